@@ -30,6 +30,9 @@ namespace qor::host::cmp {
 namespace {
 
 constexpr int kRows = 128;  // observations per inner block (the rows of all slots stay near the first-level cache)
+// Calls of at least this many observations stream their outputs past the
+// caches (where the processor has AVX-512): 256 KB per column.
+constexpr int kStreamMin = 32768;
 
 // Block instructions of their own: powers with the exponent -1 and -2
 // (the same operations as the run per observation uses for them), and two
@@ -64,6 +67,7 @@ struct Vm::BlockPlan {
   std::vector<const double*> rd;               // per slot: where its rows are read
   std::vector<double> fixed_at;                // per fixed slot: the value its rows hold
   bool fixed_filled = false;
+  int fixed_rows = 0;                          // the rows every fixed slot holds its value in
   std::vector<bool> direct;                    // per output: an instruction writes it into the column
   std::vector<double*> wr;                     // per slot: where its rows are written
   std::vector<bool> checked;                   // per slot: an instruction checks its rows
@@ -226,6 +230,7 @@ int Vm::make_plan(BlockPlan& p) {
   p.n_slots = n;
   p.fixed_at.assign(p.fixed.size(), 0.0);
   p.fixed_filled = false;
+  p.fixed_rows = 0;
   // Rows of the slots: a fixed cell keeps its own; a slot an instruction
   // writes takes a buffer free at that instruction (never one of the
   // instruction's operands) and gives it back after its last read, so the
@@ -753,16 +758,28 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
   if (!p.ok) return -1;
   std::memset(flags, 0, static_cast<size_t>(count));
   // Cells that keep their values: their rows are filled again only when a
-  // value changed since the last call (no instruction writes those rows).
+  // value changed since the last call or the call uses more rows than are
+  // filled (no instruction writes those rows), and only the rows the call
+  // uses (a short call, such as a fit's over a few dozen observations,
+  // would otherwise fill a whole block for each changed parameter).
+  const int rows = std::min(count, kRows);
+  const bool all = !p.fixed_filled || rows > p.fixed_rows;
+  bool changed = false;
   for (size_t k = 0; k < p.fixed.size(); ++k) {
     const auto& f = p.fixed[k];
-    if (p.fixed_filled && std::memcmp(&p.fixed_at[k], f.second, sizeof(double)) == 0) continue;
+    if (!all && std::memcmp(&p.fixed_at[k], f.second, sizeof(double)) == 0) continue;
+    changed = true;
     p.fixed_at[k] = *f.second;
-    std::fill_n(p.base[static_cast<size_t>(f.first)], kRows, *f.second);
+    std::fill_n(p.base[static_cast<size_t>(f.first)], rows, *f.second);
   }
+  if (all || changed) p.fixed_rows = rows;
   p.fixed_filled = true;
   for (int k = 0; k < p.n_slots; ++k) p.rd[static_cast<size_t>(k)] = p.base[static_cast<size_t>(k)];
   p.wr = p.base;
+  // A short call's columns are read back at once, from the caches, by its
+  // caller: its outputs are stored through the caches; a long call's
+  // columns exceed the caches anyway and are streamed.
+  const bool stream = has_avx512() && count >= kStreamMin;
   for (int first = 0; first < count; first += kRows) {
     const int m = std::min(kRows, count - first);
     for (size_t k = 0; k < p.in_slot.size(); ++k)
@@ -788,15 +805,15 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
       // Rows an instruction checked are flagged already.
       if (p.direct[k]) {
         if (!p.checked[static_cast<size_t>(p.out_slot[k])]) flag_not_finite_v(s, m, fl);
-      } else if (has_avx512() ? stream_any_not_finite(out_cols[k] + first, s, m)
-                              : copy_any_not_finite(out_cols[k] + first, s, m)) {
+      } else if (stream ? stream_any_not_finite(out_cols[k] + first, s, m)
+                        : copy_any_not_finite(out_cols[k] + first, s, m)) {
         for (int i = 0; i < m; ++i)
           if (!std::isfinite(s[i])) fl[i] = 1;
       }
     }
   }
   // The streamed stores are ordered before whatever follows the run.
-  if (has_avx512()) _mm_sfence();
+  if (stream) _mm_sfence();
   return 0;
 }
 

@@ -235,12 +235,14 @@ std::string format_number(double value, const Format& format, int width) {
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
-  if (text.empty() || (text[0] != ';' && text[0] != '/')) {
+  if (text.empty() || (text[0] != ';' && text[0] != '/' && text.find('\n') == std::string::npos)) {
     lines.push_back(text);
     return lines;
   }
-  const char sep = text[0];
-  size_t start = 1;
+  // A text built with line breaks (the "%n" of a text format) breaks there.
+  const bool breaks = text[0] != ';' && text[0] != '/';
+  const char sep = breaks ? '\n' : text[0];
+  size_t start = breaks ? 0 : 1;
   while (start <= text.size()) {
     size_t end = text.find(sep, start);
     if (end == std::string::npos) end = text.size();

@@ -93,6 +93,7 @@ std::string format_text(const std::string& fmt, va_list args) {
         break;
       }
       case 'c': piece = std::string(1, static_cast<char>(va_arg(args, int))); break;
+      case 'n': piece = "\n"; break;  // a line break: the listing starts a new line there
       case 's': case 'k': {
         std::string s;
         if (conv == 's') {

@@ -92,8 +92,8 @@ std::vector<std::string> render_text(const Table& table, int line_size, const st
 nlohmann::json render_json(const Table& table);
 
 // Splits a multi-line text: when its first character is ';' or '/', that
-// character separates the lines (a leading one is dropped); otherwise the
-// text is one line.
+// character separates the lines (a leading one is dropped); otherwise a
+// text with newlines breaks at them, and any other text is one line.
 std::vector<std::string> split_lines(const std::string& text);
 // The words of a text on lines of at most w characters (blanks between
 // words collapse to one; a word longer than w keeps a line of its own).

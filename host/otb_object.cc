@@ -361,11 +361,14 @@ Table matrix_table(const Args& args, const std::vector<Block>& blocks) {
     if (rl->empty() && !b.row_labels.empty()) rl = &b.row_labels;
     if (cl->empty() && !b.col_labels.empty()) cl = &b.col_labels;
   }
-  // A "format" template variable names the number format of the cells.
-  std::string named;
+  // A "format" template variable names the number format of the cells;
+  // a character format ("$w.") that of the text cells (the notes under the
+  // numbers).
+  std::string named, text_format;
   for (const auto& [name, value] : t.vars)
     if (name == "format" && value.kind == Value::kText) named = value.text;
   while (!named.empty() && named.back() == ' ') named.pop_back();
+  if (!named.empty() && named[0] == '$') text_format.swap(named);
   Column rc;
   rc.name = "RowName";
   rc.label = args.text(394);
@@ -405,6 +408,7 @@ Table matrix_table(const Args& args, const std::vector<Block>& blocks) {
       for (int j = 0; j < first.cols; ++j) {
         Cell c = j < b.cols ? block_cell(b, i, j) : Cell{};
         if (!named.empty() && c.value.kind == Value::kDouble && b.format.name.empty()) c.format.name = named;
+        if (!text_format.empty() && c.value.kind == Value::kText) c.format.name = text_format;
         c.format.width = width;
         row.push_back(std::move(c));
       }

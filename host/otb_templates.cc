@@ -12,7 +12,9 @@
 // "$name" is a template variable: with FORMAT "SHOW" its text is listed as a
 // heading line of the table, with "TITLE" it heads the table in place of the
 // label; a column variable with "SPAN" names the first column under the
-// spanning heading HEADING (see the listing renderer); other variables only
+// spanning heading HEADING (see the listing renderer); a variable with
+// "WIDTH" holds the least width of the column HEADING names (a number, as
+// the module computed it from the texts it puts there); other variables only
 // fill the template. A COLUMN written "^name" with FORMAT "SPANn" puts the
 // spanning heading HEADING over the n columns starting at that column. A
 // table's entry for COLUMN "*" serves its columns that have none. Lines starting with "#" are comments.
@@ -77,7 +79,9 @@ const Entries& entries() {
       c.id = format == "ID";
       c.sparse = format == "SPARSE";
       c.equation = format == "EQUATION";
-      if (format != "-" && !c.hidden && !c.shown && !c.title && !c.span && !c.id && !c.sparse && !c.equation)
+      c.width = format == "WIDTH";
+      if (format != "-" && !c.hidden && !c.shown && !c.title && !c.span && !c.id && !c.sparse && !c.equation &&
+          !c.width)
         c.format = format;
       c.blank = header == "''";
       if (header != "-" && !c.blank) c.header = header;
@@ -134,6 +138,14 @@ std::string span_heading(const std::string& path, const std::string& name) {
 }
 
 void apply_template(Table* table) {
+  for (const auto& [name, value] : table->vars) {
+    const TemplateColumn* t = template_column(table->path, "$" + name);
+    if (t == nullptr || !t->width || t->header.empty()) continue;
+    const long w = value.kind == Value::kText ? std::atol(value.text.c_str()) : static_cast<long>(value.integer);
+    if (value.kind != Value::kInt && value.kind != Value::kText) continue;
+    for (Column& c : table->columns)
+      if (upper(c.name) == upper(t->header) && w > c.width && w <= 256) c.width = static_cast<int>(w);
+  }
   for (Column& c : table->columns) {
     const TemplateColumn* t = column_entry(table->path, c);
     if (t == nullptr) continue;

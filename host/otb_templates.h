@@ -24,6 +24,7 @@ struct TemplateColumn {
   bool sparse = false;  // listed only when some row has a value in it
   bool equation = false;  // the table's rows are equations, listed as they read (see the renderer)
   int span_columns = 0; // "^column SPANn": the spanning heading covers n columns from that one
+  bool width = false;   // a variable whose number is the least width of the column HEADING names
 };
 
 // The entry for a column of a template path, or null.
@@ -46,7 +47,8 @@ bool variable_title(const std::string& path, const std::string& name);
 // that path, or "".
 std::string span_heading(const std::string& path, const std::string& name);
 
-// Applies the template entries to a table's columns.
+// Applies the template entries to a table's columns (and the widths its
+// width variables give them).
 void apply_template(Table* table);
 
 }  // namespace qor::host::otb

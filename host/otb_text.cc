@@ -42,7 +42,15 @@ std::string cell_text(const Cell& cell, const Column& col) {
   const Value& v = cell.value;
   switch (v.kind) {
     case Value::kEmpty: return "";
-    case Value::kText: return rtrim(v.text);  // a blank-padded text lists as its words
+    case Value::kText: {
+      std::string s = rtrim(v.text);  // a blank-padded text lists as its words
+      // A character format "$w." shows at most w characters.
+      if (cell.has_format && !cell.format.name.empty() && cell.format.name[0] == '$') {
+        const int w = std::atoi(cell.format.name.c_str() + 1);
+        if (w > 0 && static_cast<int>(s.size()) > w) s.resize(static_cast<size_t>(w));
+      }
+      return s;
+    }
     case Value::kBool: return v.integer ? "Yes" : "No";
     case Value::kInt:
       // An integer column takes a named format its template gives it.
@@ -240,7 +248,9 @@ std::string row_line(const Table& t, const std::vector<std::string>& row, const 
     if (k) line += std::string(kGap, ' ');
     const Cell empty;
     const Cell& c = j < t.rows[i].size() ? t.rows[i][j] : empty;
-    line += left_aligned(c, t.columns[j]) ? pad_right(row[j], width[j]) : pad_left(row[j], width[j]);
+    // The texts among a matrix's numbers (notes under them) line up with them.
+    const bool under_numbers = t.kind == "matrix" && t.columns[j].kind == ColumnKind::kNum && !t.columns[j].left;
+    line += left_aligned(c, t.columns[j]) && !under_numbers ? pad_right(row[j], width[j]) : pad_left(row[j], width[j]);
   }
   return line;
 }
@@ -393,19 +403,29 @@ std::vector<std::string> render_equations(const Table& t, int line_size, const s
         c[l] = text(first + l, term.coef);
         s[l] = text(first + l, term.star);
         v[l] = text(first + l, term.name);
+      }
+      std::string sign = term.sign == SIZE_MAX ? "" : text(first, term.sign);
+      // A negative term after the first reads "- 1.31*f2", not "+ -1.31*f2":
+      // its sign goes between the terms (the lines under it keep theirs).
+      if (started && sign == "+" && c[0].size() > 1 && c[0][0] == '-') {
+        sign = "-";
+        c[0].erase(0, 1);
+      }
+      for (size_t l = 0; l < n; ++l) {
         cw = std::max(cw, c[l].size());
         vw = std::max(vw, v[l].size());
         any = any || !c[l].empty() || !v[l].empty();
         star = star || !s[l].empty();
       }
       if (!any) continue;
-      const std::string sign = term.sign == SIZE_MAX ? "" : text(first, term.sign);
       const size_t gap = star || (cw > 0 && vw > 0) ? 1 : 0;
       std::vector<std::string> block(n);
       for (size_t l = 0; l < n; ++l)
-        block[l] = (started ? (l == 0 && !sign.empty() ? " " + sign + " " : "   ") : "") +
-                   pad_left(c[l], static_cast<int>(cw)) + (s[l].empty() ? std::string(gap, ' ') : s[l].substr(0, 1)) +
-                   pad_right(v[l], static_cast<int>(vw));
+        // The sign stands next to its coefficient, which lines up on the
+        // right with the numbers under it.
+        block[l] = pad_left((started ? (l == 0 && !sign.empty() ? " " + sign + " " : "   ") : "") + c[l],
+                            static_cast<int>(cw) + (started ? 3 : 0)) +
+                   (s[l].empty() ? std::string(gap, ' ') : s[l].substr(0, 1)) + pad_right(v[l], static_cast<int>(vw));
       // Too long: the lines built so far go out and the equation goes on below.
       if (in_line && static_cast<int>(lines[0].size() + block[0].size()) > line_size) {
         for (const std::string& l : lines)

@@ -656,6 +656,36 @@ void semantic_end_statement(Parser& p) {
   p.context()->list_stmt = 0;
 }
 
+// The expression from token `from` on becomes an assignment to a new
+// variable _EXPRn_ that the compiler places where the statement stands;
+// the name is appended to the text list of slot k. Returns the number of
+// tokens the expression takes, 0 (after message 101/3) when none is there.
+size_t take_expression(Parser& p, size_t from, int k) {
+  SemState& s = p.sem();
+  std::vector<Token> rest;
+  for (size_t i = from;; ++i) {
+    const Token& t = p.token_at(i);
+    rest.push_back(t);
+    if (t.kind == kTokEnd || (t.kind == kTokPunct && t.text == ";")) break;
+  }
+  Token end_marker;
+  end_marker.kind = kTokEnd;
+  rest.push_back(end_marker);
+  const size_t n = cmp::expression_end(rest, 0);
+  if (n == 0) {
+    p.error(3, p.token_at(from), p.token_at(from).raw);
+    return 0;
+  }
+  SemState::ExpressionItem e;
+  e.name = "_EXPR" + std::to_string(s.expression_items.size() + 1) + "_";
+  e.tokens.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+  e.at = p.token_at(from);
+  OptionSlot* slot = record_slot(p, target(p), k);
+  if (slot != nullptr) append_text(p, slot, e.name, kNameWidth);
+  s.expression_items.push_back(std::move(e));
+  return n;
+}
+
 int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
   SemState& s = p.sem();
   ModuleContext* ctx = p.context();
@@ -889,27 +919,37 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
       return kSemOk;
     case 62: {  // an expression for the compiler, named in list slot k
       const size_t from = p.position();
-      std::vector<Token> rest;
-      for (size_t i = from;; ++i) {
-        const Token& t = p.token_at(i);
-        rest.push_back(t);
-        if (t.kind == kTokEnd || (t.kind == kTokPunct && t.text == ";")) break;
+      const size_t n = take_expression(p, from, arg(0, 0));
+      if (n == 0) return kSemError;
+      p.drop_until(from + n);
+      return kSemOk;
+    }
+    case 63: {  // a distribution's argument: a name or number as text in list k, else an expression
+      const size_t from = p.position();
+      const Token& first = p.token_at(from);
+      if (first.kind == kTokPunct && first.text == "[") return kSemOk;  // a bracketed group: the grammar's
+      const bool minus = first.kind == kTokPunct && first.text == "-";
+      const Token& value = p.token_at(from + (minus ? 1 : 0));
+      const Token& after = p.token_at(from + (minus ? 2 : 1));
+      const bool ends = after.kind == kTokPunct && (after.text == "," || after.text == ")" || after.text == "]");
+      if (ends && (is_number(value) || (!minus && is_name(value)))) {
+        ParsedStatement* r = target(p);
+        OptionSlot* slot = record_slot(p, r, arg(0, 0));
+        if (slot != nullptr) {
+          if (minus) {
+            OptionSlot* signs = record_slot(p, r, arg(1, 0));
+            if (signs != nullptr) {
+              if (signs->kind == kSlotEmpty) signs->kind = kSlotVariables;
+              append_code(p, signs, slot_count(*slot));
+            }
+          }
+          append_text(p, slot, value.raw.empty() ? value.text : value.raw, kNameWidth);
+        }
+        p.drop_until(from + (minus ? 2 : 1));
+        return kSemOk;
       }
-      Token end_marker;
-      end_marker.kind = kTokEnd;
-      rest.push_back(end_marker);
-      const size_t n = cmp::expression_end(rest, 0);
-      if (n == 0) {
-        p.error(3, p.token_at(from), p.token_at(from).raw);
-        return kSemError;
-      }
-      SemState::ExpressionItem e;
-      e.name = "_EXPR" + std::to_string(s.expression_items.size() + 1) + "_";
-      e.tokens.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
-      e.at = p.token_at(from);
-      OptionSlot* slot = record_slot(p, target(p), arg(0, 0));
-      if (slot != nullptr) append_text(p, slot, e.name, kNameWidth);
-      s.expression_items.push_back(std::move(e));
+      const size_t n = take_expression(p, from, arg(0, 0));
+      if (n == 0) return kSemError;
       p.drop_until(from + n);
       return kSemOk;
     }

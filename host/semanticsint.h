@@ -83,9 +83,9 @@ struct Parser::SemState {
   };
   std::vector<ExpressionStatement> expressions;
 
-  // Expressions written in procedure statements (routine 62): each becomes
-  // the program variable `name`, assigned from its tokens where the
-  // statement stands; the statement's list slot names it.
+  // Expressions written in procedure statements (routines 62 and 63):
+  // each becomes the program variable `name`, assigned from its tokens
+  // where the statement stands; the statement's list slot names it.
   struct ExpressionItem {
     std::string name;                // _EXPRn_
     std::vector<Token> tokens;       // the expression

@@ -1039,17 +1039,27 @@ struct Quartic {
     }
     return 0.5 * s;
   }
+  // The values at a and b in one pass (each sum in the order of value's).
+  void values(double a, double b, double* va, double* vb) const {
+    double sa = 0.0, sb = 0.0;
+    for (int i = 0; i < m; ++i) {
+      const double ra = r0[i] + a * y1[i] + a * a * y2[i];
+      const double rb = r0[i] + b * y1[i] + b * b * y2[i];
+      sa += ra * ra;
+      sb += rb * rb;
+    }
+    *va = 0.5 * sa, *vb = 0.5 * sb;
+  }
 };
 
 // y2 from the residuals at t (fvec), and its norm into lt.
 void fit_y2(NlpProblem* p, LineTerms& lt, double t) {
   const int m = p->nfun;
   double *r0 = p->lsqwork, *y1 = r0 + m, *y2 = r0 + 2 * m;
+  // The divisions four at a time; the squares summed in order after.
+  znlpvcurv(m, t, p->fvec, r0, y1, y2);
   double ss = 0.0;
-  for (int i = 0; i < m; ++i) {
-    y2[i] = ((p->fvec[i] - r0[i]) / t - y1[i]) / t;
-    ss += y2[i] * y2[i];
-  }
+  for (int i = 0; i < m; ++i) ss += y2[i] * y2[i];
   lt.L2 = std::sqrt(ss);
 }
 
@@ -1095,7 +1105,6 @@ void minrm(NlpProblem* p, LineTerms& lt, double tmin, double tmax, double t0, do
         single = false;
         uu = t0 <= r[1] ? r[0] : r[2];
         vv = t0 <= r[1] ? r[2] : r[0];
-        phiv = q.value(vv);
       } else {
         uu = r[2];
       }
@@ -1107,7 +1116,10 @@ void minrm(NlpProblem* p, LineTerms& lt, double tmin, double tmax, double t0, do
   if (!(uu >= tmin)) uu = tmin;
   if (uu > tmax) uu = tmax;
   *u = uu;
-  *pu = want_pu || !single ? q.value(uu) : 0.0;
+  // With two minimisers, the model at u (clamped) and at v (before its
+  // clamp), in one pass.
+  if (!single) q.values(uu, vv, pu, &phiv);
+  else *pu = want_pu ? q.value(uu) : 0.0;
   if (single) {
     *v = uu, *pv = *pu;
   } else {

@@ -30,3 +30,17 @@ extern "C" __attribute__((target_clones("avx2", "default"))) void znlpvaxpy(int 
   }
   for (; i < n; ++i) y[i] += a * x[i];
 }
+
+extern "C" __attribute__((target_clones("avx2", "default"))) void znlpvcurv(int n, double t, const double* r,
+                                                                             const double* r0, const double* y1,
+                                                                             double* y2) {
+  const v4d tv = {t, t, t, t};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4d rv, r0v, y1v;
+    LOAD4(rv, r + i), LOAD4(r0v, r0 + i), LOAD4(y1v, y1 + i);
+    const v4d y2v = ((rv - r0v) / tv - y1v) / tv;
+    STORE4(y2 + i, y2v);
+  }
+  for (; i < n; ++i) y2[i] = ((r[i] - r0[i]) / t - y1[i]) / t;
+}

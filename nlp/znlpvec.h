@@ -46,5 +46,9 @@ extern "C" {
 double znlpvdot(int n, const double* x, const double* y);
 // y += a x (each element rounded as the plain loop rounds it).
 void znlpvaxpy(int n, double a, const double* x, double* y);
+// y2 = ((r - r0) / t - y1) / t element by element (each element rounded as
+// the plain loop rounds it): the curvature of the residuals along a line
+// from their value r at the step t.
+void znlpvcurv(int n, double t, const double* r, const double* r0, const double* y1, double* y2);
 
 }  // extern "C"

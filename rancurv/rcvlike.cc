@@ -42,12 +42,14 @@ int RcvLike::data_step(int* record) {
   n_read_ = n;
   rec_.clear();
   start_.clear();
+  wt_.clear();
+  n_subjects_w_ = 0;
   std::fill(m_.effects(), m_.effects() + q, 0.0);
   m_.start_pass();
   const int sc = m_.subject_col();
   double prev = 0;
   bool have_prev = false, started = false;
-  std::vector<double> saved, mean(static_cast<size_t>(q)), cov(static_cast<size_t>(q * (q + 1) / 2));
+  std::vector<double> saved, now(static_cast<size_t>(m_.n_random_args()));
   for (int i = 0; i < n; ++i) {
     *record = i + 1;
     int code = 0;
@@ -60,6 +62,10 @@ int RcvLike::data_step(int* record) {
     }
     bool used = !qor_is_missing(m_.response()) && !qor_is_missing(ll) && code != kCmpRunDelete;
     if (used && q > 0 && m_.random_missing()) used = false;
+    // A record without a usable weight (missing, or 0 to within SINGVAR=)
+    // counts for nothing.
+    const double w = m_.replicate();
+    if (used && m_.has_replicate() && (qor_is_missing(w) || !(std::fabs(w) >= m_.singvar))) used = false;
     if (sc >= 0 && (!have_prev || std::memcmp(&subj, &prev, sizeof subj) != 0)) {
       prev = subj;
       have_prev = true;
@@ -67,16 +73,19 @@ int RcvLike::data_step(int* record) {
     }
     if (!used) continue;
     if (q > 0) {
-      m_.random_values(mean.data(), cov.data());
-      std::vector<double> now(mean);
-      now.insert(now.end(), cov.begin(), cov.end());
+      m_.random_args(now.data());
       if (!started) saved = now;
       else if (std::memcmp(saved.data(), now.data(), now.size() * sizeof(double)) != 0) return 137;
     }
     if (!started || sc < 0) {
       start_.push_back(static_cast<int>(rec_.size()));
       started = true;
+      if (m_.has_replicate()) {
+        wt_.push_back(w);
+        n_subjects_w_ = std::trunc(n_subjects_w_ + w);
+      }
     }
+    if (m_.has_replicate()) wt_.back() = w;
     rec_.push_back(i);
   }
   if (rec_.empty()) return 71;
@@ -98,6 +107,32 @@ bool RcvLike::set_points(int qpoints) {
   if (zghpts(qpoints, nodes_.data(), logw_.data()) != 0) return false;
   qpoints_ = qpoints;
   return true;
+}
+
+void RcvLike::point_table(std::vector<double>* abscissa, std::vector<double>* logw) const {
+  const int q = m_.q();
+  abscissa->clear();
+  logw->clear();
+  if (isamp_dev_ != nullptr) {
+    abscissa->assign(isamp_dev_->begin(), isamp_dev_->begin() + static_cast<long>(qpoints_) * q);
+    return;
+  }
+  // The rule for exp(-z'z / 2) at z = sqrt 2 x: weights divided by sqrt 2
+  // per coordinate.
+  constexpr double sq2 = 1.4142135623730951, half_ln2 = 0.34657359027997264;
+  int total = 1;
+  for (int j = 0; j < q; ++j) total *= qpoints_;
+  for (int t = 0; t < total; ++t) {
+    int rest = t;
+    double lw = 0;
+    for (int j = 0; j < q; ++j) {
+      const int i = rest % qpoints_;
+      rest /= qpoints_;
+      abscissa->push_back(nodes_[static_cast<size_t>(i)] / sq2);
+      lw += logw_[static_cast<size_t>(i)] - half_ln2;
+    }
+    logw->push_back(lw);
+  }
 }
 
 bool RcvLike::h_value(int s, const double* mean, const double* ginv, double logdet_g, double* h, double* g,
@@ -738,6 +773,181 @@ bool RcvLike::subject_one_effect(int s, double* logl) {
   return std::isfinite(*logl);
 }
 
+bool RcvLike::discrete_support(bool grad, RcvDiscrete* d) {
+  const int q = m_.q(), n = m_.nparm(), na = m_.n_random_args(), q1 = q + 1, K = na / q1, P = K + 1;
+  const auto w = static_cast<size_t>(P * q1);
+  dargs_.resize(static_cast<size_t>(na));
+  m_.random_args(dargs_.data());
+  d->support.assign(w, 0.0);
+  for (double a : dargs_)
+    if (qor_is_missing(a) || !std::isfinite(a)) return fail_ = kFailSupport, false;
+  double* v = d->support.data();
+  std::copy(dargs_.begin(), dargs_.begin() + static_cast<long>(K) * q1, v);
+  double* last = v + static_cast<size_t>(K * q1);
+  double pl = 1;
+  for (int k = 0; k < K; ++k) {
+    const double p = v[k * q1 + q];
+    if (p < 0) return fail_ = kFailSupport, false;
+    pl -= p;
+    for (int j = 0; j < q; ++j) last[j] -= p * v[k * q1 + j];
+  }
+  if (!(pl > 0 && pl < 1)) return fail_ = kFailSupport, false;
+  for (int j = 0; j < q; ++j) last[j] /= pl;
+  last[q] = pl;
+  if (!grad) return true;
+  dargs_d_.resize(static_cast<size_t>(na * n));
+  if (!m_.random_arg_derivs(dargs_d_.data())) return fail_ = kFailSupport, false;
+  d->dsupport.assign(static_cast<size_t>(n) * w, 0.0);
+  for (int k = 0; k < n; ++k) {
+    double* dv = d->dsupport.data() + static_cast<size_t>(k) * w;
+    std::copy(dargs_d_.begin() + static_cast<long>(k) * na, dargs_d_.begin() + static_cast<long>(k) * na + K * q1, dv);
+    // d p_(K+1) = -sum d p_k; d v_(K+1) = -(sum p_k d v_k + d p_k v_k
+    // + d p_(K+1) v_(K+1)) / p_(K+1).
+    double* dl = dv + static_cast<size_t>(K * q1);
+    for (int c = 0; c < K; ++c) {
+      dl[q] -= dv[c * q1 + q];
+      for (int j = 0; j < q; ++j) dl[j] -= v[c * q1 + q] * dv[c * q1 + j] + dv[c * q1 + q] * v[c * q1 + j];
+    }
+    for (int j = 0; j < q; ++j) dl[j] = (dl[j] - dl[q] * last[j]) / pl;
+  }
+  return true;
+}
+
+bool RcvLike::conditional(int s, double* ll, double* gx, bool* impossible) {
+  const int nx = m_.nparm() + m_.q();
+  const int first = start_[static_cast<size_t>(s)];
+  *ll = 0;
+  *impossible = false;
+  if (gx != nullptr) std::fill(gx, gx + nx, 0.0);
+  for (int k = first; k < start_[static_cast<size_t>(s) + 1]; ++k) {
+    int code = 0;
+    const int rec = rec_[static_cast<size_t>(k)];
+    if (block_row0_ >= 0) m_.block_load(block_row0_ + k - first);
+    const double l = gx != nullptr ? m_.loglik_x(rec, gxr_.data(), nullptr, nullptr, &code) : m_.loglik(rec, nullptr, nullptr, &code);
+    if (code >= kCmpRunStop) return fail_ = kFailRun, false;
+    if (qor_is_missing(l)) return fail_ = kFailMissing, false;
+    if (l <= -1e20) *impossible = true;
+    *ll += l;
+    if (gx != nullptr)
+      for (int j = 0; j < nx; ++j) gx[j] += gxr_[static_cast<size_t>(j)];
+  }
+  return true;
+}
+
+// Each subject's likelihood is sum_c p_c L(theta, v_c) over its support
+// points, summed on the log scale from the largest term; with the
+// gradient each point adds its conditional log likelihood's total
+// derivative (by the parameters, and by the random effects through the
+// points' derivatives) and d p_c / p_c, a point of probability 0 its
+// d p_c times L alone. The posterior probabilities of the points and
+// their derivatives are kept with the gradient.
+bool RcvLike::evaluate_discrete(double* f, double* grad) {
+  const int q = m_.q(), n = m_.nparm(), ns = n_subjects(), q1 = q + 1;
+  const int P = m_.n_random_args() / q1 + 1;
+  const bool g = grad != nullptr;
+  subj_.resize(static_cast<size_t>(ns));
+  disc_.resize(static_cast<size_t>(ns));
+  // The supports, from each subject's first record.
+  for (int s = 0; s < ns; ++s) {
+    Subj& S = subj_[static_cast<size_t>(s)];
+    S.phase = kDone;
+    S.fail = kFailNone;
+    int code = 0;
+    const int first = rec_[static_cast<size_t>(start_[static_cast<size_t>(s)])];
+    if (g) m_.loglik_x(first, gxr_.data(), nullptr, nullptr, &code);
+    else m_.loglik(first, nullptr, nullptr, &code);
+    fail_ = kFailNone;
+    if (code >= kCmpRunStop) fail_ = kFailRun;
+    if (fail_ != kFailNone || !discrete_support(g, &disc_[static_cast<size_t>(s)])) {
+      fail_subject_ = s;
+      return false;
+    }
+    S.terms.assign(static_cast<size_t>(P), 0.0);
+    if (g) S.ptgrad.assign(static_cast<size_t>(P * n), 0.0);
+  }
+  // The points: one block run over every subject's records at its c-th
+  // point.
+  std::vector<int> list(static_cast<size_t>(ns));
+  for (int s = 0; s < ns; ++s) list[static_cast<size_t>(s)] = s;
+  std::vector<double> gx(static_cast<size_t>(n + q));
+  const auto w = static_cast<size_t>(P * q1);
+  for (int c = 0; c < P; ++c) {
+    for (int s = 0; s < ns; ++s)
+      std::copy_n(disc_[static_cast<size_t>(s)].support.data() + c * q1, q, subj_[static_cast<size_t>(s)].u);
+    block_prepare(list, g);
+    for (int s = 0; s < ns; ++s) {
+      Subj& S = subj_[static_cast<size_t>(s)];
+      std::copy(S.u, S.u + q, m_.effects());
+      block_row0_ = row0_[static_cast<size_t>(s)];
+      fail_ = kFailNone;
+      double ll = 0;
+      bool impossible = false;
+      const bool ok = conditional(s, &ll, g ? gx.data() : nullptr, &impossible);
+      block_row0_ = -1;
+      if (!ok) {
+        fail_subject_ = s;
+        return false;
+      }
+      S.terms[static_cast<size_t>(c)] = impossible || !std::isfinite(ll) ? -1.0 / 0.0 : ll;
+      if (!g) continue;
+      const double* dv = disc_[static_cast<size_t>(s)].dsupport.data();
+      for (int k = 0; k < n; ++k) {
+        double t = gx[static_cast<size_t>(k)];
+        for (int j = 0; j < q; ++j) t += gx[static_cast<size_t>(n + j)] * dv[static_cast<size_t>(k) * w + c * q1 + j];
+        S.ptgrad[static_cast<size_t>(c * n + k)] = t;
+      }
+    }
+  }
+  double total = 0;
+  std::vector<double> gam(static_cast<size_t>(n));
+  for (int s = 0; s < ns; ++s) {
+    Subj& S = subj_[static_cast<size_t>(s)];
+    RcvDiscrete& D = disc_[static_cast<size_t>(s)];
+    const double* sup = D.support.data();
+    double mx = -1.0 / 0.0;
+    for (int c = 0; c < P; ++c)
+      if (sup[c * q1 + q] > 0) mx = std::max(mx, S.terms[static_cast<size_t>(c)] + std::log(sup[c * q1 + q]));
+    if (!std::isfinite(mx)) {
+      fail_ = kFailPoints;
+      fail_subject_ = s;
+      return false;
+    }
+    double acc = 0;
+    D.post.assign(static_cast<size_t>(P), 0.0);
+    for (int c = 0; c < P; ++c) {
+      const double p = sup[c * q1 + q];
+      if (p > 0) acc += D.post[static_cast<size_t>(c)] = std::exp(S.terms[static_cast<size_t>(c)] + std::log(p) - mx);
+    }
+    const double l = mx + std::log(acc);
+    const double ws = weight(s);
+    total += ws * l;
+    for (double& x : D.post) x /= acc;
+    if (!g) continue;
+    // gam = d l / d theta; the posterior's derivatives from the points'
+    // own: d post_c = post_c (g_c + dp_c / p_c) - post_c gam, or for
+    // p_c = 0, L_c dp_c / S.
+    D.dpost.assign(static_cast<size_t>(n * P), 0.0);
+    std::fill(gam.begin(), gam.end(), 0.0);
+    const double* dsup = D.dsupport.data();
+    for (int c = 0; c < P; ++c) {
+      const double p = sup[c * q1 + q], t = S.terms[static_cast<size_t>(c)];
+      for (int k = 0; k < n; ++k) {
+        const double dp = dsup[static_cast<size_t>(k) * w + c * q1 + q];
+        double v = 0;
+        if (p > 0) v = D.post[static_cast<size_t>(c)] * (S.ptgrad[static_cast<size_t>(c * n + k)] + dp / p);
+        else if (dp != 0 && std::isfinite(t)) v = std::exp(t - mx) / acc * dp;
+        D.dpost[static_cast<size_t>(k * P + c)] = v;
+        gam[static_cast<size_t>(k)] += v;
+      }
+    }
+    for (int c = 0; c < P; ++c)
+      for (int k = 0; k < n; ++k) D.dpost[static_cast<size_t>(k * P + c)] -= D.post[static_cast<size_t>(c)] * gam[static_cast<size_t>(k)];
+    for (int k = 0; k < n; ++k) grad[k] -= ws * gam[static_cast<size_t>(k)];
+  }
+  *f = -total;
+  return std::isfinite(*f);
+}
+
 bool RcvLike::evaluate(double* f, double* grad) {
   fail_ = kFailNone;
   fail_subject_ = -1;
@@ -751,19 +961,22 @@ bool RcvLike::evaluate(double* f, double* grad) {
   }
   double total = 0;
   if (q == 0) {
-    for (int i : rec_) {
+    for (size_t r = 0; r < rec_.size(); ++r) {
+      const int i = rec_[r];
       int code = 0;
       const double ll = grad != nullptr ? m_.loglik_x(i, gxr_.data(), nullptr, nullptr, &code)
                                         : m_.loglik(i, nullptr, nullptr, &code);
       if (code >= kCmpRunStop) return fail_ = kFailRun, false;
       if (qor_is_missing(ll)) return fail_ = kFailMissing, false;
-      total += ll;
+      const double w = weight(static_cast<int>(r));
+      total += w * ll;
       if (grad != nullptr)
-        for (int k = 0; k < n; ++k) grad[k] -= gxr_[static_cast<size_t>(k)];
+        for (int k = 0; k < n; ++k) grad[k] -= w * gxr_[static_cast<size_t>(k)];
     }
     *f = -total;
     return true;
   }
+  if (discrete_) return evaluate_discrete(f, grad);
   const int ns = n_subjects();
   // The first-order and one-effect methods: subject by subject.
   if (first_order_ || one_effect_tol_ > 0) {
@@ -774,7 +987,7 @@ bool RcvLike::evaluate(double* f, double* grad) {
         fail_subject_ = s;
         return false;
       }
-      total += l;
+      total += weight(s) * l;
     }
     *f = -total;
     return std::isfinite(*f);
@@ -840,11 +1053,12 @@ bool RcvLike::evaluate(double* f, double* grad) {
       fail_subject_ = s;
       return false;
     }
-    total += l;
+    const double ws = weight(s);
+    total += ws * l;
     if (g) {
-      for (int k = 0; k < n; ++k) grad[k] -= S.dlogdet[static_cast<size_t>(k)];
+      for (int k = 0; k < n; ++k) grad[k] -= ws * S.dlogdet[static_cast<size_t>(k)];
       for (size_t t = 0; t < S.terms.size(); ++t) {
-        const double w = std::exp(S.terms[t] - mx) / acc;
+        const double w = ws * std::exp(S.terms[t] - mx) / acc;
         if (w == 0) continue;
         const double* pg = S.ptgrad.data() + t * static_cast<size_t>(n);
         for (int k = 0; k < n; ++k) grad[k] -= w * pg[k];

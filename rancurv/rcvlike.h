@@ -21,6 +21,17 @@ enum RcvFail : int {
   kFailMode = 3,        // the empirical Bayes optimization failed for a subject
   kFailRun = 4,         // the program stopped (run code 3 or more)
   kFailIntegral = 5,    // the one-effect integral did not reach its tolerance
+  kFailSupport = 6,     // a DISCRETE support is not a distribution
+  kFailPoints = 7,      // no support point gives a usable likelihood
+};
+
+// A subject's DISCRETE random effects: P support points (rows of q
+// coordinates and a probability) with their derivatives by the parameters
+// (block k of P (q + 1) for parameter k), and after an evaluation with the
+// gradient the posterior probabilities of the points and their
+// derivatives (block k of P).
+struct RcvDiscrete {
+  std::vector<double> support, dsupport, post, dpost;
 };
 
 class RcvLike {
@@ -34,6 +45,13 @@ class RcvLike {
   int n_read() const { return n_read_; }
   int n_used() const { return static_cast<int>(rec_.size()); }
   int n_subjects() const { return static_cast<int>(start_.size()) - 1; }
+  // With REPLICATE: the subjects counted with their weights (the running
+  // sum of each subject's first weight, truncated toward zero), and the
+  // weight of subject s, the value on its last record used (without a
+  // RANDOM statement each record is a subject). Without REPLICATE the
+  // number of subjects and 1.
+  double n_subjects_weighted() const { return wt_.empty() ? n_subjects() : n_subjects_w_; }
+  double weight(int s) const { return wt_.empty() ? 1.0 : wt_[static_cast<size_t>(s)]; }
   int max_subject_obs() const;
   // The records used, subject by subject: subject s holds records()[k]
   // for k from subject_begin(s) to subject_begin(s + 1) - 1.
@@ -43,6 +61,12 @@ class RcvLike {
   // false when the points cannot be formed.
   bool set_points(int qpoints);
   int points() const { return qpoints_; }
+  // The points of the current rule, point by point, the first random
+  // effect varying fastest: for quadrature the abscissae (q each) and log
+  // weights of the product rule for the kernel exp(-x'x) (the points
+  // multiplied by sqrt 2 and the factor of the random effects' scale make
+  // u), for importance sampling the standard normal deviates (no weights).
+  void point_table(std::vector<double>* abscissa, std::vector<double>* logw) const;
   void set_adaptive(bool on) { adaptive_ = on; }
   // Adaptive quadrature scaled by the negative Hessian at the mode (on), or
   // by the random effects' covariance about the mode (off).
@@ -71,6 +95,19 @@ class RcvLike {
   // (with fail()) when it cannot be evaluated. With grad (nparm doubles)
   // also its analytic gradient, which needs analytic().
   bool evaluate(double* f, double* grad = nullptr);
+  // DISCRETE random effects: each subject's likelihood is the mixture of
+  // its conditional likelihoods at the support points given by the RANDOM
+  // statement (and the point that makes the mean zero).
+  void set_discrete(bool on) { discrete_ = on; }
+  // The support from the RANDOM statement's values after the last run (its
+  // derivatives too with grad): K given points of q coordinates and a
+  // probability, then the point of probability 1 - sum p_k at -(sum p_k
+  // v_k) / p_(K+1). False (kFailSupport) when a value or derivative is
+  // missing, a given probability is negative, or the derived probability
+  // is not strictly between 0 and 1.
+  bool discrete_support(bool grad, RcvDiscrete* d);
+  // After evaluate with the gradient: subject s's support and posterior.
+  const RcvDiscrete& discrete(int s) const { return disc_[static_cast<size_t>(s)]; }
   // Whether evaluate can give the gradient: analytic derivatives of the
   // model and a method other than the first-order one.
   bool analytic() const { return m_.analytic() && !first_order_ && !(one_effect_tol_ > 0); }
@@ -88,12 +125,24 @@ class RcvLike {
   std::vector<int> rec_;        // records used
   std::vector<int> start_;      // subjects: rec_[start_[s] .. start_[s+1])
   std::vector<double> eb_;      // the empirical Bayes modes, subject by subject
+  std::vector<double> wt_;      // REPLICATE: each subject's weight (empty: none)
+  double n_subjects_w_ = 0;
   std::vector<double> nodes_, logw_;
   int qpoints_ = 1;
   int n_read_ = 0;
   bool adaptive_ = true, adapt_scale_ = true;
   double scale_ = 1;
   bool first_order_ = false;
+  bool discrete_ = false;
+  std::vector<RcvDiscrete> disc_;
+  std::vector<double> dargs_, dargs_d_;
+  // The negative log mixture likelihood (and its gradient) of DISCRETE
+  // random effects.
+  bool evaluate_discrete(double* f, double* grad);
+  // The conditional log likelihood of subject s's records at the random
+  // effects in the model (with gx, its derivatives by the parameters and
+  // the random effects); *impossible when a record's is -1e20 or less.
+  bool conditional(int s, double* ll, double* gx, bool* impossible);
   std::vector<double>* isamp_dev_ = nullptr;
   int32_t* seed_ = nullptr;
   bool subject_first_order(int s, double* logl);

@@ -47,10 +47,13 @@ enum : int {
   kSlotData = 1, kSlotMethod = 5, kSlotQpoints = 6, kSlotTech = 11, kSlotMaxiter = 42, kSlotMaxfunc = 43,
   kSlotAbsconv = 44, kSlotAbsfconv = 45, kSlotFconv = 46, kSlotAbsgconv = 50, kSlotGconv = 51, kSlotQtol = 81,
   kSlotSingvar = 85, kSlotSeed = 86, kSlotQfac = 87, kSlotQmax = 88, kSlotQscalefac = 7, kSlotSingsweep = 4,
-  kSlotAlpha = 90, kSlotDf = 91,
+  kSlotAlpha = 90, kSlotDf = 91, kSlotOutq = 89,
   kFlagNoad = 56, kFlagNoadscale = 59, kFlagEcov = 60, kFlagEcorr = 61, kFlagCov = 63, kFlagCorr = 64, kFlagHess = 65,
   kFlagStart = 66, kFlagEder = 71,
 };
+
+// The RANDOM statement's distribution code of DISCRETE random effects.
+constexpr int kRandomDiscrete = 8;
 
 bool given(const ParsedStatement* s, int k) { return s != nullptr && s->slots[k].state != 0; }
 
@@ -73,7 +76,7 @@ struct Rancurv {
   const ParsedStatement* mcmc_stmt = nullptr;
   RcvMcmcRun mcmc;
   void* data = nullptr;
-  int method = 0, tech = kNlpQuanewDual, dist = 0;
+  int method = 0, tech = kNlpQuanewDual, dist = 0, random_dist = 0;
   int qpoints_given = -1;
   double qtol = 1e-4, qfac = 10, qmax = 31;
   bool noad = false, noadscale = false;
@@ -83,7 +86,7 @@ struct Rancurv {
   // extended when more points are needed).
   int32_t seed = 0;
   std::vector<double> isamp_dev;
-  std::string response, subject;
+  std::string response, subject, replicate;
   std::vector<std::string> model_args, random_args, effects;
   std::vector<std::string> parms;
   std::vector<std::vector<double>> grid;
@@ -326,6 +329,13 @@ void read_statements(Rancurv& r) {
     } else if (std::strncmp(s->keyword, "RANDOM", 6) == 0) {
       ++n_random;
       r.random_stmt = s;
+    } else if (std::strncmp(s->keyword, "REPLICAT", 8) == 0) {
+      const auto names = slot_names(s->slots[1]);
+      if (!r.replicate.empty() || names.size() != 1) {
+        xpmlog(kSet, 21);
+        xexit(kExitStatement, 0);
+      }
+      r.replicate = names[0];
     } else if (std::strncmp(s->keyword, "MCMC", 4) == 0) {
       if (r.mcmc_stmt != nullptr) {
         xpmlog(kSet, 319);
@@ -341,6 +351,12 @@ void read_statements(Rancurv& r) {
   if (n_random > 1) {
     xpmlog(kSet, 13);
     xexit(kExitSetup, 0);
+  }
+  // DISCRETE random effects replace the integration method, whatever
+  // METHOD= says.
+  if (r.random_stmt != nullptr) {
+    r.random_dist = static_cast<int>(slot_number(r.random_stmt->slots[4]));
+    if (r.random_dist == kRandomDiscrete) r.method = 4;
   }
   const ParsedStatement* m = r.model_stmt;
   r.response = slot_names(m->slots[1]).empty() ? std::string() : slot_names(m->slots[1])[0];
@@ -370,7 +386,21 @@ void read_statements(Rancurv& r) {
       xpmlog(kSet, 23);
       xexit(kExitSetup, 0);
     }
-    if (q > 8 || r.random_args.size() != q + q * (q + 1) / 2) {
+    const bool outp = slot_handle(s->slots[10]) != 0 && s->slots[10].list != nullptr;
+    if (r.random_dist == kRandomDiscrete) {
+      // Each given support point: q coordinates and a probability.
+      if (q > 8 || r.random_args.empty() || r.random_args.size() % (q + 1) != 0) {
+        xpmlog(kSet, 334, static_cast<int>(q + 1), static_cast<int>(r.random_args.size()));
+        xexit(kExitSetup, 0);
+      }
+      if (r.mcmc_stmt != nullptr) {
+        xpmlog(kSet, 336);
+        xexit(kExitSetup, 0);
+      }
+    } else if (outp) {
+      xpmlog(kSet, 335);
+    }
+    if (r.random_dist != kRandomDiscrete && (q > 8 || r.random_args.size() != q + q * (q + 1) / 2)) {
       xpmlog(kSet, 16, static_cast<int>(q + q * (q + 1) / 2), static_cast<int>(r.random_args.size()));
       xexit(kExitSetup, 0);
     }
@@ -441,9 +471,10 @@ void specifications(Rancurv& r) {
     std::string names;
     for (const auto& e : r.effects) names += (names.empty() ? "" : " ") + e;
     row(52, names);
-    row(53, text(40));
+    row(53, text(40 + r.random_dist));
     row(55, r.subject);
   }
+  if (!r.replicate.empty()) row(56, r.replicate);
   row(150, text(150 + r.tech));
   if (r.random_stmt != nullptr && r.method == 3) row(97, std::to_string(r.seed));
   int how = r.noad ? 64 : 61;
@@ -451,6 +482,7 @@ void specifications(Rancurv& r) {
   else if (r.method == 1) how = 62;
   else if (r.method == 2) how = 67;
   else if (r.method == 3) how = r.noad ? 66 : 65;
+  else if (r.method == 4) how = 69;
   row(60, text(how));
   lmfotb::close_table(r.manager, t, o);
 }
@@ -514,6 +546,8 @@ void log_failure(const RcvLike& like) {
     case kFailMode: xpmlog(kSet, 74, like.fail_subject() + 1); break;
     case kFailRun: xpmlog(kSet, 70, like.fail_subject() + 1); break;
     case kFailIntegral: xpmlog(kSet, 352, like.fail_subject() + 1); break;
+    case kFailSupport: xpmlog(kSet, 131, like.fail_subject() + 1); break;
+    case kFailPoints: xpmlog(kSet, 354, like.fail_subject() + 1); break;
     default: break;
   }
 }
@@ -560,6 +594,7 @@ void fit_group(Rancurv& r) {
   like.set_first_order(r.method == 1);
   if (r.method == 2 && m.q() == 1) like.set_one_effect(r.qtol);
   if (r.method == 3) like.set_sampling(&r.isamp_dev, &r.seed);
+  like.set_discrete(r.method == 4);
   int record = 0;
   const int dcode = like.data_step(&record);
   if (dcode != 0) {
@@ -681,13 +716,22 @@ void fit_group(Rancurv& r) {
       row_f.push_back(e.second);
     }
   }
+  // OUTQ=: the points of the rule settled at the first usable grid point.
+  if (q > 0 && (r.method == 0 || r.method == 3) && qpoints > 0 && slot_handle(r.proc->slots[kSlotOutq]) != 0 &&
+      r.proc->slots[kSlotOutq].list != nullptr) {
+    std::vector<double> z, lw;
+    if (like.points() != qpoints) like.set_points(qpoints);
+    like.point_table(&z, &lw);
+    r.out.proc = r.proc;
+    rcv_write_points(r.out, r.proc->slots[kSlotOutq].list, q, z, lw, r.method == 0);
+  }
   {
     DescrTable d(r, "Dimensions", 88, "Zoru.RCV.Dimensions");
     d.row(81, like.n_used());
     d.row(82, like.n_read() - like.n_used());
     d.row(83, like.n_read());
     if (q > 0) {
-      d.row(84, like.n_subjects());
+      d.row(84, like.n_subjects_weighted());
       d.row(85, like.max_subject_obs());
     }
     d.row(100, n);
@@ -725,14 +769,14 @@ void fit_group(Rancurv& r) {
     DescrTable d(r, "FitStatistics", 119, "Zoru.RCV.FitStatistics");
     const double f = fit.f;
     const double mm = std::max<double>(like.n_used(), n + 2);
-    const double nsub = q > 0 ? like.n_subjects() : like.n_used();
+    const double nsub = q > 0 ? like.n_subjects_weighted() : like.n_used();
     d.row(120, 2 * f);
     d.row(121, 2 * f + 2 * n);
     d.row(122, 2 * f + 2 * n * mm / (mm - n - 1));
     d.row(123, 2 * f + n * std::log(nsub));
   }
   const double df = given(r.proc, kSlotDf) ? slot_number(r.proc->slots[kSlotDf])
-                                            : q > 0 ? like.n_subjects() - q : like.n_used();
+                                            : q > 0 ? like.n_subjects_weighted() - q : like.n_used();
   fit_output(r, fit, like, df);
   // The chain runs whether or not the fit converged, from where it ended.
   if (r.mcmc_stmt != nullptr) {
@@ -830,12 +874,14 @@ int rcvmain() {
   r.out.proc = r.proc;
   r.out.random_stmt = r.random_stmt;
   r.out.first_order = r.method == 1;
+  r.out.discrete = r.method == 4;
   r.out.parms = r.parms;
   r.out.effects = r.effects;
   r.out.lower = r.opt.lower;
   r.out.upper = r.opt.upper;
   rcv_register_expressions(r.proc, r.model);
-  if (r.model.build(r.data, r.parms, r.effects, r.response, r.dist, r.model_args, r.random_args, r.subject) != 0) {
+  if (r.model.build(r.data, r.parms, r.effects, r.response, r.dist, r.model_args, r.random_args, r.subject,
+                    r.replicate) != 0) {
     xpmlog(kSet, 4, r.model.error().c_str());
     xexit(kExitSetup, 0);
   }

@@ -68,8 +68,8 @@ class Chain {
   double objective_ = kFail;   // the chain's log posterior
 
   // The log posterior of subject s at random effects u (the parameters in
-  // m_): its records' log likelihoods plus the normal log density of u;
-  // kFail when something cannot be evaluated.
+  // m_): its records' log likelihoods plus the normal log density of u,
+  // times its REPLICATE weight; kFail when something cannot be evaluated.
   double sub_log_post(int s, const double* u);
   // The joint log posterior over all subjects at the chain's random effects
   // (ell_ filled); kFail when a subject fails.
@@ -118,6 +118,8 @@ double Chain::sub_log_post(int s, const double* u) {
     for (int i = 0; i < q_; ++i) quad += v[i] * v[i];
     sum -= 0.5 * (quad + logdet + q_ * kLog2Pi);
   }
+  // With REPLICATE the subject stands for as many as its weight says.
+  sum *= like_.weight(s);
   return std::isfinite(sum) && sum > kFail ? sum : kFail;
 }
 

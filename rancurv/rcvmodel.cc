@@ -208,8 +208,10 @@ bool RcvModel::resolve(const std::string& text, RcvArg& a, std::vector<CmpSymbol
 
 int RcvModel::build(void* data, const std::vector<std::string>& parms, const std::vector<std::string>& effects,
                     const std::string& response, int dist, const std::vector<std::string>& model_args,
-                    const std::vector<std::string>& random_args, const std::string& subject) {
+                    const std::vector<std::string>& random_args, const std::string& subject,
+                    const std::string& replicate) {
   dist_ = dist;
+  has_rep_ = !replicate.empty();
   // Names of variables of the data set are read from it (flow analysis
   // then reports only the names nothing gives a value).
   for (CmpSymbol* s = cmplstv(&program_); s != nullptr; s = s->next) {
@@ -261,6 +263,7 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
   for (size_t k = 0; k < random_args.size(); ++k)
     if (!resolve(random_args[k], rargs_[k], nullptr)) return error_ = "bad argument " + random_args[k], 1;
   if (!resolve(response, resp_, nullptr)) return error_ = "bad response", 1;
+  if (has_rep_ && !resolve(replicate, rep_, nullptr)) return error_ = "bad REPLICATE variable", 1;
   // Every other symbol the program reads without assigning it comes from
   // the data: a column of its own.
   auto add_column = [&](const std::string& name) -> int {
@@ -331,6 +334,15 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
   for (size_t k = 0; k < random_args.size(); ++k)
     if (!bind(random_args[k], rargs_[k], static_cast<int>(k))) return error_.empty() ? (error_ = "bad argument", 1) : 1;
   if (!bind(response, resp_, -1)) return error_.empty() ? (error_ = "bad response", 1) : 1;
+  if (has_rep_) {
+    // The weight comes from the data or from the program, never from a
+    // parameter or a random effect.
+    CmpSymbol* s = cmpsyms(replicate.c_str(), static_cast<int>(replicate.size()), &program_);
+    const bool usable = s != nullptr && s->kind != kCmpKindParm &&
+                        ((s->flags & kCmpAssigned) != 0 || cols_.find(replicate) >= 0);
+    if (!usable || !bind(replicate, rep_, -1))
+      return error_ = "the REPLICATE variable " + replicate + " is neither a variable of the data nor computed by the program", 1;
+  }
   // Derivatives of the arguments that the program computes by x = (the
   // parameters, the random effects): the MODEL arguments to the third order
   // (first by x; the first by a random effect again by x; the second by two
@@ -475,6 +487,7 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
   for (size_t k = 0; k < model_args.size(); ++k) bind(model_args[k], margs_[k], margs_[k].re_output);
   for (size_t k = 0; k < random_args.size(); ++k) bind(random_args[k], rargs_[k], static_cast<int>(k));
   bind(response, resp_, -1);
+  if (has_rep_) bind(replicate, rep_, -1);
   auto place = [&](CmpDeriv& d, const std::vector<std::vector<Slot>>& sl) {
     if (d.n_outputs <= 0) return;
     std::vector<double*> cells(static_cast<size_t>(d.n_outputs), nullptr);
@@ -527,6 +540,7 @@ void RcvModel::plan_blocks() {
       out.push_back(const_cast<double*>(c));
     };
     add(resp_.cell);
+    if (has_rep_) add(rep_.cell);
     for (const RcvArg& a : margs_) add(a.cell);
     for (const RcvArg& a : rargs_) add(a.cell);
     if (mode == 1)
@@ -740,9 +754,9 @@ double RcvModel::loglik_x(int i, double* gx, double* mixed, double* third, int* 
   return ll;
 }
 
-bool RcvModel::random_derivs(double* dmu, double* dg) const {
-  const int nq = q(), np = nparm(), nt = nq * (nq + 1) / 2;
-  for (int a = 0; a < nq + nt; ++a) {
+bool RcvModel::random_arg_derivs(double* d) const {
+  const int na = n_random_args(), np = nparm();
+  for (int a = 0; a < na; ++a) {
     const RcvArg& ar = rargs_[static_cast<size_t>(a)];
     for (int k = 0; k < np; ++k) {
       double v = ar.parm_index == k ? 1.0 : 0.0;
@@ -751,10 +765,27 @@ bool RcvModel::random_derivs(double* dmu, double* dg) const {
         v = c == nullptr ? 0.0 : *c;
         if (qor_is_missing(v)) return false;
       }
+      d[k * na + a] = v;
+    }
+  }
+  return true;
+}
+
+void RcvModel::random_args(double* v) const {
+  for (size_t a = 0; a < rargs_.size(); ++a) v[a] = rargs_[a].value();
+}
+
+bool RcvModel::random_derivs(double* dmu, double* dg) const {
+  const int nq = q(), np = nparm(), nt = nq * (nq + 1) / 2, na = n_random_args();
+  std::vector<double>& d = rwork_;
+  d.resize(static_cast<size_t>(na * np));
+  if (!random_arg_derivs(d.data())) return false;
+  for (int k = 0; k < np; ++k)
+    for (int a = 0; a < nq + nt && a < na; ++a) {
+      const double v = d[static_cast<size_t>(k * na + a)];
       if (a < nq) dmu[k * nq + a] = v;
       else dg[k * nt + a - nq] = v;
     }
-  }
   return true;
 }
 

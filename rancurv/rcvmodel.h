@@ -75,11 +75,12 @@ class RcvModel {
   void** program_cell() { return &program_; }
   // After the parse: declares the parameters and random effects, binds the
   // data variables and the statements' names, and makes the code with the
-  // derivatives of the arguments by the random effects. 0, or an error
-  // text in error().
+  // derivatives of the arguments by the random effects; `replicate` names
+  // the REPLICATE variable (empty: none). 0, or an error text in error().
   int build(void* data, const std::vector<std::string>& parms, const std::vector<std::string>& effects,
             const std::string& response, int dist, const std::vector<std::string>& model_args,
-            const std::vector<std::string>& random_args, const std::string& subject);
+            const std::vector<std::string>& random_args, const std::string& subject,
+            const std::string& replicate = std::string());
 
   int nparm() const { return static_cast<int>(parms_.size()); }
   int q() const { return static_cast<int>(re_.size()); }
@@ -109,6 +110,12 @@ class RcvModel {
   // and the q(q+1)/2 lower triangle of the covariance.
   void random_values(double* mean, double* cov) const;
   bool random_missing() const;
+  // Every argument of the RANDOM statement's distribution after the last
+  // run, in order, and their derivatives by the parameters (d[k na + a] =
+  // d arg_a / d theta_k, na = n_random_args(); false when one is missing).
+  int n_random_args() const { return static_cast<int>(rargs_.size()); }
+  void random_args(double* v) const;
+  bool random_arg_derivs(double* d) const;
   // Whether the derivatives by the parameters are analytic (the
   // distribution's, and the program's derivative code could be formed).
   bool analytic() const { return analytic_; }
@@ -133,6 +140,9 @@ class RcvModel {
   bool block_run(bool deriv, const int* recs, const double* u, int count);
   bool block_load(int k);
   double response() const { return resp_.value(); }
+  // The REPLICATE variable's value after the last run (1 without one).
+  bool has_replicate() const { return has_rep_; }
+  double replicate() const { return has_rep_ ? rep_.value() : 1.0; }
 
  private:
   void* program_ = nullptr;
@@ -141,7 +151,9 @@ class RcvModel {
   RcvColumns cols_;
   int subject_col_ = -1;
   int dist_ = 0;
-  RcvArg resp_;
+  RcvArg resp_, rep_;
+  mutable std::vector<double> rwork_;  // work of random_derivs
+  bool has_rep_ = false;
   std::vector<RcvArg> margs_, rargs_;
   // Derivative cells of the model's arguments that are program variables:
   // first derivatives d1_cells_[g][k] by random effect k, second

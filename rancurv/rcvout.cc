@@ -502,12 +502,106 @@ bool posterior_first_order(RcvModel& m, RcvLike& like, int s, double* v, double*
 
 }  // namespace
 
+void rcv_write_points(RcvOut& o, void* ds, int q, const std::vector<double>& abscissa, const std::vector<double>& logw,
+                      bool quadrature) {
+  if (q <= 0) return;
+  if (o.points_write == nullptr) {
+    std::vector<int16_t> by;
+    const OptionSlot& bs = o.proc->slots[0];
+    const auto* p = static_cast<const int16_t*>(bs.list);
+    for (int i = 0; p != nullptr && bs.kind == kSlotVariables && i < slot_count(bs); ++i) by.push_back(p[i]);
+    o.point_row.assign(static_cast<size_t>(q) + 1, 0.0);
+    if (xvputi(ds, static_cast<int>(by.size()) + q + 1, 0, &o.points_write) < 0 || o.points_write == nullptr) {
+      o.points_write = nullptr;
+      xpmlog(kSet, 78, "OUTQ=");
+      return;
+    }
+    if (!by.empty()) xvputcv(o.points_write, o.data, by.data(), static_cast<int>(by.size()), 0);
+    for (int j = 0; j < q; ++j) {
+      const std::string name = "Abscissa" + std::to_string(j + 1);
+      putd(o.points_write, name, 1, 8, name.c_str(), &o.point_row[static_cast<size_t>(j)]);
+    }
+    if (quadrature) putd(o.points_write, "LogWeight", 1, 8, "LogWeight", &o.point_row[static_cast<size_t>(q)]);
+    xvpute(o.points_write);
+  }
+  const size_t points = abscissa.size() / static_cast<size_t>(q);
+  for (size_t t = 0; t < points; ++t) {
+    std::copy(abscissa.begin() + static_cast<long>(t * q), abscissa.begin() + static_cast<long>((t + 1) * q),
+              o.point_row.begin());
+    o.point_row[static_cast<size_t>(q)] = t < logw.size() ? logw[t] : qor_missing_value();
+    qor_ds_append(ds, o.points_write);
+  }
+}
+
+namespace {
+
+// DISCRETE random effects: the posterior probabilities of every subject's
+// support points with their derivatives by the parameters (analytic, or
+// central differences when the model's derivatives are not); false when
+// the likelihood cannot be evaluated.
+bool discrete_posteriors(RcvModel& m, RcvLike& like, std::vector<RcvDiscrete>* out) {
+  const int n = m.nparm(), ns = like.n_subjects();
+  std::vector<double> g(static_cast<size_t>(std::max(n, 1)));
+  double f = 0;
+  if (!like.evaluate(&f, g.data())) return false;
+  out->resize(static_cast<size_t>(ns));
+  for (int s = 0; s < ns; ++s) (*out)[static_cast<size_t>(s)] = like.discrete(s);
+  if (like.analytic()) return true;
+  const std::vector<double> theta(m.parms(), m.parms() + n);
+  bool ok = true;
+  for (int k = 0; k < n && ok; ++k) {
+    const double h = 1e-5 * std::max(1.0, std::fabs(theta[static_cast<size_t>(k)]));
+    std::vector<std::vector<double>> side[2];
+    for (int a = 0; a < 2 && ok; ++a) {
+      m.parms()[k] = theta[static_cast<size_t>(k)] + (a == 0 ? h : -h);
+      ok = like.evaluate(&f, g.data());
+      for (int s = 0; s < ns && ok; ++s) side[a].push_back(like.discrete(s).post);
+    }
+    m.parms()[k] = theta[static_cast<size_t>(k)];
+    for (int s = 0; s < ns && ok; ++s) {
+      RcvDiscrete& D = (*out)[static_cast<size_t>(s)];
+      const size_t P = D.post.size();
+      for (size_t c = 0; c < P; ++c)
+        D.dpost[static_cast<size_t>(k) * P + c] = (side[0][static_cast<size_t>(s)][c] - side[1][static_cast<size_t>(s)][c]) / (2 * h);
+    }
+  }
+  return ok;
+}
+
+// The posterior mean u of DISCRETE random effects, its derivatives d (row
+// i by parameter i) and the posterior covariance v (packed) from the
+// probabilities of the support points.
+void discrete_moments(const RcvDiscrete& D, int n, int q, double* u, double* d, double* v) {
+  const int q1 = q + 1, P = static_cast<int>(D.post.size());
+  const size_t w = static_cast<size_t>(P * q1);
+  std::fill(u, u + q, 0.0);
+  std::fill(d, d + n * q, 0.0);
+  std::fill(v, v + q * (q + 1) / 2, 0.0);
+  for (int c = 0; c < P; ++c) {
+    const double p = D.post[static_cast<size_t>(c)];
+    const double* x = D.support.data() + c * q1;
+    for (int j = 0; j < q; ++j) {
+      u[j] += p * x[j];
+      for (int l = 0; l <= j; ++l) v[zisub(j, l)] += p * x[j] * x[l];
+      for (int i = 0; i < n; ++i)
+        d[i * q + j] += D.dpost[static_cast<size_t>(i * P + c)] * x[j] + p * D.dsupport[static_cast<size_t>(i) * w + c * q1 + j];
+    }
+  }
+  for (int j = 0; j < q; ++j)
+    for (int l = 0; l <= j; ++l) v[zisub(j, l)] -= u[j] * u[l];
+}
+
+}  // namespace
+
 int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<double>& cov) {
   std::vector<const ParsedStatement*> preds;
   for (const ParsedStatement* s = o.proc->next; s != nullptr; s = s->next)
     if (is(s, "PREDICT") && slot_handle(s->slots[4]) != 0 && s->slots[4].list != nullptr) preds.push_back(s);
   void* rout = o.random_stmt != nullptr && slot_handle(o.random_stmt->slots[9]) != 0 ? o.random_stmt->slots[9].list : nullptr;
-  if (preds.empty() && rout == nullptr) return 0;
+  void* pout = o.discrete && o.random_stmt != nullptr && slot_handle(o.random_stmt->slots[10]) != 0
+                   ? o.random_stmt->slots[10].list
+                   : nullptr;
+  if (preds.empty() && rout == nullptr && pout == nullptr) return 0;
   const int n = m.nparm(), q = m.q(), nq = n + q;
   const std::vector<double> theta(m.parms(), m.parms() + n);
   int32_t nvars = 0;
@@ -521,21 +615,32 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
   const int subj_col = m.subject_col();
   // Output data sets open at their first observation and stay open.
   if (o.der.size() != static_cast<size_t>(nq)) o.der.assign(static_cast<size_t>(std::max(nq, 1)), 0.0);
-  if (rout != nullptr && o.random_write == nullptr) {
-    if (xvputi(rout, static_cast<int>(by.size()) + 10, 0, &o.random_write) < 0 || o.random_write == nullptr) {
-      xpmlog(kSet, 78, "RANDOM OUT=");
-      return 1;
+  // The data sets of a subject's rows (RANDOM OUT=, OUTP=): the BY and
+  // SUBJECT variables, a column of the row's kind, Estimate and the
+  // statistics; false when the data set cannot be written.
+  auto open_subject_rows = [&](void* ds, void** write, const char* what, const char* name, int type, int length,
+                               const char* label, void* cell, const char* estimate) {
+    if (ds == nullptr || *write != nullptr) return true;
+    if (xvputi(ds, static_cast<int>(by.size()) + 10, 0, write) < 0 || *write == nullptr) {
+      xpmlog(kSet, 78, what);
+      return false;
     }
-    if (!by.empty()) xvputcv(o.random_write, o.data, by.data(), static_cast<int>(by.size()), 0);
+    if (!by.empty()) xvputcv(*write, o.data, by.data(), static_cast<int>(by.size()), 0);
     if (subj_col >= 0) {
       const int16_t v = static_cast<int16_t>(m.columns().var_numbers[static_cast<size_t>(subj_col)]);
-      xvputcv(o.random_write, o.data, &v, 1, 0);
+      xvputcv(*write, o.data, &v, 1, 0);
     }
-    putd(o.random_write, "Effect", 2, 32, "Random Effect", o.effect_name);
-    putd(o.random_write, "Estimate", 1, 8, "Empirical Bayes Estimate", &o.stats[0]);
-    put_stats(o.random_write, o.stats);
-    xvpute(o.random_write);
-  }
+    putd(*write, name, type, length, label, cell);
+    putd(*write, "Estimate", 1, 8, estimate, &o.stats[0]);
+    put_stats(*write, o.stats);
+    xvpute(*write);
+    return true;
+  };
+  if (!open_subject_rows(rout, &o.random_write, "RANDOM OUT=", "Effect", 2, 32, "Random Effect", o.effect_name,
+                         "Empirical Bayes Estimate") ||
+      !open_subject_rows(pout, &o.post_write, "RANDOM OUTP=", "Point", 1, 8, "Point", &o.point,
+                         "Posterior Probability Estimate"))
+    return 1;
   o.predict_write.resize(preds.size(), nullptr);
   for (size_t k = 0; k < preds.size(); ++k) {
     if (o.predict_write[k] != nullptr) continue;
@@ -585,16 +690,44 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
   std::copy(cov.begin(), cov.begin() + static_cast<long>(n) * (n + 1) / 2, sigma.begin());
   double v[36], gcov[36];
   int failed_at = 0;
+  // DISCRETE: the posterior probabilities of every subject's points.
+  std::vector<RcvDiscrete> disc;
+  RcvDiscrete prior;
+  const RcvDiscrete* cur = nullptr;
+  if (o.discrete && q > 0 && !discrete_posteriors(m, like, &disc)) failed_at = 1;
   xbyrwnd(o.data, 'B');
   DataSetRequest rq{};
   rq.handle = static_cast<HostDataSet*>(o.data);
   rq.code = kDsNext;
   m.start_pass();
-  for (int i = 0; xybyget(&rq) == 0 && rq.present && i < nobs; ++i) {
+  for (int i = 0; failed_at == 0 && xybyget(&rq) == 0 && rq.present && i < nobs; ++i) {
     if (q > 0 && (i == 0 || run_of[static_cast<size_t>(i)] != run_of[static_cast<size_t>(i) - 1])) {
       const int s = subject_of_run[static_cast<size_t>(run_of[static_cast<size_t>(i)])];
       std::fill(d.begin(), d.end(), 0.0);
-      if (s >= 0) {
+      if (o.discrete) {
+        // The posterior of the support points; a subject without a record
+        // used keeps the prior (mean zero, the support's covariance).
+        if (s >= 0) {
+          cur = &disc[static_cast<size_t>(s)];
+        } else {
+          std::fill(m.effects(), m.effects() + q, 0.0);
+          if (m.run(i, true) >= kCmpRunStop || !like.discrete_support(true, &prior)) {
+            failed_at = i + 1;
+            break;
+          }
+          const size_t P = prior.support.size() / static_cast<size_t>(q + 1);
+          prior.post.resize(P);
+          prior.dpost.assign(P * static_cast<size_t>(n), 0.0);
+          for (size_t c = 0; c < P; ++c) {
+            prior.post[c] = prior.support[c * static_cast<size_t>(q + 1) + static_cast<size_t>(q)];
+            for (int k = 0; k < n; ++k)
+              prior.dpost[static_cast<size_t>(k) * P + c] =
+                  prior.dsupport[static_cast<size_t>(k) * P * static_cast<size_t>(q + 1) + c * static_cast<size_t>(q + 1) + static_cast<size_t>(q)];
+          }
+          cur = &prior;
+        }
+        discrete_moments(*cur, n, q, uhat.data(), d.data(), v);
+      } else if (s >= 0) {
         // The mode and its derivatives by the parameters (central
         // differences of the mode).
         for (int j = 0; j < n; ++j) {
@@ -653,6 +786,24 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
           o.stats[3] = re_alpha;
           rcv_tvalue(o.stats);
           qor_ds_append(rout, o.random_write);
+        }
+      }
+      if (o.post_write != nullptr && cur != nullptr) {
+        // Each point's probability, its standard error by the delta method,
+        // and limits kept within [0, 1].
+        const size_t P = cur->post.size();
+        std::vector<double> h(static_cast<size_t>(n));
+        for (size_t c = 0; c < P; ++c) {
+          for (int k = 0; k < n; ++k) h[static_cast<size_t>(k)] = cur->dpost[static_cast<size_t>(k) * P + c];
+          o.point = static_cast<double>(c + 1);
+          o.stats[0] = cur->post[c];
+          o.stats[1] = stderr_of(n > 0 ? zmxq1(h.data(), cov.data(), n, 1) : 0.0, o.singvar, true);
+          o.stats[2] = re_df;
+          o.stats[3] = re_alpha;
+          rcv_tvalue(o.stats);
+          if (!qor_is_missing(o.stats[6]) && o.stats[6] < 0) o.stats[6] = 0;
+          if (!qor_is_missing(o.stats[7]) && o.stats[7] > 1) o.stats[7] = 1;
+          qor_ds_append(pout, o.post_write);
         }
       }
     }

@@ -29,7 +29,15 @@ struct RcvOut {
   // METHOD=FIRO: the random effects' solutions of the linearized model.
   bool first_order = false;
 
+  // OUTQ=: its write list (defined by the first BY group) and the cells
+  // of a point.
+  void* points_write = nullptr;
+  std::vector<double> point_row;
   void* random_write = nullptr;
+  // DISCRETE random effects: OUTP='s write list and its Point cell.
+  bool discrete = false;
+  void* post_write = nullptr;
+  double point = 0;
   std::vector<void*> predict_write;
   double stats[8] = {};
   double subject_value = 0, estimate = 0, pred = 0;
@@ -64,8 +72,16 @@ int rcv_contrasts(RcvOut& o, RcvModel& m, const std::vector<double>& cov);
 // when the program failed at the estimates.
 int rcv_estimates(RcvOut& o, RcvModel& m, const std::vector<double>& cov);
 
-// RANDOM OUT= and the PREDICT statements' OUT= data sets of the current BY
-// group; 1 when a subject's empirical Bayes step failed (the pass stops).
+// OUTQ=: the points of the integration rule of the current BY group into
+// data set ds (the BY variables, Abscissa1 ... Abscissaq and, for
+// quadrature, LogWeight), from RcvLike::point_table.
+void rcv_write_points(RcvOut& o, void* ds, int q, const std::vector<double>& abscissa, const std::vector<double>& logw,
+                      bool quadrature);
+
+// RANDOM OUT= (for DISCRETE random effects the posterior means), OUTP=
+// (the posterior probabilities of DISCRETE support points) and the PREDICT
+// statements' OUT= data sets of the current BY group; 1 when a subject's
+// empirical Bayes step failed (the pass stops).
 int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<double>& cov);
 
 }  // namespace qor::rancurv

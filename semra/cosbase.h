@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "semra/semrarun.h"
 
@@ -55,6 +56,15 @@ int cosput(SemraRun& run, const char* name, int label, const char* column, int r
            const int* row_labels, const char* templ);
 // A one-row determinant table from a log determinant (.M when singular).
 int cosdet(SemraRun& run, const char* name, int label, double logdet, int row_label, const char* templ);
+
+// The title words of a model matrix (catalogue messages of set 352): the
+// word of its type, and that of its form (constant, inverse, (I - M)
+// inverse and their constant forms; 0 when it has none).
+int matrix_type_word(int type);
+int matrix_form_word(int inv, bool constant);
+// Text handles joined as the lines of one text (each after a ";"), at most
+// five of them.
+void* title_lines(const std::vector<void*>& lines);
 
 // The character form of a determinant: "0" for .M, "1.0E<power>" beyond the
 // largest double, else the value in at most 12 characters.

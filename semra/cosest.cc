@@ -15,6 +15,7 @@
 #include "frame/otbreq.h"
 #include "frame/services.h"
 #include "frame/zprlzm.h"
+#include "semra/cosbase.h"
 #include "semra/semrarun.h"
 
 namespace qor::semra {
@@ -314,6 +315,7 @@ void ram_standardized(SemraRun& run) {
   };
   for (int slot : {2, 3}) {
     const bool paths = slot == 2;
+    if (!paths) ram_sqmult_table(run, d, e);
     const bool names = md.mat_lat_index[static_cast<size_t>(slot)] != 0 && (!paths || md.mat_lat_index[1] != 0);
     void* t = create_table(run.otb_manager, paths ? "RAMStdEstimates" : "RAMCorrExog", otbmsg(kSet, paths ? 803 : 805));
     Cell row_name(name_width), col_name(name_width), parameter(std::max(parm_width, 1));
@@ -610,10 +612,7 @@ void cospeqs(SemraRun& run, int stage) {
   zmsgsav(0, 0, nullptr, 0);
 }
 
-namespace {
-
-// The type word of a matrix type (message of set 352).
-int type_word(int type) {
+int matrix_type_word(int type) {
   switch (type) {
     case kTypeIdentity: return 152;
     case kTypeZerIdentity: return 153;
@@ -627,24 +626,22 @@ int type_word(int type) {
   }
 }
 
-// The form word's code: inverse kind and constancy.
-int form_code(int inv, bool constant) {
-  if (inv == kInvIMinus) return constant ? 5 : 4;
-  if (inv == kInvInverse) return constant ? 3 : 1;
-  return constant ? 2 : 0;
+int matrix_form_word(int inv, bool constant) {
+  if (inv == kInvIMinus) return constant ? 164 : 163;
+  if (inv == kInvInverse) return constant ? 162 : 160;
+  return constant ? 161 : 0;
 }
 
-// count title handles joined as one text, each after a ";".
-void* joined(const std::vector<void*>& h) {
+void* title_lines(const std::vector<void*>& h) {
   switch (h.size()) {
+    case 0: return otbtxt("", 0);
     case 1: return otbtxts(";%k", 3, h[0]);
     case 2: return otbtxts(";%k;%k", 6, h[0], h[1]);
     case 3: return otbtxts(";%k;%k;%k", 9, h[0], h[1], h[2]);
-    default: return otbtxts(";%k;%k;%k;%k", 12, h[0], h[1], h[2], h[3]);
+    case 4: return otbtxts(";%k;%k;%k;%k", 12, h[0], h[1], h[2], h[3]);
+    default: return otbtxts(";%k;%k;%k;%k;%k", 15, h[0], h[1], h[2], h[3], h[4]);
   }
 }
-
-}  // namespace
 
 void cospout(SemraRun& run, int stage) {
   const SemraModel& md = run.model;
@@ -673,11 +670,15 @@ void cospout(SemraRun& run, int stage) {
       const bool constant = md.mat_const[uk] != 0;
       const std::string name = md.name(k);
       const int len = static_cast<int>(name.size());
-      std::vector<void*> titles = {otbmsgs(kSet, stage == 0 ? 429 : 430, len, name.data(), rows, cols)};
+      // An equation model's _BETA_ and _GAMMA_ are shown without the rows
+      // (and _BETA_ the columns) of its independent variables.
+      const int skip = md.is_lineqs && (k == 2 || k == 3) ? md.mat_rows[4] : 0;
+      const int shown_rows = rows - skip, shown_cols = k == 2 ? cols - skip : cols;
+      std::vector<void*> titles = {otbmsgs(kSet, stage == 0 ? 429 : 430, len, name.data(), shown_rows, shown_cols)};
       if (stage == 2) titles.push_back(otbmsg(kSet, 432));
-      titles.push_back(otbmsg(kSet, type_word(type)));
-      const int code = form_code(md.mat_inv[uk], constant);
-      if (code != 0) titles.push_back(otbmsg(kSet, 159 + code));
+      titles.push_back(otbmsg(kSet, matrix_type_word(type)));
+      const int form = matrix_form_word(md.mat_inv[uk], constant);
+      if (form != 0) titles.push_back(otbmsg(kSet, form));
       if (constant && stage != 0) {
         if (run.print_on) {
           std::vector<void*> h = titles;
@@ -707,10 +708,7 @@ void cospout(SemraRun& run, int stage) {
       } else {
         row_labels = generic("Row", rows);
       }
-      if (md.is_lineqs && (k == 2 || k == 3)) {
-        rows -= md.mat_rows[4];
-        if (k == 2) cols -= md.mat_rows[4];
-      }
+      rows = shown_rows, cols = shown_cols;
       if (rows < 1 || cols < 1) continue;
       const size_t cells = static_cast<size_t>(rows) * static_cast<size_t>(cols);
       std::vector<double> values(cells, 0.0), errs(cells, 0.0), tvals(cells, 0.0);
@@ -783,7 +781,7 @@ void cospout(SemraRun& run, int stage) {
                           otb_address(138, kOtbHandle, otbtxt(table, -1)),
                           otb_address(296, kOtbHandle, otbmsgs(kSet, stage == 0 ? 710 : 791, len, name.data(), rows, cols)),
                           otb_int(278, std::max(9, std::min(w, 17))),
-                          otb_address(267, kOtbHandle, joined(titles)),
+                          otb_address(267, kOtbHandle, title_lines(titles)),
                           otb_int(371, 1),
                           otb_int(280, 1),
                           otb_int(366, 1),

@@ -15,7 +15,9 @@
 // is -(g - c' H^-1 grad) / (kappa s), kappa 1 or 2 likewise.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -358,15 +360,28 @@ void print_matrix(SemraRun& run, int m, bool first, MatrixResult& r) {
                        otb_string(105, "ra", 2), otb_string(471, "N", 1)};
     qor_otb_call(obj, kOtbMatrixBlock, 5, b);
   }
+  // The title: the label, the matrix's type and form, and what a cell
+  // shows; the notes' format "$w." (w as wide as the widest note).
+  std::vector<void*> title = {otbmsgs(kSet, 861, len, name.data(), r.rows, r.cols),
+                              otbmsg(kSet, matrix_type_word(md.mat_type[um]))};
+  if (const int form = matrix_form_word(md.mat_inv[um], md.mat_const[um] != 0); form != 0)
+    title.push_back(otbmsg(kSet, form));
+  title.push_back(otbmsg(kSet, 168));
+  title.push_back(otbmsg(kSet, 169));
+  char format[16];
+  std::snprintf(format, sizeof format, "$%d.  ", std::min(w, 99));
   OtbArgument tb[] = {otb_address(339, kOtbHandle, otbtxt("Zoru.Semra.ModIndices", -1)),
                       otb_address(138, kOtbHandle, otbtxt("ModIndices", -1)),
                       otb_address(296, kOtbHandle, otbmsgs(kSet, 861, len, name.data(), r.rows, r.cols)),
                       otb_address(310, kOtbHandle, otbmsgs(kSet, 901, len, name.data(), r.rows, r.cols)),
                       otb_int(278, std::min(w, 17)),
+                      otb_address(267, kOtbHandle, title_lines(title)),
+                      otb_address(311, kOtbHandle, otbtxt("format", -1)),
+                      otb_address(287, kOtbHandle, otbtxt(format, 4)),
                       otb_int(371, 1),
                       otb_int(280, 1),
                       otb_int(366, 1)};
-  qor_otb_call(obj, kOtbMatrix, 8, tb);
+  qor_otb_call(obj, kOtbMatrix, static_cast<int>(std::size(tb)), tb);
   qor_otb_release(obj);
   if (r.rank_value.empty()) return;
   // The largest modification indices of the matrix.
@@ -382,8 +397,18 @@ void print_matrix(SemraRun& run, int m, bool first, MatrixResult& r) {
   lmfotb::text_column(t, "Column", col_cell.data(), static_cast<int>(wc));
   lmfotb::double_column(t, "ChiSq", &chi);
   lmfotb::double_column(t, "ProbChiSq", &prob);
-  lmfotb::template_var(t, "titletext", otbmsg(kSet, 166));
-  void* open = lmfotb::open_table(run.otb_manager, t, "Zoru.Semra.RankLagrange");
+  qor_otb_call(t, kOtbEndColumns, 0, nullptr);
+  OtbArgument o[] = {otb_address(0, kOtbObject, nullptr),
+                     otb_address(0, kOtbObject, t),
+                     otb_address(339, kOtbHandle, otbtxt("Zoru.Semra.RankLagrange", -1)),
+                     otb_address(311, kOtbHandle, otbtxt("titletext", -1)),
+                     otb_address(287, kOtbHandle, otbmsg(kSet, 166)),
+                     otb_address(311, kOtbHandle, otbtxt("maxcolwidth", -1)),
+                     otb_int(287, static_cast<int>(wc)),
+                     otb_address(311, kOtbHandle, otbtxt("maxrowwidth", -1)),
+                     otb_int(287, static_cast<int>(wr))};
+  qor_otb_call(run.otb_manager, kOtbOpen, static_cast<int>(std::size(o)), o);
+  void* open = o[0].value.address;
   for (size_t k = 0; k < r.rank_value.size(); ++k) {
     const std::string a = row_labels[static_cast<size_t>(r.rank_row[k])].text();
     const std::string b = col_labels[static_cast<size_t>(r.rank_col[k])].text();

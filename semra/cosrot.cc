@@ -33,6 +33,9 @@ inline size_t pk(int i, int j) {
 class FactorResults {
  public:
   explicit FactorResults(SemraRun& run) : run_(run), md_(run.model), n_(run.n), m_(run.model.n_factor) {}
+  FactorResults(const FactorResults&) = delete;
+  FactorResults& operator=(const FactorResults&) = delete;
+  ~FactorResults() { release_object(group_); }
   void run();
 
  private:
@@ -61,6 +64,10 @@ class FactorResults {
     xprrlog(0, r);
     done_ = true;
   }
+  // The group of the results: "EstimationResults" for the rotation, then
+  // "SupplementaryResults" for what the model at the estimates gives; false
+  // when the group could not be opened.
+  bool open_group(bool supplementary);
 
   SemraRun& run_;
   SemraModel& md_;
@@ -68,7 +75,21 @@ class FactorResults {
   std::vector<double> h_, psi_, e_, l_, l0_, p_, t_, phi_;
   std::vector<NameEntry> names_;
   bool outstat_ = false, done_ = false;
+  void* group_ = nullptr;
+  bool supplementary_group_ = false;
 };
+
+bool FactorResults::open_group(bool supplementary) {
+  if (group_ != nullptr && supplementary_group_ == supplementary) return true;
+  release_object(group_);
+  group_ = nullptr;
+  int r = 0;
+  group_ = supplementary ? open_result_group(run_, "SupplementaryResults", 800, &r)
+                         : open_result_group(run_, "EstimationResults", 780, &r);
+  supplementary_group_ = supplementary;
+  if (r < 0) failed(r);
+  return r >= 0;
+}
 
 void FactorResults::unique_variances(int slot) {
   psi_.assign(static_cast<size_t>(n_), 0.0);
@@ -335,6 +356,7 @@ void FactorResults::supplementary() {
   }
   const size_t un = static_cast<size_t>(n_), um = static_cast<size_t>(m_);
   for (int i = 0; i < n_; ++i) h_[static_cast<size_t>(i)] = sigma[pk(i, i)];
+  if (!open_group(true)) return;
   const int width = run_.cov || run_.symatrix_input ? 0 : 7;
   if (m_ > 0) {
     phi_.assign(um, p_identity() ? 1.0 : 0.0);
@@ -410,6 +432,7 @@ void FactorResults::supplementary() {
 void FactorResults::run() {
   outstat_ = run_.ds_outstat != nullptr;
   const size_t un = static_cast<size_t>(n_), um = static_cast<size_t>(std::max(m_, 0));
+  if (!open_group(false)) return;
   h_.assign(std::max(un, um), 0.0);
   e_.assign(std::max<size_t>(um, 1), 0.0);
   if (m_ <= 0) {

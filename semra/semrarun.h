@@ -456,6 +456,9 @@ void cospeqs(SemraRun& run, int stage);
 // The squared multiple correlations of the dependent variables of an
 // equation model from their implied and error variances (cossup.cc).
 void sqmult_table(SemraRun& run, const std::vector<double>& endog, const std::vector<double>& exog);
+// The same for the endogenous variables of a RAM model: d the implied
+// variances of all model variables, e the diagonal of P.
+void ram_sqmult_table(SemraRun& run, const std::vector<double>& d, const std::vector<double>& e);
 // The model matrices as matrix tables, every form as its COSAN layout
 // (stage 0 start values, 1 estimates, 2 with standard errors and t values).
 void cospout(SemraRun& run, int stage);

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -48,6 +50,10 @@ struct Program {
   double* out = nullptr;
   std::vector<double*> d1;  // by parameter, null where identically 0
   std::vector<double*> d2;  // packed lower triangle, null where 0
+  // Block runs over the observations (NIST): the plans without and with the
+  // first derivatives and the cells each writes.
+  int plan[2] = {-1, -1};
+  std::vector<double*> outcells[2];
 
   Program(const std::string& text, const std::string& output, const std::vector<std::string>& parms,
           const std::vector<std::string>& datanames, int order) {
@@ -234,8 +240,6 @@ Nist read_nist(const std::string& name) {
 struct NistCtx {
   const Nist* d = nullptr;
   Program* prog = nullptr;
-  int plan[2] = {-1, -1};
-  std::vector<double*> outcells[2];
   std::vector<double> J;  // the last Jacobian, np columns of m
   std::vector<double> jx;  // the point it belongs to
   std::vector<double> r;   // residuals of the crossproduct and gradient calls
@@ -247,24 +251,30 @@ struct NistCtx {
   std::vector<const double*> icols;
   std::vector<uint8_t> flags;
 
-  void eval(const double* bx, double* r, bool jac) {
+  // The residuals (r not null) and, with jac, the Jacobian at bx; false
+  // when a residual is not finite.
+  bool eval(const double* bx, double* r, bool jac) {
     Program& q = *prog;
     const int np = d->np, m = static_cast<int>(d->y.size());
     std::copy(bx, bx + np, q.b.begin());
     const int mode = jac ? 1 : 0;
-    const int nout = static_cast<int>(outcells[mode].size());
+    const int nout = static_cast<int>(q.outcells[mode].size());
     if (out.size() < static_cast<size_t>(nout) * kRows) out.resize(static_cast<size_t>(nout) * kRows);
     ocols.resize(static_cast<size_t>(nout));
     for (int k = 0; k < nout; ++k) ocols[static_cast<size_t>(k)] = out.data() + static_cast<size_t>(k) * kRows;
     icols.resize(d->x.size());
     flags.resize(kRows);
     if (jac) J.resize(static_cast<size_t>(m) * np), jx.assign(bx, bx + np);
+    // A residual that is not finite has all exponent bits set: adding one
+    // to the exponent field then carries into the top bit.
+    uint64_t acc = 0;
     for (int i = 0; i < m; i += kRows) {
       const int cnt = std::min(kRows, m - i);
       for (size_t k = 0; k < d->x.size(); ++k) icols[k] = d->x[k].data() + i;
-      const bool block = plan[mode] >= 0 && q.c.block_run(plan[mode], cnt, icols.data(), ocols.data(), flags.data()) == 0;
+      const bool block = q.plan[mode] >= 0 && q.c.block_run(q.plan[mode], cnt, icols.data(), ocols.data(), flags.data()) == 0;
       // Rows the block run left to the statement-by-statement run.
-      for (int t = 0; t < cnt; ++t) {
+      const bool all_done = block && std::memchr(flags.data(), 1, static_cast<size_t>(cnt)) == nullptr;
+      for (int t = 0; t < cnt && !all_done; ++t) {
         if (block && flags[static_cast<size_t>(t)] == 0) continue;
         const int row = i + t;
         for (size_t k = 0; k < d->x.size(); ++k) q.data[k] = d->x[k][static_cast<size_t>(row)];
@@ -275,7 +285,13 @@ struct NistCtx {
       if (r != nullptr) {
         const double* y = d->y.data() + i;
         const double* o = ocols[0];
-        for (int t = 0; t < cnt; ++t) r[i + t] = y[t] - o[t];
+        for (int t = 0; t < cnt; ++t) {
+          const double v = y[t] - o[t];
+          r[i + t] = v;
+          uint64_t u;
+          std::memcpy(&u, &v, sizeof u);
+          acc |= (u & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;
+        }
       }
       for (int k = 0; k < np && jac; ++k) {
         double* jk = J.data() + static_cast<size_t>(k) * m + i;
@@ -283,6 +299,7 @@ struct NistCtx {
         for (int t = 0; t < cnt; ++t) jk[t] = -o[t];
       }
     }
+    return (acc >> 63) == 0;
   }
   void jacobian_at(const double* bx) {
     if (jx.size() == static_cast<size_t>(d->np) && std::equal(jx.begin(), jx.end(), bx)) return;
@@ -326,10 +343,21 @@ int nist_crp(NlpProblem* p) {
   return 0;
 }
 
+// The program and its block plans, made once (as the compile).
 std::unique_ptr<Program> nist_program(const Nist& d) {
   std::vector<std::string> names;
   for (int k = 1; k <= d.np; ++k) names.push_back("b" + std::to_string(k));
-  return std::make_unique<Program>("pred = " + d.model + ";\n", "pred", names, d.xnames, 1);
+  auto prog = std::make_unique<Program>("pred = " + d.model + ";\n", "pred", names, d.xnames, 1);
+  std::vector<double*> in;
+  for (double& v : prog->data) in.push_back(&v);
+  for (int mode = 0; mode < 2; ++mode) {
+    prog->outcells[mode] = {prog->out};
+    if (mode == 1)
+      for (double* c : prog->d1) prog->outcells[mode].push_back(c != nullptr ? c : prog->out);
+    std::vector<double*> fixed;
+    prog->plan[mode] = prog->c.block_plan(mode == 1, in, prog->outcells[mode], &fixed);
+  }
+  return prog;
 }
 
 Solve nist_solve(int tech, const Nist& d, Program& prog) {
@@ -338,24 +366,10 @@ Solve nist_solve(int tech, const Nist& d, Program& prog) {
   qor::host::run_step(report, [&]() -> int {
     NistCtx ctx;
     ctx.d = &d, ctx.prog = &prog;
-    std::vector<double*> in;
-    for (double& v : prog.data) in.push_back(&v);
-    for (int mode = 0; mode < 2; ++mode) {
-      ctx.outcells[mode] = {prog.out};
-      if (mode == 1)
-        for (double* c : prog.d1) ctx.outcells[mode].push_back(c != nullptr ? c : prog.out);
-      std::vector<double*> fixed;
-      ctx.plan[mode] = prog.c.block_plan(mode == 1, in, ctx.outcells[mode], &fixed);
-    }
     const int m = static_cast<int>(d.y.size()), np = d.np;
     Objective o;
     o.n = np, o.m = m;
-    o.resid = [&](const double* b, double* r) {
-      ctx.eval(b, r, false);
-      for (int i = 0; i < m; ++i)
-        if (!std::isfinite(r[i])) return false;
-      return true;
-    };
+    o.resid = [&](const double* b, double* r) { return ctx.eval(b, r, false); };
     o.gradient = [&](const double* b, double* g) {
       ctx.r.resize(static_cast<size_t>(m));
       ctx.eval(b, ctx.r.data(), true);

@@ -34,3 +34,33 @@ SEMRA.StdLatentEq         *               F10.4      -
 SEMRA.Std                 Control         EQUATION   -
 SEMRA.Std                 $titletext      TITLE      -
 SEMRA.Std                 *               F10.4      -
+# The ranking of the largest modification indices: its label names the
+# matrix, the columns of the cells' names are as wide as the longest.
+SEMRA.RankLagrange        $titletext      -          -
+SEMRA.RankLagrange        $maxrowwidth    WIDTH      Row
+SEMRA.RankLagrange        $maxcolwidth    WIDTH      Column
+# Estimates, standard errors and t values with four decimals, as in the
+# equations; tests with their chi-squares and p-values.
+SEMRA.*                   Estimate        F10.4      -
+SEMRA.*                   StdErr          F10.4      Standard Error
+SEMRA.*                   tValue          F10.4      t Value
+SEMRA.*                   ChiSq           F10.4      Chi-Square
+SEMRA.*                   ProbChiSq       PVALUE6.4  Pr > ChiSq
+SEMRA.*                   IncChiSq        F10.4      Increment
+SEMRA.*                   IncProbChiSq    PVALUE6.4  Pr > Increment
+SEMRA.*                   Change          F10.4      Expected Change
+SEMRA.*                   Change1         F10.4      Change 1
+SEMRA.*                   Change2         F10.4      Change 2
+SEMRA.*                   ErrorVar        F10.4      Error Variance
+SEMRA.*                   TotalVar        F10.4      Total Variance
+SEMRA.*                   RSquare         F10.4      R-Square
+SEMRA.SimpleStatistics    Mean            F10.4      -
+SEMRA.SimpleStatistics    StD             F10.4      Std Dev
+SEMRA.SimpleStatistics    Skewness        F10.4      -
+SEMRA.SimpleStatistics    Kurtosis        F10.4      -
+# The factor loadings, the rotation and the score coefficients with four
+# decimals.
+SEMRA.RotatedLoadings     *               F10.4      -
+SEMRA.Rotation            *               F10.4      -
+SEMRA.StdLoadings         *               F10.4      -
+SEMRA.FactScoreCoef       *               F10.4      -

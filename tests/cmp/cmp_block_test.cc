@@ -342,6 +342,28 @@ TEST_F(CmpBlockTest, FixedCellsAndRebinding) {
   EXPECT_EQ(f[2], 6.5);
   EXPECT_EQ(flags[1], 0);
   EXPECT_EQ(p.c->block_run(plan + 1, 3, in, out, flags), -1);
+  // Calls of changing lengths, the parameter changed or kept between them:
+  // a call longer than the one before must not read rows the shorter call
+  // left holding an older value (lengths past one inner block and past the
+  // length whose outputs go around the caches).
+  const struct {
+    int count;
+    double b0;
+  } calls[] = {{3, 2}, {1, 4}, {3, 4}, {300, 4}, {2, 5}, {300, 5}, {40000, 6}, {5, 6}, {40000, 7}};
+  std::vector<double> xs(40000), fs(40000);
+  std::vector<uint8_t> fl(40000);
+  for (size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<double>(i + 1);
+  const double* in2[] = {xs.data()};
+  double* out2[] = {fs.data()};
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.count);
+    p.cells["b0"] = call.b0;
+    std::fill(fs.begin(), fs.end(), -1.0);
+    ASSERT_EQ(p.c->block_run(plan, call.count, in2, out2, fl.data()), 0);
+    int wrong = 0;
+    for (int i = 0; i < call.count; ++i) wrong += fs[static_cast<size_t>(i)] != call.b0 * xs[static_cast<size_t>(i)] + 0.5;
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ TEST_F(OtbFormat, MultiLineTextsSplitAtTheirLeadingSeparator) {
   EXPECT_EQ(qor::host::otb::split_lines(";a;b c;"), (V{"a", "b c"}));
   EXPECT_EQ(qor::host::otb::split_lines("/x//y"), (V{"x", "", "y"}));
   EXPECT_EQ(qor::host::otb::split_lines("plain; text"), (V{"plain; text"}));
+  EXPECT_EQ(qor::host::otb::split_lines("one\ntwo\n"), (V{"one", "two"}));
 }
 
 TEST_F(OtbFormat, NotesBreakAtBlanksToTheLineSize) {

@@ -49,4 +49,15 @@ TEST(VecKernels, AxpyRoundsEachElementAsThePlainLoop) {
   }
 }
 
+TEST(VecKernels, CurvatureRoundsEachElementAsThePlainLoop) {
+  for (int n : {0, 1, 3, 4, 5, 8, 13, 54}) {
+    std::vector<double> r(n), r0(n), y1(n), y2(n);
+    for (int i = 0; i < n; ++i) r[i] = std::cos(1.3 * i) * 1e3, r0[i] = std::sin(0.4 * i) + 2, y1[i] = 1e4 / (i + 3.0);
+    for (double t : {0.1, 3.0, 1e-7}) {
+      znlpvcurv(n, t, r.data(), r0.data(), y1.data(), y2.data());
+      for (int i = 0; i < n; ++i) EXPECT_EQ(y2[i], ((r[i] - r0[i]) / t - y1[i]) / t) << n << " " << i;
+    }
+  }
+}
+
 }  // namespace

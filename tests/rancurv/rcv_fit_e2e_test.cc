@@ -92,8 +92,7 @@ class rcv_epil1 : public rcv_fit_e2e, public ::testing::WithParamInterface<int> 
 TEST_P(rcv_epil1, AgreesWithTheRObjective) {
   const int q = GetParam();
   const auto ref = reference("rancurv_isamp_ref.csv");
-  ASSERT_EQ(Run("data epil; infile \"" + src("tests/rancurv/data/epil.csv") +
-                "\" dsd firstobs=2; input subject y trt lbase lage v; run;\n"
+  ASSERT_EQ(Run(rcv_epil_data() +
                 "proc rancurv data=epil gconv=0 absgconv=1e-9 qpoints=" + std::to_string(q) + ";\n"
                 "  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 s2u=0.25;\n"
                 "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u);\n"
@@ -239,8 +238,7 @@ TEST_F(rcv_fit_e2e, ImportanceSamplingIsTheRObjectiveOfTheSameDraws) {
 // Laplace objective's start value, optimum and standard errors.
 TEST_F(rcv_fit_e2e, APoissonRandomInterceptAndSlopeIsTheRLaplaceFit) {
   const auto ref = reference();
-  ASSERT_EQ(Run("data epil; infile \"" + src("tests/rancurv/data/epil.csv") +
-                "\" dsd firstobs=2; input subject y trt lbase lage v; run;\n"
+  ASSERT_EQ(Run(rcv_epil_data() +
                 "proc rancurv data=epil qpoints=1 gconv=0 absgconv=1e-9;\n"
                 "  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 s11=0.25 s12=0 s22=0.01;\n"
                 "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v);\n"
@@ -364,6 +362,22 @@ INSTANTIATE_TEST_SUITE_P(
                 251, true, nullptr},
         Failure{"BoundsOfAnUnknownName", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds zz > 0", kLogit, 503, 252,
                 true, nullptr},
+        Failure{"DiscreteArgumentCount", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 a=1 p1=0.3",
+                "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+                "  random u ~ discrete([a, p1, 2]) subject=herd;\n",
+                503, 334, true, nullptr},
+        Failure{"DiscreteProbabilitiesSumToOne", "", "b1=-1.5 a=1 p1=1.2",
+                "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+                "  random u ~ discrete([a, p1]) subject=herd;\n",
+                503, 131, true, "Parameters"},
+        Failure{"DiscreteNegativeProbability", "", "b1=-1.5 a=1 p1=0.3 p2=-0.1",
+                "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+                "  random u ~ discrete([a, p1], [-1, p2]) subject=herd;\n",
+                503, 131, true, "Parameters"},
+        Failure{"DiscreteWithMcmc", "", "b1=-1.5 a=1 p1=0.3",
+                "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+                "  random u ~ discrete([a, p1]) subject=herd;\n  mcmc nsamp=10;\n",
+                503, 336, true, nullptr},
         Failure{"BoundsThatCross", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds b1 > 1, b1 < 0", kLogit, 503,
                 250, true, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -543,9 +557,7 @@ TEST_P(rcv_deriv, GradientIsNumDerivsOfTheRObjective) {
     parms += " " + name + "=" + v;
     order.push_back(name);
   }
-  const std::string data = c.epil ? "data epil; infile \"" + src("tests/rancurv/data/epil.csv") +
-                                        "\" dsd firstobs=2; input subject y trt lbase lage v; run;\n"
-                                  : cbpp_data();
+  const std::string data = c.epil ? rcv_epil_data() : cbpp_data();
   ASSERT_EQ(Run(data + "proc rancurv data=" + (c.epil ? "epil" : "cbpp") + " tech=none " + c.options + ";\n" + parms +
                 ";\n" + c.program + "run;\n"),
             0)
@@ -594,6 +606,318 @@ INSTANTIATE_TEST_SUITE_P(
                       Deriv{"General", "qpoints=5", kCbppNames, kCbppGeneral, "cbpp_q5_p2", false},
                       Deriv{"TwoEffects", "qpoints=1", kEpilNames, kEpilBody, "epil_q1_e1", true},
                       Deriv{"TwoEffectsElsewhere", "qpoints=1", kEpilNames, kEpilBody, "epil_q1_e2", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// REPLICATE against R fits of the data with the copies made
+// (tests/reference/rancurv_replicate.R): herd h weighted (h mod 3) + 1 by
+// the program is the logistic random intercept fitted to the herds copied
+// that often (the start objective, -2 log likelihood, BIC over the 30
+// herds, estimates and standard errors at 1 and 5 points; DF the herds
+// less one); without a RANDOM statement each record weighted by its
+// period (a variable of the data) is glm on the records copied.
+struct Replicate {
+  const char* name;
+  const char* options;
+  const char* program;
+  const char* ref;
+  int nparm;
+  bool random;
+};
+void PrintTo(const Replicate& r, std::ostream* os) { *os << r.name; }
+
+class rcv_replicate : public rcv_fit_e2e, public ::testing::WithParamInterface<Replicate> {};
+
+TEST_P(rcv_replicate, IsTheFitOfTheCopiedData) {
+  const Replicate c = GetParam();
+  const auto ref = reference("rancurv_replicate_ref.csv");
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp gconv=0 absgconv=1e-9 " + c.options + ";\n" + c.program +
+                "run;\n"),
+            0)
+      << Log();
+  const std::string k = std::string(c.ref) + ",";
+  EXPECT_EQ(Text(*Table("Specifications"), c.random ? 6 : 3, "Value"), c.random ? "w" : "period");
+  if (c.random) {
+    EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at(k + "nll_start"), 1e-9);
+    EXPECT_EQ(Num(*Table("Dimensions"), 3, "Value"), ref.at("rep,subjects"));
+  }
+  const auto* fit = Table("FitStatistics");
+  ASSERT_NE(fit, nullptr);
+  EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at(k + "m2ll"), 1e-7);
+  if (c.random) {
+    EXPECT_NEAR(Num(*fit, 3, "Value"), ref.at(k + "bic"), 1e-7);
+  }
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (int i = 0; i < c.nparm; ++i) {
+    const std::string j = std::to_string(i + 1);
+    EXPECT_NEAR(Num(*est, static_cast<size_t>(i), "Estimate"), ref.at(k + "est" + j), 1e-7) << j;
+    EXPECT_NEAR(Num(*est, static_cast<size_t>(i), "StandardError"), ref.at(k + "se" + j), 1e-7) << j;
+    if (c.random) {
+      EXPECT_EQ(Num(*est, static_cast<size_t>(i), "DF"), ref.at("rep,subjects") - 1);
+    }
+  }
+}
+
+const char kReplicateHerds[] =
+    "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+    "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+    "  p = 1/(1+exp(-eta));\n"
+    "  model incidence ~ binomial(size, p);\n"
+    "  random u ~ normal(0, s2u) subject=herd;\n"
+    "  w = mod(herd, 3) + 1;\n"
+    "  replicate w;\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, rcv_replicate,
+    ::testing::Values(Replicate{"Laplace", "qpoints=1 fconv=0", kReplicateHerds, "rep_q1", 5, true},
+                      Replicate{"FivePoints", "qpoints=5 fconv=0", kReplicateHerds, "rep_q5", 5, true},
+                      Replicate{"NoRandomEffects", "",
+                                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5;\n"
+                                "  p = 1/(1+exp(-(b1 + b2*(period=2) + b3*(period=3) + b4*(period=4))));\n"
+                                "  model incidence ~ binomial(size, p);\n  replicate period;\n",
+                                "rep_glm", 4, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The one-effect and first-order methods weight their subjects' terms
+// too: the start objective against the weighted sums in R (the herds'
+// integrate() terms; the Orange trees' first-order terms, tree t weighted
+// (t mod 2) + 1).
+TEST_F(rcv_fit_e2e, ReplicateWeightsTheOneEffectAndFirstOrderMethods) {
+  const auto ref = reference("rancurv_replicate_ref.csv");
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy qtol=1e-10 tech=none;\n" + kReplicateHerds + "run;\n"), 0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("rep_hardy,nll_start"), 1e-7);
+  ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange method=firo tech=none;\n"
+                "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
+                "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n"
+                "  model circ ~ normal(mu, s2e);\n  random u ~ normal(0, s2u) subject=tree;\n"
+                "  w = mod(tree, 2) + 1;\n  replicate w;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("rep_firo,nll_start"), 1e-8);
+}
+
+// A weight of 0 (or missing) leaves its records unused: the herds of
+// weight h mod 3 = 0 drop out, and the others count with their weights. A
+// second REPLICATE statement, or a weight that is a parameter, is refused.
+TEST_F(rcv_fit_e2e, ReplicateWeightsOfZeroDropTheirRecords) {
+  const auto ref = reference("rancurv_replicate_ref.csv");
+  const std::string program = std::string(kReplicateHerds).replace(std::string(kReplicateHerds).find("+ 1;"), 4, ";");
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=none;\n" + program + "run;\n"), 0) << Log();
+  const auto* dim = Table("Dimensions");
+  ASSERT_NE(dim, nullptr);
+  EXPECT_EQ(Num(*dim, 1, "Value"), ref.at("rep_zero,unused"));
+  EXPECT_EQ(Num(*dim, 3, "Value"), ref.at("rep_zero,subjects"));
+  EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp;\n" + kReplicateHerds + "  replicate size;\nrun;\n"), 0);
+  EXPECT_TRUE(Logged(503, 21)) << Log();
+  EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp;\n" +
+                std::string(kReplicateHerds).replace(std::string(kReplicateHerds).find("replicate w"), 11, "replicate s2u") +
+                "run;\n"),
+            0);
+  EXPECT_TRUE(Logged(503, 4)) << Log();
+}
+
+// DISCRETE random effects: the mixture objective and its analytic gradient
+// at fixed parameters against the likelihood written out in R and
+// numDeriv's gradient (tests/reference/rancurv_discrete.R): three points
+// on the herds (one given by a parameter, one by a number, the third
+// derived), and two random effects of the epilepsy counts on three points.
+struct Discrete {
+  const char* name;
+  const char* data;
+  const char* parms;
+  const char* program;
+  const char* ref;
+  int n;
+};
+void PrintTo(const Discrete& d, std::ostream* os) { *os << d.name; }
+
+class rcv_discrete : public rcv_fit_e2e, public ::testing::WithParamInterface<Discrete> {};
+
+TEST_P(rcv_discrete, ObjectiveAndGradientAreTheRMixture) {
+  const Discrete c = GetParam();
+  const auto ref = reference("rancurv_discrete_ref.csv");
+  const std::string data = std::string(c.data) == "epil" ? rcv_epil_data() : cbpp_data();
+  ASSERT_EQ(Run(data + "proc rancurv data=" + c.data + " tech=none;\n  parms " + c.parms + ";\n" + c.program + "run;\n"), 0)
+      << Log();
+  const std::string k = std::string(c.ref) + ",";
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at(k + "nll"), 1e-9);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (int i = 0; i < c.n; ++i) {
+    const double g = ref.at(k + "g" + std::to_string(i + 1));
+    EXPECT_NEAR(Num(*est, static_cast<size_t>(i), "Gradient"), g, 1e-7 * std::max(1.0, std::fabs(g))) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, rcv_discrete,
+    ::testing::Values(
+        Discrete{"ThreePoints", "cbpp", "b1=-1.4 b2=-0.9 b3=-1.1 b4=-1.6 a1=0.8 p1=0.25 p2=0.3",
+                 "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n  p = 1/(1+exp(-eta));\n"
+                 "  model incidence ~ binomial(size, p);\n"
+                 "  random u ~ discrete([a1, p1], [-0.5, p2]) subject=herd;\n",
+                 "d3", 7},
+        Discrete{"TwoEffects", "epil", "b0=1.5 b1=-0.3 b2=0.9 b3=0 a0=0.5 a1=0.05 p1=0.3 c0=-0.4 c1=-0.1 p2=0.25",
+                 "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v);\n  model y ~ poisson(mu);\n"
+                 "  random u0 u1 ~ discrete([a0, a1, p1], [c0, c1, p2]) subject=subject;\n",
+                 "de", 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Expressions as the arguments of MODEL and RANDOM: each program written
+// once with the expressions in the statements and once with them computed
+// by programming statements first gives the same fit (-2 log likelihood,
+// estimates, standard errors).
+struct ExprCase {
+  const char* name;
+  const char* data;
+  const char* options;
+  const char* parms;
+  const char* with_expressions;
+  const char* computed_first;
+};
+void PrintTo(const ExprCase& c, std::ostream* os) { *os << c.name; }
+
+class rcv_expr : public rcv_fit_e2e, public ::testing::WithParamInterface<ExprCase> {
+ protected:
+  static std::string data(const std::string& name) {
+    return name == "orange" ? rcv_orange_data() : name == "epil" ? rcv_epil_data() : cbpp_data();
+  }
+  // -2 log likelihood, then each estimate and standard error.
+  std::vector<double> Fit(const ExprCase& c, const char* program) {
+    std::vector<double> v;
+    const int rc = Run(data(c.data) + "proc rancurv data=" + c.data + " gconv=0 absgconv=1e-9 " + c.options +
+                       ";\n  parms " + c.parms + ";\n" + program + "run;\n");
+    EXPECT_EQ(rc, 0) << Log();
+    const auto* fit = Table("FitStatistics");
+    const auto* est = Table("ParameterEstimates");
+    EXPECT_NE(fit, nullptr);
+    EXPECT_NE(est, nullptr);
+    if (fit == nullptr || est == nullptr) return v;
+    EXPECT_EQ(Num(*Table("ConvergenceStatus"), 0, "Status"), 0);
+    v.push_back(Num(*fit, 0, "Value"));
+    for (size_t i = 0; i < (*est)["rows"].size(); ++i) {
+      v.push_back(Num(*est, i, "Estimate"));
+      v.push_back(Num(*est, i, "StandardError"));
+    }
+    return v;
+  }
+};
+
+TEST_P(rcv_expr, IsTheFitOfTheExpressionsComputedFirst) {
+  const ExprCase c = GetParam();
+  const std::vector<double> a = Fit(c, c.with_expressions), b = Fit(c, c.computed_first);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_GT(a.size(), 3u);
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-10 * std::max(1.0, std::fabs(b[i]))) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, rcv_expr,
+    ::testing::Values(
+        ExprCase{"NormalMeanAndLogVariance", "orange", "qpoints=3", "b1=20 b2=0.1 ls=2.8 s2e=200",
+                 "  model circ ~ normal(b1 + b2*age + u, s2e);\n  random u ~ normal(0, exp(2*ls)) subject=tree;\n",
+                 "  mu = b1 + b2*age + u;\n  v = exp(2*ls);\n  model circ ~ normal(mu, s2e);\n"
+                 "  random u ~ normal(0, v) subject=tree;\n"},
+        ExprCase{"Binomial", "cbpp", "qpoints=5", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5",
+                 "  model incidence ~ binomial(size, 1/(1+exp(-(b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u))));\n"
+                 "  random u ~ normal(0, s2u) subject=herd;\n",
+                 "  p = 1/(1+exp(-(b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u)));\n"
+                 "  model incidence ~ binomial(size, p);\n  random u ~ normal(0, s2u) subject=herd;\n"},
+        ExprCase{"BinaryWithNegativeMean", "cbpp", "qpoints=5", "b0=0 b1=-1 s=0.7",
+                 "  inf1 = (incidence > 0);\n  model inf1 ~ binary(1/(1+exp(-(b0 + b1*(period>1) + u))));\n"
+                 "  random u ~ normal(-0.5, s*s) subject=herd;\n",
+                 "  inf1 = (incidence > 0);\n  p = 1/(1+exp(-(b0 + b1*(period>1) + u)));\n  s2 = s*s;\n"
+                 "  model inf1 ~ binary(p);\n"
+                 "  random u ~ normal(-0.5, s2) subject=herd;\n"},
+        ExprCase{"PoissonTwoEffects", "epil", "qpoints=1", "b0=1.5 b1=-0.3 b2=0.9 b3=0 l0=-0.7 l1=-1.5 c=0",
+                 "  model y ~ poisson(exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v));\n"
+                 "  random u0 u1 ~ normal([0, 0], [exp(2*l0), c*exp(l0+l1), exp(2*l1)]) subject=subject;\n",
+                 "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v);\n  g11 = exp(2*l0);\n"
+                 "  g21 = c*exp(l0+l1);\n  g22 = exp(2*l1);\n  model y ~ poisson(mu);\n"
+                 "  random u0 u1 ~ normal([0, 0], [g11, g21, g22]) subject=subject;\n"},
+        ExprCase{"GeneralLogLikelihood", "orange", "qpoints=1", "b1=190 b2=700 b3=350 s2u=1000 s2e=60",
+                 "  model circ ~ general(-0.5*(log(2*3.141592653589793*s2e) + (circ - (b1 + u) / (1 + exp(-(age - b2) / "
+                 "b3)))**2/s2e));\n  random u ~ normal(0, s2u) subject=tree;\n",
+                 "  ll = -0.5*(log(2*3.141592653589793*s2e) + (circ - (b1 + u) / (1 + exp(-(age - b2) / b3)))**2/s2e);\n"
+                 "  model circ ~ general(ll);\n  random u ~ normal(0, s2u) subject=tree;\n"},
+        ExprCase{"FirstOrder", "orange", "method=firo", "b1=190 b2=700 b3=350 s2u=1000 s2e=60",
+                 "  model circ ~ normal((b1 + u) / (1 + exp(-(age - b2) / b3)), s2e);\n"
+                 "  random u ~ normal(0, s2u) subject=tree;\n",
+                 "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n  model circ ~ normal(mu, s2e);\n"
+                 "  random u ~ normal(0, s2u) subject=tree;\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Written with expressions, the Orange trees' normal random intercept is
+// still lme's maximum likelihood, and the epilepsy counts' random intercept
+// and slope, their covariance written through log standard deviations,
+// reach R's Laplace optimum (-2 log likelihood, the fixed effects and
+// their standard errors, which the covariance's form leaves unchanged;
+// tests/reference/rancurv_glmm.R).
+TEST_F(rcv_fit_e2e, ExpressionArgumentsReachTheRFits) {
+  const auto ref = reference();
+  ASSERT_EQ(Run(rcv_orange_data() +
+                "proc rancurv data=orange gconv=0 absgconv=1e-9 qpoints=1;\n"
+                "  parms b1=20 b2=0.1 s2u=300 s2e=200;\n"
+                "  model circ ~ normal(b1 + b2*age + u, s2e*1);\n"
+                "  random u ~ normal(0*b1, s2u) subject=tree;\n"
+                "run;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("orange,m2ll"), 1e-6);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t i = 0; i < 4; ++i) {
+    const double want = ref.at("orange,est" + std::to_string(i + 1));
+    EXPECT_NEAR(Num(*est, i, "Estimate"), want, 1e-6 * std::max(1.0, std::fabs(want))) << i;
+  }
+  ASSERT_EQ(Run(rcv_epil_data() +
+                "proc rancurv data=epil qpoints=1 gconv=0 absgconv=1e-9;\n"
+                "  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 l0=-0.7 l1=-1.5 c=0;\n"
+                "  model y ~ poisson(exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v));\n"
+                "  random u0 u1 ~ normal([0, 0], [exp(2*l0), c*exp(l0+l1), exp(2*l1)]) subject=subject;\n"
+                "run;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("epil_q1,m2ll"), 1e-6);
+  ExpectEstimates(ref, "epil_q1,", 4, 1e-6);
+}
+
+// An argument that is no expression gets the parser's numbered message and
+// a failed step, never a fit. An expression is computed where its statement
+// stands: one that reads a variable the program computes only after the
+// MODEL statement is missing on every record, which the step says.
+struct BadArg {
+  const char* name;
+  const char* statements;
+  int number;
+  int set = 101;
+};
+void PrintTo(const BadArg& c, std::ostream* os) { *os << c.name; }
+
+class rcv_bad_arg : public rcv_fit_e2e, public ::testing::WithParamInterface<BadArg> {};
+
+TEST_P(rcv_bad_arg, GetsAMessage) {
+  const BadArg c = GetParam();
+  const int rc = Run(cbpp_data() + "proc rancurv data=cbpp;\n  parms b1=-1 s2u=0.5;\n" + c.statements + "run;\n");
+  EXPECT_NE(rc, 0);
+  EXPECT_TRUE(Logged(c.set, c.number)) << Log();
+  EXPECT_EQ(Table("FitStatistics"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, rcv_bad_arg,
+    ::testing::Values(
+        BadArg{"DanglingOperator", "  model incidence ~ binomial(size, 1/(1+exp(-(b1 + u))) +);\n"
+               "  random u ~ normal(0, s2u) subject=herd;\n", 3},
+        BadArg{"MissingOperator", "  model incidence ~ binomial(size, b1 u);\n"
+               "  random u ~ normal(0, s2u) subject=herd;\n", 16},
+        BadArg{"UnclosedParenthesis", "  model incidence ~ binomial(size, 1/(1+exp(-(b1 + u)));\n"
+               "  random u ~ normal(0, s2u) subject=herd;\n", 2},
+        BadArg{"EmptyArgument", "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+               "  random u ~ normal(, s2u) subject=herd;\n", 3},
+        BadArg{"ReadsAVariableComputedLater", "  model incidence ~ binomial(size, p*1);\n"
+               "  random u ~ normal(0, s2u) subject=herd;\n  p = 1/(1+exp(-(b1 + u)));\n", 71, 503}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

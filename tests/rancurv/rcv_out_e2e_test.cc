@@ -435,5 +435,154 @@ TEST_F(rcv_out_e2e, AnActiveBoundIsMarkedAndHeldOutOfTheCovariance) {
   EXPECT_FALSE(Logged(503, 271));
 }
 
+// OUTQ=: the points of the rule (tests/reference/rancurv_outq.R): over two
+// random effects the product of the Gauss-Hermite rule for exp(-x^2)
+// (Golub-Welsch in R) with the first effect varying fastest, at 1, 3 and 4
+// points, with log weights; for importance sampling the standard normal
+// deviates of the seed, without weights. With BY groups each group appends
+// its points after the BY values.
+TEST_F(rcv_out_e2e, OutqHoldsThePointsOfTheRule) {
+  const auto ref = rcv_reference("rancurv_outq_ref.csv");
+  const std::string data = "data epil; infile \"" + rcv_src("tests/rancurv/data/epil.csv") +
+                           "\" dsd firstobs=2; input subject y trt lbase lage v; run;\n";
+  const std::string model =
+      "  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 s11=0.25 s12=0 s22=0.01;\n"
+      "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v);\n"
+      "  model y ~ poisson(mu);\n"
+      "  random u0 u1 ~ normal([0, 0], [s11, s12, s22]) subject=subject;\n";
+  struct Rule {
+    const char* options;
+    const char* ref;
+    size_t points;
+    bool weights;
+  };
+  for (const Rule& r : {Rule{"qpoints=1", "gh1", 1, true}, Rule{"qpoints=3", "gh3", 9, true},
+                        Rule{"qpoints=4", "gh4", 16, true}, Rule{"method=isamp seed=5 qpoints=4", "is4", 4, false}}) {
+    ASSERT_EQ(Run(data + "proc rancurv data=epil tech=none outq=qq " + r.options + ";\n" + model + "run;\n"), 0) << Log();
+    const auto qq = Csv("qq.csv");
+    ASSERT_EQ(qq.size(), r.points + 1) << r.ref;
+    EXPECT_EQ(qq[0], r.weights ? (std::vector<std::string>{"Abscissa1", "Abscissa2", "LogWeight"})
+                               : (std::vector<std::string>{"Abscissa1", "Abscissa2"}));
+    for (size_t t = 1; t <= r.points; ++t) {
+      const std::string k = std::string(r.ref) + "_" + std::to_string(t) + ",";
+      EXPECT_NEAR(std::stod(qq[t][0]), ref.at(k + "a1"), 1e-13) << k;
+      EXPECT_NEAR(std::stod(qq[t][1]), ref.at(k + "a2"), 1e-13) << k;
+      if (r.weights) {
+        EXPECT_NEAR(std::stod(qq[t][2]), ref.at(k + "logw"), 1e-13) << k;
+      }
+    }
+  }
+  // METHOD=FIRO integrates over no points: no data set.
+  ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange method=firo tech=none outq=qf;\n"
+                "  parms b1=20 b2=0.1 s2u=300 s2e=200;\n  mu = b1 + b2*age + u;\n  model circ ~ normal(mu, s2e);\n"
+                "  random u ~ normal(0, s2u) subject=tree;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Csv("qf.csv").empty());
+  ASSERT_EQ(Run(rcv_cbpp_data() + "proc rancurv data=cbpp qpoints=3 tech=none outq=qq;\n  by herd;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n" + kCbppModel +
+                "  random u ~ normal(0, s2u) subject=herd;\nrun;\n"),
+            0)
+      << Log();
+  const auto qq = Csv("qq.csv");
+  ASSERT_EQ(qq.size(), 1u + 15 * 3);
+  EXPECT_EQ(qq[0], (std::vector<std::string>{"herd", "Abscissa1", "LogWeight"}));
+  for (size_t t = 1; t < qq.size(); ++t) {
+    EXPECT_EQ(qq[t][0], std::to_string((t - 1) / 3 + 1)) << t;
+    const std::string k = "gh3_" + std::to_string((t - 1) % 3 + 1) + ",";
+    EXPECT_NEAR(std::stod(qq[t][1]), ref.at(k + "a1"), 1e-13) << k;
+  }
+}
+
+// DISCRETE random effects (tests/reference/rancurv_discrete.R): the herds'
+// random intercept on two points, a with probability p1 and the point
+// that makes the mean zero. The start objective, -2 log likelihood,
+// estimates and standard errors are those of the mixture likelihood
+// written out in R (optim, Newton steps on numDeriv, its Hessian); OUTP=
+// holds each herd's posterior probabilities of the points with standard
+// errors by the delta method, RANDOM OUT= the posterior mean of u with a
+// standard error adding the parameters' uncertainty, PREDICT the
+// probabilities at that mean. OUTP= with normal
+// random effects is ignored with a note.
+TEST_F(rcv_out_e2e, DiscreteRandomEffectsAreTheMixtureLikelihood) {
+  const auto ref = rcv_reference("rancurv_discrete_ref.csv");
+  ASSERT_EQ(Run(rcv_cbpp_data() +
+                "proc rancurv data=cbpp gconv=0 absgconv=1e-9 method=firo;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 a=1 p1=0.3;\n" +
+                kCbppModel +
+                "  random u ~ discrete([a, p1]) subject=herd out=re outp=pp;\n"
+                "  predict p out=pr;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const auto* spec = Table("Specifications");
+  ASSERT_NE(spec, nullptr);
+  EXPECT_EQ(Text(*spec, 4, "Value"), "Discrete");
+  EXPECT_EQ(Text(*spec, 7, "Value"), "Discrete Distribution");
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("d2,nll_start"), 1e-9);
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("d2,m2ll"), 1e-7);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t i = 0; i < 6; ++i) {
+    const std::string k = "d2,est" + std::to_string(i + 1), se = "d2,se" + std::to_string(i + 1);
+    EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at(k), 1e-7) << k;
+    EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at(se), 1e-6) << se;
+  }
+  const auto pp = Csv("pp.csv");
+  ASSERT_EQ(pp.size(), 1u + 15 * 2);
+  EXPECT_EQ(pp[0], (std::vector<std::string>{"herd", "Point", "Estimate", "StdErrPred", "DF", "tValue", "Probt", "Alpha",
+                                             "Lower", "Upper"}));
+  for (size_t r = 1; r < pp.size(); ++r) {
+    const std::string k = "d2_post" + pp[r][0] + "_" + pp[r][1] + ",";
+    EXPECT_EQ(pp[r][0], std::to_string((r - 1) / 2 + 1));
+    EXPECT_NEAR(std::stod(pp[r][Col(pp, "Estimate")]), ref.at(k + "p"), 1e-8) << k;
+    EXPECT_NEAR(std::stod(pp[r][Col(pp, "StdErrPred")]), ref.at(k + "se"), 1e-6) << k;
+    EXPECT_GE(std::stod(pp[r][Col(pp, "Lower")]), 0) << k;
+    EXPECT_LE(std::stod(pp[r][Col(pp, "Upper")]), 1) << k;
+  }
+  const auto re = Csv("re.csv");
+  ASSERT_EQ(re.size(), 16u);
+  for (size_t h = 1; h <= 15; ++h) {
+    const std::string k = "d2_re" + std::to_string(h) + ",";
+    EXPECT_NEAR(std::stod(re[h][Col(re, "Estimate")]), ref.at(k + "u"), 1e-8) << k;
+    Rel(std::stod(re[h][Col(re, "StdErrPred")]), ref.at(k + "se"), 1e-6, k + "se");
+  }
+  // PREDICT at the posterior mean, its standard error from the joint
+  // covariance of the parameters and u (the first herd's records).
+  const auto pr = Csv("pr.csv");
+  ASSERT_EQ(pr.size(), 57u);
+  for (size_t r = 1; r <= 4; ++r) {
+    const std::string k = "d2_pred1_" + std::to_string(r) + ",";
+    EXPECT_NEAR(std::stod(pr[r][Col(pr, "Pred")]), ref.at(k + "pred"), 1e-8) << k;
+    Rel(std::stod(pr[r][Col(pr, "StdErrPred")]), ref.at(k + "se"), 1e-6, k + "se");
+  }
+  // A herd without a record used keeps the prior: its points' prior
+  // probabilities (p1 and 1 - p1, with p1's standard error) and mean 0.
+  ASSERT_EQ(Run(rcv_cbpp_data() +
+                "proc rancurv data=cbpp;\n  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 a=1 p1=0.3;\n"
+                "  if herd = 3 then y = .; else y = incidence;\n"
+                "  p = 1/(1+exp(-(b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u)));\n"
+                "  model y ~ binomial(size, p);\n"
+                "  random u ~ discrete([a, p1]) subject=herd out=re outp=pp;\nrun;\n"),
+            0)
+      << Log();
+  const double p1 = Num(*Table("ParameterEstimates"), 5, "Estimate");
+  const double se1 = Num(*Table("ParameterEstimates"), 5, "StandardError");
+  const auto p3 = Csv("pp.csv");
+  ASSERT_EQ(p3.size(), 31u);
+  EXPECT_EQ(p3[5][0], "3");
+  EXPECT_NEAR(std::stod(p3[5][2]), p1, 1e-15);
+  EXPECT_NEAR(std::stod(p3[6][2]), 1 - p1, 1e-15);
+  EXPECT_NEAR(std::stod(p3[5][3]), se1, 1e-12);
+  EXPECT_NEAR(std::stod(Csv("re.csv")[3][Col(re, "Estimate")]), 0, 1e-15);
+  ASSERT_EQ(Run(rcv_cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=none;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n" + kCbppModel +
+                "  random u ~ normal(0, s2u) subject=herd outp=pn;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(503, 335));
+  EXPECT_TRUE(Csv("pn.csv").empty());
+}
+
 }  // namespace
 }  // namespace qor::test

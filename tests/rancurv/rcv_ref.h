@@ -18,6 +18,10 @@ inline std::string rcv_cbpp_data() {
   return "data cbpp; infile \"" + rcv_src("tests/rancurv/data/cbpp.csv") +
          "\" dsd firstobs=2; input herd incidence size period; run;\n";
 }
+inline std::string rcv_epil_data() {
+  return "data epil; infile \"" + rcv_src("tests/rancurv/data/epil.csv") +
+         "\" dsd firstobs=2; input subject y trt lbase lage v; run;\n";
+}
 inline std::string rcv_orange_data() {
   return "data orange; infile \"" + rcv_src("tests/rancurv/data/orange.csv") +
          "\" dsd firstobs=2; input tree age circ; run;\n";

@@ -4,10 +4,10 @@
 # (case,quantity,value).
 #
 # cbpp (lme4): incidence ~ binomial(size, p), logit p = b1 + b(period) + u,
-# u ~ N(0, s2u) by herd. The objective is written out here: per herd the
-# empirical Bayes mode by Newton's method, then adaptive Gauss-Hermite
-# quadrature with Q points (nodes by Golub-Welsch), the full binomial log
-# likelihood with its constants. It is minimised tightly (BFGS with the
+# u ~ N(0, s2u) by herd. The objective is written out (rancurv_agq.R): per
+# herd the empirical Bayes mode by Newton's method, then adaptive
+# Gauss-Hermite quadrature with Q points (nodes by Golub-Welsch), the full
+# binomial log likelihood with its constants. It is minimised tightly (BFGS with the
 # numDeriv gradient) and its Hessian taken by numDeriv; lme4::glmer at the
 # same nAGQ is fitted beside it as a check of the estimates (glmer's
 # -2 log likelihood leaves out the binomial constants when nAGQ > 1).
@@ -23,25 +23,8 @@ d$herd <- as.integer(d$herd); d$period <- as.integer(d$period)
 write.csv(d[, c("herd", "incidence", "size", "period")], file.path(out, "cbpp.csv"), row.names = FALSE)
 rows <- list()
 add <- function(case, what, v) rows[[length(rows) + 1]] <<- data.frame(case = case, quantity = what, value = sprintf("%.15g", v))
-gh <- function(Q) {
-  if (Q == 1) return(list(z = 0, w = sqrt(2 * pi)))
-  J <- matrix(0, Q, Q); for (i in 1:(Q - 1)) J[i, i + 1] <- J[i + 1, i] <- sqrt(i)
-  e <- eigen(J, symmetric = TRUE); list(z = e$values, w = sqrt(2 * pi) * e$vectors[1, ]^2)
-}
-nll <- function(par, Q) {
-  b <- par[1:4]; s2 <- par[5]; g <- gh(Q); tot <- 0
-  for (h in unique(d$herd)) {
-    x <- d[d$herd == h, ]; eta0 <- b[1] + c(0, b[2:4])[x$period]
-    hf <- function(u) sum(dbinom(x$incidence, x$size, plogis(eta0 + u), log = TRUE)) + dnorm(u, 0, sqrt(s2), log = TRUE)
-    uh <- 0
-    for (k in 1:50) { p <- plogis(eta0 + uh); gr <- sum(x$incidence - x$size * p) - uh / s2
-      H <- sum(x$size * p * (1 - p)) + 1 / s2; uh <- uh + gr / H }
-    p <- plogis(eta0 + uh); H <- sum(x$size * p * (1 - p)) + 1 / s2; sig <- 1 / sqrt(H)
-    v <- sapply(seq_along(g$z), function(k) log(g$w[k]) + hf(uh + sig * g$z[k]) + g$z[k]^2 / 2)
-    tot <- tot + log(sig) + max(v) + log(sum(exp(v - max(v))))
-  }
-  -tot
-}
+source("tests/reference/rancurv_agq.R")
+nll <- function(par, Q) agq_nll(par, Q, d)
 start <- c(-1.5, -1, -1, -1.5, 0.5)
 add("cbpp_start", "nll_q1", nll(start, 1))
 add("cbpp_start", "nll_q5", nll(start, 5))

@@ -8,6 +8,7 @@
 // shared parameters; and the methods without indices.
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,80 @@ TEST_F(semra_mi_e2e, EqualityTestsAgreeWithR) {
   // No shared parameter, no table.
   ASSERT_EQ(RunSemra(Program("ml")), 0) << Log();
   EXPECT_EQ(TableCount("LagrangeEquality"), 0);
+}
+
+// The listing of a matrix's indices: its title names the matrix, its type
+// and what a cell shows; the notes (a parameter's name, "Sing") stand
+// right-aligned under the numbers of their cell, a 30-character name in
+// full; the numbers keep four decimals. The ranking is headed by its label
+// alone, its columns as wide as the longest name in them.
+TEST_F(semra_mi_e2e, IndicesListingTitleAndCellFormat) {
+  const std::string name = "loading_of_general_information";  // 30 characters
+  std::string model = kCfa[1].statements;
+  model.replace(model.find("l1 l2 l3"), 2, name);
+  ASSERT_EQ(RunSemra("proc semra data=hs cov modification method=ml; var x1-x9;\n" + std::string(kTight) + model +
+                     "run;"),
+            0)
+      << Log();
+  std::vector<std::string> lines;
+  std::istringstream in(Listing());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  auto trimmed = [](std::string l) {
+    l.erase(0, l.find_first_not_of(' '));
+    return l;
+  };
+  auto find = [&](const std::string& text, size_t from = 0) {
+    for (size_t i = from; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return i;
+    return lines.size();
+  };
+  const struct {
+    const char* matrix;
+    const char* type;
+  } titles[] = {{"f (9 x 3)", "lower triangular"}, {"p (3 x 3)", "symmetric"}, {"u (9 x 9)", "diagonal"}};
+  for (const auto& t : titles) {
+    SCOPED_TRACE(t.matrix);
+    const size_t at = find(std::string("Lagrange Multiplier and Wald Test Indices ") + t.matrix);
+    ASSERT_LT(at + 3, lines.size());
+    EXPECT_EQ(trimmed(lines[at + 1]), t.type);
+    EXPECT_EQ(trimmed(lines[at + 2]), "Lagrange multipliers of the fixed cells, Wald tests of the parameters");
+    EXPECT_EQ(trimmed(lines[at + 3]), "A cell: chi-square, probability, expected change");
+  }
+  // x1's cell of f: the Wald chi-square of the loading, then ".", ".", and
+  // the name under them, all ending in one column.
+  const size_t f = find("Lagrange Multiplier and Wald Test Indices f");
+  const size_t x1 = find("   x1 ", f);
+  ASSERT_LT(x1 + 3, lines.size());
+  const size_t note = lines[x1 + 3].find("[" + name + "]");
+  ASSERT_NE(note, std::string::npos) << lines[x1 + 3];
+  const size_t end = note + name.size() + 2;
+  EXPECT_EQ(lines[x1 + 3].size(), end);
+  const std::string& chi = lines[x1];
+  ASSERT_GE(chi.size(), end);
+  const std::string first = chi.substr(chi.rfind(' ', end - 1) + 1, end - chi.rfind(' ', end - 1) - 1);
+  ASSERT_GE(first.size(), 5u) << chi;
+  EXPECT_EQ(first[first.size() - 5], '.') << "four decimals: " << chi;
+  for (size_t k : {x1 + 1, x1 + 2}) EXPECT_EQ(lines[k].substr(end - 2, 2), " .") << lines[k];
+  const nlohmann::json* t = Indices("f");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(Note(*t, 0, 0), "[" + name + "]");
+  const nlohmann::json* p = Indices("p");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Note(*p, 0, 0), "Sing");
+  // The ranking of f.
+  const size_t rank = find("Rank Order of the Largest Lagrange Multipliers in f");
+  ASSERT_LT(rank + 2, lines.size());
+  EXPECT_EQ(find("Rank order of the largest Lagrange multipliers"), lines.size());
+  EXPECT_EQ(trimmed(lines[rank + 2]), "Row  Column  Chi-Square  Pr > ChiSq");
+  // x9 with f's first column, its chi-square with four decimals, its
+  // p-value in the p-value format.
+  std::istringstream row(lines[rank + 3]);
+  std::string r, c, chisq, p_value;
+  row >> r >> c >> chisq >> p_value;
+  EXPECT_EQ(r + " " + c, "x9 Col1");
+  ASSERT_GE(chisq.size(), 5u);
+  EXPECT_EQ(chisq[chisq.size() - 5], '.') << lines[rank + 3];
+  EXPECT_TRUE(p_value == "<.0001" || (p_value.size() == 6 && p_value[1] == '.')) << lines[rank + 3];
 }
 
 // ULS and DWLS give no indices; a LINEQS model gets them without failing.

@@ -2,8 +2,10 @@
 // (the model rebuilt at the estimates of lavaan, tests/reference/
 // semra_estimation.R, and refitted to them), its rows by method.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -205,6 +207,18 @@ TEST_F(semra_rotout_e2e, FactorRotationsAgreeWithR) {
     if (const nlohmann::json* t = Table("SqMultCorr"))
       for (size_t i = 0; i < (*t)["rows"].size(); ++i) unique.push_back(Num(*t, i, "ErrorVar"));
     ExpectClose(unique, Ref("rot_unique"), 1e-6, "uniquenesses");
+    // The rotation stands with the estimates, what the model at the
+    // estimates gives with the supplementary results.
+    for (const auto& [table, group] : std::vector<std::pair<std::string, std::string>>{
+             {"RotatedLoadings", "Estimation Results"},
+             {"Rotation", "Estimation Results"},
+             {"StdLoadings", "Supplementary Results"},
+             {"SqMultCorr", "Supplementary Results"},
+             {"FactScoreCoef", "Supplementary Results"}}) {
+      const nlohmann::json* t = Table(table);
+      ASSERT_NE(t, nullptr) << table;
+      EXPECT_EQ((*t)["groups"], nlohmann::json::array({group})) << table;
+    }
     const auto rotated = MatrixRows(Table("RotatedLoadings"));
     for (const char* ref : c.refs) {
       SCOPED_TRACE(ref);
@@ -270,6 +284,7 @@ TEST_F(semra_rotout_e2e, FactorCorrelationsOfTheConfirmatoryModel) {
   if (const nlohmann::json* t = Table("SqMultCorr"))
     for (size_t i = 0; i < (*t)["rows"].size(); ++i) unique.push_back(Num(*t, i, "ErrorVar"));
   ExpectClose(corr, std::vector<double>(x.begin() + 9, x.begin() + 12), 1e-6, "factor correlations");
+  EXPECT_EQ((*Table("FactCorrExog"))["groups"], nlohmann::json::array({"Supplementary Results"}));
   ExpectClose(unique, std::vector<double>(x.begin() + 12, x.end()), 1e-6, "unique variances");
 }
 
@@ -286,6 +301,84 @@ TEST_F(semra_rotout_e2e, OneFactorIsNotRotated) {
     if (!row.empty() && std::find(factor_rows.begin(), factor_rows.end(), row[0]) != factor_rows.end())
       types.push_back(row[0]);
   EXPECT_EQ(types, (std::vector<std::string>{"UNROTATE", "FCORR", "UNIQUE_V", "STD_LOAD", "LSSCORE"}));
+}
+
+// Two correlated factors, x6 loading on f1 and negatively on f2, at the
+// exact covariances of loadings 1 0.8 0.7 | 1 0.9 | 0.6 -0.5, factor
+// correlation 0.3 and unique variances 0.5.
+const char* const kNegativeLoading =
+    "data c(type=cov); input _type_ $ _name_ $ x1-x6; datalines;\n"
+    "N . 200 200 200 200 200 200\n"
+    "COV x1 1.5 0.8 0.7 0.3 0.27 0.45\n"
+    "COV x2 0.8 1.14 0.56 0.24 0.216 0.36\n"
+    "COV x3 0.7 0.56 0.99 0.21 0.189 0.315\n"
+    "COV x4 0.3 0.24 0.21 1.5 0.9 -0.32\n"
+    "COV x5 0.27 0.216 0.189 0.9 1.31 -0.288\n"
+    "COV x6 0.45 0.36 0.315 -0.32 -0.288 0.93\n"
+    ";\nrun;\n"
+    "proc semra data=c cov method=ml pinitial; var x1-x6;\n"
+    "lineqs x1 = l1 f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3, x4 = l4 f2 + e4, x5 = l5 f2 + e5,\n"
+    "  x6 = l61 f1 + l62 f2 + e6;\n"
+    "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6;\ncov f1 f2 = p12;\nrun;\n";
+
+// A negative term after the first reads "- 0.5000*f2" in every equation
+// listing (initial, estimated, standardized), its standard error and t
+// value right-aligned under it; the table itself keeps the sign "+" and the
+// negative coefficient.
+TEST_F(semra_rotout_e2e, EquationListsANegativeTermWithItsSign) {
+  ASSERT_EQ(Run(kNegativeLoading), 0) << Log();
+  const std::string listing = Listing();
+  EXPECT_EQ(listing.find("+ -"), std::string::npos) << listing;
+  std::vector<std::string> lines;
+  std::istringstream in(listing);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  int equations = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (l.find("x6 ") == std::string::npos || l.find('=') == std::string::npos) continue;
+    ++equations;
+    const size_t minus = l.find("- 0.5");
+    const size_t plus = l.find(" + ", minus);
+    ASSERT_NE(minus, std::string::npos) << l;
+    EXPECT_NE(plus, std::string::npos) << l;
+    EXPECT_NE(l.find("*f2", minus), std::string::npos) << l;
+    if (l.find("0.5000*f2") == std::string::npos) continue;
+    // The estimates: the standard error and the t value end where the
+    // coefficient does.
+    const size_t end = l.find("*f2");
+    if (i + 2 >= lines.size() || lines[i + 1].find("Std Err") == std::string::npos) continue;
+    auto number_ending_at = [&](const std::string& line) {
+      if (line.size() < end || (line.size() > end && line[end] != ' ') ||
+          !std::isdigit(static_cast<unsigned char>(line[end - 1])))
+        return std::string();
+      return line.substr(line.rfind(' ', end - 1) + 1, end - line.rfind(' ', end - 1) - 1);
+    };
+    EXPECT_FALSE(number_ending_at(lines[i + 1]).empty()) << lines[i + 1];
+    EXPECT_EQ(number_ending_at(lines[i + 2]).substr(0, 1), "-") << lines[i + 2];
+  }
+  EXPECT_EQ(equations, 3);  // initial, estimated, standardized
+  const nlohmann::json* est = Table("EstManifestEq");
+  ASSERT_NE(est, nullptr);
+  for (size_t i = 0; i < (*est)["rows"].size(); ++i)
+    if (Text(*est, i, "Variable") == "x6") {
+      EXPECT_EQ(Text(*est, i, "Sign2"), "+");
+      EXPECT_NEAR(Num(*est, i, "Coefficient2"), -0.5, 1e-6);
+    }
+}
+
+// PRIMAT's matrices of the equation model: _GAMMA_ and _BETA_ are titled
+// with the dimensions they are shown in, and the note of a constant
+// matrix lists its title lines one under the other.
+TEST_F(semra_rotout_e2e, MatrixTitlesOfAnEquationModel) {
+  std::string program = kNegativeLoading;
+  program.replace(program.find("pinitial"), 8, "primat");
+  ASSERT_EQ(Run(program), 0) << Log();
+  const std::string listing = Listing();
+  EXPECT_EQ(listing.find("%n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("_GAMMA_ (14 x 8)"), std::string::npos) << listing;
+  for (const char* line : {"Estimated Matrix _GAMMA_ (6 x 8)\n", "\nEstimated Matrix _BETA_ (6 x 6)\n",
+                           "\nThe matrix holds no parameter.\n"})
+    EXPECT_NE(listing.find(line), std::string::npos) << line << listing;
 }
 
 // The ability scores twice, as BY groups g = 1 and 2.
