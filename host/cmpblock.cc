@@ -29,7 +29,7 @@ namespace qor::host::cmp {
 
 namespace {
 
-constexpr int kRows = 256;  // observations per inner block
+constexpr int kRows = 128;  // observations per inner block (the rows of all slots stay near the first-level cache)
 // Calls of at least this many observations stream their outputs past the
 // caches (where the processor has AVX-512): 256 KB per column.
 constexpr int kStreamMin = 32768;
@@ -312,20 +312,9 @@ namespace {
 
 inline bool truthy(double v) { return v != 0 && v == v; }
 
-// Whether any of m values is zero (of either sign), and whether any is not
-// finite: integer tests on the bits that vectorise, so the common case of
-// none costs a pass at memory speed and the rows are looked at one by one
-// only when there is one.
-inline bool any_zero(const double* v, int m) {
-  uint64_t acc = 0;
-  for (int i = 0; i < m; ++i) {
-    uint64_t u;
-    std::memcpy(&u, v + i, sizeof u);
-    acc |= (u & 0x7fffffffffffffffULL) - 1;   // wraps to the top bit only for a zero
-  }
-  return (acc >> 63) != 0;
-}
-
+// Whether any of m values is not finite: an integer test on the bits that
+// vectorises, so the common case of none costs a pass at memory speed and
+// the rows are looked at one by one only when there is one.
 inline bool any_not_finite(const double* v, int m) {
   uint64_t acc = 0;
   for (int i = 0; i < m; ++i) {
@@ -380,31 +369,77 @@ QOR_CMP_INLINE void put(double* __restrict d, int m, bool chk, uint8_t* __restri
       if (!std::isfinite(d[i])) flags[i] = 1;
 }
 
+// d[i] = num(i) / v[i] for m rows, checked as put checks them. Where a
+// divisor is zero the row is flagged and missing: the run per observation
+// remembers a division by zero. The quotients and the test for a zero
+// divisor share one loop; a block with a zero divisor is done again row by
+// row.
+template <class F>
+QOR_CMP_INLINE void divide(double* __restrict d, int m, bool chk, uint8_t* __restrict flags,
+                           const double* __restrict v, F num) {
+  uint64_t zero = 0, acc = 0;
+  for (int i = 0; i < m; ++i) {
+    const double q = num(i) / v[i];
+    d[i] = q;
+    zero |= (bits_of(v[i]) & 0x7fffffffffffffffULL) - 1;  // wraps to the top bit only for a zero
+    acc |= (bits_of(q) & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;
+  }
+  if ((zero >> 63) != 0) {
+    for (int i = 0; i < m; ++i) {
+      if (v[i] == 0) {
+        flags[i] = 1;
+        d[i] = std::nan("");
+      } else {
+        d[i] = num(i) / v[i];
+      }
+    }
+    if (chk) flag_not_finite(d, m, flags);
+  } else if (chk && (acc >> 63) != 0) {
+    for (int i = 0; i < m; ++i)
+      if (!std::isfinite(d[i])) flags[i] = 1;
+  }
+}
+
 // Copies m values into an output column with stores that go around the
 // caches (the column is not read while the run goes on, and its lines need
 // not be fetched before they are written), telling whether any value is not
 // finite (as any_not_finite). For processors with AVX-512.
 __attribute__((target("avx512f"))) bool stream_any_not_finite(double* d, const double* v, int m) {
-  uint64_t acc = 0;
-  int i = 0;
-  auto one = [&](int k) {
-    uint64_t u;
-    std::memcpy(&u, v + k, sizeof u);
-    std::memcpy(d + k, &u, sizeof u);
-    acc |= (u & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;
-  };
-  for (; i < m && (reinterpret_cast<uintptr_t>(d + i) & 63) != 0; ++i) one(i);
   const __m512i exp_mask = _mm512_set1_epi64(0x7ff0000000000000LL);
   const __m512i exp_one = _mm512_set1_epi64(0x0010000000000000LL);
   __m512i vacc = _mm512_setzero_si512();
-  for (; i + 8 <= m; i += 8) {
-    const __m512d x = _mm512_loadu_pd(v + i);
-    _mm512_stream_pd(d + i, x);
-    vacc = _mm512_or_si512(vacc, _mm512_add_epi64(_mm512_and_si512(_mm512_castpd_si512(x), exp_mask), exp_one));
+  // Lanes outside a mask load as 0, whose test carries nothing.
+#define QOR_CMP_TEST(x) \
+  vacc = _mm512_or_si512(vacc, _mm512_add_epi64(_mm512_and_si512(_mm512_castpd_si512(x), exp_mask), exp_one))
+  int i = 0;
+  const auto addr = reinterpret_cast<uintptr_t>(d);
+  if ((addr & 7) == 0) {
+    // The rows before the column's first full line of 64 bytes, and those
+    // after its last, go by masked ordinary stores.
+    const int head = std::min(m, static_cast<int>(((64 - (addr & 63)) & 63) / 8));
+    if (head > 0) {
+      const auto mask = static_cast<__mmask8>((1U << head) - 1);
+      const __m512d x = _mm512_maskz_loadu_pd(mask, v);
+      _mm512_mask_storeu_pd(d, mask, x);
+      QOR_CMP_TEST(x);
+      i = head;
+    }
+    for (; i + 8 <= m; i += 8) {
+      const __m512d x = _mm512_loadu_pd(v + i);
+      _mm512_stream_pd(d + i, x);
+      QOR_CMP_TEST(x);
+    }
   }
-  for (; i < m; ++i) one(i);
+  for (; i < m; i += 8) {
+    const auto mask = static_cast<__mmask8>(m - i >= 8 ? 0xff : (1U << (m - i)) - 1);
+    const __m512d x = _mm512_maskz_loadu_pd(mask, v + i);
+    _mm512_mask_storeu_pd(d + i, mask, x);
+    QOR_CMP_TEST(x);
+  }
+#undef QOR_CMP_TEST
   uint64_t lanes[8];
   _mm512_storeu_si512(lanes, vacc);
+  uint64_t acc = 0;
   for (uint64_t l : lanes) acc |= l;
   return (acc >> 63) != 0;
 }
@@ -456,27 +491,54 @@ QOR_CMP_INLINE void pair_second(const BInstr& in, int m, double* __restrict d, c
                                 const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
   switch (in.op2) {
     case kDiv:
-      // t / c: where a divisor is zero the row is flagged and missing, as
-      // the division alone does it.
-      if (!any_zero(c, m)) {
-        pair_loop<Op1, kDiv, 0>(m, in.chk != 0, d, a, b, c, flags);
-      } else {
-        for (int i = 0; i < m; ++i) {
-          if (c[i] == 0) {
-            flags[i] = 1;
-            d[i] = std::nan("");
-          } else {
-            d[i] = first_op<Op1>(a, b, i) / c[i];
-          }
-        }
-        if (in.chk != 0) flag_not_finite(d, m, flags);
-      }
+      // t / c, as the division alone does it.
+      divide(d, m, in.chk != 0, flags, c, [&](int i) { return first_op<Op1>(a, b, i); });
       break;
     case kAdd: pair_side<Op1, kAdd>(in, m, d, a, b, c, flags); break;
     case kSub: pair_side<Op1, kSub>(in, m, d, a, b, c, flags); break;
     default: pair_side<Op1, kMul>(in, m, d, a, b, c, flags); break;
   }
 }
+
+// LOG as the run per observation computes it.
+inline double log_one(double x) {
+  return x != x ? x : x > 0 ? std::log(x) : std::numeric_limits<double>::quiet_NaN();
+}
+
+bool has_fma() {
+  static const bool has = __builtin_cpu_supports("fma") != 0;
+  return has;
+}
+
+// Up to kRows rows: the vector kernel for all, then the library's value
+// for the rows it marks hard (about one in twenty, and every row that is
+// not a positive normal number).
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void log_block(
+    const double* __restrict x, double* __restrict y, int m) {
+  uint8_t hard[kRows];
+  for (int i = 0; i < m; ++i) y[i] = log_core(x[i], &hard[i]);
+  for (int i = 0; i < m; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, hard + i, static_cast<size_t>(std::min(8, m - i)));
+    while (word != 0) {
+      const int k = i + __builtin_ctzll(word) / 8;
+      y[k] = log_one(x[k]);
+      word &= word - 1;
+    }
+  }
+}
+
+}  // namespace
+
+void log_rows(const double* x, double* y, int m) {
+  if (!has_fma()) {
+    for (int i = 0; i < m; ++i) y[i] = log_one(x[i]);
+    return;
+  }
+  for (int first = 0; first < m; first += kRows) log_block(x + first, y + first, std::min(kRows, m - first));
+}
+
+namespace {
 
 // One instruction over m rows.
 // Every write goes to a slot of its own, so d never overlaps a, b or c
@@ -513,23 +575,10 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
       put(d, m, chk, flags, [&](int i) { return a[i] * b[i]; });
       checked = true;
       break;
-    case kDiv: {
-      if (!any_zero(b, m)) {
-        put(d, m, chk, flags, [&](int i) { return a[i] / b[i]; });
-        checked = true;
-      } else {
-        // The run per observation remembers a division by zero.
-        for (int i = 0; i < m; ++i) {
-          if (b[i] == 0) {
-            flags[i] = 1;
-            d[i] = std::nan("");
-          } else {
-            d[i] = a[i] / b[i];
-          }
-        }
-      }
+    case kDiv:
+      divide(d, m, chk, flags, b, [&](int i) { return a[i]; });
+      checked = true;
       break;
-    }
     case kPow:
       for (int i = 0; i < m; ++i) {
         const double x = a[i], y = b[i];
@@ -618,30 +667,38 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
       } else if (in.fn == kFnExp) {
         // The main path for all rows, then the careful one where |x| >= 512
         // or x is missing.
-        for (int i = 0; i < m; ++i) d[i] = exp_core(a[i]);
         uint64_t wide = 0;
-        for (int i = 0; i < m; ++i) wide |= (bits_of(a[i]) & 0x7fffffffffffffffULL) >= bits_of(512.0) ? 1 : 0;
+        for (int i = 0; i < m; ++i) {
+          d[i] = exp_core(a[i]);
+          wide |= (bits_of(a[i]) & 0x7fffffffffffffffULL) >= bits_of(512.0) ? 1 : 0;
+        }
         if (wide != 0)
           for (int i = 0; i < m; ++i) {
             const double x = a[i];
             if (!exp_core_range(x)) d[i] = x != x ? x : exp_wide(x);
           }
       } else if (in.fn == kFnLog) {
-        for (int i = 0; i < m; ++i) {
-          const double x = a[i];
-          d[i] = x != x ? x : x > 0 ? std::log(x) : std::numeric_limits<double>::quiet_NaN();
-        }
+        log_rows(a, d, m);
       } else if (in.fn == kFnSin || in.fn == kFnCos) {
         // The polynomial cores for all rows, then the library's value where
         // the argument is beyond their range (or missing).
+        uint64_t third = 0, beyond = 0;  // beyond: |x| at or above the range, or not a number
+        const uint64_t limit = bits_of(sincos_detail::kReduceLimit);
         if (in.fn == kFnSin) {
-          for (int i = 0; i < m; ++i) d[i] = sin_core(a[i]);
+          for (int i = 0; i < m; ++i) {
+            d[i] = sin_core<false>(a[i], &third);
+            beyond |= (bits_of(a[i]) & 0x7fffffffffffffffULL) >= limit ? 1 : 0;
+          }
+          if (third != 0)
+            for (int i = 0; i < m; ++i) d[i] = sin_core(a[i]);
         } else {
-          for (int i = 0; i < m; ++i) d[i] = cos_core(a[i]);
+          for (int i = 0; i < m; ++i) {
+            d[i] = cos_core<false>(a[i], &third);
+            beyond |= (bits_of(a[i]) & 0x7fffffffffffffffULL) >= limit ? 1 : 0;
+          }
+          if (third != 0)
+            for (int i = 0; i < m; ++i) d[i] = cos_core(a[i]);
         }
-        uint64_t beyond = 0;  // |x| at or above the range, or not a number
-        for (int i = 0; i < m; ++i)
-          beyond |= (bits_of(a[i]) & 0x7fffffffffffffffULL) >= bits_of(sincos_detail::kReduceLimit) ? 1 : 0;
         if (beyond != 0)
           for (int i = 0; i < m; ++i) {
             const double x = a[i];

@@ -10,13 +10,16 @@
 // sin and cos: x = n pi/2 + y in two or three steps, then the kernels on
 // |y| <= pi/4); their errors stay below one unit in the last place (exp
 // below 0.51; tests/cmp/cmp_block_test.cc checks them against long
-// double). LOG is the library's, one value at a time in both runs.
+// double). LOG is the library's in both runs; the block run computes it in
+// vectors (log_core below) and keeps exactly the library's values.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#include "host/cmplogtab.h"
 
 // Always inlined: the block loops vectorise only what they see whole.
 #define QOR_CMP_INLINE __attribute__((always_inline)) inline
@@ -296,7 +299,11 @@ struct Reduced {
   double y0, y1;
   int64_t n;
 };
-QOR_CMP_INLINE Reduced reduce(double x) {
+// With Full false the third step is left out: *third tells whether a
+// value needed it (the caller then computes again with Full true; the
+// values are the same wherever no value needed it).
+template <bool Full = true>
+QOR_CMP_INLINE Reduced reduce(double x, uint64_t* third_needed = nullptr) {
   const double inv_pio2 = 6.36619772367581382433e-01;
   const double pio2_1 = 1.57079632673412561417e+00;
   const double pio2_2 = 6.07710050630396597660e-11, pio2_2t = 2.02226624879595063154e-21;
@@ -309,14 +316,20 @@ QOR_CMP_INLINE Reduced reduce(double x) {
   const double w1 = fn * pio2_2;
   const double r2 = t1 - w1;
   const double w2 = fn * pio2_2t - ((t1 - r2) - w1);
-  const double w3a = fn * pio2_3;
-  const double r3 = r2 - w3a;
-  const double w3 = fn * pio2_3t - ((r2 - r3) - w3a);
   const double y2 = r2 - w2;
   const int64_t cancel = static_cast<int64_t>((bits_of(x) >> 52) & 0x7ff) -
                          static_cast<int64_t>((bits_of(y2) >> 52) & 0x7ff);
   const bool third = cancel > 49;
-  const double r = third ? r3 : r2, w = third ? w3 : w2;
+  double r = r2, w = w2;
+  if constexpr (Full) {
+    const double w3a = fn * pio2_3;
+    const double r3 = r2 - w3a;
+    const double w3 = fn * pio2_3t - ((r2 - r3) - w3a);
+    r = third ? r3 : r2;
+    w = third ? w3 : w2;
+  } else {
+    *third_needed |= third ? 1 : 0;
+  }
   const double y0 = r - w;
   return Reduced{y0, (r - y0) - w, n};
 }
@@ -327,21 +340,25 @@ constexpr double kReduceLimit = 1647099.3291652855;  // 2^20 pi/2
 
 // SIN and COS below 2^20 pi/2 in absolute value (sin_core, cos_core);
 // beyond it the library's own, whose reduction is exact there. The block
-// loops compute the cores and put the library's values in afterwards.
-QOR_CMP_INLINE double sin_core(double x) {
+// loops compute the cores and put the library's values in afterwards; they
+// first leave the reduction's third step out and compute again with it
+// only where a value of the block needed it.
+template <bool Full = true>
+QOR_CMP_INLINE double sin_core(double x, uint64_t* third_needed = nullptr) {
   using namespace sincos_detail;
   const bool small = std::fabs(x) <= 0.7853981633974483;  // pi/4
-  const Reduced rd = reduce(small ? 0.0 : x);
+  const Reduced rd = reduce<Full>(small ? 0.0 : x, third_needed);
   const double a = small ? x : rd.y0, b = small ? 0.0 : rd.y1;
   const int64_t q = small ? 0 : rd.n & 3;
   const double s = kernel_sin(a, b), c = kernel_cos(a, b);
   return q == 0 ? s : q == 1 ? c : q == 2 ? -s : -c;
 }
 
-QOR_CMP_INLINE double cos_core(double x) {
+template <bool Full = true>
+QOR_CMP_INLINE double cos_core(double x, uint64_t* third_needed = nullptr) {
   using namespace sincos_detail;
   const bool small = std::fabs(x) <= 0.7853981633974483;
-  const Reduced rd = reduce(small ? 0.0 : x);
+  const Reduced rd = reduce<Full>(small ? 0.0 : x, third_needed);
   const double a = small ? x : rd.y0, b = small ? 0.0 : rd.y1;
   const int64_t q = small ? 0 : rd.n & 3;
   const double s = kernel_sin(a, b), c = kernel_cos(a, b);
@@ -351,5 +368,70 @@ QOR_CMP_INLINE double cos_core(double x) {
 QOR_CMP_INLINE bool trig_core_range(double x) { return std::fabs(x) < sincos_detail::kReduceLimit; }
 QOR_CMP_INLINE double fn_sin(double x) { return trig_core_range(x) ? sin_core(x) : std::sin(x); }
 QOR_CMP_INLINE double fn_cos(double x) { return trig_core_range(x) ? cos_core(x) : std::cos(x); }
+
+// LOG over a block, with the library's values. log_core computes ln x for
+// a positive normal x to about 2^-66 relative as hi + lo, with hi = the
+// double nearest to hi + lo; hi is the correctly rounded logarithm unless
+// the exact value lies within a small margin of a midpoint between two
+// doubles. The library's log is within 0.519 units in the last place of the
+// exact value (its documented bound in round-to-nearest), so wherever the
+// exact value is more than 0.025 units from every midpoint the library too
+// returns the correctly rounded value, hi. The other rows (about one in
+// twenty), and x not a positive normal number, are marked hard: the caller
+// takes the library's value there.
+//
+// x = 2^k f, f in [1, 2); z = f (or f/2 for f >= 1.5, k + 1), c from the
+// table of the top 8 bits of f, r = z c - 1 exact (|r| < 2^-8), and
+// ln x = k ln2 + (-ln c) + log1p(r), log1p(r) = r - r^2/2 + r^3 q(r) with q
+// of degree 5 (the series, truncated below 2^-66 |r|). k ln2, -ln c and
+// r^2/2 are kept as pairs; the sums are exact two-sums.
+QOR_CMP_INLINE double log_core(double x, uint8_t* hard) {
+  using namespace log_detail;
+  const uint64_t ix = bits_of(x);
+  const uint64_t top = ix >> 52;  // sign and exponent
+  const uint64_t j = (ix >> 44) & 255;
+  const uint64_t up = j >> 7;
+  const double z = from_bits((ix & 0x000fffffffffffffULL) | ((1023 - up) << 52));
+  const double kd = from_bits(0x4330000000000000ULL + top + up) - (0x1p52 + 1023);
+  const uint64_t ct = kCTLo[j];
+  float cf, tlof;
+  const uint32_t cbits = static_cast<uint32_t>(ct >> 32), tlobits = static_cast<uint32_t>(ct);
+  std::memcpy(&cf, &cbits, sizeof cf);
+  std::memcpy(&tlof, &tlobits, sizeof tlof);
+  const double r = std::fma(z, static_cast<double>(cf), -1.0);
+  // k ln2 + T (fast two-sum: k ln2hi is 0 or larger than |T| <= 0.41).
+  const double a0 = kd * kLn2Hi;
+  const double s0 = a0 + kTHi[j];
+  const double e0 = kTHi[j] - (s0 - a0);
+  // + r (two-sum).
+  const double s1 = s0 + r;
+  const double bv = s1 - s0;
+  const double e1 = (s0 - (s1 - bv)) + (r - bv);
+  // - r^2/2 (fast two-sum: |s1| is far above r^2/2).
+  const double q = r * r;
+  const double qlo = std::fma(r, r, -q);
+  const double h = -0.5 * q;
+  const double s2 = s1 + h;
+  const double e2 = h - (s2 - s1);
+  using std::fma;
+  const double poly = fma(r, fma(r, fma(r, fma(r, fma(r, -0.125, 1.0 / 7), -1.0 / 6), 0.2), -0.25), 1.0 / 3);
+  const double tail = (q * r) * poly;
+  const double lo = ((fma(kd, kLn2Lo, static_cast<double>(tlof)) + e0) + (e1 + e2)) + fma(-0.5, qlo, tail);
+  const double hi = s2 + lo;
+  const double lo2 = lo - (hi - s2);
+  // |lo2| < 0.475 ulp(hi); hi a power of two (a closer midpoint below)
+  // and hi = 0 (x = 1) are hard, as is x not positive normal.
+  const uint64_t hb = bits_of(hi);
+  const double unit = from_bits(hb & 0x7ff0000000000000ULL);
+  const bool sure = std::fabs(lo2) < unit * (0.475 * 0x1p-52) && (hb & 0x000fffffffffffffULL) != 0 &&
+                    top - 1 < 2046;
+  *hard = sure ? 0 : 1;
+  return hi;
+}
+
+// LOG of m rows as the run per observation computes it (the library's
+// value; missing stays missing, invalid at or below 0), in vectors where
+// the processor has fused multiply-adds.
+void log_rows(const double* x, double* y, int m);
 
 }  // namespace qor::host::cmp

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -106,6 +107,12 @@ TEST_F(CmpBlockTest, SameResultsAsRunningEachObservation) {
     cols[0].push_back(i % 97 == 5 ? specials[static_cast<size_t>(i) % specials.size()] : 0.01 * i - 3);
     cols[1].push_back(i % 89 == 7 ? specials[static_cast<size_t>(i + 3) % specials.size()] : 1 + 0.5 * (i % 11));
   }
+  // The doubles nearest to pi/2, 3 pi/2 and 7 pi/2 (their reduction needs
+  // its third step), in the last inner block.
+  for (double v : {1.5707963267948966, 4.71238898038469, 10.995574287564276}) {
+    cols[0].push_back(v);
+    cols[1].push_back(1.5);
+  }
   const std::map<std::string, double> parms = {{"b0", 1}, {"b1", 10}, {"b2", 1.5}, {"b3", 0.25}};
   const std::vector<Case> cases = {
       {"logistic", "f = b0 + (b1 - b0) / (1 + exp(b2 * (x - b3)));", {"x", "z"}, {"b0", "b1", "b2", "b3"}, {"f"}, 20},
@@ -128,6 +135,8 @@ TEST_F(CmpBlockTest, SameResultsAsRunningEachObservation) {
       {"trigonometry, reciprocals and wide arguments",
        "f = b1 * sin(b2 * x) + cos(x * 1e5) * z ** -1 + b0 * (z + x) ** -2 + exp(b3 * x * 300);",
        {"x", "z"}, {"b0", "b1", "b2", "b3"}, {"f"}, 700},
+      {"sine and cosine near multiples of pi/2", "f = b1 * sin(x) + b0 * cos(x) - sin(-x) * cos(z * x);", {"x", "z"},
+       {"b0", "b1"}, {"f"}, 30},
   };
   for (const Case& cs : cases)
     for (bool ders : {true, false}) {
@@ -209,6 +218,31 @@ TEST_F(CmpBlockTest, KernelsAreAccurate) {
     EXPECT_LT(ulps(host::cmp::fn_cos(x), cosl(x)), 1) << k;
     EXPECT_LT(ulps(host::cmp::fn_sin(x), sinl(x)), 1) << k;
   }
+  // The block loops' first pass leaves the reduction's third step out: it
+  // gives the same values wherever it does not report that a value needed it,
+  // and it reports the arguments nearest to multiples of pi/2.
+  {
+    uint64_t state = 7;
+    long reported = 0;
+    for (int i = 0; i < 200000; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      double x = -1.6e6 + 3.2e6 * static_cast<double>(state >> 11) * 0x1p-53;
+      if (i % 1000 == 0) x = static_cast<double>((i / 1000) * 1.5707963267948966192313216916L);
+      uint64_t third = 0;
+      const double s = host::cmp::sin_core<false>(x, &third), c = host::cmp::cos_core<false>(x, &third);
+      if (third != 0) {
+        ++reported;
+        continue;
+      }
+      ASSERT_TRUE(same_bits(s, host::cmp::sin_core(x)) && same_bits(c, host::cmp::cos_core(x))) << x;
+    }
+    EXPECT_LT(reported, 2000);
+    for (double x : {1.5707963267948966, 4.71238898038469, 10.995574287564276}) {
+      uint64_t third = 0;
+      host::cmp::sin_core<false>(x, &third);
+      EXPECT_EQ(third, 1U) << x;
+    }
+  }
   EXPECT_EQ(host::cmp::fn_exp(0), 1);
   EXPECT_EQ(host::cmp::fn_exp(710), INFINITY);
   EXPECT_EQ(host::cmp::fn_exp(-INFINITY), 0);
@@ -217,6 +251,55 @@ TEST_F(CmpBlockTest, KernelsAreAccurate) {
   EXPECT_TRUE(std::isnan(host::cmp::fn_sin(INFINITY)));
   EXPECT_EQ(host::cmp::fn_sin(-0.0), 0);
   EXPECT_TRUE(std::signbit(host::cmp::fn_sin(-0.0)));
+}
+
+// The block run's LOG gives the library's values bit for bit: random
+// positive normal numbers over every exponent, arguments near 1 and at the
+// kernel's bucket edges, and the special values (a missing value keeps its
+// code). QOR_CMP_LOG_SAMPLES sets the random sample (2e5 by default).
+TEST_F(CmpBlockTest, BlockLogIsTheLibrarys) {
+  std::vector<double> x;
+  const char* env = std::getenv("QOR_CMP_LOG_SAMPLES");
+  const long n = env != nullptr ? std::atol(env) : 200000;
+  uint64_t state = 99;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state;
+  };
+  for (long i = 0; i < n; ++i) {
+    const uint64_t u = next();
+    x.push_back(host::cmp::from_bits((u >> 12) | ((1 + (u >> 1) % 2046) << 52)));  // any exponent
+    x.push_back(0.25 + 3.75 * static_cast<double>(next() >> 11) * 0x1p-53);
+  }
+  for (double base : {1.0, 0x1p-1022, 0x1p-600, 0.5, 2.0, 3.0, 1e300, 0x1p1023})
+    for (int k = -300; k <= 300; ++k) {
+      double v = base;
+      for (int s = 0; s < std::abs(k); ++s) v = std::nextafter(v, k < 0 ? 0.0 : INFINITY);
+      x.push_back(v);
+    }
+  for (int j = 0; j <= 256; ++j)
+    for (double e : {0x1p-1000, 0x1p-20, 0.5, 1.0, 0x1p30, 0x1p1000}) {
+      const double edge = (1 + j / 256.0) * e;
+      x.push_back(edge);
+      x.push_back(std::nextafter(edge, 0.0));
+      x.push_back(std::nextafter(edge, INFINITY));
+    }
+  const double missing_b = qor_missing_value('B');
+  const double inf = INFINITY;
+  for (double v : {0.0, -0.0, -1.0, -1e-300, 4.9406564584124654e-324, 2.2250738585072009e-308, 2.2250738585072014e-308,
+                   1.7976931348623157e308, inf, -inf, std::nan(""), missing_b})
+    x.push_back(v);
+  std::vector<double> got(x.size());
+  host::cmp::log_rows(x.data(), got.data(), static_cast<int>(x.size()));
+  long differ = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double want = std::isnan(x[i]) ? x[i] : x[i] > 0 ? std::log(x[i]) : std::nan("");
+    if (!same_bits(got[i], want) && !(std::isnan(want) && std::isnan(got[i]) && !std::isnan(x[i])) &&
+        ++differ <= 5)
+      ADD_FAILURE() << std::hexfloat << "log(" << x[i] << ") = " << got[i] << ", the library's " << want;
+  }
+  EXPECT_EQ(differ, 0);
+  EXPECT_TRUE(same_bits(got[x.size() - 1], missing_b));
 }
 
 TEST_F(CmpBlockTest, ProgramsThatCannotRunByBlocks) {
