@@ -86,6 +86,19 @@ panel_lav <- "
   y6 ~~ c68*y8
 "
 
+# The CFA with the three small error covariances of the stepwise Wald test.
+cfa_wald_names <- c(names(cfa_start), "c41", "c52", "c43")
+cfa_wald_lav <- paste0(cfa_lav, "\n x4 ~~ c41*x1\n x5 ~~ c52*x2\n x4 ~~ c43*x3\n")
+cfa_wald_sigma <- function(v) {
+  t <- setNames(v, cfa_wald_names)
+  Sig <- cfa_sigma(t)
+  for (cv in list(c(4, 1, "c41"), c(5, 2, "c52"), c(4, 3, "c43"))) {
+    i <- as.integer(cv[1]); j <- as.integer(cv[2])
+    Sig[i, j] <- Sig[j, i] <- Sig[i, j] + t[[cv[3]]]
+  }
+  Sig
+}
+
 models <- list(
   cfa = list(x = as.matrix(hs[, paste0("x", 1:9)]), start = cfa_start, sigma = cfa_sigma, lav = cfa_lav),
   panel = list(x = as.matrix(pd[, panel_vars]), start = panel_start, sigma = panel_sigma, lav = panel_lav))

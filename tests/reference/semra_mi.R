@@ -124,19 +124,10 @@ for (meth in c("ml", "gls", "wls")) {
 }
 
 # The stepwise Wald test.
-wald_lav <- paste0(m$lav, "\n x4 ~~ c41*x1\n x5 ~~ c52*x2\n x4 ~~ c43*x3\n")
-fit <- lavaan(wald_lav, sample.cov = S, sample.nobs = N, likelihood = "wishart")
+fit <- lavaan(cfa_wald_lav, sample.cov = S, sample.nobs = N, likelihood = "wishart")
 stopifnot(lavInspect(fit, "converged"))
-wn <- c(nm, "c41", "c52", "c43")
-wsig <- function(v) {
-  t <- setNames(v, wn)
-  Sig <- m$sigma(t)
-  for (cv in list(c(4, 1, "c41"), c(5, 2, "c52"), c(4, 3, "c43"))) {
-    i <- as.integer(cv[1]); j <- as.integer(cv[2])
-    Sig[i, j] <- Sig[j, i] <- Sig[i, j] + t[[cv[3]]]
-  }
-  Sig
-}
+wn <- cfa_wald_names
+wsig <- cfa_wald_sigma
 f <- function(v) fit_of("ml", wsig(v))
 est <- refine(f, coef(fit)[wn])
 stopifnot(max(abs(grad(f, est))) < 1e-7)

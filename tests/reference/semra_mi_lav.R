@@ -163,17 +163,9 @@ message("score tests ", paste(format(eq[, 1]), collapse = " "))
 put("lavmi_eq_cfa", t(eq))
 
 # ---- the Wald tests of the stepwise sets -------------------------------------
-wn <- c(names(m$start), "c41", "c52", "c43")
-wsig <- function(v) {
-  t <- setNames(v, wn)
-  Sig <- m$sigma(t)
-  for (cv in list(c(4, 1, "c41"), c(5, 2, "c52"), c(4, 3, "c43"))) {
-    i <- as.integer(cv[1]); j <- as.integer(cv[2])
-    Sig[i, j] <- Sig[j, i] <- Sig[i, j] + t[[cv[3]]]
-  }
-  Sig
-}
-wlav <- paste0(m$lav, "\n x4 ~~ c41*x1\n x5 ~~ c52*x2\n x4 ~~ c43*x3\n")
+wn <- cfa_wald_names
+wsig <- cfa_wald_sigma
+wlav <- cfa_wald_lav
 west <- refined(wlav, function(t) fml(wsig(t)), wn, likelihood = "wishart")
 at <- lav_at(wlav, west, likelihood = "wishart")
 # (a fit without iterations keeps no parameter vector and has not
