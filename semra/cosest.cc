@@ -314,6 +314,7 @@ void ram_standardized(SemraRun& run) {
   };
   for (int slot : {2, 3}) {
     const bool paths = slot == 2;
+    if (!paths) ram_sqmult_table(run, d, e);
     const bool names = md.mat_lat_index[static_cast<size_t>(slot)] != 0 && (!paths || md.mat_lat_index[1] != 0);
     void* t = create_table(run.otb_manager, paths ? "RAMStdEstimates" : "RAMCorrExog", otbmsg(kSet, paths ? 803 : 805));
     Cell row_name(name_width), col_name(name_width), parameter(std::max(parm_width, 1));

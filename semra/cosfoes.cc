@@ -10,6 +10,7 @@
 
 #include "frame/missing.h"
 #include "frame/services.h"
+#include "nlp/znlp.h"
 #include "semra/semrarun.h"
 
 namespace qor::semra {
@@ -396,7 +397,55 @@ void matrix_rows(Rows& r, int code, const double* v) {
   run.rhs_value = missing();
 }
 
+// The rows of the information step carry no objective, iteration or
+// programming-statement values.
+void information_row_setup(Rows& r) {
+  r.run.rhs_value = missing();
+  r.run.iter_value = missing();
+  r.progvars(false);
+}
+
 }  // namespace
+
+void cosmatrices(NlpProblem* p, int mode) {
+  const NlpReportSpec* R = p->rspec;
+  if (R == nullptr) return;
+  if (R->covfn != nullptr) {
+    znlppma(p, mode);
+  } else if (R->outfn != nullptr && (mode != 0 || p->tech != kNlpNone)) {
+    R->outfn(p, mode == -1 ? 10 : (mode == 1 ? 0 : -1), nullptr);
+  }
+}
+
+void outest_jacobian(SemraRun& run, NlpProblem& p, const double* columns, int q) {
+  if (run.req_outest.handle == nullptr || columns == nullptr) return;
+  Rows r(run, &p);
+  information_row_setup(r);
+  r.type("JACOBIAN");
+  r.label();
+  const size_t uq = static_cast<size_t>(q);
+  for (int k = 0; k < q; ++k) {
+    for (int j = 0; j < r.n; ++j)
+      run.parms[static_cast<size_t>(j)] = columns[static_cast<size_t>(j) * uq + static_cast<size_t>(k)];
+    r.emit();
+  }
+}
+
+void outest_information(SemraRun& run, NlpProblem& p, const double* info) {
+  if (run.req_outest.handle == nullptr || info == nullptr) return;
+  Rows r(run, &p);
+  information_row_setup(r);
+  r.type("INFORMAT");
+  for (int i = 0; i < r.n; ++i) {
+    r.name(r.parm_name(i));
+    run.name_buf_len = 32;
+    for (int j = 0; j < r.n; ++j)
+      run.parms[static_cast<size_t>(j)] =
+          i >= j ? info[static_cast<size_t>(i) * (i + 1) / 2 + j] : info[static_cast<size_t>(j) * (j + 1) / 2 + i];
+    r.emit();
+  }
+  r.label();
+}
 
 int cosfoit(NlpProblem* p) {
   SemraRun* run = run_of(p);

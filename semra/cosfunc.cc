@@ -764,6 +764,19 @@ bool jacobian_pattern(SemraRun& run) {
   return true;
 }
 
+void weighted_jacobian(SemraRun& run, std::vector<double>& u) {
+  const size_t q = static_cast<size_t>(run.n_moments);
+  const int np = run.model.n_par_model;
+  u = run.fit.jac;
+  if (run.method_in_use == kMethodWls) {
+    for (int k = 0; k < np; ++k)
+      cosfsub(static_cast<int>(q), 1, run.singular, run.weights, u.data() + static_cast<size_t>(k) * q);
+  } else if (run.method_in_use == kMethodDwls) {
+    for (int k = 0; k < np; ++k)
+      for (size_t m = 0; m < q; ++m) u[static_cast<size_t>(k) * q + m] *= run.weights[m];
+  }
+}
+
 void fit_gradient(SemraRun& run, double* grad, double* info) {
   const FitState& fs = run.fit;
   const int n = run.n, np = run.model.n_par_model;
@@ -778,13 +791,8 @@ void fit_gradient(SemraRun& run, double* grad, double* info) {
   const int method = run.method_in_use;
   if (method == kMethodWls || method == kMethodDwls) {
     // 2 D' V^-1 D through L^-1 D, or 2 D' diag(w^2) D.
-    std::vector<double> u(fs.jac);
-    if (method == kMethodWls) {
-      for (int k = 0; k < np; ++k) cosfsub(static_cast<int>(q), 1, run.singular, run.weights, u.data() + static_cast<size_t>(k) * q);
-    } else {
-      for (int k = 0; k < np; ++k)
-        for (size_t m = 0; m < q; ++m) u[static_cast<size_t>(k) * q + m] *= run.weights[m];
-    }
+    std::vector<double> u;
+    weighted_jacobian(run, u);
     for (int k = 0; k < np; ++k)
       for (int l = 0; l <= k; ++l) {
         double s = 0;

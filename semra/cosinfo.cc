@@ -288,6 +288,15 @@ void cosicrp(SemraRun& run, NlpProblem& p) {
       for (double& v : run.info) v *= 0.5;
     run.info_resid = run.fit.dfds;
   }
+  // With OUTJAC the moments' Jacobian at the estimates, weighted as the
+  // information weighs it.
+  if (run.r_outjac && run.req_outest.handle != nullptr) {
+    if (fit_at(run, p.x, -1.0) == 0 && moment_jacobian(run)) {
+      std::vector<double> u;
+      weighted_jacobian(run, u);
+      outest_jacobian(run, p, u.data(), run.n_moments);
+    }
+  }
   if (run.r_pcov && run.print_on) {
     OtbArgument a[] = {otb_address(339, kOtbHandle, otbtxt("Zoru.Semra.Information", -1)),
                        otb_address(138, kOtbHandle, otbtxt("Information", -1)),
@@ -307,6 +316,7 @@ void cosicrp(SemraRun& run, NlpProblem& p) {
     }
   }
   if (m == kMethodUls || m == kMethodDwls) return;
+  outest_information(run, p, run.info.data());
   doinv(run, n);
   if (p.stderr_ != nullptr) dependent_errors(run, n);
   // The fit of the estimates, for the steps after this one.

@@ -176,6 +176,12 @@ int cosmini(SemraRun& run) {
     p.objfn = &cosfunc;
     p.gradfn = &cosgrad;
     p.hessfn = &coscrpj;
+    // The optimizer's matrices, printed or handed to the rows of OUTEST=
+    // when it is open.
+    const bool outest = run.req_outest.handle != nullptr;
+    p.iterhook = outest ? &cosfoit : nullptr;
+    run.nlp_report->outfn = outest ? &cosfoes : nullptr;
+    run.nlp_report->matfn = &cosmatrices;
     p.parmnames = run.parm_names.data();
     p.print = run.print_on ? (run.pall ? 4.0 : 3.0) : 0.0;
     w.bind(p, n, q);

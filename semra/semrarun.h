@@ -351,6 +351,16 @@ void cospfac(SemraRun& run);
 // OUTEST= hooks of the optimizer (cosfoes.cc).
 int cosfoit(NlpProblem* p);
 void cosfoes(NlpProblem* p, int code, const double* vector);
+// The optimizer's matrix callback (-1 after a failed start pass, 0 after
+// the start pass, 1 after the run): its printer, which also hands the rows
+// to OUTEST=, where the covariance step stored the matrices the printer
+// reads; else the rows of the start or the end alone.
+void cosmatrices(NlpProblem* p, int mode);
+// OUTEST= rows of the information step: JACOBIAN, one row per distinct
+// moment of the derivatives in `columns` (q moments per parameter, back to
+// back), and INFORMAT, one row per parameter of the packed matrix `info`.
+void outest_jacobian(SemraRun& run, NlpProblem& p, const double* columns, int q);
+void outest_information(SemraRun& run, NlpProblem& p, const double* info);
 // The run record and the group's matrices as tables, for debugging
 // (debug switch "semrarun"; cosdump.cc).
 void cosdump(SemraRun& run, bool group);
@@ -409,6 +419,11 @@ bool jacobian_pattern(SemraRun& run);
 // moment_jacobian, and with info non-null the information matrix of the
 // method (packed lower triangle).
 void fit_gradient(SemraRun& run, double* grad, double* info);
+// The moments' Jacobian of the last moment_jacobian as the information of
+// the method weighs it, whose crossproduct is that information up to the
+// factor 2: L^-1 D under WLS (V = LL'), the rows times the weights under
+// DWLS, D itself under the other methods.
+void weighted_jacobian(SemraRun& run, std::vector<double>& u);
 // The derivatives of the implied moments (packed, n_moments values per
 // cell, back to back) with respect to cells (row, column; 0-based) of slot
 // m at the current model; a cell of a symmetric or central matrix moves
@@ -441,6 +456,9 @@ void cospeqs(SemraRun& run, int stage);
 // The squared multiple correlations of the dependent variables of an
 // equation model from their implied and error variances (cossup.cc).
 void sqmult_table(SemraRun& run, const std::vector<double>& endog, const std::vector<double>& exog);
+// The same for the endogenous variables of a RAM model: d the implied
+// variances of all model variables, e the diagonal of P.
+void ram_sqmult_table(SemraRun& run, const std::vector<double>& d, const std::vector<double>& e);
 // The model matrices as matrix tables, every form as its COSAN layout
 // (stage 0 start values, 1 estimates, 2 with standard errors and t values).
 void cospout(SemraRun& run, int stage);

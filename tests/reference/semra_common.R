@@ -152,6 +152,15 @@ eq_sigma <- function(t) {
   L %*% Phi %*% t(L) + diag(t[paste0("th", 1:6)])
 }
 
+# lavaan's text of that model, and of the two factors of x1-x6 with
+# l2 = l3, l4 + l5 = 2 and the unique variance of x1 fixed at 0.6.
+eq_lav <- paste0("f1 =~ l1*x1 + l2*x2 + l3*x3\n f2 =~ l4*x4 + l4*x5 + l6*x6\n",
+                 "f1 ~~ 1*f1\n f2 ~~ 1*f2\n f1 ~~ p21*f2\n",
+                 paste0("x", 1:6, " ~~ th", 1:6, "*x", 1:6, collapse = "\n"), "\n l6 == l1 * l2")
+lincon_lav <- paste0("f1 =~ l1*x1 + l2*x2 + l3*x3\n f2 =~ l4*x4 + l5*x5 + l6*x6\n",
+                     "f1 ~~ 1*f1\n f2 ~~ 1*f2\n f1 ~~ p21*f2\n x1 ~~ 0.6*x1\n",
+                     paste0("x", 2:6, " ~~ th", 2:6, "*x", 2:6, collapse = "\n"), "\n l2 == l3\n l4 + l5 == 2")
+
 # The moments of the data x into the caller's frame: x, N, p, S, Si, Gamma
 # and Gi of fit_setup.
 sample_moments <- function(x, env = parent.frame()) {

@@ -148,10 +148,7 @@ f <- function(v) {
   Sig <- sig(v)
   sum(diag(S %*% solve(Sig))) + determinant(Sig)$modulus - determinant(S)$modulus - p
 }
-fit <- lavaan(paste0("f1 =~ l1*x1 + l2*x2 + l3*x3\n f2 =~ l4*x4 + l4*x5 + l6*x6\n",
-                     "f1 ~~ 1*f1\n f2 ~~ 1*f2\n f1 ~~ p21*f2\n",
-                     paste0("x", 1:6, " ~~ th", 1:6, "*x", 1:6, collapse = "\n"), "\n l6 == l1 * l2"),
-              sample.cov = S, sample.nobs = N, likelihood = "wishart")
+fit <- lavaan(eq_lav, sample.cov = S, sample.nobs = N, likelihood = "wishart")
 est <- coef(fit)[nm]
 for (it in 1:4) est <- est - solve(hessian(f, est), grad(f, est))
 stopifnot(max(abs(grad(f, est))) < 1e-8)
@@ -172,10 +169,7 @@ put("cov_eq_l6", c(est[["l1"]] * est[["l2"]], se6))
 # standard errors with l2 == l3, l4 + l5 == 2 and th1 fixed at 0.6, the
 # parameters sorted by name (good to lavaan's convergence, about 1e-6).
 sample_moments(as.matrix(hs[, paste0("x", 1:6)]))
-fit <- lavaan(paste0("f1 =~ l1*x1 + l2*x2 + l3*x3\n f2 =~ l4*x4 + l5*x5 + l6*x6\n",
-                     "f1 ~~ 1*f1\n f2 ~~ 1*f2\n f1 ~~ p21*f2\n x1 ~~ 0.6*x1\n",
-                     paste0("x", 2:6, " ~~ th", 2:6, "*x", 2:6, collapse = "\n"), "\n l2 == l3\n l4 + l5 == 2"),
-              sample.cov = S, sample.nobs = N, likelihood = "wishart")
+fit <- lavaan(lincon_lav, sample.cov = S, sample.nobs = N, likelihood = "wishart")
 stopifnot(lavInspect(fit, "converged"))
 put("cov_lincon_se", by_name(sqrt(diag(vcov(fit)))))
 

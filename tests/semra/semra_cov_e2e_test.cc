@@ -6,9 +6,12 @@
 // Heywood case.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tests/semra/semra_fixture.h"
@@ -60,29 +63,47 @@ struct SeCase {
   const char* model;
   const char* method;
   const char* options;  // of NLOPTIONS
-  const char* key;      // of the reference
+  const char* key;      // of the reference written out in R, if any
+  const char* lavaan;   // of lavaan's own at the exact optimum
+  int form = 0;         // of semra_forms.h
 };
 
-// The standard errors of the optimizer's table against R, in the first
-// form of each model (the forms give the same moments' Jacobian).
-TEST_F(semra_cov_e2e, StandardErrorsAgreeWithR) {
+// The standard errors of the optimizer's table against the formulas in R
+// and against lavaan's own covariance of the estimates: every method in
+// the first form of each model, ML in the others.
+TEST_F(semra_cov_e2e, StandardErrorsAgreeWithRAndLavaan) {
   const SeCase cases[] = {
-      {"cfa", "ml", "", "cov_cfa_ml_se"},         {"cfa", "ml", "cov=h", "cov_cfa_ml_seobs"},
-      {"cfa", "gls", "", "cov_cfa_gls_se"},       {"cfa", "wls", "", "cov_cfa_wls_se"},
-      {"panel", "ml", "cov=j", "cov_panel_ml_se"}, {"panel", "ml", "cov=h", "cov_panel_ml_seobs"},
-      {"panel", "gls", "", "cov_panel_gls_se"},   {"panel", "wls", "", "cov_panel_wls_se"},
-      {"cfa", "wls", "cov=h", "cov_cfa_wls_seobs"}, {"panel", "wls", "cov=h", "cov_panel_wls_seobs"},
+      {"cfa", "ml", "", "cov_cfa_ml_se", "lav_cfa_ml_se"},
+      {"cfa", "ml", "cov=h", "cov_cfa_ml_seobs", "lav_cfa_ml_seobs"},
+      {"cfa", "gls", "", "cov_cfa_gls_se", "lav_cfa_gls_se"},
+      {"cfa", "wls", "", "cov_cfa_wls_se", "lav_cfa_wls_se"},
+      {"panel", "ml", "cov=j", "cov_panel_ml_se", "lav_panel_ml_se"},
+      {"panel", "ml", "cov=h", "cov_panel_ml_seobs", "lav_panel_ml_seobs"},
+      {"panel", "gls", "", "cov_panel_gls_se", "lav_panel_gls_se"},
+      {"panel", "wls", "", "cov_panel_wls_se", "lav_panel_wls_se"},
+      {"cfa", "wls", "cov=h", "cov_cfa_wls_seobs", "lav_cfa_wls_seobs"},
+      {"panel", "wls", "cov=h", "cov_panel_wls_seobs", "lav_panel_wls_seobs"},
+      {"cfa", "gls", "cov=h", nullptr, "lav_cfa_gls_seobs"},
+      {"panel", "gls", "cov=h", nullptr, "lav_panel_gls_seobs"},
+      // The other forms of the models.
+      {"cfa", "ml", "", "cov_cfa_ml_se", "lav_cfa_ml_se", 2},
+      {"cfa", "ml", "cov=h", "cov_cfa_ml_seobs", "lav_cfa_ml_seobs", 3},
+      {"panel", "ml", "", "cov_panel_ml_se", "lav_panel_ml_se", 1},
+      {"panel", "ml", "cov=h", "cov_panel_ml_seobs", "lav_panel_ml_seobs", 2},
   };
   for (const SeCase& c : cases) {
-    SCOPED_TRACE(std::string(c.key) + " " + c.options);
-    const FormCase& form = std::string(c.model) == "cfa" ? kCfa[0] : kPanel[0];
+    const FormCase& form = std::string(c.model) == "cfa" ? kCfa[c.form] : kPanel[c.form];
+    SCOPED_TRACE(std::string(c.lavaan) + " " + c.options + " " + form.form);
     ASSERT_EQ(RunSemra(Head(c.model, std::string("method=") + c.method) + kTight + " " + c.options + ";\n" +
                        form.statements + "run;"),
               0)
         << Log();
     const std::string est = std::string("cov_") + c.model + "_" + c.method + "_x";
     ExpectRelative(Column("Estimate"), Ref(est), 1e-6, "estimates");
-    ExpectRelative(Column("AppStdErr"), Ref(c.key), 1e-6, "standard errors");
+    ExpectRelative(Column("Estimate"), Ref(std::string("lav_") + c.model + "_" + c.method + "_x"), 1e-6,
+                   "estimates of lavaan");
+    if (c.key != nullptr) ExpectRelative(Column("AppStdErr"), Ref(c.key), 1e-6, "standard errors");
+    ExpectRelative(Column("AppStdErr"), Ref(c.lavaan), 1e-6, "standard errors of lavaan");
   }
 }
 
@@ -99,6 +120,116 @@ TEST_F(semra_cov_e2e, InformationMatrixAgreesWithR) {
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < n; ++j)
       EXPECT_NEAR((*t)["rows"][i][j + 1].get<double>(), want[i * n + j], 1e-6 * scale) << i << "," << j;
+}
+
+// OUTEST= of a fit: the rows of the start and the end (estimates and
+// standard errors against R), the covariance of the estimates, then with
+// OUTJAC a JACOBIAN row per distinct moment (its derivatives; under WLS
+// weighted as the information weighs them, their crossproduct being the
+// information), and where the method has standard errors an INFORMAT row
+// per parameter (the information matrix). ULS alone forms no information;
+// the ULS stage of LSML writes its Jacobian but no INFORMAT rows.
+TEST_F(semra_cov_e2e, RowsOfOutestWithTheInformationAndTheJacobian) {
+  const std::string start = "INITIAL GRAD TERMINAT PARMS GRAD ";
+  const std::string end = "STDERR _NOBS_ COV COVRANK SIGSQ ";
+  const struct {
+    const char* method;
+    bool outjac;
+    std::string types;                // the sequence of _TYPE_, repeats once
+    std::vector<std::string> stages;  // the _NAME_ of each stage's JACOBIAN rows
+    const char* key;                  // of the estimates and standard errors
+    const char* info_key;             // of the INFORMAT rows; null: none
+  } cases[] = {
+      {"ml", true, start + end + "JACOBIAN INFORMAT", {"ML"}, "cov_cfa_ml", "info_cfa_ml"},
+      {"ml", false, start + end + "INFORMAT", {}, "cov_cfa_ml", "info_cfa_ml"},
+      {"wls", true, start + end + "JACOBIAN INFORMAT", {"WLS"}, "cov_cfa_wls", "outest_cfa_wls_info"},
+      {"uls", true, start + "_NOBS_", {}, nullptr, nullptr},
+      {"lsml", true, start + "_NOBS_ JACOBIAN " + start + end + "JACOBIAN INFORMAT", {"ULS", "ML"}, "cov_cfa_ml",
+       "info_cfa_ml"},
+  };
+  const size_t n = 21, q = 45;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.outjac ? " outjac" : ""));
+    ASSERT_EQ(RunSemra(Head("cfa", std::string("method=") + c.method + " outest=oe" + (c.outjac ? " outjac" : "")) +
+                       kTight + ";\n" + kCfa[0].statements + "run;"),
+              0)
+        << Log();
+    const auto csv = Csv("oe.csv");
+    ASSERT_FALSE(csv.empty());
+    const auto& head = csv[0];
+    auto column = [&](const std::string& name) {
+      return static_cast<size_t>(std::find(head.begin(), head.end(), name) - head.begin());
+    };
+    // The parameters' columns, after _ITER_ (and _ALPHA_), by name.
+    std::map<std::string, size_t> parms;
+    for (size_t k = std::max(column("_ITER_"), column("_ALPHA_") < head.size() ? column("_ALPHA_") : 0) + 1;
+         k < head.size(); ++k)
+      parms[head[k]] = k;
+    ASSERT_EQ(parms.size(), n);
+    struct Row {
+      std::string name, rhs, iter;
+      std::vector<double> v;  // sorted by parameter name
+    };
+    auto rows = [&](const std::string& type) {
+      std::vector<Row> out;
+      for (const auto& r : csv)
+        if (r.size() == head.size() && r[column("_TYPE_")] == type) {
+          Row row{r[column("_NAME_")], r[column("_RHS_")], r[column("_ITER_")], {}};
+          for (const auto& [name, k] : parms) row.v.push_back(std::strtod(r[k].c_str(), nullptr));
+          out.push_back(row);
+        }
+      return out;
+    };
+    std::string types;
+    for (size_t k = 1; k < csv.size(); ++k)
+      if (k == 1 || csv[k][column("_TYPE_")] != csv[k - 1][column("_TYPE_")])
+        types += (types.empty() ? "" : " ") + csv[k][column("_TYPE_")];
+    EXPECT_EQ(types, c.types);
+    if (c.key != nullptr) {
+      ExpectClose(rows("PARMS").back().v, Ref(std::string(c.key) + "_x"), 1e-6, "estimates");
+      const std::vector<double>& se = Ref(std::string(c.key) + "_se");
+      const std::vector<double> got = rows("STDERR").back().v;
+      ASSERT_EQ(got.size(), se.size());
+      for (size_t j = 0; j < n; ++j) EXPECT_NEAR(got[j] / se[j], 1.0, 1e-6) << j;
+    }
+    const std::vector<Row> jac = rows("JACOBIAN"), info = rows("INFORMAT");
+    ASSERT_EQ(jac.size(), q * c.stages.size());
+    ASSERT_EQ(info.size(), c.info_key != nullptr ? n : 0);
+    for (size_t k = 0; k < jac.size(); ++k) {
+      EXPECT_EQ(jac[k].name, c.stages[k / q]) << k;
+      EXPECT_EQ(jac[k].rhs + jac[k].iter, "..") << k;
+    }
+    // The ML Jacobian against R.
+    if (!c.stages.empty() && c.stages.back() == "ML") {
+      const std::vector<double>& want = Ref("outest_cfa_ml_jac");
+      ASSERT_EQ(want.size(), q * n);
+      for (size_t k = 0; k < q; ++k)
+        for (size_t j = 0; j < n; ++j)
+          EXPECT_NEAR(jac[jac.size() - q + k].v[j], want[k * n + j], 1e-6) << "moment " << k << ", " << j;
+    }
+    if (c.info_key == nullptr) continue;
+    // The rows named by the parameters; the values against R.
+    const std::vector<double>& want = Ref(c.info_key);
+    ASSERT_EQ(want.size(), n * n);
+    double scale = 0;
+    for (double w : want) scale = std::max(scale, std::fabs(w));
+    std::map<std::string, const Row*> by_name;
+    for (const Row& r : info) by_name[r.name] = &r;
+    ASSERT_EQ(by_name.size(), n);
+    size_t i = 0;
+    for (const auto& [name, row] : by_name) {
+      EXPECT_EQ(row->rhs + row->iter, "..") << name;
+      for (size_t j = 0; j < n; ++j) EXPECT_NEAR(row->v[j], want[i * n + j], 1e-6 * scale) << name << ", " << j;
+      ++i;
+    }
+    if (std::string(c.method) == "wls")
+      for (size_t a = 0; a < n; ++a)
+        for (size_t b = 0; b < n; ++b) {
+          double s = 0;
+          for (size_t k = 0; k < q; ++k) s += jac[k].v[a] * jac[k].v[b];
+          EXPECT_NEAR(s, want[a * n + b], 1e-6 * scale) << a << ", " << b;
+        }
+  }
 }
 
 // ULS and DWLS give no standard errors; METHOD=LSML gives them for its ML
@@ -131,6 +262,7 @@ TEST_F(semra_cov_e2e, ActiveLinearConstraintsAgreeWithLavaan) {
   EXPECT_EQ(se["th1"], 0);
   se.erase("th1");
   ExpectRelative(se, Ref("cov_lincon_se"), 1e-5, "standard errors");
+  ExpectRelative(se, Ref("lav_lincon_se"), 1e-6, "standard errors of lavaan at the exact optimum");
 }
 
 // A model that is not identified (a free factor variance besides free
@@ -160,6 +292,8 @@ TEST_F(semra_cov_e2e, ActiveBoundLeavesTheOthersTheirStandardErrors) {
   se.erase("th2");
   ExpectRelative(est, Ref("cov_cfa_bound_x"), 1e-6, "estimates");
   ExpectRelative(se, Ref("cov_cfa_bound_se"), 1e-6, "standard errors");
+  ExpectRelative(est, Ref("lav_cfa_bound_x"), 1e-6, "estimates of lavaan");
+  ExpectRelative(se, Ref("lav_cfa_bound_se"), 1e-6, "standard errors of lavaan");
 }
 
 // A one-factor model of three variables is just identified: ML reproduces
@@ -432,6 +566,7 @@ TEST_F(semra_cov_e2e, ParameterVectorsWithTheDependentParameter) {
     return out;
   };
   ExpectRelative(by_name("StdErrs", "Estimate"), Ref("cov_eq_se"), 1e-6, "standard errors");
+  ExpectRelative(by_name("StdErrs", "Estimate"), Ref("lav_eq_se"), 1e-6, "standard errors of lavaan");
   const std::map<std::string, double> est = by_name("Estimates", "Estimate"), tv = by_name("tValues", "Estimate"),
                                       se = by_name("StdErrs", "Estimate");
   for (const auto& [name, t] : tv) EXPECT_NEAR(t, est.at(name) / se.at(name), 1e-12 * std::fabs(t)) << name;
@@ -449,11 +584,211 @@ TEST_F(semra_cov_e2e, ParameterVectorsWithTheDependentParameter) {
   // the t values each end with the dependent parameter.
   ASSERT_EQ(TableCount("DependParms"), 4);
   const double want[] = {l6[0], l6[1], l6[0] / l6[1]};
+  const std::vector<double>& l6_lav = Ref("lav_eq_l6");
+  const double lav[] = {l6_lav[0], l6_lav[1], l6_lav[0] / l6_lav[1]};
   for (int k = 1; k < 4; ++k) {
     const nlohmann::json* d = Table("DependParms", k);
     ASSERT_EQ((*d)["rows"].size(), 1u);
     EXPECT_EQ(Text(*d, 0, "Parameter"), "l6");
     EXPECT_NEAR(Num(*d, 0, "Estimate") / want[k - 1], 1.0, 1e-6) << k;
+    EXPECT_NEAR(Num(*d, 0, "Estimate") / lav[k - 1], 1.0, 1e-6) << "lavaan " << k;
+  }
+}
+
+// The number of a model variable as the reference numbers them (p manifest
+// variables in VAR order, then the factors): x1-x3 then y1-y8, f1-f3 (F1-F3
+// in the RAM form); an error term e<k> by its manifest variable, a
+// disturbance d<k> by its factor; -1 for any other name.
+int ModelVarNumber(const std::string& name, int p) {
+  if (name.size() < 2 || name.find_first_not_of("0123456789", 1) != std::string::npos) return -1;
+  const int k = std::stoi(name.substr(1));
+  switch (name[0]) {
+    case 'x':
+    case 'e':
+      return k;
+    case 'y':
+      return 3 + k;
+    case 'f':
+    case 'F':
+    case 'd':
+      return p + k;
+    default:
+      return -1;
+  }
+}
+
+// A standardized quantity: 'p' a path (to, from), 'c' a correlation (row >
+// column), 'r' the standardized error variance of a variable (column 0).
+using StdKey = std::tuple<char, int, int>;
+
+// Every standardized table of the forms that print one, at the ML
+// estimates, against lavaan's standardized solution (std.all) at the exact
+// optimum: loadings and paths, the correlations of the factors and of the
+// errors, and the error variance of every dependent variable (the squared
+// coefficient of its error term in the standardized equations, one less
+// its squared multiple correlation). COSAN shows no standardized table.
+TEST_F(semra_cov_e2e, StandardizedSolutionAgreesWithLavaan) {
+  struct Case {
+    const char* model;
+    const FormCase& form;
+  };
+  const Case cases[] = {{"cfa", kCfa[0]}, {"cfa", kCfa[2]}, {"cfa", kCfa[3]}, {"panel", kPanel[0]}, {"panel", kPanel[2]}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " " + c.form.form);
+    const int p = std::string(c.model) == "cfa" ? 9 : 11;
+    std::map<StdKey, double> want;
+    for (const auto& [kind, suffix, width] : {std::tuple<char, const char*, size_t>{'p', "_paths", 3},
+                                              {'c', "_corr", 3}, {'r', "_resvar", 2}}) {
+      const std::vector<double>& v = Ref(std::string("lav_std_") + c.model + suffix);
+      ASSERT_EQ(v.size() % width, 0u);
+      for (size_t i = 0; i < v.size(); i += width)
+        want[{kind, static_cast<int>(v[i]), width == 3 ? static_cast<int>(v[i + 1]) : 0}] = v[i + width - 1];
+    }
+    ASSERT_EQ(RunSemra(Head(c.model, "method=ml") + kTight + ";\n" + c.form.statements + "run;"), 0) << Log();
+    std::vector<std::pair<StdKey, double>> got;
+    auto corr = [&](int a, int b, double v) { got.push_back({{'c', std::max(a, b), std::min(a, b)}, v}); };
+    const std::string form = c.form.form;
+    if (form == "LINEQS") {
+      for (const char* block : {"StdManifestEq", "StdLatentEq"}) {
+        const nlohmann::json* t = Table(block);
+        if (t == nullptr) continue;
+        for (size_t i = 0; i < (*t)["rows"].size(); ++i) {
+          if (Text(*t, i, "Control") != "b") continue;
+          const int to = ModelVarNumber(Text(*t, i, "Variable"), p);
+          for (int k = 1; QorRun::Column(*t, "Parameter" + std::to_string(k)) >= 0; ++k) {
+            const std::string v = Text(*t, i, "Parameter" + std::to_string(k));
+            const double coef = Num(*t, i, "Coefficient" + std::to_string(k));
+            if (v.empty()) continue;
+            if (v[0] == 'e' || v[0] == 'd')
+              got.push_back({{'r', to, 0}, coef * coef});
+            else
+              got.push_back({{'p', to, ModelVarNumber(v, p)}, coef});
+          }
+        }
+      }
+      if (const nlohmann::json* t = Table("CorrExog"))
+        for (size_t i = 0; i < (*t)["rows"].size(); ++i)
+          corr(ModelVarNumber(Text(*t, i, "Var1"), p), ModelVarNumber(Text(*t, i, "Var2"), p), Num(*t, i, "Estimate"));
+    } else if (form == "RAM") {
+      if (const nlohmann::json* t = Table("RAMStdEstimates"))
+        for (size_t i = 0; i < (*t)["rows"].size(); ++i)
+          got.push_back({{'p', static_cast<int>(Num(*t, i, "Row")), static_cast<int>(Num(*t, i, "Col"))},
+                         Num(*t, i, "Estimate")});
+      if (const nlohmann::json* t = Table("RAMCorrExog"))
+        for (size_t i = 0; i < (*t)["rows"].size(); ++i)
+          corr(static_cast<int>(Num(*t, i, "Row")), static_cast<int>(Num(*t, i, "Col")), Num(*t, i, "Estimate"));
+    } else {  // FACTOR
+      if (const nlohmann::json* t = Table("StdLoadings"))
+        for (size_t i = 0; i < (*t)["rows"].size(); ++i)
+          for (int k = 1; k <= 3; ++k)
+            got.push_back({{'p', static_cast<int>(i) + 1, p + k}, Num(*t, i, "FACT" + std::to_string(k))});
+      if (const nlohmann::json* t = Table("FactCorrExog"))
+        for (size_t i = 0; i < (*t)["rows"].size(); ++i)
+          corr(p + static_cast<int>(Num(*t, i, "Row")), p + static_cast<int>(Num(*t, i, "Col")), Num(*t, i, "Estimate"));
+    }
+    // The squared multiple correlations of every form.
+    if (const nlohmann::json* t = Table("SqMultCorr"))
+      for (size_t i = 0; i < (*t)["rows"].size(); ++i) {
+        const int v = form == "LINEQS" ? ModelVarNumber(Text(*t, i, "Variable"), p) : static_cast<int>(Num(*t, i, "Index"));
+        got.push_back({{'r', v, 0}, 1 - Num(*t, i, "RSquare")});
+      }
+    std::map<StdKey, int> seen;
+    for (const auto& [key, v] : got) {
+      const auto [kind, a, b] = key;
+      const auto it = want.find(key);
+      if (it == want.end()) {
+        EXPECT_EQ(v, 0) << kind << " " << a << " " << b << ": lavaan has none";  // a fixed zero loading
+        continue;
+      }
+      EXPECT_NEAR(v, it->second, 1e-6) << kind << " " << a << " " << b;
+      ++seen[key];
+    }
+    // Each of lavaan's values is shown; the error variances twice in the
+    // equation form (error term and squared multiple correlation).
+    for (const auto& entry : want) {
+      const auto [kind, a, b] = entry.first;
+      const StdKey& key = entry.first;
+      EXPECT_EQ(seen[key], kind == 'r' && form == "LINEQS" ? 2 : 1) << kind << " " << a << " " << b;
+    }
+  }
+}
+
+// The moments of the factors in the RAM and LINEQS forms at the ML
+// estimates: their covariances and their covariances with the manifest
+// variables as lavaan's implied covariances of all variables at the exact
+// optimum, the cells matched by the names of their rows and columns.
+TEST_F(semra_cov_e2e, LatentMomentsAgreeWithLavaan) {
+  struct Case {
+    const char* model;
+    const FormCase& form;
+  };
+  const Case cases[] = {{"cfa", kCfa[0]}, {"cfa", kCfa[3]}, {"panel", kPanel[0]}, {"panel", kPanel[2]}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " " + c.form.form);
+    const int p = std::string(c.model) == "cfa" ? 9 : 11, nl = 3;
+    ASSERT_EQ(RunSemra(Head(c.model, "method=ml platcov") + kTight + ";\n" + c.form.statements + "run;"), 0) << Log();
+    const std::vector<double>& lv = Ref(std::string("lav_") + c.model + "_cov_lv");
+    const std::vector<double>& ov_lv = Ref(std::string("lav_") + c.model + "_cov_ov_lv");
+    ASSERT_EQ(lv.size(), static_cast<size_t>(nl * (nl + 1) / 2));
+    ASSERT_EQ(ov_lv.size(), static_cast<size_t>(p * nl));
+    for (const char* table : {"PredMomentLatent", "PredMomentManLat"}) {
+      const bool latent = table == std::string("PredMomentLatent");
+      const nlohmann::json* t = Table(table);
+      ASSERT_NE(t, nullptr) << table;
+      const auto& columns = (*t)["columns"];
+      int compared = 0;
+      for (const auto& row : (*t)["rows"]) {
+        const int i = ModelVarNumber(row[0].get<std::string>(), p) - (latent ? p + 1 : 1);
+        ASSERT_TRUE(i >= 0 && i < (latent ? nl : p)) << table << " " << row[0];
+        for (size_t col = 1; col < row.size(); ++col) {
+          const int k = ModelVarNumber(columns[col]["name"].get<std::string>(), p) - p - 1;
+          ASSERT_TRUE(k >= 0 && k < nl) << table << " " << columns[col]["name"];
+          const double want = latent ? lv[static_cast<size_t>(std::max(i, k) * (std::max(i, k) + 1) / 2 + std::min(i, k))]
+                                     : ov_lv[static_cast<size_t>(i * nl + k)];
+          EXPECT_NEAR(row[col].get<double>(), want, 1e-6 * std::max(1.0, std::fabs(want))) << table << " " << i << "," << k;
+          ++compared;
+        }
+      }
+      EXPECT_EQ(compared, latent ? nl * nl : p * nl) << table;
+    }
+  }
+}
+
+// The total and indirect effects of the panel in its RAM and LINEQS forms
+// against lavaan's parameters defined by the products of the path
+// coefficients along every directed path (:=) at the exact optimum: every
+// effect lavaan defines is shown, every other cell (for instance an error
+// term's in the LINEQS form) is no effect of a model variable.
+TEST_F(semra_cov_e2e, EffectsAgreeWithLavaanDefinedParameters) {
+  for (const int form : {2, 0}) {
+    SCOPED_TRACE(kPanel[form].form);
+    ASSERT_EQ(RunSemra(Head("panel", "method=ml toteff") + kTight + ";\n" + kPanel[form].statements + "run;"), 0)
+        << Log();
+    for (const char* table : {"TotalEffects", "IndirectEffects"}) {
+      SCOPED_TRACE(table);
+      std::map<std::pair<int, int>, double> want;
+      const std::vector<double>& v = Ref(std::string("lav_eff_panel_") + (table[0] == 'T' ? "total" : "indirect"));
+      for (size_t i = 0; i + 2 < v.size(); i += 3) want[{static_cast<int>(v[i]), static_cast<int>(v[i + 1])}] = v[i + 2];
+      const nlohmann::json* t = Table(table);
+      ASSERT_NE(t, nullptr);
+      const auto& columns = (*t)["columns"];
+      size_t seen = 0;
+      for (const auto& row : (*t)["rows"]) {
+        const int i = ModelVarNumber(row[0].get<std::string>(), 11);
+        for (size_t c = 1; c < row.size(); ++c) {
+          const std::string name = columns[c]["name"].get<std::string>();
+          if (name[0] == 'e' || name[0] == 'd') continue;  // error terms: not variables of lavaan's
+          const auto it = want.find({i, ModelVarNumber(name, 11)});
+          if (it == want.end()) {
+            EXPECT_EQ(row[c].get<double>(), 0) << row[0] << " " << name;
+            continue;
+          }
+          EXPECT_NEAR(row[c].get<double>(), it->second, 1e-6) << row[0] << " " << name;
+          ++seen;
+        }
+      }
+      EXPECT_EQ(seen, want.size());
+    }
   }
 }
 
