@@ -784,9 +784,7 @@ void fit_group(Rancurv& r) {
     if (c.manager == nullptr) {
       c.manager = r.manager;
       c.data = r.data;
-      const OptionSlot& by = r.proc->slots[0];
-      const auto* v = static_cast<const int16_t*>(by.list);
-      for (int i = 0; v != nullptr && by.kind == kSlotVariables && i < slot_count(by); ++i) c.by.push_back(v[i]);
+      c.by = rcv_slot_vars(r.proc->slots[0]);
       c.parms = r.parms;
       c.effects = r.effects;
       c.method = r.method;

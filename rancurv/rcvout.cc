@@ -502,14 +502,18 @@ bool posterior_first_order(RcvModel& m, RcvLike& like, int s, double* v, double*
 
 }  // namespace
 
+std::vector<int16_t> rcv_slot_vars(const OptionSlot& slot) {
+  std::vector<int16_t> out;
+  const auto* p = static_cast<const int16_t*>(slot.list);
+  for (int i = 0; p != nullptr && slot.kind == kSlotVariables && i < slot_count(slot); ++i) out.push_back(p[i]);
+  return out;
+}
+
 void rcv_write_points(RcvOut& o, void* ds, int q, const std::vector<double>& abscissa, const std::vector<double>& logw,
                       bool quadrature) {
   if (q <= 0) return;
   if (o.points_write == nullptr) {
-    std::vector<int16_t> by;
-    const OptionSlot& bs = o.proc->slots[0];
-    const auto* p = static_cast<const int16_t*>(bs.list);
-    for (int i = 0; p != nullptr && bs.kind == kSlotVariables && i < slot_count(bs); ++i) by.push_back(p[i]);
+    const std::vector<int16_t> by = rcv_slot_vars(o.proc->slots[0]);
     o.point_row.assign(static_cast<size_t>(q) + 1, 0.0);
     if (xvputi(ds, static_cast<int>(by.size()) + q + 1, 0, &o.points_write) < 0 || o.points_write == nullptr) {
       o.points_write = nullptr;
@@ -606,12 +610,7 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
   const std::vector<double> theta(m.parms(), m.parms() + n);
   int32_t nvars = 0;
   xoinfo(o.data, kDsItemNvars4, &nvars);
-  std::vector<int16_t> by;
-  {
-    const OptionSlot& bs = o.proc->slots[0];
-    const auto* p = static_cast<const int16_t*>(bs.list);
-    for (int i = 0; p != nullptr && bs.kind == kSlotVariables && i < slot_count(bs); ++i) by.push_back(p[i]);
-  }
+  const std::vector<int16_t> by = rcv_slot_vars(o.proc->slots[0]);
   const int subj_col = m.subject_col();
   // Output data sets open at their first observation and stay open.
   if (o.der.size() != static_cast<size_t>(nq)) o.der.assign(static_cast<size_t>(std::max(nq, 1)), 0.0);

@@ -72,6 +72,11 @@ int rcv_contrasts(RcvOut& o, RcvModel& m, const std::vector<double>& cov);
 // when the program failed at the estimates.
 int rcv_estimates(RcvOut& o, RcvModel& m, const std::vector<double>& cov);
 
+// The variable numbers of a variable list slot (the PROC statement's BY
+// list), as the data-set write lists take them; empty when the slot holds
+// no variables.
+std::vector<int16_t> rcv_slot_vars(const OptionSlot& slot);
+
 // OUTQ=: the points of the integration rule of the current BY group into
 // data set ds (the BY variables, Abscissa1 ... Abscissaq and, for
 // quadrature, LogWeight), from RcvLike::point_table.
