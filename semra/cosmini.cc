@@ -114,6 +114,17 @@ int cosmini(SemraRun& run) {
   // No degrees of freedom of an earlier group survive a fit that stops early.
   run.fit.df_model = run.fit.n_active = missing();
   run.std_err.assign(run.xvec.size(), missing());
+  // The output group of the optimization: the initial estimates and the
+  // optimizer's tables up to the results of the first stage that reaches
+  // them.
+  int group_result = 0;
+  if (run.group_optimization == nullptr)
+    run.group_optimization = open_result_group(run, "Optimization", 740, &group_result);
+  if (group_result < 0) xprrlog(0, group_result);
+  auto close_optimization = [&run]() {
+    release_object(run.group_optimization);
+    run.group_optimization = nullptr;
+  };
   // The optimizer's own output manager.
   void* root = nullptr;
   xobinit(&root, 0);
@@ -183,7 +194,7 @@ int cosmini(SemraRun& run) {
     run.nlp_report->outfn = outest ? &cosfoes : nullptr;
     run.nlp_report->matfn = &cosmatrices;
     p.parmnames = run.parm_names.data();
-    p.print = run.print_on ? (run.pall ? 4.0 : 3.0) : 0.0;
+    p.print = run.print_level;
     w.bind(p, n, q);
     cov_request(run, p, w.se.data());
     std::copy(start.begin(), start.end(), w.x.begin());
@@ -227,6 +238,7 @@ int cosmini(SemraRun& run) {
       }
       run.fit.df_model = df, run.fit.n_active = active;
       cosicrp(run, p);
+      close_optimization();
       cosresi(run, start.data(), df, active);
       coscmat(run);
       cosnore(run);
@@ -254,6 +266,7 @@ int cosmini(SemraRun& run) {
     if (cls != nullptr && cls->release != nullptr) cls->release->release(otb, cls->release_data, 4, 0, nullptr);
   }
   zmsgsav(0, 0, nullptr, 0);
+  close_optimization();
   return result;
 }
 
