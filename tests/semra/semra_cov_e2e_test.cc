@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -789,6 +790,130 @@ TEST_F(semra_cov_e2e, EffectsAgreeWithLavaanDefinedParameters) {
       }
       EXPECT_EQ(seen, want.size());
     }
+  }
+}
+
+
+// The optimizer's tables under the print switches of the PROC statement and
+// of NLOPTIONS, each in the "Optimization" group; with LSML only those of
+// the first stage, up to its results, stand in it.
+TEST_F(semra_cov_e2e, PrintSwitchesChooseTheOptimizerTablesOfTheOptimizationGroup) {
+  const std::set<std::string> optimizer = {"InputOpts", "ProblemDescription", "IterStart", "IterHist", "IterStop",
+                                           "ConvergenceStatus", "ParameterEstimates", "OptStartRes",
+                                           "CrossJacobian", "HessianMat"};
+  const std::string run = "ProblemDescription IterStart IterHist IterStop ConvergenceStatus ";
+  const struct {
+    const char* proc;
+    const char* nloptions;
+    std::string tables;  // the optimizer's tables in their order
+    size_t in_group;     // how many of them stand in "Optimization"
+  } cases[] = {
+      {"method=ml", "", run + "ParameterEstimates", 6},
+      {"method=ml", " noprint", "", 0},
+      {"method=ml summary", "", "", 0},
+      {"method=ml", " pinit pfunction pcrpjac",
+       "ParameterEstimates OptStartRes CrossJacobian " + run + "ParameterEstimates OptStartRes CrossJacobian", 11},
+      {"method=ml", " pall",
+       "ParameterEstimates CrossJacobian HessianMat InputOpts " + run + "ParameterEstimates CrossJacobian HessianMat",
+       12},
+      {"method=uls", " phessian", "HessianMat " + run + "ParameterEstimates HessianMat", 8},
+      {"method=lsml", "", run + "ParameterEstimates " + run + "ParameterEstimates", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.proc) + " /" + c.nloptions);
+    ASSERT_EQ(RunSemra(Head("cfa", c.proc) + kTight + c.nloptions + ";\n" + kCfa[0].statements + "run;"), 0)
+        << Log();
+    std::string tables;
+    size_t in_group = 0;
+    for (const auto& t : Step()["tables"]) {
+      const std::string name = t["name"];
+      const bool grouped = std::find(t["groups"].begin(), t["groups"].end(), "Optimization") != t["groups"].end();
+      if (optimizer.count(name) == 0) {
+        EXPECT_FALSE(grouped && name == "Fit") << name;
+        continue;
+      }
+      tables += (tables.empty() ? "" : " ") + name;
+      in_group += grouped;
+    }
+    EXPECT_EQ(tables, c.tables);
+    EXPECT_EQ(in_group, c.in_group);
+    EXPECT_NE(Table("Fit"), nullptr);
+  }
+  // The crossproduct Jacobian at the estimates is the ML information matrix
+  // of R (the rows and columns by name).
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml") + kTight + " pcrpjac;\n" + kCfa[0].statements + "run;"), 0) << Log();
+  const nlohmann::json* t = Table("CrossJacobian", 1);
+  ASSERT_NE(t, nullptr);
+  const std::vector<double>& want = Ref("info_cfa_ml");
+  const size_t n = (*t)["rows"].size();
+  ASSERT_EQ(n * n, want.size());
+  std::map<std::string, size_t> order;
+  for (size_t i = 0; i < n; ++i) order[(*t)["rows"][i][0].get<std::string>()] = i;
+  double scale = 0;
+  for (double w : want) scale = std::max(scale, std::fabs(w));
+  size_t a = 0;
+  for (const auto& [row_name, i] : order) {
+    size_t b = 0;
+    for (const auto& [column_name, j] : order) {
+      EXPECT_NEAR((*t)["rows"][i][j + 1].get<double>(), want[a * n + b], 1e-6 * scale) << row_name << ", " << column_name;
+      ++b;
+    }
+    ++a;
+  }
+}
+
+// OUTITER writes the point and the gradient of every iteration to OUTEST=
+// (iterations 0 to the last: their count one more than the iterations),
+// with OUTTIME a _TIME_ row after each; the values are those of the
+// iteration history.
+TEST_F(semra_cov_e2e, IterationRowsOfOutestFollowTheHistory) {
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml outest=oe") + kTight + " outiter outtime;\n" + kCfa[0].statements +
+                     "run;"),
+            0)
+      << Log();
+  const auto csv = Csv("oe.csv");
+  ASSERT_FALSE(csv.empty());
+  const auto& head = csv[0];
+  auto column = [&](const std::string& name) {
+    return static_cast<size_t>(std::find(head.begin(), head.end(), name) - head.begin());
+  };
+  const size_t type = column("_TYPE_"), rhs = column("_RHS_"), iter = column("_ITER_");
+  ASSERT_LT(iter, head.size());
+  const nlohmann::json* hist = Table("IterHist");
+  const nlohmann::json* stop = Table("IterStop");
+  const nlohmann::json* start = Table("IterStart");
+  ASSERT_TRUE(hist != nullptr && stop != nullptr && start != nullptr);
+  double iterations = -1, start_f = std::nan("");
+  for (const auto& row : (*stop)["rows"])
+    if (row[0] == "Iterations") iterations = row[1].get<double>();
+  for (const auto& row : (*start)["rows"])
+    if (row[0] == "Objective Function") start_f = row[1].get<double>();
+  ASSERT_GT(iterations, 1);
+  ASSERT_EQ((*hist)["rows"].size(), static_cast<size_t>(iterations));
+  // The rows of iteration k: PARMS, GRAD, _TIME_.
+  std::vector<std::vector<std::string>> parms, grads;
+  size_t times = 0;
+  for (size_t r = 1; r < csv.size(); ++r) {
+    const auto& row = csv[r];
+    if (row.size() != head.size() || row[iter] == ".") continue;
+    if (row[type] == "PARMS") parms.push_back(row);
+    if (row[type] == "GRAD") grads.push_back(row);
+    times += row[type] == "_TIME_";
+  }
+  ASSERT_EQ(parms.size(), static_cast<size_t>(iterations) + 1);
+  ASSERT_EQ(grads.size(), parms.size() + 1);  // the INITIAL row's GRAD too
+  EXPECT_EQ(times, parms.size());
+  EXPECT_EQ(std::strtod(parms[0][rhs].c_str(), nullptr), start_f);
+  for (size_t k = 0; k < parms.size(); ++k) {
+    EXPECT_EQ(std::strtod(parms[k][iter].c_str(), nullptr), static_cast<double>(k));
+    if (k == 0) continue;
+    const auto& h = (*hist)["rows"][k - 1];
+    EXPECT_EQ(h[0].get<double>(), static_cast<double>(k));
+    EXPECT_EQ(std::strtod(parms[k][rhs].c_str(), nullptr), Num(*hist, k - 1, "OptCrit")) << k;
+    double largest = 0;
+    for (size_t j = iter + 1; j < head.size(); ++j)
+      largest = std::max(largest, std::fabs(std::strtod(grads[k + 1][j].c_str(), nullptr)));
+    EXPECT_EQ(largest, Num(*hist, k - 1, "MaxGrad")) << k;
   }
 }
 
