@@ -56,6 +56,11 @@ class semra_cov_e2e : public SemraTest {
     return model == "cfa" ? "proc semra data=hs cov " + options + "; var x1-x9;\n"
                           : "proc semra data=pd cov " + options + "; var x1-x3 y1-y8;\n";
   }
+  // The position of a variable in the header row of a CSV data set (its
+  // size when absent).
+  static size_t ColumnOf(const std::vector<std::string>& head, const std::string& name) {
+    return static_cast<size_t>(std::find(head.begin(), head.end(), name) - head.begin());
+  }
 };
 
 const char* const kTight = "nloptions absgconv=1e-11 gconv=1e-30 maxiter=1000 maxfunc=5000";
@@ -158,9 +163,7 @@ TEST_F(semra_cov_e2e, RowsOfOutestWithTheInformationAndTheJacobian) {
     const auto csv = Csv("oe.csv");
     ASSERT_FALSE(csv.empty());
     const auto& head = csv[0];
-    auto column = [&](const std::string& name) {
-      return static_cast<size_t>(std::find(head.begin(), head.end(), name) - head.begin());
-    };
+    auto column = [&head](const std::string& name) { return ColumnOf(head, name); };
     // The parameters' columns, after _ITER_ (and _ALPHA_), by name.
     std::map<std::string, size_t> parms;
     for (size_t k = std::max(column("_ITER_"), column("_ALPHA_") < head.size() ? column("_ALPHA_") : 0) + 1;
@@ -874,9 +877,7 @@ TEST_F(semra_cov_e2e, IterationRowsOfOutestFollowTheHistory) {
   const auto csv = Csv("oe.csv");
   ASSERT_FALSE(csv.empty());
   const auto& head = csv[0];
-  auto column = [&](const std::string& name) {
-    return static_cast<size_t>(std::find(head.begin(), head.end(), name) - head.begin());
-  };
+  auto column = [&head](const std::string& name) { return ColumnOf(head, name); };
   const size_t type = column("_TYPE_"), rhs = column("_RHS_"), iter = column("_ITER_");
   ASSERT_LT(iter, head.size());
   const nlohmann::json* hist = Table("IterHist");
