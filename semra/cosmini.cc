@@ -73,6 +73,43 @@ void nloptions_limits(SemraRun& run, NlpProblem& p) {
     if (stmtslot::given(nl, f.slot) && is_missing(p.*f.field)) p.*f.field = slot_number(nl->slots[f.slot]);
 }
 
+// The confidence-limit request of a stage: the PROFILE statements' limits
+// of the likelihood-ratio statistic d F (d = N - 1, N under NOINT, or
+// FFACTOR=) after a GLS, ML or WLS fit; OUTEST= receives the limits and
+// the profiles.
+void limit_request(SemraRun& run, NlpProblem& p, int stage_method) {
+  const LimitRequest& lr = run.limits;
+  PlcRequest& q = run.plc;
+  q = PlcRequest{};
+  if (lr.mode == 0 || p.n == 0 || !(stage_method == kMethodGls || stage_method == kMethodMl || stage_method == kMethodWls))
+    return;
+  const double d = run.nobs_used - (run.noint > 0 ? 0 : 1);
+  if (d < 1) {
+    xpmlog(kSet, 449, run.nobs_used);
+    return;
+  }
+  q.mode = lr.mode;
+  q.preset = lr.mode == 2 ? 1 : 0;
+  // Room for the four default levels at least.
+  run.plc_alpha.assign(std::max<size_t>(lr.alpha.size(), 4), 0.0);
+  std::copy(lr.alpha.begin(), lr.alpha.end(), run.plc_alpha.begin());
+  q.alpha = run.plc_alpha.data();
+  q.nalpha = lr.n_alpha;
+  run.plc_sel.assign(std::max<size_t>(lr.par.size(), 1), 0);
+  std::copy(lr.par.begin(), lr.par.end(), run.plc_sel.begin());
+  q.sel = run.plc_sel.data();
+  q.nsel = lr.n_par >= p.n ? 0 : lr.n_par;
+  q.print = lr.iter_print;
+  q.scaleopt = 2;  // the threshold's scale is 1 ...
+  q.factor = is_missing(lr.f_factor) ? d : lr.f_factor;  // ... of d F
+  q.submaxit = is_missing(lr.max_iter) ? missing() : lr.max_iter;
+  q.capfac = missing();
+  const bool outest = run.req_outest.handle != nullptr;
+  q.finalfn = outest ? &cosplim : nullptr;
+  q.pointhook = outest ? 1 : 0;
+  run.nlp_report->clreq = &q;
+}
+
 // The rank of the information matrix at the estimates: parameters that
 // depend linearly on the others (the model is not identified) are named.
 void identification_check(SemraRun& run, NlpProblem& p) {
@@ -197,6 +234,7 @@ int cosmini(SemraRun& run) {
     p.print = run.print_level;
     w.bind(p, n, q);
     cov_request(run, p, w.se.data());
+    limit_request(run, p, stage_method);
     std::copy(start.begin(), start.end(), w.x.begin());
     cosop23(run, p, w.lower.data(), w.upper.data());
     nloptions_limits(run, p);

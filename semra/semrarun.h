@@ -18,6 +18,7 @@
 #include "frame/stmtrec.h"
 #include "host/cmp.h"
 #include "nlp/nlp.h"
+#include "nlp/znlp.h"
 #include "semra/cosmodel.h"
 
 namespace qor::semra {
@@ -216,6 +217,11 @@ struct SemraRun {
   int32_t nlc_name_width = 0;        // width of the nonlinear-constraint names (OUTEST=)
   int16_t outiter = 0, outtime = 0;  // NLOPTIONS OUTITER and OUTTIME (rows of OUTEST=)
   ConfidenceLimit limit;
+  // The optimizer's confidence-limit request of the stage (from PROFILE),
+  // with its levels and parameter positions.
+  PlcRequest plc{};
+  std::vector<double> plc_alpha;
+  std::vector<int32_t> plc_sel;
 
   // ---- values -------------------------------------------------------------
   double alpha_value = 0, elapsed = 0;
@@ -362,6 +368,9 @@ void cospfac(SemraRun& run);
 // OUTEST= hooks of the optimizer (cosfoes.cc).
 int cosfoit(NlpProblem* p);
 void cosfoes(NlpProblem* p, int code, const double* vector);
+// Receiver of the confidence limits and profiles: their rows of OUTEST=.
+void cosplim(NlpProblem* p, int code, int which, int k, double alpha, double threshold, const double* v,
+             const double* w);
 // The optimizer's matrix callback (-1 after a failed start pass, 0 after
 // the start pass, 1 after the run): its printer, which also hands the rows
 // to OUTEST=, where the covariance step stored the matrices the printer

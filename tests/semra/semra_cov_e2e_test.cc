@@ -918,5 +918,76 @@ TEST_F(semra_cov_e2e, IterationRowsOfOutestFollowTheHistory) {
   }
 }
 
+
+// PROFILE's likelihood-ratio limits of two loadings at two levels against
+// the profiles R minimises (tests/reference/semra_profile.R), and their rows
+// of OUTEST=: a PL_CL pair per level holding the printed limits, and per
+// limit a PLCL_LOW or PLCL_UPP row with the point of the profile there;
+// _RHS_ is the statistic (N - 1) F at the limit, the minimum's plus the
+// chi-square quantile.
+TEST_F(semra_cov_e2e, ProfileLimitsAgreeWithRAndFillTheirOutestRows) {
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml outest=oe") + kTight + ";\nprofile l1 l2 / alpha=0.1 0.05;\n" +
+                     kCfa[0].statements + "run;"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("WaldPLLimits");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ((*t)["groups"], nlohmann::json::array({"Optimization"}));
+  ASSERT_EQ((*t)["rows"].size(), 4u);
+  const char* names[] = {"l1", "l2"};
+  const double levels[] = {0.1, 0.05};
+  const double quantiles[] = {2.7055434540954142, 3.8414588206941236};  // chi-square(1) of 1 - alpha
+  std::map<std::pair<std::string, double>, std::pair<double, double>> printed;
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<double>& want = Ref(std::string("profile_cfa_ml_") + names[i]);
+    ASSERT_EQ(want.size(), 4u);
+    for (int a = 0; a < 2; ++a) {
+      const size_t row = static_cast<size_t>(2 * i + a);
+      EXPECT_EQ(Num(*t, row, "Alpha"), levels[a]);
+      const double lo = Num(*t, row, "LowerPLI"), up = Num(*t, row, "UpperPLI");
+      EXPECT_NEAR(lo, want[2 * a], 1e-7) << names[i] << " " << levels[a];
+      EXPECT_NEAR(up, want[2 * a + 1], 1e-7) << names[i] << " " << levels[a];
+      printed[{names[i], levels[a]}] = {lo, up};
+    }
+  }
+  const auto csv = Csv("oe.csv");
+  ASSERT_FALSE(csv.empty());
+  const auto& head = csv[0];
+  auto column = [&head](const std::string& name) { return ColumnOf(head, name); };
+  const size_t type = column("_TYPE_"), name = column("_NAME_"), rhs = column("_RHS_"), alpha = column("_ALPHA_");
+  ASSERT_LT(alpha, head.size());
+  auto num = [](const std::string& cell) { return cell == "." ? std::nan("") : std::strtod(cell.c_str(), nullptr); };
+  // The statistic at the estimates: the L(THETA) row of the profiles' start.
+  double at_estimates = std::nan("");
+  for (const auto& r : csv)
+    if (r.size() == head.size() && r[type] == "PROFILE" && r[name] == "L(THETA)" && r[alpha] == "1")
+      at_estimates = num(r[column("l1")]);
+  ASSERT_FALSE(std::isnan(at_estimates));
+  int pairs = 0, points = 0;
+  for (const auto& r : csv) {
+    if (r.size() != head.size()) continue;
+    const double a = num(r[alpha]);
+    const int level = a == 0.1 ? 0 : a == 0.05 ? 1 : -1;
+    if (r[type] == "PL_CL") {
+      ASSERT_GE(level, 0) << r[alpha];
+      const bool lower = r[name] == "LOWER";
+      for (const char* parm : names) {
+        const auto& lim = printed[{parm, a}];
+        EXPECT_EQ(num(r[column(parm)]), lower ? lim.first : lim.second) << parm << " " << a;
+      }
+      EXPECT_NEAR(num(r[rhs]), at_estimates + quantiles[level], 1e-9);
+      ++pairs;
+    } else if (r[type] == "PLCL_LOW" || r[type] == "PLCL_UPP") {
+      ASSERT_GE(level, 0) << r[alpha];
+      const auto& lim = printed[{r[name], a}];
+      EXPECT_EQ(num(r[column(r[name])]), r[type] == "PLCL_LOW" ? lim.first : lim.second) << r[name];
+      EXPECT_NEAR(num(r[rhs]), at_estimates + quantiles[level], 1e-9);
+      ++points;
+    }
+  }
+  EXPECT_EQ(pairs, 4);
+  EXPECT_EQ(points, 8);
+}
+
 }  // namespace
 }  // namespace qor::test
