@@ -382,9 +382,16 @@ void matrix_rows(Rows& r, int code, const double* v) {
     r.type("SIGSQ");
     r.emit();
   } else if (det != nullptr && det[3] >= 0) {
+    // The determinant as a mantissa in [1, 10) and a whole power of ten.
+    double mantissa = det[0], power = det[1];
+    if (mantissa != 0 && std::isfinite(mantissa) && std::isfinite(power)) {
+      const double digits = std::log10(std::fabs(mantissa)) + power;
+      power = std::floor(digits);
+      mantissa = std::copysign(std::pow(10.0, digits - power), mantissa);
+    }
     r.type("DETERMIN");
-    run.rhs_value = det[1];
-    run.parms[0] = det[0];
+    run.rhs_value = power;
+    run.parms[0] = mantissa;
     r.emit();
     run.parms[0] = missing();
     const char* kinds[] = {"NEIGPOS", "NEIGNEG", "NEIGZERO"};

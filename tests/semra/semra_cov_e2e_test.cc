@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -55,6 +56,29 @@ class semra_cov_e2e : public SemraTest {
   static std::string Head(const std::string& model, const std::string& options) {
     return model == "cfa" ? "proc semra data=hs cov " + options + "; var x1-x9;\n"
                           : "proc semra data=pd cov " + options + "; var x1-x3 y1-y8;\n";
+  }
+  // A symmetric matrix of the parameters (cell(i, j) in the output's own
+  // order, names[i] naming row and column i) against a reference whose rows
+  // and columns are sorted by name, within tol of its largest value.
+  static void ExpectMatrixByName(const std::vector<std::string>& names,
+                                 const std::function<double(size_t, size_t)>& cell, const std::vector<double>& want,
+                                 double tol) {
+    const size_t n = names.size();
+    ASSERT_EQ(n * n, want.size());
+    std::map<std::string, size_t> order;
+    for (size_t i = 0; i < n; ++i) order[names[i]] = i;
+    ASSERT_EQ(order.size(), n);
+    double scale = 0;
+    for (double w : want) scale = std::max(scale, std::fabs(w));
+    size_t a = 0;
+    for (const auto& [row_name, i] : order) {
+      size_t b = 0;
+      for (const auto& [column_name, j] : order) {
+        EXPECT_NEAR(cell(i, j), want[a * n + b], tol * scale) << row_name << ", " << column_name;
+        ++b;
+      }
+      ++a;
+    }
   }
   // The position of a variable in the header row of a CSV data set (its
   // size when absent).
@@ -847,22 +871,64 @@ TEST_F(semra_cov_e2e, PrintSwitchesChooseTheOptimizerTablesOfTheOptimizationGrou
   ASSERT_EQ(RunSemra(Head("cfa", "method=ml") + kTight + " pcrpjac;\n" + kCfa[0].statements + "run;"), 0) << Log();
   const nlohmann::json* t = Table("CrossJacobian", 1);
   ASSERT_NE(t, nullptr);
-  const std::vector<double>& want = Ref("info_cfa_ml");
-  const size_t n = (*t)["rows"].size();
-  ASSERT_EQ(n * n, want.size());
-  std::map<std::string, size_t> order;
-  for (size_t i = 0; i < n; ++i) order[(*t)["rows"][i][0].get<std::string>()] = i;
-  double scale = 0;
-  for (double w : want) scale = std::max(scale, std::fabs(w));
-  size_t a = 0;
-  for (const auto& [row_name, i] : order) {
-    size_t b = 0;
-    for (const auto& [column_name, j] : order) {
-      EXPECT_NEAR((*t)["rows"][i][j + 1].get<double>(), want[a * n + b], 1e-6 * scale) << row_name << ", " << column_name;
-      ++b;
+  std::vector<std::string> names;
+  for (const auto& row : (*t)["rows"]) names.push_back(row[0].get<std::string>());
+  ExpectMatrixByName(
+      names, [t](size_t i, size_t j) { return (*t)["rows"][i][j + 1].get<double>(); }, Ref("info_cfa_ml"), 1e-6);
+}
+
+// OUTCRPJAC hands the crossproduct Jacobian to OUTEST= at the start and at
+// the estimates (there R's information matrix), each followed by its
+// determinant (a mantissa in [1, 10) and a whole power of ten) and the
+// signs of its pivots; the covariance rows end with its rank.
+TEST_F(semra_cov_e2e, MatrixRowsOfOutestCarryTheirDeterminantAndRank) {
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml outest=oe") + kTight + " outcrpjac;\n" + kCfa[0].statements + "run;"), 0)
+      << Log();
+  const auto csv = Csv("oe.csv");
+  ASSERT_FALSE(csv.empty());
+  const auto& head = csv[0];
+  const size_t type = ColumnOf(head, "_TYPE_"), name = ColumnOf(head, "_NAME_"), rhs = ColumnOf(head, "_RHS_"),
+               iter = ColumnOf(head, "_ITER_"), first = iter + 1;
+  const size_t n = head.size() - first;
+  ASSERT_EQ(n, 21u);
+  auto num = [](const std::string& cell) { return std::strtod(cell.c_str(), nullptr); };
+  std::vector<std::vector<std::string>> end;  // the rows at the estimates
+  for (const auto& r : csv)
+    if (r.size() == head.size() && r[iter] == ".") end.push_back(r);
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> crpj;
+  for (const auto& r : end)
+    if (r[type] == "CRPJAC") {
+      names.push_back(r[name]);
+      crpj.emplace_back();
+      for (size_t j = first; j < head.size(); ++j) crpj.back().push_back(num(r[j]));
     }
-    ++a;
+  ASSERT_EQ(names.size(), n);
+  const std::vector<double>& want = Ref("info_cfa_ml");
+  ExpectMatrixByName(names, [&](size_t i, size_t j) { return crpj[i][j]; }, want, 1e-6);
+  // The determinant of R's matrix by elimination (it is positive definite).
+  std::vector<double> a = want;
+  double log10_det = 0;
+  for (size_t k = 0; k < n; ++k) {
+    ASSERT_GT(a[k * n + k], 0);
+    log10_det += std::log10(a[k * n + k]);
+    for (size_t i = k + 1; i < n; ++i) {
+      const double f = a[i * n + k] / a[k * n + k];
+      for (size_t j = k; j < n; ++j) a[i * n + j] -= f * a[k * n + j];
+    }
   }
+  std::map<std::string, std::vector<std::string>> after;  // the rows named CRPJAC or COV that follow
+  for (const auto& r : end)
+    if (r[name] == "CRPJAC" || r[name] == "COV") after[r[type]] = r;
+  ASSERT_EQ(after.count("DETERMIN"), 1u);
+  const double mantissa = num(after["DETERMIN"][first]), power = num(after["DETERMIN"][rhs]);
+  EXPECT_EQ(power, std::floor(power));
+  EXPECT_TRUE(mantissa >= 1 && mantissa < 10) << mantissa;
+  EXPECT_NEAR(std::log10(mantissa) + power, log10_det, 1e-6);
+  EXPECT_EQ(after["NEIGPOS"][rhs], "21");
+  EXPECT_EQ(after["NEIGNEG"][rhs], "0");
+  EXPECT_EQ(after["NEIGZERO"][rhs], "0");
+  EXPECT_EQ(after["COVRANK"][rhs], "21");
 }
 
 // OUTITER writes the point and the gradient of every iteration to OUTEST=
@@ -926,7 +992,7 @@ TEST_F(semra_cov_e2e, IterationRowsOfOutestFollowTheHistory) {
 // _RHS_ is the statistic (N - 1) F at the limit, the minimum's plus the
 // chi-square quantile.
 TEST_F(semra_cov_e2e, ProfileLimitsAgreeWithRAndFillTheirOutestRows) {
-  ASSERT_EQ(RunSemra(Head("cfa", "method=ml outest=oe") + kTight + ";\nprofile l1 l2 / alpha=0.1 0.05;\n" +
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml outest=oe") + kTight + " outiter;\nprofile l1 l2 / alpha=0.1 0.05;\n" +
                      kCfa[0].statements + "run;"),
             0)
       << Log();
@@ -987,6 +1053,13 @@ TEST_F(semra_cov_e2e, ProfileLimitsAgreeWithRAndFillTheirOutestRows) {
   }
   EXPECT_EQ(pairs, 4);
   EXPECT_EQ(points, 8);
+  // The re-optimizations of the profiles write no iteration rows.
+  double iterations = -1;
+  for (const auto& row : (*Table("IterStop"))["rows"])
+    if (row[0] == "Iterations") iterations = row[1].get<double>();
+  size_t iteration_rows = 0;
+  for (const auto& r : csv) iteration_rows += r.size() == head.size() && r[type] == "PARMS" && r[column("_ITER_")] != ".";
+  EXPECT_EQ(static_cast<double>(iteration_rows), iterations + 1);
 }
 
 }  // namespace
