@@ -81,8 +81,8 @@ void limit_request(SemraRun& run, NlpProblem& p, int stage_method) {
   const LimitRequest& lr = run.limits;
   PlcRequest& q = run.plc;
   q = PlcRequest{};
-  if (lr.mode == 0 || p.n == 0 || !(stage_method == kMethodGls || stage_method == kMethodMl || stage_method == kMethodWls))
-    return;
+  const bool chi_square = stage_method == kMethodGls || stage_method == kMethodMl || stage_method == kMethodWls;
+  if (lr.mode == 0 || p.n == 0 || !chi_square) return;
   const double d = run.nobs_used - (run.noint > 0 ? 0 : 1);
   if (d < 1) {
     xpmlog(kSet, 449, run.nobs_used);
@@ -102,7 +102,7 @@ void limit_request(SemraRun& run, NlpProblem& p, int stage_method) {
   q.print = lr.iter_print;
   q.scaleopt = 2;  // the threshold's scale is 1 ...
   q.factor = is_missing(lr.f_factor) ? d : lr.f_factor;  // ... of d F
-  q.submaxit = is_missing(lr.max_iter) ? missing() : lr.max_iter;
+  q.submaxit = lr.max_iter;
   q.capfac = missing();
   const bool outest = run.req_outest.handle != nullptr;
   q.finalfn = outest ? &cosplim : nullptr;

@@ -1058,7 +1058,8 @@ TEST_F(semra_cov_e2e, ProfileLimitsAgreeWithRAndFillTheirOutestRows) {
   for (const auto& row : (*Table("IterStop"))["rows"])
     if (row[0] == "Iterations") iterations = row[1].get<double>();
   size_t iteration_rows = 0;
-  for (const auto& r : csv) iteration_rows += r.size() == head.size() && r[type] == "PARMS" && r[column("_ITER_")] != ".";
+  for (const auto& r : csv)
+    iteration_rows += r.size() == head.size() && r[type] == "PARMS" && r[column("_ITER_")] != ".";
   EXPECT_EQ(static_cast<double>(iteration_rows), iterations + 1);
 }
 
