@@ -1,5 +1,9 @@
 #include "frame/grpcols.h"
 
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
 #include "frame/dsserv.h"
 #include "frame/services.h"
 
@@ -22,11 +26,19 @@ void qor_read_group_columns(void* data, const std::vector<int32_t>& var_numbers,
   const int rc = xybycols(data, static_cast<int>(vars.size()), vars.data(), dest.data(), n);
   if (rc < 0) qor_service_failed(rc);
   if (text_vars.empty()) return;
-  std::vector<double> row(text_vars.size());
+  // Each character variable reads into a buffer of its own length.
+  std::vector<std::string> text(text_vars.size());
+  std::vector<std::unordered_map<std::string, double>> seen(text_vars.size());
   void* readlist = nullptr;
-  int lrc = xvgeti(data, static_cast<int>(row.size()) + 1, &readlist);
+  int lrc = xvgeti(data, static_cast<int>(text.size()) + 1, &readlist);
   if (lrc < 0) qor_service_failed(lrc);
-  for (size_t j = 0; j < row.size(); ++j) xvgetd(readlist, text_vars[j], &row[j], 0, 8, 8, 0, 0);
+  for (size_t j = 0; j < text.size(); ++j) {
+    void* d = nullptr;
+    lrc = xvname(data, text_vars[j], &d);
+    if (lrc < 0) qor_service_failed(lrc);
+    text[j].assign(static_cast<size_t>(std::max(1, static_cast<HostVarDescriptor*>(d)->length)), ' ');
+    xvgetd(readlist, text_vars[j], text[j].data(), 0, static_cast<int>(text[j].size()), 'c', 0, 0);
+  }
   lrc = xvgete(readlist);
   if (lrc < 0) qor_service_failed(lrc);
   xbyrwnd(data, 'B');
@@ -35,7 +47,10 @@ void qor_read_group_columns(void* data, const std::vector<int32_t>& var_numbers,
   rq.code = kDsNext;
   for (int i = 0; i < n && xybyget(&rq) == 0 && rq.present; ++i) {
     xyvget(readlist, 0);
-    for (size_t j = 0; j < row.size(); ++j) text_dest[j][i] = row[j];
+    for (size_t j = 0; j < text.size(); ++j) {
+      auto& m = seen[j];
+      text_dest[j][i] = m.try_emplace(text[j], static_cast<double>(m.size() + 1)).first->second;
+    }
     rq = DataSetRequest{};
     rq.handle = static_cast<HostDataSet*>(data);
     rq.code = kDsNext;

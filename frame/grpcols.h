@@ -1,8 +1,11 @@
 // The current BY group of an input data set read into columns of doubles
 // (RANCURV's data by subject):
 // the numeric variables a whole column per service call, a character
-// variable by the first 8 bytes of its values, record by record (enough to
-// tell its values apart, as a subject or an identifier needs).
+// variable record by record on its whole length, its column holding the
+// number of each record's value among the group's distinct values (1 for
+// the first value met, 2 for the next new one, ...), so that two records
+// hold equal numbers exactly when their values are equal, as a subject or
+// an identifier needs.
 #pragma once
 
 #include <cstdint>

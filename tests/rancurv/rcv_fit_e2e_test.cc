@@ -526,6 +526,28 @@ TEST_F(rcv_fit_e2e, ASubjectWithNoUsableRecordIsNotCounted) {
   EXPECT_EQ(Num(*dim, 3, "Value"), 14);  // subjects
 }
 
+// A character SUBJECT= variable is compared on its whole length: the herds
+// named cbpp-herd-1 ... cbpp-herd-15 (all with one first 8 bytes) are the
+// 15 herds of the numeric fit, at R's optimum.
+TEST_F(rcv_fit_e2e, ACharacterSubjectIsComparedOnItsWholeLength) {
+  const auto ref = reference();
+  std::ifstream in(src("tests/rancurv/data/cbpp.csv"));
+  std::string line, lines;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    for (char& ch : line)
+      if (ch == ',') ch = ' ';
+    lines += "cbpp-herd-" + line + "\n";
+  }
+  ASSERT_EQ(Run("data cbpp; input herd $ 12. incidence size period; datalines;\n" + lines +
+                ";\nrun;\nproc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5;\n" + kCbpp + "run;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Num(*Table("Dimensions"), 3, "Value"), 15);  // subjects
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("cbpp_q5,m2ll"), 1e-6);
+  ExpectEstimates(ref, "cbpp_q5,", 5, 1e-6);
+}
+
 // The objective and its analytic gradient (TECH=NONE prints it at the
 // start values) against the R objective and numDeriv's gradient of it at
 // the same point (tests/reference/rancurv_deriv.R): adaptive quadrature at
