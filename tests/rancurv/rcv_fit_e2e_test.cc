@@ -554,7 +554,9 @@ TEST_F(rcv_fit_e2e, ACharacterSubjectIsComparedOnItsWholeLength) {
 // 1, 5 and 9 points, without adaptation, about the mode with the prior's
 // scale (NOADSCALE), with QSCALEFAC=, importance sampling, at the optimum,
 // the log likelihood written in programming statements (its derivatives
-// the compiler's to the third order), and two correlated random effects.
+// the compiler's to the third order), the binomial's number of trials an
+// expression of a parameter and the random effect, and two correlated
+// random effects.
 struct Deriv {
   const char* name;
   const char* options;
@@ -604,6 +606,13 @@ const char kCbppGeneral[] =
     "  ll = lgamma(size+1) - lgamma(incidence+1) - lgamma(size-incidence+1) + incidence*eta - size*log(1+exp(eta));\n"
     "  model incidence ~ general(ll);\n"
     "  random u ~ normal(0, s2u) subject=herd;\n";
+// The number of trials an expression of a parameter and of the random
+// effect: its derivatives enter the mode, its Hessian and the gradient.
+const char kCbppTrials[] =
+    "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+    "  p = 1/(1+exp(-eta));\n"
+    "  model incidence ~ binomial(size + exp(c + u/2), p);\n"
+    "  random u ~ normal(0, s2u) subject=herd;\n";
 const char kEpilBody[] =
     "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v);\n"
     "  model y ~ poisson(mu);\n"
@@ -626,6 +635,8 @@ INSTANTIATE_TEST_SUITE_P(
                             false},
                       Deriv{"Optimum", "qpoints=5", kCbppNames, kCbppBody, "cbpp_q5_opt", false},
                       Deriv{"General", "qpoints=5", kCbppNames, kCbppGeneral, "cbpp_q5_p2", false},
+                      Deriv{"TrialsLaplace", "qpoints=1", "b1 b2 b3 b4 s2u c", kCbppTrials, "cbpp_trials_q1", false},
+                      Deriv{"TrialsFive", "qpoints=5", "b1 b2 b3 b4 s2u c", kCbppTrials, "cbpp_trials_q5", false},
                       Deriv{"TwoEffects", "qpoints=1", kEpilNames, kEpilBody, "epil_q1_e1", true},
                       Deriv{"TwoEffectsElsewhere", "qpoints=1", kEpilNames, kEpilBody, "epil_q1_e2", true}),
     [](const auto& info) { return std::string(info.param.name); });
