@@ -49,7 +49,7 @@ enum : int {
   kSlotSingvar = 85, kSlotSeed = 86, kSlotQfac = 87, kSlotQmax = 88, kSlotQscalefac = 7, kSlotSingsweep = 4,
   kSlotAlpha = 90, kSlotDf = 91, kSlotOutq = 89,
   kFlagNoad = 56, kFlagNoadscale = 59, kFlagEcov = 60, kFlagEcorr = 61, kFlagCov = 63, kFlagCorr = 64, kFlagHess = 65,
-  kFlagStart = 66, kFlagEder = 71,
+  kFlagStart = 66, kFlagEder = 71, kFlagLb = 72,
 };
 
 // The RANDOM statement's distribution code of DISCRETE random effects.
@@ -102,6 +102,9 @@ struct Rancurv {
   // The tables and output data sets after the fit.
   RcvOut out;
   bool cov = false, corr = false, hess = false, start = false;
+  // LB: the first-order method linearizes about each subject's empirical
+  // Bayes mode.
+  bool lb = false;
 };
 
 void read_options(Rancurv& r) {
@@ -136,6 +139,7 @@ void read_options(Rancurv& r) {
   r.corr = stmt_flag(p, kFlagCorr);
   r.hess = stmt_flag(p, kFlagHess);
   r.start = stmt_flag(p, kFlagStart);
+  r.lb = stmt_flag(p, kFlagLb);
   RcvOptions& o = r.opt;
   o.tech = r.tech;
   if (given(p, kSlotMaxiter)) o.maxiter = slot_number(p->slots[kSlotMaxiter]);
@@ -591,7 +595,7 @@ void fit_group(Rancurv& r) {
   like.set_adaptive(!r.noad);
   like.set_adaptive_scale(!r.noadscale);
   like.set_scale_factor(r.qscalefac);
-  like.set_first_order(r.method == 1);
+  like.set_first_order(r.method == 1, r.lb);
   if (r.method == 2 && m.q() == 1) like.set_one_effect(r.qtol);
   if (r.method == 3) like.set_sampling(&r.isamp_dev, &r.seed);
   like.set_discrete(r.method == 4);
@@ -871,7 +875,8 @@ int rcvmain() {
   r.out.data = r.data;
   r.out.proc = r.proc;
   r.out.random_stmt = r.random_stmt;
-  r.out.first_order = r.method == 1;
+  // With LB the random effects' solutions are the empirical Bayes modes.
+  r.out.first_order = r.method == 1 && !r.lb;
   r.out.discrete = r.method == 4;
   r.out.parms = r.parms;
   r.out.effects = r.effects;
