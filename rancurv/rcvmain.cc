@@ -50,6 +50,8 @@ enum : int {
   kSlotAlpha = 90, kSlotDf = 91, kSlotOutq = 89,
   kFlagNoad = 56, kFlagNoadscale = 59, kFlagEcov = 60, kFlagEcorr = 61, kFlagCov = 63, kFlagCorr = 64, kFlagHess = 65,
   kFlagStart = 66, kFlagEder = 71, kFlagLb = 72,
+  kFlagPnone = 10, kFlagPall = 12, kFlagPshort = 13, kFlagPsummary = 14, kFlagPhistory = 15, kFlagPinit = 16,
+  kFlagPhessian = 20, kFlagNoeignum = 22, kFlagPeigval = 23, kFlagPcov = 25,
 };
 
 // The RANDOM statement's distribution code of DISCRETE random effects.
@@ -149,6 +151,25 @@ void read_options(Rancurv& r) {
   if (given(p, kSlotFconv)) o.fconv = slot_number(p->slots[kSlotFconv]);
   if (given(p, kSlotAbsgconv)) o.absgconv = slot_number(p->slots[kSlotAbsgconv]);
   if (given(p, kSlotGconv)) o.gconv = slot_number(p->slots[kSlotGconv]);
+  // The optimizer's print switches: PALL stands for PINIT, PHESSIAN,
+  // PEIGVAL and PCOV; a matrix or the history asked for alone brings the
+  // start report too. The print level follows the widest request.
+  o.pnone = stmt_flag(p, kFlagPnone);
+  o.pall = stmt_flag(p, kFlagPall);
+  o.pshort = stmt_flag(p, kFlagPshort);
+  o.psummary = stmt_flag(p, kFlagPsummary);
+  o.phistory = stmt_flag(p, kFlagPhistory);
+  o.noeignum = stmt_flag(p, kFlagNoeignum);
+  o.pinit = o.pall || stmt_flag(p, kFlagPinit);
+  o.phessian = o.pall || stmt_flag(p, kFlagPhessian);
+  o.peigval = o.pall || stmt_flag(p, kFlagPeigval);
+  o.pcov = o.pall || stmt_flag(p, kFlagPcov);
+  if (!o.pinit && !o.pshort && !o.psummary && (o.phistory || o.phessian || o.peigval || o.pcov)) o.pinit = true;
+  o.print = o.pall ? 4 : o.pinit ? 3 : o.pshort ? 2 : o.psummary ? 1 : 0;
+  // The report's Hessian and covariance of the estimates are the fit's own
+  // matrices.
+  r.hess = r.hess || o.phessian;
+  r.cov = r.cov || o.pcov;
   if (r.qtol <= 0) {
     xpmlog(kSet, 12);
     xexit(kExitSetup, 0);
@@ -765,10 +786,15 @@ void fit_group(Rancurv& r) {
     rcv_starting_values(r.out, m, like, kept[0].second, r.hess);
     like.eb() = best_eb;
   }
+  r.opt.otb = r.manager;
+  r.opt.names = r.parms;
   RcvFit fit = rcv_fit(r.opt, like, m, kept[0].second);
   if (fit.status <= 0 && like.fail() != kFailNone) log_failure(like);
-  iteration_history(r, fit);
-  convergence_status(r, fit);
+  // With a print level the optimizer reports the course of the fit.
+  if (r.opt.print == 0) {
+    iteration_history(r, fit);
+    convergence_status(r, fit);
+  }
   if (fit.status > 0) {
     DescrTable d(r, "FitStatistics", 119, "Zoru.RCV.FitStatistics");
     const double f = fit.f;

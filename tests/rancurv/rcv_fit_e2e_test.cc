@@ -548,6 +548,53 @@ TEST_F(rcv_fit_e2e, ACharacterSubjectIsComparedOnItsWholeLength) {
   ExpectEstimates(ref, "cbpp_q5,", 5, 1e-6);
 }
 
+// The optimizer's print options choose who reports the course of the fit:
+// without a print level (none of PALL, PINIT, PSHORT, PSUMMARY, nor an
+// option that brings PINIT) RANCURV prints IterHistory and
+// ConvergenceStatus itself; with one the optimizer prints its own report
+// (its start estimates with PINIT, its options with PALL). PHESSIAN and
+// PCOV (and PALL) print the fit's Hessian and covariance matrices. The fit
+// stays R's optimum.
+struct Print {
+  const char* options;
+  bool own_history;  // RANCURV's IterHistory
+  int estimates;     // ParameterEstimates tables (the optimizer's start and end, RANCURV's)
+  bool options_table, hessian, cov;
+};
+void PrintTo(const Print& c, std::ostream* os) { *os << c.options; }
+
+class rcv_print : public rcv_fit_e2e, public ::testing::WithParamInterface<Print> {};
+
+TEST_P(rcv_print, ChoosesTheTables) {
+  const Print c = GetParam();
+  const auto ref = reference();
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=1 " + c.options + ";\n" + kCbpp +
+                "run;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Table("IterHistory") != nullptr, c.own_history);
+  EXPECT_EQ(Table("IterHist") != nullptr, !c.own_history);
+  EXPECT_EQ(TableCount("ConvergenceStatus"), 1);
+  EXPECT_EQ(TableCount("ParameterEstimates"), c.estimates);
+  EXPECT_EQ(Table("InputOpts") != nullptr, c.options_table);
+  EXPECT_EQ(Table("Hessian") != nullptr, c.hessian);
+  EXPECT_EQ(Table("CovMatParmEst") != nullptr, c.cov);
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("cbpp_q1,m2ll"), 1e-6);
+  const auto* est = Table("ParameterEstimates", c.estimates - 1);
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 4, "Estimate"), ref.at("cbpp_q1,est5"), 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, rcv_print,
+    ::testing::Values(Print{"", true, 1, false, false, false}, Print{"pnone", true, 1, false, false, false},
+                      Print{"noeignum", true, 1, false, false, false}, Print{"psummary", false, 1, false, false, false},
+                      Print{"short", false, 1, false, false, false}, Print{"pinit", false, 3, false, false, false},
+                      Print{"phistory", false, 3, false, false, false}, Print{"peigval", false, 3, false, false, false},
+                      Print{"phess", false, 3, false, true, false}, Print{"pcov", false, 3, false, false, true},
+                      Print{"pall", false, 3, true, true, true}),
+    [](const auto& info) { return info.param.options[0] == '\0' ? std::string("Default") : std::string(info.param.options); });
+
 // The objective and its analytic gradient (TECH=NONE prints it at the
 // start values) against the R objective and numDeriv's gradient of it at
 // the same point (tests/reference/rancurv_deriv.R): adaptive quadrature at
