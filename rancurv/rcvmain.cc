@@ -794,6 +794,8 @@ void fit_group(Rancurv& r) {
   if (r.opt.print == 0) {
     iteration_history(r, fit);
     convergence_status(r, fit);
+  } else if (fit.status <= 0) {
+    xpmlog(kSet, 114, fit.status);
   }
   if (fit.status > 0) {
     DescrTable d(r, "FitStatistics", 119, "Zoru.RCV.FitStatistics");

@@ -585,6 +585,16 @@ TEST_P(rcv_print, ChoosesTheTables) {
   EXPECT_NEAR(Num(*est, 4, "Estimate"), ref.at("cbpp_q1,est5"), 1e-6);
 }
 
+// A fit that stops says so in the log whoever prints its course.
+TEST_F(rcv_fit_e2e, AStoppedFitIsLoggedWithAPrintLevel) {
+  for (const char* options : {"", "pinit"}) {
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 maxiter=1 " + options + ";\n" + kCbpp + "run;\n"), 0)
+        << Log();
+    EXPECT_TRUE(Logged(503, 114)) << options;
+    EXPECT_EQ(Table("FitStatistics"), nullptr) << options;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Options, rcv_print,
     ::testing::Values(Print{"", true, 1, false, false, false}, Print{"pnone", true, 1, false, false, false},

@@ -49,7 +49,24 @@ std::string program(const Case& c, const char* options) {
          "run;\n";
 }
 
-class rcv_theoph : public QorRun, public ::testing::WithParamInterface<Case> {};
+class rcv_theoph_fit : public QorRun {
+ protected:
+  // -2 log likelihood, estimates and standard errors, and the status of
+  // the fit against the reference's <k>m2ll, <k>est<i> and <k>se<i>.
+  void ExpectOptimum(const std::map<std::string, double>& ref, const std::string& k) {
+    EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at(k + "m2ll"), 1e-6);
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    for (size_t i = 0; i < 5; ++i) {
+      const std::string n = std::to_string(i + 1);
+      EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at(k + "est" + n), 1e-6) << i;
+      EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at(k + "se" + n), 1e-6) << i;
+    }
+    EXPECT_EQ(Num(*Table("ConvergenceStatus"), 0, "Status"), 0);
+  }
+};
+
+class rcv_theoph : public rcv_theoph_fit, public ::testing::WithParamInterface<Case> {};
 
 // At the start values the objective is R's at the same number of points to
 // 1e-8 relative (at 21 points also integrate()'s); after the fit -2 log
@@ -72,22 +89,10 @@ TEST_P(rcv_theoph, AgreesWithTheRObjective) {
   ASSERT_NE(dim, nullptr);
   EXPECT_EQ(Num(*dim, 3, "Value"), 12);  // subjects
   EXPECT_EQ(Num(*dim, 6, "Value"), q);
-  const auto* fit = Table("FitStatistics");
-  ASSERT_NE(fit, nullptr);
-  EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at(k + "m2ll"), 1e-6);
+  ExpectOptimum(ref, k);
   if (q == 21) {
-    EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at(k + "m2ll_int"), 1e-6);
+    EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at(k + "m2ll_int"), 1e-6);
   }
-  const auto* est = Table("ParameterEstimates");
-  ASSERT_NE(est, nullptr);
-  for (size_t i = 0; i < 5; ++i) {
-    const std::string n = std::to_string(i + 1);
-    EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at(k + "est" + n), 1e-6) << i;
-    EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at(k + "se" + n), 1e-6) << i;
-  }
-  const auto* cs = Table("ConvergenceStatus");
-  ASSERT_NE(cs, nullptr);
-  EXPECT_EQ(Num(*cs, 0, "Status"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, rcv_theoph,
@@ -111,7 +116,7 @@ struct FirstOrder {
 };
 void PrintTo(const FirstOrder& c, std::ostream* os) { *os << c.name; }
 
-class rcv_theoph_fo : public QorRun, public ::testing::WithParamInterface<FirstOrder> {};
+class rcv_theoph_fo : public rcv_theoph_fit, public ::testing::WithParamInterface<FirstOrder> {};
 
 std::string fo_program(const std::string& options, const char* lcl, const char* mean) {
   return "data theoph; infile \"" + src("tests/data/rancurv/theoph.csv") +
@@ -137,15 +142,7 @@ TEST_P(rcv_theoph_fo, AgreesWithTheRLinearizedObjective) {
   EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), start, 1e-10 * start);
   ASSERT_EQ(Run(fo_program(std::string(c.options) + " gconv=0 absgconv=1e-9", "-3.2", "0")), 0) << Log();
   EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), start, 1e-10 * start);
-  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at(k + "m2ll"), 1e-6);
-  const auto* est = Table("ParameterEstimates");
-  ASSERT_NE(est, nullptr);
-  for (size_t i = 0; i < 5; ++i) {
-    const std::string n = std::to_string(i + 1);
-    EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at(k + "est" + n), 1e-6) << i;
-    EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at(k + "se" + n), 1e-6) << i;
-  }
-  EXPECT_EQ(Num(*Table("ConvergenceStatus"), 0, "Status"), 0);
+  ExpectOptimum(ref, k);
   if (k != "lb,") return;
   const auto re = Csv("re.csv");
   ASSERT_EQ(re.size(), 13u);

@@ -20,33 +20,14 @@ d <- read.csv("tests/data/rancurv/theoph.csv")
 subs <- unique(d$subject)
 rows <- list()
 add <- function(case, what, v) rows[[length(rows) + 1]] <<- data.frame(case = case, quantity = what, value = sprintf("%.17g", v))
-predx <- deriv(~ dose * exp(lka) / (exp(lv) * (exp(lka) - exp(lcl + u) / exp(lv))) *
-                 (exp(-exp(lcl + u) / exp(lv) * time) - exp(-exp(lka) * time)),
-               "u", function(u, lcl, lka, lv, dose, time) {}, hessian = TRUE)
-hfun <- function(u, p, x) {
-  pr <- predx(u, p[1], p[2], p[3], x$dose, x$time)
-  m <- as.vector(pr); g <- attr(pr, "gradient")[, 1]; H <- attr(pr, "hessian")[, 1, 1]
-  r <- x$conc - m
-  list(h = sum(dnorm(x$conc, m, sqrt(p[5]), log = TRUE)) + dnorm(u, 0, sqrt(p[4]), log = TRUE),
-       g = sum(r * g) / p[5] - u / p[4], H = sum(r * H - g^2) / p[5] - 1 / p[4])
-}
-mode <- function(p, x) {
-  u <- 0
-  for (k in 1:100) {
-    f <- hfun(u, p, x); step <- -f$g / f$H; t <- 1
-    while (hfun(u + t * step, p, x)$h < f$h - 1e-12 * abs(f$h) && t > 1e-10) t <- t / 2
-    u <- u + t * step
-    if (abs(step) < 1e-13 * (1 + abs(u))) break
-  }
-  u
-}
+source("tests/reference/rancurv_theoph_model.R")
 nll <- function(p, lb) {
   if (p[4] <= 0 || p[5] <= 0) return(1e10)
   tot <- 0
   for (s in subs) {
     x <- d[d$subject == s, ]
     u0 <- if (lb) mode(p, x) else 0
-    pr <- predx(u0, p[1], p[2], p[3], x$dose, x$time)
+    pr <- predx[[eff]](u0, p[1], p[2], p[3], x$dose, x$time)
     z <- attr(pr, "gradient")[, 1]; r <- x$conc - as.vector(pr) + z * u0
     V <- p[4] * outer(z, z) + p[5] * diag(length(z))
     tot <- tot + 0.5 * (length(z) * log(2 * pi) + as.numeric(determinant(V)$modulus) + sum(r * solve(V, r)))
