@@ -57,7 +57,7 @@ int RcvLike::data_step(int* record) {
     if (code >= kCmpRunStop) return 70;
     double subj = 0;
     if (sc >= 0) {
-      subj = c.cols[static_cast<size_t>(sc)][static_cast<size_t>(i)];
+      subj = c.key(sc)[static_cast<size_t>(i)];
       if (qor_is_missing(subj)) return 28;
     }
     bool used = !qor_is_missing(m_.response()) && !qor_is_missing(ll) && code != kCmpRunDelete;

@@ -528,7 +528,8 @@ TEST_F(rcv_fit_e2e, ASubjectWithNoUsableRecordIsNotCounted) {
 
 // A character SUBJECT= variable is compared on its whole length: the herds
 // named cbpp-herd-1 ... cbpp-herd-15 (all with one first 8 bytes) are the
-// 15 herds of the numeric fit, at R's optimum.
+// 15 herds of the numeric fit, at R's optimum; the program still compares
+// a character variable (the period written p1 ... p4) with a text.
 TEST_F(rcv_fit_e2e, ACharacterSubjectIsComparedOnItsWholeLength) {
   const auto ref = reference();
   std::ifstream in(src("tests/rancurv/data/cbpp.csv"));
@@ -537,10 +538,16 @@ TEST_F(rcv_fit_e2e, ACharacterSubjectIsComparedOnItsWholeLength) {
   while (std::getline(in, line)) {
     for (char& ch : line)
       if (ch == ',') ch = ' ';
-    lines += "cbpp-herd-" + line + "\n";
+    lines += "cbpp-herd-" + line + " p" + line.substr(line.rfind(' ') + 1) + "\n";
   }
-  ASSERT_EQ(Run("data cbpp; input herd $ 12. incidence size period; datalines;\n" + lines +
-                ";\nrun;\nproc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5;\n" + kCbpp + "run;\n"),
+  ASSERT_EQ(Run("data cbpp; input herd $ 12. incidence size period kind $; datalines;\n" + lines +
+                ";\nrun;\nproc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+                "  eta = b1 + b2*(kind='p2') + b3*(kind='p3') + b4*(kind='p4') + u;\n"
+                "  p = 1/(1+exp(-eta));\n"
+                "  model incidence ~ binomial(size, p);\n"
+                "  random u ~ normal(0, s2u) subject=herd;\n"
+                "run;\n"),
             0)
       << Log();
   EXPECT_EQ(Num(*Table("Dimensions"), 3, "Value"), 15);  // subjects
