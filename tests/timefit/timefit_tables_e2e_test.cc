@@ -18,6 +18,7 @@
 
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
+#include "tests/timefit/dosres_aggregate_ref.h"
 #include "tests/timefit/dosres_fit_ref.h"
 #include "tests/timefit/timefit_fit_ref.h"
 #include "tests/timefit/timefit_tables_ref.h"
@@ -27,6 +28,9 @@ void PrintTo(const Type3Case& c, std::ostream* os) { *os << c.name; }
 void PrintTo(const GofCase& c, std::ostream* os) { *os << c.name; }
 void PrintTo(const ProbitCase& c, std::ostream* os) { *os << c.name; }
 }  // namespace timefit_tables_ref
+namespace dosres_aggregate_ref {
+void PrintTo(const AggregateCase& c, std::ostream* os) { *os << c.name; }
+}  // namespace dosres_aggregate_ref
 
 namespace {
 
@@ -91,6 +95,53 @@ TEST_P(Gof, AgreesWithR) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Gof, ::testing::ValuesIn(ref::kGof),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The subpopulations of AGGREGATE= variables: the observations with equal
+// values of those variables (character and numeric), which may split the
+// observations of one dose; against the statistics over the groups
+// aggregated in R (tests/reference/dosres_aggregate.R).
+class Aggregate : public QorRun, public ::testing::WithParamInterface<dosres_aggregate_ref::AggregateCase> {};
+
+TEST_P(Aggregate, AgreesWithR) {
+  const auto& c = GetParam();
+  ASSERT_EQ(Run(*c.data + "proc dosres;\n  " + c.statements + "\nrun;\n"), 0) << Log();
+  const auto* t = Table("GoodnessOfFit");
+  ASSERT_NE(t, nullptr) << Log();
+  EXPECT_TRUE(Close(Num(*t, 0, "Value"), c.pearson, 1e-8));
+  EXPECT_TRUE(Close(Num(*t, 0, "ProbChiSq"), c.pearsonProb, 1e-8));
+  EXPECT_TRUE(Close(Num(*t, 1, "Value"), c.deviance, 1e-8));
+  EXPECT_TRUE(Close(Num(*t, 1, "ProbChiSq"), c.devianceProb, 1e-8));
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Num(*t, i, "DF"), c.df);
+  const auto* levels = Table("ResponseLevels");
+  ASSERT_NE(levels, nullptr);
+  int subpopulations = -1;
+  for (const auto& r : (*levels)["rows"])
+    if (r[0] == "Number of Covariate Values") subpopulations = r[1].get<int>();
+  EXPECT_EQ(subpopulations, c.subpopulations);
+  EXPECT_TRUE(Logged(325, c.heterogeneity ? 200 : 201)) << Log();
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  for (size_t i = 0; i < c.stdErr.size(); ++i) EXPECT_TRUE(Close(Num(*pe, i, "StdErr"), c.stdErr[i], 1e-8)) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Aggregate, ::testing::ValuesIn(dosres_aggregate_ref::kAggregate),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A site spans several doses: its observations cannot form one
+// subpopulation, so there is no goodness of fit, no heterogeneity scaling
+// (HPROB= would call for it) and the standard errors stay those of the fit.
+TEST_F(QorRun, AggregateValuesThatDoNotFixTheCovariatesGiveNoStatistics) {
+  const std::string model = "model r/n = dose / lackfit hprob=0.9 scale=deviance aggregate=";
+  ASSERT_EQ(Run(dosres_aggregate_ref::kLots + "proc dosres;\n  " + model + "site;\nrun;\n"), 0) << Log();
+  EXPECT_TRUE(Logged(325, 376)) << Log();
+  EXPECT_EQ(Table("GoodnessOfFit"), nullptr);
+  EXPECT_FALSE(Logged(325, 200) || Logged(325, 201)) << Log();
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  const double se = Num(*pe, 1, "StdErr");
+  ASSERT_EQ(Run(dosres_aggregate_ref::kLots + "proc dosres;\n  model r/n = dose;\nrun;\n"), 0) << Log();
+  EXPECT_TRUE(Close(Num(*Table("ParameterEstimates"), 1, "StdErr"), se, 1e-12));
+}
 
 class Probit : public QorRun, public ::testing::WithParamInterface<ref::ProbitCase> {
  protected:
