@@ -18,18 +18,9 @@
 # of the binomial likelihood, written out) is multiplied by D / df.
 suppressMessages(library(ordinal))
 fmt <- function(v) formatC(v, digits = 17, format = "g")
+here <- dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "timefit_data.R"))  # lines_of and dstring
 
-lines_of <- function(name, df, chars = character(0)) {
-  rows <- apply(df, 1, function(x) paste(trimws(x), collapse = " "))
-  vars <- ifelse(names(df) %in% chars, paste(names(df), "$"), names(df))
-  paste0("data ", name, ";\n  input ", paste(vars, collapse = " "), ";\n  datalines;\n",
-         paste(rows, collapse = "\n"), "\n;\nrun;\n")
-}
-dstring <- function(cname, text) {
-  cat(sprintf("inline const std::string %s =\n", cname))
-  for (l in strsplit(text, "\n")[[1]]) cat(sprintf("    \"%s\\n\"\n", l))
-  cat("    ;\n\n")
-}
 
 set.seed(20261214)
 doses <- c(1, 1.5, 2, 2.5, 3, 3.5)
@@ -91,9 +82,6 @@ cgroups <- function() {
   stats(counts, probs, 3)
 }
 
-# The procedure's 95 % two-sided t value for df >= 4.
-tvalue <- function(df) (df * 1.96 + 0.60033 + 0.9591 / df) / (df - 0.90259 + 0.11588 / df)
-
 cat("struct AggregateCase {\n  const char* name;\n  const std::string* data;\n  const char* statements;\n")
 cat("  double pearson, deviance;\n  int df, subpopulations;\n  double pearsonProb, devianceProb;\n")
 cat("  bool heterogeneity;\n  std::vector<double> stdErr;  // after the heterogeneity scaling\n};\n\n")
@@ -113,6 +101,4 @@ emit("lot_deviance", "kLots", "model r/n = dose / lackfit aggregate=lot scale=de
 emit("ordinal_cage", "kCages", "class y; weight w; model y = dose / d=LOGISTIC lackfit aggregate=cage;", cgroups(),
      0.1, FALSE, numeric(0))
 cat("};\n\n")
-cat(sprintf("// The t value of the heterogeneity with 4 degrees of freedom.\ninline constexpr double kT4 = %s;\n\n",
-            fmt(tvalue(4))))
 cat("}  // namespace dosres_aggregate_ref\n")

@@ -125,7 +125,4 @@ inline const std::vector<AggregateCase> kAggregate = {
     {"ordinal_cage", &kCages, "class y; weight w; model y = dose / d=LOGISTIC lackfit aggregate=cage;",   28.5526724242965, 30.561656877707598, 21, 12, 0.12516171494777428, 0.081269021547153666, false, {}},
 };
 
-// The t value of the heterogeneity with 4 degrees of freedom.
-inline constexpr double kT4 = 2.7764075384310285;
-
 }  // namespace dosres_aggregate_ref

@@ -71,26 +71,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, Type3, ::testing::ValuesIn(ref::kType3),
 // No effect after the intercept, or one effect under NOINT: no table. Two
 // covariates of which one is a multiple of the other: neither can be
 // tested with the other in the model, and neither gets a row.
-class Gof : public QorRun, public ::testing::WithParamInterface<ref::GofCase> {};
+class GofRun : public QorRun {
+ protected:
+  // The GoodnessOfFit table: the Pearson and deviance rows with their
+  // degrees of freedom.
+  static void ExpectGoodnessOfFit(const nlohmann::json& t, double pearson, double pearsonProb, double deviance,
+                                  double devianceProb, int df) {
+    ASSERT_EQ(t["rows"].size(), 2u);
+    EXPECT_EQ(Text(t, 0, "Name"), "Pearson Chi-Square");
+    EXPECT_TRUE(Close(Num(t, 0, "Value"), pearson, 1e-8));
+    EXPECT_TRUE(Close(Num(t, 0, "ProbChiSq"), pearsonProb, 1e-8));
+    EXPECT_EQ(Text(t, 1, "Name"), "Deviance");
+    EXPECT_TRUE(Close(Num(t, 1, "Value"), deviance, 1e-8));
+    EXPECT_TRUE(Close(Num(t, 1, "ProbChiSq"), devianceProb, 1e-8));
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Num(t, i, "DF"), df);
+  }
+  // The heterogeneity message, and the standard errors after the factor
+  // has scaled the covariance.
+  void ExpectScaling(bool heterogeneity, const std::vector<double>& stdErr) {
+    EXPECT_TRUE(Logged(325, heterogeneity ? 200 : 201)) << Log();
+    const auto* pe = Table("ParameterEstimates");
+    ASSERT_NE(pe, nullptr);
+    for (size_t i = 0; i < stdErr.size(); ++i) EXPECT_TRUE(Close(Num(*pe, i, "StdErr"), stdErr[i], 1e-8)) << i;
+  }
+};
+
+class Gof : public GofRun, public ::testing::WithParamInterface<ref::GofCase> {};
 
 TEST_P(Gof, AgreesWithR) {
   const ref::GofCase& c = GetParam();
   ASSERT_EQ(Run(data_step(c.data) + "proc dosres;\n  " + c.statements + "\nrun;\n"), 0) << Log();
   const auto* t = Table("GoodnessOfFit");
   ASSERT_NE(t, nullptr) << Log();
-  ASSERT_EQ((*t)["rows"].size(), 2u);
-  EXPECT_EQ(Text(*t, 0, "Name"), "Pearson Chi-Square");
-  EXPECT_TRUE(Close(Num(*t, 0, "Value"), c.pearson, 1e-8));
-  EXPECT_TRUE(Close(Num(*t, 0, "ProbChiSq"), c.pearsonProb, 1e-8));
-  EXPECT_EQ(Text(*t, 1, "Name"), "Deviance");
-  EXPECT_TRUE(Close(Num(*t, 1, "Value"), c.deviance, 1e-8));
-  EXPECT_TRUE(Close(Num(*t, 1, "ProbChiSq"), c.devianceProb, 1e-8));
-  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Num(*t, i, "DF"), c.df);
-  // The heterogeneity factor scales the covariance, so the standard errors.
-  EXPECT_TRUE(Logged(325, c.heterogeneity ? 200 : 201)) << Log();
-  const auto* pe = Table("ParameterEstimates");
-  ASSERT_NE(pe, nullptr);
-  for (size_t i = 0; i < c.stdErr.size(); ++i) EXPECT_TRUE(Close(Num(*pe, i, "StdErr"), c.stdErr[i], 1e-8)) << i;
+  ExpectGoodnessOfFit(*t, c.pearson, c.pearsonProb, c.deviance, c.devianceProb, c.df);
+  ExpectScaling(c.heterogeneity, c.stdErr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Gof, ::testing::ValuesIn(ref::kGof),
@@ -100,28 +114,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, Gof, ::testing::ValuesIn(ref::kGof),
 // values of those variables (character and numeric), which may split the
 // observations of one dose; against the statistics over the groups
 // aggregated in R (tests/reference/dosres_aggregate.R).
-class Aggregate : public QorRun, public ::testing::WithParamInterface<dosres_aggregate_ref::AggregateCase> {};
+class Aggregate : public GofRun, public ::testing::WithParamInterface<dosres_aggregate_ref::AggregateCase> {};
 
 TEST_P(Aggregate, AgreesWithR) {
   const auto& c = GetParam();
   ASSERT_EQ(Run(*c.data + "proc dosres;\n  " + c.statements + "\nrun;\n"), 0) << Log();
   const auto* t = Table("GoodnessOfFit");
   ASSERT_NE(t, nullptr) << Log();
-  EXPECT_TRUE(Close(Num(*t, 0, "Value"), c.pearson, 1e-8));
-  EXPECT_TRUE(Close(Num(*t, 0, "ProbChiSq"), c.pearsonProb, 1e-8));
-  EXPECT_TRUE(Close(Num(*t, 1, "Value"), c.deviance, 1e-8));
-  EXPECT_TRUE(Close(Num(*t, 1, "ProbChiSq"), c.devianceProb, 1e-8));
-  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Num(*t, i, "DF"), c.df);
+  ExpectGoodnessOfFit(*t, c.pearson, c.pearsonProb, c.deviance, c.devianceProb, c.df);
   const auto* levels = Table("ResponseLevels");
   ASSERT_NE(levels, nullptr);
   int subpopulations = -1;
   for (const auto& r : (*levels)["rows"])
     if (r[0] == "Number of Covariate Values") subpopulations = r[1].get<int>();
   EXPECT_EQ(subpopulations, c.subpopulations);
-  EXPECT_TRUE(Logged(325, c.heterogeneity ? 200 : 201)) << Log();
-  const auto* pe = Table("ParameterEstimates");
-  ASSERT_NE(pe, nullptr);
-  for (size_t i = 0; i < c.stdErr.size(); ++i) EXPECT_TRUE(Close(Num(*pe, i, "StdErr"), c.stdErr[i], 1e-8)) << i;
+  ExpectScaling(c.heterogeneity, c.stdErr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Aggregate, ::testing::ValuesIn(dosres_aggregate_ref::kAggregate),

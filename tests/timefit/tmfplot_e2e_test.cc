@@ -281,29 +281,38 @@ std::string beetle(const std::string& plots) {
   return s + "proc dosres data=beetle;\n  model r/n = dose / d=normal;\n  " + plots + "\nrun;\n";
 }
 
+// The predicted probability P(eta) of a binomial fit f (b0, b1 and the
+// covariance V00, V01, V11) at 99 doses, with its pointwise band
+// P(eta +- z se), as drawn in the first three polylines.
+template <class Prob>
+void ExpectProbabilityCurve(const Drawing& d, const LinearAxis& h, const LinearAxis& v, const double* f, Prob P) {
+  const double z = zprobit(0.975);
+  auto eta = [&](double x) { return f[0] + f[1] * x; };
+  auto se = [&](double x) { return std::sqrt(f[2] + 2 * x * f[3] + x * x * f[4]); };
+  ASSERT_EQ(d.polylines.size(), 3u);
+  ASSERT_EQ(d.polylines[0].size(), 99u);
+  for (size_t i = 0; i < 99; ++i) {
+    const double x = h.value(d.polylines[0][i].x);
+    EXPECT_NEAR(d.polylines[0][i].y, v.pixel(P(eta(x))), 0.05) << i;
+    EXPECT_NEAR(d.polylines[1][i].y, v.pixel(P(eta(x) + z * se(x))), 0.05) << i;
+    EXPECT_NEAR(d.polylines[2][i].y, v.pixel(P(eta(x) - z * se(x))), 0.05) << i;
+  }
+}
+
 // The probit curves of the beetle data against glm: the predicted
 // probability with its band, the linear predictor, and the inverse curve.
 TEST_F(ProbPlot, DosresCurvesAgreeWithGlm) {
   ASSERT_EQ(Run(beetle("predpplot; lpredplot; ippplot;")), 0) << Log();
   ASSERT_EQ(Step()["plots"].size(), 3u);
   const double* f = tmfplot_ref::kBeetleProbit;
-  const double z = zprobit(0.975);
   auto Phi = [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); };
   auto eta = [&](double x) { return f[0] + f[1] * x; };
-  auto se = [&](double x) { return std::sqrt(f[2] + 2 * x * f[3] + x * x * f[4]); };
   LinearAxis h, v;
   {
     SCOPED_TRACE("predpplot");
     const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
     axes(d, &h, &v);
-    ASSERT_EQ(d.polylines.size(), 3u);
-    ASSERT_EQ(d.polylines[0].size(), 99u);
-    for (size_t i = 0; i < 99; ++i) {
-      const double x = h.value(d.polylines[0][i].x);
-      EXPECT_NEAR(d.polylines[0][i].y, v.pixel(Phi(eta(x))), 0.05) << i;
-      EXPECT_NEAR(d.polylines[1][i].y, v.pixel(Phi(eta(x) + z * se(x))), 0.05) << i;
-      EXPECT_NEAR(d.polylines[2][i].y, v.pixel(Phi(eta(x) - z * se(x))), 0.05) << i;
-    }
+    ExpectProbabilityCurve(d, h, v, f, Phi);
   }
   {
     SCOPED_TRACE("lpredplot");
@@ -343,13 +352,10 @@ TEST_F(ProbPlot, TimefitEventsTrialsShowProportionsAndFittedProbability) {
   const double dose[] = {1.6907, 1.7242, 1.7552, 1.7842, 1.8113, 1.8369, 1.861, 1.8839};
   const double n[] = {59, 60, 62, 56, 63, 59, 62, 60}, r[] = {6, 13, 18, 28, 52, 53, 61, 60};
   const std::string data = beetle("").substr(0, beetle("").find("proc dosres"));
-  const double z = zprobit(0.975);
   for (const bool weibull : {false, true}) {
     SCOPED_TRACE(weibull ? "weibull" : "normal");
     const double* f = weibull ? tmfplot_ref::kBeetleWeibullEvents : tmfplot_ref::kBeetleProbit;
     auto P = [weibull](double e) { return weibull ? std::exp(-std::exp(-e)) : 0.5 * std::erfc(-e / std::sqrt(2.0)); };
-    auto eta = [&](double x) { return f[0] + f[1] * x; };
-    auto se = [&](double x) { return std::sqrt(f[2] + 2 * x * f[3] + x * x * f[4]); };
     ASSERT_EQ(Run(data + "proc timefit data=beetle;\n  model r/n = dose / d=" + (weibull ? "weibull" : "normal") +
                   ";\n  probplot;\nrun;\n"),
               0)
@@ -371,14 +377,7 @@ TEST_F(ProbPlot, TimefitEventsTrialsShowProportionsAndFittedProbability) {
       EXPECT_NEAR(marks[i].x, h.pixel(dose[i]), 0.05) << i;
       EXPECT_NEAR(marks[i].y, v.pixel(r[i] / n[i]), 0.05) << i;
     }
-    ASSERT_EQ(d.polylines.size(), 3u);
-    ASSERT_EQ(d.polylines[0].size(), 99u);
-    for (size_t i = 0; i < 99; ++i) {
-      const double x = h.value(d.polylines[0][i].x);
-      EXPECT_NEAR(d.polylines[0][i].y, v.pixel(P(eta(x))), 0.05) << i;
-      EXPECT_NEAR(d.polylines[1][i].y, v.pixel(P(eta(x) + z * se(x))), 0.05) << i;
-      EXPECT_NEAR(d.polylines[2][i].y, v.pixel(P(eta(x) - z * se(x))), 0.05) << i;
-    }
+    ExpectProbabilityCurve(d, h, v, f, P);
   }
   // The inset counts observations, not the two records each one makes,
   // and no censored lifetimes.
