@@ -379,13 +379,14 @@ TEST_F(ProbPlot, TimefitEventsTrialsShowProportionsAndFittedProbability) {
     }
     ExpectProbabilityCurve(d, h, v, f, P);
   }
-  // The inset counts observations, not the two records each one makes,
-  // and no censored lifetimes.
-  ASSERT_EQ(Run(data + "proc timefit data=beetle;\n  model r/n = dose / d=normal;\n  probplot;\n"
+  // NOCONF: the curve alone. The inset counts observations, not the two
+  // records each one makes, and no censored lifetimes.
+  ASSERT_EQ(Run(data + "proc timefit data=beetle;\n  model r/n = dose / d=normal;\n  probplot / noconf;\n"
                        "  inset nobs nuse right left;\nrun;\n"),
             0)
       << Log();
   const std::string svg = Work(Step()["plots"][0]["file"].get<std::string>());
+  EXPECT_EQ(Drawing(svg).polylines.size(), 1u);
   std::vector<std::string> texts;
   const std::regex text("<text[^>]*>([^<]*)</text>");
   for (std::sregex_iterator it(svg.begin(), svg.end(), text), end; it != end; ++it) texts.push_back((*it)[1]);
