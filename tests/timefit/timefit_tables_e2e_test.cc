@@ -114,6 +114,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Gof, ::testing::ValuesIn(ref::kGof),
 // values of those variables (character and numeric), which may split the
 // observations of one dose; against the statistics over the groups
 // aggregated in R (tests/reference/dosres_aggregate.R).
+// The number of subpopulations in the ResponseLevels factoid.
+int Subpopulations(const nlohmann::json& levels) {
+  for (const auto& r : levels["rows"])
+    if (r[0] == "Number of Covariate Values") return r[1].get<int>();
+  return -1;
+}
+
 class Aggregate : public GofRun, public ::testing::WithParamInterface<dosres_aggregate_ref::AggregateCase> {};
 
 TEST_P(Aggregate, AgreesWithR) {
@@ -124,10 +131,7 @@ TEST_P(Aggregate, AgreesWithR) {
   ExpectGoodnessOfFit(*t, c.pearson, c.pearsonProb, c.deviance, c.devianceProb, c.df);
   const auto* levels = Table("ResponseLevels");
   ASSERT_NE(levels, nullptr);
-  int subpopulations = -1;
-  for (const auto& r : (*levels)["rows"])
-    if (r[0] == "Number of Covariate Values") subpopulations = r[1].get<int>();
-  EXPECT_EQ(subpopulations, c.subpopulations);
+  EXPECT_EQ(Subpopulations(*levels), c.subpopulations);
   ExpectScaling(c.heterogeneity, c.stdErr);
 }
 
@@ -148,6 +152,23 @@ TEST_F(QorRun, AggregateValuesThatDoNotFixTheCovariatesGiveNoStatistics) {
   const double se = Num(*pe, 1, "StdErr");
   ASSERT_EQ(Run(dosres_aggregate_ref::kLots + "proc dosres;\n  model r/n = dose;\nrun;\n"), 0) << Log();
   EXPECT_TRUE(Close(Num(*Table("ParameterEstimates"), 1, "StdErr"), se, 1e-12));
+}
+
+// A missing AGGREGATE= value is a value of its own: the observation stays
+// in the fit (the estimates are those without AGGREGATE=) and forms a
+// subpopulation apart from the rest of its batch.
+TEST_F(QorRun, MissingAggregateValueKeepsTheObservation) {
+  std::string data = dosres_aggregate_ref::kLots;
+  const size_t at = data.find("1.0 1 east 35 1\n");
+  ASSERT_NE(at, std::string::npos);
+  data.replace(at, 15, "1.0 . east 35 1\n");
+  ASSERT_EQ(Run(data + "proc dosres;\n  model r/n = dose;\nrun;\n"), 0) << Log();
+  const double slope = Num(*Table("ParameterEstimates"), 1, "Estimate");
+  ASSERT_EQ(Run(data + "proc dosres;\n  model r/n = dose / lackfit aggregate=(site lot);\nrun;\n"), 0) << Log();
+  EXPECT_TRUE(Close(Num(*Table("ParameterEstimates"), 1, "Estimate"), slope, 1e-12));
+  const auto* levels = Table("ResponseLevels");
+  ASSERT_NE(levels, nullptr) << Log();
+  EXPECT_EQ(Subpopulations(*levels), 13);
 }
 
 class Probit : public QorRun, public ::testing::WithParamInterface<ref::ProbitCase> {
