@@ -14,13 +14,8 @@ source("tests/reference/semra_common.R")
 m <- models$cfa
 sample_moments(m$x)
 nm <- names(m$start)
-sig <- function(v) m$sigma(setNames(v, nm))
-f_ml <- function(v) {
-  Sig <- sig(v)
-  sum(diag(S %*% solve(Sig))) + determinant(Sig)$modulus - determinant(S)$modulus - p
-}
-fit <- lavaan(m$lav, sample.cov = S, sample.nobs = N, likelihood = "wishart", se = "none")
-est <- refine(f_ml, coef(fit)[nm])
+f_ml <- ml_function(m, S, p)
+est <- ml_estimates(m, S, N, f_ml)
 stopifnot(max(abs(grad(f_ml, est))) < 1e-9)
 f_hat <- f_ml(est)
 
