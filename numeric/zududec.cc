@@ -4,7 +4,11 @@
 // U is contiguous.
 #include "numeric/zududec.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
 
 #include "frame/services.h"
 
@@ -31,6 +35,56 @@ void interchange(const Upper& u, int p, int q, int last) {
   for (int m = q + 1; m <= last; ++m) std::swap(u(p, m), u(q, m));
 }
 
+typedef double v4d __attribute__((vector_size(32)));
+typedef long long v4l __attribute__((vector_size(32)));
+
+#define LOAD4(v, x) std::memcpy(&(v), (x), sizeof(v4d))
+#define ABS4(v) ((v4d)((v4l)(v) & ~(v4l){1LL << 63, 1LL << 63, 1LL << 63, 1LL << 63}))
+
+// The index of the first element of largest magnitude among x[0 .. len),
+// len >= 1, as a scan that moves on only to a strictly larger magnitude
+// (a NaN after x[0] never wins; a NaN x[0] is never beaten). The largest
+// magnitude is found four lanes at a time, then its first place.
+__attribute__((target_clones("avx2", "default"))) int first_absmax(const double* x, int len, double& best) {
+  best = std::fabs(x[0]);
+  if (std::isnan(best)) return 0;
+  v4d m = {best, best, best, best};
+  int i = 1;
+  for (; i + 4 <= len; i += 4) {
+    v4d a;
+    LOAD4(a, x + i);
+    a = ABS4(a);
+    m = a > m ? a : m;
+  }
+  for (; i < len; ++i)
+    if (std::fabs(x[i]) > best) best = std::fabs(x[i]);
+  for (int l = 0; l < 4; ++l)
+    if (m[l] > best) best = m[l];
+  for (i = 0; std::fabs(x[i]) != best; ++i) {
+  }
+  return i;
+}
+
+// out[j] = -c[j] / d for j < len, four at a time (each quotient as the
+// scalar one). Returns a place below which every quotient is zero (the
+// start of the first group of four with one that is not).
+__attribute__((target_clones("avx2", "default"))) int neg_quot(const double* c, double d, int len, double* out) {
+  const v4d dv = {d, d, d, d};
+  int lo = -1;
+  int j = 0;
+  for (; j + 4 <= len; j += 4) {
+    v4d q;
+    LOAD4(q, c + j);
+    q = -q / dv;
+    std::memcpy(out + j, &q, sizeof q);
+    const v4l nz = q != 0.0;
+    if (lo < 0 && (nz[0] | nz[1] | nz[2] | nz[3]) != 0) lo = j;
+  }
+  if (lo < 0) lo = j;
+  for (; j < len; ++j) out[j] = -c[j] / d;
+  return lo;
+}
+
 // The factorisation; tols has n entries, or one entry used for every row when
 // per_row is false.
 int factor(int n, double* tols, bool per_row, DetInfo* info, double* a, int* ipvt) {
@@ -38,6 +92,8 @@ int factor(int n, double* tols, bool per_row, DetInfo* info, double* a, int* ipv
   const Upper u{a};
   auto tol = [&](int k) { return per_row ? tols[k] : tols[0]; };
   int count = 0;
+  std::vector<double> mul;
+  mul.reserve(static_cast<size_t>(n));
   int k = n - 1;
   while (k >= 0) {
     if (k == 0) {
@@ -46,16 +102,19 @@ int factor(int n, double* tols, bool per_row, DetInfo* info, double* a, int* ipv
       break;
     }
     const double absakk = std::fabs(u(k, k));
-    int imax = 0;
-    for (int i = 1; i < k; ++i)
-      if (std::fabs(u(i, k)) > std::fabs(u(imax, k))) imax = i;
-    const double colmax = std::fabs(u(imax, k));
+    double colmax = 0.0;
+    const int imax = first_absmax(u.col(k), k, colmax);
     int kstep = 1;
     bool swap = false;
     if (!(absakk >= alpha * colmax)) {
+      // The largest magnitude in row imax off its diagonal (NaNs passed
+      // over).
       double rowmax = 0.0;
-      for (int j = imax + 1; j <= k; ++j) rowmax = std::fmax(rowmax, std::fabs(u(imax, j)));
-      for (int j = 0; j < imax; ++j) rowmax = std::fmax(rowmax, std::fabs(u(j, imax)));
+      for (int j = imax + 1; j <= k; ++j)
+        if (const double v = std::fabs(u(imax, j)); v > rowmax) rowmax = v;
+      const double* ci = u.col(imax);
+      for (int j = 0; j < imax; ++j)
+        if (const double v = std::fabs(ci[j]); v > rowmax) rowmax = v;
       if (std::fabs(u(imax, imax)) >= alpha * rowmax) {
         swap = true;
       } else if (absakk >= alpha * colmax * (colmax / rowmax)) {
@@ -82,11 +141,14 @@ int factor(int n, double* tols, bool per_row, DetInfo* info, double* a, int* ipv
       }
       const double akk = u(k, k);
       double* ck = u.col(k);
-      for (int j = k - 1; j >= 0; --j) {
-        const double mulk = -ck[j] / akk;
-        if (mulk != 0.0) zvaxpy(u.col(j), u.col(j), ck, j + 1, mulk);
-        ck[j] = mulk;
-      }
+      // The multipliers first; column j's update reads only ck[0 .. j],
+      // which its own and the later (smaller) columns' multipliers replace
+      // afterwards.
+      mul.resize(static_cast<size_t>(k));
+      const int lo = neg_quot(ck, akk, k, mul.data());
+      for (int j = k - 1; j >= lo; --j)
+        if (mul[static_cast<size_t>(j)] != 0.0) zvaxpy(u.col(j), u.col(j), ck, j + 1, mul[static_cast<size_t>(j)]);
+      std::copy(mul.begin(), mul.end(), ck);
       ipvt[k] = swap ? imax : k;
     } else {
       if (swap) {
@@ -161,6 +223,27 @@ bool pivots_usable(int n, const Upper& u, const int* ipvt) {
   return true;
 }
 
+// The sum of c[i] b[i] over i < len, added in order from 0, passing over
+// groups of four products that are zero (c zero, b finite): adding a zero
+// leaves a sum begun at +0 as it is.
+__attribute__((target_clones("avx2", "default"))) double dot_in_order(const double* c, const double* b, int len) {
+  double s = 0.0;
+  int i = 0;
+  for (; i + 4 <= len; i += 4) {
+    v4d cv, bv;
+    LOAD4(cv, c + i), LOAD4(bv, b + i);
+    const v4l nz = cv != 0.0;
+    const v4l fin = ABS4(bv) <= std::numeric_limits<double>::max();
+    if (((nz[0] | nz[1] | nz[2] | nz[3]) == 0) && ((fin[0] & fin[1] & fin[2] & fin[3]) != 0)) continue;
+    s += c[i] * b[i];
+    s += c[i + 1] * b[i + 1];
+    s += c[i + 2] * b[i + 2];
+    s += c[i + 3] * b[i + 3];
+  }
+  for (; i < len; ++i) s += c[i] * b[i];
+  return s;
+}
+
 // Backward and forward passes on one right-hand side with stride ldb;
 // restricted: only 1 x 1 pivots with d > tol eliminate.
 void solve_one(int n, const Upper& u, double* b, long ldb, const int* ipvt, bool restricted, double tol) {
@@ -175,7 +258,11 @@ void solve_one(int n, const Upper& u, double* b, long ldb, const int* ipvt, bool
         if (part) {
           const double bk = B(k);
           const double* ck = u.col(k);
-          for (int i = 0; i < k; ++i) B(i) += bk * ck[i];
+          if (ldb == 1) {
+            for (int i = 0; i < k; ++i) b[i] += bk * ck[i];
+          } else {
+            for (int i = 0; i < k; ++i) B(i) += bk * ck[i];
+          }
         }
       }
       if (part) B(k) /= u(k, k);
@@ -210,7 +297,11 @@ void solve_one(int n, const Upper& u, double* b, long ldb, const int* ipvt, bool
         if (takes_part(k)) {
           const double* ck = u.col(k);
           double s = 0.0;
-          for (int i = 0; i < k; ++i) s += ck[i] * B(i);
+          if (ldb == 1) {
+            s = dot_in_order(ck, b, k);
+          } else {
+            for (int i = 0; i < k; ++i) s += ck[i] * B(i);
+          }
           B(k) += s;
         }
         const int kp = ipvt[k];

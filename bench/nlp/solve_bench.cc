@@ -24,6 +24,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +51,7 @@ struct Program {
   double* out = nullptr;
   std::vector<double*> d1;  // by parameter, null where identically 0
   std::vector<double*> d2;  // packed lower triangle, null where 0
+  std::vector<std::pair<size_t, double*>> d2nz;  // the elements of d2 not null
   // Block runs over the observations (NIST): the plans without and with the
   // first derivatives and the cells each writes.
   int plan[2] = {-1, -1};
@@ -80,6 +82,8 @@ struct Program {
         else d2[static_cast<size_t>(v - np)] = cell;
       }
     }
+    for (size_t k = 0; k < d2.size(); ++k)
+      if (d2[k] != nullptr) d2nz.emplace_back(k, d2[k]);
     c.analyse();
     if (c.generate() != 0) std::fprintf(stderr, "no program\n"), std::exit(1);
     out = c.find(output)->value;
@@ -112,7 +116,8 @@ int rosen_hess(NlpProblem* p) {
   std::copy(p->x, p->x + n, q.b.begin());
   q.c.run(true);
   for (int k = 0; k < n; ++k) p->grad[k] = q.d1[static_cast<size_t>(k)] != nullptr ? *q.d1[static_cast<size_t>(k)] : 0.0;
-  for (size_t k = 0; k < q.d2.size(); ++k) p->hess[k] = q.d2[k] != nullptr ? *q.d2[k] : 0.0;
+  std::fill(p->hess, p->hess + q.d2.size(), 0.0);
+  for (const auto& [k, cell] : q.d2nz) p->hess[k] = *cell;
   return 0;
 }
 
@@ -473,16 +478,27 @@ int main() {
                       {kNlpNmsimp, "NMSIMP", "optim_NM"}};
   for (int n : {2, 10, 100}) {
     if (std::getenv("SOLVE_BENCH_NIST_ONLY") != nullptr) break;
+    if (const char* only = std::getenv("SOLVE_BENCH_N"); only != nullptr && std::atoi(only) != n) continue;
     const auto names = rosen_names(n);
     const std::string text = rosen_text(n);
     std::unique_ptr<Program> p1, p2;
-    const double c1 = best_time([&] { p1 = std::make_unique<Program>(text, "f", names, std::vector<std::string>{}, 1); });
-    const double c2 = best_time([&] { p2 = std::make_unique<Program>(text, "f", names, std::vector<std::string>{}, 2); });
-    if (const char* only = std::getenv("SOLVE_BENCH_N"); only != nullptr && std::atoi(only) != n) continue;
+    const char* reps = std::getenv("SOLVE_BENCH_REPS");
+    auto compile = [&](std::unique_ptr<Program>& p, int order) {
+      auto make = [&] { p = std::make_unique<Program>(text, "f", names, std::vector<std::string>{}, order); };
+      if (reps == nullptr) return best_time(make);
+      make();
+      return 0.0;
+    };
+    const double c1 = compile(p1, 1), c2 = compile(p2, 2);
     for (const Rt& t : rosen) {
       if (const char* only = std::getenv("SOLVE_BENCH_TECH"); only != nullptr && std::string(only) != t.name) continue;
       const bool newton = t.tech == kNlpTrureg || t.tech == kNlpNewrap || t.tech == kNlpNrridg;
       Solve s;
+      if (reps != nullptr) {
+        // Untimed repeats for a profiler.
+        for (int k = std::atoi(reps); k > 0; --k) s = rosen_solve(t.tech, n, *p1, newton ? p2.get() : nullptr);
+        continue;
+      }
       const double secs = best_time([&] { s = rosen_solve(t.tech, n, *p1, newton ? p2.get() : nullptr); });
       row("Rosenbrock" + std::to_string(n), t.name, t.r, secs, newton ? c1 + c2 : c1, s, s.f < 1e-6);
     }

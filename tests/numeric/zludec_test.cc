@@ -102,6 +102,31 @@ TEST_F(ZududecTest, TwoByTwoPivotWithoutInterchange) {
   EXPECT_EQ(info.exponent, 0.0);
 }
 
+// A column whose largest magnitude occurs twice interchanges with the first
+// of them (a column longer than four, where the search runs four at a
+// time); the factor still solves A x = b.
+TEST_F(ZududecTest, TiedColumnMaximaInterchangeWithTheFirst) {
+  const int n = 7;
+  std::vector<double> full(n * n, 0.0);
+  for (int i = 0; i < n; ++i) full[i * n + i] = 100.0;
+  full[6 * n + 6] = 1.0;
+  full[1 * n + 6] = full[6 * n + 1] = -8.0;
+  full[5 * n + 6] = full[6 * n + 5] = 8.0;
+  full[2 * n + 6] = full[6 * n + 2] = 3.0;
+  auto a = qor::test::packed_from_full(full, n);
+  std::vector<int> ipvt(n);
+  ASSERT_EQ(zududec(n, 1e-12, nullptr, a.data(), ipvt.data()), 0);
+  EXPECT_EQ(ipvt[6], 1);
+  std::vector<double> x = {1, 2, 3, 4, 5, 6, 7};
+  const std::vector<double> b = x;
+  ASSERT_EQ(zudusol(n, 1, 1, a.data(), x.data(), ipvt.data()), 0);
+  for (int i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (int j = 0; j < n; ++j) s += full[i * n + j] * x[j];
+    EXPECT_NEAR(s, b[i], 1e-12);
+  }
+}
+
 TEST_F(ZududecTest, NegligiblePivotIsCounted) {
   double a[] = {4, 0, -9, 0, 0, 0};
   int ipvt[3];
