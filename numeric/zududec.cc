@@ -29,7 +29,7 @@ struct Upper {
 void interchange(const Upper& u, int p, int q, int last) {
   if (p == q) return;
   if (p > q) std::swap(p, q);
-  for (int m = 0; m < p; ++m) std::swap(u(m, p), u(m, q));
+  std::swap_ranges(u.col(p), u.col(p) + p, u.col(q));
   std::swap(u(p, p), u(q, q));
   for (int m = p + 1; m < q; ++m) std::swap(u(p, m), u(m, q));
   for (int m = q + 1; m <= last; ++m) std::swap(u(p, m), u(q, m));
@@ -44,45 +44,85 @@ typedef long long v4l __attribute__((vector_size(32)));
 // The index of the first element of largest magnitude among x[0 .. len),
 // len >= 1, as a scan that moves on only to a strictly larger magnitude
 // (a NaN after x[0] never wins; a NaN x[0] is never beaten). The largest
-// magnitude is found four lanes at a time, then its first place.
-__attribute__((target_clones("avx2", "default"))) int first_absmax(const double* x, int len, double& best) {
+// magnitude is found sixteen elements at a time, then its first place;
+// lead gets the start of the first group of four from 0 with an element
+// that is not zero (len when there is none).
+__attribute__((target_clones("avx2", "default"))) int first_absmax(const double* x, int len, double& best, int& lead) {
   best = std::fabs(x[0]);
+  lead = len;
+  int i = 0;
+  for (; i + 4 <= len; i += 4) {
+    v4d a;
+    LOAD4(a, x + i);
+    const v4l nz = a != 0.0;
+    if ((nz[0] | nz[1] | nz[2] | nz[3]) != 0) break;
+  }
+  lead = i;
   if (std::isnan(best)) return 0;
-  v4d m = {best, best, best, best};
-  int i = 1;
+  // Below lead every element is zero: the search starts at lead (with
+  // x[0] kept as the first candidate).
+  const int from = lead < len ? lead : len;
+  v4d m0 = {best, best, best, best}, m1 = m0, m2 = m0, m3 = m0;
+  i = from;
+  for (; i + 16 <= len; i += 16) {
+    v4d a0, a1, a2, a3;
+    LOAD4(a0, x + i), LOAD4(a1, x + i + 4), LOAD4(a2, x + i + 8), LOAD4(a3, x + i + 12);
+    a0 = ABS4(a0), a1 = ABS4(a1), a2 = ABS4(a2), a3 = ABS4(a3);
+    m0 = a0 > m0 ? a0 : m0;
+    m1 = a1 > m1 ? a1 : m1;
+    m2 = a2 > m2 ? a2 : m2;
+    m3 = a3 > m3 ? a3 : m3;
+  }
   for (; i + 4 <= len; i += 4) {
     v4d a;
     LOAD4(a, x + i);
     a = ABS4(a);
-    m = a > m ? a : m;
+    m0 = a > m0 ? a : m0;
   }
   for (; i < len; ++i)
     if (std::fabs(x[i]) > best) best = std::fabs(x[i]);
+  m0 = m1 > m0 ? m1 : m0;
+  m2 = m3 > m2 ? m3 : m2;
+  m0 = m2 > m0 ? m2 : m0;
   for (int l = 0; l < 4; ++l)
-    if (m[l] > best) best = m[l];
-  for (i = 0; std::fabs(x[i]) != best; ++i) {
+    if (m0[l] > best) best = m0[l];
+  if (std::fabs(x[0]) == best) return 0;
+  const v4d bv = {best, best, best, best};
+  for (i = from; i + 4 <= len; i += 4) {
+    v4d a;
+    LOAD4(a, x + i);
+    const v4l eq = ABS4(a) == bv;
+    if ((eq[0] | eq[1] | eq[2] | eq[3]) != 0) break;
+  }
+  for (; std::fabs(x[i]) != best; ++i) {
   }
   return i;
 }
 
 // out[j] = -c[j] / d for j < len, four at a time (each quotient as the
-// scalar one). Returns a place below which every quotient is zero (the
-// start of the first group of four with one that is not).
-__attribute__((target_clones("avx2", "default"))) int neg_quot(const double* c, double d, int len, double* out) {
+// scalar one).
+__attribute__((target_clones("avx2", "default"))) void neg_quot(const double* c, double d, int len, double* out) {
   const v4d dv = {d, d, d, d};
-  int lo = -1;
   int j = 0;
   for (; j + 4 <= len; j += 4) {
     v4d q;
     LOAD4(q, c + j);
     q = -q / dv;
     std::memcpy(out + j, &q, sizeof q);
-    const v4l nz = q != 0.0;
-    if (lo < 0 && (nz[0] | nz[1] | nz[2] | nz[3]) != 0) lo = j;
   }
-  if (lo < 0) lo = j;
   for (; j < len; ++j) out[j] = -c[j] / d;
-  return lo;
+}
+
+// x[j] = -x[j] for j < len (zeros of a column divided by a positive pivot).
+__attribute__((target_clones("avx2", "default"))) void negate(double* x, int len) {
+  int j = 0;
+  for (; j + 4 <= len; j += 4) {
+    v4d v;
+    LOAD4(v, x + j);
+    v = -v;
+    std::memcpy(x + j, &v, sizeof v);
+  }
+  for (; j < len; ++j) x[j] = -x[j];
 }
 
 // The factorisation; tols has n entries, or one entry used for every row when
@@ -103,7 +143,8 @@ int factor(int n, double* tols, bool per_row, DetInfo* info, double* a, int* ipv
     }
     const double absakk = std::fabs(u(k, k));
     double colmax = 0.0;
-    const int imax = first_absmax(u.col(k), k, colmax);
+    int lead = 0;  // ck[0 .. lead) are zeros
+    const int imax = first_absmax(u.col(k), k, colmax, lead);
     int kstep = 1;
     bool swap = false;
     if (!(absakk >= alpha * colmax)) {
@@ -143,12 +184,16 @@ int factor(int n, double* tols, bool per_row, DetInfo* info, double* a, int* ipv
       double* ck = u.col(k);
       // The multipliers first; column j's update reads only ck[0 .. j],
       // which its own and the later (smaller) columns' multipliers replace
-      // afterwards.
+      // afterwards. Below lead the multipliers are zeros: -0 / akk, whose
+      // sign is the zero's turned over when akk is positive (a pivot swap
+      // moved a column in: its zeros were not searched).
+      if (swap || std::isnan(akk) || akk == 0.0) lead = 0;
       mul.resize(static_cast<size_t>(k));
-      const int lo = neg_quot(ck, akk, k, mul.data());
-      for (int j = k - 1; j >= lo; --j)
+      neg_quot(ck + lead, akk, k - lead, mul.data() + lead);
+      for (int j = k - 1; j >= lead; --j)
         if (mul[static_cast<size_t>(j)] != 0.0) zvaxpy(u.col(j), u.col(j), ck, j + 1, mul[static_cast<size_t>(j)]);
-      std::copy(mul.begin(), mul.end(), ck);
+      std::copy(mul.begin() + lead, mul.end(), ck + lead);
+      if (akk > 0.0) negate(ck, lead);
       ipvt[k] = swap ? imax : k;
     } else {
       if (swap) {
@@ -244,6 +289,20 @@ __attribute__((target_clones("avx2", "default"))) double dot_in_order(const doub
   return s;
 }
 
+// b[i] += a c[i] for i < len.
+__attribute__((target_clones("avx2", "default"))) void add_multiple(double* __restrict b, const double* __restrict c,
+                                                                    double a, int len) {
+  const v4d av = {a, a, a, a};
+  int i = 0;
+  for (; i + 4 <= len; i += 4) {
+    v4d x, y;
+    LOAD4(x, b + i), LOAD4(y, c + i);
+    x += av * y;
+    std::memcpy(b + i, &x, sizeof x);
+  }
+  for (; i < len; ++i) b[i] += a * c[i];
+}
+
 // Backward and forward passes on one right-hand side with stride ldb;
 // restricted: only 1 x 1 pivots with d > tol eliminate.
 void solve_one(int n, const Upper& u, double* b, long ldb, const int* ipvt, bool restricted, double tol) {
@@ -259,7 +318,7 @@ void solve_one(int n, const Upper& u, double* b, long ldb, const int* ipvt, bool
           const double bk = B(k);
           const double* ck = u.col(k);
           if (ldb == 1) {
-            for (int i = 0; i < k; ++i) b[i] += bk * ck[i];
+            add_multiple(b, ck, bk, k);
           } else {
             for (int i = 0; i < k; ++i) B(i) += bk * ck[i];
           }
