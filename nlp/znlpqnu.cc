@@ -82,11 +82,25 @@ void znlpsmv(int nf, const double* Hin, const double* xin, double* outv) {
   const double* __restrict x = xin;
   double* __restrict out = outv;
   auto row = [H](int i) { return H + static_cast<size_t>(i) * (i + 1) / 2; };
+  // With x finite, a block's leading columns where its four rows hold only
+  // zeros are passed over: their products are zeros, and adding a zero
+  // leaves every sum as it is (the sums begin at +0, and a sum is -0 only
+  // when both its terms are).
+  bool finite = true;
+  for (int j = 0; j < nf; ++j) finite = finite && std::isfinite(x[j]);
   int i = 0;
   for (; i + 4 <= nf; i += 4) {
     const double *r0 = row(i), *r1 = row(i + 1), *r2 = row(i + 2), *r3 = row(i + 3);
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (int j = 0; j < i; ++j) {
+    int lead = 0;
+    while (finite && lead + 2 <= i) {
+      const v2d z = {0.0, 0.0};
+      const auto nz = (load2(r0 + lead) != z) | (load2(r1 + lead) != z) | (load2(r2 + lead) != z) |
+                      (load2(r3 + lead) != z);
+      if ((nz[0] | nz[1]) != 0) break;
+      lead += 2;
+    }
+    for (int j = lead; j < i; ++j) {
       const double xj = x[j];
       s0 += r0[j] * xj, s1 += r1[j] * xj, s2 += r2[j] * xj, s3 += r3[j] * xj;
     }
@@ -102,7 +116,7 @@ void znlpsmv(int nf, const double* Hin, const double* xin, double* outv) {
     out[i] = s0, out[i + 1] = s1, out[i + 2] = s2, out[i + 3] = s3;
     const double x0 = x[i], x1 = x[i + 1], x2 = x[i + 2], x3 = x[i + 3];
     const v2d v0 = splat(x0), v1 = splat(x1), v2 = splat(x2), v3 = splat(x3);
-    int j = 0;
+    int j = lead;
     for (; j + 2 <= i; j += 2) {
       v2d o = load2(out + j);
       o += load2(r0 + j) * v0;

@@ -52,15 +52,20 @@ constexpr v4i kAbsMask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffff
 // L L' z about sigma^2 z (the condition-estimator pass with look-ahead).
 // The forward pass runs down the columns Lc of L and forms the two sums
 // of the look-ahead in four partial sums each (combined as
-// (s0 + s2) + (s1 + s3), then the remaining terms in order).
+// (s0 + s2) + (s1 + s3), then the remaining terms in order). colend is
+// L's profile (znlpcpf): below row colend[i] - 1 column i and the part of z
+// not yet reached are zeros (+0: z starts at +0, and a sum of two numbers
+// is -0 only when both are), so the pass stops there, the terms it leaves
+// out being +0 and adding nothing (while wk and wm are finite).
 __attribute__((target_clones("avx2", "default"))) double ssves(int k, const double* L, const double* Lc,
-                                                                const int* first, double* z) {
+                                                                const int* first, const int* colend, double* z) {
   std::fill(z, z + k, 0.0);
   if (L[0] == 0.0) {
     z[0] = 1.0;
     return 0.0;
   }
   double e = 1.0;
+  bool plus0 = true;  // no scale 0 has made a zero of z -0
   for (int i = 0; i < k; ++i) {
     e = z[i] > 0.0 ? -std::fabs(e) : std::fabs(e);
     const double lkk = L[dg(i)];
@@ -68,14 +73,18 @@ __attribute__((target_clones("avx2", "default"))) double ssves(int k, const doub
       const double s = std::min(std::fabs(lkk) / std::fabs(e - z[i]), 0.01);
       for (int j = 0; j < k; ++j) z[j] *= s;
       e *= s;
+      if (!(s > 0.0)) plus0 = false;
     }
     double s1 = std::fabs(e - z[i]), s2 = std::fabs(e + z[i]);
     double wk = lkk != 0.0 ? (e - z[i]) / lkk : 1.0, wm = lkk != 0.0 ? (-e - z[i]) / lkk : 1.0;
-    const int m = k - i - 1;
     double* zt = z + i + 1;
     const double* col = Lc + static_cast<size_t>(i) * k - static_cast<size_t>(i) * (i - 1) / 2 + 1;  // l_(i+1..k-1, i)
     const v4d wkv = {wk, wk, wk, wk}, wmv = {wm, wm, wm, wm};
     v4d a1 = {0, 0, 0, 0}, a2 = {0, 0, 0, 0};
+    // Rows reached: the whole column, or those up to the profile's end
+    // rounded up to the group of four (the order of the sums kept).
+    int m = k - i - 1;
+    if (plus0 && std::isfinite(wk) && std::isfinite(wm)) m = std::min(m, (colend[i] - i - 1 + 3) & ~3);
     int j = 0;
     for (; j + 4 <= m; j += 4) {
       v4d zv, cv;
@@ -278,7 +287,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
   // The Newton step when H is positive definite (L its factor); false when
   // the factor is too near singular to try it.
   auto newton_step = [&]() {
-    const double sigma = ssves(k, L.data(), Lc.data(), ts.first.data(), z.data());
+    const double sigma = ssves(k, L.data(), Lc.data(), ts.first.data(), ts.colend.data(), z.data());
     if (sigma < 1.0 && ts.gnorm >= kDblMax * sigma * sigma) return false;
     solve();
     ts.newtdecr = 0.5 * gtsta;
@@ -439,7 +448,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
       const double delta = alpha + std::min(0.0, ts.newtlen);
       const double twopsi = alpha * dst * dst + gtsta;
       if (!(kc < kamin && delta >= cpsi * twopsi)) {
-        double sigma = ssves(k, L.data(), Lc.data(), ts.first.data(), z.data());
+        double sigma = ssves(k, L.data(), Lc.data(), ts.first.data(), ts.colend.data(), z.data());
         std::copy(z.begin(), z.begin() + k, w.begin());
         lsolve(w.data());
         const double t1 = norm(w.data(), k);
