@@ -127,20 +127,24 @@ __attribute__((target_clones("avx2", "default"))) double ssves(int k, const doub
   return ynorm / zn;
 }
 
-// The largest |a_i| over n elements (the maximum does not depend on the
-// order in which it is taken).
-__attribute__((target_clones("avx2", "default"))) double absmax(size_t n, const double* a) {
+// The largest |h_ij| of the packed symmetric H of order k, over each row's
+// profile (first[i] .. i; the zeros left of it change nothing, the maximum
+// starting at 0; nor does the order in which it is taken).
+__attribute__((target_clones("avx2", "default"))) double absmax(int k, const double* H, const int* first) {
   v4d m = {0, 0, 0, 0};
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    v4d x;
-    LOAD4(x, a + i);
-    x = VABS(x);
-    m = m < x ? x : m;
-  }
   double r = 0.0;
+  for (int i = 0; i < k; ++i) {
+    const double* a = H + el(i, 0);
+    int j = first[i];
+    for (; j + 4 <= i + 1; j += 4) {
+      v4d x;
+      LOAD4(x, a + j);
+      x = VABS(x);
+      m = m < x ? x : m;
+    }
+    for (; j <= i; ++j) r = std::max(r, std::fabs(a[j]));
+  }
   for (int q = 0; q < 4; ++q) r = std::max(r, m[q]);
-  for (; i < n; ++i) r = std::max(r, std::fabs(a[i]));
   return r;
 }
 
@@ -148,12 +152,15 @@ __attribute__((target_clones("avx2", "default"))) double absmax(size_t n, const 
 // the order of the plain row-by-row pass (row i's own elements left of the
 // diagonal, then the rows below in order): four rows at a time, their
 // sums as four running sums, the columns' share added row after row.
-__attribute__((target_clones("avx2", "default"))) void rowsums(int k, const double* H, double* rs) {
+// The zeros left of each row's profile (first) add nothing to sums of
+// magnitudes and are passed over.
+__attribute__((target_clones("avx2", "default"))) void rowsums(int k, const double* H, const int* first, double* rs) {
   int i = 0;
   for (; i + 4 <= k; i += 4) {
     const double *r0 = H + el(i, 0), *r1 = H + el(i + 1, 0), *r2 = H + el(i + 2, 0), *r3 = H + el(i + 3, 0);
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (int j = 0; j < i; ++j)
+    const int lead = std::min({first[i], first[i + 1], first[i + 2], first[i + 3]});
+    for (int j = lead; j < i; ++j)
       s0 += std::fabs(r0[j]), s1 += std::fabs(r1[j]), s2 += std::fabs(r2[j]), s3 += std::fabs(r3[j]);
     s1 += std::fabs(r1[i]);
     s2 += std::fabs(r2[i]), s2 += std::fabs(r2[i + 1]);
@@ -162,7 +169,7 @@ __attribute__((target_clones("avx2", "default"))) void rowsums(int k, const doub
     for (int q = 0; q < 4; ++q) {
       const double* r = H + el(i + q, 0);
       const int len = i + q;  // the row's elements left of its diagonal
-      int j = 0;
+      int j = std::min(first[i + q], len);
       for (; j + 4 <= len; j += 4) {
         v4d x, y;
         LOAD4(x, r + j), LOAD4(y, rs + j);
@@ -175,7 +182,7 @@ __attribute__((target_clones("avx2", "default"))) void rowsums(int k, const doub
   for (; i < k; ++i) {
     const double* r = H + el(i, 0);
     double s = 0.0;
-    for (int j = 0; j < i; ++j) {
+    for (int j = first[i]; j < i; ++j) {
       const double a = std::fabs(r[j]);
       s += a;
       rs[j] += a;
@@ -310,7 +317,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
   // Gerschgorin bounds of the eigenvalues of H and from them of the shift.
   auto gerschgorin = [&]() {
     std::vector<double> rs(k, 0.0);
-    rowsums(k, H, rs.data());
+    rowsums(k, H, ts.first.data(), rs.data());
     auto h = [&](int i, int j) { return i >= j ? H[el(i, j)] : H[el(j, i)]; };
     int k1 = 0, k2 = 0;
     for (int i = 1; i < k; ++i) {
@@ -349,7 +356,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
     ts.newtlen = 0.0;
     ts.bounds = false;
     kamin = ts.gnorm != 0.0 ? 3 : 0;
-    ts.hmax = absmax(nk, H);
+    ts.hmax = absmax(k, H, ts.first.data());
   } else {
     kalim = kc + 50;
     kamin = ts.gnorm != 0.0 ? 3 : 0;

@@ -32,8 +32,9 @@ add <- function(problem, method, secs, value, ok) {
                                        problem, method, secs, value, if (ok) "true" else "false")
 }
 
-# SOLVE_BENCH_NIST_ONLY set: the NIST problems only; SOLVE_BENCH_R_OUT: the
-# file to write (bench/nlp/nist_side_by_side.sh runs both sides in turn).
+# SOLVE_BENCH_NIST_ONLY set: the NIST problems only; SOLVE_BENCH_ROSEN_ONLY:
+# the Rosenbrock ones only; SOLVE_BENCH_R_OUT: the file to write
+# (bench/nlp/side_by_side.sh runs both sides in turn).
 out <- Sys.getenv("SOLVE_BENCH_R_OUT", "bench/nlp/solve_bench_r.json")
 for (n in if (Sys.getenv("SOLVE_BENCH_NIST_ONLY") == "") c(2, 10, 100) else c()) {
   x0 <- rep(c(-1.2, 1), n / 2)
@@ -67,8 +68,9 @@ read_nist <- function(name) {
   if (name == "Nelson") vals$y <- log(vals$y)
   list(start2 = start2, rss = rss, data = vals)
 }
-for (name in c("Misra1a", "Chwirut2", "DanWood", "BoxBOD", "Eckerle4", "Rat43", "MGH09", "Thurber", "Lanczos3",
-               "Kirby2")) {
+for (name in if (Sys.getenv("SOLVE_BENCH_ROSEN_ONLY") == "") c("Misra1a", "Chwirut2", "DanWood", "BoxBOD", "Eckerle4",
+                                                                 "Rat43", "MGH09", "Thurber", "Lanczos3", "Kirby2")
+             else c()) {
   m <- models[models$name == name, ]
   p <- read_nist(name)
   form <- as.formula(paste("y ~", gsub("\\*\\*", "^", m$model)))

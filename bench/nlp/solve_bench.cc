@@ -504,6 +504,7 @@ int main() {
     }
   }
   const Rt lsq[] = {{kNlpGaunew, "GAUNEW", "nls"}, {kNlpLevmar, "LEVMAR", "nlsLM"}, {kNlpHyquan, "HYQUAN", "nls"}};
+  if (std::getenv("SOLVE_BENCH_ROSEN_ONLY") != nullptr) return 0;
   for (const char* name : {"Misra1a", "Chwirut2", "DanWood", "BoxBOD", "Eckerle4", "Rat43", "MGH09", "Thurber",
                            "Lanczos3", "Kirby2"}) {
     if (const char* only = std::getenv("SOLVE_BENCH_ONLY"); only != nullptr && std::string(only) != name) continue;
