@@ -272,13 +272,23 @@ bool pivots_usable(int n, const Upper& u, const int* ipvt) {
 // groups of four products that are zero (c zero, b finite): adding a zero
 // leaves a sum begun at +0 as it is.
 __attribute__((target_clones("avx2", "default"))) double dot_in_order(const double* c, const double* b, int len) {
+  constexpr double kMax = std::numeric_limits<double>::max();
   double s = 0.0;
   int i = 0;
+  // Sixteen at a time while the groups are zero.
+  for (; i + 16 <= len; i += 16) {
+    v4d c0, c1, c2, c3, b0, b1, b2, b3;
+    LOAD4(c0, c + i), LOAD4(c1, c + i + 4), LOAD4(c2, c + i + 8), LOAD4(c3, c + i + 12);
+    LOAD4(b0, b + i), LOAD4(b1, b + i + 4), LOAD4(b2, b + i + 8), LOAD4(b3, b + i + 12);
+    const v4l nz = (c0 != 0.0) | (c1 != 0.0) | (c2 != 0.0) | (c3 != 0.0);
+    const v4l fin = (ABS4(b0) <= kMax) & (ABS4(b1) <= kMax) & (ABS4(b2) <= kMax) & (ABS4(b3) <= kMax);
+    if (((nz[0] | nz[1] | nz[2] | nz[3]) != 0) || ((fin[0] & fin[1] & fin[2] & fin[3]) == 0)) break;
+  }
   for (; i + 4 <= len; i += 4) {
     v4d cv, bv;
     LOAD4(cv, c + i), LOAD4(bv, b + i);
     const v4l nz = cv != 0.0;
-    const v4l fin = ABS4(bv) <= std::numeric_limits<double>::max();
+    const v4l fin = ABS4(bv) <= kMax;
     if (((nz[0] | nz[1] | nz[2] | nz[3]) == 0) && ((fin[0] & fin[1] & fin[2] & fin[3]) != 0)) continue;
     s += c[i] * b[i];
     s += c[i + 1] * b[i + 1];
