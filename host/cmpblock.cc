@@ -37,8 +37,11 @@ constexpr int kStreamMin = 32768;
 // Block instructions of their own: powers with the exponent -1 and -2
 // (the same operations as the run per observation uses for them), and two
 // operations in one loop: t = a fn b (or -a), then d = t op2 c (side 0) or
-// c op2 t (side 1), where t is read nowhere else and never stored.
-enum : uint8_t { kBRecip = 200, kBRecip2 = 201, kBPair = 202 };
+// c op2 t (side 1), where t is read nowhere else and never stored; where
+// several divisions share a divisor (and the processor has fused
+// multiply-adds): its reciprocal once (kBInv), and each division, alone or
+// a pair's second operation, from it (kBDivR; a pair's r names it).
+enum : uint8_t { kBRecip = 200, kBRecip2 = 201, kBPair = 202, kBInv = 203, kBDivR = 204 };
 
 struct BInstr {
   uint8_t op;
@@ -46,9 +49,11 @@ struct BInstr {
   uint8_t chk;              // the rows written are checked for values that are not finite
   uint8_t op2 = 0, side = 0;  // kBPair: the second operation, and where its operand t goes
   int32_t d, a, b, c;       // slots (-1 none)
+  int32_t r = -1;           // a division's reciprocal of its divisor (-1 none)
 };
 
 bool has_avx512();
+bool has_fma();
 
 }  // namespace
 
@@ -227,6 +232,32 @@ int Vm::make_plan(BlockPlan& p) {
       if (!gone[i]) p.code[kept++] = p.code[i];
     p.code.resize(kept);
   }
+  // Divisors shared by divisions: the reciprocal once, before the first.
+  if (has_fma()) {
+    auto divisor = [](const BInstr& b) {
+      return b.op == kDiv ? b.b : b.op == kBPair && b.op2 == kDiv ? b.c : -1;
+    };
+    std::vector<int> uses(static_cast<size_t>(n), 0);
+    for (const BInstr& b : p.code)
+      if (divisor(b) >= 0) ++uses[static_cast<size_t>(divisor(b))];
+    std::vector<int> recip_of(static_cast<size_t>(n), -1);
+    std::vector<BInstr> code;
+    code.reserve(p.code.size() + 8);
+    for (BInstr b : p.code) {
+      const int s = divisor(b);
+      if (s >= 0 && uses[static_cast<size_t>(s)] >= 2) {
+        int& rs = recip_of[static_cast<size_t>(s)];
+        if (rs < 0) {
+          rs = n++;
+          code.push_back(BInstr{kBInv, 0, 0, 0, 0, rs, s, -1, -1});
+        }
+        b.r = rs;
+        if (b.op == kDiv) b.op = kBDivR;
+      }
+      code.push_back(b);
+    }
+    p.code = std::move(code);
+  }
   p.n_slots = n;
   p.fixed_at.assign(p.fixed.size(), 0.0);
   p.fixed_filled = false;
@@ -239,7 +270,7 @@ int Vm::make_plan(BlockPlan& p) {
   std::vector<bool> defined(static_cast<size_t>(n), false);
   for (size_t i = 0; i < p.code.size(); ++i) {
     const BInstr& b = p.code[i];
-    for (int s : {b.a, b.b, b.c})
+    for (int s : {b.a, b.b, b.c, b.r})
       if (s >= 0) last[static_cast<size_t>(s)] = static_cast<int>(i);
     if (b.op == kChk) last[static_cast<size_t>(b.d)] = static_cast<int>(i);
     else defined[static_cast<size_t>(b.d)] = true;
@@ -265,7 +296,7 @@ int Vm::make_plan(BlockPlan& p) {
       }
     }
     std::vector<int> done;
-    for (int s : {b.a, b.b, b.c, b.d})
+    for (int s : {b.a, b.b, b.c, b.r, b.d})
       if (s >= 0 && defined[static_cast<size_t>(s)] && last[static_cast<size_t>(s)] <= static_cast<int>(i) &&
           std::find(done.begin(), done.end(), s) == done.end()) {
         done.push_back(s);
@@ -400,6 +431,22 @@ QOR_CMP_INLINE void divide(double* __restrict d, int m, bool chk, uint8_t* __res
   }
 }
 
+// d[i] = num(i) / v[i] for m rows from y[i] = 1 / v[i] (quotient_by_recip):
+// where an operand of a row lies outside the range that gives the
+// division's value (zeros, missing values among them), the block is divided
+// again by divide.
+template <class F>
+QOR_CMP_INLINE void divide_recip(double* __restrict d, int m, bool chk, uint8_t* __restrict flags,
+                                 const double* __restrict v, const double* __restrict y, F num) {
+  uint64_t out = 0;
+  for (int i = 0; i < m; ++i) {
+    const double a = num(i);
+    d[i] = quotient_by_recip(a, v[i], y[i]);
+    out |= quotient_by_recip_out(a, v[i]);
+  }
+  if (out != 0) divide(d, m, chk, flags, v, num);
+}
+
 // Copies m values into an output column with stores that go around the
 // caches (the column is not read while the run goes on, and its lines need
 // not be fetched before they are written), telling whether any value is not
@@ -488,11 +535,15 @@ QOR_CMP_INLINE void pair_side(const BInstr& in, int m, double* __restrict d, con
 
 template <uint8_t Op1>
 QOR_CMP_INLINE void pair_second(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
-                                const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
+                                const double* __restrict b, const double* __restrict c,
+                                const double* __restrict r, uint8_t* __restrict flags) {
   switch (in.op2) {
     case kDiv:
       // t / c, as the division alone does it.
-      divide(d, m, in.chk != 0, flags, c, [&](int i) { return first_op<Op1>(a, b, i); });
+      if (r != nullptr)
+        divide_recip(d, m, in.chk != 0, flags, c, r, [&](int i) { return first_op<Op1>(a, b, i); });
+      else
+        divide(d, m, in.chk != 0, flags, c, [&](int i) { return first_op<Op1>(a, b, i); });
       break;
     case kAdd: pair_side<Op1, kAdd>(in, m, d, a, b, c, flags); break;
     case kSub: pair_side<Op1, kSub>(in, m, d, a, b, c, flags); break;
@@ -549,7 +600,8 @@ namespace {
 // contraction into fused multiply-adds; the kernels' own std::fma rounds
 // once on every processor), so the results do not depend on the choice.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void apply(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
-           const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
+           const double* __restrict b, const double* __restrict c, const double* __restrict r,
+           uint8_t* __restrict flags) {
   const bool chk = in.chk != 0;
   bool checked = false;  // the loop tested the rows it wrote
   switch (in.op) {
@@ -578,6 +630,14 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
     case kDiv:
       divide(d, m, chk, flags, b, [&](int i) { return a[i]; });
       checked = true;
+      break;
+    case kBDivR:
+      divide_recip(d, m, chk, flags, b, r, [&](int i) { return a[i]; });
+      checked = true;
+      break;
+    case kBInv:
+      // The reciprocal of a divisor (its divisions test the divisor).
+      for (int i = 0; i < m; ++i) d[i] = 1 / a[i];
       break;
     case kPow:
       for (int i = 0; i < m; ++i) {
@@ -645,10 +705,10 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
       break;
     case kBPair:
       switch (in.fn) {
-        case kNeg: pair_second<kNeg>(in, m, d, a, b, c, flags); break;
-        case kAdd: pair_second<kAdd>(in, m, d, a, b, c, flags); break;
-        case kSub: pair_second<kSub>(in, m, d, a, b, c, flags); break;
-        default: pair_second<kMul>(in, m, d, a, b, c, flags); break;
+        case kNeg: pair_second<kNeg>(in, m, d, a, b, c, r, flags); break;
+        case kAdd: pair_second<kAdd>(in, m, d, a, b, c, r, flags); break;
+        case kSub: pair_second<kSub>(in, m, d, a, b, c, r, flags); break;
+        default: pair_second<kMul>(in, m, d, a, b, c, r, flags); break;
       }
       checked = true;
       break;
@@ -796,7 +856,8 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
       const double* a = in.a >= 0 ? p.rd[static_cast<size_t>(in.a)] : nullptr;
       const double* b = in.b >= 0 ? p.rd[static_cast<size_t>(in.b)] : nullptr;
       const double* c = in.c >= 0 ? p.rd[static_cast<size_t>(in.c)] : nullptr;
-      apply(in, m, d, a, b, c, fl);
+      const double* r = in.r >= 0 ? p.rd[static_cast<size_t>(in.r)] : nullptr;
+      apply(in, m, d, a, b, c, r, fl);
     }
     for (size_t k = 0; k < p.out_slot.size(); ++k) {
       const double* s = p.rd[static_cast<size_t>(p.out_slot[k])];

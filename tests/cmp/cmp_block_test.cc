@@ -135,6 +135,8 @@ TEST_F(CmpBlockTest, SameResultsAsRunningEachObservation) {
       {"trigonometry, reciprocals and wide arguments",
        "f = b1 * sin(b2 * x) + cos(x * 1e5) * z ** -1 + b0 * (z + x) ** -2 + exp(b3 * x * 300);",
        {"x", "z"}, {"b0", "b1", "b2", "b3"}, {"f"}, 700},
+      {"divisions sharing a divisor", "d = z - 2; f = x / d + (b0 * x) / d - b1 / d + d / d + 1e-300 / d + x * 1e300 / d;",
+       {"x", "z"}, {"b0", "b1"}, {"f"}, 100},
       {"sine and cosine near multiples of pi/2", "f = b1 * sin(x) + b0 * cos(x) - sin(-x) * cos(z * x);", {"x", "z"},
        {"b0", "b1"}, {"f"}, 30},
   };
@@ -300,6 +302,64 @@ TEST_F(CmpBlockTest, BlockLogIsTheLibrarys) {
   }
   EXPECT_EQ(differ, 0);
   EXPECT_TRUE(same_bits(got[x.size() - 1], missing_b));
+}
+
+// A quotient from the divisor's reciprocal, where the operands lie in the
+// range the block run uses it on, is the division's bit for bit: random
+// operands over the range's exponents, divisors with all significand bits
+// set or just above a power of two, and dividends whose quotient lies next
+// to a midpoint between two doubles or on a double; outside the range the
+// operands are reported.
+TEST_F(CmpBlockTest, QuotientFromTheReciprocalIsTheDivisions) {
+  using host::cmp::bits_of;
+  using host::cmp::from_bits;
+  using host::cmp::quotient_by_recip;
+  using host::cmp::quotient_by_recip_out;
+  uint64_t state = 2024;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state;
+  };
+  // A random double of exponent e (|e| < 400 keeps it in the range).
+  auto number = [&](int e) {
+    const uint64_t u = next();
+    return from_bits((u >> 12) | (static_cast<uint64_t>(1023 + e) << 52) | (u & 1) << 63);
+  };
+  long tried = 0, differ = 0;
+  auto check = [&](double a, double b) {
+    if (quotient_by_recip_out(a, b) != 0) return;
+    ++tried;
+    const double got = quotient_by_recip(a, b, 1 / b), want = a / b;
+    if (!same_bits(got, want) && ++differ <= 5)
+      ADD_FAILURE() << std::hexfloat << a << " / " << b << " = " << want << ", from the reciprocal " << got;
+  };
+  for (int i = 0; i < 300000; ++i) {
+    const int ea = static_cast<int>(next() % 399) - 199, eb = static_cast<int>(next() % 399) - 199;
+    const double a = number(ea), b = number(eb);
+    check(a, b);
+    // Divisors with every significand bit set, or one unit above a power of two.
+    check(a, from_bits(bits_of(b) | 0x000fffffffffffffULL));
+    check(a, from_bits((bits_of(b) & 0xfff0000000000000ULL) | (next() & 3)));
+    // a / b next to the midpoint q + ulp(q) / 2, or next to q itself.
+    const double q = number(static_cast<int>(next() % 399) - 199);
+    const double half = std::fabs(std::nextafter(q, INFINITY) - q) * 0.5;
+    check(std::fma(b, q, b * half), b);
+    check(std::fma(b, q, -b * half), b);
+    check(b * q, b);
+    check(std::nextafter(b * q, 0.0), b);
+  }
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(tried, 2000000);
+  // The range: [2^-400, 2^400) in magnitude for both operands.
+  const double lo = 0x1p-400, hi = 0x1p400;
+  EXPECT_EQ(quotient_by_recip_out(lo, -lo), 0U);
+  EXPECT_EQ(quotient_by_recip_out(std::nextafter(hi, 0.0), 3.0), 0U);
+  const double inf = INFINITY;
+  for (double bad : {0.0, -0.0, std::nextafter(lo, 0.0), hi, -hi, inf, -inf, std::nan(""), qor_missing_value('.'),
+                     4.9406564584124654e-324}) {
+    EXPECT_NE(quotient_by_recip_out(bad, 1.5), 0U) << bad;
+    EXPECT_NE(quotient_by_recip_out(1.5, bad), 0U) << bad;
+  }
 }
 
 TEST_F(CmpBlockTest, ProgramsThatCannotRunByBlocks) {
