@@ -579,11 +579,86 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
   }
 }
 
+// log_block written for AVX-512: the same operations as log_core in vectors
+// of eight, the table entries gathered, and the hard rows' indices packed
+// into a list as they are found, so that the library is then called in a
+// loop over that list alone (a test of each vector's rows would branch on
+// the end of the kernel's long chain of operations, and mispredict).
+// (The compiler's headers leave some intrinsics' unused lanes undefined on
+// purpose, which its warning about uninitialised values takes for a fault.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,fma"))) void log_block_avx512(const double* __restrict x, double* __restrict y,
+                                                               int m) {
+  using namespace log_detail;
+  const __m512i mant = _mm512_set1_epi64(0x000fffffffffffffLL);
+  const __m512i expo = _mm512_set1_epi64(0x7ff0000000000000LL);
+  const __m512i iota = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+  alignas(64) int64_t hard[kRows + 8];
+  int n_hard = 0;
+  for (int i = 0; i < m; i += 8) {
+    const auto lanes = static_cast<__mmask8>(m - i >= 8 ? 0xff : (1U << (m - i)) - 1);
+    const __m512d xv = _mm512_mask_loadu_pd(_mm512_set1_pd(1.5), lanes, x + i);
+    const __m512i ix = _mm512_castpd_si512(xv);
+    const __m512i top = _mm512_srli_epi64(ix, 52);
+    const __m512i j = _mm512_and_si512(_mm512_srli_epi64(ix, 44), _mm512_set1_epi64(255));
+    const __m512i up = _mm512_srli_epi64(j, 7);
+    const __m512d z = _mm512_castsi512_pd(_mm512_or_si512(
+        _mm512_and_si512(ix, mant), _mm512_slli_epi64(_mm512_sub_epi64(_mm512_set1_epi64(1023), up), 52)));
+    const __m512d kd = _mm512_sub_pd(
+        _mm512_castsi512_pd(_mm512_add_epi64(_mm512_add_epi64(_mm512_set1_epi64(0x4330000000000000LL), top), up)),
+        _mm512_set1_pd(0x1p52 + 1023));
+    const __m512i ct = _mm512_i64gather_epi64(j, reinterpret_cast<const long long*>(kCTLo), 8);
+    const __m512d cf = _mm512_cvtps_pd(_mm256_castsi256_ps(_mm512_cvtepi64_epi32(_mm512_srli_epi64(ct, 32))));
+    const __m512d tlof = _mm512_cvtps_pd(_mm256_castsi256_ps(_mm512_cvtepi64_epi32(ct)));
+    const __m512d r = _mm512_fmadd_pd(z, cf, _mm512_set1_pd(-1.0));
+    const __m512d a0 = _mm512_mul_pd(kd, _mm512_set1_pd(kLn2Hi));
+    const __m512d th = _mm512_i64gather_pd(j, kTHi, 8);
+    const __m512d s0 = _mm512_add_pd(a0, th);
+    const __m512d e0 = _mm512_sub_pd(th, _mm512_sub_pd(s0, a0));
+    const __m512d s1 = _mm512_add_pd(s0, r);
+    const __m512d bv = _mm512_sub_pd(s1, s0);
+    const __m512d e1 = _mm512_add_pd(_mm512_sub_pd(s0, _mm512_sub_pd(s1, bv)), _mm512_sub_pd(r, bv));
+    const __m512d q = _mm512_mul_pd(r, r);
+    const __m512d qlo = _mm512_fmsub_pd(r, r, q);
+    const __m512d h = _mm512_mul_pd(_mm512_set1_pd(-0.5), q);
+    const __m512d s2 = _mm512_add_pd(s1, h);
+    const __m512d e2 = _mm512_sub_pd(h, _mm512_sub_pd(s2, s1));
+    __m512d poly = _mm512_fmadd_pd(r, _mm512_set1_pd(-0.125), _mm512_set1_pd(1.0 / 7));
+    poly = _mm512_fmadd_pd(r, poly, _mm512_set1_pd(-1.0 / 6));
+    poly = _mm512_fmadd_pd(r, poly, _mm512_set1_pd(0.2));
+    poly = _mm512_fmadd_pd(r, poly, _mm512_set1_pd(-0.25));
+    poly = _mm512_fmadd_pd(r, poly, _mm512_set1_pd(1.0 / 3));
+    const __m512d tail = _mm512_mul_pd(_mm512_mul_pd(q, r), poly);
+    const __m512d lo = _mm512_add_pd(
+        _mm512_add_pd(_mm512_add_pd(_mm512_fmadd_pd(kd, _mm512_set1_pd(kLn2Lo), tlof), e0), _mm512_add_pd(e1, e2)),
+        _mm512_fmadd_pd(_mm512_set1_pd(-0.5), qlo, tail));
+    const __m512d hi = _mm512_add_pd(s2, lo);
+    const __m512d lo2 = _mm512_sub_pd(lo, _mm512_sub_pd(hi, s2));
+    const __m512i hb = _mm512_castpd_si512(hi);
+    const __m512d unit = _mm512_castsi512_pd(_mm512_and_si512(hb, expo));
+    const __m512d limit = _mm512_mul_pd(unit, _mm512_set1_pd(0.475 * 0x1p-52));
+    __mmask8 sure = _mm512_cmp_pd_mask(_mm512_abs_pd(lo2), limit, _CMP_LT_OQ);
+    sure &= _mm512_test_epi64_mask(hb, mant);
+    sure &= _mm512_cmplt_epu64_mask(_mm512_sub_epi64(top, _mm512_set1_epi64(1)), _mm512_set1_epi64(2046));
+    _mm512_mask_storeu_pd(y + i, lanes, hi);
+    const auto hard_lanes = static_cast<__mmask8>(~sure & lanes);
+    _mm512_mask_compressstoreu_epi64(hard + n_hard, hard_lanes, _mm512_add_epi64(_mm512_set1_epi64(i), iota));
+    n_hard += __builtin_popcount(hard_lanes);
+  }
+  for (int t = 0; t < n_hard; ++t) y[hard[t]] = log_one(x[hard[t]]);
+}
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 void log_rows(const double* x, double* y, int m) {
   if (!has_fma()) {
     for (int i = 0; i < m; ++i) y[i] = log_one(x[i]);
+    return;
+  }
+  if (has_avx512()) {
+    for (int first = 0; first < m; first += kRows) log_block_avx512(x + first, y + first, std::min(kRows, m - first));
     return;
   }
   for (int first = 0; first < m; first += kRows) log_block(x + first, y + first, std::min(kRows, m - first));
