@@ -29,7 +29,11 @@ namespace qor::host::cmp {
 
 namespace {
 
-constexpr int kRows = 128;  // observations per inner block (the rows of all slots stay near the first-level cache)
+// Observations per inner block: each block instruction costs a call and a
+// loop set-up, paid once per block; 256 rows keep that small while the rows
+// of the slots stay in the second-level cache (measured faster than 128 on
+// the benchmark model, whose slots no longer fit the first-level cache).
+constexpr int kRows = 256;
 // Calls of at least this many observations stream their outputs past the
 // caches (where the processor has AVX-512): 256 KB per column.
 constexpr int kStreamMin = 32768;
