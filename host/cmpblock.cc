@@ -652,6 +652,85 @@ __attribute__((target("avx512f,fma"))) void log_block_avx512(const double* __res
   }
   for (int t = 0; t < n_hard; ++t) y[hard[t]] = log_one(x[hard[t]]);
 }
+
+// The first pass of SIN (or COS) over m rows written for AVX-512: the
+// operations of sin_core<false> (cos_core<false>) in vectors of eight, in
+// the same order and without fused multiply-adds, so the same values; *third
+// and *beyond as the portable loop sets them.
+template <bool Cos>
+__attribute__((target("avx512f"))) void sincos_rows_avx512(const double* __restrict x, double* __restrict y, int m,
+                                                             uint64_t* third, uint64_t* beyond) {
+  using namespace sincos_detail;
+  const __m512d zero = _mm512_setzero_pd(), half = _mm512_set1_pd(0.5), one = _mm512_set1_pd(1.0);
+  const __m512d shift = _mm512_set1_pd(6755399441055744.0);
+  const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL));
+  const __m512i exp_bits = _mm512_set1_epi64(0x7ff);
+  const __m512i limit = _mm512_set1_epi64(static_cast<long long>(bits_of(kReduceLimit)));
+  __mmask8 any_third = 0, any_beyond = 0;
+  for (int i = 0; i < m; i += 8) {
+    const auto lanes = static_cast<__mmask8>(m - i >= 8 ? 0xff : (1U << (m - i)) - 1);
+    const __m512d xv = _mm512_maskz_loadu_pd(lanes, x + i);
+    const __m512i xb = _mm512_castpd_si512(xv);
+    const __m512i ab = _mm512_andnot_si512(sign, xb);
+    any_beyond |= _mm512_mask_cmpge_epu64_mask(lanes, ab, limit);
+    const __mmask8 small = _mm512_cmp_pd_mask(_mm512_castsi512_pd(ab), _mm512_set1_pd(0.7853981633974483), _CMP_LE_OQ);
+    // The reduction (of 0 for the small arguments).
+    const __m512d xr = _mm512_mask_blend_pd(small, xv, zero);
+    const __m512d st = _mm512_add_pd(_mm512_mul_pd(xr, _mm512_set1_pd(6.36619772367581382433e-01)), shift);
+    const __m512i n = _mm512_sub_epi64(_mm512_castpd_si512(st), _mm512_castpd_si512(shift));
+    const __m512d fn = _mm512_sub_pd(st, shift);
+    const __m512d t1 = _mm512_sub_pd(xr, _mm512_mul_pd(fn, _mm512_set1_pd(1.57079632673412561417e+00)));
+    const __m512d w1 = _mm512_mul_pd(fn, _mm512_set1_pd(6.07710050630396597660e-11));
+    const __m512d r2 = _mm512_sub_pd(t1, w1);
+    const __m512d w2 = _mm512_sub_pd(_mm512_mul_pd(fn, _mm512_set1_pd(2.02226624879595063154e-21)), _mm512_sub_pd(_mm512_sub_pd(t1, r2), w1));
+    const __m512d y0 = _mm512_sub_pd(r2, w2);
+    const __m512i cancel =
+        _mm512_sub_epi64(_mm512_and_si512(_mm512_srli_epi64(_mm512_castpd_si512(xr), 52), exp_bits),
+                         _mm512_and_si512(_mm512_srli_epi64(_mm512_castpd_si512(y0), 52), exp_bits));
+    any_third |= _mm512_cmpgt_epi64_mask(cancel, _mm512_set1_epi64(49));
+    const __m512d y1 = _mm512_sub_pd(_mm512_sub_pd(r2, y0), w2);
+    const __m512d a = _mm512_mask_blend_pd(small, y0, xv);
+    const __m512d b = _mm512_mask_blend_pd(small, y1, zero);
+    const __m512i q = _mm512_maskz_and_epi64(static_cast<__mmask8>(~small), n, _mm512_set1_epi64(3));
+    // kernel_sin(a, b)
+    const __m512d z = _mm512_mul_pd(a, a);
+    const __m512d v = _mm512_mul_pd(z, a);
+    const __m512d rs = _mm512_add_pd(_mm512_set1_pd(8.33333333332248946124e-03),
+                           _mm512_mul_pd(z, _mm512_add_pd(_mm512_set1_pd(-1.98412698298579493134e-04),
+                                      _mm512_mul_pd(z, _mm512_add_pd(_mm512_set1_pd(2.75573137070700676789e-06),
+                                                 _mm512_mul_pd(z, _mm512_add_pd(_mm512_set1_pd(-2.50507602534068634195e-08),
+                                                            _mm512_mul_pd(z, _mm512_set1_pd(1.58969099521155010221e-10)))))))));
+    const __m512d sv =
+        _mm512_sub_pd(a, _mm512_sub_pd(_mm512_sub_pd(_mm512_mul_pd(z, _mm512_sub_pd(_mm512_mul_pd(half, b), _mm512_mul_pd(v, rs))), b), _mm512_mul_pd(v, _mm512_set1_pd(-1.66666666666666324348e-01))));
+    // kernel_cos(a, b)
+    const __m512d rc =
+        _mm512_mul_pd(z, _mm512_add_pd(_mm512_set1_pd(4.16666666666666019037e-02),
+                   _mm512_mul_pd(z, _mm512_add_pd(_mm512_set1_pd(-1.38888888888741095749e-03),
+                              _mm512_mul_pd(z, _mm512_add_pd(_mm512_set1_pd(2.48015872894767294178e-05),
+                                         _mm512_mul_pd(z, _mm512_add_pd(_mm512_set1_pd(-2.75573143513906633035e-07),
+                                                    _mm512_mul_pd(z, _mm512_add_pd(_mm512_set1_pd(2.08757232129817482790e-09),
+                                                               _mm512_mul_pd(z, _mm512_set1_pd(-1.13596475577881948265e-11))))))))))));
+    const __m512i ix = _mm512_and_si512(_mm512_srli_epi64(_mm512_castpd_si512(a), 32), _mm512_set1_epi64(0x7fffffff));
+    const __m512d qx = _mm512_mask_blend_pd(
+        _mm512_cmpgt_epu64_mask(ix, _mm512_set1_epi64(0x3fe90000)),
+        _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_sub_epi64(ix, _mm512_set1_epi64(0x00200000)), 32)), _mm512_set1_pd(0.28125));
+    const __m512d zr_xy = _mm512_sub_pd(_mm512_mul_pd(z, rc), _mm512_mul_pd(a, b));
+    const __m512d hz = _mm512_mul_pd(half, z);
+    const __m512d small_c = _mm512_sub_pd(one, _mm512_sub_pd(hz, zr_xy));
+    const __m512d big_c = _mm512_sub_pd(_mm512_sub_pd(one, qx), _mm512_sub_pd(_mm512_sub_pd(hz, qx), zr_xy));
+    const __m512d cv = _mm512_mask_blend_pd(_mm512_cmplt_epu64_mask(ix, _mm512_set1_epi64(0x3fd33333)), big_c, small_c);
+    // The quadrant: sin gives s, c, -s, -c; cos gives c, -s, -c, s.
+    const __mmask8 odd = _mm512_test_epi64_mask(q, _mm512_set1_epi64(1));
+    const __mmask8 neg = Cos ? _mm512_test_epi64_mask(_mm512_add_epi64(q, _mm512_set1_epi64(1)), _mm512_set1_epi64(2))
+                             : _mm512_test_epi64_mask(q, _mm512_set1_epi64(2));
+    const __m512d pick = Cos ? _mm512_mask_blend_pd(odd, cv, sv) : _mm512_mask_blend_pd(odd, sv, cv);
+    const __m512d res = _mm512_castsi512_pd(_mm512_mask_xor_epi64(_mm512_castpd_si512(pick), neg,
+                                                                  _mm512_castpd_si512(pick), sign));
+    _mm512_mask_storeu_pd(y + i, lanes, res);
+  }
+  *third |= any_third != 0 ? 1 : 0;
+  *beyond |= any_beyond != 0 ? 1 : 0;
+}
 #pragma GCC diagnostic pop
 
 }  // namespace
@@ -823,7 +902,17 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
         // the argument is beyond their range (or missing).
         uint64_t third = 0, beyond = 0;  // beyond: |x| at or above the range, or not a number
         const uint64_t limit = bits_of(sincos_detail::kReduceLimit);
-        if (in.fn == kFnSin) {
+        if (has_avx512()) {
+          if (in.fn == kFnSin) {
+            sincos_rows_avx512<false>(a, d, m, &third, &beyond);
+            if (third != 0)
+              for (int i = 0; i < m; ++i) d[i] = sin_core(a[i]);
+          } else {
+            sincos_rows_avx512<true>(a, d, m, &third, &beyond);
+            if (third != 0)
+              for (int i = 0; i < m; ++i) d[i] = cos_core(a[i]);
+          }
+        } else if (in.fn == kFnSin) {
           for (int i = 0; i < m; ++i) {
             d[i] = sin_core<false>(a[i], &third);
             beyond |= (bits_of(a[i]) & 0x7fffffffffffffffULL) >= limit ? 1 : 0;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -180,6 +181,50 @@ TEST_F(CmpBlockTest, SameResultsAsRunningEachObservation) {
       // Only observations with something to note or a missing value go alone.
       EXPECT_LE(flagged, cs.max_alone);
     }
+}
+
+// SIN, COS, EXP and LOG in blocks give the kernels' values row by row over
+// a wide sweep of arguments: both signs, below and above pi/4 and the cosine
+// kernel's split points, many quadrants, near multiples of pi/2, tiny and
+// zero arguments; rows flagged for the run alone (missing or beyond the
+// kernels' range) get the run per observation's values.
+TEST_F(CmpBlockTest, FunctionsInBlocksGiveTheKernelsValues) {
+  Prog blocks("s = sin(x); c = cos(x); e = exp(x / 8); l = log(abs(x));", {"x"}, {}, {}, {"s", "c", "e", "l"},
+              false);
+  Prog alone("s = sin(x); c = cos(x); e = exp(x / 8); l = log(abs(x));", {"x"}, {}, {}, {"s", "c", "e", "l"},
+             false);
+  ASSERT_TRUE(blocks.ok && alone.ok);
+  std::vector<std::vector<double>> cols(1);
+  uint64_t state = 77;
+  auto unit = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) * 0x1p-53;
+  };
+  for (int i = 0; i < 6000; ++i) {
+    const double w = i % 3 == 0 ? 1.0 : i % 3 == 1 ? 40.0 : 2e6;
+    cols[0].push_back((2 * unit() - 1) * w);
+  }
+  for (double v : {0.0, -0.0, 1e-300, -1e-20, 0.7853981633974483, 0.78539816339744839, 0.3, 0.29999, 0.78125,
+                   0.78126, 1.5707963267948966, -4.71238898038469, 10.995574287564276, 1647099.3291652855,
+                   std::nan(""), qor_missing_value('.'), std::numeric_limits<double>::infinity()})
+    cols[0].push_back(v);
+  const size_t n = cols[0].size();
+  std::vector<std::vector<double>> out(4, std::vector<double>(n));
+  std::vector<double*> out_cols;
+  for (auto& o : out) out_cols.push_back(o.data());
+  std::vector<uint8_t> flags(n);
+  const double* in_cols[1] = {cols[0].data()};
+  const int plan = blocks.c->block_plan(false, blocks.in_cells, blocks.out_cells, nullptr);
+  ASSERT_GE(plan, 0);
+  ASSERT_EQ(blocks.c->block_run(plan, static_cast<int>(n), in_cols, out_cols.data(), flags.data()), 0);
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<double> want;
+    alone.run_one(cols, i, &want, false);
+    if (flags[i] != 0) continue;
+    for (size_t k = 0; k < 4; ++k)
+      ASSERT_TRUE(same_bits(out[k][i], want[k])) << std::hexfloat << "x = " << cols[0][i] << " output " << k << ": "
+                                                 << out[k][i] << " against " << want[k];
+  }
 }
 
 // The kernels both runs share (EXP, SIN, COS) against long double: below
