@@ -261,6 +261,38 @@ int Vm::make_plan(BlockPlan& p) {
       code.push_back(b);
     }
     p.code = std::move(code);
+    // A quotient from a reciprocal read once, by an addition, subtraction
+    // or multiplication, and neither checked nor an output, is done in its
+    // reader's loop.
+    std::vector<int> reads(static_cast<size_t>(n), 0), writer(static_cast<size_t>(n), -1);
+    for (size_t i = 0; i < p.code.size(); ++i) {
+      const BInstr& b = p.code[i];
+      for (int s : {b.a, b.b, b.c, b.r})
+        if (s >= 0) ++reads[static_cast<size_t>(s)];
+      if (b.op == kChk) ++reads[static_cast<size_t>(b.d)];
+      else writer[static_cast<size_t>(b.d)] = static_cast<int>(i);
+    }
+    for (int s : p.out_slot)
+      if (s >= 0) ++reads[static_cast<size_t>(s)];
+    std::vector<bool> gone(p.code.size(), false);
+    for (BInstr& y : p.code) {
+      if (y.op != kAdd && y.op != kSub && y.op != kMul) continue;
+      for (int side = 0; side < 2; ++side) {
+        const int s = side == 0 ? y.a : y.b;
+        if (s < 0 || reads[static_cast<size_t>(s)] != 1 || writer[static_cast<size_t>(s)] < 0) continue;
+        const auto xi = static_cast<size_t>(writer[static_cast<size_t>(s)]);
+        const BInstr& x = p.code[xi];
+        if (x.op != kBDivR || x.chk != 0) continue;
+        const int other = side == 0 ? y.b : y.a;
+        y = BInstr{kBPair, kBDivR, y.chk, y.op, static_cast<uint8_t>(side), y.d, x.a, x.b, other, x.r};
+        gone[xi] = true;
+        break;
+      }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < p.code.size(); ++i)
+      if (!gone[i]) p.code[kept++] = p.code[i];
+    p.code.resize(kept);
   }
   p.n_slots = n;
   p.fixed_at.assign(p.fixed.size(), 0.0);
@@ -449,6 +481,47 @@ QOR_CMP_INLINE void divide_recip(double* __restrict d, int m, bool chk, uint8_t*
     out |= quotient_by_recip_out(a, v[i]);
   }
   if (out != 0) divide(d, m, chk, flags, v, num);
+}
+
+// A pair whose first operation is a quotient from the reciprocal r of its
+// divisor b: t = a / b, then t op2 c (side 0) or c op2 t (side 1). Where an
+// operand of a row lies outside the reciprocal's range, the block is done
+// again with divisions, a zero divisor flagging its row and giving a missing
+// t as the division alone does.
+template <uint8_t Op2, int Side>
+QOR_CMP_INLINE void recip_pair(int m, bool chk, double* __restrict d, const double* __restrict a,
+                               const double* __restrict b, const double* __restrict c,
+                               const double* __restrict r, uint8_t* __restrict flags) {
+  auto second = [&](double t, int i) {
+    if constexpr (Op2 == kAdd) return Side == 0 ? t + c[i] : c[i] + t;
+    else if constexpr (Op2 == kSub) return Side == 0 ? t - c[i] : c[i] - t;
+    else return Side == 0 ? t * c[i] : c[i] * t;
+  };
+  uint64_t out = 0;
+  for (int i = 0; i < m; ++i) {
+    d[i] = second(quotient_by_recip(a[i], b[i], r[i]), i);
+    out |= quotient_by_recip_out(a[i], b[i]);
+  }
+  if (out != 0)
+    for (int i = 0; i < m; ++i) {
+      double t;
+      if (b[i] == 0) {
+        flags[i] = 1;
+        t = std::nan("");
+      } else {
+        t = a[i] / b[i];
+      }
+      d[i] = second(t, i);
+    }
+  if (chk) flag_not_finite(d, m, flags);
+}
+
+template <uint8_t Op2>
+QOR_CMP_INLINE void recip_pair_side(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
+                                    const double* __restrict b, const double* __restrict c,
+                                    const double* __restrict r, uint8_t* __restrict flags) {
+  if (in.side == 0) recip_pair<Op2, 0>(m, in.chk != 0, d, a, b, c, r, flags);
+  else recip_pair<Op2, 1>(m, in.chk != 0, d, a, b, c, r, flags);
 }
 
 // Copies m values into an output column with stores that go around the
@@ -866,6 +939,13 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
         case kNeg: pair_second<kNeg>(in, m, d, a, b, c, r, flags); break;
         case kAdd: pair_second<kAdd>(in, m, d, a, b, c, r, flags); break;
         case kSub: pair_second<kSub>(in, m, d, a, b, c, r, flags); break;
+        case kBDivR:
+          switch (in.op2) {
+            case kAdd: recip_pair_side<kAdd>(in, m, d, a, b, c, r, flags); break;
+            case kSub: recip_pair_side<kSub>(in, m, d, a, b, c, r, flags); break;
+            default: recip_pair_side<kMul>(in, m, d, a, b, c, r, flags); break;
+          }
+          break;
         default: pair_second<kMul>(in, m, d, a, b, c, r, flags); break;
       }
       checked = true;

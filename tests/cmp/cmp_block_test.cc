@@ -136,8 +136,11 @@ TEST_F(CmpBlockTest, SameResultsAsRunningEachObservation) {
       {"trigonometry, reciprocals and wide arguments",
        "f = b1 * sin(b2 * x) + cos(x * 1e5) * z ** -1 + b0 * (z + x) ** -2 + exp(b3 * x * 300);",
        {"x", "z"}, {"b0", "b1", "b2", "b3"}, {"f"}, 700},
-      {"divisions sharing a divisor", "d = z - 2; f = x / d + (b0 * x) / d - b1 / d + d / d + 1e-300 / d + x * 1e300 / d;",
+      {"divisions sharing a divisor",
+       "d = z - 2; f = x / d + (b0 * x) / d - b1 / d + d / d + 1e-300 / d + x * 1e300 / d;",
        {"x", "z"}, {"b0", "b1"}, {"f"}, 100},
+      {"a zero divisor whose quotient's infinity would not reach an output",
+       "d = z - 2; g = (x / d * 2 > 1) + (b0 / d + 1 > 1);", {"x", "z"}, {"b0"}, {"g"}, 100},
       {"sine and cosine near multiples of pi/2", "f = b1 * sin(x) + b0 * cos(x) - sin(-x) * cos(z * x);", {"x", "z"},
        {"b0", "b1"}, {"f"}, 30},
   };
