@@ -726,6 +726,40 @@ __attribute__((target("avx512f,fma"))) void log_block_avx512(const double* __res
   for (int t = 0; t < n_hard; ++t) y[hard[t]] = log_one(x[hard[t]]);
 }
 
+// EXP's main path over m rows written for AVX-512: exp_core's operations in
+// vectors of eight (its fused multiply-adds as such), the table's pairs
+// gathered; tells whether a row needs the careful path (|x| >= 512 or not a
+// number), as the portable loop does.
+__attribute__((target("avx512f"))) bool exp_rows_avx512(const double* __restrict x, double* __restrict y, int m) {
+  using namespace exp_detail;
+  const __m512d shift = _mm512_set1_pd(0x1.8p52);
+  const __m512i abs_mask = _mm512_set1_epi64(0x7fffffffffffffffLL);
+  const __m512i wide_at = _mm512_set1_epi64(static_cast<long long>(bits_of(512.0)));
+  const auto* table = reinterpret_cast<const long long*>(kTable);
+  __mmask8 wide = 0;
+  for (int i = 0; i < m; i += 8) {
+    const auto lanes = static_cast<__mmask8>(m - i >= 8 ? 0xff : (1U << (m - i)) - 1);
+    const __m512d xv = _mm512_maskz_loadu_pd(lanes, x + i);
+    wide |= _mm512_mask_cmpge_epu64_mask(lanes, _mm512_and_si512(_mm512_castpd_si512(xv), abs_mask), wide_at);
+    __m512d kd = _mm512_add_pd(_mm512_mul_pd(xv, _mm512_set1_pd(kInvLn2N)), shift);
+    const __m512i ki = _mm512_castpd_si512(kd);
+    kd = _mm512_sub_pd(kd, shift);
+    const __m512d r =
+        _mm512_fmadd_pd(kd, _mm512_set1_pd(kNegLn2loN), _mm512_fmadd_pd(kd, _mm512_set1_pd(kNegLn2hiN), xv));
+    const __m512i idx = _mm512_slli_epi64(_mm512_and_si512(ki, _mm512_set1_epi64(127)), 1);
+    const __m512i top = _mm512_slli_epi64(ki, 45);
+    const __m512d tail = _mm512_castsi512_pd(_mm512_i64gather_epi64(idx, table, 8));
+    const __m512i sbits = _mm512_add_epi64(_mm512_i64gather_epi64(idx, table + 1, 8), top);
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    const __m512d tmp = _mm512_fmadd_pd(
+        _mm512_mul_pd(r2, r2), _mm512_fmadd_pd(r, _mm512_set1_pd(kC5), _mm512_set1_pd(kC4)),
+        _mm512_fmadd_pd(r2, _mm512_fmadd_pd(r, _mm512_set1_pd(kC3), _mm512_set1_pd(kC2)), _mm512_add_pd(tail, r)));
+    const __m512d scale = _mm512_castsi512_pd(sbits);
+    _mm512_mask_storeu_pd(y + i, lanes, _mm512_fmadd_pd(scale, tmp, scale));
+  }
+  return wide != 0;
+}
+
 // The first pass of SIN (or COS) over m rows written for AVX-512: the
 // operations of sin_core<false> (cos_core<false>) in vectors of eight, in
 // the same order and without fused multiply-adds, so the same values; *third
@@ -966,9 +1000,13 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
         // The main path for all rows, then the careful one where |x| >= 512
         // or x is missing.
         uint64_t wide = 0;
-        for (int i = 0; i < m; ++i) {
-          d[i] = exp_core(a[i]);
-          wide |= (bits_of(a[i]) & 0x7fffffffffffffffULL) >= bits_of(512.0) ? 1 : 0;
+        if (has_avx512()) {
+          wide = exp_rows_avx512(a, d, m) ? 1 : 0;
+        } else {
+          for (int i = 0; i < m; ++i) {
+            d[i] = exp_core(a[i]);
+            wide |= (bits_of(a[i]) & 0x7fffffffffffffffULL) >= bits_of(512.0) ? 1 : 0;
+          }
         }
         if (wide != 0)
           for (int i = 0; i < m; ++i) {
