@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "frame/records.h"
+#include "frame/missing.h"
+#include "host/cmpcore.h"
 #include "host/dataset.h"
 #include "host/hostcore.h"
 #include "host/log.h"
@@ -107,6 +109,11 @@ struct Plan {
   long firstobs = 1;
   // DATALINES
   const SourceStatement* lines = nullptr;
+  // Programming statements, run once per record read, and the DROP and
+  // KEEP lists of the output.
+  std::vector<const SourceStatement*> program;
+  std::vector<std::string> drop, keep;  // upper case
+  bool keep_given = false;
 };
 
 bool fail(int number, const std::string& what) {
@@ -162,6 +169,41 @@ bool split_suffix(const std::string& name, std::string* prefix, long* number) {
   return true;
 }
 
+// The names after first in the range first-last (x1-x3: x2, x3).
+bool range_names(const std::string& first, const std::string& last, std::vector<std::string>* out) {
+  std::string p1, p2;
+  long a = 0, b = 0;
+  if (!split_suffix(first, &p1, &a) || !split_suffix(last, &p2, &b) || ascii_upper(p1) != ascii_upper(p2) ||
+      b < a || b - a > 10000)
+    return false;
+  for (long k = a + 1; k <= b; ++k) out->push_back(p1 + std::to_string(k));
+  return true;
+}
+
+// DROP and KEEP statements: names and ranges of the variables to leave out
+// of the data set, or the only ones to keep.
+bool parse_drop_keep(const SourceStatement& st, Plan* plan) {
+  const auto w = words(st.text);
+  const bool keep = st.keyword == "KEEP";
+  std::vector<std::string>& list = keep ? plan->keep : plan->drop;
+  if (keep) plan->keep_given = true;
+  const size_t start = list.size();
+  for (size_t i = 1; i < w.size(); ++i) {
+    if (w[i] == "-" && list.size() > start && i + 1 < w.size()) {
+      std::vector<std::string> more;
+      if (!range_names(list.back(), w[i + 1], &more))
+        return fail(59, st.keyword + ": the range " + list.back() + "-" + w[i + 1] + " is not valid");
+      for (std::string& m : more) list.push_back(ascii_upper(m));
+      ++i;
+      continue;
+    }
+    if (!is_name(w[i])) return fail(59, st.keyword + ": \"" + w[i] + "\" is not a variable name");
+    list.push_back(ascii_upper(w[i]));
+  }
+  if (list.size() == start) return fail(59, st.keyword + " names no variables");
+  return true;
+}
+
 bool parse_input(const SourceStatement& st, Plan* plan) {
   const auto w = words(st.text);
   plan->have_input = true;
@@ -189,13 +231,10 @@ bool parse_input(const SourceStatement& st, Plan* plan) {
     if (w[i] == "-" ) {
       // first-last: x1-x5
       if (plan->vars.empty() || i + 1 >= w.size()) return fail(46, "a range needs two names");
-      std::string p1, p2;
-      long a = 0, b = 0;
-      const std::string first = plan->vars.back().name, last = w[i + 1];
-      if (!split_suffix(first, &p1, &a) || !split_suffix(last, &p2, &b) || ascii_upper(p1) != ascii_upper(p2) ||
-          b < a || b - a > 10000)
-        return fail(46, "the range " + first + "-" + last + " is not valid");
-      for (long k = a + 1; k <= b; ++k) plan->vars.push_back({p1 + std::to_string(k), false, 8});
+      std::vector<std::string> more;
+      if (!range_names(plan->vars.back().name, w[i + 1], &more))
+        return fail(46, "the range " + plan->vars.back().name + "-" + w[i + 1] + " is not valid");
+      for (std::string& m : more) plan->vars.push_back({std::move(m), false, 8});
       i += 1;
       continue;
     }
@@ -919,6 +958,139 @@ void close_up(const Plan& plan, std::vector<Block>& blocks, DataSet* ds, CsvRowT
   ds->truncate(rows);
 }
 
+// The program's text: each statement on its own line of the program, so
+// that the compiler's messages name the lines the user wrote.
+std::string program_text(const Plan& plan) {
+  std::string text;
+  int line = 1;
+  for (const SourceStatement* st : plan.program) {
+    for (; line < st->line; ++line) text += '\n';
+    text += st->text;
+    text += ';';
+    for (char c : st->text)
+      if (c == '\n') ++line;
+  }
+  return text;
+}
+
+// Runs the programming statements once per record of in, in order, and
+// writes the records they keep to out: the INPUT variables, then the
+// variables the program makes, in the order they first appear, less those
+// dropped (or not kept). Program variables start each record missing unless
+// retained; a subsetting IF or DELETE leaves the record out; STOP ends the
+// step before the record is written; ABORT and the compiler's fatal faults
+// end it with an error.
+bool run_program(const Plan& plan, const DataSet& in, DataSet* out) {
+  cmp::Compiler c;
+  const auto input_index = [&](std::string_view name) {
+    for (size_t k = 0; k < plan.vars.size(); ++k)
+      if (ascii_upper(plan.vars[k].name) == ascii_upper(name)) return static_cast<int>(k);
+    return -1;
+  };
+  c.data_type = [&](std::string_view name, int* length) -> char {
+    const int k = input_index(name);
+    if (k < 0) return 0;
+    if (length != nullptr) *length = plan.vars[static_cast<size_t>(k)].character ? plan.vars[static_cast<size_t>(k)].length : 8;
+    return plan.vars[static_cast<size_t>(k)].character ? '$' : 'n';
+  };
+  c.parse(program_text(plan), 1);
+  // The INPUT variables hold the record's values; _N_ counts the records.
+  std::vector<CmpSymbol*> inputs(plan.vars.size(), nullptr);
+  for (size_t k = 0; k < plan.vars.size(); ++k) {
+    CmpSymbol* s = c.find(plan.vars[k].name);
+    if (s == nullptr) continue;
+    s->var_number = static_cast<int32_t>(k + 1);
+    s->flags |= kCmpDataVar;
+    inputs[k] = s;
+  }
+  CmpSymbol* n_sym = c.find("_N_");
+  if (n_sym != nullptr) {
+    if (n_sym->type != '$') n_sym->type = 'n';
+    n_sym->var_number = static_cast<int32_t>(plan.vars.size() + 1);
+    n_sym->flags |= kCmpDataVar;
+  }
+  if (c.errors() == 0) c.analyse();
+  if (c.errors() == 0) c.generate();
+  if (c.errors() != 0) {
+    log_message(100, 63, plan.dataset.c_str(), c.errors());
+    return false;
+  }
+
+  // The output's variables.
+  struct Column {
+    CmpSymbol* sym;    // the program's symbol, or null for an INPUT variable it never names
+    int input;         // the INPUT variable, or -1
+  };
+  const auto wanted = [&](const std::string& name) {
+    const std::string up = ascii_upper(name);
+    if (std::find(plan.drop.begin(), plan.drop.end(), up) != plan.drop.end()) return false;
+    return !plan.keep_given || std::find(plan.keep.begin(), plan.keep.end(), up) != plan.keep.end();
+  };
+  std::vector<Column> cols;
+  for (size_t k = 0; k < plan.vars.size(); ++k) {
+    if (!wanted(plan.vars[k].name)) continue;
+    Variable v;
+    v.name = plan.vars[k].name;
+    v.type = plan.vars[k].character ? VarType::kChar : VarType::kNumeric;
+    v.length = plan.vars[k].character ? plan.vars[k].length : 8;
+    out->add_variable(std::move(v));
+    cols.push_back({inputs[k], static_cast<int>(k)});
+  }
+  for (CmpSymbol* s = c.first_symbol(); s != nullptr; s = s->next) {
+    if (s->var_number > 0 || s->type == ' ') continue;
+    const std::string name(s->name, static_cast<size_t>(s->name_len));
+    if (ascii_upper(name) == "_ERROR_" || !wanted(name)) continue;
+    Variable v;
+    v.name = name;
+    v.type = s->type == '$' ? VarType::kChar : VarType::kNumeric;
+    v.length = s->type == '$' ? s->length : 8;
+    out->add_variable(std::move(v));
+    cols.push_back({s, -1});
+  }
+
+  c.start_pass();
+  const size_t nobs = in.nobs();
+  for (size_t r = 0; r < nobs; ++r) {
+    for (size_t k = 0; k < plan.vars.size(); ++k) {
+      CmpSymbol* s = inputs[k];
+      if (s == nullptr) continue;
+      if (plan.vars[k].character) {
+        const std::string_view t = in.chr(r, k);
+        char* cell = reinterpret_cast<char*>(s->value);
+        const size_t len = static_cast<size_t>(s->length);
+        std::memset(cell, ' ', len);
+        std::memcpy(cell, t.data(), std::min(len, t.size()));
+      } else {
+        *s->value = in.num(r, k);
+      }
+    }
+    if (n_sym != nullptr && n_sym->type == 'n') *n_sym->value = static_cast<double>(r + 1);
+    const int rc = c.run(false);
+    if (rc == kCmpRunFatal) {
+      log_message(100, 64, plan.dataset.c_str(), static_cast<int>(r + 1));
+      return false;
+    }
+    if (rc == kCmpRunDelete) continue;
+    if (rc == kCmpRunStop) break;
+    const size_t row = out->append();
+    for (size_t j = 0; j < cols.size(); ++j) {
+      const Column& col = cols[j];
+      const bool chr = out->var(j).type == VarType::kChar;
+      if (col.sym == nullptr) {
+        if (chr) out->set_chr(row, j, in.chr(r, static_cast<size_t>(col.input)));
+        else out->set_num(row, j, in.num(r, static_cast<size_t>(col.input)));
+      } else if (chr) {
+        out->set_chr(row, j, std::string_view(reinterpret_cast<const char*>(col.sym->value),
+                                               static_cast<size_t>(col.sym->length)));
+      } else {
+        out->set_num(row, j, *col.sym->value);
+      }
+    }
+  }
+  c.report_missing();
+  return true;
+}
+
 }  // namespace
 
 int run_data_step(const ProgramStep& step, const std::filesystem::path& program_dir) {
@@ -933,9 +1105,13 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
     } else if (st.keyword == "DATALINES" || st.keyword == "CARDS" || st.keyword == "LINES") {
       plan.lines = &st;
     } else if (st.keyword == "RUN" || statement_excerpt(st.text).empty()) {
-    } else {
+    } else if (st.keyword == "DROP" || st.keyword == "KEEP") {
+      if (!parse_drop_keep(st, &plan)) return kFail;
+    } else if (st.keyword == "DATA") {
       log_message(100, 51, statement_word(st).c_str());
       return kFail;
+    } else {
+      plan.program.push_back(&st);  // a programming statement
     }
   }
   if (step.error.number != 0) {
@@ -972,15 +1148,24 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
   CsvRowText ready;
   close_up(plan, blocks, &ds, &ready);
   std::vector<Block>().swap(blocks);
+  const bool programmed = !plan.program.empty() || !plan.drop.empty() || plan.keep_given;
+  if (programmed) {
+    // The records' own CSV lines no longer are the rows.
+    ready.runs.clear();
+    DataSet out(plan.dataset);
+    if (!run_program(plan, ds, &out)) return kFail;
+    ds = std::move(out);
+  }
 
   std::string error;
   DataStore& store = current_session().state<DataStore>();
   const auto nobs = static_cast<int>(ds.nobs());
+  const auto nvars = static_cast<int>(ds.nvars());
   if (!store.commit(std::move(ds), &error, &ready)) {
     log_message(100, 49, plan.dataset.c_str(), error.c_str());
     return kFail;
   }
-  log_message(100, 3, plan.dataset.c_str(), nobs, static_cast<int>(plan.vars.size()));
+  log_message(100, 3, plan.dataset.c_str(), nobs, nvars);
   return 0;
 }
 

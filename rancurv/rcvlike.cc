@@ -57,7 +57,7 @@ int RcvLike::data_step(int* record) {
     if (code >= kCmpRunStop) return 70;
     double subj = 0;
     if (sc >= 0) {
-      subj = c.cols[static_cast<size_t>(sc)][static_cast<size_t>(i)];
+      subj = c.key(sc)[static_cast<size_t>(i)];
       if (qor_is_missing(subj)) return 28;
     }
     bool used = !qor_is_missing(m_.response()) && !qor_is_missing(ll) && code != kCmpRunDelete;
@@ -400,7 +400,7 @@ bool RcvLike::setup(int s, bool grad) {
   }
   S.it = 0;
   S.have_sums = false;
-  if (!adaptive_) {
+  if (!adaptive_ && !first_order_mode_) {
     // Quadrature about the prior mean with the prior's scale.
     std::copy(S.mean, S.mean + q, S.u);
     std::copy(ginv, ginv + qq, S.hh);
@@ -682,9 +682,9 @@ bool RcvLike::integrate_all(bool grad) {
   return true;
 }
 
-// y ~ N(f, Z G Z' + diag(v)) over the subject's records, f, v and Z at the
-// random effects' mean.
-bool RcvLike::subject_first_order(int s, double* logl) {
+// y ~ N(f + Z (mu - u0), Z G Z' + diag(v)) over the subject's records, f,
+// v and Z at u0 (the random effects' mean mu when null).
+bool RcvLike::subject_first_order(int s, double* logl, const double* u0) {
   const int q = m_.q();
   const int a = start_[static_cast<size_t>(s)], b = start_[static_cast<size_t>(s) + 1], k = b - a;
   double mean[8], cov[36];
@@ -694,14 +694,17 @@ bool RcvLike::subject_first_order(int s, double* logl) {
   m_.random_values(mean, cov);
   double lg[36];
   if (!cholesky(q, cov, lg)) return fail_ = kFailG, false;
-  std::copy(mean, mean + q, m_.effects());
+  if (u0 == nullptr) u0 = mean;
   std::vector<double> r(static_cast<size_t>(k)), v(static_cast<size_t>(k)), z(static_cast<size_t>(k * q));
   for (int i = 0; i < k; ++i) {
     double y = 0, f = 0;
-    if (!m_.first_order(rec_[static_cast<size_t>(a + i)], &y, &f, &v[static_cast<size_t>(i)], &z[static_cast<size_t>(i * q)]))
+    double* zi = &z[static_cast<size_t>(i * q)];
+    std::copy(u0, u0 + q, m_.effects());
+    if (!m_.first_order(rec_[static_cast<size_t>(a + i)], &y, &f, &v[static_cast<size_t>(i)], zi))
       return fail_ = kFailMissing, false;
     if (v[static_cast<size_t>(i)] < m_.singvar) return fail_ = kFailMissing, false;
     r[static_cast<size_t>(i)] = y - f;
+    for (int j = 0; j < q; ++j) r[static_cast<size_t>(i)] += zi[j] * (u0[j] - mean[j]);
   }
   std::vector<double> V(static_cast<size_t>(k) * (k + 1) / 2), L(V.size());
   for (int i = 0; i < k; ++i)
@@ -948,6 +951,36 @@ bool RcvLike::evaluate_discrete(double* f, double* grad) {
   return std::isfinite(*f);
 }
 
+void RcvLike::modes(bool g) {
+  const int q = m_.q(), ns = n_subjects();
+  subj_.resize(static_cast<size_t>(ns));
+  for (int s = 0; s < ns; ++s) {
+    fail_ = kFailNone;
+    if (!setup(s, g)) subj_[static_cast<size_t>(s)].fail = fail_ != kFailNone ? fail_ : kFailMode;
+  }
+  // The Newton steps of every subject together: each round evaluates h at
+  // the u of the subjects that need it.
+  std::vector<int> list;
+  for (;;) {
+    list.clear();
+    for (int s = 0; s < ns; ++s)
+      if (subj_[static_cast<size_t>(s)].phase < kDone) list.push_back(s);
+    if (list.empty()) break;
+    block_prepare(list, true);
+    for (int s : list) {
+      Subj& S = subj_[static_cast<size_t>(s)];
+      const bool sums = g && ((S.phase == kTrial && S.last) || S.phase == kBase || S.phase == kSums);
+      std::copy(S.u, S.u + q, m_.effects());
+      block_row0_ = row0_[static_cast<size_t>(s)];
+      fail_ = kFailNone;
+      double h2 = 0, g2[8], hh2[36];
+      const bool ok = h_value(s, S.mean, S.ginv, S.logdet_g, &h2, g2, hh2, nullptr, sums ? &S.trial : nullptr);
+      block_row0_ = -1;
+      advance(S, ok, h2, g2, hh2, g);
+    }
+  }
+}
+
 bool RcvLike::evaluate(double* f, double* grad) {
   fail_ = kFailNone;
   fail_subject_ = -1;
@@ -978,11 +1011,26 @@ bool RcvLike::evaluate(double* f, double* grad) {
   }
   if (discrete_) return evaluate_discrete(f, grad);
   const int ns = n_subjects();
+  // Linearized about the modes: every subject to its mode first (kept as
+  // the start of the next evaluation's Newton steps).
+  if (first_order_mode_) {
+    modes(false);
+    for (int s = 0; s < ns; ++s) {
+      Subj& S = subj_[static_cast<size_t>(s)];
+      if (S.phase != kDone) {
+        fail_ = S.fail != kFailNone ? S.fail : kFailMode;
+        fail_subject_ = s;
+        return false;
+      }
+      std::copy(S.u, S.u + q, eb_.begin() + static_cast<long>(s) * q);
+    }
+  }
   // The first-order and one-effect methods: subject by subject.
   if (first_order_ || one_effect_tol_ > 0) {
     for (int s = 0; s < ns; ++s) {
       double l = 0;
-      if (!(first_order_ ? subject_first_order(s, &l) : subject_one_effect(s, &l))) {
+      const double* u0 = first_order_mode_ ? eb_.data() + static_cast<size_t>(s) * q : nullptr;
+      if (!(first_order_ ? subject_first_order(s, &l, u0) : subject_one_effect(s, &l))) {
         if (fail_ == kFailNone) fail_ = first_order_ ? kFailMode : kFailIntegral;
         fail_subject_ = s;
         return false;
@@ -993,32 +1041,7 @@ bool RcvLike::evaluate(double* f, double* grad) {
     return std::isfinite(*f);
   }
   const bool g = grad != nullptr;
-  subj_.resize(static_cast<size_t>(ns));
-  for (int s = 0; s < ns; ++s) {
-    fail_ = kFailNone;
-    if (!setup(s, g)) subj_[static_cast<size_t>(s)].fail = fail_ != kFailNone ? fail_ : kFailMode;
-  }
-  // The Newton steps of every subject together: each round evaluates h at
-  // the u of the subjects that need it.
-  std::vector<int> list;
-  for (;;) {
-    list.clear();
-    for (int s = 0; s < ns; ++s)
-      if (subj_[static_cast<size_t>(s)].phase < kDone) list.push_back(s);
-    if (list.empty()) break;
-    block_prepare(list, true);
-    for (int s : list) {
-      Subj& S = subj_[static_cast<size_t>(s)];
-      const bool sums = g && ((S.phase == kTrial && S.last) || S.phase == kBase || S.phase == kSums);
-      std::copy(S.u, S.u + q, m_.effects());
-      block_row0_ = row0_[static_cast<size_t>(s)];
-      fail_ = kFailNone;
-      double h2 = 0, g2[8], hh2[36];
-      const bool ok = h_value(s, S.mean, S.ginv, S.logdet_g, &h2, g2, hh2, nullptr, sums ? &S.trial : nullptr);
-      block_row0_ = -1;
-      advance(S, ok, h2, g2, hh2, g);
-    }
-  }
+  modes(g);
   for (int s = 0; s < ns; ++s) {
     Subj& S = subj_[static_cast<size_t>(s)];
     if (S.phase != kDone) continue;

@@ -74,8 +74,12 @@ class RcvLike {
   // The factor of the points' scale (QSCALEFAC=).
   void set_scale_factor(double s) { scale_ = s; }
   // The first-order method: each subject's likelihood is that of the model
-  // linearized in the random effects about their mean.
-  void set_first_order(bool on) { first_order_ = on; }
+  // linearized in the random effects about their mean, or with at_mode
+  // about the subject's empirical Bayes mode.
+  void set_first_order(bool on, bool at_mode = false) {
+    first_order_ = on;
+    first_order_mode_ = on && at_mode;
+  }
   // The one-effect method (one normal random effect): each subject's
   // integral by the trapezoidal series of zhrdys on the whole line, from
   // 0 with step 1, to tolerance tol; 0 turns it off.
@@ -132,7 +136,7 @@ class RcvLike {
   int n_read_ = 0;
   bool adaptive_ = true, adapt_scale_ = true;
   double scale_ = 1;
-  bool first_order_ = false;
+  bool first_order_ = false, first_order_mode_ = false;
   bool discrete_ = false;
   std::vector<RcvDiscrete> disc_;
   std::vector<double> dargs_, dargs_d_;
@@ -145,7 +149,9 @@ class RcvLike {
   bool conditional(int s, double* ll, double* gx, bool* impossible);
   std::vector<double>* isamp_dev_ = nullptr;
   int32_t* seed_ = nullptr;
-  bool subject_first_order(int s, double* logl);
+  // Subject s's likelihood of the model linearized about u0 (q values;
+  // null: the random effects' mean).
+  bool subject_first_order(int s, double* logl, const double* u0 = nullptr);
   double one_effect_tol_ = 0;
   // The log of subject s's integral by the one-effect method.
   bool subject_one_effect(int s, double* logl);
@@ -185,6 +191,10 @@ class RcvLike {
   // work fields the routines below use.
   void swap_prior(Subj& S);
   void swap_mode(Subj& S);
+  // Sets every subject up and takes them all to their empirical Bayes
+  // modes (without adaptation to the prior mean), the subjects that need
+  // an evaluation of h all in one block run per round.
+  void modes(bool grad);
   // The points of every subject; false when one fails (the first in order).
   bool integrate_all(bool grad);
   // Work of the gradient: G^-1 (full), the derivatives of the RANDOM means

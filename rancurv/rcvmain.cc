@@ -49,7 +49,9 @@ enum : int {
   kSlotSingvar = 85, kSlotSeed = 86, kSlotQfac = 87, kSlotQmax = 88, kSlotQscalefac = 7, kSlotSingsweep = 4,
   kSlotAlpha = 90, kSlotDf = 91, kSlotOutq = 89,
   kFlagNoad = 56, kFlagNoadscale = 59, kFlagEcov = 60, kFlagEcorr = 61, kFlagCov = 63, kFlagCorr = 64, kFlagHess = 65,
-  kFlagStart = 66, kFlagEder = 71,
+  kFlagStart = 66, kFlagEder = 71, kFlagLb = 72,
+  kFlagPnone = 10, kFlagPall = 12, kFlagPshort = 13, kFlagPsummary = 14, kFlagPhistory = 15, kFlagPinit = 16,
+  kFlagPhessian = 20, kFlagNoeignum = 22, kFlagPeigval = 23, kFlagPcov = 25,
 };
 
 // The RANDOM statement's distribution code of DISCRETE random effects.
@@ -102,6 +104,9 @@ struct Rancurv {
   // The tables and output data sets after the fit.
   RcvOut out;
   bool cov = false, corr = false, hess = false, start = false;
+  // LB: the first-order method linearizes about each subject's empirical
+  // Bayes mode.
+  bool lb = false;
 };
 
 void read_options(Rancurv& r) {
@@ -136,6 +141,7 @@ void read_options(Rancurv& r) {
   r.corr = stmt_flag(p, kFlagCorr);
   r.hess = stmt_flag(p, kFlagHess);
   r.start = stmt_flag(p, kFlagStart);
+  r.lb = stmt_flag(p, kFlagLb);
   RcvOptions& o = r.opt;
   o.tech = r.tech;
   if (given(p, kSlotMaxiter)) o.maxiter = slot_number(p->slots[kSlotMaxiter]);
@@ -145,6 +151,25 @@ void read_options(Rancurv& r) {
   if (given(p, kSlotFconv)) o.fconv = slot_number(p->slots[kSlotFconv]);
   if (given(p, kSlotAbsgconv)) o.absgconv = slot_number(p->slots[kSlotAbsgconv]);
   if (given(p, kSlotGconv)) o.gconv = slot_number(p->slots[kSlotGconv]);
+  // The optimizer's print switches: PALL stands for PINIT, PHESSIAN,
+  // PEIGVAL and PCOV; a matrix or the history asked for alone brings the
+  // start report too. The print level follows the widest request.
+  o.pnone = stmt_flag(p, kFlagPnone);
+  o.pall = stmt_flag(p, kFlagPall);
+  o.pshort = stmt_flag(p, kFlagPshort);
+  o.psummary = stmt_flag(p, kFlagPsummary);
+  o.phistory = stmt_flag(p, kFlagPhistory);
+  o.noeignum = stmt_flag(p, kFlagNoeignum);
+  o.pinit = o.pall || stmt_flag(p, kFlagPinit);
+  o.phessian = o.pall || stmt_flag(p, kFlagPhessian);
+  o.peigval = o.pall || stmt_flag(p, kFlagPeigval);
+  o.pcov = o.pall || stmt_flag(p, kFlagPcov);
+  if (!o.pinit && !o.pshort && !o.psummary && (o.phistory || o.phessian || o.peigval || o.pcov)) o.pinit = true;
+  o.print = o.pall ? 4 : o.pinit ? 3 : o.pshort ? 2 : o.psummary ? 1 : 0;
+  // The report's Hessian and covariance of the estimates are the fit's own
+  // matrices.
+  r.hess = r.hess || o.phessian;
+  r.cov = r.cov || o.pcov;
   if (r.qtol <= 0) {
     xpmlog(kSet, 12);
     xexit(kExitSetup, 0);
@@ -410,7 +435,7 @@ void read_statements(Rancurv& r) {
 // Reads the BY group into the model's columns.
 void read_group(Rancurv& r) {
   RcvColumns& c = r.model.columns();
-  qor_read_group_columns(r.data, c.var_numbers, c.cols);
+  qor_read_group_columns(r.data, c.var_numbers, c.cols, &c.keys);
 }
 
 // ---- tables ------------------------------------------------------------------
@@ -591,7 +616,7 @@ void fit_group(Rancurv& r) {
   like.set_adaptive(!r.noad);
   like.set_adaptive_scale(!r.noadscale);
   like.set_scale_factor(r.qscalefac);
-  like.set_first_order(r.method == 1);
+  like.set_first_order(r.method == 1, r.lb);
   if (r.method == 2 && m.q() == 1) like.set_one_effect(r.qtol);
   if (r.method == 3) like.set_sampling(&r.isamp_dev, &r.seed);
   like.set_discrete(r.method == 4);
@@ -761,10 +786,17 @@ void fit_group(Rancurv& r) {
     rcv_starting_values(r.out, m, like, kept[0].second, r.hess);
     like.eb() = best_eb;
   }
+  r.opt.otb = r.manager;
+  r.opt.names = r.parms;
   RcvFit fit = rcv_fit(r.opt, like, m, kept[0].second);
   if (fit.status <= 0 && like.fail() != kFailNone) log_failure(like);
-  iteration_history(r, fit);
-  convergence_status(r, fit);
+  // With a print level the optimizer reports the course of the fit.
+  if (r.opt.print == 0) {
+    iteration_history(r, fit);
+    convergence_status(r, fit);
+  } else if (fit.status <= 0) {
+    xpmlog(kSet, 114, fit.status);
+  }
   if (fit.status > 0) {
     DescrTable d(r, "FitStatistics", 119, "Zoru.RCV.FitStatistics");
     const double f = fit.f;
@@ -871,7 +903,8 @@ int rcvmain() {
   r.out.data = r.data;
   r.out.proc = r.proc;
   r.out.random_stmt = r.random_stmt;
-  r.out.first_order = r.method == 1;
+  // With LB the random effects' solutions are the empirical Bayes modes.
+  r.out.first_order = r.method == 1 && !r.lb;
   r.out.discrete = r.method == 4;
   r.out.parms = r.parms;
   r.out.effects = r.effects;

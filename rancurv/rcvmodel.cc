@@ -120,12 +120,22 @@ double rcv_loglik(int dist, double y, const double* a, double singvar, double* d
       double ll = std::lgamma(1 + r + m) - std::lgamma(1 + r) - std::lgamma(1 + m);
       if (r > 0) ll += r * std::log(p);
       if (m > 0) ll += m * std::log(1 - p);
+      // The number of trials n = r + m may depend on the parameters and
+      // random effects: lgamma(1+n) - lgamma(1+m) and m log(1-p) move
+      // with it (m log(1-p) only where m > 0, as in the value).
+      const double q = 1 - p;
       if (d1 != nullptr) {
-        // The number of trials is taken as fixed.
-        d1[1] = (r > 0 ? r / p : 0) - (m > 0 ? m / (1 - p) : 0);
-        d2[2] = -(r > 0 ? r / (p * p) : 0) - (m > 0 ? m / ((1 - p) * (1 - p)) : 0);
+        d1[0] = digamma(1 + r + m) - digamma(1 + m) + (m > 0 ? std::log(q) : 0);
+        d1[1] = (r > 0 ? r / p : 0) - (m > 0 ? m / q : 0);
+        d2[0] = trigamma(1 + r + m) - trigamma(1 + m);
+        d2[1] = m > 0 ? -1 / q : 0;
+        d2[2] = -(r > 0 ? r / (p * p) : 0) - (m > 0 ? m / (q * q) : 0);
       }
-      if (d3 != nullptr) d3[t3(1, 1, 1)] = (r > 0 ? 2 * r / (p * p * p) : 0) - (m > 0 ? 2 * m / ((1 - p) * (1 - p) * (1 - p)) : 0);
+      if (d3 != nullptr) {
+        d3[t3(0, 0, 0)] = ztetgam(1 + r + m) - ztetgam(1 + m);
+        d3[t3(1, 1, 0)] = m > 0 ? -1 / (q * q) : 0;
+        d3[t3(1, 1, 1)] = (r > 0 ? 2 * r / (p * p * p) : 0) - (m > 0 ? 2 * m / (q * q * q) : 0);
+      }
       return ll;
     }
     case kDistPoisson: {

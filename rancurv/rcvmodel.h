@@ -50,7 +50,16 @@ struct RcvArg {
 struct RcvColumns {
   std::vector<std::string> names;
   std::vector<std::vector<double>> cols;
+  // Of a character variable: its values numbered on their whole length
+  // (empty for a numeric one); cols holds its first 8 bytes, the
+  // program's view.
+  std::vector<std::vector<double>> keys;
   std::vector<int32_t> var_numbers;
+  // The values of column j to tell records apart by (a subject).
+  const std::vector<double>& key(int j) const {
+    const auto k = static_cast<size_t>(j);
+    return k < keys.size() && !keys[k].empty() ? keys[k] : cols[k];
+  }
   int nobs() const { return cols.empty() ? 0 : static_cast<int>(cols[0].size()); }
   int find(const std::string& name) const;
 };

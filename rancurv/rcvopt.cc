@@ -273,6 +273,27 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
     p->bounds = 1;
   }
   std::copy(m.parms(), m.parms() + n, pr.x.begin());
+  // The optimizer's own report, by the print options.
+  std::vector<NlpParmName> names(static_cast<size_t>(std::max(n, 1)));
+  if (o.print > 0 && o.otb != nullptr) {
+    p->print = o.print;
+    p->otb = o.otb;
+    for (int i = 0; i < n && static_cast<size_t>(i) < o.names.size(); ++i) {
+      NlpParmName& nm = names[static_cast<size_t>(i)];
+      const std::string& s = o.names[static_cast<size_t>(i)];
+      nm.len = static_cast<int16_t>(std::min<size_t>(s.size(), sizeof nm.name));
+      std::memset(nm.name, ' ', sizeof nm.name);
+      std::memcpy(nm.name, s.data(), static_cast<size_t>(nm.len));
+    }
+    p->parmnames = names.data();
+  }
+  NlpReportSpec& rs = pr.r;
+  const bool sw[8] = {o.pnone, o.pall, o.pshort, o.psummary, o.phistory, o.pinit, o.peigval, o.pcov};
+  for (int i = 0; i < 8; ++i) rs.prtswitch[i] = sw[i] ? 1 : 0;
+  rs.prtstart = o.pinit ? 1 : 0;
+  rs.prthess = o.phessian ? 1 : 0;
+  rs.prtcov = o.pcov ? 1 : 0;
+  rs.nodetsum = o.noeignum ? 1 : 0;
   RcvFit fit;
   znlptins();
   int code = 0;

@@ -4,6 +4,7 @@
 // from the Hessian at the end.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "rancurv/rcvlike.h"
@@ -17,6 +18,14 @@ struct RcvOptions {
   std::vector<double> lower, upper;
   double maxiter = -1, maxfunc = -1, absconv = -1.3407807929943e154, absfconv = 0, fconv = -1, absgconv = 1e-5,
          gconv = 1e-8;
+  // The print options: the optimizer's print level (4 PALL, 3 PINIT, 2
+  // PSHORT, 1 PSUMMARY, 0 none: RANCURV prints the history itself), its
+  // report switches, the tables' manager and the parameters' names.
+  int print = 0;
+  bool pnone = false, pall = false, pshort = false, psummary = false, phistory = false, pinit = false,
+       phessian = false, noeignum = false, peigval = false, pcov = false;
+  void* otb = nullptr;
+  std::vector<std::string> names;
 };
 
 struct RcvIter {

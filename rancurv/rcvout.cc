@@ -671,7 +671,7 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
   const int nobs = m.columns().nobs();
   std::vector<int> run_of(static_cast<size_t>(nobs), 0), subject_of_run;
   if (q > 0) {
-    const auto& sc = m.columns().cols[static_cast<size_t>(subj_col)];
+    const auto& sc = m.columns().key(subj_col);
     int runs = 0;
     for (int i = 0; i < nobs; ++i) {
       if (i > 0 && std::memcmp(&sc[static_cast<size_t>(i)], &sc[static_cast<size_t>(i) - 1], sizeof(double)) != 0) ++runs;

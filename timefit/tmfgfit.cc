@@ -52,7 +52,9 @@ int tmfddrw(TmfPlot& p) {
   const TmfGraphState& g = *p.gs;
   const double z = zprobit(1 - m.alpha / 2);
   const int N = std::max(p.pct_count, m.kind == 1 ? 99 : 30);
-  const size_t doubles = static_cast<size_t>(p.noconf ? N : 3 * N) * 2;
+  // Room for the curve and its two bands: the dose-response curves fill
+  // their band buffers before NOCONF decides whether they are drawn.
+  const size_t doubles = static_cast<size_t>(3 * N) * 2;
   auto* buf = static_cast<double*>(pool_alloc(p, doubles * sizeof(double)));
   const int nest = m.regression + m.ancillary + (m.kind == 1 ? 8 + m.response_levels : 0);
   auto* grad = static_cast<double*>(pool_alloc(p, static_cast<size_t>(std::max(1, nest)) * sizeof(double)));

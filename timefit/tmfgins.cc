@@ -61,7 +61,7 @@ void entry_values(const TmfPlot& p, double v[12]) {
   v[2] = m.nmiss;
   v[7] = (1 - m.alpha) * 100;
   v[8] = 0;
-  if (m.kind == 0) {
+  if (m.procedure == 0) {
     v[1] = m.uncensored;
     v[3] = m.right;
     v[4] = m.left;
@@ -98,7 +98,7 @@ void default_codes(const TmfPlot& p, double out[12]) {
     if (n < 11) out[n++] = code;
   };
   const int k = m.regression;
-  if (m.kind == 0) {
+  if (m.procedure == 0) {
     add(1);
     if (m.right > 0) add(3);
     if (m.left > 0) add(4);
@@ -148,7 +148,7 @@ void default_codes(const TmfPlot& p, double out[12]) {
 int label_number(const TmfPlotModel& m, int code) {
   static const int kTimefit[12] = {220, 232, 222, 233, 234, 235, 236, 227, 228, 36, 37, 237};
   static const int kDosres[12] = {220, 221, 222, 223, 224, 225, 226, 227, 228, 229, 230, 231};
-  return (m.kind == 0 ? kTimefit : kDosres)[code];
+  return (m.procedure == 0 ? kTimefit : kDosres)[code];
 }
 
 // The value text of an entry into a 24-character field; its length.
@@ -164,12 +164,12 @@ int value_text(const TmfPlot& p, int code, double value, char field[24]) {
     s += "%";
   } else if (code == 8) {
     s.assign(m.dist_label, sizeof m.dist_label);
-  } else if (m.kind == 1 && code == 6) {
+  } else if (m.procedure == 1 && code == 6) {
     // The smallest ratio lies between 0 and 1: its fraction is its value.
     char f[8];
     xpfs(value, 8, 99, f);
     s.assign(f, 8);
-  } else if (code <= 6 || (m.kind == 1 && code == 11)) {
+  } else if (code <= 6 || (m.procedure == 1 && code == 11)) {
     if (qor_is_missing(value) || !std::isfinite(value)) {
       s = ".";
     } else {

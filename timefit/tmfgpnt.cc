@@ -228,8 +228,15 @@ int tmfppnt(TmfPlot& p) {
       for (int j = 0; j + 1 < p.turnbull_count && p.turnbull_right != nullptr && p.turnbull_f != nullptr; ++j)
         event(m.log_response ? p.turnbull_right[j] * kLog10e : p.turnbull_right[j], p.turnbull_f[j]);
   }
-  const float clip[4] = {static_cast<float>(x0 - oL), static_cast<float>(y0 - oB), static_cast<float>(x0 + W + oR),
-                         static_cast<float>(y0 + H)};
+  // The clip rectangle in floats, rounded outward so that a point on its
+  // edge (a proportion of 0 or 1) stays inside.
+  auto outward = [](double v, bool up) {
+    float f = static_cast<float>(v);
+    if (up ? f < v : f > v) f = std::nextafter(f, up ? FLT_MAX : -FLT_MAX);
+    return f;
+  };
+  const float clip[4] = {outward(x0 - oL, false), outward(y0 - oB, false), outward(x0 + W + oR, true),
+                         outward(y0 + H, true)};
   dm.flush(clip);
   cm.flush(nullptr);
 

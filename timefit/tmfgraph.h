@@ -68,7 +68,9 @@ static_assert(sizeof(TmfCell) == 12);
 // What the plot layer reads of a fitted TIMEFIT or DOSRES model. Filled by
 // the procedure; the layer never changes it.
 struct TmfPlotModel {
-  int kind;                    // 0 TIMEFIT, 1 DOSRES
+  int kind;                    // the plot: 0 lifetime probability plot, 1 dose-response plot (DOSRES,
+                               // and TIMEFIT's events/trials response)
+  int procedure;               // 0 TIMEFIT, 1 DOSRES
   int form;                    // 0 single response, 1 with censoring, 2 interval, 3 events/trials, 4 CLASS response
   bool noint;
   bool log_response;           // TIMEFIT: the response is fitted as its natural logarithm

@@ -81,7 +81,7 @@ Fit fit_at_reference(const TmfPlot& p) {
       if (level >= 0) f.eta += est[eff.first_column + level];
     }
   }
-  if (m.kind == 0 && m.offset) f.eta += m.offset_mean;
+  if (m.offset) f.eta += m.offset_mean;
   if (m.ancillary > 0) f.sigma = est[m.regression];
   if (m.kind == 1 && m.plot_column >= 0) f.b = est[m.plot_column];
   if (m.kind == 1 && m.natural_rate) {

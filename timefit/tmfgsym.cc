@@ -74,7 +74,7 @@ void* tmfsgmt(TmfPlot& p) {
   if (slot_name8(s, kName, name)) {
     name_given = 1;
   } else {
-    const std::string t = message_text(m.kind == 1 ? 175 : 176);
+    const std::string t = message_text(m.procedure == 1 ? 175 : 176);
     name8(name, t.substr(0, 8).c_str());
   }
   char desc[40];
@@ -85,7 +85,7 @@ void* tmfsgmt(TmfPlot& p) {
     len = std::min(len, 40);
     std::memcpy(desc, text, static_cast<size_t>(len));
     p.description = otbtxt(text, len);
-  } else if (m.kind == 1) {
+  } else if (m.procedure == 1) {
     const int number = p.plot_kind == 1 ? 177 : p.plot_kind == 2 ? 178 : p.plot_kind == 3 ? 179 : 180;
     p.description = otbmsg(kSet, number);
     const std::string t = message_text(number);

@@ -198,6 +198,7 @@ struct TmfProc {
   HostVarDescriptor* response2Desc = nullptr;
   HostVarDescriptor* censorDesc = nullptr;
   HostVarDescriptor* offsetDesc = nullptr;
+  HostVarDescriptor** aggregateDescs = nullptr;  // the AGGREGATE= variables (aggregateCount)
 
   // Model and data source.
   LevModel* levModel = nullptr;        // the run's model (levels over all BY groups)

@@ -75,7 +75,7 @@ void linear_axis(double lo, double hi, bool lg, bool ug, int count, bool ticks_g
 // The linear predictor at dose x (the dose column at x, the others at
 // their settings).
 double eta(const TmfPlotModel& m, double x) {
-  double e = 0;
+  double e = m.offset ? m.offset_mean : 0.0;
   for (int j = 0; j < m.regression; ++j) e += m.estimates[j] * (j == m.plot_column ? x : m.covariate[j]);
   return e;
 }

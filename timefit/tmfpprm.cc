@@ -160,6 +160,9 @@ int tmfpprm(PlotRun& r) {
     const bool lpred = flag(s, kFLpred);
     p.lpred_class = lpred && m.form == kFormClass;
     p.plot_kind = lpred ? 1 : flag(s, kFPredp) ? 2 : flag(s, kFIpp) ? 3 : flag(s, kFCdf) ? 19 : 0;
+    // TIMEFIT's plot of an events/trials response: the predicted
+    // probability against the covariate.
+    if (m.procedure == 0) p.plot_kind = 2;
   }
 
   // Settings of the estimates.

@@ -128,7 +128,12 @@ void build_model(PlotRun& r) {
   TmfProc* proc = r.proc;
   TmfPlotModel& m = r.model;
   const LevModel* lev = proc->groupModel;
-  m.kind = proc->procKind;
+  // An events/trials response has no lifetimes to place on a probability
+  // scale: its TIMEFIT plot is the dose-response plot of the observed
+  // proportions against the model's covariate, with the fitted
+  // probability of an event.
+  m.procedure = proc->procKind;
+  m.kind = proc->procKind == kTmfDosres || proc->responseForm == kFormEvents ? 1 : 0;
   m.form = proc->responseForm;
   m.noint = proc->noInt;
   m.log_response = proc->procKind == kTmfTimefit && proc->logResponse;
@@ -201,14 +206,17 @@ void build_model(PlotRun& r) {
       continue;
     }
     if (le.n_cont > 0) {
+      // The mean over the observations (over the trials of events/trials).
+      const bool events = proc->responseForm == kFormEvents;
       double sum = 0, wsum = 0;
       for (int k = 0; k < m.records; ++k) {
         const TmfCell* rec = &r.cells[static_cast<size_t>(k) * w];
         const int j = le.first_column + rec[e].code;
         const double x = rec[e].value * r.column_scale[j] + r.column_mean[j];
         if (rec[e].code == 0) {
-          sum += rec[E + 4].value * x;
-          wsum += rec[E + 4].value;
+          const double n = events ? rec[E + 3].value : rec[E + 4].value;
+          sum += n * x;
+          wsum += n;
         }
       }
       r.covariate[le.first_column] = wsum > 0 ? sum / wsum : 0;
@@ -233,6 +241,12 @@ void build_model(PlotRun& r) {
   m.left = proc->lowerTailCount;
   m.interval = proc->intervalCount;
   m.uncensored = proc->exactCount;
+  if (proc->procKind == kTmfTimefit && proc->responseForm == kFormEvents) {
+    // Each observation made an events and a non-events record: none of
+    // them is a censored lifetime.
+    m.nuse = static_cast<double>(proc->recordCount / 2);
+    m.right = m.left = 0;
+  }
   m.sum_events_values = proc->eventTotal;
   m.sum_trials_values = proc->trialTotal;
   m.response_levels = proc->responseLevels;
@@ -371,20 +385,14 @@ int tmfrpdr(TmfProc* proc, ParsedStatement* statement) {
     if (tmfp::tmfppdt(r) != 0) return 1;
   }
   if (m.kind == 0) {
+    // The lifetimes on the probability scale.
     if (m.form == kFormInterval) {
       if (tmfp::tmfedta(r) != 0) return 1;
-    } else if (m.form != kFormEvents) {
+    } else {
       if (tmfp::tmfpdta(r) != 0) return 1;
+      tmfp::tmfpedf(r);
     }
-    if (m.form != kFormEvents) {
-      if (m.form != kFormInterval) tmfp::tmfpedf(r);
-      if (const int rc = tmfp::tmfpout(r); rc != 0) return rc;
-    }
-  }
-  if (m.kind == 0 && m.form == kFormEvents) {
-    // Events/trials lifetimes have no plot data: the axes would have no
-    // range, so the plot is not drawn.
-    return 0;
+    if (const int rc = tmfp::tmfpout(r); rc != 0) return rc;
   }
 
   // Layout.

@@ -10,6 +10,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "classlib/zlevcnt.h"
@@ -202,6 +204,71 @@ void read_xdata(TmfProc* proc) {
   if (usable > 1) xpmlog(kTmfSet, proc->byCount > 0 ? 389 : 390);
 }
 
+// The AGGREGATE= values of the group's observations, read through a list
+// of their own at the observation the registry has just read: a numeric
+// variable keeps its value, a character variable the index of its value
+// among the values met in the group (the subpopulations of the goodness of
+// fit only need equal values to meet).
+class AggregateKeys {
+ public:
+  explicit AggregateKeys(const TmfProc* proc) : count_(proc->aggregateByVars ? proc->aggregateCount : 0) {
+    if (count_ == 0) return;
+    descs_ = proc->aggregateDescs;
+    size_t at = 0;
+    for (int k = 0; k < count_; ++k) {
+      offsets_.push_back(at);
+      at += descs_[k]->type == 1 ? 8 : static_cast<size_t>(std::max<int>(descs_[k]->length, 1));
+    }
+    buffer_.assign(at, 0);
+    indices_.resize(static_cast<size_t>(count_));
+    xvgeti(proc->dataSet, count_, &list_);
+    for (int k = 0; k < count_; ++k) {
+      const bool numeric = descs_[k]->type == 1;
+      const int length = numeric ? 8 : static_cast<int>(std::max<int>(descs_[k]->length, 1));
+      xvgetd(list_, descs_[k]->number, buffer_.data() + offsets_[static_cast<size_t>(k)], 0, length, 8, 0, 0);
+    }
+    xvgete(list_);
+  }
+  ~AggregateKeys() {
+    if (list_ != nullptr) xvgett(list_);
+  }
+  AggregateKeys(const AggregateKeys&) = delete;
+  AggregateKeys& operator=(const AggregateKeys&) = delete;
+
+  // Stores the current observation's values from entry `first` on.
+  void store(uint8_t* rec, int first) {
+    if (count_ == 0) return;
+    xyvget(list_, 0);
+    for (int k = 0; k < count_; ++k) {
+      const int at = (first + k) * kRecEntry;
+      const uint8_t* value = buffer_.data() + offsets_[static_cast<size_t>(k)];
+      if (descs_[k]->type == 1) {
+        double v;
+        std::memcpy(&v, value, sizeof v);
+        if (v == 0) v = 0.0;  // -0 and 0 are one value
+        rec_set_double(rec, at, v);
+        rec_set_int(rec, at + 8, 0);
+      } else {
+        const size_t length = (k + 1 < count_ ? offsets_[static_cast<size_t>(k) + 1] : buffer_.size()) -
+                              offsets_[static_cast<size_t>(k)];
+        auto& seen = indices_[static_cast<size_t>(k)];
+        const auto it = seen.emplace(std::string(reinterpret_cast<const char*>(value), length),
+                                     static_cast<int32_t>(seen.size())).first;
+        rec_set_double(rec, at, 0.0);
+        rec_set_int(rec, at + 8, it->second);
+      }
+    }
+  }
+
+ private:
+  int count_;
+  HostVarDescriptor** descs_ = nullptr;
+  void* list_ = nullptr;
+  std::vector<size_t> offsets_;
+  std::vector<uint8_t> buffer_;
+  std::vector<std::map<std::string, int32_t>> indices_;
+};
+
 void no_data(TmfProc* proc) {
   const HostVarDescriptor* r = proc->responseDesc;
   xpmlog(kTmfSet, 8, r != nullptr ? static_cast<int>(r->name_length) : 0, r != nullptr ? r->name : "");
@@ -289,6 +356,7 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   proc->offsetEntry = proc->offsetPresent ? entries++ : 0;
   proc->weightEntry = proc->weightCount > 0 ? entries++ : 0;
   proc->responseEntry = entries;
+  if (proc->aggregateByVars) entries += proc->aggregateCount;
   proc->recordEntries = entries;
   const int len = entries * kRecEntry;
   const int respOff = (E + 1) * kRecEntry;
@@ -382,6 +450,7 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   };
 
   std::vector<uint8_t> rec(static_cast<size_t>(len));
+  AggregateKeys keys(proc);
   reg->get_init(reg);
   while (reg->get_next(reg) != 0) {
     ++proc->observationsRead;
@@ -411,6 +480,7 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
       rec_set_double(rec.data(), proc->offsetEntry * kRecEntry, o);
     }
     if (proc->weightCount > 0) rec_set_double(rec.data(), proc->weightEntry * kRecEntry, w);
+    keys.store(rec.data(), proc->responseEntry);
     const bool logY = proc->logResponse;
     switch (form) {
       case kFormSingle:

@@ -6,8 +6,9 @@
 // multiplied by the heterogeneity factor and the later confidence and
 // fiducial limits use a t value in place of the normal one.
 //
-// A subpopulation is the set of records with the same design (AGGREGATE),
-// or each events/trials observation (its two records).
+// A subpopulation is the set of records with the same AGGREGATE= values,
+// the set of records with the same design (AGGREGATE alone), or each
+// events/trials observation (its two records).
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -105,20 +106,22 @@ void goodfit(TmfProc* proc) {
   const int k = events ? 2 : proc->responseLevels;
   const bool aggregate = proc->aggregateAll || proc->aggregateByVars;
   const int weightOff = proc->weightCount > 0 ? proc->weightEntry * kRecEntry : -1;
+  const bool byVars = proc->aggregateByVars;
+  const int keyOff = proc->responseEntry * kRecEntry;
+  const int keyBytes = byVars ? proc->aggregateCount * kRecEntry : 0;
 
-  // The subpopulations of AGGREGATE= variables are formed by the covariate
-  // values for now: the data pass does not keep those variables.
-  if (proc->aggregateByVars) xpmlog(kTmfSet, 911);
-  // Each record's design, response level and amount.
+  // Each record's design, AGGREGATE= key, response level and amount.
   struct Item {
     std::vector<uint8_t> design;
+    std::vector<uint8_t> key;
     int level;
     double amount;
   };
   std::vector<Item> items;
   items.reserve(static_cast<size_t>(proc->recordCount));
   tmf_each_record(proc, [&](const uint8_t* rec) {
-    Item it{std::vector<uint8_t>(rec, rec + designBytes), 0, 0};
+    Item it{std::vector<uint8_t>(rec, rec + designBytes),
+            std::vector<uint8_t>(rec + keyOff, rec + keyOff + keyBytes), 0, 0};
     if (events) {
       it.level = rec_int(rec, codeOff) == -1 ? 0 : 1;
       it.amount = rec_double(rec, respOff + kRespCount);
@@ -128,10 +131,30 @@ void goodfit(TmfProc* proc) {
     }
     items.push_back(std::move(it));
   });
-  // Aggregation: the records in the order of their design (level offset,
-  // then value, of every effect after the intercept), so that a
-  // subpopulation is a run of equal designs.
-  if (aggregate) {
+  // Aggregation: the records in the order of their AGGREGATE= values, or
+  // of their design (level offset, then value, of every effect after the
+  // intercept), so that a subpopulation is a run of equal keys.
+  if (byVars) {
+    // Values in a total order in which equal bits meet (missing values
+    // included): integers first, then the doubles' bits made monotone.
+    auto ordered = [](const uint8_t* entry) {
+      uint64_t u;
+      std::memcpy(&u, entry, sizeof u);
+      return (u >> 63) != 0 ? ~u : u | (uint64_t{1} << 63);
+    };
+    auto less = [&](const Item& a, const Item& b) {
+      for (int e = 0; e < proc->aggregateCount; ++e) {
+        const uint8_t* ea = a.key.data() + e * kRecEntry;
+        const uint8_t* eb = b.key.data() + e * kRecEntry;
+        const int32_t la = rec_int(ea, 8), lb = rec_int(eb, 8);
+        if (la != lb) return la < lb;
+        const uint64_t va = ordered(ea), vb = ordered(eb);
+        if (va != vb) return va < vb;
+      }
+      return false;
+    };
+    std::stable_sort(items.begin(), items.end(), less);
+  } else if (aggregate) {
     const int first = proc->noInt ? 0 : 1;
     auto less = [&](const Item& a, const Item& b) {
       for (int e = first; e < E; ++e) {
@@ -149,6 +172,7 @@ void goodfit(TmfProc* proc) {
   double llSat = 0, chi = 0;
   int subpopulations = 0;
   const uint8_t* design = nullptr;
+  const uint8_t* key = nullptr;
   auto close = [&] {
     llSat += tmf::rawlike(counts.data(), k);
     const double c = tmf::pearsonlik(counts.data(), k, design, proc);
@@ -159,9 +183,27 @@ void goodfit(TmfProc* proc) {
   };
   size_t left = items.size();
   for (const Item& it : items) {
-    if (aggregate && design != nullptr && std::memcmp(design, it.design.data(), static_cast<size_t>(designBytes)) != 0)
+    if (byVars && design != nullptr) {
+      const bool sameKey = std::memcmp(key, it.key.data(), static_cast<size_t>(keyBytes)) == 0;
+      const bool sameDesign = std::memcmp(design, it.design.data(), static_cast<size_t>(designBytes)) == 0;
+      if (sameKey && !sameDesign) {
+        // The AGGREGATE= values do not determine the covariates: no
+        // goodness of fit, and the grouping and its scaling are off for
+        // the rest of the run.
+        xpmlog(kTmfSet, 376);
+        proc->aggregateByVars = false;
+        proc->scaleDeviance = proc->scalePearson = false;
+        return;
+      }
+      if (!sameKey) close();
+    } else if (aggregate && design != nullptr &&
+               std::memcmp(design, it.design.data(), static_cast<size_t>(designBytes)) != 0) {
       close();
-    if (design == nullptr) design = it.design.data();
+    }
+    if (design == nullptr) {
+      design = it.design.data();
+      key = it.key.data();
+    }
     if (it.level >= 0 && it.level < k) counts[static_cast<size_t>(it.level)] += it.amount;
     // Events/trials one by one: the observation ends with its second record.
     if (!aggregate && left % 2 == 1) close();

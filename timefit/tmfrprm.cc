@@ -301,6 +301,13 @@ void tmfrprm(TmfProc* proc, ParsedStatement* model) {
   if (proc->offsetCount > 0) proc->offsetDesc = variable_number(ds, list<int16_t>(st, kModelOffset)[0]);
   proc->responseDesc = variable_number(ds, list<int16_t>(st, kModelResponse)[0]);
   if (count(st, kModelSecond) > 0) proc->response2Desc = variable_number(ds, list<int16_t>(st, kModelSecond)[0]);
+  if (proc->aggregateByVars) {
+    // The AGGREGATE= variables: their values key the subpopulations of
+    // the goodness of fit.
+    const int16_t* numbers = list<int16_t>(st, kModelAggregate);
+    proc->aggregateDescs = alloc_array<HostVarDescriptor*>(h, static_cast<size_t>(proc->aggregateCount));
+    for (int k = 0; k < proc->aggregateCount; ++k) proc->aggregateDescs[k] = variable_number(ds, numbers[k]);
+  }
   if (count(st, kModelCensor) > 0) {
     proc->censorDesc = variable_number(ds, list<int16_t>(st, kModelCensor)[0]);
     proc->censorPresent = true;

@@ -83,6 +83,49 @@ TEST_F(Qor, BadInputStopsTheStepAndKeepsEarlierDataSets) {
   }
 }
 
+// Programming statements between INPUT and the data lines run once per
+// record: assignments make new variables (after the INPUT ones, in the order
+// they first appear), IF/ELSE and DO groups choose, a subsetting IF or
+// DELETE leaves a record out, STOP ends the step before the record, RETAIN
+// keeps a value across records, _N_ counts the records, DROP and KEEP choose
+// the variables written. Faults stop the step with no data set.
+TEST_F(Qor, DataStepProgrammingStatements) {
+  const struct {
+    const char* what;
+    const char* statements;
+    const char* data;
+    const char* csv;  // nullptr: the step fails with message 100/fails
+    int fails;
+  } cases[] = {
+      {"assignments and IF/ELSE", "input id $12. x y; length g $ 5; if x > 2 then g = 'big'; else g = 'small';\n"
+       "z = x * y + _n_;", "orangetree_1 1 2\norangetree_2 3 3\n",
+       "id,x,y,g,z\norangetree_1,1,2,small,3\norangetree_2,3,3,big,11\n", 0},
+      {"subsetting IF, DELETE and DROP", "input x y; if y ne 3; if x = 5 then delete; drop y;",
+       "1 2\n3 3\n5 1\n4 .\n", "x\n1\n4\n", 0},
+      {"RETAIN, STOP and KEEP", "input x; retain total 0; total = total + x; if x = 99 then stop; keep total;",
+       "1\n2\n99\n4\n", "total\n1\n3\n", 0},
+      {"DO loop and character functions", "input s $; do i = 1 to 2; n = sum(n, i); end; u = trim(upcase(s)) || '!';",
+       "ab\ncd\n", "s,i,n,u\nab,3,3,AB!\ncd,3,3,CD!\n", 0},
+      {"a variable assigned in turn", "input x; x = x * 10;", "1\n.\n", "x\n10\n.\n", 0},
+      {"syntax error", "input x; y = x +* 2;", "1\n", nullptr, 63},
+      {"ABORT", "input x; if x > 1 then abort;", "1\n2\n", nullptr, 64},
+      {"bad DROP", "input x; drop 3x;", "1\n", nullptr, 59},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "work");
+    const int rc = Run(std::string("data p;\n") + c.statements + "\ndatalines;\n" + c.data + ";\nrun;\n");
+    if (c.csv != nullptr) {
+      ASSERT_EQ(rc, 0) << Read(dir_ / "stderr");
+      EXPECT_EQ(Work("p.csv"), c.csv);
+    } else {
+      EXPECT_EQ(rc, 255) << Read(dir_ / "stderr");
+      EXPECT_TRUE(Logged(c.fails)) << Read(dir_ / "stderr");
+      EXPECT_FALSE(fs::exists(dir_ / "work" / "p.csv"));
+    }
+  }
+}
+
 TEST_F(Qor, InputFormsAndDelimiters) {
   Write("semi.txt", "skip me\n1;;2;3\n4;5;6\n");
   const int rc = Run(

@@ -526,13 +526,101 @@ TEST_F(rcv_fit_e2e, ASubjectWithNoUsableRecordIsNotCounted) {
   EXPECT_EQ(Num(*dim, 3, "Value"), 14);  // subjects
 }
 
+// A character SUBJECT= variable is compared on its whole length: the herds
+// named cbpp-herd-1 ... cbpp-herd-15 (all with one first 8 bytes) are the
+// 15 herds of the numeric fit, at R's optimum; the program still compares
+// a character variable (the period written p1 ... p4) with a text.
+TEST_F(rcv_fit_e2e, ACharacterSubjectIsComparedOnItsWholeLength) {
+  const auto ref = reference();
+  std::ifstream in(src("tests/rancurv/data/cbpp.csv"));
+  std::string line, lines;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    for (char& ch : line)
+      if (ch == ',') ch = ' ';
+    lines += "cbpp-herd-" + line + " p" + line.substr(line.rfind(' ') + 1) + "\n";
+  }
+  ASSERT_EQ(Run("data cbpp; input herd $ 12. incidence size period kind $; datalines;\n" + lines +
+                ";\nrun;\nproc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+                "  eta = b1 + b2*(kind='p2') + b3*(kind='p3') + b4*(kind='p4') + u;\n"
+                "  p = 1/(1+exp(-eta));\n"
+                "  model incidence ~ binomial(size, p);\n"
+                "  random u ~ normal(0, s2u) subject=herd;\n"
+                "run;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Num(*Table("Dimensions"), 3, "Value"), 15);  // subjects
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("cbpp_q5,m2ll"), 1e-6);
+  ExpectEstimates(ref, "cbpp_q5,", 5, 1e-6);
+}
+
+// The optimizer's print options choose who reports the course of the fit:
+// without a print level (none of PALL, PINIT, PSHORT, PSUMMARY, nor an
+// option that brings PINIT) RANCURV prints IterHistory and
+// ConvergenceStatus itself; with one the optimizer prints its own report
+// (its start estimates with PINIT, its options with PALL). PHESSIAN and
+// PCOV (and PALL) print the fit's Hessian and covariance matrices. The fit
+// stays R's optimum.
+struct Print {
+  const char* options;
+  bool own_history;  // RANCURV's IterHistory
+  int estimates;     // ParameterEstimates tables (the optimizer's start and end, RANCURV's)
+  bool options_table, hessian, cov;
+};
+void PrintTo(const Print& c, std::ostream* os) { *os << c.options; }
+
+class rcv_print : public rcv_fit_e2e, public ::testing::WithParamInterface<Print> {};
+
+TEST_P(rcv_print, ChoosesTheTables) {
+  const Print c = GetParam();
+  const auto ref = reference();
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=1 " + c.options + ";\n" + kCbpp +
+                "run;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Table("IterHistory") != nullptr, c.own_history);
+  EXPECT_EQ(Table("IterHist") != nullptr, !c.own_history);
+  EXPECT_EQ(TableCount("ConvergenceStatus"), 1);
+  EXPECT_EQ(TableCount("ParameterEstimates"), c.estimates);
+  EXPECT_EQ(Table("InputOpts") != nullptr, c.options_table);
+  EXPECT_EQ(Table("Hessian") != nullptr, c.hessian);
+  EXPECT_EQ(Table("CovMatParmEst") != nullptr, c.cov);
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("cbpp_q1,m2ll"), 1e-6);
+  const auto* est = Table("ParameterEstimates", c.estimates - 1);
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 4, "Estimate"), ref.at("cbpp_q1,est5"), 1e-6);
+}
+
+// A fit that stops says so in the log whoever prints its course.
+TEST_F(rcv_fit_e2e, AStoppedFitIsLoggedWithAPrintLevel) {
+  for (const char* options : {"", "pinit"}) {
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 maxiter=1 " + options + ";\n" + kCbpp + "run;\n"), 0)
+        << Log();
+    EXPECT_TRUE(Logged(503, 114)) << options;
+    EXPECT_EQ(Table("FitStatistics"), nullptr) << options;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, rcv_print,
+    ::testing::Values(Print{"", true, 1, false, false, false}, Print{"pnone", true, 1, false, false, false},
+                      Print{"noeignum", true, 1, false, false, false}, Print{"psummary", false, 1, false, false, false},
+                      Print{"short", false, 1, false, false, false}, Print{"pinit", false, 3, false, false, false},
+                      Print{"phistory", false, 3, false, false, false}, Print{"peigval", false, 3, false, false, false},
+                      Print{"phess", false, 3, false, true, false}, Print{"pcov", false, 3, false, false, true},
+                      Print{"pall", false, 3, true, true, true}),
+    [](const auto& info) { return info.param.options[0] == '\0' ? std::string("Default") : std::string(info.param.options); });
+
 // The objective and its analytic gradient (TECH=NONE prints it at the
 // start values) against the R objective and numDeriv's gradient of it at
 // the same point (tests/reference/rancurv_deriv.R): adaptive quadrature at
 // 1, 5 and 9 points, without adaptation, about the mode with the prior's
 // scale (NOADSCALE), with QSCALEFAC=, importance sampling, at the optimum,
 // the log likelihood written in programming statements (its derivatives
-// the compiler's to the third order), and two correlated random effects.
+// the compiler's to the third order), the binomial's number of trials an
+// expression of a parameter and the random effect, and two correlated
+// random effects.
 struct Deriv {
   const char* name;
   const char* options;
@@ -582,6 +670,13 @@ const char kCbppGeneral[] =
     "  ll = lgamma(size+1) - lgamma(incidence+1) - lgamma(size-incidence+1) + incidence*eta - size*log(1+exp(eta));\n"
     "  model incidence ~ general(ll);\n"
     "  random u ~ normal(0, s2u) subject=herd;\n";
+// The number of trials an expression of a parameter and of the random
+// effect: its derivatives enter the mode, its Hessian and the gradient.
+const char kCbppTrials[] =
+    "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+    "  p = 1/(1+exp(-eta));\n"
+    "  model incidence ~ binomial(size + exp(c + u/2), p);\n"
+    "  random u ~ normal(0, s2u) subject=herd;\n";
 const char kEpilBody[] =
     "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v);\n"
     "  model y ~ poisson(mu);\n"
@@ -604,6 +699,8 @@ INSTANTIATE_TEST_SUITE_P(
                             false},
                       Deriv{"Optimum", "qpoints=5", kCbppNames, kCbppBody, "cbpp_q5_opt", false},
                       Deriv{"General", "qpoints=5", kCbppNames, kCbppGeneral, "cbpp_q5_p2", false},
+                      Deriv{"TrialsLaplace", "qpoints=1", "b1 b2 b3 b4 s2u c", kCbppTrials, "cbpp_trials_q1", false},
+                      Deriv{"TrialsFive", "qpoints=5", "b1 b2 b3 b4 s2u c", kCbppTrials, "cbpp_trials_q5", false},
                       Deriv{"TwoEffects", "qpoints=1", kEpilNames, kEpilBody, "epil_q1_e1", true},
                       Deriv{"TwoEffectsElsewhere", "qpoints=1", kEpilNames, kEpilBody, "epil_q1_e2", true}),
     [](const auto& info) { return std::string(info.param.name); });

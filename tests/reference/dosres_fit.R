@@ -43,19 +43,6 @@ ap[adose == 0] <- 0.15
 ar <- rbinom(length(an), an, ap)
 abbott <- data.frame(dose = adose, n = an, r = ar)
 
-# A DATA step; character variables (chars) are input with "$".
-lines_of <- function(name, df, chars = character(0)) {
-  rows <- apply(df, 1, function(x) paste(trimws(x), collapse = " "))
-  vars <- ifelse(names(df) %in% chars, paste(names(df), "$"), names(df))
-  paste0("data ", name, ";\n  input ", paste(vars, collapse = " "), ";\n  datalines;\n",
-         paste(rows, collapse = "\n"), "\n;\nrun;\n")
-}
-dstring <- function(cname, text) {
-  cat(sprintf("inline const std::string %s =\n", cname))
-  for (l in strsplit(text, "\n")[[1]]) cat(sprintf("    \"%s\\n\"\n", l))
-  cat("    ;\n\n")
-}
-
 cat("// Reference fits of tests/timefit/dosres_fit_e2e_test.cc, printed by\n")
 cat("// tests/reference/dosres_fit.R (glm, MASS::polr, ordinal::clm and the\n")
 cat("// natural-response likelihood written in R) on the data below.\n")

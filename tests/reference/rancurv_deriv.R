@@ -92,6 +92,31 @@ opt <- sapply(1:5, function(k) ref$value[ref$case == "cbpp_q5" & ref$quantity ==
 put("cbpp_q5_opt", opt, function(p) nll(p, 5))
 put("epil_q1_e1", c(1.5, -0.3, 0.9, 0.1, 0.25, 0.02, 0.04), nll_pois)
 put("epil_q1_e2", c(1.2, -0.2, 1.0, -0.1, 0.3, -0.03, 0.05), nll_pois)
+# cbpp with the number of trials an expression of a parameter and of the
+# random effect, n = size + exp(c + u/2): h(u) and its first two
+# derivatives by u from R's symbolic differentiation (deriv), the mode by
+# Newton's method, adaptive quadrature as above.
+hterm <- deriv(quote(lgamma(1 + n0 + exp(c + u / 2)) - lgamma(1 + n0 + exp(c + u / 2) - r) +
+                       r * log(1 / (1 + exp(-(e0 + u)))) + (n0 + exp(c + u / 2) - r) * log(1 - 1 / (1 + exp(-(e0 + u))))),
+               "u", function.arg = c("u", "n0", "r", "e0", "c"), hessian = TRUE)
+nll_trials <- function(par, Q) {
+  b <- par[1:4]; s2 <- par[5]; g <- gh(Q); tot <- 0
+  for (h in unique(d$herd)) {
+    x <- d[d$herd == h, ]; e0 <- b[1] + c(0, b[2:4])[x$period]
+    hf <- function(u) sum(hterm(u, x$size, x$incidence, e0, par[6])) - sum(lgamma(1 + x$incidence)) +
+      dnorm(u, 0, sqrt(s2), log = TRUE)
+    hd <- function(u) { v <- hterm(u, x$size, x$incidence, e0, par[6])
+      c(sum(attr(v, "gradient")) - u / s2, sum(attr(v, "hessian")) - 1 / s2) }
+    uh <- 0
+    for (k in 1:60) { dd <- hd(uh); uh <- uh - dd[1] / dd[2] }
+    sig <- 1 / sqrt(-hd(uh)[2])
+    v <- sapply(seq_along(g$z), function(k) log(g$w[k]) + hf(uh + sig * g$z[k]) + g$z[k]^2 / 2)
+    tot <- tot + log(sig) + max(v) + log(sum(exp(v - max(v))))
+  }
+  -tot
+}
+put("cbpp_trials_q1", c(p1, 0.5), function(p) nll_trials(p, 1))
+put("cbpp_trials_q5", c(p2, -0.4), function(p) nll_trials(p, 5))
 fb <- function(p3) nll(c(p3[1], -0.9 + 1e-8, p3[2], p3[3], 0.3), 5)
 ob <- optim(c(-1.4, -1.1, -1.6), fb, function(p3) numDeriv::grad(fb, p3), method = "BFGS",
             control = list(reltol = 1e-16, maxit = 2000))

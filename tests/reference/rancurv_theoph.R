@@ -30,32 +30,7 @@ gh <- function(Q) {
   J <- matrix(0, Q, Q); for (i in 1:(Q - 1)) J[i, i + 1] <- J[i + 1, i] <- sqrt(i)
   e <- eigen(J, symmetric = TRUE); list(z = e$values, w = sqrt(2 * pi) * e$vectors[1, ]^2)
 }
-predx <- list(
-  cl = deriv(~ dose * exp(lka) / (exp(lv) * (exp(lka) - exp(lcl + u) / exp(lv))) *
-               (exp(-exp(lcl + u) / exp(lv) * time) - exp(-exp(lka) * time)),
-             "u", function(u, lcl, lka, lv, dose, time) {}, hessian = TRUE),
-  ka = deriv(~ dose * exp(lka + u) / (exp(lv) * (exp(lka + u) - exp(lcl) / exp(lv))) *
-               (exp(-exp(lcl) / exp(lv) * time) - exp(-exp(lka + u) * time)),
-             "u", function(u, lcl, lka, lv, dose, time) {}, hessian = TRUE))
-eff <- "cl"
-# h(u) and its first two derivatives for subject x.
-hfun <- function(u, p, x) {
-  pr <- predx[[eff]](u, p[1], p[2], p[3], x$dose, x$time)
-  m <- as.vector(pr); g <- attr(pr, "gradient")[, 1]; H <- attr(pr, "hessian")[, 1, 1]
-  r <- x$conc - m
-  list(h = sum(dnorm(x$conc, m, sqrt(p[5]), log = TRUE)) + dnorm(u, 0, sqrt(p[4]), log = TRUE),
-       g = sum(r * g) / p[5] - u / p[4], H = sum(r * H - g^2) / p[5] - 1 / p[4])
-}
-mode <- function(p, x) {
-  u <- 0
-  for (k in 1:100) {
-    f <- hfun(u, p, x); step <- -f$g / f$H; t <- 1
-    while (hfun(u + t * step, p, x)$h < f$h - 1e-12 * abs(f$h) && t > 1e-10) t <- t / 2
-    u <- u + t * step
-    if (abs(step) < 1e-13 * (1 + abs(u))) break
-  }
-  u
-}
+source("tests/reference/rancurv_theoph_model.R")
 nll_gh <- function(p, Q) {
   if (p[4] <= 0 || p[5] <= 0) return(1e10)
   g <- gh(Q); tot <- 0

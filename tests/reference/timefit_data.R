@@ -3,7 +3,8 @@
 # same values: the capacitor lifetimes with weights, interval-inspection
 # lifetimes (left, right and interval censoring, exact times, a covariate,
 # a CLASS variable, an offset and weights) and an ordinal response of four
-# levels with a dose and a CLASS covariate.
+# levels with a dose and a CLASS covariate. Also the writers of a DATA
+# step (character variables, chars, are input with "$") as a C++ string.
 cap <- local({
   set.seed(20261)
   cap <- survival::capacitor[, c("temperature", "voltage", "time", "status")]
@@ -38,3 +39,15 @@ ordinal_data <- local({
 od <- ordinal_data$d
 og <- ordinal_data$g
 oy <- ordinal_data$y
+
+lines_of <- function(name, df, chars = character(0)) {
+  rows <- apply(df, 1, function(x) paste(trimws(x), collapse = " "))
+  vars <- ifelse(names(df) %in% chars, paste(names(df), "$"), names(df))
+  paste0("data ", name, ";\n  input ", paste(vars, collapse = " "), ";\n  datalines;\n",
+         paste(rows, collapse = "\n"), "\n;\nrun;\n")
+}
+dstring <- function(cname, text) {
+  cat(sprintf("inline const std::string %s =\n", cname))
+  for (l in strsplit(text, "\n")[[1]]) cat(sprintf("    \"%s\\n\"\n", l))
+  cat("    ;\n\n")
+}

@@ -132,4 +132,19 @@ fl <- t(sapply(1:99 / 100, function(p) {
 }))
 cat("// Fieller limits (lower, upper) of the dose at 1%, ..., 99%.\n")
 cat("inline const std::vector<std::vector<double>> kBeetleFieller = {\n", rows(fl), "\n};\n", sep = "")
+# TIMEFIT's Weibull model of the beetle events/trials: an event has the
+# extreme-value upper tail at -eta, probability exp(-exp(-eta)), so the
+# non-events follow the complementary log-log link in -eta: the glm of the
+# non-events gives -b0 and -b1. The covariance from the observed
+# information, as above.
+gw <- glm(cbind(n - r, r) ~ dose, family = binomial(link = "cloglog"), data = beetle,
+          control = glm.control(epsilon = 1e-14, maxit = 100))
+bw <- -coef(gw)
+llw <- function(b) { e <- b[1] + b[2] * beetle$dose; sum(-beetle$r * exp(-e) + (beetle$n - beetle$r) * log(-expm1(-exp(-e)))) }
+stopifnot(max(abs(grad(llw, bw))) < 1e-4)
+llwc <- function(a) llw(c(a[1] - a[2] * xbar, a[2]))
+Vw <- J %*% solve(-hessian(llwc, c(bw[1] + bw[2] * xbar, bw[2]))) %*% t(J)
+cat("// TIMEFIT's Weibull fit of the beetle events/trials: b0, b1 and the covariance (V00, V01, V11).\n")
+cat("constexpr double kBeetleWeibullEvents[5] = {", paste(num(c(bw, Vw[1, 1], Vw[1, 2], Vw[2, 2])), collapse = ", "),
+    "};\n", sep = "")
 cat("\n}  // namespace tmfplot_ref\n")

@@ -18,6 +18,7 @@
 
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
+#include "tests/timefit/dosres_aggregate_ref.h"
 #include "tests/timefit/dosres_fit_ref.h"
 #include "tests/timefit/timefit_fit_ref.h"
 #include "tests/timefit/timefit_tables_ref.h"
@@ -27,6 +28,9 @@ void PrintTo(const Type3Case& c, std::ostream* os) { *os << c.name; }
 void PrintTo(const GofCase& c, std::ostream* os) { *os << c.name; }
 void PrintTo(const ProbitCase& c, std::ostream* os) { *os << c.name; }
 }  // namespace timefit_tables_ref
+namespace dosres_aggregate_ref {
+void PrintTo(const AggregateCase& c, std::ostream* os) { *os << c.name; }
+}  // namespace dosres_aggregate_ref
 
 namespace {
 
@@ -67,30 +71,105 @@ INSTANTIATE_TEST_SUITE_P(Cases, Type3, ::testing::ValuesIn(ref::kType3),
 // No effect after the intercept, or one effect under NOINT: no table. Two
 // covariates of which one is a multiple of the other: neither can be
 // tested with the other in the model, and neither gets a row.
-class Gof : public QorRun, public ::testing::WithParamInterface<ref::GofCase> {};
+class GofRun : public QorRun {
+ protected:
+  // The GoodnessOfFit table: the Pearson and deviance rows with their
+  // degrees of freedom.
+  static void ExpectGoodnessOfFit(const nlohmann::json& t, double pearson, double pearsonProb, double deviance,
+                                  double devianceProb, int df) {
+    ASSERT_EQ(t["rows"].size(), 2u);
+    EXPECT_EQ(Text(t, 0, "Name"), "Pearson Chi-Square");
+    EXPECT_TRUE(Close(Num(t, 0, "Value"), pearson, 1e-8));
+    EXPECT_TRUE(Close(Num(t, 0, "ProbChiSq"), pearsonProb, 1e-8));
+    EXPECT_EQ(Text(t, 1, "Name"), "Deviance");
+    EXPECT_TRUE(Close(Num(t, 1, "Value"), deviance, 1e-8));
+    EXPECT_TRUE(Close(Num(t, 1, "ProbChiSq"), devianceProb, 1e-8));
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Num(t, i, "DF"), df);
+  }
+  // The heterogeneity message, and the standard errors after the factor
+  // has scaled the covariance.
+  void ExpectScaling(bool heterogeneity, const std::vector<double>& stdErr) {
+    EXPECT_TRUE(Logged(325, heterogeneity ? 200 : 201)) << Log();
+    const auto* pe = Table("ParameterEstimates");
+    ASSERT_NE(pe, nullptr);
+    for (size_t i = 0; i < stdErr.size(); ++i) EXPECT_TRUE(Close(Num(*pe, i, "StdErr"), stdErr[i], 1e-8)) << i;
+  }
+};
+
+class Gof : public GofRun, public ::testing::WithParamInterface<ref::GofCase> {};
 
 TEST_P(Gof, AgreesWithR) {
   const ref::GofCase& c = GetParam();
   ASSERT_EQ(Run(data_step(c.data) + "proc dosres;\n  " + c.statements + "\nrun;\n"), 0) << Log();
   const auto* t = Table("GoodnessOfFit");
   ASSERT_NE(t, nullptr) << Log();
-  ASSERT_EQ((*t)["rows"].size(), 2u);
-  EXPECT_EQ(Text(*t, 0, "Name"), "Pearson Chi-Square");
-  EXPECT_TRUE(Close(Num(*t, 0, "Value"), c.pearson, 1e-8));
-  EXPECT_TRUE(Close(Num(*t, 0, "ProbChiSq"), c.pearsonProb, 1e-8));
-  EXPECT_EQ(Text(*t, 1, "Name"), "Deviance");
-  EXPECT_TRUE(Close(Num(*t, 1, "Value"), c.deviance, 1e-8));
-  EXPECT_TRUE(Close(Num(*t, 1, "ProbChiSq"), c.devianceProb, 1e-8));
-  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Num(*t, i, "DF"), c.df);
-  // The heterogeneity factor scales the covariance, so the standard errors.
-  EXPECT_TRUE(Logged(325, c.heterogeneity ? 200 : 201)) << Log();
-  const auto* pe = Table("ParameterEstimates");
-  ASSERT_NE(pe, nullptr);
-  for (size_t i = 0; i < c.stdErr.size(); ++i) EXPECT_TRUE(Close(Num(*pe, i, "StdErr"), c.stdErr[i], 1e-8)) << i;
+  ExpectGoodnessOfFit(*t, c.pearson, c.pearsonProb, c.deviance, c.devianceProb, c.df);
+  ExpectScaling(c.heterogeneity, c.stdErr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Gof, ::testing::ValuesIn(ref::kGof),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The subpopulations of AGGREGATE= variables: the observations with equal
+// values of those variables (character and numeric), which may split the
+// observations of one dose; against the statistics over the groups
+// aggregated in R (tests/reference/dosres_aggregate.R).
+// The number of subpopulations in the ResponseLevels factoid.
+int Subpopulations(const nlohmann::json& levels) {
+  for (const auto& r : levels["rows"])
+    if (r[0] == "Number of Covariate Values") return r[1].get<int>();
+  return -1;
+}
+
+class Aggregate : public GofRun, public ::testing::WithParamInterface<dosres_aggregate_ref::AggregateCase> {};
+
+TEST_P(Aggregate, AgreesWithR) {
+  const auto& c = GetParam();
+  ASSERT_EQ(Run(*c.data + "proc dosres;\n  " + c.statements + "\nrun;\n"), 0) << Log();
+  const auto* t = Table("GoodnessOfFit");
+  ASSERT_NE(t, nullptr) << Log();
+  ExpectGoodnessOfFit(*t, c.pearson, c.pearsonProb, c.deviance, c.devianceProb, c.df);
+  const auto* levels = Table("ResponseLevels");
+  ASSERT_NE(levels, nullptr);
+  EXPECT_EQ(Subpopulations(*levels), c.subpopulations);
+  ExpectScaling(c.heterogeneity, c.stdErr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Aggregate, ::testing::ValuesIn(dosres_aggregate_ref::kAggregate),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A site spans several doses: its observations cannot form one
+// subpopulation, so there is no goodness of fit, no heterogeneity scaling
+// (HPROB= would call for it) and the standard errors stay those of the fit.
+TEST_F(QorRun, AggregateValuesThatDoNotFixTheCovariatesGiveNoStatistics) {
+  const std::string model = "model r/n = dose / lackfit hprob=0.9 scale=deviance aggregate=";
+  ASSERT_EQ(Run(dosres_aggregate_ref::kLots + "proc dosres;\n  " + model + "site;\nrun;\n"), 0) << Log();
+  EXPECT_TRUE(Logged(325, 376)) << Log();
+  EXPECT_EQ(Table("GoodnessOfFit"), nullptr);
+  EXPECT_FALSE(Logged(325, 200) || Logged(325, 201)) << Log();
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  const double se = Num(*pe, 1, "StdErr");
+  ASSERT_EQ(Run(dosres_aggregate_ref::kLots + "proc dosres;\n  model r/n = dose;\nrun;\n"), 0) << Log();
+  EXPECT_TRUE(Close(Num(*Table("ParameterEstimates"), 1, "StdErr"), se, 1e-12));
+}
+
+// A missing AGGREGATE= value is a value of its own: the observation stays
+// in the fit (the estimates are those without AGGREGATE=) and forms a
+// subpopulation apart from the rest of its batch.
+TEST_F(QorRun, MissingAggregateValueKeepsTheObservation) {
+  std::string data = dosres_aggregate_ref::kLots;
+  const size_t at = data.find("1.0 1 east 35 1\n");
+  ASSERT_NE(at, std::string::npos);
+  data.replace(at, 15, "1.0 . east 35 1\n");
+  ASSERT_EQ(Run(data + "proc dosres;\n  model r/n = dose;\nrun;\n"), 0) << Log();
+  const double slope = Num(*Table("ParameterEstimates"), 1, "Estimate");
+  ASSERT_EQ(Run(data + "proc dosres;\n  model r/n = dose / lackfit aggregate=(site lot);\nrun;\n"), 0) << Log();
+  EXPECT_TRUE(Close(Num(*Table("ParameterEstimates"), 1, "Estimate"), slope, 1e-12));
+  const auto* levels = Table("ResponseLevels");
+  ASSERT_NE(levels, nullptr) << Log();
+  EXPECT_EQ(Subpopulations(*levels), 13);
+}
 
 class Probit : public QorRun, public ::testing::WithParamInterface<ref::ProbitCase> {
  protected:

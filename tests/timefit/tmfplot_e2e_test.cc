@@ -281,29 +281,38 @@ std::string beetle(const std::string& plots) {
   return s + "proc dosres data=beetle;\n  model r/n = dose / d=normal;\n  " + plots + "\nrun;\n";
 }
 
+// The predicted probability P(eta) of a binomial fit f (b0, b1 and the
+// covariance V00, V01, V11) at 99 doses, with its pointwise band
+// P(eta +- z se), as drawn in the first three polylines.
+template <class Prob>
+void ExpectProbabilityCurve(const Drawing& d, const LinearAxis& h, const LinearAxis& v, const double* f, Prob P) {
+  const double z = zprobit(0.975);
+  auto eta = [&](double x) { return f[0] + f[1] * x; };
+  auto se = [&](double x) { return std::sqrt(f[2] + 2 * x * f[3] + x * x * f[4]); };
+  ASSERT_EQ(d.polylines.size(), 3u);
+  ASSERT_EQ(d.polylines[0].size(), 99u);
+  for (size_t i = 0; i < 99; ++i) {
+    const double x = h.value(d.polylines[0][i].x);
+    EXPECT_NEAR(d.polylines[0][i].y, v.pixel(P(eta(x))), 0.05) << i;
+    EXPECT_NEAR(d.polylines[1][i].y, v.pixel(P(eta(x) + z * se(x))), 0.05) << i;
+    EXPECT_NEAR(d.polylines[2][i].y, v.pixel(P(eta(x) - z * se(x))), 0.05) << i;
+  }
+}
+
 // The probit curves of the beetle data against glm: the predicted
 // probability with its band, the linear predictor, and the inverse curve.
 TEST_F(ProbPlot, DosresCurvesAgreeWithGlm) {
   ASSERT_EQ(Run(beetle("predpplot; lpredplot; ippplot;")), 0) << Log();
   ASSERT_EQ(Step()["plots"].size(), 3u);
   const double* f = tmfplot_ref::kBeetleProbit;
-  const double z = zprobit(0.975);
   auto Phi = [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); };
   auto eta = [&](double x) { return f[0] + f[1] * x; };
-  auto se = [&](double x) { return std::sqrt(f[2] + 2 * x * f[3] + x * x * f[4]); };
   LinearAxis h, v;
   {
     SCOPED_TRACE("predpplot");
     const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
     axes(d, &h, &v);
-    ASSERT_EQ(d.polylines.size(), 3u);
-    ASSERT_EQ(d.polylines[0].size(), 99u);
-    for (size_t i = 0; i < 99; ++i) {
-      const double x = h.value(d.polylines[0][i].x);
-      EXPECT_NEAR(d.polylines[0][i].y, v.pixel(Phi(eta(x))), 0.05) << i;
-      EXPECT_NEAR(d.polylines[1][i].y, v.pixel(Phi(eta(x) + z * se(x))), 0.05) << i;
-      EXPECT_NEAR(d.polylines[2][i].y, v.pixel(Phi(eta(x) - z * se(x))), 0.05) << i;
-    }
+    ExpectProbabilityCurve(d, h, v, f, Phi);
   }
   {
     SCOPED_TRACE("lpredplot");
@@ -331,6 +340,60 @@ TEST_F(ProbPlot, DosresCurvesAgreeWithGlm) {
         EXPECT_NEAR(p.y, v.pixel(ref), 0.05) << k;
       }
   }
+}
+
+// A TIMEFIT probability plot of an events/trials response: the observed
+// proportion of events of each observation (r/n) against the covariate, and
+// the fitted probability of an event with its pointwise band, for a
+// symmetric law (normal: Phi(eta), glm's probit) and an asymmetric one
+// (Weibull: exp(-exp(-eta)), the complementary log-log glm of the
+// non-events in -eta), so a wrong tail or sign shows.
+TEST_F(ProbPlot, TimefitEventsTrialsShowProportionsAndFittedProbability) {
+  const double dose[] = {1.6907, 1.7242, 1.7552, 1.7842, 1.8113, 1.8369, 1.861, 1.8839};
+  const double n[] = {59, 60, 62, 56, 63, 59, 62, 60}, r[] = {6, 13, 18, 28, 52, 53, 61, 60};
+  const std::string data = beetle("").substr(0, beetle("").find("proc dosres"));
+  for (const bool weibull : {false, true}) {
+    SCOPED_TRACE(weibull ? "weibull" : "normal");
+    const double* f = weibull ? tmfplot_ref::kBeetleWeibullEvents : tmfplot_ref::kBeetleProbit;
+    auto P = [weibull](double e) { return weibull ? std::exp(-std::exp(-e)) : 0.5 * std::erfc(-e / std::sqrt(2.0)); };
+    ASSERT_EQ(Run(data + "proc timefit data=beetle;\n  model r/n = dose / d=" + (weibull ? "weibull" : "normal") +
+                  ";\n  probplot;\nrun;\n"),
+              0)
+        << Log();
+    const auto& plots = Step()["plots"];
+    ASSERT_EQ(plots.size(), 1u);
+    EXPECT_EQ(plots[0]["name"], "PROBPLOT");
+    const std::string svg = Work(plots[0]["file"].get<std::string>());
+    const Drawing d(svg);
+    LinearAxis h, v;
+    axes(d, &h, &v);
+    // Every observation, the proportion 1 on the frame's top edge included.
+    const std::regex mark("<ellipse cx=\"([-0-9.]+)\" cy=\"([-0-9.]+)\"");
+    std::vector<Point> marks;
+    for (std::sregex_iterator it(svg.begin(), svg.end(), mark), end; it != end; ++it)
+      marks.push_back({std::stod((*it)[1]), std::stod((*it)[2])});
+    ASSERT_EQ(marks.size(), 8u);
+    for (size_t i = 0; i < 8; ++i) {
+      EXPECT_NEAR(marks[i].x, h.pixel(dose[i]), 0.05) << i;
+      EXPECT_NEAR(marks[i].y, v.pixel(r[i] / n[i]), 0.05) << i;
+    }
+    ExpectProbabilityCurve(d, h, v, f, P);
+  }
+  // NOCONF: the curve alone. The inset counts observations, not the two
+  // records each one makes, and no censored lifetimes.
+  ASSERT_EQ(Run(data + "proc timefit data=beetle;\n  model r/n = dose / d=normal;\n  probplot / noconf;\n"
+                       "  inset nobs nuse right left;\nrun;\n"),
+            0)
+      << Log();
+  const std::string svg = Work(Step()["plots"][0]["file"].get<std::string>());
+  EXPECT_EQ(Drawing(svg).polylines.size(), 1u);
+  std::vector<std::string> texts;
+  const std::regex text("<text[^>]*>([^<]*)</text>");
+  for (std::sregex_iterator it(svg.begin(), svg.end(), text), end; it != end; ++it) texts.push_back((*it)[1]);
+  const std::vector<std::string> want = {"Observations", "8", "Observations Used", "8",
+                                         "Right Censored", "0", "Left Censored", "0"};
+  ASSERT_GE(texts.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(texts.end() - static_cast<long>(want.size()), texts.end()), want);
 }
 
 // Plots that do not fit the response form are passed over; a VAR= variable

@@ -226,5 +226,7 @@ inline const std::vector<std::vector<double>> kBeetleFieller = {
     {1.8607111512498877, 1.8935153507700293},
     {1.872954095874388, 1.909522359878647},
 };
+// TIMEFIT's Weibull fit of the beetle events/trials: b0, b1 and the covariance (V00, V01, V11).
+constexpr double kBeetleWeibullEvents[5] = {-37.558905972223386, 21.523979825227592, 7.6662796895681691, -4.3759971526200721, 2.5000478606095058};
 
 }  // namespace tmfplot_ref
