@@ -82,6 +82,52 @@ struct Vm::BlockPlan {
   std::vector<bool> checked;                   // per slot: an instruction checks its rows
 };
 
+namespace {
+
+bool arith_op(uint8_t op) { return op == kAdd || op == kSub || op == kMul; }
+
+// Joins pairs: an instruction x whose result is read once, by a reader y
+// (as y's first operand, or either of an addition's, subtraction's or
+// multiplication's two), and is neither checked nor an output, is done in
+// y's loop: y becomes a pair of x's operation and y's. reader_ok and
+// first_ok choose the instructions that may be y and x. Every slot is
+// written once, so x's operands hold the same rows where y runs.
+template <class ReaderOk, class FirstOk>
+void join_pairs(std::vector<BInstr>& code, const std::vector<int>& out_slot, int n, ReaderOk reader_ok,
+                FirstOk first_ok) {
+  std::vector<int> reads(static_cast<size_t>(n), 0), writer(static_cast<size_t>(n), -1);
+  for (size_t i = 0; i < code.size(); ++i) {
+    const BInstr& b = code[i];
+    for (int s : {b.a, b.b, b.c, b.r})
+      if (s >= 0) ++reads[static_cast<size_t>(s)];
+    if (b.op == kChk) ++reads[static_cast<size_t>(b.d)];
+    else writer[static_cast<size_t>(b.d)] = static_cast<int>(i);
+  }
+  for (int s : out_slot)
+    if (s >= 0) ++reads[static_cast<size_t>(s)];
+  std::vector<bool> gone(code.size(), false);
+  for (BInstr& y : code) {
+    if (y.op == kBPair || !reader_ok(y)) continue;
+    for (int side = 0; side < (arith_op(y.op) ? 2 : 1); ++side) {
+      const int s = side == 0 ? y.a : y.b;
+      if (s < 0 || reads[static_cast<size_t>(s)] != 1 || writer[static_cast<size_t>(s)] < 0) continue;
+      const auto xi = static_cast<size_t>(writer[static_cast<size_t>(s)]);
+      const BInstr& x = code[xi];
+      if (gone[xi] || x.chk != 0 || x.op == kBPair || !first_ok(x)) continue;
+      const int other = side == 0 ? y.b : y.a;
+      y = BInstr{kBPair, x.op, y.chk, y.op, static_cast<uint8_t>(side), y.d, x.a, x.b, other, x.r};
+      gone[xi] = true;
+      break;
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < code.size(); ++i)
+    if (!gone[i]) code[kept++] = code[i];
+  code.resize(kept);
+}
+
+}  // namespace
+
 Vm::Vm(Compiler& c) : c_(c) {}
 Vm::~Vm() = default;
 
@@ -202,40 +248,8 @@ int Vm::make_plan(BlockPlan& p) {
   // result is read once, by an addition, subtraction or multiplication or
   // as the dividend of a division, and is neither checked nor an output,
   // is done in the reader's loop.
-  // Every slot is written once, so the first operation's operands hold the
-  // same rows where the reader runs.
-  {
-    std::vector<int> reads(static_cast<size_t>(n), 0), writer(static_cast<size_t>(n), -1);
-    for (size_t i = 0; i < p.code.size(); ++i) {
-      const BInstr& b = p.code[i];
-      for (int s : {b.a, b.b, b.c})
-        if (s >= 0) ++reads[static_cast<size_t>(s)];
-      if (b.op == kChk) ++reads[static_cast<size_t>(b.d)];
-      else writer[static_cast<size_t>(b.d)] = static_cast<int>(i);
-    }
-    for (size_t k = 0; k < p.out_cells.size(); ++k)
-      if (p.out_slot[k] >= 0) ++reads[static_cast<size_t>(p.out_slot[k])];
-    auto arith = [](uint8_t op) { return op == kAdd || op == kSub || op == kMul; };
-    std::vector<bool> gone(p.code.size(), false);
-    for (BInstr& y : p.code) {
-      if (!arith(y.op) && y.op != kDiv) continue;
-      for (int side = 0; side < (y.op == kDiv ? 1 : 2); ++side) {
-        const int s = side == 0 ? y.a : y.b;
-        if (s < 0 || reads[static_cast<size_t>(s)] != 1 || writer[static_cast<size_t>(s)] < 0) continue;
-        const auto xi = static_cast<size_t>(writer[static_cast<size_t>(s)]);
-        const BInstr& x = p.code[xi];
-        if (gone[xi] || x.chk != 0 || !(arith(x.op) || x.op == kNeg)) continue;
-        const int other = side == 0 ? y.b : y.a;
-        y = BInstr{kBPair, x.op, y.chk, y.op, static_cast<uint8_t>(side), y.d, x.a, x.b, other};
-        gone[xi] = true;
-        break;
-      }
-    }
-    size_t kept = 0;
-    for (size_t i = 0; i < p.code.size(); ++i)
-      if (!gone[i]) p.code[kept++] = p.code[i];
-    p.code.resize(kept);
-  }
+  join_pairs(p.code, p.out_slot, n, [](const BInstr& y) { return arith_op(y.op) || y.op == kDiv; },
+             [](const BInstr& x) { return arith_op(x.op) || x.op == kNeg; });
   // Divisors shared by divisions: the reciprocal once, before the first.
   if (has_fma()) {
     auto divisor = [](const BInstr& b) {
@@ -264,35 +278,8 @@ int Vm::make_plan(BlockPlan& p) {
     // A quotient from a reciprocal read once, by an addition, subtraction
     // or multiplication, and neither checked nor an output, is done in its
     // reader's loop.
-    std::vector<int> reads(static_cast<size_t>(n), 0), writer(static_cast<size_t>(n), -1);
-    for (size_t i = 0; i < p.code.size(); ++i) {
-      const BInstr& b = p.code[i];
-      for (int s : {b.a, b.b, b.c, b.r})
-        if (s >= 0) ++reads[static_cast<size_t>(s)];
-      if (b.op == kChk) ++reads[static_cast<size_t>(b.d)];
-      else writer[static_cast<size_t>(b.d)] = static_cast<int>(i);
-    }
-    for (int s : p.out_slot)
-      if (s >= 0) ++reads[static_cast<size_t>(s)];
-    std::vector<bool> gone(p.code.size(), false);
-    for (BInstr& y : p.code) {
-      if (y.op != kAdd && y.op != kSub && y.op != kMul) continue;
-      for (int side = 0; side < 2; ++side) {
-        const int s = side == 0 ? y.a : y.b;
-        if (s < 0 || reads[static_cast<size_t>(s)] != 1 || writer[static_cast<size_t>(s)] < 0) continue;
-        const auto xi = static_cast<size_t>(writer[static_cast<size_t>(s)]);
-        const BInstr& x = p.code[xi];
-        if (x.op != kBDivR || x.chk != 0) continue;
-        const int other = side == 0 ? y.b : y.a;
-        y = BInstr{kBPair, kBDivR, y.chk, y.op, static_cast<uint8_t>(side), y.d, x.a, x.b, other, x.r};
-        gone[xi] = true;
-        break;
-      }
-    }
-    size_t kept = 0;
-    for (size_t i = 0; i < p.code.size(); ++i)
-      if (!gone[i]) p.code[kept++] = p.code[i];
-    p.code.resize(kept);
+    join_pairs(p.code, p.out_slot, n, [](const BInstr& y) { return arith_op(y.op); },
+               [](const BInstr& x) { return x.op == kBDivR; });
   }
   p.n_slots = n;
   p.fixed_at.assign(p.fixed.size(), 0.0);
