@@ -1113,8 +1113,19 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
   // caller: its outputs are stored through the caches; a long call's
   // columns exceed the caches anyway and are streamed.
   const bool stream = has_avx512() && count >= kStreamMin;
-  for (int first = 0; first < count; first += kRows) {
-    const int m = std::min(kRows, count - first);
+  // Streamed, the first block ends where a line of the first output column
+  // does: the later blocks then start every column allocated alike at a
+  // line, and each of its lines goes past the caches whole (a block edge
+  // inside a line stores that line through the caches, fetching it from
+  // memory first, while the streamed stores behind it wait).
+  int m0 = kRows;
+  if (stream && !p.out_slot.empty()) {
+    const auto addr = reinterpret_cast<uintptr_t>(out_cols[0]);
+    const int to_line = static_cast<int>(((64 - (addr & 63)) & 63) / sizeof(double));
+    if (addr % sizeof(double) == 0 && to_line > 0) m0 = to_line;
+  }
+  for (int first = 0, m = 0; first < count; first += m) {
+    m = std::min(first == 0 ? m0 : kRows, count - first);
     for (size_t k = 0; k < p.in_slot.size(); ++k)
       if (p.in_slot[k] >= 0) p.rd[static_cast<size_t>(p.in_slot[k])] = in_cols[k] + first;
     for (size_t k = 0; k < p.out_slot.size(); ++k)

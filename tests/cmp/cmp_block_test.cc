@@ -410,6 +410,51 @@ TEST_F(CmpBlockTest, QuotientFromTheReciprocalIsTheDivisions) {
   }
 }
 
+// A call long enough to stream its outputs past the caches, into columns
+// at every alignment within a line: each row's values as the run per
+// observation's, and nothing written outside the columns.
+TEST_F(CmpBlockTest, LongCallsIntoColumnsAtAnyAlignment) {
+  const std::map<std::string, double> parms = {{"b0", 1.5}, {"b1", 3}};
+  const char* text = "f = b0 * exp(-x) + x / b1 + b0 / (x + 2); g = sqrt(x) * b1 / (x + 2);";
+  Prog alone(text, {"x"}, {"b0", "b1"}, parms, {"f", "g"}, true);
+  Prog blocks(text, {"x"}, {"b0", "b1"}, parms, {"f", "g"}, true);
+  ASSERT_TRUE(alone.ok && blocks.ok);
+  const size_t n = 40005, nout = blocks.out_cells.size();
+  std::vector<std::vector<double>> cols(1);
+  for (size_t i = 0; i < n; ++i) cols[0].push_back(0.001 * static_cast<double>(i % 5000) + 0.25);
+  // Column k starts k + 3 doubles into a line-aligned stretch, with guards
+  // of 8 doubles on both sides.
+  const double guard = -12345.5;
+  std::vector<double> mem((n + 64) * nout + 64, guard);
+  auto* line = reinterpret_cast<double*>((reinterpret_cast<uintptr_t>(mem.data()) + 63) & ~uintptr_t{63});
+  std::vector<double*> out_cols;
+  for (size_t k = 0; k < nout; ++k) out_cols.push_back(line + k * (n + 48) + 8 + k + 3);
+  std::vector<uint8_t> flags(n);
+  const double* in_cols[1] = {cols[0].data()};
+  const int plan = blocks.c->block_plan(true, blocks.in_cells, blocks.out_cells, nullptr);
+  ASSERT_GE(plan, 0);
+  ASSERT_EQ(blocks.c->block_run(plan, static_cast<int>(n), in_cols, out_cols.data(), flags.data()), 0);
+  for (size_t k = 0; k < nout; ++k)
+    for (int g = 1; g <= 8; ++g) {
+      EXPECT_EQ(out_cols[k][-g], guard) << k;
+      EXPECT_EQ(out_cols[k][n - 1 + static_cast<size_t>(g)], guard) << k;
+    }
+  long flagged = 0;
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<double> want, got;
+    alone.run_one(cols, i, &want, true);
+    if (flags[i] != 0) {
+      ++flagged;
+      blocks.run_one(cols, i, &got, true);
+    } else {
+      for (size_t k = 0; k < nout; ++k) got.push_back(out_cols[k][i]);
+    }
+    for (size_t k = 0; k < nout; ++k)
+      ASSERT_TRUE(same_bits(got[k], want[k])) << "row " << i << " output " << k;
+  }
+  EXPECT_EQ(flagged, 0);
+}
+
 TEST_F(CmpBlockTest, ProgramsThatCannotRunByBlocks) {
   const std::map<std::string, double> parms = {{"b0", 1}};
   for (const char* program : {
