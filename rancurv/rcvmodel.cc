@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -305,10 +306,14 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
     const std::string name(s->name, static_cast<size_t>(s->name_len));
     const int col = cols_.find(name);
     if (col < 0) continue;
-    s->value = &row_[static_cast<size_t>(col)];
-    s->storage = 'a';
     s->var_number = col + 1;
     s->flags |= kCmpDataVar;
+    if (s->type == '$') {
+      text_col_.emplace_back(s, col);
+      continue;
+    }
+    s->value = &row_[static_cast<size_t>(col)];
+    s->storage = 'a';
     row_col_.push_back(col);
   }
   cmpdfla(nullptr, 0, 0, 0, 1, &program_);
@@ -534,7 +539,13 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
 }
 
 void RcvModel::plan_blocks() {
+  for (Plan& p : plans_) p = Plan{};
   in_cells_.clear();
+  in_buf_.clear();
+  in_cols_.clear();
+  // A block carries numbers only: a program reading a character variable
+  // runs record by record.
+  if (!text_col_.empty()) return;
   for (int col : row_col_) in_cells_.push_back(&row_[static_cast<size_t>(col)]);
   for (double& u : re_) in_cells_.push_back(&u);
   // The cells read back: the statements' values the program computes and
@@ -621,6 +632,15 @@ int RcvModel::run(int i, bool deriv) {
   }
   const auto row = static_cast<size_t>(i);
   for (int col : row_col_) row_[static_cast<size_t>(col)] = cols_.cols[static_cast<size_t>(col)][row];
+  for (const auto& [sym, col] : text_col_) {
+    // The record's value, cut or padded with blanks to the symbol's length.
+    const GroupText& t = cols_.texts[static_cast<size_t>(col)];
+    const std::string_view v = t.length > 0 ? t.value(row) : std::string_view();
+    char* to = reinterpret_cast<char*>(sym->value);
+    const size_t len = static_cast<size_t>(sym->length), n = std::min(v.size(), len);
+    std::memcpy(to, v.data(), n);
+    std::memset(to + n, ' ', len - n);
+  }
   cmpexi(0, 0, 0, &program_);
   int32_t err = 0, miss = 0;
   return cmprun(0, 0, 0, 1, 1, deriv ? 1 : 0, 1, 0, &err, &miss, &program_);

@@ -526,10 +526,11 @@ TEST_F(rcv_fit_e2e, ASubjectWithNoUsableRecordIsNotCounted) {
   EXPECT_EQ(Num(*dim, 3, "Value"), 14);  // subjects
 }
 
-// A character SUBJECT= variable is compared on its whole length: the herds
-// named cbpp-herd-1 ... cbpp-herd-15 (all with one first 8 bytes) are the
-// 15 herds of the numeric fit, at R's optimum; the program still compares
-// a character variable (the period written p1 ... p4) with a text.
+// A character variable is seen on its whole length: the herds named
+// cbpp-herd-1 ... cbpp-herd-15 (all with one first 8 bytes) are the 15
+// SUBJECT= herds of the numeric fit, and the program tells the periods
+// written cbpp-period-1 ... cbpp-period-4 apart by comparing them with
+// texts; the fit is R's optimum.
 TEST_F(rcv_fit_e2e, ACharacterSubjectIsComparedOnItsWholeLength) {
   const auto ref = reference();
   std::ifstream in(src("tests/rancurv/data/cbpp.csv"));
@@ -538,12 +539,12 @@ TEST_F(rcv_fit_e2e, ACharacterSubjectIsComparedOnItsWholeLength) {
   while (std::getline(in, line)) {
     for (char& ch : line)
       if (ch == ',') ch = ' ';
-    lines += "cbpp-herd-" + line + " p" + line.substr(line.rfind(' ') + 1) + "\n";
+    lines += "cbpp-herd-" + line + " cbpp-period-" + line.substr(line.rfind(' ') + 1) + "\n";
   }
-  ASSERT_EQ(Run("data cbpp; input herd $ 12. incidence size period kind $; datalines;\n" + lines +
+  ASSERT_EQ(Run("data cbpp; input herd $ 12. incidence size period kind $ 13.; datalines;\n" + lines +
                 ";\nrun;\nproc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5;\n"
                 "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
-                "  eta = b1 + b2*(kind='p2') + b3*(kind='p3') + b4*(kind='p4') + u;\n"
+                "  eta = b1 + b2*(kind='cbpp-period-2') + b3*(kind='cbpp-period-3') + b4*(kind='cbpp-period-4') + u;\n"
                 "  p = 1/(1+exp(-eta));\n"
                 "  model incidence ~ binomial(size, p);\n"
                 "  random u ~ normal(0, s2u) subject=herd;\n"
