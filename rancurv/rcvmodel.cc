@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "frame/dsserv.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "numeric/zdigama.h"
@@ -312,6 +313,12 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
       text_col_.emplace_back(s, col);
       continue;
     }
+    // A name the program does not read as a text (the response or an
+    // argument named alone) still needs a number.
+    void* desc = nullptr;
+    if (xvname(data, cols_.var_numbers[static_cast<size_t>(col)], &desc) == 0 && desc != nullptr &&
+        static_cast<const HostVarDescriptor*>(desc)->type == 2)
+      return error_ = "the variable " + name + " is character where a number is needed", 1;
     s->value = &row_[static_cast<size_t>(col)];
     s->storage = 'a';
     row_col_.push_back(col);
@@ -333,6 +340,10 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
       }
     CmpSymbol* s = cmpsyms(text.c_str(), static_cast<int>(text.size()), &program_);
     if (s == nullptr) return false;
+    if (s->type == '$') {
+      error_ = "the variable " + text + " is character where a number is needed";
+      return false;
+    }
     if (s->kind != kCmpKindParm && (s->flags & kCmpAssigned) == 0 && cols_.find(text) < 0) {
       error_ = "the name " + text + " is neither a parameter, a random effect, a variable of the data nor computed";
       return false;
@@ -355,8 +366,9 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
     CmpSymbol* s = cmpsyms(replicate.c_str(), static_cast<int>(replicate.size()), &program_);
     const bool usable = s != nullptr && s->kind != kCmpKindParm &&
                         ((s->flags & kCmpAssigned) != 0 || cols_.find(replicate) >= 0);
-    if (!usable || !bind(replicate, rep_, -1))
+    if (!usable)
       return error_ = "the REPLICATE variable " + replicate + " is neither a variable of the data nor computed by the program", 1;
+    if (!bind(replicate, rep_, -1)) return 1;
   }
   // Derivatives of the arguments that the program computes by x = (the
   // parameters, the random effects): the MODEL arguments to the third order

@@ -556,6 +556,28 @@ TEST_F(rcv_fit_e2e, ACharacterSubjectIsComparedOnItsWholeLength) {
   ExpectEstimates(ref, "cbpp_q5,", 5, 1e-6);
 }
 
+// A character variable where a number is needed (the response, a
+// distribution's argument named alone, the REPLICATE variable; read as a
+// text by the program or not) stops the step with a message, never a fit
+// of numbers made from text.
+TEST_F(rcv_fit_e2e, ACharacterVariableIsNoNumber) {
+  const std::string data =
+      "data d; input s kind $ 11. x y; datalines;\n"
+      "1 level-two-a 1 2\n1 level-two-b 2 3\n2 level-two-a 1 2.5\n2 level-two-b 3 4\n3 level-two-a 2 3.1\n"
+      "3 level-two-b 1 1.9\n;\nrun;\n";
+  for (const char* statements : {"  model kind ~ normal(mu, s2e);\n",
+                                 "  if kind = 'level-two-b' then mu = mu + 1;\n  model kind ~ normal(mu, s2e);\n",
+                                 "  model y ~ normal(mu, kind);\n",
+                                 "  model y ~ normal(mu, s2e);\n  replicate kind;\n"}) {
+    EXPECT_NE(Run(data + "proc rancurv data=d qpoints=1;\n  parms b0=0 b1=0 s2u=1 s2e=1;\n  mu = b0 + b1*x + u;\n" +
+                  statements + "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+              0)
+        << statements;
+    EXPECT_TRUE(Logged(503, 4)) << Log();
+    EXPECT_EQ(Table("FitStatistics"), nullptr) << statements;
+  }
+}
+
 // The optimizer's print options choose who reports the course of the fit:
 // without a print level (none of PALL, PINIT, PSHORT, PSUMMARY, nor an
 // option that brings PINIT) RANCURV prints IterHistory and
