@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "frame/grpcols.h"
+#include "frame/missing.h"
 #include "host/cmp.h"
 
 namespace qor::rancurv {
@@ -60,6 +62,14 @@ struct RcvColumns {
   const std::vector<double>& key(int j) const {
     const auto k = static_cast<size_t>(j);
     return k < texts.size() && texts[k].length > 0 ? texts[k].keys : cols[k];
+  }
+  // Whether record i has no value of column j: a missing number, or a
+  // text of blanks only.
+  bool absent(int j, int i) const {
+    const auto k = static_cast<size_t>(j);
+    if (k < texts.size() && texts[k].length > 0)
+      return texts[k].value(static_cast<size_t>(i)).find_first_not_of(' ') == std::string_view::npos;
+    return qor_is_missing(cols[k][static_cast<size_t>(i)]);
   }
   int nobs() const { return cols.empty() ? 0 : static_cast<int>(cols[0].size()); }
   int find(const std::string& name) const;

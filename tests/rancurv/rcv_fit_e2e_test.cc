@@ -578,6 +578,25 @@ TEST_F(rcv_fit_e2e, ACharacterVariableIsNoNumber) {
   }
 }
 
+// A record without a SUBJECT= value (a missing number, a blank text) stops
+// the group with its record number.
+TEST_F(rcv_fit_e2e, AMissingSubjectStopsTheGroup) {
+  for (const char* input : {"s", "s $ 14."}) {
+    const bool text = std::string(input) != "s";
+    std::string lines;
+    for (const char* row : {"1 1 2", "1 2 3", "2 1 2.5", ". 3 4", "3 2 3.1", "3 1 1.9"})
+      lines += (text && row[0] != '.' ? "subject-a-000" : "") + std::string(row) + "\n";
+    EXPECT_NE(Run("data d; input " + std::string(input) + " x y; datalines;\n" + lines +
+                  ";\nrun;\nproc rancurv data=d qpoints=1;\n  parms b0=0 b1=0 s2u=1 s2e=1;\n"
+                  "  model y ~ normal(b0 + b1*x + u, s2e);\n  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+              0)
+        << input;
+    EXPECT_TRUE(Logged(503, 28)) << Log();
+    EXPECT_NE(Log().find("record 4 is missing"), std::string::npos) << Log();
+    EXPECT_EQ(Table("FitStatistics"), nullptr) << input;
+  }
+}
+
 // The optimizer's print options choose who reports the course of the fit:
 // without a print level (none of PALL, PINIT, PSHORT, PSUMMARY, nor an
 // option that brings PINIT) RANCURV prints IterHistory and
