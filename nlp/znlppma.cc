@@ -84,6 +84,15 @@ namespace {
 // Matrix kinds of the printer.
 enum Kind { kHess = 1, kHessP, kCrpj, kCrpjP, kCov, kLagH, kLagHP, kLagC, kLagCP };
 
+// The determinant record of the matrix handed to the caller's receiver, in
+// the caller's dethdr (mantissa, power of ten, positive, negative and
+// negligible pivots; a negative count of negative pivots: not computed).
+void give_det(NlpProblem* p, const DetInfo& d) {
+  if (p->dethdr == nullptr) return;
+  p->dethdr[0] = d.mantissa, p->dethdr[1] = d.exponent, p->dethdr[2] = d.positive;
+  p->dethdr[3] = d.negative, p->dethdr[4] = d.negligible;
+}
+
 struct Printer {
   NlpProblem* p;
   NlpReportSpec* R;
@@ -267,7 +276,10 @@ struct Printer {
       util_seek(h, at + static_cast<double>(sizeof keep));
       read_matrix();
     }
-    if (out(kind)) R->outfn(p, outcode(kind), buf.data());
+    if (out(kind)) {
+      give_det(p, det);
+      R->outfn(p, outcode(kind), buf.data());
+    }
   }
 };
 
@@ -398,6 +410,7 @@ extern "C" void znlppma(NlpProblem* p, int mode) {
     if (show && R->prtcov != 0) P.primat(kCov, buf.data());
     if (hasout) {
       read();
+      give_det(p, P.det);
       outfn(p, 6, buf.data());
     }
   }

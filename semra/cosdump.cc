@@ -213,7 +213,13 @@ void cosdump(SemraRun& run, bool group) {
                {"profile_parms", run.profile_parms}, {"r_noprint", run.r_noprint}, {"r_pall", run.r_pall},
                {"r_pshort", run.r_pshort}, {"r_psummary", run.r_psummary}, {"r_phistory", run.r_phistory},
                {"r_pstderr", run.r_pstderr}, {"r_pcov", run.r_pcov}, {"r_cov_wanted", run.r_cov_wanted},
-               {"r_cov_output", run.r_cov_output}, {"r_outest", run.r_outest}, {"r_outjac", run.r_outjac}};
+               {"r_cov_output", run.r_cov_output}, {"r_outest", run.r_outest}, {"r_outjac", run.r_outjac},
+               {"r_print", run.r_print}, {"r_pinit", run.r_pinit}, {"r_pfunction", run.r_pfunction},
+               {"r_pjacobi", run.r_pjacobi}, {"r_pcrpjac", run.r_pcrpjac}, {"r_phessian", run.r_phessian},
+               {"r_pnlcjac", run.r_pnlcjac}, {"r_noeignum", run.r_noeignum}, {"r_peigval", run.r_peigval},
+               {"r_outcrpjac", run.r_outcrpjac}, {"r_outhes", run.r_outhes}, {"r_outnlcjac", run.r_outnlcjac},
+               {"r_ptime", run.r_ptime}, {"r_nohlf", run.r_nohlf}, {"outiter", run.outiter},
+               {"outtime", run.outtime}, {"print_level", run.print_level}};
   for (const auto& fl : flags) num(fl.name, fl.v);
   num("n_by", run.n_by);
   num("n_var", run.n_var);

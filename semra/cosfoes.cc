@@ -382,9 +382,16 @@ void matrix_rows(Rows& r, int code, const double* v) {
     r.type("SIGSQ");
     r.emit();
   } else if (det != nullptr && det[3] >= 0) {
+    // The determinant as a mantissa in [1, 10) and a whole power of ten.
+    double mantissa = det[0], power = det[1];
+    if (mantissa != 0 && std::isfinite(mantissa) && std::isfinite(power)) {
+      const double digits = std::log10(std::fabs(mantissa)) + power;
+      power = std::floor(digits);
+      mantissa = std::copysign(std::pow(10.0, digits - power), mantissa);
+    }
     r.type("DETERMIN");
-    run.rhs_value = det[1];
-    run.parms[0] = det[0];
+    run.rhs_value = power;
+    run.parms[0] = mantissa;
     r.emit();
     run.parms[0] = missing();
     const char* kinds[] = {"NEIGPOS", "NEIGNEG", "NEIGZERO"};
@@ -450,7 +457,8 @@ void outest_information(SemraRun& run, NlpProblem& p, const double* info) {
 int cosfoit(NlpProblem* p) {
   SemraRun* run = run_of(p);
   if (run == nullptr || run->req_outest.handle == nullptr || p->n <= 0) return 0;
-  if (!run->outiter) return 0;
+  // The re-optimizations of the confidence limits write no iteration rows.
+  if (!run->outiter || run->plc.plcwork != nullptr) return 0;
   Rows r(*run, p);
   r.label();
   run->iter_value = p->iters;
@@ -535,6 +543,27 @@ void cosfoes(NlpProblem* p, int code, const double* vector) {
     default:
       return;
   }
+}
+
+void cosplim(NlpProblem* p, int code, int which, int k, double alpha, double threshold, const double* v,
+             const double* w) {
+  SemraRun* run = run_of(p);
+  if (run == nullptr || run->req_outest.handle == nullptr) return;
+  ConfidenceLimit& cl = run->limit;
+  cl.kind = which, cl.parm = k, cl.alpha = alpha, cl.f = threshold;
+  if (code != -13) {
+    cosfoes(p, code, v);
+    return;
+  }
+  // A profile step: the parameters, (with nonlinear constraints one more
+  // value,) then the objective values.
+  const size_t n = static_cast<size_t>(std::max(p->n, 0)), extra = p->nlcon != 0 ? 1 : 0;
+  std::vector<double> vector(2 * n + extra, missing());
+  for (size_t j = 0; j < n; ++j) {
+    if (v != nullptr) vector[j] = v[j];
+    if (w != nullptr) vector[n + extra + j] = w[j];
+  }
+  cosfoes(p, code, vector.data());
 }
 
 }  // namespace qor::semra

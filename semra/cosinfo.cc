@@ -227,8 +227,20 @@ void cov_request(SemraRun& run, NlpProblem& p, double* se) {
   run.std_err.assign(run.xvec.size(), missing());
   run.info.clear();
   run.info_x.clear();
-  if (!run.r_cov_wanted || run.nostderr || p.n == 0 || !(m == kMethodGls || m == kMethodMl || m == kMethodWls))
+  // The crossproduct Jacobian and the Hessian at the start and at the
+  // estimates when PCRPJAC, PHESSIAN, OUTCRPJAC or OUTHES ask for them.
+  const bool crossproduct = R.prtcrpj != 0 || R.outcrpj != 0, hessian = R.prthess != 0 || R.outhess != 0;
+  auto matrices = [&]() {
+    if (p.n == 0 || !(crossproduct || hessian)) return;
+    R.covfn = &znlpcma;
+    if (crossproduct) R.reqcrpj = 1, R.crpjfn2 = &info_crossproduct;
+    if (hessian) R.reqhess = 1, R.hessfn2 = &info_hessian;
+  };
+  if (!run.r_cov_wanted || run.nostderr || p.n == 0 || !(m == kMethodGls || m == kMethodMl || m == kMethodWls)) {
+    matrices();
     return;
+  }
+  matrices();
   const ParsedStatement* nl = find_stmt(run, "NLOPTION");
   R.covtype = stmtslot::given(nl, 67) ? static_cast<int32_t>(slot_number(nl->slots[67])) : 3;
   double factor = stmtslot::given(nl, 76) ? slot_number(nl->slots[76]) : missing();

@@ -106,7 +106,55 @@ void cosop11(SemraRun& run, NlpProblem& p) {
     if (kw == "LINCON  ") p.lincon = 1;
     if (kw == "NLINCON " || kw == "NLC     ") p.nlcon = 1;
     if (kw == "PROFILE " && slot_count(s->slots[1]) > 0) run.profile_parms = 1;
+    if (kw != "NLOPTION") continue;
+    // The print and output switches: each only sets its flag.
+    struct Switch {
+      int flag;
+      int16_t SemraRun::*field;
+    };
+    static const Switch kSwitches[] = {
+        {10, &SemraRun::r_noprint},   {11, &SemraRun::r_print},     {12, &SemraRun::r_pall},
+        {13, &SemraRun::r_pshort},    {14, &SemraRun::r_psummary},  {15, &SemraRun::r_phistory},
+        {16, &SemraRun::r_pinit},     {17, &SemraRun::r_pfunction}, {18, &SemraRun::r_pjacobi},
+        {19, &SemraRun::r_pcrpjac},   {20, &SemraRun::r_phessian},  {21, &SemraRun::r_pnlcjac},
+        {22, &SemraRun::r_noeignum},  {23, &SemraRun::r_peigval},   {24, &SemraRun::r_pstderr},
+        {25, &SemraRun::r_pcov},      {28, &SemraRun::r_outjac},    {29, &SemraRun::r_outcrpjac},
+        {30, &SemraRun::r_outhes},    {31, &SemraRun::r_outnlcjac}, {32, &SemraRun::outiter},
+        {33, &SemraRun::outtime},     {35, &SemraRun::r_ptime},     {36, &SemraRun::r_nohlf},
+    };
+    for (const Switch& sw : kSwitches)
+      if (stmt_flag(s, sw.flag)) run.*sw.field = 1;
   }
+}
+
+// The optimizer's print switches brought into one state, and its print
+// level: NOPRINT clears every print switch; PALL asks for the history, the
+// start, the matrices, the standard errors and the eigenvalues; PRINT and
+// PSHORT for the history.
+void optimizer_print(SemraRun& run) {
+  if (run.r_noprint) {
+    run.r_pall = run.r_pshort = run.r_psummary = run.r_phistory = run.r_pinit = run.r_pfunction = 0;
+    run.r_pjacobi = run.r_pcrpjac = run.r_phessian = run.r_pnlcjac = run.r_pstderr = run.r_pcov = 0;
+    run.r_peigval = 0;
+  } else if (run.r_pall) {
+    run.r_phistory = run.r_pinit = run.r_pcrpjac = run.r_phessian = run.r_pnlcjac = run.r_peigval = 1;
+    run.r_pstderr = !run.nostderr;
+  } else if (run.r_print || run.r_pshort) {
+    run.r_phistory = 1;
+  }
+  if (run.r_noprint)
+    run.print_level = 0;
+  else if (run.r_pall)
+    run.print_level = 4;
+  else if (run.r_print)
+    run.print_level = 3;
+  else if (run.r_pshort || run.r_psummary)
+    run.print_level = run.r_psummary && !run.r_phistory ? 1 : 2;
+  else
+    run.print_level = 3;
+  // The history level shows the result tables too: the estimates with
+  // their gradient and the constraints at the solution, as level 3 does.
+  if (run.print_level == 2) run.print_level = 3;
 }
 
 }  // namespace
@@ -241,7 +289,7 @@ void cosinit(SemraRun& run) {
   run.simple = flag(ps, 13);
   run.pcorr = flag(ps, 14);
   run.residual = flag(ps, 15);
-  run.r_pstderr = flag(ps, 16);
+  if (flag(ps, 16)) run.r_pstderr = 1;
   run.modification = flag(ps, 17);
   run.kurtosis = flag(ps, 18);
   if (run.kurtosis) run.simple = 1;
@@ -256,12 +304,12 @@ void cosinit(SemraRun& run) {
   run.privec = flag(ps, 30);
   run.primat = flag(ps, 31);
   run.pinitial = flag(ps, 32);
-  run.r_pcov = flag(ps, 33);
+  if (flag(ps, 33)) run.r_pcov = 1;
   run.pestim = flag(ps, 37);
   run.nodiag = flag(ps, 38);
   run.dfreduce_given = flag(ps, 39);
   run.predet = flag(ps, 40);
-  run.r_outjac = flag(ps, 41);
+  if (flag(ps, 41)) run.r_outjac = 1;
   run.noadjdf = flag(ps, 42);
 
   // 4. Methods without standard errors or modification indices.
@@ -315,9 +363,20 @@ void cosinit(SemraRun& run) {
   if (!run.r_cov_wanted) run.modification = run.r_pstderr = run.r_pcov = 0;
   run.r_cov_output = run.r_pcov;
   rep.covreq = run.r_cov_wanted;
+  if (run.pall) run.r_pall = 1;
+  optimizer_print(run);
   rep.prtcov = static_cast<uint16_t>(run.r_pcov);
   rep.outjac = static_cast<uint16_t>(run.r_outjac);
-  run.r_pall = run.pall;
+  rep.outcrpj = static_cast<uint16_t>(run.r_outcrpjac);
+  rep.outhess = static_cast<uint16_t>(run.r_outhes);
+  rep.outjnlc = static_cast<uint16_t>(run.r_outnlcjac);
+  rep.prtstart = run.r_pinit;
+  rep.prtres = run.r_pfunction;
+  rep.prtjac = static_cast<uint16_t>(run.r_pjacobi);
+  rep.prtcrpj = static_cast<uint16_t>(run.r_pcrpjac);
+  rep.prthess = static_cast<uint16_t>(run.r_phessian);
+  rep.prtjnlc = static_cast<uint16_t>(run.r_pnlcjac);
+  rep.nodetsum = static_cast<uint16_t>(run.r_noeignum);
   const int16_t switches[8] = {run.r_noprint, run.r_pall, run.r_pshort, run.r_psummary,
                                run.r_phistory, run.r_pstderr, run.r_pcov, run.r_outest};
   for (int i = 0; i < 8; ++i) rep.prtswitch[i] = static_cast<uint16_t>(switches[i]);

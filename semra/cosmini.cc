@@ -73,6 +73,43 @@ void nloptions_limits(SemraRun& run, NlpProblem& p) {
     if (stmtslot::given(nl, f.slot) && is_missing(p.*f.field)) p.*f.field = slot_number(nl->slots[f.slot]);
 }
 
+// The confidence-limit request of a stage: the PROFILE statements' limits
+// of the likelihood-ratio statistic d F (d = N - 1, N under NOINT, or
+// FFACTOR=) after a GLS, ML or WLS fit; OUTEST= receives the limits and
+// the profiles.
+void limit_request(SemraRun& run, NlpProblem& p, int stage_method) {
+  const LimitRequest& lr = run.limits;
+  PlcRequest& q = run.plc;
+  q = PlcRequest{};
+  const bool chi_square = stage_method == kMethodGls || stage_method == kMethodMl || stage_method == kMethodWls;
+  if (lr.mode == 0 || p.n == 0 || !chi_square) return;
+  const double d = run.nobs_used - (run.noint > 0 ? 0 : 1);
+  if (d < 1) {
+    xpmlog(kSet, 449, run.nobs_used);
+    return;
+  }
+  q.mode = lr.mode;
+  q.preset = lr.mode == 2 ? 1 : 0;
+  // Room for the four default levels at least.
+  run.plc_alpha.assign(std::max<size_t>(lr.alpha.size(), 4), 0.0);
+  std::copy(lr.alpha.begin(), lr.alpha.end(), run.plc_alpha.begin());
+  q.alpha = run.plc_alpha.data();
+  q.nalpha = lr.n_alpha;
+  run.plc_sel.assign(std::max<size_t>(lr.par.size(), 1), 0);
+  std::copy(lr.par.begin(), lr.par.end(), run.plc_sel.begin());
+  q.sel = run.plc_sel.data();
+  q.nsel = lr.n_par >= p.n ? 0 : lr.n_par;
+  q.print = lr.iter_print;
+  q.scaleopt = 2;  // the threshold's scale is 1 ...
+  q.factor = is_missing(lr.f_factor) ? d : lr.f_factor;  // ... of d F
+  q.submaxit = lr.max_iter;
+  q.capfac = missing();
+  const bool outest = run.req_outest.handle != nullptr;
+  q.finalfn = outest ? &cosplim : nullptr;
+  q.pointhook = outest ? 1 : 0;
+  run.nlp_report->clreq = &q;
+}
+
 // The rank of the information matrix at the estimates: parameters that
 // depend linearly on the others (the model is not identified) are named.
 void identification_check(SemraRun& run, NlpProblem& p) {
@@ -114,6 +151,17 @@ int cosmini(SemraRun& run) {
   // No degrees of freedom of an earlier group survive a fit that stops early.
   run.fit.df_model = run.fit.n_active = missing();
   run.std_err.assign(run.xvec.size(), missing());
+  // The output group of the optimization: the initial estimates and the
+  // optimizer's tables up to the results of the first stage that reaches
+  // them.
+  int group_result = 0;
+  if (run.group_optimization == nullptr)
+    run.group_optimization = open_result_group(run, "Optimization", 740, &group_result);
+  if (group_result < 0) xprrlog(0, group_result);
+  auto close_optimization = [&run]() {
+    release_object(run.group_optimization);
+    run.group_optimization = nullptr;
+  };
   // The optimizer's own output manager.
   void* root = nullptr;
   xobinit(&root, 0);
@@ -183,9 +231,10 @@ int cosmini(SemraRun& run) {
     run.nlp_report->outfn = outest ? &cosfoes : nullptr;
     run.nlp_report->matfn = &cosmatrices;
     p.parmnames = run.parm_names.data();
-    p.print = run.print_on ? (run.pall ? 4.0 : 3.0) : 0.0;
+    p.print = run.print_level;
     w.bind(p, n, q);
     cov_request(run, p, w.se.data());
+    limit_request(run, p, stage_method);
     std::copy(start.begin(), start.end(), w.x.begin());
     cosop23(run, p, w.lower.data(), w.upper.data());
     nloptions_limits(run, p);
@@ -227,6 +276,7 @@ int cosmini(SemraRun& run) {
       }
       run.fit.df_model = df, run.fit.n_active = active;
       cosicrp(run, p);
+      close_optimization();
       cosresi(run, start.data(), df, active);
       coscmat(run);
       cosnore(run);
@@ -254,6 +304,7 @@ int cosmini(SemraRun& run) {
     if (cls != nullptr && cls->release != nullptr) cls->release->release(otb, cls->release_data, 4, 0, nullptr);
   }
   zmsgsav(0, 0, nullptr, 0);
+  close_optimization();
   return result;
 }
 

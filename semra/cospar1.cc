@@ -497,6 +497,8 @@ void cospopt(int stage, SemraRun& run) {
       run.print_on = print;
     }
   }
+  // The request of the optimizer: OUTEST= then has the alpha of the limits.
+  if (lr.mode != 0 && run.nlp_report != nullptr) run.nlp_report->clreq = &run.plc;
   if (run.rc > 999) xexit(run.rc, 0);
 }
 

@@ -18,6 +18,7 @@
 #include "frame/stmtrec.h"
 #include "host/cmp.h"
 #include "nlp/nlp.h"
+#include "nlp/znlp.h"
 #include "semra/cosmodel.h"
 
 namespace qor::semra {
@@ -186,6 +187,16 @@ struct SemraRun {
   // PCOV, covariance wanted, covariance output, OUTEST=, OUTJAC.
   int16_t r_noprint = 0, r_pall = 0, r_pshort = 0, r_psummary = 0, r_phistory = 0, r_pstderr = 0, r_pcov = 0;
   int16_t r_cov_wanted = 0, r_cov_output = 0, r_outest = 0, r_outjac = 0;
+  // The other print and output switches of NLOPTIONS: PRINT, PINIT,
+  // PFUNCTION, PJACOBI, PCRPJAC, PHESSIAN, PNLCJAC, NOEIGNUM, PEIGVAL,
+  // OUTCRPJAC, OUTHES, OUTNLCJAC, PTIME, NOHLF; and the optimizer's print
+  // level they make with the PROC statement's print options (0 nothing, 1
+  // the summary, 2 the iteration history, 3 the problem and the result
+  // tables, 4 everything).
+  int16_t r_print = 0, r_pinit = 0, r_pfunction = 0, r_pjacobi = 0, r_pcrpjac = 0, r_phessian = 0;
+  int16_t r_pnlcjac = 0, r_noeignum = 0, r_peigval = 0, r_outcrpjac = 0, r_outhes = 0, r_outnlcjac = 0;
+  int16_t r_ptime = 0, r_nohlf = 0;
+  int16_t print_level = 0;
 
   // ---- counts -------------------------------------------------------------
   int32_t vn_type = 0, vn_intercept = 0, vn_name = 0;
@@ -206,6 +217,11 @@ struct SemraRun {
   int32_t nlc_name_width = 0;        // width of the nonlinear-constraint names (OUTEST=)
   int16_t outiter = 0, outtime = 0;  // NLOPTIONS OUTITER and OUTTIME (rows of OUTEST=)
   ConfidenceLimit limit;
+  // The optimizer's confidence-limit request of the stage (from PROFILE),
+  // with its levels and parameter positions.
+  PlcRequest plc{};
+  std::vector<double> plc_alpha;
+  std::vector<int32_t> plc_sel;
 
   // ---- values -------------------------------------------------------------
   double alpha_value = 0, elapsed = 0;
@@ -294,6 +310,7 @@ struct SemraRun {
   void* otb_root = nullptr;
   void* group_modeling = nullptr;
   void* group_modification = nullptr;
+  void* group_optimization = nullptr;  // the open "Optimization" group
 
   // rc = max(rc, code).
   void raise(int code) {
@@ -351,6 +368,9 @@ void cospfac(SemraRun& run);
 // OUTEST= hooks of the optimizer (cosfoes.cc).
 int cosfoit(NlpProblem* p);
 void cosfoes(NlpProblem* p, int code, const double* vector);
+// Receiver of the confidence limits and profiles: their rows of OUTEST=.
+void cosplim(NlpProblem* p, int code, int which, int k, double alpha, double threshold, const double* v,
+             const double* w);
 // The optimizer's matrix callback (-1 after a failed start pass, 0 after
 // the start pass, 1 after the run): its printer, which also hands the rows
 // to OUTEST=, where the covariance step stored the matrices the printer

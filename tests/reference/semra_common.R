@@ -155,6 +155,21 @@ refine <- function(f, est) {
   est
 }
 
+# The ML fit function of model m (a function of the parameter vector in the
+# order of m$start) for the moments S of p variables, and lavaan's
+# estimates (Wishart likelihood) taken to full precision on it.
+ml_function <- function(m, S, p) {
+  nm <- names(m$start)
+  function(v) {
+    Sig <- m$sigma(setNames(v, nm))
+    sum(diag(S %*% solve(Sig))) + determinant(Sig)$modulus - determinant(S)$modulus - p
+  }
+}
+ml_estimates <- function(m, S, N, f) {
+  fit <- lavaan(m$lav, sample.cov = S, sample.nobs = N, likelihood = "wishart", se = "none")
+  refine(f, coef(fit)[names(m$start)])
+}
+
 # Two factors of x1-x6, x4 and x5 with one loading l4, and the loading of x6
 # the product of l1 and l2.
 eq_sigma <- function(t) {

@@ -22,12 +22,8 @@ sig <- function(v) m$sigma(setNames(v, nm))
 vech_rows <- function(s) s[upper.tri(s, diag = TRUE)]
 jac <- function(est) jacobian(function(v) vech_rows(sig(v)), est, method.args = list(r = 6))
 
-f_ml <- function(v) {
-  Sig <- sig(v)
-  sum(diag(S %*% solve(Sig))) + determinant(Sig)$modulus - determinant(S)$modulus - p
-}
-fit <- lavaan(m$lav, sample.cov = S, sample.nobs = N, likelihood = "wishart", se = "none")
-est <- refine(f_ml, coef(fit)[nm])
+f_ml <- ml_function(m, S, p)
+est <- ml_estimates(m, S, N, f_ml)
 stopifnot(max(abs(grad(f_ml, est))) < 1e-7)
 put("outest_cfa_ml_jac", t(jac(est)[, o]))
 

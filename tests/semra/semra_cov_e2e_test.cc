@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -54,6 +56,34 @@ class semra_cov_e2e : public SemraTest {
   static std::string Head(const std::string& model, const std::string& options) {
     return model == "cfa" ? "proc semra data=hs cov " + options + "; var x1-x9;\n"
                           : "proc semra data=pd cov " + options + "; var x1-x3 y1-y8;\n";
+  }
+  // A symmetric matrix of the parameters (cell(i, j) in the output's own
+  // order, names[i] naming row and column i) against a reference whose rows
+  // and columns are sorted by name, within tol of its largest value.
+  static void ExpectMatrixByName(const std::vector<std::string>& names,
+                                 const std::function<double(size_t, size_t)>& cell, const std::vector<double>& want,
+                                 double tol) {
+    const size_t n = names.size();
+    ASSERT_EQ(n * n, want.size());
+    std::map<std::string, size_t> order;
+    for (size_t i = 0; i < n; ++i) order[names[i]] = i;
+    ASSERT_EQ(order.size(), n);
+    double scale = 0;
+    for (double w : want) scale = std::max(scale, std::fabs(w));
+    size_t a = 0;
+    for (const auto& [row_name, i] : order) {
+      size_t b = 0;
+      for (const auto& [column_name, j] : order) {
+        EXPECT_NEAR(cell(i, j), want[a * n + b], tol * scale) << row_name << ", " << column_name;
+        ++b;
+      }
+      ++a;
+    }
+  }
+  // The position of a variable in the header row of a CSV data set (its
+  // size when absent).
+  static size_t ColumnOf(const std::vector<std::string>& head, const std::string& name) {
+    return static_cast<size_t>(std::find(head.begin(), head.end(), name) - head.begin());
   }
 };
 
@@ -157,9 +187,7 @@ TEST_F(semra_cov_e2e, RowsOfOutestWithTheInformationAndTheJacobian) {
     const auto csv = Csv("oe.csv");
     ASSERT_FALSE(csv.empty());
     const auto& head = csv[0];
-    auto column = [&](const std::string& name) {
-      return static_cast<size_t>(std::find(head.begin(), head.end(), name) - head.begin());
-    };
+    auto column = [&head](const std::string& name) { return ColumnOf(head, name); };
     // The parameters' columns, after _ITER_ (and _ALPHA_), by name.
     std::map<std::string, size_t> parms;
     for (size_t k = std::max(column("_ITER_"), column("_ALPHA_") < head.size() ? column("_ALPHA_") : 0) + 1;
@@ -790,6 +818,249 @@ TEST_F(semra_cov_e2e, EffectsAgreeWithLavaanDefinedParameters) {
       EXPECT_EQ(seen, want.size());
     }
   }
+}
+
+
+// The optimizer's tables under the print switches of the PROC statement and
+// of NLOPTIONS, each in the "Optimization" group; with LSML only those of
+// the first stage, up to its results, stand in it.
+TEST_F(semra_cov_e2e, PrintSwitchesChooseTheOptimizerTablesOfTheOptimizationGroup) {
+  const std::set<std::string> optimizer = {"InputOpts", "ProblemDescription", "IterStart", "IterHist", "IterStop",
+                                           "ConvergenceStatus", "ParameterEstimates", "OptStartRes",
+                                           "CrossJacobian", "HessianMat"};
+  const std::string run = "ProblemDescription IterStart IterHist IterStop ConvergenceStatus ";
+  const struct {
+    const char* proc;
+    const char* nloptions;
+    std::string tables;  // the optimizer's tables in their order
+    size_t in_group;     // how many of them stand in "Optimization"
+  } cases[] = {
+      {"method=ml", "", run + "ParameterEstimates", 6},
+      {"method=ml", " noprint", "", 0},
+      {"method=ml summary", "", "", 0},
+      {"method=ml", " pinit pfunction pcrpjac",
+       "ParameterEstimates OptStartRes CrossJacobian " + run + "ParameterEstimates OptStartRes CrossJacobian", 11},
+      {"method=ml", " pall",
+       "ParameterEstimates CrossJacobian HessianMat InputOpts " + run + "ParameterEstimates CrossJacobian HessianMat",
+       12},
+      {"method=uls", " phessian", "HessianMat " + run + "ParameterEstimates HessianMat", 8},
+      {"method=lsml", "", run + "ParameterEstimates " + run + "ParameterEstimates", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.proc) + " /" + c.nloptions);
+    ASSERT_EQ(RunSemra(Head("cfa", c.proc) + kTight + c.nloptions + ";\n" + kCfa[0].statements + "run;"), 0)
+        << Log();
+    std::string tables;
+    size_t in_group = 0;
+    for (const auto& t : Step()["tables"]) {
+      const std::string name = t["name"];
+      const bool grouped = std::find(t["groups"].begin(), t["groups"].end(), "Optimization") != t["groups"].end();
+      if (optimizer.count(name) == 0) {
+        EXPECT_FALSE(grouped && name == "Fit") << name;
+        continue;
+      }
+      tables += (tables.empty() ? "" : " ") + name;
+      in_group += grouped;
+    }
+    EXPECT_EQ(tables, c.tables);
+    EXPECT_EQ(in_group, c.in_group);
+    EXPECT_NE(Table("Fit"), nullptr);
+  }
+  // The crossproduct Jacobian at the estimates is the ML information matrix
+  // of R (the rows and columns by name).
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml") + kTight + " pcrpjac;\n" + kCfa[0].statements + "run;"), 0) << Log();
+  const nlohmann::json* t = Table("CrossJacobian", 1);
+  ASSERT_NE(t, nullptr);
+  std::vector<std::string> names;
+  for (const auto& row : (*t)["rows"]) names.push_back(row[0].get<std::string>());
+  ExpectMatrixByName(
+      names, [t](size_t i, size_t j) { return (*t)["rows"][i][j + 1].get<double>(); }, Ref("info_cfa_ml"), 1e-6);
+}
+
+// OUTCRPJAC hands the crossproduct Jacobian to OUTEST= at the start and at
+// the estimates (there R's information matrix), each followed by its
+// determinant (a mantissa in [1, 10) and a whole power of ten) and the
+// signs of its pivots; the covariance rows end with its rank.
+TEST_F(semra_cov_e2e, MatrixRowsOfOutestCarryTheirDeterminantAndRank) {
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml outest=oe") + kTight + " outcrpjac;\n" + kCfa[0].statements + "run;"), 0)
+      << Log();
+  const auto csv = Csv("oe.csv");
+  ASSERT_FALSE(csv.empty());
+  const auto& head = csv[0];
+  const size_t type = ColumnOf(head, "_TYPE_"), name = ColumnOf(head, "_NAME_"), rhs = ColumnOf(head, "_RHS_"),
+               iter = ColumnOf(head, "_ITER_"), first = iter + 1;
+  const size_t n = head.size() - first;
+  ASSERT_EQ(n, 21u);
+  auto num = [](const std::string& cell) { return std::strtod(cell.c_str(), nullptr); };
+  std::vector<std::vector<std::string>> end;  // the rows at the estimates
+  for (const auto& r : csv)
+    if (r.size() == head.size() && r[iter] == ".") end.push_back(r);
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> crpj;
+  for (const auto& r : end)
+    if (r[type] == "CRPJAC") {
+      names.push_back(r[name]);
+      crpj.emplace_back();
+      for (size_t j = first; j < head.size(); ++j) crpj.back().push_back(num(r[j]));
+    }
+  ASSERT_EQ(names.size(), n);
+  const std::vector<double>& want = Ref("info_cfa_ml");
+  ExpectMatrixByName(names, [&](size_t i, size_t j) { return crpj[i][j]; }, want, 1e-6);
+  // The determinant of R's matrix by elimination (it is positive definite).
+  std::vector<double> a = want;
+  double log10_det = 0;
+  for (size_t k = 0; k < n; ++k) {
+    ASSERT_GT(a[k * n + k], 0);
+    log10_det += std::log10(a[k * n + k]);
+    for (size_t i = k + 1; i < n; ++i) {
+      const double f = a[i * n + k] / a[k * n + k];
+      for (size_t j = k; j < n; ++j) a[i * n + j] -= f * a[k * n + j];
+    }
+  }
+  std::map<std::string, std::vector<std::string>> after;  // the rows named CRPJAC or COV that follow
+  for (const auto& r : end)
+    if (r[name] == "CRPJAC" || r[name] == "COV") after[r[type]] = r;
+  ASSERT_EQ(after.count("DETERMIN"), 1u);
+  const double mantissa = num(after["DETERMIN"][first]), power = num(after["DETERMIN"][rhs]);
+  EXPECT_EQ(power, std::floor(power));
+  EXPECT_TRUE(mantissa >= 1 && mantissa < 10) << mantissa;
+  EXPECT_NEAR(std::log10(mantissa) + power, log10_det, 1e-6);
+  EXPECT_EQ(after["NEIGPOS"][rhs], "21");
+  EXPECT_EQ(after["NEIGNEG"][rhs], "0");
+  EXPECT_EQ(after["NEIGZERO"][rhs], "0");
+  EXPECT_EQ(after["COVRANK"][rhs], "21");
+}
+
+// OUTITER writes the point and the gradient of every iteration to OUTEST=
+// (iterations 0 to the last: their count one more than the iterations),
+// with OUTTIME a _TIME_ row after each; the values are those of the
+// iteration history.
+TEST_F(semra_cov_e2e, IterationRowsOfOutestFollowTheHistory) {
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml outest=oe") + kTight + " outiter outtime;\n" + kCfa[0].statements +
+                     "run;"),
+            0)
+      << Log();
+  const auto csv = Csv("oe.csv");
+  ASSERT_FALSE(csv.empty());
+  const auto& head = csv[0];
+  auto column = [&head](const std::string& name) { return ColumnOf(head, name); };
+  const size_t type = column("_TYPE_"), rhs = column("_RHS_"), iter = column("_ITER_");
+  ASSERT_LT(iter, head.size());
+  const nlohmann::json* hist = Table("IterHist");
+  const nlohmann::json* stop = Table("IterStop");
+  const nlohmann::json* start = Table("IterStart");
+  ASSERT_TRUE(hist != nullptr && stop != nullptr && start != nullptr);
+  double iterations = -1, start_f = std::nan("");
+  for (const auto& row : (*stop)["rows"])
+    if (row[0] == "Iterations") iterations = row[1].get<double>();
+  for (const auto& row : (*start)["rows"])
+    if (row[0] == "Objective Function") start_f = row[1].get<double>();
+  ASSERT_GT(iterations, 1);
+  ASSERT_EQ((*hist)["rows"].size(), static_cast<size_t>(iterations));
+  // The rows of iteration k: PARMS, GRAD, _TIME_.
+  std::vector<std::vector<std::string>> parms, grads;
+  size_t times = 0;
+  for (size_t r = 1; r < csv.size(); ++r) {
+    const auto& row = csv[r];
+    if (row.size() != head.size() || row[iter] == ".") continue;
+    if (row[type] == "PARMS") parms.push_back(row);
+    if (row[type] == "GRAD") grads.push_back(row);
+    times += row[type] == "_TIME_";
+  }
+  ASSERT_EQ(parms.size(), static_cast<size_t>(iterations) + 1);
+  ASSERT_EQ(grads.size(), parms.size() + 1);  // the INITIAL row's GRAD too
+  EXPECT_EQ(times, parms.size());
+  EXPECT_EQ(std::strtod(parms[0][rhs].c_str(), nullptr), start_f);
+  for (size_t k = 0; k < parms.size(); ++k) {
+    EXPECT_EQ(std::strtod(parms[k][iter].c_str(), nullptr), static_cast<double>(k));
+    if (k == 0) continue;
+    const auto& h = (*hist)["rows"][k - 1];
+    EXPECT_EQ(h[0].get<double>(), static_cast<double>(k));
+    EXPECT_EQ(std::strtod(parms[k][rhs].c_str(), nullptr), Num(*hist, k - 1, "OptCrit")) << k;
+    double largest = 0;
+    for (size_t j = iter + 1; j < head.size(); ++j)
+      largest = std::max(largest, std::fabs(std::strtod(grads[k + 1][j].c_str(), nullptr)));
+    EXPECT_EQ(largest, Num(*hist, k - 1, "MaxGrad")) << k;
+  }
+}
+
+
+// PROFILE's likelihood-ratio limits of two loadings at two levels against
+// the profiles R minimises (tests/reference/semra_profile.R), and their rows
+// of OUTEST=: a PL_CL pair per level holding the printed limits, and per
+// limit a PLCL_LOW or PLCL_UPP row with the point of the profile there;
+// _RHS_ is the statistic (N - 1) F at the limit, the minimum's plus the
+// chi-square quantile.
+TEST_F(semra_cov_e2e, ProfileLimitsAgreeWithRAndFillTheirOutestRows) {
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml outest=oe") + kTight + " outiter;\nprofile l1 l2 / alpha=0.1 0.05;\n" +
+                     kCfa[0].statements + "run;"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("WaldPLLimits");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ((*t)["groups"], nlohmann::json::array({"Optimization"}));
+  ASSERT_EQ((*t)["rows"].size(), 4u);
+  const char* names[] = {"l1", "l2"};
+  const double levels[] = {0.1, 0.05};
+  const double quantiles[] = {2.7055434540954142, 3.8414588206941236};  // chi-square(1) of 1 - alpha
+  std::map<std::pair<std::string, double>, std::pair<double, double>> printed;
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<double>& want = Ref(std::string("profile_cfa_ml_") + names[i]);
+    ASSERT_EQ(want.size(), 4u);
+    for (int a = 0; a < 2; ++a) {
+      const size_t row = static_cast<size_t>(2 * i + a);
+      EXPECT_EQ(Num(*t, row, "Alpha"), levels[a]);
+      const double lo = Num(*t, row, "LowerPLI"), up = Num(*t, row, "UpperPLI");
+      EXPECT_NEAR(lo, want[2 * a], 1e-7) << names[i] << " " << levels[a];
+      EXPECT_NEAR(up, want[2 * a + 1], 1e-7) << names[i] << " " << levels[a];
+      printed[{names[i], levels[a]}] = {lo, up};
+    }
+  }
+  const auto csv = Csv("oe.csv");
+  ASSERT_FALSE(csv.empty());
+  const auto& head = csv[0];
+  auto column = [&head](const std::string& name) { return ColumnOf(head, name); };
+  const size_t type = column("_TYPE_"), name = column("_NAME_"), rhs = column("_RHS_"), alpha = column("_ALPHA_");
+  ASSERT_LT(alpha, head.size());
+  auto num = [](const std::string& cell) { return cell == "." ? std::nan("") : std::strtod(cell.c_str(), nullptr); };
+  // The statistic at the estimates: the L(THETA) row of the profiles' start.
+  double at_estimates = std::nan("");
+  for (const auto& r : csv)
+    if (r.size() == head.size() && r[type] == "PROFILE" && r[name] == "L(THETA)" && r[alpha] == "1")
+      at_estimates = num(r[column("l1")]);
+  ASSERT_FALSE(std::isnan(at_estimates));
+  int pairs = 0, points = 0;
+  for (const auto& r : csv) {
+    if (r.size() != head.size()) continue;
+    const double a = num(r[alpha]);
+    const int level = a == 0.1 ? 0 : a == 0.05 ? 1 : -1;
+    if (r[type] == "PL_CL") {
+      ASSERT_GE(level, 0) << r[alpha];
+      const bool lower = r[name] == "LOWER";
+      for (const char* parm : names) {
+        const auto& lim = printed[{parm, a}];
+        EXPECT_EQ(num(r[column(parm)]), lower ? lim.first : lim.second) << parm << " " << a;
+      }
+      EXPECT_NEAR(num(r[rhs]), at_estimates + quantiles[level], 1e-9);
+      ++pairs;
+    } else if (r[type] == "PLCL_LOW" || r[type] == "PLCL_UPP") {
+      ASSERT_GE(level, 0) << r[alpha];
+      const auto& lim = printed[{r[name], a}];
+      EXPECT_EQ(num(r[column(r[name])]), r[type] == "PLCL_LOW" ? lim.first : lim.second) << r[name];
+      EXPECT_NEAR(num(r[rhs]), at_estimates + quantiles[level], 1e-9);
+      ++points;
+    }
+  }
+  EXPECT_EQ(pairs, 4);
+  EXPECT_EQ(points, 8);
+  // The re-optimizations of the profiles write no iteration rows.
+  double iterations = -1;
+  for (const auto& row : (*Table("IterStop"))["rows"])
+    if (row[0] == "Iterations") iterations = row[1].get<double>();
+  size_t iteration_rows = 0;
+  for (const auto& r : csv)
+    iteration_rows += r.size() == head.size() && r[type] == "PARMS" && r[column("_ITER_")] != ".";
+  EXPECT_EQ(static_cast<double>(iteration_rows), iterations + 1);
 }
 
 }  // namespace

@@ -134,7 +134,27 @@ TEST_F(semra_parse_e2e, ProcedureOptionsGoToTheRunRecord) {
       {"proc semra data=hs pshort; var x1-x4; factor n=0; run;",
        {{"r_pshort", "1"}, {"nostderr", "1"}, {"r_cov_wanted", "0"}, {"simple", "0"}}},
       {"proc semra data=hs pshort outram=orm; var x1-x4; factor n=0; run;", {{"nostderr", "0"}, {"r_cov_wanted", "1"}}},
-      {"proc semra data=hs summary; var x1-x4; factor n=0; run;", {{"r_noprint", "1"}, {"r_psummary", "1"}, {"print_fit", "1"}}},
+      {"proc semra data=hs summary; var x1-x4; factor n=0; run;",
+       {{"r_noprint", "1"}, {"r_psummary", "0"}, {"print_fit", "1"}, {"print_level", "0"}}},
+      // The print and output switches of NLOPTIONS; NOPRINT clears the
+      // print switches, PALL sets the history, the start, the matrices and
+      // the eigenvalues.
+      {"proc semra data=hs; var x1-x4; factor n=0; nloptions outiter outtime pinit pf pjac pjtj phes pnlcjac "
+       "noeignum peigval outall outjac outcrpjac outhes outnlcjac ptime nohlf; run;",
+       {{"outiter", "1"}, {"outtime", "1"}, {"r_pinit", "1"}, {"r_pfunction", "1"}, {"r_pjacobi", "1"},
+        {"r_pcrpjac", "1"}, {"r_phessian", "1"}, {"r_pnlcjac", "1"}, {"r_noeignum", "1"}, {"r_peigval", "1"},
+        {"r_outjac", "1"}, {"r_outcrpjac", "1"}, {"r_outhes", "1"}, {"r_outnlcjac", "1"}, {"r_ptime", "1"},
+        {"r_nohlf", "1"}, {"print_level", "3"}, {"r_pall", "0"}}},
+      {"proc semra data=hs; var x1-x4; factor n=0; nloptions pall; run;",
+       {{"print_level", "4"}, {"r_pall", "1"}, {"r_phistory", "1"}, {"r_pinit", "1"}, {"r_pcrpjac", "1"},
+        {"r_phessian", "1"}, {"r_pnlcjac", "1"}, {"r_peigval", "1"}, {"r_pstderr", "1"}, {"r_pjacobi", "0"}}},
+      {"proc semra data=hs; var x1-x4; factor n=0; nloptions noprint pall phes pcov; run;",
+       {{"print_level", "0"}, {"r_noprint", "1"}, {"r_pall", "0"}, {"r_phessian", "0"}, {"r_pcov", "0"},
+        {"r_pstderr", "0"}, {"print_on", "1"}}},
+      {"proc semra data=hs pshort; var x1-x4; factor n=0; nloptions pcov; run;",
+       {{"r_pcov", "1"}, {"nostderr", "0"}, {"r_cov_wanted", "1"}, {"r_phistory", "1"}}},
+      {"proc semra data=hs nose; var x1-x4; factor n=0; nloptions se pcov; run;",
+       {{"r_pcov", "0"}, {"r_pstderr", "0"}}},
       {"proc semra data=hs s corr se ku te pund pw plc pde pjp perror fdcode pvec pmat pin pce pes pre outjac "
        "noadjdf; var x1-x4; factor n=0; run;",
        {{"simple", "1"}, {"pcorr", "1"}, {"kurtosis", "1"}, {"toteff", "1"}, {"pundoc", "1"}, {"pweight", "1"},
