@@ -35,6 +35,20 @@ class rcv_out_e2e : public QorRun {
     ADD_FAILURE() << "no column " << name;
     return 0;
   }
+  // The five trees' rows of RANDOM OUT= re.csv against the reference's
+  // <prefix><tree>,u and ,se (this one within se_tol); the rows are given
+  // back.
+  std::vector<std::vector<std::string>> ExpectTreeEffects(const std::map<std::string, double>& ref,
+                                                          const std::string& prefix, double se_tol) {
+    const auto re = Csv("re.csv");
+    EXPECT_EQ(re.size(), 6u);
+    for (size_t t = 1; t <= 5 && t < re.size(); ++t) {
+      const std::string k = prefix + std::to_string(t) + ",";
+      Rel(std::stod(re[t][Col(re, "Estimate")]), ref.at(k + "u"), 1e-6, k + "u");
+      Rel(std::stod(re[t][Col(re, "StdErrPred")]), ref.at(k + "se"), se_tol, k + "se");
+    }
+    return re;
+  }
 };
 
 // The logistic model of the herds with a random intercept u.
@@ -222,13 +236,7 @@ TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
                 "run;\n"),
             0)
       << Log();
-  const auto re = Csv("re.csv");
-  ASSERT_EQ(re.size(), 6u);
-  for (size_t t = 1; t <= 5; ++t) {
-    const std::string k = "or_re" + std::to_string(t) + ",";
-    Rel(std::stod(re[t][Col(re, "Estimate")]), ref.at(k + "u"), 1e-6, k + "u");
-    Rel(std::stod(re[t][Col(re, "StdErrPred")]), ref.at(k + "se"), 1e-6, k + "se");
-  }
+  ExpectTreeEffects(ref, "or_re", 1e-6);
   const auto pm = Csv("pm.csv");
   ASSERT_EQ(pm.size(), 36u);
   std::map<std::string, int> seen;
@@ -366,13 +374,7 @@ TEST_F(rcv_out_e2e, TheFirstOrderMethodGivesTheLinearizedSolutions) {
                 "run;\n"),
             0)
       << Log();
-  const auto re = Csv("re.csv");
-  ASSERT_EQ(re.size(), 6u);
-  for (size_t t = 1; t <= 5; ++t) {
-    const std::string k = "fo_re" + std::to_string(t) + ",";
-    Rel(std::stod(re[t][Col(re, "Estimate")]), ref.at(k + "u"), 1e-6, k + "u");
-    Rel(std::stod(re[t][Col(re, "StdErrPred")]), ref.at(k + "se"), 2e-6, k + "se");
-  }
+  ExpectTreeEffects(ref, "fo_re", 2e-6);
 }
 
 
@@ -410,14 +412,8 @@ TEST_F(rcv_out_e2e, ProgramsSeeCharacterValuesOnTheirWholeLength) {
             0)
       << Log();
   EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), rcv_reference("rancurv_ref.csv").at("orange,m2ll"), 1e-6);
-  const auto re = Csv("re.csv");
-  ASSERT_EQ(re.size(), 6u);
-  for (size_t t = 1; t <= 5; ++t) {
-    const std::string k = "or_re" + std::to_string(t) + ",";
-    EXPECT_EQ(re[t][Col(re, "tree")], "orange-tree-" + std::to_string(t));
-    Rel(std::stod(re[t][Col(re, "Estimate")]), ref.at(k + "u"), 1e-6, k + "u");
-    Rel(std::stod(re[t][Col(re, "StdErrPred")]), ref.at(k + "se"), 1e-6, k + "se");
-  }
+  const auto re = ExpectTreeEffects(ref, "or_re", 1e-6);
+  for (size_t t = 1; t < re.size(); ++t) EXPECT_EQ(re[t][Col(re, "tree")], "orange-tree-" + std::to_string(t));
   const auto pm = Csv("pm.csv");
   ASSERT_EQ(pm.size(), tree_of.size() + 1);
   std::map<std::string, int> seen;
@@ -436,12 +432,7 @@ TEST_F(rcv_out_e2e, ProgramsSeeCharacterValuesOnTheirWholeLength) {
                 "run;\n"),
             0)
       << Log();
-  const auto fo = Csv("re.csv");
-  ASSERT_EQ(fo.size(), 6u);
-  for (size_t t = 1; t <= 5; ++t) {
-    const std::string k = "fo_re" + std::to_string(t) + ",";
-    Rel(std::stod(fo[t][Col(fo, "Estimate")]), ref.at(k + "u"), 1e-6, k + "u");
-  }
+  ExpectTreeEffects(ref, "fo_re", 2e-6);
 }
 
 // Without a RANDOM statement PREDICT's standard errors come from the
