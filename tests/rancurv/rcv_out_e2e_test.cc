@@ -359,21 +359,24 @@ TEST_F(rcv_out_e2e, ASubjectWithoutUsedRecordsGetsTheMeanAndG) {
 }
 
 
+// The Orange growth curve by the first-order method: the PROC and PARMS
+// statements, then (after any statements that give age) the model.
+const std::string kFiroProc =
+    "proc rancurv data=orange gconv=0 absgconv=1e-9 method=firo;\n"
+    "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n";
+const std::string kFiroModel =
+    "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n"
+    "  model circ ~ normal(mu, s2e);\n"
+    "  random u ~ normal(0, s2u) subject=tree out=re;\n"
+    "run;\n";
+
 // METHOD=FIRO: RANDOM OUT= holds the solutions of the model linearized in
 // the random asymptote about its mean, with their variance plus the
 // parameters' uncertainty (R: the same formulas at the first-order
 // optimum, derivatives by numDeriv).
 TEST_F(rcv_out_e2e, TheFirstOrderMethodGivesTheLinearizedSolutions) {
   const auto ref = out_reference();
-  ASSERT_EQ(Run(rcv_orange_data() +
-                "proc rancurv data=orange gconv=0 absgconv=1e-9 method=firo;\n"
-                "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
-                "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n"
-                "  model circ ~ normal(mu, s2e);\n"
-                "  random u ~ normal(0, s2u) subject=tree out=re;\n"
-                "run;\n"),
-            0)
-      << Log();
+  ASSERT_EQ(Run(rcv_orange_data() + kFiroProc + kFiroModel), 0) << Log();
   ExpectTreeEffects(ref, "fo_re", 2e-6);
 }
 
@@ -422,16 +425,7 @@ TEST_F(rcv_out_e2e, ProgramsSeeCharacterValuesOnTheirWholeLength) {
     const std::string k = "or_pred" + t + "_" + std::to_string(++seen[t]) + ",";
     Rel(std::stod(pm[i][Col(pm, "Pred")]), ref.at(k + "pred"), 1e-6, k + "pred");
   }
-  ASSERT_EQ(Run(data +
-                "proc rancurv data=orange gconv=0 absgconv=1e-9 method=firo;\n"
-                "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n" +
-                age +
-                "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n"
-                "  model circ ~ normal(mu, s2e);\n"
-                "  random u ~ normal(0, s2u) subject=tree out=re;\n"
-                "run;\n"),
-            0)
-      << Log();
+  ASSERT_EQ(Run(data + kFiroProc + age + kFiroModel), 0) << Log();
   ExpectTreeEffects(ref, "fo_re", 2e-6);
 }
 
