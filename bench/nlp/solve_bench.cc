@@ -478,7 +478,9 @@ int main() {
     std::unique_ptr<Program> p1, p2;
     const double c1 = best_time([&] { p1 = std::make_unique<Program>(text, "f", names, std::vector<std::string>{}, 1); });
     const double c2 = best_time([&] { p2 = std::make_unique<Program>(text, "f", names, std::vector<std::string>{}, 2); });
+    if (const char* only = std::getenv("SOLVE_BENCH_N"); only != nullptr && std::atoi(only) != n) continue;
     for (const Rt& t : rosen) {
+      if (const char* only = std::getenv("SOLVE_BENCH_TECH"); only != nullptr && std::string(only) != t.name) continue;
       const bool newton = t.tech == kNlpTrureg || t.tech == kNlpNewrap || t.tech == kNlpNrridg;
       Solve s;
       const double secs = best_time([&] { s = rosen_solve(t.tech, n, *p1, newton ? p2.get() : nullptr); });
