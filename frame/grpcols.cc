@@ -1,7 +1,6 @@
 #include "frame/grpcols.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -9,24 +8,26 @@
 #include "frame/services.h"
 
 void qor_read_group_columns(void* data, const std::vector<int32_t>& var_numbers,
-                            std::vector<std::vector<double>>& cols, std::vector<std::vector<double>>* keys) {
+                            std::vector<std::vector<double>>& cols, std::vector<GroupText>& texts) {
   xbyrwnd(data, 'B');
   const int n = xybycols(data, 0, nullptr, nullptr, 0);
   if (n < 0) qor_service_failed(n);
   cols.resize(var_numbers.size());
-  if (keys != nullptr) keys->assign(var_numbers.size(), {});
+  texts.assign(var_numbers.size(), {});
   std::vector<int32_t> vars, text_vars;
-  std::vector<double*> dest, text_dest, key_dest;
+  std::vector<double*> dest;
+  std::vector<GroupText*> text_dest;
   for (size_t j = 0; j < var_numbers.size(); ++j) {
     auto& c = cols[j];
     c.assign(static_cast<size_t>(n), 0.0);
     const int32_t var = var_numbers[j];
     const bool numeric = xybycols(data, 1, &var, nullptr, 0) >= 0;
-    (numeric ? vars : text_vars).push_back(var);
-    (numeric ? dest : text_dest).push_back(c.data());
-    if (!numeric && keys != nullptr) {
-      (*keys)[j].assign(static_cast<size_t>(n), 0.0);
-      key_dest.push_back((*keys)[j].data());
+    if (numeric) {
+      vars.push_back(var);
+      dest.push_back(c.data());
+    } else {
+      text_vars.push_back(var);
+      text_dest.push_back(&texts[j]);
     }
   }
   const int rc = xybycols(data, static_cast<int>(vars.size()), vars.data(), dest.data(), n);
@@ -42,8 +43,13 @@ void qor_read_group_columns(void* data, const std::vector<int32_t>& var_numbers,
     void* d = nullptr;
     lrc = xvname(data, text_vars[j], &d);
     if (lrc < 0) qor_service_failed(lrc);
-    text[j].assign(static_cast<size_t>(std::max(8, static_cast<HostVarDescriptor*>(d)->length)), ' ');
-    xvgetd(readlist, text_vars[j], text[j].data(), 0, static_cast<int>(text[j].size()), 'c', 0, 0);
+    const int length = std::max(1, static_cast<HostVarDescriptor*>(d)->length);
+    text[j].assign(static_cast<size_t>(length), ' ');
+    xvgetd(readlist, text_vars[j], text[j].data(), 0, length, 'c', 0, 0);
+    GroupText& t = *text_dest[j];
+    t.length = length;
+    t.text.reserve(static_cast<size_t>(n) * static_cast<size_t>(length));
+    t.keys.reserve(static_cast<size_t>(n));
   }
   lrc = xvgete(readlist);
   if (lrc < 0) qor_service_failed(lrc);
@@ -54,14 +60,19 @@ void qor_read_group_columns(void* data, const std::vector<int32_t>& var_numbers,
   for (int i = 0; i < n && xybyget(&rq) == 0 && rq.present; ++i) {
     xyvget(readlist, 0);
     for (size_t j = 0; j < text.size(); ++j) {
-      std::memcpy(&text_dest[j][i], text[j].data(), sizeof(double));
-      if (keys == nullptr) continue;
+      GroupText& t = *text_dest[j];
+      t.text += text[j];
       auto& m = seen[j];
-      key_dest[j][i] = m.try_emplace(text[j], static_cast<double>(m.size() + 1)).first->second;
+      t.keys.push_back(m.try_emplace(text[j], static_cast<double>(m.size() + 1)).first->second);
     }
     rq = DataSetRequest{};
     rq.handle = static_cast<HostDataSet*>(data);
     rq.code = kDsNext;
   }
   xvgett(readlist);
+  // Records the group promised and the reading did not give stay blank.
+  for (GroupText* t : text_dest) {
+    t->text.resize(static_cast<size_t>(n) * static_cast<size_t>(t->length), ' ');
+    t->keys.resize(static_cast<size_t>(n), 0.0);
+  }
 }

@@ -29,7 +29,11 @@ namespace qor::host::cmp {
 
 namespace {
 
-constexpr int kRows = 128;  // observations per inner block (the rows of all slots stay near the first-level cache)
+// Observations per inner block: each block instruction costs a call and a
+// loop set-up, paid once per block; 256 rows keep that small while the rows
+// of the slots stay in the second-level cache (measured faster than 128 on
+// the benchmark model, whose slots no longer fit the first-level cache).
+constexpr int kRows = 256;
 // Calls of at least this many observations stream their outputs past the
 // caches (where the processor has AVX-512): 256 KB per column.
 constexpr int kStreamMin = 32768;
@@ -37,8 +41,11 @@ constexpr int kStreamMin = 32768;
 // Block instructions of their own: powers with the exponent -1 and -2
 // (the same operations as the run per observation uses for them), and two
 // operations in one loop: t = a fn b (or -a), then d = t op2 c (side 0) or
-// c op2 t (side 1), where t is read nowhere else and never stored.
-enum : uint8_t { kBRecip = 200, kBRecip2 = 201, kBPair = 202 };
+// c op2 t (side 1), where t is read nowhere else and never stored; where
+// several divisions share a divisor (and the processor has fused
+// multiply-adds): its reciprocal once (kBInv), and each division, alone or
+// a pair's second operation, from it (kBDivR; a pair's r names it).
+enum : uint8_t { kBRecip = 200, kBRecip2 = 201, kBPair = 202, kBInv = 203, kBDivR = 204 };
 
 struct BInstr {
   uint8_t op;
@@ -46,9 +53,11 @@ struct BInstr {
   uint8_t chk;              // the rows written are checked for values that are not finite
   uint8_t op2 = 0, side = 0;  // kBPair: the second operation, and where its operand t goes
   int32_t d, a, b, c;       // slots (-1 none)
+  int32_t r = -1;           // a division's reciprocal of its divisor (-1 none)
 };
 
 bool has_avx512();
+bool has_fma();
 
 }  // namespace
 
@@ -72,6 +81,52 @@ struct Vm::BlockPlan {
   std::vector<double*> wr;                     // per slot: where its rows are written
   std::vector<bool> checked;                   // per slot: an instruction checks its rows
 };
+
+namespace {
+
+bool arith_op(uint8_t op) { return op == kAdd || op == kSub || op == kMul; }
+
+// Joins pairs: an instruction x whose result is read once, by a reader y
+// (as y's first operand, or either of an addition's, subtraction's or
+// multiplication's two), and is neither checked nor an output, is done in
+// y's loop: y becomes a pair of x's operation and y's. reader_ok and
+// first_ok choose the instructions that may be y and x. Every slot is
+// written once, so x's operands hold the same rows where y runs.
+template <class ReaderOk, class FirstOk>
+void join_pairs(std::vector<BInstr>& code, const std::vector<int>& out_slot, int n, ReaderOk reader_ok,
+                FirstOk first_ok) {
+  std::vector<int> reads(static_cast<size_t>(n), 0), writer(static_cast<size_t>(n), -1);
+  for (size_t i = 0; i < code.size(); ++i) {
+    const BInstr& b = code[i];
+    for (int s : {b.a, b.b, b.c, b.r})
+      if (s >= 0) ++reads[static_cast<size_t>(s)];
+    if (b.op == kChk) ++reads[static_cast<size_t>(b.d)];
+    else writer[static_cast<size_t>(b.d)] = static_cast<int>(i);
+  }
+  for (int s : out_slot)
+    if (s >= 0) ++reads[static_cast<size_t>(s)];
+  std::vector<bool> gone(code.size(), false);
+  for (BInstr& y : code) {
+    if (y.op == kBPair || !reader_ok(y)) continue;
+    for (int side = 0; side < (arith_op(y.op) ? 2 : 1); ++side) {
+      const int s = side == 0 ? y.a : y.b;
+      if (s < 0 || reads[static_cast<size_t>(s)] != 1 || writer[static_cast<size_t>(s)] < 0) continue;
+      const auto xi = static_cast<size_t>(writer[static_cast<size_t>(s)]);
+      const BInstr& x = code[xi];
+      if (gone[xi] || x.chk != 0 || x.op == kBPair || !first_ok(x)) continue;
+      const int other = side == 0 ? y.b : y.a;
+      y = BInstr{kBPair, x.op, y.chk, y.op, static_cast<uint8_t>(side), y.d, x.a, x.b, other, x.r};
+      gone[xi] = true;
+      break;
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < code.size(); ++i)
+    if (!gone[i]) code[kept++] = code[i];
+  code.resize(kept);
+}
+
+}  // namespace
 
 Vm::Vm(Compiler& c) : c_(c) {}
 Vm::~Vm() = default;
@@ -193,39 +248,38 @@ int Vm::make_plan(BlockPlan& p) {
   // result is read once, by an addition, subtraction or multiplication or
   // as the dividend of a division, and is neither checked nor an output,
   // is done in the reader's loop.
-  // Every slot is written once, so the first operation's operands hold the
-  // same rows where the reader runs.
-  {
-    std::vector<int> reads(static_cast<size_t>(n), 0), writer(static_cast<size_t>(n), -1);
-    for (size_t i = 0; i < p.code.size(); ++i) {
-      const BInstr& b = p.code[i];
-      for (int s : {b.a, b.b, b.c})
-        if (s >= 0) ++reads[static_cast<size_t>(s)];
-      if (b.op == kChk) ++reads[static_cast<size_t>(b.d)];
-      else writer[static_cast<size_t>(b.d)] = static_cast<int>(i);
-    }
-    for (size_t k = 0; k < p.out_cells.size(); ++k)
-      if (p.out_slot[k] >= 0) ++reads[static_cast<size_t>(p.out_slot[k])];
-    auto arith = [](uint8_t op) { return op == kAdd || op == kSub || op == kMul; };
-    std::vector<bool> gone(p.code.size(), false);
-    for (BInstr& y : p.code) {
-      if (!arith(y.op) && y.op != kDiv) continue;
-      for (int side = 0; side < (y.op == kDiv ? 1 : 2); ++side) {
-        const int s = side == 0 ? y.a : y.b;
-        if (s < 0 || reads[static_cast<size_t>(s)] != 1 || writer[static_cast<size_t>(s)] < 0) continue;
-        const auto xi = static_cast<size_t>(writer[static_cast<size_t>(s)]);
-        const BInstr& x = p.code[xi];
-        if (gone[xi] || x.chk != 0 || !(arith(x.op) || x.op == kNeg)) continue;
-        const int other = side == 0 ? y.b : y.a;
-        y = BInstr{kBPair, x.op, y.chk, y.op, static_cast<uint8_t>(side), y.d, x.a, x.b, other};
-        gone[xi] = true;
-        break;
+  join_pairs(p.code, p.out_slot, n, [](const BInstr& y) { return arith_op(y.op) || y.op == kDiv; },
+             [](const BInstr& x) { return arith_op(x.op) || x.op == kNeg; });
+  // Divisors shared by divisions: the reciprocal once, before the first.
+  if (has_fma()) {
+    auto divisor = [](const BInstr& b) {
+      return b.op == kDiv ? b.b : b.op == kBPair && b.op2 == kDiv ? b.c : -1;
+    };
+    std::vector<int> uses(static_cast<size_t>(n), 0);
+    for (const BInstr& b : p.code)
+      if (divisor(b) >= 0) ++uses[static_cast<size_t>(divisor(b))];
+    std::vector<int> recip_of(static_cast<size_t>(n), -1);
+    std::vector<BInstr> code;
+    code.reserve(p.code.size() + 8);
+    for (BInstr b : p.code) {
+      const int s = divisor(b);
+      if (s >= 0 && uses[static_cast<size_t>(s)] >= 2) {
+        int& rs = recip_of[static_cast<size_t>(s)];
+        if (rs < 0) {
+          rs = n++;
+          code.push_back(BInstr{kBInv, 0, 0, 0, 0, rs, s, -1, -1});
+        }
+        b.r = rs;
+        if (b.op == kDiv) b.op = kBDivR;
       }
+      code.push_back(b);
     }
-    size_t kept = 0;
-    for (size_t i = 0; i < p.code.size(); ++i)
-      if (!gone[i]) p.code[kept++] = p.code[i];
-    p.code.resize(kept);
+    p.code = std::move(code);
+    // A quotient from a reciprocal read once, by an addition, subtraction
+    // or multiplication, and neither checked nor an output, is done in its
+    // reader's loop.
+    join_pairs(p.code, p.out_slot, n, [](const BInstr& y) { return arith_op(y.op); },
+               [](const BInstr& x) { return x.op == kBDivR; });
   }
   p.n_slots = n;
   p.fixed_at.assign(p.fixed.size(), 0.0);
@@ -239,7 +293,7 @@ int Vm::make_plan(BlockPlan& p) {
   std::vector<bool> defined(static_cast<size_t>(n), false);
   for (size_t i = 0; i < p.code.size(); ++i) {
     const BInstr& b = p.code[i];
-    for (int s : {b.a, b.b, b.c})
+    for (int s : {b.a, b.b, b.c, b.r})
       if (s >= 0) last[static_cast<size_t>(s)] = static_cast<int>(i);
     if (b.op == kChk) last[static_cast<size_t>(b.d)] = static_cast<int>(i);
     else defined[static_cast<size_t>(b.d)] = true;
@@ -265,7 +319,7 @@ int Vm::make_plan(BlockPlan& p) {
       }
     }
     std::vector<int> done;
-    for (int s : {b.a, b.b, b.c, b.d})
+    for (int s : {b.a, b.b, b.c, b.r, b.d})
       if (s >= 0 && defined[static_cast<size_t>(s)] && last[static_cast<size_t>(s)] <= static_cast<int>(i) &&
           std::find(done.begin(), done.end(), s) == done.end()) {
         done.push_back(s);
@@ -400,6 +454,63 @@ QOR_CMP_INLINE void divide(double* __restrict d, int m, bool chk, uint8_t* __res
   }
 }
 
+// d[i] = num(i) / v[i] for m rows from y[i] = 1 / v[i] (quotient_by_recip):
+// where an operand of a row lies outside the range that gives the
+// division's value (zeros, missing values among them), the block is divided
+// again by divide.
+template <class F>
+QOR_CMP_INLINE void divide_recip(double* __restrict d, int m, bool chk, uint8_t* __restrict flags,
+                                 const double* __restrict v, const double* __restrict y, F num) {
+  uint64_t out = 0;
+  for (int i = 0; i < m; ++i) {
+    const double a = num(i);
+    d[i] = quotient_by_recip(a, v[i], y[i]);
+    out |= quotient_by_recip_out(a, v[i]);
+  }
+  if (out != 0) divide(d, m, chk, flags, v, num);
+}
+
+// A pair whose first operation is a quotient from the reciprocal r of its
+// divisor b: t = a / b, then t op2 c (side 0) or c op2 t (side 1). Where an
+// operand of a row lies outside the reciprocal's range, the block is done
+// again with divisions, a zero divisor flagging its row and giving a missing
+// t as the division alone does.
+template <uint8_t Op2, int Side>
+QOR_CMP_INLINE void recip_pair(int m, bool chk, double* __restrict d, const double* __restrict a,
+                               const double* __restrict b, const double* __restrict c,
+                               const double* __restrict r, uint8_t* __restrict flags) {
+  auto second = [&](double t, int i) {
+    if constexpr (Op2 == kAdd) return Side == 0 ? t + c[i] : c[i] + t;
+    else if constexpr (Op2 == kSub) return Side == 0 ? t - c[i] : c[i] - t;
+    else return Side == 0 ? t * c[i] : c[i] * t;
+  };
+  uint64_t out = 0;
+  for (int i = 0; i < m; ++i) {
+    d[i] = second(quotient_by_recip(a[i], b[i], r[i]), i);
+    out |= quotient_by_recip_out(a[i], b[i]);
+  }
+  if (out != 0)
+    for (int i = 0; i < m; ++i) {
+      double t;
+      if (b[i] == 0) {
+        flags[i] = 1;
+        t = std::nan("");
+      } else {
+        t = a[i] / b[i];
+      }
+      d[i] = second(t, i);
+    }
+  if (chk) flag_not_finite(d, m, flags);
+}
+
+template <uint8_t Op2>
+QOR_CMP_INLINE void recip_pair_side(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
+                                    const double* __restrict b, const double* __restrict c,
+                                    const double* __restrict r, uint8_t* __restrict flags) {
+  if (in.side == 0) recip_pair<Op2, 0>(m, in.chk != 0, d, a, b, c, r, flags);
+  else recip_pair<Op2, 1>(m, in.chk != 0, d, a, b, c, r, flags);
+}
+
 // Copies m values into an output column with stores that go around the
 // caches (the column is not read while the run goes on, and its lines need
 // not be fetched before they are written), telling whether any value is not
@@ -488,11 +599,15 @@ QOR_CMP_INLINE void pair_side(const BInstr& in, int m, double* __restrict d, con
 
 template <uint8_t Op1>
 QOR_CMP_INLINE void pair_second(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
-                                const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
+                                const double* __restrict b, const double* __restrict c,
+                                const double* __restrict r, uint8_t* __restrict flags) {
   switch (in.op2) {
     case kDiv:
       // t / c, as the division alone does it.
-      divide(d, m, in.chk != 0, flags, c, [&](int i) { return first_op<Op1>(a, b, i); });
+      if (r != nullptr)
+        divide_recip(d, m, in.chk != 0, flags, c, r, [&](int i) { return first_op<Op1>(a, b, i); });
+      else
+        divide(d, m, in.chk != 0, flags, c, [&](int i) { return first_op<Op1>(a, b, i); });
       break;
     case kAdd: pair_side<Op1, kAdd>(in, m, d, a, b, c, flags); break;
     case kSub: pair_side<Op1, kSub>(in, m, d, a, b, c, flags); break;
@@ -528,11 +643,199 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
   }
 }
 
+// log_block written for AVX-512: the same operations as log_core in vectors
+// of eight, the table entries gathered, and the hard rows' indices packed
+// into a list as they are found, so that the library is then called in a
+// loop over that list alone (a test of each vector's rows would branch on
+// the end of the kernel's long chain of operations, and mispredict).
+// (The compiler's headers leave some intrinsics' unused lanes undefined on
+// purpose, which its warning about uninitialised values takes for a fault.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,fma"))) void log_block_avx512(const double* __restrict x, double* __restrict y,
+                                                               int m) {
+  using namespace log_detail;
+  const __m512i mant = _mm512_set1_epi64(0x000fffffffffffffLL);
+  const __m512i expo = _mm512_set1_epi64(0x7ff0000000000000LL);
+  const __m512i iota = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+  alignas(64) int64_t hard[kRows + 8];
+  int n_hard = 0;
+  for (int i = 0; i < m; i += 8) {
+    const auto lanes = static_cast<__mmask8>(m - i >= 8 ? 0xff : (1U << (m - i)) - 1);
+    const __m512d xv = _mm512_mask_loadu_pd(_mm512_set1_pd(1.5), lanes, x + i);
+    const __m512i ix = _mm512_castpd_si512(xv);
+    const __m512i top = _mm512_srli_epi64(ix, 52);
+    const __m512i j = _mm512_and_si512(_mm512_srli_epi64(ix, 44), _mm512_set1_epi64(255));
+    const __m512i up = _mm512_srli_epi64(j, 7);
+    const __m512d z = _mm512_castsi512_pd(_mm512_or_si512(
+        _mm512_and_si512(ix, mant), _mm512_slli_epi64(_mm512_sub_epi64(_mm512_set1_epi64(1023), up), 52)));
+    const __m512d kd = _mm512_sub_pd(
+        _mm512_castsi512_pd(_mm512_add_epi64(_mm512_add_epi64(_mm512_set1_epi64(0x4330000000000000LL), top), up)),
+        _mm512_set1_pd(0x1p52 + 1023));
+    const __m512i ct = _mm512_i64gather_epi64(j, reinterpret_cast<const long long*>(kCTLo), 8);
+    const __m512d cf = _mm512_cvtps_pd(_mm256_castsi256_ps(_mm512_cvtepi64_epi32(_mm512_srli_epi64(ct, 32))));
+    const __m512d tlof = _mm512_cvtps_pd(_mm256_castsi256_ps(_mm512_cvtepi64_epi32(ct)));
+    const __m512d r = _mm512_fmadd_pd(z, cf, _mm512_set1_pd(-1.0));
+    const __m512d a0 = _mm512_mul_pd(kd, _mm512_set1_pd(kLn2Hi));
+    const __m512d th = _mm512_i64gather_pd(j, kTHi, 8);
+    const __m512d s0 = _mm512_add_pd(a0, th);
+    const __m512d e0 = _mm512_sub_pd(th, _mm512_sub_pd(s0, a0));
+    const __m512d s1 = _mm512_add_pd(s0, r);
+    const __m512d bv = _mm512_sub_pd(s1, s0);
+    const __m512d e1 = _mm512_add_pd(_mm512_sub_pd(s0, _mm512_sub_pd(s1, bv)), _mm512_sub_pd(r, bv));
+    const __m512d q = _mm512_mul_pd(r, r);
+    const __m512d qlo = _mm512_fmsub_pd(r, r, q);
+    const __m512d h = _mm512_mul_pd(_mm512_set1_pd(-0.5), q);
+    const __m512d s2 = _mm512_add_pd(s1, h);
+    const __m512d e2 = _mm512_sub_pd(h, _mm512_sub_pd(s2, s1));
+    __m512d poly = _mm512_fmadd_pd(r, _mm512_set1_pd(-0.125), _mm512_set1_pd(1.0 / 7));
+    poly = _mm512_fmadd_pd(r, poly, _mm512_set1_pd(-1.0 / 6));
+    poly = _mm512_fmadd_pd(r, poly, _mm512_set1_pd(0.2));
+    poly = _mm512_fmadd_pd(r, poly, _mm512_set1_pd(-0.25));
+    poly = _mm512_fmadd_pd(r, poly, _mm512_set1_pd(1.0 / 3));
+    const __m512d tail = _mm512_mul_pd(_mm512_mul_pd(q, r), poly);
+    const __m512d lo = _mm512_add_pd(
+        _mm512_add_pd(_mm512_add_pd(_mm512_fmadd_pd(kd, _mm512_set1_pd(kLn2Lo), tlof), e0), _mm512_add_pd(e1, e2)),
+        _mm512_fmadd_pd(_mm512_set1_pd(-0.5), qlo, tail));
+    const __m512d hi = _mm512_add_pd(s2, lo);
+    const __m512d lo2 = _mm512_sub_pd(lo, _mm512_sub_pd(hi, s2));
+    const __m512i hb = _mm512_castpd_si512(hi);
+    const __m512d unit = _mm512_castsi512_pd(_mm512_and_si512(hb, expo));
+    const __m512d limit = _mm512_mul_pd(unit, _mm512_set1_pd(0.475 * 0x1p-52));
+    __mmask8 sure = _mm512_cmp_pd_mask(_mm512_abs_pd(lo2), limit, _CMP_LT_OQ);
+    sure &= _mm512_test_epi64_mask(hb, mant);
+    sure &= _mm512_cmplt_epu64_mask(_mm512_sub_epi64(top, _mm512_set1_epi64(1)), _mm512_set1_epi64(2046));
+    _mm512_mask_storeu_pd(y + i, lanes, hi);
+    const auto hard_lanes = static_cast<__mmask8>(~sure & lanes);
+    _mm512_mask_compressstoreu_epi64(hard + n_hard, hard_lanes, _mm512_add_epi64(_mm512_set1_epi64(i), iota));
+    n_hard += __builtin_popcount(hard_lanes);
+  }
+  for (int t = 0; t < n_hard; ++t) y[hard[t]] = log_one(x[hard[t]]);
+}
+
+// EXP's main path over m rows written for AVX-512: exp_core's operations in
+// vectors of eight (its fused multiply-adds as such), the table's pairs
+// gathered; tells whether a row needs the careful path (|x| >= 512 or not a
+// number), as the portable loop does.
+__attribute__((target("avx512f"))) bool exp_rows_avx512(const double* __restrict x, double* __restrict y, int m) {
+  using namespace exp_detail;
+  const __m512d shift = _mm512_set1_pd(0x1.8p52);
+  const __m512i abs_mask = _mm512_set1_epi64(0x7fffffffffffffffLL);
+  const __m512i wide_at = _mm512_set1_epi64(static_cast<long long>(bits_of(512.0)));
+  const auto* table = reinterpret_cast<const long long*>(kTable);
+  __mmask8 wide = 0;
+  for (int i = 0; i < m; i += 8) {
+    const auto lanes = static_cast<__mmask8>(m - i >= 8 ? 0xff : (1U << (m - i)) - 1);
+    const __m512d xv = _mm512_maskz_loadu_pd(lanes, x + i);
+    wide |= _mm512_mask_cmpge_epu64_mask(lanes, _mm512_and_si512(_mm512_castpd_si512(xv), abs_mask), wide_at);
+    __m512d kd = _mm512_add_pd(_mm512_mul_pd(xv, _mm512_set1_pd(kInvLn2N)), shift);
+    const __m512i ki = _mm512_castpd_si512(kd);
+    kd = _mm512_sub_pd(kd, shift);
+    const __m512d r =
+        _mm512_fmadd_pd(kd, _mm512_set1_pd(kNegLn2loN), _mm512_fmadd_pd(kd, _mm512_set1_pd(kNegLn2hiN), xv));
+    const __m512i idx = _mm512_slli_epi64(_mm512_and_si512(ki, _mm512_set1_epi64(127)), 1);
+    const __m512i top = _mm512_slli_epi64(ki, 45);
+    const __m512d tail = _mm512_castsi512_pd(_mm512_i64gather_epi64(idx, table, 8));
+    const __m512i sbits = _mm512_add_epi64(_mm512_i64gather_epi64(idx, table + 1, 8), top);
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    const __m512d tmp = _mm512_fmadd_pd(
+        _mm512_mul_pd(r2, r2), _mm512_fmadd_pd(r, _mm512_set1_pd(kC5), _mm512_set1_pd(kC4)),
+        _mm512_fmadd_pd(r2, _mm512_fmadd_pd(r, _mm512_set1_pd(kC3), _mm512_set1_pd(kC2)), _mm512_add_pd(tail, r)));
+    const __m512d scale = _mm512_castsi512_pd(sbits);
+    _mm512_mask_storeu_pd(y + i, lanes, _mm512_fmadd_pd(scale, tmp, scale));
+  }
+  return wide != 0;
+}
+
+// The first pass of SIN (or COS) over m rows written for AVX-512: the
+// operations of sin_core<false> (cos_core<false>) in vectors of eight, in
+// the same order and without fused multiply-adds, so the same values; *third
+// and *beyond as the portable loop sets them.
+template <bool Cos>
+__attribute__((target("avx512f"))) void sincos_rows_avx512(const double* __restrict x, double* __restrict y, int m,
+                                                             uint64_t* third, uint64_t* beyond) {
+  using namespace sincos_detail;
+  const __m512d zero = _mm512_setzero_pd(), half = _mm512_set1_pd(0.5), one = _mm512_set1_pd(1.0);
+  const __m512d shift = _mm512_set1_pd(6755399441055744.0);
+  const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL));
+  const __m512i exp_bits = _mm512_set1_epi64(0x7ff);
+  const __m512i limit = _mm512_set1_epi64(static_cast<long long>(bits_of(kReduceLimit)));
+  __mmask8 any_third = 0, any_beyond = 0;
+  for (int i = 0; i < m; i += 8) {
+    const auto lanes = static_cast<__mmask8>(m - i >= 8 ? 0xff : (1U << (m - i)) - 1);
+    const __m512d xv = _mm512_maskz_loadu_pd(lanes, x + i);
+    const __m512i xb = _mm512_castpd_si512(xv);
+    const __m512i ab = _mm512_andnot_si512(sign, xb);
+    any_beyond |= _mm512_mask_cmpge_epu64_mask(lanes, ab, limit);
+    const __mmask8 small = _mm512_cmp_pd_mask(_mm512_castsi512_pd(ab), _mm512_set1_pd(0.7853981633974483), _CMP_LE_OQ);
+    // The reduction (of 0 for the small arguments).
+    const __m512d xr = _mm512_mask_blend_pd(small, xv, zero);
+    const __m512d st = _mm512_add_pd(_mm512_mul_pd(xr, _mm512_set1_pd(6.36619772367581382433e-01)), shift);
+    const __m512i n = _mm512_sub_epi64(_mm512_castpd_si512(st), _mm512_castpd_si512(shift));
+    const __m512d fn = _mm512_sub_pd(st, shift);
+    const __m512d t1 = _mm512_sub_pd(xr, _mm512_mul_pd(fn, _mm512_set1_pd(1.57079632673412561417e+00)));
+    const __m512d w1 = _mm512_mul_pd(fn, _mm512_set1_pd(6.07710050630396597660e-11));
+    const __m512d r2 = _mm512_sub_pd(t1, w1);
+    const __m512d w2 = _mm512_sub_pd(_mm512_mul_pd(fn, _mm512_set1_pd(2.02226624879595063154e-21)), _mm512_sub_pd(_mm512_sub_pd(t1, r2), w1));
+    const __m512d y0 = _mm512_sub_pd(r2, w2);
+    const __m512i cancel =
+        _mm512_sub_epi64(_mm512_and_si512(_mm512_srli_epi64(_mm512_castpd_si512(xr), 52), exp_bits),
+                         _mm512_and_si512(_mm512_srli_epi64(_mm512_castpd_si512(y0), 52), exp_bits));
+    any_third |= _mm512_cmpgt_epi64_mask(cancel, _mm512_set1_epi64(49));
+    const __m512d y1 = _mm512_sub_pd(_mm512_sub_pd(r2, y0), w2);
+    const __m512d a = _mm512_mask_blend_pd(small, y0, xv);
+    const __m512d b = _mm512_mask_blend_pd(small, y1, zero);
+    const __m512i q = _mm512_maskz_and_epi64(static_cast<__mmask8>(~small), n, _mm512_set1_epi64(3));
+    // kernel_sin(a, b)
+    const __m512d z = _mm512_mul_pd(a, a);
+    const __m512d v = _mm512_mul_pd(z, a);
+    const __m512d rs = _mm512_add_pd(_mm512_set1_pd(8.33333333332248946124e-03),
+                           _mm512_mul_pd(z, _mm512_add_pd(_mm512_set1_pd(-1.98412698298579493134e-04),
+                                      _mm512_mul_pd(z, _mm512_add_pd(_mm512_set1_pd(2.75573137070700676789e-06),
+                                                 _mm512_mul_pd(z, _mm512_add_pd(_mm512_set1_pd(-2.50507602534068634195e-08),
+                                                            _mm512_mul_pd(z, _mm512_set1_pd(1.58969099521155010221e-10)))))))));
+    const __m512d sv =
+        _mm512_sub_pd(a, _mm512_sub_pd(_mm512_sub_pd(_mm512_mul_pd(z, _mm512_sub_pd(_mm512_mul_pd(half, b), _mm512_mul_pd(v, rs))), b), _mm512_mul_pd(v, _mm512_set1_pd(-1.66666666666666324348e-01))));
+    // kernel_cos(a, b)
+    const __m512d rc =
+        _mm512_mul_pd(z, _mm512_add_pd(_mm512_set1_pd(4.16666666666666019037e-02),
+                   _mm512_mul_pd(z, _mm512_add_pd(_mm512_set1_pd(-1.38888888888741095749e-03),
+                              _mm512_mul_pd(z, _mm512_add_pd(_mm512_set1_pd(2.48015872894767294178e-05),
+                                         _mm512_mul_pd(z, _mm512_add_pd(_mm512_set1_pd(-2.75573143513906633035e-07),
+                                                    _mm512_mul_pd(z, _mm512_add_pd(_mm512_set1_pd(2.08757232129817482790e-09),
+                                                               _mm512_mul_pd(z, _mm512_set1_pd(-1.13596475577881948265e-11))))))))))));
+    const __m512i ix = _mm512_and_si512(_mm512_srli_epi64(_mm512_castpd_si512(a), 32), _mm512_set1_epi64(0x7fffffff));
+    const __m512d qx = _mm512_mask_blend_pd(
+        _mm512_cmpgt_epu64_mask(ix, _mm512_set1_epi64(0x3fe90000)),
+        _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_sub_epi64(ix, _mm512_set1_epi64(0x00200000)), 32)), _mm512_set1_pd(0.28125));
+    const __m512d zr_xy = _mm512_sub_pd(_mm512_mul_pd(z, rc), _mm512_mul_pd(a, b));
+    const __m512d hz = _mm512_mul_pd(half, z);
+    const __m512d small_c = _mm512_sub_pd(one, _mm512_sub_pd(hz, zr_xy));
+    const __m512d big_c = _mm512_sub_pd(_mm512_sub_pd(one, qx), _mm512_sub_pd(_mm512_sub_pd(hz, qx), zr_xy));
+    const __m512d cv = _mm512_mask_blend_pd(_mm512_cmplt_epu64_mask(ix, _mm512_set1_epi64(0x3fd33333)), big_c, small_c);
+    // The quadrant: sin gives s, c, -s, -c; cos gives c, -s, -c, s.
+    const __mmask8 odd = _mm512_test_epi64_mask(q, _mm512_set1_epi64(1));
+    const __mmask8 neg = Cos ? _mm512_test_epi64_mask(_mm512_add_epi64(q, _mm512_set1_epi64(1)), _mm512_set1_epi64(2))
+                             : _mm512_test_epi64_mask(q, _mm512_set1_epi64(2));
+    const __m512d pick = Cos ? _mm512_mask_blend_pd(odd, cv, sv) : _mm512_mask_blend_pd(odd, sv, cv);
+    const __m512d res = _mm512_castsi512_pd(_mm512_mask_xor_epi64(_mm512_castpd_si512(pick), neg,
+                                                                  _mm512_castpd_si512(pick), sign));
+    _mm512_mask_storeu_pd(y + i, lanes, res);
+  }
+  *third |= any_third != 0 ? 1 : 0;
+  *beyond |= any_beyond != 0 ? 1 : 0;
+}
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 void log_rows(const double* x, double* y, int m) {
   if (!has_fma()) {
     for (int i = 0; i < m; ++i) y[i] = log_one(x[i]);
+    return;
+  }
+  if (has_avx512()) {
+    for (int first = 0; first < m; first += kRows) log_block_avx512(x + first, y + first, std::min(kRows, m - first));
     return;
   }
   for (int first = 0; first < m; first += kRows) log_block(x + first, y + first, std::min(kRows, m - first));
@@ -549,7 +852,8 @@ namespace {
 // contraction into fused multiply-adds; the kernels' own std::fma rounds
 // once on every processor), so the results do not depend on the choice.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void apply(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
-           const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
+           const double* __restrict b, const double* __restrict c, const double* __restrict r,
+           uint8_t* __restrict flags) {
   const bool chk = in.chk != 0;
   bool checked = false;  // the loop tested the rows it wrote
   switch (in.op) {
@@ -578,6 +882,14 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
     case kDiv:
       divide(d, m, chk, flags, b, [&](int i) { return a[i]; });
       checked = true;
+      break;
+    case kBDivR:
+      divide_recip(d, m, chk, flags, b, r, [&](int i) { return a[i]; });
+      checked = true;
+      break;
+    case kBInv:
+      // The reciprocal of a divisor (its divisions test the divisor).
+      for (int i = 0; i < m; ++i) d[i] = 1 / a[i];
       break;
     case kPow:
       for (int i = 0; i < m; ++i) {
@@ -645,10 +957,17 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
       break;
     case kBPair:
       switch (in.fn) {
-        case kNeg: pair_second<kNeg>(in, m, d, a, b, c, flags); break;
-        case kAdd: pair_second<kAdd>(in, m, d, a, b, c, flags); break;
-        case kSub: pair_second<kSub>(in, m, d, a, b, c, flags); break;
-        default: pair_second<kMul>(in, m, d, a, b, c, flags); break;
+        case kNeg: pair_second<kNeg>(in, m, d, a, b, c, r, flags); break;
+        case kAdd: pair_second<kAdd>(in, m, d, a, b, c, r, flags); break;
+        case kSub: pair_second<kSub>(in, m, d, a, b, c, r, flags); break;
+        case kBDivR:
+          switch (in.op2) {
+            case kAdd: recip_pair_side<kAdd>(in, m, d, a, b, c, r, flags); break;
+            case kSub: recip_pair_side<kSub>(in, m, d, a, b, c, r, flags); break;
+            default: recip_pair_side<kMul>(in, m, d, a, b, c, r, flags); break;
+          }
+          break;
+        default: pair_second<kMul>(in, m, d, a, b, c, r, flags); break;
       }
       checked = true;
       break;
@@ -668,9 +987,13 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
         // The main path for all rows, then the careful one where |x| >= 512
         // or x is missing.
         uint64_t wide = 0;
-        for (int i = 0; i < m; ++i) {
-          d[i] = exp_core(a[i]);
-          wide |= (bits_of(a[i]) & 0x7fffffffffffffffULL) >= bits_of(512.0) ? 1 : 0;
+        if (has_avx512()) {
+          wide = exp_rows_avx512(a, d, m) ? 1 : 0;
+        } else {
+          for (int i = 0; i < m; ++i) {
+            d[i] = exp_core(a[i]);
+            wide |= (bits_of(a[i]) & 0x7fffffffffffffffULL) >= bits_of(512.0) ? 1 : 0;
+          }
         }
         if (wide != 0)
           for (int i = 0; i < m; ++i) {
@@ -684,7 +1007,17 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
         // the argument is beyond their range (or missing).
         uint64_t third = 0, beyond = 0;  // beyond: |x| at or above the range, or not a number
         const uint64_t limit = bits_of(sincos_detail::kReduceLimit);
-        if (in.fn == kFnSin) {
+        if (has_avx512()) {
+          if (in.fn == kFnSin) {
+            sincos_rows_avx512<false>(a, d, m, &third, &beyond);
+            if (third != 0)
+              for (int i = 0; i < m; ++i) d[i] = sin_core(a[i]);
+          } else {
+            sincos_rows_avx512<true>(a, d, m, &third, &beyond);
+            if (third != 0)
+              for (int i = 0; i < m; ++i) d[i] = cos_core(a[i]);
+          }
+        } else if (in.fn == kFnSin) {
           for (int i = 0; i < m; ++i) {
             d[i] = sin_core<false>(a[i], &third);
             beyond |= (bits_of(a[i]) & 0x7fffffffffffffffULL) >= limit ? 1 : 0;
@@ -780,8 +1113,19 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
   // caller: its outputs are stored through the caches; a long call's
   // columns exceed the caches anyway and are streamed.
   const bool stream = has_avx512() && count >= kStreamMin;
-  for (int first = 0; first < count; first += kRows) {
-    const int m = std::min(kRows, count - first);
+  // Streamed, the first block ends where a line of the first output column
+  // does: the later blocks then start every column allocated alike at a
+  // line, and each of its lines goes past the caches whole (a block edge
+  // inside a line stores that line through the caches, fetching it from
+  // memory first, while the streamed stores behind it wait).
+  int m0 = kRows;
+  if (stream && !p.out_slot.empty()) {
+    const auto addr = reinterpret_cast<uintptr_t>(out_cols[0]);
+    const int to_line = static_cast<int>(((64 - (addr & 63)) & 63) / sizeof(double));
+    if (addr % sizeof(double) == 0 && to_line > 0) m0 = to_line;
+  }
+  for (int first = 0, m = 0; first < count; first += m) {
+    m = std::min(first == 0 ? m0 : kRows, count - first);
     for (size_t k = 0; k < p.in_slot.size(); ++k)
       if (p.in_slot[k] >= 0) p.rd[static_cast<size_t>(p.in_slot[k])] = in_cols[k] + first;
     for (size_t k = 0; k < p.out_slot.size(); ++k)
@@ -796,7 +1140,8 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
       const double* a = in.a >= 0 ? p.rd[static_cast<size_t>(in.a)] : nullptr;
       const double* b = in.b >= 0 ? p.rd[static_cast<size_t>(in.b)] : nullptr;
       const double* c = in.c >= 0 ? p.rd[static_cast<size_t>(in.c)] : nullptr;
-      apply(in, m, d, a, b, c, fl);
+      const double* r = in.r >= 0 ? p.rd[static_cast<size_t>(in.r)] : nullptr;
+      apply(in, m, d, a, b, c, r, fl);
     }
     for (size_t k = 0; k < p.out_slot.size(); ++k) {
       const double* s = p.rd[static_cast<size_t>(p.out_slot[k])];

@@ -41,6 +41,31 @@ QOR_CMP_INLINE double from_bits(uint64_t u) {
 QOR_CMP_INLINE double recip(double x) { return x != x ? x : 1 / x; }
 QOR_CMP_INLINE double recip2(double x) { return x != x ? x : 1 / (x * x); }
 
+// a / b from y = 1 / b (correctly rounded), by a product and two
+// corrections with fused multiply-adds: the same value as the division
+// wherever quotient_by_recip_ok(a, b) holds (and only there), at a fraction
+// of its cost where several quotients share a divisor.
+// q0 = a y is within 1.5 units in the last place of a / b; the remainder
+// a - b q0 rounded once, times y, brings q1 within 0.5 units plus a
+// negligible amount, so q1 is one of the two doubles around a / b. For such
+// a q1 the remainder a - b q1 is exact, and q1 + (a - b q1) y rounded once
+// is the correctly rounded a / b (y being within half a unit of 1 / b). The
+// operands' range keeps every remainder and the quotient away from
+// underflow and overflow (and excludes zeros, whose signs the corrections
+// would lose, infinities and missing values).
+QOR_CMP_INLINE double quotient_by_recip(double a, double b, double y) {
+  const double q0 = a * y;
+  const double q1 = std::fma(std::fma(-q0, b, a), y, q0);
+  return std::fma(std::fma(-q1, b, a), y, q1);
+}
+// Whether |a| and |b| both lie in [2^-400, 2^400): 0 when they do.
+QOR_CMP_INLINE uint64_t quotient_by_recip_out(double a, double b) {
+  constexpr uint64_t kLow = 0x26f0000000000000ULL;   // 2^-400
+  constexpr uint64_t kSpan = 0x58f0000000000000ULL - kLow;  // up to 2^400
+  return static_cast<uint64_t>((bits_of(a) & 0x7fffffffffffffffULL) - kLow >= kSpan) |
+         static_cast<uint64_t>((bits_of(b) & 0x7fffffffffffffffULL) - kLow >= kSpan);
+}
+
 // SQRT: invalid below 0.
 QOR_CMP_INLINE double fn_sqrt(double x) {
   return x != x ? x : x >= 0 ? std::sqrt(x) : std::numeric_limits<double>::quiet_NaN();

@@ -57,8 +57,8 @@ int RcvLike::data_step(int* record) {
     if (code >= kCmpRunStop) return 70;
     double subj = 0;
     if (sc >= 0) {
+      if (c.absent(sc, i)) return 28;
       subj = c.key(sc)[static_cast<size_t>(i)];
-      if (qor_is_missing(subj)) return 28;
     }
     bool used = !qor_is_missing(m_.response()) && !qor_is_missing(ll) && code != kCmpRunDelete;
     if (used && q > 0 && m_.random_missing()) used = false;

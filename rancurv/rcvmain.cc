@@ -435,7 +435,7 @@ void read_statements(Rancurv& r) {
 // Reads the BY group into the model's columns.
 void read_group(Rancurv& r) {
   RcvColumns& c = r.model.columns();
-  qor_read_group_columns(r.data, c.var_numbers, c.cols, &c.keys);
+  qor_read_group_columns(r.data, c.var_numbers, c.cols, c.texts);
 }
 
 // ---- tables ------------------------------------------------------------------

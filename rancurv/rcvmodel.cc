@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "frame/dsserv.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "numeric/zdigama.h"
@@ -305,10 +307,20 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
     const std::string name(s->name, static_cast<size_t>(s->name_len));
     const int col = cols_.find(name);
     if (col < 0) continue;
-    s->value = &row_[static_cast<size_t>(col)];
-    s->storage = 'a';
     s->var_number = col + 1;
     s->flags |= kCmpDataVar;
+    if (s->type == '$') {
+      text_col_.emplace_back(s, col);
+      continue;
+    }
+    // A name the program does not read as a text (the response or an
+    // argument named alone) still needs a number.
+    void* desc = nullptr;
+    if (xvname(data, cols_.var_numbers[static_cast<size_t>(col)], &desc) == 0 && desc != nullptr &&
+        static_cast<const HostVarDescriptor*>(desc)->type == 2)
+      return error_ = "the variable " + name + " is character where a number is needed", 1;
+    s->value = &row_[static_cast<size_t>(col)];
+    s->storage = 'a';
     row_col_.push_back(col);
   }
   cmpdfla(nullptr, 0, 0, 0, 1, &program_);
@@ -328,6 +340,10 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
       }
     CmpSymbol* s = cmpsyms(text.c_str(), static_cast<int>(text.size()), &program_);
     if (s == nullptr) return false;
+    if (s->type == '$') {
+      error_ = "the variable " + text + " is character where a number is needed";
+      return false;
+    }
     if (s->kind != kCmpKindParm && (s->flags & kCmpAssigned) == 0 && cols_.find(text) < 0) {
       error_ = "the name " + text + " is neither a parameter, a random effect, a variable of the data nor computed";
       return false;
@@ -350,8 +366,9 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
     CmpSymbol* s = cmpsyms(replicate.c_str(), static_cast<int>(replicate.size()), &program_);
     const bool usable = s != nullptr && s->kind != kCmpKindParm &&
                         ((s->flags & kCmpAssigned) != 0 || cols_.find(replicate) >= 0);
-    if (!usable || !bind(replicate, rep_, -1))
+    if (!usable)
       return error_ = "the REPLICATE variable " + replicate + " is neither a variable of the data nor computed by the program", 1;
+    if (!bind(replicate, rep_, -1)) return 1;
   }
   // Derivatives of the arguments that the program computes by x = (the
   // parameters, the random effects): the MODEL arguments to the third order
@@ -534,7 +551,13 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
 }
 
 void RcvModel::plan_blocks() {
+  for (Plan& p : plans_) p = Plan{};
   in_cells_.clear();
+  in_buf_.clear();
+  in_cols_.clear();
+  // A block carries numbers only: a program reading a character variable
+  // runs record by record.
+  if (!text_col_.empty()) return;
   for (int col : row_col_) in_cells_.push_back(&row_[static_cast<size_t>(col)]);
   for (double& u : re_) in_cells_.push_back(&u);
   // The cells read back: the statements' values the program computes and
@@ -621,6 +644,15 @@ int RcvModel::run(int i, bool deriv) {
   }
   const auto row = static_cast<size_t>(i);
   for (int col : row_col_) row_[static_cast<size_t>(col)] = cols_.cols[static_cast<size_t>(col)][row];
+  for (const auto& [sym, col] : text_col_) {
+    // The record's value, cut or padded with blanks to the symbol's length.
+    const GroupText& t = cols_.texts[static_cast<size_t>(col)];
+    const std::string_view v = t.length > 0 ? t.value(row) : std::string_view();
+    char* to = reinterpret_cast<char*>(sym->value);
+    const size_t len = static_cast<size_t>(sym->length), n = std::min(v.size(), len);
+    std::memcpy(to, v.data(), n);
+    std::memset(to + n, ' ', len - n);
+  }
   cmpexi(0, 0, 0, &program_);
   int32_t err = 0, miss = 0;
   return cmprun(0, 0, 0, 1, 1, deriv ? 1 : 0, 1, 0, &err, &miss, &program_);

@@ -9,8 +9,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "frame/grpcols.h"
+#include "frame/missing.h"
 #include "host/cmp.h"
 
 namespace qor::rancurv {
@@ -50,15 +54,22 @@ struct RcvArg {
 struct RcvColumns {
   std::vector<std::string> names;
   std::vector<std::vector<double>> cols;
-  // Of a character variable: its values numbered on their whole length
-  // (empty for a numeric one); cols holds its first 8 bytes, the
-  // program's view.
-  std::vector<std::vector<double>> keys;
+  // Of a character variable: its values on their whole length and their
+  // numbers among the group's distinct values (length 0 for a numeric one).
+  std::vector<GroupText> texts;
   std::vector<int32_t> var_numbers;
   // The values of column j to tell records apart by (a subject).
   const std::vector<double>& key(int j) const {
     const auto k = static_cast<size_t>(j);
-    return k < keys.size() && !keys[k].empty() ? keys[k] : cols[k];
+    return k < texts.size() && texts[k].length > 0 ? texts[k].keys : cols[k];
+  }
+  // Whether record i has no value of column j: a missing number, or a
+  // text of blanks only.
+  bool absent(int j, int i) const {
+    const auto k = static_cast<size_t>(j);
+    if (k < texts.size() && texts[k].length > 0)
+      return texts[k].value(static_cast<size_t>(i)).find_first_not_of(' ') == std::string_view::npos;
+    return qor_is_missing(cols[k][static_cast<size_t>(i)]);
   }
   int nobs() const { return cols.empty() ? 0 : static_cast<int>(cols[0].size()); }
   int find(const std::string& name) const;
@@ -157,6 +168,9 @@ class RcvModel {
   void* program_ = nullptr;
   std::vector<double> parms_, re_, row_;
   std::vector<int> row_col_;
+  // The character variables the program reads: each keeps the compiler's
+  // cell of its length, and a run copies the record's whole value there.
+  std::vector<std::pair<CmpSymbol*, int>> text_col_;
   RcvColumns cols_;
   int subject_col_ = -1;
   int dist_ = 0;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -135,6 +136,11 @@ TEST_F(CmpBlockTest, SameResultsAsRunningEachObservation) {
       {"trigonometry, reciprocals and wide arguments",
        "f = b1 * sin(b2 * x) + cos(x * 1e5) * z ** -1 + b0 * (z + x) ** -2 + exp(b3 * x * 300);",
        {"x", "z"}, {"b0", "b1", "b2", "b3"}, {"f"}, 700},
+      {"divisions sharing a divisor",
+       "d = z - 2; f = x / d + (b0 * x) / d - b1 / d + d / d + 1e-300 / d + x * 1e300 / d;",
+       {"x", "z"}, {"b0", "b1"}, {"f"}, 100},
+      {"a zero divisor whose quotient's infinity would not reach an output",
+       "d = z - 2; g = (x / d * 2 > 1) + (b0 / d + 1 > 1);", {"x", "z"}, {"b0"}, {"g"}, 100},
       {"sine and cosine near multiples of pi/2", "f = b1 * sin(x) + b0 * cos(x) - sin(-x) * cos(z * x);", {"x", "z"},
        {"b0", "b1"}, {"f"}, 30},
   };
@@ -178,6 +184,50 @@ TEST_F(CmpBlockTest, SameResultsAsRunningEachObservation) {
       // Only observations with something to note or a missing value go alone.
       EXPECT_LE(flagged, cs.max_alone);
     }
+}
+
+// SIN, COS, EXP and LOG in blocks give the kernels' values row by row over
+// a wide sweep of arguments: both signs, below and above pi/4 and the cosine
+// kernel's split points, many quadrants, near multiples of pi/2, tiny and
+// zero arguments; rows flagged for the run alone (missing or beyond the
+// kernels' range) get the run per observation's values.
+TEST_F(CmpBlockTest, FunctionsInBlocksGiveTheKernelsValues) {
+  Prog blocks("s = sin(x); c = cos(x); e = exp(x / 8); l = log(abs(x));", {"x"}, {}, {}, {"s", "c", "e", "l"},
+              false);
+  Prog alone("s = sin(x); c = cos(x); e = exp(x / 8); l = log(abs(x));", {"x"}, {}, {}, {"s", "c", "e", "l"},
+             false);
+  ASSERT_TRUE(blocks.ok && alone.ok);
+  std::vector<std::vector<double>> cols(1);
+  uint64_t state = 77;
+  auto unit = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) * 0x1p-53;
+  };
+  for (int i = 0; i < 6000; ++i) {
+    const double w = i % 3 == 0 ? 1.0 : i % 3 == 1 ? 40.0 : 2e6;
+    cols[0].push_back((2 * unit() - 1) * w);
+  }
+  for (double v : {0.0, -0.0, 1e-300, -1e-20, 0.7853981633974483, 0.78539816339744839, 0.3, 0.29999, 0.78125,
+                   0.78126, 1.5707963267948966, -4.71238898038469, 10.995574287564276, 1647099.3291652855,
+                   std::nan(""), qor_missing_value('.'), std::numeric_limits<double>::infinity()})
+    cols[0].push_back(v);
+  const size_t n = cols[0].size();
+  std::vector<std::vector<double>> out(4, std::vector<double>(n));
+  std::vector<double*> out_cols;
+  for (auto& o : out) out_cols.push_back(o.data());
+  std::vector<uint8_t> flags(n);
+  const double* in_cols[1] = {cols[0].data()};
+  const int plan = blocks.c->block_plan(false, blocks.in_cells, blocks.out_cells, nullptr);
+  ASSERT_GE(plan, 0);
+  ASSERT_EQ(blocks.c->block_run(plan, static_cast<int>(n), in_cols, out_cols.data(), flags.data()), 0);
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<double> want;
+    alone.run_one(cols, i, &want, false);
+    if (flags[i] != 0) continue;
+    for (size_t k = 0; k < 4; ++k)
+      ASSERT_TRUE(same_bits(out[k][i], want[k])) << std::hexfloat << "x = " << cols[0][i] << " output " << k << ": "
+                                                 << out[k][i] << " against " << want[k];
+  }
 }
 
 // The kernels both runs share (EXP, SIN, COS) against long double: below
@@ -300,6 +350,109 @@ TEST_F(CmpBlockTest, BlockLogIsTheLibrarys) {
   }
   EXPECT_EQ(differ, 0);
   EXPECT_TRUE(same_bits(got[x.size() - 1], missing_b));
+}
+
+// A quotient from the divisor's reciprocal, where the operands lie in the
+// range the block run uses it on, is the division's bit for bit: random
+// operands over the range's exponents, divisors with all significand bits
+// set or just above a power of two, and dividends whose quotient lies next
+// to a midpoint between two doubles or on a double; outside the range the
+// operands are reported.
+TEST_F(CmpBlockTest, QuotientFromTheReciprocalIsTheDivisions) {
+  using host::cmp::bits_of;
+  using host::cmp::from_bits;
+  using host::cmp::quotient_by_recip;
+  using host::cmp::quotient_by_recip_out;
+  uint64_t state = 2024;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state;
+  };
+  // A random double of exponent e (|e| < 400 keeps it in the range).
+  auto number = [&](int e) {
+    const uint64_t u = next();
+    return from_bits((u >> 12) | (static_cast<uint64_t>(1023 + e) << 52) | (u & 1) << 63);
+  };
+  long tried = 0, differ = 0;
+  auto check = [&](double a, double b) {
+    if (quotient_by_recip_out(a, b) != 0) return;
+    ++tried;
+    const double got = quotient_by_recip(a, b, 1 / b), want = a / b;
+    if (!same_bits(got, want) && ++differ <= 5)
+      ADD_FAILURE() << std::hexfloat << a << " / " << b << " = " << want << ", from the reciprocal " << got;
+  };
+  for (int i = 0; i < 300000; ++i) {
+    const int ea = static_cast<int>(next() % 399) - 199, eb = static_cast<int>(next() % 399) - 199;
+    const double a = number(ea), b = number(eb);
+    check(a, b);
+    // Divisors with every significand bit set, or one unit above a power of two.
+    check(a, from_bits(bits_of(b) | 0x000fffffffffffffULL));
+    check(a, from_bits((bits_of(b) & 0xfff0000000000000ULL) | (next() & 3)));
+    // a / b next to the midpoint q + ulp(q) / 2, or next to q itself.
+    const double q = number(static_cast<int>(next() % 399) - 199);
+    const double half = std::fabs(std::nextafter(q, INFINITY) - q) * 0.5;
+    check(std::fma(b, q, b * half), b);
+    check(std::fma(b, q, -b * half), b);
+    check(b * q, b);
+    check(std::nextafter(b * q, 0.0), b);
+  }
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(tried, 2000000);
+  // The range: [2^-400, 2^400) in magnitude for both operands.
+  const double lo = 0x1p-400, hi = 0x1p400;
+  EXPECT_EQ(quotient_by_recip_out(lo, -lo), 0U);
+  EXPECT_EQ(quotient_by_recip_out(std::nextafter(hi, 0.0), 3.0), 0U);
+  const double inf = INFINITY;
+  for (double bad : {0.0, -0.0, std::nextafter(lo, 0.0), hi, -hi, inf, -inf, std::nan(""), qor_missing_value('.'),
+                     4.9406564584124654e-324}) {
+    EXPECT_NE(quotient_by_recip_out(bad, 1.5), 0U) << bad;
+    EXPECT_NE(quotient_by_recip_out(1.5, bad), 0U) << bad;
+  }
+}
+
+// A call long enough to stream its outputs past the caches, into columns
+// at every alignment within a line: each row's values as the run per
+// observation's, and nothing written outside the columns.
+TEST_F(CmpBlockTest, LongCallsIntoColumnsAtAnyAlignment) {
+  const std::map<std::string, double> parms = {{"b0", 1.5}, {"b1", 3}};
+  const char* text = "f = b0 * exp(-x) + x / b1 + b0 / (x + 2); g = sqrt(x) * b1 / (x + 2);";
+  Prog alone(text, {"x"}, {"b0", "b1"}, parms, {"f", "g"}, true);
+  Prog blocks(text, {"x"}, {"b0", "b1"}, parms, {"f", "g"}, true);
+  ASSERT_TRUE(alone.ok && blocks.ok);
+  const size_t n = 40005, nout = blocks.out_cells.size();
+  std::vector<std::vector<double>> cols(1);
+  for (size_t i = 0; i < n; ++i) cols[0].push_back(0.001 * static_cast<double>(i % 5000) + 0.25);
+  // Column k starts k + 3 doubles into a line-aligned stretch, with guards
+  // of 8 doubles on both sides.
+  const double guard = -12345.5;
+  std::vector<double> mem((n + 64) * nout + 64, guard);
+  auto* line = reinterpret_cast<double*>((reinterpret_cast<uintptr_t>(mem.data()) + 63) & ~uintptr_t{63});
+  std::vector<double*> out_cols;
+  for (size_t k = 0; k < nout; ++k) out_cols.push_back(line + k * (n + 48) + 8 + k + 3);
+  std::vector<uint8_t> flags(n);
+  const double* in_cols[1] = {cols[0].data()};
+  const int plan = blocks.c->block_plan(true, blocks.in_cells, blocks.out_cells, nullptr);
+  ASSERT_GE(plan, 0);
+  ASSERT_EQ(blocks.c->block_run(plan, static_cast<int>(n), in_cols, out_cols.data(), flags.data()), 0);
+  for (size_t k = 0; k < nout; ++k)
+    for (int g = 1; g <= 8; ++g) {
+      EXPECT_EQ(out_cols[k][-g], guard) << k;
+      EXPECT_EQ(out_cols[k][n - 1 + static_cast<size_t>(g)], guard) << k;
+    }
+  long flagged = 0;
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<double> want, got;
+    alone.run_one(cols, i, &want, true);
+    if (flags[i] != 0) {
+      ++flagged;
+      blocks.run_one(cols, i, &got, true);
+    } else {
+      for (size_t k = 0; k < nout; ++k) got.push_back(out_cols[k][i]);
+    }
+    for (size_t k = 0; k < nout; ++k)
+      ASSERT_TRUE(same_bits(got[k], want[k])) << "row " << i << " output " << k;
+  }
+  EXPECT_EQ(flagged, 0);
 }
 
 TEST_F(CmpBlockTest, ProgramsThatCannotRunByBlocks) {

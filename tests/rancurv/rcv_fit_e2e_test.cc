@@ -526,10 +526,11 @@ TEST_F(rcv_fit_e2e, ASubjectWithNoUsableRecordIsNotCounted) {
   EXPECT_EQ(Num(*dim, 3, "Value"), 14);  // subjects
 }
 
-// A character SUBJECT= variable is compared on its whole length: the herds
-// named cbpp-herd-1 ... cbpp-herd-15 (all with one first 8 bytes) are the
-// 15 herds of the numeric fit, at R's optimum; the program still compares
-// a character variable (the period written p1 ... p4) with a text.
+// A character variable is seen on its whole length: the herds named
+// cbpp-herd-1 ... cbpp-herd-15 (all with one first 8 bytes) are the 15
+// SUBJECT= herds of the numeric fit, and the program tells the periods
+// written cbpp-period-1 ... cbpp-period-4 apart by comparing them with
+// texts; the fit is R's optimum.
 TEST_F(rcv_fit_e2e, ACharacterSubjectIsComparedOnItsWholeLength) {
   const auto ref = reference();
   std::ifstream in(src("tests/rancurv/data/cbpp.csv"));
@@ -538,12 +539,12 @@ TEST_F(rcv_fit_e2e, ACharacterSubjectIsComparedOnItsWholeLength) {
   while (std::getline(in, line)) {
     for (char& ch : line)
       if (ch == ',') ch = ' ';
-    lines += "cbpp-herd-" + line + " p" + line.substr(line.rfind(' ') + 1) + "\n";
+    lines += "cbpp-herd-" + line + " cbpp-period-" + line.substr(line.rfind(' ') + 1) + "\n";
   }
-  ASSERT_EQ(Run("data cbpp; input herd $ 12. incidence size period kind $; datalines;\n" + lines +
+  ASSERT_EQ(Run("data cbpp; input herd $ 12. incidence size period kind $ 13.; datalines;\n" + lines +
                 ";\nrun;\nproc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5;\n"
                 "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
-                "  eta = b1 + b2*(kind='p2') + b3*(kind='p3') + b4*(kind='p4') + u;\n"
+                "  eta = b1 + b2*(kind='cbpp-period-2') + b3*(kind='cbpp-period-3') + b4*(kind='cbpp-period-4') + u;\n"
                 "  p = 1/(1+exp(-eta));\n"
                 "  model incidence ~ binomial(size, p);\n"
                 "  random u ~ normal(0, s2u) subject=herd;\n"
@@ -553,6 +554,47 @@ TEST_F(rcv_fit_e2e, ACharacterSubjectIsComparedOnItsWholeLength) {
   EXPECT_EQ(Num(*Table("Dimensions"), 3, "Value"), 15);  // subjects
   EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("cbpp_q5,m2ll"), 1e-6);
   ExpectEstimates(ref, "cbpp_q5,", 5, 1e-6);
+}
+
+// A character variable where a number is needed (the response, a
+// distribution's argument named alone, the REPLICATE variable; read as a
+// text by the program or not) stops the step with a message, never a fit
+// of numbers made from text.
+TEST_F(rcv_fit_e2e, ACharacterVariableIsNoNumber) {
+  const std::string data =
+      "data d; input s kind $ 11. x y; datalines;\n"
+      "1 level-two-a 1 2\n1 level-two-b 2 3\n2 level-two-a 1 2.5\n2 level-two-b 3 4\n3 level-two-a 2 3.1\n"
+      "3 level-two-b 1 1.9\n;\nrun;\n";
+  for (const char* statements : {"  model kind ~ normal(mu, s2e);\n",
+                                 "  if kind = 'level-two-b' then mu = mu + 1;\n  model kind ~ normal(mu, s2e);\n",
+                                 "  model y ~ normal(mu, kind);\n",
+                                 "  model y ~ normal(mu, s2e);\n  replicate kind;\n"}) {
+    EXPECT_NE(Run(data + "proc rancurv data=d qpoints=1;\n  parms b0=0 b1=0 s2u=1 s2e=1;\n  mu = b0 + b1*x + u;\n" +
+                  statements + "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+              0)
+        << statements;
+    EXPECT_TRUE(Logged(503, 4)) << Log();
+    EXPECT_EQ(Table("FitStatistics"), nullptr) << statements;
+  }
+}
+
+// A record without a SUBJECT= value (a missing number, a blank text) stops
+// the group with its record number.
+TEST_F(rcv_fit_e2e, AMissingSubjectStopsTheGroup) {
+  for (const char* input : {"s", "s $ 14."}) {
+    const bool text = std::string(input) != "s";
+    std::string lines;
+    for (const char* row : {"1 1 2", "1 2 3", "2 1 2.5", ". 3 4", "3 2 3.1", "3 1 1.9"})
+      lines += (text && row[0] != '.' ? "subject-a-000" : "") + std::string(row) + "\n";
+    EXPECT_NE(Run("data d; input " + std::string(input) + " x y; datalines;\n" + lines +
+                  ";\nrun;\nproc rancurv data=d qpoints=1;\n  parms b0=0 b1=0 s2u=1 s2e=1;\n"
+                  "  model y ~ normal(b0 + b1*x + u, s2e);\n  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+              0)
+        << input;
+    EXPECT_TRUE(Logged(503, 28)) << Log();
+    EXPECT_NE(Log().find("record 4 is missing"), std::string::npos) << Log();
+    EXPECT_EQ(Table("FitStatistics"), nullptr) << input;
+  }
 }
 
 // The optimizer's print options choose who reports the course of the fit:

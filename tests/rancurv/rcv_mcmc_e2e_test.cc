@@ -2,7 +2,8 @@
 // tests/reference/rancurv_mcmc.R: whole chains written out in R from the
 // same seed (the generator, the proposals, the burn-in and the
 // adaptation), the moments of a conjugate normal posterior within the
-// Monte Carlo error of the chain, and the checks of COVDATA=.
+// Monte Carlo error of the chain, and the checks of COVDATA=; R's chain
+// again from a program that reads a character variable.
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -80,6 +81,24 @@ class rcv_mcmc_e2e : public QorRun {
     for (size_t r = 1; r < csv.size(); ++r) v.push_back(std::stod(csv[r][k]));
     return v;
   }
+  // The OUT= data set chain and the acceptance rates are R's chain `name`.
+  void ExpectChain(const std::string& name) {
+    const auto want = ref_csv("mcmc_chain_" + name + ".csv");
+    const auto got = Csv("chain.csv");
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_EQ(got[0], want[0]);
+    for (size_t r = 1; r < want.size(); ++r)
+      for (size_t k = 0; k < want[r].size(); ++k) {
+        const double w = std::stod(want[r][k]);
+        EXPECT_NEAR(std::stod(got[r][k]), w, 1e-9 * (1 + std::fabs(w))) << "row " << r << " " << want[0][k];
+      }
+    const auto* rates = Table("AcceptanceRates");
+    ASSERT_NE(rates, nullptr);
+    for (const auto& row : ref_csv("mcmc_rates_" + name + ".csv")) {
+      if (row[0] == "name") continue;
+      EXPECT_NEAR(Num(*rates, 0, row[0]), std::stod(row[1]), 1e-12) << row[0];
+    }
+  }
 };
 
 struct ChainCase {
@@ -99,21 +118,7 @@ class rcv_mcmc_chain : public rcv_mcmc_e2e, public ::testing::WithParamInterface
 TEST_P(rcv_mcmc_chain, IsTheChainWrittenOutInR) {
   const ChainCase c = GetParam();
   ASSERT_EQ(Run(small_data() + small_model(c.seed, c.statement)), 0) << Log();
-  const auto want = ref_csv(std::string("mcmc_chain_") + c.name + ".csv");
-  const auto got = Csv("chain.csv");
-  ASSERT_EQ(got.size(), want.size());
-  ASSERT_EQ(got[0], want[0]);
-  for (size_t r = 1; r < want.size(); ++r)
-    for (size_t k = 0; k < want[r].size(); ++k) {
-      const double w = std::stod(want[r][k]);
-      EXPECT_NEAR(std::stod(got[r][k]), w, 1e-9 * (1 + std::fabs(w))) << "row " << r << " " << want[0][k];
-    }
-  const auto* rates = Table("AcceptanceRates");
-  ASSERT_NE(rates, nullptr);
-  for (const auto& row : ref_csv(std::string("mcmc_rates_") + c.name + ".csv")) {
-    if (row[0] == "name") continue;
-    EXPECT_NEAR(Num(*rates, 0, row[0]), std::stod(row[1]), 1e-12) << row[0];
-  }
+  ExpectChain(c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,6 +128,33 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainCase{"single", 2024,
                                 "mcmc out=chain nsamp=15 adjscale=20 adjincr=5 single nointegrate covdata=cv;"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The chain reads a character variable on its whole length: with x = 0
+// written as the code mcmc-level-0 (beside mcmc-level-x, one first 8
+// bytes) and a stray value in its column, the program that compares the
+// code with a text draws R's joint chain.
+TEST_F(rcv_mcmc_e2e, AProgramReadingCharacterValuesDrawsTheSameChain) {
+  std::ifstream in(data_dir() + "mcmc_small.csv");
+  std::string line, lines;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::vector<std::string> c;
+    std::istringstream ss(line);
+    for (std::string v; std::getline(ss, v, ',');) c.push_back(v);
+    ASSERT_EQ(c.size(), 3u) << line;
+    const bool zero = std::stod(c[1]) == 0;
+    lines += c[0] + (zero ? " mcmc-level-0 99 " : " mcmc-level-x " + c[1] + " ") + c[2] + "\n";
+  }
+  std::string model = small_model(12345, "mcmc out=chain nsamp=20 nburn=3 covdata=cv;");
+  const std::string mean = "  m = b0 + b1*x + u;\n";
+  model.replace(model.find(mean), mean.size(), "  if kind = 'mcmc-level-0' then x = 0; else x = xv;\n" + mean);
+  ASSERT_EQ(Run("data small; input g kind $ 12. xv y; datalines;\n" + lines + ";\nrun;\n"
+                "data cv; infile \"" + data_dir() + "mcmc_cov.csv\" dsd firstobs=2; input s2e b0 s2u b1; run;\n" +
+                model),
+            0)
+      << Log();
+  ExpectChain("joint");
+}
 
 // A normal model with known variances and a flat prior on (b0, b1): the
 // chain's means and variances agree with the exact posterior (the

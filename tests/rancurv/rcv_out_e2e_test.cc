@@ -6,10 +6,14 @@
 // standard errors that add the parameters' uncertainty) and PREDICT OUT=
 // with the joint covariance of (theta, u); the Orange trees' normal random
 // intercept against the BLUPs of the exact likelihood (lme's ranef), with
-// an ID variable in its PREDICT data set.
+// an ID variable in its PREDICT data set; the same with a program that
+// reads character variables.
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/lib/qor_run.h"
 #include "tests/rancurv/rcv_ref.h"
@@ -30,6 +34,20 @@ class rcv_out_e2e : public QorRun {
       if (rows[0][k] == name) return k;
     ADD_FAILURE() << "no column " << name;
     return 0;
+  }
+  // The five trees' rows of RANDOM OUT= re.csv against the reference's
+  // <prefix><tree>,u and ,se (this one within se_tol); the rows are given
+  // back.
+  std::vector<std::vector<std::string>> ExpectTreeEffects(const std::map<std::string, double>& ref,
+                                                          const std::string& prefix, double se_tol) {
+    const auto re = Csv("re.csv");
+    EXPECT_EQ(re.size(), 6u);
+    for (size_t t = 1; t <= 5 && t < re.size(); ++t) {
+      const std::string k = prefix + std::to_string(t) + ",";
+      Rel(std::stod(re[t][Col(re, "Estimate")]), ref.at(k + "u"), 1e-6, k + "u");
+      Rel(std::stod(re[t][Col(re, "StdErrPred")]), ref.at(k + "se"), se_tol, k + "se");
+    }
+    return re;
   }
 };
 
@@ -218,13 +236,7 @@ TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
                 "run;\n"),
             0)
       << Log();
-  const auto re = Csv("re.csv");
-  ASSERT_EQ(re.size(), 6u);
-  for (size_t t = 1; t <= 5; ++t) {
-    const std::string k = "or_re" + std::to_string(t) + ",";
-    Rel(std::stod(re[t][Col(re, "Estimate")]), ref.at(k + "u"), 1e-6, k + "u");
-    Rel(std::stod(re[t][Col(re, "StdErrPred")]), ref.at(k + "se"), 1e-6, k + "se");
-  }
+  ExpectTreeEffects(ref, "or_re", 1e-6);
   const auto pm = Csv("pm.csv");
   ASSERT_EQ(pm.size(), 36u);
   std::map<std::string, int> seen;
@@ -347,30 +359,75 @@ TEST_F(rcv_out_e2e, ASubjectWithoutUsedRecordsGetsTheMeanAndG) {
 }
 
 
+// The Orange growth curve by the first-order method: the PROC and PARMS
+// statements, then (after any statements that give age) the model.
+const std::string kFiroProc =
+    "proc rancurv data=orange gconv=0 absgconv=1e-9 method=firo;\n"
+    "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n";
+const std::string kFiroModel =
+    "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n"
+    "  model circ ~ normal(mu, s2e);\n"
+    "  random u ~ normal(0, s2u) subject=tree out=re;\n"
+    "run;\n";
+
 // METHOD=FIRO: RANDOM OUT= holds the solutions of the model linearized in
 // the random asymptote about its mean, with their variance plus the
 // parameters' uncertainty (R: the same formulas at the first-order
 // optimum, derivatives by numDeriv).
 TEST_F(rcv_out_e2e, TheFirstOrderMethodGivesTheLinearizedSolutions) {
   const auto ref = out_reference();
-  ASSERT_EQ(Run(rcv_orange_data() +
-                "proc rancurv data=orange gconv=0 absgconv=1e-9 method=firo;\n"
-                "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
-                "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n"
+  ASSERT_EQ(Run(rcv_orange_data() + kFiroProc + kFiroModel), 0) << Log();
+  ExpectTreeEffects(ref, "fo_re", 2e-6);
+}
+
+
+// The Orange trees named orange-tree-1 ... orange-tree-5, with every other
+// age written in hours: the program converts by comparing the unit
+// (time-unit-days or time-unit-hours, one first 8 bytes) with a text. The
+// empirical Bayes step, RANDOM OUT= and PREDICT of the normal random
+// intercept, and METHOD=FIRO of the growth curve, are those of the numeric
+// data (the R numbers of the tests above).
+TEST_F(rcv_out_e2e, ProgramsSeeCharacterValuesOnTheirWholeLength) {
+  const auto ref = out_reference();
+  std::ifstream in(rcv_src("tests/rancurv/data/orange.csv"));
+  std::string line, lines;
+  std::vector<std::string> tree_of;
+  std::getline(in, line);
+  for (int i = 0; std::getline(in, line); ++i) {
+    int tree = 0, age = 0, circ = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d,%d,%d", &tree, &age, &circ), 3) << line;
+    const bool hours = i % 2 == 1;
+    lines += "orange-tree-" + std::to_string(tree) + (hours ? " time-unit-hours " : " time-unit-days ") +
+             std::to_string(hours ? 24 * age : age) + " " + std::to_string(circ) + "\n";
+    tree_of.push_back(std::to_string(tree));
+  }
+  const std::string data = "data orange; input tree $ 13. unit $ 15. t circ; datalines;\n" + lines + ";\nrun;\n";
+  const std::string age = "  if unit = 'time-unit-hours' then age = t / 24; else if unit = 'time-unit-days' then age = t;\n";
+  ASSERT_EQ(Run(data +
+                "proc rancurv data=orange gconv=0 absgconv=1e-9 qpoints=1;\n"
+                "  parms b1=20 b2=0.1 s2u=300 s2e=200;\n" +
+                age +
+                "  mu = b1 + b2*age + u;\n"
                 "  model circ ~ normal(mu, s2e);\n"
                 "  random u ~ normal(0, s2u) subject=tree out=re;\n"
+                "  predict mu out=pm;\n"
                 "run;\n"),
             0)
       << Log();
-  const auto re = Csv("re.csv");
-  ASSERT_EQ(re.size(), 6u);
-  for (size_t t = 1; t <= 5; ++t) {
-    const std::string k = "fo_re" + std::to_string(t) + ",";
-    Rel(std::stod(re[t][Col(re, "Estimate")]), ref.at(k + "u"), 1e-6, k + "u");
-    Rel(std::stod(re[t][Col(re, "StdErrPred")]), ref.at(k + "se"), 2e-6, k + "se");
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), rcv_reference("rancurv_ref.csv").at("orange,m2ll"), 1e-6);
+  const auto re = ExpectTreeEffects(ref, "or_re", 1e-6);
+  for (size_t t = 1; t < re.size(); ++t) EXPECT_EQ(re[t][Col(re, "tree")], "orange-tree-" + std::to_string(t));
+  const auto pm = Csv("pm.csv");
+  ASSERT_EQ(pm.size(), tree_of.size() + 1);
+  std::map<std::string, int> seen;
+  for (size_t i = 1; i < pm.size(); ++i) {
+    const std::string& t = tree_of[i - 1];
+    const std::string k = "or_pred" + t + "_" + std::to_string(++seen[t]) + ",";
+    Rel(std::stod(pm[i][Col(pm, "Pred")]), ref.at(k + "pred"), 1e-6, k + "pred");
   }
+  ASSERT_EQ(Run(data + kFiroProc + age + kFiroModel), 0) << Log();
+  ExpectTreeEffects(ref, "fo_re", 2e-6);
 }
-
 
 // Without a RANDOM statement PREDICT's standard errors come from the
 // covariance of the estimates alone: glm's predict(type = "response",
