@@ -36,7 +36,11 @@ add <- function(problem, method, secs, value, ok) {
 # the Rosenbrock ones only; SOLVE_BENCH_R_OUT: the file to write
 # (bench/nlp/side_by_side.sh runs both sides in turn).
 out <- Sys.getenv("SOLVE_BENCH_R_OUT", "bench/nlp/solve_bench_r.json")
-for (n in if (Sys.getenv("SOLVE_BENCH_NIST_ONLY") == "") c(2, 10, 100) else c()) {
+# SOLVE_BENCH_N: one size of Rosenbrock; SOLVE_BENCH_R_METHODS: the R
+# methods to time there (comma-separated names below).
+sizes <- if (Sys.getenv("SOLVE_BENCH_N") == "") c(2, 10, 100) else as.numeric(Sys.getenv("SOLVE_BENCH_N"))
+methods <- strsplit(Sys.getenv("SOLVE_BENCH_R_METHODS"), ",")[[1]]
+for (n in if (Sys.getenv("SOLVE_BENCH_NIST_ONLY") == "") sizes else c()) {
   x0 <- rep(c(-1.2, 1), n / 2)
   prob <- sprintf("Rosenbrock%d", n)
   runs <- list(
@@ -46,6 +50,7 @@ for (n in if (Sys.getenv("SOLVE_BENCH_NIST_ONLY") == "") c(2, 10, 100) else c())
     nlminb_g = function() nlminb(x0, fr, gr, control = list(eval.max = 10000, iter.max = 10000)),
     nlminb_gh = function() nlminb(x0, fr, gr, hs, control = list(eval.max = 10000, iter.max = 10000)))
   for (m in names(runs)) {
+    if (length(methods) > 0 && !(m %in% methods)) next
     t <- timeit(runs[[m]])
     v <- if (is.null(t$r$value)) t$r$objective else t$r$value
     add(prob, m, t$secs, v, v < 1e-6)
