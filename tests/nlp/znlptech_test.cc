@@ -10,6 +10,7 @@
 //    published optimum with the published active bounds, and the
 //    multipliers there are those of the KKT conditions.
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -1499,6 +1500,20 @@ TEST(PackedKernels, AgreeBitForBitWithThePlainLoops) {
     plain::smv(n, L.data(), x.data(), a.data());
     znlpsmv(n, L.data(), x.data(), b.data());
     EXPECT_EQ(a, b) << "H x, n " << n;
+    {
+      // A banded H (zeros of both signs left of the band), and then an x
+      // with an infinity, whose zero products are NaNs: the same bits.
+      std::vector<double> B = L;
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j + 5 < i; ++j) B[plain::pk(i, j)] = (i + j) % 3 == 0 ? -0.0 : 0.0;
+      for (int inf = 0; inf < 2; ++inf) {
+        std::vector<double> xb = x;
+        if (inf == 1) xb[n / 2] = HUGE_VAL;
+        plain::smv(n, B.data(), xb.data(), a.data());
+        znlpsmv(n, B.data(), xb.data(), b.data());
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(double) * n), 0) << "banded H x, n " << n << ", inf " << inf;
+      }
+    }
     plain::ltmul(n, L.data(), x.data(), a.data());
     znlpltmul(n, L.data(), x.data(), b.data());
     EXPECT_EQ(a, b) << "L' v, n " << n;
