@@ -18,18 +18,7 @@ extern "C" __attribute__((target_clones("avx2", "default"))) double znlpvdot(int
   return s;
 }
 
-extern "C" __attribute__((target_clones("avx2", "default"))) void znlpvaxpy(int n, double a, const double* x,
-                                                                             double* y) {
-  const v4d av = {a, a, a, a};
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    v4d xv, yv;
-    LOAD4(xv, x + i), LOAD4(yv, y + i);
-    yv += av * xv;
-    STORE4(y + i, yv);
-  }
-  for (; i < n; ++i) y[i] += a * x[i];
-}
+extern "C" void znlpvaxpy(int n, double a, const double* x, double* y) { zvaxpy4(n, a, x, y); }
 
 extern "C" __attribute__((target_clones("avx2", "default"))) void znlpvcurv(int n, double t, const double* r,
                                                                              const double* r0, const double* y1,

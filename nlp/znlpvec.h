@@ -7,16 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-// Four doubles side by side, for the kernels written with GCC's vector
-// extension (the baseline clone of a dispatched function works on them as
-// two pairs, with the same element-wise operations). Loads and stores need
-// no alignment; they are macros because a function passing a 32-byte
-// vector by value would have another ABI in the baseline clone.
-typedef double v4d __attribute__((vector_size(32)));
-typedef int64_t v4i __attribute__((vector_size(32)));  // lane masks and bit tests
-#define LOAD4(vv, ptr) std::memcpy(&(vv), (ptr), sizeof(v4d))
-#define STORE4(ptr, vv) std::memcpy((ptr), &(vv), sizeof(v4d))
-#define SPLAT4(a) (v4d{(a), (a), (a), (a)})
+#include "numeric/zvec4.h"
 
 // The guard of the optimizer's inner products: a term whose factors are
 // both at most 1 in magnitude and whose product is below the square of

@@ -3,6 +3,7 @@
 // (i, j), i <= j, of the upper triangle sits at j(j+1)/2 + i, so column j of
 // U is contiguous.
 #include "numeric/zududec.h"
+#include "numeric/zvec4.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,10 +36,8 @@ void interchange(const Upper& u, int p, int q, int last) {
   for (int m = q + 1; m <= last; ++m) std::swap(u(p, m), u(q, m));
 }
 
-typedef double v4d __attribute__((vector_size(32)));
 typedef long long v4l __attribute__((vector_size(32)));
 
-#define LOAD4(v, x) std::memcpy(&(v), (x), sizeof(v4d))
 #define ABS4(v) ((v4d)((v4l)(v) & ~(v4l){1LL << 63, 1LL << 63, 1LL << 63, 1LL << 63}))
 
 // The index of the first element of largest magnitude among x[0 .. len),
@@ -299,20 +298,6 @@ __attribute__((target_clones("avx2", "default"))) double dot_in_order(const doub
   return s;
 }
 
-// b[i] += a c[i] for i < len.
-__attribute__((target_clones("avx2", "default"))) void add_multiple(double* __restrict b, const double* __restrict c,
-                                                                    double a, int len) {
-  const v4d av = {a, a, a, a};
-  int i = 0;
-  for (; i + 4 <= len; i += 4) {
-    v4d x, y;
-    LOAD4(x, b + i), LOAD4(y, c + i);
-    x += av * y;
-    std::memcpy(b + i, &x, sizeof x);
-  }
-  for (; i < len; ++i) b[i] += a * c[i];
-}
-
 // Backward and forward passes on one right-hand side with stride ldb;
 // restricted: only 1 x 1 pivots with d > tol eliminate.
 void solve_one(int n, const Upper& u, double* b, long ldb, const int* ipvt, bool restricted, double tol) {
@@ -328,7 +313,7 @@ void solve_one(int n, const Upper& u, double* b, long ldb, const int* ipvt, bool
           const double bk = B(k);
           const double* ck = u.col(k);
           if (ldb == 1) {
-            add_multiple(b, ck, bk, k);
+            zvaxpy4(k, bk, ck, b);
           } else {
             for (int i = 0; i < k; ++i) B(i) += bk * ck[i];
           }
