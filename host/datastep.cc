@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "frame/records.h"
-#include "frame/missing.h"
 #include "host/cmpcore.h"
 #include "host/dataset.h"
 #include "host/hostcore.h"
@@ -982,16 +981,13 @@ std::string program_text(const Plan& plan) {
 // end it with an error.
 bool run_program(const Plan& plan, const DataSet& in, DataSet* out) {
   cmp::Compiler c;
-  const auto input_index = [&](std::string_view name) {
-    for (size_t k = 0; k < plan.vars.size(); ++k)
-      if (ascii_upper(plan.vars[k].name) == ascii_upper(name)) return static_cast<int>(k);
-    return -1;
-  };
-  c.data_type = [&](std::string_view name, int* length) -> char {
-    const int k = input_index(name);
+  // The input data set's variables are those of INPUT, in its order.
+  c.data_type = [&in](std::string_view name, int* length) -> char {
+    const int k = in.find(name);
     if (k < 0) return 0;
-    if (length != nullptr) *length = plan.vars[static_cast<size_t>(k)].character ? plan.vars[static_cast<size_t>(k)].length : 8;
-    return plan.vars[static_cast<size_t>(k)].character ? '$' : 'n';
+    const Variable& v = in.var(static_cast<size_t>(k));
+    if (length != nullptr) *length = v.length;
+    return v.type == VarType::kChar ? '$' : 'n';
   };
   c.parse(program_text(plan), 1);
   // The INPUT variables hold the record's values; _N_ counts the records.
@@ -1029,11 +1025,7 @@ bool run_program(const Plan& plan, const DataSet& in, DataSet* out) {
   std::vector<Column> cols;
   for (size_t k = 0; k < plan.vars.size(); ++k) {
     if (!wanted(plan.vars[k].name)) continue;
-    Variable v;
-    v.name = plan.vars[k].name;
-    v.type = plan.vars[k].character ? VarType::kChar : VarType::kNumeric;
-    v.length = plan.vars[k].character ? plan.vars[k].length : 8;
-    out->add_variable(std::move(v));
+    out->add_variable(in.var(k));
     cols.push_back({inputs[k], static_cast<int>(k)});
   }
   for (CmpSymbol* s = c.first_symbol(); s != nullptr; s = s->next) {
