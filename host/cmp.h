@@ -6,7 +6,9 @@
 // Integer fields keep their widths; pointers are native.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 extern "C" {
 
@@ -107,3 +109,13 @@ enum : int {
 };
 
 }  // extern "C"
+
+// Stores n bytes of text in a character symbol's cell, cut to the symbol's
+// length or padded with blanks (the text may overlap the cell).
+inline void cmp_store_text(const CmpSymbol* s, const char* text, size_t n) {
+  char* to = reinterpret_cast<char*>(s->value);
+  const size_t len = static_cast<size_t>(s->length);
+  if (n > len) n = len;
+  std::memmove(to, text, n);
+  std::memset(to + n, ' ', len - n);
+}

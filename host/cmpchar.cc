@@ -132,12 +132,7 @@ void Vm::store_text(const Operand& d, std::string_view v) {
     return;
   }
   if (d.space != 1) return;
-  const CmpSymbol* s = c_.syms_[static_cast<size_t>(d.index)].get();
-  char* to = reinterpret_cast<char*>(s->value);
-  const size_t len = static_cast<size_t>(s->length);
-  const size_t n = std::min(len, v.size());
-  std::memmove(to, v.data(), n);
-  std::memset(to + n, ' ', len - n);
+  cmp_store_text(c_.syms_[static_cast<size_t>(d.index)].get(), v.data(), v.size());
 }
 
 void Vm::char_fault(int stmt, int number, const std::string& a) {

@@ -1048,10 +1048,7 @@ bool run_program(const Plan& plan, const DataSet& in, DataSet* out) {
       if (s == nullptr) continue;
       if (plan.vars[k].character) {
         const std::string_view t = in.chr(r, k);
-        char* cell = reinterpret_cast<char*>(s->value);
-        const size_t len = static_cast<size_t>(s->length);
-        std::memset(cell, ' ', len);
-        std::memcpy(cell, t.data(), std::min(len, t.size()));
+        cmp_store_text(s, t.data(), t.size());
       } else {
         *s->value = in.num(r, k);
       }

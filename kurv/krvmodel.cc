@@ -334,10 +334,7 @@ int KrvModel::run_other(int i, double* f, double* y, double* grad, double* d2) {
   for (const auto& [sym, col] : text_cols_) {
     const auto& texts = data_->texts[static_cast<size_t>(col)];
     const std::string& t = row < texts.size() ? texts[row] : std::string();
-    char* to = reinterpret_cast<char*>(sym->value);
-    const size_t n = std::min(t.size(), static_cast<size_t>(sym->length));
-    std::memcpy(to, t.data(), n);
-    std::memset(to + n, ' ', static_cast<size_t>(sym->length) - n);
+    cmp_store_text(sym, t.data(), t.size());
   }
   if (dep_sym_ == nullptr) *y = data_->cols[static_cast<size_t>(dep_col_)][row];
   if (obs_cell_ != nullptr) *obs_cell_ = i + 1;

@@ -648,10 +648,7 @@ int RcvModel::run(int i, bool deriv) {
     // The record's value, cut or padded with blanks to the symbol's length.
     const GroupText& t = cols_.texts[static_cast<size_t>(col)];
     const std::string_view v = t.length > 0 ? t.value(row) : std::string_view();
-    char* to = reinterpret_cast<char*>(sym->value);
-    const size_t len = static_cast<size_t>(sym->length), n = std::min(v.size(), len);
-    std::memcpy(to, v.data(), n);
-    std::memset(to + n, ' ', len - n);
+    cmp_store_text(sym, v.data(), v.size());
   }
   cmpexi(0, 0, 0, &program_);
   int32_t err = 0, miss = 0;
