@@ -142,19 +142,18 @@ void optimizer_print(SemraRun& run) {
   } else if (run.r_print || run.r_pshort) {
     run.r_phistory = 1;
   }
+  // Level 1 is the summary alone (PSUMMARY without the history, which
+  // PRINT and PSHORT bring). The history level shows the result tables too
+  // (the estimates with their gradient, the constraints at the solution),
+  // so it is level 3, the default.
   if (run.r_noprint)
     run.print_level = 0;
   else if (run.r_pall)
     run.print_level = 4;
-  else if (run.r_print)
-    run.print_level = 3;
-  else if (run.r_pshort || run.r_psummary)
-    run.print_level = run.r_psummary && !run.r_phistory ? 1 : 2;
+  else if (run.r_psummary && !run.r_phistory)
+    run.print_level = 1;
   else
     run.print_level = 3;
-  // The history level shows the result tables too: the estimates with
-  // their gradient and the constraints at the solution, as level 3 does.
-  if (run.print_level == 2) run.print_level = 3;
 }
 
 }  // namespace
