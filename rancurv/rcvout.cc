@@ -346,8 +346,11 @@ int rcv_estimates(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
     const RcvExpr* x = names.empty() ? nullptr : find_expr(m, names[0]);
     if (x == nullptr || x->cell == nullptr) continue;
     val[static_cast<size_t>(i)] = cell_value(x->cell);
+    // No standard error for a value that is missing (its derivatives may
+    // still exist, as for the logarithm of a negative number).
     double* gr = &g[static_cast<size_t>(i) * n];
-    if (!gradient(*x, gr, static_cast<size_t>(n))) std::fill(gr, gr + n, 0.0);
+    if (!gradient(*x, gr, static_cast<size_t>(n)) || qor_is_missing(val[static_cast<size_t>(i)]))
+      std::fill(gr, gr + n, 0.0);
   }
   const std::vector<double> v = congruence(g, k, n, cov);
   auto var = [&](int i) {

@@ -286,7 +286,9 @@ TEST_F(rcv_out_e2e, ASingularHessianIsReportedWithItsMatrices) {
 // Rows and expressions whose derivatives are missing (sqrt at 0 of a
 // program variable that depends on b4 and u): a CONTRAST row drops out of
 // the test, an ESTIMATE keeps its value without a standard error, a
-// PREDICT keeps Pred without one and shows the missing derivatives. A data
+// PREDICT keeps Pred without one and shows the missing derivatives. An
+// ESTIMATE whose value is missing (a logarithm of a negative number) has no
+// standard error either, though its derivative exists. A data
 // variable in an expression takes the group's first observation (size 14
 // in herd 1).
 TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
@@ -301,6 +303,7 @@ TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
                 "  contrast 'one left' b2 - b3, sqrt(z);\n"
                 "  estimate 'kink' sqrt(z);\n"
                 "  estimate 'per size' b2 * size;\n"
+                "  estimate 'undefined' log(b2 - 100);\n"
                 "  predict p + sqrt(z) out=pk der;\n"
                 "run;\n"),
             0)
@@ -317,6 +320,9 @@ TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
   const double se2 = Num(*Table("ParameterEstimates"), 1, "StandardError");
   EXPECT_NEAR(Num(*e, 1, "Estimate"), 14 * b2, 1e-9);
   EXPECT_NEAR(Num(*e, 1, "StandardError"), 14 * se2, 1e-8);
+  EXPECT_TRUE(std::isnan(Num(*e, 2, "Estimate")));
+  EXPECT_TRUE(std::isnan(Num(*e, 2, "StandardError")));
+  EXPECT_TRUE(std::isnan(Num(*e, 2, "Lower")));
   const auto pk = Csv("pk.csv");
   ASSERT_EQ(pk.size(), 57u);
   std::map<std::string, int> seen;
