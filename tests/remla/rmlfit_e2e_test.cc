@@ -262,6 +262,19 @@ TEST_F(rmlfit_e2e, OutsideTheSpaceBoundaryAndNonConvergence) {
   EXPECT_TRUE(Logged(337, 74)) << Log();  // a numbered WARNING
   EXPECT_EQ(TableCount("FitStatistics"), 0);
 
+  // One Newton step from the MIVQUE0 start of a profiled fit stops within a
+  // percent of the REML optimum: the values at the last iteration are shown
+  // on the natural scale, the variances not multiplied by the residual
+  // variance a second time.
+  const RefFit& ar = Ref("orth_ri_ar1");
+  ASSERT_EQ(RunOn("orth", " maxiter=1", ar.statements), 0) << Log();
+  EXPECT_EQ(Status(), 1) << Listing();
+  const std::vector<double> last = Estimates();
+  ASSERT_EQ(last.size(), 3u) << Listing();
+  EXPECT_NEAR(last[0], ar.theta[0], 0.01 * ar.theta[0]) << Listing();
+  EXPECT_NEAR(last[1], ar.theta[1], 0.01) << Listing();
+  EXPECT_NEAR(last[2], ar.theta[2], 0.01 * ar.theta[2]) << Listing();
+
   // Without bounds the MIVQUE0 start of an unstructured R from two subjects
   // is singular: no likelihood, so no estimates, and the step fails.
   const char* two =
