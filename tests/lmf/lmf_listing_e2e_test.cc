@@ -145,6 +145,15 @@ TEST_F(LmfListing, ColumnTemplatesAndVariablesReachTheListing) {
   EXPECT_NE(Listing().find("condition     time   N          Mean       Std Dev"), std::string::npos) << Listing();
   ASSERT_EQ(RunExample("lmf_means.qor"), 0) << Log();
   EXPECT_NE(Listing().find("----------- y ------------"), std::string::npos) << Listing();
+
+  // The means of a covariate follow those of the dependent, each pair of
+  // columns under its own variable's heading.
+  ASSERT_EQ(Run("data d; input a x y @@; datalines;\n"
+                "1 2 3.5 1 3 4.1 1 4 4.4 2 3 5.0 2 4 5.1 2 5 6.0\n;\nrun;\n"
+                "proc lmf data=d; class a; model y = a x; means a; run; quit;\n"),
+            0)
+      << Log();
+  EXPECT_NE(Listing().find("----------- y ------------  ----------- x ------------"), std::string::npos) << Listing();
 }
 
 // A numeric CLASS variable without a format is ordered by value: the log
