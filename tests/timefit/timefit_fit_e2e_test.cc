@@ -221,6 +221,22 @@ TEST_F(TimefitRun, StartingValuesFromTheStatementAndFromInest) {
     EXPECT_TRUE(Close(Num(*it, 0, "Scale"), 0.4, 1e-14));
     ExpectRows(timefit_case("motors_weibull").rows);
   }
+  // The OUTEST= data set of a fit (with its COV rows) starts the next run
+  // at that fit's estimates: the scale and the shape are read from _SCALE_
+  // and _SHAPE1_.
+  for (const char* name : {"motors_weibull", "motors_gamma"}) {
+    SCOPED_TRACE(name);
+    const Case& c = timefit_case(name);
+    const std::string model = std::string(c.statements).substr(0, std::string(c.statements).find(" itprint"));
+    ASSERT_EQ(Run(kMotorsData + "proc timefit data=motors outest=e covout noprint; " + model +
+                  ";\nrun;\nproc timefit data=motors inest=e; " + model + " itprint;\nrun;\n"),
+              0)
+        << Log();
+    const auto* it = Table("IterHistory");
+    ASSERT_NE(it, nullptr) << Log();
+    for (const auto& r : c.rows) EXPECT_TRUE(Close(Num(*it, 0, r.parameter), r.estimate, 1e-6)) << r.parameter;
+    ExpectRows(c.rows, 0, c.seTol);
+  }
   // A PARMS observation must exist.
   EXPECT_NE(Run(kMotorsData + "data est; input _TYPE_ $ Intercept temp Scale; datalines;\nCOV 1 2 3\n;\nrun;\n"
                               "proc timefit data=motors inest=est; model time*cens(0) = temp;\nrun;\n"),
