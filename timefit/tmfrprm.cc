@@ -108,7 +108,8 @@ void scinest(TmfProc* proc) {
     const int len = static_cast<int>(std::strlen(r.name));
     if (found(r.name, len, p + a)) continue;
     if (outestName != nullptr && found(outestName, static_cast<int>(std::strlen(outestName)), p + a)) continue;
-    bind(r.name, len, p + a, true);
+    // A shape held fixed by NOSHAPE1 has no variable in OUTEST=: SHAPE1= stays.
+    bind(r.name, len, p + a, !(proc->noShape1 && std::strcmp(r.name, "Shape") == 0));
   }
   for (int i = 0; i < extra; ++i) {
     char name[24];

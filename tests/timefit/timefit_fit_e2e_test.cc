@@ -223,8 +223,9 @@ TEST_F(TimefitRun, StartingValuesFromTheStatementAndFromInest) {
   }
   // The OUTEST= data set of a fit (with its COV rows) starts the next run
   // at that fit's estimates: the scale and the shape are read from _SCALE_
-  // and _SHAPE1_.
-  for (const char* name : {"motors_weibull", "motors_gamma"}) {
+  // and _SHAPE1_; a shape fixed by NOSHAPE1 has no variable and keeps
+  // SHAPE1=.
+  for (const char* name : {"motors_weibull", "motors_gamma", "motors_gamma_shape_half"}) {
     SCOPED_TRACE(name);
     const Case& c = timefit_case(name);
     const std::string model = std::string(c.statements).substr(0, std::string(c.statements).find(" itprint"));
