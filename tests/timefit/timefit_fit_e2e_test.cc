@@ -275,4 +275,25 @@ TEST_F(TimefitRun, ByGroups) {
   EXPECT_TRUE(Logged(325, 8));
 }
 
+// A DOSRES BY group whose class response has a single level is not
+// analysed; the groups after it are (tests/reference/dosres_bygroups.R).
+TEST_F(TimefitRun, DosresSingleLevelByGroup) {
+  const std::string data =
+      "data o; input b dose y $; datalines;\n"
+      "1 1 alive\n1 2 alive\n1 3 dead\n1 4 alive\n1 5 dead\n1 1 alive\n1 2 dead\n1 3 dead\n1 4 alive\n1 5 dead\n"
+      "2 1 dead\n2 2 dead\n2 3 dead\n"
+      "3 1 alive\n3 2 alive\n3 3 alive\n3 4 dead\n3 5 dead\n3 1 alive\n3 2 dead\n3 3 alive\n3 4 dead\n3 5 dead\n"
+      ";\nrun;\n";
+  EXPECT_EQ(Run(data + "proc dosres data=o; by b; class y; model y = dose / d=logistic;\nrun;\n"), 255) << Log();
+  EXPECT_TRUE(Logged(325, 72));
+  ASSERT_EQ(TableCount("ParameterEstimates"), 2);
+  using Rows = std::vector<dosres_fit_ref::Row>;
+  const Rows first = {{"Intercept", 2.0219891819517684, 1.7463127289131504},
+                      {"dose", -0.67399639398392297, 0.53350209177270647}};
+  const Rows last = {{"Intercept", 4.7622028654492494, 2.9066132569725407},
+                     {"dose", -1.5874009551497501, 0.92058239117976703}};
+  ExpectRows(first, 0, 1e-8);
+  ExpectRows(last, 1, 1e-8);
+}
+
 }  // namespace
