@@ -44,6 +44,11 @@ struct Model {
   int32_t derivCalls = 0;     // derivative evaluations of the solver: the k-th serves step k
   int32_t scoring = 0;        // steps with the expected information (SCORING=)
   double ridge = 0;
+  // The solver works on b_k times colScale[k] (a power of two), so that a
+  // covariate of tiny or huge values gives it a problem of ordinary scale;
+  // solverB holds b at the solver's current point.
+  std::vector<double> colScale;
+  std::vector<double> solverB;
 };
 
 int32_t link_fn(const Model& m, double mu, double* eta, double* d1, double* d2) {
@@ -195,26 +200,39 @@ bool derivatives(const Model& m, const double* b, double* g, double* h, bool exp
   return true;
 }
 
+// The regression parameters b of the solver's point u (b_k = u_k / colScale[k]).
+const double* solver_b(Model& m, const double* u) {
+  for (size_t k = 0; k < m.solverB.size(); ++k) m.solverB[k] = u[k] / m.colScale[k];
+  return m.solverB.data();
+}
+
 double f_cb(void* data) {
   Model* m = static_cast<Model*>(data);
-  return half_deviance(*m, m->work->x);
+  return half_deviance(*m, solver_b(*m, m->work->x));
 }
 
 int deriv_cb(void* data) {
   Model* m = static_cast<Model*>(data);
   // Fisher scoring for the first SCORING= steps, Newton-Raphson afterwards.
   const bool expected = ++m->derivCalls <= m->scoring;
-  return derivatives(*m, m->work->x, m->work->grad, m->work->hess, expected) ? 0 : 1;
+  if (!derivatives(*m, solver_b(*m, m->work->x), m->work->grad, m->work->hess, expected)) return 1;
+  const size_t q = m->est.size();
+  for (size_t r = 0; r < q; ++r) {
+    m->work->grad[r] /= m->colScale[r];
+    for (size_t c = 0; c <= r; ++c) m->work->hess[r * (r + 1) / 2 + c] /= m->colScale[r] * m->colScale[c];
+  }
+  return 0;
 }
 
 int check_cb(void* data) {
   Model* m = static_cast<Model*>(data);
   const size_t q = m->est.size();
   ++m->iteration;
-  m->history->push_back(GlimIter{m->iteration, m->ridge, -m->work->f, std::vector<double>(m->work->x, m->work->x + q)});
+  const double* b = solver_b(*m, m->work->x);
+  m->history->push_back(GlimIter{m->iteration, m->ridge, -m->work->f, std::vector<double>(b, b + q)});
   for (size_t k = q; k-- > 0;) {
-    const double bi = m->work->x[k];
-    double d = std::fabs(bi - m->work->base[k]);
+    const double bi = b[k];
+    double d = std::fabs(bi - m->work->base[k] / m->colScale[k]);
     if (std::fabs(bi) >= 0.0078125) d = std::fabs(d / bi);
     if (d > m->converge) return 1;
   }
@@ -222,14 +240,16 @@ int check_cb(void* data) {
 }
 
 // Cholesky of a packed symmetric matrix in place; false when not positive
-// definite (pivot below tol times the largest diagonal element).
+// definite (a pivot below 1e-12 times its own diagonal element).
 bool cholesky(std::vector<double>& a, size_t n) {
-  double big = 0;
-  for (size_t i = 0; i < n; ++i) big = std::max(big, a[i * (i + 1) / 2 + i]);
   for (size_t j = 0; j < n; ++j) {
-    double s = a[j * (j + 1) / 2 + j];
+    const double diag = a[j * (j + 1) / 2 + j];
+    double s = diag;
     for (size_t k = 0; k < j; ++k) s -= a[j * (j + 1) / 2 + k] * a[j * (j + 1) / 2 + k];
-    if (!(s > 1e-12 * big)) return false;
+    // The pivot is measured against its own diagonal, so a column of tiny or
+    // huge values (a covariate in units of 1e-8 or 1e8) is no more singular
+    // than the same column rescaled.
+    if (!(diag > 0) || !(s > 1e-12 * diag)) return false;
     const double l = std::sqrt(s);
     a[j * (j + 1) / 2 + j] = l;
     for (size_t i = j + 1; i < n; ++i) {
@@ -335,11 +355,35 @@ int solve_beta(Model& m, std::vector<double>& b) {
   work.grad = grad.data();
   work.reduced = reduced.data();
   work.base = base.data();
-  work.x = b.data();
+  // Columns whose root mean square lies far from 1 are scaled by the
+  // nearest power of two (exact in binary, so other columns keep their
+  // values and path).
+  m.colScale.assign(q, 1.0);
+  m.solverB.assign(q, 0.0);
+  {
+    std::vector<double> ss(q, 0.0);
+    double fsum = 0;
+    for (size_t i = 0; i < m.obs.size(); ++i) {
+      fsum += m.obs[i].f;
+      for (size_t kk = m.rowStart[i]; kk < m.rowStart[i + 1]; ++kk) {
+        const int32_t e = m.estOf[m.cellCol[kk]];
+        if (e >= 0) ss[e] += m.obs[i].f * m.cellVal[kk] * m.cellVal[kk];
+      }
+    }
+    for (size_t k = 0; k < q; ++k) {
+      const double rms = std::sqrt(ss[k] / fsum);
+      if (rms > 0 && std::isfinite(rms) && (rms < 0x1p-10 || rms > 0x1p10))
+        m.colScale[k] = std::exp2(std::round(std::log2(rms)));
+    }
+  }
+  std::vector<double> u(q);
+  for (size_t k = 0; k < q; ++k) u[k] = b[k] * m.colScale[k];
+  work.x = u.data();
   work.a = a.data();
   work.b = rhs.data();
   m.work = &work;
   int rc = znewrap(&m, &work, &control, &m.ridge, &f_cb, &deriv_cb, &check_cb);
+  for (size_t k = 0; k < q; ++k) b[k] = u[k] / m.colScale[k];
   // Near the optimum the objective is flat to rounding, so the solver's
   // decrease test stops about sqrt(eps) short of it; full Newton steps on
   // the gradient finish the job while they shrink the gradient.
