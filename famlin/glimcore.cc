@@ -504,6 +504,8 @@ namespace {
 
 // Newton's method for theta = 1 / k of the negative binomial at the means
 // of b; false when it fails.
+constexpr double kThetaMax = 1e10;
+
 bool solve_theta(const Model& m, const std::vector<double>& b, double* theta) {
   double t = *theta;
   for (int it = 0; it < 200; ++it) {
@@ -521,10 +523,22 @@ bool solve_theta(const Model& m, const std::vector<double>& b, double* theta) {
       s2 += o.f * o.w * o.w *
             (ztigama(o.y + a, &err) - ztigama(a, &err) + 1 / a - 2 / (mu + a) + (o.y + a) / ((mu + a) * (mu + a)));
     }
+    // Data no more dispersed than Poisson data drive theta up without
+    // bound (the dispersion's estimate is 0, on its boundary); far out the
+    // profile is flat to rounding and its derivatives are noise. The
+    // search stops at kThetaMax, a dispersion of 1e-10.
+    if (t > 1e6 && !(s2 < 0 && std::isfinite(s1 / s2))) {
+      t = kThetaMax;
+      break;
+    }
     if (!std::isfinite(s1) || !std::isfinite(s2) || s2 == 0) return false;
     double step = s1 / s2;
     if (!std::isfinite(step)) return false;
     while (t - step <= 0) step /= 2;
+    if (t - step >= kThetaMax) {
+      t = kThetaMax;
+      break;
+    }
     t -= step;
     if (std::fabs(step) <= 1e-14 * t) break;
   }
@@ -720,6 +734,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
   // alternates the regression parameters at fixed dispersion with the
   // dispersion at fixed means until both settle.
   int rc = solve_beta(m, b);
+  bool nbBoundary = false;  // the dispersion's estimate on its boundary 0
   if (nbEstimated && rc == 0) {
     double theta = 0;
     {
@@ -741,6 +756,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
       }
       const double old = m.k;
       m.k = 1 / theta;
+      nbBoundary = theta >= kThetaMax;
       const std::vector<double> before = b;
       rc = solve_beta(m, b);
       double change = std::fabs(m.k - old) / m.k;
@@ -849,7 +865,10 @@ GlimResult glim_fit(const GlimProblem& pr) {
   // negative binomial with its dispersion estimated, of the regression
   // parameters and lambda = ln k together (the two are not orthogonal).
   std::vector<double> g(q), h(q * (q + 1) / 2), inv;
-  if (nbEstimated && res.status == 0 && derivatives(m, b.data(), g.data(), h.data(), pr.expected)) {
+  // On the boundary the dispersion has no information; the regression
+  // parameters' covariance is that of the Poisson limit and the
+  // dispersion's standard error is 0.
+  if (nbEstimated && !nbBoundary && res.status == 0 && derivatives(m, b.data(), g.data(), h.data(), pr.expected)) {
     const size_t q1 = q + 1;
     std::vector<double> hj(q1 * (q1 + 1) / 2, 0.0);
     for (size_t r = 0; r < q; ++r)

@@ -156,13 +156,15 @@ TEST_F(FitCheck, CumulativeLikelihoodRatioLimits) {
 // well as x itself: the slope and its error scale by the inverse factor,
 // the intercept is unchanged, for the Newton fits, the cumulative model and
 // GEE. Expected values: tests/reference/famlin_units.R (glm, clm, geeglm).
+const char kUnitsData[] =
+    "data u;\n  input x yp yg yb yo id;\n  xs = x * 1e-8;\n  xl = x * 1e8;\n  datalines;\n"
+    "0.12 1 2.1 0 1 1\n0.35 0 2.9 0 1 1\n0.41 2 2.4 0 2 1\n0.58 1 3.8 1 1 1\n"
+    "0.66 3 3.1 0 1 2\n0.79 2 4.6 0 2 2\n0.93 2 4.0 1 3 2\n1.05 4 5.3 0 1 2\n"
+    "1.18 3 4.4 1 2 3\n1.24 5 6.8 1 2 3\n1.37 4 5.2 0 3 3\n1.52 6 7.9 1 2 3\n"
+    "1.61 5 6.1 1 3 4\n1.75 8 9.4 1 3 4\n1.88 6 7.7 1 2 4\n1.97 9 10.6 1 3 4\n;\nrun;\n";
+
 TEST_F(FitCheck, CovariatesInTinyOrHugeUnits) {
-  const std::string data =
-      "data u;\n  input x yp yg yb yo id;\n  xs = x * 1e-8;\n  xl = x * 1e8;\n  datalines;\n"
-      "0.12 1 2.1 0 1 1\n0.35 0 2.9 0 1 1\n0.41 2 2.4 0 2 1\n0.58 1 3.8 1 1 1\n"
-      "0.66 3 3.1 0 1 2\n0.79 2 4.6 0 2 2\n0.93 2 4.0 1 3 2\n1.05 4 5.3 0 1 2\n"
-      "1.18 3 4.4 1 2 3\n1.24 5 6.8 1 2 3\n1.37 4 5.2 0 3 3\n1.52 6 7.9 1 2 3\n"
-      "1.61 5 6.1 1 3 4\n1.75 8 9.4 1 3 4\n1.88 6 7.7 1 2 4\n1.97 9 10.6 1 3 4\n;\nrun;\n";
+  const std::string data = kUnitsData;
   struct Units {
     const char* name;
     const char* model;  // "X" stands for the covariate
@@ -211,6 +213,27 @@ TEST_F(FitCheck, CovariatesInTinyOrHugeUnits) {
       EXPECT_TRUE(Close(Num(*pe, c.slopeRow, c.seColumn), c.se[1] / factor, 1e-6));
     }
   }
+}
+
+// Counts no more dispersed than Poisson counts: the negative binomial's
+// dispersion ends on its boundary 0 (shown as 1e-10, without a standard
+// error) and the regression parameters are the Poisson fit's
+// (tests/reference/famlin_units.R, glm's Poisson fit).
+TEST_F(FitCheck, NegativeBinomialDispersionOnItsBoundary) {
+  ASSERT_EQ(Run(std::string(kUnitsData) + "proc famlin data=u;\n  model yp = x / dist=negbin;\nrun;\n"), 0) << Log();
+  const auto* pe = Table("ParameterEstimates");
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(pe, nullptr) << Log();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 0);
+  const double est[] = {-0.149022819091309, 1.17990661639623}, se[] = {0.394582982326644, 0.26308256526437};
+  for (size_t j = 0; j < 2; ++j) {
+    EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), est[j], 1e-8)) << j;
+    EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), se[j], 1e-6)) << j;
+  }
+  EXPECT_EQ(Text(*pe, 2, "Parameter"), "Dispersion");
+  EXPECT_LE(Num(*pe, 2, "Estimate"), 1e-9);
+  EXPECT_EQ(Num(*pe, 2, "StdErr"), 0);
 }
 
 void FitCheck::Compare(const Case& c, double seTol, bool logLikOnly) {

@@ -4,7 +4,10 @@
 # by glm (epsilon 1e-14; the canonical links' expected and observed
 # information agree, and the gamma's log link and the normal are checked
 # against numDeriv's Hessian below); the cumulative logit by ordinal::clm;
-# an exchangeable GEE written out (moment estimators as in famlin_gee.R).
+# GEE with an independent working correlation by geepack. The Poisson fit
+# is also the limit of the negative binomial of these counts, which are no
+# more dispersed than Poisson counts (glm.nb runs its theta to its
+# iteration limit: the dispersion's estimate is 0).
 library(numDeriv)
 d <- data.frame(
   x = c(0.12, 0.35, 0.41, 0.58, 0.66, 0.79, 0.93, 1.05, 1.18, 1.24, 1.37, 1.52, 1.61, 1.75, 1.88, 1.97),
