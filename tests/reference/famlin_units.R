@@ -2,8 +2,8 @@
 # models on x, x * 1e-8 and x * 1e8 (slopes and their errors scale by the
 # inverse factor). Normal, Poisson, gamma with a log link, a binomial logit
 # by glm (epsilon 1e-14; the canonical links' expected and observed
-# information agree, and the gamma's log link and the normal are checked
-# against numDeriv's Hessian below); the cumulative logit by ordinal::clm;
+# information agree; the gamma's log link with its shape by maximum
+# likelihood and numDeriv's Hessian); the cumulative logit by ordinal::clm;
 # GEE with an independent working correlation by geepack. The Poisson fit
 # is also the limit of the negative binomial of these counts, which are no
 # more dispersed than Poisson counts (glm.nb runs its theta to its
