@@ -258,11 +258,11 @@ void rcv_starting_values(RcvOut& o, RcvModel& m, RcvLike& like, double f0, bool 
   const int n = m.nparm();
   const std::vector<double> x(m.parms(), m.parms() + n);
   std::vector<double> g(static_cast<size_t>(n), qor_missing_value());
-  if (!rcv_gradient(like, m, g.data())) std::fill(g.begin(), g.end(), qor_missing_value());
+  if (!rcv_gradient(like, m, g.data(), o.lower, o.upper)) std::fill(g.begin(), g.end(), qor_missing_value());
   rcv_parameter_table(o, true, x, g, nullptr, {});
   if (!hess) return;
   std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
-  if (rcv_hessian(like, m, x.data(), f0, h.data())) rcv_matrix_table(o, -1, h);
+  if (rcv_hessian(like, m, x.data(), f0, h.data(), o.lower, o.upper)) rcv_matrix_table(o, -1, h);
   std::copy(x.begin(), x.end(), m.parms());
 }
 
