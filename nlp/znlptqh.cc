@@ -411,6 +411,7 @@ extern "C" int znlphqn(NlpProblem* p) {
       p->prevstep = p->instep;
       saved_instep = p->instep;
       itsince = 0;
+      p->iterrst = p->iter;
       if (p->iters != 0.0) p->nrestart += 1;
       h.gnfail = false;
       p->hessmod = 0;

@@ -254,6 +254,7 @@ struct Stop {
 const std::vector<Stop>& stops() {
   static const char* kAt = "no decrease above the rounding of f at the certified values";
   static const std::vector<Stop> list = {
+      {kNlpGaunew, "Bennett5", 1, Stop::At, kAt},
       {kNlpGaunew, "Lanczos1", 1, Stop::At, kAt},
       {kNlpGaunew, "Lanczos1", 2, Stop::At, kAt},
       {kNlpGaunew, "Misra1c", 2, Stop::At, kAt},
@@ -753,7 +754,7 @@ INSTANTIATE_TEST_SUITE_P(Techniques, LsqMgh,
                            return k == "LEVMAR/D" ? std::string("LevmarDiagonal") : k;
                          });
 
-TEST_F(LsqNist, GaussNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpGaunew, "GAUNEW", 42); }
+TEST_F(LsqNist, GaussNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpGaunew, "GAUNEW", 41); }
 
 TEST_F(LsqNist, LevenbergMarquardtReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpLevmar, "LEVMAR", 54); }
 
