@@ -267,7 +267,6 @@ const std::vector<Stop>& stops() {
       {kNlpGaunew, "MGH10", 1, Stop::Away, "exp(b2/(x+b3)) with b2 about 3.4e4, b1 about 2e-9: no decrease found"},
       {kNlpGaunew, "MGH17", 1, Stop::Away, "b5 runs off to about 830, where exp(-b5 x) vanishes (flat in b5, b4)"},
       {kNlpGaunew, "Rat43", 1, Stop::Away, "b3 runs off to about 4.8e4: exp(b2 - b3 x) saturates (flat)"},
-      {kNlpHyquan, "Gauss2", 1, Stop::At, kAt},
       {kNlpHyquan, "Lanczos1", 2, Stop::At, kAt},
       {kNlpHyquan, "Lanczos2", 1, Stop::At, kAt},
       {kNlpHyquan, "Lanczos2", 2, Stop::At, kAt},
@@ -758,7 +757,7 @@ TEST_F(LsqNist, GaussNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(k
 
 TEST_F(LsqNist, LevenbergMarquardtReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpLevmar, "LEVMAR", 54); }
 
-TEST_F(LsqNist, HybridQuasiNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpHyquan, "HYQUAN", 41); }
+TEST_F(LsqNist, HybridQuasiNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpHyquan, "HYQUAN", 42); }
 
 // ---- Larger problems ----------------------------------------------------------
 
