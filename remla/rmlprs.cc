@@ -627,6 +627,51 @@ int rmlfst(const char* name, ParsedStatement** last) {
   return found;
 }
 
+namespace {
+
+// Whether two parsed effects are one effect: the same continuous variables
+// (a repeated one counts, x*x), the same crossed and the same nesting
+// CLASS variables, in whatever order they were written.
+bool same_effect(const ParsedEffect* a, const ParsedEffect* b) {
+  if (a->effect_kind != b->effect_kind) return false;
+  auto sorted = [](const int16_t* v, int n) {
+    std::vector<int16_t> out(v, v + std::max(n, 0));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  return sorted(a->var_list, a->cont_count) == sorted(b->var_list, b->cont_count) &&
+         sorted(a->crossed_list, a->crossed_count) == sorted(b->crossed_list, b->crossed_count) &&
+         sorted(a->nested_list, a->nested_count) == sorted(b->nested_list, b->nested_count);
+}
+
+// An effect named twice in one effect list of MODEL, RANDOM, REPEATED or
+// LSMEANS (or its SLICE=) is kept once: a second copy would only alias the
+// first and leave both without a test or a variance of their own.
+// CONTRAST, ESTIMATE and TEST keep their lists as written.
+void drop_repeated_effects(const ModuleContext* ctx) {
+  for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
+    std::vector<int> slots;
+    if (std::strncmp(st->keyword, "MODEL", 5) == 0) slots = {kModelEffects};
+    if (std::strncmp(st->keyword, "RANDOM", 6) == 0 || std::strncmp(st->keyword, "REPEATED", 8) == 0)
+      slots = {kCovEffects};
+    if (std::strncmp(st->keyword, "LSMEAN", 6) == 0) slots = {1, 19};
+    for (int k : slots) {
+      const int n = count(st, k);
+      if (n < 2) continue;
+      auto* effs = list<ParsedEffect*>(st, k);
+      int kept = 0;
+      for (int i = 0; i < n; ++i) {
+        bool seen = false;
+        for (int j = 0; j < kept && !seen; ++j) seen = effs[j] != nullptr && effs[i] != nullptr && same_effect(effs[j], effs[i]);
+        if (!seen) effs[kept++] = effs[i];
+      }
+      set_slot_count(st->slots[k], static_cast<int16_t>(kept));
+    }
+  }
+}
+
+}  // namespace
+
 int rmlprs(RmlState* s) {
   HostMemHandler* h = proc_pool();
   // 1: the output tables' root; the manager comes with the first table.
@@ -640,6 +685,7 @@ int rmlprs(RmlState* s) {
   xsparse(rmlgrm(), &g_hooks);
   ModuleContext* ctx = qor_module_context();
   if (ctx->parse_code != 0) xexit(kExitOption, 0);
+  drop_repeated_effects(ctx);
   const ParsedStatement* proc = proc_statement();
   if (proc == nullptr) xexit(kExitOption, 0);
   // 4: the input data set.
