@@ -9,6 +9,7 @@
 
 #include "classlib/xsparse.h"
 #include "classlib/zlevint.h"
+#include "frame/effdup.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
 #include "classlib/zefprsi.h"
@@ -629,21 +630,6 @@ int rmlfst(const char* name, ParsedStatement** last) {
 
 namespace {
 
-// Whether two parsed effects are one effect: the same continuous variables
-// (a repeated one counts, x*x), the same crossed and the same nesting
-// CLASS variables, in whatever order they were written.
-bool same_effect(const ParsedEffect* a, const ParsedEffect* b) {
-  if (a->effect_kind != b->effect_kind) return false;
-  auto sorted = [](const int16_t* v, int n) {
-    std::vector<int16_t> out(v, v + std::max(n, 0));
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  return sorted(a->var_list, a->cont_count) == sorted(b->var_list, b->cont_count) &&
-         sorted(a->crossed_list, a->crossed_count) == sorted(b->crossed_list, b->crossed_count) &&
-         sorted(a->nested_list, a->nested_count) == sorted(b->nested_list, b->nested_count);
-}
-
 // An effect named twice in one effect list of MODEL, RANDOM, REPEATED or
 // LSMEANS (or its SLICE=) is kept once: a second copy would only alias the
 // first and leave both without a test or a variance of their own.
@@ -658,13 +644,7 @@ void drop_repeated_effects(const ModuleContext* ctx) {
     for (int k : slots) {
       const int n = count(st, k);
       if (n < 2) continue;
-      auto* effs = list<ParsedEffect*>(st, k);
-      int kept = 0;
-      for (int i = 0; i < n; ++i) {
-        bool seen = false;
-        for (int j = 0; j < kept && !seen; ++j) seen = effs[j] != nullptr && effs[i] != nullptr && same_effect(effs[j], effs[i]);
-        if (!seen) effs[kept++] = effs[i];
-      }
+      const int kept = qor_drop_repeated_effects(list<ParsedEffect*>(st, k), n);
       set_slot_count(st->slots[k], static_cast<int16_t>(kept));
     }
   }
