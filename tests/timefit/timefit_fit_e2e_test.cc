@@ -303,6 +303,31 @@ TEST_F(TimefitRun, StoppedFitPrintsWhereItStopped) {
   }
 }
 
+// A fit that converged by the change of its estimates but not by the
+// relative Hessian criterion keeps its Type III tests and its plot; one
+// whose Hessian at the end is singular or not positive definite has
+// neither.
+TEST_F(TimefitRun, TestsAndPlotsFollowTheSolversConvergence) {
+  ASSERT_EQ(
+      Run(kMotorsData + "proc timefit; model time*cens(0) = temp / converge=0.5 convg=1e-12;\n  probplot;\nrun;\n"), 0)
+      << Log();
+  EXPECT_TRUE(Logged(325, 116));
+  EXPECT_NE(Table("Type3Analysis"), nullptr) << Log();
+  EXPECT_FALSE(Logged(325, 125));
+  // A CLASS level whose lifetimes are all censored: the Hessian at the end
+  // is singular (909), or, with a covariate, not positive definite (18).
+  const std::string data =
+      "data d; input t c g $ x; datalines;\n10 1 a 1\n20 1 a 3\n35 1 a 2\n40 0 a 5\n55 1 a 4\n"
+      "60 0 b 2\n70 0 b 6\n80 0 b 1\n;\nrun;\n";
+  for (const auto& [model, message] : {std::pair<std::string, int>{"g", 909}, {"g x", 18}}) {
+    ASSERT_EQ(Run(data + "proc timefit; class g; model t*c(0) = " + model + ";\n  probplot;\nrun;\n"), 0) << Log();
+    EXPECT_TRUE(Logged(325, message)) << Log();
+    EXPECT_EQ(Table("Type3Analysis"), nullptr);
+    EXPECT_NE(Table("ParameterEstimates"), nullptr);
+    EXPECT_TRUE(Logged(325, 125));
+  }
+}
+
 // XDATA= without a plot statement is set aside with a note.
 TEST_F(TimefitRun, XdataWithoutPlotIsIgnored) {
   ASSERT_EQ(Run(kMotorsData + "data x; input temp; datalines;\n130\n;\nrun;\n"
