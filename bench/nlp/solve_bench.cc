@@ -464,11 +464,19 @@ Solve nist_solve(int tech, const Nist& d, Program& prog) {
 
 // ---- timing ----------------------------------------------------------------
 
+// The number of blocks and a block's least length: 5 and 0.1 s, or
+// SOLVE_BENCH_BLOCKS and SOLVE_BENCH_BLOCK_SECS; SOLVE_BENCH_BLOCK_LOG
+// prints each block's mean time per call to stderr (to see how the time
+// moves within one process).
 template <typename F>
 double best_time(F f) {
+  static const int nblocks = std::getenv("SOLVE_BENCH_BLOCKS") != nullptr ? std::atoi(std::getenv("SOLVE_BENCH_BLOCKS")) : 5;
+  static const double secs =
+      std::getenv("SOLVE_BENCH_BLOCK_SECS") != nullptr ? std::atof(std::getenv("SOLVE_BENCH_BLOCK_SECS")) : 0.1;
+  static const bool log = std::getenv("SOLVE_BENCH_BLOCK_LOG") != nullptr;
   f();
   double best = 1e300;
-  for (int b = 0; b < 5; ++b) {
+  for (int b = 0; b < nblocks; ++b) {
     int reps = 0;
     const auto t0 = Clock::now();
     double el = 0;
@@ -476,8 +484,9 @@ double best_time(F f) {
       f();
       ++reps;
       el = std::chrono::duration<double>(Clock::now() - t0).count();
-    } while (el < 0.1);
+    } while (el < secs);
     best = std::min(best, el / reps);
+    if (log) std::fprintf(stderr, "block %.2f\n", el / reps * 1e6);
   }
   return best;
 }
