@@ -277,6 +277,18 @@ __attribute__((target_clones("avx2", "default"))) bool residuals(int m, const do
   return (a >> 63) == 0;
 }
 
+// d = -v for m values, four at a time.
+__attribute__((target_clones("avx2", "default"))) void negate(int m, const double* v, double* d) {
+  int i = 0;
+  for (; i + 4 <= m; i += 4) {
+    v4d x;
+    LOAD4(x, v + i);
+    x = -x;
+    STORE4(d + i, x);
+  }
+  for (; i < m; ++i) d[i] = -v[i];
+}
+
 // The residuals r_i = y_i - pred_i and, with J, the Jacobian of r (np
 // columns of m, as the Jacobian store takes them), by blocks of
 // observations.
@@ -286,6 +298,7 @@ struct NistCtx {
   std::vector<double> J;  // the last Jacobian, np columns of m
   std::vector<double> jx;  // the point it belongs to
   std::vector<double> r;   // residuals of the crossproduct and gradient calls
+  std::vector<double> sums;  // the crossproduct's sums
 
   // Buffers of the block runs, made once per solve (set_up).
   static constexpr int kRows = 256;
@@ -333,11 +346,7 @@ struct NistCtx {
         for (int k = 0; k < np && jac; ++k) ocols[static_cast<size_t>(k) + 1][t] = q.d1[static_cast<size_t>(k)] != nullptr ? *q.d1[static_cast<size_t>(k)] : 0.0;
       }
       if (r != nullptr) finite = residuals(cnt, d->y.data() + i, ocols[0], r + i, ss) && finite;
-      for (int k = 0; k < np && jac; ++k) {
-        double* jk = J.data() + static_cast<size_t>(k) * m + i;
-        const double* o = ocols[static_cast<size_t>(k) + 1];
-        for (int t = 0; t < cnt; ++t) jk[t] = -o[t];
-      }
+      for (int k = 0; k < np && jac; ++k) negate(cnt, ocols[static_cast<size_t>(k) + 1], J.data() + static_cast<size_t>(k) * m + i);
     }
     return finite;
   }
@@ -381,18 +390,23 @@ int nist_crp(NlpProblem* p) {
   const double* r = c.r.data();
   c.eval(p->x, c.r.data(), true);
   for (int j = 0; j < np; ++j) znlpjwt(p, 1, j, 1, c.J.data() + static_cast<size_t>(j) * m);
-  for (int a = 0; a < np; ++a) {
-    const double* ja = c.J.data() + static_cast<size_t>(a) * m;
-    double g = 0.0;
-    for (int i = 0; i < m; ++i) g += ja[i] * r[i];
-    p->grad[a] = g;
-    for (int b = 0; b <= a; ++b) {
-      const double* jb = c.J.data() + static_cast<size_t>(b) * m;
-      double h = 0.0;
-      for (int i = 0; i < m; ++i) h += ja[i] * jb[i];
-      p->hess[static_cast<size_t>(a) * (a + 1) / 2 + b] = h;
+  // J'r and the packed lower triangle of J'J: every sum runs over the
+  // rows in order, the sums side by side in one pass over the rows (each
+  // waits only on itself, not on the sums before it).
+  const size_t nh = static_cast<size_t>(np) * (np + 1) / 2;
+  c.sums.assign(static_cast<size_t>(np) + nh, 0.0);
+  double* g = c.sums.data();
+  double* h = g + np;
+  const double* J = c.J.data();
+  for (int i = 0; i < m; ++i) {
+    for (int a = 0, ab = 0; a < np; ++a) {
+      const double ja = J[static_cast<size_t>(a) * m + i];
+      g[a] += ja * r[i];
+      for (int b = 0; b <= a; ++b, ++ab) h[ab] += ja * J[static_cast<size_t>(b) * m + i];
     }
   }
+  std::copy(g, g + np, p->grad);
+  std::copy(h, h + nh, p->hess);
   return 0;
 }
 
