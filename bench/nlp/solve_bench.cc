@@ -299,6 +299,7 @@ struct NistCtx {
   std::vector<double> jx;  // the point it belongs to
   std::vector<double> r;   // residuals of the crossproduct and gradient calls
   std::vector<double> sums;  // the crossproduct's sums
+  std::vector<std::pair<const double*, const double*>> pairs;  // and their factors
 
   // Buffers of the block runs, made once per solve (set_up).
   static constexpr int kRows = 256;
@@ -391,22 +392,33 @@ int nist_crp(NlpProblem* p) {
   c.eval(p->x, c.r.data(), true);
   for (int j = 0; j < np; ++j) znlpjwt(p, 1, j, 1, c.J.data() + static_cast<size_t>(j) * m);
   // J'r and the packed lower triangle of J'J: every sum runs over the
-  // rows in order, the sums side by side in one pass over the rows (each
-  // waits only on itself, not on the sums before it).
-  const size_t nh = static_cast<size_t>(np) * (np + 1) / 2;
-  c.sums.assign(static_cast<size_t>(np) + nh, 0.0);
-  double* g = c.sums.data();
-  double* h = g + np;
+  // rows in order, four sums side by side (each waits only on itself, not
+  // on the sums before it).
   const double* J = c.J.data();
-  for (int i = 0; i < m; ++i) {
-    for (int a = 0, ab = 0; a < np; ++a) {
-      const double ja = J[static_cast<size_t>(a) * m + i];
-      g[a] += ja * r[i];
-      for (int b = 0; b <= a; ++b, ++ab) h[ab] += ja * J[static_cast<size_t>(b) * m + i];
+  const size_t nh = static_cast<size_t>(np) * (np + 1) / 2;
+  c.pairs.clear();
+  for (int a = 0; a < np; ++a) c.pairs.push_back({J + static_cast<size_t>(a) * m, r});
+  for (int a = 0; a < np; ++a)
+    for (int b = 0; b <= a; ++b) c.pairs.push_back({J + static_cast<size_t>(a) * m, J + static_cast<size_t>(b) * m});
+  c.sums.assign(c.pairs.size() + 3, 0.0);
+  for (size_t k = 0; k < c.pairs.size(); k += 4) {
+    const size_t left = c.pairs.size() - k;
+    const auto& q = c.pairs;
+    const double *u0 = q[k].first, *v0 = q[k].second;
+    const double *u1 = left > 1 ? q[k + 1].first : u0, *v1 = left > 1 ? q[k + 1].second : v0;
+    const double *u2 = left > 2 ? q[k + 2].first : u0, *v2 = left > 2 ? q[k + 2].second : v0;
+    const double *u3 = left > 3 ? q[k + 3].first : u0, *v3 = left > 3 ? q[k + 3].second : v0;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int i = 0; i < m; ++i) {
+      s0 += u0[i] * v0[i];
+      s1 += u1[i] * v1[i];
+      s2 += u2[i] * v2[i];
+      s3 += u3[i] * v3[i];
     }
+    c.sums[k] = s0, c.sums[k + 1] = s1, c.sums[k + 2] = s2, c.sums[k + 3] = s3;
   }
-  std::copy(g, g + np, p->grad);
-  std::copy(h, h + nh, p->hess);
+  std::copy(c.sums.begin(), c.sums.begin() + np, p->grad);
+  std::copy(c.sums.begin() + np, c.sums.begin() + np + static_cast<std::ptrdiff_t>(nh), p->hess);
   return 0;
 }
 
