@@ -79,7 +79,10 @@ bool cholesky(const double* a, int m, int ld, double* l) {
       double s = a[i * ld + j];
       for (int k = 0; k < j; ++k) s -= l[i * m + k] * l[j * m + k];
       if (i == j) {
-        if (!(s > kSmall)) return false;
+        // Each pivot against its own diagonal (1 for a correlation
+        // matrix): an information matrix of a covariate in tiny or huge
+        // units is no more singular than that of the same one rescaled.
+        if (!(a[i * ld + i] > 0) || !(s > kSmall * a[i * ld + i])) return false;
         l[i * m + i] = std::sqrt(s);
       } else {
         l[i * m + j] = s / l[j * m + j];

@@ -44,6 +44,11 @@ struct Model {
   int32_t derivCalls = 0;     // derivative evaluations of the solver: the k-th serves step k
   int32_t scoring = 0;        // steps with the expected information (SCORING=)
   double ridge = 0;
+  // The solver works on b_k times colScale[k] (a power of two), so that a
+  // covariate of tiny or huge values gives it a problem of ordinary scale;
+  // solverB holds b at the solver's current point.
+  std::vector<double> colScale;
+  std::vector<double> solverB;
 };
 
 int32_t link_fn(const Model& m, double mu, double* eta, double* d1, double* d2) {
@@ -195,26 +200,39 @@ bool derivatives(const Model& m, const double* b, double* g, double* h, bool exp
   return true;
 }
 
+// The regression parameters b of the solver's point u (b_k = u_k / colScale[k]).
+const double* solver_b(Model& m, const double* u) {
+  for (size_t k = 0; k < m.solverB.size(); ++k) m.solverB[k] = u[k] / m.colScale[k];
+  return m.solverB.data();
+}
+
 double f_cb(void* data) {
   Model* m = static_cast<Model*>(data);
-  return half_deviance(*m, m->work->x);
+  return half_deviance(*m, solver_b(*m, m->work->x));
 }
 
 int deriv_cb(void* data) {
   Model* m = static_cast<Model*>(data);
   // Fisher scoring for the first SCORING= steps, Newton-Raphson afterwards.
   const bool expected = ++m->derivCalls <= m->scoring;
-  return derivatives(*m, m->work->x, m->work->grad, m->work->hess, expected) ? 0 : 1;
+  if (!derivatives(*m, solver_b(*m, m->work->x), m->work->grad, m->work->hess, expected)) return 1;
+  const size_t q = m->est.size();
+  for (size_t r = 0; r < q; ++r) {
+    m->work->grad[r] /= m->colScale[r];
+    for (size_t c = 0; c <= r; ++c) m->work->hess[r * (r + 1) / 2 + c] /= m->colScale[r] * m->colScale[c];
+  }
+  return 0;
 }
 
 int check_cb(void* data) {
   Model* m = static_cast<Model*>(data);
   const size_t q = m->est.size();
   ++m->iteration;
-  m->history->push_back(GlimIter{m->iteration, m->ridge, -m->work->f, std::vector<double>(m->work->x, m->work->x + q)});
+  const double* b = solver_b(*m, m->work->x);
+  m->history->push_back(GlimIter{m->iteration, m->ridge, -m->work->f, std::vector<double>(b, b + q)});
   for (size_t k = q; k-- > 0;) {
-    const double bi = m->work->x[k];
-    double d = std::fabs(bi - m->work->base[k]);
+    const double bi = b[k];
+    double d = std::fabs(bi - m->work->base[k] / m->colScale[k]);
     if (std::fabs(bi) >= 0.0078125) d = std::fabs(d / bi);
     if (d > m->converge) return 1;
   }
@@ -222,14 +240,16 @@ int check_cb(void* data) {
 }
 
 // Cholesky of a packed symmetric matrix in place; false when not positive
-// definite (pivot below tol times the largest diagonal element).
+// definite (a pivot below 1e-12 times its own diagonal element).
 bool cholesky(std::vector<double>& a, size_t n) {
-  double big = 0;
-  for (size_t i = 0; i < n; ++i) big = std::max(big, a[i * (i + 1) / 2 + i]);
   for (size_t j = 0; j < n; ++j) {
-    double s = a[j * (j + 1) / 2 + j];
+    const double diag = a[j * (j + 1) / 2 + j];
+    double s = diag;
     for (size_t k = 0; k < j; ++k) s -= a[j * (j + 1) / 2 + k] * a[j * (j + 1) / 2 + k];
-    if (!(s > 1e-12 * big)) return false;
+    // The pivot is measured against its own diagonal, so a column of tiny or
+    // huge values (a covariate in units of 1e-8 or 1e8) is no more singular
+    // than the same column rescaled.
+    if (!(diag > 0) || !(s > 1e-12 * diag)) return false;
     const double l = std::sqrt(s);
     a[j * (j + 1) / 2 + j] = l;
     for (size_t i = j + 1; i < n; ++i) {
@@ -335,11 +355,35 @@ int solve_beta(Model& m, std::vector<double>& b) {
   work.grad = grad.data();
   work.reduced = reduced.data();
   work.base = base.data();
-  work.x = b.data();
+  // Columns whose root mean square lies far from 1 are scaled by the
+  // nearest power of two (exact in binary, so other columns keep their
+  // values and path).
+  m.colScale.assign(q, 1.0);
+  m.solverB.assign(q, 0.0);
+  {
+    std::vector<double> ss(q, 0.0);
+    double fsum = 0;
+    for (size_t i = 0; i < m.obs.size(); ++i) {
+      fsum += m.obs[i].f;
+      for (size_t kk = m.rowStart[i]; kk < m.rowStart[i + 1]; ++kk) {
+        const int32_t e = m.estOf[m.cellCol[kk]];
+        if (e >= 0) ss[e] += m.obs[i].f * m.cellVal[kk] * m.cellVal[kk];
+      }
+    }
+    for (size_t k = 0; k < q; ++k) {
+      const double rms = std::sqrt(ss[k] / fsum);
+      if (rms > 0 && std::isfinite(rms) && (rms < 0x1p-10 || rms > 0x1p10))
+        m.colScale[k] = std::exp2(std::round(std::log2(rms)));
+    }
+  }
+  std::vector<double> u(q);
+  for (size_t k = 0; k < q; ++k) u[k] = b[k] * m.colScale[k];
+  work.x = u.data();
   work.a = a.data();
   work.b = rhs.data();
   m.work = &work;
   int rc = znewrap(&m, &work, &control, &m.ridge, &f_cb, &deriv_cb, &check_cb);
+  for (size_t k = 0; k < q; ++k) b[k] = u[k] / m.colScale[k];
   // Near the optimum the objective is flat to rounding, so the solver's
   // decrease test stops about sqrt(eps) short of it; full Newton steps on
   // the gradient finish the job while they shrink the gradient.
@@ -460,6 +504,8 @@ namespace {
 
 // Newton's method for theta = 1 / k of the negative binomial at the means
 // of b; false when it fails.
+constexpr double kThetaMax = 1e10;
+
 bool solve_theta(const Model& m, const std::vector<double>& b, double* theta) {
   double t = *theta;
   for (int it = 0; it < 200; ++it) {
@@ -477,10 +523,22 @@ bool solve_theta(const Model& m, const std::vector<double>& b, double* theta) {
       s2 += o.f * o.w * o.w *
             (ztigama(o.y + a, &err) - ztigama(a, &err) + 1 / a - 2 / (mu + a) + (o.y + a) / ((mu + a) * (mu + a)));
     }
+    // Data no more dispersed than Poisson data drive theta up without
+    // bound (the dispersion's estimate is 0, on its boundary); far out the
+    // profile is flat to rounding and its derivatives are noise. The
+    // search stops at kThetaMax, a dispersion of 1e-10.
+    if (t > 1e6 && !(s2 < 0 && std::isfinite(s1 / s2))) {
+      t = kThetaMax;
+      break;
+    }
     if (!std::isfinite(s1) || !std::isfinite(s2) || s2 == 0) return false;
     double step = s1 / s2;
     if (!std::isfinite(step)) return false;
     while (t - step <= 0) step /= 2;
+    if (t - step >= kThetaMax) {
+      t = kThetaMax;
+      break;
+    }
     t -= step;
     if (std::fabs(step) <= 1e-14 * t) break;
   }
@@ -676,6 +734,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
   // alternates the regression parameters at fixed dispersion with the
   // dispersion at fixed means until both settle.
   int rc = solve_beta(m, b);
+  bool nbBoundary = false;  // the dispersion's estimate on its boundary 0
   if (nbEstimated && rc == 0) {
     double theta = 0;
     {
@@ -697,6 +756,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
       }
       const double old = m.k;
       m.k = 1 / theta;
+      nbBoundary = theta >= kThetaMax;
       const std::vector<double> before = b;
       rc = solve_beta(m, b);
       double change = std::fabs(m.k - old) / m.k;
@@ -805,7 +865,10 @@ GlimResult glim_fit(const GlimProblem& pr) {
   // negative binomial with its dispersion estimated, of the regression
   // parameters and lambda = ln k together (the two are not orthogonal).
   std::vector<double> g(q), h(q * (q + 1) / 2), inv;
-  if (nbEstimated && res.status == 0 && derivatives(m, b.data(), g.data(), h.data(), pr.expected)) {
+  // On the boundary the dispersion has no information; the regression
+  // parameters' covariance is that of the Poisson limit and the
+  // dispersion's standard error is 0.
+  if (nbEstimated && !nbBoundary && res.status == 0 && derivatives(m, b.data(), g.data(), h.data(), pr.expected)) {
     const size_t q1 = q + 1;
     std::vector<double> hj(q1 * (q1 + 1) / 2, 0.0);
     for (size_t r = 0; r < q; ++r)

@@ -269,12 +269,13 @@ std::vector<double> score_crossprod(const Fit& m, const std::vector<double>& par
 // h is not positive definite. inv receives the inverse when not null.
 bool solve(std::vector<double> h, size_t n, const std::vector<double>& g, std::vector<double>* x,
            std::vector<double>* inv) {
-  double big = 0;
-  for (size_t i = 0; i < n; ++i) big = std::max(big, h[i * (i + 1) / 2 + i]);
   for (size_t j = 0; j < n; ++j) {
-    double s = h[j * (j + 1) / 2 + j];
+    const double diag = h[j * (j + 1) / 2 + j];
+    double s = diag;
     for (size_t k = 0; k < j; ++k) s -= h[j * (j + 1) / 2 + k] * h[j * (j + 1) / 2 + k];
-    if (!(s > 1e-12 * big)) return false;
+    // Each pivot against its own diagonal: a covariate in tiny or huge
+    // units is no more singular than the same one rescaled.
+    if (!(diag > 0) || !(s > 1e-12 * diag)) return false;
     const double d = std::sqrt(s);
     h[j * (j + 1) / 2 + j] = d;
     for (size_t i = j + 1; i < n; ++i) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "classlib/zlevint.h"
+#include "frame/effdup.h"
 #include "frame/services.h"
 #include "famlin/gee.h"
 #include "famlin/glim0.h"
@@ -123,6 +124,13 @@ void glimint(GlimModel* m) {
   cmppars(glim0(), qor_module_context(), 0, &g_hooks, nullptr, nullptr, counters, 1, &m->program);
   ModuleContext* ctx = qor_module_context();
   if (ctx->parse_code != 0) xexit(ctx->parse_code, 0);
+  // An effect named twice in the MODEL or an LSMEANS list counts once
+  // (CONTRAST and ESTIMATE keep their lists as written).
+  for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
+    const int k = std::strncmp(st->keyword, "MODEL", 5) == 0 ? kModelEffects : std::strncmp(st->keyword, "LSMEAN", 6) == 0 ? 1 : -1;
+    if (k < 0 || count(st, k) < 2) continue;
+    set_slot_count(st->slots[k], static_cast<int16_t>(qor_drop_repeated_effects(list<ParsedEffect*>(st, k), count(st, k))));
+  }
   m->proc = static_cast<ParsedStatement*>(ctx->stmt_list);
   if (m->proc == nullptr) xexit(kExitStatement, 0);
   m->nameLen = static_cast<int>(number(m->proc, kProcNameLen, 20));

@@ -14,6 +14,8 @@
 #include "host/formats.h"
 #include "host/hostcore.h"
 #include "host/log.h"
+#include "host/otb_object.h"
+#include "host/run.h"
 
 namespace qor::host {
 
@@ -218,6 +220,9 @@ int xbynext(void* ds) {
       return 0;
     }
     ds_find_group_end(h);
+    // The output that follows belongs to this group: the listing heads it
+    // with the BY line and the report's tables carry the values.
+    if (current_step_or_null() != nullptr) otb::start_by_group(key_text(h, h->gstart));
   }
   h->next = h->gstart;
   h->cur = -1;

@@ -113,6 +113,20 @@ struct Plan {
   std::vector<const SourceStatement*> program;
   std::vector<std::string> drop, keep;  // upper case
   bool keep_given = false;
+  // LENGTH statements: each variable's declared type and length, and
+  // whether the statement came before INPUT. Those naming only INPUT
+  // variables are declarations, not programming statements.
+  struct Length {
+    std::string name;
+    bool character = false;
+    int length = 8;
+    bool before_input = false;
+  };
+  std::vector<Length> lengths;
+  std::vector<const SourceStatement*> length_statements;
+  // FORMAT and LABEL statements: name (upper case) and format or label,
+  // the later statement winning; an empty format restores the default.
+  std::vector<std::pair<std::string, std::string>> formats, labels;
 };
 
 bool fail(int number, const std::string& what) {
@@ -200,6 +214,112 @@ bool parse_drop_keep(const SourceStatement& st, Plan* plan) {
     list.push_back(ascii_upper(w[i]));
   }
   if (list.size() == start) return fail(59, st.keyword + " names no variables");
+  return true;
+}
+
+// A variable list of LENGTH, FORMAT and the like: names and first-last
+// ranges, appended to out; false on a word that is neither.
+bool name_list_item(const std::vector<std::string>& w, size_t* i, std::vector<std::string>* out) {
+  if (w[*i] == "-" && !out->empty() && *i + 1 < w.size()) {
+    std::vector<std::string> more;
+    if (!range_names(out->back(), w[*i + 1], &more)) return false;
+    for (std::string& m : more) out->push_back(std::move(m));
+    ++*i;
+    return true;
+  }
+  if (!is_name(w[*i])) return false;
+  out->push_back(w[*i]);
+  return true;
+}
+
+// LENGTH names [$] length ...
+bool parse_length(const SourceStatement& st, Plan* plan) {
+  const auto w = words(st.text);
+  std::vector<std::string> pending;
+  for (size_t i = 1; i < w.size(); ++i) {
+    bool character = false;
+    if (w[i] == "$") {
+      character = true;
+      if (++i >= w.size()) return fail(65, "\"$\" needs a length after it");
+    }
+    char* end = nullptr;
+    const long n = std::isdigit(static_cast<unsigned char>(w[i][0])) ? std::strtol(w[i].c_str(), &end, 10) : -1;
+    if (n >= 0) {
+      if ((*end != '\0' && std::strcmp(end, ".") != 0) || n < 1 || n > 32767 ||
+          (!character && (n < 3 || n > 8)))
+        return fail(65, "the length " + w[i] + " is not valid");
+      if (pending.empty()) return fail(65, "the length " + w[i] + " follows no variable");
+      for (std::string& name : pending)
+        plan->lengths.push_back({std::move(name), character, static_cast<int>(n), !plan->have_input});
+      pending.clear();
+      continue;
+    }
+    if (character) return fail(65, "\"$\" needs a length after it");
+    if (!name_list_item(w, &i, &pending)) return fail(65, "\"" + w[i] + "\" is not a variable name");
+  }
+  if (!pending.empty()) return fail(65, "no length is given for " + pending.front());
+  return true;
+}
+
+// A format name as the data sets keep it: BESTw., w.d, Fw.d, $w., $CHARw.
+// (w and d optional where the form allows). Empty when not valid.
+std::string format_name(const std::string& text, bool* character) {
+  std::string t = ascii_upper(text);
+  *character = !t.empty() && t[0] == '$';
+  std::string rest = *character ? t.substr(1) : t;
+  if (*character && rest.rfind("CHAR", 0) == 0) rest = rest.substr(4);
+  else if (!*character && rest.rfind("BEST", 0) == 0) rest = rest.substr(4);
+  else if (!*character && !rest.empty() && rest[0] == 'F') rest = rest.substr(1);
+  const size_t dot = rest.find('.');
+  if (dot == std::string::npos) return {};
+  for (size_t k = 0; k < rest.size(); ++k)
+    if (k != dot && !std::isdigit(static_cast<unsigned char>(rest[k]))) return {};
+  const std::string wpart = rest.substr(0, dot), dpart = rest.substr(dot + 1);
+  if (!dpart.empty() && (*character || t.rfind("BEST", 0) == 0)) return {};
+  if (wpart.size() > 5 || dpart.size() > 2) return {};
+  const int width = wpart.empty() ? 0 : std::stoi(wpart);
+  if ((!wpart.empty() && width < 1) || (!*character && width > 32) ||
+      (!dpart.empty() && (wpart.empty() || std::stoi(dpart) >= width)))
+    return {};
+  if (wpart.empty() && t.rfind("BEST", 0) != 0 && !*character) return {};
+  return t;
+}
+
+// FORMAT names format ... (names without a format after them get the
+// default form back).
+bool parse_format_statement(const SourceStatement& st, Plan* plan) {
+  const auto w = words(st.text);
+  std::vector<std::string> pending;
+  for (size_t i = 1; i < w.size(); ++i) {
+    std::string text = w[i];
+    if (text == "$" && i + 1 < w.size()) text += w[++i];
+    if (text.find('.') != std::string::npos || text[0] == '$') {
+      bool character = false;
+      const std::string name = format_name(text, &character);
+      if (name.empty()) return fail(66, "\"" + text + "\" is not a format");
+      if (pending.empty()) return fail(66, "the format " + text + " follows no variable");
+      for (const std::string& v : pending) plan->formats.emplace_back(ascii_upper(v), name);
+      pending.clear();
+      continue;
+    }
+    if (!name_list_item(w, &i, &pending)) return fail(66, "\"" + w[i] + "\" is not a variable name");
+  }
+  for (const std::string& v : pending) plan->formats.emplace_back(ascii_upper(v), std::string());
+  return true;
+}
+
+// LABEL name = 'text' ...
+bool parse_label(const SourceStatement& st, Plan* plan) {
+  const auto w = words(st.text);
+  if (w.size() < 2) return fail(67, "no variable is named");
+  for (size_t i = 1; i < w.size(); i += 3) {
+    if (!is_name(w[i])) return fail(67, "\"" + w[i] + "\" is not a variable name");
+    if (i + 2 >= w.size() || w[i + 1] != "=" || (w[i + 2][0] != '\'' && w[i + 2][0] != '"'))
+      return fail(67, w[i] + " needs = and a quoted label");
+    std::string label = unquote(w[i + 2]);
+    if (label.size() > 256) label.resize(256);
+    plan->labels.emplace_back(ascii_upper(w[i]), std::move(label));
+  }
   return true;
 }
 
@@ -972,6 +1092,59 @@ std::string program_text(const Plan& plan) {
   return text;
 }
 
+// The INPUT variable of that name, or -1.
+int input_index(const Plan& plan, const std::string& name) {
+  const std::string up = ascii_upper(name);
+  for (size_t k = 0; k < plan.vars.size(); ++k)
+    if (ascii_upper(plan.vars[k].name) == up) return static_cast<int>(k);
+  return -1;
+}
+
+// LENGTH before INPUT sets an INPUT variable's type and length; after
+// INPUT it can no longer change them.
+bool apply_lengths(Plan* plan) {
+  for (const Plan::Length& l : plan->lengths) {
+    const int k = input_index(*plan, l.name);
+    if (k < 0) continue;
+    InputVar& v = plan->vars[static_cast<size_t>(k)];
+    if (l.before_input && (l.character || !v.character)) {
+      v.character = l.character;
+      if (l.character) v.length = l.length;
+      continue;
+    }
+    if (l.character != v.character)
+      return fail(65, v.name + " is " + (v.character ? "character" : "numeric") + " in INPUT and " +
+                          (l.character ? "character" : "numeric") + " in LENGTH");
+    if (l.character && l.length != v.length) log_message(100, 68, v.name.c_str());
+  }
+  return true;
+}
+
+// FORMAT and LABEL statements on the finished data set's variables.
+bool apply_attributes(const Plan& plan, DataSet* ds) {
+  for (const auto& [name, format] : plan.formats) {
+    const int k = ds->find(name);
+    if (k < 0) {
+      log_message(100, 69, name.c_str(), "FORMAT", plan.dataset.c_str());
+      continue;
+    }
+    Variable& v = ds->var(static_cast<size_t>(k));
+    if (!format.empty() && (format[0] == '$') != (v.type == VarType::kChar))
+      return fail(66, "the format " + format + " does not suit the " +
+                          (v.type == VarType::kChar ? "character" : "numeric") + " variable " + v.name);
+    v.format = format;
+  }
+  for (const auto& [name, label] : plan.labels) {
+    const int k = ds->find(name);
+    if (k < 0) {
+      log_message(100, 69, name.c_str(), "LABEL", plan.dataset.c_str());
+      continue;
+    }
+    ds->var(static_cast<size_t>(k)).label = label;
+  }
+  return true;
+}
+
 // Runs the programming statements once per record of in, in order, and
 // writes the records they keep to out: the INPUT variables, then the
 // variables the program makes, in the order they first appear, less those
@@ -1085,6 +1258,11 @@ bool run_program(const Plan& plan, const DataSet& in, DataSet* out) {
 int run_data_step(const ProgramStep& step, const std::filesystem::path& program_dir) {
   Plan plan;
   if (!parse_data(step.statements.front(), &plan)) return kFail;
+  struct LengthSpan {
+    const SourceStatement* st;
+    size_t first, last;
+  };
+  std::vector<LengthSpan> length_spans;
   for (size_t k = 1; k < step.statements.size(); ++k) {
     const SourceStatement& st = step.statements[k];
     if (st.keyword == "INPUT") {
@@ -1096,6 +1274,18 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
     } else if (st.keyword == "RUN" || statement_excerpt(st.text).empty()) {
     } else if (st.keyword == "DROP" || st.keyword == "KEEP") {
       if (!parse_drop_keep(st, &plan)) return kFail;
+    } else if (st.keyword == "LENGTH") {
+      const size_t first = plan.lengths.size();
+      if (!parse_length(st, &plan)) return kFail;
+      plan.program.push_back(&st);
+      length_spans.push_back({&st, first, plan.lengths.size()});
+    } else if (st.keyword == "FORMAT") {
+      if (!parse_format_statement(st, &plan)) return kFail;
+    } else if (st.keyword == "LABEL") {
+      if (!parse_label(st, &plan)) return kFail;
+    } else if (st.keyword == "ATTRIB" || st.keyword == "INFORMAT") {
+      log_message(100, 51, statement_word(st).c_str());
+      return kFail;
     } else if (st.keyword == "DATA") {
       log_message(100, 51, statement_word(st).c_str());
       return kFail;
@@ -1118,6 +1308,15 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
   if (!plan.infile && plan.lines == nullptr) {
     log_message(100, 52, plan.dataset.c_str());
     return kFail;
+  }
+  if (!apply_lengths(&plan)) return kFail;
+  // A LENGTH statement naming only INPUT variables is a declaration only:
+  // the step runs no program for it.
+  for (const LengthSpan& span : length_spans) {
+    bool only_inputs = true;
+    for (size_t k = span.first; k < span.last; ++k)
+      if (input_index(plan, plan.lengths[k].name) < 0) only_inputs = false;
+    if (only_inputs) plan.program.erase(std::find(plan.program.begin(), plan.program.end(), span.st));
   }
 
   DataSet ds(plan.dataset);
@@ -1145,6 +1344,8 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
     if (!run_program(plan, ds, &out)) return kFail;
     ds = std::move(out);
   }
+
+  if (!apply_attributes(plan, &ds)) return kFail;
 
   std::string error;
   DataStore& store = current_session().state<DataStore>();

@@ -45,6 +45,7 @@ nlohmann::json render_json(const Table& t) {
   j["path"] = t.path;
   j["label"] = t.label;
   j["groups"] = t.groups;
+  if (!t.by.empty()) j["by"] = t.by;
   nlohmann::json cols = nlohmann::json::array();
   for (const Column& c : t.columns)
     cols.push_back({{"name", c.name}, {"label", c.label}, {"type", kind_text(c.kind)}});

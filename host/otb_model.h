@@ -67,6 +67,7 @@ struct Table {
   std::string label;
   std::string label2;                  // second label (matrix and factoid tables)
   std::vector<std::string> groups;     // the open groups, outermost first
+  std::string by;                      // the BY group's values, when the input has BY variables
   std::vector<std::pair<std::string, Value>> vars;   // template variables
   std::vector<Column> columns;
   std::vector<std::vector<Cell>> rows;

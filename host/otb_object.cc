@@ -139,8 +139,22 @@ void show_titles(OtbState& st) {
           pf.write_line(n >= size || n == 0 ? l : std::string((size - n) / 2, ' ') + l);
         }
       }
+      // Within a BY group the BY line follows every block of titles.
+      st.by_due = true;
     }
     st.titles_due = false;
+  }
+  if (st.by_due) {
+    // The BY line: the group's values centred in a rule of dashes.
+    if (!st.by_line.empty()) {
+      const std::string mid = " " + st.by_line + " ";
+      const int n = static_cast<int>(mid.size());
+      const int left = n >= size ? 0 : (size - n) / 2;
+      const int right = n >= size ? 0 : size - n - left;
+      pf.write_line("");
+      pf.write_line(std::string(left, '-') + mid + std::string(right, '-'));
+    }
+    st.by_due = false;
   }
 }
 
@@ -158,14 +172,15 @@ std::vector<std::string> title_texts(const OtbState& st) {
 
 // Lines show_titles would write now.
 int due_title_lines(const OtbState& st) {
-  if (!st.titles_due) return 0;
+  const int by = st.by_line.empty() ? 0 : 2;
+  if (!st.titles_due) return st.by_due ? by : 0;
   int n = 0;
   bool any = false;
   for (const std::string& t : st.titles) {
     if (!t.empty()) any = true;
     n += static_cast<int>(split_lines(t).size());
   }
-  return any ? n + 1 : 0;
+  return any ? n + 1 + by : (st.by_due ? by : 0);
 }
 
 // Starts a new page when a block of n lines that fits on a page does not
@@ -966,10 +981,17 @@ void make_rows(const Table& table, void* handle) {
 
 }  // namespace
 
+void start_by_group(std::string text) {
+  OtbState& st = state();
+  st.by_line = std::move(text);
+  st.by_due = true;
+}
+
 void emit_table(Table table) {
   apply_template(&table);
   mark_non_numbers(&table);
   OtbState& st = state();
+  table.by = st.by_line;
   if (!st.makes.empty()) {
     std::string name = table.name;
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

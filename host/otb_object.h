@@ -85,6 +85,11 @@ class OtbState : public Resource {
   std::vector<Object*> groups;         // open groups, outermost first
   std::vector<std::string> titles;     // title lines 1..n
   bool titles_due = true;              // print the titles before the next output
+  // The BY values of the group being analysed ("a=1 b=x"), set when the
+  // step's input moves to a new BY group; printed once before the group's
+  // first output and carried by each of its tables in the report.
+  std::string by_line;
+  bool by_due = false;
   // MAKE requests (method 286): the tables of that name (upper case) are
   // written to the output data set as well, each BY group appended.
   std::vector<std::pair<std::string, void*>> makes;  // table name, output data set
@@ -99,6 +104,9 @@ OtbState& state();
 
 // The class record of an object kind (root, manager, ...), for tests.
 const ObjectClass* class_of(Kind kind);
+
+// The step's input moved to a new BY group whose values read `text`.
+void start_by_group(std::string text);
 
 // Writes a finished table to the print file and to the step's report.
 void emit_table(Table table);

@@ -112,6 +112,13 @@ void read_options(Kurv& k) {
   if (crit == 'S') k.opt.converge_parm = converge;
 }
 
+// Names compare without regard to case.
+bool same_name(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
 // PARMS statements: names with their value lists (TO/BY already expanded),
 // sorted ascending with repeated values dropped (message 18).
 void read_parms(Kurv& k) {
@@ -134,6 +141,15 @@ void read_parms(Kurv& k) {
             continue;
           }
           mine.push_back(v);
+        }
+        // A name given again (in this or another PARMS statement) is the
+        // same parameter: its later values replace the earlier ones.
+        size_t at = 0;
+        while (at < k.parms.size() && !same_name(k.parms[at], names[i])) ++at;
+        if (at < k.parms.size()) {
+          xpmlog(kSet, 17, static_cast<int>(names[i].size()), names[i].c_str());
+          k.grid[at] = mine;
+          continue;
         }
         k.parms.push_back(names[i]);
         k.grid.push_back(mine);
@@ -160,11 +176,7 @@ void read_bounds(Kurv& k) {
       } else {
         const std::string& a = it.name;
         for (size_t j = 0; j < k.parms.size(); ++j)
-          if (k.parms[j].size() == a.size() &&
-              std::equal(a.begin(), a.end(), k.parms[j].begin(), [](char x, char y) {
-                return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-              }))
-            b.parm = static_cast<int>(j);
+          if (same_name(k.parms[j], a)) b.parm = static_cast<int>(j);
         if (b.parm < 0) {
           xpmlog(kSet, 134, static_cast<int>(a.size()), a.c_str());
           xexit(kExitSetup, 0);

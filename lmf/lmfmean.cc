@@ -497,12 +497,14 @@ void means_table(LmfState* s, const MeansEffectEntry& entry, int k, const std::v
     const char* name = names[static_cast<size_t>(v)].c_str();
     void* meanName = otbznms("Mean %s", name);
     void* sdName = otbznms("SD %s", name);
+    // The heading over the variable's two columns: its variables go with
+    // its Mean column, so that each variable's span names its own columns.
     OtbArgument a[] = {otb_int(103, kOtbDouble), handle(138, meanName), otb_address(285, kOtbCell, &row[static_cast<size_t>(2 * v)]),
-                       otb_int(272, 12), otb_int(270, meanFmt[static_cast<size_t>(v)]), handle(339, otbtxt("mean", -1))};
-    qor_otb_call(table, kOtbColumn, 6, a);
-    template_var(table, "hvar", handle(0, otbtxt(name, -1)));
-    template_var(table, "vars", handle(0, meanName));
-    template_var(table, "vare", handle(0, sdName));
+                       otb_int(272, 12), otb_int(270, meanFmt[static_cast<size_t>(v)]), handle(339, otbtxt("mean", -1)),
+                       handle(311, otbtxt("hvar", -1)), handle(287, otbtxt(name, -1)),
+                       handle(311, otbtxt("vars", -1)), handle(287, meanName),
+                       handle(311, otbtxt("vare", -1)), handle(287, sdName)};
+    qor_otb_call(table, kOtbColumn, 12, a);
     OtbArgument b[] = {otb_int(103, kOtbDouble), handle(138, sdName), otb_address(285, kOtbCell, &row[static_cast<size_t>(2 * v + 1)]),
                        otb_int(272, 12), otb_int(270, sdFmt[static_cast<size_t>(v)]), handle(339, otbtxt("SD", -1))};
     qor_otb_call(table, kOtbColumn, 6, b);

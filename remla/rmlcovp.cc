@@ -71,7 +71,11 @@ void rml_covparms(RmlState* s, const double* W) {
   // to it.
   std::vector<double> est(static_cast<size_t>(n) + 1), ratio(static_cast<size_t>(n) + 1, miss);
   for (int i = 0; i < n; ++i) est[static_cast<size_t>(i)] = f.theta[static_cast<size_t>(i)];
-  if (profiled) {
+  if (profiled && !s->fitUsable) {
+    // A fit that stopped has already put its last iterate on the natural
+    // scale, with the ratios to the residual variance kept beside it.
+    for (int i = 0; i < q0; ++i) ratio[static_cast<size_t>(i)] = f.thetaOld[static_cast<size_t>(i)];
+  } else if (profiled) {
     const double s2 = s->sigma2;
     est[static_cast<size_t>(q0)] = s2;
     for (int i = 0; i < q0; ++i) {

@@ -9,6 +9,7 @@
 
 #include "classlib/xsparse.h"
 #include "classlib/zlevint.h"
+#include "frame/effdup.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
 #include "classlib/zefprsi.h"
@@ -627,6 +628,30 @@ int rmlfst(const char* name, ParsedStatement** last) {
   return found;
 }
 
+namespace {
+
+// An effect named twice in one effect list of MODEL, RANDOM, REPEATED or
+// LSMEANS (or its SLICE=) is kept once: a second copy would only alias the
+// first and leave both without a test or a variance of their own.
+// CONTRAST, ESTIMATE and TEST keep their lists as written.
+void drop_repeated_effects(const ModuleContext* ctx) {
+  for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
+    std::vector<int> slots;
+    if (std::strncmp(st->keyword, "MODEL", 5) == 0) slots = {kModelEffects};
+    if (std::strncmp(st->keyword, "RANDOM", 6) == 0 || std::strncmp(st->keyword, "REPEATED", 8) == 0)
+      slots = {kCovEffects};
+    if (std::strncmp(st->keyword, "LSMEAN", 6) == 0) slots = {1, 19};
+    for (int k : slots) {
+      const int n = count(st, k);
+      if (n < 2) continue;
+      const int kept = qor_drop_repeated_effects(list<ParsedEffect*>(st, k), n);
+      set_slot_count(st->slots[k], static_cast<int16_t>(kept));
+    }
+  }
+}
+
+}  // namespace
+
 int rmlprs(RmlState* s) {
   HostMemHandler* h = proc_pool();
   // 1: the output tables' root; the manager comes with the first table.
@@ -640,6 +665,7 @@ int rmlprs(RmlState* s) {
   xsparse(rmlgrm(), &g_hooks);
   ModuleContext* ctx = qor_module_context();
   if (ctx->parse_code != 0) xexit(kExitOption, 0);
+  drop_repeated_effects(ctx);
   const ParsedStatement* proc = proc_statement();
   if (proc == nullptr) xexit(kExitOption, 0);
   // 4: the input data set.

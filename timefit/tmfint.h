@@ -355,8 +355,9 @@ int32_t tmfrqgm(double* out, double p, const double* shape);
 int32_t tmfrlgt(int32_t request, const double* x, const void* parms, double* out);
 int32_t tmfrwgt(int32_t request, const double* x, const void* parms, double* out);
 
-// Data pass (tmfrdta.cc): 0 when records were made; 1 with the stop flag
-// set when the BY group has no usable data.
+// Data pass (tmfrdta.cc): 0 when records were made; with the stop flag set,
+// 1 when the BY group has no usable data and 1008 when its class response
+// has fewer than two levels.
 int tmfrdta(TmfProc* proc, ParsedStatement* model);
 // Calls fn on every record of the group in file order (in memory, or read
 // back chunk by chunk from the scratch file).

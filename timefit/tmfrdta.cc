@@ -330,10 +330,13 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   const int nLevels = form == kFormClass ? lev->class_vars[proc->responseClassIndex].n_levels : 0;
   if (form == kFormClass) {
     proc->responseLevels = nLevels;
+    // One response level in this BY group: the group is not analysed and
+    // the next one runs; the step still ends with the code of bad data.
     if (nLevels == 1) {
       const HostVarDescriptor* r = proc->responseDesc;
       xpmlog(kTmfSet, 72, static_cast<int>(r->name_length), r->name);
-      xexit(kExitStatement, 0);
+      proc->stopFlag = true;
+      return kExitStatement;
     }
   }
   const int nl = std::max(nLevels, 1);
@@ -659,7 +662,8 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     }
     if (kept < 2) {
       xpmlog(kTmfSet, 202);
-      xexit(kExitStatement, 0);
+      proc->stopFlag = true;
+      return kExitStatement;
     }
     std::vector<double> counts(proc->levelCounts, proc->levelCounts + nLevels);
     for (int l = 0; l < nLevels; ++l) proc->levelCounts[l] = 0;

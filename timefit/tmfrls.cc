@@ -55,8 +55,9 @@ void readinest(TmfProc* proc) {
   proc->initialValues = in->values + 1;
   proc->initialCount = a - 1;
   if (proc->procKind == kTmfTimefit) {
-    if (proc->ancillaryCount >= 1) proc->scaleValue = in->values[a];
-    if (proc->ancillaryCount >= 2) proc->shape1Value = in->values[a + 1];
+    // A value the data set leaves missing keeps SCALE= or SHAPE1=.
+    if (proc->ancillaryCount >= 1 && !qor_is_missing(in->values[a])) proc->scaleValue = in->values[a];
+    if (proc->ancillaryCount >= 2 && !qor_is_missing(in->values[a + 1])) proc->shape1Value = in->values[a + 1];
     return;
   }
   const int k = proc->responseLevels;

@@ -74,13 +74,14 @@ void scinest(TmfProc* proc) {
     in->hasType = true;
     xvgetd(in->readList, number, in->type, 0, 8, 'c', 0, 0);
   }
-  auto bind = [&](const char* name, int len, int at, bool required) {
+  auto found = [&](const char* name, int len, int at) {
     int var = 0;
-    if (xvfind(ds, name, len, &var, 0) == 0 && var > 0) {
-      xvgetd(in->readList, var, &in->values[at], 0, 8, 8, 0, 0);
-      return;
-    }
-    if (!required) return;
+    if (xvfind(ds, name, len, &var, 0) != 0 || var <= 0) return false;
+    xvgetd(in->readList, var, &in->values[at], 0, 8, 8, 0, 0);
+    return true;
+  };
+  auto bind = [&](const char* name, int len, int at, bool required) {
+    if (found(name, len, at) || !required) return;
     xpmlog(kTmfSet, 384, len, name);
     xexit(kExitSetup, 0);
   };
@@ -97,9 +98,18 @@ void scinest(TmfProc* proc) {
     }
     if (name != nullptr) bind(name, static_cast<int>(std::strlen(name)), j, true);
   }
+  // The scale and the shape are also found under the names OUTEST= gives
+  // them, so that an OUTEST= data set serves as INEST= of a later run.
   for (int a = 0; a < proc->ancThreshCount; ++a) {
     const TmfAncillary& r = proc->ancillaryParms[a];
-    bind(r.name, static_cast<int>(std::strlen(r.name)), p + a, true);
+    const char* outestName = std::strcmp(r.name, "Scale") == 0   ? "_SCALE_"
+                             : std::strcmp(r.name, "Shape") == 0 ? "_SHAPE1_"
+                                                                 : nullptr;
+    const int len = static_cast<int>(std::strlen(r.name));
+    if (found(r.name, len, p + a)) continue;
+    if (outestName != nullptr && found(outestName, static_cast<int>(std::strlen(outestName)), p + a)) continue;
+    // A shape held fixed by NOSHAPE1 has no variable in OUTEST=: SHAPE1= stays.
+    bind(r.name, len, p + a, !(proc->noShape1 && std::strcmp(r.name, "Shape") == 0));
   }
   for (int i = 0; i < extra; ++i) {
     char name[24];

@@ -317,6 +317,33 @@ TEST_F(FamlinAnalysis, NormalContrastReestimatesTheScale) {
   EXPECT_TRUE(Close(Num(*t, 0, "ProbChiSq"), kConNormalG[1], kTol));
 }
 
+// An effect named again in the MODEL (x twice, g*h as h*g) or in LSMEANS
+// counts once: each keeps its Type 3 test instead of aliasing its copy
+// (tests/reference/famlin_dup.R, drop1 of the models written once).
+TEST_F(QorRun, FamlinEffectNamedTwiceCountsOnce) {
+  const std::string data =
+      "data d;\n  input g $ h $ x y;\n  datalines;\n"
+      "a u 1 3\na v 2 9\na u 3 4\na v 4 12\nb u 1 2\nb v 2 8\nb u 3 6\nb v 4 5\n"
+      "c u 1 1\nc v 2 9\nc u 3 7\nc v 4 15\n;\nrun;\n";
+  ASSERT_EQ(Run(data + "proc famlin data=d;\n  class g;\n  model y = x g x / dist=poisson type3;\n  lsmeans g g;\nrun;\n"), 0)
+      << Log();
+  const auto* t3 = Table("Type3");
+  ASSERT_NE(t3, nullptr) << Log();
+  ASSERT_EQ((*t3)["rows"].size(), 2u);
+  EXPECT_TRUE(Close(Num(*t3, 0, "ChiSq"), 11.95625461793631, 1e-8));
+  EXPECT_TRUE(Close(Num(*t3, 1, "ChiSq"), 2.35492044067637, 1e-8));
+  const auto* lsm = Table("LSMeans");
+  ASSERT_NE(lsm, nullptr);
+  EXPECT_EQ((*lsm)["rows"].size(), 3u);
+  ASSERT_EQ(Run(data + "proc famlin data=d;\n  class g h;\n  model y = g h g*h h*g / dist=poisson type3;\nrun;\n"), 0)
+      << Log();
+  t3 = Table("Type3");
+  ASSERT_NE(t3, nullptr);
+  ASSERT_EQ((*t3)["rows"].size(), 3u);
+  EXPECT_EQ(Num(*t3, 2, "DF"), 2);
+  EXPECT_TRUE(Close(Num(*t3, 2, "ChiSq"), 1.26622812304612, 1e-8));
+}
+
 // The cumulative-logit model against ordinal::clm: ESTIMATE of an
 // intercept and of a slope difference, a CONTRAST of the intercepts (the
 // Wald test by force, with its note) and of an effect by the likelihood

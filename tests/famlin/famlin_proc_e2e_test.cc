@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "tests/famlin/famlin_cumulative_ref.h"
 #include "tests/famlin/famlin_info_ref.h"
@@ -149,6 +150,90 @@ TEST_F(FitCheck, CumulativeLikelihoodRatioLimits) {
   EXPECT_EQ(Text(*lrci, 0, "Parameter"), "Intercept1");
   EXPECT_TRUE(Close(Num(*lrci, 1, "Limits"), kUpper[0], 1e-6, 1e-9));
   EXPECT_TRUE(Close(Num(*lrci, 1, "Intercept1"), kUpper[0], 1e-6, 1e-9));
+}
+
+// A covariate in tiny or huge units (x times 1e-8 or 1e8) is fitted as
+// well as x itself: the slope and its error scale by the inverse factor,
+// the intercept is unchanged, for the Newton fits, the cumulative model and
+// GEE. Expected values: tests/reference/famlin_units.R (glm, clm, geeglm).
+const char kUnitsData[] =
+    "data u;\n  input x yp yg yb yo id;\n  xs = x * 1e-8;\n  xl = x * 1e8;\n  datalines;\n"
+    "0.12 1 2.1 0 1 1\n0.35 0 2.9 0 1 1\n0.41 2 2.4 0 2 1\n0.58 1 3.8 1 1 1\n"
+    "0.66 3 3.1 0 1 2\n0.79 2 4.6 0 2 2\n0.93 2 4.0 1 3 2\n1.05 4 5.3 0 1 2\n"
+    "1.18 3 4.4 1 2 3\n1.24 5 6.8 1 2 3\n1.37 4 5.2 0 3 3\n1.52 6 7.9 1 2 3\n"
+    "1.61 5 6.1 1 3 4\n1.75 8 9.4 1 3 4\n1.88 6 7.7 1 2 4\n1.97 9 10.6 1 3 4\n;\nrun;\n";
+
+TEST_F(FitCheck, CovariatesInTinyOrHugeUnits) {
+  const std::string data = kUnitsData;
+  struct Units {
+    const char* name;
+    const char* model;  // "X" stands for the covariate
+    const char* repeated;
+    const char* table;
+    const char* seColumn;
+    size_t slopeRow;
+    double est[2], se[2];  // intercept (the first), slope of x
+  };
+  const Units cases[] = {
+      {"normal", "yg = X /", "", "ParameterEstimates", "StdErr", 1,
+       {0.984968269258913, 4.05172358942317}, {0.516140554978915, 0.422699655102752}},
+      {"poisson", "yp = X / dist=poisson", "", "ParameterEstimates", "StdErr", 1,
+       {-0.149022819091309, 1.17990661639623}, {0.394582982326644, 0.26308256526437}},
+      {"logit", "yb = X / dist=binomial", "", "ParameterEstimates", "StdErr", 1,
+       {-3.38474905056786, 3.50911162483253}, {1.7908635096497, 1.65774489188138}},
+      {"gamma_log", "yg = X / dist=gamma link=log", "", "ParameterEstimates", "StdErr", 1,
+       {0.72175169873887, 0.799116975236983}, {0.0800985986385921, 0.065733172616896}},
+      // The first intercept and the slope; the slope's error only (clm's
+      // intercept errors are of its own parametrisation).
+      {"cumlogit", "yo = X / dist=multinomial", "", "ParameterEstimates", "StdErr", 2,
+       {2.24969274974972, -3.22845366473872}, {-1, 1.25474941389706}},
+      {"gee_ind", "yp = X / dist=poisson", "repeated subject=id / type=ind converge=1e-10;", "GEEEmpPEst", "Stderr", 1,
+       {-0.14902281909131, 1.17990661639623}, {0.192315110516617, 0.116442156365719}},
+  };
+  const std::pair<const char*, double> units[] = {{"x", 1.0}, {"xs", 1e-8}, {"xl", 1e8}};
+  for (const Units& c : cases) {
+    for (const auto& [var, factor] : units) {
+      SCOPED_TRACE(std::string(c.name) + " " + var);
+      std::string model = c.model;
+      model.replace(model.find('X'), 1, var);
+      const std::string cls = std::string(c.name) == "gee_ind" ? "class id; " : "";
+      // The logit models the event 1, as R does.
+      const std::string desc = std::string(c.name) == "logit" ? " desc" : "";
+      ASSERT_EQ(Run(data + "proc famlin data=u" + desc + ";\n  " + cls + "model " + model + " converge=1e-10;\n  " + c.repeated +
+                    "\nrun;\n"),
+                0)
+          << Log();
+      const auto* pe = Table(c.table);
+      ASSERT_NE(pe, nullptr) << Log();
+      EXPECT_TRUE(Close(Num(*pe, 0, "Estimate"), c.est[0], 1e-7));
+      EXPECT_TRUE(Close(Num(*pe, c.slopeRow, "Estimate"), c.est[1] / factor, 1e-7));
+      if (c.se[0] > 0) {
+        EXPECT_TRUE(Close(Num(*pe, 0, c.seColumn), c.se[0], 1e-6));
+      }
+      EXPECT_TRUE(Close(Num(*pe, c.slopeRow, c.seColumn), c.se[1] / factor, 1e-6));
+    }
+  }
+}
+
+// Counts no more dispersed than Poisson counts: the negative binomial's
+// dispersion ends on its boundary 0 (shown as 1e-10, without a standard
+// error) and the regression parameters are the Poisson fit's
+// (tests/reference/famlin_units.R, glm's Poisson fit).
+TEST_F(FitCheck, NegativeBinomialDispersionOnItsBoundary) {
+  ASSERT_EQ(Run(std::string(kUnitsData) + "proc famlin data=u;\n  model yp = x / dist=negbin;\nrun;\n"), 0) << Log();
+  const auto* pe = Table("ParameterEstimates");
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(pe, nullptr) << Log();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 0);
+  const double est[] = {-0.149022819091309, 1.17990661639623}, se[] = {0.394582982326644, 0.26308256526437};
+  for (size_t j = 0; j < 2; ++j) {
+    EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), est[j], 1e-8)) << j;
+    EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), se[j], 1e-6)) << j;
+  }
+  EXPECT_EQ(Text(*pe, 2, "Parameter"), "Dispersion");
+  EXPECT_LE(Num(*pe, 2, "Estimate"), 1e-9);
+  EXPECT_EQ(Num(*pe, 2, "StdErr"), 0);
 }
 
 void FitCheck::Compare(const Case& c, double seTol, bool logLikOnly) {

@@ -126,6 +126,50 @@ TEST_F(Qor, DataStepProgrammingStatements) {
   }
 }
 
+// LENGTH, FORMAT and LABEL are declarations: LENGTH before INPUT sets an
+// INPUT variable's type and length (after INPUT it warns and changes
+// nothing), FORMAT and LABEL reach the data set's descriptors. None of them
+// was silently dropped.
+TEST_F(Qor, DataStepDeclarations) {
+  const struct {
+    const char* what;
+    const char* statements;
+    const char* csv;      // nullptr: the step fails with message 100/logged
+    const char* format;   // of variable s, then x (comma separated)
+    const char* label;    // of x
+    int logged;           // a message the log must hold (0: none)
+  } cases[] = {
+      {"LENGTH before INPUT", "length s $ 20; input s x; format x 8.2 s $char20.; label x = 'Dose (mg)';",
+       "s,x\nabcdefghijklmnopq,1.5\n", "$CHAR20.,8.2", "Dose (mg)", 0},
+      {"LENGTH after INPUT", "input s $ x; length s $ 20;", "s,x\nabcdefgh,1.5\n", ",", "", 68},
+      {"a program variable", "input s $ x; length t $ 3; t = s; format t $3. z 5.;",
+       "s,x,t\nabcdefgh,1.5,abc\n", ",", "", 69},
+      {"a character format on a number", "input s $ x; format x $8.;", nullptr, "", "", 66},
+      {"an unknown format", "input s $ x; format x comma8.;", nullptr, "", "", 66},
+      {"LABEL without a text", "input s $ x; label x;", nullptr, "", "", 67},
+      {"types that differ", "length x 8; input s $ x $;", nullptr, "", "", 65},
+      {"ATTRIB", "input s $ x; attrib x label='a';", nullptr, "", "", 51},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "work");
+    const int rc = Run(std::string("data p;\n") + c.statements + "\ndatalines;\nabcdefghijklmnopq 1.5\n;\nrun;\n");
+    if (c.logged != 0) {
+      EXPECT_TRUE(Logged(c.logged)) << Read(dir_ / "stderr");
+    }
+    if (c.csv == nullptr) {
+      EXPECT_EQ(rc, 255) << Read(dir_ / "stderr");
+      EXPECT_FALSE(fs::exists(dir_ / "work" / "p.csv"));
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << Read(dir_ / "stderr");
+    EXPECT_EQ(Work("p.csv"), c.csv);
+    const auto vars = nlohmann::json::parse(Work("p.meta.json"))["variables"];
+    EXPECT_EQ(vars[0]["format"].get<std::string>() + "," + vars[1]["format"].get<std::string>(), c.format);
+    EXPECT_EQ(vars[1]["label"], c.label);
+  }
+}
+
 TEST_F(Qor, InputFormsAndDelimiters) {
   Write("semi.txt", "skip me\n1;;2;3\n4;5;6\n");
   const int rc = Run(

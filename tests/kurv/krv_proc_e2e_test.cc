@@ -130,6 +130,29 @@ TEST_F(krv_proc_e2e, EachBYGroupIsFittedOnItsOwn) {
               Num(*Table("ParameterEstimates", 0), 1, "Estimate"), 1e-9);
 }
 
+// A parameter named again, in the same PARMS statement or another, is one
+// parameter whose later start values hold (a note says so); both parameters
+// are fitted to Misra1a's certified values.
+TEST_F(krv_proc_e2e, AParameterNamedAgainIsOneParameter) {
+  for (const char* parms : {"parms b1 = 1 b2 = 5e-4 b1 = 200;", "parms b1 = 1 b2 = 5e-4; parms b1 = 200;"}) {
+    SCOPED_TRACE(parms);
+    ASSERT_EQ(RunKurv(std::string("proc kurv data=misra method=gauss converge=1e-10;\n  ") + parms +
+                      "\n  model y = b1*(1-exp(-b2*x));\n"),
+              0)
+        << Log();
+    EXPECT_TRUE(Logged(305, 17));
+    const auto* it = Table("IterHistory");
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(Num(*it, 0, "b1"), 200);
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    ASSERT_EQ((*est)["rows"].size(), 2u);
+    EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-6);
+    EXPECT_NEAR(Num(*est, 1, "Estimate"), 5.5015643181e-04, 1e-12);
+    EXPECT_NEAR(Num(*est, 0, "StdErr"), 2.7070075241, 1e-6);
+  }
+}
+
 // Faults of the statements and the program: the message and the exit code
 // of the step (the run's status is nonzero when a step fails).
 struct Fault {

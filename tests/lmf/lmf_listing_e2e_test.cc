@@ -145,6 +145,15 @@ TEST_F(LmfListing, ColumnTemplatesAndVariablesReachTheListing) {
   EXPECT_NE(Listing().find("condition     time   N          Mean       Std Dev"), std::string::npos) << Listing();
   ASSERT_EQ(RunExample("lmf_means.qor"), 0) << Log();
   EXPECT_NE(Listing().find("----------- y ------------"), std::string::npos) << Listing();
+
+  // The means of a covariate follow those of the dependent, each pair of
+  // columns under its own variable's heading.
+  ASSERT_EQ(Run("data d; input a x y @@; datalines;\n"
+                "1 2 3.5 1 3 4.1 1 4 4.4 2 3 5.0 2 4 5.1 2 5 6.0\n;\nrun;\n"
+                "proc lmf data=d; class a; model y = a x; means a; run; quit;\n"),
+            0)
+      << Log();
+  EXPECT_NE(Listing().find("----------- y ------------  ----------- x ------------"), std::string::npos) << Listing();
 }
 
 // A numeric CLASS variable without a format is ordered by value: the log
@@ -167,6 +176,26 @@ TEST_F(LmfListing, LevelOrderChangeIsNoted) {
                        std::string::npos;
     EXPECT_EQ(noted, c.noted) << Log();
   }
+}
+
+// A CLASS variable longer than 16 characters is noted (not warned about):
+// its levels are its first 16 characters, so two values that differ only
+// after them are one level, and short values stay as they are.
+TEST_F(LmfListing, LongClassVariableIsNoted) {
+  ASSERT_EQ(Run("data d; input site $20. y; datalines;\n"
+                "station_number_0001 1.0\nstation_number_0002 2.0\nstation_number_0001 1.5\n"
+                "b 3.0\nb 3.4\n;\nrun;\n"
+                "proc lmf data=d; class site; model y = site; run; quit;\n"),
+            0)
+      << Log();
+  EXPECT_NE(Log().find("NOTE: The formatted values of the CLASS variable site can be longer than 16 characters"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Log().find("WARNING"), std::string::npos) << Log();
+  const auto* levels = Table("ClassLevels");
+  ASSERT_NE(levels, nullptr);
+  EXPECT_EQ(Num(*levels, 0, "Levels"), 2);
+  EXPECT_EQ(Text(*levels, 0, "Values"), "b station_number_0");
 }
 
 // An effect on RANDOM that is not in the MODEL is noted and skipped; the

@@ -241,6 +241,9 @@ lgam_fit("motors_gamma", "kMotors", "model time*cens(0) = temp / d=gamma itprint
 lgam_fit("motors_gamma_shape1", "kMotors", "model time*cens(0) = temp / d=gamma shape1=1 noshape1 itprint;", Xm, ym,
          ifelse(motors$cens == 1, ym, NA), rep(1, nrow(motors)), rep(0, nrow(motors)), c(Intercept = 1, temp = 2),
          c("", ""), fixShape = 1)
+lgam_fit("motors_gamma_shape_half", "kMotors", "model time*cens(0) = temp / d=gamma shape1=0.5 noshape1 itprint;", Xm,
+         ym, ifelse(motors$cens == 1, ym, NA), rep(1, nrow(motors)), rep(0, nrow(motors)),
+         c(Intercept = 1, temp = 2), c("", ""), fixShape = 0.5)
 Xi <- cbind(1, insp_data$x, insp_data$g == 1, insp_data$g == 2)
 lgam_fit("inspection_gamma", "kInspection",
          "class g; weight w; model (lower, upper) = x g / offset=o d=gamma itprint;", Xi, log(insp_data$lower),

@@ -262,6 +262,19 @@ TEST_F(rmlfit_e2e, OutsideTheSpaceBoundaryAndNonConvergence) {
   EXPECT_TRUE(Logged(337, 74)) << Log();  // a numbered WARNING
   EXPECT_EQ(TableCount("FitStatistics"), 0);
 
+  // One Newton step from the MIVQUE0 start of a profiled fit stops within a
+  // percent of the REML optimum: the values at the last iteration are shown
+  // on the natural scale, the variances not multiplied by the residual
+  // variance a second time.
+  const RefFit& ar = Ref("orth_ri_ar1");
+  ASSERT_EQ(RunOn("orth", " maxiter=1", ar.statements), 0) << Log();
+  EXPECT_EQ(Status(), 1) << Listing();
+  const std::vector<double> last = Estimates();
+  ASSERT_EQ(last.size(), 3u) << Listing();
+  EXPECT_NEAR(last[0], ar.theta[0], 0.01 * ar.theta[0]) << Listing();
+  EXPECT_NEAR(last[1], ar.theta[1], 0.01) << Listing();
+  EXPECT_NEAR(last[2], ar.theta[2], 0.01 * ar.theta[2]) << Listing();
+
   // Without bounds the MIVQUE0 start of an unstructured R from two subjects
   // is singular: no likelihood, so no estimates, and the step fails.
   const char* two =
@@ -285,6 +298,36 @@ TEST_F(rmlfit_e2e, OutsideTheSpaceBoundaryAndNonConvergence) {
   ASSERT_EQ(est.size(), 2u);
   EXPECT_EQ(est[0], 0.0);
   EXPECT_GT(est[1], 0.0);
+}
+
+// An effect named twice in the MODEL, RANDOM or LSMEANS list (age*sex and
+// sex*age are one effect) is fitted, tested and listed once; the second copy
+// used to alias the first and leave the effect without a test, and the
+// random intercept split into two variances. Expected values:
+// tests/reference/remla_dup.R (lmer and lmerTest, REML).
+TEST_F(rmlfit_e2e, RepeatedEffectsCountOnce) {
+  ASSERT_EQ(RunOn("orth", "",
+                  "class s sex; model y = age sex age sex*age age*sex;\n"
+                  "random intercept intercept / subject=s;\nlsmeans sex sex;"),
+            0)
+      << Log();
+  EXPECT_EQ(Status(), 0) << Listing();
+  EXPECT_NEAR(M2(), 433.757249201136, 1e-8 * 433.757249201136);
+  const std::vector<double> est = Estimates();
+  ASSERT_EQ(est.size(), 2u) << Listing();
+  EXPECT_NEAR(est[0], 3.29863403798177, 1e-6 * 3.29863403798177);
+  EXPECT_NEAR(est[1], 1.92205480254677, 1e-6 * 1.92205480254677);
+  const nlohmann::json* t3 = Table("Tests3");
+  ASSERT_NE(t3, nullptr);
+  ASSERT_EQ((*t3)["rows"].size(), 3u) << Listing();
+  const double f[] = {108.355913427599, 0.450671361305041, 6.30270891338649};
+  for (size_t r = 0; r < 3; ++r) {
+    EXPECT_EQ(Num(*t3, r, "NumDF"), 1) << "row " << r;
+    EXPECT_NEAR(Num(*t3, r, "FValue"), f[r], 1e-6 * f[r]) << "row " << r;
+  }
+  const nlohmann::json* lsm = Table("LSMeans");
+  ASSERT_NE(lsm, nullptr);
+  EXPECT_EQ((*lsm)["rows"].size(), 2u) << Listing();
 }
 
 // Every covariance structure from its default start (no PARMS): the REML

@@ -221,6 +221,23 @@ TEST_F(TimefitRun, StartingValuesFromTheStatementAndFromInest) {
     EXPECT_TRUE(Close(Num(*it, 0, "Scale"), 0.4, 1e-14));
     ExpectRows(timefit_case("motors_weibull").rows);
   }
+  // The OUTEST= data set of a fit (with its COV rows) starts the next run
+  // at that fit's estimates: the scale and the shape are read from _SCALE_
+  // and _SHAPE1_; a shape fixed by NOSHAPE1 has no variable and keeps
+  // SHAPE1=.
+  for (const char* name : {"motors_weibull", "motors_gamma", "motors_gamma_shape_half"}) {
+    SCOPED_TRACE(name);
+    const Case& c = timefit_case(name);
+    const std::string model = std::string(c.statements).substr(0, std::string(c.statements).find(" itprint"));
+    ASSERT_EQ(Run(kMotorsData + "proc timefit data=motors outest=e covout noprint; " + model +
+                  ";\nrun;\nproc timefit data=motors inest=e; " + model + " itprint;\nrun;\n"),
+              0)
+        << Log();
+    const auto* it = Table("IterHistory");
+    ASSERT_NE(it, nullptr) << Log();
+    for (const auto& r : c.rows) EXPECT_TRUE(Close(Num(*it, 0, r.parameter), r.estimate, 1e-6)) << r.parameter;
+    ExpectRows(c.rows, 0, c.seTol);
+  }
   // A PARMS observation must exist.
   EXPECT_NE(Run(kMotorsData + "data est; input _TYPE_ $ Intercept temp Scale; datalines;\nCOV 1 2 3\n;\nrun;\n"
                               "proc timefit data=motors inest=est; model time*cens(0) = temp;\nrun;\n"),
@@ -256,6 +273,27 @@ TEST_F(TimefitRun, ByGroups) {
   ExpectRows(timefit_case("motors_weibull").rows, 1);
   EXPECT_EQ(TableCount("ParameterEstimates"), 2);
   EXPECT_TRUE(Logged(325, 8));
+}
+
+// A DOSRES BY group whose class response has a single level is not
+// analysed; the groups after it are (tests/reference/dosres_bygroups.R).
+TEST_F(TimefitRun, DosresSingleLevelByGroup) {
+  const std::string data =
+      "data o; input b dose y $; datalines;\n"
+      "1 1 alive\n1 2 alive\n1 3 dead\n1 4 alive\n1 5 dead\n1 1 alive\n1 2 dead\n1 3 dead\n1 4 alive\n1 5 dead\n"
+      "2 1 dead\n2 2 dead\n2 3 dead\n"
+      "3 1 alive\n3 2 alive\n3 3 alive\n3 4 dead\n3 5 dead\n3 1 alive\n3 2 dead\n3 3 alive\n3 4 dead\n3 5 dead\n"
+      ";\nrun;\n";
+  EXPECT_EQ(Run(data + "proc dosres data=o; by b; class y; model y = dose / d=logistic;\nrun;\n"), 255) << Log();
+  EXPECT_TRUE(Logged(325, 72));
+  ASSERT_EQ(TableCount("ParameterEstimates"), 2);
+  using Rows = std::vector<dosres_fit_ref::Row>;
+  const Rows first = {{"Intercept", 2.0219891819517684, 1.7463127289131504},
+                      {"dose", -0.67399639398392297, 0.53350209177270647}};
+  const Rows last = {{"Intercept", 4.7622028654492494, 2.9066132569725407},
+                     {"dose", -1.5874009551497501, 0.92058239117976703}};
+  ExpectRows(first, 0, 1e-8);
+  ExpectRows(last, 1, 1e-8);
 }
 
 }  // namespace
