@@ -351,6 +351,37 @@ struct NistCtx {
     }
     return finite;
   }
+  // sums[k] = the sum over the rows of pairs[k]'s products, each in row
+  // order, four sums side by side (each waits only on itself, not on the
+  // sums before it).
+  void pair_sums() {
+    const int m = static_cast<int>(d->y.size());
+    sums.assign(pairs.size() + 3, 0.0);
+    for (size_t k = 0; k < pairs.size(); k += 4) {
+      const size_t left = pairs.size() - k;
+      const double *u0 = pairs[k].first, *v0 = pairs[k].second;
+      const double *u1 = left > 1 ? pairs[k + 1].first : u0, *v1 = left > 1 ? pairs[k + 1].second : v0;
+      const double *u2 = left > 2 ? pairs[k + 2].first : u0, *v2 = left > 2 ? pairs[k + 2].second : v0;
+      const double *u3 = left > 3 ? pairs[k + 3].first : u0, *v3 = left > 3 ? pairs[k + 3].second : v0;
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      for (int i = 0; i < m; ++i) {
+        s0 += u0[i] * v0[i];
+        s1 += u1[i] * v1[i];
+        s2 += u2[i] * v2[i];
+        s3 += u3[i] * v3[i];
+      }
+      sums[k] = s0, sums[k + 1] = s1, sums[k + 2] = s2, sums[k + 3] = s3;
+    }
+  }
+  // J'r into g (np values), each sum over the rows in order.
+  void gradient(double* g) {
+    const int np = d->np;
+    const size_t m = d->y.size();
+    pairs.clear();
+    for (int a = 0; a < np; ++a) pairs.push_back({J.data() + static_cast<size_t>(a) * m, r.data()});
+    pair_sums();
+    std::copy(sums.begin(), sums.begin() + np, g);
+  }
   void jacobian_at(const double* bx) {
     if (jx.size() == static_cast<size_t>(d->np) && std::equal(jx.begin(), jx.end(), bx)) return;
     eval(bx, nullptr, true);
@@ -391,32 +422,15 @@ int nist_crp(NlpProblem* p) {
   const double* r = c.r.data();
   c.eval(p->x, c.r.data(), true);
   for (int j = 0; j < np; ++j) znlpjwt(p, 1, j, 1, c.J.data() + static_cast<size_t>(j) * m);
-  // J'r and the packed lower triangle of J'J: every sum runs over the
-  // rows in order, four sums side by side (each waits only on itself, not
-  // on the sums before it).
+  // J'r and the packed lower triangle of J'J, each sum over the rows in
+  // order.
   const double* J = c.J.data();
   const size_t nh = static_cast<size_t>(np) * (np + 1) / 2;
   c.pairs.clear();
   for (int a = 0; a < np; ++a) c.pairs.push_back({J + static_cast<size_t>(a) * m, r});
   for (int a = 0; a < np; ++a)
     for (int b = 0; b <= a; ++b) c.pairs.push_back({J + static_cast<size_t>(a) * m, J + static_cast<size_t>(b) * m});
-  c.sums.assign(c.pairs.size() + 3, 0.0);
-  for (size_t k = 0; k < c.pairs.size(); k += 4) {
-    const size_t left = c.pairs.size() - k;
-    const auto& q = c.pairs;
-    const double *u0 = q[k].first, *v0 = q[k].second;
-    const double *u1 = left > 1 ? q[k + 1].first : u0, *v1 = left > 1 ? q[k + 1].second : v0;
-    const double *u2 = left > 2 ? q[k + 2].first : u0, *v2 = left > 2 ? q[k + 2].second : v0;
-    const double *u3 = left > 3 ? q[k + 3].first : u0, *v3 = left > 3 ? q[k + 3].second : v0;
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (int i = 0; i < m; ++i) {
-      s0 += u0[i] * v0[i];
-      s1 += u1[i] * v1[i];
-      s2 += u2[i] * v2[i];
-      s3 += u3[i] * v3[i];
-    }
-    c.sums[k] = s0, c.sums[k + 1] = s1, c.sums[k + 2] = s2, c.sums[k + 3] = s3;
-  }
+  c.pair_sums();
   std::copy(c.sums.begin(), c.sums.begin() + np, p->grad);
   std::copy(c.sums.begin() + np, c.sums.begin() + np + static_cast<std::ptrdiff_t>(nh), p->hess);
   return 0;
@@ -451,12 +465,7 @@ Solve nist_solve(int tech, const Nist& d, Program& prog) {
     o.resid = [&](const double* b, double* r) { return ctx.eval(b, r, false); };
     o.gradient = [&](const double* b, double* g) {
       ctx.eval(b, ctx.r.data(), true);
-      for (int k = 0; k < np; ++k) {
-        const double* jk = ctx.J.data() + static_cast<size_t>(k) * m;
-        double s = 0.0;
-        for (int i = 0; i < m; ++i) s += jk[i] * ctx.r[static_cast<size_t>(i)];
-        g[k] = s;
-      }
+      ctx.gradient(g);
     };
     Harness h(o);
     h.tag = &ctx;
