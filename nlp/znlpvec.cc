@@ -36,7 +36,7 @@ extern "C" __attribute__((target_clones("avx2", "default"))) double znlpvcurv(in
     const v4d y2v = ((rv - r0v) / tv - y1v) / tv;
     STORE4(y2 + i, y2v);
     const v4d q = y2v * y2v;
-    ss += q[0], ss += q[1], ss += q[2], ss += q[3];
+    ADD_LANES4(ss, q);
   }
   for (; i < n; ++i) {
     y2[i] = ((r[i] - r0[i]) / t - y1[i]) / t;
@@ -56,10 +56,8 @@ extern "C" __attribute__((target_clones("avx2", "default"))) void znlpvproj2(int
     LOAD4(yv, y + i), LOAD4(u0v, u0 + i), LOAD4(u1v, u1 + i);
     const v4d w = yv / lv;
     const v4d p = u0v * w, q = u1v * w;
-    a += p[0], b += q[0];
-    a += p[1], b += q[1];
-    a += p[2], b += q[2];
-    a += p[3], b += q[3];
+    ADD_LANES4(a, p);
+    ADD_LANES4(b, q);
   }
   for (; i < n; ++i) {
     const double w = y[i] / l;
@@ -83,10 +81,8 @@ extern "C" __attribute__((target_clones("avx2", "default"))) void znlpvquad2(int
     const v4d ra = r0v + av * y1v + aav * y2v;
     const v4d rb = r0v + bv * y1v + bbv * y2v;
     const v4d qa = ra * ra, qb = rb * rb;
-    s += qa[0], t += qb[0];
-    s += qa[1], t += qb[1];
-    s += qa[2], t += qb[2];
-    s += qa[3], t += qb[3];
+    ADD_LANES4(s, qa);
+    ADD_LANES4(t, qb);
   }
   for (; i < n; ++i) {
     const double ra = r0[i] + a * y1[i] + aa * y2[i];

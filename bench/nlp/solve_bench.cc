@@ -261,7 +261,7 @@ __attribute__((target_clones("avx2", "default"))) bool residuals(int m, const do
     acc |= (u & expo) + one;
     if (ss != nullptr) {
       const v4d q = v * v;
-      s += q[0], s += q[1], s += q[2], s += q[3];
+      ADD_LANES4(s, q);
     }
   }
   uint64_t a = static_cast<uint64_t>(acc[0] | acc[1] | acc[2] | acc[3]);
