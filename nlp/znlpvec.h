@@ -39,7 +39,7 @@ double znlpvdot(int n, const double* x, const double* y);
 void znlpvaxpy(int n, double a, const double* x, double* y);
 // y2 = ((r - r0) / t - y1) / t element by element (each element rounded as
 // the plain loop rounds it): the curvature of the residuals along a line
-// from their value r at the step t. Returns y2'y as the plain loop's
+// from their value r at the step t. Returns y2'y2 as the plain loop's
 // running sum forms it (in order, one term after another).
 double znlpvcurv(int n, double t, const double* r, const double* r0, const double* y1, double* y2);
 // s0 = sum u0_i (y_i / l) and s1 = sum u1_i (y_i / l), each the plain
