@@ -549,6 +549,9 @@ int rmlq(RmlState* s) {
       f.npdSubjects = 0;
       if (s->logNote) xpmlog(337, 352, s->iteration);
     }
+    // Whether G is positive definite at this point (the convergence table
+    // reports it); V takes G as it is.
+    if (s->objectivePass && !rPath && !s->gAbsent && s->nRandomCols > 0) rmlgi(s);
     s->gForm = -1;  // G at the current parameters
     if (!rPath && random_given(s)) g_root(s);
   }

@@ -235,13 +235,13 @@ struct RefUn {
 
 #include "tests/remla/data/remla_unbound_ref.inc"
 
-// Random intercept and slope through the subjects' cross-products
-// (tests/reference/remla_unbound.R). An unstructured G is bounded only on
-// its diagonal: on the first data its REML optimum has UN(2,2) at its bound
-// 0 and UN(2,1) away from 0, so G is indefinite (V stays positive
-// definite); the objective takes G as it is, and the fit must reach that
-// optimum, converged, with the note and pdG saying G is not positive
-// definite. The factor-analytic G of the same data is positive
+// Random intercept and slope through the subjects' cross-products, and
+// through V with a REPEATED statement (tests/reference/remla_unbound.R). An
+// unstructured G is bounded only on its diagonal: on the first data its
+// REML optimum has UN(2,2) at its bound 0 and UN(2,1) away from 0, so G is
+// indefinite (V stays positive definite); the objective takes G as it is,
+// and both paths must reach that optimum, converged, with the note and pdG
+// saying G is not positive definite. The factor-analytic G of the same data is positive
 // semi-definite by construction and reaches lmer's boundary fit
 // (correlation 1: G singular, so not positive definite either); sleepstudy's interior optimum is lmer's. -2 res log
 // likelihood to 1e-6, G, the residual variance and the fixed effects to
@@ -262,6 +262,10 @@ TEST_F(rmlmme_e2e, UnstructuredGAtItsBoundAndInside) {
   } cases[] = {
       {"UN, indefinite G", slope + "proc remla data=d; class subj g; model y = g t g*t / solution;\n"
                                    "random intercept t / subject=subj type=un g;\nrun;\n",
+       &kUnIndefinite, false},
+      {"UN, indefinite G, through V", slope + "proc remla data=d; class subj g; model y = g t g*t / solution;\n"
+                                              "random intercept t / subject=subj type=un g;\n"
+                                              "repeated / subject=subj;\nrun;\n",
        &kUnIndefinite, false},
       {"FA0(2), lmer", slope + "proc remla data=d; class subj g; model y = g t g*t / solution;\n"
                                "random intercept t / subject=subj type=fa0(2) g;\nrun;\n",
