@@ -30,6 +30,8 @@ m2 <- function(th) {  # th = g11, g21, g22, s2
 }
 beta_at <- function(th) { V <- Vof(matrix(c(th[1], th[2], th[2], th[3]), 2), th[4]); Vi <- solve(V)
   as.numeric(solve(crossprod(X, Vi %*% X), crossprod(X, Vi %*% y))) }
+se_at <- function(th) { V <- Vof(matrix(c(th[1], th[2], th[2], th[3]), 2), th[4]); Vi <- solve(V)
+  sqrt(diag(solve(crossprod(X, Vi %*% X)))) }
 # Profiled in s2: ratios a = (g11, g21) / s2 with g22 = 0.
 prof <- function(a) {
   H <- Vof(matrix(c(a[1], a[2], a[2], 0), 2), 1)
@@ -60,9 +62,10 @@ vs <- as.data.frame(VarCorr(fs))
 th3 <- c(vs$vcov[1], vs$vcov[3], vs$vcov[2], vs$vcov[4])
 num <- function(v) paste(sprintf("%.15g", v), collapse = ", ")
 cat("// From tests/reference/remla_unbound.R: -2 res log likelihood, G (g11, g21, g22),\n")
-cat("// residual variance and fixed effects.\n")
-out <- function(name, m, th, b) cat(sprintf("const RefUn %s = {%.15g, {%s}, %.15g, {%s}};\n", name, m, num(th[1:3]), th[4], num(b)))
-out("kUnIndefinite", m2(th1), th1, beta_at(th1))
-out("kUnLmer", -2 * as.numeric(logLik(fm)), th2, as.numeric(fixef(fm)))
-out("kSleepLmer", -2 * as.numeric(logLik(fs)), th3, as.numeric(fixef(fs)))
+cat("// residual variance, fixed effects and their standard errors.\n")
+out <- function(name, m, th, b, se) cat(sprintf("const RefUn %s = {%.15g, {%s}, %.15g, {%s}, {%s}};\n", name, m,
+                                                num(th[1:3]), th[4], num(b), num(se)))
+out("kUnIndefinite", m2(th1), th1, beta_at(th1), se_at(th1))
+out("kUnLmer", -2 * as.numeric(logLik(fm)), th2, as.numeric(fixef(fm)), sqrt(diag(as.matrix(vcov(fm)))))
+out("kSleepLmer", -2 * as.numeric(logLik(fs)), th3, as.numeric(fixef(fs)), sqrt(diag(as.matrix(vcov(fs)))))
 cat(sprintf("// d(-2RLL)/d g22 at the first optimum: %.6g\n", dg22))

@@ -231,6 +231,7 @@ struct RefUn {
   double g[3];  // g11, g21, g22
   double residual;
   std::vector<double> beta;  // the estimable fixed effects in order
+  std::vector<double> se;    // their standard errors
 };
 
 #include "tests/remla/data/remla_unbound_ref.inc"
@@ -241,11 +242,13 @@ struct RefUn {
 // REML optimum has UN(2,2) at its bound 0 and UN(2,1) away from 0, so G is
 // indefinite (V stays positive definite); the objective takes G as it is,
 // and both paths must reach that optimum, converged, with the note and pdG
-// saying G is not positive definite. The factor-analytic G of the same data is positive
-// semi-definite by construction and reaches lmer's boundary fit
-// (correlation 1: G singular, so not positive definite either); sleepstudy's interior optimum is lmer's. -2 res log
-// likelihood to 1e-6, G, the residual variance and the fixed effects to
-// 1e-5 relative (lmer stops near 1e-8 relative with rhoend 1e-12).
+// saying G is not positive definite. The factor-analytic G of the same
+// data is positive semi-definite by construction and reaches lmer's
+// boundary fit (correlation 1: G singular, so not positive definite
+// either); sleepstudy's interior optimum is lmer's. -2 res log likelihood
+// to 1e-6; G, the residual variance, the fixed effects and their standard
+// errors to 1e-5 relative (lmer stops near 1e-8 relative with rhoend
+// 1e-12).
 TEST_F(rmlmme_e2e, UnstructuredGAtItsBoundAndInside) {
   const std::string slope =
       "data d;\n input subj g $ t y;\n datalines;\n"
@@ -289,12 +292,17 @@ TEST_F(rmlmme_e2e, UnstructuredGAtItsBoundAndInside) {
     EXPECT_NEAR(est.back(), c.ref->residual, 1e-5 * c.ref->residual);
     const nlohmann::json* sf = Table("SolutionF");
     ASSERT_NE(sf, nullptr);
-    std::vector<double> beta;
+    std::vector<double> beta, se;
     for (size_t r = 0; r < (*sf)["rows"].size(); ++r)
-      if (!std::isnan(Num(*sf, r, "StdErr"))) beta.push_back(Num(*sf, r, "Estimate"));
+      if (!std::isnan(Num(*sf, r, "StdErr"))) {
+        beta.push_back(Num(*sf, r, "Estimate"));
+        se.push_back(Num(*sf, r, "StdErr"));
+      }
     ASSERT_EQ(beta.size(), c.ref->beta.size()) << Listing();
-    for (size_t j = 0; j < beta.size(); ++j)
+    for (size_t j = 0; j < beta.size(); ++j) {
       EXPECT_NEAR(beta[j], c.ref->beta[j], 1e-5 * std::max(std::fabs(c.ref->beta[j]), 1.0)) << "beta " << j;
+      EXPECT_NEAR(se[j], c.ref->se[j], 1e-5 * c.ref->se[j]) << "standard error " << j;
+    }
     const nlohmann::json* cs = Table("ConvergenceStatus");
     ASSERT_NE(cs, nullptr);
     EXPECT_EQ(Num(*cs, 0, "pdG"), c.gPositive ? 1 : 0);
