@@ -328,9 +328,9 @@ int Vm::make_plan(BlockPlan& p) {
   }
   // Outputs an instruction writes go straight into their columns (the
   // first output of a slot; another output of the same slot is a copy).
-  // Where the outputs are streamed into their columns they are all copied.
+  // A call whose outputs are streamed into their columns copies them all.
   p.direct.assign(p.out_slot.size(), false);
-  for (size_t k = 0; k < p.out_slot.size() && !has_avx512(); ++k) {
+  for (size_t k = 0; k < p.out_slot.size(); ++k) {
     const int s = p.out_slot[k];
     if (s < 0 || !defined[static_cast<size_t>(s)]) continue;
     bool first = true;
@@ -1140,11 +1140,14 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
     m = std::min(first == 0 ? m0 : kRows, count - first);
     for (size_t k = 0; k < p.in_slot.size(); ++k)
       if (p.in_slot[k] >= 0) p.rd[static_cast<size_t>(p.in_slot[k])] = in_cols[k] + first;
+    // A streamed call writes every output in its own rows (set back here
+    // after a short call pointed them at its columns).
     for (size_t k = 0; k < p.out_slot.size(); ++k)
       if (p.direct[k]) {
         const auto s = static_cast<size_t>(p.out_slot[k]);
-        p.wr[s] = out_cols[k] + first;
-        p.rd[s] = out_cols[k] + first;
+        double* at = stream ? p.base[s] : out_cols[k] + first;
+        p.wr[s] = at;
+        p.rd[s] = at;
       }
     uint8_t* fl = flags + first;
     for (const BInstr& in : p.code) {
@@ -1160,7 +1163,7 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
       // A missing or undefined output: its code comes from the run per
       // observation.
       // Rows an instruction checked are flagged already.
-      if (p.direct[k]) {
+      if (p.direct[k] && !stream) {
         if (!p.checked[static_cast<size_t>(p.out_slot[k])]) flag_not_finite_v(s, m, fl);
       } else if (stream ? stream_any_not_finite(out_cols[k] + first, s, m)
                         : copy_any_not_finite(out_cols[k] + first, s, m)) {

@@ -433,7 +433,25 @@ TEST_F(CmpBlockTest, LongCallsIntoColumnsAtAnyAlignment) {
   const double* in_cols[1] = {cols[0].data()};
   const int plan = blocks.c->block_plan(true, blocks.in_cells, blocks.out_cells, nullptr);
   ASSERT_GE(plan, 0);
+  // Short calls on the same plan before and after the long one: their
+  // outputs are written in place, the long call's in the plan's own rows.
+  auto short_call = [&] {
+    const size_t ns = 300;
+    std::vector<std::vector<double>> sv(nout, std::vector<double>(ns));
+    std::vector<double*> sc;
+    for (auto& v : sv) sc.push_back(v.data());
+    std::vector<uint8_t> sf(ns);
+    ASSERT_EQ(blocks.c->block_run(plan, static_cast<int>(ns), in_cols, sc.data(), sf.data()), 0);
+    for (size_t i = 0; i < ns; ++i) {
+      std::vector<double> want;
+      alone.run_one(cols, i, &want, true);
+      ASSERT_EQ(sf[i], 0) << i;
+      for (size_t k = 0; k < nout; ++k) ASSERT_TRUE(same_bits(sv[k][i], want[k])) << "row " << i;
+    }
+  };
+  short_call();
   ASSERT_EQ(blocks.c->block_run(plan, static_cast<int>(n), in_cols, out_cols.data(), flags.data()), 0);
+  short_call();
   for (size_t k = 0; k < nout; ++k)
     for (int g = 1; g <= 8; ++g) {
       EXPECT_EQ(out_cols[k][-g], guard) << k;
