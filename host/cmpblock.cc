@@ -865,7 +865,8 @@ namespace {
 // the same IEEE operations in every case (this file is compiled without
 // contraction into fused multiply-adds; the kernels' own std::fma rounds
 // once on every processor), so the results do not depend on the choice.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void apply(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
+// It is built into run_code's versions, one for each instruction set.
+QOR_CMP_INLINE void apply(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
            const double* __restrict b, const double* __restrict c, const double* __restrict r,
            uint8_t* __restrict flags) {
   const bool chk = in.chk != 0;
@@ -1083,6 +1084,23 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
   if (chk && !checked) flag_not_finite(d, m, flags);
 }
 
+// A block's instructions over its m rows, in the instruction set chosen at
+// load time: one call per block, not one per instruction (a short call runs
+// a single block, and a call per instruction cost about as much as many of
+// the instructions' own loops).
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void run_code(
+    const std::vector<BInstr>& code, const std::vector<double*>& wr, const std::vector<const double*>& rd, int m,
+    uint8_t* fl) {
+  for (const BInstr& in : code) {
+    double* d = wr[static_cast<size_t>(in.d)];
+    const double* a = in.a >= 0 ? rd[static_cast<size_t>(in.a)] : nullptr;
+    const double* b = in.b >= 0 ? rd[static_cast<size_t>(in.b)] : nullptr;
+    const double* c = in.c >= 0 ? rd[static_cast<size_t>(in.c)] : nullptr;
+    const double* r = in.r >= 0 ? rd[static_cast<size_t>(in.r)] : nullptr;
+    apply(in, m, d, a, b, c, r, fl);
+  }
+}
+
 }  // namespace
 
 int Vm::block_run(int plan, int count, const double* const* in_cols, double* const* out_cols,
@@ -1150,14 +1168,7 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
         p.rd[s] = at;
       }
     uint8_t* fl = flags + first;
-    for (const BInstr& in : p.code) {
-      double* d = p.wr[static_cast<size_t>(in.d)];
-      const double* a = in.a >= 0 ? p.rd[static_cast<size_t>(in.a)] : nullptr;
-      const double* b = in.b >= 0 ? p.rd[static_cast<size_t>(in.b)] : nullptr;
-      const double* c = in.c >= 0 ? p.rd[static_cast<size_t>(in.c)] : nullptr;
-      const double* r = in.r >= 0 ? p.rd[static_cast<size_t>(in.r)] : nullptr;
-      apply(in, m, d, a, b, c, r, fl);
-    }
+    run_code(p.code, p.wr, p.rd, m, fl);
     for (size_t k = 0; k < p.out_slot.size(); ++k) {
       const double* s = p.rd[static_cast<size_t>(p.out_slot[k])];
       // A missing or undefined output: its code comes from the run per
