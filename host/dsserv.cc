@@ -9,6 +9,7 @@
 #include "frame/records.h"
 #include "host/directory.h"
 #include "host/dsserv_int.h"
+#include "host/exit.h"
 #include "host/formats.h"
 #include "host/hostcore.h"
 #include "host/log.h"
@@ -86,6 +87,7 @@ int define_variable(WriteList& wl, Variable v) {
   for (const WriteBinding& b : wl.bindings) bound = bound || (at >= 0 && b.var == static_cast<size_t>(at));
   if (bound || (at >= 0 && d.var(at).type != v.type)) {
     log_message(102, 15, v.name.c_str(), ds_full_name(wl.ds).c_str());
+    status_described(static_cast<int>(kDsDuplicateVariable));
     return -2;
   }
   if (at >= 0) return at;
