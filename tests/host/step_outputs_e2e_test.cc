@@ -1,9 +1,10 @@
 // What a procedure step leaves in the work folder and tells the user about
 // its output data sets, through qor: a step that fails after its last BY
-// group keeps the other groups' output with a warning, and a step stopped
-// early replaces nothing.
+// group keeps the other groups' output with a warning, a step stopped early
+// replaces nothing, and a MAKE request that finds no table says so.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/lib/qor_run.h"
@@ -74,6 +75,34 @@ TEST_F(step_outputs_e2e, FailedByGroupKeepsTheOtherGroupsOutput) {
     EXPECT_EQ(est[2][0], "2");
     ASSERT_EQ(o.size(), 21u - (c.status == 1 ? 4u : 0u));
     for (size_t r = 1; r < o.size(); ++r) EXPECT_NE(o[r][0], "3");
+  }
+}
+
+// A MAKE statement naming a table the step never makes gets a warning with
+// the table's and the data set's names at the step's end; one whose table
+// is made writes it and gets none.
+TEST_F(step_outputs_e2e, MakeOfATableNeverMadeIsWarned) {
+  const std::string data = "data a; input x y; datalines;\n1 2\n2 3.9\n3 6.2\n4 7.7\n5 9\n;\nrun;\n";
+  struct Case {
+    const char* make;
+    bool warned;
+  } cases[] = {
+      {"make 'Nope' out=pe;", true},
+      {"make 'ParameterEstimates' out=pe;", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.make);
+    ASSERT_EQ(Run(data + "proc famlin data=a; model y = x; " + c.make + " run;\n"), 0) << Log();
+    EXPECT_EQ(Logged(100, 71), c.warned) << Log();
+    if (c.warned) {
+      EXPECT_NE(Log().find("WARNING: The step made no table NOPE, which a MAKE statement names: the data set "
+                           "WORK.PE was not made."),
+                std::string::npos)
+          << Log();
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "pe.csv"));
+    } else {
+      EXPECT_EQ(Csv("pe.csv").size(), 4u);  // intercept, x, scale
+    }
   }
 }
 
