@@ -1,7 +1,8 @@
 // What a procedure step leaves in the work folder and tells the user about
 // its output data sets, through qor: a step that fails after its last BY
 // group keeps the other groups' output with a warning, a step stopped early
-// replaces nothing, and a MAKE request that finds no table says so.
+// replaces nothing, a MAKE request that finds no table says so, and so
+// does an OUTPUT keyword given a second name.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -103,6 +104,34 @@ TEST_F(step_outputs_e2e, MakeOfATableNeverMadeIsWarned) {
     } else {
       EXPECT_EQ(Csv("pe.csv").size(), 4u);  // intercept, x, scale
     }
+  }
+}
+
+// An OUTPUT keyword that names one variable, given twice, keeps its first
+// name and says that the second is ignored (101/18); different keywords
+// each get their variable and no warning.
+TEST_F(step_outputs_e2e, OutputKeywordGivenTwiceIsWarned) {
+  const std::string data = "data a; input x y; datalines;\n1 2\n2 3.9\n3 6.2\n4 7.7\n5 9\n;\nrun;\n";
+  const std::string famlin = "proc famlin data=a; model y = x; ";
+  const std::string kurv = "proc kurv data=a; parms b0=0 b1=1; model y = b0 + b1*x; ";
+  struct Case {
+    std::string program;
+    bool warned;
+    const char* header;  // of o.csv
+  } cases[] = {
+      {famlin + "output out=o p=pp p=qq; run;\n", true, "x,y,pp"},
+      {famlin + "output out=o pred=pp xbeta=xb; run;\n", false, "x,y,pp,xb"},
+      {kurv + "output out=o p=pp predicted=qq; run;\n", true, "x,y,pp"},
+      {kurv + "output out=o p=pp r=rr; run;\n", false, "x,y,pp,rr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    ASSERT_EQ(Run(data + c.program), 0) << Log();
+    EXPECT_EQ(Logged(101, 18), c.warned) << Log();
+    if (c.warned) {
+      EXPECT_NE(Log().find("qq is ignored"), std::string::npos) << Log();
+    }
+    EXPECT_EQ(Work("o.csv").substr(0, Work("o.csv").find('\n')), c.header);
   }
 }
 
