@@ -343,9 +343,13 @@ struct NlpProblem {
   // bounds (then the NonLinCons table has no Value column).
   double* ncbound;
   int16_t* ncsign;
+  // The iteration count (iter) at the technique's last restart: the first
+  // trial step counts the iterations since then. The driver clears it
+  // before the technique runs.
+  int32_t iterrst;
   // Room for the techniques' own state, up to the record's 1396 bytes on
   // 32-bit x86.
-  char reserved[184 - 2 * sizeof(void*)];
+  char reserved[180 - 2 * sizeof(void*)];
 };
 
 struct NlpReportSpec {

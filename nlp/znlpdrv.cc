@@ -762,6 +762,7 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
     } else if (!(p->maxtime > 0.0)) {
       code = kNlpMaxTime;
     } else if (NlpFn run = technique_routine(p)) {
+      p->iterrst = 0;
       code = run(p);
     }
   }

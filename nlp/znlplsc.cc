@@ -11,9 +11,12 @@ using namespace nlp;
 extern "C" {
 
 double znlpalf(NlpProblem* p, double slope) {
+  // Iterations since the technique's last restart (a count left by an
+  // earlier run, above the new one's, counts from the start).
+  const int since = p->iter >= p->iterrst ? p->iter - p->iterrst : p->iter;
   double t;
   if (!is_missing(p->dampstep)) {
-    t = p->iter == 0 ? 1.0 : std::min(p->dampstep * p->prevstep, 1.0);
+    t = since == 0 ? 1.0 : std::min(p->dampstep * p->prevstep, 1.0);
   } else {
     const double D = is_missing(p->fexpdec) ? 0.0 : std::fabs(p->fexpdec);
     if (std::fabs(slope) < kEps * std::max(100.0 * D, 1.0))
@@ -22,7 +25,7 @@ double znlpalf(NlpProblem* p, double slope) {
       t = 2.5 * D / std::fabs(slope);
     t = std::min(std::max(t, 0.1), 10.0);
   }
-  if (p->iter < 2 || p->nlsrch < 6) t = std::min(t, p->instep);
+  if (since < 2 || p->nlsrch < 6) t = std::min(t, p->instep);
   if (p->nlsrch <= p->maxstepit) t = std::min(t, p->maxstep);
   // Least relative step: some parameter must move by 1e-8 max(1, |x0_i|).
   // The least step is only needed when no parameter moves enough, so it is

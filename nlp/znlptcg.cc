@@ -285,6 +285,7 @@ struct Congra {
     if (restart) {
       ++p->nrestart;
       itsince = 0;
+      p->iterrst = p->iter;
       dtyt = dy;
       gamma = 0.0;
       if (beta * gd >= kQ * gg || gg - beta * gd <= p->fconv) beta = 0.0;
@@ -349,6 +350,7 @@ extern "C" int znlpcog(NlpProblem* p) {
   for (;;) {  // restart
     p->prevstep = p->instep;
     c.itsince = 0;
+    p->iterrst = p->iter;
     c.gprev_ok = false;
     if (p->iters != 0.0) ++p->nrestart;
     p->nactchg = 0;
@@ -442,6 +444,7 @@ extern "C" int znlpcog(NlpProblem* p) {
       c.begin_update();
       if (p->update != 1 && (c.itsince >= p->restartit || p->nactchg != 0 || c.jammed())) {
         c.itsince = 0;
+        p->iterrst = p->iter;
         ++p->nrestart;
         s = c.steepest();
       } else {
@@ -455,7 +458,7 @@ extern "C" int znlpcog(NlpProblem* p) {
         int u = 0;
         switch (p->update) {
           case 1:
-            if (p->nactchg != 0 || !cont) c.itsince = 0;
+            if (p->nactchg != 0 || !cont) c.itsince = 0, p->iterrst = p->iter;
             u = c.powrest();
             break;
           case 2: case 3: case 4: u = c.classic(p->update); break;

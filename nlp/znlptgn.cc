@@ -944,6 +944,7 @@ extern "C" int znlpgan(NlpProblem* p) {
       }
       case Go::Restart: {
         p->prevstep = p->instep;
+        p->iterrst = p->iter;
         if (p->iters != 0.0) p->nrestart += 1;
         p->fdrv = p->f;
         p->ridge = 0.0;

@@ -348,6 +348,7 @@ extern "C" int znlpnra(NlpProblem* p) {
     p->nactchg = 0;
     p->ridge = 0.0;
     itsince = 0;
+    p->iterrst = p->iter;
     if (p->iters != 0.0) ++p->nrestart;
     int rc = s.gethes(true, true);
     if (rc < 0) return rc;

@@ -7,18 +7,32 @@
 // failed line search; after each step a switching rule (three variants)
 // picks the matrix that leads next.
 //
+// Both matrices are kept as L D L' factors. A is factored anew at every
+// point, and a pivot d is refused when d <= max(SINGULAR, 1.1e-13 max(a_ii,
+// s)), s what the earlier columns subtract from a_ii (A then gives no
+// direction). B is factored once at a restart (its start matrix) and then
+// follows each correction by two rank-one changes of its factor (a
+// downdate by B s, an update by y; a third for DFP), which keep it
+// positive definite without a test against SINGULAR: B is given up only
+// when the changes do not restore full rank (a restart) or when a solve
+// meets a pivot of at most the smallest normal double.
+//
 // A crossproduct in diagonal storage (its n diagonal values) is taken as
-// the diagonal matrix A. Under bounds and linear constraints both matrices
-// are reduced to the free subspace of the active set, each search stops at
-// the first bound or constraint, and no correction is made across a change
-// of the set. Nonlinear constraints end the routine with the technique
-// failure -7.
+// the diagonal matrix A, whose pivots are its values. Under bounds and
+// linear constraints both matrices are reduced to the free subspace of the
+// active set, B is kept as a matrix over the parameters and its reduced
+// factor formed again after each correction (the Cholesky form of the
+// correction: the BFGS one damped), each search stops at the first bound
+// or constraint, and no correction is made across a change of the linear
+// constraints' set. Nonlinear constraints end the routine with the
+// technique failure -7.
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
+#include "nlp/znlpqnu.h"
 #include "nlp/znlpt.h"
 #include "nlp/znlpvec.h"
 
@@ -31,6 +45,8 @@ constexpr double kRidgeMax = 1073741824.0;
 
 size_t row0(int i) { return static_cast<size_t>(i) * (i + 1) / 2; }
 size_t pk(int i, int j) { return i >= j ? row0(i) + j : row0(j) + i; }
+// Column i of a factor by columns (d_i, then l_(i+1,i) to l_(k-1,i)).
+size_t colpos(int k, int i) { return static_cast<size_t>(i) * (2 * k - i + 1) / 2; }
 
 // The profile of the packed symmetric M (n x n): the first column of each
 // row's nonzero elements left of the diagonal (the row's own index when
@@ -45,142 +61,10 @@ void profile(int n, const double* M, std::vector<int>& first) {
   }
 }
 
-// Matrices of fewer rows than this are factored, solved and multiplied
-// with one running sum per element in the plain order; larger ones with
-// the vector kernels (eight partial sums, rows and columns in the order
-// that keeps the operands contiguous), where the call pays for itself.
+// Matrices of fewer rows than this are factored and multiplied with one
+// running sum per element in the plain order; larger ones with the vector
+// kernels (eight partial sums), where the call pays for itself.
 constexpr int kVecMin = 16;
-
-// a - x'y over n terms: one running difference, or the vector kernel's sum.
-double subdot(double a, int n, const double* x, const double* y, bool vec) {
-  if (vec) return a - znlpvdot(n, x, y);
-  for (int i = 0; i < n; ++i) a -= x[i] * y[i];
-  return a;
-}
-
-// A Cholesky factor L (packed lower triangle, by rows) and the profile of
-// its rows: a row of M that starts with zeros keeps them in L, so the
-// products run from each row's first nonzero on.
-struct Chol {
-  std::vector<double> F;
-  std::vector<int> first;
-};
-
-// Cholesky factor L of the packed symmetric M into C, row by row; false
-// when a pivot is not above tol times its diagonal element (a test that
-// does not depend on the scale of the parameters).
-bool factor(int n, double tol, const std::vector<double>& M, Chol& C) {
-  C.F.resize(M.size());
-  profile(n, M.data(), C.first);
-  double* F = C.F.data();
-  const bool vec = n >= kVecMin;
-  for (int i = 0; i < n; ++i) {
-    double* ri = F + row0(i);
-    const double* mi = M.data() + row0(i);
-    const int fi = C.first[i];
-    std::fill(ri, ri + fi, 0.0);
-    for (int j = fi; j < i; ++j) {
-      const int lo = std::max(fi, C.first[j]);
-      const double* rj = F + row0(j);
-      ri[j] = subdot(mi[j], j - lo, ri + lo, rj + lo, vec) / rj[j];
-    }
-    const double d = subdot(mi[i], i - fi, ri + fi, ri + fi, vec);
-    if (!(d > tol * std::fabs(M[row0(i) + i])) || !(d > 0.0)) return false;
-    ri[i] = std::sqrt(d);
-  }
-  return true;
-}
-
-// x = (L L')^-1 b: forward by rows, backward by columns of L' (the rows
-// of L, contiguous) or, for a small matrix, by rows of L'.
-void solve(int n, const Chol& C, const double* b, double* x) {
-  const double* F = C.F.data();
-  const bool vec = n >= kVecMin;
-  for (int i = 0; i < n; ++i) {
-    const double* ri = F + row0(i);
-    const int fi = C.first[i];
-    x[i] = subdot(b[i], i - fi, ri + fi, x + fi, vec) / ri[i];
-  }
-  if (!vec) {
-    for (int i = n - 1; i >= 0; --i) {
-      double v = x[i];
-      for (int k = i + 1; k < n; ++k) v -= F[row0(k) + i] * x[k];
-      x[i] = v / F[row0(i) + i];
-    }
-    return;
-  }
-  for (int i = n - 1; i >= 0; --i) {
-    const double* ri = F + row0(i);
-    x[i] /= ri[i];
-    const int fi = C.first[i];
-    if (x[i] != 0.0) znlpvaxpy(i - fi, -x[i], ri + fi, x + fi);
-  }
-}
-
-// The factor C of M carried to the factor of M + u u' (sign 1) or
-// M - u u' (sign -1) in one sweep of plane rotations over the columns of
-// L; u is overwritten. False when a downdate leaves a pivot that is not
-// positive. The rows' profiles are dropped (the rotations fill them in).
-bool rank1(int n, Chol& C, double* u, double sign) {
-  double* F = C.F.data();
-  std::fill(C.first.begin(), C.first.begin() + n, 0);
-  for (int k = 0; k < n; ++k) {
-    double* rk = F + row0(k);
-    const double lkk = rk[k], xk = u[k];
-    if (xk == 0.0) continue;
-    const double r2 = lkk * lkk + sign * xk * xk;
-    if (!(r2 > 0.0)) return false;
-    const double r = std::sqrt(r2);
-    const double c = r / lkk, sn = xk / lkk, ic = 1.0 / c;
-    rk[k] = r;
-    for (int i = k + 1; i < n; ++i) {
-      double& lik = F[row0(i) + k];
-      lik = (lik + sign * sn * u[i]) * ic;
-      u[i] = c * u[i] - sn * lik;
-    }
-  }
-  return true;
-}
-
-// The factor of B after the BFGS correction B + y y'/sigma - Bs Bs'/beta
-// (B already corrected), by a rank-one update and a rank-one downdate of
-// its factor in O(n^2): false, as for a new factor, when a pivot falls to
-// tol times its diagonal element of B or below.
-bool update_factor(int n, double tol, const std::vector<double>& B, Chol& C, const double* y, double sigma,
-                   const double* Bs, double beta, std::vector<double>& u) {
-  u.resize(static_cast<size_t>(n));
-  const double a = 1.0 / std::sqrt(sigma), b = 1.0 / std::sqrt(beta);
-  for (int i = 0; i < n; ++i) u[i] = a * y[i];
-  if (!rank1(n, C, u.data(), 1.0)) return false;
-  for (int i = 0; i < n; ++i) u[i] = b * Bs[i];
-  if (!rank1(n, C, u.data(), -1.0)) return false;
-  for (int j = 0; j < n; ++j) {
-    const double d = C.F[row0(j) + j];
-    if (!(d * d > tol * std::fabs(B[row0(j) + j])) || !(d > 0.0)) return false;
-  }
-  return true;
-}
-
-// out = M v for the packed symmetric M, row by row: row i gives out[i] its
-// terms on and left of the diagonal and out[j < i] the mirrored ones. first
-// (or null) is M's profile. A small matrix: each out[i] in one running sum.
-void mult(int n, const std::vector<double>& M, const int* first, const double* v, double* out) {
-  if (n < kVecMin) {
-    for (int i = 0; i < n; ++i) {
-      double s = 0.0;
-      for (int j = 0; j < n; ++j) s += M[pk(i, j)] * v[j];
-      out[i] = s;
-    }
-    return;
-  }
-  std::fill(out, out + n, 0.0);
-  for (int i = 0; i < n; ++i) {
-    const double* ri = M.data() + row0(i);
-    const int fi = first != nullptr ? first[i] : 0;
-    out[i] += znlpvdot(i + 1 - fi, ri + fi, v + fi);
-    if (v[i] != 0.0) znlpvaxpy(i - fi, v[i], ri + fi, out + fi);
-  }
-}
 
 double dot(int n, const double* a, const double* b) {
   if (n >= kVecMin) return znlpvdot(n, a, b);
@@ -189,29 +73,121 @@ double dot(int n, const double* a, const double* b) {
   return s;
 }
 
+// How a factor's pivots are tested: Rel refuses d <= max(tol, 1.1e-13
+// max(m_ii, s)); Pos only a pivot that is not above the smallest normal
+// double (a matrix that is positive definite by construction); Diag a
+// diagonal matrix, whose pivots are its diagonal values, refused below tol.
+enum class Piv { Rel, Pos, Diag };
+
+// Work of the L D L' factorization.
+struct LdlWork {
+  std::vector<double> R, e;  // the factor by rows, a row's D_j l_ij
+  std::vector<int> first;    // the rows' profiles
+};
+
+// The L D L' factor of the packed symmetric M (order k, by rows) into F (by
+// columns), row by row: l_ij = (m_ij - sum over l < j of d_l l_il l_jl) /
+// d_j, d_i = m_ii - s with s the sum of d_l l_il^2; a row that starts with
+// zeros keeps them in L. False when a pivot is refused.
+bool ldl_factor(int k, const double* M, double tol, Piv mode, LdlWork& w, std::vector<double>& F) {
+  F.assign(static_cast<size_t>(k) * (k + 1) / 2, 0.0);
+  if (mode == Piv::Diag) {
+    tol = std::max(tol, 2.225073858507202e-306);
+    for (int i = 0; i < k; ++i) {
+      const double d = M[row0(i) + i];
+      if (!(d >= tol)) return false;
+      F[colpos(k, i)] = d;
+    }
+    return true;
+  }
+  if (mode == Piv::Pos) tol = kDblMin;
+  else if (tol < kDblMin) tol = kTiny304;
+  w.R.resize(F.size());
+  w.e.resize(static_cast<size_t>(std::max(k, 1)));
+  profile(k, M, w.first);
+  double* R = w.R.data();
+  double* e = w.e.data();
+  const bool vec = k >= kVecMin;
+  for (int i = 0; i < k; ++i) {
+    double* ri = R + row0(i);
+    const double* mi = M + row0(i);
+    const int fi = w.first[i];
+    std::fill(ri, ri + fi, 0.0);
+    double s = 0.0;
+    for (int j = fi; j < i; ++j) {
+      const int lo = std::max(fi, w.first[j]);
+      const double* rj = R + row0(j);
+      const double ej = mi[j] - (vec ? znlpvdot(j - lo, rj + lo, e + lo) : dot(j - lo, rj + lo, e + lo));
+      e[j] = ej;
+      ri[j] = rj[j] > kDblMin ? ej / rj[j] : 0.0;
+    }
+    s = dot(i - fi, e + fi, ri + fi);
+    const double d = mi[i] - s;
+    const bool refused = mode == Piv::Rel ? d <= std::max(tol, 1.110223024625157e-13 * std::max(mi[i], s))
+                                          : !(d > tol);
+    if (refused || !std::isfinite(d)) return false;
+    ri[i] = d;
+  }
+  for (int j = 0; j < k; ++j) {
+    double* c = F.data() + colpos(k, j);
+    for (int i = j; i < k; ++i) c[i - j] = R[row0(i) + j];
+  }
+  return true;
+}
+
+// out = L D L' v for the factor F by columns (order k).
+void ldl_mul(int k, const std::vector<double>& F, const double* v, double* out) {
+  for (int i = 0; i < k; ++i) {
+    const double* c = F.data() + colpos(k, i);
+    out[i] = c[0] * (v[i] + dot(k - i - 1, c + 1, v + i + 1));
+  }
+  for (int i = k - 2; i >= 0; --i) {
+    const double* c = F.data() + colpos(k, i);
+    const double ui = out[i];
+    if (ui != 0.0)
+      for (int j = i + 1; j < k; ++j) out[j] += c[j - i] * ui;
+  }
+}
+
+// v := (L D L')^-1 v; false (v partly overwritten) when a pivot is not
+// above the smallest normal double.
+bool ldl_solve(int k, const std::vector<double>& F, double* v) {
+  for (int i = 0; i < k; ++i)
+    if (!(F[colpos(k, i)] > kDblMin)) return false;
+  return znlpldlsolve(k, F.data(), v, nullptr, 0) == 0;
+}
+
 struct Hqn {
   NlpProblem* p;
   int n;
-  std::vector<double> A{}, B{};
-  Chol Af{}, Bf{};
-  std::vector<int> aprof{};  // A's profile
-  std::vector<double> u{};   // scratch of the factor update
+  std::vector<double> A{};   // the crossproduct (packed, over the parameters)
+  std::vector<double> Bm{};  // under constraints: B over the parameters
+  std::vector<double> Af{}, Bf{};  // the factors over the free subspace
+  LdlWork lw{};
   bool inhess = false, gnfail = false;
-  bool refresh = false;  // the residuals at x must be evaluated again
+  bool refresh = false;     // the residuals at x must be evaluated again
   bool own_search = false;  // the least-squares line search was asked for
   bool jstore = false;      // the Jacobian store holds J at the current point
-  ActSet* as = nullptr;  // the active set under bounds and linear constraints
-  int k = 0;             // dimension of the free subspace
+  ActSet* as = nullptr;     // the active set under bounds and linear constraints
+  int k = 0;                // dimension of the free subspace
   std::vector<double> red{};  // a reduced matrix
 };
 
 // Factor of the matrix M reduced to the free subspace.
-bool factor_free(Hqn& s, const std::vector<double>& M, Chol& F) {
-  if (s.as == nullptr) return factor(s.n, s.p->singular, M, F);
+bool factor_free(Hqn& s, const std::vector<double>& M, double tol, Piv mode, std::vector<double>& F) {
+  if (s.as == nullptr) return ldl_factor(s.n, M.data(), tol, mode, s.lw, F);
   s.red.assign(static_cast<size_t>(s.k) * (s.k + 1) / 2 + 1, 0.0);
   s.as->reduce_hess(M.data(), s.red.data());
-  return factor(s.k, s.p->singular, s.red, F);
+  return ldl_factor(s.k, s.red.data(), tol, mode, s.lw, F);
 }
+
+// A diagonal A (diagonal storage, no linear constraints) is factored by
+// its values.
+Piv a_mode(const Hqn& s) { return s.p->utilmode == 2 && (s.as == nullptr || !s.as->general()) ? Piv::Diag : Piv::Rel; }
+
+// B's factor over the current free subspace from its matrix (under
+// constraints).
+bool refactor_b(Hqn& s) { return s.k == 0 || factor_free(s, s.Bm, 0.0, Piv::Pos, s.Bf); }
 
 // Evaluations and both matrices: 0, -1 the objective failed (or the ridge
 // overflowed), -2 the crossproduct callback failed.
@@ -246,7 +222,6 @@ int actcon(Hqn& s, bool full) {
   } else {
     s.A.assign(p->hess, p->hess + p->nn);
   }
-  profile(n, s.A.data(), s.aprof);
   if (s.as != nullptr) {
     if (full) {
       s.as->start();
@@ -259,25 +234,34 @@ int actcon(Hqn& s, bool full) {
     s.k = n;
   }
   if (full) {
+    // The start matrix: A with the ridge, or the diagonal of the start
+    // value; A's copy (and any matrix under linear constraints) is factored
+    // with A's test. Without constraints only its factor is kept (the
+    // matrix is formed in the scratch).
+    std::vector<double>& B0 = s.as != nullptr ? s.Bm : s.red;
     for (;;) {
       if (s.inhess) {
-        s.B = s.A;
+        B0 = s.A;
         if (p->ridge > 0.0)
-          for (int i = 0; i < n; ++i) s.B[pk(i, i)] += p->ridge;
+          for (int i = 0; i < n; ++i) B0[pk(i, i)] += p->ridge;
       } else {
         double g = 0.0;
         for (int i = 0; i < n; ++i) g = std::max(g, std::max(std::fabs(p->grad[i]), kSqrtEps));
         const double d0 = start_diag(p, g);
-        s.B.assign(p->nn, 0.0);
-        for (int i = 0; i < n; ++i) s.B[pk(i, i)] = d0 + p->ridge;
+        B0.assign(p->nn, 0.0);
+        for (int i = 0; i < n; ++i) B0[pk(i, i)] = d0 + p->ridge;
       }
-      if (s.k == 0 || factor_free(s, s.B, s.Bf)) break;
+      const Piv mode = s.inhess || (s.as != nullptr && s.as->general()) ? Piv::Rel : Piv::Pos;
+      if (s.k == 0) break;
+      if (s.as != nullptr ? factor_free(s, s.Bm, p->singular, mode, s.Bf)
+                          : ldl_factor(n, s.red.data(), p->singular, mode, s.lw, s.Bf))
+        break;
       s.inhess = false;
       p->ridge = p->ridge == 0.0 ? 0.0001 : 4.0 * p->ridge;
       if (!(p->ridge < kRidgeMax)) return -1;
     }
   }
-  s.gnfail = s.k > 0 && !factor_free(s, s.A, s.Af);
+  s.gnfail = s.k > 0 && !factor_free(s, s.A, p->singular, a_mode(s), s.Af);
   if (s.as != nullptr) {
     s.as->gmax();
     s.as->multipliers();
@@ -289,29 +273,56 @@ int actcon(Hqn& s, bool full) {
 }
 
 // The BFGS (update 1) or DFP (update 2) correction of B with the pair
-// (s, y), Bs = B s, sigma = s'y, beta = s'Bs.
-void update(Hqn& h, const double* sv, const double* y, const double* Bs, double sigma, double beta) {
+// (s, y) over the free subspace (k values each; y is overwritten): 0 made,
+// 1 to 3 skipped by the curvature safeguards (B unchanged), negative when
+// the factor's rank-one changes did not restore full rank or the new
+// factor has a pivot that is not positive.
+int correct(Hqn& h, const double* s, double* y, std::vector<double>& w, std::vector<double>& v,
+            std::vector<double>& z) {
+  const int k = h.k;
+  const bool dfp = h.p->update == 2;
+  ldl_mul(k, h.Bf, s, w.data());
+  const double q = dotprd(k, s, w.data()), sy = dotprd(k, s, y);
+  if (h.as == nullptr) {
+    // The factor itself: B - B s s'B / s'Bs taken as exactly singular, then
+    // + y y'/s'y (and for DFP + s'Bs v v', v = y/s'y - Bs/s'Bs).
+    if (const int c = znlpupdskip(k, sy, q, s, y); c != 0) return c;
+    if (dfp)
+      for (int i = 0; i < k; ++i) v[i] = y[i] / sy - w[i] / q;
+    const int r1 = -znlpldlupd(k, -k, -1.0 / q, h.Bf.data(), w.data(), z.data());
+    const int r2 = znlpldlupd(k, r1, 1.0 / sy, h.Bf.data(), y, z.data());
+    if (r2 < k) return -1;
+    if (dfp && znlpldlupd(k, k, q, h.Bf.data(), v.data(), z.data()) < k) return -2;
+    return 0;
+  }
+  // Over the parameters: B + B s u' + u s'B + s'Bs u u' with u = c1 y -
+  // c2 B s (BFGS, damped when s'y < 0.1 s'Bs), or the DFP correction
+  // B - (y s'B + B s y')/s'y + (1 + s'Bs/s'y) y y'/s'y; the vectors are
+  // carried from the free subspace to the parameters.
   const int n = h.n;
-  if (h.p->update == 2) {
-    // B+ = (I - y s'/sigma) B (I - s y'/sigma) + y y'/sigma.
-    const double c = beta / sigma + 1.0;
-    for (int i = 0; i < n; ++i) {
-      double* ri = h.B.data() + row0(i);
-      for (int j = 0; j <= i; ++j) ri[j] += -(y[i] * Bs[j] + Bs[i] * y[j]) / sigma + c * y[i] * y[j] / sigma;
-    }
-    return;
+  std::vector<double> ew(n), eu(n);
+  double a = 0.0, b = 0.0, c = 0.0;
+  if (!dfp) {
+    if (q <= kTiny304) return 3;
+    double c1 = 0.0, c2 = 0.0;
+    znlpbfgdamp(sy, q, &c1, &c2);
+    for (int i = 0; i < k; ++i) v[i] = c1 * y[i] - c2 * w[i];
+    a = 1.0, b = 1.0, c = q;
+  } else {
+    std::copy(y, y + k, z.begin());
+    if (!ldl_solve(k, h.Bf, z.data())) return 3;
+    const double qy = dotprd(k, y, z.data());
+    if (const int r = znlpupdskip(k, sy, qy, s, y); r != 0) return r;
+    std::copy(y, y + k, v.begin());
+    a = -1.0 / sy, b = -1.0 / sy, c = (1.0 + q / sy) / sy;
   }
-  // Row by row; a large matrix with each row's two multipliers formed once.
+  h.as->expand(w.data(), ew.data());
+  h.as->expand(v.data(), eu.data());
   for (int i = 0; i < n; ++i) {
-    double* ri = h.B.data() + row0(i);
-    if (n < kVecMin) {
-      for (int j = 0; j <= i; ++j) ri[j] += y[i] * y[j] / sigma - Bs[i] * Bs[j] / beta;
-      continue;
-    }
-    const double a = y[i] / sigma, b = Bs[i] / beta;
-    for (int j = 0; j <= i; ++j) ri[j] += a * y[j] - b * Bs[j];
+    double* ri = h.Bm.data() + row0(i);
+    for (int j = 0; j <= i; ++j) ri[j] += a * ew[i] * eu[j] + b * eu[i] * ew[j] + c * eu[i] * eu[j];
   }
-  (void)sv;
+  return refactor_b(h) ? 0 : -1;
 }
 
 }  // namespace
@@ -333,41 +344,43 @@ extern "C" int znlphqn(NlpProblem* p) {
   double* x = p->x;
   double* xold = p->x0;
   std::copy(x, x + n, xold);
-  std::vector<double> d2(n), gold(n), sv(n), y(n), Bs(n), As(n), z(n), ng(n);
+  std::vector<double> d2(n), gold(n), sv(n), y(n), ng(n);
+  // Free-subspace vectors: s, y, B s, A s, a solve's right side, work.
+  std::vector<double> sr(n + 1), yr(n + 1), Bs(n + 1), As(n + 1), z(n + 1), v(n + 1), zw(n + 1);
   h.own_search = p->lis == 12;
   bool reported = false, use2 = false, retried = false, bad = false;
   double s1 = 0.0, s2 = 0.0, saved_instep = p->instep, fold = p->f;
   int itsince = 0;
 
-  // Directions: main (into dir) from B or A, the second one into d2; the
-  // result is false when the main direction could not be formed.
-  // Direction -M^-1 g over the free subspace, expanded to n values; its
-  // slope g'd.
-  std::vector<double> gfr(n + 1), dfr(n + 1), yfr(n + 1);
-  auto solve_with = [&](bool fromA, double* out) {
+  // Direction -M^-1 g over the free subspace from the factor F, expanded
+  // to n values into out, and its slope g'd; false when the solve failed
+  // (out is then the steepest-descent direction).
+  auto direction = [&](const std::vector<double>& F, double* out, double& slope) {
     for (int i = 0; i < n; ++i) ng[i] = -p->grad[i];
-    if (h.as != nullptr) {
-      h.as->reduce_vec(ng.data(), gfr.data());
-      solve(h.k, fromA ? h.Af : h.Bf, gfr.data(), dfr.data());
-      h.as->expand(dfr.data(), out);
-    } else {
-      solve(n, fromA ? h.Af : h.Bf, ng.data(), out);
+    double* r = z.data();
+    if (h.as != nullptr) h.as->reduce_vec(ng.data(), r);
+    else std::copy(ng.begin(), ng.end(), r);
+    const bool ok = ldl_solve(h.k, F, r);
+    if (!ok) {
+      if (h.as != nullptr) h.as->reduce_vec(ng.data(), r);
+      else std::copy(ng.begin(), ng.end(), r);
     }
-    return dot(n, p->grad, out);
+    if (h.as != nullptr) h.as->expand(r, out);
+    else std::copy(r, r + n, out);
+    slope = dot(n, p->grad, out);
+    return ok;
   };
-  // y'M^-1 y over the free subspace.
-  auto inv_quad = [&](bool fromA, const double* yv) {
-    if (h.as == nullptr) {
-      solve(n, fromA ? h.Af : h.Bf, yv, z.data());
-      return dot(n, yv, z.data());
-    }
-    h.as->reduce_vec(yv, yfr.data());
-    solve(h.k, fromA ? h.Af : h.Bf, yfr.data(), z.data());
-    return dot(h.k, yfr.data(), z.data());
+  // y'M^-1 y over the free subspace; false when the solve failed.
+  auto inv_quad = [&](const std::vector<double>& F, const double* yv, double& out) {
+    std::copy(yv, yv + h.k, z.begin());
+    if (!ldl_solve(h.k, F, z.data())) return false;
+    out = dotprd(h.k, yv, z.data());
+    return true;
   };
+  // B becomes A: its factor (and under constraints its matrix).
   auto copy_a_to_b = [&]() {
-    h.B = h.A;
     h.Bf = h.Af;
+    if (h.as != nullptr) h.Bm = h.A;
   };
   // J d for the residual model of the own line search, from the Jacobian
   // store the crossproduct call left at the start point.
@@ -398,6 +411,7 @@ extern "C" int znlphqn(NlpProblem* p) {
       p->prevstep = p->instep;
       saved_instep = p->instep;
       itsince = 0;
+      p->iterrst = p->iter;
       if (p->iters != 0.0) p->nrestart += 1;
       h.gnfail = false;
       p->hessmod = 0;
@@ -419,17 +433,19 @@ extern "C" int znlphqn(NlpProblem* p) {
       }
       if (h.inhess && !h.gnfail) p->hessmod = 1;
       use2 = false;
-      s1 = solve_with(false, p->dir);
+      // The main direction from B, the second from A.
+      const bool bok = direction(h.Bf, p->dir, s1);
       p->tstate1 = -s1;
       if (!h.gnfail) {
-        s2 = solve_with(true, d2.data());
-        use2 = true;
-      } else {
+        if (direction(h.Af, d2.data(), s2)) use2 = true;
+        else h.gnfail = true;
+      }
+      if (h.gnfail) {
         std::copy(p->dir, p->dir + n, d2.begin());
         s2 = s1;
       }
       jd(p->dir);
-      if (s1 > kTiny304) {
+      if (!bok || s1 > kTiny304) {
         p->ridge = p->ridge == 0.0 ? 0.0001 : 4.0 * p->ridge;
         if (p->ridge < kRidgeMax) continue;
         code = kNlpStepFailed;
@@ -561,85 +577,118 @@ extern "C" int znlphqn(NlpProblem* p) {
       go = Go::R;
       continue;
     }
-    // A changed active set leaves the matrices as they are for this step.
-    const bool skip = cons && p->nactchg != 0;
-    if (skip) p->hessmod = 0;
-    // Secant pair with the structured correction.
-    for (int i = 0; i < n; ++i) sv[i] = x[i] - xold[i], y[i] = p->grad[i] - gold[i];
-    mult(n, h.B, nullptr, sv.data(), Bs.data());
-    double sigma = dot(n, sv.data(), y.data());
-    const double beta = dot(n, sv.data(), Bs.data());
-    if (sigma <= kTiny304 || beta <= kTiny304) bad = true;
-    double qA = 0.0, qB = 0.0, sigma2 = sigma;
-    if (skip) bad = true;
-    if (!h.gnfail && !skip) {
-      mult(n, h.A, h.aprof.data(), sv.data(), As.data());
-      const double alpha = dot(n, sv.data(), As.data());
-      for (int i = 0; i < n; ++i) y[i] += As[i];
-      sigma2 = dot(n, sv.data(), y.data());
-      if (sigma2 < 0.01 * sigma) {
-        sigma2 = sigma;
-        for (int i = 0; i < n; ++i) y[i] -= As[i];
-      }
-      if (alpha <= kEps * std::fabs(sigma2)) {
-        bad = true;
-      } else if (!bad) {
-        if (variant == 1) {
-          const double dB = inv_quad(false, y.data()) / sigma2;
-          qB = std::sqrt(std::max(0.0, dB * dB - 2.0 * sigma2 / beta + 1.0));
-        }
-        if (variant == 1 || variant == 3) {
-          const double dA = inv_quad(true, y.data()) / sigma2;
-          qA = std::sqrt(std::max(0.0, dA * dA - 2.0 * sigma2 / alpha + 1.0));
-        }
-      }
-    }
-    if (bad && h.gnfail && !skip) {
+    // Under constraints B's factor follows the active set the step left.
+    if (h.as != nullptr && !refactor_b(h)) {
       go = Go::R;
       continue;
     }
-    if (!bad) {
-      update(h, sv.data(), y.data(), Bs.data(), sigma2, beta);
-      // A large factor follows the BFGS correction by rank-one changes
-      // instead of being formed anew (O(n^2) against O(n^3)).
-      const bool upd = h.as == nullptr && n >= kVecMin && p->update != 2;
-      if (upd ? !update_factor(n, p->singular, h.B, h.Bf, y.data(), sigma2, Bs.data(), beta, h.u)
-              : !factor_free(h, h.B, h.Bf)) {
+    double qA = 0.0, qB = 0.0;
+    if (h.as != nullptr && h.as->general() && p->nactchg != 0) {
+      // A changed set of linear constraints: no correction, B leads.
+      p->hessmod = 0;
+    } else {
+      // Secant pair over the free subspace with the structured correction
+      // y + A s.
+      const int k = h.k;
+      for (int i = 0; i < n; ++i) sv[i] = x[i] - xold[i], y[i] = p->grad[i] - gold[i];
+      if (h.as != nullptr) {
+        h.as->reduce_vec(sv.data(), sr.data());
+        h.as->reduce_vec(y.data(), yr.data());
+      } else {
+        std::copy(sv.begin(), sv.end(), sr.begin());
+        std::copy(y.begin(), y.end(), yr.begin());
+      }
+      ldl_mul(k, h.Bf, sr.data(), Bs.data());
+      const double sigma = dotprd(k, sr.data(), yr.data());
+      const double beta = dotprd(k, sr.data(), Bs.data());
+      if (sigma <= kTiny304 || beta <= kTiny304) bad = true;
+      if (!h.gnfail) {
+        ldl_mul(k, h.Af, sr.data(), As.data());
+        const double alpha = dotprd(k, sr.data(), As.data());
+        for (int i = 0; i < k; ++i) yr[i] += As[i];
+        double sigma2 = dotprd(k, sr.data(), yr.data());
+        if (sigma2 < 0.01 * sigma) {
+          sigma2 = sigma;
+          for (int i = 0; i < k; ++i) yr[i] -= As[i];
+        }
+        if (alpha <= kEps * std::fabs(sigma2)) {
+          bad = true;
+        } else {
+          double dB = 0.0, dA = 0.0;
+          if (variant == 1) {
+            if (inv_quad(h.Bf, yr.data(), dB)) {
+              dB /= sigma2;
+              qB = std::sqrt(std::max(0.0, dB * dB - 2.0 * sigma2 / beta + 1.0));
+            } else {
+              bad = true;
+            }
+          }
+          if (variant == 1 || variant == 3) {
+            if (inv_quad(h.Af, yr.data(), dA)) {
+              dA /= sigma2;
+              qA = std::sqrt(std::max(0.0, dA * dA - 2.0 * sigma2 / alpha + 1.0));
+            } else {
+              h.gnfail = true;
+            }
+          }
+        }
+      }
+      if (bad && h.gnfail) {
         go = Go::R;
         continue;
       }
+      if (!bad && correct(h, sr.data(), yr.data(), Bs, v, zw) < 0) {
+        go = Go::R;
+        continue;
+      }
+      // Which matrix leads next.
+      if (bad) p->hessmod = 1;
+      else if (h.gnfail) p->hessmod = 0;
+      else if (variant == 1) p->hessmod = qA < qB ? 1 : 0;
+      else if (variant == 2) p->hessmod = p->fexpdec < 0.2 * fold ? 0 : 1;
+      else p->hessmod = (p->fexpdec < 0.2 * fold && qA >= 0.1 * qB) ? 0 : 1;
     }
-    // Which matrix leads next.
-    if (skip) p->hessmod = h.gnfail ? 0 : 1;
-    else if (bad) p->hessmod = 1;
-    else if (h.gnfail) p->hessmod = 0;
-    else if (variant == 1) p->hessmod = qA < qB ? 1 : 0;
-    else if (variant == 2) p->hessmod = p->fexpdec < 0.2 * fold ? 0 : 1;
-    else p->hessmod = (p->fexpdec < 0.2 * fold && qA >= 0.1 * qB) ? 0 : 1;
+    // Directions: the main one from the leading matrix, the second from
+    // the other; when A leads B becomes its copy.
     use2 = false;
     if (p->hessmod == 1) {
-      s1 = solve_with(true, p->dir);
-      if (!bad) {
-        s2 = solve_with(false, d2.data());
-        use2 = true;
+      if (direction(h.Af, p->dir, s1)) {
+        if (!bad && direction(h.Bf, d2.data(), s2)) use2 = true;
+        copy_a_to_b();
+      } else {
+        if (bad) {
+          go = Go::R;
+          continue;
+        }
+        h.gnfail = true;
+        p->hessmod = 0;
+        if (!direction(h.Bf, p->dir, s1)) {
+          go = Go::R;
+          continue;
+        }
+      }
+    } else if (direction(h.Bf, p->dir, s1)) {
+      if (!h.gnfail) {
+        if (direction(h.Af, d2.data(), s2)) use2 = true;
+        else h.gnfail = true;
+      }
+    } else {
+      if (h.gnfail) {
+        go = Go::R;
+        continue;
       }
       copy_a_to_b();
-    } else {
-      s1 = solve_with(false, p->dir);
-      if (!h.gnfail) {
-        s2 = solve_with(true, d2.data());
-        use2 = true;
+      p->hessmod = 1;
+      if (!direction(h.Bf, p->dir, s1)) {
+        go = Go::R;
+        continue;
       }
     }
     if (h.gnfail) {
       std::copy(p->dir, p->dir + n, d2.begin());
       s2 = s1;
     }
-    // The convergence measure takes the larger slope of the two
-    // directions: a quasi-Newton matrix that overrates the curvature must
-    // not pass for a minimum while the Gauss-Newton model still predicts a
-    // decrease.
-    p->tstate1 = std::max(-s1, -s2);
+    p->tstate1 = -s1;
     jd(p->dir);
     double dn = 0.0;
     for (int i = 0; i < n; ++i) dn += p->dir[i] * p->dir[i];

@@ -310,6 +310,7 @@ extern "C" int znlpqun(NlpProblem* p) {
     const double a0 = p->instep;
     p->prevstep = p->instep;
     int itsince = 0;
+    p->iterrst = p->iter;
     if (p->iters != 0.0) ++p->nrestart;
     p->nactchg = 0;
     int rc = 0;

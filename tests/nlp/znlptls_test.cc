@@ -164,7 +164,9 @@ Outcome run(int tech, Model& md, const std::vector<double>& start, bool diag = f
     p->absgconv = 0, p->gconv = 1e-15, p->fconv = 2.220446049250313e-16;
     p->absconv = -1.3407807929943e154;
     p->absfconv = 0, p->absxconv = 0, p->xconv = 0, p->fconv2 = 0, p->gconv2 = 0;
-    p->singular = 1e-12, p->lceps = 1e-8;
+    // HYQUAN at the default SINGULAR (its quasi-Newton matrix is never
+    // tested against it; the Gauss-Newton matrix is).
+    p->singular = tech == kNlpHyquan ? 1e-8 : 1e-12, p->lceps = 1e-8;
     p->termfn = &znlptrm;
     p->lsfn = znlplsel(2);
     h.set_x(start);
@@ -186,8 +188,9 @@ struct Exception {
   int tech;
   const char* name;
   int start;  // 0 both
-  enum Kind { Stationary, NoSe, Lre6 } kind;
+  enum Kind { Stationary, NoSe, Lre6, Claim } kind;
   const char* why;
+  double rss = 0;  // Claim: the residual sum of squares where GCONV holds
 };
 
 const std::vector<Exception>& exceptions() {
@@ -209,6 +212,21 @@ const std::vector<Exception>& exceptions() {
       {kNlpHyquan, "Lanczos1", 0, Exception::NoSe, "RSS at rounding level"},
       {kNlpHyquan, "ENSO", 0, Exception::Lre6, "last decrease below rounding of f"},
       {kNlpHyquan, "Nelson", 1, Exception::Lre6, "last decrease below rounding of f"},
+      // Known claims of GCONV (g'B^-1 g <= 1e-15 f with B the quasi-Newton
+      // matrix, which leads while the Gauss-Newton matrix's pivots fall
+      // below SINGULAR) away from the certified minimum. From (1, 1) the
+      // first step lands on the plateau b2 = 20.7, where exp(-b2 x) < 1e-9:
+      // RSS 9771.5 (certified 1168.0), g = (-1.2e-6, 1.1e-5), B's pivots
+      // 7.2 and 82.7 (B keeps the curvature it learned before the plateau),
+      // g'B^-1 g / f = 2.4e-16.
+      {kNlpHyquan, "BoxBOD", 1, Exception::Claim, "plateau of exp(-b2 x)", 9771.49998},
+      // The parameters run off along a ray (|b| to 7e10) on which the
+      // denominator's 1 becomes negligible and f falls toward the limit
+      // model's minimum: RSS 35.49 (start 1) and 36.55 (start 2), certified
+      // 1.5324; B's pivots from 1e11 down to 2e-13 (A refused), g'B^-1 g / f
+      // = 3.5e-18 and 1.2e-17; the driver warns that the gradient is large.
+      {kNlpHyquan, "Hahn1", 1, Exception::Claim, "runs off to a limit model", 35.4898831},
+      {kNlpHyquan, "Hahn1", 2, Exception::Claim, "runs off to a limit model", 36.5515628},
   };
   return list;
 }
@@ -236,6 +254,7 @@ struct Stop {
 const std::vector<Stop>& stops() {
   static const char* kAt = "no decrease above the rounding of f at the certified values";
   static const std::vector<Stop> list = {
+      {kNlpGaunew, "Bennett5", 1, Stop::At, kAt},
       {kNlpGaunew, "Lanczos1", 1, Stop::At, kAt},
       {kNlpGaunew, "Lanczos1", 2, Stop::At, kAt},
       {kNlpGaunew, "Misra1c", 2, Stop::At, kAt},
@@ -248,26 +267,18 @@ const std::vector<Stop>& stops() {
       {kNlpGaunew, "MGH10", 1, Stop::Away, "exp(b2/(x+b3)) with b2 about 3.4e4, b1 about 2e-9: no decrease found"},
       {kNlpGaunew, "MGH17", 1, Stop::Away, "b5 runs off to about 830, where exp(-b5 x) vanishes (flat in b5, b4)"},
       {kNlpGaunew, "Rat43", 1, Stop::Away, "b3 runs off to about 4.8e4: exp(b2 - b3 x) saturates (flat)"},
-      {kNlpHyquan, "Bennett5", 1, Stop::At, kAt},
-      {kNlpHyquan, "Bennett5", 2, Stop::At, kAt},
-      {kNlpHyquan, "Chwirut2", 2, Stop::At, kAt},
-      {kNlpHyquan, "Kirby2", 1, Stop::At, kAt},
-      {kNlpHyquan, "Lanczos1", 1, Stop::At, kAt},
       {kNlpHyquan, "Lanczos1", 2, Stop::At, kAt},
+      {kNlpHyquan, "Lanczos2", 1, Stop::At, kAt},
       {kNlpHyquan, "Lanczos2", 2, Stop::At, kAt},
+      {kNlpHyquan, "Lanczos3", 1, Stop::At, kAt},
       {kNlpHyquan, "Lanczos3", 2, Stop::At, kAt},
-      {kNlpHyquan, "MGH10", 1, Stop::At, kAt},
       {kNlpHyquan, "MGH10", 2, Stop::At, kAt},
-      {kNlpHyquan, "MGH17", 1, Stop::At, kAt},
       {kNlpHyquan, "MGH17", 2, Stop::At, kAt},
       {kNlpHyquan, "Misra1a", 2, Stop::At, kAt},
       {kNlpHyquan, "Misra1c", 1, Stop::At, kAt},
       {kNlpHyquan, "Misra1d", 2, Stop::At, kAt},
-      {kNlpHyquan, "Thurber", 1, Stop::At, kAt},
-      {kNlpHyquan, "Hahn1", 1, Stop::Away, "RSS 65.8 (certified 1.53): the line search finds no decrease"},
-      {kNlpHyquan, "Hahn1", 2, Stop::Away, "b1 runs off to -1.3e5: RSS 36.4, no decrease found"},
-      {kNlpHyquan, "Lanczos2", 1, Stop::Away, "two exponentials merge (b2 = b6): RSS 4.3e-6, certified 2.2e-11"},
-      {kNlpHyquan, "Rat43", 1, Stop::Away, "the derivatives overflow at a point on the way (code -4)"},
+      {kNlpHyquan, "Roszman1", 2, Stop::At, kAt},
+      {kNlpHyquan, "Lanczos1", 1, Stop::Away, "two exponentials merge (b4 = b6): RSS 4.3e-6, certified 1.4e-25"},
   };
   return list;
 }
@@ -372,6 +383,10 @@ void run_all(int tech, const char* name, int min_converged) {
         EXPECT_GE(ls, 6.0);
       } else if (ex->kind == Exception::Stationary) {
         EXPECT_LT(rel_gradient(md, o.x), 1e-8) << ex->why;
+      } else if (ex->kind == Exception::Claim) {
+        EXPECT_EQ(o.code, 6) << ex->why;
+        EXPECT_NEAR(o.rss, ex->rss, 1e-3 * ex->rss) << ex->why;
+        EXPECT_GT(o.rss, 2.0 * prob.cert_rss) << ex->why;
       } else if (ex->kind == Exception::NoSe) {
         EXPECT_GE(le, 7.0) << ex->why;
       } else {
@@ -612,6 +627,16 @@ TEST_P(LsqMgh, ReachesThePublishedMinimaOrSaysItStopped) {
     // ABSGCONV (1e-5 here) at f 5.65e-9 against 5.64e-9 at the minimum; on
     // Box3D by GCONV at (0.614, 532, 1.32), where x2 has run off until
     // exp(-t x2) vanishes and the fit of x1 and x3 alone is stationary.
+    // HYQUAN on Box3D: once the Gauss-Newton matrix's pivot for x2 falls
+    // below SINGULAR (absolute) the quasi-Newton matrix leads, and its
+    // steps carry x2 to about 2450, the same plateau: ABSGCONV holds there
+    // (|g| 2.4e-4 before the last step, about 1e-109 in x2), f 0.0377944.
+    if (c.tech == kNlpHyquan && !c.diag && m.name == "Box3D") {
+      EXPECT_EQ(o.code, 3);
+      EXPECT_NEAR(o.f, 0.0377944, 1e-6);
+      EXPECT_GT(o.x[1], 500.0);
+      continue;
+    }
     if (c.diag && (m.name == "Gaussian" || m.name == "Box3D")) {
       std::printf("  stopped at");
       for (double v : o.x) std::printf(" %.6g", v);
@@ -728,11 +753,11 @@ INSTANTIATE_TEST_SUITE_P(Techniques, LsqMgh,
                            return k == "LEVMAR/D" ? std::string("LevmarDiagonal") : k;
                          });
 
-TEST_F(LsqNist, GaussNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpGaunew, "GAUNEW", 42); }
+TEST_F(LsqNist, GaussNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpGaunew, "GAUNEW", 41); }
 
 TEST_F(LsqNist, LevenbergMarquardtReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpLevmar, "LEVMAR", 54); }
 
-TEST_F(LsqNist, HybridQuasiNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpHyquan, "HYQUAN", 34); }
+TEST_F(LsqNist, HybridQuasiNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpHyquan, "HYQUAN", 42); }
 
 // ---- Larger problems ----------------------------------------------------------
 
