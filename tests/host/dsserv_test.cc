@@ -34,6 +34,18 @@ class dsserv : public DataSetTest {
     d.length = length;
     return d;
   }
+  // Commits KEEP (k = 1, 2), then opens an output KEEP of one numeric
+  // variable x bound to *x: *out gets its handle and *wl its write list.
+  void open_keep_output(double* x, HostDataSet** out, void** wl) {
+    commit("KEEP", {N("k", {1, 2})});
+    std::string error;
+    *out = qor::host::open_dataset("keep", true, &error);
+    ASSERT_NE(*out, nullptr) << error;
+    ASSERT_EQ(xvputi(*out, 1, 8, wl), 0);
+    HostVarDescriptor d = describe("x", 1, 8);
+    ASSERT_EQ(xvputd(*wl, &d, 0, x, 0, 0, 0), 0);
+    ASSERT_EQ(xvpute(*wl), 0);
+  }
 };
 
 TEST_F(dsserv, WritesOutputThatLaterStepsReadAndTheWorkFolderHolds) {
@@ -255,16 +267,10 @@ TEST_F(dsserv, FailedStepLeavesEarlierDataSetInPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    commit("KEEP", {N("k", {1, 2})});
-    std::string error;
-    HostDataSet* out = qor::host::open_dataset("keep", true, &error);
-    ASSERT_NE(out, nullptr) << error;
+    HostDataSet* out = nullptr;
     void* wl = nullptr;
     double x = 7;
-    ASSERT_EQ(xvputi(out, 1, 8, &wl), 0);
-    HostVarDescriptor d = describe("x", 1, 8);
-    ASSERT_EQ(xvputd(wl, &d, 0, &x, 0, 0, 0), 0);
-    ASSERT_EQ(xvpute(wl), 0);
+    ASSERT_NO_FATAL_FAILURE(open_keep_output(&x, &out, &wl));
     ASSERT_EQ(xyvput(wl, 0), 0);
     if (c.closed) {
       ASSERT_EQ(xoclose(out, 0), 0);
@@ -303,18 +309,13 @@ TEST_F(dsserv, StepFailingAfterItsLastByGroupKeepsWhatItWrote) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     commit("IN", {N("g", {1, 1, 2, 3})});
-    commit("KEEP", {N("k", {1, 2})});
     HostDataSet* in = open_in("in");
     std::string error;
     ASSERT_TRUE(qor::host::set_by_variables(in, {{"G", false}}, false, &error)) << error;
-    HostDataSet* out = qor::host::open_dataset("keep", true, &error);
-    ASSERT_NE(out, nullptr) << error;
+    HostDataSet* out = nullptr;
     void* wl = nullptr;
     double x = 0;
-    ASSERT_EQ(xvputi(out, 1, 8, &wl), 0);
-    HostVarDescriptor d = describe("x", 1, 8);
-    ASSERT_EQ(xvputd(wl, &d, 0, &x, 0, 0, 0), 0);
-    ASSERT_EQ(xvpute(wl), 0);
+    ASSERT_NO_FATAL_FAILURE(open_keep_output(&x, &out, &wl));
     std::string rows = "x\n";
     for (int g = 1; g <= c.groups_read; ++g) {
       ASSERT_EQ(xbynext(in), g <= 3 ? g : 0);
