@@ -123,6 +123,9 @@ TEST_F(step_outputs_e2e, OutputKeywordGivenTwiceIsWarned) {
       {famlin + "output out=o pred=pp xbeta=xb; run;\n", false, "x,y,pp,xb"},
       {kurv + "output out=o p=pp predicted=qq; run;\n", true, "x,y,pp"},
       {kurv + "output out=o p=pp r=rr; run;\n", false, "x,y,pp,rr"},
+      {"proc timefit data=a; model y = x; output out=o xbeta=xb xbeta=qq; run;\n", true, "x,y,_PROB_,xb"},
+      {"data b; input r n x; datalines;\n1 10 1\n4 10 2\n8 10 3\n;\nrun;\n"
+       "proc dosres data=b; model r/n = x; output out=o p=pp prob=qq; run;\n", true, "r,n,x,pp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
