@@ -85,13 +85,6 @@ double log_density_gamma(double x, double a) {
   return out;
 }
 
-double probt(double x, double df) {
-  if (!(df > 0)) return kNaN;
-  double p, d;
-  if (zibeta(df / (df + x * x), df / 2, 0.5, &p, &d) < 0) return kNaN;
-  return x > 0 ? 1 - 0.5 * p : 0.5 * p;
-}
-
 double dt(double x, double df) {
   if (!(df > 0)) return kNaN;
   return std::exp(zlgamma((df + 1) / 2) - zlgamma(df / 2) - 0.5 * std::log(df * M_PI) -
@@ -114,6 +107,35 @@ double beta_prob(double x, double a, double b, double* density) {
   }
   *density = d;
   return p;
+}
+
+// I(y; a, b) given y and 1 - y, each formed directly: from y where the
+// series or fraction runs on y itself, else as 1 - I(1 - y; b, a). Passing
+// y near 1 would let the complement be taken from the rounded y, which
+// loses the relative accuracy of 1 - y (and of the tail built on it).
+double ibeta_split(double y, double yc, double a, double b) {
+  double p, d;
+  const double s = a + b;
+  const bool direct = !(s * y > a + 2 * std::sqrt(a * b / (s + 1)) || (s + 6) * y > a + 3);
+  if (direct) return zibeta(y, a, b, &p, &d) != 0 ? kNaN : p;
+  return zibeta(yc, b, a, &p, &d) != 0 ? kNaN : 1 - p;
+}
+
+// P(T <= x) = I(df/(df + x^2); df/2, 1/2)/2 for x <= 0, and 1 less it
+// above 0.
+double probt(double x, double df) {
+  if (!(df > 0)) return kNaN;
+  const double x2 = x * x;
+  if (std::isinf(x2)) return x > 0 ? 1 : 0;
+  const double tail = ibeta_split(df / (df + x2), x2 / (df + x2), df / 2, 0.5);
+  return tail != tail ? tail : x > 0 ? 1 - 0.5 * tail : 0.5 * tail;
+}
+
+// P(F <= x) with n and m degrees of freedom: I(n x/(n x + m); n/2, m/2).
+double probf(double x, double n, double m) {
+  const double den = n * x + m;
+  if (std::isinf(den)) return 1;
+  return ibeta_split(n * x / den, m / den, n / 2, m / 2);
 }
 
 }  // namespace
@@ -190,10 +212,9 @@ double eval_fn(int f, double a, double b, double c) {
       return beta_prob(a, b, c, &d);
     }
     case kFnProbf3: {
-      double d;
       if (!(b > 0 && c > 0)) return kNaN;
       if (a <= 0) return 0;
-      return beta_prob(b * a / (b * a + c), b / 2, c / 2, &d);
+      return probf(a, b, c);
     }
     case kFnDbeta3: {
       double d;

@@ -124,6 +124,65 @@ TEST_F(Lang, MissingValuesPropagate) {
   EXPECT_FALSE(c_->lag_state());
 }
 
+// Distribution and special functions at points where a careless form loses
+// digits: PROBT near 0 (the value's distance from 1/2), PROBF with a large
+// numerator df, the tails, reflections and poles' neighbourhoods. Values
+// from R (tests/reference/cmp_prob.R).
+TEST_F(Lang, ProbabilityAndSpecialFunctionsAgreeWithR) {
+  struct FnCase {
+    const char* call;
+    double x, a, b, want;
+  };
+  const FnCase cases[] = {
+      {"probt(x, a)", 1.0000000000000001e-09, 0.29999999999999999, 0, 0.50000000022931923},
+      {"probt(x, a)", -1.0000000000000001e-09, 10, 0, 0.49999999961089159},
+      {"probt(x, a)", 0.001, 10000, 0, 0.50039893224047372},
+      {"probt(x, a)", -0.001, 100, 0, 0.49960205388005174},
+      {"probt(x, a)", 1e-08, 0.5, 0, 0.50000000269676304},
+      {"probt(x, a)", -8, 100, 0, 1.1364324038640401e-12},
+      {"probt(x, a)", -30, 2.5, 0, 0.00014553235457869776},
+      {"probt(x, a)", 2.5, 1, 0, 0.87888105840915665},
+      {"probf(x, a, b)", 300, 10000, 0.69999999999999996, 0.89447906368284635},
+      {"probf(x, a, b)", 2.5, 10000, 0.69999999999999996, 0.45579523855363269},
+      {"probf(x, a, b)", 0.29999999999999999, 10000, 50, 2.5846569458206822e-14},
+      {"probf(x, a, b)", 30, 100000, 3, 0.99183736973035008},
+      {"probf(x, a, b)", 0.5, 3, 4, 0.2978022709324748},
+      {"probf(x, a, b)", 0.001, 2.5, 10, 0.00021352609752739267},
+      {"probchi(x, a)", 0.5, 3, 0, 0.081108588345324154},
+      {"probchi(x, a)", 0.001, 0.29999999999999999, 0, 0.34270187767344207},
+      {"probchi(x, a)", 150, 100, 0, 0.99909606795764594},
+      {"probgam(x, a)", 2.5, 1, 0, 0.91791500137610116},
+      {"probgam(x, a)", 0.001, 0.01, 0, 0.93857065252612892},
+      {"probbeta(x, a, b)", 0.29999999999999999, 2.5, 7, 0.64122246297172114},
+      {"probbeta(x, a, b)", 0.96999999999999997, 0.5, 0.5, 0.88917531339554057},
+      {"probnorm(x)", -8, 0, 0, 6.2209605742717849e-16},
+      {"probnorm(x)", 1.5, 0, 0, 0.93319279873114191},
+      {"probit(x)", 0.025000000000000001, 0, 0, -1.9599639845400538},
+      {"probit(x)", 1e-10, 0, 0, -6.3613409024040557},
+      {"gamma(x)", -1.5, 0, 0, 2.3632718012073548},
+      {"gamma(x)", 0.5, 0, 0, 1.7724538509055161},
+      {"lgamma(x)", 100000000, 0, 0, 1742068066.1038349},
+      {"lgamma(x)", -2.5, 0, 0, -0.056243716497674033},
+      {"digamma(x)", 1e-08, 0, 0, -100000000.57721566},
+      {"digamma(x)", -1.5, 0, 0, 0.70315664064524397},
+      {"trigamma(x)", 0.5, 0, 0, 4.934802200544679},
+      {"beta(a, b)", 0, 0.5, 0.5, 3.1415926535897936},
+      {"beta(a, b)", 0, 100, 200, 3.6072854497946974e-84},
+      {"erf(x)", 0.5, 0, 0, 0.52049987781304652},
+      {"erfc(x)", 4, 0, 0, 1.5417257900279984e-08},
+  };
+  for (const FnCase& fc : cases) {
+    SCOPED_TRACE(::testing::Message() << fc.call << " at x = " << fc.x << ", a = " << fc.a << ", b = " << fc.b);
+    ASSERT_TRUE(compile(std::string("y = ") + fc.call + ";", {"x", "a", "b"})) << diags();
+    ASSERT_TRUE(generate()) << diags();
+    in("x") = fc.x;
+    in("a") = fc.a;
+    in("b") = fc.b;
+    EXPECT_EQ(run(), 0) << diags();
+    EXPECT_NEAR(value("y"), fc.want, 1e-13 * std::fabs(fc.want));
+  }
+}
+
 using Chars = CmpTest;
 
 // A program run once with x; the texts and numbers expected afterwards.
