@@ -273,6 +273,8 @@ int fn_partial(Compiler& c, int f, int a, int b, int cc, int k, int self) {
     case kFnGamma: return mul(self, c.fn(kFnDigamma, a));
     case kFnLgamma: return c.fn(kFnDigamma, a);
     case kFnDigamma: return c.fn(kFnTrigamma, a);
+    case kFnBeta: return mul(self, sub(c.fn(kFnDigamma, a), c.fn(kFnDigamma, add(a, b))));
+    case kFnLbeta: return sub(c.fn(kFnDigamma, a), c.fn(kFnDigamma, add(a, b)));
     case kFnTrigamma: return c.fn(kFnPolyg, K(2), a);
     case kFnPolyg: return -1;
     case kFnProbnorm: return c.fn(kFnNpdf, a);
