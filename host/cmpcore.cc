@@ -773,7 +773,11 @@ int Deriver::d(int id) {
                      da);
           }
         } else {
-          const int ln = c.fn(kFnLog, n.a);
+          // a ** b is 0 for a = 0 and every b > 0, so its derivative by b
+          // is 0 there: the logarithm of a base of 0 is taken as that of 1
+          // (the product with a ** b = 0 would otherwise be 0 times an
+          // invalid value).
+          const int ln = c.fn(kFnLog, c.mk(Op::Add, n.a, c.mk(Op::Eq, n.a, c.konst(0))));
           r = c.mk(Op::Mul, id,
                    c.mk(Op::Add, c.mk(Op::Mul, db, ln), c.mk(Op::Div, c.mk(Op::Mul, n.b, da), n.a)));
         }
