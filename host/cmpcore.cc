@@ -785,8 +785,11 @@ int Deriver::d(int id) {
       }
       case Op::MinM:
       case Op::MaxM: {
+        // The derivative of the argument whose value was taken: a missing
+        // argument is passed over by the value, so a comparison of the two
+        // (where a missing value sorts lowest) would choose wrongly.
         const int da = d(n.a), db = d(n.b);
-        r = c.mk(Op::Select, c.mk(n.op == Op::MinM ? Op::Le : Op::Ge, n.a, n.b), da, db);
+        r = c.mk(Op::Select, c.mk(Op::Eq, id, n.a), da, db);
         break;
       }
       case Op::Select: r = c.mk(Op::Select, n.a, d(n.b), d(n.c)); break;
