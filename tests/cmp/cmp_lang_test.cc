@@ -49,6 +49,9 @@ TEST_F(Lang, ControlFlow) {
        "array a[4] a1-a4; do i = 1 to 4; a[i] = i * x; end; y = 0;"
        " do i = 4 to 1 by -1; y = y + a[i]; end;",
        {{1, 10}, {0.5, 5}}},
+      {"array with a negative lower bound",
+       "array a[-1:1] a1-a3; do i = -1 to 1; a[i] = i * x; end; y = a1 + 10 * a3 + 100 * a2;",
+       {{2, 18}, {-1, -9}}},
       {"do while and until",
        "y = 0; k = 0; do while (k < x); k = k + 1; y = y + k; end;"
        " do until (y > 100); y = y * 2 + 1; end;",
