@@ -79,6 +79,61 @@ double polygamma(int n, double x) {
 
 double npdf(double x) { return std::exp(-0.5 * x * x) / std::sqrt(2 * M_PI); }
 
+// P(a, x), the gamma(a) law's lower tail at x, for large shapes (a >=
+// 10000), where the library's incomplete gamma function switches to the
+// Wilson-Hilferty approximation near the mode (good to about 1e-8 only).
+// The factor x^a e^-x / Gamma(a + 1) is formed as
+// exp(a (log1p(t) - t) - ln(2 pi a)/2 - stirling(a)) with t = x/a - 1, so
+// that no large logarithms cancel; then the series
+// sum over n of x^n / ((a + 1) ... (a + n)) below a + 5 sqrt(a), or above it
+// the continued fraction of the upper tail.
+double gamma_lower_large(double x, double a) {
+  if (x <= 0) return 0;
+  const double t = x / a - 1;
+  double l1pmx;  // log1p(t) - t
+  if (std::fabs(t) < 0.25) {
+    // -t^2/2 + t^3/3 - ...: the terms fall by |t| < 1/4 at least.
+    double term = t * t, sum = 0;
+    for (int k = 2; k < 80; ++k) {
+      const double piece = (k % 2 == 0 ? -term : term) / k;
+      sum += piece;
+      if (std::fabs(piece) <= 1e-17 * std::fabs(sum)) break;
+      term *= t;
+    }
+    l1pmx = sum;
+  } else {
+    l1pmx = std::log1p(t) - t;
+  }
+  const double stirling = 1 / (12 * a) - 1 / (360 * a * a * a);
+  const double factor = std::exp(a * l1pmx - 0.5 * std::log(2 * M_PI * a) - stirling);
+  if (x <= a + 5 * std::sqrt(a)) {
+    double term = 1, sum = 1;
+    for (double k = 1; k < 1e7; ++k) {
+      term *= x / (a + k);
+      sum += term;
+      if (term <= 1e-17 * sum) break;
+    }
+    return std::fmin(1.0, factor * sum);
+  }
+  // Q(a, x) = x^a e^-x / Gamma(a) / (x + 1 - a - 1 (1 - a) / (x + 3 - a - ...)),
+  // by the modified Lentz method.
+  const double tiny = 1e-300;
+  double b = x + 1 - a, c = 1 / tiny, d = 1 / b, h = d;
+  for (double i = 1; i < 1e7; ++i) {
+    const double an = -i * (i - a);
+    b += 2;
+    d = an * d + b;
+    if (std::fabs(d) < tiny) d = tiny;
+    c = b + an / c;
+    if (std::fabs(c) < tiny) c = tiny;
+    d = 1 / d;
+    const double del = d * c;
+    h *= del;
+    if (std::fabs(del - 1) <= 1e-16) break;
+  }
+  return 1 - factor * a * h;
+}
+
 double log_density_gamma(double x, double a) {
   double out;
   if (zldngam(x, a, &out) != 0) return kNaN;
@@ -189,12 +244,14 @@ double eval_fn(int f, double a, double b, double c) {
     case kFnProbchi: {
       double lo, up, d;
       if (!(b > 0) || a < 0) return a < 0 && b > 0 ? 0.0 : kNaN;
+      if (b / 2 >= 10000) return gamma_lower_large(a / 2, b / 2);
       return zigamma(a / 2, b / 2, &lo, &up, &d) == 0 ? lo : kNaN;
     }
     case kFnProbgam: {
       double lo, up, d;
       if (!(b > 0)) return kNaN;
       if (a < 0) return 0;
+      if (b >= 10000) return gamma_lower_large(a, b);
       return zigamma(a, b, &lo, &up, &d) == 0 ? lo : kNaN;
     }
     case kFnProbt: return probt(a, b);

@@ -129,7 +129,8 @@ TEST_F(Lang, MissingValuesPropagate) {
 
 // Distribution and special functions at points where a careless form loses
 // digits: PROBT near 0 (the value's distance from 1/2), PROBF with a large
-// numerator df, the tails, reflections and poles' neighbourhoods. Values
+// numerator df, PROBCHI and PROBGAM with large shapes near the mode, the
+// tails, reflections and poles' neighbourhoods. Values
 // from R (tests/reference/cmp_prob.R).
 TEST_F(Lang, ProbabilityAndSpecialFunctionsAgreeWithR) {
   struct FnCase {
@@ -154,6 +155,11 @@ TEST_F(Lang, ProbabilityAndSpecialFunctionsAgreeWithR) {
       {"probchi(x, a)", 0.5, 3, 0, 0.081108588345324154},
       {"probchi(x, a)", 0.001, 0.29999999999999999, 0, 0.34270187767344207},
       {"probchi(x, a)", 150, 100, 0, 0.99909606795764594},
+      {"probchi(x, a)", 20100, 20000, 0, 0.69234244070256556},
+      {"probchi(x, a)", 200000, 200000, 0, 0.50042052211036514},
+      {"probgam(x, a)", 1000000, 1000000, 0, 0.50013298076087254},
+      {"probgam(x, a)", 10050, 10000, 0, 0.69234244070256556},
+      {"probgam(x, a)", 9000, 10000, 0, 2.0732992024339752e-25},
       {"probgam(x, a)", 2.5, 1, 0, 0.91791500137610116},
       {"probgam(x, a)", 0.001, 0.01, 0, 0.93857065252612892},
       {"probbeta(x, a, b)", 0.29999999999999999, 2.5, 7, 0.64122246297172114},

@@ -26,6 +26,13 @@ cases <- list(
   list("probchi(x, a)", 0.5, 3, NA, pchisq(0.5, 3)),
   list("probchi(x, a)", 1e-3, 0.3, NA, pchisq(1e-3, 0.3)),
   list("probchi(x, a)", 150, 100, NA, pchisq(150, 100)),
+  # large shapes near the mode (the incomplete gamma function's
+  # Wilson-Hilferty branch is good to about 1e-8 only)
+  list("probchi(x, a)", 20100, 20000, NA, pchisq(20100, 20000)),
+  list("probchi(x, a)", 200000, 200000, NA, pchisq(200000, 200000)),
+  list("probgam(x, a)", 1e6, 1e6, NA, pgamma(1e6, 1e6)),
+  list("probgam(x, a)", 10050, 10000, NA, pgamma(10050, 10000)),
+  list("probgam(x, a)", 9000, 10000, NA, pgamma(9000, 10000)),
   list("probgam(x, a)", 2.5, 1, NA, pgamma(2.5, 1)),
   list("probgam(x, a)", 1e-3, 0.01, NA, pgamma(1e-3, 0.01)),
   list("probbeta(x, a, b)", 0.3, 2.5, 7, pbeta(0.3, 2.5, 7)),
