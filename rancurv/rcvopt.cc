@@ -103,7 +103,7 @@ struct Problem {
       return 0;
     }
     std::copy(p->x, p->x + p->n, s->model->parms());
-    return rcv_gradient(*s->like, *s->model, p->grad) ? 0 : 1;
+    return rcv_gradient(*s->like, *s->model, p->grad, s->lower, s->upper) ? 0 : 1;
   }
 
   // Records a row of the iteration history at each termination test.
@@ -129,50 +129,96 @@ struct Problem {
 
 }  // namespace
 
-bool rcv_gradient(RcvLike& like, RcvModel& m, double* g) {
+namespace {
+
+// The side of parameter i's differences with step h at x: 0 central, 1
+// forward (a step down would cross its lower bound), -1 backward (a step up
+// would cross its upper bound). lower and upper are empty without bounds.
+int difference_side(const double* x, int i, double h, const std::vector<double>& lower,
+                    const std::vector<double>& upper) {
+  if (lower.empty()) return 0;
+  const double lo = lower[static_cast<size_t>(i)], hi = upper[static_cast<size_t>(i)];
+  if (x[i] - h < lo && x[i] + h <= hi) return 1;
+  if (x[i] + h > hi && x[i] - h >= lo) return -1;
+  return 0;
+}
+
+}  // namespace
+
+bool rcv_gradient(RcvLike& like, RcvModel& m, double* g, const std::vector<double>& lower,
+                  const std::vector<double>& upper) {
   const int n = m.nparm();
   if (like.analytic()) {
     double f = 0;
     return like.evaluate(&f, g);
   }
   std::vector<double> x(m.parms(), m.parms() + n), eb = like.eb();
-  bool ok = true;
+  bool ok = true, have_f0 = false;
+  double f0 = 0;
+  auto at = [&](int j, double d) {
+    std::copy(x.begin(), x.end(), m.parms());
+    m.parms()[j] = x[static_cast<size_t>(j)] + d;
+    double f = 0;
+    ok = like.evaluate(&f) && ok;
+    like.eb() = eb;
+    return f;
+  };
   for (int j = 0; j < n && ok; ++j) {
     const double h = 6.0554544523933395e-06 * std::max(1.0, std::fabs(x[static_cast<size_t>(j)]));
-    double fp = 0, fm = 0;
-    std::copy(x.begin(), x.end(), m.parms());
-    m.parms()[j] = x[static_cast<size_t>(j)] + h;
-    ok = like.evaluate(&fp);
-    like.eb() = eb;
-    m.parms()[j] = x[static_cast<size_t>(j)] - h;
-    ok = ok && like.evaluate(&fm);
-    like.eb() = eb;
-    g[j] = (fp - fm) / (2 * h);
+    const int sd = difference_side(x.data(), j, 2 * h, lower, upper);
+    if (sd == 0) {
+      g[j] = (at(j, h) - at(j, -h)) / (2 * h);
+      continue;
+    }
+    // One-sided, of the same order: (-3 f(x) + 4 f(x + h) - f(x + 2h)) / 2h.
+    if (!have_f0) {
+      f0 = at(j, 0);
+      have_f0 = true;
+    }
+    g[j] = sd * (-3 * f0 + 4 * at(j, sd * h) - at(j, 2 * sd * h)) / (2 * h);
   }
   std::copy(x.begin(), x.end(), m.parms());
   return ok;
 }
 
-bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double* h) {
+bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double* h,
+                 const std::vector<double>& lower, const std::vector<double>& upper) {
   const int n = m.nparm();
   const std::vector<double> eb = like.eb();
+  auto side = [&](int i, double hs) { return difference_side(x, i, hs, lower, upper); };
   if (like.analytic()) {
-    // Central differences of the analytic gradient, made symmetric.
+    // Differences of the analytic gradient, made symmetric.
     std::vector<double> full(static_cast<size_t>(n) * static_cast<size_t>(n)), gp(static_cast<size_t>(n)),
-        gm(static_cast<size_t>(n));
+        gm(static_cast<size_t>(n)), g0;
     bool ok = true;
     for (int i = 0; i < n && ok; ++i) {
       const double hs = 1e-4 * std::max(std::fabs(x[i]), 0.1);
+      const int sd = side(i, hs);
       double f = 0;
+      if (sd != 0 && g0.empty()) {
+        g0.assign(static_cast<size_t>(n), 0.0);
+        std::copy(x, x + n, m.parms());
+        ok = like.evaluate(&f, g0.data());
+        like.eb() = eb;
+      }
       std::copy(x, x + n, m.parms());
-      m.parms()[i] = x[i] + hs;
-      ok = like.evaluate(&f, gp.data());
-      like.eb() = eb;
-      m.parms()[i] = x[i] - hs;
-      ok = ok && like.evaluate(&f, gm.data());
-      like.eb() = eb;
+      if (sd >= 0) {
+        m.parms()[i] = x[i] + hs;
+        ok = ok && like.evaluate(&f, gp.data());
+        like.eb() = eb;
+      } else {
+        gp = g0;
+      }
+      if (sd <= 0) {
+        m.parms()[i] = x[i] - hs;
+        ok = ok && like.evaluate(&f, gm.data());
+        like.eb() = eb;
+      } else {
+        gm = g0;
+      }
+      const double width = sd == 0 ? 2 * hs : hs;
       for (int j = 0; j < n; ++j)
-        full[static_cast<size_t>(i * n + j)] = (gp[static_cast<size_t>(j)] - gm[static_cast<size_t>(j)]) / (2 * hs);
+        full[static_cast<size_t>(i * n + j)] = (gp[static_cast<size_t>(j)] - gm[static_cast<size_t>(j)]) / width;
     }
     for (int i = 0; i < n; ++i)
       for (int j = 0; j <= i; ++j)
@@ -181,10 +227,15 @@ bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double*
     return ok;
   }
   std::vector<double> step(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) step[static_cast<size_t>(i)] = 1e-2 * std::max(std::fabs(x[i]), 0.1);
+  std::vector<int> sides(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    step[static_cast<size_t>(i)] = 1e-2 * std::max(std::fabs(x[i]), 0.1);
+    sides[static_cast<size_t>(i)] = side(i, 2 * step[static_cast<size_t>(i)]);
+  }
   bool ok = true;
   // f at x + a h_i e_i + b h_j e_j.
   auto at = [&](int i, double a, int j, double b) {
+    if (a == 0 && b == 0) return f0;
     std::copy(x, x + n, m.parms());
     m.parms()[i] += a * step[static_cast<size_t>(i)];
     m.parms()[j] += b * step[static_cast<size_t>(j)];
@@ -193,16 +244,28 @@ bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double*
     like.eb() = eb;
     return f;
   };
+  // The two points of parameter i's difference at scale s, in steps.
+  auto plus = [&](int i, double s) { return sides[static_cast<size_t>(i)] < 0 ? 0.0 : s; };
+  auto minus = [&](int i, double s) { return sides[static_cast<size_t>(i)] > 0 ? 0.0 : -s; };
   for (int i = 0; i < n && ok; ++i)
     for (int j = 0; j <= i && ok; ++j) {
+      const int si = sides[static_cast<size_t>(i)], sj = sides[static_cast<size_t>(j)];
       double d[2];
       for (int k = 0; k < 2; ++k) {
         const double s = k == 0 ? 1.0 : 0.5;
-        const double hi = s * step[static_cast<size_t>(i)], hj = s * step[static_cast<size_t>(j)];
-        if (i == j) d[k] = (at(i, s, i, 0) - 2 * f0 + at(i, -s, i, 0)) / (hi * hi);
-        else d[k] = (at(i, s, j, s) - at(i, s, j, -s) - at(i, -s, j, s) + at(i, -s, j, -s)) / (4 * hi * hj);
+        if (i == j) {
+          // One-sided: f(x + 2h) - 2 f(x + h) + f(x), or the same below.
+          const double hi = s * step[static_cast<size_t>(i)];
+          d[k] = si == 0 ? (at(i, s, i, 0) - 2 * f0 + at(i, -s, i, 0)) / (hi * hi)
+                         : (at(i, 2 * si * s, i, 0) - 2 * at(i, si * s, i, 0) + f0) / (hi * hi);
+        } else {
+          const double ip = plus(i, s), im = minus(i, s), jp = plus(j, s), jm = minus(j, s);
+          d[k] = (at(i, ip, j, jp) - at(i, ip, j, jm) - at(i, im, j, jp) + at(i, im, j, jm)) /
+                 ((ip - im) * step[static_cast<size_t>(i)] * (jp - jm) * step[static_cast<size_t>(j)]);
+        }
       }
-      h[zisub(i, j)] = d[1] + (d[1] - d[0]) / 3;
+      // Richardson: central differences err by O(h^2), one-sided ones by O(h).
+      h[zisub(i, j)] = si == 0 && sj == 0 ? d[1] + (d[1] - d[0]) / 3 : 2 * d[1] - d[0];
     }
   std::copy(x, x + n, m.parms());
   return ok;
@@ -314,7 +377,7 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
     fit.f = p->f;
   }
   fit.grad.assign(static_cast<size_t>(n), 0.0);
-  rcv_gradient(like, m, fit.grad.data());
+  rcv_gradient(like, m, fit.grad.data(), o.lower, o.upper);
   // Standard errors from the Hessian of the objective: central second
   // differences at steps h and h/2, extrapolated (Richardson), so that
   // the differences of the objective stay far above its rounding.
@@ -322,7 +385,7 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   fit.active = rcv_active_bounds(o, fit.x);
   if (fit.status > 0) {
     std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
-    if (rcv_hessian(like, m, fit.x.data(), fit.f, h.data())) {
+    if (rcv_hessian(like, m, fit.x.data(), fit.f, h.data(), o.lower, o.upper)) {
       fit.hess = h;
       // The free parameters' block (parameters at a bound are held there),
       // inverted in correlation scale, so that the pivot tolerance is

@@ -59,12 +59,19 @@ std::vector<int> rcv_active_bounds(const RcvOptions& o, const std::vector<double
 // Fits from the parameters in m (objective f0 there).
 RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0);
 
-// The central-difference gradient of the objective at the parameters in m;
-// false when an evaluation fails.
-bool rcv_gradient(RcvLike& like, RcvModel& m, double* g);
+// The gradient of the objective at the parameters in m: analytic, or by
+// central differences, one-sided of the same order where a step would
+// cross a bound (lower, upper: empty without BOUNDS); false when an
+// evaluation fails.
+bool rcv_gradient(RcvLike& like, RcvModel& m, double* g, const std::vector<double>& lower,
+                  const std::vector<double>& upper);
 
 // The Hessian (packed) of the objective at x (objective f0 there) by
-// extrapolated central second differences; false when an evaluation fails.
-bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double* h);
+// extrapolated second differences, central ones unless a step would cross
+// a bound (lower, upper: empty without BOUNDS), where they are one-sided
+// into the feasible side (a variance at its bound 0 cannot be evaluated
+// below it); false when an evaluation fails.
+bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double* h,
+                 const std::vector<double>& lower, const std::vector<double>& upper);
 
 }  // namespace qor::rancurv

@@ -258,11 +258,11 @@ void rcv_starting_values(RcvOut& o, RcvModel& m, RcvLike& like, double f0, bool 
   const int n = m.nparm();
   const std::vector<double> x(m.parms(), m.parms() + n);
   std::vector<double> g(static_cast<size_t>(n), qor_missing_value());
-  if (!rcv_gradient(like, m, g.data())) std::fill(g.begin(), g.end(), qor_missing_value());
+  if (!rcv_gradient(like, m, g.data(), o.lower, o.upper)) std::fill(g.begin(), g.end(), qor_missing_value());
   rcv_parameter_table(o, true, x, g, nullptr, {});
   if (!hess) return;
   std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
-  if (rcv_hessian(like, m, x.data(), f0, h.data())) rcv_matrix_table(o, -1, h);
+  if (rcv_hessian(like, m, x.data(), f0, h.data(), o.lower, o.upper)) rcv_matrix_table(o, -1, h);
   std::copy(x.begin(), x.end(), m.parms());
 }
 
@@ -346,8 +346,11 @@ int rcv_estimates(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
     const RcvExpr* x = names.empty() ? nullptr : find_expr(m, names[0]);
     if (x == nullptr || x->cell == nullptr) continue;
     val[static_cast<size_t>(i)] = cell_value(x->cell);
+    // No standard error for a value that is missing (its derivatives may
+    // still exist, as for the logarithm of a negative number).
     double* gr = &g[static_cast<size_t>(i) * n];
-    if (!gradient(*x, gr, static_cast<size_t>(n))) std::fill(gr, gr + n, 0.0);
+    if (!gradient(*x, gr, static_cast<size_t>(n)) || qor_is_missing(val[static_cast<size_t>(i)]))
+      std::fill(gr, gr + n, 0.0);
   }
   const std::vector<double> v = congruence(g, k, n, cov);
   auto var = [&](int i) {

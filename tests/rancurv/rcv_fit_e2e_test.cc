@@ -1022,6 +1022,51 @@ TEST_F(rcv_fit_e2e, ExpressionArgumentsReachTheRFits) {
   ExpectEstimates(ref, "epil_q1,", 4, 1e-6);
 }
 
+// The negative binomial, gamma and t distributions of MODEL (T and TDIST
+// alike), each with a normal random intercept, at 21 points: -2 log L,
+// estimates and standard errors are those of the same likelihood in R with
+// integrate() per subject (tests/reference/rancurv_dists.R).
+struct Dist {
+  const char* name;
+  const char* parms;
+  const char* program;
+  size_t n;
+};
+void PrintTo(const Dist& c, std::ostream* os) { *os << c.name; }
+
+class rcv_dist : public rcv_fit_e2e, public ::testing::WithParamInterface<Dist> {};
+
+TEST_P(rcv_dist, IsTheRIntegral) {
+  const Dist c = GetParam();
+  const auto ref = reference("rancurv_dists_ref.csv");
+  ASSERT_EQ(Run("data d; infile \"" + src("tests/rancurv/data/dists.csv") +
+                "\" dsd firstobs=2; input s x y g t; run;\n"
+                "proc rancurv data=d qpoints=21 gconv=0 absgconv=1e-9;\n  parms " +
+                c.parms + ";\n" + c.program + "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+            0)
+      << Log();
+  const std::string key = std::string(c.name) + ",";
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at(key + "m2ll"), 1e-6);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t i = 0; i < c.n; ++i) {
+    const double e = ref.at(key + "est" + std::to_string(i + 1)), se = ref.at(key + "se" + std::to_string(i + 1));
+    EXPECT_NEAR(Num(*est, i, "Estimate"), e, 2e-6 * std::max(1.0, std::fabs(e))) << i;
+    EXPECT_NEAR(Num(*est, i, "StandardError"), se, 1e-4 * se) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Distributions, rcv_dist,
+    ::testing::Values(Dist{"negbin", "b0=1 b1=0.5 k=3 s2u=0.25",
+                           "  mu = exp(b0 + b1*x + u);\n  model y ~ negbin(k, k/(k+mu));\n", 4},
+                      Dist{"gamma", "b0=1 b1=0.5 a=2 s2u=0.25",
+                           "  mu = exp(b0 + b1*x + u);\n  model g ~ gamma(a, mu/a);\n", 4},
+                      Dist{"t4", "b0=1 b1=0.5 s2=0.2 s2u=0.25", "  model t ~ t(b0 + b1*x + u, s2, 4);\n", 4},
+                      Dist{"tnu", "b0=1 b1=0.5 s2=0.2 nu=4 s2u=0.25",
+                           "  mu = b0 + b1*x + u;\n  model t ~ tdist(mu, s2, nu);\n", 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // An argument that is no expression gets the parser's numbered message and
 // a failed step, never a fit. An expression is computed where its statement
 // stands: one that reads a variable the program computes only after the

@@ -286,7 +286,9 @@ TEST_F(rcv_out_e2e, ASingularHessianIsReportedWithItsMatrices) {
 // Rows and expressions whose derivatives are missing (sqrt at 0 of a
 // program variable that depends on b4 and u): a CONTRAST row drops out of
 // the test, an ESTIMATE keeps its value without a standard error, a
-// PREDICT keeps Pred without one and shows the missing derivatives. A data
+// PREDICT keeps Pred without one and shows the missing derivatives. An
+// ESTIMATE whose value is missing (a logarithm of a negative number) has no
+// standard error either, though its derivative exists. A data
 // variable in an expression takes the group's first observation (size 14
 // in herd 1).
 TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
@@ -301,6 +303,7 @@ TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
                 "  contrast 'one left' b2 - b3, sqrt(z);\n"
                 "  estimate 'kink' sqrt(z);\n"
                 "  estimate 'per size' b2 * size;\n"
+                "  estimate 'undefined' log(b2 - 100);\n"
                 "  predict p + sqrt(z) out=pk der;\n"
                 "run;\n"),
             0)
@@ -317,6 +320,9 @@ TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
   const double se2 = Num(*Table("ParameterEstimates"), 1, "StandardError");
   EXPECT_NEAR(Num(*e, 1, "Estimate"), 14 * b2, 1e-9);
   EXPECT_NEAR(Num(*e, 1, "StandardError"), 14 * se2, 1e-8);
+  EXPECT_TRUE(std::isnan(Num(*e, 2, "Estimate")));
+  EXPECT_TRUE(std::isnan(Num(*e, 2, "StandardError")));
+  EXPECT_TRUE(std::isnan(Num(*e, 2, "Lower")));
   const auto pk = Csv("pk.csv");
   ASSERT_EQ(pk.size(), 57u);
   std::map<std::string, int> seen;
@@ -490,6 +496,56 @@ TEST_F(rcv_out_e2e, AnActiveBoundIsMarkedAndHeldOutOfTheCovariance) {
   EXPECT_TRUE(std::isnan(Num(*cov, 4, "b1")));
   EXPECT_TRUE(std::isnan(Num(*cov, 4, "s2u")));
   EXPECT_FALSE(Logged(503, 271));
+}
+
+// A random intercept whose variance belongs at 0 (every subject's errors
+// the same numbers: tests/reference/rancurv_bound0.R), held by BOUNDS
+// s2u > 0 at 1e-8: the fit reaches the fixed-effects model (the linear
+// model for a normal response, by Laplace and by the first-order method;
+// the t regression for a t response, whose gradient is taken by
+// differences) and the other parameters keep their standard errors: the
+// differences at the bound step into the feasible side only.
+TEST_F(rcv_out_e2e, AVarianceHeldAtItsBoundLeavesTheOthersTheirErrors) {
+  const auto ref = rcv_reference("rancurv_bound0_ref.csv");
+  const struct {
+    const char* options;
+    const char* model;
+    const char* ref;
+  } cases[] = {{"qpoints=1", "normal(b0 + b1*x + u, s2)", "normal"},
+               {"method=firo", "normal(b0 + b1*x + u, s2)", "normal"},
+               {"qpoints=3", "t(b0 + b1*x + u, s2, 4)", "t4"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    ASSERT_EQ(Run("data z; infile \"" + rcv_src("tests/rancurv/data/bound0.csv") +
+                  "\" dsd firstobs=2; input s x y; run;\n"
+                  "proc rancurv data=z gconv=0 absgconv=1e-9 " +
+                  c.options +
+                  ";\n"
+                  "  parms b0=1 b1=0.3 s2=1 s2u=0.3;\n"
+                  "  bounds s2u > 0;\n"
+                  "  model y ~ " +
+                  c.model +
+                  ";\n"
+                  "  random u ~ normal(0, s2u) subject=s;\n"
+                  "run;\n"),
+              0)
+        << Log();
+    const std::string k = std::string(c.ref) + ",";
+    // The variance at 1e-8 moves -2 log L by about 5e-7.
+    const auto* fit = Table("FitStatistics");
+    ASSERT_NE(fit, nullptr) << Log();
+    EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at(k + "m2ll"), 2e-6);
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    for (size_t i = 0; i < 3; ++i) {
+      const std::string e = "est" + std::to_string(i + 1), se = "se" + std::to_string(i + 1);
+      Rel(Num(*est, i, "Estimate"), ref.at(k + e), 1e-5, e);
+      EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at(k + se), 1e-5 * ref.at(k + se)) << se;
+    }
+    EXPECT_EQ(Num(*est, 3, "Estimate"), 1e-8);
+    EXPECT_TRUE(std::isnan(Num(*est, 3, "StandardError")));
+    EXPECT_EQ(Text(*est, 3, "ActiveBC"), "Lower BC");
+  }
 }
 
 // OUTQ=: the points of the rule (tests/reference/rancurv_outq.R): over two

@@ -39,6 +39,13 @@ inline const FormCase kCfa[] = {
      "  2 10 10 1, 2 11 11 1, 2 12 12 1, 2 11 10 0.46 p21, 2 12 10 0.47 p31, 2 12 11 0.28 p32,\n"
      "  2 1 1 0.55 th1, 2 2 2 1.13 th2, 2 3 3 0.84 th3, 2 4 4 0.37 th4, 2 5 5 0.45 th5, 2 6 6 0.36 th6,\n"
      "  2 7 7 0.8 th7, 2 8 8 0.49 th8, 2 9 9 0.57 th9;\n"},
+    {"LINEQS with name ranges",
+     "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+     "  x4 = l4 (1.0) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 (0.92) f2 + e6,\n"
+     "  x7 = l7 (0.6) f3 + e7, x8 = l8 (0.73) f3 + e8, x9 = l9 (0.67) f3 + e9;\n"
+     "std f1-f3 = 1 1 1, e1-e9 = th1-th3 th4-th9\n"
+     "  (0.55 1.13 0.84 0.37 0.45 0.36 0.8 0.49 0.57);\n"
+     "cov f1-f3 = p21 p31 p32 (0.46 0.47 0.28);\n"},
 };
 
 // A panel: one exogenous factor, two endogenous ones regressed on it and on

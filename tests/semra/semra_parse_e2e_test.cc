@@ -201,6 +201,11 @@ TEST_F(semra_parse_e2e, ModelAndOptimizationStatementsKeepTheirLists) {
        {{"#STD 1 names", "e1 e2 e3 f1"}, {"#STD 2 int16", "3 4"}, {"#STD 3 names", "v1 v2"},
         {"#STD 4 numbers", "1 2 3.5 1"}, {"#STD 5 int16", "1 2 2 3 4"}, {"#STD 6 int16", "4 5"},
         {"#STD 10 int16", "-1 -1 -11 -12 -12"}, {"exit", "255"}}},
+      // A numbered range of parameter names is one more item after its
+      // first name; a "-" before a number is a negative fixed value.
+      {"std e1-e3 = v1-v2 (1 2) -3.5, f1 = t1 -1; run;",
+       {{"#STD 3 names", "v1 v2 t1"}, {"#STD 4 numbers", "1 2 -3.5 -1"}, {"#STD 5 int16", "1 2 2 3 3 4"},
+        {"#STD 6 int16", "4 6"}, {"#STD 10 int16", "-1 -1 -11 -12 -1 -12"}, {"exit", "255"}}},
       {"std e1 = v1 (); run;", {{"#STD 5 int16", "1 0"}, {"#STD 10 int16", "-1 -11"}, {"exit", "255"}}},
       {"cov e1 e2 * e3 = c1, f1 f2 = c2; run;",
        {{"#COV 1 names", "e1 e2 f1 f2"}, {"#COV 2 int16", "2 4"}, {"#COV 8 names", "e3"}, {"#COV 9 int16", "1 1"},
