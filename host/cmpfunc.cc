@@ -77,6 +77,23 @@ double polygamma(int n, double x) {
   return r + shift;
 }
 
+// PROBNORM: Phi(x) = erfc(-x/sqrt 2)/2 for x <= -1 with the rounding of
+// -x/sqrt 2 carried as hi + lo and taken back by the first term of erfc's
+// expansion about hi: the rounding alone would cost about x^2 units in the
+// last place of the lower tail (3e-14 at x = -20). The C library's erfc
+// keeps its relative precision in the tail (it splits x^2 exactly); the
+// numeric library's forms exp(-x^2) from a rounded square, which costs
+// about as much again. Above -1 the numeric library's.
+double probnorm(double x) {
+  if (!(x <= -1)) return zprbnrm(x);
+  constexpr double kHi = 0.7071067811865476;          // 1/sqrt(2) rounded
+  constexpr double kLo = -4.8336466567264565e-17;     // 1/sqrt(2) less kHi
+  const double t = -x;
+  const double hi = t * kHi;
+  const double lo = std::fma(t, kHi, -hi) + t * kLo;
+  return 0.5 * (std::erfc(hi) - lo * (2 / std::sqrt(M_PI)) * std::exp(-hi * hi));
+}
+
 double npdf(double x) { return std::exp(-0.5 * x * x) / std::sqrt(2 * M_PI); }
 
 // P(a, x), the gamma(a) law's lower tail at x, for large shapes (a >=
@@ -233,10 +250,10 @@ double eval_fn(int f, double a, double b, double c) {
       return a == std::floor(a) ? kNaN : std::lgamma(a);
     case kFnDigamma: return polygamma(0, a);
     case kFnTrigamma: return polygamma(1, a);
-    case kFnProbnorm: return zprbnrm(a);
+    case kFnProbnorm: return probnorm(a);
     case kFnProbit: return a > 0 && a < 1 ? zprobit(a) : kNaN;
     case kFnErf: return zferf(a);
-    case kFnErfc: return zferfc(a);
+    case kFnErfc: return a > 1 ? std::erfc(a) : zferfc(a);  // the tail to full relative precision
     case kFnNpdf: return npdf(a);
     case kFnMissing: return 0;  // the missing case is handled before the call
     case kFnMod: return b != 0 ? std::fmod(a, b) : kNaN;

@@ -1,6 +1,7 @@
 # Values of the statement compiler's distribution and special functions,
 # printed as the table of tests/cmp/cmp_lang_test.cc
-# (ProbabilityAndSpecialFunctionsAgreeWithR). R's own accuracy: pt, pf,
+# (ProbabilityAndSpecialFunctionsAgreeWithR), each with its relative
+# tolerance. R's own accuracy: pt, pf,
 # pchisq, pgamma, pbeta and pnorm are accurate to a few units in the last
 # place here (pf at df1 = 1e4 checked against a 40-digit incomplete beta);
 # erf is taken where 2 pnorm(x sqrt 2) - 1 does not cancel.
@@ -51,8 +52,14 @@ cases <- list(
   list("beta(a, b)", NA, 0.5, 0.5, beta(0.5, 0.5)),
   list("beta(a, b)", NA, 100, 200, beta(100, 200)),
   list("erf(x)", 0.5, NA, NA, 2 * pnorm(0.5 * sqrt(2)) - 1),
-  list("erfc(x)", 4, NA, NA, 2 * pnorm(-4 * sqrt(2))))
+  list("erfc(x)", 4, NA, NA, 2 * pnorm(-4 * sqrt(2))),
+  # the normal lower tail to full relative precision (a tolerance of 4e-16;
+  # R's pnorm agrees with a 40-digit computation there)
+  list("probnorm(x)", -20, NA, NA, pnorm(-20), 4e-16),
+  list("probnorm(x)", -37.5, NA, NA, pnorm(-37.5), 4e-16),
+  list("probnorm(x)", -9.9, NA, NA, pnorm(-9.9), 4e-16))
 for (k in cases) {
   v <- function(s) if (is.na(s)) "0" else sprintf("%.17g", s)
-  cat(sprintf("      {\"%s\", %s, %s, %s, %s},\n", k[[1]], v(k[[2]]), v(k[[3]]), v(k[[4]]), v(k[[5]])))
+  tol <- if (length(k) > 5) k[[6]] else 1e-13
+  cat(sprintf("      {\"%s\", %s, %s, %s, %s, %g},\n", k[[1]], v(k[[2]]), v(k[[3]]), v(k[[4]]), v(k[[5]]), tol))
 }
