@@ -96,8 +96,8 @@ double probnorm(double x) {
 
 double npdf(double x) { return std::exp(-0.5 * x * x) / std::sqrt(2 * M_PI); }
 
-// P(a, x), the gamma(a) law's lower tail at x, for large shapes (a >=
-// 10000), where the library's incomplete gamma function switches to the
+// P(a, x), the gamma(a) law's lower tail at x, for large shapes (10000 <=
+// a < 1e12; the series takes some 15 sqrt(a) terms), where the library's incomplete gamma function switches to the
 // Wilson-Hilferty approximation near the mode (good to about 1e-8 only).
 // The factor x^a e^-x / Gamma(a + 1) is formed as
 // exp(a (log1p(t) - t) - ln(2 pi a)/2 - stirling(a)) with t = x/a - 1, so
@@ -151,6 +151,14 @@ double gamma_lower_large(double x, double a) {
   return 1 - factor * a * h;
 }
 
+// PROBCHI: the chi-square(df) law's lower tail at x.
+double probchi_lower(double x, double df) {
+  double lo, up, d;
+  if (!(df > 0) || x < 0) return x < 0 && df > 0 ? 0.0 : kNaN;
+  if (df / 2 >= 10000 && df / 2 < 1e12) return gamma_lower_large(x / 2, df / 2);
+  return zigamma(x / 2, df / 2, &lo, &up, &d) == 0 ? lo : kNaN;
+}
+
 double log_density_gamma(double x, double a) {
   double out;
   if (zldngam(x, a, &out) != 0) return kNaN;
@@ -197,6 +205,11 @@ double ibeta_split(double y, double yc, double a, double b) {
 // above 0.
 double probt(double x, double df) {
   if (!(df > 0)) return kNaN;
+  if (df / 2 > 2147483647.0) {
+    // Beyond the incomplete beta's shapes: the normal law with its 1/df
+    // term, Phi(x) - phi(x) (x^3 + x) / (4 df); the next is below 1e-19.
+    return probnorm(x) - npdf(x) * (x * x * x + x) / (4 * df);
+  }
   const double x2 = x * x;
   if (std::isinf(x2)) return x > 0 ? 1 : 0;
   const double tail = ibeta_split(df / (df + x2), x2 / (df + x2), df / 2, 0.5);
@@ -258,17 +271,12 @@ double eval_fn(int f, double a, double b, double c) {
     case kFnMissing: return 0;  // the missing case is handled before the call
     case kFnMod: return b != 0 ? std::fmod(a, b) : kNaN;
     case kFnPolyg: return polygamma(static_cast<int>(a), b);
-    case kFnProbchi: {
-      double lo, up, d;
-      if (!(b > 0) || a < 0) return a < 0 && b > 0 ? 0.0 : kNaN;
-      if (b / 2 >= 10000) return gamma_lower_large(a / 2, b / 2);
-      return zigamma(a / 2, b / 2, &lo, &up, &d) == 0 ? lo : kNaN;
-    }
+    case kFnProbchi: return probchi_lower(a, b);
     case kFnProbgam: {
       double lo, up, d;
       if (!(b > 0)) return kNaN;
       if (a < 0) return 0;
-      if (b >= 10000) return gamma_lower_large(a, b);
+      if (b >= 10000 && b < 1e12) return gamma_lower_large(a, b);
       return zigamma(a, b, &lo, &up, &d) == 0 ? lo : kNaN;
     }
     case kFnProbt: return probt(a, b);

@@ -13,6 +13,11 @@ cases <- list(
   list("probt(x, a)", 0.001, 1e4, NA, pt(0.001, 1e4)),
   list("probt(x, a)", -0.001, 100, NA, pt(-0.001, 100)),
   list("probt(x, a)", 1e-8, 0.5, NA, pt(1e-8, 0.5)),
+  # df beyond the incomplete beta function's shapes (2 x 2^31)
+  list("probt(x, a)", 1.5, 1e10, NA, pt(1.5, 1e10), 1e-15),
+  # (pt(-0.5, 1e10) is 1.1e-15 high; the value of a 60-digit incomplete
+  # beta function, 0.5 I(1e10/(1e10 + 0.25); 5e9, 1/2), instead)
+  list("probt(x, a)", -0.5, 1e10, NA, 0.30853753873148791709, 1e-15),
   # and in the tails
   list("probt(x, a)", -8, 100, NA, pt(-8, 100)),
   list("probt(x, a)", -30, 2.5, NA, pt(-30, 2.5)),
