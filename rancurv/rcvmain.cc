@@ -109,10 +109,76 @@ struct Rancurv {
   bool lb = false;
 };
 
+// The optimizer's options of the PROC statement into the option record:
+// fields given their value, the rest left missing for the optimizer's
+// defaults, and the report's covariance settings with their defaults.
+void read_optimizer_options(const ParsedStatement* p, RcvOptions& o) {
+  rcv_options_clear(o);
+  NlpProblem& s = o.set;
+  auto num = [&](int k) { return slot_number(p->slots[k]); };
+  auto code = [&](int k) { return given(p, k) ? static_cast<int32_t>(num(k)) : 0; };
+  s.tech = code(11);
+  s.version = code(12);
+  s.update = code(13);
+  // HESCAL= k is stored as k + 1 (0: not given).
+  if (given(p, 14)) s.hescal = static_cast<int32_t>(num(14)) + 1;
+  if (stmt_flag(p, 1)) s.inhessflag = 1;
+  if (given(p, 15)) s.inhess = num(15), s.inhessflag = 0;
+  // RESTART= absent: none for the conjugate gradients, else no restarts.
+  s.restartit = given(p, 16) ? num(16) : (s.tech == kNlpCongra ? 0 : 2147483647.0);
+  s.lceps = given(p, 18) ? num(18) : 1e-8;
+  s.lis = code(22);
+  if (given(p, 26)) s.maxstep = num(26);
+  if (given(p, 27)) s.maxstepit = static_cast<int32_t>(num(27));
+  if (stmt_flag(p, 3)) s.optcheck = given(p, 29) ? num(29) : 0.1;
+  if (stmt_flag(p, 4)) s.gradcheck = given(p, 31) ? code(31) : 3;
+  if (stmt_flag(p, 5)) s.fdcode = given(p, 32) ? code(32) : 3;
+  if (given(p, 33)) s.fdswitch = num(33);
+  // FDHESSIAN with FD: the optimizer drops FD (its note 472).
+  if (stmt_flag(p, 6)) s.anagrad = 1;
+  s.fdint = code(35);
+  if (given(p, 41) && num(41) >= 0) s.miniter = static_cast<int32_t>(num(41));
+  if (given(p, 42) && !qor_is_missing(num(42))) s.maxiter = num(42);
+  if (given(p, 75) && !qor_is_missing(num(75))) s.nlclim = num(75);
+  struct Field {
+    int slot;
+    double NlpProblem::*field;
+  };
+  static const Field kFields[] = {
+      {19, &NlpProblem::lcsingular}, {20, &NlpProblem::lcdeact}, {23, &NlpProblem::instep},
+      {24, &NlpProblem::dampstep},   {25, &NlpProblem::lsprecision}, {28, &NlpProblem::singular},
+      {30, &NlpProblem::infstep},    {36, &NlpProblem::fdigits}, {37, &NlpProblem::cdigits},
+      {40, &NlpProblem::maxtime},    {43, &NlpProblem::maxfunc}, {44, &NlpProblem::absconv},
+      {45, &NlpProblem::absfconv},   {46, &NlpProblem::fconv},   {47, &NlpProblem::fconv2},
+      {48, &NlpProblem::absxconv},   {49, &NlpProblem::xconv},   {50, &NlpProblem::absgconv},
+      {51, &NlpProblem::gconv},      {52, &NlpProblem::gconv2},  {54, &NlpProblem::fsize},
+      {55, &NlpProblem::xsize},
+  };
+  for (const Field& f : kFields)
+    if (given(p, f.slot)) s.*f.field = num(f.slot);
+  // The criteria's counts of successive iterations (slots 57 to 64, in the
+  // order ABSFCONV, FCONV, FCONV2, ABSXCONV, XCONV, ABSGCONV, GCONV, GCONV2).
+  static const int kCritWord[8] = {kNlpAbsFConv, kNlpFConv, kNlpFConv2, kNlpAbsXConv,
+                                   kNlpXConv,    kNlpAbsGConv, kNlpGConv, kNlpGConv2};
+  for (int i = 0; i < 8; ++i)
+    if (given(p, 57 + i)) o.crit.w[kCritWord[i] - 1] = static_cast<int32_t>(num(57 + i));
+  // The report: the covariance kind and its tolerances.
+  NlpReportSpec& rs = o.report;
+  rs.covtype = code(67);
+  auto report = [&](int k, double dflt) { return given(p, k) && num(k) != 0 ? num(k) : dflt; };
+  const double m = qor_missing_value('.');
+  rs.sigsq = report(68, m);
+  rs.covtol1 = report(70, 1.491668147e-154);
+  rs.covtol2 = report(71, 1e-12);
+  rs.covtol3 = report(72, 1e-8);
+  rs.covtol4 = report(73, m);
+  rs.ginvmax = given(p, 74) ? code(74) : 60;
+  std::memcpy(rs.vardef, "N       ", 8);
+}
+
 void read_options(Rancurv& r) {
   const ParsedStatement* p = r.proc;
   if (given(p, kSlotMethod)) r.method = static_cast<int>(slot_number(p->slots[kSlotMethod]));
-  if (given(p, kSlotTech)) r.tech = static_cast<int>(slot_number(p->slots[kSlotTech]));
   if (given(p, kSlotQpoints)) r.qpoints_given = static_cast<int>(slot_number(p->slots[kSlotQpoints]));
   if (given(p, kSlotQtol)) r.qtol = slot_number(p->slots[kSlotQtol]);
   r.noad = stmt_flag(p, kFlagNoad);
@@ -143,14 +209,7 @@ void read_options(Rancurv& r) {
   r.start = stmt_flag(p, kFlagStart);
   r.lb = stmt_flag(p, kFlagLb);
   RcvOptions& o = r.opt;
-  o.tech = r.tech;
-  if (given(p, kSlotMaxiter)) o.maxiter = slot_number(p->slots[kSlotMaxiter]);
-  if (given(p, kSlotMaxfunc)) o.maxfunc = slot_number(p->slots[kSlotMaxfunc]);
-  if (given(p, kSlotAbsconv)) o.absconv = slot_number(p->slots[kSlotAbsconv]);
-  if (given(p, kSlotAbsfconv)) o.absfconv = slot_number(p->slots[kSlotAbsfconv]);
-  if (given(p, kSlotFconv)) o.fconv = slot_number(p->slots[kSlotFconv]);
-  if (given(p, kSlotAbsgconv)) o.absgconv = slot_number(p->slots[kSlotAbsgconv]);
-  if (given(p, kSlotGconv)) o.gconv = slot_number(p->slots[kSlotGconv]);
+  read_optimizer_options(p, o);
   // The optimizer's print switches: PALL stands for PINIT, PHESSIAN,
   // PEIGVAL and PCOV; a matrix or the history asked for alone brings the
   // start report too. The print level follows the widest request.
@@ -898,6 +957,10 @@ int rcvmain() {
     }
   }
   read_bounds(r);
+  // The optimizer's options settled once for the model's parameters; a
+  // refused combination ends the step.
+  if (rcv_options_settle(r.opt, static_cast<int>(r.parms.size()), !r.opt.lower.empty()) != 0) xexit(2000, 0);
+  r.tech = r.opt.set.tech;
   xvallv(r.data);
   xvsele(r.data);
   r.out.data = r.data;

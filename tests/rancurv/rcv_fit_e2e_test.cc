@@ -305,7 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Fits that cannot be made each say why with their message and end as the
 // failure they are: a covariance that is not positive definite at every
-// grid point, a log likelihood missing on every record, a fit stopped by
+// grid point, a log likelihood missing on every record (or read before the
+// program computes it: the group has no usable record, which stops it
+// without failing the step), a fit stopped by
 // MAXITER=, a distribution given the wrong number of arguments, and the
 // first-order method with a distribution other than the normal.
 struct Failure {
@@ -346,7 +348,10 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"NotPositiveDefinite", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=-1 -2", kLogit, 503, 232, true, "Parameters"},
         Failure{"MissingLogLikelihood", "", "b1=-1.5 s2u=0.5",
                 "  ll = log(b1 + u);\n  model incidence ~ general(ll);\n  random u ~ normal(0, s2u) subject=herd;\n",
-                503, 71, true, nullptr},
+                503, 71, false, nullptr},
+        Failure{"ReadsAVariableComputedLater", "", "b1=-1 s2u=0.5",
+                "  model incidence ~ binomial(size, p*1);\n  random u ~ normal(0, s2u) subject=herd;\n"
+                "  p = 1/(1+exp(-(b1 + u)));\n", 503, 71, false, nullptr},
         Failure{"StoppedByMaxiter", "maxiter=1", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 114, false,
                 "ConvergenceStatus"},
         Failure{"ArgumentCount", "", "b1=0", "  p = b1;\n  model incidence ~ binomial(p);\n", 503, 14, true, nullptr},
@@ -524,6 +529,29 @@ TEST_F(rcv_fit_e2e, ASubjectWithNoUsableRecordIsNotCounted) {
   EXPECT_EQ(Num(*dim, 0, "Value"), 52);  // used
   EXPECT_EQ(Num(*dim, 1, "Value"), 4);   // not used
   EXPECT_EQ(Num(*dim, 3, "Value"), 14);  // subjects
+}
+
+// BY groups need not be sorted with NOTSORTED; a group whose records all
+// lack the response logs 503/71 and is skipped, and the step still ends
+// with 0 and keeps the RANDOM OUT= rows of the group that fitted (herds 1
+// to 13 come first as group 2, herds 14 and 15 last as group 1).
+TEST_F(rcv_fit_e2e, AGroupWithNoUsableRecordKeepsTheOthersOutput) {
+  const std::string data = "data two; infile \"" + src("tests/rancurv/data/cbpp.csv") +
+                           "\" dsd firstobs=2; input herd incidence size period;\n"
+                           "  grp = 2; if herd > 13 then do; grp = 1; incidence = .; end;\nrun;\n";
+  const std::string model =
+      "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+      "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+      "  p = 1/(1+exp(-eta));\n  model incidence ~ binomial(size, p);\n"
+      "  random u ~ normal(0, s2u) subject=herd out=re;\n";
+  ASSERT_EQ(Run(data + "proc rancurv data=two qpoints=1;\n  by grp notsorted;\n" + model + "run;\n"), 0) << Log();
+  EXPECT_TRUE(Logged(503, 71)) << Log();
+  EXPECT_EQ(TableCount("FitStatistics"), 1);
+  const auto re = Csv("re.csv");
+  ASSERT_EQ(re.size(), 14u);  // the header and herds 1 to 13
+  EXPECT_EQ(re[1][0], "2");
+  // Without NOTSORTED the unsorted groups are refused.
+  EXPECT_NE(Run(data + "proc rancurv data=two qpoints=1;\n  by grp;\n" + model + "run;\n"), 0);
 }
 
 // A character variable is seen on its whole length: the herds named
@@ -1099,9 +1127,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArg{"UnclosedParenthesis", "  model incidence ~ binomial(size, 1/(1+exp(-(b1 + u)));\n"
                "  random u ~ normal(0, s2u) subject=herd;\n", 2},
         BadArg{"EmptyArgument", "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
-               "  random u ~ normal(, s2u) subject=herd;\n", 3},
-        BadArg{"ReadsAVariableComputedLater", "  model incidence ~ binomial(size, p*1);\n"
-               "  random u ~ normal(0, s2u) subject=herd;\n  p = 1/(1+exp(-(b1 + u)));\n", 71, 503}),
+               "  random u ~ normal(, s2u) subject=herd;\n", 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
