@@ -682,6 +682,146 @@ INSTANTIATE_TEST_SUITE_P(
                       Print{"pall", false, 3, true, true, true}),
     [](const auto& info) { return info.param.options[0] == '\0' ? std::string("Default") : std::string(info.param.options); });
 
+// The optimizer's options reach its problem record: its settings table
+// (PALL) shows each value given, or the default the technique and the
+// problem's size give (five parameters: QUANEW without UPDATE= becomes the
+// dual form; 10 digits of FDIGITS= make FCONV 1e-10), a note of the
+// optimizer shows the update formula (first and second BFGS and DFP, third
+// and fourth their dual forms), RESTART= changes the course of the
+// conjugate gradients. The fit stays R's optimum.
+struct OptSetting {
+  const char* options;
+  const char* technique;
+  std::vector<std::pair<const char*, double>> rows;  // InputOpts rows
+  const char* note = nullptr;                       // a note of the optimizer
+  int iterations = -1;                              // IterStop's count
+};
+void PrintTo(const OptSetting& c, std::ostream* os) { *os << c.options; }
+
+class rcv_optset : public rcv_fit_e2e, public ::testing::WithParamInterface<OptSetting> {};
+
+TEST_P(rcv_optset, ReachesTheOptimizer) {
+  const OptSetting c = GetParam();
+  const auto ref = reference();
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 pall " + c.options + ";\n" + kCbpp + "run;\n"), 0)
+      << Log();
+  const auto* spec = Table("Specifications");
+  ASSERT_NE(spec, nullptr);
+  EXPECT_EQ(Text(*spec, 6, "Value"), c.technique);
+  const auto* opts = Table("InputOpts");
+  ASSERT_NE(opts, nullptr);
+  for (const auto& [label, value] : c.rows) {
+    bool found = false;
+    for (size_t i = 0; i < (*opts)["rows"].size(); ++i) {
+      if ((*opts)["rows"][i][0] != label) continue;
+      found = true;
+      const auto& v = (*opts)["rows"][i][1];
+      if (std::isnan(value))
+        EXPECT_TRUE(v.is_null()) << label;
+      else
+        EXPECT_NEAR(v.get<double>(), value, 1e-12 * std::fabs(value)) << label;
+    }
+    EXPECT_TRUE(found) << label;
+  }
+  if (c.note != nullptr) {
+    bool noted = false;
+    for (const auto& n : Step()["notes"]) noted = noted || n.get<std::string>() == c.note;
+    EXPECT_TRUE(noted) << c.note;
+  }
+  if (c.iterations >= 0) {
+    const auto* stop = Table("IterStop");
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ((*stop)["rows"][0][1].get<double>(), c.iterations);
+  }
+  const auto* fit = Table("FitStatistics");
+  ASSERT_NE(fit, nullptr);
+  EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at("cbpp_q1,m2ll"), 1e-4);
+}
+
+const double kNone = std::nan("");
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, rcv_optset,
+    ::testing::Values(
+        OptSetting{"", "Dual Quasi-Newton",
+                   {{"Maximum Iterations", 200}, {"Maximum Function Calls", 2000}, {"Line Search Method", 2},
+                    {"Line Search Precision LSPRECISION", 0.4}, {"ABSGCONV Gradient Criterion", 1e-5},
+                    {"GCONV Gradient Criterion", 1e-8}, {"FCONV Function Criterion", 2.2204460492503159e-13},
+                    {"Starting Alpha for Line Search", 1}, {"DAMPSTEP Parameter for Line Search", kNone}},
+                   "The third update formula is used."},
+        OptSetting{"tech=quanew update=dfp", "Quasi-Newton", {{"Line Search Precision LSPRECISION", 0.06}},
+                   "The second update formula is used."},
+        OptSetting{"tech=quanew update=ddfp", "Dual Quasi-Newton", {{"Line Search Precision LSPRECISION", 0.06}},
+                   "The fourth update formula is used."},
+        OptSetting{"tech=nrridg miniter=3", "Newton-Raphson with Ridging",
+                   {{"Minimum Iterations", 3}, {"Maximum Iterations", 50}, {"Maximum Function Calls", 500}}},
+        OptSetting{"tech=newrap", "Newton-Raphson",
+                   {{"Line Search Precision LSPRECISION", 0.9}, {"DAMPSTEP Parameter for Line Search", 4}}},
+        OptSetting{"tech=newrap dampstep=2", "Newton-Raphson", {{"DAMPSTEP Parameter for Line Search", 2}}},
+        OptSetting{"tech=nmsimp gconv=1e-4", "Nelder-Mead Simplex",
+                   {{"Maximum Iterations", 1000}, {"Maximum Function Calls", 10000},
+                    {"ABSXCONV Parameter Change Criterion", 1e-8}, {"XCONV Parameter Change Criterion", 1e-8},
+                    {"FCONV2 Function Criterion", 1e-6}}},
+        OptSetting{"linesearch=3 instep=0.5 lsprecision=0.2 maxstep=2 singhess=1e-9 fdigits=10 fconv2=1e-9 "
+                   "xconv=1e-10 absxconv=1e-7 gconv2=1e-9 fsize=1 xsize=2 absfconv=1e-12 maxiter=77 maxfunc=333",
+                   "Dual Quasi-Newton",
+                   {{"Line Search Method", 3}, {"Starting Alpha for Line Search", 0.5},
+                    {"Line Search Precision LSPRECISION", 0.2}, {"MAXSTEP Parameter for Line Search", 2},
+                    {"Singularity Tolerance (SINGULAR)", 1e-9}, {"FCONV Function Criterion", 1e-10},
+                    {"FCONV2 Function Criterion", 1e-9}, {"XCONV Parameter Change Criterion", 1e-10},
+                    {"ABSXCONV Parameter Change Criterion", 1e-7}, {"FSIZE Parameter", 1}, {"XSIZE Parameter", 2},
+                    {"ABSFCONV Function Criterion", 1e-12}, {"Maximum Iterations", 77},
+                    {"Maximum Function Calls", 333}}},
+        OptSetting{"fd", "Dual Quasi-Newton", {{"Maximum Function Calls", 20000}}},
+        OptSetting{"tech=congra update=pr", "Conjugate-Gradient",
+                   {{"Maximum Iterations", 400}, {"Maximum Function Calls", 4000}, {"Line Search Method", 2},
+                    {"Line Search Precision LSPRECISION", 0.1}},
+                   nullptr, 9},
+        OptSetting{"tech=congra update=pr restart=2", "Conjugate-Gradient", {}, nullptr, 11}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Combinations the optimizer refuses end the step with their message;
+// options a technique does not use get a note and the fit goes on; values
+// outside an option's range are refused by the parser (101/4). MINITER=
+// above MAXITER= raises MAXITER= with a note; the Newton steps cannot go on
+// from the optimum, so that fit stops without failing the step.
+struct OptMessage {
+  const char* options;
+  int set, number;
+  bool step_fails;
+  bool fits = !step_fails;
+};
+void PrintTo(const OptMessage& c, std::ostream* os) { *os << c.options; }
+
+class rcv_optmsg : public rcv_fit_e2e, public ::testing::WithParamInterface<OptMessage> {};
+
+TEST_P(rcv_optmsg, LogsItsMessage) {
+  const OptMessage c = GetParam();
+  const int rc = Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 " + c.options + ";\n" + kCbpp + "run;\n");
+  EXPECT_TRUE(Logged(c.set, c.number)) << Log();
+  EXPECT_EQ(rc != 0, c.step_fails) << Log();
+  EXPECT_EQ(Table("FitStatistics") != nullptr, c.fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, rcv_optmsg,
+    ::testing::Values(OptMessage{"tech=congra update=bfgs", 352, 465, true},
+                      OptMessage{"tech=quanew update=pb", 352, 463, true},
+                      OptMessage{"tech=dbldog update=bfgs", 352, 464, true},
+                      OptMessage{"tech=nrlins", 352, 456, false},
+                      OptMessage{"tech=nrridg update=bfgs", 352, 466, false},
+                      OptMessage{"tech=quanew update=bfgs hescal=1", 352, 467, false},
+                      OptMessage{"lcdeact=0.01", 352, 468, false},
+                      OptMessage{"tech=trureg linesearch=2", 352, 469, false},
+                      OptMessage{"gradcheck fd", 352, 471, false},
+                      OptMessage{"fd=central fdhessian", 352, 472, false},
+                      OptMessage{"tech=nrridg miniter=60", 503, 330, false, false},
+                      OptMessage{"version=4", 101, 4, true}, OptMessage{"hescal=4", 101, 4, true},
+                      OptMessage{"restart=0", 101, 4, true}, OptMessage{"linesearch=9", 101, 4, true},
+                      OptMessage{"covariance=7", 101, 4, true}, OptMessage{"g4=0", 101, 4, true},
+                      OptMessage{"fconv=1e-8[0]", 101, 4, true}, OptMessage{"ebssfrac=2", 101, 4, true}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
 // The objective and its analytic gradient (TECH=NONE prints it at the
 // start values) against the R objective and numDeriv's gradient of it at
 // the same point (tests/reference/rancurv_deriv.R): adaptive quadrature at
