@@ -50,6 +50,7 @@ enum : int {
   kSlotAlpha = 90, kSlotDf = 91, kSlotOutq = 89,
   kFlagNoad = 56, kFlagNoadscale = 59, kFlagEcov = 60, kFlagEcorr = 61, kFlagCov = 63, kFlagCorr = 64, kFlagHess = 65,
   kFlagStart = 66, kFlagEder = 71, kFlagLb = 72,
+  kFlagDebug = 49, kFlagList = 51, kFlagListCode = 52, kFlagListDep = 53, kFlagXref = 54, kFlagListDer = 55,
   kFlagPnone = 10, kFlagPall = 12, kFlagPshort = 13, kFlagPsummary = 14, kFlagPhistory = 15, kFlagPinit = 16,
   kFlagPhessian = 20, kFlagNoeignum = 22, kFlagPeigval = 23, kFlagPcov = 25,
 };
@@ -980,6 +981,19 @@ int rcvmain() {
     xexit(kExitSetup, 0);
   }
   if (r.errors != 0) xexit(kExitSetup, 0);
+  // The listings the options ask for: the cross reference, the
+  // dependencies, the compiled program, the statements ("Code Listing"),
+  // the derivatives and (DEBUG) the generated code.
+  {
+    void** prog = r.model.program_cell();
+    if (stmt_flag(r.proc, kFlagXref)) cmpdfla(nullptr, 0, 0, 1, 1, prog);
+    if (stmt_flag(r.proc, kFlagListDep)) cmppdep(prog);
+    if (stmt_flag(r.proc, kFlagList)) cmppprg(prog);
+    if (stmt_flag(r.proc, kFlagListCode)) cmppsts(otbtxt("Code Listing", 12), prog);
+    if (stmt_flag(r.proc, kFlagListDer) && r.model.derivatives()->n_outputs > 0)
+      cmppder(const_cast<CmpDeriv*>(r.model.derivatives()), nullptr, prog);
+    if (stmt_flag(r.proc, kFlagDebug)) cmppsbt(prog);
+  }
   while (xbynext(r.data) > 0) {
     qor_otb_call(r.manager, kOtbSection, 0, nullptr);
     fit_group(r);

@@ -5,6 +5,7 @@
 // checked against lme4::glmer's estimates), and the Orange trees' normal
 // random intercept against nlme::lme's maximum likelihood at every number
 // of points.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -821,6 +822,47 @@ INSTANTIATE_TEST_SUITE_P(
                       OptMessage{"covariance=7", 101, 4, true}, OptMessage{"g4=0", 101, 4, true},
                       OptMessage{"fconv=1e-8[0]", 101, 4, true}, OptMessage{"ebssfrac=2", 101, 4, true}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// The listing options print the compiler's listings of the program (LISTALL
+// all but the cross reference); FLOW and TRACE put the program's values
+// after each run in the log, NOFLOW takes FLOW back.
+struct ListOpt {
+  const char* options;
+  std::vector<const char*> tables;
+  bool traced = false;
+};
+void PrintTo(const ListOpt& c, std::ostream* os) { *os << c.options; }
+
+class rcv_listing : public rcv_fit_e2e, public ::testing::WithParamInterface<ListOpt> {};
+
+TEST_P(rcv_listing, PrintsWhatItAsks) {
+  const ListOpt c = GetParam();
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=none " + c.options + ";\n" + kCbpp + "run;\n"), 0)
+      << Log();
+  for (const char* t : {"ProgramListing", "CodeListing", "Dependencies", "CrossReference", "Derivatives"}) {
+    const bool asked = std::find_if(c.tables.begin(), c.tables.end(), [&](const char* x) {
+                         return std::string(x) == t;
+                       }) != c.tables.end();
+    EXPECT_EQ(Table(t) != nullptr, asked) << t;
+  }
+  // The first record's run at the start values.
+  EXPECT_EQ(Log().find("period=1 b3=-1 b4=-1.5 u=0 eta=-1.5 p=0.18242552380") != std::string::npos, c.traced);
+  EXPECT_NE(Table("FitStatistics"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, rcv_listing,
+    ::testing::Values(ListOpt{"list", {"ProgramListing"}}, ListOpt{"listcode", {"CodeListing"}},
+                      ListOpt{"listdep", {"Dependencies"}}, ListOpt{"xref", {"CrossReference"}},
+                      ListOpt{"listder", {"Derivatives"}},
+                      ListOpt{"listall", {"ProgramListing", "CodeListing", "Dependencies", "Derivatives"}},
+                      ListOpt{"flow", {}, true}, ListOpt{"trace", {}, true}, ListOpt{"flow noflow", {}, false}),
+    [](const auto& info) {
+      std::string n = info.param.options;
+      for (auto& ch : n)
+        if (ch == ' ') ch = '_';
+      return n;
+    });
 
 // The objective and its analytic gradient (TECH=NONE prints it at the
 // start values) against the R objective and numDeriv's gradient of it at
