@@ -48,6 +48,9 @@ int after_statement() {
     g_parse.nameLen = static_cast<int>(number(proc, kProcNameLen, 20));
     zefprsi(g_parse.nameLen, 1);
   }
+  // A CLASS variable named twice is one variable (the first copy stays, so
+  // the positions effects refer to do not move).
+  if (auto* proc = static_cast<ParsedStatement*>(ctx->stmt_list)) qor_drop_repeated_variables(proc->slots[kProcClass]);
   return 0;
 }
 

@@ -30,3 +30,13 @@ int qor_drop_repeated_effects(ParsedEffect** effs, int n) {
   }
   return kept;
 }
+
+void qor_drop_repeated_variables(OptionSlot& slot) {
+  auto* v = static_cast<int16_t*>(slot.list);
+  const int n = slot_count(slot);
+  if (v == nullptr || n < 2) return;
+  int kept = 0;
+  for (int i = 0; i < n; ++i)
+    if (std::find(v, v + kept, v[i]) == v + kept) v[kept++] = v[i];
+  if (kept < n) set_slot_count(slot, static_cast<int16_t>(kept));
+}

@@ -13,3 +13,10 @@ bool qor_same_effect(const ParsedEffect* a, const ParsedEffect* b);
 // Keeps the first copy of every effect of effs[0 .. n-1], in order, and
 // returns the number kept.
 int qor_drop_repeated_effects(ParsedEffect** effs, int n);
+
+// A variable named twice in a CLASS list is one variable: keeps the first
+// copy of every variable number of the list slot, in order, and sets its
+// count. Called as each statement ends, while no effect refers to the
+// positions that the statement just appended (names resolve to their first
+// position), so the positions that effects use never move.
+void qor_drop_repeated_variables(OptionSlot& slot);

@@ -162,6 +162,7 @@ void ds_rewind_first(DsHandle* h) {
   h->gend = 0;
   h->group_known = false;
   h->group_no = 0;
+  h->groups_ended = false;
   h->next = 0;
   h->cur = -1;
   h->pub.obs_present = 0;
@@ -181,11 +182,15 @@ namespace svc {
 int xbynext(void* ds) {
   DsHandle* h = ds_handle(ds);
   if (!h) return status(kDsBadHandle);
+  h->groups_ended = false;
   if (h->group_no < 0) return 0;
   if (h->by.empty()) {
     // Without BY variables the whole data set is the one group, an empty
     // data set too: the procedure finds no observation in it and says so.
-    if (h->group_no > 0) return 0;
+    if (h->group_no > 0) {
+      h->groups_ended = true;
+      return 0;
+    }
     h->gstart = 0;
     h->gend = h->nobs();
     h->group_known = true;
@@ -214,6 +219,8 @@ int xbynext(void* ds) {
         log_message(102, 16, ds_full_name(h).c_str());
         h->group_no = -1;
       }
+      // Every group was delivered: the step has read its input to the end.
+      h->groups_ended = h->group_no > 0;
       h->next = h->gstart;
       h->cur = -1;
       h->pub.obs_present = 0;
@@ -227,6 +234,7 @@ int xbynext(void* ds) {
   h->next = h->gstart;
   h->cur = -1;
   h->pub.obs_present = 0;
+  h->by_read = true;
   return ++h->group_no;
 }
 

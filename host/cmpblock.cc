@@ -339,10 +339,15 @@ int Vm::make_plan(BlockPlan& p) {
   }
   p.buf.assign(static_cast<size_t>(std::max(n_phys, 1)) * kRows, 0.0);
   p.base.assign(static_cast<size_t>(n), nullptr);
-  p.rd.resize(static_cast<size_t>(n));
   for (int k = 0; k < n; ++k)
     if (phys[static_cast<size_t>(k)] >= 0)
       p.base[static_cast<size_t>(k)] = p.buf.data() + static_cast<size_t>(phys[static_cast<size_t>(k)]) * kRows;
+  // Where each slot is read and written: its own rows; a run points the
+  // input slots and the outputs written in place at the caller's columns
+  // for each block before the block's instructions, and no other slot
+  // ever moves, so these are set here once.
+  p.rd.assign(p.base.begin(), p.base.end());
+  p.wr = p.base;
   p.ok = true;
   return 0;
 }
@@ -377,6 +382,15 @@ inline bool any_not_finite(const double* v, int m) {
     acc |= (u & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;   // carries into the top bit only for exponent 0x7ff
   }
   return (acc >> 63) != 0;
+}
+
+// d[i] = v for m rows, in the instruction set the instructions' loops run
+// in: their wide loads of these rows then take the values straight from
+// these stores (loads wider than the stores they read wait until the
+// stores reach the cache).
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void fill_rows(double* __restrict d, int m,
+                                                                                              double v) {
+  for (int i = 0; i < m; ++i) d[i] = v;
 }
 
 // Copies m values, telling whether any is not finite (as any_not_finite).
@@ -1103,12 +1117,10 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
     if (!all && std::memcmp(&p.fixed_at[k], f.second, sizeof(double)) == 0) continue;
     changed = true;
     p.fixed_at[k] = *f.second;
-    std::fill_n(p.base[static_cast<size_t>(f.first)], rows, *f.second);
+    fill_rows(p.base[static_cast<size_t>(f.first)], rows, *f.second);
   }
   if (all || changed) p.fixed_rows = rows;
   p.fixed_filled = true;
-  for (int k = 0; k < p.n_slots; ++k) p.rd[static_cast<size_t>(k)] = p.base[static_cast<size_t>(k)];
-  p.wr = p.base;
   // A short call's columns are read back at once, from the caches, by its
   // caller: its outputs are stored through the caches; a long call's
   // columns exceed the caches anyway and are streamed.

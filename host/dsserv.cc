@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "frame/missing.h"
+#include "frame/records.h"
 #include "host/directory.h"
 #include "host/dsserv_int.h"
+#include "host/exit.h"
 #include "host/formats.h"
 #include "host/hostcore.h"
 #include "host/log.h"
@@ -85,6 +87,7 @@ int define_variable(WriteList& wl, Variable v) {
   for (const WriteBinding& b : wl.bindings) bound = bound || (at >= 0 && b.var == static_cast<size_t>(at));
   if (bound || (at >= 0 && d.var(at).type != v.type)) {
     log_message(102, 15, v.name.c_str(), ds_full_name(wl.ds).c_str());
+    status_described(static_cast<int>(kDsDuplicateVariable));
     return -2;
   }
   if (at >= 0) return at;
@@ -108,13 +111,21 @@ DsStep::DsStep() {
 DsStep::~DsStep() {
   // Outputs of a step that ended well become visible to later steps: those
   // the module closed, in the order closed, then those left open. A step
-  // that failed replaces nothing.
+  // that failed replaces nothing, unless it failed after reading all its BY
+  // groups: the groups that failed were passed over and the others' output
+  // is whole, so the data sets that hold observations are kept, each with a
+  // warning that a group may be missing from it. A step stopped inside a
+  // group, or by an internal fault, leaves the earlier data sets in place.
   const bool keep = report_ == nullptr || step_succeeded(*report_);
+  const bool ran_through = !keep && report_->exit != kExitInternal && groups_read_to_end();
   auto finish = [&](const DsHandle* h, const DataSet& data) {
-    if (keep)
+    if (keep) {
       ds_commit(h, data);
-    else
+    } else if (ran_through && data.nobs() > 0) {
+      if (ds_commit(h, data) == 0 && data.nvars() > 0) log_message(102, 17, ds_full_name(h).c_str(), report_->exit);
+    } else {
       log_message(102, 8, ds_full_name(h).c_str());
+    }
   };
   for (const DsHandle* h : staged_) finish(h, *h->staged);
   for (auto& h : handles_) {
@@ -130,6 +141,16 @@ void DsStep::stage(DsHandle* h) {
   if (!h->out) return;
   h->staged = std::shared_ptr<const DataSet>(std::move(h->out));
   staged_.push_back(h);
+}
+
+bool DsStep::groups_read_to_end() const {
+  bool any = false;
+  for (const auto& h : handles_) {
+    if (!h->by_read) continue;
+    if (!h->groups_ended) return false;
+    any = true;
+  }
+  return any;
 }
 
 std::shared_ptr<const DataSet> DsStep::staged(const std::string& name) const {

@@ -36,6 +36,8 @@ struct DsHandle {
   size_t gstart = 0, gend = 0;             // current group [gstart, gend)
   bool group_known = false;                // gend computed for gstart
   int group_no = 0;                        // groups delivered by xbynext
+  bool by_read = false;                    // xbynext delivered a group of it in this step
+  bool groups_ended = false;               // its last xbynext found no group left (cleared by a rewind)
   // Cursor
   size_t next = 0;                         // next observation to read
   long cur = -1;                           // current observation, -1 none
@@ -94,6 +96,11 @@ class DsStep : public Resource {
   void stage(DsHandle* h);
   // The data set the step closed last under that name, or null.
   std::shared_ptr<const DataSet> staged(const std::string& name) const;
+  // True when the step read its input by BY groups to the end: some handle
+  // delivered groups through xbynext, and every such handle's last request
+  // found no group left. A step that fails after that ran through all its
+  // groups; one stopped inside a group did not.
+  bool groups_read_to_end() const;
 
  private:
   StepReport* report_ = nullptr;

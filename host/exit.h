@@ -21,6 +21,10 @@ struct ExitInfo {
   int location = 0;
 };
 
+// A service that logged in words why it returns `status` marks it here; a
+// module's report of that status (xprrlog) then adds no line of raw codes.
+void status_described(int status);
+
 // Runs body; returns the code and location when it ended through xexit,
 // nothing when it returned.
 std::optional<ExitInfo> catch_exit(const std::function<void()>& body);

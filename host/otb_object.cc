@@ -685,7 +685,8 @@ OTB_METHOD(m_outdata) {
   if (name.empty() || ds == nullptr || ds->value.address == nullptr)
     return refuse(kOtbOutData, "no table name (key 138) or no data set (key 307)");
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  state().makes.emplace_back(name, ds->value.address);
+  const DsHandle* h = ds_handle(ds->value.address);
+  state().makes.push_back({name, ds->value.address, h != nullptr ? ds_full_name(h) : std::string(), false});
   return 0;
 }
 
@@ -893,7 +894,12 @@ const ObjectClass* class_of(Kind kind) {
 }
 
 OtbState::OtbState() = default;
-OtbState::~OtbState() = default;
+OtbState::~OtbState() {
+  // A MAKE request whose table never came: its data set gets nothing, and
+  // the user learns why rather than finding no data set.
+  for (const MakeRequest& m : makes)
+    if (!m.made && !m.data_set_name.empty()) log_message(100, 71, m.table.c_str(), m.data_set_name.c_str());
+}
 
 Object* OtbState::make(Kind kind) {
   objects_.push_back(std::make_unique<Object>());
@@ -995,8 +1001,11 @@ void emit_table(Table table) {
   if (!st.makes.empty()) {
     std::string name = table.name;
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const auto& [table_name, ds] : st.makes)
-      if (table_name == name) make_rows(table, ds);
+    for (auto& m : st.makes)
+      if (m.table == name) {
+        make_rows(table, m.data_set);
+        m.made = true;
+      }
   }
   PrintFile& pf = print_file();
   // A table starts on a new page rather than break from its titles and

@@ -91,8 +91,15 @@ class OtbState : public Resource {
   std::string by_line;
   bool by_due = false;
   // MAKE requests (method 286): the tables of that name (upper case) are
-  // written to the output data set as well, each BY group appended.
-  std::vector<std::pair<std::string, void*>> makes;  // table name, output data set
+  // written to the output data set as well, each BY group appended. A
+  // request whose table the step never made is warned about at its end.
+  struct MakeRequest {
+    std::string table;                 // upper case
+    void* data_set = nullptr;          // the output data set's handle
+    std::string data_set_name;         // WORK.NAME
+    bool made = false;
+  };
+  std::vector<MakeRequest> makes;
 
  private:
   std::deque<std::unique_ptr<Object>> objects_;

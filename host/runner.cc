@@ -206,6 +206,10 @@ int run_program(const RunOptions& ro) {
     }
     else if (r.code == kStepWarnings)
       log_message(100, 6, name.c_str(), r.code);
+    else if (r.code < 0)
+      // A host service's status passed on by the module: the service's own
+      // message says what failed; its code means nothing to the user.
+      log_message(100, 70, name.c_str());
     else
       log_message(100, 2, name.c_str(), r.code, r.location);
     if (const size_t dropped = reports[index].dropped; dropped > 0)

@@ -12,6 +12,7 @@
 #include "host/dataset.h"
 #include "host/directory.h"
 #include "host/hostcore.h"
+#include "host/log.h"
 #include "host/run.h"
 #include "host/cmpcore.h"
 #include "host/semanticsint.h"
@@ -274,6 +275,7 @@ void open_list(Parser& p, int code, int kind) {
   if (slot == nullptr) return;
   s.list_code = code;
   s.list_kind = kind;
+  s.list_once = false;
   s.list_record = r;
   switch (kind) {
     case 1:
@@ -328,6 +330,15 @@ void list_number(Parser& p, const Token& t, double v) {
 
 void append_code(Parser& p, OptionSlot* slot, int v);
 
+// An option that takes one value, given again in the same statement (P=a
+// P=b): the procedure reads the first value only, so the second is said to
+// be ignored rather than dropped without a word. True when it was.
+bool second_value_ignored(Parser& p, bool once, const OptionSlot* slot, const Token& t) {
+  if (!once || slot == nullptr || slot_count(*slot) == 0) return false;
+  log_message(101, 18, t.line, t.column, (t.kind == kTokString ? t.text : t.raw).c_str());
+  return true;
+}
+
 // Applies a pending routine 6 or 7 to a value token.
 void apply_pending(Parser& p, const SemState::Pending& pd, const Token& t) {
   ParsedStatement* r = target(p);
@@ -376,6 +387,7 @@ void apply_pending(Parser& p, const SemState::Pending& pd, const Token& t) {
     slot->kind = kSlotNumbers;
     std::memcpy(append_entry(p, slot, sizeof v), &v, sizeof v);
   } else {
+    if (second_value_ignored(p, pd.once, slot, t)) return;
     append_text(p, slot, t.kind == kTokString ? t.text : t.raw, pd.width);
   }
 }
@@ -617,7 +629,8 @@ void semantic_shift(Parser& p, const Token& t, bool is_virtual, bool keyword) {
   }
   if (s.list_record != nullptr && s.list_kind == 9 && (name || t.kind == kTokString)) {
     OptionSlot* slot = record_slot(p, s.list_record, s.list_code);
-    if (slot != nullptr) append_text(p, slot, t.kind == kTokString ? t.text : t.raw, kNameWidth);
+    if (slot != nullptr && !second_value_ignored(p, s.list_once, slot, t))
+      append_text(p, slot, t.kind == kTokString ? t.text : t.raw, kNameWidth);
     return;
   }
   if (is_value(t)) {
@@ -738,7 +751,8 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
     }
     case 6:
     case 7: {
-      SemState::Pending pd{routine, arg(0, 0), arg(1, 0), arg(2, 0)};
+      // A fourth argument 1: the option takes one value (routine 7).
+      SemState::Pending pd{routine, arg(0, 0), arg(1, 0), arg(2, 0), arg(3, 0) == 1};
       if (routine == 6 && nargs < 2) pd.kind = 0;
       const bool wants_number =
           (pd.kind == 1 || pd.kind == 2) || (routine == 6 && pd.kind == 0);
@@ -756,6 +770,8 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
     }
     case 8:
       open_list(p, arg(0, 0), arg(1, 3));
+      // A third argument 1: the list is an option's one value.
+      s.list_once = arg(2, 0) == 1;
       return kSemOk;
     case 9:
       return kSemOk;

@@ -25,6 +25,7 @@ struct Parser::SemState {
     int slot;
     int kind;
     int width;
+    bool once = false;  // an option that takes one value: a second is ignored
   };
   std::vector<Pending> pending;
   bool negate_next = false;
@@ -39,6 +40,7 @@ struct Parser::SemState {
   // The open list.
   int list_code = -1;
   int list_kind = 0;
+  bool list_once = false;                // the open list is an option's one value
   ParsedStatement* list_record = nullptr;
   std::vector<Token> element;        // tokens of the variable-list element being read
   // TO / BY ranges of a number list.

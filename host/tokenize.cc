@@ -213,8 +213,13 @@ std::vector<Token> tokenize(std::string_view text, int first_line,
       size_t j = i + (c == '$' ? 1 : 0);
       while (j < text.size() && name_char(text[j])) ++j;
       if (c != '$' && j + 1 < text.size() && text[j] == '.' && name_start(text[j + 1])) {
-        size_t k = j + 1;
-        while (k < text.size() && name_char(text[k])) ++k;
+        // Names joined by points: a two-level data-set name (WORK.A), a
+        // program's derivative name (DER.A, DER.A.B).
+        size_t k = j;
+        while (k + 1 < text.size() && text[k] == '.' && name_start(text[k + 1])) {
+          ++k;
+          while (k < text.size() && name_char(text[k])) ++k;
+        }
         t.kind = kTokCompound;
         j = k;
       } else if (j < text.size() && text[j] == '.') {

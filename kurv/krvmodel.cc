@@ -108,6 +108,27 @@ int KrvModel::build(const std::vector<std::string>& parms, const std::string& de
       supplied_[k] = s;
     }
   }
+  // Under NEWTON and HOUGAARD the program may give second derivatives as
+  // well, DER.p.q or DER.q.p (looked up in that order); one it does not
+  // name, or names without assigning, is the compiler's.
+  supplied2_.clear();
+  second_not_assigned_.clear();
+  if (second_)
+    for (size_t k = 0; k < parms.size(); ++k)
+      for (size_t q = 0; q <= k; ++q) {
+        CmpSymbol* s = nullptr;
+        for (const std::string& name : {"DER." + parms[k] + "." + parms[q], "DER." + parms[q] + "." + parms[k]}) {
+          s = cmpsyms(name.c_str(), static_cast<int>(name.size()), &program_);
+          if (s != nullptr) break;
+        }
+        if (s == nullptr) continue;
+        if ((s->flags & kCmpAssigned) == 0) {
+          second_not_assigned_.push_back(parms[k] + " and " + parms[q]);
+          continue;
+        }
+        s->flags |= kCmpWanted;
+        supplied2_.push_back({static_cast<int>(k), static_cast<int>(q), s});
+      }
   // Every other symbol the program reads without assigning it comes from the data.
   row_.assign(data.names.size(), 0.0);
   for (CmpSymbol* s = cmplstv(&program_); s != nullptr; s = s->next) {
@@ -200,6 +221,12 @@ int KrvModel::build(const std::vector<std::string>& parms, const std::string& de
       if (at[k] >= 0) sup[static_cast<size_t>(at[k])] = supplied_[k];
     supplied_ = sup;
     for (auto& pr : pairs) pr = {at[static_cast<size_t>(pr.first)], at[static_cast<size_t>(pr.second)]};
+    std::vector<Supplied2> kept;
+    for (const Supplied2& d : supplied2_) {
+      const int p = at[static_cast<size_t>(d.p)], q = at[static_cast<size_t>(d.q)];
+      if (p >= 0 && q >= 0) kept.push_back({std::max(p, q), std::min(p, q), d.symbol});
+    }
+    supplied2_ = kept;
   }
   std::vector<double*> cells(static_cast<size_t>(d1_.n_outputs), nullptr);
   if (d1_.n_outputs > 0) cmplstg(&d1_.outputs, cells.data(), &program_);
@@ -235,6 +262,7 @@ void KrvModel::plan_blocks() {
   // cells: run alone.
   for (const CmpSymbol* s : supplied_)
     if (s != nullptr) return;
+  if (!supplied2_.empty()) return;
   if (loss_ != nullptr || resid_ != nullptr || wgtjpj_ != nullptr) return;
   std::vector<double*> in;
   for (int col : row_col_) in.push_back(&row_[static_cast<size_t>(col)]);
@@ -356,6 +384,9 @@ int KrvModel::run_other(int i, double* f, double* y, double* grad, double* d2) {
     const int np = nparm();
     for (int k = 0; k < np * (np + 1) / 2; ++k) d2[k] = 0.0;
     for (size_t k = 0; k < d2_cells_.size(); ++k) d2[d2_index_[k]] = *d2_cells_[k];
+    // The second derivatives the program gives (DER.p.q) are the fit's.
+    if (use_supplied_)
+      for (const Supplied2& d : supplied2_) d2[d.p * (d.p + 1) / 2 + d.q] = *d.symbol->value;
   }
   return rc;
 }

@@ -111,6 +111,9 @@ class KrvModel {
   // compiler's, to compare the two.
   void set_use_supplied(bool on) { use_supplied_ = on; }
   bool supplies(int k) const { return supplied_[static_cast<size_t>(k)] != nullptr; }
+  // The second derivatives (DER.p.q or DER.q.p) the program names without
+  // assigning them, as "p and q": the compiler forms them.
+  const std::vector<std::string>& second_not_assigned() const { return second_not_assigned_; }
   const double* supplied(int k) const {
     const CmpSymbol* s = supplied_[static_cast<size_t>(k)];
     return s == nullptr ? nullptr : s->value;
@@ -196,6 +199,14 @@ class KrvModel {
   std::vector<double*> grad_cells_;
   std::vector<int> unused_;
   std::vector<CmpSymbol*> supplied_;
+  // Second derivatives the program gives: parameters (p, q), p >= q, then
+  // (after build) the packed position in d2 of each.
+  struct Supplied2 {
+    int p, q;
+    CmpSymbol* symbol;
+  };
+  std::vector<Supplied2> supplied2_;
+  std::vector<std::string> second_not_assigned_;
   std::vector<int16_t> grad_index_;   // fitted parameter of each derivative output
   std::vector<double*> d2_cells_;
   std::vector<int32_t> d2_index_;     // packed position of each second derivative

@@ -925,6 +925,7 @@ int kurvmain() {
   if (k.method != 'D')
     for (int j = 0; j < k.model.nparm(); ++j)
       if (!k.model.supplies(j)) xpmlog(kSet, 3, static_cast<int>(k.parms[static_cast<size_t>(j)].size()), k.parms[static_cast<size_t>(j)].c_str());
+  for (const std::string& pq : k.model.second_not_assigned()) xpmlog(kSet, 3, static_cast<int>(pq.size()), pq.c_str());
   // The listings the options ask for: dependencies, the compiled program,
   // the statements ("Code Listing"), the derivatives and (DEBUGD) the
   // generated code.

@@ -4,6 +4,7 @@
 // their labels.
 #include "lmf/lmfinit.h"
 
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
 #include "frame/dsserv.h"
+#include "frame/effdup.h"
 #include "lmf/zgminit.h"
 
 namespace {
@@ -134,7 +136,21 @@ void lmfinit() {
   ParsedStatement* model = s->modelStatement;
   const auto* header = static_cast<const EffectListHeader*>(qor_module_context()->effect_list);
 
-  // 1-2: the effect chain and the flag byte.
+  // 1-2: the effect chain and the flag byte. An effect named twice in the
+  // MODEL counts once: the second copy would only alias the first and leave
+  // both without a test of their own.
+  if (header != nullptr) {
+    auto* chain = const_cast<EffectListHeader*>(header);
+    for (ParsedEffect* e = chain->head; e != nullptr; e = e->next)
+      for (ParsedEffect** link = &e->next; *link != nullptr;) {
+        if (!qor_same_effect(e, *link)) {
+          link = &(*link)->next;
+          continue;
+        }
+        if (chain->tail == &(*link)->next) chain->tail = link;
+        *link = (*link)->next;
+      }
+  }
   d.effectList = header != nullptr ? header->head : nullptr;
   s->flags = 0;
   if (stmt_flag(proc, 1)) s->flags |= 0x20;

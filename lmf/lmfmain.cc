@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "classlib/xsparse.h"
+#include "frame/effdup.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
@@ -199,6 +200,7 @@ int lmffix() {
     zefprsi(s->nameLen, 1);
   }
   if (name_is(s->stmtName, "MODEL")) s->modelGiven = 1;
+  if (ParsedStatement* proc = lmf_proc_statement()) qor_drop_repeated_variables(proc->slots[2]);
   return 0;
 }
 

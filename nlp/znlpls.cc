@@ -1017,14 +1017,8 @@ struct Quartic {
     L1 = lt.L1, L2 = lt.L2, b1 = lt.b1;
     b2 = 0.0, b3 = 0.0;
     if (L2 != 0.0) {
-      const double* u0 = lt.u0.data();
-      const double* u1 = lt.u1.data();
-      double s2 = 0.0, s3 = 0.0;
-      for (int i = 0; i < m; ++i) {
-        const double w = y2[i] / L2;
-        s2 += u0[i] * w;
-        s3 += u1[i] * w;
-      }
+      double s2, s3;
+      znlpvproj2(m, y2, L2, lt.u0.data(), lt.u1.data(), &s2, &s3);
       if (lt.L0 != 0.0) b2 = s2 * lt.L0 * L2;
       if (L1 != 0.0) b3 = s3 * L1 * L2;
     }
@@ -1041,13 +1035,8 @@ struct Quartic {
   }
   // The values at a and b in one pass (each sum in the order of value's).
   void values(double a, double b, double* va, double* vb) const {
-    double sa = 0.0, sb = 0.0;
-    for (int i = 0; i < m; ++i) {
-      const double ra = r0[i] + a * y1[i] + a * a * y2[i];
-      const double rb = r0[i] + b * y1[i] + b * b * y2[i];
-      sa += ra * ra;
-      sb += rb * rb;
-    }
+    double sa, sb;
+    znlpvquad2(m, a, b, r0, y1, y2, &sa, &sb);
     *va = 0.5 * sa, *vb = 0.5 * sb;
   }
 };
@@ -1056,11 +1045,8 @@ struct Quartic {
 void fit_y2(NlpProblem* p, LineTerms& lt, double t) {
   const int m = p->nfun;
   double *r0 = p->lsqwork, *y1 = r0 + m, *y2 = r0 + 2 * m;
-  // The divisions four at a time; the squares summed in order after.
-  znlpvcurv(m, t, p->fvec, r0, y1, y2);
-  double ss = 0.0;
-  for (int i = 0; i < m; ++i) ss += y2[i] * y2[i];
-  lt.L2 = std::sqrt(ss);
+  // The divisions four at a time, the squares summed in order as they come.
+  lt.L2 = std::sqrt(znlpvcurv(m, t, p->fvec, r0, y1, y2));
 }
 
 // Minimisers u and v of the quartic model near t0, clamped to [tmin, tmax],

@@ -20,16 +20,75 @@ extern "C" __attribute__((target_clones("avx2", "default"))) double znlpvdot(int
 
 extern "C" void znlpvaxpy(int n, double a, const double* x, double* y) { zvaxpy4(n, a, x, y); }
 
-extern "C" __attribute__((target_clones("avx2", "default"))) void znlpvcurv(int n, double t, const double* r,
-                                                                             const double* r0, const double* y1,
-                                                                             double* y2) {
+// The running sums below add each vector's four lanes to the sum in turn,
+// so every sum takes its terms in the plain loop's order: the vectors only
+// do the element-wise work (the divisions, products and squares) side by
+// side.
+extern "C" __attribute__((target_clones("avx2", "default"))) double znlpvcurv(int n, double t, const double* r,
+                                                                               const double* r0, const double* y1,
+                                                                               double* y2) {
   const v4d tv = {t, t, t, t};
+  double ss = 0.0;
   int i = 0;
   for (; i + 4 <= n; i += 4) {
     v4d rv, r0v, y1v;
     LOAD4(rv, r + i), LOAD4(r0v, r0 + i), LOAD4(y1v, y1 + i);
     const v4d y2v = ((rv - r0v) / tv - y1v) / tv;
     STORE4(y2 + i, y2v);
+    const v4d q = y2v * y2v;
+    ADD_LANES4(ss, q);
   }
-  for (; i < n; ++i) y2[i] = ((r[i] - r0[i]) / t - y1[i]) / t;
+  for (; i < n; ++i) {
+    y2[i] = ((r[i] - r0[i]) / t - y1[i]) / t;
+    ss += y2[i] * y2[i];
+  }
+  return ss;
+}
+
+extern "C" __attribute__((target_clones("avx2", "default"))) void znlpvproj2(int n, const double* y, double l,
+                                                                              const double* u0, const double* u1,
+                                                                              double* s0, double* s1) {
+  const v4d lv = {l, l, l, l};
+  double a = 0.0, b = 0.0;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4d yv, u0v, u1v;
+    LOAD4(yv, y + i), LOAD4(u0v, u0 + i), LOAD4(u1v, u1 + i);
+    const v4d w = yv / lv;
+    const v4d p = u0v * w, q = u1v * w;
+    ADD_LANES4(a, p);
+    ADD_LANES4(b, q);
+  }
+  for (; i < n; ++i) {
+    const double w = y[i] / l;
+    a += u0[i] * w;
+    b += u1[i] * w;
+  }
+  *s0 = a, *s1 = b;
+}
+
+extern "C" __attribute__((target_clones("avx2", "default"))) void znlpvquad2(int n, double a, double b,
+                                                                              const double* r0, const double* y1,
+                                                                              const double* y2, double* sa,
+                                                                              double* sb) {
+  const double aa = a * a, bb = b * b;
+  const v4d av = SPLAT4(a), bv = SPLAT4(b), aav = SPLAT4(aa), bbv = SPLAT4(bb);
+  double s = 0.0, t = 0.0;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4d r0v, y1v, y2v;
+    LOAD4(r0v, r0 + i), LOAD4(y1v, y1 + i), LOAD4(y2v, y2 + i);
+    const v4d ra = r0v + av * y1v + aav * y2v;
+    const v4d rb = r0v + bv * y1v + bbv * y2v;
+    const v4d qa = ra * ra, qb = rb * rb;
+    ADD_LANES4(s, qa);
+    ADD_LANES4(t, qb);
+  }
+  for (; i < n; ++i) {
+    const double ra = r0[i] + a * y1[i] + aa * y2[i];
+    const double rb = r0[i] + b * y1[i] + bb * y2[i];
+    s += ra * ra;
+    t += rb * rb;
+  }
+  *sa = s, *sb = t;
 }

@@ -39,7 +39,17 @@ double znlpvdot(int n, const double* x, const double* y);
 void znlpvaxpy(int n, double a, const double* x, double* y);
 // y2 = ((r - r0) / t - y1) / t element by element (each element rounded as
 // the plain loop rounds it): the curvature of the residuals along a line
-// from their value r at the step t.
-void znlpvcurv(int n, double t, const double* r, const double* r0, const double* y1, double* y2);
+// from their value r at the step t. Returns y2'y2 as the plain loop's
+// running sum forms it (in order, one term after another).
+double znlpvcurv(int n, double t, const double* r, const double* r0, const double* y1, double* y2);
+// s0 = sum u0_i (y_i / l) and s1 = sum u1_i (y_i / l), each the plain
+// loop's running sum (in order): y scaled to unit length by its norm l
+// against two vectors.
+void znlpvproj2(int n, const double* y, double l, const double* u0, const double* u1, double* s0, double* s1);
+// sa = sum (r0_i + a y1_i + a^2 y2_i)^2 and sb the same at b, each the
+// plain loop's running sum (in order): the quartic model's sums of squares
+// at two steps.
+void znlpvquad2(int n, double a, double b, const double* r0, const double* y1, const double* y2, double* sa,
+                double* sb);
 
 }  // extern "C"

@@ -14,6 +14,9 @@ typedef int64_t v4i __attribute__((vector_size(32)));  // lane masks and bit tes
 #define LOAD4(vv, ptr) std::memcpy(&(vv), (ptr), sizeof(v4d))
 #define STORE4(ptr, vv) std::memcpy((ptr), &(vv), sizeof(v4d))
 #define SPLAT4(a) (v4d{(a), (a), (a), (a)})
+// s += v[0], then v[1], v[2] and v[3]: a running sum that takes a vector's
+// terms in the order a plain loop over its elements would.
+#define ADD_LANES4(s, vv) ((s) += (vv)[0], (s) += (vv)[1], (s) += (vv)[2], (s) += (vv)[3])
 
 extern "C" {
 

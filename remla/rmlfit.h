@@ -129,8 +129,9 @@ struct RmlFit {
   // derivatives of G (full q x q per parameter) at the current parameters.
   std::vector<double> gRoot;
   // Signs of a diagonal G with a negative variance (G = L_G diag(gSign)
-  // L_G'), and the pivot signs of the then indefinite M; empty otherwise.
-  std::vector<double> gSign, mSign;
+  // L_G'), or of the pivots of an indefinite G whose signed root is
+  // gFactor, and the pivot signs of the then indefinite M; empty otherwise.
+  std::vector<double> gSign, mSign, gFactor;
   // PARMS PNUMDER: central-difference gradients and packed Hessians of the
   // objective, logDetSum, residQuadSum and objThird (in that order) at the
   // start point, over its first numDerivCount parameters.
@@ -232,7 +233,3 @@ void rmlpvd(const char* label, const double* v, int n);
 void rmlprec(const char* label, const double* a, int rows, int cols);
 void rmlpsym(const char* label, const double* a, int n);
 
-// G-inverse usable: (gDiagonal and not noBound) or gPositiveDefinite or gAbsent.
-inline bool rml_ginv_usable(const RmlState* s) {
-  return (s->gDiagonal && !s->noBound) || s->gPositiveDefinite || s->gAbsent;
-}

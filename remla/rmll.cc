@@ -115,8 +115,9 @@ int rmll(RmlState* s) {
     for (int i = 0; i < p; ++i) f.beta[static_cast<size_t>(i)] = f.xvyCross[static_cast<size_t>(yRow + i)];
   if (s->debugTrace) rmlpvd("inv[X'inv(V) X]", f.beta.data(), p);
   if (f.objective < DBL_MAX) {
-    // Without REPEATED the subjects' pieces leave out the weights' -sum ln w.
-    if (s->weightCount != 0 && s->modelKind == 1 && rml_ginv_usable(s)) f.logDetSum -= s->logWeightSum;
+    // Without REPEATED the subjects' pieces leave out the weights' -sum ln w,
+    // whether G is positive definite or not.
+    if (s->weightCount != 0 && s->modelKind == 1) f.logDetSum -= s->logWeightSum;
     if (!s->sparse) f.residQuadSum += f.xvyCross[static_cast<size_t>(yRow + p)];
     if (s->xLogDetInProfile) f.objThird += logdet;
   }

@@ -50,7 +50,8 @@ bool begins(const char* keyword, const char* name) {
 }
 
 // Statement end: after the PROC statement, the name limit and the effect
-// list header of the host's effect parser.
+// list header of the host's effect parser; a CLASS variable named twice
+// is kept once.
 int rmlnam() {
   ModuleContext* ctx = qor_module_context();
   if (ctx->parse_code != 0) xexit(kExitOption, 0);
@@ -59,6 +60,7 @@ int rmlnam() {
     g_hooks_state.nameLen = given(proc, kProcNameLen) ? static_cast<int>(number(proc, kProcNameLen, 20)) : 20;
     zefprsi(g_hooks_state.nameLen, 1);
   }
+  if (auto* proc = static_cast<ParsedStatement*>(ctx->stmt_list)) qor_drop_repeated_variables(proc->slots[kProcClass]);
   return 0;
 }
 

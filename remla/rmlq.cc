@@ -549,6 +549,9 @@ int rmlq(RmlState* s) {
       f.npdSubjects = 0;
       if (s->logNote) xpmlog(337, 352, s->iteration);
     }
+    // Whether G is positive definite at this point (the convergence table
+    // reports it); V takes G as it is.
+    if (s->objectivePass && !rPath && !s->gAbsent && s->nRandomCols > 0) rmlgi(s);
     s->gForm = -1;  // G at the current parameters
     if (!rPath && random_given(s)) g_root(s);
   }
@@ -983,43 +986,17 @@ void rmlqd_end(RmlState* s) {
 
 // Fits without a REPEATED statement: R = W^-1 (the weights), so a subject's
 // V = W^-1 + Z G Z' is handled through the subject's cross-products
-// [X Z y]'W[X Z y] (mmeCross, from "UTRAW"). With G = L_G L_G' (a lower
-// root that allows a singular G) and M = I + L_G' Z'WZ L_G = L L':
-//   log|V| = -sum ln w + log|M|,
-//   [X y]'V^-1[X y] = [X y]'W[X y] - U'U,  U = L^-1 L_G' Z'W[X y],
-//   Z'V^-1 Z = Z'WZ - T'T,                  T = L^-1 L_G' Z'WZ,
+// [X Z y]'W[X Z y] (mmeCross, from "UTRAW"). With G = L_G S_G L_G' (a lower
+// root that allows a singular G; S_G = I unless G is indefinite, when it
+// holds the signs of G's pivots) and M = S_G + L_G' Z'WZ L_G = L S_M L':
+//   log|V| = -sum ln w + log|det M|,
+//   [X y]'V^-1[X y] = [X y]'W[X y] - U'S_M U,  U = L^-1 L_G' Z'W[X y],
+//   Z'V^-1 Z = Z'WZ - T'S_M T,                  T = L^-1 L_G' Z'WZ,
 // and every piece of a G-side parameter is a form in the random columns.
+// V is positive definite exactly when M is not singular and has as many
+// negative pivots as S_G (the inertia of [W^-1 Z L_G; L_G'Z' -S_G] counted
+// through either Schur complement).
 namespace {
-
-// G at the current parameters and its lower root (rows of a zero pivot
-// stay zero), q x q by rows.
-void g_root(RmlState* s) {
-  RmlFit& f = *s->fit;
-  const int q = s->nRandomCols;
-  rmlg(s);
-  std::vector<double> packed(static_cast<size_t>(q) * (q + 1) / 2, 0.0);
-  for (int i = 0; i < q; ++i)
-    for (int j = 0; j <= i; ++j)
-      packed[static_cast<size_t>(pk(i, j))] = s->gDiagonal ? (i == j ? s->gMatrix[i] : 0.0) : s->gMatrix[pk(i, j)];
-  for (int j = 0; j < q; ++j) {
-    const double d = std::fabs(packed[static_cast<size_t>(pk(j, j))]);
-    zchol(j, packed.data(), d != 0 ? s->cholTol * d : s->cholTol);
-  }
-  f.gRoot.assign(static_cast<size_t>(q) * q, 0.0);
-  for (int i = 0; i < q; ++i)
-    for (int j = 0; j <= i; ++j) f.gRoot[static_cast<size_t>(i) * q + j] = packed[static_cast<size_t>(pk(i, j))];
-  // A diagonal G with a negative variance (a method-of-moments estimate):
-  // roots of the absolute values and their signs.
-  f.gSign.clear();
-  if (s->gDiagonal && std::any_of(s->gMatrix, s->gMatrix + q, [](double g) { return g < 0; })) {
-    f.gSign.assign(static_cast<size_t>(q), 1.0);
-    for (int i = 0; i < q; ++i) {
-      const double g = s->gMatrix[i];
-      f.gSign[static_cast<size_t>(i)] = g < 0 ? -1.0 : 1.0;
-      f.gRoot[static_cast<size_t>(i) * q + i] = std::sqrt(std::fabs(g));
-    }
-  }
-}
 
 // M = L diag(sign) L' of a symmetric, possibly indefinite, packed matrix,
 // in place row by row; a pivot not above the relative tolerance gives a
@@ -1049,16 +1026,63 @@ double signed_factor(const RmlState* s, double* a, int m, std::vector<double>& s
   return sum;
 }
 
+// G at the current parameters and its lower root (rows of a zero pivot
+// stay zero), q x q by rows.
+void g_root(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int q = s->nRandomCols;
+  rmlg(s);
+  std::vector<double> packed(static_cast<size_t>(q) * (q + 1) / 2, 0.0);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j <= i; ++j)
+      packed[static_cast<size_t>(pk(i, j))] = s->gDiagonal ? (i == j ? s->gMatrix[i] : 0.0) : s->gMatrix[pk(i, j)];
+  for (int j = 0; j < q; ++j) {
+    const double d = std::fabs(packed[static_cast<size_t>(pk(j, j))]);
+    zchol(j, packed.data(), d != 0 ? s->cholTol * d : s->cholTol);
+  }
+  f.gRoot.assign(static_cast<size_t>(q) * q, 0.0);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j <= i; ++j) f.gRoot[static_cast<size_t>(i) * q + j] = packed[static_cast<size_t>(pk(i, j))];
+  // A diagonal G with a negative variance (a method-of-moments estimate):
+  // roots of the absolute values and their signs.
+  f.gSign.clear();
+  f.gFactor.clear();
+  if (!s->gDiagonal) {
+    // An indefinite G (an unstructured block may be one: only V must be
+    // positive definite) keeps its negative pivots as G = L_G diag(gSign)
+    // L_G'; the root above, which zeroes them, serves given random effects.
+    for (int i = 0; i < q; ++i)
+      for (int j = 0; j <= i; ++j) packed[static_cast<size_t>(pk(i, j))] = s->gMatrix[pk(i, j)];
+    std::vector<double> sign;
+    signed_factor(s, packed.data(), q, sign);
+    if (std::any_of(sign.begin(), sign.end(), [](double v) { return v < 0; })) {
+      f.gSign = sign;
+      f.gFactor.assign(static_cast<size_t>(q) * q, 0.0);
+      for (int i = 0; i < q; ++i)
+        for (int j = 0; j <= i; ++j) f.gFactor[static_cast<size_t>(i) * q + j] = packed[static_cast<size_t>(pk(i, j))];
+    }
+  } else if (std::any_of(s->gMatrix, s->gMatrix + q, [](double g) { return g < 0; })) {
+    f.gSign.assign(static_cast<size_t>(q), 1.0);
+    for (int i = 0; i < q; ++i) {
+      const double g = s->gMatrix[i];
+      f.gSign[static_cast<size_t>(i)] = g < 0 ? -1.0 : 1.0;
+      f.gRoot[static_cast<size_t>(i) * q + i] = std::sqrt(std::fabs(g));
+    }
+  }
+}
+
 // The subject's quantities from mmeCross: M's root L (packed), U = L^-1
 // L_G' Z'W[X y] (q x (p+1)), and with wantT also T = L^-1 L_G' Z'WZ (q x q).
-// Returns the sum of ln L_jj.
-double cross_factor(RmlState* s, std::vector<double>& L, std::vector<double>& U, std::vector<double>* T) {
+// Returns the sum of ln L_jj; *vPositive tells whether V is positive
+// definite.
+double cross_factor(RmlState* s, std::vector<double>& L, std::vector<double>& U, std::vector<double>* T,
+                    bool* vPositive) {
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols, q = s->nRandomCols, c = p + 1;
   const double* m = s->mmeCross;
   auto S = [&](int a, int b) { return m[pk(p + a, p + b)]; };
   auto Bxy = [&](int a, int j) { return m[pk(p + a, j < p ? j : p + q)]; };
-  const double* G = f.gRoot.data();
+  const double* G = f.gFactor.empty() ? f.gRoot.data() : f.gFactor.data();
   // LgS = L_G' S (q x q), LgB = L_G' B (q x c).
   std::vector<double> lgs(static_cast<size_t>(q) * q, 0.0), lgb(static_cast<size_t>(q) * c, 0.0);
   for (int e = 0; e < q; ++e)
@@ -1083,6 +1107,14 @@ double cross_factor(RmlState* s, std::vector<double>& L, std::vector<double>& U,
   int bad = -1;
   f.mSign.clear();
   const double sum = f.gSign.empty() ? factor(s, L.data(), q, &bad) : signed_factor(s, L.data(), q, f.mSign);
+  if (f.gFactor.empty()) {
+    *vPositive = true;  // M = I + L_G'Z'WZ L_G, or a diagonal G's signs
+  } else {
+    const auto negative = [](const std::vector<double>& v) { return std::count(v.begin(), v.end(), -1.0); };
+    bool singular = false;
+    for (int j = 0; j < q; ++j) singular = singular || L[static_cast<size_t>(pk(j, j))] == 0;
+    *vPositive = !singular && negative(f.mSign) == negative(f.gSign);
+  }
   U = lgb;
   lsolve(L.data(), q, U.data(), c);
   if (T != nullptr) {
@@ -1106,11 +1138,34 @@ int rmlq_cross(RmlState* s) {
       if (s->logNote) xpmlog(337, 352, s->iteration);
     }
     g_root(s);
+    // Whether G is positive definite at this point (the convergence table
+    // reports it); the pieces below take G from its root, whatever its form.
+    if (s->objectivePass && !s->gAbsent) rmlgi(s);
   }
   if (!s->objectivePass) return 0;
   std::vector<double> L, U;
-  const double sum = cross_factor(s, L, U, nullptr);
-  f.logDetSum += 2 * sum;
+  bool vPositive = true;
+  const double sum = cross_factor(s, L, U, nullptr, &vPositive);
+  if (!vPositive) {
+    // An indefinite G that makes the subject's V indefinite: the point is
+    // infeasible, as a V that fails its factorisation on the dense path.
+    ++f.npdSubjects;
+    const bool quiet = s->inGridSearch || s->inPriorSampling || (s->inRidgeNewton && !s->itDetails);
+    if (s->npdNoteArmed && !quiet) {
+      char label[32];
+      std::snprintf(label, sizeof label, "Subject %d", f.subjectIndex + 1);
+      xpmlog(337, 340, s->iteration, "V", label);
+    }
+    s->npdNoteArmed = 0;
+    f.logDetSum = DBL_MAX;
+    f.objective = DBL_MAX;
+    if (!s->finalPass) {
+      ++f.rBlockRunning;
+      return 1;
+    }
+  } else if (f.logDetSum != DBL_MAX) {
+    f.logDetSum += 2 * sum;
+  }
   if (random_given(s)) given_objective(s);
   const double* m = s->mmeCross;
   const int yc = s->mmeYPos;
@@ -1137,7 +1192,9 @@ int rmlqd_cross(RmlState* s) {
   }
   if (random_given(s)) given_derivatives(s);
   std::vector<double> L, U, T;
-  cross_factor(s, L, U, &T);
+  bool vPositive = true;
+  cross_factor(s, L, U, &T, &vPositive);
+  const auto ms = [&](int e) { return f.mSign.empty() ? 1.0 : f.mSign[static_cast<size_t>(e)]; };
   const double* m = s->mmeCross;
   const double* C = f.xvySwept.data();
   if (!f.empiricalMiddle.empty()) {
@@ -1146,7 +1203,7 @@ int rmlqd_cross(RmlState* s) {
     std::vector<double> g(static_cast<size_t>(p)), score(static_cast<size_t>(p), 0.0);
     auto xv = [&](int a, int b) {
       double v = m[pk(a < p ? a : s->mmeYPos, b < p ? b : s->mmeYPos)];
-      for (int e = 0; e < s->nRandomCols; ++e) v -= U[static_cast<size_t>(e) * c + a] * U[static_cast<size_t>(e) * c + b];
+      for (int e = 0; e < s->nRandomCols; ++e) v -= U[static_cast<size_t>(e) * c + a] * U[static_cast<size_t>(e) * c + b] * ms(e);
       return v;
     };
     for (int a = 0; a < p; ++a) {
@@ -1159,18 +1216,18 @@ int rmlqd_cross(RmlState* s) {
     for (int a = 0; a < p; ++a)
       for (int b = 0; b <= a; ++b) f.empiricalMiddle[static_cast<size_t>(pk(a, b))] += score[static_cast<size_t>(a)] * score[static_cast<size_t>(b)];
   }
-  // A = S - T'T, Z'V^-1[X y] = B - T'U, u = that times (-beta, 1), F = its X part times C.
+  // A = S - T'S_M T, Z'V^-1[X y] = B - T'S_M U, u = that times (-beta, 1), F = its X part times C.
   std::vector<double> A(static_cast<size_t>(q) * q), zv(static_cast<size_t>(q) * c), u(static_cast<size_t>(q)),
       F(static_cast<size_t>(q) * std::max(p, 1), 0.0);
   for (int a = 0; a < q; ++a) {
     for (int b = 0; b < q; ++b) {
       double v = m[pk(p + a, p + b)];
-      for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * T[static_cast<size_t>(e) * q + b];
+      for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * T[static_cast<size_t>(e) * q + b] * ms(e);
       A[static_cast<size_t>(a) * q + b] = v;
     }
     for (int j = 0; j < c; ++j) {
       double v = m[pk(p + a, j < p ? j : s->mmeYPos)];
-      for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * U[static_cast<size_t>(e) * c + j];
+      for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * U[static_cast<size_t>(e) * c + j] * ms(e);
       zv[static_cast<size_t>(a) * c + j] = v;
     }
     double r = zv[static_cast<size_t>(a) * c + p];

@@ -322,7 +322,10 @@ struct TmfProc {
   bool plotLabelGiven = false;
   bool plotsOn = false;             // the graphics of the plots started
   bool xdataGiven = false;
-  bool estimatesValid = false;     // the group's estimates are estimates (Status 0)
+  // The model was fitted: the estimates are where the solver stopped,
+  // converged or not (not after an events/trials response without a
+  // choice of outcome, whose zero estimates stand for no fit).
+  bool modelFitted = false;
 
   // The points of the last evaluations of the likelihood (0) and of its
   // derivatives (1), whose results stand while they are valid.

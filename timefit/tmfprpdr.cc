@@ -356,7 +356,7 @@ void tmf_plots_stop() {
 
 int tmfrpdr(TmfProc* proc, ParsedStatement* statement) {
   if (!g_graphics.on) return 0;
-  if (!proc->estimatesValid || proc->stopFlag) {
+  if (!proc->converged || proc->stopFlag) {
     xpmlog(tmfg::kSet, 125);
     return 0;
   }

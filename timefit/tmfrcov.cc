@@ -115,7 +115,10 @@ void tmfrcov(TmfProc* proc) {
   }
   if (status != 0) xpmlog(kTmfSet, 51);
   proc->convergenceStatus = status;
-  proc->estimatesValid = status == 0;
+  proc->modelFitted = proc->fitCode != 5;
+  // A Hessian left singular at the solver's end is no solution: no Type III
+  // tests and no plots from it.
+  if (o.message == 909) proc->converged = false;
   std::memset(proc->statusText, ' ', 12);
   proc->statusText[12] = '\0';
   const char* stext = nullptr;
@@ -131,7 +134,7 @@ void tmfrcov(TmfProc* proc) {
   if (proc->lackFit) {
     if (!(proc->aggregateByVars || proc->aggregateAll || proc->responseForm == kFormEvents))
       xpmlog(kTmfSet, 377);
-    else if (proc->estimatesValid)
+    else if (proc->modelFitted)
       goodfit(proc);
   }
 
@@ -168,6 +171,6 @@ void tmfrcov(TmfProc* proc) {
   // than an intercept.
   const bool onlyIntercept = proc->freeParmCount == 1 && !proc->noInt;
   const bool oneEffect = proc->noInt && proc->groupModel->n_effects <= 2;
-  if (proc->alwaysOne && proc->tablesOn && proc->estimatesValid && !onlyIntercept && !oneEffect && tmfss3(proc) != 0)
+  if (proc->alwaysOne && proc->tablesOn && proc->converged && !onlyIntercept && !oneEffect && tmfss3(proc) != 0)
     xpslog("%1zInsufficient memory for Type III analysis");
 }

@@ -183,6 +183,7 @@ int tmfrfit(TmfProc* proc) {
   proc->ridge = 0;
   proc->iteration = 0;
   proc->converged = false;
+  proc->modelFitted = false;
   proc->iterTable = nullptr;
 
   tmfrls(proc);

@@ -124,7 +124,7 @@ int tmfrout(TmfProc* proc, TmfOutput* o) {
   const int E = lev->n_effects;
   const uint8_t form = proc->responseForm;
   const bool dosres = form == kFormEvents || form == kFormClass;
-  const bool ok = !proc->stopFlag && proc->estimatesValid;
+  const bool ok = !proc->stopFlag && proc->modelFitted;
   const double miss = proc->missingValue;
   const double* b = proc->estimates;
   const double* V = proc->hessian;

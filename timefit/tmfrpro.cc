@@ -175,7 +175,7 @@ void fidu(TmfProc* proc) {
 }  // namespace
 
 void tmfrpro(TmfProc* proc) {
-  if (!proc->tablesOn || !proc->estimatesValid) return;
+  if (!proc->tablesOn || !proc->modelFitted) return;
   musig(proc);
   if (proc->inverseCl) fidu(proc);
 }

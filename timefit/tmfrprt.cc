@@ -137,7 +137,6 @@ std::string text_of(int number) {
 }  // namespace tmf
 
 void tmfrprt(TmfProc* proc) {
-  if (!proc->estimatesValid) return;
   const LevModel* lev = proc->groupModel;
   const int p = lev->n_columns;
   const double* b = proc->estimates;

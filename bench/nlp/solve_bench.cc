@@ -33,6 +33,7 @@
 #include "host/hostcore.h"
 #include "host/step.h"
 #include "nlp/znlpt.h"
+#include "numeric/zvec4.h"
 #include "tests/nlp/nlp_harness.h"
 
 namespace {
@@ -239,6 +240,55 @@ Nist read_nist(const std::string& name) {
   return d;
 }
 
+// r = y - o for m rows, and whether every r_i is finite (a value that is
+// not finite has all exponent bits set: adding one to the exponent field
+// then carries into the top bit); with ss, the running sum of the squares
+// r_i^2 is added to *ss in order, as the plain loop forms it.
+__attribute__((target_clones("avx2", "default"))) bool residuals(int m, const double* y, const double* o, double* r,
+                                                                 double* ss) {
+  const v4i expo = {0x7ff0000000000000LL, 0x7ff0000000000000LL, 0x7ff0000000000000LL, 0x7ff0000000000000LL};
+  const v4i one = {0x0010000000000000LL, 0x0010000000000000LL, 0x0010000000000000LL, 0x0010000000000000LL};
+  v4i acc = {0, 0, 0, 0};
+  double s = ss != nullptr ? *ss : 0.0;
+  int i = 0;
+  for (; i + 4 <= m; i += 4) {
+    v4d yv, ov;
+    LOAD4(yv, y + i), LOAD4(ov, o + i);
+    const v4d v = yv - ov;
+    STORE4(r + i, v);
+    v4i u;
+    std::memcpy(&u, &v, sizeof u);
+    acc |= (u & expo) + one;
+    if (ss != nullptr) {
+      const v4d q = v * v;
+      ADD_LANES4(s, q);
+    }
+  }
+  uint64_t a = static_cast<uint64_t>(acc[0] | acc[1] | acc[2] | acc[3]);
+  for (; i < m; ++i) {
+    const double v = y[i] - o[i];
+    r[i] = v;
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    a |= (u & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;
+    if (ss != nullptr) s += v * v;
+  }
+  if (ss != nullptr) *ss = s;
+  return (a >> 63) == 0;
+}
+
+// d = -v for m values, four at a time.
+__attribute__((target_clones("avx2", "default"))) void negate(int m, const double* v, double* d) {
+  int i = 0;
+  for (; i + 4 <= m; i += 4) {
+    v4d x;
+    LOAD4(x, v + i);
+    x = -x;
+    STORE4(d + i, x);
+  }
+  for (; i < m; ++i) d[i] = -v[i];
+}
+
 // The residuals r_i = y_i - pred_i and, with J, the Jacobian of r (np
 // columns of m, as the Jacobian store takes them), by blocks of
 // observations.
@@ -248,31 +298,40 @@ struct NistCtx {
   std::vector<double> J;  // the last Jacobian, np columns of m
   std::vector<double> jx;  // the point it belongs to
   std::vector<double> r;   // residuals of the crossproduct and gradient calls
+  std::vector<double> sums;  // the crossproduct's sums
+  std::vector<std::pair<const double*, const double*>> pairs;  // and their factors
 
-  // Buffers of the block runs, made once.
+  // Buffers of the block runs, made once per solve (set_up).
   static constexpr int kRows = 256;
   std::vector<double> out;
   std::vector<double*> ocols;
   std::vector<const double*> icols;
   std::vector<uint8_t> flags;
 
+  void set_up(const Nist* data, Program* program) {
+    d = data, prog = program;
+    const size_t m = d->y.size(), np = static_cast<size_t>(d->np);
+    const size_t nout = std::max(prog->outcells[0].size(), prog->outcells[1].size());
+    out.assign(nout * kRows, 0.0);
+    ocols.resize(nout);
+    for (size_t k = 0; k < nout; ++k) ocols[k] = out.data() + k * kRows;
+    icols.resize(d->x.size());
+    flags.resize(kRows);
+    J.assign(m * np, 0.0);
+    r.assign(m, 0.0);
+  }
+
   // The residuals (r not null) and, with jac, the Jacobian at bx; false
-  // when a residual is not finite.
-  bool eval(const double* bx, double* r, bool jac) {
+  // when a residual is not finite. With ss, the sum of the squared
+  // residuals in order.
+  bool eval(const double* bx, double* r, bool jac, double* ss = nullptr) {
     Program& q = *prog;
     const int np = d->np, m = static_cast<int>(d->y.size());
     std::copy(bx, bx + np, q.b.begin());
     const int mode = jac ? 1 : 0;
-    const int nout = static_cast<int>(q.outcells[mode].size());
-    if (out.size() < static_cast<size_t>(nout) * kRows) out.resize(static_cast<size_t>(nout) * kRows);
-    ocols.resize(static_cast<size_t>(nout));
-    for (int k = 0; k < nout; ++k) ocols[static_cast<size_t>(k)] = out.data() + static_cast<size_t>(k) * kRows;
-    icols.resize(d->x.size());
-    flags.resize(kRows);
-    if (jac) J.resize(static_cast<size_t>(m) * np), jx.assign(bx, bx + np);
-    // A residual that is not finite has all exponent bits set: adding one
-    // to the exponent field then carries into the top bit.
-    uint64_t acc = 0;
+    if (jac) jx.assign(bx, bx + np);
+    if (ss != nullptr) *ss = 0.0;
+    bool finite = true;
     for (int i = 0; i < m; i += kRows) {
       const int cnt = std::min(kRows, m - i);
       for (size_t k = 0; k < d->x.size(); ++k) icols[k] = d->x[k].data() + i;
@@ -287,24 +346,41 @@ struct NistCtx {
         ocols[0][t] = *q.out;
         for (int k = 0; k < np && jac; ++k) ocols[static_cast<size_t>(k) + 1][t] = q.d1[static_cast<size_t>(k)] != nullptr ? *q.d1[static_cast<size_t>(k)] : 0.0;
       }
-      if (r != nullptr) {
-        const double* y = d->y.data() + i;
-        const double* o = ocols[0];
-        for (int t = 0; t < cnt; ++t) {
-          const double v = y[t] - o[t];
-          r[i + t] = v;
-          uint64_t u;
-          std::memcpy(&u, &v, sizeof u);
-          acc |= (u & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;
-        }
-      }
-      for (int k = 0; k < np && jac; ++k) {
-        double* jk = J.data() + static_cast<size_t>(k) * m + i;
-        const double* o = ocols[static_cast<size_t>(k) + 1];
-        for (int t = 0; t < cnt; ++t) jk[t] = -o[t];
-      }
+      if (r != nullptr) finite = residuals(cnt, d->y.data() + i, ocols[0], r + i, ss) && finite;
+      for (int k = 0; k < np && jac; ++k) negate(cnt, ocols[static_cast<size_t>(k) + 1], J.data() + static_cast<size_t>(k) * m + i);
     }
-    return (acc >> 63) == 0;
+    return finite;
+  }
+  // sums[k] = the sum over the rows of pairs[k]'s products, each in row
+  // order, four sums side by side (each waits only on itself, not on the
+  // sums before it).
+  void pair_sums() {
+    const int m = static_cast<int>(d->y.size());
+    sums.assign(pairs.size() + 3, 0.0);
+    for (size_t k = 0; k < pairs.size(); k += 4) {
+      const size_t left = pairs.size() - k;
+      const double *u0 = pairs[k].first, *v0 = pairs[k].second;
+      const double *u1 = left > 1 ? pairs[k + 1].first : u0, *v1 = left > 1 ? pairs[k + 1].second : v0;
+      const double *u2 = left > 2 ? pairs[k + 2].first : u0, *v2 = left > 2 ? pairs[k + 2].second : v0;
+      const double *u3 = left > 3 ? pairs[k + 3].first : u0, *v3 = left > 3 ? pairs[k + 3].second : v0;
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      for (int i = 0; i < m; ++i) {
+        s0 += u0[i] * v0[i];
+        s1 += u1[i] * v1[i];
+        s2 += u2[i] * v2[i];
+        s3 += u3[i] * v3[i];
+      }
+      sums[k] = s0, sums[k + 1] = s1, sums[k + 2] = s2, sums[k + 3] = s3;
+    }
+  }
+  // J'r into g (np values), each sum over the rows in order.
+  void gradient(double* g) {
+    const int np = d->np;
+    const size_t m = d->y.size();
+    pairs.clear();
+    for (int a = 0; a < np; ++a) pairs.push_back({J.data() + static_cast<size_t>(a) * m, r.data()});
+    pair_sums();
+    std::copy(sums.begin(), sums.begin() + np, g);
   }
   void jacobian_at(const double* bx) {
     if (jx.size() == static_cast<size_t>(d->np) && std::equal(jx.begin(), jx.end(), bx)) return;
@@ -323,28 +399,40 @@ int nist_jac(NlpProblem* p) {
   return 0;
 }
 
+// The objective: the residuals into fvec and f = 0.5 r'r, the sum formed
+// as they are (in the order a sum over fvec afterwards takes).
+int nist_obj(NlpProblem* p) {
+  NistCtx& c = *nctx(p);
+  ++p->nfcall;
+  double ss = 0.0;
+  if (!c.eval(p->x, p->fvec, false, &ss)) {
+    p->f = qor_missing_value('.');
+    return 1;
+  }
+  p->f = 0.5 * ss;
+  return 0;
+}
+
 int nist_crp(NlpProblem* p) {
   NistCtx& c = *nctx(p);
   ++p->nhcall;
   const int m = p->nfun, np = p->n;
   // The residuals with the Jacobian at this point (fvec may hold another
   // point's).
-  c.r.resize(static_cast<size_t>(m));
   const double* r = c.r.data();
   c.eval(p->x, c.r.data(), true);
   for (int j = 0; j < np; ++j) znlpjwt(p, 1, j, 1, c.J.data() + static_cast<size_t>(j) * m);
-  for (int a = 0; a < np; ++a) {
-    const double* ja = c.J.data() + static_cast<size_t>(a) * m;
-    double g = 0.0;
-    for (int i = 0; i < m; ++i) g += ja[i] * r[i];
-    p->grad[a] = g;
-    for (int b = 0; b <= a; ++b) {
-      const double* jb = c.J.data() + static_cast<size_t>(b) * m;
-      double h = 0.0;
-      for (int i = 0; i < m; ++i) h += ja[i] * jb[i];
-      p->hess[static_cast<size_t>(a) * (a + 1) / 2 + b] = h;
-    }
-  }
+  // J'r and the packed lower triangle of J'J, each sum over the rows in
+  // order.
+  const double* J = c.J.data();
+  const size_t nh = static_cast<size_t>(np) * (np + 1) / 2;
+  c.pairs.clear();
+  for (int a = 0; a < np; ++a) c.pairs.push_back({J + static_cast<size_t>(a) * m, r});
+  for (int a = 0; a < np; ++a)
+    for (int b = 0; b <= a; ++b) c.pairs.push_back({J + static_cast<size_t>(a) * m, J + static_cast<size_t>(b) * m});
+  c.pair_sums();
+  std::copy(c.sums.begin(), c.sums.begin() + np, p->grad);
+  std::copy(c.sums.begin() + np, c.sums.begin() + np + static_cast<std::ptrdiff_t>(nh), p->hess);
   return 0;
 }
 
@@ -370,24 +458,19 @@ Solve nist_solve(int tech, const Nist& d, Program& prog) {
   qor::host::StepReport report;
   qor::host::run_step(report, [&]() -> int {
     NistCtx ctx;
-    ctx.d = &d, ctx.prog = &prog;
+    ctx.set_up(&d, &prog);
     const int m = static_cast<int>(d.y.size()), np = d.np;
     Objective o;
     o.n = np, o.m = m;
     o.resid = [&](const double* b, double* r) { return ctx.eval(b, r, false); };
     o.gradient = [&](const double* b, double* g) {
-      ctx.r.resize(static_cast<size_t>(m));
       ctx.eval(b, ctx.r.data(), true);
-      for (int k = 0; k < np; ++k) {
-        const double* jk = ctx.J.data() + static_cast<size_t>(k) * m;
-        double s = 0.0;
-        for (int i = 0; i < m; ++i) s += jk[i] * ctx.r[static_cast<size_t>(i)];
-        g[k] = s;
-      }
+      ctx.gradient(g);
     };
     Harness h(o);
     h.tag = &ctx;
     NlpProblem* p = h.p();
+    p->objfn = &nist_obj;
     p->tech = tech;
     p->inhess = qor_missing_value('.');
     p->restartit = 2147483647.0;
@@ -416,11 +499,19 @@ Solve nist_solve(int tech, const Nist& d, Program& prog) {
 
 // ---- timing ----------------------------------------------------------------
 
+// The number of blocks and a block's least length: 5 and 0.1 s, or
+// SOLVE_BENCH_BLOCKS and SOLVE_BENCH_BLOCK_SECS; SOLVE_BENCH_BLOCK_LOG
+// prints each block's mean time per call to stderr (to see how the time
+// moves within one process).
 template <typename F>
 double best_time(F f) {
+  static const int nblocks = std::getenv("SOLVE_BENCH_BLOCKS") != nullptr ? std::atoi(std::getenv("SOLVE_BENCH_BLOCKS")) : 5;
+  static const double secs =
+      std::getenv("SOLVE_BENCH_BLOCK_SECS") != nullptr ? std::atof(std::getenv("SOLVE_BENCH_BLOCK_SECS")) : 0.1;
+  static const bool log = std::getenv("SOLVE_BENCH_BLOCK_LOG") != nullptr;
   f();
   double best = 1e300;
-  for (int b = 0; b < 5; ++b) {
+  for (int b = 0; b < nblocks; ++b) {
     int reps = 0;
     const auto t0 = Clock::now();
     double el = 0;
@@ -428,8 +519,9 @@ double best_time(F f) {
       f();
       ++reps;
       el = std::chrono::duration<double>(Clock::now() - t0).count();
-    } while (el < 0.1);
+    } while (el < secs);
     best = std::min(best, el / reps);
+    if (log) std::fprintf(stderr, "block %.2f\n", el / reps * 1e6);
   }
   return best;
 }
@@ -453,6 +545,13 @@ int main() {
   }
   // The solve with the program compiled once (as a procedure compiles once
   // per step and solves per group), and the compile on its own.
+  // SOLVE_BENCH_CHECK: one untimed solve per cell, its code, counts and f
+  // to the last digit (to compare two builds' iterates).
+  const bool check = std::getenv("SOLVE_BENCH_CHECK") != nullptr;
+  auto print_check = [](const std::string& prob, const char* tech, const Solve& s) {
+    std::printf("%-13s %-7s %d %d/%d/%d/%d %.17g\n", prob.c_str(), tech, s.code, s.iters, s.nf, s.ng, s.nh, s.f);
+  };
+  if (!check)
   std::printf("%-13s %-7s %-11s %11s %11s %12s %8s %16s  %s\n", "problem", "ours", "R", "solve (us)", "compile",
               "R (us)", "R/solve", "it/nf/ng/nh", "f / rss");
   auto row = [&](const std::string& prob, const char* tech, const char* rmeth, double secs, double csecs,
@@ -485,7 +584,7 @@ int main() {
     const char* reps = std::getenv("SOLVE_BENCH_REPS");
     auto compile = [&](std::unique_ptr<Program>& p, int order) {
       auto make = [&] { p = std::make_unique<Program>(text, "f", names, std::vector<std::string>{}, order); };
-      if (reps == nullptr) return best_time(make);
+      if (reps == nullptr && !check) return best_time(make);
       make();
       return 0.0;
     };
@@ -499,6 +598,11 @@ int main() {
         for (int k = std::atoi(reps); k > 0; --k) s = rosen_solve(t.tech, n, *p1, newton ? p2.get() : nullptr);
         continue;
       }
+      if (check) {
+        s = rosen_solve(t.tech, n, *p1, newton ? p2.get() : nullptr);
+        print_check("Rosenbrock" + std::to_string(n), t.name, s);
+        continue;
+      }
       const double secs = best_time([&] { s = rosen_solve(t.tech, n, *p1, newton ? p2.get() : nullptr); });
       row("Rosenbrock" + std::to_string(n), t.name, t.r, secs, newton ? c1 + c2 : c1, s, s.f < 1e-6);
     }
@@ -510,7 +614,7 @@ int main() {
     if (const char* only = std::getenv("SOLVE_BENCH_ONLY"); only != nullptr && std::string(only) != name) continue;
     const Nist d = read_nist(name);
     std::unique_ptr<Program> prog;
-    const double c = std::getenv("SOLVE_BENCH_REPS") != nullptr ? (prog = nist_program(d), 0.0)
+    const double c = std::getenv("SOLVE_BENCH_REPS") != nullptr || check ? (prog = nist_program(d), 0.0)
                                                                  : best_time([&] { prog = nist_program(d); });
     for (const Rt& t : lsq) {
       if (const char* only = std::getenv("SOLVE_BENCH_TECH"); only != nullptr && std::string(only) != t.name) continue;
@@ -518,6 +622,11 @@ int main() {
       if (const char* reps = std::getenv("SOLVE_BENCH_REPS"); reps != nullptr) {
         // Untimed repeats for a profiler.
         for (int k = std::atoi(reps); k > 0; --k) s = nist_solve(t.tech, d, *prog);
+        continue;
+      }
+      if (check) {
+        s = nist_solve(t.tech, d, *prog);
+        print_check(name, t.name, s);
         continue;
       }
       const double secs = best_time([&] { s = nist_solve(t.tech, d, *prog); });

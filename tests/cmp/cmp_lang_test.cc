@@ -124,6 +124,23 @@ TEST_F(Lang, MissingValuesPropagate) {
   EXPECT_FALSE(c_->lag_state());
 }
 
+// Names joined by points are one name, however many parts (the
+// derivative names DER.a and DER.a.b); a point before a letter that ends a
+// name's run is still a missing value.
+TEST_F(Lang, NamesJoinedByPoints) {
+  ASSERT_TRUE(compile("der.a = 2*a; der.a.b = a*b; Der.B.A = der.a.b + 1; m = .a; n = a + .;", {"a", "b"}));
+  ASSERT_TRUE(generate());
+  in("a") = 3;
+  in("b") = 5;
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(value("DER.A"), 6);
+  EXPECT_EQ(value("DER.A.B"), 15);
+  EXPECT_EQ(value("DER.B.A"), 16);
+  const double m = value("m"), dot_a = qor_missing_value('A');
+  EXPECT_EQ(std::memcmp(&m, &dot_a, sizeof m), 0) << ".A, not a name";
+  EXPECT_TRUE(qor_is_missing(value("n")));
+}
+
 using Chars = CmpTest;
 
 // A program run once with x; the texts and numbers expected afterwards.

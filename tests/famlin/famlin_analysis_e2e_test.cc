@@ -335,8 +335,12 @@ TEST_F(QorRun, FamlinEffectNamedTwiceCountsOnce) {
   const auto* lsm = Table("LSMeans");
   ASSERT_NE(lsm, nullptr);
   EXPECT_EQ((*lsm)["rows"].size(), 3u);
-  ASSERT_EQ(Run(data + "proc famlin data=d;\n  class g h;\n  model y = g h g*h h*g / dist=poisson type3;\nrun;\n"), 0)
+  // A CLASS variable named twice (in one statement and in a second) is one.
+  ASSERT_EQ(Run(data + "proc famlin data=d;\n  class g h g;\n  class h;\n  model y = g h g*h h*g / dist=poisson type3;\nrun;\n"), 0)
       << Log();
+  const auto* levels = Table("ClassLevels");
+  ASSERT_NE(levels, nullptr);
+  EXPECT_EQ((*levels)["rows"].size(), 2u);
   t3 = Table("Type3");
   ASSERT_NE(t3, nullptr);
   ASSERT_EQ((*t3)["rows"].size(), 3u);

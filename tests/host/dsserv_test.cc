@@ -2,6 +2,7 @@
 // new variables, the add request, update in place, the CSV in the work
 // folder, reading back in a later step, and the variable and information
 // services. Expected values are the hand-made inputs passed through.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -32,6 +33,18 @@ class dsserv : public DataSetTest {
     d.type = static_cast<uint8_t>(type);
     d.length = length;
     return d;
+  }
+  // Commits KEEP (k = 1, 2), then opens an output KEEP of one numeric
+  // variable x bound to *x: *out gets its handle and *wl its write list.
+  void open_keep_output(double* x, HostDataSet** out, void** wl) {
+    commit("KEEP", {N("k", {1, 2})});
+    std::string error;
+    *out = qor::host::open_dataset("keep", true, &error);
+    ASSERT_NE(*out, nullptr) << error;
+    ASSERT_EQ(xvputi(*out, 1, 8, wl), 0);
+    HostVarDescriptor d = describe("x", 1, 8);
+    ASSERT_EQ(xvputd(*wl, &d, 0, x, 0, 0, 0), 0);
+    ASSERT_EQ(xvpute(*wl), 0);
   }
 };
 
@@ -254,16 +267,10 @@ TEST_F(dsserv, FailedStepLeavesEarlierDataSetInPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    commit("KEEP", {N("k", {1, 2})});
-    std::string error;
-    HostDataSet* out = qor::host::open_dataset("keep", true, &error);
-    ASSERT_NE(out, nullptr) << error;
+    HostDataSet* out = nullptr;
     void* wl = nullptr;
     double x = 7;
-    ASSERT_EQ(xvputi(out, 1, 8, &wl), 0);
-    HostVarDescriptor d = describe("x", 1, 8);
-    ASSERT_EQ(xvputd(wl, &d, 0, &x, 0, 0, 0), 0);
-    ASSERT_EQ(xvpute(wl), 0);
+    ASSERT_NO_FATAL_FAILURE(open_keep_output(&x, &out, &wl));
     ASSERT_EQ(xyvput(wl, 0), 0);
     if (c.closed) {
       ASSERT_EQ(xoclose(out, 0), 0);
@@ -274,6 +281,54 @@ TEST_F(dsserv, FailedStepLeavesEarlierDataSetInPlace) {
     ASSERT_NE(ds, nullptr);
     EXPECT_EQ(ds->var(0).name, c.committed ? "x" : "k");
     EXPECT_EQ(slurp(dir_ / "keep.csv"), c.committed ? "x\n7\n" : "k\n1\n2\n");
+    begin_step();
+  }
+}
+
+// A step that read its input by BY groups to the end and then ended with a
+// failing code (a group was passed over) keeps the output of the groups
+// that ran, each such data set with a warning (102/17); one stopped inside
+// a group, one with an internal fault, and an output without observations
+// leave the earlier data set as it was (102/8).
+TEST_F(dsserv, StepFailingAfterItsLastByGroupKeepsWhatItWrote) {
+  struct Case {
+    const char* what;
+    int groups_read;   // of the input's 3 BY groups; 4 asks once beyond the last
+    int rows_written;  // one per group read, at most
+    int exit;
+    bool committed;
+  } cases[] = {
+      {"every group read, a group failed", 4, 2, 1, true},
+      {"every group read, an ERROR code", 4, 2, 1008, true},
+      {"every group read, good", 4, 3, 0, true},
+      {"stopped in the last group", 3, 2, 1008, false},
+      {"stopped in the first group", 1, 0, 1016, false},
+      {"every group read, no observation written", 4, 0, 1, false},
+      {"every group read, an internal fault", 4, 2, 9999, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    commit("IN", {N("g", {1, 1, 2, 3})});
+    HostDataSet* in = open_in("in");
+    std::string error;
+    ASSERT_TRUE(qor::host::set_by_variables(in, {{"G", false}}, false, &error)) << error;
+    HostDataSet* out = nullptr;
+    void* wl = nullptr;
+    double x = 0;
+    ASSERT_NO_FATAL_FAILURE(open_keep_output(&x, &out, &wl));
+    std::string rows = "x\n";
+    for (int g = 1; g <= c.groups_read; ++g) {
+      ASSERT_EQ(xbynext(in), g <= 3 ? g : 0);
+      if (g > c.rows_written) continue;
+      x = 10 * g;
+      ASSERT_EQ(xyvput(wl, 0), 0);
+      rows += std::to_string(10 * g) + "\n";
+    }
+    end_step(c.exit);
+    const std::vector<int> notes = logged(102);
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), 17), c.committed && c.exit != 0 ? 1 : 0);
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), 8), c.committed ? 0 : 1);
+    EXPECT_EQ(slurp(dir_ / "keep.csv"), c.committed ? rows : "k\n1\n2\n");
     begin_step();
   }
 }

@@ -2,7 +2,8 @@
 // reaches the certified estimates, NEWTON's standard errors are those of the
 // full Hessian of the objective (tests/reference/kurv_newton.R), and a fit
 // that runs out of iterations says so and still shows its estimates, marked;
-// a loss of the program's own (_LOSS_ with _WEIGHT_, or with _RESID_ and
+// its second derivatives given in the program (DER.p.q) are the ones it
+// uses; a loss of the program's own (_LOSS_ with _WEIGHT_, or with _RESID_ and
 // _WGTJPJ_) is minimised by iteratively reweighted steps to the optimum R
 // finds for the same objective (tests/reference/kurv_loss.R).
 #include <cmath>
@@ -214,6 +215,47 @@ TEST_F(krv_methods_e2e, DerivativesTheProgramGivesAreTheFits) {
   est = Table("ParameterEstimates");
   ASSERT_NE(est, nullptr);
   EXPECT_NEAR(Num(*est, 1, "StdErr"), 7.2668688436e-06, 1e-6 * 7.27e-6);
+}
+
+// NEWTON with the program's own second derivatives (DER.p.q or DER.q.p):
+// with the true ones the fit reaches the certified estimates and the full
+// Hessian's standard errors; with d2/db2^2 written as twice the true value
+// the estimates stay and the standard errors follow the Hessian the program
+// gives (tests/reference/kurv_newton.R). One the program names without
+// assigning is the compiler's, with note 305/3.
+TEST_F(krv_methods_e2e, SecondDerivativesTheProgramGivesAreNewtons) {
+  const std::string firsts = "  e = exp(-b2*x);\n  der.b1 = 1 - e;\n  der.b2 = b1*x*e;\n";
+  struct Case {
+    const char* what;
+    const char* start;
+    std::string seconds;
+    double se1, se2;
+    bool noted;
+  } cases[] = {
+      {"the true ones", "b1=500 b2=1e-4", "  der.b1.b1 = 0;\n  der.b2.b1 = x*e;\n  der.b2.b2 = -b1*x*x*e;\n",
+       2.71086472252564, 7.27724873275224e-06, false},
+      {"d2/db2^2 doubled", "b1=238.94212918 b2=5.5015643181e-4",
+       "  der.b1.b2 = x*e;\n  der.b2.b2 = -2*b1*x*x*e;\n", 2.71473851047493, 7.28767322877781e-06, false},
+      {"named, not assigned", "b1=238.94212918 b2=5.5015643181e-4", "  if der.b1.b2 > 1e300 then e = e;\n",
+       2.71086472252564, 7.27724873275224e-06, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Run(std::string(kMisra) + "proc kurv data=misra method=newton converge=1e-10;\n  parms " + c.start +
+                  ";\n" + firsts + c.seconds + "  model y = b1*(1-e);\nrun;\n"),
+              0)
+        << Log();
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr) << Log();
+    EXPECT_NEAR(Num(*est, 0, "Estimate"), kB1, 1e-8 * kB1);
+    EXPECT_NEAR(Num(*est, 1, "Estimate"), kB2, 1e-8 * kB2);
+    EXPECT_NEAR(Num(*est, 0, "StdErr"), c.se1, 1e-9 * c.se1);
+    EXPECT_NEAR(Num(*est, 1, "StdErr"), c.se2, 1e-9 * c.se2);
+    EXPECT_EQ(Logged(305, 3), c.noted) << Log();
+    if (c.noted) {
+      EXPECT_NE(Log().find("respect to b2 and b1"), std::string::npos) << Log();
+    }
+  }
 }
 
 }  // namespace

@@ -241,3 +241,48 @@ TEST_F(lmfanov_e2e, RandomThreeWaySynthesized) {
 }
 
 }  // namespace
+
+namespace {
+
+using qor::test::expect_rel;
+using qor::test::QorRun;
+
+class lmfdup_e2e : public QorRun {};
+
+// An effect named twice in the MODEL (a, and b*a written as a*b) counts
+// once: each keeps its own Type I and Type III test, as lm's a + b + a:b
+// (tests/reference/lmf_dup.R), instead of a copy aliased with 0 DF. A CLASS
+// variable named twice, in one CLASS statement or two, is one variable.
+TEST_F(lmfdup_e2e, EffectNamedTwiceCountsOnce) {
+  ASSERT_EQ(Run("data d;\n input a b y;\n datalines;\n1 1 1.2\n1 2 2.3\n2 1 3.1\n2 2 4.4\n3 1 5.0\n3 2 6.7\n"
+                "1 1 1.9\n2 2 3.8\n;\nrun;\nproc lmf data=d;\n class a a;\n class b a b;\n"
+                " model y = a b a b*a a*b;\nrun;\n"),
+            0)
+      << Log();
+  const nlohmann::json* cl = Table("ClassLevels");
+  ASSERT_NE(cl, nullptr);
+  ASSERT_EQ((*cl)["rows"].size(), 2u) << Listing();
+  EXPECT_EQ(Text(*cl, 0, "Class"), "a");
+  EXPECT_EQ(Text(*cl, 1, "Class"), "b");
+  const Row want[2][3] = {{{"a", 2, 19.9083333333333, 46.8431372549017, 0.0209016393442624},
+                           {"b", 1, 2.21833333333334, 10.4392156862745, 0.083911489598145},
+                           {"b*a", 2, 0.268333333333332, 0.631372549019601, 0.612980769230772}},
+                          {{"a", 2, 17.6065151515151, 41.4270944741531, 0.023569844044098},
+                           {"b", 1, 2.38050000000001, 11.2023529411764, 0.0788529695429531},
+                           {"b*a", 2, 0.268333333333332, 0.631372549019601, 0.612980769230772}}};
+  for (int k = 0; k < 2; ++k) {
+    const nlohmann::json* t = Table("ModelANOVA", k);
+    ASSERT_NE(t, nullptr) << Listing();
+    ASSERT_EQ((*t)["rows"].size(), 3u) << Listing();
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(want[k][i].source);
+      EXPECT_EQ(Text(*t, i, "Source"), want[k][i].source);
+      EXPECT_EQ(Num(*t, i, "DF"), want[k][i].df);
+      expect_rel(Num(*t, i, "SS"), want[k][i].ss);
+      expect_rel(Num(*t, i, "FValue"), want[k][i].f);
+      expect_rel(Num(*t, i, "ProbF"), want[k][i].p, 1e-7);
+    }
+  }
+}
+
+}  // namespace

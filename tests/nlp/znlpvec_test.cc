@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "nlp/znlpvec.h"
@@ -49,13 +50,52 @@ TEST(VecKernels, AxpyRoundsEachElementAsThePlainLoop) {
   }
 }
 
-TEST(VecKernels, CurvatureRoundsEachElementAsThePlainLoop) {
+// Values whose sums round at nearly every term, over many magnitudes, so a
+// sum taken in another order or with a fused multiply-add comes out
+// different.
+double wild(int i, double phase) { return std::sin(phase + 1.37 * i) * std::pow(10.0, (i * 7) % 11 - 5); }
+
+TEST(VecKernels, CurvatureRoundsEachElementAndSumsItsSquaresAsThePlainLoop) {
   for (int n : {0, 1, 3, 4, 5, 8, 13, 54}) {
     std::vector<double> r(n), r0(n), y1(n), y2(n);
-    for (int i = 0; i < n; ++i) r[i] = std::cos(1.3 * i) * 1e3, r0[i] = std::sin(0.4 * i) + 2, y1[i] = 1e4 / (i + 3.0);
+    for (int i = 0; i < n; ++i) r[i] = std::cos(1.3 * i) * 1e3, r0[i] = std::sin(0.4 * i) + 2, y1[i] = wild(i, 0.2);
     for (double t : {0.1, 3.0, 1e-7}) {
-      znlpvcurv(n, t, r.data(), r0.data(), y1.data(), y2.data());
-      for (int i = 0; i < n; ++i) EXPECT_EQ(y2[i], ((r[i] - r0[i]) / t - y1[i]) / t) << n << " " << i;
+      const double ss = znlpvcurv(n, t, r.data(), r0.data(), y1.data(), y2.data());
+      double want = 0.0;
+      for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(y2[i], ((r[i] - r0[i]) / t - y1[i]) / t) << n << " " << i;
+        want += y2[i] * y2[i];
+      }
+      EXPECT_EQ(ss, want) << n << " " << t;
+    }
+  }
+}
+
+TEST(VecKernels, ScaledProjectionsAndQuarticSumsAreThePlainLoopsRunningSums) {
+  for (int n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 54, 151}) {
+    std::vector<double> y(n), u0(n), u1(n), r0(n), y1(n);
+    for (int i = 0; i < n; ++i) y[i] = wild(i, 0.1), u0[i] = wild(i, 1.9), u1[i] = wild(i, 2.6), r0[i] = wild(i, 4.0), y1[i] = wild(i, 5.3);
+    for (double l : {1.0 / 3.0, 7.25e5}) {
+      double s0 = -1, s1 = -1, w0 = 0.0, w1 = 0.0;
+      znlpvproj2(n, y.data(), l, u0.data(), u1.data(), &s0, &s1);
+      for (int i = 0; i < n; ++i) {
+        const double w = y[i] / l;
+        w0 += u0[i] * w;
+        w1 += u1[i] * w;
+      }
+      EXPECT_EQ(s0, w0) << n << " " << l;
+      EXPECT_EQ(s1, w1) << n << " " << l;
+    }
+    for (const auto& [a, b] : {std::pair{0.3, -2.0e-3}, std::pair{1.0 / 7.0, 1.0 / 7.0}, std::pair{0.0, 41.5}}) {
+      double sa = -1, sb = -1, wa = 0.0, wb = 0.0;
+      znlpvquad2(n, a, b, r0.data(), y1.data(), y.data(), &sa, &sb);
+      for (int i = 0; i < n; ++i) {
+        const double ra = r0[i] + a * y1[i] + a * a * y[i], rb = r0[i] + b * y1[i] + b * b * y[i];
+        wa += ra * ra;
+        wb += rb * rb;
+      }
+      EXPECT_EQ(sa, wa) << n << " " << a;
+      EXPECT_EQ(sb, wb) << n << " " << b;
     }
   }
 }

@@ -17,3 +17,7 @@ J <- cbind(1 - e, b[1] * x * e)
 H <- crossprod(J) - matrix(c(0, sum(r * x * e), sum(r * x * e), sum(r * -b[1] * x^2 * e)), 2)
 s2 <- sum(r^2) / (length(y) - 2)
 cat(sprintf("%.15g %.15g\n", b, sqrt(diag(s2 * solve(H)))))
+# With the program's own second derivatives (DER.p.q) the Hessian is the
+# one they give: d2/db2^2 written as twice the true value.
+H2 <- crossprod(J) - matrix(c(0, sum(r * x * e), sum(r * x * e), sum(r * -2 * b[1] * x^2 * e)), 2)
+cat(sprintf("%.15g\n", sqrt(diag(s2 * solve(H2)))))

@@ -303,11 +303,12 @@ TEST_F(rmlfit_e2e, OutsideTheSpaceBoundaryAndNonConvergence) {
 // An effect named twice in the MODEL, RANDOM or LSMEANS list (age*sex and
 // sex*age are one effect) is fitted, tested and listed once; the second copy
 // used to alias the first and leave the effect without a test, and the
-// random intercept split into two variances. Expected values:
-// tests/reference/remla_dup.R (lmer and lmerTest, REML).
+// random intercept split into two variances. A CLASS variable named twice
+// (in one CLASS statement or two) is one variable, listed once. Expected
+// values: tests/reference/remla_dup.R (lmer and lmerTest, REML).
 TEST_F(rmlfit_e2e, RepeatedEffectsCountOnce) {
   ASSERT_EQ(RunOn("orth", "",
-                  "class s sex; model y = age sex age sex*age age*sex;\n"
+                  "class s sex s; class sex; model y = age sex age sex*age age*sex;\n"
                   "random intercept intercept / subject=s;\nlsmeans sex sex;"),
             0)
       << Log();
@@ -328,6 +329,11 @@ TEST_F(rmlfit_e2e, RepeatedEffectsCountOnce) {
   const nlohmann::json* lsm = Table("LSMeans");
   ASSERT_NE(lsm, nullptr);
   EXPECT_EQ((*lsm)["rows"].size(), 2u) << Listing();
+  const nlohmann::json* cl = Table("ClassLevels");
+  ASSERT_NE(cl, nullptr);
+  ASSERT_EQ((*cl)["rows"].size(), 2u) << Listing();
+  EXPECT_EQ(Text(*cl, 0, "Class"), "s");
+  EXPECT_EQ(Text(*cl, 1, "Class"), "sex");
 }
 
 // Every covariance structure from its default start (no PARMS): the REML

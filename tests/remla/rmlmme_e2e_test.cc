@@ -223,3 +223,91 @@ TEST_F(rmlmme_e2e, NoteOnAFinalGThatIsNotPositiveDefinite) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RefUn {
+  double m2;
+  double g[3];  // g11, g21, g22
+  double residual;
+  std::vector<double> beta;  // the estimable fixed effects in order
+  std::vector<double> se;    // their standard errors
+};
+
+#include "tests/remla/data/remla_unbound_ref.inc"
+
+// Random intercept and slope through the subjects' cross-products, and
+// through V with a REPEATED statement (tests/reference/remla_unbound.R). An
+// unstructured G is bounded only on its diagonal: on the first data its
+// REML optimum has UN(2,2) at its bound 0 and UN(2,1) away from 0, so G is
+// indefinite (V stays positive definite); the objective takes G as it is,
+// and both paths must reach that optimum, converged, with the note and pdG
+// saying G is not positive definite. The factor-analytic G of the same
+// data is positive semi-definite by construction and reaches lmer's
+// boundary fit (correlation 1: G singular, so not positive definite
+// either); sleepstudy's interior optimum is lmer's. -2 res log likelihood
+// to 1e-6; G, the residual variance, the fixed effects and their standard
+// errors to 1e-5 relative (lmer stops near 1e-8 relative with rhoend
+// 1e-12).
+TEST_F(rmlmme_e2e, UnstructuredGAtItsBoundAndInside) {
+  const std::string slope =
+      "data d;\n input subj g $ t y;\n datalines;\n"
+      "1 A 0 10.106\n1 A 2 12.545\n1 A 3 13.530\n2 B 0 10.438\n2 B 2 12.240\n2 B 3 13.717\n2 B 4 15.369\n"
+      "3 A 2 12.446\n3 A 3 13.301\n4 B 2 11.227\n4 B 3 11.251\n4 B 4 12.859\n5 A 0 10.264\n5 A 1 10.194\n"
+      "5 A 2 11.508\n5 A 3 14.273\n5 A 4 14.369\n6 B 0 10.416\n6 B 2 13.026\n6 B 3 13.420\n6 B 4 14.508\n"
+      "7 A 0 8.970\n7 A 1 9.728\n7 A 2 9.966\n7 A 3 12.292\n8 B 0 10.401\n8 B 2 12.589\n;\nrun;\n";
+  const std::string sleep = std::string("data d;\n input subj days y;\n datalines;\n") + kSleepRows + ";\nrun;\n";
+  struct Case {
+    const char* name;
+    std::string program;
+    const RefUn* ref;
+    bool gPositive;
+  } cases[] = {
+      {"UN, indefinite G", slope + "proc remla data=d; class subj g; model y = g t g*t / solution;\n"
+                                   "random intercept t / subject=subj type=un g;\nrun;\n",
+       &kUnIndefinite, false},
+      {"UN, indefinite G, through V", slope + "proc remla data=d; class subj g; model y = g t g*t / solution;\n"
+                                              "random intercept t / subject=subj type=un g;\n"
+                                              "repeated / subject=subj;\nrun;\n",
+       &kUnIndefinite, false},
+      {"FA0(2), lmer", slope + "proc remla data=d; class subj g; model y = g t g*t / solution;\n"
+                               "random intercept t / subject=subj type=fa0(2) g;\nrun;\n",
+       &kUnLmer, false},
+      {"UN, sleepstudy", sleep + "proc remla data=d; class subj; model y = days / solution;\n"
+                                 "random intercept days / subject=subj type=un g;\nrun;\n",
+       &kSleepLmer, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(c.program), 0) << Log();
+    EXPECT_EQ(Status(), 0) << Listing();
+    EXPECT_NEAR(M2(), c.ref->m2, 1e-6);
+    const nlohmann::json* g = Table("G");
+    ASSERT_NE(g, nullptr) << Listing();
+    const double got[3] = {Num(*g, 0, "Col1"), Num(*g, 1, "Col1"), Num(*g, 1, "Col2")};
+    for (int j = 0; j < 3; ++j)
+      EXPECT_NEAR(got[j], c.ref->g[j], 1e-5 * std::max(std::fabs(c.ref->g[j]), 1e-2)) << "G element " << j;
+    const std::vector<double> est = Column("CovParms", "Estimate");
+    ASSERT_FALSE(est.empty());
+    EXPECT_NEAR(est.back(), c.ref->residual, 1e-5 * c.ref->residual);
+    const nlohmann::json* sf = Table("SolutionF");
+    ASSERT_NE(sf, nullptr);
+    std::vector<double> beta, se;
+    for (size_t r = 0; r < (*sf)["rows"].size(); ++r)
+      if (!std::isnan(Num(*sf, r, "StdErr"))) {
+        beta.push_back(Num(*sf, r, "Estimate"));
+        se.push_back(Num(*sf, r, "StdErr"));
+      }
+    ASSERT_EQ(beta.size(), c.ref->beta.size()) << Listing();
+    for (size_t j = 0; j < beta.size(); ++j) {
+      EXPECT_NEAR(beta[j], c.ref->beta[j], 1e-5 * std::max(std::fabs(c.ref->beta[j]), 1.0)) << "beta " << j;
+      EXPECT_NEAR(se[j], c.ref->se[j], 1e-5 * c.ref->se[j]) << "standard error " << j;
+    }
+    const nlohmann::json* cs = Table("ConvergenceStatus");
+    ASSERT_NE(cs, nullptr);
+    EXPECT_EQ(Num(*cs, 0, "pdG"), c.gPositive ? 1 : 0);
+    EXPECT_EQ(Logged(337, 380), !c.gPositive) << Log();
+  }
+}
+
+}  // namespace

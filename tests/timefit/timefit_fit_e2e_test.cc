@@ -17,6 +17,7 @@
 #include "tests/lib/qor_run.h"
 #include "tests/timefit/dosres_fit_ref.h"
 #include "tests/timefit/timefit_fit_ref.h"
+#include "tests/timefit/timefit_stopped_ref.h"
 
 namespace timefit_fit_ref {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -112,14 +113,20 @@ const std::vector<Outcome> kOutcomes = {
     {"all_left_censored",
      "data d; input a b; datalines;\n. 10\n. 20\n. 30\n;\nrun;\nproc timefit; model (a, b) = ;\nrun;\n", 1, {908},
      -1, false},
+    // A fit that stops says why and still prints where it stopped.
     {"iteration_limit", kMotorsData + "proc timefit; model time*cens(0) = temp / maxiter=2;\nrun;\n", 0, {16, 51}, 2,
-     false},
+     true},
+    // Converged by the change of the estimates, not by the relative
+    // Hessian criterion.
+    {"relative_hessian",
+     kMotorsData + "proc timefit; model time*cens(0) = temp / converge=0.5 convg=1e-12;\nrun;\n", 0, {116, 51}, 2,
+     true},
     // A CLASS level whose lifetimes are all censored: its parameter runs
     // off and the likelihood flattens; the Hessian at the end is singular.
     {"singular_hessian",
      "data d; input t c g $; datalines;\n10 1 a\n20 1 a\n35 1 a\n40 0 a\n55 1 a\n60 0 b\n70 0 b\n80 0 b\n;\nrun;\n"
      "proc timefit; class g; model t*c(0) = g;\nrun;\n",
-     0, {909, 51}, 1, false},
+     0, {909, 51}, 1, true},
     // Doses of 0 under LOG: the control group, used only for OPTC.
     {"dose_zero_events", with_rows(kBeetleData, "0 50 3 0\n") + "proc dosres log10; model r/n = raw;\nrun;\n", 0,
      {905}, 0, true},
@@ -129,9 +136,10 @@ const std::vector<Outcome> kOutcomes = {
      "data d; input dose y $; datalines;\n0 a\n1 a\n2 b\n3 a\n4 b\n5 b\n6 a\n7 b\n;\nrun;\n"
      "proc dosres ln; class y; model y = dose;\nrun;\n",
      0, {907}, 0, true},
+    // Not fitted: the estimates print as zeros.
     {"events_in_every_trial", "data d; input x n r; datalines;\n1 10 10\n2 10 10\n3 10 10\n;\nrun;\n"
                               "proc dosres; model r/n = x;\nrun;\n",
-     0, {74, 51}, 3, false},
+     0, {74, 51}, 3, true},
     {"events_above_trials", with_rows(kBeetleData, "1.7 10 12 50\n") + "proc dosres; model r/n = dose;\nrun;\n", 0,
      {49}, 0, true},
     {"no_model", kMotorsData + "proc timefit; class temp;\nrun;\n", 255, {448}, -1, false},
@@ -243,6 +251,81 @@ TEST_F(TimefitRun, StartingValuesFromTheStatementAndFromInest) {
                               "proc timefit data=motors inest=est; model time*cens(0) = temp;\nrun;\n"),
             0);
   EXPECT_TRUE(Logged(325, 447));
+}
+
+// A fit stopped by MAXITER= prints the point it stopped at, with the
+// standard errors of the Hessian there: the iterate of as many Newton steps
+// from the same start (tests/reference/timefit_stopped.R). Its OUTEST= row
+// carries it with the status "Warning", the OUTPUT data are predicted from
+// it, and no plot is drawn from it.
+TEST_F(TimefitRun, StoppedFitPrintsWhereItStopped) {
+  struct Stopped {
+    const char* name;
+    std::string program;
+    const std::vector<timefit_stopped_ref::Row>& rows;
+    double logLik;
+    size_t iterations;
+  };
+  const Stopped cases[] = {
+      {"lognormal", kMotorsData + "proc timefit outest=e; model time*cens(0) = temp / d=lognormal maxiter=3 itprint;\n"
+                     "  output out=o xbeta=xb;\n  probplot;\nrun;\n",
+       timefit_stopped_ref::kLognormal3, timefit_stopped_ref::kLognormal3LogLik, 3},
+      {"probit", kBeetleData + "proc dosres outest=e; model r/n = dose / d=normal maxiter=2 itprint;\n"
+                     "  output out=o xbeta=xb;\nrun;\n",
+       timefit_stopped_ref::kProbit2, timefit_stopped_ref::kProbit2LogLik, 2},
+  };
+  for (const Stopped& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(c.program), 0) << Log();
+    EXPECT_TRUE(Logged(325, 16) && Logged(325, 51)) << Log();
+    const auto* status = Table("ConvergenceStatus");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(Num(*status, 0, "Status"), 2);
+    ExpectRows(c.rows, 0, 1e-10);
+    const auto* it = Table("IterHistory");
+    ASSERT_NE(it, nullptr);
+    ASSERT_EQ((*it)["rows"].size(), c.iterations + 1);
+    EXPECT_TRUE(Close(Num(*it, c.iterations, "Loglike"), c.logLik, 1e-12));
+    const auto est = Csv("e.csv");
+    ASSERT_EQ(est.size(), 2u);
+    EXPECT_EQ(est[1][4], "Warning");
+    EXPECT_TRUE(Close(std::stod(est[1][5]), c.logLik, 1e-12));
+    for (size_t j = 0; j < c.rows.size(); ++j)
+      EXPECT_TRUE(Close(std::stod(est[1][7 + j]), c.rows[j].estimate, 1e-10)) << j;
+    const auto out = Csv("o.csv");
+    ASSERT_GT(out.size(), 1u);
+    for (size_t i = 1; i < out.size(); ++i)
+      EXPECT_TRUE(Close(std::stod(out[i].back()), c.rows[0].estimate + c.rows[1].estimate * std::stod(out[i][0]),
+                        1e-10))
+          << i;
+    // The plot statement (of the first case) draws nothing.
+    EXPECT_EQ(Logged(325, 125), c.program.find("probplot") != std::string::npos);
+  }
+}
+
+// A fit that converged by the change of its estimates but not by the
+// relative Hessian criterion keeps its Type III tests and its plot; one
+// whose Hessian at the end is singular or not positive definite has
+// neither.
+TEST_F(TimefitRun, TestsAndPlotsFollowTheSolversConvergence) {
+  ASSERT_EQ(
+      Run(kMotorsData + "proc timefit; model time*cens(0) = temp / converge=0.5 convg=1e-12;\n  probplot;\nrun;\n"), 0)
+      << Log();
+  EXPECT_TRUE(Logged(325, 116));
+  EXPECT_NE(Table("Type3Analysis"), nullptr) << Log();
+  EXPECT_FALSE(Logged(325, 125));
+  // A CLASS level whose lifetimes are all censored: the Hessian at the end
+  // is singular (909), or, with a covariate, not positive definite (18).
+  const std::string data =
+      "data d; input t c g $ x; datalines;\n10 1 a 1\n20 1 a 3\n35 1 a 2\n40 0 a 5\n55 1 a 4\n"
+      "60 0 b 2\n70 0 b 6\n80 0 b 1\n;\nrun;\n";
+  for (const auto& [model, message] : {std::pair<std::string, int>{"g", 909}, {"g x", 18}}) {
+    ASSERT_EQ(Run(data + "proc timefit; class g; model t*c(0) = " + model + ";\n  probplot;\nrun;\n"), 0) << Log();
+    EXPECT_TRUE(Logged(325, message)) << Log();
+    EXPECT_EQ(Table("Type3Analysis"), nullptr);
+    EXPECT_NE(Table("ParameterEstimates"), nullptr);
+    EXPECT_TRUE(Logged(325, 125));
+  }
 }
 
 // XDATA= without a plot statement is set aside with a note.

@@ -1,0 +1,141 @@
+// What a procedure step leaves in the work folder and tells the user about
+// its output data sets, through qor: a step that fails after its last BY
+// group keeps the other groups' output with a warning, a step stopped early
+// replaces nothing, a MAKE request that finds no table says so, and so
+// does an OUTPUT keyword given a second name.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+class step_outputs_e2e : public qor::test::QorRun {};
+
+// Earlier data sets of the names the step writes, to see whether they are
+// replaced.
+const char* const kEarlier =
+    "data est; input old; datalines;\n1\n;\nrun;\n"
+    "data o; input old; datalines;\n1\n;\nrun;\n";
+
+// Three BY groups; the third has no usable lifetime (TIMEFIT) or a response
+// of one level (DOSRES) and is passed over, so the step ends with a failing
+// code after the other two were fitted: their estimates and predictions are
+// written, each data set with a warning that it may be incomplete. A BY
+// variable the data set does not have stops the step before any group: the
+// earlier data sets stay.
+TEST_F(step_outputs_e2e, FailedByGroupKeepsTheOtherGroupsOutput) {
+  const std::string life =
+      "data d; input set temp time cens; datalines;\n"
+      "1 150 8064 0\n1 150 1764 1\n1 170 1440 1\n1 170 5448 0\n1 190 408 1\n1 190 1344 1\n1 220 408 1\n"
+      "1 220 504 1\n2 150 7000 0\n2 150 1500 1\n2 170 1400 1\n2 170 5000 0\n2 190 500 1\n2 190 1300 1\n"
+      "2 220 400 1\n2 220 600 1\n3 150 -1 1\n;\nrun;\n";
+  const std::string dose =
+      "data d; input set dose y $; datalines;\n"
+      "1 1 alive\n1 2 alive\n1 3 dead\n1 4 alive\n1 5 dead\n1 1 alive\n1 2 dead\n1 3 dead\n1 4 alive\n1 5 dead\n"
+      "2 1 alive\n2 2 alive\n2 3 alive\n2 4 dead\n2 5 dead\n2 1 alive\n2 2 dead\n2 3 alive\n2 4 dead\n2 5 dead\n"
+      "3 1 dead\n3 2 dead\n3 3 dead\n;\nrun;\n";
+  struct Case {
+    const char* what;
+    std::string program;
+    int status;       // qor's exit status
+    bool replaced;    // est and o hold the groups' output
+  } cases[] = {
+      {"TIMEFIT, a group without usable data",
+       life + "proc timefit data=d outest=est noprint; by set; model time*cens(0) = temp;\n"
+              "  output out=o p=pred;\nrun;\n",
+       1, true},
+      {"DOSRES, a group whose response has one level",
+       dose + "proc dosres data=d outest=est noprint; by set; class y; model y = dose / d=logistic;\n"
+              "  output out=o p=prob;\nrun;\n",
+       255, true},
+      {"TIMEFIT stopped before its first group",
+       life + "proc timefit data=d outest=est noprint; by nosuch; model time*cens(0) = temp;\n"
+              "  output out=o p=pred;\nrun;\n",
+       255, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Run(std::string(kEarlier) + c.program), c.status) << Log();
+    EXPECT_EQ(Logged(102, 17), c.replaced) << Log();
+    const auto est = Csv("est.csv");
+    const auto o = Csv("o.csv");
+    ASSERT_FALSE(est.empty());
+    ASSERT_FALSE(o.empty());
+    if (!c.replaced) {
+      EXPECT_EQ(est[0][0], "old");
+      EXPECT_EQ(o[0][0], "old");
+      continue;
+    }
+    // One estimates row for each fitted group, a prediction for each of
+    // their observations, nothing of the third group.
+    ASSERT_EQ(est.size(), 3u);
+    EXPECT_EQ(est[1][0], "1");
+    EXPECT_EQ(est[2][0], "2");
+    ASSERT_EQ(o.size(), 21u - (c.status == 1 ? 4u : 0u));
+    for (size_t r = 1; r < o.size(); ++r) EXPECT_NE(o[r][0], "3");
+  }
+}
+
+// A MAKE statement naming a table the step never makes gets a warning with
+// the table's and the data set's names at the step's end; one whose table
+// is made writes it and gets none.
+TEST_F(step_outputs_e2e, MakeOfATableNeverMadeIsWarned) {
+  const std::string data = "data a; input x y; datalines;\n1 2\n2 3.9\n3 6.2\n4 7.7\n5 9\n;\nrun;\n";
+  struct Case {
+    const char* make;
+    bool warned;
+  } cases[] = {
+      {"make 'Nope' out=pe;", true},
+      {"make 'ParameterEstimates' out=pe;", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.make);
+    ASSERT_EQ(Run(data + "proc famlin data=a; model y = x; " + c.make + " run;\n"), 0) << Log();
+    EXPECT_EQ(Logged(100, 71), c.warned) << Log();
+    if (c.warned) {
+      EXPECT_NE(Log().find("WARNING: The step made no table NOPE, which a MAKE statement names: the data set "
+                           "WORK.PE was not made."),
+                std::string::npos)
+          << Log();
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "pe.csv"));
+    } else {
+      EXPECT_EQ(Csv("pe.csv").size(), 4u);  // intercept, x, scale
+    }
+  }
+}
+
+// An OUTPUT keyword that names one variable, given twice, keeps its first
+// name and says that the second is ignored (101/18); different keywords
+// each get their variable and no warning.
+TEST_F(step_outputs_e2e, OutputKeywordGivenTwiceIsWarned) {
+  const std::string data = "data a; input x y; datalines;\n1 2\n2 3.9\n3 6.2\n4 7.7\n5 9\n;\nrun;\n";
+  const std::string famlin = "proc famlin data=a; model y = x; ";
+  const std::string kurv = "proc kurv data=a; parms b0=0 b1=1; model y = b0 + b1*x; ";
+  struct Case {
+    std::string program;
+    bool warned;
+    const char* header;  // of o.csv
+  } cases[] = {
+      {famlin + "output out=o p=pp p=qq; run;\n", true, "x,y,pp"},
+      {famlin + "output out=o pred=pp xbeta=xb; run;\n", false, "x,y,pp,xb"},
+      {kurv + "output out=o p=pp predicted=qq; run;\n", true, "x,y,pp"},
+      {kurv + "output out=o p=pp r=rr; run;\n", false, "x,y,pp,rr"},
+      {"proc timefit data=a; model y = x; output out=o xbeta=xb xbeta=qq; run;\n", true, "x,y,_PROB_,xb"},
+      {"data b; input r n x; datalines;\n1 10 1\n4 10 2\n8 10 3\n;\nrun;\n"
+       "proc dosres data=b; model r/n = x; output out=o p=pp prob=qq; run;\n", true, "r,n,x,pp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    ASSERT_EQ(Run(data + c.program), 0) << Log();
+    EXPECT_EQ(Logged(101, 18), c.warned) << Log();
+    if (c.warned) {
+      EXPECT_NE(Log().find("qq is ignored"), std::string::npos) << Log();
+    }
+    EXPECT_EQ(Work("o.csv").substr(0, Work("o.csv").find('\n')), c.header);
+  }
+}
+
+}  // namespace
