@@ -50,6 +50,7 @@ enum : int {
   kSlotAlpha = 90, kSlotDf = 91, kSlotOutq = 89,
   kFlagNoad = 56, kFlagNoadscale = 59, kFlagEcov = 60, kFlagEcorr = 61, kFlagCov = 63, kFlagCorr = 64, kFlagHess = 65,
   kFlagStart = 66, kFlagEder = 71, kFlagLb = 72,
+  kSlotEbsteps = 8, kSlotEbsubsteps = 9, kSlotEbssfrac = 10, kSlotEbtol = 82, kSlotEbsstol = 84, kFlagEbzstart = 69,
   kFlagDebug = 49, kFlagList = 51, kFlagListCode = 52, kFlagListDep = 53, kFlagXref = 54, kFlagListDer = 55,
   kFlagPnone = 10, kFlagPall = 12, kFlagPshort = 13, kFlagPsummary = 14, kFlagPhistory = 15, kFlagPinit = 16,
   kFlagPhessian = 20, kFlagNoeignum = 22, kFlagPeigval = 23, kFlagPcov = 25,
@@ -108,6 +109,9 @@ struct Rancurv {
   // LB: the first-order method linearizes about each subject's empirical
   // Bayes mode.
   bool lb = false;
+  // The search for the empirical Bayes modes (EBSTEPS=, EBSUBSTEPS=,
+  // EBSSFRAC=, EBTOL=, EBSSTOL=, EBZSTART).
+  RcvLike::EbControl eb;
 };
 
 // The optimizer's options of the PROC statement into the option record:
@@ -209,6 +213,13 @@ void read_options(Rancurv& r) {
   r.hess = stmt_flag(p, kFlagHess);
   r.start = stmt_flag(p, kFlagStart);
   r.lb = stmt_flag(p, kFlagLb);
+  if (given(p, kSlotEbsteps)) r.eb.steps = static_cast<int>(std::min(slot_number(p->slots[kSlotEbsteps]), 2147483647.0));
+  if (given(p, kSlotEbsubsteps))
+    r.eb.substeps = static_cast<int>(std::min(slot_number(p->slots[kSlotEbsubsteps]), 2147483647.0));
+  if (given(p, kSlotEbssfrac)) r.eb.frac = slot_number(p->slots[kSlotEbssfrac]);
+  if (given(p, kSlotEbtol)) r.eb.tol = slot_number(p->slots[kSlotEbtol]);
+  if (given(p, kSlotEbsstol)) r.eb.sstol = slot_number(p->slots[kSlotEbsstol]);
+  r.eb.zstart = stmt_flag(p, kFlagEbzstart);
   RcvOptions& o = r.opt;
   read_optimizer_options(p, o);
   // The optimizer's print switches: PALL stands for PINIT, PHESSIAN,
@@ -674,6 +685,7 @@ void fit_group(Rancurv& r) {
   for (int j = 0; j < n; ++j) m.parms()[j] = r.grid[static_cast<size_t>(j)].empty() ? 0.0 : r.grid[static_cast<size_t>(j)][0];
   RcvLike like(m);
   like.set_adaptive(!r.noad);
+  like.set_eb_control(r.eb);
   like.set_adaptive_scale(!r.noadscale);
   like.set_scale_factor(r.qscalefac);
   like.set_first_order(r.method == 1, r.lb);

@@ -864,6 +864,33 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// The search for the empirical Bayes modes: too few Newton steps find no
+// mode (503/74, no usable start point); a coarse step criterion leaves the
+// Laplace objective at the start values off R's, the default reaches it;
+// a zero start and other shortening settings still reach R's optimum.
+TEST_F(rcv_fit_e2e, TheEmpiricalBayesOptionsSteerTheModeSearch) {
+  const auto ref = reference();
+  EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 ebsteps=3;\n" + kCbpp + "run;\n"), 0);
+  EXPECT_TRUE(Logged(503, 74)) << Log();
+  EXPECT_EQ(Table("FitStatistics"), nullptr);
+  for (const char* o : {"ebtol=0.5", "ebtol=1e-11"}) {
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=none " + o + ";\n" + kCbpp + "run;\n"), 0)
+        << Log();
+    const double f = Num(*Table("FitStatistics"), 0, "Value"), r = 2 * ref.at("cbpp_start,nll_q1");
+    if (std::string(o) == "ebtol=0.5")
+      EXPECT_GT(std::fabs(f - r), 1e-3) << o;
+    else
+      EXPECT_NEAR(f, r, 1e-8) << o;
+  }
+  for (const char* o : {"ebsteps=10", "ebzstart", "ebsubsteps=5 ebssfrac=0.8 ebsstol=1e-8", "ebsubsteps=0"}) {
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 gconv=0 absgconv=1e-9 " + o + ";\n" + kCbpp +
+                  "run;\n"),
+              0)
+        << Log();
+    EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("cbpp_q1,m2ll"), 1e-6) << o;
+  }
+}
+
 // The objective and its analytic gradient (TECH=NONE prints it at the
 // start values) against the R objective and numDeriv's gradient of it at
 // the same point (tests/reference/rancurv_deriv.R): adaptive quadrature at
