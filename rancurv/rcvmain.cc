@@ -50,7 +50,7 @@ enum : int {
   kSlotAlpha = 90, kSlotDf = 91, kSlotOutq = 89,
   kFlagNoad = 56, kFlagNoadscale = 59, kFlagEcov = 60, kFlagEcorr = 61, kFlagCov = 63, kFlagCorr = 64, kFlagHess = 65,
   kFlagStart = 66, kFlagEder = 71, kFlagLb = 72,
-  kSlotEbsteps = 8, kSlotEbsubsteps = 9, kSlotEbssfrac = 10, kSlotEbtol = 82, kSlotEbsstol = 84, kFlagEbzstart = 69,
+  kSlotSingchol = 3, kSlotEbsteps = 8, kSlotEbsubsteps = 9, kSlotEbssfrac = 10, kSlotEbtol = 82, kSlotEbsstol = 84, kFlagEbzstart = 69,
   kFlagDebug = 49, kFlagList = 51, kFlagListCode = 52, kFlagListDep = 53, kFlagXref = 54, kFlagListDer = 55,
   kFlagPnone = 10, kFlagPall = 12, kFlagPshort = 13, kFlagPsummary = 14, kFlagPhistory = 15, kFlagPinit = 16,
   kFlagPhessian = 20, kFlagNoeignum = 22, kFlagPeigval = 23, kFlagPcov = 25,
@@ -895,6 +895,8 @@ void fit_group(Rancurv& r) {
       c.seed = &r.seed;
       c.lower = r.opt.lower;
       c.upper = r.opt.upper;
+      if (given(r.proc, kSlotSingchol)) c.sing_chol = slot_number(r.proc->slots[kSlotSingchol]);
+      if (given(r.proc, kSlotSingsweep)) c.sing_sweep = slot_number(r.proc->slots[kSlotSingsweep]);
     }
     // The proposal's covariance: that of the estimates when the Hessian
     // could be inverted.
