@@ -51,7 +51,7 @@ enum : int {
   kFlagNoad = 56, kFlagNoadscale = 59, kFlagEcov = 60, kFlagEcorr = 61, kFlagCov = 63, kFlagCorr = 64, kFlagHess = 65,
   kFlagStart = 66, kFlagEder = 71, kFlagLb = 72,
   kSlotSingchol = 3, kSlotEbsteps = 8, kSlotEbsubsteps = 9, kSlotEbssfrac = 10, kSlotEbtol = 82, kSlotEbsstol = 84, kFlagEbzstart = 69,
-  kFlagDebug = 49, kFlagList = 51, kFlagListCode = 52, kFlagListDep = 53, kFlagXref = 54, kFlagListDer = 55,
+  kFlagItdetails = 62, kFlagDebug = 49, kFlagList = 51, kFlagListCode = 52, kFlagListDep = 53, kFlagXref = 54, kFlagListDer = 55,
   kFlagPnone = 10, kFlagPall = 12, kFlagPshort = 13, kFlagPsummary = 14, kFlagPhistory = 15, kFlagPinit = 16,
   kFlagPhessian = 20, kFlagNoeignum = 22, kFlagPeigval = 23, kFlagPcov = 25,
 };
@@ -112,6 +112,8 @@ struct Rancurv {
   // The search for the empirical Bayes modes (EBSTEPS=, EBSUBSTEPS=,
   // EBSSFRAC=, EBTOL=, EBSSTOL=, EBZSTART).
   RcvLike::EbControl eb;
+  // ITDETAILS: the iteration history shows the parameters and the gradient.
+  bool itdetails = false;
 };
 
 // The optimizer's options of the PROC statement into the option record:
@@ -220,6 +222,7 @@ void read_options(Rancurv& r) {
   if (given(p, kSlotEbtol)) r.eb.tol = slot_number(p->slots[kSlotEbtol]);
   if (given(p, kSlotEbsstol)) r.eb.sstol = slot_number(p->slots[kSlotEbsstol]);
   r.eb.zstart = stmt_flag(p, kFlagEbzstart);
+  r.itdetails = stmt_flag(p, kFlagItdetails);
   RcvOptions& o = r.opt;
   read_optimizer_options(p, o);
   // The optimizer's print switches: PALL stands for PINIT, PHESSIAN,
@@ -592,6 +595,20 @@ void iteration_history(Rancurv& r, const RcvFit& fit) {
   lmfotb::int_column(t, "Calls", &calls);
   lmfotb::double_column(t, "NegLogLike", &f);
   lmfotb::double_column(t, "Diff", &diff);
+  // ITDETAILS: the parameters, then the gradient (not for the simplex
+  // methods, which use none), at each iteration.
+  const size_t n = r.parms.size();
+  const bool simplex = r.tech == kNlpNmsimp || r.tech == kNlpNmsim2;
+  std::vector<double> xs(n), gs(n);
+  std::vector<std::string> gnames(n);
+  if (r.itdetails) {
+    for (size_t j = 0; j < n; ++j) lmfotb::double_column(t, r.parms[j].c_str(), &xs[j]);
+    if (!simplex)
+      for (size_t j = 0; j < n; ++j) {
+        gnames[j] = "Grad" + std::to_string(j + 1);
+        lmfotb::double_column(t, gnames[j].c_str(), &gs[j]);
+      }
+  }
   lmfotb::double_column(t, "MaxGrad", &mg);
   void* o = lmfotb::open_table(r.manager, t, "Zoru.RCV.IterHistory");
   for (const auto& h : fit.history) {
@@ -600,6 +617,7 @@ void iteration_history(Rancurv& r, const RcvFit& fit) {
     f = h.f;
     diff = h.diff;
     mg = h.maxgrad;
+    for (size_t j = 0; j < n && j < h.x.size(); ++j) xs[j] = h.x[j], gs[j] = h.grad[j];
     lmfotb::emit_row(t);
   }
   lmfotb::close_table(r.manager, t, o);

@@ -120,6 +120,8 @@ struct Problem {
       double mg = 0;
       for (int i = 0; i < p->n; ++i) mg = std::max(mg, std::fabs(p->grad[i]));
       it.maxgrad = mg;
+      it.x.assign(p->x, p->x + p->n);
+      it.grad.assign(p->grad, p->grad + p->n);
       s->history.push_back(it);
     }
     s->last_f = p->f;

@@ -36,6 +36,8 @@ struct RcvOptions {
 struct RcvIter {
   int iter = 0, calls = 0;
   double f = 0, diff = 0, maxgrad = 0;
+  // The parameters and the gradient at the iteration's point.
+  std::vector<double> x, grad;
 };
 
 struct RcvFit {

@@ -864,6 +864,32 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// ITDETAILS adds the parameters and the gradient of each iteration to
+// IterHistory (no gradient for the simplex method): the last row holds
+// R's optimum and the gradient whose largest element is MaxGrad.
+TEST_F(rcv_fit_e2e, ItdetailsShowsTheIterates) {
+  const auto ref = reference();
+  for (const char* t : {"quanew", "nmsimp"}) {
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 itdetails tech=" + t + ";\n" + kCbpp + "run;\n"),
+              0)
+        << Log();
+    const auto* h = Table("IterHistory");
+    ASSERT_NE(h, nullptr);
+    const size_t last = (*h)["rows"].size() - 1;
+    const char* names[] = {"b1", "b2", "b3", "b4", "s2u"};
+    double mg = 0;
+    for (int j = 0; j < 5; ++j) {
+      EXPECT_NEAR(Num(*h, last, names[j]), ref.at("cbpp_q1,est" + std::to_string(j + 1)), 1e-3) << t << names[j];
+      const double g = Num(*h, last, "Grad" + std::to_string(j + 1));
+      EXPECT_EQ(std::isnan(g), std::string(t) == "nmsimp") << t;
+      if (!std::isnan(g)) mg = std::max(mg, std::fabs(g));
+    }
+    if (std::string(t) == "quanew") {
+      EXPECT_DOUBLE_EQ(mg, Num(*h, last, "MaxGrad"));
+    }
+  }
+}
+
 // The search for the empirical Bayes modes: too few Newton steps find no
 // mode (503/74, no usable start point); a coarse step criterion leaves the
 // Laplace objective at the start values off R's, the default reaches it;
