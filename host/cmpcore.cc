@@ -773,7 +773,11 @@ int Deriver::d(int id) {
                      da);
           }
         } else {
-          const int ln = c.fn(kFnLog, n.a);
+          // a ** b is 0 for a = 0 and every b > 0, so its derivative by b
+          // is 0 there: the logarithm of a base of 0 is taken as that of 1
+          // (the product with a ** b = 0 would otherwise be 0 times an
+          // invalid value).
+          const int ln = c.fn(kFnLog, c.mk(Op::Add, n.a, c.mk(Op::Eq, n.a, c.konst(0))));
           r = c.mk(Op::Mul, id,
                    c.mk(Op::Add, c.mk(Op::Mul, db, ln), c.mk(Op::Div, c.mk(Op::Mul, n.b, da), n.a)));
         }
@@ -781,8 +785,11 @@ int Deriver::d(int id) {
       }
       case Op::MinM:
       case Op::MaxM: {
+        // The derivative of the argument whose value was taken: a missing
+        // argument is passed over by the value, so a comparison of the two
+        // (where a missing value sorts lowest) would choose wrongly.
         const int da = d(n.a), db = d(n.b);
-        r = c.mk(Op::Select, c.mk(n.op == Op::MinM ? Op::Le : Op::Ge, n.a, n.b), da, db);
+        r = c.mk(Op::Select, c.mk(Op::Eq, id, n.a), da, db);
         break;
       }
       case Op::Select: r = c.mk(Op::Select, n.a, d(n.b), d(n.c)); break;

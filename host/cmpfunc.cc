@@ -77,19 +77,92 @@ double polygamma(int n, double x) {
   return r + shift;
 }
 
+// PROBNORM: Phi(x) = erfc(-x/sqrt 2)/2 for x <= -1 with the rounding of
+// -x/sqrt 2 carried as hi + lo and taken back by the first term of erfc's
+// expansion about hi: the rounding alone would cost about x^2 units in the
+// last place of the lower tail (3e-14 at x = -20). The C library's erfc
+// keeps its relative precision in the tail (it splits x^2 exactly); the
+// numeric library's forms exp(-x^2) from a rounded square, which costs
+// about as much again. Above -1 the numeric library's.
+double probnorm(double x) {
+  if (!(x <= -1)) return zprbnrm(x);
+  constexpr double kHi = 0.7071067811865476;          // 1/sqrt(2) rounded
+  constexpr double kLo = -4.8336466567264565e-17;     // 1/sqrt(2) less kHi
+  const double t = -x;
+  const double hi = t * kHi;
+  const double lo = std::fma(t, kHi, -hi) + t * kLo;
+  return 0.5 * (std::erfc(hi) - lo * (2 / std::sqrt(M_PI)) * std::exp(-hi * hi));
+}
+
 double npdf(double x) { return std::exp(-0.5 * x * x) / std::sqrt(2 * M_PI); }
+
+// P(a, x), the gamma(a) law's lower tail at x, for large shapes (10000 <=
+// a < 1e12; the series takes some 15 sqrt(a) terms), where the library's incomplete gamma function switches to the
+// Wilson-Hilferty approximation near the mode (good to about 1e-8 only).
+// The factor x^a e^-x / Gamma(a + 1) is formed as
+// exp(a (log1p(t) - t) - ln(2 pi a)/2 - stirling(a)) with t = x/a - 1, so
+// that no large logarithms cancel; then the series
+// sum over n of x^n / ((a + 1) ... (a + n)) below a + 5 sqrt(a), or above it
+// the continued fraction of the upper tail.
+double gamma_lower_large(double x, double a) {
+  if (x <= 0) return 0;
+  const double t = x / a - 1;
+  double l1pmx;  // log1p(t) - t
+  if (std::fabs(t) < 0.25) {
+    // -t^2/2 + t^3/3 - ...: the terms fall by |t| < 1/4 at least.
+    double term = t * t, sum = 0;
+    for (int k = 2; k < 80; ++k) {
+      const double piece = (k % 2 == 0 ? -term : term) / k;
+      sum += piece;
+      if (std::fabs(piece) <= 1e-17 * std::fabs(sum)) break;
+      term *= t;
+    }
+    l1pmx = sum;
+  } else {
+    l1pmx = std::log1p(t) - t;
+  }
+  const double stirling = 1 / (12 * a) - 1 / (360 * a * a * a);
+  const double factor = std::exp(a * l1pmx - 0.5 * std::log(2 * M_PI * a) - stirling);
+  if (x <= a + 5 * std::sqrt(a)) {
+    double term = 1, sum = 1;
+    for (double k = 1; k < 1e7; ++k) {
+      term *= x / (a + k);
+      sum += term;
+      if (term <= 1e-17 * sum) break;
+    }
+    return std::fmin(1.0, factor * sum);
+  }
+  // Q(a, x) = x^a e^-x / Gamma(a) / (x + 1 - a - 1 (1 - a) / (x + 3 - a - ...)),
+  // by the modified Lentz method.
+  const double tiny = 1e-300;
+  double b = x + 1 - a, c = 1 / tiny, d = 1 / b, h = d;
+  for (double i = 1; i < 1e7; ++i) {
+    const double an = -i * (i - a);
+    b += 2;
+    d = an * d + b;
+    if (std::fabs(d) < tiny) d = tiny;
+    c = b + an / c;
+    if (std::fabs(c) < tiny) c = tiny;
+    d = 1 / d;
+    const double del = d * c;
+    h *= del;
+    if (std::fabs(del - 1) <= 1e-16) break;
+  }
+  return 1 - factor * a * h;
+}
+
+// PROBCHI: the chi-square(df) law's lower tail at x.
+double probchi_lower(double x, double df) {
+  double lo, up, d;
+  if (!(df > 0) || x < 0) return x < 0 && df > 0 ? 0.0 : kNaN;
+  if (df / 2 >= 10000 && df / 2 < 1e12) return gamma_lower_large(x / 2, df / 2);
+  return zigamma(x / 2, df / 2, &lo, &up, &d) == 0 ? lo : kNaN;
+}
 
 double log_density_gamma(double x, double a) {
   double out;
   if (zldngam(x, a, &out) != 0) return kNaN;
   return out;
-}
-
-double probt(double x, double df) {
-  if (!(df > 0)) return kNaN;
-  double p, d;
-  if (zibeta(df / (df + x * x), df / 2, 0.5, &p, &d) < 0) return kNaN;
-  return x > 0 ? 1 - 0.5 * p : 0.5 * p;
 }
 
 double dt(double x, double df) {
@@ -114,6 +187,40 @@ double beta_prob(double x, double a, double b, double* density) {
   }
   *density = d;
   return p;
+}
+
+// I(y; a, b) given y and 1 - y, each formed directly: from y where the
+// series or fraction runs on y itself, else as 1 - I(1 - y; b, a). Passing
+// y near 1 would let the complement be taken from the rounded y, which
+// loses the relative accuracy of 1 - y (and of the tail built on it).
+double ibeta_split(double y, double yc, double a, double b) {
+  double p, d;
+  const double s = a + b;
+  const bool direct = !(s * y > a + 2 * std::sqrt(a * b / (s + 1)) || (s + 6) * y > a + 3);
+  if (direct) return zibeta(y, a, b, &p, &d) != 0 ? kNaN : p;
+  return zibeta(yc, b, a, &p, &d) != 0 ? kNaN : 1 - p;
+}
+
+// P(T <= x) = I(df/(df + x^2); df/2, 1/2)/2 for x <= 0, and 1 less it
+// above 0.
+double probt(double x, double df) {
+  if (!(df > 0)) return kNaN;
+  if (df / 2 > 2147483647.0) {
+    // Beyond the incomplete beta's shapes: the normal law with its 1/df
+    // term, Phi(x) - phi(x) (x^3 + x) / (4 df); the next is below 1e-19.
+    return probnorm(x) - npdf(x) * (x * x * x + x) / (4 * df);
+  }
+  const double x2 = x * x;
+  if (std::isinf(x2)) return x > 0 ? 1 : 0;
+  const double tail = ibeta_split(df / (df + x2), x2 / (df + x2), df / 2, 0.5);
+  return tail != tail ? tail : x > 0 ? 1 - 0.5 * tail : 0.5 * tail;
+}
+
+// P(F <= x) with n and m degrees of freedom: I(n x/(n x + m); n/2, m/2).
+double probf(double x, double n, double m) {
+  const double den = n * x + m;
+  if (std::isinf(den)) return 1;
+  return ibeta_split(n * x / den, m / den, n / 2, m / 2);
 }
 
 }  // namespace
@@ -156,23 +263,20 @@ double eval_fn(int f, double a, double b, double c) {
       return a == std::floor(a) ? kNaN : std::lgamma(a);
     case kFnDigamma: return polygamma(0, a);
     case kFnTrigamma: return polygamma(1, a);
-    case kFnProbnorm: return zprbnrm(a);
+    case kFnProbnorm: return probnorm(a);
     case kFnProbit: return a > 0 && a < 1 ? zprobit(a) : kNaN;
     case kFnErf: return zferf(a);
-    case kFnErfc: return zferfc(a);
+    case kFnErfc: return a > 1 ? std::erfc(a) : zferfc(a);  // the tail to full relative precision
     case kFnNpdf: return npdf(a);
     case kFnMissing: return 0;  // the missing case is handled before the call
     case kFnMod: return b != 0 ? std::fmod(a, b) : kNaN;
     case kFnPolyg: return polygamma(static_cast<int>(a), b);
-    case kFnProbchi: {
-      double lo, up, d;
-      if (!(b > 0) || a < 0) return a < 0 && b > 0 ? 0.0 : kNaN;
-      return zigamma(a / 2, b / 2, &lo, &up, &d) == 0 ? lo : kNaN;
-    }
+    case kFnProbchi: return probchi_lower(a, b);
     case kFnProbgam: {
       double lo, up, d;
       if (!(b > 0)) return kNaN;
       if (a < 0) return 0;
+      if (b >= 10000 && b < 1e12) return gamma_lower_large(a, b);
       return zigamma(a, b, &lo, &up, &d) == 0 ? lo : kNaN;
     }
     case kFnProbt: return probt(a, b);
@@ -190,10 +294,9 @@ double eval_fn(int f, double a, double b, double c) {
       return beta_prob(a, b, c, &d);
     }
     case kFnProbf3: {
-      double d;
       if (!(b > 0 && c > 0)) return kNaN;
       if (a <= 0) return 0;
-      return beta_prob(b * a / (b * a + c), b / 2, c / 2, &d);
+      return probf(a, b, c);
     }
     case kFnDbeta3: {
       double d;
@@ -252,6 +355,8 @@ int fn_partial(Compiler& c, int f, int a, int b, int cc, int k, int self) {
     case kFnGamma: return mul(self, c.fn(kFnDigamma, a));
     case kFnLgamma: return c.fn(kFnDigamma, a);
     case kFnDigamma: return c.fn(kFnTrigamma, a);
+    case kFnBeta: return mul(self, sub(c.fn(kFnDigamma, a), c.fn(kFnDigamma, add(a, b))));
+    case kFnLbeta: return sub(c.fn(kFnDigamma, a), c.fn(kFnDigamma, add(a, b)));
     case kFnTrigamma: return c.fn(kFnPolyg, K(2), a);
     case kFnPolyg: return -1;
     case kFnProbnorm: return c.fn(kFnNpdf, a);

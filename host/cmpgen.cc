@@ -62,6 +62,32 @@ struct Generator {
   std::map<int, Deriver>* derivers;
   bool deriv_mode = false;           // instructions of derivatives
 
+  // Whether a value computed for an assignment needs the check that turns
+  // an overflow or an invalid result into a missing value with its note: a
+  // symbol's value was checked when it was assigned, a constant needs it
+  // only when it is no number (a literal or a folded product beyond the
+  // range of doubles).
+  bool needs_check(int expr_id) const {
+    const Node& root = c.node(expr_id);
+    if (root.op == Op::Sym) return false;
+    if (root.op == Op::Const) return !std::isfinite(root.value) && !qor_is_missing(root.value);
+    return true;
+  }
+
+  // The value of an array store, checked as an assignment's is: moved to
+  // a temporary of its own first when it is a symbol's or a constant's
+  // cell, which the check must not overwrite.
+  Operand checked_store_value(const Item& it, Operand v) {
+    if (!needs_check(it.expr)) return v;
+    if (v.space != 2) {
+      const Operand t{2, temps++};
+      emit(kMov, t, v, {}, {}, 0, 0, it.stmt);
+      v = t;
+    }
+    emit(kChk, v, {}, {}, {}, it.spill ? 1 : 0, 0, it.stmt);
+    return v;
+  }
+
   Operand konst(double v) {
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
@@ -292,12 +318,11 @@ struct Generator {
     if (live.empty()) {
       if (it.kind == ItemKind::Assign) {
         expr(it.expr, it.stmt, Operand{1, it.target});
-        const Node& root = c.node(it.expr);
-        if (root.op != Op::Sym && root.op != Op::Const)
+        if (needs_check(it.expr))
           emit(kChk, Operand{1, it.target}, {}, {}, {}, it.spill ? 1 : 0, 0, it.stmt);
       } else {
         const Operand idx = expr(it.index, it.stmt);
-        const Operand v = expr(it.expr, it.stmt);
+        const Operand v = checked_store_value(it, expr(it.expr, it.stmt));
         emit(kSte, {}, idx, v, {}, it.target, 0, it.stmt);
       }
       vm.n_temps = std::max(vm.n_temps, temps);
@@ -320,11 +345,10 @@ struct Generator {
     deriv_mode = false;
     if (it.kind == ItemKind::Assign) {
       emit(kMov, Operand{1, it.target}, value, {}, {}, 0, 0, it.stmt);
-      const Node& root = c.node(it.expr);
-      if (root.op != Op::Sym && root.op != Op::Const)
+      if (needs_check(it.expr))
         emit(kChk, Operand{1, it.target}, {}, {}, {}, it.spill ? 1 : 0, 0, it.stmt);
     } else {
-      emit(kSte, {}, idx, value, {}, it.target, 0, it.stmt);
+      emit(kSte, {}, idx, checked_store_value(it, value), {}, it.target, 0, it.stmt);
     }
     vm.n_temps = std::max(vm.n_temps, temps);
     vm.n_text_temps = std::max(vm.n_text_temps, text_temps);

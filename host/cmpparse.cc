@@ -1088,15 +1088,26 @@ class Lowering {
     long n = -1;
     if (i < w.size() && (is_p(w[i], "[") || is_p(w[i], "{") || is_p(w[i], "("))) {
       ++i;
+      // An integer bound, with its sign (lower bounds may be negative).
+      auto bound = [&](size_t at, long* v) -> size_t {
+        const bool minus = at < w.size() && is_p(w[at], "-");
+        if (minus) ++at;
+        if (at >= w.size() || w[at].kind != kTokInt) return 0;
+        *v = minus ? -static_cast<long>(w[at].number) : static_cast<long>(w[at].number);
+        return minus ? 2 : 1;
+      };
+      long first = 0, last = 0;
       if (i < w.size() && is_p(w[i], "*")) {
         ++i;
-      } else if (i < w.size() && w[i].kind == kTokInt) {
-        n = static_cast<long>(w[i].number);
-        ++i;
-        if (i + 1 < w.size() && is_p(w[i], ":") && w[i + 1].kind == kTokInt) {
-          a.lower = static_cast<int>(n);
-          n = static_cast<long>(w[i + 1].number) - n + 1;
-          i += 2;
+      } else if (const size_t used = bound(i, &first); used > 0) {
+        n = first;
+        i += used;
+        if (i < w.size() && is_p(w[i], ":")) {
+          if (const size_t used2 = bound(i + 1, &last); used2 > 0) {
+            a.lower = static_cast<int>(first);
+            n = last - first + 1;
+            i += 1 + used2;
+          }
         }
       }
       if (i < w.size() && (is_p(w[i], "]") || is_p(w[i], "}") || is_p(w[i], ")"))) ++i;

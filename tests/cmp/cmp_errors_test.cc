@@ -1,5 +1,6 @@
 // Bad programs and bad data: each gets a numbered message and a clean
 // result, never a crash.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -98,6 +99,40 @@ TEST_F(Errors, ArithmeticFaultsGiveMissingAndACodeNotedOncePerStatement) {
   EXPECT_EQ(c_->statements()[0].faults, 3);
   c_->report_missing();
   EXPECT_NE(diag_text(*c_, 17).find("3 time(s)"), std::string::npos) << diags();
+}
+
+// A result beyond the range of doubles is a missing value with its note,
+// whether it is computed, folded from constants or written as a literal, and
+// whether it goes to a variable or to an array element (where it was stored
+// as an infinity or a bare NaN before).
+TEST_F(Errors, OverflowsAndInvalidResultsNeverReachAVariable) {
+  const struct {
+    const char* program;
+    const char* target;
+  } cases[] = {
+      {"y = x * 1e308;", "y"},
+      {"y = 1e308 * 10;", "y"},
+      {"y = 1e999;", "y"},
+      {"array a[2] a1 a2; a[1] = x * 1e308;", "a1"},
+      {"array a[2] a1 a2; a[2] = log(x - 20);", "a2"},
+      {"array a[2] a1 a2; a[1] = -1e999;", "a1"},
+      {"array a[2] a1 a2; i = 2; a[i] = exp(x * 100);", "a2"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.program);
+    ASSERT_TRUE(compile(tc.program, {"x"})) << diags();
+    ASSERT_TRUE(generate()) << diags();
+    in("x") = 10;
+    EXPECT_EQ(run(), kCmpRunMath);
+    EXPECT_TRUE(qor_is_missing(value(tc.target))) << value(tc.target);
+    EXPECT_TRUE(has_diag(15)) << diags();
+  }
+  // A missing value stored in an element stays the one it was.
+  ASSERT_TRUE(compile("array a[1] a1; a[1] = x + 1;", {"x"}));
+  ASSERT_TRUE(generate());
+  in("x") = qor_missing_value('B');
+  EXPECT_EQ(run(), kCmpRunOk);
+  EXPECT_EQ(std::memcmp(&c_->find("a1")->value[0], &cells_.at("x"), sizeof(double)), 0);
 }
 
 TEST_F(Errors, RunawayProgramsStopWithAFatalCode) {

@@ -49,6 +49,9 @@ TEST_F(Lang, ControlFlow) {
        "array a[4] a1-a4; do i = 1 to 4; a[i] = i * x; end; y = 0;"
        " do i = 4 to 1 by -1; y = y + a[i]; end;",
        {{1, 10}, {0.5, 5}}},
+      {"array with a negative lower bound",
+       "array a[-1:1] a1-a3; do i = -1 to 1; a[i] = i * x; end; y = a1 + 10 * a3 + 100 * a2;",
+       {{2, 18}, {-1, -9}}},
       {"do while and until",
        "y = 0; k = 0; do while (k < x); k = k + 1; y = y + k; end;"
        " do until (y > 100); y = y * 2 + 1; end;",
@@ -122,6 +125,76 @@ TEST_F(Lang, MissingValuesPropagate) {
   c_->log_messages = false;
   EXPECT_EQ(c_->statements()[0].missing, 1);
   EXPECT_FALSE(c_->lag_state());
+}
+
+// Distribution and special functions at points where a careless form loses
+// digits: PROBT near 0 (the value's distance from 1/2), PROBF with a large
+// numerator df, PROBCHI and PROBGAM with large shapes near the mode,
+// PROBNORM's far lower tail, reflections and poles' neighbourhoods. Values
+// from R (tests/reference/cmp_prob.R).
+TEST_F(Lang, ProbabilityAndSpecialFunctionsAgreeWithR) {
+  struct FnCase {
+    const char* call;
+    double x, a, b, want, tolerance;  // relative
+  };
+  const FnCase cases[] = {
+      {"probt(x, a)", 1.0000000000000001e-09, 0.29999999999999999, 0, 0.50000000022931923, 1e-13},
+      {"probt(x, a)", -1.0000000000000001e-09, 10, 0, 0.49999999961089159, 1e-13},
+      {"probt(x, a)", 0.001, 10000, 0, 0.50039893224047372, 1e-13},
+      {"probt(x, a)", -0.001, 100, 0, 0.49960205388005174, 1e-13},
+      {"probt(x, a)", 1e-08, 0.5, 0, 0.50000000269676304, 1e-13},
+      {"probt(x, a)", 1.5, 10000000000, 0, 0.93319279871535699, 1e-15},
+      {"probt(x, a)", -0.5, 10000000000, 0, 0.30853753873148793, 1e-15},
+      {"probt(x, a)", -8, 100, 0, 1.1364324038640401e-12, 1e-13},
+      {"probt(x, a)", -30, 2.5, 0, 0.00014553235457869776, 1e-13},
+      {"probt(x, a)", 2.5, 1, 0, 0.87888105840915665, 1e-13},
+      {"probf(x, a, b)", 300, 10000, 0.69999999999999996, 0.89447906368284635, 1e-13},
+      {"probf(x, a, b)", 2.5, 10000, 0.69999999999999996, 0.45579523855363269, 1e-13},
+      {"probf(x, a, b)", 0.29999999999999999, 10000, 50, 2.5846569458206822e-14, 1e-13},
+      {"probf(x, a, b)", 30, 100000, 3, 0.99183736973035008, 1e-13},
+      {"probf(x, a, b)", 0.5, 3, 4, 0.2978022709324748, 1e-13},
+      {"probf(x, a, b)", 0.001, 2.5, 10, 0.00021352609752739267, 1e-13},
+      {"probchi(x, a)", 0.5, 3, 0, 0.081108588345324154, 1e-13},
+      {"probchi(x, a)", 0.001, 0.29999999999999999, 0, 0.34270187767344207, 1e-13},
+      {"probchi(x, a)", 150, 100, 0, 0.99909606795764594, 1e-13},
+      {"probchi(x, a)", 20100, 20000, 0, 0.69234244070256556, 1e-13},
+      {"probchi(x, a)", 200000, 200000, 0, 0.50042052211036514, 1e-13},
+      {"probgam(x, a)", 1000000, 1000000, 0, 0.50013298076087254, 1e-13},
+      {"probgam(x, a)", 10050, 10000, 0, 0.69234244070256556, 1e-13},
+      {"probgam(x, a)", 9000, 10000, 0, 2.0732992024339752e-25, 1e-13},
+      {"probgam(x, a)", 2.5, 1, 0, 0.91791500137610116, 1e-13},
+      {"probgam(x, a)", 0.001, 0.01, 0, 0.93857065252612892, 1e-13},
+      {"probbeta(x, a, b)", 0.29999999999999999, 2.5, 7, 0.64122246297172114, 1e-13},
+      {"probbeta(x, a, b)", 0.96999999999999997, 0.5, 0.5, 0.88917531339554057, 1e-13},
+      {"probnorm(x)", -8, 0, 0, 6.2209605742717849e-16, 1e-13},
+      {"probnorm(x)", 1.5, 0, 0, 0.93319279873114191, 1e-13},
+      {"probit(x)", 0.025000000000000001, 0, 0, -1.9599639845400538, 1e-13},
+      {"probit(x)", 1e-10, 0, 0, -6.3613409024040557, 1e-13},
+      {"gamma(x)", -1.5, 0, 0, 2.3632718012073548, 1e-13},
+      {"gamma(x)", 0.5, 0, 0, 1.7724538509055161, 1e-13},
+      {"lgamma(x)", 100000000, 0, 0, 1742068066.1038349, 1e-13},
+      {"lgamma(x)", -2.5, 0, 0, -0.056243716497674033, 1e-13},
+      {"digamma(x)", 1e-08, 0, 0, -100000000.57721566, 1e-13},
+      {"digamma(x)", -1.5, 0, 0, 0.70315664064524397, 1e-13},
+      {"trigamma(x)", 0.5, 0, 0, 4.934802200544679, 1e-13},
+      {"beta(a, b)", 0, 0.5, 0.5, 3.1415926535897936, 1e-13},
+      {"beta(a, b)", 0, 100, 200, 3.6072854497946974e-84, 1e-13},
+      {"erf(x)", 0.5, 0, 0, 0.52049987781304652, 1e-13},
+      {"erfc(x)", 4, 0, 0, 1.5417257900279984e-08, 1e-13},
+      {"probnorm(x)", -20, 0, 0, 2.7536241186062337e-89, 4e-16},
+      {"probnorm(x)", -37.5, 0, 0, 4.6053530095819552e-308, 4e-16},
+      {"probnorm(x)", -9.9000000000000004, 0, 0, 2.0813752194932061e-23, 4e-16},
+  };
+  for (const FnCase& fc : cases) {
+    SCOPED_TRACE(::testing::Message() << fc.call << " at x = " << fc.x << ", a = " << fc.a << ", b = " << fc.b);
+    ASSERT_TRUE(compile(std::string("y = ") + fc.call + ";", {"x", "a", "b"})) << diags();
+    ASSERT_TRUE(generate()) << diags();
+    in("x") = fc.x;
+    in("a") = fc.a;
+    in("b") = fc.b;
+    EXPECT_EQ(run(), 0) << diags();
+    EXPECT_NEAR(value("y"), fc.want, fc.tolerance * std::fabs(fc.want));
+  }
 }
 
 // Names joined by points are one name, however many parts (the

@@ -155,5 +155,27 @@ TEST_F(cmp_proc_e2e, FamlinRefusesVariablesItsProgramsCannotRead) {
   }
 }
 
+// A power curve a * x ** b through data with x = 0: there 0 ** b is 0 for
+// every b > 0, so its derivative by b is 0, not 0 times the logarithm of 0.
+// The fit converges to nls's with the exact gradient
+// (tests/reference/cmp_power_zero.R).
+TEST_F(cmp_proc_e2e, APowerOfZeroHasAZeroDerivativeInItsExponent) {
+  ASSERT_EQ(Run("data p;\n  input x y;\n  datalines;\n0 0.1\n1 2.1\n2 5.5\n3 10.2\n4 16.1\n5 22.9\n;\nrun;\n"
+                "proc kurv data=p converge=1e-12; parms a = 2 b = 1.5; model y = a * x ** b;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Log().find("WARNING"), std::string::npos) << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr) << Log();
+  const double want[2][2] = {{1.8667208684552, 0.0548513382007919}, {1.55605009309526, 0.0199786933778071}};
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_NEAR(Num(*est, k, "Estimate"), want[k][0], 1e-8 * want[k][0]);
+    EXPECT_NEAR(Num(*est, k, "StdErr"), want[k][1], 1e-7 * want[k][1]);
+  }
+  const auto* anova = Table("ANOVA");
+  ASSERT_NE(anova, nullptr);
+  EXPECT_NEAR(Num(*anova, 1, "SS"), 0.0830904639740518, 1e-12);
+}
+
 }  // namespace
 }  // namespace qor::test
