@@ -864,6 +864,29 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// A criterion's count: FCONV=1e-4[k] stops the fit at the first iteration
+// that ends k successive ones whose relative change of the objective is
+// within 1e-4 (IterHistory's Diff over the previous objective).
+TEST_F(rcv_fit_e2e, ACriterionCountAsksForSuccessiveIterations) {
+  for (int k : {1, 3}) {
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 gconv=0 absgconv=0 fconv=1e-4[" +
+                  std::to_string(k) + "];\n" + kCbpp + "run;\n"),
+              0)
+        << Log();
+    const auto* h = Table("IterHistory");
+    ASSERT_NE(h, nullptr);
+    const size_t rows = (*h)["rows"].size();
+    int run = 0;
+    size_t stop = 0;
+    for (size_t i = 0; i < rows && stop == 0; ++i) {
+      const double f = Num(*h, i, "NegLogLike"), d = Num(*h, i, "Diff");
+      run = std::fabs(d) <= 1e-4 * std::fabs(f + d) ? run + 1 : 0;
+      if (run == k) stop = i + 1;
+    }
+    EXPECT_EQ(stop, rows) << k;
+  }
+}
+
 // ITDETAILS adds the parameters and the gradient of each iteration to
 // IterHistory (no gradient for the simplex method): the last row holds
 // R's optimum and the gradient whose largest element is MaxGrad.
