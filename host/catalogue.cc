@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/directory.h"
+#include "host/hostcore.h"
 
 namespace qor::host {
 
@@ -156,8 +157,16 @@ std::string place_inserts(std::string_view text, va_list args) {
         values[k] = std::to_string(va_arg(args, int));
         break;
       case 'g': {
+        // A missing value reads as the user writes it (".", ".A"), never
+        // as the NaN that carries it.
+        const double v = va_arg(args, double);
+        const char kind = missing_kind(v);
+        if (kind != 0) {
+          values[k] = kind == '.' ? "." : std::string(".") + kind;
+          break;
+        }
         char buf[40];
-        std::snprintf(buf, sizeof buf, "%.12g", va_arg(args, double));
+        std::snprintf(buf, sizeof buf, "%.12g", v);
         values[k] = buf;
         break;
       }

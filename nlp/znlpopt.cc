@@ -207,7 +207,8 @@ extern "C" int znlpopt(NlpProblem* p, int set, int mixed) {
   if (!given(p->maxiter)) p->maxiter = iter_default(p->tech);
   if (p->maxiter < p->miniter) {
     p->maxiter = p->miniter;
-    if (mixed != 0) xpmlog(set, 330);
+    // The mixed-model procedure's note is in its own message set.
+    if (mixed != 0) xpmlog(503, 330);
   }
   if (!given(p->nlclim)) p->nlclim = 20.0;
   if (!given(p->maxfunc)) {

@@ -408,7 +408,10 @@ bool RcvLike::setup(int s, bool grad) {
     S.phase = kDone;
   } else {
     const double* ebs = eb_.data() + static_cast<size_t>(s) * q;
-    std::copy(ebs, ebs + q, S.u);
+    if (ebc_.zstart)
+      std::fill(S.u, S.u + q, 0.0);
+    else
+      std::copy(ebs, ebs + q, S.u);
     S.phase = kStart;
   }
   return true;
@@ -416,11 +419,6 @@ bool RcvLike::setup(int s, bool grad) {
 
 void RcvLike::newton(Subj& S, bool grad) {
   const int q = m_.q();
-  if (S.it++ >= 100) {
-    S.fail = kFailMode;
-    S.phase = kFailed;
-    return;
-  }
   // Newton step on the negative Hessian (ridged when not positive definite).
   double ridge = 0;
   while (!cholesky(q, S.hh, S.r)) {
@@ -433,12 +431,18 @@ void RcvLike::newton(Subj& S, bool grad) {
   zbaksub(q, S.r, S.step);
   double big = 0;
   for (int j = 0; j < q; ++j) big = std::max(big, std::fabs(S.step[j]) / (1 + std::fabs(S.u[j])));
-  if (big < 1e-11 && ridge == 0) {
+  if (big < ebc_.tol && ridge == 0) {
     // With the gradient the derivatives of the mode need sums over the
     // records at the mode: the evaluation that was likely the last (after
     // a Newton step so small that the next is below the criterion) formed
     // them, else one more does.
     S.phase = grad && !S.have_sums ? kSums : kDone;
+    return;
+  }
+  // A step beyond the last allowed: no mode.
+  if (S.it++ >= ebc_.steps) {
+    S.fail = kFailMode;
+    S.phase = kFailed;
     return;
   }
   std::copy(S.u, S.u + q, S.base);
@@ -477,15 +481,16 @@ void RcvLike::advance(Subj& S, bool ok, double h2, const double* g2, const doubl
       newton(S, grad);
       return;
     case kTrial:
-      if (ok && h2 >= S.h - 1e-12 * std::fabs(S.h)) {
+      // Without step shortening (EBSUBSTEPS=0) every evaluable step is taken.
+      if (ok && (ebc_.substeps == 0 || h2 >= S.h - (ebc_.sstol >= 0 ? ebc_.sstol : 1e-12 * std::fabs(S.h)))) {
         accept();
         if (S.last) std::swap(S.cur, S.trial);
         S.have_sums = S.last;
         newton(S, grad);
         return;
       }
-      S.t *= 0.5;
-      if (++S.half == 40) {
+      S.t *= ebc_.frac;
+      if (++S.half >= ebc_.substeps) {
         std::copy(S.base, S.base + q, S.u);
         S.phase = kBase;
         return;

@@ -68,6 +68,18 @@ class RcvLike {
   // u), for importance sampling the standard normal deviates (no weights).
   void point_table(std::vector<double>* abscissa, std::vector<double>* logw) const;
   void set_adaptive(bool on) { adaptive_ = on; }
+  // The search for each subject's empirical Bayes mode: at most `steps`
+  // Newton steps, each shortened at most `substeps` times by the factor
+  // `frac` until the log posterior does not fall by more than `sstol`
+  // (missing: 1e-12 of its size); the mode is reached when no step element
+  // exceeds `tol` (relative to 1 + |u|). With zstart every search starts
+  // at zero (else at the last mode found).
+  struct EbControl {
+    int steps = 100, substeps = 40;
+    double frac = 0.5, tol = 1e-11, sstol = -1;
+    bool zstart = false;
+  };
+  void set_eb_control(const EbControl& c) { ebc_ = c; }
   // Adaptive quadrature scaled by the negative Hessian at the mode (on), or
   // by the random effects' covariance about the mode (off).
   void set_adaptive_scale(bool on) { adapt_scale_ = on; }
@@ -135,6 +147,7 @@ class RcvLike {
   int qpoints_ = 1;
   int n_read_ = 0;
   bool adaptive_ = true, adapt_scale_ = true;
+  EbControl ebc_;
   double scale_ = 1;
   bool first_order_ = false, first_order_mode_ = false;
   bool discrete_ = false;

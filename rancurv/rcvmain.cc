@@ -50,6 +50,8 @@ enum : int {
   kSlotAlpha = 90, kSlotDf = 91, kSlotOutq = 89,
   kFlagNoad = 56, kFlagNoadscale = 59, kFlagEcov = 60, kFlagEcorr = 61, kFlagCov = 63, kFlagCorr = 64, kFlagHess = 65,
   kFlagStart = 66, kFlagEder = 71, kFlagLb = 72,
+  kSlotSingchol = 3, kSlotEbsteps = 8, kSlotEbsubsteps = 9, kSlotEbssfrac = 10, kSlotEbtol = 82, kSlotEbsstol = 84, kFlagEbzstart = 69,
+  kFlagItdetails = 62, kFlagDebug = 49, kFlagList = 51, kFlagListCode = 52, kFlagListDep = 53, kFlagXref = 54, kFlagListDer = 55,
   kFlagPnone = 10, kFlagPall = 12, kFlagPshort = 13, kFlagPsummary = 14, kFlagPhistory = 15, kFlagPinit = 16,
   kFlagPhessian = 20, kFlagNoeignum = 22, kFlagPeigval = 23, kFlagPcov = 25,
 };
@@ -107,12 +109,83 @@ struct Rancurv {
   // LB: the first-order method linearizes about each subject's empirical
   // Bayes mode.
   bool lb = false;
+  // The search for the empirical Bayes modes (EBSTEPS=, EBSUBSTEPS=,
+  // EBSSFRAC=, EBTOL=, EBSSTOL=, EBZSTART).
+  RcvLike::EbControl eb;
+  // ITDETAILS: the iteration history shows the parameters and the gradient.
+  bool itdetails = false;
 };
+
+// The optimizer's options of the PROC statement into the option record:
+// fields given their value, the rest left missing for the optimizer's
+// defaults, and the report's covariance settings with their defaults.
+void read_optimizer_options(const ParsedStatement* p, RcvOptions& o) {
+  rcv_options_clear(o);
+  NlpProblem& s = o.set;
+  auto num = [&](int k) { return slot_number(p->slots[k]); };
+  auto code = [&](int k) { return given(p, k) ? static_cast<int32_t>(num(k)) : 0; };
+  s.tech = code(11);
+  s.version = code(12);
+  s.update = code(13);
+  // HESCAL= k is stored as k + 1 (0: not given).
+  if (given(p, 14)) s.hescal = static_cast<int32_t>(num(14)) + 1;
+  if (stmt_flag(p, 1)) s.inhessflag = 1;
+  if (given(p, 15)) s.inhess = num(15), s.inhessflag = 0;
+  // RESTART= absent: none for the conjugate gradients, else no restarts.
+  s.restartit = given(p, 16) ? num(16) : (s.tech == kNlpCongra ? 0 : 2147483647.0);
+  s.lceps = given(p, 18) ? num(18) : 1e-8;
+  s.lis = code(22);
+  if (given(p, 26)) s.maxstep = num(26);
+  if (given(p, 27)) s.maxstepit = static_cast<int32_t>(num(27));
+  if (stmt_flag(p, 3)) s.optcheck = given(p, 29) ? num(29) : 0.1;
+  if (stmt_flag(p, 4)) s.gradcheck = given(p, 31) ? code(31) : 3;
+  if (stmt_flag(p, 5)) s.fdcode = given(p, 32) ? code(32) : 3;
+  if (given(p, 33)) s.fdswitch = num(33);
+  // FDHESSIAN with FD: the optimizer drops FD (its note 472).
+  if (stmt_flag(p, 6)) s.anagrad = 1;
+  s.fdint = code(35);
+  if (given(p, 41) && num(41) >= 0) s.miniter = static_cast<int32_t>(num(41));
+  if (given(p, 42) && !qor_is_missing(num(42))) s.maxiter = num(42);
+  if (given(p, 75) && !qor_is_missing(num(75))) s.nlclim = num(75);
+  struct Field {
+    int slot;
+    double NlpProblem::*field;
+  };
+  static const Field kFields[] = {
+      {19, &NlpProblem::lcsingular}, {20, &NlpProblem::lcdeact}, {23, &NlpProblem::instep},
+      {24, &NlpProblem::dampstep},   {25, &NlpProblem::lsprecision}, {28, &NlpProblem::singular},
+      {30, &NlpProblem::infstep},    {36, &NlpProblem::fdigits}, {37, &NlpProblem::cdigits},
+      {40, &NlpProblem::maxtime},    {43, &NlpProblem::maxfunc}, {44, &NlpProblem::absconv},
+      {45, &NlpProblem::absfconv},   {46, &NlpProblem::fconv},   {47, &NlpProblem::fconv2},
+      {48, &NlpProblem::absxconv},   {49, &NlpProblem::xconv},   {50, &NlpProblem::absgconv},
+      {51, &NlpProblem::gconv},      {52, &NlpProblem::gconv2},  {54, &NlpProblem::fsize},
+      {55, &NlpProblem::xsize},
+  };
+  for (const Field& f : kFields)
+    if (given(p, f.slot)) s.*f.field = num(f.slot);
+  // The criteria's counts of successive iterations (slots 57 to 64, in the
+  // order ABSFCONV, FCONV, FCONV2, ABSXCONV, XCONV, ABSGCONV, GCONV, GCONV2).
+  static const int kCritWord[8] = {kNlpAbsFConv, kNlpFConv, kNlpFConv2, kNlpAbsXConv,
+                                   kNlpXConv,    kNlpAbsGConv, kNlpGConv, kNlpGConv2};
+  for (int i = 0; i < 8; ++i)
+    if (given(p, 57 + i)) o.crit.w[kCritWord[i] - 1] = static_cast<int32_t>(num(57 + i));
+  // The report: the covariance kind and its tolerances.
+  NlpReportSpec& rs = o.report;
+  rs.covtype = code(67);
+  auto report = [&](int k, double dflt) { return given(p, k) && num(k) != 0 ? num(k) : dflt; };
+  const double m = qor_missing_value('.');
+  rs.sigsq = report(68, m);
+  rs.covtol1 = report(70, 1.491668147e-154);
+  rs.covtol2 = report(71, 1e-12);
+  rs.covtol3 = report(72, 1e-8);
+  rs.covtol4 = report(73, m);
+  rs.ginvmax = given(p, 74) ? code(74) : 60;
+  std::memcpy(rs.vardef, "N       ", 8);
+}
 
 void read_options(Rancurv& r) {
   const ParsedStatement* p = r.proc;
   if (given(p, kSlotMethod)) r.method = static_cast<int>(slot_number(p->slots[kSlotMethod]));
-  if (given(p, kSlotTech)) r.tech = static_cast<int>(slot_number(p->slots[kSlotTech]));
   if (given(p, kSlotQpoints)) r.qpoints_given = static_cast<int>(slot_number(p->slots[kSlotQpoints]));
   if (given(p, kSlotQtol)) r.qtol = slot_number(p->slots[kSlotQtol]);
   r.noad = stmt_flag(p, kFlagNoad);
@@ -142,15 +215,16 @@ void read_options(Rancurv& r) {
   r.hess = stmt_flag(p, kFlagHess);
   r.start = stmt_flag(p, kFlagStart);
   r.lb = stmt_flag(p, kFlagLb);
+  if (given(p, kSlotEbsteps)) r.eb.steps = static_cast<int>(std::min(slot_number(p->slots[kSlotEbsteps]), 2147483647.0));
+  if (given(p, kSlotEbsubsteps))
+    r.eb.substeps = static_cast<int>(std::min(slot_number(p->slots[kSlotEbsubsteps]), 2147483647.0));
+  if (given(p, kSlotEbssfrac)) r.eb.frac = slot_number(p->slots[kSlotEbssfrac]);
+  if (given(p, kSlotEbtol)) r.eb.tol = slot_number(p->slots[kSlotEbtol]);
+  if (given(p, kSlotEbsstol)) r.eb.sstol = slot_number(p->slots[kSlotEbsstol]);
+  r.eb.zstart = stmt_flag(p, kFlagEbzstart);
+  r.itdetails = stmt_flag(p, kFlagItdetails);
   RcvOptions& o = r.opt;
-  o.tech = r.tech;
-  if (given(p, kSlotMaxiter)) o.maxiter = slot_number(p->slots[kSlotMaxiter]);
-  if (given(p, kSlotMaxfunc)) o.maxfunc = slot_number(p->slots[kSlotMaxfunc]);
-  if (given(p, kSlotAbsconv)) o.absconv = slot_number(p->slots[kSlotAbsconv]);
-  if (given(p, kSlotAbsfconv)) o.absfconv = slot_number(p->slots[kSlotAbsfconv]);
-  if (given(p, kSlotFconv)) o.fconv = slot_number(p->slots[kSlotFconv]);
-  if (given(p, kSlotAbsgconv)) o.absgconv = slot_number(p->slots[kSlotAbsgconv]);
-  if (given(p, kSlotGconv)) o.gconv = slot_number(p->slots[kSlotGconv]);
+  read_optimizer_options(p, o);
   // The optimizer's print switches: PALL stands for PINIT, PHESSIAN,
   // PEIGVAL and PCOV; a matrix or the history asked for alone brings the
   // start report too. The print level follows the widest request.
@@ -521,6 +595,20 @@ void iteration_history(Rancurv& r, const RcvFit& fit) {
   lmfotb::int_column(t, "Calls", &calls);
   lmfotb::double_column(t, "NegLogLike", &f);
   lmfotb::double_column(t, "Diff", &diff);
+  // ITDETAILS: the parameters, then the gradient (not for the simplex
+  // methods, which use none), at each iteration.
+  const size_t n = r.parms.size();
+  const bool simplex = r.tech == kNlpNmsimp || r.tech == kNlpNmsim2;
+  std::vector<double> xs(n), gs(n);
+  std::vector<std::string> gnames(n);
+  if (r.itdetails) {
+    for (size_t j = 0; j < n; ++j) lmfotb::double_column(t, r.parms[j].c_str(), &xs[j]);
+    if (!simplex)
+      for (size_t j = 0; j < n; ++j) {
+        gnames[j] = "Grad" + std::to_string(j + 1);
+        lmfotb::double_column(t, gnames[j].c_str(), &gs[j]);
+      }
+  }
   lmfotb::double_column(t, "MaxGrad", &mg);
   void* o = lmfotb::open_table(r.manager, t, "Zoru.RCV.IterHistory");
   for (const auto& h : fit.history) {
@@ -529,6 +617,7 @@ void iteration_history(Rancurv& r, const RcvFit& fit) {
     f = h.f;
     diff = h.diff;
     mg = h.maxgrad;
+    for (size_t j = 0; j < n && j < h.x.size(); ++j) xs[j] = h.x[j], gs[j] = h.grad[j];
     lmfotb::emit_row(t);
   }
   lmfotb::close_table(r.manager, t, o);
@@ -614,6 +703,7 @@ void fit_group(Rancurv& r) {
   for (int j = 0; j < n; ++j) m.parms()[j] = r.grid[static_cast<size_t>(j)].empty() ? 0.0 : r.grid[static_cast<size_t>(j)][0];
   RcvLike like(m);
   like.set_adaptive(!r.noad);
+  like.set_eb_control(r.eb);
   like.set_adaptive_scale(!r.noadscale);
   like.set_scale_factor(r.qscalefac);
   like.set_first_order(r.method == 1, r.lb);
@@ -823,6 +913,8 @@ void fit_group(Rancurv& r) {
       c.seed = &r.seed;
       c.lower = r.opt.lower;
       c.upper = r.opt.upper;
+      if (given(r.proc, kSlotSingchol)) c.sing_chol = slot_number(r.proc->slots[kSlotSingchol]);
+      if (given(r.proc, kSlotSingsweep)) c.sing_sweep = slot_number(r.proc->slots[kSlotSingsweep]);
     }
     // The proposal's covariance: that of the estimates when the Hessian
     // could be inverted.
@@ -898,6 +990,10 @@ int rcvmain() {
     }
   }
   read_bounds(r);
+  // The optimizer's options settled once for the model's parameters; a
+  // refused combination ends the step.
+  if (rcv_options_settle(r.opt, static_cast<int>(r.parms.size()), !r.opt.lower.empty()) != 0) xexit(2000, 0);
+  r.tech = r.opt.set.tech;
   xvallv(r.data);
   xvsele(r.data);
   r.out.data = r.data;
@@ -917,6 +1013,19 @@ int rcvmain() {
     xexit(kExitSetup, 0);
   }
   if (r.errors != 0) xexit(kExitSetup, 0);
+  // The listings the options ask for: the cross reference, the
+  // dependencies, the compiled program, the statements ("Code Listing"),
+  // the derivatives and (DEBUG) the generated code.
+  {
+    void** prog = r.model.program_cell();
+    if (stmt_flag(r.proc, kFlagXref)) cmpdfla(nullptr, 0, 0, 1, 1, prog);
+    if (stmt_flag(r.proc, kFlagListDep)) cmppdep(prog);
+    if (stmt_flag(r.proc, kFlagList)) cmppprg(prog);
+    if (stmt_flag(r.proc, kFlagListCode)) cmppsts(otbtxt("Code Listing", 12), prog);
+    if (stmt_flag(r.proc, kFlagListDer) && r.model.derivatives()->n_outputs > 0)
+      cmppder(const_cast<CmpDeriv*>(r.model.derivatives()), nullptr, prog);
+    if (stmt_flag(r.proc, kFlagDebug)) cmppsbt(prog);
+  }
   while (xbynext(r.data) > 0) {
     qor_otb_call(r.manager, kOtbSection, 0, nullptr);
     fit_group(r);

@@ -652,7 +652,10 @@ int RcvModel::run(int i, bool deriv) {
   }
   cmpexi(0, 0, 0, &program_);
   int32_t err = 0, miss = 0;
-  return cmprun(0, 0, 0, 1, 1, deriv ? 1 : 0, 1, 0, &err, &miss, &program_);
+  const int rc = cmprun(0, 0, 0, 1, 1, deriv ? 1 : 0, 1, 0, &err, &miss, &program_);
+  // FLOW and TRACE: the program's values after the run go to the log.
+  cmpexlg(&program_);
+  return rc;
 }
 
 double RcvModel::loglik(int i, double* g, double* h, int* code) {

@@ -93,6 +93,8 @@ class RcvModel {
   std::vector<RcvExpr>& exprs() { return exprs_; }
   const std::vector<RcvExpr>& exprs() const { return exprs_; }
   void** program_cell() { return &program_; }
+  // The derivatives of the model's arguments by the random effects.
+  const CmpDeriv* derivatives() const { return &deriv_; }
   // After the parse: declares the parameters and random effects, binds the
   // data variables and the statements' names, and makes the code with the
   // derivatives of the arguments by the random effects; `replicate` names

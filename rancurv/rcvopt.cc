@@ -26,6 +26,7 @@ struct Problem {
   std::vector<int16_t> fdconst;
   std::vector<int32_t> bstat, freeidx, ipvt;
   std::vector<RcvIter> history;
+  NlpCritCounts crit{};
   double last_f = 0;
   bool have_last = false;
   // The analytic gradient of the last objective evaluation and its point.
@@ -119,6 +120,8 @@ struct Problem {
       double mg = 0;
       for (int i = 0; i < p->n; ++i) mg = std::max(mg, std::fabs(p->grad[i]));
       it.maxgrad = mg;
+      it.x.assign(p->x, p->x + p->n);
+      it.grad.assign(p->grad, p->grad + p->n);
       s->history.push_back(it);
     }
     s->last_f = p->f;
@@ -297,39 +300,62 @@ std::vector<int> rcv_active_bounds(const RcvOptions& o, const std::vector<double
   return act;
 }
 
+void rcv_options_clear(RcvOptions& o) {
+  NlpProblem& p = o.set;
+  const double m = qor_missing_value('.');
+  p.miniter = -1;
+  p.restartit = p.nlclim = p.maxiter = p.maxfunc = p.lcdeact = p.lcsingular = p.lceps = p.inhess = m;
+  p.lsprecision = p.dampstep = p.instep = p.fdswitch = p.infstep = p.optcheck = p.singular = p.maxtime = m;
+  p.cdigits = p.fdigits = p.absconv = p.absfconv = p.fconv = p.fconv2 = p.absgconv = p.gconv = p.gconv2 = m;
+  p.absxconv = p.xconv = p.fsize = p.xsize = m;
+  p.maxstep = m;
+  p.maxstepit = 2147483647;
+}
+
+int rcv_options_settle(RcvOptions& o, int n, bool bounds) {
+  NlpProblem& p = o.set;
+  p.n = n;
+  p.nn = n * (n + 1) / 2;
+  p.bounds = bounds ? 1 : 0;
+  // The mixed-model rules: QUANEW for small problems, FDIGITS three digits
+  // below the machine's, MAXITER raised to MINITER with a note.
+  return znlpopt(&p, 352, 1);
+}
+
+namespace {
+
+// The settled option fields into a fit's problem record.
+void copy_options(const NlpProblem& s, NlpProblem& p) {
+  p.tech = s.tech, p.version = s.version, p.update = s.update, p.hescal = s.hescal;
+  p.inhessflag = s.inhessflag, p.inhess = s.inhess, p.restartit = s.restartit;
+  p.lceps = s.lceps, p.lcsingular = s.lcsingular, p.lcdeact = s.lcdeact, p.feasmode = s.feasmode;
+  p.lis = s.lis, p.lsfn = s.lsfn, p.instep = s.instep, p.dampstep = s.dampstep, p.lsprecision = s.lsprecision;
+  p.maxstep = s.maxstep, p.maxstepit = s.maxstepit, p.singular = s.singular, p.optcheck = s.optcheck;
+  p.infstep = s.infstep, p.gradcheck = s.gradcheck, p.derlev = s.derlev, p.fdcode = s.fdcode;
+  p.fdswitch = s.fdswitch, p.fdint = s.fdint, p.fdigits = s.fdigits, p.cdigits = s.cdigits;
+  p.maxtime = s.maxtime, p.miniter = s.miniter, p.maxiter = s.maxiter, p.nlclim = s.nlclim;
+  p.maxfunc = s.maxfunc, p.absconv = s.absconv, p.absfconv = s.absfconv, p.fconv = s.fconv;
+  p.fconv2 = s.fconv2, p.absxconv = s.absxconv, p.xconv = s.xconv, p.absgconv = s.absgconv;
+  p.gconv = s.gconv, p.gconv2 = s.gconv2, p.fsize = s.fsize, p.xsize = s.xsize;
+}
+
+}  // namespace
+
 RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   const int n = m.nparm();
   Problem pr(n);
   pr.like = &like;
   pr.model = &m;
   NlpProblem* p = &pr.p;
-  p->tech = o.tech;
-  // The defaults by technique: iteration and call limits, and the
-  // criteria (the simplex methods use no gradient criteria).
-  const int t = o.tech;
-  const bool second = t == 2 || t == 3 || t == 4 || t == 5, simplex = t == 14 || t == 15;
-  const double digits = -std::log10(2.220446049250314e-16);
-  p->fdigits = digits - 3;
-  p->cdigits = digits;
-  const double tol = std::pow(10.0, -p->fdigits);
-  p->maxiter = o.maxiter >= 0 ? o.maxiter : second ? 50 : simplex ? 1000 : t == 13 ? 400 : t == 1 ? 0 : 200;
-  const double calls = second ? 125 : simplex ? 3000 : t == 13 ? 1000 : t == 1 ? 0 : 500;
-  p->maxfunc = o.maxfunc >= 0 ? o.maxfunc : std::max(calls, 10 * p->maxiter);
-  p->maxtime = kHuge;
-  p->absconv = o.absconv;
-  p->absfconv = o.absfconv;
-  p->fconv = o.fconv >= 0 ? o.fconv : tol;
-  if (simplex) {
-    p->absgconv = p->gconv = p->gconv2 = 0;
-    p->absxconv = 1e-8;
-    p->xconv = 1e-8;
-    p->fconv2 = 1e-6;
-  } else {
-    p->absgconv = o.absgconv;
-    p->gconv = o.gconv;
-  }
-  p->singular = 1e-8, p->lceps = 1e-8;
-  if (p->tech == 13 && p->update == 0) p->update = 1;
+  if (!o.lower.empty()) p->bounds = 1;
+  // The options as set-up settled them for this problem.
+  copy_options(o.set, *p);
+  pr.crit = o.crit;
+  p->critcnt = &pr.crit;
+  NlpReportSpec& rs = pr.r;
+  rs.covtype = o.report.covtype, rs.sigsq = o.report.sigsq, rs.ginvmax = o.report.ginvmax;
+  rs.covtol1 = o.report.covtol1, rs.covtol2 = o.report.covtol2, rs.covtol3 = o.report.covtol3;
+  rs.covtol4 = o.report.covtol4;
   if (!o.lower.empty()) {
     std::copy(o.lower.begin(), o.lower.end(), pr.lower.begin());
     std::copy(o.upper.begin(), o.upper.end(), pr.upper.begin());
@@ -350,7 +376,6 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
     }
     p->parmnames = names.data();
   }
-  NlpReportSpec& rs = pr.r;
   const bool sw[8] = {o.pnone, o.pall, o.pshort, o.psummary, o.phistory, o.pinit, o.peigval, o.pcov};
   for (int i = 0; i < 8; ++i) rs.prtswitch[i] = sw[i] ? 1 : 0;
   rs.prtstart = o.pinit ? 1 : 0;
@@ -360,7 +385,7 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   RcvFit fit;
   znlptins();
   int code = 0;
-  if (o.tech == 1) {
+  if (p->tech == 1) {
     code = 1;
     fit.no_opt = true;
     p->f = f0;

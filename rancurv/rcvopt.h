@@ -7,17 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "nlp/nlp.h"
 #include "rancurv/rcvlike.h"
 #include "rancurv/rcvmodel.h"
 
 namespace qor::rancurv {
 
 struct RcvOptions {
-  int tech = 11;
   // BOUNDS: the parameters' lower and upper bounds (empty: none).
   std::vector<double> lower, upper;
-  double maxiter = -1, maxfunc = -1, absconv = -1.3407807929943e154, absfconv = 0, fconv = -1, absgconv = 1e-5,
-         gconv = 1e-8;
+  // The optimizer's option fields as the PROC statement gives them
+  // (missing, or 0 for a code, where not given) with the criteria's
+  // iteration counts and the report's covariance settings; the fit settles
+  // the rest by the optimizer's rules for the technique and the size.
+  NlpProblem set{};
+  NlpCritCounts crit{};
+  NlpReportSpec report{};
   // The print options: the optimizer's print level (4 PALL, 3 PINIT, 2
   // PSHORT, 1 PSUMMARY, 0 none: RANCURV prints the history itself), its
   // report switches, the tables' manager and the parameters' names.
@@ -31,6 +36,8 @@ struct RcvOptions {
 struct RcvIter {
   int iter = 0, calls = 0;
   double f = 0, diff = 0, maxgrad = 0;
+  // The parameters and the gradient at the iteration's point.
+  std::vector<double> x, grad;
 };
 
 struct RcvFit {
@@ -55,6 +62,15 @@ struct RcvFit {
 // The bound status of x (see RcvFit::active): within (|bound| + 1) 1e-8
 // of a bound, the optimizer's LCEPS, the bound is active.
 std::vector<int> rcv_active_bounds(const RcvOptions& o, const std::vector<double>& x);
+
+// The option fields of the PROC statement's optimizer options marked as not
+// given (rcv_options_copy fills them; the defaults come later).
+void rcv_options_clear(RcvOptions& o);
+
+// Settles the options of o.set for a problem of n parameters (with or
+// without bounds) by the optimizer's rules, once before the fits; 2000 when
+// a combination was refused (the message is logged), else 0.
+int rcv_options_settle(RcvOptions& o, int n, bool bounds);
 
 // Fits from the parameters in m (objective f0 there).
 RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0);

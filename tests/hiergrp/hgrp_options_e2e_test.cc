@@ -141,6 +141,57 @@ TEST_F(hgrp_options_e2e, TiesAreMarkedAndCounted) {
   EXPECT_FALSE(Logged(303, 35));
 }
 
+// Points on a grid, where several pairs share the smallest distance and the
+// order of the tied joins changes the later heights: the joins and heights
+// of each method against the recurrences written out in R with the same tie
+// rule (tests/reference/hiergrp_ties.R).
+TEST_F(hgrp_options_e2e, TiedJoinsFollowTheListOrder) {
+  struct Join {
+    const char* j1;
+    const char* j2;
+    double height;
+  };
+  struct TieCase {
+    const char* method;
+    std::vector<Join> joins;  // from 9 clusters down to 1
+  };
+  const TieCase cases[] = {
+      {"complete",
+       {{"a", "b", 1}, {"c", "d", 1}, {"e", "f", 1}, {"h", "i", 1}, {"CL9", "CL8", 1.4142135623730951},
+        {"CL7", "g", 1.4142135623730951}, {"CL5", "CL4", 4.1231056256176606}, {"CL6", "j", 4.4721359549995796},
+        {"CL3", "CL2", 12.727922061357855}}},
+      {"flexible",
+       {{"a", "b", 1}, {"c", "d", 1}, {"e", "f", 1}, {"h", "i", 1}, {"CL7", "g", 1.2588834764831844},
+        {"CL9", "CL8", 1.3236043456039805}, {"CL6", "j", 4.7985545190397305}, {"CL4", "CL5", 4.9460289343335209},
+        {"CL2", "CL3", 19.719457007473864}}},
+      {"mcquitty",
+       {{"a", "b", 1}, {"c", "d", 1}, {"e", "f", 1}, {"h", "i", 1}, {"CL9", "CL8", 1.2071067811865475},
+        {"CL7", "g", 1.2071067811865475}, {"CL5", "CL4", 2.8425262624244096}, {"CL6", "j", 4.0388436152317846},
+        {"CL3", "CL2", 9.2047150930257757}}},
+      {"median",
+       {{"a", "b", 1}, {"c", "d", 1}, {"CL9", "CL8", 1}, {"e", "f", 1}, {"h", "i", 1},
+        {"CL6", "g", 1.1180339887498949}, {"CL7", "CL4", 2.75}, {"CL5", "j", 4.0311288741492746},
+        {"CL3", "CL2", 9.1147202370670701}}},
+  };
+  const std::string data =
+      "data pts;\n  input id $ x y @@;\n  datalines;\n"
+      "a 0 0 b 1 0 c 0 1 d 1 1 e 3 0 f 4 0 g 3 1 h 7 5 i 7 6 j 9 9\n;\nrun;\n";
+  for (const TieCase& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(Code(data + "proc hiergrp data=pts nonorm method=" + c.method + ";\n  var x y;\n  id id;\nrun;\n"), 4)
+        << Log();
+    EXPECT_TRUE(Logged(303, 35));
+    const nlohmann::json* t = Table("ClusterHistory");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ((*t)["rows"].size(), c.joins.size());
+    for (size_t k = 0; k < c.joins.size(); ++k) {
+      EXPECT_EQ(Text(*t, k, "Idj1"), c.joins[k].j1) << k;
+      EXPECT_EQ(Text(*t, k, "Idj2"), c.joins[k].j2) << k;
+      EXPECT_NEAR(Num(*t, k, "Distance"), c.joins[k].height, 1e-13 * c.joins[k].height) << k;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

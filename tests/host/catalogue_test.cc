@@ -10,6 +10,7 @@
 #include "host/log.h"
 #include "host/run.h"
 #include "host/step.h"
+#include "host/hostcore.h"
 
 namespace {
 
@@ -73,6 +74,10 @@ TEST(Catalogue, PlacesInsertsByNumberAndType) {
   // A text insert holding directives stays plain text.
   EXPECT_EQ(Place("name %1s, 100%%", "%s%n%d"), "name %s%n%d, 100%");
   EXPECT_EQ(Place("%1t|", -4, "zz"), "|");
+  // Missing values as numeric inserts.
+  EXPECT_EQ(Place("EDF=%1g, RDF=%2g, v=%3g", 2.0, qor::host::HostCore::missing_value('.'),
+                  qor::host::HostCore::missing_value('M')),
+            "EDF=2, RDF=., v=.M");
 }
 
 TEST(Catalogue, UnknownNumberLogsSetAndNumber) {

@@ -5,6 +5,7 @@
 // checked against lme4::glmer's estimates), and the Orange trees' normal
 // random intercept against nlme::lme's maximum likelihood at every number
 // of points.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -305,7 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Fits that cannot be made each say why with their message and end as the
 // failure they are: a covariance that is not positive definite at every
-// grid point, a log likelihood missing on every record, a fit stopped by
+// grid point, a log likelihood missing on every record (or read before the
+// program computes it: the group has no usable record, which stops it
+// without failing the step), a fit stopped by
 // MAXITER=, a distribution given the wrong number of arguments, and the
 // first-order method with a distribution other than the normal.
 struct Failure {
@@ -346,7 +349,10 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"NotPositiveDefinite", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=-1 -2", kLogit, 503, 232, true, "Parameters"},
         Failure{"MissingLogLikelihood", "", "b1=-1.5 s2u=0.5",
                 "  ll = log(b1 + u);\n  model incidence ~ general(ll);\n  random u ~ normal(0, s2u) subject=herd;\n",
-                503, 71, true, nullptr},
+                503, 71, false, nullptr},
+        Failure{"ReadsAVariableComputedLater", "", "b1=-1 s2u=0.5",
+                "  model incidence ~ binomial(size, p*1);\n  random u ~ normal(0, s2u) subject=herd;\n"
+                "  p = 1/(1+exp(-(b1 + u)));\n", 503, 71, false, nullptr},
         Failure{"StoppedByMaxiter", "maxiter=1", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 114, false,
                 "ConvergenceStatus"},
         Failure{"ArgumentCount", "", "b1=0", "  p = b1;\n  model incidence ~ binomial(p);\n", 503, 14, true, nullptr},
@@ -526,6 +532,29 @@ TEST_F(rcv_fit_e2e, ASubjectWithNoUsableRecordIsNotCounted) {
   EXPECT_EQ(Num(*dim, 3, "Value"), 14);  // subjects
 }
 
+// BY groups need not be sorted with NOTSORTED; a group whose records all
+// lack the response logs 503/71 and is skipped, and the step still ends
+// with 0 and keeps the RANDOM OUT= rows of the group that fitted (herds 1
+// to 13 come first as group 2, herds 14 and 15 last as group 1).
+TEST_F(rcv_fit_e2e, AGroupWithNoUsableRecordKeepsTheOthersOutput) {
+  const std::string data = "data two; infile \"" + src("tests/rancurv/data/cbpp.csv") +
+                           "\" dsd firstobs=2; input herd incidence size period;\n"
+                           "  grp = 2; if herd > 13 then do; grp = 1; incidence = .; end;\nrun;\n";
+  const std::string model =
+      "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+      "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+      "  p = 1/(1+exp(-eta));\n  model incidence ~ binomial(size, p);\n"
+      "  random u ~ normal(0, s2u) subject=herd out=re;\n";
+  ASSERT_EQ(Run(data + "proc rancurv data=two qpoints=1;\n  by grp notsorted;\n" + model + "run;\n"), 0) << Log();
+  EXPECT_TRUE(Logged(503, 71)) << Log();
+  EXPECT_EQ(TableCount("FitStatistics"), 1);
+  const auto re = Csv("re.csv");
+  ASSERT_EQ(re.size(), 14u);  // the header and herds 1 to 13
+  EXPECT_EQ(re[1][0], "2");
+  // Without NOTSORTED the unsorted groups are refused.
+  EXPECT_NE(Run(data + "proc rancurv data=two qpoints=1;\n  by grp;\n" + model + "run;\n"), 0);
+}
+
 // A character variable is seen on its whole length: the herds named
 // cbpp-herd-1 ... cbpp-herd-15 (all with one first 8 bytes) are the 15
 // SUBJECT= herds of the numeric fit, and the program tells the periods
@@ -653,6 +682,263 @@ INSTANTIATE_TEST_SUITE_P(
                       Print{"phess", false, 3, false, true, false}, Print{"pcov", false, 3, false, false, true},
                       Print{"pall", false, 3, true, true, true}),
     [](const auto& info) { return info.param.options[0] == '\0' ? std::string("Default") : std::string(info.param.options); });
+
+// The optimizer's options reach its problem record: its settings table
+// (PALL) shows each value given, or the default the technique and the
+// problem's size give (five parameters: QUANEW without UPDATE= becomes the
+// dual form; 10 digits of FDIGITS= make FCONV 1e-10), a note of the
+// optimizer shows the update formula (first and second BFGS and DFP, third
+// and fourth their dual forms), RESTART= changes the course of the
+// conjugate gradients. The fit stays R's optimum.
+struct OptSetting {
+  const char* options;
+  const char* technique;
+  std::vector<std::pair<const char*, double>> rows;  // InputOpts rows
+  const char* note = nullptr;                       // a note of the optimizer
+  int iterations = -1;                              // IterStop's count
+};
+void PrintTo(const OptSetting& c, std::ostream* os) { *os << c.options; }
+
+class rcv_optset : public rcv_fit_e2e, public ::testing::WithParamInterface<OptSetting> {};
+
+TEST_P(rcv_optset, ReachesTheOptimizer) {
+  const OptSetting c = GetParam();
+  const auto ref = reference();
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 pall " + c.options + ";\n" + kCbpp + "run;\n"), 0)
+      << Log();
+  const auto* spec = Table("Specifications");
+  ASSERT_NE(spec, nullptr);
+  EXPECT_EQ(Text(*spec, 6, "Value"), c.technique);
+  const auto* opts = Table("InputOpts");
+  ASSERT_NE(opts, nullptr);
+  for (const auto& [label, value] : c.rows) {
+    bool found = false;
+    for (size_t i = 0; i < (*opts)["rows"].size(); ++i) {
+      if ((*opts)["rows"][i][0] != label) continue;
+      found = true;
+      const auto& v = (*opts)["rows"][i][1];
+      if (std::isnan(value))
+        EXPECT_TRUE(v.is_null()) << label;
+      else
+        EXPECT_NEAR(v.get<double>(), value, 1e-12 * std::fabs(value)) << label;
+    }
+    EXPECT_TRUE(found) << label;
+  }
+  if (c.note != nullptr) {
+    bool noted = false;
+    for (const auto& n : Step()["notes"]) noted = noted || n.get<std::string>() == c.note;
+    EXPECT_TRUE(noted) << c.note;
+  }
+  if (c.iterations >= 0) {
+    const auto* stop = Table("IterStop");
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ((*stop)["rows"][0][1].get<double>(), c.iterations);
+  }
+  const auto* fit = Table("FitStatistics");
+  ASSERT_NE(fit, nullptr);
+  EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at("cbpp_q1,m2ll"), 1e-4);
+}
+
+const double kNone = std::nan("");
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, rcv_optset,
+    ::testing::Values(
+        OptSetting{"", "Dual Quasi-Newton",
+                   {{"Maximum Iterations", 200}, {"Maximum Function Calls", 2000}, {"Line Search Method", 2},
+                    {"Line Search Precision LSPRECISION", 0.4}, {"ABSGCONV Gradient Criterion", 1e-5},
+                    {"GCONV Gradient Criterion", 1e-8}, {"FCONV Function Criterion", 2.2204460492503159e-13},
+                    {"Starting Alpha for Line Search", 1}, {"DAMPSTEP Parameter for Line Search", kNone}},
+                   "The third update formula is used."},
+        OptSetting{"tech=quanew update=dfp", "Quasi-Newton", {{"Line Search Precision LSPRECISION", 0.06}},
+                   "The second update formula is used."},
+        OptSetting{"tech=quanew update=ddfp", "Dual Quasi-Newton", {{"Line Search Precision LSPRECISION", 0.06}},
+                   "The fourth update formula is used."},
+        OptSetting{"tech=nrridg miniter=3", "Newton-Raphson with Ridging",
+                   {{"Minimum Iterations", 3}, {"Maximum Iterations", 50}, {"Maximum Function Calls", 500}}},
+        OptSetting{"tech=newrap", "Newton-Raphson",
+                   {{"Line Search Precision LSPRECISION", 0.9}, {"DAMPSTEP Parameter for Line Search", 4}}},
+        OptSetting{"tech=newrap dampstep=2", "Newton-Raphson", {{"DAMPSTEP Parameter for Line Search", 2}}},
+        OptSetting{"tech=nmsimp gconv=1e-4", "Nelder-Mead Simplex",
+                   {{"Maximum Iterations", 1000}, {"Maximum Function Calls", 10000},
+                    {"ABSXCONV Parameter Change Criterion", 1e-8}, {"XCONV Parameter Change Criterion", 1e-8},
+                    {"FCONV2 Function Criterion", 1e-6}}},
+        OptSetting{"linesearch=3 instep=0.5 lsprecision=0.2 maxstep=2 singhess=1e-9 fdigits=10 fconv2=1e-9 "
+                   "xconv=1e-10 absxconv=1e-7 gconv2=1e-9 fsize=1 xsize=2 absfconv=1e-12 maxiter=77 maxfunc=333",
+                   "Dual Quasi-Newton",
+                   {{"Line Search Method", 3}, {"Starting Alpha for Line Search", 0.5},
+                    {"Line Search Precision LSPRECISION", 0.2}, {"MAXSTEP Parameter for Line Search", 2},
+                    {"Singularity Tolerance (SINGULAR)", 1e-9}, {"FCONV Function Criterion", 1e-10},
+                    {"FCONV2 Function Criterion", 1e-9}, {"XCONV Parameter Change Criterion", 1e-10},
+                    {"ABSXCONV Parameter Change Criterion", 1e-7}, {"FSIZE Parameter", 1}, {"XSIZE Parameter", 2},
+                    {"ABSFCONV Function Criterion", 1e-12}, {"Maximum Iterations", 77},
+                    {"Maximum Function Calls", 333}}},
+        OptSetting{"fd", "Dual Quasi-Newton", {{"Maximum Function Calls", 20000}}},
+        OptSetting{"tech=congra update=pr", "Conjugate-Gradient",
+                   {{"Maximum Iterations", 400}, {"Maximum Function Calls", 4000}, {"Line Search Method", 2},
+                    {"Line Search Precision LSPRECISION", 0.1}},
+                   nullptr, 9},
+        OptSetting{"tech=congra update=pr restart=2", "Conjugate-Gradient", {}, nullptr, 11}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Combinations the optimizer refuses end the step with their message;
+// options a technique does not use get a note and the fit goes on; values
+// outside an option's range are refused by the parser (101/4). MINITER=
+// above MAXITER= raises MAXITER= with a note; the Newton steps cannot go on
+// from the optimum, so that fit stops without failing the step.
+struct OptMessage {
+  const char* options;
+  int set, number;
+  bool step_fails;
+  bool fits = !step_fails;
+};
+void PrintTo(const OptMessage& c, std::ostream* os) { *os << c.options; }
+
+class rcv_optmsg : public rcv_fit_e2e, public ::testing::WithParamInterface<OptMessage> {};
+
+TEST_P(rcv_optmsg, LogsItsMessage) {
+  const OptMessage c = GetParam();
+  const int rc = Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 " + c.options + ";\n" + kCbpp + "run;\n");
+  EXPECT_TRUE(Logged(c.set, c.number)) << Log();
+  EXPECT_EQ(rc != 0, c.step_fails) << Log();
+  EXPECT_EQ(Table("FitStatistics") != nullptr, c.fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, rcv_optmsg,
+    ::testing::Values(OptMessage{"tech=congra update=bfgs", 352, 465, true},
+                      OptMessage{"tech=quanew update=pb", 352, 463, true},
+                      OptMessage{"tech=dbldog update=bfgs", 352, 464, true},
+                      OptMessage{"tech=nrlins", 352, 456, false},
+                      OptMessage{"tech=nrridg update=bfgs", 352, 466, false},
+                      OptMessage{"tech=quanew update=bfgs hescal=1", 352, 467, false},
+                      OptMessage{"lcdeact=0.01", 352, 468, false},
+                      OptMessage{"tech=trureg linesearch=2", 352, 469, false},
+                      OptMessage{"gradcheck fd", 352, 471, false},
+                      OptMessage{"fd=central fdhessian", 352, 472, false},
+                      OptMessage{"tech=nrridg miniter=60", 503, 330, false, false},
+                      OptMessage{"version=4", 101, 4, true}, OptMessage{"hescal=4", 101, 4, true},
+                      OptMessage{"restart=0", 101, 4, true}, OptMessage{"linesearch=9", 101, 4, true},
+                      OptMessage{"covariance=7", 101, 4, true}, OptMessage{"g4=0", 101, 4, true},
+                      OptMessage{"fconv=1e-8[0]", 101, 4, true}, OptMessage{"ebssfrac=2", 101, 4, true}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// The listing options print the compiler's listings of the program (LISTALL
+// all but the cross reference); FLOW and TRACE put the program's values
+// after each run in the log, NOFLOW takes FLOW back.
+struct ListOpt {
+  const char* options;
+  std::vector<const char*> tables;
+  bool traced = false;
+};
+void PrintTo(const ListOpt& c, std::ostream* os) { *os << c.options; }
+
+class rcv_listing : public rcv_fit_e2e, public ::testing::WithParamInterface<ListOpt> {};
+
+TEST_P(rcv_listing, PrintsWhatItAsks) {
+  const ListOpt c = GetParam();
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=none " + c.options + ";\n" + kCbpp + "run;\n"), 0)
+      << Log();
+  for (const char* t : {"ProgramListing", "CodeListing", "Dependencies", "CrossReference", "Derivatives"}) {
+    const bool asked = std::find_if(c.tables.begin(), c.tables.end(), [&](const char* x) {
+                         return std::string(x) == t;
+                       }) != c.tables.end();
+    EXPECT_EQ(Table(t) != nullptr, asked) << t;
+  }
+  // The first record's run at the start values.
+  EXPECT_EQ(Log().find("period=1 b3=-1 b4=-1.5 u=0 eta=-1.5 p=0.18242552380") != std::string::npos, c.traced);
+  EXPECT_NE(Table("FitStatistics"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, rcv_listing,
+    ::testing::Values(ListOpt{"list", {"ProgramListing"}}, ListOpt{"listcode", {"CodeListing"}},
+                      ListOpt{"listdep", {"Dependencies"}}, ListOpt{"xref", {"CrossReference"}},
+                      ListOpt{"listder", {"Derivatives"}},
+                      ListOpt{"listall", {"ProgramListing", "CodeListing", "Dependencies", "Derivatives"}},
+                      ListOpt{"flow", {}, true}, ListOpt{"trace", {}, true}, ListOpt{"flow noflow", {}, false}),
+    [](const auto& info) {
+      std::string n = info.param.options;
+      for (auto& ch : n)
+        if (ch == ' ') ch = '_';
+      return n;
+    });
+
+// A criterion's count: FCONV=1e-4[k] stops the fit at the first iteration
+// that ends k successive ones whose relative change of the objective is
+// within 1e-4 (IterHistory's Diff over the previous objective).
+TEST_F(rcv_fit_e2e, ACriterionCountAsksForSuccessiveIterations) {
+  for (int k : {1, 3}) {
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 gconv=0 absgconv=0 fconv=1e-4[" +
+                  std::to_string(k) + "];\n" + kCbpp + "run;\n"),
+              0)
+        << Log();
+    const auto* h = Table("IterHistory");
+    ASSERT_NE(h, nullptr);
+    const size_t rows = (*h)["rows"].size();
+    int run = 0;
+    size_t stop = 0;
+    for (size_t i = 0; i < rows && stop == 0; ++i) {
+      const double f = Num(*h, i, "NegLogLike"), d = Num(*h, i, "Diff");
+      run = std::fabs(d) <= 1e-4 * std::fabs(f + d) ? run + 1 : 0;
+      if (run == k) stop = i + 1;
+    }
+    EXPECT_EQ(stop, rows) << k;
+  }
+}
+
+// ITDETAILS adds the parameters and the gradient of each iteration to
+// IterHistory (no gradient for the simplex method): the last row holds
+// R's optimum and the gradient whose largest element is MaxGrad.
+TEST_F(rcv_fit_e2e, ItdetailsShowsTheIterates) {
+  const auto ref = reference();
+  for (const char* t : {"quanew", "nmsimp"}) {
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 itdetails tech=" + t + ";\n" + kCbpp + "run;\n"),
+              0)
+        << Log();
+    const auto* h = Table("IterHistory");
+    ASSERT_NE(h, nullptr);
+    const size_t last = (*h)["rows"].size() - 1;
+    const char* names[] = {"b1", "b2", "b3", "b4", "s2u"};
+    double mg = 0;
+    for (int j = 0; j < 5; ++j) {
+      EXPECT_NEAR(Num(*h, last, names[j]), ref.at("cbpp_q1,est" + std::to_string(j + 1)), 1e-3) << t << names[j];
+      const double g = Num(*h, last, "Grad" + std::to_string(j + 1));
+      EXPECT_EQ(std::isnan(g), std::string(t) == "nmsimp") << t;
+      if (!std::isnan(g)) mg = std::max(mg, std::fabs(g));
+    }
+    if (std::string(t) == "quanew") {
+      EXPECT_DOUBLE_EQ(mg, Num(*h, last, "MaxGrad"));
+    }
+  }
+}
+
+// The search for the empirical Bayes modes: too few Newton steps find no
+// mode (503/74, no usable start point); a coarse step criterion leaves the
+// Laplace objective at the start values off R's, the default reaches it;
+// a zero start and other shortening settings still reach R's optimum.
+TEST_F(rcv_fit_e2e, TheEmpiricalBayesOptionsSteerTheModeSearch) {
+  const auto ref = reference();
+  EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 ebsteps=3;\n" + kCbpp + "run;\n"), 0);
+  EXPECT_TRUE(Logged(503, 74)) << Log();
+  EXPECT_EQ(Table("FitStatistics"), nullptr);
+  for (const char* o : {"ebtol=0.5", "ebtol=1e-11"}) {
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=none " + o + ";\n" + kCbpp + "run;\n"), 0)
+        << Log();
+    const double f = Num(*Table("FitStatistics"), 0, "Value"), r = 2 * ref.at("cbpp_start,nll_q1");
+    if (std::string(o) == "ebtol=0.5")
+      EXPECT_GT(std::fabs(f - r), 1e-3) << o;
+    else
+      EXPECT_NEAR(f, r, 1e-8) << o;
+  }
+  for (const char* o : {"ebsteps=10", "ebzstart", "ebsubsteps=5 ebssfrac=0.8 ebsstol=1e-8", "ebsubsteps=0"}) {
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 gconv=0 absgconv=1e-9 " + o + ";\n" + kCbpp +
+                  "run;\n"),
+              0)
+        << Log();
+    EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("cbpp_q1,m2ll"), 1e-6) << o;
+  }
+}
 
 // The objective and its analytic gradient (TECH=NONE prints it at the
 // start values) against the R objective and numDeriv's gradient of it at
@@ -1099,9 +1385,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArg{"UnclosedParenthesis", "  model incidence ~ binomial(size, 1/(1+exp(-(b1 + u)));\n"
                "  random u ~ normal(0, s2u) subject=herd;\n", 2},
         BadArg{"EmptyArgument", "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
-               "  random u ~ normal(, s2u) subject=herd;\n", 3},
-        BadArg{"ReadsAVariableComputedLater", "  model incidence ~ binomial(size, p*1);\n"
-               "  random u ~ normal(0, s2u) subject=herd;\n  p = 1/(1+exp(-(b1 + u)));\n", 71, 503}),
+               "  random u ~ normal(, s2u) subject=herd;\n", 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

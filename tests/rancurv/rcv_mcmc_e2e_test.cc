@@ -4,6 +4,7 @@
 // adaptation), the moments of a conjugate normal posterior within the
 // Monte Carlo error of the chain, and the checks of COVDATA=; R's chain
 // again from a program that reads a character variable.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -197,6 +198,34 @@ TEST_F(rcv_mcmc_e2e, ConjugatePosteriorMoments) {
       EXPECT_NEAR(mean, std::stod(ref[r][1]), 4 * se_mean) << ref[r][0] << (joint ? " joint" : "");
       EXPECT_NEAR(var, std::stod(ref[r][2]), 4 * se_var) << ref[r][0] << (joint ? " joint" : "");
     }
+  }
+}
+
+// SINGCHOL= is the pivot tolerance of the proposal's Cholesky factor
+// (relative to the diagonal): at 0.9 the conditional variance of b1 given
+// b0 falls below it, the factor keeps one column, and every move of
+// (b0, b1) lies on one line through the start; at the default it does not.
+TEST_F(rcv_mcmc_e2e, SingcholDropsAProposalDirection) {
+  const std::string data = "data two; input g x y; datalines;\n"
+                           "1 0 1.2\n1 1 2.0\n2 0 0.4\n2 1 1.5\n3 0 1.9\n3 1 2.6\n;\nrun;\n";
+  const std::string model = "  parms b0=1 b1=1;\n  m = b0 + b1*x + u;\n  model y ~ normal(m, 0.3);\n"
+                            "  random u ~ normal(0, 0.5) subject=g;\n  mcmc out=ch nsamp=8;\nrun;\n";
+  for (const char* o : {"singchol=0.9", ""}) {
+    ASSERT_EQ(Run(data + "proc rancurv data=two seed=5 " + o + ";\n" + model), 0) << Log();
+    const auto ch = Csv("ch.csv");
+    ASSERT_EQ(ch.size(), 9u);
+    std::vector<double> slopes;
+    const double b0 = std::stod(ch[1][0]), b1 = std::stod(ch[1][1]);
+    for (size_t r = 2; r < ch.size(); ++r) {
+      const double d0 = std::stod(ch[r][0]) - b0;
+      if (std::fabs(d0) > 1e-6) slopes.push_back((std::stod(ch[r][1]) - b1) / d0);
+    }
+    ASSERT_GE(slopes.size(), 2u) << o;
+    const auto [lo, hi] = std::minmax_element(slopes.begin(), slopes.end());
+    if (*o != '\0')
+      EXPECT_NEAR(*lo, *hi, 1e-9) << o;
+    else
+      EXPECT_GT(*hi - *lo, 1e-3);
   }
 }
 

@@ -440,9 +440,11 @@ TEST_F(semra_moments_e2e, ConstantVariablesAndRejectedPartials) {
       << Log();
   EXPECT_EQ(Field("divisor", "MomentRecord"), 5);
   EXPECT_EQ(Field("nobs_used", "MomentRecord"), 6);
-  // EDF= with too few observations: message 6 names the count and EDF=.
+  // EDF= with too few observations: message 6 names the count and EDF=;
+  // RDF=, not given, shows as missing.
   ASSERT_EQ(Run(data + "proc semra data=c method=uls edf=1; var a b; factor n=0; run;"), 0) << Log();
   EXPECT_TRUE(Logged(352, 6));
+  EXPECT_NE(Log().find("EDF=1, RDF=.)"), std::string::npos) << Log();
 }
 
 // A symmetric-matrix data set.

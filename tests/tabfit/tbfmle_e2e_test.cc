@@ -205,6 +205,86 @@ quit;
   EXPECT_TRUE(Close(std::stod(out[5][10]), kProbSE[2], kTol));
 }
 
+// Contrasts with several rows: a row without "@" stands for both logits, a
+// row that is the sum of two others adds no degree of freedom, ESTIMATE=BOTH
+// prints every row on both scales with ALPHA=, ESTIMATE=EXP alone; and the
+// predicted probabilities with their standard errors in every population.
+// Expected values: tests/reference/tabfit_contrast.R.
+TEST_F(tbfmle_e2e, ContrastRowsAndPredictedProbabilitiesMatchTheWaldFormulas) {
+  ASSERT_EQ(Run(R"(data d;
+  input trt $ sex $ resp count @@;
+  datalines;
+A F 1 12  A F 2 8  A F 3 5  A M 1 9  A M 2 11 A M 3 7
+B F 1 6   B F 2 10 B F 3 14 B M 1 4  B M 2 9  B M 3 13
+C F 1 15  C F 2 6  C F 3 3  C M 1 10 C M 2 7  C M 3 8
+;
+run;
+proc tabfit data=d;
+  weight count;
+  model resp = trt sex / ml pred=prob noprofile;
+  contrast 'trt all' trt 1 -1, trt 0 1;
+  contrast 'dep' @1 trt 1 0, @1 trt 0 1, @1 trt 1 1 / estimate=both alpha=0.1;
+  contrast 'exp2' @2 sex 1 / estimate=exp;
+run;
+quit;
+)"), 0) << Log();
+  const auto* con = Table("Contrasts");
+  const auto* est = Table("ContrastEstimates");
+  const auto* probs = Table("PredictedProbs");
+  ASSERT_TRUE(con && est && probs) << Listing();
+  const double chisq[] = {16.295456423523138, 14.989150484814818, 0.2257028070205426};
+  const int df[] = {4, 2, 1};
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(Num(*con, k, "DF"), df[k]) << k;
+    EXPECT_TRUE(Close(Num(*con, k, "ChiSq"), chisq[k], kTol)) << k;
+  }
+  // Rows of 'dep': estimate, standard error, chi-square, limits (90%), then
+  // on the exponentiated scale estimate, standard error and limits.
+  const double dep[3][9] = {
+      {0.45386749634593382, 0.3002075595757232, 2.2856773027044466, -0.039929996860444461, 0.94766498955231215,
+       1.5743893713088379, 0.47264359098258335, 0.96085669978371591, 2.5796790437618657},
+      {-1.1738684442936402, 0.30582482076371376, 14.733074894419058, -1.6769055099386185, -0.67083137864866194,
+       0.30916862335005102, 0.094551438821793482, 0.18695160172349445, 0.51128333099567858},
+      {-0.72000094794770642, 0.30078167964126817, 5.7301155003957218, -1.214742784626202, -0.22525911126921089,
+       0.48675179454450573, 0.14640602233149791, 0.29678634248725311, 0.79830934101178419}};
+  ASSERT_EQ((*est)["rows"].size(), 7u);
+  const char* parm[] = {"Estimate", "StdErr", "ChiSq", "LowerCL", "UpperCL"};
+  const char* exp[] = {"Estimate", "StdErr", "LowerCL", "UpperCL"};
+  for (size_t r = 0; r < 3; ++r) {
+    EXPECT_EQ(Text(*est, r, "Type"), "PARM");
+    EXPECT_EQ(Text(*est, 3 + r, "Type"), "EXP");
+    EXPECT_EQ(Num(*est, 3 + r, "Parameter"), static_cast<double>(r + 1));
+    EXPECT_EQ(Num(*est, r, "Alpha"), 0.1);
+    for (int k = 0; k < 5; ++k) EXPECT_TRUE(Close(Num(*est, r, parm[k]), dep[r][k], kTol)) << r << parm[k];
+    for (int k = 0; k < 4; ++k) EXPECT_TRUE(Close(Num(*est, 3 + r, exp[k]), dep[r][5 + k], kTol)) << r << exp[k];
+  }
+  const double exp2[] = {1.1015704250785483, 0.22430326634030548, 0.73907660124197705, 1.6418560665681827};
+  EXPECT_EQ(Text(*est, 6, "Effect"), "exp2");
+  EXPECT_EQ(Num(*est, 6, "Alpha"), 0.05);
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(Close(Num(*est, 6, exp[k]), exp2[k], kTol)) << exp[k];
+  // Probabilities of the three levels and their standard errors, populations
+  // AF AM BF BM CF CM.
+  const double p[6][6] = {
+      {0.48321622382917778, 0.33051032337388486, 0.1862734527969373, 0.0837359214882408, 0.076400726895788099,
+       0.059605153588741411},
+      {0.33035534830631685, 0.39767562650566207, 0.27196902518802107, 0.075106841218746723, 0.07929421772191747,
+       0.071981014411865066},
+      {0.22313817062679736, 0.33883565476168848, 0.43802617461151422, 0.06491154333053803, 0.073708136492111373,
+       0.078412781423031333},
+      {0.12714826466138771, 0.33980501373651334, 0.53304672160209898, 0.046747036714979595, 0.076938417294274891,
+       0.082674741259573872},
+      {0.59272705356110977, 0.23217384470009261, 0.17509910173879772, 0.08272420528435416, 0.067571406756866431,
+       0.058900846724902464},
+      {0.43098202858133461, 0.29711310908791111, 0.27190486233075434, 0.082743069995941679, 0.075603371892008817,
+       0.074630737538278008}};
+  ASSERT_EQ((*probs)["rows"].size(), 18u);
+  for (size_t i = 0; i < 6; ++i)
+    for (size_t j = 0; j < 3; ++j) {
+      EXPECT_TRUE(Close(Num(*probs, 3 * i + j, "PredFunction"), p[i][j], kTol)) << i << j;
+      EXPECT_TRUE(Close(Num(*probs, 3 * i + j, "PredStdErr"), p[i][3 + j], kTol)) << i << j;
+    }
+}
+
 // ML=IPF on the full table, converged tightly (CONVCRIT=CELL): the fitted
 // counts, G2, Pearson's statistic and the degrees of freedom of glm.
 TEST_F(tbfmle_e2e, IterativeProportionalFittingMatchesGlm) {

@@ -409,6 +409,49 @@ quit;
   EXPECT_TRUE(Close(Num(*anova, 3, "ChiSq"), kRestrictQ, kTol));
 }
 
+// A function composed of a sum, EXP, a matrix, LOG and an added constant:
+// the function and its delta-method variance per population, and the fit on
+// a DIRECT variable (tests/reference/tabfit_expfun.R).
+TEST_F(tbfwls_e2e, ExpOfLogRatiosWithAnAddedConstantFollowsTheDeltaMethod) {
+  ASSERT_EQ(Run(R"(data d;
+  input x resp count @@;
+  datalines;
+1 1 20 1 2 15 1 3 10  2 1 14 2 2 18 2 3 13  3 1 9 3 2 16 3 3 25  4 1 6 4 2 12 4 3 30
+;
+run;
+proc tabfit data=d;
+  weight count;
+  direct x;
+  model resp = x / cov covb noprofile;
+  response 1 1 exp 1 -1 0, 0 1 -1 log + 0.1 0.1 0.1;
+run;
+quit;
+)"), 0) << Log();
+  const auto* cov = Table("ResponseCov");
+  const auto* est = Table("Estimates");
+  const auto* covb = Table("CovB");
+  const auto* anova = Table("ANOVA");
+  ASSERT_TRUE(cov && est && covb && anova) << Listing();
+  const double F[] = {2.6012378426171527, 2.107936507936508, 1.3666666666666667, 1.125615763546798};
+  const double S[] = {0.13831118624152128, 0.10543135805897066, 0.033724880322499359, 0.027495267377695868};
+  ASSERT_EQ((*cov)["rows"].size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(Close(Num(*cov, i, "Response"), F[i], kTol)) << i;
+    EXPECT_TRUE(Close(Num(*cov, i, "Variance"), S[i], kTol)) << i;
+  }
+  const double b[] = {2.9541261058111621, -0.47634143718621025};
+  const double V[] = {0.14819569809006999, -0.043206857505445596, 0.013715703387179345};
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(Close(Num(*est, i, "Estimate"), b[i], kTol)) << i;
+  EXPECT_TRUE(Close(Cell(*covb, 0, 0), V[0], kTol));
+  EXPECT_TRUE(Close(Cell(*covb, 1, 0), V[1], kTol));
+  EXPECT_TRUE(Close(Cell(*covb, 1, 1), V[2], kTol));
+  EXPECT_EQ(Text(*anova, 1, "Source"), "x");
+  EXPECT_TRUE(Close(Num(*anova, 1, "ChiSq"), 16.54316649868052, kTol));
+  EXPECT_EQ(Text(*anova, 2, "Source"), "Residual");
+  EXPECT_EQ(Num(*anova, 2, "DF"), 2);
+  EXPECT_TRUE(Close(Num(*anova, 2, "ChiSq"), 1.1768929205818022, kTol));
+}
+
 // The data errors a categorical analysis meets, each with its message.
 TEST_F(tbfwls_e2e, UndefinedFunctionsAndEmptyDataGetTheirMessages) {
   struct Case {
