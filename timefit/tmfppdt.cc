@@ -192,7 +192,10 @@ int dosres_curves(TmfPlot& p, double* buf, int N, double* grad, int colour, int 
     for (int k = 1; k <= K; ++k) {
       const double pr = k / 100.0;
       double q;
-      if (m.dist.quantile == nullptr || m.dist.quantile(&q, pr, context) != 0) continue;
+      // The linear predictor of probability pr is -Q(1 - pr) (the fitted
+      // probability is 1 - F(-eta); see the dose table).
+      if (m.dist.quantile == nullptr || m.dist.quantile(&q, 1 - pr, context) != 0) continue;
+      q = -q;
       double x = (q - e0) / b;
       const double P = m.natural_rate ? C + (1 - C) * pr : pr;
       const double scale = m.dose_transform == 1 ? kLog10e : 1.0;

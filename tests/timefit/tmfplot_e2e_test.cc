@@ -20,6 +20,7 @@
 #include "tests/graphics/raster.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
+#include "tests/timefit/timefit_tables_ref.h"
 #include "tests/timefit/tmfplot_ref.h"
 #include "tests/timefit/tmfturnbull_ref.h"
 #include "timefit/tmfplot.h"
@@ -340,6 +341,38 @@ TEST_F(ProbPlot, DosresCurvesAgreeWithGlm) {
         EXPECT_NEAR(p.y, v.pixel(ref), 0.05) << k;
       }
   }
+}
+
+// The inverse curve of an asymmetric law: the Gompertz model's
+// probability is 1 - exp(-exp(eta)), so the curve and its fiducial limits
+// pass through the dose table of glm's complementary log-log fit
+// (tests/reference/timefit_tables.R) at its probabilities.
+TEST_F(ProbPlot, DosresGompertzInverseCurveAgreesWithGlm) {
+  std::string program = beetle("ippplot;");
+  program.replace(program.find("d=normal"), 8, "d=gompertz");
+  ASSERT_EQ(Run(program), 0) << Log();
+  ASSERT_EQ(Step()["plots"].size(), 1u);
+  const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
+  LinearAxis h, v;
+  axes(d, &h, &v);
+  ASSERT_EQ(d.polylines.size(), 3u);
+  const timefit_tables_ref::ProbitCase* ref = nullptr;
+  for (const auto& c : timefit_tables_ref::kProbit)
+    if (std::string(c.name) == "beetle_gompertz") ref = &c;
+  ASSERT_NE(ref, nullptr);
+  size_t checked = 0;
+  for (const auto& row : ref->rows) {
+    const long k = std::lround(row.prob * 100);
+    for (size_t line = 0; line < 3; ++line)
+      for (const Point& p : d.polylines[line]) {
+        if (std::lround(h.value(p.x) * 100) != k) continue;
+        if (p.y <= d.horizontal_grid.front() + 0.01 || p.y >= d.horizontal_grid.back() - 0.01) continue;
+        const double want = line == 0 ? row.dose : line == 1 ? row.upper : row.lower;
+        EXPECT_NEAR(p.y, v.pixel(want), 0.05) << k << " " << line;
+        ++checked;
+      }
+  }
+  EXPECT_GT(checked, 60u);
 }
 
 // A TIMEFIT probability plot of an events/trials response: the observed
