@@ -373,14 +373,14 @@ int tmfppdt(PlotRun& r) {
   }
   if (lg) {
     if (logdose && blo <= kTiny16) {
-      xpmlog(tmfg::kSet, 220);
+      xpmlog(tmfg::kSet, 238);
       blo = 0.001;
     }
     d_lo = logdose ? std::log10(blo) : blo;
   }
   if (ug) d_hi = logdose ? std::log10(std::max(bhi, 1e-300)) : bhi;
   if (d_hi < d_lo) {
-    xpmlog(tmfg::kSet, 221);
+    xpmlog(tmfg::kSet, 239);
     return 1;
   }
   double low, high, step;

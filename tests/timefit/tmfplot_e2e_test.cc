@@ -554,6 +554,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProbPlotCheck,
                                            Check{"haxis=1 2 4 8", 163, 1}, Check{"hreflabpos=7", 157, 1},
                                            Check{"vref=1 2 vreflabels='a'", 152, 1}));
 
+// The dose axis of the DOSRES plots on a log dose: a lower bound not above
+// 0 is replaced with its message; an upper bound below the lower one
+// draws no plot and says why.
+class DosresAxisCheck : public QorRun, public ::testing::WithParamInterface<Check> {};
+
+TEST_P(DosresAxisCheck, LogsItsMessage) {
+  const Check& c = GetParam();
+  std::string program = beetle(std::string(c.options) + ";");
+  program.replace(program.find("proc dosres data=beetle"), 23, "proc dosres data=beetle log10");
+  const int rc = Run(program);
+  EXPECT_EQ(rc, c.plots == 0 ? 1 : 0) << Log();
+  EXPECT_TRUE(Logged(325, c.message)) << Log();
+  EXPECT_EQ(Step()["plots"].size(), c.plots);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DosresAxisCheck,
+                         ::testing::Values(Check{"predpplot / hlower=0", 238, 1}, Check{"ippplot / vlower=-2", 238, 1},
+                                           Check{"ippplot / vlower=60 vupper=50", 239, 0},
+                                           Check{"predpplot / hupper=0.5", 239, 0}),
+                         [](const auto& info) {
+                           return "Message" + std::to_string(info.param.message) + "_" + std::to_string(info.index);
+                         });
+
 // ---- The Turnbull estimate of interval-censored lifetimes -------------------
 
 std::string bcdeter(const std::string& plot) {
