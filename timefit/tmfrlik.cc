@@ -164,6 +164,10 @@ static int evaluate(TmfProc* proc, int derivatives) {
   for (int n = rejected ? 0 : reader.next(&firstRec); n > 0 && !rejected; n = reader.next(&firstRec)) {
     for (int r = 0; r < n && !rejected; ++r) {
       const uint8_t* rec = firstRec + static_cast<size_t>(r) * len;
+      // Each events/trials record is kept as its events and its non-events;
+      // a part with no count (every part of a binary response that did not
+      // happen) adds nothing to the log-likelihood or its derivatives.
+      if (form == kFormEvents && rec_double(rec, respOff + kRespCount) == 0) continue;
       double eta = 0;
       int na = 0;
       if (dense) {
