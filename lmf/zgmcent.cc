@@ -34,6 +34,13 @@ CentredSscp::CentredSscp(const GmDesign& d) {
   value_.assign(static_cast<size_t>(end), DoubleDouble{});
 }
 
+// Built twice where the compiler can: the exact products (fma) are one
+// instruction on a processor with FMA and a library call elsewhere, which
+// doubled this loop's time over a large data set. Contraction stays off so
+// that both builds round every other operation the same way.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("fma", "default"), optimize("fp-contract=off")))
+#endif
 void CentredSscp::Add(GmDesign* design) {
   GmDesign& d = *design;
   const int end = slot_end(d);

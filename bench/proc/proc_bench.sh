@@ -10,7 +10,7 @@
 # the CSV file is not counted, except in the case infile, which times it);
 # R's excludes reading the file. Each line also shows a result of both
 # sides, which must agree. Run at N = 10^4, 10^5 and 10^6 to see how the
-# times grow. Pinned to cores 0-6 (core 7 is kept free for other timings).
+# times grow (OURS_ONLY=1 skips R). Pinned to cores 0-6 (core 7 is kept free for other timings).
 set -euo pipefail
 N=${1:-1000000}; REPEATS=${2:-3}; shift 2 || true
 CASES=${*:-infile fread oneway twoway reg lsmeans remla logistic poisson gee timefit dosres tabfit ward average kurv semra}
@@ -55,6 +55,7 @@ for c in $CASES; do
   o=""; r=""; rres=""
   for i in $(seq 1 "$REPEATS"); do
     o="$o $(ours "$c")"
+    [ -n "${OURS_ONLY:-}" ] && continue
     line=$($pin Rscript "$top/bench/proc/proc_bench.R" fit "$dir" "$N" "$c" 2>&1 | tail -1)
     r="$r ${line%% *}"; rres=${line#* }
   done
