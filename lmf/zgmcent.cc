@@ -55,6 +55,24 @@ void CentredSscp::Add(GmDesign* design) {
     value_[static_cast<size_t>(k)] = wv;
     sums_[static_cast<size_t>(q)] = sums_[static_cast<size_t>(q)] + wv;
   }
+  // Unweighted slots that fill consecutive columns (a regression on
+  // continuous variables): the products of a row need no column look-up,
+  // and the inner loop runs over contiguous sums.
+  const int q0 = d.effectColumn[first];
+  bool contiguous = w == 1.0 && q0 >= 0;
+  for (int k = first + 1; k < end && contiguous; ++k) contiguous = d.effectColumn[k] == q0 + (k - first);
+  if (contiguous) {
+    const double* v = d.effectValue;
+    for (int k = first; k < end; ++k) {
+      DoubleDouble* row = cp_.data() + rowStart_[static_cast<size_t>(q0 + k - first)] + (q0 + k - first);
+      const double a = v[k];
+      for (int l = k; l < end; ++l) {
+        const DoubleDouble p = dd_prod(a, v[l]);
+        row[l - k] = row[l - k] + p;
+      }
+    }
+    return;
+  }
   for (int k = first; k < end; ++k) {
     const int q = d.effectColumn[k];
     if (q < 0) continue;
