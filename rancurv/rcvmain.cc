@@ -252,6 +252,13 @@ void read_options(Rancurv& r) {
 
 constexpr int kExitStatement = 3000;
 
+// Parameter names compare without regard to case.
+bool same_name(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
 // The start values of a PARMS DATA= data set, appended to the parameters:
 // the long form (a character variable Parameter naming the parameter of
 // each observation, its value in the numeric variable Estimate) or the
@@ -316,14 +323,9 @@ void read_parms_data(Rancurv& r, void* ds) {
     std::memset(pname, 0, sizeof pname);
   });
   xvgett(rl);
-  auto same = [](const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-           });
-  };
   for (size_t k = 0; k < names.size(); ++k) {
     for (const auto& p : r.parms)
-      if (same(p, names[k])) fail(237, names[k].c_str(), names[k].size());
+      if (same_name(p, names[k])) fail(237, names[k].c_str(), names[k].size());
     if (values[k].empty()) fail(235, names[k].c_str(), names[k].size());
     r.parms.push_back(names[k]);
     r.grid.push_back(values[k]);
@@ -334,8 +336,14 @@ void read_parms_data(Rancurv& r, void* ds) {
 // PARMS statements: names with their value lists (TO/BY already expanded),
 // in the order written, then the parameters of a DATA= data set.
 void read_parms(Rancurv& r) {
+  bool seen = false;
   for (auto* s = r.proc->next; s != nullptr; s = s->next) {
     if (std::strncmp(s->keyword, "PAR", 3) != 0) continue;
+    if (seen) {
+      xpmlog(kSet, 355);
+      xexit(kExitStatement, 0);
+    }
+    seen = true;
     if (given(s, 4)) {
       r.best_given = true;
       r.best = static_cast<int>(std::min(std::trunc(slot_number(s->slots[4])), 2147483647.0));
@@ -349,6 +357,12 @@ void read_parms(Rancurv& r) {
       std::vector<double> vals(values.begin() + static_cast<long>(v0),
                                values.begin() + static_cast<long>(std::min<size_t>(value_ends[g], values.size())));
       for (size_t i = n0; i < static_cast<size_t>(name_ends[g]) && i < names.size(); ++i) {
+        // A name given twice would be two parameters bound to one symbol.
+        for (const auto& p : r.parms)
+          if (same_name(p, names[i])) {
+            xpmlog(kSet, 237, static_cast<int>(names[i].size()), names[i].c_str());
+            xexit(kExitSetup, 0);
+          }
         r.parms.push_back(names[i]);
         r.grid.push_back(vals);
       }

@@ -310,7 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
 // program computes it: the group has no usable record, which stops it
 // without failing the step), a fit stopped by
 // MAXITER=, a distribution given the wrong number of arguments, and the
-// first-order method with a distribution other than the normal.
+// first-order method with a distribution other than the normal, a
+// parameter given twice or in a second PARMS statement (which would fit a
+// second, unused copy of it).
 struct Failure {
   const char* name;
   const char* options;
@@ -366,6 +368,9 @@ INSTANTIATE_TEST_SUITE_P(
                 true, nullptr},
         Failure{"BoundsBetweenParameters", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds b1 <= b2", kLogit, 503,
                 251, true, nullptr},
+        Failure{"AParameterGivenTwice", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5 b1=0", kLogit, 503, 237, true, nullptr},
+        Failure{"ASecondParmsStatement", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  parms b1=0", kLogit, 503, 355,
+                true, nullptr},
         Failure{"BoundsOfAnUnknownName", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds zz > 0", kLogit, 503, 252,
                 true, nullptr},
         Failure{"DiscreteArgumentCount", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 a=1 p1=0.3",
