@@ -637,6 +637,23 @@ void iteration_history(Rancurv& r, const RcvFit& fit) {
   lmfotb::close_table(r.manager, t, o);
 }
 
+// The optimizer's message for a termination code that has one without
+// arguments: the objective or its derivatives failing at the start or the
+// final point, no descent direction, a second-order matrix that cannot be
+// factored, the time limit, no feasible start and no step reducing the
+// objective; 0 for the others.
+constexpr int kNlpSet = 549;
+int stop_reason(int code) {
+  if (code <= -1 && code >= -4) return 130 - code;
+  switch (code) {
+    case -6: return 8;
+    case -7: return 9;
+    case -9: return 2;
+    case -10: return 130;
+    default: return code < -10 ? 6 : 0;
+  }
+}
+
 void convergence_status(Rancurv& r, const RcvFit& fit) {
   int32_t st = fit.status > 0 ? 0 : 1;
   char reason[160];
@@ -650,6 +667,14 @@ void convergence_status(Rancurv& r, const RcvFit& fit) {
     std::snprintf(reason, sizeof reason, "%s", s.c_str());
   } else if (fit.status > 0) {
     zmsgsav(kSet, 113, reason, -static_cast<int>(sizeof reason));
+  } else if (fit.impossible) {
+    xpmlog(kSet, 356);
+    zmsgsav(kSet, 356, reason, -static_cast<int>(sizeof reason));
+  } else if (const int why = stop_reason(fit.status); why != 0) {
+    // The optimizer's own words for why it stopped.
+    xpmlog(kSet, 114, fit.status);
+    xpmlog(kNlpSet, why);
+    zmsgsav(kNlpSet, why, reason, -static_cast<int>(sizeof reason));
   } else {
     xpmlog(kSet, 114, fit.status);
     zmsgsav(kSet, 114, reason, -static_cast<int>(sizeof reason));
@@ -899,7 +924,7 @@ void fit_group(Rancurv& r) {
     iteration_history(r, fit);
     convergence_status(r, fit);
   } else if (fit.status <= 0) {
-    xpmlog(kSet, 114, fit.status);
+    xpmlog(kSet, fit.impossible ? 356 : 114, fit.status);
   }
   if (fit.status > 0) {
     DescrTable d(r, "FitStatistics", 119, "Zoru.RCV.FitStatistics");

@@ -309,7 +309,11 @@ INSTANTIATE_TEST_SUITE_P(
 // grid point, a log likelihood missing on every record (or read before the
 // program computes it: the group has no usable record, which stops it
 // without failing the step), a fit stopped by
-// MAXITER=, a distribution given the wrong number of arguments, and the
+// MAXITER=, a start whose mean overflows (no derivatives there, which the
+// optimizer's own words say), a start where every record's probability is
+// out of range (a flat objective that would pass the gradient criteria), a
+// distribution
+// given the wrong number of arguments, and the
 // first-order method with a distribution other than the normal, a
 // parameter given twice or in a second PARMS statement (which would fit a
 // second, unused copy of it).
@@ -356,6 +360,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "  model incidence ~ binomial(size, p*1);\n  random u ~ normal(0, s2u) subject=herd;\n"
                 "  p = 1/(1+exp(-(b1 + u)));\n", 503, 71, false, nullptr},
         Failure{"StoppedByMaxiter", "maxiter=1", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 114, false,
+                "ConvergenceStatus"},
+        Failure{"NoDerivativesAtTheStart", "", "b1=500 s2u=0.5",
+                "  model incidence ~ poisson(exp(b1 + u));\n  random u ~ normal(0, s2u) subject=herd;\n", 549, 132,
+                false, "ConvergenceStatus"},
+        Failure{"EveryRecordImpossibleAtTheStart", "", "b1=1000 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 356, false,
                 "ConvergenceStatus"},
         Failure{"ArgumentCount", "", "b1=0", "  p = b1;\n  model incidence ~ binomial(p);\n", 503, 14, true, nullptr},
         Failure{"OneEffectMethodNeedsOneEffect", "method=hardy", "b1=0 s2a=1 s2b=1 c=0",
