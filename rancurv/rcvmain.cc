@@ -449,6 +449,12 @@ void read_statements(Rancurv& r) {
         xexit(kExitStatement, 0);
       }
       r.replicate = names[0];
+    } else if (std::strncmp(s->keyword, "PRED", 4) == 0) {
+      // A prediction goes nowhere but to its OUT= data set.
+      if (slot_handle(s->slots[4]) == 0 || s->slots[4].list == nullptr) {
+        xpmlog(kSet, 357);
+        xexit(kExitSetup, 0);
+      }
     } else if (std::strncmp(s->keyword, "MCMC", 4) == 0) {
       if (r.mcmc_stmt != nullptr) {
         xpmlog(kSet, 319);

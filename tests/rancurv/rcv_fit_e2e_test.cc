@@ -1370,7 +1370,8 @@ INSTANTIATE_TEST_SUITE_P(
 // An argument that is no expression gets the parser's numbered message and
 // a failed step, never a fit. An expression is computed where its statement
 // stands: one that reads a variable the program computes only after the
-// MODEL statement is missing on every record, which the step says.
+// MODEL statement is missing on every record, which the step says. A
+// PREDICT statement without OUT= would compute for nothing: it is refused.
 struct BadArg {
   const char* name;
   const char* statements;
@@ -1398,6 +1399,8 @@ INSTANTIATE_TEST_SUITE_P(
                "  random u ~ normal(0, s2u) subject=herd;\n", 16},
         BadArg{"UnclosedParenthesis", "  model incidence ~ binomial(size, 1/(1+exp(-(b1 + u)));\n"
                "  random u ~ normal(0, s2u) subject=herd;\n", 2},
+        BadArg{"PredictWithoutOut", "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+               "  random u ~ normal(0, s2u) subject=herd;\n  predict p;\n", 357, 503},
         BadArg{"EmptyArgument", "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
                "  random u ~ normal(, s2u) subject=herd;\n", 3}),
     [](const auto& info) { return std::string(info.param.name); });
