@@ -41,6 +41,9 @@ namespace {
 
 constexpr int kSet = 503;
 constexpr int kExitSetup = 1012;
+// The largest Gauss-Hermite rule and the most points per subject.
+constexpr int kMaxGaussPoints = 700;
+constexpr double kMaxPoints = 1e7;
 
 // Slots and flags of the procedure statement (rancurv/rancurv.grammar).
 enum : int {
@@ -799,6 +802,18 @@ void fit_group(Rancurv& r) {
   std::vector<std::vector<double>> rows;
   std::vector<double> row_f;
   int qpoints = r.qpoints_given;
+  // The points per subject must fit in memory and, for Gauss-Hermite, the
+  // rule must be computable in double precision (its extreme weights
+  // underflow beyond kMaxGaussPoints).
+  const bool gauss = r.method == 0;
+  if (q > 0 && (gauss || r.method == 3) && qpoints > 0) {
+    const double total = gauss ? std::pow(static_cast<double>(qpoints), q) : static_cast<double>(qpoints);
+    if ((gauss && qpoints > kMaxGaussPoints) || total > kMaxPoints) {
+      xpmlog(kSet, 358, qpoints, total, kMaxGaussPoints, kMaxPoints);
+      xexit(kExitSetup, 0);
+    }
+  }
+  const double qmax = gauss ? std::min<double>(r.qmax, kMaxGaussPoints) : std::min(r.qmax, kMaxPoints);
   for (long k = 0; k < npts; ++k) {
     if (!grid_point(k, m.parms())) {
       xpmlog(kSet, 236, static_cast<int>(k + 1));
@@ -823,7 +838,7 @@ void fit_group(Rancurv& r) {
         double f0 = okc ? fc : 1.1579208923731792e+77;
         if (std::fabs(f0) < r.qtol) f0 = r.qtol;
         cur = cur <= 9 ? cur + 2 : cur + static_cast<int>(r.qfac);
-        if (cur > r.qmax) {
+        if (cur > qmax || (gauss && std::pow(static_cast<double>(cur), q) > kMaxPoints)) {
           xpmlog(kSet, 270, r.qtol, prev, rel);
           return;
         }

@@ -311,7 +311,8 @@ INSTANTIATE_TEST_SUITE_P(
 // without failing the step), a fit stopped by
 // MAXITER=, a start whose mean overflows (no derivatives there, which the
 // optimizer's own words say), a start where every record's probability is
-// out of range (a flat objective that would pass the gradient criteria), a
+// out of range (a flat objective that would pass the gradient criteria),
+// more Gauss-Hermite points than double precision can give a rule, a
 // distribution
 // given the wrong number of arguments, and the
 // first-order method with a distribution other than the normal, a
@@ -366,6 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
                 false, "ConvergenceStatus"},
         Failure{"EveryRecordImpossibleAtTheStart", "", "b1=1000 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 356, false,
                 "ConvergenceStatus"},
+        Failure{"MorePointsThanTheRuleHas", "qpoints=701", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 358,
+                true, nullptr},
         Failure{"ArgumentCount", "", "b1=0", "  p = b1;\n  model incidence ~ binomial(p);\n", 503, 14, true, nullptr},
         Failure{"OneEffectMethodNeedsOneEffect", "method=hardy", "b1=0 s2a=1 s2b=1 c=0",
                 "  p = 1/(1+exp(-(b1 + a + b)));\n  model incidence ~ binomial(size, p);\n"
