@@ -11,6 +11,7 @@
 #include "tests/famlin/famlin_cumulative_ref.h"
 #include "tests/famlin/famlin_info_ref.h"
 #include "tests/famlin/famlin_lrci_cum_ref.h"
+#include "tests/famlin/famlin_negbin_interior_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
 #include "tests/lib/compare.h"
@@ -219,6 +220,13 @@ TEST_F(FitCheck, CovariatesInTinyOrHugeUnits) {
 // dispersion ends on its boundary 0 (shown as 1e-10, without a standard
 // error) and the regression parameters are the Poisson fit's
 // (tests/reference/famlin_units.R, glm's Poisson fit).
+// Slightly overdispersed counts: the dispersion's maximum is small but
+// inside (the profile in theta = 1/k turns convex past it, where a plain
+// Newton step runs off to the boundary).
+TEST_F(FitCheck, NegativeBinomialSmallInteriorDispersion) {
+  Check(famlin_negbin_interior_ref::kCase, data_step(), "d", 1e-6);
+}
+
 TEST_F(FitCheck, NegativeBinomialDispersionOnItsBoundary) {
   ASSERT_EQ(Run(std::string(kUnitsData) + "proc famlin data=u;\n  model yp = x / dist=negbin;\nrun;\n"), 0) << Log();
   const auto* pe = Table("ParameterEstimates");
