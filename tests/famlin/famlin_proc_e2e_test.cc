@@ -227,6 +227,22 @@ TEST_F(FitCheck, NegativeBinomialSmallInteriorDispersion) {
   Check(famlin_negbin_interior_ref::kCase, data_step(), "d", 1e-6);
 }
 
+// Its likelihood-ratio limits: the profile stays within the bound down to
+// k = 0, so the dispersion has an upper limit only, and the warning about
+// the missing side names the dispersion.
+TEST_F(FitCheck, NegativeBinomialSmallDispersionHasAnUpperLimitOnly) {
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class g;\n  model y = x1 x2 g / dist=negbin offset=t lrci;\nrun;\n"),
+            0)
+      << Log();
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr) << Log();
+  ASSERT_EQ(Text(*pe, 6, "Parameter"), "Dispersion");
+  EXPECT_TRUE(Close(Num(*pe, 6, "UpperCL"), famlin_negbin_interior_ref::kDispersionUpper, 1e-8));
+  EXPECT_TRUE(std::isnan(Num(*pe, 6, "LowerCL")));
+  EXPECT_TRUE(Logged(500, 132));
+  EXPECT_NE(Log().find("limit of Dispersion"), std::string::npos) << Log();
+}
+
 TEST_F(FitCheck, NegativeBinomialDispersionOnItsBoundary) {
   ASSERT_EQ(Run(std::string(kUnitsData) + "proc famlin data=u;\n  model yp = x / dist=negbin;\nrun;\n"), 0) << Log();
   const auto* pe = Table("ParameterEstimates");

@@ -46,4 +46,13 @@ cat("#pragma once\n\n#include \"tests/famlin/famlin_proc_ref.h\"\n\nnamespace fa
 cat(sprintf("inline const famlin_proc_ref::Case kCase = {\"negbin_offset\", \"\", \"class g;\", \"model y = x1 x2 g / dist=negbin offset=t;\",\n   {%s},\n   {%s},\n   %s, %s, %s, %s, %s, %s, %s};\n\n",
             num(c(b, 0)), num(c(se[1:5], 0)), num(dev), num(dev), num(pear), num(pear), num(ll(b, theta)), num(1 / theta),
             num(se[6] / theta)))
+# LRCI of the dispersion: the profile log-likelihood in k (regression
+# parameters refitted) drops by chi2(0.95, 1) / 2 at the upper limit; towards
+# k = 0 it drops by less than that, so there is no lower limit.
+lmax <- ll(b, theta)
+prof_k <- function(k) ll(fitb(1 / k), 1 / k)
+q <- qchisq(0.95, 1) / 2
+stopifnot(lmax - prof_k(1e-9) < q)
+upper <- uniroot(function(k) lmax - prof_k(k) - q, c(1 / theta, 1), tol = 1e-13)$root
+cat(sprintf("// The dispersion's likelihood-ratio upper limit (no lower limit).\ninline constexpr double kDispersionUpper = %s;\n\n", num(upper)))
 cat("}  // namespace famlin_negbin_interior_ref\n")
