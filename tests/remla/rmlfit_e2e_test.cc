@@ -79,6 +79,16 @@ struct BdataCase {
 #include "tests/remla/data/remla_gsp_ref.inc"
 #include "tests/remla/data/remla_satbound_ref.inc"
 
+struct UnitsCase {
+  double factor;
+  const char* statement;
+  double m2;
+  std::vector<double> theta;
+  double slope, stdErr;
+};
+
+#include "tests/remla/data/remla_units_ref.inc"
+
 using qor::test::QorRun;
 
 const RefFit& Ref(const std::string& name) {
@@ -131,6 +141,39 @@ TEST_F(rmlfit_e2e, EstimatesAndLikelihoodAgreeWithR) {
     ASSERT_EQ(est.size(), c.theta.size()) << Listing();
     for (size_t k = 0; k < est.size(); ++k)
       EXPECT_NEAR(est[k], c.theta[k], 1e-6 * std::fabs(c.theta[k])) << "parameter " << k + 1;
+  }
+}
+
+// A covariate in very small or very large units (the age times 1e-8, 1e5,
+// 1e8) against R (tests/reference/remla_units.R): the fit converges to the
+// same covariance parameters, and the slope keeps its standard error, t
+// test and variance in CovB. (At 1e-8 the diagonal of X'V^-1X fell below
+// the sweep's tolerance, so the column dropped out after the first
+// iteration and the fit stopped; at 1e5 and 1e8 the slope's variance fell
+// below SINGRES and showed as 0 with an infinite t value.)
+TEST_F(rmlfit_e2e, CovariateInExtremeUnits) {
+  for (const UnitsCase& c : kUnitsCases) {
+    SCOPED_TRACE(std::to_string(c.factor) + " " + c.statement);
+    std::ostringstream program;
+    program.precision(17);
+    program << "data orth;\n  input s sex $ age t y;\n  xa = age * " << c.factor << ";\n  datalines;\n"
+            << kOrthRows << ";\nrun;\nproc remla data=orth;\n  class s t;\n  model y = xa / solution covb;\n  "
+            << c.statement << "\nrun;\n";
+    ASSERT_EQ(Run(program.str()), 0) << Log();
+    EXPECT_EQ(Status(), 0) << Listing();
+    EXPECT_NEAR(M2(), c.m2, 1e-8 * std::fabs(c.m2)) << Listing();
+    const std::vector<double> est = Estimates();
+    ASSERT_EQ(est.size(), c.theta.size()) << Listing();
+    for (size_t k = 0; k < est.size(); ++k)
+      EXPECT_NEAR(est[k], c.theta[k], 1e-6 * std::fabs(c.theta[k])) << "parameter " << k + 1;
+    const nlohmann::json* sol = Table("SolutionF");
+    const nlohmann::json* covb = Table("CovB");
+    ASSERT_NE(sol, nullptr);
+    ASSERT_NE(covb, nullptr);
+    EXPECT_NEAR(Num(*sol, 1, "Estimate"), c.slope, 1e-7 * c.slope);
+    EXPECT_NEAR(Num(*sol, 1, "StdErr"), c.stdErr, 1e-6 * c.stdErr);
+    EXPECT_NEAR(Num(*sol, 1, "tValue"), c.slope / c.stdErr, 1e-6 * c.slope / c.stdErr);
+    EXPECT_NEAR(Num(*covb, 1, "Col2"), c.stdErr * c.stdErr, 2e-6 * c.stdErr * c.stdErr);
   }
 }
 
