@@ -177,6 +177,32 @@ TEST_F(rmlfit_e2e, CovariateInExtremeUnits) {
   }
 }
 
+// Data on a line without random effects: the residual variance is 0 and the
+// likelihood unbounded. The fit statistics and the information criteria
+// are shown as missing with a warning (they showed -1.8e308, the marker of
+// the unbounded objective, as a number); the estimates are the line's.
+TEST_F(rmlfit_e2e, UnboundedLikelihoodIsNoNumber) {
+  for (const char* method : {"", " method=ml"}) {
+    SCOPED_TRACE(method);
+    ASSERT_EQ(Run(std::string("data p;\n  input x y @@;\n  datalines;\n1 3 2 5 3 7 4 9 5 11 6 13\n;\nrun;\n"
+                              "proc remla data=p ic") +
+                  method + ";\n  model y = x / solution;\nrun;\n"),
+              0)
+        << Log();
+    const nlohmann::json* fit = Table("FitStatistics");
+    const nlohmann::json* ic = Table("InfoCrit");
+    ASSERT_NE(fit, nullptr);
+    ASSERT_NE(ic, nullptr);
+    for (size_t r = 0; r < 4; ++r) EXPECT_TRUE(std::isnan(Num(*fit, r, "Value"))) << Listing();
+    for (const char* c : {"Neg2LogLike", "AIC", "AICC", "HQIC", "BIC", "CAIC"}) EXPECT_TRUE(std::isnan(Num(*ic, 0, c))) << c;
+    EXPECT_NE(Log().find("no result"), std::string::npos) << Log();
+    const nlohmann::json* sol = Table("SolutionF");
+    ASSERT_NE(sol, nullptr);
+    EXPECT_NEAR(Num(*sol, 0, "Estimate"), 1.0, 1e-12);
+    EXPECT_NEAR(Num(*sol, 1, "Estimate"), 2.0, 1e-12);
+  }
+}
+
 // The iteration history starts at iteration 0 with the criterion "._" and
 // shows the -2 log likelihood with its constant; the last row is the fit's.
 TEST_F(rmlfit_e2e, IterationHistory) {
