@@ -648,7 +648,7 @@ void rml_request(RmlState* s, const Inference& in, RmlLinComb* r) {
   r->covB = const_cast<double*>(in.C.data());
   r->beta = const_cast<double*>(in.b.data());
   r->ordinates = s->ordOption;
-  r->tol = s->pdTol;
+  r->tol = rml_sigma2_floor(s);
   r->maxDdf = in.maxDdf;
   if (in.derivs) {
     r->nCovParm = in.q;

@@ -177,6 +177,38 @@ TEST_F(rmlfit_e2e, CovariateInExtremeUnits) {
   }
 }
 
+// A response in small units (the distance times 1e-8, variances near
+// 1e-16) with a random intercept against R (tests/reference/remla_units.R):
+// the fit converges (the residual variance fell below SINGRES, which the
+// fit took for 0: the likelihood could not be computed) and every number
+// is the fit's in the original units rescaled: the covariance parameters
+// with their standard errors, the slope, the prediction of a child's
+// intercept and its standard error.
+TEST_F(rmlfit_e2e, ResponseInSmallUnits) {
+  ASSERT_EQ(Run(std::string("data orth;\n  input s sex $ age t y0;\n  y = y0 * 1e-8;\n  datalines;\n") + kOrthRows +
+                ";\nrun;\nproc remla data=orth covtest;\n  class s;\n  model y = age / solution;\n"
+                "  random intercept / subject=s solution;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Status(), 0) << Listing();
+  EXPECT_NEAR(M2(), kSmallResponseM2, 1e-8 * std::fabs(kSmallResponseM2));
+  const std::vector<double> est = Estimates();
+  ASSERT_EQ(est.size(), 2u) << Listing();
+  for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(est[k], kSmallResponse[k], 1e-6 * kSmallResponse[k]) << k;
+  const nlohmann::json* cov = Table("CovParms");
+  const nlohmann::json* sol = Table("SolutionF");
+  const nlohmann::json* blup = Table("SolutionR");
+  ASSERT_NE(cov, nullptr);
+  ASSERT_NE(sol, nullptr);
+  ASSERT_NE(blup, nullptr);
+  for (size_t k = 0; k < 2; ++k)
+    EXPECT_NEAR(Num(*cov, k, "StdErr"), kSmallResponse[6 + k], 1e-5 * kSmallResponse[6 + k]) << Listing();
+  EXPECT_NEAR(Num(*sol, 1, "Estimate"), kSmallResponse[2], 1e-7 * kSmallResponse[2]);
+  EXPECT_NEAR(Num(*sol, 1, "StdErr"), kSmallResponse[3], 1e-6 * kSmallResponse[3]);
+  EXPECT_NEAR(Num(*blup, 0, "Estimate"), kSmallResponse[4], 1e-6 * kSmallResponse[4]);
+  EXPECT_NEAR(Num(*blup, 0, "StdErrPred"), kSmallResponse[5], 1e-6 * kSmallResponse[5]);
+}
+
 // Data on a line without random effects: the residual variance is 0 and the
 // likelihood unbounded. The fit statistics and the information criteria
 // are shown as missing with a warning (they showed -1.8e308, the marker of
