@@ -126,6 +126,16 @@ class rmlfit_e2e : public QorRun {
     const nlohmann::json* t = Table("ConvergenceStatus");
     return t == nullptr ? -1 : static_cast<int>(Num(*t, 0, "Status"));
   }
+  // A converged fit with the likelihood to 1e-8 and the covariance
+  // parameters to 1e-6 relative.
+  void ExpectFit(double m2, const std::vector<double>& theta) {
+    EXPECT_EQ(Status(), 0) << Listing();
+    EXPECT_NEAR(M2(), m2, 1e-8 * std::fabs(m2)) << Listing();
+    const std::vector<double> est = Estimates();
+    ASSERT_EQ(est.size(), theta.size()) << Listing();
+    for (size_t k = 0; k < est.size(); ++k)
+      EXPECT_NEAR(est[k], theta[k], 1e-6 * std::fabs(theta[k])) << "parameter " << k + 1;
+  }
 };
 
 // Every reference model, REML and ML: parameters to 1e-6 relative, the
@@ -135,12 +145,7 @@ TEST_F(rmlfit_e2e, EstimatesAndLikelihoodAgreeWithR) {
   for (const RefFit& c : kRefFits) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(RunOn(c.data, c.options, c.statements), 0) << Log();
-    EXPECT_EQ(Status(), 0) << Listing();
-    EXPECT_NEAR(M2(), c.m2, 1e-8 * std::fabs(c.m2)) << Listing();
-    const std::vector<double> est = Estimates();
-    ASSERT_EQ(est.size(), c.theta.size()) << Listing();
-    for (size_t k = 0; k < est.size(); ++k)
-      EXPECT_NEAR(est[k], c.theta[k], 1e-6 * std::fabs(c.theta[k])) << "parameter " << k + 1;
+    ExpectFit(c.m2, c.theta);
   }
 }
 
@@ -160,12 +165,7 @@ TEST_F(rmlfit_e2e, CovariateInExtremeUnits) {
             << kOrthRows << ";\nrun;\nproc remla data=orth;\n  class s t;\n  model y = xa / solution covb;\n  "
             << c.statement << "\nrun;\n";
     ASSERT_EQ(Run(program.str()), 0) << Log();
-    EXPECT_EQ(Status(), 0) << Listing();
-    EXPECT_NEAR(M2(), c.m2, 1e-8 * std::fabs(c.m2)) << Listing();
-    const std::vector<double> est = Estimates();
-    ASSERT_EQ(est.size(), c.theta.size()) << Listing();
-    for (size_t k = 0; k < est.size(); ++k)
-      EXPECT_NEAR(est[k], c.theta[k], 1e-6 * std::fabs(c.theta[k])) << "parameter " << k + 1;
+    ExpectFit(c.m2, c.theta);
     const nlohmann::json* sol = Table("SolutionF");
     const nlohmann::json* covb = Table("CovB");
     ASSERT_NE(sol, nullptr);
@@ -190,11 +190,7 @@ TEST_F(rmlfit_e2e, ResponseInSmallUnits) {
                 "  random intercept / subject=s solution;\nrun;\n"),
             0)
       << Log();
-  EXPECT_EQ(Status(), 0) << Listing();
-  EXPECT_NEAR(M2(), kSmallResponseM2, 1e-8 * std::fabs(kSmallResponseM2));
-  const std::vector<double> est = Estimates();
-  ASSERT_EQ(est.size(), 2u) << Listing();
-  for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(est[k], kSmallResponse[k], 1e-6 * kSmallResponse[k]) << k;
+  ExpectFit(kSmallResponseM2, {kSmallResponse[0], kSmallResponse[1]});
   const nlohmann::json* cov = Table("CovParms");
   const nlohmann::json* sol = Table("SolutionF");
   const nlohmann::json* blup = Table("SolutionR");
