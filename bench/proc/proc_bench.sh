@@ -24,7 +24,7 @@ input() { printf 'data d;\n  infile "%s/%s" dsd firstobs=2;\n  input %s;\nrun;\n
 xs() { local s="" i; for i in $(seq 1 "$1"); do s="$s x$i"; done; echo "$s"; }
 program() {
   case $1 in
-    infile) input reg.csv "$(xs 20) y" ;;
+    infile|fread) input reg.csv "$(xs 20) y" ;;
     oneway) input anova.csv "a b c y"; printf 'proc lmf data=d;\n  class a;\n  model y = a;\nrun;\n' ;;
     twoway) input anova.csv "a b c y"; printf 'proc lmf data=d;\n  class a b c;\n  model y = a b a*b c;\nrun;\n' ;;
     reg) input reg.csv "$(xs 20) y"; printf 'proc lmf data=d;\n  model y =%s;\nrun;\n' "$(xs 20)" ;;
