@@ -37,6 +37,19 @@ TEST_F(formats, NumbersInEachFormat) {
       {12345678, "4.1", " 1E7"},
       {dot, "8.2", "       ."},
       {A, "", "           A"},
+      // The exact value rounded, halves away from zero
+      // (tests/reference/host_format_rounding.R).
+      {2.675, "8.2", "    2.67"},
+      {1.005, "8.2", "    1.00"},
+      {0.285, "5.2", " 0.28"},
+      {99.995, "8.2", "  100.00"},
+      {-0.125, "6.2", " -0.13"},
+      {-2.5, "3.0", " -3"},
+      {9.995, "5.2", " 9.99"},
+      {0.995, "5.2", " 0.99"},
+      {-0.125, "BEST5.", "-0.13"},
+      {0.125, "BEST4.", "0.13"},
+      {0.0625, "BEST5.", "0.063"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.format) + " -> " + c.text);
