@@ -1158,6 +1158,10 @@ bool apply_attributes(const Plan& plan, DataSet* ds) {
 // end it with an error.
 bool run_program(const Plan& plan, const DataSet& in, DataSet* out) {
   cmp::Compiler c;
+  // A DO loop of the DATA step may well run tens of millions of times for
+  // one record; only one that goes on for about a minute is taken for a
+  // loop that does not end.
+  c.loop_limit = 2'000'000'000;
   // The input data set's variables are those of INPUT, in its order.
   c.data_type = [&in](std::string_view name, int* length) -> char {
     const int k = in.find(name);

@@ -108,6 +108,7 @@ TEST_F(Qor, DataStepProgrammingStatements) {
       {"DO loop and character functions", "input s $; do i = 1 to 2; n = sum(n, i); end; u = trim(upcase(s)) || '!';",
        "ab\ncd\n", "s,i,n,u\nab,3,3,AB!\ncd,3,3,CD!\n", 0},
       {"a variable assigned in turn", "input x; x = x * 10;", "1\n.\n", "x\n10\n.\n", 0},
+      {"a finite loop of over 10^7 turns", "input n; do i = 1 to n; end;", "10000001\n", "n,i\n10000001,10000002\n", 0},
       {"syntax error", "input x; y = x +* 2;", "1\n", nullptr, 63},
       {"ABORT", "input x; if x > 1 then abort;", "1\n2\n", nullptr, 64},
       {"bad DROP", "input x; drop 3x;", "1\n", nullptr, 59},
