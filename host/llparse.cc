@@ -189,6 +189,19 @@ struct Parser::Grammar {
     if (s >= 1 && s <= T) return texts[s - 1];
     return "<" + std::to_string(s - T - 1) + ">";
   }
+  // A terminal as a repair message names it: a keyword or mark quoted, a
+  // kind of token in words ("a name" rather than the grammar's NAMEX).
+  std::string inserted_text(int s) const {
+    if (s >= 1 && s <= g->n_token_kinds) {
+      static const std::pair<const char*, const char*> kWords[] = {
+          {"NAMEX", "a name"}, {"QS", "a quoted text"}, {"INT", "an integer"}, {"NBR", "a number"},
+          {"COMPOUND", "a name"}, {"FMT", "a format"}, {"DATE", "a date"}, {"TIME", "a time"},
+          {"DATETIME", "a datetime"}, {"MISSING", "a missing value"}};
+      for (const auto& [kind, words] : kWords)
+        if (texts[s - 1] == kind) return words;
+    }
+    return quoted(symbol_text(s));
+  }
 };
 
 // ---- parser ------------------------------------------------------------
@@ -612,7 +625,7 @@ bool Parser::repair(std::vector<int>& stack) {
     if (x <= T) {
       if (x == best_b) break;
       stack.pop_back();
-      inserted += (inserted.empty() ? "" : " ") + quoted(g_->symbol_text(x));
+      inserted += (inserted.empty() ? "" : " ") + g_->inserted_text(x);
       shift(pos_, true, x);
       continue;
     }
