@@ -1156,8 +1156,12 @@ bool apply_attributes(const Plan& plan, DataSet* ds) {
 // retained; a subsetting IF or DELETE leaves the record out; STOP ends the
 // step before the record is written; ABORT and the compiler's fatal faults
 // end it with an error.
-bool run_program(const Plan& plan, const DataSet& in, DataSet* out) {
+bool run_program(const Plan& plan, const DataSet& in, const std::filesystem::path& program_dir, DataSet* out) {
   cmp::Compiler c;
+  // FILE writes into the work folder, INCLUDE reads beside the program, as
+  // in the procedures' programs.
+  c.work_dir = current_session().state<DataStore>().work_dir();
+  c.program_dir = program_dir;
   // A DO loop of the DATA step may well run tens of millions of times for
   // one record; only one that goes on for about a minute is taken for a
   // loop that does not end.
@@ -1306,6 +1310,12 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
     return kFail;
   }
   if (!plan.have_input) {
+    // A step that reads a data set rather than records says so.
+    for (const SourceStatement* st : plan.program)
+      if (st->keyword == "SET" || st->keyword == "MERGE" || st->keyword == "UPDATE" || st->keyword == "MODIFY") {
+        log_message(100, 51, statement_word(*st).c_str());
+        return kFail;
+      }
     log_message(100, 41, plan.dataset.c_str());
     return kFail;
   }
@@ -1349,7 +1359,7 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
     // The records' own CSV lines no longer are the rows.
     ready.runs.clear();
     DataSet out(plan.dataset);
-    if (!run_program(plan, ds, &out)) return kFail;
+    if (!run_program(plan, ds, program_dir, &out)) return kFail;
     ds = std::move(out);
   }
 

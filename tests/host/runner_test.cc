@@ -60,6 +60,7 @@ TEST_F(Qor, BadInputStopsTheStepAndKeepsEarlierDataSets) {
       {"unterminated data lines", "data keep; input x; datalines;\n5\n6\n", "", 42},
       {"too few values", "data keep; input a b; datalines;\n1 2\n3\n;\n", "", 43},
       {"not a number", "data keep; input a; datalines;\nabc\n;\n", "", 44},
+      {"SET", "data other; set keep; run;\n", "", 51},
       {"a name repeated by a range", "data keep; input x2 x1-x3; datalines;\n1 2 3 4\n;\n", "", 46},
       {"missing INFILE file", "data keep; infile 'nope.csv' dsd; input a; run;\n", "", 45},
       {"path in a name", "data ../keep; input a; datalines;\n1\n;\n", "", 40},
@@ -126,6 +127,18 @@ TEST_F(Qor, DataStepProgrammingStatements) {
       EXPECT_FALSE(fs::exists(dir_ / "work" / "p.csv"));
     }
   }
+}
+
+// FILE and PUT of a DATA step write into the work folder, never into the
+// folder qor was started in.
+TEST_F(Qor, DataStepFileLandsInTheWorkFolder) {
+  const std::string leaf = "qor_data_step_file_test.txt";
+  fs::remove(leaf);
+  const int rc = Run("data p; input x; file '" + leaf + "'; put x;\ndatalines;\n1\n2\n;\nrun;\n");
+  ASSERT_EQ(rc, 0) << Read(dir_ / "stderr");
+  EXPECT_EQ(Work(leaf), "1\n2\n");
+  EXPECT_FALSE(fs::exists(leaf));
+  fs::remove(leaf);
 }
 
 // LENGTH, FORMAT and LABEL are declarations: LENGTH before INPUT sets an
