@@ -1163,9 +1163,9 @@ bool run_program(const Plan& plan, const DataSet& in, const std::filesystem::pat
   c.work_dir = current_session().state<DataStore>().work_dir();
   c.program_dir = program_dir;
   // A DO loop of the DATA step may well run tens of millions of times for
-  // one record; only one that goes on for about a minute is taken for a
+  // one record; only one that goes on for some ten seconds is taken for a
   // loop that does not end.
-  c.loop_limit = 2'000'000'000;
+  c.loop_limit = 500'000'000;
   // The input data set's variables are those of INPUT, in its order.
   c.data_type = [&in](std::string_view name, int* length) -> char {
     const int k = in.find(name);
