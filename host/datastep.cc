@@ -1295,7 +1295,8 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
       if (!parse_format_statement(st, &plan)) return kFail;
     } else if (st.keyword == "LABEL") {
       if (!parse_label(st, &plan)) return kFail;
-    } else if (st.keyword == "ATTRIB" || st.keyword == "INFORMAT") {
+    } else if (st.keyword == "ATTRIB" || st.keyword == "INFORMAT" || st.keyword == "DATALINES4" ||
+               st.keyword == "CARDS4" || st.keyword == "LINES4") {
       log_message(100, 51, statement_word(st).c_str());
       return kFail;
     } else if (st.keyword == "DATA") {

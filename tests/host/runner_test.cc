@@ -61,6 +61,7 @@ TEST_F(Qor, BadInputStopsTheStepAndKeepsEarlierDataSets) {
       {"too few values", "data keep; input a b; datalines;\n1 2\n3\n;\n", "", 43},
       {"not a number", "data keep; input a; datalines;\nabc\n;\n", "", 44},
       {"SET", "data other; set keep; run;\n", "", 51},
+      {"DATALINES4", "data other; input s $; datalines4;\na;b\n;;;;\nrun;\n", "", 51},
       {"a name repeated by a range", "data keep; input x2 x1-x3; datalines;\n1 2 3 4\n;\n", "", 46},
       {"missing INFILE file", "data keep; infile 'nope.csv' dsd; input a; run;\n", "", 45},
       {"path in a name", "data ../keep; input a; datalines;\n1\n;\n", "", 40},
