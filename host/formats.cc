@@ -82,6 +82,10 @@ std::string round_digits(std::string s, size_t cut) {
 
 std::string fixed_text(double v, int decimals) {
   char buf[480];
+  if (!std::isfinite(v)) {
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+  }
   std::snprintf(buf, sizeof buf, "%.*f", decimals + kGuard, v);
   std::string s = buf;
   s = round_digits(std::move(s), s.find('.') + 1 + static_cast<size_t>(decimals));

@@ -2,6 +2,7 @@
 // keeps as many significant digits as the width allows, w.d rounds halves
 // away from zero and falls back to BEST when too wide, missing values print
 // their letter.
+#include <cmath>
 #include <cstring>
 
 #include "frame/services.h"
@@ -72,6 +73,8 @@ TEST_F(formats, PrintFieldServices) {
       {2.5, 6, 3, " 2.500"},
       {12345.0, 6, -1, " 1.2E4"},
       {0.00001234, 6, -99, "1.2E-5"},
+      {1.25, 6, -1, " 1.3E0"},  // an exact half, away from zero
+      {INFINITY, 6, 2, "   inf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
