@@ -528,7 +528,13 @@ bool Parser::repair(std::vector<int>& stack) {
     return c;
   };
   size_t last = pos_;
-  while (tokens_[last].kind != kTokEnd && !(tokens_[last].kind == kTokPunct && tokens_[last].text == ";")) ++last;
+  if (pos_ >= end_sought_from_ && pos_ <= end_found_) {
+    last = end_found_;
+  } else {
+    while (tokens_[last].kind != kTokEnd && !(tokens_[last].kind == kTokPunct && tokens_[last].text == ";")) ++last;
+    end_sought_from_ = pos_;
+    end_found_ = last;
+  }
   long deleted = 0, best = kInfinite;
   size_t best_k = 0;
   int best_b = 0;
@@ -667,6 +673,8 @@ int Parser::run(GrammarTables* grammar, ModuleContext* context, int flags, State
   const std::string text = step_statement_text(&first_line);
   std::vector<TokenizeError> lex_errors;
   tokens_ = tokenize(text, first_line, &lex_errors);
+  end_sought_from_ = 1;
+  end_found_ = 0;
   for (const auto& e : lex_errors) {
     Token t;
     t.line = e.line;
