@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "frame/records.h"
 #include "host/cmpcore.h"
@@ -329,7 +330,11 @@ bool parse_input(const SourceStatement& st, Plan* plan) {
   const auto w = words(st.text);
   plan->have_input = true;
   std::vector<std::string> names;  // the variables named so far
-  for (const InputVar& v : plan->vars) names.push_back(v.name);
+  std::unordered_set<std::string> upper;  // and their names in upper case
+  for (const InputVar& v : plan->vars) {
+    names.push_back(v.name);
+    upper.insert(ascii_upper(v.name));
+  }
   for (size_t i = 1; i < w.size(); ++i) {
     if (w[i] == "@@") {
       if (i + 1 != w.size()) return fail(46, "@@ must come last");
@@ -361,8 +366,7 @@ bool parse_input(const SourceStatement& st, Plan* plan) {
         return fail(46, "\"" + w[i] + "\" is not a variable name");
     }
     for (size_t k = before; k < names.size(); ++k) {
-      for (const auto& v : plan->vars)
-        if (ascii_upper(v.name) == ascii_upper(names[k])) return fail(46, "variable " + names[k] + " is named twice");
+      if (!upper.insert(ascii_upper(names[k])).second) return fail(46, "variable " + names[k] + " is named twice");
       plan->vars.push_back({names[k], false, 8});
     }
   }
