@@ -92,3 +92,43 @@ extern "C" __attribute__((target_clones("avx2", "default"))) void znlpvquad2(int
   }
   *sa = s, *sb = t;
 }
+
+extern "C" __attribute__((target_clones("avx2", "default"))) int znlpvquad2lt(int n, double a, double b,
+                                                                              const double* r0, const double* y1,
+                                                                              const double* y2) {
+  // The terms as znlpvquad2 forms them, summed in four lanes (each lane and
+  // the tail in order): any order of adding n terms of one sign is within
+  // (n - 1) u / (1 - (n - 1) u) of their exact sum T in relative terms
+  // (u = 2^-53), so the plain loop's sum and this one are within twice that
+  // of each other. The bound taken, 8 n u of the sum, is above it by more
+  // than the rounding of the comparisons below.
+  const double u = 0x1p-53;
+  if (n <= 0 || n * u > 1e-3) return -1;
+  const double aa = a * a, bb = b * b;
+  const v4d av = SPLAT4(a), bv = SPLAT4(b), aav = SPLAT4(aa), bbv = SPLAT4(bb);
+  v4d s = SPLAT4(0.0), t = SPLAT4(0.0);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4d r0v, y1v, y2v;
+    LOAD4(r0v, r0 + i), LOAD4(y1v, y1 + i), LOAD4(y2v, y2 + i);
+    const v4d ra = r0v + av * y1v + aav * y2v;
+    const v4d rb = r0v + bv * y1v + bbv * y2v;
+    s += ra * ra;
+    t += rb * rb;
+  }
+  double sa = (s[0] + s[1]) + (s[2] + s[3]), sb = (t[0] + t[1]) + (t[2] + t[3]);
+  for (; i < n; ++i) {
+    const double ra = r0[i] + a * y1[i] + aa * y2[i];
+    const double rb = r0[i] + b * y1[i] + bb * y2[i];
+    sa += ra * ra;
+    sb += rb * rb;
+  }
+  // Only sums well inside the normal range (halving them, as the model's
+  // values do, is then exact; not finite or not numbers: undecided).
+  const double lo = 1e-290, hi = 1e290;
+  if (!(sa >= lo && sa <= hi && sb >= lo && sb <= hi)) return -1;
+  const double k = 8.0 * n * u, ea = k * sa, eb = k * sb;
+  if (sb + eb < sa - ea) return 1;
+  if (sb - eb >= sa + ea) return 0;
+  return -1;
+}
