@@ -1,15 +1,15 @@
 // The host's sort service (see sort.h).
 #include "frame/hostsort.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "frame/radixsort.h"
@@ -41,14 +41,47 @@ uint64_t double_sort_form(uint64_t bits) {
   return (bits & 0x8000000000000000ull) ? ~bits : bits | 0x8000000000000000ull;
 }
 
-// Large sort buffers are touched once each, page by page: huge pages spare
-// most of the page faults.
-void advise_huge(void* p, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
-  const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-}
+// A growing array of trivially copyable items, grown by realloc: a large
+// block grows by remapping its pages (nothing copied), and only the bytes
+// stored are ever touched. The sort's areas grow with the records that
+// arrive, up to the budget, and are kept between chunks.
+template <class T>
+class GrowArea {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  GrowArea() = default;
+  GrowArea(const GrowArea&) = delete;
+  GrowArea& operator=(const GrowArea&) = delete;
+  ~GrowArea() { std::free(data_); }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  // Appends n items (throws std::bad_alloc, as a vector would, when no
+  // memory is left).
+  void append(const T* from, size_t n) {
+    if (size_ + n > capacity_) grow(size_ + n);
+    std::memcpy(data_ + size_, from, n * sizeof(T));
+    size_ += n;
+  }
+
+ private:
+  void grow(size_t need) {
+    const size_t c = std::max<size_t>({need, 2 * capacity_, 4096 / sizeof(T)});
+    T* p = static_cast<T*>(std::realloc(data_, c * sizeof(T)));
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = p;
+    capacity_ = c;
+  }
+  T* data_ = nullptr;
+  size_t size_ = 0, capacity_ = 0;
+};
 
 void store_big_endian(uint8_t* p, uint64_t v) {
   if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
@@ -80,13 +113,13 @@ struct SortJob {
   int64_t expected = 0;             // the count offered (an estimate when negative)
 
   // In-memory chunk.
-  std::vector<uint8_t> records;     // reclen bytes each
-  std::vector<uint8_t> tails;       // normalised key bytes after the first 8
+  GrowArea<uint8_t> records;        // reclen bytes each
+  GrowArea<uint8_t> tails;          // normalised key bytes after the first 8
   struct Entry {
     uint64_t k0;                    // first 8 normalised key bytes, big-endian
     uint64_t seq;                   // arrival number
   };
-  std::vector<Entry> entries;
+  GrowArea<Entry> entries;
   static uint64_t key_word(const Entry& e) { return e.k0; }
   int64_t seq = 0;
 
@@ -129,9 +162,10 @@ struct SortJob {
       kp = big.data();
     }
     normalise(rec, kp);
-    entries.push_back({load_big_endian(kp, nk), static_cast<uint64_t>(seq++)});
-    if (nk > 8) tails.insert(tails.end(), kp + 8, kp + nk);
-    records.insert(records.end(), rec, rec + reclen);
+    const Entry e{load_big_endian(kp, nk), static_cast<uint64_t>(seq++)};
+    entries.append(&e, 1);
+    if (nk > 8) tails.append(kp + 8, static_cast<size_t>(nk - 8));
+    records.append(rec, static_cast<size_t>(reclen));
   }
 
   // Index of an entry's chunk position (entries keep the arrival number;
@@ -403,15 +437,6 @@ int wzsrsor(void* handle, int (*in)(void*, void**), void* in_context, int (*out)
   // Records held in memory at once: the budget over the bytes one costs.
   const int64_t per_record = job->reclen + job->tail_len() + static_cast<int64_t>(sizeof(SortJob::Entry));
   const int64_t chunk = std::max<int64_t>(1, job->budget / per_record);
-  const int64_t first = std::min(chunk, job->expected);
-  if (first > 0) {
-    job->entries.reserve(static_cast<size_t>(first));
-    job->records.reserve(static_cast<size_t>(first * job->reclen));
-    job->tails.reserve(static_cast<size_t>(first * job->tail_len()));
-    advise_huge(job->entries.data(), job->entries.capacity() * sizeof(SortJob::Entry));
-    advise_huge(job->records.data(), job->records.capacity());
-    advise_huge(job->tails.data(), job->tails.capacity());
-  }
   int rc = 0;
   for (;;) {
     void* rec = nullptr;
