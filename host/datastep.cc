@@ -975,7 +975,6 @@ class FileText {
   // Room for n bytes and the padding, the bytes read so far kept.
   void reserve(size_t n) {
     std::unique_ptr<char[]> bigger(new char[n + kPad]);
-    advise_huge_pages(bigger.get(), n + kPad);
     if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
     data_ = std::move(bigger);
     capacity_ = n;
