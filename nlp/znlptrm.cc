@@ -173,7 +173,7 @@ extern "C" int znlptrm(NlpProblem* p, int code) {
             // The Newton measure g'(H + rI)^-1 g of a ridged or modified
             // Hessian understates g'H^-1 g: such a step cannot show GCONV.
             const bool modified = (tech == kNlpNrridg && p->tstate2 > 0.0) || (tech == kNlpNewrap && p->hessmod != 0) ||
-                                  (tech == kNlpTrureg && p->tstate2 > 0.0);
+                                  (tech == kNlpTrureg && (p->tstate2 > 0.0 || p->hessmod != 0));
             test(6, !modified && m <= tG);
             test(7, xconv_within(n, p->xsize, p->x, p->x0, p->xconv));
           }
