@@ -378,9 +378,18 @@ static int evaluate(TmfProc* proc, int derivatives) {
         if (rc > 0) LL += rc * std::log(C);
         if (nc - rc > 0) LL += (nc - rc) * std::log(1 - C);
       }
-    } else if (C > 0 && C < 1) {
-      g[cpos] -= (rc - C * nc) / (C * (1 - C));
-      H[pk(cpos, cpos)] += rc / (C * C) + (nc - rc) / ((1 - C) * (1 - C));
+    } else {
+      // Term by term, so that C on a bound whose own term is absent (no
+      // responders at C = 0, no non-responders at C = 1) keeps the
+      // derivatives of the other term.
+      if (rc > 0 && C > 0) {
+        g[cpos] -= rc / C;
+        H[pk(cpos, cpos)] += rc / (C * C);
+      }
+      if (nc - rc > 0 && C < 1) {
+        g[cpos] += (nc - rc) / (1 - C);
+        H[pk(cpos, cpos)] += (nc - rc) / ((1 - C) * (1 - C));
+      }
     }
   }
   if (!deriv && !rejected) proc->logLikelihood = LL - std::log(sigma) * proc->uncensoredCount;
