@@ -1,6 +1,8 @@
 // The host's sort service (see sort.h).
 #include "frame/hostsort.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -63,6 +65,18 @@ class GrowArea {
   const T& operator[](size_t i) const { return data_[i]; }
   const T* begin() const { return data_; }
   const T* end() const { return data_ + size_; }
+  // Room for n items: address space only, its pages are touched as items
+  // are stored.
+  void reserve(size_t n) {
+    if (n > capacity_) grow(n);
+  }
+  // Advises huge pages on the 2 MB pages wholly inside the room reserved.
+  void advise_huge() {
+    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(data_) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t hi = (reinterpret_cast<uintptr_t>(data_ + capacity_)) & ~(kHuge - 1);
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+  }
   // Appends n items (throws std::bad_alloc, as a vector would, when no
   // memory is left).
   void append(const T* from, size_t n) {
@@ -437,6 +451,21 @@ int wzsrsor(void* handle, int (*in)(void*, void**), void* in_context, int (*out)
   // Records held in memory at once: the budget over the bytes one costs.
   const int64_t per_record = job->reclen + job->tail_len() + static_cast<int64_t>(sizeof(SortJob::Entry));
   const int64_t chunk = std::max<int64_t>(1, job->budget / per_record);
+  // The count offered sizes the areas at once (untouched until stored);
+  // past it they grow as records come. When the budget holds fewer records
+  // than that, the areas are filled and sorted again for every run: huge
+  // pages pay there (fewer TLB misses in the sort), their first touch only
+  // once.
+  if (const int64_t first = std::min(chunk, job->expected); first > 0) {
+    job->entries.reserve(static_cast<size_t>(first));
+    job->records.reserve(static_cast<size_t>(first * job->reclen));
+    job->tails.reserve(static_cast<size_t>(first * job->tail_len()));
+    if (chunk < job->expected) {
+      job->entries.advise_huge();
+      job->records.advise_huge();
+      job->tails.advise_huge();
+    }
+  }
   int rc = 0;
   for (;;) {
     void* rec = nullptr;
