@@ -204,8 +204,8 @@ bool rml_repair_block(RmlState* s, RmlCovBlock* b, double* th, double F);
 // it already is), times 1.05.
 double ridgit(RmlState* s, const RmlCovBlock* b, double start, int debug);
 // 0 when the symmetric tridiagonal matrix (d, e) is positive definite with
-// every pivot above 1.053671212772351e-8.
-int chodect2(int n, const double* d, const double* e, double* out1, double* out2);
+// every pivot above 1.053671212772351e-8 x scale.
+int chodect2(int n, const double* d, const double* e, double* out1, double* out2, double scale);
 // Default start values.
 int rmlset(RmlState* s);
 int ThetaInit(const RmlCovBlock* b, double* theta);

@@ -249,8 +249,9 @@ int rmlc(RmlState* s) {
         for (int j = 0; j < m; ++j) {
           const double dj = h[static_cast<size_t>(j) * (j + 1) / 2 + j];
           const double tol = dj != 0 ? s->cholTol * std::fabs(dj) : s->cholTol;
-          zchol(j, h.data(), tol);
-          if (!(h[static_cast<size_t>(j) * (j + 1) / 2 + j] >= tol)) ok = false;
+          // The pivot (not its root) is tested against the tolerance, which
+          // is relative to the diagonal.
+          if (!(zchol(j, h.data(), tol) > tol)) ok = false;
         }
         if (ok) zchol2(m, h.data(), g.data());
         criterion = 0;
