@@ -218,4 +218,26 @@ TEST_F(findings, NoResultIsPrintedAsANumberAndAnEmptyInputIsReported) {
   }
 }
 
+// A CONTRAST or ESTIMATE that LMF drops says why: an effect not in the model
+// or a row that is not estimable (the text used to say only that the
+// coefficients "cannot be formed", which a user reads as a syntax fault).
+TEST_F(findings, ADroppedContrastOrEstimateSaysWhy) {
+  struct Case {
+    const char* what;
+    const char* statement;
+    int number;
+  } cases[] = {
+      {"an ESTIMATE of one level without the intercept", "estimate 'a alone' g 1;", 43},
+      {"an ESTIMATE naming an effect not in the model", "estimate 'slope' x 1;", 43},
+      {"a CONTRAST of one level", "contrast 'a alone' g 1 0 0;", 41},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Run(std::string(kData) + "proc lmf data=d; class g; model y = g; " + c.statement + " run; quit;\n"), 0)
+        << Log();
+    EXPECT_TRUE(Logged(172, c.number)) << Log();
+    EXPECT_TRUE(LoggedText("not estimable")) << Log();
+  }
+}
+
 }  // namespace
