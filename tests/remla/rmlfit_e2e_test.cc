@@ -128,6 +128,16 @@ class rmlfit_e2e : public QorRun {
     for (size_t r = 0; r < (*t)["rows"].size(); ++r) v.push_back(Num(*t, r, "Estimate"));
     return v;
   }
+  // The growth data step with one variable in other units: input names the
+  // variables read, assignment the new variable up to its factor.
+  static std::string OrthInUnits(const char* input, const char* assignment, double factor) {
+    std::ostringstream step;
+    step.precision(17);
+    step << "data orth;\n  input " << input << ";\n  " << assignment << factor << ";\n  datalines;\n" << kOrthRows
+         << ";\nrun;\n";
+    return step.str();
+  }
+
   double M2() {
     const nlohmann::json* t = Table("FitStatistics");
     return t == nullptr ? std::nan("") : Num(*t, 0, "Value");
@@ -169,12 +179,10 @@ TEST_F(rmlfit_e2e, EstimatesAndLikelihoodAgreeWithR) {
 TEST_F(rmlfit_e2e, CovariateInExtremeUnits) {
   for (const UnitsCase& c : kUnitsCases) {
     SCOPED_TRACE(std::to_string(c.factor) + " " + c.statement);
-    std::ostringstream program;
-    program.precision(17);
-    program << "data orth;\n  input s sex $ age t y;\n  xa = age * " << c.factor << ";\n  datalines;\n"
-            << kOrthRows << ";\nrun;\nproc remla data=orth;\n  class s t;\n  model y = xa / solution covb;\n  "
-            << c.statement << "\nrun;\n";
-    ASSERT_EQ(Run(program.str()), 0) << Log();
+    ASSERT_EQ(Run(OrthInUnits("s sex $ age t y", "xa = age * ", c.factor) +
+                  "proc remla data=orth;\n  class s t;\n  model y = xa / solution covb;\n  " + c.statement + "\nrun;\n"),
+              0)
+        << Log();
     ExpectFit(c.m2, c.theta);
     const nlohmann::json* sol = Table("SolutionF");
     const nlohmann::json* covb = Table("CovB");
@@ -226,12 +234,11 @@ TEST_F(rmlfit_e2e, ResponseInSmallUnits) {
 TEST_F(rmlfit_e2e, UnprofiledResponseInExtremeUnits) {
   for (const UnprofiledCase& c : kUnprofiledCases) {
     SCOPED_TRACE(std::to_string(c.factor) + " " + c.statement);
-    std::ostringstream program;
-    program.precision(17);
-    program << "data orth;\n  input s sex $ age t y0;\n  y = y0 * " << c.factor << ";\n  datalines;\n"
-            << kOrthRows << ";\nrun;\nproc remla data=orth;\n  class s t sex;\n  model y = age / solution;\n  "
-            << c.statement << "\nrun;\n";
-    ASSERT_EQ(Run(program.str()), 0) << Log();
+    ASSERT_EQ(Run(OrthInUnits("s sex $ age t y0", "y = y0 * ", c.factor) +
+                  "proc remla data=orth;\n  class s t sex;\n  model y = age / solution;\n  " + c.statement +
+                  "\nrun;\n"),
+              0)
+        << Log();
     EXPECT_EQ(Status(), 0) << Listing();
     EXPECT_NEAR(M2(), c.m2, 1e-9 * std::fabs(c.m2));
     const std::vector<double> est = Estimates();
