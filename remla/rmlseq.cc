@@ -525,10 +525,14 @@ int scaled_c(void* data) {
 }
 
 // The scales of the parameters (empty when every scale is 1: a profiled
-// residual variance, or data not in small units).
+// residual variance, or data in units neither small nor large). A response
+// in large units needs them once the variances' Hessian (near 1 / v^2)
+// would fail the solver's pivot test relative to the correlations' (near
+// 1): v^2 above 1 / the pivot tolerance.
 std::vector<double> solver_scales(const RmlState* s, int q) {
-  const double v = rml_variance_scale(s);
-  if (s->profileMode > 1 || v >= 1 || q <= 0) return {};
+  const double ms = s->responseMeanSquare;
+  const double v = ms > 0 && ms * ms * s->cholTol > 1 ? ms : rml_variance_scale(s);
+  if (s->profileMode > 1 || v == 1 || q <= 0) return {};
   std::vector<int32_t> codes(static_cast<size_t>(s->nCovParmsAll) + 1, 1);
   rml_scale_codes(s, codes.data(), codes.size());
   // With G absent an FA0 of full order stands for UN: its parameters are

@@ -148,6 +148,9 @@ struct RmlState {
   // scale of the variances: absolute thresholds on variances are multiplied
   // by it, so they only ever go down; set with sigma2Floor.
   double varianceScale;
+  // The mean square of the response over the used observations (0 before
+  // the data pass).
+  double responseMeanSquare;
   double scoringIterations;
   double zeta;
   uint16_t absoluteConv;

@@ -224,11 +224,14 @@ TEST_F(rmlfit_e2e, ResponseInSmallUnits) {
 }
 
 // A response in very small or very large units (the distance times 1e-8 and
-// 1e8) on models whose residual variance is not profiled, UN and CS by sex,
-// against R (tests/reference/remla_units_unprofiled.R). At 1e-8 the UN fit
-// started from a ridge of 1e-8 on variances near 1e-16 and never converged,
-// and the CS fit could not compute its likelihood: V's root diagonals
-// (near 1e-8) fell below the absolute floor sqrt(SINGRES). The default
+// 1e8) on models whose residual variance is not profiled, UN, CS by sex,
+// ARH(1) and TOEPH, against R (tests/reference/remla_units_unprofiled.R).
+// At 1e-8 the UN fit started from a ridge of 1e-8 on variances near 1e-16
+// and never converged, the CS fit could not compute its likelihood (V's
+// root diagonals, near 1e-8, fell below the absolute floor sqrt(SINGRES)),
+// the ARH(1) fit made no step (the solver's relative tests saw only the
+// correlation) and the TOEPH fit converged 0.08 above the optimum (the
+// derivatives floored the variances at SINGRES). The default
 // convergence criterion stops the CS fit about 2e-6 (relative) short of
 // the optimum of its flat likelihood, as it does on the data in mm.
 TEST_F(rmlfit_e2e, UnprofiledResponseInExtremeUnits) {
@@ -244,7 +247,7 @@ TEST_F(rmlfit_e2e, UnprofiledResponseInExtremeUnits) {
     const std::vector<double> est = Estimates();
     ASSERT_EQ(est.size(), c.theta.size()) << Listing();
     for (size_t k = 0; k < est.size(); ++k)
-      EXPECT_NEAR(est[k], c.theta[k], 1e-5 * c.theta[k]) << "parameter " << k + 1;
+      EXPECT_NEAR(est[k], c.theta[k], 1e-5 * std::fabs(c.theta[k])) << "parameter " << k + 1;
     const nlohmann::json* sol = Table("SolutionF");
     ASSERT_NE(sol, nullptr);
     for (size_t r = 0; r < 2; ++r) {
