@@ -207,13 +207,17 @@ TEST_F(findings, NoResultIsPrintedAsANumberAndAnEmptyInputIsReported) {
       "proc kurv data=e; parms a=1 b=1; model y = a + b*x; run;",
       "proc hiergrp data=e method=ward; var x y; run;",
       "proc famlin data=e; by g; model c = x / dist=poisson; run;",  // no BY group: the host says so
+      // The module's own unnumbered error line, marked as an error by the host.
+      "proc timefit data=e; model y*c(0) = x / d=weibull; run;",
+      "proc dosres data=e; model y/c = x; run;",
   };
   for (const char* step : empty_steps) {
     SCOPED_TRACE(step);
     Run(std::string("data e; input g $ h $ x y c; datalines;\n;\n") + step + "\n");
     // A warning or an error of the procedure's own, or of the data-set service.
     bool said = false;
-    for (const auto& e : Step()["log"]) said = said || ((e["class"] == "WARNING" || e["class"] == "ERROR") && e["set"] != 100);
+    for (const auto& e : Step()["log"])
+      said = said || ((e["class"] == "WARNING" || e["class"] == "ERROR") && e["set"] != 100);
     EXPECT_TRUE(said) << Log();
   }
 }
