@@ -574,21 +574,10 @@ int rmlnrp(RmlState* s) {
     f.activeIndex.assign(static_cast<size_t>(q) + 1, -1);
     f.newtonScratch.assign(static_cast<size_t>(znewrap_scratch_size(&c, true)) + 8, 0.0);
     f.newtonReduced.assign(static_cast<size_t>(q) + 1, 0.0);
-    NewtonWork w{};
-    w.scratch = f.newtonScratch.data();
-    w.hess = f.hessian.data();
-    w.grad = f.gradient;
-    w.reduced = f.newtonReduced.data();
-    w.base = f.thetaOld.data();
-    w.x = f.theta.data();
-    w.lower = f.lowerBound.data();
-    w.upper = f.upperBound.data();
-    w.active = f.activeIndex.data();
-    s->inRidgeNewton = 1;
+    // The solver works on the fit's own arrays, or on scaled copies.
     ScaledSolve z{s, solver_scales(s, q), {}, {}, {}, {}, {}, {}};
-    if (z.d.empty()) {
-      code = znewrap(s, &w, &c, &s->ridgeValue, &f_cb, &gh_cb, &c_cb);
-    } else {
+    const bool scaled = !z.d.empty();
+    if (scaled) {
       const size_t nq = z.d.size();
       auto scaled_bound = [](double b, double d) { return std::fabs(b) == DBL_MAX ? b : b / d; };
       z.x.resize(nq);
@@ -602,14 +591,23 @@ int rmlnrp(RmlState* s) {
       z.base = z.x;
       z.grad.assign(nq, 0.0);
       z.hess.assign(f.hessian.size(), 0.0);
-      w.hess = z.hess.data();
-      w.grad = z.grad.data();
-      w.base = z.base.data();
-      w.x = z.x.data();
-      w.lower = z.lower.data();
-      w.upper = z.upper.data();
+    }
+    NewtonWork w{};
+    w.scratch = f.newtonScratch.data();
+    w.hess = scaled ? z.hess.data() : f.hessian.data();
+    w.grad = scaled ? z.grad.data() : f.gradient;
+    w.reduced = f.newtonReduced.data();
+    w.base = scaled ? z.base.data() : f.thetaOld.data();
+    w.x = scaled ? z.x.data() : f.theta.data();
+    w.lower = scaled ? z.lower.data() : f.lowerBound.data();
+    w.upper = scaled ? z.upper.data() : f.upperBound.data();
+    w.active = f.activeIndex.data();
+    s->inRidgeNewton = 1;
+    if (scaled) {
       code = znewrap(&z, &w, &c, &s->ridgeValue, &scaled_f, &scaled_gh, &scaled_c);
       z.to_fit();
+    } else {
+      code = znewrap(s, &w, &c, &s->ridgeValue, &f_cb, &gh_cb, &c_cb);
     }
     if ((code == 0 || code == 4) && s->fitStopCode == 0) polish(s);
     s->derivsCurrent = 0;

@@ -21,10 +21,7 @@
 #   Rscript tests/reference/remla_units_unprofiled.R
 suppressPackageStartupMessages(library(nlme))
 source("tests/reference/remla_lik.R")
-o <- as.data.frame(Orthodont)
-o$s <- as.integer(factor(as.character(o$Subject), levels = unique(as.character(o$Subject))))
-o <- o[order(o$s, o$age), ]
-o$t <- (o$age - 8) / 2 + 1
+o <- orthodont_rows()
 y <- o$distance; X <- cbind(1, o$age); n <- nrow(o); p <- 2
 female <- o$Sex == "Female"
 # UN: the lower triangle by rows, UN(1,1), UN(2,1), UN(2,2), ...
