@@ -403,8 +403,6 @@ class Reader {
       if (x == "-") return set("-", 5);
       if (x == "*") return set("*", 6);
       if (x == "/") return set("/", 6);
-      if (x == "><") return set("MIN", 7);
-      if (x == "<>") return set("MAX", 7);
       return 0;
     }
     if (t.kind == kTokName) {
@@ -492,10 +490,12 @@ class Reader {
       return e;
     }
     Ex base = primary(depth + 1);
-    if (is_p(cur(), "**")) {
+    // "**", "><" (the smaller) and "<>" (the larger) bind tighter than the
+    // prefix operators and group from the right.
+    if (is_p(cur(), "**") || is_p(cur(), "><") || is_p(cur(), "<>")) {
       Ex e;
       e.k = Ex::Bin;
-      e.s = "**";
+      e.s = cur().text;
       e.line = cur().line;
       e.col = cur().column;
       ++p_;
@@ -1568,9 +1568,17 @@ class Lowering {
     if (name == "EQ" || name == "NE" || name == "LT" || name == "LE" || name == "GT" ||
         name == "GE" || (!name.empty() && name.back() == ':'))
       return compare(name, x, y, ay);
+    // a >< b and a <> b choose by the comparisons' order, in which missing
+    // values sort below every number: a missing operand is the smaller one
+    // (unlike the MIN and MAX functions, which pass over missing values).
+    // The derivative is the chosen operand's.
+    if (name == "><" || name == "<>") {
+      const int a = num(x, ax), b = num(y, ay);
+      return c_.mk(Op::Select, c_.mk(name == "><" ? Op::Le : Op::Ge, a, b), a, b);
+    }
     static const std::pair<const char*, Op> kOps[] = {
         {"+", Op::Add}, {"-", Op::Sub}, {"*", Op::Mul}, {"/", Op::Div}, {"**", Op::Pow},
-        {"AND", Op::And}, {"OR", Op::Or}, {"MIN", Op::MinM}, {"MAX", Op::MaxM}};
+        {"AND", Op::And}, {"OR", Op::Or}};
     for (const auto& [n, o] : kOps)
       if (name == n) return c_.mk(o, num(x, ax), num(y, ay));
     c_.diag(1, ax.line, ax.col, std::to_string(ax.line), std::to_string(ax.col),

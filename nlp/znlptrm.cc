@@ -170,7 +170,16 @@ extern "C" int znlptrm(NlpProblem* p, int code) {
           test(5, dF <= tF);
           if (!start) {
             const double m = tech == kNlpCongra ? g3 : (tech == kNlpLevmar ? g4 : g2);
-            test(6, m <= tG);
+            // The Newton measure g'(H + rI)^-1 g of a ridged or modified
+            // Hessian understates g'H^-1 g: such a step cannot show GCONV.
+            const bool modified = (tech == kNlpNrridg && p->tstate2 > 0.0) || (tech == kNlpNewrap && p->hessmod != 0) ||
+                                  (tech == kNlpTrureg && (p->tstate2 > 0.0 || p->hessmod != 0));
+            // DBLDOG's measure is the reduction its quasi-Newton model
+            // predicted for the step; a step that achieved more than that
+            // shows the model overstating the curvature, so the measure is
+            // no sign of convergence.
+            const bool overstated = tech == kNlpDbldog && dF > g2;
+            test(6, !modified && !overstated && m <= tG);
             test(7, xconv_within(n, p->xsize, p->x, p->x0, p->xconv));
           }
           if (p->lsq != 0) {

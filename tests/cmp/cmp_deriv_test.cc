@@ -210,6 +210,31 @@ TEST_F(DerivTest, ProgramTableAgreesWithR) {
   EXPECT_EQ(rows, static_cast<int>(table.size()));
 }
 
+// The derivative of a >< b and a <> b is that of the operand chosen.
+TEST_F(DerivTest, MinAndMaxOperatorsTakeTheChosenOperandsDerivative) {
+  const struct {
+    const char* program;
+    std::vector<double> b;
+    double f;
+    std::vector<double> g;
+  } cases[] = {
+      {"f = (b1 * x) >< (b2 + x);", {1, 5}, 2, {2, 0}},   // 2 < 7: b1 * x
+      {"f = (b1 * x) >< (b2 + x);", {5, 1}, 3, {0, 1}},   // 10 > 3: b2 + x
+      {"f = (b1 * x) <> b2 ** 2;", {1, 3}, 9, {0, 6}},  // 2 < 9: b2 ** 2
+      {"f = (b1 * x) <> b2 ** 2;", {4, 1}, 8, {2, 0}},  // 8 > 1: b1 * x
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    setup(c.program, 2);
+    if (HasFatalFailure()) return;
+    in("x") = 2;
+    set(c.b);
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(value("f"), c.f);
+    EXPECT_EQ(gradient(), c.g);
+  }
+}
+
 TEST_F(DerivTest, NoCodeForZeroTerms) {
   setup("f = b1*x + b2 + 0*b3;", 3);
   // Linear in b1 and b2, free of b3: no second derivatives, no b3 output.

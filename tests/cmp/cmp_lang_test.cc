@@ -3,6 +3,7 @@
 // first use or by the input data set, lengths, comparisons, SUBSTR on both
 // sides, the character functions, conversions by formats, arrays), and
 // FUNCTION, SUBROUTINE and CALL.
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -125,6 +126,42 @@ TEST_F(Lang, MissingValuesPropagate) {
   c_->log_messages = false;
   EXPECT_EQ(c_->statements()[0].missing, 1);
   EXPECT_FALSE(c_->lag_state());
+}
+
+// a >< b is the smaller and a <> b the larger operand in the comparisons'
+// order, where missing values sort below every number (._ < . < .A < ... <
+// .Z); the MIN and MAX functions pass over missing values instead. The two
+// operators bind like **: tighter than prefix minus, grouping from the right.
+TEST_F(Lang, MinAndMaxOperators) {
+  const double m = qor_missing_value(), ma = qor_missing_value('A'), mb = qor_missing_value('B');
+  const struct {
+    const char* expr;
+    double x, z, want;
+  } cases[] = {
+      {"x >< z", 2, 5, 2},          {"x <> z", 2, 5, 5},         {"x >< z", -1, -4, -4},
+      {"x >< z", m, 3, m},          {"x >< z", 3, m, m},         {"x <> z", m, 3, 3},
+      {"x <> z", 3, m, 3},          {"x >< z", mb, ma, ma},      {"x <> z", ma, mb, mb},
+      {"x <> z", m, ma, ma},        {"min(x, z)", m, 3, 3},      {"max(x, z)", 3, m, 3},
+      {"-x >< z", 3, 2, -2},        {"x ** z >< 1", 2, 3, 2},    {"x >< z <> 1", 7, 3, 3},
+      {"2 * x <> z + 1", 3, 4, 9}, {"(x >< z) < 0", m, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    ASSERT_TRUE(compile(std::string("y = ") + c.expr + ";", {"x", "z"})) << diags();
+    ASSERT_TRUE(generate()) << diags();
+    in("x") = c.x;
+    in("z") = c.z;
+    EXPECT_EQ(run(), 0);
+    const double y = value("y");
+    if (qor_is_missing(c.want)) {
+      uint64_t got, want;
+      std::memcpy(&got, &y, sizeof got);
+      std::memcpy(&want, &c.want, sizeof want);
+      EXPECT_EQ(got, want);
+    } else {
+      EXPECT_EQ(y, c.want);
+    }
+  }
 }
 
 // Distribution and special functions at points where a careless form loses

@@ -73,6 +73,33 @@ TEST_F(cmp_proc_e2e, CharacterVariablesSteerTheModel) {
   EXPECT_NEAR(Num(*est, 1, "Estimate"), 0.755038759689923, 1e-10);
 }
 
+// _N_ in KURV's program counts the program's runs across passes (a name
+// nothing gave a value would be missing, making (_n_ > 0) false and b
+// inestimable). Every pass reads the six observations once, so
+// mod(_n_ - 1, 6) + 1 is the observation's number. Reference:
+// tests/reference/cmp_kurv_n.R.
+TEST_F(cmp_proc_e2e, KurvCountsProgramRunsInN) {
+  const std::string data =
+      "data n;\n  input x y;\n  datalines;\n1 2.1\n2 3.9\n3 6.2\n4 7.8\n5 10.1\n6 12.2\n;\nrun;\n";
+  const struct {
+    const char* term;
+    double a, b;
+  } cases[] = {
+      {"(mod(_n_ - 1, 6) + 1 = 3)", 2.009756097560975, 0.170731707317073},
+      {"(_n_ > 0)", 2.0200000000000005, -0.0200000000000033},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term);
+    ASSERT_EQ(Run(data + "proc kurv data=n; parms a = 1 b = 0;\n  model y = a * x + b * " + c.term + ";\nrun;\n"), 0)
+        << Log();
+    EXPECT_EQ(Count(139, 13), 0) << Log();
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr) << Log();
+    EXPECT_NEAR(Num(*est, 0, "Estimate"), c.a, 1e-10);
+    EXPECT_NEAR(Num(*est, 1, "Estimate"), c.b, 1e-10);
+  }
+}
+
 // KURV's LISTALL and XREF, and FAMLIN's LISTPROG, print the listings as
 // tables: the cross reference, the dependencies, the compiled program with
 // the derivative statements, the statements as parsed ("Code Listing") and

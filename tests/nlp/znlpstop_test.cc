@@ -33,7 +33,7 @@ using nlp_test::Mgh;
 // What the technique left for the termination test at one call.
 struct Rec {
   int code = 0, iters = 0, nf = 0;
-  double f = 0, fold = 0, gmax = 0, slope = 0, relgrad = 0;
+  double f = 0, fold = 0, gmax = 0, slope = 0, relgrad = 0, ridge = 0;
   std::vector<double> x, xold;
 };
 
@@ -57,6 +57,7 @@ int recorder(NlpProblem* p, int code) {
   Rec r;
   r.code = code, r.iters = static_cast<int>(p->iters), r.nf = p->nfcall;
   r.f = p->f, r.fold = p->fdrv, r.gmax = p->gmax, r.slope = p->tstate1, r.relgrad = p->relgrad;
+  r.ridge = p->tstate2;
   r.x.assign(p->x, p->x + p->n), r.xold.assign(p->x0, p->x0 + p->n);
   c->run->recs.push_back(r);
   if (code == 1 && r.iters == c->jump_at) p->time -= 86400.0;
@@ -170,7 +171,10 @@ TEST_F(StopTable, EachCriterionAndLimitStopsAtItsIteration) {
       {"ABSXCONV", 4, false, xdif, [](NlpProblem* p, double t) { p->absxconv = t; }},
       {"FCONV", 5, false, [](const Rec& r) { return (r.fold - r.f) / std::max(std::fabs(r.fold), 1.0); },
        [](NlpProblem* p, double t) { p->fconv = t; }},
-      {"GCONV", 6, false, [](const Rec& r) { return std::fabs(r.slope) / std::max(std::fabs(r.fold), 1.0); },
+      // A ridged step's slope understates the Newton measure: GCONV is not
+      // tested on it.
+      {"GCONV", 6, false,
+       [](const Rec& r) { return r.ridge > 0 ? HUGE_VAL : std::fabs(r.slope) / std::max(std::fabs(r.fold), 1.0); },
        [](NlpProblem* p, double t) { p->gconv = t; }},
       {"XCONV", 7, false, reldx, [](NlpProblem* p, double t) { p->xconv = t; }},
       {"FCONV2", 8, false, [](const Rec& r) { return 0.5 * std::fabs(r.slope); },

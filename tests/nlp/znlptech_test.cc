@@ -1977,3 +1977,34 @@ TEST_F(TechTest, ConjugateGradientReachesTheExtendedRosenbrockMinimumInTwentyVar
 }
 
 }  // namespace
+
+// A quadratic whose Hessian is of the order of 1e-20 (residuals 1e-10 (x1 - 1),
+// 1e-10 (x1 - 1 + 2 (x2 - 2)) and the constant 10), started 1e8 away from
+// its minimum (1, 2), where f = 50: there f - 50 = 1e-4, and the Newton
+// measure g'H^-1 g = 2 (f - 50) = 2e-4 lies far above GCONV's 1e-8 |f|.
+// ABSGCONV is off (the gradient is of the order of 1e-12 throughout). The
+// Newton techniques either reach the minimum or report that they did not;
+// none claims convergence at the start or away from the minimum.
+namespace scaled {
+double r(int i, const double* x) {
+  return i == 0 ? 1e-10 * (x[0] - 1) : i == 1 ? 1e-10 * (x[0] - 1 + 2 * (x[1] - 2)) : 10.0;
+}
+void j(int i, const double*, double* row) {
+  row[0] = i < 2 ? 1e-10 : 0.0;
+  row[1] = i == 1 ? 2e-10 : 0.0;
+}
+void h(int, const double*, double* hh) { hh[0] = hh[1] = hh[2] = hh[3] = 0.0; }
+}  // namespace scaled
+
+TEST_F(TechTest, TinyCurvatureNeverShowsConvergenceAwayFromTheMinimum) {
+  const Mgh m{"ScaledQuadratic", 2, 3, {1e8, -1e8}, scaled::r, scaled::j, scaled::h};
+  for (const int tech : {kNlpNrridg, kNlpNewrap, kNlpTrureg}) {
+    const Outcome o = nlp_test::run_mgh(tech, m, [](Harness& hh) { hh.p()->absgconv = 0; });
+    if (o.code >= 1 && o.code <= 10) {
+      EXPECT_GT(o.iters, 0) << tech_name(tech);
+      EXPECT_LT(o.f - 50.0, 1e-6) << tech_name(tech) << " code " << o.code;
+    } else {
+      EXPECT_TRUE(o.code < 0 || o.code > 100) << tech_name(tech) << " code " << o.code;
+    }
+  }
+}

@@ -158,6 +158,34 @@ TEST_F(rcv_fit_e2e, EveryTechniqueReachesTheOptimum) {
   EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), 2 * ref.at("cbpp_start,nll_q1"), 1e-8);
 }
 
+// A badly scaled random intercept (responses near 2e8, curvatures of the
+// variances near 1e-27; tests/reference/rancurv_scaled.R): the Newton
+// techniques and DBLDOG either reach nlme's maximum likelihood (-2 log
+// likelihood 1120.36811798) or say that they stopped short of it; none
+// claims convergence on a step whose Hessian was ridged or modified, or
+// whose model predicted less reduction than the step achieved. ABSGCONV is
+// off: the gradient is below its default 1e-5 at the start.
+TEST_F(rcv_fit_e2e, BadlyScaledFitNeverClaimsConvergenceAwayFromTheOptimum) {
+  const std::string data = "data d; infile \"" + src("tests/rancurv/data/scaled.csv") +
+                           "\" dsd firstobs=2; input s x y; run;\n";
+  for (const char* t : {"nrridg", "newrap", "dbldog"}) {
+    ASSERT_EQ(Run(data + "proc rancurv data=d qpoints=1 absgconv=0 tech=" + t +
+                  ";\n  parms b0=1e8 b1=1e7 s2u=1e14 s2e=1e14;\n  model y ~ normal(b0+b1*x+u, s2e);\n"
+                  "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+              0)
+        << Log();
+    const auto* cs = Table("ConvergenceStatus");
+    ASSERT_NE(cs, nullptr) << t;
+    if (Num(*cs, 0, "Status") == 0) {
+      const auto* fit = Table("FitStatistics");
+      ASSERT_NE(fit, nullptr) << t;
+      EXPECT_NEAR(Num(*fit, 0, "Value"), 1120.36811798, 1e-4) << t;
+    } else {
+      EXPECT_NE(Text(*cs, 0, "Reason").find("did not converge"), std::string::npos) << t;
+    }
+  }
+}
+
 // A model linear in a normal random effect: every number of points gives
 // lme's maximum likelihood.
 TEST_F(rcv_fit_e2e, ANormalRandomInterceptIsLmeAtEveryNumberOfPoints) {
