@@ -15,7 +15,46 @@
 #   qor_proc_test(folder name [MODULES qorlmf ...] [SRCS ..] [DEPS ..] [LABELS ..])
 #       A test that runs the qor runner on programs (tests/lib/qor_run.h):
 #       built after qor and the named procedure modules.
+#   qor_test_pch()
+#       The precompiled headers the tests share (see below); called once
+#       before the tests are declared.
 include(GoogleTest)
+
+# Every test file parses the standard library and GoogleTest (the procedure
+# tests the JSON reader too): a quarter of a small test's compile time. They
+# are compiled once into a precompiled header that every test target reuses.
+# The header is built by a small executable compiled exactly as the tests are
+# (GCC takes a precompiled header only when the optimisation and position-
+# independence flags match; -Winvalid-pch with -Werror stops the build if one
+# is ever rejected). QOR_TEST_PCH=OFF builds the tests without it. It is off
+# by default under ccache, which cannot cache a file compiled with a
+# precompiled header: there the cache saves more.
+set(qor_test_pch_default ON)
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(qor_test_pch_default OFF)
+endif()
+option(QOR_TEST_PCH "Precompile the headers the tests share" ${qor_test_pch_default})
+set(QOR_TEST_PCH_HEADERS <algorithm> <cmath> <cstdint> <cstdio> <cstdlib> <cstring> <deque> <fstream>
+    <map> <set> <sstream> <string> <utility> <vector> <gtest/gtest.h>)
+
+function(qor_test_pch)
+  if(NOT QOR_TEST_PCH)
+    return()
+  endif()
+  foreach(kind test proc_test)
+    set(tgt qor_${kind}_pch)
+    add_executable(${tgt} EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/lib/pch_main.cc)
+    target_link_libraries(${tgt} PRIVATE GTest::gtest)
+    if(QOR_TEST_OPT)
+      target_compile_options(${tgt} PRIVATE ${QOR_TEST_OPT})
+    endif()
+    set(headers ${QOR_TEST_PCH_HEADERS})
+    if(kind STREQUAL "proc_test")
+      list(APPEND headers <filesystem> <nlohmann/json.hpp>)
+    endif()
+    target_precompile_headers(${tgt} PRIVATE ${headers})
+  endforeach()
+endfunction()
 
 function(qor_library)
   cmake_parse_arguments(Q "" "NAME" "SRCS;DEPS" ${ARGN})
@@ -44,7 +83,7 @@ function(qor_module)
 endfunction()
 
 function(qor_test folder name)
-  cmake_parse_arguments(Q "" "" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(Q "" "PCH" "SRCS;DEPS;LABELS" ${ARGN})
   set(tgt ${folder}_${name}_test)
   add_executable(${tgt} ${CMAKE_SOURCE_DIR}/tests/${folder}/${name}_test.cc ${Q_SRCS})
   target_link_libraries(${tgt} PRIVATE ${Q_DEPS} qor_testlib GTest::gtest GTest::gtest_main m)
@@ -55,6 +94,12 @@ function(qor_test folder name)
   if(QOR_TEST_OPT)
     target_compile_options(${tgt} PRIVATE ${QOR_TEST_OPT})
   endif()
+  if(QOR_TEST_PCH)
+    if(NOT Q_PCH)
+      set(Q_PCH qor_test_pch)
+    endif()
+    target_precompile_headers(${tgt} REUSE_FROM ${Q_PCH})
+  endif()
   gtest_discover_tests(${tgt} TEST_PREFIX "${folder}." DISCOVERY_TIMEOUT 60
                        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
                        PROPERTIES LABELS "${folder};${Q_LABELS}")
@@ -62,7 +107,7 @@ endfunction()
 
 function(qor_proc_test folder name)
   cmake_parse_arguments(Q "" "" "MODULES;SRCS;DEPS;LABELS" ${ARGN})
-  qor_test(${folder} ${name} SRCS ${Q_SRCS} DEPS ${Q_DEPS} LABELS ${Q_LABELS})
+  qor_test(${folder} ${name} SRCS ${Q_SRCS} DEPS ${Q_DEPS} LABELS ${Q_LABELS} PCH qor_proc_test_pch)
   add_dependencies(${folder}_${name}_test qor ${Q_MODULES})
   target_compile_definitions(${folder}_${name}_test PRIVATE QOR_BIN="$<TARGET_FILE:qor>")
 endfunction()
