@@ -15,35 +15,43 @@
 #   qor_proc_test(folder name [MODULES qorlmf ...] [SRCS ..] [DEPS ..] [LABELS ..])
 #       A test that runs the qor runner on programs (tests/lib/qor_run.h):
 #       built after qor and the named procedure modules.
-#   qor_test_pch()
-#       The precompiled headers the tests share (see below); called once
-#       before the tests are declared.
+#   qor_pch_origins()
+#       The precompiled headers the libraries, modules and tests share (see
+#       below); called once, before any of them is declared.
 include(GoogleTest)
 
-# Every test file parses the standard library and GoogleTest (the procedure
-# tests the JSON reader too): a quarter of a small test's compile time. They
-# are compiled once into a precompiled header that every test target reuses.
-# The header is built by a small executable compiled exactly as the tests are
-# (GCC takes a precompiled header only when the optimisation and position-
-# independence flags match; -Winvalid-pch with -Werror stops the build if one
-# is ever rejected). QOR_TEST_PCH=OFF builds the tests without it. It is off
-# by default under ccache, which cannot cache a file compiled with a
-# precompiled header: there the cache saves more.
-set(qor_test_pch_default ON)
+# Every source file parses the standard library again, and every test file
+# GoogleTest (the procedure tests the JSON reader too): a quarter of a test
+# file's compile time and a fifth of a library file's. They are compiled once
+# into precompiled headers that the targets reuse: one for the libraries and
+# modules, one for the tests, one for the procedure tests. Each is built by a
+# small target compiled exactly as its users are (GCC takes a precompiled
+# header only when the optimisation and position-independence flags match;
+# -Winvalid-pch with -Werror stops the build if one is ever rejected). The
+# sources are C++ only. QOR_PCH=OFF builds without them; it is off by default
+# under ccache, which cannot cache a file compiled with a precompiled header:
+# there the cache saves more.
+set(qor_pch_default ON)
 if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-  set(qor_test_pch_default OFF)
+  set(qor_pch_default OFF)
 endif()
-option(QOR_TEST_PCH "Precompile the headers the tests share" ${qor_test_pch_default})
+option(QOR_PCH "Precompile the headers the libraries and tests share" ${qor_pch_default})
+set(QOR_LIB_PCH_HEADERS <algorithm> <cmath> <cstdint> <cstdio> <cstring> <map> <memory> <string> <utility>
+    <vector>)
 set(QOR_TEST_PCH_HEADERS <algorithm> <cmath> <cstdint> <cstdio> <cstdlib> <cstring> <deque> <fstream>
     <map> <set> <sstream> <string> <utility> <vector> <gtest/gtest.h>)
 
-function(qor_test_pch)
-  if(NOT QOR_TEST_PCH)
+function(qor_pch_origins)
+  if(NOT QOR_PCH)
     return()
   endif()
+  # Libraries and modules: position-independent code, the build's optimisation.
+  add_library(qor_lib_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_origin.cc)
+  target_precompile_headers(qor_lib_pch PRIVATE ${QOR_LIB_PCH_HEADERS})
+  # Tests: executables compiled with the tests' optimisation.
   foreach(kind test proc_test)
     set(tgt qor_${kind}_pch)
-    add_executable(${tgt} EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/lib/pch_main.cc)
+    add_executable(${tgt} EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/pch_origin.cc)
     target_link_libraries(${tgt} PRIVATE GTest::gtest)
     if(QOR_TEST_OPT)
       target_compile_options(${tgt} PRIVATE ${QOR_TEST_OPT})
@@ -60,6 +68,9 @@ function(qor_library)
   cmake_parse_arguments(Q "" "NAME" "SRCS;DEPS" ${ARGN})
   if(Q_SRCS)
     add_library(${Q_NAME} STATIC ${Q_SRCS})
+    if(QOR_PCH)
+      target_precompile_headers(${Q_NAME} REUSE_FROM qor_lib_pch)
+    endif()
     target_link_libraries(${Q_NAME} PUBLIC ${Q_DEPS})
     target_include_directories(${Q_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
   else()
@@ -72,6 +83,9 @@ endfunction()
 function(qor_module)
   cmake_parse_arguments(Q "" "NAME" "SRCS;DEPS" ${ARGN})
   add_library(${Q_NAME} SHARED ${Q_SRCS})
+  if(QOR_PCH)
+    target_precompile_headers(${Q_NAME} REUSE_FROM qor_lib_pch)
+  endif()
   set_target_properties(${Q_NAME} PROPERTIES PREFIX "lib")
   target_link_libraries(${Q_NAME} PRIVATE ${Q_DEPS} m)
   target_link_options(${Q_NAME} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
@@ -94,7 +108,7 @@ function(qor_test folder name)
   if(QOR_TEST_OPT)
     target_compile_options(${tgt} PRIVATE ${QOR_TEST_OPT})
   endif()
-  if(QOR_TEST_PCH)
+  if(QOR_PCH)
     if(NOT Q_PCH)
       set(Q_PCH qor_test_pch)
     endif()
