@@ -503,12 +503,20 @@ std::vector<double> glim_sandwich(const std::vector<double>& inv, const std::vec
 namespace {
 
 // Newton's method for theta = 1 / k of the negative binomial at the means
-// of b; false when it fails.
+// of b, on u = ln theta; false when it fails. The profile log-likelihood in
+// theta is concave only up to an inflection point beyond its maximum: past
+// it (slightly overdispersed data whose maximum lies at a large theta) a
+// plain Newton step points away from the maximum and runs theta off to the
+// boundary. A step that is no ascent step, or longer than the step limit,
+// is replaced by one of the limit's length in the gradient's direction;
+// the limit halves each time the gradient changes its sign.
 constexpr double kThetaMax = 1e10;
 
 bool solve_theta(const Model& m, const std::vector<double>& b, double* theta) {
   double t = *theta;
-  for (int it = 0; it < 200; ++it) {
+  double limit = 2;  // the longest step in ln theta
+  double last_gu = 0;
+  for (int it = 0; it < 400; ++it) {
     double s1 = 0, s2 = 0;
     for (size_t i = 0; i < m.obs.size(); ++i) {
       const Obs& o = m.obs[i];
@@ -523,24 +531,29 @@ bool solve_theta(const Model& m, const std::vector<double>& b, double* theta) {
       s2 += o.f * o.w * o.w *
             (ztigama(o.y + a, &err) - ztigama(a, &err) + 1 / a - 2 / (mu + a) + (o.y + a) / ((mu + a) * (mu + a)));
     }
+    if (!std::isfinite(s1) || !std::isfinite(s2)) return false;
     // Data no more dispersed than Poisson data drive theta up without
     // bound (the dispersion's estimate is 0, on its boundary); far out the
     // profile is flat to rounding and its derivatives are noise. The
     // search stops at kThetaMax, a dispersion of 1e-10.
-    if (t > 1e6 && !(s2 < 0 && std::isfinite(s1 / s2))) {
+    if (t > 1e6 && !(s2 < 0 && s1 < 0)) {
       t = kThetaMax;
       break;
     }
-    if (!std::isfinite(s1) || !std::isfinite(s2) || s2 == 0) return false;
-    double step = s1 / s2;
-    if (!std::isfinite(step)) return false;
-    while (t - step <= 0) step /= 2;
-    if (t - step >= kThetaMax) {
+    // Gradient and curvature in u = ln theta.
+    const double gu = t * s1, hu = t * t * s2 + t * s1;
+    if (gu == 0) break;
+    if (last_gu != 0 && (gu > 0) != (last_gu > 0)) limit /= 2;
+    last_gu = gu;
+    double step = hu < 0 ? -gu / hu : 0;
+    if (!(hu < 0) || !std::isfinite(step) || std::fabs(step) > limit) step = gu > 0 ? limit : -limit;
+    const double next = t * std::exp(step);
+    if (next >= kThetaMax) {
       t = kThetaMax;
       break;
     }
-    t -= step;
-    if (std::fabs(step) <= 1e-14 * t) break;
+    t = next;
+    if (std::fabs(step) <= 1e-14) break;
   }
   *theta = t;
   return std::isfinite(t) && t > 0;

@@ -264,8 +264,7 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
       pf.point.clear();
       limits[side] = solve(pf, s * z, pf.estimate + s * z * se, limit);
       if (qor_is_missing(limits[side])) {
-        const std::string label = "Scale";
-        xpmlog(kGlimSet, 132, static_cast<int>(label.size()), label.c_str(), m->maxIter);
+        xpmlog(kGlimSet, 132, static_cast<int>(pf.label.size()), pf.label.c_str(), m->maxIter);
       } else {
         limits[side] = std::exp(limits[side]);
       }

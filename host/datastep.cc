@@ -193,6 +193,25 @@ bool range_names(const std::string& first, const std::string& last, std::vector<
   return true;
 }
 
+// One item of a variable list (DROP, KEEP, INPUT, LENGTH, FORMAT): a name,
+// or "- last" closing a first-last range after the name before it; the
+// names are appended to out (the range's after its first) and *i is left
+// on the item's last word.
+enum class ListItem { kName, kBadName, kBadRange };
+
+ListItem name_list_item(const std::vector<std::string>& w, size_t* i, std::vector<std::string>* out) {
+  if (w[*i] == "-" && !out->empty() && *i + 1 < w.size()) {
+    std::vector<std::string> more;
+    if (!range_names(out->back(), w[*i + 1], &more)) return ListItem::kBadRange;
+    for (std::string& m : more) out->push_back(std::move(m));
+    ++*i;
+    return ListItem::kName;
+  }
+  if (!is_name(w[*i])) return ListItem::kBadName;
+  out->push_back(w[*i]);
+  return ListItem::kName;
+}
+
 // DROP and KEEP statements: names and ranges of the variables to leave out
 // of the data set, or the only ones to keep.
 bool parse_drop_keep(const SourceStatement& st, Plan* plan) {
@@ -200,35 +219,18 @@ bool parse_drop_keep(const SourceStatement& st, Plan* plan) {
   const bool keep = st.keyword == "KEEP";
   std::vector<std::string>& list = keep ? plan->keep : plan->drop;
   if (keep) plan->keep_given = true;
-  const size_t start = list.size();
+  std::vector<std::string> names;
   for (size_t i = 1; i < w.size(); ++i) {
-    if (w[i] == "-" && list.size() > start && i + 1 < w.size()) {
-      std::vector<std::string> more;
-      if (!range_names(list.back(), w[i + 1], &more))
-        return fail(59, st.keyword + ": the range " + list.back() + "-" + w[i + 1] + " is not valid");
-      for (std::string& m : more) list.push_back(ascii_upper(m));
-      ++i;
-      continue;
+    switch (name_list_item(w, &i, &names)) {
+      case ListItem::kName: break;
+      case ListItem::kBadRange:
+        return fail(59, st.keyword + ": the range " + names.back() + "-" + w[i + 1] + " is not valid");
+      case ListItem::kBadName:
+        return fail(59, st.keyword + ": \"" + w[i] + "\" is not a variable name");
     }
-    if (!is_name(w[i])) return fail(59, st.keyword + ": \"" + w[i] + "\" is not a variable name");
-    list.push_back(ascii_upper(w[i]));
   }
-  if (list.size() == start) return fail(59, st.keyword + " names no variables");
-  return true;
-}
-
-// A variable list of LENGTH, FORMAT and the like: names and first-last
-// ranges, appended to out; false on a word that is neither.
-bool name_list_item(const std::vector<std::string>& w, size_t* i, std::vector<std::string>* out) {
-  if (w[*i] == "-" && !out->empty() && *i + 1 < w.size()) {
-    std::vector<std::string> more;
-    if (!range_names(out->back(), w[*i + 1], &more)) return false;
-    for (std::string& m : more) out->push_back(std::move(m));
-    ++*i;
-    return true;
-  }
-  if (!is_name(w[*i])) return false;
-  out->push_back(w[*i]);
+  if (names.empty()) return fail(59, st.keyword + " names no variables");
+  for (const std::string& n : names) list.push_back(ascii_upper(n));
   return true;
 }
 
@@ -255,7 +257,7 @@ bool parse_length(const SourceStatement& st, Plan* plan) {
       continue;
     }
     if (character) return fail(65, "\"$\" needs a length after it");
-    if (!name_list_item(w, &i, &pending)) return fail(65, "\"" + w[i] + "\" is not a variable name");
+    if (name_list_item(w, &i, &pending) != ListItem::kName) return fail(65, "\"" + w[i] + "\" is not a variable name");
   }
   if (!pending.empty()) return fail(65, "no length is given for " + pending.front());
   return true;
@@ -302,7 +304,7 @@ bool parse_format_statement(const SourceStatement& st, Plan* plan) {
       pending.clear();
       continue;
     }
-    if (!name_list_item(w, &i, &pending)) return fail(66, "\"" + w[i] + "\" is not a variable name");
+    if (name_list_item(w, &i, &pending) != ListItem::kName) return fail(66, "\"" + w[i] + "\" is not a variable name");
   }
   for (const std::string& v : pending) plan->formats.emplace_back(ascii_upper(v), std::string());
   return true;
@@ -326,6 +328,8 @@ bool parse_label(const SourceStatement& st, Plan* plan) {
 bool parse_input(const SourceStatement& st, Plan* plan) {
   const auto w = words(st.text);
   plan->have_input = true;
+  std::vector<std::string> names;  // the variables named so far
+  for (const InputVar& v : plan->vars) names.push_back(v.name);
   for (size_t i = 1; i < w.size(); ++i) {
     if (w[i] == "@@") {
       if (i + 1 != w.size()) return fail(46, "@@ must come last");
@@ -347,20 +351,20 @@ bool parse_input(const SourceStatement& st, Plan* plan) {
       }
       continue;
     }
-    if (w[i] == "-" ) {
-      // first-last: x1-x5
-      if (plan->vars.empty() || i + 1 >= w.size()) return fail(46, "a range needs two names");
-      std::vector<std::string> more;
-      if (!range_names(plan->vars.back().name, w[i + 1], &more))
-        return fail(46, "the range " + plan->vars.back().name + "-" + w[i + 1] + " is not valid");
-      for (std::string& m : more) plan->vars.push_back({std::move(m), false, 8});
-      i += 1;
-      continue;
+    if (w[i] == "-" && (names.empty() || i + 1 >= w.size())) return fail(46, "a range needs two names");
+    const size_t before = names.size();
+    switch (name_list_item(w, &i, &names)) {
+      case ListItem::kName: break;
+      case ListItem::kBadRange:
+        return fail(46, "the range " + names.back() + "-" + w[i + 1] + " is not valid");
+      case ListItem::kBadName:
+        return fail(46, "\"" + w[i] + "\" is not a variable name");
     }
-    if (!is_name(w[i])) return fail(46, "\"" + w[i] + "\" is not a variable name");
-    for (const auto& v : plan->vars)
-      if (ascii_upper(v.name) == ascii_upper(w[i])) return fail(46, "variable " + w[i] + " is named twice");
-    plan->vars.push_back({w[i], false, 8});
+    for (size_t k = before; k < names.size(); ++k) {
+      for (const auto& v : plan->vars)
+        if (ascii_upper(v.name) == ascii_upper(names[k])) return fail(46, "variable " + names[k] + " is named twice");
+      plan->vars.push_back({names[k], false, 8});
+    }
   }
   if (plan->vars.empty()) return fail(46, "no variables are named");
   return true;

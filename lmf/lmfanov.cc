@@ -204,6 +204,7 @@ void lmfanov() {
   s->depShift = nullptr;
   s->colShift = nullptr;
   s->interceptRow = nullptr;
+  s->centredRow0 = nullptr;
   s->solution = nullptr;
   double* total = pool_array<double>(pp, tri);
   if (debug) xpslog("ck allocation = %ld", static_cast<long>(8 * (int64_t{last} + 1 + 6 * int64_t{ny})));

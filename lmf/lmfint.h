@@ -242,6 +242,7 @@ struct LmfState {
   double* colShift;             // per column, the value its crossproducts are taken about
                                 // (continuous means, dependents' shifts, else 0), or null
   double* interceptRow;         // row 0 of the swept matrix in the uncentred parametrization, or null
+  double* centredRow0;          // row 0 of the swept matrix about the means (with colShift), or null
   int32_t absorbedLevels;       // degrees of freedom absorbed (ABSORB)
   int32_t contrastRows;         // coefficient rows of the current CONTRAST
   double contrastDF;            // rank of the current CONTRAST (its df slot)
@@ -302,6 +303,8 @@ struct LmfState {
   int32_t* parmPosition;        // lmfprdi: per design column its nonsingular position, -1 singular
   double* fitEstimates;         // lmfprdi: patternYCount blocks of keptColumnCount estimates
   double** fitGRows;            // lmfprdi: G over the nonsingular columns, (u, j), j >= u, at [u][j]
+  double* fitCentre;            // lmfprdi: shifts, row 0 of G about the means and a work row,
+                                // keptColumnCount each, or null (lmf_kept_centring)
   double* contrastDFs;          // per CONTRAST of the pass (0-based), the rank lmfss gave
   double** estimateResults;     // per ESTIMATE of the pass (0-based), l'Gl then l'b per dependent
   int32_t contrastDFCapacity;   // entries of contrastDFs

@@ -20,6 +20,7 @@
 #include "lmf/lmflsm.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
+#include "lmf/lmfxpx.h"
 #include "lmf/zgmacc.h"
 
 namespace {
@@ -396,6 +397,11 @@ void lmflsm(ParsedStatement* stmt) {
   std::vector<double> solution(static_cast<size_t>(q) * r + 1), ginv(static_cast<size_t>(r) * (r + 1) / 2 + 1);
   lmfuget(3, solution.data(), 0, 0);
   if (needVar) lmfuget(2, ginv.data(), 0, 0);
+  // The variances in the centred parametrization (lmf_kept_centring): row 0
+  // of the packed G is the first r entries.
+  std::vector<double> centreShift, centredRow;
+  const bool centredForm = needVar && r > 0 && lmf_kept_centring(&centreShift, &centredRow);
+  if (centredForm) std::copy(centredRow.begin(), centredRow.end(), ginv.begin());
   std::vector<double> errorDiag(static_cast<size_t>(q) + 1, 0.0);
   if (outState != nullptr) lmflsmo(nullptr, 'C', stmt, outState);
   const double tol = given(stmt, kSlotSingular) ? number(stmt, kSlotSingular) : 1e-4;
@@ -432,6 +438,7 @@ void lmflsm(ParsedStatement* stmt) {
     w.var = var.data();
     w.cov = cov.data();
     w.ginv = ginv.data();
+    w.centreShift = centredForm ? centreShift.data() : nullptr;
     w.solution = solution.data();
     w.errorDiag = errorDiag.data();
     w.mse = missing;

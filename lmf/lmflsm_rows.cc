@@ -13,6 +13,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "lmf/lmflsm.h"
+#include "lmf/lmfxpx.h"
 #include "lmf/zgmacc.h"
 
 namespace {
@@ -204,6 +205,14 @@ double ComputeLSMean(LsmEffectWork* w, const int32_t* flags) {
     for (int y = 0; y < q; ++y) w->means[l * q + y] = zinner(row, w->solution + static_cast<size_t>(y) * r, r);
   }
   double largest = 0;
+  // The variances from the rows in the parametrization of w->ginv.
+  std::vector<double> centred;
+  const double* vrows = w->rows;
+  if (w->centreShift != nullptr && (w->pdiff || w->tdiff || w->covOut || w->cl || w->stderrOn || w->out)) {
+    centred.assign(w->rows, w->rows + static_cast<size_t>(n) * p);
+    for (int l = 0; l < n; ++l) lmf_centre_row(w->centreShift, centred.data() + static_cast<size_t>(l) * p, r);
+    vrows = centred.data();
+  }
   if (w->pdiff || w->tdiff || w->covOut || w->cl) {
     std::fill(w->var, w->var + n, 0.0);
     std::fill(w->cov, w->cov + static_cast<size_t>(n) * (n + 1) / 2, 0.0);
@@ -211,8 +220,8 @@ double ComputeLSMean(LsmEffectWork* w, const int32_t* flags) {
     for (int i = 0; i < n; ++i)
       for (int j = i; j < n; ++j, ++at) {
         if (flags[i] || flags[j]) continue;
-        const double* ri = w->rows + static_cast<size_t>(i) * p;
-        const double* rj = w->rows + static_cast<size_t>(j) * p;
+        const double* ri = vrows + static_cast<size_t>(i) * p;
+        const double* rj = vrows + static_cast<size_t>(j) * p;
         w->cov[at] = QProd(rj, i == j ? rj : ri, w->ginv, r);
         if (i == j) w->var[i] = w->cov[at];
       }
@@ -220,7 +229,7 @@ double ComputeLSMean(LsmEffectWork* w, const int32_t* flags) {
     std::fill(w->var, w->var + n, 0.0);
     for (int l = 0; l < n; ++l)
       if (!flags[l]) {
-        const double* row = w->rows + static_cast<size_t>(l) * p;
+        const double* row = vrows + static_cast<size_t>(l) * p;
         w->var[l] = QProd(row, row, w->ginv, r);
       }
   } else {

@@ -4,6 +4,7 @@
 // the observations the first one wrote.
 #include "lmf/lmfout.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include "frame/dsserv.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
+#include "lmf/lmfxpx.h"
 #include "lmf/zgmacc.h"
 #include "lmf/zobstat.h"
 
@@ -33,6 +35,13 @@ void lmfprdi() {
   s->fitGRows = static_cast<double**>(lmf_alloc(d.patternPool, static_cast<int64_t>(sizeof(double*)) * (p + 1)));
   for (int u = 0; u < p; ++u) s->fitGRows[u] = area + static_cast<size_t>(u) * p;
   if (p > 0) lmfuget(1, s->fitGRows, 0, 0);
+  std::vector<double> shift, row0;
+  s->fitCentre = nullptr;
+  if (p > 0 && lmf_kept_centring(&shift, &row0)) {
+    s->fitCentre = static_cast<double*>(lmf_alloc(d.patternPool, 8 * (3 * static_cast<int64_t>(p) + 1)));
+    std::copy(shift.begin(), shift.end(), s->fitCentre);
+    std::copy(row0.begin(), row0.end(), s->fitCentre + p);
+  }
 }
 
 double lmfpred(int variance, double* predicted, int dep, double* x) {
@@ -57,13 +66,21 @@ double lmfpred(int variance, double* predicted, int dep, double* x) {
     predicted[dep >= 0 ? 0 : y] = v;
   }
   if (!variance) return 0;
+  // x'Gx in the centred parametrization when the fit has one (lmfxpx.h).
+  const double* xv = x;
+  if (s->fitCentre != nullptr) {
+    double* xc = s->fitCentre + 2 * p;
+    std::copy(x, x + p, xc);
+    lmf_centre_row(s->fitCentre, xc, p);
+    xv = xc;
+  }
   double q = 0;
   for (int u = 0; u < p; ++u) {
-    if (x[u] == 0) continue;
-    const double* g = s->fitGRows[u];
+    if (xv[u] == 0) continue;
+    const double* g = u == 0 && s->fitCentre != nullptr ? s->fitCentre + p : s->fitGRows[u];
     double off = 0;
-    for (int j = u + 1; j < p; ++j) off += g[j] * x[j];
-    q += x[u] * (g[u] * x[u] + 2 * off);
+    for (int j = u + 1; j < p; ++j) off += g[j] * xv[j];
+    q += xv[u] * (g[u] * xv[u] + 2 * off);
   }
   return q;
 }

@@ -13,6 +13,7 @@
 #include "frame/services.h"
 #include "frame/xinit.h"
 #include "lmf/lmfutop.h"
+#include "lmf/lmfxpx.h"
 #include "lmf/zcmprss.h"
 
 namespace {
@@ -219,14 +220,32 @@ void lmfss(int mode, int statementRows) {
   if (mode == 1 || mode == 2) {
     lmf_point(kRowFile, s->statementRowsPosition);
     read_header(s);
+    const int rows = mode == 1 ? k : 1;
+    read_in_l(s, &hr, mode == 1 ? s->contrastCount : s->estimateCount, rows, mode == 1 ? 5 : 7);
+    // Rows with an intercept coefficient in the centred parametrization
+    // (lmfxpx.h); G's row 0 and the solution are put back afterwards.
+    std::vector<double> shift, row0, savedRow0, savedSolution;
+    bool centred = false;
+    for (int i = 0; i < rows && !centred; ++i) centred = p > 0 && l[static_cast<int64_t>(i) * p] != 0;
+    if (centred && lmf_kept_centring(&shift, &row0)) {
+      savedRow0.assign(d.rowStarts[0], d.rowStarts[0] + p);
+      savedSolution.assign(s->solution, s->solution + static_cast<int64_t>(m) * p);
+      std::copy(row0.begin(), row0.end(), d.rowStarts[0]);
+      lmf_centre_solution(shift.data(), s->solution, p, m);
+      for (int i = 0; i < rows; ++i) lmf_centre_row(shift.data(), l + static_cast<int64_t>(i) * p, p);
+      hr.first = 0;
+      hr.end = p;
+    }
     if (mode == 1) {
-      read_in_l(s, &hr, s->contrastCount, k, 5);
       s->contrastDF = compute_lpgl(s, &hr, s->contrastCount, k, 5);
     } else {
-      read_in_l(s, &hr, s->estimateCount, 1, 7);
       compute_lpgl(s, &hr, s->estimateCount, 1, 7);
       s->estimateResult = static_cast<double*>(lmf_alloc(d.patternPool, 8 * (static_cast<int64_t>(m) + 1)));
       for (int y = 0; y <= m; ++y) s->estimateResult[y] = tri[0][y];
+    }
+    if (!savedRow0.empty()) {
+      std::copy(savedRow0.begin(), savedRow0.end(), d.rowStarts[0]);
+      std::copy(savedSolution.begin(), savedSolution.end(), s->solution);
     }
     return;
   }

@@ -616,6 +616,7 @@ void lmfxpx() {
   }
   s->colShift = centred ? dbl(c) : nullptr;
   s->interceptRow = nullptr;
+  s->centredRow0 = nullptr;
   s->rowBuffer = dbl(std::max<int64_t>({c, 10 * int64_t{d.effectCount} + 10, d.yCount, int64_t{d.xColumnCount}}));
   s->depPrintInfo = dbl(c);
   s->columnMinAbs = dbl(c);
@@ -795,6 +796,8 @@ void lmfxpx() {
     const auto beta = refine(s, *centred, kept);
     s->interceptRow = dbl(c);
     uncentred_intercept_row(s, *centred, kept, beta, s->interceptRow);
+    s->centredRow0 = dbl(c);
+    for (int j = 0; j < c; ++j) s->centredRow0[j] = d.rowStarts[0][j];
   }
   if ((s->modelOptions & kModelInverse) && output_on(s))
     matout(s, (s->keptColumnCount == p ? 124 : 126) + (d.weightCount ? 1 : 0), 'I');
@@ -887,4 +890,33 @@ void lmfxpxu(int absorbedLevels, const double* counts, const CentredSscp* centre
   lmf_note(kSSFile, &s->ssPositions[3]);
   s->contrastSSPosition = s->ssPositions[3];
   lmf_note(kFitFile, &s->outstatRowsPosition);
+}
+
+bool lmf_kept_centring(std::vector<double>* shift, std::vector<double>* row0) {
+  const LmfState* s = lmf_state();
+  const GmDesign& d = s->design;
+  if (s->centredRow0 == nullptr || s->colShift == nullptr || s->columnKept == nullptr || !s->columnKept[0]) return false;
+  const int p = static_cast<int>(d.xColumnCount);
+  shift->clear();
+  row0->clear();
+  for (int i = 0; i < p; ++i)
+    if (s->columnKept[i]) {
+      shift->push_back(i == 0 ? 0.0 : s->colShift[i]);
+      row0->push_back(s->centredRow0[i]);
+    }
+  return true;
+}
+
+void lmf_centre_row(const double* shift, double* row, int r) {
+  if (row[0] == 0) return;
+  for (int k = 1; k < r; ++k) row[k] -= row[0] * shift[k];
+}
+
+void lmf_centre_solution(const double* shift, double* solution, int r, int m) {
+  for (int y = 0; y < m; ++y) {
+    double* b = solution + static_cast<size_t>(y) * r;
+    long double b0 = b[0];
+    for (int k = 1; k < r; ++k) b0 += static_cast<long double>(shift[k]) * b[k];
+    b[0] = static_cast<double>(b0);
+  }
 }

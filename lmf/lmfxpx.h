@@ -5,6 +5,8 @@
 // SSCP by re-sweeping with sign bookkeeping.
 #pragma once
 
+#include <vector>
+
 #include "lmf/lmfint.h"
 
 // Fits the current pattern of lmf_state()->design (built by zgmbldi).
@@ -28,3 +30,22 @@ class CentredSscp;
 // Stores the fit items and computes the Type II SSCP; called by lmfxpx
 // (with the centred crossproducts when the fit used them).
 void lmfxpxu(int absorbedLevels, const double* counts, const CentredSscp* centred = nullptr);
+
+// The fit sweeps the continuous columns about their means, but the
+// generalized inverse G and the solution b it stores are those of the
+// uncentred parametrization, whose intercept entries grow with the squared
+// distance of the covariates from 0: for a coefficient row L with an
+// intercept coefficient, L G L' then cancels nearly all its digits (an
+// LS-mean at covariates near 1e8). In the centred parametrization the same
+// form keeps them: with L~ = L - L0 (0, shift) and b~0 = b0 + shift' b,
+// L~ G~ L~' = L G L' and L~ b~ = L b, where G~ differs from G only in row
+// and column 0.
+// lmf_kept_centring gives, over the kept columns of the current fit, each
+// column's shift (0 for the intercept and classification columns) and row 0
+// of G~; false when the fit was not centred (no continuous column, no
+// intercept, ABSORB, JOVRA).
+bool lmf_kept_centring(std::vector<double>* shift, std::vector<double>* row0);
+// L~ from L (kept columns, r of them), in place.
+void lmf_centre_row(const double* shift, double* row, int r);
+// b~ from b: m rows of r estimates, in place.
+void lmf_centre_solution(const double* shift, double* solution, int r, int m);

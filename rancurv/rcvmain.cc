@@ -27,6 +27,7 @@
 #include "frame/xinit.h"
 #include "frame/zprlzm.h"
 #include "host/cmp.h"
+#include "nlp/nlpslots.h"
 #include "nlp/znlpt.h"
 #include "rancurv/rcvg.h"
 #include "rancurv/rcvlike.h"
@@ -147,11 +148,7 @@ void read_optimizer_options(const ParsedStatement* p, RcvOptions& o) {
   if (given(p, 41) && num(41) >= 0) s.miniter = static_cast<int32_t>(num(41));
   if (given(p, 42) && !qor_is_missing(num(42))) s.maxiter = num(42);
   if (given(p, 75) && !qor_is_missing(num(75))) s.nlclim = num(75);
-  struct Field {
-    int slot;
-    double NlpProblem::*field;
-  };
-  static const Field kFields[] = {
+  static const NlpSlotField kFields[] = {
       {19, &NlpProblem::lcsingular}, {20, &NlpProblem::lcdeact}, {23, &NlpProblem::instep},
       {24, &NlpProblem::dampstep},   {25, &NlpProblem::lsprecision}, {28, &NlpProblem::singular},
       {30, &NlpProblem::infstep},    {36, &NlpProblem::fdigits}, {37, &NlpProblem::cdigits},
@@ -161,8 +158,7 @@ void read_optimizer_options(const ParsedStatement* p, RcvOptions& o) {
       {51, &NlpProblem::gconv},      {52, &NlpProblem::gconv2},  {54, &NlpProblem::fsize},
       {55, &NlpProblem::xsize},
   };
-  for (const Field& f : kFields)
-    if (given(p, f.slot)) s.*f.field = num(f.slot);
+  nlp_fields_from_slots(p, kFields, s, false);
   // The criteria's counts of successive iterations (slots 57 to 64, in the
   // order ABSFCONV, FCONV, FCONV2, ABSXCONV, XCONV, ABSGCONV, GCONV, GCONV2).
   static const int kCritWord[8] = {kNlpAbsFConv, kNlpFConv, kNlpFConv2, kNlpAbsXConv,

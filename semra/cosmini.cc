@@ -12,6 +12,7 @@
 #include "frame/stmtrec.h"
 #include "frame/wobmth.h"
 #include "frame/zprlzm.h"
+#include "nlp/nlpslots.h"
 #include "nlp/znlp.h"
 #include "nlp/znlpt.h"
 #include "semra/cosbase.h"
@@ -58,19 +59,14 @@ struct Work {
 void nloptions_limits(SemraRun& run, NlpProblem& p) {
   const ParsedStatement* nl = find_stmt(run, "NLOPTION");
   if (nl == nullptr) return;
-  struct Field {
-    int slot;
-    double NlpProblem::*field;
-  };
-  static const Field kFields[] = {
+  static const NlpSlotField kFields[] = {
       {23, &NlpProblem::instep},  {25, &NlpProblem::lsprecision}, {28, &NlpProblem::singular},
       {40, &NlpProblem::maxtime}, {42, &NlpProblem::maxiter},     {43, &NlpProblem::maxfunc},
       {44, &NlpProblem::absconv}, {45, &NlpProblem::absfconv},    {46, &NlpProblem::fconv},
       {47, &NlpProblem::fconv2},  {48, &NlpProblem::absxconv},    {49, &NlpProblem::xconv},
       {50, &NlpProblem::absgconv}, {51, &NlpProblem::gconv},      {52, &NlpProblem::gconv2},
   };
-  for (const Field& f : kFields)
-    if (stmtslot::given(nl, f.slot) && is_missing(p.*f.field)) p.*f.field = slot_number(nl->slots[f.slot]);
+  nlp_fields_from_slots(nl, kFields, p, true);
 }
 
 // The confidence-limit request of a stage: the PROFILE statements' limits

@@ -192,7 +192,10 @@ int dosres_curves(TmfPlot& p, double* buf, int N, double* grad, int colour, int 
     for (int k = 1; k <= K; ++k) {
       const double pr = k / 100.0;
       double q;
-      if (m.dist.quantile == nullptr || m.dist.quantile(&q, pr, context) != 0) continue;
+      // The linear predictor of probability pr is -Q(1 - pr) (the fitted
+      // probability is 1 - F(-eta); see the dose table).
+      if (m.dist.quantile == nullptr || m.dist.quantile(&q, 1 - pr, context) != 0) continue;
+      q = -q;
       double x = (q - e0) / b;
       const double P = m.natural_rate ? C + (1 - C) * pr : pr;
       const double scale = m.dose_transform == 1 ? kLog10e : 1.0;
@@ -370,14 +373,14 @@ int tmfppdt(PlotRun& r) {
   }
   if (lg) {
     if (logdose && blo <= kTiny16) {
-      xpmlog(tmfg::kSet, 220);
+      xpmlog(tmfg::kSet, 238);
       blo = 0.001;
     }
     d_lo = logdose ? std::log10(blo) : blo;
   }
   if (ug) d_hi = logdose ? std::log10(std::max(bhi, 1e-300)) : bhi;
   if (d_hi < d_lo) {
-    xpmlog(tmfg::kSet, 221);
+    xpmlog(tmfg::kSet, 239);
     return 1;
   }
   double low, high, step;

@@ -149,8 +149,12 @@ void fidu(TmfProc* proc) {
     // 0.01 .. 0.10 by 0.01, 0.15 .. 0.90 by 0.05, 0.91 .. 0.99 by 0.01.
     for (double pr = 0.01; pr < 0.999; pr += pr > 0.099 && pr < 0.899 ? 0.05 : 0.01) {
       prob = pr;
+      // The fitted probability at eta is the upper tail at -eta, 1 - F(-eta),
+      // so the dose of probability pr has eta = -Q(1 - pr): Q(pr) for the
+      // symmetric laws, but not for the Gompertz.
       double q = 0;
-      proc->distQuantile(&q, pr, nullptr);
+      proc->distQuantile(&q, 1 - pr, nullptr);
+      q = -q;
       if (!tmf_fieller(out, bk, vkk, t, q, &x, &lower, &upper)) lower = upper = miss;
       if (pass == 1) {
         if (log10) {

@@ -222,6 +222,9 @@ TEST_F(Paths, GradientCriterionAboveConvH) {
   EXPECT_EQ(Num(*status, 0, "Status"), 2);
   EXPECT_TRUE(Logged(500, 558));
   EXPECT_NE(Table("ParameterEstimates"), nullptr);
+  // The warning that follows must not say that no estimates are shown.
+  EXPECT_TRUE(Logged(500, 51));
+  EXPECT_EQ(Log().find("no estimates"), std::string::npos) << Log();
 }
 
 // ITPRINT: the start (iteration 0) and one row per step, ending at the

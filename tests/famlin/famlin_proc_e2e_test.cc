@@ -11,6 +11,7 @@
 #include "tests/famlin/famlin_cumulative_ref.h"
 #include "tests/famlin/famlin_info_ref.h"
 #include "tests/famlin/famlin_lrci_cum_ref.h"
+#include "tests/famlin/famlin_negbin_interior_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
 #include "tests/lib/compare.h"
@@ -219,6 +220,29 @@ TEST_F(FitCheck, CovariatesInTinyOrHugeUnits) {
 // dispersion ends on its boundary 0 (shown as 1e-10, without a standard
 // error) and the regression parameters are the Poisson fit's
 // (tests/reference/famlin_units.R, glm's Poisson fit).
+// Slightly overdispersed counts: the dispersion's maximum is small but
+// inside (the profile in theta = 1/k turns convex past it, where a plain
+// Newton step runs off to the boundary).
+TEST_F(FitCheck, NegativeBinomialSmallInteriorDispersion) {
+  Check(famlin_negbin_interior_ref::kCase, data_step(), "d", 1e-6);
+}
+
+// Its likelihood-ratio limits: the profile stays within the bound down to
+// k = 0, so the dispersion has an upper limit only, and the warning about
+// the missing side names the dispersion.
+TEST_F(FitCheck, NegativeBinomialSmallDispersionHasAnUpperLimitOnly) {
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class g;\n  model y = x1 x2 g / dist=negbin offset=t lrci;\nrun;\n"),
+            0)
+      << Log();
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr) << Log();
+  ASSERT_EQ(Text(*pe, 6, "Parameter"), "Dispersion");
+  EXPECT_TRUE(Close(Num(*pe, 6, "UpperCL"), famlin_negbin_interior_ref::kDispersionUpper, 1e-8));
+  EXPECT_TRUE(std::isnan(Num(*pe, 6, "LowerCL")));
+  EXPECT_TRUE(Logged(500, 132));
+  EXPECT_NE(Log().find("limit of Dispersion"), std::string::npos) << Log();
+}
+
 TEST_F(FitCheck, NegativeBinomialDispersionOnItsBoundary) {
   ASSERT_EQ(Run(std::string(kUnitsData) + "proc famlin data=u;\n  model yp = x / dist=negbin;\nrun;\n"), 0) << Log();
   const auto* pe = Table("ParameterEstimates");

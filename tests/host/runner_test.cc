@@ -60,6 +60,7 @@ TEST_F(Qor, BadInputStopsTheStepAndKeepsEarlierDataSets) {
       {"unterminated data lines", "data keep; input x; datalines;\n5\n6\n", "", 42},
       {"too few values", "data keep; input a b; datalines;\n1 2\n3\n;\n", "", 43},
       {"not a number", "data keep; input a; datalines;\nabc\n;\n", "", 44},
+      {"a name repeated by a range", "data keep; input x2 x1-x3; datalines;\n1 2 3 4\n;\n", "", 46},
       {"missing INFILE file", "data keep; infile 'nope.csv' dsd; input a; run;\n", "", 45},
       {"path in a name", "data ../keep; input a; datalines;\n1\n;\n", "", 40},
       {"path in a quoted name", "data \"a/keep\"; input a; datalines;\n1\n;\n", "", 40},

@@ -423,4 +423,62 @@ quit;
   }
 }
 
+// A covariate near 1e8: the fit sweeps it about its mean, and the variances
+// of rows with an intercept coefficient (an ESTIMATE, the LS-means, the
+// leverages of the OUTPUT data set) are formed in that centred
+// parametrization; in the uncentred one x'Gx cancelled all but two digits
+// (standard errors 0.2218 for 0.2185, 0.2043 for 0.2184). Expected values:
+// tests/reference/lmf_farcovariate.R.
+TEST_F(lmfcon_e2e, FarCovariatesKeepTheDigitsOfTheirVariances) {
+  ASSERT_EQ(Run(R"(data d;
+  input a x y @@;
+  datalines;
+1 100000000.0 100000002.558387  3 100000000.5 100000009.059355  2 100000001.0 100000006.440845  1 100000001.5 100000003.788489
+2 100000002.0 100000007.357076  3 100000002.5 100000011.479498  2 100000003.0 100000006.878545  2 100000003.5 100000008.128404
+3 100000004.0 100000012.266641  1 100000004.5 100000005.593247  3 100000005.0 100000012.365424  1 100000005.5 100000006.961421
+1 100000006.0 100000007.269128  2 100000006.5 100000009.214414  1 100000007.0 100000008.253377  3 100000007.5 100000013.540782
+3 100000008.0 100000015.468308  2 100000008.5 100000011.473756  2 100000009.0 100000012.120300  1 100000009.5 100000008.350751
+;
+run;
+proc lmf data=d;
+  class a;
+  model y = a x / ss1;
+  estimate 'a1 at x0' intercept 1 a 1 0 0 x 100000005;
+  lsmeans a / stderr;
+  output out=o h=h student=student;
+run;
+quit;
+)"), 0) << Log();
+  const nlohmann::json* est = Table("Estimates");
+  ASSERT_NE(est, nullptr);
+  expect_rel(Num(*est, 0, "Estimate"), 100000006.20828786, 1e-15);
+  expect_rel(Num(*est, 0, "StdErr"), 0.21845916133902821, 1e-12);
+  const nlohmann::json* lsm = Table("LSMeans");
+  ASSERT_NE(lsm, nullptr);
+  const double mean[] = {100000006.03748409, 100000008.77750517, 100000012.47720386};
+  const double se[] = {0.21841806576799702, 0.21837108993110255, 0.23597977060014302};
+  for (size_t l = 0; l < 3; ++l) {
+    expect_rel(Num(*lsm, l, "LSMean"), mean[l], 1e-15);
+    expect_rel(Num(*lsm, l, "StdErr"), se[l], 1e-12);
+  }
+  const double h[] = {0.28498173752234779, 0.26711370889661867, 0.22919537521323308, 0.21075360254906284, 0.18960703656081432,
+                      0.19281385591852829, 0.16206732271565349, 0.15281570009579479, 0.16871660630401258, 0.14362555005148328,
+                      0.16771255423674111, 0.14534678216680583, 0.15072563252718879, 0.16056124461474627, 0.17051980185339816,
+                      0.21791515760031555, 0.23699214687847381, 0.22596806499700325, 0.24985016059710363, 0.27271795870067461};
+  // The residuals themselves carry the data's rounding at 1e8 (1.5e-8).
+  const double student[] = {-0.47863064407892147, -1.0396048886089677, 0.4443677145503333, -0.055616838771798356,
+                            0.88140604575247139, 1.039428857008823, -1.3299165832149311, 0.38535240985965014,
+                            0.57303607351097063, -0.51143106318040987, -0.53613954235514472, 0.77049420963807969,
+                            0.70925803457305703, -1.4333530604279687, 1.2897812679246696, -1.5956532845917561,
+                            1.5270843873457116, 0.26401080885089812, 0.87758100113445436, -1.8916216072152297};
+  const auto rows = Csv("o.csv");
+  ASSERT_EQ(rows.size(), 21u);
+  ASSERT_EQ(rows[0].back(), "student");
+  for (size_t i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    expect_rel(std::stod(rows[i + 1][3]), h[i], 1e-12);
+    EXPECT_NEAR(std::stod(rows[i + 1][4]), student[i], 1e-7);
+  }
+}
+
 }  // namespace

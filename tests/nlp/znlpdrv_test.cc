@@ -16,6 +16,7 @@
 #include "host/log.h"
 #include "host/print_file.h"
 #include "host/step.h"
+#include "nlp/nlpslots.h"
 #include "nlp/znlp.h"
 #include "tests/lib/test_host.h"
 #include "tests/nlp/nlp_harness.h"
@@ -299,6 +300,40 @@ TEST_F(DriverTest, DerivativeCheckFlagsAWrongGradientComponent) {
   size_t count = 0;
   for (size_t at = log.find("may be wrong"); at != std::string::npos; at = log.find("may be wrong", at + 1)) ++count;
   EXPECT_EQ(count, 2u);
+}
+
+// The options of a statement reach their fields of the problem record: only
+// the slots given, and, where earlier options win, only fields still missing.
+TEST(SlotFieldsTest, GivenSlotsFillTheirFields) {
+  alignas(ParsedStatement) unsigned char buf[sizeof(ParsedStatement) + 8 * sizeof(OptionSlot)] = {};
+  auto* s = reinterpret_cast<ParsedStatement*>(buf);
+  auto give = [&](int k, double v) {
+    s->slots[k].state = 1;
+    s->slots[k].kind = kSlotNumber;
+    set_slot_number(s->slots[k], v);
+  };
+  give(2, 1e-7);
+  give(5, 40);
+  static const NlpSlotField kTable[] = {
+      {2, &NlpProblem::gconv}, {5, &NlpProblem::maxiter}, {7, &NlpProblem::fconv}};
+  // A missing value: the 16 high bits all ones.
+  const uint64_t missing_bits = 0xFFFF000000000000u;
+  double m;
+  std::memcpy(&m, &missing_bits, sizeof m);
+  for (const bool only_missing : {false, true}) {
+    NlpProblem p{};
+    p.gconv = 1e-3;  // set before: kept only with only_missing
+    p.maxiter = m;
+    p.fconv = 0.5;  // its slot not given: always kept
+    nlp_fields_from_slots(s, kTable, p, only_missing);
+    EXPECT_EQ(p.gconv, only_missing ? 1e-3 : 1e-7);
+    EXPECT_EQ(p.maxiter, 40);
+    EXPECT_EQ(p.fconv, 0.5);
+  }
+  NlpProblem q{};
+  q.gconv = 2;
+  nlp_fields_from_slots(nullptr, kTable, q, false);  // no statement: nothing changes
+  EXPECT_EQ(q.gconv, 2);
 }
 
 }  // namespace

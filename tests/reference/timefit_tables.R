@@ -87,7 +87,11 @@ dose <- c(1.6907, 1.7242, 1.7552, 1.7842, 1.8113, 1.8369, 1.8610, 1.8839)
 nn <- c(59, 60, 62, 56, 63, 59, 62, 60)
 rr <- c(6, 13, 18, 28, 52, 53, 61, 60)
 links <- list(probit = list(F = pnorm, f = dnorm, df = function(e) -e * dnorm(e), q = qnorm),
-              logit = list(F = plogis, f = dlogis, df = function(e) dlogis(e) * (1 - 2 * plogis(e)), q = qlogis))
+              logit = list(F = plogis, f = dlogis, df = function(e) dlogis(e) * (1 - 2 * plogis(e)), q = qlogis),
+              # D=GOMPERTZ: P = 1 - exp(-exp(eta)), so the dose of probability p
+              # has eta = log(-log(1 - p)).
+              cloglog = list(F = function(e) -expm1(-exp(e)), f = function(e) exp(e - exp(e)),
+                             df = function(e) exp(e - exp(e)) * (1 - exp(e)), q = function(p) log(-log1p(-p))))
 binomial_fit <- function(x, link) {
   L <- links[[link]]
   X <- cbind(1, x)
@@ -180,6 +184,8 @@ probit("beetle_probit_het", "kBeetle", "", "model r/n = dose / d=NORMAL lackfit 
        TRUE, "ProbitAnalysis")
 probit("beetle_log10", "kBeetle", "log10", "model r/n = raw / d=LOGISTIC inversecl;", dose, "logit", FALSE,
        "LogProbitAnalysis", back = 10)
+probit("beetle_gompertz", "kBeetle", "", "model r/n = dose / d=GOMPERTZ inversecl;", dose, "cloglog", FALSE,
+       "ProbitAnalysis")
 cat("};\n\n")
 
 # Covariance and correlation of the estimates, the scale in its own units:

@@ -20,6 +20,7 @@
 #include "tests/graphics/raster.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
+#include "tests/timefit/timefit_tables_ref.h"
 #include "tests/timefit/tmfplot_ref.h"
 #include "tests/timefit/tmfturnbull_ref.h"
 #include "timefit/tmfplot.h"
@@ -342,6 +343,38 @@ TEST_F(ProbPlot, DosresCurvesAgreeWithGlm) {
   }
 }
 
+// The inverse curve of an asymmetric law: the Gompertz model's
+// probability is 1 - exp(-exp(eta)), so the curve and its fiducial limits
+// pass through the dose table of glm's complementary log-log fit
+// (tests/reference/timefit_tables.R) at its probabilities.
+TEST_F(ProbPlot, DosresGompertzInverseCurveAgreesWithGlm) {
+  std::string program = beetle("ippplot;");
+  program.replace(program.find("d=normal"), 8, "d=gompertz");
+  ASSERT_EQ(Run(program), 0) << Log();
+  ASSERT_EQ(Step()["plots"].size(), 1u);
+  const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
+  LinearAxis h, v;
+  axes(d, &h, &v);
+  ASSERT_EQ(d.polylines.size(), 3u);
+  const timefit_tables_ref::ProbitCase* ref = nullptr;
+  for (const auto& c : timefit_tables_ref::kProbit)
+    if (std::string(c.name) == "beetle_gompertz") ref = &c;
+  ASSERT_NE(ref, nullptr);
+  size_t checked = 0;
+  for (const auto& row : ref->rows) {
+    const long k = std::lround(row.prob * 100);
+    for (size_t line = 0; line < 3; ++line)
+      for (const Point& p : d.polylines[line]) {
+        if (std::lround(h.value(p.x) * 100) != k) continue;
+        if (p.y <= d.horizontal_grid.front() + 0.01 || p.y >= d.horizontal_grid.back() - 0.01) continue;
+        const double want = line == 0 ? row.dose : line == 1 ? row.upper : row.lower;
+        EXPECT_NEAR(p.y, v.pixel(want), 0.05) << k << " " << line;
+        ++checked;
+      }
+  }
+  EXPECT_GT(checked, 60u);
+}
+
 // A TIMEFIT probability plot of an events/trials response: the observed
 // proportion of events of each observation (r/n) against the covariate, and
 // the fitted probability of an event with its pointwise band, for a
@@ -520,6 +553,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProbPlotCheck,
                                            Check{"pctlist=0 50", 136, 0}, Check{"pctlower=30 pctupper=30", 134, 1},
                                            Check{"haxis=1 2 4 8", 163, 1}, Check{"hreflabpos=7", 157, 1},
                                            Check{"vref=1 2 vreflabels='a'", 152, 1}));
+
+// The dose axis of the DOSRES plots on a log dose: a lower bound not above
+// 0 is replaced with its message; an upper bound below the lower one
+// draws no plot and says why.
+class DosresAxisCheck : public QorRun, public ::testing::WithParamInterface<Check> {};
+
+TEST_P(DosresAxisCheck, LogsItsMessage) {
+  const Check& c = GetParam();
+  std::string program = beetle(std::string(c.options) + ";");
+  program.replace(program.find("proc dosres data=beetle"), 23, "proc dosres data=beetle log10");
+  const int rc = Run(program);
+  EXPECT_EQ(rc, c.plots == 0 ? 1 : 0) << Log();
+  EXPECT_TRUE(Logged(325, c.message)) << Log();
+  EXPECT_EQ(Step()["plots"].size(), c.plots);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DosresAxisCheck,
+                         ::testing::Values(Check{"predpplot / hlower=0", 238, 1}, Check{"ippplot / vlower=-2", 238, 1},
+                                           Check{"ippplot / vlower=60 vupper=50", 239, 0},
+                                           Check{"predpplot / hupper=0.5", 239, 0}),
+                         [](const auto& info) {
+                           return "Message" + std::to_string(info.param.message) + "_" + std::to_string(info.index);
+                         });
 
 // ---- The Turnbull estimate of interval-censored lifetimes -------------------
 
