@@ -18,6 +18,9 @@
 #   qor_pch_origins()
 #       The precompiled headers the libraries, modules and tests share (see
 #       below); called once, before any of them is declared.
+#   qor_pch_exceptions()
+#       Called once after every target is declared: a source file given
+#       compile options of its own is compiled without the shared header.
 include(GoogleTest)
 
 # Every source file parses the standard library again, and every test file
@@ -64,12 +67,37 @@ function(qor_pch_origins)
   endforeach()
 endfunction()
 
+# target_precompile_headers(REUSE_FROM) for one of the qor_pch_origins.
+function(qor_use_pch target origin)
+  target_precompile_headers(${target} REUSE_FROM ${origin})
+  set_property(GLOBAL APPEND PROPERTY QOR_PCH_TARGETS ${target})
+endfunction()
+
+# A source file with compile options of its own (-ffp-contract, vector
+# widths, -fno-math-errno) cannot take a header precompiled without them.
+function(qor_pch_exceptions)
+  get_property(targets GLOBAL PROPERTY QOR_PCH_TARGETS)
+  foreach(tgt ${targets})
+    get_target_property(srcs ${tgt} SOURCES)
+    get_target_property(dir ${tgt} SOURCE_DIR)
+    foreach(src ${srcs})
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir})
+      get_property(opts SOURCE ${src} TARGET_DIRECTORY ${tgt} PROPERTY COMPILE_OPTIONS)
+      get_property(flags SOURCE ${src} TARGET_DIRECTORY ${tgt} PROPERTY COMPILE_FLAGS)
+      get_property(defs SOURCE ${src} TARGET_DIRECTORY ${tgt} PROPERTY COMPILE_DEFINITIONS)
+      if(opts OR flags OR defs)
+        set_property(SOURCE ${src} TARGET_DIRECTORY ${tgt} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 function(qor_library)
   cmake_parse_arguments(Q "" "NAME" "SRCS;DEPS" ${ARGN})
   if(Q_SRCS)
     add_library(${Q_NAME} STATIC ${Q_SRCS})
     if(QOR_PCH)
-      target_precompile_headers(${Q_NAME} REUSE_FROM qor_lib_pch)
+      qor_use_pch(${Q_NAME} qor_lib_pch)
     endif()
     target_link_libraries(${Q_NAME} PUBLIC ${Q_DEPS})
     target_include_directories(${Q_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -84,7 +112,7 @@ function(qor_module)
   cmake_parse_arguments(Q "" "NAME" "SRCS;DEPS" ${ARGN})
   add_library(${Q_NAME} SHARED ${Q_SRCS})
   if(QOR_PCH)
-    target_precompile_headers(${Q_NAME} REUSE_FROM qor_lib_pch)
+    qor_use_pch(${Q_NAME} qor_lib_pch)
   endif()
   set_target_properties(${Q_NAME} PROPERTIES PREFIX "lib")
   target_link_libraries(${Q_NAME} PRIVATE ${Q_DEPS} m)
@@ -112,7 +140,7 @@ function(qor_test folder name)
     if(NOT Q_PCH)
       set(Q_PCH qor_test_pch)
     endif()
-    target_precompile_headers(${tgt} REUSE_FROM ${Q_PCH})
+    qor_use_pch(${tgt} ${Q_PCH})
   endif()
   gtest_discover_tests(${tgt} TEST_PREFIX "${folder}." DISCOVERY_TIMEOUT 60
                        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
