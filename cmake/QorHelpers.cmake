@@ -39,6 +39,13 @@ if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
   set(qor_pch_default OFF)
 endif()
 option(QOR_PCH "Precompile the headers the libraries and tests share" ${qor_pch_default})
+# GCC 12 inlines std::string differently once the header is precompiled and
+# then reports out-of-bounds copies inside the library's operator+ (the same
+# false positives as in the top-level CMakeLists.txt): with the shared header
+# they stay warnings; builds without it keep them errors.
+if(QOR_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-error=array-bounds>)
+endif()
 set(QOR_LIB_PCH_HEADERS <algorithm> <cmath> <cstdint> <cstdio> <cstring> <map> <memory> <string> <utility>
     <vector>)
 set(QOR_TEST_PCH_HEADERS <algorithm> <cmath> <cstdint> <cstdio> <cstdlib> <cstring> <deque> <fstream>
