@@ -56,8 +56,12 @@ struct BInstr {
   int32_t r = -1;           // a division's reciprocal of its divisor (-1 none)
 };
 
-bool has_avx512();
 bool has_fma();
+
+// Whether the processor runs the AVX-512 code: read once at load time (the
+// block run asks at every call and in its kernels).
+const bool kHasAvx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") != 0);
+inline bool has_avx512() { return kHasAvx512; }
 
 }  // namespace
 
@@ -75,6 +79,8 @@ struct Vm::BlockPlan {
   std::vector<double*> base;                   // per slot: its rows in buf
   std::vector<const double*> rd;               // per slot: where its rows are read
   std::vector<double> fixed_at;                // per fixed slot: the value its rows hold
+  std::vector<double*> fill_to;                // a call's changed fixed slots: their rows
+  std::vector<double> fill_v;                  // and their values
   bool fixed_filled = false;
   int fixed_rows = 0;                          // the rows every fixed slot holds its value in
   std::vector<bool> direct;                    // per output: an instruction writes it into the column
@@ -283,6 +289,8 @@ int Vm::make_plan(BlockPlan& p) {
   }
   p.n_slots = n;
   p.fixed_at.assign(p.fixed.size(), 0.0);
+  p.fill_to.assign(p.fixed.size(), nullptr);
+  p.fill_v.assign(p.fixed.size(), 0.0);
   p.fixed_filled = false;
   p.fixed_rows = 0;
   // Rows of the slots: a fixed cell keeps its own; a slot an instruction
@@ -382,15 +390,6 @@ inline bool any_not_finite(const double* v, int m) {
     acc |= (u & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;   // carries into the top bit only for exponent 0x7ff
   }
   return (acc >> 63) != 0;
-}
-
-// d[i] = v for m rows, in the instruction set the instructions' loops run
-// in: their wide loads of these rows then take the values straight from
-// these stores (loads wider than the stores they read wait until the
-// stores reach the cache).
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void fill_rows(double* __restrict d, int m,
-                                                                                              double v) {
-  for (int i = 0; i < m; ++i) d[i] = v;
 }
 
 // Copies m values, telling whether any is not finite (as any_not_finite).
@@ -567,12 +566,6 @@ __attribute__((target("avx512f"))) bool stream_any_not_finite(double* d, const d
   uint64_t acc = 0;
   for (uint64_t l : lanes) acc |= l;
   return (acc >> 63) != 0;
-}
-
-// Whether the processor runs the AVX-512 code.
-bool has_avx512() {
-  static const bool has = __builtin_cpu_supports("avx512f") != 0;
-  return has;
 }
 
 // The operations a pair joins.
@@ -1088,9 +1081,17 @@ QOR_CMP_INLINE void apply(const BInstr& in, int m, double* __restrict d, const d
 // load time: one call per block, not one per instruction (a short call runs
 // a single block, and a call per instruction cost about as much as many of
 // the instructions' own loops).
+// The nfill slots whose value changed are filled first, their fill_m rows
+// with stores of the width the instructions load them with (loads wider
+// than the stores they read wait until the stores reach the cache).
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void run_code(
     const std::vector<BInstr>& code, const std::vector<double*>& wr, const std::vector<const double*>& rd, int m,
-    uint8_t* fl) {
+    uint8_t* fl, double* const* fill_to, const double* fill_v, int nfill, int fill_m) {
+  for (int k = 0; k < nfill; ++k) {
+    double* __restrict d = fill_to[k];
+    const double v = fill_v[k];
+    for (int i = 0; i < fill_m; ++i) d[i] = v;
+  }
   for (const BInstr& in : code) {
     double* d = wr[static_cast<size_t>(in.d)];
     const double* a = in.a >= 0 ? rd[static_cast<size_t>(in.a)] : nullptr;
@@ -1129,15 +1130,17 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
   // would otherwise fill a whole block for each changed parameter).
   const int rows = std::min(count, kRows);
   const bool all = !p.fixed_filled || rows > p.fixed_rows;
-  bool changed = false;
+  // The changed slots are filled in run_code's first block.
+  int nfill = 0;
   for (size_t k = 0; k < p.fixed.size(); ++k) {
     const auto& f = p.fixed[k];
     if (!all && std::memcmp(&p.fixed_at[k], f.second, sizeof(double)) == 0) continue;
-    changed = true;
     p.fixed_at[k] = *f.second;
-    fill_rows(p.base[static_cast<size_t>(f.first)], rows, *f.second);
+    p.fill_to[static_cast<size_t>(nfill)] = p.base[static_cast<size_t>(f.first)];
+    p.fill_v[static_cast<size_t>(nfill)] = *f.second;
+    ++nfill;
   }
-  if (all || changed) p.fixed_rows = rows;
+  if (all || nfill > 0) p.fixed_rows = rows;
   p.fixed_filled = true;
   // A short call's columns are read back at once, from the caches, by its
   // caller: its outputs are stored through the caches; a long call's
@@ -1168,7 +1171,7 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
         p.rd[s] = at;
       }
     uint8_t* fl = flags + first;
-    run_code(p.code, p.wr, p.rd, m, fl);
+    run_code(p.code, p.wr, p.rd, m, fl, p.fill_to.data(), p.fill_v.data(), first == 0 ? nfill : 0, rows);
     for (size_t k = 0; k < p.out_slot.size(); ++k) {
       const double* s = p.rd[static_cast<size_t>(p.out_slot[k])];
       // A missing or undefined output: its code comes from the run per

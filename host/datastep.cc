@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "frame/records.h"
 #include "host/cmpcore.h"
@@ -329,7 +330,11 @@ bool parse_input(const SourceStatement& st, Plan* plan) {
   const auto w = words(st.text);
   plan->have_input = true;
   std::vector<std::string> names;  // the variables named so far
-  for (const InputVar& v : plan->vars) names.push_back(v.name);
+  std::unordered_set<std::string> upper;  // and their names in upper case
+  for (const InputVar& v : plan->vars) {
+    names.push_back(v.name);
+    upper.insert(ascii_upper(v.name));
+  }
   for (size_t i = 1; i < w.size(); ++i) {
     if (w[i] == "@@") {
       if (i + 1 != w.size()) return fail(46, "@@ must come last");
@@ -361,8 +366,7 @@ bool parse_input(const SourceStatement& st, Plan* plan) {
         return fail(46, "\"" + w[i] + "\" is not a variable name");
     }
     for (size_t k = before; k < names.size(); ++k) {
-      for (const auto& v : plan->vars)
-        if (ascii_upper(v.name) == ascii_upper(names[k])) return fail(46, "variable " + names[k] + " is named twice");
+      if (!upper.insert(ascii_upper(names[k])).second) return fail(46, "variable " + names[k] + " is named twice");
       plan->vars.push_back({names[k], false, 8});
     }
   }
@@ -1156,8 +1160,16 @@ bool apply_attributes(const Plan& plan, DataSet* ds) {
 // retained; a subsetting IF or DELETE leaves the record out; STOP ends the
 // step before the record is written; ABORT and the compiler's fatal faults
 // end it with an error.
-bool run_program(const Plan& plan, const DataSet& in, DataSet* out) {
+bool run_program(const Plan& plan, const DataSet& in, const std::filesystem::path& program_dir, DataSet* out) {
   cmp::Compiler c;
+  // FILE writes into the work folder, INCLUDE reads beside the program, as
+  // in the procedures' programs.
+  c.work_dir = current_session().state<DataStore>().work_dir();
+  c.program_dir = program_dir;
+  // A DO loop of the DATA step may well run tens of millions of times for
+  // one record; only one that goes on for some ten seconds is taken for a
+  // loop that does not end.
+  c.loop_limit = 500'000'000;
   // The input data set's variables are those of INPUT, in its order.
   c.data_type = [&in](std::string_view name, int* length) -> char {
     const int k = in.find(name);
@@ -1287,7 +1299,8 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
       if (!parse_format_statement(st, &plan)) return kFail;
     } else if (st.keyword == "LABEL") {
       if (!parse_label(st, &plan)) return kFail;
-    } else if (st.keyword == "ATTRIB" || st.keyword == "INFORMAT") {
+    } else if (st.keyword == "ATTRIB" || st.keyword == "INFORMAT" || st.keyword == "DATALINES4" ||
+               st.keyword == "CARDS4" || st.keyword == "LINES4") {
       log_message(100, 51, statement_word(st).c_str());
       return kFail;
     } else if (st.keyword == "DATA") {
@@ -1302,6 +1315,12 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
     return kFail;
   }
   if (!plan.have_input) {
+    // A step that reads a data set rather than records says so.
+    for (const SourceStatement* st : plan.program)
+      if (st->keyword == "SET" || st->keyword == "MERGE" || st->keyword == "UPDATE" || st->keyword == "MODIFY") {
+        log_message(100, 51, statement_word(*st).c_str());
+        return kFail;
+      }
     log_message(100, 41, plan.dataset.c_str());
     return kFail;
   }
@@ -1345,7 +1364,7 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
     // The records' own CSV lines no longer are the rows.
     ready.runs.clear();
     DataSet out(plan.dataset);
-    if (!run_program(plan, ds, &out)) return kFail;
+    if (!run_program(plan, ds, program_dir, &out)) return kFail;
     ds = std::move(out);
   }
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "frame/missing.h"
@@ -43,21 +44,72 @@ std::string tidy_exponent(std::string s) {
   return mant + "E" + (neg ? "-" : "") + exp;
 }
 
+// Digits printed with kGuard more places than wanted show whether v lies
+// below, on or above the half between the two nearest results: a double
+// that is not exactly on it differs from it by at least its own unit in
+// the last place, which shows within 18 further places of the last one
+// wanted, so rounding the longer text by its first dropped digit rounds v
+// itself, and exact halves away from zero (printf rounds them to even:
+// 0.125 in 8.2 prints 0.12 there and 0.13 here).
+constexpr int kGuard = 25;
+
+// Rounds the digit text s (sign, digits, point, digits) at the digit
+// before index cut, by the digit at cut, and drops the digits from cut on
+// (the point too when none follow it).
+std::string round_digits(std::string s, size_t cut) {
+  const bool up = cut < s.size() && s[cut] >= '5';
+  s.resize(cut);
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  if (!up) return s;
+  size_t k = s.size();
+  while (k > 0) {
+    --k;
+    if (s[k] == '.') continue;
+    if (s[k] == '-') {
+      ++k;
+      break;
+    }
+    if (s[k] != '9') {
+      ++s[k];
+      return s;
+    }
+    s[k] = '0';
+    if (k == 0) break;
+  }
+  s.insert(k, 1, '1');  // 9.99 -> 10.00
+  return s;
+}
+
 std::string fixed_text(double v, int decimals) {
-  // Halves round away from zero (0.125 in 8.2 prints 0.13).
-  const double scale = std::pow(10.0, decimals);
-  if (decimals <= 15 && std::fabs(v) * scale < 4.0e15) v = std::round(v * scale) / scale;
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  char buf[480];
+  if (!std::isfinite(v)) {
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+  }
+  std::snprintf(buf, sizeof buf, "%.*f", decimals + kGuard, v);
   std::string s = buf;
+  s = round_digits(std::move(s), s.find('.') + 1 + static_cast<size_t>(decimals));
   // No negative zero in print.
   if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
   return s;
 }
 
+// v rounded to p significant digits (p at most 15, so that printing the
+// result with p digits gives exactly those digits back).
+double round_significant(double v, int p) {
+  if (!std::isfinite(v) || v == 0 || p < 1 || p > 15) return v;
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%.*E", p - 1 + kGuard, v);
+  const std::string s = buf;
+  const size_t e = s.find('E');
+  const size_t point = s.find('.');
+  const std::string m = round_digits(s.substr(0, e), point + static_cast<size_t>(p));
+  return std::strtod((m + s.substr(e)).c_str(), nullptr);
+}
+
 std::string exponent_text(double v, int decimals) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*E", std::max(0, decimals), v);
+  std::snprintf(buf, sizeof buf, "%.*E", std::max(0, decimals), round_significant(v, std::max(0, decimals) + 1));
   return tidy_exponent(buf);
 }
 
@@ -80,7 +132,7 @@ std::string best_text(double v, int width) {
   for (int drop_zero = 0; drop_zero < 2; ++drop_zero) {
     for (int p = std::min(width, 15); p >= 1; --p) {
       char buf[64];
-      std::snprintf(buf, sizeof buf, "%.*G", p, v);
+      std::snprintf(buf, sizeof buf, "%.*G", p, round_significant(v, p));
       std::string s = tidy_exponent(buf);
       if (drop_zero && s.rfind("0.", 0) == 0) s.erase(0, 1);
       if (drop_zero && s.rfind("-0.", 0) == 0) s.erase(1, 1);

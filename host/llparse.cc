@@ -189,6 +189,19 @@ struct Parser::Grammar {
     if (s >= 1 && s <= T) return texts[s - 1];
     return "<" + std::to_string(s - T - 1) + ">";
   }
+  // A terminal as a repair message names it: a keyword or mark quoted, a
+  // kind of token in words ("a name" rather than the grammar's NAMEX).
+  std::string inserted_text(int s) const {
+    if (s >= 1 && s <= g->n_token_kinds) {
+      static const std::pair<const char*, const char*> kWords[] = {
+          {"NAMEX", "a name"}, {"QS", "a quoted text"}, {"INT", "an integer"}, {"NBR", "a number"},
+          {"COMPOUND", "a name"}, {"FMT", "a format"}, {"DATE", "a date"}, {"TIME", "a time"},
+          {"DATETIME", "a datetime"}, {"MISSING", "a missing value"}};
+      for (const auto& [kind, words] : kWords)
+        if (texts[s - 1] == kind) return words;
+    }
+    return quoted(symbol_text(s));
+  }
 };
 
 // ---- parser ------------------------------------------------------------
@@ -515,7 +528,13 @@ bool Parser::repair(std::vector<int>& stack) {
     return c;
   };
   size_t last = pos_;
-  while (tokens_[last].kind != kTokEnd && !(tokens_[last].kind == kTokPunct && tokens_[last].text == ";")) ++last;
+  if (pos_ >= end_sought_from_ && pos_ <= end_found_) {
+    last = end_found_;
+  } else {
+    while (tokens_[last].kind != kTokEnd && !(tokens_[last].kind == kTokPunct && tokens_[last].text == ";")) ++last;
+    end_sought_from_ = pos_;
+    end_found_ = last;
+  }
   long deleted = 0, best = kInfinite;
   size_t best_k = 0;
   int best_b = 0;
@@ -612,7 +631,7 @@ bool Parser::repair(std::vector<int>& stack) {
     if (x <= T) {
       if (x == best_b) break;
       stack.pop_back();
-      inserted += (inserted.empty() ? "" : " ") + quoted(g_->symbol_text(x));
+      inserted += (inserted.empty() ? "" : " ") + g_->inserted_text(x);
       shift(pos_, true, x);
       continue;
     }
@@ -654,6 +673,8 @@ int Parser::run(GrammarTables* grammar, ModuleContext* context, int flags, State
   const std::string text = step_statement_text(&first_line);
   std::vector<TokenizeError> lex_errors;
   tokens_ = tokenize(text, first_line, &lex_errors);
+  end_sought_from_ = 1;
+  end_found_ = 0;
   for (const auto& e : lex_errors) {
     Token t;
     t.line = e.line;

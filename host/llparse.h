@@ -180,6 +180,10 @@ class Parser : public Resource {
   // since the last repair, so one mistake gives one message.
   long shifted_ = 0;             // tokens read (not inserted) so far
   long quiet_until_ = 0;
+  // The statement end (";" or the end of the text) last found by a repair,
+  // and the first token from which it was sought: a run of repairs in one
+  // long statement need not seek it again.
+  size_t end_sought_from_ = 1, end_found_ = 0;
   std::vector<size_t> reported_; // tokens a repair message has named
   // Logs repair message `number` at token `index` unless the repair is quiet
   // or the token was named before; marks the statement failed either way.

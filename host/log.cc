@@ -106,12 +106,13 @@ int xpmlog(int set, int number, va_list args) {
 
 int xpslog(const char* format, va_list args) {
   if (format == nullptr) return 0;
-  // A leading "%1z" asks the host to mark the line, "%2z" and "%3z" make it
-  // a warning or a note; none is a printf directive.
+  // A leading "%1z" makes the line an error, "%2z" a warning and "%3z" a
+  // note; none is a printf directive.
   std::string cls;
+  if (std::strncmp(format, "%1z", 3) == 0) cls = "ERROR";
   if (std::strncmp(format, "%2z", 3) == 0) cls = "WARNING";
   if (std::strncmp(format, "%3z", 3) == 0) cls = "NOTE";
-  if (std::strncmp(format, "%1z", 3) == 0 || !cls.empty()) format += 3;
+  if (!cls.empty()) format += 3;
   std::string text;
   const int n = format_trace_line(format, args, &text);
   if (n < 0) return 0;

@@ -234,7 +234,13 @@ void expand_number_range(Parser& p) {
   OptionSlot* slot = record_slot(p, s.list_record, s.list_code);
   const double step = s.range_step;
   s.range_state = 0;
-  if (slot == nullptr || step == 0 || (s.range_end - s.range_start) / step < 0) return;
+  if (slot == nullptr) return;
+  // A step of 0, or one leading away from the end, gives nothing after the
+  // start.
+  if (step == 0 || (s.range_end - s.range_start) / step < 0) {
+    log_message(101, 19, s.range_line, s.range_column, s.range_start, s.range_end, step);
+    return;
+  }
   // The count is bounded as a double before it narrows.
   const double steps = std::floor((s.range_end - s.range_start) / step + 1e-9);
   if (!(steps >= 0)) return;
@@ -312,6 +318,8 @@ void list_number(Parser& p, const Token& t, double v) {
   if (slot == nullptr) return;
   if (s.range_part == 1) {
     s.range_end = v;
+    s.range_line = t.line;
+    s.range_column = t.column;
     s.range_step = 1;
     s.range_state = 2;
     s.range_part = 0;

@@ -47,6 +47,7 @@ struct Parser::SemState {
   int range_part = 0;                // 1 next number ends the range, 2 next is the step
   int range_state = 0;               // 0 none, 2 end known, 3 end and step known
   double range_start = 0, range_end = 0, range_step = 1;
+  int range_line = 0, range_column = 0;  // where the range's end stands
 
   bool name_value_next = false;      // a name stands for the next value (AT)
   std::map<const OptionSlot*, int> element_marks;      // list counts at the last element end

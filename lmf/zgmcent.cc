@@ -34,6 +34,13 @@ CentredSscp::CentredSscp(const GmDesign& d) {
   value_.assign(static_cast<size_t>(end), DoubleDouble{});
 }
 
+// Built twice where the compiler can: the exact products (fma) are one
+// instruction on a processor with FMA and a library call elsewhere, which
+// doubled this loop's time over a large data set. Contraction stays off so
+// that both builds round every other operation the same way.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("fma", "default"), optimize("fp-contract=off")))
+#endif
 void CentredSscp::Add(GmDesign* design) {
   GmDesign& d = *design;
   const int end = slot_end(d);
@@ -47,6 +54,24 @@ void CentredSscp::Add(GmDesign* design) {
     const DoubleDouble wv = w == 1.0 ? DoubleDouble{d.effectValue[k], 0} : dd_prod(w, d.effectValue[k]);
     value_[static_cast<size_t>(k)] = wv;
     sums_[static_cast<size_t>(q)] = sums_[static_cast<size_t>(q)] + wv;
+  }
+  // Unweighted slots that fill consecutive columns (a regression on
+  // continuous variables): the products of a row need no column look-up,
+  // and the inner loop runs over contiguous sums.
+  const int q0 = d.effectColumn[first];
+  bool contiguous = w == 1.0 && q0 >= 0;
+  for (int k = first + 1; k < end && contiguous; ++k) contiguous = d.effectColumn[k] == q0 + (k - first);
+  if (contiguous) {
+    const double* v = d.effectValue;
+    for (int k = first; k < end; ++k) {
+      DoubleDouble* row = cp_.data() + rowStart_[static_cast<size_t>(q0 + k - first)] + (q0 + k - first);
+      const double a = v[k];
+      for (int l = k; l < end; ++l) {
+        const DoubleDouble p = dd_prod(a, v[l]);
+        row[l - k] = row[l - k] + p;
+      }
+    }
+    return;
   }
   for (int k = first; k < end; ++k) {
     const int q = d.effectColumn[k];

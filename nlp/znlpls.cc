@@ -1039,6 +1039,15 @@ struct Quartic {
     znlpvquad2(m, a, b, r0, y1, y2, &sa, &sb);
     *va = 0.5 * sa, *vb = 0.5 * sb;
   }
+  // Whether values(a, b) would give *vb < *va: mostly settled without
+  // forming the sums in order (znlpvquad2lt), else by values.
+  bool lower_at(double a, double b) const {
+    const int r = znlpvquad2lt(m, a, b, r0, y1, y2);
+    if (r >= 0) return r == 1;
+    double va, vb;
+    values(a, b, &va, &vb);
+    return vb < va;
+  }
 };
 
 // y2 from the residuals at t (fvec), and its norm into lt.
@@ -1050,9 +1059,11 @@ void fit_y2(NlpProblem* p, LineTerms& lt, double t) {
 }
 
 // Minimisers u and v of the quartic model near t0, clamped to [tmin, tmax],
-// with the model's values pu and pv there; with want_pu false a single
-// minimiser (v = u) comes without its value (pu = pv = 0), which a caller
-// that only compares pv with pu does not need.
+// with the model's values pu and pv there; with want_pu false, for a caller
+// that only compares pv with pu, a single minimiser (v = u) comes without
+// its value (pu = pv = 0) and two come with pu and pv standing for their
+// values' order only (pv = 0 and pu = 1 where the value at v is the lower,
+// pu = pv = 0 where it is not).
 void minrm(NlpProblem* p, LineTerms& lt, double tmin, double tmax, double t0, double* u, double* pu, double* v,
            double* pv, bool want_pu = true) {
   const int m = p->nfun;
@@ -1104,7 +1115,8 @@ void minrm(NlpProblem* p, LineTerms& lt, double tmin, double tmax, double t0, do
   *u = uu;
   // With two minimisers, the model at u (clamped) and at v (before its
   // clamp), in one pass.
-  if (!single) q.values(uu, vv, pu, &phiv);
+  if (!single && want_pu) q.values(uu, vv, pu, &phiv);
+  else if (!single) *pu = q.lower_at(uu, vv) ? 1.0 : 0.0, phiv = 0.0;
   else *pu = want_pu ? q.value(uu) : 0.0;
   if (single) {
     *v = uu, *pv = *pu;

@@ -51,5 +51,11 @@ void znlpvproj2(int n, const double* y, double l, const double* u0, const double
 // at two steps.
 void znlpvquad2(int n, double a, double b, const double* r0, const double* y1, const double* y2, double* sa,
                 double* sb);
+// Whether znlpvquad2's sum at b is below its sum at a, decided without
+// forming either in order: 1 (below) or 0 (not) where sums in partial sums
+// and a bound on the rounding of both settle it, -1 where they do not (the
+// sums are then needed in order; also for sums near or beyond the ends of
+// the normal range, and not finite ones).
+int znlpvquad2lt(int n, double a, double b, const double* r0, const double* y1, const double* y2);
 
 }  // extern "C"

@@ -76,6 +76,22 @@ int normal_log_tails(double z, double* log_lower, double* log_upper) {
   return zlognrm(z, log_lower, log_upper, &log_density);
 }
 
+// ln(1 - Phi(z)) (upper) or ln Phi(z) alone; 1 when the Mills ratio fails.
+// Below |z| = 5 the tail beyond |z| is formed once: its logarithm, or ln(1 -
+// p) for the other side, so one logarithm serves where both tails took two
+// and an exponential.
+int normal_log_tail(double z, bool upper, double* value) {
+  if (std::fabs(z) >= 5.0) {
+    double lower, up;
+    if (normal_log_tails(z, &lower, &up) != 0) return 1;
+    *value = upper ? up : lower;
+    return 0;
+  }
+  const double p = 0.5 * zferfc(std::fabs(z) * 0.70710678118654752440);
+  *value = (upper ? z > 0.0 : z <= 0.0) ? std::log(p) : zln1px(-p);
+  return 0;
+}
+
 // phi(z) / (1 - Phi(z)).
 double normal_hazard(double z) {
   if (z >= 5.0) {
@@ -221,13 +237,13 @@ int32_t zprbwlg(int32_t request, const double* x, const void*, double* out) {
 }
 
 int32_t zprblnm(int32_t request, const double* x, const void*, double* out) {
-  double lower, upper;
+  double tail;
   switch (request) {
     case 0: *out = 0.5 * x[0] * x[0] + kLnSqrt2Pi; return 0;
     case -1:
     case -2:
-      if (normal_log_tails(x[0], &lower, &upper) != 0) return impossible(out);
-      *out = request == -1 ? -upper : -lower;
+      if (normal_log_tail(x[0], request == -1, &tail) != 0) return impossible(out);
+      *out = -tail;
       return 0;
     case -3: {
       double value;

@@ -6,5 +6,6 @@
 #pragma once
 
 // Fills nodes[0..n-1] in increasing order and logw[0..n-1]; returns 0, or
-// 1 when n is below 1 or the Newton iterations for a root fail.
+// 1 when n is below 1 or the rule cannot be computed in double precision
+// (beyond about 700 points, where the extreme weights underflow).
 int zghpts(int n, double* nodes, double* logw);

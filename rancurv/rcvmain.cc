@@ -42,6 +42,9 @@ namespace {
 
 constexpr int kSet = 503;
 constexpr int kExitSetup = 1012;
+// The largest Gauss-Hermite rule and the most points per subject.
+constexpr int kMaxGaussPoints = 700;
+constexpr double kMaxPoints = 1e7;
 
 // Slots and flags of the procedure statement (rancurv/rancurv.grammar).
 enum : int {
@@ -248,6 +251,13 @@ void read_options(Rancurv& r) {
 
 constexpr int kExitStatement = 3000;
 
+// Parameter names compare without regard to case.
+bool same_name(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
 // The start values of a PARMS DATA= data set, appended to the parameters:
 // the long form (a character variable Parameter naming the parameter of
 // each observation, its value in the numeric variable Estimate) or the
@@ -312,14 +322,9 @@ void read_parms_data(Rancurv& r, void* ds) {
     std::memset(pname, 0, sizeof pname);
   });
   xvgett(rl);
-  auto same = [](const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-           });
-  };
   for (size_t k = 0; k < names.size(); ++k) {
     for (const auto& p : r.parms)
-      if (same(p, names[k])) fail(237, names[k].c_str(), names[k].size());
+      if (same_name(p, names[k])) fail(237, names[k].c_str(), names[k].size());
     if (values[k].empty()) fail(235, names[k].c_str(), names[k].size());
     r.parms.push_back(names[k]);
     r.grid.push_back(values[k]);
@@ -330,8 +335,14 @@ void read_parms_data(Rancurv& r, void* ds) {
 // PARMS statements: names with their value lists (TO/BY already expanded),
 // in the order written, then the parameters of a DATA= data set.
 void read_parms(Rancurv& r) {
+  bool seen = false;
   for (auto* s = r.proc->next; s != nullptr; s = s->next) {
     if (std::strncmp(s->keyword, "PAR", 3) != 0) continue;
+    if (seen) {
+      xpmlog(kSet, 355);
+      xexit(kExitStatement, 0);
+    }
+    seen = true;
     if (given(s, 4)) {
       r.best_given = true;
       r.best = static_cast<int>(std::min(std::trunc(slot_number(s->slots[4])), 2147483647.0));
@@ -345,6 +356,12 @@ void read_parms(Rancurv& r) {
       std::vector<double> vals(values.begin() + static_cast<long>(v0),
                                values.begin() + static_cast<long>(std::min<size_t>(value_ends[g], values.size())));
       for (size_t i = n0; i < static_cast<size_t>(name_ends[g]) && i < names.size(); ++i) {
+        // A name given twice would be two parameters bound to one symbol.
+        for (const auto& p : r.parms)
+          if (same_name(p, names[i])) {
+            xpmlog(kSet, 237, static_cast<int>(names[i].size()), names[i].c_str());
+            xexit(kExitSetup, 0);
+          }
         r.parms.push_back(names[i]);
         r.grid.push_back(vals);
       }
@@ -431,6 +448,12 @@ void read_statements(Rancurv& r) {
         xexit(kExitStatement, 0);
       }
       r.replicate = names[0];
+    } else if (std::strncmp(s->keyword, "PRED", 4) == 0) {
+      // A prediction goes nowhere but to its OUT= data set.
+      if (slot_handle(s->slots[4]) == 0 || s->slots[4].list == nullptr) {
+        xpmlog(kSet, 357);
+        xexit(kExitSetup, 0);
+      }
     } else if (std::strncmp(s->keyword, "MCMC", 4) == 0) {
       if (r.mcmc_stmt != nullptr) {
         xpmlog(kSet, 319);
@@ -619,6 +642,23 @@ void iteration_history(Rancurv& r, const RcvFit& fit) {
   lmfotb::close_table(r.manager, t, o);
 }
 
+// The optimizer's message for a termination code that has one without
+// arguments: the objective or its derivatives failing at the start or the
+// final point, no descent direction, a second-order matrix that cannot be
+// factored, the time limit, no feasible start and no step reducing the
+// objective; 0 for the others.
+constexpr int kNlpSet = 549;
+int stop_reason(int code) {
+  if (code <= -1 && code >= -4) return 130 - code;
+  switch (code) {
+    case -6: return 8;
+    case -7: return 9;
+    case -9: return 2;
+    case -10: return 130;
+    default: return code < -10 ? 6 : 0;
+  }
+}
+
 void convergence_status(Rancurv& r, const RcvFit& fit) {
   int32_t st = fit.status > 0 ? 0 : 1;
   char reason[160];
@@ -632,6 +672,14 @@ void convergence_status(Rancurv& r, const RcvFit& fit) {
     std::snprintf(reason, sizeof reason, "%s", s.c_str());
   } else if (fit.status > 0) {
     zmsgsav(kSet, 113, reason, -static_cast<int>(sizeof reason));
+  } else if (fit.impossible) {
+    xpmlog(kSet, 356);
+    zmsgsav(kSet, 356, reason, -static_cast<int>(sizeof reason));
+  } else if (const int why = stop_reason(fit.status); why != 0) {
+    // The optimizer's own words for why it stopped.
+    xpmlog(kSet, 114, fit.status);
+    xpmlog(kNlpSet, why);
+    zmsgsav(kNlpSet, why, reason, -static_cast<int>(sizeof reason));
   } else {
     xpmlog(kSet, 114, fit.status);
     zmsgsav(kSet, 114, reason, -static_cast<int>(sizeof reason));
@@ -750,6 +798,18 @@ void fit_group(Rancurv& r) {
   std::vector<std::vector<double>> rows;
   std::vector<double> row_f;
   int qpoints = r.qpoints_given;
+  // The points per subject must fit in memory and, for Gauss-Hermite, the
+  // rule must be computable in double precision (its extreme weights
+  // underflow beyond kMaxGaussPoints).
+  const bool gauss = r.method == 0;
+  if (q > 0 && (gauss || r.method == 3) && qpoints > 0) {
+    const double total = gauss ? std::pow(static_cast<double>(qpoints), q) : static_cast<double>(qpoints);
+    if ((gauss && qpoints > kMaxGaussPoints) || total > kMaxPoints) {
+      xpmlog(kSet, 358, qpoints, total, kMaxGaussPoints, kMaxPoints);
+      xexit(kExitSetup, 0);
+    }
+  }
+  const double qmax = gauss ? std::min<double>(r.qmax, kMaxGaussPoints) : std::min(r.qmax, kMaxPoints);
   for (long k = 0; k < npts; ++k) {
     if (!grid_point(k, m.parms())) {
       xpmlog(kSet, 236, static_cast<int>(k + 1));
@@ -774,7 +834,7 @@ void fit_group(Rancurv& r) {
         double f0 = okc ? fc : 1.1579208923731792e+77;
         if (std::fabs(f0) < r.qtol) f0 = r.qtol;
         cur = cur <= 9 ? cur + 2 : cur + static_cast<int>(r.qfac);
-        if (cur > r.qmax) {
+        if (cur > qmax || (gauss && std::pow(static_cast<double>(cur), q) > kMaxPoints)) {
           xpmlog(kSet, 270, r.qtol, prev, rel);
           return;
         }
@@ -881,7 +941,7 @@ void fit_group(Rancurv& r) {
     iteration_history(r, fit);
     convergence_status(r, fit);
   } else if (fit.status <= 0) {
-    xpmlog(kSet, 114, fit.status);
+    xpmlog(kSet, fit.impossible ? 356 : 114, fit.status);
   }
   if (fit.status > 0) {
     DescrTable d(r, "FitStatistics", 119, "Zoru.RCV.FitStatistics");

@@ -401,6 +401,14 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
     fit.status = std::min(fit.status, -3);
     fit.f = p->f;
   }
+  // An out-of-range value makes its observation's log likelihood -1e20,
+  // a constant with no slope: a start where every observation is out of
+  // range has a zero gradient and would pass the gradient criteria. No
+  // data set has a negative log likelihood near 1e19 otherwise.
+  if (fit.status > 0 && !fit.no_opt && fit.f >= 1e19) {
+    fit.impossible = true;
+    fit.status = 0;
+  }
   fit.grad.assign(static_cast<size_t>(n), 0.0);
   rcv_gradient(like, m, fit.grad.data(), o.lower, o.upper);
   // Standard errors from the Hessian of the objective: central second

@@ -43,6 +43,10 @@ struct RcvIter {
 struct RcvFit {
   int status = 0;                 // > 0 converged (the optimizer's criterion), <= 0 failed
   bool no_opt = false;            // TECH=NONE: the start is the result
+  // The optimizer stopped where observations are impossible (each log
+  // likelihood of -1e20 that an out-of-range value gets): no maximum, so
+  // status is set to 0.
+  bool impossible = false;
   double f = 0;
   std::vector<double> x, grad, stderr_;
   // After a converged fit: the Hessian of the objective at x and its

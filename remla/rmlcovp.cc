@@ -66,7 +66,9 @@ void rml_covparms(RmlState* s, const double* W) {
   const bool profiled = s->profileMode > 1;
   const int q0 = s->nCovParms, n = profiled ? s->nCovParmsAll : q0;
   const double miss = qor_missing_value();
-  const double tol = s->pdTol;
+  // The residual variance's floor; the variances of the estimates scale
+  // with its square.
+  const double tol = rml_sigma2_floor(s);
   // Natural-scale estimates, the residual variance last, and their ratios
   // to it.
   std::vector<double> est(static_cast<size_t>(n) + 1), ratio(static_cast<size_t>(n) + 1, miss);
@@ -140,7 +142,7 @@ void rml_covparms(RmlState* s, const double* W) {
   r.tMode = 0;
   r.ordinates = ord ? 1 : 0;
   r.cl = static_cast<uint16_t>(s->covParmCl & 0xffff);
-  r.tol = tol;
+  r.tol = tol * (tol / s->pdTol);
   r.maxDdf = s->nObsUsed;
   for (int i = 0; i < n; ++i) {
     const Labels& l = rows[static_cast<size_t>(i)];

@@ -651,6 +651,7 @@ int rmldata(RmlState* s) {
   // product added to the cross-products of its subject or of the group.
   s->nObsUsed = 0;
   s->logWeightSum = 0;
+  double responseSquares = 0;  // sum of w y^2 over the used observations
   int current = 0;  // the subject whose block is in mmeCross
   const int nFixedEffects = s->fixedModel->n_effects;
   s->xVariesInSubject = alloc_array<int16_t>(s->groupPool, static_cast<size_t>(nFixedEffects));
@@ -715,6 +716,7 @@ int rmldata(RmlState* s) {
         continue;
       }
       ++s->nObsUsed;
+      responseSquares += w * y[0] * y[0];
       std::fill(fixedRow.begin(), fixedRow.end(), 0.0);
       zlevrgx(reg, nullptr, nullptr, fixedRow.data());
       // The sparse path clears only the entries the last row set.
@@ -823,6 +825,8 @@ int rmldata(RmlState* s) {
       if (kept[static_cast<size_t>(c)] != 0) s->xEffectSubjectCounts[effectOfColumn[static_cast<size_t>(c)]] += 1;
   for (int e = 0; e < nFixedEffects; ++e)
     if (s->xVariesInSubject[e]) s->xEffectSubjectCounts[e] -= s->nSubjectsSeen;
+  const double meanSquare = s->nObsUsed > 0 ? responseSquares / s->nObsUsed : 1.0;
+  s->sigma2Floor = meanSquare > 0 && meanSquare < 1 ? s->pdTol * meanSquare : s->pdTol;
   // LSMEANS: the mean over the used observations of each effect's columns' sum.
   if (s->lsmeansRequested && s->nObsUsed > 0)
     for (int c = 0; c < p; ++c)

@@ -225,6 +225,11 @@ int ThetaBound(RmlState* s);
 void rmltsta(RmlState* s, int code);
 void rmloutc(RmlState* s);
 void rml_fit_statistics(RmlState* s);
+// -2 (residual) log likelihood of the fit with its constant: an infinity
+// when the likelihood is unbounded (a residual variance of 0 marks the
+// objective with -DBL_MAX), so that the tables show it as missing with a
+// warning rather than as a number.
+double rml_m2_likelihood(const RmlState* s);
 // The tables of a usable fit: the covariance parameters on their natural
 // scale and the fit statistics.
 void rml_fit_tables(RmlState* s);

@@ -230,9 +230,16 @@ void rmltsta(RmlState* s, int code) {
 
 void rmloutc(RmlState* s) { rml_covparms(s, nullptr); }
 
+double rml_m2_likelihood(const RmlState* s) {
+  const RmlFit& f = *s->fit;
+  if (f.objective == -DBL_MAX) return -HUGE_VAL;
+  if (f.objective == DBL_MAX) return HUGE_VAL;
+  return f.objective + f.nStar * kLog2Pi;
+}
+
 void rml_fit_statistics(RmlState* s) {
   RmlFit& f = *s->fit;
-  const double fc = f.objective + f.nStar * kLog2Pi;
+  const double fc = rml_m2_likelihood(s);
   int d = 0;
   const int n = s->profileMode > 1 ? s->nCovParmsAll : s->nCovParms;
   for (int i = 0; i < n; ++i)

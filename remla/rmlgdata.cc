@@ -42,7 +42,7 @@ size_t g_size(const RmlState* s) {
 
 // G := G / sigma2 or G * sigma2, as the residual variance enters G.
 void scale(RmlState* s, bool later) {
-  if (s->sigma2 < s->pdTol || s->sigma2 == 1.0) return;
+  if (s->sigma2 < rml_sigma2_floor(s) || s->sigma2 == 1.0) return;
   const bool divide = !s->randomRatios && s->profileMode > 1 && !(later && s->gAbsoluteScale);
   const bool multiply = s->randomRatios && (s->profileMode <= 1 || (later && s->gAbsoluteScale));
   const size_t n = g_size(s);

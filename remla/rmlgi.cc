@@ -47,7 +47,9 @@ int rmlswp(double* a, int first, int count, int n, char* status, double* work, d
   int swept = 0;
   for (int k = first; k < first + count; ++k) {
     const double p = std::fabs(a[pack(k, k)]), d0 = std::fabs(diag[k]);
-    double threshold = d0 > tol ? tol * d0 : tol;
+    // Relative to the pivot's own diagonal whenever it has one, so that a
+    // column in small units (a diagonal below tol) is not taken for zero.
+    double threshold = d0 > 0 ? tol * d0 : tol;
     if (!positiveOnly) threshold = -threshold;
     zsweep(a, k, n, status, work, threshold);
     if (status[k] == '1') {

@@ -62,6 +62,20 @@ std::vector<double> sym_product(const double* A, const double* B, int p) {
   return out;
 }
 
+// Whether the variance of a row is to be taken as zero: not a number, or
+// not above tol times the largest value it could take given the variances
+// on C's diagonal, (sum of |L_u| sqrt(C_uu))^2. The test is relative so that
+// a column in large units, whose estimate and variance are small numbers,
+// keeps its standard error; a row of an aliased column (zero in C) or one
+// whose terms cancel to rounding still counts as zero.
+bool zero_variance(double var, const double* L, int p, const double* C, double tol) {
+  if (std::isnan(var)) return true;
+  double root = 0;
+  for (int u = 0; u < p; ++u)
+    if (L[u] != 0) root += std::fabs(L[u]) * std::sqrt(std::max(C[pk(u, u)], 0.0));
+  return !(var > tol * root * root);
+}
+
 double clamp_ddf(double m, int maxDdf) {
   if (m > maxDdf) return maxDdf;
   if (m < 1) return 1;
@@ -218,7 +232,7 @@ void rmllif(RmlLinComb* r) {
   if (r->tMode) {
     r->estimate = r->estOut[0];
     const double var = r->covOut[0];
-    if (std::isnan(var) || !(var > r->tol)) {
+    if (zero_variance(var, r->coef, p, C, r->tol)) {
       MissRmlLine(r);
       return;
     }

@@ -132,7 +132,7 @@ int rmll(RmlState* s) {
     f.theta[q] = s->sigma2;
   }
   const bool profiled = s->profileMode > 1 || (s->iteration == 0 && (s->iterate || s->mivqueNeeded));
-  if (profiled && s->sigma2 < s->pdTol && f.objective < DBL_MAX) {
+  if (profiled && s->sigma2 < rml_sigma2_floor(s) && f.objective < DBL_MAX) {
     if ((s->itDetails || !s->inRidgeNewton) && s->iteration != s->smallSigmaIter) {
       xpmlog(337, 181, s->iteration);
       s->smallSigmaIter = s->iteration;
@@ -295,7 +295,7 @@ void rmlrps(RmlState* s) {
     RmlCovBlock* b = &s->covBlocks[bi];
     if (s->gdataSet != nullptr && !b->rSide) continue;
     if (b->parameterCount == 0) continue;
-    const double F = s->sigma2 > tol && b->rSide && s->iterate ? s->sigma2 : 0.0;
+    const double F = s->sigma2 > rml_sigma2_floor(s) && b->rSide && s->iterate ? s->sigma2 : 0.0;
     double* th = f.theta.data() + b->firstParameter;
     const int h = b->ownVariance ? 1 : 0, d = b->dimension, P = b->parameterCount;
     auto small = [&](double v) { return v < tol; };
@@ -489,11 +489,11 @@ int rmlmvq(RmlState* s) {
   for (int i = 0; i < s->nCovParmsAll; ++i) f.thetaOld[i] = f.theta[i];
   for (int i = 0; i < n; ++i) f.theta[i] = a[pk(n, i)];
   s->sigma2 = s->profileMode == 1 ? f.theta[q - 1] : f.theta[q];
-  if (s->profileMode != 0 && s->sigma2 < s->pdTol) {
-    s->sigma2 = s->iterate ? 1.0 : s->pdTol;
+  if (s->profileMode != 0 && s->sigma2 < rml_sigma2_floor(s)) {
+    s->sigma2 = s->iterate ? 1.0 : rml_sigma2_floor(s);
     f.theta[s->profileMode == 1 ? q - 1 : q] = s->sigma2;
   }
-  if (profiled && s->sigma2 >= s->pdTol)
+  if (profiled && s->sigma2 >= rml_sigma2_floor(s))
     for (int i = 0; i < q; ++i) f.theta[i] /= s->sigma2;
   if (!s->noBound) rmlrps(s);
   for (int i = 0; i < n; ++i) f.theta[i] = std::clamp(f.theta[i], f.lowerBound[i], f.upperBound[i]);
@@ -636,7 +636,7 @@ int ThetaBound(RmlState* s) {
     f.upperBound[i] = DBL_MAX;
     f.lowerBound[i] = s->sparse ? 1e-4 : (s->noBound ? -DBL_MAX : 0.0);
   }
-  f.lowerBound[s->nCovParms] = s->pdTol;
+  f.lowerBound[s->nCovParms] = rml_sigma2_floor(s);
   for (int bi = 0; bi < s->blockCount; ++bi) {
     const RmlCovBlock& b = s->covBlocks[bi];
     const int P = b.parameterCount;

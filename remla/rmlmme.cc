@@ -455,7 +455,7 @@ int rml_sparse_wd(RmlState* s) {
         if (apart)
           c = 2;
         else if (s->profileMode == 3)
-          c = thetaR > s->pdTol ? 2 / thetaR : 0.0;
+          c = thetaR > rml_sigma2_floor(s) ? 2 / thetaR : 0.0;
         else if (profiled)
           c = -2 * f.nStar * dy * dy;
         else

@@ -22,7 +22,7 @@ inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 
 void print_g(RmlState* s, const RmlRandomLabels& labelsIn) {
   const int q = s->nRandomCols, kind = s->gForm;
   const bool triangular = kind == 1 || kind == 3;
-  const bool scale = !s->randomRatios && s->profileMode > 1 && s->sigma2 >= s->pdTol && s->sigma2 != 1;
+  const bool scale = !s->randomRatios && s->profileMode > 1 && s->sigma2 >= rml_sigma2_floor(s) && s->sigma2 != 1;
   const char* name = "GCorr";
   int title = 383;
   double factor = 0;

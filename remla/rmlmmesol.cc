@@ -395,7 +395,7 @@ void rml_solution_r(RmlState* s, const RmlRandomDf* rdf) {
   k.nRows = k.nCols = 1;
   k.tMode = 1;
   k.ordinates = s->ordOption;
-  k.tol = s->pdTol;
+  k.tol = rml_sigma2_floor(s);
   k.estOut = &kEst;
   k.covOut = &kCov;
   k.cl = s->randomCl ? 1 : 0;

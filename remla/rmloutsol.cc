@@ -163,9 +163,9 @@ void solution_f(RmlState* s, const Inference& in, FixedLabels& labels) {
 
 // "CovB" (kind 0) or "CorrB" (kind 1) of C, or "InvCovB" (kind 2), the
 // matrix X'V^-1X bordered by X'V^-1y and y'V^-1y on the data scale, its last
-// row labelled with the response; cells below the SINGRES tolerance show as
-// 0, correlations are clamped to [-1, 1] and are 0 where a standard
-// deviation is 0.
+// row labelled with the response; cells below the SINGRES tolerance
+// (relative to their diagonal cells) show as 0, correlations are clamped to
+// [-1, 1] and are 0 where a standard deviation is 0.
 void matrix_table(RmlState* s, const Inference& in, FixedLabels& labels, int kind) {
   const int p = in.p;
   const bool empirical = s->empirical != 0;
@@ -216,7 +216,11 @@ void matrix_table(RmlState* s, const Inference& in, FixedLabels& labels, int kin
         else
           v = std::clamp(v / (si * sj), -1.0, 1.0);
       }
-      cells[static_cast<size_t>(j)] = std::fabs(v) < tol ? 0.0 : v;
+      // Rounding shows as 0: below tol in a correlation, below tol times
+      // the geometric mean of the two diagonal cells elsewhere (so that a
+      // column in large units keeps its small variances).
+      const double unit = kind == 1 ? 1.0 : std::sqrt(std::fabs(c(i, i) * c(j, j)));
+      cells[static_cast<size_t>(j)] = std::fabs(v) < tol * unit || v == 0 ? 0.0 : v;
     }
     table_row(s);
   }

@@ -139,6 +139,11 @@ struct RmlState {
   double sweepTol;
   double cholTol;
   double pdTol;
+  // The residual variance below which it counts as 0 (an unbounded
+  // likelihood): pdTol times the mean square of the response when that is
+  // below 1, so that a response in small units (1e-8) keeps its fit; set by
+  // the data pass of every BY group.
+  double sigma2Floor;
   double scoringIterations;
   double zeta;
   uint16_t absoluteConv;
@@ -489,12 +494,15 @@ bool rml_contrast_random_parts();
 void weightit(double* m, const double* w, int n);
 // Sweeps pivots first .. first + count - 1 of the packed n x n matrix a with
 // the pivot tolerance tol relative to each pivot's diagonal before the
-// sweeps (tol itself for a diagonal not above it), positive pivots only
+// sweeps (tol itself for a zero diagonal), positive pivots only
 // when positiveOnly; a rejected pivot's row and column become 0. diag gets
 // the diagonal before the sweeps; logdet, when given, the sum of ln|pivot|
 // over the swept pivots. Returns the number swept.
 int rmlswp(double* a, int first, int count, int n, char* status, double* work, double* diag, double tol,
            double* logdet, int positiveOnly);
+// The residual variance below which it counts as 0: sigma2Floor once the
+// data pass has set it, pdTol before.
+inline double rml_sigma2_floor(const RmlState* s) { return s->sigma2Floor > 0 ? s->sigma2Floor : s->pdTol; }
 // G's lower Cholesky root into gMatrix (gForm 1).
 void rmlgc(RmlState* s);
 // G's inverse into gMatrix (gForm 2), with logDetG, gSingular and

@@ -529,8 +529,6 @@ void print_tests(RmlState* s, int type, const std::vector<int>& effects, const s
   table_close(s);
 }
 
-constexpr double kLog2Pi = 1.8378770664093453;
-
 // Covariance parameters not at a bound and not held, the profiled residual
 // variance included.
 int free_parameters(RmlState* s) {
@@ -556,7 +554,7 @@ void print_lrt(RmlState* s, int qfree) {
   const int parms = rmlfst("PARMS", &last);
   const double f0 = f.initialObjective;
   if (f0 == 0 || !(s->nullModelTest || parms > 0) || s->method > 1) return;
-  double df = qfree, chi = f0 - (f.objective + f.nStar * kLog2Pi), prob = 1;
+  double df = qfree, chi = f0 - rml_m2_likelihood(s), prob = 1;
   if (parms == 0 || s->profileMode > 1) df -= 1;
   if (df < 0) df = 0;
   if (chi < 1e-8) chi = 0;
@@ -573,7 +571,7 @@ void print_lrt(RmlState* s, int qfree) {
 // The information criteria of the IC option.
 void print_ic(RmlState* s, int qfree) {
   RmlFit& f = *s->fit;
-  const double fc = f.objective + f.nStar * kLog2Pi;
+  const double fc = rml_m2_likelihood(s);
   const double n = f.nStar;
   double d = qfree;
   if (s->method != 0) d += f.xRank;
@@ -650,7 +648,7 @@ void rml_request(RmlState* s, const Inference& in, RmlLinComb* r) {
   r->covB = const_cast<double*>(in.C.data());
   r->beta = const_cast<double*>(in.b.data());
   r->ordinates = s->ordOption;
-  r->tol = s->pdTol;
+  r->tol = rml_sigma2_floor(s);
   r->maxDdf = in.maxDdf;
   if (in.derivs) {
     r->nCovParm = in.q;

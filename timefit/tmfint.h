@@ -295,6 +295,9 @@ struct TmfProc {
   uint8_t responseForm = 0;
   bool stopFlag = false;
   bool estimateC = false;
+  // The estimated natural response rate rests on its bound 0 or 1, where
+  // the likelihood still rises outward: the fit holds it there.
+  bool cAtBound = false;
   bool noInt = false;
   bool thresholdsPresent = false;
   bool scaleDeviance = false;

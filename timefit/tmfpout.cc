@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -33,10 +34,23 @@ struct LabelColumn {
   }
 };
 
-// A lifetime as shown: exp of a log-scale response; missing stays missing.
+// A lifetime as shown: the value read, of which the data pass kept the
+// natural log v. exp(v) misses it by an ulp or two (216.00000000000006 for
+// 216); of the doubles whose log is v, the one with the fewest significant
+// digits is the value read (a number of up to 15 digits is the only one
+// there, the doubles whose log is v spanning a few ulps). Missing stays
+// missing.
 double shown(const PlotRun& r, double v) {
   if (qor_is_missing(v) || !r.model.log_response) return v;
-  return v > 709.78271289339 ? qor_missing_value('.') : std::exp(v);
+  if (v > 709.78271289339) return qor_missing_value('.');
+  const double e = std::exp(v);
+  for (int digits = 1; digits <= 17; ++digits) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.*g", digits, e);
+    const double t = std::strtod(text, nullptr);
+    if (std::log(t) == v) return t;
+  }
+  return e;
 }
 
 }  // namespace

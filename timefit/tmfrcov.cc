@@ -67,8 +67,12 @@ void tmfrcov(TmfProc* proc) {
   }
   if (proc->noInt) st[0] = '*';
   bool fullySwept = true;
+  // A natural response rate held at its bound is no free parameter of the
+  // solution: the others' covariance comes from their own block.
+  const int cpos = p + proc->ancillaryCount;
+  const bool cHeld = proc->cAtBound && cpos < pc;
   for (int i = 0; i < pc; ++i) {
-    if (proc->parmStatus[i] != '1') continue;
+    if (proc->parmStatus[i] != '1' || (cHeld && i == cpos)) continue;
     zsweep(H, i, pc + 1, st.data(), work.data(), d[static_cast<size_t>(i)]);
     if (st[static_cast<size_t>(i)] != '1') {
       H[pk(i, i)] = 0;
@@ -157,6 +161,11 @@ void tmfrcov(TmfProc* proc) {
     proc->stdErrors[i] = se;
     proc->lowerLimits[i] = b[i] - z * se;
     proc->upperLimits[i] = b[i] + z * se;
+  }
+  if (cHeld) {
+    zerosym(H, cpos, pc);
+    proc->stdErrors[cpos] = proc->lowerLimits[cpos] = proc->upperLimits[cpos] = proc->missingValue;
+    xpmlog(kTmfSet, 914, b[cpos]);
   }
   // The TIMEFIT scale: limits on the log scale.
   if (proc->procKind == kTmfTimefit && proc->ancillaryCount >= 1) {

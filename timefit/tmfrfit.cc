@@ -26,7 +26,72 @@ double fentry(void* data) {
   return -proc->logLikelihood;
 }
 
-int gentry(void* data) { return tmfrlik(static_cast<TmfProc*>(data), 1); }
+// The Newton step of the free parameters d = H^-1 g, when the Hessian is
+// positive definite (false otherwise).
+bool newton_step(const TmfProc* proc, std::vector<double>* d) {
+  const int n = proc->freeParmCount;
+  std::vector<double> L(proc->hessian, proc->hessian + pk(n, 0));
+  double largest = 0;
+  for (int i = 0; i < n; ++i) largest = std::max(largest, L[static_cast<size_t>(pk(i, i))]);
+  if (!(largest > 0)) return false;
+  for (int i = 0; i < n; ++i)
+    if (!(zchol(i, L.data(), 1e-13 * largest) > 1e-13 * largest)) return false;
+  d->assign(proc->gradient, proc->gradient + n);
+  zchol2(n, L.data(), d->data());
+  zbaksub(n, L.data(), d->data());
+  return true;
+}
+
+// The natural response rate C lives in [0, 1] (the likelihood clamps it).
+// While C rests on a bound, a Newton step that would push it out (the
+// likelihood rising outward, or the Newton step of a positive definite
+// Hessian leaving the interval) would be cut back by the clamp and spoil
+// the step of the other parameters. Then C's gradient entry and the
+// Hessian's coupling to it are cleared, so the step leaves C where it is
+// and is the Newton step of the others with C fixed. At the solution
+// (final) C stays held only where the likelihood rises outward: the
+// gradient entry is cleared then, as the multiplier of the bound takes it
+// up. Reads the derivatives of the last tmfrlik (proc, 1).
+void hold_c_at_bound(TmfProc* proc, bool final = false) {
+  proc->cAtBound = false;
+  const int pc = proc->parmCount;
+  const int cpos = proc->groupModel->n_columns + proc->ancillaryCount;
+  if (!proc->estimateC || cpos >= pc || proc->parmStatus[cpos] != '1') return;
+  // Where the compaction puts C among the free parameters.
+  int idx = cpos;
+  if (proc->freeParmCount != pc) {
+    std::vector<double> where(static_cast<size_t>(pc));
+    for (int i = 0; i < pc; ++i) where[static_cast<size_t>(i)] = i;
+    tmfrxpm(where.data(), proc->parmStatus, pc, nullptr);
+    for (int i = 0; i < proc->freeParmCount; ++i)
+      if (where[static_cast<size_t>(i)] == cpos) idx = i;
+  }
+  const double C = proc->estimates[idx];
+  const bool low = C <= 0, high = C >= 1;
+  if (!low && !high) return;
+  double* g = proc->gradient;
+  bool hold = (low && g[idx] > 0) || (high && g[idx] < 0);
+  if (!hold && !final) {
+    std::vector<double> d;
+    if (newton_step(proc, &d)) {
+      const double next = C - d[static_cast<size_t>(idx)];
+      hold = (low && next < 0) || (high && next > 1);
+    }
+  }
+  if (!hold) return;
+  proc->cAtBound = true;
+  g[idx] = 0;
+  double* H = proc->hessian;
+  for (int j = 0; j < proc->freeParmCount; ++j)
+    if (j != idx) H[j > idx ? pk(j, idx) : pk(idx, j)] = 0;
+}
+
+int gentry(void* data) {
+  auto* proc = static_cast<TmfProc*>(data);
+  const int rc = tmfrlik(proc, 1);
+  hold_c_at_bound(proc);
+  return rc;
+}
 
 // One IterHistory row: the estimates in the covariates' own units.
 void itprint(TmfProc* proc) {
@@ -101,6 +166,7 @@ void polish(TmfProc* proc) {
     return s;
   };
   double best = norm(g.data());
+  bool held = proc->cAtBound;
   for (int step = 0; step < 3 && n > 0 && best > 0; ++step) {
     std::copy(h.begin(), h.end(), L.begin());
     double largest = 0;
@@ -118,9 +184,11 @@ void polish(TmfProc* proc) {
     if (step > 0 && decrement <= 1e-15 * std::max(1.0, std::fabs(proc->logLikelihood))) break;
     for (int i = 0; i < n; ++i) proc->estimates[i] = x[static_cast<size_t>(i)] - d[static_cast<size_t>(i)];
     tmfrlik(proc, 1);
+    hold_c_at_bound(proc);
     const double g1 = norm(proc->gradient);
     if (!(g1 < best)) break;
     best = g1;
+    held = proc->cAtBound;
     std::copy(proc->estimates, proc->estimates + n, x.begin());
     std::copy(proc->gradient, proc->gradient + n, g.begin());
     std::copy(proc->hessian, proc->hessian + nh, h.begin());
@@ -129,6 +197,7 @@ void polish(TmfProc* proc) {
   std::copy(x.begin(), x.end(), proc->estimates);
   std::copy(g.begin(), g.end(), proc->gradient);
   std::copy(h.begin(), h.end(), proc->hessian);
+  proc->cAtBound = held;
   proc->likCacheValid[1] = false;
   tmfrlik(proc, 0);
 }
@@ -183,6 +252,7 @@ int tmfrfit(TmfProc* proc) {
   proc->ridge = 0;
   proc->iteration = 0;
   proc->converged = false;
+  proc->cAtBound = false;
   proc->modelFitted = false;
   proc->iterTable = nullptr;
 
@@ -222,6 +292,13 @@ int tmfrfit(TmfProc* proc) {
       // stopped at, for the covariance step.
       tmfrlik(proc, 0);
       if (proc->logLikelihood > -1.7976931348623157e308) tmfrlik(proc, 1);
+    }
+    // Whether an estimated natural response rate at its bound stays held
+    // there: judged on the derivatives of the point kept.
+    if (proc->estimateC && proc->logLikelihood > -1.7976931348623157e308) {
+      proc->likCacheValid[1] = false;
+      tmfrlik(proc, 1);
+      hold_c_at_bound(proc, true);
     }
   }
   proc->solverWorkRecord = nullptr;

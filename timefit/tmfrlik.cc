@@ -164,6 +164,10 @@ static int evaluate(TmfProc* proc, int derivatives) {
   for (int n = rejected ? 0 : reader.next(&firstRec); n > 0 && !rejected; n = reader.next(&firstRec)) {
     for (int r = 0; r < n && !rejected; ++r) {
       const uint8_t* rec = firstRec + static_cast<size_t>(r) * len;
+      // Each events/trials record is kept as its events and its non-events;
+      // a part with no count (every part of a binary response that did not
+      // happen) adds nothing to the log-likelihood or its derivatives.
+      if (form == kFormEvents && rec_double(rec, respOff + kRespCount) == 0) continue;
       double eta = 0;
       int na = 0;
       if (dense) {
@@ -374,9 +378,18 @@ static int evaluate(TmfProc* proc, int derivatives) {
         if (rc > 0) LL += rc * std::log(C);
         if (nc - rc > 0) LL += (nc - rc) * std::log(1 - C);
       }
-    } else if (C > 0 && C < 1) {
-      g[cpos] -= (rc - C * nc) / (C * (1 - C));
-      H[pk(cpos, cpos)] += rc / (C * C) + (nc - rc) / ((1 - C) * (1 - C));
+    } else {
+      // Term by term, so that C on a bound whose own term is absent (no
+      // responders at C = 0, no non-responders at C = 1) keeps the
+      // derivatives of the other term.
+      if (rc > 0 && C > 0) {
+        g[cpos] -= rc / C;
+        H[pk(cpos, cpos)] += rc / (C * C);
+      }
+      if (nc - rc > 0 && C < 1) {
+        g[cpos] += (nc - rc) / (1 - C);
+        H[pk(cpos, cpos)] += (nc - rc) / ((1 - C) * (1 - C));
+      }
     }
   }
   if (!deriv && !rejected) proc->logLikelihood = LL - std::log(sigma) * proc->uncensoredCount;

@@ -2,6 +2,7 @@
 // keeps as many significant digits as the width allows, w.d rounds halves
 // away from zero and falls back to BEST when too wide, missing values print
 // their letter.
+#include <cmath>
 #include <cstring>
 
 #include "frame/services.h"
@@ -37,6 +38,19 @@ TEST_F(formats, NumbersInEachFormat) {
       {12345678, "4.1", " 1E7"},
       {dot, "8.2", "       ."},
       {A, "", "           A"},
+      // The exact value rounded, halves away from zero
+      // (tests/reference/host_format_rounding.R).
+      {2.675, "8.2", "    2.67"},
+      {1.005, "8.2", "    1.00"},
+      {0.285, "5.2", " 0.28"},
+      {99.995, "8.2", "  100.00"},
+      {-0.125, "6.2", " -0.13"},
+      {-2.5, "3.0", " -3"},
+      {9.995, "5.2", " 9.99"},
+      {0.995, "5.2", " 0.99"},
+      {-0.125, "BEST5.", "-0.13"},
+      {0.125, "BEST4.", "0.13"},
+      {0.0625, "BEST5.", "0.063"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.format) + " -> " + c.text);
@@ -59,6 +73,8 @@ TEST_F(formats, PrintFieldServices) {
       {2.5, 6, 3, " 2.500"},
       {12345.0, 6, -1, " 1.2E4"},
       {0.00001234, 6, -99, "1.2E-5"},
+      {1.25, 6, -1, " 1.3E0"},  // an exact half, away from zero
+      {INFINITY, 6, 2, "   inf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

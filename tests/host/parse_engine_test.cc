@@ -165,8 +165,8 @@ TEST_F(ParseEngine, EachMistakeGetsOneMessage) {
     std::vector<int> messages;
     std::string first_detail;  // of the first message
   } const cases[] = {
-      {"LMF DATA=cls; CLASS a; MODEL y1 = a; CONTRAST 'c' a 1 -1 ));", {2}, ") \"NAMEX\" \"(\" \"NAMEX\""},
-      {"LMF DATA=cls; CLASS a; MODEL y1 y2 = a; MANOVA H=a M=" + nested + ";", {2, 2}, "( \"INT\" \")\" \"M\" \"=\""},
+      {"LMF DATA=cls; CLASS a; MODEL y1 = a; CONTRAST 'c' a 1 -1 ));", {2}, ") a name \"(\" a name"},
+      {"LMF DATA=cls; CLASS a; MODEL y1 y2 = a; MANOVA H=a M=" + nested + ";", {2, 2}, "( an integer \")\" \"M\" \"=\""},
       {"LMF DATA=cls; CLASS a; MODEL y1 = a " + stray + ";", {3}, std::string(57, ')') + "..."},
       {"LMF DATA=cls BOGUS=3; CLASS a; MODEL y1 = a;", {16}, "BOGUS PROC LMF"},
       {"LMF DATA=cls bogus=-3 NOPRINT; CLASS a;", {16}, "bogus PROC LMF"},

@@ -60,6 +60,8 @@ TEST_F(Qor, BadInputStopsTheStepAndKeepsEarlierDataSets) {
       {"unterminated data lines", "data keep; input x; datalines;\n5\n6\n", "", 42},
       {"too few values", "data keep; input a b; datalines;\n1 2\n3\n;\n", "", 43},
       {"not a number", "data keep; input a; datalines;\nabc\n;\n", "", 44},
+      {"SET", "data other; set keep; run;\n", "", 51},
+      {"DATALINES4", "data other; input s $; datalines4;\na;b\n;;;;\nrun;\n", "", 51},
       {"a name repeated by a range", "data keep; input x2 x1-x3; datalines;\n1 2 3 4\n;\n", "", 46},
       {"missing INFILE file", "data keep; infile 'nope.csv' dsd; input a; run;\n", "", 45},
       {"path in a name", "data ../keep; input a; datalines;\n1\n;\n", "", 40},
@@ -108,6 +110,7 @@ TEST_F(Qor, DataStepProgrammingStatements) {
       {"DO loop and character functions", "input s $; do i = 1 to 2; n = sum(n, i); end; u = trim(upcase(s)) || '!';",
        "ab\ncd\n", "s,i,n,u\nab,3,3,AB!\ncd,3,3,CD!\n", 0},
       {"a variable assigned in turn", "input x; x = x * 10;", "1\n.\n", "x\n10\n.\n", 0},
+      {"a finite loop of over 10^7 turns", "input n; do i = 1 to n; end;", "10000001\n", "n,i\n10000001,10000002\n", 0},
       {"syntax error", "input x; y = x +* 2;", "1\n", nullptr, 63},
       {"ABORT", "input x; if x > 1 then abort;", "1\n2\n", nullptr, 64},
       {"bad DROP", "input x; drop 3x;", "1\n", nullptr, 59},
@@ -125,6 +128,18 @@ TEST_F(Qor, DataStepProgrammingStatements) {
       EXPECT_FALSE(fs::exists(dir_ / "work" / "p.csv"));
     }
   }
+}
+
+// FILE and PUT of a DATA step write into the work folder, never into the
+// folder qor was started in.
+TEST_F(Qor, DataStepFileLandsInTheWorkFolder) {
+  const std::string leaf = "qor_data_step_file_test.txt";
+  fs::remove(leaf);
+  const int rc = Run("data p; input x; file '" + leaf + "'; put x;\ndatalines;\n1\n2\n;\nrun;\n");
+  ASSERT_EQ(rc, 0) << Read(dir_ / "stderr");
+  EXPECT_EQ(Work(leaf), "1\n2\n");
+  EXPECT_FALSE(fs::exists(leaf));
+  fs::remove(leaf);
 }
 
 // LENGTH, FORMAT and LABEL are declarations: LENGTH before INPUT sets an

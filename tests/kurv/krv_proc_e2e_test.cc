@@ -70,6 +70,34 @@ TEST_F(krv_proc_e2e, BestPrintsTheBestGridPointsInOrder) {
   EXPECT_TRUE(Logged(305, 126));
 }
 
+// A range that never reaches its end (a step of 0, or one leading away
+// from the end) gives only its start, with a warning; a range that does
+// gives its values and no warning.
+TEST_F(krv_proc_e2e, ARangeThatNeverReachesItsEndGivesItsStartWithAWarning) {
+  const struct {
+    const char* values;
+    size_t points;
+    bool warned;
+  } cases[] = {
+      {"200 to 0 by 100", 1, true},  {"200 to 300 by 0", 1, true}, {"200 to 400 by -100", 1, true},
+      {"200 to 0", 1, true},         {"200 to 200 by 100", 1, false}, {"200 to 0 by -100", 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values);
+    ASSERT_EQ(RunKurv(std::string("proc kurv data=misra method=dud;\n  parms b1 = ") + c.values +
+                      " b2 = 5.5e-4;\n  model y = b1*(1-exp(-b2*x));\n"),
+              0)
+        << Log();
+    // A grid of one point prints no grid table.
+    const auto* grid = Table("GridSearch");
+    EXPECT_EQ(grid == nullptr ? 1u : (*grid)["rows"].size(), c.points);
+    const auto* it = Table("IterHistory");
+    ASSERT_NE(it, nullptr) << Log();
+    EXPECT_EQ(Num(*it, 0, "b1"), 200);
+    EXPECT_EQ(Logged(101, 19), c.warned) << Log();
+  }
+}
+
 TEST_F(krv_proc_e2e, ARepeatedGridValueIsDroppedWithANote) {
   ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
                     "  parms b1 = 250 250 240 b2 = 5.5e-4;\n"

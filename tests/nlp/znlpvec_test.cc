@@ -100,4 +100,56 @@ TEST(VecKernels, ScaledProjectionsAndQuarticSumsAreThePlainLoopsRunningSums) {
   }
 }
 
+// The order of the quartic model's two sums decided from partial sums
+// agrees with the sums in order wherever it is decided: steps apart, a step
+// against itself and its next doubles (equal or next to equal sums, where
+// it must leave the decision to the ordered sums), lengths around the
+// blocking, and sums it must not decide (zero, tiny, huge, not numbers).
+TEST(VecKernels, QuarticOrderDecidedFromPartialSumsIsTheOrderedSums) {
+  int decided = 0, cases = 0;
+  for (int n : {1, 3, 4, 5, 13, 54, 203}) {
+    std::vector<double> r0(n), y1(n), y2(n);
+    for (int i = 0; i < n; ++i) r0[i] = wild(i, 0.7) * 10, y1[i] = wild(i, 1.9), y2[i] = wild(i, 2.3) * 1e2;
+    for (double a : {0.0, 1e-3, 0.05, 0.3, 1.0, 2.5}) {
+      for (double b : {a, std::nextafter(a, 1.0), std::nextafter(a, -1.0), a * (1 + 1e-15), a + 1e-9, 0.0, 0.049,
+                       0.3001, 1.7, -0.2}) {
+        double sa, sb;
+        znlpvquad2(n, a, b, r0.data(), y1.data(), y2.data(), &sa, &sb);
+        const int got = znlpvquad2lt(n, a, b, r0.data(), y1.data(), y2.data());
+        ++cases;
+        if (got < 0) continue;
+        ++decided;
+        EXPECT_EQ(got == 1, 0.5 * sb < 0.5 * sa) << n << " " << a << " " << b;
+      }
+      // The same step: never "below".
+      EXPECT_NE(znlpvquad2lt(n, a, a, r0.data(), y1.data(), y2.data()), 1) << n << " " << a;
+    }
+  }
+  EXPECT_GT(decided, cases / 2);
+  // Steps a few units in the last place apart, whose sums in another order
+  // often come out in the other order: every decision must be the ordered
+  // sums'.
+  const int n = 54;
+  std::vector<double> r0(n), y1(n), y2(n);
+  for (int i = 0; i < n; ++i) r0[i] = wild(i, 0.1) * 1e3, y1[i] = wild(i, 0.5), y2[i] = wild(i, 0.9);
+  int wrong = 0;
+  for (int k = 0; k < 20000; ++k) {
+    const double a = 0.5 + 1e-4 * k;
+    double b = a;
+    for (int j = 0; j < k % 7; ++j) b = std::nextafter(b, k % 2 != 0 ? 1.0 : -1.0);
+    double sa, sb;
+    znlpvquad2(n, a, b, r0.data(), y1.data(), y2.data(), &sa, &sb);
+    const int got = znlpvquad2lt(n, a, b, r0.data(), y1.data(), y2.data());
+    if (got >= 0 && (got == 1) != (0.5 * sb < 0.5 * sa)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  // Sums it leaves to the ordered ones.
+  const std::vector<double> zero(8, 0.0), one(8, 1.0), tiny(8, 1e-160), huge(8, 1e160), nan(8, std::nan(""));
+  EXPECT_EQ(znlpvquad2lt(8, 0.5, 1.0, zero.data(), zero.data(), zero.data()), -1);
+  EXPECT_EQ(znlpvquad2lt(8, 0.0, 1.0, tiny.data(), one.data(), one.data()), -1);
+  EXPECT_EQ(znlpvquad2lt(8, 0.0, 1.0, huge.data(), one.data(), one.data()), -1);
+  EXPECT_EQ(znlpvquad2lt(8, 0.0, 1.0, one.data(), nan.data(), one.data()), -1);
+  EXPECT_EQ(znlpvquad2lt(0, 0.0, 1.0, one.data(), one.data(), one.data()), -1);
+}
+
 }  // namespace

@@ -309,8 +309,15 @@ INSTANTIATE_TEST_SUITE_P(
 // grid point, a log likelihood missing on every record (or read before the
 // program computes it: the group has no usable record, which stops it
 // without failing the step), a fit stopped by
-// MAXITER=, a distribution given the wrong number of arguments, and the
-// first-order method with a distribution other than the normal.
+// MAXITER=, a start whose mean overflows (no derivatives there, which the
+// optimizer's own words say), a start where every record's probability is
+// out of range (a flat objective that would pass the gradient criteria),
+// more Gauss-Hermite points than double precision can give a rule, a
+// distribution
+// given the wrong number of arguments, and the
+// first-order method with a distribution other than the normal, a
+// parameter given twice or in a second PARMS statement (which would fit a
+// second, unused copy of it).
 struct Failure {
   const char* name;
   const char* options;
@@ -355,6 +362,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "  p = 1/(1+exp(-(b1 + u)));\n", 503, 71, false, nullptr},
         Failure{"StoppedByMaxiter", "maxiter=1", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 114, false,
                 "ConvergenceStatus"},
+        Failure{"NoDerivativesAtTheStart", "", "b1=500 s2u=0.5",
+                "  model incidence ~ poisson(exp(b1 + u));\n  random u ~ normal(0, s2u) subject=herd;\n", 549, 132,
+                false, "ConvergenceStatus"},
+        Failure{"EveryRecordImpossibleAtTheStart", "", "b1=1000 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 356, false,
+                "ConvergenceStatus"},
+        Failure{"MorePointsThanTheRuleHas", "qpoints=701", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 358,
+                true, nullptr},
         Failure{"ArgumentCount", "", "b1=0", "  p = b1;\n  model incidence ~ binomial(p);\n", 503, 14, true, nullptr},
         Failure{"OneEffectMethodNeedsOneEffect", "method=hardy", "b1=0 s2a=1 s2b=1 c=0",
                 "  p = 1/(1+exp(-(b1 + a + b)));\n  model incidence ~ binomial(size, p);\n"
@@ -366,6 +380,9 @@ INSTANTIATE_TEST_SUITE_P(
                 true, nullptr},
         Failure{"BoundsBetweenParameters", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds b1 <= b2", kLogit, 503,
                 251, true, nullptr},
+        Failure{"AParameterGivenTwice", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5 b1=0", kLogit, 503, 237, true, nullptr},
+        Failure{"ASecondParmsStatement", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  parms b1=0", kLogit, 503, 355,
+                true, nullptr},
         Failure{"BoundsOfAnUnknownName", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds zz > 0", kLogit, 503, 252,
                 true, nullptr},
         Failure{"DiscreteArgumentCount", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 a=1 p1=0.3",
@@ -1356,7 +1373,8 @@ INSTANTIATE_TEST_SUITE_P(
 // An argument that is no expression gets the parser's numbered message and
 // a failed step, never a fit. An expression is computed where its statement
 // stands: one that reads a variable the program computes only after the
-// MODEL statement is missing on every record, which the step says.
+// MODEL statement is missing on every record, which the step says. A
+// PREDICT statement without OUT= would compute for nothing: it is refused.
 struct BadArg {
   const char* name;
   const char* statements;
@@ -1384,6 +1402,8 @@ INSTANTIATE_TEST_SUITE_P(
                "  random u ~ normal(0, s2u) subject=herd;\n", 16},
         BadArg{"UnclosedParenthesis", "  model incidence ~ binomial(size, 1/(1+exp(-(b1 + u)));\n"
                "  random u ~ normal(0, s2u) subject=herd;\n", 2},
+        BadArg{"PredictWithoutOut", "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+               "  random u ~ normal(0, s2u) subject=herd;\n  predict p;\n", 357, 503},
         BadArg{"EmptyArgument", "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
                "  random u ~ normal(, s2u) subject=herd;\n", 3}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -38,6 +38,37 @@ TEST(RcvNumeric, GaussHermitePointsIntegrateTheNormalMoments) {
       dfact *= 2 * k + 1;
     }
   }
+  // Rules of many points (the nodes from initial guesses alone collapse
+  // onto one root there): the low moments, and the first node and its log
+  // weight against statmod (tests/reference/rancurv_ghrule.R; statmod's
+  // weight at 500 points underflows).
+  struct Big {
+    int n;
+    double z0, lw0;
+  };
+  for (const Big& b : {Big{200, -27.349827752266133, -374.17320156883238},
+                       Big{300, -33.764079766893843, -570.24229323878649}, Big{500, -43.912386652530124, 0},
+                       Big{700, 0, 0}}) {
+    std::vector<double> z(static_cast<size_t>(b.n)), lw(static_cast<size_t>(b.n));
+    ASSERT_EQ(zghpts(b.n, z.data(), lw.data()), 0) << b.n;
+    double m0 = 0, m2 = 0, m4 = 0;
+    for (int i = 0; i < b.n; ++i) {
+      const double w = std::exp(lw[static_cast<size_t>(i)]), zi = z[static_cast<size_t>(i)];
+      m0 += w, m2 += w * zi * zi, m4 += w * zi * zi * zi * zi;
+      if (i > 0) {
+        EXPECT_GT(zi, z[static_cast<size_t>(i) - 1]) << b.n << " " << i;
+      }
+    }
+    EXPECT_NEAR(m0 / std::sqrt(2 * M_PI), 1.0, 1e-13) << b.n;
+    EXPECT_NEAR(m2 / std::sqrt(2 * M_PI), 1.0, 1e-13) << b.n;
+    EXPECT_NEAR(m4 / std::sqrt(2 * M_PI), 3.0, 1e-12) << b.n;
+    if (b.z0 != 0) {
+      EXPECT_NEAR(z[0] / b.z0, 1.0, 1e-13) << b.n;
+    }
+    if (b.lw0 != 0) {
+      EXPECT_NEAR(lw[0] / b.lw0, 1.0, 1e-13) << b.n;
+    }
+  }
   double z = 1, lw = 0;
   ASSERT_EQ(zghpts(1, &z, &lw), 0);
   EXPECT_EQ(z, 0.0);

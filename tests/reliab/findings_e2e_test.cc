@@ -207,14 +207,40 @@ TEST_F(findings, NoResultIsPrintedAsANumberAndAnEmptyInputIsReported) {
       "proc kurv data=e; parms a=1 b=1; model y = a + b*x; run;",
       "proc hiergrp data=e method=ward; var x y; run;",
       "proc famlin data=e; by g; model c = x / dist=poisson; run;",  // no BY group: the host says so
+      // The module's own unnumbered error line, marked as an error by the host.
+      "proc timefit data=e; model y*c(0) = x / d=weibull; run;",
+      "proc dosres data=e; model y/c = x; run;",
   };
   for (const char* step : empty_steps) {
     SCOPED_TRACE(step);
     Run(std::string("data e; input g $ h $ x y c; datalines;\n;\n") + step + "\n");
     // A warning or an error of the procedure's own, or of the data-set service.
     bool said = false;
-    for (const auto& e : Step()["log"]) said = said || ((e["class"] == "WARNING" || e["class"] == "ERROR") && e["set"] != 100);
+    for (const auto& e : Step()["log"])
+      said = said || ((e["class"] == "WARNING" || e["class"] == "ERROR") && e["set"] != 100);
     EXPECT_TRUE(said) << Log();
+  }
+}
+
+// A CONTRAST or ESTIMATE that LMF drops says why: an effect not in the model
+// or a row that is not estimable (the text used to say only that the
+// coefficients "cannot be formed", which a user reads as a syntax fault).
+TEST_F(findings, ADroppedContrastOrEstimateSaysWhy) {
+  struct Case {
+    const char* what;
+    const char* statement;
+    int number;
+  } cases[] = {
+      {"an ESTIMATE of one level without the intercept", "estimate 'a alone' g 1;", 43},
+      {"an ESTIMATE naming an effect not in the model", "estimate 'slope' x 1;", 43},
+      {"a CONTRAST of one level", "contrast 'a alone' g 1 0 0;", 41},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Run(std::string(kData) + "proc lmf data=d; class g; model y = g; " + c.statement + " run; quit;\n"), 0)
+        << Log();
+    EXPECT_TRUE(Logged(172, c.number)) << Log();
+    EXPECT_TRUE(LoggedText("not estimable")) << Log();
   }
 }
 

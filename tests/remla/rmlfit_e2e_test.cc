@@ -79,6 +79,16 @@ struct BdataCase {
 #include "tests/remla/data/remla_gsp_ref.inc"
 #include "tests/remla/data/remla_satbound_ref.inc"
 
+struct UnitsCase {
+  double factor;
+  const char* statement;
+  double m2;
+  std::vector<double> theta;
+  double slope, stdErr;
+};
+
+#include "tests/remla/data/remla_units_ref.inc"
+
 using qor::test::QorRun;
 
 const RefFit& Ref(const std::string& name) {
@@ -116,6 +126,16 @@ class rmlfit_e2e : public QorRun {
     const nlohmann::json* t = Table("ConvergenceStatus");
     return t == nullptr ? -1 : static_cast<int>(Num(*t, 0, "Status"));
   }
+  // A converged fit with the likelihood to 1e-8 and the covariance
+  // parameters to 1e-6 relative.
+  void ExpectFit(double m2, const std::vector<double>& theta) {
+    EXPECT_EQ(Status(), 0) << Listing();
+    EXPECT_NEAR(M2(), m2, 1e-8 * std::fabs(m2)) << Listing();
+    const std::vector<double> est = Estimates();
+    ASSERT_EQ(est.size(), theta.size()) << Listing();
+    for (size_t k = 0; k < est.size(); ++k)
+      EXPECT_NEAR(est[k], theta[k], 1e-6 * std::fabs(theta[k])) << "parameter " << k + 1;
+  }
 };
 
 // Every reference model, REML and ML: parameters to 1e-6 relative, the
@@ -125,12 +145,89 @@ TEST_F(rmlfit_e2e, EstimatesAndLikelihoodAgreeWithR) {
   for (const RefFit& c : kRefFits) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(RunOn(c.data, c.options, c.statements), 0) << Log();
-    EXPECT_EQ(Status(), 0) << Listing();
-    EXPECT_NEAR(M2(), c.m2, 1e-8 * std::fabs(c.m2)) << Listing();
-    const std::vector<double> est = Estimates();
-    ASSERT_EQ(est.size(), c.theta.size()) << Listing();
-    for (size_t k = 0; k < est.size(); ++k)
-      EXPECT_NEAR(est[k], c.theta[k], 1e-6 * std::fabs(c.theta[k])) << "parameter " << k + 1;
+    ExpectFit(c.m2, c.theta);
+  }
+}
+
+// A covariate in very small or very large units (the age times 1e-8, 1e5,
+// 1e8) against R (tests/reference/remla_units.R): the fit converges to the
+// same covariance parameters, and the slope keeps its standard error, t
+// test and variance in CovB. (At 1e-8 the diagonal of X'V^-1X fell below
+// the sweep's tolerance, so the column dropped out after the first
+// iteration and the fit stopped; at 1e5 and 1e8 the slope's variance fell
+// below SINGRES and showed as 0 with an infinite t value.)
+TEST_F(rmlfit_e2e, CovariateInExtremeUnits) {
+  for (const UnitsCase& c : kUnitsCases) {
+    SCOPED_TRACE(std::to_string(c.factor) + " " + c.statement);
+    std::ostringstream program;
+    program.precision(17);
+    program << "data orth;\n  input s sex $ age t y;\n  xa = age * " << c.factor << ";\n  datalines;\n"
+            << kOrthRows << ";\nrun;\nproc remla data=orth;\n  class s t;\n  model y = xa / solution covb;\n  "
+            << c.statement << "\nrun;\n";
+    ASSERT_EQ(Run(program.str()), 0) << Log();
+    ExpectFit(c.m2, c.theta);
+    const nlohmann::json* sol = Table("SolutionF");
+    const nlohmann::json* covb = Table("CovB");
+    ASSERT_NE(sol, nullptr);
+    ASSERT_NE(covb, nullptr);
+    EXPECT_NEAR(Num(*sol, 1, "Estimate"), c.slope, 1e-7 * c.slope);
+    EXPECT_NEAR(Num(*sol, 1, "StdErr"), c.stdErr, 1e-6 * c.stdErr);
+    EXPECT_NEAR(Num(*sol, 1, "tValue"), c.slope / c.stdErr, 1e-6 * c.slope / c.stdErr);
+    EXPECT_NEAR(Num(*covb, 1, "Col2"), c.stdErr * c.stdErr, 2e-6 * c.stdErr * c.stdErr);
+  }
+}
+
+// A response in small units (the distance times 1e-8, variances near
+// 1e-16) with a random intercept against R (tests/reference/remla_units.R):
+// the fit converges (the residual variance fell below SINGRES, which the
+// fit took for 0: the likelihood could not be computed) and every number
+// is the fit's in the original units rescaled: the covariance parameters
+// with their standard errors, the slope, the prediction of a child's
+// intercept and its standard error.
+TEST_F(rmlfit_e2e, ResponseInSmallUnits) {
+  ASSERT_EQ(Run(std::string("data orth;\n  input s sex $ age t y0;\n  y = y0 * 1e-8;\n  datalines;\n") + kOrthRows +
+                ";\nrun;\nproc remla data=orth covtest;\n  class s;\n  model y = age / solution;\n"
+                "  random intercept / subject=s solution;\nrun;\n"),
+            0)
+      << Log();
+  ExpectFit(kSmallResponseM2, {kSmallResponse[0], kSmallResponse[1]});
+  const nlohmann::json* cov = Table("CovParms");
+  const nlohmann::json* sol = Table("SolutionF");
+  const nlohmann::json* blup = Table("SolutionR");
+  ASSERT_NE(cov, nullptr);
+  ASSERT_NE(sol, nullptr);
+  ASSERT_NE(blup, nullptr);
+  for (size_t k = 0; k < 2; ++k)
+    EXPECT_NEAR(Num(*cov, k, "StdErr"), kSmallResponse[6 + k], 1e-5 * kSmallResponse[6 + k]) << Listing();
+  EXPECT_NEAR(Num(*sol, 1, "Estimate"), kSmallResponse[2], 1e-7 * kSmallResponse[2]);
+  EXPECT_NEAR(Num(*sol, 1, "StdErr"), kSmallResponse[3], 1e-6 * kSmallResponse[3]);
+  EXPECT_NEAR(Num(*blup, 0, "Estimate"), kSmallResponse[4], 1e-6 * kSmallResponse[4]);
+  EXPECT_NEAR(Num(*blup, 0, "StdErrPred"), kSmallResponse[5], 1e-6 * kSmallResponse[5]);
+}
+
+// Data on a line without random effects: the residual variance is 0 and the
+// likelihood unbounded. The fit statistics and the information criteria
+// are shown as missing with a warning (they showed -1.8e308, the marker of
+// the unbounded objective, as a number); the estimates are the line's.
+TEST_F(rmlfit_e2e, UnboundedLikelihoodIsNoNumber) {
+  for (const char* method : {"", " method=ml"}) {
+    SCOPED_TRACE(method);
+    ASSERT_EQ(Run(std::string("data p;\n  input x y @@;\n  datalines;\n1 3 2 5 3 7 4 9 5 11 6 13\n;\nrun;\n"
+                              "proc remla data=p ic") +
+                  method + ";\n  model y = x / solution;\nrun;\n"),
+              0)
+        << Log();
+    const nlohmann::json* fit = Table("FitStatistics");
+    const nlohmann::json* ic = Table("InfoCrit");
+    ASSERT_NE(fit, nullptr);
+    ASSERT_NE(ic, nullptr);
+    for (size_t r = 0; r < 4; ++r) EXPECT_TRUE(std::isnan(Num(*fit, r, "Value"))) << Listing();
+    for (const char* c : {"Neg2LogLike", "AIC", "AICC", "HQIC", "BIC", "CAIC"}) EXPECT_TRUE(std::isnan(Num(*ic, 0, c))) << c;
+    EXPECT_NE(Log().find("no result"), std::string::npos) << Log();
+    const nlohmann::json* sol = Table("SolutionF");
+    ASSERT_NE(sol, nullptr);
+    EXPECT_NEAR(Num(*sol, 0, "Estimate"), 1.0, 1e-12);
+    EXPECT_NEAR(Num(*sol, 1, "Estimate"), 2.0, 1e-12);
   }
 }
 

@@ -12,11 +12,15 @@
 
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
+#include "tests/timefit/dosres_bound_ref.h"
 #include "tests/timefit/dosres_fit_ref.h"
 
 namespace dosres_fit_ref {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 }  // namespace dosres_fit_ref
+namespace dosres_bound_ref {
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+}  // namespace dosres_bound_ref
 
 namespace {
 
@@ -52,6 +56,43 @@ TEST_P(DosresFit, AgreesWithR) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DosresFit, ::testing::ValuesIn(dosres_fit_ref::kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A control group without responders: the estimated natural response rate
+// rests on its bound 0 (the likelihood still rises below it), the fit holds
+// it there and reaches the probit fit of the others, whose covariance comes
+// from their own block; C has no standard error.
+class DosresBound : public QorRun, public ::testing::WithParamInterface<dosres_bound_ref::BoundCase> {};
+
+TEST_P(DosresBound, HoldsCAtZeroAndAgreesWithR) {
+  const auto& c = GetParam();
+  ASSERT_EQ(Run(dosres_bound_ref::kData + "proc dosres data=abbott0 " + c.proc +
+                ";\n  model r/n = dose / d=normal itprint;\nrun;\n"),
+            0)
+      << Log();
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(status, nullptr) << Log();
+  EXPECT_EQ(Num(*status, 0, "Status"), 0);
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  ASSERT_EQ((*pe)["rows"].size(), 3u);
+  EXPECT_EQ(Text(*pe, 1, "Parameter"), c.slope);
+  EXPECT_TRUE(Close(Num(*pe, 0, "Estimate"), c.b0, 1e-12));
+  EXPECT_TRUE(Close(Num(*pe, 1, "Estimate"), c.b1, 1e-12));
+  EXPECT_TRUE(Close(Num(*pe, 0, "StdErr"), c.se0, 1e-10));
+  EXPECT_TRUE(Close(Num(*pe, 1, "StdErr"), c.se1, 1e-10));
+  EXPECT_EQ(Text(*pe, 2, "Parameter"), "_C_");
+  EXPECT_EQ(Num(*pe, 2, "Estimate"), 0);
+  const int se = Column(*pe, "StdErr");
+  ASSERT_GE(se, 0);
+  EXPECT_TRUE((*pe)["rows"][2][static_cast<size_t>(se)].is_null()) << (*pe)["rows"][2].dump();
+  const auto* it = Table("IterHistory");
+  ASSERT_NE(it, nullptr);
+  EXPECT_TRUE(Close(Num(*it, (*it)["rows"].size() - 1, "Loglike"), c.logLik, 1e-12));
+  EXPECT_NE(Log().find("rests on its bound 0"), std::string::npos) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DosresBound, ::testing::ValuesIn(dosres_bound_ref::kBoundCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

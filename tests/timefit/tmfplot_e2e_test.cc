@@ -81,7 +81,8 @@ TEST_F(ProbPlot, PositionsAndProductLimitAgreeWithR) {
       const auto& pos = *d.positions;
       ASSERT_EQ((*t)["rows"].size(), pos.size());
       for (size_t i = 0; i < pos.size(); ++i) {
-        EXPECT_TRUE(Close(Num(*t, i, "Lifetime"), pos[i][0], 1e-12));
+        // The lifetime as read, not exp of its log.
+        EXPECT_EQ(Num(*t, i, "Lifetime"), pos[i][0]);
         EXPECT_TRUE(Close(Num(*t, i, "Prob"), pos[i][1 + code], 1e-12)) << i;
       }
       // KM and SeKM are shown unless the positions are the estimate itself.
@@ -599,12 +600,12 @@ TEST_F(ProbPlot, TurnbullEstimateAgreesWithR) {
   const size_t m = ref.size();
   ASSERT_EQ((*t)["rows"].size(), m + 1);
   EXPECT_TRUE(std::isnan(Num(*t, 0, "Lifelower")));
-  EXPECT_TRUE(Close(Num(*t, 0, "Lifeupper"), ref[0][0], 1e-12));
+  EXPECT_EQ(Num(*t, 0, "Lifeupper"), ref[0][0]);
   EXPECT_EQ(Num(*t, 0, "Prob"), 0);
   for (size_t j = 0; j + 1 < m; ++j) {
     SCOPED_TRACE(j);
-    EXPECT_TRUE(Close(Num(*t, j + 1, "Lifelower"), ref[j][1], 1e-12));
-    EXPECT_TRUE(Close(Num(*t, j + 1, "Lifeupper"), ref[j + 1][0], 1e-12));
+    EXPECT_EQ(Num(*t, j + 1, "Lifelower"), ref[j][1]);
+    EXPECT_EQ(Num(*t, j + 1, "Lifeupper"), ref[j + 1][0]);
     EXPECT_TRUE(Close(Num(*t, j + 1, "Prob"), ref[j][2], 1e-8, 1e-10));
     EXPECT_TRUE(Close(Num(*t, j + 1, "Prob"), tmfturnbull_ref::kSurvfitF[j], 1e-3, 1e-4));
     EXPECT_TRUE(Close(Num(*t, j + 1, "Stderr"), ref[j][3], 1e-5, 1e-8));
