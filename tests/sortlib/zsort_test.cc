@@ -29,6 +29,7 @@ struct Setting {
   Engine engine;
   int32_t sortsize;   // 0 default; else bytes
   int32_t xcbpage;    // built-in page size; 0 default
+  int32_t nrecs = 0;  // 0 the true count; negative an estimate
 };
 
 // Budgets that force several merge passes: the host keeps about 3 records per run
@@ -44,6 +45,9 @@ int32_t builtin_budget(int worklen) {
 std::vector<Setting> settings(int reclen, int worklen) {
   return {{"host in memory", Engine::kHost, 0, 0},
           {"host external", Engine::kHost, host_budget(reclen), 0},
+          // An estimate far below the count: the host's areas grow (and
+          // move) while records arrive.
+          {"host in memory, count underestimated", Engine::kHost, 0, 0, -1},
           {"built-in in memory", Engine::kBuiltIn, 0, 0},
           {"built-in external", Engine::kBuiltIn, builtin_budget(worklen), 2 * worklen}};
 }
@@ -139,6 +143,7 @@ TEST_F(zsort, OrdersAgreeWithPythonSortedForEveryEngineAndBudget) {
       o.engine = s.engine;
       o.sortsize = s.sortsize;
       o.xcbpage = s.xcbpage;
+      o.nrecs = s.nrecs;
       o.nodupkey = c.nodup;
       o.sortseq = c.seq == "ASCII" ? nullptr : c.seq.c_str();
       const auto r = sort(d.records, 24, c.keys, o);
