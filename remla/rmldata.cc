@@ -826,7 +826,9 @@ int rmldata(RmlState* s) {
   for (int e = 0; e < nFixedEffects; ++e)
     if (s->xVariesInSubject[e]) s->xEffectSubjectCounts[e] -= s->nSubjectsSeen;
   const double meanSquare = s->nObsUsed > 0 ? responseSquares / s->nObsUsed : 1.0;
-  s->sigma2Floor = meanSquare > 0 && meanSquare < 1 ? s->pdTol * meanSquare : s->pdTol;
+  s->responseMeanSquare = meanSquare;
+  s->varianceScale = meanSquare > 0 && meanSquare < 1 ? meanSquare : 1.0;
+  s->sigma2Floor = s->pdTol * s->varianceScale;
   // LSMEANS: the mean over the used observations of each effect's columns' sum.
   if (s->lsmeansRequested && s->nObsUsed > 0)
     for (int c = 0; c < p; ++c)

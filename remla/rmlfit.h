@@ -200,12 +200,16 @@ void rmlrps(RmlState* s);
 // The repair of an FA, UN@AR, UN@CS, UN@UN or ARMAH block (th its first
 // parameter, F the variance floor of rmlrps); false for other types.
 bool rml_repair_block(RmlState* s, RmlCovBlock* b, double* th, double F);
+// The scale code of each covariance parameter by structure: 1 proportional
+// to the residual variance, 2 to its square root, 0 free of scale (count
+// codes, 1 for those no block holds).
+void rml_scale_codes(const RmlState* s, int32_t* codes, size_t count);
 // The smallest ridge found that makes the block positive definite (0 when
 // it already is), times 1.05.
 double ridgit(RmlState* s, const RmlCovBlock* b, double start, int debug);
 // 0 when the symmetric tridiagonal matrix (d, e) is positive definite with
-// every pivot above 1.053671212772351e-8.
-int chodect2(int n, const double* d, const double* e, double* out1, double* out2);
+// every pivot above 1.053671212772351e-8 x scale.
+int chodect2(int n, const double* d, const double* e, double* out1, double* out2, double scale);
 // Default start values.
 int rmlset(RmlState* s);
 int ThetaInit(const RmlCovBlock* b, double* theta);

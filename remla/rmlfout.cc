@@ -37,14 +37,13 @@ void int_column(RmlState* s, const char* name, int32_t* cell) {
   qor_otb_call(s->rmlTable->table, kOtbColumn, 3, c);
 }
 
-// parmScaleCode by structure: 1 proportional to the residual variance, 2
-// to its square root, 0 free of scale.
-void scale_codes(RmlState* s) {
-  RmlFit& f = *s->fit;
-  std::fill(f.parmScaleCode.begin(), f.parmScaleCode.end(), 1);
+}  // namespace
+
+void rml_scale_codes(const RmlState* s, int32_t* codes, size_t count) {
+  std::fill(codes, codes + count, 1);
   for (int bi = 0; bi < s->blockCount; ++bi) {
     const RmlCovBlock& b = s->covBlocks[bi];
-    int32_t* c = f.parmScaleCode.data() + b.firstParameter;
+    int32_t* c = codes + b.firstParameter;
     const int P = b.parameterCount, h = b.ownVariance ? 1 : 0, d = b.dimension;
     switch (b.type) {
       case kCovAR: case kCovSP: case kCovLocalExp: case kCovPOM: case kCovLocalQuad: case kCovARMA:
@@ -66,6 +65,11 @@ void scale_codes(RmlState* s) {
     }
   }
 }
+
+namespace {
+
+// parmScaleCode by structure.
+void scale_codes(RmlState* s) { rml_scale_codes(s, s->fit->parmScaleCode.data(), s->fit->parmScaleCode.size()); }
 
 }  // namespace
 

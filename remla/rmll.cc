@@ -246,8 +246,8 @@ int rmld(RmlState* s) {
   return 0;
 }
 
-int chodect2(int n, const double* d, const double* e, double* out1, double* out2) {
-  constexpr double tol = 1.053671212772351E-8;
+int chodect2(int n, const double* d, const double* e, double* out1, double* out2, double scale) {
+  const double tol = 1.053671212772351E-8 * scale;
   if (n <= 0) return 0;
   if (d[0] <= tol) return 1;
   out1[0] = 1 / std::sqrt(d[0]);
@@ -268,17 +268,24 @@ double ridgit(RmlState* s, const RmlCovBlock* b, double start, int debug) {
   std::vector<double> a(static_cast<size_t>(n) * (n + 1) / 2), work(4 * static_cast<size_t>(n));
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) a[static_cast<size_t>(pk(i, j))] = rmlv(s, b, i, j, i, j, 0, 1);
+  // The pivot tolerance and the first ridge are relative to the block's
+  // largest diagonal when that is below 1 (a block of variances of a
+  // response in small units), to the data's variance scale when no
+  // diagonal is positive.
+  double largest = 0;
+  for (int i = 0; i < n; ++i) largest = std::max(largest, a[static_cast<size_t>(pk(i, i))]);
+  const double scale = largest > 0 ? std::min(1.0, largest) : rml_variance_scale(s);
   ztred3(n, a.data(), work.data());
   double* d = work.data();
   const double* e = work.data() + n;
   std::vector<double> o1(static_cast<size_t>(n)), o2(static_cast<size_t>(n));
-  if (chodect2(n, d, e, o1.data(), o2.data()) == 0) return 0;
-  double total = 0, r = start / 4;
+  if (chodect2(n, d, e, o1.data(), o2.data(), scale) == 0) return 0;
+  double total = 0, r = start * scale / 4;
   do {
     r *= 4;
     for (int i = 0; i < n; ++i) d[i] += r;
     total += r;
-  } while (chodect2(n, d, e, o1.data(), o2.data()) != 0 && r < DBL_MAX / 2);
+  } while (chodect2(n, d, e, o1.data(), o2.data(), scale) != 0 && r < DBL_MAX / 2);
   total *= 1.05;
   if (debug) xpslog("\nRidge value is %12.85f\n", total);
   return total;
@@ -298,14 +305,17 @@ void rmlrps(RmlState* s) {
     const double F = s->sigma2 > rml_sigma2_floor(s) && b->rSide && s->iterate ? s->sigma2 : 0.0;
     double* th = f.theta.data() + b->firstParameter;
     const int h = b->ownVariance ? 1 : 0, d = b->dimension, P = b->parameterCount;
+    // A variance is small relative to the data's variance scale; other
+    // parameters (ranges, exponents) against the tolerance itself.
     auto small = [&](double v) { return v < tol; };
+    auto smallVariance = [&](double v) { return v < tol * rml_variance_scale(s); };
     auto variance_floor = [&]() { return F != 0 ? F : (s->sigma2 > 0 ? s->sigma2 : 1.0); };
     switch (b->type) {
       case kCovVC:
-        if (small(th[0])) th[0] = F;
+        if (smallVariance(th[0])) th[0] = F;
         break;
       case kCovCS:
-        if (h && small(th[0])) th[0] = F, th[1] = 0;
+        if (h && smallVariance(th[0])) th[0] = F, th[1] = 0;
         break;
       case kCovUN: {
         const double r = ridgit(s, b, 1e-8, s->pder);
@@ -316,7 +326,7 @@ void rmlrps(RmlState* s) {
       case kCovAR:
       case kCovSP: {
         const int kind = b->type == kCovSP ? b->order : 0;
-        if (h && small(th[0])) {
+        if (h && smallVariance(th[0])) {
           th[0] = F;
           const bool zeroOthers = b->type == kCovAR || kind == kSpPow || kind == kSpPowa;
           for (int i = 1; i < P; ++i) th[i] = zeroOthers ? 0.0 : (i == 1 ? 1.0 : th[i]);
@@ -350,7 +360,7 @@ void rmlrps(RmlState* s) {
         double logSum = 0;
         int kept = 0;
         for (int i = 0; i < d; ++i) {
-          if (small(th[i])) {
+          if (smallVariance(th[i])) {
             th[i] = variance_floor();
           } else {
             logSum += std::log(th[i]);
@@ -386,22 +396,22 @@ void rmlrps(RmlState* s) {
         break;
       }
       case kCovLocalExp:
-        if (h && small(th[0])) th[0] = F;
+        if (h && smallVariance(th[0])) th[0] = F;
         break;
       case kCovPOM:
-        if (h && small(th[0]))
+        if (h && smallVariance(th[0]))
           th[0] = F, th[1] = 0;
         else
           th[h] = std::clamp(th[h], -2.0, 2.0);
         break;
       case kCovLocalQuad:
-        if (h && small(th[0])) {
+        if (h && smallVariance(th[0])) {
           th[0] = F;
           for (int i = 1; i <= d && i < P; ++i) th[i] = 0;
         }
         break;
       case kCovARMA:
-        if (h && small(th[0])) {
+        if (h && smallVariance(th[0])) {
           th[0] = F;
           for (int i = 1; i < P; ++i) th[i] = 0;
         } else {
@@ -422,7 +432,7 @@ void rmlrps(RmlState* s) {
       }
       case kCovANTE:
         for (int i = 0; i < d; ++i)
-          if (small(th[i])) th[i] = F;
+          if (smallVariance(th[i])) th[i] = F;
         for (int k = 0; k + 1 < d; ++k) {
           if (th[k] != 0 && th[k + 1] != 0) th[d + k] /= std::sqrt(th[k] * th[k + 1]);
           clamp1(th[d + k]);
@@ -430,7 +440,7 @@ void rmlrps(RmlState* s) {
         break;
       case kCovUNR: {
         for (int i = 0; i < d; ++i)
-          if (small(th[i])) th[i] = variance_floor();
+          if (smallVariance(th[i])) th[i] = variance_floor();
         for (int i = 1; i < d; ++i)
           for (int j = 0; j < i; ++j) {
             double& c = th[d + i * (i - 1) / 2 + j];

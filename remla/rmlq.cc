@@ -49,11 +49,12 @@ void grow_vwork(RmlState* s, int n) {
 
 // Factors the packed order-m matrix a = L L' in place, row by row with the
 // relative pivot tolerance. Returns the sum of ln L_jj up to the first root
-// diagonal not above sqrt(pdTol), and sets *bad to that row (-1 when none).
+// diagonal not above the root of the residual-variance floor (pdTol times
+// the data's variance scale), and sets *bad to that row (-1 when none).
 double factor(const RmlState* s, double* a, int m, int* bad) {
   *bad = -1;
   double sum = 0;
-  const double floor = std::sqrt(s->pdTol);
+  const double floor = std::sqrt(rml_sigma2_floor(s));
   for (int j = 0; j < m; ++j) {
     double* row = a + static_cast<long>(j) * (j + 1) / 2;
     const double d = std::fabs(row[j]);
@@ -97,9 +98,10 @@ void lsolve(const double* l, int m, double* b, int c) {
   }
 }
 
-// Rows with a root diagonal not above sqrt(pdTol) become neutral (zero).
+// Rows with a root diagonal not above the root of the residual-variance
+// floor become neutral (zero).
 void repair(const RmlState* s, double* a, int m) {
-  const double floor = std::sqrt(s->pdTol);
+  const double floor = std::sqrt(rml_sigma2_floor(s));
   for (int j = 0; j < m; ++j) {
     if (a[pk(j, j)] > floor) continue;
     for (int k = 0; k <= j; ++k) a[pk(j, k)] = 0;

@@ -249,8 +249,9 @@ int rmlc(RmlState* s) {
         for (int j = 0; j < m; ++j) {
           const double dj = h[static_cast<size_t>(j) * (j + 1) / 2 + j];
           const double tol = dj != 0 ? s->cholTol * std::fabs(dj) : s->cholTol;
-          zchol(j, h.data(), tol);
-          if (!(h[static_cast<size_t>(j) * (j + 1) / 2 + j] >= tol)) ok = false;
+          // The pivot (not its root) is tested against the tolerance, which
+          // is relative to the diagonal.
+          if (!(zchol(j, h.data(), tol) > tol)) ok = false;
         }
         if (ok) zchol2(m, h.data(), g.data());
         criterion = 0;
@@ -480,6 +481,75 @@ double f_cb(void* data) { return rmlf(static_cast<RmlState*>(data)); }
 int gh_cb(void* data) { return rmlgh(static_cast<RmlState*>(data)); }
 int c_cb(void* data) { return rmlc(static_cast<RmlState*>(data)); }
 
+// Without a profiled residual variance the variances are parameters in
+// the response's units: on a response in small units (variances near
+// 1e-16 beside correlations near 1) the solver's relative tests (the
+// pivots against the largest diagonal, a step against the size of the
+// point) see only the correlations. The solver then works on the
+// parameters divided by their scale (the data's variance scale, its root
+// for parameters in the units of a standard deviation) and the callbacks
+// map its point, gradient and Hessian to and from the fit's.
+struct ScaledSolve {
+  RmlState* s;
+  std::vector<double> d, x, base, grad, hess, lower, upper;
+  void to_fit() {
+    RmlFit& f = *s->fit;
+    for (size_t i = 0; i < d.size(); ++i) f.theta[i] = x[i] * d[i];
+    s->theta = f.theta.data();
+  }
+};
+
+double scaled_f(void* data) {
+  ScaledSolve* z = static_cast<ScaledSolve*>(data);
+  z->to_fit();
+  return rmlf(z->s);
+}
+
+int scaled_gh(void* data) {
+  ScaledSolve* z = static_cast<ScaledSolve*>(data);
+  z->to_fit();
+  const int r = rmlgh(z->s);
+  const RmlFit& f = *z->s->fit;
+  const size_t q = z->d.size();
+  for (size_t i = 0; i < q; ++i) {
+    z->grad[i] = f.gradient[i] * z->d[i];
+    for (size_t j = 0; j <= i; ++j) z->hess[i * (i + 1) / 2 + j] = f.hessian[i * (i + 1) / 2 + j] * z->d[i] * z->d[j];
+  }
+  return r;
+}
+
+int scaled_c(void* data) {
+  ScaledSolve* z = static_cast<ScaledSolve*>(data);
+  z->to_fit();
+  return rmlc(z->s);
+}
+
+// The scales of the parameters (empty when every scale is 1: a profiled
+// residual variance, or data in units neither small nor large). A response
+// in large units needs them once the variances' Hessian (near 1 / v^2)
+// would fail the solver's pivot test relative to the correlations' (near
+// 1): v^2 above 1 / the pivot tolerance.
+std::vector<double> solver_scales(const RmlState* s, int q) {
+  const double ms = s->responseMeanSquare;
+  const double v = ms > 0 && ms * ms * s->cholTol > 1 ? ms : rml_variance_scale(s);
+  if (s->profileMode > 1 || v == 1 || q <= 0) return {};
+  std::vector<int32_t> codes(static_cast<size_t>(s->nCovParmsAll) + 1, 1);
+  rml_scale_codes(s, codes.data(), codes.size());
+  // With G absent an FA0 of full order stands for UN: its parameters are
+  // the elements of a covariance matrix, not loadings.
+  for (int bi = 0; bi < s->blockCount; ++bi) {
+    const RmlCovBlock& b = s->covBlocks[bi];
+    if (s->gAbsent && b.type == kCovFA && b.faDiagonal == 0 && b.order == b.dimension)
+      std::fill_n(codes.begin() + b.firstParameter, b.parameterCount, 1);
+  }
+  std::vector<double> d(static_cast<size_t>(q), 1.0);
+  for (int i = 0; i < q; ++i) {
+    const int32_t c = codes[static_cast<size_t>(i)];
+    d[static_cast<size_t>(i)] = c == 1 ? v : (c == 2 ? std::sqrt(v) : 1.0);
+  }
+  return d;
+}
+
 }  // namespace
 
 int rmlnrp(RmlState* s) {
@@ -504,18 +574,41 @@ int rmlnrp(RmlState* s) {
     f.activeIndex.assign(static_cast<size_t>(q) + 1, -1);
     f.newtonScratch.assign(static_cast<size_t>(znewrap_scratch_size(&c, true)) + 8, 0.0);
     f.newtonReduced.assign(static_cast<size_t>(q) + 1, 0.0);
+    // The solver works on the fit's own arrays, or on scaled copies.
+    ScaledSolve z{s, solver_scales(s, q), {}, {}, {}, {}, {}, {}};
+    const bool scaled = !z.d.empty();
+    if (scaled) {
+      const size_t nq = z.d.size();
+      auto scaled_bound = [](double b, double d) { return std::fabs(b) == DBL_MAX ? b : b / d; };
+      z.x.resize(nq);
+      z.lower.resize(nq);
+      z.upper.resize(nq);
+      for (size_t i = 0; i < nq; ++i) {
+        z.x[i] = f.theta[i] / z.d[i];
+        z.lower[i] = scaled_bound(f.lowerBound[i], z.d[i]);
+        z.upper[i] = scaled_bound(f.upperBound[i], z.d[i]);
+      }
+      z.base = z.x;
+      z.grad.assign(nq, 0.0);
+      z.hess.assign(f.hessian.size(), 0.0);
+    }
     NewtonWork w{};
     w.scratch = f.newtonScratch.data();
-    w.hess = f.hessian.data();
-    w.grad = f.gradient;
+    w.hess = scaled ? z.hess.data() : f.hessian.data();
+    w.grad = scaled ? z.grad.data() : f.gradient;
     w.reduced = f.newtonReduced.data();
-    w.base = f.thetaOld.data();
-    w.x = f.theta.data();
-    w.lower = f.lowerBound.data();
-    w.upper = f.upperBound.data();
+    w.base = scaled ? z.base.data() : f.thetaOld.data();
+    w.x = scaled ? z.x.data() : f.theta.data();
+    w.lower = scaled ? z.lower.data() : f.lowerBound.data();
+    w.upper = scaled ? z.upper.data() : f.upperBound.data();
     w.active = f.activeIndex.data();
     s->inRidgeNewton = 1;
-    code = znewrap(s, &w, &c, &s->ridgeValue, &f_cb, &gh_cb, &c_cb);
+    if (scaled) {
+      code = znewrap(&z, &w, &c, &s->ridgeValue, &scaled_f, &scaled_gh, &scaled_c);
+      z.to_fit();
+    } else {
+      code = znewrap(s, &w, &c, &s->ridgeValue, &f_cb, &gh_cb, &c_cb);
+    }
     if ((code == 0 || code == 4) && s->fitStopCode == 0) polish(s);
     s->derivsCurrent = 0;
     s->inRidgeNewton = 0;

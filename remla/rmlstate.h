@@ -144,6 +144,13 @@ struct RmlState {
   // below 1, so that a response in small units (1e-8) keeps its fit; set by
   // the data pass of every BY group.
   double sigma2Floor;
+  // The mean square of the response when that is below 1 (else 1), the
+  // scale of the variances: absolute thresholds on variances are multiplied
+  // by it, so they only ever go down; set with sigma2Floor.
+  double varianceScale;
+  // The mean square of the response over the used observations (0 before
+  // the data pass).
+  double responseMeanSquare;
   double scoringIterations;
   double zeta;
   uint16_t absoluteConv;
@@ -503,6 +510,9 @@ int rmlswp(double* a, int first, int count, int n, char* status, double* work, d
 // The residual variance below which it counts as 0: sigma2Floor once the
 // data pass has set it, pdTol before.
 inline double rml_sigma2_floor(const RmlState* s) { return s->sigma2Floor > 0 ? s->sigma2Floor : s->pdTol; }
+// The scale of the variances: varianceScale once the data pass has set it,
+// 1 before.
+inline double rml_variance_scale(const RmlState* s) { return s->varianceScale > 0 ? s->varianceScale : 1.0; }
 // G's lower Cholesky root into gMatrix (gForm 1).
 void rmlgc(RmlState* s);
 // G's inverse into gMatrix (gForm 2), with logDetG, gSingular and

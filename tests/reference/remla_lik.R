@@ -20,3 +20,14 @@ m2ll <- function(theta, y, X, subj, vfun, reml) {
   if (reml) ld + q + as.numeric(determinant(xvx)$modulus) + (n - p) * log(2 * pi)
   else ld + q + n * log(2 * pi)
 }
+
+# The growth data (nlme's Orthodont) as the REMLA tests read them: children
+# numbered 1.. in their order (s), rows by child and age, the measurement's
+# number 1..4 (t).
+orthodont_rows <- function() {
+  o <- as.data.frame(nlme::Orthodont)
+  o$s <- as.integer(factor(as.character(o$Subject), levels = unique(as.character(o$Subject))))
+  o <- o[order(o$s, o$age), ]
+  o$t <- (o$age - 8) / 2 + 1
+  o
+}

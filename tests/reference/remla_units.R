@@ -13,10 +13,7 @@
 #   Rscript tests/reference/remla_units.R
 suppressPackageStartupMessages(library(nlme))
 source("tests/reference/remla_lik.R")
-o <- as.data.frame(Orthodont)
-o$s <- as.integer(factor(as.character(o$Subject), levels = unique(as.character(o$Subject))))
-o <- o[order(o$s, o$age), ]
-o$t <- (o$age - 8) / 2 + 1
+o <- orthodont_rows()
 y <- o$distance; X <- cbind(1, o$age)
 vri <- function(th, i) th[1] + diag(th[2], length(i))
 var1 <- function(th, i) th[2] * th[1]^abs(outer(o$t[i], o$t[i], "-"))

@@ -89,6 +89,16 @@ struct UnitsCase {
 
 #include "tests/remla/data/remla_units_ref.inc"
 
+struct UnprofiledCase {
+  double factor;
+  const char* statement;
+  double m2;
+  std::vector<double> theta;
+  double fixed[4];  // intercept, its standard error, slope, its standard error
+};
+
+#include "tests/remla/data/remla_units_unprofiled_ref.inc"
+
 using qor::test::QorRun;
 
 const RefFit& Ref(const std::string& name) {
@@ -118,6 +128,16 @@ class rmlfit_e2e : public QorRun {
     for (size_t r = 0; r < (*t)["rows"].size(); ++r) v.push_back(Num(*t, r, "Estimate"));
     return v;
   }
+  // The growth data step with one variable in other units: input names the
+  // variables read, assignment the new variable up to its factor.
+  static std::string OrthInUnits(const char* input, const char* assignment, double factor) {
+    std::ostringstream step;
+    step.precision(17);
+    step << "data orth;\n  input " << input << ";\n  " << assignment << factor << ";\n  datalines;\n" << kOrthRows
+         << ";\nrun;\n";
+    return step.str();
+  }
+
   double M2() {
     const nlohmann::json* t = Table("FitStatistics");
     return t == nullptr ? std::nan("") : Num(*t, 0, "Value");
@@ -159,12 +179,10 @@ TEST_F(rmlfit_e2e, EstimatesAndLikelihoodAgreeWithR) {
 TEST_F(rmlfit_e2e, CovariateInExtremeUnits) {
   for (const UnitsCase& c : kUnitsCases) {
     SCOPED_TRACE(std::to_string(c.factor) + " " + c.statement);
-    std::ostringstream program;
-    program.precision(17);
-    program << "data orth;\n  input s sex $ age t y;\n  xa = age * " << c.factor << ";\n  datalines;\n"
-            << kOrthRows << ";\nrun;\nproc remla data=orth;\n  class s t;\n  model y = xa / solution covb;\n  "
-            << c.statement << "\nrun;\n";
-    ASSERT_EQ(Run(program.str()), 0) << Log();
+    ASSERT_EQ(Run(OrthInUnits("s sex $ age t y", "xa = age * ", c.factor) +
+                  "proc remla data=orth;\n  class s t;\n  model y = xa / solution covb;\n  " + c.statement + "\nrun;\n"),
+              0)
+        << Log();
     ExpectFit(c.m2, c.theta);
     const nlohmann::json* sol = Table("SolutionF");
     const nlohmann::json* covb = Table("CovB");
@@ -203,6 +221,40 @@ TEST_F(rmlfit_e2e, ResponseInSmallUnits) {
   EXPECT_NEAR(Num(*sol, 1, "StdErr"), kSmallResponse[3], 1e-6 * kSmallResponse[3]);
   EXPECT_NEAR(Num(*blup, 0, "Estimate"), kSmallResponse[4], 1e-6 * kSmallResponse[4]);
   EXPECT_NEAR(Num(*blup, 0, "StdErrPred"), kSmallResponse[5], 1e-6 * kSmallResponse[5]);
+}
+
+// A response in very small or very large units (the distance times 1e-8 and
+// 1e8) on models whose residual variance is not profiled, UN, CS by sex,
+// ARH(1) and TOEPH, against R (tests/reference/remla_units_unprofiled.R).
+// At 1e-8 the UN fit started from a ridge of 1e-8 on variances near 1e-16
+// and never converged, the CS fit could not compute its likelihood (V's
+// root diagonals, near 1e-8, fell below the absolute floor sqrt(SINGRES)),
+// the ARH(1) fit made no step (the solver's relative tests saw only the
+// correlation) and the TOEPH fit converged 0.08 above the optimum (the
+// derivatives floored the variances at SINGRES). The default
+// convergence criterion stops the CS fit about 2e-6 (relative) short of
+// the optimum of its flat likelihood, as it does on the data in mm.
+TEST_F(rmlfit_e2e, UnprofiledResponseInExtremeUnits) {
+  for (const UnprofiledCase& c : kUnprofiledCases) {
+    SCOPED_TRACE(std::to_string(c.factor) + " " + c.statement);
+    ASSERT_EQ(Run(OrthInUnits("s sex $ age t y0", "y = y0 * ", c.factor) +
+                  "proc remla data=orth;\n  class s t sex;\n  model y = age / solution;\n  " + c.statement +
+                  "\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_EQ(Status(), 0) << Listing();
+    EXPECT_NEAR(M2(), c.m2, 1e-9 * std::fabs(c.m2));
+    const std::vector<double> est = Estimates();
+    ASSERT_EQ(est.size(), c.theta.size()) << Listing();
+    for (size_t k = 0; k < est.size(); ++k)
+      EXPECT_NEAR(est[k], c.theta[k], 1e-5 * std::fabs(c.theta[k])) << "parameter " << k + 1;
+    const nlohmann::json* sol = Table("SolutionF");
+    ASSERT_NE(sol, nullptr);
+    for (size_t r = 0; r < 2; ++r) {
+      EXPECT_NEAR(Num(*sol, r, "Estimate"), c.fixed[2 * r], 1e-6 * c.fixed[2 * r]);
+      EXPECT_NEAR(Num(*sol, r, "StdErr"), c.fixed[2 * r + 1], 1e-5 * c.fixed[2 * r + 1]);
+    }
+  }
 }
 
 // Data on a line without random effects: the residual variance is 0 and the

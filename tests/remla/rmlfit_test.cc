@@ -57,16 +57,16 @@ class RmlfitPieces : public qor::test::HostTest {
 TEST_F(RmlfitPieces, TridiagonalPositiveDefiniteTest) {
   double o1[3], o2[3];
   const double d[] = {2, 2, 2}, e[] = {0, 1, 1};
-  EXPECT_EQ(chodect2(3, d, e, o1, o2), 0);
+  EXPECT_EQ(chodect2(3, d, e, o1, o2, 1.0), 0);
   EXPECT_DOUBLE_EQ(o1[0], 1 / std::sqrt(2.0));
   EXPECT_DOUBLE_EQ(o2[1], o1[0] * 1);
   // Pivots 1, then 1 - 1 = 0: not positive definite.
   const double d2[] = {1, 1}, e2[] = {0, 1};
-  EXPECT_EQ(chodect2(2, d2, e2, o1, o2), 1);
+  EXPECT_EQ(chodect2(2, d2, e2, o1, o2, 1.0), 1);
   // A first pivot at the tolerance fails; just above it passes.
   const double tiny[] = {1.053671212772351E-8}, big[] = {1.1e-8}, z[] = {0};
-  EXPECT_EQ(chodect2(1, tiny, z, o1, o2), 1);
-  EXPECT_EQ(chodect2(1, big, z, o1, o2), 0);
+  EXPECT_EQ(chodect2(1, tiny, z, o1, o2, 1.0), 1);
+  EXPECT_EQ(chodect2(1, big, z, o1, o2, 1.0), 0);
 }
 
 // UN(2) with elements 1, 2, 1 has eigenvalues 3 and -1: the ridges 1e-8,
