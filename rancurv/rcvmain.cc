@@ -372,6 +372,51 @@ void read_parms(Rancurv& r) {
   }
 }
 
+// Implicit parameters: every name the program (or the MODEL and RANDOM
+// statements) reads that nothing assigns, that no input variable supplies
+// and that is not a special or internal symbol, the response, the subject,
+// the replicate variable, a random effect or already a parameter. They
+// follow the PARMS parameters in the order of the symbol table, each with
+// the single start value 1.
+void add_implicit_parms(Rancurv& r) {
+  void** prog = r.model.program_cell();
+  std::vector<std::string> named;
+  for (const auto* args : {&r.model_args, &r.random_args})
+    for (const auto& a : *args) {
+      const std::string n = !a.empty() && a[0] == '-' ? a.substr(1) : a;
+      char* end = nullptr;
+      std::strtod(n.c_str(), &end);
+      if (n.empty() || (end != nullptr && *end == '\0')) continue;
+      named.push_back(n);
+      if (cmpsyms(n.c_str(), static_cast<int>(n.size()), prog) == nullptr)
+        cmpsymd(n.c_str(), static_cast<int>(n.size()), kCmpKindNumber, ' ', prog);
+    }
+  // The parse left the program's read and assigned marks; the flow
+  // analysis runs later, once every parameter has its cell, so that it
+  // notes only the names nothing gives a value.
+  auto among = [](const std::vector<std::string>& v, const std::string& n) {
+    return std::any_of(v.begin(), v.end(), [&](const std::string& x) { return same_name(x, n); });
+  };
+  for (CmpSymbol* s = cmplstv(prog); s != nullptr; s = s->next) {
+    if (s->kind != kCmpKindNumber && s->kind != kCmpKindStorage) continue;
+    if ((s->flags & kCmpAssigned) != 0 || s->type == '$') continue;
+    const std::string name(s->name, static_cast<size_t>(s->name_len));
+    if ((s->flags & kCmpRead) == 0 && !among(named, name)) continue;
+    // Internal names (derivatives, temporary arrays, qualified names) and
+    // the specials written _NAME_.
+    if (name.empty() || name.find_first_of(".#@") != std::string::npos) continue;
+    if (name.size() > 2 && name.front() == '_' && name.back() == '_') continue;
+    if (among(r.parms, name) || among(r.effects, name) || same_name(name, r.response) ||
+        same_name(name, r.subject) || same_name(name, r.replicate))
+      continue;
+    int number = 0;
+    if (xvfind(r.data, name.c_str(), static_cast<int>(name.size()), &number, 0) == 0 && number > 0) continue;
+    if (s->type != 'n') s->type = 'n';
+    r.parms.push_back(name);
+    r.grid.push_back({1.0});
+  }
+}
+
 // BOUNDS statements: each relation pairs a parameter with a number, a
 // strict one moved inside by LCEPS; lower bounds take the largest value
 // given, upper bounds the smallest.
@@ -1034,6 +1079,7 @@ int rcvmain() {
   read_options(r);
   read_statements(r);
   read_parms(r);
+  add_implicit_parms(r);
   if (r.parms.empty()) {
     xpmlog(kSet, 3);
     xexit(kExitSetup, 0);

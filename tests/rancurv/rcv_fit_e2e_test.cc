@@ -4,7 +4,8 @@
 // at 1, 5, 9 and 15 quadrature points (the objective written out in R,
 // checked against lme4::glmer's estimates), and the Orange trees' normal
 // random intercept against nlme::lme's maximum likelihood at every number
-// of points.
+// of points. An unlisted variance becomes an implicit parameter
+// (tests/reference/rancurv_implicit.R).
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -210,6 +211,45 @@ TEST_F(rcv_fit_e2e, ANormalRandomInterceptIsLmeAtEveryNumberOfPoints) {
       EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at("orange,est" + std::to_string(i + 1)),
                   1e-6 * std::max(1.0, std::fabs(ref.at("orange,est" + std::to_string(i + 1)))))
           << q << " " << i;
+  }
+}
+
+// A name the program reads that PARMS leaves out becomes a parameter
+// after the listed ones, starting at 1; names read from the data (age,
+// tree) or assigned (mu, k, v) do not. The fit is lme's and lmer's ML
+// (tests/reference/rancurv_implicit.R), the start objective R's marginal
+// likelihood at s2e = 1, whether the variance is named in the MODEL
+// statement or only in the program.
+TEST_F(rcv_fit_e2e, AnUnlistedVarianceIsAParameterStartingAtOne) {
+  const auto ref = reference("rancurv_implicit_ref.csv");
+  const std::string data = "data orange; infile \"" + src("tests/rancurv/data/orange.csv") +
+                           "\" dsd firstobs=2; input tree age circ; run;\n";
+  for (const char* program : {"  k = 2;\n  mu = b1 + b2*age + u + 0*k*tree;\n  model circ ~ normal(mu, s2e);\n",
+                              "  mu = b1 + b2*age + u;\n  v = s2e;\n  model circ ~ normal(mu, v);\n"}) {
+    ASSERT_EQ(Run(data + "proc rancurv data=orange gconv=0 absgconv=1e-9 qpoints=1;\n"
+                  "  parms b1=20 b2=0.1 s2u=300;\n" + program +
+                  "  random u ~ normal(0, s2u) subject=tree;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_EQ(Log().find("uninitialized"), std::string::npos) << Log();
+    const auto* start = Table("Parameters");
+    ASSERT_NE(start, nullptr);
+    ASSERT_EQ(start->at("columns").size(), 5u) << program;
+    EXPECT_EQ(start->at("columns")[3].at("name"), "s2e");
+    EXPECT_EQ(Num(*start, 0, "s2e"), 1.0);
+    EXPECT_NEAR(Num(*start, 0, "NegLogLike"), ref.at("implicit,nll_start"), 1e-8);
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    ASSERT_EQ(est->at("rows").size(), 4u) << program;
+    const char* names[] = {"b1", "b2", "s2u", "s2e"};
+    for (size_t i = 0; i < 4; ++i) {
+      const double want = ref.at("implicit,est" + std::to_string(i + 1));
+      EXPECT_EQ(Text(*est, i, "Parameter"), names[i]);
+      EXPECT_NEAR(Num(*est, i, "Estimate"), want, 1e-6 * std::max(1.0, std::fabs(want))) << program << i;
+    }
+    const auto* fit = Table("FitStatistics");
+    ASSERT_NE(fit, nullptr);
+    EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at("implicit,m2ll"), 1e-6);
   }
 }
 
