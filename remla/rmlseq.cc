@@ -43,6 +43,32 @@ void close_history(RmlState* s) {
   }
 }
 
+// The scales of the parameters (empty when every scale is 1: a profiled
+// residual variance, or data in units neither small nor large). A response
+// in large units needs them once the variances' Hessian (near 1 / v^2)
+// would fail the solver's pivot test relative to the correlations' (near
+// 1): v^2 above 1 / the pivot tolerance.
+std::vector<double> solver_scales(const RmlState* s, int q) {
+  const double ms = s->responseMeanSquare;
+  const double v = ms > 0 && ms * ms * s->cholTol > 1 ? ms : rml_variance_scale(s);
+  if (s->profileMode > 1 || v == 1 || q <= 0) return {};
+  std::vector<int32_t> codes(static_cast<size_t>(s->nCovParmsAll) + 1, 1);
+  rml_scale_codes(s, codes.data(), codes.size());
+  // With G absent an FA0 of full order stands for UN: its parameters are
+  // the elements of a covariance matrix, not loadings.
+  for (int bi = 0; bi < s->blockCount; ++bi) {
+    const RmlCovBlock& b = s->covBlocks[bi];
+    if (s->gAbsent && b.type == kCovFA && b.faDiagonal == 0 && b.order == b.dimension)
+      std::fill_n(codes.begin() + b.firstParameter, b.parameterCount, 1);
+  }
+  std::vector<double> d(static_cast<size_t>(q), 1.0);
+  for (int i = 0; i < q; ++i) {
+    const int32_t c = codes[static_cast<size_t>(i)];
+    d[static_cast<size_t>(i)] = c == 1 ? v : (c == 2 ? std::sqrt(v) : 1.0);
+  }
+  return d;
+}
+
 }  // namespace
 
 int rmlseq(RmlState* s) {
@@ -253,7 +279,23 @@ int rmlc(RmlState* s) {
           // is relative to the diagonal.
           if (!(zchol(j, h.data(), tol) > tol)) ok = false;
         }
-        if (ok) zchol2(m, h.data(), g.data());
+        if (ok) {
+          zchol2(m, h.data(), g.data());
+        } else {
+          // Without a usable Hessian the criterion is g'g, with the gradient
+          // measured in the units of the parameters' scales: on a response
+          // in large units a variance's derivative (near 1 / v) made g'g near
+          // 1e-33 at a Hessian that was not positive definite far from the
+          // optimum, and the fit stopped there. Scales below 1 count as 1,
+          // so the test only becomes stricter.
+          const std::vector<double> scales = solver_scales(s, q);
+          g.clear();
+          for (int i = 0; i < q; ++i) {
+            if (fixed[static_cast<size_t>(i)]) continue;
+            const double d = static_cast<size_t>(i) < scales.size() ? scales[static_cast<size_t>(i)] : 1.0;
+            g.push_back(f.gradient[i] * (d > 1 ? d : 1.0));
+          }
+        }
         criterion = 0;
         for (double v : g) criterion += v * v;
       }
@@ -522,32 +564,6 @@ int scaled_c(void* data) {
   ScaledSolve* z = static_cast<ScaledSolve*>(data);
   z->to_fit();
   return rmlc(z->s);
-}
-
-// The scales of the parameters (empty when every scale is 1: a profiled
-// residual variance, or data in units neither small nor large). A response
-// in large units needs them once the variances' Hessian (near 1 / v^2)
-// would fail the solver's pivot test relative to the correlations' (near
-// 1): v^2 above 1 / the pivot tolerance.
-std::vector<double> solver_scales(const RmlState* s, int q) {
-  const double ms = s->responseMeanSquare;
-  const double v = ms > 0 && ms * ms * s->cholTol > 1 ? ms : rml_variance_scale(s);
-  if (s->profileMode > 1 || v == 1 || q <= 0) return {};
-  std::vector<int32_t> codes(static_cast<size_t>(s->nCovParmsAll) + 1, 1);
-  rml_scale_codes(s, codes.data(), codes.size());
-  // With G absent an FA0 of full order stands for UN: its parameters are
-  // the elements of a covariance matrix, not loadings.
-  for (int bi = 0; bi < s->blockCount; ++bi) {
-    const RmlCovBlock& b = s->covBlocks[bi];
-    if (s->gAbsent && b.type == kCovFA && b.faDiagonal == 0 && b.order == b.dimension)
-      std::fill_n(codes.begin() + b.firstParameter, b.parameterCount, 1);
-  }
-  std::vector<double> d(static_cast<size_t>(q), 1.0);
-  for (int i = 0; i < q; ++i) {
-    const int32_t c = codes[static_cast<size_t>(i)];
-    d[static_cast<size_t>(i)] = c == 1 ? v : (c == 2 ? std::sqrt(v) : 1.0);
-  }
-  return d;
 }
 
 }  // namespace

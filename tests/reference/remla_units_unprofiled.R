@@ -5,12 +5,15 @@
 # covariance of the four measurements per child (REPEATED t / TYPE=UN), and
 # with compound symmetry whose variance and covariance differ by sex
 # (REPEATED / TYPE=CS GROUP=sex), and with heterogeneous variances by
-# measurement and AR(1) or Toeplitz correlations (TYPE=ARH(1), TOEPH). The REML likelihood is written out
+# measurement and AR(1) or Toeplitz correlations (TYPE=ARH(1), TOEPH), and
+# with a random intercept and slope (RANDOM INTERCEPT AGE / TYPE=UN) beside a
+# residual variance by sex (REPEATED / GROUP=sex). The REML likelihood is written out
 # (remla_lik.R) on the distance in mm and minimised by nlminb; nlme agrees
 # (gls with corSymm and varIdent for UN; for CS by sex, lme with a random
 # intercept whose variance differs by sex and a residual variance by sex,
 # the same model while both covariances are positive; for ARH(1), gls with
-# corAR1 and varIdent), checked below.
+# corAR1 and varIdent; for the random intercept and slope, lme with
+# varIdent by sex), checked below.
 # A response multiplied by f multiplies the variances and covariances by f^2
 # (not the correlations),
 # the fixed effects and their standard errors by f, and adds
@@ -42,6 +45,12 @@ varh <- function(th, i) het(th, i, th[5]^abs(outer(o$t[i], o$t[i], "-")))
 vtoeph <- function(th, i) {
   lag <- abs(outer(o$t[i], o$t[i], "-"))
   het(th, i, ifelse(lag == 0, 1, th[4 + pmax(lag, 1)]))
+}
+# Random intercept and slope: UN(1,1), UN(2,1), UN(2,2), then the residual
+# variances of the females and of the males.
+vrs <- function(th, i) {
+  Z <- cbind(1, o$age[i]); G <- matrix(c(th[1], th[2], th[2], th[3]), 2)
+  Z %*% G %*% t(Z) + diag(ifelse(female[i], th[4], th[5]), length(i))
 }
 gls_fixed <- function(th, vfun) {
   xvx <- matrix(0, 2, 2); xvy <- c(0, 0)
@@ -75,6 +84,11 @@ fit_het <- function(start, vfun) {
 }
 arh <- fit_het(c(diag(S), 0.5), varh)
 toeph <- fit_het(c(diag(S), 0.5, 0.5, 0.5), vtoeph)
+# Through G's Cholesky root and the residual standard deviations.
+rs_from_root <- function(l) c(l[1]^2, l[1] * l[2], l[2]^2 + l[3]^2, l[4]^2, l[5]^2)
+r <- nlminb(c(2, -0.1, 0.1, 1, 1.2), function(l) m2ll(rs_from_root(l), y, X, o$s, vrs, TRUE), control = ctl)
+rs <- list(theta = rs_from_root(r$par), m2 = r$objective, codes = rep(1, 5))
+rs$fixed <- gls_fixed(rs$theta, vrs)
 un$codes <- rep(1, 10); cs$codes <- rep(1, 4)
 # nlme on the same models.
 g <- gls(distance ~ age, o, correlation = corSymm(form = ~ 1 | s),
@@ -93,6 +107,12 @@ stopifnot(abs(-2 * logLik(l) - cs$m2) < 1e-5, max(abs(nlme_cs - cs$theta)) < 1e-
 ga <- gls(distance ~ age, o, correlation = corAR1(form = ~ 1 | s),
           weights = varIdent(form = ~ 1 | t), method = "REML")
 stopifnot(abs(-2 * logLik(ga) - arh$m2) < 1e-5, abs(coef(ga$modelStruct$corStruct, FALSE) - arh$theta[5]) < 1e-4)
+lr <- lme(distance ~ age, o, random = ~ age | s, weights = varIdent(form = ~ 1 | Sex), method = "REML",
+          control = lmeControl(msMaxIter = 500, tolerance = 1e-12, opt = "optim"))
+vr <- (lr$sigma * c(1, coef(lr$modelStruct$varStruct, unconstrained = FALSE, allCoef = TRUE)))^2
+nlme_rs <- c(getVarCov(lr)[c(1, 2, 4)], vr[names(vr) == "Female"], vr[names(vr) == "Male"])
+stopifnot(abs(-2 * logLik(lr) - rs$m2) < 1e-5, max(abs(nlme_rs - rs$theta)) < 1e-3 * max(rs$theta),
+          max(abs(fixef(lr) - rs$fixed[c(1, 3)])) < 1e-3)  # lme to its own tolerance
 row <- function(f, r, statement)
   sprintf("    {%.17g, \"%s\", %.12f, {%s}, {%s}},", f, statement, r$m2 + 2 * (n - p) * log(f),
           paste(sprintf("%.15g", r$theta * f^(2 * r$codes)), collapse = ", "),
@@ -105,6 +125,7 @@ for (f in c(1e-8, 1e8))
   out <- c(out, row(f, un, "repeated t / subject=s type=un;"),
            row(f, cs, "repeated / subject=s type=cs group=sex;"),
            row(f, arh, "repeated t / subject=s type=arh(1);"),
-           row(f, toeph, "repeated t / subject=s type=toeph;"))
+           row(f, toeph, "repeated t / subject=s type=toeph;"),
+           row(f, rs, "random intercept age / subject=s type=un; repeated / subject=s group=sex;"))
 out <- c(out, "};")
 writeLines(out, "tests/remla/data/remla_units_unprofiled_ref.inc")

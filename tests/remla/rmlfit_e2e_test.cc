@@ -225,7 +225,8 @@ TEST_F(rmlfit_e2e, ResponseInSmallUnits) {
 
 // A response in very small or very large units (the distance times 1e-8 and
 // 1e8) on models whose residual variance is not profiled, UN, CS by sex,
-// ARH(1) and TOEPH, against R (tests/reference/remla_units_unprofiled.R).
+// ARH(1), TOEPH and a random intercept and slope (UN) beside a residual
+// variance by sex, against R (tests/reference/remla_units_unprofiled.R).
 // At 1e-8 the UN fit started from a ridge of 1e-8 on variances near 1e-16
 // and never converged, the CS fit could not compute its likelihood (V's
 // root diagonals, near 1e-8, fell below the absolute floor sqrt(SINGRES)),
@@ -233,7 +234,11 @@ TEST_F(rmlfit_e2e, ResponseInSmallUnits) {
 // correlation) and the TOEPH fit converged 0.08 above the optimum (the
 // derivatives floored the variances at SINGRES). The default
 // convergence criterion stops the CS fit about 2e-6 (relative) short of
-// the optimum of its flat likelihood, as it does on the data in mm.
+// the optimum of its flat likelihood, as it does on the data in mm. At 1e8
+// the random intercept and slope stopped after its first iteration, 24.6
+// above the optimum: its Hessian there was not positive definite and the
+// criterion fell back to g'g, near 1e-33 with a variance's derivative
+// near 1 / v.
 TEST_F(rmlfit_e2e, UnprofiledResponseInExtremeUnits) {
   for (const UnprofiledCase& c : kUnprofiledCases) {
     SCOPED_TRACE(std::to_string(c.factor) + " " + c.statement);
