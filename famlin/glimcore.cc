@@ -32,6 +32,10 @@ struct Model {
   std::vector<size_t> rowStart;
   std::vector<int32_t> cellCol;
   std::vector<double> cellVal;
+  // When every row has the same cells (a design of covariates only), the
+  // estimated columns' values also by rows, contiguous: row i is
+  // dense[i * est.size() ...]. Empty otherwise.
+  std::vector<double> dense;
   int32_t dist;               // the distribution in use (the start of a negative binomial fit is Poisson)
   double k = 0;               // negative binomial dispersion: Var = mu + k mu^2 / w
   int32_t link;
@@ -138,8 +142,17 @@ void observe(const Model& m, const Obs& o, double eta) {
   if (u != nullptr && u->observe != nullptr) u->observe(u->context, o.row, o.y, eta);
 }
 
+constexpr size_t kDenseBlock = 8;  // rows added to the crossproduct together
+
 double eta_of(const Model& m, int32_t i, const double* b) {
   double eta = m.obs[i].off;
+  if (!m.dense.empty()) {
+    const size_t q = m.est.size();
+    const double* x = m.dense.data() + static_cast<size_t>(i) * q;
+    for (size_t e = 0; e < q; ++e) eta += x[e] * b[e];
+    observe(m, m.obs[i], eta);
+    return eta;
+  }
   for (size_t k = m.rowStart[i]; k < m.rowStart[i + 1]; ++k) {
     const int32_t e = m.estOf[m.cellCol[k]];
     if (e >= 0) eta += m.cellVal[k] * b[e];
@@ -150,7 +163,34 @@ double eta_of(const Model& m, int32_t i, const double* b) {
 
 // Adds wt x_i x_i' over the estimated columns to the packed h and s x_i to
 // g (g may be null).
+// Adds the rows i0 .. i0+nb-1 of a dense design to g and h as add_row
+// does, several rows to each element in turn: every element receives its
+// terms in the same order, row by row.
+void add_dense_rows(const Model& m, size_t i0, size_t nb, const double* wt, const double* s, double* g, double* h) {
+  const size_t q = m.est.size();
+  const double* x = m.dense.data() + i0 * q;
+  for (size_t a = 0; a < q; ++a) {
+    if (g != nullptr) {
+      double ga = g[a];
+      for (size_t r = 0; r < nb; ++r) ga += s[r] * x[r * q + a];
+      g[a] = ga;
+    }
+    double wa[kDenseBlock];
+    for (size_t r = 0; r < nb; ++r) wa[r] = wt[r] * x[r * q + a];
+    double* row = h + a * (a + 1) / 2;
+    for (size_t c = 0; c <= a; ++c) {
+      double t = row[c];
+      for (size_t r = 0; r < nb; ++r) t += wa[r] * x[r * q + c];
+      row[c] = t;
+    }
+  }
+}
+
 void add_row(const Model& m, size_t i, double wt, double s, double* g, double* h) {
+  if (!m.dense.empty()) {
+    add_dense_rows(m, i, 1, &wt, &s, g, h);
+    return;
+  }
   const size_t lo = m.rowStart[i], hi = m.rowStart[i + 1];
   for (size_t ka = lo; ka < hi; ++ka) {
     const int32_t a = m.estOf[m.cellCol[ka]];
@@ -184,6 +224,9 @@ bool derivatives(const Model& m, const double* b, double* g, double* h, bool exp
   const size_t q = m.est.size();
   std::fill(g, g + q, 0.0);
   std::fill(h, h + q * (q + 1) / 2, 0.0);
+  const bool dense = !m.dense.empty();
+  double wts[kDenseBlock], us[kDenseBlock];
+  size_t nb = 0;
   for (size_t i = 0; i < m.obs.size(); ++i) {
     const Obs& o = m.obs[i];
     double mu, eta, d1, d2, v, dv;
@@ -195,8 +238,18 @@ bool derivatives(const Model& m, const double* b, double* g, double* h, bool exp
     const double u = fw * r / (v * d1);
     double wt = fw / (v * d1 * d1);
     if (!expected && !qor_is_missing(d2)) wt += fw * r * (v * d2 + dv * d1) / (v * v * d1 * d1 * d1);
-    add_row(m, i, wt, -u, g, h);
+    if (!dense) {
+      add_row(m, i, wt, -u, g, h);
+      continue;
+    }
+    wts[nb] = wt;
+    us[nb] = -u;
+    if (++nb == kDenseBlock) {
+      add_dense_rows(m, i + 1 - nb, nb, wts, us, g, h);
+      nb = 0;
+    }
   }
+  if (nb > 0) add_dense_rows(m, m.obs.size() - nb, nb, wts, us, g, h);
   return true;
 }
 
@@ -617,6 +670,34 @@ bool load(const GlimProblem& pr, Model& m, GlimResult& res) {
   return true;
 }
 
+// The dense copy of the design when every row has the cells of the first
+// (the estimated columns must be set).
+void make_dense(Model& m) {
+  m.dense.clear();
+  const size_t n = m.obs.size(), q = m.est.size();
+  if (n == 0 || q == 0) return;
+  const size_t width = m.rowStart[1] - m.rowStart[0];
+  for (size_t i = 1; i < n; ++i) {
+    if (m.rowStart[i + 1] - m.rowStart[i] != width) return;
+    if (!std::equal(m.cellCol.begin() + static_cast<long>(m.rowStart[i]),
+                    m.cellCol.begin() + static_cast<long>(m.rowStart[i + 1]), m.cellCol.begin())) return;
+  }
+  // Every estimated column must be among the cells, so that the dense row
+  // holds the same terms the cells give.
+  size_t found = 0;
+  for (size_t k = 0; k < width; ++k)
+    if (m.estOf[m.cellCol[k]] >= 0) ++found;
+  if (found != q) return;
+  m.dense.resize(n * q);
+  for (size_t i = 0; i < n; ++i) {
+    double* x = m.dense.data() + i * q;
+    for (size_t k = m.rowStart[i]; k < m.rowStart[i + 1]; ++k) {
+      const int32_t e = m.estOf[m.cellCol[k]];
+      if (e >= 0) x[e] = m.cellVal[k];
+    }
+  }
+}
+
 }  // namespace
 
 bool glim_derivatives(const GlimProblem& pr, const std::vector<double>& beta, std::vector<double>* g,
@@ -631,11 +712,13 @@ bool glim_derivatives(const GlimProblem& pr, const std::vector<double>& beta, st
     m.est.push_back(static_cast<int32_t>(k));
     m.estOf[k] = static_cast<int32_t>(k);
   }
+  make_dense(m);
   if (nb_family(pr.dist)) m.k = pr.dist == kGeometric ? 1.0 : pr.scaleValue;
   g->assign(p, 0.0);
   h->assign(p * (p + 1) / 2, 0.0);
   return derivatives(m, beta.data(), g->data(), h->data(), pr.expected);
 }
+
 
 std::vector<int8_t> glim_aliased_columns(const std::vector<size_t>& rowStart, const std::vector<int32_t>& cellCol,
                                          const std::vector<double>& cellVal, const std::vector<double>& freq, int32_t p0,
@@ -714,6 +797,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
     if (res.aliased[k] == 0) m.est.push_back(static_cast<int32_t>(k));
   m.estOf.assign(p, -1);
   for (size_t k = 0; k < m.est.size(); ++k) m.estOf[static_cast<size_t>(m.est[k])] = static_cast<int32_t>(k);
+  make_dense(m);
   const size_t q = m.est.size();
   res.df = static_cast<int64_t>(res.freqSum) - static_cast<int64_t>(q);
 
