@@ -670,25 +670,19 @@ bool load(const GlimProblem& pr, Model& m, GlimResult& res) {
   return true;
 }
 
-// The dense copy of the design when every row has the cells of the first
-// (the estimated columns must be set).
+// The dense copy of the design over the estimated columns when the
+// estimated cells fill at least three quarters of it (a design of
+// covariates, whose rare zero values are no cells); empty otherwise. A
+// zero cell adds exact zeros to eta and the crossproduct.
 void make_dense(Model& m) {
   m.dense.clear();
   const size_t n = m.obs.size(), q = m.est.size();
   if (n == 0 || q == 0) return;
-  const size_t width = m.rowStart[1] - m.rowStart[0];
-  for (size_t i = 1; i < n; ++i) {
-    if (m.rowStart[i + 1] - m.rowStart[i] != width) return;
-    if (!std::equal(m.cellCol.begin() + static_cast<long>(m.rowStart[i]),
-                    m.cellCol.begin() + static_cast<long>(m.rowStart[i + 1]), m.cellCol.begin())) return;
-  }
-  // Every estimated column must be among the cells, so that the dense row
-  // holds the same terms the cells give.
-  size_t found = 0;
-  for (size_t k = 0; k < width; ++k)
-    if (m.estOf[m.cellCol[k]] >= 0) ++found;
-  if (found != q) return;
-  m.dense.resize(n * q);
+  size_t filled = 0;
+  for (size_t k = 0; k < m.cellCol.size(); ++k)
+    if (m.estOf[m.cellCol[k]] >= 0) ++filled;
+  if (4 * filled < 3 * n * q) return;
+  m.dense.assign(n * q, 0.0);
   for (size_t i = 0; i < n; ++i) {
     double* x = m.dense.data() + i * q;
     for (size_t k = m.rowStart[i]; k < m.rowStart[i + 1]; ++k) {
