@@ -165,25 +165,51 @@ double eta_of(const Model& m, int32_t i, const double* b) {
 // g (g may be null).
 // Adds the rows i0 .. i0+nb-1 of a dense design to g and h as add_row
 // does, several rows to each element in turn: every element receives its
-// terms in the same order, row by row.
-void add_dense_rows(const Model& m, size_t i0, size_t nb, const double* wt, const double* s, double* g, double* h) {
-  const size_t q = m.est.size();
-  const double* x = m.dense.data() + i0 * q;
+// terms in the same order, row by row. Four elements of a row of h are
+// summed side by side (independent chains); NB fixed lets the row loop
+// unroll.
+template <size_t NB>
+void add_dense_block(size_t q, const double* x, size_t nb, const double* wt, const double* s, double* g, double* h) {
+  const size_t n = NB != 0 ? NB : nb;
   for (size_t a = 0; a < q; ++a) {
     if (g != nullptr) {
       double ga = g[a];
-      for (size_t r = 0; r < nb; ++r) ga += s[r] * x[r * q + a];
+      for (size_t r = 0; r < n; ++r) ga += s[r] * x[r * q + a];
       g[a] = ga;
     }
     double wa[kDenseBlock];
-    for (size_t r = 0; r < nb; ++r) wa[r] = wt[r] * x[r * q + a];
+    for (size_t r = 0; r < n; ++r) wa[r] = wt[r] * x[r * q + a];
     double* row = h + a * (a + 1) / 2;
-    for (size_t c = 0; c <= a; ++c) {
+    size_t c = 0;
+    for (; c + 4 <= a + 1; c += 4) {
+      double t0 = row[c], t1 = row[c + 1], t2 = row[c + 2], t3 = row[c + 3];
+      for (size_t r = 0; r < n; ++r) {
+        const double* xr = x + r * q + c;
+        t0 += wa[r] * xr[0];
+        t1 += wa[r] * xr[1];
+        t2 += wa[r] * xr[2];
+        t3 += wa[r] * xr[3];
+      }
+      row[c] = t0;
+      row[c + 1] = t1;
+      row[c + 2] = t2;
+      row[c + 3] = t3;
+    }
+    for (; c <= a; ++c) {
       double t = row[c];
-      for (size_t r = 0; r < nb; ++r) t += wa[r] * x[r * q + c];
+      for (size_t r = 0; r < n; ++r) t += wa[r] * x[r * q + c];
       row[c] = t;
     }
   }
+}
+
+void add_dense_rows(const Model& m, size_t i0, size_t nb, const double* wt, const double* s, double* g, double* h) {
+  const size_t q = m.est.size();
+  const double* x = m.dense.data() + i0 * q;
+  if (nb == kDenseBlock)
+    add_dense_block<kDenseBlock>(q, x, nb, wt, s, g, h);
+  else
+    add_dense_block<0>(q, x, nb, wt, s, g, h);
 }
 
 void add_row(const Model& m, size_t i, double wt, double s, double* g, double* h) {
