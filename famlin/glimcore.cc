@@ -746,9 +746,21 @@ std::vector<int8_t> glim_aliased_columns(const std::vector<size_t>& rowStart, co
   const size_t shift = leadingConstant ? 1 : 0;
   const size_t p = static_cast<size_t>(p0) + shift;
   std::vector<double> a(p * p, 0.0);
+  // With unit frequencies the term of (r, c) equals that of (c, r) exactly:
+  // the lower triangle is summed and copied to the upper one.
+  bool unit = true;
+  for (size_t i = 0; i + 1 < rowStart.size() && unit; ++i) unit = !(freq[i] > 0) || freq[i] == 1;
   for (size_t i = 0; i + 1 < rowStart.size(); ++i) {
     const double fw = freq[i];
     if (!(fw > 0)) continue;
+    if (unit && !leadingConstant) {
+      for (size_t kr = rowStart[i]; kr < rowStart[i + 1]; ++kr) {
+        double* ar = a.data() + static_cast<size_t>(cellCol[kr]) * p;
+        const double vr = fw * cellVal[kr];
+        for (size_t kc = rowStart[i]; kc <= kr; ++kc) ar[cellCol[kc]] += vr * cellVal[kc];
+      }
+      continue;
+    }
     if (leadingConstant) {
       a[0] += fw;
       for (size_t k = rowStart[i]; k < rowStart[i + 1]; ++k) {
@@ -762,6 +774,9 @@ std::vector<int8_t> glim_aliased_columns(const std::vector<size_t>& rowStart, co
         a[(static_cast<size_t>(cellCol[kr]) + shift) * p + static_cast<size_t>(cellCol[kc]) + shift] +=
             fw * cellVal[kr] * cellVal[kc];
   }
+  if (unit && !leadingConstant)
+    for (size_t r = 0; r < p; ++r)
+      for (size_t c = 0; c < r; ++c) a[c * p + r] = a[r * p + c];
   std::vector<double> diag(p);
   for (size_t k = 0; k < p; ++k) diag[k] = a[k * p + k];
   std::vector<int8_t> aliased(p, 0);
