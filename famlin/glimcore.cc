@@ -697,9 +697,10 @@ bool load(const GlimProblem& pr, Model& m, GlimResult& res) {
 }
 
 // The dense copy of the design over the estimated columns when the
-// estimated cells fill at least three quarters of it (a design of
-// covariates, whose rare zero values are no cells); empty otherwise. A
-// zero cell adds exact zeros to eta and the crossproduct.
+// estimated cells fill at least two thirds of it (covariates, whose rare
+// zero values are no cells, with few indicator columns); empty otherwise.
+// A zero cell adds exact zeros to eta and the crossproduct, so both forms
+// give the same sums.
 void make_dense(Model& m) {
   m.dense.clear();
   const size_t n = m.obs.size(), q = m.est.size();
@@ -707,7 +708,7 @@ void make_dense(Model& m) {
   size_t filled = 0;
   for (size_t k = 0; k < m.cellCol.size(); ++k)
     if (m.estOf[m.cellCol[k]] >= 0) ++filled;
-  if (4 * filled < 3 * n * q) return;
+  if (3 * filled < 2 * n * q) return;
   m.dense.assign(n * q, 0.0);
   for (size_t i = 0; i < n; ++i) {
     double* x = m.dense.data() + i * q;
