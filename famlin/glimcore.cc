@@ -32,6 +32,10 @@ struct Model {
   std::vector<size_t> rowStart;
   std::vector<int32_t> cellCol;
   std::vector<double> cellVal;
+  // When every row has the same cells (a design of covariates only), the
+  // estimated columns' values also by rows, contiguous: row i is
+  // dense[i * est.size() ...]. Empty otherwise.
+  std::vector<double> dense;
   int32_t dist;               // the distribution in use (the start of a negative binomial fit is Poisson)
   double k = 0;               // negative binomial dispersion: Var = mu + k mu^2 / w
   int32_t link;
@@ -138,8 +142,17 @@ void observe(const Model& m, const Obs& o, double eta) {
   if (u != nullptr && u->observe != nullptr) u->observe(u->context, o.row, o.y, eta);
 }
 
+constexpr size_t kDenseBlock = 8;  // rows added to the crossproduct together
+
 double eta_of(const Model& m, int32_t i, const double* b) {
   double eta = m.obs[i].off;
+  if (!m.dense.empty()) {
+    const size_t q = m.est.size();
+    const double* x = m.dense.data() + static_cast<size_t>(i) * q;
+    for (size_t e = 0; e < q; ++e) eta += x[e] * b[e];
+    observe(m, m.obs[i], eta);
+    return eta;
+  }
   for (size_t k = m.rowStart[i]; k < m.rowStart[i + 1]; ++k) {
     const int32_t e = m.estOf[m.cellCol[k]];
     if (e >= 0) eta += m.cellVal[k] * b[e];
@@ -150,7 +163,60 @@ double eta_of(const Model& m, int32_t i, const double* b) {
 
 // Adds wt x_i x_i' over the estimated columns to the packed h and s x_i to
 // g (g may be null).
+// Adds the rows i0 .. i0+nb-1 of a dense design to g and h as add_row
+// does, several rows to each element in turn: every element receives its
+// terms in the same order, row by row. Four elements of a row of h are
+// summed side by side (independent chains); NB fixed lets the row loop
+// unroll.
+template <size_t NB>
+void add_dense_block(size_t q, const double* x, size_t nb, const double* wt, const double* s, double* g, double* h) {
+  const size_t n = NB != 0 ? NB : nb;
+  for (size_t a = 0; a < q; ++a) {
+    if (g != nullptr) {
+      double ga = g[a];
+      for (size_t r = 0; r < n; ++r) ga += s[r] * x[r * q + a];
+      g[a] = ga;
+    }
+    double wa[kDenseBlock];
+    for (size_t r = 0; r < n; ++r) wa[r] = wt[r] * x[r * q + a];
+    double* row = h + a * (a + 1) / 2;
+    size_t c = 0;
+    for (; c + 4 <= a + 1; c += 4) {
+      double t0 = row[c], t1 = row[c + 1], t2 = row[c + 2], t3 = row[c + 3];
+      for (size_t r = 0; r < n; ++r) {
+        const double* xr = x + r * q + c;
+        t0 += wa[r] * xr[0];
+        t1 += wa[r] * xr[1];
+        t2 += wa[r] * xr[2];
+        t3 += wa[r] * xr[3];
+      }
+      row[c] = t0;
+      row[c + 1] = t1;
+      row[c + 2] = t2;
+      row[c + 3] = t3;
+    }
+    for (; c <= a; ++c) {
+      double t = row[c];
+      for (size_t r = 0; r < n; ++r) t += wa[r] * x[r * q + c];
+      row[c] = t;
+    }
+  }
+}
+
+void add_dense_rows(const Model& m, size_t i0, size_t nb, const double* wt, const double* s, double* g, double* h) {
+  const size_t q = m.est.size();
+  const double* x = m.dense.data() + i0 * q;
+  if (nb == kDenseBlock)
+    add_dense_block<kDenseBlock>(q, x, nb, wt, s, g, h);
+  else
+    add_dense_block<0>(q, x, nb, wt, s, g, h);
+}
+
 void add_row(const Model& m, size_t i, double wt, double s, double* g, double* h) {
+  if (!m.dense.empty()) {
+    add_dense_rows(m, i, 1, &wt, &s, g, h);
+    return;
+  }
   const size_t lo = m.rowStart[i], hi = m.rowStart[i + 1];
   for (size_t ka = lo; ka < hi; ++ka) {
     const int32_t a = m.estOf[m.cellCol[ka]];
@@ -184,6 +250,9 @@ bool derivatives(const Model& m, const double* b, double* g, double* h, bool exp
   const size_t q = m.est.size();
   std::fill(g, g + q, 0.0);
   std::fill(h, h + q * (q + 1) / 2, 0.0);
+  const bool dense = !m.dense.empty();
+  double wts[kDenseBlock], us[kDenseBlock];
+  size_t nb = 0;
   for (size_t i = 0; i < m.obs.size(); ++i) {
     const Obs& o = m.obs[i];
     double mu, eta, d1, d2, v, dv;
@@ -195,8 +264,18 @@ bool derivatives(const Model& m, const double* b, double* g, double* h, bool exp
     const double u = fw * r / (v * d1);
     double wt = fw / (v * d1 * d1);
     if (!expected && !qor_is_missing(d2)) wt += fw * r * (v * d2 + dv * d1) / (v * v * d1 * d1 * d1);
-    add_row(m, i, wt, -u, g, h);
+    if (!dense) {
+      add_row(m, i, wt, -u, g, h);
+      continue;
+    }
+    wts[nb] = wt;
+    us[nb] = -u;
+    if (++nb == kDenseBlock) {
+      add_dense_rows(m, i + 1 - nb, nb, wts, us, g, h);
+      nb = 0;
+    }
   }
+  if (nb > 0) add_dense_rows(m, m.obs.size() - nb, nb, wts, us, g, h);
   return true;
 }
 
@@ -617,6 +696,29 @@ bool load(const GlimProblem& pr, Model& m, GlimResult& res) {
   return true;
 }
 
+// The dense copy of the design over the estimated columns when the
+// estimated cells fill at least two thirds of it (covariates, whose rare
+// zero values are no cells, with few indicator columns); empty otherwise.
+// A zero cell adds exact zeros to eta and the crossproduct, so both forms
+// give the same sums.
+void make_dense(Model& m) {
+  m.dense.clear();
+  const size_t n = m.obs.size(), q = m.est.size();
+  if (n == 0 || q == 0) return;
+  size_t filled = 0;
+  for (size_t k = 0; k < m.cellCol.size(); ++k)
+    if (m.estOf[m.cellCol[k]] >= 0) ++filled;
+  if (3 * filled < 2 * n * q) return;
+  m.dense.assign(n * q, 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    double* x = m.dense.data() + i * q;
+    for (size_t k = m.rowStart[i]; k < m.rowStart[i + 1]; ++k) {
+      const int32_t e = m.estOf[m.cellCol[k]];
+      if (e >= 0) x[e] = m.cellVal[k];
+    }
+  }
+}
+
 }  // namespace
 
 bool glim_derivatives(const GlimProblem& pr, const std::vector<double>& beta, std::vector<double>* g,
@@ -631,11 +733,13 @@ bool glim_derivatives(const GlimProblem& pr, const std::vector<double>& beta, st
     m.est.push_back(static_cast<int32_t>(k));
     m.estOf[k] = static_cast<int32_t>(k);
   }
+  make_dense(m);
   if (nb_family(pr.dist)) m.k = pr.dist == kGeometric ? 1.0 : pr.scaleValue;
   g->assign(p, 0.0);
   h->assign(p * (p + 1) / 2, 0.0);
   return derivatives(m, beta.data(), g->data(), h->data(), pr.expected);
 }
+
 
 std::vector<int8_t> glim_aliased_columns(const std::vector<size_t>& rowStart, const std::vector<int32_t>& cellCol,
                                          const std::vector<double>& cellVal, const std::vector<double>& freq, int32_t p0,
@@ -643,9 +747,21 @@ std::vector<int8_t> glim_aliased_columns(const std::vector<size_t>& rowStart, co
   const size_t shift = leadingConstant ? 1 : 0;
   const size_t p = static_cast<size_t>(p0) + shift;
   std::vector<double> a(p * p, 0.0);
+  // With unit frequencies the term of (r, c) equals that of (c, r) exactly:
+  // the lower triangle is summed and copied to the upper one.
+  bool unit = true;
+  for (size_t i = 0; i + 1 < rowStart.size() && unit; ++i) unit = !(freq[i] > 0) || freq[i] == 1;
   for (size_t i = 0; i + 1 < rowStart.size(); ++i) {
     const double fw = freq[i];
     if (!(fw > 0)) continue;
+    if (unit && !leadingConstant) {
+      for (size_t kr = rowStart[i]; kr < rowStart[i + 1]; ++kr) {
+        double* ar = a.data() + static_cast<size_t>(cellCol[kr]) * p;
+        const double vr = fw * cellVal[kr];
+        for (size_t kc = rowStart[i]; kc <= kr; ++kc) ar[cellCol[kc]] += vr * cellVal[kc];
+      }
+      continue;
+    }
     if (leadingConstant) {
       a[0] += fw;
       for (size_t k = rowStart[i]; k < rowStart[i + 1]; ++k) {
@@ -659,6 +775,9 @@ std::vector<int8_t> glim_aliased_columns(const std::vector<size_t>& rowStart, co
         a[(static_cast<size_t>(cellCol[kr]) + shift) * p + static_cast<size_t>(cellCol[kc]) + shift] +=
             fw * cellVal[kr] * cellVal[kc];
   }
+  if (unit && !leadingConstant)
+    for (size_t r = 0; r < p; ++r)
+      for (size_t c = 0; c < r; ++c) a[c * p + r] = a[r * p + c];
   std::vector<double> diag(p);
   for (size_t k = 0; k < p; ++k) diag[k] = a[k * p + k];
   std::vector<int8_t> aliased(p, 0);
@@ -714,6 +833,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
     if (res.aliased[k] == 0) m.est.push_back(static_cast<int32_t>(k));
   m.estOf.assign(p, -1);
   for (size_t k = 0; k < m.est.size(); ++k) m.estOf[static_cast<size_t>(m.est[k])] = static_cast<int32_t>(k);
+  make_dense(m);
   const size_t q = m.est.size();
   res.df = static_cast<int64_t>(res.freqSum) - static_cast<int64_t>(q);
 
