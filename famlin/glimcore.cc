@@ -32,9 +32,9 @@ struct Model {
   std::vector<size_t> rowStart;
   std::vector<int32_t> cellCol;
   std::vector<double> cellVal;
-  // When every row has the same cells (a design of covariates only), the
-  // estimated columns' values also by rows, contiguous: row i is
-  // dense[i * est.size() ...]. Empty otherwise.
+  // When the estimated cells fill most of the design (see make_dense), the
+  // estimated columns' values also by rows, contiguous, zeros included:
+  // row i is dense[i * est.size() ...]. Empty otherwise.
   std::vector<double> dense;
   int32_t dist;               // the distribution in use (the start of a negative binomial fit is Poisson)
   double k = 0;               // negative binomial dispersion: Var = mu + k mu^2 / w
@@ -161,8 +161,6 @@ double eta_of(const Model& m, int32_t i, const double* b) {
   return eta;
 }
 
-// Adds wt x_i x_i' over the estimated columns to the packed h and s x_i to
-// g (g may be null).
 // Adds the rows i0 .. i0+nb-1 of a dense design to g and h as add_row
 // does, several rows to each element in turn: every element receives its
 // terms in the same order, row by row. Four elements of a row of h are
@@ -212,6 +210,8 @@ void add_dense_rows(const Model& m, size_t i0, size_t nb, const double* wt, cons
     add_dense_block<0>(q, x, nb, wt, s, g, h);
 }
 
+// Adds wt x_i x_i' over the estimated columns to the packed h and s x_i to
+// g (g may be null).
 void add_row(const Model& m, size_t i, double wt, double s, double* g, double* h) {
   if (!m.dense.empty()) {
     add_dense_rows(m, i, 1, &wt, &s, g, h);

@@ -1,8 +1,6 @@
 // The host's sort service (see sort.h).
 #include "frame/hostsort.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -16,6 +14,7 @@
 
 #include "frame/radixsort.h"
 #include "frame/records.h"
+#include "host/dataset.h"
 #include "host/directory.h"
 #include "host/options.h"
 #include "host/run.h"
@@ -71,12 +70,7 @@ class GrowArea {
     if (n > capacity_) grow(n);
   }
   // Advises huge pages on the 2 MB pages wholly inside the room reserved.
-  void advise_huge() {
-    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
-    const uintptr_t lo = (reinterpret_cast<uintptr_t>(data_) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t hi = (reinterpret_cast<uintptr_t>(data_ + capacity_)) & ~(kHuge - 1);
-    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-  }
+  void advise_huge() { advise_huge_pages(data_, capacity_ * sizeof(T)); }
   // Appends n items (throws std::bad_alloc, as a vector would, when no
   // memory is left).
   void append(const T* from, size_t n) {
