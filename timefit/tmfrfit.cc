@@ -26,17 +26,16 @@ double fentry(void* data) {
   return -proc->logLikelihood;
 }
 
-// The Newton step of the free parameters d = H^-1 g, when the Hessian is
+// The Newton step d = H^-1 g of n parameters (H packed), when H is
 // positive definite (false otherwise).
-bool newton_step(const TmfProc* proc, std::vector<double>* d) {
-  const int n = proc->freeParmCount;
-  std::vector<double> L(proc->hessian, proc->hessian + pk(n, 0));
+bool newton_step(int n, const double* hessian, const double* gradient, std::vector<double>* d) {
+  std::vector<double> L(hessian, hessian + pk(n, 0));
   double largest = 0;
   for (int i = 0; i < n; ++i) largest = std::max(largest, L[static_cast<size_t>(pk(i, i))]);
   if (!(largest > 0)) return false;
   for (int i = 0; i < n; ++i)
     if (!(zchol(i, L.data(), 1e-13 * largest) > 1e-13 * largest)) return false;
-  d->assign(proc->gradient, proc->gradient + n);
+  d->assign(gradient, gradient + n);
   zchol2(n, L.data(), d->data());
   zbaksub(n, L.data(), d->data());
   return true;
@@ -73,7 +72,7 @@ void hold_c_at_bound(TmfProc* proc, bool final = false) {
   bool hold = (low && g[idx] > 0) || (high && g[idx] < 0);
   if (!hold && !final) {
     std::vector<double> d;
-    if (newton_step(proc, &d)) {
+    if (newton_step(proc->freeParmCount, proc->hessian, proc->gradient, &d)) {
       const double next = C - d[static_cast<size_t>(idx)];
       hold = (low && next < 0) || (high && next > 1);
     }
@@ -159,7 +158,7 @@ void polish(TmfProc* proc) {
   const int n = proc->freeParmCount;
   const size_t nh = static_cast<size_t>(pk(n, 0));
   std::vector<double> x(proc->estimates, proc->estimates + n), g(proc->gradient, proc->gradient + n);
-  std::vector<double> h(proc->hessian, proc->hessian + nh), L(nh), d(static_cast<size_t>(n));
+  std::vector<double> h(proc->hessian, proc->hessian + nh), d;
   auto norm = [&](const double* v) {
     double s = 0;
     for (int i = 0; i < n; ++i) s += v[i] * v[i];
@@ -168,15 +167,7 @@ void polish(TmfProc* proc) {
   double best = norm(g.data());
   bool held = proc->cAtBound;
   for (int step = 0; step < 3 && n > 0 && best > 0; ++step) {
-    std::copy(h.begin(), h.end(), L.begin());
-    double largest = 0;
-    for (int i = 0; i < n; ++i) largest = std::max(largest, L[static_cast<size_t>(pk(i, i))]);
-    bool ok = largest > 0;
-    for (int i = 0; i < n && ok; ++i) ok = zchol(i, L.data(), 1e-13 * largest) > 1e-13 * largest;
-    if (!ok) break;
-    std::copy(g.begin(), g.end(), d.begin());
-    zchol2(n, L.data(), d.data());
-    zbaksub(n, L.data(), d.data());
+    if (!newton_step(n, h.data(), g.data(), &d)) break;
     // A step whose predicted gain is below the rounding of the
     // log-likelihood changes nothing that can be seen.
     double decrement = 0;
