@@ -42,6 +42,10 @@ int wtinfo(int what, void** block) {
 
 int wtpoll() { return 0; }
 
+void xwarnrc() {
+  if (Step* step = current_step_or_null()) step->report().questionable = true;
+}
+
 double wzdttme() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();

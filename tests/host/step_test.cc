@@ -77,6 +77,17 @@ TEST_F(Step, ReturnAndHostExceptionsEndTheStep) {
   EXPECT_EQ(e->location, 204);
 }
 
+// A module that marks its results questionable ends a good step with the
+// warnings code (the results are still committed); a failure keeps its own code.
+TEST_F(Step, QuestionableResultsEndWithTheWarningsCode) {
+  qor::host::StepReport good, marked, failed;
+  EXPECT_EQ(qor::host::run_step(good, [] { return 0; }).code, 0);
+  EXPECT_EQ(qor::host::run_step(marked, [] { xwarnrc(); return 0; }).code, qor::host::kStepWarnings);
+  EXPECT_TRUE(qor::host::step_succeeded(marked));
+  EXPECT_EQ(qor::host::run_step(failed, []() -> int { xwarnrc(); xexit(2000, 1); }).code, 2000);
+  EXPECT_FALSE(qor::host::step_succeeded(failed));
+}
+
 TEST_F(Step, HandlersHonourZeroFillAndOwnership) {
   HostControlBlock* gcb = host_.gcb();
   HostMemHandler* h = gcb->startup_handler;
