@@ -320,27 +320,6 @@ int znlpfch(NlpProblem* p, int, int withnlc, int k) {
   return violated;
 }
 
-int znlpfea(NlpProblem* p, int) {
-  // Bounds: clamp into [lower, upper]; a point that then violates linear
-  // constraints moves to the nearest feasible point.
-  int moved = 0;
-  if (p->bounds != 0) {
-    for (int i = 0; i < p->n; ++i) {
-      const double v = std::min(std::max(p->x[i], p->lower[i]), p->upper[i]);
-      if (v != p->x[i]) p->x[i] = v, moved = 1;
-    }
-  }
-  int violated = znlpfch(p, 1, 0, 0);
-  if (violated > 0 && p->lincon != 0) {
-    // Under linear constraints: the nearest feasible point.
-    if (znlpfel(p) < 0) return -1;
-    moved = 1;
-    violated = znlpfch(p, 1, 0, 0);
-  }
-  if (violated > 0) return -1;
-  return moved;
-}
-
 }  // extern "C"
 
 // ---- banner, options table and problem description --------------------------

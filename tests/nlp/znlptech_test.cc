@@ -887,20 +887,24 @@ TEST(QuadraticSubproblem, QuadprogSolutionsInfeasibilityAndEqualities) {
   }
 }
 
-// Constraints no point satisfies (x1 + x2 >= 3 and x1 + x2 <= 1): the
-// feasible start finds none and the run ends with -10 before any technique
-// step; a feasible set reached from an infeasible start is not reported so.
-// The nearest feasible point of the feasible start (through the row
-// multipliers only) against the dense dual method with the bounds as rows,
-// on a box with an equality and three inequalities; an inconsistent pair
-// of rows has none; and forty thousand parameters under two rows need no
-// matrix of their square (the dense form's rows alone would take 25 GB).
-TEST_F(TechTest, NearestFeasiblePointWithoutASquareMatrix) {
+// The feasible start under bounds and linear constraints against the
+// method written out in R (tests/reference/nlp_feasible_start.R, its points
+// in tests/nlp/data/feasible_start.txt): the working set seeded with the
+// first violated row, then each violated row reached within the null
+// space of the active ones (not the nearest feasible point, which R's
+// quadprog gives as (1.5, 1.5) in the first case); the driver's clamp
+// moving parameters at a bound inside the box before an equality places
+// x; a release by the multipliers when no free direction is left. Also:
+// bounds only (the driver's clamp inside the box, the techniques' onto
+// the bound), a feasible start left alone, inconsistent equalities (no
+// point, x restored), and forty thousand parameters under two rows
+// without any matrix of their square.
+TEST_F(TechTest, FeasibleStartByTheWorkingSet) {
   struct Rows {
     std::vector<std::vector<double>> a;
     std::vector<double> b;
   };
-  auto run = [](int n, const Rows& rows, int meq, const std::vector<double>& x0, double lo, double hi,
+  auto run = [](int n, const Rows& rows, int meq, const std::vector<double>& x0, double lo, double hi, int mode,
                 std::vector<double>* x) {
     int rc = 0;
     qor::host::StepReport report;
@@ -911,10 +915,13 @@ TEST_F(TechTest, NearestFeasiblePointWithoutASquareMatrix) {
       o.gradient = [](const double*, double*) {};
       Harness h(o, 1);
       NlpProblem* p = h.p();
-      p->bounds = 1, p->lceps = 1e-8;
-      for (int i = 0; i < n; ++i) p->lower[i] = lo, p->upper[i] = hi;
+      p->lceps = 1e-8, p->lcsingular = 1e-8;
+      if (lo > -kInf || hi < kInf) {
+        p->bounds = 1;
+        for (int i = 0; i < n; ++i) p->lower[i] = lo, p->upper[i] = hi;
+      }
       std::vector<double> rhs(rows.b);
-      p->lincon = 1, p->nlc = static_cast<int>(rows.b.size()), p->nlceq = meq;
+      p->lincon = rows.b.empty() ? 0 : 1, p->nlc = static_cast<int>(rows.b.size()), p->nlceq = meq;
       p->lswork = const_cast<Rows*>(&rows), p->lcrhs = rhs.data();
       p->lcrowfn = [](void* w, int r, double* out) {
         const auto& a = static_cast<Rows*>(w)->a[r];
@@ -922,61 +929,79 @@ TEST_F(TechTest, NearestFeasiblePointWithoutASquareMatrix) {
         return 0;
       };
       h.set_x(x0);
-      rc = znlpfel(p);
+      rc = znlpfea(p, mode);
       x->assign(p->x, p->x + n);
       p->lcrowfn = nullptr;
       return 0;
     });
     return rc;
   };
-  const int n = 12;
-  Rows r;
-  std::vector<double> x0(n);
-  for (int i = 0; i < n; ++i) x0[i] = 1.5 * std::sin(1.0 + i);
-  for (int k = 0; k < 4; ++k) {
-    std::vector<double> a(n);
-    for (int i = 0; i < n; ++i) a[i] = std::cos(0.7 * (k + 1) * (i + 1));
-    r.a.push_back(a);
-    r.b.push_back(k == 0 ? 0.3 : 0.5 + 0.2 * k);
-  }
-  std::vector<double> x;
-  ASSERT_EQ(run(n, r, 1, x0, -1.0, 1.0, &x), 1);
-  // The dense dual method: min 0.5 x'x - x0'x under the rows and +-x >= -1.
-  std::vector<double> G(n * n, 0.0), a(n), C, b, want(n);
-  for (int i = 0; i < n; ++i) G[i * n + i] = 1.0, a[i] = -x0[i];
-  for (int k = 0; k < 4; ++k) C.insert(C.end(), r.a[k].begin(), r.a[k].end()), b.push_back(r.b[k]);
-  for (int i = 0; i < n; ++i)
-    for (double sgn : {1.0, -1.0}) {
-      std::vector<double> e(n, 0.0);
-      e[i] = sgn;
-      C.insert(C.end(), e.begin(), e.end()), b.push_back(-1.0);
+  const auto ref = [] {
+    std::map<std::string, std::vector<double>> m;
+    std::ifstream in("tests/nlp/data/feasible_start.txt");
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream ss(line);
+      std::string key;
+      ss >> key;
+      for (double v; ss >> v;) m[key].push_back(v);
     }
-  ASSERT_EQ(znlpqpd(n, static_cast<int>(b.size()), 1, G.data(), a.data(), C.data(), b.data(), 1e-12, want.data(),
-                    nullptr, nullptr),
-            0);
-  for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], want[i], 1e-7) << i;
-  // x1 + x2 >= 3 in the box [-1, 1]: none.
-  Rows bad;
-  bad.a = {std::vector<double>(n, 0.0)};
-  bad.a[0][1] = bad.a[0][2] = 1.0;
-  bad.b = {3.0};
-  EXPECT_EQ(run(n, bad, 0, x0, -1.0, 1.0, &x), -1);
-  // Forty thousand parameters: the sum of all at least 30000 and the first
-  // half's at most 10000 in [0, 1] from 0.5: the second half goes to 1, the
-  // first half stays at 0.5 (the nearest point).
+    return m;
+  }();
+  struct Case {
+    const char* key;
+    int n, meq;
+    Rows rows;
+    std::vector<double> x0;
+    double lo, hi;
+    int mode, rc;
+  } cases[] = {
+      {"fea_seed", 2, 0, {{{1, 0}, {1, 1}}, {1, 3}}, {0, 0}, -kInf, kInf, 2, 2},
+      {"fea_bounds", 3, 1, {{{1, 1, 1}, {1, -1, 0}, {0, 0, -1}}, {6, 2, -1}}, {-1, 0, 0}, 0.0, 10.0, 2, 2},
+      {"fea_release", 2, 0, {{{1, 1}, {1, -1}, {0, 1}}, {2, 2, 0.5}}, {0, 0}, -kInf, kInf, -1, 2},
+  };
+  std::vector<double> x;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_EQ(run(c.n, c.rows, c.meq, c.x0, c.lo, c.hi, c.mode, &x), c.rc);
+    const std::vector<double>& want = ref.at(c.key);
+    ASSERT_EQ(want.size(), x.size());
+    for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(x[i], want[i], 1e-12) << i;
+  }
+  // Bounds only, [0, 10] from (-1, 5): the driver's start moves x1 a tenth
+  // of the box inside, the techniques' puts it on the bound.
+  const Rows none;
+  ASSERT_EQ(run(2, none, 0, {-1, 5}, 0.0, 10.0, 2, &x), 1);
+  EXPECT_EQ(x, (std::vector<double>{1, 5}));
+  ASSERT_EQ(run(2, none, 0, {-1, 5}, 0.0, 10.0, -1, &x), 1);
+  EXPECT_EQ(x, (std::vector<double>{0, 5}));
+  // A feasible start point is left as it is.
+  ASSERT_EQ(run(2, cases[0].rows, 0, {2, 2}, -kInf, kInf, 2, &x), 0);
+  EXPECT_EQ(x, (std::vector<double>{2, 2}));
+  // x1 + x2 = 1 and x1 + x2 = 3: the second equality depends on the first
+  // and cannot hold with it; no point, x restored.
+  ASSERT_EQ(run(2, Rows{{{1, 1}, {1, 1}}, {1, 3}}, 2, {0.25, 0.5}, -kInf, kInf, 2, &x), -2);
+  EXPECT_EQ(x, (std::vector<double>{0.25, 0.5}));
+  // Forty thousand parameters in [0, 1] from 0.5: the sum of all at least
+  // 30000 (violated, it seeds the working set: every x to 0.75) and the
+  // first half's at most 10000 (then violated, reached along the null space
+  // of the sum, the second half stopping at its bounds): the first half at
+  // 0.5, the second at 1.
   const int big = 40000;
   Rows two;
   two.a = {std::vector<double>(big, 1.0), std::vector<double>(big, 0.0)};
   for (int i = 0; i < big / 2; ++i) two.a[1][i] = -1.0;
   two.b = {30000.0, -10000.0};
-  ASSERT_EQ(run(big, two, 0, std::vector<double>(big, 0.5), 0.0, 1.0, &x), 1);
+  ASSERT_EQ(run(big, two, 0, std::vector<double>(big, 0.5), 0.0, 1.0, -1, &x), 2);
   double s = 0.0;
   for (double v : x) s += v;
-  EXPECT_NEAR(s, 30000.0, 1e-4);
-  EXPECT_NEAR(x[0], 0.5, 1e-9);
-  EXPECT_NEAR(x[big - 1], 1.0, 1e-9);
+  EXPECT_NEAR(s, 30000.0, 1e-6);
+  EXPECT_NEAR(x[0], 0.5, 1e-12);
+  EXPECT_NEAR(x[big - 1], 1.0, 1e-12);
 }
 
+// Constraints no point satisfies (x1 + x2 >= 3 and x1 + x2 <= 1): the
+// feasible start finds none and the run ends with -10 before any technique
+// step; a feasible set reached from an infeasible start is not reported so.
 TEST_F(TechTest, InfeasibleLinearConstraintsEndTheRunWithMinusTen) {
   const LinHs bad{"infeasible", 2, {0, 0}, {-kInf, -kInf}, {kInf, kInf}, {{1, 1}, {-1, -1}}, {3, -1},
                   [](const double* x) { return x[0] * x[0] + x[1] * x[1]; },
