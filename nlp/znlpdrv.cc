@@ -13,7 +13,6 @@
 #include "nlp/nlpint.h"
 #include "nlp/nlpotb.h"
 #include "nlp/znlpact.h"
-#include "nlp/znlplcq.h"
 
 using namespace nlp;
 

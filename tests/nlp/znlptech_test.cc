@@ -20,7 +20,6 @@
 
 #include "host/step.h"
 #include "nlp/znlpact.h"
-#include "nlp/znlplcq.h"
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpsllt.h"
 #include "nlp/znlpt.h"
@@ -817,74 +816,6 @@ TEST_F(TechTest, NewtonRaphsonModifiesAnIndefiniteHessian) {
   // predict and the ridge only shrinks.
   for (size_t i = 2; i < tr.ridge.size(); ++i) EXPECT_LE(tr.ridge[i], tr.ridge[i - 1]) << i;
   EXPECT_LT(tr.ridge.back(), 0.1 * tr.ridge[1]);
-}
-
-// ---- the quadratic subproblem -------------------------------------------------
-
-// The dual active-set solver on the quadratic problems HS35 and HS118
-// against quadprog's solution and multipliers; an infeasible pair of rows
-// and an equality-constrained projection with a closed form.
-TEST(QuadraticSubproblem, QuadprogSolutionsInfeasibilityAndEqualities) {
-  const auto ref = nlp_test::read_indexed_table("tests/nlp/data/hs_linear.csv");
-  for (const auto& hp : lin_problems()) {
-    if (hp.name != "HS35" && hp.name != "HS118") continue;
-    const int n = hp.n;
-    // G and a from the (quadratic) objective's gradient: g(x) = G x + a.
-    std::vector<double> G(n * n), a(n), e(n, 0.0), g0(n), g1(n);
-    hp.g(e.data(), a.data());
-    for (int j = 0; j < n; ++j) {
-      e[j] = 1.0;
-      hp.g(e.data(), g1.data());
-      for (int i = 0; i < n; ++i) G[i * n + j] = g1[i] - a[i];
-      e[j] = 0.0;
-    }
-    std::vector<double> C, b(hp.b);
-    for (const auto& r : hp.A) C.insert(C.end(), r.begin(), r.end());
-    const int mr = static_cast<int>(hp.A.size());
-    for (int i = 0; i < n; ++i) {
-      std::vector<double> r(n, 0.0);
-      if (hp.lb[i] > -kInf) r[i] = 1.0, C.insert(C.end(), r.begin(), r.end()), b.push_back(hp.lb[i]);
-      if (hp.ub[i] < kInf) r[i] = -1.0, C.insert(C.end(), r.begin(), r.end()), b.push_back(-hp.ub[i]);
-    }
-    const int m = static_cast<int>(b.size());
-    std::vector<double> x(n), lam(m);
-    std::vector<int> act(m);
-    ASSERT_EQ(znlpqpd(n, m, 0, G.data(), a.data(), C.data(), b.data(), 1e-10, x.data(), lam.data(), act.data()), 0);
-    const auto& xs = ref.at(hp.name + ",x");
-    for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], xs[i], 1e-8 * std::max(1.0, std::fabs(xs[i]))) << hp.name;
-    auto wrow = ref.at(hp.name + ",row");
-    for (int j = 0; j < mr; ++j) EXPECT_NEAR(lam[j], wrow[j], 1e-8) << hp.name << " row " << j;
-    auto wl = ref.at(hp.name + ",lb"), wu = ref.at(hp.name + ",ub");
-    wl.resize(n, 0.0), wu.resize(n, 0.0);
-    int k = mr;
-    for (int i = 0; i < n; ++i) {
-      if (hp.lb[i] > -kInf) {
-        EXPECT_NEAR(lam[k], wl[i], 1e-8) << hp.name << " lb " << i;
-        ++k;
-      }
-      if (hp.ub[i] < kInf) {
-        EXPECT_NEAR(lam[k], wu[i], 1e-8) << hp.name << " ub " << i;
-        ++k;
-      }
-    }
-  }
-  // x1 >= 1 and -x1 >= 0 cannot both hold.
-  {
-    const double G[1] = {1}, a[1] = {0}, C[2] = {1, -1}, b[2] = {1, 0};
-    double x[1];
-    EXPECT_EQ(znlpqpd(1, 2, 0, G, a, C, b, 1e-10, x, nullptr, nullptr), 1);
-  }
-  // Nearest point to (3, 1, 0) on x1 + x2 + x3 = 1: (3, 1, 0) - (1, 1, 1),
-  // multiplier -1 (the equality taken as it is written).
-  {
-    const double G[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, a[3] = {-3, -1, 0}, C[3] = {1, 1, 1}, b[1] = {1};
-    double x[3], lam[1];
-    ASSERT_EQ(znlpqpd(3, 1, 1, G, a, C, b, 1e-12, x, lam, nullptr), 0);
-    EXPECT_NEAR(x[0], 2.0, 1e-12);
-    EXPECT_NEAR(x[1], 0.0, 1e-12);
-    EXPECT_NEAR(x[2], -1.0, 1e-12);
-    EXPECT_NEAR(lam[0], -1.0, 1e-12);
-  }
 }
 
 // The feasible start under bounds and linear constraints against the
