@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "host/step.h"
+#include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpsllt.h"
+#include "nlp/zsllt.h"
 #include "nlp/znlpt.h"
 #include "tests/lib/test_host.h"
 #include "tests/nlp/band_qp.h"
@@ -953,7 +955,9 @@ TEST_F(TechTest, InfeasibleLinearConstraintsEndTheRunWithMinusTen) {
 using nlp_test::BandQp;
 using nlp_test::band_hess;
 
-Outcome run_band(const BandQp& q, bool sparse) {
+// file: the sparse data in the quadratic data file, the arrays in memory
+// spoiled before the run (the technique rereads them).
+Outcome run_band(const BandQp& q, bool sparse, bool file = false) {
   Outcome out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -965,21 +969,39 @@ Outcome run_band(const BandQp& q, bool sparse) {
     default_criteria(p);
     p->bounds = 1;
     for (int i = 0; i < q.n; ++i) p->lower[i] = 0.0, p->upper[i] = 1.0;
-    std::vector<int32_t> r1(q.rows.begin(), q.rows.end()), r2(q.colptr.begin(), q.colptr.end());
+    std::vector<int32_t> r1(q.rows.begin(), q.rows.end()), r2(q.colptr.begin(), q.colptr.end()), perm(q.n);
     std::vector<double> lin(q.lin);
     if (sparse) {
       p->version = 1;
       p->qnnz = static_cast<int>(r1.size()), p->qnidx = q.n + 1;
       p->qidx1 = r1.data(), p->qidx2 = r2.data(), p->qlin = lin.data();
       std::copy(q.vals.begin(), q.vals.end(), p->hess);
-    } else {
+    }
+    if (sparse && file) {
+      for (int i = 0; i < q.n; ++i) perm[i] = i;
+      p->quad = 1, p->utilmode = 1, p->qperm = perm.data(), p->qfile = nlp::util_open();
+      nlp::util_seek(p->qfile, 0.0);
+      nlp::util_write(p->qfile, lin.data(), 8 * static_cast<int64_t>(q.n));
+      nlp::util_write(p->qfile, r1.data(), 4 * static_cast<int64_t>(r1.size()));
+      nlp::util_write(p->qfile, q.vals.data(), 8 * static_cast<int64_t>(q.vals.size()));
+      nlp::util_write(p->qfile, perm.data(), 4 * static_cast<int64_t>(q.n));
+      nlp::util_write(p->qfile, r2.data(), 4 * static_cast<int64_t>(r2.size()));
+      std::fill(p->hess, p->hess + q.vals.size(), 7.0);
+      std::fill(lin.begin(), lin.end(), 0.0);
+    }
+    if (!sparse) {
       p->hessfn = &band_hess;
     }
     std::vector<double> x0(q.n, 0.5);
     h.set_x(x0);
     out = drive(h, q.n);
+    if (file) {
+      // Read back at the end too: the arrays hold the data again.
+      EXPECT_TRUE(std::equal(q.vals.begin(), q.vals.end(), p->hess));
+      EXPECT_EQ(lin, q.lin);
+    }
     if (sparse) std::copy(q.vals.begin(), q.vals.end(), p->hess);
-    p->qidx1 = p->qidx2 = nullptr, p->qlin = nullptr;
+    p->qidx1 = p->qidx2 = nullptr, p->qlin = nullptr, p->qperm = nullptr, p->qfile = nullptr;
     return 0;
   });
   EXPECT_FALSE(r.exited);
@@ -994,6 +1016,10 @@ TEST_F(TechTest, SparseQuadraticAgreesWithTheDenseOneOnTwoThousandVariables) {
   const BandQp q;
   const Outcome sp = run_band(q, true);
   const Outcome de = run_band(q, false);
+  // The same run with its data in the quadratic data file.
+  const Outcome fi = run_band(BandQp(200), true, true), mem = run_band(BandQp(200), true);
+  EXPECT_EQ(fi.code, mem.code);
+  EXPECT_EQ(fi.x, mem.x);
   for (const Outcome* r : {&sp, &de}) {
     EXPECT_GE(r->code, 1);
     EXPECT_LE(r->code, 9);
@@ -1102,12 +1128,7 @@ struct UpperCols {
     }
   }
 };
-std::vector<double> dense_factor(const nlp::SparseLLt& L, int n) {
-  std::vector<double> D(n * n, 0.0);
-  for (int j = 0; j < n; ++j)
-    for (const auto& e : L.col[j]) D[e.first * n + j] = e.second;
-  return D;
-}
+std::vector<double> dense_factor(const nlp::SparseLLt& L, int) { return L.dense(); }
 
 TEST(SparseLLt, FillInFactorAndSolve) {
   const int n = 9;
@@ -1193,6 +1214,125 @@ TEST(SparseLLt, VariablesTakenOutAndPutBackByUpdates) {
   // Variable 14 back with a diagonal that leaves the matrix indefinite.
   for (int i = 0; i < n; ++i) acol[i] = (out[i] || i == 14) ? 0.0 : A[i * n + 14];
   EXPECT_FALSE(L.insert(14, acol.data(), 0.1, 1e-12));
+}
+
+// The kernels in their storage: the coordinate builder's refusals (an
+// entry above the diagonal, a repeated entry, a zero diagonal, a position
+// the structure lacks); a factor by columns in a permuted order whose solve
+// through the permutation gives back x (the permutation restored); the
+// masked factor of the matrix without some indices, the same as the factor
+// of that submatrix; pivots at or below the tolerance (n = 1: 1, or -1
+// clearly negative); the removal of the last included column, which needs
+// no rotation.
+TEST(SparseKernels, StorageFactorsAndSolves) {
+  int ija[16];
+  double sa[16];
+  {
+    const int r[2] = {0, 1}, c[2] = {1, 0};
+    const double v[2] = {1, 1};
+    EXPECT_EQ(zslltco(2, 2, 2, r, c, v, ija, sa), 1);
+    const int r2[3] = {1, 1, 0}, c2[3] = {0, 0, 0};
+    EXPECT_EQ(zslltco(2, 2, 3, r2, c2, v, ija, sa), 2);
+    const int r3[2] = {0, 1}, c3[2] = {0, 0};
+    const double v3[2] = {2, 1};
+    EXPECT_EQ(zslltco(2, 2, 2, r3, c3, v3, ija, sa), -2);  // column 1 has no diagonal
+    const int r4[3] = {0, 1, 1}, c4[3] = {0, 0, 1};
+    const double v4[3] = {2, 1, 3};
+    ASSERT_EQ(zslltco(2, 2, 3, r4, c4, v4, ija, sa), 0);
+    EXPECT_EQ(ija[0], 3);
+    EXPECT_EQ(ija[2], 4);
+    EXPECT_EQ(ija[3], 0);
+    EXPECT_EQ(sa[2], 1.0);
+    const int r5[1] = {1}, c5[1] = {1};
+    const double v5[1] = {5};
+    EXPECT_EQ(zslltco(1, 2, 1, r5, c5, v5, ija, sa), 0);
+    EXPECT_EQ(sa[1], 5.0);
+    // A 3 x 3 structure with (1, 0) and (2, 1) only.
+    const int r6[5] = {0, 1, 1, 2, 2}, c6[5] = {0, 0, 1, 1, 2};
+    const double v6[5] = {4, 1, 4, 1, 4};
+    ASSERT_EQ(zslltco(2, 3, 5, r6, c6, v6, ija, sa), 0);
+    const int r7[1] = {2}, c7[1] = {0};
+    EXPECT_EQ(zslltco(1, 3, 1, r7, c7, v5, ija, sa), 3);
+  }
+  // A 5 x 5 matrix with a coupling that fills, factored in the order
+  // perm (factor column of each natural column).
+  const int n = 5;
+  double A[25] = {};
+  for (int i = 0; i < n; ++i) A[i * n + i] = 4.0 + i;
+  A[0 * n + 4] = A[4 * n + 0] = 1.0;
+  A[1 * n + 3] = A[3 * n + 1] = -1.5;
+  A[2 * n + 4] = A[4 * n + 2] = 0.5;
+  const int perm[5] = {4, 0, 3, 1, 2};
+  std::vector<int> rows, cols;
+  std::vector<double> vals;
+  // The permuted matrix's lower triangle in coordinates (factor indices).
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) {
+      int a = -1, b = -1;
+      for (int c = 0; c < n; ++c) a = perm[c] == i ? c : a, b = perm[c] == j ? c : b;
+      if (A[a * n + b] != 0.0) rows.push_back(i), cols.push_back(j), vals.push_back(A[a * n + b]);
+    }
+  std::vector<int> Pija(16), Uija;
+  std::vector<double> Psa(16);
+  ASSERT_EQ(zslltco(2, n, static_cast<int>(rows.size()), rows.data(), cols.data(), vals.data(), Pija.data(),
+                    Psa.data()),
+            0);
+  nlp::sllt_structure(n, Pija.data(), &Uija);
+  std::vector<double> Usa(Uija.size());
+  // The natural matrix's storage for the factor's loader.
+  rows.clear(), cols.clear(), vals.clear();
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j)
+      if (A[i * n + j] != 0.0) rows.push_back(i), cols.push_back(j), vals.push_back(A[i * n + j]);
+  std::vector<int> Aija(16);
+  std::vector<double> Asa(16);
+  ASSERT_EQ(zslltco(2, n, static_cast<int>(rows.size()), rows.data(), cols.data(), vals.data(), Aija.data(),
+                    Asa.data()),
+            0);
+  ASSERT_EQ(zslltnf(1, 0, n, 1e-12, Aija.data(), Uija.data(), perm, Asa.data(), Usa.data()), 0);
+  double x[5] = {1, -2, 0.5, 3, -1}, b[5] = {};
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) b[i] += A[i * n + j] * x[j];
+  zslltso(n, perm, Uija.data(), Usa.data(), b);
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(b[i], x[i], 1e-13) << i;
+  EXPECT_EQ(std::vector<int>(perm, perm + n), (std::vector<int>{4, 0, 3, 1, 2}));
+  // Natural 1 and 3 excluded: the masked factor solves the submatrix.
+  const int map[5] = {0, -1, 2, -1, 4};
+  int fmap[5];
+  ASSERT_EQ(zslltf2(1, map, fmap, 0, n, 1e-12, Aija.data(), Uija.data(), perm, Asa.data(), Usa.data()), 0);
+  double xs[5] = {1, 0, 0.5, 0, -1}, bs[5] = {};
+  for (int i : {0, 2, 4})
+    for (int j : {0, 2, 4}) bs[i] += A[i * n + j] * xs[j];
+  // fmap gives each factor row's place: the natural index of its column.
+  int place[5];
+  for (int c = 0; c < n; ++c) place[perm[c]] = map[c] >= 0 ? c : -1;
+  zsllts2(n, place, Uija.data(), Usa.data(), bs);
+  for (int i : {0, 2, 4}) {
+    EXPECT_NEAR(bs[i], xs[i], 1e-13) << i;
+  }
+  // Pivots: n = 1.
+  {
+    const int one[2] = {2, 2};
+    double a1[2] = {1e-14, 0}, u1[2];
+    EXPECT_EQ(zslltnf(1, 0, 1, 1e-12, one, one, nullptr, a1, u1), 1);
+    EXPECT_EQ(u1[0], 0.0);
+    a1[0] = -1.0;
+    EXPECT_EQ(zslltnf(1, 0, 1, 1e-12, one, one, nullptr, a1, u1), -1);
+    a1[0] = 4.0;
+    EXPECT_EQ(zslltnf(1, 0, 1, 1e-12, one, one, nullptr, a1, u1), 0);
+    EXPECT_EQ(u1[0], 0.5);
+  }
+  // Removing the last included factor column (natural 0, factor column
+  // 4): no rotation, its diagonal cleared.
+  ASSERT_EQ(zslltnf(1, 0, n, 1e-12, Aija.data(), Uija.data(), perm, Asa.data(), Usa.data()), 0);
+  int m2[5] = {-1, 1, 2, 3, 4}, f2[5];
+  double cs[10], w[5];
+  std::fill(cs, cs + 10, 7.0);
+  const std::vector<double> before(Usa);
+  zslltrd(n, 0, m2, f2, Uija.data(), perm, Usa.data(), cs, w);
+  EXPECT_EQ(Usa[4], 0.0);
+  for (double c : cs) EXPECT_EQ(c, 7.0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Usa[i], before[i]) << i;
 }
 
 // ---- the quasi-Newton updates -------------------------------------------------
