@@ -551,23 +551,9 @@ int cmppxrc(int code) {
   return 0;
 }
 
-int cmpperr(int mode, int value, void* program) {
-  log_message(cmp::kMsgSet, 32, value);
-  return 0;
-}
-
-// After a run: values the program keeps from one observation to the next
-// stay in its cells; with a trace switch on (FLOW, PRINT, TRACE) the
-// variables' values after the run go to the log, for the first 1000 runs.
-int cmpexlg(void* program) {
-  cmp::Compiler* c = program_of(program);
-  if (c == nullptr || c->trace_level == 0) return 0;
-  constexpr long kMaxTrace = 1000;
-  if (c->trace_lines > kMaxTrace) return 0;
-  if (++c->trace_lines > kMaxTrace) {
-    c->diag(47, 0, 0, std::to_string(kMaxTrace));
-    return 0;
-  }
+// The program's variables (those it assigns or reads) with their values
+// after the last run, "name=value" separated by blanks.
+std::string variables_line(cmp::Compiler* c) {
   std::string line;
   for (CmpSymbol* s = c->first_symbol(); s != nullptr; s = s->next) {
     if ((s->flags & (kCmpAssigned | kCmpRead)) == 0) continue;
@@ -584,6 +570,35 @@ int cmpexlg(void* program) {
       line += buf;
     }
   }
+  return line;
+}
+
+// An error of a run: in mode 1 (an observation the caller leaves out) a
+// note with the values of the program's variables after the run, else the
+// error with its code.
+int cmpperr(int mode, int value, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (mode == 1 && c != nullptr) {
+    log_message(cmp::kMsgSet, 49, variables_line(c).c_str());
+    return 0;
+  }
+  log_message(cmp::kMsgSet, 32, value);
+  return 0;
+}
+
+// After a run: values the program keeps from one observation to the next
+// stay in its cells; with a trace switch on (FLOW, PRINT, TRACE) the
+// variables' values after the run go to the log, for the first 1000 runs.
+int cmpexlg(void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || c->trace_level == 0) return 0;
+  constexpr long kMaxTrace = 1000;
+  if (c->trace_lines > kMaxTrace) return 0;
+  if (++c->trace_lines > kMaxTrace) {
+    c->diag(47, 0, 0, std::to_string(kMaxTrace));
+    return 0;
+  }
+  const std::string line = variables_line(c);
   log_text(line);
   return 0;
 }

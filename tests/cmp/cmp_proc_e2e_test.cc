@@ -31,22 +31,25 @@ class cmp_proc_e2e : public QorRun {
 };
 
 // A variable nothing gives a value is one note; the fit runs with it
-// missing, says why it cannot go on, and the step does not fail.
+// missing, says why it cannot go on, and the step does not fail (KURV's
+// group that could not be fitted makes its results questionable: code 4).
 TEST_F(cmp_proc_e2e, AnUninitialisedVariableIsOneNote) {
   const struct {
     const char* name;
     const char* proc;
+    int code;
   } cases[] = {
-      {"kurv", "proc kurv data=d; parms a = 1 b = 0; model y = a * x + b + c;\nrun;\n"},
+      {"kurv", "proc kurv data=d; parms a = 1 b = 0; model y = a * x + b + c;\nrun;\n", 4},
       {"famlin",
        "proc famlin data=d; model y = x;\n"
        "  fwdlink eta = log(_MEAN_) + c; invlink mu = exp(_XBETA_);\n"
-       "  variance v = _MEAN_; deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\nrun;\n"},
+       "  variance v = _MEAN_; deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\nrun;\n",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Run(std::string(kData) + c.proc), 0) << Log();
-    EXPECT_EQ(Step()["exit"], 0) << Log();
+    EXPECT_EQ(Run(std::string(kData) + c.proc), c.code) << Log();
+    EXPECT_EQ(Step()["exit"], c.code) << Log();
     EXPECT_EQ(Count(139, 13), 1) << Log();
     EXPECT_EQ(Class(139, 13), "NOTE");
     EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
