@@ -141,6 +141,25 @@ TEST_F(krv_bounds_e2e, NoFeasibleStartGetsItsMessageTheStartsTablesAndCode4) {
   EXPECT_EQ(Table("ParameterEstimates"), nullptr);
 }
 
+// The hidden DEBUG option traces the feasible-start search: the
+// working-set matrix, its factor and the measure of each step.
+TEST_F(krv_bounds_e2e, DebugTracesTheFeasibleStartSearch) {
+  ASSERT_EQ(Run(std::string(kMisra) +
+                "proc kurv data=misra method=gauss debug;\n  parms b1=500 b2=1e-4;\n  bounds b1 <= 230;\n"
+                "  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+            0)
+      << Log();
+  const std::string out = Listing();
+  EXPECT_NE(out.find("Working-Set Constraint Matrix"), std::string::npos) << out;
+  EXPECT_NE(out.find("Factor of the Working-Set Constraint Matrix"), std::string::npos);
+  EXPECT_NE(out.find("Sum 270 and oldobj 270"), std::string::npos);
+  ASSERT_EQ(Run(std::string(kMisra) +
+                "proc kurv data=misra method=gauss;\n  parms b1=500 b2=1e-4;\n  bounds b1 <= 230;\n"
+                "  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+            0);
+  EXPECT_EQ(Listing().find("Working-Set Constraint Matrix"), std::string::npos);
+}
+
 TEST_F(krv_bounds_e2e, AnInactiveBoundLeavesTheUnboundedFit) {
   ASSERT_EQ(Run(std::string(kMisra) +
                 "proc kurv data=misra method=gauss;\n  parms b1=500 b2=1e-4;\n  bounds 0 < b2 < 1, b1 <= 1000;\n"
