@@ -285,6 +285,12 @@ class Compiler {
   int format(const CmpFormat& f);                // index of a conversion format
   const std::string& text_at(int k) const { return text_consts_[static_cast<size_t>(k)]; }
   const CmpFormat& format_at(int k) const { return formats_[static_cast<size_t>(k)]; }
+  // The format PUT writes a variable in (FORMAT and ATTRIB FORMAT=), -1 none.
+  void set_put_format(int s, int format) { put_formats_[s] = format; }
+  int put_format(int s) const {
+    const auto it = put_formats_.find(s);
+    return it == put_formats_.end() ? -1 : it->second;
+  }
   bool is_char(int s) const { return syms_[static_cast<size_t>(s)]->type == '$'; }
   bool typed(int s) const { return syms_[static_cast<size_t>(s)]->type != ' '; }
 
@@ -376,6 +382,7 @@ class Compiler {
   std::vector<std::string> text_consts_;
   std::unordered_map<std::string, int> text_index_;
   std::vector<CmpFormat> formats_;
+  std::unordered_map<int, int> put_formats_;
   std::unordered_map<std::string, int> by_name_;
   std::vector<bool> retained_;
   std::vector<bool> hidden_;

@@ -49,11 +49,16 @@ std::string_view name_of(const char* name, int len) {
   return std::string_view(name, static_cast<size_t>(len));
 }
 
-// Words that begin a programming statement.
+// Words that begin a programming statement: the executable statements, the
+// declarations, the definitions of FUNCTIONs and SUBROUTINEs, and the
+// statements the compiler refuses in programs (which it reports itself).
 bool programming_keyword(const std::string& w) {
-  static const char* kWords[] = {"IF", "DO", "END", "SELECT", "WHEN", "OTHERWISE", "ELSE",
-                                 "LINK", "GOTO", "GO", "RETURN", "ARRAY", "RETAIN", "LENGTH",
-                                 "PUT", "FILE", "STOP", "ABORT", "DELETE", "INCLUDE", "CALL"};
+  static const char* kWords[] = {"IF",       "DO",      "END",     "SELECT",  "WHEN",   "OTHERWISE", "ELSE",
+                                 "LINK",     "GOTO",    "GO",      "RETURN",  "ARRAY",  "RETAIN",    "LENGTH",
+                                 "PUT",      "FILE",    "STOP",    "ABORT",   "DELETE", "INCLUDE",   "INC",
+                                 "CALL",     "LABEL",   "FORMAT",  "ATTRIB",  "DROP",   "KEEP",      "FUNCTION",
+                                 "FUNC",     "SUBROUTINE", "SUB",  "ENDSUB",  "OUTARGS", "OUTARG",   "STRUCT",
+                                 "POINTER",  "EXTERNC"};
   for (const char* k : kWords)
     if (w == k) return true;
   return false;
