@@ -92,19 +92,26 @@ void Compiler::diag(int number, int line, int column, const std::string& a, cons
 }
 
 int Compiler::sym_index(std::string_view name, bool create) {
-  const std::string key = upper(name);
+  std::string key = upper(name);
   auto it = by_name_.find(key);
   if (it != by_name_.end()) return it->second;
   if (!create) return -1;
+  return new_symbol(name, std::move(key), false);
+}
+
+// A new symbol, missing at the start. A visible one joins the chain of
+// visible symbols in declaration order (cmplstv); a hidden one (the
+// compiler's own: temporaries, derivatives, literals) stays out of it.
+int Compiler::new_symbol(std::string_view name, std::string key, bool hidden) {
   const int idx = static_cast<int>(syms_.size());
   names_.emplace_back(name);
-  cells_.push_back(qor_is_missing(0) ? 0 : 0);
+  cells_.push_back(0);
   auto s = std::make_unique<CmpSymbol>();
   std::memset(s.get(), 0, sizeof(CmpSymbol));
   s->name = names_.back().c_str();
   s->name_len = static_cast<int32_t>(names_.back().size());
   s->kind = kCmpKindNumber;
-  s->type = ' ';  // decided by the first use (symbol_of) or a declaration
+  s->type = hidden ? 'n' : ' ';  // decided by the first use (symbol_of) or a declaration
   s->length = 8;
   s->storage = 'v';
   s->usage = ' ';
@@ -113,36 +120,21 @@ int Compiler::sym_index(std::string_view name, bool create) {
   // New program variables start missing.
   uint64_t bits = 0xFFFF2E0000000000ull;  // '.'
   std::memcpy(s->value, &bits, sizeof bits);
-  if (!syms_.empty() && !hidden_.back()) {
-    // link after the last visible symbol
-  }
   syms_.push_back(std::move(s));
   retained_.push_back(false);
-  hidden_.push_back(false);
-  by_name_.emplace(key, idx);
-  // Chain in declaration order, skipping hidden symbols.
-  for (int k = idx - 1; k >= 0; --k) {
-    if (!hidden_[k]) {
-      syms_[k]->next = syms_[idx].get();
-      break;
-    }
+  hidden_.push_back(hidden);
+  by_name_.emplace(std::move(key), idx);
+  if (!hidden) {
+    if (last_visible_ >= 0) syms_[static_cast<size_t>(last_visible_)]->next = syms_[static_cast<size_t>(idx)].get();
+    last_visible_ = idx;
   }
   return idx;
 }
 
 int Compiler::hidden_symbol() {
-  const std::string name = "#" + std::to_string(syms_.size());
-  const int idx = sym_index(name, true);
-  hidden_[idx] = true;
-  syms_[idx]->type = 'n';
-  // Take it back out of the chain.
-  for (int k = idx - 1; k >= 0; --k) {
-    if (!hidden_[k]) {
-      syms_[k]->next = nullptr;
-      break;
-    }
-  }
-  return idx;
+  std::string name = "#" + std::to_string(syms_.size());
+  std::string key = name;
+  return new_symbol(name, std::move(key), true);
 }
 
 CmpSymbol* Compiler::first_symbol() {
@@ -581,13 +573,8 @@ int Compiler::derived_symbol(int base, const std::vector<int>& wrt) {
   if (it != dsym_.end()) return it->second;
   std::string name = "@" + std::string(syms_[base]->name, syms_[base]->name_len);
   for (int w : wrt) name += "/@" + std::string(syms_[w]->name, syms_[w]->name_len);
-  const int idx = sym_index(name, true);
-  hidden_[idx] = true;
-  for (int k = idx - 1; k >= 0; --k)
-    if (!hidden_[k]) {
-      syms_[k]->next = nullptr;
-      break;
-    }
+  const int found = sym_index(name, false);
+  const int idx = found >= 0 ? found : new_symbol(name, upper(name), true);
   syms_[idx]->kind = kCmpKindDerived;
   syms_[idx]->type = 'n';
   *syms_[idx]->value = 0;
@@ -1009,15 +996,25 @@ int Compiler::derive(CmpDeriv* rec, const CmpList* outputs, const CmpList* vars,
 void Compiler::reach(std::vector<bool>* reached, std::vector<int> work, const std::function<void(int)>& on_read) {
   reached->resize(syms_.size(), false);
   for (int s : work) (*reached)[s] = true;
+  // The items that give each symbol a value, in program order: its
+  // assignments and the stores into an array it is an element of.
+  std::vector<std::vector<int>> writers(syms_.size());
+  for (size_t k = 0; k < items_.size(); ++k) {
+    const Item& it = items_[k];
+    if (it.kind == ItemKind::Assign && it.target >= 0) {
+      writers[static_cast<size_t>(it.target)].push_back(static_cast<int>(k));
+    } else if (it.kind == ItemKind::ArrayStore) {
+      for (int e : arrays_[static_cast<size_t>(it.target)].elems) {
+        auto& w = writers[static_cast<size_t>(e)];
+        if (w.empty() || w.back() != static_cast<int>(k)) w.push_back(static_cast<int>(k));
+      }
+    }
+  }
   while (!work.empty()) {
     const int s = work.back();
     work.pop_back();
-    for (const Item& it : items_) {
-      const bool hits = (it.kind == ItemKind::Assign && it.target == s) ||
-                        (it.kind == ItemKind::ArrayStore &&
-                         std::find(arrays_[it.target].elems.begin(), arrays_[it.target].elems.end(),
-                                   s) != arrays_[it.target].elems.end());
-      if (!hits) continue;
+    for (int k : writers[static_cast<size_t>(s)]) {
+      const Item& it = items_[static_cast<size_t>(k)];
       for_leaves(it.expr, [&](const Node& n) {
         std::vector<int> read;
         if (n.op == Op::Sym) read.push_back(n.sym);
@@ -1075,15 +1072,9 @@ CmpSymbol* Compiler::literal(const std::string& text) {
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
   if (end == text.c_str()) return nullptr;
-  const int idx = sym_index("#lit:" + text, true);
-  if (!hidden_[idx]) {
-    hidden_[idx] = true;
-    for (int k = idx - 1; k >= 0; --k)
-      if (!hidden_[k]) {
-        syms_[k]->next = nullptr;
-        break;
-      }
-  }
+  const std::string name = "#lit:" + text;
+  const int found = sym_index(name, false);
+  const int idx = found >= 0 ? found : new_symbol(name, upper(name), true);
   syms_[idx]->kind = 'l';
   syms_[idx]->type = 'n';
   *syms_[idx]->value = v;

@@ -359,6 +359,8 @@ class Compiler {
     bool operator()(const Node& x, const Node& y) const;
   };
   int intern(const Node& n);
+  int new_symbol(std::string_view name, std::string key, bool hidden);
+  int last_visible_ = -1;          // the last symbol of the chain of visible ones
   struct Member {
     std::vector<int> wrt;
     int expr = -1;

@@ -99,13 +99,14 @@ bool is_p(const Token& t, const char* p) {
 // splits "--" (the tokenizer's name-range dash) into two minus signs.
 std::vector<Token> join_operators(std::vector<Token> in, std::vector<size_t>* origin = nullptr) {
   std::vector<Token> out;
+  out.reserve(in.size() + in.size() / 8);
   auto from = [&](size_t i) {
     if (origin != nullptr) origin->push_back(i);
   };
   static const char* kPairs[] = {"**", "<=", ">=", "^=", "~=", "||", "><", "<>", "!=", "!!",
                                  "^<", "^>", "~<", "~>"};
   for (size_t i = 0; i < in.size(); ++i) {
-    Token t = in[i];
+    Token t = std::move(in[i]);
     if (t.kind == kTokPunct && t.text == "--") {
       Token a = t;
       a.text = a.raw = "-";
@@ -138,7 +139,7 @@ std::vector<Token> join_operators(std::vector<Token> in, std::vector<size_t>* or
       }
       if (joined) continue;
     }
-    out.push_back(t);
+    out.push_back(std::move(t));
     from(i);
   }
   return out;
@@ -2028,6 +2029,9 @@ int Compiler::parse_tokens(std::vector<Token> tokens) {
   std::vector<TokenizeError> terr;
   std::vector<Token> toks = join_operators(std::move(tokens));
   std::vector<St> read;
+  // About one statement per ";": the statements are large, so they are
+  // not moved again and again as the list grows.
+  read.reserve(static_cast<size_t>(std::count_if(toks.begin(), toks.end(), [](const Token& t) { return is_p(t, ";"); })) + 1);
   size_t p = 0;
   int includes = 0;
   int last_line = first_line;
@@ -2171,6 +2175,7 @@ int Compiler::parse_tokens(std::vector<Token> tokens) {
   // expand them wherever they stand.
   Routines routines;
   std::vector<St> main;
+  main.reserve(read.size());
   for (size_t k = 0; k < read.size(); ++k) {
     St& st = read[k];
     if (st.kw != "FUNCTION" && st.kw != "SUBROUTINE") {
