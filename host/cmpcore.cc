@@ -568,9 +568,9 @@ int Compiler::analyse() {
 // ---- derivatives -------------------------------------------------------------
 
 int Compiler::derived_symbol(int base, const std::vector<int>& wrt) {
-  DerivKey key{base, wrt};
-  auto it = dsym_.find(key);
+  auto it = dsym_.find(DerivKeyRef{base, wrt});
   if (it != dsym_.end()) return it->second;
+  const DerivKey key{base, wrt};
   std::string name = "@" + std::string(syms_[base]->name, syms_[base]->name_len);
   for (int w : wrt) name += "/@" + std::string(syms_[w]->name, syms_[w]->name_len);
   const int found = sym_index(name, false);
@@ -586,9 +586,9 @@ int Compiler::derived_symbol(int base, const std::vector<int>& wrt) {
 }
 
 int Compiler::derived_array(int array, const std::vector<int>& wrt) {
-  DerivKey key{array, wrt};
-  auto it = darr_.find(key);
+  auto it = darr_.find(DerivKeyRef{array, wrt});
   if (it != darr_.end()) return it->second;
+  const DerivKey key{array, wrt};
   Array d;
   d.name = "@" + arrays_[array].name;
   d.lower = arrays_[array].lower;
@@ -597,6 +597,7 @@ int Compiler::derived_array(int array, const std::vector<int>& wrt) {
   arrays_.push_back(std::move(d));
   const int id = static_cast<int>(arrays_.size()) - 1;
   darr_.emplace(key, id);
+  darr_key_.emplace(id, key);
   return id;
 }
 
@@ -684,18 +685,20 @@ bool Deriver::depends(int base, const std::vector<int>& m) const {
 
   // The derivative with respect to q of a symbol's value.
 int Deriver::of_symbol(int s) {
-    DerivKey key{s, {}};
+    static const std::vector<int> kNone;
     auto it = c.dsym_key_.find(s);
-    if (it != c.dsym_key_.end()) key = it->second;
-    if (is_input(key.base)) {
-      if (!key.wrt.empty()) return c.konst(0);
-      return c.konst(key.base == q ? 1 : 0);
+    const int base = it != c.dsym_key_.end() ? it->second.base : s;
+    const std::vector<int>& wrt = it != c.dsym_key_.end() ? it->second.wrt : kNone;
+    if (is_input(base)) {
+      if (!wrt.empty()) return c.konst(0);
+      return c.konst(base == q ? 1 : 0);
     }
-    std::vector<int> m = key.wrt;
-    m.push_back(q);
-    std::sort(m.begin(), m.end());
-    if (!depends(key.base, m)) return c.konst(0);
-    const int d = c.derived_symbol(key.base, m);
+    std::vector<int> m;
+    m.reserve(wrt.size() + 1);
+    m = wrt;
+    m.insert(std::upper_bound(m.begin(), m.end(), q), q);
+    if (!depends(base, m)) return c.konst(0);
+    const int d = c.derived_symbol(base, m);
     if (c.zero_[d]) return c.konst(0);
     return c.sym_node(d);
   }
@@ -704,11 +707,10 @@ int Deriver::of_array(int array) {
     // Derivative array of an array (itself possibly a derivative array).
     int base = array;
     std::vector<int> m;
-    for (const auto& [key, id] : c.darr_)
-      if (id == array) {
-        base = key.base;
-        m = key.wrt;
-      }
+    if (auto it = c.darr_key_.find(array); it != c.darr_key_.end()) {
+      base = it->second.base;
+      m = it->second.wrt;
+    }
     m.push_back(q);
     std::sort(m.begin(), m.end());
     bool any = false;
@@ -723,8 +725,7 @@ int Deriver::of_array(int array) {
   }
 
 int Deriver::d(int id) {
-    auto it = memo.find(id);
-    if (it != memo.end()) return it->second;
+    if (static_cast<size_t>(id) < memo.size() && memo[static_cast<size_t>(id)] >= 0) return memo[static_cast<size_t>(id)];
     const Node n = c.nodes_[id];
     int r;
     auto Z = [&] { return c.konst(0); };
@@ -801,7 +802,8 @@ int Deriver::d(int id) {
         r = Z();  // comparisons and logical operators are piecewise constant
         break;
     }
-    memo.emplace(id, r);
+    if (static_cast<size_t>(id) >= memo.size()) memo.resize(std::max(static_cast<size_t>(id) + 1, 2 * memo.size()), -1);
+    memo[static_cast<size_t>(id)] = r;
     return r;
   }
 
@@ -841,8 +843,11 @@ std::vector<Compiler::Member> Compiler::members_of(const Item& it,
   for (int s : inputs_)
     if (it.kind == ItemKind::Assign && s == it.target) return out;
   const int base0 = bases[0];
-  std::map<std::vector<int>, int> expr_of;
-  expr_of[{}] = it.expr;
+  // The expression made for each set of inputs (the value's for none): a
+  // short list, the closure being small.
+  std::vector<std::pair<const std::vector<int>*, int>> expr_of;
+  expr_of.reserve(closure.size() + 1);
+  expr_of.emplace_back(nullptr, it.expr);
   for (const auto& m : closure) {
     bool dep = true;
     for (int w : m) {
@@ -851,9 +856,16 @@ std::vector<Compiler::Member> Compiler::members_of(const Item& it,
       if (k == inputs_.size() || !deps_[base0][k]) dep = false;
     }
     if (!dep) continue;
-    std::vector<int> parent(m.begin(), m.end() - 1);
-    auto pe = expr_of.find(parent);
-    if (pe == expr_of.end()) continue;
+    // The derivative of the one for m less its last input.
+    const std::pair<const std::vector<int>*, int>* pe = nullptr;
+    for (const auto& x : expr_of) {
+      const size_t ks = x.first == nullptr ? 0 : x.first->size();
+      if (ks + 1 == m.size() && (ks == 0 || std::equal(x.first->begin(), x.first->end(), m.begin()))) {
+        pe = &x;
+        break;
+      }
+    }
+    if (pe == nullptr) continue;
     const int q = m.back();
     auto dit = derivers->find(q);
     if (dit == derivers->end()) dit = derivers->emplace(q, Deriver{*this, q, {}, false, "", 0}).first;
@@ -865,7 +877,7 @@ std::vector<Compiler::Member> Compiler::members_of(const Item& it,
            std::to_string(dv.failed_arg));
       ++errors_;
     }
-    expr_of[m] = e;
+    expr_of.emplace_back(&m, e);
     Member mb;
     mb.wrt = m;
     mb.expr = e;

@@ -160,6 +160,22 @@ struct DerivKey {
   }
 };
 
+// A key looked up without a copy of its inputs.
+struct DerivKeyRef {
+  int base;
+  const std::vector<int>& wrt;
+};
+
+struct DerivKeyLess {
+  using is_transparent = void;
+  static bool less(int a, const std::vector<int>& aw, int b, const std::vector<int>& bw) {
+    return a != b ? a < b : aw < bw;
+  }
+  bool operator()(const DerivKey& a, const DerivKey& b) const { return less(a.base, a.wrt, b.base, b.wrt); }
+  bool operator()(const DerivKey& a, const DerivKeyRef& b) const { return less(a.base, a.wrt, b.base, b.wrt); }
+  bool operator()(const DerivKeyRef& a, const DerivKey& b) const { return less(a.base, a.wrt, b.base, b.wrt); }
+};
+
 class Vm;
 struct Deriver;
 
@@ -407,9 +423,10 @@ class Compiler {
   std::vector<int> inputs_;                        // symbols derivatives are taken against
   std::vector<std::vector<int>> requested_;        // multisets (sorted) asked for
   std::vector<bool> derived_;                      // symbols whose derivatives the outputs need
-  std::map<DerivKey, int> dsym_;
+  std::map<DerivKey, int, DerivKeyLess> dsym_;
   std::unordered_map<int, DerivKey> dsym_key_;     // derived symbol -> key
-  std::map<DerivKey, int> darr_;
+  std::map<DerivKey, int, DerivKeyLess> darr_;
+  std::unordered_map<int, DerivKey> darr_key_;     // derived array -> key
   std::vector<std::vector<bool>> deps_;            // per symbol: depends on input k
   std::vector<bool> zero_;                         // derived symbols known to be zero
   bool deriv_error_ = false;
@@ -429,7 +446,7 @@ class Compiler {
 struct Deriver {
   Compiler& c;
   int q;
-  std::unordered_map<int, int> memo;
+  std::vector<int> memo;               // by node: its derivative's node, -1 not yet made
   bool failed = false;
   std::string failed_fn;
   int failed_arg = 0;
