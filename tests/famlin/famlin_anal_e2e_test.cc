@@ -32,6 +32,14 @@ std::string data_step() {
   return std::string("data d;\n  input x1 x2 x3 g h y n z;\n  datalines;\n") + famlin_anal_ref::kData + ";\nrun;\n";
 }
 
+// A MODEL statement with LRCI searching its limits to the accuracy of the
+// references (CICONV=1e-10; the default 1e-4 stops within about 1e-5 of
+// them).
+std::string tight_limits(std::string model) {
+  if (model.find("lrci") != std::string::npos) model.insert(model.rfind(';'), " ciconv=1e-10");
+  return model;
+}
+
 // A value of R's side against the table's: NaN stands for a missing or
 // blank cell.
 ::testing::AssertionResult Same(double got, double want) {
@@ -76,7 +84,8 @@ class FamlinAnalysis : public AnalysisRun, public ::testing::WithParamInterface<
 
 TEST_P(FamlinAnalysis, AgreesWithR) {
   const Case& c = GetParam();
-  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class g h;\n  " + c.model + "\nrun;\n"), 0) << Log();
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class g h;\n  " + tight_limits(c.model) + "\nrun;\n"), 0)
+      << Log();
   const bool dscale = std::string(c.model).find("dscale") != std::string::npos;
   CompareTable("Type1", c.type1, true, dscale);
   CompareTable("Type3", c.type3, false, dscale);
@@ -106,7 +115,7 @@ TEST_P(FamlinAnalysis, AgreesWithR) {
 TEST_F(AnalysisRun, NegativeBinomial) {
   const auto& c = famlin_anal_ref::kNegBin;
   ASSERT_EQ(Run(std::string(famlin_negbin_ref::kQuine) + "proc famlin data=quine;\n  class eth sex age lrn;\n  " +
-                c.model + "\nrun;\n"),
+                tight_limits(c.model) + "\nrun;\n"),
             0)
       << Log();
   CompareTable("Type1", c.type1, true, false);
@@ -134,7 +143,7 @@ TEST_F(AnalysisRun, CumulativeLogit) {
 TEST_F(AnalysisRun, NegativeBinomialLimits) {
   const auto& c = famlin_anal_ref::kNegBinLimits;
   ASSERT_EQ(Run(std::string(famlin_negbin_ref::kQuine) + "proc famlin data=quine;\n  class eth sex age lrn;\n  " +
-                c.model + "\nrun;\n"),
+                tight_limits(c.model) + "\nrun;\n"),
             0)
       << Log();
   const auto* pe = Table("ParameterEstimates");
@@ -224,7 +233,7 @@ TEST_F(AnalysisRun, ParameterInformation) {
 TEST_F(QorRun, FamlinLrciTable) {
   const Case& c = famlin_anal_ref::kCases[3];  // gamma, log link, the shape by ML
   ASSERT_EQ(std::string(c.name), "gamma_ml");
-  std::string model = c.model;
+  std::string model = tight_limits(c.model);
   model.insert(model.size() - 1, " itprint");
   ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class g h;\n  " + model + "\nrun;\n"), 0) << Log();
   const auto* t = Table("LRCI");

@@ -182,7 +182,8 @@ TEST_F(Paths, GroupWithoutUsableObservationsIsSkipped) {
   EXPECT_EQ(std::stod(Entry(*info, "Observations Used")), 12);
 }
 
-// Fits that end without estimates: the status and its messages only.
+// Fits that end without estimates: the status and its messages only, and
+// the step ends with the warnings code.
 TEST_F(Paths, FitsWithoutEstimatesShowTheirStatusOnly) {
   struct Case {
     const char* name;
@@ -200,7 +201,7 @@ TEST_F(Paths, FitsWithoutEstimatesShowTheirStatusOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(Run(shared_data() + sep + c.program), 0) << Log();
+    ASSERT_EQ(Run(shared_data() + sep + c.program), 4) << Log();
     const auto* status = Table("ConvergenceStatus");
     ASSERT_NE(status, nullptr) << Listing();
     EXPECT_EQ(Num(*status, 0, "Status"), c.status);
@@ -211,11 +212,12 @@ TEST_F(Paths, FitsWithoutEstimatesShowTheirStatusOnly) {
 }
 
 // A fit that stops by its parameter changes but not by the relative
-// gradient criterion: status 2 and message 558; its estimates are shown.
+// gradient criterion: status 2 and message 558; its estimates are shown,
+// and the step ends with the warnings code.
 TEST_F(Paths, GradientCriterionAboveConvH) {
   ASSERT_EQ(Run(shared_data() +
                 "proc famlin data=d; class g; model y = x1 x2 g / dist=poisson converge=0.5 convh=1e-40; run;\n"),
-            0)
+            4)
       << Log();
   const auto* status = Table("ConvergenceStatus");
   ASSERT_NE(status, nullptr);
@@ -511,13 +513,13 @@ TEST_F(Paths, UserProgramsAsWrittenAgreeWithGlm) {
 
 // A run-time fault of a program in one observation (log 0 of a zero
 // count in the deviance) is noted by the compiler with its count; the fit
-// that needs the value fails, the step does not.
+// that needs the value fails, the step ends with the warnings code.
 TEST_F(Paths, UserProgramFaultInOneObservation) {
   Run(shared_data() +
       "proc famlin data=d;\n  class g;\n  model y = x1 x2 g;\n  fwdlink eta = log(_MEAN_);\n"
       "  invlink mu = exp(_XBETA_);\n  variance v = _MEAN_;\n"
       "  deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\nrun;\n");
-  EXPECT_EQ(Step()["exit"], 0) << Log();
+  EXPECT_EQ(Step()["exit"], 4) << Log();
   EXPECT_TRUE(Logged(139, 14) || Logged(139, 15)) << Log();
   EXPECT_TRUE(Logged(139, 17)) << Log();
   EXPECT_TRUE(Logged(500, 100));
@@ -740,7 +742,7 @@ TEST_F(Paths, DegenerateDataAndDesigns) {
       {"stopped_fit_keeps_its_observations",
        shared_data() + "proc famlin data=d; class g; model z = x1 x2 g / dist=gamma maxiter=1 obstats;\n"
                        "  output out=o pred=p xbeta=xb;\nrun;\n",
-       0, {16}, [this] {
+       4, {16}, [this] {
          const auto* obs = Table("ObStats");
          ASSERT_NE(obs, nullptr);
          const size_t n = (*obs)["rows"].size();
