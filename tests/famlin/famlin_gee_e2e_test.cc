@@ -1,6 +1,7 @@
 // REPEATED through qor: generalized estimating equations with every
 // working-correlation structure (exchangeable, AR(1), unstructured,
-// 2-dependent, independent, fixed), Poisson, binomial, events/trials and
+// 2-dependent, independent, fixed, and the unstructured covariance of the
+// SSCP form), Poisson, binomial, events/trials and
 // normal responses, clusters of unequal sizes, visits absent or with a
 // missing response, WITHINSUBJECT= order and a data set whose clusters are
 // not adjacent. Expected values: the estimating equations written out in R
@@ -60,8 +61,6 @@ class GeeFit : public QorRun, public ::testing::WithParamInterface<Case> {
 
 TEST_P(GeeFit, AgreesWithTheEstimatingEquationsInR) {
   const Case& c = GetParam();
-  // One case reads the subjects and visits as CLASS variables, the others
-  // let REPEATED add them.
   Fit(c, "class id visit trt;");
   const auto* info = Table("GEEModInfo");
   const auto* emp = Table("GEEEmpPEst");
@@ -339,7 +338,8 @@ TEST_F(GeePaths, MultinomialResponseAgreesWithTheEstimatingEquations) {
 
 // Type 3 tests of x, trt and the 4-level visit: generalized score
 // statistics after the constrained refits (exchangeable), and Wald
-// statistics (independent; anova.geeglm gives the same).
+// statistics with WALD or with EMPIRICAL (independent; against geepack's
+// anova of the model without each effect).
 TEST_F(GeePaths, Type3ScoreAndWaldStatistics) {
   for (const auto& c : famlin_gee_ref::kType3) {
     SCOPED_TRACE(c.model);
@@ -523,19 +523,26 @@ TEST_F(GeePaths, ModelInformationCountsClustersAndSizes) {
   EXPECT_EQ(Table("Type1"), nullptr);
 }
 
-// Statement errors of the cluster data end the step.
+// Statement errors of the cluster data end the step, among them SUBJECT=,
+// WITHINSUBJECT=, SUBCLUST= and LOGORVAR effects of variables that are not
+// CLASS variables (a continuous variable has no levels).
 TEST_F(GeePaths, ClusterDataErrorsEndTheStep) {
   struct Bad {
+    const char* cls;
     const char* repeated;
     int message;
   } const cases[] = {
-      {"repeated subject=trt / within=visit", 524},   // two observations of a subject share a visit
-      {"repeated subject=id / within=visit type=mdep(4)", 506},
-      {"repeated subject=id / within=visit type=fixed(1 0 0 1)", 517},
+      {"id visit trt", "repeated subject=trt / within=visit", 524},  // two observations of a subject share a visit
+      {"id visit trt", "repeated subject=id / within=visit type=mdep(4)", 506},
+      {"id visit trt", "repeated subject=id / within=visit type=fixed(1 0 0 1)", 517},
+      {"visit trt", "repeated subject=id / within=visit", 505},
+      {"id trt", "repeated subject=id / within=visit", 504},
+      {"id visit trt", "repeated subject=id / within=visit logor=nest1 subclust=half", 534},
+      {"id visit half", "repeated subject=id / within=visit logor=logorvar(trt)", 570},
   };
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.repeated);
-    EXPECT_NE(Run(data_step() + "proc famlin data=d;\n  class id visit trt;\n  model yc = x trt;\n  " + b.repeated +
+    EXPECT_NE(Run(data_step() + "proc famlin data=d;\n  class " + b.cls + ";\n  model yc = x;\n  " + b.repeated +
                   ";\nrun;\n"),
               0);
     EXPECT_TRUE(Logged(500, b.message)) << Log();
