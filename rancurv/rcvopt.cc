@@ -6,7 +6,6 @@
 
 #include "frame/missing.h"
 #include "frame/services.h"
-#include "frame/utilfile.h"
 #include "nlp/znlp.h"
 #include "nlp/znlpt.h"
 #include "numeric/zchol.h"
@@ -361,17 +360,6 @@ int rcv_options_settle(RcvOptions& o, int n, bool bounds) {
   p.n = n;
   p.nn = n * (n + 1) / 2;
   p.bounds = bounds ? 1 : 0;
-  // The optimizer's utility file, for the run: the covariance step keeps
-  // the Hessian and the covariance matrix there.
-  if (o.utilfile == nullptr) {
-    UtilFileOpenBlock block;
-    std::memset(&block, 0, sizeof block);
-    std::memcpy(block.library, "WORK    ", 8);
-    std::memcpy(block.kind, "UTILITY ", 8);
-    block.flags = 0x84000008u;
-    void* h = nullptr;
-    if (xcopen(&h, &block) >= 0) o.utilfile = h;
-  }
   // The mixed-model rules: QUANEW for small problems, FDIGITS three digits
   // below the machine's, MAXITER raised to MINITER with a note.
   return znlpopt(&p, 352, 1);
@@ -436,20 +424,17 @@ struct EbProblem : NlpStore {
     std::copy(s->h.begin(), s->h.end(), q->hess);
     return 0;
   }
-  static int gradfn(NlpProblem* q) {
+  // The gradient (hess false) or the Hessian at the record's point.
+  static int deliver(NlpProblem* q, bool hess) {
     auto* s = static_cast<EbProblem*>(q->user);
-    ++q->ngcall;
+    ++(hess ? q->nhcall : q->ngcall);
     if (!s->at_x(q)) return 1;
-    std::copy(s->g.begin(), s->g.end(), q->grad);
+    const std::vector<double>& v = hess ? s->h : s->g;
+    std::copy(v.begin(), v.end(), hess ? q->hess : q->grad);
     return 0;
   }
-  static int hessfn(NlpProblem* q) {
-    auto* s = static_cast<EbProblem*>(q->user);
-    ++q->nhcall;
-    if (!s->at_x(q)) return 1;
-    std::copy(s->h.begin(), s->h.end(), q->hess);
-    return 0;
-  }
+  static int gradfn(NlpProblem* q) { return deliver(q, false); }
+  static int hessfn(NlpProblem* q) { return deliver(q, true); }
 };
 
 // Whether GCONV holds at the problem's point: g'H^-1 g within GCONV times
@@ -575,6 +560,7 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   rs.reqhess = p->derlev == 4 ? 1 : 4;
   rs.hessform = rs.crpjform = o.diahes ? 2 : 0;
   p->utilmode = o.diahes ? 2 : 0;
+  // The optimizer opens its utility file at the first fit; the run keeps it.
   rs.utilfile = o.utilfile;
   rs.objfn2 = &Problem::objfn;
   rs.gradfn2 = &Problem::gradfn;
@@ -585,6 +571,7 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   int code = znlpdrv(p, 1, 0, 0, 0);
   if (code == 0) code = znlpdrv(p, 2, 0, 0, 0);
   znlphse(p);
+  o.utilfile = rs.utilfile;
   if (p->tech == kNlpNone) {
     code = 1;
     fit.no_opt = true;
@@ -613,12 +600,12 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   // after a successful fit the covariance of the estimates with its
   // standard errors.
   fit.stderr_.assign(static_cast<size_t>(n), qor_missing_value());
-  if (pr.cov_done && o.utilfile != nullptr) {
+  if (void* file = rs.utilfile; pr.cov_done && file != nullptr) {
     int32_t dir[20];
-    if (xcpntd(o.utilfile, 0) == 0 && xcread(o.utilfile, dir, sizeof dir) == 0) {
-      if (dir[0] >= 0) fit.hess = read_block(o.utilfile, dir[0], n, rs.hessform == 2, nullptr);
+    if (xcpntd(file, 0) == 0 && xcread(file, dir, sizeof dir) == 0) {
+      if (dir[0] >= 0) fit.hess = read_block(file, dir[0], n, rs.hessform == 2, nullptr);
       double det[5] = {};
-      if (fit.status > 0 && dir[11] >= 0) fit.cov = read_block(o.utilfile, dir[11], n, rs.covform == 2, det);
+      if (fit.status > 0 && dir[11] >= 0) fit.cov = read_block(file, dir[11], n, rs.covform == 2, det);
       if (!fit.cov.empty()) {
         std::copy(pr.se.begin(), pr.se.begin() + n, fit.stderr_.begin());
         fit.zero_pivots = static_cast<int>(det[4] + 0.5);

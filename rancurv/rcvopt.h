@@ -40,9 +40,10 @@ struct RcvOptions {
   bool itdetails = false;
   // HESS: the Hessian at the end is wanted also after a failed fit.
   bool hess = false;
-  // The optimizer's utility file (opened once for the run by
-  // rcv_options_settle): the covariance step keeps its matrices there.
-  void* utilfile = nullptr;
+  // The optimizer's utility file, opened by the first fit's covariance
+  // step and kept for the run's later fits: the step keeps its matrices
+  // there.
+  mutable void* utilfile = nullptr;
 };
 
 struct RcvFit {
