@@ -646,6 +646,38 @@ bool solve_theta(const Model& m, const std::vector<double>& b, double* theta) {
   return std::isfinite(t) && t > 0;
 }
 
+// The maximum-likelihood gamma shape nu at b by Newton's method on the
+// profile log-likelihood, from the moment value freqSum / dev; missing when
+// the profile cannot be followed (a response at the edge of the double
+// range).
+double gamma_shape(const Model& m, const std::vector<double>& b, double freqSum, double dev) {
+  double nu = freqSum / dev;
+  for (int it = 0; it < 100 && std::isfinite(nu); ++it) {
+    double s1 = 0, s2 = 0;
+    shape_derivatives(m, b, nu, &s1, &s2);
+    double step = s1 / s2;
+    if (!std::isfinite(step)) return qor_missing_value('.');
+    while (nu - step <= 0) step /= 2;
+    nu -= step;
+    if (std::fabs(step) <= 1e-13 * nu) break;
+  }
+  return nu;
+}
+
+// The moment value of the negative binomial's theta = 1/k at the means of
+// b (Poisson means, their dispersion 1); false when a mean cannot be formed.
+bool nb_moment_theta(const Model& m, const std::vector<double>& b, double freqSum, double* theta) {
+  double s = 0;
+  for (size_t i = 0; i < m.obs.size(); ++i) {
+    const Obs& o = m.obs[i];
+    double mu;
+    if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu) != 0) return false;
+    s += o.f * o.w * (o.y / mu - 1) * (o.y / mu - 1);
+  }
+  *theta = s > 0 ? freqSum / s : 1.0;
+  return true;
+}
+
 // The log-likelihood at b with the dispersion disp (the negative binomial:
 // with m.k).
 double log_likelihood(const Model& m, const std::vector<double>& b, double disp) {
@@ -673,16 +705,8 @@ bool profile_scale(Model& m, const std::vector<double>& b, double freqSum, doubl
     // from the moment value at b.
     const int32_t dist = m.dist;
     const double k0 = m.k;
-    m.dist = kPoisson;
-    double s = 0;
-    bool ok = true;
-    for (size_t i = 0; i < m.obs.size() && ok; ++i) {
-      const Obs& o = m.obs[i];
-      double mu;
-      ok = inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu) == 0;
-      if (ok) s += o.f * o.w * (o.y / mu - 1) * (o.y / mu - 1);
-    }
-    double theta = s > 0 ? freqSum / s : 1.0;
+    double theta = 1;
+    bool ok = nb_moment_theta(m, b, freqSum, &theta);
     m.dist = kNegBin;
     ok = ok && std::isfinite(theta) && solve_theta(m, b, &theta);
     if (ok) {
@@ -705,16 +729,8 @@ bool profile_scale(Model& m, const std::vector<double>& b, double freqSum, doubl
   if (!(dev >= 1.1102230246251565e-16 * std::max(1.0, freqSum)) || !std::isfinite(dev)) return false;
   double disp = dev / freqSum;
   if (m.dist == kGamma) {
-    double nu = freqSum / dev;
-    for (int it = 0; it < 100 && std::isfinite(nu); ++it) {
-      double s1 = 0, s2 = 0;
-      shape_derivatives(m, b, nu, &s1, &s2);
-      double step = s1 / s2;
-      if (!std::isfinite(step)) return false;
-      while (nu - step <= 0) step /= 2;
-      nu -= step;
-      if (std::fabs(step) <= 1e-13 * nu) break;
-    }
+    const double nu = gamma_shape(m, b, freqSum, dev);
+    if (!std::isfinite(nu) || qor_is_missing(nu)) return false;
     disp = 1 / nu;
     *scale = nu;
   } else {
@@ -1033,17 +1049,10 @@ GlimResult glim_fit(const GlimProblem& pr) {
   int rc = solve_beta(m, b);
   bool nbBoundary = false;  // the dispersion's estimate on its boundary 0
   if (nbEstimated && rc == 0) {
-    double theta = 0;
+    double theta = 1;
     {
       // Moment start of theta from the Poisson fit.
-      double s = 0;
-      for (size_t i = 0; i < m.obs.size(); ++i) {
-        const Obs& o = m.obs[i];
-        double mu;
-        inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
-        s += o.f * o.w * (o.y / mu - 1) * (o.y / mu - 1);
-      }
-      theta = s > 0 ? res.freqSum / s : 1.0;
+      nb_moment_theta(m, b, res.freqSum, &theta);
     }
     m.dist = kNegBin;
     for (int round = 0; round < 100 && rc == 0; ++round) {
@@ -1101,24 +1110,8 @@ GlimResult glim_fit(const GlimProblem& pr) {
     default:
       if (pr.dist == kNormal || pr.dist == kInvGauss) disp = dev / res.freqSum;
       if (pr.dist == kGamma) {
-        // Maximum-likelihood shape nu by Newton's method on the profile
-        // log-likelihood, from the moment value.
-        double nu = res.freqSum / dev;
-        for (int it = 0; it < 100 && std::isfinite(nu); ++it) {
-          double s1 = 0, s2 = 0;
-          shape_derivatives(m, b, nu, &s1, &s2);
-          double step = s1 / s2;
-          if (!std::isfinite(step)) {
-            // The profile cannot be followed (a response at the edge of
-            // the double range): no shape estimate.
-            nu = qor_missing_value('.');
-            break;
-          }
-          while (nu - step <= 0) step /= 2;
-          nu -= step;
-          if (std::fabs(step) <= 1e-13 * nu) break;
-        }
-        disp = 1 / nu;
+        // Maximum-likelihood shape nu (missing: no shape estimate).
+        disp = 1 / gamma_shape(m, b, res.freqSum, dev);
       }
   }
   // A scale estimated by maximum likelihood that vanishes (the model fits
