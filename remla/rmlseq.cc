@@ -283,17 +283,19 @@ int rmlc(RmlState* s) {
           zchol2(m, h.data(), g.data());
         } else {
           // Without a usable Hessian the criterion is g'g, with the gradient
-          // measured in the units of the parameters' scales: on a response
-          // in large units a variance's derivative (near 1 / v) made g'g near
-          // 1e-33 at a Hessian that was not positive definite far from the
-          // optimum, and the fit stopped there. Scales below 1 count as 1,
-          // so the test only becomes stricter.
+          // measured in the units of the parameters' scales, so that it does
+          // not depend on the response's units: on a response in large units
+          // a variance's derivative (near 1 / v) made g'g near 1e-33 at a
+          // Hessian that was not positive definite far from the optimum, and
+          // the fit stopped there; in small units (variances near 1e-16) it
+          // made g'g near 1e19 where the fit in the response's own units had
+          // converged.
           const std::vector<double> scales = solver_scales(s, q);
           g.clear();
           for (int i = 0; i < q; ++i) {
             if (fixed[static_cast<size_t>(i)]) continue;
             const double d = static_cast<size_t>(i) < scales.size() ? scales[static_cast<size_t>(i)] : 1.0;
-            g.push_back(f.gradient[i] * (d > 1 ? d : 1.0));
+            g.push_back(f.gradient[i] * d);
           }
         }
         criterion = 0;

@@ -930,3 +930,29 @@ TEST_F(rmlfit_e2e, GivenResidualsWithoutRepeated) {
     ExpectFit(kGivenFit, {0.0, kGivenResidual});
   }
 }
+
+// A model whose intercept variance and covariance are not separately
+// identified (a random intercept beside compound symmetry by group) ends
+// its fit in the response's own units and in units of 1e-8 alike: converged
+// with a final Hessian that is not positive definite (the warnings code),
+// the variances scaled by 1e-16. (In the small units the criterion that
+// stands in for the Newton decrement, g'g, was taken in the variances' own
+// units, near 1e19, and the fit ran to its iteration limit.)
+TEST_F(rmlfit_e2e, UnidentifiedModelEndsAlikeInAnyUnits) {
+  std::vector<double> est[2];
+  for (int k = 0; k < 2; ++k) {
+    const double factor = k == 0 ? 1 : 1e-8;
+    SCOPED_TRACE(factor);
+    ASSERT_EQ(Run(OrthInUnits("s sex $ age t y0", "y = y0 * ", factor) +
+                  "proc remla data=orth;\n  class s sex;\n  model y = age;\n  random intercept / subject=s;\n"
+                  "  repeated / subject=s type=cs group=sex;\nrun;\n"),
+              4)
+        << Log();
+    EXPECT_EQ(Status(), 0) << Listing();
+    EXPECT_TRUE(Logged(337, 77)) << Log();
+    est[k] = Estimates();
+  }
+  ASSERT_EQ(est[0].size(), 5u);
+  ASSERT_EQ(est[1].size(), 5u);
+  for (size_t j = 0; j < 5; ++j) EXPECT_NEAR(est[1][j], est[0][j] * 1e-16, 1e-6 * std::fabs(est[0][j]) * 1e-16) << j;
+}
