@@ -29,6 +29,32 @@ double with_sign(double a, double b) { return b >= 0 ? std::fabs(a) : -std::fabs
 // scale: not for 0, nor when 1/scale would overflow.
 bool usable(double scale) { return scale != 0 && !(scale < 1 && scale * kHuge < 1); }
 
+// The sum of |x| over count values stride apart.
+double abs_sum(const double* x, long stride, int count) {
+  double sum = 0;
+  for (int k = 0; k < count; ++k) sum += std::fabs(x[k * stride]);
+  return sum;
+}
+
+// The Householder reflection of count values stride apart whose absolute
+// sum is scale: the values are divided by scale and the first becomes
+// x0 - g, g = -sign(x0) |x|; returns g and h = x0 g - |x|^2 (of the scaled
+// values), the reflection being I - v v' / -h.
+struct Reflection {
+  double g, h;
+};
+Reflection reflect(double* x, long stride, int count, double scale) {
+  double sum = 0;
+  for (int k = 0; k < count; ++k) {
+    x[k * stride] /= scale;
+    sum += x[k * stride] * x[k * stride];
+  }
+  const double f = x[0];
+  const double g = -with_sign(std::sqrt(sum), f);
+  x[0] = f - g;
+  return {g, f * g - sum};
+}
+
 // Plane rotation of columns p and q of a row-major matrix with rows rows:
 // (x, y) -> (x c + y s, y c - x s).
 void rotate(double* a, int ld, int rows, int p, int q, double c, double s) {
@@ -51,17 +77,11 @@ double zsvd1(int m, int n, double* a, int lda, double* v, int ldv, double* s, do
     e[i] = scale * g;
     g = scale = 0;
     // The reflection of column i from the diagonal down.
-    for (int k = i; k < m; ++k) scale += std::fabs(A(k, i));
+    scale = abs_sum(&A(i, i), lda, m - i);
     if (usable(scale)) {
-      double sum = 0;
-      for (int k = i; k < m; ++k) {
-        A(k, i) /= scale;
-        sum += A(k, i) * A(k, i);
-      }
-      const double f = A(i, i);
-      g = -with_sign(std::sqrt(sum), f);
-      const double h = f * g - sum;
-      A(i, i) = f - g;
+      const Reflection r = reflect(&A(i, i), lda, m - i, scale);
+      g = r.g;
+      const double h = r.h;
       for (int j = l; j < n; ++j) {
         double t = 0;
         for (int k = i; k < m; ++k) t += A(k, i) * A(k, j);
@@ -77,18 +97,11 @@ double zsvd1(int m, int n, double* a, int lda, double* v, int ldv, double* s, do
     // The reflection of row i right of the superdiagonal (e[k], k > i,
     // holds its vector until the next column sets e[i + 1]).
     if (i < m && i != n - 1) {
-      for (int k = l; k < n; ++k) scale += std::fabs(A(i, k));
+      scale = abs_sum(&A(i, l), 1, n - l);
       if (usable(scale)) {
-        double sum = 0;
-        for (int k = l; k < n; ++k) {
-          A(i, k) /= scale;
-          sum += A(i, k) * A(i, k);
-        }
-        const double f = A(i, l);
-        g = -with_sign(std::sqrt(sum), f);
-        const double h = f * g - sum;
-        A(i, l) = f - g;
-        for (int k = l; k < n; ++k) e[k] = A(i, k) / h;
+        const Reflection r = reflect(&A(i, l), 1, n - l, scale);
+        g = r.g;
+        for (int k = l; k < n; ++k) e[k] = A(i, k) / r.h;
         for (int j = l; j < m; ++j) {
           double t = 0;
           for (int k = l; k < n; ++k) t += A(j, k) * A(i, k);

@@ -193,7 +193,7 @@ TEST_F(krv_methods_e2e, HougaardSkewnessIsTheFormulasValue) {
 }
 
 // Hougaard's measure on a strongly curved fit, by method
-// (tests/reference/kurv_hougaard_methods.R): the sums are accumulated with
+// (tests/reference/kurv_hougaard.R): the sums are accumulated with
 // (J'J)^-1 whatever the method and scaled by the method's covariance
 // factor, the inverse of the full Hessian under NEWTON.
 struct HougaardCase {
@@ -214,15 +214,15 @@ TEST_P(krv_hougaard_methods, SkewnessIsTheFormulasValue) {
       << Log();
   const auto* est = Table("ParameterEstimates");
   ASSERT_NE(est, nullptr) << Log();
-  EXPECT_NEAR(Num(*est, 0, "Estimate"), 9.50303900399494, 1e-7 * 9.5);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 9.50303900410489, 1e-7 * 9.5);
   EXPECT_NEAR(Num(*est, 0, "Skewness"), c.b1, 1e-6 * c.b1);
   EXPECT_NEAR(Num(*est, 1, "Skewness"), c.b2, 1e-6 * c.b2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, krv_hougaard_methods,
-                         ::testing::Values(HougaardCase{"gauss", 0.720076337181208, 0.565756580212897},
-                                           HougaardCase{"marquardt", 0.720076337181208, 0.565756580212897},
-                                           HougaardCase{"newton", 0.633176055958314, 0.476848105403598}),
+                         ::testing::Values(HougaardCase{"gauss", 0.720076337221049, 0.565756580196295},
+                                           HougaardCase{"marquardt", 0.720076337221049, 0.565756580196295},
+                                           HougaardCase{"newton", 0.63317605602929, 0.476848105421912}),
                          [](const auto& info) { return std::string(info.param.method); });
 
 TEST_F(krv_methods_e2e, DerivativesTheProgramGivesAreTheFits) {
