@@ -106,6 +106,17 @@ int split_statements(const std::string& text, int first_line, std::string* proc,
       if ((t0.kind == kTokName || t0.kind == kTokCompound) && is(t1, "=")) programming = true;
       if (t0.kind == kTokName && (is(t1, "[") || is(t1, "{") || is(t1, ":"))) programming = true;
       if (t0.kind == kTokName && programming_keyword(t0.text)) programming = true;
+      // An array element or SUBSTR written with parentheses and assigned:
+      // name ( ... ) = ... (no procedure statement begins so).
+      if (t0.kind == kTokName && is(t1, "(")) {
+        int depth = 0;
+        size_t q = k + 1;
+        for (; q < e; ++q) {
+          if (is(toks[q], "(")) ++depth;
+          if (is(toks[q], ")") && --depth == 0) break;
+        }
+        if (q + 1 < e && is(toks[q + 1], "=")) programming = true;
+      }
     }
     first = false;
     const size_t from = offset(t0);

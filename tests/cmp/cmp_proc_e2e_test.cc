@@ -110,13 +110,15 @@ TEST_F(cmp_proc_e2e, KurvCountsProgramRunsInN) {
 
 // The language's declarations and definitions in every procedure that
 // compiles programs: LABEL, FORMAT, ATTRIB, DROP and KEEP, FUNCTION and
-// SUBROUTINE (and their short forms) reach the compiler from the
+// SUBROUTINE (and their short forms), and assignments to an array element
+// or SUBSTR written with parentheses reach the compiler from the
 // procedure's statements; the fit uses the routines; STRUCT, POINTER and
 // EXTERNC are refused by the compiler with its own message.
 TEST_F(cmp_proc_e2e, DeclarationsAndRoutinesReachTheCompilerInEveryProcedure) {
   const std::string declarations =
       "  label x = 'The x';\n  format t 8.3;\n  attrib u length=$4 format=$4. label='u';\n  drop t;\n  keep x;\n"
-      "  function twice(v);\n    return(2 * v);\n  endsub;\n  sub half(v, h);\n    outargs h;\n    h = v / 2;\n  endsub;\n";
+      "  function twice(v);\n    return(2 * v);\n  endsub;\n  sub half(v, h);\n    outargs h;\n    h = v / 2;\n  endsub;\n"
+      "  array w(1) w1;\n  w(1) = 1;\n";
   const std::string semra_data =
       "data d3;\n  input x1 x2 x3;\n  datalines;\n1 2 3\n2 3.5 3.9\n3 3.1 6.2\n4 6 7.1\n5 5.2 9.9\n6 7.7 11.1\n"
       "7 6.5 12.5\n;\nrun;\n";
@@ -125,7 +127,8 @@ TEST_F(cmp_proc_e2e, DeclarationsAndRoutinesReachTheCompilerInEveryProcedure) {
     std::string head, tail;
   } procs[] = {
       {"kurv", "proc kurv data=d;\n  parms a = 0 b = 1;\n",
-       "  call half(x, hx);\n  t = twice(hx);\n  u = 'abcdef';\n  if _obs_ = 1 then put t= u=;\n  model y = a + b * t;\n"},
+       "  call half(x, hx);\n  t = twice(hx) * w(1);\n  u = 'abcdef';\n  substr(u, 1, 2) = 'zz';\n"
+       "  if _obs_ = 1 then put t= u=;\n  model y = a + b * t;\n"},
       {"famlin", "proc famlin data=d;\n  model y = x;\n",
        "  func ident(v);\n    return(twice(v) / 2);\n  endsub;\n  fwdlink eta = ident(_MEAN_);\n"
        "  invlink mu = ident(_XBETA_);\n  variance v = 1 + 0 * _MEAN_;\n  deviance dv = (_RESP_ - _MEAN_)**2;\n"},
@@ -154,7 +157,7 @@ TEST_F(cmp_proc_e2e, DeclarationsAndRoutinesReachTheCompilerInEveryProcedure) {
   ASSERT_NE(est, nullptr);
   EXPECT_NEAR(Num(*est, 0, "Estimate"), -0.02, 1e-10);
   EXPECT_NEAR(Num(*est, 1, "Estimate"), 2.02, 1e-10);
-  EXPECT_NE(Log().find("t=1.000 u=abcd"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("t=1.000 u=zzcd"), std::string::npos) << Log();
 }
 
 // FAMLIN's FLOW, PRINT1, PRINTALL and TRACE, and KURV's FLOW, trace the
