@@ -104,7 +104,8 @@ int split_statements(const std::string& text, int first_line, std::string* proc,
     bool programming = false;
     if (!first) {
       if ((t0.kind == kTokName || t0.kind == kTokCompound) && is(t1, "=")) programming = true;
-      if (t0.kind == kTokName && (is(t1, "[") || is(t1, "{") || is(t1, ":"))) programming = true;
+      // An element, a label, a sum statement (name + expression).
+      if (t0.kind == kTokName && (is(t1, "[") || is(t1, "{") || is(t1, ":") || is(t1, "+"))) programming = true;
       if (t0.kind == kTokName && programming_keyword(t0.text)) programming = true;
       // An array element or SUBSTR written with parentheses and assigned:
       // name ( ... ) = ... (no procedure statement begins so).

@@ -118,7 +118,7 @@ TEST_F(cmp_proc_e2e, DeclarationsAndRoutinesReachTheCompilerInEveryProcedure) {
   const std::string declarations =
       "  label x = 'The x';\n  format t 8.3;\n  attrib u length=$4 format=$4. label='u';\n  drop t;\n  keep x;\n"
       "  function twice(v);\n    return(2 * v);\n  endsub;\n  sub half(v, h);\n    outargs h;\n    h = v / 2;\n  endsub;\n"
-      "  array w(1) w1;\n  w(1) = 1;\n";
+      "  array w(1) w1;\n  w(1) = 1;\n  runs + 1;\n";
   const std::string semra_data =
       "data d3;\n  input x1 x2 x3;\n  datalines;\n1 2 3\n2 3.5 3.9\n3 3.1 6.2\n4 6 7.1\n5 5.2 9.9\n6 7.7 11.1\n"
       "7 6.5 12.5\n;\nrun;\n";
