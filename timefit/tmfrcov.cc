@@ -117,7 +117,12 @@ void tmfrcov(TmfProc* proc) {
     case 17: xpmlog(kTmfSet, 17, proc->ridge); break;
     default: xpmlog(kTmfSet, o.message); break;
   }
-  if (status != 0) xpmlog(kTmfSet, 51);
+  // A fit that stopped short of a solution keeps its tables and data sets,
+  // and the step ends with the warnings code.
+  if (status != 0) {
+    xpmlog(kTmfSet, 51);
+    xwarnrc();
+  }
   proc->convergenceStatus = status;
   proc->modelFitted = proc->fitCode != 5;
   // A Hessian left singular at the solver's end is no solution: no Type III

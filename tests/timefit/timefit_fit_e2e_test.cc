@@ -113,20 +113,21 @@ const std::vector<Outcome> kOutcomes = {
     {"all_left_censored",
      "data d; input a b; datalines;\n. 10\n. 20\n. 30\n;\nrun;\nproc timefit; model (a, b) = ;\nrun;\n", 1, {908},
      -1, false},
-    // A fit that stops says why and still prints where it stopped.
-    {"iteration_limit", kMotorsData + "proc timefit; model time*cens(0) = temp / maxiter=2;\nrun;\n", 0, {16, 51}, 2,
+    // A fit that stops says why, still prints where it stopped, and ends
+    // its step with the warnings code.
+    {"iteration_limit", kMotorsData + "proc timefit; model time*cens(0) = temp / maxiter=2;\nrun;\n", 4, {16, 51}, 2,
      true},
     // Converged by the change of the estimates, not by the relative
     // Hessian criterion.
     {"relative_hessian",
-     kMotorsData + "proc timefit; model time*cens(0) = temp / converge=0.5 convg=1e-12;\nrun;\n", 0, {116, 51}, 2,
+     kMotorsData + "proc timefit; model time*cens(0) = temp / converge=0.5 convg=1e-12;\nrun;\n", 4, {116, 51}, 2,
      true},
     // A CLASS level whose lifetimes are all censored: its parameter runs
     // off and the likelihood flattens; the Hessian at the end is singular.
     {"singular_hessian",
      "data d; input t c g $; datalines;\n10 1 a\n20 1 a\n35 1 a\n40 0 a\n55 1 a\n60 0 b\n70 0 b\n80 0 b\n;\nrun;\n"
      "proc timefit; class g; model t*c(0) = g;\nrun;\n",
-     0, {909, 51}, 1, true},
+     4, {909, 51}, 1, true},
     // Doses of 0 under LOG: the control group, used only for OPTC.
     {"dose_zero_events", with_rows(kBeetleData, "0 50 3 0\n") + "proc dosres log10; model r/n = raw;\nrun;\n", 0,
      {905}, 0, true},
@@ -139,7 +140,7 @@ const std::vector<Outcome> kOutcomes = {
     // Not fitted: the estimates print as zeros.
     {"events_in_every_trial", "data d; input x n r; datalines;\n1 10 10\n2 10 10\n3 10 10\n;\nrun;\n"
                               "proc dosres; model r/n = x;\nrun;\n",
-     0, {74, 51}, 3, true},
+     4, {74, 51}, 3, true},
     {"events_above_trials", with_rows(kBeetleData, "1.7 10 12 50\n") + "proc dosres; model r/n = dose;\nrun;\n", 0,
      {49}, 0, true},
     {"no_model", kMotorsData + "proc timefit; class temp;\nrun;\n", 255, {448}, -1, false},
@@ -276,7 +277,7 @@ TEST_F(TimefitRun, StoppedFitPrintsWhereItStopped) {
   };
   for (const Stopped& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(Run(c.program), 0) << Log();
+    ASSERT_EQ(Run(c.program), 4) << Log();
     EXPECT_TRUE(Logged(325, 16) && Logged(325, 51)) << Log();
     const auto* status = Table("ConvergenceStatus");
     ASSERT_NE(status, nullptr);
@@ -309,7 +310,7 @@ TEST_F(TimefitRun, StoppedFitPrintsWhereItStopped) {
 // neither.
 TEST_F(TimefitRun, TestsAndPlotsFollowTheSolversConvergence) {
   ASSERT_EQ(
-      Run(kMotorsData + "proc timefit; model time*cens(0) = temp / converge=0.5 convg=1e-12;\n  probplot;\nrun;\n"), 0)
+      Run(kMotorsData + "proc timefit; model time*cens(0) = temp / converge=0.5 convg=1e-12;\n  probplot;\nrun;\n"), 4)
       << Log();
   EXPECT_TRUE(Logged(325, 116));
   EXPECT_NE(Table("Type3Analysis"), nullptr) << Log();
@@ -320,7 +321,7 @@ TEST_F(TimefitRun, TestsAndPlotsFollowTheSolversConvergence) {
       "data d; input t c g $ x; datalines;\n10 1 a 1\n20 1 a 3\n35 1 a 2\n40 0 a 5\n55 1 a 4\n"
       "60 0 b 2\n70 0 b 6\n80 0 b 1\n;\nrun;\n";
   for (const auto& [model, message] : {std::pair<std::string, int>{"g", 909}, {"g x", 18}}) {
-    ASSERT_EQ(Run(data + "proc timefit; class g; model t*c(0) = " + model + ";\n  probplot;\nrun;\n"), 0) << Log();
+    ASSERT_EQ(Run(data + "proc timefit; class g; model t*c(0) = " + model + ";\n  probplot;\nrun;\n"), 4) << Log();
     EXPECT_TRUE(Logged(325, message)) << Log();
     EXPECT_EQ(Table("Type3Analysis"), nullptr);
     EXPECT_NE(Table("ParameterEstimates"), nullptr);
