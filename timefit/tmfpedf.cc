@@ -18,7 +18,7 @@ namespace tmfp {
 
 namespace {
 
-constexpr int kBlockBytes = kKmBlock * static_cast<int>(sizeof(TmfKmRecord));
+constexpr int kRecordBytes = static_cast<int>(sizeof(TmfKmRecord));
 
 [[noreturn]] void file_failed(int code) {
   xpmlog(tmfg::kSet, 6);
@@ -27,17 +27,16 @@ constexpr int kBlockBytes = kKmBlock * static_cast<int>(sizeof(TmfKmRecord));
 
 // Block b of the file into the buffer: its record count.
 int read_block(const TmfKmStore& km, int64_t b) {
-  const int64_t first = b * kKmBlock;
-  const int n = static_cast<int>(std::min<int64_t>(kKmBlock, km.count - first));
-  if (xcpntd(km.file, static_cast<double>(first) * sizeof(TmfKmRecord)) != 0 ||
-      xcread(km.file, km.block, n * static_cast<int>(sizeof(TmfKmRecord))) != 0)
+  const int64_t first = b * km.per_block;
+  const int n = static_cast<int>(std::min<int64_t>(km.per_block, km.count - first));
+  if (xcpntd(km.file, static_cast<double>(first) * kRecordBytes) != 0 || xcread(km.file, km.block, n * kRecordBytes) != 0)
     file_failed(kExitUtilIo);
   return n;
 }
 
 void write_block(const TmfKmStore& km, int64_t b, int n) {
-  if (xcpntd(km.file, static_cast<double>(b) * kBlockBytes) != 0 ||
-      xcwrite(km.file, km.block, n * static_cast<int>(sizeof(TmfKmRecord))) != 0)
+  if (xcpntd(km.file, static_cast<double>(b) * km.per_block * kRecordBytes) != 0 ||
+      xcwrite(km.file, km.block, n * kRecordBytes) != 0)
     file_failed(kExitUtilWrite);
 }
 
@@ -62,7 +61,7 @@ void simultaneous(TmfKmStore& km, double k) {
     for (int64_t j = km.count - 1; j >= 0; --j) upper(km.memory[j]);
     return;
   }
-  const int64_t blocks = (km.count + kKmBlock - 1) / kKmBlock;
+  const int64_t blocks = (km.count + km.per_block - 1) / km.per_block;
   for (int64_t b = 0; b < blocks; ++b) {
     const int n = read_block(km, b);
     for (int j = 0; j < n; ++j) lower(km.block[j]);
@@ -107,9 +106,14 @@ int tmfpedf(PlotRun& r) {
       return 1;
     }
     xcpoint(km.file, 0);
-    km.block = static_cast<TmfKmRecord*>(vmalcp_handler(pool, kBlockBytes, 4));
+    // A block of 1000 records, fewer when memory is short.
+    for (int per : {kKmBlock, 100, 10, 1}) {
+      km.block = static_cast<TmfKmRecord*>(vmalcp_handler(pool, static_cast<size_t>(per) * kRecordBytes, 4));
+      km.per_block = per;
+      if (km.block != nullptr) break;
+    }
     if (km.block == nullptr) {
-      xmemmsg(kBlockBytes);
+      xmemmsg(kRecordBytes);
       return 1;
     }
   }
@@ -121,8 +125,8 @@ int tmfpedf(PlotRun& r) {
     }
     km.block[filled++] = rec;
     ++km.count;
-    if (filled == kKmBlock) {
-      if (xcwrite(km.file, km.block, kBlockBytes) != 0) file_failed(kExitUtilWrite);
+    if (filled == km.per_block) {
+      if (xcwrite(km.file, km.block, filled * kRecordBytes) != 0) file_failed(kExitUtilWrite);
       filled = 0;
     }
   };
@@ -156,8 +160,7 @@ int tmfpedf(PlotRun& r) {
     at_risk -= w;
     store(out);
   }
-  if (km.file != nullptr && filled > 0 &&
-      xcwrite(km.file, km.block, filled * static_cast<int>(sizeof(TmfKmRecord))) != 0)
+  if (km.file != nullptr && filled > 0 && xcwrite(km.file, km.block, filled * kRecordBytes) != 0)
     file_failed(kExitUtilWrite);
   if (qor_is_missing(k_last)) k_last = K;
 
@@ -183,9 +186,9 @@ int km_each(PlotRun& r, const std::function<void(const TmfKmRecord&)>& fn) {
   }
   if (km.file == nullptr || km.block == nullptr) return 0;
   xcpoint(km.file, 0);
-  for (int64_t first = 0; first < km.count; first += kKmBlock) {
-    const int n = static_cast<int>(std::min<int64_t>(kKmBlock, km.count - first));
-    if (xcread(km.file, km.block, n * static_cast<int>(sizeof(TmfKmRecord))) != 0) {
+  for (int64_t first = 0; first < km.count; first += km.per_block) {
+    const int n = static_cast<int>(std::min<int64_t>(km.per_block, km.count - first));
+    if (xcread(km.file, km.block, n * kRecordBytes) != 0) {
       xpmlog(tmfg::kSet, 6);
       return kExitUtilIo;
     }

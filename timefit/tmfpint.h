@@ -89,12 +89,13 @@ constexpr double kLog10e = 0.4342944819032518;
 
 // The product-limit records of one plot: an array in the group pool, or,
 // when the pool has no room for it, a utility file written and read a
-// block of kKmBlock records at a time.
+// block of records at a time (kKmBlock, fewer when memory is short).
 constexpr int kKmBlock = 1000;
 struct TmfKmStore {
   TmfKmRecord* memory = nullptr;   // every record
   void* file = nullptr;            // or their utility file
   TmfKmRecord* block = nullptr;    // with its block buffer
+  int per_block = kKmBlock;        // records of a block
   int64_t count = 0;
 };
 

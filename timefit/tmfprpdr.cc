@@ -75,8 +75,9 @@ struct ProcScope {
 // ascending order of the response, events before censored observations
 // at a tie (the data's order otherwise). They are held in the group's pool
 // when it has room, else in a utility file sorted by the sort library;
-// both orders are the same (a stable sort on the same keys).
-void copy_records(PlotRun& r) {
+// both orders are the same (a stable sort on the same keys). False after
+// its message when no utility file can be had or the sort fails.
+bool copy_records(PlotRun& r) {
   TmfProc* proc = r.proc;
   const int E = proc->nEffects;
   const int w = E + 5;
@@ -141,23 +142,23 @@ void copy_records(PlotRun& r) {
       vmfree_handler(proc->groupPool, order, 0, 4);
     }
     r.cells = cells;
-    return;
+    return true;
   }
   if (order != nullptr) vmfree_handler(proc->groupPool, order, 0, 4);
   if (cells != nullptr) vmfree_handler(proc->groupPool, cells, 0, 4);
-  if (n == 0) return;
+  if (n == 0) return true;
 
   // A utility file of the records, sorted into a second one.
   auto open = [&](void** file) {
     UtilFileOpenBlock block{};
     block.flags = 0x80000008;
-    if (qor_status(xcopen(file, &block)) != kUtilOpened || *file == nullptr) {
-      xpmlog(kTmfSet, 6);
-      xexit(kExitStatement, 0);
-    }
+    if (qor_status(xcopen(file, &block)) == kUtilOpened && *file != nullptr) return true;
+    *file = nullptr;
+    xpmlog(kTmfSet, 6);
+    return false;
   };
   void* file = nullptr;
-  open(&file);
+  if (!open(&file)) return false;
   constexpr int kBlock = 256;
   std::vector<TmfCell> buffer(static_cast<size_t>(kBlock) * w);
   int filled = 0;
@@ -178,38 +179,31 @@ void copy_records(PlotRun& r) {
   r.records = static_cast<int>(k);
   if (sorted && k > 1) {
     void* out = nullptr;
-    open(&out);
+    if (!open(&out)) {
+      xcclose(file, 1);
+      return false;
+    }
     const SortKey keys[2] = {{static_cast<uint32_t>((E + 1) * sizeof(TmfCell)), 8, 1, 1},
                              {static_cast<uint32_t>(E * sizeof(TmfCell)), 8, 1, 1}};
-    SortRequest rq{};
-    rq.initFn = zsorxci;
-    rq.termFn = zsorxct;
-    rq.body.inFile = file;
-    rq.body.outFile = out;
-    rq.body.nKeys = 2;
-    rq.body.keys = keys;
-    rq.body.reclen = static_cast<uint32_t>(bytes);
-    rq.body.nRecs = static_cast<int32_t>(k);
-    rq.body.recBuf = buffer.data();
-    rq.body.getFn = zxcget;
-    rq.body.putFn = zxcput;
-    rq.body.pool = proc->groupPool;
-    rq.body.equals = 1;
-    rq.body.noCollate = 1;
-    xcpoint(file, 0);
-    if (const int rc = zsort(&rq); rc != 0) {
+    if (const int rc = tmf::sort_file(file, out, keys, 2, static_cast<int>(bytes), static_cast<int64_t>(k),
+                                      proc->groupPool, buffer.data());
+        rc != 0) {
       xprrlog(0, rc);
-      xexit(kExitStatement, 0);
+      xcclose(out, 1);
+      xcclose(file, 1);
+      return false;
     }
     xcclose(file, 1);
     file = out;
   }
   xcpoint(file, 0);
   r.cell_file = file;
+  return true;
 }
 
-// The fitted model as the plots read it.
-void build_model(PlotRun& r) {
+// The fitted model as the plots read it; false when the records cannot be
+// had (after a message).
+bool build_model(PlotRun& r) {
   TmfProc* proc = r.proc;
   TmfPlotModel& m = r.model;
   const LevModel* lev = proc->groupModel;
@@ -239,7 +233,7 @@ void build_model(PlotRun& r) {
   m.rate_estimated = proc->estimateC;
   m.rate_given = proc->naturalRate;
 
-  copy_records(r);
+  if (!copy_records(r)) return false;
   const int E = lev->n_effects;
   const int w = r.cells_per_record;
   m.records = r.records;
@@ -352,6 +346,7 @@ void build_model(PlotRun& r) {
   m.environment = g_graphics.environment;
   m.catalogue = g_graphics.catalogue;
   if (m.has_shape) dist_prepare(m.estimates + m.regression + 1, r.dist_context);
+  return true;
 }
 
 // The DOSRES plot variable: the VAR= variable when it is an effect of one

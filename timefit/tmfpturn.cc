@@ -182,32 +182,33 @@ bool emiter(Incidence& inc, double N, const TmfTurnbullOptions& opt, std::vector
   return converged;
 }
 
-// Sweeps a dense symmetric matrix on every pivot that passes its
-// tolerance; the unswept pivots get zero rows and columns. The result is
-// the inverse on the swept pivots.
+// Element (i, j) of a packed symmetric matrix (lower triangle by rows).
+inline size_t packed(int i, int j) {
+  return i >= j ? static_cast<size_t>(i) * (i + 1) / 2 + j : static_cast<size_t>(j) * (j + 1) / 2 + i;
+}
+
+// Sweeps a packed symmetric matrix of order k on every pivot that passes
+// its tolerance; the unswept pivots get zero rows and columns. The result
+// is the inverse on the swept pivots.
 void invert(double* H, int k, const std::vector<double>& tol) {
   std::vector<char> swept(static_cast<size_t>(k), 0);
-  auto at = [&](int i, int j) -> double& { return H[static_cast<size_t>(i) * k + j]; };
   for (int p = 0; p < k; ++p) {
-    const double d = at(p, p);
+    const double d = H[packed(p, p)];
     if (!(d > tol[p])) continue;
     swept[p] = 1;
     for (int i = 0; i < k; ++i) {
       if (i == p) continue;
-      const double f = at(i, p) / d;
+      const double f = H[packed(i, p)] / d;
       if (f == 0) continue;
-      for (int j = 0; j < k; ++j)
-        if (j != p) at(i, j) -= f * at(p, j);
+      for (int j = 0; j <= i; ++j)
+        if (j != p) H[packed(i, j)] -= f * H[packed(j, p)];
     }
     for (int i = 0; i < k; ++i)
-      if (i != p) {
-        at(i, p) /= d;
-        at(p, i) /= d;
-      }
-    at(p, p) = -1 / d;
+      if (i != p) H[packed(i, p)] /= d;
+    H[packed(p, p)] = -1 / d;
   }
   for (int i = 0; i < k; ++i)
-    for (int j = 0; j < k; ++j) at(i, j) = swept[i] && swept[j] ? -at(i, j) : 0.0;
+    for (int j = 0; j <= i; ++j) H[packed(i, j)] = swept[i] && swept[j] ? -H[packed(i, j)] : 0.0;
 }
 
 }  // namespace
@@ -362,7 +363,7 @@ int tmf_turnbull(int n, const TmfIntervalSource& each, const TmfTurnbullOptions&
   const int k = m - 1;
   t.se.assign(m, 0.0);
   Work<double> H;
-  if (k > 0 && !H.get(opt.pool, static_cast<size_t>(k) * k)) t.information_short = true;
+  if (k > 0 && !H.get(opt.pool, static_cast<size_t>(k) * (k + 1) / 2)) t.information_short = true;
   if (k > 0 && !t.information_short) {
     inc.rewind();
     for (int i = 0; i < inc.n; ++i) {
@@ -375,22 +376,25 @@ int tmf_turnbull(int n, const TmfIntervalSource& each, const TmfTurnbullOptions&
       for (int j = 0; j < k; ++j) {
         const int cj = a[j] - a[m - 1];
         if (cj == 0) continue;
-        for (int l = 0; l < k; ++l) {
+        for (int l = 0; l <= j; ++l) {
           const int cl = a[l] - a[m - 1];
-          if (cl != 0) H[static_cast<size_t>(j) * k + l] += e * cj * cl;
+          if (cl != 0) H[packed(j, l)] += e * cj * cl;
         }
       }
     }
     std::vector<double> tol(static_cast<size_t>(k));
     for (int j = 0; j < k; ++j) {
-      const double h = H[static_cast<size_t>(j) * k + j];
+      const double h = H[packed(j, j)];
       tol[j] = h > 0 ? h * opt.singular : 1;
     }
     invert(H.data(), k, tol);
+    // The variance of F_j = s_1 + ... + s_j: the sum of the covariances of
+    // the first j + 1 probabilities, grown by one row at a time.
+    double v = 0;
     for (int j = 0; j < k; ++j) {
-      double v = 0;
-      for (int a = 0; a <= j; ++a)
-        for (int b = 0; b <= j; ++b) v += H[static_cast<size_t>(a) * k + b];
+      double row = 0;
+      for (int b = 0; b < j; ++b) row += H[packed(j, b)];
+      v += H[packed(j, j)] + 2 * row;
       t.se[j] = v > 0 ? std::sqrt(v) : v;
     }
   }
@@ -519,6 +523,9 @@ int tmfedta(PlotRun& r) {
     xpmlog(tmfg::kSet, 516);
     reason = otbmsg(0, 517);
   }
+  // An estimate that did not converge, or may not be the maximum, is shown
+  // as it stands and the step ends with the warnings code.
+  if (t.status != 0) xwarnrc();
   if (proc->tablesOn) {
     int32_t status = t.status;
     void* tab = lmfotb::create_table(proc->otbManager, "TConvergenceStatus", otbmsg(0, 518));

@@ -106,6 +106,7 @@ void tmfrcov(TmfProc* proc) {
         : proc->fitCode == 3 ? Outcome{17, 1, 430, 480}
         : proc->fitCode == 4 ? Outcome{18, 1, 430, 480}
         : proc->fitCode == 5 ? Outcome{74, 3, 450, 495}
+        : proc->fitCode == 6 ? Outcome{79, 3, 450, 495}
                               : Outcome{19, 3, 460, 495};
   }
   int32_t status = o.status;
@@ -124,7 +125,7 @@ void tmfrcov(TmfProc* proc) {
     xwarnrc();
   }
   proc->convergenceStatus = status;
-  proc->modelFitted = proc->fitCode != 5;
+  proc->modelFitted = proc->fitCode != 5 && proc->fitCode != 6;
   // A Hessian left singular at the solver's end is no solution: no Type III
   // tests and no plots from it.
   if (o.message == 909) proc->converged = false;

@@ -209,32 +209,17 @@ void goodfit(TmfProc* proc) {
     // Equal keys meet whatever their order; the records of a key keep
     // the order of the data.
     const SortKey sortKey{0, static_cast<int16_t>(sortKeyBytes), 2, 1};
-    SortRequest r{};
-    r.initFn = zsorxci;
-    r.termFn = zsorxct;
-    r.body.inFile = unsorted;
-    r.body.outFile = sorted;
-    r.body.nKeys = 1;
-    r.body.keys = &sortKey;
-    r.body.reclen = static_cast<uint32_t>(itemBytes);
-    r.body.nRecs = static_cast<int32_t>(proc->recordCount);
-    r.body.recBuf = chunk;
-    r.body.getFn = zxcget;
-    r.body.putFn = zxcput;
-    r.body.pool = proc->groupPool;
-    r.body.equals = 1;
-    r.body.noCollate = 1;
-    xcpoint(unsorted, 0);
     if (sortKeyBytes == 0) {
       // An intercept alone: one subpopulation, in the data's order.
       std::swap(unsorted, sorted);
-    } else if (proc->recordCount > 0 && zsort(&r) != 0) {
+      xcpoint(sorted, 0);
+    } else if (tmf::sort_file(unsorted, sorted, &sortKey, 1, itemBytes, proc->recordCount, proc->groupPool, chunk) !=
+               0) {
       vmfree_handler(proc->groupPool, chunk, 0, 4);
       return give_up();
     }
     xcclose(unsorted, 1);
     unsorted = nullptr;
-    xcpoint(sorted, 0);
     for (int64_t left = proc->recordCount; left > 0;) {
       const int n = static_cast<int>(std::min<int64_t>(left, perChunk));
       if (xcread(sorted, chunk, n * itemBytes) != 0) {

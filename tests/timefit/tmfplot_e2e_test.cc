@@ -632,8 +632,9 @@ TEST_F(ProbPlot, TurnbullEstimateAgreesWithR) {
 }
 
 // One EM pass cannot converge.
+// An estimate that did not converge ends the step with the warnings code.
 TEST_F(ProbPlot, TurnbullStopsAfterOnePass) {
-  ASSERT_EQ(Run(bcdeter("probplot / maxitem=0;")), 0) << Log();
+  ASSERT_EQ(Run(bcdeter("probplot / maxitem=0;")), 4) << Log();
   EXPECT_TRUE(Logged(325, 534));
   const auto* status = Table("TConvergenceStatus");
   ASSERT_NE(status, nullptr);
