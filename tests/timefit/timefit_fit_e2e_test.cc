@@ -101,9 +101,10 @@ const std::vector<Outcome> kOutcomes = {
     {"nonpositive_lifetimes", with_rows(kMotorsData, "150 0 1\n150 -5 1\n") +
                                   "proc timefit; model time*cens(0) = temp;\nrun;\n",
      0, {903}, 0, true},
+    // A step that analyses no BY group ends with an ERROR that says so.
     {"only_nonpositive_lifetimes",
      "data d; input t c; datalines;\n0 1\n-2 1\n-1 0\n;\nrun;\nproc timefit; model t*c(0) = ;\nrun;\n", 1,
-     {903, 8}, -1, false},
+     {903, 8, 9}, -1, false},
     {"reversed_interval", with_rows(timefit_fit_ref::kInspection, "5 2 1 1 0 1\n") +
                               "proc timefit; class g; weight w; model (lower, upper) = x g / offset=o;\nrun;\n",
      0, {904}, 0, true},
@@ -141,6 +142,12 @@ const std::vector<Outcome> kOutcomes = {
     {"events_in_every_trial", "data d; input x n r; datalines;\n1 10 10\n2 10 10\n3 10 10\n;\nrun;\n"
                               "proc dosres; model r/n = x;\nrun;\n",
      4, {74, 51}, 3, true},
+    // Responses so large that the likelihood overflows at the starting
+    // values: not fitted, said, and the step ends with the warnings code.
+    {"overflowing_responses",
+     "data d; input t c x; datalines;\n1e300 1 1\n2e300 1 2\n5e299 0 3\n3e300 1 4\n1e300 1 5\n;\nrun;\n"
+     "proc timefit; model t*c(0) = x / d=normal;\n  output out=o p=p sres=r;\nrun;\n",
+     4, {79, 51}, 3, true},
     {"events_above_trials", with_rows(kBeetleData, "1.7 10 12 50\n") + "proc dosres; model r/n = dose;\nrun;\n", 0,
      {49}, 0, true},
     {"no_model", kMotorsData + "proc timefit; class temp;\nrun;\n", 255, {448}, -1, false},
@@ -327,6 +334,20 @@ TEST_F(TimefitRun, TestsAndPlotsFollowTheSolversConvergence) {
     EXPECT_NE(Table("ParameterEstimates"), nullptr);
     EXPECT_TRUE(Logged(325, 125));
   }
+}
+
+// A model not fitted (responses that overflow the likelihood) predicts
+// nothing: its OUTPUT values are missing, never a number made of an
+// overflow.
+TEST_F(TimefitRun, OverflowingResponsesPredictNothing) {
+  ASSERT_EQ(Run("data d; input t c x; datalines;\n1e300 1 1\n2e300 1 2\n5e299 0 3\n3e300 1 4\n1e300 1 5\n;\nrun;\n"
+                "proc timefit; model t*c(0) = x / d=normal;\n  output out=o p=p sres=r cdf=f;\nrun;\n"),
+            4)
+      << Log();
+  const auto o = Csv("o.csv");
+  ASSERT_EQ(o.size(), 6u);
+  for (size_t i = 1; i < o.size(); ++i)
+    for (size_t j = 4; j < o[i].size(); ++j) EXPECT_EQ(o[i][j], ".") << i << " " << o[0][j];
 }
 
 // XDATA= without a plot statement is set aside with a note.

@@ -504,8 +504,9 @@ TEST_F(ProbPlot, ListsInParenthesesTakeEffect) {
 
 // INSET without keywords draws the default lines of the fit: for a Weibull
 // fit of log lifetimes without covariates the uncensored and right-censored
-// counts, the scale e^intercept, the shape 1/sigma, the confidence level and
-// the distribution, under the header when one is given.
+// counts, the scale e^intercept, the shape 1/sigma (against survreg), the
+// confidence level and the distribution, under the header when one is
+// given.
 TEST_F(ProbPlot, InsetWithoutKeywordsShowsTheDefaultLines) {
   for (const std::string header : {"", "Fit"}) {
     SCOPED_TRACE(header);
@@ -513,9 +514,8 @@ TEST_F(ProbPlot, InsetWithoutKeywordsShowsTheDefaultLines) {
                   ";\nrun;\n"),
               0)
         << Log();
-    const auto* pe = Table("ParameterEstimates");
-    ASSERT_NE(pe, nullptr);
-    const double b0 = Num(*pe, 0, "Estimate"), sigma = Num(*pe, 1, "Estimate");
+    // survreg's intercept and scale of the same fit.
+    const double b0 = tmfplot_ref::kAmlFit[0], sigma = tmfplot_ref::kAmlFit[1];
     const auto texts = texts_of(Work(Step()["plots"][0]["file"].get<std::string>()));
     const auto at = std::find(texts.begin(), texts.end(), "Uncensored");
     ASSERT_NE(at, texts.end()) << "no inset";
@@ -933,6 +933,8 @@ TEST_F(ProbPlot, ProductLimitUnderAMemoryBudget) {
   ASSERT_EQ(want.size(), 1u);
   ASSERT_GT(want[0].size(), 2000u);
   static_assert(4000 * sizeof(TmfKmRecord) > 200 * 1024);
+  // The table says on which scale its limits are formed.
+  EXPECT_NE(Listing().find("Simultaneous 95% Confidence Limits (Logit Scale)"), std::string::npos) << Listing();
   ASSERT_EQ(Run(program, "--option MEMSIZE=200K"), 0) << Log();
   EXPECT_EQ(rows_of(Step(), "ProbabilityEstimates"), want);
 }
