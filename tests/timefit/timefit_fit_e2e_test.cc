@@ -118,6 +118,13 @@ const std::vector<Outcome> kOutcomes = {
     // its step with the warnings code.
     {"iteration_limit", kMotorsData + "proc timefit; model time*cens(0) = temp / maxiter=2;\nrun;\n", 4, {16, 51}, 2,
      true},
+    {"iteration_limit_zero", kMotorsData + "proc timefit; model time*cens(0) = temp / maxiter=0;\nrun;\n", 4,
+     {16, 51}, 2, true},
+    // Doses that separate the responses completely: the slope runs off
+    // until the iteration limit.
+    {"separation",
+     "data s; input x r n; datalines;\n1 0 10\n2 0 10\n3 10 10\n4 10 10\n;\nrun;\nproc dosres; model r/n = x;\nrun;\n",
+     4, {16, 51}, 2, true},
     // Converged by the change of the estimates, not by the relative
     // Hessian criterion.
     {"relative_hessian",
