@@ -79,6 +79,15 @@ void tmfrcov(TmfProc* proc) {
       fullySwept = false;
     }
   }
+  // A pivot so small that its inverse overflows (a likelihood flat to the
+  // last digits, as with weights near the smallest double) gives no
+  // variance either: the Hessian is singular as far as doubles can tell.
+  std::vector<char> overflowed(static_cast<size_t>(pc), 0);
+  for (int i = 0; i < pc; ++i)
+    if (st[static_cast<size_t>(i)] == '1' && !std::isfinite(H[pk(i, i)])) {
+      overflowed[static_cast<size_t>(i)] = 1;
+      fullySwept = false;
+    }
   const double L = proc->logLikelihood == 0 ? 1.0 : std::fabs(proc->logLikelihood);
   double crit;
   if (fullySwept) {
@@ -158,6 +167,11 @@ void tmfrcov(TmfProc* proc) {
   // Standard errors and Wald limits.
   const double* b = proc->estimates;
   for (int i = 0; i < pc; ++i) {
+    if (overflowed[static_cast<size_t>(i)]) {
+      zerosym(H, i, pc);
+      proc->stdErrors[i] = proc->lowerLimits[i] = proc->upperLimits[i] = proc->missingValue;
+      continue;
+    }
     double se = 0;
     if (proc->parmStatus[i] == '1' && H[pk(i, i)] > 0) {
       se = std::sqrt(H[pk(i, i)]);
@@ -174,7 +188,7 @@ void tmfrcov(TmfProc* proc) {
     xpmlog(kTmfSet, 914, b[cpos]);
   }
   // The TIMEFIT scale: limits on the log scale.
-  if (proc->procKind == kTmfTimefit && proc->ancillaryCount >= 1) {
+  if (proc->procKind == kTmfTimefit && proc->ancillaryCount >= 1 && !overflowed[static_cast<size_t>(p)]) {
     const double sigma = b[p];
     const double v = sigma > 1.110223024625157e-16 ? z * proc->stdErrors[p] / sigma : 0.0;
     const double f = v < 709.78271289339 ? std::exp(v) : 1.0;

@@ -664,10 +664,12 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     for (int c = 0; c < eff.n_columns; ++c) {
       const int j = eff.first_column + c;
       if (lo[j] > hi[j]) continue;
-      double s = (hi[j] - lo[j]) / 2;
+      // Halves first: ends near the largest double have a midpoint and a
+      // half-width that do not overflow.
+      double s = hi[j] / 2 - lo[j] / 2;
       if (!(s > kTinyScale)) s = 1;
       proc->covScale[j] = s;
-      proc->covCentre[j] = eff.n_class == 0 ? (lo[j] + hi[j]) / 2 : 0.0;
+      proc->covCentre[j] = eff.n_class == 0 ? lo[j] / 2 + hi[j] / 2 : 0.0;
     }
   }
   proc->effectSum = tmf::group_doubles(proc, static_cast<size_t>(p) + 1);

@@ -357,6 +357,30 @@ TEST_F(TimefitRun, OverflowingResponsesPredictNothing) {
     for (size_t j = 4; j < o[i].size(); ++j) EXPECT_EQ(o[i][j], ".") << i << " " << o[0][j];
 }
 
+// Values at the ends of the doubles: a constant dose of 1e308 is aliased
+// with the intercept as any constant dose is (its midpoint no longer
+// overflows), and weights of 1e-320 leave a likelihood flat to the last
+// digits (or not defined at the start), which the fit says instead of
+// printing an overflowed variance.
+TEST_F(TimefitRun, ExtremeValuesGiveNumbersOrSaySo) {
+  auto program = [](const char* dose) {
+    return std::string("data b; input x r n; datalines;\n") + dose + " 1 10\n" + dose + " 4 10\n" + dose +
+           " 6 10\n;\nrun;\nproc dosres; model r/n = x;\nrun;\n";
+  };
+  ASSERT_EQ(Run(program("1")), 0) << Log();
+  const double b0 = Num(*Table("ParameterEstimates"), 0, "Estimate");
+  ASSERT_EQ(Run(program("1e308")), 0) << Log();
+  EXPECT_FALSE(Logged(100, 62)) << Log();
+  EXPECT_TRUE(Close(Num(*Table("ParameterEstimates"), 0, "Estimate"), b0, 1e-12));
+  EXPECT_EQ(Num(*Table("ParameterEstimates"), 1, "DF"), 0);
+  ASSERT_EQ(Run("data t; input t c w; datalines;\n10 1 1e-320\n20 1 1e-320\n35 1 1e-320\n40 0 1e-320\n;\nrun;\n"
+                "proc timefit; weight w; model t*c(0) = ;\nrun;\n"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(325, 909) || Logged(325, 79)) << Log();
+  EXPECT_FALSE(Logged(100, 62)) << Log();
+}
+
 // XDATA= without a plot statement is set aside with a note.
 TEST_F(TimefitRun, XdataWithoutPlotIsIgnored) {
   ASSERT_EQ(Run(kMotorsData + "data x; input temp; datalines;\n130\n;\nrun;\n"
