@@ -433,6 +433,20 @@ TEST_F(ProbPlot, TimefitEventsTrialsShowProportionsAndFittedProbability) {
   EXPECT_EQ(std::vector<std::string>(texts.end() - static_cast<long>(want.size()), texts.end()), want);
 }
 
+// A data step of an ordered response of three levels at six doses, more
+// of the higher levels at the higher doses: levels 1, 2, 3, or as texts
+// low, mid, high.
+std::string ordinal_data(bool texts) {
+  const char* names[] = {"", "low", "mid", "high"};
+  std::string ord = std::string("data ord;\n  input d y") + (texts ? " $" : "") + ";\n  datalines;\n";
+  const double doses[] = {0.5, 1.0, 1.5, 2.0, 2.5, 3.0};
+  for (int i = 0; i < 6; ++i)
+    for (int y = 1; y <= 3; ++y)
+      for (int k = 0; k < 1 + (y == 1 ? 5 - i : y == 3 ? i : 2); ++k)
+        ord += std::to_string(doses[i]) + " " + (texts ? names[y] : std::to_string(y)) + "\n";
+  return ord + ";\nrun;\n";
+}
+
 // Plots that do not fit the response form are passed over; a VAR= variable
 // that is no continuous effect of the model is refused with its message;
 // the CDF plot of a class response draws a curve and its band per level.
@@ -440,13 +454,10 @@ TEST_F(ProbPlot, DosresPlotKindsAndVariable) {
   ASSERT_EQ(Run(beetle("cdfplot; predpplot var=n;")), 0) << Log();
   EXPECT_TRUE(Logged(325, 124));
   EXPECT_EQ(Step()["plots"].size(), 0u);
-  std::string ord = "data ord;\n  input d y;\n  datalines;\n";
-  const double doses[] = {0.5, 1.0, 1.5, 2.0, 2.5, 3.0};
-  for (int i = 0; i < 6; ++i)
-    for (int y = 1; y <= 3; ++y)
-      for (int k = 0; k < 1 + (y == 1 ? 5 - i : y == 3 ? i : 2); ++k) ord += std::to_string(doses[i]) + " " + std::to_string(y) + "\n";
-  ord += ";\nrun;\nproc dosres data=ord;\n  class y;\n  model y = d / d=normal;\n  cdfplot / level=1 2;\n  ippplot;\nrun;\n";
-  ASSERT_EQ(Run(ord), 0) << Log();
+  ASSERT_EQ(Run(ordinal_data(false) +
+                "proc dosres data=ord;\n  class y;\n  model y = d / d=normal;\n  cdfplot / level=1 2;\n  ippplot;\nrun;\n"),
+            0)
+      << Log();
   ASSERT_EQ(Step()["plots"].size(), 1u);
   const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
   EXPECT_EQ(d.polylines.size(), 6u);
@@ -601,14 +612,8 @@ TEST_F(ProbPlot, OutputRowsStayWhenThePlotFails) {
 // and predicted-probability plots draw a curve and its band per level.
 // LEVEL= numbers name the level of the same value however written.
 TEST_F(ProbPlot, OrdinalLevelsByTheirTexts) {
-  const char* names[] = {"", "low", "mid", "high"};
-  std::string ord = "data ord;\n  input d y $;\n  datalines;\n";
-  const double doses[] = {0.5, 1.0, 1.5, 2.0, 2.5, 3.0};
-  for (int i = 0; i < 6; ++i)
-    for (int y = 1; y <= 3; ++y)
-      for (int k = 0; k < 1 + (y == 1 ? 5 - i : y == 3 ? i : 2); ++k) ord += std::to_string(doses[i]) + " " + names[y] + "\n";
-  ASSERT_EQ(Run(ord + ";\nrun;\nproc dosres data=ord order=data;\n  class y;\n  model y = d / d=normal;\n"
-                      "  cdfplot / level=(low 'mid');\n  predpplot / level=(low, mid);\n  cdfplot / level=low;\nrun;\n"),
+  ASSERT_EQ(Run(ordinal_data(true) + "proc dosres data=ord order=data;\n  class y;\n  model y = d / d=normal;\n"
+                                     "  cdfplot / level=(low 'mid');\n  predpplot / level=(low, mid);\n  cdfplot / level=low;\nrun;\n"),
             0)
       << Log();
   ASSERT_EQ(Step()["plots"].size(), 3u);
@@ -620,12 +625,8 @@ TEST_F(ProbPlot, OrdinalLevelsByTheirTexts) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), "low"), texts.end()) << k;
     EXPECT_EQ(std::find(texts.begin(), texts.end(), "mid") != texts.end(), k < 2) << k;
   }
-  std::string num = "data num;\n  input d y;\n  datalines;\n";
-  for (int i = 0; i < 6; ++i)
-    for (int y = 1; y <= 3; ++y)
-      for (int k = 0; k < 1 + (y == 1 ? 5 - i : y == 3 ? i : 2); ++k) num += std::to_string(doses[i]) + " " + std::to_string(y) + "\n";
-  ASSERT_EQ(Run(num + ";\nrun;\nproc dosres data=num;\n  class y;\n  model y = d / d=normal;\n"
-                      "  cdfplot / level=(1.0 2e0);\nrun;\n"),
+  ASSERT_EQ(Run(ordinal_data(false) + "proc dosres data=ord;\n  class y;\n  model y = d / d=normal;\n"
+                                      "  cdfplot / level=(1.0 2e0);\nrun;\n"),
             0)
       << Log();
   ASSERT_EQ(Step()["plots"].size(), 1u);
@@ -723,14 +724,8 @@ TEST_F(ProbPlot, BrowserShowsEveryOrdinalLineInsideTheFrame) {
 #else
   const std::string b = qor::test::browser();
   if (b.empty()) GTEST_SKIP() << "no headless browser: the rasterised plots are not checked";
-  const char* names[] = {"", "low", "mid", "high"};
-  std::string ord = "data ord;\n  input d y $;\n  datalines;\n";
-  const double doses[] = {0.5, 1.0, 1.5, 2.0, 2.5, 3.0};
-  for (int i = 0; i < 6; ++i)
-    for (int y = 1; y <= 3; ++y)
-      for (int k = 0; k < 1 + (y == 1 ? 5 - i : y == 3 ? i : 2); ++k) ord += std::to_string(doses[i]) + " " + names[y] + "\n";
-  ASSERT_EQ(Run(ord + ";\nrun;\nproc dosres data=ord order=data;\n  class y;\n  model y = d / d=normal;\n"
-                      "  lpredplot / level=(low mid) cfit=red;\nrun;\n"),
+  ASSERT_EQ(Run(ordinal_data(true) + "proc dosres data=ord order=data;\n  class y;\n  model y = d / d=normal;\n"
+                                     "  lpredplot / level=(low mid) cfit=red;\nrun;\n"),
             0)
       << Log();
   ASSERT_EQ(Step()["plots"].size(), 1u);
