@@ -610,10 +610,13 @@ OTB_METHOD(m_factoid_entry) {
   Object* obj = object_of(self);
   Args a(count, args);
   Table& t = obj->table;
-  // A companion entry (key 376 = 2) fills the third column, the label of
-  // the variable named on the line before; the column appears with the
-  // first companion, and lines without one leave it blank.
-  if (int companion = 0; a.integer(376, &companion) && companion == 2) {
+  // A companion entry (key 376 = 2 without a label of its own; with a
+  // label, 376 places an entry of its own) fills the third column, the
+  // label of the variable named on the line before; the column appears
+  // with the first companion, and lines without one leave it blank.
+  const std::string own_label = a.text(296);
+  if (int companion = 0; a.integer(376, &companion) && companion == 2 &&
+                         own_label.find_first_not_of(' ') == std::string::npos) {
     if (t.rows.empty()) return 0;
     if (t.columns.size() < 3) {
       Column label;
