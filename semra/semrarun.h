@@ -260,6 +260,10 @@ struct SemraRun {
   std::vector<double> raw_moments;  // M: as read, then the analysed moment matrix
   std::vector<double> moments;      // S: working copy, at the end the inverse of M
   double* weights = nullptr;        // the weight store (pool_weights)
+  // The inverse work area of the inverse-form model matrices (cosinv.cc).
+  double* inv_work = nullptr;
+  int64_t inv_work_len = 0;
+  HostPool pool_inverse;
   int64_t weights_size = 0;         // doubles in the weight store
   HostPool pool_weights;
   std::vector<double> scratch_a, resid_array;  // DWLS with ASYCOV=CORR: third-order sums

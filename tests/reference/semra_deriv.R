@@ -1,0 +1,54 @@
+# Reference values of SEMRA's inverse-form model matrices and derivative
+# paths (tests/semra/semra_deriv_e2e_test.cc), computed independently in R
+# on the public data of tests/data/semra.
+#
+# invforms: a COSAN model of x1-x6 (301 children) whose terms use a matrix
+# of every packed inverse type:
+#   Sigma = F S^-1 A^-1 D A^-T S^-T F' + G (I - C)^-1 Q^-1 (I - C)^-T G' + U
+# with S positive definite (POSDEFINIT, inverse), A lower triangular
+# (inverse), D diagonal, C upper triangular (I minus inverse), Q symmetric
+# (inverse) and U diagonal; the ML fit function
+#   F = tr(S_x Sigma^-1) + ln|Sigma| - ln|S_x| - 6
+# (S_x the covariance matrix with divisor N - 1) at the start values of the
+# test, and its gradient by numDeriv (Richardson), parameters sorted by name:
+#   inv_f0, inv_g0
+# Run from the repository root: Rscript tests/reference/semra_deriv.R
+source("tests/reference/semra_common.R")
+
+x <- as.matrix(hs[, paste0("x", 1:6)])
+N <- nrow(x)
+Sx <- cov(x)
+inv_start <- c(l1 = 0.9, l2 = 0.5, l3 = 1.0, l4 = 1.1, l5 = 0.6, l6 = 0.73,
+               s1 = 1.2, s2 = 1.1, s3 = 1.3, s21 = 0.3,
+               a21 = 0.2, a31 = 0.1, a32 = -0.15,
+               d1 = 0.8, d2 = 0.9, d3 = 0.7,
+               g12 = 0.3, g61 = 0.2, c12 = 0.5,
+               q1 = 2, q2 = 3, q21 = 0.5,
+               th1 = 0.5, th2 = 1.0, th3 = 0.6, th4 = 0.4, th5 = 0.45, th6 = 0.4)
+inv_sigma <- function(t) {
+  F <- matrix(0, 6, 3)
+  F[1, 1] <- t[["l1"]]; F[2, 1] <- t[["l2"]]; F[3, 2] <- t[["l3"]]; F[4, 2] <- t[["l4"]]
+  F[5, 3] <- t[["l5"]]; F[6, 3] <- t[["l6"]]
+  S <- diag(c(t[["s1"]], t[["s2"]], t[["s3"]]))
+  S[2, 1] <- S[1, 2] <- t[["s21"]]
+  A <- diag(3)
+  A[2, 1] <- t[["a21"]]; A[3, 1] <- t[["a31"]]; A[3, 2] <- t[["a32"]]
+  D <- diag(c(t[["d1"]], t[["d2"]], t[["d3"]]))
+  G <- matrix(0, 6, 2)
+  G[1, 1] <- 0.5; G[2, 2] <- 0.5; G[1, 2] <- t[["g12"]]; G[6, 1] <- t[["g61"]]
+  C <- matrix(0, 2, 2)
+  C[1, 2] <- t[["c12"]]
+  Q <- diag(c(t[["q1"]], t[["q2"]]))
+  Q[2, 1] <- Q[1, 2] <- t[["q21"]]
+  T1 <- F %*% solve(S) %*% solve(A)
+  T2 <- G %*% solve(diag(2) - C)
+  T1 %*% D %*% t(T1) + T2 %*% solve(Q) %*% t(T2) + diag(t[paste0("th", 1:6)])
+}
+f <- function(v) {
+  Sig <- inv_sigma(setNames(v, names(inv_start)))
+  sum(diag(Sx %*% solve(Sig))) + determinant(Sig)$modulus - determinant(Sx)$modulus - 6
+}
+put("inv_f0", f(inv_start))
+put("inv_g0", by_name(setNames(grad(f, inv_start, method.args = list(r = 6)), names(inv_start))))
+
+writeLines(out, "tests/data/semra/ref_deriv.txt")
