@@ -21,10 +21,7 @@
 // folded into those of the parameters they depend on with the derivatives
 // of the statements. With FDCODE (or HESSALG=5, 6) the Jacobian is taken by
 // central differences of the implied moments. In the sparse modes only the
-// moments of the Jacobian pattern are formed: those whose derivative was
-// nonzero at random points near the start values, and for a parameter the
-// statements use, the moments of every computed parameter whose
-// derivative with respect to it is not identically zero.
+// moments of the Jacobian pattern (cospat.cc) are formed.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -706,62 +703,6 @@ bool moment_jacobian(SemraRun& run) {
     return true;
   }
   return analytic_jacobian(run);
-}
-
-bool jacobian_pattern(SemraRun& run) {
-  const int np = run.model.n_par_model;
-  const size_t q = static_cast<size_t>(run.n_moments), unp = static_cast<size_t>(np);
-  FitState& fs = run.fit;
-  fs.pattern_end.clear();
-  fs.pattern_moment.clear();
-  if (np == 0) return false;
-  // A parameter the statements compute passes the moments of its elements
-  // to every independent parameter its derivatives are paired with (the
-  // pairs whose derivative is not identically zero), whatever their values.
-  const SemraModel& md = run.model;
-  const CmpDeriv& dd = run.dep_deriv;
-  if (md.n_dep_par > 0 && !derivatives_known(run)) return false;
-  std::vector<std::pair<int, int>> pairs;  // (dependent row, independent parameter)
-  for (int e = 0; md.n_dep_par > 0 && e < dd.n_outputs; ++e) {
-    const int dep = dd.expr_index[e], var = dd.var_index[e];
-    if (dep < 0 || dep >= static_cast<int>(md.dep_par_idx.size()) || var < 0 ||
-        var >= static_cast<int>(md.prog_indep_idx.size()))
-      continue;
-    pairs.emplace_back(-md.dep_par_idx[static_cast<size_t>(dep)] - 1, md.prog_indep_idx[static_cast<size_t>(var)] - 1);
-  }
-  const size_t rows = static_cast<size_t>(md.n_par);
-  // The derivatives at random points near the start values: a moment whose
-  // derivative is not identically zero is nonzero at almost every point.
-  const std::vector<double> x0(run.xvec.begin(), run.xvec.begin() + np);
-  const int mode = fs.deriv_mode;
-  fs.deriv_mode = 1;
-  std::vector<char> nonzero(unp * q, 0);
-  std::vector<double> sigma;
-  int32_t seed = 20261214;
-  int good = 0;
-  for (int attempt = 0; attempt < 6 && good < 2; ++attempt) {
-    for (size_t k = 0; k < unp; ++k) run.xvec[k] = x0[k] * (1 + 0.2 * (zranuni(&seed) - 0.5)) + 0.05 * (zranuni(&seed) - 0.5);
-    fs.jac.assign(rows * q, 0.0);
-    if (!cosimpl(run, sigma) || !analytic_jacobian(run, -1, md.n_dep_par > 0)) continue;
-    ++good;
-    for (size_t e = 0; e < unp * q; ++e)
-      if (fs.jac[e] != 0) nonzero[e] = 1;
-    for (const auto& [dep, k] : pairs) {
-      if (dep < np || static_cast<size_t>(dep) >= rows || k < 0 || k >= np) continue;
-      for (size_t m = 0; m < q; ++m)
-        if (fs.jac[static_cast<size_t>(dep) * q + m] != 0) nonzero[static_cast<size_t>(k) * q + m] = 1;
-    }
-  }
-  std::copy(x0.begin(), x0.end(), run.xvec.begin());
-  cosimpl(run, sigma);
-  fs.deriv_mode = mode;
-  if (good < 2) return false;
-  for (size_t k = 0; k < unp; ++k) {
-    for (size_t m = 0; m < q; ++m)
-      if (nonzero[k * q + m]) fs.pattern_moment.push_back(static_cast<int32_t>(m));
-    fs.pattern_end.push_back(static_cast<int32_t>(fs.pattern_moment.size()));
-  }
-  return true;
 }
 
 void weighted_jacobian(SemraRun& run, std::vector<double>& u) {

@@ -183,13 +183,13 @@ int cosmini(SemraRun& run) {
   // The derivative mode: HESSALG=, else the sparse Jacobian over the
   // pattern when the pattern fills at most a quarter of the Jacobian.
   run.fit.deriv_mode = run.hessalg > 0 ? run.hessalg : 1;
-  if (n > 0 && (run.hessalg == 0 || run.hessalg >= 11) && !run.fdcode) {
+  if (n > 0 && (run.hessalg == 0 || run.hessalg > 10)) {
     std::copy(start.begin(), start.end(), run.xvec.begin());
-    const bool pattern = jacobian_pattern(run);
+    const bool pattern = cosjamv(run) == 0;
     const double filled = static_cast<double>(run.fit.pattern_moment.size()) / (static_cast<double>(q) * n);
-    if (pattern && run.pjacpat) xpmlog(kSet, 134, 100 * filled);
     if (!pattern) {
-      run.fit.deriv_mode = run.hessalg >= 11 ? 1 : 5;
+      run.hessalg = run.hessalg == 11 ? 1 : 5;
+      run.fit.deriv_mode = run.hessalg;
       xpmlog(kSet, 27, run.fit.deriv_mode);
     } else if (run.hessalg == 0 && filled <= 0.25) {
       run.fit.deriv_mode = 11;

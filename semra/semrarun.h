@@ -436,9 +436,14 @@ int fit_at(SemraRun& run, double* x, double phase);
 // The Jacobian of the distinct moments at the parameters of the last
 // fit_at, into run.fit.jac; false when an evaluation failed.
 bool moment_jacobian(SemraRun& run);
-// The Jacobian pattern of the moments at the start values: false when it
-// cannot be formed.
-bool jacobian_pattern(SemraRun& run);
+// The Jacobian pattern of the moments, found structurally from the fixed
+// values of the model (cospat.cc): per parameter the moments whose
+// derivative is not identically zero, into run.fit's pattern; with PJACPAT
+// every partial row is printed and the density noted. 0, -1 when the
+// derivatives of the computed parameters are not known, 1 when an
+// inverse-form matrix is structurally singular, 2 when a DIAGONAL one has a
+// fixed value too small to invert (both with note 139).
+int cosjamv(SemraRun& run);
 // The gradient (n_par_model values) from the last fit_at and
 // moment_jacobian, and with info non-null the information matrix of the
 // method (packed lower triangle).

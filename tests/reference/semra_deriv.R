@@ -51,4 +51,20 @@ f <- function(v) {
 put("inv_f0", f(inv_start))
 put("inv_g0", by_name(setNames(grad(f, inv_start, method.args = list(r = 6)), names(inv_start))))
 
+# pattern: a COSAN model of x1-x4 whose loadings are F = [1 -1; b b; c 0;
+# 0 d] around P = diag(v, v), plus diag(th1, ..., th4) and diag(e1, 0, 0, 0):
+# Sigma(2,1) = b v - b v vanishes for every b and v. F at the start values
+# and its gradient, sorted by name: pat_f0, pat_g0.
+x4 <- as.matrix(hs[, paste0("x", 1:4)])
+S4 <- cov(x4)
+pat_start <- c(b = 0.5, c = 0.7, d = 0.6, v = 1, th1 = 0.5, th2 = 0.5, th3 = 0.5, th4 = 0.5, e1 = 0.1)
+pat_f <- function(v) {
+  t <- setNames(v, names(pat_start))
+  F <- matrix(c(1, t[["b"]], t[["c"]], 0, -1, t[["b"]], 0, t[["d"]]), 4, 2)
+  Sig <- F %*% diag(c(t[["v"]], t[["v"]])) %*% t(F) + diag(t[paste0("th", 1:4)]) + diag(c(t[["e1"]], 0, 0, 0))
+  sum(diag(S4 %*% solve(Sig))) + determinant(Sig)$modulus - determinant(S4)$modulus - 4
+}
+put("pat_f0", pat_f(pat_start))
+put("pat_g0", by_name(setNames(grad(pat_f, pat_start, method.args = list(r = 6)), names(pat_start))))
+
 writeLines(out, "tests/data/semra/ref_deriv.txt")

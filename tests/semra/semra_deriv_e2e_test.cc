@@ -69,6 +69,10 @@ TEST_F(semra_deriv_e2e, InverseFormMatrices) {
   EXPECT_NEAR(Fit("Fit Function"), Ref("inv_f0")[0], 1e-12 * Ref("inv_f0")[0]);
   ExpectClose(ByName("GradObj"), Ref("inv_g0"), 1e-8, "gradient");
   EXPECT_NE(Log().find("would save 96 bytes"), std::string::npos) << Log();
+  // The free diagonal of s leaves no pivot for the structure: the pattern
+  // cannot be formed and the crossproduct is taken by differences.
+  EXPECT_TRUE(Logged(352, 139));
+  EXPECT_TRUE(Logged(352, 27));
   RunSemra(InverseForms("psd", "2"));
   EXPECT_TRUE(Logged(352, 40));
   EXPECT_NE(Log().find("Matrix s cannot be inverted"), std::string::npos) << Log();
@@ -76,6 +80,45 @@ TEST_F(semra_deriv_e2e, InverseFormMatrices) {
   ASSERT_EQ(RunSemra(InverseForms("sym", "2")), 4) << Log();
   EXPECT_FALSE(Logged(352, 40));
   EXPECT_TRUE(std::isfinite(Fit("Fit Function")));
+}
+
+// A COSAN model of x1-x4 with loadings F = [1 -1; b b; c 0; 0 d] around
+// P = diag(v, v): Sigma(2,1) = b v - b v for every b and v.
+std::string Cancelling(const std::string& options) {
+  return "proc semra data=hs cov tech=none method=ml " + options + "; var x1-x4;\n"
+         "cosan f(2, gen) * p(2, dia) + u(4, dia) + w(4, dia);\n"
+         "matrix f [,1] = 1 b c (0.5 0.7), [,2] = -1 b (0.5), [4,2] = d (0.6);\n"
+         "matrix p [1,1] = v v (1 1);\n"
+         "matrix u [1,1] = th1 th2 th3 th4 (0.5 0.5 0.5 0.5);\n"
+         "matrix w [1,1] = e1 (0.1);\nrun;";
+}
+
+// The Jacobian pattern is the model's structure, not what vanishes at some
+// points: the derivatives of Sigma(2,1) with respect to b and v cancel
+// everywhere but are not known zeros, so the pattern keeps them: 24 of the
+// 10 x 9 derivatives, 26.7 percent, and the derivatives stay dense (counted
+// where they vanish, 22 entries would have made them sparse). PJACPAT
+// prints each partial row, the free derivatives as missing values; the
+// sparse mode over the pattern gives R's gradient.
+TEST_F(semra_deriv_e2e, JacobianPatternIsTheModelsStructure) {
+  ASSERT_LE(RunSemra(Cancelling("pjacpat")), 4) << Log();
+  EXPECT_NE(Log().find("holds 26.6666666667 percent"), std::string::npos) << Log();
+  EXPECT_FALSE(Logged(352, 28));
+  ASSERT_EQ(TableCount("Jacobian"), 9);
+  // The rows of v (two elements, the constant 2 on Sigma(1,1)) and of b.
+  const nlohmann::json& v = (*Table("Jacobian", 0))["rows"][0];
+  const nlohmann::json& b = (*Table("Jacobian", 1))["rows"][0];
+  EXPECT_EQ(v[0], "v");
+  EXPECT_EQ(v[1], 2.0);
+  EXPECT_TRUE(v[2].is_null());
+  EXPECT_EQ(v[9], 0.0);
+  EXPECT_EQ(b[0], "b");
+  const bool free_b[] = {false, true, true, false, true, false, false, true, false, false};
+  for (size_t k = 0; k < 10; ++k) EXPECT_EQ(b[k + 1].is_null(), free_b[k]) << "moment " << k;
+  EXPECT_NEAR(Fit("Fit Function"), Ref("pat_f0")[0], 1e-12);
+  ExpectClose(ByName("GradObj"), Ref("pat_g0"), 1e-8, "gradient");
+  ASSERT_LE(RunSemra(Cancelling("hessalg=11")), 4) << Log();
+  ExpectClose(ByName("GradObj"), Ref("pat_g0"), 1e-8, "gradient of the sparse mode");
 }
 
 }  // namespace
