@@ -143,7 +143,6 @@ int cosmini(SemraRun& run) {
   const int q = static_cast<int>(run.n_moments);
   run.fit.prog_failures = 0;
   run.fit.last_ok = false;  // new moments
-  run.fit.fd_jacobian = run.fdcode;
   // No degrees of freedom of an earlier group survive a fit that stops early.
   run.fit.df_model = run.fit.n_active = missing();
   run.std_err.assign(run.xvec.size(), missing());
@@ -238,6 +237,7 @@ int cosmini(SemraRun& run) {
       run.raise(2000);
       xexit(run.rc, 0);
     }
+    hessian_source(run, p);
     cosldc(run, p);
     int code = 0;
     bool failed = false;

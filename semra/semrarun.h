@@ -90,13 +90,23 @@ struct FitState {
   std::vector<double> sigma, sigma_inv, resid, dfds, jac, work;
   double fit_value = 0, fit_raw = 0, ln_det_sigma = 0;
   int32_t prog_failures = 0;   // evaluations the programming statements failed
-  int16_t fd_jacobian = 0;     // the moments' Jacobian by central differences
   // The derivative mode of the stage: 1 to 4 analytic (element-wise,
   // parameter-wise), 5 and 6 differences, 11 and 12 analytic over the
   // Jacobian pattern; and that pattern: per parameter k the packed moments
   // pattern_moment[pattern_end[k-1] .. pattern_end[k]-1], ascending.
   int32_t deriv_mode = 1;
   std::vector<int32_t> pattern_end, pattern_moment;
+  // The storage the memory plan of a stage gives the derivatives: the
+  // Jacobian block (every row in modes 1 and 5, else one row and the
+  // crossproduct's work), two rows of work, and the values of the pattern's
+  // moments in modes 11 and 12; null outside a stage.
+  double* jac_block = nullptr;
+  int64_t jac_block_len = 0;
+  double* work_a = nullptr;
+  double* work_b = nullptr;
+  int64_t work_len = 0;
+  double* sp_val = nullptr;
+  int64_t sp_nnz = 0;
   // The point of the last complete evaluation and its method: a second
   // evaluation there (the gradient after the function) is not repeated.
   std::vector<double> last_x;
@@ -468,6 +478,12 @@ void cosmodi(SemraRun& run);
 // the fit; the definiteness check of the central model matrices
 // (cosinfo.cc).
 void cov_request(SemraRun& run, NlpProblem& p, double* se);
+// The source of the Hessian the report asks for, once the optimizer's
+// options are checked, unless its set-up chose one (the thousands digit of
+// fdcode): differences of the analytic gradient, forward with
+// FDHESSIAN=FORWARD or FDHESSIAN alone, else central; under TECHNIQUE=NONE
+// the digit stays 0 (forward).
+void hessian_source(SemraRun& run, NlpProblem& p);
 void cosicrp(SemraRun& run, NlpProblem& p);
 void coscmat(SemraRun& run);
 // The estimate tables (cosest.cc): a parameter vector of a kind (0 start

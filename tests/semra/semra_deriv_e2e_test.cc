@@ -45,8 +45,8 @@ class semra_deriv_e2e : public SemraTest {
 // A COSAN model of x1-x6 whose terms hold a POSDEFINIT and a LOWER matrix
 // in inverse form, an UPPER one as (I - C)^-1 and a SYMMETRIC one in
 // inverse form; s21 is the off-diagonal element of the POSDEFINIT matrix.
-std::string InverseForms(const std::string& s_type, const std::string& s21) {
-  return "proc semra data=hs cov tech=none method=ml; var x1-x6;\n"
+std::string InverseForms(const std::string& s_type, const std::string& s21, const std::string& options = "") {
+  return "proc semra data=hs cov tech=none method=ml " + options + "; var x1-x6;\n"
          "cosan f(3, gen) * s(3, " + s_type + ", inv) * a(3, low, inv) * d(3, dia)\n"
          "  + g(2, gen) * c(2, upp, imi) * q(2, sym, inv) + u(6, dia);\n"
          "matrix f [,1] = l1 l2 (0.9 0.5), [,2] = 0 0 l3 l4 (1.0 1.1), [,3] = 0 0 0 0 l5 l6 (0.6 0.73);\n"
@@ -65,12 +65,13 @@ std::string InverseForms(const std::string& s_type, const std::string& s21) {
 // not positive definite cannot be inverted, where the same matrix declared
 // SYMMETRIC can.
 TEST_F(semra_deriv_e2e, InverseFormMatrices) {
-  ASSERT_EQ(RunSemra(InverseForms("psd", "0.3")), 4) << Log();
+  ASSERT_EQ(RunSemra(InverseForms("psd", "0.3", "hessalg=1")), 4) << Log();
   EXPECT_NEAR(Fit("Fit Function"), Ref("inv_f0")[0], 1e-12 * Ref("inv_f0")[0]);
   ExpectClose(ByName("GradObj"), Ref("inv_g0"), 1e-8, "gradient");
   EXPECT_NE(Log().find("would save 96 bytes"), std::string::npos) << Log();
   // The free diagonal of s leaves no pivot for the structure: the pattern
   // cannot be formed and the crossproduct is taken by differences.
+  ASSERT_EQ(RunSemra(InverseForms("psd", "0.3")), 4) << Log();
   EXPECT_TRUE(Logged(352, 139));
   EXPECT_TRUE(Logged(352, 27));
   RunSemra(InverseForms("psd", "2"));

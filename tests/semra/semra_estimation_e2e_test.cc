@@ -99,7 +99,11 @@ TEST_F(semra_estimation_e2e, EveryDerivativeModeGivesTheSameGradient) {
         ASSERT_EQ(RunSemra(Head(m.name, std::string("tech=none method=") + method + mode) + m.forms[0].statements + "run;"),
                   0)
             << Log();
-        ExpectClose(ByName("GradObj"), Ref(key + "_g0"), 1e-8, "gradient");
+        // HESSALG=5 and 6 take the Jacobian, and with it the gradient of
+        // the crossproduct, by forward differences of the moments: about
+        // eight digits.
+        const bool differences = std::string(mode) == " hessalg=5" || std::string(mode) == " hessalg=6";
+        ExpectClose(ByName("GradObj"), Ref(key + "_g0"), differences ? 1e-7 : 1e-8, "gradient");
       }
   // The dense element-wise and the parameter-wise rows in every model form
   // (the default, sparse, mode is checked in every form above).
