@@ -122,5 +122,32 @@ TEST_F(semra_deriv_e2e, JacobianPatternIsTheModelsStructure) {
   ExpectClose(ByName("GradObj"), Ref("pat_g0"), 1e-8, "gradient of the sparse mode");
 }
 
+// FDCODE takes forward differences of the programming statements only:
+// without computed parameters the derivatives stay the analytic ones, to
+// the last digits. With COVARIANCE=H the Hessian is taken by central
+// differences of the gradient unless FDHESSIAN=FORWARD asks for forward
+// ones, which agree to about six digits.
+TEST_F(semra_deriv_e2e, DifferencesOfTheStatementsAndOfTheGradient) {
+  const std::string head = "proc semra data=hs cov method=ml";
+  const std::string tight = "nloptions absgconv=1e-11 gconv=1e-30 maxiter=1000 maxfunc=5000";
+  ASSERT_EQ(RunSemra(head + " tech=none; var x1-x9;\n" + kCfa[0].statements + "run;"), 0) << Log();
+  const std::vector<double> analytic = ByName("GradObj");
+  ASSERT_EQ(RunSemra(head + " tech=none fdcode; var x1-x9;\n" + kCfa[0].statements + "run;"), 0) << Log();
+  ExpectClose(ByName("GradObj"), analytic, 1e-14, "gradient with FDCODE");
+  std::vector<double> se[3];
+  const char* const hessian[] = {"", " fdhessian=central", " fdhessian=forward"};
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(RunSemra(head + "; var x1-x9;\n" + tight + " cov=h" + hessian[k] + ";\n" + kCfa[0].statements + "run;"), 0)
+        << Log();
+    se[k] = ByName("AppStdErr");
+    ASSERT_EQ(se[k].size(), 21u);
+  }
+  ExpectClose(se[0], se[1], 1e-15, "the default is central");
+  double most = 0;
+  for (size_t i = 0; i < se[1].size(); ++i) most = std::max(most, std::fabs(se[2][i] / se[1][i] - 1));
+  EXPECT_GT(most, 1e-10);
+  EXPECT_LT(most, 1e-5);
+}
+
 }  // namespace
 }  // namespace qor::test
