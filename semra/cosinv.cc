@@ -68,7 +68,8 @@ void mark_done(SemraModel& md, int m) {
     if (md.mat_same_as[static_cast<size_t>(j)] == owner) md.inv_done[static_cast<size_t>(j)] = 1;
 }
 
-// Room for every place of the layout, made when first needed.
+}  // namespace
+
 double* inverse_area(SemraRun& run) {
   const SemraModel& md = run.model;
   int64_t len = md.inv_len;
@@ -91,6 +92,8 @@ double* inverse_area(SemraRun& run) {
   run.inv_work_len = len;
   return run.inv_work;
 }
+
+namespace {
 
 // Computes the inverse of slot m at the current element values into its
 // place; false when it is singular (or an element has no value yet).

@@ -222,6 +222,9 @@ int64_t cosimal(SemraRun& run);
 void inverse_layout(SemraRun& run);
 void inverses_stale(SemraModel& md);
 int cosimat(SemraRun& run);
+// The inverse work area, made when first needed (the run ends with the
+// host's shortage report when it cannot be had).
+double* inverse_area(SemraRun& run);
 bool expand_inverse(SemraRun& run, int m, std::vector<double>& out);
 // C = A (r x k) times B (k x c), all row-major (cosimpl.cc).
 std::vector<double> dense_product(const std::vector<double>& a, const std::vector<double>& b, int r, int k, int c);

@@ -5,6 +5,7 @@
 // memory plan and stages.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,12 @@ class semra_deriv_e2e : public SemraTest {
     std::vector<double> out;
     for (const auto& r : rows) out.push_back(r.second);
     return out;
+  }
+  // A data step of the ability scores with further statements.
+  static std::string HsWith(const std::string& name, const std::string& statements) {
+    const std::string dir = (std::filesystem::current_path() / "tests/data/semra/").string();
+    return "data " + name + "; infile \"" + dir + "hs.csv\" dsd firstobs=2;\n  input id sex school grade x1-x9; " +
+           statements + " run;\n";
   }
   // A value of the last fit summary.
   double Fit(const std::string& label) const {
@@ -147,6 +154,122 @@ TEST_F(semra_deriv_e2e, DifferencesOfTheStatementsAndOfTheGradient) {
   for (size_t i = 0; i < se[1].size(); ++i) most = std::max(most, std::fabs(se[2][i] / se[1][i] - 1));
   EXPECT_GT(most, 1e-10);
   EXPECT_LT(most, 1e-5);
+}
+
+// The memory plan of a stage under a memory budget (host option MEMSIZE,
+// the bytes the host pools may hold), for the panel by ML (31 parameters,
+// 66 moments). 37000 bytes hold the stage with the Jacobian one row at a
+// time (modes 2, 3, 4, 6 need about 32000 in all) but not with every row
+// in memory (mode 1 needs about 44000): HESSALG=1 falls back to mode 2
+// and conjugate gradients (notes 50 and 440), and reaches the estimates of
+// the run without a budget; the modes with their rows in utility files
+// need no fallback and give the results of the rows in memory. 27000 bytes
+// hold no stage (note 441, the step ends with code 116).
+TEST_F(semra_deriv_e2e, MemoryPlanAndItsFallback) {
+  const std::string tight = "nloptions absgconv=1e-11 gconv=1e-30 maxiter=1000 maxfunc=5000;\n";
+  auto panel = [&](const std::string& mode) {
+    return "proc semra data=pd cov method=ml hessalg=" + mode + "; var x1-x3 y1-y8;\n" + tight + kPanel[0].statements +
+           "run;";
+  };
+  ASSERT_EQ(RunSemra(panel("1")), 0) << Log();
+  EXPECT_FALSE(Logged(352, 50));
+  const std::vector<double> estimates = ByName("Estimate"), errors = ByName("AppStdErr");
+  ASSERT_EQ(estimates.size(), 31u);
+  ASSERT_EQ(Run(Data() + panel("1"), "--option MEMSIZE=37000"), 0) << Log();
+  EXPECT_TRUE(Logged(352, 50));
+  EXPECT_TRUE(Logged(352, 440));
+  EXPECT_NE(Log().find("technique LEVMAR is replaced by CONGRA"), std::string::npos) << Log();
+  ExpectClose(ByName("Estimate"), estimates, 1e-5, "estimates after the fallback");
+  for (const char* mode : {"2", "3", "4"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(Run(Data() + panel(mode), "--option MEMSIZE=37000"), 0) << Log();
+    EXPECT_FALSE(Logged(352, 50));
+    EXPECT_FALSE(Logged(352, 440));
+    // The same crossproduct up to rounding: the fits stop (on XCONV) within
+    // 1e-7 of each other.
+    ExpectClose(ByName("Estimate"), estimates, 1e-7, "estimates");
+    ExpectClose(ByName("AppStdErr"), errors, 1e-7, "standard errors");
+  }
+  // The forward differences with their rows in a utility file give those
+  // with every row in memory.
+  ASSERT_EQ(RunSemra(panel("5")), 0) << Log();
+  const std::vector<double> differences = ByName("AppStdErr");
+  ASSERT_EQ(Run(Data() + panel("6"), "--option MEMSIZE=37000"), 0) << Log();
+  EXPECT_FALSE(Logged(352, 50));
+  ExpectClose(ByName("AppStdErr"), differences, 1e-12, "standard errors by differences");
+  ExpectClose(ByName("AppStdErr"), errors, 1e-6, "standard errors by differences and analytic");
+  Run(Data() + panel("1"), "--option MEMSIZE=27000");
+  EXPECT_EQ(Step()["exit"], 116);
+  EXPECT_TRUE(Logged(352, 441));
+  EXPECT_EQ(TableCount("ParameterEstimates"), 0);
+}
+
+// More than 50 parameters for a technique that keeps second derivatives:
+// note 435 (51 parameters of a symmetric 11 x 11 matrix, NEWRAP), not with
+// 50 of them or with QUANEW.
+TEST_F(semra_deriv_e2e, ManyParametersForNewtonTechniques) {
+  auto run = [&](const std::string& tech, bool last) {
+    return "proc semra data=pd cov method=uls maxiter=0 tech=" + tech + "; var x1-x3 y1-y8;\ncosan u(11, sym);\n"
+           "matrix u [1,1] = v1 v2 v3 v4 v5 v6 v7 v8 v9 v10 v11, [2,1] = a1 a2 a3 a4 a5 a6 a7 a8 a9 a10,\n"
+           "  [3,1] = b1 b2 b3 b4 b5 b6 b7 b8 b9, [4,1] = c1 c2 c3 c4 c5 c6 c7 c8, [5,1] = d1 d2 d3 d4 d5 d6 d7,\n"
+           "  [6,1] = e1 e2 e3 e4 e5" + std::string(last ? " e6" : "") + ";\nrun;";
+  };
+  const struct {
+    const char* tech;
+    bool fifty_one, noted;
+  } cases[] = {{"newrap", true, true}, {"newrap", false, false}, {"quanew", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tech) + (c.fifty_one ? " 51" : " 50"));
+    ASSERT_LE(RunSemra(run(c.tech, c.fifty_one)), 4) << Log();
+    ASSERT_EQ(Num(*Last("ProblemDescription"), 0, "Value"), c.fifty_one ? 51 : 50);
+    EXPECT_EQ(Logged(352, 435), c.noted);
+  }
+}
+
+// The stages of the least-squares-first methods. A moment matrix that is
+// singular leaves ML nothing to weigh with: the group is estimated by ULS
+// alone (note 24). A ULS stage that cannot start (its residuals overflow:
+// the moments are of the order 1e154 and the start values of the error
+// variances 1e156) shows nothing; the ML stage after it runs from the same
+// start values and shows its fit summary but not its estimate tables.
+TEST_F(semra_deriv_e2e, StagesOfTheLeastSquaresFirstMethods) {
+  const std::string model =
+      "lineqs x1 = l1 (0.9e77) f1 + e1, x2 = l2 (0.5e77) f1 + e2, x3 = l3 (0.65e77) f1 + e3,\n"
+      "  x4 = l4 (1e77) f2 + e4, x5 = l5 (1.1e77) f2 + e5, x6 = l6 (0.92e77) f2 + e6;\n"
+      "std f1-f2 = 1 1, e1-e6 = th1-th6 (VAR VAR VAR VAR VAR VAR);\ncov f1 f2 = p21 (0.4);\nrun;";
+  auto with = [&](const std::string& var) {
+    std::string m = model;
+    for (size_t at; (at = m.find("VAR")) != std::string::npos;) m.replace(at, 3, var);
+    return m;
+  };
+  const std::string scaled = HsWith("big", "x1 = x1 * 1e77; x2 = x2 * 1e77; x3 = x3 * 1e77; x4 = x4 * 1e77;\n"
+                                           "  x5 = x5 * 1e77; x6 = x6 * 1e77;");
+  // Both stages with their estimate tables at the ordinary scale.
+  ASSERT_EQ(RunSemra("proc semra data=hs cov method=lsml pestim; var x1-x6;\n" +
+                     std::string("lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+                                 "  x4 = l4 (1) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 (0.92) f2 + e6;\n"
+                                 "std f1-f2 = 1 1, e1-e6 = th1-th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
+                                 "cov f1 f2 = p21 (0.4);\nrun;")),
+            0)
+      << Log();
+  EXPECT_EQ(TableCount("Fit"), 2);
+  EXPECT_EQ(TableCount("EstManifestEq"), 2);
+  ASSERT_LE(Run(Data() + scaled + "proc semra data=big cov method=lsml pestim; var x1-x6;\n" + with("1e156")), 4)
+      << Log();
+  EXPECT_TRUE(Logged(352, 434));
+  EXPECT_EQ(TableCount("Fit"), 1);
+  EXPECT_EQ(TableCount("ParameterEstimates"), 1);
+  EXPECT_EQ(TableCount("EstManifestEq"), 0);
+  // x4 = x1 + x2: the moments are singular.
+  ASSERT_EQ(Run(HsWith("sing", "x4 = x1 + x2;") + "proc semra data=sing cov method=lsml; var x1-x6;\n" +
+                "lineqs x1 = l1 f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3, x4 = l4 f2 + e4, x5 = l5 f2 + e5,\n"
+                "  x6 = l6 f2 + e6;\nstd f1-f2 = 1 1, e1-e6 = th1-th6;\ncov f1 f2 = p21;\nrun;"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(352, 24));
+  EXPECT_EQ(TableCount("Fit"), 1);
+  EXPECT_NE(Listing().find("Unweighted Least-Squares Estimation"), std::string::npos);
+  EXPECT_EQ(Listing().find("Maximum Likelihood Estimation"), std::string::npos);
 }
 
 }  // namespace
