@@ -325,8 +325,10 @@ int cosmini(SemraRun& run) {
                          ? kMethodUls
                          : option;
   initial_tables(run);
-  // The inverse work area before the memory of the stages.
+  // The inverse work area before the memory of the stages, in its sparse
+  // form when that pays.
   inverse_area(run);
+  if (md.inv_len > 0) cosimsp(run);
   std::vector<double> start(run.xvec.begin(), run.xvec.begin() + n);
   if (n > 0) getncon(run, start.data());
   // The Jacobian pattern, unless HESSALG= asks for a dense mode; where it

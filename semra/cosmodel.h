@@ -225,6 +225,11 @@ int cosimat(SemraRun& run);
 // The inverse work area, made when first needed (the run ends with the
 // host's shortage report when it cannot be had).
 double* inverse_area(SemraRun& run);
+// Once per BY group: when the model's only inverse-form matrix (DIAGONAL
+// ones aside) is an (I - M)^-1 whose inverse has at most a quarter of its
+// off-diagonal positions filled and takes no more memory in rows, it is
+// computed in that sparse form from then on.
+void cosimsp(SemraRun& run);
 bool expand_inverse(SemraRun& run, int m, std::vector<double>& out);
 // C = A (r x k) times B (k x c), all row-major (cosimpl.cc).
 std::vector<double> dense_product(const std::vector<double>& a, const std::vector<double>& b, int r, int k, int c);

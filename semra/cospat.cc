@@ -25,6 +25,7 @@
 #include "frame/otbreq.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
+#include "semra/cosstruct.h"
 #include "semra/semrarun.h"
 
 namespace qor::semra {
@@ -32,18 +33,13 @@ namespace {
 
 constexpr double kTinyNormal = 2.225073858507202e-308;
 
-double marker() { return missing(); }
-bool is_marker(double v) { return is_missing(v); }
-bool known_zero(double v) { return !is_marker(v) && v == 0; }
-
-double smul(double a, double b) {
-  if (known_zero(a) || known_zero(b)) return 0;
-  if (is_marker(a) || is_marker(b)) return marker();
-  return a * b;
-}
-double sadd(double a, double b) { return is_marker(a) || is_marker(b) ? marker() : a + b; }
-double sneg(double a) { return is_marker(a) ? a : -a; }
-double sinv(double a) { return is_marker(a) ? a : 1 / a; }
+using structural::is_marker;
+using structural::known_zero;
+using structural::marker;
+double smul(double a, double b) { return structural::mul(a, b); }
+double sadd(double a, double b) { return structural::add(a, b); }
+double sneg(double a) { return structural::neg(a); }
+double sinv(double a) { return structural::inv(a); }
 
 // A dense structural block, rows one after another.
 struct Block {

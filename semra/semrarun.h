@@ -270,9 +270,17 @@ struct SemraRun {
   std::vector<double> raw_moments;  // M: as read, then the analysed moment matrix
   std::vector<double> moments;      // S: working copy, at the end the inverse of M
   double* weights = nullptr;        // the weight store (pool_weights)
-  // The inverse work area of the inverse-form model matrices (cosinv.cc).
+  // The inverse work area of the inverse-form model matrices (cosinv.cc),
+  // or in its place the sparse form of the model's one (I - M)^-1: its slot
+  // (0: none), order and entries; per entry its column, value and the
+  // element of M it comes from; per row the end of its entries; the pivot
+  // order of its inversion.
   double* inv_work = nullptr;
   int64_t inv_work_len = 0;
+  int32_t sp_inv_slot = 0, sp_inv_n = 0;
+  int64_t sp_inv_nnz = 0;
+  double* sp_inv_value = nullptr;
+  int32_t *sp_inv_col = nullptr, *sp_inv_code = nullptr, *sp_inv_row_end = nullptr, *sp_inv_order = nullptr;
   HostPool pool_inverse;
   int64_t weights_size = 0;         // doubles in the weight store
   HostPool pool_weights;

@@ -67,4 +67,27 @@ pat_f <- function(v) {
 put("pat_f0", pat_f(pat_start))
 put("pat_g0", by_name(setNames(grad(pat_f, pat_start, method.args = list(r = 6)), names(pat_start))))
 
+# sparse: a COSAN model of x1-x8, Sigma = (I - B)^-1 P (I - B)^-T, with
+# B[1,2] = b12, B[2,1] = b21, B[2,3] = b23, B[3,2] = b32 (the rest 0) and
+# P = diag(p1, ..., p8): F and its gradient (sorted by name) at b12 = 1,
+# where eliminating the diagonal of I - B in the order 1, 2, 3 meets a zero
+# second pivot though I - B is regular, and at b12 = 0.5: sp1_f0, sp1_g0,
+# sp2_f0, sp2_g0.
+x8 <- as.matrix(hs[, paste0("x", 1:8)])
+S8 <- cov(x8)
+for (case in 1:2) {
+  sp_start <- c(b12 = c(1, 0.5)[case], b21 = 1, b23 = 0.5, b32 = 0.5,
+                p1 = 0.6, p2 = 0.9, p3 = 0.7, p4 = 1.1, p5 = 0.8, p6 = 0.9, p7 = 1.0, p8 = 1.2)
+  sp_f <- function(v) {
+    t <- setNames(v, names(sp_start))
+    B <- matrix(0, 8, 8)
+    B[1, 2] <- t[["b12"]]; B[2, 1] <- t[["b21"]]; B[2, 3] <- t[["b23"]]; B[3, 2] <- t[["b32"]]
+    A <- solve(diag(8) - B)
+    Sig <- A %*% diag(t[paste0("p", 1:8)]) %*% t(A)
+    sum(diag(S8 %*% solve(Sig))) + determinant(Sig)$modulus - determinant(S8)$modulus - 8
+  }
+  put(paste0("sp", case, "_f0"), sp_f(sp_start))
+  put(paste0("sp", case, "_g0"), by_name(setNames(grad(sp_f, sp_start, method.args = list(r = 6)), names(sp_start))))
+}
+
 writeLines(out, "tests/data/semra/ref_deriv.txt")

@@ -90,6 +90,34 @@ TEST_F(semra_deriv_e2e, InverseFormMatrices) {
   EXPECT_TRUE(std::isfinite(Fit("Fit Function")));
 }
 
+// A COSAN model of x1-x8, Sigma = (I - B)^-1 P (I - B)^-T, whose B links
+// x1, x2 and x3 only.
+std::string PathModel(const std::string& b12) {
+  return "proc semra data=hs cov tech=none method=ml hessalg=1; var x1-x8;\ncosan b(8, gen, imi) * p(8, dia);\n"
+         "matrix b [1,2] = b12 (" + b12 + "), [2,1] = b21 (1), [2,3] = b23 (0.5), [3,2] = b32 (0.5);\n"
+         "matrix p [1,1] = p1 p2 p3 p4 p5 p6 p7 p8 (0.6 0.9 0.7 1.1 0.8 0.9 1.0 1.2);\nrun;";
+}
+
+// (I - B)^-1 of the path model fills 14 of its 64 positions: it is
+// computed on that pattern, with R's fit function and gradient. With
+// b12 = b21 = 1 the elimination on the diagonal meets a zero pivot though
+// I - B is regular: note 61, and the dense inverse serves.
+TEST_F(semra_deriv_e2e, SparseInverseOfThePathMatrix) {
+  const struct {
+    const char* b12;
+    const char* key;
+    bool dense;
+  } cases[] = {{"0.5", "sp2", false}, {"1", "sp1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.b12);
+    ASSERT_LE(RunSemra(PathModel(c.b12)), 4) << Log();
+    EXPECT_EQ(Logged(352, 61), c.dense);
+    const double f0 = Ref(std::string(c.key) + "_f0")[0];
+    EXPECT_NEAR(Fit("Fit Function"), f0, 1e-12 * f0);
+    ExpectClose(ByName("GradObj"), Ref(std::string(c.key) + "_g0"), 1e-8, "gradient");
+  }
+}
+
 // A COSAN model of x1-x4 with loadings F = [1 -1; b b; c 0; 0 d] around
 // P = diag(v, v): Sigma(2,1) = b v - b v for every b and v.
 std::string Cancelling(const std::string& options) {
@@ -156,49 +184,54 @@ TEST_F(semra_deriv_e2e, DifferencesOfTheStatementsAndOfTheGradient) {
   EXPECT_LT(most, 1e-5);
 }
 
+// A one-factor model of 19 variables (38 parameters, 190 moments) and the
+// covariance matrix it fits exactly: unit variances, covariances 0.5.
+std::string OneFactor(const std::string& mode) {
+  std::string data = "data cs(type=cov); input _type_ $ _name_ $ v1-v19; datalines;\nN .";
+  for (int j = 0; j < 19; ++j) data += " 200";
+  for (int i = 0; i < 19; ++i) {
+    data += "\nCOV v" + std::to_string(i + 1);
+    for (int j = 0; j < 19; ++j) data += i == j ? " 1" : " 0.5";
+  }
+  return data + "\n;\nrun;\nproc semra data=cs cov method=ml hessalg=" + mode + "; var v1-v19;\nfactor n=1;\nrun;";
+}
+
 // The memory plan of a stage under a memory budget (host option MEMSIZE,
-// the bytes the host pools may hold), for the panel by ML (31 parameters,
-// 66 moments). 37000 bytes hold the stage with the Jacobian one row at a
-// time (modes 2, 3, 4, 6 need about 32000 in all) but not with every row
-// in memory (mode 1 needs about 44000): HESSALG=1 falls back to mode 2
-// and conjugate gradients (notes 50 and 440), and reaches the estimates of
-// the run without a budget; the modes with their rows in utility files
-// need no fallback and give the results of the rows in memory. 27000 bytes
-// hold no stage (note 441, the step ends with code 116).
+// the bytes the host pools may hold). For the one-factor model 67000 bytes
+// hold the stage with the Jacobian one row at a time (modes 2, 3, 4 and 6
+// need about 41000 in all) but not with every row in memory (mode 1 needs
+// about 93000): HESSALG=1 falls back to mode 2 and conjugate gradients
+// (notes 50 and 440) and reaches the estimates of the run without a
+// budget; the modes with their rows in utility files need no fallback and
+// give the results of the rows in memory. 31000 bytes hold no stage (note
+// 441, the step ends with code 116).
 TEST_F(semra_deriv_e2e, MemoryPlanAndItsFallback) {
-  const std::string tight = "nloptions absgconv=1e-11 gconv=1e-30 maxiter=1000 maxfunc=5000;\n";
-  auto panel = [&](const std::string& mode) {
-    return "proc semra data=pd cov method=ml hessalg=" + mode + "; var x1-x3 y1-y8;\n" + tight + kPanel[0].statements +
-           "run;";
-  };
-  ASSERT_EQ(RunSemra(panel("1")), 0) << Log();
+  ASSERT_EQ(Run(OneFactor("1")), 0) << Log();
   EXPECT_FALSE(Logged(352, 50));
   const std::vector<double> estimates = ByName("Estimate"), errors = ByName("AppStdErr");
-  ASSERT_EQ(estimates.size(), 31u);
-  ASSERT_EQ(Run(Data() + panel("1"), "--option MEMSIZE=37000"), 0) << Log();
+  ASSERT_EQ(estimates.size(), 38u);
+  ASSERT_EQ(Run(OneFactor("1"), "--option MEMSIZE=67000"), 0) << Log();
   EXPECT_TRUE(Logged(352, 50));
   EXPECT_TRUE(Logged(352, 440));
   EXPECT_NE(Log().find("technique LEVMAR is replaced by CONGRA"), std::string::npos) << Log();
-  ExpectClose(ByName("Estimate"), estimates, 1e-5, "estimates after the fallback");
+  ExpectClose(ByName("Estimate"), estimates, 1e-6, "estimates after the fallback");
   for (const char* mode : {"2", "3", "4"}) {
     SCOPED_TRACE(mode);
-    ASSERT_EQ(Run(Data() + panel(mode), "--option MEMSIZE=37000"), 0) << Log();
+    ASSERT_EQ(Run(OneFactor(mode), "--option MEMSIZE=67000"), 0) << Log();
     EXPECT_FALSE(Logged(352, 50));
     EXPECT_FALSE(Logged(352, 440));
-    // The same crossproduct up to rounding: the fits stop (on XCONV) within
-    // 1e-7 of each other.
-    ExpectClose(ByName("Estimate"), estimates, 1e-7, "estimates");
-    ExpectClose(ByName("AppStdErr"), errors, 1e-7, "standard errors");
+    ExpectClose(ByName("Estimate"), estimates, 1e-9, "estimates");
+    ExpectClose(ByName("AppStdErr"), errors, 1e-9, "standard errors");
   }
   // The forward differences with their rows in a utility file give those
   // with every row in memory.
-  ASSERT_EQ(RunSemra(panel("5")), 0) << Log();
+  ASSERT_EQ(Run(OneFactor("5")), 0) << Log();
   const std::vector<double> differences = ByName("AppStdErr");
-  ASSERT_EQ(Run(Data() + panel("6"), "--option MEMSIZE=37000"), 0) << Log();
+  ASSERT_EQ(Run(OneFactor("6"), "--option MEMSIZE=67000"), 0) << Log();
   EXPECT_FALSE(Logged(352, 50));
   ExpectClose(ByName("AppStdErr"), differences, 1e-12, "standard errors by differences");
   ExpectClose(ByName("AppStdErr"), errors, 1e-6, "standard errors by differences and analytic");
-  Run(Data() + panel("1"), "--option MEMSIZE=27000");
+  Run(OneFactor("1"), "--option MEMSIZE=31000");
   EXPECT_EQ(Step()["exit"], 116);
   EXPECT_TRUE(Logged(352, 441));
   EXPECT_EQ(TableCount("ParameterEstimates"), 0);
