@@ -445,14 +445,16 @@ void Jacobian::partial_rows(double* buf, Emit&& emit) const {
 
 void Jacobian::sparse(double* values) const {
   const FitState& fs = run_.fit;
+  const bool rows = fs.sp_row != nullptr && fs.sp_col != nullptr;
   std::fill(values, values + fs.pattern_moment.size(), 0.0);
   for (const Piece& pc : pieces_)
     for (const auto& tg : pc.targets) {
       const int32_t from = tg.first == 0 ? 0 : fs.pattern_end[static_cast<size_t>(tg.first - 1)];
       for (int32_t e = from; e < fs.pattern_end[static_cast<size_t>(tg.first)]; ++e) {
         const int m = fs.pattern_moment[static_cast<size_t>(e)];
-        const int i = moment_row(m);
-        values[e] += tg.second * deriv_at(pc.d, i, m - i * (i + 1) / 2);
+        const int i = rows ? fs.sp_row[e] : moment_row(m);
+        const int j = rows ? fs.sp_col[e] : m - i * (i + 1) / 2;
+        values[e] += tg.second * deriv_at(pc.d, i, j);
       }
     }
 }

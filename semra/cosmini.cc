@@ -97,10 +97,10 @@ struct Work {
 
 // The memory plan of a stage: the Jacobian block (every row in derivative
 // modes 1 and 5, else one row and the crossproduct's work), the sparse
-// Jacobian's rows, columns and values in modes 11 and 12, the weighted
-// residual and the two factor blocks, in one host pool; the derivatives
-// find them in run.fit. 0, -1 when the pool cannot be made, -9 when memory
-// is short for its blocks.
+// Jacobian's rows, columns and values in modes 11 and 12, and the two
+// factor blocks (rows of work), in one host pool; the derivatives find
+// them in run.fit. 0, -1 when the pool cannot be made, -9 when memory is
+// short for its blocks.
 struct MemoryPlan {
   PoolBlocks blocks;
   SemraRun* run = nullptr;
@@ -113,29 +113,30 @@ struct MemoryPlan {
     const bool sparse = mode == 11 || mode == 12;
     const double nnz = sparse ? static_cast<double>(r.fit.pattern_moment.size()) : 0;
     const double factor = static_cast<double>(r.n) * static_cast<double>(std::max(r.model.ld_work, r.n));
-    const double bytes = (mode > 0 ? 8 * m : 0) + 16 * nnz + 8 * q + 16 * factor;
+    const double bytes = (mode > 0 ? 8 * m : 0) + 16 * nnz + 16 * factor;
     if (!blocks.create(bytes)) return -1;
     FitState& fs = r.fit;
     double* jac = mode > 0 ? blocks.take<double>(static_cast<size_t>(m)) : nullptr;
     int32_t* rows = sparse ? blocks.take<int32_t>(static_cast<size_t>(nnz)) : nullptr;
     int32_t* cols = sparse ? blocks.take<int32_t>(static_cast<size_t>(nnz)) : nullptr;
     double* values = sparse ? blocks.take<double>(static_cast<size_t>(nnz)) : nullptr;
-    double* resid = blocks.take<double>(static_cast<size_t>(q));
     double* left = blocks.take<double>(static_cast<size_t>(2 * factor));
     if (blocks.failed) {
       blocks.pool.reset();
       return -9;
     }
-    // The pattern's moments as rows and columns.
+    // The pattern's moments i(i+1)/2 + j as rows i and columns j.
     for (size_t e = 0; sparse && e < static_cast<size_t>(nnz); ++e) {
-      const int moment = r.fit.pattern_moment[e];
-      int i = 0;
+      const int64_t moment = r.fit.pattern_moment[e];
+      int64_t i = static_cast<int64_t>((std::sqrt(8.0 * static_cast<double>(moment) + 1) - 1) / 2);
       while ((i + 1) * (i + 2) / 2 <= moment) ++i;
-      rows[e] = i, cols[e] = moment - i * (i + 1) / 2;
+      while (i * (i + 1) / 2 > moment) --i;
+      rows[e] = static_cast<int32_t>(i), cols[e] = static_cast<int32_t>(moment - i * (i + 1) / 2);
     }
-    (void)resid;
     fs.jac_block = jac;
     fs.jac_block_len = mode > 0 ? static_cast<int64_t>(m) : 0;
+    fs.sp_row = rows;
+    fs.sp_col = cols;
     fs.sp_val = values;
     fs.sp_nnz = static_cast<int64_t>(nnz);
     fs.work_a = left;
@@ -148,6 +149,7 @@ struct MemoryPlan {
     if (run != nullptr) {
       FitState& fs = run->fit;
       fs.jac_block = fs.work_a = fs.work_b = fs.sp_val = nullptr;
+      fs.sp_row = fs.sp_col = nullptr;
       fs.jac_block_len = fs.work_len = fs.sp_nnz = 0;
     }
     blocks.pool.reset();

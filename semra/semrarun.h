@@ -98,13 +98,16 @@ struct FitState {
   std::vector<int32_t> pattern_end, pattern_moment;
   // The storage the memory plan of a stage gives the derivatives: the
   // Jacobian block (every row in modes 1 and 5, else one row and the
-  // crossproduct's work), two rows of work, and the values of the pattern's
-  // moments in modes 11 and 12; null outside a stage.
+  // crossproduct's work), two rows of work, and the rows, columns and
+  // values of the pattern's moments in modes 11 and 12; null outside a
+  // stage.
   double* jac_block = nullptr;
   int64_t jac_block_len = 0;
   double* work_a = nullptr;
   double* work_b = nullptr;
   int64_t work_len = 0;
+  int32_t* sp_row = nullptr;
+  int32_t* sp_col = nullptr;
   double* sp_val = nullptr;
   int64_t sp_nnz = 0;
   // The point of the last complete evaluation and its method: a second

@@ -76,6 +76,13 @@ TEST_F(semra_deriv_e2e, InverseFormMatrices) {
   EXPECT_NEAR(Fit("Fit Function"), Ref("inv_f0")[0], 1e-12 * Ref("inv_f0")[0]);
   ExpectClose(ByName("GradObj"), Ref("inv_g0"), 1e-8, "gradient");
   EXPECT_NE(Log().find("would save 96 bytes"), std::string::npos) << Log();
+  // The same model written to OUTRAM= and read back as INRAM=.
+  ASSERT_EQ(RunSemra(InverseForms("psd", "0.3", "hessalg=1 outram=ram") +
+                     "\nproc semra data=hs cov tech=none method=ml hessalg=1 inram=ram; var x1-x6; run;"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(352, 116));
+  EXPECT_NEAR(Fit("Fit Function"), Ref("inv_f0")[0], 1e-12 * Ref("inv_f0")[0]);
   // The free diagonal of s leaves no pivot for the structure: the pattern
   // cannot be formed and the crossproduct is taken by differences.
   ASSERT_EQ(RunSemra(InverseForms("psd", "0.3")), 4) << Log();
