@@ -916,12 +916,14 @@ int cosgrad(NlpProblem* p) {
   return 0;
 }
 
-int coscrpj(NlpProblem* p) {
-  SemraRun& run = *static_cast<SemraRun*>(p->user);
-  ++p->nhcall;
-  switch (p->fdcode % 1000 / 100) {
-    case 0:
-      break;
+namespace {
+
+// The optimizer's finite-difference Hessian of a digit of fdcode: 2 from
+// objective values by central differences, 3 from gradients by forward and
+// 4 by central differences, any other from objective values by forward
+// differences.
+int fd_hessian(NlpProblem* p, int digit) {
+  switch (digit) {
     case 2:
       return znlpfh2(p);
     case 3:
@@ -931,23 +933,22 @@ int coscrpj(NlpProblem* p) {
     default:
       return znlpfih(p);
   }
+}
+
+}  // namespace
+
+int coscrpj(NlpProblem* p) {
+  SemraRun& run = *static_cast<SemraRun*>(p->user);
+  ++p->nhcall;
+  if (const int digit = p->fdcode % 1000 / 100; digit != 0) return fd_hessian(p, digit);
   if (fit_at(run, p->x, p->phase) != 0) return 1;
   if (const int r = crossproduct(run, *p); r != 0) return r;
   return crossproduct_diagonal(run.model.n_par_model, p->hess);
 }
 
 int coshess(NlpProblem* p) {
-  switch (p->fdcode % 10000 / 1000) {
-    case 0:
-    case 3:
-      return znlpfh3(p);
-    case 2:
-      return znlpfh2(p);
-    case 4:
-      return znlpfh4(p);
-    default:
-      return znlpfih(p);
-  }
+  const int digit = p->fdcode % 10000 / 1000;
+  return fd_hessian(p, digit == 0 ? 3 : digit);
 }
 
 }  // namespace qor::semra

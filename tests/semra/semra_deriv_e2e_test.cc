@@ -18,34 +18,11 @@ namespace {
 
 class semra_deriv_e2e : public SemraTest {
  protected:
-  // The last table of the name in the step.
-  const nlohmann::json* Last(const std::string& name) const {
-    const int n = TableCount(name);
-    return n > 0 ? Table(name, n - 1) : nullptr;
-  }
-  // A column of the optimizer's ParameterEstimates, the parameters sorted
-  // by name.
-  std::vector<double> ByName(const std::string& column) const {
-    std::vector<std::pair<std::string, double>> rows;
-    if (const nlohmann::json* t = Last("ParameterEstimates"))
-      for (size_t i = 0; i < (*t)["rows"].size(); ++i) rows.emplace_back(Text(*t, i, "Parameter"), Num(*t, i, column));
-    std::sort(rows.begin(), rows.end());
-    std::vector<double> out;
-    for (const auto& r : rows) out.push_back(r.second);
-    return out;
-  }
   // A data step of the ability scores with further statements.
   static std::string HsWith(const std::string& name, const std::string& statements) {
     const std::string dir = (std::filesystem::current_path() / "tests/data/semra/").string();
     return "data " + name + "; infile \"" + dir + "hs.csv\" dsd firstobs=2;\n  input id sex school grade x1-x9; " +
            statements + " run;\n";
-  }
-  // A value of the last fit summary.
-  double Fit(const std::string& label) const {
-    if (const nlohmann::json* t = Last("Fit"))
-      for (const auto& row : (*t)["rows"])
-        if (row[0] == label && row[1].is_number()) return row[1].get<double>();
-    return std::nan("");
   }
 };
 
