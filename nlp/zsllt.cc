@@ -91,6 +91,17 @@ void zgivcon(double* a, double* b, double* c, double* s) {
   *c = aa / r, *s = bb / r, *a = r;
 }
 
+// Runs body(fmap, at) over v: mode 0 with v gathered into the factor's
+// order through perm pf (scattered back after), else with pf as fmap, the
+// dense place of each factor row.
+template <class F>
+void in_order(int mode, int n, const int* pf, double* v, F body) {
+  const int* fmap = mode != 0 ? pf : nullptr;
+  if (mode == 0 && pf != nullptr) permut(0, n, pf, v);
+  body(fmap, [fmap](int i) { return fmap != nullptr ? fmap[i] : i; });
+  if (mode == 0 && pf != nullptr) permut(1, n, pf, v);
+}
+
 inline double value_of(double stored) { return stored != 0.0 ? 1.0 / stored : 0.0; }
 
 // fmap from map through perm.
@@ -393,31 +404,27 @@ void zslltrd(int n, int j, const int* map, int* fmap, const int* U_ija, const in
 }
 
 void zslltli(int mode, int n, const int* pf, const int* U_ija, const double* U_sa, double* b) {
-  const int* fmap = mode != 0 ? pf : nullptr;
-  if (mode == 0 && pf != nullptr) permut(0, n, pf, b);
-  auto at = [fmap](int i) { return fmap != nullptr ? fmap[i] : i; };
-  for (int i = 0; i < n; ++i) {
-    if (!in(fmap, i)) continue;
-    double s = b[at(i)];
-    for (int p = U_ija[i]; p < U_ija[i + 1]; ++p)
-      if (in(fmap, U_ija[p])) s -= U_sa[p] * b[at(U_ija[p])];
-    b[at(i)] = s * U_sa[i];
-  }
-  if (mode == 0 && pf != nullptr) permut(1, n, pf, b);
+  in_order(mode, n, pf, b, [&](const int* fmap, auto at) {
+    for (int i = 0; i < n; ++i) {
+      if (!in(fmap, i)) continue;
+      double s = b[at(i)];
+      for (int p = U_ija[i]; p < U_ija[i + 1]; ++p)
+        if (in(fmap, U_ija[p])) s -= U_sa[p] * b[at(U_ija[p])];
+      b[at(i)] = s * U_sa[i];
+    }
+  });
 }
 
 void zslltui(int mode, int n, const int* pf, const int* U_ija, const double* U_sa, double* b) {
-  const int* fmap = mode != 0 ? pf : nullptr;
-  if (mode == 0 && pf != nullptr) permut(0, n, pf, b);
-  auto at = [fmap](int i) { return fmap != nullptr ? fmap[i] : i; };
-  for (int i = n - 1; i >= 0; --i) {
-    if (!in(fmap, i)) continue;
-    const double v = b[at(i)] * U_sa[i];
-    b[at(i)] = v;
-    for (int p = U_ija[i]; p < U_ija[i + 1]; ++p)
-      if (in(fmap, U_ija[p])) b[at(U_ija[p])] -= v * U_sa[p];
-  }
-  if (mode == 0 && pf != nullptr) permut(1, n, pf, b);
+  in_order(mode, n, pf, b, [&](const int* fmap, auto at) {
+    for (int i = n - 1; i >= 0; --i) {
+      if (!in(fmap, i)) continue;
+      const double v = b[at(i)] * U_sa[i];
+      b[at(i)] = v;
+      for (int p = U_ija[i]; p < U_ija[i + 1]; ++p)
+        if (in(fmap, U_ija[p])) b[at(U_ija[p])] -= v * U_sa[p];
+    }
+  });
 }
 
 void zslltso(int n, const int* perm, const int* U_ija, const double* U_sa, double* b) {
@@ -433,34 +440,30 @@ void zsllts2(int n, const int* fmap, const int* U_ija, const double* U_sa, doubl
 }
 
 void zslltml(int mode, int n, const int* pf, const int* U_ija, const double* U_sa, double* x) {
-  const int* fmap = mode != 0 ? pf : nullptr;
-  if (mode == 0 && pf != nullptr) permut(0, n, pf, x);
-  auto at = [fmap](int i) { return fmap != nullptr ? fmap[i] : i; };
-  for (int i = n - 1; i >= 0; --i) {
-    if (!in(fmap, i)) continue;
-    double s = x[at(i)] * value_of(U_sa[i]);
-    for (int p = U_ija[i]; p < U_ija[i + 1]; ++p)
-      if (in(fmap, U_ija[p])) s += U_sa[p] * x[at(U_ija[p])];
-    x[at(i)] = s;
-  }
-  if (mode == 0 && pf != nullptr) permut(1, n, pf, x);
+  in_order(mode, n, pf, x, [&](const int* fmap, auto at) {
+    for (int i = n - 1; i >= 0; --i) {
+      if (!in(fmap, i)) continue;
+      double s = x[at(i)] * value_of(U_sa[i]);
+      for (int p = U_ija[i]; p < U_ija[i + 1]; ++p)
+        if (in(fmap, U_ija[p])) s += U_sa[p] * x[at(U_ija[p])];
+      x[at(i)] = s;
+    }
+  });
 }
 
 void zslltmu(int mode, int n, const int* pf, const int* U_ija, const double* U_sa, double* x) {
-  const int* fmap = mode != 0 ? pf : nullptr;
-  if (mode == 0 && pf != nullptr) permut(0, n, pf, x);
-  auto at = [fmap](int i) { return fmap != nullptr ? fmap[i] : i; };
-  for (int i = 0; i < n; ++i) {
-    if (!in(fmap, i)) continue;
-    double s = x[at(i)] * value_of(U_sa[i]);
-    for (int k = i + 1; k < n; ++k) {
-      if (!in(fmap, k)) continue;
-      const int p = find(U_ija, k, i);
-      if (p >= 0) s += U_sa[p] * x[at(k)];
+  in_order(mode, n, pf, x, [&](const int* fmap, auto at) {
+    for (int i = 0; i < n; ++i) {
+      if (!in(fmap, i)) continue;
+      double s = x[at(i)] * value_of(U_sa[i]);
+      for (int k = i + 1; k < n; ++k) {
+        if (!in(fmap, k)) continue;
+        const int p = find(U_ija, k, i);
+        if (p >= 0) s += U_sa[p] * x[at(k)];
+      }
+      x[at(i)] = s;
     }
-    x[at(i)] = s;
-  }
-  if (mode == 0 && pf != nullptr) permut(1, n, pf, x);
+  });
 }
 
 void zslltma(const int* map, int n, const int* A_ija, const double* A_sa, const double* x, double* y) {
