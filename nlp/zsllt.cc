@@ -349,12 +349,24 @@ void zslltrd(int n, int j, const int* map, int* fmap, const int* U_ija, const in
     const int p = find(U_ija, k, jp);
     if (p >= 0) w[k] = U_sa[p], U_sa[p] = 0.0;
   }
-  // Row k of U by columns (for the entries U_ki, i > k) and the places
-  // where w is nonzero: a rotation changes only those.
-  std::vector<std::vector<int>> rowpos(n);
+  // Row k of U by columns (the positions of the entries U_ki, i > k, with
+  // their columns i, at rowptr[k] .. rowptr[k+1]-1) and the places where
+  // w is nonzero: a rotation changes only those.
+  std::vector<int> rowptr(static_cast<size_t>(n) + 1, 0);
   for (int i = jp + 1; i < n; ++i)
     for (int p = U_ija[i]; p < U_ija[i + 1]; ++p)
-      if (U_ija[p] > jp) rowpos[U_ija[p]].push_back(p);
+      if (U_ija[p] > jp) ++rowptr[U_ija[p] + 1];
+  for (int k = 0; k < n; ++k) rowptr[k + 1] += rowptr[k];
+  std::vector<int> rowpos(static_cast<size_t>(rowptr[n])), rowcol(rowpos.size()), next(rowptr.begin(), rowptr.end() - 1);
+  for (int i = jp + 1; i < n; ++i)
+    for (int p = U_ija[i]; p < U_ija[i + 1]; ++p)
+      if (U_ija[p] > jp) {
+        const int q = next[U_ija[p]]++;
+        rowpos[q] = p, rowcol[q] = i;
+      }
+  // The rotations with a zero entry of w change only the sign of w's
+  // later entries: w holds them up to the sign sg.
+  double sg = 1.0;
   std::vector<char> nz(n, 0);
   std::vector<int> wl;
   for (int k = jp + 1; k < n; ++k)
@@ -362,29 +374,25 @@ void zslltrd(int n, int j, const int* map, int* fmap, const int* U_ija, const in
   std::vector<int> cand;
   for (int k = jp + 1; k < n; ++k) {
     if (!in(fmap, k)) continue;
-    double a = w[k], b = value_of(U_sa[k]), c, s;
+    double a = sg * w[k], b = value_of(U_sa[k]), c, s;
     const int slot = fmap != nullptr ? fmap[k] : k;
     if (a == 0.0) {
       c = 0.0, s = 1.0;
-      for (int i : wl)
-        if (i > k && in(fmap, i)) w[i] = -w[i];
+      sg = -sg;
     } else {
       zgivcon(&a, &b, &c, &s);
       U_sa[k] = 1.0 / a;
       w[k] = 0.0;
       // The later columns holding row k, then the other places of w.
       cand.clear();
-      for (int p : rowpos[k]) {
-        // Column of position p: the one whose range holds it.
-        const int i = static_cast<int>(std::upper_bound(U_ija, U_ija + n + 1, p) - U_ija) - 1;
-        if (i > k) cand.push_back(~p), cand.push_back(i);
-      }
+      for (int q = rowptr[k]; q < rowptr[k + 1]; ++q)
+        if (rowcol[q] > k) cand.push_back(~rowpos[q]), cand.push_back(rowcol[q]);
       for (size_t t = 0; t < cand.size(); t += 2) {
         const int p = ~cand[t], i = cand[t + 1];
         if (!in(fmap, i)) continue;
-        const double uki = U_sa[p], wi = w[i];
+        const double uki = U_sa[p], wi = sg * w[i];
         U_sa[p] = c * wi + s * uki;
-        w[i] = c * uki - s * wi;
+        w[i] = sg * (c * uki - s * wi);
         if (w[i] != 0.0 && !nz[i]) nz[i] = 1, wl.push_back(i);
         nz[i] |= 2;
       }
@@ -393,8 +401,8 @@ void zslltrd(int n, int j, const int* map, int* fmap, const int* U_ija, const in
         if (i <= k || !in(fmap, i)) continue;
         if (nz[i] & 2) continue;  // done above
         // Row k has no place in column i: U_ki stays 0.
-        const double wi = w[i], nu = c * wi;
-        w[i] = -s * wi;
+        const double wi = sg * w[i], nu = c * wi;
+        w[i] = sg * (-s * wi);
         if (std::fabs(nu) > 1e-6) xexit(9999, 0);
       }
       for (size_t t = 0; t < cand.size(); t += 2) nz[cand[t + 1]] &= 1;
