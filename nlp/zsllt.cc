@@ -357,7 +357,8 @@ void zslltrd(int n, int j, const int* map, int* fmap, const int* U_ija, const in
     for (int p = U_ija[i]; p < U_ija[i + 1]; ++p)
       if (U_ija[p] > jp) ++rowptr[U_ija[p] + 1];
   for (int k = 0; k < n; ++k) rowptr[k + 1] += rowptr[k];
-  std::vector<int> rowpos(static_cast<size_t>(rowptr[n])), rowcol(rowpos.size()), next(rowptr.begin(), rowptr.end() - 1);
+  std::vector<int> rowpos(static_cast<size_t>(rowptr[n])), rowcol(rowpos.size());
+  std::vector<int> next(rowptr.begin(), rowptr.end() - 1);
   for (int i = jp + 1; i < n; ++i)
     for (int p = U_ija[i]; p < U_ija[i + 1]; ++p)
       if (U_ija[p] > jp) {
