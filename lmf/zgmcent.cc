@@ -58,66 +58,44 @@ void flush_scalar(double* hi, double* lo, size_t stride, const double* rows, int
 }
 
 #ifdef QOR_ZGMCENT_AVX2
-// The same sums four columns at a time: each lane does exactly the scalar
-// operations above, in the same order, so the results agree bit for bit.
-// A vector that starts left of the diagonal also adds products into
-// elements of the lower triangle, which nobody reads.
-QOR_ZGMCENT_TARGET("avx2,fma")
-void flush_avx2(double* hi, double* lo, size_t stride, const double* rows, int nrows, int q0, int end) {
-  const size_t jend = (static_cast<size_t>(end) + 3) & ~size_t{3};
-  for (int i = q0; i < end; ++i) {
-    double* h = hi + static_cast<size_t>(i) * stride;
-    double* l = lo + static_cast<size_t>(i) * stride;
-    for (size_t j = static_cast<size_t>(i) & ~size_t{3}; j < jend; j += 4) {
-      __m256d sh = _mm256_loadu_pd(h + j), sl = _mm256_loadu_pd(l + j);
-      for (int r = 0; r < nrows; ++r) {
-        const double* v = rows + static_cast<size_t>(r) * stride;
-        const __m256d a = _mm256_set1_pd(v[i]);
-        const __m256d b = _mm256_loadu_pd(v + j);
-        const __m256d p = _mm256_mul_pd(a, b);
-        const __m256d pe = _mm256_fmsub_pd(a, b, p);
-        const __m256d s = _mm256_add_pd(sh, p);
-        const __m256d u = _mm256_sub_pd(s, sh);
-        const __m256d e = _mm256_add_pd(_mm256_sub_pd(sh, _mm256_sub_pd(s, u)), _mm256_sub_pd(p, u));
-        const __m256d x = _mm256_add_pd(_mm256_add_pd(e, sl), pe);
-        const __m256d t = _mm256_add_pd(s, x);
-        sl = _mm256_sub_pd(x, _mm256_sub_pd(t, s));
-        sh = t;
-      }
-      _mm256_storeu_pd(h + j, sh);
-      _mm256_storeu_pd(l + j, sl);
-    }
+// The same sums LANES columns at a time, one kernel written once for each
+// vector width (PFX: the intrinsics' prefix, V: their vector type): each
+// lane does exactly the scalar operations above, in the same order, so the
+// results agree bit for bit. A vector that starts left of the diagonal also
+// adds products into elements of the lower triangle, which nobody reads.
+#define QOR_ZGMCENT_FLUSH(NAME, ISA, V, PFX, LANES)                                                           \
+  QOR_ZGMCENT_TARGET(ISA)                                                                                     \
+  void NAME(double* hi, double* lo, size_t stride, const double* rows, int nrows, int q0, int end) {          \
+    constexpr size_t lanes = LANES;                                                                           \
+    const size_t jend = (static_cast<size_t>(end) + lanes - 1) & ~(lanes - 1);                                \
+    for (int i = q0; i < end; ++i) {                                                                          \
+      double* h = hi + static_cast<size_t>(i) * stride;                                                       \
+      double* l = lo + static_cast<size_t>(i) * stride;                                                       \
+      for (size_t j = static_cast<size_t>(i) & ~(lanes - 1); j < jend; j += lanes) {                          \
+        V sh = PFX##_loadu_pd(h + j), sl = PFX##_loadu_pd(l + j);                                             \
+        for (int r = 0; r < nrows; ++r) {                                                                     \
+          const double* v = rows + static_cast<size_t>(r) * stride;                                           \
+          const V a = PFX##_set1_pd(v[i]);                                                                    \
+          const V b = PFX##_loadu_pd(v + j);                                                                  \
+          const V p = PFX##_mul_pd(a, b);                                                                     \
+          const V pe = PFX##_fmsub_pd(a, b, p);                                                               \
+          const V s = PFX##_add_pd(sh, p);                                                                    \
+          const V u = PFX##_sub_pd(s, sh);                                                                    \
+          const V e = PFX##_add_pd(PFX##_sub_pd(sh, PFX##_sub_pd(s, u)), PFX##_sub_pd(p, u));                 \
+          const V x = PFX##_add_pd(PFX##_add_pd(e, sl), pe);                                                  \
+          const V t = PFX##_add_pd(s, x);                                                                     \
+          sl = PFX##_sub_pd(x, PFX##_sub_pd(t, s));                                                           \
+          sh = t;                                                                                             \
+        }                                                                                                     \
+        PFX##_storeu_pd(h + j, sh);                                                                           \
+        PFX##_storeu_pd(l + j, sl);                                                                           \
+      }                                                                                                       \
+    }                                                                                                         \
   }
-}
 
-// Eight columns at a time where the processor has 512-bit vectors.
-QOR_ZGMCENT_TARGET("avx512f")
-void flush_avx512(double* hi, double* lo, size_t stride, const double* rows, int nrows, int q0, int end) {
-  const size_t jend = (static_cast<size_t>(end) + 7) & ~size_t{7};
-  for (int i = q0; i < end; ++i) {
-    double* h = hi + static_cast<size_t>(i) * stride;
-    double* l = lo + static_cast<size_t>(i) * stride;
-    for (size_t j = static_cast<size_t>(i) & ~size_t{7}; j < jend; j += 8) {
-      __m512d sh = _mm512_loadu_pd(h + j), sl = _mm512_loadu_pd(l + j);
-      for (int r = 0; r < nrows; ++r) {
-        const double* v = rows + static_cast<size_t>(r) * stride;
-        const __m512d a = _mm512_set1_pd(v[i]);
-        const __m512d b = _mm512_loadu_pd(v + j);
-        const __m512d p = _mm512_mul_pd(a, b);
-        const __m512d pe = _mm512_fmsub_pd(a, b, p);
-        const __m512d s = _mm512_add_pd(sh, p);
-        const __m512d u = _mm512_sub_pd(s, sh);
-        const __m512d e = _mm512_add_pd(_mm512_sub_pd(sh, _mm512_sub_pd(s, u)), _mm512_sub_pd(p, u));
-        const __m512d x = _mm512_add_pd(_mm512_add_pd(e, sl), pe);
-        const __m512d t = _mm512_add_pd(s, x);
-        sl = _mm512_sub_pd(x, _mm512_sub_pd(t, s));
-        sh = t;
-      }
-      _mm512_storeu_pd(h + j, sh);
-      _mm512_storeu_pd(l + j, sl);
-    }
-  }
-}
+QOR_ZGMCENT_FLUSH(flush_avx2, "avx2,fma", __m256d, _mm256, 4)
+QOR_ZGMCENT_FLUSH(flush_avx512, "avx512f", __m512d, _mm512, 8)
+#undef QOR_ZGMCENT_FLUSH
 
 int vector_width() {
   static const int lanes = __builtin_cpu_supports("avx512f")                                   ? 8
