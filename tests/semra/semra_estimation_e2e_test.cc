@@ -435,3 +435,78 @@ TEST_F(semra_estimation_e2e, ConstraintStatementsThatCannotBeUsed) {
 
 }  // namespace
 }  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// OUTEST= of a fit with nonlinear constraints: each side has an NLC row
+// (_NAME_ the side's name, _RHS_ its value, the function's own value and
+// the side's number in the first two parameter variables) and with
+// OUTNLCJAC a JACNLC row of its gradient, an upper side's signs changed so
+// that every row is the function's own. The functions are recomputed from
+// the PARMS row of the file.
+TEST_F(semra_estimation_e2e, OutestRowsOfNonlinearConstraints) {
+  ASSERT_EQ(RunSemra("proc semra data=hs cov method=ml tech=quanew outest=oe; var x1-x6;\n" +
+                     std::string(kTightNonlinear) + "nloptions outnlcjac;\n" +
+                     "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+                     "  x4 = l4 (1.0) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 (0.92) f2 + e6;\n"
+                     "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
+                     "cov f1 f2 = p21 (0.4);\n"
+                     "r = l1 * l6; q = th2 + th3; longname = l2;\n"
+                     "nlincon r >= 0.9, 0 <= q <= 5, longname <= 0.6;\nrun;"),
+            0)
+      << Log();
+  const auto csv = Csv("oe.csv");
+  ASSERT_GT(csv.size(), 1u);
+  const std::vector<std::string>& head = csv[0];
+  auto col = [&](const std::string& name) {
+    return static_cast<size_t>(std::find(head.begin(), head.end(), name) - head.begin());
+  };
+  const size_t type = col("_TYPE_"), name = col("_NAME_"), rhs = col("_RHS_"), first = col("l1");
+  ASSERT_LT(first, head.size());
+  auto num = [](const std::string& cell) { return cell == "." ? std::nan("") : std::stod(cell); };
+  // The estimates: the last PARMS row.
+  std::map<std::string, double> x;
+  for (const auto& row : csv)
+    if (row[type] == "PARMS")
+      for (size_t k = first; k < head.size(); ++k) x[head[k]] = num(row[k]);
+  ASSERT_FALSE(x.empty());
+  struct Side {
+    const char* name;
+    double value, limit, sign;  // sign -1: an upper limit
+    std::map<std::string, double> gradient;
+  };
+  const Side sides[] = {
+      {"r_G", x["l1"] * x["l6"], 0.9, 1, {{"l1", x["l6"]}, {"l6", x["l1"]}}},
+      {"q_G", x["th2"] + x["th3"], 0, 1, {{"th2", 1}, {"th3", 1}}},
+      {"q_L", x["th2"] + x["th3"], 5, -1, {{"th2", 1}, {"th3", 1}}},
+      {"longname_L", x["l2"], 0.6, -1, {{"l2", 1}}},
+  };
+  std::vector<const std::vector<std::string>*> nlc, jac;
+  for (const auto& row : csv) {
+    if (row[type].rfind("NLC", 0) == 0) nlc.push_back(&row);
+    if (row[type] == "JACNLC") jac.push_back(&row);
+  }
+  ASSERT_EQ(nlc.size(), 4u);
+  ASSERT_EQ(jac.size(), 8u);  // at the start and at the end
+  for (size_t j = 0; j < 4; ++j) {
+    const Side& s = sides[j];
+    SCOPED_TRACE(s.name);
+    const auto& row = *nlc[j];
+    EXPECT_EQ(row[name], s.name);
+    EXPECT_NEAR(num(row[rhs]), s.sign * (s.value - s.limit), 1e-12);
+    EXPECT_NEAR(num(row[first]), s.value, 1e-12);
+    EXPECT_EQ(num(row[first + 1]), static_cast<double>(j + 1));
+    for (size_t k = first + 2; k < head.size(); ++k) EXPECT_EQ(row[k], ".");
+    const auto& g = *jac[4 + j];
+    EXPECT_EQ(g[name], s.name);
+    EXPECT_NEAR(num(g[rhs]), s.value - s.limit, 1e-12);
+    for (size_t k = first; k < head.size(); ++k) {
+      const auto it = s.gradient.find(head[k]);
+      EXPECT_NEAR(num(g[k]), it == s.gradient.end() ? 0 : it->second, 1e-9) << head[k];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor::test
