@@ -12,7 +12,6 @@
 #include "frame/stmtrec.h"
 #include "frame/wobmth.h"
 #include "frame/zprlzm.h"
-#include "nlp/nlpslots.h"
 #include "nlp/znlp.h"
 #include "nlp/znlpt.h"
 #include "semra/cosbase.h"
@@ -53,21 +52,6 @@ struct Work {
     p.ipvt = ipvt.data(), p.nlcval = nlcval.data(), p.nlcjac = nlcjac.data(), p.dethdr = dethdr.data();
   }
 };
-
-// The limits and convergence criteria of an NLOPTIONS statement, where the
-// PROC statement left them unset (the PROC statement's values win).
-void nloptions_limits(SemraRun& run, NlpProblem& p) {
-  const ParsedStatement* nl = find_stmt(run, "NLOPTION");
-  if (nl == nullptr) return;
-  static const NlpSlotField kFields[] = {
-      {23, &NlpProblem::instep},  {25, &NlpProblem::lsprecision}, {28, &NlpProblem::singular},
-      {40, &NlpProblem::maxtime}, {42, &NlpProblem::maxiter},     {43, &NlpProblem::maxfunc},
-      {44, &NlpProblem::absconv}, {45, &NlpProblem::absfconv},    {46, &NlpProblem::fconv},
-      {47, &NlpProblem::fconv2},  {48, &NlpProblem::absxconv},    {49, &NlpProblem::xconv},
-      {50, &NlpProblem::absgconv}, {51, &NlpProblem::gconv},      {52, &NlpProblem::gconv2},
-  };
-  nlp_fields_from_slots(nl, kFields, p, true);
-}
 
 // The confidence-limit request of a stage: the PROFILE statements' limits
 // of the likelihood-ratio statistic d F (d = N - 1, N under NOINT, or
@@ -233,7 +217,6 @@ int cosmini(SemraRun& run) {
     limit_request(run, p, stage_method);
     std::copy(start.begin(), start.end(), w.x.begin());
     cosop23(run, p, w.lower.data(), w.upper.data());
-    nloptions_limits(run, p);
     if (znlpopt(&p, kSet, 0) >= 2000) {
       run.raise(2000);
       xexit(run.rc, 0);

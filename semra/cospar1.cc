@@ -362,8 +362,6 @@ void cospar5(SemraRun& run, int stage, const std::vector<NlpParmName>& names) {
 
 namespace {
 
-const ParsedStatement* nloptions(const SemraRun& run) { return find_stmt(run, "NLOPTION"); }
-
 // The PROFILE statements: pass 0 counts, pass 1 fills.
 void parclpl(SemraRun& run, int pass) {
   LimitRequest& lr = run.limits;
@@ -449,17 +447,17 @@ void cospopt(int stage, SemraRun& run) {
     run.parm_names.assign(static_cast<size_t>(std::max(md.n_par, 0)), NlpParmName{});
     run.xvec.assign(static_cast<size_t>(std::max(md.n_par, 0)), missing());
     if (p.gradcheck == 0 && !run.prog_stmts) p.gradcheck = 1;
-    const ParsedStatement* nl = nloptions(run);
-    // FD= of NLOPTIONS: the analytic derivatives are used.
-    if (stmtslot::given(nl, 32)) note_line(run, true, 209);
-    if (stmtslot::given(nl, 67)) {
-      const int cov = static_cast<int>(slot_number(nl->slots[67]));
-      if (cov != 2 && cov != 3) {
-        note_line(run, true, 132);
-        xexit(3000, 0);
-      }
+    // FD of NLOPTIONS: the derivatives of the model are analytic.
+    if (p.fdcode != 0) {
+      note_line(run, true, 209);
+      p.fdcode = 0;
     }
-    if (stmtslot::given(nl, 11)) p.tech = static_cast<int32_t>(slot_number(nl->slots[11]));
+    // The covariance of the estimates from the Hessian (H) or the
+    // crossproduct Jacobian (J) only.
+    if (run.cov_kind != 0 && run.cov_kind != 2 && run.cov_kind != 3) {
+      note_line(run, true, 132);
+      xexit(3000, 0);
+    }
     if (p.tech == kNlpGaunew) {
       xpmlog(kSet, 99);
       p.tech = 0;
@@ -468,6 +466,14 @@ void cospopt(int stage, SemraRun& run) {
       if (p.tech != kNlpQuanew) xpmlog(kSet, 100);
       p.tech = kNlpQuanewDual;
     }
+    // Derivatives by finite differences: the Hessian (printed, written to
+    // OUTEST= or for COVARIANCE=H) comes from differences of the analytic
+    // gradient unless no technique runs; so does the constraints' Jacobian
+    // when no technique needs derivatives but PNLCJAC or OUTNLCJAC shows it.
+    const NlpReportSpec& rep = *run.nlp_report;
+    const bool no_technique = p.n == 0 || p.tech == kNlpNone;
+    if ((rep.prthess != 0 || rep.outhess != 0 || run.cov_kind == 2) && !no_technique) xpmlog(kSet, 504);
+    if (p.nlcon != 0 && no_technique && (run.r_pnlcjac != 0 || run.r_outnlcjac != 0)) xpmlog(kSet, 505);
     run.has_profile = find_stmt(run, "PROFILE") != nullptr;
     if (run.rc > 999) xexit(run.rc, 0);
     return;
