@@ -510,3 +510,248 @@ TEST_F(semra_estimation_e2e, OutestRowsOfNonlinearConstraints) {
 
 }  // namespace
 }  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// Steps of SEMRA run in one program, whose optimizer's summary
+// (iterations, calls, objective) and standard errors are compared.
+class semra_options_e2e : public semra_estimation_e2e {
+ protected:
+  struct Outcome {
+    int exit = -1;
+    std::vector<double> summary, std_err;
+    bool operator==(const Outcome& o) const = default;
+  };
+  // The step of the model with the PROC options and, when nlo is not
+  // empty, an NLOPTIONS statement; `more` follows the model.
+  static std::string Step(const std::string& model, const std::string& proc, const std::string& nlo,
+                          const std::string& more = "") {
+    const bool cfa = model == "cfa";
+    return "proc semra data=hs cov method=ml " + proc + (cfa ? "; var x1-x9;\n" : "; var x1-x4;\n") +
+           (nlo.empty() ? "" : "nloptions " + nlo + ";\n") + (cfa ? kCfa[0].statements : "factor n=100;\n") + more +
+           "run;\n";
+  }
+  // Runs the steps after the data steps (a step given twice runs once);
+  // the outcome of each, and in at[k] the report's number of step k.
+  std::vector<Outcome> Fits(const std::vector<std::string>& steps) {
+    std::vector<std::string> distinct;
+    std::vector<size_t> index;
+    for (const std::string& s : steps) {
+      const auto it = std::find(distinct.begin(), distinct.end(), s);
+      index.push_back(static_cast<size_t>(it - distinct.begin()));
+      if (it == distinct.end()) distinct.push_back(s);
+    }
+    std::string program;
+    for (const std::string& s : distinct) program += s;
+    RunSemra(program);
+    // The SEMRA steps are the last ones of the report.
+    const size_t reported = json_.is_discarded() || !json_.contains("steps") ? 0 : json_["steps"].size();
+    const int first = static_cast<int>(reported >= distinct.size() ? reported - distinct.size() : 0);
+    std::vector<Outcome> out;
+    at.clear();
+    for (size_t k = 0; k < steps.size(); ++k) {
+      const int step = first + static_cast<int>(index[k]);
+      at.push_back(step);
+      Outcome o;
+      o.exit = QorRun::Step(step).value("exit", -1);
+      const int stops = TableCount("IterStop", step), estimates = TableCount("ParameterEstimates", step);
+      if (stops > 0)
+        for (const auto& row : (*Table("IterStop", stops - 1, step))["rows"])
+          if (row[1].is_number()) o.summary.push_back(row[1].get<double>());
+      if (estimates > 0) {
+        const nlohmann::json& t = *Table("ParameterEstimates", estimates - 1, step);
+        for (size_t i = 0; i < t["rows"].size(); ++i) o.std_err.push_back(Num(t, i, "AppStdErr"));
+      }
+      out.push_back(o);
+    }
+    return out;
+  }
+  // A value of the optimizer's options table (shown with PALL) of a step.
+  double InputOption(int step, const std::string& label) const {
+    if (const nlohmann::json* t = Table("InputOpts", 0, step))
+      for (const auto& row : (*t)["rows"])
+        if (row[0] == label && row[1].is_number()) return row[1].get<double>();
+    return std::nan("");
+  }
+  std::vector<int> at;
+};
+
+// The options both statements take: NLOPTIONS changes the run as the
+// PROC statement does (the same iterations, calls, objective and standard
+// errors, unlike the run without the option), and where both give the
+// option the PROC statement's value is used.
+TEST_F(semra_options_e2e, NloptionsActAsTheProcOptions) {
+  struct Case {
+    const char* model;
+    const char* common;  // PROC options of all three runs
+    const char* proc;    // the option in the PROC statement
+    const char* nlo;     // the same in NLOPTIONS
+  };
+  const Case cases[] = {
+      {"cfa", "", "technique=quanew", "tech=qn"},
+      {"cfa", "tech=qn", "update=dfp", "update=dfp"},
+      {"cfa", "tech=qn", "linesearch=4", "linesearch=4"},
+      {"cfa", "tech=qn", "instep=0.1", "instep=0.1"},
+      {"cfa", "tech=qn", "lsprecision=0.01", "lsprecision=0.01"},
+      {"cfa", "", "maxiter=5", "maxiter=5"},
+      {"cfa", "", "maxfunc=8", "maxfunc=8"},
+      {"cfa", "", "gconv=1e-4", "gconv=1e-4"},
+      {"cfa", "", "fconv=1e-3", "fconv=1e-3"},
+      {"cfa", "", "utime=0", "maxtime=0"},
+      // The covariance of the estimates of a model that is not identified.
+      {"factor", "", "g4=5", "g4=5"},
+      {"factor", "", "asingular=1", "asingular=1"},
+      {"factor", "", "msingular=0.5", "msingular=0.5"},
+      {"factor", "", "vsingular=1", "vsingular=1"},
+      {"factor", "", "covsing=10", "covsing=10"},
+  };
+  std::vector<std::string> steps;
+  for (const Case& c : cases) {
+    steps.push_back(Step(c.model, c.common, ""));
+    steps.push_back(Step(c.model, std::string(c.common) + " " + c.proc, ""));
+    steps.push_back(Step(c.model, c.common, c.nlo));
+  }
+  // Both statements give the option.
+  const char* const both[][2] = {
+      {"technique=congra", "tech=qn"}, {"maxiter=3", "maxiter=10"}, {"tech=qn update=dfp", "update=bfgs"}};
+  for (const auto& b : both) {
+    steps.push_back(Step("cfa", b[0], b[1]));
+    steps.push_back(Step("cfa", b[0], ""));
+  }
+  const std::vector<Outcome> o = Fits(steps);
+  ASSERT_EQ(o.size(), steps.size());
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(std::string(c.model) + " " + c.common + " " + c.nlo);
+    const Outcome &base = o[3 * k], &proc = o[3 * k + 1], &nlo = o[3 * k + 2];
+    EXPECT_FALSE(proc.summary.empty());
+    EXPECT_TRUE(proc == nlo);
+    EXPECT_FALSE(proc == base);
+  }
+  for (size_t k = 0; k < std::size(both); ++k) {
+    SCOPED_TRACE(std::string(both[k][0]) + " and " + both[k][1]);
+    const size_t at = 3 * std::size(cases) + 2 * k;
+    EXPECT_TRUE(o[at] == o[at + 1]);
+  }
+}
+
+// The options of NLOPTIONS alone: each changes the run, shows in the
+// optimizer's options table, or is refused with its message.
+TEST_F(semra_options_e2e, EveryNloptionsOptionReachesTheOptimizer) {
+  struct Case {
+    const char* proc;
+    const char* base;  // NLOPTIONS of the run compared with
+    const char* nlo;
+    const char* label;  // of the options table (PALL), or null: the run differs
+    double value;
+  };
+  const Case cases[] = {
+      {"tech=lm", "", "restart=3", nullptr, 0},
+      {"tech=qn", "", "inhessian", nullptr, 0},
+      {"tech=qn", "", "inhessian=10", "Initial Hessian Scale INHESSIAN", 10},
+      {"tech=qn", "", "linesearch=6", nullptr, 0},
+      {"tech=qn", "", "linesearch=8", nullptr, 0},
+      {"tech=qn", "", "maxstep=0.1", "MAXSTEP Parameter for Line Search", 0.1},
+      {"tech=nra", "", "dampstep=0.5", "DAMPSTEP Parameter for Line Search", 0.5},
+      {"tech=qn", "", "dampstep", "DAMPSTEP Parameter for Line Search", 2},
+      {"", "", "miniter=30", "Minimum Iterations", 30},
+      {"", "", "singular=1e-5", "Singularity Tolerance (SINGULAR)", 1e-5},
+      {"", "", "optcheck", nullptr, 0},
+      {"", "", "absconv=0.29", "ABSCONV Function Criterion", 0.29},
+      {"", "", "fsize=100", "FSIZE Parameter", 100},
+      {"", "", "xsize=100", "XSIZE Parameter", 100},
+      {"", "", "fdigits=8", "FCONV Function Criterion", 1e-8},
+      {"", "", "absfconv=1e-3", "ABSFCONV Function Criterion", 1e-3},
+      {"", "", "fconv2=1e-3", "FCONV2 Function Criterion", 1e-3},
+      {"", "", "absxconv=1e-2", "ABSXCONV Parameter Change Criterion", 1e-2},
+      {"", "", "xconv=1e-2", "XCONV Parameter Change Criterion", 1e-2},
+      {"", "", "absgconv=1e-2", "ABSGCONV Gradient Criterion", 1e-2},
+      {"", "", "gconv2=1e-2", "GCONV2 Gradient Criterion", 1e-2},
+      // The counts of successive iterations a criterion must hold.
+      {"", "gconv=1e-4", "gconv=1e-4 3", nullptr, 0},
+      {"", "fconv=1e-3", "fconv=1e-3 4", nullptr, 0},
+      // The tolerances of the linear constraints.
+      {"", "", "lceps=1e-3", "Feasibility Tolerance LCEPS", 1e-3},
+      {"", "", "lcsingular=1e-3", "Singularity Tolerance of Constraints LCSINGULAR", 1e-3},
+      {"", "", "lcdeact=-0.5", "Deactivation Threshold LCDEACT", 0.5},
+  };
+  std::vector<std::string> steps;
+  for (const Case& c : cases) {
+    if (c.label == nullptr) {
+      steps.push_back(Step("cfa", c.proc, c.base));
+      steps.push_back(Step("cfa", c.proc, c.nlo));
+    } else {
+      // The tolerances of linear constraints are shown with constraints.
+      steps.push_back(Step("cfa", c.proc, std::string("pall ") + c.nlo,
+                           std::string(c.nlo).rfind("lc", 0) == 0 ? "lincon l2 = l3;\n" : ""));
+    }
+  }
+  const size_t first_more = steps.size();
+  // HESCAL=: the scaling of the Hessian the optimizer notes; SIGSQ=: the
+  // residual variance of OUTEST='s covariance rows; CFACTOR= scales the
+  // covariance of the estimates.
+  steps.push_back(Step("cfa", "tech=tr", "hescal=2"));
+  steps.push_back(Step("cfa", "outest=oe", "sigsq=2"));
+  steps.push_back(Step("cfa", "", ""));
+  steps.push_back(Step("cfa", "", "cfactor=1"));
+  // The notes and refusals.
+  struct Message {
+    const char* proc;
+    const char* nlo;
+    int number;
+    int exit;
+  };
+  const Message messages[] = {
+      {"", "fd", 209, 0},
+      {"", "fd=central", 209, 0},
+      {"", "cov=h", 504, 0},
+      {"", "lcdeact=0.5", 468, 0},
+      {"", "tech=cg update=bfgs", 465, 2000},
+      {"tech=cg", "update=bfgs", 465, 2000},
+      {"", "tech=qn update=pb", 463, 2000},
+      {"", "tech=dd update=dfp", 464, 2000},
+      {"", "cov=m", 132, 3000},
+  };
+  const size_t first_message = steps.size();
+  for (const Message& m : messages) steps.push_back(Step("cfa", m.proc, m.nlo));
+  // GRADCHECK and FDHESSIAN are kept for the run (stored as the levels
+  // NONE 0, FAST 1, DETAIL 2, alone 3; FORWARD 1, CENTRAL 2, alone 3): the
+  // last step, whose run record the debug switch shows.
+  steps.push_back(Step("cfa", "", "gradcheck fdhessian=central"));
+  const std::vector<Outcome> o = Fits(steps);
+  ASSERT_EQ(o.size(), steps.size());
+  size_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.proc) + " " + c.nlo);
+    if (c.label == nullptr) {
+      EXPECT_FALSE(o[next] == o[next + 1]);
+      next += 2;
+    } else {
+      EXPECT_NEAR(InputOption(at[next], c.label), c.value, 1e-12 * c.value);
+      ++next;
+    }
+  }
+  bool scaled = false;
+  for (const auto& n : QorRun::Step(at[first_more])["notes"])
+    scaled = scaled || n.get<std::string>().find("second form") != std::string::npos;
+  EXPECT_TRUE(scaled);
+  bool sigsq = false;
+  for (const auto& row : Csv("oe.csv")) sigsq = sigsq || (row.size() > 2 && row[0] == "SIGSQ" && row[2] == "2");
+  EXPECT_TRUE(sigsq);
+  const Outcome &plain = o[first_more + 2], &cfactor = o[first_more + 3];
+  ASSERT_EQ(plain.std_err.size(), cfactor.std_err.size());
+  for (size_t k = 0; k < plain.std_err.size(); ++k)
+    EXPECT_NEAR(cfactor.std_err[k] / plain.std_err[k], std::sqrt(300.0 / 2.0), 1e-9);
+  for (size_t k = 0; k < std::size(messages); ++k) {
+    const Message& m = messages[k];
+    SCOPED_TRACE(std::string(m.proc) + " " + m.nlo);
+    EXPECT_EQ(o[first_message + k].exit, m.exit);
+    EXPECT_TRUE(Logged(352, m.number, at[first_message + k]));
+  }
+  EXPECT_EQ(Field("nlp_gradcheck"), 3);
+  EXPECT_EQ(Field("fd_hessian"), 2);
+}
+
+}  // namespace
+}  // namespace qor::test
