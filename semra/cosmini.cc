@@ -13,6 +13,7 @@
 #include "frame/wobmth.h"
 #include "frame/zprlzm.h"
 #include "nlp/znlp.h"
+#include "nlp/znlpact.h"
 #include "nlp/znlpt.h"
 #include "semra/cosbase.h"
 #include "semra/cosconst.h"
@@ -156,7 +157,9 @@ int cosmini(SemraRun& run) {
   // The options as given, for every stage.
   const NlpProblem given = p;
   int result = 0;
-  const int option = run.method;
+  // The group's method: an LS-first method whose moment or weight matrix is
+  // singular is estimated by ULS alone.
+  const int option = run.method_group;
   int stage_method = option == kMethodLsgls || option == kMethodLsml || option == kMethodLswls ||
                              option == kMethodLsdwls
                          ? kMethodUls
@@ -234,6 +237,16 @@ int cosmini(SemraRun& run) {
         code = znlpdrv(&p, 2, 0, 0, 0);
         failed = code >= -4 && code <= -1;
       }
+      // A fit that failed or stopped short of convergence, or whose
+      // convergence is doubtful, leaves results to be read with care: the step ends with
+      // the warnings code. Doubtful is the optimizer's own judgement, a
+      // gradient still large at the solution once it is projected off the
+      // active bounds and linear constraints; it is formed afresh, since
+      // the steps after the run (profiles, covariance) evaluate elsewhere.
+      bool doubtful = failed || (p.tech != kNlpNone && code < 0);
+      if (!doubtful && p.tech != kNlpNone && p.nlcon == 0 && cosgrad(&p) == 0)
+        doubtful = nlp::act_gmax_final(&p) > 0.001;
+      if (doubtful) xwarnrc();
       std::copy(w.x.begin(), w.x.end(), start.begin());
     }
     if (failed) {

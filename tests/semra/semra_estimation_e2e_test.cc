@@ -45,6 +45,14 @@ class semra_estimation_e2e : public SemraTest {
     return model == "cfa" ? "proc semra data=hs cov " + options + "; var x1-x9;\n"
                           : "proc semra data=pd cov " + options + "; var x1-x3 y1-y8;\n";
   }
+  // The exit of a fit: 0 when the optimizer's status is 0, the warnings
+  // code 4 when it stopped short of its criteria (criteria as tight as
+  // these may end in a step that cannot reduce the objective).
+  void ExpectFitExit(int rc) const {
+    const nlohmann::json* st = Last("ConvergenceStatus");
+    ASSERT_NE(st, nullptr) << Log();
+    EXPECT_EQ(rc, Num(*st, 0, "Status") == 0 ? 0 : 4) << Log();
+  }
 };
 
 struct Model {
@@ -209,9 +217,7 @@ TEST_F(semra_estimation_e2e, EqualityAndComputedParameterAgreeWithLavaan) {
 TEST_F(semra_estimation_e2e, EveryTechniqueReachesTheSameSolution) {
   for (const char* tech : {"levmar", "trureg", "newrap", "nrridg", "dbldog", "quanew", "congra"}) {
     SCOPED_TRACE(tech);
-    ASSERT_EQ(RunSemra(Head("cfa", std::string("method=ml tech=") + tech) + kTight + kCfa[0].statements + "run;"),
-              0)
-        << Log();
+    ExpectFitExit(RunSemra(Head("cfa", std::string("method=ml tech=") + tech) + kTight + kCfa[0].statements + "run;"));
     ExpectClose(ByName("Estimate"), Ref("est_cfa_ml_x"), 1e-6, "estimates");
   }
 }
@@ -260,14 +266,14 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
        head + "; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors +
            "bounds 0.95 <= l1 <= 2, th1 th2 >= 0.6, l3 l4 < 0.8;\n",
        0, {{549, 10}, {352, 436}, {352, 439}}, true},
-      // Two iterations are not enough: the status says so and the results
-      // at the last point are shown.
-      {"iteration limit", head + " maxiter=2; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 0,
+      // Two iterations are not enough: the status says so, the results at
+      // the last point are shown, and the step ends with the warnings code.
+      {"iteration limit", head + " maxiter=2; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 4,
        {{549, 4}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(RunSemra(c.program + "run;"), c.exit == 0 ? 0 : 255) << Log();
+    EXPECT_EQ(RunSemra(c.program + "run;"), c.exit < 1000 ? c.exit : 255) << Log();
     for (const auto& [set, number] : c.messages) EXPECT_TRUE(Logged(set, number)) << set << "/" << number;
     EXPECT_EQ(Last("Fit") != nullptr, c.results);
     EXPECT_EQ(Last("ParameterEstimates") != nullptr, c.results);
@@ -286,7 +292,7 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
   }
   EXPECT_EQ(Fit("Chi-Square DF"), 8 + 3);  // l1, l4 and th1 end at their bounds
   // The iteration limit: the status is not 0.
-  ASSERT_EQ(RunSemra(cases[5].program + "run;"), 0);
+  ASSERT_EQ(RunSemra(cases[5].program + "run;"), 4);
   const nlohmann::json* st = Last("ConvergenceStatus");
   ASSERT_NE(st, nullptr);
   EXPECT_NE(Num(*st, 0, "Status"), 0);
@@ -346,15 +352,13 @@ TEST_F(semra_estimation_e2e, ConstrainedFitsAgreeWithLavaan) {
   for (const Case& c : cases)
     for (const char* tech : c.techs) {
       SCOPED_TRACE(std::string(c.what) + " by " + tech);
-      ASSERT_EQ(RunSemra(inest + "proc semra data=hs cov tech=" + tech + (c.options.find("method") == std::string::npos ? " method=ml" : "") +
-                         c.options + "; var x1-x6;\n" +
-                         (c.constraints.find("nlincon") != std::string::npos && c.constraints.find("= l") != std::string::npos
-                              ? kTightNonlinear
-                              : kTight) +
-                         model + c.constraints +
-                         "run;"),
-                0)
-          << Log();
+      ExpectFitExit(RunSemra(inest + "proc semra data=hs cov tech=" + tech + (c.options.find("method") == std::string::npos ? " method=ml" : "") +
+                             c.options + "; var x1-x6;\n" +
+                             (c.constraints.find("nlincon") != std::string::npos && c.constraints.find("= l") != std::string::npos
+                                  ? kTightNonlinear
+                                  : kTight) +
+                             model + c.constraints +
+                             "run;"));
       if (c.message.first != 0) {
         EXPECT_TRUE(Logged(c.message.first, c.message.second));
       }
