@@ -109,8 +109,8 @@ void identification_check(SemraRun& run, NlpProblem& p) {
   const int dependent = zcovlid(0, 0, n, 0.0, 1e-12, 1e-8, run.parm_names.data(), p.x, info.data(), ref.data(),
                                 sd.data(), t.data(), status.data(), nullptr);
   if (dependent == 0) return;
-  xpmlog(kSet, 45, dependent);
-  note_text(run, otbmsgs(kSet, 45, dependent));
+  xpmlog(kSet, 55, dependent);
+  note_text(run, otbmsgs(kSet, 55, dependent));
   for (int k = 0; k < n; ++k)
     if (status[static_cast<size_t>(k)] == '0') {
       const std::string name = parm_text(run.parm_names[static_cast<size_t>(k)]);

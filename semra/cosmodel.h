@@ -206,7 +206,17 @@ void cosiram(SemraRun& run);
 // (packed lower triangle, n(n+1)/2 values); false when a matrix that must be
 // inverted is singular or an element has no value (cosimpl.cc), with the
 // slot that failed in *bad_slot when asked (-1: the programming statements).
-bool cosimpl(SemraRun& run, std::vector<double>& sigma, int* bad_slot = nullptr);
+// The evaluation phase of the optimizer (`phase`) decides whether a
+// failure of the programming statements is reported (cosprog).
+bool cosimpl(SemraRun& run, std::vector<double>& sigma, int* bad_slot = nullptr, double phase = 4.0);
+// Runs the programming statements once at the parameter values of
+// run.xvec (with their derivative code when derivs): 0, -1 when they failed
+// (an error, _TOOBIG_, a run code above 2, or a parameter left missing),
+// -12 when they stopped (STOP); ABORT ends the run. The failures are
+// counted; they are reported (message 45 with the compiler's listing) in
+// the phases of the start, up to 2, or in every phase with PERROR or
+// PUNDOC (cosimpl.cc).
+int cosprog(SemraRun& run, double phase, bool derivs);
 // C = A (r x k) times B (k x c), all row-major (cosimpl.cc).
 std::vector<double> dense_product(const std::vector<double>& a, const std::vector<double>& b, int r, int k, int c);
 // Dense expansion of slot m (its inverse for an inverse kind), rows x cols

@@ -241,7 +241,7 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
   const Case cases[] = {
       // Factor variances and all loadings free: two parameters too many.
       {"not identified", head + "; var x1-x6;\n" + two_factors + "std f1-f2 = v1 v2 (1 1), " + errors, 0,
-       {{352, 45}, {549, 204}}, true},
+       {{352, 55}, {549, 204}}, true},
       // x1 and x2 regressed on each other with fixed coefficients whose
       // product is 1: I - B is singular and no parameter of it can move.
       {"singular matrix at the start",
@@ -755,6 +755,58 @@ TEST_F(semra_options_e2e, EveryNloptionsOptionReachesTheOptimizer) {
   }
   EXPECT_EQ(Field("nlp_gradcheck"), 3);
   EXPECT_EQ(Field("fd_hessian"), 2);
+}
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// Programming statements that fail: at the start values the evaluation
+// fails, says why (message 45 with the compiler's listing of the faults)
+// and the group is not estimated; no parameter is moved and no matrix is
+// called singular. Later failures (here at the points where the Jacobian
+// pattern is sought) are quiet and counted, and PERROR reports them too.
+// The parameters the statements compute start from the others' start
+// values in the tables of the start.
+TEST_F(semra_estimation_e2e, FailingProgrammingStatementsAndDependentStarts) {
+  auto model = [](const std::string& l1, const std::string& statements, const std::string& options) {
+    return "proc semra data=hs cov method=ml" + options + "; var x1-x6;\n" +
+           "lineqs x1 = l1 (" + l1 + ") f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+           "  x4 = l4 (1.0) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 f2 + e6;\n"
+           "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
+           "cov f1 f2 = p21 (0.4);\n" + statements + "run;";
+  };
+  // At the start: the square root of a negative number.
+  EXPECT_EQ(RunSemra(model("0.9", "l6 = sqrt(l1 - 0.95);\n", "")), 255) << Log();
+  EXPECT_TRUE(Logged(352, 45));
+  EXPECT_TRUE(Logged(139, 17));   // the listing: the statement and its faults
+  EXPECT_TRUE(Logged(352, 434));  // the group is not estimated
+  EXPECT_FALSE(Logged(352, 46));
+  EXPECT_FALSE(Logged(352, 40));
+  EXPECT_EQ(Last("ParameterEstimates"), nullptr);
+  // After the start: quiet, unless PERROR.
+  std::vector<double> x[2];
+  for (int perror = 0; perror < 2; ++perror) {
+    SCOPED_TRACE(perror ? "PERROR" : "quiet");
+    EXPECT_EQ(RunSemra(model("1.0", "l6 = sqrt(l1 - 0.97);\n", perror ? " perror" : "")), 0) << Log();
+    EXPECT_TRUE(Logged(352, 438));
+    EXPECT_EQ(Logged(352, 45), perror == 1);
+    EXPECT_FALSE(Logged(352, 40));
+    x[perror] = ByName("Estimate");
+  }
+  EXPECT_FALSE(x[0].empty());
+  EXPECT_EQ(x[0], x[1]);
+  // l6 = l1 * l2 at the start values 0.9 and 0.5.
+  ASSERT_EQ(RunSemra(model("0.9", "l6 = l1 * l2;\n", "")), 0) << Log();
+  const nlohmann::json* dep = Table("DependParms");
+  ASSERT_NE(dep, nullptr);
+  EXPECT_EQ(Text(*dep, 0, "Parameter"), "l6");
+  EXPECT_NEAR(Num(*dep, 0, "Estimate"), 0.45, 1e-15);
+  const nlohmann::json* eq = Table("InManifestEq");
+  ASSERT_NE(eq, nullptr);
+  EXPECT_NEAR(Num(*eq, 10, "Coefficient1"), 0.45, 1e-15);  // the row of x6
 }
 
 }  // namespace
