@@ -167,6 +167,9 @@ int cosmini(SemraRun& run) {
   initial_tables(run);
   std::vector<double> start(run.xvec.begin(), run.xvec.begin() + n);
   if (n > 0) getncon(run, start.data());
+  // The moments no parameter can change.
+  std::copy(start.begin(), start.end(), run.xvec.begin());
+  cosmiva(run);
   // The derivative mode: HESSALG=, else the sparse Jacobian over the
   // pattern when the pattern fills at most a quarter of the Jacobian.
   run.fit.deriv_mode = run.hessalg > 0 ? run.hessalg : 1;
@@ -187,7 +190,7 @@ int cosmini(SemraRun& run) {
   Work w;
   for (;;) {
     run.method_in_use = stage_method;
-    const std::string title = msg_text(740 + stage_method);
+    const std::string title = msg_text(285 + stage_method);
     if (run.print_on) {
       OtbArgument t[] = {otb_int(440, 2), otb_int(148, -1), otb_address(577, kOtbHandle, otbmsgs(kSet, 77, title.c_str()))};
       const int r = wobmth(run.otb_manager, nullptr, kOtbTitle, 3, t);

@@ -394,6 +394,11 @@ void cosdump(SemraRun& run, bool group);
 // before the model is built, "StatementSlots" after the set-up.
 void cosdump_statements(SemraRun& run, const char* table);
 
+// The moments of the model that no parameter can change, compared with the
+// analysed moments; the degrees of freedom of a correlation analysis lose
+// one for each such diagonal moment (cosmiva.cc). 0, or 1 when a matrix of
+// the model is singular.
+int cosmiva(SemraRun& run);
 // The estimation of one BY group (cosmini.cc): 0 after a completed fit, the
 // optimizer's negative code when it failed.
 int cosmini(SemraRun& run);

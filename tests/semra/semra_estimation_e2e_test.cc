@@ -811,3 +811,56 @@ TEST_F(semra_estimation_e2e, FailingProgrammingStatementsAndDependentStarts) {
 
 }  // namespace
 }  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// Predetermined moments (tests/reference/semra_predet.R): x1's fixed
+// loading 0.8 and fixed error variance 0.36 make its implied variance 1,
+// which no parameter changes. Analysing correlations, that unit diagonal
+// carries no information: the degrees of freedom are 3, not 4, with R's
+// chi-square and p-value; PREDET shows the predetermined moments and
+// their sum of squared differences from the data. Analysing covariances,
+// the 1 differs from the sample variance: the notes say so and the
+// matrix is shown without PREDET; the degrees of freedom stay.
+TEST_F(semra_estimation_e2e, PredeterminedMoments) {
+  const std::string model =
+      "lineqs x1 = 0.8 f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3, x4 = l4 f1 + e4;\n"
+      "std f1 = 1, e1 = 0.36, e2-e4 = th2-th4;\nrun;";
+  ASSERT_EQ(RunSemra("proc semra data=hs method=ml predet; var x1-x4;\n" + model), 0) << Log();
+  const std::vector<double>& corr = Ref("predet_corr");
+  EXPECT_NEAR(Fit("Chi-Square"), corr[0], 1e-8 * corr[0]);
+  EXPECT_EQ(Fit("Chi-Square DF"), corr[1]);
+  EXPECT_NEAR(Fit("Pr > Chi-Square"), corr[2], 1e-8 * corr[2]);
+  EXPECT_TRUE(Logged(352, 145));
+  EXPECT_FALSE(Logged(352, 143));
+  const std::vector<double> predet = Packed("PredetElements");
+  ASSERT_EQ(predet.size(), 10u);
+  EXPECT_EQ(predet[0], 1);
+  for (size_t m = 1; m < predet.size(); ++m) EXPECT_TRUE(std::isnan(predet[m])) << m;
+  const nlohmann::json* sum = Table("SumSqDif");
+  ASSERT_NE(sum, nullptr);
+  EXPECT_NEAR(Num(*sum, 0, "SumSqDif"), 0, 1e-15);
+  // Covariances.
+  ASSERT_EQ(RunSemra("proc semra data=hs cov method=ml; var x1-x4;\n" + model), 0) << Log();
+  EXPECT_EQ(Fit("Chi-Square DF"), 4);
+  EXPECT_FALSE(Logged(352, 145));
+  EXPECT_TRUE(Logged(352, 140));
+  // Message 143 ends with the sum of squared differences.
+  double sum_sq = std::nan("");
+  for (const auto& e : Step()["log"])
+    if (e["set"] == 352 && e["number"] == 143) {
+      const std::string text = e["text"].get<std::string>();
+      sum_sq = std::stod(text.substr(text.rfind(' ') + 1));
+    }
+  EXPECT_NEAR(sum_sq, Ref("predet_cov")[0], 1e-11) << Log();
+  EXPECT_EQ(Packed("PredetElements").size(), 10u);
+  EXPECT_EQ(Table("SumSqDif"), nullptr);
+  // NODIAG leaves the diagonal out of the fit already.
+  ASSERT_EQ(RunSemra("proc semra data=hs method=ml nodiag; var x1-x4;\n" + model), 0) << Log();
+  EXPECT_FALSE(Logged(352, 145));
+  EXPECT_EQ(Fit("Chi-Square DF"), 0);
+}
+
+}  // namespace
+}  // namespace qor::test
