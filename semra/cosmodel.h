@@ -169,9 +169,10 @@ void cospar4(SemraRun& run);
 // (cospari.cc).
 void patwrt(SemraRun& run, int slot, const NlpParmName* names, const double* values, int rows, int cols);
 // The same writer; elements without a name and with a missing value are
-// written only with write_missing (a fixed value the sample supplies later).
+// written only with write_missing (a fixed value the sample supplies later);
+// row by row, or with by_columns column by column.
 void write_elements(SemraRun& run, int slot, const NlpParmName* names, const double* values, int rows, int cols,
-                    bool write_missing);
+                    bool write_missing, bool by_columns = false);
 // The FACTOR identification checks on the finished elements: the standard
 // loading pattern of _F_ clears matrixStmtState 1, a _P_ that is not the
 // fixed identity sets it to 2 (cospari.cc).
