@@ -220,6 +220,13 @@ TEST_F(semra_parse_e2e, ModelAndOptimizationStatementsKeepTheirLists) {
         {"#MATRIX 3 numbers", "1 2 3 0.5 0.59999999999999998 7"}, {"#MATRIX 4 names", "a b c d"},
         {"#MATRIX 5 int16", "-2 0 3 -3 0 2 -1 3 5 -2 5 6 -3 2 3 -3 3 4"}, {"#MATRIX 6 int16", "3 12 15 18"},
         {"#MATRIX 10 int16", "-1 1 -1 2 -1 3 -1 4"}, {"exit", "255"}}},
+      // A numbered range of names is its names; a "-" before a number
+      // begins fixed values with a negative one.
+      {"matrix _f_ [,1] = l1-l3 (.5 .6 .7) -2 x, [,2] = y -1.5; run;",
+       {{"#MATRIX 4 names", "l1 l2 l3 x y"},
+        {"#MATRIX 3 numbers", "0.5 0.59999999999999998 0.69999999999999996 -2 -1.5"},
+        {"#MATRIX 5 int16", "-3 0 3 -1 0 3 -2 3 4 -3 3 4 -3 4 5 -2 4 5"}, {"#MATRIX 6 int16", "12 18"},
+        {"#MATRIX 10 int16", "-1 1 -1 4 -1 5"}, {"exit", "255"}}},
       {"cosan f(3) * p(3, sym) + u(5, dia); run;",
        {{"#COSAN 1 names", "f p u"}, {"#COSAN 2 numbers", "3 3 5"}, {"#COSAN 3 numbers", "0 8 3"},
         {"#COSAN 4 numbers", "0 0 0"}, {"#COSAN 5 int16", "2 3"}, {"exit", "255"}}},
@@ -228,6 +235,9 @@ TEST_F(semra_parse_e2e, ModelAndOptimizationStatementsKeepTheirLists) {
       {"parms a b c = 1 2 3 d e (4,5), f; factor n=0; run;",
        {{"#PARMS 1 names", "a b c d e f"}, {"#PARMS 2 numbers", "1 2 3 4 5"},
         {"#PARMS 3 int16", "-1 0 3 -2 0 3 -1 3 5 -2 3 5 -1 5 6"}, {"#PARMS 11 int16", "1 2 3 4 5 6"}}},
+      {"parms a1-a3 = 1 2 3 b -1 c1-c2 (4 5); factor n=0; run;",
+       {{"#PARMS 1 names", "a1 a2 a3 b c1 c2"}, {"#PARMS 2 numbers", "1 2 3 -1 4 5"},
+        {"#PARMS 3 int16", "-1 0 3 -2 0 3 -1 3 4 -2 3 4 -1 4 6 -2 4 6"}}},
       {"parameters g[2] h; factor n=0; run;", {{"#PARAMETE 1 names", "g h"}, {"#PARAMETE 10 int16", "-8 -1"},
                                     {"#PARAMETE 11 int16", "2 1 2"}}},
       {"vnames f fa fb, p = f; factor n=0; run;",
