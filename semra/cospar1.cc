@@ -230,7 +230,11 @@ void cospar5(SemraRun& run, int stage, const std::vector<NlpParmName>& names) {
     cmplstb(&indep, 1, -1, prog);
     cmplstb(&dep, 2, -1, prog);
     // 2. The lists, with PUNDOC.
-    if (run.pundoc) note_line(run, false, 241);
+    if (run.pundoc) {
+      note_line(run, false, 241);
+      cmpplst(&indep, "  Independent:", 0, 1, 1, 0, 1, prog);
+      cmpplst(&dep, "    Dependent:", 0, 1, 1, 0, 1, prog);
+    }
     // 3.
     if (dep.count != md.n_dep_par || indep.count != md.n_prog_indep) {
       xpmlog(kSet, 242, md.n_dep_par, md.n_prog_indep, dep.count, indep.count);
@@ -329,6 +333,21 @@ void cospar5(SemraRun& run, int stage, const std::vector<NlpParmName>& names) {
   run.prog_mode_all = md.n_dep_par > 0 && !run.fdcode;
   run.prog_mode_con = run.n_nlincon > 0 && !run.fdcode;
   if (run.prog_mode_all || run.prog_mode_con) cmpdfla(nullptr, 0, 0, 0, 0, prog);
+  // 4. With PUNDOC, the constraint functions of NLINCON the statements
+  // compute.
+  if (run.pundoc && run.n_nlincon > 0) {
+    CmpList functions{};
+    cmplsta(&functions, run.n_nlincon, prog);
+    for (const ParsedStatement* s = run.stmt_list->next; s != nullptr; s = s->next)
+      if (std::memcmp(s->keyword, "NLINCON ", 8) == 0 || std::memcmp(s->keyword, "NLC     ", 8) == 0)
+        for (const std::string& name : stmt_texts(s, 1)) {
+          CmpSymbol* sym = cmpsyms(name.data(), static_cast<int>(name.size()), prog);
+          bool listed = false;
+          for (int k = 0; k < functions.count; ++k) listed = listed || functions.items[k] == sym;
+          if (sym != nullptr && (sym->flags & kCmpAssigned) != 0 && !listed) cmplst(&functions, sym, prog);
+        }
+    cmpplst(&functions, " NLINCON:", 0, 1, 1, 0, 1, prog);
+  }
   // 5. First derivatives of the dependent parameters with respect to the
   // independent ones the program reads.
   run.dep_deriv = CmpDeriv{};
@@ -338,7 +357,7 @@ void cospar5(SemraRun& run, int stage, const std::vector<NlpParmName>& names) {
   // 7. Listings with PUNDOC.
   if (run.pundoc) {
     cmppsts(otbmsg(kSet, 248), prog);
-    if (run.prog_mode_all && run.dep_deriv.n_outputs > 0) cmppder(&run.dep_deriv, 0, prog);
+    if (run.prog_mode_all && run.dep_deriv.n_outputs > 0) cmppder(&run.dep_deriv, otbmsg(kSet, 249), prog);
   }
   // 8. The check.
   int32_t errors = 0, uninit = 0, other = 0;

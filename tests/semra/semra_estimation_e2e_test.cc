@@ -864,3 +864,38 @@ TEST_F(semra_estimation_e2e, PredeterminedMoments) {
 
 }  // namespace
 }  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// PUNDOC lists the parameters the programming statements read
+// (independent) and compute (dependent), the constraint functions of
+// NLINCON, the statements and the derivatives of the dependent parameters
+// under their own title.
+TEST_F(semra_estimation_e2e, PundocListsTheStatementsSymbols) {
+  ASSERT_EQ(RunSemra("proc semra data=hs cov method=ml pundoc; var x1-x6;\n"
+                     "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+                     "  x4 = l4 (1.0) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 f2 + e6;\n"
+                     "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
+                     "cov f1 f2 = p21 (0.4);\nl6 = l1 * l2; r = l3 * l4;\nnlincon r >= 0.1;\nrun;"),
+            0)
+      << Log();
+  auto symbols = [&](int k) {
+    std::string out;
+    if (const nlohmann::json* t = Table("SymbolList", k)) {
+      out = (*t)["label"].get<std::string>() + " ";
+      for (size_t i = 0; i < (*t)["rows"].size(); ++i) out += Text(*t, i, "Symbol") + " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(symbols(0), "Independent: l1 l2 l3 l4 ");
+  EXPECT_EQ(symbols(1), "Dependent: l6 ");
+  EXPECT_EQ(symbols(2), "NLINCON: r ");
+  const nlohmann::json* d = Table("Derivatives");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ((*d)["label"], "First Derivatives of the Dependent Parameters");
+  EXPECT_EQ((*d)["rows"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace qor::test
