@@ -9,6 +9,7 @@
 #include "numeric/zchol.h"
 #include "numeric/zghpts.h"
 #include "numeric/zhrdys.h"
+#include "rancurv/rcvopt.h"
 
 namespace qor::rancurv {
 
@@ -400,6 +401,7 @@ bool RcvLike::setup(int s, bool grad) {
   }
   S.it = 0;
   S.have_sums = false;
+  S.exhausted = S.opt_tried = false;
   if (!adaptive_ && !first_order_mode_) {
     // Quadrature about the prior mean with the prior's scale.
     std::copy(S.mean, S.mean + q, S.u);
@@ -443,6 +445,7 @@ void RcvLike::newton(Subj& S, bool grad) {
   if (S.it++ >= ebc_.steps) {
     S.fail = kFailMode;
     S.phase = kFailed;
+    S.exhausted = true;
     return;
   }
   std::copy(S.u, S.u + q, S.base);
@@ -517,6 +520,22 @@ void RcvLike::advance(Subj& S, bool ok, double h2, const double* g2, const doubl
       return;
     default: return;
   }
+}
+
+bool RcvLike::optimize_mode(int s) {
+  Subj& S = subj_[static_cast<size_t>(s)];
+  const int q = m_.q(), qq = q * (q + 1) / 2;
+  // f = -h, its gradient -g and Hessian hh (h's negative Hessian).
+  const RcvEbEval eval = [&](const double* u, double* f, double* g, double* h) {
+    std::copy(u, u + q, m_.effects());
+    double hv = 0, gv[8], hh[36];
+    if (!h_value(s, S.mean, S.ginv, S.logdet_g, &hv, gv, hh)) return false;
+    *f = -hv;
+    for (int j = 0; j < q; ++j) g[j] = -gv[j];
+    std::copy(hh, hh + qq, h);
+    return std::isfinite(*f);
+  };
+  return rcv_eb_optimize(q, S.u, ebc_.tol, eval);
 }
 
 bool RcvLike::finish(int s, bool grad) {
@@ -964,12 +983,24 @@ void RcvLike::modes(bool g) {
     if (!setup(s, g)) subj_[static_cast<size_t>(s)].fail = fail_ != kFailNone ? fail_ : kFailMode;
   }
   // The Newton steps of every subject together: each round evaluates h at
-  // the u of the subjects that need it.
+  // the u of the subjects that need it. With EBOPT the subjects whose
+  // steps ran out go on by the optimizer; from its mode they take one
+  // more round for h and its sums there.
   std::vector<int> list;
   for (;;) {
     list.clear();
     for (int s = 0; s < ns; ++s)
       if (subj_[static_cast<size_t>(s)].phase < kDone) list.push_back(s);
+    if (list.empty() && ebc_.opt)
+      for (int s = 0; s < ns; ++s) {
+        Subj& S = subj_[static_cast<size_t>(s)];
+        if (S.phase != kFailed || !S.exhausted || S.opt_tried) continue;
+        S.opt_tried = true;
+        if (!optimize_mode(s)) continue;
+        S.fail = kFailNone;
+        S.phase = kSums;
+        list.push_back(s);
+      }
     if (list.empty()) break;
     block_prepare(list, true);
     for (int s : list) {
