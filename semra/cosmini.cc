@@ -188,6 +188,8 @@ int cosmini(SemraRun& run) {
   }
   bool first = true;
   Work w;
+  // Each stage counts afresh the iterations its criteria have held.
+  NlpCritCounts counts{};
   for (;;) {
     run.method_in_use = stage_method;
     const std::string title = msg_text(285 + stage_method);
@@ -200,6 +202,8 @@ int cosmini(SemraRun& run) {
     void* otb = p.otb;
     p = given;
     p.otb = otb;
+    counts = run.crit;
+    p.critcnt = &counts;
     p.n = n;
     p.nn = n * (n + 1) / 2;
     p.nfun = q;

@@ -67,6 +67,12 @@ const char* const kTight = "nloptions absgconv=1e-11 gconv=1e-30 maxiter=1000 ma
 // With nonlinear constraints the quasi-Newton steps end within 2e-7 of
 // the solution.
 const char* const kTightNonlinear = "nloptions absgconv=1e-7 gconv=1e-30 fconv2=0 maxiter=1000 maxfunc=5000;\n";
+// Two factors of x1-x6 with their start values.
+const std::string kTwoFactors =
+    "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+    "  x4 = l4 (1.0) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 (0.92) f2 + e6;\n"
+    "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
+    "cov f1 f2 = p21 (0.4);\n";
 
 // At the start values (TECHNIQUE=NONE) every form gives the fit function
 // written out in R and the gradient of numDeriv; the Jacobian of the
@@ -306,11 +312,7 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
 // and every technique that takes them reaches lavaan's estimates and
 // chi-square, and the constraints hold.
 TEST_F(semra_estimation_e2e, ConstrainedFitsAgreeWithLavaan) {
-  const std::string model =
-      "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
-      "  x4 = l4 (1.0) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 (0.92) f2 + e6;\n"
-      "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
-      "cov f1 f2 = p21 (0.4);\n";
+  const std::string& model = kTwoFactors;
   const std::string nonlinear = "r = l1 * l6; q = th2 + th3;\nnlincon r >= 0.9, 0 <= q <= 5;\n";
   const std::string inest =
       "data ie; input _type_ $ _rhs_ l1-l6 p21 th1-th6; datalines;\n"
@@ -437,11 +439,6 @@ TEST_F(semra_estimation_e2e, ConstraintStatementsThatCannotBeUsed) {
   }
 }
 
-}  // namespace
-}  // namespace qor::test
-
-namespace qor::test {
-namespace {
 
 // OUTEST= of a fit with nonlinear constraints: each side has an NLC row
 // (_NAME_ the side's name, _RHS_ its value, the function's own value and
@@ -451,11 +448,7 @@ namespace {
 // the PARMS row of the file.
 TEST_F(semra_estimation_e2e, OutestRowsOfNonlinearConstraints) {
   ASSERT_EQ(RunSemra("proc semra data=hs cov method=ml tech=quanew outest=oe; var x1-x6;\n" +
-                     std::string(kTightNonlinear) + "nloptions outnlcjac;\n" +
-                     "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
-                     "  x4 = l4 (1.0) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 (0.92) f2 + e6;\n"
-                     "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
-                     "cov f1 f2 = p21 (0.4);\n"
+                     std::string(kTightNonlinear) + "nloptions outnlcjac;\n" + kTwoFactors +
                      "r = l1 * l6; q = th2 + th3; longname = l2;\n"
                      "nlincon r >= 0.9, 0 <= q <= 5, longname <= 0.6;\nrun;"),
             0)
@@ -512,11 +505,6 @@ TEST_F(semra_estimation_e2e, OutestRowsOfNonlinearConstraints) {
   }
 }
 
-}  // namespace
-}  // namespace qor::test
-
-namespace qor::test {
-namespace {
 
 // Steps of SEMRA run in one program, whose optimizer's summary
 // (iterations, calls, objective) and standard errors are compared.
@@ -757,11 +745,6 @@ TEST_F(semra_options_e2e, EveryNloptionsOptionReachesTheOptimizer) {
   EXPECT_EQ(Field("fd_hessian"), 2);
 }
 
-}  // namespace
-}  // namespace qor::test
-
-namespace qor::test {
-namespace {
 
 // Programming statements that fail: at the start values the evaluation
 // fails, says why (message 45 with the compiler's listing of the faults)
@@ -809,11 +792,6 @@ TEST_F(semra_estimation_e2e, FailingProgrammingStatementsAndDependentStarts) {
   EXPECT_NEAR(Num(*eq, 10, "Coefficient1"), 0.45, 1e-15);  // the row of x6
 }
 
-}  // namespace
-}  // namespace qor::test
-
-namespace qor::test {
-namespace {
 
 // Predetermined moments (tests/reference/semra_predet.R): x1's fixed
 // loading 0.8 and fixed error variance 0.36 make its implied variance 1,
@@ -862,22 +840,14 @@ TEST_F(semra_estimation_e2e, PredeterminedMoments) {
   EXPECT_EQ(Fit("Chi-Square DF"), 0);
 }
 
-}  // namespace
-}  // namespace qor::test
-
-namespace qor::test {
-namespace {
 
 // PUNDOC lists the parameters the programming statements read
 // (independent) and compute (dependent), the constraint functions of
 // NLINCON, the statements and the derivatives of the dependent parameters
 // under their own title.
 TEST_F(semra_estimation_e2e, PundocListsTheStatementsSymbols) {
-  ASSERT_EQ(RunSemra("proc semra data=hs cov method=ml pundoc; var x1-x6;\n"
-                     "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
-                     "  x4 = l4 (1.0) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 f2 + e6;\n"
-                     "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
-                     "cov f1 f2 = p21 (0.4);\nl6 = l1 * l2; r = l3 * l4;\nnlincon r >= 0.1;\nrun;"),
+  ASSERT_EQ(RunSemra("proc semra data=hs cov method=ml pundoc; var x1-x6;\n" + kTwoFactors +
+                     "l6 = l1 * l2; r = l3 * l4;\nnlincon r >= 0.1;\nrun;"),
             0)
       << Log();
   auto symbols = [&](int k) {
