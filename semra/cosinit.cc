@@ -121,7 +121,7 @@ void nloptions_statement(const ParsedStatement* s, SemraRun& run, NlpProblem& p,
       {15, &NlpProblem::inhess},     {16, &NlpProblem::restartit}, {18, &NlpProblem::lceps},
       {19, &NlpProblem::lcsingular}, {20, &NlpProblem::lcdeact},   {23, &NlpProblem::instep},
       {24, &NlpProblem::dampstep},   {25, &NlpProblem::lsprecision}, {28, &NlpProblem::singular},
-      {30, &NlpProblem::infstep},    {33, &NlpProblem::fdswitch},  {36, &NlpProblem::fdigits},
+      {30, &NlpProblem::infstep},    {36, &NlpProblem::fdigits},
       {37, &NlpProblem::cdigits},    {40, &NlpProblem::maxtime},   {42, &NlpProblem::maxiter},
       {75, &NlpProblem::nlclim},     {43, &NlpProblem::maxfunc},   {44, &NlpProblem::absconv},
       {45, &NlpProblem::absfconv},   {46, &NlpProblem::fconv},     {47, &NlpProblem::fconv2},
@@ -140,6 +140,9 @@ void nloptions_statement(const ParsedStatement* s, SemraRun& run, NlpProblem& p,
   p.optcheck = number(29);
   if (qor_is_missing(p.optcheck)) p.optcheck = stmt_flag(s, 3) ? 0.1 : m;
   code_or_switch(31, 4, &p.gradcheck);
+  // FD is refused by the set-up (note 209), with the number at which the
+  // optimizer would switch to central differences: the differences the
+  // Hessian takes keep the kind FDHESSIAN asks for.
   code_or_switch(32, 5, &p.fdcode);
   code_or_switch(34, 6, &run.fd_hessian);
   code(35, &p.fdint);
@@ -183,7 +186,7 @@ void cosop11(SemraRun& run, NlpProblem& p, NlpReportSpec& rep) {
   const double m = missing();
   p.instep = p.lsprecision = p.singular = p.maxtime = p.maxiter = p.nlclim = p.maxfunc = m;
   p.fconv = p.gconv = p.absconv = p.absfconv = p.fconv2 = p.absxconv = p.xconv = p.absgconv = p.gconv2 = m;
-  p.inhess = p.restartit = p.maxstep = p.dampstep = p.optcheck = p.infstep = p.fdswitch = m;
+  p.inhess = p.restartit = p.maxstep = p.dampstep = p.optcheck = p.infstep = m;
   p.fdigits = p.cdigits = p.fsize = p.xsize = p.lceps = p.lcsingular = p.lcdeact = m;
   p.miniter = -1;
   p.maxstepit = 2147483647;
