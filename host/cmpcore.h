@@ -265,6 +265,8 @@ class Compiler {
   int run(bool derivatives = true);
   // Missing-value and fault notes (once per statement, with counts).
   void report_missing();
+  // The missing values the statements have generated so far.
+  long missing_results() const { return missing_results_; }
   // Running over blocks of observations (host/cmpblock.cc). block_plan
   // prepares it for the code with or without derivatives: in_cells take
   // their values from columns, out_cells are read back into columns, and
@@ -411,6 +413,7 @@ class Compiler {
   std::vector<std::vector<PutPart>> puts_;
   std::vector<std::string> texts_;
   std::vector<StmtInfo> stmts_;
+  long missing_results_ = 0;
   std::vector<Diagnostic> diags_;
   int n_labels_ = 0;
   int errors_ = 0;

@@ -751,7 +751,7 @@ int Vm::run(bool derivatives) {
         if (std::isfinite(v)) break;
         if (qor_is_missing(v)) {
           // A piece of a longer expression: the whole counts it.
-          if (in.aux == 0) ++c_.stmts_[in.stmt].missing;
+          if (in.aux == 0) ++c_.stmts_[in.stmt].missing, ++c_.missing_results_;
           break;
         }
         fault(in.stmt, div_zero_);

@@ -546,9 +546,11 @@ int cmprun(int a, int b, int cc, int d, int e, int mode, int quiet, int final_pa
            int32_t* error_cell, int32_t* missing_cell, void* program) {
   cmp::Compiler* c = program_of(program);
   if (c == nullptr) return kCmpRunFatal;
+  const long missing_before = c->missing_results();
   const int code = c->run(mode != 0);
   if (error_cell != nullptr) *error_cell = code == kCmpRunMath ? 1 : 0;
-  if (missing_cell != nullptr) *missing_cell = code != kCmpRunOk ? 1 : 0;
+  // The run generated missing values, or failed.
+  if (missing_cell != nullptr) *missing_cell = code != kCmpRunOk || c->missing_results() != missing_before ? 1 : 0;
   return code;
 }
 
