@@ -842,8 +842,10 @@ class Lowering {
     } else if (kw == "LENGTH") {
       length_statement(st);
       complete();
-    } else if (kw == "LABEL" || kw == "FORMAT" || kw == "ATTRIB" || kw == "DROP" ||
-               kw == "KEEP") {
+    } else if (kw == "LABEL") {
+      label_statement(st);
+      complete();  // no effect on the computation
+    } else if (kw == "FORMAT" || kw == "ATTRIB" || kw == "DROP" || kw == "KEEP") {
       complete();  // no effect on the computation
     } else if (kw == "PUT") {
       put_statement(st);
@@ -1208,6 +1210,21 @@ class Lowering {
       return;
     }
     *sym->value = t.kind == kTokMissing ? qor_missing_for(t.number) : t.number;
+  }
+
+  // LABEL name [=] 'text' ...: the variables' labels (at most 256
+  // characters), for the procedures that write them to data sets.
+  void label_statement(const St& st) {
+    const auto& w = st.words;
+    for (size_t i = 0; i < w.size(); ++i) {
+      if (w[i].kind != kTokName) continue;
+      size_t j = i + 1;
+      if (j < w.size() && is_p(w[j], "=")) ++j;
+      if (j >= w.size() || w[j].kind != kTokString) continue;
+      const int s = scope_ != nullptr ? resolve(w[i].raw, 'r', 8) : c_.sym_index(w[i].raw, true);
+      c_.set_label(s, w[j].text.substr(0, 256));
+      i = j;
+    }
   }
 
   void retain_statement(const St& st) {
