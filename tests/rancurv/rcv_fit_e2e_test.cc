@@ -170,13 +170,13 @@ TEST_F(rcv_fit_e2e, BadlyScaledFitNeverClaimsConvergenceAwayFromTheOptimum) {
   const std::string data = "data d; infile \"" + src("tests/rancurv/data/scaled.csv") +
                            "\" dsd firstobs=2; input s x y; run;\n";
   for (const char* t : {"nrridg", "newrap", "dbldog"}) {
-    ASSERT_EQ(Run(data + "proc rancurv data=d qpoints=1 absgconv=0 tech=" + t +
-                  ";\n  parms b0=1e8 b1=1e7 s2u=1e14 s2e=1e14;\n  model y ~ normal(b0+b1*x+u, s2e);\n"
-                  "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
-              0)
-        << Log();
+    const int rc = Run(data + "proc rancurv data=d qpoints=1 absgconv=0 tech=" + t +
+                       ";\n  parms b0=1e8 b1=1e7 s2u=1e14 s2e=1e14;\n  model y ~ normal(b0+b1*x+u, s2e);\n"
+                       "  random u ~ normal(0, s2u) subject=s;\nrun;\n");
     const auto* cs = Table("ConvergenceStatus");
     ASSERT_NE(cs, nullptr) << t;
+    // A fit that stopped short ends its step with the warnings code.
+    EXPECT_EQ(rc, Num(*cs, 0, "Status") == 0 ? 0 : 4) << Log();
     if (Num(*cs, 0, "Status") == 0) {
       const auto* fit = Table("FitStatistics");
       ASSERT_NE(fit, nullptr) << t;
@@ -373,24 +373,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Fits that cannot be made each say why with their message and end as the
-// failure they are: a covariance that is not positive definite at every
-// grid point, a log likelihood missing on every record (or read before the
-// program computes it: the group has no usable record, which stops it
-// without failing the step), a fit stopped by
-// MAXITER=, a start whose mean overflows (no derivatives there, which the
-// optimizer's own words say), a start where every record's probability is
-// out of range (a flat objective that would pass the gradient criteria),
-// more Gauss-Hermite points than double precision can give a rule, a
-// distribution
-// given the wrong number of arguments, and the
-// first-order method with a distribution other than the normal, a
-// parameter given twice or in a second PARMS statement (which would fit a
-// second, unused copy of it).
+// failure they are (a step that fitted nothing ends with an error, a fit
+// that stopped short with the warnings code): a covariance that is not
+// positive definite at every grid point, a log likelihood missing on every
+// record (or read before the program computes it: the group has no usable
+// record), a fit stopped by MAXITER=, a start whose mean overflows (no
+// derivatives there, which the optimizer's own words say), a start where
+// every record's probability is out of range (a flat objective that would
+// pass the gradient criteria), more Gauss-Hermite points than double
+// precision can give a rule, a distribution given the wrong number of
+// arguments, the first-order method with a distribution other than the
+// normal or without random effects, a parameter given twice or in a second
+// PARMS statement (which would fit a second, unused copy of it), a random
+// effect the log likelihood does not depend on (its variance would stay
+// at its start), CONTRAST and ESTIMATE expressions of a random effect or
+// of the data, a RANDOM covariance that depends on a random effect, QTOL=
+// below what double precision can meet, a negative REPLICATE weight, and
+// more MCMC iterations than an int counts.
 struct Failure {
   const char* name;
   const char* options;
   const char* parms;
-  const char* program;
+  std::string program;
   int set, number;
   bool step_fails;        // a non-zero step code
   const char* table;      // a table the step still prints, or null
@@ -424,16 +428,16 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"NotPositiveDefinite", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=-1 -2", kLogit, 503, 232, true, "Parameters"},
         Failure{"MissingLogLikelihood", "", "b1=-1.5 s2u=0.5",
                 "  ll = log(b1 + u);\n  model incidence ~ general(ll);\n  random u ~ normal(0, s2u) subject=herd;\n",
-                503, 71, false, nullptr},
+                503, 71, true, nullptr},
         Failure{"ReadsAVariableComputedLater", "", "b1=-1 s2u=0.5",
                 "  model incidence ~ binomial(size, p*1);\n  random u ~ normal(0, s2u) subject=herd;\n"
-                "  p = 1/(1+exp(-(b1 + u)));\n", 503, 71, false, nullptr},
-        Failure{"StoppedByMaxiter", "maxiter=1", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 114, false,
+                "  p = 1/(1+exp(-(b1 + u)));\n", 503, 79, true, nullptr},
+        Failure{"StoppedByMaxiter", "maxiter=1", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 114, true,
                 "ConvergenceStatus"},
         Failure{"NoDerivativesAtTheStart", "", "b1=500 s2u=0.5",
                 "  model incidence ~ poisson(exp(b1 + u));\n  random u ~ normal(0, s2u) subject=herd;\n", 549, 132,
-                false, "ConvergenceStatus"},
-        Failure{"EveryRecordImpossibleAtTheStart", "", "b1=1000 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 356, false,
+                true, "ConvergenceStatus"},
+        Failure{"EveryRecordImpossibleAtTheStart", "", "b1=1000 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 356, true,
                 "ConvergenceStatus"},
         Failure{"MorePointsThanTheRuleHas", "qpoints=701", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 358,
                 true, nullptr},
@@ -442,8 +446,27 @@ INSTANTIATE_TEST_SUITE_P(
                 "  p = 1/(1+exp(-(b1 + a + b)));\n  model incidence ~ binomial(size, p);\n"
                 "  random a b ~ normal([0, 0], [s2a, c, s2b]) subject=herd;\n",
                 503, 23, true, nullptr},
-        Failure{"FirstOrderNeedsNormal", "method=firo", "b1=0", "  p = b1;\n  model incidence ~ binary(p);\n", 503, 19,
+        Failure{"FirstOrderNeedsNormal", "method=firo", "b1=0 s2u=1",
+                "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binary(p);\n"
+                "  random u ~ normal(0, s2u) subject=herd;\n", 503, 19, true, nullptr},
+        Failure{"FirstOrderNeedsRandomEffects", "method=firo", "b1=0", "  model incidence ~ normal(b1, 1);\n", 503,
+                331, true, nullptr},
+        Failure{"ARandomEffectTheModelDoesNotUse", "", "b1=-1.5 s2u=0.5 s2v=0.5",
+                "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+                "  random u v ~ normal([0, 0], [s2u, 0, s2v]) subject=herd;\n", 503, 17, true, nullptr},
+        Failure{"AContrastOfARandomEffect", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5",
+                std::string(kLogit) + "  contrast 'u' b2 - u;\n", 503, 33, true, nullptr},
+        Failure{"AnEstimateOfTheData", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5",
+                std::string(kLogit) + "  estimate 'per size' b2 * size;\n", 503, 38, true, nullptr},
+        Failure{"ACovarianceOfARandomEffect", "", "b1=-1.5 s2u=0.5",
+                "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+                "  random u ~ normal(0, s2u * (1 + u*u)) subject=herd;\n", 503, 303, true, nullptr},
+        Failure{"QtolBelowDoublePrecision", "qtol=1e-16", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 134,
                 true, nullptr},
+        Failure{"ANegativeReplicateWeight", "qpoints=1", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5",
+                std::string(kLogit) + "  replicate w;\n  w = 1 - 2*(herd = 2);\n", 503, 138, true, nullptr},
+        Failure{"MoreChainIterationsThanAnIntCounts", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5",
+                std::string(kLogit) + "  mcmc nsamp=2147483647 nburn=10;\n", 503, 322, true, nullptr},
         Failure{"BoundsBetweenNumbers", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds 0 < 1", kLogit, 503, 250,
                 true, nullptr},
         Failure{"BoundsBetweenParameters", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds b1 <= b2", kLogit, 503,
@@ -519,7 +542,7 @@ TEST_P(rcv_grid, ListsThePointsAndStartsFromTheBest) {
   const auto ref = reference("rancurv_grid_ref.csv");
   ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy qtol=1e-10 maxiter=0;\n"
                 "  parms b1=-1.5 -1 b2=-1 b3=-1 b4=-1.5 s2u=0.2 0.5 0.8" + g.best + ";\n" + kLogit + "run;\n"),
-            0)
+            4)
       << Log();
   EXPECT_EQ(Logged(503, 231), g.note) << Log();
   const auto* p = Table("Parameters");
@@ -564,9 +587,10 @@ TEST_F(rcv_fit_e2e, StartValuesFromADataSet) {
        {3, 6}, false},
   };
   for (const Form& f : forms) {
+    // MAXITER=0: the fit stops at the start, with the warnings code.
     ASSERT_EQ(Run(cbpp_data() + f.data + "proc rancurv data=cbpp method=hardy qtol=1e-10 maxiter=0;\n"
                   "  parms / data=pd;\n" + kLogit + "run;\n"),
-              0)
+              4)
         << Log();
     EXPECT_EQ(Logged(503, 236), f.unusable);
     const auto* p = Table("Parameters");
@@ -588,7 +612,7 @@ TEST_F(rcv_fit_e2e, StartValuesFromADataSet) {
 TEST_F(rcv_fit_e2e, BoundsHoldAtTheROptimum) {
   const auto ref = reference("rancurv_deriv_ref.csv");
   ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=5 gconv=0 absgconv=1e-9;\n"
-                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.2;\n  bounds s2u <= 0.3, b2 > -0.9;\n" + kLogit + "run;\n"),
+                "  parms b1=-1.5 b2=-0.85 b3=-1 b4=-1.5 s2u=0.2;\n  bounds s2u <= 0.3, b2 > -0.9;\n" + kLogit + "run;\n"),
             0)
       << Log();
   EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("cbpp_bounds,m2ll"), 1e-6);
@@ -618,9 +642,9 @@ TEST_F(rcv_fit_e2e, ASubjectWithNoUsableRecordIsNotCounted) {
 }
 
 // BY groups need not be sorted with NOTSORTED; a group whose records all
-// lack the response logs 503/71 and is skipped, and the step still ends
-// with 0 and keeps the RANDOM OUT= rows of the group that fitted (herds 1
-// to 13 come first as group 2, herds 14 and 15 last as group 1).
+// lack the response logs 503/71 and is skipped, and the step ends with the
+// warnings code and keeps the RANDOM OUT= rows of the group that fitted
+// (herds 1 to 13 come first as group 2, herds 14 and 15 last as group 1).
 TEST_F(rcv_fit_e2e, AGroupWithNoUsableRecordKeepsTheOthersOutput) {
   const std::string data = "data two; infile \"" + src("tests/rancurv/data/cbpp.csv") +
                            "\" dsd firstobs=2; input herd incidence size period;\n"
@@ -630,7 +654,7 @@ TEST_F(rcv_fit_e2e, AGroupWithNoUsableRecordKeepsTheOthersOutput) {
       "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
       "  p = 1/(1+exp(-eta));\n  model incidence ~ binomial(size, p);\n"
       "  random u ~ normal(0, s2u) subject=herd out=re;\n";
-  ASSERT_EQ(Run(data + "proc rancurv data=two qpoints=1;\n  by grp notsorted;\n" + model + "run;\n"), 0) << Log();
+  ASSERT_EQ(Run(data + "proc rancurv data=two qpoints=1;\n  by grp notsorted;\n" + model + "run;\n"), 4) << Log();
   EXPECT_TRUE(Logged(503, 71)) << Log();
   EXPECT_EQ(TableCount("FitStatistics"), 1);
   const auto re = Csv("re.csv");
@@ -751,7 +775,7 @@ TEST_P(rcv_print, ChoosesTheTables) {
 // A fit that stops says so in the log whoever prints its course.
 TEST_F(rcv_fit_e2e, AStoppedFitIsLoggedWithAPrintLevel) {
   for (const char* options : {"", "pinit"}) {
-    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 maxiter=1 " + options + ";\n" + kCbpp + "run;\n"), 0)
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 maxiter=1 " + options + ";\n" + kCbpp + "run;\n"), 4)
         << Log();
     EXPECT_TRUE(Logged(503, 114)) << options;
     EXPECT_EQ(Table("FitStatistics"), nullptr) << options;
@@ -870,7 +894,7 @@ INSTANTIATE_TEST_SUITE_P(
 // options a technique does not use get a note and the fit goes on; values
 // outside an option's range are refused by the parser (101/4). MINITER=
 // above MAXITER= raises MAXITER= with a note; the Newton steps cannot go on
-// from the optimum, so that fit stops without failing the step.
+// from the optimum, so that fit stops short (the warnings code).
 struct OptMessage {
   const char* options;
   int set, number;
@@ -901,7 +925,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OptMessage{"tech=trureg linesearch=2", 352, 469, false},
                       OptMessage{"gradcheck fd", 352, 471, false},
                       OptMessage{"fd=central fdhessian", 352, 472, false},
-                      OptMessage{"tech=nrridg miniter=60", 503, 330, false, false},
+                      OptMessage{"tech=nrridg miniter=60", 503, 330, true, false},
                       OptMessage{"version=4", 101, 4, true}, OptMessage{"hescal=4", 101, 4, true},
                       OptMessage{"restart=0", 101, 4, true}, OptMessage{"linesearch=9", 101, 4, true},
                       OptMessage{"covariance=7", 101, 4, true}, OptMessage{"g4=0", 101, 4, true},
@@ -1475,6 +1499,105 @@ INSTANTIATE_TEST_SUITE_P(
         BadArg{"EmptyArgument", "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
                "  random u ~ normal(, s2u) subject=herd;\n", 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// Programs that keep values from one record to the next (RETAIN; the
+// previous response in data order, across subjects) against the same
+// model with that value read as a data variable (lagy), and against R's
+// integrals written out (tests/reference/rancurv_state.R): the objective
+// at the start values by adaptive quadrature, quadrature about the prior
+// mean, the one-effect method (the exact integral), the first-order
+// method (exact for a mean linear in u), and without random effects; by
+// importance sampling both programs see the same draws.
+struct StateCase {
+  const char* name;
+  const char* options;
+  const char* ref;  // R's value, or null
+};
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
+class rcv_state : public rcv_fit_e2e, public ::testing::WithParamInterface<StateCase> {
+ protected:
+  // NegLogLike at the start of the program keeping the previous response
+  // (retain) or reading it (lagy).
+  double Start(const StateCase& c, bool retain) {
+    std::string body = retain ? "  retain last 0;\n" : "";
+    const std::string lag = retain ? "last" : "lagy";
+    const bool random = std::string(c.name) != "NoRandomEffects";
+    if (std::string(c.name) == "FirstOrder") {
+      body += "  mu = b0 + b1*" + lag + " + b2*x + u;\n";
+    } else {
+      body += "  lam = exp(b0 + b1*" + lag + (random ? " + u" : "") + ");\n";
+    }
+    if (retain) body += "  last = y;\n";
+    body += std::string(c.name) == "FirstOrder" ? "  model y ~ normal(mu, 0.8);\n" : "  model y ~ poisson(lam);\n";
+    if (random) body += "  random u ~ normal(0, s2u) subject=s;\n";
+    const std::string parms = std::string(c.name) == "FirstOrder" ? "b0=0.5 b1=0.1 b2=0.2 s2u=0.5"
+                              : random                            ? "b0=0.5 b1=0.1 s2u=0.5"
+                                                                  : "b0=0.5 b1=0.1";
+    EXPECT_EQ(Run(StateData() + "proc rancurv data=d tech=none " + c.options + ";\n  parms " + parms + ";\n" + body +
+                  "run;\n"),
+              0)
+        << Log();
+    const auto* p = Table("Parameters");
+    return p != nullptr ? Num(*p, 0, "NegLogLike") : -1;
+  }
+  static std::string StateData() {
+    return "data d; infile \"" + src("tests/rancurv/data/state.csv") +
+           "\" dsd firstobs=2; input s y lagy x; first = _n_ = 1; run;\n";
+  }
+};
+
+TEST_P(rcv_state, IsTheLikelihoodOfTheValuesReadAsData) {
+  const StateCase c = GetParam();
+  const double kept = Start(c, true), read = Start(c, false);
+  EXPECT_NEAR(kept, read, 1e-12);
+  if (c.ref != nullptr) {
+    EXPECT_NEAR(kept, reference("rancurv_state_ref.csv").at(c.ref), 1e-8);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, rcv_state,
+    ::testing::Values(StateCase{"Adaptive", "qpoints=5", "pois,agq5"}, StateCase{"NoAd", "qpoints=5 noad", "pois,noad5"},
+                      StateCase{"Sampling", "method=isamp qpoints=50 seed=3", nullptr},
+                      StateCase{"OneEffect", "method=hardy qtol=1e-10", "pois,exact"},
+                      StateCase{"FirstOrder", "method=firo", "normal,exact"},
+                      StateCase{"NoRandomEffects", "", "pois,fixed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The fit of a program that keeps values: the Poisson model above by
+// adaptive quadrature reaches R's maximum; a kept value computed from a
+// parameter (m = y - b0, read by the next record) carries its derivatives
+// from record to record, so that the analytic gradient gives the fit of
+// the same model written with the data.
+TEST_F(rcv_state, FitsWithTheKeptValuesAndTheirDerivatives) {
+  const auto ref = reference("rancurv_state_ref.csv");
+  ASSERT_EQ(Run(StateData() + "proc rancurv data=d qpoints=5 gconv=0 absgconv=1e-9;\n  parms b0=0.5 b1=0.1 s2u=0.5;\n"
+                "  retain last 0;\n  lam = exp(b0 + b1*last + u);\n  last = y;\n  model y ~ poisson(lam);\n"
+                "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("fit,m2ll"), 1e-7);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_NEAR(Num(*Table("ParameterEstimates"), i, "Estimate"), ref.at("fit,est" + std::to_string(i + 1)), 1e-6) << i;
+  std::vector<double> fits[2];
+  for (int retain = 0; retain < 2; ++retain) {
+    const std::string body = retain == 1 ? "  retain m 0;\n  mu = b0 + b1*m + b2*x + u;\n  m = y - b0;\n"
+                                         : "  mu = b0 + b1*(lagy - b0*(1 - first)) + b2*x + u;\n";
+    ASSERT_EQ(Run(StateData() + "proc rancurv data=d qpoints=3 gconv=0 absgconv=1e-9;\n"
+                  "  parms b0=0.5 b1=0.1 b2=0.2 s2u=0.5 s2e=1;\n" + body +
+                  "  model y ~ normal(mu, s2e);\n  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+              0)
+        << Log();
+    fits[retain].push_back(Num(*Table("FitStatistics"), 0, "Value"));
+    for (size_t i = 0; i < 5; ++i) {
+      fits[retain].push_back(Num(*Table("ParameterEstimates"), i, "Estimate"));
+      fits[retain].push_back(Num(*Table("ParameterEstimates"), i, "StandardError"));
+    }
+  }
+  for (size_t k = 0; k < fits[0].size(); ++k) EXPECT_NEAR(fits[1][k], fits[0][k], 1e-9 * (1 + std::fabs(fits[0][k]))) << k;
+}
 
 }  // namespace
 }  // namespace qor::test

@@ -284,14 +284,13 @@ TEST_F(rcv_out_e2e, ASingularHessianIsReportedWithItsMatrices) {
 
 
 // Rows and expressions whose derivatives are missing (sqrt at 0 of a
-// program variable that depends on b4 and u): a CONTRAST row drops out of
-// the test, an ESTIMATE keeps its value without a standard error, a
-// PREDICT keeps Pred without one and shows the missing derivatives. An
-// ESTIMATE whose value is missing (a logarithm of a negative number) has no
-// standard error either, though its derivative exists. A data
-// variable in an expression takes the group's first observation (size 14
-// in herd 1).
-TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
+// program variable that depends on b4, and for PREDICT on u): a CONTRAST
+// row drops out of the test, an ESTIMATE keeps its value without a
+// standard error, a PREDICT keeps Pred without one and shows the missing
+// derivatives. An ESTIMATE whose value is missing (a logarithm of a
+// negative number) has no standard error either, though its derivative
+// exists.
+TEST_F(rcv_out_e2e, MissingDerivativesInExpressions) {
   const auto ref = out_reference();
   ASSERT_EQ(Run(rcv_cbpp_data() +
                 "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5;\n"
@@ -300,9 +299,10 @@ TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
                 "  random u ~ normal(0, s2u) subject=herd;\n"
                 "  z = 0;\n"
                 "  if herd > 100 then z = u + b4;\n"
-                "  contrast 'one left' b2 - b3, sqrt(z);\n"
-                "  estimate 'kink' sqrt(z);\n"
-                "  estimate 'per size' b2 * size;\n"
+                "  zc = 0;\n"
+                "  if herd > 100 then zc = b4;\n"
+                "  contrast 'one left' b2 - b3, sqrt(zc);\n"
+                "  estimate 'kink' sqrt(zc);\n"
                 "  estimate 'undefined' log(b2 - 100);\n"
                 "  predict p + sqrt(z) out=pk der;\n"
                 "run;\n"),
@@ -316,13 +316,9 @@ TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(Num(*e, 0, "Estimate"), 0);
   EXPECT_TRUE(std::isnan(Num(*e, 0, "StandardError")));
-  const double b2 = Num(*Table("ParameterEstimates"), 1, "Estimate");
-  const double se2 = Num(*Table("ParameterEstimates"), 1, "StandardError");
-  EXPECT_NEAR(Num(*e, 1, "Estimate"), 14 * b2, 1e-9);
-  EXPECT_NEAR(Num(*e, 1, "StandardError"), 14 * se2, 1e-8);
-  EXPECT_TRUE(std::isnan(Num(*e, 2, "Estimate")));
-  EXPECT_TRUE(std::isnan(Num(*e, 2, "StandardError")));
-  EXPECT_TRUE(std::isnan(Num(*e, 2, "Lower")));
+  EXPECT_TRUE(std::isnan(Num(*e, 1, "Estimate")));
+  EXPECT_TRUE(std::isnan(Num(*e, 1, "StandardError")));
+  EXPECT_TRUE(std::isnan(Num(*e, 1, "Lower")));
   const auto pk = Csv("pk.csv");
   ASSERT_EQ(pk.size(), 57u);
   std::map<std::string, int> seen;
