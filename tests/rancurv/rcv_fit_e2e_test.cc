@@ -1599,5 +1599,44 @@ TEST_F(rcv_state, FitsWithTheKeptValuesAndTheirDerivatives) {
   for (size_t k = 0; k < fits[0].size(); ++k) EXPECT_NEAR(fits[1][k], fits[0][k], 1e-9 * (1 + std::fabs(fits[0][k]))) << k;
 }
 
+// A random-intercept variance whose maximum likelihood is 0
+// (tests/reference/rancurv_zero_g.R): with BOUNDS s2 >= 0 every method
+// reaches the Poisson model of one mean at G = 0 (only the means count
+// there), from a start inside and from a start at the bound itself, and
+// shows the variance at its bound with the Gaussian identity's gradient.
+// With two random effects whose slope variance goes to 0 (a singular G)
+// the fit is that of the random intercept alone (R's, at 5 points:
+// tests/reference/rancurv_isamp.R).
+TEST_F(rcv_fit_e2e, ZeroAndSingularCovariancesReachTheBoundaryMaximum) {
+  const auto ref = reference("rancurv_zero_ref.csv");
+  const std::string data = "data d; input s y @@; datalines;\n1 2 1 3 2 3 2 2 3 2 3 3 4 3 4 2\n;\n";
+  for (const char* options : {"", "qpoints=5", "qpoints=3 noad", "method=isamp qpoints=20 seed=1"})
+    for (const char* start : {"1", "0"}) {
+      SCOPED_TRACE(std::string(options) + " s2=" + start);
+      ASSERT_EQ(Run(data + "proc rancurv data=d gconv=0 absgconv=1e-9 " + options + ";\n  parms b0=1 s2=" + start +
+                    ";\n  bounds s2 >= 0;\n  model y ~ poisson(exp(b0 + u));\n"
+                    "  random u ~ normal(0, s2) subject=s;\nrun;\n"),
+                0)
+          << Log();
+      EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("zero,m2ll"), 1e-9);
+      const auto* est = Table("ParameterEstimates");
+      ASSERT_NE(est, nullptr);
+      EXPECT_NEAR(Num(*est, 0, "Estimate"), ref.at("zero,b0"), 1e-6);
+      EXPECT_EQ(Num(*est, 1, "Estimate"), 0);
+      EXPECT_EQ(Text(*est, 1, "ActiveBC"), "Lower BC");
+      EXPECT_NEAR(Num(*est, 1, "Gradient"), ref.at("zero,grad_s2"), 1e-5);
+    }
+  const auto r5 = reference("rancurv_isamp_ref.csv");
+  ASSERT_EQ(Run(rcv_epil_data() + "proc rancurv data=epil qpoints=5 gconv=0 absgconv=1e-9;\n"
+                "  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 s2u=0.25 s2w=0.1;\n  bounds s2w >= 0;\n"
+                "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u + w*lage);\n  model y ~ poisson(mu);\n"
+                "  random u w ~ normal([0, 0], [s2u, 0, s2w]) subject=subject;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), r5.at("epil1_q5,m2ll"), 1e-6);
+  ExpectEstimates(r5, "epil1_q5,", 5, 1e-6);
+  EXPECT_EQ(Num(*Table("ParameterEstimates"), 5, "Estimate"), 0);
+}
+
 }  // namespace
 }  // namespace qor::test

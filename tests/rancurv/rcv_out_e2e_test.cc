@@ -496,29 +496,35 @@ TEST_F(rcv_out_e2e, AnActiveBoundIsMarkedAndHeldOutOfTheCovariance) {
 
 // A random intercept whose variance belongs at 0 (every subject's errors
 // the same numbers: tests/reference/rancurv_bound0.R), held by BOUNDS
-// s2u > 0 at 1e-8: the fit reaches the fixed-effects model (the linear
-// model for a normal response, by Laplace and by the first-order method;
-// the t regression for a t response, whose gradient is taken by
-// differences) and the other parameters keep their standard errors: the
-// differences at the bound step into the feasible side only.
+// s2u > 0 at 1e-8, or s2u >= 0 at 0 itself (also from a start there): the
+// fit reaches the fixed-effects model (the linear model for a normal
+// response, by Laplace and by the first-order method; the t regression
+// for a t response, whose gradient is taken by differences) and the other
+// parameters keep their standard errors: the differences at the bound
+// step into the feasible side only.
 TEST_F(rcv_out_e2e, AVarianceHeldAtItsBoundLeavesTheOthersTheirErrors) {
   const auto ref = rcv_reference("rancurv_bound0_ref.csv");
   const struct {
     const char* options;
     const char* model;
     const char* ref;
-  } cases[] = {{"qpoints=1", "normal(b0 + b1*x + u, s2)", "normal"},
-               {"method=firo", "normal(b0 + b1*x + u, s2)", "normal"},
-               {"qpoints=3", "t(b0 + b1*x + u, s2, 4)", "t4"}};
+    const char* bound;
+    const char* start;
+    double at;  // the variance at its bound
+  } cases[] = {{"qpoints=1", "normal(b0 + b1*x + u, s2)", "normal", "s2u > 0", "0.3", 1e-8},
+               {"method=firo", "normal(b0 + b1*x + u, s2)", "normal", "s2u > 0", "0.3", 1e-8},
+               {"qpoints=3", "t(b0 + b1*x + u, s2, 4)", "t4", "s2u > 0", "0.3", 1e-8},
+               {"qpoints=1", "normal(b0 + b1*x + u, s2)", "normal", "s2u >= 0", "0", 0},
+               {"method=firo", "normal(b0 + b1*x + u, s2)", "normal", "s2u >= 0", "0.3", 0},
+               {"qpoints=3", "t(b0 + b1*x + u, s2, 4)", "t4", "s2u >= 0", "0", 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.options);
+    SCOPED_TRACE(std::string(c.options) + ", " + c.bound);
     ASSERT_EQ(Run("data z; infile \"" + rcv_src("tests/rancurv/data/bound0.csv") +
                   "\" dsd firstobs=2; input s x y; run;\n"
                   "proc rancurv data=z gconv=0 absgconv=1e-9 " +
                   c.options +
                   ";\n"
-                  "  parms b0=1 b1=0.3 s2=1 s2u=0.3;\n"
-                  "  bounds s2u > 0;\n"
+                  "  parms b0=1 b1=0.3 s2=1 s2u=" + c.start + ";\n  bounds " + c.bound + ";\n"
                   "  model y ~ " +
                   c.model +
                   ";\n"
@@ -538,7 +544,7 @@ TEST_F(rcv_out_e2e, AVarianceHeldAtItsBoundLeavesTheOthersTheirErrors) {
       Rel(Num(*est, i, "Estimate"), ref.at(k + e), 1e-5, e);
       EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at(k + se), 1e-5 * ref.at(k + se)) << se;
     }
-    EXPECT_EQ(Num(*est, 3, "Estimate"), 1e-8);
+    EXPECT_EQ(Num(*est, 3, "Estimate"), c.at);
     EXPECT_TRUE(std::isnan(Num(*est, 3, "StandardError")));
     EXPECT_EQ(Text(*est, 3, "ActiveBC"), "Lower BC");
   }
