@@ -53,7 +53,7 @@ std::string_view name_of(const char* name, int len) {
 bool programming_keyword(const std::string& w) {
   static const char* kWords[] = {"IF", "DO", "END", "SELECT", "WHEN", "OTHERWISE", "ELSE",
                                  "LINK", "GOTO", "GO", "RETURN", "ARRAY", "RETAIN", "LENGTH",
-                                 "PUT", "FILE", "STOP", "ABORT", "DELETE", "INCLUDE", "CALL"};
+                                 "PUT", "FILE", "STOP", "ABORT", "DELETE", "INCLUDE", "CALL", "LABEL"};
   for (const char* k : kWords)
     if (w == k) return true;
   return false;

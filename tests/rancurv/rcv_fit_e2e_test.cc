@@ -645,6 +645,7 @@ TEST_F(rcv_fit_e2e, ASubjectWithNoUsableRecordIsNotCounted) {
 // lack the response logs 503/71 and is skipped, and the step ends with the
 // warnings code and keeps the RANDOM OUT= rows of the group that fitted
 // (herds 1 to 13 come first as group 2, herds 14 and 15 last as group 1).
+// An empty data set gets the specifications and an error.
 TEST_F(rcv_fit_e2e, AGroupWithNoUsableRecordKeepsTheOthersOutput) {
   const std::string data = "data two; infile \"" + src("tests/rancurv/data/cbpp.csv") +
                            "\" dsd firstobs=2; input herd incidence size period;\n"
@@ -657,9 +658,16 @@ TEST_F(rcv_fit_e2e, AGroupWithNoUsableRecordKeepsTheOthersOutput) {
   ASSERT_EQ(Run(data + "proc rancurv data=two qpoints=1;\n  by grp notsorted;\n" + model + "run;\n"), 4) << Log();
   EXPECT_TRUE(Logged(503, 71)) << Log();
   EXPECT_EQ(TableCount("FitStatistics"), 1);
+  // The specifications are the run's, printed once.
+  EXPECT_EQ(TableCount("Specifications"), 1);
   const auto re = Csv("re.csv");
   ASSERT_EQ(re.size(), 14u);  // the header and herds 1 to 13
   EXPECT_EQ(re[1][0], "2");
+  ASSERT_NE(Run("data e; input herd incidence size period; datalines;\n;\nproc rancurv data=e qpoints=1;\n" + model +
+                "run;\n"),
+            0);
+  EXPECT_TRUE(Logged(503, 79)) << Log();
+  EXPECT_EQ(TableCount("Specifications"), 1);
   // Without NOTSORTED the unsorted groups are refused.
   EXPECT_NE(Run(data + "proc rancurv data=two qpoints=1;\n  by grp;\n" + model + "run;\n"), 0);
 }

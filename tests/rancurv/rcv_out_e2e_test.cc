@@ -221,7 +221,9 @@ TEST_F(rcv_out_e2e, RandomEffectsAndPredictionsOfTheLogisticModel) {
 
 // The Orange trees' normal random intercept: the modes are the BLUPs (lme's
 // ranef at the maximum likelihood estimates), with standard errors adding
-// the parameters' uncertainty, and the predictions' standard errors.
+// the parameters' uncertainty, and the predictions' standard errors. The
+// ID variables, a number and a text of its own length, come with their
+// LABELs.
 TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
   const auto ref = out_reference();
   ASSERT_EQ(Run(rcv_orange_data() +
@@ -232,7 +234,10 @@ TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
                 "  random u ~ normal(0, s2u) subject=tree out=re;\n"
                 "  predict mu out=pm;\n"
                 "  resid = circ - mu;\n"
-                "  id resid;\n"
+                "  length kind $ 5;\n"
+                "  if circ > 100 then kind = 'big'; else kind = 'small';\n"
+                "  label resid = 'Residual' kind = \"Size class\";\n"
+                "  id resid kind;\n"
                 "run;\n"),
             0)
       << Log();
@@ -249,9 +254,17 @@ TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
     EXPECT_NEAR(std::stod(pm[i][Col(pm, "resid")]), std::stod(pm[i][Col(pm, "circ")]) - std::stod(pm[i][Col(pm, "Pred")]),
                 1e-9)
         << k;
+    EXPECT_EQ(pm[i][Col(pm, "kind")], std::stod(pm[i][Col(pm, "circ")]) > 100 ? "big" : "small") << k;
   }
   EXPECT_EQ(pm[0][Col(pm, "resid")], "resid");
-  EXPECT_LT(Col(pm, "resid"), Col(pm, "Pred"));
+  EXPECT_LT(Col(pm, "kind"), Col(pm, "Pred"));
+  std::map<std::string, nlohmann::json> vars;
+  const auto meta = nlohmann::json::parse(Work("pm.meta.json"));
+  for (const auto& v : meta["variables"]) vars[v["name"].get<std::string>()] = v;
+  EXPECT_EQ(vars["resid"]["label"], "Residual");
+  EXPECT_EQ(vars["kind"]["label"], "Size class");
+  EXPECT_EQ(vars["kind"]["type"], "char");
+  EXPECT_EQ(vars["kind"]["length"], 5);
 }
 
 
