@@ -463,6 +463,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "  random u ~ normal(0, s2u * (1 + u*u)) subject=herd;\n", 503, 303, true, nullptr},
         Failure{"QtolBelowDoublePrecision", "qtol=1e-16", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 134,
                 true, nullptr},
+        Failure{"EveryResponseMissing", "", "b1=-1.5 s2u=0.5",
+                "  y = .;\n  p = 1/(1+exp(-(b1 + u)));\n  model y ~ binomial(size, p);\n"
+                "  random u ~ normal(0, s2u) subject=herd;\n", 503, 79, true, nullptr},
+        Failure{"EveryReplicateWeightZero", "qpoints=1", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5",
+                std::string(kLogit) + "  replicate w;\n  w = 0;\n", 503, 79, true, nullptr},
         Failure{"ANegativeReplicateWeight", "qpoints=1", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5",
                 std::string(kLogit) + "  replicate w;\n  w = 1 - 2*(herd = 2);\n", 503, 138, true, nullptr},
         Failure{"MoreChainIterationsThanAnIntCounts", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5",
@@ -1644,6 +1649,25 @@ TEST_F(rcv_fit_e2e, ZeroAndSingularCovariancesReachTheBoundaryMaximum) {
   EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), r5.at("epil1_q5,m2ll"), 1e-6);
   ExpectEstimates(r5, "epil1_q5,", 5, 1e-6);
   EXPECT_EQ(Num(*Table("ParameterEstimates"), 5, "Estimate"), 0);
+}
+
+// A start where observations are impossible (Poisson means below 0 at x =
+// 2) gives objectives of 1e20 and more, against which the relative
+// convergence criteria hold after the first step: the fit goes on from
+// there and reaches the maximum (the mean of the counts, 0.5, and no
+// slope), which it reports.
+TEST_F(rcv_fit_e2e, AFitFromImpossibleObservationsGoesOnToTheMaximum) {
+  ASSERT_EQ(Run("data d; input x y @@; datalines;\n1 0 2 1 1 1 2 0 1 1 2 1 1 0 2 0\n;\n"
+                "proc rancurv data=d gconv=0 absgconv=1e-9;\n  parms b0=0.5 b1=-0.3;\n"
+                "  model y ~ poisson(b0 + b1*x);\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), 4e20, 1e5);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 0.5, 1e-6);
+  EXPECT_NEAR(Num(*est, 1, "Estimate"), 0, 1e-6);
+  EXPECT_LT(std::fabs(Num(*est, 1, "Gradient")), 1e-5);
 }
 
 }  // namespace
