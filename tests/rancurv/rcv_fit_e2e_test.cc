@@ -463,6 +463,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "  random u ~ normal(0, s2u * (1 + u*u)) subject=herd;\n", 503, 303, true, nullptr},
         Failure{"QtolBelowDoublePrecision", "qtol=1e-16", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 134,
                 true, nullptr},
+        Failure{"EveryStartOutsideTheBounds", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5 0.6;\n  bounds s2u <= 0.3",
+                kLogit, 503, 236, true, "Parameters"},
         Failure{"EveryResponseMissing", "", "b1=-1.5 s2u=0.5",
                 "  y = .;\n  p = 1/(1+exp(-(b1 + u)));\n  model y ~ binomial(size, p);\n"
                 "  random u ~ normal(0, s2u) subject=herd;\n", 503, 79, true, nullptr},
@@ -614,6 +616,7 @@ TEST_F(rcv_fit_e2e, StartValuesFromADataSet) {
 // BOUNDS: an upper bound on the variance and a strict lower bound on a
 // coefficient, both active at the optimum, against the R objective
 // minimised over the other parameters (tests/reference/rancurv_deriv.R).
+// A start outside the bounds is no grid point (see rcv_failure).
 TEST_F(rcv_fit_e2e, BoundsHoldAtTheROptimum) {
   const auto ref = reference("rancurv_deriv_ref.csv");
   ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=5 gconv=0 absgconv=1e-9;\n"
@@ -627,6 +630,12 @@ TEST_F(rcv_fit_e2e, BoundsHoldAtTheROptimum) {
     EXPECT_NEAR(Num(*est, static_cast<size_t>(k - 1), "Estimate"), ref.at("cbpp_bounds,est" + std::to_string(k)), 1e-6) << k;
   EXPECT_NEAR(Num(*est, 1, "Estimate"), -0.9 + 1e-8, 1e-12);
   EXPECT_NEAR(Num(*est, 4, "Estimate"), 0.3, 1e-12);
+  // LCEPS= moves a strict bound inside by its own amount.
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=5 lceps=1e-3;\n"
+                "  parms b1=-1.5 b2=-0.85 b3=-1 b4=-1.5 s2u=0.2;\n  bounds s2u <= 0.3, b2 > -0.9;\n" + kLogit + "run;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("ParameterEstimates"), 1, "Estimate"), -0.9 + 1e-3, 1e-12);
 }
 
 // A subject whose records all lack the response is no subject: the
@@ -1649,6 +1658,24 @@ TEST_F(rcv_fit_e2e, ZeroAndSingularCovariancesReachTheBoundaryMaximum) {
   EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), r5.at("epil1_q5,m2ll"), 1e-6);
   ExpectEstimates(r5, "epil1_q5,", 5, 1e-6);
   EXPECT_EQ(Num(*Table("ParameterEstimates"), 5, "Estimate"), 0);
+}
+
+// A covariance that is not positive semidefinite: the first-order method
+// takes the linearized model's normal likelihood while every subject's
+// V = Z G Z' + diag(v) is positive definite (R's, in
+// tests/reference/rancurv_zero_g.R); quadrature has no such likelihood and
+// says so.
+TEST_F(rcv_fit_e2e, AnIndefiniteCovarianceServesTheFirstOrderMethodOnly) {
+  const std::string step =
+      "data d; infile \"" + src("tests/rancurv/data/state.csv") +
+      "\" dsd firstobs=2; input s y lagy x; run;\nproc rancurv data=d tech=none METHOD;\n  parms b0=0.5 b2=0.2;\n"
+      "  model y ~ normal(b0 + b2*x + u + w*x, 0.8);\n  random u w ~ normal([0, 0], [1, 1.5, 1]) subject=s;\nrun;\n";
+  auto with = [&](const std::string& method) { return step.substr(0, step.find("METHOD")) + method + step.substr(step.find("METHOD") + 6); };
+  ASSERT_EQ(Run(with("method=firo")), 0) << Log();
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), reference("rancurv_zero_ref.csv").at("firo_indefinite,nll"), 1e-9);
+  EXPECT_NE(Run(with("qpoints=3")), 0);
+  EXPECT_TRUE(Logged(503, 73)) << Log();
+  EXPECT_TRUE(Logged(503, 232)) << Log();
 }
 
 // A start where observations are impossible (Poisson means below 0 at x =
