@@ -2,6 +2,7 @@
 #include "host/dataset.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -125,6 +126,10 @@ void append_csv_number(std::string& out, double value) {
     if (which != '.') out += which;
     return;
   }
+  if (!std::isfinite(value)) {
+    out += '.';
+    return;
+  }
   char buf[64];
   if (const int n = short_decimal_text(value, buf); n > 0) {
     out.append(buf, static_cast<size_t>(n));
@@ -156,6 +161,9 @@ void append_csv_rows(std::string& out, const DataSet& ds, size_t begin, size_t e
       if (which != 0) {
         *p++ = '.';
         if (which != '.') *p++ = which;
+      } else if (!std::isfinite(v)) {
+        // No result (NaN, an infinity): never "nan" or "inf" in a data set.
+        *p++ = '.';
       } else if (const int n = short_decimal_text(v, p); n > 0) {
         p += n;
       } else {
@@ -172,15 +180,19 @@ void append_csv_rows(std::string& out, const DataSet& ds, size_t begin, size_t e
 // side by side.
 template <class Put>
 void write_csv_rows(Put put, const DataSet& ds, const CsvRowText* ready) {
-  constexpr size_t kRows = 32768;
+  // A piece holds up to 32,768 rows, fewer for wide rows, so that it stays
+  // near 4 MB of text whatever the width (a row of 10^5 variables is a
+  // piece of its own).
+  const size_t row_bytes = ds.nvars() * 8 + 1;
+  const size_t kRows = std::clamp<size_t>((size_t{4} << 20) / row_bytes, 1, 32768);
   const size_t threads = std::min<size_t>(8, usable_cores());
   std::vector<std::string> pieces(threads);
   auto format_rows = [&](size_t begin, size_t end) {
     for (size_t first = begin; first < end; first += kRows * threads) {
       auto format = [&](size_t k) {
-        pieces[k].clear();
-        pieces[k].reserve(kRows * (ds.nvars() * 8 + 1));
         const size_t a = std::min(end, first + k * kRows), b = std::min(end, a + kRows);
+        pieces[k].clear();
+        pieces[k].reserve((b - a) * row_bytes);
         append_csv_rows(pieces[k], ds, a, b);
       };
       std::vector<std::thread> running;
@@ -373,17 +385,24 @@ class ReplacingFile {
     buf_.append(text);
     if (buf_.size() >= (1u << 20)) flush();
   }
-  // Writes the rest and renames; false with the reason in *error. The
-  // file replaced, when there was one, keeps a second name that *old then
-  // holds: freeing a large file's blocks takes time, which its caller may
-  // spend later (and elsewhere) by removing that name.
-  bool finish(std::string* error, std::filesystem::path* old = nullptr) {
+  // Writes the rest and closes the temporary; false with the reason in
+  // *error (the destructor then removes the temporary).
+  bool complete(std::string* error) {
     flush();
     if (ok_) {
       const int closed = ::close(out_.fd);
       out_.fd = -1;
       if (closed != 0) fail("cannot write");
     }
+    if (!ok_) *error = why_;
+    return ok_;
+  }
+  // Renames the complete temporary over the target. The file replaced, when
+  // there was one, keeps a second name that *old then holds (when old is
+  // given): freeing a large file's blocks takes time, which its caller may
+  // spend later (and elsewhere) by removing that name, and a commit of two
+  // files puts it back when the second cannot be replaced.
+  bool replace(std::string* error, std::filesystem::path* old = nullptr) {
     std::filesystem::path kept;
     if (ok_ && old != nullptr) {
       // A link of the target itself (not of what a symbolic link names),
@@ -401,6 +420,9 @@ class ReplacingFile {
     if (old != nullptr) *old = std::move(kept);
     return true;
   }
+  bool finish(std::string* error) { return complete(error) && replace(error); }
+  const std::string& temporary() const { return tmp_; }
+  const std::string& target() const { return target_; }
 
  private:
   void fail(const char* what) {
@@ -424,6 +446,50 @@ class ReplacingFile {
   std::string target_, tmp_, buf_, why_;
   Fd out_;
   bool ok_ = true, created_ = false, done_ = false;  // done_: renamed to the target
+};
+
+// QOR_FAULT_COMMIT=N (a test switch): the commit of a data set stops at its
+// point N: 1 before its CSV file replaces the old one, 2 between the CSV
+// file and its meta file (the process is killed there: SIGKILL, as a crash
+// or the user would end it), 3 fails the meta file's rename.
+int commit_fault_point() {
+  const char* v = std::getenv("QOR_FAULT_COMMIT");
+  return v != nullptr ? std::atoi(v) : 0;
+}
+
+void commit_fault(int point) {
+  if (commit_fault_point() == point && point != 3) ::kill(::getpid(), SIGKILL);
+}
+
+// The journal of a commit of two files: the temporaries and targets of both,
+// written (under a temporary name, then renamed) before the first rename
+// and removed after the second. Its name, NAME.csv.PID.N.commit, tells the
+// process that wrote it.
+class Journal {
+ public:
+  Journal(int dirfd, const std::filesystem::path& dir, const ReplacingFile& a, const ReplacingFile& b)
+      : dirfd_(dirfd) {
+    name_ = a.temporary();
+    name_.replace(name_.size() - 4, 4, ".commit");  // NAME.csv.PID.N.tmp -> .commit
+    ReplacingFile f(dirfd, dir, name_);
+    f.put(a.temporary() + "\n" + a.target() + "\n" + b.temporary() + "\n" + b.target() + "\n");
+    ok_ = f.finish(&why_);
+    if (ok_ && commit_fault_point() == 3) {
+      // The meta file's rename fails: its temporary is no longer there.
+      ::unlinkat(dirfd, b.temporary().c_str(), 0);
+    }
+  }
+  ~Journal() {
+    if (ok_) ::unlinkat(dirfd_, name_.c_str(), 0);
+  }
+  bool written(std::string* error) {
+    if (!ok_) *error = why_;
+    return ok_;
+  }
+ private:
+  int dirfd_;
+  std::string name_, why_;
+  bool ok_ = false;
 };
 
 // Opens the work folder (made when missing) as a descriptor; -1 with the
@@ -460,30 +526,60 @@ bool DataStore::write(const DataSet& ds, std::string* error, const CsvRowText* r
   }
   csv.put("\n");
   write_csv_rows([&csv](std::string_view text) { csv.put(text); }, ds, ready);
-  nlohmann::json meta;
-  meta["name"] = ds.name();
-  meta["type"] = ds.type;
-  meta["label"] = ds.label;
-  meta["nobs"] = ds.nobs();
-  auto& vars = meta["variables"] = nlohmann::json::array();
+  // The meta file: the data set's descriptors and one object per variable,
+  // the text of each variable's object made on its own so that a data set
+  // of many variables never holds them all as JSON values at once.
+  nlohmann::json head;
+  head["label"] = ds.label;
+  head["name"] = ds.name();
+  head["nobs"] = ds.nobs();
+  head["type"] = ds.type;
+  std::string meta = json_text(head, 2);
+  meta.resize(meta.size() - 2);  // "\n}"
+  meta += ",\n  \"variables\": [";
   for (size_t j = 0; j < ds.nvars(); ++j) {
     const auto& v = ds.var(j);
-    vars.push_back({{"name", v.name},
-                    {"type", v.type == VarType::kNumeric ? "num" : "char"},
-                    {"length", v.length},
-                    {"label", v.label},
-                    {"format", v.format},
-                    {"informat", v.informat}});
+    const nlohmann::json var = {{"name", v.name},
+                                {"type", v.type == VarType::kNumeric ? "num" : "char"},
+                                {"length", v.length},
+                                {"label", v.label},
+                                {"format", v.format},
+                                {"informat", v.informat}};
+    meta += j ? ",\n    " : "\n    ";
+    const std::string text = json_text(var, 2);
+    for (char c : text) {
+      meta += c;
+      if (c == '\n') meta += "    ";
+    }
   }
+  meta += ds.nvars() ? "\n  ]\n}" : "]\n}";
   ReplacingFile json(dir.fd, work_dir_, lower + ".meta.json");
-  json.put(json_text(meta, 2) + "\n");
+  json.put(meta);
+  json.put("\n");
+  // Both files are whole before either replaces its target. A journal then
+  // names the pair, so that a process killed between the two renames leaves
+  // what the next run over this folder completes (recover_work_folder).
+  if (!csv.complete(error) || !json.complete(error)) return false;
+  Journal journal(dir.fd, work_dir_, csv, json);
+  if (!journal.written(error)) return false;
+  commit_fault(1);
   std::filesystem::path old;
-  if (!csv.finish(error, &old)) return false;
+  if (!csv.replace(error, &old)) return false;
+  commit_fault(2);
+  if (!json.replace(error)) {
+    // The data set stays as it was: its earlier file goes back, or the new
+    // one goes when there was none.
+    if (!old.empty())
+      ::renameat(dir.fd, old.filename().c_str(), dir.fd, csv.target().c_str());
+    else
+      ::unlinkat(dir.fd, csv.target().c_str(), 0);
+    return false;
+  }
   // One removal at a time: the one before has had a whole step to finish.
   for (auto& t : removals_) t.join();
   removals_.clear();
   if (!old.empty()) removals_.emplace_back([old] { ::unlink(old.c_str()); });
-  return json.finish(error);
+  return true;
 }
 
 DataStore::~DataStore() {
@@ -514,6 +610,123 @@ bool write_work_folder_file(const std::filesystem::path& work_dir, const std::st
   ReplacingFile file(dir.fd, work_dir / folder, leaf);
   file.put(content);
   return file.finish(error);
+}
+
+namespace {
+
+// The process id in a temporary's or journal's name NAME.PID.N.SUFFIX (the
+// suffixes .tmp, .tmp.old, .commit), or 0 when the name has another form.
+pid_t writer_of(std::string_view name, std::string_view* suffix) {
+  for (std::string_view sfx : {".tmp.old", ".tmp", ".commit"}) {
+    if (name.size() <= sfx.size() || name.substr(name.size() - sfx.size()) != sfx) continue;
+    std::string_view rest = name.substr(0, name.size() - sfx.size());
+    // .N then .PID, each of digits only.
+    long parts[2] = {0, 0};
+    for (long& part : parts) {
+      const size_t dot = rest.rfind('.');
+      if (dot == std::string_view::npos || dot + 1 == rest.size() || rest.size() - dot > 11) return 0;
+      for (char c : rest.substr(dot + 1)) {
+        if (c < '0' || c > '9') return 0;
+        part = part * 10 + (c - '0');
+      }
+      rest = rest.substr(0, dot);
+    }
+    if (rest.empty() || parts[1] <= 0) return 0;
+    *suffix = sfx;
+    return static_cast<pid_t>(parts[1]);
+  }
+  return 0;
+}
+
+// True when no process of that id runs (this process counts as dead: a name
+// with its id was left by an earlier process that had the same id).
+bool writer_is_gone(pid_t pid) {
+  return pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+bool plain_name(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos && s.find('\0') == std::string::npos;
+}
+
+bool regular_file_at(int dirfd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Completes the commit a journal names: each temporary still there replaces
+// its target (both were whole before the journal was written). The name of
+// the data set completed, or empty when the journal is not one of ours.
+std::string complete_commit(int dirfd, const std::string& journal) {
+  Fd in;
+  in.fd = ::openat(dirfd, journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in.fd < 0) return {};
+  char buf[4096];
+  const ssize_t n = ::read(in.fd, buf, sizeof buf);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return {};
+  std::vector<std::string> lines;
+  std::string_view text(buf, static_cast<size_t>(n));
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return {};
+    lines.emplace_back(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+  }
+  if (lines.size() != 4) return {};
+  for (size_t i = 0; i < 4; i += 2) {
+    const std::string& tmp = lines[i];
+    const std::string& target = lines[i + 1];
+    std::string_view sfx;
+    if (!plain_name(tmp) || !plain_name(target) || !is_dataset_file_name(target) ||
+        writer_of(tmp, &sfx) == 0 || sfx != ".tmp" || tmp.rfind(target + ".", 0) != 0)
+      return {};
+  }
+  for (size_t i = 0; i < 4; i += 2)
+    if (regular_file_at(dirfd, lines[i])) ::renameat(dirfd, lines[i].c_str(), dirfd, lines[i + 1].c_str());
+  const std::string& csv = lines[1];
+  return csv.size() > 4 ? csv.substr(0, csv.size() - 4) : csv;
+}
+
+// Removes the temporaries of dead writers in one folder; with journals,
+// first completes the commits they name.
+void clear_folder(int dirfd, const std::filesystem::path& dir, std::vector<std::string>* completed) {
+  std::vector<std::string> journals, stale;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::string_view sfx;
+    const pid_t pid = writer_of(name, &sfx);
+    if (pid == 0 || !writer_is_gone(pid)) continue;
+    (sfx == ".commit" ? journals : stale).push_back(name);
+  }
+  for (const auto& j : journals) {
+    if (completed != nullptr) {
+      if (std::string ds = complete_commit(dirfd, j); !ds.empty()) completed->push_back(ds);
+    }
+    ::unlinkat(dirfd, j.c_str(), 0);
+  }
+  for (const auto& t : stale)
+    if (regular_file_at(dirfd, t)) ::unlinkat(dirfd, t.c_str(), 0);
+}
+
+}  // namespace
+
+std::vector<std::string> recover_work_folder(const std::filesystem::path& work_dir) {
+  std::vector<std::string> completed;
+  std::string error;
+  Fd dir;
+  dir.fd = open_work_folder(work_dir, &error);
+  if (dir.fd < 0) return completed;
+  clear_folder(dir.fd, work_dir, &completed);
+  // The folders of plots (never through a link).
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(work_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    const std::string leaf = it->path().filename().string();
+    Fd sub;
+    sub.fd = ::openat(dir.fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub.fd >= 0) clear_folder(sub.fd, it->path(), nullptr);
+  }
+  return completed;
 }
 
 bool is_dataset_file_name(std::string_view name) {

@@ -164,6 +164,13 @@ class DataStore : public Resource {
   mutable std::vector<std::thread> removals_;
 };
 
+// Tidies a work folder that earlier runs used: a commit of a data set that
+// a killed process left between its CSV file and its meta file is completed
+// (both files were whole before either replaced its target), and the
+// temporaries of processes that no longer run are removed, in the folder and
+// its subfolders (plots). Returns the names of the data sets completed.
+std::vector<std::string> recover_work_folder(const std::filesystem::path& work_dir);
+
 // True for a name of a data set's own files in the work folder: NAME.csv,
 // NAME.meta.json and their temporaries (NAME.csv.*), NAME a valid
 // data-set name in any case.

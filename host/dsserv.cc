@@ -3,6 +3,7 @@
 // requests, update in place. BY groups and positioning are in bygroup.cc.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 
 #include "frame/missing.h"
@@ -214,6 +215,26 @@ int ds_commit(const DsHandle* h, const DataSet& data) {
   DataStore& store = current_session().state<DataStore>();
   std::string error;
   DataSet copy = data;
+  // A number that is no result (NaN, an infinity: an overflow or an
+  // undefined value the procedure did not catch) is stored as missing, and a
+  // WARNING names the variables: later steps and the CSV file never see it.
+  size_t count = 0;
+  std::string names;
+  for (size_t j = 0; j < copy.nvars(); ++j) {
+    if (copy.var(j).type != VarType::kNumeric) continue;
+    double* v = copy.num_data(j);
+    size_t here = 0;
+    for (size_t i = 0; i < copy.nobs(); ++i)
+      if (!std::isfinite(v[i]) && missing_kind(v[i]) == 0) {
+        v[i] = HostCore::missing_value('.');
+        ++here;
+      }
+    if (here == 0) continue;
+    count += here;
+    names += (names.empty() ? "" : ",") + copy.var(j).name;
+  }
+  if (count > 0)
+    log_message(102, 18, ds_full_name(h).c_str(), static_cast<int>(std::min<size_t>(count, 0x7FFFFFFF)), names.c_str());
   if (!store.commit(std::move(copy), &error)) {
     log_message(102, 5, ds_full_name(h).c_str(), error.c_str());
     return status(kDsWriteFailed);

@@ -242,6 +242,8 @@ int run_program(const RunOptions& ro) {
     store.set_work_dir(ro.work);
     std::error_code ec;
     std::filesystem::create_directories(ro.work, ec);
+    if (!ec)
+      for (const std::string& name : recover_work_folder(ro.work)) log_message(102, 19, name.c_str());
     int refused = 0;  // the message that refuses the program file
     if (ec)
       refused = 38;

@@ -337,6 +337,7 @@ int tbfipf(TbfProc* t) {
     xpmlog(232, 228);
   } else if (code == -4) {
     xpmlog(232, 230, static_cast<int>(m.maxIter));
+    xwarnrc();  // the fit stopped short: the step ends with warnings
     status = 2;
     reason = otbmsgs(232, 225, static_cast<int>(m.maxIter));
   } else if (code == -5) {

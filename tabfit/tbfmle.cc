@@ -392,6 +392,7 @@ int tbfmle(TbfProc* t) {
         m.mlStatus = 1;
         reason = otbmsg(0, stop);
         xpmlog(232, stop);
+        xwarnrc();  // the fit stopped short: the step ends with warnings
         status_text(t, 204);
         break;
       }

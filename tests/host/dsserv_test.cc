@@ -2,11 +2,16 @@
 // new variables, the add request, update in place, the CSV in the work
 // folder, reading back in a later step, and the variable and information
 // services. Expected values are the hand-made inputs passed through.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "frame/services.h"
@@ -331,6 +336,186 @@ TEST_F(dsserv, StepFailingAfterItsLastByGroupKeepsWhatItWrote) {
     EXPECT_EQ(slurp(dir_ / "keep.csv"), c.committed ? rows : "k\n1\n2\n");
     begin_step();
   }
+}
+
+// A number that is no result (NaN, an infinity) is stored as missing, in the
+// data set later steps read and in its CSV file, with a WARNING that names
+// the variable (102/18).
+TEST_F(dsserv, NonNumbersAreStoredAsMissingWithAWarning) {
+  HostDataSet* out = nullptr;
+  void* wl = nullptr;
+  double x = 0;
+  ASSERT_NO_FATAL_FAILURE(open_keep_output(&x, &out, &wl));
+  for (double v : {std::nan(""), -std::numeric_limits<double>::infinity(), 3.0}) {
+    x = v;
+    ASSERT_EQ(xyvput(wl, 0), 0);
+  }
+  end_step(0);
+  EXPECT_EQ(slurp(dir_ / "keep.csv"), "x\n.\n.\n3\n");
+  const qor::host::DataSet* ds = store().find("keep");
+  ASSERT_NE(ds, nullptr);
+  EXPECT_EQ(qor::host::missing_kind(ds->num(0, 0)), '.');
+  EXPECT_EQ(qor::host::missing_kind(ds->num(1, 0)), '.');
+  const std::vector<int> notes = logged(102);
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), 18), 1);
+  begin_step();
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> folder_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+qor::host::DataSet one_column(const std::string& name, const std::string& var, std::vector<double> values) {
+  qor::host::DataSet ds(name);
+  ds.add_variable(qor::host::Variable{var, qor::host::VarType::kNumeric, 8, "", "", ""});
+  for (double v : values) ds.set_num(ds.append(), 0, v);
+  return ds;
+}
+
+// Commits a data set over an earlier one in a child process that stops at
+// the given point of the commit (QOR_FAULT_COMMIT): the child's exit status.
+int commit_in_child(const fs::path& dir, const char* point) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("QOR_FAULT_COMMIT", point, 1);
+    qor::host::DataStore st;
+    st.set_work_dir(dir);
+    std::string error;
+    ::_exit(st.commit(one_column("KEEP", "y", {5, 6}), &error) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+// A data set is its CSV file and its meta file: they are replaced together
+// or not at all. A process killed before or between the two renames leaves
+// a journal by which the next run over the folder completes the commit;
+// a rename that fails puts the earlier CSV file back. No temporary is left.
+TEST(DataSetCommit, CsvAndMetaFileAreReplacedTogether) {
+  struct Case {
+    const char* what;
+    const char* point;
+    bool killed;
+    bool replaced;  // in the end, after the next run's recovery
+  } cases[] = {
+      {"killed before the first rename", "1", true, true},
+      {"killed between the two renames", "2", true, true},
+      {"the meta file's rename fails", "3", false, false},
+      {"no fault", "0", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char templ[] = "/tmp/qor-commit-XXXXXX";
+    const fs::path dir = ::mkdtemp(templ);
+    {
+      qor::host::DataStore st;
+      st.set_work_dir(dir);
+      std::string error;
+      ASSERT_TRUE(st.commit(one_column("KEEP", "x", {1, 2}), &error)) << error;
+    }
+    const std::string old_csv = read_file(dir / "keep.csv"), old_meta = read_file(dir / "keep.meta.json");
+    const int status = commit_in_child(dir, c.point);
+    if (c.killed) {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      // Between the renames the pair is torn until the folder is tidied.
+      if (std::string(c.point) == "2") {
+        EXPECT_EQ(read_file(dir / "keep.csv"), "y\n5\n6\n");
+        EXPECT_EQ(read_file(dir / "keep.meta.json"), old_meta);
+      }
+      EXPECT_EQ(qor::host::recover_work_folder(dir), std::vector<std::string>{"keep"});
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), c.replaced ? 0 : 1);
+      EXPECT_TRUE(qor::host::recover_work_folder(dir).empty());
+    }
+    if (c.replaced) {
+      EXPECT_EQ(read_file(dir / "keep.csv"), "y\n5\n6\n");
+      EXPECT_NE(read_file(dir / "keep.meta.json").find("\"name\": \"y\""), std::string::npos);
+    } else {
+      EXPECT_EQ(read_file(dir / "keep.csv"), old_csv);
+      EXPECT_EQ(read_file(dir / "keep.meta.json"), old_meta);
+    }
+    EXPECT_EQ(folder_names(dir), (std::vector<std::string>{"keep.csv", "keep.meta.json"}));
+    fs::remove_all(dir);
+  }
+}
+
+// The temporaries of processes that no longer run are removed, in the work
+// folder and its plot folders; those of a running process, links and other
+// files stay.
+TEST(DataSetCommit, StaleTemporariesOfDeadProcessesAreRemoved) {
+  char templ[] = "/tmp/qor-stale-XXXXXX";
+  const fs::path dir = ::mkdtemp(templ);
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string d = std::to_string(dead), live = std::to_string(::getppid());
+  fs::create_directory(dir / "gseg");
+  for (const std::string& name : std::vector<std::string>{"a.csv." + d + ".1.tmp", "a.csv." + d + ".1.tmp.old", "gseg/p1.svg." + d + ".3.tmp",
+                                  "b.csv." + live + ".2.tmp", "notes.txt", "a.csv.x.1.tmp"})
+    std::ofstream(dir / name) << "x";
+  fs::create_symlink("/etc/hostname", dir / ("c.csv." + d + ".4.tmp"));
+  EXPECT_TRUE(qor::host::recover_work_folder(dir).empty());
+  EXPECT_EQ(folder_names(dir), (std::vector<std::string>{"a.csv.x.1.tmp", "b.csv." + live + ".2.tmp",
+                                                         "c.csv." + d + ".4.tmp", "gseg", "notes.txt"}));
+  EXPECT_TRUE(folder_names(dir / "gseg").empty());
+  fs::remove_all(dir);
+}
+
+// The CSV writer's buffer grows with the rows it holds: one observation of
+// 10^5 variables is written within a few MB (a child process whose address
+// space may grow by 256 MB at most writes it).
+TEST(DataSetCommit, WideRecordIsWrittenInLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own mappings need an unlimited address space";
+#endif
+  char templ[] = "/tmp/qor-wide-XXXXXX";
+  const fs::path dir = ::mkdtemp(templ);
+  qor::host::DataSet ds("WIDE");
+  for (int j = 0; j < 100000; ++j)
+    ds.add_variable(qor::host::Variable{"x" + std::to_string(j), qor::host::VarType::kNumeric, 8, "", "", ""});
+  ds.append();
+  for (int j = 0; j < 100000; ++j) ds.set_num(0, static_cast<size_t>(j), j + 0.5);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+    struct rlimit rl {limit, limit};
+    ::setrlimit(RLIMIT_AS, &rl);
+    qor::host::DataStore st;
+    st.set_work_dir(dir);
+    std::string error;
+    bool ok = false;
+    try {
+      ok = st.write(ds, &error);
+    } catch (...) {
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GT(fs::file_size(dir / "wide.csv"), 1000000u);
+  fs::remove_all(dir);
 }
 
 }  // namespace

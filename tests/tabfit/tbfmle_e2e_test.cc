@@ -323,7 +323,7 @@ TEST_F(tbfmle_e2e, NonConvergenceAndInfiniteEstimatesAreReported) {
   loglin hair|eye|sex@2;
 run;
 quit;
-)"), 0) << Log();
+)"), 4) << Log();  // the warnings code: a fit that stopped short
   EXPECT_TRUE(Logged(232, 230));
   const auto* status = Table("ConvergenceStatus");
   ASSERT_NE(status, nullptr);
