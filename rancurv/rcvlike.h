@@ -247,8 +247,9 @@ class RcvLike {
   // l0) by differences.
   bool singular_gradient(int s, double l0, double* g);
   // A point of a subject with a singular G, at the w in S.u: h (the log
-  // likelihood plus w's standard normal log density) and, with pg, the
-  // point's derivatives by the parameters.
+  // likelihood plus w's standard normal log density); for a zero G the
+  // one point at the means and, with pg, its derivatives by the
+  // parameters.
   bool singular_point(int s, double* h, double* pg);
   // Sets a subject up (prior, start of the Newton steps); false on failure.
   bool setup(int s, bool grad);
@@ -270,7 +271,7 @@ class RcvLike {
   // work fields the routines below use.
   void swap_prior(Subj& S);
   void swap_mode(Subj& S);
-  // Sets every subject up and takes them all to their empirical Bayes
+  // Sets subjects s0 .. s1 - 1 up and takes them to their empirical Bayes
   // modes (without adaptation to the prior mean), the subjects that need
   // an evaluation of h all in one block run per round.
   void modes(bool grad, int s0, int s1);

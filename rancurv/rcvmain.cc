@@ -808,6 +808,7 @@ Group fit_group(Rancurv& r) {
   like.set_eb_control(r.eb);
   like.set_adaptive_scale(!r.noadscale);
   like.set_scale_factor(r.qscalefac);
+  if (given(r.proc, kSlotSingchol)) like.set_sing_chol(slot_number(r.proc->slots[kSlotSingchol]));
   like.set_first_order(r.method == 1, r.lb);
   if (r.method == 2 && m.q() == 1) like.set_one_effect(r.qtol);
   if (r.method == 3) like.set_sampling(&r.isamp_dev, &r.seed);

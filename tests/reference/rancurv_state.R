@@ -21,11 +21,7 @@
 d <- read.csv("tests/rancurv/data/state.csv")
 rows <- list()
 add <- function(case, what, v) rows[[length(rows) + 1]] <<- data.frame(case = case, quantity = what, value = sprintf("%.15g", v))
-gh <- function(Q) {
-  if (Q == 1) return(list(z = 0, w = sqrt(2 * pi)))
-  J <- matrix(0, Q, Q); for (i in 1:(Q - 1)) J[i, i + 1] <- J[i + 1, i] <- sqrt(i)
-  e <- eigen(J, symmetric = TRUE); list(z = e$values, w = sqrt(2 * pi) * e$vectors[1, ]^2)
-}
+source("tests/reference/rancurv_agq.R")  # gh(Q): the Gauss-Hermite rule for exp(-z^2/2)
 ll_pois <- function(x, b0, b1, u) sum(dpois(x$y, exp(b0 + b1 * x$lagy + u), log = TRUE))
 nll <- function(par, how, Q = 5) {
   b0 <- par[1]; b1 <- par[2]; s2 <- par[3]; g <- gh(Q); tot <- 0
