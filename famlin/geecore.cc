@@ -135,6 +135,15 @@ class Fit {
     z_.assign(alpha_.size(), 0.0);
     Hinv_.assign(q_ * q_, 0.0);
     for (size_t k = 0; k < q_; ++k) Hinv_[k * q_ + k] = 1;
+    // The parametrization of the convergence test, over the records of
+    // the clusters.
+    if (pr_.columnKind.size() == static_cast<size_t>(pr_.p)) {
+      std::vector<char> use(pr_.rowStart.size() > 0 ? pr_.rowStart.size() - 1 : 0, 0);
+      for (int32_t r : p.rec)
+        if (r >= 0 && static_cast<size_t>(r) < use.size()) use[static_cast<size_t>(r)] = 1;
+      standard_ = glim_standard(pr_.rowStart, pr_.cellCol, pr_.cellVal, use, pr_.columnKind, pr_.interceptColumn,
+                                p.est, 0);
+    }
     if (p.logor == kLogOrZFull) {
       clusterOf_.assign(p.rec.size(), 0);
       for (size_t c = 0; c + 1 < p.clusterStart.size(); ++c)
@@ -175,6 +184,7 @@ class Fit {
   std::vector<double> R_, L_, Lsub_, Rsub_, D_, r_, e_, pres_;
   std::vector<int> idx_;
   std::vector<double> Hinv_;         // ML, REML: I^-1 of the last update
+  GlimStandard standard_;            // the parametrization of the convergence test
   int32_t iteration_ = 0;
   GeeResult res_;
 };
@@ -392,13 +402,17 @@ int Fit::correlation_step() {
       for (size_t j = 0; j < n; ++j)
         for (size_t k = 0; k <= j; ++k) few |= !(C[j * n + k] > pq);
       if (few && n > 1) res_.fewPairs = true;
+      // With SSCP the cross products over the pair counts are the working
+      // covariance itself: not divided by the scale, not bounded, the
+      // diagonal kept.
+      const bool sscp = p_.sscp;
       for (size_t j = 0; j < n; ++j)
         for (size_t k = 0; k <= j; ++k) {
           double d = v6 ? (C[j * n + k] > 0 ? C[j * n + k] : 1.0) * Qvp
-                        : (few ? C[j * n + k] : C[j * n + k] - pq) * Qp;
+                        : (few ? C[j * n + k] : C[j * n + k] - pq) * (sscp ? 1.0 : Qp);
           double v = d > kSmall ? A[j * n + k] / d : A[j * n + k];
-          if (!v6) v = std::max(-0.9999, std::min(0.9999, v));
-          if (j == k) v = 1;
+          if (!v6 && !sscp) v = std::max(-0.9999, std::min(0.9999, v));
+          if (j == k && !sscp) v = 1;
           R[j * n + k] = R[k * n + j] = v;
         }
       break;
@@ -579,10 +593,7 @@ int Fit::alpha_step() {
 }
 
 bool Fit::converged(const std::vector<double>& delta) const {
-  for (size_t i = q_; i-- > 0;) {
-    const double d = std::fabs(beta_[i]) < 0.0078125 ? std::fabs(delta[i]) : std::fabs(delta[i] / beta_[i]);
-    if (d > p_.converge) return false;
-  }
+  if (!glim_params_converged(standard_, beta_.data(), delta.data(), q_, p_.converge)) return false;
   if ((p_.corrType == kGeeMl || p_.corrType == kGeeReml) && res_.covConv > p_.convR) return false;
   for (size_t i = alpha_.size(); i-- > 0 && i < alphaDelta_.size();) {
     const double d = std::fabs(alpha_[i]) < 0.0078125 ? std::fabs(alphaDelta_[i]) : std::fabs(alphaDelta_[i] / alpha_[i]);
@@ -666,14 +677,17 @@ int Fit::ml_step(double phi, double K) {
   double step = 1, d = 0;
   std::vector<double> T(n * n);
   bool ok = false;
+  // SSCP: the update is scaled by K / (K - p) and keeps its diagonal.
+  const double g = p_.sscp && K > pq ? K / (K - pq) : 1.0;
   for (int tries = 0; tries < p_.halvings && !ok; ++tries) {
     d = 0;
     for (size_t j = 0; j < n; ++j)
       for (size_t k = 0; k < n; ++k) {
-        T[j * n + k] = step / K * A[j * n + k] + (step - 1) * pq / K * R_[j * n + k] + R_[j * n + k];
-        if (j != k) d = std::max(d, std::fabs(T[j * n + k] - R_[j * n + k]));
+        T[j * n + k] = g * (step / K * A[j * n + k] + (step - 1) * pq / K * R_[j * n + k] + R_[j * n + k]);
+        if (j != k || p_.sscp) d = std::max(d, std::fabs(T[j * n + k] - R_[j * n + k]));
       }
-    for (size_t j = 0; j < n; ++j) T[j * n + j] = phi;
+    if (!p_.sscp)
+      for (size_t j = 0; j < n; ++j) T[j * n + j] = phi;
     ok = cholesky(T.data(), static_cast<int>(n), static_cast<int>(n), L_.data());
     if (!ok) step /= 2;
   }
@@ -878,7 +892,7 @@ void Fit::covariance() {
   for (size_t a = 0; a < q; ++a)
     for (size_t b = 0; b < q; ++b) conv += g[a] * V0[a * q + b] * g[b];
   res_.relHessConv = conv;
-  const bool noScale = p_.corrType == kGeeMl || p_.corrType == kGeeReml;
+  const bool noScale = p_.corrType == kGeeMl || p_.corrType == kGeeReml || p_.sscp;
   if (logor) res_.phi = 1;  // no scale is estimated for the log odds ratio model
   const double phiM = noScale ? 1.0 : p_.scaleGiven ? p_.scale * p_.scale : res_.phi;
   if (logor) {

@@ -42,6 +42,10 @@ struct GeeProblem {
   int32_t corrOrder = 1;             // AR: 1; MDEP: m
   std::vector<double> user;          // USER: n x n by rows
   bool v6corr = false;               // per-cluster averaging in the moment estimators
+  // SSCP (unstructured, ML and REML only): the working matrix is the raw
+  // cross-product (covariance) form, not scaled to a correlation, and the
+  // model-based covariance of the estimates is I^- without the scale.
+  bool sscp = false;
   int32_t maxIter = 50;
   double converge = 1e-4;
   double rupdate = 1;                // the correlation step runs every rupdate iterations

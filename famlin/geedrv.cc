@@ -50,6 +50,14 @@ namespace {
 
 // The index of a variable among the classification variables, added to
 // them (internal order) when it is not one of them.
+// Whether a variable is listed in the CLASS statement.
+bool class_variable(const GlimModel* m, int16_t varNumber) {
+  const int16_t* vars = list<int16_t>(m->proc, glimstmt::kProcClass);
+  for (int k = 0; k < count(m->proc, glimstmt::kProcClass); ++k)
+    if (vars[k] == varNumber) return true;
+  return false;
+}
+
 int32_t class_index(GlimModel* m, int16_t varNumber) {
   void* desc = nullptr;
   xvname(m->source->ds, varNumber, &desc);
@@ -620,6 +628,9 @@ void convergence_status(GlimModel* m, const GeeResult& r, double convH) {
   int32_t status = 0;
   void* reason = nullptr;
   int log = 0;
+  // A GEE fit that did not converge, or whose convergence is in doubt,
+  // keeps its tables and ends the step with the warnings code.
+  if (r.status != 0 || r.relHessConv > convH) xwarnrc();
   if (r.status == 0 && r.relHessConv > convH) {
     status = 2;
     reason = otbmsgs(kGlimSet, 558, r.relHessConv, convH);
@@ -921,7 +932,8 @@ bool score_test(const GeeResult& full, const GeeRefit& refit, size_t q, double s
 void type3(GlimModel* m, GlimType3Rows& hyp, const GeeProblem& gp, size_t nTheta, const std::vector<int32_t>& est,
            double singular, const GeeResult& full, const GeeRefit& refit) {
   GeeFits log;
-  const bool wald = flag(m->model, glimstmt::kFlagWald);
+  // Wald statistics with WALD, and with EMPIRICAL (ROBUST).
+  const bool wald = flag(m->model, glimstmt::kFlagWald) || m->robust;
   const LevModel* lev = hyp.model();
   const size_t q = nTheta + est.size(), p = static_cast<size_t>(m->lev->n_columns);
   const int iq = static_cast<int>(q);
@@ -1059,6 +1071,18 @@ void gee_setup(GlimModel* m) {
     stop(576, kExitOption);
   if (m->multinomial && given(rep, kLogOr) && !given(rep, kType)) stop(537, kExitOption);
   state.stmt = rep;
+  // The SUBJECT= and WITHINSUBJECT= effects are made of CLASS variables
+  // (a continuous variable has no levels to form clusters or positions);
+  // SUBCLUST= and LOGORVAR are each a single CLASS variable.
+  for (int k = 0; k < count(rep, kSubject); ++k)
+    if (!class_variable(m, list<int16_t>(rep, kSubject)[k])) stop(505, kExitOption);
+  for (int k = 0; k < count(rep, kWithin); ++k)
+    if (!class_variable(m, list<int16_t>(rep, kWithin)[k])) stop(504, kExitOption);
+  if (count(rep, kSubclust) > 1 || (count(rep, kSubclust) == 1 && !class_variable(m, list<int16_t>(rep, kSubclust)[0])))
+    stop(534, kExitOption);
+  if (count(rep, kLogOrVarList) > 1 ||
+      (count(rep, kLogOrVarList) == 1 && !class_variable(m, list<int16_t>(rep, kLogOrVarList)[0])))
+    stop(570, kExitOption);
   for (int k = 0; k < count(rep, kSubject); ++k) state.subject.push_back(class_index(m, list<int16_t>(rep, kSubject)[k]));
   for (int k = 0; k < count(rep, kWithin); ++k) state.within.push_back(class_index(m, list<int16_t>(rep, kWithin)[k]));
   for (int k = 0; k < count(rep, kSubclust); ++k)
@@ -1191,6 +1215,9 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   gp.halvings = given(st, kRupdate) ? static_cast<int32_t>(std::lround(number(st, kRupdate, 5))) : 5;
   gp.convR = number(st, kConvR, 0.001);
   gp.v6corr = flag(st, kFlagV6Corr);
+  // The raw cross-product form applies to the unstructured, ML and REML
+  // structures only.
+  gp.sscp = flag(st, kFlagSscp) && (gp.corrType == kGeeUn || gp.corrType == kGeeMl || gp.corrType == kGeeReml);
   gp.singular = m->singular;
   if (m->distCode == kDistNegBin || m->distCode == kDistGeometric) gp.nbK = m->distCode == kDistGeometric ? 1 : r.scale;
   gp.scaleGiven = !qor_is_missing(m->scaleGiven) && !m->dscale && !m->pscale;

@@ -25,6 +25,14 @@ class CumFit {
     q_ = m_ + p.est.size();
     estOf_.assign(static_cast<size_t>(pr_.p), -1);
     for (size_t k = 0; k < p.est.size(); ++k) estOf_[static_cast<size_t>(p.est[k])] = static_cast<int32_t>(m_ + k);
+    // The parametrization of the convergence test, over the records of
+    // the clusters.
+    if (pr_.columnKind.size() == static_cast<size_t>(pr_.p)) {
+      std::vector<char> use(pr_.rowStart.size() > 0 ? pr_.rowStart.size() - 1 : 0, 0);
+      for (int32_t r : p.rec)
+        if (r >= 0 && static_cast<size_t>(r) < use.size()) use[static_cast<size_t>(r)] = 1;
+      standard_ = glim_standard(pr_.rowStart, pr_.cellCol, pr_.cellVal, use, pr_.columnKind, -1, p.est, m_);
+    }
   }
   GeeResult run();
 
@@ -46,6 +54,7 @@ class CumFit {
   size_t m_ = 1, q_ = 0;
   std::vector<int32_t> estOf_;
   std::vector<double> par_;
+  GlimStandard standard_;  // the parametrization of the convergence test
   GeeResult res_;
 };
 
@@ -162,11 +171,7 @@ int CumFit::update() {
 }
 
 bool CumFit::converged(const std::vector<double>& delta) const {
-  for (size_t i = q_; i-- > 0;) {
-    const double d = std::fabs(par_[i]) < 0.0078125 ? std::fabs(delta[i]) : std::fabs(delta[i] / par_[i]);
-    if (d > p_.converge) return false;
-  }
-  return true;
+  return glim_params_converged(standard_, par_.data(), delta.data(), q_, p_.converge);
 }
 
 void CumFit::covariance() {

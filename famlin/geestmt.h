@@ -10,7 +10,7 @@ enum : int {
 };
 enum : int {
   kFlagCorrW = 1, kFlagModelSe = 2, kFlagECovB = 3, kFlagECorrB = 4, kFlagMCovB = 5, kFlagMCorrB = 6,
-  kFlagV6Corr = 7, kFlagSorted = 8, kFlagCind = 9,
+  kFlagV6Corr = 7, kFlagSorted = 8, kFlagCind = 9, kFlagSscp = 10,
 };
 
 }  // namespace geestmt

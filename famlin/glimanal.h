@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "famlin/glimcore.h"
@@ -47,6 +48,7 @@ struct GlimIterRow {
   int32_t iter;
   double ridge, logLik;
   std::vector<double> parms;
+  double scale = std::numeric_limits<double>::quiet_NaN();  // a scale estimated by maximum likelihood
 };
 // The rows of a fit's history: its iterates carried to the p design
 // columns by the p x p' map of its parameters (null: the first p' columns),

@@ -59,6 +59,8 @@ void set_rows(Problem* pr, const std::vector<double>& z, size_t k) {
     pr->rowStart.push_back(pr->cellCol.size());
   }
   pr->p = static_cast<int32_t>(k);
+  // Columns of the basis: tested as they are.
+  pr->columnKind.clear();
 }
 
 struct Refit {

@@ -53,6 +53,7 @@ struct Model {
   // solverB holds b at the solver's current point.
   std::vector<double> colScale;
   std::vector<double> solverB;
+  GlimStandard standard;      // the parametrization of the convergence test
 };
 
 int32_t link_fn(const Model& m, double mu, double* eta, double* d1, double* d2) {
@@ -308,14 +309,15 @@ int check_cb(void* data) {
   const size_t q = m->est.size();
   ++m->iteration;
   const double* b = solver_b(*m, m->work->x);
-  m->history->push_back(GlimIter{m->iteration, m->ridge, -m->work->f, std::vector<double>(b, b + q)});
-  for (size_t k = q; k-- > 0;) {
-    const double bi = b[k];
-    double d = std::fabs(bi - m->work->base[k] / m->colScale[k]);
-    if (std::fabs(bi) >= 0.0078125) d = std::fabs(d / bi);
-    if (d > m->converge) return 1;
-  }
-  return 0;
+  // A step the solver could not take (the objective is flat to rounding
+  // there) leaves the point where the last row shows it: no row repeats it.
+  bool moved = m->history->empty();
+  for (size_t k = 0; k < q && !moved; ++k) moved = m->work->x[k] != m->work->base[k];
+  if (moved) m->history->push_back(GlimIter{m->iteration, m->ridge, -m->work->f, std::vector<double>(b, b + q)});
+  else --m->iteration;
+  std::vector<double> delta(q);
+  for (size_t k = 0; k < q; ++k) delta[k] = b[k] - m->work->base[k] / m->colScale[k];
+  return glim_params_converged(m->standard, b, delta.data(), q, m->converge) ? 0 : 1;
 }
 
 // Cholesky of a packed symmetric matrix in place; false when not positive
@@ -485,6 +487,12 @@ int solve_beta(Model& m, std::vector<double>& b) {
       for (double v : gt) tnorm += v * v;
       if (!(tnorm < norm)) break;
       b = trial;
+      // The steps refine the last iterate to rounding: its row shows the
+      // point they reach (no row repeats it).
+      if (!m.history->empty()) {
+        m.history->back().beta = b;
+        m.history->back().logLik = -half_deviance(m, b.data());
+      }
     }
   }
   return rc;
@@ -638,6 +646,100 @@ bool solve_theta(const Model& m, const std::vector<double>& b, double* theta) {
   return std::isfinite(t) && t > 0;
 }
 
+// The maximum-likelihood gamma shape nu at b by Newton's method on the
+// profile log-likelihood, from the moment value freqSum / dev; missing when
+// the profile cannot be followed (a response at the edge of the double
+// range).
+double gamma_shape(const Model& m, const std::vector<double>& b, double freqSum, double dev) {
+  double nu = freqSum / dev;
+  for (int it = 0; it < 100 && std::isfinite(nu); ++it) {
+    double s1 = 0, s2 = 0;
+    shape_derivatives(m, b, nu, &s1, &s2);
+    double step = s1 / s2;
+    if (!std::isfinite(step)) return qor_missing_value('.');
+    while (nu - step <= 0) step /= 2;
+    nu -= step;
+    if (std::fabs(step) <= 1e-13 * nu) break;
+  }
+  return nu;
+}
+
+// The moment value of the negative binomial's theta = 1/k at the means of
+// b (Poisson means, their dispersion 1); false when a mean cannot be formed.
+bool nb_moment_theta(const Model& m, const std::vector<double>& b, double freqSum, double* theta) {
+  double s = 0;
+  for (size_t i = 0; i < m.obs.size(); ++i) {
+    const Obs& o = m.obs[i];
+    double mu;
+    if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu) != 0) return false;
+    s += o.f * o.w * (o.y / mu - 1) * (o.y / mu - 1);
+  }
+  *theta = s > 0 ? freqSum / s : 1.0;
+  return true;
+}
+
+// The log-likelihood at b with the dispersion disp (the negative binomial:
+// with m.k).
+double log_likelihood(const Model& m, const std::vector<double>& b, double disp) {
+  const bool nb = nb_family(m.dist);
+  double ll = 0;
+  for (size_t i = 0; i < m.obs.size(); ++i) {
+    const Obs& o = m.obs[i];
+    double mu, d, l;
+    if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu) != 0) return qor_missing_value('.');
+    const double s = nb ? unit_s(m, o) : m.dist == kGamma ? 1 / std::sqrt(o.w / disp) : std::sqrt(disp / o.w);
+    deviance(m.dist, mu, o.y, s, &d, &l);
+    ll += o.f * l;
+  }
+  return ll;
+}
+
+// The scale estimated by maximum likelihood at the regression parameters b
+// and the log-likelihood there, as the fit reports them (sigma for the
+// normal and inverse Gaussian, the shape nu for the gamma, k for the
+// negative binomial): the rows of the iteration history. False when they
+// cannot be formed (a deviance of 0).
+bool profile_scale(Model& m, const std::vector<double>& b, double freqSum, double* scale, double* logLik) {
+  if (nb_family(m.dist) || m.dist == kPoisson) {
+    // The negative binomial (its start is the Poisson fit): theta = 1/k
+    // from the moment value at b.
+    const int32_t dist = m.dist;
+    const double k0 = m.k;
+    double theta = 1;
+    bool ok = nb_moment_theta(m, b, freqSum, &theta);
+    m.dist = kNegBin;
+    ok = ok && std::isfinite(theta) && solve_theta(m, b, &theta);
+    if (ok) {
+      m.k = 1 / theta;
+      *scale = m.k;
+      *logLik = log_likelihood(m, b, 1.0);
+    }
+    m.dist = dist;
+    m.k = k0;
+    return ok && std::isfinite(*logLik);
+  }
+  double dev = 0;
+  for (size_t i = 0; i < m.obs.size(); ++i) {
+    const Obs& o = m.obs[i];
+    double mu, d, l;
+    if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu) != 0) return false;
+    deviance(m.dist, mu, o.y, unit_s(m, o), &d, &l);
+    dev += prior(m, o) * d;
+  }
+  if (!(dev >= 1.1102230246251565e-16 * std::max(1.0, freqSum)) || !std::isfinite(dev)) return false;
+  double disp = dev / freqSum;
+  if (m.dist == kGamma) {
+    const double nu = gamma_shape(m, b, freqSum, dev);
+    if (!std::isfinite(nu) || qor_is_missing(nu)) return false;
+    disp = 1 / nu;
+    *scale = nu;
+  } else {
+    *scale = std::sqrt(disp);
+  }
+  *logLik = log_likelihood(m, b, disp);
+  return std::isfinite(*logLik);
+}
+
 // The model of a problem: functions, the observations that take part and
 // their design rows. False, with the status in res, when an observation is
 // outside the distribution's range.
@@ -720,6 +822,82 @@ void make_dense(Model& m) {
 }
 
 }  // namespace
+
+void GlimStandard::apply(const double* x, double* out, size_t n) const {
+  double shift = 0;
+  for (size_t k = 0; k < n && k < scale.size(); ++k) {
+    out[k] = x[k] * scale[k];
+    shift += x[k] * center[k];
+  }
+  for (size_t k = scale.size(); k < n; ++k) out[k] = x[k];
+  for (int32_t i : intercepts)
+    if (static_cast<size_t>(i) < n) out[i] = x[i] + shift;
+}
+
+GlimStandard glim_standard(const std::vector<size_t>& rowStart, const std::vector<int32_t>& cellCol,
+                           const std::vector<double>& cellVal, const std::vector<char>& use,
+                           const std::vector<int8_t>& kind, int32_t interceptColumn, const std::vector<int32_t>& est,
+                           size_t lead) {
+  GlimStandard s;
+  const size_t n = lead + est.size();
+  s.center.assign(n, 0.0);
+  s.scale.assign(n, 1.0);
+  for (size_t i = 0; i < lead; ++i) s.intercepts.push_back(static_cast<int32_t>(i));
+  const size_t p = kind.size();
+  if (p == 0) return s;
+  std::vector<int32_t> at(p, -1);
+  bool intercept = lead > 0;
+  for (size_t k = 0; k < est.size(); ++k) {
+    if (est[k] < 0 || static_cast<size_t>(est[k]) >= p) continue;
+    at[static_cast<size_t>(est[k])] = static_cast<int32_t>(lead + k);
+    if (est[k] == interceptColumn) {
+      s.intercepts.push_back(static_cast<int32_t>(lead + k));
+      intercept = true;
+    }
+  }
+  // Range of every column over the rows used (a row without a cell of the
+  // column holds 0 there).
+  std::vector<double> lo(p, HUGE_VAL), hi(p, -HUGE_VAL);
+  std::vector<size_t> cells(p, 0);
+  size_t rows = 0;
+  for (size_t i = 0; i + 1 < rowStart.size(); ++i) {
+    if (!use.empty() && !use[i]) continue;
+    ++rows;
+    for (size_t c = rowStart[i]; c < rowStart[i + 1]; ++c) {
+      const size_t j = static_cast<size_t>(cellCol[c]);
+      if (j >= p) continue;
+      lo[j] = std::min(lo[j], cellVal[c]);
+      hi[j] = std::max(hi[j], cellVal[c]);
+      ++cells[j];
+    }
+  }
+  for (size_t j = 0; j < p; ++j) {
+    if (at[j] < 0 || kind[j] == kColumnAsIs || rows == 0) continue;
+    if (cells[j] < rows) {
+      lo[j] = std::min(lo[j], 0.0);
+      hi[j] = std::max(hi[j], 0.0);
+    }
+    const double half = (hi[j] - lo[j]) * 0.5;
+    const size_t k = static_cast<size_t>(at[j]);
+    s.scale[k] = half < 1.491668147e-154 || !std::isfinite(half) ? 1.0 : half;
+    if (kind[j] == kColumnContinuous && intercept) s.center[k] = (hi[j] + lo[j]) * 0.5;
+  }
+  return s;
+}
+
+bool glim_params_converged(const GlimStandard& s, const double* b, const double* delta, size_t n, double tol) {
+  std::vector<double> bs(n), ds(n);
+  s.apply(b, bs.data(), n);
+  // The step is linear in the parameters: the intercepts take the centring
+  // of the slopes' change too.
+  s.apply(delta, ds.data(), n);
+  for (size_t k = n; k-- > 0;) {
+    double d = std::fabs(ds[k]);
+    if (std::fabs(bs[k]) >= 0.0078125) d = std::fabs(d / bs[k]);
+    if (d > tol) return false;
+  }
+  return true;
+}
 
 bool glim_derivatives(const GlimProblem& pr, const std::vector<double>& beta, std::vector<double>* g,
                       std::vector<double>* h) {
@@ -835,6 +1013,8 @@ GlimResult glim_fit(const GlimProblem& pr) {
   for (size_t k = 0; k < m.est.size(); ++k) m.estOf[static_cast<size_t>(m.est[k])] = static_cast<int32_t>(k);
   make_dense(m);
   const size_t q = m.est.size();
+  if (pr.columnKind.size() == p)
+    m.standard = glim_standard(m.rowStart, m.cellCol, m.cellVal, {}, pr.columnKind, pr.interceptColumn, m.est, 0);
   res.df = static_cast<int64_t>(res.freqSum) - static_cast<int64_t>(q);
 
   // The negative binomial with its dispersion estimated starts from the
@@ -869,17 +1049,10 @@ GlimResult glim_fit(const GlimProblem& pr) {
   int rc = solve_beta(m, b);
   bool nbBoundary = false;  // the dispersion's estimate on its boundary 0
   if (nbEstimated && rc == 0) {
-    double theta = 0;
+    double theta = 1;
     {
       // Moment start of theta from the Poisson fit.
-      double s = 0;
-      for (size_t i = 0; i < m.obs.size(); ++i) {
-        const Obs& o = m.obs[i];
-        double mu;
-        inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
-        s += o.f * o.w * (o.y / mu - 1) * (o.y / mu - 1);
-      }
-      theta = s > 0 ? res.freqSum / s : 1.0;
+      nb_moment_theta(m, b, res.freqSum, &theta);
     }
     m.dist = kNegBin;
     for (int round = 0; round < 100 && rc == 0; ++round) {
@@ -901,6 +1074,17 @@ GlimResult glim_fit(const GlimProblem& pr) {
   res.iterations = m.iteration;
   res.status = rc;
   for (size_t k = 0; k < q; ++k) res.beta[m.est[k]] = b[k];
+  // A scale estimated by maximum likelihood: the history shows its
+  // estimate at each row's parameters, with the log-likelihood there.
+  if (pr.scaleMethod == kScaleDefault &&
+      (pr.dist == kNormal || pr.dist == kInvGauss || pr.dist == kGamma || pr.dist == kNegBin))
+    for (GlimIter& it : res.history) {
+      double s = 0, l = 0;
+      if (profile_scale(m, it.beta, res.freqSum, &s, &l)) {
+        it.scale = s;
+        it.fullLogLik = l;
+      }
+    }
 
   // Fit statistics at the estimates.
   double dev = 0, chi = 0;
@@ -926,24 +1110,8 @@ GlimResult glim_fit(const GlimProblem& pr) {
     default:
       if (pr.dist == kNormal || pr.dist == kInvGauss) disp = dev / res.freqSum;
       if (pr.dist == kGamma) {
-        // Maximum-likelihood shape nu by Newton's method on the profile
-        // log-likelihood, from the moment value.
-        double nu = res.freqSum / dev;
-        for (int it = 0; it < 100 && std::isfinite(nu); ++it) {
-          double s1 = 0, s2 = 0;
-          shape_derivatives(m, b, nu, &s1, &s2);
-          double step = s1 / s2;
-          if (!std::isfinite(step)) {
-            // The profile cannot be followed (a response at the edge of
-            // the double range): no shape estimate.
-            nu = qor_missing_value('.');
-            break;
-          }
-          while (nu - step <= 0) step /= 2;
-          nu -= step;
-          if (std::fabs(step) <= 1e-13 * nu) break;
-        }
-        disp = 1 / nu;
+        // Maximum-likelihood shape nu (missing: no shape estimate).
+        disp = 1 / gamma_shape(m, b, res.freqSum, dev);
       }
   }
   // A scale estimated by maximum likelihood that vanishes (the model fits

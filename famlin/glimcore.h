@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 // Distribution codes.
@@ -62,7 +63,48 @@ struct GlimProblem {
                              // evaluated there; otherwise the weighted least-squares start)
   std::vector<double> initial;  // empty, or p values (NaN: none) replacing the start of their columns
   int32_t scoring = 1;       // the first steps that use the expected information (SCORING=)
+  // The design columns' kinds for the standardized parametrization of the
+  // convergence test (empty, or not p long: every column as it is; see
+  // GlimStandard) and the intercept's column (-1: none estimated).
+  std::vector<int8_t> columnKind;
+  int32_t interceptColumn = -1;
 };
+
+// Kinds of design columns in the standardized parametrization.
+enum : int8_t { kColumnAsIs = 0, kColumnContinuous = 1, kColumnScaled = 2 };
+
+// The standardized parametrization in which the fits test their
+// convergence: a column of a continuous effect as (x - c) / s, c the middle
+// and s half the range of its values (s = 1 when that is below
+// 1.491668147e-154), so that the test of a slope does not depend on the
+// units of its covariate, nor that of an intercept on where the covariates
+// lie. A column of an effect that crosses continuous with classification
+// variables is only scaled (c = 0), classification columns stay as they
+// are, and without an intercept nothing is centred. The estimates are
+// reported on the columns' own scale; only the test sees this one.
+struct GlimStandard {
+  std::vector<double> center, scale;  // per parameter (0 and 1: as it is)
+  std::vector<int32_t> intercepts;    // the parameters that take the centring of the slopes
+  // out = the standardized form of the parameter vector (or change) x.
+  void apply(const double* x, double* out, std::size_t n) const;
+};
+
+// The standardization of parameters made of `lead` leading parameters
+// (intercepts of a cumulative model, all of which take the centring) and
+// the design columns est, from the design's rows (a row counts when its
+// entry of `use` is nonzero, every row when `use` is empty), the columns'
+// kinds and the intercept's column (-1: none).
+GlimStandard glim_standard(const std::vector<std::size_t>& rowStart, const std::vector<int32_t>& cellCol,
+                           const std::vector<double>& cellVal, const std::vector<char>& use,
+                           const std::vector<int8_t>& kind, int32_t interceptColumn, const std::vector<int32_t>& est,
+                           std::size_t lead);
+
+// The parameters' convergence test: from the last parameter to the first,
+// the change d of the standardized parameter, relative to it when it is at
+// least 2^-7 in size; converged when no d exceeds tol (a change that is not
+// a number does not count). b: the parameters after the step, delta: the
+// step.
+bool glim_params_converged(const GlimStandard& s, const double* b, const double* delta, std::size_t n, double tol);
 
 // One row of the iteration history: iteration 0 holds the start values.
 struct GlimIter {
@@ -70,6 +112,11 @@ struct GlimIter {
   double ridge;
   double logLik;             // minus half the deviance at unit dispersion
   std::vector<double> beta;
+  // A scale estimated by maximum likelihood: its estimate at beta (as
+  // reported: sigma, the gamma's nu, the negative binomial's k) and the
+  // log-likelihood there; NaN otherwise.
+  double scale = std::numeric_limits<double>::quiet_NaN();
+  double fullLogLik = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct GlimResult {

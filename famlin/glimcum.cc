@@ -396,6 +396,13 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
   // Newton-Raphson with step halving; converged when no parameter changes
   // by more than the tolerance (relatively when it is at least 2^-7), then
   // full steps while they shrink the gradient.
+  // The parametrization of the convergence test.
+  GlimStandard standard;
+  if (pr.columnKind.size() == static_cast<size_t>(pr.p)) {
+    std::vector<char> use(static_cast<size_t>(pr.n));
+    for (size_t i = 0; i < use.size(); ++i) use[i] = fw_of(pr, i) > 0;
+    standard = glim_standard(pr.rowStart, pr.cellCol, pr.cellVal, use, pr.columnKind, -1, m.est, T);
+  }
   auto record = [&](int iteration) {
     GlimCumIter h{iteration, ll, std::vector<double>(T + static_cast<size_t>(pr.p), 0.0)};
     for (size_t j = 0; j < T; ++j) h.parms[j] = par[j];
@@ -430,12 +437,9 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
       res.iterations = it + 1;
       return res;
     }
-    converged = true;
-    for (size_t k = q; k-- > 0;) {
-      double d = std::fabs(trial[k] - par[k]);
-      if (std::fabs(trial[k]) >= 0.0078125) d /= std::fabs(trial[k]);
-      if (d > pr.converge) converged = false;
-    }
+    std::vector<double> delta(q);
+    for (size_t k = 0; k < q; ++k) delta[k] = trial[k] - par[k];
+    converged = glim_params_converged(standard, trial.data(), delta.data(), q, pr.converge);
     par = trial;
     ll = evaluate(m, par, &g, &h);
     record(it + 1);

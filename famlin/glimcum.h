@@ -34,6 +34,9 @@ struct GlimCumProblem {
   double fixedValue = 0;
   bool expected = false;          // the covariance from the expected information
   bool robust = false;            // the covariance by the sandwich H^-1 B H^-1 (B: the scores' crossproducts)
+  // The design columns' kinds for the convergence test's standardized
+  // parametrization (empty, or not p long: as they are; GlimStandard).
+  std::vector<int8_t> columnKind;
 };
 
 // One iterate: iteration 0 is the start; theta then the slopes of every

@@ -25,6 +25,23 @@
 
 namespace {
 
+// The standardized parametrization of the fits' convergence test (unless
+// NOCENTER): each design column's kind by its effect, and the intercept's
+// column.
+void standard_columns(const GlimModel* m, int32_t p, std::vector<int8_t>* kind, int32_t* intercept) {
+  kind->clear();
+  *intercept = -1;
+  if (m->noCenter) return;
+  kind->assign(static_cast<size_t>(p), kColumnAsIs);
+  const LevModel* lev = m->lev;
+  for (int e = 0; e < lev->n_effects; ++e) {
+    const LevEffect& eff = lev->effects[e];
+    const int8_t k = eff.n_cont == 0 ? kColumnAsIs : eff.n_class == 0 ? kColumnContinuous : kColumnScaled;
+    if (eff.n_cont == 0 && eff.n_class == 0 && eff.n_columns == 1 && !m->noInt) *intercept = eff.first_column;
+    for (int c = eff.first_column; c < eff.first_column + eff.n_columns && c < p; ++c) (*kind)[static_cast<size_t>(c)] = k;
+  }
+}
+
 GlimProblem problem(GlimModel* m) {
   GlimData& d = m->data;
   GlimProblem pr;
@@ -77,6 +94,7 @@ GlimProblem problem(GlimModel* m) {
   pr.expected = m->expected;
   pr.robust = m->robust;
   pr.scoring = m->scoring;
+  standard_columns(m, pr.p, &pr.columnKind, &pr.interceptColumn);
   // INITIAL= starts the columns after the intercept in order, INTERCEPT=
   // the intercept (held under NOINT, above).
   const int nInit = glimstmt::count(m->model, glimstmt::kModelInitial);
@@ -101,10 +119,13 @@ void iteration_history(GlimModel* m, const GlimResult& r, const std::vector<Colu
 
 // Status and reason of the convergence table, and the log message. A fit
 // that converged by its parameters but whose relative gradient criterion
-// exceeds CONVH= gets status 2 (message 558).
+// exceeds CONVH= gets status 2 (message 558). A fit that did not converge,
+// or whose convergence is in doubt, keeps its tables and ends the step with
+// the warnings code.
 void convergence_status(GlimModel* m, int fitStatus, double criterion) {
   int32_t status = 0;
   int reason = 710;
+  if (fitStatus != 0 || criterion > m->convergeH) xwarnrc();
   if (fitStatus == 0 && criterion > m->convergeH) {
     void* text = otbmsgs(kGlimSet, 558, criterion, m->convergeH);
     xpmlog(kGlimSet, 558, criterion, m->convergeH);
@@ -471,6 +492,10 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   pr.expected = m->expected;
   pr.robust = m->robust;
   pr.scoring = m->scoring;
+  {
+    int32_t none = -1;
+    standard_columns(m, pr.p, &pr.columnKind, &none);
+  }
   {
     // INITIAL= starts the slopes, INTERCEPT= the first intercepts, which
     // must increase.

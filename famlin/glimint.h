@@ -100,6 +100,7 @@ struct GlimModel {
   bool aggregate = false;        // subpopulations by AGGREGATE= in force for this group
   bool descending = false;
   bool noInt = false, itprint = false, covb = false, corrb = false, noScale = false;
+  bool noCenter = false;         // NOCENTER: the convergence tests see the columns as they are
   bool dscale = false, pscale = false, robust = false, noPrintCl = false, expected = false;
   bool scaleEstimated = false;
   double scaleGiven = 0;         // SCALE=, or missing
@@ -107,6 +108,7 @@ struct GlimModel {
   int32_t scoring = 1;           // SCORING=: steps with the expected information
   double converge = 1e-4, singular = 1.110223024625157e-9, alpha = 0.05;
   double convergeH = 1e-4;       // CONVH=: tolerance of the relative gradient criterion
+  double ciConverge = 1e-4;      // CICONV=: tolerance of the likelihood-ratio limit search
   // User programs (FWDLINK, INVLINK, VARIANCE, DEVIANCE): the compiled
   // program, the cells of _MEAN_, _XBETA_ and _RESP_, and the four
   // programs' result symbols (null when absent).

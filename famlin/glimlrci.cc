@@ -98,35 +98,43 @@ struct Profile : ProfileBase {
   }
 };
 
-// The value where the signed root reaches target (one side), from the
-// start x1; missing when it is not found within `limit` fits.
-double solve(const ProfileBase& pf, double target, double x1, int32_t limit) {
+// The value where the signed root reaches target (one side), by secant
+// steps from the start x1. It is found when the objective (minus the
+// log-likelihood, over the dispersion) lies within tol (CICONV=) of its
+// value at the limit, |target^2 - r^2| / 2 <= tol, on the target's side;
+// missing when that takes more than `limit` evaluations (MAXITER=).
+double solve(const ProfileBase& pf, double target, double x1, int32_t limit, double tol) {
+  const double missing = qor_missing_value('.');
   double x0 = pf.estimate, r0 = 0, r1 = 0;
   int32_t used = 0;
+  auto evaluate = [&](double x, double* r) {
+    ++used;
+    return pf.root(x, r);
+  };
+  auto found = [&](double r) { return r * target > 0 && std::fabs(target * target - r * r) / 2 <= tol; };
   // Steps that fail (a fit outside the distribution's range) are halved
   // back towards the last good point.
-  while (!pf.root(x1, &r1)) {
-    if (++used >= limit) return qor_missing_value('.');
+  for (;;) {
+    if (used >= limit) return missing;
+    if (evaluate(x1, &r1)) break;
     x1 = x0 + (x1 - x0) / 2;
   }
-  for (; used < limit; ++used) {
-    if (std::fabs(r1 - target) <= 1e-11 * std::max(1.0, std::fabs(target))) return x1;
-    if (r1 == r0) break;
+  while (!found(r1)) {
+    if (r1 == r0 || used >= limit) return missing;
     double x2 = x1 + (target - r1) * (x1 - x0) / (r1 - r0);
     double r2 = 0;
-    bool ok = pf.root(x2, &r2);
-    for (int halve = 0; !ok && halve < 30; ++halve) {
-      x2 = x1 + (x2 - x1) / 2;
-      ok = pf.root(x2, &r2);
+    bool ok = false;
+    while (!ok && used < limit && x2 != x1) {
+      ok = evaluate(x2, &r2);
+      if (!ok) x2 = x1 + (x2 - x1) / 2;
     }
-    if (!ok) break;
+    if (!ok) return missing;
     x0 = x1;
     r0 = r1;
     x1 = x2;
     r1 = r2;
-    if (x1 == x0) return x1;
   }
-  return std::fabs(r1 - target) <= 1e-8 * std::max(1.0, std::fabs(target)) ? x1 : qor_missing_value('.');
+  return x1;
 }
 
 // One end point of a search: the parameter's name and its position in the
@@ -225,7 +233,6 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
     maxLogLik = r.logLik;
   }
   const double z = zprobit(1 - m->alpha / 2);
-  const int32_t limit = std::max<int32_t>(m->maxIter, 50);
   Profile pf(&base, maxLogLik, v.dispersion, 0, &full.aliased);
   std::vector<GlimIterRow> history;
   if (m->itprint) pf.log = &history;
@@ -241,7 +248,7 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
     for (int side = 0; side < 2; ++side) {
       const double s = side == 0 ? -1.0 : 1.0;
       pf.point.clear();
-      limits[side] = solve(pf, s * z, pf.estimate + s * z * se, limit);
+      limits[side] = solve(pf, s * z, pf.estimate + s * z * se, m->maxIter, m->ciConverge);
       if (qor_is_missing(limits[side])) {
         const std::string label = "Prm" + std::to_string(j + 1);
         xpmlog(kGlimSet, 132, static_cast<int>(label.size()), label.c_str(), m->maxIter);
@@ -262,7 +269,7 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
     for (int side = 0; side < 2; ++side) {
       const double s = side == 0 ? -1.0 : 1.0;
       pf.point.clear();
-      limits[side] = solve(pf, s * z, pf.estimate + s * z * se, limit);
+      limits[side] = solve(pf, s * z, pf.estimate + s * z * se, m->maxIter, m->ciConverge);
       if (qor_is_missing(limits[side])) {
         xpmlog(kGlimSet, 132, static_cast<int>(pf.label.size()), pf.label.c_str(), m->maxIter);
       } else {
@@ -291,7 +298,6 @@ GlimLimits glim_lrci_cum(GlimModel* m, const GlimCumView& v) {
   out.lower.assign(T + p, missing);
   out.upper.assign(T + p, missing);
   const double z = zprobit(1 - m->alpha / 2);
-  const int32_t limit = std::max<int32_t>(m->maxIter, 50);
   CumProfile pf(v.problem, full.logLik, &full.aliased);
   std::vector<GlimIterRow> history;
   if (m->itprint) pf.log = &history;
@@ -313,7 +319,7 @@ GlimLimits glim_lrci_cum(GlimModel* m, const GlimCumView& v) {
     for (int side = 0; side < 2; ++side) {
       const double s = side == 0 ? -1.0 : 1.0;
       pf.point = estimates;
-      limits[side] = solve(pf, s * z, pf.estimate + s * z * se, limit);
+      limits[side] = solve(pf, s * z, pf.estimate + s * z * se, m->maxIter, m->ciConverge);
       if (qor_is_missing(limits[side]))
         xpmlog(kGlimSet, 132, static_cast<int>(label.size()), label.c_str(), m->maxIter);
       ends.push_back({label, j, limits[side], pf.point});

@@ -106,6 +106,7 @@ bool glimprm(GlimModel* m) {
   m->robust = flag(st, kFlagRobust);
   m->expected = flag(st, kFlagExpected);
   m->noPrintCl = flag(st, kFlagNoPrintCl);
+  m->noCenter = flag(st, kFlagNoCenter);
   if (m->robust && (m->dscale || m->pscale)) {
     m->dscale = m->pscale = false;
     xpmlog(kGlimSet, 562);
@@ -143,12 +144,14 @@ bool glimprm(GlimModel* m) {
     xpmlog(kGlimSet, 549);
   }
   if (!m->ordered && m->descending) xpmlog(kGlimSet, 583);
+  if (!m->ordered && (given(m->proc, kProcROrder) || given(st, kModelROrder))) xpmlog(kGlimSet, 588);
   if (!m->ordered && !m->aggClass.empty()) xpmlog(kGlimSet, 567);
   // Numeric options.
   m->maxIter = static_cast<int32_t>(number(st, kModelMaxIter, 50));
   m->scoring = static_cast<int32_t>(number(st, kModelScoring, 1));
   m->converge = number(st, kModelConverge, 1e-4);
   m->convergeH = number(st, kModelConvH, 1e-4);
+  m->ciConverge = number(st, kModelCiConv, 1e-4);
   m->singular = number(st, kModelSingular, 1.110223024625157e-9);
   m->alpha = number(st, kModelAlpha, 0.05);
   m->scaleGiven = number(st, kModelScale, qor_missing_value('.'));

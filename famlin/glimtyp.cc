@@ -236,6 +236,7 @@ GlimProblem glim_first_columns(const GlimProblem& full, int32_t columns) {
   GlimProblem b = full;
   b.p = columns;
   if (b.start.size() == static_cast<size_t>(full.p)) b.start.resize(static_cast<size_t>(columns));
+  if (b.columnKind.size() == static_cast<size_t>(full.p)) b.columnKind.resize(static_cast<size_t>(columns));
   b.rowStart.assign(1, 0);
   b.cellCol.clear();
   b.cellVal.clear();
@@ -303,6 +304,9 @@ GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& 
   }
   GlimProblem b = full;
   b.p = static_cast<int32_t>(s);
+  // Columns of the basis: tested as they are.
+  b.columnKind.clear();
+  b.interceptColumn = -1;
   // Starting values: the projection of the full model's onto the subspace.
   if (full.start.size() == p) {
     b.start.assign(s, 0.0);
@@ -345,7 +349,11 @@ void glim_history_rows(std::vector<GlimIterRow>* rows, const std::string& label,
     } else {
       for (size_t c = 0; c < p && c < pr; ++c) full[c] = own[c];
     }
-    rows->push_back({label, it.iteration, it.ridge, r.logLik + (it.logLik + halfDeviance) / dispersion, std::move(full)});
+    // With a scale estimated by maximum likelihood the row has the scale
+    // at its parameters and the log-likelihood there.
+    const double logLik =
+        std::isfinite(it.fullLogLik) ? it.fullLogLik : r.logLik + (it.logLik + halfDeviance) / dispersion;
+    rows->push_back({label, it.iteration, it.ridge, logLik, std::move(full), it.scale});
   }
 }
 
@@ -359,6 +367,9 @@ void glim_iteration_table(GlimModel* m, const char* name, const std::vector<Glim
   int32_t iter = 0;
   double ridge = 0, loglik = 0;
   std::vector<double> values(p);
+  double scale = 0;
+  bool withScale = false;
+  for (const GlimIterRow& r : rows) withScale = withScale || std::isfinite(r.scale);
   void* t = glimotb::create(m->manager, "data", name, otbmsg(0, 287));
   glimotb::column(t, kOtbInt, "Iter", &iter);
   if (labelled) glimotb::column(t, kOtbCharRef, "Label", label.data(), width);
@@ -369,6 +380,12 @@ void glim_iteration_table(GlimModel* m, const char* name, const std::vector<Glim
     const std::string effect = j < labels.size() && names.empty() ? labels[j].effect : cname;
     glimotb::column(t, kOtbDouble, cname.c_str(), &values[j], 0, otbtxt(effect.c_str(), static_cast<int>(effect.size())));
   }
+  // The scale estimated with the regression parameters, the last column.
+  if (withScale) {
+    const std::string sname =
+        glim_message_text(m->distCode == kDistNegBin || m->distCode == kDistGeometric ? 552 : 36);
+    glimotb::column(t, kOtbDouble, "Scale", &scale, 0, otbtxt(sname.c_str(), static_cast<int>(sname.size())));
+  }
   void* open = glimotb::open(m->manager, t, "stat.famlin.ithist");
   for (const GlimIterRow& r : rows) {
     iter = r.iter;
@@ -376,6 +393,7 @@ void glim_iteration_table(GlimModel* m, const char* name, const std::vector<Glim
     ridge = r.ridge;
     loglik = r.logLik;
     for (size_t j = 0; j < p; ++j) values[j] = j < r.parms.size() ? r.parms[j] : 0.0;
+    scale = std::isfinite(r.scale) ? r.scale : qor_missing_value('.');
     glimotb::row(t);
   }
   glimotb::close(m->manager, t, open);

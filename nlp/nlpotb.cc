@@ -136,6 +136,18 @@ bool column_t(void* table, int type, const char* name, const char* tmpl, void* c
   return call(table, kOtbColumn, n, a);
 }
 
+bool column_l(void* table, int type, const char* name, const char* tmpl, void* label, void* cell, int width) {
+  OtbArgument a[6];
+  int n = 0;
+  a[n++] = otb_int(103, type);
+  a[n++] = otb_address(138, kOtbHandle, otbtxt(name, -1));
+  a[n++] = otb_address(339, kOtbHandle, otbtxt(tmpl, -1));
+  if (label != nullptr) a[n++] = otb_address(296, kOtbHandle, label);
+  if (width > 0) a[n++] = otb_int(289, width);
+  a[n++] = otb_address(285, kOtbCell, cell);
+  return call(table, kOtbColumn, n, a);
+}
+
 bool variable(void* table, const char* name, int number) {
   OtbArgument v[] = {otb_address(311, kOtbHandle, otbtxt(name, -1)),
                      otb_address(287, kOtbHandle, otbmsg(549, number))};

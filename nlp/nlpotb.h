@@ -42,6 +42,8 @@ namespace nlp::otb {
 // A column whose template (key 339) differs from its name.
 bool column_t(void* table, int type, const char* name, const char* tmpl, void* cell, int width = 0,
               int formatWidth = 0);
+// A column with its template and label (a text handle, null for none).
+bool column_l(void* table, int type, const char* name, const char* tmpl, void* label, void* cell, int width = 0);
 // Template variable `name` of a table set to message 549/number.
 bool variable(void* table, const char* name, int number);
 

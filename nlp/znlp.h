@@ -238,6 +238,33 @@ extern "C" {
 // there); first and last select the technique's columns.
 void prihist(NlpProblem* p, int code, int first, int last);
 
+// A calling procedure's own iteration history: table `name` (label, template
+// `path`) on the record's otb, created at the start report (iteration 0,
+// code 10) and given a row at every report with an odd or negative code,
+// with the optimizer's cells under these columns: Iter, Flag1 (a modified
+// Hessian), Calls, the objective (`objname`), Diff (prev less the
+// objective; prev missing at the start: Diff missing), then the
+// technique's: StdDev, Delta and Size for the simplex methods, MaxGrad for
+// the others, Rho (NRRIDG, NRLINS), Slope (g'd; the double dogleg's cell
+// as it is), Radius (TRUREG). With details also Restart, Active, Flag2
+// (~ changed, ' added, ^ released), the parameters (template "Parameter"),
+// the gradient Grad1 ... (template "Grad", labels message gradmsg of set
+// gradset with the index; not for the simplex methods) and Lambda
+// (TRUREG, DBLDOG), Ridge (NRRIDG, NRLINS) or Alpha (the line-search
+// techniques). Nothing for technique NONE.
+struct NlpHistoryLayout {
+  const char* name;
+  void* label;
+  const char* path;
+  const char* objname;
+  int32_t details;
+  int32_t gradset, gradmsg;
+  double prev;
+};
+void znlphsc(NlpProblem* p, int code, const NlpHistoryLayout* layout);
+// Ends the rows of the open history table and closes it.
+void znlphse(NlpProblem* p);
+
 }  // extern "C"
 
 extern "C" {

@@ -10,6 +10,7 @@
 #include "numeric/zeigen2.h"
 #include "numeric/zghpts.h"
 #include "numeric/zhrdys.h"
+#include "rancurv/rcvopt.h"
 
 namespace qor::rancurv {
 
@@ -525,6 +526,7 @@ bool RcvLike::setup(int s, bool grad) {
   }
   S.it = 0;
   S.have_sums = false;
+  S.exhausted = S.opt_tried = false;
   if (S.zero || S.sing) {
     // Over w, u = mu + L w, w standard normal (a zero G: u = mu alone).
     std::copy(S.mean, S.mean + q, S.mu);
@@ -610,6 +612,7 @@ void RcvLike::newton(Subj& S, bool grad) {
   if (S.it++ >= ebc_.steps) {
     S.fail = kFailMode;
     S.phase = kFailed;
+    S.exhausted = true;
     return;
   }
   std::copy(S.u, S.u + q, S.base);
@@ -684,6 +687,24 @@ void RcvLike::advance(Subj& S, bool ok, double h2, const double* g2, const doubl
       return;
     default: return;
   }
+}
+
+bool RcvLike::optimize_mode(int s) {
+  Subj& S = subj_[static_cast<size_t>(s)];
+  const int q = m_.q(), qq = q * (q + 1) / 2;
+  // f = -h, its gradient -g and Hessian hh (h's negative Hessian).
+  // u is w for a singular G.
+  const RcvEbEval eval = [&](const double* u, double* f, double* g, double* h) {
+    place(S, u);
+    double hv = 0, gv[8], hh[36];
+    if (!h_value(s, S.mean, S.ginv, S.logdet_g, &hv, gv, hh, nullptr, nullptr, S.sing ? S.lfac : nullptr, u))
+      return false;
+    *f = -hv;
+    for (int j = 0; j < q; ++j) g[j] = -gv[j];
+    std::copy(hh, hh + qq, h);
+    return std::isfinite(*f);
+  };
+  return rcv_eb_optimize(q, S.u, ebc_.tol, eval);
 }
 
 bool RcvLike::finish(int s, bool grad) {
@@ -1354,12 +1375,24 @@ void RcvLike::modes(bool g, int s0, int s1) {
     if (!setup(s, g)) subj_[static_cast<size_t>(s)].fail = fail_ != kFailNone ? fail_ : kFailMode;
   }
   // The Newton steps of the subjects together: each round evaluates h at
-  // the u of the subjects that need it.
+  // the u of the subjects that need it. With EBOPT the subjects whose
+  // steps ran out go on by the optimizer; from its mode they take one
+  // more round for h and its sums there.
   std::vector<int> list;
   for (;;) {
     list.clear();
     for (int s = s0; s < s1; ++s)
       if (subj_[static_cast<size_t>(s)].phase < kDone) list.push_back(s);
+    if (list.empty() && ebc_.opt)
+      for (int s = s0; s < s1; ++s) {
+        Subj& S = subj_[static_cast<size_t>(s)];
+        if (S.phase != kFailed || !S.exhausted || S.opt_tried) continue;
+        S.opt_tried = true;
+        if (!optimize_mode(s)) continue;
+        S.fail = kFailNone;
+        S.phase = kSums;
+        list.push_back(s);
+      }
     if (list.empty()) break;
     block_prepare(list, true);
     for (int s : list) {

@@ -82,11 +82,13 @@ class RcvLike {
   // `frac` until the log posterior does not fall by more than `sstol`
   // (missing: 1e-12 of its size); the mode is reached when no step element
   // exceeds `tol` (relative to 1 + |u|). With zstart every search starts
-  // at zero (else at the last mode found).
+  // at zero (else at the last mode found). With opt a subject whose Newton
+  // steps run out is taken on from where they ended by the optimizer's
+  // ridged Newton-Raphson technique, to a gradient within tol.
   struct EbControl {
     int steps = 100, substeps = 40;
     double frac = 0.5, tol = 1e-11, sstol = -1;
-    bool zstart = false;
+    bool zstart = false, opt = false;
   };
   void set_eb_control(const EbControl& c) { ebc_ = c; }
   // Adaptive quadrature scaled by the negative Hessian at the mode (on), or
@@ -229,6 +231,8 @@ class RcvLike {
     double mu[8], lfac[36], g0[36];
     int it, half, phase, fail;
     bool last, have_sums, zero, sing;
+    // The Newton steps ran out; the optimizer was tried (EbControl::opt).
+    bool exhausted, opt_tried;
     ModeSums cur, trial;
     std::vector<double> dmu, dg, trgd, gdg, gfull, dmode, dr, dlogdet, terms, ptgrad;
   };
@@ -253,6 +257,9 @@ class RcvLike {
   bool singular_point(int s, double* h, double* pg);
   // Sets a subject up (prior, start of the Newton steps); false on failure.
   bool setup(int s, bool grad);
+  // The optimizer phase of subject s's mode search from its u; true when
+  // it converged (u is then the mode).
+  bool optimize_mode(int s);
   // Advances a subject after the evaluation of h at its u.
   void advance(Subj& S, bool ok, double h2, const double* g2, const double* hh2, bool grad);
   // The Newton step from the subject's current u, or its end.

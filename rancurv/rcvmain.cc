@@ -55,6 +55,7 @@ enum : int {
   kFlagNoad = 56, kFlagNoadscale = 59, kFlagEcov = 60, kFlagEcorr = 61, kFlagCov = 63, kFlagCorr = 64, kFlagHess = 65,
   kFlagStart = 66, kFlagEder = 71, kFlagLb = 72,
   kSlotSingchol = 3, kSlotEbsteps = 8, kSlotEbsubsteps = 9, kSlotEbssfrac = 10, kSlotEbtol = 82, kSlotEbsstol = 84, kFlagEbzstart = 69,
+  kFlagEbopt = 67,
   kFlagItdetails = 62, kFlagDebug = 49, kFlagList = 51, kFlagListCode = 52, kFlagListDep = 53, kFlagXref = 54, kFlagListDer = 55,
   kFlagPnone = 10, kFlagPall = 12, kFlagPshort = 13, kFlagPsummary = 14, kFlagPhistory = 15, kFlagPinit = 16,
   kFlagPhessian = 20, kFlagNoeignum = 22, kFlagPeigval = 23, kFlagPcov = 25,
@@ -179,7 +180,9 @@ void read_optimizer_options(const ParsedStatement* p, RcvOptions& o) {
   rs.covtol3 = report(72, 1e-8);
   rs.covtol4 = report(73, m);
   rs.ginvmax = given(p, 74) ? code(74) : 60;
+  rs.covsc = report(76, m);
   std::memcpy(rs.vardef, "N       ", 8);
+  o.diahes = stmt_flag(p, 7);
 }
 
 void read_options(Rancurv& r) {
@@ -221,9 +224,11 @@ void read_options(Rancurv& r) {
   if (given(p, kSlotEbtol)) r.eb.tol = slot_number(p->slots[kSlotEbtol]);
   if (given(p, kSlotEbsstol)) r.eb.sstol = slot_number(p->slots[kSlotEbsstol]);
   r.eb.zstart = stmt_flag(p, kFlagEbzstart);
+  r.eb.opt = stmt_flag(p, kFlagEbopt);
   r.itdetails = stmt_flag(p, kFlagItdetails);
   RcvOptions& o = r.opt;
   read_optimizer_options(p, o);
+  o.itdetails = r.itdetails;
   // The optimizer's print switches: PALL stands for PINIT, PHESSIAN,
   // PEIGVAL and PCOV; a matrix or the history asked for alone brings the
   // start report too. The print level follows the widest request.
@@ -243,6 +248,8 @@ void read_options(Rancurv& r) {
   // matrices.
   r.hess = r.hess || o.phessian;
   r.cov = r.cov || o.pcov;
+  o.hess = r.hess;
+  r.out.diahes = o.diahes;
   // QTOL= is a relative tolerance: below 1.11E-15 no number of points
   // could meet it.
   if (r.qtol < 1.110223024625157e-15) {
@@ -657,95 +664,71 @@ void specifications(Rancurv& r) {
   lmfotb::close_table(r.manager, t, o);
 }
 
-void iteration_history(Rancurv& r, const RcvFit& fit) {
-  if (fit.history.empty()) return;
-  int32_t iter = 0, calls = 0;
-  double f = 0, diff = 0, mg = 0;
-  void* t = lmfotb::create_table(r.manager, "IterHistory", otbmsg(kSet, 110));
-  lmfotb::int_column(t, "Iter", &iter);
-  lmfotb::int_column(t, "Calls", &calls);
-  lmfotb::double_column(t, "NegLogLike", &f);
-  lmfotb::double_column(t, "Diff", &diff);
-  // ITDETAILS: the parameters, then the gradient (not for the simplex
-  // methods, which use none), at each iteration.
-  const size_t n = r.parms.size();
-  const bool simplex = r.tech == kNlpNmsimp || r.tech == kNlpNmsim2;
-  std::vector<double> xs(n), gs(n);
-  std::vector<std::string> gnames(n);
-  if (r.itdetails) {
-    for (size_t j = 0; j < n; ++j) lmfotb::double_column(t, r.parms[j].c_str(), &xs[j]);
-    if (!simplex)
-      for (size_t j = 0; j < n; ++j) {
-        gnames[j] = "Grad" + std::to_string(j + 1);
-        lmfotb::double_column(t, gnames[j].c_str(), &gs[j]);
-      }
-  }
-  lmfotb::double_column(t, "MaxGrad", &mg);
-  void* o = lmfotb::open_table(r.manager, t, "Zoru.RCV.IterHistory");
-  for (const auto& h : fit.history) {
-    iter = h.iter;
-    calls = h.calls;
-    f = h.f;
-    diff = h.diff;
-    mg = h.maxgrad;
-    for (size_t j = 0; j < n && j < h.x.size(); ++j) xs[j] = h.x[j], gs[j] = h.grad[j];
-    lmfotb::emit_row(t);
-  }
-  lmfotb::close_table(r.manager, t, o);
-}
-
-// The optimizer's message for a termination code that has one without
-// arguments: the objective or its derivatives failing at the start or the
-// final point, no descent direction, a second-order matrix that cannot be
-// factored, the time limit, no feasible start and no step reducing the
-// objective; 0 for the others.
+// ConvergenceStatus: why the optimizer stopped (its termination code t) in
+// its own words, and Status 0 when a criterion was met (t >= 0), 1 when
+// the optimization failed (-10 <= t < 0), 2 otherwise. No table for
+// TECH=NONE.
 constexpr int kNlpSet = 549;
-int stop_reason(int code) {
-  if (code <= -1 && code >= -4) return 130 - code;
-  switch (code) {
-    case -6: return 8;
-    case -7: return 9;
-    case -9: return 2;
-    case -10: return 130;
-    default: return code < -10 ? 6 : 0;
-  }
-}
-
 void convergence_status(Rancurv& r, const RcvFit& fit) {
-  int32_t st = fit.status > 0 ? 0 : 1;
-  char reason[160];
-  if (fit.status > 0 && fit.status <= 9 && !fit.no_opt) {
-    static const char* kCrit[] = {"", "ABSCONV", "ABSFCONV", "ABSGCONV", "ABSXCONV", "FCONV", "GCONV", "XCONV",
-                                  "FCONV2", "GCONV2"};
-    zmsgsav(kSet, 112, reason, -static_cast<int>(sizeof reason));
-    std::string s(reason);
-    const size_t at = s.find("%1s");
-    if (at != std::string::npos) s.replace(at, 3, kCrit[fit.status]);
-    std::snprintf(reason, sizeof reason, "%s", s.c_str());
-  } else if (fit.status > 0) {
-    zmsgsav(kSet, 113, reason, -static_cast<int>(sizeof reason));
-  } else if (fit.impossible) {
+  if (fit.no_opt) return;
+  static const char* kCrit[] = {"", "ABSCONV", "ABSFCONV", "ABSGCONV", "ABSXCONV", "FCONV", "GCONV", "XCONV",
+                                "FCONV2", "GCONV2"};
+  const int t = fit.status;
+  const NlpProblem& o = r.opt.set;
+  int32_t st = t < -10 ? 2 : t < 0 ? 1 : 0;
+  void* reason = nullptr;
+  // The log names the failure: the optimizer's note where it has one
+  // without arguments.
+  auto logged = [&](int number) {
+    xpmlog(kSet, 114, t);
+    if (number != 0) xpmlog(kNlpSet, number);
+  };
+  if (fit.impossible) {
     xpmlog(kSet, 356);
-    zmsgsav(kSet, 356, reason, -static_cast<int>(sizeof reason));
-  } else if (const int why = stop_reason(fit.status); why != 0) {
-    // The optimizer's own words for why it stopped.
-    xpmlog(kSet, 114, fit.status);
-    xpmlog(kNlpSet, why);
-    zmsgsav(kNlpSet, why, reason, -static_cast<int>(sizeof reason));
+    reason = otbmsg(kSet, 356);
+    st = 1;
+  } else if (t >= 1 && t <= 9) {
+    reason = otbmsgs(kNlpSet, 7, kCrit[t]);
+  } else if (t == 10) {
+    reason = otbmsg(kNlpSet, 3);
+  } else if (t >= 101 && t <= 109) {
+    // A criterion held in its count of successive iterations when a step
+    // failed.
+    reason = otbmsgs(kNlpSet, 57, kCrit[t - 100], std::max(1, r.opt.crit.w[t - 101]));
+  } else if (t >= -4 && t <= -1) {
+    logged(130 - t);
+    reason = otbmsg(kNlpSet, 130 - t);
+  } else if (t == -5) {
+    logged(0);
+    char name[64];
+    zmsgsav(kSet, 150 + r.tech, name, -static_cast<int>(sizeof name));
+    reason = otbmsgs(kNlpSet, 4, fit.iters < o.miniter ? 3 : 1, name);
+  } else if (t == -6 || t == -7) {
+    logged(t == -6 ? 8 : 9);
+    reason = otbmsg(kNlpSet, t == -6 ? 8 : 9);
+  } else if (t == -8) {
+    logged(0);
+    reason = otbmsgs(kNlpSet, 1, 2, "Problem", o.maxiter, o.maxfunc);
+  } else if (t == -9) {
+    logged(2);
+    reason = otbmsg(kNlpSet, 2);
+  } else if (t == -10) {
+    logged(130);
+    reason = otbmsg(kNlpSet, 130);
+  } else if (t < -10) {
+    logged(6);
+    reason = otbmsg(kNlpSet, 6);
   } else {
-    xpmlog(kSet, 114, fit.status);
-    zmsgsav(kSet, 114, reason, -static_cast<int>(sizeof reason));
-    std::string s(reason);
-    const size_t at = s.find("%1d");
-    if (at != std::string::npos) s.replace(at, 3, std::to_string(fit.status));
-    std::snprintf(reason, sizeof reason, "%s", s.c_str());
+    reason = otbmsg(kNlpSet, 614);
   }
-  void* t = lmfotb::create_table(r.manager, "ConvergenceStatus", otbmsg(kSet, 111));
-  lmfotb::text_column(t, "Reason", reason, static_cast<int>(std::strlen(reason)));
-  lmfotb::int_column(t, "Status", &st);
-  void* o = lmfotb::open_table(r.manager, t, "Zoru.RCV.ConvergenceStatus");
-  lmfotb::emit_row(t);
-  lmfotb::close_table(r.manager, t, o);
+  void* tab = lmfotb::create_table(r.manager, "ConvergenceStatus", otbmsg(kSet, 111));
+  OtbArgument c[] = {otb_int(103, kOtbHandle), lmfotb::handle(138, otbtxt("Reason", -1)),
+                     otb_address(285, kOtbCell, &reason)};
+  qor_otb_call(tab, kOtbColumn, 3, c);
+  lmfotb::int_column(tab, "Status", &st);
+  void* opened = lmfotb::open_table(r.manager, tab, "Zoru.RCV.ConvergenceStatus");
+  lmfotb::emit_row(tab);
+  lmfotb::close_table(r.manager, tab, opened);
 }
 
 // Logs why an evaluation failed.
@@ -776,9 +759,11 @@ void fit_output(Rancurv& r, const RcvFit& fit, RcvLike& like, double df) {
     xpmlog(kSet, 77);
     return;
   }
+  // A singular Hessian is noted; the matrices are shown whenever the
+  // covariance has near-zero pivots (also those of parameters at a bound).
   if (fit.singular > 0) xpmlog(kSet, 271, fit.singular);
-  if (r.cov || fit.singular > 0) rcv_matrix_table(o, 1, fit.cov);
-  if (r.corr || fit.singular > 0) rcv_matrix_table(o, 2, fit.cov);
+  if (r.cov || fit.zero_pivots > 0) rcv_matrix_table(o, 1, fit.cov);
+  if (r.corr || fit.zero_pivots > 0) rcv_matrix_table(o, 2, fit.cov);
   std::copy(fit.x.begin(), fit.x.end(), m.parms());
   bool contrasts = false, estimates = false;
   for (auto* s = r.proc->next; s != nullptr; s = s->next) {
@@ -998,7 +983,6 @@ Group fit_group(Rancurv& r) {
   if (fit.status <= 0 && like.fail() != kFailNone) log_failure(like);
   // With a print level the optimizer reports the course of the fit.
   if (r.opt.print == 0) {
-    iteration_history(r, fit);
     convergence_status(r, fit);
   } else if (fit.status <= 0) {
     xpmlog(kSet, fit.impossible ? 356 : 114, fit.status);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame/missing.h"
+#include "frame/services.h"
 #include "nlp/znlp.h"
 #include "nlp/znlpt.h"
 #include "numeric/zchol.h"
@@ -15,25 +16,17 @@ namespace {
 
 constexpr double kHuge = 1.7976931348623157e308;
 
-// The optimizer's problem record with every array it points to.
-struct Problem {
+// An optimizer's problem record of n parameters with every array it
+// points to (no bounds: lower and upper at the largest doubles).
+struct NlpStore {
   NlpProblem p;
   NlpReportSpec r;
-  RcvLike* like = nullptr;
-  RcvModel* model = nullptr;
   std::vector<double> x, x0, grad, nwork, dir, fvec, xsave, chk, lsqw, hess, crpj, fwork, fdhf, fdhc, se, lower,
       upper, pgrad, nlcval, nlcjac, dethdr;
   std::vector<int16_t> fdconst;
   std::vector<int32_t> bstat, freeidx, ipvt;
-  std::vector<RcvIter> history;
-  NlpCritCounts crit{};
-  double last_f = 0;
-  bool have_last = false;
-  // The analytic gradient of the last objective evaluation and its point.
-  std::vector<double> at_x, at_grad;
-  bool have_grad = false;
 
-  explicit Problem(int n) {
+  explicit NlpStore(int n) {
     auto vec = [](std::vector<double>& v, size_t k) { v.assign(k > 0 ? k : 1, 0.0); };
     const size_t nn = static_cast<size_t>(n) * (n + 1) / 2;
     vec(x, n), vec(x0, n), vec(grad, n), vec(nwork, n), vec(dir, n), vec(fvec, 1), vec(xsave, n), vec(chk, n + 4),
@@ -68,6 +61,29 @@ struct Problem {
     p.infstep = 1e20;
     p.dampstep = qor_missing_value('.');
     p.fexpdec = qor_missing_value('.');
+  }
+  NlpStore(const NlpStore&) = delete;
+  NlpStore& operator=(const NlpStore&) = delete;
+};
+
+// The problem record of a fit.
+struct Problem : NlpStore {
+  RcvLike* like = nullptr;
+  RcvModel* model = nullptr;
+  NlpCritCounts crit{};
+  std::vector<NlpParmName> names;
+  // RANCURV's own iteration history: its layout, the objective at the
+  // start and at the last row.
+  NlpHistoryLayout hist{};
+  bool own_history = false, want_hess = false, cov_done = false;
+  double f_start = 0, last_f = 0;
+  // The number of observations used (the covariance step's N).
+  double nobs = 0;
+  // The analytic gradient of the last objective evaluation and its point.
+  std::vector<double> at_x, at_grad;
+  bool have_grad = false;
+
+  explicit Problem(int n) : NlpStore(n) {
     p.user = this;
     p.objfn = &objfn;
     p.gradfn = &gradfn;
@@ -107,26 +123,51 @@ struct Problem {
     return rcv_gradient(*s->like, *s->model, p->grad, s->lower, s->upper) ? 0 : 1;
   }
 
-  // Records a row of the iteration history at each termination test.
+  // The iteration callback: RANCURV's own history without a print level
+  // (the optimizer's otherwise), then the optimizer's termination test.
+  // A fit that ends in failure needs its Hessian only for HESS.
   static int termfn(NlpProblem* p, int code) {
     auto* s = static_cast<Problem*>(p->user);
-    const int rc = znlptrm(p, code);
-    if (code != 10) {
-      RcvIter it;
-      it.iter = static_cast<int>(s->history.size()) + 1;
-      it.calls = p->nfcall + p->ngcall;
-      it.f = p->f;
-      it.diff = s->have_last ? s->last_f - p->f : 0;
-      double mg = 0;
-      for (int i = 0; i < p->n; ++i) mg = std::max(mg, std::fabs(p->grad[i]));
-      it.maxgrad = mg;
-      it.x.assign(p->x, p->x + p->n);
-      it.grad.assign(p->grad, p->grad + p->n);
-      s->history.push_back(it);
+    if (s->own_history) {
+      if (static_cast<int>(p->iters) == 0) {
+        s->hist.prev = s->f_start;
+        s->last_f = p->f;
+      } else {
+        s->hist.prev = s->last_f;
+        if (code < 0 || code % 2 != 0) s->last_f = p->f;
+      }
+      znlphsc(p, code, &s->hist);
     }
-    s->last_f = p->f;
-    s->have_last = true;
-    return rc;
+    const int r = znlptrm(p, code);
+    if (r != 0 && r != kNlpMoved) {
+      if (s->own_history) znlphse(p);
+      if (r < 0 && !s->want_hess) s->r.covreq = s->r.reqhess = 0;
+    }
+    return r;
+  }
+
+  // The Hessian of the covariance step: RANCURV's own differences at x
+  // (only the diagonal in the diagonal storage mode).
+  static int hessfn(NlpProblem* p) {
+    auto* s = static_cast<Problem*>(p->user);
+    ++p->nhcall;
+    const int n = p->n;
+    const bool diag = p->rspec != nullptr && p->rspec->hessform == 2;
+    std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
+    if (!rcv_hessian(*s->like, *s->model, p->x, p->f, h.data(), s->lower, s->upper, diag)) return 1;
+    if (diag)
+      for (int i = 0; i < n; ++i) p->hess[i] = h[static_cast<size_t>(zisub(i, i))];
+    else
+      std::copy(h.begin(), h.end(), p->hess);
+    return 0;
+  }
+
+  // The optimizer's covariance step, noted as run (its matrices in the
+  // utility file are then this fit's).
+  static void covfn(NlpProblem* p, int mode) {
+    auto* s = static_cast<Problem*>(p->user);
+    znlpcma(p, mode);
+    if (mode == 1) s->cov_done = true;
   }
 };
 
@@ -185,7 +226,7 @@ bool rcv_gradient(RcvLike& like, RcvModel& m, double* g, const std::vector<doubl
 }
 
 bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double* h,
-                 const std::vector<double>& lower, const std::vector<double>& upper) {
+                 const std::vector<double>& lower, const std::vector<double>& upper, bool diag) {
   const int n = m.nparm();
   const std::vector<double> eb = like.eb();
   auto side = [&](int i, double hs) { return difference_side(x, i, hs, lower, upper); };
@@ -225,7 +266,8 @@ bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double*
     }
     for (int i = 0; i < n; ++i)
       for (int j = 0; j <= i; ++j)
-        h[zisub(i, j)] = 0.5 * (full[static_cast<size_t>(i * n + j)] + full[static_cast<size_t>(j * n + i)]);
+        h[zisub(i, j)] = diag && j < i ? 0.0
+                                       : 0.5 * (full[static_cast<size_t>(i * n + j)] + full[static_cast<size_t>(j * n + i)]);
     std::copy(x, x + n, m.parms());
     return ok;
   }
@@ -236,6 +278,7 @@ bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double*
     sides[static_cast<size_t>(i)] = side(i, 2 * step[static_cast<size_t>(i)]);
   }
   bool ok = true;
+  if (diag) std::fill(h, h + static_cast<size_t>(n) * (n + 1) / 2, 0.0);
   // f at x + a h_i e_i + b h_j e_j.
   auto at = [&](int i, double a, int j, double b) {
     if (a == 0 && b == 0) return f0;
@@ -251,7 +294,7 @@ bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double*
   auto plus = [&](int i, double s) { return sides[static_cast<size_t>(i)] < 0 ? 0.0 : s; };
   auto minus = [&](int i, double s) { return sides[static_cast<size_t>(i)] > 0 ? 0.0 : -s; };
   for (int i = 0; i < n && ok; ++i)
-    for (int j = 0; j <= i && ok; ++j) {
+    for (int j = diag ? i : 0; j <= i && ok; ++j) {
       const int si = sides[static_cast<size_t>(i)], sj = sides[static_cast<size_t>(j)];
       double d[2];
       for (int k = 0; k < 2; ++k) {
@@ -341,6 +384,119 @@ void copy_options(const NlpProblem& s, NlpProblem& p) {
 
 }  // namespace
 
+namespace {
+
+// The empirical Bayes problem: f over the random effects, its value,
+// gradient and Hessian from one evaluation, all three left in the record
+// by the objective call (the ridged Newton-Raphson technique asks for the
+// Hessian alone after it) and kept with their point, so that a gradient or
+// Hessian call elsewhere evaluates again.
+struct EbProblem : NlpStore {
+  const RcvEbEval* eval;
+  std::vector<double> at, g, h;
+  bool have = false;
+
+  EbProblem(int q, const RcvEbEval& e) : NlpStore(q), eval(&e), g(static_cast<size_t>(q)), h(static_cast<size_t>(q) * (q + 1) / 2) {
+    p.user = this;
+    p.objfn = &objfn;
+    p.gradfn = &gradfn;
+    p.hessfn = &hessfn;
+    p.termfn = &znlptrm;
+  }
+  bool at_x(NlpProblem* q) {
+    if (have && std::equal(at.begin(), at.end(), q->x)) return true;
+    double f = 0;
+    return evaluate(q, &f);
+  }
+  bool evaluate(NlpProblem* q, double* f) {
+    at.assign(q->x, q->x + q->n);
+    have = (*eval)(q->x, f, g.data(), h.data());
+    return have;
+  }
+  static int objfn(NlpProblem* q) {
+    auto* s = static_cast<EbProblem*>(q->user);
+    ++q->nfcall;
+    if (!s->evaluate(q, &q->f)) {
+      q->f = kHuge;
+      return 1;
+    }
+    std::copy(s->g.begin(), s->g.end(), q->grad);
+    std::copy(s->h.begin(), s->h.end(), q->hess);
+    return 0;
+  }
+  // The gradient (hess false) or the Hessian at the record's point.
+  static int deliver(NlpProblem* q, bool hess) {
+    auto* s = static_cast<EbProblem*>(q->user);
+    ++(hess ? q->nhcall : q->ngcall);
+    if (!s->at_x(q)) return 1;
+    const std::vector<double>& v = hess ? s->h : s->g;
+    std::copy(v.begin(), v.end(), hess ? q->hess : q->grad);
+    return 0;
+  }
+  static int gradfn(NlpProblem* q) { return deliver(q, false); }
+  static int hessfn(NlpProblem* q) { return deliver(q, true); }
+};
+
+// Whether GCONV holds at the problem's point: g'H^-1 g within GCONV times
+// |f| (at least FSIZE), with the gradient and Hessian there. The ridged
+// Newton-Raphson technique tests the reduction its last step predicted;
+// at a mode the next step's reduction falls below the rounding of f and
+// cannot be verified, so the technique ends with a failed step one step
+// after the criterion holds at its point.
+bool gconv_holds(EbProblem& e, NlpProblem* p) {
+  const int q = p->n;
+  double f = 0;
+  if (!(*e.eval)(p->x, &f, e.g.data(), e.h.data())) return false;
+  std::vector<double> h = e.h, s = e.g, work(static_cast<size_t>(q) + 1);
+  if (znndsol(q, h.data(), work.data(), 1, s.data(), 1e-300) != 0) return false;
+  double m = 0;
+  for (int i = 0; i < q; ++i) m += e.g[static_cast<size_t>(i)] * s[static_cast<size_t>(i)];
+  return m >= 0 && m <= p->gconv * std::max(std::fabs(f), p->fsize);
+}
+
+}  // namespace
+
+bool rcv_eb_optimize(int q, double* u, double tol, const RcvEbEval& eval) {
+  EbProblem e(q, eval);
+  NlpProblem* p = &e.p;
+  RcvOptions o;
+  rcv_options_clear(o);
+  NlpProblem& s = o.set;
+  s.tech = kNlpNrridg;
+  s.hescal = 2;  // HESCAL=1
+  s.absgconv = s.gconv = tol;
+  s.n = q;
+  s.nn = q * (q + 1) / 2;
+  if (znlpopt(&s, 352, 1) != 0) return false;
+  copy_options(s, *p);
+  std::copy(u, u + q, e.x.begin());
+  const int rc = znlpnrr(p);
+  if (rc < 0 && !(rc == kNlpStepFailed && gconv_holds(e, p))) return false;
+  std::copy(e.x.begin(), e.x.end(), u);
+  return true;
+}
+
+namespace {
+
+// A block of the covariance step's utility file: the matrix at byte
+// position at (after its 40-byte header, into hdr when not null), the n
+// diagonal elements (diag) spread onto a packed matrix, else the packed
+// matrix itself.
+std::vector<double> read_block(void* h, int32_t at, int n, bool diag, double* hdr) {
+  const size_t nn = static_cast<size_t>(n) * (n + 1) / 2;
+  double head[5];
+  std::vector<double> a(diag ? static_cast<size_t>(n) : nn), out(nn, 0.0);
+  if (xcpntd(h, at) != 0 || xcread(h, head, sizeof head) != 0 ||
+      (!a.empty() && xcread(h, a.data(), static_cast<int>(a.size() * sizeof(double))) != 0))
+    return {};
+  if (hdr != nullptr) std::copy(head, head + 5, hdr);
+  if (!diag) return a;
+  for (int i = 0; i < n; ++i) out[static_cast<size_t>(zisub(i, i))] = a[static_cast<size_t>(i)];
+  return out;
+}
+
+}  // namespace
+
 RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   const int n = m.nparm();
   Problem pr(n);
@@ -352,57 +508,85 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   copy_options(o.set, *p);
   pr.crit = o.crit;
   p->critcnt = &pr.crit;
-  NlpReportSpec& rs = pr.r;
-  rs.covtype = o.report.covtype, rs.sigsq = o.report.sigsq, rs.ginvmax = o.report.ginvmax;
-  rs.covtol1 = o.report.covtol1, rs.covtol2 = o.report.covtol2, rs.covtol3 = o.report.covtol3;
-  rs.covtol4 = o.report.covtol4;
   if (!o.lower.empty()) {
     std::copy(o.lower.begin(), o.lower.end(), pr.lower.begin());
     std::copy(o.upper.begin(), o.upper.end(), pr.upper.begin());
     p->bounds = 1;
   }
   std::copy(m.parms(), m.parms() + n, pr.x.begin());
-  // The optimizer's own report, by the print options.
-  std::vector<NlpParmName> names(static_cast<size_t>(std::max(n, 1)));
-  if (o.print > 0 && o.otb != nullptr) {
-    p->print = o.print;
-    p->otb = o.otb;
-    for (int i = 0; i < n && static_cast<size_t>(i) < o.names.size(); ++i) {
-      NlpParmName& nm = names[static_cast<size_t>(i)];
-      const std::string& s = o.names[static_cast<size_t>(i)];
-      nm.len = static_cast<int16_t>(std::min<size_t>(s.size(), sizeof nm.name));
-      std::memset(nm.name, ' ', sizeof nm.name);
-      std::memcpy(nm.name, s.data(), static_cast<size_t>(nm.len));
-    }
-    p->parmnames = names.data();
+  pr.names.assign(static_cast<size_t>(std::max(n, 1)), NlpParmName{});
+  for (int i = 0; i < n && static_cast<size_t>(i) < o.names.size(); ++i) {
+    NlpParmName& nm = pr.names[static_cast<size_t>(i)];
+    const std::string& s = o.names[static_cast<size_t>(i)];
+    nm.len = static_cast<int16_t>(std::min<size_t>(s.size(), sizeof nm.name));
+    std::memset(nm.name, ' ', sizeof nm.name);
+    std::memcpy(nm.name, s.data(), static_cast<size_t>(nm.len));
+    p->parmnamelen = std::max<int32_t>(p->parmnamelen, nm.len);
   }
+  p->parmnames = pr.names.data();
+  p->otb = o.otb;
+  // The optimizer's own report by the print options; without a print
+  // level RANCURV's iteration history.
+  if (o.print > 0) p->print = o.print;
+  pr.own_history = o.print == 0 && o.otb != nullptr;
+  pr.hist.name = "IterHistory";
+  pr.hist.label = otbmsg(503, 110);
+  pr.hist.path = "Zoru.RCV.IterHistory";
+  pr.hist.objname = "NegLogLike";
+  pr.hist.details = o.itdetails ? 1 : 0;
+  pr.hist.gradset = 503;
+  pr.hist.gradmsg = 104;
+  pr.f_start = f0;
+  pr.want_hess = o.hess;
+  // The report: the print switches, and the covariance of the estimates,
+  // always formed, from RANCURV's Hessian (only its diagonal with DIAHES)
+  // by the optimizer's covariance step.
+  NlpReportSpec& rs = pr.r;
   const bool sw[8] = {o.pnone, o.pall, o.pshort, o.psummary, o.phistory, o.pinit, o.peigval, o.pcov};
   for (int i = 0; i < 8; ++i) rs.prtswitch[i] = sw[i] ? 1 : 0;
   rs.prtstart = o.pinit ? 1 : 0;
-  rs.prthess = o.phessian ? 1 : 0;
   rs.prtcov = o.pcov ? 1 : 0;
   rs.nodetsum = o.noeignum ? 1 : 0;
+  // PEIGVAL: a singular Hessian's eigenvalues and linear dependencies.
+  rs.prtlindep = o.peigval ? 1 : 0;
+  rs.covtype = o.report.covtype, rs.sigsq = o.report.sigsq, rs.ginvmax = o.report.ginvmax;
+  rs.covtol1 = o.report.covtol1, rs.covtol2 = o.report.covtol2, rs.covtol3 = o.report.covtol3;
+  rs.covtol4 = o.report.covtol4, rs.covsc = o.report.covsc;
+  rs.covnparm = qor_missing_value('.');
+  std::memcpy(rs.vardef, "N       ", 8);
+  pr.nobs = like.n_used();
+  rs.nobsp = &pr.nobs;
+  rs.covreq = 1;
+  rs.reqhess = p->derlev == 4 ? 1 : 4;
+  rs.hessform = rs.crpjform = o.diahes ? 2 : 0;
+  p->utilmode = o.diahes ? 2 : 0;
+  // The optimizer opens its utility file at the first fit; the run keeps it.
+  rs.utilfile = o.utilfile;
+  rs.objfn2 = &Problem::objfn;
+  rs.gradfn2 = &Problem::gradfn;
+  rs.hessfn2 = &Problem::hessfn;
+  rs.covfn = &Problem::covfn;
   RcvFit fit;
   znlptins();
-  int code = 0;
-  if (p->tech == 1) {
+  int code = znlpdrv(p, 1, 0, 0, 0);
+  if (code == 0) code = znlpdrv(p, 2, 0, 0, 0);
+  // A start where observations are impossible (an objective of 1e19 or
+  // more) makes the relative criteria meaningless: a fit that "converged"
+  // from there starts again where it stopped.
+  for (double from = f0; p->tech != kNlpNone && code > 0 && from >= 1e19 && p->f < 1e19;) {
+    from = p->f;
+    code = znlpdrv(p, 1, 0, 0, 0);
+    if (code == 0) code = znlpdrv(p, 2, 0, 0, 0);
+  }
+  znlphse(p);
+  o.utilfile = rs.utilfile;
+  if (p->tech == kNlpNone) {
     code = 1;
     fit.no_opt = true;
     p->f = f0;
-  } else {
-    code = znlpdrv(p, 1, 0, 0, 0);
-    if (code == 0) code = znlpdrv(p, 2, 0, 0, 0);
-    // A start where observations are impossible (an objective of 1e19 or
-    // more) makes the relative criteria meaningless: a fit that "converged"
-    // from there starts again where it stopped.
-    for (double from = f0; code > 0 && from >= 1e19 && p->f < 1e19;) {
-      from = p->f;
-      code = znlpdrv(p, 1, 0, 0, 0);
-      if (code == 0) code = znlpdrv(p, 2, 0, 0, 0);
-    }
   }
   fit.status = code;
-  fit.history = pr.history;
+  fit.iters = p->iters;
   fit.x.assign(pr.x.begin(), pr.x.end());
   std::copy(fit.x.begin(), fit.x.end(), m.parms());
   if (!like.evaluate(&fit.f)) {
@@ -419,44 +603,22 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   }
   fit.grad.assign(static_cast<size_t>(n), 0.0);
   rcv_gradient(like, m, fit.grad.data(), o.lower, o.upper);
-  // Standard errors from the Hessian of the objective: central second
-  // differences at steps h and h/2, extrapolated (Richardson), so that
-  // the differences of the objective stay far above its rounding.
-  fit.stderr_.assign(static_cast<size_t>(n), qor_missing_value());
   fit.active = rcv_active_bounds(o, fit.x);
-  if (fit.status > 0) {
-    std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
-    if (rcv_hessian(like, m, fit.x.data(), fit.f, h.data(), o.lower, o.upper)) {
-      fit.hess = h;
-      // The free parameters' block (parameters at a bound are held there),
-      // inverted in correlation scale, so that the pivot tolerance is
-      // relative to the parameters' own curvature.
-      std::vector<int> fr;
-      for (int i = 0; i < n; ++i)
-        if (fit.active.empty() || fit.active[static_cast<size_t>(i)] == 0) fr.push_back(i);
-      const int nf = static_cast<int>(fr.size());
-      std::vector<double> a(static_cast<size_t>(nf) * (nf + 1) / 2), sc(static_cast<size_t>(nf), 1.0);
-      for (int i = 0; i < nf; ++i) {
-        const double d = h[static_cast<size_t>(zisub(fr[static_cast<size_t>(i)], fr[static_cast<size_t>(i)]))];
-        if (d > 0) sc[static_cast<size_t>(i)] = 1 / std::sqrt(d);
+  // The covariance step's matrices: the Hessian at the estimates, and
+  // after a successful fit the covariance of the estimates with its
+  // standard errors.
+  fit.stderr_.assign(static_cast<size_t>(n), qor_missing_value());
+  if (void* file = rs.utilfile; pr.cov_done && file != nullptr) {
+    int32_t dir[20];
+    if (xcpntd(file, 0) == 0 && xcread(file, dir, sizeof dir) == 0) {
+      if (dir[0] >= 0) fit.hess = read_block(file, dir[0], n, rs.hessform == 2, nullptr);
+      double det[5] = {};
+      if (fit.status > 0 && dir[11] >= 0) fit.cov = read_block(file, dir[11], n, rs.covform == 2, det);
+      if (!fit.cov.empty()) {
+        std::copy(pr.se.begin(), pr.se.begin() + n, fit.stderr_.begin());
+        fit.zero_pivots = static_cast<int>(det[4] + 0.5);
+        fit.singular = std::max(0, fit.zero_pivots - p->nactb - p->nactc);
       }
-      for (int i = 0; i < nf; ++i)
-        for (int j = 0; j <= i; ++j)
-          a[static_cast<size_t>(zisub(i, j))] = h[static_cast<size_t>(zisub(fr[static_cast<size_t>(i)], fr[static_cast<size_t>(j)]))] *
-                                                sc[static_cast<size_t>(i)] * sc[static_cast<size_t>(j)];
-      std::vector<double> work(static_cast<size_t>(nf) + 1), rhs(static_cast<size_t>(nf) + 1, 0.0);
-      fit.singular = nf > 0 ? znndsol(nf, a.data(), work.data(), 1, rhs.data(), 1e-6) : 0;
-      std::fill(h.begin(), h.end(), 0.0);
-      for (int i = 0; i < nf; ++i)
-        for (int j = 0; j <= i; ++j)
-          h[static_cast<size_t>(zisub(fr[static_cast<size_t>(i)], fr[static_cast<size_t>(j)]))] =
-              a[static_cast<size_t>(zisub(i, j))] * sc[static_cast<size_t>(i)] * sc[static_cast<size_t>(j)];
-      fit.cov = h;
-      if (fit.singular == 0)
-        for (int i = 0; i < n; ++i) {
-          const double v = h[static_cast<size_t>(zisub(i, i))];
-          fit.stderr_[static_cast<size_t>(i)] = v >= 0 ? std::sqrt(v) : qor_missing_value();
-        }
     }
   }
   return fit;

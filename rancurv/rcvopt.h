@@ -1,9 +1,10 @@
 // The fit of a RANCURV model by the optimizer: the negative marginal log
-// likelihood and its gradient (central differences) as the optimizer's
-// callbacks, the iteration history, and the covariance of the estimates
-// from the Hessian at the end.
+// likelihood and its gradient as the optimizer's callbacks, the iteration
+// history, and the covariance of the estimates that the optimizer's
+// covariance step forms from RANCURV's Hessian at the end.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,13 +32,18 @@ struct RcvOptions {
        phessian = false, noeignum = false, peigval = false, pcov = false;
   void* otb = nullptr;
   std::vector<std::string> names;
-};
-
-struct RcvIter {
-  int iter = 0, calls = 0;
-  double f = 0, diff = 0, maxgrad = 0;
-  // The parameters and the gradient at the iteration's point.
-  std::vector<double> x, grad;
+  // DIAHES: only the diagonal of the Hessian is formed, for the
+  // techniques and for the covariance of the estimates.
+  bool diahes = false;
+  // ITDETAILS: the iteration history shows the restarts, the active
+  // bounds, the parameters, the gradient and the technique's step state.
+  bool itdetails = false;
+  // HESS: the Hessian at the end is wanted also after a failed fit.
+  bool hess = false;
+  // The optimizer's utility file, opened by the first fit's covariance
+  // step and kept for the run's later fits: the step keeps its matrices
+  // there.
+  mutable void* utilfile = nullptr;
 };
 
 struct RcvFit {
@@ -48,19 +54,26 @@ struct RcvFit {
   // status is set to 0.
   bool impossible = false;
   double f = 0;
+  // The optimizer's iteration count.
+  double iters = 0;
   std::vector<double> x, grad, stderr_;
-  // After a converged fit: the Hessian of the objective at x and its
-  // (generalized) inverse, the covariance of the estimates (both packed;
-  // empty when the Hessian could not be formed).
+  // The Hessian of the objective at x and the covariance of the estimates
+  // (both packed, zero off the diagonal with DIAHES; empty when they could
+  // not be formed, and the covariance is formed only after a successful
+  // fit). The covariance is s H^-1 (COVARIANCE=H, the only kind the fit's
+  // matrices give), s the CFACTOR= value or 1, a generalized inverse when
+  // the Hessian is singular by the ASINGULAR=, MSINGULAR= and VSINGULAR=
+  // tolerances: by eigenvalues (COVSING=) up to G4= parameters, else with
+  // the dependent parameters' rows and columns zero.
   std::vector<double> hess, cov;
-  // Pivots of the Hessian too small to invert (0: nonsingular).
-  int singular = 0;
+  // Near-zero pivots of the covariance matrix beyond the parameters held
+  // at a bound (0: the Hessian was nonsingular), and in all.
+  int singular = 0, zero_pivots = 0;
   // Per parameter with BOUNDS (else empty): 0 free, 1 at its lower bound,
   // -1 at its upper bound, 2 fixed by equal bounds, 3 outside its bounds.
   // The covariance of the estimates is that of the free parameters (zero
   // rows for the others).
   std::vector<int> active;
-  std::vector<RcvIter> history;
 };
 
 // The bound status of x (see RcvFit::active): within (|bound| + 1) 1e-8
@@ -76,7 +89,20 @@ void rcv_options_clear(RcvOptions& o);
 // a combination was refused (the message is logged), else 0.
 int rcv_options_settle(RcvOptions& o, int n, bool bounds);
 
-// Fits from the parameters in m (objective f0 there).
+// The objective f of the empirical Bayes optimizer at u, its gradient g and
+// Hessian h (packed); false when it cannot be evaluated.
+using RcvEbEval = std::function<bool(const double* u, double* f, double* g, double* h)>;
+
+// The optimizer phase of the search for an empirical Bayes mode: the ridged
+// Newton-Raphson technique (HESCAL=1) minimizing f over the q random
+// effects from u (left at the solution), ABSGCONV and GCONV at tol, the
+// other criteria and limits the optimizer's defaults. True when it
+// converged.
+bool rcv_eb_optimize(int q, double* u, double tol, const RcvEbEval& eval);
+
+// Fits from the parameters in m (objective f0 there). Without a print level
+// the iteration history goes to the table IterHistory of o.otb as the fit
+// runs.
 RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0);
 
 // The gradient of the objective at the parameters in m: analytic, or by
@@ -90,8 +116,9 @@ bool rcv_gradient(RcvLike& like, RcvModel& m, double* g, const std::vector<doubl
 // extrapolated second differences, central ones unless a step would cross
 // a bound (lower, upper: empty without BOUNDS), where they are one-sided
 // into the feasible side (a variance at its bound 0 cannot be evaluated
-// below it); false when an evaluation fails.
+// below it); false when an evaluation fails. With diag only the diagonal
+// is formed (the rest of h is zero).
 bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double* h,
-                 const std::vector<double>& lower, const std::vector<double>& upper);
+                 const std::vector<double>& lower, const std::vector<double>& upper, bool diag = false);
 
 }  // namespace qor::rancurv

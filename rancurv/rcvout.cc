@@ -262,7 +262,7 @@ void rcv_starting_values(RcvOut& o, RcvModel& m, RcvLike& like, double f0, bool 
   rcv_parameter_table(o, true, x, g, nullptr, {});
   if (!hess) return;
   std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
-  if (rcv_hessian(like, m, x.data(), f0, h.data(), o.lower, o.upper)) rcv_matrix_table(o, -1, h);
+  if (rcv_hessian(like, m, x.data(), f0, h.data(), o.lower, o.upper, o.diahes)) rcv_matrix_table(o, -1, h);
   std::copy(x.begin(), x.end(), m.parms());
 }
 

@@ -26,6 +26,8 @@ struct RcvOut {
   std::vector<double> lower, upper;
   double alpha = 0.05, df = 0, singvar = 1.110223024625157e-12, singsweep = 1.110223024625157e-12;
   bool ecov = false, ecorr = false, eder = false;
+  // DIAHES: only the diagonal of the Hessian is formed.
+  bool diahes = false;
   // METHOD=FIRO: the random effects' solutions of the linearized model.
   bool first_order = false;
 

@@ -411,6 +411,19 @@ int rmldata(RmlState* s) {
       xexit(kExitSetup, 0);
     }
   }
+  // Fisher scoring (PROC SCORING[=n]): the expected information in place of
+  // the observed one for the first n iterations (1 without a number). With
+  // REML the expected information carries the REML terms unless the hidden
+  // option NOSCOREMOD asks for the unmodified form.
+  {
+    const ParsedStatement* proc = static_cast<const ParsedStatement*>(qor_module_context()->stmt_list);
+    s->scoringIterations = rmlstmt::given(proc, rmlstmt::kProcScoring)
+                               ? std::trunc(rmlstmt::number(proc, rmlstmt::kProcScoring, -1.0))
+                               : -1.0;
+    s->scoring = s->blockCount > 0 && (s->scoringIterations > -1 || rmlstmt::flag(proc, rmlstmt::kProcScoringFlag)) ? 1 : 0;
+    if (s->scoring && s->scoringIterations == -1.0) s->scoringIterations = 1.0;
+    s->scoringExpected = s->scoring && s->method == 0 && !rmlstmt::flag(proc, rmlstmt::kProcNoScoreModFlag) ? 1 : 0;
+  }
 
   // Covariance-block dimensions: with blocking, an inner SUBJECT= effect's
   // block repeats once per distinct level of it within one outer subject.
@@ -651,6 +664,7 @@ int rmldata(RmlState* s) {
   // product added to the cross-products of its subject or of the group.
   s->nObsUsed = 0;
   s->logWeightSum = 0;
+  s->givenResidQuad = 0;
   double responseSquares = 0;  // sum of w y^2 over the used observations
   int current = 0;  // the subject whose block is in mmeCross
   const int nFixedEffects = s->fixedModel->n_effects;
@@ -695,6 +709,13 @@ int rmldata(RmlState* s) {
       }
       const int status = zlevrgd(reg, y.data(), &w, &f);
       if (!usable[r] || (status & kLevObsLevel)) s->obsExcluded[pos] = 1;
+      // MODEL MODRES=: the observation's given residual; an observation
+      // without one is not used.
+      double givenResidual = 0;
+      if (s->modResGiven) {
+        xvget1f(s->dataSet->ds, s->modResVars[0], &givenResidual);
+        if (qor_is_missing(givenResidual)) s->obsExcluded[pos] = 1;
+      }
       if (dataFile) {
         if (const int rc = data_record(s, reg, status, y.data(), w, randomRowEffects, fixedRow, pos, &s->obsExcluded[pos]);
             rc != 0) {
@@ -717,6 +738,7 @@ int rmldata(RmlState* s) {
       }
       ++s->nObsUsed;
       responseSquares += w * y[0] * y[0];
+      s->givenResidQuad += w * givenResidual * givenResidual;
       std::fill(fixedRow.begin(), fixedRow.end(), 0.0);
       zlevrgx(reg, nullptr, nullptr, fixedRow.data());
       // The sparse path clears only the entries the last row set.

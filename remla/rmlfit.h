@@ -114,7 +114,8 @@ struct RmlFit {
   // The ridge-stabilised solver.
   NewtonControl newtonControl{};
   std::vector<double> newtonScratch, newtonReduced;
-  double ridgeStart = 0.3125;
+  double ridgeStart = 0.3125;  // PROC RIDGE=
+  bool unitSteps = true;       // PROC STEP= absent or 0: no lengthened steps
 
   // Iteration history: Iteration, Evaluations, -2 log likelihood, criterion.
   double historyRow[4] = {0, 0, 0, 0};
@@ -173,6 +174,12 @@ double rmlf(RmlState* s);
 int rmlgh(RmlState* s);
 // Profiled -2 (restricted) log likelihood closing an objective pass.
 int rmll(RmlState* s);
+// MODEL MODRES=: the given residuals m replace y - X b - Z u in the
+// quadratic form of the objective (m'R^-1 m; with RANDOM BDATA= also the
+// given random effects' u'G^-1 u), so y'Py and its derivatives leave it.
+// Not while G is set aside (the MIVQUE0 start), nor with BDATA= while G is
+// not positive definite.
+bool rml_given_residuals(const RmlState* s);
 // The fixed columns the fit keeps ('1') or aliases ('0'): the sweep of the
 // group's X'WX in column order, once per BY group. X'V^-1X has the same
 // dependent columns for every positive definite V, but its entries carry

@@ -92,7 +92,8 @@ int rmlint(RmlState* s) {
   s->xLogDetInProfile = s->method == 0 ? 1 : 0;
   s->derivStorage = 1;
   s->hessianWanted = 1;
-  // Fisher scoring is not requested by the statement pass.
+  // Without Fisher scoring (SCORING absent, or no covariance block) no
+  // scoring note is written.
   if (!s->scoring) s->scoringIterations = -1;
   f.nextObsRecord = f.subjectIndex = f.rBlockRunning = 0;
   s->fitStopCode = 0;
@@ -158,7 +159,15 @@ int rmlint(RmlState* s) {
   s->rowWork = alloc_array<double>(s->fitPool, static_cast<size_t>(std::max(qz, 1)));
   s->zeroDerivFlags = alloc_array<uint8_t>(s->fitPool, static_cast<size_t>(qa) + 1);
   s->gForm = -1;
-  f.ridgeStart = s->ridgeValue > 0 ? s->ridgeValue : 0.3125;
+  // The solver's first ridge (PROC RIDGE=, else 0.3125) and its steps: a
+  // STEP= other than 0 lets the line search lengthen a step by factors of
+  // 1.2 while the objective keeps falling, otherwise steps are unit steps
+  // at most.
+  {
+    const ParsedStatement* proc = static_cast<const ParsedStatement*>(qor_module_context()->stmt_list);
+    f.ridgeStart = rmlstmt::given(proc, rmlstmt::kProcRidge) ? rmlstmt::number(proc, rmlstmt::kProcRidge, 0.3125) : 0.3125;
+    f.unitSteps = !(rmlstmt::given(proc, rmlstmt::kProcStep) && rmlstmt::number(proc, rmlstmt::kProcStep, 0) != 0);
+  }
   f.newtonControl = NewtonControl{};
   s->sigma2 = 1.0;
   if (s->profileMode >= 2 && s->blockCount > 0) scale_codes(s);

@@ -59,6 +59,10 @@ void rml_zero_aliased(RmlState* s, double* a, int n) {
       for (int i = 0; i < n; ++i) a[pk(i, j)] = 0.0;
 }
 
+bool rml_given_residuals(const RmlState* s) {
+  return s->modResGiven && !s->gAbsent && (s->bdataSet == nullptr || s->gPositiveDefinite);
+}
+
 int rmll(RmlState* s) {
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols;
@@ -118,7 +122,7 @@ int rmll(RmlState* s) {
     // Without REPEATED the subjects' pieces leave out the weights' -sum ln w,
     // whether G is positive definite or not.
     if (s->weightCount != 0 && s->modelKind == 1) f.logDetSum -= s->logWeightSum;
-    if (!s->sparse) f.residQuadSum += f.xvyCross[static_cast<size_t>(yRow + p)];
+    if (!s->sparse && !rml_given_residuals(s)) f.residQuadSum += f.xvyCross[static_cast<size_t>(yRow + p)];
     if (s->xLogDetInProfile) f.objThird += logdet;
   }
   // The residual variance.

@@ -32,6 +32,10 @@ void rmlmain() {
       // A fit that ended on an objective it could not compute without a
       // convergence status (its first pass failed) still says so.
       if (!state.fitUsable && fit.lastCode == 0 && fit.objective == DBL_MAX) xpmlog(337, 75);
+      // A fit that did not converge, or converged with a final Hessian that
+      // is not positive definite, keeps its tables; the step ends with the
+      // warnings code.
+      if (fit.lastCode != 0 || !state.fitUsable) xwarnrc();
       if (state.fitUsable) {
         rml_fit_tables(&state);
         if (state.solutionR) rml_random_solution(&state);

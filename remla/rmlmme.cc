@@ -336,7 +336,11 @@ int rml_sparse_w(RmlState* s) {
   f.logDetSum += 2 * logsum + s->logDetG;
   const double dy = s->sparseFactor[n - 1];
   const double yy = dy * dy;
-  if (yy > 0) f.residQuadSum += 1 / yy;
+  const bool givenResiduals = rml_given_residuals(s);
+  if (givenResiduals)
+    f.residQuadSum = s->givenResidQuad;
+  else if (yy > 0)
+    f.residQuadSum += 1 / yy;
   // RANDOM BDATA=: the given random effects add u'G^-1u.
   for (size_t j = 0; j < f.givenRandom.size() && j < static_cast<size_t>(q); ++j)
     f.residQuadSum += s->gMatrix[j] * f.givenRandom[j] * f.givenRandom[j];
@@ -354,7 +358,7 @@ int rml_sparse_w(RmlState* s) {
   }
   final_pass(s, yy, false);
   // The quadratic part of the G-side gradient at the final estimates.
-  if (s->derivStorage && dy > 0 && s->sigma2 > 0 && !s->scoring) {
+  if (s->derivStorage && dy > 0 && s->sigma2 > 0 && !s->scoring && !givenResiduals) {
     std::vector<double> z(static_cast<size_t>(s->sparseFactorLen), 0.0), dg(static_cast<size_t>(std::max(q, 1)));
     z[static_cast<size_t>(n - 1)] = 2 / dy;
     zslud2(n - 1, s->cholTol, s->sparseFactorIndex, s->sparseFactor, z.data());
@@ -381,7 +385,10 @@ int rml_sparse_wd(RmlState* s) {
   const double dy = F[n - 1];
   const bool profiled = s->profileMode > 1 || (s->iteration == 0 && (s->iterate || s->mivqueNeeded));
   const double thetaR = residual_parameter(s);
-  const bool quadInSeed = dy > 0 && !s->scoring && !s->gAbsent;
+  // With MODRES= the quadratic form is the given residuals' and does not
+  // depend on G.
+  const bool givenResiduals = rml_given_residuals(s);
+  const bool quadInSeed = dy > 0 && !s->scoring && !s->gAbsent && !givenResiduals;
   // RANDOM BDATA=: the residual quadratic form also holds u'G^-1u, so the
   // derivatives of y'Py go to grad2 and hess2 on their own (as those of the
   // given effects do) and the gradient step profiles them as a whole.
@@ -515,7 +522,7 @@ int rml_sparse_wd(RmlState* s) {
   if (f.piecesApart && (s->ddfm == 2 || s->ddfm == 4)) ddfm_pieces(s, dg, ginv);
   // Under scoring the quadratic part stays out of the Hessian and enters the
   // gradient on its own.
-  if ((s->scoring || s->gAbsent) && dy > 0 && s->sigma2 > 0) {
+  if ((s->scoring || s->gAbsent) && dy > 0 && s->sigma2 > 0 && !givenResiduals) {
     std::fill(z, z + flen, 0.0);
     z[n - 1] = 2 / dy;
     zslud2(n - 1, s->cholTol, find, F, z);

@@ -955,7 +955,8 @@ void rmlqd_end(RmlState* s) {
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols, nc = s->nCovParms, XP = s->xPackedSize;
   const bool reml = s->xLogDetInProfile || s->scoringExpected;
-  const bool modres = s->modResGiven && (s->bdataSet == nullptr || s->modelKind == 0);
+  const bool modres = s->modelKind == 1 ? rml_given_residuals(s)
+                                        : s->modResGiven && (s->bdataSet == nullptr || s->modelKind == 0);
   if (s->hessianWanted && !s->scoring && !s->gAbsent && !modres) {
     for (int k = 0; k < nc; ++k)
       for (int j = 0; j <= k; ++j) {
@@ -1143,6 +1144,7 @@ int rmlq_cross(RmlState* s) {
     // Whether G is positive definite at this point (the convergence table
     // reports it); the pieces below take G from its root, whatever its form.
     if (s->objectivePass && !s->gAbsent) rmlgi(s);
+    if (s->objectivePass && rml_given_residuals(s)) f.residQuadSum = s->givenResidQuad;
   }
   if (!s->objectivePass) return 0;
   std::vector<double> L, U;
@@ -1187,7 +1189,9 @@ int rmlqd_cross(RmlState* s) {
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols, q = s->nRandomCols, nc = s->nCovParms, c = p + 1, XP = s->xPackedSize;
   const bool reml = s->xLogDetInProfile || s->scoringExpected;
-  const bool hess2On = s->hessianWanted && !s->scoring && !s->gAbsent;
+  // With given residuals the quadratic form does not depend on G.
+  const bool quadOn = !rml_given_residuals(s);
+  const bool hess2On = s->hessianWanted && !s->scoring && !s->gAbsent && quadOn;
   if (f.subjectIndex == 0) {
     g_root(s);
     g_derivatives(s);
@@ -1276,7 +1280,7 @@ int rmlqd_cross(RmlState* s) {
       quad += u[a] * wk[r];
     }
     f.grad1[static_cast<size_t>(k)] += tr;
-    f.grad2[static_cast<size_t>(k)] -= quad;
+    if (quadOn) f.grad2[static_cast<size_t>(k)] -= quad;
     if (hess2On)
       for (int j = 0; j < p; ++j) {
         double v = 0;
@@ -1341,7 +1345,7 @@ int rmlqd_cross(RmlState* s) {
         for (int i = 0; i < p; ++i) xq += F[a * P + static_cast<size_t>(i)] * t.value * F[b * P + static_cast<size_t>(i)];
       }
       f.hess1[static_cast<size_t>(idx)] += tr;
-      if (!s->scoring && !s->gAbsent) f.hess2[static_cast<size_t>(idx)] -= quad;
+      if (hess2On) f.hess2[static_cast<size_t>(idx)] -= quad;
       if (reml) f.hess3[static_cast<size_t>(idx)] -= xq;
     }
   }

@@ -283,17 +283,19 @@ int rmlc(RmlState* s) {
           zchol2(m, h.data(), g.data());
         } else {
           // Without a usable Hessian the criterion is g'g, with the gradient
-          // measured in the units of the parameters' scales: on a response
-          // in large units a variance's derivative (near 1 / v) made g'g near
-          // 1e-33 at a Hessian that was not positive definite far from the
-          // optimum, and the fit stopped there. Scales below 1 count as 1,
-          // so the test only becomes stricter.
+          // measured in the units of the parameters' scales, so that it does
+          // not depend on the response's units: on a response in large units
+          // a variance's derivative (near 1 / v) made g'g near 1e-33 at a
+          // Hessian that was not positive definite far from the optimum, and
+          // the fit stopped there; in small units (variances near 1e-16) it
+          // made g'g near 1e19 where the fit in the response's own units had
+          // converged.
           const std::vector<double> scales = solver_scales(s, q);
           g.clear();
           for (int i = 0; i < q; ++i) {
             if (fixed[static_cast<size_t>(i)]) continue;
             const double d = static_cast<size_t>(i) < scales.size() ? scales[static_cast<size_t>(i)] : 1.0;
-            g.push_back(f.gradient[i] * (d > 1 ? d : 1.0));
+            g.push_back(f.gradient[i] * d);
           }
         }
         criterion = 0;
@@ -521,7 +523,20 @@ void sparse_start_scan(RmlState* s) {
 
 double f_cb(void* data) { return rmlf(static_cast<RmlState*>(data)); }
 int gh_cb(void* data) { return rmlgh(static_cast<RmlState*>(data)); }
-int c_cb(void* data) { return rmlc(static_cast<RmlState*>(data)); }
+// The convergence test of the solver. When it ends Fisher scoring (SCORING=
+// n after n iterations), the derivatives the solver holds for its next step
+// are the expected ones: they are taken again, observed, so that the next
+// step is a Newton-Raphson step.
+int check_ending_scoring(RmlState* s, int (*check)(RmlState*), int (*derivatives)(void*), void* data) {
+  const bool scoring = s->scoring != 0;
+  const int r = check(s);
+  if (scoring && !s->scoring && r != 0) {
+    s->derivsCurrent = 0;
+    derivatives(data);
+  }
+  return r;
+}
+int c_cb(void* data) { return check_ending_scoring(static_cast<RmlState*>(data), &rmlc, &gh_cb, data); }
 
 // Without a profiled residual variance the variances are parameters in
 // the response's units: on a response in small units (variances near
@@ -563,7 +578,7 @@ int scaled_gh(void* data) {
 int scaled_c(void* data) {
   ScaledSolve* z = static_cast<ScaledSolve*>(data);
   z->to_fit();
-  return rmlc(z->s);
+  return check_ending_scoring(z->s, &rmlc, &scaled_gh, data);
 }
 
 }  // namespace
@@ -582,7 +597,7 @@ int rmlnrp(RmlState* s) {
     c.defaults = 0;
     c.maxiter = s->maxIter;
     c.reeval = 0;
-    c.noextra = 1;
+    c.noextra = f.unitSteps ? 1 : 0;
     c.tol = s->cholTol;
     c.ridge0 = f.ridgeStart;
     c.ridgemax = c.ridge0 > 1024 ? c.ridge0 : 1024;
@@ -685,6 +700,12 @@ double rmlf(RmlState* s) {
 int rmlgh(RmlState* s) {
   RmlFit& f = *s->fit;
   if (s->derivsCurrent) return 0;
+  // The derivative pass reads what the objective pass left (beta, the
+  // swept system, the residual variance). The solver can ask for the
+  // derivatives at a point other than its last evaluation (after a
+  // lengthened step it rejected, or a line search that gave up): that
+  // point is evaluated first.
+  if (f.evalTheta != f.theta) rmlf(s);
   if (f.objective == DBL_MAX) {
     std::fill(f.hessian.begin(), f.hessian.begin() + f.hessLenAll, 0.0);
     return 0;

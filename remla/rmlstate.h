@@ -338,6 +338,7 @@ struct RmlState {
   double sweptResidSs;       // the y element after sweeping the fixed columns
   double sweptResidSsXZ;     // the y element after the whole sweep, 0 when negative
   double logWeightSum;       // sum of ln w over used observations with w != 1
+  double givenResidQuad;     // sum of w m^2 of the MODRES= values m over used observations
 
   // ---- work arrays, lists, models and handles ----
   double* weights;           // WEIGHT value per observation of the current subject

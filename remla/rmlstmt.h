@@ -16,6 +16,8 @@ enum : int {
   kProcMaxTime = 16, kProcRidge = 17, kProcWeight = 18, kProcCl = 19, kProcCovTest = 20,
   kProcNameLen = 21, kProcNoClPrint = 22,
 };
+// PROC REMLA flags read outside the statement pass.
+enum : int { kProcScoringFlag = 2, kProcNoScoreModFlag = 24 };
 // MODEL.
 enum : int {
   kModelAlpha = 1, kModelSingular = 2, kModelZeta = 3, kModelResponse = 4, kModelEffects = 5,

@@ -8,6 +8,11 @@
 #     times lme4::lmer (REML) on the data frame in memory, best of REPEATS
 #     fits, and prints one JSON line: seconds, all times, -2 res log likelihood.
 suppressPackageStartupMessages(library(lme4))
+# Last-level reference coding: the last level of each factor is the
+# reference (its column aliased), as in the procedure's parametrization.
+contr.lastref <- function(n, contrasts = TRUE, sparse = FALSE)
+  contr.treatment(n, base = if (is.numeric(n) && length(n) == 1L) n else length(n), contrasts = contrasts,
+                  sparse = sparse)
 args <- commandArgs(TRUE)
 if (args[1] == "data") {
   dir <- args[2]
@@ -37,7 +42,7 @@ if (args[1] == "data") {
   } else {
     # The coding of the procedure (last levels aliased): the restricted
     # likelihood depends on the coding of X by a constant.
-    options(contrasts = c("contr.SAS", "contr.poly"))
+    options(contrasts = c("contr.lastref", "contr.poly"))
     for (v in c("block", "irrig", "variety")) d[[v]] <- factor(d[[v]])
     form <- y ~ irrig * variety + (1 | block) + (1 | block:irrig)
   }

@@ -31,7 +31,8 @@ class cmp_proc_e2e : public QorRun {
 };
 
 // A variable nothing gives a value is one note; the fit runs with it
-// missing, says why it cannot go on, and the step does not fail.
+// missing, says why it cannot go on, and the step does not fail (a fit
+// that stopped may end it with the warnings code 4).
 TEST_F(cmp_proc_e2e, AnUninitialisedVariableIsOneNote) {
   const struct {
     const char* name;
@@ -45,8 +46,9 @@ TEST_F(cmp_proc_e2e, AnUninitialisedVariableIsOneNote) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Run(std::string(kData) + c.proc), 0) << Log();
-    EXPECT_EQ(Step()["exit"], 0) << Log();
+    const int rc = Run(std::string(kData) + c.proc);
+    EXPECT_TRUE(rc == 0 || rc == 4) << Log();
+    EXPECT_EQ(Step()["exit"], rc) << Log();
     EXPECT_EQ(Count(139, 13), 1) << Log();
     EXPECT_EQ(Class(139, 13), "NOTE");
     EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();

@@ -7,10 +7,12 @@
 #include <cmath>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tests/famlin/famlin_anal_ref.h"
 #include "tests/famlin/famlin_cumulative_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
+#include "tests/famlin/famlin_options_ref.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
 
@@ -30,6 +32,14 @@ constexpr double kTol = 1e-7;
 
 std::string data_step() {
   return std::string("data d;\n  input x1 x2 x3 g h y n z;\n  datalines;\n") + famlin_anal_ref::kData + ";\nrun;\n";
+}
+
+// A MODEL statement with LRCI searching its limits to the accuracy of the
+// references (CICONV=1e-10; the default 1e-4 stops within about 1e-5 of
+// them).
+std::string tight_limits(std::string model) {
+  if (model.find("lrci") != std::string::npos) model.insert(model.rfind(';'), " ciconv=1e-10");
+  return model;
 }
 
 // A value of R's side against the table's: NaN stands for a missing or
@@ -76,7 +86,8 @@ class FamlinAnalysis : public AnalysisRun, public ::testing::WithParamInterface<
 
 TEST_P(FamlinAnalysis, AgreesWithR) {
   const Case& c = GetParam();
-  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class g h;\n  " + c.model + "\nrun;\n"), 0) << Log();
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class g h;\n  " + tight_limits(c.model) + "\nrun;\n"), 0)
+      << Log();
   const bool dscale = std::string(c.model).find("dscale") != std::string::npos;
   CompareTable("Type1", c.type1, true, dscale);
   CompareTable("Type3", c.type3, false, dscale);
@@ -106,7 +117,7 @@ TEST_P(FamlinAnalysis, AgreesWithR) {
 TEST_F(AnalysisRun, NegativeBinomial) {
   const auto& c = famlin_anal_ref::kNegBin;
   ASSERT_EQ(Run(std::string(famlin_negbin_ref::kQuine) + "proc famlin data=quine;\n  class eth sex age lrn;\n  " +
-                c.model + "\nrun;\n"),
+                tight_limits(c.model) + "\nrun;\n"),
             0)
       << Log();
   CompareTable("Type1", c.type1, true, false);
@@ -134,7 +145,7 @@ TEST_F(AnalysisRun, CumulativeLogit) {
 TEST_F(AnalysisRun, NegativeBinomialLimits) {
   const auto& c = famlin_anal_ref::kNegBinLimits;
   ASSERT_EQ(Run(std::string(famlin_negbin_ref::kQuine) + "proc famlin data=quine;\n  class eth sex age lrn;\n  " +
-                c.model + "\nrun;\n"),
+                tight_limits(c.model) + "\nrun;\n"),
             0)
       << Log();
   const auto* pe = Table("ParameterEstimates");
@@ -224,7 +235,7 @@ TEST_F(AnalysisRun, ParameterInformation) {
 TEST_F(QorRun, FamlinLrciTable) {
   const Case& c = famlin_anal_ref::kCases[3];  // gamma, log link, the shape by ML
   ASSERT_EQ(std::string(c.name), "gamma_ml");
-  std::string model = c.model;
+  std::string model = tight_limits(c.model);
   model.insert(model.size() - 1, " itprint");
   ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class g h;\n  " + model + "\nrun;\n"), 0) << Log();
   const auto* t = Table("LRCI");
@@ -273,3 +284,84 @@ INSTANTIATE_TEST_SUITE_P(Cases, FamlinAnalysis, ::testing::ValuesIn(famlin_anal_
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The limits of the estimated parameters (DF 1) of the estimates table, in
+// order, and the rows of the limit search's history (ITPRINT).
+struct Limits {
+  std::vector<double> lower, upper;
+  size_t evaluations = 0;
+};
+
+}  // namespace
+
+// The likelihood-ratio limit search stops when the objective lies within
+// CICONV= of its value at the limit, and gives a limit up after MAXITER=
+// evaluations. Against the roots of the profile written out in R and
+// MASS's confint of the same Poisson fit (tests/reference/famlin_options.R):
+// at CICONV=1e-10 the limits are the roots; at the default 1e-4 and at
+// 0.05 they lie within the distance that tolerance allows (2 tol / z
+// standard errors), MASS's limits within that and their own error; a
+// looser tolerance takes fewer evaluations. A normal fit that converges in
+// one iteration finds no limit with MAXITER=1 (message 500/132) and every
+// limit with the default 50.
+TEST_F(AnalysisRun, LimitSearchToleranceAndLimit) {
+  using namespace famlin_options_ref;
+  auto run = [this](const std::string& options) {
+    Limits l;
+    EXPECT_EQ(Run(data_step() + "proc famlin data=d;\n  class g;\n  model y = x1 g / dist=poisson lrci itprint" +
+                  options + ";\nrun;\n"),
+              0)
+        << Log();
+    const auto* pe = Table("ParameterEstimates");
+    const auto* history = Table("IterLRCI");
+    if (pe == nullptr || history == nullptr) {
+      ADD_FAILURE() << Listing();
+      return l;
+    }
+    for (size_t i = 0; i < (*pe)["rows"].size(); ++i)
+      if (Num(*pe, i, "DF") == 1 && Text(*pe, i, "Parameter") != "Scale") {
+        l.lower.push_back(Num(*pe, i, "LowerCL"));
+        l.upper.push_back(Num(*pe, i, "UpperCL"));
+      }
+    l.evaluations = (*history)["rows"].size();
+    return l;
+  };
+  const double z = 1.959963984540054;
+  const Limits tight = run(" ciconv=1e-10"), usual = run(""), loose = run(" ciconv=0.05");
+  const struct {
+    const Limits& limits;
+    double tol;
+  } runs[] = {{tight, 1e-10}, {usual, 1e-4}, {loose, 0.05}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.tol);
+    ASSERT_EQ(r.limits.lower.size(), 4u);
+    for (size_t j = 0; j < 4; ++j) {
+      const double allowed = (2 * r.tol / z + 1e-9) * kStdErr[j];
+      EXPECT_NEAR(r.limits.lower[j], kLower[j], allowed) << j;
+      EXPECT_NEAR(r.limits.upper[j], kUpper[j], allowed) << j;
+      if (r.tol == 1e-4) {
+        EXPECT_NEAR(r.limits.lower[j], kMassLower[j], allowed + kMassError * kStdErr[j]) << j;
+        EXPECT_NEAR(r.limits.upper[j], kMassUpper[j], allowed + kMassError * kStdErr[j]) << j;
+      }
+    }
+  }
+  EXPECT_GT(tight.evaluations, usual.evaluations);
+  EXPECT_LT(loose.evaluations, usual.evaluations);
+
+  for (const char* maxiter : {" maxiter=1", ""}) {
+    SCOPED_TRACE(maxiter);
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class g;\n  model z = x1 g / lrci" + maxiter + ";\nrun;\n"), 0)
+        << Log();
+    const auto* pe = Table("ParameterEstimates");
+    ASSERT_NE(pe, nullptr) << Listing();
+    const bool limited = *maxiter != '\0';
+    EXPECT_EQ(Logged(500, 132), limited) << Log();
+    for (size_t i = 0; i < (*pe)["rows"].size(); ++i)
+      if (Num(*pe, i, "DF") == 1) {
+        EXPECT_EQ(std::isnan(Num(*pe, i, "LowerCL")), limited) << i;
+        EXPECT_EQ(std::isnan(Num(*pe, i, "UpperCL")), limited) << i;
+      }
+  }
+}

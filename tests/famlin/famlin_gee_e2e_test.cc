@@ -1,6 +1,7 @@
 // REPEATED through qor: generalized estimating equations with every
 // working-correlation structure (exchangeable, AR(1), unstructured,
-// 2-dependent, independent, fixed), Poisson, binomial, events/trials and
+// 2-dependent, independent, fixed, and the unstructured covariance of the
+// SSCP form), Poisson, binomial, events/trials and
 // normal responses, clusters of unequal sizes, visits absent or with a
 // missing response, WITHINSUBJECT= order and a data set whose clusters are
 // not adjacent. Expected values: the estimating equations written out in R
@@ -60,9 +61,7 @@ class GeeFit : public QorRun, public ::testing::WithParamInterface<Case> {
 
 TEST_P(GeeFit, AgreesWithTheEstimatingEquationsInR) {
   const Case& c = GetParam();
-  // One case reads the subjects and visits as CLASS variables, the others
-  // let REPEATED add them.
-  Fit(c, std::string(c.name) == "NormalUnstructured" ? "class id visit trt;" : "class trt;");
+  Fit(c, "class id visit trt;");
   const auto* info = Table("GEEModInfo");
   const auto* emp = Table("GEEEmpPEst");
   const auto* mod = Table("GEEModPEst");
@@ -113,7 +112,7 @@ TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.repeated);
     ASSERT_EQ(Run(data_step() + z_data() +
-                  "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial itprint;\n  " +
+                  "proc famlin data=d descending;\n  class id visit half trt;\n  model yb = x trt / dist=binomial itprint;\n  " +
                   std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1) +
                   " modelse converge=1e-11 maxiter=1000;\nrun;\n"),
               0)
@@ -176,7 +175,7 @@ TEST_F(GeePaths, LogOddsRatioEmpiricalCovarianceCoversTheAlphas) {
   for (const auto& c : famlin_gee_ref::kLogOrCov) {
     SCOPED_TRACE(c.repeated);
     ASSERT_EQ(Run(data_step() +
-                  "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial;\n  " +
+                  "proc famlin data=d descending;\n  class id visit half trt;\n  model yb = x trt / dist=binomial;\n  " +
                   std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1) +
                   " ecovb ecorrb converge=1e-11 maxiter=1000;\nrun;\n"),
               0)
@@ -201,7 +200,7 @@ TEST_F(GeePaths, LogOddsRatioEmpiricalCovarianceCoversTheAlphas) {
 // alternating logistic regressions.
 TEST_F(GeePaths, LogOddsRatioType3ScoreStatistics) {
   ASSERT_EQ(Run(data_step() +
-                "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial type3;\n"
+                "proc famlin data=d descending;\n  class id visit half trt;\n  model yb = x trt / dist=binomial type3;\n"
                 "  repeated subject=id / within=visit logor=exch converge=1e-11 maxiter=1000;\nrun;\n"),
             0)
       << Log();
@@ -243,7 +242,7 @@ TEST_F(GeePaths, LogOddsRatioDesignErrorsEndTheStep) {
                            ";\nrun;\ndata zf3;\n  input id v1 v2 z1 z2;\n  datalines;\n" + zf3 + ";\nrun;\n";
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.options);
-    EXPECT_NE(Run(data + "proc famlin data=d descending;\n  model yb = x / dist=binomial;\n"
+    EXPECT_NE(Run(data + "proc famlin data=d descending;\n  class id visit;\n  model yb = x / dist=binomial;\n"
                   "  repeated subject=id / within=visit " + b.options + ";\nrun;\n"),
               0);
     EXPECT_TRUE(Logged(500, b.message)) << Log();
@@ -261,7 +260,7 @@ TEST_F(GeePaths, MultinomialResponseAgreesWithTheEstimatingEquations) {
       ";\nrun;\n";
   for (const auto& c : famlin_gee_ref::kCum) {
     SCOPED_TRACE(std::string(c.response) + " " + c.statement + " " + c.link);
-    ASSERT_EQ(Run(data + "proc famlin data=o;\n  class trt;\n  " + c.statement + "\n  model " + c.response +
+    ASSERT_EQ(Run(data + "proc famlin data=o;\n  class id visit trt;\n  " + c.statement + "\n  model " + c.response +
                   " = x trt / dist=multinomial link=" + c.link + ";\n"
                   "  repeated subject=id / within=visit modelse converge=1e-11;\nrun;\n"),
               0)
@@ -288,7 +287,7 @@ TEST_F(GeePaths, MultinomialResponseAgreesWithTheEstimatingEquations) {
   }
   // INITIAL= starts the slopes (x, then trt=0) elsewhere; the fit reaches
   // the same estimates.
-  ASSERT_EQ(Run(data + "proc famlin data=o;\n  class trt;\n  model yo = x trt / dist=multinomial;\n"
+  ASSERT_EQ(Run(data + "proc famlin data=o;\n  class id visit trt;\n  model yo = x trt / dist=multinomial;\n"
                 "  repeated subject=id / within=visit initial=0.5 -1 converge=1e-11;\nrun;\n"),
             0)
       << Log();
@@ -296,9 +295,10 @@ TEST_F(GeePaths, MultinomialResponseAgreesWithTheEstimatingEquations) {
   ASSERT_NE(emp, nullptr);
   for (size_t j = 0; j < 5; ++j)
     EXPECT_TRUE(Close(Num(*emp, j, "Estimate"), famlin_gee_ref::kCum[0].beta[j], kTol, 1e-9)) << j;
-  ASSERT_EQ(Run(data + "proc famlin data=o;\n  class trt;\n  model yo = x trt / dist=multinomial itprint;\n"
+  // (MAXITER=0: no iteration, the warnings code.)
+  ASSERT_EQ(Run(data + "proc famlin data=o;\n  class id visit trt;\n  model yo = x trt / dist=multinomial itprint;\n"
                 "  repeated subject=id / within=visit initial=0.5 -1 maxiter=0;\nrun;\n"),
-            0)
+            4)
       << Log();
   const auto* hist = Table("IterParmsGEE");
   ASSERT_NE(hist, nullptr);
@@ -309,7 +309,7 @@ TEST_F(GeePaths, MultinomialResponseAgreesWithTheEstimatingEquations) {
   for (const bool wald : {false, true}) {
     SCOPED_TRACE(wald);
     const std::string w = wald ? " wald" : "";
-    ASSERT_EQ(Run(data + "proc famlin data=o;\n  class trt;\n  model yo = x trt / dist=multinomial type3" + w +
+    ASSERT_EQ(Run(data + "proc famlin data=o;\n  class id visit trt;\n  model yo = x trt / dist=multinomial type3" + w +
                   ";\n  repeated subject=id / within=visit converge=1e-11;\n  contrast 'x+trt' x 1 trt 1 -1" +
                   (wald ? " / wald" : "") + ";\nrun;\n"),
               0)
@@ -338,11 +338,12 @@ TEST_F(GeePaths, MultinomialResponseAgreesWithTheEstimatingEquations) {
 
 // Type 3 tests of x, trt and the 4-level visit: generalized score
 // statistics after the constrained refits (exchangeable), and Wald
-// statistics (independent; anova.geeglm gives the same).
+// statistics with WALD or with EMPIRICAL (independent; against geepack's
+// anova of the model without each effect).
 TEST_F(GeePaths, Type3ScoreAndWaldStatistics) {
   for (const auto& c : famlin_gee_ref::kType3) {
     SCOPED_TRACE(c.model);
-    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt visit;\n  " + c.model + "\n  " +
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class id trt visit;\n  " + c.model + "\n  " +
                   std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1) + " converge=1e-11;\nrun;\n"),
               0)
         << Log();
@@ -364,7 +365,7 @@ TEST_F(GeePaths, Type3ScoreAndWaldStatistics) {
 // (IterContrasts); the refit of an effect holds its column at 0.
 TEST_F(GeePaths, IterationTablesOfTheScoreRefits) {
   const auto& t3 = famlin_gee_ref::kType3[0];
-  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class trt visit;\n  " +
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class id trt visit;\n  " +
                 std::string(t3.model).substr(0, std::string(t3.model).size() - 1) + " itprint;\n  " + t3.repeated +
                 "\n  contrast 'trt' trt 1 -1;\nrun;\n"),
             0)
@@ -402,7 +403,7 @@ TEST_F(GeePaths, ContrastScoreAndWaldStatistics) {
     for (const auto& c : famlin_gee_ref::kContrasts) statements += std::string("  ") + c.statement + (wald ? " / wald;\n" : ";\n");
     std::string model = t3.model;
     model.replace(model.find(" type3"), 6, "");
-    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt visit;\n  " + model + "\n  " +
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class id trt visit;\n  " + model + "\n  " +
                   std::string(t3.repeated).substr(0, std::string(t3.repeated).size() - 1) + " converge=1e-11;\n" +
                   statements + "run;\n"),
               0)
@@ -430,7 +431,7 @@ TEST_F(GeePaths, EstimatesAndLsmeansUseTheEmpiricalCovariance) {
   model.replace(model.find(" type3"), 6, "");
   std::string statements;
   for (size_t j = 0; j < 3; ++j) statements += std::string("  ") + famlin_gee_ref::kEstimates[j].statement + ";\n";
-  ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt visit;\n  " + model + "\n  " +
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class id trt visit;\n  " + model + "\n  " +
                 std::string(t3.repeated).substr(0, std::string(t3.repeated).size() - 1) + " converge=1e-11;\n" +
                 statements + "  lsmeans trt / diff;\nrun;\n"),
             0)
@@ -466,7 +467,7 @@ TEST_F(GeePaths, ObservationStatisticsAtTheGeeEstimates) {
     SCOPED_TRACE(c.name);
     std::string model = c.model;
     model.insert(model.find(';'), model.find(" / ") == std::string::npos ? " / obstats" : " obstats");
-    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt;\n  " + model + "\n  " +
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class id visit trt;\n  " + model + "\n  " +
                   std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1) + " converge=1e-11;\n" +
                   "  output out=o pred=mu stdxbeta=se reschi=rc resdev=rd;\nrun;\n"),
               0)
@@ -507,7 +508,7 @@ TEST_F(GeePaths, ObservationStatisticsAtTheGeeEstimates) {
 // place; the model information counts the clusters that lost a record. A
 // Type 1 request is dropped with a note.
 TEST_F(GeePaths, ModelInformationCountsClustersAndSizes) {
-  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class trt;\n  model yp = x trt / dist=poisson type1;\n"
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class id trt;\n  model yp = x trt / dist=poisson type1;\n"
                 "  repeated subject=id / type=exch;\nrun;\n"),
             0)
       << Log();
@@ -522,47 +523,55 @@ TEST_F(GeePaths, ModelInformationCountsClustersAndSizes) {
   EXPECT_EQ(Table("Type1"), nullptr);
 }
 
-// Statement errors of the cluster data end the step.
+// Statement errors of the cluster data end the step, among them SUBJECT=,
+// WITHINSUBJECT=, SUBCLUST= and LOGORVAR effects of variables that are not
+// CLASS variables (a continuous variable has no levels).
 TEST_F(GeePaths, ClusterDataErrorsEndTheStep) {
   struct Bad {
+    const char* cls;
     const char* repeated;
     int message;
   } const cases[] = {
-      {"repeated subject=trt / within=visit", 524},   // two observations of a subject share a visit
-      {"repeated subject=id / within=visit type=mdep(4)", 506},
-      {"repeated subject=id / within=visit type=fixed(1 0 0 1)", 517},
+      {"id visit trt", "repeated subject=trt / within=visit", 524},  // two observations of a subject share a visit
+      {"id visit trt", "repeated subject=id / within=visit type=mdep(4)", 506},
+      {"id visit trt", "repeated subject=id / within=visit type=fixed(1 0 0 1)", 517},
+      {"visit trt", "repeated subject=id / within=visit", 505},
+      {"id trt", "repeated subject=id / within=visit", 504},
+      {"id visit trt", "repeated subject=id / within=visit logor=nest1 subclust=half", 534},
+      {"id visit half", "repeated subject=id / within=visit logor=logorvar(trt)", 570},
   };
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.repeated);
-    EXPECT_NE(Run(data_step() + "proc famlin data=d;\n  class trt;\n  model yc = x trt;\n  " + b.repeated +
+    EXPECT_NE(Run(data_step() + "proc famlin data=d;\n  class " + b.cls + ";\n  model yc = x;\n  " + b.repeated +
                   ";\nrun;\n"),
               0);
     EXPECT_TRUE(Logged(500, b.message)) << Log();
   }
   // A FREQ value that changes within a subject; a missing subject.
-  EXPECT_NE(Run(data_step() + "proc famlin data=d;\n  freq nt;\n  model yc = x;\n  repeated subject=id;\nrun;\n"), 0);
+  EXPECT_NE(Run(data_step() + "proc famlin data=d;\n  class id;\n  freq nt;\n  model yc = x;\n  repeated subject=id;\nrun;\n"), 0);
   EXPECT_TRUE(Logged(500, 507)) << Log();
   std::string data = data_step();
   const size_t first = data.find("datalines;\n") + 11;
   data.replace(first, data.find(' ', first) - first, ".");  // the first observation's subject
-  EXPECT_NE(Run(data + "proc famlin data=d;\n  model yc = x;\n  repeated subject=id;\nrun;\n"), 0);
+  EXPECT_NE(Run(data + "proc famlin data=d;\n  class id;\n  model yc = x;\n  repeated subject=id;\nrun;\n"), 0);
   EXPECT_TRUE(Logged(500, 523)) << Log();
 }
 
 // SORTED takes the data order as the cluster order: the subjects of the
 // data set, listed visit by visit, then form one cluster per observation.
 // An iteration limit that stops the fit gives status 2 and message 513,
-// and the estimates of the last iterate are still shown.
+// the estimates of the last iterate are still shown, and the step ends
+// with the warnings code.
 TEST_F(GeePaths, SortedAndIterationLimit) {
-  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  model yc = x;\n  repeated subject=id / sorted;\nrun;\n"), 0)
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class id;\n  model yc = x;\n  repeated subject=id / sorted;\nrun;\n"), 0)
       << Log();
   const auto* info = Table("GEEModInfo");
   ASSERT_NE(info, nullptr) << Listing();
   EXPECT_EQ(std::stod(Entry(*info, "Number of Clusters")), 85);
   EXPECT_EQ(std::stod(Entry(*info, "Maximum Cluster Size")), 1);
-  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  model yc = x;\n  repeated subject=id / type=un within=visit "
-                "maxiter=1;\nrun;\n"),
-            0)
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class id visit;\n  model yc = x;\n"
+                "  repeated subject=id / type=un within=visit maxiter=1;\nrun;\n"),
+            4)
       << Log();
   const auto* status = Table("ConvergenceStatus", 1);
   ASSERT_NE(status, nullptr);

@@ -182,7 +182,8 @@ TEST_F(Paths, GroupWithoutUsableObservationsIsSkipped) {
   EXPECT_EQ(std::stod(Entry(*info, "Observations Used")), 12);
 }
 
-// Fits that end without estimates: the status and its messages only.
+// Fits that end without estimates: the status and its messages only, and
+// the step ends with the warnings code.
 TEST_F(Paths, FitsWithoutEstimatesShowTheirStatusOnly) {
   struct Case {
     const char* name;
@@ -200,7 +201,7 @@ TEST_F(Paths, FitsWithoutEstimatesShowTheirStatusOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(Run(shared_data() + sep + c.program), 0) << Log();
+    ASSERT_EQ(Run(shared_data() + sep + c.program), 4) << Log();
     const auto* status = Table("ConvergenceStatus");
     ASSERT_NE(status, nullptr) << Listing();
     EXPECT_EQ(Num(*status, 0, "Status"), c.status);
@@ -211,11 +212,12 @@ TEST_F(Paths, FitsWithoutEstimatesShowTheirStatusOnly) {
 }
 
 // A fit that stops by its parameter changes but not by the relative
-// gradient criterion: status 2 and message 558; its estimates are shown.
+// gradient criterion: status 2 and message 558; its estimates are shown,
+// and the step ends with the warnings code.
 TEST_F(Paths, GradientCriterionAboveConvH) {
   ASSERT_EQ(Run(shared_data() +
                 "proc famlin data=d; class g; model y = x1 x2 g / dist=poisson converge=0.5 convh=1e-40; run;\n"),
-            0)
+            4)
       << Log();
   const auto* status = Table("ConvergenceStatus");
   ASSERT_NE(status, nullptr);
@@ -228,24 +230,77 @@ TEST_F(Paths, GradientCriterionAboveConvH) {
 }
 
 // ITPRINT: the start (iteration 0) and one row per step, ending at the
-// estimates and the final log-likelihood.
+// estimates and the final log-likelihood; no row repeats the one before.
+// A scale estimated by maximum likelihood has its column (the dispersion k
+// of the negative binomial): at every row the scale estimated at that
+// row's regression parameters, with the log-likelihood there (for the
+// normal distribution sigma = sqrt(RSS / n), RSS at the row's means), the
+// last row the estimate of the parameter table.
 TEST_F(Paths, IterationHistoryEndsAtTheEstimates) {
-  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g; model z = x1 g / dist=gamma link=log itprint; run;\n"), 0)
-      << Log();
-  const auto* hist = Table("IterParms");
-  const auto* pe = Table("ParameterEstimates");
-  const auto* fit = Table("ModelFit");
-  ASSERT_NE(hist, nullptr);
-  ASSERT_NE(pe, nullptr);
-  ASSERT_NE(fit, nullptr);
-  const size_t last = (*hist)["rows"].size() - 1;
-  EXPECT_EQ(Num(*hist, 0, "Iter"), 0);
-  EXPECT_GE(last, 2u);
-  EXPECT_TRUE(Close(Num(*hist, last, "Loglike"), Num(*fit, 4, "Value"), 1e-9));
-  for (size_t j = 0; j < 5; ++j)
-    EXPECT_TRUE(Close(Num(*hist, last, "Prm" + std::to_string(j + 1)), Num(*pe, j, "Estimate"), 1e-6, 1e-9)) << j;
-  // The log-likelihood does not fall from one iterate to the next.
-  for (size_t i = 1; i <= last; ++i) EXPECT_GE(Num(*hist, i, "Loglike"), Num(*hist, i - 1, "Loglike") - 1e-9) << i;
+  struct Case {
+    const char* model;
+    size_t parms;
+    bool scale;
+  };
+  const Case cases[] = {
+      {"z = x1 g / dist=gamma link=log", 5, true}, {"z = x1 / link=log", 2, true},
+      {"z = x1 g / dist=ig link=log", 5, true},    {"y = x1 / dist=negbin", 2, true},
+      {"y = x1 g / dist=poisson", 5, false},
+  };
+  // x1 and z of the shared data, for the normal scale of every row.
+  std::vector<double> x1, z;
+  {
+    std::istringstream in(famlin_proc_ref::kData);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream cells(line);
+      std::vector<std::string> row;
+      for (std::string c; cells >> c;) row.push_back(c);
+      if (row.size() <= kZ || row[kX1] == "." || row[kZ] == ".") continue;
+      x1.push_back(std::stod(row[kX1]));
+      z.push_back(std::stod(row[kZ]));
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g; model " + c.model + " itprint; run;\n"), 0) << Log();
+    const auto* hist = Table("IterParms");
+    const auto* pe = Table("ParameterEstimates");
+    const auto* fit = Table("ModelFit");
+    ASSERT_NE(hist, nullptr);
+    ASSERT_NE(pe, nullptr);
+    ASSERT_NE(fit, nullptr);
+    const size_t last = (*hist)["rows"].size() - 1;
+    EXPECT_EQ(Num(*hist, 0, "Iter"), 0);
+    EXPECT_GE(last, 2u);
+    EXPECT_TRUE(Close(Num(*hist, last, "Loglike"), Num(*fit, 4, "Value"), 1e-9));
+    for (size_t j = 0; j < c.parms; ++j)
+      EXPECT_TRUE(Close(Num(*hist, last, "Prm" + std::to_string(j + 1)), Num(*pe, j, "Estimate"), 1e-6, 1e-9)) << j;
+    EXPECT_EQ(Column(*hist, "Scale") >= 0, c.scale);
+    if (c.scale) {
+      EXPECT_TRUE(Close(Num(*hist, last, "Scale"), Num(*pe, c.parms, "Estimate"), 1e-8)) << Listing();
+    }
+    for (size_t i = 1; i <= last; ++i) {
+      bool moved = false;
+      for (size_t j = 0; j < c.parms; ++j)
+        moved = moved || Num(*hist, i, "Prm" + std::to_string(j + 1)) != Num(*hist, i - 1, "Prm" + std::to_string(j + 1));
+      EXPECT_TRUE(moved) << "row " << i << " repeats row " << i - 1;
+    }
+    if (std::string(c.model) == "z = x1 / link=log") {
+      for (size_t i = 0; i <= last; ++i) {
+        const double b0 = Num(*hist, i, "Prm1"), b1 = Num(*hist, i, "Prm2");
+        double rss = 0;
+        for (size_t k = 0; k < z.size(); ++k) rss += std::pow(z[k] - std::exp(b0 + b1 * x1[k]), 2);
+        const double n = static_cast<double>(z.size()), s2 = rss / n;
+        EXPECT_TRUE(Close(Num(*hist, i, "Scale"), std::sqrt(s2), 1e-9)) << i;
+        EXPECT_TRUE(Close(Num(*hist, i, "Loglike"), -n / 2 * std::log(2 * M_PI * s2) - n / 2, 1e-9)) << i;
+      }
+    }
+    // The log-likelihood does not fall from one iterate to the next (with
+    // the negative binomial's dispersion estimated apart it may).
+    if (std::string(c.model).find("negbin") == std::string::npos) {
+      for (size_t i = 1; i <= last; ++i) EXPECT_GE(Num(*hist, i, "Loglike"), Num(*hist, i - 1, "Loglike") - 1e-9) << i;
+    }
+  }
 }
 
 // SCORING=: the first steps use the expected information (Fisher scoring),
@@ -511,13 +566,13 @@ TEST_F(Paths, UserProgramsAsWrittenAgreeWithGlm) {
 
 // A run-time fault of a program in one observation (log 0 of a zero
 // count in the deviance) is noted by the compiler with its count; the fit
-// that needs the value fails, the step does not.
+// that needs the value fails, the step ends with the warnings code.
 TEST_F(Paths, UserProgramFaultInOneObservation) {
   Run(shared_data() +
       "proc famlin data=d;\n  class g;\n  model y = x1 x2 g;\n  fwdlink eta = log(_MEAN_);\n"
       "  invlink mu = exp(_XBETA_);\n  variance v = _MEAN_;\n"
       "  deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\nrun;\n");
-  EXPECT_EQ(Step()["exit"], 0) << Log();
+  EXPECT_EQ(Step()["exit"], 4) << Log();
   EXPECT_TRUE(Logged(139, 14) || Logged(139, 15)) << Log();
   EXPECT_TRUE(Logged(139, 17)) << Log();
   EXPECT_TRUE(Logged(500, 100));
@@ -740,7 +795,7 @@ TEST_F(Paths, DegenerateDataAndDesigns) {
       {"stopped_fit_keeps_its_observations",
        shared_data() + "proc famlin data=d; class g; model z = x1 x2 g / dist=gamma maxiter=1 obstats;\n"
                        "  output out=o pred=p xbeta=xb;\nrun;\n",
-       0, {16}, [this] {
+       4, {16}, [this] {
          const auto* obs = Table("ObStats");
          ASSERT_NE(obs, nullptr);
          const size_t n = (*obs)["rows"].size();
@@ -761,3 +816,61 @@ TEST_F(Paths, DegenerateDataAndDesigns) {
 }
 
 }  // namespace
+
+// The fits test their convergence in the standardized parametrization: a
+// covariate column as (x - c) / s, c the middle and s half the range of its
+// values, the intercept taking the centring; a parameter of at least 2^-7
+// by its relative change, a smaller one by its absolute change. NOCENTER
+// tests the columns as they are. Each fit stops at the first row of its
+// history (the iterates on the covariate's own scale) whose change passes
+// its own test; on these data at CONVERGE=0.1 the two tests stop at
+// different rows, at the same estimates.
+TEST_F(Paths, ConvergenceTestOfTheStandardizedParameters) {
+  const double xs[] = {5, 1005, 2005, 3005, 4005, 5005, 6005, 7005, 8005, 9005};
+  const int counts[] = {0, 4, 1, 3, 3, 4, 9, 7, 7, 10};
+  std::string data = "data c;\n  input x y;\n  datalines;\n";
+  for (size_t i = 0; i < 10; ++i) data += std::to_string(xs[i]) + " " + std::to_string(counts[i]) + "\n";
+  data += ";\nrun;\n";
+  const double center = (5 + 9005) / 2.0, half = (9005 - 5) / 2.0, tol = 0.1;
+  auto passes = [&](const std::vector<double>& now, const std::vector<double>& before, bool standardized) {
+    for (size_t j = 0; j < 2; ++j) {
+      double b = now[j], d = now[j] - before[j];
+      if (standardized) {
+        b = j == 0 ? now[0] + now[1] * center : now[1] * half;
+        d = j == 0 ? d + (now[1] - before[1]) * center : d * half;
+      }
+      if ((std::fabs(b) >= 0.0078125 ? std::fabs(d / b) : std::fabs(d)) > tol) return false;
+    }
+    return true;
+  };
+  std::vector<size_t> rows;
+  std::vector<double> slopes;
+  for (const bool noCenter : {false, true}) {
+    SCOPED_TRACE(noCenter);
+    ASSERT_EQ(Run(data + "proc famlin data=c; model y = x / dist=poisson itprint converge=0.1" +
+                  (noCenter ? " nocenter" : "") + "; run;\n"),
+              0)
+        << Log();
+    const auto* hist = Table("IterParms");
+    const auto* pe = Table("ParameterEstimates");
+    ASSERT_NE(hist, nullptr);
+    ASSERT_NE(pe, nullptr);
+    const size_t n = (*hist)["rows"].size();
+    auto row = [&](size_t i) { return std::vector<double>{Num(*hist, i, "Prm1"), Num(*hist, i, "Prm2")}; };
+    for (size_t i = 1; i < n; ++i) EXPECT_EQ(passes(row(i), row(i - 1), !noCenter), i == n - 1) << "row " << i;
+    rows.push_back(n);
+    slopes.push_back(Num(*pe, 1, "Estimate"));
+  }
+  EXPECT_NE(rows[0], rows[1]);
+  EXPECT_TRUE(Close(slopes[0], slopes[1], 1e-9));
+}
+
+// RORDER= orders the levels of an ordered response; with any other
+// response it is noted and not used (500/588).
+TEST_F(Paths, ResponseOrderWithoutAnOrderedResponse) {
+  for (const char* model : {"y = x1 / dist=poisson rorder=data", "yb = x1 / dist=binomial rorder=data"}) {
+    SCOPED_TRACE(model);
+    ASSERT_EQ(Run(shared_data() + "proc famlin data=d; model " + model + "; run;\n"), 0) << Log();
+    EXPECT_EQ(Logged(500, 588), std::string(model).find("poisson") != std::string::npos) << Log();
+  }
+}

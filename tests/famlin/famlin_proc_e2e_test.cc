@@ -135,7 +135,7 @@ TEST_F(FitCheck, CumulativeLikelihoodRatioLimits) {
   using namespace famlin_lrci_cum_ref;
   ASSERT_EQ(Run(std::string(famlin_cumulative_ref::kHousing) +
                 "proc famlin data=housing;\n  class infl type cont;\n  freq freq;\n"
-                "  model sat = infl type cont / dist=multinomial lrci itprint;\nrun;\n"),
+                "  model sat = infl type cont / dist=multinomial lrci ciconv=1e-10 itprint;\nrun;\n"),
             0)
       << Log();
   const auto* pe = Table("ParameterEstimates");
@@ -231,7 +231,8 @@ TEST_F(FitCheck, NegativeBinomialSmallInteriorDispersion) {
 // k = 0, so the dispersion has an upper limit only, and the warning about
 // the missing side names the dispersion.
 TEST_F(FitCheck, NegativeBinomialSmallDispersionHasAnUpperLimitOnly) {
-  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class g;\n  model y = x1 x2 g / dist=negbin offset=t lrci;\nrun;\n"),
+  ASSERT_EQ(Run(data_step() +
+                "proc famlin data=d;\n  class g;\n  model y = x1 x2 g / dist=negbin offset=t lrci ciconv=1e-10;\nrun;\n"),
             0)
       << Log();
   const auto* pe = Table("ParameterEstimates");

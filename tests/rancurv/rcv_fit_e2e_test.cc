@@ -143,7 +143,7 @@ TEST_F(rcv_fit_e2e, TheAdaptiveChoiceStopsWhereTheObjectiveSettles) {
 
 // Every technique of the optimizer reaches the Laplace optimum (the simplex
 // methods, without derivatives, to their FCONV2 criterion); TECH=NONE keeps
-// the start and says so.
+// the start and has no iteration history or convergence status.
 TEST_F(rcv_fit_e2e, EveryTechniqueReachesTheOptimum) {
   const auto ref = reference();
   for (const char* t : {"trureg", "newrap", "nrridg", "nrlins", "dbldog", "quanew", "duquan", "congra", "nmsimp", "nmsim2"}) {
@@ -155,7 +155,8 @@ TEST_F(rcv_fit_e2e, EveryTechniqueReachesTheOptimum) {
     EXPECT_EQ(Num(*Table("ConvergenceStatus"), 0, "Status"), 0) << t;
   }
   ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=none;\n" + kCbpp + "run;\n"), 0) << Log();
-  EXPECT_EQ(Text(*Table("ConvergenceStatus"), 0, "Reason"), "The optimization ended without iterations.");
+  EXPECT_EQ(Table("IterHistory"), nullptr);
+  EXPECT_EQ(Table("ConvergenceStatus"), nullptr);
   EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), 2 * ref.at("cbpp_start,nll_q1"), 1e-8);
 }
 
@@ -182,7 +183,7 @@ TEST_F(rcv_fit_e2e, BadlyScaledFitNeverClaimsConvergenceAwayFromTheOptimum) {
       ASSERT_NE(fit, nullptr) << t;
       EXPECT_NEAR(Num(*fit, 0, "Value"), 1120.36811798, 1e-4) << t;
     } else {
-      EXPECT_NE(Text(*cs, 0, "Reason").find("did not converge"), std::string::npos) << t;
+      EXPECT_TRUE(Logged(503, 114)) << t;
     }
   }
 }
@@ -1042,6 +1043,129 @@ TEST_F(rcv_fit_e2e, ItdetailsShowsTheIterates) {
       EXPECT_DOUBLE_EQ(mg, Num(*h, last, "MaxGrad"));
     }
   }
+}
+
+// IterHistory's columns follow the technique, with ITDETAILS the restarts,
+// active bounds, parameters, gradient and step state too; each row's Diff
+// is the previous row's NegLogLike (the start's for the first) less its
+// own, and the last row holds the objective of the fit. The simplex
+// methods show their spread, step and size (never a gradient, never the
+// Hessian flag, a size that moves), CONGRA no Hessian flag.
+struct History {
+  const char* tech;
+  std::string plain, details;
+};
+void PrintTo(const History& c, std::ostream* os) { *os << c.tech; }
+
+class rcv_history : public rcv_fit_e2e, public ::testing::WithParamInterface<History> {};
+
+TEST_P(rcv_history, HasTheTechniquesColumns) {
+  const History c = GetParam();
+  const std::string t = c.tech;
+  const bool simplex = t.rfind("nmsim", 0) == 0;
+  for (bool itd : {false, true}) {
+    SCOPED_TRACE(itd ? "itdetails" : "");
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=" + t + (itd ? " itdetails" : "") + ";\n" +
+                  kCbpp + "run;\n"),
+              0)
+        << Log();
+    const auto* h = Table("IterHistory");
+    ASSERT_NE(h, nullptr);
+    std::string cols;
+    for (const auto& col : (*h)["columns"]) cols += (cols.empty() ? "" : " ") + col["name"].get<std::string>();
+    const std::string det = "Restart Calls Active Flag2 NegLogLike Diff b1 b2 b3 b4 s2u" +
+                            std::string(simplex ? "" : " Grad1 Grad2 Grad3 Grad4 Grad5");
+    EXPECT_EQ(cols, "Iter Flag1 " + (itd ? det + " " + c.details : "Calls NegLogLike Diff " + c.plain));
+    const size_t rows = (*h)["rows"].size();
+    ASSERT_GT(rows, 1u);
+    double prev = Num(*Table("Parameters"), 0, "NegLogLike");
+    bool moved = false;
+    for (size_t i = 0; i < rows; ++i) {
+      EXPECT_EQ(Num(*h, i, "Iter"), static_cast<double>(i + 1));
+      const double f = Num(*h, i, "NegLogLike");
+      EXPECT_NEAR(Num(*h, i, "Diff"), prev - f, 1e-9 * std::fabs(f)) << i;
+      prev = f;
+      if (simplex || t == "congra") {
+        EXPECT_EQ(Text(*h, i, "Flag1"), "") << i;
+      }
+      if (simplex && i > 0) moved = moved || Num(*h, i, "Size") != Num(*h, 0, "Size");
+    }
+    EXPECT_NEAR(2 * prev, Num(*Table("FitStatistics"), 0, "Value"), 1e-8);
+    EXPECT_TRUE(moved || !simplex);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Techniques, rcv_history,
+    ::testing::Values(History{"trureg", "MaxGrad Radius", "MaxGrad Lambda Radius"},
+                      History{"newrap", "MaxGrad Slope", "MaxGrad Alpha Slope"},
+                      History{"nrridg", "MaxGrad Rho", "MaxGrad Ridge Rho"},
+                      History{"nrlins", "MaxGrad Rho", "MaxGrad Ridge Rho"},
+                      History{"dbldog", "MaxGrad Slope", "MaxGrad Lambda Slope"},
+                      History{"quanew", "MaxGrad Slope", "MaxGrad Alpha Slope"},
+                      History{"duquan", "MaxGrad Slope", "MaxGrad Alpha Slope"},
+                      History{"congra", "MaxGrad Slope", "MaxGrad Alpha Slope"},
+                      History{"nmsimp", "StdDev Delta Size", "StdDev Delta Size"},
+                      History{"nmsim2", "StdDev Delta Size", "StdDev Delta Size"}),
+    [](const auto& info) { return std::string(info.param.tech); });
+
+// A bound held at the end counts in IterHistory's Active (the fit starts
+// inside the bounds).
+TEST_F(rcv_fit_e2e, TheIterationHistoryCountsTheActiveBounds) {
+  std::string model = kCbpp;
+  model.replace(model.find("s2u=0.5"), 7, "s2u=0.7");
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 itdetails;\n" + model + "  bounds s2u >= 0.6;\nrun;\n"),
+            0)
+      << Log();
+  const auto* h = Table("IterHistory");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(Num(*h, (*h)["rows"].size() - 1, "Active"), 1);
+}
+
+// ConvergenceStatus gives the optimizer's reason: the criterion that held
+// (Status 0), or the limit or failure that stopped the fit (Status 1, the
+// warnings code).
+TEST_F(rcv_fit_e2e, ConvergenceStatusGivesTheOptimizersReason) {
+  const struct {
+    const char* options;
+    const char* reason;
+    int status;
+  } cases[] = {{"", "Convergence criterion (GCONV) satisfied.", 0},
+               {"absconv=1000", "Convergence criterion (ABSCONV) satisfied.", 0},
+               {"gconv=0 fconv=1e-3", "Convergence criterion (FCONV) satisfied.", 0},
+               {"maxiter=2", "The iteration limit was reached (Problem level 2: MAXITER=2, MAXFUNC=500).", 1},
+               {"tech=nrridg maxiter=2", "The iteration limit was reached (Problem level 2: MAXITER=2, MAXFUNC=125).", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 " + c.options + ";\n" + kCbpp + "run;\n"),
+              c.status == 0 ? 0 : 4)
+        << Log();
+    const auto* cs = Table("ConvergenceStatus");
+    ASSERT_NE(cs, nullptr);
+    EXPECT_EQ(Text(*cs, 0, "Reason"), c.reason);
+    EXPECT_EQ(Num(*cs, 0, "Status"), c.status);
+    EXPECT_EQ(Table("FitStatistics") != nullptr, c.status == 0);
+  }
+}
+
+// EBOPT takes a subject whose Newton steps run out on to its mode by the
+// optimizer: without Newton steps (EBSTEPS=0), or with too few, the fit
+// still reaches R's Laplace optimum; without EBOPT it finds no mode.
+TEST_F(rcv_fit_e2e, EboptFindsTheModesWhereTheNewtonStepsRunOut) {
+  const auto ref = reference();
+  for (const char* o : {"ebsteps=0 ebopt", "ebsteps=2 ebopt"}) {
+    SCOPED_TRACE(o);
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 gconv=0 absgconv=1e-9 " + o + ";\n" + kCbpp +
+                  "run;\n"),
+              0)
+        << Log();
+    const auto* fit = Table("FitStatistics");
+    ASSERT_NE(fit, nullptr) << Log();
+    EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at("cbpp_q1,m2ll"), 1e-6);
+    ExpectEstimates(ref, "cbpp_q1,", 5, 1e-6);
+  }
+  EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 ebsteps=0;\n" + kCbpp + "run;\n"), 0);
+  EXPECT_TRUE(Logged(503, 74)) << Log();
 }
 
 // The search for the empirical Bayes modes: too few Newton steps find no

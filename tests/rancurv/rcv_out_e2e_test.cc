@@ -269,12 +269,14 @@ TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
 
 
 // A parameter that only shifts another (b1 + b5) makes the Hessian
-// singular: a warning, no standard errors, and the covariance and
-// correlation matrices printed without COV and CORR, missing in the row
-// of the pivot that could not be inverted.
+// singular: a warning, and the covariance and correlation matrices printed
+// without COV and CORR; the covariance is the generalized inverse that
+// drops the zero eigenvalue (R's pseudo-inverse of the Hessian,
+// tests/reference/rancurv_covopt.R), with its standard errors.
 TEST_F(rcv_out_e2e, ASingularHessianIsReportedWithItsMatrices) {
+  const auto ref = rcv_reference("rancurv_covopt_ref.csv");
   ASSERT_EQ(Run(rcv_cbpp_data() +
-                "proc rancurv data=cbpp qpoints=1;\n"
+                "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5;\n"
                 "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5 b5=0;\n"
                 "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + b5 + u;\n"
                 "  p = 1/(1+exp(-eta));\n"
@@ -284,17 +286,23 @@ TEST_F(rcv_out_e2e, ASingularHessianIsReportedWithItsMatrices) {
             0)
       << Log();
   EXPECT_TRUE(Logged(503, 271)) << Log();
+  EXPECT_TRUE(Logged(549, 191));
   const auto* est = Table("ParameterEstimates");
   const auto* cov = Table("CovMatParmEst");
   const auto* corr = Table("CorrMatParmEst");
   ASSERT_TRUE(est != nullptr && cov != nullptr && corr != nullptr);
-  for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(std::isnan(Num(*est, i, "StandardError"))) << i;
-  EXPECT_GT(Num(*cov, 1, "b2"), 0);
-  EXPECT_TRUE(std::isnan(Num(*cov, 5, "b5")));
-  EXPECT_TRUE(std::isnan(Num(*corr, 5, "b1")));
-  EXPECT_EQ(Num(*corr, 5, "b5"), 1);
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("shift,m2ll"), 1e-6);
+  const char* names[] = {"b1", "b2", "b3", "b4", "s2u", "b5"};
+  for (size_t i = 0; i < 6; ++i) {
+    const std::string ii = std::to_string(i + 1) + std::to_string(i + 1);
+    Rel(Num(*est, i, "StandardError"), std::sqrt(ref.at("shift,cov" + ii)), 1e-5, "se" + ii);
+    for (size_t j = 0; j < 6; ++j) {
+      const std::string ij = std::to_string(i + 1) + std::to_string(j + 1);
+      Rel(Num(*cov, i, names[j]), ref.at("shift,cov" + ij), 1e-5, "cov" + ij);
+    }
+    EXPECT_EQ(Num(*corr, i, names[i]), 1);
+  }
 }
-
 
 // Rows and expressions whose derivatives are missing (sqrt at 0 of a
 // program variable that depends on b4, and for PREDICT on u): a CONTRAST
@@ -710,6 +718,112 @@ TEST_F(rcv_out_e2e, DiscreteRandomEffectsAreTheMixtureLikelihood) {
       << Log();
   EXPECT_TRUE(Logged(503, 335));
   EXPECT_TRUE(Csv("pn.csv").empty());
+}
+
+// The covariance options (tests/reference/rancurv_covopt.R): the
+// covariance of the estimates is formed from the Hessian H at the optimum
+// by the rule they select, each written out in R from numDeriv's H:
+// CFACTOR= scales H^-1; DIAHES forms only the diagonal of H (the Hessian
+// shows zeros off it); SIGSQ= is not used by this kind (a note) and
+// COVARIANCE=H is the default; a singularity tolerance that makes H
+// singular gives the eigenvalue generalized inverse (COVSING= sets the
+// eigenvalues to drop), or with more parameters than G4= the inverse over
+// the parameters the dependency sweep keeps; COVSING= alone leaves a
+// regular H its inverse.
+TEST_F(rcv_out_e2e, TheCovarianceOptionsFollowTheirFormulas) {
+  const auto ref = rcv_reference("rancurv_covopt_ref.csv");
+  char tol[40];
+  std::snprintf(tol, sizeof tol, "%.15g", ref.at("covsing,tol"));
+  const std::string covsing = std::string(" covsing=") + tol;
+  const struct {
+    std::string options, ref;
+    int note;  // a note of set 549 the case logs (0: none)
+  } cases[] = {{"", "inverse", 0},
+               {"covariance=h", "inverse", 0},
+               {"sigsq=3", "inverse", 184},
+               {"cfactor=2", "cfactor2", 0},
+               {"diahes", "diahes", 0},
+               {covsing, "inverse", 0},
+               {"vsingular=0.95" + covsing, "covsing", 191},
+               {"msingular=0.9" + covsing, "covsing", 191},
+               {"asingular=1000" + covsing, "covsing", 191},
+               {"vsingular=0.95 g4=4", "g4", 189}};
+  const char* names[] = {"b1", "b2", "b3", "b4", "s2u"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    ASSERT_EQ(Run(rcv_cbpp_data() + "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5 hess cov " + c.options +
+                  ";\n  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n" + kCbppModel +
+                  "  random u ~ normal(0, s2u) subject=herd;\nrun;\n"),
+              0)
+        << Log();
+    const auto* cov = Table("CovMatParmEst");
+    const auto* hess = Table("Hessian");
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_TRUE(cov != nullptr && hess != nullptr && est != nullptr) << Log();
+    for (size_t i = 0; i < 5; ++i) {
+      const double v = ref.at(c.ref + ",cov" + std::to_string(i + 1) + std::to_string(i + 1));
+      if (v > 0) Rel(Num(*est, i, "StandardError"), std::sqrt(v), 1e-6, "se" + std::to_string(i + 1));
+      for (size_t j = 0; j < 5; ++j) {
+        const std::string ij = std::to_string(i + 1) + std::to_string(j + 1);
+        const double want = ref.at(c.ref + ",cov" + ij);
+        // Variances of 0 (parameters the sweep drops) show as missing.
+        if (ref.at(c.ref + ",cov" + std::to_string(i + 1) + std::to_string(i + 1)) == 0 ||
+            ref.at(c.ref + ",cov" + std::to_string(j + 1) + std::to_string(j + 1)) == 0) {
+          EXPECT_TRUE(std::isnan(Num(*cov, i, names[j]))) << ij;
+        } else {
+          Rel(Num(*cov, i, names[j]), want, 1e-6, "cov" + ij);
+        }
+        const double h = c.ref == "diahes" && i != j ? 0.0 : ref.at("hess,h" + ij);
+        Rel(Num(*hess, i, names[j]), h, 1e-6, "hess" + ij);
+      }
+    }
+    EXPECT_TRUE(c.note == 0 || Logged(549, c.note)) << c.note;
+    EXPECT_EQ(Logged(549, 184), c.note == 184);
+    EXPECT_EQ(Logged(503, 271), c.note == 189 || c.note == 191);
+  }
+}
+
+// A covariance kind that needs the crossproduct of the gradients (which the
+// fit does not form) leaves the covariance out with the optimizer's
+// warning: no standard errors, no matrix, CONTRAST and the rest skipped.
+TEST_F(rcv_out_e2e, ACovarianceKindWithoutItsMatrixIsLeftOut) {
+  for (const char* kind : {"m", "j", "u"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(Run(rcv_cbpp_data() + "proc rancurv data=cbpp qpoints=1 cov covariance=" + kind +
+                  ";\n  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n" + kCbppModel +
+                  "  random u ~ normal(0, s2u) subject=herd;\n  contrast 'c' b2 - b3;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_TRUE(Logged(549, 186));
+    EXPECT_TRUE(Logged(503, 77));
+    EXPECT_EQ(Table("CovMatParmEst"), nullptr);
+    EXPECT_EQ(Table("Contrasts"), nullptr);
+    EXPECT_TRUE(std::isnan(Num(*Table("ParameterEstimates"), 0, "StandardError")));
+  }
+}
+
+// PEIGVAL shows the eigenvalues of a singular Hessian (R's eigen()), the
+// ones the generalized inverse drops marked; a regular Hessian has none to
+// show.
+TEST_F(rcv_out_e2e, PeigvalShowsTheEigenvaluesOfASingularHessian) {
+  const auto ref = rcv_reference("rancurv_covopt_ref.csv");
+  char tol[40];
+  std::snprintf(tol, sizeof tol, "%.15g", ref.at("covsing,tol"));
+  const std::string program = ";\n  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n" + kCbppModel +
+                              "  random u ~ normal(0, s2u) subject=herd;\nrun;\n";
+  ASSERT_EQ(Run(rcv_cbpp_data() + "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5 peigval vsingular=0.95 covsing=" +
+                tol + program),
+            0)
+      << Log();
+  const auto* ev = Table("Eigenvalues");
+  ASSERT_NE(ev, nullptr) << Log();
+  ASSERT_EQ((*ev)["rows"].size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    Rel(Num(*ev, i, "Eigenvalue"), ref.at("eigen,value" + std::to_string(i + 1)), 1e-6, "eigenvalue");
+    EXPECT_EQ(Text(*ev, i, "Asterisk"), i == 4 ? "*" : "") << i;
+  }
+  ASSERT_EQ(Run(rcv_cbpp_data() + "proc rancurv data=cbpp qpoints=5 peigval" + program), 0) << Log();
+  EXPECT_EQ(Table("Eigenvalues"), nullptr);
 }
 
 }  // namespace

@@ -82,6 +82,12 @@ fitX <- function(X, fam, offset = rep(0, N), start = NULL) {
   f
 }
 
+# Last-level reference coding: the last level of each factor is the
+# reference (its column aliased), as in the procedure's parametrization.
+contr.lastref <- function(n, contrasts = TRUE, sparse = FALSE)
+  contr.treatment(n, base = if (is.numeric(n) && length(n) == 1L) n else length(n), contrasts = contrasts,
+                  sparse = sparse)
+
 # The model matrix of the procedure's parametrization (last level of a
 # CLASS effect aliased) and of the sum-to-zero coding.
 mm <- function(form, coding) {
@@ -130,7 +136,7 @@ cat("inline const std::vector<Case> kCases = {\n")
 q <- qchisq(0.95, 1)
 for (cs in cases) {
   fam <- cs$fam
-  X <- mm(cs$form, "contr.SAS")
+  X <- mm(cs$form, "contr.lastref")
   asg <- attr(X, "assign")
   full <- fitX(X, fam)
   keep <- !is.na(coef(full))
@@ -251,18 +257,18 @@ f0 <- glm(y ~ x1 + x2 - 1, family = poisson(), data = d, control = ctl)
 f1 <- glm(y ~ x1 + x2, family = poisson(), data = d, control = ctl)
 rao <- anova(f0, f1, test = "Rao")$Rao[2]
 cat(sprintf("    {\"poisson_noint\", \"model y = x1 x2 / dist=poisson noint;\", {%s}},\n", num(rao)))
-fn <- fitX(mm(~ x1 + G, "contr.SAS"), "normal")
+fn <- fitX(mm(~ x1 + G, "contr.lastref"), "normal")
 D <- sum((z - fitted(fn))^2); s0 <- 1
 sc <- -N / s0 + D / s0^3; inf <- -N / s0^2 + 3 * D / s0^4
 cat(sprintf("    {\"normal_noscale\", \"model z = x1 g / noscale;\", {%s}},\n", num(sc^2 / inf)))
-fg <- fitX(mm(~ x1 + G, "contr.SAS"), "gamma")
+fg <- fitX(mm(~ x1 + G, "contr.lastref"), "gamma")
 mu <- fitted(fg); nu <- 2
 sc <- sum(log(nu * z / mu) + 1 - z / mu - digamma(nu)); inf <- N * (trigamma(nu) - 1 / nu)
 cat(sprintf("    {\"gamma_fixed\", \"model z = x1 g / dist=gamma noscale scale=2;\", {%s}},\n", num(sc^2 / inf)))
 # The geometric distribution: the negative binomial with k = 1 held fixed;
 # the score and the profile information of ln k (the coefficients' block
 # eliminated) in closed form at the fitted means, theta = 1/k = 1.
-Xg <- mm(~ x1 + G, "contr.SAS")
+Xg <- mm(~ x1 + G, "contr.lastref")
 fgeo <- glm.fit(Xg, y, family = MASS::negative.binomial(1), control = ctl)
 mu <- fgeo$fitted.values; th <- 1
 Lt <- digamma(y + th) - digamma(th) + log(th) + 1 - log(th + mu) - (th + y) / (th + mu)

@@ -45,7 +45,7 @@ rownames(d) <- NULL
 d$half <- 1 + (d$visit > 2)               # SUBCLUST groups: visits 1-2 and 3-4
 
 gee_ref <- function(formula, data, family, corstr, order = 1, fixed = NULL, within = TRUE, trials = NULL,
-                    tol = 1e-14, held = integer(0), v6 = FALSE, Lc = NULL) {
+                    tol = 1e-14, held = integer(0), v6 = FALSE, Lc = NULL, sscp = FALSE) {
   ok <- !is.na(data[[all.vars(formula)[1]]])
   # Positions: the visit (WITHINSUBJECT=), or the rank in the subject's
   # observations in data order counting those with a missing response.
@@ -126,9 +126,15 @@ gee_ref <- function(formula, data, family, corstr, order = 1, fixed = NULL, with
         A <- A + e %o% e; C <- C + pr %o% pr
       }
       stopifnot(all(C > p))
-      R <- A / ((C - p) * Qp)
-      R <- pmin(pmax(R, -0.9999), 0.9999)
-      diag(R) <- 1
+      if (sscp) {
+        # SSCP: the raw cross products over the pair counts, a working
+        # covariance (not scaled, not bounded, its diagonal kept).
+        R <- A / (C - p)
+      } else {
+        R <- A / ((C - p) * Qp)
+        R <- pmin(pmax(R, -0.9999), 0.9999)
+        diag(R) <- 1
+      }
     } else if (corstr == "fixed") {
       R <- fixed
     }
@@ -174,7 +180,8 @@ gee_ref <- function(formula, data, family, corstr, order = 1, fixed = NULL, with
   phi <- if (v6) mean(sapply(cl, function(i) mean(sm$r[i]^2))) else sum(sm$r^2) / (length(sm$r) - p)
   V0 <- solve(sm$I)
   VE <- V0 %*% sm$M %*% V0
-  list(beta = beta, seModel = sqrt(phi * diag(V0)), seEmp = sqrt(diag(VE)), phi = phi, R = R,
+  # SSCP: R is a covariance, so the model-based covariance is V0 itself.
+  list(beta = beta, seModel = sqrt((if (sscp) 1 else phi) * diag(V0)), seEmp = sqrt(diag(VE)), phi = phi, R = R,
        n = n, clusters = length(cl), X = X, dd = dd, pos = pos, V0 = V0, VE = VE, score = sm$s)
 }
 
@@ -430,7 +437,10 @@ cases <- list(
        f = ye ~ x + I(trt == 0), fam = binomial(), corstr = "exch", trials = "nt"),
   list(name = "PoissonExchangeableV6", model = "model yp = x trt / dist=poisson",
        rep = "repeated subject=id / within=visit type=exch v6corr corrw modelse",
-       f = yp ~ x + I(trt == 0), fam = poisson(), corstr = "exch", v6 = TRUE)
+       f = yp ~ x + I(trt == 0), fam = poisson(), corstr = "exch", v6 = TRUE),
+  list(name = "NormalUnstructuredSscp", model = "model yc = x trt",
+       rep = "repeated subject=id / withinsubject=visit type=un sscp corrw modelse",
+       f = yc ~ x + I(trt == 0), fam = gaussian(), corstr = "un", sscp = TRUE)
 )
 
 cat("// Reference GEE fits of tests/famlin/famlin_gee_e2e_test.cc, printed by\n")
@@ -450,7 +460,8 @@ cat("  std::vector<double> beta, seEmp, seModel;\n  double scale;\n  std::vector
 cat("inline const std::vector<Case> kCases = {\n")
 for (cs in cases) {
   r <- gee_ref(cs$f, d, cs$fam, cs$corstr, order = if (is.null(cs$order)) 1 else cs$order, fixed = cs$fixed,
-               within = if (is.null(cs$within)) TRUE else cs$within, trials = cs$trials, v6 = isTRUE(cs$v6))
+               within = if (is.null(cs$within)) TRUE else cs$within, trials = cs$trials, v6 = isTRUE(cs$v6),
+               sscp = isTRUE(cs$sscp))
   if (cs$corstr == "ind") {
     # geeglm agrees where its estimators are the same.
     o <- order(r$dd$id, r$pos)
@@ -490,6 +501,16 @@ dd <- dd[order(dd$id, dd$visit), ]
 gw <- geeglm(t3w$f, id = id, data = dd, family = binomial(), corstr = "independence")
 gr <- geeglm(yb ~ x + I(trt == 0), id = id, data = dd, family = binomial(), corstr = "independence")
 cat(sprintf("// anova.geeglm Wald statistic of visit: %.12g (here %.12g)\n", anova(gw, gr)$X2, wa[3, 2]))
+# The same model's Type 3 rows under MODEL EMPIRICAL: geepack's anova of the
+# model against the model without each effect (Wald statistics with the
+# robust covariance).
+drop1_wald <- sapply(list(yb ~ I(trt == 0) + factor(visit, levels = c(4, 1, 2, 3)),
+                          yb ~ x + factor(visit, levels = c(4, 1, 2, 3)),
+                          yb ~ x + I(trt == 0)), function(f0) {
+  g0 <- geeglm(f0, id = id, data = dd, family = binomial(), corstr = "independence")
+  a <- anova(gw, g0)
+  c(a$Df, a$X2)
+})
 cat("// Type 3 rows (x, trt, visit): degrees of freedom and chi-square.\n")
 cat("struct Type3Case {\n  const char* model;\n  const char* repeated;\n  std::vector<double> df, chisq;\n};\n")
 cat("inline const std::vector<Type3Case> kType3 = {\n")
@@ -497,6 +518,8 @@ cat(sprintf("  {\"model yp = x trt visit / dist=poisson type3;\", \"repeated sub
             num(sc[, 1]), num(sc[, 2])))
 cat(sprintf("  {\"model yb = x trt visit / dist=binomial type3 wald;\", \"repeated subject=id / within=visit;\",\n   {%s},\n   {%s}},\n",
             num(wa[, 1]), num(wa[, 2])))
+cat(sprintf("  {\"model yb = x trt visit / dist=binomial type3 empirical;\", \"repeated subject=id / within=visit;\",\n   {%s},\n   {%s}},\n",
+            num(drop1_wald[1, ]), num(drop1_wald[2, ])))
 # Effects contained in interactions: x within x*trt, trt and visit within
 # trt*visit. Every trt-by-visit cell has observations, so the Type 3
 # hypothesis of each effect is its sum-to-zero coefficients: trt and visit

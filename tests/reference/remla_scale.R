@@ -52,8 +52,13 @@ d$B <- factor(d$block); d$I <- factor(d$irrig); d$V <- factor(d$variety)
 # The REML fit in a given coding of the fixed effects: the restricted
 # likelihood depends on the coding through log|X'V^-1X| by a constant, so
 # the -2 res log likelihood is taken in the coding of the procedure (the
-# last level of each CLASS variable aliased: contr.SAS), the Type 3 tests
+# last level of each CLASS variable aliased), the Type 3 tests
 # in a sum-to-zero coding.
+# Last-level reference coding: the last level of each factor is the
+# reference (its column aliased), as in the procedure's parametrization.
+contr.lastref <- function(n, contrasts = TRUE, sparse = FALSE)
+  contr.treatment(n, base = if (is.numeric(n) && length(n) == 1L) n else length(n), contrasts = contrasts,
+                  sparse = sparse)
 form <- y ~ I * V + (1 | B) + (1 | B:I)
 fit <- function(contrasts) {
   options(contrasts = c(contrasts, "contr.poly"))
@@ -67,7 +72,7 @@ fit <- function(contrasts) {
   stopifnot(abs(REMLcrit(check) - opt$objective) < 1e-6 * opt$objective)
   m
 }
-m <- fit("contr.SAS")
+m <- fit("contr.lastref")
 vc <- as.data.frame(VarCorr(m))
 block <- vc$vcov[vc$grp == "B"]; plot <- vc$vcov[vc$grp == "B:I"]; resid <- vc$vcov[vc$grp == "Residual"]
 m2 <- REMLcrit(m)

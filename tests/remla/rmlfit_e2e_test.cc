@@ -98,6 +98,7 @@ struct UnprofiledCase {
 };
 
 #include "tests/remla/data/remla_units_unprofiled_ref.inc"
+#include "tests/remla/data/remla_options_ref.inc"
 
 using qor::test::QorRun;
 
@@ -117,6 +118,8 @@ class rmlfit_e2e : public QorRun {
       step = std::string("data sleep;\n  input s days y;\n  datalines;\n") + kSleepRows + ";\nrun;\n";
     else if (data == "prod")
       step = std::string("data prod;\n  input s v w x y;\n  datalines;\n") + kProdRows + ";\nrun;\n";
+    else if (data == "opt")
+      step = std::string("data opt;\n  input s age y m;\n  datalines;\n") + kOptionRows + ";\nrun;\n";
     else
       step = std::string("data oneway;\n  input g y;\n  datalines;\n") + kOneWayRows + ";\nrun;\n";
     return Run(step + "proc remla data=" + data + options + ";\n" + statements + "\nrun;\n");
@@ -402,8 +405,9 @@ TEST_F(rmlfit_e2e, MivqueOfBalancedOneWay) {
 // computed. A variance estimated at its
 // bound 0 is a converged fit with the estimate exactly 0.
 TEST_F(rmlfit_e2e, OutsideTheSpaceBoundaryAndNonConvergence) {
-  // The AR(1) start 1.5 lies outside (-1, 1).
-  ASSERT_EQ(RunOn("orth", "", "class s t; model y = age; repeated t / subject=s type=ar(1);\nparms (1.5) (5);"), 0)
+  // The AR(1) start 1.5 lies outside (-1, 1). Each stopped fit ends its
+  // step with the warnings code 4.
+  ASSERT_EQ(RunOn("orth", "", "class s t; model y = age; repeated t / subject=s type=ar(1);\nparms (1.5) (5);"), 4)
       << Log();
   EXPECT_EQ(Status(), 2) << Listing();
   EXPECT_NE(Log().find("outside the parameter space"), std::string::npos) << Log();
@@ -411,7 +415,7 @@ TEST_F(rmlfit_e2e, OutsideTheSpaceBoundaryAndNonConvergence) {
   EXPECT_EQ(TableCount("FitStatistics"), 0);
 
   // Two iterations are not enough from the MIVQUE0 start of TOEP.
-  ASSERT_EQ(RunOn("orth", " maxiter=2", "class s t; model y = age; repeated t / subject=s type=toep;"), 0) << Log();
+  ASSERT_EQ(RunOn("orth", " maxiter=2", "class s t; model y = age; repeated t / subject=s type=toep;"), 4) << Log();
   EXPECT_EQ(Status(), 1) << Listing();
   EXPECT_TRUE(Logged(337, 74)) << Log();  // a numbered WARNING
   EXPECT_EQ(TableCount("FitStatistics"), 0);
@@ -421,7 +425,7 @@ TEST_F(rmlfit_e2e, OutsideTheSpaceBoundaryAndNonConvergence) {
   // on the natural scale, the variances not multiplied by the residual
   // variance a second time.
   const RefFit& ar = Ref("orth_ri_ar1");
-  ASSERT_EQ(RunOn("orth", " maxiter=1", ar.statements), 0) << Log();
+  ASSERT_EQ(RunOn("orth", " maxiter=1", ar.statements), 4) << Log();
   EXPECT_EQ(Status(), 1) << Listing();
   const std::vector<double> last = Estimates();
   ASSERT_EQ(last.size(), 3u) << Listing();
@@ -575,6 +579,7 @@ TEST_F(rmlfit_e2e, ContrastsAndEstimatesWithRandomParts) {
   struct Refusal {
     const char* statements;
     int message;
+    int exit = 0;  // 4: the fit's final Hessian is not positive definite
   };
   const Refusal refusals[] = {
       {"class s t; model y = age; contrast 'c' age 1 | intercept 1;", 802},
@@ -584,11 +589,11 @@ TEST_F(rmlfit_e2e, ContrastsAndEstimatesWithRandomParts) {
        804},
       {"class s sex t; model y = age; random intercept / subject=s group=sex; random age / subject=s group=t;\n"
        "estimate 'e' intercept 1 | intercept 1 / group 1 0;",
-       805},
+       805, 4},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.statements);
-    ASSERT_EQ(RunOn("orth", "", r.statements), 0) << Log();
+    ASSERT_EQ(RunOn("orth", "", r.statements), r.exit) << Log();
     EXPECT_TRUE(Logged(337, r.message)) << Log();
     EXPECT_EQ(Table("Estimates"), nullptr);
     EXPECT_EQ(Table("Contrasts"), nullptr);
@@ -818,3 +823,136 @@ TEST_F(rmlfit_e2e, FactorAnalyticOrderAboveTheDimensionIsRefused) {
 }
 
 }  // namespace
+
+// Fisher scoring (SCORING=n) against the steps written out in R
+// (tests/reference/remla_options.R) on unbalanced data, where scoring and
+// Newton-Raphson steps differ: from PARMS (3) (2) with the residual
+// variance an ordinary parameter, the first n steps use the expected
+// information and the next one the observed information; the log says how
+// many iterations scored (or that the fit ended while scoring), and the
+// fit ends at lmer's estimates. Without SCORING the first step is Newton's.
+TEST_F(rmlfit_e2e, FisherScoringForTheFirstIterations) {
+  const char* model = "class s; model y = age; random intercept / subject=s;";
+  struct Case {
+    const char* options;
+    const char* parms;
+    const double* first;   // iteration 1 (two variances, -2 log L_R), or null
+    const double* second;  // iteration 2, or null
+    int note;              // 60 (scored n iterations), 61 (ended while scoring), 0
+  };
+  const Case cases[] = {
+      {" noprofile itdetails scoring=2", "parms (3) (2);", kScoring1, kScoring2, 60},
+      {" noprofile itdetails scoring", "parms (3) (2);", kScoring1, kNewton2, 60},
+      {" scoring=50", "", nullptr, nullptr, 61},
+      {" noprofile itdetails", "parms (3) (2);", nullptr, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    ASSERT_EQ(RunOn("opt", c.options, std::string(model) + "\n" + c.parms), 0) << Log();
+    ExpectFit(kLmerM2, {kLmerTheta[0], kLmerTheta[1]});
+    EXPECT_EQ(Logged(337, 60), c.note == 60) << Log();
+    EXPECT_EQ(Logged(337, 61), c.note == 61) << Log();
+    const nlohmann::json* t = Table("IterHistory");
+    ASSERT_NE(t, nullptr);
+    auto row = [&](int iteration) -> size_t {
+      for (size_t r = 0; r < (*t)["rows"].size(); ++r)
+        if (Num(*t, r, "Iteration") == iteration) return r;
+      return 0;
+    };
+    for (int it : {1, 2}) {
+      const double* want = it == 1 ? c.first : c.second;
+      if (want == nullptr) continue;
+      const size_t r = row(it);
+      EXPECT_NEAR(Num(*t, r, "CovP1"), want[0], 1e-9 * want[0]) << "iteration " << it;
+      EXPECT_NEAR(Num(*t, r, "CovP2"), want[1], 1e-9 * want[1]) << "iteration " << it;
+      EXPECT_NEAR(Num(*t, r, "M2ResLogLike"), want[2], 1e-11 * want[2]) << "iteration " << it;
+    }
+    if (c.note == 0) {
+      EXPECT_GT(std::fabs(Num(*t, row(1), "CovP1") - kScoring1[0]), 1e-3) << Listing();
+    }
+  }
+}
+
+// The solver's first ridge (RIDGE=) and lengthened steps (STEP=): from
+// PARMS (50) (1), where the Hessian is not positive definite, a larger first
+// ridge takes a shorter first step, a first ridge above 1024 raises the
+// largest ridge with it (it is tried, not refused), and STEP=1 lets the line
+// search lengthen the steps and reach the optimum in fewer iterations, each
+// iteration's likelihood below the last (the derivatives are those of the
+// point kept, not of a longer step tried and rejected). Every fit ends at
+// lmer's estimates (tests/reference/remla_options.R).
+TEST_F(rmlfit_e2e, RidgeAndStepOptions) {
+  const std::string model = "class s; model y = age; random intercept / subject=s;\nparms (50) (1);";
+  std::vector<double> first;
+  std::vector<size_t> iterations;
+  for (const char* options : {"", " ridge=4", " ridge=2000", " step=1"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(RunOn("opt", options, model), 0) << Log();
+    ExpectFit(kLmerM2, {kLmerTheta[0], kLmerTheta[1]});
+    const nlohmann::json* t = Table("IterHistory");
+    ASSERT_NE(t, nullptr);
+    const size_t n = (*t)["rows"].size();
+    first.push_back(Num(*t, 0, "M2ResLogLike"));
+    iterations.push_back(n);
+    for (size_t r = 1; r < n; ++r) EXPECT_LT(Num(*t, r, "M2ResLogLike"), Num(*t, r - 1, "M2ResLogLike")) << r;
+  }
+  EXPECT_GT(first[1], first[0] + 1);    // RIDGE=4: a shorter first step
+  EXPECT_GT(first[2], first[1] + 1);    // RIDGE=2000: shorter still
+  EXPECT_LT(iterations[3], iterations[0]);  // STEP=1: fewer iterations
+}
+
+// MODEL MODRES= without a REPEATED statement: the quadratic form of the
+// likelihood is the weighted sum of squares of the given residuals, against
+// the likelihood written out in R (tests/reference/remla_options.R). At a
+// fixed ratio of the variances (PARMS NOITER, the residual variance
+// profiled) on the random intercept by subject, the same variance without
+// SUBJECT=, and the sparse equations; and the fit, whose intercept variance
+// ends at its bound 0 with the residual variance sum m^2 / (n - p).
+TEST_F(rmlfit_e2e, GivenResidualsWithoutRepeated) {
+  struct Case {
+    const char* options;
+    const char* random;
+  };
+  for (const Case& c : {Case{"", "random intercept / subject=s;"}, Case{"", "random s;"}, Case{" sparse", "random s;"}}) {
+    SCOPED_TRACE(std::string(c.options) + c.random);
+    ASSERT_EQ(RunOn("opt", c.options, std::string("class s; model y = age / modres=m; ") + c.random +
+                                          "\nparms (3) (2) / noiter;"),
+              0)
+        << Log();
+    EXPECT_NEAR(M2(), kGivenAtRatio, 1e-10 * kGivenAtRatio) << Listing();
+    const std::vector<double> est = Estimates();
+    ASSERT_EQ(est.size(), 2u);
+    EXPECT_NEAR(est[1], kGivenResidual, 1e-12 * kGivenResidual);
+  }
+  for (const char* random : {"random intercept / subject=s;", "random s;"}) {
+    SCOPED_TRACE(random);
+    ASSERT_EQ(RunOn("opt", "", std::string("class s; model y = age / modres=m; ") + random), 0) << Log();
+    ExpectFit(kGivenFit, {0.0, kGivenResidual});
+  }
+}
+
+// A model whose intercept variance and covariance are not separately
+// identified (a random intercept beside compound symmetry by group) ends
+// its fit in the response's own units and in units of 1e-8 alike: converged
+// with a final Hessian that is not positive definite (the warnings code),
+// the variances scaled by 1e-16. (In the small units the criterion that
+// stands in for the Newton decrement, g'g, was taken in the variances' own
+// units, near 1e19, and the fit ran to its iteration limit.)
+TEST_F(rmlfit_e2e, UnidentifiedModelEndsAlikeInAnyUnits) {
+  std::vector<double> est[2];
+  for (int k = 0; k < 2; ++k) {
+    const double factor = k == 0 ? 1 : 1e-8;
+    SCOPED_TRACE(factor);
+    ASSERT_EQ(Run(OrthInUnits("s sex $ age t y0", "y = y0 * ", factor) +
+                  "proc remla data=orth;\n  class s sex;\n  model y = age;\n  random intercept / subject=s;\n"
+                  "  repeated / subject=s type=cs group=sex;\nrun;\n"),
+              4)
+        << Log();
+    EXPECT_EQ(Status(), 0) << Listing();
+    EXPECT_TRUE(Logged(337, 77)) << Log();
+    est[k] = Estimates();
+  }
+  ASSERT_EQ(est[0].size(), 5u);
+  ASSERT_EQ(est[1].size(), 5u);
+  for (size_t j = 0; j < 5; ++j) EXPECT_NEAR(est[1][j], est[0][j] * 1e-16, 1e-6 * std::fabs(est[0][j]) * 1e-16) << j;
+}

@@ -106,7 +106,9 @@ TEST_F(rmllev_e2e, ModelInfoAndClassLevelsOfTheModelForms) {
       << Log();
   ExpectInfo({kData1, kDep, {"Covariance Structures", "Variance Components, Autoregressive"}, {"Subject Effect", "s"},
               kReml, kProfile, kModelSe, kContain});
-  ASSERT_EQ(RunRemla("@ class s;\n model y = x;\n random intercept / subject=s;\n repeated / subject=s type=cs;"), 0)
+  // (The fit on these few observations ends with a final Hessian that is not
+  // positive definite: the warnings code.)
+  ASSERT_EQ(RunRemla("@ class s;\n model y = x;\n random intercept / subject=s;\n repeated / subject=s type=cs;"), 4)
       << Log();
   ExpectInfo({kData1, kDep, {"Covariance Structures", "Variance Components, Compound Symmetry"},
               {"Subject Effects", "s, s"}, kReml, kProfile, kModelSe, kContain});
@@ -176,8 +178,10 @@ TEST_F(rmllev_e2e, BlockAndMethodRefusals) {
     EXPECT_TRUE(Logged(337, c.message)) << Log();
     EXPECT_EQ(TableCount("ClassLevels"), 0);
   }
-  // A direct product over two REPEATED effects is accepted.
-  EXPECT_EQ(RunRemla("@ class s t g;\n model y = x;\n repeated t g / type=un@cs subject=s;"), 0)
+  // A direct product over two REPEATED effects is accepted (its fit on
+  // these few observations ends with a final Hessian that is not positive
+  // definite: the warnings code).
+  EXPECT_EQ(RunRemla("@ class s t g;\n model y = x;\n repeated t g / type=un@cs subject=s;"), 4)
       << Log();
   ExpectInfo({kData1, kDep, {"Covariance Structure", "Unstructured @ Compound Symmetry"}, {"Subject Effect", "s"},
               kReml, {"Residual Variance Method", "None"}, kModelSe, kBetween});

@@ -207,11 +207,12 @@ TEST_F(rmlmme_e2e, SparseResponseWithVanishingProducts) {
 }
 
 // A random effect that the fixed effects absorb ends with a zero variance:
-// the final G is not positive definite, which the log says once.
+// the final G is not positive definite, which the log says once (and the
+// final Hessian is not positive definite either: the warnings code).
 TEST_F(rmlmme_e2e, NoteOnAFinalGThatIsNotPositiveDefinite) {
   ASSERT_EQ(Run("data d;\n input a y;\n datalines;\n1 1\n1 2.5\n1 1.5\n2 -1\n2 -2.5\n2 -1.5\n3 0.5\n3 -0.5\n;\n"
                 "run;\nproc remla data=d; class a; model y = a; random a;\nrun;\n"),
-            0)
+            4)
       << Log();
   const std::vector<double> est = Column("CovParms", "Estimate");
   ASSERT_EQ(est.size(), 2u) << Listing();

@@ -106,11 +106,11 @@ TEST_F(rmlmom_e2e, InterceptRowOnRequest) {
 
 // A random effect confounded with a fixed one has no degrees of freedom
 // left: the moment equations are singular, which is said, and nothing is
-// reported as estimates.
+// reported as estimates; the step ends with the warnings code.
 TEST_F(rmlmom_e2e, SingularEquations) {
   MomCase c{"confounded", "1 1 10.1\n1 1 12.3\n2 2 11.0\n2 2 9.2\n3 3 10.5\n3 3 11.9\n", "type1",
             "class A B; model y = A; random B;", {}, {}, 0};
-  ASSERT_EQ(RunCase(c), 0) << Log();
+  ASSERT_EQ(RunCase(c), 4) << Log();
   EXPECT_TRUE(Logged(337, 760)) << Log();
   EXPECT_EQ(Table("CovParms"), nullptr) << Listing();
   EXPECT_EQ(Table("FitStatistics"), nullptr);

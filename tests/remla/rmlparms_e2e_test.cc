@@ -168,8 +168,10 @@ TEST_F(rmlparms_e2e, LogDetH) {
 // PNUMDER differentiates the objective and its pieces numerically at the
 // start point and prints how far the analytic derivatives of the fit are
 // from them; the point's row of the search is that of the point itself.
+// The fit then makes no iteration, which ends the step with the warnings
+// code.
 TEST_F(rmlparms_e2e, NumericalDerivatives) {
-  ASSERT_EQ(RunWith("", "parms (4) (3) / pnumder=1e-4;"), 0) << Log();
+  ASSERT_EQ(RunWith("", "parms (4) (3) / pnumder=1e-4;"), 4) << Log();
   const std::string log = Log();
   EXPECT_NE(log.find("Numerical derivatives for 1 parameters:"), std::string::npos) << log;
   const size_t at = log.find("Difference of Analytic and Numerical Derivatives:");

@@ -412,10 +412,11 @@ TEST_F(rmlprior_e2e, RandomWalkWithoutStepsAndOtherStructures) {
     EXPECT_NEAR(std::stod(rows[r][0]), Num(*cp, 0, "Estimate"), 1e-9);
     EXPECT_NEAR(std::stod(rows[r][1]), Num(*cp, 1, "Estimate"), 1e-9);
   }
-  // A compound-symmetry block: nothing is sampled.
+  // A compound-symmetry block: nothing is sampled (its fit ends with a
+  // final Hessian that is not positive definite: the warnings code).
   ASSERT_EQ(Run(std::string(kData) + "proc remla data=ow;\n  class g;\n  model y = ;\n"
                                      "  random int / subject=g type=cs;\n  prior / out=post;\nrun;\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(337, 501));
   EXPECT_EQ(Table("Posterior"), nullptr);
