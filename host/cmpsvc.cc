@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "frame/zgetnmr.h"
@@ -177,7 +179,18 @@ char variable_type(void* data, std::string_view name, int* length, int* number) 
 
 namespace svc {
 
-int wiinstl(int code, const char* name, int flags) { return 0; }
+// Every module a procedure installs is part of the host. For tests of the
+// failure paths, the environment variable QOR_FAULT_INSTALL names modules
+// (8-character names, trailing blanks dropped, separated by commas) whose
+// installation fails.
+int wiinstl(int code, const char* name, int flags) {
+  const char* faults = std::getenv("QOR_FAULT_INSTALL");
+  if (faults == nullptr || name == nullptr) return 0;
+  std::string wanted(name, strnlen(name, 8));
+  wanted.erase(wanted.find_last_not_of(' ') + 1);
+  const std::string list = std::string(",") + faults + ",";
+  return list.find("," + wanted + ",") != std::string::npos ? static_cast<int>(0x80001F25u) : 0;
+}
 
 int cmpinit(CmpInitBlock* block, void* program) {
   if (program == nullptr) return static_cast<int>(0x80001001u);

@@ -609,7 +609,26 @@ OTB_METHOD(m_end_rows) {
 OTB_METHOD(m_factoid_entry) {
   Object* obj = object_of(self);
   Args a(count, args);
-  std::vector<Cell> row(2);
+  Table& t = obj->table;
+  // A companion entry (key 376 = 2 without a label of its own; with a
+  // label, 376 places an entry of its own) fills the third column, the
+  // label of the variable named on the line before; the column appears
+  // with the first companion, and lines without one leave it blank.
+  const std::string own_label = a.text(296);
+  if (int companion = 0; a.integer(376, &companion) && companion == 2 &&
+                         own_label.find_first_not_of(' ') == std::string::npos) {
+    if (t.rows.empty()) return 0;
+    if (t.columns.size() < 3) {
+      Column label;
+      label.name = "VarLabel";
+      label.kind = ColumnKind::kChar;
+      t.columns.push_back(label);
+      for (auto& r : t.rows) r.resize(3);
+    }
+    if (const OtbArgument* r = a.find(287); r != nullptr) t.rows.back()[2].value = Value::of_text(Args::text_of_record(*r));
+    return 0;
+  }
+  std::vector<Cell> row(t.columns.size() < 3 ? 2 : 3);
   row[0].value = Value::of_text(a.text(296));
   if (const OtbArgument* r = a.find(287); r != nullptr) {
     if (r->type == kOtbResult && r->value.address != nullptr)

@@ -221,7 +221,10 @@ int tmfrins(TmfPlot& p) {
   in->entryCodes = defaults;
   in->entryCodeCount = 12;
   const ParsedStatement* s = inset_statement(p);
-  if (s != nullptr && stmtslot::count(s, kCodes) > 0 && stmtslot::list<double>(s, kCodes) != nullptr) {
+  // The statement's keyword list, when it names a keyword (a list that
+  // holds only its closing code names none).
+  if (s != nullptr && stmtslot::count(s, kCodes) > 0 && stmtslot::list<double>(s, kCodes) != nullptr &&
+      static_cast<int>(stmtslot::list<double>(s, kCodes)[0]) != kEnd) {
     in->entryCodes = stmtslot::list<double>(s, kCodes);
     in->entryCodeCount = stmtslot::count(s, kCodes);
   }

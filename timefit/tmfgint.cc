@@ -2,6 +2,7 @@
 #include "timefit/tmfgint.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "frame/xinit.h"
 
@@ -19,6 +20,58 @@ bool slot_text(const ParsedStatement* s, int k, const char** text, int* length) 
   *text = static_cast<const char*>(slot.list);
   *length = *text == nullptr ? 0 : std::max<int>(0, slot_count(slot));
   return *text != nullptr;
+}
+
+namespace {
+
+std::string trimmed(const char* text, int width) {
+  std::string t(text, strnlen(text, static_cast<size_t>(width)));
+  const size_t a = t.find_first_not_of(' ');
+  if (a == std::string::npos) return "";
+  return t.substr(a, t.find_last_not_of(' ') - a + 1);
+}
+
+// The value of a text that is a whole number.
+bool number_text(const std::string& t, double* v) {
+  if (t.empty()) return false;
+  char* end = nullptr;
+  *v = std::strtod(t.c_str(), &end);
+  return end == t.c_str() + t.size();
+}
+
+}  // namespace
+
+RecordCursor::RecordCursor(const TmfPlotModel& m) : m_(m) {
+  block_ = std::max(1, m.block_records);
+  if (m.record_cells == nullptr && m.record_file != nullptr) {
+    buffer_.resize(static_cast<size_t>(block_) * static_cast<size_t>(std::max(1, m.cells)));
+    xcpoint(m.record_file, 0);
+  }
+}
+
+const TmfCell* RecordCursor::next() {
+  if (index_ >= m_.records) return nullptr;
+  const size_t cells = static_cast<size_t>(std::max(1, m_.cells));
+  if (m_.record_cells != nullptr) return m_.record_cells + static_cast<size_t>(index_++) * cells;
+  if (m_.record_file == nullptr) return nullptr;
+  if (in_block_ == loaded_) {
+    loaded_ = std::min(block_, m_.records - index_);
+    const int bytes = static_cast<int>(static_cast<size_t>(loaded_) * cells * sizeof(TmfCell));
+    if (xcread(m_.record_file, buffer_.data(), bytes) != 0) {
+      index_ = m_.records;
+      return nullptr;
+    }
+    in_block_ = 0;
+  }
+  ++index_;
+  return buffer_.data() + static_cast<size_t>(in_block_++) * cells;
+}
+
+bool level_named(const char* wanted, int w, const char* level) {
+  const std::string a = trimmed(wanted, w), b = trimmed(level, 16);
+  if (a == b) return true;
+  double x, y;
+  return number_text(a, &x) && number_text(b, &y) && x == y;
 }
 
 bool slot_name8(const ParsedStatement* s, int k, char out[8]) {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/services.h"
 #include "timefit/tmfgraph.h"
@@ -101,6 +102,27 @@ class Quantile {
  private:
   const TmfPlotModel& m_;
   double context_[kTmfDistContext] = {};
+};
+
+// True when a LEVEL= entry (w characters) names the response level (16
+// characters): the two texts agree without surrounding blanks, or both are
+// numbers of the same value (LEVEL=(0.50) names the level 0.5).
+bool level_named(const char* wanted, int w, const char* level);
+
+// Reads the observation records of the plot in order: from memory, or from
+// their utility file a block of block_records at a time. A record that
+// cannot be read back ends the walk.
+class RecordCursor {
+ public:
+  explicit RecordCursor(const TmfPlotModel& m);
+  // The next record's cells, or null at the end.
+  const TmfCell* next();
+
+ private:
+  const TmfPlotModel& m_;
+  int block_ = 1;
+  int index_ = 0, in_block_ = 0, loaded_ = 0;
+  std::vector<TmfCell> buffer_;
 };
 
 // Sets the host's line width (both copies).

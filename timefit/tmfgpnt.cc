@@ -17,41 +17,6 @@ using namespace tmfg;
 
 namespace {
 
-// Reads the observation records in order, from memory or from their
-// utility file a block at a time.
-class Records {
- public:
-  explicit Records(const TmfPlotModel& m) : m_(m) {
-    block_ = std::max(1, m.block_records);
-    if (m.record_cells == nullptr && m.record_file != nullptr) {
-      buffer_.resize(static_cast<size_t>(block_) * static_cast<size_t>(std::max(1, m.cells)));
-      xcpoint(m.record_file, 0);
-    }
-  }
-  // The next record's cells, or null at the end.
-  const TmfCell* next() {
-    if (index_ >= m_.records) return nullptr;
-    const size_t cells = static_cast<size_t>(std::max(1, m_.cells));
-    if (m_.record_cells != nullptr) return m_.record_cells + static_cast<size_t>(index_++) * cells;
-    if (m_.record_file == nullptr) return nullptr;
-    if (in_block_ == loaded_) {
-      loaded_ = std::min(block_, m_.records - index_);
-      const int bytes = static_cast<int>(static_cast<size_t>(loaded_) * cells * sizeof(TmfCell));
-      const int rc = xcread(m_.record_file, buffer_.data(), bytes);
-      if (rc != 0) return nullptr;
-      in_block_ = 0;
-    }
-    ++index_;
-    return buffer_.data() + static_cast<size_t>(in_block_++) * cells;
-  }
-
- private:
-  const TmfPlotModel& m_;
-  int block_ = 1;
-  int index_ = 0, in_block_ = 0, loaded_ = 0;
-  std::vector<TmfCell> buffer_;
-};
-
 // A buffer of points handed to ggpmark whenever it is full.
 class Markers {
  public:
@@ -137,7 +102,7 @@ int tmfppnt(TmfPlot& p) {
   };
 
   if (!p.nodata) {
-    Records recs(m);
+    RecordCursor recs(m);
     double n = m.records;
     if (timefit && m.frequency) n = m.sum_frequency;
     double adjust = 1.0, rank = 0, at_risk = n, product = 1.0;

@@ -124,13 +124,8 @@ std::vector<double> level_etas(const TmfPlot& p, const Fit& f) {
   const TmfPlotModel& m = *p.model;
   std::vector<double> out;
   for (int e = 0; e < p.level_count && p.levels != nullptr; ++e) {
-    const std::string want(p.levels[e], strnlen(p.levels[e], 17));
     for (int k = 0; k + 1 < m.response_levels && m.level_names != nullptr; ++k) {
-      std::string have(m.level_names[k], strnlen(m.level_names[k], 16));
-      while (!have.empty() && have.back() == ' ') have.pop_back();
-      std::string w = want;
-      while (!w.empty() && w.back() == ' ') w.pop_back();
-      if (w != have) continue;
+      if (!level_named(p.levels[e], 17, m.level_names[k])) continue;
       double eta = f.eta;
       if (k > 0) eta += m.estimates[m.regression + (m.rate_estimated ? 1 : 0) + (k - 1)];
       out.push_back(eta);

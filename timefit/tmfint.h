@@ -461,6 +461,12 @@ const char* keep(const std::string& s);
 void define_variable(void* wl, const std::string& name, int type, int length, const std::string& label,
                      void* buffer);
 void add_observation(void* ds, void* wl);
+// Sorts the n records of reclen bytes of the utility file `in` into the
+// utility file `out` (positioned at its start) by the keys with the sort
+// library, equal keys in the order of `in`; when memory is short for the
+// sort's usual area it sorts again in a small one. 0, or the sort's code.
+int sort_file(void* in, void* out, const struct SortKey* keys, int nkeys, int reclen, int64_t n,
+              HostMemHandler* pool, void* record);
 // The saturated log-likelihood of one subpopulation's k level counts, and
 // its Pearson chi-square at the fitted probabilities of the design record
 // (the largest double when a probability cannot be formed).

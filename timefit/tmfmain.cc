@@ -5,6 +5,7 @@
 // with the largest code a BY group returned.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "classlib/xsparse.h"
@@ -104,7 +105,9 @@ void clean_quantiles(ParsedStatement* st) {
   std::copy(kept.begin(), kept.end(), block);
   slot.list = block;
   set_slot_count(slot, static_cast<int16_t>(kept.size()));
-  if (slot.state == 0) slot.state = 1;
+  // Marked given only when the statement gave a list (the OUTPUT
+  // variables tell a list the response cannot use).
+  slot.state = n > 0 ? 1 : 0;
 }
 
 // INEST= or XDATA=: a data set that must be readable and share the BY
@@ -282,15 +285,21 @@ int tmfrint(TmfProc* proc) {
   proc->modelStatement = model;
   proc->modelCount = models;
   setin(proc, model);
+  bool annotate = false;
   for (ParsedStatement* s = model->next; s != nullptr; s = s->next) {
     if (is_plot(s)) {
       ++proc->plotCount;
       const OptionSlot& label = s->slots[kPlotLabel];
       if (label.state != 0 && slot_count(label) > 0) proc->plotLabelGiven = true;
+      if (data_set(s, kPlotAnnotate) != nullptr) annotate = true;
     }
   }
-  // The graphics start once for the plots of the run.
-  if (proc->plotCount > 0) proc->plotsOn = tmf_plots_start(proc);
+  // The graphics start once for the plots of the run; a failed start ends
+  // the run with its code.
+  if (proc->plotCount > 0) {
+    if (const int rc = tmf_plots_start(proc, annotate); rc != 0) return rc;
+    proc->plotsOn = true;
+  }
   if (proc->procKind == kTmfTimefit && proc->plotCount == 0 && proc->xdataSet != nullptr) {
     xpslog("%3zNo Probability Plot statement is specified, %s", "the XDATA= option is ignored.");
     proc->xdataSet = nullptr;
@@ -311,13 +320,30 @@ int tmfrmod(TmfProc* proc, ParsedStatement* model) {
   if (proc->outest != nullptr) tmfrest(proc);
   if (proc->tablesOn) tmfrprt(proc);
   if (proc->tablesOn && proc->procKind == kTmfDosres) tmfrpro(proc);
-  // The plots of the group, the largest code kept.
+  return 0;
+}
+
+namespace {
+
+// The plots of the group after its OUTPUT data: each plot statement after
+// the model in order; a plot that fails is named in the log and the
+// largest code is kept.
+int plot_group(TmfProc* proc) {
   int rc = 0;
-  if (proc->plotsOn)
-    for (ParsedStatement* s = model->next; s != nullptr; s = s->next)
-      if (is_plot(s)) rc = std::max(rc, tmfrpdr(proc, s));
+  for (ParsedStatement* s = proc->modelStatement->next; s != nullptr; s = s->next) {
+    if (!is_plot(s)) continue;
+    const int one = tmfrpdr(proc, s);
+    if (one == 0) continue;
+    const int len = static_cast<int>(strnlen(s->keyword, sizeof s->keyword));
+    std::string name(s->keyword, static_cast<size_t>(len));
+    name.erase(name.find_last_not_of(' ') + 1);
+    xpmlog(kTmfSet, 264, static_cast<int>(name.size()), name.c_str(), one);
+    rc = std::max(rc, one);
+  }
   return rc;
 }
+
+}  // namespace
 
 void tmfmain() {
   xinit();
@@ -331,16 +357,25 @@ void tmfmain() {
     }
     if (!proc.stopFlag) {
       xbyrwnd(proc.dataSet, 'F');
+      int analysed = 0;
       while (xbynext(proc.dataSet) > 0) {
         proc.outputIndex = -1;
         const int rc = tmfrmod(&proc, proc.modelStatement);
         finalCode = std::max(finalCode, rc);
-        if (rc == 0)
+        if (rc == 0) ++analysed;
+        if (rc == 0) {
           for (int i = 0; i < proc.outputDefined; ++i) {
             ++proc.outputIndex;
             finalCode = std::max(finalCode, tmfrout(&proc, &proc.outputs[i]));
           }
+          if (proc.plotsOn) finalCode = std::max(finalCode, plot_group(&proc));
+        }
         proc.stopFlag = false;
+      }
+      // A step that fitted no model at all fails, whatever each group said.
+      if (analysed == 0) {
+        xpmlog(kTmfSet, 9);
+        if (finalCode == 0) finalCode = kExitStatement;
       }
     }
   }

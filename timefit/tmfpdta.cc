@@ -188,14 +188,13 @@ int probability_window(PlotRun& r, double minF, double maxF) {
 int tmfpdta(PlotRun& r) {
   const TmfPlotModel& m = r.model;
   const int c = r.model.effects;
-  const int w_cells = r.cells_per_record;
   double n = m.records;
   if (m.frequency) n = m.sum_frequency;
   double at_risk = n, rank = 0, increment = 1, S = 1;
   double minF = 1, maxF = 0;
   double all_lo = DBL_MAX, all_hi = -DBL_MAX, plot_lo = DBL_MAX, plot_hi = -DBL_MAX;
-  for (int k = 0; k < m.records; ++k) {
-    const TmfCell* rec = &r.cells[static_cast<size_t>(k) * w_cells];
+  tmfg::RecordCursor cursor(m);
+  for (const TmfCell* rec = cursor.next(); rec != nullptr; rec = cursor.next()) {
     const double x = rec[c + 1].value;
     const double w = m.frequency ? rec[c + 4].value : 1.0;
     bool plotted = false;

@@ -4,6 +4,7 @@
 // estimates. Everything lives for the one call of the driver.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,14 +87,36 @@ enum Flag : int {
 constexpr double kEps12 = 1.110223024625157e-12;
 constexpr double kLog10e = 0.4342944819032518;
 
+// The product-limit records of one plot: an array in the group pool, or,
+// when the pool has no room for it, a utility file written and read a
+// block of records at a time (kKmBlock, fewer when memory is short).
+constexpr int kKmBlock = 1000;
+struct TmfKmStore {
+  TmfKmRecord* memory = nullptr;   // every record
+  void* file = nullptr;            // or their utility file
+  TmfKmRecord* block = nullptr;    // with its block buffer
+  int per_block = kKmBlock;        // records of a block
+  int64_t count = 0;
+};
+
 struct PlotRun {
+  PlotRun() = default;
+  PlotRun(const PlotRun&) = delete;
+  PlotRun& operator=(const PlotRun&) = delete;
+  // The utility files of the plot are closed with it.
+  ~PlotRun();
+
   TmfProc* proc = nullptr;
   ParsedStatement* st = nullptr;
 
   // The fitted model as the graph layer reads it, with its storage.
   TmfPlotModel model{};
   std::vector<TmfModelEffect> effects;
-  std::vector<TmfCell> cells;     // the records, sorted by ascending response
+  // The records, sorted by ascending response: in the group pool, or in
+  // a utility file when the pool has no room for them.
+  TmfCell* cells = nullptr;
+  void* cell_file = nullptr;
+  int records = 0;
   int cells_per_record = 0;
   std::vector<double> covariate, reference, column_mean, column_scale;
   std::vector<std::string> effect_names;
@@ -129,7 +152,7 @@ struct PlotRun {
   // Plot data.
   std::vector<double> data_ticks, prob_ticks, bins;
   std::vector<int32_t> bin_counts;
-  std::vector<TmfKmRecord> km;
+  TmfKmStore km;
   double sim_factor = 1;
   TmfTurnbull turnbull;
   std::vector<double> turnbull_right, turnbull_f;
@@ -144,8 +167,12 @@ int tmfpdta(PlotRun& r);
 int tmfedta(PlotRun& r);
 // The axes and the curve drawer of a DOSRES plot: 0, or 1 after a message.
 int tmfppdt(PlotRun& r);
-// The product-limit estimate and its limits.
+// The product-limit estimate and its limits: 0, or 1 when neither the
+// pool nor a utility file can hold the records.
 int tmfpedf(PlotRun& r);
+// Calls fn on every product-limit record in order: 0, or 1020 when a block
+// cannot be read back (after message 325/6).
+int km_each(PlotRun& r, const std::function<void(const TmfKmRecord&)>& fn);
 // The probability-estimate and Turnbull tables (and the EM history).
 int tmfpout(PlotRun& r);
 

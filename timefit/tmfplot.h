@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "frame/stmtrec.h"
@@ -73,6 +74,8 @@ struct TmfTurnbull {
   std::vector<double> se, lower, upper, sim_lower, sim_upper;
   int iterations = 0;
   int status = 0;                  // 0 converged, 1 limit reached, 2 failed
+  bool information_short = false; // no room for the information matrix: standard errors 0
+  bool incidence_in_memory = true; // else its rows went to a utility file
   double loglike = 0;
   // One line of the EM history: iteration, log-likelihood, interval probabilities.
   struct Step {
@@ -96,7 +99,16 @@ struct TmfTurnbullOptions {
   bool simultaneous = false;
   double simul_a, simul_b;      // SIMUL(a, b), missing when not given
   std::vector<double> problist; // PROBLIST= start values
+  // The BY group's pool: the work arrays, the incidence and the information
+  // matrix come from it (the incidence goes to a utility file and the
+  // standard errors are 0 when it has no room for them); null: ordinary
+  // memory.
+  HostMemHandler* pool = nullptr;
 };
+
+// The observations of interval-censored data: calls its argument on each
+// observation in order, as often as the estimate asks.
+using TmfIntervalSource = std::function<void(const std::function<void(const TmfInterval&)>&)>;
 
 // The innermost intervals of a set of observations: returns their count
 // (0 for a degenerate set: no finite bound at all).
@@ -106,12 +118,20 @@ int tmf_innermost(const std::vector<TmfInterval>& obs, std::vector<double>* q, s
 // support found), its standard errors from the observed information of the
 // free probabilities, and its limits. Returns 0, or 1 for a degenerate set.
 int tmf_turnbull(const std::vector<TmfInterval>& obs, const TmfTurnbullOptions& opt, TmfTurnbull* out);
+// The same over n observations read from a source (twice: the intervals,
+// then the incidence). Returns 0, 1 for a degenerate set, 2 when the
+// incidence has no room and no utility file can be opened (message 325/6).
+int tmf_turnbull(int n, const TmfIntervalSource& each, const TmfTurnbullOptions& opt, TmfTurnbull* out);
 
 // ---- The driver -------------------------------------------------------------
 
-// The graphics of the run: started once before the first plot; false when
-// the plots are off (after the loader's message).
-bool tmf_plots_start(TmfProc* proc);
+// The graphics of the run, started once before the first plot: the host
+// graphics (ggsload), the annotate services when a plot statement names
+// ANNOTATE= (without them the plots are drawn without annotation), the
+// graphics environment and the GOUT= catalogue (default GSEG). Returns 0,
+// or the nonzero code of a failed start after its message; the plots are
+// then off.
+int tmf_plots_start(TmfProc* proc, bool annotate);
 // Ends the graphics after the last BY group.
 void tmf_plots_stop();
 

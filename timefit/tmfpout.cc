@@ -88,7 +88,7 @@ int tmfpout(PlotRun& r) {
     lmfotb::template_var(t, "title2", otbmsgs(tmfg::kSet, simul ? 524 : 523, level));
     void* open = lmfotb::open_table(proc->otbManager, t, "stat.timefit.ProbEstimates");
     if (!interval) {
-      for (const TmfKmRecord& k : r.km) {
+      const int rc = km_each(r, [&](const TmfKmRecord& k) {
         lifetime = shown(r, k.response);
         prob = k.position;
         km = k.estimate;
@@ -97,7 +97,8 @@ int tmfpout(PlotRun& r) {
         upper = simul ? k.sim_upper : k.upper;
         if (!with_km) prob = k.estimate;
         lmfotb::emit_row(t);
-      }
+      });
+      if (rc != 0) return rc;
     } else if (r.turnbull_done) {
       const TmfTurnbull& tb = r.turnbull;
       const size_t mcount = tb.q.size();

@@ -146,14 +146,8 @@ int dosres_curves(TmfPlot& p, double* buf, int N, double* grad, int colour, int 
   };
   auto requested = [&](int level) {
     if (p.levels == nullptr || m.level_names == nullptr) return false;
-    std::string name(m.level_names[level], strnlen(m.level_names[level], 16));
-    name.erase(name.find_last_not_of(' ') + 1);
-    name.erase(0, name.find_first_not_of(' '));
-    for (int i = 0; i < p.level_count; ++i) {
-      std::string want(p.levels[i], strnlen(p.levels[i], 17));
-      want.erase(want.find_last_not_of(' ') + 1);
-      if (want == name) return true;
-    }
+    for (int i = 0; i < p.level_count; ++i)
+      if (tmfg::level_named(p.levels[i], 17, m.level_names[level])) return true;
     return false;
   };
 
@@ -161,15 +155,18 @@ int dosres_curves(TmfPlot& p, double* buf, int N, double* grad, int colour, int 
   // closer than half a text height move 0.9 text heights apart.
   const double t = g.textHeight;
   double previous = -t;
-  auto label = [&](int level, double y_end) {
+  auto label_at = [&](int level, double X, double Y) {
     std::string name(m.level_names[level], strnlen(m.level_names[level], 16));
     name.erase(name.find_last_not_of(' ') + 1);
     const std::string text = tmfg::message_format(248, {name});
     GraphTextBlock tb = tmfg::text_block(p.colour_vref, g.insetFont, g.insetTextHeight, 1);
+    tmfg::draw(tb, text.data(), static_cast<int>(text.size()), X, Y);
+  };
+  auto label = [&](int level, double y_end) {
     double Y = y_end - 0.2 * t;
     if (std::fabs(Y - previous) < 0.5 * t) Y = Y > previous ? previous + 0.9 * t : previous - 0.9 * t;
     previous = Y;
-    tmfg::draw(tb, text.data(), static_cast<int>(text.size()), x0 + W + g.offsetLeft + 0.6, Y);
+    label_at(level, x0 + W + g.offsetLeft + 0.6, Y);
   };
 
   if (m.form == kFormEvents && p.plot_kind == 3) {
@@ -260,9 +257,11 @@ int dosres_curves(TmfPlot& p, double* buf, int N, double* grad, int colour, int 
     for (int level = 0; level + 1 < m.response_levels; ++level) {
       if (!requested(level)) continue;
       if (p.plot_kind == 1) {
+        // The line of the cumulative level, labelled at its midpoint.
         const double a = alpha_at(level);
         double line[4] = {lo, av * (eta(m, dose(lo)) + a) + bv, hi, av * (eta(m, dose(hi)) + a) + bv};
         draw(line, 2, fit_style);
+        label_at(level, 0.5 * (line[0] + line[2]), 0.5 * (line[1] + line[3]));
         continue;
       }
       n = 0;
@@ -363,6 +362,10 @@ int tmfppdt(PlotRun& r) {
     v_lo = std::min(e_lo, e_hi);
     v_hi = std::max(e_lo, e_hi);
   }
+  // An ordered response draws a line per cumulative level, each shifted
+  // by its intercept: the range holds every one of them (finished below,
+  // once the dose axis is known).
+  const bool ordinal_lines = p.plot_kind == 1 && m.form == kFormClass && m.response_levels > 2;
   // The dose axis (horizontal, or vertical for IPPPLOT).
   const bool ipp = p.plot_kind == 3;
   const bool lg = ipp ? r.v_lower_given : r.h_lower_given, ug = ipp ? r.v_upper_given : r.h_upper_given;
@@ -410,6 +413,21 @@ int tmfppdt(PlotRun& r) {
     linear_axis(r.h_lower_given ? r.h_lower : 0, r.h_upper_given ? r.h_upper : 1, r.h_lower_given && r.h_upper_given,
                 r.h_lower_given && r.h_upper_given, r.h_intervals, r.h_ticks_given, &other, &plo, &phi, &pstep);
   } else {
+    if (ordinal_lines) {
+      // The lines run over the whole dose axis: their predictors at its
+      // ends, for every cumulative level.
+      const int first_alpha = m.regression + m.ancillary + (m.rate_estimated ? 1 : 0);
+      const double scale = m.dose_transform == 1 ? kLog10e : 1.0;
+      for (const double end : {low, high}) {
+        double e = m.offset ? m.offset_mean : 0.0;
+        for (int j = 0; j < m.regression; ++j) e += m.estimates[j] * (j == pc ? end / scale : m.covariate[j]);
+        for (int level = 0; level + 1 < m.response_levels; ++level) {
+          const double a = level == 0 ? 0.0 : m.estimates[first_alpha + level - 1];
+          v_lo = std::min(v_lo, e + a);
+          v_hi = std::max(v_hi, e + a);
+        }
+      }
+    }
     if (r.v_lower_given) v_lo = r.v_lower;
     if (r.v_upper_given) v_hi = r.v_upper;
     const bool both = r.v_lower_given && r.v_upper_given;

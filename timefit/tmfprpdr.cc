@@ -11,7 +11,10 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/utilfile.h"
+#include "frame/xinit.h"
+#include "sortlib/zsort.h"
 #include "timefit/tmfpint.h"
+#include "timefit/tmfstmt.h"
 
 namespace {
 
@@ -20,6 +23,7 @@ using tmfp::PlotRun;
 // The graphics of the run.
 struct Graphics {
   bool on = false;
+  bool annotate = false;               // the annotate services are installed
   GraphEnvironment* environment = nullptr;
   void* catalogue = nullptr;
 };
@@ -67,64 +71,139 @@ struct ProcScope {
 };
 
 // The group's records in the plot layer's layout (effects, code, lower
-// response, upper response, count, frequency), sorted by ascending
-// response, events before censored observations at a tie.
-void copy_records(PlotRun& r) {
+// response, upper response, count, frequency), TIMEFIT lifetimes in
+// ascending order of the response, events before censored observations
+// at a tie (the data's order otherwise). They are held in the group's pool
+// when it has room, else in a utility file sorted by the sort library;
+// both orders are the same (a stable sort on the same keys). False after
+// its message when no utility file can be had or the sort fails.
+bool copy_records(PlotRun& r) {
   TmfProc* proc = r.proc;
   const int E = proc->nEffects;
-  const int len = proc->recordEntries * kRecEntry;
   const int w = E + 5;
   r.cells_per_record = w;
   const auto n = static_cast<size_t>(proc->recordCount);
-  std::vector<TmfCell> cells(n * static_cast<size_t>(w));
-  auto copy_one = [&](const uint8_t* rec, size_t k) {
-    TmfCell* out = &cells[k * static_cast<size_t>(w)];
+  const size_t bytes = static_cast<size_t>(w) * sizeof(TmfCell);
+  const bool sorted = proc->procKind == kTmfTimefit && proc->responseForm != kFormEvents;
+  auto convert = [&](const uint8_t* rec, TmfCell* out) {
     for (int e = 0; e < E; ++e) {
       out[e].value = rec_double(rec, e * kRecEntry);
       out[e].code = rec_int(rec, e * kRecEntry + 8);
     }
     const int resp = (E + 1) * kRecEntry;
-    out[E].value = 0;
     out[E].code = rec_int(rec, E * kRecEntry + 8);
+    // The sort's second key: a censored observation after the events.
+    out[E].value = out[E].code != 0 ? 1.0 : 0.0;
     out[E + 1].value = rec_double(rec, resp + kRespY1);
     out[E + 1].code = rec_int(rec, resp + kRespLevel);
     out[E + 2].value = rec_double(rec, resp + kRespY2);
+    out[E + 2].code = 0;
     out[E + 3].value = rec_double(rec, resp + kRespCount);
+    out[E + 3].code = 0;
     out[E + 4].value = proc->weightCount > 0 ? rec_double(rec, proc->weightEntry * kRecEntry) : 1.0;
+    out[E + 4].code = 0;
   };
-  if (proc->inMemory) {
-    for (size_t k = 0; k < n; ++k) copy_one(proc->recordBuffer + k * static_cast<size_t>(len), k);
-  } else {
-    xcpoint(proc->scratchFile, 0);
-    size_t done = 0;
-    while (done < n) {
-      const int chunk = static_cast<int>(std::min<size_t>(n - done, static_cast<size_t>(proc->recordsPerChunk)));
-      if (xcread(proc->scratchFile, proc->recordBuffer, chunk * len) != 0) break;
-      for (int i = 0; i < chunk; ++i) copy_one(proc->recordBuffer + static_cast<size_t>(i) * len, done + i);
-      done += static_cast<size_t>(chunk);
-    }
-    xcpoint(proc->scratchFile, 0);
-    cells.resize(done * static_cast<size_t>(w));
-  }
-  const size_t count = cells.size() / static_cast<size_t>(w);
-  std::vector<size_t> order(count);
-  for (size_t k = 0; k < count; ++k) order[k] = k;
-  if (proc->procKind == kTmfTimefit && proc->responseForm != kFormEvents) {
-    auto key = [&](size_t k) { return cells[k * w + static_cast<size_t>(E) + 1].value; };
-    auto censored = [&](size_t k) { return cells[k * w + static_cast<size_t>(E)].code != 0; };
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      const double ka = key(a), kb = key(b);
-      if (ka != kb) return ka < kb;
-      return !censored(a) && censored(b);
+  r.records = 0;
+  auto* cells = n > 0 ? static_cast<TmfCell*>(vmalcp_handler(proc->groupPool, n * bytes, 4)) : nullptr;
+  auto* order = cells != nullptr && sorted ? static_cast<int32_t*>(vmalcp_handler(proc->groupPool, n * 4, 4)) : nullptr;
+  if (cells != nullptr && (order != nullptr || !sorted)) {
+    size_t k = 0;
+    tmf_each_record(proc, [&](const uint8_t* rec) {
+      if (k < n) convert(rec, cells + k++ * w);
     });
+    r.records = static_cast<int>(k);
+    if (sorted) {
+      for (size_t i = 0; i < k; ++i) order[i] = static_cast<int32_t>(i);
+      auto key = [&](int32_t i) { return cells[static_cast<size_t>(i) * w + E + 1].value; };
+      auto censored = [&](int32_t i) { return cells[static_cast<size_t>(i) * w + E].value; };
+      std::stable_sort(order, order + k, [&](int32_t a, int32_t b) {
+        const double ka = key(a), kb = key(b);
+        if (ka != kb) return ka < kb;
+        return censored(a) < censored(b);
+      });
+      // The permutation in place, cycle by cycle: position i takes record
+      // order[i]; a placed position is marked with -1.
+      std::vector<TmfCell> hold(static_cast<size_t>(w));
+      for (size_t i = 0; i < k; ++i) {
+        if (order[i] < 0 || static_cast<size_t>(order[i]) == i) continue;
+        std::copy_n(cells + i * w, w, hold.data());
+        size_t at = i;
+        for (;;) {
+          const auto from = static_cast<size_t>(order[at]);
+          order[at] = -1;
+          if (from == i) {
+            std::copy_n(hold.data(), w, cells + at * w);
+            break;
+          }
+          std::copy_n(cells + from * w, w, cells + at * w);
+          at = from;
+        }
+      }
+      vmfree_handler(proc->groupPool, order, 0, 4);
+    }
+    r.cells = cells;
+    return true;
   }
-  r.cells.resize(cells.size());
-  for (size_t k = 0; k < count; ++k)
-    std::copy_n(&cells[order[k] * w], w, &r.cells[k * static_cast<size_t>(w)]);
+  if (order != nullptr) vmfree_handler(proc->groupPool, order, 0, 4);
+  if (cells != nullptr) vmfree_handler(proc->groupPool, cells, 0, 4);
+  if (n == 0) return true;
+
+  // A utility file of the records, sorted into a second one.
+  auto open = [&](void** file) {
+    UtilFileOpenBlock block{};
+    block.flags = 0x80000008;
+    if (qor_status(xcopen(file, &block)) == kUtilOpened && *file != nullptr) return true;
+    *file = nullptr;
+    xpmlog(kTmfSet, 6);
+    return false;
+  };
+  void* file = nullptr;
+  if (!open(&file)) return false;
+  constexpr int kBlock = 256;
+  std::vector<TmfCell> buffer(static_cast<size_t>(kBlock) * w);
+  int filled = 0;
+  auto flush = [&] {
+    if (filled > 0 && xcwrite(file, buffer.data(), static_cast<int>(filled * bytes)) != 0) {
+      xpmlog(kTmfSet, 6);
+      xexit(kExitUtilWrite, 0);
+    }
+    filled = 0;
+  };
+  size_t k = 0;
+  tmf_each_record(proc, [&](const uint8_t* rec) {
+    convert(rec, buffer.data() + static_cast<size_t>(filled) * w);
+    ++k;
+    if (++filled == kBlock) flush();
+  });
+  flush();
+  r.records = static_cast<int>(k);
+  if (sorted && k > 1) {
+    void* out = nullptr;
+    if (!open(&out)) {
+      xcclose(file, 1);
+      return false;
+    }
+    const SortKey keys[2] = {{static_cast<uint32_t>((E + 1) * sizeof(TmfCell)), 8, 1, 1},
+                             {static_cast<uint32_t>(E * sizeof(TmfCell)), 8, 1, 1}};
+    if (const int rc = tmf::sort_file(file, out, keys, 2, static_cast<int>(bytes), static_cast<int64_t>(k),
+                                      proc->groupPool, buffer.data());
+        rc != 0) {
+      xprrlog(0, rc);
+      xcclose(out, 1);
+      xcclose(file, 1);
+      return false;
+    }
+    xcclose(file, 1);
+    file = out;
+  }
+  xcpoint(file, 0);
+  r.cell_file = file;
+  return true;
 }
 
-// The fitted model as the plots read it.
-void build_model(PlotRun& r) {
+// The fitted model as the plots read it; false when the records cannot be
+// had (after a message).
+bool build_model(PlotRun& r) {
   TmfProc* proc = r.proc;
   TmfPlotModel& m = r.model;
   const LevModel* lev = proc->groupModel;
@@ -154,16 +233,20 @@ void build_model(PlotRun& r) {
   m.rate_estimated = proc->estimateC;
   m.rate_given = proc->naturalRate;
 
-  copy_records(r);
+  if (!copy_records(r)) return false;
   const int E = lev->n_effects;
   const int w = r.cells_per_record;
-  m.records = static_cast<int>(r.cells.size() / static_cast<size_t>(w));
+  m.records = r.records;
   m.cells = w;
   m.block_records = 256;
-  m.record_cells = r.cells.data();
+  m.record_cells = r.cells;
+  m.record_file = r.cell_file;
   m.frequency = proc->weightCount > 0;
   m.sum_frequency = 0;
-  for (int k = 0; k < m.records; ++k) m.sum_frequency += r.cells[static_cast<size_t>(k) * w + E + 4].value;
+  {
+    tmfg::RecordCursor cursor(m);
+    for (const TmfCell* rec = cursor.next(); rec != nullptr; rec = cursor.next()) m.sum_frequency += rec[E + 4].value;
+  }
 
   // Design columns: the centring and scale of the stored covariates, and
   // the plot setting (XDATA= values, else the weighted means).
@@ -209,8 +292,8 @@ void build_model(PlotRun& r) {
       // The mean over the observations (over the trials of events/trials).
       const bool events = proc->responseForm == kFormEvents;
       double sum = 0, wsum = 0;
-      for (int k = 0; k < m.records; ++k) {
-        const TmfCell* rec = &r.cells[static_cast<size_t>(k) * w];
+      tmfg::RecordCursor cursor(m);
+      for (const TmfCell* rec = cursor.next(); rec != nullptr; rec = cursor.next()) {
         const int j = le.first_column + rec[e].code;
         const double x = rec[e].value * r.column_scale[j] + r.column_mean[j];
         if (rec[e].code == 0) {
@@ -263,6 +346,7 @@ void build_model(PlotRun& r) {
   m.environment = g_graphics.environment;
   m.catalogue = g_graphics.catalogue;
   if (m.has_shape) dist_prepare(m.estimates + m.regression + 1, r.dist_context);
+  return true;
 }
 
 // The DOSRES plot variable: the VAR= variable when it is an effect of one
@@ -330,27 +414,63 @@ void make_square(PlotRun& r) {
 
 }  // namespace
 
-bool tmf_plots_start(TmfProc* proc) {
-  (void)proc;
+namespace tmfp {
+
+PlotRun::~PlotRun() {
+  if (cell_file != nullptr) xcclose(cell_file, 1);
+  if (km.file != nullptr) xcclose(km.file, 1);
+}
+
+}  // namespace tmfp
+
+int tmf_plots_start(TmfProc* proc, bool annotate) {
   g_graphics = Graphics{};
-  const int rc = ggsload(0, 0);
+  int rc = ggsload(0, 0);
   if (rc == -1) {
     xpmlog(tmfg::kSet, 13);
     xpmlog(tmfg::kSet, 14);
   } else if (rc != 0) {
     xpmlog(tmfg::kSet, 12);
   }
-  if (rc != 0) return false;
+  if (rc != 0) return rc < 0 ? 1 : rc;
+  // ANNOTATE= needs the annotate services; without them the plots are
+  // drawn without annotation.
+  g_graphics.annotate = annotate;
+  if (annotate && wiinstl(0x40075, "QORANNOT", 1) != 0) {
+    xpmlog(129, 53, 8, "QORANNOT");
+    xpmlog(tmfg::kSet, 15);
+    g_graphics.annotate = false;
+  }
   g_graphics.environment = ggxget(nullptr);
+  if (g_graphics.environment != nullptr) g_graphics.environment->data = proc->dataSet;
+  // The output catalogue: GOUT=[library.]name, else GSEG.
+  char library[8];
+  std::memset(library, ' ', sizeof library);
+  std::string name = "GSEG";
+  const char* text = nullptr;
+  int length = 0;
+  if (tmfg::slot_text(proc->procStatement, tmfstmt::kProcGout, &text, &length) && length > 0) {
+    name.assign(text, static_cast<size_t>(length));
+    if (const size_t dot = name.find('.'); dot != std::string::npos) {
+      std::memcpy(library, name.data(), std::min<size_t>(dot, sizeof library));
+      name.erase(0, dot + 1);
+    }
+  }
   void* catalogue = nullptr;
-  ggadcat(0, "WORK    ", (4 << 16) | 8, "GSEG", &catalogue, 4, 1);
+  rc = ggadcat(0, library, static_cast<int>(name.size() << 16) | 8, name.c_str(), &catalogue, 4, 1);
+  if (rc != 0 || catalogue == nullptr) {
+    const std::string shown = tmfg::blank8(library) ? name : std::string(library, strnlen(library, 8)) + "." + name;
+    xpmlog(tmfg::kSet, 262, static_cast<int>(shown.size()), shown.c_str());
+    g_graphics = Graphics{};
+    return rc != 0 ? rc : 1;
+  }
   g_graphics.catalogue = catalogue;
   g_graphics.on = g_graphics.environment != nullptr;
-  return g_graphics.on;
+  return 0;
 }
 
 void tmf_plots_stop() {
-  if (g_graphics.on) ggstop();
+  if (g_graphics.on && ggstop() != 0) xpmlog(tmfg::kSet, 121);
   g_graphics = Graphics{};
 }
 
@@ -401,7 +521,7 @@ int tmfrpdr(TmfProc* proc, ParsedStatement* statement) {
   tmfgpat(p);
   tmfpmar(p);
   if (const int rc = tmfppag(p); rc != 0) return rc;
-  const bool annotate = p.annotate_on && tmfatrn(p) == 0;
+  const bool annotate = p.annotate_on && g_graphics.annotate && tmfatrn(p) == 0;
   r.gs.squareShiftX = r.gs.squareShiftY = 0;
   if (stmtslot::flag(statement, tmfp::kFSquare)) make_square(r);
   r.gs.tileColumn = 1;

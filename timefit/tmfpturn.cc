@@ -11,6 +11,9 @@
 #include "frame/missing.h"
 #include "frame/otbreq.h"
 #include "frame/services.h"
+#include "frame/utilfile.h"
+#include "frame/xinit.h"
+#include "frame/wobmth.h"
 #include "numeric/zprobit.h"
 #include "timefit/tmfpint.h"
 
@@ -20,19 +23,118 @@ constexpr double kTiny16 = 1.110223024625157e-16;
 constexpr double kTiny13 = 1.110223024625157e-13;
 constexpr double kExpLimit = 709.78271289339;
 
-// The observation intervals with their incidence rows.
-struct Incidence {
+// A block of n values of T from the pool (zero-filled), or from ordinary
+// memory without a pool; given back when it goes.
+template <class T>
+class Work {
+ public:
+  Work() = default;
+  Work(const Work&) = delete;
+  Work& operator=(const Work&) = delete;
+  ~Work() {
+    if (pool_ != nullptr && data_ != nullptr) vmfree_handler(pool_, data_, 0, 4);
+  }
+  // False when the pool has no room.
+  bool get(HostMemHandler* pool, size_t n) {
+    if (pool == nullptr) {
+      own_.assign(std::max<size_t>(n, 1), T{});
+      data_ = own_.data();
+      return true;
+    }
+    pool_ = pool;
+    data_ = static_cast<T*>(vmalcp_handler(pool, std::max<size_t>(n, 1) * sizeof(T), 6));
+    return data_ != nullptr;
+  }
+  T* data() { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+
+ private:
+  HostMemHandler* pool_ = nullptr;
+  T* data_ = nullptr;
+  std::vector<T> own_;
+};
+
+// The incidence of observations and innermost intervals (a byte per pair:
+// the interval lies inside the observation's), row by row in the order of
+// the observations: an n x m matrix in memory, or, when the pool has no
+// room for it, a utility file of the rows read back a buffer at a time.
+class Incidence {
+ public:
   int n = 0, m = 0;
-  std::vector<uint8_t> a;      // n x m
-  std::vector<double> w;       // weights
-  const uint8_t* row(int i) const { return &a[static_cast<size_t>(i) * m]; }
+  Work<double> w;              // the observations' weights
+
+  ~Incidence() {
+    if (file_ != nullptr) xcclose(file_, 0);
+  }
+  // Storage for n rows of m: 0, or 1 when no utility file can be opened.
+  int make(HostMemHandler* pool) {
+    if (matrix_.get(pool, static_cast<size_t>(n) * m)) return 0;
+    UtilFileOpenBlock block{};
+    block.flags = 0x80000008;
+    if (qor_status(xcopen(&file_, &block)) != kUtilOpened || file_ == nullptr) {
+      file_ = nullptr;
+      xpmlog(tmfg::kSet, 6);
+      return 1;
+    }
+    rows_ = std::max(1, std::min(n, (1 << 16) / std::max(m, 1)));
+    if (!buffer_.get(pool, static_cast<size_t>(rows_) * m)) {
+      rows_ = 1;
+      if (!buffer_.get(pool, static_cast<size_t>(m))) {
+        xmemmsg(static_cast<double>(m));
+        xexit(kExitMemory, 0);
+      }
+    }
+    return 0;
+  }
+  bool in_memory() const { return file_ == nullptr; }
+  // Row i, in order from 0 (the rows are written once, then read).
+  uint8_t* row_to_write(int i) {
+    if (file_ == nullptr) return &matrix_[static_cast<size_t>(i) * m];
+    const int at = i % rows_;
+    if (at == 0 && i > 0) flush(rows_);
+    return &buffer_[static_cast<size_t>(at) * m];
+  }
+  void written() {
+    if (file_ != nullptr && n > 0) flush((n - 1) % rows_ + 1);
+  }
+  // The rows in order: rewind, then next() n times.
+  void rewind() {
+    next_ = 0;
+    if (file_ != nullptr) xcpoint(file_, 0);
+  }
+  const uint8_t* next() {
+    const int i = next_++;
+    if (file_ == nullptr) return &matrix_[static_cast<size_t>(i) * m];
+    const int at = i % rows_;
+    if (at == 0) {
+      const int count = std::min(rows_, n - i);
+      if (xcread(file_, buffer_.data(), count * m) != 0) {
+        xpmlog(tmfg::kSet, 6);
+        xexit(kExitUtilIo, 0);
+      }
+    }
+    return &buffer_[static_cast<size_t>(at) * m];
+  }
+
+ private:
+  void flush(int count) {
+    if (xcwrite(file_, buffer_.data(), count * m) != 0) {
+      xpmlog(tmfg::kSet, 6);
+      xexit(kExitUtilWrite, 0);
+    }
+  }
+  Work<uint8_t> matrix_;
+  void* file_ = nullptr;
+  Work<uint8_t> buffer_;
+  int rows_ = 1;
+  int next_ = 0;
 };
 
 // One run of EM iterations from the expected counts s (summing to N):
 // returns true when the log-likelihood settled. On return s holds the
 // counts at which the last log-likelihood was taken and A the derivatives
 // d_j of the log-likelihood.
-bool emiter(const Incidence& inc, double N, const TmfTurnbullOptions& opt, std::vector<double>& s,
+bool emiter(Incidence& inc, double N, const TmfTurnbullOptions& opt, std::vector<double>& s,
             std::vector<double>& A, TmfTurnbull* out) {
   const int m = inc.m;
   std::vector<double> saved(m), B(m);
@@ -44,8 +146,9 @@ bool emiter(const Incidence& inc, double N, const TmfTurnbullOptions& opt, std::
     std::fill(B.begin(), B.end(), 0.0);
     double loglik = -N * std::log(N);
     bool empty = false;
+    inc.rewind();
     for (int i = 0; i < inc.n; ++i) {
-      const uint8_t* a = inc.row(i);
+      const uint8_t* a = inc.next();
       double D = 0;
       for (int j = 0; j < m; ++j)
         if (a[j]) D += s[j];
@@ -79,32 +182,60 @@ bool emiter(const Incidence& inc, double N, const TmfTurnbullOptions& opt, std::
   return converged;
 }
 
-// Sweeps a dense symmetric matrix on every pivot that passes its
-// tolerance; the unswept pivots get zero rows and columns. The result is
-// the inverse on the swept pivots.
-void invert(std::vector<double>& H, int k, const std::vector<double>& tol) {
+// Element (i, j) of a packed symmetric matrix (lower triangle by rows).
+inline size_t packed(int i, int j) {
+  return i >= j ? static_cast<size_t>(i) * (i + 1) / 2 + j : static_cast<size_t>(j) * (j + 1) / 2 + i;
+}
+
+// Sweeps a packed symmetric matrix of order k on every pivot that passes
+// its tolerance; the unswept pivots get zero rows and columns. The result
+// is the inverse on the swept pivots.
+void invert(double* H, int k, const std::vector<double>& tol) {
   std::vector<char> swept(static_cast<size_t>(k), 0);
-  auto at = [&](int i, int j) -> double& { return H[static_cast<size_t>(i) * k + j]; };
   for (int p = 0; p < k; ++p) {
-    const double d = at(p, p);
+    const double d = H[packed(p, p)];
     if (!(d > tol[p])) continue;
     swept[p] = 1;
     for (int i = 0; i < k; ++i) {
       if (i == p) continue;
-      const double f = at(i, p) / d;
+      const double f = H[packed(i, p)] / d;
       if (f == 0) continue;
-      for (int j = 0; j < k; ++j)
-        if (j != p) at(i, j) -= f * at(p, j);
+      for (int j = 0; j <= i; ++j)
+        if (j != p) H[packed(i, j)] -= f * H[packed(j, p)];
     }
     for (int i = 0; i < k; ++i)
-      if (i != p) {
-        at(i, p) /= d;
-        at(p, i) /= d;
-      }
-    at(p, p) = -1 / d;
+      if (i != p) H[packed(i, p)] /= d;
+    H[packed(p, p)] = -1 / d;
   }
   for (int i = 0; i < k; ++i)
-    for (int j = 0; j < k; ++j) at(i, j) = swept[i] && swept[j] ? -at(i, j) : 0.0;
+    for (int j = 0; j <= i; ++j) H[packed(i, j)] = swept[i] && swept[j] ? -H[packed(i, j)] : 0.0;
+}
+
+}  // namespace
+
+namespace {
+
+// The innermost intervals from the n left ends and the n right ends of the
+// observations (sorted here, repeats dropped): for each distinct right end
+// the largest left end below it; each such left end with the smallest
+// right end above it.
+int innermost(double* l, double* r, int n, std::vector<double>* q, std::vector<double>* p) {
+  std::sort(l, l + n);
+  std::sort(r, r + n);
+  const int nl = static_cast<int>(std::unique(l, l + n) - l);
+  const int nr = static_cast<int>(std::unique(r, r + n) - r);
+  q->clear();
+  p->clear();
+  for (int k = 0; k < nr; ++k) {
+    const double* it = std::lower_bound(l, l + nl, r[k]);  // first l >= r_k
+    if (it == l) continue;
+    const double left = *(it - 1);
+    if (q->empty() || q->back() != left) q->push_back(left);
+  }
+  std::sort(q->begin(), q->end());
+  q->erase(std::unique(q->begin(), q->end()), q->end());
+  for (double qj : *q) p->push_back(*std::upper_bound(r, r + nr, qj));
+  return static_cast<int>(q->size());
 }
 
 }  // namespace
@@ -115,39 +246,57 @@ int tmf_innermost(const std::vector<TmfInterval>& obs, std::vector<double>* q, s
     l.push_back(o.left);
     r.push_back(o.right);
   }
-  std::sort(l.begin(), l.end());
-  l.erase(std::unique(l.begin(), l.end()), l.end());
-  std::sort(r.begin(), r.end());
-  r.erase(std::unique(r.begin(), r.end()), r.end());
-  q->clear();
-  p->clear();
-  for (double rk : r) {
-    auto it = std::lower_bound(l.begin(), l.end(), rk);  // first l >= rk
-    if (it == l.begin()) continue;
-    const double left = *(it - 1);
-    if (q->empty() || q->back() != left) q->push_back(left);
-  }
-  std::sort(q->begin(), q->end());
-  q->erase(std::unique(q->begin(), q->end()), q->end());
-  for (double qj : *q) p->push_back(*std::upper_bound(r.begin(), r.end(), qj));
-  return static_cast<int>(q->size());
+  return innermost(l.data(), r.data(), static_cast<int>(obs.size()), q, p);
 }
 
 int tmf_turnbull(const std::vector<TmfInterval>& obs, const TmfTurnbullOptions& opt, TmfTurnbull* out) {
+  return tmf_turnbull(
+      static_cast<int>(obs.size()),
+      [&](const std::function<void(const TmfInterval&)>& fn) {
+        for (const TmfInterval& o : obs) fn(o);
+      },
+      opt, out);
+}
+
+int tmf_turnbull(int n, const TmfIntervalSource& each, const TmfTurnbullOptions& opt, TmfTurnbull* out) {
   TmfTurnbull& t = *out;
   t = TmfTurnbull{};
   Incidence inc;
-  inc.m = tmf_innermost(obs, &t.q, &t.p);
+  inc.n = n;
+  {
+    // The innermost intervals from the observations' ends.
+    Work<double> l, r;
+    if (!l.get(opt.pool, static_cast<size_t>(n)) || !r.get(opt.pool, static_cast<size_t>(n)) ||
+        !inc.w.get(opt.pool, static_cast<size_t>(n))) {
+      xmemmsg(static_cast<double>(n) * 3 * sizeof(double));
+      xexit(kExitMemory, 0);
+    }
+    int i = 0;
+    each([&](const TmfInterval& o) {
+      if (i < n) {
+        l[static_cast<size_t>(i)] = o.left;
+        r[static_cast<size_t>(i)] = o.right;
+        ++i;
+      }
+    });
+    inc.m = innermost(l.data(), r.data(), i, &t.q, &t.p);
+  }
   if (inc.m == 0) return 1;
   const int m = inc.m;
-  inc.n = static_cast<int>(obs.size());
-  inc.a.assign(static_cast<size_t>(inc.n) * m, 0);
+  if (inc.make(opt.pool) != 0) return 2;
+  t.incidence_in_memory = inc.in_memory();
   double N = 0;
-  for (int i = 0; i < inc.n; ++i) {
-    inc.w.push_back(obs[i].weight);
-    N += obs[i].weight;
-    uint8_t* a = &inc.a[static_cast<size_t>(i) * m];
-    for (int j = 0; j < m; ++j) a[j] = t.q[j] >= obs[i].left && t.p[j] <= obs[i].right;
+  {
+    int i = 0;
+    each([&](const TmfInterval& o) {
+      if (i >= n) return;
+      inc.w[static_cast<size_t>(i)] = o.weight;
+      N += o.weight;
+      uint8_t* a = inc.row_to_write(i);
+      for (int j = 0; j < m; ++j) a[j] = t.q[j] >= o.left && t.p[j] <= o.right;
+      ++i;
+    });
+    inc.written();
   }
 
   // Start values and the EM.
@@ -209,13 +358,16 @@ int tmf_turnbull(const std::vector<TmfInterval>& obs, const TmfTurnbullOptions& 
   t.prob.resize(m);
   for (int j = 0; j < m; ++j) t.prob[j] = s[j] / N;
 
-  // Standard errors from the observed information of s_1 .. s_(m-1).
+  // Standard errors from the observed information of s_1 .. s_(m-1); all
+  // 0 when the pool has no room for the matrix.
   const int k = m - 1;
   t.se.assign(m, 0.0);
-  if (k > 0) {
-    std::vector<double> H(static_cast<size_t>(k) * k, 0.0);
+  Work<double> H;
+  if (k > 0 && !H.get(opt.pool, static_cast<size_t>(k) * (k + 1) / 2)) t.information_short = true;
+  if (k > 0 && !t.information_short) {
+    inc.rewind();
     for (int i = 0; i < inc.n; ++i) {
-      const uint8_t* a = inc.row(i);
+      const uint8_t* a = inc.next();
       double D = 0;
       for (int j = 0; j < m; ++j)
         if (a[j]) D += t.prob[j];
@@ -224,22 +376,25 @@ int tmf_turnbull(const std::vector<TmfInterval>& obs, const TmfTurnbullOptions& 
       for (int j = 0; j < k; ++j) {
         const int cj = a[j] - a[m - 1];
         if (cj == 0) continue;
-        for (int l = 0; l < k; ++l) {
+        for (int l = 0; l <= j; ++l) {
           const int cl = a[l] - a[m - 1];
-          if (cl != 0) H[static_cast<size_t>(j) * k + l] += e * cj * cl;
+          if (cl != 0) H[packed(j, l)] += e * cj * cl;
         }
       }
     }
     std::vector<double> tol(static_cast<size_t>(k));
     for (int j = 0; j < k; ++j) {
-      const double h = H[static_cast<size_t>(j) * k + j];
+      const double h = H[packed(j, j)];
       tol[j] = h > 0 ? h * opt.singular : 1;
     }
-    invert(H, k, tol);
+    invert(H.data(), k, tol);
+    // The variance of F_j = s_1 + ... + s_j: the sum of the covariances of
+    // the first j + 1 probabilities, grown by one row at a time.
+    double v = 0;
     for (int j = 0; j < k; ++j) {
-      double v = 0;
-      for (int a = 0; a <= j; ++a)
-        for (int b = 0; b <= j; ++b) v += H[static_cast<size_t>(a) * k + b];
+      double row = 0;
+      for (int b = 0; b < j; ++b) row += H[packed(j, b)];
+      v += H[packed(j, j)] + 2 * row;
       t.se[j] = v > 0 ? std::sqrt(v) : v;
     }
   }
@@ -302,22 +457,24 @@ int tmfedta(PlotRun& r) {
   const TmfPlotModel& m = r.model;
   TmfProc* proc = r.proc;
   const int c = m.effects;
-  std::vector<TmfInterval> obs;
-  obs.reserve(static_cast<size_t>(m.records));
-  for (int k = 0; k < m.records; ++k) {
-    const TmfCell* rec = &r.cells[static_cast<size_t>(k) * r.cells_per_record];
-    const double x = rec[c + 1].value, u = rec[c + 2].value;
-    const int kind = rec[c].code;
-    TmfInterval o{x - kTiny13, x, m.frequency ? rec[c + 4].value : 1.0};
-    if (kind == -1) {
-      o = {x, DBL_MAX, o.weight};
-    } else if (kind == -2) {
-      o = {-DBL_MAX, x, o.weight};
-    } else if (kind != 0 && std::fabs(u - x) >= kTiny13) {
-      o = {x, u, o.weight};
+  // Each observation's interval (L, R]: an exact value x as
+  // (x - 1.1e-13, x], open ends as the largest double.
+  auto each = [&](const std::function<void(const TmfInterval&)>& fn) {
+    tmfg::RecordCursor cursor(m);
+    for (const TmfCell* rec = cursor.next(); rec != nullptr; rec = cursor.next()) {
+      const double x = rec[c + 1].value, u = rec[c + 2].value;
+      const int kind = rec[c].code;
+      TmfInterval o{x - kTiny13, x, m.frequency ? rec[c + 4].value : 1.0};
+      if (kind == -1) {
+        o = {x, DBL_MAX, o.weight};
+      } else if (kind == -2) {
+        o = {-DBL_MAX, x, o.weight};
+      } else if (kind != 0 && std::fabs(u - x) >= kTiny13) {
+        o = {x, u, o.weight};
+      }
+      fn(o);
     }
-    obs.push_back(o);
-  }
+  };
   TmfTurnbullOptions opt;
   opt.max_iter = r.max_item;
   opt.print_every = r.max_item_print;
@@ -334,12 +491,20 @@ int tmfedta(PlotRun& r) {
     const auto* v = stmtslot::list<const double>(r.st, kProbList);
     opt.problist.assign(v, v + stmtslot::count(r.st, kProbList));
   }
+  opt.pool = proc->groupPool;
   TmfTurnbull& t = r.turnbull;
-  if (tmf_turnbull(obs, opt, &t) != 0) {
-    xpmlog(tmfg::kSet, 520);
+  if (const int rc = tmf_turnbull(m.records, each, opt, &t); rc != 0) {
+    if (rc == 1) xpmlog(tmfg::kSet, 520);
     return 1;
   }
   r.turnbull_done = true;
+  if (t.information_short) {
+    xpmlog(tmfg::kSet, 511);
+    if (proc->tablesOn) {
+      OtbArgument a[2] = {otb_char(273, 'l'), otb_address(577, kOtbHandle, otbmsg(tmfg::kSet, 511))};
+      qor_otb_call(proc->otbManager, kOtbNote, 2, a);
+    }
+  }
 
   // The status in the log and in its table.
   void* reason = nullptr;
@@ -358,6 +523,9 @@ int tmfedta(PlotRun& r) {
     xpmlog(tmfg::kSet, 516);
     reason = otbmsg(0, 517);
   }
+  // An estimate that did not converge, or may not be the maximum, is shown
+  // as it stands and the step ends with the warnings code.
+  if (t.status != 0) xwarnrc();
   if (proc->tablesOn) {
     int32_t status = t.status;
     void* tab = lmfotb::create_table(proc->otbManager, "TConvergenceStatus", otbmsg(0, 518));

@@ -79,6 +79,15 @@ void tmfrcov(TmfProc* proc) {
       fullySwept = false;
     }
   }
+  // A pivot so small that its inverse overflows (a likelihood flat to the
+  // last digits, as with weights near the smallest double) gives no
+  // variance either: the Hessian is singular as far as doubles can tell.
+  std::vector<char> overflowed(static_cast<size_t>(pc), 0);
+  for (int i = 0; i < pc; ++i)
+    if (st[static_cast<size_t>(i)] == '1' && !std::isfinite(H[pk(i, i)])) {
+      overflowed[static_cast<size_t>(i)] = 1;
+      fullySwept = false;
+    }
   const double L = proc->logLikelihood == 0 ? 1.0 : std::fabs(proc->logLikelihood);
   double crit;
   if (fullySwept) {
@@ -106,6 +115,7 @@ void tmfrcov(TmfProc* proc) {
         : proc->fitCode == 3 ? Outcome{17, 1, 430, 480}
         : proc->fitCode == 4 ? Outcome{18, 1, 430, 480}
         : proc->fitCode == 5 ? Outcome{74, 3, 450, 495}
+        : proc->fitCode == 6 ? Outcome{79, 3, 450, 495}
                               : Outcome{19, 3, 460, 495};
   }
   int32_t status = o.status;
@@ -117,9 +127,14 @@ void tmfrcov(TmfProc* proc) {
     case 17: xpmlog(kTmfSet, 17, proc->ridge); break;
     default: xpmlog(kTmfSet, o.message); break;
   }
-  if (status != 0) xpmlog(kTmfSet, 51);
+  // A fit that stopped short of a solution keeps its tables and data sets,
+  // and the step ends with the warnings code.
+  if (status != 0) {
+    xpmlog(kTmfSet, 51);
+    xwarnrc();
+  }
   proc->convergenceStatus = status;
-  proc->modelFitted = proc->fitCode != 5;
+  proc->modelFitted = proc->fitCode != 5 && proc->fitCode != 6;
   // A Hessian left singular at the solver's end is no solution: no Type III
   // tests and no plots from it.
   if (o.message == 909) proc->converged = false;
@@ -152,6 +167,11 @@ void tmfrcov(TmfProc* proc) {
   // Standard errors and Wald limits.
   const double* b = proc->estimates;
   for (int i = 0; i < pc; ++i) {
+    if (overflowed[static_cast<size_t>(i)]) {
+      zerosym(H, i, pc);
+      proc->stdErrors[i] = proc->lowerLimits[i] = proc->upperLimits[i] = proc->missingValue;
+      continue;
+    }
     double se = 0;
     if (proc->parmStatus[i] == '1' && H[pk(i, i)] > 0) {
       se = std::sqrt(H[pk(i, i)]);
@@ -168,7 +188,7 @@ void tmfrcov(TmfProc* proc) {
     xpmlog(kTmfSet, 914, b[cpos]);
   }
   // The TIMEFIT scale: limits on the log scale.
-  if (proc->procKind == kTmfTimefit && proc->ancillaryCount >= 1) {
+  if (proc->procKind == kTmfTimefit && proc->ancillaryCount >= 1 && !overflowed[static_cast<size_t>(p)]) {
     const double sigma = b[p];
     const double v = sigma > 1.110223024625157e-16 ? z * proc->stdErrors[p] / sigma : 0.0;
     const double f = v < 709.78271289339 ? std::exp(v) : 1.0;

@@ -19,6 +19,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
+#include "sortlib/zsort.h"
 #include "timefit/tmfint.h"
 
 using qor::lev::alloc_array;
@@ -306,6 +307,37 @@ int RecordReader::next(const uint8_t** first) {
   xcread(proc->scratchFile, proc->recordBuffer, n * proc->recordEntries * kRecEntry);
   left -= n;
   return n;
+}
+
+int sort_file(void* in, void* out, const SortKey* keys, int nkeys, int reclen, int64_t n, HostMemHandler* pool,
+              void* record) {
+  int rc = 0;
+  // The usual area first (SORTSIZE=); then, when memory was short, an area
+  // of a few small pages, merged through the sort's page file.
+  for (const int32_t size : {0, 16384}) {
+    SortRequest r{};
+    r.initFn = zsorxci;
+    r.termFn = zsorxct;
+    r.body.inFile = in;
+    r.body.outFile = out;
+    r.body.nKeys = static_cast<uint32_t>(nkeys);
+    r.body.keys = keys;
+    r.body.reclen = static_cast<uint32_t>(reclen);
+    r.body.nRecs = static_cast<int32_t>(n);
+    r.body.recBuf = record;
+    r.body.getFn = zxcget;
+    r.body.putFn = zxcput;
+    r.body.pool = pool;
+    r.body.equals = 1;
+    r.body.noCollate = 1;
+    r.body.sortsize = size;
+    xcpoint(in, 0);
+    xcpoint(out, -2);
+    rc = n > 0 ? zsort(&r) : 0;
+    if (static_cast<uint32_t>(rc) != kSortAllocFailed) break;
+  }
+  xcpoint(out, 0);
+  return rc;
 }
 
 const char* effect_name(const TmfProc* proc, int e) { return proc->groupModel->effects[e].name; }
@@ -632,10 +664,12 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     for (int c = 0; c < eff.n_columns; ++c) {
       const int j = eff.first_column + c;
       if (lo[j] > hi[j]) continue;
-      double s = (hi[j] - lo[j]) / 2;
+      // Halves first: ends near the largest double have a midpoint and a
+      // half-width that do not overflow.
+      double s = hi[j] / 2 - lo[j] / 2;
       if (!(s > kTinyScale)) s = 1;
       proc->covScale[j] = s;
-      proc->covCentre[j] = eff.n_class == 0 ? (lo[j] + hi[j]) / 2 : 0.0;
+      proc->covCentre[j] = eff.n_class == 0 ? lo[j] / 2 + hi[j] / 2 : 0.0;
     }
   }
   proc->effectSum = tmf::group_doubles(proc, static_cast<size_t>(p) + 1);

@@ -268,8 +268,20 @@ int tmfrfit(TmfProc* proc) {
   proc->solverWorkRecord = &work;
   const bool noFit = proc->procKind == kTmfDosres && !proc->noInt && proc->responseForm == kFormEvents &&
                      (proc->eventTotal == 0 || proc->eventTotal == proc->trialTotal);
-  if (noFit) {
-    proc->fitCode = 5;
+  // A likelihood that cannot be evaluated at the starting values (responses
+  // so large that their squares overflow) leaves the solver nothing to
+  // start from: the model is not fitted.
+  bool noStart = false;
+  if (!noFit) {
+    for (int j = 0; j < pc && !noStart; ++j) noStart = !std::isfinite(proc->estimates[j]);
+    if (!noStart) {
+      proc->likCacheValid[0] = false;
+      tmfrlik(proc, 0);
+      noStart = !(proc->logLikelihood > -1.7976931348623157e308) || !std::isfinite(proc->logLikelihood);
+    }
+  }
+  if (noFit || noStart) {
+    proc->fitCode = noFit ? 5 : 6;
     std::fill(proc->estimates, proc->estimates + pc, 0.0);
     std::fill(proc->gradient, proc->gradient + pc, 0.0);
     std::fill(proc->hessian, proc->hessian + pk(pc, 0), 0.0);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@
 #include "frame/wobmth.h"
 #include "numeric/zpgx2.h"
 #include "numeric/ztvalue.h"
+#include "sortlib/zsort.h"
+#include "frame/utilfile.h"
+#include "frame/xinit.h"
 #include "timefit/tmfint.h"
 
 namespace {
@@ -110,106 +114,153 @@ void goodfit(TmfProc* proc) {
   const int keyOff = proc->responseEntry * kRecEntry;
   const int keyBytes = byVars ? proc->aggregateCount * kRecEntry : 0;
 
-  // Each record's design, AGGREGATE= key, response level and amount.
-  struct Item {
-    std::vector<uint8_t> design;
-    std::vector<uint8_t> key;
-    int level;
-    double amount;
-  };
-  std::vector<Item> items;
-  items.reserve(static_cast<size_t>(proc->recordCount));
-  tmf_each_record(proc, [&](const uint8_t* rec) {
-    Item it{std::vector<uint8_t>(rec, rec + designBytes),
-            std::vector<uint8_t>(rec + keyOff, rec + keyOff + keyBytes), 0, 0};
-    if (events) {
-      it.level = rec_int(rec, codeOff) == -1 ? 0 : 1;
-      it.amount = rec_double(rec, respOff + kRespCount);
-    } else {
-      it.level = rec_int(rec, respOff + kRespLevel) - 1;
-      it.amount = weightOff >= 0 ? rec_double(rec, weightOff) : 1.0;
-    }
-    items.push_back(std::move(it));
-  });
-  // Aggregation: the records in the order of their AGGREGATE= values, or
-  // of their design (level offset, then value, of every effect after the
-  // intercept), so that a subpopulation is a run of equal keys.
-  if (byVars) {
-    // Values in a total order in which equal bits meet (missing values
-    // included): integers first, then the doubles' bits made monotone.
-    auto ordered = [](const uint8_t* entry) {
-      uint64_t u;
-      std::memcpy(&u, entry, sizeof u);
-      return (u >> 63) != 0 ? ~u : u | (uint64_t{1} << 63);
-    };
-    auto less = [&](const Item& a, const Item& b) {
-      for (int e = 0; e < proc->aggregateCount; ++e) {
-        const uint8_t* ea = a.key.data() + e * kRecEntry;
-        const uint8_t* eb = b.key.data() + e * kRecEntry;
-        const int32_t la = rec_int(ea, 8), lb = rec_int(eb, 8);
-        if (la != lb) return la < lb;
-        const uint64_t va = ordered(ea), vb = ordered(eb);
-        if (va != vb) return va < vb;
-      }
-      return false;
-    };
-    std::stable_sort(items.begin(), items.end(), less);
-  } else if (aggregate) {
-    const int first = proc->noInt ? 0 : 1;
-    auto less = [&](const Item& a, const Item& b) {
-      for (int e = first; e < E; ++e) {
-        const int la = rec_int(a.design.data(), e * kRecEntry + 8), lb = rec_int(b.design.data(), e * kRecEntry + 8);
-        if (la != lb) return la < lb;
-        const double va = rec_double(a.design.data(), e * kRecEntry), vb = rec_double(b.design.data(), e * kRecEntry);
-        if (va != vb) return va < vb;
-      }
-      return false;
-    };
-    std::stable_sort(items.begin(), items.end(), less);
-  }
-
+  // A subpopulation is a run of records with equal keys: the AGGREGATE=
+  // values, or the design (every effect after the intercept). With either
+  // the records go, as one sort record each (key, design, level, amount),
+  // to a scratch file sorted by the key with the sort library, and are read
+  // back a chunk at a time; events/trials one by one need no sort.
+  const int first = proc->noInt ? 0 : 1;
+  const int sortKeyOff = byVars ? keyOff : first * kRecEntry;
+  const int sortKeyBytes = byVars ? keyBytes : designBytes - first * kRecEntry;
+  const int itemBytes = sortKeyBytes + designBytes + 4 + 8;
   std::vector<double> counts(static_cast<size_t>(k), 0.0);
   double llSat = 0, chi = 0;
   int subpopulations = 0;
-  const uint8_t* design = nullptr;
-  const uint8_t* key = nullptr;
+  std::vector<uint8_t> design(static_cast<size_t>(std::max(designBytes, 1)));
+  std::vector<uint8_t> key(static_cast<size_t>(std::max(sortKeyBytes, 1)));
+  bool open = false;
   auto close = [&] {
     llSat += tmf::rawlike(counts.data(), k);
-    const double c = tmf::pearsonlik(counts.data(), k, design, proc);
+    const double c = tmf::pearsonlik(counts.data(), k, design.data(), proc);
     chi = c == DBL_MAX || chi == DBL_MAX ? DBL_MAX : chi + c;
     ++subpopulations;
     std::fill(counts.begin(), counts.end(), 0.0);
-    design = nullptr;
+    open = false;
   };
-  size_t left = items.size();
-  for (const Item& it : items) {
-    if (byVars && design != nullptr) {
-      const bool sameKey = std::memcmp(key, it.key.data(), static_cast<size_t>(keyBytes)) == 0;
-      const bool sameDesign = std::memcmp(design, it.design.data(), static_cast<size_t>(designBytes)) == 0;
-      if (sameKey && !sameDesign) {
-        // The AGGREGATE= values do not determine the covariates: no
-        // goodness of fit, and the grouping and its scaling are off for
-        // the rest of the run.
-        xpmlog(kTmfSet, 376);
-        proc->aggregateByVars = false;
-        proc->scaleDeviance = proc->scalePearson = false;
-        return;
-      }
-      if (!sameKey) close();
-    } else if (aggregate && design != nullptr &&
-               std::memcmp(design, it.design.data(), static_cast<size_t>(designBytes)) != 0) {
-      close();
-    }
-    if (design == nullptr) {
-      design = it.design.data();
-      key = it.key.data();
-    }
-    if (it.level >= 0 && it.level < k) counts[static_cast<size_t>(it.level)] += it.amount;
+  auto level_of = [&](const uint8_t* rec) {
+    return events ? (rec_int(rec, codeOff) == -1 ? 0 : 1) : rec_int(rec, respOff + kRespLevel) - 1;
+  };
+  auto amount_of = [&](const uint8_t* rec) {
+    return events ? rec_double(rec, respOff + kRespCount) : weightOff >= 0 ? rec_double(rec, weightOff) : 1.0;
+  };
+  auto add = [&](int level, double amount) {
+    if (level >= 0 && level < k) counts[static_cast<size_t>(level)] += amount;
+  };
+
+  if (!aggregate) {
     // Events/trials one by one: the observation ends with its second record.
-    if (!aggregate && left % 2 == 1) close();
-    --left;
+    int64_t left = proc->recordCount;
+    tmf_each_record(proc, [&](const uint8_t* rec) {
+      if (!open) {
+        std::memcpy(design.data(), rec, static_cast<size_t>(designBytes));
+        open = true;
+      }
+      add(level_of(rec), amount_of(rec));
+      if (left % 2 == 1) close();
+      --left;
+    });
+  } else {
+    void* unsorted = nullptr;
+    void* sorted = nullptr;
+    auto release = [&] {
+      if (unsorted != nullptr) xcclose(unsorted, 1);
+      if (sorted != nullptr) xcclose(sorted, 1);
+    };
+    // No scratch space: no goodness of fit.
+    auto give_up = [&] {
+      release();
+      xpmlog(kTmfSet, 58);
+    };
+    UtilFileOpenBlock block{};
+    block.flags = 0x80000008;
+    if (qor_status(xcopen(&unsorted, &block)) != kUtilOpened || unsorted == nullptr) {
+      unsorted = nullptr;
+      return give_up();
+    }
+    UtilFileOpenBlock block2{};
+    block2.flags = 0x80000008;
+    if (qor_status(xcopen(&sorted, &block2)) != kUtilOpened || sorted == nullptr) {
+      sorted = nullptr;
+      return give_up();
+    }
+    // The sort records, written a chunk at a time.
+    const int perChunk = std::max(1, std::min(proc->recordsPerChunk > 0 ? proc->recordsPerChunk : 1024, 1024));
+    auto* chunk = static_cast<uint8_t*>(vmalcp_handler(proc->groupPool, static_cast<size_t>(perChunk) * itemBytes, 4));
+    if (chunk == nullptr) return give_up();
+    int filled = 0;
+    bool failed = false;
+    auto flush = [&] {
+      if (filled > 0 && !failed && xcwrite(unsorted, chunk, filled * itemBytes) != 0) failed = true;
+      filled = 0;
+    };
+    tmf_each_record(proc, [&](const uint8_t* rec) {
+      uint8_t* it = chunk + static_cast<size_t>(filled) * itemBytes;
+      std::memcpy(it, rec + sortKeyOff, static_cast<size_t>(sortKeyBytes));
+      std::memcpy(it + sortKeyBytes, rec, static_cast<size_t>(designBytes));
+      rec_set_int(it, sortKeyBytes + designBytes, level_of(rec));
+      rec_set_double(it, sortKeyBytes + designBytes + 4, amount_of(rec));
+      if (++filled == perChunk) flush();
+    });
+    flush();
+    if (failed) {
+      vmfree_handler(proc->groupPool, chunk, 0, 4);
+      return give_up();
+    }
+    // Equal keys meet whatever their order; the records of a key keep
+    // the order of the data.
+    const SortKey sortKey{0, static_cast<int16_t>(sortKeyBytes), 2, 1};
+    if (sortKeyBytes == 0) {
+      // An intercept alone: one subpopulation, in the data's order.
+      std::swap(unsorted, sorted);
+      xcpoint(sorted, 0);
+    } else if (tmf::sort_file(unsorted, sorted, &sortKey, 1, itemBytes, proc->recordCount, proc->groupPool, chunk) !=
+               0) {
+      vmfree_handler(proc->groupPool, chunk, 0, 4);
+      return give_up();
+    }
+    xcclose(unsorted, 1);
+    unsorted = nullptr;
+    for (int64_t left = proc->recordCount; left > 0;) {
+      const int n = static_cast<int>(std::min<int64_t>(left, perChunk));
+      if (xcread(sorted, chunk, n * itemBytes) != 0) {
+        failed = true;
+        break;
+      }
+      left -= n;
+      for (int i = 0; i < n; ++i) {
+        const uint8_t* it = chunk + static_cast<size_t>(i) * itemBytes;
+        const uint8_t* itDesign = it + sortKeyBytes;
+        if (open) {
+          const bool sameKey = std::memcmp(key.data(), it, static_cast<size_t>(sortKeyBytes)) == 0;
+          if (byVars && sameKey && std::memcmp(design.data(), itDesign, static_cast<size_t>(designBytes)) != 0) {
+            // The AGGREGATE= values do not determine the covariates: no
+            // goodness of fit, and the grouping and its scaling are off
+            // for the rest of the run.
+            vmfree_handler(proc->groupPool, chunk, 0, 4);
+            release();
+            xpmlog(kTmfSet, 376);
+            proc->aggregateByVars = false;
+            proc->scaleDeviance = proc->scalePearson = false;
+            return;
+          }
+          if (!sameKey) close();
+        }
+        if (!open) {
+          std::memcpy(key.data(), it, static_cast<size_t>(sortKeyBytes));
+          std::memcpy(design.data(), itDesign, static_cast<size_t>(designBytes));
+          open = true;
+        }
+        add(rec_int(it, sortKeyBytes + designBytes), rec_double(it, sortKeyBytes + designBytes + 4));
+      }
+    }
+    vmfree_handler(proc->groupPool, chunk, 0, 4);
+    release();
+    if (failed) {
+      xpmlog(kTmfSet, 58);
+      return;
+    }
+    if (open) close();
   }
-  if (aggregate && design != nullptr) close();
 
   // The control group of an estimated natural response rate.
   const int p = proc->groupModel->n_columns;
@@ -268,22 +319,28 @@ void goodfit(TmfProc* proc) {
     qor_otb_call(f, kOtbEndRows, 0, nullptr);
   }
 
+  // The p-value as the tables show one: four decimals, "<.0001" below.
+  char ptext[16];
+  if (pX < 0.0001)
+    std::snprintf(ptext, sizeof ptext, "<.0001");
+  else
+    std::snprintf(ptext, sizeof ptext, "%.4f", pX);
+  const int plen = static_cast<int>(std::strlen(ptext));
   if (pX < proc->hprob) {
     // Heterogeneity: the covariance grows by the factor, and the limits
     // take the t value of the goodness-of-fit degrees of freedom.
-    const double shown = std::max(pX, 0.0001);
     const double h = (proc->scaleDeviance ? dev : chi) / df;
     const double t = ztvalue(2, df);
-    xpmlog(kTmfSet, 200, h, shown, t);
+    xpmlog(kTmfSet, 200, h, plen, ptext, t);
     if (proc->tablesOn) {
       note(proc, otbmsgs(kTmfSet, 56, h), true);
-      note(proc, otbmsgs(kTmfSet, 69, shown, t), true);
+      note(proc, otbmsgs(kTmfSet, 69, plen, ptext, t), true);
     }
     const int pc = proc->parmCount;
     for (long i = 0; i < pk(pc, 0); ++i) proc->hessian[i] *= h;
     proc->criticalValue = t;
   } else {
-    xpmlog(kTmfSet, 201, proc->hprob, pX);
-    if (proc->tablesOn) note(proc, otbmsgs(kTmfSet, 57, proc->hprob, pX), true);
+    xpmlog(kTmfSet, 201, proc->hprob, plen, ptext);
+    if (proc->tablesOn) note(proc, otbmsgs(kTmfSet, 57, proc->hprob, plen, ptext), true);
   }
 }

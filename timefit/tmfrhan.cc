@@ -26,12 +26,31 @@ std::string name_of(const HostVarDescriptor* d) {
 
 std::string trimmed(const char* field, int width) { return ::qor::field_text_trimmed(field, width); }
 
+std::string label_of(const HostVarDescriptor* d) {
+  return d == nullptr || d->label == nullptr ? std::string()
+                                             : std::string(d->label, static_cast<size_t>(std::max<int>(0, d->label_length)));
+}
+
+bool blank(const std::string& s) { return s.find_first_not_of(' ') == std::string::npos; }
+
 void model_info(TmfProc* proc) {
+  const uint8_t form = proc->responseForm;
+  const bool second = (form == kFormInterval || form == kFormEvents) && proc->response2Desc != nullptr;
+  const bool offset = proc->offsetPresent && proc->offsetDesc != nullptr;
+  const bool weight = proc->weightCount > 0 && proc->weightDesc != nullptr;
+  // The variables' labels get a column of their own when any of them (or
+  // the data set) has one.
+  const std::string dataLabel(proc->dataSetLabel, strnlen(proc->dataSetLabel, sizeof proc->dataSetLabel));
+  const bool labelled = !blank(dataLabel) || !blank(label_of(proc->responseDesc)) ||
+                        (second && !blank(label_of(proc->response2Desc))) ||
+                        !blank(label_of(proc->censorDesc)) || (weight && !blank(label_of(proc->weightDesc))) ||
+                        (offset && !blank(label_of(proc->offsetDesc)));
+  const char* templ = labelled ? "Zoru.Timefit.ModelInfoLabel" : "Zoru.Timefit.ModelInfo";
   OtbArgument mk[] = {otb_string(143, "otb", 3),
                       otb_string(146, "factoid", 7),
                       otb_address(144, kOtbObject, nullptr),
                       otb_int(148, -1),
-                      lmfotb::handle(339, otbtxt("Zoru.Timefit.ModelInfo", -1)),
+                      lmfotb::handle(339, otbtxt(templ, -1)),
                       lmfotb::handle(138, otbtxt("ModelInfo", -1)),
                       lmfotb::handle(267, otbmsg(kTmfSet, 321)),
                       lmfotb::handle(296, otbmsg(kTmfSet, 321))};
@@ -40,6 +59,15 @@ void model_info(TmfProc* proc) {
   auto text = [&](int label, void* value) {
     OtbArgument e[] = {lmfotb::handle(296, otbmsg(kTmfSet, label)), lmfotb::handle(287, value)};
     qor_otb_call(f, kOtbAddFactoid, 2, e);
+  };
+  // The label column of the line just written: the text, or a blank when
+  // `always` asks for an entry without a label.
+  auto companion = [&](const std::string& label, bool always) {
+    if (!labelled || (blank(label) && !always)) return;
+    const std::string t = blank(label) ? std::string(" ") : label;
+    OtbArgument e[] = {lmfotb::handle(296, otbtxt(" ", 1)), otb_int(376, 2),
+                       lmfotb::handle(287, otbtxt(t.c_str(), static_cast<int>(t.size())))};
+    qor_otb_call(f, kOtbAddFactoid, 3, e);
   };
   auto count = [&](int label, double value) {
     OtbArgument e[] = {lmfotb::handle(296, otbmsg(kTmfSet, label)), otb_int(287, static_cast<int32_t>(value))};
@@ -52,32 +80,35 @@ void model_info(TmfProc* proc) {
   auto variable = [&](int label, const HostVarDescriptor* d, bool logged) {
     const std::string n = name_of(d);
     text(label, otbmsgs(kTmfSet, logged ? 40 : 322, static_cast<int>(n.size()), n.c_str()));
+    companion(label_of(d), true);
+  };
+  auto named = [&](int label, const HostVarDescriptor* d, bool always) {
+    const std::string n = name_of(d);
+    text(label, otbtxt(n.c_str(), static_cast<int>(n.size())));
+    companion(label_of(d), always);
   };
   text(22, otbtxt(proc->dataSetName, -1));
-  const uint8_t form = proc->responseForm;
+  companion(dataLabel, true);
   const bool logged = proc->logResponse && proc->procKind == kTmfTimefit;
   variable(form == kFormEvents ? 20 : 23, proc->responseDesc, logged);
-  if ((form == kFormInterval || form == kFormEvents) && proc->response2Desc != nullptr)
-    variable(form == kFormEvents ? 21 : 23, proc->response2Desc, logged);
+  if (second) variable(form == kFormEvents ? 21 : 23, proc->response2Desc, logged);
   if (proc->censorDesc != nullptr) {
-    const std::string n = name_of(proc->censorDesc);
-    text(24, otbtxt(n.c_str(), static_cast<int>(n.size())));
+    named(24, proc->censorDesc, true);
+    // Each censoring value in a field of 5, without its trailing blanks.
     std::string values;
     for (int i = 0; i < proc->censorValueCount; ++i) {
-      char v[32];
-      std::snprintf(v, sizeof v, "%g", proc->censorValues[i]);
-      values += (i > 0 ? " " : "") + std::string(v);
+      char v[8];
+      std::memset(v, ' ', sizeof v);
+      xpfs(proc->censorValues[i], -5, 99, v);
+      std::string one(v, 5);
+      one.erase(one.find_last_not_of(' ') + 1);
+      values += (i > 0 ? " " : "") + one;
     }
     text(25, otbtxt(values.c_str(), static_cast<int>(values.size())));
+    companion(" ", true);
   }
-  if (proc->weightCount > 0 && proc->weightDesc != nullptr) {
-    const std::string n = name_of(proc->weightDesc);
-    text(26, otbtxt(n.c_str(), static_cast<int>(n.size())));
-  }
-  if (proc->offsetPresent && proc->offsetDesc != nullptr) {
-    const std::string n = name_of(proc->offsetDesc);
-    text(626, otbtxt(n.c_str(), static_cast<int>(n.size())));
-  }
+  if (weight) named(26, proc->weightDesc, false);
+  if (offset) named(626, proc->offsetDesc, false);
   if (form == kFormEvents) {
     double n = proc->upperTailCount, e = proc->eventTotal, t = proc->trialTotal;
     const bool control = proc->estimateC && proc->controlSubjects > 0;

@@ -84,6 +84,8 @@ void setout(TmfProc* proc) {
     o.quantiles = dosres ? 1 : stmtslot::count(s, kOutQuantiles);
     if (stmtslot::count(s, kOutControl) > 0) o.controlVar = stmtslot::list<int16_t>(s, kOutControl)[0];
     if (o.ds == nullptr) continue;
+    // An events/trials or class response has no lifetime quantiles.
+    if (dosres && stmtslot::given(s, kOutQuantiles)) xpmlog(kTmfSet, 44);
     if (xvputi(o.ds, proc->variableCount + 9, 0, &o.write) < 0 || o.write == nullptr) xexit(kExitSetup, 0);
     const int rc = xvputcv(o.write, ds, nullptr, proc->variableCount, 0);
     if (rc < 0) qor_service_failed(rc);

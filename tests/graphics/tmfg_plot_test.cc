@@ -265,9 +265,14 @@ TEST_F(plot, AnnotationInDataValues) {
 // of a Weibull fit; percent coordinates with a reference corner; refused
 // positions; a BLANK fill keeps the box clear of what is drawn under it.
 TEST_F(plot, InsetContentAndPlacement) {
-  {
+  // No keyword list, or one that holds only its closing code (INSET; as
+  // the parser leaves it): the default entries.
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed);
+    Fresh();
     auto p = Weibull();
     p->with_inset(true);
+    if (closed) p->inset().numbers(1, {300});
     ASSERT_EQ(p->run(), 0);
     const TmfGraphState& g = p->state();
     const TmfInset& in = *p->plot().inset;

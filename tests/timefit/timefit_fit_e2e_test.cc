@@ -101,9 +101,10 @@ const std::vector<Outcome> kOutcomes = {
     {"nonpositive_lifetimes", with_rows(kMotorsData, "150 0 1\n150 -5 1\n") +
                                   "proc timefit; model time*cens(0) = temp;\nrun;\n",
      0, {903}, 0, true},
+    // A step that analyses no BY group ends with an ERROR that says so.
     {"only_nonpositive_lifetimes",
      "data d; input t c; datalines;\n0 1\n-2 1\n-1 0\n;\nrun;\nproc timefit; model t*c(0) = ;\nrun;\n", 1,
-     {903, 8}, -1, false},
+     {903, 8, 9}, -1, false},
     {"reversed_interval", with_rows(timefit_fit_ref::kInspection, "5 2 1 1 0 1\n") +
                               "proc timefit; class g; weight w; model (lower, upper) = x g / offset=o;\nrun;\n",
      0, {904}, 0, true},
@@ -113,20 +114,28 @@ const std::vector<Outcome> kOutcomes = {
     {"all_left_censored",
      "data d; input a b; datalines;\n. 10\n. 20\n. 30\n;\nrun;\nproc timefit; model (a, b) = ;\nrun;\n", 1, {908},
      -1, false},
-    // A fit that stops says why and still prints where it stopped.
-    {"iteration_limit", kMotorsData + "proc timefit; model time*cens(0) = temp / maxiter=2;\nrun;\n", 0, {16, 51}, 2,
+    // A fit that stops says why, still prints where it stopped, and ends
+    // its step with the warnings code.
+    {"iteration_limit", kMotorsData + "proc timefit; model time*cens(0) = temp / maxiter=2;\nrun;\n", 4, {16, 51}, 2,
      true},
+    {"iteration_limit_zero", kMotorsData + "proc timefit; model time*cens(0) = temp / maxiter=0;\nrun;\n", 4,
+     {16, 51}, 2, true},
+    // Doses that separate the responses completely: the slope runs off
+    // until the iteration limit.
+    {"separation",
+     "data s; input x r n; datalines;\n1 0 10\n2 0 10\n3 10 10\n4 10 10\n;\nrun;\nproc dosres; model r/n = x;\nrun;\n",
+     4, {16, 51}, 2, true},
     // Converged by the change of the estimates, not by the relative
     // Hessian criterion.
     {"relative_hessian",
-     kMotorsData + "proc timefit; model time*cens(0) = temp / converge=0.5 convg=1e-12;\nrun;\n", 0, {116, 51}, 2,
+     kMotorsData + "proc timefit; model time*cens(0) = temp / converge=0.5 convg=1e-12;\nrun;\n", 4, {116, 51}, 2,
      true},
     // A CLASS level whose lifetimes are all censored: its parameter runs
     // off and the likelihood flattens; the Hessian at the end is singular.
     {"singular_hessian",
      "data d; input t c g $; datalines;\n10 1 a\n20 1 a\n35 1 a\n40 0 a\n55 1 a\n60 0 b\n70 0 b\n80 0 b\n;\nrun;\n"
      "proc timefit; class g; model t*c(0) = g;\nrun;\n",
-     0, {909, 51}, 1, true},
+     4, {909, 51}, 1, true},
     // Doses of 0 under LOG: the control group, used only for OPTC.
     {"dose_zero_events", with_rows(kBeetleData, "0 50 3 0\n") + "proc dosres log10; model r/n = raw;\nrun;\n", 0,
      {905}, 0, true},
@@ -139,7 +148,13 @@ const std::vector<Outcome> kOutcomes = {
     // Not fitted: the estimates print as zeros.
     {"events_in_every_trial", "data d; input x n r; datalines;\n1 10 10\n2 10 10\n3 10 10\n;\nrun;\n"
                               "proc dosres; model r/n = x;\nrun;\n",
-     0, {74, 51}, 3, true},
+     4, {74, 51}, 3, true},
+    // Responses so large that the likelihood overflows at the starting
+    // values: not fitted, said, and the step ends with the warnings code.
+    {"overflowing_responses",
+     "data d; input t c x; datalines;\n1e300 1 1\n2e300 1 2\n5e299 0 3\n3e300 1 4\n1e300 1 5\n;\nrun;\n"
+     "proc timefit; model t*c(0) = x / d=normal;\n  output out=o p=p sres=r;\nrun;\n",
+     4, {79, 51}, 3, true},
     {"events_above_trials", with_rows(kBeetleData, "1.7 10 12 50\n") + "proc dosres; model r/n = dose;\nrun;\n", 0,
      {49}, 0, true},
     {"no_model", kMotorsData + "proc timefit; class temp;\nrun;\n", 255, {448}, -1, false},
@@ -276,7 +291,7 @@ TEST_F(TimefitRun, StoppedFitPrintsWhereItStopped) {
   };
   for (const Stopped& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(Run(c.program), 0) << Log();
+    ASSERT_EQ(Run(c.program), 4) << Log();
     EXPECT_TRUE(Logged(325, 16) && Logged(325, 51)) << Log();
     const auto* status = Table("ConvergenceStatus");
     ASSERT_NE(status, nullptr);
@@ -309,7 +324,7 @@ TEST_F(TimefitRun, StoppedFitPrintsWhereItStopped) {
 // neither.
 TEST_F(TimefitRun, TestsAndPlotsFollowTheSolversConvergence) {
   ASSERT_EQ(
-      Run(kMotorsData + "proc timefit; model time*cens(0) = temp / converge=0.5 convg=1e-12;\n  probplot;\nrun;\n"), 0)
+      Run(kMotorsData + "proc timefit; model time*cens(0) = temp / converge=0.5 convg=1e-12;\n  probplot;\nrun;\n"), 4)
       << Log();
   EXPECT_TRUE(Logged(325, 116));
   EXPECT_NE(Table("Type3Analysis"), nullptr) << Log();
@@ -320,12 +335,50 @@ TEST_F(TimefitRun, TestsAndPlotsFollowTheSolversConvergence) {
       "data d; input t c g $ x; datalines;\n10 1 a 1\n20 1 a 3\n35 1 a 2\n40 0 a 5\n55 1 a 4\n"
       "60 0 b 2\n70 0 b 6\n80 0 b 1\n;\nrun;\n";
   for (const auto& [model, message] : {std::pair<std::string, int>{"g", 909}, {"g x", 18}}) {
-    ASSERT_EQ(Run(data + "proc timefit; class g; model t*c(0) = " + model + ";\n  probplot;\nrun;\n"), 0) << Log();
+    ASSERT_EQ(Run(data + "proc timefit; class g; model t*c(0) = " + model + ";\n  probplot;\nrun;\n"), 4) << Log();
     EXPECT_TRUE(Logged(325, message)) << Log();
     EXPECT_EQ(Table("Type3Analysis"), nullptr);
     EXPECT_NE(Table("ParameterEstimates"), nullptr);
     EXPECT_TRUE(Logged(325, 125));
   }
+}
+
+// A model not fitted (responses that overflow the likelihood) predicts
+// nothing: its OUTPUT values are missing, never a number made of an
+// overflow.
+TEST_F(TimefitRun, OverflowingResponsesPredictNothing) {
+  ASSERT_EQ(Run("data d; input t c x; datalines;\n1e300 1 1\n2e300 1 2\n5e299 0 3\n3e300 1 4\n1e300 1 5\n;\nrun;\n"
+                "proc timefit; model t*c(0) = x / d=normal;\n  output out=o p=p sres=r cdf=f;\nrun;\n"),
+            4)
+      << Log();
+  const auto o = Csv("o.csv");
+  ASSERT_EQ(o.size(), 6u);
+  for (size_t i = 1; i < o.size(); ++i)
+    for (size_t j = 4; j < o[i].size(); ++j) EXPECT_EQ(o[i][j], ".") << i << " " << o[0][j];
+}
+
+// Values at the ends of the doubles: a constant dose of 1e308 is aliased
+// with the intercept as any constant dose is (its midpoint no longer
+// overflows), and weights of 1e-320 leave a likelihood flat to the last
+// digits (or not defined at the start), which the fit says instead of
+// printing an overflowed variance.
+TEST_F(TimefitRun, ExtremeValuesGiveNumbersOrSaySo) {
+  auto program = [](const char* dose) {
+    return std::string("data b; input x r n; datalines;\n") + dose + " 1 10\n" + dose + " 4 10\n" + dose +
+           " 6 10\n;\nrun;\nproc dosres; model r/n = x;\nrun;\n";
+  };
+  ASSERT_EQ(Run(program("1")), 0) << Log();
+  const double b0 = Num(*Table("ParameterEstimates"), 0, "Estimate");
+  ASSERT_EQ(Run(program("1e308")), 0) << Log();
+  EXPECT_FALSE(Logged(100, 62)) << Log();
+  EXPECT_TRUE(Close(Num(*Table("ParameterEstimates"), 0, "Estimate"), b0, 1e-12));
+  EXPECT_EQ(Num(*Table("ParameterEstimates"), 1, "DF"), 0);
+  ASSERT_EQ(Run("data t; input t c w; datalines;\n10 1 1e-320\n20 1 1e-320\n35 1 1e-320\n40 0 1e-320\n;\nrun;\n"
+                "proc timefit; weight w; model t*c(0) = ;\nrun;\n"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(325, 909) || Logged(325, 79)) << Log();
+  EXPECT_FALSE(Logged(100, 62)) << Log();
 }
 
 // XDATA= without a plot statement is set aside with a note.

@@ -10,7 +10,10 @@
 // ParmInfo, ResponseProfile) and the last iteration's gradient and Hessian;
 // the OUTEST= data set against survreg's estimates and covariance; the
 // OUTPUT data set against predict on survreg, glm and clm fits.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <utility>
 #include <ostream>
 #include <string>
@@ -137,6 +140,43 @@ TEST_P(Aggregate, AgreesWithR) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Aggregate, ::testing::ValuesIn(dosres_aggregate_ref::kAggregate),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The subpopulations of 6000 observations of a three-level response at 50
+// doses, formed from a scratch file sorted by the sort library: under a
+// memory budget far smaller than the records (the sort then merges small
+// areas through its page file) the statistics are the same to the last
+// bit, 50 subpopulations; the heterogeneity note gives the p-value as the
+// table shows it.
+TEST_F(GofRun, SubpopulationsUnderAMemoryBudget) {
+  std::string data = "data g;\n  input d y;\n  datalines;\n";
+  uint64_t state = 12345;
+  for (int i = 0; i < 6000; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const double u = (static_cast<double>(state >> 11) + 0.5) / 9007199254740992.0;
+    const double d = 1 + (i % 50) * 0.1;
+    const double p1 = 1 / (1 + std::exp(-(1.5 - d))), p2 = 1 / (1 + std::exp(-(3 - d)));
+    char row[32];
+    std::snprintf(row, sizeof row, "%.1f %d\n", d, u < p1 ? 1 : u < p2 ? 2 : 3);
+    data += row;
+  }
+  const std::string program =
+      data + ";\nrun;\nproc dosres data=g;\n  class y;\n  model y = d / d=logistic lackfit aggregate;\nrun;\n";
+  ASSERT_EQ(Run(program), 0) << Log();
+  const auto* t = Table("GoodnessOfFit");
+  ASSERT_NE(t, nullptr) << Log();
+  const nlohmann::json gof = (*t)["rows"];
+  ASSERT_NE(Table("ResponseLevels"), nullptr);
+  EXPECT_EQ(Subpopulations(*Table("ResponseLevels")), 50);
+  const double p = Num(*t, 0, "ProbChiSq");
+  ASSERT_GT(p, 0.1);
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "p-value %.4f is not below", p);
+  EXPECT_NE(Log().find(shown), std::string::npos) << Log();
+  ASSERT_EQ(Run(program, "--option MEMSIZE=60K"), 0) << Log();
+  ASSERT_NE(Table("GoodnessOfFit"), nullptr) << Log();
+  EXPECT_EQ((*Table("GoodnessOfFit"))["rows"], gof);
+  EXPECT_EQ(Subpopulations(*Table("ResponseLevels")), 50);
+}
 
 // A site spans several doses: its observations cannot form one
 // subpopulation, so there is no goodness of fit, no heterogeneity scaling
@@ -349,6 +389,59 @@ TEST_F(TablesRun, ModelDescription) {
     EXPECT_EQ(Num(*rp, i, "Count"), ref::kOrdinalCounts[i]);
   }
   EXPECT_EQ(Entry(*Table("ModelInfo"), "Number of Observations"), "240");
+}
+
+// Labels of the model's variables make a third column of ModelInfo (blank
+// on the lines of unlabelled variables, none on the counts, on a weight
+// without a label); censoring values are joined by one blank.
+TEST_F(TablesRun, ModelInfoLabelsAndCensoringValues) {
+  const std::string data =
+      "data d;\n  input t c w;\n  label t='Hours to failure';\n  datalines;\n"
+      "10 1 1\n20 1 2\n35 2 1\n40 0 1\n55 1 1\n60 0 2\n70 1 1\n80 0 1\n;\nrun;\n";
+  ASSERT_EQ(Run(data + "proc timefit; weight w; model t*c(0 2) = ;\nrun;\n"), 0) << Log();
+  const auto* mi = Table("ModelInfo");
+  ASSERT_NE(mi, nullptr) << Log();
+  ASSERT_EQ((*mi)["columns"].size(), 3u);
+  EXPECT_EQ(Entry(*mi, "Censoring Value(s)"), "0 2");
+  auto label = [&](const std::string& line) {
+    for (const auto& r : (*mi)["rows"])
+      if (r[0] == line) return r[2].is_string() ? r[2].get<std::string>() : std::string("(none)");
+    return std::string("(no line)");
+  };
+  EXPECT_EQ(label("Dependent Variable"), "Hours to failure");
+  for (const char* line : {"Input Data Set", "Censoring Variable", "Censoring Value(s)"})
+    EXPECT_EQ(label(line).find_first_not_of(' '), std::string::npos) << line;
+  EXPECT_EQ(label("Weight Variable"), "(none)");
+  EXPECT_EQ(label("Number of Observations"), "(none)");
+  // Without labels: the label and the value alone.
+  ASSERT_EQ(Run(timefit_fit_ref::kMotors + "proc timefit; model time*cens(0) = temp;\nrun;\n"), 0) << Log();
+  EXPECT_EQ((*Table("ModelInfo"))["columns"].size(), 2u);
+}
+
+// QUANTILES= as a list in parentheses: values outside (0, 1) and repeats
+// dropped with a note, one observation per level in ascending order; an
+// events/trials response has no quantiles (325/44) and no _PROB_.
+TEST_F(TablesRun, QuantileLevels) {
+  ASSERT_EQ(Run(timefit_fit_ref::kMotors +
+                "proc timefit; model time*cens(0) = temp;\n  output out=o p=p quantiles=(0.9 0 0.5 0.5 1.2);\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(325, 5));
+  const auto o = Csv("o.csv");
+  ASSERT_EQ(o.size(), 81u);
+  const auto& head = o[0];
+  const size_t prob = static_cast<size_t>(std::find(head.begin(), head.end(), "_PROB_") - head.begin());
+  ASSERT_LT(prob, head.size());
+  for (size_t i = 1; i < o.size(); ++i) EXPECT_EQ(o[i][prob], i % 2 == 1 ? "0.5" : "0.9") << i;
+  ASSERT_EQ(Run(dosres_fit_ref::kBeetle + "proc timefit; model r/n = dose / d=normal;\n"
+                                          "  output out=o p=p quantiles=(0.1 0.5);\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(325, 44));
+  const auto events = Csv("o.csv");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].back(), "p");
+  EXPECT_EQ(std::count(events[0].begin(), events[0].end(), "_PROB_"), 0);
 }
 
 }  // namespace

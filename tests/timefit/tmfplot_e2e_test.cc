@@ -5,11 +5,14 @@
 // (tests/reference/timefit_probplot.R), the SVG of the plot, and the
 // statement checks of the plot request. Then the position routines and the
 // simultaneous factor on their closed forms.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <regex>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -430,6 +433,20 @@ TEST_F(ProbPlot, TimefitEventsTrialsShowProportionsAndFittedProbability) {
   EXPECT_EQ(std::vector<std::string>(texts.end() - static_cast<long>(want.size()), texts.end()), want);
 }
 
+// A data step of an ordered response of three levels at six doses, more
+// of the higher levels at the higher doses: levels 1, 2, 3, or as texts
+// low, mid, high.
+std::string ordinal_data(bool texts) {
+  const char* names[] = {"", "low", "mid", "high"};
+  std::string ord = std::string("data ord;\n  input d y") + (texts ? " $" : "") + ";\n  datalines;\n";
+  const double doses[] = {0.5, 1.0, 1.5, 2.0, 2.5, 3.0};
+  for (int i = 0; i < 6; ++i)
+    for (int y = 1; y <= 3; ++y)
+      for (int k = 0; k < 1 + (y == 1 ? 5 - i : y == 3 ? i : 2); ++k)
+        ord += std::to_string(doses[i]) + " " + (texts ? names[y] : std::to_string(y)) + "\n";
+  return ord + ";\nrun;\n";
+}
+
 // Plots that do not fit the response form are passed over; a VAR= variable
 // that is no continuous effect of the model is refused with its message;
 // the CDF plot of a class response draws a curve and its band per level.
@@ -437,16 +454,183 @@ TEST_F(ProbPlot, DosresPlotKindsAndVariable) {
   ASSERT_EQ(Run(beetle("cdfplot; predpplot var=n;")), 0) << Log();
   EXPECT_TRUE(Logged(325, 124));
   EXPECT_EQ(Step()["plots"].size(), 0u);
-  std::string ord = "data ord;\n  input d y;\n  datalines;\n";
-  const double doses[] = {0.5, 1.0, 1.5, 2.0, 2.5, 3.0};
-  for (int i = 0; i < 6; ++i)
-    for (int y = 1; y <= 3; ++y)
-      for (int k = 0; k < 1 + (y == 1 ? 5 - i : y == 3 ? i : 2); ++k) ord += std::to_string(doses[i]) + " " + std::to_string(y) + "\n";
-  ord += ";\nrun;\nproc dosres data=ord;\n  class y;\n  model y = d / d=normal;\n  cdfplot / level=1 2;\n  ippplot;\nrun;\n";
-  ASSERT_EQ(Run(ord), 0) << Log();
+  ASSERT_EQ(Run(ordinal_data(false) +
+                "proc dosres data=ord;\n  class y;\n  model y = d / d=normal;\n  cdfplot / level=1 2;\n  ippplot;\nrun;\n"),
+            0)
+      << Log();
   ASSERT_EQ(Step()["plots"].size(), 1u);
   const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
   EXPECT_EQ(d.polylines.size(), 6u);
+}
+
+// ---- Statements as they are written ------------------------------------------
+
+std::string bcdeter(const std::string& plot);
+
+// The texts of a drawing, in drawing order.
+std::vector<std::string> texts_of(const std::string& svg) {
+  std::vector<std::string> texts;
+  const std::regex text("<text[^>]*>([^<]*)</text>");
+  for (std::sregex_iterator it(svg.begin(), svg.end(), text), end; it != end; ++it) texts.push_back((*it)[1]);
+  return texts;
+}
+
+// Sets an environment variable of the runs for one scope.
+struct Env {
+  const char* name;
+  Env(const char* n, const char* value) : name(n) { setenv(n, value, 1); }
+  ~Env() { unsetenv(name); }
+};
+
+const std::string kAmlProc = kAml + "proc timefit data=aml";
+const std::string kAmlModel = ";\n  model time*status(0) = / d=weibull;\n";
+
+// Lists written in parentheses, as users write them, parse and take effect.
+TEST_F(ProbPlot, ListsInParenthesesTakeEffect) {
+  // PCTLIST=: the probability axis carries exactly those percents.
+  ASSERT_EQ(Run(data()[0].program + "  probplot / pctlist=(1 50 99);\nrun;\n"), 0) << Log();
+  const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
+  double base = 0;
+  for (const auto& l : d.labels) base = std::max(base, l.second.y);
+  std::vector<double> percents;
+  for (const auto& l : d.labels) {
+    if (l.second.y != base) percents.push_back(l.first);
+  }
+  std::sort(percents.begin(), percents.end());
+  EXPECT_EQ(percents, (std::vector<double>{1, 50, 99}));
+  // HAXIS= on a log axis, VREF= with one label: their repairs.
+  for (const auto& [options, message] : {std::pair<std::string, int>{"haxis=(1 2 4 8)", 163},
+                                         {"vref=(1 2) vreflabels='a'", 152}}) {
+    ASSERT_EQ(Run(data()[0].program + "  probplot / " + options + ";\nrun;\n"), 0) << Log();
+    EXPECT_TRUE(Logged(325, message)) << options;
+  }
+  // MAXITEM=(n, m): at most n EM iterations, every m-th one shown.
+  ASSERT_EQ(Run(bcdeter("probplot / itprintem maxitem=(4, 2);")), 4) << Log();
+  EXPECT_TRUE(Logged(325, 510));
+  const auto* h = Table("IterEM");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ((*h)["rows"].size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Num(*h, i, "Iter"), 2.0 * static_cast<double>(i));
+}
+
+// INSET without keywords draws the default lines of the fit: for a Weibull
+// fit of log lifetimes without covariates the uncensored and right-censored
+// counts, the scale e^intercept, the shape 1/sigma (against survreg), the
+// confidence level and the distribution, under the header when one is
+// given.
+TEST_F(ProbPlot, InsetWithoutKeywordsShowsTheDefaultLines) {
+  for (const std::string header : {"", "Fit"}) {
+    SCOPED_TRACE(header);
+    ASSERT_EQ(Run(kAmlProc + kAmlModel + "  probplot;\n  inset" + (header.empty() ? "" : " / header='" + header + "'") +
+                  ";\nrun;\n"),
+              0)
+        << Log();
+    // survreg's intercept and scale of the same fit.
+    const double b0 = tmfplot_ref::kAmlFit[0], sigma = tmfplot_ref::kAmlFit[1];
+    const auto texts = texts_of(Work(Step()["plots"][0]["file"].get<std::string>()));
+    const auto at = std::find(texts.begin(), texts.end(), "Uncensored");
+    ASSERT_NE(at, texts.end()) << "no inset";
+    ASSERT_EQ(texts.end() - at, 12);
+    const std::vector<std::string> lines(at, texts.end());
+    EXPECT_EQ(lines[1], "7");
+    EXPECT_EQ(lines[2], "Right Censored");
+    EXPECT_EQ(lines[3], "4");
+    EXPECT_EQ(lines[4], "Scale");
+    EXPECT_TRUE(Close(std::stod(lines[5]), std::exp(b0), 1e-6)) << lines[5];
+    EXPECT_EQ(lines[6], "Shape");
+    EXPECT_TRUE(Close(std::stod(lines[7]), 1 / sigma, 1e-6)) << lines[7];
+    EXPECT_EQ((std::vector<std::string>(lines.begin() + 8, lines.end())),
+              (std::vector<std::string>{"Confidence Level", "95%", "Distribution", "Weibull"}));
+    if (!header.empty()) {
+      EXPECT_EQ(*(at - 1), header);
+    }
+  }
+}
+
+// GOUT= names the catalogue the plots go to; a catalogue that cannot be
+// opened ends the step before any fit.
+TEST_F(ProbPlot, GoutNamesTheCatalogue) {
+  ASSERT_EQ(Run(kAmlProc + " gout=work.myplots" + kAmlModel + "  probplot;\nrun;\n"), 0) << Log();
+  ASSERT_EQ(Step()["plots"].size(), 1u);
+  const std::string file = Step()["plots"][0]["file"];
+  EXPECT_EQ(file.rfind("myplots/", 0), 0u) << file;
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / file));
+  EXPECT_NE(Run(kAmlProc + " gout=nolib.cat" + kAmlModel + "  probplot;\nrun;\n"), 0);
+  EXPECT_TRUE(Logged(325, 262)) << Log();
+  EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+  EXPECT_EQ(Step()["plots"].size(), 0u);
+}
+
+// Host modules that cannot be installed: without the annotate services the
+// plot is drawn without its annotation; without the graphics services the
+// step ends before any fit.
+TEST_F(ProbPlot, ModulesThatCannotBeInstalled) {
+  const std::string anno =
+      "data an;\n  length function $ 8 xsys $ 1 ysys $ 1 text $ 12;\n  input function $ x y xsys $ ysys $ text $;\n"
+      "  datalines;\nlabel 50 50 3 3 Marked\n;\nrun;\n";
+  const std::string program = anno + kAmlProc + kAmlModel + "  probplot / annotate=an;\nrun;\n";
+  ASSERT_EQ(Run(program), 0) << Log();
+  ASSERT_EQ(Step()["plots"].size(), 1u);
+  EXPECT_NE(Work(Step()["plots"][0]["file"].get<std::string>()).find("Marked"), std::string::npos);
+  {
+    Env fault("QOR_FAULT_INSTALL", "QORANNOT");
+    ASSERT_EQ(Run(program), 0) << Log();
+    EXPECT_TRUE(Logged(129, 53) && Logged(325, 15)) << Log();
+    ASSERT_EQ(Step()["plots"].size(), 1u);
+    EXPECT_EQ(Work(Step()["plots"][0]["file"].get<std::string>()).find("Marked"), std::string::npos);
+  }
+  {
+    Env fault("QOR_FAULT_INSTALL", "QORGRLIB");
+    EXPECT_NE(Run(program), 0);
+    EXPECT_TRUE(Logged(129, 53) && Logged(325, 12)) << Log();
+    EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+    EXPECT_EQ(Step()["plots"].size(), 0u);
+  }
+}
+
+// A plot statement that fails leaves the OUTPUT rows of its BY group (the
+// OUTPUT data come first) and is named in the log.
+TEST_F(ProbPlot, OutputRowsStayWhenThePlotFails) {
+  std::string data = "data g;\n  input set time status;\n  datalines;\n";
+  const std::string rows = "9 1\n13 1\n13 0\n18 1\n23 1\n28 0\n31 1\n34 1\n45 0\n48 1\n161 0\n";
+  for (const char* set : {"1 ", "2 "})
+    for (size_t at = 0; at < rows.size();) {
+      const size_t end = rows.find('\n', at);
+      data += set + rows.substr(at, end - at + 1);
+      at = end + 1;
+    }
+  ASSERT_EQ(Run(data + ";\nrun;\nproc timefit data=g;\n  by set;\n  model time*status(0) = / d=weibull;\n"
+                       "  output out=o p=p;\n  probplot / nrows=0;\nrun;\n"),
+            1)
+      << Log();
+  EXPECT_TRUE(Logged(325, 159) && Logged(325, 264)) << Log();
+  EXPECT_NE(Log().find("The PROBPLOT statement ended with code 1"), std::string::npos);
+  EXPECT_EQ(Csv("o.csv").size(), 23u);  // the header and both groups' rows
+}
+
+// A character ordinal response selects its levels by their texts: the CDF
+// and predicted-probability plots draw a curve and its band per level.
+// LEVEL= numbers name the level of the same value however written.
+TEST_F(ProbPlot, OrdinalLevelsByTheirTexts) {
+  ASSERT_EQ(Run(ordinal_data(true) + "proc dosres data=ord order=data;\n  class y;\n  model y = d / d=normal;\n"
+                                     "  cdfplot / level=(low 'mid');\n  predpplot / level=(low, mid);\n  cdfplot / level=low;\nrun;\n"),
+            0)
+      << Log();
+  ASSERT_EQ(Step()["plots"].size(), 3u);
+  const size_t curves[] = {6, 6, 3};
+  for (size_t k = 0; k < 3; ++k) {
+    const std::string svg = Work(Step()["plots"][k]["file"].get<std::string>());
+    EXPECT_EQ(Drawing(svg).polylines.size(), curves[k]) << k;
+    const auto texts = texts_of(svg);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "low"), texts.end()) << k;
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "mid") != texts.end(), k < 2) << k;
+  }
+  ASSERT_EQ(Run(ordinal_data(false) + "proc dosres data=ord;\n  class y;\n  model y = d / d=normal;\n"
+                                      "  cdfplot / level=(1.0 2e0);\nrun;\n"),
+            0)
+      << Log();
+  ASSERT_EQ(Step()["plots"].size(), 1u);
+  EXPECT_EQ(Drawing(Work(Step()["plots"][0]["file"].get<std::string>())).polylines.size(), 6u);
 }
 
 // ---- The plots in a browser ---------------------------------------------------
@@ -531,6 +715,70 @@ TEST_F(ProbPlot, BrowserShowsPointsFrameAndFittedCurve) {
 #endif
 }
 
+// LPREDPLOT of an ordered response: the line of every requested cumulative
+// level lies inside the frame (the vertical range holds them all), is
+// drawn (red along its path, CFIT=RED) and carries its level's label.
+TEST_F(ProbPlot, BrowserShowsEveryOrdinalLineInsideTheFrame) {
+#ifndef QOR_HAVE_PNG
+  GTEST_SKIP() << "built without libpng: the rasterised plot cannot be read";
+#else
+  const std::string b = qor::test::browser();
+  if (b.empty()) GTEST_SKIP() << "no headless browser: the rasterised plots are not checked";
+  ASSERT_EQ(Run(ordinal_data(true) + "proc dosres data=ord order=data;\n  class y;\n  model y = d / d=normal;\n"
+                                     "  lpredplot / level=(low mid) cfit=red;\nrun;\n"),
+            0)
+      << Log();
+  ASSERT_EQ(Step()["plots"].size(), 1u);
+  const std::filesystem::path out = QOR_RASTER_DIR;
+  std::filesystem::create_directories(out);
+  const auto svg = out / "lpredplot_ordinal.svg", png = out / "lpredplot_ordinal.png";
+  std::filesystem::copy_file(dir_ / "work" / Step()["plots"][0]["file"].get<std::string>(), svg,
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string cmd = qor::test::rasterise(b, svg, png, dir_);
+  qor::test::Image img;
+  ASSERT_TRUE(qor::test::read_png(png.string(), &img)) << cmd;
+  const std::string text = Read(svg);
+  const Drawing d(text);
+  ASSERT_EQ(d.polylines.size(), 2u);
+  ASSERT_GE(d.horizontal_grid.size(), 2u);
+  // The frame's extent: the grid lines of the first and last ticks.
+  ASSERT_GE(d.vertical_grid.size(), 2u);
+  const double top = d.horizontal_grid.front(), bottom = d.horizontal_grid.back();
+  const double left = d.vertical_grid.front(), right = d.vertical_grid.back();
+  auto red_near = [&](double x, double y) {
+    for (int dy = -2; dy <= 2; ++dy)
+      for (int dx = -2; dx <= 2; ++dx)
+        if (img.red(static_cast<int>(std::lround(x)) + dx, static_cast<int>(std::lround(y)) + dy)) return true;
+    return false;
+  };
+  for (const auto& line : d.polylines) {
+    // Whole: a line leaving the frame would be cut short by the clip.
+    ASSERT_EQ(line.size(), 2u);
+    EXPECT_LE(std::min(line[0].x, line[1].x), left + 0.5);
+    EXPECT_GE(std::max(line[0].x, line[1].x), right - 0.5);
+    for (const Point& p : line) {
+      EXPECT_GE(p.y, top - 0.5);
+      EXPECT_LE(p.y, bottom + 0.5);
+    }
+    for (double t = 0.1; t < 0.95; t += 0.2)
+      EXPECT_TRUE(red_near(line[0].x + t * (line[1].x - line[0].x), line[0].y + t * (line[1].y - line[0].y))) << t;
+  }
+  // Each level's label, inside the frame and inked.
+  for (const char* level : {"low", "mid"}) {
+    const std::regex label(std::string("<text x=\"([-0-9.]+)\" y=\"([-0-9.]+)\"[^>]*>") + level + "</text>");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, label)) << level;
+    const double x = std::stod(m[1]), y = std::stod(m[2]);
+    EXPECT_GT(y, top);
+    EXPECT_LT(y, bottom);
+    bool ink = false;
+    for (int dy = -8; dy <= 0 && !ink; ++dy)
+      for (int dx = 0; dx <= 12 && !ink; ++dx) ink = img.dark(static_cast<int>(std::lround(x)) + dx, static_cast<int>(std::lround(y)) + dy);
+    EXPECT_TRUE(ink) << level;
+  }
+#endif
+}
+
 // Statement checks of the plot request: refused options draw no plot,
 // repaired ones draw it after their message.
 struct Check {
@@ -550,10 +798,12 @@ TEST_P(ProbPlotCheck, LogsItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProbPlotCheck,
-                         ::testing::Values(Check{"pctlist=50", 135, 0}, Check{"pctlist=5 5", 136, 0},
+                         ::testing::Values(Check{"pctlist=50", 135, 0}, Check{"pctlist=(5 5)", 136, 0},
                                            Check{"pctlist=0 50", 136, 0}, Check{"pctlower=30 pctupper=30", 134, 1},
                                            Check{"haxis=1 2 4 8", 163, 1}, Check{"hreflabpos=7", 157, 1},
-                                           Check{"vref=1 2 vreflabels='a'", 152, 1}));
+                                           Check{"vref=1 2 vreflabels='a'", 152, 1}, Check{"nrows=0", 159, 0},
+                                           Check{"nrows=2.5", 160, 0}, Check{"ncols=-1", 161, 0},
+                                           Check{"ncols=1.5", 162, 0}));
 
 // The dose axis of the DOSRES plots on a log dose: a lower bound not above
 // 0 is replaced with its message; an upper bound below the lower one
@@ -632,12 +882,113 @@ TEST_F(ProbPlot, TurnbullEstimateAgreesWithR) {
 }
 
 // One EM pass cannot converge.
+// An estimate that did not converge ends the step with the warnings code.
 TEST_F(ProbPlot, TurnbullStopsAfterOnePass) {
-  ASSERT_EQ(Run(bcdeter("probplot / maxitem=0;")), 0) << Log();
+  ASSERT_EQ(Run(bcdeter("probplot / maxitem=0;")), 4) << Log();
   EXPECT_TRUE(Logged(325, 534));
   const auto* status = Table("TConvergenceStatus");
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(Num(*status, 0, "Status"), 2);
+}
+
+// ---- Estimates under a memory budget ------------------------------------------
+
+// A uniform (0, 1) stream the same on every machine.
+struct Uniform {
+  std::mt19937 gen{20260101};
+  double operator()() { return (static_cast<double>(gen()) + 0.5) / 4294967296.0; }
+};
+
+// The rows of every table named `name` of the step.
+std::vector<nlohmann::json> rows_of(const nlohmann::json& step, const std::string& name) {
+  std::vector<nlohmann::json> rows;
+  for (const auto& t : step["tables"])
+    if (t["name"] == name) rows.push_back(t["rows"]);
+  return rows;
+}
+
+// The product-limit estimate of 4000 Weibull lifetimes under random
+// censoring, with its simultaneous band: under a budget smaller than its
+// records (4000 x 72 bytes), and than the plot's copy of the observations,
+// both go to utility files (the band made in two passes over the file) and
+// every row is the same as in memory.
+TEST_F(ProbPlot, ProductLimitUnderAMemoryBudget) {
+  Uniform u;
+  std::string data = "data big;\n  input time status;\n  datalines;\n";
+  char row[64];
+  for (int i = 0; i < 4000; ++i) {
+    const double t = 50 * std::pow(-std::log(u()), 1 / 1.5), c = 70 * std::pow(-std::log(u()), 1 / 1.5);
+    std::snprintf(row, sizeof row, "%.4f %d\n", std::min(t, c), t <= c ? 1 : 0);
+    data += row;
+  }
+  const std::string program = data + ";\nrun;\nproc timefit data=big;\n  model time*status(0) = / d=weibull;\n"
+                                     "  probplot / ppout npintervals=simul;\nrun;\n";
+  ASSERT_EQ(Run(program), 0) << Log();
+  const auto want = rows_of(Step(), "ProbabilityEstimates");
+  ASSERT_EQ(want.size(), 1u);
+  ASSERT_GT(want[0].size(), 2000u);
+  static_assert(4000 * sizeof(TmfKmRecord) > 200 * 1024);
+  // The table says on which scale its limits are formed.
+  EXPECT_NE(Listing().find("Simultaneous 95% Confidence Limits (Logit Scale)"), std::string::npos) << Listing();
+  ASSERT_EQ(Run(program, "--option MEMSIZE=200K"), 0) << Log();
+  EXPECT_EQ(rows_of(Step(), "ProbabilityEstimates"), want);
+}
+
+// 6000 interval-censored lifetimes on a half-unit grid (about 150
+// innermost intervals), with left- and right-censored ones.
+std::string interval_data() {
+  Uniform u;
+  std::string data = "data iv;\n  input lo hi;\n  datalines;\n";
+  char row[64];
+  const double widths[] = {0.5, 1, 1.5};
+  for (int i = 0; i < 6000; ++i) {
+    const double t = 30 * std::sqrt(-std::log(u()));
+    const double a = std::round(t * 2) / 2, w = widths[static_cast<int>(u() * 3)], r = u();
+    if (r < 0.1)
+      std::snprintf(row, sizeof row, ". %g\n", a + w);
+    else if (r < 0.15)
+      std::snprintf(row, sizeof row, "%g .\n", a);
+    else
+      std::snprintf(row, sizeof row, "%g %g\n", a, a + w);
+    data += row;
+  }
+  return data + ";\nrun;\nproc timefit data=iv;\n  model (lo, hi) = / d=weibull;\n  probplot / ppout itprintem;\nrun;\n";
+}
+
+// Under a budget smaller than the incidence of observations and innermost
+// intervals (a byte each) the Turnbull estimate reads it from a utility
+// file: the estimate, its multipliers and its history are the same.
+TEST_F(ProbPlot, TurnbullIncidenceUnderAMemoryBudget) {
+  const std::string program = interval_data();
+  ASSERT_EQ(Run(program), 0) << Log();
+  EXPECT_TRUE(Logged(325, 516));
+  const auto grad = rows_of(Step(), "TurnbullGrad");
+  ASSERT_EQ(grad.size(), 1u);
+  ASSERT_GT(grad[0].size() * 6000, 300u * 1024);
+  const auto estimates = rows_of(Step(), "ProbabilityEstimates"), history = rows_of(Step(), "IterEM");
+  ASSERT_EQ(Run(program, "--option MEMSIZE=300K"), 0) << Log();
+  EXPECT_FALSE(Logged(325, 511));
+  EXPECT_EQ(rows_of(Step(), "TurnbullGrad"), grad);
+  EXPECT_EQ(rows_of(Step(), "ProbabilityEstimates"), estimates);
+  EXPECT_EQ(rows_of(Step(), "IterEM"), history);
+}
+
+// With room for the observations' ends and weights (3 x 6000 doubles) but
+// not for the information matrix of the estimate, its standard errors are
+// 0 and its limits the estimate itself, with 325/511 in the log and under
+// the table; the estimate itself stands.
+TEST_F(ProbPlot, TurnbullWithoutRoomForItsInformation) {
+  const std::string program = interval_data();
+  ASSERT_EQ(Run(program, "--option MEMSIZE=180K"), 0) << Log();
+  EXPECT_TRUE(Logged(325, 511));
+  EXPECT_NE(Listing().find("information matrix of the Turnbull estimate"), std::string::npos) << Listing();
+  const auto* t = Table("ProbabilityEstimates");
+  ASSERT_NE(t, nullptr);
+  ASSERT_GT((*t)["rows"].size(), 100u);
+  for (size_t i = 0; i < (*t)["rows"].size(); ++i) {
+    EXPECT_EQ(Num(*t, i, "Stderr"), 0) << i;
+    EXPECT_EQ(Num(*t, i, "Lower"), Num(*t, i, "Prob")) << i;
+  }
 }
 
 // ---- The routines on their closed forms ------------------------------------
