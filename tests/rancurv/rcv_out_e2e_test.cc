@@ -222,8 +222,8 @@ TEST_F(rcv_out_e2e, RandomEffectsAndPredictionsOfTheLogisticModel) {
 // The Orange trees' normal random intercept: the modes are the BLUPs (lme's
 // ranef at the maximum likelihood estimates), with standard errors adding
 // the parameters' uncertainty, and the predictions' standard errors. The
-// ID variables, a number and a text of its own length, come with their
-// LABELs.
+// ID variables, a number and a text of its own length, come with the
+// labels ATTRIB and LABEL give them.
 TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
   const auto ref = out_reference();
   ASSERT_EQ(Run(rcv_orange_data() +
@@ -236,7 +236,8 @@ TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
                 "  resid = circ - mu;\n"
                 "  length kind $ 5;\n"
                 "  if circ > 100 then kind = 'big'; else kind = 'small';\n"
-                "  label resid = 'Residual' kind = \"Size class\";\n"
+                "  attrib resid label='Residual';\n"
+                "  label kind = \"Size class\";\n"
                 "  id resid kind;\n"
                 "run;\n"),
             0)
