@@ -60,6 +60,15 @@ TEST_F(findings, OptionValuesBeyondWhatTheProceduresHoldAreRefused) {
        "4294967299 is out of range; it must lie within [-2147483647, 2147483647]"},
       {"LMF MEANS KRATIO", "proc lmf data=d; class g; model y = g; means g / waller kratio=1e999; run; quit;",
        "1e999 is out of range; it must lie within [2, )"},
+      // QPOINTS=1e300 was cast to an int (undefined) and ignored; NSAMP=1e300
+      // ran 2^31 iterations.
+      {"RANCURV QPOINTS", "proc rancurv data=d qpoints=1e300; parms b=1; model c ~ poisson(exp(b)); run;",
+       "1e+300 is out of range; it must lie within [1, 2147483647]"},
+      {"RANCURV EBSTEPS", "proc rancurv data=d ebsteps=1e10; parms b=1; model c ~ poisson(exp(b)); run;",
+       "10000000000 is out of range; it must lie within [0, 2147483647]"},
+      {"RANCURV MCMC NSAMP",
+       "proc rancurv data=d; parms b=1; model c ~ poisson(exp(b)); mcmc nsamp=1e300; run;",
+       "1e+300 is out of range; it must lie within [0, 2147483647]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -67,6 +76,16 @@ TEST_F(findings, OptionValuesBeyondWhatTheProceduresHoldAreRefused) {
     EXPECT_TRUE(Logged(101, 4)) << Log();
     EXPECT_TRUE(LoggedText(c.shown)) << Log();
   }
+}
+
+// Counts that each fit an int but not their sum: RANCURV's MCMC ran
+// NSAMP + NBURN iterations in an int, which overflowed.
+TEST_F(findings, CountsWhoseSumAnIntCannotHoldAreRefused) {
+  EXPECT_EQ(Run(std::string(kData) + "proc rancurv data=d; parms b=1; model c ~ poisson(exp(b));\n"
+                "  mcmc nsamp=2147483647 nburn=10; run;\n"),
+            255)
+      << Log();
+  EXPECT_TRUE(Logged(503, 322)) << Log();
 }
 
 // A quoted data-set name is the name it holds; a quoted path is refused.
