@@ -4,6 +4,7 @@
 // targets, and a log that a loop fills. Each case failed once (a wrapped
 // count, a dropped name, a write through a planted link, the whole log held
 // in memory); the tables say what the run must do now.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,15 @@ TEST_F(findings, OptionValuesBeyondWhatTheProceduresHoldAreRefused) {
        "4294967299 is out of range; it must lie within [-2147483647, 2147483647]"},
       {"LMF MEANS KRATIO", "proc lmf data=d; class g; model y = g; means g / waller kratio=1e999; run; quit;",
        "1e999 is out of range; it must lie within [2, )"},
+      // QPOINTS=1e300 was cast to an int (undefined) and ignored; NSAMP=1e300
+      // ran 2^31 iterations.
+      {"RANCURV QPOINTS", "proc rancurv data=d qpoints=1e300; parms b=1; model c ~ poisson(exp(b)); run;",
+       "1e+300 is out of range; it must lie within [1, 2147483647]"},
+      {"RANCURV EBSTEPS", "proc rancurv data=d ebsteps=1e10; parms b=1; model c ~ poisson(exp(b)); run;",
+       "10000000000 is out of range; it must lie within [0, 2147483647]"},
+      {"RANCURV MCMC NSAMP",
+       "proc rancurv data=d; parms b=1; model c ~ poisson(exp(b)); mcmc nsamp=1e300; run;",
+       "1e+300 is out of range; it must lie within [0, 2147483647]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -66,6 +76,16 @@ TEST_F(findings, OptionValuesBeyondWhatTheProceduresHoldAreRefused) {
     EXPECT_TRUE(Logged(101, 4)) << Log();
     EXPECT_TRUE(LoggedText(c.shown)) << Log();
   }
+}
+
+// Counts that each fit an int but not their sum: RANCURV's MCMC ran
+// NSAMP + NBURN iterations in an int, which overflowed.
+TEST_F(findings, CountsWhoseSumAnIntCannotHoldAreRefused) {
+  EXPECT_EQ(Run(std::string(kData) + "proc rancurv data=d; parms b=1; model c ~ poisson(exp(b));\n"
+                "  mcmc nsamp=2147483647 nburn=10; run;\n"),
+            255)
+      << Log();
+  EXPECT_TRUE(Logged(503, 322)) << Log();
 }
 
 // A quoted data-set name is the name it holds; a quoted path is refused.
@@ -348,6 +368,63 @@ TEST_F(findings, ADroppedContrastOrEstimateSaysWhy) {
         << Log();
     EXPECT_TRUE(Logged(172, c.number)) << Log();
     EXPECT_TRUE(LoggedText("not estimable")) << Log();
+  }
+}
+
+// SEMRA on what it cannot analyse: each case ends with a numbered message
+// of its own that says why and a step code that is not 0, and none hangs.
+// (A value of 1e300 in the data or as a start value hung the run in the
+// determinant's scaling loop; N = 0, a negative N and an empty or all-missing
+// data set ended with code 108 and no reason; a fit that stopped at its
+// iteration limit ended with code 0.)
+TEST_F(findings, SemraSaysWhyItAnalysesNothingAndNeverHangs) {
+  const std::string cov =
+      "data c(type=cov); input _type_ $ _name_ $ a b c; datalines;\n"
+      "N . %N %N %N\nCOV a 1 0.5 0.4\nCOV b 0.5 1 0.3\nCOV c 0.4 0.3 1\n;\n";
+  auto with_n = [&](const std::string& n) {
+    std::string t = cov;
+    for (size_t at; (at = t.find("%N")) != std::string::npos;) t.replace(at, 2, n);
+    return t + "proc semra data=c; factor n=1; run;\n";
+  };
+  const std::string raw =
+      "data r; input a b c; datalines;\n1 2 3\n2 1 3\n3 3 2\n2 2 2\n1 3 1\n4 2 5\n%X 1 1\n;\n";
+  auto with_x = [&](const std::string& x, const std::string& step) {
+    std::string t = raw;
+    t.replace(t.find("%X"), 2, x);
+    return t + step;
+  };
+  struct Case {
+    const char* what;
+    std::string program;
+    int step;  // the step's code
+    int set, number;
+  };
+  const Case cases[] = {
+      {"N = 0", with_n("0"), 108, 352, 14},
+      {"a negative N", with_n("-5"), 108, 230, 40},
+      {"an empty data set", "data e; input a b c; datalines;\n;\nproc semra data=e; factor n=1; run;\n", 108, 352, 2},
+      {"every observation missing", "data m; input a b c; datalines;\n. 1 2\n3 . 4\n. . .\n;\n"
+                                     "proc semra data=m; factor n=1; run;\n", 108, 352, 4},
+      {"a data value of 1e300", with_x("1e300", "proc semra data=r; factor n=1; run;\n"), 108, 352, 15},
+      {"a start value of 1e300", with_x("2", "proc semra data=r; factor n=1; matrix _f_ [,1] = l1 l2 l3 (1e300 1 1); run;\n"),
+       2000, 352, 42},
+      {"an iteration limit", with_x("2", "proc semra data=r maxiter=1; factor n=1; run;\n"), 4, 549, 4},
+      // More factors than variables: as many factors as variables are
+      // fitted, with more parameters than moments, which is a warning.
+      {"more factors than variables", with_x("2", "proc semra data=r; factor n=100; run;\n"), 4, 352, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A hang is cut off by the time bound and fails the case.
+    Write("prog.qor", c.program);
+    const std::string cmd = "timeout 60 " + std::string(QOR_BIN) + " " + (dir_ / "prog.qor").string() + " --work " +
+                            (dir_ / "work").string() + " --json " + (dir_ / "out.json").string() + " >" +
+                            (dir_ / "stdout").string() + " 2>" + (dir_ / "stderr").string();
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) != 124) << Log();
+    json_ = nlohmann::json::parse(Read(dir_ / "out.json"), nullptr, false);
+    EXPECT_EQ(Step().value("exit", -1), c.step) << Log();
+    EXPECT_TRUE(Logged(c.set, c.number)) << Log();
   }
 }
 
