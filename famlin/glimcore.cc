@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "famlin/glimfn.h"
 #include "frame/missing.h"
@@ -240,13 +243,95 @@ void add_dense_block(size_t q, const double* x, size_t nb, const double* wt, con
   }
 }
 
-void add_dense_rows(const Model& m, size_t i0, size_t nb, const double* wt, const double* s, double* g, double* h) {
-  const size_t q = m.est.size();
-  const double* x = m.dense + i0 * q;
+#if defined(__x86_64__)
+// add_dense_block with four elements side by side in a vector register:
+// each lane sums its element's terms in the same order, row by row, with
+// the same products (a multiplication, then an addition: no fused
+// multiply-add), so the sums are those of add_dense_block bit for bit. NB
+// fixed (a full block) unrolls the row loop.
+template <size_t NB>
+__attribute__((target("avx2"))) void add_dense_block_avx2(size_t q, const double* x, size_t nb, const double* wt,
+                                                          const double* s, double* g, double* h) {
+  alignas(32) static const int64_t kMasks[4][4] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}};
+  const size_t n = NB != 0 ? NB : nb;
+  const double* xr[kDenseBlock];
+  for (size_t r = 0; r < n; ++r) xr[r] = x + r * q;
+  if (g != nullptr) {
+    __m256d sr[kDenseBlock] = {};
+#pragma GCC unroll 8
+    for (size_t r = 0; r < n; ++r) sr[r] = _mm256_set1_pd(s[r]);
+    size_t a = 0;
+    for (; a + 4 <= q; a += 4) {
+      __m256d t = _mm256_loadu_pd(g + a);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < n; ++r) t = _mm256_add_pd(t, _mm256_mul_pd(sr[r], _mm256_loadu_pd(xr[r] + a)));
+      _mm256_storeu_pd(g + a, t);
+    }
+    if (a < q) {
+      const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(kMasks[q - a]));
+      __m256d t = _mm256_maskload_pd(g + a, mask);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < n; ++r) t = _mm256_add_pd(t, _mm256_mul_pd(sr[r], _mm256_maskload_pd(xr[r] + a, mask)));
+      _mm256_maskstore_pd(g + a, mask, t);
+    }
+  }
+  double* row = h;
+  for (size_t a = 0; a < q; row += ++a) {
+    __m256d wa[kDenseBlock] = {};
+#pragma GCC unroll 8
+    for (size_t r = 0; r < n; ++r) wa[r] = _mm256_set1_pd(wt[r] * xr[r][a]);
+    size_t c = 0;
+    for (; c + 8 <= a + 1; c += 8) {
+      __m256d t0 = _mm256_loadu_pd(row + c), t1 = _mm256_loadu_pd(row + c + 4);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < n; ++r) {
+        t0 = _mm256_add_pd(t0, _mm256_mul_pd(wa[r], _mm256_loadu_pd(xr[r] + c)));
+        t1 = _mm256_add_pd(t1, _mm256_mul_pd(wa[r], _mm256_loadu_pd(xr[r] + c + 4)));
+      }
+      _mm256_storeu_pd(row + c, t0);
+      _mm256_storeu_pd(row + c + 4, t1);
+    }
+    if (c + 4 <= a + 1) {
+      __m256d t = _mm256_loadu_pd(row + c);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < n; ++r) t = _mm256_add_pd(t, _mm256_mul_pd(wa[r], _mm256_loadu_pd(xr[r] + c)));
+      _mm256_storeu_pd(row + c, t);
+      c += 4;
+    }
+    if (c <= a) {
+      const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(kMasks[a + 1 - c]));
+      __m256d t = _mm256_maskload_pd(row + c, mask);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < n; ++r) t = _mm256_add_pd(t, _mm256_mul_pd(wa[r], _mm256_maskload_pd(xr[r] + c, mask)));
+      _mm256_maskstore_pd(row + c, mask, t);
+    }
+  }
+}
+
+const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+#endif
+
+// Adds nb (at most kDenseBlock) contiguous rows of q values, by the
+// processor's widest kernel.
+void add_dense(size_t q, const double* x, size_t nb, const double* wt, const double* s, double* g, double* h) {
+#if defined(__x86_64__)
+  if (kAvx2) {
+    if (nb == kDenseBlock)
+      add_dense_block_avx2<kDenseBlock>(q, x, nb, wt, s, g, h);
+    else
+      add_dense_block_avx2<0>(q, x, nb, wt, s, g, h);
+    return;
+  }
+#endif
   if (nb == kDenseBlock)
     add_dense_block<kDenseBlock>(q, x, nb, wt, s, g, h);
   else
     add_dense_block<0>(q, x, nb, wt, s, g, h);
+}
+
+void add_dense_rows(const Model& m, size_t i0, size_t nb, const double* wt, const double* s, double* g, double* h) {
+  const size_t q = m.est.size();
+  add_dense(q, m.dense + i0 * q, nb, wt, s, g, h);
 }
 
 // Adds wt x_i x_i' over the estimated columns to the packed h and s x_i to
@@ -536,6 +621,10 @@ bool start_values(const Model& m, std::vector<double>& b) {
   }
   const double ybar = ysum / fsum;
   std::vector<double> xtwx(q * (q + 1) / 2, 0.0), xtwz(q, 0.0);
+  // A dense design adds its rows in blocks (each element's terms in the
+  // same order).
+  double wts[kDenseBlock], zs[kDenseBlock];
+  size_t nb = 0;
   for (size_t i = 0; i < m.n; ++i) {
     const Obs o = m.obs(i);
     observe(m, o, std::nan(""));
@@ -551,8 +640,18 @@ bool start_values(const Model& m, std::vector<double>& b) {
     variance(m.dist, mu, &v, &dv, k_of(m, o));
     const double wt = prior(m, o) / (v * d1 * d1);
     const double z = eta - o.off;
-    add_row(m, i, wt, wt * z, xtwz.data(), xtwx.data());
+    if (m.dense == nullptr) {
+      add_row(m, i, wt, wt * z, xtwz.data(), xtwx.data());
+      continue;
+    }
+    wts[nb] = wt;
+    zs[nb] = wt * z;
+    if (++nb == kDenseBlock) {
+      add_dense_rows(m, i + 1 - nb, nb, wts, zs, xtwz.data(), xtwx.data());
+      nb = 0;
+    }
   }
+  if (nb > 0) add_dense_rows(m, m.n - nb, nb, wts, zs, xtwz.data(), xtwx.data());
   std::vector<double> inv;
   if (!inverse(xtwx, q, inv)) return false;
   b.assign(q, 0.0);
@@ -1191,10 +1290,8 @@ std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* f
     std::vector<double> h(p * (p + 1) / 2, 0.0);
     const double ones[kDenseBlock] = {1, 1, 1, 1, 1, 1, 1, 1};
     const double* x = cellVal + rowStart[0];
-    size_t i = 0;
-    for (; i + kDenseBlock <= n; i += kDenseBlock)
-      add_dense_block<kDenseBlock>(p, x + i * p, kDenseBlock, ones, nullptr, nullptr, h.data());
-    if (i < n) add_dense_block<0>(p, x + i * p, n - i, ones, nullptr, nullptr, h.data());
+    for (size_t i = 0; i < n; i += kDenseBlock)
+      add_dense(p, x + i * p, std::min(kDenseBlock, n - i), ones, nullptr, nullptr, h.data());
     for (size_t r = 0; r < p; ++r)
       for (size_t c = 0; c <= r; ++c) a[r * p + c] = h[r * (r + 1) / 2 + c];
   }
