@@ -41,6 +41,8 @@ namespace {
 bool run(GlimModel* m, bool derivatives) {
   int32_t err = 0, miss = 0;
   const int rc = cmprun(0, 0, 0, 1, 1, derivatives ? 1 : 0, 1, 0, &err, &miss, &m->program);
+  // FLOW, PRINT1, PRINTALL and TRACE: the program's values after the run go to the log.
+  cmpexlg(&m->program);
   if (rc == kCmpRunOk || rc == kCmpRunMath) return true;
   cmppxrc(rc);
   if (rc > kCmpRunDelete) xexit(kExitOption, 0);

@@ -1193,7 +1193,8 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
 
 int Compiler::block_plan(bool derivatives, const std::vector<double*>& in_cells,
                          const std::vector<double*>& out_cells, std::vector<double*>* fixed_cells) {
-  if (!vm_) return -1;
+  // A traced program runs observation by observation, each run traced.
+  if (!vm_ || trace_level > 0) return -1;
   return vm_->block_plan(derivatives, in_cells, out_cells, fixed_cells);
 }
 

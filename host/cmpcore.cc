@@ -92,19 +92,26 @@ void Compiler::diag(int number, int line, int column, const std::string& a, cons
 }
 
 int Compiler::sym_index(std::string_view name, bool create) {
-  const std::string key = upper(name);
+  std::string key = upper(name);
   auto it = by_name_.find(key);
   if (it != by_name_.end()) return it->second;
   if (!create) return -1;
+  return new_symbol(name, std::move(key), false);
+}
+
+// A new symbol, missing at the start. A visible one joins the chain of
+// visible symbols in declaration order (cmplstv); a hidden one (the
+// compiler's own: temporaries, derivatives, literals) stays out of it.
+int Compiler::new_symbol(std::string_view name, std::string key, bool hidden) {
   const int idx = static_cast<int>(syms_.size());
   names_.emplace_back(name);
-  cells_.push_back(qor_is_missing(0) ? 0 : 0);
+  cells_.push_back(0);
   auto s = std::make_unique<CmpSymbol>();
   std::memset(s.get(), 0, sizeof(CmpSymbol));
   s->name = names_.back().c_str();
   s->name_len = static_cast<int32_t>(names_.back().size());
   s->kind = kCmpKindNumber;
-  s->type = ' ';  // decided by the first use (symbol_of) or a declaration
+  s->type = hidden ? 'n' : ' ';  // decided by the first use (symbol_of) or a declaration
   s->length = 8;
   s->storage = 'v';
   s->usage = ' ';
@@ -113,36 +120,21 @@ int Compiler::sym_index(std::string_view name, bool create) {
   // New program variables start missing.
   uint64_t bits = 0xFFFF2E0000000000ull;  // '.'
   std::memcpy(s->value, &bits, sizeof bits);
-  if (!syms_.empty() && !hidden_.back()) {
-    // link after the last visible symbol
-  }
   syms_.push_back(std::move(s));
   retained_.push_back(false);
-  hidden_.push_back(false);
-  by_name_.emplace(key, idx);
-  // Chain in declaration order, skipping hidden symbols.
-  for (int k = idx - 1; k >= 0; --k) {
-    if (!hidden_[k]) {
-      syms_[k]->next = syms_[idx].get();
-      break;
-    }
+  hidden_.push_back(hidden);
+  by_name_.emplace(std::move(key), idx);
+  if (!hidden) {
+    if (last_visible_ >= 0) syms_[static_cast<size_t>(last_visible_)]->next = syms_[static_cast<size_t>(idx)].get();
+    last_visible_ = idx;
   }
   return idx;
 }
 
 int Compiler::hidden_symbol() {
-  const std::string name = "#" + std::to_string(syms_.size());
-  const int idx = sym_index(name, true);
-  hidden_[idx] = true;
-  syms_[idx]->type = 'n';
-  // Take it back out of the chain.
-  for (int k = idx - 1; k >= 0; --k) {
-    if (!hidden_[k]) {
-      syms_[k]->next = nullptr;
-      break;
-    }
-  }
-  return idx;
+  std::string name = "#" + std::to_string(syms_.size());
+  std::string key = name;
+  return new_symbol(name, std::move(key), true);
 }
 
 CmpSymbol* Compiler::first_symbol() {
@@ -576,18 +568,13 @@ int Compiler::analyse() {
 // ---- derivatives -------------------------------------------------------------
 
 int Compiler::derived_symbol(int base, const std::vector<int>& wrt) {
-  DerivKey key{base, wrt};
-  auto it = dsym_.find(key);
+  auto it = dsym_.find(DerivKeyRef{base, wrt});
   if (it != dsym_.end()) return it->second;
+  const DerivKey key{base, wrt};
   std::string name = "@" + std::string(syms_[base]->name, syms_[base]->name_len);
   for (int w : wrt) name += "/@" + std::string(syms_[w]->name, syms_[w]->name_len);
-  const int idx = sym_index(name, true);
-  hidden_[idx] = true;
-  for (int k = idx - 1; k >= 0; --k)
-    if (!hidden_[k]) {
-      syms_[k]->next = nullptr;
-      break;
-    }
+  const int found = sym_index(name, false);
+  const int idx = found >= 0 ? found : new_symbol(name, upper(name), true);
   syms_[idx]->kind = kCmpKindDerived;
   syms_[idx]->type = 'n';
   *syms_[idx]->value = 0;
@@ -599,9 +586,9 @@ int Compiler::derived_symbol(int base, const std::vector<int>& wrt) {
 }
 
 int Compiler::derived_array(int array, const std::vector<int>& wrt) {
-  DerivKey key{array, wrt};
-  auto it = darr_.find(key);
+  auto it = darr_.find(DerivKeyRef{array, wrt});
   if (it != darr_.end()) return it->second;
+  const DerivKey key{array, wrt};
   Array d;
   d.name = "@" + arrays_[array].name;
   d.lower = arrays_[array].lower;
@@ -610,6 +597,7 @@ int Compiler::derived_array(int array, const std::vector<int>& wrt) {
   arrays_.push_back(std::move(d));
   const int id = static_cast<int>(arrays_.size()) - 1;
   darr_.emplace(key, id);
+  darr_key_.emplace(id, key);
   return id;
 }
 
@@ -697,18 +685,20 @@ bool Deriver::depends(int base, const std::vector<int>& m) const {
 
   // The derivative with respect to q of a symbol's value.
 int Deriver::of_symbol(int s) {
-    DerivKey key{s, {}};
+    static const std::vector<int> kNone;
     auto it = c.dsym_key_.find(s);
-    if (it != c.dsym_key_.end()) key = it->second;
-    if (is_input(key.base)) {
-      if (!key.wrt.empty()) return c.konst(0);
-      return c.konst(key.base == q ? 1 : 0);
+    const int base = it != c.dsym_key_.end() ? it->second.base : s;
+    const std::vector<int>& wrt = it != c.dsym_key_.end() ? it->second.wrt : kNone;
+    if (is_input(base)) {
+      if (!wrt.empty()) return c.konst(0);
+      return c.konst(base == q ? 1 : 0);
     }
-    std::vector<int> m = key.wrt;
-    m.push_back(q);
-    std::sort(m.begin(), m.end());
-    if (!depends(key.base, m)) return c.konst(0);
-    const int d = c.derived_symbol(key.base, m);
+    std::vector<int> m;
+    m.reserve(wrt.size() + 1);
+    m = wrt;
+    m.insert(std::upper_bound(m.begin(), m.end(), q), q);
+    if (!depends(base, m)) return c.konst(0);
+    const int d = c.derived_symbol(base, m);
     if (c.zero_[d]) return c.konst(0);
     return c.sym_node(d);
   }
@@ -717,11 +707,10 @@ int Deriver::of_array(int array) {
     // Derivative array of an array (itself possibly a derivative array).
     int base = array;
     std::vector<int> m;
-    for (const auto& [key, id] : c.darr_)
-      if (id == array) {
-        base = key.base;
-        m = key.wrt;
-      }
+    if (auto it = c.darr_key_.find(array); it != c.darr_key_.end()) {
+      base = it->second.base;
+      m = it->second.wrt;
+    }
     m.push_back(q);
     std::sort(m.begin(), m.end());
     bool any = false;
@@ -736,8 +725,7 @@ int Deriver::of_array(int array) {
   }
 
 int Deriver::d(int id) {
-    auto it = memo.find(id);
-    if (it != memo.end()) return it->second;
+    if (static_cast<size_t>(id) < memo.size() && memo[static_cast<size_t>(id)] >= 0) return memo[static_cast<size_t>(id)];
     const Node n = c.nodes_[id];
     int r;
     auto Z = [&] { return c.konst(0); };
@@ -814,7 +802,8 @@ int Deriver::d(int id) {
         r = Z();  // comparisons and logical operators are piecewise constant
         break;
     }
-    memo.emplace(id, r);
+    if (static_cast<size_t>(id) >= memo.size()) memo.resize(std::max(static_cast<size_t>(id) + 1, 2 * memo.size()), -1);
+    memo[static_cast<size_t>(id)] = r;
     return r;
   }
 
@@ -854,8 +843,11 @@ std::vector<Compiler::Member> Compiler::members_of(const Item& it,
   for (int s : inputs_)
     if (it.kind == ItemKind::Assign && s == it.target) return out;
   const int base0 = bases[0];
-  std::map<std::vector<int>, int> expr_of;
-  expr_of[{}] = it.expr;
+  // The expression made for each set of inputs (the value's for none): a
+  // short list, the closure being small.
+  std::vector<std::pair<const std::vector<int>*, int>> expr_of;
+  expr_of.reserve(closure.size() + 1);
+  expr_of.emplace_back(nullptr, it.expr);
   for (const auto& m : closure) {
     bool dep = true;
     for (int w : m) {
@@ -864,9 +856,16 @@ std::vector<Compiler::Member> Compiler::members_of(const Item& it,
       if (k == inputs_.size() || !deps_[base0][k]) dep = false;
     }
     if (!dep) continue;
-    std::vector<int> parent(m.begin(), m.end() - 1);
-    auto pe = expr_of.find(parent);
-    if (pe == expr_of.end()) continue;
+    // The derivative of the one for m less its last input.
+    const std::pair<const std::vector<int>*, int>* pe = nullptr;
+    for (const auto& x : expr_of) {
+      const size_t ks = x.first == nullptr ? 0 : x.first->size();
+      if (ks + 1 == m.size() && (ks == 0 || std::equal(x.first->begin(), x.first->end(), m.begin()))) {
+        pe = &x;
+        break;
+      }
+    }
+    if (pe == nullptr) continue;
     const int q = m.back();
     auto dit = derivers->find(q);
     if (dit == derivers->end()) dit = derivers->emplace(q, Deriver{*this, q, {}, false, "", 0}).first;
@@ -878,7 +877,7 @@ std::vector<Compiler::Member> Compiler::members_of(const Item& it,
            std::to_string(dv.failed_arg));
       ++errors_;
     }
-    expr_of[m] = e;
+    expr_of.emplace_back(&m, e);
     Member mb;
     mb.wrt = m;
     mb.expr = e;
@@ -1009,15 +1008,25 @@ int Compiler::derive(CmpDeriv* rec, const CmpList* outputs, const CmpList* vars,
 void Compiler::reach(std::vector<bool>* reached, std::vector<int> work, const std::function<void(int)>& on_read) {
   reached->resize(syms_.size(), false);
   for (int s : work) (*reached)[s] = true;
+  // The items that give each symbol a value, in program order: its
+  // assignments and the stores into an array it is an element of.
+  std::vector<std::vector<int>> writers(syms_.size());
+  for (size_t k = 0; k < items_.size(); ++k) {
+    const Item& it = items_[k];
+    if (it.kind == ItemKind::Assign && it.target >= 0) {
+      writers[static_cast<size_t>(it.target)].push_back(static_cast<int>(k));
+    } else if (it.kind == ItemKind::ArrayStore) {
+      for (int e : arrays_[static_cast<size_t>(it.target)].elems) {
+        auto& w = writers[static_cast<size_t>(e)];
+        if (w.empty() || w.back() != static_cast<int>(k)) w.push_back(static_cast<int>(k));
+      }
+    }
+  }
   while (!work.empty()) {
     const int s = work.back();
     work.pop_back();
-    for (const Item& it : items_) {
-      const bool hits = (it.kind == ItemKind::Assign && it.target == s) ||
-                        (it.kind == ItemKind::ArrayStore &&
-                         std::find(arrays_[it.target].elems.begin(), arrays_[it.target].elems.end(),
-                                   s) != arrays_[it.target].elems.end());
-      if (!hits) continue;
+    for (int k : writers[static_cast<size_t>(s)]) {
+      const Item& it = items_[static_cast<size_t>(k)];
       for_leaves(it.expr, [&](const Node& n) {
         std::vector<int> read;
         if (n.op == Op::Sym) read.push_back(n.sym);
@@ -1075,15 +1084,9 @@ CmpSymbol* Compiler::literal(const std::string& text) {
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
   if (end == text.c_str()) return nullptr;
-  const int idx = sym_index("#lit:" + text, true);
-  if (!hidden_[idx]) {
-    hidden_[idx] = true;
-    for (int k = idx - 1; k >= 0; --k)
-      if (!hidden_[k]) {
-        syms_[k]->next = nullptr;
-        break;
-      }
-  }
+  const std::string name = "#lit:" + text;
+  const int found = sym_index(name, false);
+  const int idx = found >= 0 ? found : new_symbol(name, upper(name), true);
   syms_[idx]->kind = 'l';
   syms_[idx]->type = 'n';
   *syms_[idx]->value = v;

@@ -160,6 +160,22 @@ struct DerivKey {
   }
 };
 
+// A key looked up without a copy of its inputs.
+struct DerivKeyRef {
+  int base;
+  const std::vector<int>& wrt;
+};
+
+struct DerivKeyLess {
+  using is_transparent = void;
+  static bool less(int a, const std::vector<int>& aw, int b, const std::vector<int>& bw) {
+    return a != b ? a < b : aw < bw;
+  }
+  bool operator()(const DerivKey& a, const DerivKey& b) const { return less(a.base, a.wrt, b.base, b.wrt); }
+  bool operator()(const DerivKey& a, const DerivKeyRef& b) const { return less(a.base, a.wrt, b.base, b.wrt); }
+  bool operator()(const DerivKeyRef& a, const DerivKey& b) const { return less(a.base, a.wrt, b.base, b.wrt); }
+};
+
 class Vm;
 struct Deriver;
 
@@ -285,6 +301,12 @@ class Compiler {
   int format(const CmpFormat& f);                // index of a conversion format
   const std::string& text_at(int k) const { return text_consts_[static_cast<size_t>(k)]; }
   const CmpFormat& format_at(int k) const { return formats_[static_cast<size_t>(k)]; }
+  // The format PUT writes a variable in (FORMAT and ATTRIB FORMAT=), -1 none.
+  void set_put_format(int s, int format) { put_formats_[s] = format; }
+  int put_format(int s) const {
+    const auto it = put_formats_.find(s);
+    return it == put_formats_.end() ? -1 : it->second;
+  }
   bool is_char(int s) const { return syms_[static_cast<size_t>(s)]->type == '$'; }
   bool typed(int s) const { return syms_[static_cast<size_t>(s)]->type != ' '; }
 
@@ -353,6 +375,8 @@ class Compiler {
     bool operator()(const Node& x, const Node& y) const;
   };
   int intern(const Node& n);
+  int new_symbol(std::string_view name, std::string key, bool hidden);
+  int last_visible_ = -1;          // the last symbol of the chain of visible ones
   struct Member {
     std::vector<int> wrt;
     int expr = -1;
@@ -376,6 +400,7 @@ class Compiler {
   std::vector<std::string> text_consts_;
   std::unordered_map<std::string, int> text_index_;
   std::vector<CmpFormat> formats_;
+  std::unordered_map<int, int> put_formats_;
   std::unordered_map<std::string, int> by_name_;
   std::vector<bool> retained_;
   std::vector<bool> hidden_;
@@ -398,9 +423,10 @@ class Compiler {
   std::vector<int> inputs_;                        // symbols derivatives are taken against
   std::vector<std::vector<int>> requested_;        // multisets (sorted) asked for
   std::vector<bool> derived_;                      // symbols whose derivatives the outputs need
-  std::map<DerivKey, int> dsym_;
+  std::map<DerivKey, int, DerivKeyLess> dsym_;
   std::unordered_map<int, DerivKey> dsym_key_;     // derived symbol -> key
-  std::map<DerivKey, int> darr_;
+  std::map<DerivKey, int, DerivKeyLess> darr_;
+  std::unordered_map<int, DerivKey> darr_key_;     // derived array -> key
   std::vector<std::vector<bool>> deps_;            // per symbol: depends on input k
   std::vector<bool> zero_;                         // derived symbols known to be zero
   bool deriv_error_ = false;
@@ -420,7 +446,7 @@ class Compiler {
 struct Deriver {
   Compiler& c;
   int q;
-  std::unordered_map<int, int> memo;
+  std::vector<int> memo;               // by node: its derivative's node, -1 not yet made
   bool failed = false;
   std::string failed_fn;
   int failed_arg = 0;

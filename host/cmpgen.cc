@@ -18,6 +18,7 @@
 #include "host/cmpmath.h"
 #include "host/cmpvm.h"
 #include "host/dataset.h"
+#include "host/formats.h"
 #include "host/log.h"
 
 namespace qor::host::cmp {
@@ -686,14 +687,26 @@ int Vm::run(bool derivatives) {
           }
           const CmpSymbol* sym = c_.syms_[p.sym].get();
           if (p.kind == 2) line << p.text << '=';
+          // The variable's format (FORMAT, ATTRIB) when it has one of its type.
+          const int fk = c_.put_format(p.sym);
+          const CmpFormat* fmt = fk >= 0 ? &c_.format_at(fk) : nullptr;
           if (sym->type == '$') {
             std::string_view t(reinterpret_cast<const char*>(sym->value), static_cast<size_t>(sym->length));
+            if (fmt != nullptr && fmt->kind == '$' && fmt->width > 0 && static_cast<size_t>(fmt->width) < t.size())
+              t = t.substr(0, static_cast<size_t>(fmt->width));
             while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
             line << t;
             continue;
           }
           const double v = *sym->value;
-          if (std::isnan(v)) {
+          if (fmt != nullptr && fmt->kind != '$') {
+            FormatSpec spec;
+            spec.kind = fmt->kind == 'F' ? FormatSpec::kFixed : FormatSpec::kBest;
+            spec.width = fmt->width;
+            spec.decimals = fmt->decimals;
+            const std::string text = format_number(v, spec);
+            line << std::string_view(text).substr(std::min(text.size(), text.find_first_not_of(' ')));
+          } else if (std::isnan(v)) {
             line << '.';
           } else {
             char buf[40];

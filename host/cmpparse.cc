@@ -99,13 +99,14 @@ bool is_p(const Token& t, const char* p) {
 // splits "--" (the tokenizer's name-range dash) into two minus signs.
 std::vector<Token> join_operators(std::vector<Token> in, std::vector<size_t>* origin = nullptr) {
   std::vector<Token> out;
+  out.reserve(in.size() + in.size() / 8);
   auto from = [&](size_t i) {
     if (origin != nullptr) origin->push_back(i);
   };
   static const char* kPairs[] = {"**", "<=", ">=", "^=", "~=", "||", "><", "<>", "!=", "!!",
                                  "^<", "^>", "~<", "~>"};
   for (size_t i = 0; i < in.size(); ++i) {
-    Token t = in[i];
+    Token t = std::move(in[i]);
     if (t.kind == kTokPunct && t.text == "--") {
       Token a = t;
       a.text = a.raw = "-";
@@ -138,7 +139,7 @@ std::vector<Token> join_operators(std::vector<Token> in, std::vector<size_t>* or
       }
       if (joined) continue;
     }
-    out.push_back(t);
+    out.push_back(std::move(t));
     from(i);
   }
   return out;
@@ -211,6 +212,10 @@ class Reader {
       }
       if (t.kind == kTokCompound) fail({"="});
       st.kw = t.text;
+      // The short forms of the definition statements.
+      if (st.kw == "FUNC") st.kw = "FUNCTION";
+      if (st.kw == "SUB") st.kw = "SUBROUTINE";
+      if (st.kw == "OUTARG") st.kw = "OUTARGS";
       ++p_;
       const std::string& kw = st.kw;
       if (kw == "IF") {
@@ -842,9 +847,16 @@ class Lowering {
     } else if (kw == "LENGTH") {
       length_statement(st);
       complete();
-    } else if (kw == "LABEL" || kw == "FORMAT" || kw == "ATTRIB" || kw == "DROP" ||
-               kw == "KEEP") {
-      complete();  // no effect on the computation
+    } else if (kw == "FORMAT") {
+      format_statement(st);
+      complete();
+    } else if (kw == "ATTRIB") {
+      attrib_statement(st);
+      complete();
+    } else if (kw == "LABEL" || kw == "DROP" || kw == "KEEP") {
+      // Labels and the variables kept act on a data set written from the
+      // program's variables; a procedure's program writes none.
+      complete();
     } else if (kw == "PUT") {
       put_statement(st);
       complete();
@@ -1260,27 +1272,114 @@ class Lowering {
         character = true;
         ++i;
       }
-      int length = character ? 8 : 8;
+      int length = 8;
       if (i < w.size() && w[i].kind == kTokInt) length = static_cast<int>(w[i].number);
-      if (length < 1 || length > 32767) {
-        error(29, pending.empty() ? "LENGTH" : pending.back(), st.line);
-        pending.clear();
+      set_length(pending, character, length, st.line, "LENGTH");
+      pending.clear();
+    }
+  }
+
+  // Gives the variables their type and length (LENGTH, ATTRIB LENGTH=).
+  void set_length(const std::vector<std::string>& names, bool character, int length, int line, const char* what) {
+    if (length < 1 || length > 32767) {
+      error(29, names.empty() ? what : names.back(), line);
+      return;
+    }
+    for (const std::string& name : names) {
+      const int known = scope_ != nullptr ? -1 : c_.sym_index(name, false);
+      if (known >= 0 && c_.typed(known)) {
+        if (c_.is_char(known) && character && c_.symbol(known)->var_number == 0 &&
+            (!c_.data_type || c_.data_type(name, nullptr) == 0)) {
+          c_.make_char(known, length);
+        } else if (c_.is_char(known) != character) {
+          error(37, name, line);
+        }
         continue;
       }
-      for (const std::string& name : pending) {
-        const int known = scope_ != nullptr ? -1 : c_.sym_index(name, false);
-        if (known >= 0 && c_.typed(known)) {
-          if (c_.is_char(known) && character && c_.symbol(known)->var_number == 0 &&
-              (!c_.data_type || c_.data_type(name, nullptr) == 0)) {
-            c_.make_char(known, length);
-          } else if (c_.is_char(known) != character) {
-            error(37, name, st.line);
-          }
+      resolve(name, character ? '$' : 'n', length);
+    }
+  }
+
+  // The format written at w[*i]: a format word (BEST12., F8.2, $CHAR10.),
+  // w.d, or "$" and w.; *i is left on its last token.
+  static bool format_at(const std::vector<Token>& w, size_t* i, CmpFormat* f) {
+    std::string text = w[*i].raw;
+    if (is_p(w[*i], "$") && *i + 1 < w.size()) text = "$" + w[++*i].raw;
+    return parse_format_text(text, f);
+  }
+
+  // The variables PUT writes in a format: the first reference of a name
+  // makes a character variable of a character format.
+  void give_format(const std::vector<std::string>& names, const CmpFormat& f) {
+    const int k = c_.format(f);
+    for (const std::string& name : names) {
+      const int known = scope_ != nullptr ? -1 : c_.sym_index(name, false);
+      const int s = known >= 0 ? known : resolve(name, f.kind == '$' ? '$' : 'r', f.kind == '$' && f.width > 0 ? f.width : 8);
+      c_.set_put_format(s, k);
+    }
+  }
+
+  // FORMAT variables format [variables format ...];
+  void format_statement(const St& st) {
+    const auto& w = st.words;
+    size_t first = 0;
+    for (size_t i = 0; i < w.size(); ++i) {
+      if (w[i].kind == kTokName || is_p(w[i], "-")) continue;
+      const size_t names_end = i;
+      CmpFormat f;
+      if (!format_at(w, &i, &f)) {
+        error(48, w[i].raw, st.line, "FORMAT");
+      } else {
+        give_format(name_list(w, first, names_end), f);
+      }
+      first = i + 1;
+    }
+  }
+
+  // ATTRIB variables attribute=value ... [variables attribute=value ...];
+  // LENGTH= and FORMAT= act as the LENGTH and FORMAT statements; INFORMAT=
+  // and LABEL= concern data sets only.
+  void attrib_statement(const St& st) {
+    const auto& w = st.words;
+    std::vector<std::string> names;
+    bool in_attributes = false;
+    size_t first = 0;
+    for (size_t i = 0; i < w.size(); ++i) {
+      const bool attribute = w[i].kind == kTokName && i + 1 < w.size() && is_p(w[i + 1], "=");
+      if (!attribute) {
+        if (in_attributes) {
+          in_attributes = false;
+          first = i;
+        }
+        continue;
+      }
+      if (!in_attributes) {
+        names = name_list(w, first, i);
+        in_attributes = true;
+      }
+      const std::string key = w[i].text;
+      i += 2;
+      if (i >= w.size()) {
+        error(48, key, st.line, "ATTRIB");
+        break;
+      }
+      if (key == "LENGTH") {
+        const bool character = is_p(w[i], "$");
+        if (character && i + 1 < w.size()) ++i;
+        if (w[i].kind != kTokInt) {
+          error(48, w[i].raw, st.line, "ATTRIB");
           continue;
         }
-        resolve(name, character ? '$' : 'n', length);
+        set_length(names, character, static_cast<int>(w[i].number), st.line, "ATTRIB");
+      } else if (key == "FORMAT" || key == "INFORMAT") {
+        CmpFormat f;
+        if (!format_at(w, &i, &f)) error(48, w[i].raw, st.line, "ATTRIB");
+        else if (key == "FORMAT") give_format(names, f);
+      } else if (key == "LABEL") {
+        if (w[i].kind != kTokString) error(48, w[i].raw, st.line, "ATTRIB");
+      } else {
+        error(48, key, st.line, "ATTRIB");
       }
-      pending.clear();
     }
   }
 
@@ -1930,12 +2029,17 @@ int Compiler::parse_tokens(std::vector<Token> tokens) {
   std::vector<TokenizeError> terr;
   std::vector<Token> toks = join_operators(std::move(tokens));
   std::vector<St> read;
+  // About one statement per ";": the statements are large, so they are
+  // not moved again and again as the list grows.
+  read.reserve(static_cast<size_t>(std::count_if(toks.begin(), toks.end(), [](const Token& t) { return is_p(t, ";"); })) + 1);
   size_t p = 0;
   int includes = 0;
   int last_line = first_line;
   while (p < toks.size() && toks[p].kind != kTokEnd) {
     // INCLUDE 'file'; splices the file's statements in place.
-    if (is_kw(toks[p], "INCLUDE") && p + 1 < toks.size()) {
+    // (A name followed by an operator is a variable of that name: INC = 1;.)
+    if ((is_kw(toks[p], "INCLUDE") || is_kw(toks[p], "INC")) && p + 1 < toks.size() &&
+        (toks[p + 1].kind != kTokPunct || toks[p + 1].text == ";")) {
       size_t q = p + 1;
       std::string body;
       if (toks[q].kind == kTokString && includes < 20 && read_include(*this, toks[q], &body)) {
@@ -2071,6 +2175,7 @@ int Compiler::parse_tokens(std::vector<Token> tokens) {
   // expand them wherever they stand.
   Routines routines;
   std::vector<St> main;
+  main.reserve(read.size());
   for (size_t k = 0; k < read.size(); ++k) {
     St& st = read[k];
     if (st.kw != "FUNCTION" && st.kw != "SUBROUTINE") {

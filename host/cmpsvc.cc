@@ -51,11 +51,16 @@ std::string_view name_of(const char* name, int len) {
   return std::string_view(name, static_cast<size_t>(len));
 }
 
-// Words that begin a programming statement.
+// Words that begin a programming statement: the executable statements, the
+// declarations, the definitions of FUNCTIONs and SUBROUTINEs, and the
+// statements the compiler refuses in programs (which it reports itself).
 bool programming_keyword(const std::string& w) {
-  static const char* kWords[] = {"IF", "DO", "END", "SELECT", "WHEN", "OTHERWISE", "ELSE",
-                                 "LINK", "GOTO", "GO", "RETURN", "ARRAY", "RETAIN", "LENGTH",
-                                 "PUT", "FILE", "STOP", "ABORT", "DELETE", "INCLUDE", "CALL"};
+  static const char* kWords[] = {"IF",       "DO",      "END",     "SELECT",  "WHEN",   "OTHERWISE", "ELSE",
+                                 "LINK",     "GOTO",    "GO",      "RETURN",  "ARRAY",  "RETAIN",    "LENGTH",
+                                 "PUT",      "FILE",    "STOP",    "ABORT",   "DELETE", "INCLUDE",   "INC",
+                                 "CALL",     "LABEL",   "FORMAT",  "ATTRIB",  "DROP",   "KEEP",      "FUNCTION",
+                                 "FUNC",     "SUBROUTINE", "SUB",  "ENDSUB",  "OUTARGS", "OUTARG",   "STRUCT",
+                                 "POINTER",  "EXTERNC"};
   for (const char* k : kWords)
     if (w == k) return true;
   return false;
@@ -101,8 +106,20 @@ int split_statements(const std::string& text, int first_line, std::string* proc,
     bool programming = false;
     if (!first) {
       if ((t0.kind == kTokName || t0.kind == kTokCompound) && is(t1, "=")) programming = true;
-      if (t0.kind == kTokName && (is(t1, "[") || is(t1, "{") || is(t1, ":"))) programming = true;
+      // An element, a label, a sum statement (name + expression).
+      if (t0.kind == kTokName && (is(t1, "[") || is(t1, "{") || is(t1, ":") || is(t1, "+"))) programming = true;
       if (t0.kind == kTokName && programming_keyword(t0.text)) programming = true;
+      // An array element or SUBSTR written with parentheses and assigned:
+      // name ( ... ) = ... (no procedure statement begins so).
+      if (t0.kind == kTokName && is(t1, "(")) {
+        int depth = 0;
+        size_t q = k + 1;
+        for (; q < e; ++q) {
+          if (is(toks[q], "(")) ++depth;
+          if (is(toks[q], ")") && --depth == 0) break;
+        }
+        if (q + 1 < e && is(toks[q + 1], "=")) programming = true;
+      }
     }
     first = false;
     const size_t from = offset(t0);
@@ -564,23 +581,9 @@ int cmppxrc(int code) {
   return 0;
 }
 
-int cmpperr(int mode, int value, void* program) {
-  log_message(cmp::kMsgSet, 32, value);
-  return 0;
-}
-
-// After a run: values the program keeps from one observation to the next
-// stay in its cells; with a trace switch on (FLOW, PRINT, TRACE) the
-// variables' values after the run go to the log, for the first 1000 runs.
-int cmpexlg(void* program) {
-  cmp::Compiler* c = program_of(program);
-  if (c == nullptr || c->trace_level == 0) return 0;
-  constexpr long kMaxTrace = 1000;
-  if (c->trace_lines > kMaxTrace) return 0;
-  if (++c->trace_lines > kMaxTrace) {
-    c->diag(47, 0, 0, std::to_string(kMaxTrace));
-    return 0;
-  }
+// The program's variables (those it assigns or reads) with their values
+// after the last run, "name=value" separated by blanks.
+std::string variables_line(cmp::Compiler* c) {
   std::string line;
   for (CmpSymbol* s = c->first_symbol(); s != nullptr; s = s->next) {
     if ((s->flags & (kCmpAssigned | kCmpRead)) == 0) continue;
@@ -597,6 +600,35 @@ int cmpexlg(void* program) {
       line += buf;
     }
   }
+  return line;
+}
+
+// An error of a run: in mode 1 (an observation the caller leaves out) a
+// note with the values of the program's variables after the run, else the
+// error with its code.
+int cmpperr(int mode, int value, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (mode == 1 && c != nullptr) {
+    log_message(cmp::kMsgSet, 49, variables_line(c).c_str());
+    return 0;
+  }
+  log_message(cmp::kMsgSet, 32, value);
+  return 0;
+}
+
+// After a run: values the program keeps from one observation to the next
+// stay in its cells; with a trace switch on (FLOW, PRINT, TRACE) the
+// variables' values after the run go to the log, for the first 1000 runs.
+int cmpexlg(void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || c->trace_level == 0) return 0;
+  constexpr long kMaxTrace = 1000;
+  if (c->trace_lines > kMaxTrace) return 0;
+  if (++c->trace_lines > kMaxTrace) {
+    c->diag(47, 0, 0, std::to_string(kMaxTrace));
+    return 0;
+  }
+  const std::string line = variables_line(c);
   log_text(line);
   return 0;
 }

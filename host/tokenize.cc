@@ -88,6 +88,7 @@ const char* token_kind_name(int kind) {
 std::vector<Token> tokenize(std::string_view text, int first_line,
                             std::vector<TokenizeError>* errors) {
   std::vector<Token> out;
+  out.reserve(text.size() / 4 + 1);
   size_t i = 0;
   int line = first_line;
   size_t line_start = 0;

@@ -370,6 +370,8 @@ int KrvModel::run_other(int i, double* f, double* y, double* grad, double* d2) {
   cmpexi(0, 0, 0, &program_);
   int32_t err = 0, miss = 0;
   const int rc = cmprun(0, 0, 0, 1, 1, grad != nullptr ? 1 : 0, 1, 0, &err, &miss, &program_);
+  // FLOW, PRINT and TRACE: the program's values after the run go to the log.
+  cmpexlg(&program_);
   *f = *model_->value;
   if (dep_sym_ != nullptr) *y = *dep_sym_->value;
   if (grad != nullptr) {

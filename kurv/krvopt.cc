@@ -568,16 +568,20 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   z.nobs_prev = 0;
   z.lsearch.alpha = z.lsearch.alpha_last = 1.0;
 
+  const std::vector<double> start(model.parms(), model.parms() + n);
   int rc = zopt(&z);
   res.term_code = z.term_code;
   fit.opt_term = z.term_code;
   if (z.term_code == kZoptNoFeasible) {
+    // No point satisfies the bounds: the group still gets its final pass
+    // and tables, at the start values and without active constraints.
     res.no_feasible = true;
-    fit.term = 3;
-    fit.converged = false;
-    fit.parms.assign(model.parms(), model.parms() + n);
-    fit.reason = "no feasible start";
-    return res;
+    std::copy(start.begin(), start.end(), model.parms());
+    z.work_set.resize(static_cast<size_t>(z.work.neq));
+    for (auto* q : z.ineq_list) q->status = '0';
+    z.work.nactive = 0;
+    z.work.nindep = 0;
+    z.iter = 0;
   }
   if (z.term_code == kZoptStartFailed) {
     res.start_failed = true;
@@ -604,14 +608,15 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   if (!fit.converged) {
     if (z.term_code == kZoptStepFailed || z.term_code == kZoptMaxIter) z.iter -= 1;
     fit.term = opt.save ? 2 : 3;
-    fit.reason = z.term_code == kZoptMaxIter ? "the iteration limit was reached"
+    fit.reason = z.term_code == kZoptMaxIter      ? "the iteration limit was reached"
                  : z.term_code == kZoptStepFailed ? "a step failed"
+                 : z.term_code == kZoptNoFeasible ? "no feasible start"
                                                   : "no step could be computed";
   } else {
     fit.term = 1;
   }
   fit.iterations = std::max(0, z.iter);
-  fit.measures = true;
+  fit.measures = !res.no_feasible;
   fit.conv_r = z.conv_r;
   fit.ppc = z.ppc;
   fit.rpc = z.rpc;
@@ -658,24 +663,54 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   if (t > 0) {
     zncmat(&z);
   }
-  if (t > 0 && w.nindep > 0) {
-    // Active bounds: the inverse on the null space of the active rows,
-    // mapped back as Z (Z'HZ)^- Z'.
-    z.resid_elem = z.grad_row[static_cast<size_t>(n)];
-    w.xpx_saved = z.xpx;
-    znprjhs(&z);
-    const int m = n - w.nindep;
-    if (m > 0) {
-      std::vector<char> sel(static_cast<size_t>(m + 1), '1');
-      if (set.g4) zswpnmp(z.xpx.data(), m, m + 1, w.piv_result.data());
-      else zswpn(z.xpx.data(), sel.data(), m, m + 1, sing, w.piv_result.data());
-      zoptcv(&z);
+  const std::vector<double> bordered = z.xpx;   // the final pass's matrix, bordered row set
+  // The (generalized) inverse of the leading block of z.xpx into `factor`
+  // (n x n): on the null space of the active rows, mapped back as
+  // Z (Z'HZ)^- Z', when bounds are active; else by the Moore-Penrose
+  // inverse (G4) or the sweep, whose unswept pivots give zero rows and
+  // columns. Returns whether some pivot was singular.
+  auto invert = [&](std::vector<double>& factor, std::vector<char>* pivots, int* rank) {
+    bool singular = false;
+    factor.assign(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
+    if (t > 0 && w.nindep > 0) {
+      z.resid_elem = z.grad_row[static_cast<size_t>(n)];
+      w.xpx_saved = z.xpx;
+      znprjhs(&z);
+      const int m = n - w.nindep;
+      if (m > 0) {
+        std::vector<char> sel(static_cast<size_t>(m + 1), '1');
+        if (set.g4) zswpnmp(z.xpx.data(), m, m + 1, w.piv_result.data());
+        else zswpn(z.xpx.data(), sel.data(), m, m + 1, sing, w.piv_result.data());
+        zoptcv(&z);
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j) factor[static_cast<size_t>(i * n + j)] = z.xpx[zpk(i, j)];
+      }
+      for (int i = 0; i < m; ++i)
+        if (w.piv_result[static_cast<size_t>(i)] != '1') singular = true;
+    } else if (set.g4) {
+      // The Moore-Penrose inverse serves every parameter; the rank counts
+      // the model's degrees of freedom.
+      const int r = std::max(0, zswpnmp(z.xpx.data(), n, n + 1, status.data()));
+      if (rank != nullptr) *rank = r;
+      singular = r < n;
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) factor[static_cast<size_t>(i * n + j)] = z.xpx[zpk(i, j)];
+    } else {
+      std::vector<char> sel(static_cast<size_t>(n + 1), '1');
+      zswpn(z.xpx.data(), sel.data(), n, n + 1, sing, status.data());
+      for (int i = 0; i < n; ++i) {
+        if (pivots != nullptr) (*pivots)[static_cast<size_t>(i)] = status[static_cast<size_t>(i)] == '1' ? '1' : '0';
+        if (status[static_cast<size_t>(i)] != '1') singular = true;
+      }
       for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
-          fit.cov_factor[static_cast<size_t>(i * n + j)] = z.xpx[zpk(i, j)];
+          if (status[static_cast<size_t>(i)] == '1' && status[static_cast<size_t>(j)] == '1')
+            factor[static_cast<size_t>(i * n + j)] = z.xpx[zpk(i, j)];
     }
-    for (int i = 0; i < m; ++i)
-      if (w.piv_result[static_cast<size_t>(i)] != '1') fit.singular = true;
+    return singular;
+  };
+  fit.singular = invert(fit.cov_factor, &fit.pivots, &fit.rank);
+  if (t > 0 && w.nindep > 0) {
     zoptmult(&z);
     // The multipliers' covariance factor (A H^- A')^-1 from the
     // unprojected crossproducts of the final pass.
@@ -703,24 +738,6 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
       fit.lagr_var.push_back(use[static_cast<size_t>(i)] == '1' && w.cons_use[static_cast<size_t>(i)] != '0'
                                  ? aha[zpk(i, i)] : qor_missing_value());
     }
-  } else if (set.g4) {
-    // The Moore-Penrose inverse serves every parameter; the rank counts
-    // the model's degrees of freedom.
-    fit.rank = std::max(0, zswpnmp(z.xpx.data(), n, n + 1, status.data()));
-    fit.singular = fit.rank < n;
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) fit.cov_factor[static_cast<size_t>(i * n + j)] = z.xpx[zpk(i, j)];
-  } else {
-    std::vector<char> sel(static_cast<size_t>(n + 1), '1');
-    zswpn(z.xpx.data(), sel.data(), n, n + 1, sing, status.data());
-    for (int i = 0; i < n; ++i) {
-      fit.pivots[static_cast<size_t>(i)] = status[static_cast<size_t>(i)] == '1' ? '1' : '0';
-      if (status[static_cast<size_t>(i)] != '1') fit.singular = true;
-    }
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j)
-        if (status[static_cast<size_t>(i)] == '1' && status[static_cast<size_t>(j)] == '1')
-          fit.cov_factor[static_cast<size_t>(i * n + j)] = z.xpx[zpk(i, j)];
   }
   if (fit.converged && fit.singular && !set.g4) {
     fit.converged = false;
@@ -728,9 +745,19 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     fit.reason = "the Jacobian is singular at the estimates";
   }
   if (set.hougaard) {
-    // Hougaard's sums at the estimates over the observations the fit uses.
+    // Hougaard's sums at the estimates over the observations the fit uses,
+    // with the inverse crossproducts of the first derivatives, (J'WJ)^-1:
+    // under NEWTON that is not the covariance factor (the inverse of the
+    // full Hessian, which scales the sums in the tables) but the inverse of
+    // the J'WJ part the final pass formed.
+    std::vector<double> jtj_factor;
+    if (k.newton && k.jtj_saved.size() == zpk(n - 1, n - 1) + 1) {
+      z.xpx = bordered;
+      std::copy(k.jtj_saved.begin(), k.jtj_saved.end(), z.xpx.begin());
+      invert(jtj_factor, nullptr, nullptr);
+    }
     fit.hougaard.assign(static_cast<size_t>(n), 0.0);
-    const auto& C = fit.cov_factor;
+    const auto& C = jtj_factor.empty() ? fit.cov_factor : jtj_factor;
     auto c = [&](int a, int b) { return C[static_cast<size_t>(a) * static_cast<size_t>(n) + static_cast<size_t>(b)]; };
     double cmax = 0;
     for (double v : C) cmax = std::max(cmax, std::fabs(v));

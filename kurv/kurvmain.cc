@@ -344,15 +344,26 @@ void read_group(Kurv& k) {
 
 // ---- tables ------------------------------------------------------------------
 
+// The objective column of the grid and iteration tables, labelled by what
+// the objective is: the sum of squares, weighted (_WEIGHT_), the loss
+// (_LOSS_), or the weighted loss (both).
+void objective_column(Kurv& k, void* table, double* cell) {
+  const bool w = k.model.has_weight(), l = k.model.has_loss();
+  const int label = w && l ? 46 : l ? 34 : w ? 30 : 32;
+  OtbArgument c[] = {otb_int(103, kOtbDouble), lmfotb::handle(138, otbtxt("SSE", -1)),
+                     otb_address(285, kOtbCell, cell), lmfotb::handle(296, otbmsg(kSet, label))};
+  qor_otb_call(table, kOtbColumn, 4, c);
+}
+
 void iteration_table(Kurv& k, const KrvFit& fit) {
-  if (k.noprint || k.noitprint) return;
+  if (k.noprint || k.noitprint || fit.history.empty()) return;
   const size_t n = k.parms.size();
   std::vector<double> cells(n + 1);
   int32_t iter = 0;
   void* t = lmfotb::create_table(k.manager, "IterHistory", otbmsg(kSet, 41));
   lmfotb::int_column(t, "Iter", &iter);
   for (size_t j = 0; j < n; ++j) lmfotb::double_column(t, k.parms[j].c_str(), &cells[j]);
-  lmfotb::double_column(t, "SSE", &cells[n]);
+  objective_column(k, t, &cells[n]);
   void* o = lmfotb::open_table(k.manager, t, "stat.kurv.IterHistory");
   for (const auto& h : fit.history) {
     iter = h.iter;
@@ -621,6 +632,36 @@ void check_derivatives(Kurv& k, const KrvFit& fit) {
 
 // ---- per BY group ------------------------------------------------------------
 
+// The reporting pass at the parameters in the model: each observation
+// whose run has an execution error gets a note under the output and the
+// program's values in the log, until more than 50 errors have been seen;
+// then one note says the rest are not reported.
+void report_exec_errors(Kurv& k) {
+  if (k.noprint) return;
+  void** prog = k.model.program_cell();
+  k.model.start_pass();
+  int errors = 0;
+  for (int i = 0; i < k.model.nobs(); ++i) {
+    double f = 0, y = 0;
+    const int rc = k.model.run(i, &f, &y, nullptr);
+    if (rc >= 3) break;
+    if (rc != kCmpRunMath) continue;
+    note(k, otbmsgs(kSet, 66, i + 1));
+    cmpperr(1, 999, prog);
+    if (++errors > 50) {
+      note(k, otbmsg(kSet, 68));
+      break;
+    }
+  }
+}
+
+// A start without a usable objective: a reporting pass at it, with the
+// observations the program fails on and the missing values it made.
+void report_start(Kurv& k) {
+  report_exec_errors(k);
+  if (!k.noprint) cmppmis(k.model.program_cell());
+}
+
 struct GridPoint {
   double sse;
   std::vector<double> parms;
@@ -641,7 +682,7 @@ void grid_table(Kurv& k, std::vector<GridPoint> points) {
   std::vector<double> cells(n + 1);
   void* t = lmfotb::create_table(k.manager, "GridSearch", otbmsg(kSet, 40));
   for (size_t j = 0; j < n; ++j) lmfotb::double_column(t, k.parms[j].c_str(), &cells[j]);
-  lmfotb::double_column(t, "SSE", &cells[n]);
+  objective_column(k, t, &cells[n]);
   void* o = lmfotb::open_table(k.manager, t, "stat.kurv.IterHistory");
   for (const auto& g : points) {
     std::copy(g.parms.begin(), g.parms.end(), cells.begin());
@@ -726,6 +767,7 @@ int grid_search(Kurv& k) {
     // optimizer moves it inside first).
     if (infeasible_seen) return 0;
     xpmlog(kSet, 19);
+    report_start(k);
     return 1;
   }
   std::copy(best_parms.begin(), best_parms.end(), k.model.parms());
@@ -767,6 +809,7 @@ void fit_group(Kurv& k) {
     fit = krvsolv(k.model, k.opt);
     if (fit.start_failed) {
       xpmlog(kSet, 19);
+      report_start(k);
       return skip_group(k);
     }
   } else {
@@ -776,12 +819,7 @@ void fit_group(Kurv& k) {
     KrvOptResult r = krvoptfit(k.model, k.opt, k.zset);
     if (r.start_failed) {
       xpmlog(kSet, 19);
-      return skip_group(k);
-    }
-    if (r.no_feasible) {
-      // No point satisfies the bounds: no fit and no tables for the group.
-      note(k, otbmsg(kSet, 83));
-      xpmlog(kSet, 83);
+      report_start(k);
       return skip_group(k);
     }
     fit = std::move(r.fit);
@@ -789,11 +827,12 @@ void fit_group(Kurv& k) {
   iteration_table(k, fit);
   if (!fit.converged) {
     k.group_failed = true;
+    if (fit.opt_term == 1) xpmlog(kSet, 83);
     if (!k.noprint) {
       if (fit.nused < k.model.nparm()) note(k, otbmsg(kSet, 67));
       if (fit.opt_term >= 0 && fit.term != 4) {
         // The derivative methods: why the optimizer stopped.
-        const int why = fit.opt_term == 4 ? 127 : fit.opt_term == 2 ? 128 : 129;
+        const int why = fit.opt_term == 1 ? 83 : fit.opt_term == 4 ? 127 : fit.opt_term == 2 ? 128 : 129;
         note(k, otbmsg(kSet, why));
         if (k.opt.save) note(k, otbmsg(kSet, 9));
       } else {
@@ -804,6 +843,8 @@ void fit_group(Kurv& k) {
     }
   }
   convergence_status(k, fit);
+  std::copy(fit.parms.begin(), fit.parms.end(), k.model.parms());
+  report_exec_errors(k);
   // A fit that stopped still gets its final tables and OUTPUT rows, marked
   // as not converged (the summary's title, the status, OUTEST='s _STATUS_).
   if (k.checkder) check_derivatives(k, fit);
@@ -923,8 +964,16 @@ int kurvmain() {
   // DUD uses none.
   k.model.set_use_supplied(!k.checkder);
   if (k.method != 'D')
-    for (int j = 0; j < k.model.nparm(); ++j)
-      if (!k.model.supplies(j)) xpmlog(kSet, 3, static_cast<int>(k.parms[static_cast<size_t>(j)].size()), k.parms[static_cast<size_t>(j)].c_str());
+    for (int j = 0; j < k.model.nparm(); ++j) {
+      if (k.model.supplies(j)) continue;
+      const std::string& name = k.parms[static_cast<size_t>(j)];
+      xpmlog(kSet, 3, static_cast<int>(name.size()), name.c_str());
+      // The compiler's derivative is of the model as a function of the
+      // parameter's value: a program that assigns the parameter changes
+      // that value behind the derivative's back.
+      const CmpSymbol* p = cmpsyms(name.c_str(), static_cast<int>(name.size()), k.model.program_cell());
+      if (p != nullptr && (p->flags & kCmpAssigned) != 0) xpmlog(kSet, 84, static_cast<int>(name.size()), name.c_str());
+    }
   for (const std::string& pq : k.model.second_not_assigned()) xpmlog(kSet, 3, static_cast<int>(pq.size()), pq.c_str());
   // The listings the options ask for: dependencies, the compiled program,
   // the statements ("Code Listing"), the derivatives and (DEBUGD) the
@@ -947,6 +996,10 @@ int kurvmain() {
   if (k.outest_write != nullptr) xvputt(k.outest_write);
   for (auto& o : k.outputs) xvputt(o.write);
   keep_input(k);
+  // A BY group that was not fitted or did not converge makes the step's
+  // results questionable: it ends with the warnings code, its tables and
+  // data sets kept.
+  if (k.group_failed) xwarnrc();
   xexit(0, 0);
 }
 

@@ -8,10 +8,12 @@
 
 #include "classlib/zsweepr.h"
 #include "frame/missing.h"
-#include "numeric/zsvd.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
+#include "frame/zprint.h"
 #include "frame/zprlzm.h"
+#include "kurv/zpsmat.h"
+#include "numeric/zsvd.h"
 
 namespace qor::kurv {
 
@@ -49,6 +51,7 @@ enum class Labels { kParms, kProj, kCons };
 void print_vector(ZoptControl* c, const char* what, const char* name, void* label, const double* v, int n, Labels l);
 void print_matrix(ZoptControl* c, const char* what, const char* name, void* label, const double* a, int n, Labels l);
 void print_singular_rows(ZoptControl* c, int m);
+void print_working_set(ZoptControl* c, const std::vector<std::vector<double>>& rows, int t, int title);
 bool tracing(const ZoptControl* c) { return c->print_level > 1 || c->trace; }
 void* subtitled(ZoptControl* c, int number);
 void open_iter_group(ZoptControl* c, int iter);
@@ -656,6 +659,11 @@ int zoptsu(ZoptControl* c) {
   if (c->maxiter == 0) c->maxiter = 100;
   if (c->maxsubit == 0) c->maxsubit = 20;
   if (c->drop_tol == 0) c->drop_tol = 0.1;
+  // The sweep's own print: title (235, 203), the parameter names; off.
+  c->sweep_print = SweepPrint{};
+  c->sweep_print.set = kSet;
+  c->sweep_print.number = 203;
+  c->sweep_print.labels = &c->parm_names;
   const int n = c->nparm, t = c->ncons;
   const int k = std::max(t + 1, n + 1);
   ZoptWork& w = c->work;
@@ -783,15 +791,19 @@ int feasable(ZoptControl* c) {
   c->lsearch.ctx = c;
   std::vector<double> p(static_cast<size_t>(std::max(n, c->ncons) + 1), 0.0);
   double cv = cobj(c);
+  const bool trace = c->print_level != 0 && c->trace != 0;
+  if (trace) print_working_set(c, w.A, t, 667);
   int k = 0;
   for (; k <= c->maxiter; ++k) {
     t = nws(c);
+    if (trace) print_working_set(c, w.A_fact, t, 669);
     std::vector<double> vals(c->con_values.begin(), c->con_values.begin() + t);
     lqsolve(c, t, n, vals.data(), p.data());
     if (cv < c->cons_tol) break;
     double pred = 0;
     for (int i = 0; i < t; ++i)
       for (int j = 0; j < n; ++j) pred += std::fabs(w.A[static_cast<size_t>(i)][static_cast<size_t>(j)] * p[static_cast<size_t>(j)]);
+    if (c->trace) xpsout("Sum %g and oldobj %g", pred, cv);
     if (cv != kHuge && pred < 0.001 * cv &&
         std::all_of(w.cons_use.begin(), w.cons_use.begin() + t, [](char ch) { return ch == '1'; }))
       break;
@@ -881,8 +893,48 @@ int zoptfes(ZoptControl* c) {
 
 // ---- step solve and projection -------------------------------------------------------
 
+namespace {
+
+// The sweep's print: the matrix as it is, then (when printing) its
+// correlation form in place, d the square roots of its diagonal.
+void sweep_corr(double* a, int m, const SweepPrint& p) {
+  std::vector<double> d(static_cast<size_t>(m));
+  for (int i = 0; i < m; ++i) d[static_cast<size_t>(i)] = std::sqrt(std::max(0.0, a[zpk(i, i)]));
+  const char* text = nullptr;
+  int len = 0;
+  if (wkread(p.set, p.number, &text, &len) != 0 || text == nullptr) return;
+  // The title without its inserts.
+  std::string title(text, static_cast<size_t>(std::max(0, len)));
+  if (const size_t at = title.find('%'); at != std::string::npos) title.erase(at);
+  while (!title.empty() && (title.back() == ' ' || title.back() == ',')) title.pop_back();
+  std::vector<const char*> labels(static_cast<size_t>(m), nullptr);
+  if (p.labels != nullptr)
+    for (int i = 0; i < m && static_cast<size_t>(i) < p.labels->size(); ++i)
+      labels[static_cast<size_t>(i)] = (*p.labels)[static_cast<size_t>(i)].c_str();
+  zpsmat(a, m, labels.data(), p.min_width, p.decimals, "", title.c_str(), "");
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double& v = a[zpk(i, j)];
+      const double di = d[static_cast<size_t>(i)], dj = d[static_cast<size_t>(j)];
+      if (di <= 1.4916681462400413e-154 || dj <= 1.4916681462400413e-154) {
+        v = 0;
+      } else if (di * dj >= 1 || std::fabs(v) < di * dj * kBig) {
+        v /= di * dj;
+      } else {
+        v = v > 0 ? kBig : v < 0 ? -kBig : 0.0;
+      }
+    }
+}
+
+}  // namespace
+
 int zswpn(double* a, const char* select, int n, int m, double tol, char* status) {
+  return zswpn(a, select, n, m, tol, status, nullptr);
+}
+
+int zswpn(double* a, const char* select, int n, int m, double tol, char* status, const SweepPrint* print) {
   const size_t total = zpk(m - 1, m - 1) + 1;
+  if (print != nullptr && print->on1 != 0 && print->on2 != 0 && print->number != 0) sweep_corr(a, m, *print);
   double s = 0;
   for (int i = 0; i < m; ++i) s += std::fabs(a[zpk(i, i)]);
   auto clamp_div = [&](double v, double by) {
@@ -936,10 +988,13 @@ int zswpnmp(double* a, int n, int m, char* status) {
   for (size_t e = 0; e < total; ++e) big = std::max(big, std::fabs(a[e]));
   if (!(big < 5.643803094122288e102)) return -1;
   const auto un = static_cast<size_t>(n);
-  std::vector<double> x(un * un), v(un * un), sv(un);
+  std::vector<double> x(un * un), v(un * un), sv(un), work(un);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) x[static_cast<size_t>(i) * un + static_cast<size_t>(j)] = a[zpk(i, j)];
-  if (qor::zsvd(n, n, x.data(), v.data(), sv.data()) != 0) return -1;
+  if (const int rc = qor::zsvd(n, n, x.data(), v.data(), sv.data(), work.data()); rc != 0) {
+    xpmlog(kSet, 690, -rc);
+    return -1;
+  }
   const double tol = std::max(std::sqrt(static_cast<double>(n) * n) * 1.110223024625157e-16 * 100 * sv[0],
                               1.4916681462400413e-154);
   int rank = 0;
@@ -1144,7 +1199,8 @@ int zoptdlt(ZoptControl* c, int allow_print) {
   if (c->print_level != 0 && c->print_xpx && allow_print)
     print_matrix(c, "XPXMatrix", "XPXMat", subtitled(c, 284), c->xpx.data(), m + 1, labels);
   const int rank = c->ginv != 0 ? zswpnmp(c->xpx.data(), m, m + 1, w.piv_result.data())
-                                 : zswpn(c->xpx.data(), w.piv_request.data(), m, m + 1, c->sweep_tol, w.piv_result.data());
+                                 : zswpn(c->xpx.data(), w.piv_request.data(), m, m + 1, c->sweep_tol, w.piv_result.data(),
+                                         &c->sweep_print);
   c->rank = rank < 0 ? 0 : rank;
   w.singular = c->rank < m ? 1 : 0;
   if (rank < 0) return 0;
@@ -1640,6 +1696,31 @@ void print_vector(ZoptControl* c, const char* what, const char* name, void* labe
                      otb_address(399, kOtbHandles, h.data()), otb_int(280, 0), text_arg(267, label), otb_int(280, 1),
                      otb_int(366, 1)};
   otb(c->otb_mgr, kOtbMatrix, 12, a);
+}
+
+// The working-set rows (or their factor) on the print file: a row per
+// constraint, a column per parameter (the feasibility search's trace).
+void print_working_set(ZoptControl* c, const std::vector<std::vector<double>>& rows, int t, int title) {
+  const int n = c->nparm;
+  if (t <= 0 || n <= 0 || rows.size() < static_cast<size_t>(t)) return;
+  constexpr int kWidth = 12;
+  std::vector<double> v;
+  v.reserve(static_cast<size_t>(t) * static_cast<size_t>(n));
+  std::string row_labels, col_labels;
+  auto pad = [](std::string s) {
+    s.resize(kWidth, ' ');
+    return s;
+  };
+  for (int i = 0; i < t; ++i) {
+    for (int j = 0; j < n; ++j) v.push_back(rows[static_cast<size_t>(i)][static_cast<size_t>(j)]);
+    row_labels += pad(label_of(c, Labels::kCons, i));
+  }
+  for (int j = 0; j < n; ++j) col_labels += pad(label_of(c, Labels::kParms, j));
+  char heading[64], text[128];
+  zmsgsav(kSet, 668, heading, -static_cast<int>(sizeof heading));
+  zmsgsav(kSet, title, text, -static_cast<int>(sizeof text));
+  zpmat(v.data(), t, n, 0, "r", 0, nullptr, row_labels.c_str(), kWidth, 0, col_labels.c_str(), kWidth, 0, heading,
+        text, nullptr, 0, 0);
 }
 
 // A packed symmetric matrix of order n whose last row is the bordered one.

@@ -71,6 +71,18 @@ struct ZoptWork {
   int32_t worst = -1;
 };
 
+// The sweep's own diagnostic print: with both switches on and a title
+// message, zswpn prints the matrix it is given as a full square table and
+// then sweeps its correlation form (a_ij / sqrt(a_ii a_jj), rows of a
+// non-positive diagonal 0). The optimizer's set-up leaves the switches off.
+struct SweepPrint {
+  uint8_t on1 = 0, on2 = 0;
+  int32_t set = 0, number = 0;                       // the title message
+  const std::vector<std::string>* labels = nullptr;  // row and column names
+  int32_t min_width = 7;
+  int32_t decimals = 99;
+};
+
 struct ZoptControl {
   char method = 'S';           // 'M' Marquardt ridge, otherwise line search
   int32_t ginv = 0;            // G4: every sweep by the Moore-Penrose inverse
@@ -151,6 +163,7 @@ struct ZoptControl {
   void* group = nullptr;           // iteration group or "esterr" group now open
   char ppc_text[256] = {};
   char rpc_text[256] = {};
+  SweepPrint sweep_print;          // the print of the step's sweep (title (235, 203), parm_names)
 };
 
 // Termination codes.
@@ -195,6 +208,8 @@ int zoptmult(ZoptControl* c);
 // are left out (status '2'). status gets '1' swept, '0' singular. Returns the
 // rank, or -1 when the matrix is out of range.
 int zswpn(double* a, const char* select, int n, int m, double tol, char* status);
+// The same with the sweep's print (print null or its switches off: none).
+int zswpn(double* a, const char* select, int n, int m, double tol, char* status, const SweepPrint* print);
 // The same with the leading n x n block replaced by its Moore-Penrose
 // inverse (from a singular value decomposition; singular values below
 // 100 n eps times the largest count as 0) and the trailing rows carried

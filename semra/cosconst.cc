@@ -17,6 +17,7 @@
 #include "frame/services.h"
 #include "frame/stmtrec.h"
 #include "nlp/znlp.h"
+#include "semra/cosjac.h"
 #include "semra/semrarun.h"
 
 namespace qor::semra {
@@ -285,18 +286,24 @@ int cosconf(NlpProblem* p) {
 }
 
 // The Jacobian of the nonlinear constraints, row k of nlcjac the
-// derivatives of side k: from the derivatives of the programming
-// statements, or with FDCODE by central differences of the values.
+// derivatives of side k: the optimizer's own differences when fdcode's
+// ten-thousands digit asks for them, else from the derivatives of the
+// programming statements, or with FDCODE (or when the statements have no
+// derivative code) by forward differences of the statements with respect to
+// the parameters they read, with the CDIGITS= step rule.
 int cosjnlc(NlpProblem* p) {
+  const int digit = p->fdcode % 100000 / 10000;
+  if (digit == 1) return znlpfcj(p);
+  if (digit >= 2) return znlpfcc(p);
   SemraRun& run = *static_cast<SemraRun*>(p->user);
   ConstraintStore& cs = store(run);
   const int n = p->n;
   const size_t m = cs.side_func.size();
   ++p->ncjcall;
-  std::vector<double> x(p->x, p->x + n), up(m), down(m);
+  std::vector<double> x(p->x, p->x + n), at_x(m), moved(m);
   std::fill(p->nlcjac, p->nlcjac + m * static_cast<size_t>(n), 0.0);
   if (cs.analytic) {
-    if (cosresv(run, x.data(), up.data(), true) != 0) return -1;
+    if (cosresv(run, x.data(), at_x.data(), true) != 0) return -1;
     const CmpDeriv& d = cs.con_deriv;
     for (int e = 0; e < d.n_outputs; ++e) {
       const CmpSymbol* s = d.outputs.items[e];
@@ -314,24 +321,34 @@ int cosjnlc(NlpProblem* p) {
     }
     return 0;
   }
-  int rc = 0;
-  for (int j = 0; j < n && rc == 0; ++j) {
-    const double x0 = x[static_cast<size_t>(j)], h = 6.055454e-06 * std::max(1.0, std::fabs(x0));
-    x[static_cast<size_t>(j)] = x0 + h;
-    rc = cosresv(run, x.data(), up.data());
-    x[static_cast<size_t>(j)] = x0 - h;
-    if (rc == 0) rc = cosresv(run, x.data(), down.data());
-    x[static_cast<size_t>(j)] = x0;
+  const double saved_phase = p->phase, saved_f = p->f;
+  p->phase = kNlpPhaseFdConJac;
+  int rc = cosresv(run, x.data(), at_x.data()) == 0 ? 0 : -1;
+  const double eta = fd_eta(p->cdigits);
+  for (size_t q = 0; rc == 0 && q < run.model.prog_indep_idx.size(); ++q) {
+    const int j = run.model.prog_indep_idx[q] - 1;
+    if (j < 0 || j >= n) continue;
+    const double xj = x[static_cast<size_t>(j)];
+    const double h = fd_forward_step(xj, eta, [&](double step) {
+      x[static_cast<size_t>(j)] = xj + step;
+      const bool good = cosresv(run, x.data(), moved.data()) == 0;
+      x[static_cast<size_t>(j)] = xj;
+      return good;
+    });
+    if (h == 0) {
+      rc = -2;
+      break;
+    }
     for (size_t k = 0; rc == 0 && k < m; ++k) {
       double d = 0;
-      if (tstsum(&d, (up[k] - down[k]) / (2 * h)) != 0) rc = -1;
+      if (tstsum(&d, (moved[k] - at_x[k]) / h) != 0) rc = -1;
       p->nlcjac[k * static_cast<size_t>(n) + static_cast<size_t>(j)] = d;
     }
   }
   // The program's variables back at x.
-  std::vector<double> here(m);
-  const int r0 = cosresv(run, x.data(), here.data());
-  return rc != 0 ? -1 : r0 != 0 ? -1 : 0;
+  const int r0 = cosresv(run, x.data(), at_x.data());
+  p->phase = saved_phase, p->f = saved_f;
+  return rc != 0 ? rc : r0 != 0 ? -1 : 0;
 }
 
 // Row `row` of the constraint matrix: a linear row, or beyond them a row of

@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "frame/services.h"
-#include "numeric/zludec.h"
 #include "semra/semrarun.h"
 
 namespace qor::semra {
@@ -77,28 +76,24 @@ bool cosunpa(SemraRun& run, int m, std::vector<double>& out, int* rows, int* col
     }
   }
   if (kind == kInvNone) return true;
-  if (t == kTypeIdentity || t == kTypeZerIdentity || t == kTypeZerDiagonal || t == kTypePermutation ||
-      t == kTypeSelection || t == kTypeEqsGamma) {
+  // The inverse of any other type is computed once per evaluation in the
+  // inverse work area (cosinv.cc), which also refuses the types that
+  // cannot be inverted.
+  if (t != kTypeDiagonal) return expand_inverse(run, m, out);
+  if (r != c) {
     const std::string name = md.name(m);
-    xpmlog(kSet, 62, m, static_cast<int>(name.size()), name.data(), r, c);
-    xexit(std::max(run.rc, static_cast<int>(kExitInternal)), 0);
+    xpmlog(kSet, 60, static_cast<int>(name.size()), name.data(), r, c);
+    xexit(kExitInternal, 0);
   }
-  if (r != c) return false;
-  if (kind == kInvIMinus && t != kTypeBeta && t != kTypeEqsBeta) {
+  if (kind == kInvIMinus) {
     for (double& x : out) x = -x;
     for (int i = 0; i < r; ++i) at(i, i) += 1;
   }
-  if (t == kTypeDiagonal) {
-    for (int i = 0; i < r; ++i) {
-      if (std::fabs(at(i, i)) <= run.singular) return false;
-      at(i, i) = 1 / at(i, i);
-    }
-    return true;
+  for (int i = 0; i < r; ++i) {
+    if (std::fabs(at(i, i)) <= run.singular) return false;
+    at(i, i) = 1 / at(i, i);
   }
-  std::vector<int> piv(static_cast<size_t>(r));
-  std::vector<double> work(static_cast<size_t>(r));
-  if (zludec(r, r, run.singular, nullptr, out.data(), piv.data()) != 0) return false;
-  return zluinv(r, r, out.data(), piv.data(), work.data()) == 0;
+  return true;
 }
 
 bool cosimpl(SemraRun& run, std::vector<double>& sigma, int* bad_slot) {
@@ -118,6 +113,12 @@ bool cosimpl(SemraRun& run, std::vector<double>& sigma, int* bad_slot) {
     const int p = std::abs(md.elem_par[static_cast<size_t>(e)]);
     if (p > 0 && p <= static_cast<int>(run.xvec.size()))
       md.elem_value[static_cast<size_t>(e)] = run.xvec[static_cast<size_t>(p - 1)];
+  }
+  // Every inverse once, before the terms are formed.
+  inverses_stale(md);
+  if (const int singular = cosimat(run); singular != 0) {
+    if (bad_slot != nullptr) *bad_slot = singular;
+    return false;
   }
   std::vector<double> a, f;
   for (int t = 1; t <= md.n_term; ++t) {

@@ -4,8 +4,8 @@
 //
 // The optimizer forms the covariance of the estimates after its run from
 // the crossproduct Jacobian J'WJ (or, under COVARIANCE=H of NLOPTIONS, the
-// Hessian of the fit function by central differences of its analytic
-// gradient), scaled by CFACTOR= or by default by 2/d (ULS, GLS, ML) or 1/d
+// Hessian of the fit function by differences of its analytic gradient, as
+// FDHESSIAN= asks), scaled by CFACTOR= or by default by 2/d (ULS, GLS, ML) or 1/d
 // (WLS, DWLS; their Hessian takes 2/d too), d = N - 1 (N under NOINT). J'WJ is tr(W D_k W D_l) for the
 // trace forms and D_k' V^-1 D_l for WLS and DWLS, so that the inverse
 // scaled this way is the asymptotic covariance of every method. Afterwards
@@ -23,6 +23,7 @@
 #include "frame/wobmth.h"
 #include "nlp/znlp.h"
 #include "numeric/zududec.h"
+#include "semra/cosjac.h"
 #include "semra/semrarun.h"
 
 namespace qor::semra {
@@ -55,44 +56,6 @@ int info_crossproduct(NlpProblem* p) {
     run.info_resid = run.fit.dfds;
   }
   return r;
-}
-
-// The gradient of the fit function at x (n values); false when the fit or
-// its derivatives fail there.
-bool gradient_at(SemraRun& run, double* x, double* g) {
-  if (fit_at(run, x, -1.0) != 0 || !moment_jacobian(run)) return false;
-  fit_gradient(run, g, nullptr);
-  return true;
-}
-
-// The Hessian of the fit function (packed) by central differences of the
-// analytic gradient, symmetrised; the point's own fit is restored.
-int info_hessian(NlpProblem* p) {
-  SemraRun& run = *static_cast<SemraRun*>(p->user);
-  const int n = p->n;
-  const size_t un = static_cast<size_t>(n);
-  std::vector<double> x(p->x, p->x + n), up(un), down(un), h(un * un);
-  for (int k = 0; k < n; ++k) {
-    const double x0 = x[static_cast<size_t>(k)];
-    const double step = 1e-5 * std::max(1.0, std::fabs(x0));
-    x[static_cast<size_t>(k)] = x0 + step;
-    bool ok = gradient_at(run, x.data(), up.data());
-    x[static_cast<size_t>(k)] = x0 - step;
-    ok = ok && gradient_at(run, x.data(), down.data());
-    x[static_cast<size_t>(k)] = x0;
-    if (!ok) {
-      gradient_at(run, x.data(), p->grad);
-      return 1;
-    }
-    for (int l = 0; l < n; ++l)
-      h[static_cast<size_t>(k) * un + static_cast<size_t>(l)] =
-          (up[static_cast<size_t>(l)] - down[static_cast<size_t>(l)]) / (2 * step);
-  }
-  for (int k = 0; k < n; ++k)
-    for (int l = 0; l <= k; ++l)
-      p->hess[pk(k, l)] = 0.5 * (h[static_cast<size_t>(k) * un + static_cast<size_t>(l)] +
-                                 h[static_cast<size_t>(l) * un + static_cast<size_t>(k)]);
-  return gradient_at(run, x.data(), p->grad) ? 0 : 1;
 }
 
 // Every parameter's value after the programming statements ran at the
@@ -234,7 +197,7 @@ void cov_request(SemraRun& run, NlpProblem& p, double* se) {
     if (p.n == 0 || !(crossproduct || hessian)) return;
     R.covfn = &znlpcma;
     if (crossproduct) R.reqcrpj = 1, R.crpjfn2 = &info_crossproduct;
-    if (hessian) R.reqhess = 1, R.hessfn2 = &info_hessian;
+    if (hessian) R.reqhess = 1, R.hessfn2 = &coshess;
   };
   if (!run.r_cov_wanted || run.nostderr || p.n == 0 || !(m == kMethodGls || m == kMethodMl || m == kMethodWls)) {
     matrices();
@@ -257,7 +220,7 @@ void cov_request(SemraRun& run, NlpProblem& p, double* se) {
   R.crpjfn2 = &info_crossproduct;
   if (R.covtype == 2) {
     R.reqhess = 1;
-    R.hessfn2 = &info_hessian;
+    R.hessfn2 = &coshess;
   }
   R.covfn = &znlpcma;
   R.nobsp = &run.nobs_used;
@@ -272,6 +235,14 @@ void cov_request(SemraRun& run, NlpProblem& p, double* se) {
   if (R.ginvmax <= 0) R.ginvmax = 60;
   std::fill(se, se + p.n, missing());
   p.stderr_ = se;
+}
+
+void hessian_source(SemraRun& run, NlpProblem& p) {
+  if (run.nlp_report->reqhess == 0 || p.fdcode / 1000 % 10 != 0 || p.tech == kNlpNone) return;
+  const ParsedStatement* nl = find_stmt(run, "NLOPTION");
+  const bool given = nl != nullptr && stmt_flag(nl, 6);
+  const int how = given && stmtslot::given(nl, 34) ? static_cast<int>(slot_number(nl->slots[34])) : given ? 3 : 2;
+  p.fdcode += how == 2 ? 4000 : 3000;
 }
 
 void cosicrp(SemraRun& run, NlpProblem& p) {

@@ -494,7 +494,6 @@ void InramReader::term_checks() {
     }
   }
   if (run_.rc > 999) xexit(run_.rc, 0);
-  md_.inv_all_once = 1;
   if (run_.print_model) cosmcon(run_);
 }
 
@@ -799,6 +798,9 @@ void InramReader::read() {
   cospar3(run_);
   md_.n_par = md_.n_par_model + md_.n_par_extra;
   if (run_.rc > 999) xexit(run_.rc, 0);
+  // The places of the inverses, once the types of the slots are final; the
+  // equation forms keep their one inverse at the start of the area.
+  inverse_layout(run_);
   if (md_.is_lineqs) {
     md_.inv_len = md_.mat_type[2] == kTypeIdentity ? 0 : md_.n_endo * md_.n_endo;
     md_.mat_inv_off[2] = 0;

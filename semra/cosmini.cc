@@ -24,35 +24,183 @@ namespace {
 
 constexpr double kBig = 1.7976931348623157e308;
 
-// The optimizer's arrays of one stage.
-struct Work {
-  std::vector<double> x, x0, grad, nwork, dir, fvec, xsave, chk, lsqw, hess, crpj, fwork, fdhf, fdhc, se, lower,
-      upper, pgrad, nlcval, nlcjac, dethdr;
-  std::vector<int16_t> fdconst;
-  std::vector<int32_t> bstat, freeidx, ipvt;
-
-  void bind(NlpProblem& p, int n, int q) {
-    auto vec = [](std::vector<double>& v, size_t k) { v.assign(k > 0 ? k : 1, 0.0); };
-    const size_t nn = static_cast<size_t>(n) * static_cast<size_t>(n + 1) / 2;
-    const size_t un = static_cast<size_t>(n), uq = static_cast<size_t>(q);
-    vec(x, un), vec(x0, un), vec(grad, un), vec(nwork, un), vec(dir, un), vec(fvec, uq), vec(xsave, un);
-    vec(chk, un + 4), vec(lsqw, 3 * uq), vec(hess, nn), vec(crpj, nn), vec(fwork, std::max(2 * uq, uq + un) + 1);
-    vec(fdhf, un), vec(fdhc, un), vec(se, un), vec(lower, un), vec(upper, un), vec(pgrad, un), vec(nlcval, 4);
-    vec(nlcjac, 4 * un + 4), vec(dethdr, 10);
-    fdconst.assign(un + 1, 0);
-    bstat.assign(un + 1, 0);
-    freeidx.assign(un + 1, 0);
-    ipvt.assign(un + 1, 0);
-    std::fill(lower.begin(), lower.end(), -kBig);
-    std::fill(upper.begin(), upper.end(), kBig);
-    p.x = x.data(), p.x0 = x0.data(), p.grad = grad.data(), p.nwork = nwork.data(), p.dir = dir.data();
-    p.fvec = fvec.data(), p.xsave = xsave.data(), p.chkwork = chk.data(), p.lsqwork = lsqw.data();
-    p.hess = hess.data(), p.crpj = crpj.data(), p.fwork = fwork.data(), p.fdhfwd = fdhf.data();
-    p.fdhcen = fdhc.data(), p.stderr_ = se.data(), p.lower = lower.data(), p.upper = upper.data();
-    p.pgrad = pgrad.data(), p.fdconst = fdconst.data(), p.bstat = bstat.data(), p.freeidx = freeidx.data();
-    p.ipvt = ipvt.data(), p.nlcval = nlcval.data(), p.nlcjac = nlcjac.data(), p.dethdr = dethdr.data();
+// The blocks of a host pool, taken one after another; the pool goes with
+// the owner.
+struct PoolBlocks {
+  HostPool pool;
+  bool failed = false;
+  // Creates the pool for `bytes` in all; false when the host has no room.
+  bool create(double bytes) {
+    pool.reset();
+    failed = false;
+    if (bytes > 2e9) return false;
+    pool.pool = xmpoolc(static_cast<int>(bytes), 1024, 4096);
+    return pool.pool != nullptr;
+  }
+  template <class T>
+  T* take(size_t count) {
+    if (failed || pool.pool == nullptr) return nullptr;
+    void* b = pool.pool->alloc(pool.pool, std::max<size_t>(count, 1) * sizeof(T), 4096);
+    if (b == nullptr) failed = true;
+    return static_cast<T*>(b);
   }
 };
+
+// The optimizer's arrays of one stage, in a host pool of their own.
+struct Work {
+  PoolBlocks blocks;
+  double *x = nullptr, *x0 = nullptr, *grad = nullptr, *nwork = nullptr, *dir = nullptr, *fvec = nullptr,
+         *xsave = nullptr, *chk = nullptr, *lsqw = nullptr, *hess = nullptr, *crpj = nullptr, *fwork = nullptr,
+         *fdhf = nullptr, *fdhc = nullptr, *se = nullptr, *lower = nullptr, *upper = nullptr, *pgrad = nullptr,
+         *nlcval = nullptr, *nlcjac = nullptr, *dethdr = nullptr;
+  int16_t* fdconst = nullptr;
+  int32_t *bstat = nullptr, *freeidx = nullptr, *ipvt = nullptr;
+
+  // Takes the arrays for n parameters and q functions and points the
+  // problem record at them: 0, -1 when the pool cannot be made, -2 when
+  // memory is short for its blocks.
+  int bind(NlpProblem& p, int n, int q) {
+    const size_t un = static_cast<size_t>(n), uq = static_cast<size_t>(q), nn = un * (un + 1) / 2;
+    const size_t fw = std::max(2 * uq, uq + un) + 1;
+    const double doubles = 12.0 * static_cast<double>(un) + static_cast<double>(uq) + static_cast<double>(un + 4) +
+                           3.0 * static_cast<double>(uq) + 2.0 * static_cast<double>(nn) + static_cast<double>(fw) +
+                           4 + static_cast<double>(4 * un + 4) + 10;
+    const double bytes = 8 * doubles + 14.0 * static_cast<double>(un + 1) + 1024;
+    if (!blocks.create(bytes)) return -1;
+    auto vec = [&](size_t k) {
+      double* v = blocks.take<double>(k);
+      if (v != nullptr) std::fill(v, v + std::max<size_t>(k, 1), 0.0);
+      return v;
+    };
+    x = vec(un), x0 = vec(un), grad = vec(un), nwork = vec(un), dir = vec(un), fvec = vec(uq), xsave = vec(un);
+    chk = vec(un + 4), lsqw = vec(3 * uq), hess = vec(nn), crpj = vec(nn), fwork = vec(fw);
+    fdhf = vec(un), fdhc = vec(un), se = vec(un), lower = vec(un), upper = vec(un), pgrad = vec(un), nlcval = vec(4);
+    nlcjac = vec(4 * un + 4), dethdr = vec(10);
+    fdconst = blocks.take<int16_t>(un + 1);
+    bstat = blocks.take<int32_t>(un + 1);
+    freeidx = blocks.take<int32_t>(un + 1);
+    ipvt = blocks.take<int32_t>(un + 1);
+    if (blocks.failed) return -2;
+    std::fill(fdconst, fdconst + un + 1, int16_t{0});
+    for (int32_t* v : {bstat, freeidx, ipvt}) std::fill(v, v + un + 1, 0);
+    std::fill(lower, lower + std::max<size_t>(un, 1), -kBig);
+    std::fill(upper, upper + std::max<size_t>(un, 1), kBig);
+    p.x = x, p.x0 = x0, p.grad = grad, p.nwork = nwork, p.dir = dir;
+    p.fvec = fvec, p.xsave = xsave, p.chkwork = chk, p.lsqwork = lsqw;
+    p.hess = hess, p.crpj = crpj, p.fwork = fwork, p.fdhfwd = fdhf;
+    p.fdhcen = fdhc, p.stderr_ = se, p.lower = lower, p.upper = upper;
+    p.pgrad = pgrad, p.fdconst = fdconst, p.bstat = bstat, p.freeidx = freeidx;
+    p.ipvt = ipvt, p.nlcval = nlcval, p.nlcjac = nlcjac, p.dethdr = dethdr;
+    return 0;
+  }
+};
+
+// The memory plan of a stage: the Jacobian block (every row in derivative
+// modes 1 and 5, else one row and the crossproduct's work), the sparse
+// Jacobian's rows, columns and values in modes 11 and 12, and the two
+// factor blocks (rows of work), in one host pool; the derivatives find
+// them in run.fit. 0, -1 when the pool cannot be made, -9 when memory is
+// short for its blocks.
+struct MemoryPlan {
+  PoolBlocks blocks;
+  SemraRun* run = nullptr;
+  int make(SemraRun& r, int mode, int n, bool nonlinear) {
+    run = &r;
+    clear();
+    const double q = static_cast<double>(r.n_moments), dn = n;
+    const double P = nonlinear ? (dn + 1) * (dn + 2) / 2 : dn * (dn + 1) / 2;
+    const double m = mode == 1 || mode == 5 ? std::max(P, dn * q) : std::max(P, q);
+    const bool sparse = mode == 11 || mode == 12;
+    const double nnz = sparse ? static_cast<double>(r.fit.pattern_moment.size()) : 0;
+    const double factor = static_cast<double>(r.n) * static_cast<double>(std::max(r.model.ld_work, r.n));
+    const double bytes = (mode > 0 ? 8 * m : 0) + 16 * nnz + 16 * factor;
+    if (!blocks.create(bytes)) return -1;
+    FitState& fs = r.fit;
+    double* jac = mode > 0 ? blocks.take<double>(static_cast<size_t>(m)) : nullptr;
+    int32_t* rows = sparse ? blocks.take<int32_t>(static_cast<size_t>(nnz)) : nullptr;
+    int32_t* cols = sparse ? blocks.take<int32_t>(static_cast<size_t>(nnz)) : nullptr;
+    double* values = sparse ? blocks.take<double>(static_cast<size_t>(nnz)) : nullptr;
+    double* left = blocks.take<double>(static_cast<size_t>(2 * factor));
+    if (blocks.failed) {
+      blocks.pool.reset();
+      return -9;
+    }
+    // The pattern's moments i(i+1)/2 + j as rows i and columns j.
+    for (size_t e = 0; sparse && e < static_cast<size_t>(nnz); ++e) {
+      const int64_t moment = r.fit.pattern_moment[e];
+      int64_t i = static_cast<int64_t>((std::sqrt(8.0 * static_cast<double>(moment) + 1) - 1) / 2);
+      while ((i + 1) * (i + 2) / 2 <= moment) ++i;
+      while (i * (i + 1) / 2 > moment) --i;
+      rows[e] = static_cast<int32_t>(i), cols[e] = static_cast<int32_t>(moment - i * (i + 1) / 2);
+    }
+    fs.jac_block = jac;
+    fs.jac_block_len = mode > 0 ? static_cast<int64_t>(m) : 0;
+    fs.sp_row = rows;
+    fs.sp_col = cols;
+    fs.sp_val = values;
+    fs.sp_nnz = static_cast<int64_t>(nnz);
+    fs.work_a = left;
+    fs.work_b = left + static_cast<size_t>(factor);
+    fs.work_len = static_cast<int64_t>(factor);
+    return 0;
+  }
+  // The derivatives lose the blocks, and the pool goes.
+  void clear() {
+    if (run != nullptr) {
+      FitState& fs = run->fit;
+      fs.jac_block = fs.work_a = fs.work_b = fs.sp_val = nullptr;
+      fs.sp_row = fs.sp_col = nullptr;
+      fs.jac_block_len = fs.work_len = fs.sp_nnz = 0;
+    }
+    blocks.pool.reset();
+  }
+  ~MemoryPlan() { clear(); }
+};
+
+// The technique a stage runs: the one given, else the default for its
+// number of parameters.
+int stage_technique(const NlpProblem& p) {
+  if (p.tech >= 1) return p.tech;
+  if (p.n == 0) return kNlpNone;
+  if (p.nlcon != 0) return kNlpQuanewDual;
+  return p.n < 40 ? kNlpLevmar : p.n < 400 ? kNlpQuanewDual : kNlpCongra;
+}
+
+// The name of a technique in the notes of the memory fallback.
+const char* technique_name(int tech) {
+  switch (tech) {
+    case kNlpTrureg: return "TRUREG";
+    case kNlpNewrap: return "NEWRAP";
+    case kNlpNrridg: return "NRRIDG";
+    case kNlpLevmar: return "LEVMAR";
+    case kNlpDbldog: return "DBLDOG";
+    case kNlpQuanew:
+    case kNlpQuanewDual: return "QUANEW";
+    case kNlpCongra: return "CONGRA";
+    default: return "NONE";
+  }
+}
+
+// The fallback after memory ran short: the Jacobian one row at a time
+// (modes 1 and 5 become 2 and 6, note 50) and conjugate gradients (note
+// 440); false when there is none left (CONGRA or NONE already, note 441).
+bool memfail(int* tech, int* mode) {
+  if (*tech == kNlpCongra || *tech == kNlpNone) {
+    const char* name = technique_name(kNlpCongra);
+    xpmlog(kSet, 441, static_cast<int>(std::strlen(name)), name);
+    return false;
+  }
+  if (*mode == 1 || *mode == 5) {
+    const int to = *mode == 1 ? 2 : 6;
+    xpmlog(kSet, 50, *mode, to);
+    *mode = to;
+  }
+  const char* from = technique_name(*tech);
+  const char* to = technique_name(kNlpCongra);
+  xpmlog(kSet, 440, static_cast<int>(std::strlen(from)), from, static_cast<int>(std::strlen(to)), to);
+  *tech = kNlpCongra;
+  return true;
+}
 
 // The limits and convergence criteria of an NLOPTIONS statement, where the
 // PROC statement left them unset (the PROC statement's values win).
@@ -143,7 +291,6 @@ int cosmini(SemraRun& run) {
   const int q = static_cast<int>(run.n_moments);
   run.fit.prog_failures = 0;
   run.fit.last_ok = false;  // new moments
-  run.fit.fd_jacobian = run.fdcode;
   // No degrees of freedom of an earlier group survive a fit that stops early.
   run.fit.df_model = run.fit.n_active = missing();
   run.std_err.assign(run.xvec.size(), missing());
@@ -172,44 +319,84 @@ int cosmini(SemraRun& run) {
   // The options as given, for every stage.
   const NlpProblem given = p;
   int result = 0;
-  const int option = run.method;
+  // The method of the group: the LS-first methods lose their second stage
+  // when the moment step could not form its weights.
+  const int option = run.method_group;
   int stage_method = option == kMethodLsgls || option == kMethodLsml || option == kMethodLswls ||
                              option == kMethodLsdwls
                          ? kMethodUls
                          : option;
   initial_tables(run);
+  // The inverse work area before the memory of the stages, in its sparse
+  // form when that pays.
+  inverse_area(run);
+  if (md.inv_len > 0) cosimsp(run);
   std::vector<double> start(run.xvec.begin(), run.xvec.begin() + n);
   if (n > 0) getncon(run, start.data());
-  // The derivative mode: HESSALG=, else the sparse Jacobian over the
-  // pattern when the pattern fills at most a quarter of the Jacobian.
-  run.fit.deriv_mode = run.hessalg > 0 ? run.hessalg : 1;
-  if (n > 0 && (run.hessalg == 0 || run.hessalg >= 11) && !run.fdcode) {
+  // The Jacobian pattern, unless HESSALG= asks for a dense mode; where it
+  // cannot be formed, the dense analytic rows (HESSALG=11) or differences.
+  if (n > 0 && (run.hessalg == 0 || run.hessalg > 10)) {
     std::copy(start.begin(), start.end(), run.xvec.begin());
-    const bool pattern = jacobian_pattern(run);
-    const double filled = static_cast<double>(run.fit.pattern_moment.size()) / (static_cast<double>(q) * n);
-    if (pattern && run.pjacpat) xpmlog(kSet, 134, 100 * filled);
-    if (!pattern) {
-      run.fit.deriv_mode = run.hessalg >= 11 ? 1 : 5;
-      xpmlog(kSet, 27, run.fit.deriv_mode);
-    } else if (run.hessalg == 0 && filled <= 0.25) {
-      run.fit.deriv_mode = 11;
-      xpmlog(kSet, 28, 11);
+    if (cosjamv(run) != 0) {
+      run.hessalg = run.hessalg == 11 ? 1 : 5;
+      xpmlog(kSet, 27, run.hessalg);
     }
   }
-  bool first = true;
+  bool first = true, fit_failed = false;
+  // The iteration count of the run's last optimization.
+  double last_iterations = given.iters;
   Work w;
+  MemoryPlan plan;
   for (;;) {
     run.method_in_use = stage_method;
+    // The derivative mode of the stage: HESSALG=, else the rows one at a
+    // time unless the last optimization made two iterations or more, and
+    // the sparse rows when the pattern fills at most a quarter of the
+    // Jacobian.
+    int mode = 0;
+    if (n > 0) {
+      mode = run.hessalg;
+      if (mode == 0) {
+        mode = last_iterations < 2 ? 2 : 1;
+        const double filled =
+            static_cast<double>(run.fit.pattern_moment.size()) / (static_cast<double>(q) * static_cast<double>(n));
+        if (!run.fit.pattern_end.empty() && filled <= 0.25) {
+          mode = 11;
+          xpmlog(kSet, 28, 11);
+        }
+      }
+    }
+    // The problem record of the stage, and its memory, with the fallback
+    // when that is short.
+    void* otb = p.otb;
+    p = given;
+    p.otb = otb;
+    int tech = stage_technique(given);
+    bool memory = false;
+    for (;;) {
+      if (run.pundoc) xpmlog(kSet, 49, xmpools());
+      int failure = plan.make(run, mode, n, given.nlcon != 0) < 0 ? -3 : 0;
+      if (failure == 0 && w.bind(p, n, q) < 0) failure = -2;
+      if (failure == 0) {
+        memory = true;
+        break;
+      }
+      plan.clear();
+      if (!memfail(&tech, &mode)) {
+        run.raise(kExitWorkArea);
+        result = failure;
+        break;
+      }
+    }
+    if (!memory) break;
+    run.fit.deriv_mode = mode;
+    p.tech = tech;
     const std::string title = msg_text(740 + stage_method);
     if (run.print_on) {
       OtbArgument t[] = {otb_int(440, 2), otb_int(148, -1), otb_address(577, kOtbHandle, otbmsgs(kSet, 77, title.c_str()))};
       const int r = wobmth(run.otb_manager, nullptr, kOtbTitle, 3, t);
       if (r < 0) otb_failed(run, r);
     }
-    // The problem record of the stage.
-    void* otb = p.otb;
-    p = given;
-    p.otb = otb;
     p.n = n;
     p.nn = n * (n + 1) / 2;
     p.nfun = q;
@@ -228,17 +415,19 @@ int cosmini(SemraRun& run) {
     run.nlp_report->matfn = &cosmatrices;
     p.parmnames = run.parm_names.data();
     p.print = run.print_level;
-    w.bind(p, n, q);
-    cov_request(run, p, w.se.data());
+    cov_request(run, p, w.se);
     limit_request(run, p, stage_method);
-    std::copy(start.begin(), start.end(), w.x.begin());
-    cosop23(run, p, w.lower.data(), w.upper.data());
+    std::copy(start.begin(), start.end(), w.x);
+    cosop23(run, p, w.lower, w.upper);
     nloptions_limits(run, p);
     if (znlpopt(&p, kSet, 0) >= 2000) {
       run.raise(2000);
       xexit(run.rc, 0);
     }
+    hessian_source(run, p);
     cosldc(run, p);
+    if (n > 50 && (p.tech == kNlpTrureg || p.tech == kNlpNewrap || p.tech == kNlpNrridg || p.tech == kNlpLevmar))
+      xpmlog(kSet, 435);
     int code = 0;
     bool failed = false;
     if (n > 0) {
@@ -251,11 +440,16 @@ int cosmini(SemraRun& run) {
         code = znlpdrv(&p, 2, 0, 0, 0);
         failed = code >= -4 && code <= -1;
       }
-      std::copy(w.x.begin(), w.x.end(), start.begin());
+      last_iterations = p.iters;
+      std::copy(w.x, w.x + n, start.begin());
     }
     if (failed) {
+      // No results for a stage that failed, and no estimate tables for the
+      // stages after it.
       result = code;
+      fit_failed = true;
     } else {
+      result = 0;
       // The model and the fit at the estimates.
       fit_at(run, start.data(), -1.0);
       identification_check(run, p);
@@ -274,14 +468,18 @@ int cosmini(SemraRun& run) {
       cosicrp(run, p);
       close_optimization();
       cosresi(run, start.data(), df, active);
+      plan.clear();
       coscmat(run);
       cosnore(run);
-      estimate_tables(run);
-      cosplat(run);
-      costeff(run);
-      if (md.is_factor && (run.pestim || run.ds_outstat != nullptr)) cospfac(run);
+      if (!fit_failed) {
+        estimate_tables(run);
+        cosplat(run);
+        costeff(run);
+        if (md.is_factor && (run.pestim || run.ds_outstat != nullptr)) cospfac(run);
+      }
       cosmodi(run);
     }
+    plan.clear();
     if (stage_method == option || stage_method != kMethodUls) break;
     stage_method = option == kMethodLsgls ? kMethodGls
                    : option == kMethodLsml ? kMethodMl

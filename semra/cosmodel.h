@@ -207,6 +207,30 @@ void cosiram(SemraRun& run);
 // inverted is singular or an element has no value (cosimpl.cc), with the
 // slot that failed in *bad_slot when asked (-1: the programming statements).
 bool cosimpl(SemraRun& run, std::vector<double>& sigma, int* bad_slot = nullptr);
+// The inverse work area (cosinv.cc). leninv: the doubles the inverse of
+// slot m takes. cosimal: the places of the inverses of the inverse-form
+// slots (DIAGONAL ones need none), one per slot, or with inv_all_once 0
+// shared between terms; the result is the number of doubles sharing saves.
+// inverse_layout: the measured shared layout (note 116 with the bytes it
+// would save), then the layout in use. inverses_stale: the element values
+// changed. cosimat: every inverse at the current element values; 0, or the
+// first slot found singular. expand_inverse: the dense inverse of a
+// non-DIAGONAL inverse-form slot (computed when not yet current); false
+// when it is singular.
+int64_t leninv(const SemraModel& md, int m);
+int64_t cosimal(SemraRun& run);
+void inverse_layout(SemraRun& run);
+void inverses_stale(SemraModel& md);
+int cosimat(SemraRun& run);
+// The inverse work area, made when first needed (the run ends with the
+// host's shortage report when it cannot be had).
+double* inverse_area(SemraRun& run);
+// Once per BY group: when the model's only inverse-form matrix (DIAGONAL
+// ones aside) is an (I - M)^-1 whose inverse has at most a quarter of its
+// off-diagonal positions filled and takes no more memory in rows, it is
+// computed in that sparse form from then on.
+void cosimsp(SemraRun& run);
+bool expand_inverse(SemraRun& run, int m, std::vector<double>& out);
 // C = A (r x k) times B (k x c), all row-major (cosimpl.cc).
 std::vector<double> dense_product(const std::vector<double>& a, const std::vector<double>& b, int r, int k, int c);
 // Dense expansion of slot m (its inverse for an inverse kind), rows x cols

@@ -305,9 +305,6 @@ void cospari(SemraRun& run) {
     cosfaci(run);
   } else if (md.is_cosan) {
     cosparc(run);
-    // Only one inverse place per slot is laid out; the storage that sharing
-    // between terms would save is reported.
-    md.inv_all_once = 1;
   }
   if (md.is_lineqs) {
     cospare(run);
@@ -322,6 +319,10 @@ void cospari(SemraRun& run) {
     }
     cosfacm(run);
   }
+  // The places of the inverses of a COSAN model, once its matrix types are
+  // final: the storage sharing between terms would save is reported, and
+  // every inverse-form slot gets a place of its own.
+  if (md.is_cosan) inverse_layout(run);
   // 7. The FACTOR identification checks.
   if (md.is_factor && md.n_factor != 0) factor_identification(run);
   // 8. Name lengths.

@@ -90,13 +90,26 @@ struct FitState {
   std::vector<double> sigma, sigma_inv, resid, dfds, jac, work;
   double fit_value = 0, fit_raw = 0, ln_det_sigma = 0;
   int32_t prog_failures = 0;   // evaluations the programming statements failed
-  int16_t fd_jacobian = 0;     // the moments' Jacobian by central differences
   // The derivative mode of the stage: 1 to 4 analytic (element-wise,
   // parameter-wise), 5 and 6 differences, 11 and 12 analytic over the
   // Jacobian pattern; and that pattern: per parameter k the packed moments
   // pattern_moment[pattern_end[k-1] .. pattern_end[k]-1], ascending.
   int32_t deriv_mode = 1;
   std::vector<int32_t> pattern_end, pattern_moment;
+  // The storage the memory plan of a stage gives the derivatives: the
+  // Jacobian block (every row in modes 1 and 5, else one row and the
+  // crossproduct's work), two rows of work, and the rows, columns and
+  // values of the pattern's moments in modes 11 and 12; null outside a
+  // stage.
+  double* jac_block = nullptr;
+  int64_t jac_block_len = 0;
+  double* work_a = nullptr;
+  double* work_b = nullptr;
+  int64_t work_len = 0;
+  int32_t* sp_row = nullptr;
+  int32_t* sp_col = nullptr;
+  double* sp_val = nullptr;
+  int64_t sp_nnz = 0;
   // The point of the last complete evaluation and its method: a second
   // evaluation there (the gradient after the function) is not repeated.
   std::vector<double> last_x;
@@ -260,6 +273,18 @@ struct SemraRun {
   std::vector<double> raw_moments;  // M: as read, then the analysed moment matrix
   std::vector<double> moments;      // S: working copy, at the end the inverse of M
   double* weights = nullptr;        // the weight store (pool_weights)
+  // The inverse work area of the inverse-form model matrices (cosinv.cc),
+  // or in its place the sparse form of the model's one (I - M)^-1: its slot
+  // (0: none), order and entries; per entry its column, value and the
+  // element of M it comes from; per row the end of its entries; the pivot
+  // order of its inversion.
+  double* inv_work = nullptr;
+  int64_t inv_work_len = 0;
+  int32_t sp_inv_slot = 0, sp_inv_n = 0;
+  int64_t sp_inv_nnz = 0;
+  double* sp_inv_value = nullptr;
+  int32_t *sp_inv_col = nullptr, *sp_inv_code = nullptr, *sp_inv_row_end = nullptr, *sp_inv_order = nullptr;
+  HostPool pool_inverse;
   int64_t weights_size = 0;         // doubles in the weight store
   HostPool pool_weights;
   std::vector<double> scratch_a, resid_array;  // DWLS with ASYCOV=CORR: third-order sums
@@ -432,9 +457,14 @@ int fit_at(SemraRun& run, double* x, double phase);
 // The Jacobian of the distinct moments at the parameters of the last
 // fit_at, into run.fit.jac; false when an evaluation failed.
 bool moment_jacobian(SemraRun& run);
-// The Jacobian pattern of the moments at the start values: false when it
-// cannot be formed.
-bool jacobian_pattern(SemraRun& run);
+// The Jacobian pattern of the moments, found structurally from the fixed
+// values of the model (cospat.cc): per parameter the moments whose
+// derivative is not identically zero, into run.fit's pattern; with PJACPAT
+// every partial row is printed and the density noted. 0, -1 when the
+// derivatives of the computed parameters are not known, 1 when an
+// inverse-form matrix is structurally singular, 2 when a DIAGONAL one has a
+// fixed value too small to invert (both with note 139).
+int cosjamv(SemraRun& run);
 // The gradient (n_par_model values) from the last fit_at and
 // moment_jacobian, and with info non-null the information matrix of the
 // method (packed lower triangle).
@@ -459,6 +489,12 @@ void cosmodi(SemraRun& run);
 // the fit; the definiteness check of the central model matrices
 // (cosinfo.cc).
 void cov_request(SemraRun& run, NlpProblem& p, double* se);
+// The source of the Hessian the report asks for, once the optimizer's
+// options are checked, unless its set-up chose one (the thousands digit of
+// fdcode): differences of the analytic gradient, forward with
+// FDHESSIAN=FORWARD or FDHESSIAN alone, else central; under TECHNIQUE=NONE
+// the digit stays 0 (forward).
+void hessian_source(SemraRun& run, NlpProblem& p);
 void cosicrp(SemraRun& run, NlpProblem& p);
 void coscmat(SemraRun& run);
 // The estimate tables (cosest.cc): a parameter vector of a kind (0 start

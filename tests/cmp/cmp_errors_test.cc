@@ -58,6 +58,9 @@ TEST_F(Errors, UnknownNamesAndRefusedStatements) {
       {"y = 1; end;", 9},
       {"else y = 2;", 28},
       {"array a[2] a1 a2; y = a;", 25},
+      {"format y 99.; y = x;", 48},
+      {"attrib y size=8; y = x;", 48},
+      {"attrib y length=x; y = x;", 48},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);

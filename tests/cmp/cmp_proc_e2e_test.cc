@@ -32,22 +32,28 @@ class cmp_proc_e2e : public QorRun {
 
 // A variable nothing gives a value is one note; the fit runs with it
 // missing, says why it cannot go on, and the step does not fail (a fit
-// that stopped may end it with the warnings code 4).
+// that stopped may end it with the warnings code 4; KURV's group that could
+// not be fitted does).
 TEST_F(cmp_proc_e2e, AnUninitialisedVariableIsOneNote) {
   const struct {
     const char* name;
     const char* proc;
+    int code;
   } cases[] = {
-      {"kurv", "proc kurv data=d; parms a = 1 b = 0; model y = a * x + b + c;\nrun;\n"},
+      {"kurv", "proc kurv data=d; parms a = 1 b = 0; model y = a * x + b + c;\nrun;\n", 4},
       {"famlin",
        "proc famlin data=d; model y = x;\n"
        "  fwdlink eta = log(_MEAN_) + c; invlink mu = exp(_XBETA_);\n"
-       "  variance v = _MEAN_; deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\nrun;\n"},
+       "  variance v = _MEAN_; deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\nrun;\n",
+       -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int rc = Run(std::string(kData) + c.proc);
     EXPECT_TRUE(rc == 0 || rc == 4) << Log();
+    if (c.code >= 0) {
+      EXPECT_EQ(rc, c.code) << Log();
+    }
     EXPECT_EQ(Step()["exit"], rc) << Log();
     EXPECT_EQ(Count(139, 13), 1) << Log();
     EXPECT_EQ(Class(139, 13), "NOTE");
@@ -99,6 +105,77 @@ TEST_F(cmp_proc_e2e, KurvCountsProgramRunsInN) {
     ASSERT_NE(est, nullptr) << Log();
     EXPECT_NEAR(Num(*est, 0, "Estimate"), c.a, 1e-10);
     EXPECT_NEAR(Num(*est, 1, "Estimate"), c.b, 1e-10);
+  }
+}
+
+// The language's declarations and definitions in every procedure that
+// compiles programs: LABEL, FORMAT, ATTRIB, DROP and KEEP, FUNCTION and
+// SUBROUTINE (and their short forms), and assignments to an array element
+// or SUBSTR written with parentheses reach the compiler from the
+// procedure's statements; the fit uses the routines; STRUCT, POINTER and
+// EXTERNC are refused by the compiler with its own message.
+TEST_F(cmp_proc_e2e, DeclarationsAndRoutinesReachTheCompilerInEveryProcedure) {
+  const std::string declarations =
+      "  label x = 'The x';\n  format t 8.3;\n  attrib u length=$4 format=$4. label='u';\n  drop t;\n  keep x;\n"
+      "  function twice(v);\n    return(2 * v);\n  endsub;\n  sub half(v, h);\n    outargs h;\n    h = v / 2;\n  endsub;\n"
+      "  array w(1) w1;\n  w(1) = 1;\n  runs + 1;\n";
+  const std::string semra_data =
+      "data d3;\n  input x1 x2 x3;\n  datalines;\n1 2 3\n2 3.5 3.9\n3 3.1 6.2\n4 6 7.1\n5 5.2 9.9\n6 7.7 11.1\n"
+      "7 6.5 12.5\n;\nrun;\n";
+  const struct {
+    const char* name;
+    std::string head, tail;
+  } procs[] = {
+      {"kurv", "proc kurv data=d;\n  parms a = 0 b = 1;\n",
+       "  call half(x, hx);\n  t = twice(hx) * w(1);\n  u = 'abcdef';\n  substr(u, 1, 2) = 'zz';\n"
+       "  if _obs_ = 1 then put t= u=;\n  model y = a + b * t;\n"},
+      {"famlin", "proc famlin data=d;\n  model y = x;\n",
+       "  func ident(v);\n    return(twice(v) / 2);\n  endsub;\n  fwdlink eta = ident(_MEAN_);\n"
+       "  invlink mu = ident(_XBETA_);\n  variance v = 1 + 0 * _MEAN_;\n  deviance dv = (_RESP_ - _MEAN_)**2;\n"},
+      {"rancurv", "proc rancurv data=d;\n  parms b0 = 0 b1 = 1 s2 = 1;\n",
+       "  call half(x, hx);\n  mu = b0 + b1 * twice(hx);\n  model y ~ normal(mu, s2);\n"},
+      {"semra", semra_data + "proc semra data=d3 cov method=ml;\n  var x1-x3;\n"
+                "  lineqs x1 = l1 f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3;\n  std f1 = 1, e1-e3 = v1-v3;\n",
+       "  l3 = twice(l2);\n"},
+  };
+  for (const auto& p : procs) {
+    SCOPED_TRACE(p.name);
+    ASSERT_EQ(Run(std::string(kData) + p.head + declarations + p.tail + "run;\n"), 0) << Log();
+    EXPECT_FALSE(Logged(101, 1)) << Log();
+    EXPECT_EQ(Count(139, 4), 0) << Log();
+    for (const char* refused : {"struct s;", "pointer p;", "externc f;"}) {
+      SCOPED_TRACE(refused);
+      EXPECT_NE(Run(std::string(kData) + p.head + "  " + refused + "\n" + p.tail + "run;\n"), 0);
+      EXPECT_FALSE(Logged(101, 1)) << Log();
+      EXPECT_EQ(Count(139, 4), 1) << Log();
+    }
+  }
+  // KURV: the routines give t = x, so the fit is the straight line's (R's
+  // lm(y ~ x) on these data); PUT writes t in its format and u in its length.
+  ASSERT_EQ(Run(std::string(kData) + procs[0].head + declarations + procs[0].tail + "run;\n"), 0);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), -0.02, 1e-10);
+  EXPECT_NEAR(Num(*est, 1, "Estimate"), 2.02, 1e-10);
+  EXPECT_NE(Log().find("t=1.000 u=zzcd"), std::string::npos) << Log();
+}
+
+// FAMLIN's FLOW, PRINT1, PRINTALL and TRACE, and KURV's FLOW, trace the
+// program's runs in the log: the values after each run.
+TEST_F(cmp_proc_e2e, TraceOptionsTraceTheRuns) {
+  const std::string famlin =
+      "  model y = x;\n  fwdlink eta = _MEAN_;\n  invlink mu = _XBETA_;\n  variance v = 1 + 0 * _MEAN_;\n"
+      "  deviance dv = (_RESP_ - _MEAN_)**2;\nrun;\n";
+  for (const char* option : {"flow", "print1", "printall", "trace", ""}) {
+    SCOPED_TRACE(option);
+    ASSERT_EQ(Run(std::string(kData) + "proc famlin data=d " + option + ";\n" + famlin), 0) << Log();
+    EXPECT_EQ(Log().find("FWDLINK.eta=") != std::string::npos, *option != '\0') << Log();
+  }
+  for (const char* option : {"flow", ""}) {
+    SCOPED_TRACE(option);
+    ASSERT_EQ(Run(std::string(kData) + "proc kurv data=d " + option + ";\n  parms a = 0 b = 1;\n  model y = a + b * x;\nrun;\n"), 0)
+        << Log();
+    EXPECT_EQ(Log().find("MODEL.y=") != std::string::npos, *option != '\0') << Log();
   }
 }
 

@@ -111,14 +111,53 @@ INSTANTIATE_TEST_SUITE_P(
 
 class krv_bounds_e2e : public QorRun {};
 
-TEST_F(krv_bounds_e2e, BoundsNoPointSatisfiesGetTheirMessageAndNoTables) {
+// A group whose feasible-start search fails (bounds that exclude each
+// other, or the cubic search, whose slopes are the objective's, on the
+// constraint measure) says so, still gets its final pass and tables at the
+// start values, marked as not converged, and its step ends with the
+// warnings code; DUD fits nothing then.
+TEST_F(krv_bounds_e2e, NoFeasibleStartGetsItsMessageTheStartsTablesAndCode4) {
+  for (const char* program : {"proc kurv data=misra method=gauss;\n  parms b1=150 b2=1e-4;\n  bounds b1 > 300, b1 < 100;\n",
+                              "proc kurv data=misra method=gauss smethod=cubic;\n  parms b1=500 b2=1e-4;\n"
+                              "  bounds b1 <= 200;\n"}) {
+    SCOPED_TRACE(program);
+    ASSERT_EQ(Run(std::string(kMisra) + program + "  model y = b1*(1-exp(-b2*x));\nrun;\n"), 4) << Log();
+    EXPECT_TRUE(Logged(305, 83)) << Log();
+    const auto* status = Table("ConvergenceStatus");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(Num(*status, 0, "Status"), 3);
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    EXPECT_EQ(Num(*est, 1, "Estimate"), 1e-4);
+    EXPECT_EQ((*Table("EstSummary"))["label"], "Estimation Summary (Not Converged)");
+    EXPECT_NE(Table("ANOVA"), nullptr);
+  }
   ASSERT_EQ(Run(std::string(kMisra) +
-                "proc kurv data=misra method=gauss;\n  parms b1=150 b2=1e-4;\n  bounds b1 > 300, b1 < 100;\n"
+                "proc kurv data=misra method=dud;\n  parms b1=150 b2=1e-4;\n  bounds b1 > 300, b1 < 100;\n"
                 "  model y = b1*(1-exp(-b2*x));\nrun;\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(305, 83)) << Log();
   EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+}
+
+// The hidden DEBUG option traces the feasible-start search: the
+// working-set matrix, its factor and the measure of each step.
+TEST_F(krv_bounds_e2e, DebugTracesTheFeasibleStartSearch) {
+  ASSERT_EQ(Run(std::string(kMisra) +
+                "proc kurv data=misra method=gauss debug;\n  parms b1=500 b2=1e-4;\n  bounds b1 <= 230;\n"
+                "  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+            0)
+      << Log();
+  const std::string out = Listing();
+  EXPECT_NE(out.find("Working-Set Constraint Matrix"), std::string::npos) << out;
+  EXPECT_NE(out.find("Factor of the Working-Set Constraint Matrix"), std::string::npos);
+  EXPECT_NE(out.find("Sum 270 and oldobj 270"), std::string::npos);
+  ASSERT_EQ(Run(std::string(kMisra) +
+                "proc kurv data=misra method=gauss;\n  parms b1=500 b2=1e-4;\n  bounds b1 <= 230;\n"
+                "  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+            0);
+  EXPECT_EQ(Listing().find("Working-Set Constraint Matrix"), std::string::npos);
 }
 
 TEST_F(krv_bounds_e2e, AnInactiveBoundLeavesTheUnboundedFit) {

@@ -61,7 +61,8 @@ TEST_F(krv_methods_e2e, NewtonStandardErrorsComeFromTheFullHessian) {
 }
 
 TEST_F(krv_methods_e2e, AnIterationLimitIsNoConvergence) {
-  ASSERT_EQ(Run(Kurv("method=gauss maxiter=2")), 0) << Log();
+  // The stopped fit keeps its tables; its step ends with the warnings code.
+  ASSERT_EQ(Run(Kurv("method=gauss maxiter=2")), 4) << Log();
   const auto* status = Table("ConvergenceStatus");
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(Num(*status, 0, "Status"), 3);
@@ -86,7 +87,7 @@ TEST_F(krv_methods_e2e, AStartWithNoUsableObservationSkipsTheGroup) {
     SCOPED_TRACE(method);
     ASSERT_EQ(Run(std::string(kMisra) + "proc kurv data=misra method=" + method +
                   ";\n  parms b1=500;\n  model y = b1*log(x - 1000);\nrun;\n"),
-              0)
+              4)
         << Log();
     EXPECT_TRUE(Logged(305, 19)) << Log();
     EXPECT_EQ(Table("ParameterEstimates"), nullptr);
@@ -190,6 +191,39 @@ TEST_F(krv_methods_e2e, HougaardSkewnessIsTheFormulasValue) {
   ASSERT_NE(est, nullptr);
   EXPECT_EQ(est->dump().find("Skewness"), std::string::npos);
 }
+
+// Hougaard's measure on a strongly curved fit, by method
+// (tests/reference/kurv_hougaard.R): the sums are accumulated with
+// (J'J)^-1 whatever the method and scaled by the method's covariance
+// factor, the inverse of the full Hessian under NEWTON.
+struct HougaardCase {
+  const char* method;
+  double b1, b2;
+};
+
+class krv_hougaard_methods : public QorRun, public ::testing::WithParamInterface<HougaardCase> {};
+
+TEST_P(krv_hougaard_methods, SkewnessIsTheFormulasValue) {
+  const HougaardCase c = GetParam();
+  ASSERT_EQ(Run("data curve;\n  input x y @@;\n  datalines;\n"
+                "1 2.8 2 4.78 3 5.77 4 5.91 5 5.68 6 5.61 7 6.1 8 7.2 9 8.6 10 9.81 11 10.39 12 10.19 13 9.42 "
+                "14 8.53 15 8.05\n;\nrun;\n"
+                "proc kurv data=curve hougaard converge=1e-10 method=" + std::string(c.method) +
+                ";\n  parms b1=10 b2=0.2;\n  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+            0)
+      << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr) << Log();
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 9.50303900410489, 1e-7 * 9.5);
+  EXPECT_NEAR(Num(*est, 0, "Skewness"), c.b1, 1e-6 * c.b1);
+  EXPECT_NEAR(Num(*est, 1, "Skewness"), c.b2, 1e-6 * c.b2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, krv_hougaard_methods,
+                         ::testing::Values(HougaardCase{"gauss", 0.720076337221049, 0.565756580196295},
+                                           HougaardCase{"marquardt", 0.720076337221049, 0.565756580196295},
+                                           HougaardCase{"newton", 0.63317605602929, 0.476848105421912}),
+                         [](const auto& info) { return std::string(info.param.method); });
 
 TEST_F(krv_methods_e2e, DerivativesTheProgramGivesAreTheFits) {
   // DER.b2 twice the true derivative, from the certified estimates: the

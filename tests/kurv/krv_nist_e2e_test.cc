@@ -58,12 +58,15 @@ TEST_F(krv_nist_e2e, EveryProblemFromBothStartsReachesTheCertifiedValuesOrSaysIt
   std::string stopped;
   for (const auto& p : problems) {
     SCOPED_TRACE(p.name);
-    ASSERT_EQ(Run(Program(p)), 0) << Log();
+    const int rc = Run(Program(p));
+    ASSERT_TRUE(rc == 0 || rc == 4) << Log();
     for (int s = 1; s <= 2; ++s) {
       SCOPED_TRACE("start " + std::to_string(s));
       const int step = s;  // step 0 is the data step
       const nlohmann::json* status = Table("ConvergenceStatus", 0, step);
       ASSERT_NE(status, nullptr);
+      // A fit that stopped ends its step with the warnings code.
+      EXPECT_EQ(Step(step)["exit"], Num(*status, 0, "Status") != 0 ? 4 : 0);
       if (Num(*status, 0, "Status") != 0) {
         // A fit that did not converge still shows its estimates.
         EXPECT_NE(Table("ParameterEstimates", 0, step), nullptr);

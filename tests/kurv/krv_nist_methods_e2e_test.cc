@@ -104,11 +104,14 @@ TEST_P(krv_nist_methods, ReachTheCertifiedValuesOrSayTheyStopped) {
   std::string stopped;
   for (const auto& p : problems) {
     SCOPED_TRACE(p.name);
-    ASSERT_EQ(Run(Program(p, m)), 0) << Log();
+    const int rc = Run(Program(p, m));
+    ASSERT_TRUE(rc == 0 || rc == 4) << Log();
     for (int s = 1; s <= 2; ++s) {
       SCOPED_TRACE("start " + std::to_string(s));
       const nlohmann::json* status = Table("ConvergenceStatus", 0, s);
       ASSERT_NE(status, nullptr);
+      // A fit that stopped ends its step with the warnings code.
+      EXPECT_EQ(Step(s)["exit"], Num(*status, 0, "Status") != 0 ? 4 : 0);
       const std::string fit = p.name + "/" + std::to_string(s);
       bool pinned = false;
       for (const auto& [which, why] : m.stops) {
@@ -257,7 +260,8 @@ TEST_P(krv_nist_trace, FollowsTheIterationWrittenOutInR) {
   const auto p = std::find_if(problems.begin(), problems.end(), [&](const NistProblem& q) { return q.name == name; });
   ASSERT_NE(p, problems.end());
   const Method m{t.method, "converge=1e-8 maxiter=2000", true, 0, {}, false};
-  ASSERT_EQ(Run(Program(*p, m, start)), 0) << Log();
+  // Each of these fits stops: its step ends with the warnings code.
+  ASSERT_EQ(Run(Program(*p, m, start)), 4) << Log();
   const nlohmann::json* hist = Table("IterHistory");
   const nlohmann::json* summary = Table("EstSummary");
   const nlohmann::json* anova = Table("ANOVA");

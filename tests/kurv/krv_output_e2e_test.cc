@@ -198,7 +198,7 @@ TEST_F(krv_output_e2e, EveryObservationOfEveryGroupReachesOutput) {
   ASSERT_EQ(Run(std::string(kGroups) +
                 "proc kurv data=d method=gauss maxiter=1;\n  by g;\n  parms b0 = 0 b1 = 1;\n"
                 "  model y = b0 + b1 * log(x + 1);\n  output out=o p=p r=r;\nrun;\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(305, 135)) << Log();
   const auto rows = Csv("o.csv");
@@ -219,7 +219,7 @@ struct Kept {
 class krv_keeps_input : public krv_output_e2e, public ::testing::WithParamInterface<Kept> {};
 
 TEST_P(krv_keeps_input, WhenAGroupFails) {
-  ASSERT_EQ(Run(std::string(kGroups) + GetParam().statements + "run;\n"), 0)
+  ASSERT_EQ(Run(std::string(kGroups) + GetParam().statements + "run;\n"), 4)
       << Log();
   EXPECT_TRUE(Logged(305, 136)) << Log();
   // The input data set is as the data step made it.

@@ -240,7 +240,7 @@ TEST_F(krv_proc_e2e, ASingularJacobianIsNoConvergence) {
   ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
                     "  parms a = 1 b = 1 c = 0.01;\n"
                     "  model y = a + b*c*x;\n"),
-            0)
+            4)
       << Log();
   const auto* status = Table("ConvergenceStatus");
   ASSERT_NE(status, nullptr);
@@ -293,10 +293,72 @@ TEST_F(krv_proc_e2e, AnObservationWithAHugeCovariateIsLeftOutOfTheFit) {
   }
 }
 
+// The final pass names each observation the program fails on, with the
+// program's values in the log, until more than 50 have failed; then one
+// note says the rest are not named. The fit itself leaves them out.
+TEST_F(krv_proc_e2e, TheFinalPassNamesTheObservationsTheProgramFailsOn) {
+  std::string data = "data d;\n  input x y;\n  datalines;\n";
+  for (int x = 1; x <= 70; ++x) data += std::to_string(x) + " " + std::to_string(2 + 3 * std::log(x + 1.0)) + "\n";
+  // log(x - 60) fails on the first 60 observations.
+  ASSERT_EQ(Run(data + ";\nrun;\nproc kurv data=d method=gauss;\n  parms a=1 b=1;\n  model y = a + b*log(x - 60);\nrun;\n"), 0)
+      << Log();
+  const auto& notes = Step()["notes"];
+  int named = 0, rest = 0;
+  for (const auto& n : notes) {
+    const std::string t = n.get<std::string>();
+    if (t.rfind("Execution errors for observation ", 0) == 0) ++named;
+    if (t.rfind("More than 50 execution errors", 0) == 0) ++rest;
+  }
+  EXPECT_EQ(named, 51);
+  EXPECT_EQ(rest, 1);
+  EXPECT_EQ(notes[0].get<std::string>(), "Execution errors for observation 1.");
+  EXPECT_TRUE(Logged(139, 49));
+  EXPECT_EQ(Num(*Table("ANOVA"), 2, "DF"), 10);   // the 10 observations used
+}
+
+// The objective column of the iteration history says what the objective
+// is: the sum of squares, weighted, the program's loss, or its weighted
+// loss.
+TEST_F(krv_proc_e2e, TheObjectiveColumnIsLabelledByWhatItSums) {
+  const struct {
+    const char* statements;
+    const char* label;
+  } cases[] = {
+      {"", "Sum of Squares"},
+      {"  _weight_ = 1 / x;\n", "Weighted SS"},
+      {"  _loss_ = (y - b1*(1-exp(-b2*x)))**2 / 2;\n", "Loss"},
+      {"  _weight_ = 1 / x;\n  _loss_ = (y - b1*(1-exp(-b2*x)))**2 / 2;\n", "Weighted Loss"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(RunKurv(std::string("proc kurv data=misra method=dud;\n  parms b1 = 200 250 b2 = 5e-4;\n") + c.statements +
+                      "  model y = b1*(1-exp(-b2*x));\n"),
+              0)
+        << Log();
+    for (const char* table : {"GridSearch", "IterHistory"}) {
+      const auto* it = Table(table);
+      ASSERT_NE(it, nullptr);
+      const auto& col = (*it)["columns"][static_cast<size_t>(Column(*it, "SSE"))];
+      EXPECT_EQ(col["label"], c.label);
+    }
+  }
+}
+
+// A parameter whose derivative the compiler forms but which the program
+// assigns is named: the derivative does not follow the assignment.
+TEST_F(krv_proc_e2e, AnAssignedParameterWithAFormedDerivativeIsNamed) {
+  RunKurv("proc kurv data=misra method=gauss;\n  parms b1 = 250 b2 = 5e-4;\n  if b2 < 0 then b2 = 0;\n"
+          "  model y = b1*(1-exp(-b2*x));\n");
+  EXPECT_TRUE(Logged(305, 84)) << Log();
+  EXPECT_NE(Log().find("Parameter b2 is assigned"), std::string::npos) << Log();
+  RunKurv("proc kurv data=misra method=gauss;\n  parms b1 = 250 b2 = 5e-4;\n  model y = b1*(1-exp(-b2*x));\n");
+  EXPECT_FALSE(Logged(305, 84));
+}
+
 TEST_F(krv_proc_e2e, AnEmptyInputSaysSoAndFitsNothing) {
   ASSERT_EQ(Run("data e;\n  input x y;\n  datalines;\n;\nrun;\n"
                 "proc kurv data=e;\n  parms b0 = 0 b1 = 1;\n  model y = b0 + b1*x;\nrun;\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(305, 138)) << Log();
   EXPECT_FALSE(Logged(305, 19));

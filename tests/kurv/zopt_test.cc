@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "host/hostcore.h"
+#include "host/log.h"
+#include "host/print_file.h"
+#include "kurv/zpsmat.h"
 #include "host/log.h"
 #include "host/step.h"
 #include "numeric/zsvd.h"
@@ -477,8 +481,8 @@ TEST(zswpnmp, TheMoorePenroseInverseOfTwoEqualColumns) {
 
 TEST(zsvd, SortsAndOrientsTheSingularValues) {
   // diag(3, -1, 2): 3, 2, 1, the sign of -1 moved into V.
-  double a[9] = {3, 0, 0, 0, -1, 0, 0, 0, 2}, v[9], s[3];
-  ASSERT_EQ(qor::zsvd(3, 3, a, v, s), 0);
+  double a[9] = {3, 0, 0, 0, -1, 0, 0, 0, 2}, v[9], s[3], e[3];
+  ASSERT_EQ(qor::zsvd(3, 3, a, v, s, e), 0);
   EXPECT_EQ(s[0], 3);
   EXPECT_EQ(s[1], 2);
   EXPECT_EQ(s[2], 1);
@@ -499,10 +503,236 @@ TEST(zsvd, SortsAndOrientsTheSingularValues) {
   }
   EXPECT_EQ(a[1 * 3 + 2], 1);
   // A zero matrix: all singular values 0.
-  double z[4] = {0, 0, 0, 0}, zv[4], zs[2];
-  ASSERT_EQ(qor::zsvd(2, 2, z, zv, zs), 0);
+  double z[4] = {0, 0, 0, 0}, zv[4], zs[2], ze[2];
+  ASSERT_EQ(qor::zsvd(2, 2, z, zv, zs, ze), 0);
   EXPECT_EQ(zs[0], 0);
   EXPECT_EQ(zs[1], 0);
+}
+
+// The symmetric matrix print and the sweep's own print on the print file.
+class zpsmat_print : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_.attach();
+    host::set_log_stream(nullptr);
+    host::print_file().set_stream(&out_);
+    host::print_file().reset(80, 60);
+  }
+  void TearDown() override {
+    host::print_file().set_stream(nullptr);
+    host::print_file().reset();
+    host::set_log_stream(stderr);
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(out_.str());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  static std::vector<std::string> Words(const std::string& s) {
+    std::istringstream in(s);
+    std::vector<std::string> w;
+    for (std::string x; in >> x;) w.push_back(x);
+    return w;
+  }
+  host::HostCore host_;
+  std::ostringstream out_;
+};
+
+TEST_F(zpsmat_print, AFullSquareFromThePackedTriangle) {
+  // Packed lower triangle of [[1, 2, 4], [2, 3, 5], [4, 5, 6]].
+  const double a[6] = {1, 2, 3, 4, 5, 6};
+  const char* labels[3] = {"alpha", "beta", "gamma"};
+  zpsmat(a, 3, labels, 7, 2, "", "Title", "");
+  std::vector<std::vector<std::string>> rows;
+  bool title = false;
+  for (const auto& l : Lines()) {
+    const auto w = Words(l);
+    if (w.size() == 1 && w[0] == "Title") title = true;
+    if (w.size() == 4) rows.push_back(w);
+  }
+  EXPECT_TRUE(title);
+  ASSERT_EQ(rows.size(), 3u);
+  const std::vector<std::vector<std::string>> expected = {
+      {"alpha", "1.00", "2.00", "4.00"}, {"beta", "2.00", "3.00", "5.00"}, {"gamma", "4.00", "5.00", "6.00"}};
+  EXPECT_EQ(rows, expected);
+  // The heading holds the column labels.
+  bool heading = false;
+  for (const auto& l : Lines()) heading = heading || Words(l) == std::vector<std::string>{"alpha", "beta", "gamma"};
+  EXPECT_TRUE(heading);
+}
+
+TEST_F(zpsmat_print, AWideMatrixPrintsInPanelsEachWithEveryRow) {
+  // 40 x 40 with labels longer than 14 characters: cut to the column width
+  // in the headings, and panels of the columns that fit, each listing all
+  // 40 rows.
+  const int n = 40;
+  std::vector<double> a(static_cast<size_t>(n * (n + 1) / 2));
+  for (size_t k = 0; k < a.size(); ++k) a[k] = static_cast<double>(k % 7);
+  std::vector<std::string> names;
+  std::vector<const char*> labels;
+  for (int i = 0; i < n; ++i) names.push_back("AVeryLongParameterName" + std::to_string(i));
+  for (const auto& nm : names) labels.push_back(nm.c_str());
+  zpsmat(a.data(), n, labels.data(), 7, 0, "", "", "");
+  int rows = 0, headings = 0;
+  for (const auto& l : Lines()) {
+    const auto w = Words(l);
+    if (w.empty()) continue;
+    if (w[0].rfind("AVeryLongParameterName", 0) == 0 && w.size() > 1 && w[1].rfind("AVery", 0) != 0) ++rows;
+    if (w[0] == "AVeryLongParam") ++headings;
+  }
+  // Columns of 14 with a gap of 2 (one blank does not save a panel) after
+  // labels of 24: 3 columns a panel, 14 panels.
+  EXPECT_EQ(rows, 14 * n);
+  EXPECT_EQ(headings, 14);
+}
+
+TEST_F(zpsmat_print, TheSweepsPrintShowsTheMatrixAndSweepsItsCorrelationForm) {
+  std::vector<double> a = {4, 2, 9};
+  std::vector<std::string> names = {"b1", "b2"};
+  SweepPrint p;
+  p.on1 = p.on2 = 1;
+  p.set = 235;
+  p.number = 203;
+  p.labels = &names;
+  std::vector<char> st(2);
+  ASSERT_EQ(zswpn(a.data(), nullptr, 2, 2, 1e-12, st.data(), &p), 2);
+  // The inverse of [[1, 1/3], [1/3, 1]].
+  EXPECT_NEAR(a[0], 1.125, 1e-14);
+  EXPECT_NEAR(a[1], -0.375, 1e-14);
+  EXPECT_NEAR(a[2], 1.125, 1e-14);
+  bool title = false, row = false;
+  for (const auto& l : Lines()) {
+    title = title || l.find("Inverse of the Crossproducts Matrix") != std::string::npos;
+    row = row || Words(l) == std::vector<std::string>{"b2", "2", "9"};
+  }
+  EXPECT_TRUE(title) << out_.str();
+  EXPECT_TRUE(row) << out_.str();
+  // One switch alone prints nothing and sweeps the matrix itself.
+  out_.str("");
+  a = {4, 2, 9};
+  p.on2 = 0;
+  ASSERT_EQ(zswpn(a.data(), nullptr, 2, 2, 1e-12, st.data(), &p), 2);
+  EXPECT_NEAR(a[0], 9.0 / 32, 1e-14);
+  EXPECT_TRUE(out_.str().empty());
+}
+
+// R's svd (tests/reference/kurv_svd.R) on a rank-deficient, an
+// ill-conditioned and a rectangular matrix: the singular values to the
+// accuracy of the largest, the vectors up to sign where the values are
+// apart (to that accuracy over the gap), U S V' the matrix, U and V
+// orthonormal, every column pair oriented.
+struct SvdCase {
+  const char* name;
+  int m, n;
+  std::vector<double> a;                // by rows
+  std::vector<double> d, u, v;          // R: values, |U| and |V| by columns
+  int vectors;                          // leading columns whose vectors are compared
+};
+
+std::vector<SvdCase> svd_cases() {
+  std::vector<double> hilbert;
+  for (int i = 1; i <= 6; ++i)
+    for (int j = 1; j <= 6; ++j) hilbert.push_back(1.0 / (i + j - 1));
+  return {
+      {"deficient", 4, 4, {4, 2, 1, 2, 2, 5, 3, 5, 1, 3, 6, 3, 2, 5, 3, 5},
+       {13.586468240831023, 3.8552972697096486, 2.5582344894593274, 1.1943982378150696e-18},
+       {0.29292869563210044, 0.57808556528386212, 0.4958093763697406, 0.57808556528386223, 0.61805240492749003,
+        0.16528677433595174, 0.75058096779932981, 0.16528677433595165, 0.72952313468362484, 0.37215233633561084,
+        0.43680805061407763, 0.37215233633561096, 0, 0.70710678118654746, 0, 0.70710678118654757},
+       {0.2929286956321005, 0.57808556528386223, 0.49580937636974065, 0.57808556528386223, 0.61805240492748881,
+        0.16528677433595207, 0.75058096779933048, 0.16528677433595257, 0.72952313468362584, 0.3721523363356104,
+        0.43680805061407635, 0.3721523363356109, 0, 0.70710678118654768, 3.8857805861880479e-16,
+        0.70710678118654724},
+       4},
+      {"hilbert", 6, 6, hilbert,
+       {1.6188998589243389, 0.24236087057520955, 0.016321521319875812, 0.00061574835418264084,
+        1.2570757122647529e-05, 1.0827994845022366e-07},
+       {0.74871921887909509, 0.44071750324351211, 0.32069686982225193, 0.25431138634047423, 0.2115308400789653,
+        0.18144297664876949, 0.61454482829258694, 0.21108248167867069, 0.36589360730302622, 0.39470677609501764,
+        0.38819043387388641, 0.37069590776736294, 0.24032536934252335, 0.69765137527736953, 0.23138937333290421,
+        0.13286315850933414, 0.36271492146487211, 0.5027628667575158, 0.062226588150198249, 0.49083920971092904,
+        0.53547692162108862, 0.41703769221896542, 0.047034018933119544, 0.54068156310384474, 0.011144320930724505,
+        0.17973275724078117, 0.6042122067531619, 0.44357471627680217, 0.44153664101167789, 0.45911481681619992,
+        0.0012481940840715529, 0.035606642944124238, 0.24067907958788448, 0.6254603865488374, 0.68980719929422774,
+        0.27160545336671643},
+       {}, 6},
+      {"rect", 5, 3, {1, 2, 3, 2, 4, 6, 0, 1, 1, 1, 3, 4, 2, 5, 7},
+       {13.252973796790741, 0.59890361626730271, 0},
+       {0.28209692330191294, 0.56419384660382599, 0.10215528599347588, 0.38425220929538889, 0.66634913259730189,
+        0.25155211929287741, 0.50310423858575215, 0.68246228740793236, 0.43091016811505628, 0.17935804882218018},
+       {0.23597987432502729, 0.55894072707508635, 0.79492060140011367, 0.78165220244058065, 0.5951906671676237,
+        0.18646153527295795, 0.57735026918962618, 0.57735026918962551, 0.57735026918962551},
+       2},
+  };
+}
+
+class zsvd_r : public ::testing::TestWithParam<SvdCase> {};
+
+TEST_P(zsvd_r, AgreesWithR) {
+  const SvdCase c = GetParam();
+  const auto m = static_cast<size_t>(c.m), n = static_cast<size_t>(c.n);
+  std::vector<double> u = c.a, v(n * n), s(n), e(n);
+  ASSERT_EQ(qor::zsvd(c.m, c.n, u.data(), v.data(), s.data(), e.data()), 0);
+  const double acc = 1e-14 * c.d[0];
+  for (size_t k = 0; k < n; ++k) {
+    EXPECT_NEAR(s[k], c.d[k], acc) << c.name << " value " << k;
+    if (k > 0) {
+      EXPECT_GE(s[k - 1], s[k]);
+    }
+  }
+  // The symmetric cases' V is U (R's V of the Hilbert matrix too).
+  const std::vector<double>& rv = c.v.empty() ? c.u : c.v;
+  for (size_t k = 0; k < static_cast<size_t>(c.vectors); ++k) {
+    double gap = 1e300;
+    if (k > 0) gap = std::min(gap, c.d[k - 1] - c.d[k]);
+    if (k + 1 < n) gap = std::min(gap, c.d[k] - c.d[k + 1]);
+    const double tol = 10 * acc / gap + 1e-15;
+    for (size_t i = 0; i < m; ++i) EXPECT_NEAR(std::fabs(u[i * n + k]), c.u[k * m + i], tol) << c.name << " u " << i << k;
+    for (size_t i = 0; i < n; ++i) EXPECT_NEAR(std::fabs(v[i * n + k]), rv[k * n + i], tol) << c.name << " v " << i << k;
+  }
+  for (size_t i = 0; i < m; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      double t = 0;
+      for (size_t k = 0; k < n; ++k) t += u[i * n + k] * s[k] * v[j * n + k];
+      EXPECT_NEAR(t, c.a[i * n + j], 4 * acc) << c.name << " usv' " << i << j;
+    }
+  for (size_t a = 0; a < n; ++a)
+    for (size_t b = 0; b < n; ++b) {
+      double uu = 0, vv = 0;
+      for (size_t i = 0; i < m; ++i) uu += u[i * n + a] * u[i * n + b];
+      for (size_t i = 0; i < n; ++i) vv += v[i * n + a] * v[i * n + b];
+      // A column of U for a zero singular value of a rectangular matrix
+      // is 0 (it is not determined).
+      if (c.m == c.n || c.d[a] != 0) {
+        EXPECT_NEAR(uu, a == b ? 1.0 : 0.0, 1e-14) << c.name << " u'u " << a << b;
+      }
+      EXPECT_NEAR(vv, a == b ? 1.0 : 0.0, 1e-14) << c.name << " v'v " << a << b;
+    }
+  for (size_t k = 0; k < n; ++k) {
+    double sum = 0;
+    for (size_t i = 0; i < m; ++i) sum += u[i * n + k];
+    for (size_t i = 0; i < n; ++i) sum += v[i * n + k];
+    EXPECT_GE(sum, -1.053671212772351e-08) << c.name << " orientation " << k;
+  }
+  // Without V (the same array passed twice) the values are the same.
+  std::vector<double> w = c.a, sw(n), ew(n);
+  ASSERT_EQ(qor::zsvd(c.m, c.n, w.data(), w.data(), sw.data(), ew.data()), 0);
+  for (size_t k = 0; k < n; ++k) EXPECT_NEAR(sw[k], s[k], acc) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrices, zsvd_r, ::testing::ValuesIn(svd_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(zswpn_test, AnSvdThatCannotDiagonaliseFails) {
+  // A value that is no number keeps the iterations from converging: the
+  // failure names the singular value, and the Moore-Penrose sweep says so.
+  const double nan = std::nan("");
+  double a[4] = {1, nan, 2, 3}, v[4], s[2], e[2];
+  EXPECT_LT(qor::zsvd(2, 2, a, v, s, e), 0);
+  std::vector<double> p = {1, nan, 3};
+  std::vector<char> st(2);
+  EXPECT_EQ(zswpnmp(p.data(), 2, 2, st.data()), -1);
 }
 
 }  // namespace

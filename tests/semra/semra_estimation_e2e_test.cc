@@ -18,29 +18,6 @@ namespace {
 
 class semra_estimation_e2e : public SemraTest {
  protected:
-  // The last table of the name in the step.
-  const nlohmann::json* Last(const std::string& name) const {
-    const int n = TableCount(name);
-    return n > 0 ? Table(name, n - 1) : nullptr;
-  }
-  // A column of the optimizer's ParameterEstimates, the parameters sorted
-  // by name.
-  std::vector<double> ByName(const std::string& column) const {
-    std::vector<std::pair<std::string, double>> rows;
-    if (const nlohmann::json* t = Last("ParameterEstimates"))
-      for (size_t i = 0; i < (*t)["rows"].size(); ++i) rows.emplace_back(Text(*t, i, "Parameter"), Num(*t, i, column));
-    std::sort(rows.begin(), rows.end());
-    std::vector<double> out;
-    for (const auto& r : rows) out.push_back(r.second);
-    return out;
-  }
-  // A value of the fit summary.
-  double Fit(const std::string& label) const {
-    if (const nlohmann::json* t = Last("Fit"))
-      for (const auto& row : (*t)["rows"])
-        if (row[0] == label && row[1].is_number()) return row[1].get<double>();
-    return std::nan("");
-  }
   static std::string Head(const std::string& model, const std::string& options) {
     return model == "cfa" ? "proc semra data=hs cov " + options + "; var x1-x9;\n"
                           : "proc semra data=pd cov " + options + "; var x1-x3 y1-y8;\n";
@@ -99,7 +76,11 @@ TEST_F(semra_estimation_e2e, EveryDerivativeModeGivesTheSameGradient) {
         ASSERT_EQ(RunSemra(Head(m.name, std::string("tech=none method=") + method + mode) + m.forms[0].statements + "run;"),
                   0)
             << Log();
-        ExpectClose(ByName("GradObj"), Ref(key + "_g0"), 1e-8, "gradient");
+        // HESSALG=5 and 6 take the Jacobian, and with it the gradient of
+        // the crossproduct, by forward differences of the moments: about
+        // eight digits.
+        const bool differences = std::string(mode) == " hessalg=5" || std::string(mode) == " hessalg=6";
+        ExpectClose(ByName("GradObj"), Ref(key + "_g0"), differences ? 1e-7 : 1e-8, "gradient");
       }
   // The dense element-wise and the parameter-wise rows in every model form
   // (the default, sparse, mode is checked in every form above).

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/lib/qor_run.h"
@@ -57,6 +58,29 @@ class SemraTest : public QorRun {
   // as the set-up leaves them, or, when the model was refused, as parsed.
   std::string Slot(const std::string& key) const {
     return FieldText(key, Table("StatementSlots") != nullptr ? "StatementSlots" : "ParsedSlots");
+  }
+
+  // The last table of the name in the step.
+  const nlohmann::json* Last(const std::string& name) const {
+    const int n = TableCount(name);
+    return n > 0 ? Table(name, n - 1) : nullptr;
+  }
+  // A column of the last ParameterEstimates, the parameters sorted by name.
+  std::vector<double> ByName(const std::string& column) const {
+    std::vector<std::pair<std::string, double>> rows;
+    if (const nlohmann::json* t = Last("ParameterEstimates"))
+      for (size_t i = 0; i < (*t)["rows"].size(); ++i) rows.emplace_back(Text(*t, i, "Parameter"), Num(*t, i, column));
+    std::sort(rows.begin(), rows.end());
+    std::vector<double> out;
+    for (const auto& r : rows) out.push_back(r.second);
+    return out;
+  }
+  // A value of the last fit summary.
+  double Fit(const std::string& label) const {
+    if (const nlohmann::json* t = Last("Fit"))
+      for (const auto& row : (*t)["rows"])
+        if (row[0] == label && row[1].is_number()) return row[1].get<double>();
+    return std::nan("");
   }
 
   // The step before the last.
@@ -106,7 +130,7 @@ class SemraTest : public QorRun {
                                  "tests/data/semra/ref_constraints.txt", "tests/data/semra/ref_rot.txt",
                                  "tests/data/semra/ref_mi.txt", "tests/data/semra/ref_outest.txt",
                                  "tests/data/semra/ref_lavaan.txt", "tests/data/semra/ref_mi_lav.txt",
-                                 "tests/data/semra/ref_profile.txt"}) {
+                                 "tests/data/semra/ref_profile.txt", "tests/data/semra/ref_deriv.txt"}) {
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) {
           std::istringstream s(line);

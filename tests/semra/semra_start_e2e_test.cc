@@ -17,30 +17,7 @@
 namespace qor::test {
 namespace {
 
-class semra_start_e2e : public SemraTest {
- protected:
-  // A column of the last ParameterEstimates, the parameters sorted by name.
-  std::vector<double> ByName(const std::string& column) const {
-    std::vector<std::pair<std::string, double>> rows;
-    const int n = TableCount("ParameterEstimates");
-    if (n > 0)
-      if (const nlohmann::json* t = Table("ParameterEstimates", n - 1))
-        for (size_t i = 0; i < (*t)["rows"].size(); ++i)
-          rows.emplace_back(Text(*t, i, "Parameter"), Num(*t, i, column));
-    std::sort(rows.begin(), rows.end());
-    std::vector<double> out;
-    for (const auto& r : rows) out.push_back(r.second);
-    return out;
-  }
-  double Fit(const std::string& label) const {
-    const int n = TableCount("Fit");
-    if (n > 0)
-      if (const nlohmann::json* t = Table("Fit", n - 1))
-        for (const auto& row : (*t)["rows"])
-          if (row[0] == label && row[1].is_number()) return row[1].get<double>();
-    return std::nan("");
-  }
-};
+class semra_start_e2e : public SemraTest {};
 
 // The models without start values.
 const char* const kCfaLineqs =

@@ -10,6 +10,7 @@
 #include "frame/missing.h"
 #include "semra/cosbase.h"
 #include "semra/cosconst.h"
+#include "semra/cosjac.h"
 #include "semra/semrarun.h"
 #include "tests/host/dsfixture.h"
 
@@ -178,6 +179,83 @@ TEST_F(semra_kernels, PairsOfMomentsAndDeterminantTexts) {
   EXPECT_NEAR(value, 1.6699818349, 1e-12);
   EXPECT_EQ(std::strlen(text), 12u);
   EXPECT_EQ(std::string(text, 4), "1.66");
+}
+
+// The forward-difference steps of the statements' derivatives: eta from the
+// reliable digits, the step at 0 and at a huge value, halving while the
+// statements fail at the moved point, and failure below 1.11e-15.
+TEST_F(semra_kernels, ForwardDifferenceSteps) {
+  EXPECT_NEAR(semra::fd_eta(8), 1e-4, 1e-18);
+  for (double d : {0.0, -3.0, qor_missing_value('.')}) EXPECT_EQ(semra::fd_eta(d), 2.107342425544702e-08) << d;
+  const auto always = [](double) { return true; };
+  EXPECT_EQ(semra::fd_forward_step(0, 1e-4, always), 1e-4);
+  EXPECT_NEAR(semra::fd_forward_step(2, 1e-4, always), 3e-4, 1e-15);
+  EXPECT_NEAR(semra::fd_forward_step(1e20, 1e-40, always), 1e20 * 1.110223024625157e-15, 1e5 * 1e-10);
+  // The statements fail at every step of 1e-6 or more.
+  int tries = 0;
+  const double h = semra::fd_forward_step(0, 1e-4, [&](double step) { return ++tries, step < 1e-6; });
+  EXPECT_EQ(h, 1e-4 / 128);
+  EXPECT_EQ(tries, 8);
+  EXPECT_EQ(semra::fd_forward_step(0, 1e-4, [](double) { return false; }), 0.0);
+}
+
+// The diagonal of the crossproduct: a negative element beyond rounding
+// fails it, one within rounding or below the smallest normal double becomes
+// 0, the others stay.
+TEST_F(semra_kernels, CrossproductDiagonal) {
+  const struct {
+    double diagonal, after;
+    int result;
+  } cases[] = {{-1e-17, 0, 0}, {-1e-15, -1e-15, -3}, {1e-310, 0, 0}, {2.5, 2.5, 0}, {0, 0, 0}};
+  for (const auto& c : cases) {
+    double packed[] = {1, 7, c.diagonal};  // the off-diagonal element stays as it is
+    EXPECT_EQ(semra::crossproduct_diagonal(2, packed), c.result) << c.diagonal;
+    EXPECT_EQ(packed[2], c.after) << c.diagonal;
+    EXPECT_EQ(packed[1], 7);
+  }
+}
+
+// The Hessian of the report by the digit of FDHESSIAN=: differences of the
+// gradient, forward (digit 0 or 3: the base point and one point per
+// parameter) or central (4: two points per parameter, then the base point
+// again), or of objective values (1 and 2: no gradient at all). The
+// objective 0.5 x'Ax + b'x has the Hessian A.
+struct Quadratic {
+  static int objective(NlpProblem* p) {
+    const double* x = p->x;
+    p->f = 0.5 * (4 * x[0] * x[0] + 2 * x[0] * x[1] + 3 * x[1] * x[1]) + x[0] - 2 * x[1];
+    return 0;
+  }
+  static int gradient(NlpProblem* p) {
+    ++*static_cast<int*>(p->user);
+    p->grad[0] = 4 * p->x[0] + p->x[1] + 1;
+    p->grad[1] = p->x[0] + 3 * p->x[1] - 2;
+    return 0;
+  }
+};
+
+TEST_F(semra_kernels, HessianByTheDigitOfFdhessian) {
+  const struct {
+    int fdcode, gradients;
+  } cases[] = {{0, 3}, {3000, 3}, {4000, 5}, {1000, 0}, {2000, 0}};
+  for (const auto& c : cases) {
+    NlpProblem p{};
+    double x[] = {0.5, -1}, grad[2] = {}, hess[3] = {}, nwork[2] = {}, xsave[2] = {}, fwork[8] = {};
+    int calls = 0;
+    p.n = 2;
+    p.nn = 3;
+    p.x = x, p.grad = grad, p.hess = hess, p.nwork = nwork, p.xsave = xsave, p.fwork = fwork;
+    p.objfn = &Quadratic::objective;
+    p.gradfn = &Quadratic::gradient;
+    p.user = &calls;
+    p.fdigits = 15.653559774527022;
+    p.fdcode = c.fdcode;
+    Quadratic::objective(&p);
+    ASSERT_EQ(semra::coshess(&p), 0) << c.fdcode;
+    EXPECT_EQ(calls, c.gradients) << c.fdcode;
+    const double want[] = {4, 1, 3};
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(hess[k], want[k], 1e-5) << c.fdcode << " element " << k;
+  }
 }
 
 // The OUTEST= writer: a run with two parameters and the rows the optimizer's

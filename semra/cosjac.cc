@@ -1,0 +1,954 @@
+// The derivatives of the estimation: the Jacobian of the implied moments,
+// the gradient and the crossproduct Jacobian the optimizer steps with, the
+// Hessian of the report, and the Jacobian of the nonlinear constraints'
+// finite differences.
+//
+// The Jacobian is analytic: every element of a model matrix changes one
+// matrix of a term by a rank-one matrix (for an inverse form -F e_i e_j' F),
+// so its derivative is a rank-two update of the term's F P F'. An element of
+// a parameter the programming statements compute passes its derivative to
+// the parameters the statements read, weighted by the statements'
+// derivatives (compiled, or with FDCODE by forward differences of the
+// statements). With HESSALG=5 and 6 the Jacobian is taken by forward
+// differences of the implied moments instead.
+//
+// Where the rows are kept depends on the derivative mode of the stage:
+// 1 and 5 hold every row in the stage's Jacobian block; 2 writes one partial
+// row per matrix and parameter to a utility file and sums them per
+// parameter into a second one; 3 and 6 write one row per parameter (the
+// weighted rows of WLS and DWLS to a file of their own); 4 keeps two rows
+// and rebuilds each as often as the crossproduct needs it, writing the
+// crossproduct's values; 11 and 12 hold only the moments of the Jacobian
+// pattern. The crossproduct is tr(W D_k W D_l) for ULS, GLS and ML (W the
+// identity, S^-1 or Sigma^-1) and 2 D_k' V^-1 D_l for WLS and DWLS, V^-1
+// = (L L')^-1 or the diagonal weights: the expected second derivatives of
+// the fit function, whose first derivatives are dF/dSigma times D_k.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "frame/services.h"
+#include "nlp/znlp.h"
+#include "semra/cosbase.h"
+#include "semra/cosconst.h"
+#include "semra/cosjac.h"
+#include "semra/semrarun.h"
+
+namespace qor::semra {
+namespace {
+
+inline size_t pk(int i, int j) { return static_cast<size_t>(i) * static_cast<size_t>(i + 1) / 2 + static_cast<size_t>(j); }
+inline size_t at(int i, int j, int c) { return static_cast<size_t>(i) * static_cast<size_t>(c) + static_cast<size_t>(j); }
+
+constexpr double kTinyNormal = 2.225073858507202e-308;
+
+// The row i of packed moment m = i(i+1)/2 + j.
+int moment_row(int m) {
+  int i = static_cast<int>((std::sqrt(8.0 * m + 1) - 1) / 2);
+  while (static_cast<int64_t>(i + 1) * (i + 2) / 2 <= m) ++i;
+  while (static_cast<int64_t>(i) * (i + 1) / 2 > m) --i;
+  return i;
+}
+constexpr double kFdStep = 1.053671212772351e-08;  // relative step of the moments' differences
+
+// ---- the element derivatives ---------------------------------------------------
+
+// One rank-one change c x y' of a slot's matrix.
+struct RankOne {
+  double c;
+  std::vector<double> x, y;
+};
+
+// The rank-one changes of slot m's matrix (dense f, as cosunpa gives it)
+// when cell (i, j) moves by 1, and with `mirror` cell (j, i) with it.
+void cell_changes(const SemraModel& md, int m, int i, int j, bool mirror, const std::vector<double>& f,
+                  std::vector<RankOne>& out) {
+  out.clear();
+  const size_t u = static_cast<size_t>(m);
+  const int r = md.mat_rows[u], c = md.mat_cols[u], t = md.mat_type[u], kind = md.mat_inv[u];
+  if (i < 0 || j < 0 || i >= r || j >= c) return;
+  const bool beta = t == kTypeBeta || t == kTypeEqsBeta;
+  double sign = beta ? -1 : 1;
+  std::pair<int, int> cells[2] = {{i, j}, {j, i}};
+  const int n_cells = mirror && i != j && j < r && i < c ? 2 : 1;
+  for (int k = 0; k < n_cells; ++k) {
+    const auto [a, b] = cells[k];
+    RankOne o;
+    if (kind == kInvNone) {
+      o.c = sign;
+      o.x.assign(static_cast<size_t>(r), 0.0);
+      o.y.assign(static_cast<size_t>(c), 0.0);
+      o.x[static_cast<size_t>(a)] = 1;
+      o.y[static_cast<size_t>(b)] = 1;
+    } else {
+      // F = arg^-1 with arg = X, or I - X for the complement of a matrix
+      // that is not of a beta type: dF = -F darg F.
+      const double s = kind == kInvIMinus && !beta ? -sign : sign;
+      o.c = -s;
+      o.x.resize(static_cast<size_t>(r));
+      o.y.resize(static_cast<size_t>(c));
+      for (int l = 0; l < r; ++l) o.x[static_cast<size_t>(l)] = f[at(l, a, c)];
+      for (int l = 0; l < c; ++l) o.y[static_cast<size_t>(l)] = f[at(b, l, c)];
+    }
+    out.push_back(std::move(o));
+  }
+}
+
+// y (rows) = M (rows x cols) x, or with trans, y (cols) = M' x.
+// The zero entries of x are skipped: most changes are unit vectors.
+std::vector<double> times(const std::vector<double>& m, int rows, int cols, const std::vector<double>& x, bool trans) {
+  std::vector<double> y(static_cast<size_t>(trans ? cols : rows), 0.0);
+  if (trans) {
+    for (int i = 0; i < rows; ++i) {
+      const double xi = x[static_cast<size_t>(i)];
+      if (xi == 0) continue;
+      for (int j = 0; j < cols; ++j) y[static_cast<size_t>(j)] += m[at(i, j, cols)] * xi;
+    }
+  } else {
+    for (int j = 0; j < cols; ++j) {
+      const double xj = x[static_cast<size_t>(j)];
+      if (xj == 0) continue;
+      for (int i = 0; i < rows; ++i) y[static_cast<size_t>(i)] += m[at(i, j, cols)] * xj;
+    }
+  }
+  return y;
+}
+
+std::vector<double> identity(int n) {
+  std::vector<double> out(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
+  for (int i = 0; i < n; ++i) out[at(i, i, n)] = 1;
+  return out;
+}
+
+// The matrices of a term and the products its derivatives are formed from:
+// prefix products L[s] = F_a ... F_(a+s-1), suffix products R[s] =
+// F_(a+s+1) ... F_(c-1), A = F_a ... F_(c-1) and A P, A P'.
+struct TermProducts {
+  int a = 0, c = 0, k = 0, rows = 0, qc = 0;
+  std::vector<std::vector<double>> f, L, R;
+  std::vector<int> fr, fc;
+  std::vector<double> A, AP, APt;
+};
+
+bool term_products(SemraRun& run, int t, TermProducts& tp) {
+  const SemraModel& md = run.model;
+  tp.a = md.term_start[static_cast<size_t>(t - 1)];
+  tp.c = md.term_start[static_cast<size_t>(t)] - 1;
+  tp.k = tp.c - tp.a + 1;
+  const size_t k = static_cast<size_t>(tp.k);
+  tp.f.assign(k, {});
+  tp.fr.assign(k, 0);
+  tp.fc.assign(k, 0);
+  for (size_t s = 0; s < k; ++s)
+    if (!cosunpa(run, tp.a + static_cast<int>(s), tp.f[s], &tp.fr[s], &tp.fc[s])) return false;
+  tp.rows = std::min(run.n, tp.fr[0]);
+  if (tp.k == 1) return true;
+  tp.L.assign(k, {});
+  tp.R.assign(k, {});
+  tp.L[0] = identity(tp.fr[0]);
+  for (size_t s = 1; s < k; ++s) tp.L[s] = dense_product(tp.L[s - 1], tp.f[s - 1], tp.fr[0], tp.fr[s - 1], tp.fc[s - 1]);
+  tp.qc = tp.fr[k - 1];
+  tp.R[k - 2] = identity(tp.qc);
+  for (int s = tp.k - 3; s >= 0; --s) {
+    const size_t u = static_cast<size_t>(s);
+    tp.R[u] = dense_product(tp.f[u + 1], tp.R[u + 1], tp.fr[u + 1], tp.fc[u + 1], tp.qc);
+  }
+  tp.A = tp.L[k - 1];
+  const std::vector<double>& P = tp.f[k - 1];
+  tp.AP = dense_product(tp.A, P, tp.fr[0], tp.qc, tp.qc);
+  std::vector<double> Pt(P.size());
+  for (int i = 0; i < tp.qc; ++i)
+    for (int j = 0; j < tp.qc; ++j) Pt[at(j, i, tp.qc)] = P[at(i, j, tp.qc)];
+  tp.APt = dense_product(tp.A, Pt, tp.fr[0], tp.qc, tp.qc);
+  return true;
+}
+
+// The derivative of the packed implied moments with respect to a cell:
+// d(i, j) = coef (u_i a_j + b_i v_j) for i >= j, i < rows (b empty: coef
+// u_i a_j).
+struct CellDeriv {
+  int rows = 0;
+  double coef = 0;
+  std::vector<double> u, a, b, v;
+};
+
+// The derivatives of cell (r, c) of slot s of the term (its mirror with it).
+void cell_derivs(const SemraModel& md, const TermProducts& tp, int s, int r, int c, bool mirror,
+                 std::vector<CellDeriv>& out) {
+  std::vector<RankOne> changes;
+  const size_t u = static_cast<size_t>(s);
+  cell_changes(md, tp.a + s, r, c, mirror, tp.f[u], changes);
+  for (RankOne& o : changes) {
+    CellDeriv d;
+    d.rows = tp.rows;
+    d.coef = o.c;
+    if (tp.k == 1) {
+      d.u = std::move(o.x);
+      d.a = std::move(o.y);
+    } else if (s == tp.k - 1) {
+      d.u = times(tp.A, tp.fr[0], tp.qc, o.x, false);
+      d.a = times(tp.A, tp.fr[0], tp.qc, o.y, false);
+    } else {
+      // dA = u v': dSigma = u (A P' v)' + (A P v) u'.
+      d.u = times(tp.L[u], tp.fr[0], tp.fr[u], o.x, false);
+      const std::vector<double> v = times(tp.R[u], tp.fc[u], tp.qc, o.y, true);
+      d.a = times(tp.APt, tp.fr[0], tp.qc, v, false);
+      d.b = times(tp.AP, tp.fr[0], tp.qc, v, false);
+      d.v = d.u;
+    }
+    out.push_back(std::move(d));
+  }
+}
+
+// row += scale d (packed).
+void add_deriv(const CellDeriv& d, double scale, double* row) {
+  const double s = scale * d.coef;
+  for (int i = 0; i < d.rows; ++i) {
+    const double ui = d.u[static_cast<size_t>(i)], bi = d.b.empty() ? 0.0 : d.b[static_cast<size_t>(i)];
+    if (ui == 0 && bi == 0) continue;
+    double* r = row + pk(i, 0);
+    if (d.b.empty()) {
+      for (int j = 0; j <= i; ++j) r[j] += s * ui * d.a[static_cast<size_t>(j)];
+    } else {
+      for (int j = 0; j <= i; ++j) r[j] += s * (ui * d.a[static_cast<size_t>(j)] + bi * d.v[static_cast<size_t>(j)]);
+    }
+  }
+}
+
+// The value of d at moment (i, j).
+double deriv_at(const CellDeriv& d, int i, int j) {
+  if (i >= d.rows) return 0;
+  double x = d.u[static_cast<size_t>(i)] * d.a[static_cast<size_t>(j)];
+  if (!d.b.empty()) x += d.b[static_cast<size_t>(i)] * d.v[static_cast<size_t>(j)];
+  return d.coef * x;
+}
+
+// ---- the derivatives of the computed parameters ----------------------------------
+
+// Whether the statements' derivatives of the computed parameters exist:
+// made by the compiler, or none needed (the statements read no parameter).
+bool derivatives_known(const SemraRun& run) {
+  const CmpDeriv& d = run.dep_deriv;
+  if (run.prog_indep_list.count == 0) return true;
+  return d.kind != 0 && (d.n_outputs == 0 || (d.expr_index != nullptr && d.var_index != nullptr));
+}
+
+// The derivatives of the dependent parameters with respect to the
+// independent ones (n_dep_par rows of n_par_model), from the derivative code
+// of the programming statements run at the current values; false when the
+// statements have none or fail.
+bool dependent_derivatives(SemraRun& run, std::vector<double>& dd) {
+  const SemraModel& md = run.model;
+  const CmpDeriv& d = run.dep_deriv;
+  const int np = md.n_par_model;
+  if (!derivatives_known(run)) return false;
+  run.toobig_value = 0;
+  cmpexi(1, 0, 0, run.compiler);
+  int32_t err = 0, miss = 0;
+  const int code = cmprun(0, 0, 0, 1, 1, 1, 1, 0, &err, &miss, run.compiler);
+  if (code >= kCmpRunStop || err != 0 || run.toobig_value != 0) return false;
+  dd.assign(static_cast<size_t>(md.n_dep_par) * static_cast<size_t>(np), 0.0);
+  for (int e = 0; e < d.n_outputs; ++e) {
+    const int dep = d.expr_index[e], var = d.var_index[e];
+    if (dep < 0 || dep >= static_cast<int>(md.dep_par_idx.size()) || var < 0 ||
+        var >= static_cast<int>(md.prog_indep_idx.size()))
+      continue;
+    const int row = -md.dep_par_idx[static_cast<size_t>(dep)] - 1 - np;
+    const int col = md.prog_indep_idx[static_cast<size_t>(var)] - 1;
+    const double v = d.outputs.items[e] != nullptr && d.outputs.items[e]->value != nullptr ? *d.outputs.items[e]->value
+                                                                                           : missing();
+    if (is_missing(v)) return false;
+    if (row < 0 || row >= md.n_dep_par || col < 0 || col >= np) continue;
+    dd[static_cast<size_t>(row) * static_cast<size_t>(np) + static_cast<size_t>(col)] = v;
+  }
+  return true;
+}
+
+// With FDCODE: the derivatives of the dependent parameters by forward
+// differences of the programming statements, with respect to the
+// independent parameters the statements use (the others stay 0), at the
+// values in run.xvec; false when the statements cannot be run even with the
+// smallest step.
+bool cosfdcj(SemraRun& run, std::vector<double>& dd) {
+  const SemraModel& md = run.model;
+  const int np = md.n_par_model, nd = md.n_dep_par;
+  dd.assign(static_cast<size_t>(nd) * static_cast<size_t>(np), 0.0);
+  if (!run.prog_stmts || nd == 0) return true;
+  NlpProblem* p = run.nlp;
+  const double saved_phase = p != nullptr ? p->phase : 0, saved_f = p != nullptr ? p->f : 0;
+  if (p != nullptr) p->phase = kNlpPhaseFdConJac;
+  std::vector<double> x(run.xvec.begin(), run.xvec.begin() + np);
+  bool ok = cosresv(run, x.data(), nullptr) == 0;
+  const std::vector<double> dep_save(run.xvec.begin() + np, run.xvec.begin() + np + nd);
+  const double eta = fd_eta(p != nullptr ? p->fdigits : missing());
+  for (size_t q = 0; ok && q < md.prog_indep_idx.size(); ++q) {
+    const int i = md.prog_indep_idx[q] - 1;
+    if (i < 0 || i >= np) continue;
+    const double xi = x[static_cast<size_t>(i)];
+    const double h = fd_forward_step(xi, eta, [&](double step) {
+      x[static_cast<size_t>(i)] = xi + step;
+      const bool good = cosresv(run, x.data(), nullptr) == 0;
+      x[static_cast<size_t>(i)] = xi;
+      return good;
+    });
+    if (h == 0) {
+      ok = false;
+      break;
+    }
+    for (int d = 0; d < nd; ++d)
+      dd[static_cast<size_t>(d) * static_cast<size_t>(np) + static_cast<size_t>(i)] =
+          (run.xvec[static_cast<size_t>(np + d)] - dep_save[static_cast<size_t>(d)]) / h;
+  }
+  std::copy(x.begin(), x.end(), run.xvec.begin());
+  std::copy(dep_save.begin(), dep_save.end(), run.xvec.begin() + np);
+  if (p != nullptr) p->phase = saved_phase, p->f = saved_f;
+  return ok;
+}
+
+// ---- the utility files of the rows ---------------------------------------------------
+
+[[noreturn]] void file_failed(int rc) {
+  xprrlog(0, rc);
+  xexit(kExitUtilIo, 0);
+}
+void file_seek(void* f, double position) {
+  if (const int rc = xcpntd(f, position); rc != 0) file_failed(rc);
+}
+void file_write(void* f, const double* v, size_t n) {
+  if (const int rc = xcwrite(f, v, static_cast<int>(8 * n)); rc != 0) file_failed(rc);
+}
+void file_read(void* f, double* v, size_t n) {
+  if (const int rc = xcread(f, v, static_cast<int>(8 * n)); rc != 0) file_failed(rc);
+}
+
+// ---- the Jacobian ---------------------------------------------------------------------
+
+class Jacobian {
+ public:
+  explicit Jacobian(SemraRun& run) : run_(run), md_(run.model), np_(run.model.n_par_model) {}
+
+  // The element derivatives at the current model: 0, -1 when the
+  // derivatives of the computed parameters fail, 1 when a matrix cannot be
+  // formed.
+  int prepare();
+  // Row k (q values), cleared first.
+  void row(int k, double* out) const;
+  // The rows of every parameter one after another.
+  void rows(double* out) const;
+  // The partial rows, one per matrix slot and parameter, handed to emit.
+  template <class Emit>
+  void partial_rows(double* buf, Emit&& emit) const;
+  // The values of the pattern's moments (run.fit's pattern), cleared first.
+  void sparse(double* values) const;
+  // g = dF/dSigma times the Jacobian.
+  void gradient(const double* dfds, double* g) const;
+
+ private:
+  struct Piece {
+    int slot;
+    std::vector<std::pair<int, double>> targets;  // parameter (0-based) and factor
+    CellDeriv d;
+  };
+  SemraRun& run_;
+  SemraModel& md_;
+  int np_;
+  std::vector<Piece> pieces_;
+  std::vector<std::vector<size_t>> of_par_;  // the pieces of each parameter
+};
+
+int Jacobian::prepare() {
+  const int nd = md_.n_dep_par;
+  std::vector<double> dd;
+  if (nd > 0) {
+    // The statements' compiled derivatives, else (FDCODE, or none could be
+    // made) their forward differences.
+    const bool ok = !run_.fdcode && derivatives_known(run_) ? dependent_derivatives(run_, dd) : cosfdcj(run_, dd);
+    if (!ok) return -1;
+  }
+  pieces_.clear();
+  of_par_.assign(static_cast<size_t>(np_), {});
+  TermProducts tp;
+  for (int t = 1; t <= md_.n_term; ++t) {
+    bool any = false;
+    for (int m = md_.term_start[static_cast<size_t>(t - 1)]; m < md_.term_start[static_cast<size_t>(t)] && !any; ++m)
+      for (int e = md_.mat_elem_first[static_cast<size_t>(m)];
+           e < md_.mat_elem_first[static_cast<size_t>(m)] + md_.mat_elem_count[static_cast<size_t>(m)] && !any; ++e)
+        any = md_.elem_par[static_cast<size_t>(e)] != 0;
+    if (!any) continue;
+    if (!term_products(run_, t, tp)) return 1;
+    for (int s = 0; s < tp.k; ++s) {
+      const int m = tp.a + s;
+      const size_t um = static_cast<size_t>(m);
+      const int type = md_.mat_type[um];
+      for (int e = md_.mat_elem_first[um]; e < md_.mat_elem_first[um] + md_.mat_elem_count[um]; ++e) {
+        const int p = md_.elem_par[static_cast<size_t>(e)];
+        std::vector<std::pair<int, double>> targets;
+        if (p > 0 && p <= np_) {
+          targets.emplace_back(p - 1, 1.0);
+        } else if (p < 0) {
+          const int j = -p - 1 - np_;
+          if (j >= 0 && j < nd)
+            for (int k = 0; k < np_; ++k) {
+              const double c = dd[static_cast<size_t>(j) * static_cast<size_t>(np_) + static_cast<size_t>(k)];
+              if (c != 0) targets.emplace_back(k, c);
+            }
+        }
+        if (targets.empty()) continue;
+        std::vector<CellDeriv> ds;
+        cell_derivs(md_, tp, s, md_.elem_row[static_cast<size_t>(e)], md_.elem_col[static_cast<size_t>(e)],
+                    type == kTypePosDef || type == kTypeSymmetric, ds);
+        for (CellDeriv& d : ds) {
+          for (const auto& tg : targets) of_par_[static_cast<size_t>(tg.first)].push_back(pieces_.size());
+          pieces_.push_back(Piece{m, targets, std::move(d)});
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+void Jacobian::row(int k, double* out) const {
+  std::fill(out, out + run_.n_moments, 0.0);
+  for (size_t i : of_par_[static_cast<size_t>(k)])
+    for (const auto& tg : pieces_[i].targets)
+      if (tg.first == k) add_deriv(pieces_[i].d, tg.second, out);
+}
+
+void Jacobian::rows(double* out) const {
+  const size_t q = static_cast<size_t>(run_.n_moments);
+  std::fill(out, out + q * static_cast<size_t>(np_), 0.0);
+  for (const Piece& pc : pieces_)
+    for (const auto& tg : pc.targets) add_deriv(pc.d, tg.second, out + static_cast<size_t>(tg.first) * q);
+}
+
+template <class Emit>
+void Jacobian::partial_rows(double* buf, Emit&& emit) const {
+  for (size_t from = 0; from < pieces_.size();) {
+    size_t to = from;
+    while (to < pieces_.size() && pieces_[to].slot == pieces_[from].slot) ++to;
+    // The parameters of the slot in the order their elements come.
+    std::vector<int> order;
+    for (size_t i = from; i < to; ++i)
+      for (const auto& tg : pieces_[i].targets)
+        if (std::find(order.begin(), order.end(), tg.first) == order.end()) order.push_back(tg.first);
+    for (int k : order) {
+      std::fill(buf, buf + run_.n_moments, 0.0);
+      for (size_t i = from; i < to; ++i)
+        for (const auto& tg : pieces_[i].targets)
+          if (tg.first == k) add_deriv(pieces_[i].d, tg.second, buf);
+      emit(k, buf);
+    }
+    from = to;
+  }
+}
+
+void Jacobian::sparse(double* values) const {
+  const FitState& fs = run_.fit;
+  const bool rows = fs.sp_row != nullptr && fs.sp_col != nullptr;
+  std::fill(values, values + fs.pattern_moment.size(), 0.0);
+  for (const Piece& pc : pieces_)
+    for (const auto& tg : pc.targets) {
+      const int32_t from = tg.first == 0 ? 0 : fs.pattern_end[static_cast<size_t>(tg.first - 1)];
+      for (int32_t e = from; e < fs.pattern_end[static_cast<size_t>(tg.first)]; ++e) {
+        const int m = fs.pattern_moment[static_cast<size_t>(e)];
+        const int i = rows ? fs.sp_row[e] : moment_row(m);
+        const int j = rows ? fs.sp_col[e] : m - i * (i + 1) / 2;
+        values[e] += tg.second * deriv_at(pc.d, i, j);
+      }
+    }
+}
+
+void Jacobian::gradient(const double* dfds, double* g) const {
+  std::fill(g, g + np_, 0.0);
+  for (const Piece& pc : pieces_) {
+    const CellDeriv& d = pc.d;
+    double s = 0;
+    for (int i = 0; i < d.rows; ++i) {
+      const double ui = d.u[static_cast<size_t>(i)], bi = d.b.empty() ? 0.0 : d.b[static_cast<size_t>(i)];
+      if (ui == 0 && bi == 0) continue;
+      const double* w = dfds + pk(i, 0);
+      for (int j = 0; j <= i; ++j) {
+        double x = ui * d.a[static_cast<size_t>(j)];
+        if (!d.b.empty()) x += bi * d.v[static_cast<size_t>(j)];
+        s += w[j] * x;
+      }
+    }
+    s *= d.coef;
+    for (const auto& tg : pc.targets) g[tg.first] += tg.second * s;
+  }
+}
+
+// ---- the moments' differences -------------------------------------------------------
+
+// The rows of the forward differences of the implied moments at the point
+// of the last evaluation (whose moments are the reference), handed to emit
+// one parameter at a time; false when the moments cannot be formed at a
+// moved point (the model is brought back to the point).
+template <class Emit>
+bool difference_rows(SemraRun& run, Emit&& emit) {
+  const int np = run.model.n_par_model, n = run.n;
+  const size_t q = static_cast<size_t>(run.n_moments);
+  const std::vector<double> ref = run.fit.sigma;
+  std::vector<double> moved, row(q);
+  auto evaluate = [&]() {
+    if (!cosimpl(run, moved)) return false;
+    // Without the diagonal the moments there are the sample's.
+    if (run.nodiag)
+      for (int i = 0; i < n; ++i) moved[pk(i, i)] = run.raw_moments[pk(i, i)];
+    return true;
+  };
+  for (int k = 0; k < np; ++k) {
+    double& x = run.xvec[static_cast<size_t>(k)];
+    const double x0 = x, h = std::max(kFdStep, std::fabs(x0) * kFdStep);
+    x = x0 + h;
+    const bool ok = evaluate();
+    x = x0;
+    if (!ok) {
+      if (!evaluate()) xexit(kExitInternal, 0);
+      return false;
+    }
+    for (size_t m = 0; m < q; ++m) row[m] = (moved[m] - ref[m]) / h;
+    emit(k, row.data());
+  }
+  // The elements back at the point.
+  return evaluate();
+}
+
+// ---- the crossproduct ----------------------------------------------------------------
+
+// The crossproduct of the rows in the way of the method: W D W of a row
+// for the trace forms, the row weighted by L^-1 or the weights for WLS and
+// DWLS.
+class Crossproduct {
+ public:
+  explicit Crossproduct(SemraRun& run)
+      : run_(run), n_(run.n), q_(static_cast<size_t>(run.n_moments)), method_(run.method_in_use) {
+    trace_ = method_ != kMethodWls && method_ != kMethodDwls;
+    if (method_ == kMethodMl)
+      w_ = run.fit.sigma_inv.data();
+    else if (method_ == kMethodGls)
+      w_ = run.weights;
+  }
+  bool trace() const { return trace_; }
+  // Weights a row in place (WLS, DWLS).
+  void weigh(double* row) const {
+    if (method_ == kMethodWls)
+      cosfsub(static_cast<int>(q_), 1, run_.singular, run_.weights, row);
+    else if (method_ == kMethodDwls)
+      for (size_t m = 0; m < q_; ++m) row[m] *= run_.weights[m];
+  }
+  // The form of row k that the other rows meet: W D_k W (trace forms) or
+  // the weighted row itself.
+  void outer(const double* row, double* out) {
+    if (!trace_ || w_ == nullptr) {
+      std::copy(row, row + q_, out);
+      return;
+    }
+    const size_t n = static_cast<size_t>(n_);
+    t_.assign(n * n, 0.0);
+    auto W = [&](int i, int j) { return w_[i >= j ? pk(i, j) : pk(j, i)]; };
+    for (int i = 0; i < n_; ++i)
+      for (int m = 0; m < n_; ++m) {
+        const double d = row[m >= i ? pk(m, i) : pk(i, m)];
+        if (d == 0) continue;
+        for (int j = 0; j < n_; ++j) t_[at(j, i, n_)] += W(j, m) * d;
+      }
+    for (int i = 0; i < n_; ++i)
+      for (int l = 0; l <= i; ++l) {
+        double s = 0;
+        for (int j = 0; j < n_; ++j) s += t_[at(i, j, n_)] * W(j, l);
+        out[pk(i, l)] = s;
+      }
+  }
+  // The crossproduct value of a (weighted) row with the outer form of
+  // another.
+  double value(const double* row, const double* outer) const {
+    if (trace_) return cosinnc(n_, row, outer);
+    double s = 0;
+    for (size_t m = 0; m < q_; ++m) s += row[m] * outer[m];
+    return 2 * s;
+  }
+
+ private:
+  SemraRun& run_;
+  int n_;
+  size_t q_;
+  int method_;
+  bool trace_ = true;
+  const double* w_ = nullptr;
+  std::vector<double> t_;
+};
+
+double plain_dot(const double* a, const double* b, size_t n) {
+  double s = 0;
+  for (size_t m = 0; m < n; ++m) s += a[m] * b[m];
+  return s;
+}
+
+// Work storage of the crossproduct: the stage's Jacobian block and its two
+// row areas when the memory plan made them, else storage of its own.
+struct RowStore {
+  std::vector<double> own_block, own_a, own_b;
+  double* block = nullptr;
+  double* a = nullptr;
+  double* b = nullptr;
+  RowStore(SemraRun& run, size_t block_len) {
+    const size_t q = static_cast<size_t>(run.n_moments);
+    const FitState& fs = run.fit;
+    if (fs.jac_block != nullptr && static_cast<size_t>(fs.jac_block_len) >= block_len) {
+      block = fs.jac_block;
+    } else {
+      own_block.assign(std::max<size_t>(block_len, 1), 0.0);
+      block = own_block.data();
+    }
+    if (fs.work_a != nullptr && fs.work_b != nullptr && static_cast<size_t>(fs.work_len) >= q) {
+      a = fs.work_a, b = fs.work_b;
+    } else {
+      own_a.assign(q, 0.0), own_b.assign(q, 0.0);
+      a = own_a.data(), b = own_b.data();
+    }
+  }
+};
+
+// The crossproduct of rows written one per parameter (tags) to a file:
+// row r holds the derivatives of parameter tags[r].
+void file_crossproduct(SemraRun& run, Crossproduct& cp, void* file, const std::vector<int>& tags, RowStore& st,
+                       double* c) {
+  const size_t q = static_cast<size_t>(run.n_moments);
+  const double bytes = 8.0 * static_cast<double>(q);
+  for (size_t a = 0; a < tags.size(); ++a) {
+    file_seek(file, bytes * static_cast<double>(a));
+    file_read(file, st.a, q);
+    cp.outer(st.a, st.block);
+    file_seek(file, 0);
+    for (size_t b = 0; b <= a; ++b) {
+      file_read(file, st.b, q);
+      const int pa = tags[a], pb = tags[b];
+      c[pk(std::max(pa, pb), std::min(pa, pb))] = cp.value(st.b, st.block);
+    }
+  }
+}
+
+// The rows of the mode into the gradient and the crossproduct: 0, or the
+// failure of the Jacobian.
+int crossproduct(SemraRun& run, NlpProblem& p) {
+  const SemraModel& md = run.model;
+  const int np = md.n_par_model, mode = run.fit.deriv_mode;
+  const size_t q = static_cast<size_t>(run.n_moments), unp = static_cast<size_t>(np);
+  const double* dfds = run.fit.dfds.data();
+  double* c = p.hess;
+  double* g = p.grad;
+  Crossproduct cp(run);
+  const bool in_memory = mode == 1 || mode == 5;
+  RowStore st(run, in_memory ? std::max(unp * (unp + 1) / 2, unp * q) : std::max(unp * (unp + 1) / 2, q));
+  Jacobian jac(run);
+  if (mode != 5 && mode != 6) {
+    if (const int r = jac.prepare(); r != 0) return r;
+  }
+  std::fill(c, c + unp * (unp + 1) / 2, 0.0);
+  void* jac_file = run.uf_work3;
+  void* weighted_file = run.uf_work4;
+  void* part_file = run.uf_work5;
+  switch (mode) {
+    case 1:
+    case 5: {
+      // Every row in the block: the gradient, the weights, then each row's
+      // outer form against the rows before it.
+      double* rows = st.block;
+      if (mode == 1) {
+        jac.rows(rows);
+      } else if (!difference_rows(run, [&](int k, const double* row) { std::copy(row, row + q, rows + static_cast<size_t>(k) * q); })) {
+        return 1;
+      }
+      std::vector<double> outer(q);
+      for (int k = 0; k < np; ++k) {
+        double* rk = rows + static_cast<size_t>(k) * q;
+        g[k] = plain_dot(rk, dfds, q);
+        cp.weigh(rk);
+      }
+      for (int k = 0; k < np; ++k) {
+        cp.outer(rows + static_cast<size_t>(k) * q, outer.data());
+        for (int l = 0; l <= k; ++l) c[pk(k, l)] = cp.value(rows + static_cast<size_t>(l) * q, outer.data());
+      }
+      break;
+    }
+    case 2: {
+      // Partial rows (one per matrix and parameter) to their file, summed
+      // per parameter into the file of rows.
+      std::vector<int> part_tags;
+      file_seek(part_file, 0);
+      jac.partial_rows(st.block, [&](int k, const double* row) {
+        part_tags.push_back(k);
+        file_write(part_file, row, q);
+      });
+      std::vector<int> tags;
+      file_seek(jac_file, 0);
+      std::fill(g, g + np, 0.0);
+      const double bytes = 8.0 * static_cast<double>(q);
+      for (size_t r = 0; r < part_tags.size(); ++r) {
+        const int k = part_tags[r];
+        if (std::find(tags.begin(), tags.end(), k) != tags.end()) continue;
+        file_seek(part_file, bytes * static_cast<double>(r));
+        file_read(part_file, st.a, q);
+        for (size_t s = r + 1; s < part_tags.size(); ++s) {
+          if (part_tags[s] != k) continue;
+          file_seek(part_file, bytes * static_cast<double>(s));
+          file_read(part_file, st.b, q);
+          for (size_t m = 0; m < q; ++m) st.a[m] += st.b[m];
+        }
+        g[k] = plain_dot(st.a, dfds, q);
+        cp.weigh(st.a);
+        tags.push_back(k);
+        file_write(jac_file, st.a, q);
+      }
+      file_crossproduct(run, cp, jac_file, tags, st, c);
+      break;
+    }
+    case 3:
+    case 6: {
+      // One row per parameter: the rows to their file, the weighted rows of
+      // WLS and DWLS to theirs; the crossproduct from the weighted ones.
+      const bool weighted = !cp.trace();
+      void* file = weighted && mode == 3 ? weighted_file : jac_file;
+      file_seek(jac_file, 0);
+      if (weighted) file_seek(weighted_file, 0);
+      auto take = [&](int k, const double* row) {
+        std::copy(row, row + q, st.a);
+        g[k] = plain_dot(st.a, dfds, q);
+        if (mode == 3) file_write(jac_file, st.a, q);
+        cp.weigh(st.a);
+        if (mode == 6 || weighted) file_write(file, st.a, q);
+      };
+      if (mode == 3) {
+        for (int k = 0; k < np; ++k) {
+          jac.row(k, st.b);
+          take(k, st.b);
+        }
+      } else if (!difference_rows(run, take)) {
+        return 1;
+      }
+      std::vector<int> tags(unp);
+      for (int k = 0; k < np; ++k) tags[static_cast<size_t>(k)] = k;
+      file_crossproduct(run, cp, file, tags, st, c);
+      break;
+    }
+    case 4: {
+      // Two rows at a time: row i against every later row, rebuilt each
+      // time; the values go to the file, then into the crossproduct.
+      file_seek(jac_file, 0);
+      for (int i = 0; i < np; ++i) {
+        jac.row(i, st.a);
+        g[i] = plain_dot(st.a, dfds, q);
+        cp.weigh(st.a);
+        cp.outer(st.a, st.block);
+        double v = cp.value(st.a, st.block);
+        file_write(jac_file, &v, 1);
+        for (int j = i + 1; j < np; ++j) {
+          jac.row(j, st.b);
+          cp.weigh(st.b);
+          v = cp.value(st.b, st.block);
+          file_write(jac_file, &v, 1);
+        }
+      }
+      file_seek(jac_file, 0);
+      std::vector<double> values(unp);
+      for (int i = 0; i < np; ++i) {
+        file_read(jac_file, values.data(), static_cast<size_t>(np - i));
+        for (int j = i; j < np; ++j) c[pk(j, i)] = values[static_cast<size_t>(j - i)];
+      }
+      break;
+    }
+    case 11:
+    case 12: {
+      // The pattern's values; each parameter's row is spread out only to be
+      // met by the entries of the others.
+      const FitState& fs = run.fit;
+      const size_t nnz = fs.pattern_moment.size();
+      std::vector<double> own;
+      double* values = fs.sp_val != nullptr && static_cast<size_t>(fs.sp_nnz) >= nnz ? fs.sp_val : nullptr;
+      if (values == nullptr) {
+        own.assign(std::max<size_t>(nnz, 1), 0.0);
+        values = own.data();
+      }
+      jac.sparse(values);
+      auto from = [&](int k) { return k == 0 ? 0 : fs.pattern_end[static_cast<size_t>(k - 1)]; };
+      auto spread = [&](int k, double* row) {
+        std::fill(row, row + q, 0.0);
+        for (int32_t e = from(k); e < fs.pattern_end[static_cast<size_t>(k)]; ++e)
+          row[fs.pattern_moment[static_cast<size_t>(e)]] = values[e];
+      };
+      if (run.method_in_use == kMethodWls) {
+        std::vector<int> tags(unp);
+        file_seek(weighted_file, 0);
+        for (int k = 0; k < np; ++k) {
+          spread(k, st.a);
+          g[k] = plain_dot(st.a, dfds, q);
+          cp.weigh(st.a);
+          file_write(weighted_file, st.a, q);
+          tags[static_cast<size_t>(k)] = k;
+        }
+        file_crossproduct(run, cp, weighted_file, tags, st, c);
+        break;
+      }
+      for (int k = 0; k < np; ++k) {
+        spread(k, st.a);
+        g[k] = plain_dot(st.a, dfds, q);
+        cp.weigh(st.a);
+        cp.outer(st.a, st.block);
+        for (int l = 0; l <= k; ++l) {
+          // The entries of parameter l meet the outer form of row k.
+          double s = 0;
+          for (int32_t e = from(l); e < fs.pattern_end[static_cast<size_t>(l)]; ++e) {
+            const int m = fs.pattern_moment[static_cast<size_t>(e)];
+            double v = values[e];
+            if (!cp.trace()) {
+              v *= run.weights[m];
+              s += 2 * v * st.block[m];
+              continue;
+            }
+            const int i = moment_row(m);
+            s += (m == i * (i + 3) / 2 ? 1 : 2) * v * st.block[m];
+          }
+          c[pk(k, l)] = s;
+        }
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- the step rule, the diagonal test -------------------------------------------------
+
+double fd_eta(double digits) { return digits > 0 ? std::exp(-1.151292546497023 * digits) : 2.107342425544702e-08; }
+
+int crossproduct_diagonal(int n, double* c) {
+  for (int i = 0; i < n; ++i) {
+    double& d = c[pk(i, i)];
+    if (d < -1.110223024625157e-16) return -3;
+    if (d < kTinyNormal) d = 0;
+  }
+  return 0;
+}
+
+// ---- what the other steps read -----------------------------------------------------------
+
+bool cell_derivatives(SemraRun& run, int m, const std::vector<std::pair<int, int>>& cells, std::vector<double>& out) {
+  const SemraModel& md = run.model;
+  const size_t q = static_cast<size_t>(run.n_moments);
+  out.assign(cells.size() * q, 0.0);
+  int term = 0;
+  for (int t = 1; t <= md.n_term; ++t)
+    if (m >= md.term_start[static_cast<size_t>(t - 1)] && m < md.term_start[static_cast<size_t>(t)]) term = t;
+  TermProducts tp;
+  if (term == 0 || !term_products(run, term, tp)) return false;
+  const int type = md.mat_type[static_cast<size_t>(m)];
+  // The central matrix is symmetric in Sigma: a cell moves with its mirror.
+  const bool mirror = m == tp.c || type == kTypePosDef || type == kTypeSymmetric;
+  std::vector<CellDeriv> ds;
+  for (size_t x = 0; x < cells.size(); ++x) {
+    ds.clear();
+    cell_derivs(md, tp, m - tp.a, cells[x].first, cells[x].second, mirror, ds);
+    for (const CellDeriv& d : ds) add_deriv(d, 1.0, out.data() + x * q);
+  }
+  return true;
+}
+
+bool moment_jacobian(SemraRun& run) {
+  const size_t q = static_cast<size_t>(run.n_moments), np = static_cast<size_t>(run.model.n_par_model);
+  const int mode = run.fit.deriv_mode;
+  std::vector<double>& jac = run.fit.jac;
+  jac.assign(np * q, 0.0);
+  if (mode == 5 || mode == 6)
+    return difference_rows(run, [&](int k, const double* row) { std::copy(row, row + q, jac.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(k) * q)); });
+  Jacobian j(run);
+  if (j.prepare() != 0) return false;
+  j.rows(jac.data());
+  return true;
+}
+
+void weighted_jacobian(SemraRun& run, std::vector<double>& u) {
+  const size_t q = static_cast<size_t>(run.n_moments);
+  const int np = run.model.n_par_model;
+  u = run.fit.jac;
+  if (run.method_in_use == kMethodWls) {
+    for (int k = 0; k < np; ++k)
+      cosfsub(static_cast<int>(q), 1, run.singular, run.weights, u.data() + static_cast<size_t>(k) * q);
+  } else if (run.method_in_use == kMethodDwls) {
+    for (int k = 0; k < np; ++k)
+      for (size_t m = 0; m < q; ++m) u[static_cast<size_t>(k) * q + m] *= run.weights[m];
+  }
+}
+
+void fit_gradient(SemraRun& run, double* grad, double* info) {
+  const FitState& fs = run.fit;
+  const int np = run.model.n_par_model;
+  const size_t q = static_cast<size_t>(run.n_moments);
+  for (int k = 0; k < np; ++k) grad[k] = plain_dot(fs.jac.data() + static_cast<size_t>(k) * q, fs.dfds.data(), q);
+  if (info == nullptr) return;
+  Crossproduct cp(run);
+  std::vector<double> u = fs.jac, outer(q);
+  for (int k = 0; k < np; ++k) cp.weigh(u.data() + static_cast<size_t>(k) * q);
+  for (int k = 0; k < np; ++k) {
+    cp.outer(u.data() + static_cast<size_t>(k) * q, outer.data());
+    for (int l = 0; l <= k; ++l) info[pk(k, l)] = cp.value(u.data() + static_cast<size_t>(l) * q, outer.data());
+  }
+}
+
+// ---- the optimizer's callbacks -------------------------------------------------------
+
+int cosgrad(NlpProblem* p) {
+  SemraRun& run = *static_cast<SemraRun*>(p->user);
+  const int g = p->fdcode % 10;
+  if (g == 1) return znlpfig(p);
+  if (g >= 2) return znlpfg2(p);
+  // Calls from the finite-difference routines are not counted.
+  if (p->phase < 7.0) ++p->ngcall;
+  if (fit_at(run, p->x, p->phase) != 0) return 1;
+  Jacobian jac(run);
+  if (const int r = jac.prepare(); r != 0) return r;
+  jac.gradient(run.fit.dfds.data(), p->grad);
+  return 0;
+}
+
+namespace {
+
+// The optimizer's finite-difference Hessian of a digit of fdcode: 2 from
+// objective values by central differences, 3 from gradients by forward and
+// 4 by central differences, any other from objective values by forward
+// differences.
+int fd_hessian(NlpProblem* p, int digit) {
+  switch (digit) {
+    case 2:
+      return znlpfh2(p);
+    case 3:
+      return znlpfh3(p);
+    case 4:
+      return znlpfh4(p);
+    default:
+      return znlpfih(p);
+  }
+}
+
+}  // namespace
+
+int coscrpj(NlpProblem* p) {
+  SemraRun& run = *static_cast<SemraRun*>(p->user);
+  ++p->nhcall;
+  if (const int digit = p->fdcode % 1000 / 100; digit != 0) return fd_hessian(p, digit);
+  if (fit_at(run, p->x, p->phase) != 0) return 1;
+  if (const int r = crossproduct(run, *p); r != 0) return r;
+  return crossproduct_diagonal(run.model.n_par_model, p->hess);
+}
+
+int coshess(NlpProblem* p) {
+  const int digit = p->fdcode % 10000 / 1000;
+  return fd_hessian(p, digit == 0 ? 3 : digit);
+}
+
+}  // namespace qor::semra
