@@ -372,6 +372,16 @@ double half_deviance_pass(const Model& m, const double* b) {
   return total / 2;
 }
 
+// An observation's score term u (prior weight fw, residual r) and its
+// weight wt in the Hessian: the expected information, plus the observed
+// part unless expected.
+void score_terms(double fw, double r, double v, double dv, double d1, double d2, bool expected, double* u,
+                 double* wt) {
+  *u = fw * r / (v * d1);
+  *wt = fw / (v * d1 * d1);
+  if (!expected && !qor_is_missing(d2)) *wt += fw * r * (v * d2 + dv * d1) / (v * v * d1 * d1 * d1);
+}
+
 // Gradient and packed Hessian (observed information) of half the deviance,
 // one observation at a time through the model's functions.
 bool derivatives_pass(const Model& m, const double* b, double* g, double* h, bool expected) {
@@ -387,11 +397,8 @@ bool derivatives_pass(const Model& m, const double* b, double* g, double* h, boo
     if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b), &mu) != 0) return false;
     if (link_fn(m, mu, &eta, &d1, &d2) != 0) return false;
     if (variance(m.dist, mu, &v, &dv, k_of(m, o)) != 0 && m.dist != kBinomial) return false;
-    const double fw = prior(m, o);
-    const double r = o.y - mu;
-    const double u = fw * r / (v * d1);
-    double wt = fw / (v * d1 * d1);
-    if (!expected && !qor_is_missing(d2)) wt += fw * r * (v * d2 + dv * d1) / (v * v * d1 * d1 * d1);
+    double u, wt;
+    score_terms(prior(m, o), o.y - mu, v, dv, d1, d2, expected, &u, &wt);
     if (!dense) {
       add_row(m, i, wt, -u, g, h);
       continue;
@@ -452,10 +459,8 @@ bool evaluate_pass(const Model& m, const double* b, bool expected, Evaluation* e
       dev += fw * d;
       chi += fw * (o.y - mu) * (o.y - mu) / v;
       ll += o.f * l;
-      const double rr = o.y - mu;
-      const double u = fw * rr / (v * d1);
-      double wt = fw / (v * d1 * d1);
-      if (!expected && !qor_is_missing(d2)) wt += fw * rr * (v * d2 + dv * d1) / (v * v * d1 * d1 * d1);
+      double u, wt;
+      score_terms(fw, o.y - mu, v, dv, d1, d2, expected, &u, &wt);
       if (!dense) {
         add_row(m, i, wt, -u, g, h);
         continue;
