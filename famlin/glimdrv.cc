@@ -518,6 +518,7 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
     }
   }
   const GlimCumResult r = glim_fit_cumulative(pr);
+  ++m->groupsFitted;
   if (m->itprint && !r.history.empty() && !glimstmt::flag(m->model, glimstmt::kFlagType1)) {
     const size_t T = static_cast<size_t>(std::max(0, pr.levels - 1));
     std::vector<GlimIterRow> rows;
@@ -723,6 +724,7 @@ void glimdrv(GlimModel* m) {
     m->groupError = true;
     return;
   }
+  ++m->groupsFitted;
   // DSCALE and PSCALE need residual degrees of freedom (else they are
   // switched off) and a dispersion that is not 0 (else it is 1): the
   // estimates stay, the covariance and the scale are those at unit
