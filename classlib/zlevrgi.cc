@@ -294,12 +294,17 @@ int zlevrgi(LevRegistry* reg) {
   reg->work_row = alloc_array<double>(pool, reg->max_levels);
   reg->cur_fmt = alloc_array<char>(pool, 16 * static_cast<size_t>(m->n_class));
 
-  // Level combinations present in the data.
+  // Level combinations present in the data (a model whose effects have no
+  // CLASS variable has one combination per effect: no pass is needed).
+  bool combos = false;
+  for (int e = 0; e < m->n_effects; ++e) combos = combos || m->effects[e].n_class > 0;
   if ((m->flags & kLevFullRank) == 0) {
     for (int e = 0; e < m->n_effects; ++e) {
       m->effects[e].n_combos = m->effects[e].n_class == 0 ? 1 : 0;
       m->effects[e].combos = nullptr;
     }
+  }
+  if ((m->flags & kLevFullRank) == 0 && combos) {
     HostMemHandler* tree_pool = xmpoolc(0, 1024, 0x1006);
     if (tree_pool == nullptr) {
       xmemmsg(1024);
@@ -367,9 +372,12 @@ int zlevrgi(LevRegistry* reg) {
 
 int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
   LevModel* m = reg->model;
-  std::vector<double> ybuf(reg->n_resp > 0 ? reg->n_resp : 1);
+  // The responses of an observation: on the stack unless there are many.
+  double few[16];
+  std::vector<double> many(reg->n_resp > 16 ? reg->n_resp : 0);
+  double* ybuf = reg->n_resp > 16 ? many.data() : few;
   double wv = 1.0, fv = 1.0;
-  reg->get_vals(reg, "zcywf", reg->cur_cont, reg->cur_fmt, ybuf.data(), &wv, &fv);
+  reg->get_vals(reg, "zcywf", reg->cur_cont, reg->cur_fmt, ybuf, &wv, &fv);
   int status = 0;
   for (int k = 0; k < m->n_class; ++k) {
     const int level = zlevlwh(reg->source, &m->class_vars[k], reg->cur_fmt + 16 * k);

@@ -59,8 +59,9 @@ void set_rows(Problem* pr, const std::vector<double>& z, size_t k) {
     pr->rowStart.push_back(pr->cellCol.size());
   }
   pr->p = static_cast<int32_t>(k);
-  // Columns of the basis: tested as they are.
+  // Columns of the basis: tested as they are, their aliasing found anew.
   pr->columnKind.clear();
+  if constexpr (requires { pr->aliased.clear(); }) pr->aliased.clear();
 }
 
 struct Refit {

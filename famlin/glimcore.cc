@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "famlin/glimfn.h"
 #include "frame/missing.h"
@@ -22,20 +25,50 @@ struct Obs {
   int32_t row;  // its row of the problem
 };
 
+// The results of one pass over the observations at a point b of the
+// regression parameters, with the built-in functions: half the deviance's
+// sum, the Pearson statistic, the log-likelihood at unit scale and the
+// gradient and Hessian of half the deviance (the expected or the observed
+// information). Each sum is formed in the order the separate passes form it.
+struct Evaluation {
+  bool valid = false;
+  std::vector<double> b;
+  int32_t dist = 0;
+  double k = 0;
+  bool expected = false;
+  double dev = 0, chi = 0, ll = 0;
+  std::vector<double> g, h;
+};
+
 struct Model {
   const GlimProblem* pr;
-  std::vector<Obs> obs;
+  // The observations that take part, n of them: their values where the
+  // problem holds them (every row taking part, no events/trials), else
+  // copies of the rows kept. A null weight, frequency or offset is 1, 1, 0;
+  // a null row map is the identity.
+  size_t n = 0;
+  const double* y = nullptr;
+  const double* w = nullptr;
+  const double* f = nullptr;
+  const double* off = nullptr;
+  const int32_t* row = nullptr;
+  std::vector<double> yOwn, wOwn, fOwn, offOwn;
+  std::vector<int32_t> rowOwn;
   std::vector<int32_t> est;   // estimated columns
   std::vector<int32_t> estOf; // per column its position among the estimated, or -1
-  // The design of the kept observations by rows, nonzero cells only, in
-  // ascending column order: row i is cells rowStart[i] .. rowStart[i+1]-1.
-  std::vector<size_t> rowStart;
-  std::vector<int32_t> cellCol;
-  std::vector<double> cellVal;
+  // The design of the kept observations by rows, in ascending column order:
+  // the problem's cells when every row takes part, else a copy of the kept
+  // rows' nonzero cells.
+  GlimRows rows;
+  std::vector<size_t> rowStartOwn;
+  std::vector<int32_t> cellColOwn;
+  std::vector<double> cellValOwn;
   // When the estimated cells fill most of the design (see make_dense), the
   // estimated columns' values also by rows, contiguous, zeros included:
-  // row i is dense[i * est.size() ...]. Empty otherwise.
-  std::vector<double> dense;
+  // row i is dense[i * est.size() ...]; null otherwise. A design whose rows
+  // hold every column, none aliased, is its own dense form.
+  const double* dense = nullptr;
+  std::vector<double> denseOwn;
   int32_t dist;               // the distribution in use (the start of a negative binomial fit is Poisson)
   double k = 0;               // negative binomial dispersion: Var = mu + k mu^2 / w
   int32_t link;
@@ -54,6 +87,14 @@ struct Model {
   std::vector<double> colScale;
   std::vector<double> solverB;
   GlimStandard standard;      // the parametrization of the convergence test
+  // The last two points evaluated in one pass (see evaluate).
+  Evaluation evals[2];
+  int32_t evalNext = 0;
+
+  Obs obs(size_t i) const {
+    return Obs{y[i], w != nullptr ? w[i] : 1.0, f != nullptr ? f[i] : 1.0, off != nullptr ? off[i] : 0.0,
+               row != nullptr ? row[i] : static_cast<int32_t>(i)};
+  }
 };
 
 int32_t link_fn(const Model& m, double mu, double* eta, double* d1, double* d2) {
@@ -146,19 +187,19 @@ void observe(const Model& m, const Obs& o, double eta) {
 constexpr size_t kDenseBlock = 8;  // rows added to the crossproduct together
 
 double eta_of(const Model& m, int32_t i, const double* b) {
-  double eta = m.obs[i].off;
-  if (!m.dense.empty()) {
+  double eta = m.off != nullptr ? m.off[i] : 0.0;
+  if (m.dense != nullptr) {
     const size_t q = m.est.size();
-    const double* x = m.dense.data() + static_cast<size_t>(i) * q;
+    const double* x = m.dense + static_cast<size_t>(i) * q;
     for (size_t e = 0; e < q; ++e) eta += x[e] * b[e];
-    observe(m, m.obs[i], eta);
+    observe(m, m.obs(static_cast<size_t>(i)), eta);
     return eta;
   }
-  for (size_t k = m.rowStart[i]; k < m.rowStart[i + 1]; ++k) {
-    const int32_t e = m.estOf[m.cellCol[k]];
-    if (e >= 0) eta += m.cellVal[k] * b[e];
+  for (size_t k = m.rows.rowStart[i]; k < m.rows.rowStart[i + 1]; ++k) {
+    const int32_t e = m.estOf[m.rows.cellCol[k]];
+    if (e >= 0) eta += m.rows.cellVal[k] * b[e];
   }
-  observe(m, m.obs[i], eta);
+  observe(m, m.obs(static_cast<size_t>(i)), eta);
   return eta;
 }
 
@@ -202,42 +243,127 @@ void add_dense_block(size_t q, const double* x, size_t nb, const double* wt, con
   }
 }
 
-void add_dense_rows(const Model& m, size_t i0, size_t nb, const double* wt, const double* s, double* g, double* h) {
-  const size_t q = m.est.size();
-  const double* x = m.dense.data() + i0 * q;
+#if defined(__x86_64__)
+// add_dense_block with four elements side by side in a vector register:
+// each lane sums its element's terms in the same order, row by row, with
+// the same products (a multiplication, then an addition: no fused
+// multiply-add), so the sums are those of add_dense_block bit for bit. NB
+// fixed (a full block) unrolls the row loop.
+template <size_t NB>
+__attribute__((target("avx2"))) void add_dense_block_avx2(size_t q, const double* x, size_t nb, const double* wt,
+                                                          const double* s, double* g, double* h) {
+  alignas(32) static const int64_t kMasks[4][4] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}};
+  const size_t n = NB != 0 ? NB : nb;
+  const double* xr[kDenseBlock];
+  for (size_t r = 0; r < n; ++r) xr[r] = x + r * q;
+  if (g != nullptr) {
+    __m256d sr[kDenseBlock] = {};
+#pragma GCC unroll 8
+    for (size_t r = 0; r < n; ++r) sr[r] = _mm256_set1_pd(s[r]);
+    size_t a = 0;
+    for (; a + 4 <= q; a += 4) {
+      __m256d t = _mm256_loadu_pd(g + a);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < n; ++r) t = _mm256_add_pd(t, _mm256_mul_pd(sr[r], _mm256_loadu_pd(xr[r] + a)));
+      _mm256_storeu_pd(g + a, t);
+    }
+    if (a < q) {
+      const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(kMasks[q - a]));
+      __m256d t = _mm256_maskload_pd(g + a, mask);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < n; ++r) t = _mm256_add_pd(t, _mm256_mul_pd(sr[r], _mm256_maskload_pd(xr[r] + a, mask)));
+      _mm256_maskstore_pd(g + a, mask, t);
+    }
+  }
+  double* row = h;
+  for (size_t a = 0; a < q; row += ++a) {
+    __m256d wa[kDenseBlock] = {};
+#pragma GCC unroll 8
+    for (size_t r = 0; r < n; ++r) wa[r] = _mm256_set1_pd(wt[r] * xr[r][a]);
+    size_t c = 0;
+    for (; c + 8 <= a + 1; c += 8) {
+      __m256d t0 = _mm256_loadu_pd(row + c), t1 = _mm256_loadu_pd(row + c + 4);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < n; ++r) {
+        t0 = _mm256_add_pd(t0, _mm256_mul_pd(wa[r], _mm256_loadu_pd(xr[r] + c)));
+        t1 = _mm256_add_pd(t1, _mm256_mul_pd(wa[r], _mm256_loadu_pd(xr[r] + c + 4)));
+      }
+      _mm256_storeu_pd(row + c, t0);
+      _mm256_storeu_pd(row + c + 4, t1);
+    }
+    if (c + 4 <= a + 1) {
+      __m256d t = _mm256_loadu_pd(row + c);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < n; ++r) t = _mm256_add_pd(t, _mm256_mul_pd(wa[r], _mm256_loadu_pd(xr[r] + c)));
+      _mm256_storeu_pd(row + c, t);
+      c += 4;
+    }
+    if (c <= a) {
+      const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(kMasks[a + 1 - c]));
+      __m256d t = _mm256_maskload_pd(row + c, mask);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < n; ++r) t = _mm256_add_pd(t, _mm256_mul_pd(wa[r], _mm256_maskload_pd(xr[r] + c, mask)));
+      _mm256_maskstore_pd(row + c, mask, t);
+    }
+  }
+}
+
+const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+#endif
+
+// Adds nb (at most kDenseBlock) contiguous rows of q values, by the
+// processor's widest kernel.
+void add_dense(size_t q, const double* x, size_t nb, const double* wt, const double* s, double* g, double* h) {
+#if defined(__x86_64__)
+  if (kAvx2) {
+    if (nb == kDenseBlock)
+      add_dense_block_avx2<kDenseBlock>(q, x, nb, wt, s, g, h);
+    else
+      add_dense_block_avx2<0>(q, x, nb, wt, s, g, h);
+    return;
+  }
+#endif
   if (nb == kDenseBlock)
     add_dense_block<kDenseBlock>(q, x, nb, wt, s, g, h);
   else
     add_dense_block<0>(q, x, nb, wt, s, g, h);
 }
 
+void add_dense_rows(const Model& m, size_t i0, size_t nb, const double* wt, const double* s, double* g, double* h) {
+  const size_t q = m.est.size();
+  add_dense(q, m.dense + i0 * q, nb, wt, s, g, h);
+}
+
 // Adds wt x_i x_i' over the estimated columns to the packed h and s x_i to
 // g (g may be null).
 void add_row(const Model& m, size_t i, double wt, double s, double* g, double* h) {
-  if (!m.dense.empty()) {
+  if (m.dense != nullptr) {
     add_dense_rows(m, i, 1, &wt, &s, g, h);
     return;
   }
-  const size_t lo = m.rowStart[i], hi = m.rowStart[i + 1];
+  const size_t lo = m.rows.rowStart[i], hi = m.rows.rowStart[i + 1];
+  const int32_t* col = m.rows.cellCol;
+  const double* val = m.rows.cellVal;
   for (size_t ka = lo; ka < hi; ++ka) {
-    const int32_t a = m.estOf[m.cellCol[ka]];
+    const int32_t a = m.estOf[col[ka]];
     if (a < 0) continue;
-    const double xa = m.cellVal[ka];
+    const double xa = val[ka];
     if (g != nullptr) g[a] += s * xa;
     double* row = h + static_cast<size_t>(a) * (a + 1) / 2;
     const double wa = wt * xa;
     for (size_t kc = lo; kc <= ka; ++kc) {
-      const int32_t c = m.estOf[m.cellCol[kc]];
-      if (c >= 0) row[c] += wa * m.cellVal[kc];
+      const int32_t c = m.estOf[col[kc]];
+      if (c >= 0) row[c] += wa * val[kc];
     }
   }
 }
 
-// Half the deviance at b; kHuge when a mean leaves the distribution's range.
-double half_deviance(const Model& m, const double* b) {
+// Half the deviance at b, one observation at a time through the model's
+// functions; kHuge when a mean leaves the distribution's range.
+double half_deviance_pass(const Model& m, const double* b) {
   double total = 0;
-  for (size_t i = 0; i < m.obs.size(); ++i) {
-    const Obs& o = m.obs[i];
+  for (size_t i = 0; i < m.n; ++i) {
+    const Obs o = m.obs(i);
     double mu, d, l;
     if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b), &mu) != 0) return kHuge;
     if (deviance(m.dist, mu, o.y, unit_s(m, o), &d, &l) != 0 || !std::isfinite(d)) return kHuge;
@@ -246,25 +372,33 @@ double half_deviance(const Model& m, const double* b) {
   return total / 2;
 }
 
-// Gradient and packed Hessian (observed information) of half the deviance.
-bool derivatives(const Model& m, const double* b, double* g, double* h, bool expected) {
+// An observation's score term u (prior weight fw, residual r) and its
+// weight wt in the Hessian: the expected information, plus the observed
+// part unless expected.
+void score_terms(double fw, double r, double v, double dv, double d1, double d2, bool expected, double* u,
+                 double* wt) {
+  *u = fw * r / (v * d1);
+  *wt = fw / (v * d1 * d1);
+  if (!expected && !qor_is_missing(d2)) *wt += fw * r * (v * d2 + dv * d1) / (v * v * d1 * d1 * d1);
+}
+
+// Gradient and packed Hessian (observed information) of half the deviance,
+// one observation at a time through the model's functions.
+bool derivatives_pass(const Model& m, const double* b, double* g, double* h, bool expected) {
   const size_t q = m.est.size();
   std::fill(g, g + q, 0.0);
   std::fill(h, h + q * (q + 1) / 2, 0.0);
-  const bool dense = !m.dense.empty();
+  const bool dense = m.dense != nullptr;
   double wts[kDenseBlock], us[kDenseBlock];
   size_t nb = 0;
-  for (size_t i = 0; i < m.obs.size(); ++i) {
-    const Obs& o = m.obs[i];
+  for (size_t i = 0; i < m.n; ++i) {
+    const Obs o = m.obs(i);
     double mu, eta, d1, d2, v, dv;
     if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b), &mu) != 0) return false;
     if (link_fn(m, mu, &eta, &d1, &d2) != 0) return false;
     if (variance(m.dist, mu, &v, &dv, k_of(m, o)) != 0 && m.dist != kBinomial) return false;
-    const double fw = prior(m, o);
-    const double r = o.y - mu;
-    const double u = fw * r / (v * d1);
-    double wt = fw / (v * d1 * d1);
-    if (!expected && !qor_is_missing(d2)) wt += fw * r * (v * d2 + dv * d1) / (v * v * d1 * d1 * d1);
+    double u, wt;
+    score_terms(prior(m, o), o.y - mu, v, dv, d1, d2, expected, &u, &wt);
     if (!dense) {
       add_row(m, i, wt, -u, g, h);
       continue;
@@ -276,7 +410,121 @@ bool derivatives(const Model& m, const double* b, double* g, double* h, bool exp
       nb = 0;
     }
   }
-  if (nb > 0) add_dense_rows(m, m.obs.size() - nb, nb, wts, us, g, h);
+  if (nb > 0) add_dense_rows(m, m.n - nb, nb, wts, us, g, h);
+  return true;
+}
+
+// Whether the functions are the built-in ones (a caller's link or
+// distribution runs programs whose state depends on the order of the
+// calls, so they keep their separate passes).
+bool built_in(const Model& m) { return m.pr->user == nullptr && m.link != kUserLink && m.dist != kUserDist; }
+
+// One pass at b that forms what the separate passes would: half the
+// deviance's sum (half_deviance_pass), the gradient and Hessian
+// (derivatives_pass, with the expected information or not), the Pearson
+// statistic and the log-likelihood at unit scale (those of the fit
+// statistics), each term computed as there and summed in the same order.
+// False when any function fails at some observation: then nothing is kept
+// and the separate passes say what fails where.
+bool evaluate_pass(const Model& m, const double* b, bool expected, Evaluation* e) {
+  const size_t q = m.est.size();
+  e->g.assign(q, 0.0);
+  e->h.assign(q * (q + 1) / 2, 0.0);
+  double* g = e->g.data();
+  double* h = e->h.data();
+  double dev = 0, chi = 0, ll = 0;
+  const bool dense = m.dense != nullptr;
+  double wts[kDenseBlock], us[kDenseBlock];
+  for (size_t i0 = 0; i0 < m.n; i0 += kDenseBlock) {
+    const size_t nb = std::min(kDenseBlock, m.n - i0);
+    for (size_t r = 0; r < nb; ++r) {
+      const size_t i = i0 + r;
+      const Obs o = m.obs(i);
+      double eta = o.off;
+      if (dense) {
+        const double* x = m.dense + i * q;
+        for (size_t c = 0; c < q; ++c) eta += x[c] * b[c];
+      } else {
+        for (size_t k = m.rows.rowStart[i]; k < m.rows.rowStart[i + 1]; ++k) {
+          const int32_t c = m.estOf[m.rows.cellCol[k]];
+          if (c >= 0) eta += m.rows.cellVal[k] * b[c];
+        }
+      }
+      double mu, d, l, etaL, d1, d2, v, dv;
+      if (inverse_link(m, eta, &mu) != 0) return false;
+      if (deviance(m.dist, mu, o.y, unit_s(m, o), &d, &l) != 0 || !std::isfinite(d)) return false;
+      if (link_fn(m, mu, &etaL, &d1, &d2) != 0) return false;
+      if (variance(m.dist, mu, &v, &dv, k_of(m, o)) != 0) return false;
+      const double fw = prior(m, o);
+      dev += fw * d;
+      chi += fw * (o.y - mu) * (o.y - mu) / v;
+      ll += o.f * l;
+      double u, wt;
+      score_terms(fw, o.y - mu, v, dv, d1, d2, expected, &u, &wt);
+      if (!dense) {
+        add_row(m, i, wt, -u, g, h);
+        continue;
+      }
+      wts[r] = wt;
+      us[r] = -u;
+    }
+    if (dense) add_dense_rows(m, i0, nb, wts, us, g, h);
+  }
+  e->dev = dev;
+  e->chi = chi;
+  e->ll = ll;
+  e->b.assign(b, b + q);
+  e->dist = m.dist;
+  e->k = m.k;
+  e->expected = expected;
+  e->valid = true;
+  return true;
+}
+
+// The evaluation at b kept from an earlier pass, or null.
+const Evaluation* evaluated(const Model& m, const double* b) {
+  for (const Evaluation& e : m.evals)
+    if (e.valid && e.dist == m.dist && e.k == m.k && std::equal(e.b.begin(), e.b.end(), b)) return &e;
+  return nullptr;
+}
+
+// The same, kept as the more recent of the two.
+const Evaluation* recall(Model& m, const double* b) {
+  const Evaluation* e = evaluated(m, b);
+  if (e != nullptr) m.evalNext = e == &m.evals[0] ? 1 : 0;
+  return e;
+}
+
+// The evaluation at b with derivatives of the given kind: the one kept, or
+// a new pass (which replaces the less recent of the two kept); null when a
+// function fails there.
+const Evaluation* evaluate(Model& m, const double* b, bool expected) {
+  const Evaluation* kept = recall(m, b);
+  if (kept != nullptr && kept->expected == expected) return kept;
+  Evaluation& e = m.evals[m.evalNext];
+  m.evalNext ^= 1;
+  if (evaluate_pass(m, b, expected, &e)) return &e;
+  e.valid = false;
+  return nullptr;
+}
+
+// Half the deviance at b; kHuge when a mean leaves the distribution's
+// range. With the built-in functions the pass also forms the derivatives
+// the solver asks for next, so that its next call finds them.
+double half_deviance(Model& m, const double* b) {
+  if (!built_in(m)) return half_deviance_pass(m, b);
+  if (const Evaluation* e = recall(m, b)) return e->dev / 2;
+  if (const Evaluation* e = evaluate(m, b, m.derivCalls + 1 <= m.scoring)) return e->dev / 2;
+  return half_deviance_pass(m, b);
+}
+
+// Gradient and packed Hessian of half the deviance at b.
+bool derivatives(Model& m, const double* b, double* g, double* h, bool expected) {
+  if (!built_in(m)) return derivatives_pass(m, b, g, h, expected);
+  const Evaluation* e = evaluate(m, b, expected);
+  if (e == nullptr) return derivatives_pass(m, b, g, h, expected);
+  std::copy(e->g.begin(), e->g.end(), g);
+  std::copy(e->h.begin(), e->h.end(), h);
   return true;
 }
 
@@ -371,14 +619,19 @@ bool start_values(const Model& m, std::vector<double>& b) {
   const size_t q = m.est.size();
   const GlimProblem& pr = *m.pr;
   double ysum = 0, fsum = 0;
-  for (const Obs& o : m.obs) {
+  for (size_t i = 0; i < m.n; ++i) {
+    const Obs o = m.obs(i);
     ysum += o.f * o.w * o.y;
     fsum += o.f * o.w;
   }
   const double ybar = ysum / fsum;
   std::vector<double> xtwx(q * (q + 1) / 2, 0.0), xtwz(q, 0.0);
-  for (size_t i = 0; i < m.obs.size(); ++i) {
-    const Obs& o = m.obs[i];
+  // A dense design adds its rows in blocks (each element's terms in the
+  // same order).
+  double wts[kDenseBlock], zs[kDenseBlock];
+  size_t nb = 0;
+  for (size_t i = 0; i < m.n; ++i) {
+    const Obs o = m.obs(i);
     observe(m, o, std::nan(""));
     double mu = o.y;
     if (pr.dist == kBinomial) mu = (o.w * o.y + 0.5) / (o.w + 1);
@@ -392,8 +645,18 @@ bool start_values(const Model& m, std::vector<double>& b) {
     variance(m.dist, mu, &v, &dv, k_of(m, o));
     const double wt = prior(m, o) / (v * d1 * d1);
     const double z = eta - o.off;
-    add_row(m, i, wt, wt * z, xtwz.data(), xtwx.data());
+    if (m.dense == nullptr) {
+      add_row(m, i, wt, wt * z, xtwz.data(), xtwx.data());
+      continue;
+    }
+    wts[nb] = wt;
+    zs[nb] = wt * z;
+    if (++nb == kDenseBlock) {
+      add_dense_rows(m, i + 1 - nb, nb, wts, zs, xtwz.data(), xtwx.data());
+      nb = 0;
+    }
   }
+  if (nb > 0) add_dense_rows(m, m.n - nb, nb, wts, zs, xtwz.data(), xtwx.data());
   std::vector<double> inv;
   if (!inverse(xtwx, q, inv)) return false;
   b.assign(q, 0.0);
@@ -439,16 +702,19 @@ int solve_beta(Model& m, std::vector<double>& b) {
   // Columns whose root mean square lies far from 1 are scaled by the
   // nearest power of two (exact in binary, so other columns keep their
   // values and path).
-  m.colScale.assign(q, 1.0);
   m.solverB.assign(q, 0.0);
-  {
+  if (m.colScale.size() != q) {
+    // The data do not change between the solves of a fit: the scales are
+    // found once.
+    m.colScale.assign(q, 1.0);
     std::vector<double> ss(q, 0.0);
     double fsum = 0;
-    for (size_t i = 0; i < m.obs.size(); ++i) {
-      fsum += m.obs[i].f;
-      for (size_t kk = m.rowStart[i]; kk < m.rowStart[i + 1]; ++kk) {
-        const int32_t e = m.estOf[m.cellCol[kk]];
-        if (e >= 0) ss[e] += m.obs[i].f * m.cellVal[kk] * m.cellVal[kk];
+    for (size_t i = 0; i < m.n; ++i) {
+      const double f = m.f != nullptr ? m.f[i] : 1.0;
+      fsum += f;
+      for (size_t kk = m.rows.rowStart[i]; kk < m.rows.rowStart[i + 1]; ++kk) {
+        const int32_t e = m.estOf[m.rows.cellCol[kk]];
+        if (e >= 0) ss[e] += f * m.rows.cellVal[kk] * m.rows.cellVal[kk];
       }
     }
     for (size_t k = 0; k < q; ++k) {
@@ -502,8 +768,8 @@ int solve_beta(Model& m, std::vector<double>& b) {
 // (f times each), packed over dim >= q rows (the rows past q are 0).
 std::vector<double> score_crossprod(const Model& m, const std::vector<double>& b, size_t dim) {
   std::vector<double> B(dim * (dim + 1) / 2, 0.0);
-  for (size_t i = 0; i < m.obs.size(); ++i) {
-    const Obs& o = m.obs[i];
+  for (size_t i = 0; i < m.n; ++i) {
+    const Obs o = m.obs(i);
     double mu, eta, d1, d2, v, dv;
     inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
     link_fn(m, mu, &eta, &d1, &d2);
@@ -518,8 +784,8 @@ std::vector<double> score_crossprod(const Model& m, const std::vector<double>& b
 // to its shape nu at the means of b (the profile of the shape).
 void shape_derivatives(const Model& m, const std::vector<double>& b, double nu, double* s1, double* s2) {
   *s1 = *s2 = 0;
-  for (size_t i = 0; i < m.obs.size(); ++i) {
-    const Obs& o = m.obs[i];
+  for (size_t i = 0; i < m.n; ++i) {
+    const Obs o = m.obs(i);
     double mu;
     inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
     const double an = o.w * nu;
@@ -605,8 +871,8 @@ bool solve_theta(const Model& m, const std::vector<double>& b, double* theta) {
   double last_gu = 0;
   for (int it = 0; it < 400; ++it) {
     double s1 = 0, s2 = 0;
-    for (size_t i = 0; i < m.obs.size(); ++i) {
-      const Obs& o = m.obs[i];
+    for (size_t i = 0; i < m.n; ++i) {
+      const Obs o = m.obs(i);
       double mu;
       if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu) != 0) return false;
       const double a = t * o.w;  // the observation's theta
@@ -668,8 +934,8 @@ double gamma_shape(const Model& m, const std::vector<double>& b, double freqSum,
 // b (Poisson means, their dispersion 1); false when a mean cannot be formed.
 bool nb_moment_theta(const Model& m, const std::vector<double>& b, double freqSum, double* theta) {
   double s = 0;
-  for (size_t i = 0; i < m.obs.size(); ++i) {
-    const Obs& o = m.obs[i];
+  for (size_t i = 0; i < m.n; ++i) {
+    const Obs o = m.obs(i);
     double mu;
     if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu) != 0) return false;
     s += o.f * o.w * (o.y / mu - 1) * (o.y / mu - 1);
@@ -683,8 +949,8 @@ bool nb_moment_theta(const Model& m, const std::vector<double>& b, double freqSu
 double log_likelihood(const Model& m, const std::vector<double>& b, double disp) {
   const bool nb = nb_family(m.dist);
   double ll = 0;
-  for (size_t i = 0; i < m.obs.size(); ++i) {
-    const Obs& o = m.obs[i];
+  for (size_t i = 0; i < m.n; ++i) {
+    const Obs o = m.obs(i);
     double mu, d, l;
     if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu) != 0) return qor_missing_value('.');
     const double s = nb ? unit_s(m, o) : m.dist == kGamma ? 1 / std::sqrt(o.w / disp) : std::sqrt(disp / o.w);
@@ -719,8 +985,8 @@ bool profile_scale(Model& m, const std::vector<double>& b, double freqSum, doubl
     return ok && std::isfinite(*logLik);
   }
   double dev = 0;
-  for (size_t i = 0; i < m.obs.size(); ++i) {
-    const Obs& o = m.obs[i];
+  for (size_t i = 0; i < m.n; ++i) {
+    const Obs o = m.obs(i);
     double mu, d, l;
     if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu) != 0) return false;
     deviance(m.dist, mu, o.y, unit_s(m, o), &d, &l);
@@ -757,68 +1023,140 @@ bool load(const GlimProblem& pr, Model& m, GlimResult& res) {
   const size_t p = static_cast<size_t>(pr.p);
   res.beta.assign(p, 0.0);
   res.se.assign(p, 0.0);
-  m.rowStart.push_back(0);
+  // The rows that take part (a frequency or weight that is not positive
+  // leaves a row out), each checked in order.
+  const bool events = !pr.trials.empty();
+  bool all = true, wholeFreq = true;
+  std::vector<int32_t> kept;
   for (int32_t i = 0; i < pr.n; ++i) {
-    Obs o{pr.y[i], pr.weight.empty() ? 1.0 : pr.weight[i], pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]),
-          pr.offset.empty() ? 0.0 : pr.offset[i], i};
-    if (!(o.f > 0) || !(o.w > 0)) continue;
-    if (!pr.trials.empty()) {
+    const double w = pr.weight.empty() ? 1.0 : pr.weight[i];
+    const double f = pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]);
+    if (!(f > 0) || !(w > 0)) {
+      if (all) {
+        all = false;
+        kept.resize(static_cast<size_t>(i));
+        for (int32_t j = 0; j < i; ++j) kept[static_cast<size_t>(j)] = j;
+      }
+      continue;
+    }
+    if (!all) kept.push_back(i);
+    if (!pr.freq.empty() && f != pr.freq[i]) wholeFreq = false;
+    double y = pr.y[i];
+    if (events) {
       const double t = pr.trials[i];
-      if (!(t > 0) || o.y < 0 || o.y > t) {
+      if (!(t > 0) || y < 0 || y > t) {
         res.status = 7;
         res.badObservation = i + 1;
         return false;
       }
-      o.y /= t;
-      o.w *= t;
+      y /= t;
     }
-    if (!in_range(pr.dist, o.y)) {
+    if (!in_range(pr.dist, y)) {
       res.status = 7;
       res.badObservation = i + 1;
       return false;
     }
-    m.obs.push_back(o);
+    res.freqSum += f;
+  }
+  m.n = all ? static_cast<size_t>(std::max(pr.n, 0)) : kept.size();
+  const size_t n = m.n;
+  auto source = [&](size_t j) { return all ? j : static_cast<size_t>(kept[j]); };
+  // The problem's own values where every row takes part, else those of the
+  // rows kept.
+  auto view = [&](const std::vector<double>& v, std::vector<double>& own) -> const double* {
+    if (v.empty()) return nullptr;
+    if (all) return v.data();
+    own.resize(n);
+    for (size_t j = 0; j < n; ++j) own[j] = v[source(j)];
+    return own.data();
+  };
+  m.off = view(pr.offset, m.offOwn);
+  if (events) {
+    // Events/trials: the proportion, weighted by the trials.
+    m.yOwn.resize(n);
+    m.wOwn.resize(n);
+    for (size_t j = 0; j < n; ++j) {
+      const size_t i = source(j);
+      m.yOwn[j] = pr.y[i] / pr.trials[i];
+      m.wOwn[j] = (pr.weight.empty() ? 1.0 : pr.weight[i]) * pr.trials[i];
+    }
+    m.y = m.yOwn.data();
+    m.w = m.wOwn.data();
+  } else {
+    m.y = view(pr.y, m.yOwn);
+    m.w = view(pr.weight, m.wOwn);
+  }
+  if (!pr.freq.empty()) {
+    if (all && wholeFreq) {
+      m.f = pr.freq.data();
+    } else {
+      m.fOwn.resize(n);
+      for (size_t j = 0; j < n; ++j) m.fOwn[j] = std::floor(pr.freq[source(j)]);
+      m.f = m.fOwn.data();
+    }
+  }
+  if (!pr.rowStart.empty() && all) {
+    m.rows = GlimRows{n, pr.rowStart.data(), pr.cellCol.data(), pr.cellVal.data()};
+    return true;
+  }
+  // A copy of the kept rows' nonzero cells.
+  m.rowStartOwn.assign(1, 0);
+  for (size_t j = 0; j < n; ++j) {
+    const size_t i = source(j);
     if (!pr.rowStart.empty()) {
       for (size_t k = pr.rowStart[i]; k < pr.rowStart[i + 1]; ++k)
         if (pr.cellVal[k] != 0) {
-          m.cellCol.push_back(pr.cellCol[k]);
-          m.cellVal.push_back(pr.cellVal[k]);
+          m.cellColOwn.push_back(pr.cellCol[k]);
+          m.cellValOwn.push_back(pr.cellVal[k]);
         }
     } else {
-      const double* xi = pr.x.data() + static_cast<size_t>(i) * pr.p;
+      const double* xi = pr.x.data() + i * static_cast<size_t>(pr.p);
       for (int32_t c = 0; c < pr.p; ++c)
         if (xi[c] != 0) {
-          m.cellCol.push_back(c);
-          m.cellVal.push_back(xi[c]);
+          m.cellColOwn.push_back(c);
+          m.cellValOwn.push_back(xi[c]);
         }
     }
-    m.rowStart.push_back(m.cellCol.size());
-    res.freqSum += o.f;
+    m.rowStartOwn.push_back(m.cellColOwn.size());
+  }
+  m.rows = GlimRows{n, m.rowStartOwn.data(), m.cellColOwn.data(), m.cellValOwn.data()};
+  if (!all) {
+    m.rowOwn = std::move(kept);
+    m.row = m.rowOwn.data();
   }
   return true;
 }
 
-// The dense copy of the design over the estimated columns when the
-// estimated cells fill at least two thirds of it (covariates, whose rare
-// zero values are no cells, with few indicator columns); empty otherwise.
-// A zero cell adds exact zeros to eta and the crossproduct, so both forms
-// give the same sums.
+// The dense form of the design over the estimated columns. Rows that hold
+// every column, none aliased, are their own; otherwise a copy is made when
+// the estimated cells fill at least two thirds of it (covariates, whose
+// rare zero values may be no cells, with few indicator columns), none
+// else. A zero cell adds exact zeros to eta and the crossproduct, so both
+// forms give the same sums.
 void make_dense(Model& m) {
-  m.dense.clear();
-  const size_t n = m.obs.size(), q = m.est.size();
+  m.dense = nullptr;
+  m.denseOwn.clear();
+  const size_t n = m.n, q = m.est.size(), p = m.estOf.size();
   if (n == 0 || q == 0) return;
+  const size_t cells = m.rows.rowStart[n] - m.rows.rowStart[0];
+  // Columns ascend within a row, so n p cells are p in every row.
+  if (q == p && cells == n * p) {
+    m.dense = m.rows.cellVal + m.rows.rowStart[0];
+    return;
+  }
   size_t filled = 0;
-  for (size_t k = 0; k < m.cellCol.size(); ++k)
-    if (m.estOf[m.cellCol[k]] >= 0) ++filled;
+  for (size_t k = m.rows.rowStart[0]; k < m.rows.rowStart[n]; ++k)
+    if (m.estOf[m.rows.cellCol[k]] >= 0) ++filled;
   if (3 * filled < 2 * n * q) return;
-  m.dense.assign(n * q, 0.0);
+  m.denseOwn.assign(n * q, 0.0);
   for (size_t i = 0; i < n; ++i) {
-    double* x = m.dense.data() + i * q;
-    for (size_t k = m.rowStart[i]; k < m.rowStart[i + 1]; ++k) {
-      const int32_t e = m.estOf[m.cellCol[k]];
-      if (e >= 0) x[e] = m.cellVal[k];
+    double* x = m.denseOwn.data() + i * q;
+    for (size_t k = m.rows.rowStart[i]; k < m.rows.rowStart[i + 1]; ++k) {
+      const int32_t e = m.estOf[m.rows.cellCol[k]];
+      if (e >= 0) x[e] = m.rows.cellVal[k];
     }
   }
+  m.dense = m.denseOwn.data();
 }
 
 }  // namespace
@@ -838,6 +1176,15 @@ GlimStandard glim_standard(const std::vector<size_t>& rowStart, const std::vecto
                            const std::vector<double>& cellVal, const std::vector<char>& use,
                            const std::vector<int8_t>& kind, int32_t interceptColumn, const std::vector<int32_t>& est,
                            size_t lead) {
+  const GlimRows rows{rowStart.empty() ? 0 : rowStart.size() - 1, rowStart.data(), cellCol.data(), cellVal.data()};
+  return glim_standard(rows, use, kind, interceptColumn, est, lead);
+}
+
+GlimStandard glim_standard(const GlimRows& design, const std::vector<char>& use, const std::vector<int8_t>& kind,
+                           int32_t interceptColumn, const std::vector<int32_t>& est, size_t lead) {
+  const size_t* rowStart = design.rowStart;
+  const int32_t* cellCol = design.cellCol;
+  const double* cellVal = design.cellVal;
   GlimStandard s;
   const size_t n = lead + est.size();
   s.center.assign(n, 0.0);
@@ -860,7 +1207,7 @@ GlimStandard glim_standard(const std::vector<size_t>& rowStart, const std::vecto
   std::vector<double> lo(p, HUGE_VAL), hi(p, -HUGE_VAL);
   std::vector<size_t> cells(p, 0);
   size_t rows = 0;
-  for (size_t i = 0; i + 1 < rowStart.size(); ++i) {
+  for (size_t i = 0; i < design.n; ++i) {
     if (!use.empty() && !use[i]) continue;
     ++rows;
     for (size_t c = rowStart[i]; c < rowStart[i + 1]; ++c) {
@@ -904,7 +1251,7 @@ bool glim_derivatives(const GlimProblem& pr, const std::vector<double>& beta, st
   if ((pr.link == kUserLink || pr.dist == kUserDist) && pr.user == nullptr) return false;
   GlimResult res;
   Model m;
-  if (!load(pr, m, res) || m.obs.empty()) return false;
+  if (!load(pr, m, res) || m.n == 0) return false;
   const size_t p = static_cast<size_t>(pr.p);
   m.estOf.resize(p);
   for (size_t k = 0; k < p; ++k) {
@@ -922,15 +1269,39 @@ bool glim_derivatives(const GlimProblem& pr, const std::vector<double>& beta, st
 std::vector<int8_t> glim_aliased_columns(const std::vector<size_t>& rowStart, const std::vector<int32_t>& cellCol,
                                          const std::vector<double>& cellVal, const std::vector<double>& freq, int32_t p0,
                                          bool leadingConstant) {
+  const GlimRows rows{rowStart.empty() ? 0 : rowStart.size() - 1, rowStart.data(), cellCol.data(), cellVal.data()};
+  return glim_aliased_columns(rows, freq.data(), p0, leadingConstant);
+}
+
+std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* freq, int32_t p0, bool leadingConstant) {
+  const size_t* rowStart = design.rowStart;
+  const int32_t* cellCol = design.cellCol;
+  const double* cellVal = design.cellVal;
+  const size_t n = design.n;
   const size_t shift = leadingConstant ? 1 : 0;
   const size_t p = static_cast<size_t>(p0) + shift;
   std::vector<double> a(p * p, 0.0);
   // With unit frequencies the term of (r, c) equals that of (c, r) exactly:
   // the lower triangle is summed and copied to the upper one.
   bool unit = true;
-  for (size_t i = 0; i + 1 < rowStart.size() && unit; ++i) unit = !(freq[i] > 0) || freq[i] == 1;
-  for (size_t i = 0; i + 1 < rowStart.size(); ++i) {
-    const double fw = freq[i];
+  for (size_t i = 0; i < n && unit && freq != nullptr; ++i) unit = !(freq[i] > 0) || freq[i] == 1;
+  bool every = true;  // no row left out
+  for (size_t i = 0; i < n && every && freq != nullptr; ++i) every = freq[i] == 1;
+  const bool dense = unit && every && !leadingConstant && n > 0 && rowStart[n] - rowStart[0] == n * p;
+  if (dense) {
+    // Every row holds every column (they ascend within a row): the rows are
+    // contiguous, and the dense kernel sums each element's terms in the
+    // same order, row by row, with the same products.
+    std::vector<double> h(p * (p + 1) / 2, 0.0);
+    const double ones[kDenseBlock] = {1, 1, 1, 1, 1, 1, 1, 1};
+    const double* x = cellVal + rowStart[0];
+    for (size_t i = 0; i < n; i += kDenseBlock)
+      add_dense(p, x + i * p, std::min(kDenseBlock, n - i), ones, nullptr, nullptr, h.data());
+    for (size_t r = 0; r < p; ++r)
+      for (size_t c = 0; c <= r; ++c) a[r * p + c] = h[r * (r + 1) / 2 + c];
+  }
+  for (size_t i = 0; i < n && !dense; ++i) {
+    const double fw = freq != nullptr ? freq[i] : 1.0;
     if (!(fw > 0)) continue;
     if (unit && !leadingConstant) {
       for (size_t kr = rowStart[i]; kr < rowStart[i + 1]; ++kr) {
@@ -997,16 +1368,16 @@ GlimResult glim_fit(const GlimProblem& pr) {
   Model m;
   if (!load(pr, m, res)) return res;
   const size_t p = static_cast<size_t>(pr.p);
-  res.nUsed = static_cast<int32_t>(m.obs.size());
-  if (m.obs.empty()) {
+  res.nUsed = static_cast<int32_t>(m.n);
+  if (m.n == 0) {
     res.status = 8;
     return res;
   }
-  {
-    std::vector<double> freq(m.obs.size());
-    for (size_t i = 0; i < m.obs.size(); ++i) freq[i] = m.obs[i].f;
-    res.aliased = glim_aliased_columns(m.rowStart, m.cellCol, m.cellVal, freq, pr.p, false);
-  }
+  // The caller's aliasing holds when every row takes part.
+  if (pr.aliased.size() == p && m.row == nullptr)
+    res.aliased = pr.aliased;
+  else
+    res.aliased = glim_aliased_columns(m.rows, m.f, pr.p, false);
   for (size_t k = 0; k < p; ++k)
     if (res.aliased[k] == 0) m.est.push_back(static_cast<int32_t>(k));
   m.estOf.assign(p, -1);
@@ -1014,7 +1385,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
   make_dense(m);
   const size_t q = m.est.size();
   if (pr.columnKind.size() == p)
-    m.standard = glim_standard(m.rowStart, m.cellCol, m.cellVal, {}, pr.columnKind, pr.interceptColumn, m.est, 0);
+    m.standard = glim_standard(m.rows, {}, pr.columnKind, pr.interceptColumn, m.est, 0);
   res.df = static_cast<int64_t>(res.freqSum) - static_cast<int64_t>(q);
 
   // The negative binomial with its dispersion estimated starts from the
@@ -1086,16 +1457,23 @@ GlimResult glim_fit(const GlimProblem& pr) {
       }
     }
 
-  // Fit statistics at the estimates.
+  // Fit statistics at the estimates (formed by the last passes there when
+  // they were made at once).
   double dev = 0, chi = 0;
-  for (size_t i = 0; i < m.obs.size(); ++i) {
-    const Obs& o = m.obs[i];
-    double mu, d, l, v, dv;
-    inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
-    deviance(m.dist, mu, o.y, unit_s(m, o), &d, &l);
-    variance(m.dist, mu, &v, &dv, k_of(m, o));
-    dev += prior(m, o) * d;
-    chi += prior(m, o) * (o.y - mu) * (o.y - mu) / v;
+  const Evaluation* last = built_in(m) ? evaluated(m, b.data()) : nullptr;
+  if (last != nullptr) {
+    dev = last->dev;
+    chi = last->chi;
+  } else {
+    for (size_t i = 0; i < m.n; ++i) {
+      const Obs o = m.obs(i);
+      double mu, d, l, v, dv;
+      inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
+      deviance(m.dist, mu, o.y, unit_s(m, o), &d, &l);
+      variance(m.dist, mu, &v, &dv, k_of(m, o));
+      dev += prior(m, o) * d;
+      chi += prior(m, o) * (o.y - mu) * (o.y - mu) / v;
+    }
   }
   res.deviance = dev;
   res.pearson = chi;
@@ -1144,7 +1522,8 @@ GlimResult glim_fit(const GlimProblem& pr) {
   if (pr.scaleMethod == kScaleDefault && pr.dist == kGamma) {
     const double nu = res.scale;
     double info = 0;
-    for (const Obs& o : m.obs) {
+    for (size_t i = 0; i < m.n; ++i) {
+      const Obs o = m.obs(i);
       int32_t err = 0;
       info += o.f * (o.w * o.w * ztigama(o.w * nu, &err) - o.w / nu);
     }
@@ -1153,13 +1532,21 @@ GlimResult glim_fit(const GlimProblem& pr) {
   res.scaledDeviance = dev / disp;
   res.scaledPearson = chi / disp;
   double ll = 0;
-  for (size_t i = 0; i < m.obs.size(); ++i) {
-    const Obs& o = m.obs[i];
-    double mu, d, l;
-    inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
-    const double s = nb_family(pr.dist) ? unit_s(m, o) : pr.dist == kGamma ? 1 / std::sqrt(o.w / disp) : std::sqrt(disp / o.w);
-    deviance(m.dist, mu, o.y, s, &d, &l);
-    ll += o.f * l / (nb_family(pr.dist) ? disp : 1.0);
+  // At unit dispersion without weights every observation's scale argument
+  // is the one the pass at the estimates used.
+  last = built_in(m) ? evaluated(m, b.data()) : nullptr;
+  if (last != nullptr && disp == 1.0 && (nb_family(pr.dist) || m.w == nullptr)) {
+    ll = last->ll;
+  } else {
+    for (size_t i = 0; i < m.n; ++i) {
+      const Obs o = m.obs(i);
+      double mu, d, l;
+      inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
+      const double s =
+          nb_family(pr.dist) ? unit_s(m, o) : pr.dist == kGamma ? 1 / std::sqrt(o.w / disp) : std::sqrt(disp / o.w);
+      deviance(m.dist, mu, o.y, s, &d, &l);
+      ll += o.f * l / (nb_family(pr.dist) ? disp : 1.0);
+    }
   }
   res.logLik = ll;
   // Covariance from the observed information at the estimates; for the
@@ -1179,16 +1566,16 @@ GlimResult glim_fit(const GlimProblem& pr) {
     // by observation.
     double* border = hj.data() + q * (q + 1) / 2;
     double ll2 = 0, gl = 0;
-    for (size_t i = 0; i < m.obs.size(); ++i) {
-      const Obs& o = m.obs[i];
+    for (size_t i = 0; i < m.n; ++i) {
+      const Obs o = m.obs(i);
       double mu, eta, d1, d2;
       inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
       link_fn(m, mu, &eta, &d1, &d2);
       const double a = o.w / m.k;
       const double cross = o.f * (o.y - mu) * a / ((a + mu) * (a + mu)) / d1;
-      for (size_t kk = m.rowStart[i]; kk < m.rowStart[i + 1]; ++kk) {
-        const int32_t e = m.estOf[m.cellCol[kk]];
-        if (e >= 0) border[e] += cross * m.cellVal[kk];
+      for (size_t kk = m.rows.rowStart[i]; kk < m.rows.rowStart[i + 1]; ++kk) {
+        const int32_t e = m.estOf[m.rows.cellCol[kk]];
+        if (e >= 0) border[e] += cross * m.rows.cellVal[kk];
       }
       double psiya = 0, psia = 0;
       int32_t err = 0;

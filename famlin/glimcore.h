@@ -68,6 +68,19 @@ struct GlimProblem {
   // GlimStandard) and the intercept's column (-1: none estimated).
   std::vector<int8_t> columnKind;
   int32_t interceptColumn = -1;
+  // Empty, or the design columns' aliasing as glim_aliased_columns finds it
+  // on these rows with their frequencies rounded down (it saves the fit
+  // that pass when every row takes part).
+  std::vector<int8_t> aliased;
+};
+
+// A design given by rows, viewed where it lies: row i is cells rowStart[i]
+// .. rowStart[i+1]-1, columns ascending.
+struct GlimRows {
+  std::size_t n = 0;
+  const std::size_t* rowStart = nullptr;
+  const int32_t* cellCol = nullptr;
+  const double* cellVal = nullptr;
 };
 
 // Kinds of design columns in the standardized parametrization.
@@ -98,6 +111,8 @@ GlimStandard glim_standard(const std::vector<std::size_t>& rowStart, const std::
                            const std::vector<double>& cellVal, const std::vector<char>& use,
                            const std::vector<int8_t>& kind, int32_t interceptColumn, const std::vector<int32_t>& est,
                            std::size_t lead);
+GlimStandard glim_standard(const GlimRows& rows, const std::vector<char>& use, const std::vector<int8_t>& kind,
+                           int32_t interceptColumn, const std::vector<int32_t>& est, std::size_t lead);
 
 // The parameters' convergence test: from the last parameter to the first,
 // the change d of the standardized parameter, relative to it when it is at
@@ -169,6 +184,8 @@ int32_t glim_default_link(int32_t dist);
 std::vector<int8_t> glim_aliased_columns(const std::vector<std::size_t>& rowStart, const std::vector<int32_t>& cellCol,
                                          const std::vector<double>& cellVal, const std::vector<double>& freq, int32_t p,
                                          bool leadingConstant);
+// The same over a view of the rows; freq null: every frequency 1.
+std::vector<int8_t> glim_aliased_columns(const GlimRows& rows, const double* freq, int32_t p, bool leadingConstant);
 
 // Gradient and packed Hessian (lower triangle by rows) over all p design
 // columns of half the deviance at beta, the negative log-likelihood at unit

@@ -518,6 +518,7 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
     }
   }
   const GlimCumResult r = glim_fit_cumulative(pr);
+  ++m->groupsFitted;
   if (m->itprint && !r.history.empty() && !glimstmt::flag(m->model, glimstmt::kFlagType1)) {
     const size_t T = static_cast<size_t>(std::max(0, pr.levels - 1));
     std::vector<GlimIterRow> rows;
@@ -693,15 +694,17 @@ void glimdrv(GlimModel* m) {
     multinomial(m, labels, K);
     return;
   }
+  std::vector<int8_t> aliased;
   {
     // The aliasing of the design: a design whose columns are all aliased
     // has nothing to estimate (the step ends); as many observations as
     // estimated parameters leave no degrees of freedom for a scale, which
     // is then held fixed, and DSCALE and PSCALE are not used.
     const GlimData& d = m->data;
-    std::vector<double> freq(static_cast<size_t>(d.nUsed), 1.0);
-    for (size_t i = 0; i < d.freq.size(); ++i) freq[i] = std::floor(d.freq[i]);
-    const std::vector<int8_t> aliased = glim_aliased_columns(d.rowStart, d.cellCol, d.cellVal, freq, d.p, false);
+    std::vector<double> freq;
+    for (double f : d.freq) freq.push_back(std::floor(f));
+    const GlimRows rows{static_cast<size_t>(d.nUsed), d.rowStart.data(), d.cellCol.data(), d.cellVal.data()};
+    aliased = glim_aliased_columns(rows, freq.empty() ? nullptr : freq.data(), d.p, false);
     const int64_t q = std::count(aliased.begin(), aliased.end(), int8_t{0});
     if (q == 0) {
       xpmlog(kGlimSet, 579);
@@ -714,12 +717,14 @@ void glimdrv(GlimModel* m) {
     }
   }
   GlimProblem pr = problem(m);
+  pr.aliased = std::move(aliased);
   GlimResult r = glim_fit(pr);
   if (r.status == 8) {
     xpmlog(kGlimSet, 161);
     m->groupError = true;
     return;
   }
+  ++m->groupsFitted;
   // DSCALE and PSCALE need residual degrees of freedom (else they are
   // switched off) and a dispersion that is not 0 (else it is 1): the
   // estimates stay, the covariance and the scale are those at unit

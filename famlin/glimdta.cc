@@ -10,6 +10,7 @@
 
 #include "famlin/gee.h"
 #include "famlin/glimint.h"
+#include "frame/hugemem.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
@@ -185,6 +186,26 @@ bool glimdta(GlimModel* m) {
   std::vector<double> multiCounts;
   if (m->levelResponse) multiCounts.assign(static_cast<size_t>(lev->class_vars[m->respClass].n_levels), 0.0);
   reg->get_init(reg);
+  // Room for every observation of the group, so that the records are laid
+  // down once. Without full-rank coding an observation's design row is one
+  // cell per effect: the effect's column of its level combination, with
+  // the product of its continuous values (or 1), zero or not.
+  const bool cellPerEffect = (lev->flags & kLevFullRank) == 0;
+  const int left = xybycols(m->source->ds, 0, nullptr, nullptr, 0);
+  if (left > 0) {
+    const size_t n = static_cast<size_t>(left);
+    qor_reserve_large(d.rowStart, n + 1);
+    if (cellPerEffect) {
+      qor_reserve_large(d.cellCol, n * static_cast<size_t>(lev->n_effects));
+      qor_reserve_large(d.cellVal, n * static_cast<size_t>(lev->n_effects));
+    }
+    qor_reserve_large(d.y, n);
+    if (events) qor_reserve_large(d.trials, n);
+    if (m->offsetVar != nullptr) qor_reserve_large(d.offset, n);
+    if (m->levelResponse) qor_reserve_large(d.level, n);
+    if (m->weightVar != nullptr) qor_reserve_large(d.weight, n);
+    if (m->freqVar != nullptr) qor_reserve_large(d.freq, n);
+  }
   while (reg->get_next(reg) != 0) {
     ++d.nRead;
     double w = 1, f = 1;
@@ -219,13 +240,20 @@ bool glimdta(GlimModel* m) {
       }
       if (is_count(dist) && !is_integer(r)) d.nonInteger = true;
     }
-    std::fill(row.begin(), row.end(), 0.0);
-    zlevrgx(reg, nullptr, nullptr, row.data());
-    for (int c = 0; c < p; ++c)
-      if (row[static_cast<size_t>(c)] != 0) {
-        d.cellCol.push_back(c);
-        d.cellVal.push_back(row[static_cast<size_t>(c)]);
+    if (cellPerEffect) {
+      for (int e = 0; e < lev->n_effects; ++e) {
+        d.cellCol.push_back(lev->effects[e].first_column + lev->current[e].combo);
+        d.cellVal.push_back(lev->current[e].value);
       }
+    } else {
+      std::fill(row.begin(), row.end(), 0.0);
+      zlevrgx(reg, nullptr, nullptr, row.data());
+      for (int c = 0; c < p; ++c)
+        if (row[static_cast<size_t>(c)] != 0) {
+          d.cellCol.push_back(c);
+          d.cellVal.push_back(row[static_cast<size_t>(c)]);
+        }
+    }
     d.rowStart.push_back(d.cellCol.size());
     d.y.push_back(r);
     if (events) d.trials.push_back(n);

@@ -131,6 +131,8 @@ struct GlimModel {
   // program reads them from (one per variable, set per observation).
   std::vector<int32_t> progInputVars;
   std::vector<double> progInputCells;
+  // BY groups read, and those whose model was fitted (converged or not).
+  int groupsRead = 0, groupsFitted = 0;
   // Group.
   HostMemHandler* groupPool = nullptr;
   bool groupError = false;

@@ -58,6 +58,8 @@ void hold_column(Problem* pr, int32_t column, double x, const std::vector<int8_t
   pr->rowStart = std::move(starts);
   pr->cellCol = std::move(cols);
   pr->cellVal = std::move(vals);
+  // The held column has no cells left: its aliasing is found anew.
+  if constexpr (requires { pr->aliased.clear(); }) pr->aliased.clear();
 }
 
 // Signed root of the likelihood-ratio statistic at a point of the profile.
@@ -382,6 +384,7 @@ double intercept_root(const GlimFitView& v, double dispersion) {
   const GlimResult& r = *v.fit;
   GlimProblem pr = full;
   pr.p = full.p + 1;
+  pr.aliased.clear();
   pr.rowStart.assign(1, 0);
   pr.cellCol.clear();
   pr.cellVal.clear();

@@ -259,6 +259,7 @@ void glimint(GlimModel* m) {
 
 // One BY group: a fresh pool, the set-up, the data pass and the fit.
 static void glimmod(GlimModel* m) {
+  ++m->groupsRead;
   m->groupError = false;
   if (m->groupPool != nullptr) xmpoold(m->groupPool);
   m->groupPool = xmpoolc(0, 1024, 4);
@@ -292,5 +293,11 @@ void glimmain() {
   cmpfree(1, 0, &m->program);
   qor_otb_release(m->manager);
   g_model = nullptr;
+  // A step that fitted no model has failed, whatever each group said: an
+  // empty input read by BY groups was already reported by the host.
+  if (m->groupsFitted == 0) {
+    if (m->groupsRead > 0) xpmlog(kGlimSet, 162);
+    xexit(kExitStatement, 0);
+  }
   xexit(kExitNormal, 0);
 }

@@ -235,6 +235,7 @@ GlimProblem glim_refit_problem(const GlimProblem& full) {
 GlimProblem glim_first_columns(const GlimProblem& full, int32_t columns) {
   GlimProblem b = full;
   b.p = columns;
+  b.aliased.clear();
   if (b.start.size() == static_cast<size_t>(full.p)) b.start.resize(static_cast<size_t>(columns));
   if (b.columnKind.size() == static_cast<size_t>(full.p)) b.columnKind.resize(static_cast<size_t>(columns));
   b.rowStart.assign(1, 0);
@@ -304,6 +305,7 @@ GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& 
   }
   GlimProblem b = full;
   b.p = static_cast<int32_t>(s);
+  b.aliased.clear();
   // Columns of the basis: tested as they are.
   b.columnKind.clear();
   b.interceptColumn = -1;

@@ -327,6 +327,10 @@ extern "C" int zrcorr(void* ds, int kind, ParsedStatement* stmt, int list_code, 
         if (dkind == 'R')
           for (int j = 0; j < n; ++j) stds[j] = row[j];
       } else if (std::memcmp(t, "N       ", 8) == 0) {
+        double least = 0;
+        for (int j = 0; j < n; ++j)
+          if (!qor_is_missing(row[j]) && row[j] < least) least = row[j];
+        if (least < 0) r.log(40, least);
         if (!same(count, row, n)) r.log(11);
       } else if (std::memcmp(t, "SUMWGT  ", 8) == 0) {
         if (!same(sumwgt, row, n)) r.log(12);

@@ -213,8 +213,8 @@ int xbynext(void* ds) {
       }
     }
     if (h->gstart >= h->nobs()) {
-      // An empty data set read by BY groups has none: said once, so that
-      // the step does not end without a word.
+      // An empty data set read by BY groups has none: the step analyses
+      // nothing, which is an error (said once).
       if (h->group_no == 0 && h->nobs() == 0) {
         log_message(102, 16, ds_full_name(h).c_str());
         h->group_no = -1;

@@ -260,11 +260,30 @@ class Compiler {
   int generate();
   // Before a pass: re-reads value cells; resets the per-pass state.
   void start_pass();
+  // The values the program keeps from one run to the next (RETAIN, sum
+  // statements, initialised arrays): the cells of the kept variables
+  // (a text takes its length rounded up to doubles) and of the
+  // derivatives of the kept numbers. state_size counts doubles;
+  // state_save and state_load copy them out and back in;
+  // state_clear_derivatives sets to 0 those derivatives taken with
+  // respect to any of the symbols wrt (symbol indexes).
+  // A variable's label (LABEL statement); empty when it has none.
+  void set_label(int sym, const std::string& text) { labels_[sym] = text; }
+  std::string label_of(int sym) const {
+    auto it = labels_.find(sym);
+    return it == labels_.end() ? std::string() : it->second;
+  }
+  int state_size();
+  void state_save(double* to);
+  void state_load(const double* from);
+  void state_clear_derivatives(const std::vector<int>& wrt);
   // Runs the program once: 0 or a run code. Without derivatives the
   // derivative code is skipped (their symbols keep earlier values).
   int run(bool derivatives = true);
   // Missing-value and fault notes (once per statement, with counts).
   void report_missing();
+  // The missing values the statements have generated so far.
+  long missing_results() const { return missing_results_; }
   // Running over blocks of observations (host/cmpblock.cc). block_plan
   // prepares it for the code with or without derivatives: in_cells take
   // their values from columns, out_cells are read back into columns, and
@@ -411,6 +430,7 @@ class Compiler {
   std::vector<std::vector<PutPart>> puts_;
   std::vector<std::string> texts_;
   std::vector<StmtInfo> stmts_;
+  long missing_results_ = 0;
   std::vector<Diagnostic> diags_;
   int n_labels_ = 0;
   int errors_ = 0;
@@ -418,6 +438,17 @@ class Compiler {
   std::set<int> noted_uninit_;     // variables noted as never given a value
   bool lag_ = false;
   int last_fault_stmt_ = -1;
+  // The kept cells (state_size): address and bytes, built on first use
+  // after the code is generated.
+  struct StateCell {
+    char* at;
+    size_t bytes;
+    int sym;
+  };
+  std::vector<StateCell> state_cells_;
+  std::map<int, std::string> labels_;
+  bool state_known_ = false;
+  void state_collect();
 
   // Derivatives: requested input sets, derived symbols and their keys.
   std::vector<int> inputs_;                        // symbols derivatives are taken against

@@ -7,6 +7,7 @@
 // a value cell (cmpgen, cmpexi).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -367,6 +368,7 @@ struct Generator {
 };
 
 int Compiler::generate() {
+  state_known_ = false;
   if (errors_ > 0) return errors_;
   settle();
   if (errors_ > 0) return errors_;
@@ -435,6 +437,58 @@ int Compiler::generate() {
 
 void Compiler::start_pass() {
   if (vm_) vm_->bind();
+  state_known_ = false;
+}
+
+void Compiler::state_collect() {
+  state_cells_.clear();
+  for (size_t s = 0; s < syms_.size(); ++s) {
+    const CmpSymbol* sym = syms_[s].get();
+    bool kept = retained_[s] && !hidden_[s];
+    if (!kept) {
+      // A derivative of a kept number.
+      auto it = dsym_key_.find(static_cast<int>(s));
+      kept = it != dsym_key_.end() && retained_[static_cast<size_t>(it->second.base)];
+    }
+    if (!kept || sym->value == nullptr) continue;
+    const size_t bytes = sym->type == '$' ? static_cast<size_t>(sym->length) : sizeof(double);
+    state_cells_.push_back({reinterpret_cast<char*>(sym->value), bytes, static_cast<int>(s)});
+  }
+  state_known_ = true;
+}
+
+int Compiler::state_size() {
+  if (!state_known_) state_collect();
+  size_t n = 0;
+  for (const StateCell& c : state_cells_) n += (c.bytes + sizeof(double) - 1) / sizeof(double);
+  return static_cast<int>(n);
+}
+
+void Compiler::state_save(double* to) {
+  if (!state_known_) state_collect();
+  for (const StateCell& c : state_cells_) {
+    std::memcpy(to, c.at, c.bytes);
+    to += (c.bytes + sizeof(double) - 1) / sizeof(double);
+  }
+}
+
+void Compiler::state_load(const double* from) {
+  if (!state_known_) state_collect();
+  for (const StateCell& c : state_cells_) {
+    std::memcpy(c.at, from, c.bytes);
+    from += (c.bytes + sizeof(double) - 1) / sizeof(double);
+  }
+}
+
+void Compiler::state_clear_derivatives(const std::vector<int>& wrt) {
+  if (!state_known_) state_collect();
+  for (const StateCell& c : state_cells_) {
+    auto it = dsym_key_.find(c.sym);
+    if (it == dsym_key_.end()) continue;
+    const std::vector<int>& by = it->second.wrt;
+    if (std::any_of(by.begin(), by.end(), [&](int v) { return std::find(wrt.begin(), wrt.end(), v) != wrt.end(); }))
+      *reinterpret_cast<double*>(c.at) = 0;
+  }
 }
 
 int Compiler::run(bool derivatives) {
@@ -751,7 +805,7 @@ int Vm::run(bool derivatives) {
         if (std::isfinite(v)) break;
         if (qor_is_missing(v)) {
           // A piece of a longer expression: the whole counts it.
-          if (in.aux == 0) ++c_.stmts_[in.stmt].missing;
+          if (in.aux == 0) ++c_.stmts_[in.stmt].missing, ++c_.missing_results_;
           break;
         }
         fault(in.stmt, div_zero_);

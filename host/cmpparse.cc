@@ -847,15 +847,18 @@ class Lowering {
     } else if (kw == "LENGTH") {
       length_statement(st);
       complete();
+    } else if (kw == "LABEL") {
+      label_statement(st);
+      complete();  // no effect on the computation
     } else if (kw == "FORMAT") {
       format_statement(st);
       complete();
     } else if (kw == "ATTRIB") {
       attrib_statement(st);
       complete();
-    } else if (kw == "LABEL" || kw == "DROP" || kw == "KEEP") {
-      // Labels and the variables kept act on a data set written from the
-      // program's variables; a procedure's program writes none.
+    } else if (kw == "DROP" || kw == "KEEP") {
+      // The variables kept act on a data set written from the program's
+      // variables; a procedure's program writes none.
       complete();
     } else if (kw == "PUT") {
       put_statement(st);
@@ -1222,6 +1225,21 @@ class Lowering {
     *sym->value = t.kind == kTokMissing ? qor_missing_for(t.number) : t.number;
   }
 
+  // LABEL name [=] 'text' ...: the variables' labels (at most 256
+  // characters), for the procedures that write them to data sets.
+  void label_statement(const St& st) {
+    const auto& w = st.words;
+    for (size_t i = 0; i < w.size(); ++i) {
+      if (w[i].kind != kTokName) continue;
+      size_t j = i + 1;
+      if (j < w.size() && is_p(w[j], "=")) ++j;
+      if (j >= w.size() || w[j].kind != kTokString) continue;
+      const int s = scope_ != nullptr ? resolve(w[i].raw, 'r', 8) : c_.sym_index(w[i].raw, true);
+      c_.set_label(s, w[j].text.substr(0, 256));
+      i = j;
+    }
+  }
+
   void retain_statement(const St& st) {
     const auto& w = st.words;
     std::vector<std::string> pending;
@@ -1337,8 +1355,8 @@ class Lowering {
   }
 
   // ATTRIB variables attribute=value ... [variables attribute=value ...];
-  // LENGTH= and FORMAT= act as the LENGTH and FORMAT statements; INFORMAT=
-  // and LABEL= concern data sets only.
+  // LENGTH=, FORMAT= and LABEL= act as the LENGTH, FORMAT and LABEL
+  // statements; INFORMAT= concerns data sets only.
   void attrib_statement(const St& st) {
     const auto& w = st.words;
     std::vector<std::string> names;
@@ -1376,7 +1394,14 @@ class Lowering {
         if (!format_at(w, &i, &f)) error(48, w[i].raw, st.line, "ATTRIB");
         else if (key == "FORMAT") give_format(names, f);
       } else if (key == "LABEL") {
-        if (w[i].kind != kTokString) error(48, w[i].raw, st.line, "ATTRIB");
+        if (w[i].kind != kTokString) {
+          error(48, w[i].raw, st.line, "ATTRIB");
+          continue;
+        }
+        for (const std::string& name : names) {
+          const int known = scope_ != nullptr ? -1 : c_.sym_index(name, false);
+          c_.set_label(known >= 0 ? known : resolve(name, 'r', 8), w[i].text.substr(0, 256));
+        }
       } else {
         error(48, key, st.line, "ATTRIB");
       }

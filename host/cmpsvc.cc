@@ -534,6 +534,32 @@ int cmpgen(void* program) {
   return errors;
 }
 
+int cmpstat(int mode, double* buffer, const CmpList* symbols, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr) return -1;
+  switch (mode) {
+    case 0: return c->state_size();
+    case 1: c->state_save(buffer); return 0;
+    case 2: c->state_load(buffer); return 0;
+    case 3: {
+      std::vector<int> wrt;
+      for (int k = 0; symbols != nullptr && k < symbols->count; ++k)
+        if (symbols->items[k] != nullptr) wrt.push_back(symbols->items[k]->index);
+      c->state_clear_derivatives(wrt);
+      return 0;
+    }
+    default: return -1;
+  }
+}
+
+int cmplabl(const CmpSymbol* sym, char* buf, int size, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || sym == nullptr) return 0;
+  const std::string text = c->label_of(sym->index);
+  if (buf != nullptr && size > 0) std::memcpy(buf, text.data(), std::min<size_t>(text.size(), static_cast<size_t>(size)));
+  return static_cast<int>(text.size());
+}
+
 int cmpexi(int first, int a, int b, void* program) {
   cmp::Compiler* c = program_of(program);
   if (c == nullptr) return -1;
@@ -546,9 +572,11 @@ int cmprun(int a, int b, int cc, int d, int e, int mode, int quiet, int final_pa
            int32_t* error_cell, int32_t* missing_cell, void* program) {
   cmp::Compiler* c = program_of(program);
   if (c == nullptr) return kCmpRunFatal;
+  const long missing_before = c->missing_results();
   const int code = c->run(mode != 0);
   if (error_cell != nullptr) *error_cell = code == kCmpRunMath ? 1 : 0;
-  if (missing_cell != nullptr) *missing_cell = code != kCmpRunOk ? 1 : 0;
+  // The run generated missing values, or failed.
+  if (missing_cell != nullptr) *missing_cell = code != kCmpRunOk || c->missing_results() != missing_before ? 1 : 0;
   return code;
 }
 

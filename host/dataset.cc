@@ -526,6 +526,10 @@ bool DataStore::write(const DataSet& ds, std::string* error, const CsvRowText* r
   }
   csv.put("\n");
   write_csv_rows([&csv](std::string_view text) { csv.put(text); }, ds, ready);
+  if (ready != nullptr && ready->changed && ready->changed()) {
+    *error = "its input file changed while it was read";
+    return false;
+  }
   // The meta file: the data set's descriptors and one object per variable,
   // the text of each variable's object made on its own so that a data set
   // of many variables never holds them all as JSON values at once.

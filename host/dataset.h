@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -122,6 +123,10 @@ struct CsvRowText {
     std::string_view text;        // their lines
   };
   std::vector<Run> runs;
+  // Whether the text the runs point into has changed since the rows were
+  // read from it (a mapped file cut short): the data set is then not
+  // written. Null: it cannot change.
+  std::function<bool()> changed;
 };
 
 // The WORK library of one program run.

@@ -2,11 +2,15 @@
 #include "host/datastep.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -916,21 +920,99 @@ void side_by_side(size_t n, Work work) {
   for (auto& t : threads) t.join();
 }
 
+// A file mapped for reading may lose pages while it is read: another
+// program that cuts it short makes the kernel raise SIGBUS at the next
+// access to a page past its new end. While a mapping is registered here, a
+// handler puts a page of zeros in place of the lost one and notes the cut,
+// so the read goes on and the step then fails with a message instead of
+// the process being killed. One mapping at a time; a SIGBUS outside it
+// gets the action it had before.
+class MappingGuard {
+ public:
+  static MappingGuard& get() {
+    static MappingGuard guard;
+    return guard;
+  }
+  // Registers [lo, hi); false when another mapping is registered.
+  bool enter(const char* lo, const char* hi) {
+    const char* none = nullptr;
+    if (!lo_.compare_exchange_strong(none, lo)) return false;
+    hi_.store(hi);
+    cut_.store(false);
+    struct sigaction sa {};
+    sa.sa_sigaction = &MappingGuard::on_sigbus;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    if (::sigaction(SIGBUS, &sa, &old_) != 0) {
+      lo_.store(nullptr);
+      return false;
+    }
+    return true;
+  }
+  void leave() {
+    ::sigaction(SIGBUS, &old_, nullptr);
+    hi_.store(nullptr);
+    lo_.store(nullptr);
+  }
+  bool cut() const { return cut_.load(); }
+
+ private:
+  static void on_sigbus(int sig, siginfo_t* info, void* context) {
+    MappingGuard& g = get();
+    char* at = static_cast<char*>(info->si_addr);
+    const char* lo = g.lo_.load();
+    const char* hi = g.hi_.load();
+    if (lo != nullptr && at >= lo && at < hi) {
+      const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+      void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(at) & ~(page - 1));
+      if (::mmap(start, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+        g.cut_.store(true);
+        return;
+      }
+    }
+    // Not the mapping's fault: the action SIGBUS had before.
+    if ((g.old_.sa_flags & SA_SIGINFO) != 0 && g.old_.sa_sigaction != nullptr) {
+      g.old_.sa_sigaction(sig, info, context);
+    } else if (g.old_.sa_handler != SIG_DFL && g.old_.sa_handler != SIG_IGN) {
+      g.old_.sa_handler(sig);
+    } else {
+      ::signal(SIGBUS, SIG_DFL);  // the faulting access runs again and ends the process
+    }
+  }
+  std::atomic<const char*> lo_{nullptr}, hi_{nullptr};
+  std::atomic<bool> cut_{false};
+  struct sigaction old_ {};
+};
+
 // The bytes of an INFILE file, followed by kPad NUL bytes: quick reading
 // loads 8 bytes at a time and may look past the last character.
 class FileText {
  public:
   static constexpr size_t kPad = 16;
-  std::string_view view() const { return {data_.get(), size_}; }
+  FileText() = default;
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  ~FileText() { unmap(); }
+  std::string_view view() const { return {text_, size_}; }
+  // True when the file was cut short while its mapping was read: the text
+  // is no longer all the file's.
+  bool changed() const { return mapped_ != nullptr && MappingGuard::get().cut(); }
 
-  // Reads a regular file (a FIFO or device is refused, not waited for):
-  // its size at once, in parts read side by side by threads, then whatever
-  // a growing file added. False on failure.
+  // Reads a regular file (a FIFO or device is refused, not waited for).
+  // The file is mapped into memory where it can be: its pages are the
+  // text, with no copy. Otherwise its size at once, in parts read side by
+  // side by threads, then whatever a growing file added. False on failure.
   bool read(const std::filesystem::path& file, size_t threads) {
     Descriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     struct stat st {};
     if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const size_t size = static_cast<size_t>(st.st_size);
+    if (map(in.fd, size)) {
+      // A file that grew meanwhile is read whole, as below.
+      struct stat now {};
+      if (::fstat(in.fd, &now) == 0 && now.st_size == st.st_size) return true;
+      unmap();
+    }
     reserve(size + 1);
     constexpr size_t kPart = size_t{4} << 20;
     const size_t parts = std::max<size_t>(1, std::min(threads, size / kPart));
@@ -972,11 +1054,46 @@ class FileText {
       if (fd >= 0) ::close(fd);
     }
   };
+  // Maps the file's size bytes after which at least kPad bytes read as
+  // NULs: the end of the file's last page (zeros past the end of a file)
+  // and one more page of anonymous zeros, reserved first with the file
+  // mapped over its start. False when that cannot be done.
+  bool map(int fd, size_t size) {
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    if (size == 0 || page == 0 || size > SIZE_MAX / 2) return false;
+    const size_t span = (size + page - 1) / page * page + page;
+    void* base = ::mmap(nullptr, span, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return false;
+    if (::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+      ::munmap(base, span);
+      return false;
+    }
+    char* text = static_cast<char*>(base);
+    if (!MappingGuard::get().enter(text, text + span)) {
+      ::munmap(base, span);
+      return false;
+    }
+    ::madvise(base, size, MADV_SEQUENTIAL);
+    mapped_ = text;
+    mappedSpan_ = span;
+    text_ = text;
+    size_ = size;
+    return true;
+  }
+  void unmap() {
+    if (mapped_ == nullptr) return;
+    ::munmap(mapped_, mappedSpan_);
+    MappingGuard::get().leave();
+    mapped_ = nullptr;
+    text_ = nullptr;
+    size_ = 0;
+  }
   // Room for n bytes and the padding, the bytes read so far kept.
   void reserve(size_t n) {
     std::unique_ptr<char[]> bigger(new char[n + kPad]);
     if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
     data_ = std::move(bigger);
+    text_ = data_.get();
     capacity_ = n;
   }
   bool finish_at(size_t size) {
@@ -985,6 +1102,9 @@ class FileText {
     return true;
   }
   std::unique_ptr<char[]> data_;
+  const char* text_ = nullptr;      // data_, or the mapped file
+  char* mapped_ = nullptr;          // the mapping, when the file is mapped
+  size_t mappedSpan_ = 0;
   size_t size_ = 0, capacity_ = 0;  // capacity_: bytes that may be read, less the padding
 };
 
@@ -1354,8 +1474,13 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
   FileText text;  // of the INFILE file, which lines of the CSV copy may come from
   std::vector<Block> blocks;
   if (!read_blocks(plan, &text, &ds, &blocks)) return kFail;
+  if (text.changed()) {
+    log_message(100, 45, plan.file.string().c_str());
+    return kFail;
+  }
   if (!report(plan, blocks)) return kFail;
   CsvRowText ready;
+  ready.changed = [&text] { return text.changed(); };
   close_up(plan, blocks, &ds, &ready);
   std::vector<Block>().swap(blocks);
   const bool programmed = !plan.program.empty() || !plan.drop.empty() || plan.keep_given;

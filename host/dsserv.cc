@@ -35,12 +35,22 @@ int request_routine(DataSetRequest* rq);
 void fetch(const DataSet& d, size_t obs, const ReadBinding& b) {
   const Variable& v = d.var(b.var);
   if (b.formatted) {
+    uint64_t bits = 0;
+    if (b.cache) {
+      const double x = d.num(obs, b.var);
+      std::memcpy(&bits, &x, sizeof bits);
+      if (const char* known = b.cache->find(bits)) {
+        std::memcpy(b.dest, known, static_cast<size_t>(std::max(b.length, 0)));
+        return;
+      }
+    }
     std::string text = v.type == VarType::kChar ? format_text(d.chr(obs, b.var), b.spec)
                                                 : format_number(d.num(obs, b.var), b.spec);
     const size_t lead = text.find_first_not_of(' ');
     text = lead == std::string::npos ? std::string() : text.substr(lead);
     text.resize(std::max(b.length, 0), ' ');
     std::memcpy(b.dest, text.data(), text.size());
+    if (b.cache) b.cache->add(bits, text.data(), b.length);
   } else if (v.type == VarType::kNumeric) {
     const double x = d.num(obs, b.var);
     std::memcpy(b.dest, &x, std::min<size_t>(sizeof x, std::max(b.length, 0)));
@@ -51,6 +61,36 @@ void fetch(const DataSet& d, size_t obs, const ReadBinding& b) {
     std::memset(b.dest + n, ' ', std::max(b.length, 0) - n);
   }
 }
+
+}  // namespace
+
+const char* FormattedCache::find(uint64_t bits) const {
+  if (keys_.empty()) return nullptr;
+  for (size_t i = slot(bits);; i = (i + 1) & (kSlots - 1)) {
+    if (at_[i] < 0) return nullptr;
+    if (keys_[i] == bits) return texts_.data() + at_[i];
+  }
+}
+
+void FormattedCache::add(uint64_t bits, const char* text, int width) {
+  if (keys_.empty()) {
+    keys_.assign(kSlots, 0);
+    at_.assign(kSlots, -1);
+    width_ = width;
+  }
+  if (width != width_ || used_ >= kSlots / 2) return;
+  size_t i = slot(bits);
+  while (at_[i] >= 0) {
+    if (keys_[i] == bits) return;
+    i = (i + 1) & (kSlots - 1);
+  }
+  keys_[i] = bits;
+  at_[i] = static_cast<int32_t>(texts_.size());
+  texts_.insert(texts_.end(), text, text + width);
+  ++used_;
+}
+
+namespace {
 
 // Stores the write list's values into observation `obs` of its data set.
 void store(WriteList* wl, size_t obs) {
@@ -592,7 +632,9 @@ int xvgetd(void* readlist, int var, void* dest, int reserved, int length, int ki
   b.length = length > 0 ? length : 8;
   b.formatted = kind == 4 || kind == 'v' || kind == 'V';
   const Variable& v = rl->ds->data()->var(b.var);
+  b.numeric = v.type == VarType::kNumeric;
   if (b.formatted) b.spec = parse_format(v.format, v.type == VarType::kChar);
+  if (b.formatted && b.numeric && b.length > 0) b.cache = std::make_shared<FormattedCache>();
   rl->bindings.push_back(b);
   return 0;
 }
@@ -617,7 +659,18 @@ int xyvget(void* readlist, int flags) {
   if (!rl) return status(kDsBadHandle);
   DsHandle* h = rl->ds;
   if (h->cur < 0 || static_cast<size_t>(h->cur) >= h->nobs()) return status(kDsNoObservation);
-  for (const auto& b : rl->bindings) fetch(*h->data(), static_cast<size_t>(h->cur), b);
+  const DataSet& d = *h->data();
+  const size_t obs = static_cast<size_t>(h->cur);
+  for (const auto& b : rl->bindings) {
+    // A number into a buffer of at least 8 bytes: the common case of a data
+    // pass, copied without the general path's tests.
+    if (b.numeric && !b.formatted && b.length >= 8) {
+      const double x = d.num(obs, b.var);
+      std::memcpy(b.dest, &x, sizeof x);
+    } else {
+      fetch(d, obs, b);
+    }
+  }
   return 0;
 }
 
@@ -638,7 +691,8 @@ int xvget1v(void* ds, int var, char* text16) {
   if (h->cur < 0) return status(kDsNoObservation);
   const Variable& v = h->data()->var(var - 1);
   fetch(*h->data(), h->cur,
-        ReadBinding{static_cast<size_t>(var - 1), text16, 16, true, parse_format(v.format, v.type == VarType::kChar)});
+        ReadBinding{static_cast<size_t>(var - 1), text16, 16, true, parse_format(v.format, v.type == VarType::kChar),
+                    v.type == VarType::kNumeric, nullptr});
   return 0;
 }
 
@@ -648,7 +702,7 @@ int xvget1c(void* ds, int var, char* text, int length) {
   if (var < 1 || static_cast<size_t>(var) > h->data()->nvars()) return status(kDsNoVariable);
   if (h->data()->var(var - 1).type != VarType::kChar) return status(kDsNoVariable);
   if (h->cur < 0) return status(kDsNoObservation);
-  fetch(*h->data(), h->cur, ReadBinding{static_cast<size_t>(var - 1), text, length, false, FormatSpec{}});
+  fetch(*h->data(), h->cur, ReadBinding{static_cast<size_t>(var - 1), text, length, false, FormatSpec{}, false, nullptr});
   return 0;
 }
 

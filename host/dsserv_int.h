@@ -3,6 +3,7 @@
 // (bygroup.cc). One DsStep per procedure step owns them all.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -49,12 +50,35 @@ struct DsHandle {
   size_t nobs() const { return data() ? data()->nobs() : 0; }
 };
 
+// Formatted texts of a numeric variable already met, keyed by the bits of
+// the value: a data pass formats a CLASS variable's value at every
+// observation, and a variable has far fewer distinct values than
+// observations. Open addressing over a fixed table; once it is half full
+// new values are formatted without being remembered.
+class FormattedCache {
+ public:
+  // The text of that value (`width` bytes) or null when not remembered.
+  const char* find(uint64_t bits) const;
+  void add(uint64_t bits, const char* text, int width);
+
+ private:
+  static constexpr size_t kSlots = 4096;
+  static size_t slot(uint64_t bits) { return static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> 52); }
+  std::vector<uint64_t> keys_;             // kSlots values' bits
+  std::vector<int32_t> at_;                // offset of the text in texts_, -1 empty
+  std::vector<char> texts_;
+  int width_ = 0;
+  size_t used_ = 0;
+};
+
 struct ReadBinding {
   size_t var = 0;
   char* dest = nullptr;
   int length = 8;
   bool formatted = false;
   FormatSpec spec;                         // the variable's format, when formatted
+  bool numeric = false;                    // the variable is numeric
+  std::shared_ptr<FormattedCache> cache;   // formatted numeric values met (xyvget)
 };
 
 struct ReadList {

@@ -1,6 +1,7 @@
 // The process-wide session and the current step pointer.
 #include "host/run.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +9,11 @@ namespace qor::host {
 
 namespace {
 Step* g_step = nullptr;
+}
+
+uint64_t ResourceSet::next_generation() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
 }
 
 Session& current_session() {

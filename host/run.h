@@ -6,6 +6,7 @@
 // the program ends.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,26 +48,55 @@ class ResourceSet {
     return static_cast<T&>(*items_.back());
   }
   // A set holds a handful of resources and services look one up on every
-  // call (once per observation in a data pass): a short list searched in
-  // order is faster than a map here. The type records are compared by
-  // address first (the same record is the same type, no name comparison);
-  // only a miss compares them by name, as a type's record may have another
-  // address in another shared library.
+  // call (several times per observation in a data pass). The last one found
+  // of each type is remembered with the set's generation, which changes
+  // whenever the set is made or cleared, so a remembered resource is never
+  // one released since. Otherwise a short list is searched in order: the
+  // type records are compared by address first (the same record is the
+  // same type, no name comparison); only a miss compares them by name, as
+  // a type's record may have another address in another shared library.
   template <class T>
   T* find() {
+    struct Last {
+      uint64_t generation = 0;
+      T* item = nullptr;
+    };
+    // The host is linked into executables only: its thread-local data sits
+    // in the static block, reached without a call.
+#if defined(__GNUC__)
+    static thread_local Last last __attribute__((tls_model("initial-exec")));
+#else
+    static thread_local Last last;
+#endif
+    if (last.generation == generation_) return last.item;
     const std::type_info* key = &typeid(T);
+    T* found = nullptr;
     for (const Entry& e : index_)
-      if (e.type == key) return static_cast<T*>(items_[e.at].get());
-    for (const Entry& e : index_)
-      if (*e.type == *key) return static_cast<T*>(items_[e.at].get());
-    return nullptr;
+      if (e.type == key) {
+        found = static_cast<T*>(items_[e.at].get());
+        break;
+      }
+    if (found == nullptr)
+      for (const Entry& e : index_)
+        if (*e.type == *key) {
+          found = static_cast<T*>(items_[e.at].get());
+          break;
+        }
+    if (found != nullptr) last = {generation_, found};
+    return found;
   }
   void clear() {
+    generation_ = next_generation();
     while (!items_.empty()) items_.pop_back();
     index_.clear();
+    // Anything remembered while the resources were being released is gone.
+    generation_ = next_generation();
   }
 
  private:
+  // A number never given to a set before (never 0).
+  static uint64_t next_generation();
+  uint64_t generation_ = next_generation();
   std::vector<std::unique_ptr<Resource>> items_;
   struct Entry {
     const std::type_info* type;

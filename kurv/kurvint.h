@@ -61,6 +61,8 @@ struct Kurv {
   // The program's special variables _MODEL_, _OBS_, _SSE_, _HALVE_, _ITER_, _N_.
   // Some BY group was skipped or did not converge.
   bool group_failed = false;
+  // BY groups read, and those whose fit was made (converged or not).
+  int groups_read = 0, groups_fitted = 0;
   double model_flag = 0, obs_var = 0, sse_var = 0, halve_var = 30, iter_special = -1, n_var = 0;                            // _WEIGHT_ of the observation
 };
 

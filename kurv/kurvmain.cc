@@ -784,6 +784,7 @@ void skip_group(Kurv& k) {
 }
 
 void fit_group(Kurv& k) {
+  ++k.groups_read;
   read_group(k);
   if (k.model.nobs() == 0) {
     // An input without observations: nothing to fit, said as such (not as
@@ -824,6 +825,7 @@ void fit_group(Kurv& k) {
     }
     fit = std::move(r.fit);
   }
+  ++k.groups_fitted;
   iteration_table(k, fit);
   if (!fit.converged) {
     k.group_failed = true;
@@ -856,9 +858,11 @@ void fit_group(Kurv& k) {
 
 // An OUT= or OUTEST= data set that names the input data set is not kept
 // when some BY group was not fitted or did not converge: the input data set
-// stays as it was.
-void keep_input(Kurv& k) {
-  if (!k.group_failed) return;
+// stays as it was. When no group was fitted none is kept: the step failed
+// and has nothing to write.
+void withhold_outputs(Kurv& k) {
+  const bool none = k.groups_fitted == 0;
+  if (!k.group_failed && !none) return;
   DataSetCountedText in{};
   if (xoinfo(k.data, kDsItemName, &in) != 0) return;
   auto same = [&](void* ds) {
@@ -870,8 +874,9 @@ void keep_input(Kurv& k) {
   if (k.outest != nullptr) sets.push_back(k.outest);
   for (auto& o : k.outputs) sets.push_back(o.data);
   for (void* ds : sets) {
-    if (!same(ds)) continue;
-    xpmlog(kSet, 136, static_cast<int>(in.length), in.text);
+    const bool input = same(ds);
+    if (!input && !none) continue;
+    if (input) xpmlog(kSet, 136, static_cast<int>(in.length), in.text);
     xoopen(ds, nullptr);
   }
 }
@@ -995,7 +1000,13 @@ int kurvmain() {
   }
   if (k.outest_write != nullptr) xvputt(k.outest_write);
   for (auto& o : k.outputs) xvputt(o.write);
-  keep_input(k);
+  withhold_outputs(k);
+  // A step that fitted no model has failed, whatever each group said: an
+  // empty input read by BY groups was already reported by the host.
+  if (k.groups_fitted == 0) {
+    if (k.groups_read > 0) xpmlog(kSet, 139);
+    xexit(kExitStatement, 0);
+  }
   // A BY group that was not fitted or did not converge makes the step's
   // results questionable: it ends with the warnings code, its tables and
   // data sets kept.

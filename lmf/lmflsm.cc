@@ -477,9 +477,6 @@ void lmflsm(ParsedStatement* stmt) {
       }
       req.seed = seed;
       req.alpha = given(stmt, kSlotAlpha) ? number(stmt, kSlotAlpha) : procedure_alpha();
-      req.acc = given(stmt, kSlotAcc) ? number(stmt, kSlotAcc) : 0.005;
-      req.eps = given(stmt, kSlotEps) ? number(stmt, kSlotEps) : 0.01;
-      req.nSample = given(stmt, kSlotNsamp) ? number(stmt, kSlotNsamp) : 0;
       req.timeInc = given(stmt, kSlotTimeinc) ? static_cast<int32_t>(number(stmt, kSlotTimeinc)) : 30;
       req.chunkSize = given(stmt, kSlotCsize) ? static_cast<int32_t>(number(stmt, kSlotCsize)) : 0;
       req.report = stmt_flag(stmt, kFlagReport);
@@ -512,6 +509,12 @@ void lmflsm(ParsedStatement* stmt) {
         for (int l = 0; l < n; ++l) meansY[static_cast<size_t>(l)] = means[static_cast<size_t>(l) * q + y];
         req.adjP = nullptr;
         req.kind = kind;
+        // The simulation writes the sample size it chose, and the accuracy
+        // it achieved, back into the request: each dependent starts from
+        // the statement's own NSAMP=, ACC= and EPS= again.
+        req.acc = given(stmt, kSlotAcc) ? number(stmt, kSlotAcc) : 0.005;
+        req.eps = given(stmt, kSlotEps) ? number(stmt, kSlotEps) : 0.01;
+        req.nSample = given(stmt, kSlotNsamp) ? number(stmt, kSlotNsamp) : 0;
         zmclsm(&req);
         req.kind = kind;
         LsmComparison* out = recs.data() + static_cast<size_t>(y) * nComp;

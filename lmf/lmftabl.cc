@@ -427,6 +427,11 @@ void lmftabl(uint8_t* flags, int contrastFirst, int contrastLast, int estimateFi
 
   std::vector<double> err(static_cast<size_t>(s->ssRecordElements) + 1);
   TestRow row{}, errRow{};
+  // Where the last dependent's OUTSTAT= rows end: the parameter and
+  // predicted-value listings read the fit file after them and move its
+  // position.
+  double outstatEnd = 0;
+  if (rec != nullptr) lmf_note(kFitFile, &outstatEnd);
   for (int i = 0; i < m; ++i) {
     const ParsedEffect* y = d.yEffects[d.patternYs[i]];
     void* depGroup = nullptr;
@@ -476,6 +481,7 @@ void lmftabl(uint8_t* flags, int contrastFirst, int contrastLast, int estimateFi
     lmfhtab(i, (*flags & kOutContrast) ? contrastFirst : 0, (*flags & kOutContrast) ? contrastLast : -1,
             (*flags & kOutEstimate) ? estimateFirst : 0, (*flags & kOutEstimate) ? estimateLast : -1,
             (*flags & kOutTest) ? testFirst : 0, (*flags & kOutTest) ? testLast : -1);
+    if (rec != nullptr) lmf_note(kFitFile, &outstatEnd);
     if (fit && !(s->flags & 0x20) && printing && s->modelStatement != nullptr) {
       const ParsedStatement* ms = s->modelStatement;
       if ((stmt_flag(ms, 13) || d.classCount == 0) && !(d.classCount == 0 && d.contCount == 0 && d.absorbCount > 0))
@@ -492,9 +498,7 @@ void lmftabl(uint8_t* flags, int contrastFirst, int contrastLast, int estimateFi
   }
   if (rec != nullptr) {
     rec->f = -99.0;
-    double at = 0;
-    lmf_note(kFitFile, &at);
-    lmf_point(kFitFile, at - skip);
+    lmf_point(kFitFile, outstatEnd - skip);
     lmf_write(kFitFile, rec, sizeof *rec);
     lmfsout(fit ? 0 : 1);
   }

@@ -2,9 +2,108 @@
 // zgmcent.h).
 #include "lmf/zgmcent.h"
 
+#include <algorithm>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QOR_ZGMCENT_AVX2 1
+// A kernel for that instruction set, without contraction of products and
+// sums into fused operations (each operation rounded as written).
+#if defined(__clang__)
+#define QOR_ZGMCENT_TARGET(isa) __attribute__((target(isa)))
+#else
+#define QOR_ZGMCENT_TARGET(isa) __attribute__((target(isa), optimize("fp-contract=off")))
+#endif
+#endif
+
 namespace {
 
 int slot_end(const GmDesign& d) { return d.effectCount + static_cast<int>(d.patternYCount) + 1; }
+
+// Built twice where the compiler can: the exact products (fma) are one
+// instruction on a processor with FMA and a library call elsewhere.
+// Contraction stays off so that every build rounds every other operation
+// the same way.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QOR_ZGMCENT_CLONES __attribute__((target_clones("fma", "default"), optimize("fp-contract=off")))
+#else
+#define QOR_ZGMCENT_CLONES
+#endif
+
+// The held-back rows' products added to the double-double sums (hi, lo) of
+// matrix rows q0 .. end-1, columns from the diagonal to end-1, one row
+// after the other: sum + a*b as operator+ (sum, dd_prod (a, b)) takes it.
+QOR_ZGMCENT_CLONES
+void flush_scalar(double* hi, double* lo, size_t stride, const double* rows, int nrows, int q0, int end) {
+  for (int i = q0; i < end; ++i) {
+    double* h = hi + static_cast<size_t>(i) * stride;
+    double* l = lo + static_cast<size_t>(i) * stride;
+    for (int j = i; j < end; ++j) {
+      double sh = h[j], sl = l[j];
+      for (int r = 0; r < nrows; ++r) {
+        const double* v = rows + static_cast<size_t>(r) * stride;
+        const double a = v[i], b = v[j];
+        const double p = a * b, pe = std::fma(a, b, -p);
+        const double s = sh + p, u = s - sh;
+        const double e = (sh - (s - u)) + (p - u);
+        const double x = (e + sl) + pe;
+        const double t = s + x;
+        sl = x - (t - s);
+        sh = t;
+      }
+      h[j] = sh;
+      l[j] = sl;
+    }
+  }
+}
+
+#ifdef QOR_ZGMCENT_AVX2
+// The same sums LANES columns at a time, one kernel written once for each
+// vector width (PFX: the intrinsics' prefix, V: their vector type): each
+// lane does exactly the scalar operations above, in the same order, so the
+// results agree bit for bit. A vector that starts left of the diagonal also
+// adds products into elements of the lower triangle, which nobody reads.
+#define QOR_ZGMCENT_FLUSH(NAME, ISA, V, PFX, LANES)                                                           \
+  QOR_ZGMCENT_TARGET(ISA)                                                                                     \
+  void NAME(double* hi, double* lo, size_t stride, const double* rows, int nrows, int q0, int end) {          \
+    constexpr size_t lanes = LANES;                                                                           \
+    const size_t jend = (static_cast<size_t>(end) + lanes - 1) & ~(lanes - 1);                                \
+    for (int i = q0; i < end; ++i) {                                                                          \
+      double* h = hi + static_cast<size_t>(i) * stride;                                                       \
+      double* l = lo + static_cast<size_t>(i) * stride;                                                       \
+      for (size_t j = static_cast<size_t>(i) & ~(lanes - 1); j < jend; j += lanes) {                          \
+        V sh = PFX##_loadu_pd(h + j), sl = PFX##_loadu_pd(l + j);                                             \
+        for (int r = 0; r < nrows; ++r) {                                                                     \
+          const double* v = rows + static_cast<size_t>(r) * stride;                                           \
+          const V a = PFX##_set1_pd(v[i]);                                                                    \
+          const V b = PFX##_loadu_pd(v + j);                                                                  \
+          const V p = PFX##_mul_pd(a, b);                                                                     \
+          const V pe = PFX##_fmsub_pd(a, b, p);                                                               \
+          const V s = PFX##_add_pd(sh, p);                                                                    \
+          const V u = PFX##_sub_pd(s, sh);                                                                    \
+          const V e = PFX##_add_pd(PFX##_sub_pd(sh, PFX##_sub_pd(s, u)), PFX##_sub_pd(p, u));                 \
+          const V x = PFX##_add_pd(PFX##_add_pd(e, sl), pe);                                                  \
+          const V t = PFX##_add_pd(s, x);                                                                     \
+          sl = PFX##_sub_pd(x, PFX##_sub_pd(t, s));                                                           \
+          sh = t;                                                                                             \
+        }                                                                                                     \
+        PFX##_storeu_pd(h + j, sh);                                                                           \
+        PFX##_storeu_pd(l + j, sl);                                                                           \
+      }                                                                                                       \
+    }                                                                                                         \
+  }
+
+QOR_ZGMCENT_FLUSH(flush_avx2, "avx2,fma", __m256d, _mm256, 4)
+QOR_ZGMCENT_FLUSH(flush_avx512, "avx512f", __m512d, _mm512, 8)
+#undef QOR_ZGMCENT_FLUSH
+
+int vector_width() {
+  static const int lanes = __builtin_cpu_supports("avx512f")                                   ? 8
+                           : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 4
+                                                                                             : 1;
+  return lanes;
+}
+#endif
 
 }  // namespace
 
@@ -22,25 +121,31 @@ CentredSscp::CentredSscp(const GmDesign& d) {
     }
     contColumn_[static_cast<size_t>(q)] = 1;
   }
-  rowStart_.resize(static_cast<size_t>(columns_) + 1);
-  int64_t at = 0;
-  for (int i = 0; i < columns_; ++i) {
-    rowStart_[static_cast<size_t>(i)] = at - i;
-    at += columns_ - i;
-  }
-  cp_.assign(static_cast<size_t>(at), DoubleDouble{});
+  stride_ = (static_cast<size_t>(columns_) + 7) & ~size_t{7};
+  hi_.assign(static_cast<size_t>(columns_) * stride_, 0.0);
+  lo_.assign(static_cast<size_t>(columns_) * stride_, 0.0);
   sums_.assign(static_cast<size_t>(columns_), DoubleDouble{});
   mean_.assign(static_cast<size_t>(columns_), DoubleDouble{});
   value_.assign(static_cast<size_t>(end), DoubleDouble{});
+  pending_.assign(static_cast<size_t>(kBlockRows) * stride_, 0.0);
 }
 
-// Built twice where the compiler can: the exact products (fma) are one
-// instruction on a processor with FMA and a library call elsewhere, which
-// doubled this loop's time over a large data set. Contraction stays off so
-// that both builds round every other operation the same way.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("fma", "default"), optimize("fp-contract=off")))
+void CentredSscp::Flush() {
+  if (pendingRows_ == 0) return;
+  const int end = pendingFirst_ + pendingWidth_;
+#ifdef QOR_ZGMCENT_AVX2
+  const int lanes = vector_width();
+  if (lanes == 8)
+    flush_avx512(hi_.data(), lo_.data(), stride_, pending_.data(), pendingRows_, pendingFirst_, end);
+  else if (lanes == 4)
+    flush_avx2(hi_.data(), lo_.data(), stride_, pending_.data(), pendingRows_, pendingFirst_, end);
+  else
 #endif
+    flush_scalar(hi_.data(), lo_.data(), stride_, pending_.data(), pendingRows_, pendingFirst_, end);
+  pendingRows_ = 0;
+}
+
+QOR_ZGMCENT_CLONES
 void CentredSscp::Add(GmDesign* design) {
   GmDesign& d = *design;
   const int end = slot_end(d);
@@ -56,46 +161,56 @@ void CentredSscp::Add(GmDesign* design) {
     sums_[static_cast<size_t>(q)] = sums_[static_cast<size_t>(q)] + wv;
   }
   // Unweighted slots that fill consecutive columns (a regression on
-  // continuous variables): the products of a row need no column look-up,
-  // and the inner loop runs over contiguous sums.
+  // continuous variables): the row is held back and its products are
+  // added with those of the next rows (Flush), each sum still taking the
+  // rows in order.
   const int q0 = d.effectColumn[first];
   bool contiguous = w == 1.0 && q0 >= 0;
   for (int k = first + 1; k < end && contiguous; ++k) contiguous = d.effectColumn[k] == q0 + (k - first);
   if (contiguous) {
-    const double* v = d.effectValue;
-    for (int k = first; k < end; ++k) {
-      DoubleDouble* row = cp_.data() + rowStart_[static_cast<size_t>(q0 + k - first)] + (q0 + k - first);
-      const double a = v[k];
-      for (int l = k; l < end; ++l) {
-        const DoubleDouble p = dd_prod(a, v[l]);
-        row[l - k] = row[l - k] + p;
-      }
+    const int width = end - first;
+    if (pendingFirst_ != q0 || pendingWidth_ != width) {
+      // Values outside the block are zeros, whose products change nothing.
+      Flush();
+      std::fill(pending_.begin(), pending_.end(), 0.0);
+      pendingFirst_ = q0;
+      pendingWidth_ = width;
     }
+    double* row = pending_.data() + static_cast<size_t>(pendingRows_) * stride_;
+    std::copy(d.effectValue + first, d.effectValue + end, row + q0);
+    if (++pendingRows_ == kBlockRows) Flush();
     return;
   }
+  Flush();
   for (int k = first; k < end; ++k) {
     const int q = d.effectColumn[k];
     if (q < 0) continue;
-    DoubleDouble* row = cp_.data() + rowStart_[static_cast<size_t>(q)];
     const DoubleDouble wv = value_[static_cast<size_t>(k)];
     for (int l = k; l < end; ++l) {
       const int r = d.effectColumn[l];
       if (r < 0) continue;
       const DoubleDouble p = w == 1.0 ? dd_prod(wv.hi, d.effectValue[l]) : wv * d.effectValue[l];
-      row[r] = row[r] + p;
+      const size_t at = Index(q, r);
+      const DoubleDouble sum = DoubleDouble{hi_[at], lo_[at]} + p;
+      hi_[at] = sum.hi;
+      lo_[at] = sum.lo;
     }
   }
 }
 
 void CentredSscp::Finish(GmDesign* design, double* sums, double* shift) {
   GmDesign& d = *design;
+  Flush();
   for (int z = 0; z < columns_; ++z)
     if (weight_.hi > 0) mean_[static_cast<size_t>(z)] = sums_[static_cast<size_t>(z)] / weight_;
   for (int i = 0; i < columns_; ++i)
     for (int j = i; j < columns_; ++j) {
       const size_t u = static_cast<size_t>(i), v = static_cast<size_t>(j);
-      DoubleDouble& c = cp_[static_cast<size_t>(rowStart_[u] + j)];
+      const size_t at = Index(i, j);
+      DoubleDouble c{hi_[at], lo_[at]};
       if (contColumn_[u] || contColumn_[v]) c = c - (contColumn_[v] ? sums_[u] * mean_[v] : sums_[v] * mean_[u]);
+      hi_[at] = c.hi;
+      lo_[at] = c.lo;
     }
   for (int z = 0; z < columns_; ++z) {
     const size_t u = static_cast<size_t>(z);
@@ -104,5 +219,5 @@ void CentredSscp::Finish(GmDesign* design, double* sums, double* shift) {
     sums[z] = sums_[u].hi;
   }
   for (int i = 0; i < columns_; ++i)
-    for (int j = i; j < columns_; ++j) d.rowStarts[i][j] = cp_[static_cast<size_t>(rowStart_[static_cast<size_t>(i)] + j)].hi;
+    for (int j = i; j < columns_; ++j) d.rowStarts[i][j] = hi_[Index(i, j)];
 }

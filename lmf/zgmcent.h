@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "lmf/lmfint.h"
@@ -76,21 +78,39 @@ class CentredSscp {
   // whether column j was centred, its shift (its mean when centred, else
   // 0) and its mean.
   DoubleDouble At(int i, int j) const {
-    return i <= j ? cp_[static_cast<size_t>(rowStart_[static_cast<size_t>(i)] + j)]
-                  : cp_[static_cast<size_t>(rowStart_[static_cast<size_t>(j)] + i)];
+    const size_t at = i <= j ? Index(i, j) : Index(j, i);
+    return {hi_[at], lo_[at]};
   }
   bool Centred(int j) const { return contColumn_[static_cast<size_t>(j)] != 0; }
   DoubleDouble Shift(int j) const { return Centred(j) ? mean_[static_cast<size_t>(j)] : DoubleDouble{}; }
   DoubleDouble Mean(int j) const { return mean_[static_cast<size_t>(j)]; }
 
  private:
+  // Rows held back before their products are added (see Flush).
+  static constexpr int kBlockRows = 8;
+
+  size_t Index(int i, int j) const { return static_cast<size_t>(i) * stride_ + static_cast<size_t>(j); }
+  // Adds the products of the rows held back, row by row, into the upper
+  // triangle of columns q0.. q0 + width - 1.
+  void Flush();
+
   int columns_ = 0;
   int contColumns_ = 0;
+  size_t stride_ = 0;                 // row length of hi_ and lo_, a multiple of 8
   std::vector<uint8_t> contColumn_;   // per column
-  std::vector<int64_t> rowStart_;     // packed offset of row i, minus i
-  std::vector<DoubleDouble> cp_;      // packed crossproducts (upper triangle by rows)
+  // Crossproducts as a square matrix of double-double sums split in their
+  // high and low parts; only the upper triangle counts (elements left of
+  // the diagonal take products too, so that every row is added in whole
+  // vectors, and are never read).
+  std::vector<double> hi_, lo_;
   std::vector<DoubleDouble> sums_;    // per column, weighted sums
   std::vector<DoubleDouble> mean_;    // per column, its mean
   std::vector<DoubleDouble> value_;   // per slot, weight times value (work)
   DoubleDouble weight_;
+  // Unit-weight rows of consecutive columns held back: kBlockRows rows of
+  // `stride_` values (the row's values from column q0 on, zeros after).
+  std::vector<double> pending_;
+  int pendingRows_ = 0;
+  int pendingFirst_ = -1;             // column of the rows' first value
+  int pendingWidth_ = 0;              // values per row
 };

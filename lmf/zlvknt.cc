@@ -43,6 +43,7 @@ struct PassState {
   std::vector<const ParsedEffect*> setEffect;  // effect of each level set (null for CLASS sets)
   std::vector<int> keyBytes;              // key bytes per level set
   std::vector<void*> roots;               // tree roots per level set
+  std::vector<LevelNode*> spare;          // per level set, a node the tree did not take
   std::vector<uint8_t> pair;              // pair flags, n x n
   std::vector<uint8_t> obsBits;           // bit set of the current observation
   std::vector<uint8_t> raw, fmt;          // 16 bytes per ABSORB then CLASS variable
@@ -162,7 +163,14 @@ void count_levels(PassState& s, int r, uint32_t f) {
   for (int set = 0; set < d->levelSetCount; ++set) {
     const int kb = s.keyBytes[set];
     const size_t size = sizeof(LevelNode) + kb + bitBytes;
-    auto* node = static_cast<LevelNode*>(vmalcp_handler(s.pool, size, 0x1006));
+    // The key goes into a node before the search; a node the tree does not
+    // take (the level is known) serves the next observation's search.
+    LevelNode* node = s.spare[static_cast<size_t>(set)];
+    s.spare[static_cast<size_t>(set)] = nullptr;
+    if (node != nullptr)
+      std::memset(static_cast<void*>(node), 0, size);
+    else
+      node = static_cast<LevelNode*>(vmalcp_handler(s.pool, size, 0x1006));
     if (node == nullptr) {
       xmemmsg(xmemdef());
       xexit(1016, 0);
@@ -194,7 +202,7 @@ void count_levels(PassState& s, int r, uint32_t f) {
       if (raw) std::memcpy(found->raw, raw, 16);
       std::memcpy(bits, s.obsBits.data(), static_cast<size_t>(bitBytes));
     } else {
-      vmfree_handler(s.pool, node, -1, 4);
+      s.spare[static_cast<size_t>(set)] = node;
       found->count += f;
       if (raw) {
         const int type = d->classVars[set].varType;
@@ -555,6 +563,7 @@ int zlvknt(GmDesign* design, void* otbManager) {
     }
   }
   s.roots.assign(static_cast<size_t>(d->levelSetCount), nullptr);
+  s.spare.assign(static_cast<size_t>(d->levelSetCount), nullptr);
   s.pair.assign(static_cast<size_t>(d->yCount) * d->yCount, 1);
   s.obsBits.assign(static_cast<size_t>(2 * s.words + 2), 0);
   const int nAbsClass = d->absorbCount + d->classCount;

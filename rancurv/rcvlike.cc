@@ -7,6 +7,7 @@
 #include "classlib/zrannor.h"
 #include "frame/missing.h"
 #include "numeric/zchol.h"
+#include "numeric/zeigen2.h"
 #include "numeric/zghpts.h"
 #include "numeric/zhrdys.h"
 #include "rancurv/rcvopt.h"
@@ -30,10 +31,113 @@ bool cholesky(int q, const double* a, double* l) {
 
 }  // namespace
 
+RcvG rcv_classify_g(int q, double* g, double singvar, double sing_chol, double* l) {
+  const int qq = q * (q + 1) / 2;
+  bool zero = true;
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double& v = g[zisub(i, j)];
+      if (i != j) {
+        zero = zero && v == 0;
+      } else if (v < -singvar) {
+        return RcvG::kNotPsd;
+      } else if (std::fabs(v) < singvar) {
+        v = 0;
+      } else {
+        zero = false;
+      }
+    }
+  std::fill(l, l + qq, 0.0);
+  if (zero) return RcvG::kZero;
+  std::copy(g, g + qq, l);
+  bool pd = true;
+  for (int i = 0; i < q; ++i) {
+    const double gii = std::fabs(g[zisub(i, i)]);
+    zchol(i, l, gii != 0 ? sing_chol * gii : sing_chol);
+    double& lii = l[zisub(i, i)];
+    if (!(lii >= sing_chol) || !std::isfinite(lii)) {
+      lii = 0;
+      pd = false;
+    }
+  }
+  if (pd) return RcvG::kPd;
+  // Singular or indefinite: by the smallest eigenvalue.
+  double a[36], values[8], work[72];
+  std::copy(g, g + qq, a);
+  if (zeigen2(q, a, values, 0, nullptr, work) > 90) return RcvG::kNotPsd;
+  return values[q - 1] < -singvar ? RcvG::kNotPsd : RcvG::kSingular;
+}
+
+void RcvLike::to_effects(const Subj& S, const double* w, double* out) const {
+  const int q = m_.q();
+  if (!S.sing && !S.zero) {
+    std::copy(w, w + q, out);
+    return;
+  }
+  for (int a = 0; a < q; ++a) {
+    double t = S.mu[a];
+    if (S.sing)
+      for (int b = 0; b <= a; ++b) t += S.lfac[zisub(a, b)] * w[b];
+    out[a] = t;
+  }
+}
+
 int RcvLike::max_subject_obs() const {
   int m = 0;
   for (size_t s = 0; s + 1 < start_.size(); ++s) m = std::max(m, start_[s + 1] - start_[s]);
   return m;
+}
+
+void RcvLike::begin_states() {
+  m_.start_pass();
+  if (!m_.has_state()) return;
+  entry_.resize(static_cast<size_t>(n_subjects()) + 1);
+  m_.state_save(&entry_[0]);
+  entry_parms_.assign(m_.parms(), m_.parms() + m_.nparm());
+}
+
+bool RcvLike::carry(int s, bool deriv) {
+  if (!m_.has_state()) return true;
+  const int q = m_.q();
+  std::vector<double> u(m_.effects(), m_.effects() + q);
+  std::fill(m_.effects(), m_.effects() + q, 0.0);
+  m_.state_load(entry_[static_cast<size_t>(s)]);
+  bool ok = true;
+  for (int r = range_begin(s); r < range_end_[static_cast<size_t>(s)] && ok; ++r) ok = m_.run(r, deriv) < kCmpRunStop;
+  // What the records before a subject leave does not depend on its random
+  // effects.
+  m_.state_clear_effects();
+  m_.state_save(&entry_[static_cast<size_t>(s) + 1]);
+  std::copy(u.begin(), u.end(), m_.effects());
+  if (!ok) fail_ = kFailRun;
+  return ok;
+}
+
+bool RcvLike::ensure_states() {
+  if (!m_.has_state()) return true;
+  const int n = m_.nparm(), ns = n_subjects();
+  if (entry_.size() == static_cast<size_t>(ns) + 1 && entry_parms_.size() == static_cast<size_t>(n) &&
+      std::equal(entry_parms_.begin(), entry_parms_.end(), m_.parms()))
+    return true;
+  begin_states();
+  for (int s = 0; s < ns; ++s)
+    if (!carry(s, true)) return false;
+  return true;
+}
+
+void RcvLike::subject_runs(int s) {
+  if (!m_.has_state()) return;
+  if (!ensure_states()) return;
+  m_.state_load(entry_[static_cast<size_t>(s)]);
+  next_rec_ = range_begin(s);
+}
+
+bool RcvLike::run_to(int rec, bool deriv) {
+  if (!m_.has_state()) return true;
+  for (; next_rec_ < rec; ++next_rec_)
+    if (m_.run(next_rec_, deriv) >= kCmpRunStop) return fail_ = kFailRun, false;
+  next_rec_ = rec + 1;
+  return true;
 }
 
 int RcvLike::data_step(int* record) {
@@ -43,6 +147,9 @@ int RcvLike::data_step(int* record) {
   n_read_ = n;
   rec_.clear();
   start_.clear();
+  range_end_.clear();
+  entry_.clear();
+  entry_parms_.clear();
   wt_.clear();
   n_subjects_w_ = 0;
   std::fill(m_.effects(), m_.effects() + q, 0.0);
@@ -67,7 +174,11 @@ int RcvLike::data_step(int* record) {
     // counts for nothing.
     const double w = m_.replicate();
     if (used && m_.has_replicate() && (qor_is_missing(w) || !(std::fabs(w) >= m_.singvar))) used = false;
+    // A subject cannot stand for a negative number of subjects.
+    if (used && m_.has_replicate() && w < 0) return 138;
     if (sc >= 0 && (!have_prev || std::memcmp(&subj, &prev, sizeof subj) != 0)) {
+      // The run of the previous subject ends here.
+      if (started) range_end_.back() = i;
       prev = subj;
       have_prev = true;
       started = false;
@@ -80,6 +191,7 @@ int RcvLike::data_step(int* record) {
     }
     if (!started || sc < 0) {
       start_.push_back(static_cast<int>(rec_.size()));
+      range_end_.push_back(i + 1);
       started = true;
       if (m_.has_replicate()) {
         wt_.push_back(w);
@@ -90,6 +202,7 @@ int RcvLike::data_step(int* record) {
     rec_.push_back(i);
   }
   if (rec_.empty()) return 71;
+  if (sc >= 0 && started) range_end_.back() = n;
   start_.push_back(static_cast<int>(rec_.size()));
   eb_.assign(static_cast<size_t>(n_subjects() * q), 0.0);
   return 0;
@@ -137,9 +250,11 @@ void RcvLike::point_table(std::vector<double>* abscissa, std::vector<double>* lo
 }
 
 bool RcvLike::h_value(int s, const double* mean, const double* ginv, double logdet_g, double* h, double* g,
-                      double* hh, double* gx, ModeSums* sums) {
+                      double* hh, double* gx, ModeSums* sums, const double* lfac, const double* w,
+                      const double* dev_in) {
   const int q = m_.q(), qq = q * (q + 1) / 2, n = m_.nparm(), nx = n + q;
-  const double* u = m_.effects();
+  // The prior's coordinates: u, or w for a singular G.
+  const double* u = lfac != nullptr ? w : m_.effects();
   double sum = 0;
   double gi[8], hi[36];
   if (g != nullptr) {
@@ -154,9 +269,12 @@ bool RcvLike::h_value(int s, const double* mean, const double* ginv, double logd
   }
   double* gxr = gxr_.data();
   const int first = start_[static_cast<size_t>(s)];
+  const bool deriv = g != nullptr || gx != nullptr || sums != nullptr;
+  subject_runs(s);
   for (int k = first; k < start_[static_cast<size_t>(s) + 1]; ++k) {
     int code = 0;
     const int rec = rec_[static_cast<size_t>(k)];
+    if (!run_to(rec, deriv)) return false;
     if (block_row0_ >= 0) m_.block_load(block_row0_ + k - first);
     double ll = 0;
     if (sums != nullptr) {
@@ -188,10 +306,28 @@ bool RcvLike::h_value(int s, const double* mean, const double* ginv, double logd
       for (size_t j = 0; j < sums->third.size(); ++j) sums->third[j] += thr_[j];
     }
   }
+  if (lfac != nullptr && g != nullptr) {
+    // By w: g L and L' hh L (L lower triangular, packed).
+    double gw[8], hw[36];
+    for (int a = 0; a < q; ++a) {
+      double t = 0;
+      for (int b = a; b < q; ++b) t += lfac[zisub(b, a)] * g[b];
+      gw[a] = t;
+    }
+    for (int a = 0; a < q; ++a)
+      for (int c = 0; c <= a; ++c) {
+        double t = 0;
+        for (int b = a; b < q; ++b)
+          for (int d = c; d < q; ++d) t += lfac[zisub(b, a)] * hh[zisub(b, d)] * lfac[zisub(d, c)];
+        hw[zisub(a, c)] = t;
+      }
+    std::copy(gw, gw + q, g);
+    std::copy(hw, hw + qq, hh);
+  }
   // The normal density of the random effects.
   double quad = 0;
   double dev[8], y[8] = {};
-  for (int j = 0; j < q; ++j) dev[j] = u[j] - mean[j];
+  for (int j = 0; j < q; ++j) dev[j] = dev_in != nullptr ? dev_in[j] : u[j] - mean[j];
   for (int a = 0; a < q; ++a)
     for (int b = 0; b < q; ++b) {
       const double gab = ginv[zisub(a, b)];
@@ -372,11 +508,45 @@ bool RcvLike::setup(int s, bool grad) {
   // (with the gradient, their derivatives too).
   int code = 0;
   const int first = rec_[static_cast<size_t>(start_[static_cast<size_t>(s)])];
+  std::fill(m_.effects(), m_.effects() + q, 0.0);
+  subject_runs(s);
+  if (!run_to(first, grad)) return false;
   if (grad) m_.loglik_x(first, gxr_.data(), nullptr, nullptr, &code);
   else m_.loglik(first, nullptr, nullptr, &code);
+  if (code >= kCmpRunStop) return fail_ = kFailRun, false;
   if (m_.random_missing()) return fail_ = kFailMissing, false;
   m_.random_values(S.mean, cov);
-  if (!cholesky(q, cov, lg)) return fail_ = kFailG, false;
+  std::copy(cov, cov + qq, S.g0);
+  S.zero = S.sing = false;
+  switch (rcv_classify_g(q, cov, m_.singvar, sing_chol_, lg)) {
+    case RcvG::kNotPsd: return fail_ = kFailG, false;
+    case RcvG::kZero: S.zero = true; break;
+    case RcvG::kSingular: S.sing = true; break;
+    case RcvG::kPd: break;
+  }
+  S.it = 0;
+  S.have_sums = false;
+  S.exhausted = S.opt_tried = false;
+  if (S.zero || S.sing) {
+    // Over w, u = mu + L w, w standard normal (a zero G: u = mu alone).
+    std::copy(S.mean, S.mean + q, S.mu);
+    std::copy(lg, lg + qq, S.lfac);
+    if (grad) {
+      const int n = m_.nparm();
+      S.dmu.assign(static_cast<size_t>(n * q), 0.0);
+      S.dg.assign(static_cast<size_t>(n * qq), 0.0);
+      if (!m_.random_derivs(S.dmu.data(), S.dg.data())) return fail_ = kFailMissing, false;
+    }
+    std::fill(S.mean, S.mean + q, 0.0);
+    std::fill(S.ginv, S.ginv + qq, 0.0);
+    for (int j = 0; j < q; ++j) S.ginv[zisub(j, j)] = 1;
+    S.logdet_g = 0;
+    std::fill(S.u, S.u + q, 0.0);
+    std::copy(S.ginv, S.ginv + qq, S.hh);
+    S.h = 0;
+    S.phase = S.zero || (!adaptive_ && !first_order_mode_) ? kDone : kStart;
+    return true;
+  }
   S.logdet_g = 0;
   for (int j = 0; j < q; ++j) S.logdet_g += 2 * std::log(lg[zisub(j, j)]);
   double* ginv = S.ginv;
@@ -399,9 +569,6 @@ bool RcvLike::setup(int s, bool grad) {
     swap_prior(S);
     if (!ok) return fail_ = kFailMissing, false;
   }
-  S.it = 0;
-  S.have_sums = false;
-  S.exhausted = S.opt_tried = false;
   if (!adaptive_ && !first_order_mode_) {
     // Quadrature about the prior mean with the prior's scale.
     std::copy(S.mean, S.mean + q, S.u);
@@ -438,7 +605,7 @@ void RcvLike::newton(Subj& S, bool grad) {
     // records at the mode: the evaluation that was likely the last (after
     // a Newton step so small that the next is below the criterion) formed
     // them, else one more does.
-    S.phase = grad && !S.have_sums ? kSums : kDone;
+    S.phase = grad && !S.have_sums && !S.sing ? kSums : kDone;
     return;
   }
   // A step beyond the last allowed: no mode.
@@ -526,10 +693,12 @@ bool RcvLike::optimize_mode(int s) {
   Subj& S = subj_[static_cast<size_t>(s)];
   const int q = m_.q(), qq = q * (q + 1) / 2;
   // f = -h, its gradient -g and Hessian hh (h's negative Hessian).
+  // u is w for a singular G.
   const RcvEbEval eval = [&](const double* u, double* f, double* g, double* h) {
-    std::copy(u, u + q, m_.effects());
+    place(S, u);
     double hv = 0, gv[8], hh[36];
-    if (!h_value(s, S.mean, S.ginv, S.logdet_g, &hv, gv, hh)) return false;
+    if (!h_value(s, S.mean, S.ginv, S.logdet_g, &hv, gv, hh, nullptr, nullptr, S.sing ? S.lfac : nullptr, u))
+      return false;
     *f = -hv;
     for (int j = 0; j < q; ++j) g[j] = -gv[j];
     std::copy(hh, hh + qq, h);
@@ -541,13 +710,17 @@ bool RcvLike::optimize_mode(int s) {
 bool RcvLike::finish(int s, bool grad) {
   Subj& S = subj_[static_cast<size_t>(s)];
   const int q = m_.q();
-  std::copy(S.u, S.u + q, eb_.begin() + static_cast<long>(s) * q);
+  to_effects(S, S.u, eb_.data() + static_cast<size_t>(s) * q);
+  if (S.zero) return true;
   // u = mode + R^-T z over the product grid, R R' the negative Hessian
   // (without the adaptive scale the points about the mode take the
   // prior's: R R' = G^-1).
   if (!cholesky(q, S.hh, S.r)) return fail_ = kFailMode, false;
   std::copy(S.u, S.u + q, S.mode);
-  if (grad) {
+  if (grad && S.sing) {
+    // The gradient comes from the points' own derivatives.
+    S.dlogdet.assign(static_cast<size_t>(m_.nparm()), 0.0);
+  } else if (grad) {
     swap_prior(S);
     swap_mode(S);
     std::swap(cur_, S.cur);
@@ -571,9 +744,11 @@ void RcvLike::block_prepare(const std::vector<int>& list, bool deriv) {
   for (int s : list) {
     const Subj& S = subj_[static_cast<size_t>(s)];
     row0_[static_cast<size_t>(s)] = static_cast<int>(brecs_.size());
+    double u[8];
+    to_effects(S, S.u, u);
     for (int k = start_[static_cast<size_t>(s)]; k < start_[static_cast<size_t>(s) + 1]; ++k) {
       brecs_.push_back(rec_[static_cast<size_t>(k)]);
-      bu_.insert(bu_.end(), S.u, S.u + q);
+      bu_.insert(bu_.end(), u, u + q);
     }
   }
   if (!m_.block_run(deriv, brecs_.data(), bu_.data(), static_cast<int>(brecs_.size())))
@@ -594,15 +769,24 @@ void RcvLike::block_prepare(const std::vector<int>& list, bool deriv) {
 // With the gradient: each term moves by dh/dtheta_k at the point plus
 // grad_u h times du/dtheta_k = dmode_k - R^-T dR_k' x, and ln det R^-T by
 // dlogdet_k.
-bool RcvLike::integrate_all(bool grad) {
+bool RcvLike::integrate_all(bool grad, int s0, int s1) {
   constexpr double sq2 = 1.4142135623730951;
-  const int q = m_.q(), n = m_.nparm(), nx = n + q, ns = n_subjects();
+  const int q = m_.q(), n = m_.nparm(), nx = n + q, ns = s1;
   const auto uq = static_cast<size_t>(q);
   const bool isamp = isamp_dev_ != nullptr;
   int total = qpoints_;
   if (!isamp)
     for (int j = 1; j < q; ++j) total *= qpoints_;
-  for (Subj& S : subj_) {
+  for (int s = s0; s < s1; ++s) {
+    Subj& S = subj_[static_cast<size_t>(s)];
+    if (S.phase == kDone && S.zero) {
+      // One point: the means.
+      if (!zero_subject(s, grad)) {
+        S.fail = fail_ != kFailNone ? fail_ : kFailMode;
+        S.phase = kFailed;
+      }
+      continue;
+    }
     S.terms.assign(static_cast<size_t>(total), -1.0 / 0.0);
     if (grad) S.ptgrad.assign(static_cast<size_t>(total) * static_cast<size_t>(n), 0.0);
   }
@@ -632,21 +816,33 @@ bool RcvLike::integrate_all(bool grad) {
     bool at_mode = !isamp && adaptive_;
     for (int j = 0; j < q && at_mode; ++j) at_mode = z[j] == 0;
     list.clear();
-    for (int s = 0; s < ns; ++s) {
+    for (int s = s0; s < ns; ++s) {
       Subj& S = subj_[static_cast<size_t>(s)];
-      if (S.phase != kDone) continue;
+      if (S.phase != kDone || S.zero) continue;
       double* x = xs.data() + static_cast<size_t>(s) * uq;
       std::copy(z, z + q, x);
       zbaksub(q, S.r, x);
       for (int j = 0; j < q; ++j) S.u[j] = S.mode[j] + x[j];
-      if (!at_mode) list.push_back(s);
+      if (!at_mode && !S.sing) list.push_back(s);
     }
     if (!at_mode) block_prepare(list, grad);
-    for (int s = 0; s < ns; ++s) {
+    for (int s = s0; s < ns; ++s) {
       Subj& S = subj_[static_cast<size_t>(s)];
-      if (S.phase != kDone) continue;
+      if (S.phase != kDone || S.zero) continue;
       const double* x = xs.data() + static_cast<size_t>(s) * uq;
       double hv = S.h;
+      if (S.sing) {
+        // A singular G: the point by w, with its own derivatives.
+        fail_ = kFailNone;
+        if (!singular_point(s, &hv, nullptr)) {
+          if (isamp && fail_ == kFailNone) continue;
+          S.fail = fail_ != kFailNone ? fail_ : kFailMode;
+          S.phase = kFailed;
+          continue;
+        }
+        S.terms[static_cast<size_t>(t)] = isamp ? hv + 0.5 * zz : lw + hv + 0.5 * zz;
+        continue;
+      }
       if (grad) swap_prior(S);
       if (at_mode) {
         if (grad) {
@@ -670,7 +866,12 @@ bool RcvLike::integrate_all(bool grad) {
         std::copy(S.u, S.u + q, m_.effects());
         block_row0_ = row0_[static_cast<size_t>(s)];
         fail_ = kFailNone;
-        const bool ok = h_value(s, S.mean, S.ginv, S.logdet_g, &hv, nullptr, nullptr, grad ? gx.data() : nullptr);
+        // The point's offset from the means as (mode - mean) + x: formed
+        // from u it would lose the digits of a narrow prior.
+        double dev[8];
+        for (int j = 0; j < q; ++j) dev[j] = (S.mode[j] - S.mean[j]) + x[j];
+        const bool ok = h_value(s, S.mean, S.ginv, S.logdet_g, &hv, nullptr, nullptr, grad ? gx.data() : nullptr,
+                                nullptr, nullptr, nullptr, dev);
         block_row0_ = -1;
         if (!ok) {
           if (grad) swap_prior(S);
@@ -701,9 +902,141 @@ bool RcvLike::integrate_all(bool grad) {
       }
     }
   }
-  for (Subj& S : subj_)
-    if (S.phase == kDone) std::copy(S.mode, S.mode + q, S.u);
+  for (int s = s0; s < s1; ++s) {
+    Subj& S = subj_[static_cast<size_t>(s)];
+    if (S.phase == kDone && !S.zero) std::copy(S.mode, S.mode + q, S.u);
+  }
   return true;
+}
+
+bool RcvLike::subject_total(int s, double* l, double* mx, double* acc) {
+  Subj& S = subj_[static_cast<size_t>(s)];
+  const int q = m_.q();
+  const bool isamp = isamp_dev_ != nullptr;
+  const double lead = isamp ? q * (std::log(1.4142135623730951 * scale_) + 0.5 * kLog2Pi) -
+                                  std::log(static_cast<double>(qpoints_))
+                            : q * std::log(scale_);
+  *mx = -1.0 / 0.0;
+  *acc = 0;
+  if (S.phase == kDone) {
+    for (double v : S.terms) *mx = std::max(*mx, v);
+    if (!std::isfinite(*mx)) S.fail = kFailMode;
+  }
+  if (S.phase != kDone || !std::isfinite(*mx)) {
+    fail_ = S.fail != kFailNone ? S.fail : kFailMode;
+    return false;
+  }
+  for (double v : S.terms) *acc += std::exp(v - *mx);
+  // A zero G: the log likelihood at the means itself.
+  *l = S.zero ? S.terms[0] : S.logdet_l + lead + *mx + std::log(*acc);
+  if (!std::isfinite(*l)) return fail_ = kFailMode, false;
+  return true;
+}
+
+// The subject's log integral at parameters moved from those in the model,
+// central differences, or one-sided of the same order where a step down
+// makes G indefinite (a variance at its bound 0).
+bool RcvLike::singular_gradient(int s, double l0, double* g) {
+  const int n = m_.nparm(), q = m_.q();
+  const std::vector<double> theta(m_.parms(), m_.parms() + n);
+  const std::vector<double> eb(eb_.begin() + static_cast<long>(s) * q, eb_.begin() + static_cast<long>(s + 1) * q);
+  auto at = [&](int k, double d, double* l) {
+    std::copy(theta.begin(), theta.end(), m_.parms());
+    m_.parms()[k] += d;
+    std::copy(eb.begin(), eb.end(), eb_.begin() + static_cast<long>(s) * q);
+    modes(false, s, s + 1);
+    Subj& S = subj_[static_cast<size_t>(s)];
+    if (S.phase == kDone && !finish(s, false)) S.phase = kFailed;
+    integrate_all(false, s, s + 1);
+    double mx = 0, acc = 0;
+    return subject_total(s, l, &mx, &acc);
+  };
+  bool ok = true;
+  for (int k = 0; k < n && ok; ++k) {
+    const double h = 6.0554544523933395e-06 * std::max(1.0, std::fabs(theta[static_cast<size_t>(k)]));
+    double lp = 0, lm = 0;
+    ok = at(k, h, &lp);
+    if (ok && at(k, -h, &lm)) {
+      g[k] = (lp - lm) / (2 * h);
+    } else if (ok) {
+      double l2 = 0;
+      ok = at(k, 2 * h, &l2);
+      g[k] = (-3 * l0 + 4 * lp - l2) / (2 * h);
+    }
+  }
+  std::copy(theta.begin(), theta.end(), m_.parms());
+  std::copy(eb.begin(), eb.end(), eb_.begin() + static_cast<long>(s) * q);
+  fail_ = ok ? kFailNone : fail_;
+  return ok;
+}
+
+bool RcvLike::zero_subject(int s, bool grad) {
+  Subj& S = subj_[static_cast<size_t>(s)];
+  const int n = m_.nparm();
+  S.terms.assign(1, 0.0);
+  S.ptgrad.assign(grad ? static_cast<size_t>(n) : 0, 0.0);
+  S.dlogdet.assign(static_cast<size_t>(n), 0.0);
+  S.logdet_l = 0;
+  double w[8] = {};
+  place(S, w);
+  return singular_point(s, &S.terms[0], grad ? S.ptgrad.data() : nullptr);
+}
+
+// The subject's records at u = mu + L w: h = the log likelihood plus the
+// standard normal log density of w (none for a zero G). With pg (a zero
+// G), the derivatives by the parameters of the Gaussian identity
+//   d/dtheta_k log int exp(ll(u)) N(u; mu, G) du
+//     = E[dll/dtheta_k + g' dmu_k + tr((H + g g') dG_k) / 2],
+// g and H the gradient and Hessian of the log likelihood by u, the
+// expectation over the posterior, which for a zero G is the point u = mu:
+// the one-sided derivatives of the integral (a variance can only grow from
+// 0), which every rule about the mode reaches as G goes to 0.
+bool RcvLike::singular_point(int s, double* h, double* pg) {
+  Subj& S = subj_[static_cast<size_t>(s)];
+  const int q = m_.q(), n = m_.nparm(), qq = q * (q + 1) / 2;
+  place(S, S.zero ? S.mean : S.u);
+  double ll = 0, gu[8] = {}, hu[36] = {}, gi[8], hi[36];
+  std::vector<double> gs(static_cast<size_t>(n), 0.0);
+  const bool deriv = pg != nullptr || S.zero;
+  subject_runs(s);
+  for (int k = start_[static_cast<size_t>(s)]; k < start_[static_cast<size_t>(s) + 1]; ++k) {
+    const int rec = rec_[static_cast<size_t>(k)];
+    int code = 0;
+    if (!run_to(rec, deriv)) return false;
+    const double l = pg != nullptr ? m_.loglik_x(rec, gxr_.data(), nullptr, nullptr, &code, hi)
+                                   : m_.loglik(rec, deriv ? gi : nullptr, deriv ? hi : nullptr, &code);
+    if (code >= kCmpRunStop) return fail_ = kFailRun, false;
+    if (qor_is_missing(l)) return fail_ = kFailMissing, false;
+    ll += l;
+    if (!deriv) continue;
+    for (int j = 0; j < n && pg != nullptr; ++j) gs[static_cast<size_t>(j)] += gxr_[static_cast<size_t>(j)];
+    for (int j = 0; j < q; ++j) gu[j] += pg != nullptr ? gxr_[static_cast<size_t>(n + j)] : gi[j];
+    for (int j = 0; j < qq; ++j) hu[j] += hi[j];
+  }
+  double ww = 0;
+  if (S.zero) {
+    // The first-order term of the integral in G: G is 0 to within
+    // SINGVAR=, and the term keeps the objective smooth where it is not
+    // exactly 0.
+    for (int a = 0; a < q; ++a)
+      for (int b = 0; b < q; ++b) ww += (hu[zisub(a, b)] + gu[a] * gu[b]) * S.g0[zisub(a, b)];
+    *h = ll + 0.5 * ww;
+  } else {
+    for (int j = 0; j < q; ++j) ww += S.u[j] * S.u[j];
+    *h = ll - 0.5 * (ww + q * kLog2Pi);
+  }
+  if (pg != nullptr)
+    for (int k = 0; k < n; ++k) {
+      double t = gs[static_cast<size_t>(k)];
+      const double* dm = S.dmu.data() + static_cast<size_t>(k * q);
+      const double* dgk = S.dg.data() + static_cast<size_t>(k * qq);
+      for (int a = 0; a < q; ++a) {
+        t += gu[a] * dm[a];
+        for (int b = 0; b < q; ++b) t += 0.5 * (hu[zisub(a, b)] + gu[a] * gu[b]) * dgk[zisub(a, b)];
+      }
+      pg[k] = t;
+    }
+  return std::isfinite(*h);
 }
 
 // y ~ N(f + Z (mu - u0), Z G Z' + diag(v)) over the subject's records, f,
@@ -713,17 +1046,21 @@ bool RcvLike::subject_first_order(int s, double* logl, const double* u0) {
   const int a = start_[static_cast<size_t>(s)], b = start_[static_cast<size_t>(s) + 1], k = b - a;
   double mean[8], cov[36];
   int code = 0;
+  std::fill(m_.effects(), m_.effects() + q, 0.0);
+  subject_runs(s);
+  if (!run_to(rec_[static_cast<size_t>(a)], false)) return false;
   m_.loglik(rec_[static_cast<size_t>(a)], nullptr, nullptr, &code);
+  if (code >= kCmpRunStop) return fail_ = kFailRun, false;
   if (m_.random_missing()) return fail_ = kFailMissing, false;
   m_.random_values(mean, cov);
-  double lg[36];
-  if (!cholesky(q, cov, lg)) return fail_ = kFailG, false;
   if (u0 == nullptr) u0 = mean;
   std::vector<double> r(static_cast<size_t>(k)), v(static_cast<size_t>(k)), z(static_cast<size_t>(k * q));
+  std::copy(u0, u0 + q, m_.effects());
+  subject_runs(s);
   for (int i = 0; i < k; ++i) {
     double y = 0, f = 0;
     double* zi = &z[static_cast<size_t>(i * q)];
-    std::copy(u0, u0 + q, m_.effects());
+    if (!run_to(rec_[static_cast<size_t>(a + i)], true)) return false;
     if (!m_.first_order(rec_[static_cast<size_t>(a + i)], &y, &f, &v[static_cast<size_t>(i)], zi))
       return fail_ = kFailMissing, false;
     if (v[static_cast<size_t>(i)] < m_.singvar) return fail_ = kFailMissing, false;
@@ -739,7 +1076,7 @@ bool RcvLike::subject_first_order(int s, double* logl, const double* u0) {
           t += z[static_cast<size_t>(i * q + c1)] * cov[zisub(c1, c2)] * z[static_cast<size_t>(j * q + c2)];
       V[static_cast<size_t>(zisub(i, j))] = t;
     }
-  if (!cholesky(k, V.data(), L.data())) return fail_ = kFailMode, false;
+  if (!cholesky(k, V.data(), L.data())) return fail_ = kFailG, false;
   double logdet = 0;
   for (int i = 0; i < k; ++i) logdet += 2 * std::log(L[static_cast<size_t>(zisub(i, i))]);
   zchol2(k, L.data(), r.data());
@@ -759,11 +1096,32 @@ bool RcvLike::subject_first_order(int s, double* logl, const double* u0) {
 // (1/tol)/DBL_MAX, so that the series never sees an exact 0.
 bool RcvLike::subject_one_effect(int s, double* logl) {
   int code = 0;
-  m_.loglik(rec_[static_cast<size_t>(start_[static_cast<size_t>(s)])], nullptr, nullptr, &code);
+  const int first = rec_[static_cast<size_t>(start_[static_cast<size_t>(s)])];
+  m_.effects()[0] = 0;
+  subject_runs(s);
+  if (!run_to(first, false)) return false;
+  m_.loglik(first, nullptr, nullptr, &code);
+  if (code >= kCmpRunStop) return fail_ = kFailRun, false;
   if (m_.random_missing()) return fail_ = kFailMissing, false;
   double mean = 0, var = 0;
   m_.random_values(&mean, &var);
-  if (!(var > 0) || !std::isfinite(var)) return fail_ = kFailG, false;
+  if (!std::isfinite(var) || var < -m_.singvar) return fail_ = kFailG, false;
+  if (var < m_.singvar) {
+    // A zero variance: the random effect is its mean.
+    m_.effects()[0] = mean;
+    double sum = 0;
+    subject_runs(s);
+    for (int k = start_[static_cast<size_t>(s)]; k < start_[static_cast<size_t>(s) + 1]; ++k) {
+      const int rec = rec_[static_cast<size_t>(k)];
+      if (!run_to(rec, false)) return false;
+      const double l = m_.loglik(rec, nullptr, nullptr, &code);
+      if (code >= kCmpRunStop) return fail_ = kFailRun, false;
+      if (qor_is_missing(l)) return fail_ = kFailMissing, false;
+      sum += l;
+    }
+    *logl = sum;
+    return std::isfinite(sum);
+  }
   struct Ctx {
     RcvLike* self;
     int s;
@@ -846,9 +1204,11 @@ bool RcvLike::conditional(int s, double* ll, double* gx, bool* impossible) {
   *ll = 0;
   *impossible = false;
   if (gx != nullptr) std::fill(gx, gx + nx, 0.0);
+  subject_runs(s);
   for (int k = first; k < start_[static_cast<size_t>(s) + 1]; ++k) {
     int code = 0;
     const int rec = rec_[static_cast<size_t>(k)];
+    if (!run_to(rec, gx != nullptr)) return false;
     if (block_row0_ >= 0) m_.block_load(block_row0_ + k - first);
     const double l = gx != nullptr ? m_.loglik_x(rec, gxr_.data(), nullptr, nullptr, &code) : m_.loglik(rec, nullptr, nullptr, &code);
     if (code >= kCmpRunStop) return fail_ = kFailRun, false;
@@ -874,56 +1234,88 @@ bool RcvLike::evaluate_discrete(double* f, double* grad) {
   const bool g = grad != nullptr;
   subj_.resize(static_cast<size_t>(ns));
   disc_.resize(static_cast<size_t>(ns));
-  // The supports, from each subject's first record.
-  for (int s = 0; s < ns; ++s) {
+  // The support of subject s, from its first record.
+  auto support = [&](int s) {
     Subj& S = subj_[static_cast<size_t>(s)];
     S.phase = kDone;
     S.fail = kFailNone;
     int code = 0;
     const int first = rec_[static_cast<size_t>(start_[static_cast<size_t>(s)])];
+    std::fill(m_.effects(), m_.effects() + q, 0.0);
+    fail_ = kFailNone;
+    subject_runs(s);
+    if (!run_to(first, g)) return false;
     if (g) m_.loglik_x(first, gxr_.data(), nullptr, nullptr, &code);
     else m_.loglik(first, nullptr, nullptr, &code);
-    fail_ = kFailNone;
-    if (code >= kCmpRunStop) fail_ = kFailRun;
-    if (fail_ != kFailNone || !discrete_support(g, &disc_[static_cast<size_t>(s)])) {
-      fail_subject_ = s;
-      return false;
-    }
+    if (code >= kCmpRunStop) return fail_ = kFailRun, false;
+    if (!discrete_support(g, &disc_[static_cast<size_t>(s)])) return false;
     S.terms.assign(static_cast<size_t>(P), 0.0);
     if (g) S.ptgrad.assign(static_cast<size_t>(P * n), 0.0);
-  }
-  // The points: one block run over every subject's records at its c-th
-  // point.
-  std::vector<int> list(static_cast<size_t>(ns));
-  for (int s = 0; s < ns; ++s) list[static_cast<size_t>(s)] = s;
+    return true;
+  };
   std::vector<double> gx(static_cast<size_t>(n + q));
   const auto w = static_cast<size_t>(P * q1);
-  for (int c = 0; c < P; ++c) {
-    for (int s = 0; s < ns; ++s)
-      std::copy_n(disc_[static_cast<size_t>(s)].support.data() + c * q1, q, subj_[static_cast<size_t>(s)].u);
-    block_prepare(list, g);
+  // Subject s's conditional log likelihood at its c-th point (its records
+  // from the last block run when there was one).
+  auto point = [&](int s, int c) {
+    Subj& S = subj_[static_cast<size_t>(s)];
+    std::copy(S.u, S.u + q, m_.effects());
+    block_row0_ = row0_.empty() ? -1 : row0_[static_cast<size_t>(s)];
+    fail_ = kFailNone;
+    double ll = 0;
+    bool impossible = false;
+    const bool ok = conditional(s, &ll, g ? gx.data() : nullptr, &impossible);
+    block_row0_ = -1;
+    if (!ok) return false;
+    S.terms[static_cast<size_t>(c)] = impossible || !std::isfinite(ll) ? -1.0 / 0.0 : ll;
+    if (!g) return true;
+    const double* dv = disc_[static_cast<size_t>(s)].dsupport.data();
+    for (int k = 0; k < n; ++k) {
+      double t = gx[static_cast<size_t>(k)];
+      for (int j = 0; j < q; ++j) t += gx[static_cast<size_t>(n + j)] * dv[static_cast<size_t>(k) * w + c * q1 + j];
+      S.ptgrad[static_cast<size_t>(c * n + k)] = t;
+    }
+    return true;
+  };
+  auto place = [&](int s, int c) {
+    std::copy_n(disc_[static_cast<size_t>(s)].support.data() + c * q1, q, subj_[static_cast<size_t>(s)].u);
+  };
+  row0_.clear();
+  if (m_.has_state()) {
+    // Record by record in data order, subject after subject.
+    begin_states();
     for (int s = 0; s < ns; ++s) {
-      Subj& S = subj_[static_cast<size_t>(s)];
-      std::copy(S.u, S.u + q, m_.effects());
-      block_row0_ = row0_[static_cast<size_t>(s)];
-      fail_ = kFailNone;
-      double ll = 0;
-      bool impossible = false;
-      const bool ok = conditional(s, &ll, g ? gx.data() : nullptr, &impossible);
-      block_row0_ = -1;
-      if (!ok) {
+      bool ok = support(s);
+      for (int c = 0; c < P && ok; ++c) {
+        place(s, c);
+        ok = point(s, c);
+      }
+      if (!ok || !carry(s, g)) {
         fail_subject_ = s;
         return false;
       }
-      S.terms[static_cast<size_t>(c)] = impossible || !std::isfinite(ll) ? -1.0 / 0.0 : ll;
-      if (!g) continue;
-      const double* dv = disc_[static_cast<size_t>(s)].dsupport.data();
-      for (int k = 0; k < n; ++k) {
-        double t = gx[static_cast<size_t>(k)];
-        for (int j = 0; j < q; ++j) t += gx[static_cast<size_t>(n + j)] * dv[static_cast<size_t>(k) * w + c * q1 + j];
-        S.ptgrad[static_cast<size_t>(c * n + k)] = t;
-      }
     }
+  } else {
+    m_.start_pass();
+    for (int s = 0; s < ns; ++s)
+      if (!support(s)) {
+        fail_subject_ = s;
+        return false;
+      }
+    // The points: one block run over every subject's records at its c-th
+    // point.
+    std::vector<int> list(static_cast<size_t>(ns));
+    for (int s = 0; s < ns; ++s) list[static_cast<size_t>(s)] = s;
+    for (int c = 0; c < P; ++c) {
+      for (int s = 0; s < ns; ++s) place(s, c);
+      block_prepare(list, g);
+      for (int s = 0; s < ns; ++s)
+        if (!point(s, c)) {
+          fail_subject_ = s;
+          return false;
+        }
+    }
+    row0_.clear();
   }
   double total = 0;
   std::vector<double> gam(static_cast<size_t>(n));
@@ -975,24 +1367,24 @@ bool RcvLike::evaluate_discrete(double* f, double* grad) {
   return std::isfinite(*f);
 }
 
-void RcvLike::modes(bool g) {
-  const int q = m_.q(), ns = n_subjects();
+void RcvLike::modes(bool g, int s0, int s1) {
+  const int ns = n_subjects();
   subj_.resize(static_cast<size_t>(ns));
-  for (int s = 0; s < ns; ++s) {
+  for (int s = s0; s < s1; ++s) {
     fail_ = kFailNone;
     if (!setup(s, g)) subj_[static_cast<size_t>(s)].fail = fail_ != kFailNone ? fail_ : kFailMode;
   }
-  // The Newton steps of every subject together: each round evaluates h at
+  // The Newton steps of the subjects together: each round evaluates h at
   // the u of the subjects that need it. With EBOPT the subjects whose
   // steps ran out go on by the optimizer; from its mode they take one
   // more round for h and its sums there.
   std::vector<int> list;
   for (;;) {
     list.clear();
-    for (int s = 0; s < ns; ++s)
+    for (int s = s0; s < s1; ++s)
       if (subj_[static_cast<size_t>(s)].phase < kDone) list.push_back(s);
     if (list.empty() && ebc_.opt)
-      for (int s = 0; s < ns; ++s) {
+      for (int s = s0; s < s1; ++s) {
         Subj& S = subj_[static_cast<size_t>(s)];
         if (S.phase != kFailed || !S.exhausted || S.opt_tried) continue;
         S.opt_tried = true;
@@ -1005,12 +1397,13 @@ void RcvLike::modes(bool g) {
     block_prepare(list, true);
     for (int s : list) {
       Subj& S = subj_[static_cast<size_t>(s)];
-      const bool sums = g && ((S.phase == kTrial && S.last) || S.phase == kBase || S.phase == kSums);
-      std::copy(S.u, S.u + q, m_.effects());
+      const bool sums = g && !S.sing && ((S.phase == kTrial && S.last) || S.phase == kBase || S.phase == kSums);
+      place(S, S.u);
       block_row0_ = row0_[static_cast<size_t>(s)];
       fail_ = kFailNone;
       double h2 = 0, g2[8], hh2[36];
-      const bool ok = h_value(s, S.mean, S.ginv, S.logdet_g, &h2, g2, hh2, nullptr, sums ? &S.trial : nullptr);
+      const bool ok = h_value(s, S.mean, S.ginv, S.logdet_g, &h2, g2, hh2, nullptr, sums ? &S.trial : nullptr,
+                              S.sing ? S.lfac : nullptr, S.u);
       block_row0_ = -1;
       advance(S, ok, h2, g2, hh2, g);
     }
@@ -1020,8 +1413,9 @@ void RcvLike::modes(bool g) {
 bool RcvLike::evaluate(double* f, double* grad) {
   fail_ = kFailNone;
   fail_subject_ = -1;
-  m_.start_pass();
+  begin_states();
   const int q = m_.q(), n = m_.nparm(), nx = n + q, qq = q * (q + 1) / 2;
+  const bool state = m_.has_state();
   if (grad != nullptr) {
     std::fill(grad, grad + n, 0.0);
     gxr_.assign(static_cast<size_t>(nx), 0.0);
@@ -1030,9 +1424,13 @@ bool RcvLike::evaluate(double* f, double* grad) {
   }
   double total = 0;
   if (q == 0) {
+    // Record by record in data order (the records not used run too when
+    // the program keeps values from one to the next).
+    next_rec_ = 0;
     for (size_t r = 0; r < rec_.size(); ++r) {
       const int i = rec_[r];
       int code = 0;
+      if (!run_to(i, grad != nullptr)) return false;
       const double ll = grad != nullptr ? m_.loglik_x(i, gxr_.data(), nullptr, nullptr, &code)
                                         : m_.loglik(i, nullptr, nullptr, &code);
       if (code >= kCmpRunStop) return fail_ = kFailRun, false;
@@ -1047,74 +1445,83 @@ bool RcvLike::evaluate(double* f, double* grad) {
   }
   if (discrete_) return evaluate_discrete(f, grad);
   const int ns = n_subjects();
-  // Linearized about the modes: every subject to its mode first (kept as
-  // the start of the next evaluation's Newton steps).
-  if (first_order_mode_) {
-    modes(false);
-    for (int s = 0; s < ns; ++s) {
-      Subj& S = subj_[static_cast<size_t>(s)];
-      if (S.phase != kDone) {
-        fail_ = S.fail != kFailNone ? S.fail : kFailMode;
-        fail_subject_ = s;
-        return false;
-      }
-      std::copy(S.u, S.u + q, eb_.begin() + static_cast<long>(s) * q);
-    }
-  }
-  // The first-order and one-effect methods: subject by subject.
+  // A program that keeps values from one record to the next takes the
+  // subjects one by one in data order (each step below for subject s, then
+  // the values its records leave for the next); otherwise every step runs
+  // over all subjects at once.
+  const int step = state ? 1 : ns;
+  // The first-order and one-effect methods: subject by subject, the former
+  // with LB linearized about the modes (found first, and kept as the start
+  // of the next evaluation's Newton steps).
   if (first_order_ || one_effect_tol_ > 0) {
-    for (int s = 0; s < ns; ++s) {
-      double l = 0;
-      const double* u0 = first_order_mode_ ? eb_.data() + static_cast<size_t>(s) * q : nullptr;
-      if (!(first_order_ ? subject_first_order(s, &l, u0) : subject_one_effect(s, &l))) {
-        if (fail_ == kFailNone) fail_ = first_order_ ? kFailMode : kFailIntegral;
-        fail_subject_ = s;
-        return false;
+    for (int s0 = 0; s0 < ns; s0 += step) {
+      const int s1 = s0 + step;
+      if (first_order_mode_) {
+        modes(false, s0, s1);
+        for (int s = s0; s < s1; ++s) {
+          Subj& S = subj_[static_cast<size_t>(s)];
+          if (S.phase != kDone) {
+            fail_ = S.fail != kFailNone ? S.fail : kFailMode;
+            fail_subject_ = s;
+            return false;
+          }
+          to_effects(S, S.u, eb_.data() + static_cast<size_t>(s) * q);
+        }
       }
-      total += weight(s) * l;
+      for (int s = s0; s < s1; ++s) {
+        double l = 0;
+        const double* u0 = first_order_mode_ ? eb_.data() + static_cast<size_t>(s) * q : nullptr;
+        if (!(first_order_ ? subject_first_order(s, &l, u0) : subject_one_effect(s, &l)) ||
+            (state && !carry(s, false))) {
+          if (fail_ == kFailNone) fail_ = first_order_ ? kFailMode : kFailIntegral;
+          fail_subject_ = s;
+          return false;
+        }
+        total += weight(s) * l;
+      }
     }
     *f = -total;
     return std::isfinite(*f);
   }
   const bool g = grad != nullptr;
-  modes(g);
-  for (int s = 0; s < ns; ++s) {
-    Subj& S = subj_[static_cast<size_t>(s)];
-    if (S.phase != kDone) continue;
-    fail_ = kFailNone;
-    if (!finish(s, g)) {
-      S.fail = fail_ != kFailNone ? fail_ : kFailMode;
-      S.phase = kFailed;
+  for (int s0 = 0; s0 < ns; s0 += step) {
+    const int s1 = s0 + step;
+    modes(g, s0, s1);
+    for (int s = s0; s < s1; ++s) {
+      Subj& S = subj_[static_cast<size_t>(s)];
+      if (S.phase != kDone) continue;
+      fail_ = kFailNone;
+      if (!finish(s, g)) {
+        S.fail = fail_ != kFailNone ? fail_ : kFailMode;
+        S.phase = kFailed;
+      }
     }
-  }
-  integrate_all(g);
-  // Each subject's log integral, with its derivatives by the parameters.
-  const bool isamp = isamp_dev_ != nullptr;
-  const double lead = isamp ? q * (std::log(1.4142135623730951 * scale_) + 0.5 * kLog2Pi) -
-                                  std::log(static_cast<double>(qpoints_))
-                            : q * std::log(scale_);
-  for (int s = 0; s < ns; ++s) {
-    Subj& S = subj_[static_cast<size_t>(s)];
-    double mx = -1.0 / 0.0, acc = 0;
-    if (S.phase == kDone) {
-      for (double v : S.terms) mx = std::max(mx, v);
-      if (!std::isfinite(mx)) S.fail = kFailMode;
-    }
-    if (S.phase != kDone || !std::isfinite(mx)) {
-      fail_ = S.fail != kFailNone ? S.fail : kFailMode;
-      fail_subject_ = s;
+    integrate_all(g, s0, s1);
+    if (state && !carry(s0, g)) {
+      fail_subject_ = s0;
       return false;
     }
-    for (double v : S.terms) acc += std::exp(v - mx);
-    const double l = S.logdet_l + lead + mx + std::log(acc);
-    if (!std::isfinite(l)) {
-      fail_ = kFailMode;
+  }
+  // Each subject's log integral, with its derivatives by the parameters.
+  std::vector<double> sg;
+  for (int s = 0; s < ns; ++s) {
+    Subj& S = subj_[static_cast<size_t>(s)];
+    double l = 0, mx = 0, acc = 0;
+    if (!subject_total(s, &l, &mx, &acc)) {
       fail_subject_ = s;
       return false;
     }
     const double ws = weight(s);
     total += ws * l;
-    if (g) {
+    if (g && S.sing) {
+      // A singular G: its subject's derivatives by differences.
+      sg.assign(static_cast<size_t>(n), 0.0);
+      if (!singular_gradient(s, l, sg.data())) {
+        fail_subject_ = s;
+        return false;
+      }
+      for (int k = 0; k < n; ++k) grad[k] -= ws * sg[static_cast<size_t>(k)];
+    } else if (g) {
       for (int k = 0; k < n; ++k) grad[k] -= ws * S.dlogdet[static_cast<size_t>(k)];
       for (size_t t = 0; t < S.terms.size(); ++t) {
         const double w = ws * std::exp(S.terms[t] - mx) / acc;

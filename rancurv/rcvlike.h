@@ -25,6 +25,15 @@ enum RcvFail : int {
   kFailPoints = 7,      // no support point gives a usable likelihood
 };
 
+// The random effects' covariance G (packed, order q) as the integration
+// methods take it: diagonal elements below singvar in size count as 0 (g
+// is changed so); l gets its Cholesky factor, with a zero column at each
+// pivot below sing_chol times its diagonal (sing_chol for a zero
+// diagonal). Not positive semidefinite: a diagonal element or an
+// eigenvalue below -singvar.
+enum class RcvG { kPd, kSingular, kZero, kNotPsd };
+RcvG rcv_classify_g(int q, double* g, double singvar, double sing_chol, double* l);
+
 // A subject's DISCRETE random effects: P support points (rows of q
 // coordinates and a probability) with their derivatives by the parameters
 // (block k of P (q + 1) for parameter k), and after an evaluation with the
@@ -87,6 +96,10 @@ class RcvLike {
   void set_adaptive_scale(bool on) { adapt_scale_ = on; }
   // The factor of the points' scale (QSCALEFAC=).
   void set_scale_factor(double s) { scale_ = s; }
+  // The tolerances that classify the random effects' covariance G: a
+  // diagonal element below singvar in size counts as 0; a Cholesky pivot
+  // below sing_chol (relative to the diagonal) is a zero pivot.
+  void set_sing_chol(double v) { sing_chol_ = v; }
   // The first-order method: each subject's likelihood is that of the model
   // linearized in the random effects about their mean, or with at_mode
   // about the subject's empirical Bayes mode.
@@ -137,6 +150,16 @@ class RcvLike {
   }
   int fail_subject() const { return fail_subject_; }
   std::vector<double>& eb() { return eb_; }
+  // Programs that keep values from one record to the next (RETAIN): the
+  // records run in data order, each subject's from the values the records
+  // before it leave when run at random effects 0 (the data step's), each
+  // point of a subject's integral from those same values. subject_runs
+  // makes ready a run over subject s's records at the parameters in the
+  // model; run_to then runs the records of its range before record rec
+  // that were not run yet (at the random effects in the model), so that
+  // rec runs next. Both do nothing for a program without such values.
+  void subject_runs(int s);
+  bool run_to(int rec, bool deriv);
 
  private:
   RcvModel& m_;
@@ -150,7 +173,7 @@ class RcvLike {
   int n_read_ = 0;
   bool adaptive_ = true, adapt_scale_ = true;
   EbControl ebc_;
-  double scale_ = 1;
+  double scale_ = 1, sing_chol_ = 1.110223024625157e-12;
   bool first_order_ = false, first_order_mode_ = false;
   bool discrete_ = false;
   std::vector<RcvDiscrete> disc_;
@@ -171,6 +194,23 @@ class RcvLike {
   // The log of subject s's integral by the one-effect method.
   bool subject_one_effect(int s, double* logl);
   int fail_ = 0, fail_subject_ = -1;
+  // Kept values (subject_runs): the end of each subject's range of
+  // records (from the end of the previous one, the unused records
+  // included), the kept values each subject starts from and the
+  // parameters they were formed at, and the next record of a subject's
+  // run.
+  std::vector<int> range_end_;
+  std::vector<std::vector<double>> entry_;
+  std::vector<double> entry_parms_;
+  int next_rec_ = 0;
+  int range_begin(int s) const { return s == 0 ? 0 : range_end_[static_cast<size_t>(s) - 1]; }
+  // Forms entry_[s + 1] from entry_[s]: subject s's range run at random
+  // effects 0 (with the derivative code when deriv).
+  bool carry(int s, bool deriv);
+  // Starts a pass: the kept values before the first record.
+  void begin_states();
+  // entry_ at the parameters in the model (formed again when they moved).
+  bool ensure_states();
   // A subject in an evaluation: its prior, the state of the Newton steps to
   // its empirical Bayes mode, the factor of the points' scale and the terms
   // of its points. Subjects advance together, so that every step
@@ -178,16 +218,43 @@ class RcvLike {
   struct ModeSums {
     std::vector<double> gx, mix, third;
   };
+  // A subject whose G is singular (not zero) is integrated over w,
+  // u = mu + L w with L the factor of G (zero columns at its zero pivots)
+  // and w standard normal: mean, ginv and u then hold w's prior (0, I)
+  // and w, mu the random effects' means; its gradient is taken by
+  // differences. A subject whose G is zero has one point, u = mu, with the
+  // first-order term of the Gaussian identity in G as given (g0: its
+  // diagonal may hold elements below SINGVAR= in size), and that
+  // identity's derivatives.
   struct Subj {
     double mean[8], ginv[36], logdet_g, u[8], base[8], step[8], h, g[8], hh[36], t, r[36], logdet_l, mode[8];
+    double mu[8], lfac[36], g0[36];
     int it, half, phase, fail;
-    bool last, have_sums;
+    bool last, have_sums, zero, sing;
     // The Newton steps ran out; the optimizer was tried (EbControl::opt).
     bool exhausted, opt_tried;
     ModeSums cur, trial;
     std::vector<double> dmu, dg, trgd, gdg, gfull, dmode, dr, dlogdet, terms, ptgrad;
   };
   std::vector<Subj> subj_;
+  // The random effects of subject S at its coordinates w (u itself unless
+  // its G is singular) into out, and into the model's cells.
+  void to_effects(const Subj& S, const double* w, double* out) const;
+  void place(const Subj& S, const double* w) { to_effects(S, w, m_.effects()); }
+  // Subject s with a zero G: its log likelihood at the means and, with
+  // grad, its derivatives (terms and ptgrad of one point).
+  bool zero_subject(int s, bool grad);
+  // Subject s's log integral from its points (l; mx and acc the largest
+  // term and the sum of the terms relative to it); false when it failed.
+  bool subject_total(int s, double* l, double* mx, double* acc);
+  // Subject s's derivatives by the parameters (a singular G, log integral
+  // l0) by differences.
+  bool singular_gradient(int s, double l0, double* g);
+  // A point of a subject with a singular G, at the w in S.u: h (the log
+  // likelihood plus w's standard normal log density); for a zero G the
+  // one point at the means and, with pg, its derivatives by the
+  // parameters.
+  bool singular_point(int s, double* h, double* pg);
   // Sets a subject up (prior, start of the Newton steps); false on failure.
   bool setup(int s, bool grad);
   // The optimizer phase of subject s's mode search from its u; true when
@@ -211,12 +278,12 @@ class RcvLike {
   // work fields the routines below use.
   void swap_prior(Subj& S);
   void swap_mode(Subj& S);
-  // Sets every subject up and takes them all to their empirical Bayes
+  // Sets subjects s0 .. s1 - 1 up and takes them to their empirical Bayes
   // modes (without adaptation to the prior mean), the subjects that need
   // an evaluation of h all in one block run per round.
-  void modes(bool grad);
-  // The points of every subject; false when one fails (the first in order).
-  bool integrate_all(bool grad);
+  void modes(bool grad, int s0, int s1);
+  // The points of subjects s0 .. s1 - 1.
+  bool integrate_all(bool grad, int s0, int s1);
   // Work of the gradient: G^-1 (full), the derivatives of the RANDOM means
   // and covariance, tr(G^-1 dG_k), G^-1 dG_k G^-1 (full), the derivatives
   // of the mode and of the Cholesky factor of the negative Hessian, the
@@ -237,8 +304,13 @@ class RcvLike {
   // the mode need: the first derivatives by x, the mixed derivatives and
   // the derivatives of the random-effect Hessian. The records come from the
   // last block run when block_row0_ is not -1.
+  // With lfac (the factor L of a singular G) the random effects are
+  // mu + L w (set in the model by the caller) and the prior is w's: g and
+  // hh are by w, gx is not formed. dev_in, when given, is u - mean formed
+  // by the caller without cancellation.
   bool h_value(int s, const double* mean, const double* ginv, double logdet_g, double* h, double* g, double* hh,
-               double* gx = nullptr, ModeSums* sums = nullptr);
+               double* gx = nullptr, ModeSums* sums = nullptr, const double* lfac = nullptr,
+               const double* w = nullptr, const double* dev_in = nullptr);
   ModeSums cur_;
 };
 

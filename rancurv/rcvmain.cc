@@ -250,8 +250,10 @@ void read_options(Rancurv& r) {
   r.cov = r.cov || o.pcov;
   o.hess = r.hess;
   r.out.diahes = o.diahes;
-  if (r.qtol <= 0) {
-    xpmlog(kSet, 12);
+  // QTOL= is a relative tolerance: below 1.11E-15 no number of points
+  // could meet it.
+  if (r.qtol < 1.110223024625157e-15) {
+    xpmlog(kSet, 134, r.qtol);
     xexit(kExitSetup, 0);
   }
 }
@@ -425,10 +427,11 @@ void add_implicit_parms(Rancurv& r) {
 }
 
 // BOUNDS statements: each relation pairs a parameter with a number, a
-// strict one moved inside by LCEPS; lower bounds take the largest value
-// given, upper bounds the smallest.
+// strict one moved inside by LCEPS= (default 1e-8); lower bounds take the
+// largest value given, upper bounds the smallest.
 void read_bounds(Rancurv& r) {
-  constexpr double kHuge = 1.7976931348623157e308, kLceps = 1e-8;
+  constexpr double kHuge = 1.7976931348623157e308;
+  const double kLceps = r.opt.set.lceps;
   const size_t n = r.parms.size();
   std::vector<BoundItem> items;
   std::vector<BoundRelation> relations;
@@ -532,6 +535,10 @@ void read_statements(Rancurv& r) {
   r.response = slot_names(m->slots[1]).empty() ? std::string() : slot_names(m->slots[1])[0];
   r.dist = static_cast<int>(slot_number(m->slots[4]));
   r.model_args = dist_args(m);
+  if (r.method == 1 && r.random_stmt == nullptr) {
+    xpmlog(kSet, 331);
+    xexit(kExitStatement, 0);
+  }
   if (r.method == 1 && r.dist != kDistNormal) {
     xpmlog(kSet, 19);
     xexit(kExitSetup, 0);
@@ -770,7 +777,13 @@ void fit_output(Rancurv& r, const RcvFit& fit, RcvLike& like, double df) {
 
 // ---- one BY group ------------------------------------------------------------
 
-void fit_group(Rancurv& r) {
+// What became of a BY group: a fit that converged (or TECH=NONE's start),
+// a fit that stopped short of convergence (its results kept, the step's
+// code the warnings code), or nothing fitted (the group skipped after its
+// message).
+enum class Group { kFitted, kStoppedShort, kSkipped };
+
+Group fit_group(Rancurv& r) {
   read_group(r);
   RcvModel& m = r.model;
   const int n = m.nparm();
@@ -780,6 +793,7 @@ void fit_group(Rancurv& r) {
   like.set_eb_control(r.eb);
   like.set_adaptive_scale(!r.noadscale);
   like.set_scale_factor(r.qscalefac);
+  if (given(r.proc, kSlotSingchol)) like.set_sing_chol(slot_number(r.proc->slots[kSlotSingchol]));
   like.set_first_order(r.method == 1, r.lb);
   if (r.method == 2 && m.q() == 1) like.set_one_effect(r.qtol);
   if (r.method == 3) like.set_sampling(&r.isamp_dev, &r.seed);
@@ -788,21 +802,20 @@ void fit_group(Rancurv& r) {
   const int dcode = like.data_step(&record);
   if (dcode != 0) {
     xpmlog(kSet, dcode, record);
-    return;
+    return Group::kSkipped;
   }
   const int q = m.q();
-  specifications(r);
   // The grid of start values, the first parameter varying fastest.
   const double points = grid_size(r);
   if (points > 1e6) {
     xpmlog(kSet, 233, points);
-    return;
+    return Group::kSkipped;
   }
   const long npts = static_cast<long>(points);
   // The values of grid point k: the first parameter varying fastest, or
   // with PARMS DATA= the k-th value of each (missing when it has fewer).
-  // False when the point is unusable (a missing value; a value outside
-  // BOUNDS is left to the optimizer, which starts inside them).
+  // False when the point is unusable: a missing value, or a value outside
+  // the parameter's BOUNDS.
   auto grid_point = [&](long k, double* x) {
     long rest = k;
     bool ok = true;
@@ -816,6 +829,8 @@ void fit_group(Rancurv& r) {
         rest /= static_cast<long>(ns);
       }
       if (qor_is_missing(x[j]) || !std::isfinite(x[j])) ok = false;
+      else if (!r.opt.lower.empty() && (x[j] < r.opt.lower[static_cast<size_t>(j)] || x[j] > r.opt.upper[static_cast<size_t>(j)]))
+        ok = false;
     }
     return ok;
   };
@@ -866,7 +881,7 @@ void fit_group(Rancurv& r) {
         cur = cur <= 9 ? cur + 2 : cur + static_cast<int>(r.qfac);
         if (cur > qmax || (gauss && std::pow(static_cast<double>(cur), q) > kMaxPoints)) {
           xpmlog(kSet, 270, r.qtol, prev, rel);
-          return;
+          return Group::kSkipped;
         }
         like.set_points(cur);
         okc = like.evaluate(&fc);
@@ -953,7 +968,7 @@ void fit_group(Rancurv& r) {
   }
   if (kept[0].first < 0) {
     xpmlog(kSet, 232);
-    return;
+    return Group::kSkipped;
   }
   grid_point(kept[0].first, m.parms());
   like.eb() = best_eb;
@@ -1005,6 +1020,11 @@ void fit_group(Rancurv& r) {
     // could be inverted.
     rcv_mcmc(c, rcv_mcmc_options(r.mcmc_stmt), like, m, fit.singular == 0 ? fit.cov : std::vector<double>{});
   }
+  // A fit that stopped where observations are impossible has no maximum
+  // (its message is an error); one that stopped short of convergence keeps
+  // its results as questionable.
+  if (fit.impossible) return Group::kSkipped;
+  return fit.status > 0 ? Group::kFitted : Group::kStoppedShort;
 }
 
 }  // namespace
@@ -1062,6 +1082,14 @@ int rcvmain() {
   }
   read_options(r);
   read_statements(r);
+  if (r.mcmc_stmt != nullptr) {
+    // The chain's iterations are counted in an int.
+    const RcvMcmcOptions mo = rcv_mcmc_options(r.mcmc_stmt);
+    if (int64_t{mo.nsamp} + mo.nburn > 2147483647) {
+      xpmlog(kSet, 322, mo.nsamp, mo.nburn);
+      xexit(kExitSetup, 0);
+    }
+  }
   read_parms(r);
   add_implicit_parms(r);
   if (r.parms.empty()) {
@@ -1093,8 +1121,17 @@ int rcvmain() {
   r.out.lower = r.opt.lower;
   r.out.upper = r.opt.upper;
   rcv_register_expressions(r.proc, r.model);
+  r.model.normal_random = r.random_dist != kRandomDiscrete;
   if (r.model.build(r.data, r.parms, r.effects, r.response, r.dist, r.model_args, r.random_args, r.subject,
                     r.replicate) != 0) {
+    // A random effect the log likelihood does not depend on, a RANDOM
+    // distribution that depends on one, a CONTRAST or ESTIMATE expression
+    // computed from one or from the data: refused with their messages.
+    if (const int why = r.model.refusal(); why != 0) {
+      const std::string& name = r.model.refusal_name();
+      xpmlog(kSet, why, static_cast<int>(name.size()), name.c_str());
+      xexit(why == 303 ? kExitSetup : kExitStatement, 0);
+    }
     xpmlog(kSet, 4, r.model.error().c_str());
     xexit(kExitSetup, 0);
   }
@@ -1112,10 +1149,18 @@ int rcvmain() {
       cmppder(const_cast<CmpDeriv*>(r.model.derivatives()), nullptr, prog);
     if (stmt_flag(r.proc, kFlagDebug)) cmppsbt(prog);
   }
+  specifications(r);
+  // A step that fitted nothing has failed; one whose fits stopped short
+  // or skipped a BY group ends with the warnings code.
+  int fitted = 0, short_or_skipped = 0;
   while (xbynext(r.data) > 0) {
     qor_otb_call(r.manager, kOtbSection, 0, nullptr);
-    fit_group(r);
+    const Group g = fit_group(r);
+    fitted += g != Group::kSkipped ? 1 : 0;
+    short_or_skipped += g != Group::kFitted ? 1 : 0;
   }
+  if (fitted == 0) xpmlog(kSet, 79);
+  else if (short_or_skipped > 0) xwarnrc();
   xexit(0, 0);
 }
 

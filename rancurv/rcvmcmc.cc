@@ -93,8 +93,10 @@ double Chain::sub_log_post(int s, const double* u) {
   std::copy(u, u + q_, e);
   double sum = 0, mean[8], cov[36];
   const int a = like_.subject_begin(s), b = like_.subject_begin(s + 1);
+  like_.subject_runs(s);
   for (int k = a; k < b; ++k) {
     int code = 0;
+    if (!like_.run_to(rec[static_cast<size_t>(k)], false)) return kFail;
     const double ll = m_.loglik(rec[static_cast<size_t>(k)], nullptr, nullptr, &code);
     if (code >= kCmpRunStop || qor_is_missing(ll) || !(ll > kFail)) return kFail;
     if (k == a && q_ > 0) {
@@ -160,8 +162,10 @@ void Chain::subject_factor(int s, const double* u, double* f) {
   for (int i = 0; i < q_; ++i) f[zisub(i, i)] = 1;
   bool ok = true;
   const int a = like_.subject_begin(s), b = like_.subject_begin(s + 1);
+  like_.subject_runs(s);
   for (int k = a; k < b && ok; ++k) {
     int code = 0;
+    if (!like_.run_to(rec[static_cast<size_t>(k)], true)) return;
     const double ll = m_.loglik(rec[static_cast<size_t>(k)], g, hi, &code);
     if (code >= kCmpRunStop || qor_is_missing(ll)) ok = false;
     if (k == a) {
@@ -242,7 +246,8 @@ int Chain::go(const std::vector<double>& cov) {
       for (int j = 0; j <= i; ++j) sxx[static_cast<size_t>(zisub(i, j))] += x[i] * x[j];
     }
   };
-  const int total = o_.nsamp + o_.nburn;
+  // Set-up refuses a sum beyond the largest int.
+  const int total = static_cast<int>(std::min<int64_t>(int64_t{o_.nsamp} + o_.nburn, 2147483647));
   int adapt_counter = 1, note_counter = 1, t = 0;
   double sample = 0, violations = 0;
   if (o_.nburn == 0 && o_.nsamp > 0) {

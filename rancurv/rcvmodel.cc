@@ -357,8 +357,13 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
   };
   for (size_t k = 0; k < model_args.size(); ++k)
     if (!bind(model_args[k], margs_[k], static_cast<int>(k))) return error_.empty() ? (error_ = "bad argument", 1) : 1;
-  for (size_t k = 0; k < random_args.size(); ++k)
+  for (size_t k = 0; k < random_args.size(); ++k) {
     if (!bind(random_args[k], rargs_[k], static_cast<int>(k))) return error_.empty() ? (error_ = "bad argument", 1) : 1;
+    if (rargs_[k].re_index >= 0 && !random_on_effects_) {
+      random_on_effects_ = true;
+      refusal_name_ = effects[static_cast<size_t>(rargs_[k].re_index)];
+    }
+  }
   if (!bind(response, resp_, -1)) return error_.empty() ? (error_ = "bad response", 1) : 1;
   if (has_rep_) {
     // The weight comes from the data or from the program, never from a
@@ -390,6 +395,10 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
     double** cell;
   };
   std::vector<std::vector<Slot>> slots1, slots2, slots3;
+  // Random effects a MODEL argument depends on.
+  std::vector<bool> effect_used(static_cast<size_t>(nq), false);
+  for (const RcvArg& a : margs_)
+    if (a.re_index >= 0) effect_used[static_cast<size_t>(a.re_index)] = true;
   if (nx > 0) {
     CmpList outs{}, vars{};
     cmplsta(&outs, static_cast<int>(model_args.size() + random_args.size()), &program_);
@@ -421,10 +430,16 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
         const int g = group_of[static_cast<size_t>(deriv_.expr_index[k])], v = deriv_.var_index[k];
         auto& sl = slots1[static_cast<size_t>(k)];
         if (g < 0) {
-          if (v < np) sl.push_back({&r1_[static_cast<size_t>(-1 - g)][static_cast<size_t>(v)]});
+          if (v < np) {
+            sl.push_back({&r1_[static_cast<size_t>(-1 - g)][static_cast<size_t>(v)]});
+          } else if (!random_on_effects_) {
+            random_on_effects_ = true;
+            refusal_name_ = effects[static_cast<size_t>(v - np)];
+          }
           continue;
         }
         sl.push_back({&a1_[static_cast<size_t>(g)][static_cast<size_t>(v)]});
+        if (v >= np) effect_used[static_cast<size_t>(v - np)] = true;
         if (v >= np) {
           sl.push_back({&d1_cells_[static_cast<size_t>(g)][static_cast<size_t>(v - np)]});
           cmplst(&o2, deriv_.outputs.items[k], &program_);
@@ -467,6 +482,20 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
       }
     }
   }
+  // Every random effect must enter the log likelihood (through a MODEL
+  // argument that is the effect or that the program computes from it);
+  // the RANDOM statement's means and covariance are functions of the
+  // parameters (and data), never of the random effects.
+  for (int j = 0; j < nq; ++j)
+    if (!effect_used[static_cast<size_t>(j)]) {
+      refusal_ = 17;
+      refusal_name_ = effects[static_cast<size_t>(j)];
+      return error_ = "the log likelihood does not depend on " + refusal_name_, 1;
+    }
+  if (random_on_effects_ && normal_random) {
+    refusal_ = 303;
+    return error_ = "the RANDOM distribution depends on " + refusal_name_, 1;
+  }
   // Derivatives of the statements' expressions: by the parameters
   // (CONTRAST, ESTIMATE), by the parameters and random effects (PREDICT).
   for (int by = 0; by < 2; ++by) {
@@ -485,13 +514,36 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
     if (by == 1)
       for (CmpSymbol* s : re_syms) cmplst(&vars, s, &program_);
     expr_deriv_[by] = CmpDeriv{};
-    if (cmpderx(&expr_deriv_[by], &outs, &vars, 0, nullptr, 0, 1, 0, &program_) != 0)
+    CmpList refs{};
+    cmplsta(&refs, 8, &program_);
+    if (cmpderx(&expr_deriv_[by], &outs, &vars, 0, by == 0 ? &refs : nullptr, 0, 1, 0, &program_) != 0)
       return error_ = "the derivatives of an expression cannot be formed", 1;
+    // CONTRAST and ESTIMATE expressions are functions of the parameters:
+    // a random effect or a variable of the data among what they are
+    // computed from is refused.
+    for (int pass = 0; pass < 2 && by == 0; ++pass)
+      for (int k = 0; k < refs.count; ++k) {
+        const CmpSymbol* r = refs.items[k];
+        const bool effect = std::find(re_syms.begin(), re_syms.end(), r) != re_syms.end();
+        const bool data_var = (r->flags & kCmpDataVar) != 0 || r->var_number > 0;
+        if (pass == 0 ? !effect : !data_var) continue;
+        refusal_ = pass == 0 ? 33 : 38;
+        refusal_name_.assign(r->name, static_cast<size_t>(r->name_len));
+        return error_ = "an expression depends on " + refusal_name_, 1;
+      }
   }
   analytic_ = rcv_dist_analytic(dist);
   int32_t lag = 0;
   if (cmppdv(nullptr, nullptr, &lag, &program_) != 0 || cmpgen(&program_) != 0)
     return error_ = "no code could be made for the program", 1;
+  // Values kept from one record to the next, as they stand before the
+  // first run.
+  state_size_ = lag != 0 ? std::max(0, cmpstat(0, nullptr, nullptr, &program_)) : 0;
+  state_init_.assign(static_cast<size_t>(state_size_), 0.0);
+  if (state_size_ > 0) cmpstat(1, state_init_.data(), nullptr, &program_);
+  re_list_ = CmpList{};
+  cmplsta(&re_list_, std::max<int>(1, static_cast<int>(re_syms.size())), &program_);
+  for (CmpSymbol* sym : re_syms) cmplst(&re_list_, sym, &program_);
   for (int by = 0; by < 2; ++by) {
     std::vector<RcvExpr*> group;
     for (RcvExpr& x : exprs_)
@@ -555,9 +607,10 @@ void RcvModel::plan_blocks() {
   in_cells_.clear();
   in_buf_.clear();
   in_cols_.clear();
-  // A block carries numbers only: a program reading a character variable
-  // runs record by record.
-  if (!text_col_.empty()) return;
+  // A block carries numbers only, and runs its records in no set order: a
+  // program reading a character variable, or keeping values from one
+  // record to the next, runs record by record.
+  if (!text_col_.empty() || state_size_ > 0) return;
   for (int col : row_col_) in_cells_.push_back(&row_[static_cast<size_t>(col)]);
   for (double& u : re_) in_cells_.push_back(&u);
   // The cells read back: the statements' values the program computes and
@@ -634,7 +687,24 @@ bool RcvModel::block_load(int k) {
   return true;
 }
 
-void RcvModel::start_pass() { cmpexi(1, 0, 0, &program_); }
+void RcvModel::start_pass() {
+  cmpexi(1, 0, 0, &program_);
+  if (state_size_ > 0) cmpstat(2, state_init_.data(), nullptr, &program_);
+}
+
+void RcvModel::state_save(std::vector<double>* to) {
+  to->resize(static_cast<size_t>(state_size_));
+  if (state_size_ > 0) cmpstat(1, to->data(), nullptr, &program_);
+}
+
+void RcvModel::state_load(const std::vector<double>& from) {
+  if (state_size_ > 0 && from.size() == static_cast<size_t>(state_size_))
+    cmpstat(2, const_cast<double*>(from.data()), nullptr, &program_);
+}
+
+void RcvModel::state_clear_effects() {
+  if (state_size_ > 0 && re_list_.count > 0) cmpstat(3, nullptr, &re_list_, &program_);
+}
 
 int RcvModel::run(int i, bool deriv) {
   if (loaded_) {

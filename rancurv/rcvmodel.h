@@ -111,10 +111,30 @@ class RcvModel {
   RcvColumns& columns() { return cols_; }
   int subject_col() const { return subject_col_; }
   const std::string& error() const { return error_; }
+  // A refusal build found (0: none): the number of its message of set 503
+  // and the name it names (a random effect, or the variable of the data).
+  int refusal() const { return refusal_; }
+  const std::string& refusal_name() const { return refusal_name_; }
+  // Whether an argument of the RANDOM statement depends on a random
+  // effect (its name in refusal_name()).
+  bool random_args_depend_on_effects() const { return random_on_effects_; }
   double singvar = 1.110223024625157e-12;
+  // The random effects are normal (their distribution's arguments then
+  // may not depend on them).
+  bool normal_random = true;
 
-  // Starts a pass over the data (RETAIN values and the like are reset).
+  // Starts a pass over the data: the values the program keeps from one
+  // record to the next (RETAIN, sum statements) take their initial values.
   void start_pass();
+  // Whether the program keeps values from one record to the next; then
+  // the kept values (with their derivatives) can be saved and put back,
+  // and their derivatives by the random effects cleared (where a subject
+  // starts: what the records before it left does not depend on its
+  // random effects).
+  bool has_state() const { return state_size_ > 0; }
+  void state_save(std::vector<double>* to);
+  void state_load(const std::vector<double>& from);
+  void state_clear_effects();
   // Runs the program on observation i (derivatives too when `deriv`);
   // returns the compiler's run code.
   int run(int i, bool deriv);
@@ -212,7 +232,15 @@ class RcvModel {
   std::vector<double> w1_, w2_, w3_;
   std::vector<RcvExpr> exprs_;
   CmpDeriv expr_deriv_[2]{};
+  // The kept values: their size in doubles, their values before the first
+  // record, and the list of the random effects' symbols.
+  int state_size_ = 0;
+  std::vector<double> state_init_;
+  CmpList re_list_{};
   std::string error_;
+  int refusal_ = 0;
+  std::string refusal_name_;
+  bool random_on_effects_ = false;
   bool resolve(const std::string& text, RcvArg& a, std::vector<CmpSymbol*>* program_vars);
 };
 

@@ -570,6 +570,14 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   znlptins();
   int code = znlpdrv(p, 1, 0, 0, 0);
   if (code == 0) code = znlpdrv(p, 2, 0, 0, 0);
+  // A start where observations are impossible (an objective of 1e19 or
+  // more) makes the relative criteria meaningless: a fit that "converged"
+  // from there starts again where it stopped.
+  for (double from = f0; p->tech != kNlpNone && code > 0 && from >= 1e19 && p->f < 1e19;) {
+    from = p->f;
+    code = znlpdrv(p, 1, 0, 0, 0);
+    if (code == 0) code = znlpdrv(p, 2, 0, 0, 0);
+  }
   znlphse(p);
   o.utilfile = rs.utilfile;
   if (p->tech == kNlpNone) {

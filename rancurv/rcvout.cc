@@ -432,7 +432,10 @@ bool posterior(RcvModel& m, RcvLike& like, int s, double* v, double* gcov) {
   double* u = m.effects();
   std::fill(u, u + q, 0.0);
   int code = 0;
-  m.loglik(like.records()[static_cast<size_t>(like.subject_begin(s))], nullptr, nullptr, &code);
+  const int first = like.records()[static_cast<size_t>(like.subject_begin(s))];
+  like.subject_runs(s);
+  if (!like.run_to(first, false)) return false;
+  m.loglik(first, nullptr, nullptr, &code);
   if (code >= kCmpRunStop || m.random_missing()) return false;
   double mean[8], ginv[36], work[8], step[8], a[36], h = 0, g[8], hh[36];
   m.random_values(mean, gcov);
@@ -483,15 +486,20 @@ bool posterior_first_order(RcvModel& m, RcvLike& like, int s, double* v, double*
   std::fill(u, u + q, 0.0);
   const auto& rec = like.records();
   int code = 0;
-  m.loglik(rec[static_cast<size_t>(like.subject_begin(s))], nullptr, nullptr, &code);
+  const int first = rec[static_cast<size_t>(like.subject_begin(s))];
+  like.subject_runs(s);
+  if (!like.run_to(first, false)) return false;
+  m.loglik(first, nullptr, nullptr, &code);
   if (code >= kCmpRunStop || m.random_missing()) return false;
   double mean[8], work[8], b[8] = {}, z[8];
   m.random_values(mean, gcov);
   std::copy(gcov, gcov + qq, v);
   if (znndsol(q, v, work, 1, b, 1e-300) != 0) return false;
   std::copy(mean, mean + q, u);
+  like.subject_runs(s);
   for (int k = like.subject_begin(s); k < like.subject_begin(s + 1); ++k) {
     double y = 0, f = 0, var = 0;
+    if (!like.run_to(rec[static_cast<size_t>(k)], true)) return false;
     if (!m.first_order(rec[static_cast<size_t>(k)], &y, &f, &var, z) || !(var >= m.singvar)) return false;
     for (int a = 0; a < q; ++a) {
       b[a] += z[a] * (y - f) / var;
@@ -654,11 +662,15 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
     }
     xvputcv(o.predict_write[k], o.data, nullptr, nvars, 0);
     // The ID statement's program variables (input variables are copied
-    // already).
+    // already), numbers or texts of their own length, with their labels.
     for (const std::string& id : slot_names(o.proc->slots[kProcSlotId])) {
       CmpSymbol* sym = cmpsyms(id.c_str(), static_cast<int>(id.size()), m.program_cell());
-      if (sym == nullptr || sym->value == nullptr || sym->type == '$' || (sym->flags & kCmpDataVar) != 0) continue;
-      putd(o.predict_write[k], id, 1, 8, "", sym->value);
+      if (sym == nullptr || sym->value == nullptr || (sym->flags & kCmpDataVar) != 0) continue;
+      char label[257] = {};
+      const int len = cmplabl(sym, label, 256, m.program_cell());
+      label[std::clamp(len, 0, 256)] = '\0';
+      const bool text = sym->type == '$';
+      putd(o.predict_write[k], id, text ? 2 : 1, text ? std::max(1, sym->length) : 8, label, sym->value);
     }
     putd(o.predict_write[k], "Pred", 1, 8, "Predicted Value", &o.pred);
     put_stats(o.predict_write[k], o.stats);
@@ -702,9 +714,20 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
   rq.handle = static_cast<HostDataSet*>(o.data);
   rq.code = kDsNext;
   m.start_pass();
+  // The values a program keeps from one record to the next: the pass runs
+  // every record in data order, each subject's at its estimates, and the
+  // runs that find a subject's estimates leave the pass's values as they
+  // were.
+  std::vector<double> kept;
   for (int i = 0; failed_at == 0 && xybyget(&rq) == 0 && rq.present && i < nobs; ++i) {
     if (q > 0 && (i == 0 || run_of[static_cast<size_t>(i)] != run_of[static_cast<size_t>(i) - 1])) {
       const int s = subject_of_run[static_cast<size_t>(run_of[static_cast<size_t>(i)])];
+      m.state_save(&kept);
+      struct Restore {
+        RcvModel& m;
+        const std::vector<double>& kept;
+        ~Restore() { m.state_load(kept); }
+      } restore{m, kept};
       std::fill(d.begin(), d.end(), 0.0);
       if (o.discrete) {
         // The posterior of the support points; a subject without a record

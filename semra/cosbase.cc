@@ -58,11 +58,21 @@ int coschin(int n, double tol, double det[2], double* a) {
         ai[j] = s * aj[j];
         continue;
       }
-      if (s <= tol) {
+      // A pivot that is not positive, or not finite (an overflow upstream),
+      // fails the factorization.
+      if (!(s > tol) || !std::isfinite(s)) {
         det[0] = det[1] = 0;
         return -(i + 1);
       }
-      det[0] *= s;
+      // The determinant as a mantissa in [1, 10) and a power of ten: a
+      // pivot near the largest double enters in steps, so the mantissa
+      // stays finite and the loops below end.
+      double f = s;
+      while (f >= 1e100) {
+        f *= 1e-100;
+        det[1] += 100;
+      }
+      det[0] *= f;
       while (det[0] != 0 && std::fabs(det[0]) < 1) {
         det[0] *= 10;
         det[1] -= 1;

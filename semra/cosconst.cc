@@ -485,24 +485,8 @@ int cosresv(SemraRun& run, const double* x, double* values, bool derivs) {
   const int n = run.model.n_par_model;
   std::copy(x, x + n, run.xvec.begin());
   if (run.prog_stmts) {
-    run.toobig_value = 0;
-    cmpexi(1, 0, 0, run.compiler);
-    int32_t err = 0, miss = 0;
-    const int code = cmprun(0, 0, 0, 1, 1, derivs ? 1 : 0, 1, 0, &err, &miss, run.compiler);
-    if (code == kCmpRunStop) {
-      xpmlog(kSet, 488);
-      return -12;
-    }
-    if (code > kCmpRunStop) {
-      xpmlog(kSet, 489);
-      xexit(1012, 0);
-    }
-    bool bad = run.toobig_value != 0 || err != 0 || code > 2;
-    for (int k = 0; k < run.model.n_par && !bad; ++k) bad = is_missing(run.xvec[static_cast<size_t>(k)]);
-    if (bad) {
-      ++run.fit.prog_failures;
-      return -1;
-    }
+    const int code = cosprog(run, run.nlp != nullptr ? run.nlp->phase : -1.0, derivs);
+    if (code != 0) return code;
   }
   if (values != nullptr && cosresc(run, values) != 0) {
     ++run.fit.prog_failures;

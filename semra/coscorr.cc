@@ -279,6 +279,21 @@ int MomentStep::read() {
   }
   run.raise(rcode);
   if (rcode > 4) return 1;
+  // Values too large in magnitude overflow the sums of squares: the
+  // moments and standard deviations would not be numbers.
+  const int read = a + k;
+  const int64_t read_moments = static_cast<int64_t>(read) * (read + 1) / 2;
+  bool finite = true;
+  for (int64_t m = 0; m < read_moments && finite; ++m) finite = is_missing(M()[m]) || std::isfinite(M()[m]);
+  for (int i = 0; i < read && finite && !run.symatrix_input; ++i) {
+    const double sd = run.stds[static_cast<size_t>(i)];
+    finite = is_missing(sd) || std::isfinite(sd);
+  }
+  if (!finite) {
+    const DataSetLabel d = data_set_label(run.ds_data);
+    xpmlog(kSet, 15, d.lib_len(), d.library.data(), d.mem_len(), d.member.data());
+    return 1;
+  }
   return divisors(counted);
 }
 
@@ -301,7 +316,20 @@ int MomentStep::divisors(double counted) {
       xpmlog(kSet, 5, N, n);
     else
       xpmlog(kSet, 6, N, n, counted, run.edf, run.rdf);
-    if (N < 1) return 8;
+    if (N < 1) {
+      // Why nothing can be analysed: an empty data set, no observation
+      // with values of all the variables, or a count below 1.
+      const DataSetLabel d = data_set_label(run.ds_data);
+      int32_t observations = -1;
+      xoinfo(run.ds_data, kDsItemNobs, &observations);
+      if (run.raw_data && observations == 0)
+        xpmlog(kSet, 2, d.lib_len(), d.library.data(), d.mem_len(), d.member.data());
+      else if (run.raw_data && counted == 0)
+        xpmlog(kSet, 4, d.lib_len(), d.library.data(), d.mem_len(), d.member.data());
+      else
+        xpmlog(kSet, 14, N);
+      return 8;
+    }
   }
   return 0;
 }

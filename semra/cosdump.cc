@@ -293,6 +293,7 @@ void cosdump(SemraRun& run, bool group) {
   num("rep_vsingular", r.covtol3);
   num("rep_covsing", r.covtol4);
   num("rep_g4", r.ginvmax);
+  num("fd_hessian", run.fd_hessian);
   fields_table(run, "RunRecord", f);
   // The parameters in their order, with their start values (missing when
   // the start-value methods of the estimation find them).

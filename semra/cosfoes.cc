@@ -48,7 +48,8 @@ class Rows {
   void label() { name(method_label(run.method_in_use)); }
   void type(const char* t) { set_field(run.type_buf, 8, t); }
   void parms(const double* v, double scale = 1.0) {
-    for (int j = 0; j < n; ++j) run.parms[static_cast<size_t>(j)] = v != nullptr ? scale * v[j] : missing();
+    for (int j = 0; j < n; ++j)
+      run.parms[static_cast<size_t>(j)] = v == nullptr ? missing() : is_missing(v[j]) ? v[j] : scale * v[j] + 0.0;
   }
   void parms_missing() { parms(nullptr); }
   void parms_all(double v) {
@@ -106,6 +107,13 @@ int active_state(const NlpProblem* p, int number) {
   for (int i = p->nactc; i < p->nactc + p->npendlc; ++i)
     if (p->actlist[i] == number) return 2;
   return 0;
+}
+
+// The name of nonlinear constraint j (the problem's names are counted
+// name entries).
+std::string nlc_name(const NlpProblem* p, int j) {
+  const NlpParmName& e = static_cast<const NlpParmName*>(p->connames)[j];
+  return field_text(e.name, std::clamp<int16_t>(e.len, 0, 32));
 }
 
 bool have_multipliers(const NlpProblem* p) { return p->lagmult != nullptr && p->pgrad != nullptr; }
@@ -297,21 +305,31 @@ void final_rows(Rows& r) {
     }
     r.label();
   }
-  // 10. Nonlinear constraints.
+  // 10. Nonlinear constraints: the value of each side; with the functions'
+  // limits and directions the function's own value and the side's number.
   if (p->nlcon != 0 && n > 0) {
-    const auto* names = static_cast<const char*>(p->connames);
-    const int width = run.nlc_name_width > 0 ? run.nlc_name_width : 32;
+    const bool limits = p->ncbound != nullptr && p->ncsign != nullptr;
     for (int j = 0; j < p->nnlc; ++j) {
       const int number = p->nlc + j;
       const int state = active_state(p, number);
       r.type(state == 1 ? "NLCACT" : state == 2 ? "NLCACTLD" : "NLC");
-      if (names != nullptr)
-        r.name(field_text(names + static_cast<size_t>(j) * width, width));
+      const bool equality = j < p->nnlceq;
+      if (p->connames != nullptr)
+        r.name(nlc_name(p, j));
+      else if (limits)
+        r.name(equality ? "NLC_EQ" : p->ncsign[j] < 0 ? "NLC_GE" : "NLC_LE");
       else
-        r.name(j < p->nnlceq ? "NLC_EC" : "NLC_IC");
-      run.rhs_value = p->nlcval != nullptr ? p->nlcval[j] : missing();
+        r.name(equality ? "NLC_EC" : "NLC_IC");
+      const double c = p->nlcval != nullptr ? p->nlcval[j] : missing();
+      run.rhs_value = c;
       r.parms_missing();
-      run.parms[0] = number + 1;
+      if (p->connames != nullptr && limits) {
+        const double bd = p->ncbound[j];
+        run.parms[0] = is_missing(c) || is_missing(bd) ? missing() : p->ncsign[j] < 0 ? bd - c : c + bd;
+        if (n > 1) run.parms[1] = number + 1;
+      } else {
+        run.parms[0] = number + 1;
+      }
       r.emit();
     }
     run.rhs_value = missing();
@@ -496,13 +514,17 @@ void cosfoes(NlpProblem* p, int code, const double* vector) {
       matrix_rows(r, code, vector);
       return;
     case 9: {
+      // The gradient of each side; a side of an upper limit (limit minus
+      // function) is written as the function's side, its signs changed.
       for (int j = 0; j < p->nnlc && p->nlcjac != nullptr; ++j) {
         const int number = p->nlc + j;
         const int state = active_state(p, number);
         r.type("JACNLC");
-        r.name(state == 1 ? "ACTIVE" : state == 2 ? "LDACTIVE" : "");
-        run->rhs_value = p->nlcval != nullptr ? p->nlcval[j] : missing();
-        r.parms(p->nlcjac + static_cast<size_t>(j) * r.n);
+        r.name(p->connames != nullptr ? nlc_name(p, j) : state == 1 ? "ACTIVE" : state == 2 ? "LDACTIVE" : "");
+        const double sign = p->ncsign != nullptr && p->ncsign[j] < 0 ? -1.0 : 1.0;
+        const double c = p->nlcval != nullptr ? p->nlcval[j] : missing();
+        run->rhs_value = is_missing(c) ? c : sign * c;
+        r.parms(p->nlcjac + static_cast<size_t>(j) * r.n, sign);
         r.emit();
       }
       r.label();

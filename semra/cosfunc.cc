@@ -149,7 +149,7 @@ int fit_once(SemraRun& run, const double* x, double phase, int* slot, bool retry
     return -1;
   };
   int bad = -1;
-  if (!cosimpl(run, fs.sigma, &bad)) {
+  if (!cosimpl(run, fs.sigma, &bad, phase)) {
     if (bad < 0) {
       ++fs.prog_failures;
       return fail();

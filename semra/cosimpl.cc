@@ -96,19 +96,50 @@ bool cosunpa(SemraRun& run, int m, std::vector<double>& out, int* rows, int* col
   return true;
 }
 
-bool cosimpl(SemraRun& run, std::vector<double>& sigma, int* bad_slot) {
+int cosprog(SemraRun& run, double phase, bool derivs) {
+  const int k = static_cast<int>(phase);
+  // Quiet: without PERROR and PUNDOC only the evaluations of the start say
+  // why the statements failed; later ones are counted.
+  const int quiet = !run.perror && !run.pundoc && k > 2 ? 1 : 0;
+  run.toobig_value = 0;
+  cmpexi(1, 0, 0, run.compiler);
+  int32_t err = 0, miss = 0;
+  const int code = cmprun(0, 0, 0, 1, 1, derivs ? 1 : 0, quiet, 1 - quiet, &err, &miss, run.compiler);
+  // The report: message 45 and the compiler's listing of the statements
+  // that faulted or gave missing values (with their counts). An arithmetic
+  // fault is listed there too rather than as the compiler's own ERROR: a
+  // point that fails is not a failed step, the optimizer steps back from it.
+  if (!quiet) {
+    if (code != 0) cmppxrc(code);
+    if (err != 0 || miss != 0) {
+      xpmlog(kSet, 45);
+      cmppmis(run.compiler);
+    }
+  }
+  if (code == kCmpRunStop) {
+    xpmlog(kSet, 488);
+    return -12;
+  }
+  if (code > kCmpRunStop) {
+    xpmlog(kSet, 489);
+    xexit(1012, 0);
+  }
+  bool failed = run.toobig_value != 0 || err != 0 || code > kCmpRunDelete;
+  for (int p = 0; p < run.model.n_par && !failed; ++p) failed = is_missing(run.xvec[static_cast<size_t>(p)]);
+  if (failed) {
+    ++run.fit.prog_failures;
+    return -1;
+  }
+  return 0;
+}
+
+bool cosimpl(SemraRun& run, std::vector<double>& sigma, int* bad_slot, double phase) {
   if (bad_slot != nullptr) *bad_slot = -1;
   SemraModel& md = run.model;
   const int n = run.n;
   sigma.assign(static_cast<size_t>(n) * static_cast<size_t>(n + 1) / 2, 0.0);
   // The programming statements compute the dependent parameters.
-  if (run.prog_stmts && md.n_dep_par > 0) {
-    run.toobig_value = 0;
-    cmpexi(1, 0, 0, run.compiler);
-    int32_t err = 0, miss = 0;
-    const int code = cmprun(0, 0, 0, 1, 1, 0, 1, 0, &err, &miss, run.compiler);
-    if (code >= kCmpRunStop || run.toobig_value != 0) return false;
-  }
+  if (run.prog_stmts && md.n_dep_par > 0 && cosprog(run, phase, false) != 0) return false;
   for (int e = 0; e < md.n_elem; ++e) {
     const int p = std::abs(md.elem_par[static_cast<size_t>(e)]);
     if (p > 0 && p <= static_cast<int>(run.xvec.size()))

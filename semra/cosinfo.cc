@@ -204,9 +204,8 @@ void cov_request(SemraRun& run, NlpProblem& p, double* se) {
     return;
   }
   matrices();
-  const ParsedStatement* nl = find_stmt(run, "NLOPTION");
-  R.covtype = stmtslot::given(nl, 67) ? static_cast<int32_t>(slot_number(nl->slots[67])) : 3;
-  double factor = stmtslot::given(nl, 76) ? slot_number(nl->slots[76]) : missing();
+  R.covtype = run.cov_kind != 0 ? run.cov_kind : 3;
+  double factor = run.cfactor;
   if (is_missing(factor)) {
     // 2/d makes the inverse of the Hessian of every fit function the
     // covariance, and of the crossproduct of ULS, GLS and ML; the WLS and
@@ -224,9 +223,8 @@ void cov_request(SemraRun& run, NlpProblem& p, double* se) {
   }
   R.covfn = &znlpcma;
   R.nobsp = &run.nobs_used;
-  R.sigsq = missing();
   R.covnparm = missing();
-  std::memcpy(R.vardef, "DF      ", 8);
+  if (R.vardef[0] == '\0' || R.vardef[0] == ' ') std::memcpy(R.vardef, "DF      ", 8);
   // The tolerances of the inversion where the PROC statement gave none.
   if (!(R.covtol1 > 0)) R.covtol1 = 1.491668147e-154;
   if (!(R.covtol2 > 0)) R.covtol2 = std::max(1.110223024625157e-15, 1e-4 * run.singular);
@@ -239,9 +237,9 @@ void cov_request(SemraRun& run, NlpProblem& p, double* se) {
 
 void hessian_source(SemraRun& run, NlpProblem& p) {
   if (run.nlp_report->reqhess == 0 || p.fdcode / 1000 % 10 != 0 || p.tech == kNlpNone) return;
-  const ParsedStatement* nl = find_stmt(run, "NLOPTION");
-  const bool given = nl != nullptr && stmt_flag(nl, 6);
-  const int how = given && stmtslot::given(nl, 34) ? static_cast<int>(slot_number(nl->slots[34])) : given ? 3 : 2;
+  // FDHESSIAN of NLOPTIONS: forward differences (1, or given alone: 3),
+  // else central ones.
+  const int how = run.fd_hessian != 0 ? run.fd_hessian : 2;
   p.fdcode += how == 2 ? 4000 : 3000;
 }
 

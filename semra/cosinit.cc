@@ -18,6 +18,7 @@
 #include "frame/zbugi.h"
 #include "frame/zprlzm.h"
 #include "host/cmp.h"
+#include "nlp/nlpslots.h"
 #include "semra/cosang.h"
 #include "semra/semrarun.h"
 
@@ -90,16 +91,110 @@ void* open_work_file(uint32_t flags) {
   return h;
 }
 
-// Takes the optimizer's options from the BOUNDS, LINCON, NLINCON and
-// PROFILE statements: the constraint flags and whether PROFILE names
-// parameters. The option fields start missing, so the procedure options
-// applied afterwards and the optimizer's own defaults fill them.
-void cosop11(SemraRun& run, NlpProblem& p) {
+// The options of one NLOPTIONS statement: a code is taken when given and
+// not 0, a number when given and not missing, so a later statement keeps
+// what an earlier one gave unless it gives the option again; HESCAL=,
+// MAXSTEP= and OPTCHECK are written by every statement.
+void nloptions_statement(const ParsedStatement* s, SemraRun& run, NlpProblem& p, NlpReportSpec& rep) {
+  const double m = missing();
+  auto number = [&](int k) { return stmtslot::given(s, k) ? slot_number(s->slots[k]) : m; };
+  auto code = [&](int k, int32_t* field) {
+    const double v = number(k);
+    if (!qor_is_missing(v) && static_cast<int32_t>(v) != 0) *field = static_cast<int32_t>(v);
+  };
+  // A code that a switch alone asks for: 3 when the switch is given
+  // without a value.
+  auto code_or_switch = [&](int k, int sw, int32_t* field) {
+    code(k, field);
+    if (stmt_flag(s, sw) && qor_is_missing(number(k))) *field = 3;
+  };
+  if (stmt_flag(s, 1)) p.inhessflag = 1;
+  code(11, &p.tech);
+  code(12, &p.version);
+  code(13, &p.update);
+  // HESCAL= k is kept as k + 1 (0: not given, or 0, which is the default).
+  {
+    const double v = number(14);
+    p.hescal = !qor_is_missing(v) && v > 0 ? static_cast<int32_t>(v) + 1 : 0;
+  }
+  static const NlpSlotField kNumbers[] = {
+      {15, &NlpProblem::inhess},     {16, &NlpProblem::restartit}, {18, &NlpProblem::lceps},
+      {19, &NlpProblem::lcsingular}, {20, &NlpProblem::lcdeact},   {23, &NlpProblem::instep},
+      {24, &NlpProblem::dampstep},   {25, &NlpProblem::lsprecision}, {28, &NlpProblem::singular},
+      {30, &NlpProblem::infstep},    {36, &NlpProblem::fdigits},
+      {37, &NlpProblem::cdigits},    {40, &NlpProblem::maxtime},   {42, &NlpProblem::maxiter},
+      {75, &NlpProblem::nlclim},     {43, &NlpProblem::maxfunc},   {44, &NlpProblem::absconv},
+      {45, &NlpProblem::absfconv},   {46, &NlpProblem::fconv},     {47, &NlpProblem::fconv2},
+      {48, &NlpProblem::absxconv},   {49, &NlpProblem::xconv},     {50, &NlpProblem::absgconv},
+      {51, &NlpProblem::gconv},      {52, &NlpProblem::gconv2},    {54, &NlpProblem::fsize},
+      {55, &NlpProblem::xsize},
+  };
+  // A missing value given (MAXITER=.) leaves the field as it is.
+  const NlpProblem before = p;
+  nlp_fields_from_slots(s, kNumbers, p, false);
+  for (const NlpSlotField& f : kNumbers)
+    if (qor_is_missing(p.*f.field)) p.*f.field = before.*f.field;
+  code(22, &p.lis);
+  p.maxstep = number(26);
+  p.maxstepit = qor_is_missing(number(27)) ? 2147483647 : static_cast<int32_t>(number(27));
+  p.optcheck = number(29);
+  if (qor_is_missing(p.optcheck)) p.optcheck = stmt_flag(s, 3) ? 0.1 : m;
+  code_or_switch(31, 4, &p.gradcheck);
+  // FD is refused by the set-up (note 209), with the number at which the
+  // optimizer would switch to central differences: the differences the
+  // Hessian takes keep the kind FDHESSIAN asks for.
+  code_or_switch(32, 5, &p.fdcode);
+  code_or_switch(34, 6, &run.fd_hessian);
+  code(35, &p.fdint);
+  if (!qor_is_missing(number(41))) p.miniter = static_cast<int32_t>(number(41));
+  // The counts of successive iterations the criteria must hold (slots 57
+  // to 64: ABSFCONV, FCONV, FCONV2, ABSXCONV, XCONV, ABSGCONV, GCONV,
+  // GCONV2); 0 where the statement gives none.
+  static const int kCritWord[8] = {kNlpAbsFConv, kNlpFConv, kNlpFConv2, kNlpAbsXConv,
+                                   kNlpXConv,    kNlpAbsGConv, kNlpGConv, kNlpGConv2};
+  for (int i = 0; i < 8; ++i) {
+    const double v = number(57 + i);
+    run.crit.w[kCritWord[i] - 1] = qor_is_missing(v) ? 0 : static_cast<int32_t>(v);
+  }
+  // The report's options.
+  code(67, &run.cov_kind);
+  {
+    const double v = number(68);
+    if (!qor_is_missing(v)) rep.sigsq = v;
+  }
+  if (stmtslot::given(s, 69))
+    set_field(rep.vardef, 8, slot_text(s->slots[69]));
+  else
+    std::memset(rep.vardef, ' ', 8);
+  static const struct {
+    int slot;
+    double NlpReportSpec::*field;
+  } kReport[] = {{70, &NlpReportSpec::covtol1}, {71, &NlpReportSpec::covtol2}, {72, &NlpReportSpec::covtol3},
+                 {73, &NlpReportSpec::covtol4}};
+  for (const auto& f : kReport)
+    if (!qor_is_missing(number(f.slot))) rep.*f.field = number(f.slot);
+  code(74, &rep.ginvmax);
+  if (!qor_is_missing(number(76))) run.cfactor = number(76);
+}
+
+// Takes the optimizer's options from the optimization statements: the
+// BOUNDS, LINCON and NLINCON flags, whether PROFILE names parameters, and
+// every NLOPTIONS statement in order. Options not given stay missing (or
+// 0), so the procedure options applied afterwards and the optimizer's own
+// defaults fill them.
+void cosop11(SemraRun& run, NlpProblem& p, NlpReportSpec& rep) {
   const double m = missing();
   p.instep = p.lsprecision = p.singular = p.maxtime = p.maxiter = p.nlclim = p.maxfunc = m;
   p.fconv = p.gconv = p.absconv = p.absfconv = p.fconv2 = p.absxconv = p.xconv = p.absgconv = p.gconv2 = m;
   p.inhess = p.restartit = p.maxstep = p.dampstep = p.optcheck = p.infstep = m;
   p.fdigits = p.cdigits = p.fsize = p.xsize = p.lceps = p.lcsingular = p.lcdeact = m;
+  p.miniter = -1;
+  p.maxstepit = 2147483647;
+  p.critcnt = &run.crit;
+  rep.ginvmax = -1;
+  rep.covtol1 = rep.covtol2 = rep.covtol3 = rep.covtol4 = rep.sigsq = m;
+  run.cfactor = m;
+  bool damp = false, any = false;
   for (const ParsedStatement* s = run.stmt_list->next; s != nullptr; s = s->next) {
     const std::string kw(s->keyword, 8);
     if (kw == "BOUNDS  " || kw == "BOUND   ") p.bounds = 1;
@@ -107,6 +202,9 @@ void cosop11(SemraRun& run, NlpProblem& p) {
     if (kw == "NLINCON " || kw == "NLC     ") p.nlcon = 1;
     if (kw == "PROFILE " && slot_count(s->slots[1]) > 0) run.profile_parms = 1;
     if (kw != "NLOPTION") continue;
+    any = true;
+    nloptions_statement(s, run, p, rep);
+    damp = stmt_flag(s, 2);
     // The print and output switches: each only sets its flag.
     struct Switch {
       int flag;
@@ -125,6 +223,13 @@ void cosop11(SemraRun& run, NlpProblem& p) {
     for (const Switch& sw : kSwitches)
       if (stmt_flag(s, sw.flag)) run.*sw.field = 1;
   }
+  // DAMPSTEP without a value damps to twice the step; INHESSIAN= r starts
+  // from r I rather than from the second derivatives.
+  if (damp && qor_is_missing(p.dampstep)) p.dampstep = 2.0;
+  if (!qor_is_missing(p.inhess)) p.inhessflag = 0;
+  // VARDEF= of the covariance of the estimates: N with SIGSQ=, else DF.
+  if (any && std::all_of(rep.vardef, rep.vardef + 8, [](char c) { return c == ' '; }))
+    set_field(rep.vardef, 8, qor_is_missing(rep.sigsq) ? "DF" : "N");
 }
 
 // The optimizer's print switches brought into one state, and its print
@@ -175,7 +280,7 @@ void cosinit(SemraRun& run) {
   ParsedStatement* ps = run.stmt_list;
   run.prog_stmts = counters[6] != 0;
   if (counters[6] > 0) xpmlog(kSet, 70, counters[6]);
-  cosop11(run, nlp);
+  cosop11(run, nlp, rep);
 
   // 2. Data sets.
   run.ds_data = data_set(ps, kSlotData);

@@ -12,8 +12,8 @@
 #include "frame/stmtrec.h"
 #include "frame/wobmth.h"
 #include "frame/zprlzm.h"
-#include "nlp/nlpslots.h"
 #include "nlp/znlp.h"
+#include "nlp/znlpact.h"
 #include "nlp/znlpt.h"
 #include "semra/cosbase.h"
 #include "semra/cosconst.h"
@@ -202,21 +202,6 @@ bool memfail(int* tech, int* mode) {
   return true;
 }
 
-// The limits and convergence criteria of an NLOPTIONS statement, where the
-// PROC statement left them unset (the PROC statement's values win).
-void nloptions_limits(SemraRun& run, NlpProblem& p) {
-  const ParsedStatement* nl = find_stmt(run, "NLOPTION");
-  if (nl == nullptr) return;
-  static const NlpSlotField kFields[] = {
-      {23, &NlpProblem::instep},  {25, &NlpProblem::lsprecision}, {28, &NlpProblem::singular},
-      {40, &NlpProblem::maxtime}, {42, &NlpProblem::maxiter},     {43, &NlpProblem::maxfunc},
-      {44, &NlpProblem::absconv}, {45, &NlpProblem::absfconv},    {46, &NlpProblem::fconv},
-      {47, &NlpProblem::fconv2},  {48, &NlpProblem::absxconv},    {49, &NlpProblem::xconv},
-      {50, &NlpProblem::absgconv}, {51, &NlpProblem::gconv},      {52, &NlpProblem::gconv2},
-  };
-  nlp_fields_from_slots(nl, kFields, p, true);
-}
-
 // The confidence-limit request of a stage: the PROFILE statements' limits
 // of the likelihood-ratio statistic d F (d = N - 1, N under NOINT, or
 // FFACTOR=) after a GLS, ML or WLS fit; OUTEST= receives the limits and
@@ -272,8 +257,8 @@ void identification_check(SemraRun& run, NlpProblem& p) {
   const int dependent = zcovlid(0, 0, n, 0.0, 1e-12, 1e-8, run.parm_names.data(), p.x, info.data(), ref.data(),
                                 sd.data(), t.data(), status.data(), nullptr);
   if (dependent == 0) return;
-  xpmlog(kSet, 45, dependent);
-  note_text(run, otbmsgs(kSet, 45, dependent));
+  xpmlog(kSet, 55, dependent);
+  note_text(run, otbmsgs(kSet, 55, dependent));
   for (int k = 0; k < n; ++k)
     if (status[static_cast<size_t>(k)] == '0') {
       const std::string name = parm_text(run.parm_names[static_cast<size_t>(k)]);
@@ -333,6 +318,9 @@ int cosmini(SemraRun& run) {
   if (md.inv_len > 0) cosimsp(run);
   std::vector<double> start(run.xvec.begin(), run.xvec.begin() + n);
   if (n > 0) getncon(run, start.data());
+  // The moments no parameter can change.
+  std::copy(start.begin(), start.end(), run.xvec.begin());
+  cosmiva(run);
   // The Jacobian pattern, unless HESSALG= asks for a dense mode; where it
   // cannot be formed, the dense analytic rows (HESSALG=11) or differences.
   if (n > 0 && (run.hessalg == 0 || run.hessalg > 10)) {
@@ -342,11 +330,13 @@ int cosmini(SemraRun& run) {
       xpmlog(kSet, 27, run.hessalg);
     }
   }
-  bool first = true, fit_failed = false;
+  bool first = true, fit_failed = false, estimated = false;
   // The iteration count of the run's last optimization.
   double last_iterations = given.iters;
   Work w;
   MemoryPlan plan;
+  // Each stage counts afresh the iterations its criteria have held.
+  NlpCritCounts counts{};
   for (;;) {
     run.method_in_use = stage_method;
     // The derivative mode of the stage: HESSALG=, else the rows one at a
@@ -371,6 +361,8 @@ int cosmini(SemraRun& run) {
     void* otb = p.otb;
     p = given;
     p.otb = otb;
+    counts = run.crit;
+    p.critcnt = &counts;
     int tech = stage_technique(given);
     bool memory = false;
     for (;;) {
@@ -391,7 +383,7 @@ int cosmini(SemraRun& run) {
     if (!memory) break;
     run.fit.deriv_mode = mode;
     p.tech = tech;
-    const std::string title = msg_text(740 + stage_method);
+    const std::string title = msg_text(285 + stage_method);
     if (run.print_on) {
       OtbArgument t[] = {otb_int(440, 2), otb_int(148, -1), otb_address(577, kOtbHandle, otbmsgs(kSet, 77, title.c_str()))};
       const int r = wobmth(run.otb_manager, nullptr, kOtbTitle, 3, t);
@@ -419,7 +411,6 @@ int cosmini(SemraRun& run) {
     limit_request(run, p, stage_method);
     std::copy(start.begin(), start.end(), w.x);
     cosop23(run, p, w.lower, w.upper);
-    nloptions_limits(run, p);
     if (znlpopt(&p, kSet, 0) >= 2000) {
       run.raise(2000);
       xexit(run.rc, 0);
@@ -440,6 +431,26 @@ int cosmini(SemraRun& run) {
         code = znlpdrv(&p, 2, 0, 0, 0);
         failed = code >= -4 && code <= -1;
       }
+      // A fit that failed or stopped short of convergence, or whose
+      // convergence is doubtful, leaves results to be read with care: the
+      // step ends with the warnings code. Doubtful is the optimizer's own
+      // judgement, a gradient still large at the solution once it is
+      // projected off the active bounds and linear constraints; it is
+      // formed afresh, since the steps after the run (profiles, covariance)
+      // evaluate elsewhere.
+      bool doubtful = failed || (p.tech != kNlpNone && code < 0);
+      if (!doubtful && p.tech != kNlpNone && p.nlcon == 0) {
+        // The optimizer's gradient, its projection and largest element stay
+        // as the tables show them.
+        const std::vector<double> grad(p.grad, p.grad + n);
+        const std::vector<double> pgrad(p.pgrad, p.pgrad + (p.pgrad != nullptr ? n : 0));
+        const double gmax = p.gmax;
+        if (cosgrad(&p) == 0) doubtful = nlp::act_gmax_final(&p) > 0.001;
+        std::copy(grad.begin(), grad.end(), p.grad);
+        if (p.pgrad != nullptr) std::copy(pgrad.begin(), pgrad.end(), p.pgrad);
+        p.gmax = gmax;
+      }
+      if (doubtful) xwarnrc();
       last_iterations = p.iters;
       std::copy(w.x, w.x + n, start.begin());
     }
@@ -450,6 +461,7 @@ int cosmini(SemraRun& run) {
       fit_failed = true;
     } else {
       result = 0;
+      estimated = true;
       // The model and the fit at the estimates.
       fit_at(run, start.data(), -1.0);
       identification_check(run, p);
@@ -489,6 +501,8 @@ int cosmini(SemraRun& run) {
   }
   std::copy(start.begin(), start.end(), run.xvec.begin());
   if (run.fit.prog_failures != 0) xpmlog(kSet, 438, run.fit.prog_failures);
+  // A group that no stage could estimate has analysed nothing.
+  if (n > 0 && !estimated && result != 0) xpmlog(kSet, 433);
   // The record outlives this call: nothing may point into the stage's arrays.
   void* otb = p.otb;
   p = given;

@@ -169,9 +169,10 @@ void cospar4(SemraRun& run);
 // (cospari.cc).
 void patwrt(SemraRun& run, int slot, const NlpParmName* names, const double* values, int rows, int cols);
 // The same writer; elements without a name and with a missing value are
-// written only with write_missing (a fixed value the sample supplies later).
+// written only with write_missing (a fixed value the sample supplies later);
+// row by row, or with by_columns column by column.
 void write_elements(SemraRun& run, int slot, const NlpParmName* names, const double* values, int rows, int cols,
-                    bool write_missing);
+                    bool write_missing, bool by_columns = false);
 // The FACTOR identification checks on the finished elements: the standard
 // loading pattern of _F_ clears matrixStmtState 1, a _P_ that is not the
 // fixed identity sets it to 2 (cospari.cc).
@@ -206,7 +207,17 @@ void cosiram(SemraRun& run);
 // (packed lower triangle, n(n+1)/2 values); false when a matrix that must be
 // inverted is singular or an element has no value (cosimpl.cc), with the
 // slot that failed in *bad_slot when asked (-1: the programming statements).
-bool cosimpl(SemraRun& run, std::vector<double>& sigma, int* bad_slot = nullptr);
+// The evaluation phase of the optimizer (`phase`) decides whether a
+// failure of the programming statements is reported (cosprog).
+bool cosimpl(SemraRun& run, std::vector<double>& sigma, int* bad_slot = nullptr, double phase = 4.0);
+// Runs the programming statements once at the parameter values of
+// run.xvec (with their derivative code when derivs): 0, -1 when they failed
+// (an error, _TOOBIG_, a run code above 2, or a parameter left missing),
+// -12 when they stopped (STOP); ABORT ends the run. The failures are
+// counted; they are reported (message 45 with the compiler's listing) in
+// the phases of the start, up to 2, or in every phase with PERROR or
+// PUNDOC (cosimpl.cc).
+int cosprog(SemraRun& run, double phase, bool derivs);
 // The inverse work area (cosinv.cc). leninv: the doubles the inverse of
 // slot m takes. cosimal: the places of the inverses of the inverse-form
 // slots (DIAGONAL ones need none), one per slot, or with inv_all_once 0

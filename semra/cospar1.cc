@@ -230,7 +230,11 @@ void cospar5(SemraRun& run, int stage, const std::vector<NlpParmName>& names) {
     cmplstb(&indep, 1, -1, prog);
     cmplstb(&dep, 2, -1, prog);
     // 2. The lists, with PUNDOC.
-    if (run.pundoc) note_line(run, false, 241);
+    if (run.pundoc) {
+      note_line(run, false, 241);
+      cmpplst(&indep, "  Independent:", 0, 1, 1, 0, 1, prog);
+      cmpplst(&dep, "    Dependent:", 0, 1, 1, 0, 1, prog);
+    }
     // 3.
     if (dep.count != md.n_dep_par || indep.count != md.n_prog_indep) {
       xpmlog(kSet, 242, md.n_dep_par, md.n_prog_indep, dep.count, indep.count);
@@ -329,6 +333,21 @@ void cospar5(SemraRun& run, int stage, const std::vector<NlpParmName>& names) {
   run.prog_mode_all = md.n_dep_par > 0 && !run.fdcode;
   run.prog_mode_con = run.n_nlincon > 0 && !run.fdcode;
   if (run.prog_mode_all || run.prog_mode_con) cmpdfla(nullptr, 0, 0, 0, 0, prog);
+  // 4. With PUNDOC, the constraint functions of NLINCON the statements
+  // compute.
+  if (run.pundoc && run.n_nlincon > 0) {
+    CmpList functions{};
+    cmplsta(&functions, run.n_nlincon, prog);
+    for (const ParsedStatement* s = run.stmt_list->next; s != nullptr; s = s->next)
+      if (std::memcmp(s->keyword, "NLINCON ", 8) == 0 || std::memcmp(s->keyword, "NLC     ", 8) == 0)
+        for (const std::string& name : stmt_texts(s, 1)) {
+          CmpSymbol* sym = cmpsyms(name.data(), static_cast<int>(name.size()), prog);
+          bool listed = false;
+          for (int k = 0; k < functions.count; ++k) listed = listed || functions.items[k] == sym;
+          if (sym != nullptr && (sym->flags & kCmpAssigned) != 0 && !listed) cmplst(&functions, sym, prog);
+        }
+    cmpplst(&functions, " NLINCON:", 0, 1, 1, 0, 1, prog);
+  }
   // 5. First derivatives of the dependent parameters with respect to the
   // independent ones the program reads.
   run.dep_deriv = CmpDeriv{};
@@ -338,7 +357,7 @@ void cospar5(SemraRun& run, int stage, const std::vector<NlpParmName>& names) {
   // 7. Listings with PUNDOC.
   if (run.pundoc) {
     cmppsts(otbmsg(kSet, 248), prog);
-    if (run.prog_mode_all && run.dep_deriv.n_outputs > 0) cmppder(&run.dep_deriv, 0, prog);
+    if (run.prog_mode_all && run.dep_deriv.n_outputs > 0) cmppder(&run.dep_deriv, otbmsg(kSet, 249), prog);
   }
   // 8. The check.
   int32_t errors = 0, uninit = 0, other = 0;
@@ -361,8 +380,6 @@ void cospar5(SemraRun& run, int stage, const std::vector<NlpParmName>& names) {
 // ---- optimizer set-up ----------------------------------------------------------------
 
 namespace {
-
-const ParsedStatement* nloptions(const SemraRun& run) { return find_stmt(run, "NLOPTION"); }
 
 // The PROFILE statements: pass 0 counts, pass 1 fills.
 void parclpl(SemraRun& run, int pass) {
@@ -449,17 +466,17 @@ void cospopt(int stage, SemraRun& run) {
     run.parm_names.assign(static_cast<size_t>(std::max(md.n_par, 0)), NlpParmName{});
     run.xvec.assign(static_cast<size_t>(std::max(md.n_par, 0)), missing());
     if (p.gradcheck == 0 && !run.prog_stmts) p.gradcheck = 1;
-    const ParsedStatement* nl = nloptions(run);
-    // FD= of NLOPTIONS: the analytic derivatives are used.
-    if (stmtslot::given(nl, 32)) note_line(run, true, 209);
-    if (stmtslot::given(nl, 67)) {
-      const int cov = static_cast<int>(slot_number(nl->slots[67]));
-      if (cov != 2 && cov != 3) {
-        note_line(run, true, 132);
-        xexit(3000, 0);
-      }
+    // FD of NLOPTIONS: the derivatives of the model are analytic.
+    if (p.fdcode != 0) {
+      note_line(run, true, 209);
+      p.fdcode = 0;
     }
-    if (stmtslot::given(nl, 11)) p.tech = static_cast<int32_t>(slot_number(nl->slots[11]));
+    // The covariance of the estimates from the Hessian (H) or the
+    // crossproduct Jacobian (J) only.
+    if (run.cov_kind != 0 && run.cov_kind != 2 && run.cov_kind != 3) {
+      note_line(run, true, 132);
+      xexit(3000, 0);
+    }
     if (p.tech == kNlpGaunew) {
       xpmlog(kSet, 99);
       p.tech = 0;
@@ -468,6 +485,14 @@ void cospopt(int stage, SemraRun& run) {
       if (p.tech != kNlpQuanew) xpmlog(kSet, 100);
       p.tech = kNlpQuanewDual;
     }
+    // Derivatives by finite differences: the Hessian (printed, written to
+    // OUTEST= or for COVARIANCE=H) comes from differences of the analytic
+    // gradient unless no technique runs; so does the constraints' Jacobian
+    // when no technique needs derivatives but PNLCJAC or OUTNLCJAC shows it.
+    const NlpReportSpec& rep = *run.nlp_report;
+    const bool no_technique = p.n == 0 || p.tech == kNlpNone;
+    if ((rep.prthess != 0 || rep.outhess != 0 || run.cov_kind == 2) && !no_technique) xpmlog(kSet, 504);
+    if (p.nlcon != 0 && no_technique && (run.r_pnlcjac != 0 || run.r_outnlcjac != 0)) xpmlog(kSet, 505);
     run.has_profile = find_stmt(run, "PROFILE") != nullptr;
     if (run.rc > 999) xexit(run.rc, 0);
     return;

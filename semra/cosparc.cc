@@ -537,9 +537,12 @@ void cosparm(SemraRun& run) {
       spec.apply(s);
       named = true;
     }
+    // The default loadings are numbered column by column.
+    bool by_columns = false;
     if (md.is_factor && !named && m <= 3) {
       setfac(run, m, names, values);
       if (m == 2) continue;
+      by_columns = m == 1 && md.n_factor > 0;
     }
     // The diagonal of BETA and (I - M)^-1 matrices is implied.
     if (t == kTypeBeta || t == kTypeEqsBeta || md.mat_inv[u] == kInvIMinus) {
@@ -557,7 +560,7 @@ void cosparm(SemraRun& run) {
       }
     }
     if (run.rc > 4) continue;
-    write_elements(run, m, names.data(), values.data(), r, c, false);
+    write_elements(run, m, names.data(), values.data(), r, c, false, by_columns);
   }
   // 4. After the slots.
   empty_matrix_rule(run);

@@ -529,14 +529,16 @@ void refine_type(SemraRun& run, int m, bool diag, bool zdiag, bool lower, bool u
 }  // namespace
 
 void write_elements(SemraRun& run, int m, const NlpParmName* names, const double* values, int rows, int cols,
-                    bool write_missing) {
+                    bool write_missing, bool by_columns) {
   SemraModel& md = run.model;
   const size_t u = static_cast<size_t>(m);
   md.mat_elem_first[u] = md.n_elem;
   bool diag = true, zdiag = true, lower = true, upper = true, constant = true;
   const int16_t t = md.mat_type[u];
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c) {
+  const int outer = by_columns ? cols : rows, inner = by_columns ? rows : cols;
+  for (int a = 0; a < outer; ++a)
+    for (int b = 0; b < inner; ++b) {
+      const int r = by_columns ? b : a, c = by_columns ? a : b;
       const size_t at = static_cast<size_t>(r) * static_cast<size_t>(cols) + static_cast<size_t>(c);
       const bool named = names[at].len >= 1;
       const double v = values[at];

@@ -1827,6 +1827,13 @@ void cosinst(SemraRun& run, const std::vector<char>& drawn) {
   }
   for (int p = 0; p < md.n_par_model && at(p) < run.xvec.size(); ++p)
     if (is_missing(run.xvec[at(p)])) xexit(kExitInternal, 0);
+  // The parameters the programming statements compute take their values
+  // from the start values of the others, as the tables of the start show
+  // them. Statements that fail here are reported, and the evaluation at
+  // the start then fails.
+  if (run.prog_stmts && md.n_dep_par > 0 && cosprog(run, 0.0, false) == 0)
+    for (int e = 0; e < md.n_elem; ++e)
+      if (md.elem_par[at(e)] < 0) md.elem_value[at(e)] = run.xvec[at(-md.elem_par[at(e)] - 1)];
 }
 
 }  // namespace qor::semra

@@ -227,8 +227,14 @@ struct SemraRun {
   int64_t n_parm_packed = 0;
   double factor_pos[3] = {0, 0, 0};  // uf_state offsets of the group's weight-factor rows
   int32_t random_seed = 0;
-  int32_t nlc_name_width = 0;        // width of the nonlinear-constraint names (OUTEST=)
   int16_t outiter = 0, outtime = 0;  // NLOPTIONS OUTITER and OUTTIME (rows of OUTEST=)
+  // NLOPTIONS values SEMRA applies itself: COVARIANCE= (0 not given, 2 H,
+  // 3 J), FDHESSIAN (0 not given, 1 FORWARD, 2 CENTRAL, 3 given alone),
+  // CFACTOR= (missing when not given), and the counts of successive
+  // iterations of the convergence criteria (the optimizer's critcnt).
+  int32_t cov_kind = 0, fd_hessian = 0;
+  double cfactor = 0;
+  NlpCritCounts crit{};
   ConfidenceLimit limit;
   // The optimizer's confidence-limit request of the stage (from PROFILE),
   // with its levels and parameter positions.
@@ -413,6 +419,11 @@ void cosdump(SemraRun& run, bool group);
 // before the model is built, "StatementSlots" after the set-up.
 void cosdump_statements(SemraRun& run, const char* table);
 
+// The moments of the model that no parameter can change, compared with the
+// analysed moments; the degrees of freedom of a correlation analysis lose
+// one for each such diagonal moment (cosmiva.cc). 0, or 1 when a matrix of
+// the model is singular.
+int cosmiva(SemraRun& run);
 // The estimation of one BY group (cosmini.cc): 0 after a completed fit, the
 // optimizer's negative code when it failed.
 int cosmini(SemraRun& run);

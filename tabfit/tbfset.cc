@@ -460,6 +460,10 @@ int tbfset(TbfProc* t, ParsedStatement* response, int ordinal, int rerun) {
     m.outValuesCap = outValuesCap;
   }
   m.g = 1;
+  // AVERAGED: one set of design columns serves every function of a
+  // population (effects involving _RESPONSE_ and a direct design share them
+  // too, below).
+  m.sharedColumns = t->averaged;
   t->nogls = stmt_flag(model, kNogls) && !stmt_flag(model, kGls);
   t->ipfRequested = slot_given(model, kModelMl) && static_cast<int>(slot_number(model->slots[kModelMl])) == 2;
   // 1. Titles.

@@ -1,7 +1,8 @@
 // The data pass of a BY group: the observations are read through the level
 // registry, checked and transformed (the log of a lifetime, the log of a
-// dose), and written as fixed-length records into the scratch file, which
-// is read back into one block when the pool can give it. The pass gathers
+// dose), and written as fixed-length records into one block of the pool
+// with room for the group; when the pool cannot give it, into the scratch
+// file, read back into one block when the pool can give that. The pass gathers
 // the counts and sums that the starting values, the fit and the tables
 // need, centres and scales the continuous covariates, and replaces the
 // levels of a class response by their positions. Also the BY-group data
@@ -16,6 +17,7 @@
 
 #include "classlib/zlevcnt.h"
 #include "classlib/zlevint.h"
+#include "frame/hugemem.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
@@ -436,8 +438,13 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   const int dose = proc->doseEffect;
   auto transform_dose = [&](double d) { return proc->doseTransform == 2 ? std::log10(d) : std::log(d); };
 
+  // In memory, the records go straight into one block of the pool with
+  // room for the whole group (the scratch file only when the pool cannot
+  // give it).
+  uint8_t* direct = nullptr;
   auto write_record = [&](const uint8_t* rec, double w, double count, int code) {
-    uint8_t* out = chunk.data() + static_cast<size_t>(inChunk) * len;
+    uint8_t* out = direct != nullptr ? direct + static_cast<size_t>(proc->recordCount) * len
+                                     : chunk.data() + static_cast<size_t>(inChunk) * len;
     std::memcpy(out, rec, static_cast<size_t>(len));
     rec_set_double(out, respOff + kRespCount, count);
     rec_set_int(out, E * kRecEntry + 8, code);
@@ -478,7 +485,7 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
       hi[j] = std::max(hi[j], x);
       if (dosres && hasInt) sums[j] += (form == kFormEvents ? count : w) * (x - shift[j]);
     }
-    if (++inChunk == perChunk) {
+    if (direct == nullptr && ++inChunk == perChunk) {
       if (xcwrite(proc->scratchFile, chunk.data(), perChunk * len) < 0) scratch_failed();
       inChunk = 0;
     }
@@ -487,6 +494,14 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   std::vector<uint8_t> rec(static_cast<size_t>(len));
   AggregateKeys keys(proc);
   reg->get_init(reg);
+  if (proc->inMemory) {
+    // At most two records per observation (events and non-events); laid
+    // down once, in huge pages where the system gives them.
+    const int left = xybycols(reg->source->ds, 0, nullptr, nullptr, 0);
+    const size_t room = static_cast<size_t>(std::max(left, 0)) * (form == kFormEvents ? 2 : 1) * len;
+    if (room > 0) direct = static_cast<uint8_t*>(vmalcp_handler(proc->groupPool, room, 4));
+    if (direct != nullptr) qor_advise_huge_pages(direct, room);
+  }
   while (reg->get_next(reg) != 0) {
     ++proc->observationsRead;
     double w = 1;
@@ -724,8 +739,11 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   // pool can give it.
   if (inChunk > 0 && xcwrite(proc->scratchFile, chunk.data(), inChunk * len) < 0) scratch_failed();
   const size_t total = static_cast<size_t>(proc->recordCount) * static_cast<size_t>(len);
-  void* all = proc->inMemory ? vmalcp_handler(proc->groupPool, total, 4) : nullptr;
-  if (all != nullptr) {
+  void* all = direct != nullptr || !proc->inMemory ? nullptr : vmalcp_handler(proc->groupPool, total, 4);
+  if (direct != nullptr) {
+    proc->recordBuffer = direct;
+    proc->inMemory = true;
+  } else if (all != nullptr) {
     proc->recordBuffer = static_cast<uint8_t*>(all);
     proc->inMemory = true;
   } else {
@@ -751,7 +769,9 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
       rec_set_double(r, e * kRecEntry, (x - c) / proc->covScale[j]);
     }
   };
-  if (proc->inMemory) {
+  if (direct != nullptr) {
+    for (int64_t i = 0; i < proc->recordCount; ++i) rewrite(proc->recordBuffer + static_cast<size_t>(i) * len);
+  } else if (proc->inMemory) {
     for (size_t done = 0; done < total;) {
       const int n = static_cast<int>(std::min<size_t>(total - done, size_t{1} << 30));
       if (xcread(proc->scratchFile, proc->recordBuffer + done, n) != 0) scratch_failed();

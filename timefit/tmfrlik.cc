@@ -171,8 +171,12 @@ static int evaluate(TmfProc* proc, int derivatives) {
       double eta = 0;
       int na = 0;
       if (dense) {
-        for (int e = 0; e < E; ++e) xs[e] = rec_double(rec, e * kRecEntry);
-        for (int e = 0; e < E; ++e) eta += xs[e] * b[e];
+        // One loop: each value is used as it is read (the sum in the same
+        // order), not stored and read back as a pair.
+        for (int e = 0; e < E; ++e) {
+          xs[e] = rec_double(rec, e * kRecEntry);
+          eta += xs[e] * b[e];
+        }
         na = E;
       } else {
         for (int e = 0; e < E; ++e) {

@@ -378,7 +378,7 @@ void tmfrprm(TmfProc* proc, ParsedStatement* model) {
   for (int k = 0; k < lev->n_class; ++k) lev->class_vars[k].order = proc->orderLetter;
   if (zlevrgi(reg) != 0) {
     const HostVarDescriptor* r = proc->responseDesc;
-    xpslog("%1zNo valid observations for %.*s.", r != nullptr ? r->name_length : 0, r != nullptr ? r->name : "");
+    xpmlog(kTmfSet, 10, r != nullptr ? static_cast<int>(r->name_length) : 0, r != nullptr ? r->name : "");
     xexit(kExitSetup, 0);
   }
   if (proc->responseForm == kFormClass)

@@ -60,7 +60,7 @@ out <- function(r, ...) cat(sprintf("%.3f", r$s), ..., "\n")
 suppressMessages({
 switch(case,
   infile = { r <- tm(read.csv(f("reg.csv"))); out(r, "rows=", nrow(r$v)) },
-  fread = { library(data.table); r <- tm(fread(f("reg.csv"))); out(r, "rows=", nrow(r$v)) },
+  fread = { library(data.table); r <- tm(fread(f("reg.csv"), nThread = 1)); out(r, "rows=", nrow(r$v)) },
   oneway = { d <- rd("anova.csv"); r <- tm(anova(lm(y ~ factor(a), d))); out(r, "F=", r$v$`F value`[1]) },
   twoway = { d <- rd("anova.csv")
     r <- tm(anova(lm(y ~ factor(a) * factor(b) + factor(c), d))); out(r, "F_ab=", r$v$`F value`[3]) },

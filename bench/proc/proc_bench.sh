@@ -10,13 +10,15 @@
 # the CSV file is not counted, except in the case infile, which times it);
 # R's excludes reading the file. Each line also shows a result of both
 # sides, which must agree. Run at N = 10^4, 10^5 and 10^6 to see how the
-# times grow (OURS_ONLY=1 skips R). Pinned to cores 0-6 (core 7 is kept free for other timings).
+# times grow (OURS_ONLY=1 skips R). Both sides run pinned to the one core
+# CORE (default 0), so that neither gains from threads the other lacks
+# (fread reads with one thread).
 set -euo pipefail
 N=${1:-1000000}; REPEATS=${2:-3}; shift 2 || true
 CASES=${*:-infile fread oneway twoway reg lsmeans remla logistic poisson gee timefit dosres tabfit ward average kurv semra}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 qor=$top/build/bin/qor
-pin="taskset -c 0-6"
+pin="taskset -c ${CORE:-0}"
 dir=${TMPDIR:-/tmp}/qor_proc_bench_$N
 [ -f "$dir/sem.csv" ] || $pin Rscript "$top/bench/proc/proc_bench.R" write "$dir" "$N"
 

@@ -31,16 +31,16 @@ class cmp_proc_e2e : public QorRun {
 };
 
 // A variable nothing gives a value is one note; the fit runs with it
-// missing, says why it cannot go on, and the step does not fail (a fit
-// that stopped may end it with the warnings code 4; KURV's group that could
-// not be fitted does).
+// missing and says why it cannot go on: a fit that stopped may end the step
+// with the warnings code 4; KURV's only group cannot be fitted, so its step
+// fitted nothing and fails with that error alone.
 TEST_F(cmp_proc_e2e, AnUninitialisedVariableIsOneNote) {
   const struct {
     const char* name;
     const char* proc;
     int code;
   } cases[] = {
-      {"kurv", "proc kurv data=d; parms a = 1 b = 0; model y = a * x + b + c;\nrun;\n", 4},
+      {"kurv", "proc kurv data=d; parms a = 1 b = 0; model y = a * x + b + c;\nrun;\n", 1008},
       {"famlin",
        "proc famlin data=d; model y = x;\n"
        "  fwdlink eta = log(_MEAN_) + c; invlink mu = exp(_XBETA_);\n"
@@ -50,14 +50,18 @@ TEST_F(cmp_proc_e2e, AnUninitialisedVariableIsOneNote) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int rc = Run(std::string(kData) + c.proc);
-    EXPECT_TRUE(rc == 0 || rc == 4) << Log();
     if (c.code >= 0) {
-      EXPECT_EQ(rc, c.code) << Log();
+      EXPECT_EQ(Step()["exit"], c.code) << Log();
+    } else {
+      EXPECT_TRUE(rc == 0 || rc == 4) << Log();
+      EXPECT_EQ(Step()["exit"], rc) << Log();
     }
-    EXPECT_EQ(Step()["exit"], rc) << Log();
     EXPECT_EQ(Count(139, 13), 1) << Log();
     EXPECT_EQ(Class(139, 13), "NOTE");
-    EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
+    // The only error is that of a step that fitted nothing.
+    int errors = 0;
+    for (const auto& e : Step()["log"]) errors += e["class"] == "ERROR" && !(e["set"] == 100 && e["number"] == 2);
+    EXPECT_EQ(errors, c.code == 1008 ? Count(305, 139) : 0) << Log();
   }
 }
 

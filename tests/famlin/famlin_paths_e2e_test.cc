@@ -589,9 +589,10 @@ TEST_F(Paths, UserProgramErrors) {
     int message;
   };
   const std::vector<Case> cases = {
-      {"link_without_inverse", "fwdlink eta = log(_MEAN_);", 0, 105},
+      // The only BY group is not fitted: the step fitted nothing and fails.
+      {"link_without_inverse", "fwdlink eta = log(_MEAN_);", 1008, 105},
       // DIST= would take precedence over the programs: without it, both are needed.
-      {"variance_without_deviance", "variance v = _MEAN_; model y = x1;", 0, 104},
+      {"variance_without_deviance", "variance v = _MEAN_; model y = x1;", 1008, 104},
       {"link_without_mean", "fwdlink eta = log(y); invlink mu = exp(_XBETA_);", 2000, 167},
       {"two_links", "fwdlink a = log(_MEAN_); fwdlink b = _MEAN_; invlink mu = exp(_XBETA_);", 2000, 163},
       {"statement_keyword_as_variable", "fwdlink eta = log(_MEAN_) * freq; invlink mu = exp(_XBETA_);", 2000, 557},
@@ -632,8 +633,10 @@ TEST_F(Paths, StatementErrorsEndTheStep) {
 }
 
 TEST_F(Paths, ThreeLevelBinomialResponseEndsTheGroup) {
-  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; model g = x1 / dist=binomial; run;\n"), 0) << Log();
+  // The only group: the step fitted nothing and fails.
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; model g = x1 / dist=binomial; run;\n"), 255) << Log();
   EXPECT_TRUE(Logged(500, 511));
+  EXPECT_TRUE(Logged(500, 162));
   EXPECT_EQ(Table("ConvergenceStatus"), nullptr);
   EXPECT_EQ(Table("ParameterEstimates"), nullptr);
 }

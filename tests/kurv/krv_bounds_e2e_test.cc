@@ -115,7 +115,7 @@ class krv_bounds_e2e : public QorRun {};
 // other, or the cubic search, whose slopes are the objective's, on the
 // constraint measure) says so, still gets its final pass and tables at the
 // start values, marked as not converged, and its step ends with the
-// warnings code; DUD fits nothing then.
+// warnings code; DUD fits nothing then, and a step that fitted nothing fails.
 TEST_F(krv_bounds_e2e, NoFeasibleStartGetsItsMessageTheStartsTablesAndCode4) {
   for (const char* program : {"proc kurv data=misra method=gauss;\n  parms b1=150 b2=1e-4;\n  bounds b1 > 300, b1 < 100;\n",
                               "proc kurv data=misra method=gauss smethod=cubic;\n  parms b1=500 b2=1e-4;\n"
@@ -135,9 +135,11 @@ TEST_F(krv_bounds_e2e, NoFeasibleStartGetsItsMessageTheStartsTablesAndCode4) {
   ASSERT_EQ(Run(std::string(kMisra) +
                 "proc kurv data=misra method=dud;\n  parms b1=150 b2=1e-4;\n  bounds b1 > 300, b1 < 100;\n"
                 "  model y = b1*(1-exp(-b2*x));\nrun;\n"),
-            4)
+            255)
       << Log();
   EXPECT_TRUE(Logged(305, 83)) << Log();
+  EXPECT_TRUE(Logged(305, 139)) << Log();
+  EXPECT_EQ(Step()["exit"], 1008);
   EXPECT_EQ(Table("ParameterEstimates"), nullptr);
 }
 

@@ -87,9 +87,10 @@ TEST_F(krv_methods_e2e, AStartWithNoUsableObservationSkipsTheGroup) {
     SCOPED_TRACE(method);
     ASSERT_EQ(Run(std::string(kMisra) + "proc kurv data=misra method=" + method +
                   ";\n  parms b1=500;\n  model y = b1*log(x - 1000);\nrun;\n"),
-              4)
+              255)
         << Log();
     EXPECT_TRUE(Logged(305, 19)) << Log();
+    EXPECT_TRUE(Logged(305, 139)) << Log();
     EXPECT_EQ(Table("ParameterEstimates"), nullptr);
   }
 }

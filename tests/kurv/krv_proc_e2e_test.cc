@@ -358,9 +358,10 @@ TEST_F(krv_proc_e2e, AnAssignedParameterWithAFormedDerivativeIsNamed) {
 TEST_F(krv_proc_e2e, AnEmptyInputSaysSoAndFitsNothing) {
   ASSERT_EQ(Run("data e;\n  input x y;\n  datalines;\n;\nrun;\n"
                 "proc kurv data=e;\n  parms b0 = 0 b1 = 1;\n  model y = b0 + b1*x;\nrun;\n"),
-            4)
+            255)
       << Log();
   EXPECT_TRUE(Logged(305, 138)) << Log();
+  EXPECT_TRUE(Logged(305, 139)) << Log();
   EXPECT_FALSE(Logged(305, 19));
   EXPECT_EQ(Table("ParameterEstimates", 0, 1), nullptr);
 }

@@ -199,47 +199,53 @@ TEST_F(lmfestl_e2e, NoprintStillTestsTypeFour) {
 
 // OUTSTAT= of y1 and y2 = a x: the error and every test, one observation
 // per dependent, with the SSCP row of each; SS, F and PROB as R's anova
-// (Type I) and car::Anova (type 3) give them.
+// (Type I) and car::Anova (type 3) give them. The parameter and predicted
+// value listings read the fit's utility file between the dependents' rows
+// and must leave the data set as it is.
 TEST_F(lmfestl_e2e, OutstatRowsOfTwoDependents) {
-  ASSERT_EQ(Run(std::string(kData) + "proc lmf data=d outstat=st; class a; model y1 y2 = a x / ss1 ss3; run; quit;\n"),
-            0)
-      << Log();
-  const auto rows = Csv("st.csv");
-  ASSERT_EQ(rows.size(), 11u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"_NAME_", "_SOURCE_", "_TYPE_", "y1", "y2", "DF", "SS", "F", "PROB"}));
-  const double nan = std::nan("");
-  struct Row {
-    const char *name, *source, *type;
-    double df, y1, y2, f, p;
-  } const want[] = {
-      {"y1", "ERROR", "ERROR", 12, 1.3305817953627581, 2.0023003105440189, nan, nan},
-      {"y2", "ERROR", "ERROR", 12, 2.0023003105440189, 7.5002720558657421, nan, nan},
-      {"y1", "a", "SS1", 2, 10.780000000000008, 2.4989999999999988, 48.610314845293878, 1.7589739997871687e-06},
-      {"y2", "a", "SS1", 2, 2.4989999999999988, 1.276041666666667, 1.0207963048503381, 0.38957337195194786},
-      {"y1", "x", "SS1", 1, 76.609418204637237, 28.453699689455988, 690.91056382972226, 5.6260142172813037e-12},
-      {"y2", "x", "SS1", 1, 28.453699689455988, 10.568061277467592, 16.908284710876778, 0.0014411897446307842},
-      {"y1", "a", "SS3", 2, 9.3275381902677079, 1.5102993781160257, 42.0607206085729, 3.7858711863918462e-06},
-      {"y2", "a", "SS3", 2, 1.5102993781160257, 0.73938786510180599, 0.59148883634711813, 0.56886128378673129},
-      {"y1", "x", "SS3", 1, 76.609418204637407, 28.453699689456045, 690.91056382972317, 5.6260142172812826e-12},
-      {"y2", "x", "SS3", 1, 28.453699689456045, 10.568061277467612, 16.908284710876782, 0.0014411897446307831}};
-  for (size_t i = 0; i < 10; ++i) {
-    SCOPED_TRACE(i);
-    const auto& r = rows[i + 1];
-    const Row& w = want[i];
-    ASSERT_EQ(r.size(), 9u);
-    EXPECT_EQ(r[0], w.name);
-    EXPECT_EQ(r[1], w.source);
-    EXPECT_EQ(r[2], w.type);
-    EXPECT_EQ(std::stod(r[5]), w.df);
-    expect_rel(std::stod(r[3]), w.y1);
-    expect_rel(std::stod(r[4]), w.y2);
-    expect_rel(std::stod(r[6]), r[0] == "y1" ? w.y1 : w.y2);
-    if (std::isnan(w.f)) {
-      EXPECT_EQ(r[7], ".");
-      EXPECT_EQ(r[8], ".");
-    } else {
-      expect_rel(std::stod(r[7]), w.f);
-      expect_rel(std::stod(r[8]), w.p);
+  for (const char* listings : {"", " solution p clm"}) {
+    SCOPED_TRACE(listings);
+    ASSERT_EQ(Run(std::string(kData) + "proc lmf data=d outstat=st; class a; model y1 y2 = a x / ss1 ss3" + listings +
+                  "; run; quit;\n"),
+              0)
+        << Log();
+    const auto rows = Csv("st.csv");
+    ASSERT_EQ(rows.size(), 11u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"_NAME_", "_SOURCE_", "_TYPE_", "y1", "y2", "DF", "SS", "F", "PROB"}));
+    const double nan = std::nan("");
+    struct Row {
+      const char *name, *source, *type;
+      double df, y1, y2, f, p;
+    } const want[] = {
+        {"y1", "ERROR", "ERROR", 12, 1.3305817953627581, 2.0023003105440189, nan, nan},
+        {"y2", "ERROR", "ERROR", 12, 2.0023003105440189, 7.5002720558657421, nan, nan},
+        {"y1", "a", "SS1", 2, 10.780000000000008, 2.4989999999999988, 48.610314845293878, 1.7589739997871687e-06},
+        {"y2", "a", "SS1", 2, 2.4989999999999988, 1.276041666666667, 1.0207963048503381, 0.38957337195194786},
+        {"y1", "x", "SS1", 1, 76.609418204637237, 28.453699689455988, 690.91056382972226, 5.6260142172813037e-12},
+        {"y2", "x", "SS1", 1, 28.453699689455988, 10.568061277467592, 16.908284710876778, 0.0014411897446307842},
+        {"y1", "a", "SS3", 2, 9.3275381902677079, 1.5102993781160257, 42.0607206085729, 3.7858711863918462e-06},
+        {"y2", "a", "SS3", 2, 1.5102993781160257, 0.73938786510180599, 0.59148883634711813, 0.56886128378673129},
+        {"y1", "x", "SS3", 1, 76.609418204637407, 28.453699689456045, 690.91056382972317, 5.6260142172812826e-12},
+        {"y2", "x", "SS3", 1, 28.453699689456045, 10.568061277467612, 16.908284710876782, 0.0014411897446307831}};
+    for (size_t i = 0; i < 10; ++i) {
+      SCOPED_TRACE(i);
+      const auto& r = rows[i + 1];
+      const Row& w = want[i];
+      ASSERT_EQ(r.size(), 9u);
+      EXPECT_EQ(r[0], w.name);
+      EXPECT_EQ(r[1], w.source);
+      EXPECT_EQ(r[2], w.type);
+      EXPECT_EQ(std::stod(r[5]), w.df);
+      expect_rel(std::stod(r[3]), w.y1);
+      expect_rel(std::stod(r[4]), w.y2);
+      expect_rel(std::stod(r[6]), r[0] == "y1" ? w.y1 : w.y2);
+      if (std::isnan(w.f)) {
+        EXPECT_EQ(r[7], ".");
+        EXPECT_EQ(r[8], ".");
+      } else {
+        expect_rel(std::stod(r[7]), w.f);
+        expect_rel(std::stod(r[8]), w.p);
+      }
     }
   }
 }

@@ -109,6 +109,28 @@ TEST_F(lmflsm_e2e, ControlValuesNameTheControlLevel) {
   EXPECT_EQ(TableCount("LSMeans"), 1);
 }
 
+// ADJUST=SIMULATE with two dependents: the simulation of the first writes
+// the sample size it chose into the request, and the second must start from
+// the statement's options again, not take that size for a given NSAMP=
+// (whose note would claim so) nor the accuracy it achieved. With NSAMP=
+// given, each dependent reports its accuracy.
+TEST_F(lmflsm_e2e, SimulationOptionsHoldForEveryDependent) {
+  for (const std::string nsamp : {"", " nsamp=5000"}) {
+    SCOPED_TRACE(nsamp);
+    ASSERT_EQ(Run(std::string(kData) + "proc lmf data=one;\n  class a b;\n  model y x = a b;\n"
+                                       "  lsmeans a / pdiff adjust=simulate(seed=4321 ciexact report" +
+                  nsamp + ");\nrun;\nquit;\n"),
+              0)
+        << Log();
+    EXPECT_EQ(Logged(183, 58), !nsamp.empty());
+    const nlohmann::json* first = Table("SimDetails", 0);
+    const nlohmann::json* second = Table("SimDetails", 1);
+    ASSERT_TRUE(first != nullptr && second != nullptr) << Log();
+    // Rows 2 to 5: samples drawn, target alpha, accuracy, its confidence.
+    for (size_t row = 2; row < 6; ++row) EXPECT_EQ((*first)["rows"][row], (*second)["rows"][row]) << row;
+  }
+}
+
 // OUT= keeps the observations of every BY group: the second group has four
 // levels of a, so the data set gains COV4 and the first group's rows have
 // it missing.

@@ -171,13 +171,13 @@ TEST_F(rcv_fit_e2e, BadlyScaledFitNeverClaimsConvergenceAwayFromTheOptimum) {
   const std::string data = "data d; infile \"" + src("tests/rancurv/data/scaled.csv") +
                            "\" dsd firstobs=2; input s x y; run;\n";
   for (const char* t : {"nrridg", "newrap", "dbldog"}) {
-    ASSERT_EQ(Run(data + "proc rancurv data=d qpoints=1 absgconv=0 tech=" + t +
-                  ";\n  parms b0=1e8 b1=1e7 s2u=1e14 s2e=1e14;\n  model y ~ normal(b0+b1*x+u, s2e);\n"
-                  "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
-              0)
-        << Log();
+    const int rc = Run(data + "proc rancurv data=d qpoints=1 absgconv=0 tech=" + t +
+                       ";\n  parms b0=1e8 b1=1e7 s2u=1e14 s2e=1e14;\n  model y ~ normal(b0+b1*x+u, s2e);\n"
+                       "  random u ~ normal(0, s2u) subject=s;\nrun;\n");
     const auto* cs = Table("ConvergenceStatus");
     ASSERT_NE(cs, nullptr) << t;
+    // A fit that stopped short ends its step with the warnings code.
+    EXPECT_EQ(rc, Num(*cs, 0, "Status") == 0 ? 0 : 4) << Log();
     if (Num(*cs, 0, "Status") == 0) {
       const auto* fit = Table("FitStatistics");
       ASSERT_NE(fit, nullptr) << t;
@@ -374,24 +374,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Fits that cannot be made each say why with their message and end as the
-// failure they are: a covariance that is not positive definite at every
-// grid point, a log likelihood missing on every record (or read before the
-// program computes it: the group has no usable record, which stops it
-// without failing the step), a fit stopped by
-// MAXITER=, a start whose mean overflows (no derivatives there, which the
-// optimizer's own words say), a start where every record's probability is
-// out of range (a flat objective that would pass the gradient criteria),
-// more Gauss-Hermite points than double precision can give a rule, a
-// distribution
-// given the wrong number of arguments, and the
-// first-order method with a distribution other than the normal, a
-// parameter given twice or in a second PARMS statement (which would fit a
-// second, unused copy of it).
+// failure they are (a step that fitted nothing ends with an error, a fit
+// that stopped short with the warnings code): a covariance that is not
+// positive definite at every grid point, a log likelihood missing on every
+// record (or read before the program computes it: the group has no usable
+// record), a fit stopped by MAXITER=, a start whose mean overflows (no
+// derivatives there, which the optimizer's own words say), a start where
+// every record's probability is out of range (a flat objective that would
+// pass the gradient criteria), more Gauss-Hermite points than double
+// precision can give a rule, a distribution given the wrong number of
+// arguments, the first-order method with a distribution other than the
+// normal or without random effects, a parameter given twice or in a second
+// PARMS statement (which would fit a second, unused copy of it), a random
+// effect the log likelihood does not depend on (its variance would stay
+// at its start), CONTRAST and ESTIMATE expressions of a random effect or
+// of the data, a RANDOM covariance that depends on a random effect, QTOL=
+// below what double precision can meet, a negative REPLICATE weight, and
+// more MCMC iterations than an int counts.
 struct Failure {
   const char* name;
   const char* options;
   const char* parms;
-  const char* program;
+  std::string program;
   int set, number;
   bool step_fails;        // a non-zero step code
   const char* table;      // a table the step still prints, or null
@@ -425,16 +429,16 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"NotPositiveDefinite", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=-1 -2", kLogit, 503, 232, true, "Parameters"},
         Failure{"MissingLogLikelihood", "", "b1=-1.5 s2u=0.5",
                 "  ll = log(b1 + u);\n  model incidence ~ general(ll);\n  random u ~ normal(0, s2u) subject=herd;\n",
-                503, 71, false, nullptr},
+                503, 71, true, nullptr},
         Failure{"ReadsAVariableComputedLater", "", "b1=-1 s2u=0.5",
                 "  model incidence ~ binomial(size, p*1);\n  random u ~ normal(0, s2u) subject=herd;\n"
-                "  p = 1/(1+exp(-(b1 + u)));\n", 503, 71, false, nullptr},
-        Failure{"StoppedByMaxiter", "maxiter=1", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 114, false,
+                "  p = 1/(1+exp(-(b1 + u)));\n", 503, 79, true, nullptr},
+        Failure{"StoppedByMaxiter", "maxiter=1", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 114, true,
                 "ConvergenceStatus"},
         Failure{"NoDerivativesAtTheStart", "", "b1=500 s2u=0.5",
                 "  model incidence ~ poisson(exp(b1 + u));\n  random u ~ normal(0, s2u) subject=herd;\n", 549, 132,
-                false, "ConvergenceStatus"},
-        Failure{"EveryRecordImpossibleAtTheStart", "", "b1=1000 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 356, false,
+                true, "ConvergenceStatus"},
+        Failure{"EveryRecordImpossibleAtTheStart", "", "b1=1000 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 356, true,
                 "ConvergenceStatus"},
         Failure{"MorePointsThanTheRuleHas", "qpoints=701", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 358,
                 true, nullptr},
@@ -443,8 +447,34 @@ INSTANTIATE_TEST_SUITE_P(
                 "  p = 1/(1+exp(-(b1 + a + b)));\n  model incidence ~ binomial(size, p);\n"
                 "  random a b ~ normal([0, 0], [s2a, c, s2b]) subject=herd;\n",
                 503, 23, true, nullptr},
-        Failure{"FirstOrderNeedsNormal", "method=firo", "b1=0", "  p = b1;\n  model incidence ~ binary(p);\n", 503, 19,
+        Failure{"FirstOrderNeedsNormal", "method=firo", "b1=0 s2u=1",
+                "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binary(p);\n"
+                "  random u ~ normal(0, s2u) subject=herd;\n", 503, 19, true, nullptr},
+        Failure{"FirstOrderNeedsRandomEffects", "method=firo", "b1=0", "  model incidence ~ normal(b1, 1);\n", 503,
+                331, true, nullptr},
+        Failure{"ARandomEffectTheModelDoesNotUse", "", "b1=-1.5 s2u=0.5 s2v=0.5",
+                "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+                "  random u v ~ normal([0, 0], [s2u, 0, s2v]) subject=herd;\n", 503, 17, true, nullptr},
+        Failure{"AContrastOfARandomEffect", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5",
+                std::string(kLogit) + "  contrast 'u' b2 - u;\n", 503, 33, true, nullptr},
+        Failure{"AnEstimateOfTheData", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5",
+                std::string(kLogit) + "  estimate 'per size' b2 * size;\n", 503, 38, true, nullptr},
+        Failure{"ACovarianceOfARandomEffect", "", "b1=-1.5 s2u=0.5",
+                "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+                "  random u ~ normal(0, s2u * (1 + u*u)) subject=herd;\n", 503, 303, true, nullptr},
+        Failure{"QtolBelowDoublePrecision", "qtol=1e-16", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 134,
                 true, nullptr},
+        Failure{"EveryStartOutsideTheBounds", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5 0.6;\n  bounds s2u <= 0.3",
+                kLogit, 503, 236, true, "Parameters"},
+        Failure{"EveryResponseMissing", "", "b1=-1.5 s2u=0.5",
+                "  y = .;\n  p = 1/(1+exp(-(b1 + u)));\n  model y ~ binomial(size, p);\n"
+                "  random u ~ normal(0, s2u) subject=herd;\n", 503, 79, true, nullptr},
+        Failure{"EveryReplicateWeightZero", "qpoints=1", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5",
+                std::string(kLogit) + "  replicate w;\n  w = 0;\n", 503, 79, true, nullptr},
+        Failure{"ANegativeReplicateWeight", "qpoints=1", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5",
+                std::string(kLogit) + "  replicate w;\n  w = 1 - 2*(herd = 2);\n", 503, 138, true, nullptr},
+        Failure{"MoreChainIterationsThanAnIntCounts", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5",
+                std::string(kLogit) + "  mcmc nsamp=2147483647 nburn=10;\n", 503, 322, true, nullptr},
         Failure{"BoundsBetweenNumbers", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds 0 < 1", kLogit, 503, 250,
                 true, nullptr},
         Failure{"BoundsBetweenParameters", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds b1 <= b2", kLogit, 503,
@@ -520,7 +550,7 @@ TEST_P(rcv_grid, ListsThePointsAndStartsFromTheBest) {
   const auto ref = reference("rancurv_grid_ref.csv");
   ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy qtol=1e-10 maxiter=0;\n"
                 "  parms b1=-1.5 -1 b2=-1 b3=-1 b4=-1.5 s2u=0.2 0.5 0.8" + g.best + ";\n" + kLogit + "run;\n"),
-            0)
+            4)
       << Log();
   EXPECT_EQ(Logged(503, 231), g.note) << Log();
   const auto* p = Table("Parameters");
@@ -565,9 +595,10 @@ TEST_F(rcv_fit_e2e, StartValuesFromADataSet) {
        {3, 6}, false},
   };
   for (const Form& f : forms) {
+    // MAXITER=0: the fit stops at the start, with the warnings code.
     ASSERT_EQ(Run(cbpp_data() + f.data + "proc rancurv data=cbpp method=hardy qtol=1e-10 maxiter=0;\n"
                   "  parms / data=pd;\n" + kLogit + "run;\n"),
-              0)
+              4)
         << Log();
     EXPECT_EQ(Logged(503, 236), f.unusable);
     const auto* p = Table("Parameters");
@@ -586,10 +617,11 @@ TEST_F(rcv_fit_e2e, StartValuesFromADataSet) {
 // BOUNDS: an upper bound on the variance and a strict lower bound on a
 // coefficient, both active at the optimum, against the R objective
 // minimised over the other parameters (tests/reference/rancurv_deriv.R).
+// A start outside the bounds is no grid point (see rcv_failure).
 TEST_F(rcv_fit_e2e, BoundsHoldAtTheROptimum) {
   const auto ref = reference("rancurv_deriv_ref.csv");
   ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=5 gconv=0 absgconv=1e-9;\n"
-                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.2;\n  bounds s2u <= 0.3, b2 > -0.9;\n" + kLogit + "run;\n"),
+                "  parms b1=-1.5 b2=-0.85 b3=-1 b4=-1.5 s2u=0.2;\n  bounds s2u <= 0.3, b2 > -0.9;\n" + kLogit + "run;\n"),
             0)
       << Log();
   EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("cbpp_bounds,m2ll"), 1e-6);
@@ -599,6 +631,12 @@ TEST_F(rcv_fit_e2e, BoundsHoldAtTheROptimum) {
     EXPECT_NEAR(Num(*est, static_cast<size_t>(k - 1), "Estimate"), ref.at("cbpp_bounds,est" + std::to_string(k)), 1e-6) << k;
   EXPECT_NEAR(Num(*est, 1, "Estimate"), -0.9 + 1e-8, 1e-12);
   EXPECT_NEAR(Num(*est, 4, "Estimate"), 0.3, 1e-12);
+  // LCEPS= moves a strict bound inside by its own amount.
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=5 lceps=1e-3;\n"
+                "  parms b1=-1.5 b2=-0.85 b3=-1 b4=-1.5 s2u=0.2;\n  bounds s2u <= 0.3, b2 > -0.9;\n" + kLogit + "run;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("ParameterEstimates"), 1, "Estimate"), -0.9 + 1e-3, 1e-12);
 }
 
 // A subject whose records all lack the response is no subject: the
@@ -619,9 +657,10 @@ TEST_F(rcv_fit_e2e, ASubjectWithNoUsableRecordIsNotCounted) {
 }
 
 // BY groups need not be sorted with NOTSORTED; a group whose records all
-// lack the response logs 503/71 and is skipped, and the step still ends
-// with 0 and keeps the RANDOM OUT= rows of the group that fitted (herds 1
-// to 13 come first as group 2, herds 14 and 15 last as group 1).
+// lack the response logs 503/71 and is skipped, and the step ends with the
+// warnings code and keeps the RANDOM OUT= rows of the group that fitted
+// (herds 1 to 13 come first as group 2, herds 14 and 15 last as group 1).
+// An empty data set gets the specifications and an error.
 TEST_F(rcv_fit_e2e, AGroupWithNoUsableRecordKeepsTheOthersOutput) {
   const std::string data = "data two; infile \"" + src("tests/rancurv/data/cbpp.csv") +
                            "\" dsd firstobs=2; input herd incidence size period;\n"
@@ -631,12 +670,19 @@ TEST_F(rcv_fit_e2e, AGroupWithNoUsableRecordKeepsTheOthersOutput) {
       "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
       "  p = 1/(1+exp(-eta));\n  model incidence ~ binomial(size, p);\n"
       "  random u ~ normal(0, s2u) subject=herd out=re;\n";
-  ASSERT_EQ(Run(data + "proc rancurv data=two qpoints=1;\n  by grp notsorted;\n" + model + "run;\n"), 0) << Log();
+  ASSERT_EQ(Run(data + "proc rancurv data=two qpoints=1;\n  by grp notsorted;\n" + model + "run;\n"), 4) << Log();
   EXPECT_TRUE(Logged(503, 71)) << Log();
   EXPECT_EQ(TableCount("FitStatistics"), 1);
+  // The specifications are the run's, printed once.
+  EXPECT_EQ(TableCount("Specifications"), 1);
   const auto re = Csv("re.csv");
   ASSERT_EQ(re.size(), 14u);  // the header and herds 1 to 13
   EXPECT_EQ(re[1][0], "2");
+  ASSERT_NE(Run("data e; input herd incidence size period; datalines;\n;\nproc rancurv data=e qpoints=1;\n" + model +
+                "run;\n"),
+            0);
+  EXPECT_TRUE(Logged(503, 79)) << Log();
+  EXPECT_EQ(TableCount("Specifications"), 1);
   // Without NOTSORTED the unsorted groups are refused.
   EXPECT_NE(Run(data + "proc rancurv data=two qpoints=1;\n  by grp;\n" + model + "run;\n"), 0);
 }
@@ -752,7 +798,7 @@ TEST_P(rcv_print, ChoosesTheTables) {
 // A fit that stops says so in the log whoever prints its course.
 TEST_F(rcv_fit_e2e, AStoppedFitIsLoggedWithAPrintLevel) {
   for (const char* options : {"", "pinit"}) {
-    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 maxiter=1 " + options + ";\n" + kCbpp + "run;\n"), 0)
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 maxiter=1 " + options + ";\n" + kCbpp + "run;\n"), 4)
         << Log();
     EXPECT_TRUE(Logged(503, 114)) << options;
     EXPECT_EQ(Table("FitStatistics"), nullptr) << options;
@@ -871,7 +917,7 @@ INSTANTIATE_TEST_SUITE_P(
 // options a technique does not use get a note and the fit goes on; values
 // outside an option's range are refused by the parser (101/4). MINITER=
 // above MAXITER= raises MAXITER= with a note; the Newton steps cannot go on
-// from the optimum, so that fit stops without failing the step.
+// from the optimum, so that fit stops short (the warnings code).
 struct OptMessage {
   const char* options;
   int set, number;
@@ -902,7 +948,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OptMessage{"tech=trureg linesearch=2", 352, 469, false},
                       OptMessage{"gradcheck fd", 352, 471, false},
                       OptMessage{"fd=central fdhessian", 352, 472, false},
-                      OptMessage{"tech=nrridg miniter=60", 503, 330, false, false},
+                      OptMessage{"tech=nrridg miniter=60", 503, 330, true, false},
                       OptMessage{"version=4", 101, 4, true}, OptMessage{"hescal=4", 101, 4, true},
                       OptMessage{"restart=0", 101, 4, true}, OptMessage{"linesearch=9", 101, 4, true},
                       OptMessage{"covariance=7", 101, 4, true}, OptMessage{"g4=0", 101, 4, true},
@@ -1063,9 +1109,12 @@ INSTANTIATE_TEST_SUITE_P(
                       History{"nmsim2", "StdDev Delta Size", "StdDev Delta Size"}),
     [](const auto& info) { return std::string(info.param.tech); });
 
-// A bound held at the end counts in IterHistory's Active.
+// A bound held at the end counts in IterHistory's Active (the fit starts
+// inside the bounds).
 TEST_F(rcv_fit_e2e, TheIterationHistoryCountsTheActiveBounds) {
-  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 itdetails;\n" + kCbpp + "  bounds s2u >= 0.6;\nrun;\n"),
+  std::string model = kCbpp;
+  model.replace(model.find("s2u=0.5"), 7, "s2u=0.7");
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 itdetails;\n" + model + "  bounds s2u >= 0.6;\nrun;\n"),
             0)
       << Log();
   const auto* h = Table("IterHistory");
@@ -1074,7 +1123,8 @@ TEST_F(rcv_fit_e2e, TheIterationHistoryCountsTheActiveBounds) {
 }
 
 // ConvergenceStatus gives the optimizer's reason: the criterion that held
-// (Status 0), or the limit or failure that stopped the fit (Status 1).
+// (Status 0), or the limit or failure that stopped the fit (Status 1, the
+// warnings code).
 TEST_F(rcv_fit_e2e, ConvergenceStatusGivesTheOptimizersReason) {
   const struct {
     const char* options;
@@ -1087,7 +1137,8 @@ TEST_F(rcv_fit_e2e, ConvergenceStatusGivesTheOptimizersReason) {
                {"tech=nrridg maxiter=2", "The iteration limit was reached (Problem level 2: MAXITER=2, MAXFUNC=125).", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 " + c.options + ";\n" + kCbpp + "run;\n"), 0)
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 " + c.options + ";\n" + kCbpp + "run;\n"),
+              c.status == 0 ? 0 : 4)
         << Log();
     const auto* cs = Table("ConvergenceStatus");
     ASSERT_NE(cs, nullptr);
@@ -1594,6 +1645,181 @@ INSTANTIATE_TEST_SUITE_P(
         BadArg{"EmptyArgument", "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
                "  random u ~ normal(, s2u) subject=herd;\n", 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// Programs that keep values from one record to the next (RETAIN; the
+// previous response in data order, across subjects) against the same
+// model with that value read as a data variable (lagy), and against R's
+// integrals written out (tests/reference/rancurv_state.R): the objective
+// at the start values by adaptive quadrature, quadrature about the prior
+// mean, the one-effect method (the exact integral), the first-order
+// method (exact for a mean linear in u), and without random effects; by
+// importance sampling both programs see the same draws.
+struct StateCase {
+  const char* name;
+  const char* options;
+  const char* ref;  // R's value, or null
+};
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
+class rcv_state : public rcv_fit_e2e, public ::testing::WithParamInterface<StateCase> {
+ protected:
+  // NegLogLike at the start of the program keeping the previous response
+  // (retain) or reading it (lagy).
+  double Start(const StateCase& c, bool retain) {
+    std::string body = retain ? "  retain last 0;\n" : "";
+    const std::string lag = retain ? "last" : "lagy";
+    const bool random = std::string(c.name) != "NoRandomEffects";
+    if (std::string(c.name) == "FirstOrder") {
+      body += "  mu = b0 + b1*" + lag + " + b2*x + u;\n";
+    } else {
+      body += "  lam = exp(b0 + b1*" + lag + (random ? " + u" : "") + ");\n";
+    }
+    if (retain) body += "  last = y;\n";
+    body += std::string(c.name) == "FirstOrder" ? "  model y ~ normal(mu, 0.8);\n" : "  model y ~ poisson(lam);\n";
+    if (random) body += "  random u ~ normal(0, s2u) subject=s;\n";
+    const std::string parms = std::string(c.name) == "FirstOrder" ? "b0=0.5 b1=0.1 b2=0.2 s2u=0.5"
+                              : random                            ? "b0=0.5 b1=0.1 s2u=0.5"
+                                                                  : "b0=0.5 b1=0.1";
+    EXPECT_EQ(Run(StateData() + "proc rancurv data=d tech=none " + c.options + ";\n  parms " + parms + ";\n" + body +
+                  "run;\n"),
+              0)
+        << Log();
+    const auto* p = Table("Parameters");
+    return p != nullptr ? Num(*p, 0, "NegLogLike") : -1;
+  }
+  static std::string StateData() {
+    return "data d; infile \"" + src("tests/rancurv/data/state.csv") +
+           "\" dsd firstobs=2; input s y lagy x; first = _n_ = 1; run;\n";
+  }
+};
+
+TEST_P(rcv_state, IsTheLikelihoodOfTheValuesReadAsData) {
+  const StateCase c = GetParam();
+  const double kept = Start(c, true), read = Start(c, false);
+  EXPECT_NEAR(kept, read, 1e-12);
+  if (c.ref != nullptr) {
+    EXPECT_NEAR(kept, reference("rancurv_state_ref.csv").at(c.ref), 1e-8);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, rcv_state,
+    ::testing::Values(StateCase{"Adaptive", "qpoints=5", "pois,agq5"}, StateCase{"NoAd", "qpoints=5 noad", "pois,noad5"},
+                      StateCase{"Sampling", "method=isamp qpoints=50 seed=3", nullptr},
+                      StateCase{"OneEffect", "method=hardy qtol=1e-10", "pois,exact"},
+                      StateCase{"FirstOrder", "method=firo", "normal,exact"},
+                      StateCase{"NoRandomEffects", "", "pois,fixed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The fit of a program that keeps values: the Poisson model above by
+// adaptive quadrature reaches R's maximum; a kept value computed from a
+// parameter (m = y - b0, read by the next record) carries its derivatives
+// from record to record, so that the analytic gradient gives the fit of
+// the same model written with the data.
+TEST_F(rcv_state, FitsWithTheKeptValuesAndTheirDerivatives) {
+  const auto ref = reference("rancurv_state_ref.csv");
+  ASSERT_EQ(Run(StateData() + "proc rancurv data=d qpoints=5 gconv=0 absgconv=1e-9;\n  parms b0=0.5 b1=0.1 s2u=0.5;\n"
+                "  retain last 0;\n  lam = exp(b0 + b1*last + u);\n  last = y;\n  model y ~ poisson(lam);\n"
+                "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("fit,m2ll"), 1e-7);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_NEAR(Num(*Table("ParameterEstimates"), i, "Estimate"), ref.at("fit,est" + std::to_string(i + 1)), 1e-6) << i;
+  std::vector<double> fits[2];
+  for (int retain = 0; retain < 2; ++retain) {
+    const std::string body = retain == 1 ? "  retain m 0;\n  mu = b0 + b1*m + b2*x + u;\n  m = y - b0;\n"
+                                         : "  mu = b0 + b1*(lagy - b0*(1 - first)) + b2*x + u;\n";
+    ASSERT_EQ(Run(StateData() + "proc rancurv data=d qpoints=3 gconv=0 absgconv=1e-9;\n"
+                  "  parms b0=0.5 b1=0.1 b2=0.2 s2u=0.5 s2e=1;\n" + body +
+                  "  model y ~ normal(mu, s2e);\n  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+              0)
+        << Log();
+    fits[retain].push_back(Num(*Table("FitStatistics"), 0, "Value"));
+    for (size_t i = 0; i < 5; ++i) {
+      fits[retain].push_back(Num(*Table("ParameterEstimates"), i, "Estimate"));
+      fits[retain].push_back(Num(*Table("ParameterEstimates"), i, "StandardError"));
+    }
+  }
+  for (size_t k = 0; k < fits[0].size(); ++k) EXPECT_NEAR(fits[1][k], fits[0][k], 1e-9 * (1 + std::fabs(fits[0][k]))) << k;
+}
+
+// A random-intercept variance whose maximum likelihood is 0
+// (tests/reference/rancurv_zero_g.R): with BOUNDS s2 >= 0 every method
+// reaches the Poisson model of one mean at G = 0 (only the means count
+// there), from a start inside and from a start at the bound itself, and
+// shows the variance at its bound with the Gaussian identity's gradient.
+// With two random effects whose slope variance goes to 0 (a singular G)
+// the fit is that of the random intercept alone (R's, at 5 points:
+// tests/reference/rancurv_isamp.R).
+TEST_F(rcv_fit_e2e, ZeroAndSingularCovariancesReachTheBoundaryMaximum) {
+  const auto ref = reference("rancurv_zero_ref.csv");
+  const std::string data = "data d; input s y @@; datalines;\n1 2 1 3 2 3 2 2 3 2 3 3 4 3 4 2\n;\n";
+  for (const char* options : {"", "qpoints=5", "qpoints=3 noad", "method=isamp qpoints=20 seed=1"})
+    for (const char* start : {"1", "0"}) {
+      SCOPED_TRACE(std::string(options) + " s2=" + start);
+      ASSERT_EQ(Run(data + "proc rancurv data=d gconv=0 absgconv=1e-9 " + options + ";\n  parms b0=1 s2=" + start +
+                    ";\n  bounds s2 >= 0;\n  model y ~ poisson(exp(b0 + u));\n"
+                    "  random u ~ normal(0, s2) subject=s;\nrun;\n"),
+                0)
+          << Log();
+      EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("zero,m2ll"), 1e-9);
+      const auto* est = Table("ParameterEstimates");
+      ASSERT_NE(est, nullptr);
+      EXPECT_NEAR(Num(*est, 0, "Estimate"), ref.at("zero,b0"), 1e-6);
+      EXPECT_EQ(Num(*est, 1, "Estimate"), 0);
+      EXPECT_EQ(Text(*est, 1, "ActiveBC"), "Lower BC");
+      EXPECT_NEAR(Num(*est, 1, "Gradient"), ref.at("zero,grad_s2"), 1e-5);
+    }
+  const auto r5 = reference("rancurv_isamp_ref.csv");
+  ASSERT_EQ(Run(rcv_epil_data() + "proc rancurv data=epil qpoints=5 gconv=0 absgconv=1e-9;\n"
+                "  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 s2u=0.25 s2w=0.1;\n  bounds s2w >= 0;\n"
+                "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u + w*lage);\n  model y ~ poisson(mu);\n"
+                "  random u w ~ normal([0, 0], [s2u, 0, s2w]) subject=subject;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), r5.at("epil1_q5,m2ll"), 1e-6);
+  ExpectEstimates(r5, "epil1_q5,", 5, 1e-6);
+  EXPECT_EQ(Num(*Table("ParameterEstimates"), 5, "Estimate"), 0);
+}
+
+// A covariance that is not positive semidefinite: the first-order method
+// takes the linearized model's normal likelihood while every subject's
+// V = Z G Z' + diag(v) is positive definite (R's, in
+// tests/reference/rancurv_zero_g.R); quadrature has no such likelihood and
+// says so.
+TEST_F(rcv_fit_e2e, AnIndefiniteCovarianceServesTheFirstOrderMethodOnly) {
+  const std::string step =
+      "data d; infile \"" + src("tests/rancurv/data/state.csv") +
+      "\" dsd firstobs=2; input s y lagy x; run;\nproc rancurv data=d tech=none METHOD;\n  parms b0=0.5 b2=0.2;\n"
+      "  model y ~ normal(b0 + b2*x + u + w*x, 0.8);\n  random u w ~ normal([0, 0], [1, 1.5, 1]) subject=s;\nrun;\n";
+  auto with = [&](const std::string& method) { return step.substr(0, step.find("METHOD")) + method + step.substr(step.find("METHOD") + 6); };
+  ASSERT_EQ(Run(with("method=firo")), 0) << Log();
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), reference("rancurv_zero_ref.csv").at("firo_indefinite,nll"), 1e-9);
+  EXPECT_NE(Run(with("qpoints=3")), 0);
+  EXPECT_TRUE(Logged(503, 73)) << Log();
+  EXPECT_TRUE(Logged(503, 232)) << Log();
+}
+
+// A start where observations are impossible (Poisson means below 0 at x =
+// 2) gives objectives of 1e20 and more, against which the relative
+// convergence criteria hold after the first step: the fit goes on from
+// there and reaches the maximum (the mean of the counts, 0.5, and no
+// slope), which it reports.
+TEST_F(rcv_fit_e2e, AFitFromImpossibleObservationsGoesOnToTheMaximum) {
+  ASSERT_EQ(Run("data d; input x y @@; datalines;\n1 0 2 1 1 1 2 0 1 1 2 1 1 0 2 0\n;\n"
+                "proc rancurv data=d gconv=0 absgconv=1e-9;\n  parms b0=0.5 b1=-0.3;\n"
+                "  model y ~ poisson(b0 + b1*x);\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), 4e20, 1e5);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 0.5, 1e-6);
+  EXPECT_NEAR(Num(*est, 1, "Estimate"), 0, 1e-6);
+  EXPECT_LT(std::fabs(Num(*est, 1, "Gradient")), 1e-5);
+}
 
 }  // namespace
 }  // namespace qor::test

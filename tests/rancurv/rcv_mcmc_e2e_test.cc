@@ -279,14 +279,15 @@ TEST_F(rcv_mcmc_e2e, ByGroupsAndNoOut) {
   EXPECT_GE(Column(*rates, "Sampling"), 0);
 }
 
-// A fit that stops (MAXITER=1) still runs the chain, from the point where
-// the fit ended: without burn-in that point is sample 1.
+// A fit that stops (MAXITER=1, the warnings code) still runs the chain,
+// from the point where the fit ended: without burn-in that point is sample
+// 1.
 TEST_F(rcv_mcmc_e2e, RunsAfterAFitThatStopped) {
   ASSERT_EQ(Run("data conj; infile \"" + data_dir() + "mcmc_conj.csv\" dsd firstobs=2; input g x y; run;\n"
                 "proc rancurv data=conj seed=3 maxiter=1;\n  parms b0=0 b1=0;\n  m = b0 + b1*x + u;\n"
                 "  model y ~ normal(m, 0.5);\n  random u ~ normal(0, 0.8) subject=g;\n"
                 "  mcmc out=chain nsamp=5;\nrun;\n"),
-            0)
+            4)
       << Log();
   const auto* cs = Table("ConvergenceStatus");
   ASSERT_NE(cs, nullptr);

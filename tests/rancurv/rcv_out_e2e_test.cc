@@ -221,7 +221,9 @@ TEST_F(rcv_out_e2e, RandomEffectsAndPredictionsOfTheLogisticModel) {
 
 // The Orange trees' normal random intercept: the modes are the BLUPs (lme's
 // ranef at the maximum likelihood estimates), with standard errors adding
-// the parameters' uncertainty, and the predictions' standard errors.
+// the parameters' uncertainty, and the predictions' standard errors. The
+// ID variables, a number and a text of its own length, come with the
+// labels ATTRIB and LABEL give them.
 TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
   const auto ref = out_reference();
   ASSERT_EQ(Run(rcv_orange_data() +
@@ -232,7 +234,11 @@ TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
                 "  random u ~ normal(0, s2u) subject=tree out=re;\n"
                 "  predict mu out=pm;\n"
                 "  resid = circ - mu;\n"
-                "  id resid;\n"
+                "  length kind $ 5;\n"
+                "  if circ > 100 then kind = 'big'; else kind = 'small';\n"
+                "  attrib resid label='Residual';\n"
+                "  label kind = \"Size class\";\n"
+                "  id resid kind;\n"
                 "run;\n"),
             0)
       << Log();
@@ -249,9 +255,17 @@ TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
     EXPECT_NEAR(std::stod(pm[i][Col(pm, "resid")]), std::stod(pm[i][Col(pm, "circ")]) - std::stod(pm[i][Col(pm, "Pred")]),
                 1e-9)
         << k;
+    EXPECT_EQ(pm[i][Col(pm, "kind")], std::stod(pm[i][Col(pm, "circ")]) > 100 ? "big" : "small") << k;
   }
   EXPECT_EQ(pm[0][Col(pm, "resid")], "resid");
-  EXPECT_LT(Col(pm, "resid"), Col(pm, "Pred"));
+  EXPECT_LT(Col(pm, "kind"), Col(pm, "Pred"));
+  std::map<std::string, nlohmann::json> vars;
+  const auto meta = nlohmann::json::parse(Work("pm.meta.json"));
+  for (const auto& v : meta["variables"]) vars[v["name"].get<std::string>()] = v;
+  EXPECT_EQ(vars["resid"]["label"], "Residual");
+  EXPECT_EQ(vars["kind"]["label"], "Size class");
+  EXPECT_EQ(vars["kind"]["type"], "char");
+  EXPECT_EQ(vars["kind"]["length"], 5);
 }
 
 
@@ -292,14 +306,13 @@ TEST_F(rcv_out_e2e, ASingularHessianIsReportedWithItsMatrices) {
 }
 
 // Rows and expressions whose derivatives are missing (sqrt at 0 of a
-// program variable that depends on b4 and u): a CONTRAST row drops out of
-// the test, an ESTIMATE keeps its value without a standard error, a
-// PREDICT keeps Pred without one and shows the missing derivatives. An
-// ESTIMATE whose value is missing (a logarithm of a negative number) has no
-// standard error either, though its derivative exists. A data
-// variable in an expression takes the group's first observation (size 14
-// in herd 1).
-TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
+// program variable that depends on b4, and for PREDICT on u): a CONTRAST
+// row drops out of the test, an ESTIMATE keeps its value without a
+// standard error, a PREDICT keeps Pred without one and shows the missing
+// derivatives. An ESTIMATE whose value is missing (a logarithm of a
+// negative number) has no standard error either, though its derivative
+// exists.
+TEST_F(rcv_out_e2e, MissingDerivativesInExpressions) {
   const auto ref = out_reference();
   ASSERT_EQ(Run(rcv_cbpp_data() +
                 "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5;\n"
@@ -308,9 +321,10 @@ TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
                 "  random u ~ normal(0, s2u) subject=herd;\n"
                 "  z = 0;\n"
                 "  if herd > 100 then z = u + b4;\n"
-                "  contrast 'one left' b2 - b3, sqrt(z);\n"
-                "  estimate 'kink' sqrt(z);\n"
-                "  estimate 'per size' b2 * size;\n"
+                "  zc = 0;\n"
+                "  if herd > 100 then zc = b4;\n"
+                "  contrast 'one left' b2 - b3, sqrt(zc);\n"
+                "  estimate 'kink' sqrt(zc);\n"
                 "  estimate 'undefined' log(b2 - 100);\n"
                 "  predict p + sqrt(z) out=pk der;\n"
                 "run;\n"),
@@ -324,13 +338,9 @@ TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(Num(*e, 0, "Estimate"), 0);
   EXPECT_TRUE(std::isnan(Num(*e, 0, "StandardError")));
-  const double b2 = Num(*Table("ParameterEstimates"), 1, "Estimate");
-  const double se2 = Num(*Table("ParameterEstimates"), 1, "StandardError");
-  EXPECT_NEAR(Num(*e, 1, "Estimate"), 14 * b2, 1e-9);
-  EXPECT_NEAR(Num(*e, 1, "StandardError"), 14 * se2, 1e-8);
-  EXPECT_TRUE(std::isnan(Num(*e, 2, "Estimate")));
-  EXPECT_TRUE(std::isnan(Num(*e, 2, "StandardError")));
-  EXPECT_TRUE(std::isnan(Num(*e, 2, "Lower")));
+  EXPECT_TRUE(std::isnan(Num(*e, 1, "Estimate")));
+  EXPECT_TRUE(std::isnan(Num(*e, 1, "StandardError")));
+  EXPECT_TRUE(std::isnan(Num(*e, 1, "Lower")));
   const auto pk = Csv("pk.csv");
   ASSERT_EQ(pk.size(), 57u);
   std::map<std::string, int> seen;
@@ -508,29 +518,35 @@ TEST_F(rcv_out_e2e, AnActiveBoundIsMarkedAndHeldOutOfTheCovariance) {
 
 // A random intercept whose variance belongs at 0 (every subject's errors
 // the same numbers: tests/reference/rancurv_bound0.R), held by BOUNDS
-// s2u > 0 at 1e-8: the fit reaches the fixed-effects model (the linear
-// model for a normal response, by Laplace and by the first-order method;
-// the t regression for a t response, whose gradient is taken by
-// differences) and the other parameters keep their standard errors: the
-// differences at the bound step into the feasible side only.
+// s2u > 0 at 1e-8, or s2u >= 0 at 0 itself (also from a start there): the
+// fit reaches the fixed-effects model (the linear model for a normal
+// response, by Laplace and by the first-order method; the t regression
+// for a t response, whose gradient is taken by differences) and the other
+// parameters keep their standard errors: the differences at the bound
+// step into the feasible side only.
 TEST_F(rcv_out_e2e, AVarianceHeldAtItsBoundLeavesTheOthersTheirErrors) {
   const auto ref = rcv_reference("rancurv_bound0_ref.csv");
   const struct {
     const char* options;
     const char* model;
     const char* ref;
-  } cases[] = {{"qpoints=1", "normal(b0 + b1*x + u, s2)", "normal"},
-               {"method=firo", "normal(b0 + b1*x + u, s2)", "normal"},
-               {"qpoints=3", "t(b0 + b1*x + u, s2, 4)", "t4"}};
+    const char* bound;
+    const char* start;
+    double at;  // the variance at its bound
+  } cases[] = {{"qpoints=1", "normal(b0 + b1*x + u, s2)", "normal", "s2u > 0", "0.3", 1e-8},
+               {"method=firo", "normal(b0 + b1*x + u, s2)", "normal", "s2u > 0", "0.3", 1e-8},
+               {"qpoints=3", "t(b0 + b1*x + u, s2, 4)", "t4", "s2u > 0", "0.3", 1e-8},
+               {"qpoints=1", "normal(b0 + b1*x + u, s2)", "normal", "s2u >= 0", "0", 0},
+               {"method=firo", "normal(b0 + b1*x + u, s2)", "normal", "s2u >= 0", "0.3", 0},
+               {"qpoints=3", "t(b0 + b1*x + u, s2, 4)", "t4", "s2u >= 0", "0", 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.options);
+    SCOPED_TRACE(std::string(c.options) + ", " + c.bound);
     ASSERT_EQ(Run("data z; infile \"" + rcv_src("tests/rancurv/data/bound0.csv") +
                   "\" dsd firstobs=2; input s x y; run;\n"
                   "proc rancurv data=z gconv=0 absgconv=1e-9 " +
                   c.options +
                   ";\n"
-                  "  parms b0=1 b1=0.3 s2=1 s2u=0.3;\n"
-                  "  bounds s2u > 0;\n"
+                  "  parms b0=1 b1=0.3 s2=1 s2u=" + c.start + ";\n  bounds " + c.bound + ";\n"
                   "  model y ~ " +
                   c.model +
                   ";\n"
@@ -550,7 +566,7 @@ TEST_F(rcv_out_e2e, AVarianceHeldAtItsBoundLeavesTheOthersTheirErrors) {
       Rel(Num(*est, i, "Estimate"), ref.at(k + e), 1e-5, e);
       EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at(k + se), 1e-5 * ref.at(k + se)) << se;
     }
-    EXPECT_EQ(Num(*est, 3, "Estimate"), 1e-8);
+    EXPECT_EQ(Num(*est, 3, "Estimate"), c.at);
     EXPECT_TRUE(std::isnan(Num(*est, 3, "StandardError")));
     EXPECT_EQ(Text(*est, 3, "ActiveBC"), "Lower BC");
   }

@@ -67,3 +67,25 @@ g <- glm(Freq ~ (Class + Sex + Age + Survived)^2, family = poisson, data = tt,
 cat("== Titanic without the crew's children, (Class + Sex + Age + Survived)^2\n")
 f("fitted (class, sex, age, survived; survived fastest)", fitted(g)[order(tt$Class, tt$Sex, tt$Age, tt$Survived)])
 f("G2, Pearson, df", c(deviance(g), sum(residuals(g, type = "pearson")^2), df.residual(g)))
+
+# ---- MODEL sat = infl type cont / AVERAGED: the two generalized logits share
+# every parameter, log(p1/p3) = log(p2/p3) = x'b, so p1 = p2 and the
+# likelihood is that of the binomial of (low + medium) against high with
+# logit x'b + log 2, times the constant 2^-(n1 + n2).
+wide <- reshape(data.frame(sat = as.integer(h$Sat), infl = as.integer(h$Infl), type = as.integer(h$Type),
+                           cont = as.integer(h$Cont), n = h$Freq),
+                idvar = c("infl", "type", "cont"), timevar = "sat", direction = "wide")
+wide[c("infl", "type", "cont")] <- lapply(wide[c("infl", "type", "cont")], factor)
+fit <- glm(cbind(n.1 + n.2, n.3) ~ infl + type + cont, family = binomial, data = wide,
+           control = glm.control(epsilon = 1e-14, maxit = 100))
+b <- coef(fit); b[1] <- b[1] - log(2)
+V <- vcov(fit)
+# Likelihood ratio against the saturated multinomial over the 72 cells.
+eta <- as.vector(model.matrix(fit) %*% b)
+den <- 1 + 2 * exp(eta); m <- sapply(1:3, function(k) (wide$n.1 + wide$n.2 + wide$n.3) * (if (k < 3) exp(eta) else 1) / den)
+obs <- cbind(wide$n.1, wide$n.2, wide$n.3)
+G2 <- 2 * sum(ifelse(obs > 0, obs * log(obs / m), 0))
+wald <- function(k) { bk <- b[k]; as.numeric(t(bk) %*% solve(V[k, k, drop = FALSE]) %*% bk) }
+cat("== housing, AVERAGED: ML estimates, standard errors\n")
+f("b", b); f("StdErr", sqrt(diag(V)))
+f("Wald Intercept, infl, type, cont; LR (df 48 - 7)", c(wald(1), wald(2:3), wald(4:6), wald(7), G2))

@@ -180,3 +180,15 @@ for (design in list(cbind(1, side, time), cbind(1, side, time * (side == 1)))) {
   f("b", fit$b); f("StdErr", sqrt(diag(fit$V)))
   f("Wald Intercept, side, time; residual Q", c(wald(fit, 1), wald(fit, 2), wald(fit, 3), fit$Q))
 }
+
+# ---- MODEL a*b = g / AVERAGED with MARGINALS: the design columns are shared
+# by the four functions of a population: one intercept and one g parameter,
+# every function row of population x is (1, 1) and of y (1, -1).
+Fs <- list(); Ss <- list()
+for (pop in 1:2) { n <- sum(w[pop, ]); p <- w[pop, ] / n; fn <- functions("marginals", p, n); Fs[[pop]] <- fn$F; Ss[[pop]] <- cov_of(fn$H, p, n) }
+Xs <- lapply(c(1, -1), function(gv) cbind(rep(1, 4), rep(gv, 4)))
+fit <- wls(Fs, Ss, Xs)
+cat("== a*b = g / AVERAGED, MARGINALS\n")
+f("b", fit$b); f("CovB (packed)", pk(fit$V))
+f("Wald Intercept, g; residual Q (6 df)", c(wald(fit, 1), wald(fit, 2), fit$Q))
+f("p-values", pchisq(c(wald(fit, 1), wald(fit, 2), fit$Q), c(1, 1, 6), lower.tail = FALSE))

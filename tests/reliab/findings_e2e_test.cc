@@ -4,6 +4,7 @@
 // targets, and a log that a loop fills. Each case failed once (a wrapped
 // count, a dropped name, a write through a planted link, the whole log held
 // in memory); the tables say what the run must do now.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,15 @@ TEST_F(findings, OptionValuesBeyondWhatTheProceduresHoldAreRefused) {
        "4294967299 is out of range; it must lie within [-2147483647, 2147483647]"},
       {"LMF MEANS KRATIO", "proc lmf data=d; class g; model y = g; means g / waller kratio=1e999; run; quit;",
        "1e999 is out of range; it must lie within [2, )"},
+      // QPOINTS=1e300 was cast to an int (undefined) and ignored; NSAMP=1e300
+      // ran 2^31 iterations.
+      {"RANCURV QPOINTS", "proc rancurv data=d qpoints=1e300; parms b=1; model c ~ poisson(exp(b)); run;",
+       "1e+300 is out of range; it must lie within [1, 2147483647]"},
+      {"RANCURV EBSTEPS", "proc rancurv data=d ebsteps=1e10; parms b=1; model c ~ poisson(exp(b)); run;",
+       "10000000000 is out of range; it must lie within [0, 2147483647]"},
+      {"RANCURV MCMC NSAMP",
+       "proc rancurv data=d; parms b=1; model c ~ poisson(exp(b)); mcmc nsamp=1e300; run;",
+       "1e+300 is out of range; it must lie within [0, 2147483647]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -66,6 +76,16 @@ TEST_F(findings, OptionValuesBeyondWhatTheProceduresHoldAreRefused) {
     EXPECT_TRUE(Logged(101, 4)) << Log();
     EXPECT_TRUE(LoggedText(c.shown)) << Log();
   }
+}
+
+// Counts that each fit an int but not their sum: RANCURV's MCMC ran
+// NSAMP + NBURN iterations in an int, which overflowed.
+TEST_F(findings, CountsWhoseSumAnIntCannotHoldAreRefused) {
+  EXPECT_EQ(Run(std::string(kData) + "proc rancurv data=d; parms b=1; model c ~ poisson(exp(b));\n"
+                "  mcmc nsamp=2147483647 nburn=10; run;\n"),
+            255)
+      << Log();
+  EXPECT_TRUE(Logged(503, 322)) << Log();
 }
 
 // A quoted data-set name is the name it holds; a quoted path is refused.
@@ -207,7 +227,6 @@ TEST_F(findings, NoResultIsPrintedAsANumberAndAnEmptyInputIsReported) {
       "proc kurv data=e; parms a=1 b=1; model y = a + b*x; run;",
       "proc hiergrp data=e method=ward; var x y; run;",
       "proc famlin data=e; by g; model c = x / dist=poisson; run;",  // no BY group: the host says so
-      // The module's own unnumbered error line, marked as an error by the host.
       "proc timefit data=e; model y*c(0) = x / d=weibull; run;",
       "proc dosres data=e; model y/c = x; run;",
   };
@@ -219,6 +238,114 @@ TEST_F(findings, NoResultIsPrintedAsANumberAndAnEmptyInputIsReported) {
     for (const auto& e : Step()["log"])
       said = said || ((e["class"] == "WARNING" || e["class"] == "ERROR") && e["set"] != 100);
     EXPECT_TRUE(said) << Log();
+  }
+}
+
+// A step that analyses nothing fails with a numbered ERROR of its own and a
+// step code that is not 0, whatever made every observation unusable: an
+// empty data set, every response missing, every weight or frequency 0. It
+// prints no fit and no convergence status. (FAMLIN ended such a step with
+// 0 and KURV with the warnings code; an empty data set read by BY groups
+// ended with 0 in every procedure; TIMEFIT and DOSRES said it in an
+// unnumbered line.) One unusable BY group among good ones is only noted.
+TEST_F(findings, AStepThatAnalysesNothingEndsWithAnError) {
+  // Columns: g h id x y c n w f t cens; %Y is y, c and t, %W the weight w,
+  // %F the frequency f, each in every row.
+  const std::string rows =
+      "a u 1 1 %Y %Y 5 %W %F %Y 1\na v 1 2 %Y %Y 6 %W %F %Y 1\na u 2 3 %Y %Y 7 %W %F %Y 0\n"
+      "b v 2 1 %Y %Y 5 %W %F %Y 1\nb u 3 2 %Y %Y 8 %W %F %Y 1\nb v 3 3 %Y %Y 4 %W %F %Y 1\n";
+  auto data = [&](const char* y, const char* w, const char* f) {
+    std::string t = rows;
+    for (auto [key, value] : {std::pair{"%Y", y}, {"%W", w}, {"%F", f}})
+      for (size_t at; (at = t.find(key)) != std::string::npos;) t.replace(at, 2, value);
+    return "data d; input g $ h $ id x y c n w f t cens; datalines;\n" + t + ";\n";
+  };
+  const std::string empty = "data d; input g $ h $ id x y c n w f t cens; datalines;\n;\n";
+  const std::string missing = data(".", "1", "1"), unweighted = data("3", "0", "1"), unfrequent = data("3", "1", "0");
+  // With a missing weight instead of 0, and the classified responses
+  // of TABFIT missing.
+  const std::string unknown_weight = data("3", ".", "1");
+  const std::string no_class = "data d; input g $ h $; datalines;\n. u\n. v\n;\n";
+  struct Case {
+    const char* what;
+    std::string data;
+    const char* step;
+    int exit;  // the step's code
+    int set, number;
+  };
+  const char* const famlin = "proc famlin data=d; class g; model c = x / dist=poisson; run;";
+  const char* const kurv = "proc kurv data=d; parms a=1 b=1; model y = a + b*x; run;";
+  const Case cases[] = {
+      // (LMF on an empty or all-missing data set: reliab_e2e.)
+      {"LMF, weights 0", unweighted, "proc lmf data=d; class g; model y = g; weight w; run; quit;", 2000, 172, 17},
+      {"LMF, frequencies 0", unfrequent, "proc lmf data=d; class g; model y = g; freq f; run; quit;", 2000, 172, 17},
+      {"JOVRA, frequencies 0", unfrequent, "proc jovra data=d; class g h; model y = g h; freq f; run; quit;", 2000,
+       172, 17},
+      {"REMLA, empty", empty, "proc remla data=d; class g; model y = x; random g; run;", 2000, 337, 191},
+      {"REMLA, weights missing", unknown_weight, "proc remla data=d; class g; model y = x; random g; weight w; run;",
+       2000, 337, 31},
+      {"FAMLIN, empty", empty, famlin, 1008, 500, 162},
+      {"FAMLIN, responses missing", missing, famlin, 1008, 500, 162},
+      {"FAMLIN events/trials, weights 0", unweighted,
+       "proc famlin data=d; model c/n = x / dist=binomial; weight w; run;", 1008, 500, 162},
+      {"FAMLIN, frequencies 0", unfrequent,
+       "proc famlin data=d; model c = x / dist=poisson; freq f; run;", 1008, 500, 162},
+      {"FAMLIN with REPEATED, responses missing", missing,
+       "proc famlin data=d; class id; model c = x / dist=poisson; repeated subject=id; run;", 1008, 500, 162},
+      {"TABFIT, empty", empty, "proc tabfit data=d; model g = h; run;", 1008, 232, 13},
+      {"TABFIT, responses missing", no_class, "proc tabfit data=d; model g = h; run;", 1008, 232, 13},
+      {"TABFIT, weights 0", unweighted, "proc tabfit data=d; weight w; model g = h; run;", 1008, 232, 13},
+      {"HIERGRP, empty", empty, "proc hiergrp data=d method=ward; var x y; run;", 108, 303, 104},
+      {"HIERGRP, variables missing", missing, "proc hiergrp data=d method=ward; var x y; run;", 108, 303, 104},
+      {"HIERGRP, frequencies 0", unfrequent, "proc hiergrp data=d method=ward; var x y; freq f; run;", 108, 303, 104},
+      {"KURV, empty", empty, kurv, 1008, 305, 139},
+      {"KURV, responses missing", missing, kurv, 1008, 305, 139},
+      {"KURV, _WEIGHT_ 0", unweighted, "proc kurv data=d; parms a=1 b=1; _weight_ = w; model y = a + b*x; run;",
+       1008, 305, 139},
+      {"TIMEFIT, empty", empty, "proc timefit data=d; model t*cens(0) = x / d=weibull; run;", 1012, 325, 10},
+      {"TIMEFIT, weights 0", unweighted, "proc timefit data=d; model t*cens(0) = x / d=weibull; weight w; run;", 1,
+       325, 9},
+      {"DOSRES, empty", empty, "proc dosres data=d; model c/n = x; run;", 1012, 325, 10},
+      {"DOSRES, responses missing", missing, "proc dosres data=d; model c/n = x; run;", 1, 325, 9},
+      // An empty data set read by BY groups has none: the host says so.
+      {"REMLA by groups, empty", empty, "proc remla data=d; by g; class h; model y = x; random h; run;", 2000, 102,
+       16},
+      {"TABFIT by groups, empty", empty, "proc tabfit data=d; by g; model h = x; run;", 2000, 102, 16},
+      {"HIERGRP by groups, empty", empty, "proc hiergrp data=d method=ward; by g; var x y; run;", 2000, 102, 16},
+      {"FAMLIN by groups, empty", empty, "proc famlin data=d; by g; model c = x / dist=poisson; run;", 1008, 102, 16},
+      {"KURV by groups, empty", empty, "proc kurv data=d; by g; parms a=1 b=1; model y = a + b*x; run;", 1008, 102,
+       16},
+      {"KURV by groups, responses missing", missing,
+       "proc kurv data=d; by g; parms a=1 b=1; model y = a + b*x; run;", 1008, 305, 139},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Run(c.data + c.step + "\n"), std::min(c.exit, 255)) << Log();
+    EXPECT_EQ(Step()["exit"], c.exit) << Log();
+    EXPECT_TRUE(Logged(c.set, c.number)) << Log();
+    bool error = false;
+    for (const auto& e : Step()["log"]) error = error || (e["class"] == "ERROR" && e["set"] == c.set && e["number"] == c.number);
+    EXPECT_TRUE(error) << Log();
+    EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+    EXPECT_EQ(Table("ConvergenceStatus"), nullptr);
+  }
+  // A BY group without a usable observation among good ones: noted, and
+  // the other groups are fitted (KURV ends with the warnings code for the
+  // group it skipped).
+  const std::string mixed = "data d; input g $ x y c; datalines;\na 1 . .\na 2 . .\n"
+                            "b 1 2.1 3\nb 2 3.9 5\nb 3 6.2 4\nc 1 1.8 2\nc 2 4.1 6\nc 3 5.7 1\n;\n";
+  struct Mixed {
+    const char* step;
+    int exit, set, number;
+  } mixed_cases[] = {
+      {"proc famlin data=d; by g; model c = x / dist=poisson; run;", 0, 500, 161},
+      {"proc kurv data=d; by g; parms a=1 b=1; model y = a + b*x; run;", 4, 305, 19},
+  };
+  for (const Mixed& c : mixed_cases) {
+    SCOPED_TRACE(c.step);
+    EXPECT_EQ(Run(mixed + c.step + "\n"), c.exit) << Log();
+    EXPECT_TRUE(Logged(c.set, c.number)) << Log();
+    EXPECT_EQ(TableCount("ParameterEstimates"), 2) << Log();
   }
 }
 
@@ -241,6 +368,63 @@ TEST_F(findings, ADroppedContrastOrEstimateSaysWhy) {
         << Log();
     EXPECT_TRUE(Logged(172, c.number)) << Log();
     EXPECT_TRUE(LoggedText("not estimable")) << Log();
+  }
+}
+
+// SEMRA on what it cannot analyse: each case ends with a numbered message
+// of its own that says why and a step code that is not 0, and none hangs.
+// (A value of 1e300 in the data or as a start value hung the run in the
+// determinant's scaling loop; N = 0, a negative N and an empty or all-missing
+// data set ended with code 108 and no reason; a fit that stopped at its
+// iteration limit ended with code 0.)
+TEST_F(findings, SemraSaysWhyItAnalysesNothingAndNeverHangs) {
+  const std::string cov =
+      "data c(type=cov); input _type_ $ _name_ $ a b c; datalines;\n"
+      "N . %N %N %N\nCOV a 1 0.5 0.4\nCOV b 0.5 1 0.3\nCOV c 0.4 0.3 1\n;\n";
+  auto with_n = [&](const std::string& n) {
+    std::string t = cov;
+    for (size_t at; (at = t.find("%N")) != std::string::npos;) t.replace(at, 2, n);
+    return t + "proc semra data=c; factor n=1; run;\n";
+  };
+  const std::string raw =
+      "data r; input a b c; datalines;\n1 2 3\n2 1 3\n3 3 2\n2 2 2\n1 3 1\n4 2 5\n%X 1 1\n;\n";
+  auto with_x = [&](const std::string& x, const std::string& step) {
+    std::string t = raw;
+    t.replace(t.find("%X"), 2, x);
+    return t + step;
+  };
+  struct Case {
+    const char* what;
+    std::string program;
+    int step;  // the step's code
+    int set, number;
+  };
+  const Case cases[] = {
+      {"N = 0", with_n("0"), 108, 352, 14},
+      {"a negative N", with_n("-5"), 108, 230, 40},
+      {"an empty data set", "data e; input a b c; datalines;\n;\nproc semra data=e; factor n=1; run;\n", 108, 352, 2},
+      {"every observation missing", "data m; input a b c; datalines;\n. 1 2\n3 . 4\n. . .\n;\n"
+                                     "proc semra data=m; factor n=1; run;\n", 108, 352, 4},
+      {"a data value of 1e300", with_x("1e300", "proc semra data=r; factor n=1; run;\n"), 108, 352, 15},
+      {"a start value of 1e300", with_x("2", "proc semra data=r; factor n=1; matrix _f_ [,1] = l1 l2 l3 (1e300 1 1); run;\n"),
+       2000, 352, 42},
+      {"an iteration limit", with_x("2", "proc semra data=r maxiter=1; factor n=1; run;\n"), 4, 549, 4},
+      // More factors than variables: as many factors as variables are
+      // fitted, with more parameters than moments, which is a warning.
+      {"more factors than variables", with_x("2", "proc semra data=r; factor n=100; run;\n"), 4, 352, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A hang is cut off by the time bound and fails the case.
+    Write("prog.qor", c.program);
+    const std::string cmd = "timeout 60 " + std::string(QOR_BIN) + " " + (dir_ / "prog.qor").string() + " --work " +
+                            (dir_ / "work").string() + " --json " + (dir_ / "out.json").string() + " >" +
+                            (dir_ / "stdout").string() + " 2>" + (dir_ / "stderr").string();
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) != 124) << Log();
+    json_ = nlohmann::json::parse(Read(dir_ / "out.json"), nullptr, false);
+    EXPECT_EQ(Step().value("exit", -1), c.step) << Log();
+    EXPECT_TRUE(Logged(c.set, c.number)) << Log();
   }
 }
 

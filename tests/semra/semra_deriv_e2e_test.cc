@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -285,8 +286,17 @@ TEST_F(semra_deriv_e2e, StagesOfTheLeastSquaresFirstMethods) {
       << Log();
   EXPECT_TRUE(Logged(352, 24));
   EXPECT_EQ(TableCount("Fit"), 1);
-  EXPECT_NE(Listing().find("Unweighted Least-Squares Estimation"), std::string::npos);
-  EXPECT_EQ(Listing().find("Maximum Likelihood Estimation"), std::string::npos);
+  // The stages' titles: ULS's and not ML's (the method's own title names both).
+  auto titled = [&](const std::string& title) {
+    std::istringstream in(Listing());
+    for (std::string line; std::getline(in, line);) {
+      const size_t a = line.find_first_not_of(' ');
+      if (a != std::string::npos && line.substr(a, line.find_last_not_of(' ') + 1 - a) == title) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(titled("Unweighted Least-Squares Estimation"));
+  EXPECT_FALSE(titled("Maximum Likelihood Estimation"));
 }
 
 }  // namespace

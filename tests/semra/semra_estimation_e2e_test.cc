@@ -22,6 +22,14 @@ class semra_estimation_e2e : public SemraTest {
     return model == "cfa" ? "proc semra data=hs cov " + options + "; var x1-x9;\n"
                           : "proc semra data=pd cov " + options + "; var x1-x3 y1-y8;\n";
   }
+  // The exit of a fit: 0 when the optimizer's status is 0, the warnings
+  // code 4 when it stopped short of its criteria (criteria as tight as
+  // these may end in a step that cannot reduce the objective).
+  void ExpectFitExit(int rc) const {
+    const nlohmann::json* st = Last("ConvergenceStatus");
+    ASSERT_NE(st, nullptr) << Log();
+    EXPECT_EQ(rc, Num(*st, 0, "Status") == 0 ? 0 : 4) << Log();
+  }
 };
 
 struct Model {
@@ -36,6 +44,12 @@ const char* const kTight = "nloptions absgconv=1e-11 gconv=1e-30 maxiter=1000 ma
 // With nonlinear constraints the quasi-Newton steps end within 2e-7 of
 // the solution.
 const char* const kTightNonlinear = "nloptions absgconv=1e-7 gconv=1e-30 fconv2=0 maxiter=1000 maxfunc=5000;\n";
+// Two factors of x1-x6 with their start values.
+const std::string kTwoFactors =
+    "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+    "  x4 = l4 (1.0) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 (0.92) f2 + e6;\n"
+    "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
+    "cov f1 f2 = p21 (0.4);\n";
 
 // A nonlinear inequality active at the optimum (tests/reference/
 // nlp_nlc_multiplier.R): the three-factor CFA with the loading l7 computed
@@ -220,9 +234,7 @@ TEST_F(semra_estimation_e2e, EqualityAndComputedParameterAgreeWithLavaan) {
 TEST_F(semra_estimation_e2e, EveryTechniqueReachesTheSameSolution) {
   for (const char* tech : {"levmar", "trureg", "newrap", "nrridg", "dbldog", "quanew", "congra"}) {
     SCOPED_TRACE(tech);
-    ASSERT_EQ(RunSemra(Head("cfa", std::string("method=ml tech=") + tech) + kTight + kCfa[0].statements + "run;"),
-              0)
-        << Log();
+    ExpectFitExit(RunSemra(Head("cfa", std::string("method=ml tech=") + tech) + kTight + kCfa[0].statements + "run;"));
     ExpectClose(ByName("Estimate"), Ref("est_cfa_ml_x"), 1e-6, "estimates");
   }
 }
@@ -246,7 +258,7 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
   const Case cases[] = {
       // Factor variances and all loadings free: two parameters too many.
       {"not identified", head + "; var x1-x6;\n" + two_factors + "std f1-f2 = v1 v2 (1 1), " + errors, 0,
-       {{352, 45}, {549, 204}}, true},
+       {{352, 55}, {549, 204}}, true},
       // x1 and x2 regressed on each other with fixed coefficients whose
       // product is 1: I - B is singular and no parameter of it can move.
       {"singular matrix at the start",
@@ -271,14 +283,14 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
        head + "; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors +
            "bounds 0.95 <= l1 <= 2, th1 th2 >= 0.6, l3 l4 < 0.8;\n",
        0, {{549, 10}, {352, 436}, {352, 439}}, true},
-      // Two iterations are not enough: the status says so and the results
-      // at the last point are shown.
-      {"iteration limit", head + " maxiter=2; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 0,
+      // Two iterations are not enough: the status says so, the results at
+      // the last point are shown, and the step ends with the warnings code.
+      {"iteration limit", head + " maxiter=2; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 4,
        {{549, 4}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(RunSemra(c.program + "run;"), c.exit == 0 ? 0 : 255) << Log();
+    EXPECT_EQ(RunSemra(c.program + "run;"), c.exit < 1000 ? c.exit : 255) << Log();
     for (const auto& [set, number] : c.messages) EXPECT_TRUE(Logged(set, number)) << set << "/" << number;
     EXPECT_EQ(Last("Fit") != nullptr, c.results);
     EXPECT_EQ(Last("ParameterEstimates") != nullptr, c.results);
@@ -297,7 +309,7 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
   }
   EXPECT_EQ(Fit("Chi-Square DF"), 8 + 3);  // l1, l4 and th1 end at their bounds
   // The iteration limit: the status is not 0.
-  ASSERT_EQ(RunSemra(cases[5].program + "run;"), 0);
+  ASSERT_EQ(RunSemra(cases[5].program + "run;"), 4);
   const nlohmann::json* st = Last("ConvergenceStatus");
   ASSERT_NE(st, nullptr);
   EXPECT_NE(Num(*st, 0, "Status"), 0);
@@ -311,11 +323,7 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
 // and every technique that takes them reaches lavaan's estimates and
 // chi-square, and the constraints hold.
 TEST_F(semra_estimation_e2e, ConstrainedFitsAgreeWithLavaan) {
-  const std::string model =
-      "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
-      "  x4 = l4 (1.0) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 (0.92) f2 + e6;\n"
-      "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
-      "cov f1 f2 = p21 (0.4);\n";
+  const std::string& model = kTwoFactors;
   const std::string nonlinear = "r = l1 * l6; q = th2 + th3;\nnlincon r >= 0.9, 0 <= q <= 5;\n";
   const std::string inest =
       "data ie; input _type_ $ _rhs_ l1-l6 p21 th1-th6; datalines;\n"
@@ -357,15 +365,13 @@ TEST_F(semra_estimation_e2e, ConstrainedFitsAgreeWithLavaan) {
   for (const Case& c : cases)
     for (const char* tech : c.techs) {
       SCOPED_TRACE(std::string(c.what) + " by " + tech);
-      ASSERT_EQ(RunSemra(inest + "proc semra data=hs cov tech=" + tech + (c.options.find("method") == std::string::npos ? " method=ml" : "") +
-                         c.options + "; var x1-x6;\n" +
-                         (c.constraints.find("nlincon") != std::string::npos && c.constraints.find("= l") != std::string::npos
-                              ? kTightNonlinear
-                              : kTight) +
-                         model + c.constraints +
-                         "run;"),
-                0)
-          << Log();
+      ExpectFitExit(RunSemra(inest + "proc semra data=hs cov tech=" + tech + (c.options.find("method") == std::string::npos ? " method=ml" : "") +
+                             c.options + "; var x1-x6;\n" +
+                             (c.constraints.find("nlincon") != std::string::npos && c.constraints.find("= l") != std::string::npos
+                                  ? kTightNonlinear
+                                  : kTight) +
+                             model + c.constraints +
+                             "run;"));
       if (c.message.first != 0) {
         EXPECT_TRUE(Logged(c.message.first, c.message.second));
       }
@@ -442,6 +448,435 @@ TEST_F(semra_estimation_e2e, ConstraintStatementsThatCannotBeUsed) {
     EXPECT_TRUE(Logged(352, c.message));
     EXPECT_EQ(Last("ParameterEstimates") != nullptr, !c.fails);
   }
+}
+
+
+// OUTEST= of a fit with nonlinear constraints: each side has an NLC row
+// (_NAME_ the side's name, _RHS_ its value, the function's own value and
+// the side's number in the first two parameter variables) and with
+// OUTNLCJAC a JACNLC row of its gradient, an upper side's signs changed so
+// that every row is the function's own. The functions are recomputed from
+// the PARMS row of the file.
+TEST_F(semra_estimation_e2e, OutestRowsOfNonlinearConstraints) {
+  ASSERT_EQ(RunSemra("proc semra data=hs cov method=ml tech=quanew outest=oe; var x1-x6;\n" +
+                     std::string(kTightNonlinear) + "nloptions outnlcjac;\n" + kTwoFactors +
+                     "r = l1 * l6; q = th2 + th3; longname = l2;\n"
+                     "nlincon r >= 0.9, 0 <= q <= 5, longname <= 0.6;\nrun;"),
+            0)
+      << Log();
+  const auto csv = Csv("oe.csv");
+  ASSERT_GT(csv.size(), 1u);
+  const std::vector<std::string>& head = csv[0];
+  auto col = [&](const std::string& name) {
+    return static_cast<size_t>(std::find(head.begin(), head.end(), name) - head.begin());
+  };
+  const size_t type = col("_TYPE_"), name = col("_NAME_"), rhs = col("_RHS_"), first = col("l1");
+  ASSERT_LT(first, head.size());
+  auto num = [](const std::string& cell) { return cell == "." ? std::nan("") : std::stod(cell); };
+  // The estimates: the last PARMS row.
+  std::map<std::string, double> x;
+  for (const auto& row : csv)
+    if (row[type] == "PARMS")
+      for (size_t k = first; k < head.size(); ++k) x[head[k]] = num(row[k]);
+  ASSERT_FALSE(x.empty());
+  struct Side {
+    const char* name;
+    double value, limit, sign;  // sign -1: an upper limit
+    std::map<std::string, double> gradient;
+  };
+  const Side sides[] = {
+      {"r_G", x["l1"] * x["l6"], 0.9, 1, {{"l1", x["l6"]}, {"l6", x["l1"]}}},
+      {"q_G", x["th2"] + x["th3"], 0, 1, {{"th2", 1}, {"th3", 1}}},
+      {"q_L", x["th2"] + x["th3"], 5, -1, {{"th2", 1}, {"th3", 1}}},
+      {"longname_L", x["l2"], 0.6, -1, {{"l2", 1}}},
+  };
+  std::vector<const std::vector<std::string>*> nlc, jac;
+  for (const auto& row : csv) {
+    if (row[type].rfind("NLC", 0) == 0) nlc.push_back(&row);
+    if (row[type] == "JACNLC") jac.push_back(&row);
+  }
+  ASSERT_EQ(nlc.size(), 4u);
+  ASSERT_EQ(jac.size(), 8u);  // at the start and at the end
+  for (size_t j = 0; j < 4; ++j) {
+    const Side& s = sides[j];
+    SCOPED_TRACE(s.name);
+    const auto& row = *nlc[j];
+    EXPECT_EQ(row[name], s.name);
+    EXPECT_NEAR(num(row[rhs]), s.sign * (s.value - s.limit), 1e-12);
+    EXPECT_NEAR(num(row[first]), s.value, 1e-12);
+    EXPECT_EQ(num(row[first + 1]), static_cast<double>(j + 1));
+    for (size_t k = first + 2; k < head.size(); ++k) EXPECT_EQ(row[k], ".");
+    const auto& g = *jac[4 + j];
+    EXPECT_EQ(g[name], s.name);
+    EXPECT_NEAR(num(g[rhs]), s.value - s.limit, 1e-12);
+    for (size_t k = first; k < head.size(); ++k) {
+      const auto it = s.gradient.find(head[k]);
+      EXPECT_NEAR(num(g[k]), it == s.gradient.end() ? 0 : it->second, 1e-9) << head[k];
+    }
+  }
+}
+
+
+// Steps of SEMRA run in one program, whose optimizer's summary
+// (iterations, calls, objective) and standard errors are compared.
+class semra_options_e2e : public semra_estimation_e2e {
+ protected:
+  struct Outcome {
+    int exit = -1;
+    std::vector<double> summary, std_err;
+    bool operator==(const Outcome& o) const = default;
+  };
+  // The step of the model with the PROC options and, when nlo is not
+  // empty, an NLOPTIONS statement; `more` follows the model.
+  static std::string Step(const std::string& model, const std::string& proc, const std::string& nlo,
+                          const std::string& more = "") {
+    const bool cfa = model == "cfa";
+    return "proc semra data=hs cov method=ml " + proc + (cfa ? "; var x1-x9;\n" : "; var x1-x4;\n") +
+           (nlo.empty() ? "" : "nloptions " + nlo + ";\n") + (cfa ? kCfa[0].statements : "factor n=100;\n") + more +
+           "run;\n";
+  }
+  // Runs the steps after the data steps (a step given twice runs once);
+  // the outcome of each, and in at[k] the report's number of step k.
+  std::vector<Outcome> Fits(const std::vector<std::string>& steps) {
+    std::vector<std::string> distinct;
+    std::vector<size_t> index;
+    for (const std::string& s : steps) {
+      const auto it = std::find(distinct.begin(), distinct.end(), s);
+      index.push_back(static_cast<size_t>(it - distinct.begin()));
+      if (it == distinct.end()) distinct.push_back(s);
+    }
+    std::string program;
+    for (const std::string& s : distinct) program += s;
+    RunSemra(program);
+    // The SEMRA steps are the last ones of the report.
+    const size_t reported = json_.is_discarded() || !json_.contains("steps") ? 0 : json_["steps"].size();
+    const int first = static_cast<int>(reported >= distinct.size() ? reported - distinct.size() : 0);
+    std::vector<Outcome> out;
+    at.clear();
+    for (size_t k = 0; k < steps.size(); ++k) {
+      const int step = first + static_cast<int>(index[k]);
+      at.push_back(step);
+      Outcome o;
+      o.exit = QorRun::Step(step).value("exit", -1);
+      const int stops = TableCount("IterStop", step), estimates = TableCount("ParameterEstimates", step);
+      if (stops > 0)
+        for (const auto& row : (*Table("IterStop", stops - 1, step))["rows"])
+          if (row[1].is_number()) o.summary.push_back(row[1].get<double>());
+      if (estimates > 0) {
+        const nlohmann::json& t = *Table("ParameterEstimates", estimates - 1, step);
+        for (size_t i = 0; i < t["rows"].size(); ++i) o.std_err.push_back(Num(t, i, "AppStdErr"));
+      }
+      out.push_back(o);
+    }
+    return out;
+  }
+  // A value of the optimizer's options table (shown with PALL) of a step.
+  double InputOption(int step, const std::string& label) const {
+    if (const nlohmann::json* t = Table("InputOpts", 0, step))
+      for (const auto& row : (*t)["rows"])
+        if (row[0] == label && row[1].is_number()) return row[1].get<double>();
+    return std::nan("");
+  }
+  std::vector<int> at;
+};
+
+// The options both statements take: NLOPTIONS changes the run as the
+// PROC statement does (the same iterations, calls, objective and standard
+// errors, unlike the run without the option), and where both give the
+// option the PROC statement's value is used.
+TEST_F(semra_options_e2e, NloptionsActAsTheProcOptions) {
+  struct Case {
+    const char* model;
+    const char* common;  // PROC options of all three runs
+    const char* proc;    // the option in the PROC statement
+    const char* nlo;     // the same in NLOPTIONS
+  };
+  const Case cases[] = {
+      {"cfa", "", "technique=quanew", "tech=qn"},
+      {"cfa", "tech=qn", "update=dfp", "update=dfp"},
+      {"cfa", "tech=qn", "linesearch=4", "linesearch=4"},
+      {"cfa", "tech=qn", "instep=0.1", "instep=0.1"},
+      {"cfa", "tech=qn", "lsprecision=0.01", "lsprecision=0.01"},
+      {"cfa", "", "maxiter=5", "maxiter=5"},
+      {"cfa", "", "maxfunc=8", "maxfunc=8"},
+      {"cfa", "", "gconv=1e-4", "gconv=1e-4"},
+      {"cfa", "", "fconv=1e-3", "fconv=1e-3"},
+      {"cfa", "", "utime=0", "maxtime=0"},
+      // The covariance of the estimates of a model that is not identified.
+      {"factor", "", "g4=5", "g4=5"},
+      {"factor", "", "asingular=1", "asingular=1"},
+      {"factor", "", "msingular=0.5", "msingular=0.5"},
+      {"factor", "", "vsingular=1", "vsingular=1"},
+      {"factor", "", "covsing=10", "covsing=10"},
+  };
+  std::vector<std::string> steps;
+  for (const Case& c : cases) {
+    steps.push_back(Step(c.model, c.common, ""));
+    steps.push_back(Step(c.model, std::string(c.common) + " " + c.proc, ""));
+    steps.push_back(Step(c.model, c.common, c.nlo));
+  }
+  // Both statements give the option.
+  const char* const both[][2] = {
+      {"technique=congra", "tech=qn"}, {"maxiter=3", "maxiter=10"}, {"tech=qn update=dfp", "update=bfgs"}};
+  for (const auto& b : both) {
+    steps.push_back(Step("cfa", b[0], b[1]));
+    steps.push_back(Step("cfa", b[0], ""));
+  }
+  const std::vector<Outcome> o = Fits(steps);
+  ASSERT_EQ(o.size(), steps.size());
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(std::string(c.model) + " " + c.common + " " + c.nlo);
+    const Outcome &base = o[3 * k], &proc = o[3 * k + 1], &nlo = o[3 * k + 2];
+    EXPECT_FALSE(proc.summary.empty());
+    EXPECT_TRUE(proc == nlo);
+    EXPECT_FALSE(proc == base);
+  }
+  for (size_t k = 0; k < std::size(both); ++k) {
+    SCOPED_TRACE(std::string(both[k][0]) + " and " + both[k][1]);
+    const size_t at = 3 * std::size(cases) + 2 * k;
+    EXPECT_TRUE(o[at] == o[at + 1]);
+  }
+}
+
+// The options of NLOPTIONS alone: each changes the run, shows in the
+// optimizer's options table, or is refused with its message.
+TEST_F(semra_options_e2e, EveryNloptionsOptionReachesTheOptimizer) {
+  struct Case {
+    const char* proc;
+    const char* base;  // NLOPTIONS of the run compared with
+    const char* nlo;
+    const char* label;  // of the options table (PALL), or null: the run differs
+    double value;
+  };
+  const Case cases[] = {
+      {"tech=lm", "", "restart=3", nullptr, 0},
+      {"tech=qn", "", "inhessian", nullptr, 0},
+      {"tech=qn", "", "inhessian=10", "Initial Hessian Scale INHESSIAN", 10},
+      {"tech=qn", "", "linesearch=6", nullptr, 0},
+      {"tech=qn", "", "linesearch=8", nullptr, 0},
+      {"tech=qn", "", "maxstep=0.1", "MAXSTEP Parameter for Line Search", 0.1},
+      {"tech=nra", "", "dampstep=0.5", "DAMPSTEP Parameter for Line Search", 0.5},
+      {"tech=qn", "", "dampstep", "DAMPSTEP Parameter for Line Search", 2},
+      {"", "", "miniter=30", "Minimum Iterations", 30},
+      {"", "", "singular=1e-5", "Singularity Tolerance (SINGULAR)", 1e-5},
+      {"", "", "optcheck", nullptr, 0},
+      {"", "", "absconv=0.29", "ABSCONV Function Criterion", 0.29},
+      {"", "", "fsize=100", "FSIZE Parameter", 100},
+      {"", "", "xsize=100", "XSIZE Parameter", 100},
+      {"", "", "fdigits=8", "FCONV Function Criterion", 1e-8},
+      {"", "", "absfconv=1e-3", "ABSFCONV Function Criterion", 1e-3},
+      {"", "", "fconv2=1e-3", "FCONV2 Function Criterion", 1e-3},
+      {"", "", "absxconv=1e-2", "ABSXCONV Parameter Change Criterion", 1e-2},
+      {"", "", "xconv=1e-2", "XCONV Parameter Change Criterion", 1e-2},
+      {"", "", "absgconv=1e-2", "ABSGCONV Gradient Criterion", 1e-2},
+      {"", "", "gconv2=1e-2", "GCONV2 Gradient Criterion", 1e-2},
+      // The counts of successive iterations a criterion must hold.
+      {"", "gconv=1e-4", "gconv=1e-4 3", nullptr, 0},
+      {"", "fconv=1e-3", "fconv=1e-3 4", nullptr, 0},
+      // The tolerances of the linear constraints.
+      {"", "", "lceps=1e-3", "Feasibility Tolerance LCEPS", 1e-3},
+      {"", "", "lcsingular=1e-3", "Singularity Tolerance of Constraints LCSINGULAR", 1e-3},
+      {"", "", "lcdeact=-0.5", "Deactivation Threshold LCDEACT", 0.5},
+  };
+  std::vector<std::string> steps;
+  for (const Case& c : cases) {
+    if (c.label == nullptr) {
+      steps.push_back(Step("cfa", c.proc, c.base));
+      steps.push_back(Step("cfa", c.proc, c.nlo));
+    } else {
+      // The tolerances of linear constraints are shown with constraints.
+      steps.push_back(Step("cfa", c.proc, std::string("pall ") + c.nlo,
+                           std::string(c.nlo).rfind("lc", 0) == 0 ? "lincon l2 = l3;\n" : ""));
+    }
+  }
+  const size_t first_more = steps.size();
+  // HESCAL=: the scaling of the Hessian the optimizer notes; SIGSQ=: the
+  // residual variance of OUTEST='s covariance rows; CFACTOR= scales the
+  // covariance of the estimates.
+  steps.push_back(Step("cfa", "tech=tr", "hescal=2"));
+  steps.push_back(Step("cfa", "outest=oe", "sigsq=2"));
+  steps.push_back(Step("cfa", "", ""));
+  steps.push_back(Step("cfa", "", "cfactor=1"));
+  // The notes and refusals.
+  struct Message {
+    const char* proc;
+    const char* nlo;
+    int number;
+    int exit;
+  };
+  const Message messages[] = {
+      {"", "fd", 209, 0},
+      {"", "fd=central", 209, 0},
+      {"", "cov=h", 504, 0},
+      {"", "lcdeact=0.5", 468, 0},
+      {"", "tech=cg update=bfgs", 465, 2000},
+      {"tech=cg", "update=bfgs", 465, 2000},
+      {"", "tech=qn update=pb", 463, 2000},
+      {"", "tech=dd update=dfp", 464, 2000},
+      {"", "cov=m", 132, 3000},
+  };
+  const size_t first_message = steps.size();
+  for (const Message& m : messages) steps.push_back(Step("cfa", m.proc, m.nlo));
+  // GRADCHECK and FDHESSIAN are kept for the run (stored as the levels
+  // NONE 0, FAST 1, DETAIL 2, alone 3; FORWARD 1, CENTRAL 2, alone 3): the
+  // last step, whose run record the debug switch shows.
+  steps.push_back(Step("cfa", "", "gradcheck fdhessian=central"));
+  const std::vector<Outcome> o = Fits(steps);
+  ASSERT_EQ(o.size(), steps.size());
+  size_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.proc) + " " + c.nlo);
+    if (c.label == nullptr) {
+      EXPECT_FALSE(o[next] == o[next + 1]);
+      next += 2;
+    } else {
+      EXPECT_NEAR(InputOption(at[next], c.label), c.value, 1e-12 * c.value);
+      ++next;
+    }
+  }
+  bool scaled = false;
+  for (const auto& n : QorRun::Step(at[first_more])["notes"])
+    scaled = scaled || n.get<std::string>().find("second form") != std::string::npos;
+  EXPECT_TRUE(scaled);
+  bool sigsq = false;
+  for (const auto& row : Csv("oe.csv")) sigsq = sigsq || (row.size() > 2 && row[0] == "SIGSQ" && row[2] == "2");
+  EXPECT_TRUE(sigsq);
+  const Outcome &plain = o[first_more + 2], &cfactor = o[first_more + 3];
+  ASSERT_EQ(plain.std_err.size(), cfactor.std_err.size());
+  for (size_t k = 0; k < plain.std_err.size(); ++k)
+    EXPECT_NEAR(cfactor.std_err[k] / plain.std_err[k], std::sqrt(300.0 / 2.0), 1e-9);
+  for (size_t k = 0; k < std::size(messages); ++k) {
+    const Message& m = messages[k];
+    SCOPED_TRACE(std::string(m.proc) + " " + m.nlo);
+    EXPECT_EQ(o[first_message + k].exit, m.exit);
+    EXPECT_TRUE(Logged(352, m.number, at[first_message + k]));
+  }
+  EXPECT_EQ(Field("nlp_gradcheck"), 3);
+  EXPECT_EQ(Field("fd_hessian"), 2);
+}
+
+
+// Programming statements that fail: at the start values the evaluation
+// fails, says why (message 45 with the compiler's listing of the faults)
+// and the group is not estimated; no parameter is moved and no matrix is
+// called singular. Later failures (here at the points where the Jacobian
+// pattern is sought) are quiet and counted, and PERROR reports them too.
+// The parameters the statements compute start from the others' start
+// values in the tables of the start.
+TEST_F(semra_estimation_e2e, FailingProgrammingStatementsAndDependentStarts) {
+  auto model = [](const std::string& l1, const std::string& statements, const std::string& options) {
+    return "proc semra data=hs cov method=ml" + options + "; var x1-x6;\n" +
+           "lineqs x1 = l1 (" + l1 + ") f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+           "  x4 = l4 (1.0) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 f2 + e6;\n"
+           "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
+           "cov f1 f2 = p21 (0.4);\n" + statements + "run;";
+  };
+  // At the start: the square root of a negative number.
+  EXPECT_EQ(RunSemra(model("0.9", "l6 = sqrt(l1 - 0.95);\n", "")), 255) << Log();
+  EXPECT_TRUE(Logged(352, 45));
+  EXPECT_TRUE(Logged(139, 17));   // the listing: the statement and its faults
+  EXPECT_TRUE(Logged(352, 434));  // the stage is not estimated,
+  EXPECT_TRUE(Logged(352, 433));  // nor the group
+  EXPECT_FALSE(Logged(352, 46));
+  EXPECT_FALSE(Logged(352, 40));
+  EXPECT_EQ(Last("ParameterEstimates"), nullptr);
+  // After the start: quiet, unless PERROR.
+  std::vector<double> x[2];
+  for (int perror = 0; perror < 2; ++perror) {
+    SCOPED_TRACE(perror ? "PERROR" : "quiet");
+    EXPECT_EQ(RunSemra(model("1.0", "l6 = sqrt(l1 - 0.97);\n", perror ? " perror" : "")), 0) << Log();
+    EXPECT_TRUE(Logged(352, 438));
+    EXPECT_EQ(Logged(352, 45), perror == 1);
+    EXPECT_FALSE(Logged(352, 40));
+    x[perror] = ByName("Estimate");
+  }
+  EXPECT_FALSE(x[0].empty());
+  EXPECT_EQ(x[0], x[1]);
+  // l6 = l1 * l2 at the start values 0.9 and 0.5.
+  ASSERT_EQ(RunSemra(model("0.9", "l6 = l1 * l2;\n", "")), 0) << Log();
+  const nlohmann::json* dep = Table("DependParms");
+  ASSERT_NE(dep, nullptr);
+  EXPECT_EQ(Text(*dep, 0, "Parameter"), "l6");
+  EXPECT_NEAR(Num(*dep, 0, "Estimate"), 0.45, 1e-15);
+  const nlohmann::json* eq = Table("InManifestEq");
+  ASSERT_NE(eq, nullptr);
+  EXPECT_NEAR(Num(*eq, 10, "Coefficient1"), 0.45, 1e-15);  // the row of x6
+}
+
+
+// Predetermined moments (tests/reference/semra_predet.R): x1's fixed
+// loading 0.8 and fixed error variance 0.36 make its implied variance 1,
+// which no parameter changes. Analysing correlations, that unit diagonal
+// carries no information: the degrees of freedom are 3, not 4, with R's
+// chi-square and p-value; PREDET shows the predetermined moments and
+// their sum of squared differences from the data. Analysing covariances,
+// the 1 differs from the sample variance: the notes say so and the
+// matrix is shown without PREDET; the degrees of freedom stay.
+TEST_F(semra_estimation_e2e, PredeterminedMoments) {
+  const std::string model =
+      "lineqs x1 = 0.8 f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3, x4 = l4 f1 + e4;\n"
+      "std f1 = 1, e1 = 0.36, e2-e4 = th2-th4;\nrun;";
+  ASSERT_EQ(RunSemra("proc semra data=hs method=ml predet; var x1-x4;\n" + model), 0) << Log();
+  const std::vector<double>& corr = Ref("predet_corr");
+  EXPECT_NEAR(Fit("Chi-Square"), corr[0], 1e-8 * corr[0]);
+  EXPECT_EQ(Fit("Chi-Square DF"), corr[1]);
+  EXPECT_NEAR(Fit("Pr > Chi-Square"), corr[2], 1e-8 * corr[2]);
+  EXPECT_TRUE(Logged(352, 145));
+  EXPECT_FALSE(Logged(352, 143));
+  const std::vector<double> predet = Packed("PredetElements");
+  ASSERT_EQ(predet.size(), 10u);
+  EXPECT_EQ(predet[0], 1);
+  for (size_t m = 1; m < predet.size(); ++m) EXPECT_TRUE(std::isnan(predet[m])) << m;
+  const nlohmann::json* sum = Table("SumSqDif");
+  ASSERT_NE(sum, nullptr);
+  EXPECT_NEAR(Num(*sum, 0, "SumSqDif"), 0, 1e-15);
+  // Covariances.
+  ASSERT_EQ(RunSemra("proc semra data=hs cov method=ml; var x1-x4;\n" + model), 0) << Log();
+  EXPECT_EQ(Fit("Chi-Square DF"), 4);
+  EXPECT_FALSE(Logged(352, 145));
+  EXPECT_TRUE(Logged(352, 140));
+  // Message 143 ends with the sum of squared differences.
+  double sum_sq = std::nan("");
+  for (const auto& e : Step()["log"])
+    if (e["set"] == 352 && e["number"] == 143) {
+      const std::string text = e["text"].get<std::string>();
+      sum_sq = std::stod(text.substr(text.rfind(' ') + 1));
+    }
+  EXPECT_NEAR(sum_sq, Ref("predet_cov")[0], 1e-11) << Log();
+  EXPECT_EQ(Packed("PredetElements").size(), 10u);
+  EXPECT_EQ(Table("SumSqDif"), nullptr);
+  // NODIAG leaves the diagonal out of the fit already.
+  ASSERT_EQ(RunSemra("proc semra data=hs method=ml nodiag; var x1-x4;\n" + model), 0) << Log();
+  EXPECT_FALSE(Logged(352, 145));
+  EXPECT_EQ(Fit("Chi-Square DF"), 0);
+}
+
+
+// PUNDOC lists the parameters the programming statements read
+// (independent) and compute (dependent), the constraint functions of
+// NLINCON, the statements and the derivatives of the dependent parameters
+// under their own title.
+TEST_F(semra_estimation_e2e, PundocListsTheStatementsSymbols) {
+  ASSERT_EQ(RunSemra("proc semra data=hs cov method=ml pundoc; var x1-x6;\n" + kTwoFactors +
+                     "l6 = l1 * l2; r = l3 * l4;\nnlincon r >= 0.1;\nrun;"),
+            0)
+      << Log();
+  auto symbols = [&](int k) {
+    std::string out;
+    if (const nlohmann::json* t = Table("SymbolList", k)) {
+      out = (*t)["label"].get<std::string>() + " ";
+      for (size_t i = 0; i < (*t)["rows"].size(); ++i) out += Text(*t, i, "Symbol") + " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(symbols(0), "Independent: l1 l2 l3 l4 ");
+  EXPECT_EQ(symbols(1), "Dependent: l6 ");
+  EXPECT_EQ(symbols(2), "NLINCON: r ");
+  const nlohmann::json* d = Table("Derivatives");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ((*d)["label"], "First Derivatives of the Dependent Parameters");
+  EXPECT_EQ((*d)["rows"].size(), 2u);
 }
 
 }  // namespace

@@ -118,6 +118,17 @@ class tbfmle_e2e : public QorRun {
     EXPECT_TRUE(Close(pearson, fit[1], 1e-8));
     EXPECT_EQ(Num(*anova, 0, "DF"), fit[2]);
   }
+
+  // The Estimates table's estimates and standard errors against R's.
+  void ExpectEstimates(const std::vector<double>& b, const std::vector<double>& se) {
+    const auto* est = Table("Estimates");
+    ASSERT_TRUE(est) << Listing();
+    ASSERT_EQ((*est)["rows"].size(), b.size());
+    for (size_t i = 0; i < b.size(); ++i) {
+      EXPECT_TRUE(Close(Num(*est, i, "Estimate"), b[i], kTol)) << i;
+      EXPECT_TRUE(Close(Num(*est, i, "StdErr"), se[i], kTol)) << i;
+    }
+  }
 };
 
 // The generalized logits of satisfaction by maximum likelihood (the default
@@ -135,14 +146,9 @@ quit;
 )"), 0) << Log();
   EXPECT_TRUE(Logged(232, 186));  // maximum likelihood chosen
   EXPECT_TRUE(Logged(232, 201));  // converged
-  const auto* est = Table("Estimates");
+  ExpectEstimates(kB, kSE);
   const auto* anova = Table("ANOVA");
-  ASSERT_TRUE(est && anova) << Listing();
-  ASSERT_EQ((*est)["rows"].size(), kB.size());
-  for (size_t i = 0; i < kB.size(); ++i) {
-    EXPECT_TRUE(Close(Num(*est, i, "Estimate"), kB[i], kTol)) << i;
-    EXPECT_TRUE(Close(Num(*est, i, "StdErr"), kSE[i], kTol)) << i;
-  }
+  ASSERT_TRUE(anova) << Listing();
   for (size_t k = 0; k < 4; ++k) EXPECT_TRUE(Close(Num(*anova, k, "ChiSq"), kWald[k], kTol)) << k;
   EXPECT_EQ(Text(*anova, 4, "Source"), "Likelihood Ratio");
   EXPECT_TRUE(Close(Num(*anova, 4, "ChiSq"), kLR[0], kTol));
@@ -283,6 +289,33 @@ quit;
       EXPECT_TRUE(Close(Num(*probs, 3 * i + j, "PredFunction"), p[i][j], kTol)) << i << j;
       EXPECT_TRUE(Close(Num(*probs, 3 * i + j, "PredStdErr"), p[i][3 + j], kTol)) << i << j;
     }
+}
+
+// AVERAGED: both logits share every parameter, so low and medium have the
+// same fitted probability; the likelihood is the binomial one of low or
+// medium against high (glm, with log 2 off the intercept).
+TEST_F(tbfmle_e2e, AveragedLogitsShareEveryParameter) {
+  ASSERT_EQ(Run(std::string(kHousing) + R"(proc tabfit data=housing;
+  weight count;
+  model sat = infl type cont / averaged noprofile;
+run;
+quit;
+)"), 0) << Log();
+  const std::vector<double> b = {-0.27631626219243594, 0.61335890708117247, 0.077204753407368071, -0.53160069799684184,
+                                 -0.0031041424226361854, -0.044391901816013234, 0.15648138818858631};
+  const std::vector<double> se = {0.060409499622493028, 0.074862745904884356, 0.070759496640500033,
+                                  0.09494581792093422, 0.079845999875770707, 0.11323150522489348,
+                                  0.053864896634241363};
+  const double chi[] = {20.921962242383437, 88.425938650945596, 41.061279773856732, 8.4394417280852512,
+                        93.058091157909985};
+  const double df[] = {1, 2, 3, 1, 41};
+  ExpectEstimates(b, se);
+  const auto* anova = Table("ANOVA");
+  ASSERT_TRUE(anova) << Listing();
+  for (size_t k = 0; k < 5; ++k) {
+    EXPECT_TRUE(Close(Num(*anova, k, "ChiSq"), chi[k], kTol)) << k;
+    EXPECT_EQ(Num(*anova, k, "DF"), df[k]) << k;
+  }
 }
 
 // ML=IPF on the full table, converged tightly (CONVCRIT=CELL): the fitted

@@ -317,6 +317,38 @@ quit;
   EXPECT_EQ(Text(*anova, 3, "Source"), "Residual");
 }
 
+// AVERAGED: the four marginals of a population share the design columns,
+// one intercept and one g parameter for all of them (6 residual df).
+TEST_F(tbfwls_e2e, AveragedSharesTheDesignColumnsAcrossFunctions) {
+  ASSERT_EQ(Run(std::string(kTable) + R"(proc tabfit data=d;
+  weight w;
+  model a*b = g / averaged covb noprofile;
+  response marginals;
+run;
+quit;
+)"), 0) << Log();
+  const std::vector<double> b = {0.32661511624300615, 0.0075988863990017197};
+  const std::vector<double> cov = {0.00037854821685059795, -6.0528744273661765e-05, 0.00037854821685059795};
+  const double chi[] = {281.8067274123099, 0.15253822877660747, 6.7687897427813368};
+  const double df[] = {1, 1, 6};
+  const auto* est = Table("Estimates");
+  const auto* covb = Table("CovB");
+  const auto* anova = Table("ANOVA");
+  const auto* design = Table("ResponseDesign");
+  ASSERT_TRUE(est && covb && anova && design) << Listing();
+  ASSERT_EQ((*est)["rows"].size(), b.size());
+  for (size_t i = 0; i < b.size(); ++i) {
+    EXPECT_TRUE(Close(Num(*est, i, "Estimate"), b[i], kTol)) << i;
+    for (size_t j = 0; j < b.size(); ++j) EXPECT_TRUE(Close(Cell(*covb, i, j), packed(cov, i, j), kTol)) << i << j;
+  }
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_TRUE(Close(Num(*anova, k, "ChiSq"), chi[k], kTol)) << k;
+    EXPECT_EQ(Num(*anova, k, "DF"), df[k]) << k;
+  }
+  // Every function row of a population carries the same design row.
+  EXPECT_EQ((*design)["rows"].size(), 8u);
+}
+
 // The generalized logits of the dumping-syndrome table against the closed
 // form b = (sum X'S^-1X)^-1 sum X'S^-1F with S^-1 = n (diag(p) - pp').
 TEST_F(tbfwls_e2e, GeneralizedLogitsMatchTheClosedFormOnTheDumpingData) {
