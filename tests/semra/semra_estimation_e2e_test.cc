@@ -58,10 +58,12 @@ const std::string kTwoFactors =
 // Karush-Kuhn-Tucker conditions, the optimizer's standard errors take the
 // active constraint as an equality (as lavaan's do), and the gradient of
 // the Lagrange function, not of the objective, judges the point: no
-// warning of a large gradient.
+// warning of a large gradient. The quasi-Newton steps with the constraint
+// end with the Lagrange function's gradient near 1e-8, so ABSGCONV is
+// 1e-7 (a tighter one ends the fit with a failed step at the same point).
 TEST_F(semra_estimation_e2e, ActiveNonlinearConstraintHasItsMultiplier) {
   ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov method=ml tech=quanew pall; var x1-x9;\n") +
-                     "nloptions absgconv=1e-11 gconv=1e-30 fconv=0 fconv2=0 maxiter=1000 maxfunc=5000;\n"
+                     "nloptions absgconv=1e-7 gconv=1e-30 fconv=0 fconv2=0 maxiter=1000 maxfunc=5000;\n"
                      "lineqs x1 = l1 f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3, x4 = l4 f2 + e4,\n"
                      "  x5 = l5 f2 + e5, x6 = l6 f2 + e6, x7 = l7 f3 + e7, x8 = l8 f3 + e8, x9 = l9 f3 + e9;\n"
                      "std f1-f3 = 1 1 1, e1-e9 = th1-th9;\ncov f1-f3 = p21 p31 p32;\n"
