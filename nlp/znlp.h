@@ -165,6 +165,12 @@ int znlpfch(NlpProblem* p, int a, int b, int k);
 // already, 1 after the clamp to the bounds, 2 after the search, 3 only at
 // a widened tolerance (lcepsexp raised), -2 none found (x restored).
 int znlpfea(NlpProblem* p, int mode);
+// The feasible start of the sparse-factor quadratic technique (feasmode
+// 2): the constraint-by-constraint pass alone, at the exponent in force
+// and up to three higher. 0 feasible already, 1 after the clamp, 2 after
+// the search, 3 at the next exponent (lcepsexp raised), -2 the search
+// failed, -3 still infeasible at the next exponent (x restored).
+int znlpfer(NlpProblem* p);
 // The math-error trap: err[4] is the error type; logs it and returns the
 // resume result (0 for underflow, -1 otherwise).
 int znlpmer(const int32_t* err);

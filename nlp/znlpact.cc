@@ -851,7 +851,9 @@ double act_gmax_final(NlpProblem* p) {
   if (p->lincon != 0 && p->nlc > 0 && p->lcrowfn != nullptr && p->actlist != nullptr)
     for (int k = 0; k < p->nactc; ++k)
       if (p->actlist[k] >= 0 && p->actlist[k] < p->nlc) rows.push_back(p->actlist[k]);
-  if (rows.empty() || p->feasmode == 2) return znlpgmx(p, 0, nullptr);
+  // The sparse technique's records (feasmode 2) take the projection below
+  // even without active rows: it needs no factor of theirs.
+  if (rows.empty() && p->feasmode != 2) return znlpgmx(p, 0, nullptr);
   // Orthonormal rows over the parameters without a set bound (a deferred
   // bound lies in their span and changes nothing), then the projection.
   std::vector<int> fr;

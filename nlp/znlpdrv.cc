@@ -638,7 +638,7 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
     bool skip = false;
     if (p->bounds != 0 || p->lincon != 0) {
       std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
-      const int r = znlpfea(p, 2);
+      const int r = p->feasmode == 2 ? znlpfer(p) : znlpfea(p, 2);
       if (r > 0) {
         xpmlog(549, 10);
         if (p->print != 0.0 && !note_line(p, otbmsg(549, 10), false)) return code;

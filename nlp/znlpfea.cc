@@ -44,6 +44,8 @@ class Feasible {
   }
 
   int run(int mode);
+  // The feasible start of the sparse-factor quadratic technique.
+  int run_rows();
 
  private:
   NlpProblem* p_;
@@ -128,6 +130,14 @@ class Feasible {
   bool lfgrad(bool wantgrad, double* sinf, double* g) const;
   int stepl(const double* d);
   int armijo(const double* base, const double* d, double* alpha, double* sinf, double sinf0);
+  // The sparse-factor variant: the rows' pass, the one-constraint search
+  // on a model with the unit Hessian, its ratio test.
+  bool rowmode_ = false;  // bounds are dependent by the rows' projection (rho)
+  int lcfeas();
+  int lpfeas();
+  int lir(int code);
+  int stepl_rows(int limit, const double* d);
+  int seed_working_set(int k0);
   void set_x_free(const std::vector<double>& y);
 };
 
@@ -338,12 +348,19 @@ int Feasible::add_bound(int i, int kind, bool retrying) {
   if (q < 0) xexit(9999, 0);
   const int m = p_->nactc;
   bool dependent = nz() <= 0;
+  if (!dependent && rowmode_ && m > 0) {
+    // The part of e_i outside the active rows: rho = 1 - sum y_k[q]^2.
+    rebuild();
+    double rho = 1.0;
+    for (int k = 0; k < m; ++k) rho -= Q_[k][q] * Q_[k][q];
+    dependent = !(rho > p_->lcsingular);
+  }
   // The active rows over the free parameters without i: a pivot of their
   // triangular factor (the Cholesky factor of G - c c', c their
   // coefficients of x_i) at most LCSINGULAR makes the bound dependent.
   std::vector<double> c(m), L(static_cast<size_t>(m) * m, 0.0);
   for (int k = 0; k < m; ++k) c[k] = rows_[k][i];
-  for (int k = 0; k < m && !dependent; ++k)
+  for (int k = 0; k < m && !dependent && !rowmode_; ++k)
     for (int j = 0; j <= k && !dependent; ++j) {
       double v = gram(k, j) - c[k] * c[j];
       for (int l = 0; l < j; ++l) v -= L[static_cast<size_t>(k) * m + l] * L[static_cast<size_t>(j) * m + l];
@@ -907,41 +924,49 @@ int Feasible::fe1(int searchmode) {
 
 // ---- the search ----------------------------------------------------------------
 
+// The initial working set: the equalities, the fixed parameters, or the
+// first bound or inequality violated at the tolerance of exponent k0. 1
+// with a nonempty set, 0 with nothing violated, -1 an empty set although
+// something is.
+int Feasible::seed_working_set(int k0) {
+  work_.clear();
+  for (int j = 0; j < p_->nlceq && lin_; ++j) work_.push_back(j);
+  p_->npendlc = p_->npendbc = 0;
+  int fixed = 0;
+  for (int i = 0; i < n_ && p_->bounds != 0; ++i) {
+    if (p_->bstat[i] == 2) ++fixed;
+    else p_->bstat[i] = 0;
+  }
+  if (work_.empty() && fixed == 0) {
+    const double t0 = tol(k0);
+    bool seeded = false;
+    for (int i = 0; i < n_ && p_->bounds != 0 && !seeded; ++i) {
+      if (has_lower(i) && p_->lower[i] - p_->x[i] > t0 * (std::fabs(p_->lower[i]) + 1.0)) {
+        p_->bstat[i] = 1, seeded = true;
+      } else if (has_upper(i) && p_->x[i] - p_->upper[i] > t0 * (std::fabs(p_->upper[i]) + 1.0)) {
+        p_->bstat[i] = -1, seeded = true;
+      }
+    }
+    for (int j = p_->nlceq; j < p_->nlc && lin_ && !seeded; ++j) {
+      fetch(j, row_.data());
+      if (resid(j, row_.data()) < -ctol(j, t0)) work_.push_back(j), seeded = true;
+    }
+  }
+  int nb = 0;
+  for (int i = 0; i < n_ && p_->bounds != 0; ++i) nb += p_->bstat[i] != 0;
+  p_->nactb = nb;
+  p_->nactc = static_cast<int>(work_.size());
+  if (p_->nactb != 0 || p_->nactc != 0) return 1;
+  // Nothing is violated at the entry tolerance: the last attempt left a
+  // point the wider tolerances of the caller accept.
+  return feasible(k0) ? 0 : -1;
+}
+
 int Feasible::feasol(int searchmode, int clampmode) {
   const int k0 = p_->lcepsexp;
   for (int a = 0;; ++a) {
-    work_.clear();
-    for (int j = 0; j < p_->nlceq && lin_; ++j) work_.push_back(j);
-    p_->npendlc = p_->npendbc = 0;
-    int fixed = 0;
-    for (int i = 0; i < n_ && p_->bounds != 0; ++i) {
-      if (p_->bstat[i] == 2) ++fixed;
-      else p_->bstat[i] = 0;
-    }
-    if (work_.empty() && fixed == 0) {
-      // The first violated bound or inequality seeds the working set.
-      const double t0 = tol(k0);
-      bool seeded = false;
-      for (int i = 0; i < n_ && p_->bounds != 0 && !seeded; ++i) {
-        if (has_lower(i) && p_->lower[i] - p_->x[i] > t0 * (std::fabs(p_->lower[i]) + 1.0)) {
-          p_->bstat[i] = 1, seeded = true;
-        } else if (has_upper(i) && p_->x[i] - p_->upper[i] > t0 * (std::fabs(p_->upper[i]) + 1.0)) {
-          p_->bstat[i] = -1, seeded = true;
-        }
-      }
-      for (int j = p_->nlceq; j < p_->nlc && lin_ && !seeded; ++j) {
-        fetch(j, row_.data());
-        if (resid(j, row_.data()) < -ctol(j, t0)) work_.push_back(j), seeded = true;
-      }
-    }
-    int nb = 0;
-    for (int i = 0; i < n_ && p_->bounds != 0; ++i) nb += p_->bstat[i] != 0;
-    p_->nactb = nb;
-    p_->nactc = static_cast<int>(work_.size());
-    if (p_->nactb == 0 && p_->nactc == 0) {
-      // Nothing is violated at the entry tolerance: the last attempt left
-      // a point the wider tolerances of the caller accept.
-      if (feasible(k0)) return 0;
+    if (const int w = seed_working_set(k0); w <= 0) {
+      if (w == 0) return 0;
       xexit(9999, 0);
     }
     if (a > 2) {
@@ -954,6 +979,240 @@ int Feasible::feasol(int searchmode, int clampmode) {
     status_check(p_->lcepsexp);
     if (p_->bounds != 0) p_->nactb = clamp(clampmode);
   }
+}
+
+// ---- the variant of the sparse-factor quadratic technique ------------------
+
+// The ratio test of the rows' pass along d from x, over the free segment's
+// bounds and the inequalities not active below code limit; the step starts
+// at steplim. -1 a bound or row violated on the way (infeasible), -2 one at
+// its bound (settled), both with prevstep 0 and the blocker in *blocking;
+// else prevstep the step and 1 when it is at most the tolerance, 0 when not.
+int Feasible::stepl_rows(int limit, const double* d) {
+  const double tk = tolk();
+  double dmax = 0.0;
+  for (int i = 0; i < n_; ++i) dmax = std::max(dmax, std::fabs(d[i]));
+  const double delta = std::max(1e-8 * dmax, 2.225073858507202e-305);
+  double sigma = p_->steplim;
+  int state = 0;
+  for (int e = 0; e < nf() && p_->bounds != 0 && state == 0; ++e) {
+    const int i = p_->freeidx[e];
+    if (i >= limit) break;
+    if (!(std::fabs(d[i]) > delta)) continue;
+    if (has_lower(i) && d[i] < -delta) {
+      const double t = tk * (std::fabs(p_->lower[i]) + 1.0), r = p_->x[i] - p_->lower[i];
+      if (std::fabs(r) <= t) state = -2;
+      else if (r <= t) state = -1;
+      else sigma = std::min(sigma, -r / d[i]);
+    }
+    if (state == 0 && has_upper(i) && d[i] > 0.0) {
+      const double t = tk * (std::fabs(p_->upper[i]) + 1.0), r = p_->upper[i] - p_->x[i];
+      if (std::fabs(r) <= t) state = -2;
+      else if (r <= t) state = -1;
+      else sigma = std::min(sigma, r / d[i]);
+    }
+  }
+  std::vector<double> a(n_);
+  for (int j = p_->nlceq; j < std::min(limit - n_, p_->nlc) && lin_ && state == 0; ++j) {
+    bool active = false;
+    for (int e = 0; e < p_->nactc && !active; ++e) active = p_->actlist[e] == j;
+    if (active) continue;
+    fetch(j, a.data());
+    double sd = 0.0;
+    for (int i = 0; i < n_; ++i) sd += a[i] * d[i];
+    if (!(sd < -delta)) continue;
+    const double t = ctol(j, tk), r = resid(j, a.data());
+    if (std::fabs(r) <= t) state = -2;
+    else if (r <= t) state = -1;
+    else sigma = std::min(sigma, -r / sd);
+  }
+  if (state != 0) {
+    p_->prevstep = 0.0;
+    return state;
+  }
+  p_->prevstep = sigma;
+  return sigma <= tk ? 1 : 0;
+}
+
+// The twin of lip for the rows' pass: the residual's steepest ascent
+// projected on the null space of the active rows, each step to the
+// constraint or to what blocks it first, the gradient of a model with the
+// unit Hessian following the steps; a release by the multipliers of that
+// gradient whenever a step adds nothing and the constraint is still
+// violated.
+int Feasible::lir(int code) {
+  const int kind = code < n_ ? 1 : (code < 2 * n_ ? -1 : 0);
+  const int index = kind == 1 ? code : (kind == -1 ? code - n_ : code - 2 * n_);
+  std::vector<double> g(n_, 0.0), dir(n_), gF, z;
+  if (kind == 0) {
+    fetch(index, g.data());
+    for (double& v : g) v = -v;
+  } else {
+    g[index] = -kind;
+  }
+  const int limit = kind == 0 ? n_ + index + 1 : index + 1;
+  const int maxit = 5 * (n_ + p_->nlc);
+  auto target_active = [&]() { return kind == 0 ? listed(index) : p_->bstat[index] != 0; };
+  int counted = 0;
+  for (;;) {
+    bool do_release = nf() == p_->nactc;
+    if (!do_release) {
+      const int f = nf();
+      gF.assign(f, 0.0);
+      for (int t = 0; t < f; ++t) gF[t] = g[p_->freeidx[t]];
+      z.assign(f, 0.0);
+      project(gF.data(), z.data());
+      std::fill(dir.begin(), dir.end(), 0.0);
+      bool moves = false;
+      for (int t = 0; t < f; ++t) {
+        const int i = p_->freeidx[t];
+        double v = -z[t];
+        if (std::fabs(v) <= kEps * std::max(1.0, std::fabs(p_->x[i]))) v = 0.0;
+        dir[i] = v;
+        if (p_->x[i] + v != p_->x[i]) moves = true;
+      }
+      do_release = !moves;
+      if (!do_release) {
+        // The step runs to the constraint itself unless another blocks it
+        // first. A step held to the unit length of the model would end at
+        // the model's minimum, where the residual's gradient vanishes over
+        // the free space: a constraint violated by more than a few times
+        // |a_F|^2 beside rows that cannot be released (equalities) would
+        // then end the search with no feasible start at all.
+        p_->steplim = kDblMax;
+        stepl_rows(limit, dir.data());
+        do_release = !(p_->prevstep > kDblMinP);
+      }
+      if (!do_release) {
+        const double m = kDblMin;
+        double alpha;
+        if (kind == 0) {
+          fetch(index, row_.data());
+          double sd = 0.0;
+          for (int i = 0; i < n_; ++i) sd += row_[i] * dir[i];
+          alpha = sd > m ? -resid(index, row_.data()) / sd : 0.0;
+        } else {
+          const double x = p_->x[index];
+          if (has_lower(index) && x < p_->lower[index]) alpha = dir[index] > m ? (p_->lower[index] - x) / dir[index] : 0.0;
+          else if (has_upper(index) && x > p_->upper[index]) alpha = dir[index] < -m ? (p_->upper[index] - x) / dir[index] : 0.0;
+          else alpha = p_->prevstep;
+        }
+        if (alpha < p_->prevstep) {
+          p_->prevstep = alpha;
+          if (alpha <= kDblMinP) do_release = true;
+        }
+        if (!do_release) {
+          for (int i = 0; i < n_; ++i) p_->x[i] += p_->prevstep * dir[i], g[i] += p_->prevstep * dir[i];
+          activate_at_x();
+          const bool added = p_->nactchg != 0;
+          if (target_active()) return 0;
+          const double t = tolk();
+          double d, tt;
+          if (kind == 0) {
+            fetch(index, row_.data());
+            d = resid(index, row_.data()), tt = ctol(index, t);
+          } else {
+            const double b = kind == 1 ? p_->lower[index] : p_->upper[index];
+            d = kind == 1 ? p_->x[index] - b : b - p_->x[index], tt = t * (std::fabs(b) + 1.0);
+          }
+          if (std::fabs(d) <= tt) {
+            if (kind == 0) add_row(index);
+            else add_bound(index, kind);
+            return 0;
+          }
+          if (d > tt) return 0;
+          if (added && nf() != p_->nactc) continue;  // not counted
+        }
+      }
+    }
+    if (release(g.data()) != 0) return -2;
+    if (++counted >= maxit) return -3;
+  }
+}
+
+// The rows' pass (the twin of fe2 without the equality placement).
+int Feasible::lpfeas() {
+  for (int i = 0; i < n_ && p_->bounds != 0; ++i) {
+    if (p_->bstat[i] != 0) continue;
+    bool done = false;
+    if (has_lower(i)) {
+      const double d = p_->x[i] - p_->lower[i], tt = tolk() * (std::fabs(p_->lower[i]) + 1.0);
+      if (std::fabs(d) <= tt) {
+        add_bound(i, 1);
+        done = true;
+      } else if (d < -tt) {
+        if (lir(i) != 0) return -2;
+        done = true;
+      }
+    }
+    if (!done && has_upper(i)) {
+      const double d = p_->upper[i] - p_->x[i], tt = tolk() * (std::fabs(p_->upper[i]) + 1.0);
+      if (std::fabs(d) <= tt) {
+        add_bound(i, -1);
+      } else if (d < -tt) {
+        if (lir(n_ + i) != 0) return -2;
+      }
+    }
+  }
+  for (int j = 0; j < p_->nlc && lin_; ++j) {
+    if (listed(j)) continue;
+    fetch(j, row_.data());
+    const double d = resid(j, row_.data()), tt = ctol(j, tolk());
+    if (std::fabs(d) <= tt) {
+      add_row(j);
+    } else if (d < -tt) {
+      if (lir(2 * n_ + j) != 0) return -2;
+    }
+  }
+  return 0;
+}
+
+// The search of the rows' variant: the working set placed (its
+// constraints met by projection), then the rows' pass, retried at the
+// exponents up to 3. 0 (the caller checks), -1 given up, -2 the
+// equalities cannot hold.
+int Feasible::lcfeas() {
+  if (!lin_) xexit(9999, 0);
+  for (;;) {
+    if (const int w = seed_working_set(p_->lcepsexp); w <= 0) {
+      if (w == 0) return 0;
+      xexit(9999, 0);
+    }
+    doequc(1);
+    if (tsteqc(0) != 0) return -2;
+    if (feasible(p_->lcepsexp)) return 0;
+    if (lpfeas() == 0) return 0;
+    if (status_check(p_->lcepsexp) == 0) return 0;
+    if (p_->lcepsexp > 2) return -1;
+    p_->lcepsexp += 1;
+    if (p_->bounds != 0) p_->nactb = clamp(0);
+  }
+}
+
+int Feasible::run_rows() {
+  if (p_->bounds == 0 && p_->lincon == 0) return 0;
+  rowmode_ = true;
+  p_->nactb = 0, p_->nactc = 0;
+  // The exponent in force stays.
+  if (status_check(p_->lcepsexp) == 0) return 0;
+  auto restore = [&]() { std::copy(xold_.begin(), xold_.end(), p_->x); };
+  if (p_->bounds != 0) {
+    p_->nactb = clamp(0);
+    if (status_check(p_->lcepsexp) == 0) return 1;
+  }
+  if (lin_) {
+    if (lcfeas() != 0) {
+      restore();
+      status_check(p_->lcepsexp);
+      return -2;
+    }
+    if (status_check(p_->lcepsexp) == 0) return 2;
+  }
+  p_->lcepsexp += 1;
+  if (status_check(p_->lcepsexp) == 0) return 3;
+  restore();
+  status_check(p_->lcepsexp);
+  return -3;
 }
 
 int Feasible::run(int mode) {
@@ -992,9 +1251,11 @@ int Feasible::run(int mode) {
 
 }  // namespace
 
-extern "C" int znlpfea(NlpProblem* p, int mode) {
-  // A record without an active list or a row buffer lends them for the
-  // search.
+namespace {
+
+// Lends the record an active list and a row buffer when it has none.
+template <class F>
+int with_lists(NlpProblem* p, F run) {
   std::vector<int32_t> own;
   std::vector<double> row;
   const bool lend = p->actlist == nullptr, lendrow = p->lcrow == nullptr;
@@ -1006,9 +1267,24 @@ extern "C" int znlpfea(NlpProblem* p, int mode) {
     row.assign(static_cast<size_t>(p->n) + 1, 0.0);
     p->lcrow = row.data();
   }
-  Feasible f(p);
-  const int r = f.run(mode);
+  const int r = run();
   if (lend) p->actlist = nullptr;
   if (lendrow) p->lcrow = nullptr;
   return r;
+}
+
+}  // namespace
+
+extern "C" int znlpfer(NlpProblem* p) {
+  return with_lists(p, [p] {
+    Feasible f(p);
+    return f.run_rows();
+  });
+}
+
+extern "C" int znlpfea(NlpProblem* p, int mode) {
+  return with_lists(p, [p, mode] {
+    Feasible f(p);
+    return f.run(mode);
+  });
 }

@@ -231,6 +231,9 @@ extern "C" int znlpopt(NlpProblem* p, int set, int mixed) {
   if (!given(p->xsize)) p->xsize = 0;
   // Active sets, derivative level and routines.
   if ((p->lincon != 0 || p->nlcon != 0) && p->tech != 14 && p->tech != 20 && p->feasmode == 0) p->feasmode = 1;
+  // The quadratic technique with a sparse Hessian (on quadratic data) keeps
+  // its active set without dense factors, and so does its feasible start.
+  if (p->lincon != 0 && p->nlcon == 0 && p->quad != 0 && p->tech == 16 && p->version == 1) p->feasmode = 2;
   p->derlev = derlev_of(p);
   p->lsfn = znlplsel(p->lis);
   if (p->termfn == nullptr) p->termfn = &znlptrm;

@@ -623,6 +623,9 @@ int run_sparse(NlpProblem* p) {
   p->iter = 0;
   p->ridge = 0.0;
   p->hessmod = 0;
+  // A pass that starts at an infeasible point finds its own feasible start
+  // (the constraint-by-constraint pass over the active rows).
+  if (cons && p->feasmode == 2 && znlpfch(p, 1, 0, 0) != 0 && znlpfer(p) < 0) return kNlpTechFail6;
   std::copy(p->x, p->x + n, xold);
   p->evalkind = 1;
   if (p->objfn(p) != 0 || p->evalfail != 0.0) return p->termfn(p, -1);

@@ -65,6 +65,7 @@ double run(const Band& q, bool sparse, bool lc) {
     }
     if (sparse) {
       p->version = 1;
+      if (lc) p->feasmode = 2;  // as the option routine sets it
       p->qnnz = static_cast<int>(r1.size()), p->qnidx = q.n + 1;
       p->qidx1 = r1.data(), p->qidx2 = r2.data(), p->qlin = lin.data();
       std::copy(q.vals.begin(), q.vals.end(), p->hess);

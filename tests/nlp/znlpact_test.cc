@@ -126,7 +126,7 @@ Outcome run(int tech, const Qp& q, bool print = false) {
           if (q.D[r][c] != 0.0) p->hess[qrows.size()] = q.D[r][c], qrows.push_back(r);
         qcols.push_back(static_cast<int32_t>(qrows.size()));
       }
-      p->version = 1;
+      p->version = 1, p->feasmode = 2;  // as the option routine sets them
       p->qnnz = static_cast<int>(qrows.size()), p->qnidx = q.n + 1;
       p->qidx1 = qrows.data(), p->qidx2 = qcols.data(), p->qlin = qlin.data();
     }
@@ -280,7 +280,9 @@ struct BandRun {
   int npendlc = 0, nf = 0;
 };
 
-BandRun run_band(const BandLc& q, bool sparse) {
+// x0: the start value of every parameter (0.3 is feasible, 0.5 puts each
+// block's sum above its cap).
+BandRun run_band(const BandLc& q, bool sparse, double x0 = 0.3) {
   BandRun out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -305,15 +307,17 @@ BandRun run_band(const BandLc& q, bool sparse) {
     std::vector<int32_t> r1(q.rows.begin(), q.rows.end()), r2(q.colptr.begin(), q.colptr.end());
     std::vector<double> lin(q.lin);
     if (sparse) {
-      p->version = 1;
+      // The variant with a sparse Hessian, and its feasibility mode as the
+      // option routine sets it.
+      p->version = 1, p->feasmode = 2;
       p->qnnz = static_cast<int>(r1.size()), p->qnidx = q.n + 1;
       p->qidx1 = r1.data(), p->qidx2 = r2.data(), p->qlin = lin.data();
       std::copy(q.vals.begin(), q.vals.end(), p->hess);
     } else {
       p->hessfn = &band_hess;
     }
-    // A feasible start: every block sum 150, the balance 0.
-    h.set_x(std::vector<double>(q.n, 0.3));
+    // From 0.3 a feasible start: every block sum 150, the balance 0.
+    h.set_x(std::vector<double>(q.n, x0));
     znlptins();
     out.code = znlpdrv(p, 1, 0, 0, 0);
     if (out.code == 0) out.code = znlpdrv(p, 2, 0, 0, 0);
@@ -389,6 +393,14 @@ TEST_F(SparseLinear, AgreesWithTheDenseTechniqueOnTwoThousandVariables) {
   // The sparse variant evaluates the objective once and follows the model
   // (the driver's final evaluation is the second).
   EXPECT_LE(sp.nf, 2);
+  // From 0.5 the three block caps are violated: the sparse variant finds
+  // its start by its own pass over the rows and ends at the same optimum.
+  const BandRun far = run_band(q, true, 0.5);
+  EXPECT_GE(far.code, 1);
+  EXPECT_LE(far.code, 9);
+  EXPECT_NEAR(far.f, de.f, 1e-10 * std::fabs(de.f));
+  for (int i = 0; i < q.n; ++i) EXPECT_NEAR(far.x[i], de.x[i], 1e-8) << i;
+  for (int k = 0; k < m; ++k) EXPECT_NEAR(far.row[k], de.row[k], 1e-7) << k;
 }
 
 }  // namespace

@@ -92,6 +92,21 @@ TEST_F(OptionTest, TolerancesAndDigits) {
   EXPECT_TRUE(qor_is_missing(r.lcdeact));
 }
 
+// Linear constraints give dense active sets, except to the quadratic
+// technique with a sparse Hessian (version 1) on quadratic data, which
+// keeps its own.
+TEST_F(OptionTest, ActiveSetModeByTechniqueAndConstraints) {
+  struct Case {
+    int tech, version, lincon, quad, want;
+  } cases[] = {{16, 1, 1, 1, 2}, {16, 2, 1, 1, 1}, {16, 1, 0, 1, 0}, {16, 1, 1, 0, 1}, {3, 1, 1, 0, 1}};
+  for (const Case& c : cases) {
+    NlpProblem p = blank(3);
+    p.tech = c.tech, p.version = c.version, p.lincon = c.lincon, p.quad = c.quad;
+    znlpopt(&p, 352, 0);
+    EXPECT_EQ(p.feasmode, c.want) << c.tech << " " << c.version << " " << c.lincon << " " << c.quad;
+  }
+}
+
 TEST_F(OptionTest, RefusalsAndTheWrongPackedSize) {
   NlpProblem p = blank(3);
   p.nn = 5;

@@ -833,6 +833,8 @@ TEST_F(TechTest, NewtonRaphsonModifiesAnIndefiniteHessian) {
 // point, x restored), and forty thousand parameters under two rows
 // without any matrix of their square.
 TEST_F(TechTest, FeasibleStartByTheWorkingSet) {
+  // The start of the technique with a sparse Hessian (feasmode 2).
+  constexpr int kRows = 99;
   struct Rows {
     std::vector<std::vector<double>> a;
     std::vector<double> b;
@@ -862,7 +864,8 @@ TEST_F(TechTest, FeasibleStartByTheWorkingSet) {
         return 0;
       };
       h.set_x(x0);
-      rc = znlpfea(p, mode);
+      if (mode == kRows) p->feasmode = 2;
+      rc = mode == kRows ? znlpfer(p) : znlpfea(p, mode);
       x->assign(p->x, p->x + n);
       p->lcrowfn = nullptr;
       return 0;
@@ -930,6 +933,32 @@ TEST_F(TechTest, FeasibleStartByTheWorkingSet) {
   EXPECT_NEAR(s, 30000.0, 1e-6);
   EXPECT_NEAR(x[0], 0.5, 1e-12);
   EXPECT_NEAR(x[big - 1], 1.0, 1e-12);
+
+  // The sparse technique's start, the pass over the rows alone: each
+  // violated row is reached straight along the null space of the active
+  // ones (the first seeds the set), so without bounds it finds the points
+  // of the working-set method above, also where a row is violated by far
+  // more than its squared length (x1 + x2 >= 30 from (1, 0)).
+  for (const Case& c : {cases[0], cases[2]}) {
+    SCOPED_TRACE(std::string("rows ") + c.key);
+    ASSERT_EQ(run(c.n, c.rows, c.meq, c.x0, c.lo, c.hi, kRows, &x), 2);
+    const std::vector<double>& want = ref.at(c.key);
+    for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(x[i], want[i], 1e-12) << i;
+  }
+  ASSERT_EQ(run(2, Rows{{{1, 0}, {1, 1}}, {1, 30}}, 0, {0, 0}, -kInf, kInf, kRows, &x), 2);
+  const std::vector<double>& far = ref.at("fea_far");
+  for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(x[i], far[i], 1e-12) << i;
+  // The same beside an equality, which is never released: the row is
+  // violated by ten times its squared length.
+  ASSERT_EQ(run(3, Rows{{{1, 1, 1}, {1, -1, 0}}, {6, 20}}, 1, {-1, 0, 0}, -kInf, kInf, kRows, &x), 2);
+  const std::vector<double>& eqfar = ref.at("fea_eq_far");
+  for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(x[i], eqfar[i], 1e-12) << i;
+  // A feasible point stays; equalities that cannot hold together: none,
+  // x restored.
+  ASSERT_EQ(run(2, cases[0].rows, 0, {2, 2}, -kInf, kInf, kRows, &x), 0);
+  EXPECT_EQ(x, (std::vector<double>{2, 2}));
+  ASSERT_EQ(run(2, Rows{{{1, 1}, {1, 1}}, {1, 3}}, 2, {0.25, 0.5}, -kInf, kInf, kRows, &x), -2);
+  EXPECT_EQ(x, (std::vector<double>{0.25, 0.5}));
 }
 
 // Constraints no point satisfies (x1 + x2 >= 3 and x1 + x2 <= 1): the

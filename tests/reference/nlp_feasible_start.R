@@ -75,4 +75,24 @@ x <- x + (b[3] - sum(A[3, ] * x)) / sum(A[3, ] * d) * d
 stopifnot(all(A %*% x >= b - 1e-12))
 put("fea_release", x)
 put("fea_release_multipliers", lambda)
+
+# 4. x1 >= 1, x1 + x2 >= 30 from (0, 0): as in 1, the second row violated
+#    by far more than its squared length is reached in one step along e2.
+A <- rbind(c(1, 0), c(1, 1)); b <- c(1, 30)
+x <- onto(A[1, , drop = FALSE], b[1], c(0, 0))
+d <- -proj(A[1, , drop = FALSE], -A[2, ])
+x <- x + (b[2] - sum(A[2, ] * x)) / sum(A[2, ] * d) * d
+stopifnot(all(A %*% x >= b - 1e-12))
+put("fea_far", x)
+
+# 5. x1 + x2 + x3 = 6 and x1 - x2 >= 20 from (-1, 0, 0), no bounds: the
+#    equality places x at (4/3, 7/3, 7/3); the row, violated by 21 (ten
+#    times its squared length 2), is reached within the equality's null
+#    space.
+A <- rbind(c(1, 1, 1), c(1, -1, 0)); b <- c(6, 20)
+x <- onto(A[1, , drop = FALSE], b[1], c(-1, 0, 0))
+d <- -proj(A[1, , drop = FALSE], -A[2, ])
+x <- x + (b[2] - sum(A[2, ] * x)) / sum(A[2, ] * d) * d
+stopifnot(abs(sum(x) - 6) < 1e-12, sum(A[2, ] * x) >= 20 - 1e-12)
+put("fea_eq_far", x)
 writeLines(out, "tests/nlp/data/feasible_start.txt")
