@@ -126,6 +126,12 @@ class Feasible {
   int placement(int searchmode);
   int fe2(int searchmode);
   int lip(int code);
+  // Pieces of the one-constraint searches.
+  bool ascent(const double* h, double* dir);
+  double to_target(int kind, int index, const double* dir, double other);
+  bool target_met(int kind, int index);
+  // The pass over the bounds and constraints with a one-constraint search.
+  int pass(int (Feasible::*search)(int));
   int fe1(int searchmode);
   bool lfgrad(bool wantgrad, double* sinf, double* g) const;
   int stepl(const double* d);
@@ -590,7 +596,13 @@ int Feasible::placement(int searchmode) {
 int Feasible::fe2(int searchmode) {
   if (const int e = placement(searchmode); e <= 0) return e;
   if (p_->nactb + p_->nactc > n_) return -2;
-  const double t = tolk();
+  return pass(&Feasible::lip);
+}
+
+// Each bound and constraint in turn: at its limit within the tolerance it
+// becomes active, beyond it the one-constraint search (by its code) removes
+// the violation; -2 when that search fails, else 0.
+int Feasible::pass(int (Feasible::*search)(int)) {
   for (int i = 0; i < n_ && p_->bounds != 0; ++i) {
     if (p_->bstat[i] != 0) continue;
     bool done = false;
@@ -600,7 +612,7 @@ int Feasible::fe2(int searchmode) {
         add_bound(i, 1);
         done = true;
       } else if (d < -tt) {
-        if (lip(i) != 0) return -2;
+        if ((this->*search)(i) != 0) return -2;
         done = true;
       }
     }
@@ -609,11 +621,10 @@ int Feasible::fe2(int searchmode) {
       if (std::fabs(d) <= tt) {
         add_bound(i, -1);
       } else if (d < -tt) {
-        if (lip(n_ + i) != 0) return -2;
+        if ((this->*search)(n_ + i) != 0) return -2;
       }
     }
   }
-  (void)t;
   for (int j = 0; j < p_->nlc && lin_; ++j) {
     if (listed(j)) continue;
     fetch(j, row_.data());
@@ -621,10 +632,68 @@ int Feasible::fe2(int searchmode) {
     if (std::fabs(d) <= tt) {
       add_row(j);
     } else if (d < -tt) {
-      if (lip(2 * n_ + j) != 0) return -2;
+      if ((this->*search)(2 * n_ + j) != 0) return -2;
     }
   }
   return 0;
+}
+
+// The steepest ascent of a residual whose negative gradient is h over the
+// null space of the active set into dir (0 beyond the free parameters,
+// negligible components 0); false when it moves no parameter.
+bool Feasible::ascent(const double* h, double* dir) {
+  const int f = nf();
+  std::vector<double> hF(f), z(f, 0.0);
+  for (int t = 0; t < f; ++t) hF[t] = h[p_->freeidx[t]];
+  project(hF.data(), z.data());
+  std::fill(dir, dir + n_, 0.0);
+  bool moves = false;
+  for (int t = 0; t < f; ++t) {
+    const int i = p_->freeidx[t];
+    double v = -z[t];
+    if (std::fabs(v) <= kEps * std::max(1.0, std::fabs(p_->x[i]))) v = 0.0;
+    dir[i] = v;
+    if (p_->x[i] + v != p_->x[i]) moves = true;
+  }
+  return moves;
+}
+
+// The step along dir onto the target (kind 0 a row, 1 a lower, -1 an upper
+// bound): 0 when dir does not approach it, other when a bound target is
+// not violated.
+double Feasible::to_target(int kind, int index, const double* dir, double other) {
+  const double m = kDblMin;
+  if (kind == 0) {
+    fetch(index, row_.data());
+    double s = 0.0;
+    for (int i = 0; i < n_; ++i) s += row_[i] * dir[i];
+    return s > m ? -resid(index, row_.data()) / s : 0.0;
+  }
+  const double x = p_->x[index];
+  if (has_lower(index) && x < p_->lower[index]) return dir[index] > m ? (p_->lower[index] - x) / dir[index] : 0.0;
+  if (has_upper(index) && x > p_->upper[index]) return dir[index] < -m ? (p_->upper[index] - x) / dir[index] : 0.0;
+  return other;
+}
+
+// After a step: true when the target holds, already active, within the
+// tolerance (it is activated) or strictly satisfied.
+bool Feasible::target_met(int kind, int index) {
+  if (kind == 0 ? listed(index) : p_->bstat[index] != 0) return true;
+  const double t = tolk();
+  double d, tt;
+  if (kind == 0) {
+    fetch(index, row_.data());
+    d = resid(index, row_.data()), tt = ctol(index, t);
+  } else {
+    const double b = kind == 1 ? p_->lower[index] : p_->upper[index];
+    d = kind == 1 ? p_->x[index] - b : b - p_->x[index], tt = t * (std::fabs(b) + 1.0);
+  }
+  if (std::fabs(d) <= tt) {
+    if (kind == 0) add_row(index);
+    else add_bound(index, kind);
+    return true;
+  }
+  return d > tt;
 }
 
 // Removes the violation of one bound or constraint (its code) while the
@@ -646,50 +715,19 @@ int Feasible::lip(int code) {
   }
   const int limit = kind == 0 ? n_ + index + 1 : index + 1;
   const int maxit = 5 * (n_ + p_->nlc);
-  std::vector<double> dir(n_), hF, z;
-  auto target_active = [&]() {
-    if (kind == 0) return listed(index);
-    return p_->bstat[index] != 0;
-  };
+  std::vector<double> dir(n_);
   for (int it = 0;; ++it) {
     if (it >= maxit) return -3;
     bool do_release = nz() <= 0;
     if (!do_release) {
-      const int f = nf();
-      hF.assign(f, 0.0);
-      for (int t = 0; t < f; ++t) hF[t] = h[p_->freeidx[t]];
-      z.assign(f, 0.0);
-      project(hF.data(), z.data());
-      std::fill(dir.begin(), dir.end(), 0.0);
-      bool moves = false;
-      for (int t = 0; t < f; ++t) {
-        const int i = p_->freeidx[t];
-        double v = -z[t];
-        if (std::fabs(v) <= kEps * std::max(1.0, std::fabs(p_->x[i]))) v = 0.0;
-        dir[i] = v;
-        if (p_->x[i] + v != p_->x[i]) moves = true;
-      }
-      do_release = !moves;
+      do_release = !ascent(h.data(), dir.data());
       if (!do_release) {
         int blocking = -1;
         znlpstl(p_, 0, 1, limit, p_->x, dir.data(), &blocking, nullptr);
         do_release = p_->steplim <= kDblMinP;
       }
       if (!do_release) {
-        const double m = kDblMin;
-        double alpha;
-        if (kind == 0) {
-          fetch(index, row_.data());
-          double s = 0.0;
-          for (int i = 0; i < n_; ++i) s += row_[i] * dir[i];
-          alpha = s > m ? -resid(index, row_.data()) / s : 0.0;
-        } else {
-          const int i = index;
-          const double x = p_->x[i];
-          if (has_lower(i) && x < p_->lower[i]) alpha = dir[i] > m ? (p_->lower[i] - x) / dir[i] : 0.0;
-          else if (has_upper(i) && x > p_->upper[i]) alpha = dir[i] < -m ? (p_->upper[i] - x) / dir[i] : 0.0;
-          else alpha = p_->steplim;
-        }
+        const double alpha = to_target(kind, index, dir.data(), p_->steplim);
         if (alpha < p_->steplim) {
           p_->steplim = alpha;
           if (alpha <= kDblMinP) do_release = true;
@@ -697,26 +735,7 @@ int Feasible::lip(int code) {
         if (!do_release) {
           for (int i = 0; i < n_; ++i) p_->x[i] += p_->steplim * dir[i];
           activate_at_x();
-          if (target_active()) return 0;
-          const double t = tolk();
-          if (kind == 0) {
-            fetch(index, row_.data());
-            const double d = resid(index, row_.data()), tt = ctol(index, t);
-            if (std::fabs(d) <= tt) {
-              add_row(index);
-              return 0;
-            }
-            if (d > tt) return 0;
-          } else {
-            const double b = kind == 1 ? p_->lower[index] : p_->upper[index];
-            const double d = kind == 1 ? p_->x[index] - b : b - p_->x[index];
-            const double tt = t * (std::fabs(b) + 1.0);
-            if (std::fabs(d) <= tt) {
-              add_bound(index, kind);
-              return 0;
-            }
-            if (d > tt) return 0;
-          }
+          if (target_met(kind, index)) return 0;
           if (nz() > 0) continue;
         }
       }
@@ -1043,7 +1062,7 @@ int Feasible::stepl_rows(int limit, const double* d) {
 int Feasible::lir(int code) {
   const int kind = code < n_ ? 1 : (code < 2 * n_ ? -1 : 0);
   const int index = kind == 1 ? code : (kind == -1 ? code - n_ : code - 2 * n_);
-  std::vector<double> g(n_, 0.0), dir(n_), gF, z;
+  std::vector<double> g(n_, 0.0), dir(n_);
   if (kind == 0) {
     fetch(index, g.data());
     for (double& v : g) v = -v;
@@ -1052,26 +1071,11 @@ int Feasible::lir(int code) {
   }
   const int limit = kind == 0 ? n_ + index + 1 : index + 1;
   const int maxit = 5 * (n_ + p_->nlc);
-  auto target_active = [&]() { return kind == 0 ? listed(index) : p_->bstat[index] != 0; };
   int counted = 0;
   for (;;) {
     bool do_release = nf() == p_->nactc;
     if (!do_release) {
-      const int f = nf();
-      gF.assign(f, 0.0);
-      for (int t = 0; t < f; ++t) gF[t] = g[p_->freeidx[t]];
-      z.assign(f, 0.0);
-      project(gF.data(), z.data());
-      std::fill(dir.begin(), dir.end(), 0.0);
-      bool moves = false;
-      for (int t = 0; t < f; ++t) {
-        const int i = p_->freeidx[t];
-        double v = -z[t];
-        if (std::fabs(v) <= kEps * std::max(1.0, std::fabs(p_->x[i]))) v = 0.0;
-        dir[i] = v;
-        if (p_->x[i] + v != p_->x[i]) moves = true;
-      }
-      do_release = !moves;
+      do_release = !ascent(g.data(), dir.data());
       if (!do_release) {
         // The step runs to the constraint itself unless another blocks it
         // first. A step held to the unit length of the model would end at
@@ -1084,19 +1088,7 @@ int Feasible::lir(int code) {
         do_release = !(p_->prevstep > kDblMinP);
       }
       if (!do_release) {
-        const double m = kDblMin;
-        double alpha;
-        if (kind == 0) {
-          fetch(index, row_.data());
-          double sd = 0.0;
-          for (int i = 0; i < n_; ++i) sd += row_[i] * dir[i];
-          alpha = sd > m ? -resid(index, row_.data()) / sd : 0.0;
-        } else {
-          const double x = p_->x[index];
-          if (has_lower(index) && x < p_->lower[index]) alpha = dir[index] > m ? (p_->lower[index] - x) / dir[index] : 0.0;
-          else if (has_upper(index) && x > p_->upper[index]) alpha = dir[index] < -m ? (p_->upper[index] - x) / dir[index] : 0.0;
-          else alpha = p_->prevstep;
-        }
+        const double alpha = to_target(kind, index, dir.data(), p_->prevstep);
         if (alpha < p_->prevstep) {
           p_->prevstep = alpha;
           if (alpha <= kDblMinP) do_release = true;
@@ -1105,22 +1097,7 @@ int Feasible::lir(int code) {
           for (int i = 0; i < n_; ++i) p_->x[i] += p_->prevstep * dir[i], g[i] += p_->prevstep * dir[i];
           activate_at_x();
           const bool added = p_->nactchg != 0;
-          if (target_active()) return 0;
-          const double t = tolk();
-          double d, tt;
-          if (kind == 0) {
-            fetch(index, row_.data());
-            d = resid(index, row_.data()), tt = ctol(index, t);
-          } else {
-            const double b = kind == 1 ? p_->lower[index] : p_->upper[index];
-            d = kind == 1 ? p_->x[index] - b : b - p_->x[index], tt = t * (std::fabs(b) + 1.0);
-          }
-          if (std::fabs(d) <= tt) {
-            if (kind == 0) add_row(index);
-            else add_bound(index, kind);
-            return 0;
-          }
-          if (d > tt) return 0;
+          if (target_met(kind, index)) return 0;
           if (added && nf() != p_->nactc) continue;  // not counted
         }
       }
@@ -1131,41 +1108,7 @@ int Feasible::lir(int code) {
 }
 
 // The rows' pass (the twin of fe2 without the equality placement).
-int Feasible::lpfeas() {
-  for (int i = 0; i < n_ && p_->bounds != 0; ++i) {
-    if (p_->bstat[i] != 0) continue;
-    bool done = false;
-    if (has_lower(i)) {
-      const double d = p_->x[i] - p_->lower[i], tt = tolk() * (std::fabs(p_->lower[i]) + 1.0);
-      if (std::fabs(d) <= tt) {
-        add_bound(i, 1);
-        done = true;
-      } else if (d < -tt) {
-        if (lir(i) != 0) return -2;
-        done = true;
-      }
-    }
-    if (!done && has_upper(i)) {
-      const double d = p_->upper[i] - p_->x[i], tt = tolk() * (std::fabs(p_->upper[i]) + 1.0);
-      if (std::fabs(d) <= tt) {
-        add_bound(i, -1);
-      } else if (d < -tt) {
-        if (lir(n_ + i) != 0) return -2;
-      }
-    }
-  }
-  for (int j = 0; j < p_->nlc && lin_; ++j) {
-    if (listed(j)) continue;
-    fetch(j, row_.data());
-    const double d = resid(j, row_.data()), tt = ctol(j, tolk());
-    if (std::fabs(d) <= tt) {
-      add_row(j);
-    } else if (d < -tt) {
-      if (lir(2 * n_ + j) != 0) return -2;
-    }
-  }
-  return 0;
-}
+int Feasible::lpfeas() { return pass(&Feasible::lir); }
 
 // The search of the rows' variant: the working set placed (its
 // constraints met by projection), then the rows' pass, retried at the
