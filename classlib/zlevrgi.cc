@@ -3,6 +3,7 @@
 #include "classlib/zlevrgi.h"
 
 #include <cstdarg>
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -18,6 +19,7 @@
 namespace {
 
 using qor::lev::alloc_array;
+using qor::lev::BitsIndex;
 
 bool is_character(const LevVar& v) { return v.desc != nullptr && v.desc->type == 2; }
 
@@ -71,6 +73,50 @@ BufferLayout layout_of(const LevRegistry* reg) {
 
 size_t internal_size(const LevVar& v) { return is_character(v) ? static_cast<size_t>(v.desc->length) : 8; }
 
+}  // namespace
+
+// Level indices of numeric CLASS values by the bits of the value, per CLASS
+// variable record: each distinct value is formatted and looked up among
+// the levels once per read list. An entry holds while the variable's level
+// table is the one it was found in.
+struct LevValueIndex {
+  static constexpr int kVars = 16;
+  int32_t n;
+  struct Entry {
+    const LevVar* var;
+    const char* levels;
+    int32_t n_levels;
+    BitsIndex index;
+  } at[kVars];
+};
+
+namespace {
+
+// The index of var (emptied when its level table changed), or null when
+// there is no room for one more variable.
+BitsIndex* value_index_of(LevDataSource* src, const LevVar& var) {
+  LevValueIndex* x = src->value_index;
+  if (x == nullptr) return nullptr;
+  LevValueIndex::Entry* e = nullptr;
+  for (int i = 0; i < x->n && e == nullptr; ++i)
+    if (x->at[i].var == &var) e = &x->at[i];
+  if (e == nullptr) {
+    if (x->n == LevValueIndex::kVars) return nullptr;
+    e = &x->at[x->n++];
+    e->var = &var;
+    e->levels = nullptr;
+    e->n_levels = -1;
+  }
+  if (e->levels != var.levels || e->n_levels != var.n_levels) {
+    qor::lev::bits_clear(e->index);
+    e->levels = var.levels;
+    e->n_levels = var.n_levels;
+    // Many more raw values than levels: formatting groups them, keep a bounded table.
+    e->index.limit = static_cast<uint32_t>(std::min<int64_t>(4 * static_cast<int64_t>(var.n_levels) + 1024, 1 << 22));
+  }
+  return &e->index;
+}
+
 // Builds the read list on the first call of a data pass.
 void build_readlist(LevRegistry* reg) {
   LevDataSource* src = reg->source;
@@ -107,6 +153,7 @@ void build_readlist(LevRegistry* reg) {
     off += internal_size(v);
   }
   xvgete(src->readlist);
+  src->value_index = alloc_array<LevValueIndex>(src->pool, 1);
 }
 
 int GetVals(LevRegistry* reg, const char* format, ...) {
@@ -166,6 +213,52 @@ int GetVals(LevRegistry* reg, const char* format, ...) {
   }
   va_end(args);
   return 1;
+}
+
+// What GetVals (reg, "zcywf", ...) and the level lookup of every CLASS
+// variable give, from one fetch of the read list: the continuous values,
+// the responses into ybuf, weight and frequency, and each CLASS variable's
+// level (and its formatted value, left-justified, in cur_fmt). A numeric
+// value seen before takes its level from the value index. True when a
+// CLASS value is not a level.
+bool read_levels(LevRegistry* reg, double* ybuf, double* wv, double* fv) {
+  LevDataSource* src = reg->source;
+  LevModel* m = reg->model;
+  if (src->readlist == nullptr) build_readlist(reg);
+  xyvget(src->readlist, 0);
+  const BufferLayout b = layout_of(reg);
+  const char* buf = src->buffer;
+  std::memcpy(reg->cur_cont, buf + b.cont, 8 * static_cast<size_t>(m->n_cont));
+  std::memcpy(ybuf, buf + b.resp, 8 * static_cast<size_t>(reg->n_resp));
+  if (reg->weight != nullptr) std::memcpy(wv, buf + b.weight, 8);
+  if (reg->freq != nullptr) std::memcpy(fv, buf + b.freq, 8);
+  bool unknown = false;
+  size_t off = b.internal;
+  for (int k = 0; k < m->n_class; ++k) {
+    const LevVar& v = m->class_vars[k];
+    char* fmt = reg->cur_fmt + 16 * k;
+    BitsIndex* index = is_character(v) ? nullptr : value_index_of(src, v);
+    uint64_t bits = 0;
+    if (index != nullptr) {
+      std::memcpy(&bits, buf + off, 8);
+      const intptr_t known = qor::lev::bits_find(*index, bits);
+      if (known >= 0) {
+        reg->cur_level[k] = static_cast<int32_t>(known);
+        std::memcpy(fmt, v.levels + 16 * known, 16);
+        off += internal_size(v);
+        continue;
+      }
+    }
+    std::memcpy(fmt, buf + b.fmt + 16 * k, 16);
+    const int level = zlevlwh(src, &v, fmt);
+    reg->cur_level[k] = level;
+    if (level < 0)
+      unknown = true;
+    else if (index != nullptr)
+      qor::lev::bits_add(src->pool, *index, bits, level);
+    off += internal_size(v);
+  }
+  return unknown;
 }
 
 // ---- adapters of the level counter ----
@@ -260,6 +353,9 @@ int zlevrgi(LevRegistry* reg) {
       xffile(ds, 'F', &number, 1);
     }
     zlevadd(ds, c, m);
+    // The levels are counted afresh: the value index starts over.
+    if (LevValueIndex* x = reg->source->value_index; x != nullptr)
+      for (int i = 0; i < x->n; ++i) x->at[i].n_levels = -1;
     for (int k = 0; k < m->n_class; ++k) zlevlls(pool, c, m, k, &m->class_vars[k].levels);
     for (int k = 0; k < m->n_cont; ++k) zlevllm(pool, c, m, k, &m->cont_vars[k].centre);
     xmpoold(c->pool);
@@ -377,12 +473,16 @@ int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
   std::vector<double> many(reg->n_resp > 16 ? reg->n_resp : 0);
   double* ybuf = reg->n_resp > 16 ? many.data() : few;
   double wv = 1.0, fv = 1.0;
-  reg->get_vals(reg, "zcywf", reg->cur_cont, reg->cur_fmt, ybuf, &wv, &fv);
   int status = 0;
-  for (int k = 0; k < m->n_class; ++k) {
-    const int level = zlevlwh(reg->source, &m->class_vars[k], reg->cur_fmt + 16 * k);
-    reg->cur_level[k] = level;
-    if (level < 0) status |= kLevObsLevel;
+  if (reg->get_vals == GetVals) {
+    if (read_levels(reg, ybuf, &wv, &fv)) status |= kLevObsLevel;
+  } else {
+    reg->get_vals(reg, "zcywf", reg->cur_cont, reg->cur_fmt, ybuf, &wv, &fv);
+    for (int k = 0; k < m->n_class; ++k) {
+      const int level = zlevlwh(reg->source, &m->class_vars[k], reg->cur_fmt + 16 * k);
+      reg->cur_level[k] = level;
+      if (level < 0) status |= kLevObsLevel;
+    }
   }
   for (int k = 0; k < m->n_cont; ++k) {
     double& x = reg->cur_cont[k];

@@ -26,6 +26,8 @@
 #include "classlib/zlevmod.h"
 #include "frame/dsserv.h"
 
+struct LevValueIndex;
+
 // The caller's data source.
 struct LevDataSource {
   void* ds;                  // the data-set handle
@@ -33,6 +35,7 @@ struct LevDataSource {
   char* buffer;              // its record buffer
   HostMemHandler* pool;      // pool of the registry's allocations and fit results
   DataSetRequest request;    // read request of the default GetNext
+  LevValueIndex* value_index; // levels of numeric CLASS values by their bits (made with the read list)
 };
 
 struct LevRegistry;
