@@ -81,6 +81,10 @@ size_t internal_size(const LevVar& v) { return is_character(v) ? static_cast<siz
 // table is the one it was found in.
 struct LevValueIndex {
   static constexpr int kVars = 16;
+  // Per CLASS variable of the read list: the number of a numeric variable,
+  // whose formatted value is fetched only when asked for; 0 for a
+  // character variable, whose formatted value the read list fetches.
+  int32_t* format_var;
   int32_t n;
   struct Entry {
     const LevVar* var;
@@ -142,7 +146,9 @@ void build_readlist(LevRegistry* reg) {
              v.desc->name);
       v.width_noted = 1;
     }
-    xvgetd(src->readlist, v.desc->number, src->buffer + b.fmt + 16 * k, 0, 16, 4, 0, 0);
+    // A numeric value's formatted text is fetched when its level is not
+    // known by its value (formatted_value).
+    if (is_character(v)) xvgetd(src->readlist, v.desc->number, src->buffer + b.fmt + 16 * k, 0, 16, 4, 0, 0);
   }
   if (reg->weight != nullptr) xvgetd(src->readlist, reg->weight->desc->number, src->buffer + b.weight, 0, 8, 8, 0, 0);
   if (reg->freq != nullptr) xvgetd(src->readlist, reg->freq->desc->number, src->buffer + b.freq, 0, 8, 8, 0, 0);
@@ -154,6 +160,20 @@ void build_readlist(LevRegistry* reg) {
   }
   xvgete(src->readlist);
   src->value_index = alloc_array<LevValueIndex>(src->pool, 1);
+  src->value_index->format_var = alloc_array<int32_t>(src->pool, m->n_class);
+  for (int k = 0; k < m->n_class; ++k)
+    if (!is_character(m->class_vars[k])) src->value_index->format_var[k] = m->class_vars[k].desc->number;
+}
+
+// The formatted value of CLASS variable k of the read list for the current
+// observation (16 bytes).
+void formatted_value(LevRegistry* reg, int k, char* dest) {
+  LevDataSource* src = reg->source;
+  const int32_t var = src->value_index->format_var[k];
+  if (var != 0)
+    xvget1v(src->ds, var, dest);
+  else
+    std::memcpy(dest, src->buffer + layout_of(reg).fmt + 16 * k, 16);
 }
 
 int GetVals(LevRegistry* reg, const char* format, ...) {
@@ -169,9 +189,11 @@ int GetVals(LevRegistry* reg, const char* format, ...) {
       case 'z':
         std::memcpy(va_arg(args, double*), src->buffer + b.cont, 8 * static_cast<size_t>(m->n_cont));
         break;
-      case 'c':
-        std::memcpy(va_arg(args, char*), src->buffer + b.fmt, 16 * static_cast<size_t>(m->n_class));
+      case 'c': {
+        char* d = va_arg(args, char*);
+        for (int k = 0; k < m->n_class; ++k) formatted_value(reg, k, d + 16 * k);
         break;
+      }
       case 'y':
         std::memcpy(va_arg(args, double*), src->buffer + b.resp, 8 * static_cast<size_t>(reg->n_resp));
         break;
@@ -249,7 +271,7 @@ bool read_levels(LevRegistry* reg, double* ybuf, double* wv, double* fv) {
         continue;
       }
     }
-    std::memcpy(fmt, buf + b.fmt + 16 * k, 16);
+    formatted_value(reg, k, fmt);
     const int level = zlevlwh(src, &v, fmt);
     reg->cur_level[k] = level;
     if (level < 0)
@@ -273,6 +295,22 @@ int CounterNext(LevCounter* c, LevModel*) {
 }
 int CounterVals(LevCounter* c, LevModel* m) {
   auto* reg = static_cast<LevRegistry*>(c->source);
+  if (reg->get_vals == GetVals) {
+    // The formatted values the counter needs: those of character values
+    // and of numeric values it has not seen (zlevad1 finds the others by
+    // their bits).
+    GetVals(reg, "zub", c->cont, c->numeric, c->character);
+    for (int k = 0, num_i = 0; k < m->n_class; ++k) {
+      if (!is_character(m->class_vars[k])) {
+        uint64_t bits;
+        std::memcpy(&bits, &c->numeric[num_i++], 8);
+        if (qor::lev::bits_find(c->value_nodes[k], bits) != -1) continue;
+      }
+      formatted_value(reg, k, c->formatted + 16 * k);
+    }
+    if (m->freq != nullptr) GetVals(reg, "f", &m->freq_value);
+    return 1;
+  }
   int ok = reg->get_vals(reg, "zcub", c->cont, c->formatted, c->numeric, c->character);
   if (ok != 0 && m->freq != nullptr) ok = reg->get_vals(reg, "f", &m->freq_value);
   return ok != 0 ? 1 : 0;
