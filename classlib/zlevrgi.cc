@@ -299,16 +299,29 @@ int CounterVals(LevCounter* c, LevModel* m) {
     // The formatted values the counter needs: those of character values
     // and of numeric values it has not seen (zlevad1 finds the others by
     // their bits).
-    GetVals(reg, "zub", c->cont, c->numeric, c->character);
-    for (int k = 0, num_i = 0; k < m->n_class; ++k) {
-      if (!is_character(m->class_vars[k])) {
+    LevDataSource* src = reg->source;
+    if (src->readlist == nullptr) build_readlist(reg);
+    xyvget(src->readlist, 0);
+    const BufferLayout b = layout_of(reg);
+    const char* buf = src->buffer;
+    std::memcpy(c->cont, buf + b.cont, 8 * static_cast<size_t>(m->n_cont));
+    size_t off = b.internal;
+    for (int k = 0, num_i = 0, chr_i = 0; k < m->n_class; ++k) {
+      const LevVar& v = m->class_vars[k];
+      bool known = false;
+      if (is_character(v)) {
+        LevText& t = c->character[chr_i++];
+        std::memcpy(t.text, buf + off, static_cast<size_t>(t.length));
+      } else {
         uint64_t bits;
-        std::memcpy(&bits, &c->numeric[num_i++], 8);
-        if (qor::lev::bits_find(c->value_nodes[k], bits) != -1) continue;
+        std::memcpy(&bits, buf + off, 8);
+        std::memcpy(&c->numeric[num_i++], &bits, 8);
+        known = qor::lev::bits_find(c->value_nodes[k], bits) != -1;
       }
-      formatted_value(reg, k, c->formatted + 16 * k);
+      if (!known) formatted_value(reg, k, c->formatted + 16 * k);
+      off += internal_size(v);
     }
-    if (m->freq != nullptr) GetVals(reg, "f", &m->freq_value);
+    if (m->freq != nullptr && reg->freq != nullptr) std::memcpy(&m->freq_value, buf + b.freq, 8);
     return 1;
   }
   int ok = reg->get_vals(reg, "zcub", c->cont, c->formatted, c->numeric, c->character);
