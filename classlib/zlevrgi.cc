@@ -517,6 +517,18 @@ int zlevrgi(LevRegistry* reg) {
   return 0;
 }
 
+int zlevrgn(LevRegistry* reg) {
+  reg->get_init(reg);
+  if (reg->get_init == GetInit && reg->get_next == GetNext) {
+    const int left = xybycols(reg->source->ds, 0, nullptr, nullptr, 0);
+    if (left >= 0) return left;
+    reg->get_init(reg);
+  }
+  int n = 0;
+  while (reg->get_next(reg) != 0) ++n;
+  return n;
+}
+
 int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
   LevModel* m = reg->model;
   // The responses of an observation: on the stack unless there are many.
