@@ -459,6 +459,19 @@ int zlevrgi(LevRegistry* reg) {
     }
     std::vector<void*> roots(m->n_effects, nullptr);
     std::vector<ComboNode*> spare(m->n_effects, nullptr);
+    // A combination seen before needs no tree search: where an effect's
+    // level combinations are few enough, a byte per combination (by place
+    // value) marks those in the tree.
+    std::vector<std::vector<uint8_t>> seen(m->n_effects);
+    for (int e = 0; e < m->n_effects; ++e) {
+      const LevEffect& eff = m->effects[e];
+      int64_t cells = eff.n_class > 0 ? 1 : 0;
+      for (int i = 0; i < eff.n_class && cells > 0; ++i) {
+        cells *= m->class_vars[eff.class_vars[i]].n_levels;
+        if (cells > (int64_t{1} << 22)) cells = 0;
+      }
+      seen[e].assign(static_cast<size_t>(cells), 0);
+    }
     std::vector<double> y(reg->n_resp > 0 ? reg->n_resp : 1);
     double w = 1, f = 1;
     const bool all = (m->flags & kLevLevelsOnly) == 0;
@@ -468,6 +481,13 @@ int zlevrgi(LevRegistry* reg) {
       for (int e = 0; e < m->n_effects; ++e) {
         LevEffect& eff = m->effects[e];
         if (eff.n_class == 0) continue;
+        if (!seen[e].empty()) {
+          size_t cell = 0;
+          for (int i = 0; i < eff.n_class; ++i)
+            cell += static_cast<size_t>(eff.place[i]) * static_cast<size_t>(reg->cur_level[eff.class_vars[i]]);
+          if (seen[e][cell] != 0) continue;
+          seen[e][cell] = 1;
+        }
         if (spare[e] == nullptr)
           spare[e] = static_cast<ComboNode*>(
               qor::lev::alloc_zeroed(tree_pool, offsetof(ComboNode, key) + 4 * static_cast<size_t>(eff.n_class)));
