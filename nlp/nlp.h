@@ -124,7 +124,13 @@ struct NlpProblem {
   int32_t techform;  // read by the techniques
   int32_t objform1;
   int32_t l1fun;
-  int32_t quadform[2];  // read by the quadratic technique
+  // Words of the quadratic technique: [0] nonzero keeps a quadratic
+  // objective's data in memory (else they are reread from qfile when that
+  // is open); [1] not used.
+  int32_t quadform[2];
+  // The utility file of a quadratic objective's data (the linear term with
+  // quad, then the second-order matrix in the form utilmode), written by
+  // the caller; null when the data live in memory only.
   void* qfile;
   int32_t tech;
   int32_t version;

@@ -159,7 +159,11 @@ void znlpptm(NlpProblem* p, int code, int shortform);
 // Bound status, active bounds and linear constraints at x with the
 // tolerance lceps 10^k; returns the number of violated constraints.
 int znlpfch(NlpProblem* p, int a, int b, int k);
-// Moves x into the bounds; 0 feasible, > 0 moved, < 0 infeasible.
+// Moves x to a point that satisfies the bounds and linear constraints
+// (mode 2 the driver's start, 1 VMCWD's subproblem, -1 the techniques; a
+// positive mode moves a parameter at a bound inside the box): 0 feasible
+// already, 1 after the clamp to the bounds, 2 after the search, 3 only at
+// a widened tolerance (lcepsexp raised), -2 none found (x restored).
 int znlpfea(NlpProblem* p, int mode);
 // The math-error trap: err[4] is the error type; logs it and returns the
 // resume result (0 for underflow, -1 otherwise).

@@ -453,8 +453,132 @@ void ActSet::adopt() {
   sync();
 }
 
+namespace {
+
+// The multipliers with nonlinear constraints, for the set the status check
+// left (active bounds at the end of freeidx, the active linear rows and
+// nonlinear constraints, nlc + j, in actlist): the general rows over the
+// parameters without an active bound are orthogonalized in actlist order,
+// a row whose remaining part is at most LCSINGULAR of its length (or that
+// finds no free direction left) is deferred behind the active ones; the
+// rows' multipliers mu solve A_F' mu = g_F in the least-squares sense and
+// each active bound's is the rest of its gradient component (sign turned
+// for an upper bound). Then the Lagrange function's value and gradient,
+// and gmax and pgrad from the gradient projected off the active rows.
+void final_multipliers_nlc(NlpProblem* p) {
+  const int n = p->n;
+  const int nb = p->bounds != 0 ? p->nactb : 0;
+  std::vector<int> fr;
+  for (int e = 0; e < n - nb; ++e) fr.push_back(p->freeidx != nullptr && nb > 0 ? p->freeidx[e] : e);
+  const int nf = static_cast<int>(fr.size());
+  const double sing = is_missing(p->lcsingular) || !(p->lcsingular > 0.0) ? 1e-8 : p->lcsingular;
+  auto row_of = [&](int c, double* a) {
+    if (c >= p->nlc) {
+      const double* r = p->nlcjac + static_cast<size_t>(c - p->nlc) * n;
+      std::copy(r, r + n, a);
+    } else {
+      p->lcrowfn(p->lswork, c, a);
+    }
+  };
+  std::vector<int> act, pend;
+  std::vector<std::vector<double>> A, Q;  // the rows (n values) and their orthonormal parts (nf)
+  std::vector<std::vector<double>> R;     // row k: the coefficients of a_k on q_0 .. q_k
+  std::vector<double> a(n);
+  for (int e = 0; e < p->nactc && p->actlist != nullptr; ++e) {
+    const int c = p->actlist[e];
+    row_of(c, a.data());
+    double an = 0.0;
+    for (int i = 0; i < n; ++i) an += a[i] * a[i];
+    an = std::sqrt(an);
+    std::vector<double> u(nf), r;
+    for (int t = 0; t < nf; ++t) u[t] = a[fr[t]];
+    for (const auto& q : Q) {
+      double d = 0.0;
+      for (int t = 0; t < nf; ++t) d += q[t] * u[t];
+      for (int t = 0; t < nf; ++t) u[t] -= d * q[t];
+      r.push_back(d);
+    }
+    double un = 0.0;
+    for (double v : u) un += v * v;
+    un = std::sqrt(un);
+    if (static_cast<int>(Q.size()) >= nf || !(un > sing * an) || !(un > kDblMin)) {
+      pend.push_back(c);
+      continue;
+    }
+    for (double& v : u) v /= un;
+    r.push_back(un);
+    Q.push_back(std::move(u));
+    R.push_back(std::move(r));
+    A.push_back(a);
+    act.push_back(c);
+  }
+  const int m = static_cast<int>(act.size());
+  if (p->actlist != nullptr) {
+    int k = 0;
+    for (int c : act) p->actlist[k++] = c;
+    for (int c : pend) p->actlist[k++] = c;
+  }
+  p->nactc = m;
+  p->npendlc = static_cast<int>(pend.size());
+  p->nactnl = 0;
+  for (int c : act) p->nactnl += c >= p->nlc;
+  // R' mu = Q g_F, R lower triangular.
+  std::vector<double> mu(m);
+  for (int k = 0; k < m; ++k) {
+    double d = 0.0;
+    for (int t = 0; t < nf; ++t) d += Q[k][t] * p->grad[fr[t]];
+    mu[k] = d;
+  }
+  for (int k = m - 1; k >= 0; --k) {
+    double s = mu[k];
+    for (int j = k + 1; j < m; ++j) s -= R[j][k] * mu[j];
+    mu[k] = s / R[k][k];
+  }
+  std::vector<double> rest(p->grad, p->grad + n);
+  for (int k = 0; k < m; ++k)
+    for (int i = 0; i < n; ++i) rest[i] -= mu[k] * A[k][i];
+  double lag = p->f;
+  if (p->gradlag != nullptr) std::copy(rest.begin(), rest.end(), p->gradlag);
+  for (int e = 0; e < nb; ++e) {
+    const int i = p->freeidx[n - nb + e];
+    const int st = p->bstat[i];
+    const double l = st == -1 ? -rest[i] : rest[i];
+    if (p->lagmult != nullptr) p->lagmult[e] = l;
+    lag -= st == -1 ? l * (p->upper[i] - p->x[i]) : l * (p->x[i] - p->lower[i]);
+    if (p->gradlag != nullptr) p->gradlag[i] = 0.0;
+  }
+  for (int k = 0; k < m; ++k) {
+    if (p->lagmult != nullptr) p->lagmult[nb + k] = mu[k];
+    const int c = act[k];
+    double v;
+    if (c >= p->nlc) {
+      v = p->nlcval[c - p->nlc];
+    } else {
+      v = -p->lcrhs[c];
+      for (int i = 0; i < n; ++i) v += A[k][i] * p->x[i];
+    }
+    lag -= mu[k] * v;
+  }
+  p->lagfval = lag;
+  double g = 0.0;
+  if (p->pgrad != nullptr) std::fill(p->pgrad, p->pgrad + n, 0.0);
+  for (int t = 0; t < nf; ++t) {
+    g = std::max(g, std::fabs(rest[fr[t]]));
+    if (p->pgrad != nullptr) p->pgrad[fr[t]] = rest[fr[t]];
+  }
+  p->gmax = g;
+}
+
+}  // namespace
+
 void act_final_multipliers(NlpProblem* p) {
-  if (p->lagmult == nullptr || p->nlcon != 0) return;
+  if (p->nlcon != 0) {
+    if (p->nnlc > 0 && p->nlcjac != nullptr && p->nlcval != nullptr && p->grad != nullptr &&
+        (p->lincon == 0 || p->lcrowfn != nullptr))
+      final_multipliers_nlc(p);
+    return;
+  }
+  if (p->lagmult == nullptr) return;
   if (p->bounds == 0 && p->lincon == 0) return;
   ActSet as(p);
   as.adopt();

@@ -142,7 +142,10 @@ class ActSet {
 // final status check left in the record (which may differ from the set the
 // technique ended with, whose layout lagmult had): the set is taken as it
 // stands and the multipliers are computed afresh from grad into lagmult.
-// Nothing happens without lagmult.
+// Nothing happens without lagmult. With nonlinear constraints the active
+// ones (nlc + j in actlist) take part with their rows of nlcjac, and the
+// Lagrange function's value (lagfval) and gradient (gradlag), gmax and
+// pgrad follow the multipliers.
 void act_final_multipliers(NlpProblem* p);
 
 // gmax (and pgrad) at the end of a run: the largest element of the

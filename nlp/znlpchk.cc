@@ -272,7 +272,7 @@ extern "C" int znlpdnc(NlpProblem* p, int mode) {
   const bool cons = p->lincon != 0 || p->nlcon != 0;
   if (cons && p->feasmode == 0) mode = 0;
   if (mode == 0 && p->nlcon != 0) return -1;
-  if (mode != 0 && (cons || p->bounds != 0)) znlpfch(p, 1, 1, p->lcepsexp);
+  if (mode != 0 && (cons || p->bounds != 0)) znlpfch(p, 1, 0, p->lcepsexp);
   const int n = p->n;
   if (p->nactb + p->nactc >= n) return 2;
   // The Hessian at x.

@@ -15,6 +15,7 @@
 
 #include "frame/services.h"
 #include "nlp/nlpint.h"
+#include "nlp/znlphform.h"
 #include "numeric/zchol.h"
 
 using namespace nlp;
@@ -223,7 +224,7 @@ extern "C" void znlpcma(NlpProblem* p, int mode) {
   if (!lagr) p->lincon = p->nlcon = 0;
   const double f0 = p->f;
   p->phase = mode == 0 ? kNlpPhaseStart : kNlpPhaseFinal;
-  Mat buf(static_cast<size_t>(p->nn) + 1, 0.0), redm;
+  Mat buf(static_cast<size_t>(std::max(p->nn, p->utilmode == 1 ? p->qnnz : 0)) + 1, 0.0), redm;
   p->hess = buf.data();
 
   auto evaluate = [&](int kind, NlpFn fn) {
@@ -264,6 +265,31 @@ extern "C" void znlpcma(NlpProblem* p, int mode) {
     const int k = reduce(p, 0, lag.data(), &redm);
     dir[lagslot + 1] = write_block(h, &pos, redm.data(), msize(0, k));
   };
+  if (p->quad != 0 && wantH) {
+    // A quadratic objective: its constant second-order matrix, reread from
+    // the quadratic data file when the record keeps it there, else from the
+    // caller's second-derivative callback or as it stands, with the linear
+    // term behind it. A sparse matrix is kept packed.
+    bool ok = true;
+    if (p->qfile != nullptr && p->quadform[0] == 0) {
+      znlphlo(p);
+    } else if (R->hessfn2 != nullptr) {
+      ok = evaluate(3, R->hessfn2);
+      if (!ok) xpmlog(549, 193);
+    } else {
+      std::copy(savedHess, savedHess + (p->utilmode == 1 ? p->qnnz : (p->utilmode == 2 ? n : p->nn)), buf.begin());
+    }
+    const int form = p->utilmode == 2 ? 2 : 0;
+    std::vector<double> packed;
+    const double* m = p->utilmode == 1 ? hform_packed(p, packed) : buf.data();
+    Mat block(m, m + msize(form, n));
+    for (int i = 0; i < n; ++i) block.push_back(p->qlin != nullptr ? p->qlin[i] : 0.0);
+    if (ok) dir[0] = write_block(h, &pos, block.data(), block.size());
+    if (ok && red) {
+      const int k = reduce(p, form, block.data(), &redm);
+      dir[1] = write_block(h, &pos, redm.data(), msize(form, k));
+    }
+  } else {
   if (wantJ) {
     if (evaluate(2, R->jacfn2))
       dir[10] = 0;
@@ -296,6 +322,7 @@ extern "C" void znlpcma(NlpProblem* p, int mode) {
     } else {
       xpmlog(549, 192);
     }
+  }
   }
   util_seek(h, 0.0);
   util_write(h, dir, 13 * 4);

@@ -13,7 +13,6 @@
 #include "nlp/nlpint.h"
 #include "nlp/nlpotb.h"
 #include "nlp/znlpact.h"
-#include "nlp/znlplcq.h"
 
 using namespace nlp;
 
@@ -226,7 +225,7 @@ void znlptreg(int tech, NlpFn routine) {
 
 NlpFn znlptget(int tech) { return tech >= 0 && tech < 32 ? g_techniques[tech] : nullptr; }
 
-int znlpfch(NlpProblem* p, int, int, int k) {
+int znlpfch(NlpProblem* p, int, int withnlc, int k) {
   const int n = p->n;
   const double tol = std::min(std::max(p->lceps, kTiny) * std::pow(10.0, k), 0.001);
   int violated = 0;
@@ -263,8 +262,15 @@ int znlpfch(NlpProblem* p, int, int, int k) {
       else if (st != 0) ++p->nactb;
     }
   }
-  if (p->lincon != 0 && p->lcrowfn != nullptr) {
-    for (int i = 0; i < p->nlc; ++i) {
+  // The active general constraints in the order linear equalities,
+  // nonlinear equalities, linear inequalities, nonlinear inequalities; the
+  // nonlinear ones (entered as nlc + j) only when asked for, from their
+  // current values, with the tolerance itself.
+  const bool lin = p->lincon != 0 && p->lcrowfn != nullptr;
+  const bool nonlin = withnlc != 0 && p->nlcon != 0 && p->nnlc > 0 && p->nlcval != nullptr;
+  p->nactnl = 0;
+  auto linear = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
       p->lcrowfn(p->lswork, i, p->lcrow);
       double r = -p->lcrhs[i];
       for (int j = 0; j < n; ++j) r += p->lcrow[j] * p->x[j];
@@ -280,7 +286,23 @@ int znlpfch(NlpProblem* p, int, int, int k) {
         ++p->nactc;
       }
     }
-  }
+  };
+  auto nonlinear = [&](int from, int to) {
+    for (int j = from; j < to; ++j) {
+      const double c = p->nlcval[j];
+      if (is_missing(c) || !std::isfinite(c)) continue;
+      const bool eq = j < p->nnlceq;
+      if (eq ? std::fabs(c) > tol : c < -tol) ++violated;
+      if (eq || c <= tol) {
+        if (p->actlist != nullptr) p->actlist[p->nactc] = p->nlc + j;
+        ++p->nactc, ++p->nactnl;
+      }
+    }
+  };
+  if (lin) linear(0, p->nlceq);
+  if (nonlin) nonlinear(0, p->nnlceq);
+  if (lin) linear(p->nlceq, p->nlc);
+  if (nonlin) nonlinear(p->nnlceq, p->nnlc);
   if (p->actlist != nullptr)
     for (int i : rows_pend) p->actlist[p->nactc + p->npendlc++] = i;
   if (p->npendbc == 0) {
@@ -295,27 +317,6 @@ int znlpfch(NlpProblem* p, int, int, int k) {
     if (p->bstat[i] != 0 && !pendb[i]) p->freeidx[pos++] = i;
   if (p->inchook != nullptr) p->inchook(p);
   return violated;
-}
-
-int znlpfea(NlpProblem* p, int) {
-  // Bounds: clamp into [lower, upper]; a point that then violates linear
-  // constraints moves to the nearest feasible point.
-  int moved = 0;
-  if (p->bounds != 0) {
-    for (int i = 0; i < p->n; ++i) {
-      const double v = std::min(std::max(p->x[i], p->lower[i]), p->upper[i]);
-      if (v != p->x[i]) p->x[i] = v, moved = 1;
-    }
-  }
-  int violated = znlpfch(p, 1, 1, 0);
-  if (violated > 0 && p->lincon != 0) {
-    // Under linear constraints: the nearest feasible point.
-    if (znlpfel(p) < 0) return -1;
-    moved = 1;
-    violated = znlpfch(p, 1, 1, 0);
-  }
-  if (violated > 0) return -1;
-  return moved;
 }
 
 }  // extern "C"
@@ -649,7 +650,7 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
         xpmlog(549, 46);
         std::memcpy(p->x, p->x0, sizeof(double) * static_cast<size_t>(n));
         p->lcepsexp = 0;
-        znlpfch(p, 1, 1, 0);
+        znlpfch(p, 1, 0, 0);
         p->f = missing();
         fill_missing(p->grad, n);
         if (p->nlcon != 0) fill_cons_missing();
@@ -702,7 +703,11 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
           }
         }
       }
-      if (code == 0 && (cons || p->bounds != 0)) znlpfch(p, 1, 1, p->lcepsexp);
+      if (code == 0 && (cons || p->bounds != 0)) {
+        znlpfch(p, 1, 1, p->lcepsexp);
+        // The multipliers of the active constraints at the start point.
+        if (p->nlcon != 0 && p->feasmode != 0) act_final_multipliers(p);
+      }
     }
     if (prtstart != 0) {
       const int tmode = (code < 0 && p->print >= 3) ? -10 : (p->print >= 4 ? -3 : (p->print == 3 ? -2 : -1));

@@ -11,6 +11,7 @@
 // put back whole at the end.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -937,12 +938,37 @@ int znlpdoopt(NlpProblem* p, int fix, int k, double value) {
   } else if (cc != nullptr) {
     std::fill(cc, cc + 20, 0);
   }
+  // At print level 2 the re-optimization is announced on the manager
+  // (with the parameter fixed, or the limit system's start at value) and
+  // its termination tables and end note follow it.
+  const bool notes = p->print >= 2.0 && p->otb != nullptr;
+  char gen[16];
+  const char* name = gen;
+  int namelen = 0;
+  if (p->parmnames != nullptr && p->parmnames[k].len > 0) {
+    name = p->parmnames[k].name;
+    namelen = std::min<int>(p->parmnames[k].len, 32);
+  } else {
+    namelen = std::snprintf(gen, sizeof gen, "X%d", k + 1);
+  }
+  auto announce = [&](void* text) {
+    OtbArgument a[] = {otb_address(577, kOtbHandle, text), otb_int(280, 1), otb_int(371, 1), otb_char(273, 'c')};
+    const int rc = wobmth(p->otb, nullptr, kOtbNote, 4, a);
+    if (rc < 0) xprrlog(0, rc);
+    return rc >= 0;
+  };
+  if (notes && !announce(fix != 0 ? otbmsgs(549, 286, namelen, name, p->x[k])
+                                  : otbmsgs(549, 285, namelen, name, value, p->x[k])))
+    return 0;
   if (p->bounds != 0 || p->lincon != 0) {
     p->lcepsexp = 0;
     std::vector<double> xold(p->x, p->x + p->n);
     for (;;) {
       if (znlpfea(p, -1) >= 0) break;
       std::copy(xold.begin(), xold.end(), p->x);
+      // The restoration over all constraints may give the next attempt a
+      // better start.
+      if (p->nlcon != 0 && znlpfnc(p, 1) != 0) std::copy(xold.begin(), xold.end(), p->x);
       if (++p->lcepsexp > 4) {
         xpslog(" Error computing feasible point");
         p->f = kDblMax;
@@ -958,6 +984,11 @@ int znlpdoopt(NlpProblem* p, int fix, int k, double value) {
     return -2;
   }
   const int code = t(p);
+  if (notes) {
+    znlpptm(p, code, 0);
+    xpoflsh(0);
+    if (!announce(otbmsgs(549, 281, namelen, name, p->x[k]))) return code;
+  }
   return code < 0 ? -3 : code;
 }
 

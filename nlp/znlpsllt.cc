@@ -1,193 +1,107 @@
-// Sparse LL' factor (see znlpsllt.h): the pattern of row k of L is the set
-// of nodes reached in the elimination tree from the nonzeros of column k of
-// A above the diagonal; row k is a sparse triangular solve over it.
+// The sparse LL' factor (see znlpsllt.h) on the kernels of zsllt.h: the
+// matrix and the factor in the kernels' storage (L = U'), the factor's
+// structure with the fill of the elimination tree, the variables taken out
+// excluded through the kernels' masks.
 #include "nlp/znlpsllt.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace nlp {
+#include "nlp/zsllt.h"
 
-namespace {
-constexpr double kHuge = 1.7976931348623157e308;
-}  // namespace
+namespace nlp {
 
 bool SparseLLt::factor(int nn, const int* colptr, const int* rowidx, const double* val, double tol) {
   n = nn;
-  col.assign(n, {});
-  std::vector<int> parent(n, -1), ancestor(n, -1), stack(n), mark(n, -1);
-  // The elimination tree.
-  for (int k = 0; k < n; ++k)
-    for (int p = colptr[k]; p < colptr[k + 1]; ++p)
-      for (int i = rowidx[p]; i != -1 && i < k;) {
-        const int next = ancestor[i];
-        ancestor[i] = k;
-        if (next == -1) parent[i] = k;
-        i = next;
-      }
-  std::vector<double> x(n, 0.0);
-  for (int k = 0; k < n; ++k) {
-    // Pattern of row k in topological order (stack[top, n)).
-    int top = n;
-    mark[k] = k;
-    double d = 0.0;
-    for (int p = colptr[k]; p < colptr[k + 1]; ++p) {
-      int i = rowidx[p];
-      if (i > k) continue;
-      if (i == k) {
-        d += val[p];
-        continue;
-      }
-      x[i] += val[p];
-      int len = 0;
-      for (; mark[i] != k; i = parent[i]) {
-        stack[len++] = i;
-        mark[i] = k;
-      }
-      while (len > 0) stack[--top] = stack[--len];
-    }
-    for (int t = top; t < n; ++t) {
-      const int j = stack[t];
-      const double lkj = x[j] / col[j][0].second;
-      x[j] = 0.0;
-      for (size_t q = 1; q < col[j].size(); ++q) x[col[j][q].first] -= col[j][q].second * lkj;
-      d -= lkj * lkj;
-      col[j].emplace_back(k, lkj);
-    }
-    if (!(d > tol)) return false;
-    col[k].insert(col[k].begin(), {k, std::sqrt(d)});
-  }
-  index_rows();
-  return true;
-}
-
-void SparseLLt::index_rows() {
-  rowent_.assign(n, {});
+  // The matrix: the rows above the diagonal of each column, sorted, with
+  // repeated entries added up.
+  A_ija_.assign(static_cast<size_t>(n) + 1, 0);
+  std::vector<std::vector<std::pair<int, double>>> cols(n);
+  std::vector<double> diag(n, 0.0);
   for (int j = 0; j < n; ++j)
-    for (size_t q = 1; q < col[j].size(); ++q) rowent_[col[j][q].first].emplace_back(j, static_cast<int>(q));
-  w_.assign(n, 0.0);
+    for (int p = colptr[j]; p < colptr[j + 1]; ++p) {
+      if (rowidx[p] == j) diag[j] += val[p];
+      else cols[j].emplace_back(rowidx[p], val[p]);
+    }
+  A_ija_[0] = n + 1;
+  for (int j = 0; j < n; ++j) {
+    auto& c = cols[j];
+    std::sort(c.begin(), c.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t k = 0;
+    for (size_t q = 0; q < c.size(); ++q) {
+      if (k > 0 && c[k - 1].first == c[q].first) c[k - 1].second += c[q].second;
+      else c[k++] = c[q];
+    }
+    c.resize(k);
+    A_ija_[j + 1] = A_ija_[j] + static_cast<int>(k);
+  }
+  A_ija_.resize(static_cast<size_t>(A_ija_[n]) + 1);
+  A_sa_.assign(A_ija_.size(), 0.0);
+  for (int j = 0; j < n; ++j) {
+    A_sa_[j] = diag[j];
+    int p = A_ija_[j];
+    for (const auto& e : cols[j]) A_ija_[p] = e.first, A_sa_[p++] = e.second;
+  }
+  sllt_structure(n, A_ija_.data(), &U_ija_);
+  U_sa_.assign(U_ija_.size(), 0.0);
+  perm_.resize(n), map_.resize(n), fmap_.resize(n);
+  for (int i = 0; i < n; ++i) perm_[i] = map_[i] = fmap_[i] = i;
+  cs_.assign(2 * static_cast<size_t>(n) + 1, 0.0);
+  w_.assign(static_cast<size_t>(n) + 1, 0.0);
+  return zslltnf(1, 0, n, tol, A_ija_.data(), U_ija_.data(), perm_.data(), A_sa_.data(), U_sa_.data()) == 0;
 }
 
-bool SparseLLt::rank1(int p, double sign, double tol) {
-  // The entries of w_ lie in column p's pattern, whose rows are ancestors
-  // of p in the elimination tree: each column on the path from p's parent
-  // to the root takes over the rest, and its own pattern holds every
-  // entry w_ can have after it.
-  int k = col[p].size() > 1 ? col[p][1].first : -1;
-  // The last row where w_ may be nonzero: the walk stops past it (on a
-  // banded matrix w_ dies out long before the root of the chain).
-  int last = -1;
-  for (size_t q = 1; q < col[p].size(); ++q)
-    if (w_[col[p][q].first] != 0.0) last = col[p][q].first;
-  bool ok = true;
-  while (k >= 0 && k <= last) {
-    auto& c = col[k];
-    const double wk = w_[k];
-    w_[k] = 0.0;
-    const int next = c.size() > 1 ? c[1].first : -1;
-    if (wk != 0.0 && ok) {
-      const double a = c[0].second;
-      const double r2 = a * a + sign * wk * wk;
-      if (!(r2 > tol)) {
-        ok = false;
-      } else {
-        const double r = std::sqrt(r2), cs = r / a, sn = wk / a;
-        c[0].second = r;
-        for (size_t q = 1; q < c.size(); ++q) {
-          double& l = c[q].second;
-          double& wi = w_[c[q].first];
-          l = (l + sign * sn * wi) / cs;
-          wi = cs * wi - sn * l;
-          if (wi != 0.0) last = std::max(last, c[q].first);
-        }
-      }
-    }
-    k = next;
-  }
-  // A failed downdate leaves entries behind; the caller refactors.
-  if (!ok) std::fill(w_.begin(), w_.end(), 0.0);
-  return ok;
-}
+void SparseLLt::solve(double* b) const { zsllts2(n, fmap_.data(), U_ija_.data(), U_sa_.data(), b); }
+void SparseLLt::lsolve(double* b) const { zslltli(1, n, fmap_.data(), U_ija_.data(), U_sa_.data(), b); }
+void SparseLLt::ltsolve(double* b) const { zslltui(1, n, fmap_.data(), U_ija_.data(), U_sa_.data(), b); }
+
+long SparseLLt::nnz() const { return n + static_cast<long>(U_ija_[n]) - (n + 1); }
 
 void SparseLLt::remove(int p) {
-  auto& c = col[p];
-  for (size_t q = 1; q < c.size(); ++q) w_[c[q].first] = c[q].second, c[q].second = 0.0;
-  c[0].second = 1.0;
-  for (const auto& [j, q] : rowent_[p]) col[j][q].second = 0.0;
-  rank1(p, 1.0, 0.0);
+  if (map_[p] < 0) return;
+  map_[p] = -1;
+  zslltrd(n, p, map_.data(), fmap_.data(), U_ija_.data(), perm_.data(), U_sa_.data(), cs_.data(), w_.data());
 }
 
 bool SparseLLt::insert(int p, const double* acol, double app, double tol) {
-  // Row p: L11 y = a over the columns before p (y in w_, only at the
-  // entries of row p's pattern, which the forward substitution reaches).
-  int j0 = p;
-  for (const auto& [j, q] : rowent_[p]) j0 = std::min(j0, j);
-  for (const auto& [j, q] : rowent_[p]) w_[j] = acol[j];
-  double d = app;
-  std::vector<double> below;  // a - L31 y over column p's pattern
-  auto& cp = col[p];
-  below.assign(cp.size(), 0.0);
-  for (size_t q = 1; q < cp.size(); ++q) below[q] = acol[cp[q].first];
-  // Column by column from j0: y_j, then its contributions to the later
-  // entries of row p and to the entries below p.
-  std::vector<int> later;
-  for (int j = j0; j < p; ++j) {
-    if (w_[j] == 0.0) continue;
-    const auto& c = col[j];
-    const double y = w_[j] / c[0].second;
-    w_[j] = y;
-    for (size_t q = 1; q < c.size(); ++q) {
-      const int i = c[q].first;
-      if (i < p) {
-        w_[i] -= c[q].second * y;
-      } else if (i > p) {
-        // Its position in column p (both patterns are sorted).
-        const auto it = std::lower_bound(cp.begin() + 1, cp.end(), std::make_pair(i, -kHuge),
-                                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        below[it - cp.begin()] -= c[q].second * y;
-      }
+  remove(p);
+  // Column p of the matrix into its storage (its places hold every entry
+  // the caller can give).
+  A_sa_[p] = app;
+  for (int q = A_ija_[p]; q < A_ija_[p + 1]; ++q) A_sa_[q] = acol[A_ija_[q]];
+  for (int c = p + 1; c < n; ++c) {
+    const int* b = A_ija_.data() + A_ija_[c];
+    const int* e = A_ija_.data() + A_ija_[c + 1];
+    const int* f = std::lower_bound(b, e, p);
+    if (f != e && *f == p) A_sa_[f - A_ija_.data()] = acol[c];
+  }
+  map_[p] = p;
+  fmap_[p] = p;
+  double d = 0.0;
+  if (zslltf5(n, p, map_.data(), fmap_.data(), tol, A_ija_.data(), U_ija_.data(), perm_.data(), A_sa_.data(),
+              U_sa_.data(), &d, w_.data()) != 0 ||
+      !(d * d > tol)) {
+    map_[p] = fmap_[p] = -1;
+    return false;
+  }
+  bool later = false;
+  for (int k = p + 1; k < n && !later; ++k) later = map_[k] >= 0;
+  if (later) zslltra(n, p, d, map_.data(), fmap_.data(), U_ija_.data(), perm_.data(), U_sa_.data(), cs_.data(), w_.data());
+  return true;
+}
+
+std::vector<double> SparseLLt::dense() const {
+  std::vector<double> D(static_cast<size_t>(n) * n, 0.0);
+  for (int i = 0; i < n; ++i) {
+    if (map_[i] < 0) {
+      D[static_cast<size_t>(i) * n + i] = 1.0;
+      continue;
     }
+    D[static_cast<size_t>(i) * n + i] = U_sa_[i] != 0.0 ? 1.0 / U_sa_[i] : 0.0;
+    for (int q = U_ija_[i]; q < U_ija_[i + 1]; ++q)
+      if (map_[U_ija_[q]] >= 0) D[static_cast<size_t>(i) * n + U_ija_[q]] = U_sa_[q];
   }
-  for (const auto& [j, q] : rowent_[p]) {
-    const double y = w_[j];
-    w_[j] = 0.0;
-    col[j][q].second = y;
-    d -= y * y;
-  }
-  if (!(d > tol)) return false;
-  d = std::sqrt(d);
-  cp[0].second = d;
-  for (size_t q = 1; q < cp.size(); ++q) {
-    cp[q].second = below[q] / d;
-    w_[cp[q].first] = cp[q].second;
-  }
-  return rank1(p, -1.0, tol);
-}
-
-void SparseLLt::solve(double* b) const {
-  lsolve(b);
-  ltsolve(b);
-}
-
-void SparseLLt::lsolve(double* b) const {
-  for (int j = 0; j < n; ++j) {
-    b[j] /= col[j][0].second;
-    for (size_t q = 1; q < col[j].size(); ++q) b[col[j][q].first] -= col[j][q].second * b[j];
-  }
-}
-
-void SparseLLt::ltsolve(double* b) const {
-  for (int j = n - 1; j >= 0; --j) {
-    double s = b[j];
-    for (size_t q = 1; q < col[j].size(); ++q) s -= col[j][q].second * b[col[j][q].first];
-    b[j] = s / col[j][0].second;
-  }
-}
-
-long SparseLLt::nnz() const {
-  long s = 0;
-  for (const auto& c : col) s += static_cast<long>(c.size());
-  return s;
+  return D;
 }
 
 }  // namespace nlp

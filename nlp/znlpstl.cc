@@ -71,17 +71,29 @@ extern "C" int znlpstl(NlpProblem* p, int spare, int uncapped, int limit, const 
   }
   p->steplim = alpha;
   if (!stop && p->lincon != 0 && limit > n && p->lcrowfn != nullptr) {
+    // 1 active, 2 deferred (linearly dependent on the active ones).
     std::vector<char> active(static_cast<size_t>(p->nlc), 0);
-    for (int k = 0; k < p->nactc && p->actlist != nullptr; ++k)
-      if (p->actlist[k] >= 0 && p->actlist[k] < p->nlc) active[p->actlist[k]] = 1;
+    for (int k = 0; k < p->nactc + p->npendlc && p->actlist != nullptr; ++k)
+      if (p->actlist[k] >= 0 && p->actlist[k] < p->nlc) active[p->actlist[k]] = k < p->nactc ? 1 : 2;
     for (int i = p->nlceq; i < std::min(limit - n, p->nlc); ++i) {
-      if (active[i]) continue;
+      if (active[i] == 1) continue;
       p->lcrowfn(p->lswork, i, p->lcrow);
       double s = 0.0, ax = 0.0;
       for (int j = 0; j < n; ++j) s += p->lcrow[j] * d[j], ax += p->lcrow[j] * x[j];
       if (!(s < -epsd)) continue;
       const double b = p->lcrhs[i], r = ax - b;
       const double t = std::max((std::fabs(b) + 1.0) * tol, tol);
+      // A deferred constraint at its bound: inside while r is positive,
+      // else a zero step that names no blocker.
+      if (std::fabs(r) <= t && active[i] == 2) {
+        if (r > kDblMin) {
+          const double ratio = -s <= std::max(r, 1.0) * kEps ? kDblMax : -r / s;
+          if (ratio < alpha) alpha = ratio, block = 2 * n + i;
+        } else {
+          alpha = 0.0;
+        }
+        continue;
+      }
       if (std::fabs(r) <= t) {
         zero_step(2 * n + i, r + s);
       } else if (r > t) {

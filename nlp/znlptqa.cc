@@ -87,7 +87,7 @@ extern "C" int znlpqas(NlpProblem* p) {
   as.multipliers();
   int rc = p->termfn(p, 10);
   if (rc != 0 && rc != kNlpMoved) return rc;
-  bool refactor = true;
+  bool refactor = true, released = false;
   int k = 0;
   // Range-space form while the Hessian block of the parameters without an
   // active bound is positive definite: its factor L (hf, rows for the
@@ -255,16 +255,37 @@ extern "C" int znlpqas(NlpProblem* p) {
       znlpstl(p, 0, 0, 0, xold, p->dir, &block, nullptr);
     }
     const double t = p->steplim;
+    // A descent step blocked at once by a bound or constraint that x meets
+    // within the tolerance (one left out at the start): it joins the
+    // active set and the step is made again, unless the last change of the
+    // set was the release of such a one (the set would cycle).
+    if (slope < 0.0 && t <= kDblMin && cons && !released && as.add() > 0) {
+      refactor = true;
+      as.gmax();
+      as.multipliers();
+      continue;
+    }
     if (!(slope < 0.0) || t <= kDblMin) {
       // No descent left in the free subspace: release, or stop.
       if (cons && as.release() > 0) {
+        released = true;
         refactor = true;
         as.gmax();
         as.multipliers();
         continue;
       }
+      // At a point the free subspace cannot improve whose projected
+      // gradient meets ABSGCONV the termination test is asked at once,
+      // whatever the iteration count.
+      as.gmax();
+      if (p->gmax <= p->absgconv) {
+        p->miniter = static_cast<int>(p->iters);
+        p->nactchg = 0;
+        if (const int r = p->termfn(p, 1); r != 0) return r;
+      }
       return p->termfn(p, kNlpStepFailed);
     }
+    released = false;
     for (int i = 0; i < n; ++i) p->x[i] = xold[i] + t * p->dir[i];
     if (const int e = eval_fgh(p, true, false); e < 0) return p->termfn(p, e == -1 ? -3 : -4);
     p->prevstep = t;

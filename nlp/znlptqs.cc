@@ -591,7 +591,26 @@ int SparseSet::release() {
 
 }  // namespace
 
+namespace {
+
+int run_sparse(NlpProblem* p);
+
+}  // namespace
+
+// The quadratic data are reread from their file at the start when the
+// record keeps them there, and again before the end without INHESSIAN
+// (the run may have left other values in the arrays).
 extern "C" int znlpqar(NlpProblem* p) {
+  const bool reread = p->qfile != nullptr && p->quadform[0] == 0;
+  if (reread) znlphlo(p);
+  const int rc = run_sparse(p);
+  if (reread && p->inhessflag <= 0) znlphlo(p);
+  return rc;
+}
+
+namespace {
+
+int run_sparse(NlpProblem* p) {
   if (p->nlcon != 0 || p->qidx1 == nullptr || p->qidx2 == nullptr || p->qnidx != p->n + 1) return kNlpTechFail7;
   const int n = p->n;
   const bool cons = p->bounds != 0 || (p->lincon != 0 && p->nlc > 0 && p->lcrowfn != nullptr);
@@ -677,3 +696,5 @@ extern "C" int znlpqar(NlpProblem* p) {
     if (rc != 0) return rc;
   }
 }
+
+}  // namespace

@@ -9,7 +9,9 @@
 // rise for a few iterations and goes back to the best point when that does
 // not pay. A restoration sub-run of the dual quasi-Newton technique on half
 // the squared violations brings a far infeasible point closer to the
-// constraints first.
+// constraints first. The subproblem is a quadratic problem in (d, xi)
+// solved by the quadratic active-set technique on a copy of the record;
+// VMCWD (at the end of this file) poses its own.
 //
 // The constraints, in the order of the constraint vector c (c_i >= 0, or
 // = 0 for the first meq): nonlinear equalities, linear equalities, fixed
@@ -18,13 +20,15 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "frame/services.h"
 #include "frame/zprint.h"
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
-#include "nlp/znlplcq.h"
+#include "numeric/zranuni.h"
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpt.h"
 
@@ -54,6 +58,9 @@ struct Con {
 struct Sqp;
 thread_local Sqp* t_sqp = nullptr;
 
+// The feasibility tolerance of the quadratic subproblems (at most).
+constexpr double kQpTol = 1e-10;
+
 struct Sqp {
   NlpProblem* p;
   int n, m = 0, meq = 0;
@@ -63,10 +70,6 @@ struct Sqp {
   double xi = 1.0;
   int qpstat = 0;
   bool fdjac = false;  // the constraint Jacobian by forward differences only
-  // VMCWD's subproblem: d in the fixed box [-1e6, 1e6], which may be active
-  // at the solution (the SQP method's box grows with x and ends the step
-  // when reached).
-  bool fixed_box = false;
   NlpFn objfn, gradfn, conjacfn, confn;
 
   explicit Sqp(NlpProblem* pp) : p(pp), n(pp->n) {
@@ -256,18 +259,343 @@ struct Sqp {
   }
 
   // ---- the quadratic subproblem ----------------------------------------
+  //
+  // Posed in a copy of the record as a quadratic problem in z = (d, xi)
+  // under general linear rows and bounds, and solved by the quadratic
+  // active-set technique (QUADAS): minimize g'd + 0.5 d'Bd + w xi
+  // (B = L L', w a large negative weight of the relaxation xi) under the
+  // linearized constraints, each equality and each violated inequality
+  // relaxed by xi (grad c_i'd + c_i xi = 0, or >= 0), the other
+  // inequalities grad c_i'd >= -c_i, and the bounds moved to the current
+  // point: a bound that holds becomes a bound of d, a violated one a row.
 
-  // 0 with d, xi and lambda; -1 no feasible point of the linearisation, -2
-  // xi came out at most 1e-6, -4 d stopped at the artificial box, -5 the
-  // solver failed.
-  int qpsub() {
+  struct QpRow {
+    int con;      // the constraint whose gradient is the d-part
+    double xi;    // the coefficient of xi
+    double rhs;   // right-hand side
+  };
+  struct QpData {
+    Sqp* s;
+    int n;                  // n + 1 variables
+    std::vector<QpRow> rows;
+    std::vector<double> B;  // n x n, row-major (the SQP's n)
+    std::vector<double> lin;
+  };
+  static int fquad(NlpProblem* q) {
+    const QpData* D = static_cast<const QpData*>(q->user);
+    const int n = D->n - 1;
+    q->evalfail = 0.0;
+    ++q->nfcall;
+    double f = 0.0;
+    for (int j = 0; j <= n; ++j) f += D->lin[j] * q->x[j];
+    for (int i = 0; i < n; ++i) {
+      double t = 0.0;
+      for (int j = 0; j < n; ++j) t += D->B[static_cast<size_t>(i) * n + j] * q->x[j];
+      f += 0.5 * q->x[i] * t;
+    }
+    q->f = f;
+    return 0;
+  }
+  static int gquad(NlpProblem* q) {
+    const QpData* D = static_cast<const QpData*>(q->user);
+    const int n = D->n - 1;
+    q->evalfail = 0.0;
+    ++q->ngcall;
+    for (int i = 0; i < n; ++i) {
+      double t = D->lin[i];
+      for (int j = 0; j < n; ++j) t += D->B[static_cast<size_t>(i) * n + j] * q->x[j];
+      q->grad[i] = t;
+    }
+    q->grad[n] = D->lin[n];
+    return 0;
+  }
+  static int hquad(NlpProblem* q) {
+    const QpData* D = static_cast<const QpData*>(q->user);
+    const int n = D->n - 1;
+    for (int i = 0; i <= n; ++i)
+      for (int j = 0; j <= i; ++j)
+        q->hess[pk(i, j)] = i < n ? D->B[static_cast<size_t>(i) * n + j] : 0.0;
+    return gquad(q);
+  }
+  static int getawrk(void* work, int j, double* out) {
+    const QpData* D = static_cast<const QpData*>(work);
+    const int n = D->n - 1;
+    const QpRow& r = D->rows[static_cast<size_t>(j)];
+    D->s->getjcon(r.con, out);
+    out[n] = r.xi;
+    return 0;
+  }
+
+  // The storage of the subproblem's record.
+  struct QpRecord {
+    NlpProblem q;
+    std::vector<double> x, x0, grad, nwork, dir, xsave, hess, crpj, lower, upper, pgrad, lagmult, lcrow, lcrhs;
+    std::vector<int32_t> bstat, freeidx, actlist, ipvt, perm;
+  };
+
+  // The record of the subproblem in n + 1 variables with nrows rows (neq
+  // equalities first), the criteria of the solver and the callbacks.
+  void qp_record(QpRecord& R, QpData& D, int neq, bool vmcwd) {
+    const int n1 = n + 1, nrows = static_cast<int>(D.rows.size());
+    const size_t nn1 = static_cast<size_t>(n1) * (n1 + 1) / 2;
+    R.q = *p;
+    NlpProblem& q = R.q;
+    auto vec = [](std::vector<double>& v, size_t k) { v.assign(k + 1, 0.0); };
+    vec(R.x, n1), vec(R.x0, n1), vec(R.grad, n1), vec(R.nwork, n1), vec(R.dir, n1), vec(R.xsave, n1);
+    vec(R.hess, nn1), vec(R.crpj, nn1), vec(R.lower, n1), vec(R.upper, n1), vec(R.pgrad, n1);
+    vec(R.lagmult, static_cast<size_t>(n1) + nrows), vec(R.lcrow, n1), vec(R.lcrhs, nrows);
+    R.bstat.assign(n1 + 1, 0), R.freeidx.assign(n1 + 1, 0), R.actlist.assign(static_cast<size_t>(n1) + nrows + 1, 0);
+    R.ipvt.assign(n1 + 1, 0), R.perm.assign(n1 + 1, 0);
+    for (int k = 0; k < nrows; ++k) R.lcrhs[k] = D.rows[k].rhs;
+    q.n = n1, q.nn = static_cast<int>(nn1), q.nfun = 0, q.lsq = 0, q.onefun = 1, q.maxim = 0, q.quad = 1;
+    q.x = R.x.data(), q.x0 = R.x0.data(), q.grad = R.grad.data(), q.nwork = R.nwork.data(), q.dir = R.dir.data();
+    q.xsave = R.xsave.data(), q.hess = R.hess.data(), q.crpj = R.crpj.data(), q.lower = R.lower.data();
+    q.upper = R.upper.data(), q.pgrad = R.pgrad.data(), q.lagmult = R.lagmult.data(), q.lcrow = R.lcrow.data();
+    q.lcrhs = R.lcrhs.data(), q.bstat = R.bstat.data(), q.freeidx = R.freeidx.data(), q.actlist = R.actlist.data();
+    q.ipvt = R.ipvt.data(), q.perm = R.perm.data();
+    q.fvec = nullptr, q.lsqwork = nullptr, q.chkwork = nullptr, q.fwork = nullptr, q.fdhfwd = nullptr,
+    q.fdhcen = nullptr, q.stderr_ = nullptr, q.fdconst = nullptr, q.zbasis = nullptr, q.tfac = nullptr,
+    q.nlcval = nullptr, q.nlcjac = nullptr, q.connames = nullptr, q.lagmult2 = nullptr, q.gradlag = nullptr,
+    q.ncbound = nullptr, q.ncsign = nullptr, q.qlin = nullptr, q.hessfull = nullptr, q.aswork1 = nullptr,
+    q.aswork2 = nullptr, q.lcmark = nullptr, q.techwork = nullptr;
+    q.tech = kNlpQuadas, q.version = 0, q.utilmode = 0;
+    q.bounds = 1, q.lincon = 1, q.nlcon = 0, q.nnlc = 0, q.nnlceq = 0;
+    q.nlc = nrows, q.nlceq = neq;
+    q.print = p->print > 10.0 ? 2.0 : 0.0;
+    q.histtab = nullptr, q.histrow = nullptr;
+    q.miniter = vmcwd ? p->miniter : 2;
+    q.maxiter = vmcwd ? 200.0 : 500.0, q.maxfunc = vmcwd ? 500.0 : 1000.0;
+    q.absgconv = 1e-6, q.gconv2 = 0.0, q.gconv = kDblMin;
+    q.absconv = vmcwd ? -kDblMax : -1.3407807929943e154;
+    q.fsize = q.xsize = q.absfconv = q.fconv = q.fconv2 = q.absxconv = q.xconv = 0.0;
+    q.optcheck = missing();
+    q.critcnt = nullptr, q.rspec = nullptr, q.iterhook = nullptr, q.inchook = nullptr, q.termfn = &znlptrm;
+    q.objfn = &fquad, q.gradfn = &gquad, q.hessfn = &hquad, q.jacfn = nullptr, q.confn = nullptr,
+    q.conjacfn = nullptr, q.lcrowfn = &getawrk, q.lswork = &D, q.user = &D;
+    q.fdcode = 0, q.gradcheck = 0, q.fdint = 0, q.conneedf = 0;
+    q.inhessflag = 1, q.lcepsexp = 0;
+    // The subproblem's rows are met within its feasibility tolerance only
+    // (a row the start meets within it stays active there); near the
+    // solution the steps are smaller than LCEPS, so the subproblem keeps a
+    // tighter one.
+    q.lceps = std::min(is_missing(p->lceps) ? 1e-8 : p->lceps, kQpTol);
+    q.nfcall = q.ngcall = q.nhcall = 0, q.nrestart = 0, q.iters = 0.0, q.iter = 0;
+    q.nactb = q.nactc = q.npendlc = q.npendbc = q.nactnl = 0;
+    q.evalfail = 0.0;
+  }
+
+  // The multipliers of the subproblem's solution for the SQP constraints:
+  // the solver's active set is taken in the order xi's bound, the rows
+  // that relax a violated constraint, the other rows; the rows are
+  // orthogonalized over the variables without an active bound in that
+  // order (one dependent on those before it gets no multiplier), their
+  // multipliers solve A_F' mu = g_F, and a bound's is the rest of its
+  // gradient component (sign turned for an upper bound). lam[i] then holds
+  // the multiplier of SQP constraint i: a row's of its constraint, an
+  // active bound of d's of the problem's bound (rowof: the constraint of
+  // parameter j's lower and upper bound, -1 none).
+  void qp_multipliers(QpRecord& R, const QpData& D, const std::vector<int>& lowof, const std::vector<int>& upof) {
+    NlpProblem& q = R.q;
+    const int n1 = n + 1;
+    gquad(&q);
+    std::fill(lam.begin(), lam.end(), 0.0);
+    std::vector<char> bnd(n1, 0);
+    for (int e = n1 - q.nactb; e < n1; ++e) bnd[q.freeidx[e]] = 1;
+    std::vector<int> order;
+    for (int pass = 0; pass < 2; ++pass)
+      for (int e = 0; e < q.nactc; ++e) {
+        const int k = q.actlist[e];
+        const bool relaxes = D.rows[k].xi != 0.0;
+        if (relaxes == (pass == 0)) order.push_back(k);
+      }
+    std::vector<std::vector<double>> Q, Rc, A;
+    std::vector<int> taken;
+    std::vector<double> a(n1 + 1);
+    for (int k : order) {
+      getawrk(const_cast<QpData*>(&D), k, a.data());
+      std::vector<double> u(n1, 0.0), r;
+      double an = 0.0;
+      for (int j = 0; j < n1; ++j) {
+        if (!bnd[j]) u[j] = a[j];
+        an += a[j] * a[j];
+      }
+      for (int pass = 0; pass < 2; ++pass)
+        for (size_t t = 0; t < Q.size(); ++t) {
+          double d2 = 0.0;
+          for (int j = 0; j < n1; ++j) d2 += Q[t][j] * u[j];
+          for (int j = 0; j < n1; ++j) u[j] -= d2 * Q[t][j];
+          if (pass == 0) r.push_back(d2);
+          else r[t] += d2;
+        }
+      double un = 0.0;
+      for (double v : u) un += v * v;
+      un = std::sqrt(un);
+      if (!(un > std::sqrt(an) * std::max(p->lcsingular, 1e-12)) || !(un > kDblMin)) continue;
+      for (double& v : u) v /= un;
+      r.push_back(un);
+      Q.push_back(std::move(u));
+      Rc.push_back(std::move(r));
+      A.emplace_back(a.begin(), a.begin() + n1);
+      taken.push_back(k);
+    }
+    const int mr = static_cast<int>(taken.size());
+    std::vector<double> mu(mr);
+    for (int k = 0; k < mr; ++k) {
+      double d2 = 0.0;
+      for (int j = 0; j < n1; ++j) d2 += Q[k][j] * q.grad[j];
+      mu[k] = d2;
+    }
+    for (int k = mr - 1; k >= 0; --k) {
+      double v = mu[k];
+      for (int j = k + 1; j < mr; ++j) v -= Rc[j][k] * mu[j];
+      mu[k] = v / Rc[k][k];
+    }
+    std::vector<double> rest(q.grad, q.grad + n1);
+    for (int k = 0; k < mr; ++k) {
+      for (int j = 0; j < n1; ++j) rest[j] -= mu[k] * A[k][j];
+      lam[D.rows[taken[k]].con] = mu[k];
+    }
+    for (int j = 0; j < n; ++j) {
+      if (!bnd[j]) continue;
+      const int st = q.bstat[j];
+      if (st == 1 && lowof[j] >= 0) lam[lowof[j]] = rest[j];
+      if (st == -1 && upof[j] >= 0) lam[upof[j]] = -rest[j];
+    }
+  }
+
+  // Whether the subproblem's point meets its bounds and rows at the
+  // tolerance the solver ended with (the solver's active set is kept).
+  static bool qp_feasible(QpRecord& R) {
+    NlpProblem& q = R.q;
+    const std::vector<int32_t> bstat(R.bstat), freeidx(R.freeidx), actlist(R.actlist);
+    const int nactb = q.nactb, nactc = q.nactc, npendbc = q.npendbc, npendlc = q.npendlc, nactnl = q.nactnl;
+    const bool ok = znlpfch(&q, 1, 0, q.lcepsexp) == 0;
+    R.bstat = bstat, R.freeidx = freeidx, R.actlist = actlist;
+    q.bstat = R.bstat.data(), q.freeidx = R.freeidx.data(), q.actlist = R.actlist.data();
+    q.nactb = nactb, q.nactc = nactc, q.npendbc = npendbc, q.npendlc = npendlc, q.nactnl = nactnl;
+    return ok;
+  }
+
+  // The constraints of the bounds of each parameter (-1 none).
+  void bound_cons(std::vector<int>* lowof, std::vector<int>* upof) const {
+    lowof->assign(n, -1), upof->assign(n, -1);
+    for (int i = 0; i < m; ++i) {
+      if (con[i].kind == kLower) (*lowof)[con[i].index] = i;
+      if (con[i].kind == kUpper) (*upof)[con[i].index] = i;
+    }
+  }
+
+  // The SQP method's subproblem (start: d = 0 and xi = 1 first, else from
+  // the last solution): 0 with d, xi and lambda; -1 no feasible point of
+  // the subproblem, -2 xi came out at most 1e-6, -4 d stopped at the
+  // artificial box, -5 the solver failed at an infeasible point.
+  int qpsub(bool start) {
     qpstat = 0;
-    double X = 1e6, gbig = 0.0, bmax = 0.0;
-    if (!fixed_box)
-      for (int j = 0; j < n; ++j) X = std::max(X, 1e4 * std::fabs(p->x[j]));
-    for (int j = 0; j < n; ++j) gbig = std::max(gbig, std::fabs(p->grad[j]));
-    const double Mbig = std::max(1e6, 1000.0 * gbig);
-    // B = L L'.
+    double X = 1e6, gbig = 0.0;
+    for (int j = 0; j < n; ++j) X = std::max(X, 1e4 * std::fabs(p->x[j])), gbig = std::max(gbig, std::fabs(p->grad[j]));
+    QpData D;
+    D.s = this, D.n = n + 1;
+    D.B = dense_b();
+    D.lin.assign(p->grad, p->grad + n);
+    D.lin.push_back(-std::max(1e6, 1000.0 * gbig));
+    // Rows in the order of c (equalities first) and the violated bounds.
+    std::vector<char> keep(m, 1);
+    drop_dependent(&keep);
+    const double eps = p->lceps;
+    std::vector<double> lo(n + 1, -X), up(n + 1, X);
+    int neq = 0;
+    for (int i = 0; i < m; ++i) {
+      const Con& k = con[i];
+      if (k.kind == kLower || k.kind == kUpper) {
+        const int j = k.index;
+        const double b = k.kind == kLower ? p->lower[j] : p->upper[j];
+        if (c[i] < -eps * (std::fabs(b) + 1.0)) {
+          D.rows.push_back({i, c[i], 0.0});
+        } else if (k.kind == kLower) {
+          lo[j] = std::max(lo[j], -std::min(c[i], 1e6));
+        } else {
+          up[j] = std::min(up[j], std::min(c[i], 1e6));
+        }
+        continue;
+      }
+      if (!keep[i]) continue;
+      if (eq(i)) D.rows.push_back({i, c[i], 0.0}), ++neq;
+      else D.rows.push_back({i, std::min(c[i], 0.0), c[i] >= 0.0 ? -c[i] : 0.0});
+    }
+    // The violated bound rows stand after the others.
+    std::stable_partition(D.rows.begin(), D.rows.end(), [&](const QpRow& r) {
+      return !(con[r.con].kind == kLower || con[r.con].kind == kUpper);
+    });
+    for (int i = 0; i < m; ++i)
+      if (!keep[i]) qpstat = 1;
+    QpRecord R;
+    qp_record(R, D, neq, false);
+    NlpProblem& q = R.q;
+    std::copy(lo.begin(), lo.end(), R.lower.begin());
+    std::copy(up.begin(), up.end(), R.upper.begin());
+    if (start) std::fill(d.begin(), d.end(), 0.0);
+    std::copy(d.begin(), d.begin() + n, R.x.begin());
+    std::vector<int> lowof, upof;
+    bound_cons(&lowof, &upof);
+    double xiup = 1.0;
+    bool reduced = false;
+    R.x[n] = 1.0, R.lower[n] = R.upper[n] = 1.0;
+    for (int red = 0;; ++red) {
+      std::fill(R.bstat.begin(), R.bstat.end(), 0);
+      if (R.lower[n] == R.upper[n]) R.bstat[n] = 2;
+      q.lcepsexp = 0;
+      if (znlpfea(&q, -1) < 0) {
+        // xi freed; three attempts from seeded random points.
+        R.bstat[n] = -1, R.lower[n] = 0.1;
+        bool found = false;
+        for (int attempt = 1; attempt <= 3 && !found; ++attempt) {
+          q.lcepsexp += 1;
+          int32_t seed = attempt;
+          R.x[n] = 0.5;
+          for (int j = 0; j < n; ++j) R.x[j] = 2.0 * (zranuni(&seed) - 0.5);
+          std::fill(R.bstat.begin(), R.bstat.end(), 0);
+          found = znlpfea(&q, -1) >= 0;
+          R.lower[n] = 0.0;
+        }
+        if (!found) return fail(-1);
+      }
+      q.nfcall = q.ngcall = 0, q.iters = 0.0, q.iter = 0;
+      gquad(&q);
+      const int rc = znlpqas(&q);
+      if (reduced) qpstat = 2;
+      const double xi = R.x[n];
+      if (xi <= 1e-6) return fail(-2);
+      if (std::fabs(xi - R.upper[n]) <= 100.0 * eps || red >= 5) {
+        for (int j = 0; j < n; ++j) {
+          const int st = R.bstat[j];
+          bool active = false;
+          for (int e = n + 1 - q.nactb; e < n + 1; ++e) active = active || q.freeidx[e] == j;
+          if (!active || st == 0) continue;
+          const bool artificial = p->bounds == 0 || (st == 1 ? !(p->lower[j] > -kDblMax) : !(p->upper[j] < kDblMax));
+          if (artificial) return fail(-4);
+        }
+        // A solver that stopped short (at a point it could not improve)
+        // leaves its point if that is feasible; its active set stays.
+        if (rc < 0 && !qp_feasible(R)) return fail(-5);
+        qp_multipliers(R, D, lowof, upof);
+        std::copy(R.x.begin(), R.x.begin() + n + 1, d.begin());
+        this->xi = xi;
+        return 0;
+      }
+      reduced = true;
+      xiup = 0.9 * xi;
+      R.x[n] = xiup, R.lower[n] = 0.0, R.upper[n] = xiup;
+    }
+  }
+  int fail(int rc) {
+    std::fill(d.begin(), d.end(), 0.0);
+    std::fill(lam.begin(), lam.end(), 0.0);
+    xi = 0.0;
+    return rc;
+  }
+
+  // B = L L' (n x n, row-major).
+  std::vector<double> dense_b() const {
     std::vector<double> B(static_cast<size_t>(n) * n);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j <= i; ++j) {
@@ -275,145 +603,147 @@ struct Sqp {
         for (int k = 0; k <= j; ++k) t += L[pk(i, k)] * L[pk(j, k)];
         B[static_cast<size_t>(i) * n + j] = B[static_cast<size_t>(j) * n + i] = t;
       }
-    for (int i = 0; i < n; ++i) bmax = std::max(bmax, B[static_cast<size_t>(i) * n + i]);
-    // Rows of the linearisation: gradients (n) and values; dependent
-    // equalities, zero rows and repeated rows are left out.
-    std::vector<double> G(static_cast<size_t>(m) * n);
-    std::vector<char> keep(m, 1);
-    for (int i = 0; i < m; ++i) getjcon(i, G.data() + static_cast<size_t>(i) * n);
-    auto tol = [](double v) { return std::max(2.2250738585072018e-307, std::fabs(v) * 1.110223024625157e-15); };
-    for (int i = 0; i < m; ++i) {
-      const double* a = G.data() + static_cast<size_t>(i) * n;
-      bool zero = true;
-      for (int j = 0; j < n && zero; ++j) zero = std::fabs(a[j]) <= tol(c[i]);
-      if (zero) keep[i] = 0;
-    }
-    for (int i = 0; i < m; ++i) {
-      if (!keep[i]) continue;
-      for (int k = i + 1; k < m; ++k) {
-        if (!keep[k] || eq(i) != eq(k)) continue;
-        const double* a = G.data() + static_cast<size_t>(i) * n;
-        const double* b = G.data() + static_cast<size_t>(k) * n;
-        bool same = std::fabs(c[i] - c[k]) <= tol(c[i]);
-        for (int j = 0; j < n && same; ++j) same = std::fabs(a[j] - b[j]) <= tol(a[j]);
-        if (same) keep[k] = 0;
-      }
-    }
-    {
-      // Equalities by decreasing |c_i|, orthogonalised against the ones
-      // taken; a row whose remaining norm is negligible is dropped.
-      std::vector<int> order;
-      for (int i = 0; i < meq; ++i)
-        if (keep[i]) order.push_back(i);
-      std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return std::fabs(c[a]) > std::fabs(c[b]); });
-      std::vector<double> Q;
-      double pmax = 0.0;
-      const double sing = p->lcsingular > 0.0 ? p->lcsingular : 1e-8;
-      for (int i : order) {
-        std::vector<double> v(G.begin() + static_cast<ptrdiff_t>(i) * n, G.begin() + static_cast<ptrdiff_t>(i + 1) * n);
-        const size_t nq = Q.size() / n;
-        for (size_t q = 0; q < nq; ++q) {
-          double t = 0.0;
-          for (int j = 0; j < n; ++j) t += Q[q * n + j] * v[j];
-          for (int j = 0; j < n; ++j) v[j] -= t * Q[q * n + j];
-        }
-        const double nv = vecnorm(n, v.data());
-        if (nv <= sing * pmax || nv == 0.0) {
-          keep[i] = 0;
-          continue;
-        }
-        pmax = std::max(pmax, nv);
-        for (int j = 0; j < n; ++j) Q.push_back(v[j] / nv);
-      }
-    }
-    for (int i = 0; i < m; ++i)
-      if (!keep[i]) qpstat = 1;
-
-    std::fill(lam.begin(), lam.end(), 0.0);
-    std::fill(d.begin(), d.end(), 0.0);
-    // Phase with xi fixed at 1, then with xi free in [0, ub].
-    for (int relax = 0; relax < 2; ++relax) {
-      const int nv = relax ? n + 1 : n;
-      double ub = 1.0;
-      for (int red = 0;; ++red) {
-        std::vector<double> Gq(static_cast<size_t>(nv) * nv, 0.0), a(nv, 0.0), C, b, sol(nv, 0.0);
-        for (int i = 0; i < n; ++i)
-          for (int j = 0; j < n; ++j) Gq[static_cast<size_t>(i) * nv + j] = B[static_cast<size_t>(i) * n + j];
-        for (int j = 0; j < n; ++j) a[j] = p->grad[j];
-        if (relax) {
-          Gq[static_cast<size_t>(n) * nv + n] = std::max(std::min(bmax, 1e-3 * Mbig), 1e-8);
-          a[n] = -Mbig;
-        }
-        std::vector<int> map;  // row -> constraint (>= 0), box -(j + 1), xi bounds -(n + 1 + k)
-        auto add = [&](const double* g, double xc, double rhs, int who) {
-          for (int j = 0; j < n; ++j) C.push_back(g[j]);
-          if (relax) C.push_back(xc);
-          b.push_back(rhs);
-          map.push_back(who);
-        };
-        // Equalities first.
-        int neq = 0;
-        for (int i = 0; i < meq; ++i) {
-          if (!keep[i]) continue;
-          const double* g = G.data() + static_cast<size_t>(i) * n;
-          if (relax) add(g, c[i], 0.0, i);
-          else add(g, 0.0, -c[i], i);
-          ++neq;
-        }
-        for (int i = meq; i < m; ++i) {
-          if (!keep[i]) continue;
-          const double* g = G.data() + static_cast<size_t>(i) * n;
-          if (relax && c[i] < 0.0) add(g, c[i], 0.0, i);
-          else add(g, 0.0, -c[i], i);
-        }
-        std::vector<double> unit(n, 0.0);
-        for (int j = 0; j < n; ++j) {
-          unit[j] = 1.0;
-          add(unit.data(), 0.0, -X, -(j + 1));
-          unit[j] = -1.0;
-          add(unit.data(), 0.0, -X, -(j + 1));
-          unit[j] = 0.0;
-        }
-        if (relax) {
-          std::vector<double> z(n, 0.0);
-          for (int j = 0; j < n; ++j) C.push_back(0.0);
-          C.push_back(1.0), b.push_back(0.0), map.push_back(-(n + 1));
-          for (int j = 0; j < n; ++j) C.push_back(0.0);
-          C.push_back(-1.0), b.push_back(-ub), map.push_back(-(n + 2));
-        }
-        const int rows = static_cast<int>(b.size());
-        std::vector<double> lq(rows, 0.0);
-        std::vector<int> act(rows, 0);
-        const double ftol = std::max(p->lceps, 1e-12);
-        const int rc = znlpqpd(nv, rows, neq, Gq.data(), a.data(), C.data(), b.data(), ftol, sol.data(), lq.data(),
-                               act.data());
-        if (rc == 1) {
-          if (!relax) break;  // try with the relaxation
-          return fail(-1);
-        }
-        if (rc != 0) return fail(-5);
-        const double x = relax ? sol[n] : 1.0;
-        if (relax && x <= 1e-6) return fail(-2);
-        if (!relax || std::fabs(x - ub) <= 100.0 * p->lceps || red >= 5) {
-          for (int r = 0; r < rows; ++r) {
-            if (map[r] >= 0) lam[map[r]] = lq[r];
-            else if (!fixed_box && map[r] > -(n + 1) && act[r] != 0) return fail(-4);
-          }
-          std::copy(sol.begin(), sol.begin() + n, d.begin());
-          xi = x;
-          return 0;
-        }
-        ub = 0.9 * x;
-        qpstat = 2;
-      }
-    }
-    return fail(-1);
+    return B;
   }
-  int fail(int rc) {
-    std::fill(d.begin(), d.end(), 0.0);
-    std::fill(lam.begin(), lam.end(), 0.0);
-    xi = 0.0;
-    return rc;
+
+  // Rows left out of the SQP method's subproblem: those whose gradient
+  // vanishes against their value, a row repeating an earlier one, and
+  // equalities that depend on those of larger value taken before them
+  // (Givens-orthogonalized; a pivot at most LCSINGULAR times the largest
+  // accepted one). The bound constraints are not rows.
+  void drop_dependent(std::vector<char>* keep) const {
+    std::vector<double> G(static_cast<size_t>(m) * (n + 1));
+    for (int i = 0; i < m; ++i) {
+      getjcon(i, G.data() + static_cast<size_t>(i) * (n + 1));
+      G[static_cast<size_t>(i) * (n + 1) + n] = 0.0;
+    }
+    auto tol = [](double v) { return std::max(2.2250738585072018e-307, std::fabs(v) * 1.110223024625157e-15); };
+    auto row = [&](int i) { return G.data() + static_cast<size_t>(i) * (n + 1); };
+    auto is_bound = [&](int i) { return con[i].kind == kLower || con[i].kind == kUpper; };
+    for (int i = 0; i < m; ++i) {
+      if (is_bound(i)) continue;
+      bool zero = true;
+      for (int j = 0; j < n && zero; ++j) zero = std::fabs(row(i)[j]) <= tol(c[i]);
+      if (zero) (*keep)[i] = 0;
+    }
+    for (int i = 0; i < m; ++i) {
+      if (!(*keep)[i] || is_bound(i)) continue;
+      for (int k = i + 1; k < m; ++k) {
+        if (!(*keep)[k] || is_bound(k) || eq(i) != eq(k)) continue;
+        bool same = std::fabs(c[i] - c[k]) <= tol(c[i]);
+        for (int j = 0; j < n && same; ++j) same = std::fabs(row(i)[j] - row(k)[j]) <= tol(row(i)[j]);
+        if (same) (*keep)[k] = 0;
+      }
+    }
+    std::vector<int> order;
+    for (int i = 0; i < meq; ++i)
+      if ((*keep)[i]) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return std::fabs(c[a]) > std::fabs(c[b]); });
+    std::vector<double> Qo;
+    double pmax = 0.0;
+    const double sing = p->lcsingular > 0.0 ? p->lcsingular : 1e-8;
+    for (int i : order) {
+      std::vector<double> v(row(i), row(i) + n);
+      const size_t nq = Qo.size() / n;
+      for (size_t t = 0; t < nq; ++t) {
+        double s = 0.0;
+        for (int j = 0; j < n; ++j) s += Qo[t * n + j] * v[j];
+        for (int j = 0; j < n; ++j) v[j] -= s * Qo[t * n + j];
+      }
+      const double nv = vecnorm(n, v.data());
+      if (nv <= sing * pmax || nv == 0.0) {
+        (*keep)[i] = 0;
+        continue;
+      }
+      pmax = std::max(pmax, nv);
+      for (int j = 0; j < n; ++j) Qo.push_back(v[j] / nv);
+    }
+  }
+
+  // VMCWD's subproblem (start: d = 0 and xi = 1 first): the relaxation's
+  // weight from the gradient of the model at the last d, a fixed box of d,
+  // the feasible start with xi fixed at 1 and then, with xi free, once
+  // more; one second solve with xi's bound lowered to 0.9 xi when xi ends
+  // below it. 0, or -1 no feasible point, -2 xi at most 1e-6, -3 the solver
+  // failed with xi above that, -4 xi left its bound again.
+  int qpsub_vmcwd(bool start) {
+    QpData D;
+    D.s = this, D.n = n + 1;
+    D.B = dense_b();
+    if (start) std::fill(d.begin(), d.end(), 0.0), d[n] = 1.0;
+    double W = 0.0;
+    for (int i = 0; i < n; ++i) {
+      double t = p->grad[i];
+      if (!start)
+        for (int j = 0; j < n; ++j) t += D.B[static_cast<size_t>(i) * n + j] * d[j];
+      W = std::max(W, std::fabs(t));
+    }
+    if (W < 1.7976931348623156e300) W *= 1e6;
+    const double wxi = -std::max(1e6, W);
+    D.lin.assign(p->grad, p->grad + n);
+    D.lin.push_back(wxi);
+    const double tau = p->lceps;
+    std::vector<double> lo(n + 1, -1e6), up(n + 1, 1e6);
+    int neq = 0;
+    for (int i = 0; i < m; ++i) {
+      const Con& k = con[i];
+      if (k.kind == kLower || k.kind == kUpper) {
+        const int j = k.index;
+        const double b = k.kind == kLower ? p->lower[j] : p->upper[j];
+        if (c[i] < -tau * (std::fabs(b) + 1.0)) D.rows.push_back({i, c[i], 0.0});
+        else if (k.kind == kLower) lo[j] = -std::min(c[i], 1e6);
+        else up[j] = std::min(c[i], 1e6);
+        continue;
+      }
+      if (eq(i)) D.rows.push_back({i, c[i], 0.0}), ++neq;
+      else D.rows.push_back({i, std::min(c[i], 0.0), c[i] >= 0.0 ? -c[i] : 0.0});
+    }
+    std::stable_partition(D.rows.begin(), D.rows.end(), [&](const QpRow& r) {
+      return !(con[r.con].kind == kLower || con[r.con].kind == kUpper);
+    });
+    QpRecord R;
+    qp_record(R, D, neq, true);
+    NlpProblem& q = R.q;
+    q.gconv = 1e-8 / wxi;
+    std::copy(lo.begin(), lo.end(), R.lower.begin());
+    std::copy(up.begin(), up.end(), R.upper.begin());
+    std::copy(d.begin(), d.begin() + n, R.x.begin());
+    std::vector<int> lowof, upof;
+    bound_cons(&lowof, &upof);
+    // The feasible start with xi fixed at 1, then with xi free in [0, 1].
+    std::fill(R.bstat.begin(), R.bstat.end(), 0);
+    R.x[n] = 1.0, R.lower[n] = R.upper[n] = 1.0, R.bstat[n] = 2;
+    q.lcepsexp = 0;
+    const bool first = znlpfea(&q, 1) >= 0;
+    R.x[n] = 1.0, R.lower[n] = 0.0, R.upper[n] = 1.0, R.bstat[n] = -1;
+    if (!first) {
+      xpslog(" ***Second trial for feasible point.");
+      if (znlpfea(&q, 1) < 0) return fail(-1);
+    }
+    int result = 0;
+    for (int solve = 0; solve < 2; ++solve) {
+      q.lcepsexp = 1;
+      q.nfcall = q.ngcall = 0, q.iters = 0.0, q.iter = 0;
+      const int rc = znlpqas(&q);
+      const double xi = R.x[n];
+      if (xi <= 1e-6) return fail(-2);
+      // A step that raised the model by its rounding at the solution ends
+      // the solver with a failure code at a point that solves it.
+      if (rc < 0 && !(q.gmax <= q.absgconv && qp_feasible(R))) return fail(-3);
+      if (std::fabs(xi - R.upper[n]) <= 100.0 * tau) break;
+      if (solve == 1) {
+        result = -4;
+        break;
+      }
+      xpslog(" DO Second Call NLPQAS: x= %g", xi);
+      R.upper[n] = 0.9 * xi;
+      for (int j = 0; j < n; ++j)
+        if (R.bstat[j] != 2) R.bstat[j] = 0;
+    }
+    qp_multipliers(R, D, lowof, upof);
+    std::copy(R.x.begin(), R.x.begin() + n + 1, d.begin());
+    xi = R.x[n];
+    return result;
   }
 
   // ---- penalty weights and the merit line search ------------------------
@@ -789,7 +1119,7 @@ int run(NlpProblem* p, Sqp& s) {
       for (int j = 0; j < n; ++j) s.L[pk(j, j)] = l;
     }
     // The first subproblem.
-    if (s.qpsub() != 0) {
+    if (s.qpsub(true) != 0) {
       if (restore == 1) {
         fbest = p->f, mbest = p->tstate5;
         std::copy(s.xbest.begin(), s.xbest.end(), p->x);
@@ -914,7 +1244,7 @@ int run(NlpProblem* p, Sqp& s) {
         fbest = fcur = p->f, mbest = mcur = p->tstate5;
         vbest = s.maxviol();
       }
-      if (s.qpsub() != 0) {
+      if (s.qpsub(false) != 0) {
         std::copy(s.xbest.begin(), s.xbest.end(), p->x);
         restart = true;
         break;
@@ -955,7 +1285,6 @@ int run_with_set(NlpProblem* p, bool vmcwd, int (*technique)(NlpProblem*, Sqp&))
   if (p->feasmode == 2) xexit(9999, 0);
   Sqp s(p);
   s.fdjac = vmcwd;
-  s.fixed_box = vmcwd;
   Sqp* outer = t_sqp;
   t_sqp = &s;
   const int r = technique(p, s);
@@ -970,18 +1299,73 @@ extern "C" int znlpdq2(NlpProblem* p) { return run_with_set(p, false, &run); }
 
 // ---- VMCWD --------------------------------------------------------------------
 //
-// The variable-metric technique with watchdog: the same constraint vector,
-// subproblem and penalty weights as the SQP method, but a fixed merit line
-// search (at most six trial points, alpha = 1 first), the constraint
-// Jacobian by forward differences, the BFGS (or DFP) update of the factor
-// without the first-step scaling, and the watchdog that lets the merit value
-// stay above the base point's for up to three iterations before it goes
-// back there. Its own tests end the run: the relative predicted change
-// (GCONV, code 6) and the largest element of the Lagrangian gradient
-// (ABSGCONV, code 3), each only where the merit value is at most the base
-// point's.
+// The variable-metric technique with watchdog: the constraint vector of the
+// SQP method (the linear equalities and fixed parameters by their signed
+// values a'x - b and x - l with their own gradients), its own subproblem
+// (a fixed box of d, the relaxation's weight from the model's gradient),
+// its own rule for the penalty weights, a merit line search of at most six
+// trial points (alpha = 1 first), the constraint Jacobian by forward
+// differences, the BFGS (or DFP) update of the factor without the
+// first-step scaling, and the watchdog that lets the merit value stay above
+// the base point's for up to three iterations before it goes back there.
+// Its own tests end the run: the relative predicted change (GCONV, code 6)
+// and the largest element of the Lagrangian gradient (ABSGCONV, code 3),
+// each only where the merit value is at most the base point's. With a
+// print level it lists its course through its own blocks.
 
 namespace {
+
+// A row vector of the listing in groups of five values.
+void primatr(const char* label, int k, const double* v) {
+  xpsout("");
+  xpsout(" %s", label);
+  for (int g = 0; g < k; g += 5) {
+    std::string line = "     ";
+    char buf[32];
+    for (int j = g; j < std::min(k, g + 5); ++j) {
+      std::snprintf(buf, sizeof buf, "%11.4f", v[j]);
+      line += buf;
+    }
+    xpsout("%s", line.c_str());
+  }
+}
+
+// VMCWD's penalty weights (the caller has P = sum mu_i v_i < 1.5 |g'd|):
+// unchanged when the model's change g'd + 0.5 d'Bd is not negative;
+// otherwise the weights of the constraints with a multiplier whose
+// predicted decrease v_i is positive become |lambda_i| rho, rho chosen so
+// that sum mu_i v_i reaches 2 |g'd|, the constraints whose weight is
+// already larger keeping theirs. True when the weights changed.
+bool vmcwd_weights(Sqp& s, double gd, std::vector<double>& v) {
+  const int n = s.n, m = s.m;
+  double uu = 0.0;
+  for (int i = 0; i < n; ++i) {
+    double t = 0.0;
+    for (int k = i; k < n; ++k) t += s.L[pk(k, i)] * s.d[k];
+    uu += t * t;
+  }
+  if (gd + 0.5 * uu <= 0.0) return false;
+  double T = 2.0 * std::fabs(gd), E = 0.0;
+  for (int i = 0; i < m; ++i) {
+    if (s.lam[i] == 0.0) T -= s.w[i] * v[i], v[i] = 0.0;
+    else E += std::fabs(s.lam[i] * v[i]);
+  }
+  double rho = 0.0;
+  for (;;) {
+    if (!(E > kTiny)) return false;
+    rho = T / E;
+    bool removed = false;
+    for (int i = 0; i < m; ++i)
+      if (v[i] != 0.0 && s.w[i] > std::fabs(s.lam[i]) * rho) {
+        T -= s.w[i] * v[i], E -= std::fabs(s.lam[i] * v[i]), v[i] = 0.0;
+        removed = true;
+      }
+    if (!removed) break;
+  }
+  for (int i = 0; i < m; ++i)
+    if (v[i] > 0.0) s.w[i] = std::fabs(s.lam[i]) * rho;
+  return true;
+}
 
 int run_vmcwd(NlpProblem* p, Sqp& s) {
   const int n = p->n, m = s.m;
@@ -990,7 +1374,7 @@ int run_vmcwd(NlpProblem* p, Sqp& s) {
   p->iters = 0.0, p->iter = 0;
   p->nactchg = 0, p->npendlc = 0, p->npendbc = 0, p->nactc = 0, p->nactb = 0, p->nactnl = 0;
   std::fill(s.w.begin(), s.w.end(), 1e-20);
-  const bool debug = p->print > 10.0;
+  const bool listing = p->print != 0.0;
   // The convergence tests also ask for a feasible point (as the SQP
   // method's do): a small Lagrangian gradient or predicted change at a
   // point that still violates the constraints is no solution.
@@ -999,16 +1383,16 @@ int run_vmcwd(NlpProblem* p, Sqp& s) {
   auto feasible = [&]() { return s.maxviol() <= ftol; };
   if (const int r = s.calcfg(0); r != 0) return r == -1 ? kNlpStartFailed : kNlpStartDerivFailed;
   double f = p->f, phi = p->tstate5;
-  // The start factor: the identity, or sqrt(INHESSIAN) on the diagonal.
+  // The start factor: the identity (INHESSIAN 1) with the ridge.
   std::fill(s.L.begin(), s.L.end(), 0.0);
-  const double d0 = !is_missing(p->inhess) && p->inhess > 0.0 ? std::sqrt(p->inhess) : 1.0;
+  const double d0 = std::sqrt(1.0 + std::max(p->ridge, 0.0));
   for (int j = 0; j < n; ++j) s.L[pk(j, j)] = d0;
   p->prevstep = p->instep;
 
   double itw = 0, fw = 0, phiw = 0, phit = phi, Rw = -10.0;
   bool strict = true;
   int code = 0;
-  std::vector<double> c0(m + 1), t(m + 1), g0(n), g1(n), sv(n + 1), yv(n + 1), wv(n + 1), uv(n + 1), zv(n + 1);
+  std::vector<double> c0(m + 1), v(m + 1), g0(n), g1(n), sv(n + 1), yv(n + 1), wv(n + 1), uv(n + 1), zv(n + 1);
   auto set_base = [&]() {
     itw = p->iters, fw = f, phiw = phi;
     std::copy(p->x, p->x + n, s.xbest.begin());
@@ -1019,20 +1403,28 @@ int run_vmcwd(NlpProblem* p, Sqp& s) {
     if (phi > phiw) {
       std::copy(s.xbest.begin(), s.xbest.end(), p->x);
       s.calcfg(0);
+      f = p->f;
     }
-    if (debug) pridbug(p, s, rc, itw, fw, phiw);
+    if (p->print > 0.0) {
+      xpsout(" VMCWD Return values of f, x, and c:");
+      xpsout(" Iterations= %g, Calls of CALCFG= %4li", p->iters, static_cast<long>(p->nfcall));
+      xpsout("");
+      xpsout(" f= %20.10f", f);
+      primatr(" X", n, p->x);
+      primatr(" C", m, s.c.data());
+    }
     return rc;
   };
-  auto gmax_of = [&](const double* v) {
-    double g = 0.0;
-    for (int j = 0; j < n; ++j) g = std::max(g, std::fabs(v[j]));
-    return g;
+  auto gmax_of = [&](const double* g) {
+    double gm = 0.0;
+    for (int j = 0; j < n; ++j) gm = std::max(gm, std::fabs(g[j]));
+    return gm;
   };
 
   set_base();
   for (;;) {  // step 10: from the current point
-    const int q = s.qpsub();
-    if (q != 0) {
+    const int q = s.qpsub_vmcwd(p->iters == 0.0);
+    if (q < 0) {
       xpslog(" ***ERROR: NLPQAS not successful: rc= %i.", q);
       return end(kNlpStepFailed);
     }
@@ -1044,33 +1436,47 @@ int run_vmcwd(NlpProblem* p, Sqp& s) {
       code = kNlpGConv;
       if (phi <= phiw) return end(code);
     }
-    // The penalty weights (the rule of VERSION 2).
-    {
-      const int version = p->version;
-      p->version = 2;
-      double dBd = 0.0, fb = fw, fc = f;
-      const int skipped = s.updvmu(gd, &dBd, &fb, &fc);
-      p->version = version;
-      if (skipped == 0) {
-        phiw = fb, phi = fc;
-        if (itw < p->iters) {
-          phit = phiw;
-          if (phi <= phiw) {
-            if (code > 0) return end(code);
-            set_base();
-          }
-        }
-      } else {
-        for (int i = 0; i < m; ++i) {
-          s.getjcon(i, s.row.data());
-          double tt = 0.0;
-          for (int j = 0; j < n; ++j) tt += s.row[j] * s.d[j];
-          s.cd[i] = tt;
+    // The predicted changes of the violations, and the penalty weights.
+    double P = 0.0;
+    for (int i = 0; i < m; ++i) {
+      s.getjcon(i, s.row.data());
+      double t = 0.0;
+      for (int j = 0; j < n; ++j) t += s.row[j] * s.d[j];
+      s.cd[i] = t;
+      v[i] = s.eq(i) ? std::fabs(s.c[i]) - std::fabs(s.c[i] + t)
+                     : std::max(0.0, -s.c[i]) - std::max(0.0, -s.c[i] - t);
+      P += s.w[i] * v[i];
+    }
+    if (P < 1.5 * std::fabs(gd) && vmcwd_weights(s, gd, v)) {
+      phiw = merit_of(fw, s.cbest.data());
+      phi = merit_of(f, s.c.data());
+      if (itw < p->iters) {
+        phit = phiw;
+        if (phi <= phiw) {
+          if (code > 0) return end(code);
+          set_base();
         }
       }
     }
     p->tstate5 = phi;
-    if (debug) pridbug(p, s, 0, itw, fw, phiw);
+    if (listing) {
+      const char* stars = " ************************************************";
+      xpsout(""), xpsout(""), xpsout("%s", stars), xpsout("");
+      xpsout(" Iterations= %g, Calls of CALCFG= %li", p->iters, static_cast<long>(p->nfcall));
+      xpsout(""), xpsout(" The current values of f,x, and c are as follows.");
+      xpsout(""), xpsout(" f= %20.10f, wval= %16.6e, wopt= %16.6e", f, phi, phiw);
+      primatr(" X", n, p->x);
+      primatr(" C", m, s.c.data());
+      if (itw != p->iters) {
+        xpsout(" and the optimal values are the following ones:");
+        xpsout(""), xpsout(" f= %20.10f", fw);
+        primatr(" X", n, s.xbest.data());
+        primatr(" C", m, s.cbest.data());
+      } else {
+        xpsout(""), xpsout(" These values are also the optimal ones.");
+      }
+      xpsout(""), xpsout(""), xpsout("%s", stars), xpsout("");
+    }
     // The line search on the merit function.
     const double f0 = f, phi0 = phi;
     double l0 = f;

@@ -215,18 +215,20 @@ std::vector<Case> cases() {
 // of iteration.
 // SQP on HS13 ends with a step failure next to (1, 0): the subproblem's
 // multipliers grow without bound as the linearisations lose the
-// constraint qualification.
+// constraint qualification. So does the monotone SQP (VERSION 1) from the
+// start point the driver makes of (-2, -2): the parameters below their
+// bounds moved inside the box, to (1, 1).
 // VMCWD on HS13 likewise; on HS106 it spends its 200 iterations with the
 // constraints still violated by about 0.02 (from the identity as the first
 // Hessian approximation, the steps of the variables in the thousands stay
 // small).
 const std::map<std::string, int> kUnmet = {{"11,HS13", kNlpStepFailed},
+                                           {"11v1,HS13", kNlpStepFailed},
                                            {"14,HS106", kNlpMaxIter},
                                            {"21,HS13", kNlpStepFailed},
                                            {"21,HS106", kNlpMaxIter}};
 // Published optima without multipliers (no KKT point): HS13 at (1, 0),
-// reached by the derivative-free method and by the monotone SQP (VERSION
-// 1), whose convergence there is slow (f within 1e-4).
+// reached by the derivative-free method (f within 1e-4).
 const std::map<std::string, Reference> kNoKkt = {{"HS13", {{1.0, 0.0}, {}, {}, {}, 1.0}}};
 // Problems whose standard start leads to another KKT point, a local
 // minimum, with its reference name: HS15 from (-2, 1) to
@@ -304,6 +306,33 @@ TEST_F(NlcTest, SqpInstepAboveOneIsForcedToOne) {
     EXPECT_EQ(five.instep, 1.0) << hs.name;
     const Outcome half = run(kNlpQuanewDual, hs, 2, 0.0, 0.5);
     EXPECT_EQ(half.instep, 0.5) << hs.name;
+  }
+}
+
+// A linearization that admits no step: at (0, 1) the equality x1^2 = 1
+// has the gradient 0, so its linearization reads -xi = 0. VMCWD's
+// subproblem finds no feasible point with xi fixed at 1, tries again with
+// xi free, and ends with xi = 0 (-2, logged); the run ends with a step
+// failure. Away from the stationary point (from (0.5, 1)) both methods
+// reach (1, 0).
+class QpRelaxation : public nlp_test::ListingTest {};
+
+TEST_F(QpRelaxation, InconsistentLinearizationAndItsRelaxation) {
+  HsNlc hs{"flat", 2, 1, 1, 0, {0.0, 1.0}, {}, {}, [](const Dual* x) { return sq(x[0]) + sq(x[1]); },
+           [](const Dual* x, Dual* c) { c[0] = sq(x[0]) - 1; }};
+  hs.lo.assign(2, -1.7976931348623157e308), hs.up.assign(2, 1.7976931348623157e308);
+  const Outcome v = run(kNlpVmcwd, hs);
+  EXPECT_LT(v.code, 0);
+  const std::string lg = log();
+  EXPECT_NE(lg.find("***Second trial for feasible point."), std::string::npos) << lg;
+  EXPECT_NE(lg.find("***ERROR: NLPQAS not successful: rc= -2."), std::string::npos) << lg;
+  hs.x0 = {0.5, 1.0};
+  for (int t : {kNlpVmcwd, kNlpQuanewDual}) {
+    const Outcome r = run(t, hs);
+    EXPECT_GE(r.code, 1) << t;
+    EXPECT_NEAR(r.x[0], 1.0, 1e-5) << t;
+    EXPECT_NEAR(r.x[1], 0.0, 1e-5) << t;
+    EXPECT_NEAR(r.f, 1.0, 1e-8) << t;
   }
 }
 

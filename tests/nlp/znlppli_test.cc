@@ -135,7 +135,8 @@ struct Outcome {
 // system, solved by Levenberg-Marquardt), hess the caller's analytic Hessian.
 Outcome limits(Objective o, std::vector<double> x0, std::vector<double> se,
                std::vector<double> alphas = {0.05, 0.1}, bool tables = false,
-               double capfac = qor_missing_value('.'), NlpFn hess = nullptr, NlpFn retech = nullptr) {
+               double capfac = qor_missing_value('.'), NlpFn hess = nullptr, NlpFn retech = nullptr,
+               int qprint = 0) {
   Outcome out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -167,6 +168,7 @@ Outcome limits(Objective o, std::vector<double> x0, std::vector<double> se,
     q.nalpha = static_cast<int>(alphas.size());
     q.alpha = alpha.data();
     q.pointhook = 1;
+    q.print = qprint;
     q.factor = qor_missing_value('.');
     q.capfac = capfac;
     q.submaxit = qor_missing_value('.');
@@ -570,6 +572,34 @@ TEST_F(LimitTable, ProfileAndWaldLimitsPrint) {
   want << in.rdbuf();
   EXPECT_EQ(listing_.str(), want.str());
   if (std::getenv("NLP_SHOW") != nullptr) std::fputs(listing_.str().c_str(), stdout);
+}
+
+// At print level 2 every re-optimization of the profiles is announced with
+// the parameter fixed at its value, shows its termination tables, and ends
+// with the note of where the parameter ended.
+TEST_F(LimitTable, ReoptimizationsAnnouncedAtPrintLevelTwo) {
+  const double se[2] = {1.15103822918586, 0.690602911321411};
+  Outcome r = limits(gamma_nll(), {2.0, 1.0}, {se[0], se[1]}, {0.05}, true, qor_missing_value('.'), nullptr,
+                     nullptr, 2);
+  ASSERT_EQ(r.rc, 0);
+  const std::string out = listing_.str();
+  auto count = [&](const std::string& what) {
+    size_t k = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++k;
+    return k;
+  };
+  const size_t fixed = count("Re-optimization with parameter Shape fixed at ");
+  EXPECT_GT(fixed, 4u);
+  EXPECT_EQ(count("The re-optimization for parameter Shape ended at "), fixed);
+  EXPECT_EQ(count("Re-optimization with parameter Rate fixed at "),
+            count("The re-optimization for parameter Rate ended at "));
+  EXPECT_GE(count("Convergence Status"), fixed);
+  // With the trace capped the levels go to the limit system, whose
+  // re-optimizations start from a level's point.
+  listing_.str("");
+  r = limits(gamma_nll(), {2.0, 1.0}, {se[0], se[1]}, {0.1, 0.05, 0.01}, true, 0.01, &gamma_hess, nullptr, 2);
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_NE(listing_.str().find("Re-optimization of the limit system for parameter "), std::string::npos);
 }
 
 }  // namespace

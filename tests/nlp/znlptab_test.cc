@@ -180,7 +180,8 @@ TEST_F(ResultTables, MatricesReachTheReceiver) {
 }
 
 // A quadratic objective's constant Hessian at the start with its linear
-// term behind it, printed and handed over together.
+// term behind it, printed and handed over together; the same from the
+// quadratic data file, which the hook reads back.
 TEST_F(ResultTables, QuadraticObjectiveLinearTerm) {
   std::vector<Received> got;
   std::vector<double> lin;
@@ -214,6 +215,32 @@ TEST_F(ResultTables, QuadraticObjectiveLinearTerm) {
   EXPECT_EQ(got[1].code, 3);
   EXPECT_EQ(got[1].m, (std::vector<double>{4, 1, 3, -2.5, 0.75}));
   expect_golden("tests/nlp/data/linterm_listing.txt");
+  got.clear();
+  qor::host::StepReport report2;
+  r = qor::host::run_step(report2, [&]() -> int {
+    Harness h(two_parameters());
+    NlpProblem* p = h.p();
+    NlpReportSpec* R = h.r();
+    h.tag = &got;
+    double q[2] = {0, 0};
+    const double data[5] = {-2.5, 0.75, 4, 1, 3};
+    p->quad = 1, p->qlin = q, p->tech = kNlpQuadas, p->qfile = nlp::util_open();
+    nlp::util_seek(p->qfile, 0.0);
+    nlp::util_write(p->qfile, data, sizeof data);
+    std::fill(p->hess, p->hess + 3, 9.0);
+    R->reqhess = 1, R->prthess0 = 1, R->outhess = 1;
+    R->outfn = [](NlpProblem* pp, int code, const double* m) {
+      auto* v = static_cast<std::vector<Received>*>(static_cast<Harness*>(pp->user)->tag);
+      v->push_back({code, m != nullptr ? std::vector<double>(m, m + 5) : std::vector<double>{}});
+    };
+    znlpcma(p, 0);
+    znlppma(p, 0);
+    p->qfile = nullptr;
+    return 0;
+  });
+  EXPECT_FALSE(r.exited) << r.code;
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].m, (std::vector<double>{4, 1, 3, -2.5, 0.75}));
 }
 
 }  // namespace

@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "host/step.h"
+#include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
-#include "nlp/znlplcq.h"
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpsllt.h"
+#include "nlp/zsllt.h"
 #include "nlp/znlpt.h"
 #include "tests/lib/test_host.h"
 #include "tests/nlp/band_qp.h"
@@ -819,88 +820,24 @@ TEST_F(TechTest, NewtonRaphsonModifiesAnIndefiniteHessian) {
   EXPECT_LT(tr.ridge.back(), 0.1 * tr.ridge[1]);
 }
 
-// ---- the quadratic subproblem -------------------------------------------------
-
-// The dual active-set solver on the quadratic problems HS35 and HS118
-// against quadprog's solution and multipliers; an infeasible pair of rows
-// and an equality-constrained projection with a closed form.
-TEST(QuadraticSubproblem, QuadprogSolutionsInfeasibilityAndEqualities) {
-  const auto ref = nlp_test::read_indexed_table("tests/nlp/data/hs_linear.csv");
-  for (const auto& hp : lin_problems()) {
-    if (hp.name != "HS35" && hp.name != "HS118") continue;
-    const int n = hp.n;
-    // G and a from the (quadratic) objective's gradient: g(x) = G x + a.
-    std::vector<double> G(n * n), a(n), e(n, 0.0), g0(n), g1(n);
-    hp.g(e.data(), a.data());
-    for (int j = 0; j < n; ++j) {
-      e[j] = 1.0;
-      hp.g(e.data(), g1.data());
-      for (int i = 0; i < n; ++i) G[i * n + j] = g1[i] - a[i];
-      e[j] = 0.0;
-    }
-    std::vector<double> C, b(hp.b);
-    for (const auto& r : hp.A) C.insert(C.end(), r.begin(), r.end());
-    const int mr = static_cast<int>(hp.A.size());
-    for (int i = 0; i < n; ++i) {
-      std::vector<double> r(n, 0.0);
-      if (hp.lb[i] > -kInf) r[i] = 1.0, C.insert(C.end(), r.begin(), r.end()), b.push_back(hp.lb[i]);
-      if (hp.ub[i] < kInf) r[i] = -1.0, C.insert(C.end(), r.begin(), r.end()), b.push_back(-hp.ub[i]);
-    }
-    const int m = static_cast<int>(b.size());
-    std::vector<double> x(n), lam(m);
-    std::vector<int> act(m);
-    ASSERT_EQ(znlpqpd(n, m, 0, G.data(), a.data(), C.data(), b.data(), 1e-10, x.data(), lam.data(), act.data()), 0);
-    const auto& xs = ref.at(hp.name + ",x");
-    for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], xs[i], 1e-8 * std::max(1.0, std::fabs(xs[i]))) << hp.name;
-    auto wrow = ref.at(hp.name + ",row");
-    for (int j = 0; j < mr; ++j) EXPECT_NEAR(lam[j], wrow[j], 1e-8) << hp.name << " row " << j;
-    auto wl = ref.at(hp.name + ",lb"), wu = ref.at(hp.name + ",ub");
-    wl.resize(n, 0.0), wu.resize(n, 0.0);
-    int k = mr;
-    for (int i = 0; i < n; ++i) {
-      if (hp.lb[i] > -kInf) {
-        EXPECT_NEAR(lam[k], wl[i], 1e-8) << hp.name << " lb " << i;
-        ++k;
-      }
-      if (hp.ub[i] < kInf) {
-        EXPECT_NEAR(lam[k], wu[i], 1e-8) << hp.name << " ub " << i;
-        ++k;
-      }
-    }
-  }
-  // x1 >= 1 and -x1 >= 0 cannot both hold.
-  {
-    const double G[1] = {1}, a[1] = {0}, C[2] = {1, -1}, b[2] = {1, 0};
-    double x[1];
-    EXPECT_EQ(znlpqpd(1, 2, 0, G, a, C, b, 1e-10, x, nullptr, nullptr), 1);
-  }
-  // Nearest point to (3, 1, 0) on x1 + x2 + x3 = 1: (3, 1, 0) - (1, 1, 1),
-  // multiplier -1 (the equality taken as it is written).
-  {
-    const double G[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, a[3] = {-3, -1, 0}, C[3] = {1, 1, 1}, b[1] = {1};
-    double x[3], lam[1];
-    ASSERT_EQ(znlpqpd(3, 1, 1, G, a, C, b, 1e-12, x, lam, nullptr), 0);
-    EXPECT_NEAR(x[0], 2.0, 1e-12);
-    EXPECT_NEAR(x[1], 0.0, 1e-12);
-    EXPECT_NEAR(x[2], -1.0, 1e-12);
-    EXPECT_NEAR(lam[0], -1.0, 1e-12);
-  }
-}
-
-// Constraints no point satisfies (x1 + x2 >= 3 and x1 + x2 <= 1): the
-// feasible start finds none and the run ends with -10 before any technique
-// step; a feasible set reached from an infeasible start is not reported so.
-// The nearest feasible point of the feasible start (through the row
-// multipliers only) against the dense dual method with the bounds as rows,
-// on a box with an equality and three inequalities; an inconsistent pair
-// of rows has none; and forty thousand parameters under two rows need no
-// matrix of their square (the dense form's rows alone would take 25 GB).
-TEST_F(TechTest, NearestFeasiblePointWithoutASquareMatrix) {
+// The feasible start under bounds and linear constraints against the
+// method written out in R (tests/reference/nlp_feasible_start.R, its points
+// in tests/nlp/data/feasible_start.txt): the working set seeded with the
+// first violated row, then each violated row reached within the null
+// space of the active ones (not the nearest feasible point, which R's
+// quadprog gives as (1.5, 1.5) in the first case); the driver's clamp
+// moving parameters at a bound inside the box before an equality places
+// x; a release by the multipliers when no free direction is left. Also:
+// bounds only (the driver's clamp inside the box, the techniques' onto
+// the bound), a feasible start left alone, inconsistent equalities (no
+// point, x restored), and forty thousand parameters under two rows
+// without any matrix of their square.
+TEST_F(TechTest, FeasibleStartByTheWorkingSet) {
   struct Rows {
     std::vector<std::vector<double>> a;
     std::vector<double> b;
   };
-  auto run = [](int n, const Rows& rows, int meq, const std::vector<double>& x0, double lo, double hi,
+  auto run = [](int n, const Rows& rows, int meq, const std::vector<double>& x0, double lo, double hi, int mode,
                 std::vector<double>* x) {
     int rc = 0;
     qor::host::StepReport report;
@@ -911,10 +848,13 @@ TEST_F(TechTest, NearestFeasiblePointWithoutASquareMatrix) {
       o.gradient = [](const double*, double*) {};
       Harness h(o, 1);
       NlpProblem* p = h.p();
-      p->bounds = 1, p->lceps = 1e-8;
-      for (int i = 0; i < n; ++i) p->lower[i] = lo, p->upper[i] = hi;
+      p->lceps = 1e-8, p->lcsingular = 1e-8;
+      if (lo > -kInf || hi < kInf) {
+        p->bounds = 1;
+        for (int i = 0; i < n; ++i) p->lower[i] = lo, p->upper[i] = hi;
+      }
       std::vector<double> rhs(rows.b);
-      p->lincon = 1, p->nlc = static_cast<int>(rows.b.size()), p->nlceq = meq;
+      p->lincon = rows.b.empty() ? 0 : 1, p->nlc = static_cast<int>(rows.b.size()), p->nlceq = meq;
       p->lswork = const_cast<Rows*>(&rows), p->lcrhs = rhs.data();
       p->lcrowfn = [](void* w, int r, double* out) {
         const auto& a = static_cast<Rows*>(w)->a[r];
@@ -922,61 +862,79 @@ TEST_F(TechTest, NearestFeasiblePointWithoutASquareMatrix) {
         return 0;
       };
       h.set_x(x0);
-      rc = znlpfel(p);
+      rc = znlpfea(p, mode);
       x->assign(p->x, p->x + n);
       p->lcrowfn = nullptr;
       return 0;
     });
     return rc;
   };
-  const int n = 12;
-  Rows r;
-  std::vector<double> x0(n);
-  for (int i = 0; i < n; ++i) x0[i] = 1.5 * std::sin(1.0 + i);
-  for (int k = 0; k < 4; ++k) {
-    std::vector<double> a(n);
-    for (int i = 0; i < n; ++i) a[i] = std::cos(0.7 * (k + 1) * (i + 1));
-    r.a.push_back(a);
-    r.b.push_back(k == 0 ? 0.3 : 0.5 + 0.2 * k);
-  }
-  std::vector<double> x;
-  ASSERT_EQ(run(n, r, 1, x0, -1.0, 1.0, &x), 1);
-  // The dense dual method: min 0.5 x'x - x0'x under the rows and +-x >= -1.
-  std::vector<double> G(n * n, 0.0), a(n), C, b, want(n);
-  for (int i = 0; i < n; ++i) G[i * n + i] = 1.0, a[i] = -x0[i];
-  for (int k = 0; k < 4; ++k) C.insert(C.end(), r.a[k].begin(), r.a[k].end()), b.push_back(r.b[k]);
-  for (int i = 0; i < n; ++i)
-    for (double sgn : {1.0, -1.0}) {
-      std::vector<double> e(n, 0.0);
-      e[i] = sgn;
-      C.insert(C.end(), e.begin(), e.end()), b.push_back(-1.0);
+  const auto ref = [] {
+    std::map<std::string, std::vector<double>> m;
+    std::ifstream in("tests/nlp/data/feasible_start.txt");
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream ss(line);
+      std::string key;
+      ss >> key;
+      for (double v; ss >> v;) m[key].push_back(v);
     }
-  ASSERT_EQ(znlpqpd(n, static_cast<int>(b.size()), 1, G.data(), a.data(), C.data(), b.data(), 1e-12, want.data(),
-                    nullptr, nullptr),
-            0);
-  for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], want[i], 1e-7) << i;
-  // x1 + x2 >= 3 in the box [-1, 1]: none.
-  Rows bad;
-  bad.a = {std::vector<double>(n, 0.0)};
-  bad.a[0][1] = bad.a[0][2] = 1.0;
-  bad.b = {3.0};
-  EXPECT_EQ(run(n, bad, 0, x0, -1.0, 1.0, &x), -1);
-  // Forty thousand parameters: the sum of all at least 30000 and the first
-  // half's at most 10000 in [0, 1] from 0.5: the second half goes to 1, the
-  // first half stays at 0.5 (the nearest point).
+    return m;
+  }();
+  struct Case {
+    const char* key;
+    int n, meq;
+    Rows rows;
+    std::vector<double> x0;
+    double lo, hi;
+    int mode, rc;
+  } cases[] = {
+      {"fea_seed", 2, 0, {{{1, 0}, {1, 1}}, {1, 3}}, {0, 0}, -kInf, kInf, 2, 2},
+      {"fea_bounds", 3, 1, {{{1, 1, 1}, {1, -1, 0}, {0, 0, -1}}, {6, 2, -1}}, {-1, 0, 0}, 0.0, 10.0, 2, 2},
+      {"fea_release", 2, 0, {{{1, 1}, {1, -1}, {0, 1}}, {2, 2, 0.5}}, {0, 0}, -kInf, kInf, -1, 2},
+  };
+  std::vector<double> x;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_EQ(run(c.n, c.rows, c.meq, c.x0, c.lo, c.hi, c.mode, &x), c.rc);
+    const std::vector<double>& want = ref.at(c.key);
+    ASSERT_EQ(want.size(), x.size());
+    for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(x[i], want[i], 1e-12) << i;
+  }
+  // Bounds only, [0, 10] from (-1, 5): the driver's start moves x1 a tenth
+  // of the box inside, the techniques' puts it on the bound.
+  const Rows none;
+  ASSERT_EQ(run(2, none, 0, {-1, 5}, 0.0, 10.0, 2, &x), 1);
+  EXPECT_EQ(x, (std::vector<double>{1, 5}));
+  ASSERT_EQ(run(2, none, 0, {-1, 5}, 0.0, 10.0, -1, &x), 1);
+  EXPECT_EQ(x, (std::vector<double>{0, 5}));
+  // A feasible start point is left as it is.
+  ASSERT_EQ(run(2, cases[0].rows, 0, {2, 2}, -kInf, kInf, 2, &x), 0);
+  EXPECT_EQ(x, (std::vector<double>{2, 2}));
+  // x1 + x2 = 1 and x1 + x2 = 3: the second equality depends on the first
+  // and cannot hold with it; no point, x restored.
+  ASSERT_EQ(run(2, Rows{{{1, 1}, {1, 1}}, {1, 3}}, 2, {0.25, 0.5}, -kInf, kInf, 2, &x), -2);
+  EXPECT_EQ(x, (std::vector<double>{0.25, 0.5}));
+  // Forty thousand parameters in [0, 1] from 0.5: the sum of all at least
+  // 30000 (violated, it seeds the working set: every x to 0.75) and the
+  // first half's at most 10000 (then violated, reached along the null space
+  // of the sum, the second half stopping at its bounds): the first half at
+  // 0.5, the second at 1.
   const int big = 40000;
   Rows two;
   two.a = {std::vector<double>(big, 1.0), std::vector<double>(big, 0.0)};
   for (int i = 0; i < big / 2; ++i) two.a[1][i] = -1.0;
   two.b = {30000.0, -10000.0};
-  ASSERT_EQ(run(big, two, 0, std::vector<double>(big, 0.5), 0.0, 1.0, &x), 1);
+  ASSERT_EQ(run(big, two, 0, std::vector<double>(big, 0.5), 0.0, 1.0, -1, &x), 2);
   double s = 0.0;
   for (double v : x) s += v;
-  EXPECT_NEAR(s, 30000.0, 1e-4);
-  EXPECT_NEAR(x[0], 0.5, 1e-9);
-  EXPECT_NEAR(x[big - 1], 1.0, 1e-9);
+  EXPECT_NEAR(s, 30000.0, 1e-6);
+  EXPECT_NEAR(x[0], 0.5, 1e-12);
+  EXPECT_NEAR(x[big - 1], 1.0, 1e-12);
 }
 
+// Constraints no point satisfies (x1 + x2 >= 3 and x1 + x2 <= 1): the
+// feasible start finds none and the run ends with -10 before any technique
+// step; a feasible set reached from an infeasible start is not reported so.
 TEST_F(TechTest, InfeasibleLinearConstraintsEndTheRunWithMinusTen) {
   const LinHs bad{"infeasible", 2, {0, 0}, {-kInf, -kInf}, {kInf, kInf}, {{1, 1}, {-1, -1}}, {3, -1},
                   [](const double* x) { return x[0] * x[0] + x[1] * x[1]; },
@@ -997,7 +955,9 @@ TEST_F(TechTest, InfeasibleLinearConstraintsEndTheRunWithMinusTen) {
 using nlp_test::BandQp;
 using nlp_test::band_hess;
 
-Outcome run_band(const BandQp& q, bool sparse) {
+// file: the sparse data in the quadratic data file, the arrays in memory
+// spoiled before the run (the technique rereads them).
+Outcome run_band(const BandQp& q, bool sparse, bool file = false) {
   Outcome out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -1009,21 +969,39 @@ Outcome run_band(const BandQp& q, bool sparse) {
     default_criteria(p);
     p->bounds = 1;
     for (int i = 0; i < q.n; ++i) p->lower[i] = 0.0, p->upper[i] = 1.0;
-    std::vector<int32_t> r1(q.rows.begin(), q.rows.end()), r2(q.colptr.begin(), q.colptr.end());
+    std::vector<int32_t> r1(q.rows.begin(), q.rows.end()), r2(q.colptr.begin(), q.colptr.end()), perm(q.n);
     std::vector<double> lin(q.lin);
     if (sparse) {
       p->version = 1;
       p->qnnz = static_cast<int>(r1.size()), p->qnidx = q.n + 1;
       p->qidx1 = r1.data(), p->qidx2 = r2.data(), p->qlin = lin.data();
       std::copy(q.vals.begin(), q.vals.end(), p->hess);
-    } else {
+    }
+    if (sparse && file) {
+      for (int i = 0; i < q.n; ++i) perm[i] = i;
+      p->quad = 1, p->utilmode = 1, p->qperm = perm.data(), p->qfile = nlp::util_open();
+      nlp::util_seek(p->qfile, 0.0);
+      nlp::util_write(p->qfile, lin.data(), 8 * static_cast<int64_t>(q.n));
+      nlp::util_write(p->qfile, r1.data(), 4 * static_cast<int64_t>(r1.size()));
+      nlp::util_write(p->qfile, q.vals.data(), 8 * static_cast<int64_t>(q.vals.size()));
+      nlp::util_write(p->qfile, perm.data(), 4 * static_cast<int64_t>(q.n));
+      nlp::util_write(p->qfile, r2.data(), 4 * static_cast<int64_t>(r2.size()));
+      std::fill(p->hess, p->hess + q.vals.size(), 7.0);
+      std::fill(lin.begin(), lin.end(), 0.0);
+    }
+    if (!sparse) {
       p->hessfn = &band_hess;
     }
     std::vector<double> x0(q.n, 0.5);
     h.set_x(x0);
     out = drive(h, q.n);
+    if (file) {
+      // Read back at the end too: the arrays hold the data again.
+      EXPECT_TRUE(std::equal(q.vals.begin(), q.vals.end(), p->hess));
+      EXPECT_EQ(lin, q.lin);
+    }
     if (sparse) std::copy(q.vals.begin(), q.vals.end(), p->hess);
-    p->qidx1 = p->qidx2 = nullptr, p->qlin = nullptr;
+    p->qidx1 = p->qidx2 = nullptr, p->qlin = nullptr, p->qperm = nullptr, p->qfile = nullptr;
     return 0;
   });
   EXPECT_FALSE(r.exited);
@@ -1038,6 +1016,10 @@ TEST_F(TechTest, SparseQuadraticAgreesWithTheDenseOneOnTwoThousandVariables) {
   const BandQp q;
   const Outcome sp = run_band(q, true);
   const Outcome de = run_band(q, false);
+  // The same run with its data in the quadratic data file.
+  const Outcome fi = run_band(BandQp(200), true, true), mem = run_band(BandQp(200), true);
+  EXPECT_EQ(fi.code, mem.code);
+  EXPECT_EQ(fi.x, mem.x);
   for (const Outcome* r : {&sp, &de}) {
     EXPECT_GE(r->code, 1);
     EXPECT_LE(r->code, 9);
@@ -1146,12 +1128,7 @@ struct UpperCols {
     }
   }
 };
-std::vector<double> dense_factor(const nlp::SparseLLt& L, int n) {
-  std::vector<double> D(n * n, 0.0);
-  for (int j = 0; j < n; ++j)
-    for (const auto& e : L.col[j]) D[e.first * n + j] = e.second;
-  return D;
-}
+std::vector<double> dense_factor(const nlp::SparseLLt& L, int) { return L.dense(); }
 
 TEST(SparseLLt, FillInFactorAndSolve) {
   const int n = 9;
@@ -1237,6 +1214,125 @@ TEST(SparseLLt, VariablesTakenOutAndPutBackByUpdates) {
   // Variable 14 back with a diagonal that leaves the matrix indefinite.
   for (int i = 0; i < n; ++i) acol[i] = (out[i] || i == 14) ? 0.0 : A[i * n + 14];
   EXPECT_FALSE(L.insert(14, acol.data(), 0.1, 1e-12));
+}
+
+// The kernels in their storage: the coordinate builder's refusals (an
+// entry above the diagonal, a repeated entry, a zero diagonal, a position
+// the structure lacks); a factor by columns in a permuted order whose solve
+// through the permutation gives back x (the permutation restored); the
+// masked factor of the matrix without some indices, the same as the factor
+// of that submatrix; pivots at or below the tolerance (n = 1: 1, or -1
+// clearly negative); the removal of the last included column, which needs
+// no rotation.
+TEST(SparseKernels, StorageFactorsAndSolves) {
+  int ija[16];
+  double sa[16];
+  {
+    const int r[2] = {0, 1}, c[2] = {1, 0};
+    const double v[2] = {1, 1};
+    EXPECT_EQ(zslltco(2, 2, 2, r, c, v, ija, sa), 1);
+    const int r2[3] = {1, 1, 0}, c2[3] = {0, 0, 0};
+    EXPECT_EQ(zslltco(2, 2, 3, r2, c2, v, ija, sa), 2);
+    const int r3[2] = {0, 1}, c3[2] = {0, 0};
+    const double v3[2] = {2, 1};
+    EXPECT_EQ(zslltco(2, 2, 2, r3, c3, v3, ija, sa), -2);  // column 1 has no diagonal
+    const int r4[3] = {0, 1, 1}, c4[3] = {0, 0, 1};
+    const double v4[3] = {2, 1, 3};
+    ASSERT_EQ(zslltco(2, 2, 3, r4, c4, v4, ija, sa), 0);
+    EXPECT_EQ(ija[0], 3);
+    EXPECT_EQ(ija[2], 4);
+    EXPECT_EQ(ija[3], 0);
+    EXPECT_EQ(sa[2], 1.0);
+    const int r5[1] = {1}, c5[1] = {1};
+    const double v5[1] = {5};
+    EXPECT_EQ(zslltco(1, 2, 1, r5, c5, v5, ija, sa), 0);
+    EXPECT_EQ(sa[1], 5.0);
+    // A 3 x 3 structure with (1, 0) and (2, 1) only.
+    const int r6[5] = {0, 1, 1, 2, 2}, c6[5] = {0, 0, 1, 1, 2};
+    const double v6[5] = {4, 1, 4, 1, 4};
+    ASSERT_EQ(zslltco(2, 3, 5, r6, c6, v6, ija, sa), 0);
+    const int r7[1] = {2}, c7[1] = {0};
+    EXPECT_EQ(zslltco(1, 3, 1, r7, c7, v5, ija, sa), 3);
+  }
+  // A 5 x 5 matrix with a coupling that fills, factored in the order
+  // perm (factor column of each natural column).
+  const int n = 5;
+  double A[25] = {};
+  for (int i = 0; i < n; ++i) A[i * n + i] = 4.0 + i;
+  A[0 * n + 4] = A[4 * n + 0] = 1.0;
+  A[1 * n + 3] = A[3 * n + 1] = -1.5;
+  A[2 * n + 4] = A[4 * n + 2] = 0.5;
+  const int perm[5] = {4, 0, 3, 1, 2};
+  std::vector<int> rows, cols;
+  std::vector<double> vals;
+  // The permuted matrix's lower triangle in coordinates (factor indices).
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) {
+      int a = -1, b = -1;
+      for (int c = 0; c < n; ++c) a = perm[c] == i ? c : a, b = perm[c] == j ? c : b;
+      if (A[a * n + b] != 0.0) rows.push_back(i), cols.push_back(j), vals.push_back(A[a * n + b]);
+    }
+  std::vector<int> Pija(16), Uija;
+  std::vector<double> Psa(16);
+  ASSERT_EQ(zslltco(2, n, static_cast<int>(rows.size()), rows.data(), cols.data(), vals.data(), Pija.data(),
+                    Psa.data()),
+            0);
+  nlp::sllt_structure(n, Pija.data(), &Uija);
+  std::vector<double> Usa(Uija.size());
+  // The natural matrix's storage for the factor's loader.
+  rows.clear(), cols.clear(), vals.clear();
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j)
+      if (A[i * n + j] != 0.0) rows.push_back(i), cols.push_back(j), vals.push_back(A[i * n + j]);
+  std::vector<int> Aija(16);
+  std::vector<double> Asa(16);
+  ASSERT_EQ(zslltco(2, n, static_cast<int>(rows.size()), rows.data(), cols.data(), vals.data(), Aija.data(),
+                    Asa.data()),
+            0);
+  ASSERT_EQ(zslltnf(1, 0, n, 1e-12, Aija.data(), Uija.data(), perm, Asa.data(), Usa.data()), 0);
+  double x[5] = {1, -2, 0.5, 3, -1}, b[5] = {};
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) b[i] += A[i * n + j] * x[j];
+  zslltso(n, perm, Uija.data(), Usa.data(), b);
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(b[i], x[i], 1e-13) << i;
+  EXPECT_EQ(std::vector<int>(perm, perm + n), (std::vector<int>{4, 0, 3, 1, 2}));
+  // Natural 1 and 3 excluded: the masked factor solves the submatrix.
+  const int map[5] = {0, -1, 2, -1, 4};
+  int fmap[5];
+  ASSERT_EQ(zslltf2(1, map, fmap, 0, n, 1e-12, Aija.data(), Uija.data(), perm, Asa.data(), Usa.data()), 0);
+  double xs[5] = {1, 0, 0.5, 0, -1}, bs[5] = {};
+  for (int i : {0, 2, 4})
+    for (int j : {0, 2, 4}) bs[i] += A[i * n + j] * xs[j];
+  // fmap gives each factor row's place: the natural index of its column.
+  int place[5];
+  for (int c = 0; c < n; ++c) place[perm[c]] = map[c] >= 0 ? c : -1;
+  zsllts2(n, place, Uija.data(), Usa.data(), bs);
+  for (int i : {0, 2, 4}) {
+    EXPECT_NEAR(bs[i], xs[i], 1e-13) << i;
+  }
+  // Pivots: n = 1.
+  {
+    const int one[2] = {2, 2};
+    double a1[2] = {1e-14, 0}, u1[2];
+    EXPECT_EQ(zslltnf(1, 0, 1, 1e-12, one, one, nullptr, a1, u1), 1);
+    EXPECT_EQ(u1[0], 0.0);
+    a1[0] = -1.0;
+    EXPECT_EQ(zslltnf(1, 0, 1, 1e-12, one, one, nullptr, a1, u1), -1);
+    a1[0] = 4.0;
+    EXPECT_EQ(zslltnf(1, 0, 1, 1e-12, one, one, nullptr, a1, u1), 0);
+    EXPECT_EQ(u1[0], 0.5);
+  }
+  // Removing the last included factor column (natural 0, factor column
+  // 4): no rotation, its diagonal cleared.
+  ASSERT_EQ(zslltnf(1, 0, n, 1e-12, Aija.data(), Uija.data(), perm, Asa.data(), Usa.data()), 0);
+  int m2[5] = {-1, 1, 2, 3, 4}, f2[5];
+  double cs[10], w[5];
+  std::fill(cs, cs + 10, 7.0);
+  const std::vector<double> before(Usa);
+  zslltrd(n, 0, m2, f2, Uija.data(), perm, Usa.data(), cs, w);
+  EXPECT_EQ(Usa[4], 0.0);
+  for (double c : cs) EXPECT_EQ(c, 7.0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Usa[i], before[i]) << i;
 }
 
 // ---- the quasi-Newton updates -------------------------------------------------

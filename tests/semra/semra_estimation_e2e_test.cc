@@ -51,6 +51,38 @@ const std::string kTwoFactors =
     "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
     "cov f1 f2 = p21 (0.4);\n";
 
+// A nonlinear inequality active at the optimum (tests/reference/
+// nlp_nlc_multiplier.R): the three-factor CFA with the loading l7 computed
+// as 2 l6 and c1 = l1 - l2 - 1 >= 0. The fit reaches lavaan's chi-square,
+// NonLinCons shows the constraint active with the multiplier of the
+// Karush-Kuhn-Tucker conditions, the optimizer's standard errors take the
+// active constraint as an equality (as lavaan's do), and the gradient of
+// the Lagrange function, not of the objective, judges the point: no
+// warning of a large gradient. The quasi-Newton steps with the constraint
+// end with the Lagrange function's gradient near 1e-8, so ABSGCONV is
+// 1e-7 (a tighter one ends the fit with a failed step at the same point).
+TEST_F(semra_estimation_e2e, ActiveNonlinearConstraintHasItsMultiplier) {
+  ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov method=ml tech=quanew pall; var x1-x9;\n") +
+                     "nloptions absgconv=1e-7 gconv=1e-30 fconv=0 fconv2=0 maxiter=1000 maxfunc=5000;\n"
+                     "lineqs x1 = l1 f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3, x4 = l4 f2 + e4,\n"
+                     "  x5 = l5 f2 + e5, x6 = l6 f2 + e6, x7 = l7 f3 + e7, x8 = l8 f3 + e8, x9 = l9 f3 + e9;\n"
+                     "std f1-f3 = 1 1 1, e1-e9 = th1-th9;\ncov f1-f3 = p21 p31 p32;\n"
+                     "l7 = 2 * l6;\nnlincon c1 >= 0; c1 = l1 - l2 - 1;\nrun;"),
+            0)
+      << Log();
+  ExpectClose(ByName("Estimate"), Ref("nlc_x"), 1e-6, "estimates");
+  const auto& fit = Ref("nlc_fhat");
+  EXPECT_NEAR(Fit("Chi-Square"), fit[1], 1e-8 * fit[1]);
+  const nlohmann::json* t = Last("NonLinCons");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), 1u);
+  EXPECT_EQ(Text(*t, 0, "Restriction").substr(0, 6), "Active");
+  EXPECT_NEAR(Num(*t, 0, "Lagrange"), Ref("nlc_lambda")[0], 1e-6 * Ref("nlc_lambda")[0]);
+  const std::vector<double> se = ByName("AppStdErr");  // l1, l2, l3 first
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(se[k], Ref("nlc_se")[k], 2e-4 * Ref("nlc_se")[k]) << k;
+  EXPECT_FALSE(Logged(549, 136)) << Log();
+}
+
 // At the start values (TECHNIQUE=NONE) every form gives the fit function
 // written out in R and the gradient of numDeriv; the Jacobian of the
 // moments by differences (FDCODE) gives the analytic gradient.

@@ -130,8 +130,8 @@ class SemraTest : public QorRun {
                                  "tests/data/semra/ref_constraints.txt", "tests/data/semra/ref_rot.txt",
                                  "tests/data/semra/ref_mi.txt", "tests/data/semra/ref_outest.txt",
                                  "tests/data/semra/ref_lavaan.txt", "tests/data/semra/ref_mi_lav.txt",
-                                 "tests/data/semra/ref_profile.txt", "tests/data/semra/ref_deriv.txt",
-                                 "tests/data/semra/ref_predet.txt"}) {
+                                 "tests/data/semra/ref_profile.txt", "tests/data/semra/ref_nlc_multiplier.txt",
+                                 "tests/data/semra/ref_deriv.txt", "tests/data/semra/ref_predet.txt"}) {
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) {
           std::istringstream s(line);
