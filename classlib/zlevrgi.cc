@@ -237,6 +237,17 @@ int GetVals(LevRegistry* reg, const char* format, ...) {
   return 1;
 }
 
+// Fetches the current observation into the read list's buffer (built on
+// the first call of a data pass), copies its continuous values to cont and
+// returns the buffer.
+const char* fetch_observation(LevRegistry* reg, double* cont) {
+  LevDataSource* src = reg->source;
+  if (src->readlist == nullptr) build_readlist(reg);
+  xyvget(src->readlist, 0);
+  std::memcpy(cont, src->buffer + layout_of(reg).cont, 8 * static_cast<size_t>(reg->model->n_cont));
+  return src->buffer;
+}
+
 // What GetVals (reg, "zcywf", ...) and the level lookup of every CLASS
 // variable give, from one fetch of the read list: the continuous values,
 // the responses into ybuf, weight and frequency, and each CLASS variable's
@@ -246,11 +257,8 @@ int GetVals(LevRegistry* reg, const char* format, ...) {
 bool read_levels(LevRegistry* reg, double* ybuf, double* wv, double* fv) {
   LevDataSource* src = reg->source;
   LevModel* m = reg->model;
-  if (src->readlist == nullptr) build_readlist(reg);
-  xyvget(src->readlist, 0);
+  const char* buf = fetch_observation(reg, reg->cur_cont);
   const BufferLayout b = layout_of(reg);
-  const char* buf = src->buffer;
-  std::memcpy(reg->cur_cont, buf + b.cont, 8 * static_cast<size_t>(m->n_cont));
   std::memcpy(ybuf, buf + b.resp, 8 * static_cast<size_t>(reg->n_resp));
   if (reg->weight != nullptr) std::memcpy(wv, buf + b.weight, 8);
   if (reg->freq != nullptr) std::memcpy(fv, buf + b.freq, 8);
@@ -299,12 +307,8 @@ int CounterVals(LevCounter* c, LevModel* m) {
     // The formatted values the counter needs: those of character values
     // and of numeric values it has not seen (zlevad1 finds the others by
     // their bits).
-    LevDataSource* src = reg->source;
-    if (src->readlist == nullptr) build_readlist(reg);
-    xyvget(src->readlist, 0);
+    const char* buf = fetch_observation(reg, c->cont);
     const BufferLayout b = layout_of(reg);
-    const char* buf = src->buffer;
-    std::memcpy(c->cont, buf + b.cont, 8 * static_cast<size_t>(m->n_cont));
     size_t off = b.internal;
     for (int k = 0, num_i = 0, chr_i = 0; k < m->n_class; ++k) {
       const LevVar& v = m->class_vars[k];
