@@ -240,7 +240,7 @@ int GetVals(LevRegistry* reg, const char* format, ...) {
 // Fetches the current observation into the read list's buffer (built on
 // the first call of a data pass), copies its continuous values to cont and
 // returns the buffer.
-const char* fetch_observation(LevRegistry* reg, double* cont) {
+[[gnu::always_inline]] inline const char* fetch_observation(LevRegistry* reg, double* cont) {
   LevDataSource* src = reg->source;
   if (src->readlist == nullptr) build_readlist(reg);
   xyvget(src->readlist, 0);
