@@ -151,6 +151,8 @@ LevCounter* zlevini(void* ds, LevModel* m) {
     c->character[i].text = alloc_array<char>(pool, len);
     c->character[i].length = len;
   }
+  c->value_nodes = alloc_array<qor::lev::BitsIndex>(pool, m->n_class);
+  for (int k = 0; k < m->n_class; ++k) c->value_nodes[k].limit = 1u << 22;
   c->source = ds;
   c->get_init = DefaultInit;
   c->get_next = DefaultNext;
@@ -185,6 +187,20 @@ int zlevad1(void* ds, LevCounter* c, LevModel* m, LevLevelNode** found, LevLevel
   int num_i = 0, chr_i = 0;
   for (int k = 0; k < m->n_class; ++k) {
     const bool chr = is_character(m->class_vars[k]);
+    // A numeric value seen before: its node without the tree search (the
+    // lowest internal value of the level cannot change).
+    uint64_t bits = 0;
+    if (!chr) {
+      std::memcpy(&bits, &c->numeric[num_i], 8);
+      const intptr_t known = qor::lev::bits_find(c->value_nodes[k], bits);
+      if (known != -1) {
+        auto* hit = reinterpret_cast<LevLevelNode*>(known);
+        hit->frequency += count;
+        if (found != nullptr) *found = hit;
+        ++num_i;
+        continue;
+      }
+    }
     if (*spare == nullptr) *spare = alloc_array<LevLevelNode>(c->pool, 1);
     LevLevelNode* node = *spare;
     std::memcpy(node->formatted, c->formatted + 16 * k, 16);
@@ -212,6 +228,7 @@ int zlevad1(void* ds, LevCounter* c, LevModel* m, LevLevelNode** found, LevLevel
         if (!qor_is_missing(x) && (qor_is_missing(hit->number) || x < hit->number)) hit->number = x;
       }
     }
+    if (!chr && hit != nullptr) qor::lev::bits_add(c->pool, c->value_nodes[k], bits, reinterpret_cast<intptr_t>(hit));
     if (found != nullptr) *found = hit;
     if (chr) ++chr_i; else ++num_i;
   }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "classlib/zlevint.h"
 #include "classlib/zlevmod.h"
 #include "classlib/ztrebdf.h"
 
@@ -52,6 +53,7 @@ struct LevCounter {
   LevCountNext get_next;
   LevCountVals get_vals;
   DataSetRequest* request;   // read request of the default callbacks
+  qor::lev::BitsIndex* value_nodes;  // per CLASS variable: the level node of a numeric value by its bits
 };
 
 // Makes a counter for the model in a pool of its own (delete it with

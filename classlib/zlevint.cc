@@ -24,4 +24,40 @@ void release(HostMemHandler* h, void* block) {
   if (block != nullptr) vmfree_handler(h, block, 0, 4);
 }
 
+void bits_clear(BitsIndex& t) {
+  if (t.keys == nullptr) return;
+  for (uint32_t i = 0; i <= t.mask; ++i) t.values[i] = -1;
+  t.used = 0;
+}
+
+void bits_add(HostMemHandler* pool, BitsIndex& t, uint64_t bits, intptr_t value) {
+  if (value == -1 || t.used >= t.limit) return;
+  if (t.keys == nullptr || 2 * (t.used + 1) > t.mask + 1) {
+    // Grow to twice the slots (64 at first), keeping at most half of them full.
+    const uint32_t slots = t.keys == nullptr ? 64u : 2 * (t.mask + 1);
+    auto* keys = alloc_array<uint64_t>(pool, slots);
+    auto* values = alloc_array<intptr_t>(pool, slots);
+    for (uint32_t i = 0; i < slots; ++i) values[i] = -1;
+    const uint32_t mask = slots - 1;
+    for (uint32_t i = 0; t.keys != nullptr && i <= t.mask; ++i) {
+      if (t.values[i] == -1) continue;
+      uint32_t j = bits_slot(t.keys[i], mask);
+      while (values[j] != -1) j = (j + 1) & mask;
+      keys[j] = t.keys[i];
+      values[j] = t.values[i];
+    }
+    release(pool, t.keys);
+    release(pool, t.values);
+    t.keys = keys;
+    t.values = values;
+    t.mask = mask;
+  }
+  uint32_t i = bits_slot(bits, t.mask);
+  for (; t.values[i] != -1; i = (i + 1) & t.mask)
+    if (t.keys[i] == bits) return;
+  t.keys[i] = bits;
+  t.values[i] = value;
+  ++t.used;
+}
+
 }  // namespace qor::lev

@@ -3,6 +3,7 @@
 #include "classlib/zlevrgi.h"
 
 #include <cstdarg>
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -18,6 +19,7 @@
 namespace {
 
 using qor::lev::alloc_array;
+using qor::lev::BitsIndex;
 
 bool is_character(const LevVar& v) { return v.desc != nullptr && v.desc->type == 2; }
 
@@ -71,6 +73,54 @@ BufferLayout layout_of(const LevRegistry* reg) {
 
 size_t internal_size(const LevVar& v) { return is_character(v) ? static_cast<size_t>(v.desc->length) : 8; }
 
+}  // namespace
+
+// Level indices of numeric CLASS values by the bits of the value, per CLASS
+// variable record: each distinct value is formatted and looked up among
+// the levels once per read list. An entry holds while the variable's level
+// table is the one it was found in.
+struct LevValueIndex {
+  static constexpr int kVars = 16;
+  // Per CLASS variable of the read list: the number of a numeric variable,
+  // whose formatted value is fetched only when asked for; 0 for a
+  // character variable, whose formatted value the read list fetches.
+  int32_t* format_var;
+  int32_t n;
+  struct Entry {
+    const LevVar* var;
+    const char* levels;
+    int32_t n_levels;
+    BitsIndex index;
+  } at[kVars];
+};
+
+namespace {
+
+// The index of var (emptied when its level table changed), or null when
+// there is no room for one more variable.
+BitsIndex* value_index_of(LevDataSource* src, const LevVar& var) {
+  LevValueIndex* x = src->value_index;
+  if (x == nullptr) return nullptr;
+  LevValueIndex::Entry* e = nullptr;
+  for (int i = 0; i < x->n && e == nullptr; ++i)
+    if (x->at[i].var == &var) e = &x->at[i];
+  if (e == nullptr) {
+    if (x->n == LevValueIndex::kVars) return nullptr;
+    e = &x->at[x->n++];
+    e->var = &var;
+    e->levels = nullptr;
+    e->n_levels = -1;
+  }
+  if (e->levels != var.levels || e->n_levels != var.n_levels) {
+    qor::lev::bits_clear(e->index);
+    e->levels = var.levels;
+    e->n_levels = var.n_levels;
+    // Many more raw values than levels: formatting groups them, keep a bounded table.
+    e->index.limit = static_cast<uint32_t>(std::min<int64_t>(4 * static_cast<int64_t>(var.n_levels) + 1024, 1 << 22));
+  }
+  return &e->index;
+}
+
 // Builds the read list on the first call of a data pass.
 void build_readlist(LevRegistry* reg) {
   LevDataSource* src = reg->source;
@@ -96,7 +146,9 @@ void build_readlist(LevRegistry* reg) {
              v.desc->name);
       v.width_noted = 1;
     }
-    xvgetd(src->readlist, v.desc->number, src->buffer + b.fmt + 16 * k, 0, 16, 4, 0, 0);
+    // A numeric value's formatted text is fetched when its level is not
+    // known by its value (formatted_value).
+    if (is_character(v)) xvgetd(src->readlist, v.desc->number, src->buffer + b.fmt + 16 * k, 0, 16, 4, 0, 0);
   }
   if (reg->weight != nullptr) xvgetd(src->readlist, reg->weight->desc->number, src->buffer + b.weight, 0, 8, 8, 0, 0);
   if (reg->freq != nullptr) xvgetd(src->readlist, reg->freq->desc->number, src->buffer + b.freq, 0, 8, 8, 0, 0);
@@ -107,6 +159,21 @@ void build_readlist(LevRegistry* reg) {
     off += internal_size(v);
   }
   xvgete(src->readlist);
+  src->value_index = alloc_array<LevValueIndex>(src->pool, 1);
+  src->value_index->format_var = alloc_array<int32_t>(src->pool, m->n_class);
+  for (int k = 0; k < m->n_class; ++k)
+    if (!is_character(m->class_vars[k])) src->value_index->format_var[k] = m->class_vars[k].desc->number;
+}
+
+// The formatted value of CLASS variable k of the read list for the current
+// observation (16 bytes).
+void formatted_value(LevRegistry* reg, int k, char* dest) {
+  LevDataSource* src = reg->source;
+  const int32_t var = src->value_index->format_var[k];
+  if (var != 0)
+    xvget1v(src->ds, var, dest);
+  else
+    std::memcpy(dest, src->buffer + layout_of(reg).fmt + 16 * k, 16);
 }
 
 int GetVals(LevRegistry* reg, const char* format, ...) {
@@ -122,9 +189,11 @@ int GetVals(LevRegistry* reg, const char* format, ...) {
       case 'z':
         std::memcpy(va_arg(args, double*), src->buffer + b.cont, 8 * static_cast<size_t>(m->n_cont));
         break;
-      case 'c':
-        std::memcpy(va_arg(args, char*), src->buffer + b.fmt, 16 * static_cast<size_t>(m->n_class));
+      case 'c': {
+        char* d = va_arg(args, char*);
+        for (int k = 0; k < m->n_class; ++k) formatted_value(reg, k, d + 16 * k);
         break;
+      }
       case 'y':
         std::memcpy(va_arg(args, double*), src->buffer + b.resp, 8 * static_cast<size_t>(reg->n_resp));
         break;
@@ -168,6 +237,60 @@ int GetVals(LevRegistry* reg, const char* format, ...) {
   return 1;
 }
 
+// Fetches the current observation into the read list's buffer (built on
+// the first call of a data pass), copies its continuous values to cont and
+// returns the buffer.
+[[gnu::always_inline]] inline const char* fetch_observation(LevRegistry* reg, double* cont) {
+  LevDataSource* src = reg->source;
+  if (src->readlist == nullptr) build_readlist(reg);
+  xyvget(src->readlist, 0);
+  std::memcpy(cont, src->buffer + layout_of(reg).cont, 8 * static_cast<size_t>(reg->model->n_cont));
+  return src->buffer;
+}
+
+// What GetVals (reg, "zcywf", ...) and the level lookup of every CLASS
+// variable give, from one fetch of the read list: the continuous values,
+// the responses into ybuf, weight and frequency, and each CLASS variable's
+// level (and its formatted value, left-justified, in cur_fmt). A numeric
+// value seen before takes its level from the value index. True when a
+// CLASS value is not a level.
+bool read_levels(LevRegistry* reg, double* ybuf, double* wv, double* fv) {
+  LevDataSource* src = reg->source;
+  LevModel* m = reg->model;
+  const char* buf = fetch_observation(reg, reg->cur_cont);
+  const BufferLayout b = layout_of(reg);
+  std::memcpy(ybuf, buf + b.resp, 8 * static_cast<size_t>(reg->n_resp));
+  if (reg->weight != nullptr) std::memcpy(wv, buf + b.weight, 8);
+  if (reg->freq != nullptr) std::memcpy(fv, buf + b.freq, 8);
+  bool unknown = false;
+  size_t off = b.internal;
+  for (int k = 0; k < m->n_class; ++k) {
+    const LevVar& v = m->class_vars[k];
+    char* fmt = reg->cur_fmt + 16 * k;
+    BitsIndex* index = is_character(v) ? nullptr : value_index_of(src, v);
+    uint64_t bits = 0;
+    if (index != nullptr) {
+      std::memcpy(&bits, buf + off, 8);
+      const intptr_t known = qor::lev::bits_find(*index, bits);
+      if (known >= 0) {
+        reg->cur_level[k] = static_cast<int32_t>(known);
+        std::memcpy(fmt, v.levels + 16 * known, 16);
+        off += internal_size(v);
+        continue;
+      }
+    }
+    formatted_value(reg, k, fmt);
+    const int level = zlevlwh(src, &v, fmt);
+    reg->cur_level[k] = level;
+    if (level < 0)
+      unknown = true;
+    else if (index != nullptr)
+      qor::lev::bits_add(src->pool, *index, bits, level);
+    off += internal_size(v);
+  }
+  return unknown;
+}
+
 // ---- adapters of the level counter ----
 
 int CounterInit(LevCounter* c, LevModel*) {
@@ -180,6 +303,31 @@ int CounterNext(LevCounter* c, LevModel*) {
 }
 int CounterVals(LevCounter* c, LevModel* m) {
   auto* reg = static_cast<LevRegistry*>(c->source);
+  if (reg->get_vals == GetVals) {
+    // The formatted values the counter needs: those of character values
+    // and of numeric values it has not seen (zlevad1 finds the others by
+    // their bits).
+    const char* buf = fetch_observation(reg, c->cont);
+    const BufferLayout b = layout_of(reg);
+    size_t off = b.internal;
+    for (int k = 0, num_i = 0, chr_i = 0; k < m->n_class; ++k) {
+      const LevVar& v = m->class_vars[k];
+      bool known = false;
+      if (is_character(v)) {
+        LevText& t = c->character[chr_i++];
+        std::memcpy(t.text, buf + off, static_cast<size_t>(t.length));
+      } else {
+        uint64_t bits;
+        std::memcpy(&bits, buf + off, 8);
+        std::memcpy(&c->numeric[num_i++], &bits, 8);
+        known = qor::lev::bits_find(c->value_nodes[k], bits) != -1;
+      }
+      if (!known) formatted_value(reg, k, c->formatted + 16 * k);
+      off += internal_size(v);
+    }
+    if (m->freq != nullptr && reg->freq != nullptr) std::memcpy(&m->freq_value, buf + b.freq, 8);
+    return 1;
+  }
   int ok = reg->get_vals(reg, "zcub", c->cont, c->formatted, c->numeric, c->character);
   if (ok != 0 && m->freq != nullptr) ok = reg->get_vals(reg, "f", &m->freq_value);
   return ok != 0 ? 1 : 0;
@@ -260,6 +408,9 @@ int zlevrgi(LevRegistry* reg) {
       xffile(ds, 'F', &number, 1);
     }
     zlevadd(ds, c, m);
+    // The levels are counted afresh: the value index starts over.
+    if (LevValueIndex* x = reg->source->value_index; x != nullptr)
+      for (int i = 0; i < x->n; ++i) x->at[i].n_levels = -1;
     for (int k = 0; k < m->n_class; ++k) zlevlls(pool, c, m, k, &m->class_vars[k].levels);
     for (int k = 0; k < m->n_cont; ++k) zlevllm(pool, c, m, k, &m->cont_vars[k].centre);
     xmpoold(c->pool);
@@ -312,6 +463,19 @@ int zlevrgi(LevRegistry* reg) {
     }
     std::vector<void*> roots(m->n_effects, nullptr);
     std::vector<ComboNode*> spare(m->n_effects, nullptr);
+    // A combination seen before needs no tree search: where an effect's
+    // level combinations are few enough, a byte per combination (by place
+    // value) marks those in the tree.
+    std::vector<std::vector<uint8_t>> seen(m->n_effects);
+    for (int e = 0; e < m->n_effects; ++e) {
+      const LevEffect& eff = m->effects[e];
+      int64_t cells = eff.n_class > 0 ? 1 : 0;
+      for (int i = 0; i < eff.n_class && cells > 0; ++i) {
+        cells *= m->class_vars[eff.class_vars[i]].n_levels;
+        if (cells > (int64_t{1} << 22)) cells = 0;
+      }
+      seen[e].assign(static_cast<size_t>(cells), 0);
+    }
     std::vector<double> y(reg->n_resp > 0 ? reg->n_resp : 1);
     double w = 1, f = 1;
     const bool all = (m->flags & kLevLevelsOnly) == 0;
@@ -321,6 +485,13 @@ int zlevrgi(LevRegistry* reg) {
       for (int e = 0; e < m->n_effects; ++e) {
         LevEffect& eff = m->effects[e];
         if (eff.n_class == 0) continue;
+        if (!seen[e].empty()) {
+          size_t cell = 0;
+          for (int i = 0; i < eff.n_class; ++i)
+            cell += static_cast<size_t>(eff.place[i]) * static_cast<size_t>(reg->cur_level[eff.class_vars[i]]);
+          if (seen[e][cell] != 0) continue;
+          seen[e][cell] = 1;
+        }
         if (spare[e] == nullptr)
           spare[e] = static_cast<ComboNode*>(
               qor::lev::alloc_zeroed(tree_pool, offsetof(ComboNode, key) + 4 * static_cast<size_t>(eff.n_class)));
@@ -370,6 +541,18 @@ int zlevrgi(LevRegistry* reg) {
   return 0;
 }
 
+int zlevrgn(LevRegistry* reg) {
+  reg->get_init(reg);
+  if (reg->get_init == GetInit && reg->get_next == GetNext) {
+    const int left = xybycols(reg->source->ds, 0, nullptr, nullptr, 0);
+    if (left >= 0) return left;
+    reg->get_init(reg);
+  }
+  int n = 0;
+  while (reg->get_next(reg) != 0) ++n;
+  return n;
+}
+
 int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
   LevModel* m = reg->model;
   // The responses of an observation: on the stack unless there are many.
@@ -377,12 +560,16 @@ int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
   std::vector<double> many(reg->n_resp > 16 ? reg->n_resp : 0);
   double* ybuf = reg->n_resp > 16 ? many.data() : few;
   double wv = 1.0, fv = 1.0;
-  reg->get_vals(reg, "zcywf", reg->cur_cont, reg->cur_fmt, ybuf, &wv, &fv);
   int status = 0;
-  for (int k = 0; k < m->n_class; ++k) {
-    const int level = zlevlwh(reg->source, &m->class_vars[k], reg->cur_fmt + 16 * k);
-    reg->cur_level[k] = level;
-    if (level < 0) status |= kLevObsLevel;
+  if (reg->get_vals == GetVals) {
+    if (read_levels(reg, ybuf, &wv, &fv)) status |= kLevObsLevel;
+  } else {
+    reg->get_vals(reg, "zcywf", reg->cur_cont, reg->cur_fmt, ybuf, &wv, &fv);
+    for (int k = 0; k < m->n_class; ++k) {
+      const int level = zlevlwh(reg->source, &m->class_vars[k], reg->cur_fmt + 16 * k);
+      reg->cur_level[k] = level;
+      if (level < 0) status |= kLevObsLevel;
+    }
   }
   for (int k = 0; k < m->n_cont; ++k) {
     double& x = reg->cur_cont[k];

@@ -26,6 +26,8 @@
 #include "classlib/zlevmod.h"
 #include "frame/dsserv.h"
 
+struct LevValueIndex;
+
 // The caller's data source.
 struct LevDataSource {
   void* ds;                  // the data-set handle
@@ -33,6 +35,7 @@ struct LevDataSource {
   char* buffer;              // its record buffer
   HostMemHandler* pool;      // pool of the registry's allocations and fit results
   DataSetRequest request;    // read request of the default GetNext
+  LevValueIndex* value_index; // levels of numeric CLASS values by their bits (made with the read list)
 };
 
 struct LevRegistry;
@@ -69,6 +72,11 @@ enum : int {
 // Completes the registry; 0 when ready, 1 when a CLASS variable has no level
 // or a continuous variable no value (then no design column is assigned).
 int zlevrgi(LevRegistry* reg);
+// Observations a pass of the registry reads (zlevrgi installs the
+// callbacks first): the host's count of the BY group's observations with
+// the default callbacks, otherwise counted by a pass. Leaves the pass
+// before its first observation or at its end.
+int zlevrgn(LevRegistry* reg);
 // Reads the current observation and returns its status; y, w and f (each
 // may be null) receive the responses, weight and frequency.
 int zlevrgd(LevRegistry* reg, double* y, double* w, double* f);

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "classlib/zlevint.h"
@@ -616,21 +617,41 @@ int rmldata(RmlState* s) {
         key[static_cast<size_t>(r)] = {0, 0};
       }
     }
-    std::map<std::pair<long, long>, long> start;
-    for (const auto& k : key)
-      if (k.first >= 0) ++start[k];
+    // Observations by ascending key, in data order within a key; those
+    // without a key from the end backwards. Each distinct key is looked up
+    // once per observation (a hash), then the keys are ordered.
+    struct KeyHash {
+      size_t operator()(const std::pair<long, long>& k) const {
+        return std::hash<long>()(k.first * 1000003L + k.second);
+      }
+    };
+    std::unordered_map<std::pair<long, long>, int, KeyHash> slotOf;
+    std::vector<std::pair<long, long>> distinct;
+    std::vector<int> slot(static_cast<size_t>(n), -1);
+    for (int r = 0; r < n; ++r) {
+      const auto& k = key[static_cast<size_t>(r)];
+      if (k.first < 0) continue;
+      const auto [it, added] = slotOf.try_emplace(k, static_cast<int>(distinct.size()));
+      if (added) distinct.push_back(k);
+      slot[static_cast<size_t>(r)] = it->second;
+    }
+    std::vector<long> count(distinct.size(), 0), start(distinct.size(), 0);
+    for (int r = 0; r < n; ++r)
+      if (slot[static_cast<size_t>(r)] >= 0) ++count[static_cast<size_t>(slot[static_cast<size_t>(r)])];
+    std::vector<int> byKey(distinct.size());
+    for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = static_cast<int>(i);
+    std::sort(byKey.begin(), byKey.end(), [&](int a, int b) { return distinct[a] < distinct[b]; });
     long run = 0;
-    for (auto& [k, c] : start) {
-      const long next = run + c;
-      c = run;
-      run = next;
+    for (int i : byKey) {
+      start[static_cast<size_t>(i)] = run;
+      run += count[static_cast<size_t>(i)];
     }
     for (int r = 0; r < n; ++r)
       if (anySubjectLists) subjectOf[static_cast<size_t>(r)] = key[static_cast<size_t>(r)];
     long fromEnd = n;
     for (int r = 0; r < n; ++r) {
-      const auto& k = key[static_cast<size_t>(r)];
-      position[static_cast<size_t>(r)] = k.first >= 0 ? start[k]++ : --fromEnd;
+      const int k = slot[static_cast<size_t>(r)];
+      position[static_cast<size_t>(r)] = k >= 0 ? start[static_cast<size_t>(k)]++ : --fromEnd;
     }
     keep_levels(s, random, key, position, n);
     keep_levels(s, repeated, key, position, n);

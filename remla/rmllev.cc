@@ -280,9 +280,7 @@ int rmllev(RmlState* s) {
   }
   s->nFixedCols = s->fixedModel->n_columns;
   // 3: the observations of the group (every observation read counts).
-  s->observationCount = 0;
-  s->levRegistry.get_init(&s->levRegistry);
-  while (s->levRegistry.get_next(&s->levRegistry) != 0) ++s->observationCount;
+  s->observationCount = zlevrgn(&s->levRegistry);
   // 9: the levels of the RANDOM and REPEATED effects, subjects and groups.
   if (s->randomModel != nullptr) {
     s->randomBlocks = LevelR(s, s->randomModel, s->randomSubjects, s->randomGroups);

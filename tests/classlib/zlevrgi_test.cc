@@ -208,6 +208,41 @@ TEST_F(ZlevrgiMore, ValuesFormattingAlikeFormOneLevelWithTheLowerValue) {
   EXPECT_TRUE(logged(172).empty());  // formatted, so no note on the order
 }
 
+// Every read gives a value the level of its formatted value, also a value
+// read before, and follows a level table that was replaced since.
+TEST_F(ZlevrgiMore, RepeatedValuesKeepTheLevelOfTheirFormattedValue) {
+  commit("G", {N("G", {1.4, 1.2, 2.0, 1.3, 1.4, 2.0, 9.0, 1.2}, "3."), N("y", {1, 2, 3, 4, 5, 6, 7, 8})});
+  Procedure({}, {1});
+  Bind("g", {Effect({}, {0}, {}, "G")}, 2);
+  ASSERT_EQ(zlevrgi(&reg_), 0);
+  ASSERT_EQ(Levels(0), (std::vector<std::string>{"1", "2", "9"}));
+  auto read = [&] {
+    std::vector<std::pair<int, std::string>> out;
+    reg_.get_init(&reg_);
+    while (reg_.get_next(&reg_) != 0) {
+      const int status = zlevrgd(&reg_, nullptr, nullptr, nullptr);
+      out.emplace_back(status == 0 ? reg_.cur_level[0] : -1, std::string(reg_.cur_fmt, 16));
+    }
+    return out;
+  };
+  const std::string one = "1               ", two = "2               ", nine = "9               ";
+  const std::vector<std::pair<int, std::string>> first = {{0, one}, {0, one}, {1, two}, {0, one},
+                                                          {0, one}, {1, two}, {2, nine}, {0, one}};
+  EXPECT_EQ(read(), first);
+  EXPECT_EQ(read(), first);
+  // A new table of levels "2" and "1" (9 no longer a level): the levels follow it.
+  LevVar& v = model_.class_vars[0];
+  std::vector<char> table(32);
+  std::memcpy(table.data(), two.data(), 16);
+  std::memcpy(table.data() + 16, one.data(), 16);
+  v.levels = table.data();
+  v.n_levels = 2;
+  const auto second = read();
+  EXPECT_EQ(second[0], std::make_pair(1, one));
+  EXPECT_EQ(second[2], std::make_pair(0, two));
+  EXPECT_EQ(second[6], std::make_pair(-1, nine));
+}
+
 TEST_F(ZlevrgiMore, CounterAloneReadsThroughItsDefaultCallbacks) {
   CommitFixture();
   Bind("f", TwoWay(), 5);
