@@ -1,9 +1,11 @@
 // Catalogue lookup, set-file parsing and insert placement (see catalogue.h).
 #include "host/catalogue.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "host/directory.h"
@@ -26,22 +28,63 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-using Catalogue = std::map<std::pair<int, int>, Message>;
+// A set's lines by message number, found by a scan of its files the first
+// time one of its messages is asked for (a run needs a few sets of the dozens
+// compiled in); a message is made from its line when first asked for. Where
+// two lines of a set give one number, the first is kept.
+struct SetIndex {
+  std::vector<std::pair<int, std::string_view>> lines;  // ascending number
+  std::map<int, Message> made;
+};
 
-const Catalogue& catalogue() {
-  static const Catalogue cat = [] {
-    Catalogue c;
-    for (const MessageFile& f : message_files()) {
-      std::vector<Message> msgs;
-      std::string error;
-      // A malformed file keeps the lines read before the fault; the catalogue
-      // test fails the build's tests on it.
-      parse_message_file(f.set, f.contents, &msgs, &error);
-      for (auto& m : msgs) c.emplace(std::make_pair(m.set, m.number), std::move(m));
+SetIndex index_set(int set) {
+  SetIndex index;
+  for (const MessageFile& f : message_files()) {
+    if (f.set != set) continue;
+    size_t pos = 0;
+    while (pos < f.contents.size()) {
+      size_t end = f.contents.find('\n', pos);
+      if (end == std::string_view::npos) end = f.contents.size();
+      const std::string_view line = f.contents.substr(pos, end - pos);
+      pos = end + 1;
+      size_t k = 0;
+      while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;
+      long number = 0;
+      size_t d = k;
+      while (d < line.size() && is_digit(line[d]) && number < 100000000)
+        number = number * 10 + (line[d++] - '0');
+      if (d == k || number >= 100000000) continue;  // a comment, a blank or a malformed line
+      index.lines.emplace_back(static_cast<int>(number), line);
     }
-    return c;
-  }();
-  return cat;
+  }
+  std::stable_sort(index.lines.begin(), index.lines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  index.lines.erase(std::unique(index.lines.begin(), index.lines.end(),
+                                [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    index.lines.end());
+  return index;
+}
+
+// The sets looked at so far. Messages once made are never changed or moved,
+// so the ones handed out stay where they are; the lock covers a lookup from a
+// worker thread while another makes one.
+const Message* lookup(int set, int number) {
+  static std::mutex lock;
+  static std::map<int, SetIndex> sets;
+  std::lock_guard<std::mutex> hold(lock);
+  auto s = sets.find(set);
+  if (s == sets.end()) s = sets.emplace(set, index_set(set)).first;
+  SetIndex& index = s->second;
+  if (auto m = index.made.find(number); m != index.made.end()) return &m->second;
+  auto it = std::lower_bound(index.lines.begin(), index.lines.end(), number,
+                             [](const auto& l, int n) { return l.first < n; });
+  if (it == index.lines.end() || it->first != number) return nullptr;
+  // A malformed line has no message; the catalogue test fails the build's
+  // tests on it.
+  Message m;
+  std::string why;
+  if (!parse_message_line(set, it->second, &m, &why)) return nullptr;
+  return &index.made.emplace(number, std::move(m)).first->second;
 }
 
 }  // namespace
@@ -59,9 +102,7 @@ const std::vector<MessageFile>& message_files() {
 }
 
 const Message* find_message(int set, int number) {
-  const auto& c = catalogue();
-  auto it = c.find({set, number});
-  return it == c.end() ? nullptr : &it->second;
+  return lookup(set, number);
 }
 
 bool insert_types(std::string_view text, std::string* types, std::string* error) {
@@ -101,6 +142,39 @@ bool insert_types(std::string_view text, std::string* types, std::string* error)
   return true;
 }
 
+bool parse_message_line(int set, std::string_view line, Message* m, std::string* why) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  size_t k = 0;
+  while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;
+  long number = 0;
+  size_t d = k;
+  while (d < line.size() && is_digit(line[d]) && number < 100000000)
+    number = number * 10 + (line[d++] - '0');
+  if (d == k || number >= 100000000) {
+    *why = "no message number";
+    return false;
+  }
+  if (d < line.size() && line[d] != ' ' && line[d] != '\t') {
+    *why = "no blank after the number";
+    return false;
+  }
+  while (d < line.size() && (line[d] == ' ' || line[d] == '\t')) ++d;
+  size_t c = d;
+  while (c < line.size() && line[c] != ' ' && line[c] != '\t') ++c;
+  const std::string cls(line.substr(d, c - d));
+  if (cls != "NOTE" && cls != "WARNING" && cls != "ERROR" && cls != "TEXT") {
+    *why = "class must be NOTE, WARNING, ERROR or TEXT, not '" + cls + "'";
+    return false;
+  }
+  if (c < line.size()) ++c;  // the one blank before the text
+  m->set = set;
+  m->number = static_cast<int>(number);
+  m->cls = cls;
+  m->text = std::string(line.substr(c));
+  std::string types;
+  return insert_types(m->text, &types, why);
+}
+
 bool parse_message_file(int set, std::string_view contents, std::vector<Message>* out,
                         std::string* error) {
   std::map<int, bool> seen;
@@ -120,27 +194,10 @@ bool parse_message_file(int set, std::string_view contents, std::vector<Message>
       *error = "set " + std::to_string(set) + " line " + std::to_string(line_no) + ": " + why;
       return false;
     };
-    long number = 0;
-    size_t d = k;
-    while (d < line.size() && is_digit(line[d]) && number < 100000000)
-      number = number * 10 + (line[d++] - '0');
-    if (d == k || number >= 100000000) return fail("no message number");
-    if (d < line.size() && line[d] != ' ' && line[d] != '\t') return fail("no blank after the number");
-    while (d < line.size() && (line[d] == ' ' || line[d] == '\t')) ++d;
-    size_t c = d;
-    while (c < line.size() && line[c] != ' ' && line[c] != '\t') ++c;
-    const std::string cls(line.substr(d, c - d));
-    if (cls != "NOTE" && cls != "WARNING" && cls != "ERROR" && cls != "TEXT")
-      return fail("class must be NOTE, WARNING, ERROR or TEXT, not '" + cls + "'");
-    if (c < line.size()) ++c;  // the one blank before the text
     Message m;
-    m.set = set;
-    m.number = static_cast<int>(number);
-    m.cls = cls;
-    m.text = std::string(line.substr(c));
-    std::string types, why;
-    if (!insert_types(m.text, &types, &why)) return fail(why);
-    if (seen[m.number]) return fail("number " + std::to_string(number) + " given twice");
+    std::string why;
+    if (!parse_message_line(set, line, &m, &why)) return fail(why);
+    if (seen[m.number]) return fail("number " + std::to_string(m.number) + " given twice");
     seen[m.number] = true;
     out->push_back(std::move(m));
   }

@@ -39,6 +39,10 @@ const std::vector<MessageFile>& message_files();
 bool parse_message_file(int set, std::string_view contents, std::vector<Message>* out,
                         std::string* error);
 
+// Reads one message line "NUMBER CLASS TEXT". Returns false with the reason
+// for a malformed line (a blank line or a comment is one: callers skip them).
+bool parse_message_line(int set, std::string_view line, Message* m, std::string* why);
+
 // Insert types of a text: types[i] is the type of insert i+1. Returns false
 // for a malformed marker.
 bool insert_types(std::string_view text, std::string* types, std::string* error);

@@ -202,7 +202,32 @@ std::shared_ptr<const DataSet> DsStep::staged(const std::string& name) const {
 
 DsHandle* DsStep::add(std::unique_ptr<DsHandle> h) {
   handles_.push_back(std::move(h));
+  // The new handle may be named by what named() found none for, or by an
+  // id that matched another handle's before.
+  last_name_ = nullptr;
+  last_named_ = nullptr;
   return handles_.back().get();
+}
+
+DsHandle* DsStep::named(const void* ds) const {
+  if (ds == last_name_ && ds != nullptr) return last_named_;
+  DsHandle* found = nullptr;
+  for (const auto& h : handles_)
+    if (&h->pub == ds) {
+      found = h.get();
+      break;
+    }
+  if (found == nullptr)
+    for (const auto& h : handles_)
+      if (reinterpret_cast<intptr_t>(ds) == h->id) {
+        found = h.get();
+        break;
+      }
+  if (found != nullptr) {
+    last_name_ = ds;
+    last_named_ = found;
+  }
+  return found;
 }
 ReadList* DsStep::add(std::unique_ptr<ReadList> r) {
   read_set_.insert(r.get());
@@ -222,11 +247,8 @@ bool ds_names(const DsHandle& h, const void* ds) {
 DsHandle* ds_handle(void* ds) {
   DsStep* st = step_state_or_null();
   if (!ds || !st) return nullptr;
-  for (const auto& h : st->handles())
-    if (&h->pub == ds) return h->closed ? nullptr : h.get();
-  for (const auto& h : st->handles())
-    if (reinterpret_cast<intptr_t>(ds) == h->id) return h->closed ? nullptr : h.get();
-  return nullptr;
+  DsHandle* h = st->named(ds);
+  return h != nullptr && !h->closed ? h : nullptr;
 }
 
 ReadList* ds_read_list(void* rl) {

@@ -109,10 +109,26 @@ class DsStep : public Resource {
   DsHandle* add(std::unique_ptr<DsHandle> h);
   ReadList* add(std::unique_ptr<ReadList> r);
   WriteList* add(std::unique_ptr<WriteList> w);
-  // True for a read list (a write list) of this step.
-  bool owns_read(const void* p) const { return read_set_.count(p) != 0; }
-  bool owns_write(const void* p) const { return write_set_.count(p) != 0; }
+  // True for a read list (a write list) of this step. A data pass asks for
+  // the same list at every observation: the last one found is remembered
+  // (lists live as long as the step's state, so it stays one of them).
+  bool owns_read(const void* p) const {
+    if (p == last_read_ && p != nullptr) return true;
+    if (read_set_.count(p) == 0) return false;
+    last_read_ = p;
+    return true;
+  }
+  bool owns_write(const void* p) const {
+    if (p == last_write_ && p != nullptr) return true;
+    if (write_set_.count(p) == 0) return false;
+    last_write_ = p;
+    return true;
+  }
   const std::vector<std::unique_ptr<DsHandle>>& handles() const { return handles_; }
+  // The handle a module's void* names (by the record's address first, then
+  // by its 32-bit id), open or closed, or null. The last one found is
+  // remembered until the step adds a handle.
+  DsHandle* named(const void* ds) const;
   // Closes an output handle: its data set waits for the end of the step,
   // when it is committed if the step ended well (a later failure of the
   // step commits nothing). Until then an input of that name in this step
@@ -133,6 +149,10 @@ class DsStep : public Resource {
   std::vector<std::unique_ptr<ReadList>> reads_;
   std::vector<std::unique_ptr<WriteList>> writes_;
   std::unordered_set<const void*> read_set_, write_set_;  // addresses of reads_, writes_
+  mutable const void* last_read_ = nullptr;
+  mutable const void* last_write_ = nullptr;
+  mutable const void* last_name_ = nullptr;  // what named() was asked last
+  mutable DsHandle* last_named_ = nullptr;   // and found
 };
 
 // The open handle behind a module's void* (the record's address or its

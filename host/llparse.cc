@@ -122,11 +122,14 @@ struct Parser::Grammar {
     ins.assign(N, kInfinite);
     for (int a = 0; a < N; ++a) ins[a] = g->inscost[T + a];
     cheapest.assign(N, -1);
+    std::vector<long> cheapest_cost(N, 0);
     for (int p = 0; p < n_productions; ++p) {
       const int a = g->lhstbl[p];
-      long c = 0;
-      for (int s : rhs(p)) c += symbol_cost(s);
-      if (cheapest[a] < 0 || c < production_cost(cheapest[a])) cheapest[a] = p;
+      const long c = production_cost(p);
+      if (cheapest[a] < 0 || c < cheapest_cost[a]) {
+        cheapest[a] = p;
+        cheapest_cost[a] = c;
+      }
     }
   }
   // Right-hand side of production p in order.
@@ -143,8 +146,10 @@ struct Parser::Grammar {
     return g->inscost[s - 1];
   }
   long production_cost(int p) const {
+    const int at = g->prdndx[p];
+    const int len = g->prdlst[at];
     long c = 0;
-    for (int s : rhs(p)) c += symbol_cost(s);
+    for (int i = 0; i < len; ++i) c += symbol_cost(g->prdlst[at + 1 + i]);
     return c;
   }
   int predict(int a, int t) const {

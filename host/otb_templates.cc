@@ -23,8 +23,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
-#include <sstream>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace qor::host::embedded {
 struct TemplateFile {
@@ -45,69 +48,153 @@ std::string upper(std::string s) {
   return s;
 }
 
-// "stat.LMF.OverallANOVA" -> "LMF.OVERALLANOVA": the root is dropped.
-std::string key_of(const std::string& path) {
-  const size_t dot = path.find('.');
-  return upper(dot == std::string::npos ? path : path.substr(dot + 1));
+// Capitals as the host's "C" locale makes them (a to z only).
+void append_upper(std::string* out, std::string_view s) {
+  const size_t at = out->size();
+  out->append(s);
+  for (size_t i = at; i < out->size(); ++i)
+    if ((*out)[i] >= 'a' && (*out)[i] <= 'z') (*out)[i] = static_cast<char>((*out)[i] - 'a' + 'A');
 }
 
-using Entries = std::map<std::pair<std::string, std::string>, TemplateColumn>;
+// "stat.LMF.OverallANOVA" -> "LMF.OVERALLANOVA": the root is dropped.
+std::string_view key_part(std::string_view path) {
+  const size_t dot = path.find('.');
+  return dot == std::string_view::npos ? path : path.substr(dot + 1);
+}
 
-const Entries& entries() {
-  static const Entries table = [] {
-    Entries e;
-    std::string all;
+// The procedure of a key: its text before the first dot.
+std::string_view proc_part(std::string_view key) { return key.substr(0, key.find('.')); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The next blank-separated word of a line from *at on, or "".
+std::string_view next_word(std::string_view line, size_t* at) {
+  size_t i = *at;
+  while (i < line.size() && is_space(line[i])) ++i;
+  size_t j = i;
+  while (j < line.size() && !is_space(line[j])) ++j;
+  *at = j;
+  return line.substr(i, j - i);
+}
+
+// One procedure's entries, keyed by "PATTERN\nCOLUMN" in capitals.
+struct ProcEntries {
+  std::unordered_map<std::string, TemplateColumn> by_key;
+  bool dotted = false;  // some pattern is "PROC.something"
+};
+
+// The entry lines of every template file, each with the procedure its
+// pattern names (in capitals), in file order.
+struct EntryLine {
+  std::string proc;
+  std::string_view line;
+};
+
+const std::vector<EntryLine>& entry_lines() {
+  static const std::vector<EntryLine> lines = [] {
+    std::vector<EntryLine> v;
     for (unsigned long i = 0; i < embedded::kTemplateFileCount; ++i) {
       const auto& f = embedded::kTemplateFiles[i];
-      if (f.data != nullptr) all.append(reinterpret_cast<const char*>(f.data), f.size).push_back('\n');
+      if (f.data == nullptr) continue;
+      const std::string_view text(reinterpret_cast<const char*>(f.data), f.size);
+      size_t pos = 0;
+      while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        size_t at = 0;
+        const std::string_view pattern = next_word(line, &at);
+        if (pattern.empty()) continue;
+        EntryLine e;
+        append_upper(&e.proc, proc_part(pattern));
+        e.line = line;
+        v.push_back(std::move(e));
+      }
     }
-    std::istringstream in(all);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream words(line);
-      std::string pattern, column, format;
-      if (!(words >> pattern >> column >> format)) continue;
-      std::string header;
-      std::getline(words >> std::ws, header);
-      TemplateColumn c;
-      c.hidden = format == "HIDE";
-      c.shown = format == "SHOW";
-      c.title = format == "TITLE";
-      c.span = format.compare(0, 4, "SPAN") == 0;
-      if (c.span && format.size() > 4) c.span_columns = std::atoi(format.c_str() + 4);
-      c.id = format == "ID";
-      c.sparse = format == "SPARSE";
-      c.equation = format == "EQUATION";
-      c.width = format == "WIDTH";
-      if (format != "-" && !c.hidden && !c.shown && !c.title && !c.span && !c.id && !c.sparse && !c.equation &&
-          !c.width)
-        c.format = format;
-      c.blank = header == "''";
-      if (header != "-" && !c.blank) c.header = header;
-      e[{upper(pattern), upper(column)}] = c;
-    }
-    return e;
+    return v;
   }();
-  return table;
+  return lines;
+}
+
+// Reads the entries of one procedure: the later of two entries for one
+// pattern and column holds.
+ProcEntries read_proc(std::string_view proc) {
+  ProcEntries p;
+  for (const EntryLine& l : entry_lines()) {
+    if (l.proc != proc) continue;
+    size_t at = 0;
+    const std::string_view pattern = next_word(l.line, &at);
+    const std::string_view column = next_word(l.line, &at);
+    const std::string_view format_word = next_word(l.line, &at);
+    if (format_word.empty()) continue;
+    const std::string format(format_word);
+    while (at < l.line.size() && is_space(l.line[at])) ++at;
+    const std::string header(l.line.substr(at));
+    TemplateColumn c;
+    c.hidden = format == "HIDE";
+    c.shown = format == "SHOW";
+    c.title = format == "TITLE";
+    c.span = format.compare(0, 4, "SPAN") == 0;
+    if (c.span && format.size() > 4) c.span_columns = std::atoi(format.c_str() + 4);
+    c.id = format == "ID";
+    c.sparse = format == "SPARSE";
+    c.equation = format == "EQUATION";
+    c.width = format == "WIDTH";
+    if (format != "-" && !c.hidden && !c.shown && !c.title && !c.span && !c.id && !c.sparse && !c.equation &&
+        !c.width)
+      c.format = format;
+    c.blank = header == "''";
+    if (header != "-" && !c.blank) c.header = header;
+    std::string key;
+    append_upper(&key, pattern);
+    if (key.size() > proc.size()) p.dotted = true;
+    key.push_back('\n');
+    append_upper(&key, column);
+    p.by_key[std::move(key)] = std::move(c);
+  }
+  return p;
+}
+
+// The entries of a procedure, read the first time a table of it asks. A
+// procedure once read is never changed, so the entries handed out stay
+// where they are.
+const ProcEntries& proc_entries(std::string_view proc) {
+  static std::mutex lock;
+  static std::map<std::string, ProcEntries, std::less<>> procs;
+  std::lock_guard<std::mutex> hold(lock);
+  auto it = procs.find(proc);
+  if (it == procs.end()) it = procs.emplace(std::string(proc), read_proc(proc)).first;
+  return it->second;
+}
+
+const TemplateColumn* lookup(const ProcEntries& p, std::string* key, std::string_view table,
+                             std::string_view column) {
+  key->clear();
+  append_upper(key, table);
+  key->push_back('\n');
+  append_upper(key, column);
+  auto it = p.by_key.find(*key);
+  return it == p.by_key.end() ? nullptr : &it->second;
 }
 
 }  // namespace
 
 const TemplateColumn* template_column(const std::string& path, const std::string& column) {
   if (path.empty()) return nullptr;
-  const std::string key = key_of(path), name = upper(column);
-  const Entries& e = entries();
-  auto it = e.find({key, name});
-  if (it != e.end()) return &it->second;
-  const size_t dot = key.find('.');
-  if (dot == std::string::npos) return nullptr;
-  it = e.find({key.substr(0, dot) + ".*", name});
-  if (it != e.end()) return &it->second;
+  const std::string_view table = key_part(path);
+  std::string proc;
+  append_upper(&proc, proc_part(table));
+  const ProcEntries& p = proc_entries(proc);
+  if (p.by_key.empty()) return nullptr;
+  thread_local std::string key;
+  if (const TemplateColumn* t = lookup(p, &key, table, column)) return t;
+  if (table.find('.') == std::string_view::npos) return nullptr;
+  if (const TemplateColumn* t = lookup(p, &key, proc + ".*", column)) return t;
   // A table's entry "*" serves its columns without an entry of their own.
-  if (name.empty() || name[0] == '$' || name[0] == '@' || name[0] == '^') return nullptr;
-  it = e.find({key, "*"});
-  return it != e.end() ? &it->second : nullptr;
+  if (column.empty() || column[0] == '$' || column[0] == '@' || column[0] == '^') return nullptr;
+  return lookup(p, &key, table, "*");
 }
 
 const TemplateColumn* column_entry(const std::string& path, const Column& column) {
@@ -118,11 +205,9 @@ const TemplateColumn* column_entry(const std::string& path, const Column& column
 
 bool variable_shown(const std::string& path, const std::string& name) {
   // A procedure without entries lists every text variable.
-  const std::string key = key_of(path);
-  const std::string proc = key.substr(0, key.find('.')) + ".";
-  const Entries& e = entries();
-  const auto first = e.lower_bound({proc, std::string()});
-  if (first == e.end() || first->first.first.compare(0, proc.size(), proc) != 0) return true;
+  std::string proc;
+  append_upper(&proc, proc_part(key_part(path)));
+  if (!proc_entries(proc).dotted) return true;
   const TemplateColumn* t = template_column(path, "$" + name);
   return t != nullptr && t->shown;
 }

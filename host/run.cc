@@ -7,8 +7,8 @@
 
 namespace qor::host {
 
-namespace {
-Step* g_step = nullptr;
+namespace detail {
+Step* g_current_step = nullptr;
 }
 
 uint64_t ResourceSet::next_generation() {
@@ -21,17 +21,15 @@ Session& current_session() {
   return session;
 }
 
-Step* current_step_or_null() { return g_step; }
-
 Step& current_step() {
-  if (g_step == nullptr) {
+  if (detail::g_current_step == nullptr) {
     std::fputs("qor: internal error: host service called outside a step\n", stderr);
     std::abort();
   }
-  return *g_step;
+  return *detail::g_current_step;
 }
 
-void set_current_step(Step* step) { g_step = step; }
+void set_current_step(Step* step) { detail::g_current_step = step; }
 
 void keep_log_entry(StepReport& report, LogEntry entry) {
   if (entry.cls == "ERROR") report.error_logged = true;

@@ -43,24 +43,40 @@ class ResourceSet {
   template <class T>
   T& state() {
     if (T* found = find<T>()) return *found;
-    items_.push_back(std::make_unique<T>());
-    index_.push_back({&typeid(T), items_.size() - 1});
-    return static_cast<T&>(*items_.back());
+    return make<T>();
   }
   // A set holds a handful of resources and services look one up on every
   // call (several times per observation in a data pass). The last one found
   // of each type is remembered with the set's generation, which changes
   // whenever the set is made or cleared, so a remembered resource is never
-  // one released since. Otherwise a short list is searched in order: the
-  // type records are compared by address first (the same record is the
-  // same type, no name comparison); only a miss compares them by name, as
-  // a type's record may have another address in another shared library.
+  // one released since: that test is all a call costs once the resource is
+  // found, and it is inlined into the service. Otherwise a short list is
+  // searched in order: the type records are compared by address first (the
+  // same record is the same type, no name comparison); only a miss compares
+  // them by name, as a type's record may have another address in another
+  // shared library.
   template <class T>
   T* find() {
-    struct Last {
-      uint64_t generation = 0;
-      T* item = nullptr;
-    };
+    const Last& last = last_found<T>();
+    if (last.generation == generation_) [[likely]]
+      return static_cast<T*>(last.item);
+    return search<T>();
+  }
+  void clear() {
+    generation_ = next_generation();
+    while (!items_.empty()) items_.pop_back();
+    index_.clear();
+    // Anything remembered while the resources were being released is gone.
+    generation_ = next_generation();
+  }
+
+ private:
+  struct Last {
+    uint64_t generation = 0;
+    Resource* item = nullptr;
+  };
+  template <class T>
+  static Last& last_found() {
     // The host is linked into executables only: its thread-local data sits
     // in the static block, reached without a call.
 #if defined(__GNUC__)
@@ -68,7 +84,13 @@ class ResourceSet {
 #else
     static thread_local Last last;
 #endif
-    if (last.generation == generation_) return last.item;
+    return last;
+  }
+  template <class T>
+#if defined(__GNUC__)
+  __attribute__((noinline))
+#endif
+  T* search() {
     const std::type_info* key = &typeid(T);
     T* found = nullptr;
     for (const Entry& e : index_)
@@ -82,18 +104,19 @@ class ResourceSet {
           found = static_cast<T*>(items_[e.at].get());
           break;
         }
-    if (found != nullptr) last = {generation_, found};
+    if (found != nullptr) last_found<T>() = {generation_, found};
     return found;
   }
-  void clear() {
-    generation_ = next_generation();
-    while (!items_.empty()) items_.pop_back();
-    index_.clear();
-    // Anything remembered while the resources were being released is gone.
-    generation_ = next_generation();
+  template <class T>
+#if defined(__GNUC__)
+  __attribute__((noinline))
+#endif
+  T& make() {
+    items_.push_back(std::make_unique<T>());
+    index_.push_back({&typeid(T), items_.size() - 1});
+    last_found<T>() = {generation_, items_.back().get()};
+    return static_cast<T&>(*items_.back());
   }
-
- private:
   // A number never given to a set before (never 0).
   static uint64_t next_generation();
   uint64_t generation_ = next_generation();
@@ -171,7 +194,10 @@ class Session {
 
 // The process's session and the current step (null between steps).
 Session& current_session();
-Step* current_step_or_null();
+namespace detail {
+extern Step* g_current_step;  // set through set_current_step only
+}
+inline Step* current_step_or_null() { return detail::g_current_step; }
 // The current step; a host service called outside a step is an internal error.
 Step& current_step();
 void set_current_step(Step* step);
