@@ -57,8 +57,9 @@ SetIndex index_set(int set) {
       index.lines.emplace_back(static_cast<int>(number), line);
     }
   }
-  std::stable_sort(index.lines.begin(), index.lines.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto by_number = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(index.lines.begin(), index.lines.end(), by_number))
+    std::stable_sort(index.lines.begin(), index.lines.end(), by_number);
   index.lines.erase(std::unique(index.lines.begin(), index.lines.end(),
                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
                     index.lines.end());

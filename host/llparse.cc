@@ -40,11 +40,14 @@ void* ParseArena::alloc(size_t bytes) {
     return blocks_.back().get();
   }
   if (n > left_) {
-    blocks_.push_back(std::make_unique<unsigned char[]>(kChunk));
+    // A chunk is cleared piece by piece as it is handed out: a step's parse
+    // uses a little of its first chunk.
+    blocks_.push_back(std::unique_ptr<unsigned char[]>(new unsigned char[kChunk]));
     free_ = blocks_.back().get();
     left_ = kChunk;
   }
   void* p = free_;
+  std::memset(p, 0, n);
   free_ += n;
   left_ -= n;
   return p;
@@ -83,12 +86,12 @@ std::string step_statement_text(int* first_line) {
 struct Parser::Grammar {
   const GrammarTables* g;
   int T;            // terminals 1..T
-  int N;            // nonterminals
+  int N = 0;        // nonterminals (prepare_repairs)
   int end_code;     // "$$$"
   int semicolon;    // ";" or 0
   std::unordered_map<std::string, int> keywords;  // text (and text without '$') -> code
   std::vector<std::string> texts;                  // terminal texts, at t-1
-  std::vector<long> ins;                           // insertion cost of nonterminal A
+  bool repairs_ready = false;
   std::vector<int> cheapest;                       // cheapest production of A
   std::unordered_map<long, std::pair<long, int>> entry;  // (A, b) -> cost, production
   std::vector<int> first_prod;                     // first production of A (lhstbl grouped)
@@ -115,12 +118,16 @@ struct Parser::Grammar {
     int maxp = 0;
     for (int i = 0; i < g->n_prslst; ++i) maxp = std::max(maxp, std::abs(static_cast<int>(g->prslst[i])));
     n_productions = maxp;
+  }
+  // The tables only a repair reads (the first and the cheapest production
+  // of each nonterminal), made at the first repair: most steps need none.
+  void prepare_repairs() {
+    if (repairs_ready) return;
+    repairs_ready = true;
     N = 0;
     for (int p = 0; p < n_productions; ++p) N = std::max(N, g->lhstbl[p] + 1);
     first_prod.assign(N, -1);
     for (int p = n_productions - 1; p >= 0; --p) first_prod[g->lhstbl[p]] = p;
-    ins.assign(N, kInfinite);
-    for (int a = 0; a < N; ++a) ins[a] = g->inscost[T + a];
     cheapest.assign(N, -1);
     std::vector<long> cheapest_cost(N, 0);
     for (int p = 0; p < n_productions; ++p) {
@@ -165,6 +172,7 @@ struct Parser::Grammar {
   // Least insertion cost before terminal b can be read when nonterminal a is
   // expanded, and the production that achieves it.
   std::pair<long, int> enter(int a, int b) {
+    prepare_repairs();
     const long key = static_cast<long>(a) * (T + 1) + b;
     if (auto it = entry.find(key); it != entry.end()) return it->second;
     entry[key] = {kInfinite, -1};  // guards against recursion
@@ -644,6 +652,7 @@ bool Parser::repair(std::vector<int>& stack) {
     const auto [enter_cost, enter_prod] = g_->enter(a, best_b);
     stack.pop_back();
     const long skip_cost = g_->symbol_cost(x) + stack_cost(stack.size(), best_b);
+    g_->prepare_repairs();
     const int p = enter_cost <= skip_cost && enter_prod >= 0 ? enter_prod : g_->cheapest[a];
     if (flags_ & 2) trace("SYN: repair expands " + g_->symbol_text(x) + " by production " + std::to_string(p));
     const int at_p = tables_->prdndx[p];

@@ -51,9 +51,9 @@ std::string upper(std::string s) {
 // Capitals as the host's "C" locale makes them (a to z only).
 void append_upper(std::string* out, std::string_view s) {
   const size_t at = out->size();
-  out->append(s);
-  for (size_t i = at; i < out->size(); ++i)
-    if ((*out)[i] >= 'a' && (*out)[i] <= 'z') (*out)[i] = static_cast<char>((*out)[i] - 'a' + 'A');
+  out->resize(at + s.size());
+  char* d = out->data() + at;
+  for (const char c : s) *d++ = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 // "stat.LMF.OverallANOVA" -> "LMF.OVERALLANOVA": the root is dropped.

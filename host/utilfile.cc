@@ -61,7 +61,10 @@ struct UtilFile {
   int64_t pos = 0;               // current position
   int64_t size = 0;              // bytes in the file, the window's included
   std::string name;              // member name for messages
-  std::vector<char> win;         // the window's bytes
+  // The window's bytes, made when first needed and left unset: only its
+  // first winLen bytes are ever read, and a write beyond them sets the
+  // bytes between to zero (a small file touches a few of its pages only).
+  std::unique_ptr<char[]> win;
   int64_t winBase = -1;          // file position of win[0]; -1 no window
   int64_t winLen = 0;            // valid bytes of the window
   int64_t dirtyLo = 0, dirtyHi = 0;  // bytes of the window not yet in the file
@@ -74,7 +77,7 @@ struct UtilFile {
 // Writes the window's changed bytes to the file; errno on failure.
 int flush_window(UtilFile* f) {
   while (f->dirty && f->dirtyLo < f->dirtyHi) {
-    const ssize_t n = pwrite(f->fd, f->win.data() + (f->dirtyLo - f->winBase), f->dirtyHi - f->dirtyLo,
+    const ssize_t n = pwrite(f->fd, f->win.get() + (f->dirtyLo - f->winBase), f->dirtyHi - f->dirtyLo,
                              f->dirtyLo);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -89,11 +92,11 @@ int flush_window(UtilFile* f) {
 // Makes the window hold the block that contains position; errno on failure.
 int load_window(UtilFile* f, int64_t position) {
   if (const int e = flush_window(f)) return e;
-  f->win.resize(static_cast<size_t>(kWindow));
+  if (!f->win) f->win.reset(new char[static_cast<size_t>(kWindow)]);
   f->winBase = position - position % kWindow;
   f->winLen = 0;
   while (f->winLen < kWindow) {
-    const ssize_t n = pread(f->fd, f->win.data() + f->winLen, kWindow - f->winLen, f->winBase + f->winLen);
+    const ssize_t n = pread(f->fd, f->win.get() + f->winLen, kWindow - f->winLen, f->winBase + f->winLen);
     if (n < 0) {
       if (errno == EINTR) continue;
       f->winBase = -1;
@@ -252,8 +255,8 @@ int xcwrite(void* handle, const void* buffer, int bytes) {
     const int64_t off = at - f->winBase;
     const int64_t chunk = std::min<int64_t>(bytes - done, kWindow - off);
     // Bytes between the valid data and a write beyond it read as zeros.
-    if (off > f->winLen) std::memset(f->win.data() + f->winLen, 0, static_cast<size_t>(off - f->winLen));
-    std::memcpy(f->win.data() + off, p + done, static_cast<size_t>(chunk));
+    if (off > f->winLen) std::memset(f->win.get() + f->winLen, 0, static_cast<size_t>(off - f->winLen));
+    std::memcpy(f->win.get() + off, p + done, static_cast<size_t>(chunk));
     if (!f->dirty) {
       f->dirty = true;
       f->dirtyLo = at;
@@ -288,7 +291,7 @@ int xcread(void* handle, void* buffer, int bytes) {
     const int64_t off = at - f->winBase;
     if (off >= f->winLen) break;
     const int64_t chunk = std::min<int64_t>(bytes - done, f->winLen - off);
-    std::memcpy(p + done, f->win.data() + off, static_cast<size_t>(chunk));
+    std::memcpy(p + done, f->win.get() + off, static_cast<size_t>(chunk));
     done += chunk;
   }
   f->pos += done;

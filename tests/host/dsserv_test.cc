@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 #include "frame/services.h"
 #include "host/dataset.h"
@@ -178,6 +179,43 @@ TEST_F(dsserv, UpdatesObservationsInPlace) {
     EXPECT_EQ(ds->num(i, 1), 10 * (i + 1.0));
   }
   EXPECT_EQ(slurp(dir_ / "upd.csv"), "y,w\n1,10\n2,20\n3,30\n");
+}
+
+// The services remember the handle and the read list they found last: one
+// just used must still be refused once closed, and in the next step.
+TEST_F(dsserv, HandlesJustUsedAreRefusedOnceClosedOrInTheNextStep) {
+  commit("SRC", {N("v", {1, 2})});
+  HostDataSet* a = open_in("src");
+  HostDataSet* b = open_in("src");
+  void* ra = nullptr;
+  void* rb = nullptr;
+  double va = 0, vb = 0;
+  for (auto [h, rl, v] : {std::tuple{a, &ra, &va}, std::tuple{b, &rb, &vb}}) {
+    ASSERT_EQ(xvgeti(h, 1, rl), 0);
+    ASSERT_EQ(xvgetd(*rl, 1, v, 0, 8, 8, 0, 0), 0);
+    ASSERT_EQ(xvgete(*rl), 0);
+    ASSERT_EQ(xbynext(h), 1);
+    DataSetRequest rq{};
+    rq.handle = h;
+    rq.code = kDsNext;
+    ASSERT_EQ(xybyget(&rq), 0);
+    ASSERT_TRUE(rq.present);
+    ASSERT_EQ(xyvget(*rl, 0), 0);
+  }
+  EXPECT_EQ(va, 1);
+  EXPECT_EQ(vb, 1);
+  ASSERT_EQ(xvmiss(b, 0), 0);
+  ASSERT_EQ(xoclose(b, 0), 0);
+  EXPECT_EQ(xvmiss(b, 0), static_cast<int>(kDsBadHandle)) << "closed just after its last use";
+  EXPECT_EQ(xyvget(rb, 0), static_cast<int>(kDsBadHandle)) << "the read list of a closed handle";
+  ASSERT_EQ(xyvget(ra, 0), 0);
+  ASSERT_EQ(xvmiss(a, 0), 0);
+  end_step(0);
+  begin_step();
+  EXPECT_EQ(xyvget(ra, 0), static_cast<int>(kDsBadHandle)) << "a read list of the step before";
+  EXPECT_EQ(xvmiss(a, 0), static_cast<int>(kDsBadHandle)) << "a handle of the step before";
+  HostDataSet* c = open_in("src");
+  EXPECT_EQ(xvmiss(c, 0), 0);
 }
 
 TEST_F(dsserv, DescribesVariablesAndDataSet) {
