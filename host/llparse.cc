@@ -89,8 +89,9 @@ struct Parser::Grammar {
   int N = 0;        // nonterminals (prepare_repairs)
   int end_code;     // "$$$"
   int semicolon;    // ";" or 0
-  std::unordered_map<std::string, int> keywords;  // text (and text without '$') -> code
-  std::vector<std::string> texts;                  // terminal texts, at t-1
+  // The texts are the grammar tables' own bytes, which outlive the parse.
+  std::unordered_map<std::string_view, int> keywords;  // text (and text without '$') -> code
+  std::vector<std::string_view> texts;                  // terminal texts, at t-1
   bool repairs_ready = false;
   std::vector<int> cheapest;                       // cheapest production of A
   std::unordered_map<long, std::pair<long, int>> entry;  // (A, b) -> cost, production
@@ -105,10 +106,11 @@ struct Parser::Grammar {
     for (int t = 1; t <= T; ++t) {
       const int off = g->symndx[t - 1];
       const int len = g->symtbl[off];
-      texts[t - 1].assign(reinterpret_cast<const char*>(g->symtbl + off + 1), len);
+      texts[t - 1] = std::string_view(reinterpret_cast<const char*>(g->symtbl + off + 1), len);
     }
+    keywords.reserve(static_cast<size_t>(std::max(T, 0)) * 2);
     for (int t = g->n_token_kinds + 1; t < T; ++t) {
-      const std::string& s = texts[t - 1];
+      const std::string_view s = texts[t - 1];
       keywords.emplace(s, t);
       if (s.size() > 1 && s.back() == '$') keywords.emplace(s.substr(0, s.size() - 1), t);
     }
@@ -199,7 +201,7 @@ struct Parser::Grammar {
     return best;
   }
   std::string symbol_text(int s) const {
-    if (s >= 1 && s <= T) return texts[s - 1];
+    if (s >= 1 && s <= T) return std::string(texts[s - 1]);
     return "<" + std::to_string(s - T - 1) + ">";
   }
   // A terminal as a repair message names it: a keyword or mark quoted, a

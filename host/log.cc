@@ -50,9 +50,10 @@ std::string render_log_entry(const LogEntry& e) {
 
 void write_log(LogEntry entry) {
   if (FILE* f = log_stream()) {
-    const std::string line = render_log_entry(entry);
+    // One write per line: the log stream is usually unbuffered.
+    std::string line = render_log_entry(entry);
+    line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), f);
-    std::fputc('\n', f);
     std::fflush(f);
   }
   if (Step* step = current_step_or_null())

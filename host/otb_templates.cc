@@ -49,11 +49,15 @@ std::string upper(std::string s) {
 }
 
 // Capitals as the host's "C" locale makes them (a to z only).
+void to_upper(char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] >= 'a' && p[i] <= 'z') p[i] = static_cast<char>(p[i] - 'a' + 'A');
+}
+
 void append_upper(std::string* out, std::string_view s) {
   const size_t at = out->size();
-  out->resize(at + s.size());
-  char* d = out->data() + at;
-  for (const char c : s) *d++ = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  out->append(s);
+  to_upper(out->data() + at, s.size());
 }
 
 // "stat.LMF.OverallANOVA" -> "LMF.OVERALLANOVA": the root is dropped.
@@ -161,20 +165,27 @@ ProcEntries read_proc(std::string_view proc) {
 // procedure once read is never changed, so the entries handed out stay
 // where they are.
 const ProcEntries& proc_entries(std::string_view proc) {
+  // A table asks for its columns one after another: the procedure found
+  // last is tried first, without the lock.
+  thread_local std::string last_proc;
+  thread_local const ProcEntries* last = nullptr;
+  if (last != nullptr && proc == last_proc) return *last;
   static std::mutex lock;
   static std::map<std::string, ProcEntries, std::less<>> procs;
   std::lock_guard<std::mutex> hold(lock);
   auto it = procs.find(proc);
   if (it == procs.end()) it = procs.emplace(std::string(proc), read_proc(proc)).first;
+  last_proc.assign(proc);
+  last = &it->second;
   return it->second;
 }
 
 const TemplateColumn* lookup(const ProcEntries& p, std::string* key, std::string_view table,
                              std::string_view column) {
-  key->clear();
-  append_upper(key, table);
+  key->assign(table);
   key->push_back('\n');
-  append_upper(key, column);
+  key->append(column);
+  to_upper(key->data(), key->size());
   auto it = p.by_key.find(*key);
   return it == p.by_key.end() ? nullptr : &it->second;
 }
