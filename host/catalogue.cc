@@ -28,6 +28,20 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The message number a line starts with (after blanks and tabs), or -1 for
+// none (a comment, a blank line) or one of more than eight digits; *end is
+// where the digits end.
+long leading_number(std::string_view line, size_t* end) {
+  size_t k = 0;
+  while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;
+  long number = 0;
+  size_t d = k;
+  while (d < line.size() && is_digit(line[d]) && number < 100000000)
+    number = number * 10 + (line[d++] - '0');
+  *end = d;
+  return d == k || number >= 100000000 ? -1 : number;
+}
+
 // A set's lines by message number, found by a scan of its files the first
 // time one of its messages is asked for (a run needs a few sets of the dozens
 // compiled in); a message is made from its line when first asked for. Where
@@ -47,13 +61,9 @@ SetIndex index_set(int set) {
       if (end == std::string_view::npos) end = f.contents.size();
       const std::string_view line = f.contents.substr(pos, end - pos);
       pos = end + 1;
-      size_t k = 0;
-      while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;
-      long number = 0;
-      size_t d = k;
-      while (d < line.size() && is_digit(line[d]) && number < 100000000)
-        number = number * 10 + (line[d++] - '0');
-      if (d == k || number >= 100000000) continue;  // a comment, a blank or a malformed line
+      size_t d = 0;
+      const long number = leading_number(line, &d);
+      if (number < 0) continue;  // a comment, a blank or a malformed line
       index.lines.emplace_back(static_cast<int>(number), line);
     }
   }
@@ -145,13 +155,9 @@ bool insert_types(std::string_view text, std::string* types, std::string* error)
 
 bool parse_message_line(int set, std::string_view line, Message* m, std::string* why) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  size_t k = 0;
-  while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;
-  long number = 0;
-  size_t d = k;
-  while (d < line.size() && is_digit(line[d]) && number < 100000000)
-    number = number * 10 + (line[d++] - '0');
-  if (d == k || number >= 100000000) {
+  size_t d = 0;
+  const long number = leading_number(line, &d);
+  if (number < 0) {
     *why = "no message number";
     return false;
   }
