@@ -87,38 +87,23 @@ struct ProcEntries {
   bool dotted = false;  // some pattern is "PROC.something"
 };
 
-// The entry lines of every template file, each with the procedure its
-// pattern names (in capitals), in file order.
-struct EntryLine {
-  std::string proc;
-  std::string_view line;
-};
-
-const std::vector<EntryLine>& entry_lines() {
-  static const std::vector<EntryLine> lines = [] {
-    std::vector<EntryLine> v;
-    for (unsigned long i = 0; i < embedded::kTemplateFileCount; ++i) {
-      const auto& f = embedded::kTemplateFiles[i];
-      if (f.data == nullptr) continue;
-      const std::string_view text(reinterpret_cast<const char*>(f.data), f.size);
-      size_t pos = 0;
-      while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.empty() || line[0] == '#') continue;
-        size_t at = 0;
-        const std::string_view pattern = next_word(line, &at);
-        if (pattern.empty()) continue;
-        EntryLine e;
-        append_upper(&e.proc, proc_part(pattern));
-        e.line = line;
-        v.push_back(std::move(e));
-      }
+// The entry lines of a procedure's template file (the build refuses an
+// entry of another procedure in it), in file order.
+std::vector<std::string_view> entry_lines(std::string_view proc) {
+  std::vector<std::string_view> lines;
+  for (unsigned long i = 0; i < embedded::kTemplateFileCount; ++i) {
+    const auto& f = embedded::kTemplateFiles[i];
+    if (f.data == nullptr || f.proc == nullptr || proc != f.proc) continue;
+    const std::string_view text(reinterpret_cast<const char*>(f.data), f.size);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view line = text.substr(pos, end - pos);
+      pos = end + 1;
+      if (!line.empty() && line[0] != '#') lines.push_back(line);
     }
-    return v;
-  }();
+  }
   return lines;
 }
 
@@ -126,16 +111,19 @@ const std::vector<EntryLine>& entry_lines() {
 // pattern and column holds.
 ProcEntries read_proc(std::string_view proc) {
   ProcEntries p;
-  for (const EntryLine& l : entry_lines()) {
-    if (l.proc != proc) continue;
+  std::string pattern_proc;
+  for (const std::string_view line : entry_lines(proc)) {
     size_t at = 0;
-    const std::string_view pattern = next_word(l.line, &at);
-    const std::string_view column = next_word(l.line, &at);
-    const std::string_view format_word = next_word(l.line, &at);
+    const std::string_view pattern = next_word(line, &at);
+    pattern_proc.clear();
+    append_upper(&pattern_proc, proc_part(pattern));
+    if (pattern.empty() || pattern_proc != proc) continue;
+    const std::string_view column = next_word(line, &at);
+    const std::string_view format_word = next_word(line, &at);
     if (format_word.empty()) continue;
     const std::string format(format_word);
-    while (at < l.line.size() && is_space(l.line[at])) ++at;
-    const std::string header(l.line.substr(at));
+    while (at < line.size() && is_space(line[at])) ++at;
+    const std::string header(line.substr(at));
     TemplateColumn c;
     c.hidden = format == "HIDE";
     c.shown = format == "SHOW";
