@@ -75,11 +75,24 @@ size_t internal_size(const LevVar& v) { return is_character(v) ? static_cast<siz
 
 }  // namespace
 
+// What a registry keeps with its read list.
+//
 // Level indices of numeric CLASS values by the bits of the value, per CLASS
 // variable record: each distinct value is formatted and looked up among
 // the levels once per read list. An entry holds while the variable's level
 // table is the one it was found in.
-struct LevValueIndex {
+//
+// The BY group's columns: when every variable of the read list is numeric
+// and read unformatted, an observation's values come from the group's
+// columns in place (xybycolp) rather than through the read list. `row` is
+// the current observation's index in the group (-1: none, read through the
+// read list). A pass of the registry's own (the level counts, the level
+// combinations) runs over the columns without moving the host's cursor
+// (`detached`); the cursor is brought to the observation where a value's
+// formatted text is fetched and to the group's end when the pass ends, so
+// that it and the host's count of observations read end as the reads one
+// by one leave them.
+struct LevReadState {
   static constexpr int kVars = 16;
   // Per CLASS variable of the read list: the number of a numeric variable,
   // whose formatted value is fetched only when asked for; 0 for a
@@ -92,6 +105,18 @@ struct LevValueIndex {
     int32_t n_levels;
     BitsIndex index;
   } at[kVars];
+  // The group's columns: per value of the read list's record buffer, the
+  // variable, its offset in the buffer and its column (n_cols of them;
+  // n_cols -1 when some value cannot come from a column).
+  int32_t n_cols;
+  int32_t* col_var;
+  uint32_t* col_offset;
+  const double** col;
+  int32_t start;             // the group's first observation (0-based), or -1 when the columns are not bound
+  int32_t count;             // the group's observations
+  int32_t row;               // current observation in the group, -1 none
+  bool detached;             // a pass over the columns: the host's cursor does not follow
+  int32_t host_row;          // in such a pass, observations the host's cursor has passed
 };
 
 namespace {
@@ -99,13 +124,13 @@ namespace {
 // The index of var (emptied when its level table changed), or null when
 // there is no room for one more variable.
 BitsIndex* value_index_of(LevDataSource* src, const LevVar& var) {
-  LevValueIndex* x = src->value_index;
+  LevReadState* x = src->read_state;
   if (x == nullptr) return nullptr;
-  LevValueIndex::Entry* e = nullptr;
+  LevReadState::Entry* e = nullptr;
   for (int i = 0; i < x->n && e == nullptr; ++i)
     if (x->at[i].var == &var) e = &x->at[i];
   if (e == nullptr) {
-    if (x->n == LevValueIndex::kVars) return nullptr;
+    if (x->n == LevReadState::kVars) return nullptr;
     e = &x->at[x->n++];
     e->var = &var;
     e->levels = nullptr;
@@ -119,6 +144,30 @@ BitsIndex* value_index_of(LevDataSource* src, const LevVar& var) {
     e->index.limit = static_cast<uint32_t>(std::min<int64_t>(4 * static_cast<int64_t>(var.n_levels) + 1024, 1 << 22));
   }
   return &e->index;
+}
+
+// Binds the group's columns of the read list's values (the current BY
+// group of the data set); false when some value cannot come from a column.
+bool bind_columns(LevRegistry* reg) {
+  LevReadState* st = reg->source->read_state;
+  st->start = -1;
+  st->row = -1;
+  if (st->n_cols < 0) return false;
+  int32_t start = -1, count = -1;
+  for (int i = 0; i < st->n_cols; ++i) {
+    int32_t s = -1;
+    const int n = xybycolp(reg->source->ds, st->col_var[i], &st->col[i], &s);
+    if (n < 0 || (i > 0 && (s != start || n != count))) {
+      st->n_cols = -1;
+      return false;
+    }
+    start = s;
+    count = n;
+  }
+  if (st->n_cols == 0) return false;
+  st->start = start;
+  st->count = count;
+  return true;
 }
 
 // Builds the read list on the first call of a data pass.
@@ -159,20 +208,84 @@ void build_readlist(LevRegistry* reg) {
     off += internal_size(v);
   }
   xvgete(src->readlist);
-  src->value_index = alloc_array<LevValueIndex>(src->pool, 1);
-  src->value_index->format_var = alloc_array<int32_t>(src->pool, m->n_class);
+  LevReadState* st = alloc_array<LevReadState>(src->pool, 1);
+  src->read_state = st;
+  st->format_var = alloc_array<int32_t>(src->pool, m->n_class);
   for (int k = 0; k < m->n_class; ++k)
-    if (!is_character(m->class_vars[k])) src->value_index->format_var[k] = m->class_vars[k].desc->number;
+    if (!is_character(m->class_vars[k])) st->format_var[k] = m->class_vars[k].desc->number;
+  // The values of the record buffer that a column can give: every one
+  // unless a CLASS variable is character (read formatted).
+  const int most = m->n_cont + reg->n_resp + 2 + m->n_class;
+  st->col_var = alloc_array<int32_t>(src->pool, most);
+  st->col_offset = alloc_array<uint32_t>(src->pool, most);
+  st->col = alloc_array<const double*>(src->pool, most);
+  auto column = [&](const LevVar* v, size_t offset) {
+    st->col_var[st->n_cols] = v->desc->number;
+    st->col_offset[st->n_cols++] = static_cast<uint32_t>(offset);
+  };
+  for (int k = 0; k < m->n_cont; ++k) column(&m->cont_vars[k], b.cont + 8 * k);
+  for (int k = 0; k < reg->n_resp; ++k) column(&reg->resp[k], b.resp + 8 * k);
+  if (reg->weight != nullptr) column(reg->weight, b.weight);
+  if (reg->freq != nullptr) column(reg->freq, b.freq);
+  off = b.internal;
+  for (int k = 0; k < m->n_class && st->n_cols >= 0; ++k) {
+    const LevVar& v = m->class_vars[k];
+    if (is_character(v)) st->n_cols = -1;
+    else column(&v, off);
+    off += internal_size(v);
+  }
+  bind_columns(reg);
+}
+
+// The current observation's values of the read list into its buffer: from
+// the group's columns, or through the read list. The default GetNext leaves
+// the observation's position in the request (the columns are bound again
+// when it is not in the group they were bound for); a pass over the
+// columns sets the row itself.
+[[gnu::always_inline]] inline void fetch_values(LevRegistry* reg) {
+  LevDataSource* src = reg->source;
+  LevReadState* st = src->read_state;
+  if (!st->detached) {
+    st->row = -1;
+    if (st->n_cols > 0 && reg->get_next == GetNext && src->request.present != 0) {
+      int64_t row = static_cast<int64_t>(src->request.position) - 1 - st->start;
+      if (st->start < 0 || row < 0 || row >= st->count) {
+        bind_columns(reg);
+        row = static_cast<int64_t>(src->request.position) - 1 - st->start;
+      }
+      if (st->start >= 0 && row >= 0 && row < st->count) st->row = static_cast<int32_t>(row);
+    }
+  }
+  if (st->row >= 0) {
+    char* buf = src->buffer;
+    const size_t row = static_cast<size_t>(st->row);
+    for (int i = 0; i < st->n_cols; ++i) std::memcpy(buf + st->col_offset[i], st->col[i] + row, 8);
+  } else {
+    xyvget(src->readlist, 0);
+  }
+}
+
+// Moves the host's cursor forward by n observations of the group (a pass
+// over the columns catching up).
+void advance_host(LevDataSource* src, int32_t n) {
+  if (n <= 0) return;
+  double* none[1] = {nullptr};
+  xybycols(src->ds, 0, nullptr, none, n);
 }
 
 // The formatted value of CLASS variable k of the read list for the current
 // observation (16 bytes).
 void formatted_value(LevRegistry* reg, int k, char* dest) {
   LevDataSource* src = reg->source;
-  const int32_t var = src->value_index->format_var[k];
-  if (var != 0)
+  LevReadState* st = src->read_state;
+  const int32_t var = st->format_var[k];
+  if (var != 0) {
+    if (st->detached && st->host_row < st->row + 1) {
+      advance_host(src, st->row + 1 - st->host_row);
+      st->host_row = st->row + 1;
+    }
     xvget1v(src->ds, var, dest);
-  else
+  } else
     std::memcpy(dest, src->buffer + layout_of(reg).fmt + 16 * k, 16);
 }
 
@@ -180,7 +293,7 @@ int GetVals(LevRegistry* reg, const char* format, ...) {
   LevDataSource* src = reg->source;
   LevModel* m = reg->model;
   if (src->readlist == nullptr) build_readlist(reg);
-  xyvget(src->readlist, 0);
+  fetch_values(reg);
   const BufferLayout b = layout_of(reg);
   va_list args;
   va_start(args, format);
@@ -243,7 +356,7 @@ int GetVals(LevRegistry* reg, const char* format, ...) {
 [[gnu::always_inline]] inline const char* fetch_observation(LevRegistry* reg, double* cont) {
   LevDataSource* src = reg->source;
   if (src->readlist == nullptr) build_readlist(reg);
-  xyvget(src->readlist, 0);
+  fetch_values(reg);
   std::memcpy(cont, src->buffer + layout_of(reg).cont, 8 * static_cast<size_t>(reg->model->n_cont));
   return src->buffer;
 }
@@ -291,16 +404,42 @@ bool read_levels(LevRegistry* reg, double* ybuf, double* wv, double* fv) {
   return unknown;
 }
 
+// ---- passes of the registry's own ----
+
+// Starts a pass over the group. With the default callbacks and the group's
+// columns bound, the pass runs over the columns (see LevReadState).
+int pass_begin(LevRegistry* reg) {
+  const int rc = reg->get_init(reg);
+  if (reg->get_init != GetInit || reg->get_next != GetNext || reg->get_vals != GetVals) return rc;
+  const int left = xybycols(reg->source->ds, 0, nullptr, nullptr, 0);
+  if (left <= 0) return rc;
+  if (reg->source->readlist == nullptr) build_readlist(reg);
+  LevReadState* st = reg->source->read_state;
+  if (bind_columns(reg) && st->count == left) {
+    st->detached = true;
+    st->row = -1;
+    st->host_row = 0;
+  }
+  return rc;
+}
+
+// The next observation of the pass; false at its end (the host's cursor
+// then stands where the reads one by one leave it).
+bool pass_next(LevRegistry* reg) {
+  LevReadState* st = reg->source->read_state;
+  if (st == nullptr || !st->detached) return reg->get_next(reg) != 0;
+  if (++st->row < st->count) return true;
+  advance_host(reg->source, st->count - st->host_row);
+  st->detached = false;
+  st->row = -1;
+  GetNext(reg);
+  return false;
+}
+
 // ---- adapters of the level counter ----
 
-int CounterInit(LevCounter* c, LevModel*) {
-  auto* reg = static_cast<LevRegistry*>(c->source);
-  return reg->get_init(reg);
-}
-int CounterNext(LevCounter* c, LevModel*) {
-  auto* reg = static_cast<LevRegistry*>(c->source);
-  return reg->get_next(reg);
-}
+int CounterInit(LevCounter* c, LevModel*) { return pass_begin(static_cast<LevRegistry*>(c->source)); }
+int CounterNext(LevCounter* c, LevModel*) { return pass_next(static_cast<LevRegistry*>(c->source)) ? 1 : 0; }
 int CounterVals(LevCounter* c, LevModel* m) {
   auto* reg = static_cast<LevRegistry*>(c->source);
   if (reg->get_vals == GetVals) {
@@ -409,7 +548,7 @@ int zlevrgi(LevRegistry* reg) {
     }
     zlevadd(ds, c, m);
     // The levels are counted afresh: the value index starts over.
-    if (LevValueIndex* x = reg->source->value_index; x != nullptr)
+    if (LevReadState* x = reg->source->read_state; x != nullptr)
       for (int i = 0; i < x->n; ++i) x->at[i].n_levels = -1;
     for (int k = 0; k < m->n_class; ++k) zlevlls(pool, c, m, k, &m->class_vars[k].levels);
     for (int k = 0; k < m->n_cont; ++k) zlevllm(pool, c, m, k, &m->cont_vars[k].centre);
@@ -479,8 +618,8 @@ int zlevrgi(LevRegistry* reg) {
     std::vector<double> y(reg->n_resp > 0 ? reg->n_resp : 1);
     double w = 1, f = 1;
     const bool all = (m->flags & kLevLevelsOnly) == 0;
-    reg->get_init(reg);
-    while (reg->get_next(reg) != 0) {
+    pass_begin(reg);
+    while (pass_next(reg)) {
       if (zlevrgd(reg, all ? y.data() : nullptr, all ? &w : nullptr, all ? &f : nullptr) != 0) continue;
       for (int e = 0; e < m->n_effects; ++e) {
         LevEffect& eff = m->effects[e];
