@@ -105,6 +105,7 @@ struct LevReadState {
     int32_t n_levels;
     BitsIndex index;
   } at[kVars];
+  Entry** entry_of;          // per CLASS variable of the read list: its entry when last looked up
   // The group's columns: per value of the read list's record buffer, the
   // variable, its offset in the buffer and its column (n_cols of them;
   // n_cols -1 when some value cannot come from a column).
@@ -121,9 +122,9 @@ struct LevReadState {
 
 namespace {
 
-// The index of var (emptied when its level table changed), or null when
-// there is no room for one more variable.
-BitsIndex* value_index_of(LevDataSource* src, const LevVar& var) {
+// The value index of var (emptied when its level table changed), or null
+// when there is no room for one more variable.
+LevReadState::Entry* value_index_of(LevDataSource* src, const LevVar& var) {
   LevReadState* x = src->read_state;
   if (x == nullptr) return nullptr;
   LevReadState::Entry* e = nullptr;
@@ -143,7 +144,7 @@ BitsIndex* value_index_of(LevDataSource* src, const LevVar& var) {
     // Many more raw values than levels: formatting groups them, keep a bounded table.
     e->index.limit = static_cast<uint32_t>(std::min<int64_t>(4 * static_cast<int64_t>(var.n_levels) + 1024, 1 << 22));
   }
-  return &e->index;
+  return e;
 }
 
 // Binds the group's columns of the read list's values (the current BY
@@ -211,6 +212,7 @@ void build_readlist(LevRegistry* reg) {
   LevReadState* st = alloc_array<LevReadState>(src->pool, 1);
   src->read_state = st;
   st->format_var = alloc_array<int32_t>(src->pool, m->n_class);
+  st->entry_of = alloc_array<LevReadState::Entry*>(src->pool, m->n_class);
   for (int k = 0; k < m->n_class; ++k)
     if (!is_character(m->class_vars[k])) st->format_var[k] = m->class_vars[k].desc->number;
   // The values of the record buffer that a column can give: every one
@@ -237,28 +239,33 @@ void build_readlist(LevRegistry* reg) {
   bind_columns(reg);
 }
 
-// The current observation's values of the read list into its buffer: from
-// the group's columns, or through the read list. The default GetNext leaves
-// the observation's position in the request (the columns are bound again
-// when it is not in the group they were bound for); a pass over the
-// columns sets the row itself.
-[[gnu::always_inline]] inline void fetch_values(LevRegistry* reg) {
+// The current observation's row among the group's columns, or -1 when its
+// values come through the read list. The default GetNext leaves the
+// observation's position in the request (the columns are bound again when
+// it is not in the group they were bound for); a pass over the columns sets
+// the row itself.
+[[gnu::always_inline]] inline int32_t current_row(LevRegistry* reg) {
   LevDataSource* src = reg->source;
   LevReadState* st = src->read_state;
-  if (!st->detached) {
-    st->row = -1;
-    if (st->n_cols > 0 && reg->get_next == GetNext && src->request.present != 0) {
-      int64_t row = static_cast<int64_t>(src->request.position) - 1 - st->start;
-      if (st->start < 0 || row < 0 || row >= st->count) {
-        bind_columns(reg);
-        row = static_cast<int64_t>(src->request.position) - 1 - st->start;
-      }
-      if (st->start >= 0 && row >= 0 && row < st->count) st->row = static_cast<int32_t>(row);
+  if (st->detached) return st->row;
+  st->row = -1;
+  if (st->n_cols > 0 && reg->get_next == GetNext && src->request.present != 0) {
+    int64_t row = static_cast<int64_t>(src->request.position) - 1 - st->start;
+    if (st->start < 0 || row < 0 || row >= st->count) {
+      bind_columns(reg);
+      row = static_cast<int64_t>(src->request.position) - 1 - st->start;
     }
+    if (st->start >= 0 && row >= 0 && row < st->count) st->row = static_cast<int32_t>(row);
   }
-  if (st->row >= 0) {
+  return st->row;
+}
+
+// The current observation's values of the read list into its buffer.
+[[gnu::always_inline]] inline void fetch_values(LevRegistry* reg) {
+  LevDataSource* src = reg->source;
+  const LevReadState* st = src->read_state;
+  if (const int32_t row = current_row(reg); row >= 0) {
     char* buf = src->buffer;
-    const size_t row = static_cast<size_t>(st->row);
     for (int i = 0; i < st->n_cols; ++i) std::memcpy(buf + st->col_offset[i], st->col[i] + row, 8);
   } else {
     xyvget(src->readlist, 0);
@@ -350,55 +357,83 @@ int GetVals(LevRegistry* reg, const char* format, ...) {
   return 1;
 }
 
-// Fetches the current observation into the read list's buffer (built on
-// the first call of a data pass), copies its continuous values to cont and
-// returns the buffer.
-[[gnu::always_inline]] inline const char* fetch_observation(LevRegistry* reg, double* cont) {
+// The current observation's values: from the group's columns at its row,
+// or from the read list's buffer after one fetch. Value i of the read list
+// (the continuous values, the responses, weight, frequency, then the CLASS
+// variables' internal values, as the columns were bound) is at(i, offset),
+// offset being its place in the buffer.
+struct ObsValues {
+  const double* const* col;
+  int32_t row;
+  const char* buf;
+  const void* at(int i, size_t offset) const {
+    return row >= 0 ? static_cast<const void*>(col[i] + row) : static_cast<const void*>(buf + offset);
+  }
+};
+
+[[gnu::always_inline]] inline ObsValues observation(LevRegistry* reg) {
   LevDataSource* src = reg->source;
   if (src->readlist == nullptr) build_readlist(reg);
-  fetch_values(reg);
-  std::memcpy(cont, src->buffer + layout_of(reg).cont, 8 * static_cast<size_t>(reg->model->n_cont));
-  return src->buffer;
+  const int32_t row = current_row(reg);
+  if (row < 0) xyvget(src->readlist, 0);
+  return ObsValues{src->read_state->col, row, src->buffer};
+}
+
+// The level of CLASS variable k of the read list for the current
+// observation into cur_level (its formatted value, left-justified, into
+// cur_fmt); false when the value is not a level. A numeric value (bits, its
+// internal value) seen before takes its level from the value index.
+bool class_level(LevRegistry* reg, int k, const uint64_t* bits) {
+  LevDataSource* src = reg->source;
+  LevReadState* st = src->read_state;
+  const LevVar& v = reg->model->class_vars[k];
+  char* fmt = reg->cur_fmt + 16 * k;
+  BitsIndex* index = nullptr;
+  if (bits != nullptr) {
+    LevReadState::Entry* e = st->entry_of[k];
+    if (e == nullptr || e->var != &v || e->levels != v.levels || e->n_levels != v.n_levels)
+      st->entry_of[k] = e = value_index_of(src, v);
+    if (e != nullptr) {
+      index = &e->index;
+      const intptr_t known = qor::lev::bits_find(*index, *bits);
+      if (known >= 0) {
+        reg->cur_level[k] = static_cast<int32_t>(known);
+        std::memcpy(fmt, v.levels + 16 * known, 16);
+        return true;
+      }
+    }
+  }
+  formatted_value(reg, k, fmt);
+  const int level = zlevlwh(src, &v, fmt);
+  reg->cur_level[k] = level;
+  if (level < 0) return false;
+  if (index != nullptr) qor::lev::bits_add(src->pool, *index, *bits, level);
+  return true;
 }
 
 // What GetVals (reg, "zcywf", ...) and the level lookup of every CLASS
-// variable give, from one fetch of the read list: the continuous values,
-// the responses into ybuf, weight and frequency, and each CLASS variable's
-// level (and its formatted value, left-justified, in cur_fmt). A numeric
-// value seen before takes its level from the value index. True when a
+// variable give, from one fetch of the observation: the continuous values
+// (into cur_cont), the responses into y (unless null), weight and
+// frequency, and each CLASS variable's level (class_level). True when a
 // CLASS value is not a level.
-bool read_levels(LevRegistry* reg, double* ybuf, double* wv, double* fv) {
-  LevDataSource* src = reg->source;
+bool read_levels(LevRegistry* reg, double* y, double* wv, double* fv) {
   LevModel* m = reg->model;
-  const char* buf = fetch_observation(reg, reg->cur_cont);
+  const ObsValues o = observation(reg);
   const BufferLayout b = layout_of(reg);
-  std::memcpy(ybuf, buf + b.resp, 8 * static_cast<size_t>(reg->n_resp));
-  if (reg->weight != nullptr) std::memcpy(wv, buf + b.weight, 8);
-  if (reg->freq != nullptr) std::memcpy(fv, buf + b.freq, 8);
+  int i = 0;
+  for (int k = 0; k < m->n_cont; ++k) std::memcpy(&reg->cur_cont[k], o.at(i++, b.cont + 8 * k), 8);
+  if (y != nullptr)
+    for (int k = 0; k < reg->n_resp; ++k) std::memcpy(&y[k], o.at(i + k, b.resp + 8 * k), 8);
+  i += reg->n_resp;
+  if (reg->weight != nullptr) std::memcpy(wv, o.at(i++, b.weight), 8);
+  if (reg->freq != nullptr) std::memcpy(fv, o.at(i++, b.freq), 8);
   bool unknown = false;
   size_t off = b.internal;
   for (int k = 0; k < m->n_class; ++k) {
     const LevVar& v = m->class_vars[k];
-    char* fmt = reg->cur_fmt + 16 * k;
-    BitsIndex* index = is_character(v) ? nullptr : value_index_of(src, v);
-    uint64_t bits = 0;
-    if (index != nullptr) {
-      std::memcpy(&bits, buf + off, 8);
-      const intptr_t known = qor::lev::bits_find(*index, bits);
-      if (known >= 0) {
-        reg->cur_level[k] = static_cast<int32_t>(known);
-        std::memcpy(fmt, v.levels + 16 * known, 16);
-        off += internal_size(v);
-        continue;
-      }
-    }
-    formatted_value(reg, k, fmt);
-    const int level = zlevlwh(src, &v, fmt);
-    reg->cur_level[k] = level;
-    if (level < 0)
-      unknown = true;
-    else if (index != nullptr)
-      qor::lev::bits_add(src->pool, *index, bits, level);
+    uint64_t bits;
+    std::memcpy(&bits, o.at(i++, off), 8);
+    if (!class_level(reg, k, is_character(v) ? nullptr : &bits)) unknown = true;
     off += internal_size(v);
   }
   return unknown;
@@ -446,25 +481,32 @@ int CounterVals(LevCounter* c, LevModel* m) {
     // The formatted values the counter needs: those of character values
     // and of numeric values it has not seen (zlevad1 finds the others by
     // their bits).
-    const char* buf = fetch_observation(reg, c->cont);
+    const ObsValues o = observation(reg);
     const BufferLayout b = layout_of(reg);
+    int i = 0;
+    for (int k = 0; k < m->n_cont; ++k) std::memcpy(&c->cont[k], o.at(i++, b.cont + 8 * k), 8);
+    i += reg->n_resp + (reg->weight != nullptr ? 1 : 0);
+    if (reg->freq != nullptr) {
+      if (m->freq != nullptr) std::memcpy(&m->freq_value, o.at(i, b.freq), 8);
+      ++i;
+    }
     size_t off = b.internal;
     for (int k = 0, num_i = 0, chr_i = 0; k < m->n_class; ++k) {
       const LevVar& v = m->class_vars[k];
       bool known = false;
       if (is_character(v)) {
         LevText& t = c->character[chr_i++];
-        std::memcpy(t.text, buf + off, static_cast<size_t>(t.length));
+        std::memcpy(t.text, o.buf + off, static_cast<size_t>(t.length));
       } else {
         uint64_t bits;
-        std::memcpy(&bits, buf + off, 8);
+        std::memcpy(&bits, o.at(i, off), 8);
         std::memcpy(&c->numeric[num_i++], &bits, 8);
         known = qor::lev::bits_find(c->value_nodes[k], bits) != -1;
       }
       if (!known) formatted_value(reg, k, c->formatted + 16 * k);
+      ++i;
       off += internal_size(v);
     }
-    if (m->freq != nullptr && reg->freq != nullptr) std::memcpy(&m->freq_value, buf + b.freq, 8);
     return 1;
   }
   int ok = reg->get_vals(reg, "zcub", c->cont, c->formatted, c->numeric, c->character);
@@ -694,21 +736,22 @@ int zlevrgn(LevRegistry* reg) {
 
 int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
   LevModel* m = reg->model;
-  // The responses of an observation: on the stack unless there are many.
-  double few[16];
-  std::vector<double> many(reg->n_resp > 16 ? reg->n_resp : 0);
-  double* ybuf = reg->n_resp > 16 ? many.data() : few;
   double wv = 1.0, fv = 1.0;
   int status = 0;
   if (reg->get_vals == GetVals) {
-    if (read_levels(reg, ybuf, &wv, &fv)) status |= kLevObsLevel;
+    if (read_levels(reg, y, &wv, &fv)) status |= kLevObsLevel;
   } else {
+    // The responses of an observation: on the stack unless there are many.
+    double few[16];
+    std::vector<double> many(reg->n_resp > 16 ? reg->n_resp : 0);
+    double* ybuf = reg->n_resp > 16 ? many.data() : few;
     reg->get_vals(reg, "zcywf", reg->cur_cont, reg->cur_fmt, ybuf, &wv, &fv);
     for (int k = 0; k < m->n_class; ++k) {
       const int level = zlevlwh(reg->source, &m->class_vars[k], reg->cur_fmt + 16 * k);
       reg->cur_level[k] = level;
       if (level < 0) status |= kLevObsLevel;
     }
+    if (y != nullptr) std::copy(ybuf, ybuf + reg->n_resp, y);
   }
   for (int k = 0; k < m->n_cont; ++k) {
     double& x = reg->cur_cont[k];
@@ -719,12 +762,9 @@ int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
       x = v.half_range > 0 ? (x - v.centre) / v.half_range : 0.0;
     }
   }
-  if (y != nullptr) {
-    for (int k = 0; k < reg->n_resp; ++k) {
-      y[k] = ybuf[k];
-      if (qor_is_missing(ybuf[k])) status |= kLevObsResponse;
-    }
-  }
+  if (y != nullptr)
+    for (int k = 0; k < reg->n_resp; ++k)
+      if (qor_is_missing(y[k])) status |= kLevObsResponse;
   if (w != nullptr) {
     *w = wv;
     if (reg->weight != nullptr && (qor_is_missing(wv) || !(wv > 0))) status |= kLevObsWeight;
@@ -747,7 +787,7 @@ int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
     }
     m->current[e].value = v;
     if ((m->flags & kLevFullRank) == 0) {
-      const int combo = zlevwel(&eff, reg->cur_level);
+      const int combo = eff.n_class == 0 ? 0 : zlevwel(&eff, reg->cur_level);
       m->current[e].combo = combo;
       if (combo >= eff.n_combos && eff.n_combos > 0) status |= kLevObsLevel;
     }
