@@ -244,18 +244,24 @@ void build_readlist(LevRegistry* reg) {
 // observation's position in the request (the columns are bound again when
 // it is not in the group they were bound for); a pass over the columns sets
 // the row itself.
+[[gnu::noinline]] int32_t row_of_position(LevRegistry* reg) {
+  LevDataSource* src = reg->source;
+  LevReadState* st = src->read_state;
+  bind_columns(reg);
+  const int64_t row = static_cast<int64_t>(src->request.position) - 1 - st->start;
+  st->row = st->start >= 0 && row >= 0 && row < st->count ? static_cast<int32_t>(row) : -1;
+  return st->row;
+}
+
 [[gnu::always_inline]] inline int32_t current_row(LevRegistry* reg) {
   LevDataSource* src = reg->source;
   LevReadState* st = src->read_state;
   if (st->detached) return st->row;
   st->row = -1;
   if (st->n_cols > 0 && reg->get_next == GetNext && src->request.present != 0) {
-    int64_t row = static_cast<int64_t>(src->request.position) - 1 - st->start;
-    if (st->start < 0 || row < 0 || row >= st->count) {
-      bind_columns(reg);
-      row = static_cast<int64_t>(src->request.position) - 1 - st->start;
-    }
-    if (st->start >= 0 && row >= 0 && row < st->count) st->row = static_cast<int32_t>(row);
+    const int64_t row = static_cast<int64_t>(src->request.position) - 1 - st->start;
+    if (st->start < 0 || row < 0 || row >= st->count) return row_of_position(reg);
+    st->row = static_cast<int32_t>(row);
   }
   return st->row;
 }
@@ -383,7 +389,21 @@ struct ObsValues {
 // observation into cur_level (its formatted value, left-justified, into
 // cur_fmt); false when the value is not a level. A numeric value (bits, its
 // internal value) seen before takes its level from the value index.
-bool class_level(LevRegistry* reg, int k, const uint64_t* bits) {
+// class_level of a value not in the value index: by its formatted value,
+// then entered in the index (when there is one).
+[[gnu::noinline]] bool class_level_formatted(LevRegistry* reg, int k, BitsIndex* index, const uint64_t* bits) {
+  LevDataSource* src = reg->source;
+  const LevVar& v = reg->model->class_vars[k];
+  char* fmt = reg->cur_fmt + 16 * k;
+  formatted_value(reg, k, fmt);
+  const int level = zlevlwh(src, &v, fmt);
+  reg->cur_level[k] = level;
+  if (level < 0) return false;
+  if (index != nullptr) qor::lev::bits_add(src->pool, *index, *bits, level);
+  return true;
+}
+
+[[gnu::always_inline]] inline bool class_level(LevRegistry* reg, int k, const uint64_t* bits) {
   LevDataSource* src = reg->source;
   LevReadState* st = src->read_state;
   const LevVar& v = reg->model->class_vars[k];
@@ -403,12 +423,7 @@ bool class_level(LevRegistry* reg, int k, const uint64_t* bits) {
       }
     }
   }
-  formatted_value(reg, k, fmt);
-  const int level = zlevlwh(src, &v, fmt);
-  reg->cur_level[k] = level;
-  if (level < 0) return false;
-  if (index != nullptr) qor::lev::bits_add(src->pool, *index, *bits, level);
-  return true;
+  return class_level_formatted(reg, k, index, bits);
 }
 
 // What GetVals (reg, "zcywf", ...) and the level lookup of every CLASS
@@ -734,6 +749,52 @@ int zlevrgn(LevRegistry* reg) {
   return n;
 }
 
+namespace {
+
+// What zlevrgd reads through a caller's GetVals: the values of "zcywf" and
+// each CLASS variable's level by its formatted value; kLevObsLevel when one
+// is not a level.
+[[gnu::noinline]] int read_by_callback(LevRegistry* reg, double* y, double* wv, double* fv) {
+  LevModel* m = reg->model;
+  // The responses of an observation: on the stack unless there are many.
+  double few[16];
+  std::vector<double> many(reg->n_resp > 16 ? reg->n_resp : 0);
+  double* ybuf = reg->n_resp > 16 ? many.data() : few;
+  reg->get_vals(reg, "zcywf", reg->cur_cont, reg->cur_fmt, ybuf, wv, fv);
+  int status = 0;
+  for (int k = 0; k < m->n_class; ++k) {
+    const int level = zlevlwh(reg->source, &m->class_vars[k], reg->cur_fmt + 16 * k);
+    reg->cur_level[k] = level;
+    if (level < 0) status |= kLevObsLevel;
+  }
+  if (y != nullptr) std::copy(ybuf, ybuf + reg->n_resp, y);
+  return status;
+}
+
+// zlevwel: where every combination up to the levels' place value is in
+// the table, the combination is found at its place value at once.
+[[gnu::always_inline]] inline int combo_of(const LevEffect& eff, const int32_t* levels) {
+  if (eff.n_class == 0) return 0;
+  if (eff.combos != nullptr && eff.n_combos > 0) {
+    long place = 0;
+    bool unknown = false;
+    for (int i = 0; i < eff.n_class; ++i) {
+      const int32_t l = levels[eff.class_vars[i]];
+      unknown |= l < 0;
+      place += static_cast<long>(eff.place[i]) * l;
+    }
+    if (!unknown && place < eff.n_combos) {
+      const int32_t* row = eff.combos + place * eff.n_class;
+      bool same = true;
+      for (int i = 0; i < eff.n_class; ++i) same &= row[i] == levels[eff.class_vars[i]];
+      if (same) return static_cast<int>(place);
+    }
+  }
+  return zlevwel(&eff, levels);
+}
+
+}  // namespace
+
 int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
   LevModel* m = reg->model;
   double wv = 1.0, fv = 1.0;
@@ -741,17 +802,7 @@ int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
   if (reg->get_vals == GetVals) {
     if (read_levels(reg, y, &wv, &fv)) status |= kLevObsLevel;
   } else {
-    // The responses of an observation: on the stack unless there are many.
-    double few[16];
-    std::vector<double> many(reg->n_resp > 16 ? reg->n_resp : 0);
-    double* ybuf = reg->n_resp > 16 ? many.data() : few;
-    reg->get_vals(reg, "zcywf", reg->cur_cont, reg->cur_fmt, ybuf, &wv, &fv);
-    for (int k = 0; k < m->n_class; ++k) {
-      const int level = zlevlwh(reg->source, &m->class_vars[k], reg->cur_fmt + 16 * k);
-      reg->cur_level[k] = level;
-      if (level < 0) status |= kLevObsLevel;
-    }
-    if (y != nullptr) std::copy(ybuf, ybuf + reg->n_resp, y);
+    status = read_by_callback(reg, y, &wv, &fv);
   }
   for (int k = 0; k < m->n_cont; ++k) {
     double& x = reg->cur_cont[k];
@@ -787,7 +838,7 @@ int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
     }
     m->current[e].value = v;
     if ((m->flags & kLevFullRank) == 0) {
-      const int combo = eff.n_class == 0 ? 0 : zlevwel(&eff, reg->cur_level);
+      const int combo = combo_of(eff, reg->cur_level);
       m->current[e].combo = combo;
       if (combo >= eff.n_combos && eff.n_combos > 0) status |= kLevObsLevel;
     }
