@@ -291,13 +291,7 @@ TEST_F(ZlevrgiMore, EachByGroupHasItsOwnLevels) {
   ASSERT_TRUE(qor::host::set_by_variables(ds, {{"g", false}}, false, &error)) << error;
   std::vector<std::vector<std::string>> seen;
   while (xbynext(ds) > 0) {
-    BuildModel(ds, {Effect({}, {0}, {}, "A")}, false, false);
-    source_ = LevDataSource{};
-    source_.ds = ds;
-    source_.pool = pool_;
-    reg_ = LevRegistry{};
-    reg_.source = &source_;
-    reg_.model = &model_;
+    BindGroup(ds, {Effect({}, {0}, {}, "A")});
     ASSERT_EQ(zlevrgi(&reg_), 0);
     seen.push_back(Levels(0));
     EXPECT_EQ(Rows().size(), seen.size() == 1 ? 2u : 3u);  // the group's observations only
@@ -336,13 +330,7 @@ TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
     LevVar weight{};
     weight.desc = static_cast<HostVarDescriptor*>(wdesc);
     while (xbynext(ds) > 0) {
-      BuildModel(ds, {Effect({}, {0}, {}, "G"), Effect({0}, {}, {}, "X"), Effect({0}, {0}, {}, "X*G")}, false, false);
-      source_ = LevDataSource{};
-      source_.ds = ds;
-      source_.pool = pool_;
-      reg_ = LevRegistry{};
-      reg_.source = &source_;
-      reg_.model = &model_;
+      BindGroup(ds, {Effect({}, {0}, {}, "G"), Effect({0}, {}, {}, "X"), Effect({0}, {0}, {}, "X*G")});
       void* ydesc = nullptr;
       xvname(ds, 4, &ydesc);
       resp_ = LevVar{};
