@@ -75,11 +75,24 @@ size_t internal_size(const LevVar& v) { return is_character(v) ? static_cast<siz
 
 }  // namespace
 
+// What a registry keeps with its read list.
+//
 // Level indices of numeric CLASS values by the bits of the value, per CLASS
 // variable record: each distinct value is formatted and looked up among
 // the levels once per read list. An entry holds while the variable's level
 // table is the one it was found in.
-struct LevValueIndex {
+//
+// The BY group's columns: when every variable of the read list is numeric
+// and read unformatted, an observation's values come from the group's
+// columns in place (xybycolp) rather than through the read list. `row` is
+// the current observation's index in the group (-1: none, read through the
+// read list). A pass of the registry's own (the level counts, the level
+// combinations) runs over the columns without moving the host's cursor
+// (`detached`); the cursor is brought to the observation where a value's
+// formatted text is fetched and to the group's end when the pass ends, so
+// that it and the host's count of observations read end as the reads one
+// by one leave them.
+struct LevReadState {
   static constexpr int kVars = 16;
   // Per CLASS variable of the read list: the number of a numeric variable,
   // whose formatted value is fetched only when asked for; 0 for a
@@ -92,20 +105,33 @@ struct LevValueIndex {
     int32_t n_levels;
     BitsIndex index;
   } at[kVars];
+  Entry** entry_of;          // per CLASS variable of the read list: its entry when last looked up
+  // The group's columns: per value of the read list's record buffer, the
+  // variable, its offset in the buffer and its column (n_cols of them;
+  // n_cols -1 when some value cannot come from a column).
+  int32_t n_cols;
+  int32_t* col_var;
+  uint32_t* col_offset;
+  const double** col;
+  int32_t start;             // the group's first observation (0-based), or -1 when the columns are not bound
+  int32_t count;             // the group's observations
+  int32_t row;               // current observation in the group, -1 none
+  bool detached;             // a pass over the columns: the host's cursor does not follow
+  int32_t host_row;          // in such a pass, observations the host's cursor has passed
 };
 
 namespace {
 
-// The index of var (emptied when its level table changed), or null when
-// there is no room for one more variable.
-BitsIndex* value_index_of(LevDataSource* src, const LevVar& var) {
-  LevValueIndex* x = src->value_index;
+// The value index of var (emptied when its level table changed), or null
+// when there is no room for one more variable.
+LevReadState::Entry* value_index_of(LevDataSource* src, const LevVar& var) {
+  LevReadState* x = src->read_state;
   if (x == nullptr) return nullptr;
-  LevValueIndex::Entry* e = nullptr;
+  LevReadState::Entry* e = nullptr;
   for (int i = 0; i < x->n && e == nullptr; ++i)
     if (x->at[i].var == &var) e = &x->at[i];
   if (e == nullptr) {
-    if (x->n == LevValueIndex::kVars) return nullptr;
+    if (x->n == LevReadState::kVars) return nullptr;
     e = &x->at[x->n++];
     e->var = &var;
     e->levels = nullptr;
@@ -118,7 +144,31 @@ BitsIndex* value_index_of(LevDataSource* src, const LevVar& var) {
     // Many more raw values than levels: formatting groups them, keep a bounded table.
     e->index.limit = static_cast<uint32_t>(std::min<int64_t>(4 * static_cast<int64_t>(var.n_levels) + 1024, 1 << 22));
   }
-  return &e->index;
+  return e;
+}
+
+// Binds the group's columns of the read list's values (the current BY
+// group of the data set); false when some value cannot come from a column.
+bool bind_columns(LevRegistry* reg) {
+  LevReadState* st = reg->source->read_state;
+  st->start = -1;
+  st->row = -1;
+  if (st->n_cols < 0) return false;
+  int32_t start = -1, count = -1;
+  for (int i = 0; i < st->n_cols; ++i) {
+    int32_t s = -1;
+    const int n = xybycolp(reg->source->ds, st->col_var[i], &st->col[i], &s);
+    if (n < 0 || (i > 0 && (s != start || n != count))) {
+      st->n_cols = -1;
+      return false;
+    }
+    start = s;
+    count = n;
+  }
+  if (st->n_cols == 0) return false;
+  st->start = start;
+  st->count = count;
+  return true;
 }
 
 // Builds the read list on the first call of a data pass.
@@ -159,20 +209,96 @@ void build_readlist(LevRegistry* reg) {
     off += internal_size(v);
   }
   xvgete(src->readlist);
-  src->value_index = alloc_array<LevValueIndex>(src->pool, 1);
-  src->value_index->format_var = alloc_array<int32_t>(src->pool, m->n_class);
+  LevReadState* st = alloc_array<LevReadState>(src->pool, 1);
+  src->read_state = st;
+  st->format_var = alloc_array<int32_t>(src->pool, m->n_class);
+  st->entry_of = alloc_array<LevReadState::Entry*>(src->pool, m->n_class);
   for (int k = 0; k < m->n_class; ++k)
-    if (!is_character(m->class_vars[k])) src->value_index->format_var[k] = m->class_vars[k].desc->number;
+    if (!is_character(m->class_vars[k])) st->format_var[k] = m->class_vars[k].desc->number;
+  // The values of the record buffer that a column can give: every one
+  // unless a CLASS variable is character (read formatted).
+  const int most = m->n_cont + reg->n_resp + 2 + m->n_class;
+  st->col_var = alloc_array<int32_t>(src->pool, most);
+  st->col_offset = alloc_array<uint32_t>(src->pool, most);
+  st->col = alloc_array<const double*>(src->pool, most);
+  auto column = [&](const LevVar* v, size_t offset) {
+    st->col_var[st->n_cols] = v->desc->number;
+    st->col_offset[st->n_cols++] = static_cast<uint32_t>(offset);
+  };
+  for (int k = 0; k < m->n_cont; ++k) column(&m->cont_vars[k], b.cont + 8 * k);
+  for (int k = 0; k < reg->n_resp; ++k) column(&reg->resp[k], b.resp + 8 * k);
+  if (reg->weight != nullptr) column(reg->weight, b.weight);
+  if (reg->freq != nullptr) column(reg->freq, b.freq);
+  off = b.internal;
+  for (int k = 0; k < m->n_class && st->n_cols >= 0; ++k) {
+    const LevVar& v = m->class_vars[k];
+    if (is_character(v)) st->n_cols = -1;
+    else column(&v, off);
+    off += internal_size(v);
+  }
+  bind_columns(reg);
+}
+
+// The current observation's row among the group's columns, or -1 when its
+// values come through the read list. The default GetNext leaves the
+// observation's position in the request (the columns are bound again when
+// it is not in the group they were bound for); a pass over the columns sets
+// the row itself.
+[[gnu::noinline]] int32_t row_of_position(LevRegistry* reg) {
+  LevDataSource* src = reg->source;
+  LevReadState* st = src->read_state;
+  bind_columns(reg);
+  const int64_t row = static_cast<int64_t>(src->request.position) - 1 - st->start;
+  st->row = st->start >= 0 && row >= 0 && row < st->count ? static_cast<int32_t>(row) : -1;
+  return st->row;
+}
+
+[[gnu::always_inline]] inline int32_t current_row(LevRegistry* reg) {
+  LevDataSource* src = reg->source;
+  LevReadState* st = src->read_state;
+  if (st->detached) return st->row;
+  st->row = -1;
+  if (st->n_cols > 0 && reg->get_next == GetNext && src->request.present != 0) {
+    const int64_t row = static_cast<int64_t>(src->request.position) - 1 - st->start;
+    if (st->start < 0 || row < 0 || row >= st->count) return row_of_position(reg);
+    st->row = static_cast<int32_t>(row);
+  }
+  return st->row;
+}
+
+// The current observation's values of the read list into its buffer.
+[[gnu::always_inline]] inline void fetch_values(LevRegistry* reg) {
+  LevDataSource* src = reg->source;
+  const LevReadState* st = src->read_state;
+  if (const int32_t row = current_row(reg); row >= 0) {
+    char* buf = src->buffer;
+    for (int i = 0; i < st->n_cols; ++i) std::memcpy(buf + st->col_offset[i], st->col[i] + row, 8);
+  } else {
+    xyvget(src->readlist, 0);
+  }
+}
+
+// Moves the host's cursor forward by n observations of the group (a pass
+// over the columns catching up).
+void advance_host(LevDataSource* src, int32_t n) {
+  if (n <= 0) return;
+  double* none[1] = {nullptr};
+  xybycols(src->ds, 0, nullptr, none, n);
 }
 
 // The formatted value of CLASS variable k of the read list for the current
 // observation (16 bytes).
 void formatted_value(LevRegistry* reg, int k, char* dest) {
   LevDataSource* src = reg->source;
-  const int32_t var = src->value_index->format_var[k];
-  if (var != 0)
+  LevReadState* st = src->read_state;
+  const int32_t var = st->format_var[k];
+  if (var != 0) {
+    if (st->detached && st->host_row < st->row + 1) {
+      advance_host(src, st->row + 1 - st->host_row);
+      st->host_row = st->row + 1;
+    }
     xvget1v(src->ds, var, dest);
-  else
+  } else
     std::memcpy(dest, src->buffer + layout_of(reg).fmt + 16 * k, 16);
 }
 
@@ -180,7 +306,7 @@ int GetVals(LevRegistry* reg, const char* format, ...) {
   LevDataSource* src = reg->source;
   LevModel* m = reg->model;
   if (src->readlist == nullptr) build_readlist(reg);
-  xyvget(src->readlist, 0);
+  fetch_values(reg);
   const BufferLayout b = layout_of(reg);
   va_list args;
   va_start(args, format);
@@ -237,95 +363,165 @@ int GetVals(LevRegistry* reg, const char* format, ...) {
   return 1;
 }
 
-// Fetches the current observation into the read list's buffer (built on
-// the first call of a data pass), copies its continuous values to cont and
-// returns the buffer.
-[[gnu::always_inline]] inline const char* fetch_observation(LevRegistry* reg, double* cont) {
+// The current observation's values: from the group's columns at its row,
+// or from the read list's buffer after one fetch. Value i of the read list
+// (the continuous values, the responses, weight, frequency, then the CLASS
+// variables' internal values, as the columns were bound) is at(i, offset),
+// offset being its place in the buffer.
+struct ObsValues {
+  const double* const* col;
+  int32_t row;
+  const char* buf;
+  const void* at(int i, size_t offset) const {
+    return row >= 0 ? static_cast<const void*>(col[i] + row) : static_cast<const void*>(buf + offset);
+  }
+};
+
+[[gnu::always_inline]] inline ObsValues observation(LevRegistry* reg) {
   LevDataSource* src = reg->source;
   if (src->readlist == nullptr) build_readlist(reg);
-  xyvget(src->readlist, 0);
-  std::memcpy(cont, src->buffer + layout_of(reg).cont, 8 * static_cast<size_t>(reg->model->n_cont));
-  return src->buffer;
+  const int32_t row = current_row(reg);
+  if (row < 0) xyvget(src->readlist, 0);
+  return ObsValues{src->read_state->col, row, src->buffer};
+}
+
+// The level of CLASS variable k of the read list for the current
+// observation into cur_level (its formatted value, left-justified, into
+// cur_fmt); false when the value is not a level. A numeric value (bits, its
+// internal value) seen before takes its level from the value index.
+// class_level of a value not in the value index: by its formatted value,
+// then entered in the index (when there is one).
+[[gnu::noinline]] bool class_level_formatted(LevRegistry* reg, int k, BitsIndex* index, const uint64_t* bits) {
+  LevDataSource* src = reg->source;
+  const LevVar& v = reg->model->class_vars[k];
+  char* fmt = reg->cur_fmt + 16 * k;
+  formatted_value(reg, k, fmt);
+  const int level = zlevlwh(src, &v, fmt);
+  reg->cur_level[k] = level;
+  if (level < 0) return false;
+  if (index != nullptr) qor::lev::bits_add(src->pool, *index, *bits, level);
+  return true;
+}
+
+[[gnu::always_inline]] inline bool class_level(LevRegistry* reg, int k, const uint64_t* bits) {
+  LevDataSource* src = reg->source;
+  LevReadState* st = src->read_state;
+  const LevVar& v = reg->model->class_vars[k];
+  char* fmt = reg->cur_fmt + 16 * k;
+  BitsIndex* index = nullptr;
+  if (bits != nullptr) {
+    LevReadState::Entry* e = st->entry_of[k];
+    if (e == nullptr || e->var != &v || e->levels != v.levels || e->n_levels != v.n_levels)
+      st->entry_of[k] = e = value_index_of(src, v);
+    if (e != nullptr) {
+      index = &e->index;
+      const intptr_t known = qor::lev::bits_find(*index, *bits);
+      if (known >= 0) {
+        reg->cur_level[k] = static_cast<int32_t>(known);
+        std::memcpy(fmt, v.levels + 16 * known, 16);
+        return true;
+      }
+    }
+  }
+  return class_level_formatted(reg, k, index, bits);
 }
 
 // What GetVals (reg, "zcywf", ...) and the level lookup of every CLASS
-// variable give, from one fetch of the read list: the continuous values,
-// the responses into ybuf, weight and frequency, and each CLASS variable's
-// level (and its formatted value, left-justified, in cur_fmt). A numeric
-// value seen before takes its level from the value index. True when a
+// variable give, from one fetch of the observation: the continuous values
+// (into cur_cont), the responses into y (unless null), weight and
+// frequency, and each CLASS variable's level (class_level). True when a
 // CLASS value is not a level.
-bool read_levels(LevRegistry* reg, double* ybuf, double* wv, double* fv) {
-  LevDataSource* src = reg->source;
+bool read_levels(LevRegistry* reg, double* y, double* wv, double* fv) {
   LevModel* m = reg->model;
-  const char* buf = fetch_observation(reg, reg->cur_cont);
+  const ObsValues o = observation(reg);
   const BufferLayout b = layout_of(reg);
-  std::memcpy(ybuf, buf + b.resp, 8 * static_cast<size_t>(reg->n_resp));
-  if (reg->weight != nullptr) std::memcpy(wv, buf + b.weight, 8);
-  if (reg->freq != nullptr) std::memcpy(fv, buf + b.freq, 8);
+  int i = 0;
+  for (int k = 0; k < m->n_cont; ++k) std::memcpy(&reg->cur_cont[k], o.at(i++, b.cont + 8 * k), 8);
+  if (y != nullptr)
+    for (int k = 0; k < reg->n_resp; ++k) std::memcpy(&y[k], o.at(i + k, b.resp + 8 * k), 8);
+  i += reg->n_resp;
+  if (reg->weight != nullptr) std::memcpy(wv, o.at(i++, b.weight), 8);
+  if (reg->freq != nullptr) std::memcpy(fv, o.at(i++, b.freq), 8);
   bool unknown = false;
   size_t off = b.internal;
   for (int k = 0; k < m->n_class; ++k) {
     const LevVar& v = m->class_vars[k];
-    char* fmt = reg->cur_fmt + 16 * k;
-    BitsIndex* index = is_character(v) ? nullptr : value_index_of(src, v);
-    uint64_t bits = 0;
-    if (index != nullptr) {
-      std::memcpy(&bits, buf + off, 8);
-      const intptr_t known = qor::lev::bits_find(*index, bits);
-      if (known >= 0) {
-        reg->cur_level[k] = static_cast<int32_t>(known);
-        std::memcpy(fmt, v.levels + 16 * known, 16);
-        off += internal_size(v);
-        continue;
-      }
-    }
-    formatted_value(reg, k, fmt);
-    const int level = zlevlwh(src, &v, fmt);
-    reg->cur_level[k] = level;
-    if (level < 0)
-      unknown = true;
-    else if (index != nullptr)
-      qor::lev::bits_add(src->pool, *index, bits, level);
+    uint64_t bits;
+    std::memcpy(&bits, o.at(i++, off), 8);
+    if (!class_level(reg, k, is_character(v) ? nullptr : &bits)) unknown = true;
     off += internal_size(v);
   }
   return unknown;
 }
 
+// ---- passes of the registry's own ----
+
+// Starts a pass over the group. With the default callbacks and the group's
+// columns bound, the pass runs over the columns (see LevReadState).
+int pass_begin(LevRegistry* reg) {
+  const int rc = reg->get_init(reg);
+  if (reg->get_init != GetInit || reg->get_next != GetNext || reg->get_vals != GetVals) return rc;
+  const int left = xybycols(reg->source->ds, 0, nullptr, nullptr, 0);
+  if (left <= 0) return rc;
+  if (reg->source->readlist == nullptr) build_readlist(reg);
+  LevReadState* st = reg->source->read_state;
+  if (bind_columns(reg) && st->count == left) {
+    st->detached = true;
+    st->row = -1;
+    st->host_row = 0;
+  }
+  return rc;
+}
+
+// The next observation of the pass; false at its end (the host's cursor
+// then stands where the reads one by one leave it).
+bool pass_next(LevRegistry* reg) {
+  LevReadState* st = reg->source->read_state;
+  if (st == nullptr || !st->detached) return reg->get_next(reg) != 0;
+  if (++st->row < st->count) return true;
+  advance_host(reg->source, st->count - st->host_row);
+  st->detached = false;
+  st->row = -1;
+  GetNext(reg);
+  return false;
+}
+
 // ---- adapters of the level counter ----
 
-int CounterInit(LevCounter* c, LevModel*) {
-  auto* reg = static_cast<LevRegistry*>(c->source);
-  return reg->get_init(reg);
-}
-int CounterNext(LevCounter* c, LevModel*) {
-  auto* reg = static_cast<LevRegistry*>(c->source);
-  return reg->get_next(reg);
-}
+int CounterInit(LevCounter* c, LevModel*) { return pass_begin(static_cast<LevRegistry*>(c->source)); }
+int CounterNext(LevCounter* c, LevModel*) { return pass_next(static_cast<LevRegistry*>(c->source)) ? 1 : 0; }
 int CounterVals(LevCounter* c, LevModel* m) {
   auto* reg = static_cast<LevRegistry*>(c->source);
   if (reg->get_vals == GetVals) {
     // The formatted values the counter needs: those of character values
     // and of numeric values it has not seen (zlevad1 finds the others by
     // their bits).
-    const char* buf = fetch_observation(reg, c->cont);
+    const ObsValues o = observation(reg);
     const BufferLayout b = layout_of(reg);
+    int i = 0;
+    for (int k = 0; k < m->n_cont; ++k) std::memcpy(&c->cont[k], o.at(i++, b.cont + 8 * k), 8);
+    i += reg->n_resp + (reg->weight != nullptr ? 1 : 0);
+    if (reg->freq != nullptr) {
+      if (m->freq != nullptr) std::memcpy(&m->freq_value, o.at(i, b.freq), 8);
+      ++i;
+    }
     size_t off = b.internal;
     for (int k = 0, num_i = 0, chr_i = 0; k < m->n_class; ++k) {
       const LevVar& v = m->class_vars[k];
       bool known = false;
       if (is_character(v)) {
         LevText& t = c->character[chr_i++];
-        std::memcpy(t.text, buf + off, static_cast<size_t>(t.length));
+        std::memcpy(t.text, o.buf + off, static_cast<size_t>(t.length));
       } else {
         uint64_t bits;
-        std::memcpy(&bits, buf + off, 8);
+        std::memcpy(&bits, o.at(i, off), 8);
         std::memcpy(&c->numeric[num_i++], &bits, 8);
         known = qor::lev::bits_find(c->value_nodes[k], bits) != -1;
       }
       if (!known) formatted_value(reg, k, c->formatted + 16 * k);
+      ++i;
       off += internal_size(v);
     }
-    if (m->freq != nullptr && reg->freq != nullptr) std::memcpy(&m->freq_value, buf + b.freq, 8);
     return 1;
   }
   int ok = reg->get_vals(reg, "zcub", c->cont, c->formatted, c->numeric, c->character);
@@ -409,7 +605,7 @@ int zlevrgi(LevRegistry* reg) {
     }
     zlevadd(ds, c, m);
     // The levels are counted afresh: the value index starts over.
-    if (LevValueIndex* x = reg->source->value_index; x != nullptr)
+    if (LevReadState* x = reg->source->read_state; x != nullptr)
       for (int i = 0; i < x->n; ++i) x->at[i].n_levels = -1;
     for (int k = 0; k < m->n_class; ++k) zlevlls(pool, c, m, k, &m->class_vars[k].levels);
     for (int k = 0; k < m->n_cont; ++k) zlevllm(pool, c, m, k, &m->cont_vars[k].centre);
@@ -479,8 +675,8 @@ int zlevrgi(LevRegistry* reg) {
     std::vector<double> y(reg->n_resp > 0 ? reg->n_resp : 1);
     double w = 1, f = 1;
     const bool all = (m->flags & kLevLevelsOnly) == 0;
-    reg->get_init(reg);
-    while (reg->get_next(reg) != 0) {
+    pass_begin(reg);
+    while (pass_next(reg)) {
       if (zlevrgd(reg, all ? y.data() : nullptr, all ? &w : nullptr, all ? &f : nullptr) != 0) continue;
       for (int e = 0; e < m->n_effects; ++e) {
         LevEffect& eff = m->effects[e];
@@ -553,23 +749,60 @@ int zlevrgn(LevRegistry* reg) {
   return n;
 }
 
-int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
+namespace {
+
+// What zlevrgd reads through a caller's GetVals: the values of "zcywf" and
+// each CLASS variable's level by its formatted value; kLevObsLevel when one
+// is not a level.
+[[gnu::noinline]] int read_by_callback(LevRegistry* reg, double* y, double* wv, double* fv) {
   LevModel* m = reg->model;
   // The responses of an observation: on the stack unless there are many.
   double few[16];
   std::vector<double> many(reg->n_resp > 16 ? reg->n_resp : 0);
   double* ybuf = reg->n_resp > 16 ? many.data() : few;
+  reg->get_vals(reg, "zcywf", reg->cur_cont, reg->cur_fmt, ybuf, wv, fv);
+  int status = 0;
+  for (int k = 0; k < m->n_class; ++k) {
+    const int level = zlevlwh(reg->source, &m->class_vars[k], reg->cur_fmt + 16 * k);
+    reg->cur_level[k] = level;
+    if (level < 0) status |= kLevObsLevel;
+  }
+  if (y != nullptr) std::copy(ybuf, ybuf + reg->n_resp, y);
+  return status;
+}
+
+// zlevwel: where every combination up to the levels' place value is in
+// the table, the combination is found at its place value at once.
+[[gnu::always_inline]] inline int combo_of(const LevEffect& eff, const int32_t* levels) {
+  if (eff.n_class == 0) return 0;
+  if (eff.combos != nullptr && eff.n_combos > 0) {
+    long place = 0;
+    bool unknown = false;
+    for (int i = 0; i < eff.n_class; ++i) {
+      const int32_t l = levels[eff.class_vars[i]];
+      unknown |= l < 0;
+      place += static_cast<long>(eff.place[i]) * l;
+    }
+    if (!unknown && place < eff.n_combos) {
+      const int32_t* row = eff.combos + place * eff.n_class;
+      bool same = true;
+      for (int i = 0; i < eff.n_class; ++i) same &= row[i] == levels[eff.class_vars[i]];
+      if (same) return static_cast<int>(place);
+    }
+  }
+  return zlevwel(&eff, levels);
+}
+
+}  // namespace
+
+int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
+  LevModel* m = reg->model;
   double wv = 1.0, fv = 1.0;
   int status = 0;
   if (reg->get_vals == GetVals) {
-    if (read_levels(reg, ybuf, &wv, &fv)) status |= kLevObsLevel;
+    if (read_levels(reg, y, &wv, &fv)) status |= kLevObsLevel;
   } else {
-    reg->get_vals(reg, "zcywf", reg->cur_cont, reg->cur_fmt, ybuf, &wv, &fv);
-    for (int k = 0; k < m->n_class; ++k) {
-      const int level = zlevlwh(reg->source, &m->class_vars[k], reg->cur_fmt + 16 * k);
-      reg->cur_level[k] = level;
-      if (level < 0) status |= kLevObsLevel;
-    }
+    status = read_by_callback(reg, y, &wv, &fv);
   }
   for (int k = 0; k < m->n_cont; ++k) {
     double& x = reg->cur_cont[k];
@@ -580,12 +813,9 @@ int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
       x = v.half_range > 0 ? (x - v.centre) / v.half_range : 0.0;
     }
   }
-  if (y != nullptr) {
-    for (int k = 0; k < reg->n_resp; ++k) {
-      y[k] = ybuf[k];
-      if (qor_is_missing(ybuf[k])) status |= kLevObsResponse;
-    }
-  }
+  if (y != nullptr)
+    for (int k = 0; k < reg->n_resp; ++k)
+      if (qor_is_missing(y[k])) status |= kLevObsResponse;
   if (w != nullptr) {
     *w = wv;
     if (reg->weight != nullptr && (qor_is_missing(wv) || !(wv > 0))) status |= kLevObsWeight;
@@ -608,7 +838,7 @@ int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
     }
     m->current[e].value = v;
     if ((m->flags & kLevFullRank) == 0) {
-      const int combo = zlevwel(&eff, reg->cur_level);
+      const int combo = combo_of(eff, reg->cur_level);
       m->current[e].combo = combo;
       if (combo >= eff.n_combos && eff.n_combos > 0) status |= kLevObsLevel;
     }

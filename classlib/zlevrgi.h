@@ -26,7 +26,7 @@
 #include "classlib/zlevmod.h"
 #include "frame/dsserv.h"
 
-struct LevValueIndex;
+struct LevReadState;
 
 // The caller's data source.
 struct LevDataSource {
@@ -35,7 +35,7 @@ struct LevDataSource {
   char* buffer;              // its record buffer
   HostMemHandler* pool;      // pool of the registry's allocations and fit results
   DataSetRequest request;    // read request of the default GetNext
-  LevValueIndex* value_index; // levels of numeric CLASS values by their bits (made with the read list)
+  LevReadState* read_state;  // made with the read list: levels of numeric CLASS values by their bits, the group's columns
 };
 
 struct LevRegistry;

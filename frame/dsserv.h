@@ -18,6 +18,11 @@
 //   xybycols (ds, 0, nullptr, nullptr, 0) tells how many observations the
 //   group has left, and xybycols (ds, nvars, vars, dest, max) copies them
 //   into one array per variable and leaves the last one current.
+//   Or a group's numeric column in place, read-only: xybycolp (ds, var,
+//   &column, &start) gives the group's count, its first value and the
+//   data-set number of its first observation (0-based), so that the
+//   observation xybyget delivers at `position` is column[position - 1 -
+//   start]; the cursor does not move.
 //   A read list binds variables to buffers: xvgeti (ds, count, &rl),
 //   xvgetd per variable, xvgete; xyvget moves the current observation's
 //   values into the buffers; xvgett ends the list.

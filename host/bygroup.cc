@@ -358,6 +358,23 @@ int xybycols(void* ds, int nvars, const int32_t* vars, double* const* dest, int 
   return static_cast<int>(n);
 }
 
+int xybycolp(void* ds, int var, const double** column, int32_t* start) {
+  DsHandle* h = ds_handle(ds);
+  if (!h || !column || !start) return status(kDsBadHandle);
+  // Only committed input data stay where they are while the step reads them.
+  if (h->out || !h->in) return status(kDsBadHandle);
+  const DataSet* d = h->data();
+  if (var < 1 || static_cast<size_t>(var) > d->nvars() || d->var(static_cast<size_t>(var - 1)).type != VarType::kNumeric)
+    return status(kDsNoVariable);
+  if (!h->group_known) ds_find_group_end(h);
+  const size_t first = h->by.empty() ? 0 : std::min(h->gstart, h->nobs());
+  const size_t end = h->by.empty() ? h->nobs() : std::max(first, std::min(h->gend, h->nobs()));
+  if (end > 0x7fffffff) return status(kDsBadHandle);  // positions are 32-bit
+  *column = d->num_column(static_cast<size_t>(var - 1)) + first;
+  *start = static_cast<int32_t>(first);
+  return static_cast<int>(end - first);
+}
+
 int xoget(void* request) {
   auto* rq = static_cast<DataSetRequest*>(request);
   if (!rq) return status(kDsBadHandle);

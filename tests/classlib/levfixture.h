@@ -154,6 +154,16 @@ class RegistryTest : public LevTest {
     }
   }
   // Design rows of the usable observations, in data order.
+  // A fresh model and registry over the current BY group of ds.
+  void BindGroup(void* ds, const std::vector<EffSpec>& effects) {
+    BuildModel(ds, effects, false, false);
+    source_ = LevDataSource{};
+    source_.ds = ds;
+    source_.pool = pool_;
+    reg_ = LevRegistry{};
+    reg_.source = &source_;
+    reg_.model = &model_;
+  }
   std::vector<std::vector<double>> Rows() {
     std::vector<std::vector<double>> rows;
     double y = 0, w = 0, f = 0;

@@ -291,18 +291,102 @@ TEST_F(ZlevrgiMore, EachByGroupHasItsOwnLevels) {
   ASSERT_TRUE(qor::host::set_by_variables(ds, {{"g", false}}, false, &error)) << error;
   std::vector<std::vector<std::string>> seen;
   while (xbynext(ds) > 0) {
-    BuildModel(ds, {Effect({}, {0}, {}, "A")}, false, false);
-    source_ = LevDataSource{};
-    source_.ds = ds;
-    source_.pool = pool_;
-    reg_ = LevRegistry{};
-    reg_.source = &source_;
-    reg_.model = &model_;
+    BindGroup(ds, {Effect({}, {0}, {}, "A")});
     ASSERT_EQ(zlevrgi(&reg_), 0);
     seen.push_back(Levels(0));
     EXPECT_EQ(Rows().size(), seen.size() == 1 ? 2u : 3u);  // the group's observations only
   }
   EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"x", "y"}, {"y", "z"}}));
+}
+
+// The registry reads a group of numeric variables from its columns, and
+// its own passes (levels, combinations) run over them without the host's
+// reads one by one. What it finds, and where it leaves the host's cursor
+// and count of observations read, must be what the reads one by one give:
+// a registry whose callbacks read one by one (the default's code, not the
+// default) is the reference. The second group's values format alike (3.)
+// and are first met after its first observation, so their formatted text
+// is fetched from the observation the pass stands at.
+TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
+  const double dot = qor_missing_value('.');
+  commit("CB", {N("g", {1, 1, 1, 2, 2, 2, 2, 2}), N("G", {3, 5, 3, 7.6, 1.4, 1.2, 2.0, 1.3}, "3."),
+                N("X", {1, 2, 4, 0.5, dot, 3, 2, 8}), N("y", {1, 2, 3, 4, 5, dot, 7, 8}),
+                N("w", {1, 2, 1, 1, 1, 1, 0, 3})});
+  Procedure({3}, {2});
+  struct Run {
+    std::vector<std::vector<std::string>> levels;
+    std::vector<double> lowest;
+    std::vector<int> status;
+    std::vector<uint64_t> values; // bits of y, w, the design row and X of each observation (missing values too)
+    std::vector<int> host;        // per group: obs_count after zlevrgi and after a pass, obs_present
+  };
+  auto run = [&](bool one_by_one) {
+    Run r;
+    HostDataSet* ds = open_in("cb");
+    std::string error;
+    EXPECT_TRUE(qor::host::set_by_variables(ds, {{"g", false}}, false, &error)) << error;
+    void* wdesc = nullptr;
+    xvname(ds, 5, &wdesc);
+    LevVar weight{};
+    weight.desc = static_cast<HostVarDescriptor*>(wdesc);
+    while (xbynext(ds) > 0) {
+      BindGroup(ds, {Effect({}, {0}, {}, "G"), Effect({0}, {}, {}, "X"), Effect({0}, {0}, {}, "X*G")});
+      void* ydesc = nullptr;
+      xvname(ds, 4, &ydesc);
+      resp_ = LevVar{};
+      resp_.desc = static_cast<HostVarDescriptor*>(ydesc);
+      reg_.n_resp = 1;
+      reg_.resp = &resp_;
+      reg_.weight = &weight;
+      if (one_by_one) {
+        reg_.get_init = [](LevRegistry* g) { return xbyrwnd(g->source->ds, 'B'); };
+        reg_.get_next = [](LevRegistry* g) {
+          DataSetRequest* rq = &g->source->request;
+          *rq = DataSetRequest{};
+          rq->handle = static_cast<HostDataSet*>(g->source->ds);
+          rq->flags = 0x40;
+          rq->code = kDsNext;
+          xybyget(rq);
+          return rq->present;
+        };
+      }
+      const int32_t before = ds->obs_count;
+      EXPECT_EQ(zlevrgi(&reg_), 0);
+      r.host.push_back(ds->obs_count - before);
+      r.host.push_back(ds->obs_present);
+      r.levels.push_back(Levels(0));
+      for (int i = 0; i < model_.class_vars[0].n_levels; ++i)
+        r.lowest.push_back(static_cast<double*>(model_.class_vars[0].internal)[i]);
+      double y = 0, w = 0;
+      reg_.get_init(&reg_);
+      while (reg_.get_next(&reg_) != 0) {
+        r.status.push_back(zlevrgd(&reg_, &y, &w, nullptr));
+        std::vector<double> row(model_.n_columns);
+        zlevrgx(&reg_, nullptr, nullptr, row.data());
+        double x = 0;
+        EXPECT_EQ(xvget1f(ds, 3, &x), 0) << "the host's current observation is the registry's";
+        row.push_back(y);
+        row.push_back(w);
+        row.push_back(x);
+        for (double v : row) {
+          uint64_t bits;
+          std::memcpy(&bits, &v, sizeof bits);
+          r.values.push_back(bits);
+        }
+      }
+      r.host.push_back(ds->obs_count - before);
+      r.host.push_back(ds->obs_present);
+    }
+    return r;
+  };
+  const Run ours = run(false), reference = run(true);
+  EXPECT_EQ(ours.levels, (std::vector<std::vector<std::string>>{{"3", "5"}, {"1", "2", "8"}}));
+  EXPECT_EQ(ours.lowest, (std::vector<double>{3, 5, 1.2, 2.0, 7.6}));
+  EXPECT_EQ(ours.levels, reference.levels);
+  EXPECT_EQ(ours.lowest, reference.lowest);
+  EXPECT_EQ(ours.status, reference.status);
+  EXPECT_EQ(ours.values, reference.values);
+  EXPECT_EQ(ours.host, reference.host);
 }
 
 }  // namespace

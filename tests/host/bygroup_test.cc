@@ -212,6 +212,48 @@ TEST_F(bygroup, ReadsTheColumnsOfAGroupWhole) {
   EXPECT_LT(xybycols(ds, 1, beyond, dest, 8), 0) << "no such variable";
 }
 
+// A group's column in place: the group's values from its first, its start
+// among the observations (so that a read's position finds its value), the
+// cursor left where it was, and the errors.
+TEST_F(bygroup, HandsOutAGroupsColumnInPlace) {
+  const double dot = qor::host::HostCore::missing_value('.');
+  commit("COLP", {N("g", {1, 1, 2, 2, 2}), N("x", {10, dot, 20, 21, 22}), C("s", {"a", "b", "c", "d", "e"}, 2, "")});
+  HostDataSet* ds = open_in("colp");
+  std::string error;
+  ASSERT_TRUE(qor::host::set_by_variables(ds, {{"g", false}}, false, &error)) << error;
+  const double* col = nullptr;
+  int32_t start = -1;
+  ASSERT_EQ(xbynext(ds), 1);
+  ASSERT_EQ(xybycolp(ds, 2, &col, &start), 2);
+  EXPECT_EQ(start, 0);
+  EXPECT_EQ(col[0], 10);
+  EXPECT_EQ(std::memcmp(&col[1], &dot, sizeof dot), 0) << "a missing value keeps its code";
+  ASSERT_EQ(xbynext(ds), 2);
+  DataSetRequest rq{};
+  rq.handle = ds;
+  rq.code = kDsNext;
+  ASSERT_EQ(xybyget(&rq), 0);
+  ASSERT_EQ(xybycolp(ds, 2, &col, &start), 3) << "the whole group, whatever was read of it";
+  EXPECT_EQ(start, 2);
+  EXPECT_EQ(col[rq.position - 1 - start], 20);
+  EXPECT_EQ(col[2], 22);
+  ASSERT_EQ(xybyget(&rq), 0);
+  ASSERT_TRUE(rq.present) << "the cursor did not move";
+  EXPECT_EQ(rq.position, 4);
+  double x = 0;
+  ASSERT_EQ(xvget1f(ds, 2, &x), 0);
+  EXPECT_EQ(x, 21);
+  EXPECT_LT(xybycolp(ds, 3, &col, &start), 0) << "a character variable";
+  EXPECT_LT(xybycolp(ds, 4, &col, &start), 0) << "no such variable";
+  EXPECT_LT(xybycolp(ds, 0, &col, &start), 0) << "no such variable";
+  EXPECT_LT(xybycolp(ds, 2, nullptr, &start), 0);
+  // Without BY variables the group is the data set.
+  HostDataSet* whole = open_in("colp");
+  ASSERT_EQ(xybycolp(whole, 2, &col, &start), 5);
+  EXPECT_EQ(start, 0);
+  EXPECT_EQ(col[4], 22);
+}
+
 TEST_F(bygroup, SynchronisesSecondaryDataSet) {
   commit("SMAIN", {N("a", {1, 1, 2, 3}), N("y", {0, 0, 0, 0})});
   commit("SSEC", {N("z", {7, 8, 9}), N("a", {1, 3, 3})});
