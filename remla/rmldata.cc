@@ -4,8 +4,9 @@
 // flags, the covariance blocks' dimensions, the parameter layout, the
 // weighted cross-products of the design rows [X Z y] with the random-effect
 // columns laid out by block and subject, the group totals, the data-pass
-// sweep and the "Dimensions" table. A fit by subject keeps one subject's
-// cross-products in memory and the others in the utility file "UTRAW".
+// sweep and the "Dimensions" table. A fit by subject keeps the subjects'
+// cross-products in memory when they fit, else one subject's in memory and
+// the others in the utility file "UTRAW".
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -119,6 +120,15 @@ int get_record(void* h, long record, double* buffer, int doubles) {
 }
 
 }  // namespace
+
+int rml_read_raw(RmlState* s, long subject, double* buffer) {
+  const long size = s->mmePackedSize;
+  if (s->rawBlocks != nullptr) {
+    std::copy(s->rawBlocks + subject * size, s->rawBlocks + (subject + 1) * size, buffer);
+    return 0;
+  }
+  return get_record(s->utRawFile, subject, buffer, s->mmePackedSize);
+}
 
 int rml_read_obs(RmlState* s, long record, double* buffer) {
   const int full = s->obsRecordLength, stored = s->obsStoredLength;
@@ -252,6 +262,11 @@ void dimensions_row(RmlState* s, int message, double value, double* cell) {
 // The random-effect columns of one subject from which a fit without SPARSE
 // takes the sparse equations.
 constexpr int kSparseByColumns = 250;
+
+// The most memory the subjects' cross-products take when kept in memory
+// (besides at most half of what the pools can still get); beyond it they
+// go to "UTRAW", read back a subject at a time.
+constexpr double kRawBlocksInMemory = 64.0 * 1024 * 1024;
 
 // Whether some CONTRAST or ESTIMATE statement has random-effect
 // coefficients (the part after "|", statement flag 2).
@@ -539,17 +554,26 @@ int rmldata(RmlState* s) {
     s->sweepStatus = alloc_array<char>(s->groupPool, static_cast<size_t>(s->fullMmeOrder));
   }
   // "UTRAW": one record of cross-products per subject (a fit by subject),
-  // or the group's matrix as record 0 (no REPEATED statement).
-  const bool rawFile = (!s->sparse || moments) && (s->modelKind == 1 || bySubject);
+  // or the group's matrix as record 0 (no REPEATED statement); in memory
+  // when the records fit, so that the pass adds each observation to its
+  // subject's block in place and the fit reads the blocks from memory.
+  const bool rawWanted = (!s->sparse || moments) && (s->modelKind == 1 || bySubject);
+  s->rawBlocks = nullptr;
   auto file_failed = [&](int rc) {
     xpmlog(337, 290);
     return rc;
   };
-  if (rawFile) {
-    if (const int rc = open_utility(&s->utRawFile, "UTRAW"); rc != 0) return file_failed(rc);
-    for (int k = 0; k < s->nSubjects; ++k)
-      if (const int rc = put_record(s->utRawFile, k, s->mmeCross, s->mmePackedSize); rc != 0) return file_failed(rc);
+  if (rawWanted) {
+    const double bytes = 8.0 * static_cast<double>(s->nSubjects) * s->mmePackedSize;
+    if (bytes <= kRawBlocksInMemory && bytes <= xmpools() / 2) {
+      s->rawBlocks = alloc_array<double>(s->groupPool, static_cast<size_t>(s->nSubjects) * s->mmePackedSize);
+    } else {
+      if (const int rc = open_utility(&s->utRawFile, "UTRAW"); rc != 0) return file_failed(rc);
+      for (int k = 0; k < s->nSubjects; ++k)
+        if (const int rc = put_record(s->utRawFile, k, s->mmeCross, s->mmePackedSize); rc != 0) return file_failed(rc);
+    }
   }
+  const bool rawFile = rawWanted && s->rawBlocks == nullptr;
 
   // "UTDATA": one record per observation in subject order: the fixed row,
   // the random-side effects' columns (without SUBJECT= and GROUP=), the
@@ -838,7 +862,12 @@ int rmldata(RmlState* s) {
         reg->model = s->fixedModel;
       }
       if (s->weightVar != nullptr && s->modelKind == 1 && w != 1.0) s->logWeightSum += std::log(w);
-      if (bySubject) {
+      double* target = s->mmeCross;
+      if (bySubject && s->rawBlocks != nullptr) {
+        // Every subject's block is in memory: the row goes to its own.
+        current = random[0].level[s->subjectEffectEntry][r];
+        target = s->rawBlocks + static_cast<long>(current) * s->mmePackedSize;
+      } else if (bySubject) {
         // Only one subject's block is held: a change of subject writes it
         // back and reads the new subject's block (zeros on a first visit).
         const int subject = random[0].level[s->subjectEffectEntry][r];
@@ -856,7 +885,7 @@ int rmldata(RmlState* s) {
         if (row[static_cast<size_t>(p + q)] != 0) touched.push_back(p + q);
         sparseMme->add(row.data(), touched, w);
       } else
-        zmxscp(row.data(), s->mmeOrder, w, s->mmeCross);
+        zmxscp(row.data(), s->mmeOrder, w, target);
       ++r;
     }
   }
@@ -889,15 +918,23 @@ int rmldata(RmlState* s) {
   } else if (!bySubject) {
     std::copy(s->mmeCross, s->mmeCross + std::min(s->crossTotalLen, s->mmePackedSize), s->crossTotal);
     if (s->crossOnce) rml_data_sweep(s);
+    if (s->rawBlocks != nullptr) std::copy(s->mmeCross, s->mmeCross + s->mmePackedSize, s->rawBlocks);
     if (rawFile)
       if (const int rc = put_record(s->utRawFile, 0, s->mmeCross, s->mmePackedSize); rc != 0) return file_failed(rc);
   } else {
-    if (const int rc = put_record(s->utRawFile, current, s->mmeCross, s->mmePackedSize); rc != 0)
+    // The held block ends as the last subject's, as when it is moved through the file.
+    if (s->rawBlocks != nullptr)
+      std::copy(s->rawBlocks + static_cast<long>(current) * s->mmePackedSize,
+                s->rawBlocks + static_cast<long>(current + 1) * s->mmePackedSize, s->mmeCross);
+    else if (const int rc = put_record(s->utRawFile, current, s->mmeCross, s->mmePackedSize); rc != 0)
       return file_failed(rc);
     const bool full = s->crossTotalLen >= s->fullYRowStart && q > 0;
-    std::vector<double> block(static_cast<size_t>(s->mmePackedSize));
+    std::vector<double> buffer(s->rawBlocks != nullptr ? 0 : static_cast<size_t>(s->mmePackedSize));
     for (int subject = 0; subject < s->nSubjects; ++subject) {
-      if (const int rc = get_record(s->utRawFile, subject, block.data(), s->mmePackedSize); rc != 0)
+      const double* block = buffer.data();
+      if (s->rawBlocks != nullptr)
+        block = s->rawBlocks + static_cast<long>(subject) * s->mmePackedSize;
+      else if (const int rc = get_record(s->utRawFile, subject, buffer.data(), s->mmePackedSize); rc != 0)
         return file_failed(rc);
       for (int k = 0; k < s->xPackedSize; ++k) s->crossTotal[k] += block[static_cast<size_t>(k)];
       if (!full) continue;

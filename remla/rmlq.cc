@@ -338,9 +338,7 @@ void rmlload(RmlState* s) {
   }
   // Without REPEATED the subject's cross-products are all the fit needs.
   if (s->modelKind == 1) {
-    const int bytes = 8 * s->mmePackedSize;
-    int rc = xcpntd(s->utRawFile, static_cast<double>(f.subjectIndex) * bytes);
-    if (rc >= 0) xcread(s->utRawFile, s->mmeCross, bytes);
+    rml_read_raw(s, f.subjectIndex, s->mmeCross);
     if (!f.rawStatus.empty()) {
       std::vector<char> status(f.rawStatus);
       std::vector<double> work(static_cast<size_t>(s->mmeOrder) + 1);
