@@ -1085,7 +1085,10 @@ double cross_factor(RmlState* s, std::vector<double>& L, std::vector<double>& U,
   auto Bxy = [&](int a, int j) { return m[pk(p + a, j < p ? j : p + q)]; };
   const double* G = f.gFactor.empty() ? f.gRoot.data() : f.gFactor.data();
   // LgS = L_G' S (q x q), LgB = L_G' B (q x c).
-  std::vector<double> lgs(static_cast<size_t>(q) * q, 0.0), lgb(static_cast<size_t>(q) * c, 0.0);
+  std::vector<double>& lgs = f.cross.lgs;
+  std::vector<double>& lgb = f.cross.lgb;
+  lgs.assign(static_cast<size_t>(q) * q, 0.0);
+  lgb.assign(static_cast<size_t>(q) * c, 0.0);
   for (int e = 0; e < q; ++e)
     for (int a = e; a < q; ++a) {  // L_G'(e, a) = L_G(a, e), nonzero for a >= e
       const double g = G[static_cast<size_t>(a) * q + e];
@@ -1145,9 +1148,9 @@ int rmlq_cross(RmlState* s) {
     if (s->objectivePass && rml_given_residuals(s)) f.residQuadSum = s->givenResidQuad;
   }
   if (!s->objectivePass) return 0;
-  std::vector<double> L, U;
+  std::vector<double>& U = f.cross.U;
   bool vPositive = true;
-  const double sum = cross_factor(s, L, U, nullptr, &vPositive);
+  const double sum = cross_factor(s, f.cross.L, U, nullptr, &vPositive);
   if (!vPositive) {
     // An indefinite G that makes the subject's V indefinite: the point is
     // infeasible, as a V that fails its factorisation on the dense path.
@@ -1195,9 +1198,11 @@ int rmlqd_cross(RmlState* s) {
     g_derivatives(s);
   }
   if (random_given(s)) given_derivatives(s);
-  std::vector<double> L, U, T;
+  RmlFit::CrossWork& w0 = f.cross;
+  const std::vector<double>& U = w0.U;
+  const std::vector<double>& T = w0.T;
   bool vPositive = true;
-  cross_factor(s, L, U, &T, &vPositive);
+  cross_factor(s, w0.L, w0.U, &w0.T, &vPositive);
   const auto ms = [&](int e) { return f.mSign.empty() ? 1.0 : f.mSign[static_cast<size_t>(e)]; };
   const double* m = s->mmeCross;
   const double* C = f.xvySwept.data();
@@ -1221,8 +1226,11 @@ int rmlqd_cross(RmlState* s) {
       for (int b = 0; b <= a; ++b) f.empiricalMiddle[static_cast<size_t>(pk(a, b))] += score[static_cast<size_t>(a)] * score[static_cast<size_t>(b)];
   }
   // A = S - T'S_M T, Z'V^-1[X y] = B - T'S_M U, u = that times (-beta, 1), F = its X part times C.
-  std::vector<double> A(static_cast<size_t>(q) * q), zv(static_cast<size_t>(q) * c), u(static_cast<size_t>(q)),
-      F(static_cast<size_t>(q) * std::max(p, 1), 0.0);
+  std::vector<double>&A = w0.A, &zv = w0.zv, &u = w0.u, &F = w0.F;
+  A.resize(static_cast<size_t>(q) * q);
+  zv.resize(static_cast<size_t>(q) * c);
+  u.resize(static_cast<size_t>(q));
+  F.assign(static_cast<size_t>(q) * std::max(p, 1), 0.0);
   for (int a = 0; a < q; ++a) {
     for (int b = 0; b < q; ++b) {
       double v = m[pk(p + a, p + b)];
@@ -1249,10 +1257,18 @@ int rmlqd_cross(RmlState* s) {
   // over these rows, so that a block of many groups costs the nonzero
   // pattern of its derivatives, not q^2 per parameter pair.
   const size_t Q = static_cast<size_t>(q), P = static_cast<size_t>(std::max(p, 1));
-  std::vector<std::vector<double>> H(static_cast<size_t>(nc)), w(static_cast<size_t>(nc)), N(static_cast<size_t>(nc));
+  std::vector<std::vector<double>>&H = w0.H, &w = w0.w, &N = w0.N;
+  H.resize(static_cast<size_t>(nc));
+  w.resize(static_cast<size_t>(nc));
+  N.resize(static_cast<size_t>(nc));
   for (int k = 0; k < nc; ++k) {
     const std::vector<double>& D = f.dG[static_cast<size_t>(k)];
-    if (D.empty()) continue;
+    if (D.empty()) {
+      H[static_cast<size_t>(k)].clear();
+      w[static_cast<size_t>(k)].clear();
+      N[static_cast<size_t>(k)].clear();
+      continue;
+    }
     const std::vector<int32_t>& rows = f.dGRows[static_cast<size_t>(k)];
     const size_t nr = rows.size();
     std::vector<double>& Hk = H[static_cast<size_t>(k)];
