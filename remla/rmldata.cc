@@ -386,13 +386,17 @@ int rmldata(RmlState* s) {
   }
 
   // Size and number of subjects.
-  std::map<int, int> outerCount;
-  if (s->subjectBlocked)
-    for (int r = 0; r < n; ++r)
-      if (random[0].level[s->subjectEffectEntry][r] >= 0) ++outerCount[random[0].level[s->subjectEffectEntry][r]];
   if (s->subjectBlocked) {
+    // Observations per level of the outermost subject.
+    std::vector<int> outerCount;
+    for (int r = 0; r < n; ++r) {
+      const int level = random[0].level[s->subjectEffectEntry][r];
+      if (level < 0) continue;
+      if (static_cast<size_t>(level) >= outerCount.size()) outerCount.resize(static_cast<size_t>(level) + 1, 0);
+      ++outerCount[static_cast<size_t>(level)];
+    }
     s->maxSubjectObs = 0;
-    for (auto [level, c] : outerCount) s->maxSubjectObs = std::max(s->maxSubjectObs, c);
+    for (int c : outerCount) s->maxSubjectObs = std::max(s->maxSubjectObs, c);
     s->nSubjects = s->randomSubjects->workBlock[s->subjectEffectEntry];
   } else if (s->modelKind != 0) {
     s->maxSubjectObs = n;
@@ -619,11 +623,13 @@ int rmldata(RmlState* s) {
   // outermost RANDOM subject) together in input order, subjects by level;
   // observations of an unknown subject from the end in reverse input order.
   std::vector<long> position(static_cast<size_t>(n), -1);
-  // The subject of every observation for the within-subject checks (none
-  // without SUBJECT= entries).
+  // The subject of every observation (its key's slot, -1 none) and the
+  // number of subjects, for the within-subject checks (none without SUBJECT=
+  // entries).
   const bool anySubjectLists = (s->randomModel != nullptr && s->randomSubjects->count > 0) ||
                                (s->repeatedModel != nullptr && s->repeatedSubjects->count > 0);
-  std::vector<std::pair<long, long>> subjectOf(static_cast<size_t>(n), {-1, -1});
+  std::vector<int> slot(static_cast<size_t>(n), -1);
+  size_t nSlots = 0;
   {
     std::vector<std::pair<long, long>> key(static_cast<size_t>(n), {-1, -1});
     const bool oneRepeated = s->repeatedModel != nullptr && s->repeatedSubjects->count == 1;
@@ -651,7 +657,6 @@ int rmldata(RmlState* s) {
     };
     std::unordered_map<std::pair<long, long>, int, KeyHash> slotOf;
     std::vector<std::pair<long, long>> distinct;
-    std::vector<int> slot(static_cast<size_t>(n), -1);
     for (int r = 0; r < n; ++r) {
       const auto& k = key[static_cast<size_t>(r)];
       if (k.first < 0) continue;
@@ -670,8 +675,7 @@ int rmldata(RmlState* s) {
       start[static_cast<size_t>(i)] = run;
       run += count[static_cast<size_t>(i)];
     }
-    for (int r = 0; r < n; ++r)
-      if (anySubjectLists) subjectOf[static_cast<size_t>(r)] = key[static_cast<size_t>(r)];
+    nSlots = distinct.size();
     long fromEnd = n;
     for (int r = 0; r < n; ++r) {
       const int k = slot[static_cast<size_t>(r)];
@@ -722,7 +726,10 @@ int rmldata(RmlState* s) {
     for (int c = eff.first_column; c < eff.first_column + eff.n_columns && c < p; ++c)
       effectOfColumn[static_cast<size_t>(c)] = e;
   }
-  std::map<std::pair<long, long>, std::vector<double>> storedRows;
+  // Per subject (slot) its first row, and whether it has one.
+  std::vector<double> keptRows(anySubjectLists ? nSlots * static_cast<size_t>(p) : 0);
+  std::vector<uint8_t> subjectSeen(anySubjectLists ? nSlots : 0, 0);
+  int nSeen = 0;
   std::vector<double> columnSums(static_cast<size_t>(p), 0.0);
   // LSMEANS AT: the weighted means of the continuous variables over the
   // observations used (valid weight), and over those with a response too.
@@ -799,15 +806,20 @@ int rmldata(RmlState* s) {
       // Within-subject checks: the first row of a subject is kept; a later
       // row marks the effects of the columns that differ from it, and fills
       // the kept row's zeros.
-      if (subjectOf[static_cast<size_t>(r)].first >= 0) {
-        auto [it, first] = storedRows.try_emplace(subjectOf[static_cast<size_t>(r)], fixedRow.begin(), fixedRow.begin() + p);
-        if (!first)
+      if (const int k = anySubjectLists ? slot[static_cast<size_t>(r)] : -1; k >= 0) {
+        double* keptRow = keptRows.data() + static_cast<size_t>(k) * p;
+        if (!subjectSeen[static_cast<size_t>(k)]) {
+          subjectSeen[static_cast<size_t>(k)] = 1;
+          ++nSeen;
+          std::copy(fixedRow.begin(), fixedRow.begin() + p, keptRow);
+        } else {
           for (int c = 0; c < p; ++c) {
-            double& kept = it->second[static_cast<size_t>(c)];
+            double& kept = keptRow[c];
             if (fixedRow[static_cast<size_t>(c)] == kept) continue;
             s->xVariesInSubject[effectOfColumn[static_cast<size_t>(c)]] = 1;
             if (kept == 0) kept = fixedRow[static_cast<size_t>(c)];
           }
+        }
       }
       if (s->lsmeansRequested)
         for (int c = 0; c < p; ++c) columnSums[static_cast<size_t>(c)] += fixedRow[static_cast<size_t>(c)];
@@ -891,10 +903,13 @@ int rmldata(RmlState* s) {
   }
   // Subjects seen; per effect the (subject, column) pairs with a non-zero
   // value, one fewer per subject for an effect that varies within subjects.
-  s->nSubjectsSeen = anySubjectLists ? static_cast<int>(storedRows.size()) : 1;
-  for (const auto& [key, kept] : storedRows)
+  s->nSubjectsSeen = anySubjectLists ? nSeen : 1;
+  for (size_t k = 0; k < subjectSeen.size(); ++k) {
+    if (!subjectSeen[k]) continue;
+    const double* kept = keptRows.data() + k * static_cast<size_t>(p);
     for (int c = 0; c < p; ++c)
-      if (kept[static_cast<size_t>(c)] != 0) s->xEffectSubjectCounts[effectOfColumn[static_cast<size_t>(c)]] += 1;
+      if (kept[c] != 0) s->xEffectSubjectCounts[effectOfColumn[static_cast<size_t>(c)]] += 1;
+  }
   for (int e = 0; e < nFixedEffects; ++e)
     if (s->xVariesInSubject[e]) s->xEffectSubjectCounts[e] -= s->nSubjectsSeen;
   const double meanSquare = s->nObsUsed > 0 ? responseSquares / s->nObsUsed : 1.0;
