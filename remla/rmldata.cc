@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "classlib/zlevint.h"
-#include "classlib/zmx.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
@@ -249,6 +248,21 @@ int data_record(RmlState* s, LevRegistry* reg, int status, const double* y, doub
     *at++ = v;
   }
   return put_record(s->utDataFile, pos, rec, s->obsStoredLength);
+}
+
+// Adds w x x' to the packed symmetric s of order n: the operations of
+// zmxscp in its order (row i gains (w x_i) x_j, rows of x_i = 0 skipped),
+// done here, as the pass adds a short row per observation and a kernel
+// call per row would cost more than its arithmetic.
+void add_weighted_square(const double* __restrict x, int n, double w, double* __restrict s) {
+  if (w == 0.0) return;
+  double* si = s;
+  for (int i = 0; i < n; si += ++i) {
+    const double xi = x[i];
+    if (xi == 0.0) continue;
+    const double a = w * xi;
+    for (int j = 0; j <= i; ++j) si[j] = si[j] + a * x[j];
+  }
 }
 
 void dimensions_row(RmlState* s, int message, double value, double* cell) {
@@ -897,7 +911,7 @@ int rmldata(RmlState* s) {
         if (row[static_cast<size_t>(p + q)] != 0) touched.push_back(p + q);
         sparseMme->add(row.data(), touched, w);
       } else
-        zmxscp(row.data(), s->mmeOrder, w, target);
+        add_weighted_square(row.data(), s->mmeOrder, w, target);
       ++r;
     }
   }
