@@ -662,21 +662,45 @@ int rmldata(RmlState* s) {
       }
     }
     // Observations by ascending key, in data order within a key; those
-    // without a key from the end backwards. Each distinct key is looked up
-    // once per observation (a hash), then the keys are ordered.
-    struct KeyHash {
-      size_t operator()(const std::pair<long, long>& k) const {
-        return std::hash<long>()(k.first * 1000003L + k.second);
-      }
-    };
-    std::unordered_map<std::pair<long, long>, int, KeyHash> slotOf;
+    // without a key from the end backwards. Each observation finds its
+    // key's slot (numbered in order of first appearance) once, then the
+    // keys are ordered. The parts of a key are levels (the second may be
+    // -1): when the pairs in their ranges are not many more than the
+    // observations a table by pair finds the slot, else a hash.
     std::vector<std::pair<long, long>> distinct;
-    for (int r = 0; r < n; ++r) {
-      const auto& k = key[static_cast<size_t>(r)];
-      if (k.first < 0) continue;
-      const auto [it, added] = slotOf.try_emplace(k, static_cast<int>(distinct.size()));
-      if (added) distinct.push_back(k);
-      slot[static_cast<size_t>(r)] = it->second;
+    long maxFirst = -1, maxSecond = -1;
+    for (const auto& k : key)
+      if (k.first >= 0) {
+        maxFirst = std::max(maxFirst, k.first);
+        maxSecond = std::max(maxSecond, k.second);
+      }
+    const long width = maxSecond + 2;  // second parts -1 .. maxSecond
+    if (maxFirst >= 0 && (maxFirst + 1) <= (4L * n + 1024) / width) {
+      std::vector<int> slotOf(static_cast<size_t>((maxFirst + 1) * width), -1);
+      for (int r = 0; r < n; ++r) {
+        const auto& k = key[static_cast<size_t>(r)];
+        if (k.first < 0) continue;
+        int& at = slotOf[static_cast<size_t>(k.first * width + k.second + 1)];
+        if (at < 0) {
+          at = static_cast<int>(distinct.size());
+          distinct.push_back(k);
+        }
+        slot[static_cast<size_t>(r)] = at;
+      }
+    } else if (maxFirst >= 0) {
+      struct KeyHash {
+        size_t operator()(const std::pair<long, long>& k) const {
+          return std::hash<long>()(k.first * 1000003L + k.second);
+        }
+      };
+      std::unordered_map<std::pair<long, long>, int, KeyHash> slotOf;
+      for (int r = 0; r < n; ++r) {
+        const auto& k = key[static_cast<size_t>(r)];
+        if (k.first < 0) continue;
+        const auto [it, added] = slotOf.try_emplace(k, static_cast<int>(distinct.size()));
+        if (added) distinct.push_back(k);
+        slot[static_cast<size_t>(r)] = it->second;
+      }
     }
     std::vector<long> count(distinct.size(), 0), start(distinct.size(), 0);
     for (int r = 0; r < n; ++r)
