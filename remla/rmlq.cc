@@ -1173,14 +1173,17 @@ int rmlq_cross(RmlState* s) {
   }
   if (random_given(s)) given_objective(s);
   const double* m = s->mmeCross;
-  const int yc = s->mmeYPos;
+  const int yc = s->mmeYPos, q = s->nRandomCols;
+  const double* Ud = U.data();
+  const double* mSign = f.mSign.empty() ? nullptr : f.mSign.data();
+  double* xvy = f.xvyCross.data();
   for (int a = 0; a < c; ++a)
     for (int b = 0; b <= a; ++b) {
       double v = m[pk(a < p ? a : yc, b < p ? b : yc)];
-      for (int e = 0; e < s->nRandomCols; ++e)
-        v -= U[static_cast<size_t>(e) * c + a] * U[static_cast<size_t>(e) * c + b] *
-             (f.mSign.empty() ? 1.0 : f.mSign[static_cast<size_t>(e)]);
-      f.xvyCross[static_cast<size_t>(pk(a, b))] += v;
+      for (int e = 0; e < q; ++e)
+        v -= Ud[static_cast<size_t>(e) * c + a] * Ud[static_cast<size_t>(e) * c + b] *
+             (mSign == nullptr ? 1.0 : mSign[e]);
+      xvy[pk(a, b)] += v;
     }
   ++f.rBlockRunning;
   return 0;
@@ -1199,11 +1202,13 @@ int rmlqd_cross(RmlState* s) {
   }
   if (random_given(s)) given_derivatives(s);
   RmlFit::CrossWork& w0 = f.cross;
-  const std::vector<double>& U = w0.U;
-  const std::vector<double>& T = w0.T;
   bool vPositive = true;
   cross_factor(s, w0.L, w0.U, &w0.T, &vPositive);
-  const auto ms = [&](int e) { return f.mSign.empty() ? 1.0 : f.mSign[static_cast<size_t>(e)]; };
+  // The work is read and written through plain pointers in the loops below.
+  const double* U = w0.U.data();
+  const double* T = w0.T.data();
+  const double* mSign = f.mSign.empty() ? nullptr : f.mSign.data();
+  const auto ms = [mSign](int e) { return mSign == nullptr ? 1.0 : mSign[e]; };
   const double* m = s->mmeCross;
   const double* C = f.xvySwept.data();
   if (!f.empiricalMiddle.empty()) {
@@ -1226,11 +1231,11 @@ int rmlqd_cross(RmlState* s) {
       for (int b = 0; b <= a; ++b) f.empiricalMiddle[static_cast<size_t>(pk(a, b))] += score[static_cast<size_t>(a)] * score[static_cast<size_t>(b)];
   }
   // A = S - T'S_M T, Z'V^-1[X y] = B - T'S_M U, u = that times (-beta, 1), F = its X part times C.
-  std::vector<double>&A = w0.A, &zv = w0.zv, &u = w0.u, &F = w0.F;
-  A.resize(static_cast<size_t>(q) * q);
-  zv.resize(static_cast<size_t>(q) * c);
-  u.resize(static_cast<size_t>(q));
-  F.assign(static_cast<size_t>(q) * std::max(p, 1), 0.0);
+  w0.A.resize(static_cast<size_t>(q) * q);
+  w0.zv.resize(static_cast<size_t>(q) * c);
+  w0.u.resize(static_cast<size_t>(q));
+  w0.F.assign(static_cast<size_t>(q) * std::max(p, 1), 0.0);
+  double *A = w0.A.data(), *zv = w0.zv.data(), *u = w0.u.data(), *F = w0.F.data();
   for (int a = 0; a < q; ++a) {
     for (int b = 0; b < q; ++b) {
       double v = m[pk(p + a, p + b)];
@@ -1271,12 +1276,12 @@ int rmlqd_cross(RmlState* s) {
     }
     const std::vector<int32_t>& rows = f.dGRows[static_cast<size_t>(k)];
     const size_t nr = rows.size();
-    std::vector<double>& Hk = H[static_cast<size_t>(k)];
-    std::vector<double>& wk = w[static_cast<size_t>(k)];
-    std::vector<double>& Nk = N[static_cast<size_t>(k)];
-    Hk.assign(nr * Q, 0.0);
-    wk.assign(nr, 0.0);
-    Nk.assign(nr * P, 0.0);
+    H[static_cast<size_t>(k)].assign(nr * Q, 0.0);
+    w[static_cast<size_t>(k)].assign(nr, 0.0);
+    N[static_cast<size_t>(k)].assign(nr * P, 0.0);
+    double* Hk = H[static_cast<size_t>(k)].data();
+    double* wk = w[static_cast<size_t>(k)].data();
+    double* Nk = N[static_cast<size_t>(k)].data();
     for (size_t r = 0; r < nr; ++r) {
       const size_t a = static_cast<size_t>(rows[r]);
       for (size_t e = 0; e < Q; ++e) {
@@ -1316,11 +1321,13 @@ int rmlqd_cross(RmlState* s) {
   for (int k = 0; k < nc; ++k) {
     if (H[static_cast<size_t>(k)].empty() && f.dG[static_cast<size_t>(k)].empty()) continue;
     const std::vector<int32_t>& rk = f.dGRows[static_cast<size_t>(k)];
-    const std::vector<double>&Hk = H[static_cast<size_t>(k)], &wk = w[static_cast<size_t>(k)], &Nk = N[static_cast<size_t>(k)];
+    const double *Hk = H[static_cast<size_t>(k)].data(), *wk = w[static_cast<size_t>(k)].data(),
+                 *Nk = N[static_cast<size_t>(k)].data();
     for (int j = 0; j <= k; ++j) {
       if (f.dG[static_cast<size_t>(j)].empty()) continue;
       const std::vector<int32_t>& rj = f.dGRows[static_cast<size_t>(j)];
-      const std::vector<double>&Hj = H[static_cast<size_t>(j)], &wj = w[static_cast<size_t>(j)], &Nj = N[static_cast<size_t>(j)];
+      const double *Hj = H[static_cast<size_t>(j)].data(), *wj = w[static_cast<size_t>(j)].data(),
+                   *Nj = N[static_cast<size_t>(j)].data();
       const long idx = static_cast<long>(k) * (k + 1) / 2 + j;
       // tr(H_k H_j), w_k'A w_j, tr(N_k'A N_j) and N_k'A N_j over the rows.
       double trHH = 0, wAw = 0, nAn = 0;
