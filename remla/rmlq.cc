@@ -338,6 +338,14 @@ void rmlload(RmlState* s) {
   }
   // Without REPEATED the subject's cross-products are all the fit needs.
   if (s->modelKind == 1) {
+    // Blocks kept in memory are read where they are (nothing writes to
+    // the subject's cross-products after the data pass); one that must be
+    // swept back, or one in the file, is copied into the held block.
+    if (s->rawBlocks != nullptr && f.rawStatus.empty()) {
+      s->mmeCross = s->rawBlocks + static_cast<long>(f.subjectIndex) * s->mmePackedSize;
+      s->subjectObs = 0;
+      return;
+    }
     rml_read_raw(s, f.subjectIndex, s->mmeCross);
     if (!f.rawStatus.empty()) {
       std::vector<char> status(f.rawStatus);

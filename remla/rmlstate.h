@@ -411,7 +411,8 @@ struct RmlState {
   LevVar* responseVars;
   LevVar* weightVar;
   // Cross-products of the data pass.
-  double* mmeCross;          // packed [X Z y]'W[X Z y] of order mmeOrder (current subject or group)
+  double* mmeCross;          // packed [X Z y]'W[X Z y] of order mmeOrder (current subject or group;
+                             // after the data pass it may point at the subject's block in rawBlocks)
   double* crossTotal;        // crossTotalLen doubles: group X'X sums or the full equations
   // The "UTRAW" records kept in memory (groupPool, nSubjects blocks of
   // mmePackedSize doubles) when they fit; null when they are in the file.
