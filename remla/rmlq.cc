@@ -1182,17 +1182,30 @@ int rmlq_cross(RmlState* s) {
   if (random_given(s)) given_objective(s);
   const double* m = s->mmeCross;
   const int yc = s->mmeYPos, q = s->nRandomCols;
-  const double* Ud = U.data();
+  // U by columns (the q values of a column together), so that each element
+  // of [X y]'V^-1[X y] runs along two short rows; the sign of a pivot of M
+  // multiplies each term, a sign of 1 changing nothing.
+  std::vector<double>& Ut = f.cross.Ut;
+  Ut.resize(static_cast<size_t>(c) * q);
+  for (int e = 0; e < q; ++e)
+    for (int a = 0; a < c; ++a) Ut[static_cast<size_t>(a) * q + e] = U[static_cast<size_t>(e) * c + a];
   const double* mSign = f.mSign.empty() ? nullptr : f.mSign.data();
   double* xvy = f.xvyCross.data();
-  for (int a = 0; a < c; ++a)
+  for (int a = 0; a < c; ++a) {
+    const double* ua = Ut.data() + static_cast<size_t>(a) * q;
+    const long ra = a < p ? a : yc;
+    const double* mRow = m + ra * (ra + 1) / 2;
+    double* out = xvy + static_cast<long>(a) * (a + 1) / 2;
     for (int b = 0; b <= a; ++b) {
-      double v = m[pk(a < p ? a : yc, b < p ? b : yc)];
-      for (int e = 0; e < q; ++e)
-        v -= Ud[static_cast<size_t>(e) * c + a] * Ud[static_cast<size_t>(e) * c + b] *
-             (mSign == nullptr ? 1.0 : mSign[e]);
-      xvy[pk(a, b)] += v;
+      const double* ub = Ut.data() + static_cast<size_t>(b) * q;
+      double v = mRow[b < p ? b : yc];
+      if (mSign == nullptr)
+        for (int e = 0; e < q; ++e) v -= ua[e] * ub[e];
+      else
+        for (int e = 0; e < q; ++e) v -= ua[e] * ub[e] * mSign[e];
+      out[b] += v;
     }
+  }
   ++f.rBlockRunning;
   return 0;
 }
@@ -1259,8 +1272,10 @@ int rmlqd_cross(RmlState* s) {
     for (int j = 0; j < p; ++j) r -= zv[static_cast<size_t>(a) * c + j] * f.beta[static_cast<size_t>(j)];
     u[static_cast<size_t>(a)] = r;
     for (int j = 0; j < p; ++j) {
+      // Down column j of the packed C: (k, j) to (k + 1, j) is k + 1 places on.
       double v = 0;
-      for (int k = j; k < p; ++k) v += zv[static_cast<size_t>(a) * c + k] * C[pk(k, j)];
+      long at = static_cast<long>(j) * (j + 1) / 2 + j;
+      for (int k = j; k < p; at += ++k) v += zv[static_cast<size_t>(a) * c + k] * C[at];
       F[static_cast<size_t>(a) * p + j] = v;
     }
   }
