@@ -1286,6 +1286,7 @@ int rmlqd_cross(RmlState* s) {
   // pattern of its derivatives, not q^2 per parameter pair.
   const size_t Q = static_cast<size_t>(q), P = static_cast<size_t>(std::max(p, 1));
   std::vector<std::vector<double>>&H = w0.H, &w = w0.w, &N = w0.N;
+  w0.row.resize(P);
   H.resize(static_cast<size_t>(nc));
   w.resize(static_cast<size_t>(nc));
   N.resize(static_cast<size_t>(nc));
@@ -1330,14 +1331,20 @@ int rmlqd_cross(RmlState* s) {
         f.xvxDeriv[static_cast<size_t>(k) * p + j] += v;
       }
     if (reml) {
+      // Row i of F_R'N_k (F_R the rows R_k of F) summed over the rows in
+      // their order, element by element, then added to row i of the packed Pk.
       double* Pk = f.xvxDerivPacked.data() + static_cast<long>(k) * XP;
-      for (int i = 0; i < p; ++i)
-        for (int j = 0; j <= i; ++j) {
-          double v = 0;
-          for (size_t r = 0; r < nr; ++r)
-            v += F[static_cast<size_t>(rows[r]) * P + static_cast<size_t>(i)] * Nk[r * P + static_cast<size_t>(j)];
-          Pk[pk(i, j)] += v;
+      double* sum = w0.row.data();
+      for (int i = 0; i < p; ++i) {
+        std::fill(sum, sum + i + 1, 0.0);
+        for (size_t r = 0; r < nr; ++r) {
+          const double fi = F[static_cast<size_t>(rows[r]) * P + static_cast<size_t>(i)];
+          const double* nkr = Nk + r * P;
+          for (int j = 0; j <= i; ++j) sum[j] += fi * nkr[j];
         }
+        double* out = Pk + static_cast<long>(i) * (i + 1) / 2;
+        for (int j = 0; j <= i; ++j) out[j] += sum[j];
+      }
     }
   }
   if (!s->hessianWanted) return 0;
