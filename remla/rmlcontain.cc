@@ -135,7 +135,7 @@ int factor_scaled(const RmlState* s, double* a, int n, const double* scale, long
 // which in most designs leaves only the last subjects to look at.
 bool blocked_ranks(RmlState* s, std::vector<double>& contrib, int* rankOut) {
   const int p = s->nFixedCols, q = s->nRandomCols, S = s->nSubjects;
-  if (s->crossTotal == nullptr || s->crossTotalLen < s->xPackedSize || s->utRawFile == nullptr) return false;
+  if (s->crossTotal == nullptr || s->crossTotalLen < s->xPackedSize || !rml_raw_kept(s)) return false;
   HostMemHandler* h = s->fitPool;
   // The kept columns of X (pk of them) and X'WX over them.
   std::vector<int> K;
@@ -154,12 +154,7 @@ bool blocked_ranks(RmlState* s, std::vector<double>& contrib, int* rankOut) {
   for (int a = 0; a < pk; ++a)
     for (int b = 0; b <= a; ++b) total[static_cast<size_t>(packed_index(a, b))] = s->crossTotal[packed_index(K[a], K[b])];
   for (int a = 0; a < pk; ++a) scale[static_cast<size_t>(a)] = total[static_cast<size_t>(packed_index(a, a))];
-  const int bytes = 8 * s->mmePackedSize;
-  auto read = [&](int subject) {
-    int rc = xcpntd(s->utRawFile, static_cast<double>(subject) * bytes);
-    if (rc >= 0) rc = xcread(s->utRawFile, rec.data(), bytes);
-    return rc >= 0;
-  };
+  auto read = [&](int subject) { return rml_read_raw(s, subject, rec.data()) >= 0; };
   auto x_of = [&](double* out) {  // the subject's X'WX over the kept columns
     for (int a = 0; a < pk; ++a)
       for (int b = 0; b <= a; ++b) out[packed_index(a, b)] = rec[static_cast<size_t>(packed_index(K[a], K[b]))];

@@ -4,8 +4,9 @@
 // flags, the covariance blocks' dimensions, the parameter layout, the
 // weighted cross-products of the design rows [X Z y] with the random-effect
 // columns laid out by block and subject, the group totals, the data-pass
-// sweep and the "Dimensions" table. A fit by subject keeps one subject's
-// cross-products in memory and the others in the utility file "UTRAW".
+// sweep and the "Dimensions" table. A fit by subject keeps the subjects'
+// cross-products in memory when they fit, else one subject's in memory and
+// the others in the utility file "UTRAW".
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "classlib/zlevint.h"
-#include "classlib/zmx.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
@@ -119,6 +119,15 @@ int get_record(void* h, long record, double* buffer, int doubles) {
 }
 
 }  // namespace
+
+int rml_read_raw(RmlState* s, long subject, double* buffer) {
+  const long size = s->mmePackedSize;
+  if (s->rawBlocks != nullptr) {
+    std::copy(s->rawBlocks + subject * size, s->rawBlocks + (subject + 1) * size, buffer);
+    return 0;
+  }
+  return get_record(s->utRawFile, subject, buffer, s->mmePackedSize);
+}
 
 int rml_read_obs(RmlState* s, long record, double* buffer) {
   const int full = s->obsRecordLength, stored = s->obsStoredLength;
@@ -241,6 +250,21 @@ int data_record(RmlState* s, LevRegistry* reg, int status, const double* y, doub
   return put_record(s->utDataFile, pos, rec, s->obsStoredLength);
 }
 
+// Adds w x x' to the packed symmetric s of order n: the operations of
+// zmxscp in its order (row i gains (w x_i) x_j, rows of x_i = 0 skipped),
+// done here, as the pass adds a short row per observation and a kernel
+// call per row would cost more than its arithmetic.
+void add_weighted_square(const double* __restrict x, int n, double w, double* __restrict s) {
+  if (w == 0.0) return;
+  double* si = s;
+  for (int i = 0; i < n; si += ++i) {
+    const double xi = x[i];
+    if (xi == 0.0) continue;
+    const double a = w * xi;
+    for (int j = 0; j <= i; ++j) si[j] = si[j] + a * x[j];
+  }
+}
+
 void dimensions_row(RmlState* s, int message, double value, double* cell) {
   std::memset(s->labelBuffer, ' ', 40);
   const std::string t = message_text(message);
@@ -252,6 +276,11 @@ void dimensions_row(RmlState* s, int message, double value, double* cell) {
 // The random-effect columns of one subject from which a fit without SPARSE
 // takes the sparse equations.
 constexpr int kSparseByColumns = 250;
+
+// The most memory the subjects' cross-products take when kept in memory
+// (besides at most half of what the pools can still get); beyond it they
+// go to "UTRAW", read back a subject at a time.
+constexpr double kRawBlocksInMemory = 64.0 * 1024 * 1024;
 
 // Whether some CONTRAST or ESTIMATE statement has random-effect
 // coefficients (the part after "|", statement flag 2).
@@ -371,13 +400,17 @@ int rmldata(RmlState* s) {
   }
 
   // Size and number of subjects.
-  std::map<int, int> outerCount;
-  if (s->subjectBlocked)
-    for (int r = 0; r < n; ++r)
-      if (random[0].level[s->subjectEffectEntry][r] >= 0) ++outerCount[random[0].level[s->subjectEffectEntry][r]];
   if (s->subjectBlocked) {
+    // Observations per level of the outermost subject.
+    std::vector<int> outerCount;
+    for (int r = 0; r < n; ++r) {
+      const int level = random[0].level[s->subjectEffectEntry][r];
+      if (level < 0) continue;
+      if (static_cast<size_t>(level) >= outerCount.size()) outerCount.resize(static_cast<size_t>(level) + 1, 0);
+      ++outerCount[static_cast<size_t>(level)];
+    }
     s->maxSubjectObs = 0;
-    for (auto [level, c] : outerCount) s->maxSubjectObs = std::max(s->maxSubjectObs, c);
+    for (int c : outerCount) s->maxSubjectObs = std::max(s->maxSubjectObs, c);
     s->nSubjects = s->randomSubjects->workBlock[s->subjectEffectEntry];
   } else if (s->modelKind != 0) {
     s->maxSubjectObs = n;
@@ -539,17 +572,26 @@ int rmldata(RmlState* s) {
     s->sweepStatus = alloc_array<char>(s->groupPool, static_cast<size_t>(s->fullMmeOrder));
   }
   // "UTRAW": one record of cross-products per subject (a fit by subject),
-  // or the group's matrix as record 0 (no REPEATED statement).
-  const bool rawFile = (!s->sparse || moments) && (s->modelKind == 1 || bySubject);
+  // or the group's matrix as record 0 (no REPEATED statement); in memory
+  // when the records fit, so that the pass adds each observation to its
+  // subject's block in place and the fit reads the blocks from memory.
+  const bool rawWanted = (!s->sparse || moments) && (s->modelKind == 1 || bySubject);
+  s->rawBlocks = nullptr;
   auto file_failed = [&](int rc) {
     xpmlog(337, 290);
     return rc;
   };
-  if (rawFile) {
-    if (const int rc = open_utility(&s->utRawFile, "UTRAW"); rc != 0) return file_failed(rc);
-    for (int k = 0; k < s->nSubjects; ++k)
-      if (const int rc = put_record(s->utRawFile, k, s->mmeCross, s->mmePackedSize); rc != 0) return file_failed(rc);
+  if (rawWanted) {
+    const double bytes = 8.0 * static_cast<double>(s->nSubjects) * s->mmePackedSize;
+    if (bytes <= kRawBlocksInMemory && bytes <= xmpools() / 2) {
+      s->rawBlocks = alloc_array<double>(s->groupPool, static_cast<size_t>(s->nSubjects) * s->mmePackedSize);
+    } else {
+      if (const int rc = open_utility(&s->utRawFile, "UTRAW"); rc != 0) return file_failed(rc);
+      for (int k = 0; k < s->nSubjects; ++k)
+        if (const int rc = put_record(s->utRawFile, k, s->mmeCross, s->mmePackedSize); rc != 0) return file_failed(rc);
+    }
   }
+  const bool rawFile = rawWanted && s->rawBlocks == nullptr;
 
   // "UTDATA": one record per observation in subject order: the fixed row,
   // the random-side effects' columns (without SUBJECT= and GROUP=), the
@@ -595,11 +637,13 @@ int rmldata(RmlState* s) {
   // outermost RANDOM subject) together in input order, subjects by level;
   // observations of an unknown subject from the end in reverse input order.
   std::vector<long> position(static_cast<size_t>(n), -1);
-  // The subject of every observation for the within-subject checks (none
-  // without SUBJECT= entries).
+  // The subject of every observation (its key's slot, -1 none) and the
+  // number of subjects, for the within-subject checks (none without SUBJECT=
+  // entries).
   const bool anySubjectLists = (s->randomModel != nullptr && s->randomSubjects->count > 0) ||
                                (s->repeatedModel != nullptr && s->repeatedSubjects->count > 0);
-  std::vector<std::pair<long, long>> subjectOf(static_cast<size_t>(n), {-1, -1});
+  std::vector<int> slot(static_cast<size_t>(n), -1);
+  size_t nSlots = 0;
   {
     std::vector<std::pair<long, long>> key(static_cast<size_t>(n), {-1, -1});
     const bool oneRepeated = s->repeatedModel != nullptr && s->repeatedSubjects->count == 1;
@@ -618,22 +662,45 @@ int rmldata(RmlState* s) {
       }
     }
     // Observations by ascending key, in data order within a key; those
-    // without a key from the end backwards. Each distinct key is looked up
-    // once per observation (a hash), then the keys are ordered.
-    struct KeyHash {
-      size_t operator()(const std::pair<long, long>& k) const {
-        return std::hash<long>()(k.first * 1000003L + k.second);
-      }
-    };
-    std::unordered_map<std::pair<long, long>, int, KeyHash> slotOf;
+    // without a key from the end backwards. Each observation finds its
+    // key's slot (numbered in order of first appearance) once, then the
+    // keys are ordered. The parts of a key are levels (the second may be
+    // -1): when the pairs in their ranges are not many more than the
+    // observations a table by pair finds the slot, else a hash.
     std::vector<std::pair<long, long>> distinct;
-    std::vector<int> slot(static_cast<size_t>(n), -1);
-    for (int r = 0; r < n; ++r) {
-      const auto& k = key[static_cast<size_t>(r)];
-      if (k.first < 0) continue;
-      const auto [it, added] = slotOf.try_emplace(k, static_cast<int>(distinct.size()));
-      if (added) distinct.push_back(k);
-      slot[static_cast<size_t>(r)] = it->second;
+    long maxFirst = -1, maxSecond = -1;
+    for (const auto& k : key)
+      if (k.first >= 0) {
+        maxFirst = std::max(maxFirst, k.first);
+        maxSecond = std::max(maxSecond, k.second);
+      }
+    const long width = maxSecond + 2;  // second parts -1 .. maxSecond
+    if (maxFirst >= 0 && (maxFirst + 1) <= (4L * n + 1024) / width) {
+      std::vector<int> slotOf(static_cast<size_t>((maxFirst + 1) * width), -1);
+      for (int r = 0; r < n; ++r) {
+        const auto& k = key[static_cast<size_t>(r)];
+        if (k.first < 0) continue;
+        int& at = slotOf[static_cast<size_t>(k.first * width + k.second + 1)];
+        if (at < 0) {
+          at = static_cast<int>(distinct.size());
+          distinct.push_back(k);
+        }
+        slot[static_cast<size_t>(r)] = at;
+      }
+    } else if (maxFirst >= 0) {
+      struct KeyHash {
+        size_t operator()(const std::pair<long, long>& k) const {
+          return std::hash<long>()(k.first * 1000003L + k.second);
+        }
+      };
+      std::unordered_map<std::pair<long, long>, int, KeyHash> slotOf;
+      for (int r = 0; r < n; ++r) {
+        const auto& k = key[static_cast<size_t>(r)];
+        if (k.first < 0) continue;
+        const auto [it, added] = slotOf.try_emplace(k, static_cast<int>(distinct.size()));
+        if (added) distinct.push_back(k);
+        slot[static_cast<size_t>(r)] = it->second;
+      }
     }
     std::vector<long> count(distinct.size(), 0), start(distinct.size(), 0);
     for (int r = 0; r < n; ++r)
@@ -646,8 +713,7 @@ int rmldata(RmlState* s) {
       start[static_cast<size_t>(i)] = run;
       run += count[static_cast<size_t>(i)];
     }
-    for (int r = 0; r < n; ++r)
-      if (anySubjectLists) subjectOf[static_cast<size_t>(r)] = key[static_cast<size_t>(r)];
+    nSlots = distinct.size();
     long fromEnd = n;
     for (int r = 0; r < n; ++r) {
       const int k = slot[static_cast<size_t>(r)];
@@ -698,7 +764,10 @@ int rmldata(RmlState* s) {
     for (int c = eff.first_column; c < eff.first_column + eff.n_columns && c < p; ++c)
       effectOfColumn[static_cast<size_t>(c)] = e;
   }
-  std::map<std::pair<long, long>, std::vector<double>> storedRows;
+  // Per subject (slot) its first row, and whether it has one.
+  std::vector<double> keptRows(anySubjectLists ? nSlots * static_cast<size_t>(p) : 0);
+  std::vector<uint8_t> subjectSeen(anySubjectLists ? nSlots : 0, 0);
+  int nSeen = 0;
   std::vector<double> columnSums(static_cast<size_t>(p), 0.0);
   // LSMEANS AT: the weighted means of the continuous variables over the
   // observations used (valid weight), and over those with a response too.
@@ -775,15 +844,20 @@ int rmldata(RmlState* s) {
       // Within-subject checks: the first row of a subject is kept; a later
       // row marks the effects of the columns that differ from it, and fills
       // the kept row's zeros.
-      if (subjectOf[static_cast<size_t>(r)].first >= 0) {
-        auto [it, first] = storedRows.try_emplace(subjectOf[static_cast<size_t>(r)], fixedRow.begin(), fixedRow.begin() + p);
-        if (!first)
+      if (const int k = anySubjectLists ? slot[static_cast<size_t>(r)] : -1; k >= 0) {
+        double* keptRow = keptRows.data() + static_cast<size_t>(k) * p;
+        if (!subjectSeen[static_cast<size_t>(k)]) {
+          subjectSeen[static_cast<size_t>(k)] = 1;
+          ++nSeen;
+          std::copy(fixedRow.begin(), fixedRow.begin() + p, keptRow);
+        } else {
           for (int c = 0; c < p; ++c) {
-            double& kept = it->second[static_cast<size_t>(c)];
+            double& kept = keptRow[c];
             if (fixedRow[static_cast<size_t>(c)] == kept) continue;
             s->xVariesInSubject[effectOfColumn[static_cast<size_t>(c)]] = 1;
             if (kept == 0) kept = fixedRow[static_cast<size_t>(c)];
           }
+        }
       }
       if (s->lsmeansRequested)
         for (int c = 0; c < p; ++c) columnSums[static_cast<size_t>(c)] += fixedRow[static_cast<size_t>(c)];
@@ -838,7 +912,12 @@ int rmldata(RmlState* s) {
         reg->model = s->fixedModel;
       }
       if (s->weightVar != nullptr && s->modelKind == 1 && w != 1.0) s->logWeightSum += std::log(w);
-      if (bySubject) {
+      double* target = s->mmeCross;
+      if (bySubject && s->rawBlocks != nullptr) {
+        // Every subject's block is in memory: the row goes to its own.
+        current = random[0].level[s->subjectEffectEntry][r];
+        target = s->rawBlocks + static_cast<long>(current) * s->mmePackedSize;
+      } else if (bySubject) {
         // Only one subject's block is held: a change of subject writes it
         // back and reads the new subject's block (zeros on a first visit).
         const int subject = random[0].level[s->subjectEffectEntry][r];
@@ -856,16 +935,19 @@ int rmldata(RmlState* s) {
         if (row[static_cast<size_t>(p + q)] != 0) touched.push_back(p + q);
         sparseMme->add(row.data(), touched, w);
       } else
-        zmxscp(row.data(), s->mmeOrder, w, s->mmeCross);
+        add_weighted_square(row.data(), s->mmeOrder, w, target);
       ++r;
     }
   }
   // Subjects seen; per effect the (subject, column) pairs with a non-zero
   // value, one fewer per subject for an effect that varies within subjects.
-  s->nSubjectsSeen = anySubjectLists ? static_cast<int>(storedRows.size()) : 1;
-  for (const auto& [key, kept] : storedRows)
+  s->nSubjectsSeen = anySubjectLists ? nSeen : 1;
+  for (size_t k = 0; k < subjectSeen.size(); ++k) {
+    if (!subjectSeen[k]) continue;
+    const double* kept = keptRows.data() + k * static_cast<size_t>(p);
     for (int c = 0; c < p; ++c)
-      if (kept[static_cast<size_t>(c)] != 0) s->xEffectSubjectCounts[effectOfColumn[static_cast<size_t>(c)]] += 1;
+      if (kept[c] != 0) s->xEffectSubjectCounts[effectOfColumn[static_cast<size_t>(c)]] += 1;
+  }
   for (int e = 0; e < nFixedEffects; ++e)
     if (s->xVariesInSubject[e]) s->xEffectSubjectCounts[e] -= s->nSubjectsSeen;
   const double meanSquare = s->nObsUsed > 0 ? responseSquares / s->nObsUsed : 1.0;
@@ -889,15 +971,23 @@ int rmldata(RmlState* s) {
   } else if (!bySubject) {
     std::copy(s->mmeCross, s->mmeCross + std::min(s->crossTotalLen, s->mmePackedSize), s->crossTotal);
     if (s->crossOnce) rml_data_sweep(s);
+    if (s->rawBlocks != nullptr) std::copy(s->mmeCross, s->mmeCross + s->mmePackedSize, s->rawBlocks);
     if (rawFile)
       if (const int rc = put_record(s->utRawFile, 0, s->mmeCross, s->mmePackedSize); rc != 0) return file_failed(rc);
   } else {
-    if (const int rc = put_record(s->utRawFile, current, s->mmeCross, s->mmePackedSize); rc != 0)
+    // The held block ends as the last subject's, as when it is moved through the file.
+    if (s->rawBlocks != nullptr)
+      std::copy(s->rawBlocks + static_cast<long>(current) * s->mmePackedSize,
+                s->rawBlocks + static_cast<long>(current + 1) * s->mmePackedSize, s->mmeCross);
+    else if (const int rc = put_record(s->utRawFile, current, s->mmeCross, s->mmePackedSize); rc != 0)
       return file_failed(rc);
     const bool full = s->crossTotalLen >= s->fullYRowStart && q > 0;
-    std::vector<double> block(static_cast<size_t>(s->mmePackedSize));
+    std::vector<double> buffer(s->rawBlocks != nullptr ? 0 : static_cast<size_t>(s->mmePackedSize));
     for (int subject = 0; subject < s->nSubjects; ++subject) {
-      if (const int rc = get_record(s->utRawFile, subject, block.data(), s->mmePackedSize); rc != 0)
+      const double* block = buffer.data();
+      if (s->rawBlocks != nullptr)
+        block = s->rawBlocks + static_cast<long>(subject) * s->mmePackedSize;
+      else if (const int rc = get_record(s->utRawFile, subject, buffer.data(), s->mmePackedSize); rc != 0)
         return file_failed(rc);
       for (int k = 0; k < s->xPackedSize; ++k) s->crossTotal[k] += block[static_cast<size_t>(k)];
       if (!full) continue;

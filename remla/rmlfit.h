@@ -126,6 +126,15 @@ struct RmlFit {
 
   // Work of the per-subject steps.
   std::vector<double> work1, work2, work3, work4, dWork, gWork;
+  // Work of a subject's pieces from its cross-products (fits without
+  // REPEATED), kept so that the passes reuse it: L_G' Z'WZ and L_G'
+  // Z'W[X y], M's root, U (and U by columns) and T; the derivative pass's
+  // A, Z'V^-1[X y], u and F, per parameter H_k, w_k and N_k, and a row of
+  // sums.
+  struct CrossWork {
+    std::vector<double> lgs, lgb, L, U, Ut, T, A, zv, u, F, row;
+    std::vector<std::vector<double>> H, w, N;
+  } cross;
   // Fits without REPEATED: the lower root of G (q x q by rows) and the
   // derivatives of G (full q x q per parameter) at the current parameters.
   std::vector<double> gRoot;

@@ -338,9 +338,15 @@ void rmlload(RmlState* s) {
   }
   // Without REPEATED the subject's cross-products are all the fit needs.
   if (s->modelKind == 1) {
-    const int bytes = 8 * s->mmePackedSize;
-    int rc = xcpntd(s->utRawFile, static_cast<double>(f.subjectIndex) * bytes);
-    if (rc >= 0) xcread(s->utRawFile, s->mmeCross, bytes);
+    // Blocks kept in memory are read where they are (nothing writes to
+    // the subject's cross-products after the data pass); one that must be
+    // swept back, or one in the file, is copied into the held block.
+    if (s->rawBlocks != nullptr && f.rawStatus.empty()) {
+      s->mmeCross = s->rawBlocks + static_cast<long>(f.subjectIndex) * s->mmePackedSize;
+      s->subjectObs = 0;
+      return;
+    }
+    rml_read_raw(s, f.subjectIndex, s->mmeCross);
     if (!f.rawStatus.empty()) {
       std::vector<char> status(f.rawStatus);
       std::vector<double> work(static_cast<size_t>(s->mmeOrder) + 1);
@@ -1087,7 +1093,10 @@ double cross_factor(RmlState* s, std::vector<double>& L, std::vector<double>& U,
   auto Bxy = [&](int a, int j) { return m[pk(p + a, j < p ? j : p + q)]; };
   const double* G = f.gFactor.empty() ? f.gRoot.data() : f.gFactor.data();
   // LgS = L_G' S (q x q), LgB = L_G' B (q x c).
-  std::vector<double> lgs(static_cast<size_t>(q) * q, 0.0), lgb(static_cast<size_t>(q) * c, 0.0);
+  std::vector<double>& lgs = f.cross.lgs;
+  std::vector<double>& lgb = f.cross.lgb;
+  lgs.assign(static_cast<size_t>(q) * q, 0.0);
+  lgb.assign(static_cast<size_t>(q) * c, 0.0);
   for (int e = 0; e < q; ++e)
     for (int a = e; a < q; ++a) {  // L_G'(e, a) = L_G(a, e), nonzero for a >= e
       const double g = G[static_cast<size_t>(a) * q + e];
@@ -1147,9 +1156,9 @@ int rmlq_cross(RmlState* s) {
     if (s->objectivePass && rml_given_residuals(s)) f.residQuadSum = s->givenResidQuad;
   }
   if (!s->objectivePass) return 0;
-  std::vector<double> L, U;
+  std::vector<double>& U = f.cross.U;
   bool vPositive = true;
-  const double sum = cross_factor(s, L, U, nullptr, &vPositive);
+  const double sum = cross_factor(s, f.cross.L, U, nullptr, &vPositive);
   if (!vPositive) {
     // An indefinite G that makes the subject's V indefinite: the point is
     // infeasible, as a V that fails its factorisation on the dense path.
@@ -1172,15 +1181,31 @@ int rmlq_cross(RmlState* s) {
   }
   if (random_given(s)) given_objective(s);
   const double* m = s->mmeCross;
-  const int yc = s->mmeYPos;
-  for (int a = 0; a < c; ++a)
+  const int yc = s->mmeYPos, q = s->nRandomCols;
+  // U by columns (the q values of a column together), so that each element
+  // of [X y]'V^-1[X y] runs along two short rows; the sign of a pivot of M
+  // multiplies each term, a sign of 1 changing nothing.
+  std::vector<double>& Ut = f.cross.Ut;
+  Ut.resize(static_cast<size_t>(c) * q);
+  for (int e = 0; e < q; ++e)
+    for (int a = 0; a < c; ++a) Ut[static_cast<size_t>(a) * q + e] = U[static_cast<size_t>(e) * c + a];
+  const double* mSign = f.mSign.empty() ? nullptr : f.mSign.data();
+  double* xvy = f.xvyCross.data();
+  for (int a = 0; a < c; ++a) {
+    const double* ua = Ut.data() + static_cast<size_t>(a) * q;
+    const long ra = a < p ? a : yc;
+    const double* mRow = m + ra * (ra + 1) / 2;
+    double* out = xvy + static_cast<long>(a) * (a + 1) / 2;
     for (int b = 0; b <= a; ++b) {
-      double v = m[pk(a < p ? a : yc, b < p ? b : yc)];
-      for (int e = 0; e < s->nRandomCols; ++e)
-        v -= U[static_cast<size_t>(e) * c + a] * U[static_cast<size_t>(e) * c + b] *
-             (f.mSign.empty() ? 1.0 : f.mSign[static_cast<size_t>(e)]);
-      f.xvyCross[static_cast<size_t>(pk(a, b))] += v;
+      const double* ub = Ut.data() + static_cast<size_t>(b) * q;
+      double v = mRow[b < p ? b : yc];
+      if (mSign == nullptr)
+        for (int e = 0; e < q; ++e) v -= ua[e] * ub[e];
+      else
+        for (int e = 0; e < q; ++e) v -= ua[e] * ub[e] * mSign[e];
+      out[b] += v;
     }
+  }
   ++f.rBlockRunning;
   return 0;
 }
@@ -1197,10 +1222,14 @@ int rmlqd_cross(RmlState* s) {
     g_derivatives(s);
   }
   if (random_given(s)) given_derivatives(s);
-  std::vector<double> L, U, T;
+  RmlFit::CrossWork& w0 = f.cross;
   bool vPositive = true;
-  cross_factor(s, L, U, &T, &vPositive);
-  const auto ms = [&](int e) { return f.mSign.empty() ? 1.0 : f.mSign[static_cast<size_t>(e)]; };
+  cross_factor(s, w0.L, w0.U, &w0.T, &vPositive);
+  // The work is read and written through plain pointers in the loops below.
+  const double* U = w0.U.data();
+  const double* T = w0.T.data();
+  const double* mSign = f.mSign.empty() ? nullptr : f.mSign.data();
+  const auto ms = [mSign](int e) { return mSign == nullptr ? 1.0 : mSign[e]; };
   const double* m = s->mmeCross;
   const double* C = f.xvySwept.data();
   if (!f.empiricalMiddle.empty()) {
@@ -1223,8 +1252,11 @@ int rmlqd_cross(RmlState* s) {
       for (int b = 0; b <= a; ++b) f.empiricalMiddle[static_cast<size_t>(pk(a, b))] += score[static_cast<size_t>(a)] * score[static_cast<size_t>(b)];
   }
   // A = S - T'S_M T, Z'V^-1[X y] = B - T'S_M U, u = that times (-beta, 1), F = its X part times C.
-  std::vector<double> A(static_cast<size_t>(q) * q), zv(static_cast<size_t>(q) * c), u(static_cast<size_t>(q)),
-      F(static_cast<size_t>(q) * std::max(p, 1), 0.0);
+  w0.A.resize(static_cast<size_t>(q) * q);
+  w0.zv.resize(static_cast<size_t>(q) * c);
+  w0.u.resize(static_cast<size_t>(q));
+  w0.F.assign(static_cast<size_t>(q) * std::max(p, 1), 0.0);
+  double *A = w0.A.data(), *zv = w0.zv.data(), *u = w0.u.data(), *F = w0.F.data();
   for (int a = 0; a < q; ++a) {
     for (int b = 0; b < q; ++b) {
       double v = m[pk(p + a, p + b)];
@@ -1240,8 +1272,10 @@ int rmlqd_cross(RmlState* s) {
     for (int j = 0; j < p; ++j) r -= zv[static_cast<size_t>(a) * c + j] * f.beta[static_cast<size_t>(j)];
     u[static_cast<size_t>(a)] = r;
     for (int j = 0; j < p; ++j) {
+      // Down column j of the packed C: (k, j) to (k + 1, j) is k + 1 places on.
       double v = 0;
-      for (int k = j; k < p; ++k) v += zv[static_cast<size_t>(a) * c + k] * C[pk(k, j)];
+      long at = static_cast<long>(j) * (j + 1) / 2 + j;
+      for (int k = j; k < p; at += ++k) v += zv[static_cast<size_t>(a) * c + k] * C[at];
       F[static_cast<size_t>(a) * p + j] = v;
     }
   }
@@ -1251,18 +1285,27 @@ int rmlqd_cross(RmlState* s) {
   // over these rows, so that a block of many groups costs the nonzero
   // pattern of its derivatives, not q^2 per parameter pair.
   const size_t Q = static_cast<size_t>(q), P = static_cast<size_t>(std::max(p, 1));
-  std::vector<std::vector<double>> H(static_cast<size_t>(nc)), w(static_cast<size_t>(nc)), N(static_cast<size_t>(nc));
+  std::vector<std::vector<double>>&H = w0.H, &w = w0.w, &N = w0.N;
+  w0.row.resize(P);
+  H.resize(static_cast<size_t>(nc));
+  w.resize(static_cast<size_t>(nc));
+  N.resize(static_cast<size_t>(nc));
   for (int k = 0; k < nc; ++k) {
     const std::vector<double>& D = f.dG[static_cast<size_t>(k)];
-    if (D.empty()) continue;
+    if (D.empty()) {
+      H[static_cast<size_t>(k)].clear();
+      w[static_cast<size_t>(k)].clear();
+      N[static_cast<size_t>(k)].clear();
+      continue;
+    }
     const std::vector<int32_t>& rows = f.dGRows[static_cast<size_t>(k)];
     const size_t nr = rows.size();
-    std::vector<double>& Hk = H[static_cast<size_t>(k)];
-    std::vector<double>& wk = w[static_cast<size_t>(k)];
-    std::vector<double>& Nk = N[static_cast<size_t>(k)];
-    Hk.assign(nr * Q, 0.0);
-    wk.assign(nr, 0.0);
-    Nk.assign(nr * P, 0.0);
+    H[static_cast<size_t>(k)].assign(nr * Q, 0.0);
+    w[static_cast<size_t>(k)].assign(nr, 0.0);
+    N[static_cast<size_t>(k)].assign(nr * P, 0.0);
+    double* Hk = H[static_cast<size_t>(k)].data();
+    double* wk = w[static_cast<size_t>(k)].data();
+    double* Nk = N[static_cast<size_t>(k)].data();
     for (size_t r = 0; r < nr; ++r) {
       const size_t a = static_cast<size_t>(rows[r]);
       for (size_t e = 0; e < Q; ++e) {
@@ -1288,25 +1331,33 @@ int rmlqd_cross(RmlState* s) {
         f.xvxDeriv[static_cast<size_t>(k) * p + j] += v;
       }
     if (reml) {
+      // Row i of F_R'N_k (F_R the rows R_k of F) summed over the rows in
+      // their order, element by element, then added to row i of the packed Pk.
       double* Pk = f.xvxDerivPacked.data() + static_cast<long>(k) * XP;
-      for (int i = 0; i < p; ++i)
-        for (int j = 0; j <= i; ++j) {
-          double v = 0;
-          for (size_t r = 0; r < nr; ++r)
-            v += F[static_cast<size_t>(rows[r]) * P + static_cast<size_t>(i)] * Nk[r * P + static_cast<size_t>(j)];
-          Pk[pk(i, j)] += v;
+      double* sum = w0.row.data();
+      for (int i = 0; i < p; ++i) {
+        std::fill(sum, sum + i + 1, 0.0);
+        for (size_t r = 0; r < nr; ++r) {
+          const double fi = F[static_cast<size_t>(rows[r]) * P + static_cast<size_t>(i)];
+          const double* nkr = Nk + r * P;
+          for (int j = 0; j <= i; ++j) sum[j] += fi * nkr[j];
         }
+        double* out = Pk + static_cast<long>(i) * (i + 1) / 2;
+        for (int j = 0; j <= i; ++j) out[j] += sum[j];
+      }
     }
   }
   if (!s->hessianWanted) return 0;
   for (int k = 0; k < nc; ++k) {
     if (H[static_cast<size_t>(k)].empty() && f.dG[static_cast<size_t>(k)].empty()) continue;
     const std::vector<int32_t>& rk = f.dGRows[static_cast<size_t>(k)];
-    const std::vector<double>&Hk = H[static_cast<size_t>(k)], &wk = w[static_cast<size_t>(k)], &Nk = N[static_cast<size_t>(k)];
+    const double *Hk = H[static_cast<size_t>(k)].data(), *wk = w[static_cast<size_t>(k)].data(),
+                 *Nk = N[static_cast<size_t>(k)].data();
     for (int j = 0; j <= k; ++j) {
       if (f.dG[static_cast<size_t>(j)].empty()) continue;
       const std::vector<int32_t>& rj = f.dGRows[static_cast<size_t>(j)];
-      const std::vector<double>&Hj = H[static_cast<size_t>(j)], &wj = w[static_cast<size_t>(j)], &Nj = N[static_cast<size_t>(j)];
+      const double *Hj = H[static_cast<size_t>(j)].data(), *wj = w[static_cast<size_t>(j)].data(),
+                   *Nj = N[static_cast<size_t>(j)].data();
       const long idx = static_cast<long>(k) * (k + 1) / 2 + j;
       // tr(H_k H_j), w_k'A w_j, tr(N_k'A N_j) and N_k'A N_j over the rows.
       double trHH = 0, wAw = 0, nAn = 0;

@@ -411,8 +411,12 @@ struct RmlState {
   LevVar* responseVars;
   LevVar* weightVar;
   // Cross-products of the data pass.
-  double* mmeCross;          // packed [X Z y]'W[X Z y] of order mmeOrder (current subject or group)
+  double* mmeCross;          // packed [X Z y]'W[X Z y] of order mmeOrder (current subject or group;
+                             // after the data pass it may point at the subject's block in rawBlocks)
   double* crossTotal;        // crossTotalLen doubles: group X'X sums or the full equations
+  // The "UTRAW" records kept in memory (groupPool, nSubjects blocks of
+  // mmePackedSize doubles) when they fit; null when they are in the file.
+  double* rawBlocks;
   char* sweepStatus;         // status per column of the full equations ('1' swept)
   double* momentSs;          // method of moments: E rows of E + 1 (coefficients, then the SS)
   double* momentDf;          // method of moments: degrees of freedom per row of momentSs
@@ -528,6 +532,13 @@ int rmlrdd(RmlState* s, int k, int l);
 // Reads "UTDATA" record `record` into buffer (obsRecordLength doubles),
 // expanding a compact record; the read service's result (< 0 failed).
 int rml_read_obs(RmlState* s, long record, double* buffer);
+// Copies the cross-products of subject `subject` (the "UTRAW" record,
+// mmePackedSize doubles) into buffer, from memory or from the file; the read
+// service's result (< 0 failed).
+int rml_read_raw(RmlState* s, long subject, double* buffer);
+// Whether the data pass kept the subjects' cross-products (in memory or in
+// "UTRAW").
+inline bool rml_raw_kept(const RmlState* s) { return s->rawBlocks != nullptr || s->utRawFile != nullptr; }
 // dG/dtheta_k into out, in the storage of gMatrix.
 void rmlgd(RmlState* s, int k, double* out);
 // d2G/dtheta_k dtheta_l into d2gWork (packed); 1 when some element is not zero.

@@ -11,6 +11,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "host/exit.h"
+#include "host/memory.h"
 #include "remla/rmlsparse.h"
 #include "remla/rmlstate.h"
 #include "tests/host/parse_fixture.h"
@@ -186,9 +187,19 @@ TEST_F(Rmlcross, WithinSubjectSummaries) {
 // A failing write of "UTRAW" while the subjects alternate abandons the BY
 // group with message 337/290 and the service's negative result.
 TEST_F(Rmlcross, FailingSubjectFileSkipsTheGroup) {
+  // The subjects' blocks (4 of 28 doubles: the order is 1 + 1 + 3 fixed, 1
+  // random and y) go to "UTRAW" when the memory left holds less than twice
+  // their size: the budget is what a run takes less half of them.
+  const char* program = "REMLA DATA=d; CLASS s t; MODEL y = x t; RANDOM intercept / SUBJECT=s;";
+  qor::host::reset_memory_peak();
+  const size_t start = qor::host::memory_stats().bytes_in_use;
+  ASSERT_EQ(Run(program), 0);
+  const qor::host::MemoryStats used = qor::host::memory_stats();
+  qor::host::set_memory_budget(used.bytes_in_use + (used.peak_bytes - start) - 4 * 28 * 8 / 2);
   setenv("QOR_FAULT_UTIL", "write:6", 1);
-  const int rc = Run("REMLA DATA=d; CLASS s; MODEL y = x; RANDOM intercept / SUBJECT=s;");
+  const int rc = Run(program);
   unsetenv("QOR_FAULT_UTIL");
+  qor::host::set_memory_budget(0);
   EXPECT_LT(rc, 0);
   bool logged = false;
   for (const auto& e : report_.log) logged = logged || (e.set == 337 && e.number == 290);

@@ -4,6 +4,8 @@
 // subject order and with missing values. The expected counts follow from
 // the design: s has 4 levels with 3 observations each, t 3 levels, g 2
 // levels (subjects 1 and 2 in u, 3 and 4 in v).
+#include <cmath>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +47,15 @@ class rmldata_e2e : public QorRun {
   int RunRemla(const char* rows, const std::string& statements, const std::string& options = "") {
     return Run(std::string("data d;\n  input s g $ t x y @@;\n  datalines;\n") + rows + ";\nrun;\nproc remla data=d" +
                options + ";\n" + statements + "\nrun;\n");
+  }
+  // The step's peak of procedure memory in bytes, from its log note.
+  double Peak() const {
+    const std::string log = Log();
+    const std::regex re("held at most ([0-9.]+) kilobytes");
+    double peak = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+      peak = std::stod((*it)[1]) * 1024;
+    return peak;
   }
   void Expect(const Dims& want) {
     const nlohmann::json* t = Table("Dimensions");
@@ -149,6 +160,33 @@ TEST_F(rmldata_e2e, SparseEquations) {
   }
   EXPECT_NE(RunRemla(kRows, " class s t;\n model y = x;\n random s;\n repeated t / subject=s;", " sparse"), 0);
   EXPECT_TRUE(Logged(337, 98));
+}
+
+// The subjects' cross-products are kept in memory, or in the utility file
+// when the memory left (MEMSIZE=) holds less than twice their size: both
+// give the same tables (the fit and the containment ranks read them). The
+// subjects alternate from row to row, so the file path moves a subject's
+// block at every observation.
+TEST_F(rmldata_e2e, SubjectBlocksInMemoryOrInTheFileGiveTheSameTables) {
+  constexpr int kSubjects = 40, kPerSubject = 5;
+  std::string program = "data d;\n  input s t x y @@;\n  datalines;\n";
+  for (int i = 0; i < kSubjects * kPerSubject; ++i) {
+    const int s = i % kSubjects + 1, t = i / kSubjects + 1;
+    const double x = 0.1 * ((i * 7) % 13), y = 10 + 0.5 * t + x * (1 + 0.3 * std::sin(s)) + 2 * std::sin(1.7 * s) +
+                                                std::cos(3.1 * i);
+    program += std::to_string(s) + " " + std::to_string(t) + " " + std::to_string(x) + " " + std::to_string(y) + "\n";
+  }
+  program += ";\nrun;\nproc remla data=d;\n class s t;\n model y = t x / solution;\n"
+             " random intercept x / subject=s type=un solution;\nrun;\n";
+  ASSERT_EQ(Run(program), 0) << Log();
+  const nlohmann::json inMemory = Step()["tables"];
+  const double peak = Peak();
+  ASSERT_GT(peak, 0);
+  // 40 blocks of [X Z y]'[X Z y], order 7 + 2 + 1: 55 doubles each.
+  const double blocks = kSubjects * 55 * 8.0;
+  ASSERT_EQ(Run(program, "--option MEMSIZE=" + std::to_string(static_cast<long>(peak - blocks / 2))), 0) << Log();
+  EXPECT_LT(Peak(), peak - blocks / 2);
+  EXPECT_EQ(Step()["tables"], inMemory);
 }
 
 }  // namespace
