@@ -59,8 +59,12 @@ int entry_level(ListLevels& l, int e, const LevModel* m, bool first) {
 // Reads the group's observations with the side model in the registry and
 // fills the levels of the side's two lists; usable[r] is cleared for an
 // observation whose levels are unknown; fully[r] tells a fully usable one.
+// When currents is given, each observation's effect values and level
+// combinations (the side model's `current`) are kept there, its effects
+// per observation, so that a later pass need not read the observation
+// with this model again.
 void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::vector<uint8_t>* usable,
-               std::vector<uint8_t>* fully) {
+               std::vector<uint8_t>* fully, std::vector<LevCurrent>* currents = nullptr) {
   LevRegistry* reg = &s->levRegistry;
   reg->model = side;
   for (int l = 0; l < nlists; ++l) {
@@ -73,6 +77,9 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
   reg->get_init(reg);
   while (reg->get_next(reg) != 0 && r < s->observationCount) {
     const int status = zlevrgd(reg, nullptr, nullptr, nullptr);
+    if (currents != nullptr)
+      std::copy(side->current, side->current + side->n_effects,
+                currents->begin() + static_cast<long>(r) * side->n_effects);
     if (fully != nullptr) (*fully)[r] = status == 0;
     if (status & kLevObsLevel) {
       (*usable)[r] = 0;
@@ -350,7 +357,15 @@ int rmldata(RmlState* s) {
 
   // Pass 1: the levels of every observation.
   std::vector<uint8_t> fully(static_cast<size_t>(n), 1);
-  if (anyRandomLists) pass_side(s, s->randomModel, random, 2, &usable, nullptr);
+  // The random model's effects of every observation, kept from this pass
+  // for the cross-product pass when they are few enough (one combination
+  // per effect: full-rank coding needs the observation's values again).
+  std::vector<LevCurrent> randomCurrents;
+  if (anyRandomLists && (s->randomModel->flags & kLevFullRank) == 0 && s->randomModel->n_effects > 0 &&
+      static_cast<long>(s->randomModel->n_effects) * n <= (1L << 22))
+    randomCurrents.resize(static_cast<size_t>(s->randomModel->n_effects) * n);
+  if (anyRandomLists)
+    pass_side(s, s->randomModel, random, 2, &usable, nullptr, randomCurrents.empty() ? nullptr : &randomCurrents);
   if (anyRepeatedLists) pass_side(s, s->repeatedModel, repeated, 2, &usable, &fully);
 
   // Subject structure.
@@ -867,7 +882,12 @@ int rmldata(RmlState* s) {
         // the observation is in its group; its columns start at the block's
         // base plus its dimension times the subject's place.
         reg->model = s->randomModel;
-        zlevrgd(reg, nullptr, nullptr, nullptr);
+        if (!randomCurrents.empty()) {
+          const LevCurrent* kept = randomCurrents.data() + static_cast<long>(r) * s->randomModel->n_effects;
+          std::copy(kept, kept + s->randomModel->n_effects, s->randomModel->current);
+        } else {
+          zlevrgd(reg, nullptr, nullptr, nullptr);
+        }
         int base = p;
         for (int b = 0; b < s->blockCount; ++b) {
           const RmlCovBlock& blk = s->covBlocks[b];
