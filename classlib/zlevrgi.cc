@@ -434,6 +434,25 @@ struct ObsValues {
 bool read_levels(LevRegistry* reg, double* y, double* wv, double* fv) {
   LevModel* m = reg->model;
   const ObsValues o = observation(reg);
+  if (o.row >= 0) {
+    // From the group's columns (every value numeric): no buffer offsets.
+    const double* const* col = o.col;
+    const int32_t row = o.row;
+    int i = 0;
+    for (int k = 0; k < m->n_cont; ++k) std::memcpy(&reg->cur_cont[k], col[i++] + row, 8);
+    if (y != nullptr)
+      for (int k = 0; k < reg->n_resp; ++k) std::memcpy(&y[k], col[i + k] + row, 8);
+    i += reg->n_resp;
+    if (reg->weight != nullptr) std::memcpy(wv, col[i++] + row, 8);
+    if (reg->freq != nullptr) std::memcpy(fv, col[i++] + row, 8);
+    bool unknown = false;
+    for (int k = 0; k < m->n_class; ++k) {
+      uint64_t bits;
+      std::memcpy(&bits, col[i++] + row, 8);
+      if (!class_level(reg, k, &bits)) unknown = true;
+    }
+    return unknown;
+  }
   const BufferLayout b = layout_of(reg);
   int i = 0;
   for (int k = 0; k < m->n_cont; ++k) std::memcpy(&reg->cur_cont[k], o.at(i++, b.cont + 8 * k), 8);
