@@ -516,6 +516,25 @@ int CounterVals(LevCounter* c, LevModel* m) {
     // and of numeric values it has not seen (zlevad1 finds the others by
     // their bits).
     const ObsValues o = observation(reg);
+    if (o.row >= 0) {
+      // From the group's columns (every value numeric).
+      const double* const* col = o.col;
+      const int32_t row = o.row;
+      int i = 0;
+      for (int k = 0; k < m->n_cont; ++k) std::memcpy(&c->cont[k], col[i++] + row, 8);
+      i += reg->n_resp + (reg->weight != nullptr ? 1 : 0);
+      if (reg->freq != nullptr) {
+        if (m->freq != nullptr) std::memcpy(&m->freq_value, col[i] + row, 8);
+        ++i;
+      }
+      for (int k = 0; k < m->n_class; ++k, ++i) {
+        uint64_t bits;
+        std::memcpy(&bits, col[i] + row, 8);
+        std::memcpy(&c->numeric[k], &bits, 8);
+        if (qor::lev::bits_find(c->value_nodes[k], bits) == -1) formatted_value(reg, k, c->formatted + 16 * k);
+      }
+      return 1;
+    }
     const BufferLayout b = layout_of(reg);
     int i = 0;
     for (int k = 0; k < m->n_cont; ++k) std::memcpy(&c->cont[k], o.at(i++, b.cont + 8 * k), 8);
