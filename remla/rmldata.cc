@@ -56,15 +56,29 @@ int entry_level(ListLevels& l, int e, const LevModel* m, bool first) {
   return l.run[e];
 }
 
+// Some of a side model's effects of every observation kept from one pass
+// for a later one (without full-rank coding): an effect without CLASS or
+// continuous variables is the same for every observation (value 1,
+// combination 0, the `fixed` ones); the `varying` ones' values and
+// combinations are kept per observation.
+struct KeptEffects {
+  bool on = false;
+  std::vector<int> fixed, varying;
+  std::vector<LevCurrent> at;
+  // Puts observation r's kept effects into the model's current ones.
+  void restore(LevModel* m, int r) const {
+    for (int e : fixed) m->current[e] = LevCurrent{1.0, 0};
+    const LevCurrent* row = at.data() + static_cast<long>(r) * static_cast<long>(varying.size());
+    for (size_t j = 0; j < varying.size(); ++j) m->current[varying[j]] = row[j];
+  }
+};
+
 // Reads the group's observations with the side model in the registry and
 // fills the levels of the side's two lists; usable[r] is cleared for an
 // observation whose levels are unknown; fully[r] tells a fully usable one.
-// When currents is given, each observation's effect values and level
-// combinations (the side model's `current`) are kept there, its effects
-// per observation, so that a later pass need not read the observation
-// with this model again.
+// When kept is on, each observation's effects are kept there.
 void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::vector<uint8_t>* usable,
-               std::vector<uint8_t>* fully, std::vector<LevCurrent>* currents = nullptr) {
+               std::vector<uint8_t>* fully, KeptEffects* kept = nullptr) {
   LevRegistry* reg = &s->levRegistry;
   reg->model = side;
   for (int l = 0; l < nlists; ++l) {
@@ -77,9 +91,9 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
   reg->get_init(reg);
   while (reg->get_next(reg) != 0 && r < s->observationCount) {
     const int status = zlevrgd(reg, nullptr, nullptr, nullptr);
-    if (currents != nullptr)
-      std::copy(side->current, side->current + side->n_effects,
-                currents->begin() + static_cast<long>(r) * side->n_effects);
+    if (kept != nullptr && kept->on)
+      for (size_t j = 0; j < kept->varying.size(); ++j)
+        kept->at[static_cast<size_t>(r) * kept->varying.size() + j] = side->current[kept->varying[j]];
     if (fully != nullptr) (*fully)[r] = status == 0;
     if (status & kLevObsLevel) {
       (*usable)[r] = 0;
@@ -357,15 +371,27 @@ int rmldata(RmlState* s) {
 
   // Pass 1: the levels of every observation.
   std::vector<uint8_t> fully(static_cast<size_t>(n), 1);
-  // The random model's effects of every observation, kept from this pass
-  // for the cross-product pass when they are few enough (one combination
-  // per effect: full-rank coding needs the observation's values again).
-  std::vector<LevCurrent> randomCurrents;
-  if (anyRandomLists && (s->randomModel->flags & kLevFullRank) == 0 && s->randomModel->n_effects > 0 &&
-      static_cast<long>(s->randomModel->n_effects) * n <= (1L << 22))
-    randomCurrents.resize(static_cast<size_t>(s->randomModel->n_effects) * n);
-  if (anyRandomLists)
-    pass_side(s, s->randomModel, random, 2, &usable, nullptr, randomCurrents.empty() ? nullptr : &randomCurrents);
+  // The random model's effects of the covariance blocks for every
+  // observation, kept from this pass for the cross-product pass when they
+  // are few enough (one combination per effect: full-rank coding needs the
+  // observation's values again).
+  KeptEffects randomKept;
+  if (anyRandomLists && (s->randomModel->flags & kLevFullRank) == 0) {
+    std::vector<uint8_t> used(static_cast<size_t>(s->randomModel->n_effects), 0);
+    for (int b = 0; b < s->blockCount; ++b)
+      if (!s->covBlocks[b].rSide)
+        for (int e = 0; e < s->covBlocks[b].effectCount; ++e) used[static_cast<size_t>(s->covBlocks[b].effects[e])] = 1;
+    for (int e = 0; e < s->randomModel->n_effects; ++e) {
+      if (!used[static_cast<size_t>(e)]) continue;
+      const LevEffect& eff = s->randomModel->effects[e];
+      (eff.n_class > 0 || eff.n_cont > 0 ? randomKept.varying : randomKept.fixed).push_back(e);
+    }
+    if (static_cast<long>(randomKept.varying.size()) * n <= (1L << 22)) {
+      randomKept.on = true;
+      randomKept.at.resize(randomKept.varying.size() * static_cast<size_t>(n));
+    }
+  }
+  if (anyRandomLists) pass_side(s, s->randomModel, random, 2, &usable, nullptr, &randomKept);
   if (anyRepeatedLists) pass_side(s, s->repeatedModel, repeated, 2, &usable, &fully);
 
   // Subject structure.
@@ -882,9 +908,8 @@ int rmldata(RmlState* s) {
         // the observation is in its group; its columns start at the block's
         // base plus its dimension times the subject's place.
         reg->model = s->randomModel;
-        if (!randomCurrents.empty()) {
-          const LevCurrent* kept = randomCurrents.data() + static_cast<long>(r) * s->randomModel->n_effects;
-          std::copy(kept, kept + s->randomModel->n_effects, s->randomModel->current);
+        if (randomKept.on) {
+          randomKept.restore(s->randomModel, r);
         } else {
           zlevrgd(reg, nullptr, nullptr, nullptr);
         }
