@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The sanitizer stage of CI: builds the runner, every procedure module and a
-# chosen subset of the tests with AddressSanitizer and UndefinedBehaviorSanitizer
-# in build-asan, then runs those tests, every example program and a few hundred
+# chosen subset of the unit tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-asan, then runs those tests, a subset of
+# the procedure tests (from build/), every example program and a few hundred
 # fuzz mutants of the examples (tests/fuzz/fuzz_examples.py) against the
 # sanitized runner. Any sanitizer report fails the stage.
 #   bash tools/run-asan.sh            (QOR_JOBS=n to set the parallelism,
@@ -22,41 +23,69 @@ nowarn="-Wno-error=maybe-uninitialized"
 cmake -S . -B build-asan -G Ninja -DQOR_WERROR=ON -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_C_FLAGS="-O1 -g1 $san $nowarn" -DCMAKE_CXX_FLAGS="-O1 -g1 $san $nowarn" \
   -DCMAKE_EXE_LINKER_FLAGS="$san" -DCMAKE_SHARED_LINKER_FLAGS="$san"
-subset=(
-  qor modules
-  # The host and frame services, numeric and class routines, then each procedure folder.
+# Unit tests of the libraries and services, built with the sanitizers.
+units=(
   frame_strings_test frame_zbysync_test
-  host_dsserv_test host_services_test host_utilfile_test host_runner_test host_program_test
-  host_parse_engine_test
+  host_dsserv_test host_services_test host_utilfile_test host_program_test host_parse_engine_test
   numeric_zchol_test numeric_zcumlink_test
   classlib_zsweepr_test classlib_zlevfit_test classlib_xsparse_test
-  lmf_lmf_frame_test lmf_lmfanov_e2e_test lmf_lmfcon_e2e_test lmf_lmfman_e2e_test lmf_lmflsm_e2e_test
-  tabfit_tbfstmt_e2e_test tabfit_tbfwls_e2e_test tabfit_tbfmle_e2e_test
-  hiergrp_hgrp_e2e_test hiergrp_hgrp_density_e2e_test hiergrp_hgrp_options_e2e_test
-  remla_rmllev_e2e_test remla_rmldata_e2e_test
   cmp_cmp_errors_test
   sortlib_zsort_test sortlib_handoff_test
   nlp_znlpdrv_test
   famlin_glimcore_test
   kurv_krv_fit_test
-  rancurv_rcv_numeric_test rancurv_rcv_fit_e2e_test rancurv_rcv_mcmc_e2e_test
-  timefit_tmflgam_test timefit_timefit_fit_e2e_test timefit_dosres_fit_e2e_test timefit_timefit_tables_e2e_test
+  rancurv_rcv_numeric_test
+  timefit_tmflgam_test
+  reliab_memory_overflow_test reliab_utf8_cut_test
+  graphics_graphics_host_test graphics_tmfg_layer_test
+)
+# Procedure (end-to-end) tests: their own code only writes programs and reads
+# the runner's reports, so they are taken from the ordinary build (build/,
+# made if missing) and run against the sanitized runner and modules
+# (QOR_TEST_RUNNER), which is where the sanitizers look.
+e2e=(
+  host_runner_test
+  lmf_lmf_frame_test lmf_lmfanov_e2e_test lmf_lmfcon_e2e_test lmf_lmfman_e2e_test lmf_lmflsm_e2e_test
+  tabfit_tbfstmt_e2e_test tabfit_tbfwls_e2e_test tabfit_tbfmle_e2e_test
+  hiergrp_hgrp_e2e_test hiergrp_hgrp_density_e2e_test hiergrp_hgrp_options_e2e_test
+  remla_rmllev_e2e_test remla_rmldata_e2e_test
+  rancurv_rcv_fit_e2e_test rancurv_rcv_mcmc_e2e_test
+  timefit_timefit_fit_e2e_test timefit_dosres_fit_e2e_test timefit_timefit_tables_e2e_test
   timefit_tmfplot_e2e_test
   semra_semra_moments_e2e_test semra_semra_parse_e2e_test semra_semra_models_e2e_test semra_semra_estimation_e2e_test
   semra_semra_cov_e2e_test semra_semra_results_e2e_test
-  reliab_reliab_e2e_test reliab_memory_overflow_test reliab_utf8_cut_test reliab_findings_e2e_test
-  graphics_graphics_host_test graphics_tmfg_layer_test
+  reliab_reliab_e2e_test reliab_findings_e2e_test
 )
 if [ "${QOR_ASAN_ALL:-0}" = 1 ]; then
   cmake --build build-asan -j "$jobs"
 else
-  cmake --build build-asan -j "$jobs" --target "${subset[@]}"
+  cmake --build build-asan -j "$jobs" --target qor modules "${units[@]}"
+  if [ ! -f build/CMakeCache.txt ]; then
+    cmake -S . -B build -G Ninja -DQOR_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+      "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
+  fi
+  cmake --build build -j "$jobs" --target "${e2e[@]}"
 fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# A sanitizer report ends the runner with its own status, never one a
+# test expects of a run.
+export ASAN_OPTIONS="$ASAN_OPTIONS:exitcode=86"
+export UBSAN_OPTIONS="$UBSAN_OPTIONS:exitcode=86"
 # Tests whose executable was not built register as <target>_NOT_BUILT.
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 900 -E '_NOT_BUILT$')
+if [ "${QOR_ASAN_ALL:-0}" != 1 ]; then
+  runner="$PWD/build-asan/bin/qor"
+  logs="$(mktemp -d)"
+  # Each executable runs its cases in turn; the executables run side by side.
+  if ! printf '%s\n' "${e2e[@]}" | QOR_TEST_RUNNER="$runner" xargs -P "$jobs" -I{} \
+      sh -c 'build/tests/{} --gtest_brief=1 > "$0/{}.log" 2>&1 || { echo "{} failed:"; cat "$0/{}.log"; exit 1; }' "$logs"; then
+    rm -rf "$logs"; exit 1
+  fi
+  rm -rf "$logs"
+  echo "procedure tests: all passed against the sanitized runner"
+fi
 
 # The example programs: each must end with status 0 and no sanitizer report.
 work="$(mktemp -d)"

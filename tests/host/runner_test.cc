@@ -332,7 +332,7 @@ TEST_F(Qor, DataSetFilesAreReplacedWholeOrNotAtAll) {
 }
 
 TEST_F(Qor, HelpAndUsage) {
-  const std::string bin = QOR_BIN;
+  const std::string bin = qor::test::Runner();
   EXPECT_EQ(std::system((bin + " --help >/dev/null").c_str()), 0);
   const int rc = std::system((bin + " --bogus 2>/dev/null").c_str());
   EXPECT_EQ(WEXITSTATUS(rc), 2);

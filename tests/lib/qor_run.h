@@ -26,6 +26,13 @@
 
 namespace qor::test {
 
+// The runner the tests start: QOR_TEST_RUNNER when set (CI's sanitizer stage
+// runs these tests against its sanitized runner), else the build's own.
+inline std::string Runner() {
+  const char* env = std::getenv("QOR_TEST_RUNNER");
+  return env != nullptr && *env != '\0' ? std::string(env) : std::string(QOR_BIN);
+}
+
 class QorRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,7 +58,7 @@ class QorRun : public ::testing::Test {
   // Runs qor on the program text; returns its exit status and loads the report.
   int Run(const std::string& program, const std::string& extra = "") {
     Write("prog.qor", program);
-    const std::string cmd = std::string(QOR_BIN) + " " + (dir_ / "prog.qor").string() + " --work " +
+    const std::string cmd = Runner() + " " + (dir_ / "prog.qor").string() + " --work " +
                             (dir_ / "work").string() + " --json " + (dir_ / "out.json").string() + " " +
                             extra + " >" + (dir_ / "stdout").string() + " 2>" + (dir_ / "stderr").string();
     const int rc = std::system(cmd.c_str());

@@ -417,7 +417,7 @@ TEST_F(findings, SemraSaysWhyItAnalysesNothingAndNeverHangs) {
     SCOPED_TRACE(c.what);
     // A hang is cut off by the time bound and fails the case.
     Write("prog.qor", c.program);
-    const std::string cmd = "timeout 60 " + std::string(QOR_BIN) + " " + (dir_ / "prog.qor").string() + " --work " +
+    const std::string cmd = "timeout 60 " + qor::test::Runner() + " " + (dir_ / "prog.qor").string() + " --work " +
                             (dir_ / "work").string() + " --json " + (dir_ / "out.json").string() + " >" +
                             (dir_ / "stdout").string() + " 2>" + (dir_ / "stderr").string();
     const int rc = std::system(cmd.c_str());

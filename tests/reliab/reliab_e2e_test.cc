@@ -42,7 +42,7 @@ class reliab_e2e : public QorRun {
   // Runs qor on a file with a time bound; the exit status, or -1 for a
   // signal or the bound.
   int RunFile(const std::filesystem::path& program) {
-    const std::string cmd = "timeout 60 " + std::string(QOR_BIN) + " " + program.string() + " --work " +
+    const std::string cmd = "timeout 60 " + qor::test::Runner() + " " + program.string() + " --work " +
                             (dir_ / "work").string() + " --json " + (dir_ / "out.json").string() + " >" +
                             (dir_ / "stdout").string() + " 2>" + (dir_ / "stderr").string();
     const int rc = std::system(cmd.c_str());
