@@ -363,18 +363,27 @@ int GetVals(LevRegistry* reg, const char* format, ...) {
   return 1;
 }
 
-// The current observation's values: from the group's columns at its row,
-// or from the read list's buffer after one fetch. Value i of the read list
-// (the continuous values, the responses, weight, frequency, then the CLASS
-// variables' internal values, as the columns were bound) is at(i, offset),
-// offset being its place in the buffer.
+// The current observation's values: from the group's columns at its row
+// (row >= 0), or from the read list's buffer after one fetch. The accessors
+// give value i of the read list, whose place in the buffer is offset (see
+// read_levels_at).
+struct ColumnsAt {
+  static constexpr bool kAllNumeric = true;  // a character value keeps the group off its columns
+  const double* const* col;
+  int32_t row;
+  const void* operator()(int i, size_t) const { return col[i] + row; }
+};
+struct BufferAt {
+  static constexpr bool kAllNumeric = false;
+  const char* buf;
+  const void* operator()(int, size_t offset) const { return buf + offset; }
+};
 struct ObsValues {
   const double* const* col;
   int32_t row;
   const char* buf;
-  const void* at(int i, size_t offset) const {
-    return row >= 0 ? static_cast<const void*>(col[i] + row) : static_cast<const void*>(buf + offset);
-  }
+  ColumnsAt from_columns() const { return ColumnsAt{col, row}; }
+  BufferAt from_buffer() const { return BufferAt{buf}; }
 };
 
 [[gnu::always_inline]] inline ObsValues observation(LevRegistry* reg) {
@@ -431,46 +440,46 @@ struct ObsValues {
 // (into cur_cont), the responses into y (unless null), weight and
 // frequency, and each CLASS variable's level (class_level). True when a
 // CLASS value is not a level.
-bool read_levels(LevRegistry* reg, double* y, double* wv, double* fv) {
+// An observation's values through at(i, offset): value i of the read list
+// (the continuous values, the responses, weight, frequency, then the CLASS
+// variables' internal values, as the columns were bound), offset being its
+// place in the record buffer of layout b. One accessor reads the group's
+// columns (which need no layout: b is empty), the other the buffer.
+template <class At>
+[[gnu::always_inline]] inline bool read_levels_at(LevRegistry* reg, double* y, double* wv, double* fv, const BufferLayout& b, At at) {
   LevModel* m = reg->model;
-  const ObsValues o = observation(reg);
-  if (o.row >= 0) {
-    // From the group's columns (every value numeric): no buffer offsets.
-    const double* const* col = o.col;
-    const int32_t row = o.row;
-    int i = 0;
-    for (int k = 0; k < m->n_cont; ++k) std::memcpy(&reg->cur_cont[k], col[i++] + row, 8);
-    if (y != nullptr)
-      for (int k = 0; k < reg->n_resp; ++k) std::memcpy(&y[k], col[i + k] + row, 8);
-    i += reg->n_resp;
-    if (reg->weight != nullptr) std::memcpy(wv, col[i++] + row, 8);
-    if (reg->freq != nullptr) std::memcpy(fv, col[i++] + row, 8);
-    bool unknown = false;
-    for (int k = 0; k < m->n_class; ++k) {
-      uint64_t bits;
-      std::memcpy(&bits, col[i++] + row, 8);
-      if (!class_level(reg, k, &bits)) unknown = true;
-    }
-    return unknown;
-  }
-  const BufferLayout b = layout_of(reg);
   int i = 0;
-  for (int k = 0; k < m->n_cont; ++k) std::memcpy(&reg->cur_cont[k], o.at(i++, b.cont + 8 * k), 8);
+  for (int k = 0; k < m->n_cont; ++k) std::memcpy(&reg->cur_cont[k], at(i++, b.cont + 8 * k), 8);
   if (y != nullptr)
-    for (int k = 0; k < reg->n_resp; ++k) std::memcpy(&y[k], o.at(i + k, b.resp + 8 * k), 8);
+    for (int k = 0; k < reg->n_resp; ++k) std::memcpy(&y[k], at(i + k, b.resp + 8 * k), 8);
   i += reg->n_resp;
-  if (reg->weight != nullptr) std::memcpy(wv, o.at(i++, b.weight), 8);
-  if (reg->freq != nullptr) std::memcpy(fv, o.at(i++, b.freq), 8);
+  if (reg->weight != nullptr) std::memcpy(wv, at(i++, b.weight), 8);
+  if (reg->freq != nullptr) std::memcpy(fv, at(i++, b.freq), 8);
   bool unknown = false;
   size_t off = b.internal;
   for (int k = 0; k < m->n_class; ++k) {
     const LevVar& v = m->class_vars[k];
-    uint64_t bits;
-    std::memcpy(&bits, o.at(i++, off), 8);
-    if (!class_level(reg, k, is_character(v) ? nullptr : &bits)) unknown = true;
-    off += internal_size(v);
+    if (!At::kAllNumeric && is_character(v)) {
+      if (!class_level(reg, k, nullptr)) unknown = true;
+    } else {
+      uint64_t bits;
+      std::memcpy(&bits, at(i, off), 8);
+      if (!class_level(reg, k, &bits)) unknown = true;
+    }
+    ++i;
+    if (!At::kAllNumeric) off += internal_size(v);
   }
   return unknown;
+}
+
+[[gnu::noinline]] bool read_levels_buffered(LevRegistry* reg, double* y, double* wv, double* fv, const ObsValues& o) {
+  return read_levels_at(reg, y, wv, fv, layout_of(reg), o.from_buffer());
+}
+
+bool read_levels(LevRegistry* reg, double* y, double* wv, double* fv) {
+  const ObsValues o = observation(reg);
+  if (o.row >= 0) return read_levels_at(reg, y, wv, fv, BufferLayout{}, o.from_columns());
+  return read_levels_buffered(reg, y, wv, fv, o);
 }
 
 // ---- passes of the registry's own ----
@@ -509,57 +518,48 @@ bool pass_next(LevRegistry* reg) {
 
 int CounterInit(LevCounter* c, LevModel*) { return pass_begin(static_cast<LevRegistry*>(c->source)); }
 int CounterNext(LevCounter* c, LevModel*) { return pass_next(static_cast<LevRegistry*>(c->source)) ? 1 : 0; }
+// What the level counter reads of an observation through at(i, offset)
+// (see read_levels_at): the continuous values, the frequency, each CLASS
+// variable's value, and the formatted values it needs: those of character
+// values (copied from buf) and of numeric values it has not seen (zlevad1
+// finds the others by their bits).
+template <class At>
+[[gnu::always_inline]] inline void counter_vals_at(LevCounter* c, LevModel* m, LevRegistry* reg, const char* buf,
+                                                       const BufferLayout& b, At at) {
+  int i = 0;
+  for (int k = 0; k < m->n_cont; ++k) std::memcpy(&c->cont[k], at(i++, b.cont + 8 * k), 8);
+  i += reg->n_resp + (reg->weight != nullptr ? 1 : 0);
+  if (reg->freq != nullptr) {
+    if (m->freq != nullptr) std::memcpy(&m->freq_value, at(i, b.freq), 8);
+    ++i;
+  }
+  size_t off = b.internal;
+  for (int k = 0, num_i = 0, chr_i = 0; k < m->n_class; ++k) {
+    const LevVar& v = m->class_vars[k];
+    bool known = false;
+    if (!At::kAllNumeric && is_character(v)) {
+      LevText& t = c->character[chr_i++];
+      std::memcpy(t.text, buf + off, static_cast<size_t>(t.length));
+    } else {
+      uint64_t bits;
+      std::memcpy(&bits, at(i, off), 8);
+      std::memcpy(&c->numeric[num_i++], &bits, 8);
+      known = qor::lev::bits_find(c->value_nodes[k], bits) != -1;
+    }
+    if (!known) formatted_value(reg, k, c->formatted + 16 * k);
+    ++i;
+    if (!At::kAllNumeric) off += internal_size(v);
+  }
+}
+
 int CounterVals(LevCounter* c, LevModel* m) {
   auto* reg = static_cast<LevRegistry*>(c->source);
   if (reg->get_vals == GetVals) {
-    // The formatted values the counter needs: those of character values
-    // and of numeric values it has not seen (zlevad1 finds the others by
-    // their bits).
     const ObsValues o = observation(reg);
-    if (o.row >= 0) {
-      // From the group's columns (every value numeric).
-      const double* const* col = o.col;
-      const int32_t row = o.row;
-      int i = 0;
-      for (int k = 0; k < m->n_cont; ++k) std::memcpy(&c->cont[k], col[i++] + row, 8);
-      i += reg->n_resp + (reg->weight != nullptr ? 1 : 0);
-      if (reg->freq != nullptr) {
-        if (m->freq != nullptr) std::memcpy(&m->freq_value, col[i] + row, 8);
-        ++i;
-      }
-      for (int k = 0; k < m->n_class; ++k, ++i) {
-        uint64_t bits;
-        std::memcpy(&bits, col[i] + row, 8);
-        std::memcpy(&c->numeric[k], &bits, 8);
-        if (qor::lev::bits_find(c->value_nodes[k], bits) == -1) formatted_value(reg, k, c->formatted + 16 * k);
-      }
-      return 1;
-    }
-    const BufferLayout b = layout_of(reg);
-    int i = 0;
-    for (int k = 0; k < m->n_cont; ++k) std::memcpy(&c->cont[k], o.at(i++, b.cont + 8 * k), 8);
-    i += reg->n_resp + (reg->weight != nullptr ? 1 : 0);
-    if (reg->freq != nullptr) {
-      if (m->freq != nullptr) std::memcpy(&m->freq_value, o.at(i, b.freq), 8);
-      ++i;
-    }
-    size_t off = b.internal;
-    for (int k = 0, num_i = 0, chr_i = 0; k < m->n_class; ++k) {
-      const LevVar& v = m->class_vars[k];
-      bool known = false;
-      if (is_character(v)) {
-        LevText& t = c->character[chr_i++];
-        std::memcpy(t.text, o.buf + off, static_cast<size_t>(t.length));
-      } else {
-        uint64_t bits;
-        std::memcpy(&bits, o.at(i, off), 8);
-        std::memcpy(&c->numeric[num_i++], &bits, 8);
-        known = qor::lev::bits_find(c->value_nodes[k], bits) != -1;
-      }
-      if (!known) formatted_value(reg, k, c->formatted + 16 * k);
-      ++i;
-      off += internal_size(v);
-    }
+    if (o.row >= 0)
+      counter_vals_at(c, m, reg, o.buf, BufferLayout{}, o.from_columns());
+    else
+      counter_vals_at(c, m, reg, o.buf, layout_of(reg), o.from_buffer());
     return 1;
   }
   int ok = reg->get_vals(reg, "zcub", c->cont, c->formatted, c->numeric, c->character);
