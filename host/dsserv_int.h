@@ -112,18 +112,8 @@ class DsStep : public Resource {
   // True for a read list (a write list) of this step. A data pass asks for
   // the same list at every observation: the last one found is remembered
   // (lists live as long as the step's state, so it stays one of them).
-  bool owns_read(const void* p) const {
-    if (p == last_read_ && p != nullptr) return true;
-    if (read_set_.count(p) == 0) return false;
-    last_read_ = p;
-    return true;
-  }
-  bool owns_write(const void* p) const {
-    if (p == last_write_ && p != nullptr) return true;
-    if (write_set_.count(p) == 0) return false;
-    last_write_ = p;
-    return true;
-  }
+  bool owns_read(const void* p) const { return owns(read_set_, last_read_, p); }
+  bool owns_write(const void* p) const { return owns(write_set_, last_write_, p); }
   const std::vector<std::unique_ptr<DsHandle>>& handles() const { return handles_; }
   // The handle a module's void* names (by the record's address first, then
   // by its 32-bit id), open or closed, or null. The last one found is
@@ -149,6 +139,12 @@ class DsStep : public Resource {
   std::vector<std::unique_ptr<ReadList>> reads_;
   std::vector<std::unique_ptr<WriteList>> writes_;
   std::unordered_set<const void*> read_set_, write_set_;  // addresses of reads_, writes_
+  static bool owns(const std::unordered_set<const void*>& set, const void*& last, const void* p) {
+    if (p == last && p != nullptr) return true;
+    if (set.count(p) == 0) return false;
+    last = p;
+    return true;
+  }
   mutable const void* last_read_ = nullptr;
   mutable const void* last_write_ = nullptr;
   mutable const void* last_name_ = nullptr;  // what named() was asked last
