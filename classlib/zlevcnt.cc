@@ -153,6 +153,8 @@ LevCounter* zlevini(void* ds, LevModel* m) {
   }
   c->value_nodes = alloc_array<qor::lev::BitsIndex>(pool, m->n_class);
   for (int k = 0; k < m->n_class; ++k) c->value_nodes[k].limit = 1u << 22;
+  c->listed = alloc_array<int32_t>(pool, m->n_class);
+  for (int k = 0; k < m->n_class; ++k) c->listed[k] = -1;
   c->source = ds;
   c->get_init = DefaultInit;
   c->get_next = DefaultNext;
@@ -160,11 +162,17 @@ LevCounter* zlevini(void* ds, LevModel* m) {
   return c;
 }
 
-void zlevadd(void* ds, LevCounter* c, LevModel* m) {
+void zlevadd(void* ds, LevCounter* c, LevModel* m) { zlevadn(ds, &c, &m, 1); }
+
+void zlevadn(void* ds, LevCounter* const* c, LevModel* const* m, int n) {
+  // A spare node per counter: each counter allocates from its own pool.
+  LevLevelNode* few[4] = {};
+  std::vector<LevLevelNode*> many(n > 4 ? n : 0, nullptr);
+  LevLevelNode** spare = n > 4 ? many.data() : few;
   LevLevelNode* found = nullptr;
-  LevLevelNode* spare = nullptr;
-  c->get_init(c, m);
-  while (c->get_next(c, m) != 0) zlevad1(ds, c, m, &found, &spare);
+  c[0]->get_init(c[0], m[0]);
+  while (c[0]->get_next(c[0], m[0]) != 0)
+    for (int i = 0; i < n; ++i) zlevad1(ds, c[i], m[i], &found, &spare[i]);
 }
 
 int zlevad1(void* ds, LevCounter* c, LevModel* m, LevLevelNode** found, LevLevelNode** spare) {
@@ -242,7 +250,8 @@ int zlevad1(void* ds, LevCounter* c, LevModel* m, LevLevelNode** found, LevLevel
 
 int zlevlls(HostMemHandler* pool, LevCounter* c, LevModel* m, int k, char** table) {
   LevVar& v = m->class_vars[k];
-  const int n = c->roots[k] != nullptr ? ztrelst(&c->roots[k]) : 0;
+  if (c->listed[k] < 0) c->listed[k] = c->roots[k] != nullptr ? ztrelst(&c->roots[k]) : 0;
+  const int n = c->listed[k];
   *table = alloc_array<char>(pool, 16 * static_cast<size_t>(n));
   const bool chr = is_character(v);
   if (chr)

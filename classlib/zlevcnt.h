@@ -54,6 +54,7 @@ struct LevCounter {
   LevCountVals get_vals;
   DataSetRequest* request;   // read request of the default callbacks
   qor::lev::BitsIndex* value_nodes;  // per CLASS variable: the level node of a numeric value by its bits
+  int32_t* listed;           // per CLASS variable: levels once its tree is listed (zlevlls), -1 before
 };
 
 // Makes a counter for the model in a pool of its own (delete it with
@@ -62,13 +63,19 @@ struct LevCounter {
 LevCounter* zlevini(void* ds, LevModel* model);
 // Counts every observation: GetInit, then zlevad1 while GetNext.
 void zlevadd(void* ds, LevCounter* counter, LevModel* model);
+// Counts every observation into n counters in one pass: the first counter's
+// GetInit and GetNext run the pass, and each counter, through its own
+// GetVals, counts the observation for models[i] when that model keeps it.
+void zlevadn(void* ds, LevCounter* const* counters, LevModel* const* models, int n);
 // Counts the current observation; 0 when it was left out (a blank character
 // or missing numeric CLASS value where missing values form no level, or a
 // missing continuous value). spare holds a node for the next new level.
 int zlevad1(void* ds, LevCounter* counter, LevModel* model, LevLevelNode** found, LevLevelNode** spare);
 // Lists the levels of CLASS variable k into a level table allocated from
 // pool (and the internal values), orders them (zlevror mode 'L') and returns
-// the number of levels.
+// the number of levels. Several models that count alike may each take their
+// levels from one counter: the tree is listed once, each model orders its
+// own table.
 int zlevlls(HostMemHandler* pool, LevCounter* counter, LevModel* model, int k, char** table);
 // Orders the levels of CLASS variable k, fixes its reference level and
 // builds its coding matrix (codings 1, 3, 5). mode 'L' walks the listed

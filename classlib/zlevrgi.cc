@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "classlib/zlevcnt.h"
@@ -14,6 +16,7 @@
 #include "classlib/ztrebdf.h"
 #include "frame/missing.h"
 #include "frame/services.h"
+#include "frame/strings.h"
 #include "frame/xinit.h"
 
 namespace {
@@ -552,10 +555,14 @@ template <class At>
   }
 }
 
-int CounterVals(LevCounter* c, LevModel* m) {
+// The counter's values of the current observation. fetch: the observation
+// is read here; otherwise another counter of the same pass read it already
+// and its values stand at the read state's row or in the record buffer.
+inline int counter_vals(LevCounter* c, LevModel* m, bool fetch) {
   auto* reg = static_cast<LevRegistry*>(c->source);
   if (reg->get_vals == GetVals) {
-    const ObsValues o = observation(reg);
+    LevDataSource* src = reg->source;
+    const ObsValues o = fetch ? observation(reg) : ObsValues{src->read_state->col, src->read_state->row, src->buffer};
     if (o.row >= 0)
       counter_vals_at(c, m, reg, o.buf, BufferLayout{}, o.from_columns());
     else
@@ -566,6 +573,9 @@ int CounterVals(LevCounter* c, LevModel* m) {
   if (ok != 0 && m->freq != nullptr) ok = reg->get_vals(reg, "f", &m->freq_value);
   return ok != 0 ? 1 : 0;
 }
+
+int CounterVals(LevCounter* c, LevModel* m) { return counter_vals(c, m, true); }
+int CounterValsRead(LevCounter* c, LevModel* m) { return counter_vals(c, m, false); }
 
 // ---- fit getters ----
 
@@ -606,16 +616,14 @@ int full_rank_columns(const LevModel* m, int e) {
   return count;
 }
 
-}  // namespace
-
-int zlevrgi(LevRegistry* reg) {
-  LevModel* m = reg->model;
-  HostMemHandler* pool = reg->source->pool;
+// The registry's data callbacks (defaults where the caller gave none), the
+// numbers of its responses, weight and frequency in the data set, and the
+// model's frequency variable.
+void prepare(LevRegistry* reg, LevModel* m) {
   if (m->freq == nullptr) m->freq = reg->freq;
   if (reg->get_init == nullptr) reg->get_init = (m->flags & kLevAcrossBy) != 0 ? GetInitAcrossBy : GetInit;
   if (reg->get_next == nullptr) reg->get_next = (m->flags & kLevAcrossBy) != 0 ? GetNextAcrossBy : GetNext;
   if (reg->get_vals == nullptr) reg->get_vals = GetVals;
-
   void* ds = reg->source->ds;
   if (ds != nullptr) {
     auto find = [&](LevVar* v) {
@@ -627,28 +635,129 @@ int zlevrgi(LevRegistry* reg) {
     find(reg->weight);
     find(reg->freq);
   }
+}
 
-  // Levels and ranges.
+// The model's levels and ranges are still to be counted.
+bool to_count(const LevModel* m) {
   bool need = m->n_class > 0 && m->class_vars[0].n_levels == 0;
   for (int k = 0; k < m->n_cont; ++k) need |= m->cont_vars[k].n_levels == 0;
-  if (need) {
-    LevCounter* c = zlevini(ds, m);
-    c->get_init = CounterInit;
-    c->get_next = CounterNext;
-    c->get_vals = CounterVals;
-    c->source = reg;
-    for (int k = 0; k < m->n_class; ++k) {
-      const int16_t number = static_cast<int16_t>(m->class_vars[k].desc->number);
-      xffile(ds, 'F', &number, 1);
+  return need;
+}
+
+int number_of(const LevVar* v) { return v != nullptr && v->desc != nullptr ? v->desc->number : 0; }
+
+// The models list the same CLASS and continuous variables in the same order.
+bool same_variables(const LevModel* a, const LevModel* b) {
+  if (a->n_class != b->n_class || a->n_cont != b->n_cont) return false;
+  for (int k = 0; k < a->n_class; ++k)
+    if (number_of(&a->class_vars[k]) != number_of(&b->class_vars[k]) ||
+        is_character(a->class_vars[k]) != is_character(b->class_vars[k]))
+      return false;
+  for (int k = 0; k < a->n_cont; ++k)
+    if (number_of(&a->cont_vars[k]) != number_of(&b->cont_vars[k])) return false;
+  return true;
+}
+
+// Models of the same variables keep the same observations and count them
+// alike: the same values form levels and the same frequency counts them.
+bool count_alike(const LevModel* a, const LevModel* b) {
+  for (int k = 0; k < a->n_class; ++k)
+    if ((a->class_vars[k].missing_level != 0) != (b->class_vars[k].missing_level != 0)) return false;
+  return (a->freq == nullptr) == (b->freq == nullptr) && number_of(a->freq) == number_of(b->freq);
+}
+
+// No two levels of CLASS variable k of the model are alike in its level
+// table, whose values are left-justified: distinct formatted values stay
+// distinct unless one has a leading blank before other text.
+bool distinct_when_justified(const LevCounter* c, const LevVar& v, int k) {
+  bool moved = false;
+  for (auto* p = static_cast<const LevLevelNode*>(c->roots[k]); p != nullptr && !moved;
+       p = reinterpret_cast<const LevLevelNode*>(p->header.left))
+    moved = p->formatted[0] == ' ' && vzatl(' ', p->formatted, 16) == 0;
+  if (!moved) return true;
+  std::unordered_set<std::string_view> texts;
+  for (int i = 0; i < v.n_levels; ++i)
+    if (!texts.insert(std::string_view(v.levels + 16 * i, 16)).second) return false;
+  return true;
+}
+
+// Counts the levels and ranges of models[0 .. n) (all of reg->model's
+// variables) in one pass read through reg->model: one counter per rule of
+// keeping observations. Each model then lists and orders its own levels.
+// kLevCounted marks the models whose levels zlevrgi may take as the level
+// combinations of a one-variable effect.
+void count_levels(LevRegistry* reg, LevModel* const* models, int n) {
+  LevModel* lead = reg->model;
+  void* ds = reg->source->ds;
+  HostMemHandler* pool = reg->source->pool;
+  std::vector<LevCounter*> counters;
+  std::vector<LevModel*> rules;     // the first model of each counter
+  std::vector<int> counter_of(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    size_t j = 0;
+    while (j < counters.size() && !count_alike(rules[j], models[i])) ++j;
+    if (j == counters.size()) {
+      LevCounter* c = zlevini(ds, models[i]);
+      c->get_init = CounterInit;
+      c->get_next = CounterNext;
+      c->get_vals = j == 0 ? CounterVals : CounterValsRead;
+      c->source = reg;
+      counters.push_back(c);
+      rules.push_back(models[i]);
     }
-    zlevadd(ds, c, m);
-    // The levels are counted afresh: the value index starts over.
-    if (LevReadState* x = reg->source->read_state; x != nullptr)
-      for (int i = 0; i < x->n; ++i) x->at[i].n_levels = -1;
-    for (int k = 0; k < m->n_class; ++k) zlevlls(pool, c, m, k, &m->class_vars[k].levels);
-    for (int k = 0; k < m->n_cont; ++k) zlevllm(pool, c, m, k, &m->cont_vars[k].centre);
-    xmpoold(c->pool);
+    counter_of[i] = static_cast<int>(j);
   }
+  for (int k = 0; k < lead->n_class; ++k) {
+    const int16_t number = static_cast<int16_t>(lead->class_vars[k].desc->number);
+    xffile(ds, 'F', &number, 1);
+  }
+  zlevadn(ds, counters.data(), rules.data(), static_cast<int>(counters.size()));
+  // The levels are counted afresh: the value index starts over.
+  if (LevReadState* x = reg->source->read_state; x != nullptr)
+    for (int i = 0; i < x->n; ++i) x->at[i].n_levels = -1;
+  for (int i = 0; i < n; ++i) {
+    LevModel* m = models[i];
+    LevCounter* c = counters[static_cast<size_t>(counter_of[i])];
+    bool distinct = true;
+    for (int k = 0; k < m->n_class; ++k) {
+      zlevlls(pool, c, m, k, &m->class_vars[k].levels);
+      distinct = distinct && distinct_when_justified(c, m->class_vars[k], k);
+    }
+    for (int k = 0; k < m->n_cont; ++k) zlevllm(pool, c, m, k, &m->cont_vars[k].centre);
+    if (distinct) m->flags |= kLevCounted;
+  }
+  for (LevCounter* c : counters) xmpoold(c->pool);
+}
+
+}  // namespace
+
+int zlevrgc(LevRegistry* reg, LevModel* const* models, int n) {
+  prepare(reg, reg->model);
+  std::vector<LevModel*> counted;
+  for (int i = 0; i < n; ++i) {
+    LevModel* m = models[i];
+    m->flags &= static_cast<uint8_t>(~kLevCounted);
+    if (m->freq == nullptr) m->freq = reg->freq;
+    if (to_count(m) && same_variables(reg->model, m) &&
+        std::find(counted.begin(), counted.end(), m) == counted.end())
+      counted.push_back(m);
+  }
+  if (!counted.empty()) count_levels(reg, counted.data(), static_cast<int>(counted.size()));
+  return static_cast<int>(counted.size());
+}
+
+int zlevrgi(LevRegistry* reg) {
+  LevModel* m = reg->model;
+  HostMemHandler* pool = reg->source->pool;
+  prepare(reg, m);
+
+  // Levels and ranges (unless counted already by zlevrgc).
+  if (to_count(m)) {
+    m->flags &= static_cast<uint8_t>(~kLevCounted);
+    count_levels(reg, &m, 1);
+  }
+  const bool counted = (m->flags & kLevCounted) != 0;
+  m->flags &= static_cast<uint8_t>(~kLevCounted);
 
   // Place values: crossed variables fastest, a later CLASS variable faster.
   for (int e = 0; e < m->n_effects; ++e) {
@@ -681,12 +790,29 @@ int zlevrgi(LevRegistry* reg) {
 
   // Level combinations present in the data (a model whose effects have no
   // CLASS variable has one combination per effect: no pass is needed).
+  // Levels just counted from the data the pass would read, where the pass
+  // takes every observation the count kept (it reads no response, weight or
+  // frequency), are each seen in an observation the pass takes: the
+  // combinations of an effect of one CLASS variable are then its levels.
+  // (An observation the count left out, a missing value say, is one the pass
+  // either leaves out or finds at a level: it adds no combination.)
+  const bool every_level =
+      counted && ((m->flags & kLevLevelsOnly) != 0 || (reg->n_resp == 0 && reg->weight == nullptr && reg->freq == nullptr));
+  std::vector<uint8_t> by_levels(static_cast<size_t>(m->n_effects), 0);
   bool combos = false;
-  for (int e = 0; e < m->n_effects; ++e) combos = combos || m->effects[e].n_class > 0;
+  for (int e = 0; e < m->n_effects; ++e) {
+    by_levels[e] = every_level && m->effects[e].n_class == 1;
+    combos = combos || (m->effects[e].n_class > 0 && by_levels[e] == 0);
+  }
   if ((m->flags & kLevFullRank) == 0) {
     for (int e = 0; e < m->n_effects; ++e) {
-      m->effects[e].n_combos = m->effects[e].n_class == 0 ? 1 : 0;
-      m->effects[e].combos = nullptr;
+      LevEffect& eff = m->effects[e];
+      eff.n_combos = eff.n_class == 0 ? 1 : 0;
+      eff.combos = nullptr;
+      if (by_levels[e] == 0) continue;
+      eff.n_combos = m->class_vars[eff.class_vars[0]].n_levels;
+      eff.combos = alloc_array<int32_t>(pool, static_cast<size_t>(eff.n_combos));
+      for (int r = 0; r < eff.n_combos; ++r) eff.combos[r] = r;
     }
   }
   if ((m->flags & kLevFullRank) == 0 && combos) {
@@ -703,7 +829,7 @@ int zlevrgi(LevRegistry* reg) {
     std::vector<std::vector<uint8_t>> seen(m->n_effects);
     for (int e = 0; e < m->n_effects; ++e) {
       const LevEffect& eff = m->effects[e];
-      int64_t cells = eff.n_class > 0 ? 1 : 0;
+      int64_t cells = eff.n_class > 0 && by_levels[e] == 0 ? 1 : 0;
       for (int i = 0; i < eff.n_class && cells > 0; ++i) {
         cells *= m->class_vars[eff.class_vars[i]].n_levels;
         if (cells > (int64_t{1} << 22)) cells = 0;
@@ -718,7 +844,7 @@ int zlevrgi(LevRegistry* reg) {
       if (zlevrgd(reg, all ? y.data() : nullptr, all ? &w : nullptr, all ? &f : nullptr) != 0) continue;
       for (int e = 0; e < m->n_effects; ++e) {
         LevEffect& eff = m->effects[e];
-        if (eff.n_class == 0) continue;
+        if (eff.n_class == 0 || by_levels[e] != 0) continue;
         if (!seen[e].empty()) {
           size_t cell = 0;
           for (int i = 0; i < eff.n_class; ++i)
@@ -740,7 +866,7 @@ int zlevrgi(LevRegistry* reg) {
     }
     for (int e = 0; e < m->n_effects; ++e) {
       LevEffect& eff = m->effects[e];
-      if (eff.n_class == 0) continue;
+      if (eff.n_class == 0 || by_levels[e] != 0) continue;
       const int n = roots[e] != nullptr ? ztrelst(&roots[e]) : 0;
       eff.n_combos = n;
       eff.combos = alloc_array<int32_t>(pool, static_cast<size_t>(n) * eff.n_class);

@@ -72,6 +72,15 @@ enum : int {
 // Completes the registry; 0 when ready, 1 when a CLASS variable has no level
 // or a continuous variable no value (then no design column is assigned).
 int zlevrgi(LevRegistry* reg);
+// Counts the levels and ranges of several models in one pass of the
+// registry's data, as zlevrgi would count each (it then counts none of
+// them again). The pass reads the variables of reg->model; a model is
+// counted when its levels are to be counted (see zlevrgi) and it lists the
+// same CLASS and continuous variables in the same order. Each model keeps
+// an observation by its own rules (which values form a level, its
+// frequency variable); models with the same rules share one count. Returns
+// the number of models counted.
+int zlevrgc(LevRegistry* reg, LevModel* const* models, int n);
 // Observations a pass of the registry reads (zlevrgi installs the
 // callbacks first): the host's count of the BY group's observations with
 // the default callbacks, otherwise counted by a pass. Leaves the pass

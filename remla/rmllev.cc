@@ -4,6 +4,7 @@
 // and ClassLevels tables.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -190,7 +191,6 @@ void LevContSG(LevRegistry* reg, bool first, RmlSubjectList* lists[2], std::vect
 int LevelR(RmlState* s, LevModel* side, RmlSubjectList* subjects, RmlSubjectList* groups) {
   LevRegistry* reg = &s->levRegistry;
   reg->model = side;
-  recount(side);
   if (!s->noFullZ) side->flags |= kLevLevelsOnly;
   if (zlevrgi(reg) != 0) {
     reg->model = s->fixedModel;
@@ -272,7 +272,19 @@ int rmllev(RmlState* s) {
                       s->localQuadModel})
     for (int v = 0; m != nullptr && v < m->n_class; ++v) m->class_vars[v].order = order;
   if (s->logNote) xpmlog(337, 190);
-  recount(s->fixedModel);
+  // The levels of every model in one pass over the group (the models read
+  // the same variables).
+  LevModel* const models[] = {s->fixedModel,   s->randomModel,   s->repeatedModel,
+                              s->localAddModel, s->localExpModel, s->localQuadModel};
+  for (LevModel* m : models) recount(m);
+  s->levRegistry.model = s->fixedModel;
+  {
+    LevModel* present[std::size(models)];
+    int n = 0;
+    for (LevModel* m : models)
+      if (m != nullptr) present[n++] = m;
+    zlevrgc(&s->levRegistry, present, n);
+  }
   s->fixedModel->flags = static_cast<uint8_t>(s->fullX ? s->fixedModel->flags | kLevLevelsOnly
                                                        : s->fixedModel->flags & ~kLevLevelsOnly);
   s->levRegistry.model = s->fixedModel;
@@ -301,7 +313,6 @@ int rmllev(RmlState* s) {
   for (LevModel* m : {s->localAddModel, s->localExpModel, s->localQuadModel}) {
     if (m == nullptr) continue;
     s->levRegistry.model = m;
-    recount(m);
     m->flags |= kLevLevelsOnly | kLevFullRank;
     const int rc = zlevrgi(&s->levRegistry);
     s->levRegistry.model = s->fixedModel;
