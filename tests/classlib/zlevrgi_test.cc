@@ -409,3 +409,151 @@ TEST_F(ZlevrgiMissing, BlankValueFormsALevelWhenMissingValuesDo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Several models counted in one pass (zlevrgc), and the level combinations
+// an effect of one CLASS variable takes from its levels.
+class ZlevrgiShared : public qor::test::RegistryTest {
+ protected:
+  // A second model of the same variables and effects as model_, with
+  // records of its own.
+  struct Copy {
+    LevModel m{};
+    std::vector<LevVar> cls, cont;
+    std::vector<LevEffect> eff;
+    std::vector<LevCurrent> cur;
+  };
+  static void CopyModel(const LevModel& from, Copy* to) {
+    to->cls.assign(from.class_vars, from.class_vars + from.n_class);
+    to->cont.assign(from.cont_vars, from.cont_vars + from.n_cont);
+    to->eff.assign(from.effects, from.effects + from.n_effects);
+    to->cur.assign(from.current, from.current + from.n_effects);
+    to->m = from;
+    to->m.class_vars = to->cls.data();
+    to->m.cont_vars = to->cont.data();
+    to->m.effects = to->eff.data();
+    to->m.current = to->cur.data();
+  }
+  static std::vector<std::string> LevelsOf(const LevModel& m, int k) {
+    std::vector<std::string> out;
+    const LevVar& v = m.class_vars[k];
+    for (int i = 0; i < v.n_levels; ++i) out.emplace_back(v.levels + 16 * i, wzstrip(v.levels + 16 * i, 16));
+    return out;
+  }
+  static std::vector<int32_t> CombosOf(const LevEffect& e) {
+    return std::vector<int32_t>(e.combos, e.combos + static_cast<size_t>(e.n_combos) * e.n_class);
+  }
+};
+
+// Subject s3's only observation lacks the covariate and s2's second one
+// does; s4's subject value is blank. A model where blank values form no
+// level keeps observations 1, 2, 5, 7; one where they form a level also
+// keeps 6. Each model, counted with the other in one pass, gets the levels,
+// frequencies and ranges it gets counted alone.
+TEST_F(ZlevrgiShared, ModelsKeepingDifferentObservationsCountedInOnePass) {
+  const double dot = qor_missing_value('.');
+  commit("M", {C("S", {"s1", "s2", "s3", "s2", "s1", " ", "s5"}, 2), N("X", {1, 2, dot, dot, 3, 9, 0.5}),
+               N("y", {1, 2, 3, 4, 5, 6, 7})});
+  Procedure({2}, {1});
+  for (int order : {'M', 'F'}) {
+    SCOPED_TRACE(static_cast<char>(order));
+    model_ = LevModel{};
+    reg_ = LevRegistry{};
+    source_ = LevDataSource{};
+    Bind("m", {Effect({}, {0}, {}, "S"), Effect({0}, {}, {}, "X")}, 3, kLevLevelsOnly);
+    model_.class_vars[0].order = static_cast<char>(order);
+    Copy blank, twin;
+    CopyModel(model_, &blank);
+    blank.cls[0].missing_level = 1;
+    CopyModel(model_, &twin);
+    LevModel* models[] = {&model_, &blank.m, &twin.m};
+    ASSERT_EQ(zlevrgc(&reg_, models, 3), 3);
+    // Counted: zlevrgi counts none of them again.
+    for (LevModel* m : models) {
+      reg_.model = m;
+      ASSERT_EQ(zlevrgi(&reg_), 0);
+    }
+    reg_.model = &model_;
+    // By frequency s1 (2) comes first; the others (1 each) keep their order.
+    const std::vector<std::string> kept = {"s1", "s2", "s5"};
+    EXPECT_EQ(LevelsOf(model_, 0), kept);
+    EXPECT_EQ(LevelsOf(twin.m, 0), kept);
+    EXPECT_EQ(LevelsOf(blank.m, 0), order == 'M' ? (std::vector<std::string>{"", "s1", "s2", "s5"})
+                                                 : (std::vector<std::string>{"s1", "", "s2", "s5"}));
+    EXPECT_EQ(model_.cont_vars[0].centre, 1.75);
+    EXPECT_EQ(model_.cont_vars[0].half_range, 1.25);
+    EXPECT_EQ(blank.m.cont_vars[0].centre, 4.75);
+    EXPECT_EQ(blank.m.cont_vars[0].half_range, 4.25);
+    // Every level is a combination of the one-variable effect S.
+    EXPECT_EQ(CombosOf(model_.effects[1]), (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_EQ(CombosOf(blank.m.effects[1]), (std::vector<int32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(model_.n_columns, 5);
+    EXPECT_EQ(blank.m.n_columns, 6);
+    // The same as each model counted alone.
+    for (Copy* c : {&blank, &twin}) {
+      Copy alone;
+      CopyModel(c->m, &alone);
+      alone.cls[0].n_levels = 0;
+      reg_.model = &alone.m;
+      ASSERT_EQ(zlevrgi(&reg_), 0);
+      EXPECT_EQ(LevelsOf(alone.m, 0), LevelsOf(c->m, 0));
+      EXPECT_EQ(alone.m.cont_vars[0].centre, c->m.cont_vars[0].centre);
+      EXPECT_EQ(CombosOf(alone.m.effects[1]), CombosOf(c->m.effects[1]));
+    }
+    reg_.model = &model_;
+  }
+}
+
+// A model of other variables is left to count on its own.
+TEST_F(ZlevrgiShared, ModelOfOtherVariablesIsNotCounted) {
+  CommitFixture();
+  Bind("f", TwoWay(), 5);
+  Copy fewer;
+  CopyModel(model_, &fewer);
+  fewer.m.n_cont = 0;
+  LevModel* models[] = {&model_, &fewer.m};
+  EXPECT_EQ(zlevrgc(&reg_, models, 2), 1);
+  EXPECT_EQ(fewer.m.class_vars[0].n_levels, 0);
+  EXPECT_EQ(model_.class_vars[0].n_levels, 3);
+}
+
+// The combinations of a one-variable effect are its levels only where the
+// combination pass would take every observation the count kept; otherwise
+// the pass finds them: here a level whose every response is missing and a
+// level whose every weight is zero.
+TEST_F(ZlevrgiShared, OneVariableEffectTakesItsLevelsOnlyWhenEveryLevelIsSeen) {
+  const double dot = qor_missing_value('.');
+  commit("R", {C("A", {"p", "q", "r", "r", "q"}, 1), N("y", {1, dot, 3, 4, dot}), N("w", {0, 1, 1, 1, 1})});
+  Procedure({}, {1});
+  const struct {
+    uint8_t flags;
+    bool weight;
+    int columns;  // of effect A
+  } cases[] = {{kLevLevelsOnly, false, 3}, {0, false, 2}, {0, true, 1}, {kLevLevelsOnly, true, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.flags) + (c.weight ? " weighted" : ""));
+    model_ = LevModel{};
+    reg_ = LevRegistry{};
+    source_ = LevDataSource{};
+    Bind("r", {Effect({}, {0}, {}, "A")}, 2, c.flags);
+    LevVar weight{};
+    if (c.weight) {
+      void* desc = nullptr;
+      xvname(ds_, 3, &desc);
+      weight.desc = static_cast<HostVarDescriptor*>(desc);
+      reg_.weight = &weight;
+    }
+    ASSERT_EQ(zlevrgi(&reg_), 0);
+    EXPECT_EQ(model_.effects[1].n_columns, c.columns);
+    // Every observation the fit takes has its combination among the columns.
+    double y, w, f;
+    reg_.get_init(&reg_);
+    while (reg_.get_next(&reg_) != 0) {
+      if (zlevrgd(&reg_, &y, &w, &f) != 0) continue;
+      EXPECT_LT(model_.current[1].combo, c.columns);
+    }
+  }
+}
+
+}  // namespace
