@@ -211,6 +211,7 @@ int zlevad1(void* ds, LevCounter* c, LevModel* m, LevLevelNode** found, LevLevel
     }
     if (*spare == nullptr) *spare = alloc_array<LevLevelNode>(c->pool, 1);
     LevLevelNode* node = *spare;
+    if (c->get_text != nullptr) c->get_text(c, m, k);
     std::memcpy(node->formatted, c->formatted + 16 * k, 16);
     auto* hit = static_cast<LevLevelNode*>(ztrebld(&c->roots[k], node, 16, c->key_offset));
     if (hit == node) {

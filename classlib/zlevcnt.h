@@ -16,10 +16,14 @@
 struct LevCounter;
 
 // Callbacks of a counter: GetInit and GetNext (nonzero while an observation
-// was read) and GetVals (fills the counter's current values; 1 on success).
+// was read) and GetVals (fills the counter's current values; 1 on success;
+// the formatted values too unless the counter has a GetText).
 typedef int (*LevCountInit)(LevCounter* counter, LevModel* model);
 typedef int (*LevCountNext)(LevCounter* counter, LevModel* model);
 typedef int (*LevCountVals)(LevCounter* counter, LevModel* model);
+// Optional: fills the formatted value of CLASS variable k of the current
+// observation, which the count then needs (a value not seen before).
+typedef void (*LevCountText)(LevCounter* counter, LevModel* model, int k);
 
 // A level of a CLASS variable while counting: a node of the variable's tree.
 struct LevLevelNode {
@@ -52,6 +56,7 @@ struct LevCounter {
   LevCountInit get_init;     // callbacks
   LevCountNext get_next;
   LevCountVals get_vals;
+  LevCountText get_text;     // null: GetVals fills every formatted value
   DataSetRequest* request;   // read request of the default callbacks
   qor::lev::BitsIndex* value_nodes;  // per CLASS variable: the level node of a numeric value by its bits
   int32_t* listed;           // per CLASS variable: levels once its tree is listed (zlevlls), -1 before

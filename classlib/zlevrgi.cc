@@ -522,10 +522,9 @@ bool pass_next(LevRegistry* reg) {
 int CounterInit(LevCounter* c, LevModel*) { return pass_begin(static_cast<LevRegistry*>(c->source)); }
 int CounterNext(LevCounter* c, LevModel*) { return pass_next(static_cast<LevRegistry*>(c->source)) ? 1 : 0; }
 // What the level counter reads of an observation through at(i, offset)
-// (see read_levels_at): the continuous values, the frequency, each CLASS
-// variable's value, and the formatted values it needs: those of character
-// values (copied from buf) and of numeric values it has not seen (zlevad1
-// finds the others by their bits).
+// (see read_levels_at): the continuous values, the frequency and each
+// CLASS variable's value. The count asks for a formatted value only where
+// it needs it (CounterText).
 template <class At>
 [[gnu::always_inline]] inline void counter_vals_at(LevCounter* c, LevModel* m, LevRegistry* reg, const char* buf,
                                                        const BufferLayout& b, At at) {
@@ -539,17 +538,12 @@ template <class At>
   size_t off = b.internal;
   for (int k = 0, num_i = 0, chr_i = 0; k < m->n_class; ++k) {
     const LevVar& v = m->class_vars[k];
-    bool known = false;
     if (!At::kAllNumeric && is_character(v)) {
       LevText& t = c->character[chr_i++];
       std::memcpy(t.text, buf + off, static_cast<size_t>(t.length));
     } else {
-      uint64_t bits;
-      std::memcpy(&bits, at(i, off), 8);
-      std::memcpy(&c->numeric[num_i++], &bits, 8);
-      known = qor::lev::bits_find(c->value_nodes[k], bits) != -1;
+      std::memcpy(&c->numeric[num_i++], at(i, off), 8);
     }
-    if (!known) formatted_value(reg, k, c->formatted + 16 * k);
     ++i;
     if (!At::kAllNumeric) off += internal_size(v);
   }
@@ -576,6 +570,9 @@ inline int counter_vals(LevCounter* c, LevModel* m, bool fetch) {
 
 int CounterVals(LevCounter* c, LevModel* m) { return counter_vals(c, m, true); }
 int CounterValsRead(LevCounter* c, LevModel* m) { return counter_vals(c, m, false); }
+void CounterText(LevCounter* c, LevModel*, int k) {
+  formatted_value(static_cast<LevRegistry*>(c->source), k, c->formatted + 16 * k);
+}
 
 // ---- fit getters ----
 
@@ -701,6 +698,7 @@ void count_levels(LevRegistry* reg, LevModel* const* models, int n) {
       c->get_init = CounterInit;
       c->get_next = CounterNext;
       c->get_vals = j == 0 ? CounterVals : CounterValsRead;
+      if (reg->get_vals == GetVals) c->get_text = CounterText;
       c->source = reg;
       counters.push_back(c);
       rules.push_back(models[i]);
