@@ -31,7 +31,7 @@ enum : uint8_t {
   kLevFullRank = 0x10,       // full-rank coding of the design
   kLevRaw = 0x20,            // continuous values as read, not centred and scaled
   kLevNoInt = 0x40,          // the model has no intercept
-  kLevCounted = 0x80,        // levels just counted from the registry's data, no two alike once justified (zlevrgc)
+  kLevCounted = 0x80,        // levels just counted from the registry's data, no two alike once justified (zlevrgc, zlevrgi)
 };
 
 // Codings of a CLASS variable under full-rank coding.
