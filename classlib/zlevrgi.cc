@@ -396,7 +396,7 @@ struct ObsValues {
 
 // The level of CLASS variable k of the read list for the current
 // observation into cur_level (its formatted value, left-justified, into
-// cur_fmt); false when the value is not a level. A numeric value (bits, its
+// cur_fmt unless known by its bits, see zlevrgf); false when the value is not a level. A numeric value (bits, its
 // internal value) seen before takes its level from the value index.
 // class_level of a value not in the value index: by its formatted value,
 // then entered in the index (when there is one).
@@ -416,7 +416,6 @@ struct ObsValues {
   LevDataSource* src = reg->source;
   LevReadState* st = src->read_state;
   const LevVar& v = reg->model->class_vars[k];
-  char* fmt = reg->cur_fmt + 16 * k;
   BitsIndex* index = nullptr;
   if (bits != nullptr) {
     LevReadState::Entry* e = st->entry_of[k];
@@ -426,8 +425,8 @@ struct ObsValues {
       index = &e->index;
       const intptr_t known = qor::lev::bits_find(*index, *bits);
       if (known >= 0) {
+        // The formatted value is the level's text (zlevrgf): not copied.
         reg->cur_level[k] = static_cast<int32_t>(known);
-        std::memcpy(fmt, v.levels + 16 * known, 16);
         return true;
       }
     }
@@ -488,6 +487,8 @@ bool read_levels(LevRegistry* reg, double* y, double* wv, double* fv) {
 // columns bound, the pass runs over the columns (see LevReadState).
 int pass_begin(LevRegistry* reg) {
   const int rc = reg->get_init(reg);
+  // A pass left before its end does not leave the next one detached.
+  if (LevReadState* st = reg->source->read_state; st != nullptr) st->detached = false;
   if (reg->get_init != GetInit || reg->get_next != GetNext || reg->get_vals != GetVals) return rc;
   const int left = xybycols(reg->source->ds, 0, nullptr, nullptr, 0);
   if (left <= 0) return rc;
@@ -503,7 +504,7 @@ int pass_begin(LevRegistry* reg) {
 
 // The next observation of the pass; false at its end (the host's cursor
 // then stands where the reads one by one leave it).
-bool pass_next(LevRegistry* reg) {
+[[gnu::always_inline]] inline bool pass_next(LevRegistry* reg) {
   LevReadState* st = reg->source->read_state;
   if (st == nullptr || !st->detached) return reg->get_next(reg) != 0;
   if (++st->row < st->count) return true;
@@ -775,6 +776,15 @@ int zlevrgi(LevRegistry* reg) {
   return 0;
 }
 
+const char* zlevrgf(const LevRegistry* reg, int k) {
+  const int32_t level = reg->cur_level[k];
+  const LevVar& v = reg->model->class_vars[k];
+  return level >= 0 && level < v.n_levels ? v.levels + 16 * static_cast<size_t>(level) : reg->cur_fmt + 16 * k;
+}
+
+int zlevrgb(LevRegistry* reg) { return pass_begin(reg); }
+int zlevrgp(LevRegistry* reg) { return pass_next(reg) ? 1 : 0; }
+
 int zlevrgn(LevRegistry* reg) {
   reg->get_init(reg);
   if (reg->get_init == GetInit && reg->get_next == GetNext) {
@@ -862,14 +872,13 @@ int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
     *f = fv;
     if (reg->freq != nullptr && (qor_is_missing(fv) || !(fv > 0))) status |= kLevObsWeight;
   }
-  const double missing = qor_missing_value('.');
   for (int e = 0; e < m->n_effects; ++e) {
     const LevEffect& eff = m->effects[e];
     double v = 1.0;
     for (int i = 0; i < eff.n_cont; ++i) {
       const double x = reg->cur_cont[eff.cont[i]];
       if (qor_is_missing(x)) {
-        v = missing;
+        v = qor_missing_value('.');
         break;
       }
       v *= x;
@@ -938,12 +947,21 @@ void CrossMultiply(double* row, int n, const double* values, int m) {
   }
 }
 
+namespace {
+
+// Without full-rank coding effect e has one column set: its combination's.
+[[gnu::always_inline]] inline void put_combo(const LevModel* m, int e, double* out) {
+  out[m->current[e].combo] = m->current[e].value;
+}
+
+}  // namespace
+
 int zlevpar(LevRegistry* reg, int e, double* out) {
   LevModel* m = reg->model;
   const LevEffect& eff = m->effects[e];
   const double value = m->current[e].value;
   if ((m->flags & kLevFullRank) == 0) {
-    out[m->current[e].combo] = value;
+    put_combo(m, e, out);
     return 1;
   }
   long block = 0, run = 1;
@@ -988,6 +1006,10 @@ void zlevrgx(LevRegistry* reg, const double* cont, const int32_t* levels, double
   if (levels != nullptr && levels != reg->cur_level)
     std::memcpy(reg->cur_level, levels, sizeof(int32_t) * static_cast<size_t>(m->n_class));
   for (int j = 0; j < m->n_columns; ++j) row[j] = 0.0;
+  if ((m->flags & kLevFullRank) == 0) {
+    for (int e = 0; e < m->n_effects; ++e) put_combo(m, e, row + m->effects[e].first_column);
+    return;
+  }
   for (int e = 0; e < m->n_effects; ++e) zlevpar(reg, e, row + m->effects[e].first_column);
 }
 

@@ -88,8 +88,8 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
   }
   bool first = true;
   int r = 0;
-  reg->get_init(reg);
-  while (reg->get_next(reg) != 0 && r < s->observationCount) {
+  zlevrgb(reg);
+  while (zlevrgp(reg) != 0 && r < s->observationCount) {
     const int status = zlevrgd(reg, nullptr, nullptr, nullptr);
     if (kept != nullptr && kept->on)
       for (size_t j = 0; j < kept->varying.size(); ++j)
@@ -183,7 +183,6 @@ int data_record(RmlState* s, LevRegistry* reg, int status, const double* y, doub
   double* at = rec;
   const int p = s->nFixedCols;
   if (!(status & kLevObsLevel)) {
-    std::fill(fixedRow.begin(), fixedRow.end(), 0.0);
     zlevrgx(reg, nullptr, nullptr, fixedRow.data());
     std::copy(fixedRow.begin(), fixedRow.begin() + p, at);
   }
@@ -827,8 +826,14 @@ int rmldata(RmlState* s) {
     std::vector<double> fixedRow(static_cast<size_t>(std::max(p, s->fixedModel->n_columns)) + 1), vals;
     std::vector<int32_t> touched;  // the sparse path: the row's non-zero columns, ascending
     int r = 0;
-    reg->get_init(reg);
-    while (reg->get_next(reg) != 0 && r < n) {
+    // A pass over the group's columns unless the host's observation is
+    // read here too (MODRES= or the coordinates of the "UTDATA" record).
+    const bool hostReads = s->modResGiven || (dataFile && s->rowDataSize1 + s->rowDataSize2 > 0);
+    if (hostReads)
+      reg->get_init(reg);
+    else
+      zlevrgb(reg);
+    while ((hostReads ? reg->get_next(reg) : zlevrgp(reg)) != 0 && r < n) {
       double w = 1.0, f = 1.0;
       const long pos = position[static_cast<size_t>(r)];
       if (obsFile) {
@@ -870,7 +875,6 @@ int rmldata(RmlState* s) {
       ++s->nObsUsed;
       responseSquares += w * y[0] * y[0];
       s->givenResidQuad += w * givenResidual * givenResidual;
-      std::fill(fixedRow.begin(), fixedRow.end(), 0.0);
       zlevrgx(reg, nullptr, nullptr, fixedRow.data());
       // The sparse path clears only the entries the last row set.
       if (sparseMme) {

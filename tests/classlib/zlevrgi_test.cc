@@ -221,7 +221,7 @@ TEST_F(ZlevrgiMore, RepeatedValuesKeepTheLevelOfTheirFormattedValue) {
     reg_.get_init(&reg_);
     while (reg_.get_next(&reg_) != 0) {
       const int status = zlevrgd(&reg_, nullptr, nullptr, nullptr);
-      out.emplace_back(status == 0 ? reg_.cur_level[0] : -1, std::string(reg_.cur_fmt, 16));
+      out.emplace_back(status == 0 ? reg_.cur_level[0] : -1, std::string(zlevrgf(&reg_, 0), 16));
     }
     return out;
   };
