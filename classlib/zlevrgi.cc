@@ -504,14 +504,19 @@ int pass_begin(LevRegistry* reg) {
 
 // The next observation of the pass; false at its end (the host's cursor
 // then stands where the reads one by one leave it).
-[[gnu::always_inline]] inline bool pass_next(LevRegistry* reg) {
+[[gnu::noinline]] void pass_end(LevRegistry* reg) {
   LevReadState* st = reg->source->read_state;
-  if (st == nullptr || !st->detached) return reg->get_next(reg) != 0;
-  if (++st->row < st->count) return true;
   advance_host(reg->source, st->count - st->host_row);
   st->detached = false;
   st->row = -1;
   GetNext(reg);
+}
+
+inline bool pass_next(LevRegistry* reg) {
+  LevReadState* st = reg->source->read_state;
+  if (st == nullptr || !st->detached) return reg->get_next(reg) != 0;
+  if (++st->row < st->count) return true;
+  pass_end(reg);
   return false;
 }
 
