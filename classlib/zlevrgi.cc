@@ -434,23 +434,54 @@ struct ObsValues {
   return class_level_formatted(reg, k, index, bits);
 }
 
+// Continuous value k of the observation into cur_cont (scaled unless the
+// model is raw); kLevObsLevel when it is missing.
+[[gnu::always_inline]] inline int cont_value(LevRegistry* reg, const LevModel* m, int k, double x) {
+  if (qor_is_missing(x)) {
+    reg->cur_cont[k] = x;
+    return kLevObsLevel;
+  }
+  if ((m->flags & kLevRaw) == 0) {
+    const LevVar& v = m->cont_vars[k];
+    x = v.half_range > 0 ? (x - v.centre) / v.half_range : 0.0;
+  }
+  reg->cur_cont[k] = x;
+  return 0;
+}
+
+// Response k of the observation into y[k]; kLevObsResponse when missing.
+[[gnu::always_inline]] inline int response_value(double* y, int k, double v) {
+  y[k] = v;
+  return qor_is_missing(v) ? kLevObsResponse : 0;
+}
+
 // What GetVals (reg, "zcywf", ...) and the level lookup of every CLASS
-// variable give, from one fetch of the observation: the continuous values
-// (into cur_cont), the responses into y (unless null), weight and
-// frequency, and each CLASS variable's level (class_level). True when a
-// CLASS value is not a level.
+// variable give, from one fetch of the observation, read and checked in
+// one go: the continuous values (cont_value), the responses into y (unless
+// null; response_value), weight and frequency, and each CLASS variable's
+// level (class_level; kLevObsLevel when a value is not a level). Returns
+// the status bits found.
 // An observation's values through at(i, offset): value i of the read list
 // (the continuous values, the responses, weight, frequency, then the CLASS
 // variables' internal values, as the columns were bound), offset being its
 // place in the record buffer of layout b. One accessor reads the group's
 // columns (which need no layout: b is empty), the other the buffer.
 template <class At>
-[[gnu::always_inline]] inline bool read_levels_at(LevRegistry* reg, double* y, double* wv, double* fv, const BufferLayout& b, At at) {
-  LevModel* m = reg->model;
+[[gnu::always_inline]] inline int read_levels_at(LevRegistry* reg, double* y, double* wv, double* fv, const BufferLayout& b, At at) {
+  const LevModel* m = reg->model;
+  int status = 0;
   int i = 0;
-  for (int k = 0; k < m->n_cont; ++k) std::memcpy(&reg->cur_cont[k], at(i++, b.cont + 8 * k), 8);
+  for (int k = 0; k < m->n_cont; ++k) {
+    double x;
+    std::memcpy(&x, at(i++, b.cont + 8 * k), 8);
+    status |= cont_value(reg, m, k, x);
+  }
   if (y != nullptr)
-    for (int k = 0; k < reg->n_resp; ++k) std::memcpy(&y[k], at(i + k, b.resp + 8 * k), 8);
+    for (int k = 0; k < reg->n_resp; ++k) {
+      double v;
+      std::memcpy(&v, at(i + k, b.resp + 8 * k), 8);
+      status |= response_value(y, k, v);
+    }
   i += reg->n_resp;
   if (reg->weight != nullptr) std::memcpy(wv, at(i++, b.weight), 8);
   if (reg->freq != nullptr) std::memcpy(fv, at(i++, b.freq), 8);
@@ -468,14 +499,14 @@ template <class At>
     ++i;
     if (!At::kAllNumeric) off += internal_size(v);
   }
-  return unknown;
+  return unknown ? status | kLevObsLevel : status;
 }
 
-[[gnu::noinline]] bool read_levels_buffered(LevRegistry* reg, double* y, double* wv, double* fv, const ObsValues& o) {
+[[gnu::noinline]] int read_levels_buffered(LevRegistry* reg, double* y, double* wv, double* fv, const ObsValues& o) {
   return read_levels_at(reg, y, wv, fv, layout_of(reg), o.from_buffer());
 }
 
-bool read_levels(LevRegistry* reg, double* y, double* wv, double* fv) {
+[[gnu::always_inline]] inline int read_levels(LevRegistry* reg, double* y, double* wv, double* fv) {
   const ObsValues o = observation(reg);
   if (o.row >= 0) return read_levels_at(reg, y, wv, fv, BufferLayout{}, o.from_columns());
   return read_levels_buffered(reg, y, wv, fv, o);
@@ -820,7 +851,9 @@ namespace {
     reg->cur_level[k] = level;
     if (level < 0) status |= kLevObsLevel;
   }
-  if (y != nullptr) std::copy(ybuf, ybuf + reg->n_resp, y);
+  for (int k = 0; k < m->n_cont; ++k) status |= cont_value(reg, m, k, reg->cur_cont[k]);
+  if (y != nullptr)
+    for (int k = 0; k < reg->n_resp; ++k) status |= response_value(y, k, ybuf[k]);
   return status;
 }
 
@@ -851,24 +884,7 @@ namespace {
 int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
   LevModel* m = reg->model;
   double wv = 1.0, fv = 1.0;
-  int status = 0;
-  if (reg->get_vals == GetVals) {
-    if (read_levels(reg, y, &wv, &fv)) status |= kLevObsLevel;
-  } else {
-    status = read_by_callback(reg, y, &wv, &fv);
-  }
-  for (int k = 0; k < m->n_cont; ++k) {
-    double& x = reg->cur_cont[k];
-    if (qor_is_missing(x)) {
-      status |= kLevObsLevel;
-    } else if ((m->flags & kLevRaw) == 0) {
-      const LevVar& v = m->cont_vars[k];
-      x = v.half_range > 0 ? (x - v.centre) / v.half_range : 0.0;
-    }
-  }
-  if (y != nullptr)
-    for (int k = 0; k < reg->n_resp; ++k)
-      if (qor_is_missing(y[k])) status |= kLevObsResponse;
+  int status = reg->get_vals == GetVals ? read_levels(reg, y, &wv, &fv) : read_by_callback(reg, y, &wv, &fv);
   if (w != nullptr) {
     *w = wv;
     if (reg->weight != nullptr && (qor_is_missing(wv) || !(wv > 0))) status |= kLevObsWeight;
