@@ -396,8 +396,9 @@ struct ObsValues {
 
 // The level of CLASS variable k of the read list for the current
 // observation into cur_level (its formatted value, left-justified, into
-// cur_fmt unless known by its bits, see zlevrgf); false when the value is not a level. A numeric value (bits, its
-// internal value) seen before takes its level from the value index.
+// cur_fmt when it is looked up by that value; see zlevrgf); false when the
+// value is not a level. A numeric value (bits, its internal value) seen
+// before takes its level from the value index.
 // class_level of a value not in the value index: by its formatted value,
 // then entered in the index (when there is one).
 [[gnu::noinline]] bool class_level_formatted(LevRegistry* reg, int k, BitsIndex* index, const uint64_t* bits) {
@@ -533,8 +534,8 @@ int pass_begin(LevRegistry* reg) {
   return rc;
 }
 
-// The next observation of the pass; false at its end (the host's cursor
-// then stands where the reads one by one leave it).
+// The end of a pass over the columns: the host's cursor and count of
+// observations read brought to where the reads one by one leave them.
 [[gnu::noinline]] void pass_end(LevRegistry* reg) {
   LevReadState* st = reg->source->read_state;
   advance_host(reg->source, st->count - st->host_row);
@@ -543,6 +544,7 @@ int pass_begin(LevRegistry* reg) {
   GetNext(reg);
 }
 
+// The next observation of the pass; false at its end.
 inline bool pass_next(LevRegistry* reg) {
   LevReadState* st = reg->source->read_state;
   if (st == nullptr || !st->detached) return reg->get_next(reg) != 0;
