@@ -399,8 +399,9 @@ struct ObsValues {
 
 // The level of CLASS variable k of the read list for the current
 // observation into cur_level (its formatted value, left-justified, into
-// cur_fmt); false when the value is not a level. A numeric value (bits, its
-// internal value) seen before takes its level from the value index.
+// cur_fmt when it is looked up by that value; see zlevrgf); false when the
+// value is not a level. A numeric value (bits, its internal value) seen
+// before takes its level from the value index.
 // class_level of a value not in the value index: by its formatted value,
 // then entered in the index (when there is one).
 [[gnu::noinline]] bool class_level_formatted(LevRegistry* reg, int k, BitsIndex* index, const uint64_t* bits) {
@@ -419,7 +420,6 @@ struct ObsValues {
   LevDataSource* src = reg->source;
   LevReadState* st = src->read_state;
   const LevVar& v = reg->model->class_vars[k];
-  char* fmt = reg->cur_fmt + 16 * k;
   BitsIndex* index = nullptr;
   if (bits != nullptr) {
     LevReadState::Entry* e = st->entry_of[k];
@@ -429,8 +429,8 @@ struct ObsValues {
       index = &e->index;
       const intptr_t known = qor::lev::bits_find(*index, *bits);
       if (known >= 0) {
+        // The formatted value is the level's text (zlevrgf): not copied.
         reg->cur_level[k] = static_cast<int32_t>(known);
-        std::memcpy(fmt, v.levels + 16 * known, 16);
         return true;
       }
     }
@@ -438,23 +438,54 @@ struct ObsValues {
   return class_level_formatted(reg, k, index, bits);
 }
 
+// Continuous value k of the observation into cur_cont (scaled unless the
+// model is raw); kLevObsLevel when it is missing.
+[[gnu::always_inline]] inline int cont_value(LevRegistry* reg, const LevModel* m, int k, double x) {
+  if (qor_is_missing(x)) {
+    reg->cur_cont[k] = x;
+    return kLevObsLevel;
+  }
+  if ((m->flags & kLevRaw) == 0) {
+    const LevVar& v = m->cont_vars[k];
+    x = v.half_range > 0 ? (x - v.centre) / v.half_range : 0.0;
+  }
+  reg->cur_cont[k] = x;
+  return 0;
+}
+
+// Response k of the observation into y[k]; kLevObsResponse when missing.
+[[gnu::always_inline]] inline int response_value(double* y, int k, double v) {
+  y[k] = v;
+  return qor_is_missing(v) ? kLevObsResponse : 0;
+}
+
 // What GetVals (reg, "zcywf", ...) and the level lookup of every CLASS
-// variable give, from one fetch of the observation: the continuous values
-// (into cur_cont), the responses into y (unless null), weight and
-// frequency, and each CLASS variable's level (class_level). True when a
-// CLASS value is not a level.
+// variable give, from one fetch of the observation, read and checked in
+// one go: the continuous values (cont_value), the responses into y (unless
+// null; response_value), weight and frequency, and each CLASS variable's
+// level (class_level; kLevObsLevel when a value is not a level). Returns
+// the status bits found.
 // An observation's values through at(i, offset): value i of the read list
 // (the continuous values, the responses, weight, frequency, then the CLASS
 // variables' internal values, as the columns were bound), offset being its
 // place in the record buffer of layout b. One accessor reads the group's
 // columns (which need no layout: b is empty), the other the buffer.
 template <class At>
-[[gnu::always_inline]] inline bool read_levels_at(LevRegistry* reg, double* y, double* wv, double* fv, const BufferLayout& b, At at) {
-  LevModel* m = reg->model;
+[[gnu::always_inline]] inline int read_levels_at(LevRegistry* reg, double* y, double* wv, double* fv, const BufferLayout& b, At at) {
+  const LevModel* m = reg->model;
+  int status = 0;
   int i = 0;
-  for (int k = 0; k < m->n_cont; ++k) std::memcpy(&reg->cur_cont[k], at(i++, b.cont + 8 * k), 8);
+  for (int k = 0; k < m->n_cont; ++k) {
+    double x;
+    std::memcpy(&x, at(i++, b.cont + 8 * k), 8);
+    status |= cont_value(reg, m, k, x);
+  }
   if (y != nullptr)
-    for (int k = 0; k < reg->n_resp; ++k) std::memcpy(&y[k], at(i + k, b.resp + 8 * k), 8);
+    for (int k = 0; k < reg->n_resp; ++k) {
+      double v;
+      std::memcpy(&v, at(i + k, b.resp + 8 * k), 8);
+      status |= response_value(y, k, v);
+    }
   i += reg->n_resp;
   if (reg->weight != nullptr) std::memcpy(wv, at(i++, b.weight), 8);
   if (reg->freq != nullptr) std::memcpy(fv, at(i++, b.freq), 8);
@@ -472,14 +503,14 @@ template <class At>
     ++i;
     if (!At::kAllNumeric) off += internal_size(v);
   }
-  return unknown;
+  return unknown ? status | kLevObsLevel : status;
 }
 
-[[gnu::noinline]] bool read_levels_buffered(LevRegistry* reg, double* y, double* wv, double* fv, const ObsValues& o) {
+[[gnu::noinline]] int read_levels_buffered(LevRegistry* reg, double* y, double* wv, double* fv, const ObsValues& o) {
   return read_levels_at(reg, y, wv, fv, layout_of(reg), o.from_buffer());
 }
 
-bool read_levels(LevRegistry* reg, double* y, double* wv, double* fv) {
+[[gnu::always_inline]] inline int read_levels(LevRegistry* reg, double* y, double* wv, double* fv) {
   const ObsValues o = observation(reg);
   if (o.row >= 0) return read_levels_at(reg, y, wv, fv, BufferLayout{}, o.from_columns());
   return read_levels_buffered(reg, y, wv, fv, o);
@@ -491,6 +522,8 @@ bool read_levels(LevRegistry* reg, double* y, double* wv, double* fv) {
 // columns bound, the pass runs over the columns (see LevReadState).
 int pass_begin(LevRegistry* reg) {
   const int rc = reg->get_init(reg);
+  // A pass left before its end does not leave the next one detached.
+  if (LevReadState* st = reg->source->read_state; st != nullptr) st->detached = false;
   if (reg->get_init != GetInit || reg->get_next != GetNext || reg->get_vals != GetVals) return rc;
   const int left = xybycols(reg->source->ds, 0, nullptr, nullptr, 0);
   if (left <= 0) return rc;
@@ -504,16 +537,22 @@ int pass_begin(LevRegistry* reg) {
   return rc;
 }
 
-// The next observation of the pass; false at its end (the host's cursor
-// then stands where the reads one by one leave it).
-bool pass_next(LevRegistry* reg) {
+// The end of a pass over the columns: the host's cursor and count of
+// observations read brought to where the reads one by one leave them.
+[[gnu::noinline]] void pass_end(LevRegistry* reg) {
   LevReadState* st = reg->source->read_state;
-  if (st == nullptr || !st->detached) return reg->get_next(reg) != 0;
-  if (++st->row < st->count) return true;
   advance_host(reg->source, st->count - st->host_row);
   st->detached = false;
   st->row = -1;
   GetNext(reg);
+}
+
+// The next observation of the pass; false at its end.
+inline bool pass_next(LevRegistry* reg) {
+  LevReadState* st = reg->source->read_state;
+  if (st == nullptr || !st->detached) return reg->get_next(reg) != 0;
+  if (++st->row < st->count) return true;
+  pass_end(reg);
   return false;
 }
 
@@ -899,6 +938,15 @@ int zlevrgi(LevRegistry* reg) {
   return 0;
 }
 
+const char* zlevrgf(const LevRegistry* reg, int k) {
+  const int32_t level = reg->cur_level[k];
+  const LevVar& v = reg->model->class_vars[k];
+  return level >= 0 && level < v.n_levels ? v.levels + 16 * static_cast<size_t>(level) : reg->cur_fmt + 16 * k;
+}
+
+int zlevrgb(LevRegistry* reg) { return pass_begin(reg); }
+int zlevrgp(LevRegistry* reg) { return pass_next(reg) ? 1 : 0; }
+
 int zlevrgn(LevRegistry* reg) {
   reg->get_init(reg);
   if (reg->get_init == GetInit && reg->get_next == GetNext) {
@@ -929,7 +977,9 @@ namespace {
     reg->cur_level[k] = level;
     if (level < 0) status |= kLevObsLevel;
   }
-  if (y != nullptr) std::copy(ybuf, ybuf + reg->n_resp, y);
+  for (int k = 0; k < m->n_cont; ++k) status |= cont_value(reg, m, k, reg->cur_cont[k]);
+  if (y != nullptr)
+    for (int k = 0; k < reg->n_resp; ++k) status |= response_value(y, k, ybuf[k]);
   return status;
 }
 
@@ -960,24 +1010,7 @@ namespace {
 int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
   LevModel* m = reg->model;
   double wv = 1.0, fv = 1.0;
-  int status = 0;
-  if (reg->get_vals == GetVals) {
-    if (read_levels(reg, y, &wv, &fv)) status |= kLevObsLevel;
-  } else {
-    status = read_by_callback(reg, y, &wv, &fv);
-  }
-  for (int k = 0; k < m->n_cont; ++k) {
-    double& x = reg->cur_cont[k];
-    if (qor_is_missing(x)) {
-      status |= kLevObsLevel;
-    } else if ((m->flags & kLevRaw) == 0) {
-      const LevVar& v = m->cont_vars[k];
-      x = v.half_range > 0 ? (x - v.centre) / v.half_range : 0.0;
-    }
-  }
-  if (y != nullptr)
-    for (int k = 0; k < reg->n_resp; ++k)
-      if (qor_is_missing(y[k])) status |= kLevObsResponse;
+  int status = reg->get_vals == GetVals ? read_levels(reg, y, &wv, &fv) : read_by_callback(reg, y, &wv, &fv);
   if (w != nullptr) {
     *w = wv;
     if (reg->weight != nullptr && (qor_is_missing(wv) || !(wv > 0))) status |= kLevObsWeight;
@@ -986,14 +1019,13 @@ int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
     *f = fv;
     if (reg->freq != nullptr && (qor_is_missing(fv) || !(fv > 0))) status |= kLevObsWeight;
   }
-  const double missing = qor_missing_value('.');
   for (int e = 0; e < m->n_effects; ++e) {
     const LevEffect& eff = m->effects[e];
     double v = 1.0;
     for (int i = 0; i < eff.n_cont; ++i) {
       const double x = reg->cur_cont[eff.cont[i]];
       if (qor_is_missing(x)) {
-        v = missing;
+        v = qor_missing_value('.');
         break;
       }
       v *= x;
@@ -1062,12 +1094,21 @@ void CrossMultiply(double* row, int n, const double* values, int m) {
   }
 }
 
+namespace {
+
+// Without full-rank coding effect e has one column set: its combination's.
+[[gnu::always_inline]] inline void put_combo(const LevModel* m, int e, double* out) {
+  out[m->current[e].combo] = m->current[e].value;
+}
+
+}  // namespace
+
 int zlevpar(LevRegistry* reg, int e, double* out) {
   LevModel* m = reg->model;
   const LevEffect& eff = m->effects[e];
   const double value = m->current[e].value;
   if ((m->flags & kLevFullRank) == 0) {
-    out[m->current[e].combo] = value;
+    put_combo(m, e, out);
     return 1;
   }
   long block = 0, run = 1;
@@ -1112,6 +1153,10 @@ void zlevrgx(LevRegistry* reg, const double* cont, const int32_t* levels, double
   if (levels != nullptr && levels != reg->cur_level)
     std::memcpy(reg->cur_level, levels, sizeof(int32_t) * static_cast<size_t>(m->n_class));
   for (int j = 0; j < m->n_columns; ++j) row[j] = 0.0;
+  if ((m->flags & kLevFullRank) == 0) {
+    for (int e = 0; e < m->n_effects; ++e) put_combo(m, e, row + m->effects[e].first_column);
+    return;
+  }
   for (int e = 0; e < m->n_effects; ++e) zlevpar(reg, e, row + m->effects[e].first_column);
 }
 

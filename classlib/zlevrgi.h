@@ -56,7 +56,7 @@ struct LevRegistry {
   double* cur_cont;          // current value per continuous variable
   double* work_row;          // max_levels doubles for full-rank coding
   LevFit fit;                // the linear-fit object
-  char* cur_fmt;             // current formatted value per CLASS variable (16 bytes each)
+  char* cur_fmt;             // formatted values (16 bytes each) of CLASS values not known by their bits: read zlevrgf
   LevGetInit get_init;       // callbacks; the defaults fill empty slots
   LevGetNext get_next;
   LevGetVals get_vals;
@@ -86,9 +86,22 @@ int zlevrgc(LevRegistry* reg, LevModel* const* models, int n);
 // the default callbacks, otherwise counted by a pass. Leaves the pass
 // before its first observation or at its end.
 int zlevrgn(LevRegistry* reg);
+// A pass of the caller's own over the group: zlevrgb starts it, zlevrgp
+// moves to the next observation (0 at the end). With the default callbacks
+// and the group's numeric columns the pass reads the columns without
+// moving the host's cursor per observation; at its end the cursor and the
+// host's count of observations read stand as after reads one by one. So
+// within such a pass only the registry reads the observation (no xvget1f
+// and the like of the caller's own).
+int zlevrgb(LevRegistry* reg);
+int zlevrgp(LevRegistry* reg);
 // Reads the current observation and returns its status; y, w and f (each
 // may be null) receive the responses, weight and frequency.
 int zlevrgd(LevRegistry* reg, double* y, double* w, double* f);
+// The formatted value (16 bytes, left-justified) of CLASS variable k of
+// the observation zlevrgd read last: its level's text, or for a value
+// that is no level the value as formatted.
+const char* zlevrgf(const LevRegistry* reg, int k);
 // Design row of the current observation (or of the given continuous values
 // and level indices) into row (the model's total columns).
 void zlevrgx(LevRegistry* reg, const double* cont, const int32_t* levels, double* row);

@@ -88,8 +88,8 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
   }
   bool first = true;
   int r = 0;
-  reg->get_init(reg);
-  while (reg->get_next(reg) != 0 && r < s->observationCount) {
+  zlevrgb(reg);
+  while (zlevrgp(reg) != 0 && r < s->observationCount) {
     const int status = zlevrgd(reg, nullptr, nullptr, nullptr);
     if (kept != nullptr && kept->on)
       for (size_t j = 0; j < kept->varying.size(); ++j)
@@ -177,16 +177,12 @@ namespace {
 // rvxRow and writes it at record pos; a missing coordinate sets *excluded.
 // 0, or the failing service's result.
 int data_record(RmlState* s, LevRegistry* reg, int status, const double* y, double w,
-                const std::vector<int>& randomRowEffects, std::vector<double>& fixedRow, long pos, int16_t* excluded) {
+                const std::vector<int>& randomRowEffects, long pos, int16_t* excluded) {
   double* rec = s->rvxRow;
   std::fill(rec, rec + s->obsRecordLength, 0.0);
   double* at = rec;
   const int p = s->nFixedCols;
-  if (!(status & kLevObsLevel)) {
-    std::fill(fixedRow.begin(), fixedRow.end(), 0.0);
-    zlevrgx(reg, nullptr, nullptr, fixedRow.data());
-    std::copy(fixedRow.begin(), fixedRow.begin() + p, at);
-  }
+  if (!(status & kLevObsLevel)) zlevrgx(reg, nullptr, nullptr, at);
   at += p;
   std::vector<double> vals;
   auto side_columns = [&](LevModel* m, const std::vector<int>& effects, double* out) {
@@ -824,11 +820,17 @@ int rmldata(RmlState* s) {
     LevRegistry* reg = &s->levRegistry;
     reg->model = s->fixedModel;
     std::vector<double> y(static_cast<size_t>(std::max(1, s->nResponses))), row(static_cast<size_t>(s->mmeOrder));
-    std::vector<double> fixedRow(static_cast<size_t>(std::max(p, s->fixedModel->n_columns)) + 1), vals;
+    std::vector<double> vals;
     std::vector<int32_t> touched;  // the sparse path: the row's non-zero columns, ascending
     int r = 0;
-    reg->get_init(reg);
-    while (reg->get_next(reg) != 0 && r < n) {
+    // A pass over the group's columns unless the host's observation is
+    // read here too (MODRES= or the coordinates of the "UTDATA" record).
+    const bool hostReads = s->modResGiven || (dataFile && s->rowDataSize1 + s->rowDataSize2 > 0);
+    if (hostReads)
+      reg->get_init(reg);
+    else
+      zlevrgb(reg);
+    while ((hostReads ? reg->get_next(reg) : zlevrgp(reg)) != 0 && r < n) {
       double w = 1.0, f = 1.0;
       const long pos = position[static_cast<size_t>(r)];
       if (obsFile) {
@@ -848,7 +850,7 @@ int rmldata(RmlState* s) {
         if (qor_is_missing(givenResidual)) s->obsExcluded[pos] = 1;
       }
       if (dataFile) {
-        if (const int rc = data_record(s, reg, status, y.data(), w, randomRowEffects, fixedRow, pos, &s->obsExcluded[pos]);
+        if (const int rc = data_record(s, reg, status, y.data(), w, randomRowEffects, pos, &s->obsExcluded[pos]);
             rc != 0) {
           reg->model = s->fixedModel;
           return file_failed(rc);
@@ -870,18 +872,20 @@ int rmldata(RmlState* s) {
       ++s->nObsUsed;
       responseSquares += w * y[0] * y[0];
       s->givenResidQuad += w * givenResidual * givenResidual;
-      std::fill(fixedRow.begin(), fixedRow.end(), 0.0);
-      zlevrgx(reg, nullptr, nullptr, fixedRow.data());
-      // The sparse path clears only the entries the last row set.
+      // The row's fixed columns are the design row (zlevrgx sets all p of
+      // them); the others are cleared first, on the sparse path only the
+      // entries the last row set.
       if (sparseMme) {
         for (int32_t c : touched) row[static_cast<size_t>(c)] = 0.0;
         touched.clear();
-        for (int c = 0; c < p; ++c)
-          if (fixedRow[static_cast<size_t>(c)] != 0) touched.push_back(c);
       } else {
-        std::fill(row.begin(), row.end(), 0.0);
+        std::fill(row.begin() + p, row.end(), 0.0);
       }
-      std::copy(fixedRow.begin(), fixedRow.begin() + p, row.begin());
+      zlevrgx(reg, nullptr, nullptr, row.data());
+      const double* fixedCols = row.data();
+      if (sparseMme)
+        for (int c = 0; c < p; ++c)
+          if (fixedCols[c] != 0) touched.push_back(c);
       // Within-subject checks: the first row of a subject is kept; a later
       // row marks the effects of the columns that differ from it, and fills
       // the kept row's zeros.
@@ -890,18 +894,18 @@ int rmldata(RmlState* s) {
         if (!subjectSeen[static_cast<size_t>(k)]) {
           subjectSeen[static_cast<size_t>(k)] = 1;
           ++nSeen;
-          std::copy(fixedRow.begin(), fixedRow.begin() + p, keptRow);
+          std::copy(fixedCols, fixedCols + p, keptRow);
         } else {
           for (int c = 0; c < p; ++c) {
             double& kept = keptRow[c];
-            if (fixedRow[static_cast<size_t>(c)] == kept) continue;
+            if (fixedCols[c] == kept) continue;
             s->xVariesInSubject[effectOfColumn[static_cast<size_t>(c)]] = 1;
-            if (kept == 0) kept = fixedRow[static_cast<size_t>(c)];
+            if (kept == 0) kept = fixedCols[c];
           }
         }
       }
       if (s->lsmeansRequested)
-        for (int c = 0; c < p; ++c) columnSums[static_cast<size_t>(c)] += fixedRow[static_cast<size_t>(c)];
+        for (int c = 0; c < p; ++c) columnSums[static_cast<size_t>(c)] += fixedCols[c];
       row[static_cast<size_t>(p + q)] = y[0];
       if (q > 0) {
         // Random-effect columns by covariance block: a block applies when

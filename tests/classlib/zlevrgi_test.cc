@@ -221,7 +221,7 @@ TEST_F(ZlevrgiMore, RepeatedValuesKeepTheLevelOfTheirFormattedValue) {
     reg_.get_init(&reg_);
     while (reg_.get_next(&reg_) != 0) {
       const int status = zlevrgd(&reg_, nullptr, nullptr, nullptr);
-      out.emplace_back(status == 0 ? reg_.cur_level[0] : -1, std::string(reg_.cur_fmt, 16));
+      out.emplace_back(status == 0 ? reg_.cur_level[0] : -1, std::string(zlevrgf(&reg_, 0), 16));
     }
     return out;
   };
@@ -302,7 +302,8 @@ TEST_F(ZlevrgiMore, EachByGroupHasItsOwnLevels) {
 // The registry reads a group of numeric variables from its columns, and
 // its own passes (levels, combinations) run over them without the host's
 // reads one by one. What it finds, and where it leaves the host's cursor
-// and count of observations read, must be what the reads one by one give:
+// and count of observations read, must be what the reads one by one give
+// (in the registry's passes and in a caller's pass, zlevrgb and zlevrgp):
 // a registry whose callbacks read one by one (the default's code, not the
 // default) is the reference. The second group's values format alike (3.)
 // and are first met after its first observation, so their formatted text
@@ -318,7 +319,15 @@ TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
     std::vector<double> lowest;
     std::vector<int> status;
     std::vector<uint64_t> values; // bits of y, w, the design row and X of each observation (missing values too)
-    std::vector<int> host;        // per group: obs_count after zlevrgi and after a pass, obs_present
+    std::vector<int> host;        // per group: obs_count after zlevrgi, a pass and a caller's pass, obs_present
+    std::vector<uint64_t> read, passed;  // bits of y, w and the design row read one by one and in a caller's pass
+  };
+  auto bits_of = [](std::vector<uint64_t>& out, const std::vector<double>& row) {
+    for (double v : row) {
+      uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      out.push_back(bits);
+    }
   };
   auto run = [&](bool one_by_one) {
     Run r;
@@ -367,12 +376,21 @@ TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
         EXPECT_EQ(xvget1f(ds, 3, &x), 0) << "the host's current observation is the registry's";
         row.push_back(y);
         row.push_back(w);
+        bits_of(r.read, row);
         row.push_back(x);
-        for (double v : row) {
-          uint64_t bits;
-          std::memcpy(&bits, &v, sizeof bits);
-          r.values.push_back(bits);
-        }
+        bits_of(r.values, row);
+      }
+      r.host.push_back(ds->obs_count - before);
+      r.host.push_back(ds->obs_present);
+      // A caller's pass (over the columns with the default callbacks).
+      zlevrgb(&reg_);
+      while (zlevrgp(&reg_) != 0) {
+        zlevrgd(&reg_, &y, &w, nullptr);
+        std::vector<double> row(model_.n_columns);
+        zlevrgx(&reg_, nullptr, nullptr, row.data());
+        row.push_back(y);
+        row.push_back(w);
+        bits_of(r.passed, row);
       }
       r.host.push_back(ds->obs_count - before);
       r.host.push_back(ds->obs_present);
@@ -387,6 +405,8 @@ TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
   EXPECT_EQ(ours.status, reference.status);
   EXPECT_EQ(ours.values, reference.values);
   EXPECT_EQ(ours.host, reference.host);
+  EXPECT_EQ(ours.passed, ours.read);
+  EXPECT_EQ(reference.passed, reference.read);
 }
 
 }  // namespace
