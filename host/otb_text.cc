@@ -310,21 +310,24 @@ std::vector<int> least_widths(const Table& t, const std::vector<std::vector<std:
 
 // Narrows the best-fit columns of a table wider than the line, widest
 // first, one character at a time, while that makes it fit; true when it
-// fits so. The table is left as it was when it cannot be made to fit.
-// `*formed` receives the cell texts of the table as it is left, when they
-// were formed on the way (else it is left empty).
-bool narrow_best_columns(Table* t, int line_size, std::vector<std::vector<std::string>>* formed) {
+// fits so, with the narrowed copy of the table in *narrowed. A table that
+// fits as it is, or cannot be made to fit, is not copied.
+// `*formed` receives the cell texts of the table as it fits (narrowed or
+// not), when they were formed on the way (else it is left empty).
+bool narrow_best_columns(const Table& in, int line_size, Table* narrowed,
+                         std::vector<std::vector<std::string>>* formed) {
   formed->clear();
-  if (!spans_of(*t).empty()) return false;  // spanning headings set widths of their own
-  std::vector<std::vector<std::string>> texts = cell_texts(*t);
+  if (!spans_of(in).empty()) return false;  // spanning headings set widths of their own
+  std::vector<std::vector<std::string>> texts = cell_texts(in);
   // Narrowing changes formats only, never the headings.
-  const std::vector<int> words = heading_words(*t);
-  std::vector<int> least = least_widths(*t, texts, words);
+  const std::vector<int> words = heading_words(in);
+  std::vector<int> least = least_widths(in, texts, words);
   if (panel_width(least, 0, least.size()) <= line_size) {
     *formed = std::move(texts);
     return false;
   }
-  const Table original = *t;
+  Table copy = in;
+  Table* t = &copy;
   for (int guard = 0; guard < 256; ++guard) {
     size_t pick = least.size();
     for (size_t j = 0; j < least.size(); ++j) {
@@ -349,10 +352,10 @@ bool narrow_best_columns(Table* t, int line_size, std::vector<std::vector<std::s
     least = least_widths(*t, texts, words);
     if (panel_width(least, 0, least.size()) <= line_size) {
       *formed = std::move(texts);
+      *narrowed = std::move(copy);
       return true;
     }
   }
-  *t = original;
   return false;
 }
 
@@ -522,8 +525,7 @@ std::vector<std::string> render_body(const Table& full, int line_size) {
   Table narrowed;
   std::vector<std::vector<std::string>> texts;
   if (full.kind == "data") {
-    narrowed = *view;
-    if (narrow_best_columns(&narrowed, line_size, &texts)) view = &narrowed;
+    if (narrow_best_columns(*view, line_size, &narrowed, &texts)) view = &narrowed;
   }
   const Table& t = *view;
   std::vector<std::string> out;
