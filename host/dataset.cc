@@ -582,7 +582,16 @@ bool DataStore::write(const DataSet& ds, std::string* error, const CsvRowText* r
   // One removal at a time: the one before has had a whole step to finish.
   for (auto& t : removals_) t.join();
   removals_.clear();
-  if (!old.empty()) removals_.emplace_back([old] { ::unlink(old.c_str()); });
+  if (old.empty()) return true;
+  // Freeing a large file's blocks takes a while, so the removal goes on
+  // beside the next step; a small file goes at once, faster than a thread
+  // (and the memory arena a new thread takes) can be started.
+  constexpr off_t kRemoveAtOnce = off_t{4} << 20;
+  struct stat st {};
+  if (::stat(old.c_str(), &st) == 0 && st.st_size <= kRemoveAtOnce)
+    ::unlink(old.c_str());
+  else
+    removals_.emplace_back([old] { ::unlink(old.c_str()); });
   return true;
 }
 

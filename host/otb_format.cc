@@ -4,6 +4,7 @@
 // the JSON carries the doubles themselves.
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,9 +28,14 @@ std::string printf_text(const char* fmt, int precision, double v) {
 }
 
 // Fixed form with d decimals; a negative value that rounds to zero shows
-// no sign.
+// no sign. std::to_chars gives the exact (correctly rounded) digits of
+// printf's "%.*f" at a fraction of its cost; printf (which cuts its text
+// to the buffer) serves what does not fit.
 std::string fixed(double v, int d) {
-  std::string s = printf_text("%.*f", d < 0 ? 0 : d, v);
+  if (d < 0) d = 0;
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::fixed, d);
+  std::string s = r.ec == std::errc() ? std::string(buf, r.ptr) : printf_text("%.*f", d, v);
   if (!s.empty() && s[0] == '-' && s.find_first_of("123456789") == std::string::npos) s.erase(0, 1);
   return s;
 }
@@ -209,15 +215,23 @@ std::vector<std::string> column_texts(const std::vector<double>& values, const F
     const size_t dot = out[i].find('.');
     if (!decimals && dot != std::string::npos) d = std::max(d, static_cast<int>(out[i].size() - dot - 1));
   }
+  // The forms with the decimals that fit are kept for the texts below.
+  std::vector<std::string> forms(values.size());
+  int formed = -1;  // the decimals of `forms`, when all are there
   auto fits = [&](int dd) {
-    for (size_t i = 0; i < values.size(); ++i)
-      if (fixed_form[i] && static_cast<int>(fixed(values[i], dd).size()) > w) return false;
+    formed = -1;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!fixed_form[i]) continue;
+      forms[i] = fixed(values[i], dd);
+      if (static_cast<int>(forms[i].size()) > w) return false;
+    }
+    formed = dd;
     return true;
   };
   while (d > 0 && !fits(d)) --d;
   for (size_t i = 0; i < values.size(); ++i) {
     if (!fixed_form[i]) continue;
-    std::string t = fixed(values[i], d);
+    std::string t = formed == d ? std::move(forms[i]) : fixed(values[i], d);
     // Under a best format a value the common decimals would show as zero
     // keeps its own form.
     if (!decimals && values[i] != 0.0 && all_zero_digits(t)) continue;

@@ -46,16 +46,27 @@ nlohmann::json render_json(const Table& t) {
   j["label"] = t.label;
   j["groups"] = t.groups;
   if (!t.by.empty()) j["by"] = t.by;
+  // The arrays are built in place: the initializer-list form copies every
+  // element again.
   nlohmann::json cols = nlohmann::json::array();
-  for (const Column& c : t.columns)
-    cols.push_back({{"name", c.name}, {"label", c.label}, {"type", kind_text(c.kind)}});
+  auto& col_list = cols.get_ref<nlohmann::json::array_t&>();
+  col_list.reserve(t.columns.size());
+  for (const Column& c : t.columns) {
+    nlohmann::json& o = col_list.emplace_back(nlohmann::json::object());
+    o["name"] = c.name;
+    o["label"] = c.label;
+    o["type"] = kind_text(c.kind);
+  }
   j["columns"] = std::move(cols);
   nlohmann::json rows = nlohmann::json::array();
+  auto& row_list = rows.get_ref<nlohmann::json::array_t&>();
+  row_list.reserve(t.rows.size());
   for (const auto& row : t.rows) {
-    nlohmann::json r = nlohmann::json::array();
+    nlohmann::json& r = row_list.emplace_back(nlohmann::json::array());
+    auto& cells = r.get_ref<nlohmann::json::array_t&>();
+    cells.reserve(t.columns.size());
     for (size_t k = 0; k < t.columns.size(); ++k)
-      r.push_back(k < row.size() ? cell_json(row[k]) : nlohmann::json(nullptr));
-    rows.push_back(std::move(r));
+      cells.push_back(k < row.size() ? cell_json(row[k]) : nlohmann::json(nullptr));
   }
   j["rows"] = std::move(rows);
   return j;

@@ -89,6 +89,11 @@ std::vector<std::string> column_texts(const std::vector<double>& values, const F
 // that repeats one of `above` (the title lines printed just before it) is
 // not listed again.
 std::vector<std::string> render_text(const Table& table, int line_size, const std::vector<std::string>& above = {});
+// The two parts of render_text: the heading lines (the blank line above the
+// table, its label and template variables), which depend on `above`, and
+// the rest, which does not.
+std::vector<std::string> render_heading(const Table& table, int line_size, const std::vector<std::string>& above = {});
+std::vector<std::string> render_body(const Table& table, int line_size);
 // The table as JSON in the report's shape.
 nlohmann::json render_json(const Table& table);
 

@@ -1030,11 +1030,16 @@ void emit_table(Table table) {
   // A table starts on a new page rather than break from its titles and
   // headings (the titles are printed again on the new page); its heading
   // does not repeat a title printed right above it.
-  std::vector<std::string> lines = render_text(table, pf.line()->line_size);
-  if (keep_together(pf, due_title_lines(st) + static_cast<int>(lines.size()))) st.titles_due = true;
-  if (st.titles_due) lines = render_text(table, pf.line()->line_size, title_texts(st));
+  // Only the heading lines depend on the titles above the table: the rest
+  // is rendered once.
+  const int line_size = pf.line()->line_size;
+  const std::vector<std::string> body = render_body(table, line_size);
+  std::vector<std::string> heading = render_heading(table, line_size);
+  if (keep_together(pf, due_title_lines(st) + static_cast<int>(heading.size() + body.size()))) st.titles_due = true;
+  if (st.titles_due) heading = render_heading(table, line_size, title_texts(st));
   show_titles(st);
-  for (const std::string& line : lines) pf.write_line(line);
+  for (const std::string& line : heading) pf.write_line(line);
+  for (const std::string& line : body) pf.write_line(line);
   nlohmann::json& report = current_step().report().tables;
   report.push_back(render_json(table));
   for (const std::string& note : table.notes) current_step().report().notes.push_back(note);

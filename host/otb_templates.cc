@@ -178,10 +178,8 @@ const TemplateColumn* lookup(const ProcEntries& p, std::string* key, std::string
   return it == p.by_key.end() ? nullptr : &it->second;
 }
 
-}  // namespace
-
-const TemplateColumn* template_column(const std::string& path, const std::string& column) {
-  if (path.empty()) return nullptr;
+// The entry of a table path and column, found in the procedure's entries.
+const TemplateColumn* find_entry(const std::string& path, const std::string& column) {
   const std::string_view table = key_part(path);
   std::string proc;
   append_upper(&proc, proc_part(table));
@@ -194,6 +192,23 @@ const TemplateColumn* template_column(const std::string& path, const std::string
   // A table's entry "*" serves its columns without an entry of their own.
   if (column.empty() || column[0] == '$' || column[0] == '@' || column[0] == '^') return nullptr;
   return lookup(p, &key, table, "*");
+}
+
+}  // namespace
+
+const TemplateColumn* template_column(const std::string& path, const std::string& column) {
+  if (path.empty()) return nullptr;
+  // A table asks for each of its columns many times while it is listed, and
+  // the answer never changes (nor moves): it is kept by path and column.
+  thread_local std::unordered_map<std::string, const TemplateColumn*> known;
+  thread_local std::string key;
+  key.assign(path);
+  key.push_back('\n');
+  key.append(column);
+  if (auto it = known.find(key); it != known.end()) return it->second;
+  const TemplateColumn* t = find_entry(path, column);
+  known.emplace(key, t);
+  return t;
 }
 
 const TemplateColumn* column_entry(const std::string& path, const Column& column) {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -198,12 +199,17 @@ std::vector<std::vector<std::string>> cell_texts(const Table& t, size_t lo = 0, 
   if (matrix || hi > ncol) hi = ncol;
   if (matrix) lo = 0;
   std::vector<std::vector<std::string>> texts(t.rows.size(), std::vector<std::string>(ncol));
+  const bool factoid = t.kind == "factoid";
+  // Numbers are formed below, once, with the others under their format
+  // (a factoid's here, each on its own).
   for (size_t i = 0; i < t.rows.size(); ++i)
     for (size_t j = lo; j < hi; ++j) {
-      const Cell empty;
-      texts[i][j] = cell_text(j < t.rows[i].size() ? t.rows[i][j] : empty, t.columns[j]);
+      if (j >= t.rows[i].size()) continue;  // an empty cell lists as nothing
+      const Cell& c = t.rows[i][j];
+      if (!factoid && c.value.kind == Value::kDouble) continue;
+      texts[i][j] = cell_text(c, t.columns[j]);
     }
-  if (t.kind == "factoid") return texts;
+  if (factoid) return texts;
   for (size_t j0 = lo; j0 < hi; ++j0) {
     // Groups of cells sharing a format: one column, or a whole matrix.
     std::vector<std::pair<size_t, size_t>> at;
@@ -230,7 +236,10 @@ std::vector<std::vector<std::string>> cell_texts(const Table& t, size_t lo = 0, 
           v.push_back(values[b]);
           done[b] = true;
         }
-      if (members.size() < 2) continue;
+      if (members.size() < 2) {
+        texts[at[a].first][at[a].second] = number_text(values[a], f);
+        continue;
+      }
       const std::vector<std::string> aligned = column_texts(v, f);
       for (size_t k = 0; k < members.size(); ++k) texts[at[members[k]].first][at[members[k]].second] = aligned[k];
     }
@@ -279,42 +288,54 @@ int best_width(const Format& f) {
 
 constexpr int kFewestBestWidth = 8;
 
+// The length of the longest word of each column's heading.
+std::vector<int> heading_words(const Table& t) {
+  std::vector<int> w(t.columns.size(), 0);
+  for (size_t j = 0; j < t.columns.size(); ++j)
+    for (const std::string& word : wrap_words(heading_of(t, j), 1)) w[j] = std::max<int>(w[j], static_cast<int>(word.size()));
+  return w;
+}
+
 // The narrowest a column can be listed in: its widest cell, its longest
-// heading word.
-std::vector<int> least_widths(const Table& t, const std::vector<std::vector<std::string>>& texts) {
+// heading word (`words`, of heading_words).
+std::vector<int> least_widths(const Table& t, const std::vector<std::vector<std::string>>& texts,
+                              const std::vector<int>& words) {
   std::vector<int> w(t.columns.size(), 0);
   for (size_t j = 0; j < t.columns.size(); ++j) {
-    w[j] = t.columns[j].width;
+    w[j] = std::max(t.columns[j].width, words[j]);
     for (const auto& row : texts) w[j] = std::max<int>(w[j], static_cast<int>(row[j].size()));
-    for (const std::string& word : wrap_words(heading_of(t, j), 1)) w[j] = std::max<int>(w[j], static_cast<int>(word.size()));
   }
   return w;
 }
 
 // Narrows the best-fit columns of a table wider than the line, widest
 // first, one character at a time, while that makes it fit; true when it
-// fits so. The table is left as it was when it cannot be made to fit.
-// `*formed` receives the cell texts of the table as it is left, when they
-// were formed on the way (else it is left empty).
-bool narrow_best_columns(Table* t, int line_size, std::vector<std::vector<std::string>>* formed) {
+// fits so, with the narrowed copy of the table in *narrowed. A table that
+// fits as it is, or cannot be made to fit, is not copied.
+// `*formed` receives the cell texts of the table as it fits (narrowed or
+// not), when they were formed on the way (else it is left empty).
+bool narrow_best_columns(const Table& in, int line_size, Table* narrowed,
+                         std::vector<std::vector<std::string>>* formed) {
   formed->clear();
-  if (!spans_of(*t).empty()) return false;  // spanning headings set widths of their own
-  std::vector<std::vector<std::string>> texts = cell_texts(*t);
-  std::vector<int> least = least_widths(*t, texts);
+  if (!spans_of(in).empty()) return false;  // spanning headings set widths of their own
+  std::vector<std::vector<std::string>> texts = cell_texts(in);
+  // Narrowing changes formats only, never the headings.
+  const std::vector<int> words = heading_words(in);
+  std::vector<int> least = least_widths(in, texts, words);
   if (panel_width(least, 0, least.size()) <= line_size) {
     *formed = std::move(texts);
     return false;
   }
-  const Table original = *t;
+  Table copy = in;
+  Table* t = &copy;
   for (int guard = 0; guard < 256; ++guard) {
     size_t pick = least.size();
     for (size_t j = 0; j < least.size(); ++j) {
       const Column& c = t->columns[j];
       const int bw = c.kind == ColumnKind::kNum && c.width == 0 ? best_width(c.format) : 0;
       if (bw <= kFewestBestWidth || least[j] > bw) continue;
-      int word = 0;  // a heading word as wide as the numbers keeps the column's width
-      for (const std::string& w : wrap_words(heading_of(*t, j), 1)) word = std::max<int>(word, static_cast<int>(w.size()));
-      if (word >= least[j]) continue;
+      // A heading word as wide as the numbers keeps the column's width.
+      if (words[j] >= least[j]) continue;
       if (pick == least.size() || least[j] > least[pick]) pick = j;
     }
     if (pick == least.size()) break;
@@ -328,13 +349,13 @@ bool narrow_best_columns(Table* t, int line_size, std::vector<std::vector<std::s
       std::vector<std::vector<std::string>> col = cell_texts(*t, pick, pick + 1);
       for (size_t i = 0; i < texts.size(); ++i) texts[i][pick] = std::move(col[i][pick]);
     }
-    least = least_widths(*t, texts);
+    least = least_widths(*t, texts, words);
     if (panel_width(least, 0, least.size()) <= line_size) {
       *formed = std::move(texts);
+      *narrowed = std::move(copy);
       return true;
     }
   }
-  *t = original;
   return false;
 }
 
@@ -345,9 +366,8 @@ bool narrow_best_columns(Table* t, int line_size, std::vector<std::vector<std::s
 // listed as it reads, "y = 0.47*f1 + 0.41*f2 + 1.00 e1", with the lines
 // under it (standard errors, t values, parameter names) aligned with their
 // terms; an equation wider than the line goes on under its first term.
-std::vector<std::string> render_equations(const Table& t, int line_size, const std::vector<std::string>& above) {
+std::vector<std::string> render_equations(const Table& t, int line_size) {
   std::vector<std::string> out;
-  heading_lines(t, line_size, above, &out);
   const size_t ncol = t.columns.size();
   if (ncol < 3) return out;
   const std::vector<std::vector<std::string>> raw = cell_texts(t);
@@ -450,10 +470,23 @@ std::vector<std::string> render_equations(const Table& t, int line_size, const s
 
 }  // namespace
 
-std::vector<std::string> render_text(const Table& full, int line_size, const std::vector<std::string>& above) {
+std::vector<std::string> render_heading(const Table& table, int line_size, const std::vector<std::string>& above) {
+  std::vector<std::string> out;
+  heading_lines(table, line_size, above, &out);
+  return out;
+}
+
+std::vector<std::string> render_text(const Table& table, int line_size, const std::vector<std::string>& above) {
+  std::vector<std::string> out = render_heading(table, line_size, above);
+  std::vector<std::string> body = render_body(table, line_size);
+  out.insert(out.end(), std::make_move_iterator(body.begin()), std::make_move_iterator(body.end()));
+  return out;
+}
+
+std::vector<std::string> render_body(const Table& full, int line_size) {
   if (!full.columns.empty() && !full.path.empty())
     if (const TemplateColumn* e = column_entry(full.path, full.columns[0]); e != nullptr && e->equation)
-      return render_equations(full, line_size, above);
+      return render_equations(full, line_size);
   // Hidden columns stay in the data but are not listed, nor a column its
   // template lists only when it holds something and that is empty.
   auto listed = [&](size_t j) {
@@ -492,12 +525,10 @@ std::vector<std::string> render_text(const Table& full, int line_size, const std
   Table narrowed;
   std::vector<std::vector<std::string>> texts;
   if (full.kind == "data") {
-    narrowed = *view;
-    if (narrow_best_columns(&narrowed, line_size, &texts)) view = &narrowed;
+    if (narrow_best_columns(*view, line_size, &narrowed, &texts)) view = &narrowed;
   }
   const Table& t = *view;
   std::vector<std::string> out;
-  heading_lines(t, line_size, above, &out);
   const size_t ncol = t.columns.size();
   const bool factoid = t.kind == "factoid";
   if (texts.empty() && !t.rows.empty()) texts = cell_texts(t);
@@ -516,11 +547,13 @@ std::vector<std::string> render_text(const Table& full, int line_size, const std
   }
   // Headings on one line where the table fits the line, else split at
   // blanks over as many lines as their columns need.
+  std::vector<std::string> heading(ncol);
+  for (size_t j = 0; j < ncol; ++j) heading[j] = heading_of(t, j);
   std::vector<std::vector<std::string>> heads(ncol);
   std::vector<int> width(ncol);
   auto one_line = [&]() {
     for (size_t j = 0; j < ncol; ++j) {
-      heads[j] = {heading_of(t, j)};
+      heads[j] = {heading[j]};
       width[j] = std::max<int>(data[j], static_cast<int>(heads[j][0].size()));
     }
   };
@@ -536,7 +569,7 @@ std::vector<std::string> render_text(const Table& full, int line_size, const std
   }
   if (panel_width(width, 0, ncol) > line_size)
     for (size_t j = 0; j < ncol; ++j) {
-      heads[j] = wrap_words(heading_of(t, j), data[j]);
+      heads[j] = wrap_words(heading[j], data[j]);
       width[j] = data[j];
       for (const std::string& h : heads[j]) width[j] = std::max<int>(width[j], static_cast<int>(h.size()));
     }

@@ -52,6 +52,37 @@ TEST_F(OtbFormat, CodesAndNamedFormats) {
   }
 }
 
+TEST_F(OtbFormat, DecimalFormsRoundAsPrintfDoes) {
+  // The exact binary value decides: a true tie goes to the even digit, a
+  // decimal just below a tie goes down (the texts are printf's "%.*f"
+  // forms); a negative value that rounds to zero shows no sign.
+  struct Case {
+    double v;
+    int width;
+    int decimals;
+    const char* text;
+  } cases[] = {
+      {0.125, 12, 2, "0.12"},
+      {0.375, 12, 2, "0.38"},
+      {2.5, 12, 0, "2"},
+      {3.5, 12, 0, "4"},
+      {1.005, 12, 2, "1.00"},
+      {0.045, 12, 2, "0.04"},
+      {-2.675, 12, 2, "-2.67"},
+      {-0.0004, 12, 3, "0.000"},
+      {-1e-300, 12, 3, "0.000"},
+      {123456789012.345678, 30, 4, "123456789012.3457"},
+      {1e22, 40, 1, "10000000000000000000000.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Format f;
+    f.width = c.width;
+    f.code = c.decimals;
+    EXPECT_EQ(qor::host::otb::number_text(c.v, f), c.text);
+  }
+}
+
 TEST_F(OtbFormat, MissingFormsAndPadding) {
   const Format best;
   EXPECT_EQ(qor::host::otb::number_text(qor_missing_value('.'), best), ".");
