@@ -133,7 +133,9 @@ struct RmlFit {
   // sums.
   struct CrossWork {
     std::vector<double> lgs, lgb, L, U, Ut, T, A, zv, u, F, row;
-    std::vector<std::vector<double>> H, w, N;
+    // H_k, w_k and N_k of every parameter k one after another, from hwnAt[k].
+    std::vector<double> hwn;
+    std::vector<size_t> hwnAt;
     // An objective pass keeps each subject's L_G' Z'WZ, M's root and U in
     // kept, subject after subject (keptCount of them), formed with the root
     // keptRoot of G and the pivot tolerance keptTol; a derivative pass at

@@ -1311,22 +1311,21 @@ int rmlqd_cross(RmlState* s) {
   const bool hess2On = s->hessianWanted && !s->scoring && !s->gAbsent && quadOn;
   RmlFit::CrossWork& w0 = f.cross;
   const size_t Q = static_cast<size_t>(q), P = static_cast<size_t>(std::max(p, 1));
-  std::vector<std::vector<double>>&H = w0.H, &w = w0.w, &N = w0.N;
+  std::vector<double>& hwn = w0.hwn;
+  std::vector<size_t>& at = w0.hwnAt;
   if (f.subjectIndex == 0) {
     g_root(s);
     g_derivatives(s);
     cross_size(s);
     w0.useKept = kept_current(s);
-    // Per parameter k, the rows R_k where dG_k has a nonzero (see below).
-    H.resize(static_cast<size_t>(nc));
-    w.resize(static_cast<size_t>(nc));
-    N.resize(static_cast<size_t>(nc));
+    // Per parameter k, H_k, w_k and N_k over the rows R_k where dG_k has a
+    // nonzero (see below), one after another from at[k].
+    at.assign(static_cast<size_t>(nc) + 1, 0);
     for (int k = 0; k < nc; ++k) {
       const size_t nr = f.dG[static_cast<size_t>(k)].empty() ? 0 : f.dGRows[static_cast<size_t>(k)].size();
-      H[static_cast<size_t>(k)].resize(nr * Q);
-      w[static_cast<size_t>(k)].resize(nr);
-      N[static_cast<size_t>(k)].resize(nr * P);
+      at[static_cast<size_t>(k) + 1] = at[static_cast<size_t>(k)] + nr * (Q + 1 + P);
     }
+    hwn.resize(at[static_cast<size_t>(nc)]);
   }
   if (random_given(s)) given_derivatives(s);
   CrossPieces pieces = work_pieces(w0);
@@ -1366,6 +1365,7 @@ int rmlqd_cross(RmlState* s) {
   }
   // A = S - T'S_M T, Z'V^-1[X y] = B - T'S_M U, u = that times (-beta, 1), F = its X part times C.
   std::fill(w0.F.begin(), w0.F.end(), 0.0);
+  std::fill(hwn.begin(), hwn.end(), 0.0);
   double *A = w0.A.data(), *zv = w0.zv.data(), *u = w0.u.data(), *F = w0.F.data();
   for (int a = 0; a < q; ++a) {
     for (int b = 0; b < q; ++b) {
@@ -1399,12 +1399,9 @@ int rmlqd_cross(RmlState* s) {
     if (D.empty()) continue;
     const std::vector<int32_t>& rows = f.dGRows[static_cast<size_t>(k)];
     const size_t nr = rows.size();
-    std::fill(H[static_cast<size_t>(k)].begin(), H[static_cast<size_t>(k)].end(), 0.0);
-    std::fill(w[static_cast<size_t>(k)].begin(), w[static_cast<size_t>(k)].end(), 0.0);
-    std::fill(N[static_cast<size_t>(k)].begin(), N[static_cast<size_t>(k)].end(), 0.0);
-    double* Hk = H[static_cast<size_t>(k)].data();
-    double* wk = w[static_cast<size_t>(k)].data();
-    double* Nk = N[static_cast<size_t>(k)].data();
+    double* Hk = hwn.data() + at[static_cast<size_t>(k)];
+    double* wk = Hk + nr * Q;
+    double* Nk = wk + nr;
     for (size_t r = 0; r < nr; ++r) {
       const size_t a = static_cast<size_t>(rows[r]);
       for (size_t e = 0; e < Q; ++e) {
@@ -1448,15 +1445,15 @@ int rmlqd_cross(RmlState* s) {
   }
   if (!s->hessianWanted) return 0;
   for (int k = 0; k < nc; ++k) {
-    if (H[static_cast<size_t>(k)].empty() && f.dG[static_cast<size_t>(k)].empty()) continue;
+    if (f.dG[static_cast<size_t>(k)].empty()) continue;
     const std::vector<int32_t>& rk = f.dGRows[static_cast<size_t>(k)];
-    const double *Hk = H[static_cast<size_t>(k)].data(), *wk = w[static_cast<size_t>(k)].data(),
-                 *Nk = N[static_cast<size_t>(k)].data();
+    const double* Hk = hwn.data() + at[static_cast<size_t>(k)];
+    const double *wk = Hk + rk.size() * Q, *Nk = wk + rk.size();
     for (int j = 0; j <= k; ++j) {
       if (f.dG[static_cast<size_t>(j)].empty()) continue;
       const std::vector<int32_t>& rj = f.dGRows[static_cast<size_t>(j)];
-      const double *Hj = H[static_cast<size_t>(j)].data(), *wj = w[static_cast<size_t>(j)].data(),
-                   *Nj = N[static_cast<size_t>(j)].data();
+      const double* Hj = hwn.data() + at[static_cast<size_t>(j)];
+      const double *wj = Hj + rj.size() * Q, *Nj = wj + rj.size();
       const long idx = static_cast<long>(k) * (k + 1) / 2 + j;
       // tr(H_k H_j), w_k'A w_j, tr(N_k'A N_j) and N_k'A N_j over the rows.
       double trHH = 0, wAw = 0, nAn = 0;
