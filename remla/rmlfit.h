@@ -133,7 +133,19 @@ struct RmlFit {
   // sums.
   struct CrossWork {
     std::vector<double> lgs, lgb, L, U, Ut, T, A, zv, u, F, row;
-    std::vector<std::vector<double>> H, w, N;
+    // H_k, w_k and N_k of every parameter k one after another, from hwnAt[k].
+    std::vector<double> hwn;
+    std::vector<size_t> hwnAt;
+    // An objective pass keeps each subject's L_G' Z'WZ, M's root and U in
+    // kept, subject after subject (keptCount of them), formed with the root
+    // keptRoot of G and the pivot tolerance keptTol; a derivative pass at
+    // the same G (the solver asks for the derivatives where it evaluated the
+    // objective) takes them from there instead of forming them again.
+    std::vector<double> kept, keptRoot;
+    double keptTol = 0;
+    int32_t keptCount = 0;
+    bool keeping = false;  // the current objective pass keeps the pieces
+    bool useKept = false;  // the current derivative pass takes them
   } cross;
   // Fits without REPEATED: the lower root of G (q x q by rows) and the
   // derivatives of G (full q x q per parameter) at the current parameters.

@@ -1080,60 +1080,147 @@ void g_root(RmlState* s) {
   }
 }
 
-// The subject's quantities from mmeCross: M's root L (packed), U = L^-1
-// L_G' Z'W[X y] (q x (p+1)), and with wantT also T = L^-1 L_G' Z'WZ (q x q).
-// Returns the sum of ln L_jj; *vPositive tells whether V is positive
-// definite.
-double cross_factor(RmlState* s, std::vector<double>& L, std::vector<double>& U, std::vector<double>* T,
-                    bool* vPositive) {
+// Where a subject's pieces go: L_G' Z'WZ (q x q), L_G' Z'W[X y] (q x
+// (p+1)), M's root (packed) and U = L^-1 L_G' Z'W[X y] (q x (p+1)).
+struct CrossPieces {
+  double *lgs, *lgb, *L, *U;
+};
+
+// Doubles a subject keeps of its pieces: L_G' Z'WZ, M's root and U.
+size_t kept_size(int p, int q) {
+  const size_t Q = static_cast<size_t>(q);
+  return Q * Q + Q * (Q + 1) / 2 + Q * (static_cast<size_t>(p) + 1);
+}
+
+// The most doubles the kept pieces of all the subjects may take (32 MiB);
+// a larger fit forms them again in the derivative pass.
+constexpr size_t kKeptLimit = size_t{1} << 22;
+
+// Sizes the work of the cross path at the start of a pass (the sizes follow
+// from the model), so that a subject allocates nothing.
+void cross_size(RmlState* s) {
+  RmlFit::CrossWork& w = s->fit->cross;
+  const size_t p = static_cast<size_t>(s->nFixedCols), q = static_cast<size_t>(s->nRandomCols), c = p + 1;
+  w.lgs.resize(q * q);
+  w.lgb.resize(q * c);
+  w.L.resize(q * (q + 1) / 2);
+  w.U.resize(q * c);
+  w.T.resize(q * q);
+  w.Ut.resize(c * q);
+  w.A.resize(q * q);
+  w.zv.resize(q * c);
+  w.u.resize(q);
+  w.F.resize(q * std::max<size_t>(p, 1));
+  w.row.resize(std::max<size_t>(p, 1));
+}
+
+// The start of an objective pass (G's root current): whether it keeps the
+// subjects' pieces. It does when G has no negative pivot (M then has no
+// signs) and the pieces of all the subjects fit in kKeptLimit doubles.
+void keep_begin(RmlState* s) {
+  RmlFit& f = *s->fit;
+  RmlFit::CrossWork& w = f.cross;
+  const size_t total = kept_size(s->nFixedCols, s->nRandomCols) * static_cast<size_t>(std::max(s->nSubjects, 0));
+  w.keptCount = 0;
+  w.keeping = f.gSign.empty() && s->nRandomCols > 0 && total <= kKeptLimit;
+  if (!w.keeping) return;
+  w.kept.resize(total);
+  w.keptRoot = f.gRoot;
+  w.keptTol = s->cholTol;
+}
+
+// Whether the derivative pass (G's root current) finds the pieces of every
+// subject kept by the last objective pass at the same G and tolerance; the
+// root is compared bit for bit, as the pieces are.
+bool kept_current(const RmlState* s) {
+  const RmlFit& f = *s->fit;
+  const RmlFit::CrossWork& w = f.cross;
+  return w.keeping && w.keptCount == s->nSubjects && f.gSign.empty() && w.keptTol == s->cholTol &&
+         w.keptRoot.size() == f.gRoot.size() &&
+         std::memcmp(w.keptRoot.data(), f.gRoot.data(), f.gRoot.size() * sizeof(double)) == 0;
+}
+
+// The current subject's slot of the kept pieces (lgb in the work, as no
+// later pass reads it).
+CrossPieces kept_pieces(RmlState* s) {
+  RmlFit::CrossWork& w = s->fit->cross;
+  const int p = s->nFixedCols, q = s->nRandomCols;
+  const size_t Q = static_cast<size_t>(q);
+  double* at = w.kept.data() + kept_size(p, q) * static_cast<size_t>(s->fit->subjectIndex);
+  return {at, w.lgb.data(), at + Q * Q, at + Q * Q + Q * (Q + 1) / 2};
+}
+
+CrossPieces work_pieces(RmlFit::CrossWork& w) { return {w.lgs.data(), w.lgb.data(), w.L.data(), w.U.data()}; }
+
+// The subject's quantities from mmeCross into out (sized by cross_size):
+// L_G' Z'WZ, L_G' Z'W[X y], M's root L (packed) and U = L^-1 L_G' Z'W[X y]
+// (q x (p+1)). Returns the sum of ln L_jj; *vPositive tells whether V is
+// positive definite.
+double cross_factor(RmlState* s, const CrossPieces& out, bool* vPositive) {
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols, q = s->nRandomCols, c = p + 1;
+  const size_t Q = static_cast<size_t>(q), C = static_cast<size_t>(c);
   const double* m = s->mmeCross;
-  auto S = [&](int a, int b) { return m[pk(p + a, p + b)]; };
-  auto Bxy = [&](int a, int j) { return m[pk(p + a, j < p ? j : p + q)]; };
   const double* G = f.gFactor.empty() ? f.gRoot.data() : f.gFactor.data();
-  // LgS = L_G' S (q x q), LgB = L_G' B (q x c).
-  std::vector<double>& lgs = f.cross.lgs;
-  std::vector<double>& lgb = f.cross.lgb;
-  lgs.assign(static_cast<size_t>(q) * q, 0.0);
-  lgb.assign(static_cast<size_t>(q) * c, 0.0);
+  // LgS = L_G' S (q x q), LgB = L_G' B (q x c), S = Z'WZ and B = Z'W[X y]:
+  // row p + a of the packed cross-products holds S(a, b) for b <= a at
+  // p + b and B(a, j) for the fixed columns j at j; the rest of S(a, .) is
+  // down column p + a, and B(a, y) is in the row of y.
+  double* lgs = out.lgs;
+  double* lgb = out.lgb;
+  std::fill_n(lgs, Q * Q, 0.0);
+  std::fill_n(lgb, Q * C, 0.0);
+  const double* yRow = m + pk(p + q, 0);
   for (int e = 0; e < q; ++e)
     for (int a = e; a < q; ++a) {  // L_G'(e, a) = L_G(a, e), nonzero for a >= e
-      const double g = G[static_cast<size_t>(a) * q + e];
+      const double g = G[static_cast<size_t>(a) * Q + e];
       if (g == 0) continue;
-      for (int b = 0; b < q; ++b) lgs[static_cast<size_t>(e) * q + b] += g * S(a, b);
-      for (int j = 0; j < c; ++j) lgb[static_cast<size_t>(e) * c + j] += g * Bxy(a, j);
+      const double* row = m + pk(p + a, 0);
+      double* ls = lgs + static_cast<size_t>(e) * Q;
+      for (int b = 0; b <= a; ++b) ls[b] += g * row[p + b];
+      for (int b = a + 1; b < q; ++b) ls[b] += g * m[pk(p + b, p + a)];
+      double* lb = lgb + static_cast<size_t>(e) * C;
+      for (int j = 0; j < p; ++j) lb[j] += g * row[j];
+      lb[p] += g * yRow[p + a];
     }
   // M = I + L_G' S L_G (diag(gSign) in place of I when G has a negative
   // variance).
-  L.assign(static_cast<size_t>(q) * (q + 1) / 2, 0.0);
-  for (int a = 0; a < q; ++a)
+  double* L = out.L;
+  const double* gSign = f.gSign.empty() ? nullptr : f.gSign.data();
+  for (int a = 0; a < q; ++a) {
+    const double* la = lgs + static_cast<size_t>(a) * Q;
+    double* Lrow = L + pk(a, 0);
     for (int b = 0; b <= a; ++b) {
-      double v = a == b ? (f.gSign.empty() ? 1.0 : f.gSign[static_cast<size_t>(a)]) : 0.0;
+      double v = a == b ? (gSign == nullptr ? 1.0 : gSign[a]) : 0.0;
       if (s->gDiagonal)  // L_G diagonal
-        v += lgs[static_cast<size_t>(a) * q + b] * G[static_cast<size_t>(b) * q + b];
+        v += la[b] * G[static_cast<size_t>(b) * Q + b];
       else
-        for (int e = b; e < q; ++e) v += lgs[static_cast<size_t>(a) * q + e] * G[static_cast<size_t>(e) * q + b];
-      L[static_cast<size_t>(pk(a, b))] = v;
+        for (int e = b; e < q; ++e) v += la[e] * G[static_cast<size_t>(e) * Q + b];
+      Lrow[b] = v;
     }
+  }
   int bad = -1;
   f.mSign.clear();
-  const double sum = f.gSign.empty() ? factor(s, L.data(), q, &bad) : signed_factor(s, L.data(), q, f.mSign);
+  const double sum = gSign == nullptr ? factor(s, L, q, &bad) : signed_factor(s, L, q, f.mSign);
   if (f.gFactor.empty()) {
     *vPositive = true;  // M = I + L_G'Z'WZ L_G, or a diagonal G's signs
   } else {
     const auto negative = [](const std::vector<double>& v) { return std::count(v.begin(), v.end(), -1.0); };
     bool singular = false;
-    for (int j = 0; j < q; ++j) singular = singular || L[static_cast<size_t>(pk(j, j))] == 0;
+    for (int j = 0; j < q; ++j) singular = singular || L[pk(j, j)] == 0;
     *vPositive = !singular && negative(f.mSign) == negative(f.gSign);
   }
-  U = lgb;
-  lsolve(L.data(), q, U.data(), c);
-  if (T != nullptr) {
-    *T = lgs;
-    lsolve(L.data(), q, T->data(), q);
-  }
+  std::copy_n(lgb, Q * C, out.U);
+  lsolve(L, q, out.U, c);
   return sum;
+}
+
+// T = L^-1 L_G' Z'WZ (q x q) into the work from a subject's pieces.
+void cross_t(RmlState* s, const CrossPieces& in) {
+  RmlFit::CrossWork& w = s->fit->cross;
+  const int q = s->nRandomCols;
+  std::copy_n(in.lgs, static_cast<size_t>(q) * q, w.T.data());
+  lsolve(in.L, q, w.T.data(), q);
 }
 
 }  // namespace
@@ -1154,11 +1241,17 @@ int rmlq_cross(RmlState* s) {
     // reports it); the pieces below take G from its root, whatever its form.
     if (s->objectivePass && !s->gAbsent) rmlgi(s);
     if (s->objectivePass && rml_given_residuals(s)) f.residQuadSum = s->givenResidQuad;
+    cross_size(s);
+    if (s->objectivePass) keep_begin(s);
   }
   if (!s->objectivePass) return 0;
-  std::vector<double>& U = f.cross.U;
+  RmlFit::CrossWork& w = f.cross;
+  const bool keep = w.keeping && w.keptCount == f.subjectIndex;
+  const CrossPieces pieces = keep ? kept_pieces(s) : work_pieces(w);
   bool vPositive = true;
-  const double sum = cross_factor(s, f.cross.L, U, nullptr, &vPositive);
+  const double sum = cross_factor(s, pieces, &vPositive);
+  if (keep) ++w.keptCount;
+  const double* U = pieces.U;
   if (!vPositive) {
     // An indefinite G that makes the subject's V indefinite: the point is
     // infeasible, as a V that fails its factorisation on the dense path.
@@ -1185,19 +1278,18 @@ int rmlq_cross(RmlState* s) {
   // U by columns (the q values of a column together), so that each element
   // of [X y]'V^-1[X y] runs along two short rows; the sign of a pivot of M
   // multiplies each term, a sign of 1 changing nothing.
-  std::vector<double>& Ut = f.cross.Ut;
-  Ut.resize(static_cast<size_t>(c) * q);
+  double* Ut = w.Ut.data();
   for (int e = 0; e < q; ++e)
     for (int a = 0; a < c; ++a) Ut[static_cast<size_t>(a) * q + e] = U[static_cast<size_t>(e) * c + a];
   const double* mSign = f.mSign.empty() ? nullptr : f.mSign.data();
   double* xvy = f.xvyCross.data();
   for (int a = 0; a < c; ++a) {
-    const double* ua = Ut.data() + static_cast<size_t>(a) * q;
+    const double* ua = Ut + static_cast<size_t>(a) * q;
     const long ra = a < p ? a : yc;
     const double* mRow = m + ra * (ra + 1) / 2;
     double* out = xvy + static_cast<long>(a) * (a + 1) / 2;
     for (int b = 0; b <= a; ++b) {
-      const double* ub = Ut.data() + static_cast<size_t>(b) * q;
+      const double* ub = Ut + static_cast<size_t>(b) * q;
       double v = mRow[b < p ? b : yc];
       if (mSign == nullptr)
         for (int e = 0; e < q; ++e) v -= ua[e] * ub[e];
@@ -1217,16 +1309,36 @@ int rmlqd_cross(RmlState* s) {
   // With given residuals the quadratic form does not depend on G.
   const bool quadOn = !rml_given_residuals(s);
   const bool hess2On = s->hessianWanted && !s->scoring && !s->gAbsent && quadOn;
+  RmlFit::CrossWork& w0 = f.cross;
+  const size_t Q = static_cast<size_t>(q), P = static_cast<size_t>(std::max(p, 1));
+  std::vector<double>& hwn = w0.hwn;
+  std::vector<size_t>& at = w0.hwnAt;
   if (f.subjectIndex == 0) {
     g_root(s);
     g_derivatives(s);
+    cross_size(s);
+    w0.useKept = kept_current(s);
+    // Per parameter k, H_k, w_k and N_k over the rows R_k where dG_k has a
+    // nonzero (see below), one after another from at[k].
+    at.assign(static_cast<size_t>(nc) + 1, 0);
+    for (int k = 0; k < nc; ++k) {
+      const size_t nr = f.dG[static_cast<size_t>(k)].empty() ? 0 : f.dGRows[static_cast<size_t>(k)].size();
+      at[static_cast<size_t>(k) + 1] = at[static_cast<size_t>(k)] + nr * (Q + 1 + P);
+    }
+    hwn.resize(at[static_cast<size_t>(nc)]);
   }
   if (random_given(s)) given_derivatives(s);
-  RmlFit::CrossWork& w0 = f.cross;
-  bool vPositive = true;
-  cross_factor(s, w0.L, w0.U, &w0.T, &vPositive);
+  CrossPieces pieces = work_pieces(w0);
+  if (w0.useKept) {
+    pieces = kept_pieces(s);
+    f.mSign.clear();
+  } else {
+    bool vPositive = true;
+    cross_factor(s, pieces, &vPositive);
+  }
+  cross_t(s, pieces);
   // The work is read and written through plain pointers in the loops below.
-  const double* U = w0.U.data();
+  const double* U = pieces.U;
   const double* T = w0.T.data();
   const double* mSign = f.mSign.empty() ? nullptr : f.mSign.data();
   const auto ms = [mSign](int e) { return mSign == nullptr ? 1.0 : mSign[e]; };
@@ -1252,10 +1364,8 @@ int rmlqd_cross(RmlState* s) {
       for (int b = 0; b <= a; ++b) f.empiricalMiddle[static_cast<size_t>(pk(a, b))] += score[static_cast<size_t>(a)] * score[static_cast<size_t>(b)];
   }
   // A = S - T'S_M T, Z'V^-1[X y] = B - T'S_M U, u = that times (-beta, 1), F = its X part times C.
-  w0.A.resize(static_cast<size_t>(q) * q);
-  w0.zv.resize(static_cast<size_t>(q) * c);
-  w0.u.resize(static_cast<size_t>(q));
-  w0.F.assign(static_cast<size_t>(q) * std::max(p, 1), 0.0);
+  std::fill(w0.F.begin(), w0.F.end(), 0.0);
+  std::fill(hwn.begin(), hwn.end(), 0.0);
   double *A = w0.A.data(), *zv = w0.zv.data(), *u = w0.u.data(), *F = w0.F.data();
   for (int a = 0; a < q; ++a) {
     for (int b = 0; b < q; ++b) {
@@ -1284,28 +1394,14 @@ int rmlqd_cross(RmlState* s) {
   // w_k = dG_k u and N_k = dG_k F (|R_k| x p). Every piece below is a sum
   // over these rows, so that a block of many groups costs the nonzero
   // pattern of its derivatives, not q^2 per parameter pair.
-  const size_t Q = static_cast<size_t>(q), P = static_cast<size_t>(std::max(p, 1));
-  std::vector<std::vector<double>>&H = w0.H, &w = w0.w, &N = w0.N;
-  w0.row.resize(P);
-  H.resize(static_cast<size_t>(nc));
-  w.resize(static_cast<size_t>(nc));
-  N.resize(static_cast<size_t>(nc));
   for (int k = 0; k < nc; ++k) {
     const std::vector<double>& D = f.dG[static_cast<size_t>(k)];
-    if (D.empty()) {
-      H[static_cast<size_t>(k)].clear();
-      w[static_cast<size_t>(k)].clear();
-      N[static_cast<size_t>(k)].clear();
-      continue;
-    }
+    if (D.empty()) continue;
     const std::vector<int32_t>& rows = f.dGRows[static_cast<size_t>(k)];
     const size_t nr = rows.size();
-    H[static_cast<size_t>(k)].assign(nr * Q, 0.0);
-    w[static_cast<size_t>(k)].assign(nr, 0.0);
-    N[static_cast<size_t>(k)].assign(nr * P, 0.0);
-    double* Hk = H[static_cast<size_t>(k)].data();
-    double* wk = w[static_cast<size_t>(k)].data();
-    double* Nk = N[static_cast<size_t>(k)].data();
+    double* Hk = hwn.data() + at[static_cast<size_t>(k)];
+    double* wk = Hk + nr * Q;
+    double* Nk = wk + nr;
     for (size_t r = 0; r < nr; ++r) {
       const size_t a = static_cast<size_t>(rows[r]);
       for (size_t e = 0; e < Q; ++e) {
@@ -1349,15 +1445,15 @@ int rmlqd_cross(RmlState* s) {
   }
   if (!s->hessianWanted) return 0;
   for (int k = 0; k < nc; ++k) {
-    if (H[static_cast<size_t>(k)].empty() && f.dG[static_cast<size_t>(k)].empty()) continue;
+    if (f.dG[static_cast<size_t>(k)].empty()) continue;
     const std::vector<int32_t>& rk = f.dGRows[static_cast<size_t>(k)];
-    const double *Hk = H[static_cast<size_t>(k)].data(), *wk = w[static_cast<size_t>(k)].data(),
-                 *Nk = N[static_cast<size_t>(k)].data();
+    const double* Hk = hwn.data() + at[static_cast<size_t>(k)];
+    const double *wk = Hk + rk.size() * Q, *Nk = wk + rk.size();
     for (int j = 0; j <= k; ++j) {
       if (f.dG[static_cast<size_t>(j)].empty()) continue;
       const std::vector<int32_t>& rj = f.dGRows[static_cast<size_t>(j)];
-      const double *Hj = H[static_cast<size_t>(j)].data(), *wj = w[static_cast<size_t>(j)].data(),
-                   *Nj = N[static_cast<size_t>(j)].data();
+      const double* Hj = hwn.data() + at[static_cast<size_t>(j)];
+      const double *wj = Hj + rj.size() * Q, *Nj = wj + rj.size();
       const long idx = static_cast<long>(k) * (k + 1) / 2 + j;
       // tr(H_k H_j), w_k'A w_j, tr(N_k'A N_j) and N_k'A N_j over the rows.
       double trHH = 0, wAw = 0, nAn = 0;
