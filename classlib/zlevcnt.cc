@@ -153,6 +153,8 @@ LevCounter* zlevini(void* ds, LevModel* m) {
   }
   c->value_nodes = alloc_array<qor::lev::BitsIndex>(pool, m->n_class);
   for (int k = 0; k < m->n_class; ++k) c->value_nodes[k].limit = 1u << 22;
+  c->run.cont = alloc_array<const double*>(pool, m->n_cont);
+  c->run.numeric = alloc_array<const double*>(pool, c->n_numeric);
   c->listed = alloc_array<int32_t>(pool, m->n_class);
   for (int k = 0; k < m->n_class; ++k) c->listed[k] = -1;
   c->source = ds;
@@ -164,6 +166,137 @@ LevCounter* zlevini(void* ds, LevModel* m) {
 
 void zlevadd(void* ds, LevCounter* c, LevModel* m) { zlevadn(ds, &c, &m, 1); }
 
+namespace {
+
+// The count of an observation of frequency f: 0 when f is missing, below 1
+// or beyond an int32, else its whole part.
+int32_t frequency_count(double f) {
+  return (qor_is_missing(f) || f < 1 || f > 2147483647.0) ? 0 : static_cast<int32_t>(f);
+}
+
+// CLASS and continuous variables of a run counted without zlevad1.
+constexpr int kRunClass = 8;
+constexpr int kRunCont = 8;
+
+// Counts observations r, r + 1, ... of the run up to end as zlevad1 would,
+// as long as each CLASS value has a level already (its node in the value
+// index) and no continuous value is missing; returns the first observation
+// not counted (end when all were). The value index holds no value that
+// leaves an observation out. kClass and kCont, when not 0 and -1, are the
+// numbers of CLASS and continuous variables, fixed so that the counter's
+// index, ranges and frequency stay in registers over the rows.
+template <int kClass, int kCont>
+int count_rows(LevCounter* c, LevModel* m, const LevCountRun& run, int r, int end) {
+  const int n_class = kClass > 0 ? kClass : c->n_numeric;
+  const int n_cont = kCont >= 0 ? kCont : m->n_cont;
+  if (n_class > kRunClass || n_cont > kRunCont) return r;
+  qor::lev::BitsIndex index[kRunClass];
+  const double* numeric[kRunClass];
+  for (int k = 0; k < n_class; ++k) {
+    index[k] = c->value_nodes[k];
+    numeric[k] = run.numeric[k];
+    if (index[k].keys == nullptr) return r;
+  }
+  double lo[kRunCont], hi[kRunCont];
+  const double* cont[kRunCont];
+  for (int k = 0; k < n_cont; ++k) {
+    lo[k] = c->min[k];
+    hi[k] = c->max[k];
+    cont[k] = run.cont[k];
+  }
+  const bool weighted = m->freq != nullptr;
+  const double* freq = run.freq;
+  double f = m->freq_value;
+  for (; r < end; ++r) {
+    bool missing = false;
+    for (int k = 0; k < n_cont; ++k) missing |= qor_is_missing(cont[k][r]);
+    if (missing) break;
+    LevLevelNode* hit[kRunClass];
+    bool known = true;
+    for (int k = 0; k < n_class && known; ++k) {
+      uint64_t bits;
+      std::memcpy(&bits, numeric[k] + r, 8);
+      const qor::lev::BitsIndex& t = index[k];
+      for (uint32_t i = qor::lev::bits_slot(bits, t.mask);; i = (i + 1) & t.mask) {
+        const intptr_t v = t.values[i];
+        if (v == -1) {
+          known = false;
+          break;
+        }
+        if (t.keys[i] == bits) {
+          hit[k] = reinterpret_cast<LevLevelNode*>(v);
+          break;
+        }
+      }
+    }
+    if (!known) break;
+    int32_t count = 1;
+    if (weighted) {
+      if (freq != nullptr) f = freq[r];
+      count = frequency_count(f);
+    }
+    for (int k = 0; k < n_cont; ++k) {
+      const double x = cont[k][r];
+      if (x < lo[k]) lo[k] = x;
+      if (x > hi[k]) hi[k] = x;
+    }
+    for (int k = 0; k < n_class; ++k) hit[k]->frequency += count;
+  }
+  for (int k = 0; k < n_cont; ++k) {
+    c->min[k] = lo[k];
+    c->max[k] = hi[k];
+  }
+  if (weighted) m->freq_value = f;
+  return r;
+}
+
+using CountRows = int (*)(LevCounter*, LevModel*, const LevCountRun&, int, int);
+
+CountRows count_rows_for(const LevCounter* c, const LevModel* m) {
+  switch (c->n_numeric * 16 + m->n_cont) {
+    case 16: return count_rows<1, 0>;
+    case 17: return count_rows<1, 1>;
+    case 18: return count_rows<1, 2>;
+    case 32: return count_rows<2, 0>;
+    case 33: return count_rows<2, 1>;
+    case 34: return count_rows<2, 2>;
+    default: return count_rows<0, -1>;
+  }
+}
+
+// Counts the run of observations that follows the current one (GetRun of
+// the first counter; the counters of one pass count the same variables):
+// through count_rows, and an observation that cannot be counted so made
+// current (GetSeek) and counted by zlevad1. Several counters take each
+// observation in turn (a formatted value is fetched in the order of the
+// observations). The run's last observation is left current.
+void count_run(void* ds, LevCounter* const* c, LevModel* const* m, int n, LevLevelNode** spare) {
+  LevCounter* lead = c[0];
+  lead->get_run(lead, m[0]);
+  const LevCountRun run = lead->run;
+  if (run.rows <= 0 || lead->n_character != 0) return;
+  std::vector<CountRows> rows(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) rows[static_cast<size_t>(i)] = count_rows_for(c[i], m[i]);
+  LevLevelNode* found = nullptr;
+  auto one_by_one = [&](int i, int r) {
+    lead->get_seek(lead, m[0], r);
+    zlevad1(ds, c[i], m[i], &found, &spare[i]);
+  };
+  if (n == 1) {
+    for (int r = 0; r < run.rows; ++r) {
+      r = rows[0](c[0], m[0], run, r, run.rows);
+      if (r < run.rows) one_by_one(0, r);
+    }
+  } else {
+    for (int r = 0; r < run.rows; ++r)
+      for (int i = 0; i < n; ++i)
+        if (rows[static_cast<size_t>(i)](c[i], m[i], run, r, r + 1) == r) one_by_one(i, r);
+  }
+  lead->get_seek(lead, m[0], run.rows - 1);
+}
+
+}  // namespace
+
 void zlevadn(void* ds, LevCounter* const* c, LevModel* const* m, int n) {
   // A spare node per counter: each counter allocates from its own pool.
   LevLevelNode* few[4] = {};
@@ -171,6 +304,7 @@ void zlevadn(void* ds, LevCounter* const* c, LevModel* const* m, int n) {
   LevLevelNode** spare = n > 4 ? many.data() : few;
   LevLevelNode* found = nullptr;
   c[0]->get_init(c[0], m[0]);
+  if (c[0]->get_run != nullptr) count_run(ds, c, m, n, spare);
   while (c[0]->get_next(c[0], m[0]) != 0)
     for (int i = 0; i < n; ++i) zlevad1(ds, c[i], m[i], &found, &spare[i]);
 }
@@ -187,11 +321,7 @@ int zlevad1(void* ds, LevCounter* c, LevModel* m, LevLevelNode** found, LevLevel
   for (int k = 0; k < m->n_cont; ++k)
     if (qor_is_missing(c->cont[k])) return 0;
 
-  int32_t count = 1;
-  if (m->freq != nullptr) {
-    const double f = m->freq_value;
-    count = (qor_is_missing(f) || f < 1 || f > 2147483647.0) ? 0 : static_cast<int32_t>(f);
-  }
+  const int32_t count = m->freq != nullptr ? frequency_count(m->freq_value) : 1;
   int num_i = 0, chr_i = 0;
   for (int k = 0; k < m->n_class; ++k) {
     const bool chr = is_character(m->class_vars[k]);

@@ -25,6 +25,24 @@ typedef int (*LevCountVals)(LevCounter* counter, LevModel* model);
 // observation, which the count then needs (a value not seen before).
 typedef void (*LevCountText)(LevCounter* counter, LevModel* model, int k);
 
+// Observations of the pass whose values stand in columns: value i of a
+// column belongs to the i-th observation after the current one.
+struct LevCountRun {
+  int32_t rows;              // observations in the run (0: none)
+  int32_t first;             // the source's own number of the run's first observation (for GetSeek)
+  const double** cont;       // per continuous variable
+  const double* freq;        // the frequency variable, or null
+  const double** numeric;    // per numeric CLASS variable
+};
+// Optional: fills counter->run with the observations that follow the
+// current one when their values stand in columns (rows 0 otherwise), so
+// that they are counted without a read of each. Every CLASS variable is
+// then numeric.
+typedef void (*LevCountRunOf)(LevCounter* counter, LevModel* model);
+// With GetRun: makes observation row of the run the current one (GetVals
+// and GetText then read it; GetNext moves on from it).
+typedef void (*LevCountSeek)(LevCounter* counter, LevModel* model, int row);
+
 // A level of a CLASS variable while counting: a node of the variable's tree.
 struct LevLevelNode {
   TreeNode header;           // tree links; once listed, `left` links the nodes in key order
@@ -57,6 +75,9 @@ struct LevCounter {
   LevCountNext get_next;
   LevCountVals get_vals;
   LevCountText get_text;     // null: GetVals fills every formatted value
+  LevCountRunOf get_run;     // null: every observation is read through GetVals
+  LevCountSeek get_seek;
+  LevCountRun run;           // the current run (GetRun); its column arrays are the counter's
   DataSetRequest* request;   // read request of the default callbacks
   qor::lev::BitsIndex* value_nodes;  // per CLASS variable: the level node of a numeric value by its bits
   int32_t* listed;           // per CLASS variable: levels once its tree is listed (zlevlls), -1 before
@@ -66,11 +87,14 @@ struct LevCounter {
 // xmpoold (counter->pool)), with the default callbacks reading data set ds
 // through the single-value reads of the host.
 LevCounter* zlevini(void* ds, LevModel* model);
-// Counts every observation: GetInit, then zlevad1 while GetNext.
+// Counts every observation: GetInit, then (with GetRun) the run of
+// observations in columns, then zlevad1 while GetNext.
 void zlevadd(void* ds, LevCounter* counter, LevModel* model);
 // Counts every observation into n counters in one pass: the first counter's
 // GetInit and GetNext run the pass, and each counter, through its own
 // GetVals, counts the observation for models[i] when that model keeps it.
+// The counters count the same variables: a run of the first counter
+// (GetRun) serves them all.
 void zlevadn(void* ds, LevCounter* const* counters, LevModel* const* models, int n);
 // Counts the current observation; 0 when it was left out (a blank character
 // or missing numeric CLASS value where missing values form no level, or a

@@ -612,6 +612,27 @@ int CounterValsRead(LevCounter* c, LevModel* m) { return counter_vals(c, m, fals
 void CounterText(LevCounter* c, LevModel*, int k) {
   formatted_value(static_cast<LevRegistry*>(c->source), k, c->formatted + 16 * k);
 }
+// A pass over the group's columns: the observations after the current one
+// as a run of the counter (the columns as bound, in the read list's order:
+// continuous values, responses, weight, frequency, CLASS values).
+void CounterRun(LevCounter* c, LevModel* m) {
+  auto* reg = static_cast<LevRegistry*>(c->source);
+  LevCountRun& run = c->run;
+  run.rows = 0;
+  const LevReadState* st = reg->source->read_state;
+  if (st == nullptr || !st->detached || reg->get_vals != GetVals || c->n_character != 0) return;
+  const int32_t first = st->row + 1;
+  int i = 0;
+  for (int k = 0; k < m->n_cont; ++k) run.cont[k] = st->col[i++] + first;
+  i += reg->n_resp + (reg->weight != nullptr ? 1 : 0);
+  run.freq = reg->freq != nullptr ? st->col[i++] + first : nullptr;
+  for (int k = 0; k < m->n_class; ++k) run.numeric[k] = st->col[i++] + first;
+  run.first = first;
+  run.rows = st->count - first;
+}
+void CounterSeek(LevCounter* c, LevModel*, int row) {
+  static_cast<LevRegistry*>(c->source)->source->read_state->row = c->run.first + row;
+}
 
 // ---- fit getters ----
 
@@ -737,7 +758,11 @@ void count_levels(LevRegistry* reg, LevModel* const* models, int n) {
       c->get_init = CounterInit;
       c->get_next = CounterNext;
       c->get_vals = j == 0 ? CounterVals : CounterValsRead;
-      if (reg->get_vals == GetVals) c->get_text = CounterText;
+      if (reg->get_vals == GetVals) {
+        c->get_text = CounterText;
+        c->get_run = CounterRun;
+        c->get_seek = CounterSeek;
+      }
       c->source = reg;
       counters.push_back(c);
       rules.push_back(models[i]);

@@ -525,6 +525,56 @@ TEST_F(ZlevrgiShared, ModelsKeepingDifferentObservationsCountedInOnePass) {
   }
 }
 
+// Numeric CLASS values counted from the data set's columns, with a
+// frequency: G's missing value (observation 4) forms a level only in the
+// model where missing values do; observation 5 lacks X; observation 3 has
+// an H value not seen before beside a G value seen before; frequencies 2.7,
+// missing and 0.5 count 2, 0 and 0. Ordered by frequency (highest first),
+// the levels show the counts: in the first model G 2 (8), 1 (4) and H 2
+// (9), 1 (3); the second adds observation 4 (frequency 9): G . (9), 2 (8),
+// 1 (4) and H 1 (12), 2 (9). The models counted in one pass and each alone
+// get the same.
+TEST_F(ZlevrgiShared, NumericLevelsFrequenciesAndRangesFromColumns) {
+  const double dot = qor_missing_value('.');
+  commit("P", {N("G", {2, 1, 2, dot, 3, 1, 2, 1, 2}), N("H", {1, 1, 2, 1, 2, 2, 1, 1, 2}),
+               N("X", {1, 2, 3, 10, dot, 0.5, 6, 5, 7}), N("y", {1, 2, 3, 4, 5, 6, 7, 8, 9}),
+               N("f", {1, 2, 3, 9, 5, 2.7, dot, 0.5, 4})});
+  Procedure({3}, {1, 2});
+  for (bool together : {true, false}) {
+    SCOPED_TRACE(together ? "one pass" : "alone");
+    model_ = LevModel{};
+    reg_ = LevRegistry{};
+    source_ = LevDataSource{};
+    Bind("p", {Effect({}, {0}, {}, "G"), Effect({}, {1}, {}, "H"), Effect({0}, {}, {}, "X")}, 4, kLevLevelsOnly);
+    void* fdesc = nullptr;
+    xvname(ds_, 5, &fdesc);
+    LevVar freq{};
+    freq.desc = static_cast<HostVarDescriptor*>(fdesc);
+    reg_.freq = &freq;
+    for (int k = 0; k < 2; ++k) model_.class_vars[k].order = 'F';
+    Copy missing;
+    CopyModel(model_, &missing);
+    missing.cls[0].missing_level = 1;
+    LevModel* models[] = {&model_, &missing.m};
+    if (together) {
+      ASSERT_EQ(zlevrgc(&reg_, models, 2), 2);
+    }
+    for (LevModel* m : models) {
+      reg_.model = m;
+      ASSERT_EQ(zlevrgi(&reg_), 0);
+    }
+    reg_.model = &model_;
+    EXPECT_EQ(LevelsOf(model_, 0), (std::vector<std::string>{"2", "1"}));
+    EXPECT_EQ(LevelsOf(model_, 1), (std::vector<std::string>{"2", "1"}));
+    EXPECT_EQ(LevelsOf(missing.m, 0), (std::vector<std::string>{".", "2", "1"}));
+    EXPECT_EQ(LevelsOf(missing.m, 1), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(model_.cont_vars[0].centre, 3.75);
+    EXPECT_EQ(model_.cont_vars[0].half_range, 3.25);
+    EXPECT_EQ(missing.m.cont_vars[0].centre, 5.25);
+    EXPECT_EQ(missing.m.cont_vars[0].half_range, 4.75);
+  }
+}
+
 // A model of other variables is left to count on its own.
 TEST_F(ZlevrgiShared, ModelOfOtherVariablesIsNotCounted) {
   CommitFixture();
