@@ -271,8 +271,29 @@ int data_record(RmlState* s, LevRegistry* reg, int status, const double* y, doub
 // zmxscp in its order (row i gains (w x_i) x_j, rows of x_i = 0 skipped),
 // done here, as the pass adds a short row per observation and a kernel
 // call per row would cost more than its arithmetic.
+// The order N known at compile time: the loops unroll into straight code.
+template <int N>
+void add_weighted_square_n(const double* __restrict x, double w, double* __restrict s) {
+  double* si = s;
+#pragma GCC unroll 16
+  for (int i = 0; i < N; si += ++i) {
+    const double xi = x[i];
+    if (xi == 0.0) continue;
+    const double a = w * xi;
+#pragma GCC unroll 16
+    for (int j = 0; j <= i; ++j) si[j] = si[j] + a * x[j];
+  }
+}
 void add_weighted_square(const double* __restrict x, int n, double w, double* __restrict s) {
   if (w == 0.0) return;
+  switch (n) {
+    case 2: return add_weighted_square_n<2>(x, w, s);
+    case 3: return add_weighted_square_n<3>(x, w, s);
+    case 4: return add_weighted_square_n<4>(x, w, s);
+    case 5: return add_weighted_square_n<5>(x, w, s);
+    case 6: return add_weighted_square_n<6>(x, w, s);
+    default: break;
+  }
   double* si = s;
   for (int i = 0; i < n; si += ++i) {
     const double xi = x[i];
@@ -815,6 +836,55 @@ int rmldata(RmlState* s) {
     s->covariateMeans = alloc_array<double>(s->groupPool, 2 * static_cast<size_t>(nCont));
     s->covariateMeansResp = s->covariateMeans + nCont;
   }
+  // The random-effect columns of the row by plan when the covariance
+  // blocks' effects of every observation are kept from the subjects' pass
+  // (one combination per effect) and no rank table places them: per block
+  // the levels that decide whether it applies and where its subject's
+  // columns start, per effect its first column and where its combination
+  // and value come from (the kept ones, or combination 0 of value 1 for an
+  // effect without CLASS or continuous variables).
+  struct PlanEffect {
+    int column;   // first column of the effect, counted from the block's start
+    int columns;  // the effect's columns
+    int kept;     // index in the observation's kept effects, -1 the constant one
+  };
+  struct PlanBlock {
+    const int* groupLevel;    // the observations' GROUP= levels, null: the block always applies
+    int group;                // the block's group
+    const int* subjectLevel;  // the observations' SUBJECT= levels placing the columns, null: none
+    int dimension;
+    int base;                 // the block's first column
+    size_t first, last;       // its effects in planEffects
+  };
+  const bool planned = q > 0 && randomKept.on && !rankTable && (s->randomModel->flags & kLevFullRank) == 0;
+  std::vector<PlanBlock> planBlocks;
+  std::vector<PlanEffect> planEffects;
+  if (planned) {
+    std::vector<int> keptIndex(static_cast<size_t>(s->randomModel->n_effects), -1);
+    for (size_t j = 0; j < randomKept.varying.size(); ++j)
+      keptIndex[static_cast<size_t>(randomKept.varying[j])] = static_cast<int>(j);
+    int base = p;
+    for (int b = 0; b < s->blockCount; ++b) {
+      const RmlCovBlock& blk = s->covBlocks[b];
+      if (blk.rSide) continue;
+      if (blk.groupEntry >= 0 || blk.group == 0) {
+        PlanBlock pb{blk.groupEntry >= 0 ? random[1].level[blk.groupEntry].data() : nullptr, blk.group,
+                     blk.subjectEntry >= 0 && !bySubject ? random[0].level[blk.subjectEntry].data() : nullptr,
+                     blk.dimension, base, planEffects.size(), 0};
+        int col = 0;
+        for (int e = 0; e < blk.effectCount; ++e) {
+          const int columns = s->randomModel->effects[blk.effects[e]].n_columns;
+          planEffects.push_back(PlanEffect{col, columns, keptIndex[static_cast<size_t>(blk.effects[e])]});
+          col += columns;
+        }
+        pb.last = planEffects.size();
+        planBlocks.push_back(pb);
+      }
+      base += blk.columns;
+    }
+  }
+  // The outermost subject's level of every observation (a fit by subject).
+  const int* outerLevel = bySubject ? random[0].level[s->subjectEffectEntry].data() : nullptr;
   if (s->logNote) xpmlog(337, 901);
   {
     LevRegistry* reg = &s->levRegistry;
@@ -822,6 +892,8 @@ int rmldata(RmlState* s) {
     std::vector<double> y(static_cast<size_t>(std::max(1, s->nResponses))), row(static_cast<size_t>(s->mmeOrder));
     std::vector<double> vals;
     std::vector<int32_t> touched;  // the sparse path: the row's non-zero columns, ascending
+    std::vector<int32_t> planned_set;  // the dense path by plan: the random columns the last row set
+    int lastKept = -1;                 // the last observation whose kept effects the plan used
     int r = 0;
     // A pass over the group's columns unless the host's observation is
     // read here too (MODRES= or the coordinates of the "UTDATA" record).
@@ -871,13 +943,16 @@ int rmldata(RmlState* s) {
       }
       ++s->nObsUsed;
       responseSquares += w * y[0] * y[0];
-      s->givenResidQuad += w * givenResidual * givenResidual;
+      if (s->modResGiven) s->givenResidQuad += w * givenResidual * givenResidual;
       // The row's fixed columns are the design row (zlevrgx sets all p of
       // them); the others are cleared first, on the sparse path only the
       // entries the last row set.
       if (sparseMme) {
         for (int32_t c : touched) row[static_cast<size_t>(c)] = 0.0;
         touched.clear();
+      } else if (planned) {
+        for (int32_t c : planned_set) row[static_cast<size_t>(c)] = 0.0;
+        planned_set.clear();
       } else {
         std::fill(row.begin() + p, row.end(), 0.0);
       }
@@ -907,7 +982,25 @@ int rmldata(RmlState* s) {
       if (s->lsmeansRequested)
         for (int c = 0; c < p; ++c) columnSums[static_cast<size_t>(c)] += fixedCols[c];
       row[static_cast<size_t>(p + q)] = y[0];
-      if (q > 0) {
+      if (planned) {
+        const LevCurrent* keptRow = randomKept.at.data() + static_cast<size_t>(r) * randomKept.varying.size();
+        for (const PlanBlock& pb : planBlocks) {
+          if (pb.groupLevel != nullptr && pb.groupLevel[r] != pb.group) continue;
+          const int start = pb.base + (pb.subjectLevel != nullptr ? pb.dimension * pb.subjectLevel[r] : 0);
+          for (size_t k = pb.first; k < pb.last; ++k) {
+            const PlanEffect& pe = planEffects[k];
+            const LevCurrent cur = pe.kept < 0 ? LevCurrent{1.0, 0} : keptRow[pe.kept];
+            if (cur.combo < 0 || cur.combo >= pe.columns) continue;
+            const int c = start + pe.column + cur.combo;
+            row[static_cast<size_t>(c)] = cur.value;
+            if (!sparseMme)
+              planned_set.push_back(c);
+            else if (cur.value != 0)
+              touched.push_back(c);
+          }
+        }
+        lastKept = r;
+      } else if (q > 0) {
         // Random-effect columns by covariance block: a block applies when
         // the observation is in its group; its columns start at the block's
         // base plus its dimension times the subject's place.
@@ -964,12 +1057,12 @@ int rmldata(RmlState* s) {
       double* target = s->mmeCross;
       if (bySubject && s->rawBlocks != nullptr) {
         // Every subject's block is in memory: the row goes to its own.
-        current = random[0].level[s->subjectEffectEntry][r];
+        current = outerLevel[r];
         target = s->rawBlocks + static_cast<long>(current) * s->mmePackedSize;
       } else if (bySubject) {
         // Only one subject's block is held: a change of subject writes it
         // back and reads the new subject's block (zeros on a first visit).
-        const int subject = random[0].level[s->subjectEffectEntry][r];
+        const int subject = outerLevel[r];
         if (subject != current) {
           int rc = put_record(s->utRawFile, current, s->mmeCross, s->mmePackedSize);
           if (rc == 0) rc = get_record(s->utRawFile, subject, s->mmeCross, s->mmePackedSize);
@@ -987,6 +1080,9 @@ int rmldata(RmlState* s) {
         add_weighted_square(row.data(), s->mmeOrder, w, target);
       ++r;
     }
+    // The random model's effects as the last observation's, as when they
+    // were restored for every row.
+    if (lastKept >= 0) randomKept.restore(s->randomModel, lastKept);
   }
   // Subjects seen; per effect the (subject, column) pairs with a non-zero
   // value, one fewer per subject for an effect that varies within subjects.
