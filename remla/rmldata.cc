@@ -86,20 +86,39 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
     lists[l].last.assign(static_cast<size_t>(lists[l].list->count), 0.0);
     lists[l].run.assign(static_cast<size_t>(lists[l].list->count), 0);
   }
+  // The lists' entries in list order: where each one's levels go, and
+  // whether its level is the effect's combination or a run number.
+  struct Entry {
+    int* level;
+    int effect;
+    bool run;
+    ListLevels* list;
+    int e;
+  };
+  std::vector<Entry> entries;
+  for (int l = 0; l < nlists; ++l)
+    for (int e = 0; e < lists[l].list->count; ++e)
+      entries.push_back(Entry{lists[l].level[static_cast<size_t>(e)].data(), lists[l].list->effectIndex[e],
+                              lists[l].list->workHalf[e] != 0, &lists[l], e});
+  const bool keep = kept != nullptr && kept->on;
+  const size_t nKept = keep ? kept->varying.size() : 0;
+  const int* keptEffects = keep ? kept->varying.data() : nullptr;
+  LevCurrent* keptAt = keep ? kept->at.data() : nullptr;
+  uint8_t* usableAt = usable->data();
+  uint8_t* fullyAt = fully != nullptr ? fully->data() : nullptr;
   bool first = true;
   int r = 0;
   zlevrgb(reg);
   while (zlevrgp(reg) != 0 && r < s->observationCount) {
     const int status = zlevrgd(reg, nullptr, nullptr, nullptr);
-    if (kept != nullptr && kept->on)
-      for (size_t j = 0; j < kept->varying.size(); ++j)
-        kept->at[static_cast<size_t>(r) * kept->varying.size() + j] = side->current[kept->varying[j]];
-    if (fully != nullptr) (*fully)[r] = status == 0;
+    const LevCurrent* cur = side->current;
+    for (size_t j = 0; j < nKept; ++j) keptAt[static_cast<size_t>(r) * nKept + j] = cur[keptEffects[j]];
+    if (fullyAt != nullptr) fullyAt[r] = status == 0;
     if (status & kLevObsLevel) {
-      (*usable)[r] = 0;
+      usableAt[r] = 0;
     } else {
-      for (int l = 0; l < nlists; ++l)
-        for (int e = 0; e < lists[l].list->count; ++e) lists[l].level[e][r] = entry_level(lists[l], e, side, first);
+      for (const Entry& en : entries)
+        en.level[r] = en.run ? entry_level(*en.list, en.e, side, first) : cur[en.effect].combo;
       first = false;
     }
     ++r;
@@ -460,9 +479,10 @@ int rmldata(RmlState* s) {
   // Size and number of subjects.
   if (s->subjectBlocked) {
     // Observations per level of the outermost subject.
-    std::vector<int> outerCount;
+    std::vector<int> outerCount(static_cast<size_t>(std::max(0, s->randomSubjects->workBlock[s->subjectEffectEntry])), 0);
+    const int* outer = random[0].level[static_cast<size_t>(s->subjectEffectEntry)].data();
     for (int r = 0; r < n; ++r) {
-      const int level = random[0].level[s->subjectEffectEntry][r];
+      const int level = outer[r];
       if (level < 0) continue;
       if (static_cast<size_t>(level) >= outerCount.size()) outerCount.resize(static_cast<size_t>(level) + 1, 0);
       ++outerCount[static_cast<size_t>(level)];
@@ -706,9 +726,11 @@ int rmldata(RmlState* s) {
     std::vector<std::pair<long, long>> key(static_cast<size_t>(n), {-1, -1});
     const bool oneRepeated = s->repeatedModel != nullptr && s->repeatedSubjects->count == 1;
     const bool byRandom = s->randomModel != nullptr && s->randomSubjects->count > 0 && blocking;
+    const int* randomLevel = byRandom ? random[0].level[static_cast<size_t>(s->subjectEffectEntry)].data() : nullptr;
+    const int* repeatedLevel = oneRepeated ? repeated[0].level[0].data() : nullptr;
     for (int r = 0; r < n; ++r) {
-      const int rs = byRandom ? random[0].level[s->subjectEffectEntry][r] : -1;
-      const int ts = oneRepeated ? repeated[0].level[0][r] : -1;
+      const int rs = byRandom ? randomLevel[r] : -1;
+      const int ts = oneRepeated ? repeatedLevel[r] : -1;
       if (s->perSubjectMme) {
         if (rs >= 0 && (ts >= 0 || !oneRepeated)) key[static_cast<size_t>(r)] = {rs, ts};
       } else if (oneRepeated) {
@@ -838,26 +860,21 @@ int rmldata(RmlState* s) {
   }
   // The random-effect columns of the row by plan when the covariance
   // blocks' effects of every observation are kept from the subjects' pass
-  // (one combination per effect) and no rank table places them: per block
-  // the levels that decide whether it applies and where its subject's
-  // columns start, per effect its first column and where its combination
-  // and value come from (the kept ones, or combination 0 of value 1 for an
-  // effect without CLASS or continuous variables).
+  // (one combination per effect) and no rank table places them: per effect
+  // of a block the levels that decide whether its block applies and where
+  // its subject's columns start, its first column, and where its
+  // combination and value come from (the kept ones, or combination 0 of
+  // value 1 for an effect without CLASS or continuous variables).
   struct PlanEffect {
-    int column;   // first column of the effect, counted from the block's start
-    int columns;  // the effect's columns
-    int kept;     // index in the observation's kept effects, -1 the constant one
-  };
-  struct PlanBlock {
     const int* groupLevel;    // the observations' GROUP= levels, null: the block always applies
     int group;                // the block's group
     const int* subjectLevel;  // the observations' SUBJECT= levels placing the columns, null: none
-    int dimension;
-    int base;                 // the block's first column
-    size_t first, last;       // its effects in planEffects
+    int dimension;            // the block's columns per subject
+    int column;               // the effect's first column at subject level 0
+    int columns;              // the effect's columns
+    int kept;                 // index in the observation's kept effects, -1 the constant one
   };
   const bool planned = q > 0 && randomKept.on && !rankTable && (s->randomModel->flags & kLevFullRank) == 0;
-  std::vector<PlanBlock> planBlocks;
   std::vector<PlanEffect> planEffects;
   if (planned) {
     std::vector<int> keptIndex(static_cast<size_t>(s->randomModel->n_effects), -1);
@@ -868,17 +885,15 @@ int rmldata(RmlState* s) {
       const RmlCovBlock& blk = s->covBlocks[b];
       if (blk.rSide) continue;
       if (blk.groupEntry >= 0 || blk.group == 0) {
-        PlanBlock pb{blk.groupEntry >= 0 ? random[1].level[blk.groupEntry].data() : nullptr, blk.group,
-                     blk.subjectEntry >= 0 && !bySubject ? random[0].level[blk.subjectEntry].data() : nullptr,
-                     blk.dimension, base, planEffects.size(), 0};
-        int col = 0;
+        int col = base;
         for (int e = 0; e < blk.effectCount; ++e) {
           const int columns = s->randomModel->effects[blk.effects[e]].n_columns;
-          planEffects.push_back(PlanEffect{col, columns, keptIndex[static_cast<size_t>(blk.effects[e])]});
+          planEffects.push_back(PlanEffect{
+              blk.groupEntry >= 0 ? random[1].level[blk.groupEntry].data() : nullptr, blk.group,
+              blk.subjectEntry >= 0 && !bySubject ? random[0].level[blk.subjectEntry].data() : nullptr,
+              blk.dimension, col, columns, keptIndex[static_cast<size_t>(blk.effects[e])]});
           col += columns;
         }
-        pb.last = planEffects.size();
-        planBlocks.push_back(pb);
       }
       base += blk.columns;
     }
@@ -892,8 +907,12 @@ int rmldata(RmlState* s) {
     std::vector<double> y(static_cast<size_t>(std::max(1, s->nResponses))), row(static_cast<size_t>(s->mmeOrder));
     std::vector<double> vals;
     std::vector<int32_t> touched;  // the sparse path: the row's non-zero columns, ascending
-    std::vector<int32_t> planned_set;  // the dense path by plan: the random columns the last row set
+    // The dense path by plan: the random columns the last row set.
+    std::vector<int32_t> planned_set(planEffects.size());
+    size_t nPlannedSet = 0;
     int lastKept = -1;                 // the last observation whose kept effects the plan used
+    const bool logWeights = s->weightVar != nullptr && s->modelKind == 1;
+    const bool modResGiven = s->modResGiven, lsmeans = s->lsmeansRequested;
     int r = 0;
     // A pass over the group's columns unless the host's observation is
     // read here too (MODRES= or the coordinates of the "UTDATA" record).
@@ -917,7 +936,7 @@ int rmldata(RmlState* s) {
       // MODEL MODRES=: the observation's given residual; an observation
       // without one is not used.
       double givenResidual = 0;
-      if (s->modResGiven) {
+      if (modResGiven) {
         xvget1f(s->dataSet->ds, s->modResVars[0], &givenResidual);
         if (qor_is_missing(givenResidual)) s->obsExcluded[pos] = 1;
       }
@@ -943,7 +962,7 @@ int rmldata(RmlState* s) {
       }
       ++s->nObsUsed;
       responseSquares += w * y[0] * y[0];
-      if (s->modResGiven) s->givenResidQuad += w * givenResidual * givenResidual;
+      if (modResGiven) s->givenResidQuad += w * givenResidual * givenResidual;
       // The row's fixed columns are the design row (zlevrgx sets all p of
       // them); the others are cleared first, on the sparse path only the
       // entries the last row set.
@@ -951,8 +970,8 @@ int rmldata(RmlState* s) {
         for (int32_t c : touched) row[static_cast<size_t>(c)] = 0.0;
         touched.clear();
       } else if (planned) {
-        for (int32_t c : planned_set) row[static_cast<size_t>(c)] = 0.0;
-        planned_set.clear();
+        for (size_t k = 0; k < nPlannedSet; ++k) row[static_cast<size_t>(planned_set[k])] = 0.0;
+        nPlannedSet = 0;
       } else {
         std::fill(row.begin() + p, row.end(), 0.0);
       }
@@ -979,25 +998,22 @@ int rmldata(RmlState* s) {
           }
         }
       }
-      if (s->lsmeansRequested)
+      if (lsmeans)
         for (int c = 0; c < p; ++c) columnSums[static_cast<size_t>(c)] += fixedCols[c];
       row[static_cast<size_t>(p + q)] = y[0];
       if (planned) {
         const LevCurrent* keptRow = randomKept.at.data() + static_cast<size_t>(r) * randomKept.varying.size();
-        for (const PlanBlock& pb : planBlocks) {
-          if (pb.groupLevel != nullptr && pb.groupLevel[r] != pb.group) continue;
-          const int start = pb.base + (pb.subjectLevel != nullptr ? pb.dimension * pb.subjectLevel[r] : 0);
-          for (size_t k = pb.first; k < pb.last; ++k) {
-            const PlanEffect& pe = planEffects[k];
-            const LevCurrent cur = pe.kept < 0 ? LevCurrent{1.0, 0} : keptRow[pe.kept];
-            if (cur.combo < 0 || cur.combo >= pe.columns) continue;
-            const int c = start + pe.column + cur.combo;
-            row[static_cast<size_t>(c)] = cur.value;
-            if (!sparseMme)
-              planned_set.push_back(c);
-            else if (cur.value != 0)
-              touched.push_back(c);
-          }
+        for (const PlanEffect& pe : planEffects) {
+          if (pe.groupLevel != nullptr && pe.groupLevel[r] != pe.group) continue;
+          const LevCurrent cur = pe.kept < 0 ? LevCurrent{1.0, 0} : keptRow[pe.kept];
+          if (cur.combo < 0 || cur.combo >= pe.columns) continue;
+          const int c =
+              pe.column + (pe.subjectLevel != nullptr ? pe.dimension * pe.subjectLevel[r] : 0) + cur.combo;
+          row[static_cast<size_t>(c)] = cur.value;
+          if (!sparseMme)
+            planned_set[nPlannedSet++] = c;
+          else if (cur.value != 0)
+            touched.push_back(c);
         }
         lastKept = r;
       } else if (q > 0) {
@@ -1053,7 +1069,7 @@ int rmldata(RmlState* s) {
         }
         reg->model = s->fixedModel;
       }
-      if (s->weightVar != nullptr && s->modelKind == 1 && w != 1.0) s->logWeightSum += std::log(w);
+      if (logWeights && w != 1.0) s->logWeightSum += std::log(w);
       double* target = s->mmeCross;
       if (bySubject && s->rawBlocks != nullptr) {
         // Every subject's block is in memory: the row goes to its own.
