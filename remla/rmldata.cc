@@ -86,20 +86,29 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
     lists[l].last.assign(static_cast<size_t>(lists[l].list->count), 0.0);
     lists[l].run.assign(static_cast<size_t>(lists[l].list->count), 0);
   }
-  // The lists' entries in list order: where each one's levels go, and
-  // whether its level is the effect's combination or a run number.
-  struct Entry {
+  // The lists' entries: where each one's levels go, and the effect whose
+  // combination is the level, or the list whose run numbers are (an effect
+  // with a continuous variable; these in list order, each run its own).
+  struct Combo {
     int* level;
     int effect;
-    bool run;
+  };
+  struct Run {
+    int* level;
     ListLevels* list;
     int e;
   };
-  std::vector<Entry> entries;
+  std::vector<Combo> combos;
+  std::vector<Run> runs;
   for (int l = 0; l < nlists; ++l)
-    for (int e = 0; e < lists[l].list->count; ++e)
-      entries.push_back(Entry{lists[l].level[static_cast<size_t>(e)].data(), lists[l].list->effectIndex[e],
-                              lists[l].list->workHalf[e] != 0, &lists[l], e});
+    for (int e = 0; e < lists[l].list->count; ++e) {
+      int* level = lists[l].level[static_cast<size_t>(e)].data();
+      if (lists[l].list->workHalf[e] != 0)
+        runs.push_back(Run{level, &lists[l], e});
+      else
+        combos.push_back(Combo{level, lists[l].list->effectIndex[e]});
+    }
+  const int n = s->observationCount;
   const bool keep = kept != nullptr && kept->on;
   const size_t nKept = keep ? kept->varying.size() : 0;
   const int* keptEffects = keep ? kept->varying.data() : nullptr;
@@ -109,7 +118,7 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
   bool first = true;
   int r = 0;
   zlevrgb(reg);
-  while (zlevrgp(reg) != 0 && r < s->observationCount) {
+  while (zlevrgp(reg) != 0 && r < n) {
     const int status = zlevrgd(reg, nullptr, nullptr, nullptr);
     const LevCurrent* cur = side->current;
     for (size_t j = 0; j < nKept; ++j) keptAt[static_cast<size_t>(r) * nKept + j] = cur[keptEffects[j]];
@@ -117,8 +126,8 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
     if (status & kLevObsLevel) {
       usableAt[r] = 0;
     } else {
-      for (const Entry& en : entries)
-        en.level[r] = en.run ? entry_level(*en.list, en.e, side, first) : cur[en.effect].combo;
+      for (const Combo& c : combos) c.level[r] = cur[c.effect].combo;
+      for (const Run& u : runs) u.level[r] = entry_level(*u.list, u.e, side, first);
       first = false;
     }
     ++r;
@@ -921,6 +930,19 @@ int rmldata(RmlState* s) {
       reg->get_init(reg);
     else
       zlevrgb(reg);
+    // What the loop reads of the state and the pass's vectors, fixed for
+    // the pass.
+    const uint8_t* usableAt = usable.data();
+    const uint8_t* fullyAt = fully.data();
+    int16_t* excluded = s->obsExcluded;
+    const LevCurrent* keptAll = randomKept.at.data();
+    const size_t keptPerObs = randomKept.varying.size();
+    const PlanEffect* planBegin = planEffects.data();
+    const PlanEffect* planEnd = planBegin + planEffects.size();
+    int32_t* plannedSet = planned_set.data();
+    double* const rawBlocks = s->rawBlocks;
+    const long packedSize = s->mmePackedSize;
+    const int order = s->mmeOrder;
     while ((hostReads ? reg->get_next(reg) : zlevrgp(reg)) != 0 && r < n) {
       double w = 1.0, f = 1.0;
       const long pos = position[static_cast<size_t>(r)];
@@ -932,22 +954,22 @@ int rmldata(RmlState* s) {
         }
       }
       const int status = zlevrgd(reg, y.data(), &w, &f);
-      if (!usable[r] || (status & kLevObsLevel)) s->obsExcluded[pos] = 1;
+      if (!usableAt[r] || (status & kLevObsLevel)) excluded[pos] = 1;
       // MODEL MODRES=: the observation's given residual; an observation
       // without one is not used.
       double givenResidual = 0;
       if (modResGiven) {
         xvget1f(s->dataSet->ds, s->modResVars[0], &givenResidual);
-        if (qor_is_missing(givenResidual)) s->obsExcluded[pos] = 1;
+        if (qor_is_missing(givenResidual)) excluded[pos] = 1;
       }
       if (dataFile) {
-        if (const int rc = data_record(s, reg, status, y.data(), w, randomRowEffects, pos, &s->obsExcluded[pos]);
+        if (const int rc = data_record(s, reg, status, y.data(), w, randomRowEffects, pos, &excluded[pos]);
             rc != 0) {
           reg->model = s->fixedModel;
           return file_failed(rc);
         }
       }
-      if (nCont > 0 && usable[r] && !s->obsExcluded[pos] && !(status & kLevObsWeight)) {
+      if (nCont > 0 && usableAt[r] && !excluded[pos] && !(status & kLevObsWeight)) {
         const bool response = !(status & kLevObsResponse);
         for (int k = 0; k < nCont; ++k) {
           s->covariateMeans[k] += w * reg->cur_cont[k];
@@ -956,7 +978,7 @@ int rmldata(RmlState* s) {
         atWeight += w;
         if (response) atWeightResp += w;
       }
-      if (status != 0 || !usable[r] || !fully[r] || s->obsExcluded[pos]) {
+      if (status != 0 || !usableAt[r] || !fullyAt[r] || excluded[pos]) {
         ++r;
         continue;
       }
@@ -970,7 +992,7 @@ int rmldata(RmlState* s) {
         for (int32_t c : touched) row[static_cast<size_t>(c)] = 0.0;
         touched.clear();
       } else if (planned) {
-        for (size_t k = 0; k < nPlannedSet; ++k) row[static_cast<size_t>(planned_set[k])] = 0.0;
+        for (size_t k = 0; k < nPlannedSet; ++k) row[static_cast<size_t>(plannedSet[k])] = 0.0;
         nPlannedSet = 0;
       } else {
         std::fill(row.begin() + p, row.end(), 0.0);
@@ -1002,8 +1024,9 @@ int rmldata(RmlState* s) {
         for (int c = 0; c < p; ++c) columnSums[static_cast<size_t>(c)] += fixedCols[c];
       row[static_cast<size_t>(p + q)] = y[0];
       if (planned) {
-        const LevCurrent* keptRow = randomKept.at.data() + static_cast<size_t>(r) * randomKept.varying.size();
-        for (const PlanEffect& pe : planEffects) {
+        const LevCurrent* keptRow = keptAll + static_cast<size_t>(r) * keptPerObs;
+        for (const PlanEffect* pp = planBegin; pp != planEnd; ++pp) {
+          const PlanEffect& pe = *pp;
           if (pe.groupLevel != nullptr && pe.groupLevel[r] != pe.group) continue;
           const LevCurrent cur = pe.kept < 0 ? LevCurrent{1.0, 0} : keptRow[pe.kept];
           if (cur.combo < 0 || cur.combo >= pe.columns) continue;
@@ -1011,7 +1034,7 @@ int rmldata(RmlState* s) {
               pe.column + (pe.subjectLevel != nullptr ? pe.dimension * pe.subjectLevel[r] : 0) + cur.combo;
           row[static_cast<size_t>(c)] = cur.value;
           if (!sparseMme)
-            planned_set[nPlannedSet++] = c;
+            plannedSet[nPlannedSet++] = c;
           else if (cur.value != 0)
             touched.push_back(c);
         }
@@ -1071,10 +1094,10 @@ int rmldata(RmlState* s) {
       }
       if (logWeights && w != 1.0) s->logWeightSum += std::log(w);
       double* target = s->mmeCross;
-      if (bySubject && s->rawBlocks != nullptr) {
+      if (bySubject && rawBlocks != nullptr) {
         // Every subject's block is in memory: the row goes to its own.
         current = outerLevel[r];
-        target = s->rawBlocks + static_cast<long>(current) * s->mmePackedSize;
+        target = rawBlocks + static_cast<long>(current) * packedSize;
       } else if (bySubject) {
         // Only one subject's block is held: a change of subject writes it
         // back and reads the new subject's block (zeros on a first visit).
@@ -1093,7 +1116,7 @@ int rmldata(RmlState* s) {
         if (row[static_cast<size_t>(p + q)] != 0) touched.push_back(p + q);
         sparseMme->add(row.data(), touched, w);
       } else
-        add_weighted_square(row.data(), s->mmeOrder, w, target);
+        add_weighted_square(row.data(), order, w, target);
       ++r;
     }
     // The random model's effects as the last observation's, as when they
