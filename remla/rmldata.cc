@@ -737,18 +737,26 @@ int rmldata(RmlState* s) {
     const bool byRandom = s->randomModel != nullptr && s->randomSubjects->count > 0 && blocking;
     const int* randomLevel = byRandom ? random[0].level[static_cast<size_t>(s->subjectEffectEntry)].data() : nullptr;
     const int* repeatedLevel = oneRepeated ? repeated[0].level[0].data() : nullptr;
+    // The keys' largest parts come along.
+    long maxFirst = -1, maxSecond = -1;
+    const bool perSubjectMme = s->perSubjectMme;
     for (int r = 0; r < n; ++r) {
       const int rs = byRandom ? randomLevel[r] : -1;
       const int ts = oneRepeated ? repeatedLevel[r] : -1;
-      if (s->perSubjectMme) {
-        if (rs >= 0 && (ts >= 0 || !oneRepeated)) key[static_cast<size_t>(r)] = {rs, ts};
+      std::pair<long, long> k{-1, -1};
+      if (perSubjectMme) {
+        if (rs >= 0 && (ts >= 0 || !oneRepeated)) k = {rs, ts};
       } else if (oneRepeated) {
-        if (ts >= 0) key[static_cast<size_t>(r)] = {ts, 0};
+        if (ts >= 0) k = {ts, 0};
       } else if (byRandom) {
-        if (rs >= 0) key[static_cast<size_t>(r)] = {rs, 0};
+        if (rs >= 0) k = {rs, 0};
       } else {
-        key[static_cast<size_t>(r)] = {0, 0};
+        k = {0, 0};
       }
+      if (k.first < 0) continue;
+      key[static_cast<size_t>(r)] = k;
+      maxFirst = std::max(maxFirst, k.first);
+      maxSecond = std::max(maxSecond, k.second);
     }
     // Observations by ascending key, in data order within a key; those
     // without a key from the end backwards. Each observation finds its
@@ -756,13 +764,9 @@ int rmldata(RmlState* s) {
     // keys are ordered. The parts of a key are levels (the second may be
     // -1): when the pairs in their ranges are not many more than the
     // observations a table by pair finds the slot, else a hash.
+    // The observations of each slot are counted as they find it.
     std::vector<std::pair<long, long>> distinct;
-    long maxFirst = -1, maxSecond = -1;
-    for (const auto& k : key)
-      if (k.first >= 0) {
-        maxFirst = std::max(maxFirst, k.first);
-        maxSecond = std::max(maxSecond, k.second);
-      }
+    std::vector<long> count;
     const long width = maxSecond + 2;  // second parts -1 .. maxSecond
     if (maxFirst >= 0 && (maxFirst + 1) <= (4L * n + 1024) / width) {
       std::vector<int> slotOf(static_cast<size_t>((maxFirst + 1) * width), -1);
@@ -773,8 +777,10 @@ int rmldata(RmlState* s) {
         if (at < 0) {
           at = static_cast<int>(distinct.size());
           distinct.push_back(k);
+          count.push_back(0);
         }
         slot[static_cast<size_t>(r)] = at;
+        ++count[static_cast<size_t>(at)];
       }
     } else if (maxFirst >= 0) {
       struct KeyHash {
@@ -787,13 +793,15 @@ int rmldata(RmlState* s) {
         const auto& k = key[static_cast<size_t>(r)];
         if (k.first < 0) continue;
         const auto [it, added] = slotOf.try_emplace(k, static_cast<int>(distinct.size()));
-        if (added) distinct.push_back(k);
+        if (added) {
+          distinct.push_back(k);
+          count.push_back(0);
+        }
         slot[static_cast<size_t>(r)] = it->second;
+        ++count[static_cast<size_t>(it->second)];
       }
     }
-    std::vector<long> count(distinct.size(), 0), start(distinct.size(), 0);
-    for (int r = 0; r < n; ++r)
-      if (slot[static_cast<size_t>(r)] >= 0) ++count[static_cast<size_t>(slot[static_cast<size_t>(r)])];
+    std::vector<long> start(distinct.size(), 0);
     std::vector<int> byKey(distinct.size());
     for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = static_cast<int>(i);
     std::sort(byKey.begin(), byKey.end(), [&](int a, int b) { return distinct[a] < distinct[b]; });
@@ -883,8 +891,13 @@ int rmldata(RmlState* s) {
     int columns;              // the effect's columns
     int kept;                 // index in the observation's kept effects, -1 the constant one
   };
+  // On the dense path an effect of a block that always applies, at the
+  // same columns, with the constant combination sets the same column to 1
+  // in every row: set once before the pass (the blocks' columns do not
+  // overlap, so no other effect writes or clears it).
   const bool planned = q > 0 && randomKept.on && !rankTable && (s->randomModel->flags & kLevFullRank) == 0;
   std::vector<PlanEffect> planEffects;
+  std::vector<int> constantColumns;
   if (planned) {
     std::vector<int> keptIndex(static_cast<size_t>(s->randomModel->n_effects), -1);
     for (size_t j = 0; j < randomKept.varying.size(); ++j)
@@ -897,10 +910,14 @@ int rmldata(RmlState* s) {
         int col = base;
         for (int e = 0; e < blk.effectCount; ++e) {
           const int columns = s->randomModel->effects[blk.effects[e]].n_columns;
-          planEffects.push_back(PlanEffect{
-              blk.groupEntry >= 0 ? random[1].level[blk.groupEntry].data() : nullptr, blk.group,
-              blk.subjectEntry >= 0 && !bySubject ? random[0].level[blk.subjectEntry].data() : nullptr,
-              blk.dimension, col, columns, keptIndex[static_cast<size_t>(blk.effects[e])]});
+          const PlanEffect pe{blk.groupEntry >= 0 ? random[1].level[blk.groupEntry].data() : nullptr, blk.group,
+                              blk.subjectEntry >= 0 && !bySubject ? random[0].level[blk.subjectEntry].data() : nullptr,
+                              blk.dimension, col, columns, keptIndex[static_cast<size_t>(blk.effects[e])]};
+          if (!sparseMme && pe.groupLevel == nullptr && pe.subjectLevel == nullptr && pe.kept < 0) {
+            if (columns > 0) constantColumns.push_back(col);
+          } else {
+            planEffects.push_back(pe);
+          }
           col += columns;
         }
       }
@@ -914,6 +931,7 @@ int rmldata(RmlState* s) {
     LevRegistry* reg = &s->levRegistry;
     reg->model = s->fixedModel;
     std::vector<double> y(static_cast<size_t>(std::max(1, s->nResponses))), row(static_cast<size_t>(s->mmeOrder));
+    for (int c : constantColumns) row[static_cast<size_t>(c)] = 1.0;
     std::vector<double> vals;
     std::vector<int32_t> touched;  // the sparse path: the row's non-zero columns, ascending
     // The dense path by plan: the random columns the last row set.
@@ -943,6 +961,11 @@ int rmldata(RmlState* s) {
     double* const rawBlocks = s->rawBlocks;
     const long packedSize = s->mmePackedSize;
     const int order = s->mmeOrder;
+    const int* slotAt = slot.data();
+    double* keptRowsAt = keptRows.data();
+    uint8_t* seenAt = subjectSeen.data();
+    int16_t* varies = s->xVariesInSubject;
+    const int* columnEffect = effectOfColumn.data();
     while ((hostReads ? reg->get_next(reg) : zlevrgp(reg)) != 0 && r < n) {
       double w = 1.0, f = 1.0;
       const long pos = position[static_cast<size_t>(r)];
@@ -1005,17 +1028,17 @@ int rmldata(RmlState* s) {
       // Within-subject checks: the first row of a subject is kept; a later
       // row marks the effects of the columns that differ from it, and fills
       // the kept row's zeros.
-      if (const int k = anySubjectLists ? slot[static_cast<size_t>(r)] : -1; k >= 0) {
-        double* keptRow = keptRows.data() + static_cast<size_t>(k) * p;
-        if (!subjectSeen[static_cast<size_t>(k)]) {
-          subjectSeen[static_cast<size_t>(k)] = 1;
+      if (const int k = anySubjectLists ? slotAt[r] : -1; k >= 0) {
+        double* keptRow = keptRowsAt + static_cast<size_t>(k) * p;
+        if (!seenAt[k]) {
+          seenAt[k] = 1;
           ++nSeen;
           std::copy(fixedCols, fixedCols + p, keptRow);
         } else {
           for (int c = 0; c < p; ++c) {
             double& kept = keptRow[c];
             if (fixedCols[c] == kept) continue;
-            s->xVariesInSubject[effectOfColumn[static_cast<size_t>(c)]] = 1;
+            varies[columnEffect[c]] = 1;
             if (kept == 0) kept = fixedCols[c];
           }
         }
