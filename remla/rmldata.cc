@@ -86,20 +86,48 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
     lists[l].last.assign(static_cast<size_t>(lists[l].list->count), 0.0);
     lists[l].run.assign(static_cast<size_t>(lists[l].list->count), 0);
   }
+  // The lists' entries: where each one's levels go, and the effect whose
+  // combination is the level, or the list whose run numbers are (an effect
+  // with a continuous variable; these in list order, each run its own).
+  struct Combo {
+    int* level;
+    int effect;
+  };
+  struct Run {
+    int* level;
+    ListLevels* list;
+    int e;
+  };
+  std::vector<Combo> combos;
+  std::vector<Run> runs;
+  for (int l = 0; l < nlists; ++l)
+    for (int e = 0; e < lists[l].list->count; ++e) {
+      int* level = lists[l].level[static_cast<size_t>(e)].data();
+      if (lists[l].list->workHalf[e] != 0)
+        runs.push_back(Run{level, &lists[l], e});
+      else
+        combos.push_back(Combo{level, lists[l].list->effectIndex[e]});
+    }
+  const int n = s->observationCount;
+  const bool keep = kept != nullptr && kept->on;
+  const size_t nKept = keep ? kept->varying.size() : 0;
+  const int* keptEffects = keep ? kept->varying.data() : nullptr;
+  LevCurrent* keptAt = keep ? kept->at.data() : nullptr;
+  uint8_t* usableAt = usable->data();
+  uint8_t* fullyAt = fully != nullptr ? fully->data() : nullptr;
   bool first = true;
   int r = 0;
   zlevrgb(reg);
-  while (zlevrgp(reg) != 0 && r < s->observationCount) {
+  while (zlevrgp(reg) != 0 && r < n) {
     const int status = zlevrgd(reg, nullptr, nullptr, nullptr);
-    if (kept != nullptr && kept->on)
-      for (size_t j = 0; j < kept->varying.size(); ++j)
-        kept->at[static_cast<size_t>(r) * kept->varying.size() + j] = side->current[kept->varying[j]];
-    if (fully != nullptr) (*fully)[r] = status == 0;
+    const LevCurrent* cur = side->current;
+    for (size_t j = 0; j < nKept; ++j) keptAt[static_cast<size_t>(r) * nKept + j] = cur[keptEffects[j]];
+    if (fullyAt != nullptr) fullyAt[r] = status == 0;
     if (status & kLevObsLevel) {
-      (*usable)[r] = 0;
+      usableAt[r] = 0;
     } else {
-      for (int l = 0; l < nlists; ++l)
-        for (int e = 0; e < lists[l].list->count; ++e) lists[l].level[e][r] = entry_level(lists[l], e, side, first);
+      for (const Combo& c : combos) c.level[r] = cur[c.effect].combo;
+      for (const Run& u : runs) u.level[r] = entry_level(*u.list, u.e, side, first);
       first = false;
     }
     ++r;
@@ -271,8 +299,29 @@ int data_record(RmlState* s, LevRegistry* reg, int status, const double* y, doub
 // zmxscp in its order (row i gains (w x_i) x_j, rows of x_i = 0 skipped),
 // done here, as the pass adds a short row per observation and a kernel
 // call per row would cost more than its arithmetic.
+// The order N known at compile time: the loops unroll into straight code.
+template <int N>
+void add_weighted_square_n(const double* __restrict x, double w, double* __restrict s) {
+  double* si = s;
+#pragma GCC unroll 16
+  for (int i = 0; i < N; si += ++i) {
+    const double xi = x[i];
+    if (xi == 0.0) continue;
+    const double a = w * xi;
+#pragma GCC unroll 16
+    for (int j = 0; j <= i; ++j) si[j] = si[j] + a * x[j];
+  }
+}
 void add_weighted_square(const double* __restrict x, int n, double w, double* __restrict s) {
   if (w == 0.0) return;
+  switch (n) {
+    case 2: return add_weighted_square_n<2>(x, w, s);
+    case 3: return add_weighted_square_n<3>(x, w, s);
+    case 4: return add_weighted_square_n<4>(x, w, s);
+    case 5: return add_weighted_square_n<5>(x, w, s);
+    case 6: return add_weighted_square_n<6>(x, w, s);
+    default: break;
+  }
   double* si = s;
   for (int i = 0; i < n; si += ++i) {
     const double xi = x[i];
@@ -439,9 +488,10 @@ int rmldata(RmlState* s) {
   // Size and number of subjects.
   if (s->subjectBlocked) {
     // Observations per level of the outermost subject.
-    std::vector<int> outerCount;
+    std::vector<int> outerCount(static_cast<size_t>(std::max(0, s->randomSubjects->workBlock[s->subjectEffectEntry])), 0);
+    const int* outer = random[0].level[static_cast<size_t>(s->subjectEffectEntry)].data();
     for (int r = 0; r < n; ++r) {
-      const int level = random[0].level[s->subjectEffectEntry][r];
+      const int level = outer[r];
       if (level < 0) continue;
       if (static_cast<size_t>(level) >= outerCount.size()) outerCount.resize(static_cast<size_t>(level) + 1, 0);
       ++outerCount[static_cast<size_t>(level)];
@@ -685,18 +735,28 @@ int rmldata(RmlState* s) {
     std::vector<std::pair<long, long>> key(static_cast<size_t>(n), {-1, -1});
     const bool oneRepeated = s->repeatedModel != nullptr && s->repeatedSubjects->count == 1;
     const bool byRandom = s->randomModel != nullptr && s->randomSubjects->count > 0 && blocking;
+    const int* randomLevel = byRandom ? random[0].level[static_cast<size_t>(s->subjectEffectEntry)].data() : nullptr;
+    const int* repeatedLevel = oneRepeated ? repeated[0].level[0].data() : nullptr;
+    // The keys' largest parts come along.
+    long maxFirst = -1, maxSecond = -1;
+    const bool perSubjectMme = s->perSubjectMme;
     for (int r = 0; r < n; ++r) {
-      const int rs = byRandom ? random[0].level[s->subjectEffectEntry][r] : -1;
-      const int ts = oneRepeated ? repeated[0].level[0][r] : -1;
-      if (s->perSubjectMme) {
-        if (rs >= 0 && (ts >= 0 || !oneRepeated)) key[static_cast<size_t>(r)] = {rs, ts};
+      const int rs = byRandom ? randomLevel[r] : -1;
+      const int ts = oneRepeated ? repeatedLevel[r] : -1;
+      std::pair<long, long> k{-1, -1};
+      if (perSubjectMme) {
+        if (rs >= 0 && (ts >= 0 || !oneRepeated)) k = {rs, ts};
       } else if (oneRepeated) {
-        if (ts >= 0) key[static_cast<size_t>(r)] = {ts, 0};
+        if (ts >= 0) k = {ts, 0};
       } else if (byRandom) {
-        if (rs >= 0) key[static_cast<size_t>(r)] = {rs, 0};
+        if (rs >= 0) k = {rs, 0};
       } else {
-        key[static_cast<size_t>(r)] = {0, 0};
+        k = {0, 0};
       }
+      if (k.first < 0) continue;
+      key[static_cast<size_t>(r)] = k;
+      maxFirst = std::max(maxFirst, k.first);
+      maxSecond = std::max(maxSecond, k.second);
     }
     // Observations by ascending key, in data order within a key; those
     // without a key from the end backwards. Each observation finds its
@@ -704,13 +764,9 @@ int rmldata(RmlState* s) {
     // keys are ordered. The parts of a key are levels (the second may be
     // -1): when the pairs in their ranges are not many more than the
     // observations a table by pair finds the slot, else a hash.
+    // The observations of each slot are counted as they find it.
     std::vector<std::pair<long, long>> distinct;
-    long maxFirst = -1, maxSecond = -1;
-    for (const auto& k : key)
-      if (k.first >= 0) {
-        maxFirst = std::max(maxFirst, k.first);
-        maxSecond = std::max(maxSecond, k.second);
-      }
+    std::vector<long> count;
     const long width = maxSecond + 2;  // second parts -1 .. maxSecond
     if (maxFirst >= 0 && (maxFirst + 1) <= (4L * n + 1024) / width) {
       std::vector<int> slotOf(static_cast<size_t>((maxFirst + 1) * width), -1);
@@ -721,8 +777,10 @@ int rmldata(RmlState* s) {
         if (at < 0) {
           at = static_cast<int>(distinct.size());
           distinct.push_back(k);
+          count.push_back(0);
         }
         slot[static_cast<size_t>(r)] = at;
+        ++count[static_cast<size_t>(at)];
       }
     } else if (maxFirst >= 0) {
       struct KeyHash {
@@ -735,13 +793,15 @@ int rmldata(RmlState* s) {
         const auto& k = key[static_cast<size_t>(r)];
         if (k.first < 0) continue;
         const auto [it, added] = slotOf.try_emplace(k, static_cast<int>(distinct.size()));
-        if (added) distinct.push_back(k);
+        if (added) {
+          distinct.push_back(k);
+          count.push_back(0);
+        }
         slot[static_cast<size_t>(r)] = it->second;
+        ++count[static_cast<size_t>(it->second)];
       }
     }
-    std::vector<long> count(distinct.size(), 0), start(distinct.size(), 0);
-    for (int r = 0; r < n; ++r)
-      if (slot[static_cast<size_t>(r)] >= 0) ++count[static_cast<size_t>(slot[static_cast<size_t>(r)])];
+    std::vector<long> start(distinct.size(), 0);
     std::vector<int> byKey(distinct.size());
     for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = static_cast<int>(i);
     std::sort(byKey.begin(), byKey.end(), [&](int a, int b) { return distinct[a] < distinct[b]; });
@@ -815,13 +875,71 @@ int rmldata(RmlState* s) {
     s->covariateMeans = alloc_array<double>(s->groupPool, 2 * static_cast<size_t>(nCont));
     s->covariateMeansResp = s->covariateMeans + nCont;
   }
+  // The random-effect columns of the row by plan when the covariance
+  // blocks' effects of every observation are kept from the subjects' pass
+  // (one combination per effect) and no rank table places them: per effect
+  // of a block the levels that decide whether its block applies and where
+  // its subject's columns start, its first column, and where its
+  // combination and value come from (the kept ones, or combination 0 of
+  // value 1 for an effect without CLASS or continuous variables).
+  struct PlanEffect {
+    const int* groupLevel;    // the observations' GROUP= levels, null: the block always applies
+    int group;                // the block's group
+    const int* subjectLevel;  // the observations' SUBJECT= levels placing the columns, null: none
+    int dimension;            // the block's columns per subject
+    int column;               // the effect's first column at subject level 0
+    int columns;              // the effect's columns
+    int kept;                 // index in the observation's kept effects, -1 the constant one
+  };
+  // On the dense path an effect of a block that always applies, at the
+  // same columns, with the constant combination sets the same column to 1
+  // in every row: set once before the pass (the blocks' columns do not
+  // overlap, so no other effect writes or clears it).
+  const bool planned = q > 0 && randomKept.on && !rankTable && (s->randomModel->flags & kLevFullRank) == 0;
+  std::vector<PlanEffect> planEffects;
+  std::vector<int> constantColumns;
+  if (planned) {
+    std::vector<int> keptIndex(static_cast<size_t>(s->randomModel->n_effects), -1);
+    for (size_t j = 0; j < randomKept.varying.size(); ++j)
+      keptIndex[static_cast<size_t>(randomKept.varying[j])] = static_cast<int>(j);
+    int base = p;
+    for (int b = 0; b < s->blockCount; ++b) {
+      const RmlCovBlock& blk = s->covBlocks[b];
+      if (blk.rSide) continue;
+      if (blk.groupEntry >= 0 || blk.group == 0) {
+        int col = base;
+        for (int e = 0; e < blk.effectCount; ++e) {
+          const int columns = s->randomModel->effects[blk.effects[e]].n_columns;
+          const PlanEffect pe{blk.groupEntry >= 0 ? random[1].level[blk.groupEntry].data() : nullptr, blk.group,
+                              blk.subjectEntry >= 0 && !bySubject ? random[0].level[blk.subjectEntry].data() : nullptr,
+                              blk.dimension, col, columns, keptIndex[static_cast<size_t>(blk.effects[e])]};
+          if (!sparseMme && pe.groupLevel == nullptr && pe.subjectLevel == nullptr && pe.kept < 0) {
+            if (columns > 0) constantColumns.push_back(col);
+          } else {
+            planEffects.push_back(pe);
+          }
+          col += columns;
+        }
+      }
+      base += blk.columns;
+    }
+  }
+  // The outermost subject's level of every observation (a fit by subject).
+  const int* outerLevel = bySubject ? random[0].level[s->subjectEffectEntry].data() : nullptr;
   if (s->logNote) xpmlog(337, 901);
   {
     LevRegistry* reg = &s->levRegistry;
     reg->model = s->fixedModel;
     std::vector<double> y(static_cast<size_t>(std::max(1, s->nResponses))), row(static_cast<size_t>(s->mmeOrder));
+    for (int c : constantColumns) row[static_cast<size_t>(c)] = 1.0;
     std::vector<double> vals;
     std::vector<int32_t> touched;  // the sparse path: the row's non-zero columns, ascending
+    // The dense path by plan: the random columns the last row set.
+    std::vector<int32_t> planned_set(planEffects.size());
+    size_t nPlannedSet = 0;
+    int lastKept = -1;                 // the last observation whose kept effects the plan used
+    const bool logWeights = s->weightVar != nullptr && s->modelKind == 1;
+    const bool modResGiven = s->modResGiven, lsmeans = s->lsmeansRequested;
     int r = 0;
     // A pass over the group's columns unless the host's observation is
     // read here too (MODRES= or the coordinates of the "UTDATA" record).
@@ -830,6 +948,24 @@ int rmldata(RmlState* s) {
       reg->get_init(reg);
     else
       zlevrgb(reg);
+    // What the loop reads of the state and the pass's vectors, fixed for
+    // the pass.
+    const uint8_t* usableAt = usable.data();
+    const uint8_t* fullyAt = fully.data();
+    int16_t* excluded = s->obsExcluded;
+    const LevCurrent* keptAll = randomKept.at.data();
+    const size_t keptPerObs = randomKept.varying.size();
+    const PlanEffect* planBegin = planEffects.data();
+    const PlanEffect* planEnd = planBegin + planEffects.size();
+    int32_t* plannedSet = planned_set.data();
+    double* const rawBlocks = s->rawBlocks;
+    const long packedSize = s->mmePackedSize;
+    const int order = s->mmeOrder;
+    const int* slotAt = slot.data();
+    double* keptRowsAt = keptRows.data();
+    uint8_t* seenAt = subjectSeen.data();
+    int16_t* varies = s->xVariesInSubject;
+    const int* columnEffect = effectOfColumn.data();
     while ((hostReads ? reg->get_next(reg) : zlevrgp(reg)) != 0 && r < n) {
       double w = 1.0, f = 1.0;
       const long pos = position[static_cast<size_t>(r)];
@@ -841,22 +977,22 @@ int rmldata(RmlState* s) {
         }
       }
       const int status = zlevrgd(reg, y.data(), &w, &f);
-      if (!usable[r] || (status & kLevObsLevel)) s->obsExcluded[pos] = 1;
+      if (!usableAt[r] || (status & kLevObsLevel)) excluded[pos] = 1;
       // MODEL MODRES=: the observation's given residual; an observation
       // without one is not used.
       double givenResidual = 0;
-      if (s->modResGiven) {
+      if (modResGiven) {
         xvget1f(s->dataSet->ds, s->modResVars[0], &givenResidual);
-        if (qor_is_missing(givenResidual)) s->obsExcluded[pos] = 1;
+        if (qor_is_missing(givenResidual)) excluded[pos] = 1;
       }
       if (dataFile) {
-        if (const int rc = data_record(s, reg, status, y.data(), w, randomRowEffects, pos, &s->obsExcluded[pos]);
+        if (const int rc = data_record(s, reg, status, y.data(), w, randomRowEffects, pos, &excluded[pos]);
             rc != 0) {
           reg->model = s->fixedModel;
           return file_failed(rc);
         }
       }
-      if (nCont > 0 && usable[r] && !s->obsExcluded[pos] && !(status & kLevObsWeight)) {
+      if (nCont > 0 && usableAt[r] && !excluded[pos] && !(status & kLevObsWeight)) {
         const bool response = !(status & kLevObsResponse);
         for (int k = 0; k < nCont; ++k) {
           s->covariateMeans[k] += w * reg->cur_cont[k];
@@ -865,19 +1001,22 @@ int rmldata(RmlState* s) {
         atWeight += w;
         if (response) atWeightResp += w;
       }
-      if (status != 0 || !usable[r] || !fully[r] || s->obsExcluded[pos]) {
+      if (status != 0 || !usableAt[r] || !fullyAt[r] || excluded[pos]) {
         ++r;
         continue;
       }
       ++s->nObsUsed;
       responseSquares += w * y[0] * y[0];
-      s->givenResidQuad += w * givenResidual * givenResidual;
+      if (modResGiven) s->givenResidQuad += w * givenResidual * givenResidual;
       // The row's fixed columns are the design row (zlevrgx sets all p of
       // them); the others are cleared first, on the sparse path only the
       // entries the last row set.
       if (sparseMme) {
         for (int32_t c : touched) row[static_cast<size_t>(c)] = 0.0;
         touched.clear();
+      } else if (planned) {
+        for (size_t k = 0; k < nPlannedSet; ++k) row[static_cast<size_t>(plannedSet[k])] = 0.0;
+        nPlannedSet = 0;
       } else {
         std::fill(row.begin() + p, row.end(), 0.0);
       }
@@ -889,25 +1028,41 @@ int rmldata(RmlState* s) {
       // Within-subject checks: the first row of a subject is kept; a later
       // row marks the effects of the columns that differ from it, and fills
       // the kept row's zeros.
-      if (const int k = anySubjectLists ? slot[static_cast<size_t>(r)] : -1; k >= 0) {
-        double* keptRow = keptRows.data() + static_cast<size_t>(k) * p;
-        if (!subjectSeen[static_cast<size_t>(k)]) {
-          subjectSeen[static_cast<size_t>(k)] = 1;
+      if (const int k = anySubjectLists ? slotAt[r] : -1; k >= 0) {
+        double* keptRow = keptRowsAt + static_cast<size_t>(k) * p;
+        if (!seenAt[k]) {
+          seenAt[k] = 1;
           ++nSeen;
           std::copy(fixedCols, fixedCols + p, keptRow);
         } else {
           for (int c = 0; c < p; ++c) {
             double& kept = keptRow[c];
             if (fixedCols[c] == kept) continue;
-            s->xVariesInSubject[effectOfColumn[static_cast<size_t>(c)]] = 1;
+            varies[columnEffect[c]] = 1;
             if (kept == 0) kept = fixedCols[c];
           }
         }
       }
-      if (s->lsmeansRequested)
+      if (lsmeans)
         for (int c = 0; c < p; ++c) columnSums[static_cast<size_t>(c)] += fixedCols[c];
       row[static_cast<size_t>(p + q)] = y[0];
-      if (q > 0) {
+      if (planned) {
+        const LevCurrent* keptRow = keptAll + static_cast<size_t>(r) * keptPerObs;
+        for (const PlanEffect* pp = planBegin; pp != planEnd; ++pp) {
+          const PlanEffect& pe = *pp;
+          if (pe.groupLevel != nullptr && pe.groupLevel[r] != pe.group) continue;
+          const LevCurrent cur = pe.kept < 0 ? LevCurrent{1.0, 0} : keptRow[pe.kept];
+          if (cur.combo < 0 || cur.combo >= pe.columns) continue;
+          const int c =
+              pe.column + (pe.subjectLevel != nullptr ? pe.dimension * pe.subjectLevel[r] : 0) + cur.combo;
+          row[static_cast<size_t>(c)] = cur.value;
+          if (!sparseMme)
+            plannedSet[nPlannedSet++] = c;
+          else if (cur.value != 0)
+            touched.push_back(c);
+        }
+        lastKept = r;
+      } else if (q > 0) {
         // Random-effect columns by covariance block: a block applies when
         // the observation is in its group; its columns start at the block's
         // base plus its dimension times the subject's place.
@@ -960,16 +1115,16 @@ int rmldata(RmlState* s) {
         }
         reg->model = s->fixedModel;
       }
-      if (s->weightVar != nullptr && s->modelKind == 1 && w != 1.0) s->logWeightSum += std::log(w);
+      if (logWeights && w != 1.0) s->logWeightSum += std::log(w);
       double* target = s->mmeCross;
-      if (bySubject && s->rawBlocks != nullptr) {
+      if (bySubject && rawBlocks != nullptr) {
         // Every subject's block is in memory: the row goes to its own.
-        current = random[0].level[s->subjectEffectEntry][r];
-        target = s->rawBlocks + static_cast<long>(current) * s->mmePackedSize;
+        current = outerLevel[r];
+        target = rawBlocks + static_cast<long>(current) * packedSize;
       } else if (bySubject) {
         // Only one subject's block is held: a change of subject writes it
         // back and reads the new subject's block (zeros on a first visit).
-        const int subject = random[0].level[s->subjectEffectEntry][r];
+        const int subject = outerLevel[r];
         if (subject != current) {
           int rc = put_record(s->utRawFile, current, s->mmeCross, s->mmePackedSize);
           if (rc == 0) rc = get_record(s->utRawFile, subject, s->mmeCross, s->mmePackedSize);
@@ -984,9 +1139,12 @@ int rmldata(RmlState* s) {
         if (row[static_cast<size_t>(p + q)] != 0) touched.push_back(p + q);
         sparseMme->add(row.data(), touched, w);
       } else
-        add_weighted_square(row.data(), s->mmeOrder, w, target);
+        add_weighted_square(row.data(), order, w, target);
       ++r;
     }
+    // The random model's effects as the last observation's, as when they
+    // were restored for every row.
+    if (lastKept >= 0) randomKept.restore(s->randomModel, lastKept);
   }
   // Subjects seen; per effect the (subject, column) pairs with a non-zero
   // value, one fewer per subject for an effect that varies within subjects.
