@@ -95,8 +95,37 @@ size_t internal_size(const LevVar& v) { return is_character(v) ? static_cast<siz
 // formatted text is fetched and to the group's end when the pass ends, so
 // that it and the host's count of observations read end as the reads one
 // by one leave them.
+// What a pass over the columns reads of each observation for one model,
+// settled when the pass first reads with that model (see read_planned):
+// the column of each value, how each continuous value is scaled, each
+// CLASS variable's value index. It holds for the pass it was made in: the
+// columns, the level tables and the ranges stay put within a pass.
+struct LevReadPlan {
+  const LevModel* model;     // null: the slot is free
+  uint32_t pass;             // the pass it was made for (LevReadState::pass)
+  int32_t n_cont, n_resp, n_class;
+  int32_t capacity;          // entries each array below has room for
+  // Per continuous variable: its column, and how its value is scaled.
+  enum Scale : int32_t { kAsRead, kCentred, kZero };
+  struct Cont {
+    const double* col;
+    double centre, half_range;
+    Scale scale;
+  } * cont;
+  const double** resp;       // per response its column
+  const double* weight;      // the weight's column, or null
+  const double* freq;        // the frequency's column, or null
+  // Per CLASS variable: its column and value index (null: none, every
+  // value is looked up by its formatted value).
+  struct Class {
+    const double* col;
+    qor::lev::BitsIndex* index;
+  } * cls;
+};
+
 struct LevReadState {
   static constexpr int kVars = 16;
+  static constexpr int kPlans = 4;
   // Per CLASS variable of the read list: the number of a numeric variable,
   // whose formatted value is fetched only when asked for; 0 for a
   // character variable, whose formatted value the read list fetches.
@@ -121,6 +150,9 @@ struct LevReadState {
   int32_t row;               // current observation in the group, -1 none
   bool detached;             // a pass over the columns: the host's cursor does not follow
   int32_t host_row;          // in such a pass, observations the host's cursor has passed
+  uint32_t pass;             // passes over the columns begun: a read plan holds for one
+  LevReadPlan plans[kPlans]; // read plans of the models read (reused pass after pass)
+  LevReadPlan* last_plan;    // the plan used last
 };
 
 namespace {
@@ -416,15 +448,22 @@ struct ObsValues {
   return true;
 }
 
+// The value index of CLASS variable k (var) of the read list: the one it
+// used last while that still holds, or value_index_of.
+inline LevReadState::Entry* entry_for(LevDataSource* src, LevReadState* st, const LevVar& v, int k) {
+  LevReadState::Entry* e = st->entry_of[k];
+  if (e == nullptr || e->var != &v || e->levels != v.levels || e->n_levels != v.n_levels)
+    st->entry_of[k] = e = value_index_of(src, v);
+  return e;
+}
+
 [[gnu::always_inline]] inline bool class_level(LevRegistry* reg, int k, const uint64_t* bits) {
   LevDataSource* src = reg->source;
   LevReadState* st = src->read_state;
   const LevVar& v = reg->model->class_vars[k];
   BitsIndex* index = nullptr;
   if (bits != nullptr) {
-    LevReadState::Entry* e = st->entry_of[k];
-    if (e == nullptr || e->var != &v || e->levels != v.levels || e->n_levels != v.n_levels)
-      st->entry_of[k] = e = value_index_of(src, v);
+    LevReadState::Entry* e = entry_for(src, st, v, k);
     if (e != nullptr) {
       index = &e->index;
       const intptr_t known = qor::lev::bits_find(*index, *bits);
@@ -516,6 +555,100 @@ template <class At>
   return read_levels_buffered(reg, y, wv, fv, o);
 }
 
+// ---- read plans of a pass over the columns ----
+
+// The plan of reg->model for the current pass over the columns: made in a
+// free slot (or the slot the model had) when the pass first reads with the
+// model; null when every slot is taken by other models.
+[[gnu::noinline]] LevReadPlan* make_plan(LevRegistry* reg, LevReadState* st) {
+  LevDataSource* src = reg->source;
+  const LevModel* m = reg->model;
+  LevReadPlan* p = nullptr;
+  for (int j = 0; j < LevReadState::kPlans && p == nullptr; ++j)
+    if (st->plans[j].model == m) p = &st->plans[j];
+  if (p != nullptr && p->pass == st->pass) return p;
+  for (int j = 0; j < LevReadState::kPlans && p == nullptr; ++j)
+    if (st->plans[j].model == nullptr || st->plans[j].pass != st->pass) p = &st->plans[j];
+  if (p == nullptr) return nullptr;
+  const int32_t need = std::max({m->n_cont, reg->n_resp, m->n_class, 1});
+  if (p->capacity < need) {
+    // Slots keep their arrays from pass to pass; a larger model gets new ones.
+    p->cont = alloc_array<LevReadPlan::Cont>(src->pool, static_cast<size_t>(need));
+    p->resp = alloc_array<const double*>(src->pool, static_cast<size_t>(need));
+    p->cls = alloc_array<LevReadPlan::Class>(src->pool, static_cast<size_t>(need));
+    p->capacity = need;
+  }
+  p->model = m;
+  p->pass = st->pass;
+  p->n_cont = m->n_cont;
+  p->n_resp = reg->n_resp;
+  p->n_class = m->n_class;
+  // The columns in the order of the read list's values (see read_levels_at).
+  int i = 0;
+  for (int k = 0; k < m->n_cont; ++k) {
+    const LevVar& v = m->cont_vars[k];
+    LevReadPlan::Cont& c = p->cont[k];
+    c.col = st->col[i++];
+    c.centre = v.centre;
+    c.half_range = v.half_range;
+    c.scale = (m->flags & kLevRaw) != 0 ? LevReadPlan::kAsRead
+              : v.half_range > 0         ? LevReadPlan::kCentred
+                                         : LevReadPlan::kZero;
+  }
+  for (int k = 0; k < reg->n_resp; ++k) p->resp[k] = st->col[i++];
+  p->weight = reg->weight != nullptr ? st->col[i++] : nullptr;
+  p->freq = reg->freq != nullptr ? st->col[i++] : nullptr;
+  for (int k = 0; k < m->n_class; ++k) {
+    LevReadState::Entry* e = entry_for(src, st, m->class_vars[k], k);
+    p->cls[k].col = st->col[i++];
+    p->cls[k].index = e != nullptr ? &e->index : nullptr;
+  }
+  return p;
+}
+
+// read_levels_at over the group's columns at row by plan p: the same values
+// into the same places, the same status.
+[[gnu::always_inline]] inline int read_planned(LevRegistry* reg, const LevReadPlan& p, int32_t row, double* y,
+                                               double* wv, double* fv) {
+  int status = 0;
+  double* cur_cont = reg->cur_cont;
+  for (int k = 0; k < p.n_cont; ++k) {
+    const LevReadPlan::Cont& c = p.cont[k];
+    double x = c.col[row];
+    if (qor_is_missing(x)) status |= kLevObsLevel;
+    else if (c.scale == LevReadPlan::kCentred) x = (x - c.centre) / c.half_range;
+    else if (c.scale == LevReadPlan::kZero) x = 0.0;
+    cur_cont[k] = x;
+  }
+  if (y != nullptr)
+    for (int k = 0; k < p.n_resp; ++k) status |= response_value(y, k, p.resp[k][row]);
+  if (p.weight != nullptr) *wv = p.weight[row];
+  if (p.freq != nullptr) *fv = p.freq[row];
+  bool unknown = false;
+  int32_t* cur_level = reg->cur_level;
+  for (int k = 0; k < p.n_class; ++k) {
+    uint64_t bits;
+    std::memcpy(&bits, p.cls[k].col + row, 8);
+    BitsIndex* index = p.cls[k].index;
+    const intptr_t known = index != nullptr ? qor::lev::bits_find(*index, bits) : -1;
+    if (known >= 0) cur_level[k] = static_cast<int32_t>(known);
+    else if (!class_level_formatted(reg, k, index, &bits)) unknown = true;
+  }
+  return unknown ? status | kLevObsLevel : status;
+}
+
+// The observation's values and levels: by the pass's plan in a pass over
+// the columns, otherwise through read_levels.
+[[gnu::always_inline]] inline int read_observation(LevRegistry* reg, double* y, double* wv, double* fv) {
+  LevReadState* st = reg->source->read_state;
+  if (st != nullptr && st->detached && st->row >= 0) {
+    LevReadPlan* p = st->last_plan;
+    if (p == nullptr || p->model != reg->model || p->pass != st->pass) st->last_plan = p = make_plan(reg, st);
+    if (p != nullptr) return read_planned(reg, *p, st->row, y, wv, fv);
+  }
+  return read_levels(reg, y, wv, fv);
+}
+
 // ---- passes of the registry's own ----
 
 // Starts a pass over the group. With the default callbacks and the group's
@@ -531,6 +664,7 @@ int pass_begin(LevRegistry* reg) {
   LevReadState* st = reg->source->read_state;
   if (bind_columns(reg) && st->count == left) {
     st->detached = true;
+    ++st->pass;
     st->row = -1;
     st->host_row = 0;
   }
@@ -1010,7 +1144,7 @@ namespace {
 int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
   LevModel* m = reg->model;
   double wv = 1.0, fv = 1.0;
-  int status = reg->get_vals == GetVals ? read_levels(reg, y, &wv, &fv) : read_by_callback(reg, y, &wv, &fv);
+  int status = reg->get_vals == GetVals ? read_observation(reg, y, &wv, &fv) : read_by_callback(reg, y, &wv, &fv);
   if (w != nullptr) {
     *w = wv;
     if (reg->weight != nullptr && (qor_is_missing(wv) || !(wv > 0))) status |= kLevObsWeight;
