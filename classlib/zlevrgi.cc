@@ -121,6 +121,24 @@ struct LevReadPlan {
     const double* col;
     qor::lev::BitsIndex* index;
   } * cls;
+  // Per effect (without full-rank coding; see planned_effects): its
+  // continuous variables, and how its level combination is found.
+  enum Combo : int32_t {
+    kNoClass,                // no CLASS variable: combination 0
+    kByLevel,                // one CLASS variable whose table lists its levels in order: the level
+    kSearch,                 // combo_of
+  };
+  struct Effect {
+    const LevEffect* eff;
+    LevCurrent* current;
+    const int32_t* cont;
+    int32_t n_cont;
+    Combo combo;
+    int32_t var;             // kByLevel: the CLASS variable
+    int32_t n_combos;        // kByLevel: its combinations
+  } * effects;
+  int32_t n_effects;         // 0 with full-rank coding (zlevrgd's own loop)
+  int32_t effect_capacity;
 };
 
 struct LevReadState {
@@ -557,6 +575,29 @@ template <class At>
 
 // ---- read plans of a pass over the columns ----
 
+// zlevwel: where every combination up to the levels' place value is in
+// the table, the combination is found at its place value at once.
+[[gnu::always_inline]] inline int combo_of(const LevEffect& eff, const int32_t* levels) {
+  if (eff.n_class == 0) return 0;
+  if (eff.combos != nullptr && eff.n_combos > 0) {
+    long place = 0;
+    bool unknown = false;
+    for (int i = 0; i < eff.n_class; ++i) {
+      const int32_t l = levels[eff.class_vars[i]];
+      unknown |= l < 0;
+      place += static_cast<long>(eff.place[i]) * l;
+    }
+    if (!unknown && place < eff.n_combos) {
+      const int32_t* row = eff.combos + place * eff.n_class;
+      bool same = true;
+      for (int i = 0; i < eff.n_class; ++i) same &= row[i] == levels[eff.class_vars[i]];
+      if (same) return static_cast<int>(place);
+    }
+  }
+  return zlevwel(&eff, levels);
+}
+
+
 // The plan of reg->model for the current pass over the columns: made in a
 // free slot (or the slot the model had) when the pass first reads with the
 // model; null when every slot is taken by other models.
@@ -603,12 +644,77 @@ template <class At>
     p->cls[k].col = st->col[i++];
     p->cls[k].index = e != nullptr ? &e->index : nullptr;
   }
+  p->n_effects = (m->flags & kLevFullRank) != 0 ? 0 : m->n_effects;
+  if (p->effect_capacity < p->n_effects) {
+    p->effects = alloc_array<LevReadPlan::Effect>(src->pool, static_cast<size_t>(p->n_effects));
+    p->effect_capacity = p->n_effects;
+  }
+  for (int e = 0; e < p->n_effects; ++e) {
+    const LevEffect& eff = m->effects[e];
+    LevReadPlan::Effect& x = p->effects[e];
+    x.eff = &eff;
+    x.current = &m->current[e];
+    x.cont = eff.cont;
+    x.n_cont = eff.n_cont;
+    x.combo = eff.n_class == 0 ? LevReadPlan::kNoClass : LevReadPlan::kSearch;
+    // A table of one variable's levels in order (row r holds level r, at
+    // place value 1): combo_of finds level l at row l, and no row for a
+    // level outside the table.
+    bool by_level = eff.n_class == 1 && eff.combos != nullptr && eff.n_combos > 0 && eff.place[0] == 1;
+    for (int r = 0; by_level && r < eff.n_combos; ++r) by_level = eff.combos[r] == r;
+    if (by_level) {
+      x.combo = LevReadPlan::kByLevel;
+      x.var = eff.class_vars[0];
+      x.n_combos = eff.n_combos;
+    }
+  }
   return p;
+}
+
+// The effects' values and level combinations of the observation read by
+// plan p, as zlevrgd's own loop finds them; kLevObsLevel when a
+// combination is not in its effect's table.
+[[gnu::always_inline]] inline int planned_effects(LevRegistry* reg, const LevReadPlan& p) {
+  int status = 0;
+  const double* cur_cont = reg->cur_cont;
+  const int32_t* cur_level = reg->cur_level;
+  for (int e = 0; e < p.n_effects; ++e) {
+    const LevReadPlan::Effect& x = p.effects[e];
+    double v = 1.0;
+    for (int i = 0; i < x.n_cont; ++i) {
+      const double c = cur_cont[x.cont[i]];
+      if (qor_is_missing(c)) {
+        v = qor_missing_value('.');
+        break;
+      }
+      v *= c;
+    }
+    x.current->value = v;
+    switch (x.combo) {
+      case LevReadPlan::kNoClass:
+        x.current->combo = 0;
+        break;
+      case LevReadPlan::kByLevel: {
+        const int32_t l = cur_level[x.var];
+        const bool in = static_cast<uint32_t>(l) < static_cast<uint32_t>(x.n_combos);
+        x.current->combo = in ? l : x.n_combos;
+        if (!in) status |= kLevObsLevel;
+        break;
+      }
+      case LevReadPlan::kSearch: {
+        const int combo = combo_of(*x.eff, cur_level);
+        x.current->combo = combo;
+        if (combo >= x.eff->n_combos && x.eff->n_combos > 0) status |= kLevObsLevel;
+        break;
+      }
+    }
+  }
+  return status;
 }
 
 // read_levels_at over the group's columns at row by plan p: the same values
 // into the same places, the same status.
-[[gnu::always_inline]] inline int read_planned(LevRegistry* reg, const LevReadPlan& p, int32_t row, double* y,
+[[gnu::always_inline]] inline int read_planned(LevRegistry* reg, LevReadPlan& p, int32_t row, double* y,
                                                double* wv, double* fv) {
   int status = 0;
   double* cur_cont = reg->cur_cont;
@@ -637,16 +743,14 @@ template <class At>
   return unknown ? status | kLevObsLevel : status;
 }
 
-// The observation's values and levels: by the pass's plan in a pass over
-// the columns, otherwise through read_levels.
-[[gnu::always_inline]] inline int read_observation(LevRegistry* reg, double* y, double* wv, double* fv) {
+// The plan of reg->model in a pass over the columns at an observation,
+// else null (the observation is read by read_levels).
+[[gnu::always_inline]] inline LevReadPlan* pass_plan(LevRegistry* reg) {
   LevReadState* st = reg->source->read_state;
-  if (st != nullptr && st->detached && st->row >= 0) {
-    LevReadPlan* p = st->last_plan;
-    if (p == nullptr || p->model != reg->model || p->pass != st->pass) st->last_plan = p = make_plan(reg, st);
-    if (p != nullptr) return read_planned(reg, *p, st->row, y, wv, fv);
-  }
-  return read_levels(reg, y, wv, fv);
+  if (st == nullptr || !st->detached || st->row < 0) return nullptr;
+  LevReadPlan* p = st->last_plan;
+  if (p == nullptr || p->model != reg->model || p->pass != st->pass) st->last_plan = p = make_plan(reg, st);
+  return p;
 }
 
 // ---- passes of the registry's own ----
@@ -1117,34 +1221,15 @@ namespace {
   return status;
 }
 
-// zlevwel: where every combination up to the levels' place value is in
-// the table, the combination is found at its place value at once.
-[[gnu::always_inline]] inline int combo_of(const LevEffect& eff, const int32_t* levels) {
-  if (eff.n_class == 0) return 0;
-  if (eff.combos != nullptr && eff.n_combos > 0) {
-    long place = 0;
-    bool unknown = false;
-    for (int i = 0; i < eff.n_class; ++i) {
-      const int32_t l = levels[eff.class_vars[i]];
-      unknown |= l < 0;
-      place += static_cast<long>(eff.place[i]) * l;
-    }
-    if (!unknown && place < eff.n_combos) {
-      const int32_t* row = eff.combos + place * eff.n_class;
-      bool same = true;
-      for (int i = 0; i < eff.n_class; ++i) same &= row[i] == levels[eff.class_vars[i]];
-      if (same) return static_cast<int>(place);
-    }
-  }
-  return zlevwel(&eff, levels);
-}
-
 }  // namespace
 
 int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
   LevModel* m = reg->model;
   double wv = 1.0, fv = 1.0;
-  int status = reg->get_vals == GetVals ? read_observation(reg, y, &wv, &fv) : read_by_callback(reg, y, &wv, &fv);
+  LevReadPlan* plan = reg->get_vals == GetVals ? pass_plan(reg) : nullptr;
+  int status = plan != nullptr              ? read_planned(reg, *plan, reg->source->read_state->row, y, &wv, &fv)
+               : reg->get_vals == GetVals ? read_levels(reg, y, &wv, &fv)
+                                          : read_by_callback(reg, y, &wv, &fv);
   if (w != nullptr) {
     *w = wv;
     if (reg->weight != nullptr && (qor_is_missing(wv) || !(wv > 0))) status |= kLevObsWeight;
@@ -1153,6 +1238,7 @@ int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
     *f = fv;
     if (reg->freq != nullptr && (qor_is_missing(fv) || !(fv > 0))) status |= kLevObsWeight;
   }
+  if (plan != nullptr && (m->flags & kLevFullRank) == 0) return status | planned_effects(reg, *plan);
   for (int e = 0; e < m->n_effects; ++e) {
     const LevEffect& eff = m->effects[e];
     double v = 1.0;
