@@ -32,8 +32,11 @@ void bits_clear(BitsIndex& t) {
 
 void bits_add(HostMemHandler* pool, BitsIndex& t, uint64_t bits, intptr_t value) {
   if (value == -1 || t.used >= t.limit) return;
-  if (t.keys == nullptr || 2 * (t.used + 1) > t.mask + 1) {
-    // Grow to twice the slots (64 at first), keeping at most half of them full.
+  // At most a quarter of the slots full (fewer probes a lookup), half of
+  // them in a large table.
+  const uint32_t spread = t.mask + 1 < (1u << 16) ? 4 : 2;
+  if (t.keys == nullptr || spread * (t.used + 1) > t.mask + 1) {
+    // Grow to twice the slots (64 at first).
     const uint32_t slots = t.keys == nullptr ? 64u : 2 * (t.mask + 1);
     auto* keys = alloc_array<uint64_t>(pool, slots);
     auto* values = alloc_array<intptr_t>(pool, slots);

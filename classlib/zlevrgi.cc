@@ -95,8 +95,55 @@ size_t internal_size(const LevVar& v) { return is_character(v) ? static_cast<siz
 // formatted text is fetched and to the group's end when the pass ends, so
 // that it and the host's count of observations read end as the reads one
 // by one leave them.
+// What a pass over the columns reads of each observation for one model,
+// settled when the pass first reads with that model (see read_planned):
+// the column of each value, how each continuous value is scaled, each
+// CLASS variable's value index. It holds for the pass it was made in: the
+// columns, the level tables and the ranges stay put within a pass.
+struct LevReadPlan {
+  const LevModel* model;     // null: the slot is free
+  uint32_t pass;             // the pass it was made for (LevReadState::pass)
+  int32_t n_cont, n_resp, n_class;
+  int32_t capacity;          // entries each array below has room for
+  // Per continuous variable: its column, and how its value is scaled.
+  enum Scale : int32_t { kAsRead, kCentred, kZero };
+  struct Cont {
+    const double* col;
+    double centre, half_range;
+    Scale scale;
+  } * cont;
+  const double** resp;       // per response its column
+  const double* weight;      // the weight's column, or null
+  const double* freq;        // the frequency's column, or null
+  // Per CLASS variable: its column and value index (null: none, every
+  // value is looked up by its formatted value).
+  struct Class {
+    const double* col;
+    qor::lev::BitsIndex* index;
+  } * cls;
+  // Per effect (without full-rank coding; see planned_effects): its
+  // continuous variables, and how its level combination is found.
+  enum Combo : int32_t {
+    kNoClass,                // no CLASS variable: combination 0
+    kByLevel,                // one CLASS variable whose table lists its levels in order: the level
+    kSearch,                 // combo_of
+  };
+  struct Effect {
+    const LevEffect* eff;
+    LevCurrent* current;
+    const int32_t* cont;
+    int32_t n_cont;
+    Combo combo;
+    int32_t var;             // kByLevel: the CLASS variable
+    int32_t n_combos;        // kByLevel: its combinations
+  } * effects;
+  int32_t n_effects;         // 0 with full-rank coding (zlevrgd's own loop)
+  int32_t effect_capacity;
+};
+
 struct LevReadState {
   static constexpr int kVars = 16;
+  static constexpr int kPlans = 4;
   // Per CLASS variable of the read list: the number of a numeric variable,
   // whose formatted value is fetched only when asked for; 0 for a
   // character variable, whose formatted value the read list fetches.
@@ -121,6 +168,9 @@ struct LevReadState {
   int32_t row;               // current observation in the group, -1 none
   bool detached;             // a pass over the columns: the host's cursor does not follow
   int32_t host_row;          // in such a pass, observations the host's cursor has passed
+  uint32_t pass;             // passes over the columns begun: a read plan holds for one
+  LevReadPlan plans[kPlans]; // read plans of the models read (reused pass after pass)
+  LevReadPlan* last_plan;    // the plan used last
 };
 
 namespace {
@@ -416,15 +466,22 @@ struct ObsValues {
   return true;
 }
 
+// The value index of CLASS variable k (var) of the read list: the one it
+// used last while that still holds, or value_index_of.
+inline LevReadState::Entry* entry_for(LevDataSource* src, LevReadState* st, const LevVar& v, int k) {
+  LevReadState::Entry* e = st->entry_of[k];
+  if (e == nullptr || e->var != &v || e->levels != v.levels || e->n_levels != v.n_levels)
+    st->entry_of[k] = e = value_index_of(src, v);
+  return e;
+}
+
 [[gnu::always_inline]] inline bool class_level(LevRegistry* reg, int k, const uint64_t* bits) {
   LevDataSource* src = reg->source;
   LevReadState* st = src->read_state;
   const LevVar& v = reg->model->class_vars[k];
   BitsIndex* index = nullptr;
   if (bits != nullptr) {
-    LevReadState::Entry* e = st->entry_of[k];
-    if (e == nullptr || e->var != &v || e->levels != v.levels || e->n_levels != v.n_levels)
-      st->entry_of[k] = e = value_index_of(src, v);
+    LevReadState::Entry* e = entry_for(src, st, v, k);
     if (e != nullptr) {
       index = &e->index;
       const intptr_t known = qor::lev::bits_find(*index, *bits);
@@ -516,6 +573,186 @@ template <class At>
   return read_levels_buffered(reg, y, wv, fv, o);
 }
 
+// ---- read plans of a pass over the columns ----
+
+// zlevwel: where every combination up to the levels' place value is in
+// the table, the combination is found at its place value at once.
+[[gnu::always_inline]] inline int combo_of(const LevEffect& eff, const int32_t* levels) {
+  if (eff.n_class == 0) return 0;
+  if (eff.combos != nullptr && eff.n_combos > 0) {
+    long place = 0;
+    bool unknown = false;
+    for (int i = 0; i < eff.n_class; ++i) {
+      const int32_t l = levels[eff.class_vars[i]];
+      unknown |= l < 0;
+      place += static_cast<long>(eff.place[i]) * l;
+    }
+    if (!unknown && place < eff.n_combos) {
+      const int32_t* row = eff.combos + place * eff.n_class;
+      bool same = true;
+      for (int i = 0; i < eff.n_class; ++i) same &= row[i] == levels[eff.class_vars[i]];
+      if (same) return static_cast<int>(place);
+    }
+  }
+  return zlevwel(&eff, levels);
+}
+
+
+// The plan of reg->model for the current pass over the columns: made in a
+// free slot (or the slot the model had) when the pass first reads with the
+// model; null when every slot is taken by other models.
+[[gnu::noinline]] LevReadPlan* make_plan(LevRegistry* reg, LevReadState* st) {
+  LevDataSource* src = reg->source;
+  const LevModel* m = reg->model;
+  LevReadPlan* p = nullptr;
+  for (int j = 0; j < LevReadState::kPlans && p == nullptr; ++j)
+    if (st->plans[j].model == m) p = &st->plans[j];
+  if (p != nullptr && p->pass == st->pass) return p;
+  for (int j = 0; j < LevReadState::kPlans && p == nullptr; ++j)
+    if (st->plans[j].model == nullptr || st->plans[j].pass != st->pass) p = &st->plans[j];
+  if (p == nullptr) return nullptr;
+  const int32_t need = std::max({m->n_cont, reg->n_resp, m->n_class, 1});
+  if (p->capacity < need) {
+    // Slots keep their arrays from pass to pass; a larger model gets new ones.
+    p->cont = alloc_array<LevReadPlan::Cont>(src->pool, static_cast<size_t>(need));
+    p->resp = alloc_array<const double*>(src->pool, static_cast<size_t>(need));
+    p->cls = alloc_array<LevReadPlan::Class>(src->pool, static_cast<size_t>(need));
+    p->capacity = need;
+  }
+  p->model = m;
+  p->pass = st->pass;
+  p->n_cont = m->n_cont;
+  p->n_resp = reg->n_resp;
+  p->n_class = m->n_class;
+  // The columns in the order of the read list's values (see read_levels_at).
+  int i = 0;
+  for (int k = 0; k < m->n_cont; ++k) {
+    const LevVar& v = m->cont_vars[k];
+    LevReadPlan::Cont& c = p->cont[k];
+    c.col = st->col[i++];
+    c.centre = v.centre;
+    c.half_range = v.half_range;
+    c.scale = (m->flags & kLevRaw) != 0 ? LevReadPlan::kAsRead
+              : v.half_range > 0         ? LevReadPlan::kCentred
+                                         : LevReadPlan::kZero;
+  }
+  for (int k = 0; k < reg->n_resp; ++k) p->resp[k] = st->col[i++];
+  p->weight = reg->weight != nullptr ? st->col[i++] : nullptr;
+  p->freq = reg->freq != nullptr ? st->col[i++] : nullptr;
+  for (int k = 0; k < m->n_class; ++k) {
+    LevReadState::Entry* e = entry_for(src, st, m->class_vars[k], k);
+    p->cls[k].col = st->col[i++];
+    p->cls[k].index = e != nullptr ? &e->index : nullptr;
+  }
+  p->n_effects = (m->flags & kLevFullRank) != 0 ? 0 : m->n_effects;
+  if (p->effect_capacity < p->n_effects) {
+    p->effects = alloc_array<LevReadPlan::Effect>(src->pool, static_cast<size_t>(p->n_effects));
+    p->effect_capacity = p->n_effects;
+  }
+  for (int e = 0; e < p->n_effects; ++e) {
+    const LevEffect& eff = m->effects[e];
+    LevReadPlan::Effect& x = p->effects[e];
+    x.eff = &eff;
+    x.current = &m->current[e];
+    x.cont = eff.cont;
+    x.n_cont = eff.n_cont;
+    x.combo = eff.n_class == 0 ? LevReadPlan::kNoClass : LevReadPlan::kSearch;
+    // A table of one variable's levels in order (row r holds level r, at
+    // place value 1): combo_of finds level l at row l, and no row for a
+    // level outside the table.
+    bool by_level = eff.n_class == 1 && eff.combos != nullptr && eff.n_combos > 0 && eff.place[0] == 1;
+    for (int r = 0; by_level && r < eff.n_combos; ++r) by_level = eff.combos[r] == r;
+    if (by_level) {
+      x.combo = LevReadPlan::kByLevel;
+      x.var = eff.class_vars[0];
+      x.n_combos = eff.n_combos;
+    }
+  }
+  return p;
+}
+
+// The effects' values and level combinations of the observation read by
+// plan p, as zlevrgd's own loop finds them; kLevObsLevel when a
+// combination is not in its effect's table.
+[[gnu::always_inline]] inline int planned_effects(LevRegistry* reg, const LevReadPlan& p) {
+  int status = 0;
+  const double* cur_cont = reg->cur_cont;
+  const int32_t* cur_level = reg->cur_level;
+  for (int e = 0; e < p.n_effects; ++e) {
+    const LevReadPlan::Effect& x = p.effects[e];
+    double v = 1.0;
+    for (int i = 0; i < x.n_cont; ++i) {
+      const double c = cur_cont[x.cont[i]];
+      if (qor_is_missing(c)) {
+        v = qor_missing_value('.');
+        break;
+      }
+      v *= c;
+    }
+    x.current->value = v;
+    switch (x.combo) {
+      case LevReadPlan::kNoClass:
+        x.current->combo = 0;
+        break;
+      case LevReadPlan::kByLevel: {
+        const int32_t l = cur_level[x.var];
+        const bool in = static_cast<uint32_t>(l) < static_cast<uint32_t>(x.n_combos);
+        x.current->combo = in ? l : x.n_combos;
+        if (!in) status |= kLevObsLevel;
+        break;
+      }
+      case LevReadPlan::kSearch: {
+        const int combo = combo_of(*x.eff, cur_level);
+        x.current->combo = combo;
+        if (combo >= x.eff->n_combos && x.eff->n_combos > 0) status |= kLevObsLevel;
+        break;
+      }
+    }
+  }
+  return status;
+}
+
+// read_levels_at over the group's columns at row by plan p: the same values
+// into the same places, the same status.
+[[gnu::always_inline]] inline int read_planned(LevRegistry* reg, LevReadPlan& p, int32_t row, double* y,
+                                               double* wv, double* fv) {
+  int status = 0;
+  double* cur_cont = reg->cur_cont;
+  for (int k = 0; k < p.n_cont; ++k) {
+    const LevReadPlan::Cont& c = p.cont[k];
+    double x = c.col[row];
+    if (qor_is_missing(x)) status |= kLevObsLevel;
+    else if (c.scale == LevReadPlan::kCentred) x = (x - c.centre) / c.half_range;
+    else if (c.scale == LevReadPlan::kZero) x = 0.0;
+    cur_cont[k] = x;
+  }
+  if (y != nullptr)
+    for (int k = 0; k < p.n_resp; ++k) status |= response_value(y, k, p.resp[k][row]);
+  if (p.weight != nullptr) *wv = p.weight[row];
+  if (p.freq != nullptr) *fv = p.freq[row];
+  bool unknown = false;
+  int32_t* cur_level = reg->cur_level;
+  for (int k = 0; k < p.n_class; ++k) {
+    uint64_t bits;
+    std::memcpy(&bits, p.cls[k].col + row, 8);
+    BitsIndex* index = p.cls[k].index;
+    const intptr_t known = index != nullptr ? qor::lev::bits_find(*index, bits) : -1;
+    if (known >= 0) cur_level[k] = static_cast<int32_t>(known);
+    else if (!class_level_formatted(reg, k, index, &bits)) unknown = true;
+  }
+  return unknown ? status | kLevObsLevel : status;
+}
+
+// The plan of reg->model in a pass over the columns at an observation,
+// else null (the observation is read by read_levels).
+[[gnu::always_inline]] inline LevReadPlan* pass_plan(LevRegistry* reg) {
+  LevReadState* st = reg->source->read_state;
+  if (st == nullptr || !st->detached || st->row < 0) return nullptr;
+  LevReadPlan* p = st->last_plan;
+  if (p == nullptr || p->model != reg->model || p->pass != st->pass) st->last_plan = p = make_plan(reg, st);
+  return p;
+}
+
 // ---- passes of the registry's own ----
 
 // Starts a pass over the group. With the default callbacks and the group's
@@ -531,6 +768,7 @@ int pass_begin(LevRegistry* reg) {
   LevReadState* st = reg->source->read_state;
   if (bind_columns(reg) && st->count == left) {
     st->detached = true;
+    ++st->pass;
     st->row = -1;
     st->host_row = 0;
   }
@@ -1008,34 +1246,15 @@ namespace {
   return status;
 }
 
-// zlevwel: where every combination up to the levels' place value is in
-// the table, the combination is found at its place value at once.
-[[gnu::always_inline]] inline int combo_of(const LevEffect& eff, const int32_t* levels) {
-  if (eff.n_class == 0) return 0;
-  if (eff.combos != nullptr && eff.n_combos > 0) {
-    long place = 0;
-    bool unknown = false;
-    for (int i = 0; i < eff.n_class; ++i) {
-      const int32_t l = levels[eff.class_vars[i]];
-      unknown |= l < 0;
-      place += static_cast<long>(eff.place[i]) * l;
-    }
-    if (!unknown && place < eff.n_combos) {
-      const int32_t* row = eff.combos + place * eff.n_class;
-      bool same = true;
-      for (int i = 0; i < eff.n_class; ++i) same &= row[i] == levels[eff.class_vars[i]];
-      if (same) return static_cast<int>(place);
-    }
-  }
-  return zlevwel(&eff, levels);
-}
-
 }  // namespace
 
 int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
   LevModel* m = reg->model;
   double wv = 1.0, fv = 1.0;
-  int status = reg->get_vals == GetVals ? read_levels(reg, y, &wv, &fv) : read_by_callback(reg, y, &wv, &fv);
+  LevReadPlan* plan = reg->get_vals == GetVals ? pass_plan(reg) : nullptr;
+  int status = plan != nullptr              ? read_planned(reg, *plan, reg->source->read_state->row, y, &wv, &fv)
+               : reg->get_vals == GetVals ? read_levels(reg, y, &wv, &fv)
+                                          : read_by_callback(reg, y, &wv, &fv);
   if (w != nullptr) {
     *w = wv;
     if (reg->weight != nullptr && (qor_is_missing(wv) || !(wv > 0))) status |= kLevObsWeight;
@@ -1044,6 +1263,7 @@ int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
     *f = fv;
     if (reg->freq != nullptr && (qor_is_missing(fv) || !(fv > 0))) status |= kLevObsWeight;
   }
+  if (plan != nullptr && (m->flags & kLevFullRank) == 0) return status | planned_effects(reg, *plan);
   for (int e = 0; e < m->n_effects; ++e) {
     const LevEffect& eff = m->effects[e];
     double v = 1.0;

@@ -318,9 +318,9 @@ TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
     std::vector<std::vector<std::string>> levels;
     std::vector<double> lowest;
     std::vector<int> status;
-    std::vector<uint64_t> values; // bits of y, w, the design row and X of each observation (missing values too)
+    std::vector<uint64_t> values; // bits of the design row, y, w, the status and X of each observation (missing values too)
     std::vector<int> host;        // per group: obs_count after zlevrgi, a pass and a caller's pass, obs_present
-    std::vector<uint64_t> read, passed;  // bits of y, w and the design row read one by one and in a caller's pass
+    std::vector<uint64_t> read, passed;  // bits of the design row, y, w and the status read one by one and in a caller's pass
   };
   auto bits_of = [](std::vector<uint64_t>& out, const std::vector<double>& row) {
     for (double v : row) {
@@ -369,13 +369,15 @@ TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
       double y = 0, w = 0;
       reg_.get_init(&reg_);
       while (reg_.get_next(&reg_) != 0) {
-        r.status.push_back(zlevrgd(&reg_, &y, &w, nullptr));
+        const int status = zlevrgd(&reg_, &y, &w, nullptr);
+        r.status.push_back(status);
         std::vector<double> row(model_.n_columns);
         zlevrgx(&reg_, nullptr, nullptr, row.data());
         double x = 0;
         EXPECT_EQ(xvget1f(ds, 3, &x), 0) << "the host's current observation is the registry's";
         row.push_back(y);
         row.push_back(w);
+        row.push_back(status);
         bits_of(r.read, row);
         row.push_back(x);
         bits_of(r.values, row);
@@ -385,11 +387,12 @@ TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
       // A caller's pass (over the columns with the default callbacks).
       zlevrgb(&reg_);
       while (zlevrgp(&reg_) != 0) {
-        zlevrgd(&reg_, &y, &w, nullptr);
+        const int status = zlevrgd(&reg_, &y, &w, nullptr);
         std::vector<double> row(model_.n_columns);
         zlevrgx(&reg_, nullptr, nullptr, row.data());
         row.push_back(y);
         row.push_back(w);
+        row.push_back(status);
         bits_of(r.passed, row);
       }
       r.host.push_back(ds->obs_count - before);
