@@ -1,4 +1,6 @@
 // qor: runs a program of DATA and PROC steps.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,6 +29,12 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory a step frees stays in the heap for the next step to reuse
+  // (blocks up to 32 MB come from the heap, and up to 128 MB of free heap
+  // is kept): a page the process touches for the first time costs far more
+  // than the page reused, several microseconds each on some machines.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   qor::host::RunOptions ro;
   bool have_program = false;
   for (int i = 1; i < argc; ++i) {

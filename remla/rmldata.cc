@@ -363,8 +363,8 @@ bool contrast_with_random_part() {
 // Keeps for the fit's reload the levels of every record (by its position in
 // subject order) of the SUBJECT= and GROUP= lists, and for SUBJECT= lists the
 // records of each level among the records placed by subject (key >= 0).
-void keep_levels(RmlState* s, ListLevels* lists, const std::vector<std::pair<long, long>>& key,
-                 const std::vector<long>& position, int n) {
+void keep_levels(RmlState* s, ListLevels* lists, const std::vector<int>& slot, const std::vector<long>& position,
+                 int n) {
   for (int l = 0; l < 2; ++l) {
     RmlSubjectList* list = lists[l].list;
     if (list == nullptr) continue;
@@ -378,7 +378,7 @@ void keep_levels(RmlState* s, ListLevels* lists, const std::vector<std::pair<lon
       for (int r = 0; r < n; ++r) {
         const int level = lists[l].level[e][r];
         list->obsLevels[static_cast<long>(e) * n + position[static_cast<size_t>(r)]] = level;
-        if (l == 0 && level >= 0 && level < maxLevels && key[static_cast<size_t>(r)].first >= 0)
+        if (l == 0 && level >= 0 && level < maxLevels && slot[static_cast<size_t>(r)] >= 0)
           ++list->levelCounts[static_cast<long>(e) * maxLevels + level];
       }
   }
@@ -732,15 +732,15 @@ int rmldata(RmlState* s) {
   std::vector<int> slot(static_cast<size_t>(n), -1);
   size_t nSlots = 0;
   {
-    std::vector<std::pair<long, long>> key(static_cast<size_t>(n), {-1, -1});
     const bool oneRepeated = s->repeatedModel != nullptr && s->repeatedSubjects->count == 1;
     const bool byRandom = s->randomModel != nullptr && s->randomSubjects->count > 0 && blocking;
     const int* randomLevel = byRandom ? random[0].level[static_cast<size_t>(s->subjectEffectEntry)].data() : nullptr;
     const int* repeatedLevel = oneRepeated ? repeated[0].level[0].data() : nullptr;
-    // The keys' largest parts come along.
-    long maxFirst = -1, maxSecond = -1;
+    // An observation's key (first part -1: none), formed from its levels
+    // where it is needed rather than kept per observation: a fresh page
+    // costs more than forming the key again.
     const bool perSubjectMme = s->perSubjectMme;
-    for (int r = 0; r < n; ++r) {
+    auto key_of = [&](int r) {
       const int rs = byRandom ? randomLevel[r] : -1;
       const int ts = oneRepeated ? repeatedLevel[r] : -1;
       std::pair<long, long> k{-1, -1};
@@ -753,8 +753,13 @@ int rmldata(RmlState* s) {
       } else {
         k = {0, 0};
       }
+      return k;
+    };
+    // The keys' largest parts.
+    long maxFirst = -1, maxSecond = -1;
+    for (int r = 0; r < n; ++r) {
+      const std::pair<long, long> k = key_of(r);
       if (k.first < 0) continue;
-      key[static_cast<size_t>(r)] = k;
       maxFirst = std::max(maxFirst, k.first);
       maxSecond = std::max(maxSecond, k.second);
     }
@@ -771,7 +776,7 @@ int rmldata(RmlState* s) {
     if (maxFirst >= 0 && (maxFirst + 1) <= (4L * n + 1024) / width) {
       std::vector<int> slotOf(static_cast<size_t>((maxFirst + 1) * width), -1);
       for (int r = 0; r < n; ++r) {
-        const auto& k = key[static_cast<size_t>(r)];
+        const std::pair<long, long> k = key_of(r);
         if (k.first < 0) continue;
         int& at = slotOf[static_cast<size_t>(k.first * width + k.second + 1)];
         if (at < 0) {
@@ -790,7 +795,7 @@ int rmldata(RmlState* s) {
       };
       std::unordered_map<std::pair<long, long>, int, KeyHash> slotOf;
       for (int r = 0; r < n; ++r) {
-        const auto& k = key[static_cast<size_t>(r)];
+        const std::pair<long, long> k = key_of(r);
         if (k.first < 0) continue;
         const auto [it, added] = slotOf.try_emplace(k, static_cast<int>(distinct.size()));
         if (added) {
@@ -816,8 +821,8 @@ int rmldata(RmlState* s) {
       const int k = slot[static_cast<size_t>(r)];
       position[static_cast<size_t>(r)] = k >= 0 ? start[static_cast<size_t>(k)]++ : --fromEnd;
     }
-    keep_levels(s, random, key, position, n);
-    keep_levels(s, repeated, key, position, n);
+    keep_levels(s, random, slot, position, n);
+    keep_levels(s, repeated, slot, position, n);
   }
 
   // The rank of an inner SUBJECT= level among the levels of its entry
