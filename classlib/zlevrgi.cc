@@ -144,8 +144,8 @@ struct LevReadPlan : LevPlanHead {
     Shape shape;
   } * effects;
   // Reads the effects of the observation (see planned_effects), compiled
-  // for the effects' shapes.
-  typedef int (*Effects)(LevRegistry* reg, const LevReadPlan& p);
+  // for the effects' shapes; returns status with the effects' bits.
+  typedef int (*Effects)(LevRegistry* reg, const LevReadPlan& p, int status);
   Effects read_effects;
   int32_t n_effects;         // 0 with full-rank coding (zlevrgd's own loop)
   int32_t effect_capacity;
@@ -760,9 +760,8 @@ template <int Shape>
   return 0;
 }
 
-// Every effect of plan p by planned_effect.
-int planned_effects(LevRegistry* reg, const LevReadPlan& p) {
-  int status = 0;
+// Every effect of plan p by planned_effect, their bits added to status.
+int planned_effects(LevRegistry* reg, const LevReadPlan& p, int status) {
   for (int e = 0; e < p.n_effects; ++e)
     status |= planned_effect<LevReadPlan::kAnyShape>(p.effects[e], reg->cur_cont, reg->cur_level);
   return status;
@@ -771,8 +770,7 @@ int planned_effects(LevRegistry* reg, const LevReadPlan& p) {
 // The same for E0, E1 the shapes of p's first two effects (-1: no such
 // effect), p having no more effects than these.
 template <int E0, int E1>
-int effects_by_shape(LevRegistry* reg, const LevReadPlan& p) {
-  int status = 0;
+int effects_by_shape(LevRegistry* reg, const LevReadPlan& p, int status) {
   if constexpr (E0 >= 0) status |= planned_effect<E0>(p.effects[0], reg->cur_cont, reg->cur_level);
   if constexpr (E1 >= 0) status |= planned_effect<E1>(p.effects[1], reg->cur_cont, reg->cur_level);
   return status;
@@ -854,7 +852,7 @@ int read_by_plan(LevRegistry* reg, const LevPlanHead* head, double* y, double* w
   }
   // Full-rank coding (only by the read of any shape): the effects' values alone.
   if (NC < 0 && p.full_rank) return status | effect_values(reg);
-  return status | p.read_effects(reg, p);
+  return p.read_effects(reg, p, status);
 }
 
 // The read for plan p's shape: compiled for up to 2 CLASS and 2 continuous
