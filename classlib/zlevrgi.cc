@@ -100,8 +100,9 @@ size_t internal_size(const LevVar& v) { return is_character(v) ? static_cast<siz
 // the column of each value, how each continuous value is scaled, each
 // CLASS variable's value index. It holds for the pass it was made in: the
 // columns, the level tables and the ranges stay put within a pass.
-struct LevReadPlan {
-  const LevModel* model;     // null: the slot is free
+// Its head (LevPlanHead): the model (null: the slot is free) and the read
+// compiled for the model's shape (see read_fn).
+struct LevReadPlan : LevPlanHead {
   uint32_t pass;             // the pass it was made for (LevReadState::pass)
   int32_t n_cont, n_resp, n_class;
   int32_t capacity;          // entries each array below has room for
@@ -128,6 +129,10 @@ struct LevReadPlan {
     kByLevel,                // one CLASS variable whose table lists its levels in order: the level
     kSearch,                 // combo_of
   };
+  // An effect's shape: no CLASS variable and no continuous one
+  // (kConstant) or one (kValue), kByLevel without continuous variables
+  // (kLevel), any other (kAnyShape).
+  enum Shape : int32_t { kConstant, kValue, kLevel, kAnyShape };
   struct Effect {
     const LevEffect* eff;
     LevCurrent* current;
@@ -136,9 +141,15 @@ struct LevReadPlan {
     Combo combo;
     int32_t var;             // kByLevel: the CLASS variable
     int32_t n_combos;        // kByLevel: its combinations
+    Shape shape;
   } * effects;
+  // Reads the effects of the observation (see planned_effects), compiled
+  // for the effects' shapes; returns status with the effects' bits.
+  typedef int (*Effects)(LevRegistry* reg, const LevReadPlan& p, int status);
+  Effects read_effects;
   int32_t n_effects;         // 0 with full-rank coding (zlevrgd's own loop)
   int32_t effect_capacity;
+  bool full_rank;            // the model's full-rank coding
 };
 
 struct LevReadState {
@@ -597,6 +608,36 @@ template <class At>
   return zlevwel(&eff, levels);
 }
 
+// Every effect's value (the product of its continuous values, missing when
+// one is) and, without full-rank coding, its level combination into
+// m->current; kLevObsLevel when a combination is not in its effect's table.
+int effect_values(LevRegistry* reg) {
+  LevModel* m = reg->model;
+  int status = 0;
+  for (int e = 0; e < m->n_effects; ++e) {
+    const LevEffect& eff = m->effects[e];
+    double v = 1.0;
+    for (int i = 0; i < eff.n_cont; ++i) {
+      const double x = reg->cur_cont[eff.cont[i]];
+      if (qor_is_missing(x)) {
+        v = qor_missing_value('.');
+        break;
+      }
+      v *= x;
+    }
+    m->current[e].value = v;
+    if ((m->flags & kLevFullRank) == 0) {
+      const int combo = combo_of(eff, reg->cur_level);
+      m->current[e].combo = combo;
+      if (combo >= eff.n_combos && eff.n_combos > 0) status |= kLevObsLevel;
+    }
+  }
+  return status;
+}
+
+LevPlanRead read_fn(const LevReadPlan& p);
+LevReadPlan::Effects effects_fn(const LevReadPlan& p);
+
 
 // The plan of reg->model for the current pass over the columns: made in a
 // free slot (or the slot the model had) when the pass first reads with the
@@ -644,7 +685,8 @@ template <class At>
     p->cls[k].col = st->col[i++];
     p->cls[k].index = e != nullptr ? &e->index : nullptr;
   }
-  p->n_effects = (m->flags & kLevFullRank) != 0 ? 0 : m->n_effects;
+  p->full_rank = (m->flags & kLevFullRank) != 0;
+  p->n_effects = p->full_rank ? 0 : m->n_effects;
   if (p->effect_capacity < p->n_effects) {
     p->effects = alloc_array<LevReadPlan::Effect>(src->pool, static_cast<size_t>(p->n_effects));
     p->effect_capacity = p->n_effects;
@@ -667,58 +709,107 @@ template <class At>
       x.var = eff.class_vars[0];
       x.n_combos = eff.n_combos;
     }
+    x.shape = x.combo == LevReadPlan::kNoClass && x.n_cont <= 1 ? (x.n_cont == 0 ? LevReadPlan::kConstant : LevReadPlan::kValue)
+              : x.combo == LevReadPlan::kByLevel && x.n_cont == 0 ? LevReadPlan::kLevel
+                                                                  : LevReadPlan::kAnyShape;
   }
+  p->read_effects = effects_fn(*p);
+  p->read = read_fn(*p);
   return p;
 }
 
-// The effects' values and level combinations of the observation read by
-// plan p, as zlevrgd's own loop finds them; kLevObsLevel when a
-// combination is not in its effect's table.
-[[gnu::always_inline]] inline int planned_effects(LevRegistry* reg, const LevReadPlan& p) {
-  int status = 0;
-  const double* cur_cont = reg->cur_cont;
-  const int32_t* cur_level = reg->cur_level;
-  for (int e = 0; e < p.n_effects; ++e) {
-    const LevReadPlan::Effect& x = p.effects[e];
-    double v = 1.0;
-    for (int i = 0; i < x.n_cont; ++i) {
-      const double c = cur_cont[x.cont[i]];
-      if (qor_is_missing(c)) {
-        v = qor_missing_value('.');
-        break;
-      }
-      v *= c;
+// Effect x's value and level combination of the observation read by a
+// plan, as zlevrgd's own loop finds them; kLevObsLevel when the
+// combination is not in the effect's table. Shape (LevReadPlan::Shape)
+// fixes at compile time what x's plan says (kAnyShape: as x says).
+template <int Shape>
+[[gnu::always_inline]] inline int planned_effect(const LevReadPlan::Effect& x, const double* cur_cont,
+                                                 const int32_t* cur_level) {
+  double v = 1.0;
+  const int n_cont = Shape == LevReadPlan::kConstant || Shape == LevReadPlan::kLevel ? 0
+                     : Shape == LevReadPlan::kValue                                  ? 1
+                                                                                     : x.n_cont;
+  for (int i = 0; i < n_cont; ++i) {
+    const double c = cur_cont[x.cont[i]];
+    if (qor_is_missing(c)) {
+      v = qor_missing_value('.');
+      break;
     }
-    x.current->value = v;
-    switch (x.combo) {
-      case LevReadPlan::kNoClass:
-        x.current->combo = 0;
-        break;
-      case LevReadPlan::kByLevel: {
-        const int32_t l = cur_level[x.var];
-        const bool in = static_cast<uint32_t>(l) < static_cast<uint32_t>(x.n_combos);
-        x.current->combo = in ? l : x.n_combos;
-        if (!in) status |= kLevObsLevel;
-        break;
-      }
-      case LevReadPlan::kSearch: {
-        const int combo = combo_of(*x.eff, cur_level);
-        x.current->combo = combo;
-        if (combo >= x.eff->n_combos && x.eff->n_combos > 0) status |= kLevObsLevel;
-        break;
-      }
+    v *= c;
+  }
+  x.current->value = v;
+  const LevReadPlan::Combo combo = Shape == LevReadPlan::kConstant || Shape == LevReadPlan::kValue ? LevReadPlan::kNoClass
+                                   : Shape == LevReadPlan::kLevel                                  ? LevReadPlan::kByLevel
+                                                                                                   : x.combo;
+  switch (combo) {
+    case LevReadPlan::kNoClass:
+      x.current->combo = 0;
+      return 0;
+    case LevReadPlan::kByLevel: {
+      const int32_t l = cur_level[x.var];
+      const bool in = static_cast<uint32_t>(l) < static_cast<uint32_t>(x.n_combos);
+      x.current->combo = in ? l : x.n_combos;
+      return in ? 0 : kLevObsLevel;
+    }
+    case LevReadPlan::kSearch: {
+      const int c = combo_of(*x.eff, cur_level);
+      x.current->combo = c;
+      return c >= x.eff->n_combos && x.eff->n_combos > 0 ? kLevObsLevel : 0;
     }
   }
+  return 0;
+}
+
+// Every effect of plan p by planned_effect, their bits added to status.
+int planned_effects(LevRegistry* reg, const LevReadPlan& p, int status) {
+  for (int e = 0; e < p.n_effects; ++e)
+    status |= planned_effect<LevReadPlan::kAnyShape>(p.effects[e], reg->cur_cont, reg->cur_level);
   return status;
+}
+
+// The same for E0, E1 the shapes of p's first two effects (-1: no such
+// effect), p having no more effects than these.
+template <int E0, int E1>
+int effects_by_shape(LevRegistry* reg, const LevReadPlan& p, int status) {
+  if constexpr (E0 >= 0) status |= planned_effect<E0>(p.effects[0], reg->cur_cont, reg->cur_level);
+  if constexpr (E1 >= 0) status |= planned_effect<E1>(p.effects[1], reg->cur_cont, reg->cur_level);
+  return status;
+}
+
+// The effects' read for plan p: compiled for up to two effects of the
+// shapes kConstant, kValue and kLevel, else planned_effects.
+LevReadPlan::Effects effects_fn(const LevReadPlan& p) {
+  using P = LevReadPlan;
+  static constexpr P::Effects kTwo[3][3] = {
+      {effects_by_shape<P::kConstant, P::kConstant>, effects_by_shape<P::kConstant, P::kValue>,
+       effects_by_shape<P::kConstant, P::kLevel>},
+      {effects_by_shape<P::kValue, P::kConstant>, effects_by_shape<P::kValue, P::kValue>,
+       effects_by_shape<P::kValue, P::kLevel>},
+      {effects_by_shape<P::kLevel, P::kConstant>, effects_by_shape<P::kLevel, P::kValue>,
+       effects_by_shape<P::kLevel, P::kLevel>},
+  };
+  static constexpr P::Effects kOne[3] = {effects_by_shape<P::kConstant, -1>, effects_by_shape<P::kValue, -1>,
+                                         effects_by_shape<P::kLevel, -1>};
+  if (p.n_effects == 0) return effects_by_shape<-1, -1>;
+  if (p.n_effects > 2 || p.effects[0].shape == P::kAnyShape) return planned_effects;
+  if (p.n_effects == 1) return kOne[p.effects[0].shape];
+  if (p.effects[1].shape == P::kAnyShape) return planned_effects;
+  return kTwo[p.effects[0].shape][p.effects[1].shape];
 }
 
 // read_levels_at over the group's columns at row by plan p: the same values
 // into the same places, the same status.
-[[gnu::always_inline]] inline int read_planned(LevRegistry* reg, LevReadPlan& p, int32_t row, double* y,
+// NC, NX, NR: the numbers of CLASS and continuous variables and of
+// responses when fixed at compile time (-1: as the plan says).
+template <int NC, int NX, int NR>
+[[gnu::always_inline]] inline int read_planned(LevRegistry* reg, const LevReadPlan& p, int32_t row, double* y,
                                                double* wv, double* fv) {
   int status = 0;
   double* cur_cont = reg->cur_cont;
-  for (int k = 0; k < p.n_cont; ++k) {
+  const int n_cont = NX >= 0 ? NX : p.n_cont;
+  const int n_resp = NR >= 0 ? NR : p.n_resp;
+  const int n_class = NC >= 0 ? NC : p.n_class;
+  for (int k = 0; k < n_cont; ++k) {
     const LevReadPlan::Cont& c = p.cont[k];
     double x = c.col[row];
     if (qor_is_missing(x)) status |= kLevObsLevel;
@@ -727,12 +818,12 @@ template <class At>
     cur_cont[k] = x;
   }
   if (y != nullptr)
-    for (int k = 0; k < p.n_resp; ++k) status |= response_value(y, k, p.resp[k][row]);
+    for (int k = 0; k < n_resp; ++k) status |= response_value(y, k, p.resp[k][row]);
   if (p.weight != nullptr) *wv = p.weight[row];
   if (p.freq != nullptr) *fv = p.freq[row];
   bool unknown = false;
   int32_t* cur_level = reg->cur_level;
-  for (int k = 0; k < p.n_class; ++k) {
+  for (int k = 0; k < n_class; ++k) {
     uint64_t bits;
     std::memcpy(&bits, p.cls[k].col + row, 8);
     BitsIndex* index = p.cls[k].index;
@@ -743,6 +834,45 @@ template <class At>
   return unknown ? status | kLevObsLevel : status;
 }
 
+// zlevrgr's read of the observation at the pass's row by plan p (see
+// read_planned for NC, NX, NR): the values, the status, the weight and
+// frequency and the effects' values and combinations.
+template <int NC, int NX, int NR>
+int read_by_plan(LevRegistry* reg, const LevPlanHead* head, double* y, double* w, double* f) {
+  const LevReadPlan& p = static_cast<const LevReadPlan&>(*head);
+  double wv = 1.0, fv = 1.0;
+  int status = read_planned<NC, NX, NR>(reg, p, reg->source->read_state->row, y, &wv, &fv);
+  if (w != nullptr) {
+    *w = wv;
+    if (p.weight != nullptr && (qor_is_missing(wv) || !(wv > 0))) status |= kLevObsWeight;
+  }
+  if (f != nullptr) {
+    *f = fv;
+    if (p.freq != nullptr && (qor_is_missing(fv) || !(fv > 0))) status |= kLevObsWeight;
+  }
+  // Full-rank coding (only by the read of any shape): the effects' values alone.
+  if (NC < 0 && p.full_rank) return status | effect_values(reg);
+  return p.read_effects(reg, p, status);
+}
+
+// The read for plan p's shape: compiled for up to 2 CLASS and 2 continuous
+// variables and up to 1 response without full-rank coding, else of any shape.
+LevPlanRead read_fn(const LevReadPlan& p) {
+  static constexpr LevPlanRead kFixed[3][3][2] = {
+      {{read_by_plan<0, 0, 0>, read_by_plan<0, 0, 1>},
+       {read_by_plan<0, 1, 0>, read_by_plan<0, 1, 1>},
+       {read_by_plan<0, 2, 0>, read_by_plan<0, 2, 1>}},
+      {{read_by_plan<1, 0, 0>, read_by_plan<1, 0, 1>},
+       {read_by_plan<1, 1, 0>, read_by_plan<1, 1, 1>},
+       {read_by_plan<1, 2, 0>, read_by_plan<1, 2, 1>}},
+      {{read_by_plan<2, 0, 0>, read_by_plan<2, 0, 1>},
+       {read_by_plan<2, 1, 0>, read_by_plan<2, 1, 1>},
+       {read_by_plan<2, 2, 0>, read_by_plan<2, 2, 1>}},
+  };
+  if (p.full_rank || p.n_class > 2 || p.n_cont > 2 || p.n_resp > 1) return read_by_plan<-1, -1, -1>;
+  return kFixed[p.n_class][p.n_cont][p.n_resp];
+}
+
 // The plan of reg->model in a pass over the columns at an observation,
 // else null (the observation is read by read_levels).
 [[gnu::always_inline]] inline LevReadPlan* pass_plan(LevRegistry* reg) {
@@ -750,6 +880,14 @@ template <class At>
   if (st == nullptr || !st->detached || st->row < 0) return nullptr;
   LevReadPlan* p = st->last_plan;
   if (p == nullptr || p->model != reg->model || p->pass != st->pass) st->last_plan = p = make_plan(reg, st);
+  // zlevrgd reads through it directly from now on in this pass.
+  if (p != nullptr) {
+    LevDataSource* src = reg->source;
+    if (src->active[0] != p) {
+      src->active[1] = src->active[0];
+      src->active[0] = p;
+    }
+  }
   return p;
 }
 
@@ -761,6 +899,7 @@ int pass_begin(LevRegistry* reg) {
   const int rc = reg->get_init(reg);
   // A pass left before its end does not leave the next one detached.
   if (LevReadState* st = reg->source->read_state; st != nullptr) st->detached = false;
+  reg->source->active[0] = reg->source->active[1] = nullptr;
   if (reg->get_init != GetInit || reg->get_next != GetNext || reg->get_vals != GetVals) return rc;
   const int left = xybycols(reg->source->ds, 0, nullptr, nullptr, 0);
   if (left <= 0) return rc;
@@ -782,6 +921,7 @@ int pass_begin(LevRegistry* reg) {
   advance_host(reg->source, st->count - st->host_row);
   st->detached = false;
   st->row = -1;
+  reg->source->active[0] = reg->source->active[1] = nullptr;
   GetNext(reg);
 }
 
@@ -1248,13 +1388,11 @@ namespace {
 
 }  // namespace
 
-int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
-  LevModel* m = reg->model;
+int zlevrgr(LevRegistry* reg, double* y, double* w, double* f) {
+  if (reg->get_vals == GetVals)
+    if (LevReadPlan* plan = pass_plan(reg); plan != nullptr) return plan->read(reg, plan, y, w, f);
   double wv = 1.0, fv = 1.0;
-  LevReadPlan* plan = reg->get_vals == GetVals ? pass_plan(reg) : nullptr;
-  int status = plan != nullptr              ? read_planned(reg, *plan, reg->source->read_state->row, y, &wv, &fv)
-               : reg->get_vals == GetVals ? read_levels(reg, y, &wv, &fv)
-                                          : read_by_callback(reg, y, &wv, &fv);
+  int status = reg->get_vals == GetVals ? read_levels(reg, y, &wv, &fv) : read_by_callback(reg, y, &wv, &fv);
   if (w != nullptr) {
     *w = wv;
     if (reg->weight != nullptr && (qor_is_missing(wv) || !(wv > 0))) status |= kLevObsWeight;
@@ -1263,26 +1401,7 @@ int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
     *f = fv;
     if (reg->freq != nullptr && (qor_is_missing(fv) || !(fv > 0))) status |= kLevObsWeight;
   }
-  if (plan != nullptr && (m->flags & kLevFullRank) == 0) return status | planned_effects(reg, *plan);
-  for (int e = 0; e < m->n_effects; ++e) {
-    const LevEffect& eff = m->effects[e];
-    double v = 1.0;
-    for (int i = 0; i < eff.n_cont; ++i) {
-      const double x = reg->cur_cont[eff.cont[i]];
-      if (qor_is_missing(x)) {
-        v = qor_missing_value('.');
-        break;
-      }
-      v *= x;
-    }
-    m->current[e].value = v;
-    if ((m->flags & kLevFullRank) == 0) {
-      const int combo = combo_of(eff, reg->cur_level);
-      m->current[e].combo = combo;
-      if (combo >= eff.n_combos && eff.n_combos > 0) status |= kLevObsLevel;
-    }
-  }
-  return status;
+  return status | effect_values(reg);
 }
 
 int EqIntList(const int32_t* row, const int32_t* indices, int n, const int32_t* positions) {

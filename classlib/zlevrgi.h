@@ -27,6 +27,18 @@
 #include "frame/dsserv.h"
 
 struct LevReadState;
+struct LevRegistry;
+
+// The head of a read plan (what a pass over the group's columns reads of
+// each observation for one model): the model, and its read of the current
+// observation with zlevrgd's effect (chosen for the model's shape when the
+// plan is made).
+struct LevPlanHead;
+typedef int (*LevPlanRead)(LevRegistry* reg, const LevPlanHead* plan, double* y, double* w, double* f);
+struct LevPlanHead {
+  const LevModel* model;
+  LevPlanRead read;
+};
 
 // The caller's data source.
 struct LevDataSource {
@@ -36,9 +48,12 @@ struct LevDataSource {
   HostMemHandler* pool;      // pool of the registry's allocations and fit results
   DataSetRequest request;    // read request of the default GetNext
   LevReadState* read_state;  // made with the read list: levels of numeric CLASS values by their bits, the group's columns
+  // In a pass over the columns at an observation: the plans of the last
+  // two models read (latest first; null: none), so zlevrgd reads through
+  // them without looking the plan up. Emptied when a pass begins or ends.
+  const LevPlanHead* active[2];
 };
 
-struct LevRegistry;
 typedef int (*LevGetInit)(LevRegistry* reg);
 typedef int (*LevGetNext)(LevRegistry* reg);
 typedef int (*LevGetVals)(LevRegistry* reg, const char* format, ...);
@@ -96,8 +111,17 @@ int zlevrgn(LevRegistry* reg);
 int zlevrgb(LevRegistry* reg);
 int zlevrgp(LevRegistry* reg);
 // Reads the current observation and returns its status; y, w and f (each
-// may be null) receive the responses, weight and frequency.
-int zlevrgd(LevRegistry* reg, double* y, double* w, double* f);
+// may be null) receive the responses, weight and frequency. zlevrgr reads
+// it every way; zlevrgd calls the model's read plan directly where one is
+// active (see LevDataSource::active).
+int zlevrgr(LevRegistry* reg, double* y, double* w, double* f);
+inline int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
+  const LevDataSource* src = reg->source;
+  const LevModel* m = reg->model;
+  if (const LevPlanHead* p = src->active[0]; p != nullptr && p->model == m) return p->read(reg, p, y, w, f);
+  if (const LevPlanHead* p = src->active[1]; p != nullptr && p->model == m) return p->read(reg, p, y, w, f);
+  return zlevrgr(reg, y, w, f);
+}
 // The formatted value (16 bytes, left-justified) of CLASS variable k of
 // the observation zlevrgd read last: its level's text, or for a value
 // that is no level the value as formatted.

@@ -307,109 +307,150 @@ TEST_F(ZlevrgiMore, EachByGroupHasItsOwnLevels) {
 // a registry whose callbacks read one by one (the default's code, not the
 // default) is the reference. The second group's values format alike (3.)
 // and are first met after its first observation, so their formatted text
-// is fetched from the observation the pass stands at.
+// is fetched from the observation the pass stands at. A pass's reads are
+// compiled for models of a few CLASS and continuous variables, responses
+// and effects of a few shapes: the cases cover each kind.
 TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
   const double dot = qor_missing_value('.');
   commit("CB", {N("g", {1, 1, 1, 2, 2, 2, 2, 2}), N("G", {3, 5, 3, 7.6, 1.4, 1.2, 2.0, 1.3}, "3."),
                 N("X", {1, 2, 4, 0.5, dot, 3, 2, 8}), N("y", {1, 2, 3, 4, 5, dot, 7, 8}),
-                N("w", {1, 2, 1, 1, 1, 1, 0, 3})});
-  Procedure({3}, {2});
-  struct Run {
-    std::vector<std::vector<std::string>> levels;
-    std::vector<double> lowest;
-    std::vector<int> status;
-    std::vector<uint64_t> values; // bits of the design row, y, w, the status and X of each observation (missing values too)
-    std::vector<int> host;        // per group: obs_count after zlevrgi, a pass and a caller's pass, obs_present
-    std::vector<uint64_t> read, passed;  // bits of the design row, y, w and the status read one by one and in a caller's pass
+                N("w", {1, 2, 1, 1, 1, 1, 0, 3}), N("H", {2, 1, 2, 1, 1, dot, 2, 1}),
+                N("Z", {0.5, dot, 1, 2, 3, 4, 5, 6}), N("f", {1, 2, 1, 0, 1, dot, 1, 2})});
+  struct Case {
+    std::vector<int16_t> cont, cls;
+    std::vector<qor::test::EffSpec> effects;  // after the intercept
+    bool weight, freq;
+    int n_resp;
   };
-  auto bits_of = [](std::vector<uint64_t>& out, const std::vector<double>& row) {
-    for (double v : row) {
-      uint64_t bits;
-      std::memcpy(&bits, &v, sizeof bits);
-      out.push_back(bits);
-    }
+  const Case cases[] = {
+      // 1 CLASS, 1 continuous variable, effects of any shape.
+      {{3}, {2}, {Effect({}, {0}, {}, "G"), Effect({0}, {}, {}, "X"), Effect({0}, {0}, {}, "X*G")}, true, false, 1},
+      // A value, or a CLASS variable's levels, after the intercept.
+      {{3}, {2}, {Effect({0}, {}, {}, "X")}, false, true, 1},
+      {{}, {2}, {Effect({}, {0}, {}, "G")}, true, false, 0},
+      // 2 CLASS and 2 continuous variables.
+      {{3, 7}, {2, 6}, {Effect({}, {1}, {}, "H")}, true, true, 0},
+      {{3, 7}, {2, 6}, {Effect({}, {0, 1}, {}, "G*H")}, false, false, 1},
+      {{7, 3}, {6, 2}, {Effect({0, 1}, {}, {}, "Z*X")}, false, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.effects.back().name);
+    Procedure(c.cont, c.cls);
+    struct Run {
+      std::vector<std::vector<std::string>> levels;
+      std::vector<double> lowest;
+      std::vector<int> status;
+      std::vector<uint64_t>
+          values;             // bits of the design row, y, w, the status and X of each observation (missing values too)
+      std::vector<int> host;  // per group: obs_count after zlevrgi, a pass and a caller's pass, obs_present
+      std::vector<uint64_t> read,
+          passed;  // bits of the design row, y, w and the status read one by one and in a caller's pass
+    };
+    auto bits_of = [](std::vector<uint64_t>& out, const std::vector<double>& row) {
+      for (double v : row) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        out.push_back(bits);
+      }
+    };
+    // Every effect's level combination of the observation is in its table
+  // (else it has no design row).
+  auto in_tables = [&] {
+    for (int e = 0; e < model_.n_effects; ++e)
+      if (model_.effects[e].n_combos > 0 && model_.current[e].combo >= model_.effects[e].n_combos) return false;
+    return true;
   };
   auto run = [&](bool one_by_one) {
-    Run r;
-    HostDataSet* ds = open_in("cb");
-    std::string error;
-    EXPECT_TRUE(qor::host::set_by_variables(ds, {{"g", false}}, false, &error)) << error;
-    void* wdesc = nullptr;
-    xvname(ds, 5, &wdesc);
-    LevVar weight{};
-    weight.desc = static_cast<HostVarDescriptor*>(wdesc);
-    while (xbynext(ds) > 0) {
-      BindGroup(ds, {Effect({}, {0}, {}, "G"), Effect({0}, {}, {}, "X"), Effect({0}, {0}, {}, "X*G")});
-      void* ydesc = nullptr;
-      xvname(ds, 4, &ydesc);
-      resp_ = LevVar{};
-      resp_.desc = static_cast<HostVarDescriptor*>(ydesc);
-      reg_.n_resp = 1;
-      reg_.resp = &resp_;
-      reg_.weight = &weight;
-      if (one_by_one) {
-        reg_.get_init = [](LevRegistry* g) { return xbyrwnd(g->source->ds, 'B'); };
-        reg_.get_next = [](LevRegistry* g) {
-          DataSetRequest* rq = &g->source->request;
-          *rq = DataSetRequest{};
-          rq->handle = static_cast<HostDataSet*>(g->source->ds);
-          rq->flags = 0x40;
-          rq->code = kDsNext;
-          xybyget(rq);
-          return rq->present;
-        };
+      Run r;
+      HostDataSet* ds = open_in("cb");
+      std::string error;
+      EXPECT_TRUE(qor::host::set_by_variables(ds, {{"g", false}}, false, &error)) << error;
+      void* wdesc = nullptr;
+      xvname(ds, 5, &wdesc);
+      LevVar weight{};
+      weight.desc = static_cast<HostVarDescriptor*>(wdesc);
+      void* fdesc = nullptr;
+      xvname(ds, 8, &fdesc);
+      LevVar freq{};
+      freq.desc = static_cast<HostVarDescriptor*>(fdesc);
+      while (xbynext(ds) > 0) {
+        BindGroup(ds, c.effects);
+        void* ydesc = nullptr;
+        xvname(ds, 4, &ydesc);
+        resp_ = LevVar{};
+        resp_.desc = static_cast<HostVarDescriptor*>(ydesc);
+        reg_.n_resp = c.n_resp;
+        reg_.resp = c.n_resp > 0 ? &resp_ : nullptr;
+        reg_.weight = c.weight ? &weight : nullptr;
+        reg_.freq = c.freq ? &freq : nullptr;
+        if (one_by_one) {
+          reg_.get_init = [](LevRegistry* g) { return xbyrwnd(g->source->ds, 'B'); };
+          reg_.get_next = [](LevRegistry* g) {
+            DataSetRequest* rq = &g->source->request;
+            *rq = DataSetRequest{};
+            rq->handle = static_cast<HostDataSet*>(g->source->ds);
+            rq->flags = 0x40;
+            rq->code = kDsNext;
+            xybyget(rq);
+            return rq->present;
+          };
+        }
+        const int32_t before = ds->obs_count;
+        EXPECT_EQ(zlevrgi(&reg_), 0);
+        r.host.push_back(ds->obs_count - before);
+        r.host.push_back(ds->obs_present);
+        r.levels.push_back(Levels(0));
+        for (int i = 0; i < model_.class_vars[0].n_levels; ++i)
+          r.lowest.push_back(static_cast<double*>(model_.class_vars[0].internal)[i]);
+        double y = 0, w = 0, f = 0;
+        reg_.get_init(&reg_);
+        while (reg_.get_next(&reg_) != 0) {
+          const int status = zlevrgd(&reg_, &y, &w, &f);
+          r.status.push_back(status);
+          std::vector<double> row(model_.n_columns);
+          if (in_tables()) zlevrgx(&reg_, nullptr, nullptr, row.data());
+          double x = 0;
+          EXPECT_EQ(xvget1f(ds, 3, &x), 0) << "the host's current observation is the registry's";
+          row.push_back(y);
+          row.push_back(w);
+          row.push_back(f);
+          row.push_back(status);
+          bits_of(r.read, row);
+          row.push_back(x);
+          bits_of(r.values, row);
+        }
+        r.host.push_back(ds->obs_count - before);
+        r.host.push_back(ds->obs_present);
+        // A caller's pass (over the columns with the default callbacks).
+        zlevrgb(&reg_);
+        while (zlevrgp(&reg_) != 0) {
+          const int status = zlevrgd(&reg_, &y, &w, &f);
+          std::vector<double> row(model_.n_columns);
+          if (in_tables()) zlevrgx(&reg_, nullptr, nullptr, row.data());
+          row.push_back(y);
+          row.push_back(w);
+          row.push_back(f);
+          row.push_back(status);
+          bits_of(r.passed, row);
+        }
+        r.host.push_back(ds->obs_count - before);
+        r.host.push_back(ds->obs_present);
       }
-      const int32_t before = ds->obs_count;
-      EXPECT_EQ(zlevrgi(&reg_), 0);
-      r.host.push_back(ds->obs_count - before);
-      r.host.push_back(ds->obs_present);
-      r.levels.push_back(Levels(0));
-      for (int i = 0; i < model_.class_vars[0].n_levels; ++i)
-        r.lowest.push_back(static_cast<double*>(model_.class_vars[0].internal)[i]);
-      double y = 0, w = 0;
-      reg_.get_init(&reg_);
-      while (reg_.get_next(&reg_) != 0) {
-        const int status = zlevrgd(&reg_, &y, &w, nullptr);
-        r.status.push_back(status);
-        std::vector<double> row(model_.n_columns);
-        zlevrgx(&reg_, nullptr, nullptr, row.data());
-        double x = 0;
-        EXPECT_EQ(xvget1f(ds, 3, &x), 0) << "the host's current observation is the registry's";
-        row.push_back(y);
-        row.push_back(w);
-        row.push_back(status);
-        bits_of(r.read, row);
-        row.push_back(x);
-        bits_of(r.values, row);
-      }
-      r.host.push_back(ds->obs_count - before);
-      r.host.push_back(ds->obs_present);
-      // A caller's pass (over the columns with the default callbacks).
-      zlevrgb(&reg_);
-      while (zlevrgp(&reg_) != 0) {
-        const int status = zlevrgd(&reg_, &y, &w, nullptr);
-        std::vector<double> row(model_.n_columns);
-        zlevrgx(&reg_, nullptr, nullptr, row.data());
-        row.push_back(y);
-        row.push_back(w);
-        row.push_back(status);
-        bits_of(r.passed, row);
-      }
-      r.host.push_back(ds->obs_count - before);
-      r.host.push_back(ds->obs_present);
+      return r;
+    };
+    const Run ours = run(false), reference = run(true);
+    if (&c == &cases[0]) {
+      EXPECT_EQ(ours.levels, (std::vector<std::vector<std::string>>{{"3", "5"}, {"1", "2", "8"}}));
+      EXPECT_EQ(ours.lowest, (std::vector<double>{3, 5, 1.2, 2.0, 7.6}));
     }
-    return r;
-  };
-  const Run ours = run(false), reference = run(true);
-  EXPECT_EQ(ours.levels, (std::vector<std::vector<std::string>>{{"3", "5"}, {"1", "2", "8"}}));
-  EXPECT_EQ(ours.lowest, (std::vector<double>{3, 5, 1.2, 2.0, 7.6}));
-  EXPECT_EQ(ours.levels, reference.levels);
-  EXPECT_EQ(ours.lowest, reference.lowest);
-  EXPECT_EQ(ours.status, reference.status);
-  EXPECT_EQ(ours.values, reference.values);
-  EXPECT_EQ(ours.host, reference.host);
-  EXPECT_EQ(ours.passed, ours.read);
-  EXPECT_EQ(reference.passed, reference.read);
+    EXPECT_EQ(ours.levels, reference.levels);
+    EXPECT_EQ(ours.lowest, reference.lowest);
+    EXPECT_EQ(ours.status, reference.status);
+    EXPECT_EQ(ours.values, reference.values);
+    EXPECT_EQ(ours.host, reference.host);
+    EXPECT_EQ(ours.passed, ours.read);
+    EXPECT_EQ(reference.passed, reference.read);
+  }
 }
 
 }  // namespace
