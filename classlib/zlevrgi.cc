@@ -186,6 +186,13 @@ struct LevReadState {
 
 namespace {
 
+// The read state made with the current read list, or null. A caller that
+// frees the pool of its read list (a new BY group) drops the read list; what
+// was made with it (the read state, the plans) went with the pool.
+LevReadState* live_read_state(const LevDataSource* src) {
+  return src->readlist != nullptr ? src->read_state : nullptr;
+}
+
 // The value index of var (emptied when its level table changed), or null
 // when there is no room for one more variable.
 LevReadState::Entry* value_index_of(LevDataSource* src, const LevVar& var) {
@@ -275,6 +282,7 @@ void build_readlist(LevRegistry* reg) {
   xvgete(src->readlist);
   LevReadState* st = alloc_array<LevReadState>(src->pool, 1);
   src->read_state = st;
+  src->active[0] = src->active[1] = nullptr;
   st->format_var = alloc_array<int32_t>(src->pool, m->n_class);
   st->entry_of = alloc_array<LevReadState::Entry*>(src->pool, m->n_class);
   for (int k = 0; k < m->n_class; ++k)
@@ -898,7 +906,7 @@ LevPlanRead read_fn(const LevReadPlan& p) {
 int pass_begin(LevRegistry* reg) {
   const int rc = reg->get_init(reg);
   // A pass left before its end does not leave the next one detached.
-  if (LevReadState* st = reg->source->read_state; st != nullptr) st->detached = false;
+  if (LevReadState* st = live_read_state(reg->source); st != nullptr) st->detached = false;
   reg->source->active[0] = reg->source->active[1] = nullptr;
   if (reg->get_init != GetInit || reg->get_next != GetNext || reg->get_vals != GetVals) return rc;
   const int left = xybycols(reg->source->ds, 0, nullptr, nullptr, 0);
@@ -927,7 +935,7 @@ int pass_begin(LevRegistry* reg) {
 
 // The next observation of the pass; false at its end.
 inline bool pass_next(LevRegistry* reg) {
-  LevReadState* st = reg->source->read_state;
+  LevReadState* st = live_read_state(reg->source);
   if (st == nullptr || !st->detached) return reg->get_next(reg) != 0;
   if (++st->row < st->count) return true;
   pass_end(reg);
@@ -1153,7 +1161,7 @@ void count_levels(LevRegistry* reg, LevModel* const* models, int n) {
   }
   zlevadn(ds, counters.data(), rules.data(), static_cast<int>(counters.size()));
   // The levels are counted afresh: the value index starts over.
-  if (LevReadState* x = reg->source->read_state; x != nullptr)
+  if (LevReadState* x = live_read_state(reg->source); x != nullptr)
     for (int i = 0; i < x->n; ++i) x->at[i].n_levels = -1;
   for (int i = 0; i < n; ++i) {
     LevModel* m = models[i];

@@ -50,7 +50,8 @@ struct LevDataSource {
   LevReadState* read_state;  // made with the read list: levels of numeric CLASS values by their bits, the group's columns
   // In a pass over the columns at an observation: the plans of the last
   // two models read (latest first; null: none), so zlevrgd reads through
-  // them without looking the plan up. Emptied when a pass begins or ends.
+  // them without looking the plan up. Emptied when a pass begins or ends
+  // and when a read list is made; not read while the read list is dropped.
   const LevPlanHead* active[2];
 };
 
@@ -118,8 +119,11 @@ int zlevrgr(LevRegistry* reg, double* y, double* w, double* f);
 inline int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
   const LevDataSource* src = reg->source;
   const LevModel* m = reg->model;
-  if (const LevPlanHead* p = src->active[0]; p != nullptr && p->model == m) return p->read(reg, p, y, w, f);
-  if (const LevPlanHead* p = src->active[1]; p != nullptr && p->model == m) return p->read(reg, p, y, w, f);
+  // Plans live with the read list: none while it has been dropped.
+  if (src->readlist != nullptr) {
+    if (const LevPlanHead* p = src->active[0]; p != nullptr && p->model == m) return p->read(reg, p, y, w, f);
+    if (const LevPlanHead* p = src->active[1]; p != nullptr && p->model == m) return p->read(reg, p, y, w, f);
+  }
   return zlevrgr(reg, y, w, f);
 }
 // The formatted value (16 bytes, left-justified) of CLASS variable k of
