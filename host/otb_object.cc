@@ -1040,8 +1040,7 @@ void emit_table(Table table) {
   show_titles(st);
   for (const std::string& line : heading) pf.write_line(line);
   for (const std::string& line : body) pf.write_line(line);
-  nlohmann::json& report = current_step().report().tables;
-  report.push_back(render_json(table));
+  if (current_session().keeps_tables()) current_step().report().tables.push_back(render_json(table));
   for (const std::string& note : table.notes) current_step().report().notes.push_back(note);
 }
 

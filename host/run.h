@@ -186,10 +186,16 @@ class Session {
   template <class T>
   T* find() { return resources_.find<T>(); }
   std::vector<StepReport>& reports() { return reports_; }
+  // Whether the steps' reports keep their output tables as JSON (the
+  // default). A run that writes no JSON file turns it off: the tables are
+  // then only listed, and no step spends time and memory on a JSON copy.
+  bool keeps_tables() const { return keeps_tables_; }
+  void keep_tables(bool keep) { keeps_tables_ = keep; }
 
  private:
   ResourceSet resources_;
   std::vector<StepReport> reports_;
+  bool keeps_tables_ = true;
 };
 
 // The process's session and the current step (null between steps).

@@ -182,6 +182,7 @@ int run_program(const RunOptions& ro) {
   HostCore host;
   host.attach();
   Session& session = current_session();
+  session.keep_tables(!ro.json.empty());
   auto& reports = session.reports();
   reports.reserve(64);
   auto step = [&](const std::string& name, const std::function<int()>& body) {
