@@ -90,8 +90,14 @@ struct Parser::Grammar {
   int end_code;     // "$$$"
   int semicolon;    // ";" or 0
   // The texts are the grammar tables' own bytes, which outlive the parse.
-  std::unordered_map<std::string_view, int> keywords;  // text (and text without '$') -> code
   std::vector<std::string_view> texts;                  // terminal texts, at t-1
+  // Keywords: the texts of the terminals after the token kinds, and those
+  // texts without a final '$', to their codes; the first terminal entered
+  // under a text keeps it. An open-addressed table of entries 2t (the text
+  // of t) or 2t + 1 (the text less its '$'), 0 for an empty slot, whose keys
+  // are read from `texts`: one small block in place of a node per keyword.
+  std::vector<int> keyword_slots;
+  size_t keyword_mask = 0;
   bool repairs_ready = false;
   std::vector<int> cheapest;                       // cheapest production of A
   std::unordered_map<long, std::pair<long, int>> entry;  // (A, b) -> cost, production
@@ -108,18 +114,46 @@ struct Parser::Grammar {
       const int len = g->symtbl[off];
       texts[t - 1] = std::string_view(reinterpret_cast<const char*>(g->symtbl + off + 1), len);
     }
-    keywords.reserve(static_cast<size_t>(std::max(T, 0)) * 2);
+    size_t keys = 0;
+    for (int t = g->n_token_kinds + 1; t < T; ++t)
+      keys += texts[t - 1].size() > 1 && texts[t - 1].back() == '$' ? 2 : 1;
+    size_t slots = 16;
+    while (slots < 2 * keys) slots *= 2;
+    keyword_slots.assign(slots, 0);
+    keyword_mask = slots - 1;
     for (int t = g->n_token_kinds + 1; t < T; ++t) {
       const std::string_view s = texts[t - 1];
-      keywords.emplace(s, t);
-      if (s.size() > 1 && s.back() == '$') keywords.emplace(s.substr(0, s.size() - 1), t);
+      add_keyword(s, 2 * t);
+      if (s.size() > 1 && s.back() == '$') add_keyword(s.substr(0, s.size() - 1), 2 * t + 1);
     }
-    if (auto it = keywords.find(";"); it != keywords.end()) semicolon = it->second;
+    semicolon = keyword(";");
     // Productions: count them through lhstbl until prdndx runs out is not
     // possible, so take the highest production any prediction names.
     int maxp = 0;
     for (int i = 0; i < g->n_prslst; ++i) maxp = std::max(maxp, std::abs(static_cast<int>(g->prslst[i])));
     n_productions = maxp;
+  }
+  std::string_view keyword_text(int entry) const {
+    const std::string_view s = texts[entry / 2 - 1];
+    return entry % 2 != 0 ? s.substr(0, s.size() - 1) : s;
+  }
+  void add_keyword(std::string_view key, int entry) {
+    for (size_t i = std::hash<std::string_view>{}(key) & keyword_mask;; i = (i + 1) & keyword_mask) {
+      if (keyword_slots[i] == 0) {
+        keyword_slots[i] = entry;
+        return;
+      }
+      if (keyword_text(keyword_slots[i]) == key) return;
+    }
+  }
+  // The terminal code of a keyword text, 0 when it is none.
+  int keyword(std::string_view key) const {
+    if (keyword_slots.empty()) return 0;
+    for (size_t i = std::hash<std::string_view>{}(key) & keyword_mask;; i = (i + 1) & keyword_mask) {
+      const int entry = keyword_slots[i];
+      if (entry == 0) return 0;
+      if (keyword_text(entry) == key) return entry / 2;
+    }
   }
   // The tables only a repair reads (the first and the cheapest production
   // of each nonterminal), made at the first repair: most steps need none.
@@ -265,8 +299,7 @@ bool Parser::match(int x, const Token& t) const {
     }
   }
   if (t.kind != kTokName && t.kind != kTokPunct) return false;
-  auto it = g_->keywords.find(t.text);
-  return it != g_->keywords.end() && it->second == x;
+  return g_->keyword(t.text) == x;
 }
 
 // The terminal code by which token t is predicted for nonterminal a (or its
@@ -274,9 +307,8 @@ bool Parser::match(int x, const Token& t) const {
 int Parser::terminal_of(const Token& t, int a) const {
   if (t.kind == kTokEnd) return g_->end_code;
   if (t.kind == kTokName || t.kind == kTokPunct) {
-    auto it = g_->keywords.find(t.text);
-    if (it != g_->keywords.end() && (a < 0 || g_->predict(a, it->second) >= 0 || t.kind == kTokPunct))
-      return it->second;
+    const int k = g_->keyword(t.text);
+    if (k != 0 && (a < 0 || g_->predict(a, k) >= 0 || t.kind == kTokPunct)) return k;
     return t.kind == kTokName ? kTokName : 0;
   }
   if (t.kind == kTokInt && a >= 0 && g_->predict(a, kTokInt) < 0 && g_->predict(a, kTokNumber) >= 0)
@@ -533,8 +565,7 @@ bool Parser::repair(std::vector<int>& stack) {
     std::vector<int> c;
     if (t.kind == kTokEnd) return std::vector<int>{g_->end_code};
     if (t.kind == kTokName || t.kind == kTokPunct) {
-      auto it = g_->keywords.find(t.text);
-      if (it != g_->keywords.end()) c.push_back(it->second);
+      if (const int k = g_->keyword(t.text); k != 0) c.push_back(k);
       if (t.kind == kTokName) c.push_back(kTokName);
     } else {
       c.push_back(t.kind);
