@@ -138,4 +138,41 @@ TEST_F(step_outputs_e2e, OutputKeywordGivenTwiceIsWarned) {
   }
 }
 
+// A run without --json keeps no JSON copy of its tables: what it lists, the
+// data sets its MAKE requests make from tables (per BY group too) and its
+// exit status are those of the same run with --json, whose report has the
+// tables.
+TEST_F(step_outputs_e2e, RunWithoutJsonListsAndMakesTheSame) {
+  const std::string data =
+      "data a; input g x y; datalines;\n1 1 2\n1 2 3.9\n1 3 6.2\n1 4 7.7\n2 1 1\n2 2 2.5\n2 3 2.9\n2 4 4.4\n;\n"
+      "run;\n";
+  struct Case {
+    const char* what;
+    std::string program;
+    int tables;  // ParameterEstimates tables of the last step in the --json report
+  } cases[] = {
+      {"one fit", "proc famlin data=a; model y = x; make 'ParameterEstimates' out=pe; run;\n", 1},
+      {"BY groups", "proc famlin data=a; by g; model y = x; make 'ParameterEstimates' out=pe; run;\n", 2},
+      {"two steps", "proc kurv data=a; parms b0=0 b1=1; model y = b0 + b1*x; run;\n"
+                    "proc famlin data=a; model y = x; make 'ParameterEstimates' out=pe; run;\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Run(data + c.program), 0) << Log();
+    EXPECT_EQ(TableCount("ParameterEstimates"), c.tables);
+    const std::string listing = Listing();
+    const std::string made = Work("pe.csv");
+    ASSERT_FALSE(made.empty());
+    std::filesystem::remove_all(dir_ / "work");
+    const std::string cmd = qor::test::Runner() + " " + (dir_ / "prog.qor").string() + " --work " +
+                            (dir_ / "work").string() + " >" + (dir_ / "stdout").string() + " 2>" +
+                            (dir_ / "stderr").string();
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc)) << Log();
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << Log();
+    EXPECT_EQ(Listing(), listing);
+    EXPECT_EQ(Work("pe.csv"), made);
+  }
+}
+
 }  // namespace
