@@ -51,7 +51,11 @@ void grow_vwork(RmlState* s, int n) {
 // relative pivot tolerance. Returns the sum of ln L_jj up to the first root
 // diagonal not above the root of the residual-variance floor (pdTol times
 // the data's variance scale), and sets *bad to that row (-1 when none).
-double factor(const RmlState* s, double* a, int m, int* bad) {
+// M > 0 fixes the order at compile time (the small matrices of the fits
+// without REPEATED), so that the loops unroll; the operations are the same.
+template <int M = 0>
+double factor(const RmlState* s, double* a, int mRun, int* bad) {
+  const int m = M > 0 ? M : mRun;
   *bad = -1;
   double sum = 0;
   const double floor = std::sqrt(rml_sigma2_floor(s));
@@ -77,8 +81,10 @@ double factor(const RmlState* s, double* a, int m, int* bad) {
 }
 
 // Solves L Y = B in place for the row-major m x c B (a zero root diagonal
-// gives a zero row).
-void lsolve(const double* l, int m, double* b, int c) {
+// gives a zero row). M > 0 fixes m at compile time, as for factor.
+template <int M = 0>
+void lsolve(const double* l, int mRun, double* b, int c) {
+  const int m = M > 0 ? M : mRun;
   for (int i = 0; i < m; ++i) {
     double* bi = b + static_cast<long>(i) * c;
     const double* li = l + static_cast<long>(i) * (i + 1) / 2;
@@ -1155,10 +1161,11 @@ CrossPieces work_pieces(RmlFit::CrossWork& w) { return {w.lgs.data(), w.lgb.data
 // The subject's quantities from mmeCross into out (sized by cross_size):
 // L_G' Z'WZ, L_G' Z'W[X y], M's root L (packed) and U = L^-1 L_G' Z'W[X y]
 // (q x (p+1)). Returns the sum of ln L_jj; *vPositive tells whether V is
-// positive definite.
+// positive definite. QN > 0 is q fixed at compile time (see with_order).
+template <int QN>
 double cross_factor(RmlState* s, const CrossPieces& out, bool* vPositive) {
   RmlFit& f = *s->fit;
-  const int p = s->nFixedCols, q = s->nRandomCols, c = p + 1;
+  const int p = s->nFixedCols, q = QN > 0 ? QN : s->nRandomCols, c = p + 1;
   const size_t Q = static_cast<size_t>(q), C = static_cast<size_t>(c);
   const double* m = s->mmeCross;
   const double* G = f.gFactor.empty() ? f.gRoot.data() : f.gFactor.data();
@@ -1201,7 +1208,7 @@ double cross_factor(RmlState* s, const CrossPieces& out, bool* vPositive) {
   }
   int bad = -1;
   f.mSign.clear();
-  const double sum = gSign == nullptr ? factor(s, L, q, &bad) : signed_factor(s, L, q, f.mSign);
+  const double sum = gSign == nullptr ? factor<QN>(s, L, q, &bad) : signed_factor(s, L, q, f.mSign);
   if (f.gFactor.empty()) {
     *vPositive = true;  // M = I + L_G'Z'WZ L_G, or a diagonal G's signs
   } else {
@@ -1211,45 +1218,43 @@ double cross_factor(RmlState* s, const CrossPieces& out, bool* vPositive) {
     *vPositive = !singular && negative(f.mSign) == negative(f.gSign);
   }
   std::copy_n(lgb, Q * C, out.U);
-  lsolve(L, q, out.U, c);
+  lsolve<QN>(L, q, out.U, c);
   return sum;
 }
 
 // T = L^-1 L_G' Z'WZ (q x q) into the work from a subject's pieces.
+template <int QN>
 void cross_t(RmlState* s, const CrossPieces& in) {
   RmlFit::CrossWork& w = s->fit->cross;
-  const int q = s->nRandomCols;
+  const int q = QN > 0 ? QN : s->nRandomCols;
   std::copy_n(in.lgs, static_cast<size_t>(q) * q, w.T.data());
-  lsolve(in.L, q, w.T.data(), q);
+  lsolve<QN>(in.L, q, w.T.data(), q);
 }
 
-}  // namespace
+// Calls body.template operator()<QN>() with QN = q for the orders 1 to 4
+// (the loops over the random columns then unroll; the arithmetic is the
+// same), QN = 0 (q read at run time) otherwise.
+template <class Body>
+auto with_order(int q, Body&& body) {
+  switch (q) {
+    case 1: return body.template operator()<1>();
+    case 2: return body.template operator()<2>();
+    case 3: return body.template operator()<3>();
+    case 4: return body.template operator()<4>();
+    default: return body.template operator()<0>();
+  }
+}
 
-int rmlq_cross(RmlState* s) {
+// A subject of the objective pass (QN as in with_order).
+template <int QN>
+int objective_subject(RmlState* s) {
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols, c = p + 1;
-  if (f.subjectIndex == 0) {
-    if (s->objectivePass) {
-      f.logDetSum = f.residQuadSum = f.objThird = 0;
-      std::fill(f.xvyCross.begin(), f.xvyCross.end(), 0.0);
-      s->npdNoteArmed = 1;
-      f.npdSubjects = 0;
-      if (s->logNote) xpmlog(337, 352, s->iteration);
-    }
-    g_root(s);
-    // Whether G is positive definite at this point (the convergence table
-    // reports it); the pieces below take G from its root, whatever its form.
-    if (s->objectivePass && !s->gAbsent) rmlgi(s);
-    if (s->objectivePass && rml_given_residuals(s)) f.residQuadSum = s->givenResidQuad;
-    cross_size(s);
-    if (s->objectivePass) keep_begin(s);
-  }
-  if (!s->objectivePass) return 0;
   RmlFit::CrossWork& w = f.cross;
   const bool keep = w.keeping && w.keptCount == f.subjectIndex;
   const CrossPieces pieces = keep ? kept_pieces(s) : work_pieces(w);
   bool vPositive = true;
-  const double sum = cross_factor(s, pieces, &vPositive);
+  const double sum = cross_factor<QN>(s, pieces, &vPositive);
   if (keep) ++w.keptCount;
   const double* U = pieces.U;
   if (!vPositive) {
@@ -1274,7 +1279,7 @@ int rmlq_cross(RmlState* s) {
   }
   if (random_given(s)) given_objective(s);
   const double* m = s->mmeCross;
-  const int yc = s->mmeYPos, q = s->nRandomCols;
+  const int yc = s->mmeYPos, q = QN > 0 ? QN : s->nRandomCols;
   // U by columns (the q values of a column together), so that each element
   // of [X y]'V^-1[X y] runs along two short rows; the sign of a pivot of M
   // multiplies each term, a sign of 1 changing nothing.
@@ -1302,9 +1307,37 @@ int rmlq_cross(RmlState* s) {
   return 0;
 }
 
-int rmlqd_cross(RmlState* s) {
+}  // namespace
+
+int rmlq_cross(RmlState* s) {
   RmlFit& f = *s->fit;
-  const int p = s->nFixedCols, q = s->nRandomCols, nc = s->nCovParms, c = p + 1, XP = s->xPackedSize;
+  if (f.subjectIndex == 0) {
+    if (s->objectivePass) {
+      f.logDetSum = f.residQuadSum = f.objThird = 0;
+      std::fill(f.xvyCross.begin(), f.xvyCross.end(), 0.0);
+      s->npdNoteArmed = 1;
+      f.npdSubjects = 0;
+      if (s->logNote) xpmlog(337, 352, s->iteration);
+    }
+    g_root(s);
+    // Whether G is positive definite at this point (the convergence table
+    // reports it); the pieces below take G from its root, whatever its form.
+    if (s->objectivePass && !s->gAbsent) rmlgi(s);
+    if (s->objectivePass && rml_given_residuals(s)) f.residQuadSum = s->givenResidQuad;
+    cross_size(s);
+    if (s->objectivePass) keep_begin(s);
+  }
+  if (!s->objectivePass) return 0;
+  return with_order(s->nRandomCols, [s]<int QN>() { return objective_subject<QN>(s); });
+}
+
+namespace {
+
+// A subject of the derivative pass (QN as in with_order).
+template <int QN>
+int derivative_subject(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols, q = QN > 0 ? QN : s->nRandomCols, nc = s->nCovParms, c = p + 1, XP = s->xPackedSize;
   const bool reml = s->xLogDetInProfile || s->scoringExpected;
   // With given residuals the quadratic form does not depend on G.
   const bool quadOn = !rml_given_residuals(s);
@@ -1312,21 +1345,7 @@ int rmlqd_cross(RmlState* s) {
   RmlFit::CrossWork& w0 = f.cross;
   const size_t Q = static_cast<size_t>(q), P = static_cast<size_t>(std::max(p, 1));
   std::vector<double>& hwn = w0.hwn;
-  std::vector<size_t>& at = w0.hwnAt;
-  if (f.subjectIndex == 0) {
-    g_root(s);
-    g_derivatives(s);
-    cross_size(s);
-    w0.useKept = kept_current(s);
-    // Per parameter k, H_k, w_k and N_k over the rows R_k where dG_k has a
-    // nonzero (see below), one after another from at[k].
-    at.assign(static_cast<size_t>(nc) + 1, 0);
-    for (int k = 0; k < nc; ++k) {
-      const size_t nr = f.dG[static_cast<size_t>(k)].empty() ? 0 : f.dGRows[static_cast<size_t>(k)].size();
-      at[static_cast<size_t>(k) + 1] = at[static_cast<size_t>(k)] + nr * (Q + 1 + P);
-    }
-    hwn.resize(at[static_cast<size_t>(nc)]);
-  }
+  const std::vector<size_t>& at = w0.hwnAt;
   if (random_given(s)) given_derivatives(s);
   CrossPieces pieces = work_pieces(w0);
   if (w0.useKept) {
@@ -1334,12 +1353,14 @@ int rmlqd_cross(RmlState* s) {
     f.mSign.clear();
   } else {
     bool vPositive = true;
-    cross_factor(s, pieces, &vPositive);
+    cross_factor<QN>(s, pieces, &vPositive);
   }
-  cross_t(s, pieces);
+  cross_t<QN>(s, pieces);
   // The work is read and written through plain pointers in the loops below.
   const double* U = pieces.U;
   const double* T = w0.T.data();
+  // The sign of a pivot of M multiplies each term; without signs the
+  // product stands alone (a factor of 1 changes nothing).
   const double* mSign = f.mSign.empty() ? nullptr : f.mSign.data();
   const auto ms = [mSign](int e) { return mSign == nullptr ? 1.0 : mSign[e]; };
   const double* m = s->mmeCross;
@@ -1370,12 +1391,18 @@ int rmlqd_cross(RmlState* s) {
   for (int a = 0; a < q; ++a) {
     for (int b = 0; b < q; ++b) {
       double v = m[pk(p + a, p + b)];
-      for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * T[static_cast<size_t>(e) * q + b] * ms(e);
+      if (mSign == nullptr)
+        for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * T[static_cast<size_t>(e) * q + b];
+      else
+        for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * T[static_cast<size_t>(e) * q + b] * mSign[e];
       A[static_cast<size_t>(a) * q + b] = v;
     }
     for (int j = 0; j < c; ++j) {
       double v = m[pk(p + a, j < p ? j : s->mmeYPos)];
-      for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * U[static_cast<size_t>(e) * c + j] * ms(e);
+      if (mSign == nullptr)
+        for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * U[static_cast<size_t>(e) * c + j];
+      else
+        for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * U[static_cast<size_t>(e) * c + j] * mSign[e];
       zv[static_cast<size_t>(a) * c + j] = v;
     }
     double r = zv[static_cast<size_t>(a) * c + p];
@@ -1497,4 +1524,30 @@ int rmlqd_cross(RmlState* s) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int rmlqd_cross(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int nc = s->nCovParms;
+  RmlFit::CrossWork& w0 = f.cross;
+  const size_t Q = static_cast<size_t>(s->nRandomCols), P = static_cast<size_t>(std::max(s->nFixedCols, 1));
+  std::vector<double>& hwn = w0.hwn;
+  std::vector<size_t>& at = w0.hwnAt;
+  if (f.subjectIndex == 0) {
+    g_root(s);
+    g_derivatives(s);
+    cross_size(s);
+    w0.useKept = kept_current(s);
+    // Per parameter k, H_k, w_k and N_k over the rows R_k where dG_k has a
+    // nonzero (see below), one after another from at[k].
+    at.assign(static_cast<size_t>(nc) + 1, 0);
+    for (int k = 0; k < nc; ++k) {
+      const size_t nr = f.dG[static_cast<size_t>(k)].empty() ? 0 : f.dGRows[static_cast<size_t>(k)].size();
+      at[static_cast<size_t>(k) + 1] = at[static_cast<size_t>(k)] + nr * (Q + 1 + P);
+    }
+    hwn.resize(at[static_cast<size_t>(nc)]);
+  }
+  return with_order(s->nRandomCols, [s]<int QN>() { return derivative_subject<QN>(s); });
 }
