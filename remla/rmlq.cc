@@ -1245,6 +1245,24 @@ auto with_order(int q, Body&& body) {
   }
 }
 
+// As with_order, with body.template operator()<QN, PN>() and PN = p (the
+// fixed columns) fixed too where both orders are small: q up to 2 and p
+// from 1 to 3 (a random intercept or slope beside a few fixed effects).
+template <class Body>
+auto with_orders(int q, int p, Body&& body) {
+  if (q >= 1 && q <= 2 && p >= 1 && p <= 3) {
+    switch (q * 4 + p) {
+      case 5: return body.template operator()<1, 1>();
+      case 6: return body.template operator()<1, 2>();
+      case 7: return body.template operator()<1, 3>();
+      case 9: return body.template operator()<2, 1>();
+      case 10: return body.template operator()<2, 2>();
+      default: return body.template operator()<2, 3>();
+    }
+  }
+  return with_order(q, [&body]<int QN>() { return body.template operator()<QN, 0>(); });
+}
+
 // A subject of the objective pass (QN as in with_order).
 template <int QN>
 int objective_subject(RmlState* s) {
@@ -1333,11 +1351,11 @@ int rmlq_cross(RmlState* s) {
 
 namespace {
 
-// A subject of the derivative pass (QN as in with_order).
-template <int QN>
+// A subject of the derivative pass (QN and PN as in with_orders).
+template <int QN, int PN>
 int derivative_subject(RmlState* s) {
   RmlFit& f = *s->fit;
-  const int p = s->nFixedCols, q = QN > 0 ? QN : s->nRandomCols, nc = s->nCovParms, c = p + 1, XP = s->xPackedSize;
+  const int p = PN > 0 ? PN : s->nFixedCols, q = QN > 0 ? QN : s->nRandomCols, nc = s->nCovParms, c = p + 1, XP = s->xPackedSize;
   const bool reml = s->xLogDetInProfile || s->scoringExpected;
   // With given residuals the quadratic form does not depend on G.
   const bool quadOn = !rml_given_residuals(s);
@@ -1385,7 +1403,7 @@ int derivative_subject(RmlState* s) {
       for (int b = 0; b <= a; ++b) f.empiricalMiddle[static_cast<size_t>(pk(a, b))] += score[static_cast<size_t>(a)] * score[static_cast<size_t>(b)];
   }
   // A = S - T'S_M T, Z'V^-1[X y] = B - T'S_M U, u = that times (-beta, 1), F = its X part times C.
-  std::fill(w0.F.begin(), w0.F.end(), 0.0);
+  // F is written in full below; H_k, w_k and N_k are sums from zero.
   std::fill(hwn.begin(), hwn.end(), 0.0);
   double *A = w0.A.data(), *zv = w0.zv.data(), *u = w0.u.data(), *F = w0.F.data();
   for (int a = 0; a < q; ++a) {
@@ -1549,5 +1567,5 @@ int rmlqd_cross(RmlState* s) {
     }
     hwn.resize(at[static_cast<size_t>(nc)]);
   }
-  return with_order(s->nRandomCols, [s]<int QN>() { return derivative_subject<QN>(s); });
+  return with_orders(s->nRandomCols, s->nFixedCols, [s]<int QN, int PN>() { return derivative_subject<QN, PN>(s); });
 }
