@@ -1158,14 +1158,47 @@ CrossPieces kept_pieces(RmlState* s) {
 
 CrossPieces work_pieces(RmlFit::CrossWork& w) { return {w.lgs.data(), w.lgb.data(), w.L.data(), w.U.data()}; }
 
+// Calls body.template operator()<QN>() with QN = q for the orders 1 to 4
+// (the loops over the random columns then unroll; the arithmetic is the
+// same), QN = 0 (q read at run time) otherwise.
+template <class Body>
+auto with_order(int q, Body&& body) {
+  switch (q) {
+    case 1: return body.template operator()<1>();
+    case 2: return body.template operator()<2>();
+    case 3: return body.template operator()<3>();
+    case 4: return body.template operator()<4>();
+    default: return body.template operator()<0>();
+  }
+}
+
+// As with_order, with body.template operator()<QN, PN>() and PN = p (the
+// fixed columns) fixed too where both orders are small: q up to 2 and p
+// from 1 to 3 (a random intercept or slope beside a few fixed effects).
+template <class Body>
+auto with_orders(int q, int p, Body&& body) {
+  if (q >= 1 && q <= 2 && p >= 1 && p <= 3) {
+    switch (q * 4 + p) {
+      case 5: return body.template operator()<1, 1>();
+      case 6: return body.template operator()<1, 2>();
+      case 7: return body.template operator()<1, 3>();
+      case 9: return body.template operator()<2, 1>();
+      case 10: return body.template operator()<2, 2>();
+      default: return body.template operator()<2, 3>();
+    }
+  }
+  return with_order(q, [&body]<int QN>() { return body.template operator()<QN, 0>(); });
+}
+
 // The subject's quantities from mmeCross into out (sized by cross_size):
 // L_G' Z'WZ, L_G' Z'W[X y], M's root L (packed) and U = L^-1 L_G' Z'W[X y]
 // (q x (p+1)). Returns the sum of ln L_jj; *vPositive tells whether V is
-// positive definite. QN > 0 is q fixed at compile time (see with_order).
-template <int QN>
+// positive definite. QN > 0 and PN > 0 are q and p fixed at compile time
+// (see with_orders).
+template <int QN, int PN>
 double cross_factor(RmlState* s, const CrossPieces& out, bool* vPositive) {
   RmlFit& f = *s->fit;
-  const int p = s->nFixedCols, q = QN > 0 ? QN : s->nRandomCols, c = p + 1;
+  const int p = PN > 0 ? PN : s->nFixedCols, q = QN > 0 ? QN : s->nRandomCols, c = p + 1;
   const size_t Q = static_cast<size_t>(q), C = static_cast<size_t>(c);
   const double* m = s->mmeCross;
   const double* G = f.gFactor.empty() ? f.gRoot.data() : f.gFactor.data();
@@ -1231,48 +1264,16 @@ void cross_t(RmlState* s, const CrossPieces& in) {
   lsolve<QN>(in.L, q, w.T.data(), q);
 }
 
-// Calls body.template operator()<QN>() with QN = q for the orders 1 to 4
-// (the loops over the random columns then unroll; the arithmetic is the
-// same), QN = 0 (q read at run time) otherwise.
-template <class Body>
-auto with_order(int q, Body&& body) {
-  switch (q) {
-    case 1: return body.template operator()<1>();
-    case 2: return body.template operator()<2>();
-    case 3: return body.template operator()<3>();
-    case 4: return body.template operator()<4>();
-    default: return body.template operator()<0>();
-  }
-}
-
-// As with_order, with body.template operator()<QN, PN>() and PN = p (the
-// fixed columns) fixed too where both orders are small: q up to 2 and p
-// from 1 to 3 (a random intercept or slope beside a few fixed effects).
-template <class Body>
-auto with_orders(int q, int p, Body&& body) {
-  if (q >= 1 && q <= 2 && p >= 1 && p <= 3) {
-    switch (q * 4 + p) {
-      case 5: return body.template operator()<1, 1>();
-      case 6: return body.template operator()<1, 2>();
-      case 7: return body.template operator()<1, 3>();
-      case 9: return body.template operator()<2, 1>();
-      case 10: return body.template operator()<2, 2>();
-      default: return body.template operator()<2, 3>();
-    }
-  }
-  return with_order(q, [&body]<int QN>() { return body.template operator()<QN, 0>(); });
-}
-
-// A subject of the objective pass (QN as in with_order).
-template <int QN>
+// A subject of the objective pass (QN and PN as in with_orders).
+template <int QN, int PN>
 int objective_subject(RmlState* s) {
   RmlFit& f = *s->fit;
-  const int p = s->nFixedCols, c = p + 1;
+  const int p = PN > 0 ? PN : s->nFixedCols, c = p + 1;
   RmlFit::CrossWork& w = f.cross;
   const bool keep = w.keeping && w.keptCount == f.subjectIndex;
   const CrossPieces pieces = keep ? kept_pieces(s) : work_pieces(w);
   bool vPositive = true;
-  const double sum = cross_factor<QN>(s, pieces, &vPositive);
+  const double sum = cross_factor<QN, PN>(s, pieces, &vPositive);
   if (keep) ++w.keptCount;
   const double* U = pieces.U;
   if (!vPositive) {
@@ -1346,7 +1347,7 @@ int rmlq_cross(RmlState* s) {
     if (s->objectivePass) keep_begin(s);
   }
   if (!s->objectivePass) return 0;
-  return with_order(s->nRandomCols, [s]<int QN>() { return objective_subject<QN>(s); });
+  return with_orders(s->nRandomCols, s->nFixedCols, [s]<int QN, int PN>() { return objective_subject<QN, PN>(s); });
 }
 
 namespace {
@@ -1371,7 +1372,7 @@ int derivative_subject(RmlState* s) {
     f.mSign.clear();
   } else {
     bool vPositive = true;
-    cross_factor<QN>(s, pieces, &vPositive);
+    cross_factor<QN, PN>(s, pieces, &vPositive);
   }
   cross_t<QN>(s, pieces);
   // The work is read and written through plain pointers in the loops below.
