@@ -1118,6 +1118,18 @@ void cross_size(RmlState* s) {
   w.u.resize(q);
   w.F.resize(q * std::max<size_t>(p, 1));
   w.row.resize(std::max<size_t>(p, 1));
+  // The places of the cross-products a subject reads (the response's
+  // column is at mmeYPos).
+  const auto col = [p, s](size_t j) { return j < p ? static_cast<long>(j) : static_cast<long>(s->mmeYPos); };
+  w.xyAt.resize(c * (c + 1) / 2);
+  for (size_t a = 0, t = 0; a < c; ++a)
+    for (size_t b = 0; b <= a; ++b) w.xyAt[t++] = pk(col(a), col(b));
+  w.zAt.resize(q * (q + c));
+  for (size_t a = 0; a < q; ++a) {
+    long* row = w.zAt.data() + a * (q + c);
+    for (size_t b = 0; b < q; ++b) row[b] = pk(static_cast<long>(p + a), static_cast<long>(p + b));
+    for (size_t j = 0; j < c; ++j) row[q + j] = pk(static_cast<long>(p + a), col(j));
+  }
 }
 
 // The start of an objective pass (G's root current): whether it keeps the
@@ -1298,7 +1310,7 @@ int objective_subject(RmlState* s) {
   }
   if (random_given(s)) given_objective(s);
   const double* m = s->mmeCross;
-  const int yc = s->mmeYPos, q = QN > 0 ? QN : s->nRandomCols;
+  const int q = QN > 0 ? QN : s->nRandomCols;
   // U by columns (the q values of a column together), so that each element
   // of [X y]'V^-1[X y] runs along two short rows; the sign of a pivot of M
   // multiplies each term, a sign of 1 changing nothing.
@@ -1307,19 +1319,17 @@ int objective_subject(RmlState* s) {
     for (int a = 0; a < c; ++a) Ut[static_cast<size_t>(a) * q + e] = U[static_cast<size_t>(e) * c + a];
   const double* mSign = f.mSign.empty() ? nullptr : f.mSign.data();
   double* xvy = f.xvyCross.data();
-  for (int a = 0; a < c; ++a) {
+  const long* xyAt = w.xyAt.data();
+  for (int a = 0, t = 0; a < c; ++a) {
     const double* ua = Ut + static_cast<size_t>(a) * q;
-    const long ra = a < p ? a : yc;
-    const double* mRow = m + ra * (ra + 1) / 2;
-    double* out = xvy + static_cast<long>(a) * (a + 1) / 2;
-    for (int b = 0; b <= a; ++b) {
+    for (int b = 0; b <= a; ++b, ++t) {
       const double* ub = Ut + static_cast<size_t>(b) * q;
-      double v = mRow[b < p ? b : yc];
+      double v = m[xyAt[t]];
       if (mSign == nullptr)
         for (int e = 0; e < q; ++e) v -= ua[e] * ub[e];
       else
         for (int e = 0; e < q; ++e) v -= ua[e] * ub[e] * mSign[e];
-      out[b] += v;
+      xvy[t] += v;
     }
   }
   ++f.rBlockRunning;
@@ -1408,8 +1418,9 @@ int derivative_subject(RmlState* s) {
   std::fill(hwn.begin(), hwn.end(), 0.0);
   double *A = w0.A.data(), *zv = w0.zv.data(), *u = w0.u.data(), *F = w0.F.data();
   for (int a = 0; a < q; ++a) {
+    const long* zAt = w0.zAt.data() + static_cast<size_t>(a) * (q + c);
     for (int b = 0; b < q; ++b) {
-      double v = m[pk(p + a, p + b)];
+      double v = m[zAt[b]];
       if (mSign == nullptr)
         for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * T[static_cast<size_t>(e) * q + b];
       else
@@ -1417,7 +1428,7 @@ int derivative_subject(RmlState* s) {
       A[static_cast<size_t>(a) * q + b] = v;
     }
     for (int j = 0; j < c; ++j) {
-      double v = m[pk(p + a, j < p ? j : s->mmeYPos)];
+      double v = m[zAt[q + j]];
       if (mSign == nullptr)
         for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * U[static_cast<size_t>(e) * c + j];
       else
