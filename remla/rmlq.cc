@@ -539,6 +539,13 @@ void rmlload(RmlState* s) {
   if (s->sscpPass) rml_sscp_accumulate(s);
 }
 
+namespace {
+// The dense paths of a subject's objective and derivative pieces (below),
+// apart so that a subject of the other paths does not pay for their frames.
+[[gnu::noinline]] int dense_objective(RmlState* s);
+[[gnu::noinline]] int dense_derivatives(RmlState* s);
+}  // namespace
+
 int rmlq(RmlState* s) {
   // The final objective pass prints the G tables before its first subject
   // and the V tables of each listed subject before its pieces, and notes a
@@ -551,6 +558,13 @@ int rmlq(RmlState* s) {
   if (s->finalPass && s->objectivePass) rml_r_tables(s);
   if (s->sparse) return rml_sparse_w(s);
   if (s->modelKind == 1) return rmlq_cross(s);
+  return dense_objective(s);
+}
+
+namespace {
+
+// A subject (or its R blocks) of the objective pass on the dense path.
+int dense_objective(RmlState* s) {
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols, n = s->subjectObs;
   const bool rPath = s->modelKind == 0;
@@ -648,15 +662,11 @@ int rmlq(RmlState* s) {
   return 0;
 }
 
+}  // namespace
+
 int rmlqd(RmlState* s) {
   RmlFit& f = *s->fit;
-  const int p = s->nFixedCols, qz = s->nRandomCols, nc = s->nCovParms, n = s->subjectObs;
-  const bool rPath = s->modelKind == 0;
-  const bool reml = s->xLogDetInProfile || s->scoringExpected;
-  const bool modres = s->modResGiven && (s->bdataSet == nullptr || rPath);
-  const bool wantH = s->hessianWanted != 0;
-  const bool hess2On = wantH && !s->scoring && !s->gAbsent;
-  const int XP = s->xPackedSize;
+  const int p = s->nFixedCols, XP = s->xPackedSize;
   if (f.subjectIndex == 0) {
     if (s->logNote) xpmlog(337, 355, s->iteration);
     std::fill(f.grad1.begin(), f.grad1.end(), 0.0);
@@ -681,6 +691,21 @@ int rmlqd(RmlState* s) {
   if (s->debugTrace) xpslog("Derivatives for Subject %d\n", f.subjectIndex);
   if (s->sparse) return rml_sparse_wd(s);
   if (s->modelKind == 1) return rmlqd_cross(s);
+  return dense_derivatives(s);
+}
+
+namespace {
+
+// A subject's derivative pieces on the dense path.
+int dense_derivatives(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols, qz = s->nRandomCols, nc = s->nCovParms, n = s->subjectObs;
+  const bool rPath = s->modelKind == 0;
+  const bool reml = s->xLogDetInProfile || s->scoringExpected;
+  const bool modres = s->modResGiven && (s->bdataSet == nullptr || rPath);
+  const bool wantH = s->hessianWanted != 0;
+  const bool hess2On = wantH && !s->scoring && !s->gAbsent;
+  const int XP = s->xPackedSize;
   if (!rPath && random_given(s)) {
     if (f.subjectIndex == 0) {
       g_root(s);
@@ -962,6 +987,8 @@ int rmlqd(RmlState* s) {
       for (int b2 = 0; b2 <= a; ++b2) f.empiricalMiddle[static_cast<size_t>(pk(a, b2))] += score[static_cast<size_t>(a)] * score[static_cast<size_t>(b2)];
   return 0;
 }
+
+}  // namespace
 
 void rmlqd_end(RmlState* s) {
   RmlFit& f = *s->fit;
