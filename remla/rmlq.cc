@@ -335,6 +335,12 @@ int r_side_derivative(RmlState* s, int k, int second, int n, std::vector<double>
 int rmlq_cross(RmlState* s);
 int rmlqd_cross(RmlState* s);
 
+namespace {
+// Apart from rmlload, so that loading a subject of the other paths does not
+// pay for its frame.
+[[gnu::noinline]] void load_dense(RmlState* s);
+}  // namespace
+
 void rmlload(RmlState* s) {
   RmlFit& f = *s->fit;
   // The sparse equations of the group stay in memory.
@@ -362,6 +368,14 @@ void rmlload(RmlState* s) {
     s->subjectObs = 0;
     return;
   }
+  load_dense(s);
+}
+
+namespace {
+
+// A subject's observations for the dense path.
+void load_dense(RmlState* s) {
+  RmlFit& f = *s->fit;
   const int p = s->nFixedCols, qz = s->nRandomCols, N = s->observationCount;
   const int nResp = std::max(1, s->nResponses);
   int count;
@@ -538,6 +552,8 @@ void rmlload(RmlState* s) {
   if (n == 0) s->nRBlocks = 0;
   if (s->sscpPass) rml_sscp_accumulate(s);
 }
+
+}  // namespace
 
 namespace {
 // The dense paths of a subject's objective and derivative pieces (below),
