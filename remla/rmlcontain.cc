@@ -185,6 +185,9 @@ bool blocked_ranks(RmlState* s, std::vector<double>& contrib, int* rankOut) {
   int rank = pk;
   const size_t qq = static_cast<size_t>(q);
   std::vector<double> B(static_cast<size_t>(pk) * qq), D(qq * (qq + 1) / 2), d0(qq), xi(xl), nullv;
+  // A subject's work, sized anew for each (without allocating once grown).
+  std::vector<double> G, gs, xn, Df, LB, v;
+  std::vector<uint8_t> dk;
   for (int i = 0; i < S; ++i) {
     if (!read(i)) return false;
     x_of(xi.data());
@@ -217,8 +220,9 @@ bool blocked_ranks(RmlState* s, std::vector<double>& contrib, int* rankOut) {
     // The local cross-products of [X_i N_i, Z_i], factored in that order;
     // the random columns' pivots are tested against their own diagonals.
     const int n = m + q;
-    std::vector<double> G(static_cast<size_t>(n) * (n + 1) / 2), gs(static_cast<size_t>(n));
-    std::vector<double> xn(static_cast<size_t>(pk));
+    G.assign(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+    gs.assign(static_cast<size_t>(n), 0.0);
+    xn.assign(static_cast<size_t>(pk), 0.0);
     for (int u = 0; u < m; ++u) {
       const double* nu = nullv.data() + static_cast<size_t>(u) * pk;
       for (int a = 0; a < pk; ++a) {
@@ -251,10 +255,10 @@ bool blocked_ranks(RmlState* s, std::vector<double>& contrib, int* rankOut) {
       }
     // T gains X_i'W(I - P_i)X_i = X_i'WX_i - B D^- B' (D^- from D's factor),
     // the prefix the subject's X'WX.
-    std::vector<uint8_t> dk;
-    std::vector<double> Df(D);
+    Df.assign(D.begin(), D.end());
     factor_scaled(s, Df.data(), q, d0.data(), 0, dk);
-    std::vector<double> LB(static_cast<size_t>(pk) * qq), v(qq);
+    LB.assign(static_cast<size_t>(pk) * qq, 0.0);
+    v.assign(qq, 0.0);
     for (int a = 0; a < pk; ++a) {
       std::copy(B.begin() + static_cast<long>(a) * q, B.begin() + static_cast<long>(a + 1) * q, v.begin());
       zchol2(q, Df.data(), v.data());

@@ -136,6 +136,11 @@ struct RmlFit {
     // H_k, w_k and N_k of every parameter k one after another, from hwnAt[k].
     std::vector<double> hwn;
     std::vector<size_t> hwnAt;
+    // Places in a subject's packed cross-products [X Z y]'W[X Z y]: of
+    // [X y]'W[X y] by the packed (a, b) of its p + 1 columns (xyAt), and per
+    // random column a the q elements of Z'WZ and the p + 1 of Z'W[X y] in
+    // its row (zAt, q + p + 1 per column).
+    std::vector<long> xyAt, zAt;
     // An objective pass keeps each subject's L_G' Z'WZ, M's root and U in
     // kept, subject after subject (keptCount of them), formed with the root
     // keptRoot of G and the pivot tolerance keptTol; a derivative pass at

@@ -51,7 +51,11 @@ void grow_vwork(RmlState* s, int n) {
 // relative pivot tolerance. Returns the sum of ln L_jj up to the first root
 // diagonal not above the root of the residual-variance floor (pdTol times
 // the data's variance scale), and sets *bad to that row (-1 when none).
-double factor(const RmlState* s, double* a, int m, int* bad) {
+// M > 0 fixes the order at compile time (the small matrices of the fits
+// without REPEATED), so that the loops unroll; the operations are the same.
+template <int M = 0>
+double factor(const RmlState* s, double* a, int mRun, int* bad) {
+  const int m = M > 0 ? M : mRun;
   *bad = -1;
   double sum = 0;
   const double floor = std::sqrt(rml_sigma2_floor(s));
@@ -77,8 +81,10 @@ double factor(const RmlState* s, double* a, int m, int* bad) {
 }
 
 // Solves L Y = B in place for the row-major m x c B (a zero root diagonal
-// gives a zero row).
-void lsolve(const double* l, int m, double* b, int c) {
+// gives a zero row). M > 0 fixes m at compile time, as for factor.
+template <int M = 0>
+void lsolve(const double* l, int mRun, double* b, int c) {
+  const int m = M > 0 ? M : mRun;
   for (int i = 0; i < m; ++i) {
     double* bi = b + static_cast<long>(i) * c;
     const double* li = l + static_cast<long>(i) * (i + 1) / 2;
@@ -329,6 +335,12 @@ int r_side_derivative(RmlState* s, int k, int second, int n, std::vector<double>
 int rmlq_cross(RmlState* s);
 int rmlqd_cross(RmlState* s);
 
+namespace {
+// Apart from rmlload, so that loading a subject of the other paths does not
+// pay for its frame.
+[[gnu::noinline]] void load_dense(RmlState* s);
+}  // namespace
+
 void rmlload(RmlState* s) {
   RmlFit& f = *s->fit;
   // The sparse equations of the group stay in memory.
@@ -356,6 +368,14 @@ void rmlload(RmlState* s) {
     s->subjectObs = 0;
     return;
   }
+  load_dense(s);
+}
+
+namespace {
+
+// A subject's observations for the dense path.
+void load_dense(RmlState* s) {
+  RmlFit& f = *s->fit;
   const int p = s->nFixedCols, qz = s->nRandomCols, N = s->observationCount;
   const int nResp = std::max(1, s->nResponses);
   int count;
@@ -533,6 +553,15 @@ void rmlload(RmlState* s) {
   if (s->sscpPass) rml_sscp_accumulate(s);
 }
 
+}  // namespace
+
+namespace {
+// The dense paths of a subject's objective and derivative pieces (below),
+// apart so that a subject of the other paths does not pay for their frames.
+[[gnu::noinline]] int dense_objective(RmlState* s);
+[[gnu::noinline]] int dense_derivatives(RmlState* s);
+}  // namespace
+
 int rmlq(RmlState* s) {
   // The final objective pass prints the G tables before its first subject
   // and the V tables of each listed subject before its pieces, and notes a
@@ -545,6 +574,13 @@ int rmlq(RmlState* s) {
   if (s->finalPass && s->objectivePass) rml_r_tables(s);
   if (s->sparse) return rml_sparse_w(s);
   if (s->modelKind == 1) return rmlq_cross(s);
+  return dense_objective(s);
+}
+
+namespace {
+
+// A subject (or its R blocks) of the objective pass on the dense path.
+int dense_objective(RmlState* s) {
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols, n = s->subjectObs;
   const bool rPath = s->modelKind == 0;
@@ -642,15 +678,11 @@ int rmlq(RmlState* s) {
   return 0;
 }
 
+}  // namespace
+
 int rmlqd(RmlState* s) {
   RmlFit& f = *s->fit;
-  const int p = s->nFixedCols, qz = s->nRandomCols, nc = s->nCovParms, n = s->subjectObs;
-  const bool rPath = s->modelKind == 0;
-  const bool reml = s->xLogDetInProfile || s->scoringExpected;
-  const bool modres = s->modResGiven && (s->bdataSet == nullptr || rPath);
-  const bool wantH = s->hessianWanted != 0;
-  const bool hess2On = wantH && !s->scoring && !s->gAbsent;
-  const int XP = s->xPackedSize;
+  const int p = s->nFixedCols, XP = s->xPackedSize;
   if (f.subjectIndex == 0) {
     if (s->logNote) xpmlog(337, 355, s->iteration);
     std::fill(f.grad1.begin(), f.grad1.end(), 0.0);
@@ -675,6 +707,21 @@ int rmlqd(RmlState* s) {
   if (s->debugTrace) xpslog("Derivatives for Subject %d\n", f.subjectIndex);
   if (s->sparse) return rml_sparse_wd(s);
   if (s->modelKind == 1) return rmlqd_cross(s);
+  return dense_derivatives(s);
+}
+
+namespace {
+
+// A subject's derivative pieces on the dense path.
+int dense_derivatives(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols, qz = s->nRandomCols, nc = s->nCovParms, n = s->subjectObs;
+  const bool rPath = s->modelKind == 0;
+  const bool reml = s->xLogDetInProfile || s->scoringExpected;
+  const bool modres = s->modResGiven && (s->bdataSet == nullptr || rPath);
+  const bool wantH = s->hessianWanted != 0;
+  const bool hess2On = wantH && !s->scoring && !s->gAbsent;
+  const int XP = s->xPackedSize;
   if (!rPath && random_given(s)) {
     if (f.subjectIndex == 0) {
       g_root(s);
@@ -957,6 +1004,8 @@ int rmlqd(RmlState* s) {
   return 0;
 }
 
+}  // namespace
+
 void rmlqd_end(RmlState* s) {
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols, nc = s->nCovParms, XP = s->xPackedSize;
@@ -1112,6 +1161,18 @@ void cross_size(RmlState* s) {
   w.u.resize(q);
   w.F.resize(q * std::max<size_t>(p, 1));
   w.row.resize(std::max<size_t>(p, 1));
+  // The places of the cross-products a subject reads (the response's
+  // column is at mmeYPos).
+  const auto col = [p, s](size_t j) { return j < p ? static_cast<long>(j) : static_cast<long>(s->mmeYPos); };
+  w.xyAt.resize(c * (c + 1) / 2);
+  for (size_t a = 0, t = 0; a < c; ++a)
+    for (size_t b = 0; b <= a; ++b) w.xyAt[t++] = pk(col(a), col(b));
+  w.zAt.resize(q * (q + c));
+  for (size_t a = 0; a < q; ++a) {
+    long* row = w.zAt.data() + a * (q + c);
+    for (size_t b = 0; b < q; ++b) row[b] = pk(static_cast<long>(p + a), static_cast<long>(p + b));
+    for (size_t j = 0; j < c; ++j) row[q + j] = pk(static_cast<long>(p + a), col(j));
+  }
 }
 
 // The start of an objective pass (G's root current): whether it keeps the
@@ -1152,13 +1213,47 @@ CrossPieces kept_pieces(RmlState* s) {
 
 CrossPieces work_pieces(RmlFit::CrossWork& w) { return {w.lgs.data(), w.lgb.data(), w.L.data(), w.U.data()}; }
 
+// Calls body.template operator()<QN>() with QN = q for the orders 1 to 4
+// (the loops over the random columns then unroll; the arithmetic is the
+// same), QN = 0 (q read at run time) otherwise.
+template <class Body>
+auto with_order(int q, Body&& body) {
+  switch (q) {
+    case 1: return body.template operator()<1>();
+    case 2: return body.template operator()<2>();
+    case 3: return body.template operator()<3>();
+    case 4: return body.template operator()<4>();
+    default: return body.template operator()<0>();
+  }
+}
+
+// As with_order, with body.template operator()<QN, PN>() and PN = p (the
+// fixed columns) fixed too where both orders are small: q up to 2 and p
+// from 1 to 3 (a random intercept or slope beside a few fixed effects).
+template <class Body>
+auto with_orders(int q, int p, Body&& body) {
+  if (q >= 1 && q <= 2 && p >= 1 && p <= 3) {
+    switch (q * 4 + p) {
+      case 5: return body.template operator()<1, 1>();
+      case 6: return body.template operator()<1, 2>();
+      case 7: return body.template operator()<1, 3>();
+      case 9: return body.template operator()<2, 1>();
+      case 10: return body.template operator()<2, 2>();
+      default: return body.template operator()<2, 3>();
+    }
+  }
+  return with_order(q, [&body]<int QN>() { return body.template operator()<QN, 0>(); });
+}
+
 // The subject's quantities from mmeCross into out (sized by cross_size):
 // L_G' Z'WZ, L_G' Z'W[X y], M's root L (packed) and U = L^-1 L_G' Z'W[X y]
 // (q x (p+1)). Returns the sum of ln L_jj; *vPositive tells whether V is
-// positive definite.
+// positive definite. QN > 0 and PN > 0 are q and p fixed at compile time
+// (see with_orders).
+template <int QN, int PN>
 double cross_factor(RmlState* s, const CrossPieces& out, bool* vPositive) {
   RmlFit& f = *s->fit;
-  const int p = s->nFixedCols, q = s->nRandomCols, c = p + 1;
+  const int p = PN > 0 ? PN : s->nFixedCols, q = QN > 0 ? QN : s->nRandomCols, c = p + 1;
   const size_t Q = static_cast<size_t>(q), C = static_cast<size_t>(c);
   const double* m = s->mmeCross;
   const double* G = f.gFactor.empty() ? f.gRoot.data() : f.gFactor.data();
@@ -1201,7 +1296,7 @@ double cross_factor(RmlState* s, const CrossPieces& out, bool* vPositive) {
   }
   int bad = -1;
   f.mSign.clear();
-  const double sum = gSign == nullptr ? factor(s, L, q, &bad) : signed_factor(s, L, q, f.mSign);
+  const double sum = gSign == nullptr ? factor<QN>(s, L, q, &bad) : signed_factor(s, L, q, f.mSign);
   if (f.gFactor.empty()) {
     *vPositive = true;  // M = I + L_G'Z'WZ L_G, or a diagonal G's signs
   } else {
@@ -1211,45 +1306,29 @@ double cross_factor(RmlState* s, const CrossPieces& out, bool* vPositive) {
     *vPositive = !singular && negative(f.mSign) == negative(f.gSign);
   }
   std::copy_n(lgb, Q * C, out.U);
-  lsolve(L, q, out.U, c);
+  lsolve<QN>(L, q, out.U, c);
   return sum;
 }
 
 // T = L^-1 L_G' Z'WZ (q x q) into the work from a subject's pieces.
+template <int QN>
 void cross_t(RmlState* s, const CrossPieces& in) {
   RmlFit::CrossWork& w = s->fit->cross;
-  const int q = s->nRandomCols;
+  const int q = QN > 0 ? QN : s->nRandomCols;
   std::copy_n(in.lgs, static_cast<size_t>(q) * q, w.T.data());
-  lsolve(in.L, q, w.T.data(), q);
+  lsolve<QN>(in.L, q, w.T.data(), q);
 }
 
-}  // namespace
-
-int rmlq_cross(RmlState* s) {
+// A subject of the objective pass (QN and PN as in with_orders).
+template <int QN, int PN>
+int objective_subject(RmlState* s) {
   RmlFit& f = *s->fit;
-  const int p = s->nFixedCols, c = p + 1;
-  if (f.subjectIndex == 0) {
-    if (s->objectivePass) {
-      f.logDetSum = f.residQuadSum = f.objThird = 0;
-      std::fill(f.xvyCross.begin(), f.xvyCross.end(), 0.0);
-      s->npdNoteArmed = 1;
-      f.npdSubjects = 0;
-      if (s->logNote) xpmlog(337, 352, s->iteration);
-    }
-    g_root(s);
-    // Whether G is positive definite at this point (the convergence table
-    // reports it); the pieces below take G from its root, whatever its form.
-    if (s->objectivePass && !s->gAbsent) rmlgi(s);
-    if (s->objectivePass && rml_given_residuals(s)) f.residQuadSum = s->givenResidQuad;
-    cross_size(s);
-    if (s->objectivePass) keep_begin(s);
-  }
-  if (!s->objectivePass) return 0;
+  const int p = PN > 0 ? PN : s->nFixedCols, c = p + 1;
   RmlFit::CrossWork& w = f.cross;
   const bool keep = w.keeping && w.keptCount == f.subjectIndex;
   const CrossPieces pieces = keep ? kept_pieces(s) : work_pieces(w);
   bool vPositive = true;
-  const double sum = cross_factor(s, pieces, &vPositive);
+  const double sum = cross_factor<QN, PN>(s, pieces, &vPositive);
   if (keep) ++w.keptCount;
   const double* U = pieces.U;
   if (!vPositive) {
@@ -1274,7 +1353,7 @@ int rmlq_cross(RmlState* s) {
   }
   if (random_given(s)) given_objective(s);
   const double* m = s->mmeCross;
-  const int yc = s->mmeYPos, q = s->nRandomCols;
+  const int q = QN > 0 ? QN : s->nRandomCols;
   // U by columns (the q values of a column together), so that each element
   // of [X y]'V^-1[X y] runs along two short rows; the sign of a pivot of M
   // multiplies each term, a sign of 1 changing nothing.
@@ -1283,28 +1362,54 @@ int rmlq_cross(RmlState* s) {
     for (int a = 0; a < c; ++a) Ut[static_cast<size_t>(a) * q + e] = U[static_cast<size_t>(e) * c + a];
   const double* mSign = f.mSign.empty() ? nullptr : f.mSign.data();
   double* xvy = f.xvyCross.data();
-  for (int a = 0; a < c; ++a) {
+  const long* xyAt = w.xyAt.data();
+  for (int a = 0, t = 0; a < c; ++a) {
     const double* ua = Ut + static_cast<size_t>(a) * q;
-    const long ra = a < p ? a : yc;
-    const double* mRow = m + ra * (ra + 1) / 2;
-    double* out = xvy + static_cast<long>(a) * (a + 1) / 2;
-    for (int b = 0; b <= a; ++b) {
+    for (int b = 0; b <= a; ++b, ++t) {
       const double* ub = Ut + static_cast<size_t>(b) * q;
-      double v = mRow[b < p ? b : yc];
+      double v = m[xyAt[t]];
       if (mSign == nullptr)
         for (int e = 0; e < q; ++e) v -= ua[e] * ub[e];
       else
         for (int e = 0; e < q; ++e) v -= ua[e] * ub[e] * mSign[e];
-      out[b] += v;
+      xvy[t] += v;
     }
   }
   ++f.rBlockRunning;
   return 0;
 }
 
-int rmlqd_cross(RmlState* s) {
+}  // namespace
+
+int rmlq_cross(RmlState* s) {
   RmlFit& f = *s->fit;
-  const int p = s->nFixedCols, q = s->nRandomCols, nc = s->nCovParms, c = p + 1, XP = s->xPackedSize;
+  if (f.subjectIndex == 0) {
+    if (s->objectivePass) {
+      f.logDetSum = f.residQuadSum = f.objThird = 0;
+      std::fill(f.xvyCross.begin(), f.xvyCross.end(), 0.0);
+      s->npdNoteArmed = 1;
+      f.npdSubjects = 0;
+      if (s->logNote) xpmlog(337, 352, s->iteration);
+    }
+    g_root(s);
+    // Whether G is positive definite at this point (the convergence table
+    // reports it); the pieces below take G from its root, whatever its form.
+    if (s->objectivePass && !s->gAbsent) rmlgi(s);
+    if (s->objectivePass && rml_given_residuals(s)) f.residQuadSum = s->givenResidQuad;
+    cross_size(s);
+    if (s->objectivePass) keep_begin(s);
+  }
+  if (!s->objectivePass) return 0;
+  return with_orders(s->nRandomCols, s->nFixedCols, [s]<int QN, int PN>() { return objective_subject<QN, PN>(s); });
+}
+
+namespace {
+
+// A subject of the derivative pass (QN and PN as in with_orders).
+template <int QN, int PN>
+int derivative_subject(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int p = PN > 0 ? PN : s->nFixedCols, q = QN > 0 ? QN : s->nRandomCols, nc = s->nCovParms, c = p + 1, XP = s->xPackedSize;
   const bool reml = s->xLogDetInProfile || s->scoringExpected;
   // With given residuals the quadratic form does not depend on G.
   const bool quadOn = !rml_given_residuals(s);
@@ -1312,21 +1417,7 @@ int rmlqd_cross(RmlState* s) {
   RmlFit::CrossWork& w0 = f.cross;
   const size_t Q = static_cast<size_t>(q), P = static_cast<size_t>(std::max(p, 1));
   std::vector<double>& hwn = w0.hwn;
-  std::vector<size_t>& at = w0.hwnAt;
-  if (f.subjectIndex == 0) {
-    g_root(s);
-    g_derivatives(s);
-    cross_size(s);
-    w0.useKept = kept_current(s);
-    // Per parameter k, H_k, w_k and N_k over the rows R_k where dG_k has a
-    // nonzero (see below), one after another from at[k].
-    at.assign(static_cast<size_t>(nc) + 1, 0);
-    for (int k = 0; k < nc; ++k) {
-      const size_t nr = f.dG[static_cast<size_t>(k)].empty() ? 0 : f.dGRows[static_cast<size_t>(k)].size();
-      at[static_cast<size_t>(k) + 1] = at[static_cast<size_t>(k)] + nr * (Q + 1 + P);
-    }
-    hwn.resize(at[static_cast<size_t>(nc)]);
-  }
+  const std::vector<size_t>& at = w0.hwnAt;
   if (random_given(s)) given_derivatives(s);
   CrossPieces pieces = work_pieces(w0);
   if (w0.useKept) {
@@ -1334,12 +1425,14 @@ int rmlqd_cross(RmlState* s) {
     f.mSign.clear();
   } else {
     bool vPositive = true;
-    cross_factor(s, pieces, &vPositive);
+    cross_factor<QN, PN>(s, pieces, &vPositive);
   }
-  cross_t(s, pieces);
+  cross_t<QN>(s, pieces);
   // The work is read and written through plain pointers in the loops below.
   const double* U = pieces.U;
   const double* T = w0.T.data();
+  // The sign of a pivot of M multiplies each term; without signs the
+  // product stands alone (a factor of 1 changes nothing).
   const double* mSign = f.mSign.empty() ? nullptr : f.mSign.data();
   const auto ms = [mSign](int e) { return mSign == nullptr ? 1.0 : mSign[e]; };
   const double* m = s->mmeCross;
@@ -1364,18 +1457,25 @@ int rmlqd_cross(RmlState* s) {
       for (int b = 0; b <= a; ++b) f.empiricalMiddle[static_cast<size_t>(pk(a, b))] += score[static_cast<size_t>(a)] * score[static_cast<size_t>(b)];
   }
   // A = S - T'S_M T, Z'V^-1[X y] = B - T'S_M U, u = that times (-beta, 1), F = its X part times C.
-  std::fill(w0.F.begin(), w0.F.end(), 0.0);
+  // F is written in full below; H_k, w_k and N_k are sums from zero.
   std::fill(hwn.begin(), hwn.end(), 0.0);
   double *A = w0.A.data(), *zv = w0.zv.data(), *u = w0.u.data(), *F = w0.F.data();
   for (int a = 0; a < q; ++a) {
+    const long* zAt = w0.zAt.data() + static_cast<size_t>(a) * (q + c);
     for (int b = 0; b < q; ++b) {
-      double v = m[pk(p + a, p + b)];
-      for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * T[static_cast<size_t>(e) * q + b] * ms(e);
+      double v = m[zAt[b]];
+      if (mSign == nullptr)
+        for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * T[static_cast<size_t>(e) * q + b];
+      else
+        for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * T[static_cast<size_t>(e) * q + b] * mSign[e];
       A[static_cast<size_t>(a) * q + b] = v;
     }
     for (int j = 0; j < c; ++j) {
-      double v = m[pk(p + a, j < p ? j : s->mmeYPos)];
-      for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * U[static_cast<size_t>(e) * c + j] * ms(e);
+      double v = m[zAt[q + j]];
+      if (mSign == nullptr)
+        for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * U[static_cast<size_t>(e) * c + j];
+      else
+        for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * U[static_cast<size_t>(e) * c + j] * mSign[e];
       zv[static_cast<size_t>(a) * c + j] = v;
     }
     double r = zv[static_cast<size_t>(a) * c + p];
@@ -1497,4 +1597,30 @@ int rmlqd_cross(RmlState* s) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int rmlqd_cross(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int nc = s->nCovParms;
+  RmlFit::CrossWork& w0 = f.cross;
+  const size_t Q = static_cast<size_t>(s->nRandomCols), P = static_cast<size_t>(std::max(s->nFixedCols, 1));
+  std::vector<double>& hwn = w0.hwn;
+  std::vector<size_t>& at = w0.hwnAt;
+  if (f.subjectIndex == 0) {
+    g_root(s);
+    g_derivatives(s);
+    cross_size(s);
+    w0.useKept = kept_current(s);
+    // Per parameter k, H_k, w_k and N_k over the rows R_k where dG_k has a
+    // nonzero (see below), one after another from at[k].
+    at.assign(static_cast<size_t>(nc) + 1, 0);
+    for (int k = 0; k < nc; ++k) {
+      const size_t nr = f.dG[static_cast<size_t>(k)].empty() ? 0 : f.dGRows[static_cast<size_t>(k)].size();
+      at[static_cast<size_t>(k) + 1] = at[static_cast<size_t>(k)] + nr * (Q + 1 + P);
+    }
+    hwn.resize(at[static_cast<size_t>(nc)]);
+  }
+  return with_orders(s->nRandomCols, s->nFixedCols, [s]<int QN, int PN>() { return derivative_subject<QN, PN>(s); });
 }

@@ -69,6 +69,14 @@ std::vector<double> solver_scales(const RmlState* s, int q) {
   return d;
 }
 
+// The next subject of a pass that rmlseq runs in one call: loaded in the
+// state the callers' loop would load it in (the pass's state negated).
+void load_next(RmlState* s, int state) {
+  s->fitState = -state;
+  rmlload(s);
+  s->fitState = state;
+}
+
 }  // namespace
 
 int rmlseq(RmlState* s) {
@@ -86,12 +94,19 @@ int rmlseq(RmlState* s) {
       restart(s);
       break;
     case kObjectivePass:
-      if (rmlq(s) != 0) {
-        next = kFitStop;
-        break;
+      // Subject after subject in one call (each loaded as by the callers).
+      for (;;) {
+        if (rmlq(s) != 0) {
+          next = kFitStop;
+          break;
+        }
+        ++f.subjectIndex;
+        if (f.subjectIndex >= s->nSubjects) {
+          next = kObjectiveAssemble;
+          break;
+        }
+        load_next(s, kObjectivePass);
       }
-      ++f.subjectIndex;
-      next = f.subjectIndex >= s->nSubjects ? kObjectiveAssemble : -kObjectivePass;
       break;
     case kObjectiveAssemble:
       if (rmll(s) != 0) {
@@ -144,16 +159,18 @@ int rmlseq(RmlState* s) {
       break;
     }
     case kDerivativePass:
-      s->objectivePass = 0;
-      rmlqd(s);
-      ++f.subjectIndex;
-      if (f.subjectIndex < s->nSubjects) {
-        next = -kDerivativePass;
-      } else {
-        rmlqd_end(s);
-        next = s->mivqueNeeded ? kMivqueSolve : (s->finalPass ? kFitStop : kDerivativeAssemble);
-        restart(s);
+      // Subject after subject in one call, as for the objective pass.
+      for (;;) {
+        s->objectivePass = 0;
+        rmlqd(s);
+        ++f.subjectIndex;
+        if (f.subjectIndex >= s->nSubjects) break;
+        s->objectivePass = 1;
+        load_next(s, kDerivativePass);
       }
+      rmlqd_end(s);
+      next = s->mivqueNeeded ? kMivqueSolve : (s->finalPass ? kFitStop : kDerivativeAssemble);
+      restart(s);
       s->objectivePass = 1;
       break;
     case kDerivativeAssemble:

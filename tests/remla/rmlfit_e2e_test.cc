@@ -26,6 +26,7 @@ struct RefFit {
 };
 
 #include "tests/remla/data/remla_fit_ref.inc"
+#include "tests/remla/data/remla_shapes_ref.inc"
 
 struct StartCase {
   const char* name;
@@ -116,6 +117,10 @@ class rmlfit_e2e : public QorRun {
       step = std::string("data orth;\n  input s sex $ age t y;\n  datalines;\n") + kOrthRows + ";\nrun;\n";
     else if (data == "sleep")
       step = std::string("data sleep;\n  input s days y;\n  datalines;\n") + kSleepRows + ";\nrun;\n";
+    else if (data == "sleepc")  // with centred powers of the day
+      step = std::string("data sleepc;\n  input s days y;\n  dc = days - 4.5;\n  dc2 = dc * dc / 10;\n"
+                         "  dc3 = dc2 * dc / 10;\n  datalines;\n") +
+             kSleepRows + ";\nrun;\n";
     else if (data == "prod")
       step = std::string("data prod;\n  input s v w x y;\n  datalines;\n") + kProdRows + ";\nrun;\n";
     else if (data == "opt")
@@ -166,6 +171,18 @@ class rmlfit_e2e : public QorRun {
 // convergence criterion.
 TEST_F(rmlfit_e2e, EstimatesAndLikelihoodAgreeWithR) {
   for (const RefFit& c : kRefFits) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RunOn(c.data, c.options, c.statements), 0) << Log();
+    ExpectFit(c.m2, c.theta);
+  }
+}
+
+// Fits by subject without REPEATED of the small shapes whose subject
+// pieces are formed with their orders fixed (one to four random columns per
+// subject beside one to four fixed columns), against lme4
+// (tests/reference/remla_shapes.R), as the reference models above.
+TEST_F(rmlfit_e2e, FitsBySubjectOfSeveralShapesAgreeWithR) {
+  for (const RefFit& c : kShapeFits) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(RunOn(c.data, c.options, c.statements), 0) << Log();
     ExpectFit(c.m2, c.theta);
