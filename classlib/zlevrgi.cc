@@ -592,6 +592,23 @@ template <class At>
   return read_levels_buffered(reg, y, wv, fv, o);
 }
 
+// The weight wv and frequency fv read of an observation into *w and *f
+// (each unless null): kLevObsWeight when one asked for is of a variable
+// (has_weight, has_freq) and missing or not positive, else 0.
+[[gnu::always_inline]] inline int weight_status(double wv, double fv, bool has_weight, bool has_freq, double* w,
+                                                double* f) {
+  int status = 0;
+  if (w != nullptr) {
+    *w = wv;
+    if (has_weight && (qor_is_missing(wv) || !(wv > 0))) status |= kLevObsWeight;
+  }
+  if (f != nullptr) {
+    *f = fv;
+    if (has_freq && (qor_is_missing(fv) || !(fv > 0))) status |= kLevObsWeight;
+  }
+  return status;
+}
+
 // ---- read plans of a pass over the columns ----
 
 // zlevwel: where every combination up to the levels' place value is in
@@ -850,14 +867,7 @@ int read_by_plan(LevRegistry* reg, const LevPlanHead* head, double* y, double* w
   const LevReadPlan& p = static_cast<const LevReadPlan&>(*head);
   double wv = 1.0, fv = 1.0;
   int status = read_planned<NC, NX, NR>(reg, p, reg->source->read_state->row, y, &wv, &fv);
-  if (w != nullptr) {
-    *w = wv;
-    if (p.weight != nullptr && (qor_is_missing(wv) || !(wv > 0))) status |= kLevObsWeight;
-  }
-  if (f != nullptr) {
-    *f = fv;
-    if (p.freq != nullptr && (qor_is_missing(fv) || !(fv > 0))) status |= kLevObsWeight;
-  }
+  status |= weight_status(wv, fv, p.weight != nullptr, p.freq != nullptr, w, f);
   // Full-rank coding (only by the read of any shape): the effects' values alone.
   if (NC < 0 && p.full_rank) return status | effect_values(reg);
   return p.read_effects(reg, p, status);
@@ -1401,14 +1411,7 @@ int zlevrgr(LevRegistry* reg, double* y, double* w, double* f) {
     if (LevReadPlan* plan = pass_plan(reg); plan != nullptr) return plan->read(reg, plan, y, w, f);
   double wv = 1.0, fv = 1.0;
   int status = reg->get_vals == GetVals ? read_levels(reg, y, &wv, &fv) : read_by_callback(reg, y, &wv, &fv);
-  if (w != nullptr) {
-    *w = wv;
-    if (reg->weight != nullptr && (qor_is_missing(wv) || !(wv > 0))) status |= kLevObsWeight;
-  }
-  if (f != nullptr) {
-    *f = fv;
-    if (reg->freq != nullptr && (qor_is_missing(fv) || !(fv > 0))) status |= kLevObsWeight;
-  }
+  status |= weight_status(wv, fv, reg->weight != nullptr, reg->freq != nullptr, w, f);
   return status | effect_values(reg);
 }
 
