@@ -104,6 +104,7 @@ size_t internal_size(const LevVar& v) { return is_character(v) ? static_cast<siz
 // compiled for the model's shape (see read_fn).
 struct LevReadPlan : LevPlanHead {
   uint32_t pass;             // the pass it was made for (LevReadState::pass)
+  const int32_t* row;        // the pass's current observation (LevReadState::row)
   int32_t n_cont, n_resp, n_class;
   int32_t capacity;          // entries each array below has room for
   // Per continuous variable: its column, and how its value is scaled.
@@ -687,6 +688,7 @@ LevReadPlan::Effects effects_fn(const LevReadPlan& p);
   }
   p->model = m;
   p->pass = st->pass;
+  p->row = &st->row;
   p->n_cont = m->n_cont;
   p->n_resp = reg->n_resp;
   p->n_class = m->n_class;
@@ -822,33 +824,36 @@ LevReadPlan::Effects effects_fn(const LevReadPlan& p) {
   return kTwo[p.effects[0].shape][p.effects[1].shape];
 }
 
-// read_levels_at over the group's columns at row by plan p: the same values
-// into the same places, the same status.
-// NC, NX, NR: the numbers of CLASS and continuous variables and of
-// responses when fixed at compile time (-1: as the plan says).
-template <int NC, int NX, int NR>
-[[gnu::always_inline]] inline int read_planned(LevRegistry* reg, const LevReadPlan& p, int32_t row, double* y,
-                                               double* wv, double* fv) {
+// The continuous values and responses of the observation at row by plan p
+// into cur_cont and y (unless null), as read_levels_at reads them; returns
+// their status bits. NX, NR: see read_planned.
+template <int NX, int NR>
+[[gnu::always_inline]] inline int planned_values(const LevReadPlan& p, int32_t row, double* cur_cont, double* y) {
   int status = 0;
-  double* cur_cont = reg->cur_cont;
   const int n_cont = NX >= 0 ? NX : p.n_cont;
   const int n_resp = NR >= 0 ? NR : p.n_resp;
-  const int n_class = NC >= 0 ? NC : p.n_class;
   for (int k = 0; k < n_cont; ++k) {
     const LevReadPlan::Cont& c = p.cont[k];
     double x = c.col[row];
     if (qor_is_missing(x)) status |= kLevObsLevel;
-    else if (c.scale == LevReadPlan::kCentred) x = (x - c.centre) / c.half_range;
-    else if (c.scale == LevReadPlan::kZero) x = 0.0;
+    else if (c.scale != LevReadPlan::kAsRead) x = c.scale == LevReadPlan::kCentred ? (x - c.centre) / c.half_range : 0.0;
     cur_cont[k] = x;
   }
   if (y != nullptr)
     for (int k = 0; k < n_resp; ++k) status |= response_value(y, k, p.resp[k][row]);
+  return status;
+}
+
+// read_levels_at over the group's columns at row by plan p: the same values
+// into the same places, the same status.
+[[gnu::always_inline]] inline int read_planned(LevRegistry* reg, const LevReadPlan& p, int32_t row, double* y, double* wv,
+                                               double* fv) {
+  int status = planned_values<-1, -1>(p, row, reg->cur_cont, y);
   if (p.weight != nullptr) *wv = p.weight[row];
   if (p.freq != nullptr) *fv = p.freq[row];
   bool unknown = false;
   int32_t* cur_level = reg->cur_level;
-  for (int k = 0; k < n_class; ++k) {
+  for (int k = 0; k < p.n_class; ++k) {
     uint64_t bits;
     std::memcpy(&bits, p.cls[k].col + row, 8);
     BitsIndex* index = p.cls[k].index;
@@ -859,17 +864,47 @@ template <int NC, int NX, int NR>
   return unknown ? status | kLevObsLevel : status;
 }
 
-// zlevrgr's read of the observation at the pass's row by plan p (see
-// read_planned for NC, NX, NR): the values, the status, the weight and
-// frequency and the effects' values and combinations.
+// zlevrgr's read of the observation at the pass's row by plan p: the
+// values, the status, the weight and frequency and the effects' values and
+// combinations. Of any shape, and where a CLASS value is not in its value
+// index (it is looked up by its formatted value).
+[[gnu::noinline]] int read_by_plan_any(LevRegistry* reg, const LevPlanHead* head, double* y, double* w, double* f) {
+  const LevReadPlan& p = static_cast<const LevReadPlan&>(*head);
+  double wv = 1.0, fv = 1.0;
+  int status = read_planned(reg, p, *p.row, y, &wv, &fv);
+  status |= weight_status(wv, fv, p.weight != nullptr, p.freq != nullptr, w, f);
+  // Full-rank coding: the effects' values alone.
+  if (p.full_rank) return status | effect_values(reg);
+  return p.read_effects(reg, p, status);
+}
+
+// read_by_plan_any compiled for NC CLASS variables, NX continuous ones and
+// NR responses, without full-rank coding: the levels of values found in the
+// value index, else (a value not seen yet, one that is no level) the
+// observation is read by read_by_plan_any. The levels are looked up first,
+// so that the read here calls nothing else.
 template <int NC, int NX, int NR>
 int read_by_plan(LevRegistry* reg, const LevPlanHead* head, double* y, double* w, double* f) {
   const LevReadPlan& p = static_cast<const LevReadPlan&>(*head);
-  double wv = 1.0, fv = 1.0;
-  int status = read_planned<NC, NX, NR>(reg, p, reg->source->read_state->row, y, &wv, &fv);
-  status |= weight_status(wv, fv, p.weight != nullptr, p.freq != nullptr, w, f);
-  // Full-rank coding (only by the read of any shape): the effects' values alone.
-  if (NC < 0 && p.full_rank) return status | effect_values(reg);
+  const int32_t row = *p.row;
+  int32_t level[NC > 0 ? NC : 1];
+  for (int k = 0; k < NC; ++k) {
+    uint64_t bits;
+    std::memcpy(&bits, p.cls[k].col + row, 8);
+    const BitsIndex* index = p.cls[k].index;
+    const intptr_t known = index != nullptr ? qor::lev::bits_find(*index, bits) : -1;
+    if (known < 0) return read_by_plan_any(reg, head, y, w, f);
+    level[k] = static_cast<int32_t>(known);
+  }
+  int status = planned_values<NX, NR>(p, row, reg->cur_cont, y);
+  if (p.weight == nullptr && p.freq == nullptr) {
+    if (w != nullptr) *w = 1.0;
+    if (f != nullptr) *f = 1.0;
+  } else {
+    status |= weight_status(p.weight != nullptr ? p.weight[row] : 1.0, p.freq != nullptr ? p.freq[row] : 1.0,
+                            p.weight != nullptr, p.freq != nullptr, w, f);
+  }
+  for (int k = 0; k < NC; ++k) reg->cur_level[k] = level[k];
   return p.read_effects(reg, p, status);
 }
 
@@ -887,7 +922,7 @@ LevPlanRead read_fn(const LevReadPlan& p) {
        {read_by_plan<2, 1, 0>, read_by_plan<2, 1, 1>},
        {read_by_plan<2, 2, 0>, read_by_plan<2, 2, 1>}},
   };
-  if (p.full_rank || p.n_class > 2 || p.n_cont > 2 || p.n_resp > 1) return read_by_plan<-1, -1, -1>;
+  if (p.full_rank || p.n_class > 2 || p.n_cont > 2 || p.n_resp > 1) return read_by_plan_any;
   return kFixed[p.n_class][p.n_cont][p.n_resp];
 }
 
@@ -1521,8 +1556,12 @@ int zlevpar(LevRegistry* reg, int e, double* out) {
   return eff.n_columns;
 }
 
-void zlevrgx(LevRegistry* reg, const double* cont, const int32_t* levels, double* row) {
-  LevModel* m = reg->model;
+namespace {
+
+// zlevrgx's row: the given values and levels made current, the row
+// cleared, then each effect's columns.
+[[gnu::noinline]] void design_row(LevRegistry* reg, const double* cont, const int32_t* levels, double* row) {
+  const LevModel* m = reg->model;
   if (cont != nullptr && cont != reg->cur_cont)
     std::memcpy(reg->cur_cont, cont, sizeof(double) * static_cast<size_t>(m->n_cont));
   if (levels != nullptr && levels != reg->cur_level)
@@ -1533,6 +1572,27 @@ void zlevrgx(LevRegistry* reg, const double* cont, const int32_t* levels, double
     return;
   }
   for (int e = 0; e < m->n_effects; ++e) zlevpar(reg, e, row + m->effects[e].first_column);
+}
+
+}  // namespace
+
+void zlevrgx(LevRegistry* reg, const double* cont, const int32_t* levels, double* row) {
+  const LevModel* m = reg->model;
+  // The current observation's row with as many columns as effects, effect
+  // e's combination at column e (the usual model of an intercept and
+  // continuous effects): every column is set once, none needs clearing.
+  // Else (or where some combination is elsewhere) design_row builds it.
+  if (cont == nullptr && levels == nullptr && (m->flags & kLevFullRank) == 0 && m->n_columns == m->n_effects) {
+    const LevEffect* eff = m->effects;
+    const LevCurrent* cur = m->current;
+    int e = 0;
+    while (e < m->n_effects && eff[e].first_column + cur[e].combo == e) {
+      row[e] = cur[e].value;
+      ++e;
+    }
+    if (e == m->n_effects) return;
+  }
+  design_row(reg, cont, levels, row);
 }
 
 int zlevscp(LevRegistry* reg, double* sscp, double weight, int n_extra, const double* extra) {
