@@ -84,12 +84,13 @@ bool whole_room(HostMemHandler* pool, BitsIndex& t, uint32_t n) {
   release(pool, t.whole);
   t.whole = whole;
   t.n_whole = slots;
+  t.whole_end = bits_of_count(slots);
   if (t.keys == nullptr) return true;
   // The hashed slots without the moved entries: entered afresh.
   std::vector<std::pair<uint64_t, intptr_t>> stay;
   for (uint32_t i = 0; i <= t.mask; ++i) {
     if (t.values[i] == -1) continue;
-    if (uint32_t w; bits_whole(t.keys[i], static_cast<double>(slots), &w))
+    if (uint32_t w; bits_whole(t.keys[i], t.whole_end, &w))
       whole[w] = t.values[i];
     else
       stay.emplace_back(t.keys[i], t.values[i]);
@@ -104,12 +105,19 @@ bool whole_room(HostMemHandler* pool, BitsIndex& t, uint32_t n) {
 
 void bits_add(HostMemHandler* pool, BitsIndex& t, uint64_t bits, intptr_t value) {
   if (value == -1 || t.used >= t.limit || bits_find(t, bits) != -1) return;
-  if (uint32_t n; bits_whole(bits, static_cast<double>(kWholeMost), &n) && (n < t.n_whole || whole_room(pool, t, n))) {
+  if (uint32_t n; bits_whole(bits, bits_of_count(kWholeMost), &n) && (n < t.n_whole || whole_room(pool, t, n))) {
     t.whole[n] = value;
   } else {
     hash_add(pool, t, bits, value);
   }
   ++t.used;
+}
+
+void bits_copy(HostMemHandler* pool, BitsIndex& to, const BitsIndex& from) {
+  for (uint32_t i = 0; i < from.n_whole; ++i)
+    if (from.whole[i] != -1) bits_add(pool, to, bits_of_count(i), from.whole[i]);
+  for (uint32_t i = 0; from.keys != nullptr && i <= from.mask; ++i)
+    if (from.values[i] != -1) bits_add(pool, to, from.keys[i], from.values[i]);
 }
 
 }  // namespace qor::lev

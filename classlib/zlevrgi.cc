@@ -194,6 +194,16 @@ LevReadState* live_read_state(const LevDataSource* src) {
   return src->readlist != nullptr ? src->read_state : nullptr;
 }
 
+// Variables a and b are the same numeric variable of the data set, and
+// the level table of a's index entry o (still a's table) is alike b's.
+bool same_levels(const LevVar& a, const LevReadState::Entry& o, const LevVar& b) {
+  if (a.desc == nullptr || b.desc == nullptr || a.desc->number != b.desc->number || is_character(a) ||
+      is_character(b))
+    return false;
+  if (o.levels != a.levels || o.n_levels != a.n_levels || o.n_levels != b.n_levels || o.n_levels <= 0) return false;
+  return o.levels == b.levels || std::memcmp(o.levels, b.levels, 16 * static_cast<size_t>(o.n_levels)) == 0;
+}
+
 // The value index of var (emptied when its level table changed), or null
 // when there is no room for one more variable.
 LevReadState::Entry* value_index_of(LevDataSource* src, const LevVar& var) {
@@ -215,6 +225,14 @@ LevReadState::Entry* value_index_of(LevDataSource* src, const LevVar& var) {
     e->n_levels = var.n_levels;
     // Many more raw values than levels: formatting groups them, keep a bounded table.
     e->index.limit = static_cast<uint32_t>(std::min<int64_t>(4 * static_cast<int64_t>(var.n_levels) + 1024, 1 << 22));
+    // The same data-set variable in another model (its own record) with a
+    // level table alike: a value has the same formatted text and so the
+    // same level, the levels found there hold here.
+    for (int i = 0; i < x->n; ++i)
+      if (const LevReadState::Entry& o = x->at[i]; &o != e && o.index.used > 0 && same_levels(*o.var, o, var)) {
+        qor::lev::bits_copy(src->pool, e->index, o.index);
+        break;
+      }
   }
   return e;
 }

@@ -2,8 +2,8 @@
 // of keys it is given (small whole numbers kept by number, other numbers,
 // -0.0 beside 0, missing values, whole numbers too large for the table by
 // number), every key added is found with its value, every other key is
-// not, the first value entered for a key stays, and it takes no entry
-// beyond its limit. A std::map is the reference.
+// not, the first value entered for a key stays, it takes no entry beyond
+// its limit, and a copy finds the same. A std::map is the reference.
 #include "classlib/zlevint.h"
 
 #include <cmath>
@@ -82,6 +82,12 @@ TEST_F(BitsIndexTest, FindsWhatWasAddedWhateverTheKeys) {
       }
       EXPECT_EQ(t.used, ref.size());
       for (const auto& [b, v] : ref) EXPECT_EQ(qor::lev::bits_find(t, b), v) << std::hex << b;
+      // A copy holds the same entries.
+      qor::lev::BitsIndex copy{};
+      copy.limit = c.limit;
+      qor::lev::bits_copy(pool_, copy, t);
+      EXPECT_EQ(copy.used, ref.size());
+      for (const auto& [b, v] : ref) EXPECT_EQ(qor::lev::bits_find(copy, b), v) << std::hex << b;
       for (double x : *c.keys)
         for (double probe : {x + 0.5, x + 0.125, -x - 1, x * 4099 + 1, -0.0})
           if (ref.count(bits_of(probe)) == 0) {
