@@ -612,11 +612,11 @@ template <class At>
 }
 
 // The weight wv and frequency fv read of an observation into *w and *f
-// (each unless null): kLevObsWeight when one asked for is of a variable
-// (has_weight, has_freq) and missing or not positive, else 0.
-[[gnu::always_inline]] inline int weight_status(double wv, double fv, bool has_weight, bool has_freq, double* w,
-                                                double* f) {
-  int status = 0;
+// (each unless null); returns status with kLevObsWeight added when one
+// asked for is of a variable (has_weight, has_freq) and missing or not
+// positive.
+[[gnu::always_inline]] inline int weight_status(int status, double wv, double fv, bool has_weight, bool has_freq,
+                                                double* w, double* f) {
   if (w != nullptr) {
     *w = wv;
     if (has_weight && (qor_is_missing(wv) || !(wv > 0))) status |= kLevObsWeight;
@@ -890,7 +890,7 @@ template <int NX, int NR>
   const LevReadPlan& p = static_cast<const LevReadPlan&>(*head);
   double wv = 1.0, fv = 1.0;
   int status = read_planned(reg, p, *p.row, y, &wv, &fv);
-  status |= weight_status(wv, fv, p.weight != nullptr, p.freq != nullptr, w, f);
+  status = weight_status(status, wv, fv, p.weight != nullptr, p.freq != nullptr, w, f);
   // Full-rank coding: the effects' values alone.
   if (p.full_rank) return status | effect_values(reg);
   return p.read_effects(reg, p, status);
@@ -919,8 +919,8 @@ int read_by_plan(LevRegistry* reg, const LevPlanHead* head, double* y, double* w
     if (w != nullptr) *w = 1.0;
     if (f != nullptr) *f = 1.0;
   } else {
-    status |= weight_status(p.weight != nullptr ? p.weight[row] : 1.0, p.freq != nullptr ? p.freq[row] : 1.0,
-                            p.weight != nullptr, p.freq != nullptr, w, f);
+    status = weight_status(status, p.weight != nullptr ? p.weight[row] : 1.0, p.freq != nullptr ? p.freq[row] : 1.0,
+                           p.weight != nullptr, p.freq != nullptr, w, f);
   }
   for (int k = 0; k < NC; ++k) reg->cur_level[k] = level[k];
   return p.read_effects(reg, p, status);
@@ -1464,7 +1464,7 @@ int zlevrgr(LevRegistry* reg, double* y, double* w, double* f) {
     if (LevReadPlan* plan = pass_plan(reg); plan != nullptr) return plan->read(reg, plan, y, w, f);
   double wv = 1.0, fv = 1.0;
   int status = reg->get_vals == GetVals ? read_levels(reg, y, &wv, &fv) : read_by_callback(reg, y, &wv, &fv);
-  status |= weight_status(wv, fv, reg->weight != nullptr, reg->freq != nullptr, w, f);
+  status = weight_status(status, wv, fv, reg->weight != nullptr, reg->freq != nullptr, w, f);
   return status | effect_values(reg);
 }
 
