@@ -176,7 +176,7 @@ int32_t frequency_count(double f) {
 
 // CLASS and continuous variables of a run counted without zlevad1.
 constexpr int kRunClass = 8;
-constexpr int kRunCont = 8;
+constexpr int kRunCont = 32;
 
 // Counts observations r, r + 1, ... of the run up to end as zlevad1 would,
 // as long as each CLASS value has a level already (its node in the value
