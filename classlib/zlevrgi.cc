@@ -996,19 +996,24 @@ int pass_begin(LevRegistry* reg) {
   GetNext(reg);
 }
 
-// The next observation of the pass; false at its end.
-inline bool pass_next(LevRegistry* reg) {
-  LevReadState* st = live_read_state(reg->source);
-  if (st == nullptr || !st->detached) return reg->get_next(reg) != 0;
-  if (++st->row < st->count) return true;
+// The next observation of the pass: 1, or 0 at its end. In a pass over the
+// columns the observation after the current one is reached without a call.
+[[gnu::noinline]] int next_by_callback(LevRegistry* reg) { return reg->get_next(reg) != 0 ? 1 : 0; }
+[[gnu::noinline]] int next_at_end(LevRegistry* reg) {
   pass_end(reg);
-  return false;
+  return 0;
+}
+inline int pass_next(LevRegistry* reg) {
+  LevReadState* st = live_read_state(reg->source);
+  if (st == nullptr || !st->detached) return next_by_callback(reg);
+  if (++st->row < st->count) return 1;
+  return next_at_end(reg);
 }
 
 // ---- adapters of the level counter ----
 
 int CounterInit(LevCounter* c, LevModel*) { return pass_begin(static_cast<LevRegistry*>(c->source)); }
-int CounterNext(LevCounter* c, LevModel*) { return pass_next(static_cast<LevRegistry*>(c->source)) ? 1 : 0; }
+int CounterNext(LevCounter* c, LevModel*) { return pass_next(static_cast<LevRegistry*>(c->source)); }
 // What the level counter reads of an observation through at(i, offset)
 // (see read_levels_at): the continuous values, the frequency and each
 // CLASS variable's value. The count asks for a formatted value only where
@@ -1419,7 +1424,7 @@ const char* zlevrgf(const LevRegistry* reg, int k) {
 }
 
 int zlevrgb(LevRegistry* reg) { return pass_begin(reg); }
-int zlevrgp(LevRegistry* reg) { return pass_next(reg) ? 1 : 0; }
+int zlevrgp(LevRegistry* reg) { return pass_next(reg); }
 
 int zlevrgn(LevRegistry* reg) {
   reg->get_init(reg);
