@@ -176,7 +176,7 @@ int32_t frequency_count(double f) {
 
 // CLASS and continuous variables of a run counted without zlevad1.
 constexpr int kRunClass = 8;
-constexpr int kRunCont = 8;
+constexpr int kRunCont = 32;
 
 // Counts observations r, r + 1, ... of the run up to end as zlevad1 would,
 // as long as each CLASS value has a level already (its node in the value
@@ -195,7 +195,7 @@ int count_rows(LevCounter* c, LevModel* m, const LevCountRun& run, int r, int en
   for (int k = 0; k < n_class; ++k) {
     index[k] = c->value_nodes[k];
     numeric[k] = run.numeric[k];
-    if (index[k].keys == nullptr) return r;
+    if (index[k].used == 0) return r;
   }
   double lo[kRunCont], hi[kRunCont];
   const double* cont[kRunCont];
@@ -216,18 +216,9 @@ int count_rows(LevCounter* c, LevModel* m, const LevCountRun& run, int r, int en
     for (int k = 0; k < n_class && known; ++k) {
       uint64_t bits;
       std::memcpy(&bits, numeric[k] + r, 8);
-      const qor::lev::BitsIndex& t = index[k];
-      for (uint32_t i = qor::lev::bits_slot(bits, t.mask);; i = (i + 1) & t.mask) {
-        const intptr_t v = t.values[i];
-        if (v == -1) {
-          known = false;
-          break;
-        }
-        if (t.keys[i] == bits) {
-          hit[k] = reinterpret_cast<LevLevelNode*>(v);
-          break;
-        }
-      }
+      const intptr_t v = qor::lev::bits_find(index[k], bits);
+      known = v != -1;
+      hit[k] = reinterpret_cast<LevLevelNode*>(v);
     }
     if (!known) break;
     int32_t count = 1;

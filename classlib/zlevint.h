@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "frame/records.h"
 
@@ -30,12 +31,20 @@ inline long packed_index(long i, long j) { return i >= j ? i * (i + 1) / 2 + j :
 // finds its level without being formatted and looked up among the levels
 // again. Values are never -1 (the mark of an empty slot). Zero-initialised
 // it is empty; it stops taking entries at `limit`.
+//
+// The values of CLASS variables are often small whole numbers: those below
+// n_whole are kept by number in `whole` (every such entry is there, none in
+// the hashed slots), found without hashing; the others in the hashed slots.
 struct BitsIndex {
   uint64_t* keys;
   intptr_t* values;
   uint32_t mask;             // slots - 1 (no slots yet: 0 with keys null)
-  uint32_t used;
+  uint32_t used;             // entries, in both parts
   uint32_t limit;            // most entries kept
+  uint32_t hashed;           // entries in the hashed slots
+  intptr_t* whole;           // value of whole number i at i (-1: none), n_whole of them
+  uint32_t n_whole;
+  uint64_t whole_end;        // the bits of the double of n_whole (0: none)
 };
 
 // Every bit of the double reaches the slot: the values of a CLASS variable
@@ -47,8 +56,33 @@ inline uint32_t bits_slot(uint64_t bits, uint32_t mask) {
   return static_cast<uint32_t>(bits) & mask;
 }
 
+// bits is the double of a whole number below the double whose bits are
+// below_bits (at most 2^31), and *i that number. Comparing the bits finds
+// the non-negative numbers below: a negative number (-0.0 too) or a
+// missing value has bits above those of every positive finite double.
+inline bool bits_whole(uint64_t bits, uint64_t below_bits, uint32_t* i) {
+  if (bits >= below_bits) return false;
+  double x;
+  std::memcpy(&x, &bits, 8);
+  const int32_t n = static_cast<int32_t>(x);
+  const double back = n;
+  uint64_t back_bits;
+  std::memcpy(&back_bits, &back, 8);
+  *i = static_cast<uint32_t>(n);
+  return back_bits == bits;
+}
+
+// The bits of the double of n.
+inline uint64_t bits_of_count(uint32_t n) {
+  const double x = n;
+  uint64_t bits;
+  std::memcpy(&bits, &x, 8);
+  return bits;
+}
+
 // The value of bits, or -1.
 inline intptr_t bits_find(const BitsIndex& t, uint64_t bits) {
+  if (uint32_t i; bits_whole(bits, t.whole_end, &i)) return t.whole[i];
   if (t.keys == nullptr) return -1;
   for (uint32_t i = bits_slot(bits, t.mask);; i = (i + 1) & t.mask) {
     if (t.values[i] == -1) return -1;
@@ -61,5 +95,8 @@ void bits_add(HostMemHandler* pool, BitsIndex& t, uint64_t bits, intptr_t value)
 
 // Drops every entry (the slots stay allocated).
 void bits_clear(BitsIndex& t);
+
+// Enters every entry of from into to (as bits_add does, up to to's limit).
+void bits_copy(HostMemHandler* pool, BitsIndex& to, const BitsIndex& from);
 
 }  // namespace qor::lev

@@ -104,6 +104,7 @@ size_t internal_size(const LevVar& v) { return is_character(v) ? static_cast<siz
 // compiled for the model's shape (see read_fn).
 struct LevReadPlan : LevPlanHead {
   uint32_t pass;             // the pass it was made for (LevReadState::pass)
+  const int32_t* row;        // the pass's current observation (LevReadState::row)
   int32_t n_cont, n_resp, n_class;
   int32_t capacity;          // entries each array below has room for
   // Per continuous variable: its column, and how its value is scaled.
@@ -193,6 +194,16 @@ LevReadState* live_read_state(const LevDataSource* src) {
   return src->readlist != nullptr ? src->read_state : nullptr;
 }
 
+// Variables a and b are the same numeric variable of the data set, and
+// the level table of a's index entry o (still a's table) is alike b's.
+bool same_levels(const LevVar& a, const LevReadState::Entry& o, const LevVar& b) {
+  if (a.desc == nullptr || b.desc == nullptr || a.desc->number != b.desc->number || is_character(a) ||
+      is_character(b))
+    return false;
+  if (o.levels != a.levels || o.n_levels != a.n_levels || o.n_levels != b.n_levels || o.n_levels <= 0) return false;
+  return o.levels == b.levels || std::memcmp(o.levels, b.levels, 16 * static_cast<size_t>(o.n_levels)) == 0;
+}
+
 // The value index of var (emptied when its level table changed), or null
 // when there is no room for one more variable.
 LevReadState::Entry* value_index_of(LevDataSource* src, const LevVar& var) {
@@ -214,6 +225,14 @@ LevReadState::Entry* value_index_of(LevDataSource* src, const LevVar& var) {
     e->n_levels = var.n_levels;
     // Many more raw values than levels: formatting groups them, keep a bounded table.
     e->index.limit = static_cast<uint32_t>(std::min<int64_t>(4 * static_cast<int64_t>(var.n_levels) + 1024, 1 << 22));
+    // The same data-set variable in another model (its own record) with a
+    // level table alike: a value has the same formatted text and so the
+    // same level, the levels found there hold here.
+    for (int i = 0; i < x->n; ++i)
+      if (const LevReadState::Entry& o = x->at[i]; &o != e && o.index.used > 0 && same_levels(*o.var, o, var)) {
+        qor::lev::bits_copy(src->pool, e->index, o.index);
+        break;
+      }
   }
   return e;
 }
@@ -592,6 +611,23 @@ template <class At>
   return read_levels_buffered(reg, y, wv, fv, o);
 }
 
+// The weight wv and frequency fv read of an observation into *w and *f
+// (each unless null); returns status with kLevObsWeight added when one
+// asked for is of a variable (has_weight, has_freq) and missing or not
+// positive.
+[[gnu::always_inline]] inline int weight_status(int status, double wv, double fv, bool has_weight, bool has_freq,
+                                                double* w, double* f) {
+  if (w != nullptr) {
+    *w = wv;
+    if (has_weight && (qor_is_missing(wv) || !(wv > 0))) status |= kLevObsWeight;
+  }
+  if (f != nullptr) {
+    *f = fv;
+    if (has_freq && (qor_is_missing(fv) || !(fv > 0))) status |= kLevObsWeight;
+  }
+  return status;
+}
+
 // ---- read plans of a pass over the columns ----
 
 // zlevwel: where every combination up to the levels' place value is in
@@ -670,6 +706,7 @@ LevReadPlan::Effects effects_fn(const LevReadPlan& p);
   }
   p->model = m;
   p->pass = st->pass;
+  p->row = &st->row;
   p->n_cont = m->n_cont;
   p->n_resp = reg->n_resp;
   p->n_class = m->n_class;
@@ -805,33 +842,36 @@ LevReadPlan::Effects effects_fn(const LevReadPlan& p) {
   return kTwo[p.effects[0].shape][p.effects[1].shape];
 }
 
-// read_levels_at over the group's columns at row by plan p: the same values
-// into the same places, the same status.
-// NC, NX, NR: the numbers of CLASS and continuous variables and of
-// responses when fixed at compile time (-1: as the plan says).
-template <int NC, int NX, int NR>
-[[gnu::always_inline]] inline int read_planned(LevRegistry* reg, const LevReadPlan& p, int32_t row, double* y,
-                                               double* wv, double* fv) {
+// The continuous values and responses of the observation at row by plan p
+// into cur_cont and y (unless null), as read_levels_at reads them; returns
+// their status bits. NX, NR: see read_planned.
+template <int NX, int NR>
+[[gnu::always_inline]] inline int planned_values(const LevReadPlan& p, int32_t row, double* cur_cont, double* y) {
   int status = 0;
-  double* cur_cont = reg->cur_cont;
   const int n_cont = NX >= 0 ? NX : p.n_cont;
   const int n_resp = NR >= 0 ? NR : p.n_resp;
-  const int n_class = NC >= 0 ? NC : p.n_class;
   for (int k = 0; k < n_cont; ++k) {
     const LevReadPlan::Cont& c = p.cont[k];
     double x = c.col[row];
     if (qor_is_missing(x)) status |= kLevObsLevel;
-    else if (c.scale == LevReadPlan::kCentred) x = (x - c.centre) / c.half_range;
-    else if (c.scale == LevReadPlan::kZero) x = 0.0;
+    else if (c.scale != LevReadPlan::kAsRead) x = c.scale == LevReadPlan::kCentred ? (x - c.centre) / c.half_range : 0.0;
     cur_cont[k] = x;
   }
   if (y != nullptr)
     for (int k = 0; k < n_resp; ++k) status |= response_value(y, k, p.resp[k][row]);
+  return status;
+}
+
+// read_levels_at over the group's columns at row by plan p: the same values
+// into the same places, the same status.
+[[gnu::always_inline]] inline int read_planned(LevRegistry* reg, const LevReadPlan& p, int32_t row, double* y, double* wv,
+                                               double* fv) {
+  int status = planned_values<-1, -1>(p, row, reg->cur_cont, y);
   if (p.weight != nullptr) *wv = p.weight[row];
   if (p.freq != nullptr) *fv = p.freq[row];
   bool unknown = false;
   int32_t* cur_level = reg->cur_level;
-  for (int k = 0; k < n_class; ++k) {
+  for (int k = 0; k < p.n_class; ++k) {
     uint64_t bits;
     std::memcpy(&bits, p.cls[k].col + row, 8);
     BitsIndex* index = p.cls[k].index;
@@ -842,24 +882,47 @@ template <int NC, int NX, int NR>
   return unknown ? status | kLevObsLevel : status;
 }
 
-// zlevrgr's read of the observation at the pass's row by plan p (see
-// read_planned for NC, NX, NR): the values, the status, the weight and
-// frequency and the effects' values and combinations.
+// zlevrgr's read of the observation at the pass's row by plan p: the
+// values, the status, the weight and frequency and the effects' values and
+// combinations. Of any shape, and where a CLASS value is not in its value
+// index (it is looked up by its formatted value).
+[[gnu::noinline]] int read_by_plan_any(LevRegistry* reg, const LevPlanHead* head, double* y, double* w, double* f) {
+  const LevReadPlan& p = static_cast<const LevReadPlan&>(*head);
+  double wv = 1.0, fv = 1.0;
+  int status = read_planned(reg, p, *p.row, y, &wv, &fv);
+  status = weight_status(status, wv, fv, p.weight != nullptr, p.freq != nullptr, w, f);
+  // Full-rank coding: the effects' values alone.
+  if (p.full_rank) return status | effect_values(reg);
+  return p.read_effects(reg, p, status);
+}
+
+// read_by_plan_any compiled for NC CLASS variables, NX continuous ones and
+// NR responses, without full-rank coding: the levels of values found in the
+// value index, else (a value not seen yet, one that is no level) the
+// observation is read by read_by_plan_any. The levels are looked up first,
+// so that the read here calls nothing else.
 template <int NC, int NX, int NR>
 int read_by_plan(LevRegistry* reg, const LevPlanHead* head, double* y, double* w, double* f) {
   const LevReadPlan& p = static_cast<const LevReadPlan&>(*head);
-  double wv = 1.0, fv = 1.0;
-  int status = read_planned<NC, NX, NR>(reg, p, reg->source->read_state->row, y, &wv, &fv);
-  if (w != nullptr) {
-    *w = wv;
-    if (p.weight != nullptr && (qor_is_missing(wv) || !(wv > 0))) status |= kLevObsWeight;
+  const int32_t row = *p.row;
+  int32_t level[NC > 0 ? NC : 1];
+  for (int k = 0; k < NC; ++k) {
+    uint64_t bits;
+    std::memcpy(&bits, p.cls[k].col + row, 8);
+    const BitsIndex* index = p.cls[k].index;
+    const intptr_t known = index != nullptr ? qor::lev::bits_find(*index, bits) : -1;
+    if (known < 0) return read_by_plan_any(reg, head, y, w, f);
+    level[k] = static_cast<int32_t>(known);
   }
-  if (f != nullptr) {
-    *f = fv;
-    if (p.freq != nullptr && (qor_is_missing(fv) || !(fv > 0))) status |= kLevObsWeight;
+  int status = planned_values<NX, NR>(p, row, reg->cur_cont, y);
+  if (p.weight == nullptr && p.freq == nullptr) {
+    if (w != nullptr) *w = 1.0;
+    if (f != nullptr) *f = 1.0;
+  } else {
+    status = weight_status(status, p.weight != nullptr ? p.weight[row] : 1.0, p.freq != nullptr ? p.freq[row] : 1.0,
+                           p.weight != nullptr, p.freq != nullptr, w, f);
   }
-  // Full-rank coding (only by the read of any shape): the effects' values alone.
-  if (NC < 0 && p.full_rank) return status | effect_values(reg);
+  for (int k = 0; k < NC; ++k) reg->cur_level[k] = level[k];
   return p.read_effects(reg, p, status);
 }
 
@@ -877,7 +940,7 @@ LevPlanRead read_fn(const LevReadPlan& p) {
        {read_by_plan<2, 1, 0>, read_by_plan<2, 1, 1>},
        {read_by_plan<2, 2, 0>, read_by_plan<2, 2, 1>}},
   };
-  if (p.full_rank || p.n_class > 2 || p.n_cont > 2 || p.n_resp > 1) return read_by_plan<-1, -1, -1>;
+  if (p.full_rank || p.n_class > 2 || p.n_cont > 2 || p.n_resp > 1) return read_by_plan_any;
   return kFixed[p.n_class][p.n_cont][p.n_resp];
 }
 
@@ -933,19 +996,24 @@ int pass_begin(LevRegistry* reg) {
   GetNext(reg);
 }
 
-// The next observation of the pass; false at its end.
-inline bool pass_next(LevRegistry* reg) {
-  LevReadState* st = live_read_state(reg->source);
-  if (st == nullptr || !st->detached) return reg->get_next(reg) != 0;
-  if (++st->row < st->count) return true;
+// The next observation of the pass: 1, or 0 at its end. In a pass over the
+// columns the observation after the current one is reached without a call.
+[[gnu::noinline]] int next_by_callback(LevRegistry* reg) { return reg->get_next(reg) != 0 ? 1 : 0; }
+[[gnu::noinline]] int next_at_end(LevRegistry* reg) {
   pass_end(reg);
-  return false;
+  return 0;
+}
+inline int pass_next(LevRegistry* reg) {
+  LevReadState* st = live_read_state(reg->source);
+  if (st == nullptr || !st->detached) return next_by_callback(reg);
+  if (++st->row < st->count) return 1;
+  return next_at_end(reg);
 }
 
 // ---- adapters of the level counter ----
 
 int CounterInit(LevCounter* c, LevModel*) { return pass_begin(static_cast<LevRegistry*>(c->source)); }
-int CounterNext(LevCounter* c, LevModel*) { return pass_next(static_cast<LevRegistry*>(c->source)) ? 1 : 0; }
+int CounterNext(LevCounter* c, LevModel*) { return pass_next(static_cast<LevRegistry*>(c->source)); }
 // What the level counter reads of an observation through at(i, offset)
 // (see read_levels_at): the continuous values, the frequency and each
 // CLASS variable's value. The count asks for a formatted value only where
@@ -1356,7 +1424,7 @@ const char* zlevrgf(const LevRegistry* reg, int k) {
 }
 
 int zlevrgb(LevRegistry* reg) { return pass_begin(reg); }
-int zlevrgp(LevRegistry* reg) { return pass_next(reg) ? 1 : 0; }
+int zlevrgp(LevRegistry* reg) { return pass_next(reg); }
 
 int zlevrgn(LevRegistry* reg) {
   reg->get_init(reg);
@@ -1401,14 +1469,7 @@ int zlevrgr(LevRegistry* reg, double* y, double* w, double* f) {
     if (LevReadPlan* plan = pass_plan(reg); plan != nullptr) return plan->read(reg, plan, y, w, f);
   double wv = 1.0, fv = 1.0;
   int status = reg->get_vals == GetVals ? read_levels(reg, y, &wv, &fv) : read_by_callback(reg, y, &wv, &fv);
-  if (w != nullptr) {
-    *w = wv;
-    if (reg->weight != nullptr && (qor_is_missing(wv) || !(wv > 0))) status |= kLevObsWeight;
-  }
-  if (f != nullptr) {
-    *f = fv;
-    if (reg->freq != nullptr && (qor_is_missing(fv) || !(fv > 0))) status |= kLevObsWeight;
-  }
+  status = weight_status(status, wv, fv, reg->weight != nullptr, reg->freq != nullptr, w, f);
   return status | effect_values(reg);
 }
 
@@ -1518,8 +1579,12 @@ int zlevpar(LevRegistry* reg, int e, double* out) {
   return eff.n_columns;
 }
 
-void zlevrgx(LevRegistry* reg, const double* cont, const int32_t* levels, double* row) {
-  LevModel* m = reg->model;
+namespace {
+
+// zlevrgx's row: the given values and levels made current, the row
+// cleared, then each effect's columns.
+[[gnu::noinline]] void design_row(LevRegistry* reg, const double* cont, const int32_t* levels, double* row) {
+  const LevModel* m = reg->model;
   if (cont != nullptr && cont != reg->cur_cont)
     std::memcpy(reg->cur_cont, cont, sizeof(double) * static_cast<size_t>(m->n_cont));
   if (levels != nullptr && levels != reg->cur_level)
@@ -1530,6 +1595,27 @@ void zlevrgx(LevRegistry* reg, const double* cont, const int32_t* levels, double
     return;
   }
   for (int e = 0; e < m->n_effects; ++e) zlevpar(reg, e, row + m->effects[e].first_column);
+}
+
+}  // namespace
+
+void zlevrgx(LevRegistry* reg, const double* cont, const int32_t* levels, double* row) {
+  const LevModel* m = reg->model;
+  // The current observation's row with as many columns as effects, effect
+  // e's combination at column e (the usual model of an intercept and
+  // continuous effects): every column is set once, none needs clearing.
+  // Else (or where some combination is elsewhere) design_row builds it.
+  if (cont == nullptr && levels == nullptr && (m->flags & kLevFullRank) == 0 && m->n_columns == m->n_effects) {
+    const LevEffect* eff = m->effects;
+    const LevCurrent* cur = m->current;
+    int e = 0;
+    while (e < m->n_effects && eff[e].first_column + cur[e].combo == e) {
+      row[e] = cur[e].value;
+      ++e;
+    }
+    if (e == m->n_effects) return;
+  }
+  design_row(reg, cont, levels, row);
 }
 
 int zlevscp(LevRegistry* reg, double* sscp, double weight, int n_extra, const double* extra) {

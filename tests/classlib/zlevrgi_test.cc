@@ -315,7 +315,11 @@ TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
   commit("CB", {N("g", {1, 1, 1, 2, 2, 2, 2, 2}), N("G", {3, 5, 3, 7.6, 1.4, 1.2, 2.0, 1.3}, "3."),
                 N("X", {1, 2, 4, 0.5, dot, 3, 2, 8}), N("y", {1, 2, 3, 4, 5, dot, 7, 8}),
                 N("w", {1, 2, 1, 1, 1, 1, 0, 3}), N("H", {2, 1, 2, 1, 1, dot, 2, 1}),
-                N("Z", {0.5, dot, 1, 2, 3, 4, 5, 6}), N("f", {1, 2, 1, 0, 1, dot, 1, 2})});
+                N("Z", {0.5, dot, 1, 2, 3, 4, 5, 6}), N("f", {1, 2, 1, 0, 1, dot, 1, 2}),
+                N("K", {-0.0, 0.0, -0.0, 0.0, 2.5, 1048577, 3, dot}), N("V1", {1, 2, 3, 4, 5, 6, 7, 8}),
+                N("V2", {8, 1, dot, 3, 2, 9, 4, 4}), N("V3", {-1, -2, -3, 0.25, 7, 7, 7, 1}),
+                N("V4", {5, 5, 5, 5, 5, 5, 5, 5}), N("V5", {0.5, 9, 2, 6, dot, 1, 3, -4}),
+                N("V6", {3, 1, 4, 1, 5, 9, 2, 6}), N("V7", {1, 3, 5, 7, 9, 11, 13, 15})});
   struct Case {
     std::vector<int16_t> cont, cls;
     std::vector<qor::test::EffSpec> effects;  // after the intercept
@@ -332,6 +336,12 @@ TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
       {{3, 7}, {2, 6}, {Effect({}, {1}, {}, "H")}, true, true, 0},
       {{3, 7}, {2, 6}, {Effect({}, {0, 1}, {}, "G*H")}, false, false, 1},
       {{7, 3}, {6, 2}, {Effect({0, 1}, {}, {}, "Z*X")}, false, true, 1},
+      // Values kept by number and not (-0.0 beside 0, a large whole number);
+      // a CLASS effect of one column in the first group.
+      {{3}, {2, 9}, {Effect({0}, {}, {}, "X"), Effect({}, {1}, {}, "K")}, false, false, 1},
+      // Many continuous variables, some missing, their ranges counted in runs
+      // (the CLASS variable's one value known after the first observation).
+      {{3, 7, 10, 11, 12, 14, 15, 16, 9}, {13}, {Effect({3}, {}, {}, "V2"), Effect({6, 8}, {}, {}, "V6*K")}, true, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.effects.back().name);
