@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <type_traits>
 #include <vector>
 
 #include "classlib/zlevint.h"
@@ -298,10 +299,11 @@ int data_record(RmlState* s, LevRegistry* reg, int status, const double* y, doub
 // Adds w x x' to the packed symmetric s of order n: the operations of
 // zmxscp in its order (row i gains (w x_i) x_j, rows of x_i = 0 skipped),
 // done here, as the pass adds a short row per observation and a kernel
-// call per row would cost more than its arithmetic.
+// call per row would cost more than its arithmetic. The caller skips
+// w = 0 (no change).
 // The order N known at compile time: the loops unroll into straight code.
 template <int N>
-void add_weighted_square_n(const double* __restrict x, double w, double* __restrict s) {
+void add_weighted_square_n(const double* __restrict x, int, double w, double* __restrict s) {
   double* si = s;
 #pragma GCC unroll 16
   for (int i = 0; i < N; si += ++i) {
@@ -313,21 +315,24 @@ void add_weighted_square_n(const double* __restrict x, double w, double* __restr
   }
 }
 void add_weighted_square(const double* __restrict x, int n, double w, double* __restrict s) {
-  if (w == 0.0) return;
-  switch (n) {
-    case 2: return add_weighted_square_n<2>(x, w, s);
-    case 3: return add_weighted_square_n<3>(x, w, s);
-    case 4: return add_weighted_square_n<4>(x, w, s);
-    case 5: return add_weighted_square_n<5>(x, w, s);
-    case 6: return add_weighted_square_n<6>(x, w, s);
-    default: break;
-  }
   double* si = s;
   for (int i = 0; i < n; si += ++i) {
     const double xi = x[i];
     if (xi == 0.0) continue;
     const double a = w * xi;
     for (int j = 0; j <= i; ++j) si[j] = si[j] + a * x[j];
+  }
+}
+// The adder for order n, chosen once for a pass.
+using SquareAdder = void (*)(const double*, int, double, double*);
+SquareAdder square_adder(int n) {
+  switch (n) {
+    case 2: return add_weighted_square_n<2>;
+    case 3: return add_weighted_square_n<3>;
+    case 4: return add_weighted_square_n<4>;
+    case 5: return add_weighted_square_n<5>;
+    case 6: return add_weighted_square_n<6>;
+    default: return add_weighted_square;
   }
 }
 
@@ -941,11 +946,9 @@ int rmldata(RmlState* s) {
     std::vector<int32_t> touched;  // the sparse path: the row's non-zero columns, ascending
     // The dense path by plan: the random columns the last row set.
     std::vector<int32_t> planned_set(planEffects.size());
-    size_t nPlannedSet = 0;
     int lastKept = -1;                 // the last observation whose kept effects the plan used
     const bool logWeights = s->weightVar != nullptr && s->modelKind == 1;
     const bool modResGiven = s->modResGiven, lsmeans = s->lsmeansRequested;
-    int r = 0;
     // A pass over the group's columns unless the host's observation is
     // read here too (MODRES= or the coordinates of the "UTDATA" record).
     const bool hostReads = s->modResGiven || (dataFile && s->rowDataSize1 + s->rowDataSize2 > 0);
@@ -953,200 +956,236 @@ int rmldata(RmlState* s) {
       reg->get_init(reg);
     else
       zlevrgb(reg);
-    // What the loop reads of the state and the pass's vectors, fixed for
-    // the pass.
-    const uint8_t* usableAt = usable.data();
-    const uint8_t* fullyAt = fully.data();
-    int16_t* excluded = s->obsExcluded;
-    const LevCurrent* keptAll = randomKept.at.data();
-    const size_t keptPerObs = randomKept.varying.size();
-    const PlanEffect* planBegin = planEffects.data();
-    const PlanEffect* planEnd = planBegin + planEffects.size();
-    int32_t* plannedSet = planned_set.data();
-    double* const rawBlocks = s->rawBlocks;
-    const long packedSize = s->mmePackedSize;
-    const int order = s->mmeOrder;
-    const int* slotAt = slot.data();
-    double* keptRowsAt = keptRows.data();
-    uint8_t* seenAt = subjectSeen.data();
-    int16_t* varies = s->xVariesInSubject;
-    const int* columnEffect = effectOfColumn.data();
-    while ((hostReads ? reg->get_next(reg) : zlevrgp(reg)) != 0 && r < n) {
-      double w = 1.0, f = 1.0;
-      const long pos = position[static_cast<size_t>(r)];
-      if (obsFile) {
-        const double v = static_cast<double>(pos);
-        if (const int rc = put_record(s->utObsFile, r, &v, 1); rc != 0) {
-          reg->model = s->fixedModel;
-          return file_failed(rc);
-        }
-      }
-      const int status = zlevrgd(reg, y.data(), &w, &f);
-      if (!usableAt[r] || (status & kLevObsLevel)) excluded[pos] = 1;
-      // MODEL MODRES=: the observation's given residual; an observation
-      // without one is not used.
-      double givenResidual = 0;
-      if (modResGiven) {
-        xvget1f(s->dataSet->ds, s->modResVars[0], &givenResidual);
-        if (qor_is_missing(givenResidual)) excluded[pos] = 1;
-      }
-      if (dataFile) {
-        if (const int rc = data_record(s, reg, status, y.data(), w, randomRowEffects, pos, &excluded[pos]);
-            rc != 0) {
-          reg->model = s->fixedModel;
-          return file_failed(rc);
-        }
-      }
-      if (nCont > 0 && usableAt[r] && !excluded[pos] && !(status & kLevObsWeight)) {
-        const bool response = !(status & kLevObsResponse);
-        for (int k = 0; k < nCont; ++k) {
-          s->covariateMeans[k] += w * reg->cur_cont[k];
-          if (response) s->covariateMeansResp[k] += w * reg->cur_cont[k];
-        }
-        atWeight += w;
-        if (response) atWeightResp += w;
-      }
-      if (status != 0 || !usableAt[r] || !fullyAt[r] || excluded[pos]) {
-        ++r;
-        continue;
-      }
-      ++s->nObsUsed;
-      responseSquares += w * y[0] * y[0];
-      if (modResGiven) s->givenResidQuad += w * givenResidual * givenResidual;
-      // The row's fixed columns are the design row (zlevrgx sets all p of
-      // them); the others are cleared first, on the sparse path only the
-      // entries the last row set.
-      if (sparseMme) {
-        for (int32_t c : touched) row[static_cast<size_t>(c)] = 0.0;
-        touched.clear();
-      } else if (planned) {
-        for (size_t k = 0; k < nPlannedSet; ++k) row[static_cast<size_t>(plannedSet[k])] = 0.0;
-        nPlannedSet = 0;
-      } else {
-        std::fill(row.begin() + p, row.end(), 0.0);
-      }
-      zlevrgx(reg, nullptr, nullptr, row.data());
-      const double* fixedCols = row.data();
-      if (sparseMme)
-        for (int c = 0; c < p; ++c)
-          if (fixedCols[c] != 0) touched.push_back(c);
-      // Within-subject checks: the first row of a subject is kept; a later
-      // row marks the effects of the columns that differ from it, and fills
-      // the kept row's zeros.
-      if (const int k = anySubjectLists ? slotAt[r] : -1; k >= 0) {
-        double* keptRow = keptRowsAt + static_cast<size_t>(k) * p;
-        if (!seenAt[k]) {
-          seenAt[k] = 1;
-          ++nSeen;
-          std::copy(fixedCols, fixedCols + p, keptRow);
-        } else {
-          for (int c = 0; c < p; ++c) {
-            double& kept = keptRow[c];
-            if (fixedCols[c] == kept) continue;
-            varies[columnEffect[c]] = 1;
-            if (kept == 0) kept = fixedCols[c];
-          }
-        }
-      }
-      if (lsmeans)
-        for (int c = 0; c < p; ++c) columnSums[static_cast<size_t>(c)] += fixedCols[c];
-      row[static_cast<size_t>(p + q)] = y[0];
-      if (planned) {
-        const LevCurrent* keptRow = keptAll + static_cast<size_t>(r) * keptPerObs;
-        for (const PlanEffect* pp = planBegin; pp != planEnd; ++pp) {
-          const PlanEffect& pe = *pp;
-          if (pe.groupLevel != nullptr && pe.groupLevel[r] != pe.group) continue;
-          const LevCurrent cur = pe.kept < 0 ? LevCurrent{1.0, 0} : keptRow[pe.kept];
-          if (cur.combo < 0 || cur.combo >= pe.columns) continue;
-          const int c =
-              pe.column + (pe.subjectLevel != nullptr ? pe.dimension * pe.subjectLevel[r] : 0) + cur.combo;
-          row[static_cast<size_t>(c)] = cur.value;
-          if (!sparseMme)
-            plannedSet[nPlannedSet++] = c;
-          else if (cur.value != 0)
-            touched.push_back(c);
-        }
-        lastKept = r;
-      } else if (q > 0) {
-        // Random-effect columns by covariance block: a block applies when
-        // the observation is in its group; its columns start at the block's
-        // base plus its dimension times the subject's place.
-        reg->model = s->randomModel;
-        if (randomKept.on) {
-          randomKept.restore(s->randomModel, r);
-        } else {
-          zlevrgd(reg, nullptr, nullptr, nullptr);
-        }
-        int base = p;
-        for (int b = 0; b < s->blockCount; ++b) {
-          const RmlCovBlock& blk = s->covBlocks[b];
-          if (blk.rSide) continue;
-          const int g = blk.groupEntry >= 0 ? random[1].level[blk.groupEntry][r] : 0;
-          if (g == blk.group) {
-            int offset = 0;
-            if (blk.subjectEntry >= 0) {
-              const int level = random[0].level[blk.subjectEntry][r];
-              if (rankTable) {
-                const std::set<int>& levels = within[blk.subjectEntry][random[0].level[s->subjectEffectEntry][r]];
-                offset = blk.dimension * static_cast<int>(std::distance(levels.begin(), levels.find(level)));
-              } else if (!bySubject) {
-                offset = blk.dimension * level;
-              }
-            }
-            int col = base + offset;
-            for (int e = 0; e < blk.effectCount; ++e) {
-              const LevEffect& eff = s->randomModel->effects[blk.effects[e]];
-              if ((s->randomModel->flags & kLevFullRank) == 0) {
-                // One column per level combination: the value goes to the
-                // observation's combination, the others stay 0.
-                const LevCurrent& cur = s->randomModel->current[blk.effects[e]];
-                if (cur.combo >= 0 && cur.combo < eff.n_columns) {
-                  row[static_cast<size_t>(col + cur.combo)] = cur.value;
-                  if (sparseMme && cur.value != 0) touched.push_back(col + cur.combo);
-                }
-                col += eff.n_columns;
-                continue;
-              }
-              vals.assign(static_cast<size_t>(std::max(1, eff.n_columns)), 0.0);
-              zlevpar(reg, blk.effects[e], vals.data());
-              std::copy(vals.begin(), vals.begin() + eff.n_columns, row.begin() + col);
-              if (sparseMme)
-                for (int c = 0; c < eff.n_columns; ++c)
-                  if (vals[static_cast<size_t>(c)] != 0) touched.push_back(col + c);
-              col += eff.n_columns;
-            }
-          }
-          base += blk.columns;
-        }
-        reg->model = s->fixedModel;
-      }
-      if (logWeights && w != 1.0) s->logWeightSum += std::log(w);
-      double* target = s->mmeCross;
-      if (bySubject && rawBlocks != nullptr) {
-        // Every subject's block is in memory: the row goes to its own.
-        current = outerLevel[r];
-        target = rawBlocks + static_cast<long>(current) * packedSize;
-      } else if (bySubject) {
-        // Only one subject's block is held: a change of subject writes it
-        // back and reads the new subject's block (zeros on a first visit).
-        const int subject = outerLevel[r];
-        if (subject != current) {
-          int rc = put_record(s->utRawFile, current, s->mmeCross, s->mmePackedSize);
-          if (rc == 0) rc = get_record(s->utRawFile, subject, s->mmeCross, s->mmePackedSize);
-          if (rc != 0) {
+    // Most fits ask for none of the host's reads, the "UTDATA" and "UTOBS"
+    // records, MODRES=, LSMEANS, the sparse equations, the random columns
+    // read per row or a subject's block moved through "UTRAW": the lean
+    // pass is the same loop with those steps compiled out.
+    const bool lean = !hostReads && !obsFile && !modResGiven && !dataFile && nCont == 0 && !sparseMme &&
+                      !lsmeans && (planned || q == 0) && !(bySubject && s->rawBlocks == nullptr);
+    auto pass = [&](auto leanTag, LevRegistry* const reg, const int n, const int p, const int q, const bool planned,
+                    const bool anySubjectLists, const bool bySubject, const bool logWeights,
+                    const int* const outerLevel) -> int {
+      constexpr bool kLean = decltype(leanTag)::value;
+      // What the loop reads of the state and the pass's vectors, fixed for
+      // the pass and held here (and in the parameters) rather than read
+      // through the captures for every observation.
+      const uint8_t* usableAt = usable.data();
+      const uint8_t* fullyAt = fully.data();
+      int16_t* excluded = s->obsExcluded;
+      const LevCurrent* keptAll = randomKept.at.data();
+      const size_t keptPerObs = randomKept.varying.size();
+      const PlanEffect* planBegin = planEffects.data();
+      const PlanEffect* planEnd = planBegin + planEffects.size();
+      int32_t* plannedSet = planned_set.data();
+      double* const rawBlocks = s->rawBlocks;
+      const long packedSize = s->mmePackedSize;
+      const int order = s->mmeOrder;
+      const SquareAdder addSquare = square_adder(order);
+      const int* slotAt = slot.data();
+      double* keptRowsAt = keptRows.data();
+      uint8_t* seenAt = subjectSeen.data();
+      int16_t* varies = s->xVariesInSubject;
+      const int* columnEffect = effectOfColumn.data();
+      const long* positionAt = position.data();
+      double* rowAt = row.data();
+      double* yAt = y.data();
+      double* const cross = s->mmeCross;
+      // The pass's sums and counters, kept here and stored at its end.
+      int used = 0, seen = nSeen, at = current, lastR = lastKept;
+      size_t nSet = 0;
+      double squares = 0, logWeightSum = 0, residQuad = 0;
+      int r = 0;
+      while ((!kLean && hostReads ? reg->get_next(reg) : zlevrgp(reg)) != 0 && r < n) {
+        double w = 1.0, f = 1.0;
+        const long pos = positionAt[r];
+        if (!kLean && obsFile) {
+          const double v = static_cast<double>(pos);
+          if (const int rc = put_record(s->utObsFile, r, &v, 1); rc != 0) {
             reg->model = s->fixedModel;
             return file_failed(rc);
           }
-          current = subject;
         }
+        const int status = zlevrgd(reg, yAt, &w, &f);
+        if (!usableAt[r] || (status & kLevObsLevel)) excluded[pos] = 1;
+        // MODEL MODRES=: the observation's given residual; an observation
+        // without one is not used.
+        double givenResidual = 0;
+        if (!kLean && modResGiven) {
+          xvget1f(s->dataSet->ds, s->modResVars[0], &givenResidual);
+          if (qor_is_missing(givenResidual)) excluded[pos] = 1;
+        }
+        if (!kLean && dataFile) {
+          if (const int rc = data_record(s, reg, status, yAt, w, randomRowEffects, pos, &excluded[pos]); rc != 0) {
+            reg->model = s->fixedModel;
+            return file_failed(rc);
+          }
+        }
+        if (!kLean && nCont > 0 && usableAt[r] && !excluded[pos] && !(status & kLevObsWeight)) {
+          const bool response = !(status & kLevObsResponse);
+          for (int k = 0; k < nCont; ++k) {
+            s->covariateMeans[k] += w * reg->cur_cont[k];
+            if (response) s->covariateMeansResp[k] += w * reg->cur_cont[k];
+          }
+          atWeight += w;
+          if (response) atWeightResp += w;
+        }
+        // The lean pass excludes an observation only for what is checked
+        // here already.
+        if (status != 0 || !usableAt[r] || !fullyAt[r] || (!kLean && excluded[pos])) {
+          ++r;
+          continue;
+        }
+        ++used;
+        squares += w * yAt[0] * yAt[0];
+        if (!kLean && modResGiven) residQuad += w * givenResidual * givenResidual;
+        // The row's fixed columns are the design row (zlevrgx sets all p of
+        // them); the others are cleared first, on the sparse path only the
+        // entries the last row set.
+        if (!kLean && sparseMme) {
+          for (int32_t c : touched) rowAt[c] = 0.0;
+          touched.clear();
+        } else if (planned) {
+          for (size_t k = 0; k < nSet; ++k) rowAt[plannedSet[k]] = 0.0;
+          nSet = 0;
+        } else {
+          std::fill(rowAt + p, rowAt + order, 0.0);
+        }
+        zlevrgx(reg, nullptr, nullptr, rowAt);
+        const double* fixedCols = rowAt;
+        if (!kLean && sparseMme)
+          for (int c = 0; c < p; ++c)
+            if (fixedCols[c] != 0) touched.push_back(c);
+        // Within-subject checks: the first row of a subject is kept; a later
+        // row marks the effects of the columns that differ from it, and fills
+        // the kept row's zeros.
+        if (const int k = anySubjectLists ? slotAt[r] : -1; k >= 0) {
+          double* keptRow = keptRowsAt + static_cast<size_t>(k) * p;
+          if (!seenAt[k]) {
+            seenAt[k] = 1;
+            ++seen;
+            std::copy(fixedCols, fixedCols + p, keptRow);
+          } else {
+            for (int c = 0; c < p; ++c) {
+              double& kept = keptRow[c];
+              if (fixedCols[c] == kept) continue;
+              varies[columnEffect[c]] = 1;
+              if (kept == 0) kept = fixedCols[c];
+            }
+          }
+        }
+        if (!kLean && lsmeans)
+          for (int c = 0; c < p; ++c) columnSums[static_cast<size_t>(c)] += fixedCols[c];
+        rowAt[p + q] = yAt[0];
+        if (planned) {
+          const LevCurrent* keptRow = keptAll + static_cast<size_t>(r) * keptPerObs;
+          for (const PlanEffect* pp = planBegin; pp != planEnd; ++pp) {
+            const PlanEffect& pe = *pp;
+            if (pe.groupLevel != nullptr && pe.groupLevel[r] != pe.group) continue;
+            const LevCurrent cur = pe.kept < 0 ? LevCurrent{1.0, 0} : keptRow[pe.kept];
+            if (cur.combo < 0 || cur.combo >= pe.columns) continue;
+            const int c =
+                pe.column + (pe.subjectLevel != nullptr ? pe.dimension * pe.subjectLevel[r] : 0) + cur.combo;
+            rowAt[c] = cur.value;
+            if (kLean || !sparseMme)
+              plannedSet[nSet++] = c;
+            else if (cur.value != 0)
+              touched.push_back(c);
+          }
+          lastR = r;
+        } else if (!kLean && q > 0) {
+          // Random-effect columns by covariance block: a block applies when
+          // the observation is in its group; its columns start at the block's
+          // base plus its dimension times the subject's place.
+          reg->model = s->randomModel;
+          if (randomKept.on) {
+            randomKept.restore(s->randomModel, r);
+          } else {
+            zlevrgd(reg, nullptr, nullptr, nullptr);
+          }
+          int base = p;
+          for (int b = 0; b < s->blockCount; ++b) {
+            const RmlCovBlock& blk = s->covBlocks[b];
+            if (blk.rSide) continue;
+            const int g = blk.groupEntry >= 0 ? random[1].level[blk.groupEntry][r] : 0;
+            if (g == blk.group) {
+              int offset = 0;
+              if (blk.subjectEntry >= 0) {
+                const int level = random[0].level[blk.subjectEntry][r];
+                if (rankTable) {
+                  const std::set<int>& levels = within[blk.subjectEntry][random[0].level[s->subjectEffectEntry][r]];
+                  offset = blk.dimension * static_cast<int>(std::distance(levels.begin(), levels.find(level)));
+                } else if (!bySubject) {
+                  offset = blk.dimension * level;
+                }
+              }
+              int col = base + offset;
+              for (int e = 0; e < blk.effectCount; ++e) {
+                const LevEffect& eff = s->randomModel->effects[blk.effects[e]];
+                if ((s->randomModel->flags & kLevFullRank) == 0) {
+                  // One column per level combination: the value goes to the
+                  // observation's combination, the others stay 0.
+                  const LevCurrent& cur = s->randomModel->current[blk.effects[e]];
+                  if (cur.combo >= 0 && cur.combo < eff.n_columns) {
+                    rowAt[col + cur.combo] = cur.value;
+                    if (sparseMme && cur.value != 0) touched.push_back(col + cur.combo);
+                  }
+                  col += eff.n_columns;
+                  continue;
+                }
+                vals.assign(static_cast<size_t>(std::max(1, eff.n_columns)), 0.0);
+                zlevpar(reg, blk.effects[e], vals.data());
+                std::copy(vals.begin(), vals.begin() + eff.n_columns, rowAt + col);
+                if (sparseMme)
+                  for (int c = 0; c < eff.n_columns; ++c)
+                    if (vals[static_cast<size_t>(c)] != 0) touched.push_back(col + c);
+                col += eff.n_columns;
+              }
+            }
+            base += blk.columns;
+          }
+          reg->model = s->fixedModel;
+        }
+        if (logWeights && w != 1.0) logWeightSum += std::log(w);
+        double* target = cross;
+        if (bySubject && rawBlocks != nullptr) {
+          // Every subject's block is in memory: the row goes to its own.
+          at = outerLevel[r];
+          target = rawBlocks + static_cast<long>(at) * packedSize;
+        } else if (!kLean && bySubject) {
+          // Only one subject's block is held: a change of subject writes it
+          // back and reads the new subject's block (zeros on a first visit).
+          const int subject = outerLevel[r];
+          if (subject != at) {
+            int rc = put_record(s->utRawFile, at, s->mmeCross, s->mmePackedSize);
+            if (rc == 0) rc = get_record(s->utRawFile, subject, s->mmeCross, s->mmePackedSize);
+            if (rc != 0) {
+              reg->model = s->fixedModel;
+              return file_failed(rc);
+            }
+            at = subject;
+          }
+        }
+        if (!kLean && sparseMme) {
+          if (rowAt[p + q] != 0) touched.push_back(p + q);
+          sparseMme->add(rowAt, touched, w);
+        } else if (w != 0.0) {
+          addSquare(rowAt, order, w, target);
+        }
+        ++r;
       }
-      if (sparseMme) {
-        if (row[static_cast<size_t>(p + q)] != 0) touched.push_back(p + q);
-        sparseMme->add(row.data(), touched, w);
-      } else
-        add_weighted_square(row.data(), order, w, target);
-      ++r;
-    }
+      s->nObsUsed = used;
+      nSeen = seen;
+      current = at;
+      lastKept = lastR;
+      responseSquares = squares;
+      s->logWeightSum = logWeightSum;
+      s->givenResidQuad = residQuad;
+      return 0;
+    };
+    if (const int rc = lean ? pass(std::true_type{}, reg, n, p, q, planned, anySubjectLists, bySubject, logWeights, outerLevel)
+                            : pass(std::false_type{}, reg, n, p, q, planned, anySubjectLists, bySubject, logWeights, outerLevel);
+        rc != 0)
+      return rc;
     // The random model's effects as the last observation's, as when they
     // were restored for every row.
     if (lastKept >= 0) randomKept.restore(s->randomModel, lastKept);
