@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -33,10 +34,26 @@ using qor::lev::packed_index;
 
 namespace {
 
+// One value per observation, left unset where made: the pass that fills it
+// writes every entry before any is read, and clearing it first would cost
+// a write per observation (and for a large group fresh pages) for nothing.
+template <class T>
+class PerObs {
+ public:
+  explicit PerObs(size_t n) : at_(std::make_unique_for_overwrite<T[]>(n)) {}
+  T& operator[](size_t i) { return at_[i]; }
+  const T& operator[](size_t i) const { return at_[i]; }
+  T* data() { return at_.get(); }
+  const T* data() const { return at_.get(); }
+
+ private:
+  std::unique_ptr<T[]> at_;
+};
+
 // Levels of one subject or group list for every observation (-1 unknown).
 struct ListLevels {
   RmlSubjectList* list = nullptr;
-  std::vector<std::vector<int>> level;  // [entry][observation]
+  std::vector<PerObs<int>> level;  // [entry][observation]
   std::vector<double> last;             // continuous entries: last run value
   std::vector<int> run;                 // continuous entries: current run number
 };
@@ -83,7 +100,8 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
   LevRegistry* reg = &s->levRegistry;
   reg->model = side;
   for (int l = 0; l < nlists; ++l) {
-    lists[l].level.assign(static_cast<size_t>(lists[l].list->count), std::vector<int>(s->observationCount, -1));
+    lists[l].level.clear();
+    for (int e = 0; e < lists[l].list->count; ++e) lists[l].level.emplace_back(static_cast<size_t>(s->observationCount));
     lists[l].last.assign(static_cast<size_t>(lists[l].list->count), 0.0);
     lists[l].run.assign(static_cast<size_t>(lists[l].list->count), 0);
   }
@@ -126,12 +144,19 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
     if (fullyAt != nullptr) fullyAt[r] = status == 0;
     if (status & kLevObsLevel) {
       usableAt[r] = 0;
+      for (const Combo& c : combos) c.level[r] = -1;
+      for (const Run& u : runs) u.level[r] = -1;
     } else {
       for (const Combo& c : combos) c.level[r] = cur[c.effect].combo;
       for (const Run& u : runs) u.level[r] = entry_level(*u.list, u.e, side, first);
       first = false;
     }
     ++r;
+  }
+  // Observations the pass did not reach have unknown levels.
+  for (; r < n; ++r) {
+    for (const Combo& c : combos) c.level[r] = -1;
+    for (const Run& u : runs) u.level[r] = -1;
   }
   reg->model = s->fixedModel;
 }
@@ -368,8 +393,7 @@ bool contrast_with_random_part() {
 // Keeps for the fit's reload the levels of every record (by its position in
 // subject order) of the SUBJECT= and GROUP= lists, and for SUBJECT= lists the
 // records of each level among the records placed by subject (key >= 0).
-void keep_levels(RmlState* s, ListLevels* lists, const std::vector<int>& slot, const std::vector<long>& position,
-                 int n) {
+void keep_levels(RmlState* s, ListLevels* lists, const PerObs<int>& slot, const PerObs<int32_t>& position, int n) {
   for (int l = 0; l < 2; ++l) {
     RmlSubjectList* list = lists[l].list;
     if (list == nullptr) continue;
@@ -393,7 +417,7 @@ void keep_levels(RmlState* s, ListLevels* lists, const std::vector<int>& slot, c
 
 int rmldata(RmlState* s) {
   const int n = s->observationCount;
-  std::vector<uint8_t> usable(static_cast<size_t>(n), 1), fullyR(static_cast<size_t>(n), 1);
+  std::vector<uint8_t> usable(static_cast<size_t>(n), 1);
   ListLevels random[2], repeated[2];
   random[0].list = s->randomSubjects, random[1].list = s->randomGroups;
   repeated[0].list = s->repeatedSubjects, repeated[1].list = s->repeatedGroups;
@@ -728,13 +752,13 @@ int rmldata(RmlState* s) {
   // (REPEATED subject, or RANDOM and REPEATED subject within it, or the
   // outermost RANDOM subject) together in input order, subjects by level;
   // observations of an unknown subject from the end in reverse input order.
-  std::vector<long> position(static_cast<size_t>(n), -1);
+  PerObs<int32_t> position(static_cast<size_t>(n));
   // The subject of every observation (its key's slot, -1 none) and the
   // number of subjects, for the within-subject checks (none without SUBJECT=
   // entries).
   const bool anySubjectLists = (s->randomModel != nullptr && s->randomSubjects->count > 0) ||
                                (s->repeatedModel != nullptr && s->repeatedSubjects->count > 0);
-  std::vector<int> slot(static_cast<size_t>(n), -1);
+  PerObs<int> slot(static_cast<size_t>(n));
   size_t nSlots = 0;
   {
     const bool oneRepeated = s->repeatedModel != nullptr && s->repeatedSubjects->count == 1;
@@ -782,7 +806,10 @@ int rmldata(RmlState* s) {
       std::vector<int> slotOf(static_cast<size_t>((maxFirst + 1) * width), -1);
       for (int r = 0; r < n; ++r) {
         const std::pair<long, long> k = key_of(r);
-        if (k.first < 0) continue;
+        if (k.first < 0) {
+          slot[static_cast<size_t>(r)] = -1;
+          continue;
+        }
         int& at = slotOf[static_cast<size_t>(k.first * width + k.second + 1)];
         if (at < 0) {
           at = static_cast<int>(distinct.size());
@@ -801,7 +828,10 @@ int rmldata(RmlState* s) {
       std::unordered_map<std::pair<long, long>, int, KeyHash> slotOf;
       for (int r = 0; r < n; ++r) {
         const std::pair<long, long> k = key_of(r);
-        if (k.first < 0) continue;
+        if (k.first < 0) {
+          slot[static_cast<size_t>(r)] = -1;
+          continue;
+        }
         const auto [it, added] = slotOf.try_emplace(k, static_cast<int>(distinct.size()));
         if (added) {
           distinct.push_back(k);
@@ -810,6 +840,8 @@ int rmldata(RmlState* s) {
         slot[static_cast<size_t>(r)] = it->second;
         ++count[static_cast<size_t>(it->second)];
       }
+    } else {
+      std::fill(slot.data(), slot.data() + n, -1);
     }
     std::vector<long> start(distinct.size(), 0);
     std::vector<int> byKey(distinct.size());
@@ -824,7 +856,7 @@ int rmldata(RmlState* s) {
     long fromEnd = n;
     for (int r = 0; r < n; ++r) {
       const int k = slot[static_cast<size_t>(r)];
-      position[static_cast<size_t>(r)] = k >= 0 ? start[static_cast<size_t>(k)]++ : --fromEnd;
+      position[static_cast<size_t>(r)] = static_cast<int32_t>(k >= 0 ? start[static_cast<size_t>(k)]++ : --fromEnd);
     }
     keep_levels(s, random, slot, position, n);
     keep_levels(s, repeated, slot, position, n);
@@ -986,7 +1018,7 @@ int rmldata(RmlState* s) {
       uint8_t* seenAt = subjectSeen.data();
       int16_t* varies = s->xVariesInSubject;
       const int* columnEffect = effectOfColumn.data();
-      const long* positionAt = position.data();
+      const int32_t* positionAt = position.data();
       double* rowAt = row.data();
       double* yAt = y.data();
       double* const cross = s->mmeCross;
