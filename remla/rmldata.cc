@@ -134,25 +134,46 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
   LevCurrent* keptAt = keep ? kept->at.data() : nullptr;
   uint8_t* usableAt = usable->data();
   uint8_t* fullyAt = fully != nullptr ? fully->data() : nullptr;
-  bool first = true;
-  int r = 0;
-  zlevrgb(reg);
-  while (zlevrgp(reg) != 0 && r < n) {
-    const int status = zlevrgd(reg, nullptr, nullptr, nullptr);
-    const LevCurrent* cur = side->current;
-    for (size_t j = 0; j < nKept; ++j) keptAt[static_cast<size_t>(r) * nKept + j] = cur[keptEffects[j]];
-    if (fullyAt != nullptr) fullyAt[r] = status == 0;
-    if (status & kLevObsLevel) {
-      usableAt[r] = 0;
-      for (const Combo& c : combos) c.level[r] = -1;
-      for (const Run& u : runs) u.level[r] = -1;
-    } else {
-      for (const Combo& c : combos) c.level[r] = cur[c.effect].combo;
-      for (const Run& u : runs) u.level[r] = entry_level(*u.list, u.e, side, first);
-      first = false;
+  // The common side, one entry of a classification effect and nothing
+  // else kept per observation, runs the same loop with the rest compiled
+  // out; the loop's values are its parameters, held in registers rather
+  // than read through the captures for every observation.
+  const bool oneEntry = combos.size() == 1 && runs.empty() && nKept == 0 && fullyAt == nullptr;
+  auto pass = [&](auto oneTag, LevRegistry* const reg, LevModel* const side, const int n, uint8_t* const usableAt,
+                  int* const oneLevel, const int oneEffect) -> int {
+    constexpr bool kOne = decltype(oneTag)::value;
+    bool first = true;
+    int r = 0;
+    zlevrgb(reg);
+    while (zlevrgp(reg) != 0 && r < n) {
+      const int status = zlevrgd(reg, nullptr, nullptr, nullptr);
+      const LevCurrent* cur = side->current;
+      if constexpr (kOne) {
+        if (status & kLevObsLevel) {
+          usableAt[r] = 0;
+          oneLevel[r] = -1;
+        } else {
+          oneLevel[r] = cur[oneEffect].combo;
+        }
+      } else {
+        for (size_t j = 0; j < nKept; ++j) keptAt[static_cast<size_t>(r) * nKept + j] = cur[keptEffects[j]];
+        if (fullyAt != nullptr) fullyAt[r] = status == 0;
+        if (status & kLevObsLevel) {
+          usableAt[r] = 0;
+          for (const Combo& c : combos) c.level[r] = -1;
+          for (const Run& u : runs) u.level[r] = -1;
+        } else {
+          for (const Combo& c : combos) c.level[r] = cur[c.effect].combo;
+          for (const Run& u : runs) u.level[r] = entry_level(*u.list, u.e, side, first);
+          first = false;
+        }
+      }
+      ++r;
     }
-    ++r;
-  }
+    return r;
+  };
+  int r = oneEntry ? pass(std::true_type{}, reg, side, n, usableAt, combos[0].level, combos[0].effect)
+                   : pass(std::false_type{}, reg, side, n, usableAt, nullptr, 0);
   // Observations the pass did not reach have unknown levels.
   for (; r < n; ++r) {
     for (const Combo& c : combos) c.level[r] = -1;
