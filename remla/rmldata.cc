@@ -424,13 +424,22 @@ void keep_levels(RmlState* s, ListLevels* lists, const PerObs<int>& slot, const 
     int maxLevels = 1;
     for (int e = 0; e < list->count; ++e) maxLevels = std::max(maxLevels, list->workBlock[e]);
     if (l == 0) list->levelCounts = alloc_array<int32_t>(s->groupPool, static_cast<size_t>(list->count) * maxLevels);
-    for (int e = 0; e < list->count; ++e)
-      for (int r = 0; r < n; ++r) {
-        const int level = lists[l].level[e][r];
-        list->obsLevels[static_cast<long>(e) * n + position[static_cast<size_t>(r)]] = level;
-        if (l == 0 && level >= 0 && level < maxLevels && slot[static_cast<size_t>(r)] >= 0)
-          ++list->levelCounts[static_cast<long>(e) * maxLevels + level];
+    const int32_t* at = position.data();
+    for (int e = 0; e < list->count; ++e) {
+      const int* levels = lists[l].level[static_cast<size_t>(e)].data();
+      int32_t* out = list->obsLevels + static_cast<long>(e) * n;
+      if (l != 0) {
+        for (int r = 0; r < n; ++r) out[at[r]] = levels[r];
+        continue;
       }
+      const int* slots = slot.data();
+      int32_t* counts = list->levelCounts + static_cast<long>(e) * maxLevels;
+      for (int r = 0; r < n; ++r) {
+        const int level = levels[r];
+        out[at[r]] = level;
+        if (level >= 0 && level < maxLevels && slots[r] >= 0) ++counts[level];
+      }
+    }
   }
 }
 
@@ -805,13 +814,22 @@ int rmldata(RmlState* s) {
       }
       return k;
     };
-    // The keys' largest parts.
-    long maxFirst = -1, maxSecond = -1;
-    for (int r = 0; r < n; ++r) {
-      const std::pair<long, long> k = key_of(r);
-      if (k.first < 0) continue;
-      maxFirst = std::max(maxFirst, k.first);
-      maxSecond = std::max(maxSecond, k.second);
+    // Bounds of the keys' parts: the largest levels of their lists (at
+    // least the largest parts of the keys formed, all that the table by
+    // pair below needs; -1 first part: no observation has a key).
+    auto largest = [n](const int* level) {
+      int m = -1;
+      for (int r = 0; r < n; ++r) m = std::max(m, level[r]);
+      return static_cast<long>(m);
+    };
+    long maxFirst = n > 0 ? 0 : -1, maxSecond = 0;
+    if (perSubjectMme) {
+      maxFirst = largest(randomLevel);
+      maxSecond = oneRepeated ? largest(repeatedLevel) : -1;
+    } else if (oneRepeated) {
+      maxFirst = largest(repeatedLevel);
+    } else if (byRandom) {
+      maxFirst = largest(randomLevel);
     }
     // Observations by ascending key, in data order within a key; those
     // without a key from the end backwards. Each observation finds its
