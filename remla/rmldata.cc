@@ -549,11 +549,17 @@ int rmldata(RmlState* s) {
     // Observations per level of the outermost subject.
     std::vector<int> outerCount(static_cast<size_t>(std::max(0, s->randomSubjects->workBlock[s->subjectEffectEntry])), 0);
     const int* outer = random[0].level[static_cast<size_t>(s->subjectEffectEntry)].data();
+    int* counts = outerCount.data();
+    size_t nCounts = outerCount.size();
     for (int r = 0; r < n; ++r) {
       const int level = outer[r];
       if (level < 0) continue;
-      if (static_cast<size_t>(level) >= outerCount.size()) outerCount.resize(static_cast<size_t>(level) + 1, 0);
-      ++outerCount[static_cast<size_t>(level)];
+      if (static_cast<size_t>(level) >= nCounts) {
+        outerCount.resize(static_cast<size_t>(level) + 1, 0);
+        counts = outerCount.data();
+        nCounts = outerCount.size();
+      }
+      ++counts[level];
     }
     s->maxSubjectObs = 0;
     for (int c : outerCount) s->maxSubjectObs = std::max(s->maxSubjectObs, c);
