@@ -34,6 +34,9 @@ using qor::lev::packed_index;
 
 namespace {
 
+// An observation's flags from the passes over the side models.
+constexpr uint8_t kLevelsUnknown = 1, kNotFull = 2;
+
 // One value per observation, left unset where made: the pass that fills it
 // writes every entry before any is read, and clearing it first would cost
 // a write per observation (and for a large group fresh pages) for nothing.
@@ -92,11 +95,12 @@ struct KeptEffects {
 };
 
 // Reads the group's observations with the side model in the registry and
-// fills the levels of the side's two lists; usable[r] is cleared for an
-// observation whose levels are unknown; fully[r] tells a fully usable one.
+// fills the levels of the side's two lists; flags[r] gains kLevelsUnknown
+// for an observation whose levels are unknown and, when full is asked
+// for, kNotFull for one not fully usable (any status).
 // When kept is on, each observation's effects are kept there.
-void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::vector<uint8_t>* usable,
-               std::vector<uint8_t>* fully, KeptEffects* kept = nullptr) {
+void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::vector<uint8_t>* flags, bool full,
+               KeptEffects* kept = nullptr) {
   LevRegistry* reg = &s->levRegistry;
   reg->model = side;
   for (int l = 0; l < nlists; ++l) {
@@ -132,14 +136,13 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
   const size_t nKept = keep ? kept->varying.size() : 0;
   const int* keptEffects = keep ? kept->varying.data() : nullptr;
   LevCurrent* keptAt = keep ? kept->at.data() : nullptr;
-  uint8_t* usableAt = usable->data();
-  uint8_t* fullyAt = fully != nullptr ? fully->data() : nullptr;
+  uint8_t* flagsAt = flags->data();
   // The common side, one entry of a classification effect and nothing
   // else kept per observation, runs the same loop with the rest compiled
   // out; the loop's values are its parameters, held in registers rather
   // than read through the captures for every observation.
-  const bool oneEntry = combos.size() == 1 && runs.empty() && nKept == 0 && fullyAt == nullptr;
-  auto pass = [&](auto oneTag, LevRegistry* const reg, LevModel* const side, const int n, uint8_t* const usableAt,
+  const bool oneEntry = combos.size() == 1 && runs.empty() && nKept == 0 && !full;
+  auto pass = [&](auto oneTag, LevRegistry* const reg, LevModel* const side, const int n, uint8_t* const flagsAt,
                   int* const oneLevel, const int oneEffect) -> int {
     constexpr bool kOne = decltype(oneTag)::value;
     bool first = true;
@@ -150,16 +153,16 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
       const LevCurrent* cur = side->current;
       if constexpr (kOne) {
         if (status & kLevObsLevel) {
-          usableAt[r] = 0;
+          flagsAt[r] |= kLevelsUnknown;
           oneLevel[r] = -1;
         } else {
           oneLevel[r] = cur[oneEffect].combo;
         }
       } else {
         for (size_t j = 0; j < nKept; ++j) keptAt[static_cast<size_t>(r) * nKept + j] = cur[keptEffects[j]];
-        if (fullyAt != nullptr) fullyAt[r] = status == 0;
+        if (full && status != 0) flagsAt[r] |= kNotFull;
         if (status & kLevObsLevel) {
-          usableAt[r] = 0;
+          flagsAt[r] |= kLevelsUnknown;
           for (const Combo& c : combos) c.level[r] = -1;
           for (const Run& u : runs) u.level[r] = -1;
         } else {
@@ -172,8 +175,8 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
     }
     return r;
   };
-  int r = oneEntry ? pass(std::true_type{}, reg, side, n, usableAt, combos[0].level, combos[0].effect)
-                   : pass(std::false_type{}, reg, side, n, usableAt, nullptr, 0);
+  int r = oneEntry ? pass(std::true_type{}, reg, side, n, flagsAt, combos[0].level, combos[0].effect)
+                   : pass(std::false_type{}, reg, side, n, flagsAt, nullptr, 0);
   // Observations the pass did not reach have unknown levels.
   for (; r < n; ++r) {
     for (const Combo& c : combos) c.level[r] = -1;
@@ -447,7 +450,9 @@ void keep_levels(RmlState* s, ListLevels* lists, const PerObs<int>& slot, const 
 
 int rmldata(RmlState* s) {
   const int n = s->observationCount;
-  std::vector<uint8_t> usable(static_cast<size_t>(n), 1);
+  // Per observation: kLevelsUnknown, its SUBJECT= or GROUP= levels are
+  // unknown (not usable); kNotFull, not fully usable on the REPEATED side.
+  std::vector<uint8_t> flags(static_cast<size_t>(n), 0);
   ListLevels random[2], repeated[2];
   random[0].list = s->randomSubjects, random[1].list = s->randomGroups;
   repeated[0].list = s->repeatedSubjects, repeated[1].list = s->repeatedGroups;
@@ -474,7 +479,6 @@ int rmldata(RmlState* s) {
   }
 
   // Pass 1: the levels of every observation.
-  std::vector<uint8_t> fully(static_cast<size_t>(n), 1);
   // The random model's effects of the covariance blocks for every
   // observation, kept from this pass for the cross-product pass when they
   // are few enough (one combination per effect: full-rank coding needs the
@@ -495,8 +499,8 @@ int rmldata(RmlState* s) {
       randomKept.at.resize(randomKept.varying.size() * static_cast<size_t>(n));
     }
   }
-  if (anyRandomLists) pass_side(s, s->randomModel, random, 2, &usable, nullptr, &randomKept);
-  if (anyRepeatedLists) pass_side(s, s->repeatedModel, repeated, 2, &usable, &fully);
+  if (anyRandomLists) pass_side(s, s->randomModel, random, 2, &flags, false, &randomKept);
+  if (anyRepeatedLists) pass_side(s, s->repeatedModel, repeated, 2, &flags, true);
 
   // Subject structure.
   const bool repeatedSubjects = s->repeatedModel != nullptr && s->repeatedSubjects->count > 0;
@@ -521,7 +525,7 @@ int rmldata(RmlState* s) {
       const int t = repeated[0].level[0][r];
       if (t < 0) continue;
       ++known[t];
-      if (fully[r]) ++full[t];
+      if (!(flags[static_cast<size_t>(r)] & kNotFull)) ++full[t];
     }
     int maxKnown = 0;
     s->maxSubjectUsable = 0;
@@ -1046,8 +1050,7 @@ int rmldata(RmlState* s) {
       // What the loop reads of the state and the pass's vectors, fixed for
       // the pass and held here (and in the parameters) rather than read
       // through the captures for every observation.
-      const uint8_t* usableAt = usable.data();
-      const uint8_t* fullyAt = fully.data();
+      const uint8_t* flagsAt = flags.data();
       int16_t* excluded = s->obsExcluded;
       const LevCurrent* keptAll = randomKept.at.data();
       const size_t keptPerObs = randomKept.varying.size();
@@ -1083,7 +1086,7 @@ int rmldata(RmlState* s) {
           }
         }
         const int status = zlevrgd(reg, yAt, &w, &f);
-        if (!usableAt[r] || (status & kLevObsLevel)) excluded[pos] = 1;
+        if ((flagsAt[r] & kLevelsUnknown) || (status & kLevObsLevel)) excluded[pos] = 1;
         // MODEL MODRES=: the observation's given residual; an observation
         // without one is not used.
         double givenResidual = 0;
@@ -1097,7 +1100,7 @@ int rmldata(RmlState* s) {
             return file_failed(rc);
           }
         }
-        if (!kLean && nCont > 0 && usableAt[r] && !excluded[pos] && !(status & kLevObsWeight)) {
+        if (!kLean && nCont > 0 && !(flagsAt[r] & kLevelsUnknown) && !excluded[pos] && !(status & kLevObsWeight)) {
           const bool response = !(status & kLevObsResponse);
           for (int k = 0; k < nCont; ++k) {
             s->covariateMeans[k] += w * reg->cur_cont[k];
@@ -1108,7 +1111,7 @@ int rmldata(RmlState* s) {
         }
         // The lean pass excludes an observation only for what is checked
         // here already.
-        if (status != 0 || !usableAt[r] || !fullyAt[r] || (!kLean && excluded[pos])) {
+        if (status != 0 || flagsAt[r] != 0 || (!kLean && excluded[pos])) {
           ++r;
           continue;
         }
