@@ -1086,7 +1086,9 @@ int rmldata(RmlState* s) {
           }
         }
         const int status = zlevrgd(reg, yAt, &w, &f);
-        if ((flagsAt[r] & kLevelsUnknown) || (status & kLevObsLevel)) excluded[pos] = 1;
+        const uint8_t flag = flagsAt[r];
+        // The lean pass marks an excluded observation where it skips it.
+        if (!kLean && ((flag & kLevelsUnknown) || (status & kLevObsLevel))) excluded[pos] = 1;
         // MODEL MODRES=: the observation's given residual; an observation
         // without one is not used.
         double givenResidual = 0;
@@ -1100,7 +1102,7 @@ int rmldata(RmlState* s) {
             return file_failed(rc);
           }
         }
-        if (!kLean && nCont > 0 && !(flagsAt[r] & kLevelsUnknown) && !excluded[pos] && !(status & kLevObsWeight)) {
+        if (!kLean && nCont > 0 && !(flag & kLevelsUnknown) && !excluded[pos] && !(status & kLevObsWeight)) {
           const bool response = !(status & kLevObsResponse);
           for (int k = 0; k < nCont; ++k) {
             s->covariateMeans[k] += w * reg->cur_cont[k];
@@ -1111,7 +1113,8 @@ int rmldata(RmlState* s) {
         }
         // The lean pass excludes an observation only for what is checked
         // here already.
-        if (status != 0 || flagsAt[r] != 0 || (!kLean && excluded[pos])) {
+        if (status != 0 || flag != 0 || (!kLean && excluded[pos])) {
+          if (kLean && ((flag & kLevelsUnknown) || (status & kLevObsLevel))) excluded[pos] = 1;
           ++r;
           continue;
         }
