@@ -414,6 +414,89 @@ bool contrast_with_random_part() {
   return false;
 }
 
+// Places the observations by their keys: each one's slot (the key's, in
+// order of first appearance; -1 none) and its position. The key of
+// observation r is (first[r], second[r]), first null taking 0 for every
+// observation and second null the constant secondValue; a part of -1 from
+// the arrays makes no key. maxFirst and maxSecond bound the parts (-1
+// first: no keys). Returns the number of slots. One loop per form of the
+// key, each without the others' choices per observation.
+template <bool kFirst, bool kSecond>
+size_t place_by_key(const int* first, const int* second, long secondValue, long maxFirst, long maxSecond, int n,
+                    PerObs<int>& slot, PerObs<int32_t>& position) {
+  auto key_of = [=](int r) {
+    const long f = kFirst ? first[r] : 0;
+    const long k2 = kSecond ? second[r] : secondValue;
+    return f >= 0 && (!kSecond || k2 >= 0) ? std::pair<long, long>{f, k2} : std::pair<long, long>{-1, -1};
+  };
+  // Observations by ascending key, in data order within a key; those
+  // without a key from the end backwards. Each observation finds its
+  // key's slot (numbered in order of first appearance) once, then the
+  // keys are ordered. The parts of a key are levels (the second may be
+  // -1): when the pairs in their ranges are not many more than the
+  // observations a table by pair finds the slot, else a hash.
+  // The observations of each slot are counted as they find it.
+  std::vector<std::pair<long, long>> distinct;
+  std::vector<long> count;
+  const long width = maxSecond + 2;  // second parts -1 .. maxSecond
+  if (maxFirst >= 0 && (maxFirst + 1) <= (4L * n + 1024) / width) {
+    std::vector<int> slotOf(static_cast<size_t>((maxFirst + 1) * width), -1);
+    for (int r = 0; r < n; ++r) {
+      const std::pair<long, long> k = key_of(r);
+      if (k.first < 0) {
+        slot[static_cast<size_t>(r)] = -1;
+        continue;
+      }
+      int& at = slotOf[static_cast<size_t>(k.first * width + k.second + 1)];
+      if (at < 0) {
+        at = static_cast<int>(distinct.size());
+        distinct.push_back(k);
+        count.push_back(0);
+      }
+      slot[static_cast<size_t>(r)] = at;
+      ++count[static_cast<size_t>(at)];
+    }
+  } else if (maxFirst >= 0) {
+    struct KeyHash {
+      size_t operator()(const std::pair<long, long>& k) const {
+        return std::hash<long>()(k.first * 1000003L + k.second);
+      }
+    };
+    std::unordered_map<std::pair<long, long>, int, KeyHash> slotOf;
+    for (int r = 0; r < n; ++r) {
+      const std::pair<long, long> k = key_of(r);
+      if (k.first < 0) {
+        slot[static_cast<size_t>(r)] = -1;
+        continue;
+      }
+      const auto [it, added] = slotOf.try_emplace(k, static_cast<int>(distinct.size()));
+      if (added) {
+        distinct.push_back(k);
+        count.push_back(0);
+      }
+      slot[static_cast<size_t>(r)] = it->second;
+      ++count[static_cast<size_t>(it->second)];
+    }
+  } else {
+    std::fill(slot.data(), slot.data() + n, -1);
+  }
+  std::vector<long> start(distinct.size(), 0);
+  std::vector<int> byKey(distinct.size());
+  for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = static_cast<int>(i);
+  std::sort(byKey.begin(), byKey.end(), [&](int a, int b) { return distinct[a] < distinct[b]; });
+  long run = 0;
+  for (int i : byKey) {
+    start[static_cast<size_t>(i)] = run;
+    run += count[static_cast<size_t>(i)];
+  }
+  long fromEnd = n;
+  for (int r = 0; r < n; ++r) {
+    const int k = slot[static_cast<size_t>(r)];
+    position[static_cast<size_t>(r)] = static_cast<int32_t>(k >= 0 ? start[static_cast<size_t>(k)]++ : --fromEnd);
+  }
+  return distinct.size();
+}
+
 // Keeps for the fit's reload the levels of every record (by its position in
 // subject order) of the SUBJECT= and GROUP= lists, and for SUBJECT= lists the
 // records of each level among the records placed by subject (key >= 0).
@@ -805,25 +888,7 @@ int rmldata(RmlState* s) {
     const bool byRandom = s->randomModel != nullptr && s->randomSubjects->count > 0 && blocking;
     const int* randomLevel = byRandom ? random[0].level[static_cast<size_t>(s->subjectEffectEntry)].data() : nullptr;
     const int* repeatedLevel = oneRepeated ? repeated[0].level[0].data() : nullptr;
-    // An observation's key (first part -1: none), formed from its levels
-    // where it is needed rather than kept per observation: a fresh page
-    // costs more than forming the key again.
     const bool perSubjectMme = s->perSubjectMme;
-    auto key_of = [&](int r) {
-      const int rs = byRandom ? randomLevel[r] : -1;
-      const int ts = oneRepeated ? repeatedLevel[r] : -1;
-      std::pair<long, long> k{-1, -1};
-      if (perSubjectMme) {
-        if (rs >= 0 && (ts >= 0 || !oneRepeated)) k = {rs, ts};
-      } else if (oneRepeated) {
-        if (ts >= 0) k = {ts, 0};
-      } else if (byRandom) {
-        if (rs >= 0) k = {rs, 0};
-      } else {
-        k = {0, 0};
-      }
-      return k;
-    };
     // Bounds of the keys' parts: the largest levels of their lists (at
     // least the largest parts of the keys formed, all that the table by
     // pair below needs; -1 first part: no observation has a key).
@@ -841,72 +906,19 @@ int rmldata(RmlState* s) {
     } else if (byRandom) {
       maxFirst = largest(randomLevel);
     }
-    // Observations by ascending key, in data order within a key; those
-    // without a key from the end backwards. Each observation finds its
-    // key's slot (numbered in order of first appearance) once, then the
-    // keys are ordered. The parts of a key are levels (the second may be
-    // -1): when the pairs in their ranges are not many more than the
-    // observations a table by pair finds the slot, else a hash.
-    // The observations of each slot are counted as they find it.
-    std::vector<std::pair<long, long>> distinct;
-    std::vector<long> count;
-    const long width = maxSecond + 2;  // second parts -1 .. maxSecond
-    if (maxFirst >= 0 && (maxFirst + 1) <= (4L * n + 1024) / width) {
-      std::vector<int> slotOf(static_cast<size_t>((maxFirst + 1) * width), -1);
-      for (int r = 0; r < n; ++r) {
-        const std::pair<long, long> k = key_of(r);
-        if (k.first < 0) {
-          slot[static_cast<size_t>(r)] = -1;
-          continue;
-        }
-        int& at = slotOf[static_cast<size_t>(k.first * width + k.second + 1)];
-        if (at < 0) {
-          at = static_cast<int>(distinct.size());
-          distinct.push_back(k);
-          count.push_back(0);
-        }
-        slot[static_cast<size_t>(r)] = at;
-        ++count[static_cast<size_t>(at)];
-      }
-    } else if (maxFirst >= 0) {
-      struct KeyHash {
-        size_t operator()(const std::pair<long, long>& k) const {
-          return std::hash<long>()(k.first * 1000003L + k.second);
-        }
-      };
-      std::unordered_map<std::pair<long, long>, int, KeyHash> slotOf;
-      for (int r = 0; r < n; ++r) {
-        const std::pair<long, long> k = key_of(r);
-        if (k.first < 0) {
-          slot[static_cast<size_t>(r)] = -1;
-          continue;
-        }
-        const auto [it, added] = slotOf.try_emplace(k, static_cast<int>(distinct.size()));
-        if (added) {
-          distinct.push_back(k);
-          count.push_back(0);
-        }
-        slot[static_cast<size_t>(r)] = it->second;
-        ++count[static_cast<size_t>(it->second)];
-      }
-    } else {
-      std::fill(slot.data(), slot.data() + n, -1);
-    }
-    std::vector<long> start(distinct.size(), 0);
-    std::vector<int> byKey(distinct.size());
-    for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = static_cast<int>(i);
-    std::sort(byKey.begin(), byKey.end(), [&](int a, int b) { return distinct[a] < distinct[b]; });
-    long run = 0;
-    for (int i : byKey) {
-      start[static_cast<size_t>(i)] = run;
-      run += count[static_cast<size_t>(i)];
-    }
-    nSlots = distinct.size();
-    long fromEnd = n;
-    for (int r = 0; r < n; ++r) {
-      const int k = slot[static_cast<size_t>(r)];
-      position[static_cast<size_t>(r)] = static_cast<int32_t>(k >= 0 ? start[static_cast<size_t>(k)]++ : --fromEnd);
-    }
+    // The key's form: the first part from the outermost RANDOM subject or
+    // the REPEATED subject (or 0), the second from the REPEATED subject
+    // within the RANDOM one (or a constant).
+    const int* firstLevel = perSubjectMme || (!oneRepeated && byRandom) ? randomLevel
+                            : oneRepeated                               ? repeatedLevel
+                                                                        : nullptr;
+    const int* secondLevel = perSubjectMme && oneRepeated ? repeatedLevel : nullptr;
+    const long secondValue = perSubjectMme ? -1 : 0;
+    nSlots = firstLevel == nullptr
+                 ? place_by_key<false, false>(firstLevel, secondLevel, secondValue, maxFirst, maxSecond, n, slot, position)
+             : secondLevel == nullptr
+                 ? place_by_key<true, false>(firstLevel, secondLevel, secondValue, maxFirst, maxSecond, n, slot, position)
+                 : place_by_key<true, true>(firstLevel, secondLevel, secondValue, maxFirst, maxSecond, n, slot, position);
     keep_levels(s, random, slot, position, n);
     keep_levels(s, repeated, slot, position, n);
   }
