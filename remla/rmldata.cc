@@ -11,9 +11,11 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <type_traits>
 #include <vector>
 
 #include "classlib/zlevint.h"
@@ -32,10 +34,29 @@ using qor::lev::packed_index;
 
 namespace {
 
+// An observation's flags from the passes over the side models.
+constexpr uint8_t kLevelsUnknown = 1, kNotFull = 2;
+
+// One value per observation, left unset where made: the pass that fills it
+// writes every entry before any is read, and clearing it first would cost
+// a write per observation (and for a large group fresh pages) for nothing.
+template <class T>
+class PerObs {
+ public:
+  explicit PerObs(size_t n) : at_(std::make_unique_for_overwrite<T[]>(n)) {}
+  T& operator[](size_t i) { return at_[i]; }
+  const T& operator[](size_t i) const { return at_[i]; }
+  T* data() { return at_.get(); }
+  const T* data() const { return at_.get(); }
+
+ private:
+  std::unique_ptr<T[]> at_;
+};
+
 // Levels of one subject or group list for every observation (-1 unknown).
 struct ListLevels {
   RmlSubjectList* list = nullptr;
-  std::vector<std::vector<int>> level;  // [entry][observation]
+  std::vector<PerObs<int>> level;  // [entry][observation]
   std::vector<double> last;             // continuous entries: last run value
   std::vector<int> run;                 // continuous entries: current run number
 };
@@ -74,15 +95,17 @@ struct KeptEffects {
 };
 
 // Reads the group's observations with the side model in the registry and
-// fills the levels of the side's two lists; usable[r] is cleared for an
-// observation whose levels are unknown; fully[r] tells a fully usable one.
+// fills the levels of the side's two lists; flags[r] gains kLevelsUnknown
+// for an observation whose levels are unknown and, when full is asked
+// for, kNotFull for one not fully usable (any status).
 // When kept is on, each observation's effects are kept there.
-void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::vector<uint8_t>* usable,
-               std::vector<uint8_t>* fully, KeptEffects* kept = nullptr) {
+void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::vector<uint8_t>* flags, bool full,
+               KeptEffects* kept = nullptr) {
   LevRegistry* reg = &s->levRegistry;
   reg->model = side;
   for (int l = 0; l < nlists; ++l) {
-    lists[l].level.assign(static_cast<size_t>(lists[l].list->count), std::vector<int>(s->observationCount, -1));
+    lists[l].level.clear();
+    for (int e = 0; e < lists[l].list->count; ++e) lists[l].level.emplace_back(static_cast<size_t>(s->observationCount));
     lists[l].last.assign(static_cast<size_t>(lists[l].list->count), 0.0);
     lists[l].run.assign(static_cast<size_t>(lists[l].list->count), 0);
   }
@@ -113,24 +136,51 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
   const size_t nKept = keep ? kept->varying.size() : 0;
   const int* keptEffects = keep ? kept->varying.data() : nullptr;
   LevCurrent* keptAt = keep ? kept->at.data() : nullptr;
-  uint8_t* usableAt = usable->data();
-  uint8_t* fullyAt = fully != nullptr ? fully->data() : nullptr;
-  bool first = true;
-  int r = 0;
-  zlevrgb(reg);
-  while (zlevrgp(reg) != 0 && r < n) {
-    const int status = zlevrgd(reg, nullptr, nullptr, nullptr);
-    const LevCurrent* cur = side->current;
-    for (size_t j = 0; j < nKept; ++j) keptAt[static_cast<size_t>(r) * nKept + j] = cur[keptEffects[j]];
-    if (fullyAt != nullptr) fullyAt[r] = status == 0;
-    if (status & kLevObsLevel) {
-      usableAt[r] = 0;
-    } else {
-      for (const Combo& c : combos) c.level[r] = cur[c.effect].combo;
-      for (const Run& u : runs) u.level[r] = entry_level(*u.list, u.e, side, first);
-      first = false;
+  uint8_t* flagsAt = flags->data();
+  // The common side, one entry of a classification effect and nothing
+  // else kept per observation, runs the same loop with the rest compiled
+  // out; the loop's values are its parameters, held in registers rather
+  // than read through the captures for every observation.
+  const bool oneEntry = combos.size() == 1 && runs.empty() && nKept == 0 && !full;
+  auto pass = [&](auto oneTag, LevRegistry* const reg, LevModel* const side, const int n, uint8_t* const flagsAt,
+                  int* const oneLevel, const int oneEffect) -> int {
+    constexpr bool kOne = decltype(oneTag)::value;
+    bool first = true;
+    int r = 0;
+    zlevrgb(reg);
+    while (zlevrgp(reg) != 0 && r < n) {
+      const int status = zlevrgd(reg, nullptr, nullptr, nullptr);
+      const LevCurrent* cur = side->current;
+      if constexpr (kOne) {
+        if (status & kLevObsLevel) {
+          flagsAt[r] |= kLevelsUnknown;
+          oneLevel[r] = -1;
+        } else {
+          oneLevel[r] = cur[oneEffect].combo;
+        }
+      } else {
+        for (size_t j = 0; j < nKept; ++j) keptAt[static_cast<size_t>(r) * nKept + j] = cur[keptEffects[j]];
+        if (full && status != 0) flagsAt[r] |= kNotFull;
+        if (status & kLevObsLevel) {
+          flagsAt[r] |= kLevelsUnknown;
+          for (const Combo& c : combos) c.level[r] = -1;
+          for (const Run& u : runs) u.level[r] = -1;
+        } else {
+          for (const Combo& c : combos) c.level[r] = cur[c.effect].combo;
+          for (const Run& u : runs) u.level[r] = entry_level(*u.list, u.e, side, first);
+          first = false;
+        }
+      }
+      ++r;
     }
-    ++r;
+    return r;
+  };
+  int r = oneEntry ? pass(std::true_type{}, reg, side, n, flagsAt, combos[0].level, combos[0].effect)
+                   : pass(std::false_type{}, reg, side, n, flagsAt, nullptr, 0);
+  // Observations the pass did not reach have unknown levels.
+  for (; r < n; ++r) {
+    for (const Combo& c : combos) c.level[r] = -1;
+    for (const Run& u : runs) u.level[r] = -1;
   }
   reg->model = s->fixedModel;
 }
@@ -298,10 +348,11 @@ int data_record(RmlState* s, LevRegistry* reg, int status, const double* y, doub
 // Adds w x x' to the packed symmetric s of order n: the operations of
 // zmxscp in its order (row i gains (w x_i) x_j, rows of x_i = 0 skipped),
 // done here, as the pass adds a short row per observation and a kernel
-// call per row would cost more than its arithmetic.
+// call per row would cost more than its arithmetic. The caller skips
+// w = 0 (no change).
 // The order N known at compile time: the loops unroll into straight code.
 template <int N>
-void add_weighted_square_n(const double* __restrict x, double w, double* __restrict s) {
+void add_weighted_square_n(const double* __restrict x, int, double w, double* __restrict s) {
   double* si = s;
 #pragma GCC unroll 16
   for (int i = 0; i < N; si += ++i) {
@@ -313,21 +364,24 @@ void add_weighted_square_n(const double* __restrict x, double w, double* __restr
   }
 }
 void add_weighted_square(const double* __restrict x, int n, double w, double* __restrict s) {
-  if (w == 0.0) return;
-  switch (n) {
-    case 2: return add_weighted_square_n<2>(x, w, s);
-    case 3: return add_weighted_square_n<3>(x, w, s);
-    case 4: return add_weighted_square_n<4>(x, w, s);
-    case 5: return add_weighted_square_n<5>(x, w, s);
-    case 6: return add_weighted_square_n<6>(x, w, s);
-    default: break;
-  }
   double* si = s;
   for (int i = 0; i < n; si += ++i) {
     const double xi = x[i];
     if (xi == 0.0) continue;
     const double a = w * xi;
     for (int j = 0; j <= i; ++j) si[j] = si[j] + a * x[j];
+  }
+}
+// The adder for order n, chosen once for a pass.
+using SquareAdder = void (*)(const double*, int, double, double*);
+SquareAdder square_adder(int n) {
+  switch (n) {
+    case 2: return add_weighted_square_n<2>;
+    case 3: return add_weighted_square_n<3>;
+    case 4: return add_weighted_square_n<4>;
+    case 5: return add_weighted_square_n<5>;
+    case 6: return add_weighted_square_n<6>;
+    default: return add_weighted_square;
   }
 }
 
@@ -360,11 +414,93 @@ bool contrast_with_random_part() {
   return false;
 }
 
+// Places the observations by their keys: each one's slot (the key's, in
+// order of first appearance; -1 none) and its position. The key of
+// observation r is (first[r], second[r]), first null taking 0 for every
+// observation and second null the constant secondValue; a part of -1 from
+// the arrays makes no key. maxFirst and maxSecond bound the parts (-1
+// first: no keys). Returns the number of slots. One loop per form of the
+// key, each without the others' choices per observation.
+template <bool kFirst, bool kSecond>
+size_t place_by_key(const int* first, const int* second, long secondValue, long maxFirst, long maxSecond, int n,
+                    PerObs<int>& slot, PerObs<int32_t>& position) {
+  auto key_of = [=](int r) {
+    const long f = kFirst ? first[r] : 0;
+    const long k2 = kSecond ? second[r] : secondValue;
+    return f >= 0 && (!kSecond || k2 >= 0) ? std::pair<long, long>{f, k2} : std::pair<long, long>{-1, -1};
+  };
+  // Observations by ascending key, in data order within a key; those
+  // without a key from the end backwards. Each observation finds its
+  // key's slot (numbered in order of first appearance) once, then the
+  // keys are ordered. The parts of a key are levels (the second may be
+  // -1): when the pairs in their ranges are not many more than the
+  // observations a table by pair finds the slot, else a hash.
+  // The observations of each slot are counted as they find it.
+  std::vector<std::pair<long, long>> distinct;
+  std::vector<long> count;
+  const long width = maxSecond + 2;  // second parts -1 .. maxSecond
+  if (maxFirst >= 0 && (maxFirst + 1) <= (4L * n + 1024) / width) {
+    std::vector<int> slotOf(static_cast<size_t>((maxFirst + 1) * width), -1);
+    for (int r = 0; r < n; ++r) {
+      const std::pair<long, long> k = key_of(r);
+      if (k.first < 0) {
+        slot[static_cast<size_t>(r)] = -1;
+        continue;
+      }
+      int& at = slotOf[static_cast<size_t>(k.first * width + k.second + 1)];
+      if (at < 0) {
+        at = static_cast<int>(distinct.size());
+        distinct.push_back(k);
+        count.push_back(0);
+      }
+      slot[static_cast<size_t>(r)] = at;
+      ++count[static_cast<size_t>(at)];
+    }
+  } else if (maxFirst >= 0) {
+    struct KeyHash {
+      size_t operator()(const std::pair<long, long>& k) const {
+        return std::hash<long>()(k.first * 1000003L + k.second);
+      }
+    };
+    std::unordered_map<std::pair<long, long>, int, KeyHash> slotOf;
+    for (int r = 0; r < n; ++r) {
+      const std::pair<long, long> k = key_of(r);
+      if (k.first < 0) {
+        slot[static_cast<size_t>(r)] = -1;
+        continue;
+      }
+      const auto [it, added] = slotOf.try_emplace(k, static_cast<int>(distinct.size()));
+      if (added) {
+        distinct.push_back(k);
+        count.push_back(0);
+      }
+      slot[static_cast<size_t>(r)] = it->second;
+      ++count[static_cast<size_t>(it->second)];
+    }
+  } else {
+    std::fill(slot.data(), slot.data() + n, -1);
+  }
+  std::vector<long> start(distinct.size(), 0);
+  std::vector<int> byKey(distinct.size());
+  for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = static_cast<int>(i);
+  std::sort(byKey.begin(), byKey.end(), [&](int a, int b) { return distinct[a] < distinct[b]; });
+  long run = 0;
+  for (int i : byKey) {
+    start[static_cast<size_t>(i)] = run;
+    run += count[static_cast<size_t>(i)];
+  }
+  long fromEnd = n;
+  for (int r = 0; r < n; ++r) {
+    const int k = slot[static_cast<size_t>(r)];
+    position[static_cast<size_t>(r)] = static_cast<int32_t>(k >= 0 ? start[static_cast<size_t>(k)]++ : --fromEnd);
+  }
+  return distinct.size();
+}
+
 // Keeps for the fit's reload the levels of every record (by its position in
 // subject order) of the SUBJECT= and GROUP= lists, and for SUBJECT= lists the
 // records of each level among the records placed by subject (key >= 0).
-void keep_levels(RmlState* s, ListLevels* lists, const std::vector<int>& slot, const std::vector<long>& position,
-                 int n) {
+void keep_levels(RmlState* s, ListLevels* lists, const PerObs<int>& slot, const PerObs<int32_t>& position, int n) {
   for (int l = 0; l < 2; ++l) {
     RmlSubjectList* list = lists[l].list;
     if (list == nullptr) continue;
@@ -374,13 +510,22 @@ void keep_levels(RmlState* s, ListLevels* lists, const std::vector<int>& slot, c
     int maxLevels = 1;
     for (int e = 0; e < list->count; ++e) maxLevels = std::max(maxLevels, list->workBlock[e]);
     if (l == 0) list->levelCounts = alloc_array<int32_t>(s->groupPool, static_cast<size_t>(list->count) * maxLevels);
-    for (int e = 0; e < list->count; ++e)
-      for (int r = 0; r < n; ++r) {
-        const int level = lists[l].level[e][r];
-        list->obsLevels[static_cast<long>(e) * n + position[static_cast<size_t>(r)]] = level;
-        if (l == 0 && level >= 0 && level < maxLevels && slot[static_cast<size_t>(r)] >= 0)
-          ++list->levelCounts[static_cast<long>(e) * maxLevels + level];
+    const int32_t* at = position.data();
+    for (int e = 0; e < list->count; ++e) {
+      const int* levels = lists[l].level[static_cast<size_t>(e)].data();
+      int32_t* out = list->obsLevels + static_cast<long>(e) * n;
+      if (l != 0) {
+        for (int r = 0; r < n; ++r) out[at[r]] = levels[r];
+        continue;
       }
+      const int* slots = slot.data();
+      int32_t* counts = list->levelCounts + static_cast<long>(e) * maxLevels;
+      for (int r = 0; r < n; ++r) {
+        const int level = levels[r];
+        out[at[r]] = level;
+        if (level >= 0 && level < maxLevels && slots[r] >= 0) ++counts[level];
+      }
+    }
   }
 }
 
@@ -388,7 +533,9 @@ void keep_levels(RmlState* s, ListLevels* lists, const std::vector<int>& slot, c
 
 int rmldata(RmlState* s) {
   const int n = s->observationCount;
-  std::vector<uint8_t> usable(static_cast<size_t>(n), 1), fullyR(static_cast<size_t>(n), 1);
+  // Per observation: kLevelsUnknown, its SUBJECT= or GROUP= levels are
+  // unknown (not usable); kNotFull, not fully usable on the REPEATED side.
+  std::vector<uint8_t> flags(static_cast<size_t>(n), 0);
   ListLevels random[2], repeated[2];
   random[0].list = s->randomSubjects, random[1].list = s->randomGroups;
   repeated[0].list = s->repeatedSubjects, repeated[1].list = s->repeatedGroups;
@@ -415,7 +562,6 @@ int rmldata(RmlState* s) {
   }
 
   // Pass 1: the levels of every observation.
-  std::vector<uint8_t> fully(static_cast<size_t>(n), 1);
   // The random model's effects of the covariance blocks for every
   // observation, kept from this pass for the cross-product pass when they
   // are few enough (one combination per effect: full-rank coding needs the
@@ -436,8 +582,8 @@ int rmldata(RmlState* s) {
       randomKept.at.resize(randomKept.varying.size() * static_cast<size_t>(n));
     }
   }
-  if (anyRandomLists) pass_side(s, s->randomModel, random, 2, &usable, nullptr, &randomKept);
-  if (anyRepeatedLists) pass_side(s, s->repeatedModel, repeated, 2, &usable, &fully);
+  if (anyRandomLists) pass_side(s, s->randomModel, random, 2, &flags, false, &randomKept);
+  if (anyRepeatedLists) pass_side(s, s->repeatedModel, repeated, 2, &flags, true);
 
   // Subject structure.
   const bool repeatedSubjects = s->repeatedModel != nullptr && s->repeatedSubjects->count > 0;
@@ -462,7 +608,7 @@ int rmldata(RmlState* s) {
       const int t = repeated[0].level[0][r];
       if (t < 0) continue;
       ++known[t];
-      if (fully[r]) ++full[t];
+      if (!(flags[static_cast<size_t>(r)] & kNotFull)) ++full[t];
     }
     int maxKnown = 0;
     s->maxSubjectUsable = 0;
@@ -490,11 +636,17 @@ int rmldata(RmlState* s) {
     // Observations per level of the outermost subject.
     std::vector<int> outerCount(static_cast<size_t>(std::max(0, s->randomSubjects->workBlock[s->subjectEffectEntry])), 0);
     const int* outer = random[0].level[static_cast<size_t>(s->subjectEffectEntry)].data();
+    int* counts = outerCount.data();
+    size_t nCounts = outerCount.size();
     for (int r = 0; r < n; ++r) {
       const int level = outer[r];
       if (level < 0) continue;
-      if (static_cast<size_t>(level) >= outerCount.size()) outerCount.resize(static_cast<size_t>(level) + 1, 0);
-      ++outerCount[static_cast<size_t>(level)];
+      if (static_cast<size_t>(level) >= nCounts) {
+        outerCount.resize(static_cast<size_t>(level) + 1, 0);
+        counts = outerCount.data();
+        nCounts = outerCount.size();
+      }
+      ++counts[level];
     }
     s->maxSubjectObs = 0;
     for (int c : outerCount) s->maxSubjectObs = std::max(s->maxSubjectObs, c);
@@ -723,104 +875,50 @@ int rmldata(RmlState* s) {
   // (REPEATED subject, or RANDOM and REPEATED subject within it, or the
   // outermost RANDOM subject) together in input order, subjects by level;
   // observations of an unknown subject from the end in reverse input order.
-  std::vector<long> position(static_cast<size_t>(n), -1);
+  PerObs<int32_t> position(static_cast<size_t>(n));
   // The subject of every observation (its key's slot, -1 none) and the
   // number of subjects, for the within-subject checks (none without SUBJECT=
   // entries).
   const bool anySubjectLists = (s->randomModel != nullptr && s->randomSubjects->count > 0) ||
                                (s->repeatedModel != nullptr && s->repeatedSubjects->count > 0);
-  std::vector<int> slot(static_cast<size_t>(n), -1);
+  PerObs<int> slot(static_cast<size_t>(n));
   size_t nSlots = 0;
   {
     const bool oneRepeated = s->repeatedModel != nullptr && s->repeatedSubjects->count == 1;
     const bool byRandom = s->randomModel != nullptr && s->randomSubjects->count > 0 && blocking;
     const int* randomLevel = byRandom ? random[0].level[static_cast<size_t>(s->subjectEffectEntry)].data() : nullptr;
     const int* repeatedLevel = oneRepeated ? repeated[0].level[0].data() : nullptr;
-    // An observation's key (first part -1: none), formed from its levels
-    // where it is needed rather than kept per observation: a fresh page
-    // costs more than forming the key again.
     const bool perSubjectMme = s->perSubjectMme;
-    auto key_of = [&](int r) {
-      const int rs = byRandom ? randomLevel[r] : -1;
-      const int ts = oneRepeated ? repeatedLevel[r] : -1;
-      std::pair<long, long> k{-1, -1};
-      if (perSubjectMme) {
-        if (rs >= 0 && (ts >= 0 || !oneRepeated)) k = {rs, ts};
-      } else if (oneRepeated) {
-        if (ts >= 0) k = {ts, 0};
-      } else if (byRandom) {
-        if (rs >= 0) k = {rs, 0};
-      } else {
-        k = {0, 0};
-      }
-      return k;
+    // Bounds of the keys' parts: the largest levels of their lists (at
+    // least the largest parts of the keys formed, all that the table by
+    // pair below needs; -1 first part: no observation has a key).
+    auto largest = [n](const int* level) {
+      int m = -1;
+      for (int r = 0; r < n; ++r) m = std::max(m, level[r]);
+      return static_cast<long>(m);
     };
-    // The keys' largest parts.
-    long maxFirst = -1, maxSecond = -1;
-    for (int r = 0; r < n; ++r) {
-      const std::pair<long, long> k = key_of(r);
-      if (k.first < 0) continue;
-      maxFirst = std::max(maxFirst, k.first);
-      maxSecond = std::max(maxSecond, k.second);
+    long maxFirst = n > 0 ? 0 : -1, maxSecond = 0;
+    if (perSubjectMme) {
+      maxFirst = largest(randomLevel);
+      maxSecond = oneRepeated ? largest(repeatedLevel) : -1;
+    } else if (oneRepeated) {
+      maxFirst = largest(repeatedLevel);
+    } else if (byRandom) {
+      maxFirst = largest(randomLevel);
     }
-    // Observations by ascending key, in data order within a key; those
-    // without a key from the end backwards. Each observation finds its
-    // key's slot (numbered in order of first appearance) once, then the
-    // keys are ordered. The parts of a key are levels (the second may be
-    // -1): when the pairs in their ranges are not many more than the
-    // observations a table by pair finds the slot, else a hash.
-    // The observations of each slot are counted as they find it.
-    std::vector<std::pair<long, long>> distinct;
-    std::vector<long> count;
-    const long width = maxSecond + 2;  // second parts -1 .. maxSecond
-    if (maxFirst >= 0 && (maxFirst + 1) <= (4L * n + 1024) / width) {
-      std::vector<int> slotOf(static_cast<size_t>((maxFirst + 1) * width), -1);
-      for (int r = 0; r < n; ++r) {
-        const std::pair<long, long> k = key_of(r);
-        if (k.first < 0) continue;
-        int& at = slotOf[static_cast<size_t>(k.first * width + k.second + 1)];
-        if (at < 0) {
-          at = static_cast<int>(distinct.size());
-          distinct.push_back(k);
-          count.push_back(0);
-        }
-        slot[static_cast<size_t>(r)] = at;
-        ++count[static_cast<size_t>(at)];
-      }
-    } else if (maxFirst >= 0) {
-      struct KeyHash {
-        size_t operator()(const std::pair<long, long>& k) const {
-          return std::hash<long>()(k.first * 1000003L + k.second);
-        }
-      };
-      std::unordered_map<std::pair<long, long>, int, KeyHash> slotOf;
-      for (int r = 0; r < n; ++r) {
-        const std::pair<long, long> k = key_of(r);
-        if (k.first < 0) continue;
-        const auto [it, added] = slotOf.try_emplace(k, static_cast<int>(distinct.size()));
-        if (added) {
-          distinct.push_back(k);
-          count.push_back(0);
-        }
-        slot[static_cast<size_t>(r)] = it->second;
-        ++count[static_cast<size_t>(it->second)];
-      }
-    }
-    std::vector<long> start(distinct.size(), 0);
-    std::vector<int> byKey(distinct.size());
-    for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = static_cast<int>(i);
-    std::sort(byKey.begin(), byKey.end(), [&](int a, int b) { return distinct[a] < distinct[b]; });
-    long run = 0;
-    for (int i : byKey) {
-      start[static_cast<size_t>(i)] = run;
-      run += count[static_cast<size_t>(i)];
-    }
-    nSlots = distinct.size();
-    long fromEnd = n;
-    for (int r = 0; r < n; ++r) {
-      const int k = slot[static_cast<size_t>(r)];
-      position[static_cast<size_t>(r)] = k >= 0 ? start[static_cast<size_t>(k)]++ : --fromEnd;
-    }
+    // The key's form: the first part from the outermost RANDOM subject or
+    // the REPEATED subject (or 0), the second from the REPEATED subject
+    // within the RANDOM one (or a constant).
+    const int* firstLevel = perSubjectMme || (!oneRepeated && byRandom) ? randomLevel
+                            : oneRepeated                               ? repeatedLevel
+                                                                        : nullptr;
+    const int* secondLevel = perSubjectMme && oneRepeated ? repeatedLevel : nullptr;
+    const long secondValue = perSubjectMme ? -1 : 0;
+    nSlots = firstLevel == nullptr
+                 ? place_by_key<false, false>(firstLevel, secondLevel, secondValue, maxFirst, maxSecond, n, slot, position)
+             : secondLevel == nullptr
+                 ? place_by_key<true, false>(firstLevel, secondLevel, secondValue, maxFirst, maxSecond, n, slot, position)
+                 : place_by_key<true, true>(firstLevel, secondLevel, secondValue, maxFirst, maxSecond, n, slot, position);
     keep_levels(s, random, slot, position, n);
     keep_levels(s, repeated, slot, position, n);
   }
@@ -941,11 +1039,9 @@ int rmldata(RmlState* s) {
     std::vector<int32_t> touched;  // the sparse path: the row's non-zero columns, ascending
     // The dense path by plan: the random columns the last row set.
     std::vector<int32_t> planned_set(planEffects.size());
-    size_t nPlannedSet = 0;
     int lastKept = -1;                 // the last observation whose kept effects the plan used
     const bool logWeights = s->weightVar != nullptr && s->modelKind == 1;
     const bool modResGiven = s->modResGiven, lsmeans = s->lsmeansRequested;
-    int r = 0;
     // A pass over the group's columns unless the host's observation is
     // read here too (MODRES= or the coordinates of the "UTDATA" record).
     const bool hostReads = s->modResGiven || (dataFile && s->rowDataSize1 + s->rowDataSize2 > 0);
@@ -953,200 +1049,238 @@ int rmldata(RmlState* s) {
       reg->get_init(reg);
     else
       zlevrgb(reg);
-    // What the loop reads of the state and the pass's vectors, fixed for
-    // the pass.
-    const uint8_t* usableAt = usable.data();
-    const uint8_t* fullyAt = fully.data();
-    int16_t* excluded = s->obsExcluded;
-    const LevCurrent* keptAll = randomKept.at.data();
-    const size_t keptPerObs = randomKept.varying.size();
-    const PlanEffect* planBegin = planEffects.data();
-    const PlanEffect* planEnd = planBegin + planEffects.size();
-    int32_t* plannedSet = planned_set.data();
-    double* const rawBlocks = s->rawBlocks;
-    const long packedSize = s->mmePackedSize;
-    const int order = s->mmeOrder;
-    const int* slotAt = slot.data();
-    double* keptRowsAt = keptRows.data();
-    uint8_t* seenAt = subjectSeen.data();
-    int16_t* varies = s->xVariesInSubject;
-    const int* columnEffect = effectOfColumn.data();
-    while ((hostReads ? reg->get_next(reg) : zlevrgp(reg)) != 0 && r < n) {
-      double w = 1.0, f = 1.0;
-      const long pos = position[static_cast<size_t>(r)];
-      if (obsFile) {
-        const double v = static_cast<double>(pos);
-        if (const int rc = put_record(s->utObsFile, r, &v, 1); rc != 0) {
-          reg->model = s->fixedModel;
-          return file_failed(rc);
-        }
-      }
-      const int status = zlevrgd(reg, y.data(), &w, &f);
-      if (!usableAt[r] || (status & kLevObsLevel)) excluded[pos] = 1;
-      // MODEL MODRES=: the observation's given residual; an observation
-      // without one is not used.
-      double givenResidual = 0;
-      if (modResGiven) {
-        xvget1f(s->dataSet->ds, s->modResVars[0], &givenResidual);
-        if (qor_is_missing(givenResidual)) excluded[pos] = 1;
-      }
-      if (dataFile) {
-        if (const int rc = data_record(s, reg, status, y.data(), w, randomRowEffects, pos, &excluded[pos]);
-            rc != 0) {
-          reg->model = s->fixedModel;
-          return file_failed(rc);
-        }
-      }
-      if (nCont > 0 && usableAt[r] && !excluded[pos] && !(status & kLevObsWeight)) {
-        const bool response = !(status & kLevObsResponse);
-        for (int k = 0; k < nCont; ++k) {
-          s->covariateMeans[k] += w * reg->cur_cont[k];
-          if (response) s->covariateMeansResp[k] += w * reg->cur_cont[k];
-        }
-        atWeight += w;
-        if (response) atWeightResp += w;
-      }
-      if (status != 0 || !usableAt[r] || !fullyAt[r] || excluded[pos]) {
-        ++r;
-        continue;
-      }
-      ++s->nObsUsed;
-      responseSquares += w * y[0] * y[0];
-      if (modResGiven) s->givenResidQuad += w * givenResidual * givenResidual;
-      // The row's fixed columns are the design row (zlevrgx sets all p of
-      // them); the others are cleared first, on the sparse path only the
-      // entries the last row set.
-      if (sparseMme) {
-        for (int32_t c : touched) row[static_cast<size_t>(c)] = 0.0;
-        touched.clear();
-      } else if (planned) {
-        for (size_t k = 0; k < nPlannedSet; ++k) row[static_cast<size_t>(plannedSet[k])] = 0.0;
-        nPlannedSet = 0;
-      } else {
-        std::fill(row.begin() + p, row.end(), 0.0);
-      }
-      zlevrgx(reg, nullptr, nullptr, row.data());
-      const double* fixedCols = row.data();
-      if (sparseMme)
-        for (int c = 0; c < p; ++c)
-          if (fixedCols[c] != 0) touched.push_back(c);
-      // Within-subject checks: the first row of a subject is kept; a later
-      // row marks the effects of the columns that differ from it, and fills
-      // the kept row's zeros.
-      if (const int k = anySubjectLists ? slotAt[r] : -1; k >= 0) {
-        double* keptRow = keptRowsAt + static_cast<size_t>(k) * p;
-        if (!seenAt[k]) {
-          seenAt[k] = 1;
-          ++nSeen;
-          std::copy(fixedCols, fixedCols + p, keptRow);
-        } else {
-          for (int c = 0; c < p; ++c) {
-            double& kept = keptRow[c];
-            if (fixedCols[c] == kept) continue;
-            varies[columnEffect[c]] = 1;
-            if (kept == 0) kept = fixedCols[c];
-          }
-        }
-      }
-      if (lsmeans)
-        for (int c = 0; c < p; ++c) columnSums[static_cast<size_t>(c)] += fixedCols[c];
-      row[static_cast<size_t>(p + q)] = y[0];
-      if (planned) {
-        const LevCurrent* keptRow = keptAll + static_cast<size_t>(r) * keptPerObs;
-        for (const PlanEffect* pp = planBegin; pp != planEnd; ++pp) {
-          const PlanEffect& pe = *pp;
-          if (pe.groupLevel != nullptr && pe.groupLevel[r] != pe.group) continue;
-          const LevCurrent cur = pe.kept < 0 ? LevCurrent{1.0, 0} : keptRow[pe.kept];
-          if (cur.combo < 0 || cur.combo >= pe.columns) continue;
-          const int c =
-              pe.column + (pe.subjectLevel != nullptr ? pe.dimension * pe.subjectLevel[r] : 0) + cur.combo;
-          row[static_cast<size_t>(c)] = cur.value;
-          if (!sparseMme)
-            plannedSet[nPlannedSet++] = c;
-          else if (cur.value != 0)
-            touched.push_back(c);
-        }
-        lastKept = r;
-      } else if (q > 0) {
-        // Random-effect columns by covariance block: a block applies when
-        // the observation is in its group; its columns start at the block's
-        // base plus its dimension times the subject's place.
-        reg->model = s->randomModel;
-        if (randomKept.on) {
-          randomKept.restore(s->randomModel, r);
-        } else {
-          zlevrgd(reg, nullptr, nullptr, nullptr);
-        }
-        int base = p;
-        for (int b = 0; b < s->blockCount; ++b) {
-          const RmlCovBlock& blk = s->covBlocks[b];
-          if (blk.rSide) continue;
-          const int g = blk.groupEntry >= 0 ? random[1].level[blk.groupEntry][r] : 0;
-          if (g == blk.group) {
-            int offset = 0;
-            if (blk.subjectEntry >= 0) {
-              const int level = random[0].level[blk.subjectEntry][r];
-              if (rankTable) {
-                const std::set<int>& levels = within[blk.subjectEntry][random[0].level[s->subjectEffectEntry][r]];
-                offset = blk.dimension * static_cast<int>(std::distance(levels.begin(), levels.find(level)));
-              } else if (!bySubject) {
-                offset = blk.dimension * level;
-              }
-            }
-            int col = base + offset;
-            for (int e = 0; e < blk.effectCount; ++e) {
-              const LevEffect& eff = s->randomModel->effects[blk.effects[e]];
-              if ((s->randomModel->flags & kLevFullRank) == 0) {
-                // One column per level combination: the value goes to the
-                // observation's combination, the others stay 0.
-                const LevCurrent& cur = s->randomModel->current[blk.effects[e]];
-                if (cur.combo >= 0 && cur.combo < eff.n_columns) {
-                  row[static_cast<size_t>(col + cur.combo)] = cur.value;
-                  if (sparseMme && cur.value != 0) touched.push_back(col + cur.combo);
-                }
-                col += eff.n_columns;
-                continue;
-              }
-              vals.assign(static_cast<size_t>(std::max(1, eff.n_columns)), 0.0);
-              zlevpar(reg, blk.effects[e], vals.data());
-              std::copy(vals.begin(), vals.begin() + eff.n_columns, row.begin() + col);
-              if (sparseMme)
-                for (int c = 0; c < eff.n_columns; ++c)
-                  if (vals[static_cast<size_t>(c)] != 0) touched.push_back(col + c);
-              col += eff.n_columns;
-            }
-          }
-          base += blk.columns;
-        }
-        reg->model = s->fixedModel;
-      }
-      if (logWeights && w != 1.0) s->logWeightSum += std::log(w);
-      double* target = s->mmeCross;
-      if (bySubject && rawBlocks != nullptr) {
-        // Every subject's block is in memory: the row goes to its own.
-        current = outerLevel[r];
-        target = rawBlocks + static_cast<long>(current) * packedSize;
-      } else if (bySubject) {
-        // Only one subject's block is held: a change of subject writes it
-        // back and reads the new subject's block (zeros on a first visit).
-        const int subject = outerLevel[r];
-        if (subject != current) {
-          int rc = put_record(s->utRawFile, current, s->mmeCross, s->mmePackedSize);
-          if (rc == 0) rc = get_record(s->utRawFile, subject, s->mmeCross, s->mmePackedSize);
-          if (rc != 0) {
+    // Most fits ask for none of the host's reads, the "UTDATA" and "UTOBS"
+    // records, MODRES=, LSMEANS, the sparse equations, the random columns
+    // read per row or a subject's block moved through "UTRAW": the lean
+    // pass is the same loop with those steps compiled out.
+    const bool lean = !hostReads && !obsFile && !modResGiven && !dataFile && nCont == 0 && !sparseMme &&
+                      !lsmeans && (planned || q == 0) && !(bySubject && s->rawBlocks == nullptr);
+    auto pass = [&](auto leanTag, LevRegistry* const reg, const int n, const int p, const int q, const bool planned,
+                    const bool anySubjectLists, const bool bySubject, const bool logWeights,
+                    const int* const outerLevel) -> int {
+      constexpr bool kLean = decltype(leanTag)::value;
+      // What the loop reads of the state and the pass's vectors, fixed for
+      // the pass and held here (and in the parameters) rather than read
+      // through the captures for every observation.
+      const uint8_t* flagsAt = flags.data();
+      int16_t* excluded = s->obsExcluded;
+      const LevCurrent* keptAll = randomKept.at.data();
+      const size_t keptPerObs = randomKept.varying.size();
+      const PlanEffect* planBegin = planEffects.data();
+      const PlanEffect* planEnd = planBegin + planEffects.size();
+      int32_t* plannedSet = planned_set.data();
+      double* const rawBlocks = s->rawBlocks;
+      const long packedSize = s->mmePackedSize;
+      const int order = s->mmeOrder;
+      const SquareAdder addSquare = square_adder(order);
+      const int* slotAt = slot.data();
+      double* keptRowsAt = keptRows.data();
+      uint8_t* seenAt = subjectSeen.data();
+      int16_t* varies = s->xVariesInSubject;
+      const int* columnEffect = effectOfColumn.data();
+      const int32_t* positionAt = position.data();
+      double* rowAt = row.data();
+      double* yAt = y.data();
+      double* const cross = s->mmeCross;
+      // The pass's sums and counters, kept here and stored at its end.
+      int used = 0, seen = nSeen, at = current, lastR = lastKept;
+      size_t nSet = 0;
+      double squares = 0, logWeightSum = 0, residQuad = 0;
+      int r = 0;
+      while ((!kLean && hostReads ? reg->get_next(reg) : zlevrgp(reg)) != 0 && r < n) {
+        double w = 1.0, f = 1.0;
+        const long pos = positionAt[r];
+        if (!kLean && obsFile) {
+          const double v = static_cast<double>(pos);
+          if (const int rc = put_record(s->utObsFile, r, &v, 1); rc != 0) {
             reg->model = s->fixedModel;
             return file_failed(rc);
           }
-          current = subject;
         }
+        const int status = zlevrgd(reg, yAt, &w, &f);
+        const uint8_t flag = flagsAt[r];
+        // The lean pass marks an excluded observation where it skips it.
+        if (!kLean && ((flag & kLevelsUnknown) || (status & kLevObsLevel))) excluded[pos] = 1;
+        // MODEL MODRES=: the observation's given residual; an observation
+        // without one is not used.
+        double givenResidual = 0;
+        if (!kLean && modResGiven) {
+          xvget1f(s->dataSet->ds, s->modResVars[0], &givenResidual);
+          if (qor_is_missing(givenResidual)) excluded[pos] = 1;
+        }
+        if (!kLean && dataFile) {
+          if (const int rc = data_record(s, reg, status, yAt, w, randomRowEffects, pos, &excluded[pos]); rc != 0) {
+            reg->model = s->fixedModel;
+            return file_failed(rc);
+          }
+        }
+        if (!kLean && nCont > 0 && !(flag & kLevelsUnknown) && !excluded[pos] && !(status & kLevObsWeight)) {
+          const bool response = !(status & kLevObsResponse);
+          for (int k = 0; k < nCont; ++k) {
+            s->covariateMeans[k] += w * reg->cur_cont[k];
+            if (response) s->covariateMeansResp[k] += w * reg->cur_cont[k];
+          }
+          atWeight += w;
+          if (response) atWeightResp += w;
+        }
+        // The lean pass excludes an observation only for what is checked
+        // here already.
+        if (status != 0 || flag != 0 || (!kLean && excluded[pos])) {
+          if (kLean && ((flag & kLevelsUnknown) || (status & kLevObsLevel))) excluded[pos] = 1;
+          ++r;
+          continue;
+        }
+        ++used;
+        squares += w * yAt[0] * yAt[0];
+        if (!kLean && modResGiven) residQuad += w * givenResidual * givenResidual;
+        // The row's fixed columns are the design row (zlevrgx sets all p of
+        // them); the others are cleared first, on the sparse path only the
+        // entries the last row set.
+        if (!kLean && sparseMme) {
+          for (int32_t c : touched) rowAt[c] = 0.0;
+          touched.clear();
+        } else if (planned) {
+          for (size_t k = 0; k < nSet; ++k) rowAt[plannedSet[k]] = 0.0;
+          nSet = 0;
+        } else {
+          std::fill(rowAt + p, rowAt + order, 0.0);
+        }
+        zlevrgx(reg, nullptr, nullptr, rowAt);
+        const double* fixedCols = rowAt;
+        if (!kLean && sparseMme)
+          for (int c = 0; c < p; ++c)
+            if (fixedCols[c] != 0) touched.push_back(c);
+        // Within-subject checks: the first row of a subject is kept; a later
+        // row marks the effects of the columns that differ from it, and fills
+        // the kept row's zeros.
+        if (const int k = anySubjectLists ? slotAt[r] : -1; k >= 0) {
+          double* keptRow = keptRowsAt + static_cast<size_t>(k) * p;
+          if (!seenAt[k]) {
+            seenAt[k] = 1;
+            ++seen;
+            std::copy(fixedCols, fixedCols + p, keptRow);
+          } else {
+            for (int c = 0; c < p; ++c) {
+              double& kept = keptRow[c];
+              if (fixedCols[c] == kept) continue;
+              varies[columnEffect[c]] = 1;
+              if (kept == 0) kept = fixedCols[c];
+            }
+          }
+        }
+        if (!kLean && lsmeans)
+          for (int c = 0; c < p; ++c) columnSums[static_cast<size_t>(c)] += fixedCols[c];
+        rowAt[p + q] = yAt[0];
+        if (planned) {
+          const LevCurrent* keptRow = keptAll + static_cast<size_t>(r) * keptPerObs;
+          for (const PlanEffect* pp = planBegin; pp != planEnd; ++pp) {
+            const PlanEffect& pe = *pp;
+            if (pe.groupLevel != nullptr && pe.groupLevel[r] != pe.group) continue;
+            const LevCurrent cur = pe.kept < 0 ? LevCurrent{1.0, 0} : keptRow[pe.kept];
+            if (cur.combo < 0 || cur.combo >= pe.columns) continue;
+            const int c =
+                pe.column + (pe.subjectLevel != nullptr ? pe.dimension * pe.subjectLevel[r] : 0) + cur.combo;
+            rowAt[c] = cur.value;
+            if (kLean || !sparseMme)
+              plannedSet[nSet++] = c;
+            else if (cur.value != 0)
+              touched.push_back(c);
+          }
+          lastR = r;
+        } else if (!kLean && q > 0) {
+          // Random-effect columns by covariance block: a block applies when
+          // the observation is in its group; its columns start at the block's
+          // base plus its dimension times the subject's place.
+          reg->model = s->randomModel;
+          if (randomKept.on) {
+            randomKept.restore(s->randomModel, r);
+          } else {
+            zlevrgd(reg, nullptr, nullptr, nullptr);
+          }
+          int base = p;
+          for (int b = 0; b < s->blockCount; ++b) {
+            const RmlCovBlock& blk = s->covBlocks[b];
+            if (blk.rSide) continue;
+            const int g = blk.groupEntry >= 0 ? random[1].level[blk.groupEntry][r] : 0;
+            if (g == blk.group) {
+              int offset = 0;
+              if (blk.subjectEntry >= 0) {
+                const int level = random[0].level[blk.subjectEntry][r];
+                if (rankTable) {
+                  const std::set<int>& levels = within[blk.subjectEntry][random[0].level[s->subjectEffectEntry][r]];
+                  offset = blk.dimension * static_cast<int>(std::distance(levels.begin(), levels.find(level)));
+                } else if (!bySubject) {
+                  offset = blk.dimension * level;
+                }
+              }
+              int col = base + offset;
+              for (int e = 0; e < blk.effectCount; ++e) {
+                const LevEffect& eff = s->randomModel->effects[blk.effects[e]];
+                if ((s->randomModel->flags & kLevFullRank) == 0) {
+                  // One column per level combination: the value goes to the
+                  // observation's combination, the others stay 0.
+                  const LevCurrent& cur = s->randomModel->current[blk.effects[e]];
+                  if (cur.combo >= 0 && cur.combo < eff.n_columns) {
+                    rowAt[col + cur.combo] = cur.value;
+                    if (sparseMme && cur.value != 0) touched.push_back(col + cur.combo);
+                  }
+                  col += eff.n_columns;
+                  continue;
+                }
+                vals.assign(static_cast<size_t>(std::max(1, eff.n_columns)), 0.0);
+                zlevpar(reg, blk.effects[e], vals.data());
+                std::copy(vals.begin(), vals.begin() + eff.n_columns, rowAt + col);
+                if (sparseMme)
+                  for (int c = 0; c < eff.n_columns; ++c)
+                    if (vals[static_cast<size_t>(c)] != 0) touched.push_back(col + c);
+                col += eff.n_columns;
+              }
+            }
+            base += blk.columns;
+          }
+          reg->model = s->fixedModel;
+        }
+        if (logWeights && w != 1.0) logWeightSum += std::log(w);
+        double* target = cross;
+        if (bySubject && rawBlocks != nullptr) {
+          // Every subject's block is in memory: the row goes to its own.
+          at = outerLevel[r];
+          target = rawBlocks + static_cast<long>(at) * packedSize;
+        } else if (!kLean && bySubject) {
+          // Only one subject's block is held: a change of subject writes it
+          // back and reads the new subject's block (zeros on a first visit).
+          const int subject = outerLevel[r];
+          if (subject != at) {
+            int rc = put_record(s->utRawFile, at, s->mmeCross, s->mmePackedSize);
+            if (rc == 0) rc = get_record(s->utRawFile, subject, s->mmeCross, s->mmePackedSize);
+            if (rc != 0) {
+              reg->model = s->fixedModel;
+              return file_failed(rc);
+            }
+            at = subject;
+          }
+        }
+        if (!kLean && sparseMme) {
+          if (rowAt[p + q] != 0) touched.push_back(p + q);
+          sparseMme->add(rowAt, touched, w);
+        } else if (w != 0.0) {
+          addSquare(rowAt, order, w, target);
+        }
+        ++r;
       }
-      if (sparseMme) {
-        if (row[static_cast<size_t>(p + q)] != 0) touched.push_back(p + q);
-        sparseMme->add(row.data(), touched, w);
-      } else
-        add_weighted_square(row.data(), order, w, target);
-      ++r;
-    }
+      s->nObsUsed = used;
+      nSeen = seen;
+      current = at;
+      lastKept = lastR;
+      responseSquares = squares;
+      s->logWeightSum = logWeightSum;
+      s->givenResidQuad = residQuad;
+      return 0;
+    };
+    if (const int rc = lean ? pass(std::true_type{}, reg, n, p, q, planned, anySubjectLists, bySubject, logWeights, outerLevel)
+                            : pass(std::false_type{}, reg, n, p, q, planned, anySubjectLists, bySubject, logWeights, outerLevel);
+        rc != 0)
+      return rc;
     // The random model's effects as the last observation's, as when they
     // were restored for every row.
     if (lastKept >= 0) randomKept.restore(s->randomModel, lastKept);

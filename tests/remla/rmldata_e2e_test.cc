@@ -4,6 +4,7 @@
 // subject order and with missing values. The expected counts follow from
 // the design: s has 4 levels with 3 observations each, t 3 levels, g 2
 // levels (subjects 1 and 2 in u, 3 and 4 in v).
+#include <algorithm>
 #include <cmath>
 #include <regex>
 #include <string>
@@ -187,6 +188,38 @@ TEST_F(rmldata_e2e, SubjectBlocksInMemoryOrInTheFileGiveTheSameTables) {
   ASSERT_EQ(Run(program, "--option MEMSIZE=" + std::to_string(static_cast<long>(peak - blocks / 2))), 0) << Log();
   EXPECT_LT(Peak(), peak - blocks / 2);
   EXPECT_EQ(Step()["tables"], inMemory);
+}
+
+// Most fits take the data pass's lean loop; LSMEANS or OUTP= take the
+// general one. The tables both runs print must agree: the same rows enter
+// the same cross-products in the same order. Rows out of subject order with
+// a missing response and a missing subject (left out, marked excluded), and
+// random effects by subject, by group and nested in the subject.
+TEST_F(rmldata_e2e, LeanAndGeneralPassGiveTheSameTables) {
+  const std::string randoms[] = {" random intercept / subject=s;", " random intercept x / subject=s type=un;",
+                                 " random intercept / subject=s group=g;", " random s t(s);"};
+  const char* general[] = {"\n lsmeans t;", " outp=pr"};
+  const char* data[] = {kShuffled, kMissing};
+  for (const char* rows : data)
+    for (const std::string& random : randoms) {
+      const std::string model = " class s g t;\n model y = x t";
+      ASSERT_EQ(RunRemla(rows, model + ";\n" + random), 0) << random << Log();
+      const nlohmann::json lean = Step()["tables"];
+      ASSERT_FALSE(lean.empty());
+      for (const char* other : general) {
+        const bool outp = other[0] == ' ';
+        const std::string statements =
+            outp ? model + " /" + other + ";\n" + random : model + ";\n" + random + other;
+        ASSERT_EQ(RunRemla(rows, statements), 0) << statements << Log();
+        const nlohmann::json all = Step()["tables"];
+        for (const nlohmann::json& table : lean) {
+          const auto same = std::find_if(all.begin(), all.end(),
+                                         [&](const nlohmann::json& t) { return t["path"] == table["path"]; });
+          ASSERT_NE(same, all.end()) << table["path"] << " " << statements;
+          EXPECT_EQ(*same, table) << statements;
+        }
+      }
+    }
 }
 
 }  // namespace
