@@ -10,10 +10,14 @@
 
 #include "host/directory.h"
 #include "host/hostcore.h"
+#include "host/msgline.h"
 
 namespace qor::host {
 
-// Defined in the file generated from host/messages/*.msg at build time.
+// Defined in the files generated from host/messages/*.msg at build time: the
+// set files' bytes, and for every set its message lines ascending by number
+// (file, offset and length of each line; where two lines of a set give one
+// number the first is kept).
 namespace embedded {
 struct SetFile {
   int set;
@@ -22,80 +26,58 @@ struct SetFile {
 };
 extern const SetFile kSetFiles[];
 extern const unsigned long kSetFileCount;
+
+struct IndexedLine {
+  int number;
+  unsigned file;
+  unsigned offset;
+  unsigned length;
+};
+struct SetLines {
+  int set;
+  const IndexedLine* lines;
+  unsigned long count;
+};
+extern const SetLines kSetLines[];  // ascending by set
+extern const unsigned long kSetLinesCount;
 }  // namespace embedded
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The message number a line starts with (after blanks and tabs), or -1 for
-// none (a comment, a blank line) or one of more than eight digits; *end is
-// where the digits end.
-long leading_number(std::string_view line, size_t* end) {
-  size_t k = 0;
-  while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;
-  long number = 0;
-  size_t d = k;
-  while (d < line.size() && is_digit(line[d]) && number < 100000000)
-    number = number * 10 + (line[d++] - '0');
-  *end = d;
-  return d == k || number >= 100000000 ? -1 : number;
+// The line of message (set, number), or an empty view when there is none.
+std::string_view message_line(int set, int number) {
+  const embedded::SetLines* sets_end = embedded::kSetLines + embedded::kSetLinesCount;
+  const embedded::SetLines* s = std::lower_bound(
+      embedded::kSetLines, sets_end, set,
+      [](const embedded::SetLines& x, int n) { return x.set < n; });
+  if (s == sets_end || s->set != set) return {};
+  const embedded::IndexedLine* end = s->lines + s->count;
+  const embedded::IndexedLine* l = std::lower_bound(
+      s->lines, end, number, [](const embedded::IndexedLine& x, int n) { return x.number < n; });
+  if (l == end || l->number != number) return {};
+  const auto& f = embedded::kSetFiles[l->file];
+  return std::string_view(reinterpret_cast<const char*>(f.data) + l->offset, l->length);
 }
 
-// A set's lines by message number, found by a scan of its files the first
-// time one of its messages is asked for (a run needs a few sets of the dozens
-// compiled in); a message is made from its line when first asked for. Where
-// two lines of a set give one number, the first is kept.
-struct SetIndex {
-  std::vector<std::pair<int, std::string_view>> lines;  // ascending number
-  std::map<int, Message> made;
-};
-
-SetIndex index_set(int set) {
-  SetIndex index;
-  for (const MessageFile& f : message_files()) {
-    if (f.set != set) continue;
-    size_t pos = 0;
-    while (pos < f.contents.size()) {
-      size_t end = f.contents.find('\n', pos);
-      if (end == std::string_view::npos) end = f.contents.size();
-      const std::string_view line = f.contents.substr(pos, end - pos);
-      pos = end + 1;
-      size_t d = 0;
-      const long number = leading_number(line, &d);
-      if (number < 0) continue;  // a comment, a blank or a malformed line
-      index.lines.emplace_back(static_cast<int>(number), line);
-    }
-  }
-  const auto by_number = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (!std::is_sorted(index.lines.begin(), index.lines.end(), by_number))
-    std::stable_sort(index.lines.begin(), index.lines.end(), by_number);
-  index.lines.erase(std::unique(index.lines.begin(), index.lines.end(),
-                                [](const auto& a, const auto& b) { return a.first == b.first; }),
-                    index.lines.end());
-  return index;
-}
-
-// The sets looked at so far. Messages once made are never changed or moved,
-// so the ones handed out stay where they are; the lock covers a lookup from a
-// worker thread while another makes one.
+// The messages asked for so far, each made from its line when first asked
+// for. Messages once made are never changed or moved, so the ones handed out
+// stay where they are; the lock covers a lookup from a worker thread while
+// another makes one.
 const Message* lookup(int set, int number) {
   static std::mutex lock;
-  static std::map<int, SetIndex> sets;
+  static std::map<std::pair<int, int>, Message> made;
   std::lock_guard<std::mutex> hold(lock);
-  auto s = sets.find(set);
-  if (s == sets.end()) s = sets.emplace(set, index_set(set)).first;
-  SetIndex& index = s->second;
-  if (auto m = index.made.find(number); m != index.made.end()) return &m->second;
-  auto it = std::lower_bound(index.lines.begin(), index.lines.end(), number,
-                             [](const auto& l, int n) { return l.first < n; });
-  if (it == index.lines.end() || it->first != number) return nullptr;
+  if (auto m = made.find({set, number}); m != made.end()) return &m->second;
+  const std::string_view line = message_line(set, number);
+  if (line.empty()) return nullptr;
   // A malformed line has no message; the catalogue test fails the build's
   // tests on it.
   Message m;
   std::string why;
-  if (!parse_message_line(set, it->second, &m, &why)) return nullptr;
-  return &index.made.emplace(number, std::move(m)).first->second;
+  if (!parse_message_line(set, line, &m, &why)) return nullptr;
+  return &made.emplace(std::pair<int, int>(set, number), std::move(m)).first->second;
 }
 
 }  // namespace
