@@ -40,6 +40,36 @@ TEST(Catalogue, EverySetFileParses) {
   EXPECT_EQ(qor::host::find_message(100, 10)->cls, "ERROR");
 }
 
+// A lookup finds each message of every set file with its own class and text
+// (the build-time index points at the right file, offset and length), and
+// nothing for a number or a set that no file gives.
+TEST(Catalogue, LookupFindsEveryFileMessageAndNothingElse) {
+  size_t checked = 0;
+  for (const auto& f : qor::host::message_files()) {
+    std::vector<qor::host::Message> msgs;
+    std::string error;
+    ASSERT_TRUE(qor::host::parse_message_file(f.set, f.contents, &msgs, &error)) << error;
+    for (const auto& m : msgs) {
+      SCOPED_TRACE(std::to_string(m.set) + "/" + std::to_string(m.number));
+      const qor::host::Message* found = qor::host::find_message(m.set, m.number);
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->set, m.set);
+      EXPECT_EQ(found->number, m.number);
+      EXPECT_EQ(found->cls, m.cls);
+      EXPECT_EQ(found->text, m.text);
+      // Asked again, the same message is handed out.
+      EXPECT_EQ(qor::host::find_message(m.set, m.number), found);
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0u);
+  const struct {
+    int set, number;
+  } absent[] = {{100, 0}, {100, 9999}, {100, -1}, {0, 1}, {99999, 1}, {-100, 1}};
+  for (const auto& a : absent)
+    EXPECT_EQ(qor::host::find_message(a.set, a.number), nullptr) << a.set << "/" << a.number;
+}
+
 TEST(Catalogue, RejectsMalformedLines) {
   const struct {
     const char* file;
