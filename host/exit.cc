@@ -25,7 +25,28 @@ bool described(int code) {
   return d != nullptr && std::find(d->codes.begin(), d->codes.end(), code) != d->codes.end();
 }
 
+// How the step's procedure main ended, when it ended through xexit.
+struct ProcedureExit : Resource {
+  ExitInfo info;
+};
+
 }  // namespace
+
+int call_procedure_main(int (*main)()) {
+  try {
+    return main();
+  } catch (const ExitUnwind& e) {
+    Step* step = current_step_or_null();
+    if (step == nullptr) throw;
+    step->state<ProcedureExit>().info = {e.code, e.location};
+    return e.code;
+  }
+}
+
+const ExitInfo* procedure_exit(Step& step) {
+  const ProcedureExit* e = step.find<ProcedureExit>();
+  return e != nullptr ? &e->info : nullptr;
+}
 
 void status_described(int status) {
   Step* step = current_step_or_null();

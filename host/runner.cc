@@ -15,6 +15,7 @@
 
 #include "frame/records.h"
 #include "host/dataset.h"
+#include "host/exit.h"
 #include "host/datastep.h"
 #include "host/hostcore.h"
 #include "host/loader.h"
@@ -98,7 +99,7 @@ int run_proc_step(const ProgramStep& step, HostCore& host, const std::string& pr
   src.first_line = step.statements.front().line;
   const size_t end = step.statements.back().end;
   src.text = program.substr(src.offset, end - src.offset);
-  return mod.main();
+  return call_procedure_main(mod.main);
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ StepResult run_step(StepReport& report, const std::function<int()>& body) {
   StepResult result;
   try {
     result.code = body();
+    if (const ExitInfo* e = procedure_exit(step)) {
+      result.code = e->code;
+      result.location = e->location;
+      result.exited = true;
+    }
   } catch (const ExitUnwind& e) {
     result.code = e.code;
     result.location = e.location;
