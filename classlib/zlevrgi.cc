@@ -944,11 +944,9 @@ LevPlanRead read_fn(const LevReadPlan& p) {
   return kFixed[p.n_class][p.n_cont][p.n_resp];
 }
 
-// The plan of reg->model in a pass over the columns at an observation,
-// else null (the observation is read by read_levels).
-[[gnu::always_inline]] inline LevReadPlan* pass_plan(LevRegistry* reg) {
-  LevReadState* st = reg->source->read_state;
-  if (st == nullptr || !st->detached || st->row < 0) return nullptr;
+// The plan of reg->model for the pass over the columns st runs, made if
+// need be, and made the active one; null when there is no slot for it.
+[[gnu::always_inline]] inline LevReadPlan* detached_plan(LevRegistry* reg, LevReadState* st) {
   LevReadPlan* p = st->last_plan;
   if (p == nullptr || p->model != reg->model || p->pass != st->pass) st->last_plan = p = make_plan(reg, st);
   // zlevrgd reads through it directly from now on in this pass.
@@ -960,6 +958,14 @@ LevPlanRead read_fn(const LevReadPlan& p) {
     }
   }
   return p;
+}
+
+// The plan of reg->model in a pass over the columns at an observation,
+// else null (the observation is read by read_levels).
+[[gnu::always_inline]] inline LevReadPlan* pass_plan(LevRegistry* reg) {
+  LevReadState* st = reg->source->read_state;
+  if (st == nullptr || !st->detached || st->row < 0) return nullptr;
+  return detached_plan(reg, st);
 }
 
 // ---- passes of the registry's own ----
@@ -1425,6 +1431,15 @@ const char* zlevrgf(const LevRegistry* reg, int k) {
 
 int zlevrgb(LevRegistry* reg) { return pass_begin(reg); }
 int zlevrgp(LevRegistry* reg) { return pass_next(reg); }
+LevPassRead zlevrgs(LevRegistry* reg) {
+  // As zlevrgr finds the plan at the pass's first observation: the plan
+  // depends on the pass and the model, not on the observation.
+  LevReadState* st = live_read_state(reg->source);
+  if (st == nullptr || !st->detached || reg->get_vals != GetVals) return LevPassRead{nullptr, nullptr, 0};
+  LevReadPlan* p = detached_plan(reg, st);
+  if (p == nullptr) return LevPassRead{nullptr, nullptr, 0};
+  return LevPassRead{p, &st->row, st->count};
+}
 
 int zlevrgn(LevRegistry* reg) {
   reg->get_init(reg);

@@ -126,6 +126,30 @@ inline int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
   }
   return zlevrgr(reg, y, w, f);
 }
+// A pass over the group's columns read with one model throughout (no other
+// model read and reg->model unchanged until the pass ends): the model's
+// read plan and the pass's place, resolved once by zlevrgs after zlevrgb,
+// so that the loop moves and reads by the overloads below without the
+// checks of zlevrgp and zlevrgd per observation. With plan null (the pass
+// does not run over the columns) they are zlevrgp and zlevrgd.
+struct LevPassRead {
+  const LevPlanHead* plan;   // the plan of reg->model for the pass, or null
+  int32_t* row;              // the pass's current observation in the group
+  int32_t count;             // the group's observations
+};
+LevPassRead zlevrgs(LevRegistry* reg);
+inline int zlevrgp(LevRegistry* reg, const LevPassRead& pass) {
+  // The last observation's move ends the pass by zlevrgp.
+  if (pass.plan != nullptr && *pass.row + 1 < pass.count) {
+    ++*pass.row;
+    return 1;
+  }
+  return zlevrgp(reg);
+}
+inline int zlevrgd(LevRegistry* reg, const LevPassRead& pass, double* y, double* w, double* f) {
+  if (pass.plan != nullptr) return pass.plan->read(reg, pass.plan, y, w, f);
+  return zlevrgd(reg, y, w, f);
+}
 // The formatted value (16 bytes, left-justified) of CLASS variable k of
 // the observation zlevrgd read last: its level's text, or for a value
 // that is no level the value as formatted.

@@ -148,8 +148,10 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
     bool first = true;
     int r = 0;
     zlevrgb(reg);
-    while (zlevrgp(reg) != 0 && r < n) {
-      const int status = zlevrgd(reg, nullptr, nullptr, nullptr);
+    // Only the side model is read in the pass.
+    const LevPassRead planRead = zlevrgs(reg);
+    while (zlevrgp(reg, planRead) != 0 && r < n) {
+      const int status = zlevrgd(reg, planRead, nullptr, nullptr, nullptr);
       const LevCurrent* cur = side->current;
       if constexpr (kOne) {
         if (status & kLevObsLevel) {
@@ -1087,7 +1089,10 @@ int rmldata(RmlState* s) {
       size_t nSet = 0;
       double squares = 0, logWeightSum = 0, residQuad = 0;
       int r = 0;
-      while ((!kLean && hostReads ? reg->get_next(reg) : zlevrgp(reg)) != 0 && r < n) {
+      // The lean pass reads the fixed model alone: its read is resolved
+      // here once (the other pass reads the random model too).
+      const LevPassRead planRead = kLean ? zlevrgs(reg) : LevPassRead{nullptr, nullptr, 0};
+      while ((!kLean && hostReads ? reg->get_next(reg) : zlevrgp(reg, planRead)) != 0 && r < n) {
         double w = 1.0, f = 1.0;
         const long pos = positionAt[r];
         if (!kLean && obsFile) {
@@ -1097,7 +1102,7 @@ int rmldata(RmlState* s) {
             return file_failed(rc);
           }
         }
-        const int status = zlevrgd(reg, yAt, &w, &f);
+        const int status = zlevrgd(reg, planRead, yAt, &w, &f);
         const uint8_t flag = flagsAt[r];
         // The lean pass marks an excluded observation where it skips it.
         if (!kLean && ((flag & kLevelsUnknown) || (status & kLevObsLevel))) excluded[pos] = 1;

@@ -303,7 +303,8 @@ TEST_F(ZlevrgiMore, EachByGroupHasItsOwnLevels) {
 // its own passes (levels, combinations) run over them without the host's
 // reads one by one. What it finds, and where it leaves the host's cursor
 // and count of observations read, must be what the reads one by one give
-// (in the registry's passes and in a caller's pass, zlevrgb and zlevrgp):
+// (in the registry's passes and in a caller's pass, zlevrgb and zlevrgp,
+// also with its read resolved once by zlevrgs):
 // a registry whose callbacks read one by one (the default's code, not the
 // default) is the reference. The second group's values format alike (3.)
 // and are first met after its first observation, so their formatted text
@@ -353,8 +354,9 @@ TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
       std::vector<uint64_t>
           values;             // bits of the design row, y, w, the status and X of each observation (missing values too)
       std::vector<int> host;  // per group: obs_count after zlevrgi, a pass and a caller's pass, obs_present
-      std::vector<uint64_t> read,
-          passed;  // bits of the design row, y, w and the status read one by one and in a caller's pass
+      std::vector<uint64_t> read, passed,
+          resolved;  // bits of the design row, y, w and the status read one by one, in a caller's pass and in one
+                     // whose read is resolved once
     };
     auto bits_of = [](std::vector<uint64_t>& out, const std::vector<double>& row) {
       for (double v : row) {
@@ -445,6 +447,23 @@ TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
         }
         r.host.push_back(ds->obs_count - before);
         r.host.push_back(ds->obs_present);
+        // The same pass with its read resolved once before the loop (the
+        // reads one by one have no plan: the overloads fall back).
+        zlevrgb(&reg_);
+        const LevPassRead once = zlevrgs(&reg_);
+        EXPECT_EQ(once.plan != nullptr, !one_by_one);
+        while (zlevrgp(&reg_, once) != 0) {
+          const int status = zlevrgd(&reg_, once, &y, &w, &f);
+          std::vector<double> row(model_.n_columns);
+          if (in_tables()) zlevrgx(&reg_, nullptr, nullptr, row.data());
+          row.push_back(y);
+          row.push_back(w);
+          row.push_back(f);
+          row.push_back(status);
+          bits_of(r.resolved, row);
+        }
+        r.host.push_back(ds->obs_count - before);
+        r.host.push_back(ds->obs_present);
       }
       return r;
     };
@@ -460,6 +479,8 @@ TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
     EXPECT_EQ(ours.host, reference.host);
     EXPECT_EQ(ours.passed, ours.read);
     EXPECT_EQ(reference.passed, reference.read);
+    EXPECT_EQ(ours.resolved, ours.read);
+    EXPECT_EQ(reference.resolved, reference.read);
   }
 }
 
