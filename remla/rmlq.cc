@@ -579,6 +579,16 @@ int rmlq(RmlState* s) {
 
 namespace {
 
+// The objective pass's sums cleared at its first subject, its note of a
+// V that is not positive definite armed again.
+void start_objective_pass(RmlState* s, RmlFit& f) {
+  f.logDetSum = f.residQuadSum = f.objThird = 0;
+  std::fill(f.xvyCross.begin(), f.xvyCross.end(), 0.0);
+  s->npdNoteArmed = 1;
+  f.npdSubjects = 0;
+  if (s->logNote) xpmlog(337, 352, s->iteration);
+}
+
 // A subject (or its R blocks) of the objective pass on the dense path.
 int dense_objective(RmlState* s) {
   RmlFit& f = *s->fit;
@@ -586,13 +596,7 @@ int dense_objective(RmlState* s) {
   const bool rPath = s->modelKind == 0;
   if (s->debugTrace) xpslog("iter=%d subject=%d size=%d\n", s->iteration, f.subjectIndex, n);
   if (f.subjectIndex == 0) {
-    if (s->objectivePass) {
-      f.logDetSum = f.residQuadSum = f.objThird = 0;
-      std::fill(f.xvyCross.begin(), f.xvyCross.end(), 0.0);
-      s->npdNoteArmed = 1;
-      f.npdSubjects = 0;
-      if (s->logNote) xpmlog(337, 352, s->iteration);
-    }
+    if (s->objectivePass) start_objective_pass(s, f);
     // Whether G is positive definite at this point (the convergence table
     // reports it); V takes G as it is.
     if (s->objectivePass && !rPath && !s->gAbsent && s->nRandomCols > 0) rmlgi(s);
@@ -1384,13 +1388,7 @@ int objective_subject(RmlState* s) {
 int rmlq_cross(RmlState* s) {
   RmlFit& f = *s->fit;
   if (f.subjectIndex == 0) {
-    if (s->objectivePass) {
-      f.logDetSum = f.residQuadSum = f.objThird = 0;
-      std::fill(f.xvyCross.begin(), f.xvyCross.end(), 0.0);
-      s->npdNoteArmed = 1;
-      f.npdSubjects = 0;
-      if (s->logNote) xpmlog(337, 352, s->iteration);
-    }
+    if (s->objectivePass) start_objective_pass(s, f);
     g_root(s);
     // Whether G is positive definite at this point (the convergence table
     // reports it); the pieces below take G from its root, whatever its form.

@@ -433,37 +433,31 @@ TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
         }
         r.host.push_back(ds->obs_count - before);
         r.host.push_back(ds->obs_present);
-        // A caller's pass (over the columns with the default callbacks).
+        // A caller's pass (over the columns with the default callbacks):
+        // next() moves to the next row, read() reads it; its rows go to
+        // *into, then the host's counts to r.host.
+        auto pass = [&](auto next, auto read, auto* into) {
+          while (next() != 0) {
+            const int status = read();
+            std::vector<double> row(model_.n_columns);
+            if (in_tables()) zlevrgx(&reg_, nullptr, nullptr, row.data());
+            row.push_back(y);
+            row.push_back(w);
+            row.push_back(f);
+            row.push_back(status);
+            bits_of(*into, row);
+          }
+          r.host.push_back(ds->obs_count - before);
+          r.host.push_back(ds->obs_present);
+        };
         zlevrgb(&reg_);
-        while (zlevrgp(&reg_) != 0) {
-          const int status = zlevrgd(&reg_, &y, &w, &f);
-          std::vector<double> row(model_.n_columns);
-          if (in_tables()) zlevrgx(&reg_, nullptr, nullptr, row.data());
-          row.push_back(y);
-          row.push_back(w);
-          row.push_back(f);
-          row.push_back(status);
-          bits_of(r.passed, row);
-        }
-        r.host.push_back(ds->obs_count - before);
-        r.host.push_back(ds->obs_present);
+        pass([&] { return zlevrgp(&reg_); }, [&] { return zlevrgd(&reg_, &y, &w, &f); }, &r.passed);
         // The same pass with its read resolved once before the loop (the
         // reads one by one have no plan: the overloads fall back).
         zlevrgb(&reg_);
         const LevPassRead once = zlevrgs(&reg_);
         EXPECT_EQ(once.plan != nullptr, !one_by_one);
-        while (zlevrgp(&reg_, once) != 0) {
-          const int status = zlevrgd(&reg_, once, &y, &w, &f);
-          std::vector<double> row(model_.n_columns);
-          if (in_tables()) zlevrgx(&reg_, nullptr, nullptr, row.data());
-          row.push_back(y);
-          row.push_back(w);
-          row.push_back(f);
-          row.push_back(status);
-          bits_of(r.resolved, row);
-        }
-        r.host.push_back(ds->obs_count - before);
-        r.host.push_back(ds->obs_present);
+        pass([&] { return zlevrgp(&reg_, once); }, [&] { return zlevrgd(&reg_, once, &y, &w, &f); }, &r.resolved);
       }
       return r;
     };
