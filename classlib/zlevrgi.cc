@@ -1016,6 +1016,212 @@ inline int pass_next(LevRegistry* reg) {
   return next_at_end(reg);
 }
 
+// The registry and the pass at the end of a bulk read of the observations
+// start to end of a pass of count by plan p: the registry as after reading
+// the last one by the plan (y its responses, unless null), the pass where
+// a loop of zlevrgp and zlevrgd would leave it: at its end; where the
+// caller's bound stopped the read (bound), at the next observation;
+// otherwise at the last one read, for the next bulk read to go on.
+void bulk_end(LevRegistry* reg, const LevReadPlan& p, int32_t* row, int32_t start, int32_t end, int32_t count,
+              bool bound, double* y) {
+  if (end > start) {
+    *row = end - 1;
+    double w, f;
+    p.read(reg, &p, y, &w, &f);
+  }
+  if (end == count)
+    pass_next(reg);
+  else if (bound)
+    *row = end;
+}
+
+// The observations start to end of a pass read by plan p, in bulk, where
+// p's effects are constants and continuous values at columns of their own
+// (see zlevrgk): their status, responses and design rows. NC, NX: p's
+// CLASS and continuous variables (-1: any number, at most
+// LevReadState::kVars).
+template <int NC, int NX>
+void rows_bulk(LevRegistry* reg, const LevReadPlan& p, int32_t* row, int32_t start, int32_t end, int32_t* status,
+               double* y, double* rows) {
+  constexpr int kMax = LevReadState::kVars;
+  const int n_class = NC >= 0 ? NC : p.n_class;
+  const int n_cont = NX >= 0 ? NX : p.n_cont;
+  const int n_resp = p.n_resp, n_eff = p.n_effects;
+  const double* class_col[kMax];
+  const qor::lev::BitsIndex* index[kMax];
+  LevReadPlan::Cont cont[kMax];
+  const double* resp[kMax];
+  int32_t value_of[kMax];  // per effect its continuous variable, -1: the constant 1
+  for (int k = 0; k < n_class; ++k) {
+    class_col[k] = p.cls[k].col;
+    index[k] = p.cls[k].index;
+  }
+  for (int k = 0; k < n_cont; ++k) cont[k] = p.cont[k];
+  for (int k = 0; k < n_resp; ++k) resp[k] = p.resp[k];
+  for (int x = 0; x < n_eff; ++x) value_of[x] = p.effects[x].shape == LevReadPlan::kValue ? p.effects[x].cont[0] : -1;
+  const LevCurrent* current = reg->model->current;
+  const double missing = qor_missing_value('.');
+  for (int32_t r = start; r < end; ++r) {
+    const size_t i = static_cast<size_t>(r - start);
+    double* out = rows + i * static_cast<size_t>(n_eff);
+    bool known = true;
+    for (int k = 0; k < n_class; ++k) {
+      uint64_t bits;
+      std::memcpy(&bits, class_col[k] + r, 8);
+      known = known && qor::lev::bits_find(*index[k], bits) >= 0;
+    }
+    if (!known) {
+      // A value not in the value index: the observation is read one by one.
+      *row = r;
+      double w, f;
+      status[i] = p.read(reg, &p, y + i * static_cast<size_t>(n_resp), &w, &f);
+      for (int x = 0; x < n_eff; ++x) out[x] = current[x].value;
+      continue;
+    }
+    // As planned_values and planned_effect read them.
+    int st = 0;
+    double value[kMax];
+    for (int k = 0; k < n_cont; ++k) {
+      const LevReadPlan::Cont& c = cont[k];
+      double v = c.col[r];
+      if (qor_is_missing(v)) {
+        st |= kLevObsLevel;
+        v = missing;
+      } else if (c.scale != LevReadPlan::kAsRead) {
+        v = c.scale == LevReadPlan::kCentred ? (v - c.centre) / c.half_range : 0.0;
+      }
+      value[k] = v;
+    }
+    for (int k = 0; k < n_resp; ++k) st |= response_value(y + i * static_cast<size_t>(n_resp), k, resp[k][r]);
+    status[i] = st;
+    for (int x = 0; x < n_eff; ++x) out[x] = value_of[x] < 0 ? 1.0 : value[value_of[x]];
+  }
+}
+
+// The combinations of effect e of the rest of a pass read by plan p, in
+// bulk, where p's read is a lookup of CLASS values and a check of the
+// continuous ones (no weight or frequency; effects of no CLASS variable or
+// of one by its level, without continuous variables): see zlevrgl. What
+// the loop reads is held in locals; NC, NX: p's CLASS and continuous
+// variables (-1: any number, at most LevReadState::kVars).
+template <int NC, int NX>
+void levels_bulk(LevRegistry* reg, const LevReadPlan& p, int32_t* row, int32_t start, int32_t end, int e,
+                 int32_t* out, uint8_t* flags, uint8_t unknown_bit) {
+  constexpr int kMax = LevReadState::kVars;
+  const int n_class = NC >= 0 ? NC : p.n_class;
+  const int n_cont = NX >= 0 ? NX : p.n_cont;
+  const double* class_col[kMax];
+  const qor::lev::BitsIndex* index[kMax];
+  const double* cont_col[kMax];
+  for (int k = 0; k < n_class; ++k) {
+    class_col[k] = p.cls[k].col;
+    index[k] = p.cls[k].index;
+  }
+  for (int k = 0; k < n_cont; ++k) cont_col[k] = p.cont[k].col;
+  // The effects by level: their variable and table size; effect e's variable.
+  int32_t level_var[kMax], level_combos[kMax];
+  int n_level = 0, e_var = -1;
+  for (int x = 0; x < p.n_effects; ++x) {
+    const LevReadPlan::Effect& f = p.effects[x];
+    if (f.shape != LevReadPlan::kLevel) continue;
+    if (x == e) e_var = f.var;
+    // Two effects of one variable and size check the same thing.
+    bool again = false;
+    for (int k = 0; k < n_level; ++k) again = again || (level_var[k] == f.var && level_combos[k] == f.n_combos);
+    if (!again) {
+      level_var[n_level] = f.var;
+      level_combos[n_level++] = f.n_combos;
+    }
+  }
+  const LevCurrent* current = reg->model->current;
+  for (int32_t r = start; r < end; ++r) {
+    int32_t level[kMax];
+    bool known = true;
+    for (int k = 0; k < n_class; ++k) {
+      uint64_t bits;
+      std::memcpy(&bits, class_col[k] + r, 8);
+      const intptr_t l = qor::lev::bits_find(*index[k], bits);
+      known = known && l >= 0;
+      level[k] = static_cast<int32_t>(l);
+    }
+    int32_t combo;
+    bool absent = false;
+    if (known) {
+      // A missing continuous variable of the model, or a level outside an
+      // effect's table, makes the observation's levels unknown, as
+      // planned_values and planned_effect find.
+      for (int k = 0; k < n_cont; ++k) absent = absent || qor_is_missing(cont_col[k][r]);
+      for (int k = 0; k < n_level; ++k)
+        absent = absent || static_cast<uint32_t>(level[level_var[k]]) >= static_cast<uint32_t>(level_combos[k]);
+      combo = e_var >= 0 ? level[e_var] : 0;
+    } else {
+      // A value not in the value index: the observation is read one by one.
+      *row = r;
+      absent = (p.read(reg, &p, nullptr, nullptr, nullptr) & kLevObsLevel) != 0;
+      combo = current[e].combo;
+    }
+    if (absent) {
+      flags[r - start] |= unknown_bit;
+      out[r - start] = -1;
+    } else {
+      out[r - start] = combo;
+    }
+  }
+}
+
+// zlevrgl's read by plan p of the pass at *row of count observations;
+// -1 when p is of another kind (nothing is read).
+int read_levels_bulk(LevRegistry* reg, const LevReadPlan& p, int32_t* row, int32_t count, int e, int32_t* out,
+                     uint8_t* flags, uint8_t unknown_bit, int max) {
+  if (p.full_rank || p.weight != nullptr || p.freq != nullptr || e < 0 || e >= p.n_effects ||
+      p.n_class > LevReadState::kVars || p.n_cont > LevReadState::kVars || p.n_effects > LevReadState::kVars)
+    return -1;
+  for (int k = 0; k < p.n_class; ++k)
+    if (p.cls[k].index == nullptr) return -1;
+  for (int x = 0; x < p.n_effects; ++x)
+    if (p.effects[x].shape != LevReadPlan::kConstant && p.effects[x].shape != LevReadPlan::kLevel) return -1;
+  const int32_t start = *row + 1;
+  const int32_t end = count - start < max ? count : start + max;
+  if (p.n_class == 1 && p.n_cont == 0)
+    levels_bulk<1, 0>(reg, p, row, start, end, e, out, flags, unknown_bit);
+  else if (p.n_class == 1 && p.n_cont == 1)
+    levels_bulk<1, 1>(reg, p, row, start, end, e, out, flags, unknown_bit);
+  else
+    levels_bulk<-1, -1>(reg, p, row, start, end, e, out, flags, unknown_bit);
+  bulk_end(reg, p, row, start, end, count, true, nullptr);
+  return end - start;
+}
+
+// zlevrgk's read by plan p of the pass at *row of count observations;
+// -1 when p is of another kind (nothing is read).
+int read_rows_bulk(LevRegistry* reg, const LevReadPlan& p, int32_t* row, int32_t count, int max, int left,
+                   int32_t* status, double* y, double* rows) {
+  const LevModel* m = reg->model;
+  if (p.full_rank || p.weight != nullptr || p.freq != nullptr || p.n_class > LevReadState::kVars ||
+      p.n_cont > LevReadState::kVars || p.n_resp > LevReadState::kVars || p.n_effects > LevReadState::kVars ||
+      m->n_columns != p.n_effects || p.n_effects != m->n_effects)
+    return -1;
+  for (int k = 0; k < p.n_class; ++k)
+    if (p.cls[k].index == nullptr) return -1;
+  // Effect x at column x alone, its value the row's (see zlevrgx).
+  for (int x = 0; x < p.n_effects; ++x)
+    if ((p.effects[x].shape != LevReadPlan::kConstant && p.effects[x].shape != LevReadPlan::kValue) ||
+        m->effects[x].first_column != x)
+      return -1;
+  const int32_t start = *row + 1;
+  const int want = max < left ? max : left;
+  const int32_t end = count - start < want ? count : start + want;
+  if (p.n_class == 1 && p.n_cont == 1)
+    rows_bulk<1, 1>(reg, p, row, start, end, status, y, rows);
+  else if (p.n_class == 0 && p.n_cont == 1)
+    rows_bulk<0, 1>(reg, p, row, start, end, status, y, rows);
+  else
+    rows_bulk<-1, -1>(reg, p, row, start, end, status, y, rows);
+  double last[LevReadState::kVars];
+  bulk_end(reg, p, row, start, end, count, end - start == left, last);
+  return end - start;
+}
+
 // ---- adapters of the level counter ----
 
 int CounterInit(LevCounter* c, LevModel*) { return pass_begin(static_cast<LevRegistry*>(c->source)); }
@@ -1431,6 +1637,21 @@ const char* zlevrgf(const LevRegistry* reg, int k) {
 
 int zlevrgb(LevRegistry* reg) { return pass_begin(reg); }
 int zlevrgp(LevRegistry* reg) { return pass_next(reg); }
+int zlevrgk(LevRegistry* reg, const LevPassRead& pass, int max, int left, int32_t* status, double* y,
+            double* rows) {
+  if (pass.plan == nullptr || pass.plan->model != reg->model) return -1;
+  // Nothing is left of a pass that has ended.
+  if (const LevReadState* st = live_read_state(reg->source); st == nullptr || !st->detached) return 0;
+  return read_rows_bulk(reg, static_cast<const LevReadPlan&>(*pass.plan), pass.row, pass.count, max, left, status, y,
+                        rows);
+}
+int zlevrgl(LevRegistry* reg, const LevPassRead& pass, int e, int32_t* out, uint8_t* flags, uint8_t unknown_bit,
+            int max) {
+  if (pass.plan == nullptr || pass.plan->model != reg->model) return -1;
+  if (const LevReadState* st = live_read_state(reg->source); st == nullptr || !st->detached) return 0;
+  return read_levels_bulk(reg, static_cast<const LevReadPlan&>(*pass.plan), pass.row, pass.count, e, out, flags,
+                          unknown_bit, max);
+}
 LevPassRead zlevrgs(LevRegistry* reg) {
   // As zlevrgr finds the plan at the pass's first observation: the plan
   // depends on the pass and the model, not on the observation.

@@ -150,6 +150,11 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
     zlevrgb(reg);
     // Only the side model is read in the pass.
     const LevPassRead planRead = zlevrgs(reg);
+    // The one entry's levels read in one call where the side's read allows.
+    if constexpr (kOne) {
+      if (const int read = zlevrgl(reg, planRead, oneEffect, oneLevel, flagsAt, kLevelsUnknown, n); read >= 0)
+        return read;
+    }
     while (zlevrgp(reg, planRead) != 0 && r < n) {
       const int status = zlevrgd(reg, planRead, nullptr, nullptr, nullptr);
       const LevCurrent* cur = side->current;
@@ -1041,6 +1046,11 @@ int rmldata(RmlState* s) {
     std::vector<int32_t> touched;  // the sparse path: the row's non-zero columns, ascending
     // The dense path by plan: the random columns the last row set.
     std::vector<int32_t> planned_set(planEffects.size());
+    // The lean pass's block of observations read at once (see zlevrgk).
+    constexpr int kBlock = 256;
+    const int nResp = std::max(1, reg->n_resp);
+    std::vector<int32_t> blockStatus(kBlock);
+    std::vector<double> blockY(kBlock * static_cast<size_t>(nResp)), blockRows(kBlock * static_cast<size_t>(std::max(1, p)));
     int lastKept = -1;                 // the last observation whose kept effects the plan used
     const bool logWeights = s->weightVar != nullptr && s->modelKind == 1;
     const bool modResGiven = s->modResGiven, lsmeans = s->lsmeansRequested;
@@ -1092,8 +1102,33 @@ int rmldata(RmlState* s) {
       // The lean pass reads the fixed model alone: its read is resolved
       // here once (the other pass reads the random model too).
       const LevPassRead planRead = kLean ? zlevrgs(reg) : LevPassRead{nullptr, nullptr, 0};
-      while ((!kLean && hostReads ? reg->get_next(reg) : zlevrgp(reg, planRead)) != 0 && r < n) {
+      // Where the fixed model's read allows, the lean pass reads blocks of
+      // observations in one call each (their status, response and fixed
+      // columns), else one by one.
+      int got = -1, at_block = 0;
+      bool ended = false;
+      // A block shorter than asked for ends the pass.
+      auto read_block = [&](const int left) {
+        got = zlevrgk(reg, planRead, kBlock, left, blockStatus.data(), blockY.data(), blockRows.data());
+        ended = got < kBlock || got == left;
+        at_block = 0;
+      };
+      if constexpr (kLean) read_block(n);
+      const bool bulk = got >= 0;
+      for (;;) {
         double w = 1.0, f = 1.0;
+        int status;
+        if (kLean && bulk) {
+          if (at_block == got) {
+            if (ended) break;
+            read_block(n - r);
+            if (got <= 0) break;
+          }
+          status = blockStatus[static_cast<size_t>(at_block)];
+          yAt[0] = blockY[static_cast<size_t>(at_block) * static_cast<size_t>(nResp)];
+        } else {
+          if ((!kLean && hostReads ? reg->get_next(reg) : zlevrgp(reg, planRead)) == 0 || r >= n) break;
+        }
         const long pos = positionAt[r];
         if (!kLean && obsFile) {
           const double v = static_cast<double>(pos);
@@ -1102,7 +1137,8 @@ int rmldata(RmlState* s) {
             return file_failed(rc);
           }
         }
-        const int status = zlevrgd(reg, planRead, yAt, &w, &f);
+        if (!(kLean && bulk)) status = zlevrgd(reg, planRead, yAt, &w, &f);
+        const double* const blockRow = kLean && bulk ? blockRows.data() + static_cast<size_t>(at_block++) * p : nullptr;
         const uint8_t flag = flagsAt[r];
         // The lean pass marks an excluded observation where it skips it.
         if (!kLean && ((flag & kLevelsUnknown) || (status & kLevObsLevel))) excluded[pos] = 1;
@@ -1150,7 +1186,10 @@ int rmldata(RmlState* s) {
         } else {
           std::fill(rowAt + p, rowAt + order, 0.0);
         }
-        zlevrgx(reg, nullptr, nullptr, rowAt);
+        if (kLean && bulk)
+          std::copy(blockRow, blockRow + p, rowAt);
+        else
+          zlevrgx(reg, nullptr, nullptr, rowAt);
         const double* fixedCols = rowAt;
         if (!kLean && sparseMme)
           for (int c = 0; c < p; ++c)
