@@ -1100,8 +1100,10 @@ void rows_bulk(LevRegistry* reg, const LevReadPlan& p, int32_t* row, int32_t sta
 
 // The combinations of effect e of the rest of a pass read by plan p, in
 // bulk, where p's read is a lookup of CLASS values and a check of the
-// continuous ones (no weight or frequency; effects of no CLASS variable or
-// of one by its level, without continuous variables): see zlevrgl. What
+// continuous ones (no weight or frequency; effects of a constant, a value
+// or one CLASS variable by its level): see zlevrgl. An effect's value is
+// missing only where a continuous variable of the model is, which makes
+// the levels unknown already. What
 // the loop reads is held in locals; NC, NX: p's CLASS and continuous
 // variables (-1: any number, at most LevReadState::kVars).
 template <int NC, int NX>
@@ -1179,7 +1181,7 @@ int read_levels_bulk(LevRegistry* reg, const LevReadPlan& p, int32_t* row, int32
   for (int k = 0; k < p.n_class; ++k)
     if (p.cls[k].index == nullptr) return -1;
   for (int x = 0; x < p.n_effects; ++x)
-    if (p.effects[x].shape != LevReadPlan::kConstant && p.effects[x].shape != LevReadPlan::kLevel) return -1;
+    if (p.effects[x].shape == LevReadPlan::kAnyShape) return -1;
   const int32_t start = *row + 1;
   const int32_t end = count - start < max ? count : start + max;
   if (p.n_class == 1 && p.n_cont == 0)

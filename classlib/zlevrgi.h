@@ -157,7 +157,7 @@ inline int zlevrgd(LevRegistry* reg, const LevPassRead& pass, double* y, double*
 //     flags[i] |= st & kLevObsLevel ? unknown_bit : 0;
 // reads it, where the model's read is a lookup of CLASS values and a check
 // of continuous ones for missing values (no weight or frequency; effects
-// without continuous variables, of no CLASS variable or of one by its
+// of a constant, one continuous variable or one CLASS variable by its
 // level). Returns the
 // observations read, the registry and the pass left as that loop leaves
 // them; -1, reading nothing, for a pass or model of another kind.

@@ -343,7 +343,17 @@ TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
       // Many continuous variables, some missing, their ranges counted in runs
       // (the CLASS variable's one value known after the first observation).
       {{3, 7, 10, 11, 12, 14, 15, 16, 9}, {13}, {Effect({3}, {}, {}, "V2"), Effect({6, 8}, {}, {}, "V6*K")}, true, false, 1},
+      // Read in bulk: without weight and frequency, a value after the
+      // intercept (rows; the CLASS variables only looked up, one of them
+      // missing once and of values kept by number and not; the value
+      // missing where both CLASS values are known), or a CLASS variable's
+      // levels (combinations).
+      {{3}, {2, 9}, {Effect({0}, {}, {}, "X, CLASS G K")}, false, false, 1},
+      {{11}, {2, 9}, {Effect({0}, {}, {}, "V2, CLASS G K")}, false, false, 1},
+      {{11}, {2}, {Effect({}, {0}, {}, "G alone"), Effect({0}, {}, {}, "V2")}, false, false, 1},
+      {{}, {9}, {Effect({}, {0}, {}, "K alone")}, false, false, 0},
   };
+  int bulk_applied[2] = {0, 0};  // groups read by zlevrgk, effects by zlevrgl
   for (const Case& c : cases) {
     SCOPED_TRACE(c.effects.back().name);
     Procedure(c.cont, c.cls);
@@ -354,6 +364,7 @@ TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
       std::vector<uint64_t>
           values;             // bits of the design row, y, w, the status and X of each observation (missing values too)
       std::vector<int> host;  // per group: obs_count after zlevrgi, a pass and a caller's pass, obs_present
+      std::vector<bool> bulk_kinds;  // per group whether zlevrgk, then zlevrgl of each effect, applied
       std::vector<uint64_t> read, passed,
           resolved;  // bits of the design row, y, w and the status read one by one, in a caller's pass and in one
                      // whose read is resolved once
@@ -457,7 +468,69 @@ TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
         zlevrgb(&reg_);
         const LevPassRead once = zlevrgs(&reg_);
         EXPECT_EQ(once.plan != nullptr, !one_by_one);
-        pass([&] { return zlevrgp(&reg_, once); }, [&] { return zlevrgd(&reg_, once, &y, &w, &f); }, &r.resolved);
+        // Per observation its status, y and, where usable, its design row,
+        // and per effect its combination or -1 (kLevObsLevel): what the bulk
+        // reads give.
+        std::vector<uint64_t> compact;
+        std::vector<std::vector<int32_t>> combos(static_cast<size_t>(model_.n_effects));
+        pass([&] { return zlevrgp(&reg_, once); },
+             [&] {
+               const int status = zlevrgd(&reg_, once, &y, &w, &f);
+               std::vector<double> row{static_cast<double>(status), c.n_resp > 0 ? y : 0.0};
+               if (status == 0) {
+                 row.resize(2 + static_cast<size_t>(model_.n_columns));
+                 zlevrgx(&reg_, nullptr, nullptr, row.data() + 2);
+               }
+               bits_of(compact, row);
+               for (int e = 0; e < model_.n_effects; ++e)
+                 combos[static_cast<size_t>(e)].push_back(status & kLevObsLevel ? -1 : model_.current[e].combo);
+               return status;
+             },
+             &r.resolved);
+        // The same pass in blocks of 3 by zlevrgk, where the model's read
+        // allows; it ends the pass as the loop does.
+        const size_t ncol = static_cast<size_t>(model_.n_columns), nresp = std::max(1, c.n_resp);
+        std::vector<int32_t> bs(3);
+        std::vector<double> by(3 * nresp), brows(3 * ncol);
+        std::vector<uint64_t> bulk;
+        zlevrgb(&reg_);
+        const LevPassRead blocks = zlevrgs(&reg_);
+        int got = zlevrgk(&reg_, blocks, 3, 1 << 30, bs.data(), by.data(), brows.data());
+        r.bulk_kinds.push_back(got >= 0);
+        if (got >= 0) {
+          for (; got > 0; got = got < 3 ? 0 : zlevrgk(&reg_, blocks, 3, 1 << 30, bs.data(), by.data(), brows.data()))
+            for (int i = 0; i < got; ++i) {
+              std::vector<double> row{static_cast<double>(bs[i]), c.n_resp > 0 ? by[i * nresp] : 0.0};
+              if (bs[i] == 0) row.insert(row.end(), brows.begin() + i * ncol, brows.begin() + (i + 1) * ncol);
+              bits_of(bulk, row);
+            }
+          EXPECT_EQ(bulk, compact);
+        } else {
+          while (zlevrgp(&reg_, blocks) != 0) zlevrgd(&reg_, blocks, &y, &w, &f);
+        }
+        // Either way the host's counts stand as after the pass one by one.
+        r.host.push_back(ds->obs_count - before);
+        r.host.push_back(ds->obs_present);
+        // Each effect's combinations by zlevrgl, where the model's read allows.
+        for (int e = 0; e < model_.n_effects; ++e) {
+          std::vector<int32_t> out(combos[0].size() + 1, -7);
+          std::vector<uint8_t> flags(out.size(), 0x10);
+          zlevrgb(&reg_);
+          const LevPassRead levels = zlevrgs(&reg_);
+          const int read = zlevrgl(&reg_, levels, e, out.data(), flags.data(), 1, 1 << 30);
+          r.bulk_kinds.push_back(read >= 0);
+          r.host.push_back(ds->obs_count - before);
+          if (read < 0) {
+            while (zlevrgp(&reg_, levels) != 0) zlevrgd(&reg_, levels, nullptr, nullptr, nullptr);
+            r.host.back() = ds->obs_count - before;
+            continue;
+          }
+          EXPECT_EQ(static_cast<size_t>(read), combos[0].size());
+          out.pop_back();
+          flags.pop_back();
+          EXPECT_EQ(out, combos[static_cast<size_t>(e)]) << "effect " << e;
+          for (size_t i = 0; i < flags.size(); ++i) EXPECT_EQ(flags[i], out[i] < 0 ? 0x11 : 0x10);
+        }
       }
       return r;
     };
@@ -475,7 +548,13 @@ TEST_F(ZlevrgiMore, GroupColumnsGiveWhatReadsOneByOneGive) {
     EXPECT_EQ(reference.passed, reference.read);
     EXPECT_EQ(ours.resolved, ours.read);
     EXPECT_EQ(reference.resolved, reference.read);
+    // Reads one by one have no plan: no bulk read applies.
+    EXPECT_EQ(reference.bulk_kinds, std::vector<bool>(reference.bulk_kinds.size(), false));
+    for (size_t k = 0; k < ours.bulk_kinds.size(); ++k) bulk_applied[k % (1 + model_.n_effects) == 0 ? 0 : 1] += ours.bulk_kinds[k];
   }
+  // Some cases read by each bulk read.
+  EXPECT_GT(bulk_applied[0], 0);
+  EXPECT_GT(bulk_applied[1], 0);
 }
 
 }  // namespace
