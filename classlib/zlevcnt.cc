@@ -2,6 +2,7 @@
 // variables.
 #include "classlib/zlevcnt.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -330,11 +331,27 @@ int zlevad1(void* ds, LevCounter* c, LevModel* m, LevLevelNode** found, LevLevel
         continue;
       }
     }
-    if (*spare == nullptr) *spare = alloc_array<LevLevelNode>(c->pool, 1);
+    // Spare nodes come several at a time, one pool block each: as many as
+    // the variable has levels so far, 4 to 64 (so that a variable of few
+    // levels keeps few spares). The unused ones are chained through their
+    // left link (null once taken).
+    if (*spare == nullptr) {
+      const int nodes = std::clamp(c->distinct[k], 4, 64);
+      LevLevelNode* fresh = alloc_array<LevLevelNode>(c->pool, nodes);
+      for (int i = 0; i + 1 < nodes; ++i) fresh[i].header.left = &fresh[i + 1].header;
+      *spare = fresh;
+    }
     LevLevelNode* node = *spare;
+    LevLevelNode* const next = reinterpret_cast<LevLevelNode*>(node->header.left);
+    node->header.left = nullptr;
     if (c->get_text != nullptr) c->get_text(c, m, k);
     std::memcpy(node->formatted, c->formatted + 16 * k, 16);
     auto* hit = static_cast<LevLevelNode*>(ztrebld(&c->roots[k], node, 16, c->key_offset));
+    if (hit != node) {
+      // Not entered: the node stays the spare, as fresh as it came.
+      node->header = TreeNode{};
+      node->header.left = next != nullptr ? &next->header : nullptr;
+    }
     if (hit == node) {
       if (chr) {
         const LevText& t = c->character[chr_i];
@@ -346,7 +363,7 @@ int zlevad1(void* ds, LevCounter* c, LevModel* m, LevLevelNode** found, LevLevel
       }
       node->frequency = count;
       node->first = c->distinct[k]++;
-      *spare = nullptr;
+      *spare = next;
     } else if (hit != nullptr) {
       hit->frequency += count;
       if (chr) {

@@ -98,7 +98,8 @@ void zlevadd(void* ds, LevCounter* counter, LevModel* model);
 void zlevadn(void* ds, LevCounter* const* counters, LevModel* const* models, int n);
 // Counts the current observation; 0 when it was left out (a blank character
 // or missing numeric CLASS value where missing values form no level, or a
-// missing continuous value). spare holds a node for the next new level.
+// missing continuous value). spare holds the nodes for the next new levels
+// (null, or the first of a chain through their left links).
 int zlevad1(void* ds, LevCounter* counter, LevModel* model, LevLevelNode** found, LevLevelNode** spare);
 // Lists the levels of CLASS variable k into a level table allocated from
 // pool (and the internal values), orders them (zlevror mode 'L') and returns

@@ -114,10 +114,7 @@ void bits_add(HostMemHandler* pool, BitsIndex& t, uint64_t bits, intptr_t value)
 }
 
 void bits_copy(HostMemHandler* pool, BitsIndex& to, const BitsIndex& from) {
-  for (uint32_t i = 0; i < from.n_whole; ++i)
-    if (from.whole[i] != -1) bits_add(pool, to, bits_of_count(i), from.whole[i]);
-  for (uint32_t i = 0; from.keys != nullptr && i <= from.mask; ++i)
-    if (from.values[i] != -1) bits_add(pool, to, from.keys[i], from.values[i]);
+  bits_for_each(from, [&](uint64_t bits, intptr_t value) { bits_add(pool, to, bits, value); });
 }
 
 }  // namespace qor::lev

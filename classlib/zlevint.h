@@ -96,6 +96,15 @@ void bits_add(HostMemHandler* pool, BitsIndex& t, uint64_t bits, intptr_t value)
 // Drops every entry (the slots stay allocated).
 void bits_clear(BitsIndex& t);
 
+// Calls f(bits, value) for every entry of t.
+template <class F>
+void bits_for_each(const BitsIndex& t, F f) {
+  for (uint32_t i = 0; i < t.n_whole; ++i)
+    if (t.whole[i] != -1) f(bits_of_count(i), t.whole[i]);
+  for (uint32_t i = 0; t.keys != nullptr && i <= t.mask; ++i)
+    if (t.values[i] != -1) f(t.keys[i], t.values[i]);
+}
+
 // Enters every entry of from into to (as bits_add does, up to to's limit).
 void bits_copy(HostMemHandler* pool, BitsIndex& to, const BitsIndex& from);
 

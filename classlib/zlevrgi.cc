@@ -1411,6 +1411,45 @@ bool distinct_when_justified(const LevCounter* c, const LevVar& v, int k) {
 // keeping observations. Each model then lists and orders its own levels.
 // kLevCounted marks the models whose levels zlevrgi may take as the level
 // combinations of a one-variable effect.
+// A value the count met and its level (see value_index_from_count).
+struct CountedValue {
+  const LevVar* var;
+  uint64_t bits;
+  int32_t level;
+};
+
+// The values counter c met of each numeric CLASS variable of m, added to
+// *out with their levels: each has the level of its formatted text (its
+// node's key), as class_level_formatted would find it.
+void counted_values(LevRegistry* reg, const LevCounter* c, const LevModel* m, std::vector<CountedValue>* out) {
+  if (reg->source->read_state == nullptr) return;
+  for (int k = 0; k < m->n_class; ++k) {
+    const LevVar& v = m->class_vars[k];
+    if (is_character(v)) continue;
+    qor::lev::bits_for_each(c->value_nodes[k], [&](uint64_t bits, intptr_t node) {
+      char text[16];
+      std::memcpy(text, reinterpret_cast<const LevLevelNode*>(node)->formatted, 16);
+      if (const int level = zlevlwh(reg->source, &v, text); level >= 0) out->push_back(CountedValue{&v, bits, level});
+    });
+  }
+}
+
+// The value index of each variable of values, while empty, entered from
+// them, so that the passes after the count find a value without
+// formatting it again.
+void value_index_from_count(LevRegistry* reg, const std::vector<CountedValue>& values) {
+  LevDataSource* src = reg->source;
+  for (size_t i = 0; i < values.size();) {
+    const LevVar* v = values[i].var;
+    size_t end = i;
+    while (end < values.size() && values[end].var == v) ++end;
+    LevReadState::Entry* e = value_index_of(src, *v);
+    if (e != nullptr && e->index.used == 0)
+      for (; i < end; ++i) qor::lev::bits_add(src->pool, e->index, values[i].bits, values[i].level);
+    i = end;
+  }
+}
+
 void count_levels(LevRegistry* reg, LevModel* const* models, int n) {
   LevModel* lead = reg->model;
   void* ds = reg->source->ds;
@@ -1445,6 +1484,7 @@ void count_levels(LevRegistry* reg, LevModel* const* models, int n) {
   // The levels are counted afresh: the value index starts over.
   if (LevReadState* x = live_read_state(reg->source); x != nullptr)
     for (int i = 0; i < x->n; ++i) x->at[i].n_levels = -1;
+  std::vector<CountedValue> values;
   for (int i = 0; i < n; ++i) {
     LevModel* m = models[i];
     LevCounter* c = counters[static_cast<size_t>(counter_of[i])];
@@ -1455,8 +1495,11 @@ void count_levels(LevRegistry* reg, LevModel* const* models, int n) {
     }
     for (int k = 0; k < m->n_cont; ++k) zlevllm(pool, c, m, k, &m->cont_vars[k].centre);
     if (distinct) m->flags |= kLevCounted;
+    counted_values(reg, c, m, &values);
   }
   for (LevCounter* c : counters) xmpoold(c->pool);
+  // Entered once the counters' memory is given back.
+  value_index_from_count(reg, values);
 }
 
 }  // namespace
