@@ -102,7 +102,7 @@ struct Parser::Grammar {
   std::vector<int> cheapest;                       // cheapest production of A
   std::unordered_map<long, std::pair<long, int>> entry;  // (A, b) -> cost, production
   std::vector<int> first_prod;                     // first production of A (lhstbl grouped)
-  int n_productions = 0;
+  int n_productions = 0;  // counted by prepare_repairs
 
   explicit Grammar(const GrammarTables* tables) : g(tables) {
     T = g->n_terminals;
@@ -127,11 +127,6 @@ struct Parser::Grammar {
       if (s.size() > 1 && s.back() == '$') add_keyword(s.substr(0, s.size() - 1), 2 * t + 1);
     }
     semicolon = keyword(";");
-    // Productions: count them through lhstbl until prdndx runs out is not
-    // possible, so take the highest production any prediction names.
-    int maxp = 0;
-    for (int i = 0; i < g->n_prslst; ++i) maxp = std::max(maxp, std::abs(static_cast<int>(g->prslst[i])));
-    n_productions = maxp;
   }
   std::string_view keyword_text(int entry) const {
     const std::string_view s = texts[entry / 2 - 1];
@@ -160,6 +155,12 @@ struct Parser::Grammar {
   void prepare_repairs() {
     if (repairs_ready) return;
     repairs_ready = true;
+    // Productions: the tables do not count them, so take the highest
+    // production any prediction names (a scan of the whole prediction
+    // table, which a parse without repairs does without).
+    int maxp = 0;
+    for (int i = 0; i < g->n_prslst; ++i) maxp = std::max(maxp, std::abs(static_cast<int>(g->prslst[i])));
+    n_productions = maxp;
     N = 0;
     for (int p = 0; p < n_productions; ++p) N = std::max(N, g->lhstbl[p] + 1);
     first_prod.assign(N, -1);
@@ -201,8 +202,9 @@ struct Parser::Grammar {
     if (idx < 0 || idx >= g->n_prslst) return -1;
     const int e = g->prslst[idx];
     if (e == 0) return -1;
+    // No production is beyond the highest a prediction names: p is in range.
     const int p = std::abs(e) - 1;
-    if (p >= n_productions || g->lhstbl[p] != a) return -1;
+    if (g->lhstbl[p] != a) return -1;
     return p;
   }
   // Least insertion cost before terminal b can be read when nonterminal a is
