@@ -84,7 +84,8 @@ std::string step_statement_text(int* first_line) {
 // ---- the grammar as the engine reads it ----------------------------------
 
 struct Parser::Grammar {
-  const GrammarTables* g;
+  const GrammarTables* g;         // the record of the current parse
+  GrammarTables tables;           // the record it was made from (grammar_of)
   int T;            // terminals 1..T
   int N = 0;        // nonterminals (prepare_repairs)
   int end_code;     // "$$$"
@@ -104,7 +105,7 @@ struct Parser::Grammar {
   std::vector<int> first_prod;                     // first production of A (lhstbl grouped)
   int n_productions = 0;  // counted by prepare_repairs
 
-  explicit Grammar(const GrammarTables* tables) : g(tables) {
+  explicit Grammar(const GrammarTables* record) : g(record), tables(*record) {
     T = g->n_terminals;
     end_code = T;
     semicolon = 0;
@@ -254,6 +255,28 @@ struct Parser::Grammar {
     return quoted(symbol_text(s));
   }
 };
+
+Parser::Grammar* Parser::grammar_of(const GrammarTables* tables) {
+  // A module's grammar record may be made afresh by each step; the arrays it
+  // points to are the module's own, which stay where they are while the
+  // session keeps the module open. A grammar is known again by them.
+  struct Known : Resource {
+    std::vector<std::unique_ptr<Grammar>> grammars;
+  };
+  auto same = [](const GrammarTables& a, const GrammarTables& b) {
+    return a.n_terminals == b.n_terminals && a.n_token_kinds == b.n_token_kinds && a.n_prslst == b.n_prslst &&
+           a.symtbl == b.symtbl && a.symndx == b.symndx && a.prslst == b.prslst && a.prsndx == b.prsndx &&
+           a.prdlst == b.prdlst && a.prdndx == b.prdndx && a.lhstbl == b.lhstbl && a.inscost == b.inscost;
+  };
+  Known& known = current_session().state<Known>();
+  for (const auto& g : known.grammars)
+    if (same(g->tables, *tables)) {
+      g->g = tables;
+      return g.get();
+    }
+  known.grammars.push_back(std::make_unique<Grammar>(tables));
+  return known.grammars.back().get();
+}
 
 // ---- parser ------------------------------------------------------------
 
@@ -705,7 +728,7 @@ int Parser::run(GrammarTables* grammar, ModuleContext* context, int flags, State
   context_ = context != nullptr ? context : &spare;
   hooks_ = hooks;
   flags_ = flags;
-  g_ = std::make_unique<Grammar>(grammar);
+  g_ = grammar_of(grammar);
   // A step may parse more than once; each parse starts afresh (the records
   // of earlier parses stay in the arena).
   sem_ = std::make_unique<SemState>();
