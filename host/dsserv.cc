@@ -45,7 +45,7 @@ void fetch(const DataSet& d, size_t obs, const ReadBinding& b) {
       }
     }
     const std::string text = v.type == VarType::kChar ? format_text(d.chr(obs, b.var), b.spec)
-                                                      : format_number(d.num(obs, b.var), b.spec);
+                                                      : format_number_unpadded(d.num(obs, b.var), b.spec);
     // The text without its leading blanks, cut or blank-padded to the
     // binding's length, goes straight to the destination.
     const size_t length = static_cast<size_t>(std::max(b.length, 0));
