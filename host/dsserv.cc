@@ -44,13 +44,16 @@ void fetch(const DataSet& d, size_t obs, const ReadBinding& b) {
         return;
       }
     }
-    std::string text = v.type == VarType::kChar ? format_text(d.chr(obs, b.var), b.spec)
-                                                : format_number(d.num(obs, b.var), b.spec);
-    const size_t lead = text.find_first_not_of(' ');
-    text = lead == std::string::npos ? std::string() : text.substr(lead);
-    text.resize(std::max(b.length, 0), ' ');
-    std::memcpy(b.dest, text.data(), text.size());
-    if (b.cache) b.cache->add(bits, text.data(), b.length);
+    const std::string text = v.type == VarType::kChar ? format_text(d.chr(obs, b.var), b.spec)
+                                                      : format_number_unpadded(d.num(obs, b.var), b.spec);
+    // The text without its leading blanks, cut or blank-padded to the
+    // binding's length, goes straight to the destination.
+    const size_t length = static_cast<size_t>(std::max(b.length, 0));
+    const size_t lead = std::min(text.find_first_not_of(' '), text.size());
+    const size_t n = std::min(text.size() - lead, length);
+    std::memcpy(b.dest, text.data() + lead, n);
+    std::memset(b.dest + n, ' ', length - n);
+    if (b.cache) b.cache->add(bits, b.dest, b.length);
   } else if (v.type == VarType::kNumeric) {
     const double x = d.num(obs, b.var);
     std::memcpy(b.dest, &x, std::min<size_t>(sizeof x, std::max(b.length, 0)));

@@ -180,16 +180,20 @@ FormatSpec parse_format(std::string_view text, bool character) {
   return spec;
 }
 
-std::string format_number(double v, const FormatSpec& spec) {
+std::string format_number_unpadded(double v, const FormatSpec& spec) {
   const int w = std::max(1, spec.width);
-  if (const char which = missing_kind(v)) return pad_left(std::string(1, which), w);
+  if (const char which = missing_kind(v)) return std::string(1, which);
   if (spec.kind == FormatSpec::kFixed) {
     std::string s = fixed_text(v, spec.decimals);
-    if (static_cast<int>(s.size()) <= w) return pad_left(s, w);
+    if (static_cast<int>(s.size()) <= w) return s;
   }
   std::string s = best_text(v, w);
   if (s.empty()) return std::string(w, '*');
-  return pad_left(s, w);
+  return s;
+}
+
+std::string format_number(double v, const FormatSpec& spec) {
+  return pad_left(format_number_unpadded(v, spec), std::max(1, spec.width));
 }
 
 std::string format_text(std::string_view value, const FormatSpec& spec) {

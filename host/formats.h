@@ -27,6 +27,8 @@ FormatSpec parse_format(std::string_view text, bool character);
 
 // The number in exactly spec.width characters.
 std::string format_number(double value, const FormatSpec& spec);
+// The same text without the blanks that pad it on the left to the width.
+std::string format_number_unpadded(double value, const FormatSpec& spec);
 
 // The character value cut or blank-padded to spec.width (the value's own
 // length when spec.width is 0).

@@ -84,7 +84,8 @@ std::string step_statement_text(int* first_line) {
 // ---- the grammar as the engine reads it ----------------------------------
 
 struct Parser::Grammar {
-  const GrammarTables* g;
+  const GrammarTables* g;         // the record of the current parse
+  GrammarTables tables;           // the record it was made from (grammar_of)
   int T;            // terminals 1..T
   int N = 0;        // nonterminals (prepare_repairs)
   int end_code;     // "$$$"
@@ -102,9 +103,9 @@ struct Parser::Grammar {
   std::vector<int> cheapest;                       // cheapest production of A
   std::unordered_map<long, std::pair<long, int>> entry;  // (A, b) -> cost, production
   std::vector<int> first_prod;                     // first production of A (lhstbl grouped)
-  int n_productions = 0;
+  int n_productions = 0;  // counted by prepare_repairs
 
-  explicit Grammar(const GrammarTables* tables) : g(tables) {
+  explicit Grammar(const GrammarTables* record) : g(record), tables(*record) {
     T = g->n_terminals;
     end_code = T;
     semicolon = 0;
@@ -127,11 +128,6 @@ struct Parser::Grammar {
       if (s.size() > 1 && s.back() == '$') add_keyword(s.substr(0, s.size() - 1), 2 * t + 1);
     }
     semicolon = keyword(";");
-    // Productions: count them through lhstbl until prdndx runs out is not
-    // possible, so take the highest production any prediction names.
-    int maxp = 0;
-    for (int i = 0; i < g->n_prslst; ++i) maxp = std::max(maxp, std::abs(static_cast<int>(g->prslst[i])));
-    n_productions = maxp;
   }
   std::string_view keyword_text(int entry) const {
     const std::string_view s = texts[entry / 2 - 1];
@@ -160,6 +156,12 @@ struct Parser::Grammar {
   void prepare_repairs() {
     if (repairs_ready) return;
     repairs_ready = true;
+    // Productions: the tables do not count them, so take the highest
+    // production any prediction names (a scan of the whole prediction
+    // table, which a parse without repairs does without).
+    int maxp = 0;
+    for (int i = 0; i < g->n_prslst; ++i) maxp = std::max(maxp, std::abs(static_cast<int>(g->prslst[i])));
+    n_productions = maxp;
     N = 0;
     for (int p = 0; p < n_productions; ++p) N = std::max(N, g->lhstbl[p] + 1);
     first_prod.assign(N, -1);
@@ -201,8 +203,9 @@ struct Parser::Grammar {
     if (idx < 0 || idx >= g->n_prslst) return -1;
     const int e = g->prslst[idx];
     if (e == 0) return -1;
+    // No production is beyond the highest a prediction names: p is in range.
     const int p = std::abs(e) - 1;
-    if (p >= n_productions || g->lhstbl[p] != a) return -1;
+    if (g->lhstbl[p] != a) return -1;
     return p;
   }
   // Least insertion cost before terminal b can be read when nonterminal a is
@@ -252,6 +255,28 @@ struct Parser::Grammar {
     return quoted(symbol_text(s));
   }
 };
+
+Parser::Grammar* Parser::grammar_of(const GrammarTables* tables) {
+  // A module's grammar record may be made afresh by each step; the arrays it
+  // points to are the module's own, which stay where they are while the
+  // session keeps the module open. A grammar is known again by them.
+  struct Known : Resource {
+    std::vector<std::unique_ptr<Grammar>> grammars;
+  };
+  auto same = [](const GrammarTables& a, const GrammarTables& b) {
+    return a.n_terminals == b.n_terminals && a.n_token_kinds == b.n_token_kinds && a.n_prslst == b.n_prslst &&
+           a.symtbl == b.symtbl && a.symndx == b.symndx && a.prslst == b.prslst && a.prsndx == b.prsndx &&
+           a.prdlst == b.prdlst && a.prdndx == b.prdndx && a.lhstbl == b.lhstbl && a.inscost == b.inscost;
+  };
+  Known& known = current_session().state<Known>();
+  for (const auto& g : known.grammars)
+    if (same(g->tables, *tables)) {
+      g->g = tables;
+      return g.get();
+    }
+  known.grammars.push_back(std::make_unique<Grammar>(tables));
+  return known.grammars.back().get();
+}
 
 // ---- parser ------------------------------------------------------------
 
@@ -703,7 +728,7 @@ int Parser::run(GrammarTables* grammar, ModuleContext* context, int flags, State
   context_ = context != nullptr ? context : &spare;
   hooks_ = hooks;
   flags_ = flags;
-  g_ = std::make_unique<Grammar>(grammar);
+  g_ = grammar_of(grammar);
   // A step may parse more than once; each parse starts afresh (the records
   // of earlier parses stay in the arena).
   sem_ = std::make_unique<SemState>();

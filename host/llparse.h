@@ -154,6 +154,9 @@ class Parser : public Resource {
 
  private:
   struct Grammar;
+  // The engine's form of a grammar, made the first time a run parses with
+  // it and kept for the run's later steps.
+  static Grammar* grammar_of(const GrammarTables* tables);
   int terminal_of(const Token& t, int nonterminal) const;
   bool match(int terminal, const Token& t) const;
   int predict(int nonterminal, int terminal) const;
@@ -165,7 +168,7 @@ class Parser : public Resource {
   void end_of_statement();
   void call_hook(StatementHook hook, const char* what);
 
-  std::unique_ptr<Grammar> g_;
+  Grammar* g_ = nullptr;         // the session's (grammar_of)
   std::unique_ptr<SemState> sem_;
   std::vector<Token> tokens_;
   size_t pos_ = 0;               // index of the lookahead token

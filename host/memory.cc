@@ -2,9 +2,9 @@
 // operations modules call: xmpoolc, xmpoold, xmemmsg.
 #include "host/memory.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -18,12 +18,86 @@ namespace {
 
 constexpr uint32_t kPoolMagic = 0x504F4F4Cu;  // "POOL"
 
+// The blocks of a pool and their sizes: an open-addressed table (linear
+// probing, a null block marks a free slot) that takes a block without an
+// allocation of its own; a procedure takes a block per subject or level.
+class BlockTable {
+ public:
+  size_t size() const { return used_; }
+  void add(void* block, size_t bytes) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    size_t i = home(block);
+    while (slots_[i].block != nullptr) i = next(i);
+    slots_[i] = {block, bytes};
+    ++used_;
+  }
+  // The slot of a block, or npos when the pool does not hold it.
+  size_t find(const void* block) const {
+    if (used_ == 0 || block == nullptr) return npos;
+    for (size_t i = home(block);; i = next(i)) {
+      if (slots_[i].block == block) return i;
+      if (slots_[i].block == nullptr) return npos;
+    }
+  }
+  void* block(size_t i) const { return slots_[i].block; }
+  size_t bytes(size_t i) const { return slots_[i].bytes; }
+  // Hands every block and its size to f, then holds none.
+  template <class F>
+  void drain(F f) {
+    for (Slot& s : slots_)
+      if (s.block != nullptr) {
+        f(s.block, s.bytes);
+        s = {};
+      }
+    used_ = 0;
+  }
+  // Empties slot i; the blocks after it in its probe run move back so that
+  // each stays reachable from its home slot.
+  void remove(size_t i) {
+    slots_[i] = {};
+    --used_;
+    for (size_t j = next(i); slots_[j].block != nullptr; j = next(j)) {
+      const size_t h = home(slots_[j].block);
+      // The block at j may fill the hole at i when its home is not in (i, j].
+      const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      slots_[j] = {};
+      i = j;
+    }
+  }
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+ private:
+  struct Slot {
+    void* block = nullptr;
+    size_t bytes = 0;
+  };
+  size_t home(const void* block) const {
+    uint64_t k = reinterpret_cast<uintptr_t>(block);
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdull;
+    k ^= k >> 33;
+    return static_cast<size_t>(k) & (slots_.size() - 1);
+  }
+  size_t next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 16 : 2 * slots_.size());
+    old.swap(slots_);
+    used_ = 0;
+    for (const Slot& s : old)
+      if (s.block != nullptr) add(s.block, s.bytes);
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 // The handler record comes first so that a HostMemHandler* is a Pool*.
 struct Pool {
   HostMemHandler handler;
   uint32_t magic;
   bool counted;
-  std::unordered_map<void*, size_t>* blocks;
+  BlockTable* blocks;
 };
 
 MemoryStats g_stats;
@@ -55,27 +129,27 @@ void* pool_alloc(HostMemHandler* self, size_t size, int flags) {
     g_stats.last_refused = size;
     return nullptr;
   }
-  pool->blocks->emplace(block, size);
+  pool->blocks->add(block, size);
   ++g_stats.live_blocks;
   g_stats.bytes_in_use += size;
   if (g_stats.bytes_in_use > g_stats.peak_bytes) g_stats.peak_bytes = g_stats.bytes_in_use;
   return block;
 }
 
-void free_block(Pool* pool, std::unordered_map<void*, size_t>::iterator it) {
-  g_stats.bytes_in_use -= it->second;
+void free_block(Pool* pool, size_t slot) {
+  g_stats.bytes_in_use -= pool->blocks->bytes(slot);
   --g_stats.live_blocks;
-  std::free(it->first);
-  pool->blocks->erase(it);
+  std::free(pool->blocks->block(slot));
+  pool->blocks->remove(slot);
 }
 
 int pool_free(HostMemHandler* self, void* block, int a, int b) {
   Pool* pool = as_pool(self);
   if (pool == nullptr) return kFreeNotOwned;
   if (block == nullptr) return 0;
-  auto it = pool->blocks->find(block);
-  if (it == pool->blocks->end()) return kFreeNotOwned;
-  free_block(pool, it);
+  const size_t slot = pool->blocks->find(block);
+  if (slot == BlockTable::npos) return kFreeNotOwned;
+  free_block(pool, slot);
   return 0;
 }
 
@@ -104,7 +178,7 @@ size_t memory_budget() { return g_budget; }
 
 HostMemHandler* make_pool(bool counted) {
   auto* pool = new Pool{{&pool_alloc, &pool_free}, kPoolMagic, counted,
-                        new std::unordered_map<void*, size_t>()};
+                        new BlockTable()};
   live_pools().insert(&pool->handler);
   return &pool->handler;
 }
@@ -112,7 +186,11 @@ HostMemHandler* make_pool(bool counted) {
 void release_blocks(HostMemHandler* h) {
   Pool* pool = as_pool(h);
   if (pool == nullptr) return;
-  while (!pool->blocks->empty()) free_block(pool, pool->blocks->begin());
+  pool->blocks->drain([](void* block, size_t bytes) {
+    g_stats.bytes_in_use -= bytes;
+    --g_stats.live_blocks;
+    std::free(block);
+  });
 }
 
 void destroy_pool(HostMemHandler* h) {

@@ -40,17 +40,28 @@ std::string fixed(double v, int d) {
   return s;
 }
 
-// Exponent form with d mantissa decimals, exponent at least two digits: 1.25E-05.
-std::string exponent(double v, int d) { return printf_text("%.*E", d < 0 ? 0 : d, v); }
+// Exponent form with d mantissa decimals, exponent at least two digits:
+// 1.25E-05. std::to_chars gives printf's "%.*e" digits exactly (as for the
+// fixed form above), in capitals here; printf serves what does not fit.
+std::string exponent(double v, int d) {
+  if (d < 0) d = 0;
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::scientific, d);
+  if (r.ec != std::errc()) return printf_text("%.*E", d, v);
+  for (char* p = buf; p != r.ptr; ++p)
+    if (*p == 'e') *p = 'E';
+  return std::string(buf, r.ptr);
+}
 
+// Drops the zeros that end the fraction (and a point left bare), keeping
+// an exponent part: "1.2500E-05" -> "1.25E-05", "3.000" -> "3".
 void trim_fraction_zeros(std::string& s) {
-  const size_t e = s.find_first_of("Ee");
-  std::string tail = e == std::string::npos ? "" : s.substr(e);
-  std::string head = e == std::string::npos ? s : s.substr(0, e);
-  if (head.find('.') == std::string::npos) return;
-  while (!head.empty() && head.back() == '0') head.pop_back();
-  if (!head.empty() && head.back() == '.') head.pop_back();
-  s = head + tail;
+  const size_t e = std::min(s.find_first_of("Ee"), s.size());
+  if (s.find('.') >= e) return;
+  size_t k = e;
+  while (k > 0 && s[k - 1] == '0') --k;
+  if (k > 0 && s[k - 1] == '.') --k;
+  s.erase(k, e - k);
 }
 
 std::string stars(int w) { return std::string(w > 0 ? w : 1, '*'); }

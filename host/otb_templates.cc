@@ -85,6 +85,11 @@ std::string_view next_word(std::string_view line, size_t* at) {
 struct ProcEntries {
   std::unordered_map<std::string, TemplateColumn> by_key;
   bool dotted = false;  // some pattern is "PROC.something"
+  // Kinds of entries that only some procedures have: a table of a procedure
+  // without any looks none of them up.
+  bool spans = false;   // some entry is a spanning heading ("SPAN...")
+  bool titles = false;  // some entry is a "TITLE" variable
+  bool widths = false;  // some entry is a "WIDTH" variable
 };
 
 // The entry lines of a procedure's template file (the build refuses an
@@ -137,6 +142,9 @@ ProcEntries read_proc(std::string_view proc) {
     if (format != "-" && !c.hidden && !c.shown && !c.title && !c.span && !c.id && !c.sparse && !c.equation &&
         !c.width)
       c.format = format;
+    p.spans = p.spans || c.span;
+    p.titles = p.titles || c.title;
+    p.widths = p.widths || c.width;
     c.blank = header == "''";
     if (header != "-" && !c.blank) c.header = header;
     std::string key;
@@ -176,6 +184,13 @@ const TemplateColumn* lookup(const ProcEntries& p, std::string* key, std::string
   to_upper(key->data(), key->size());
   auto it = p.by_key.find(*key);
   return it == p.by_key.end() ? nullptr : &it->second;
+}
+
+// The entries of the procedure of a table path.
+const ProcEntries& path_entries(const std::string& path) {
+  std::string proc;
+  append_upper(&proc, proc_part(key_part(path)));
+  return proc_entries(proc);
 }
 
 // The entry of a table path and column, found in the procedure's entries.
@@ -219,32 +234,37 @@ const TemplateColumn* column_entry(const std::string& path, const Column& column
 
 bool variable_shown(const std::string& path, const std::string& name) {
   // A procedure without entries lists every text variable.
-  std::string proc;
-  append_upper(&proc, proc_part(key_part(path)));
-  if (!proc_entries(proc).dotted) return true;
+  if (!path_entries(path).dotted) return true;
   const TemplateColumn* t = template_column(path, "$" + name);
   return t != nullptr && t->shown;
 }
 
 bool variable_title(const std::string& path, const std::string& name) {
+  if (path.empty() || !path_entries(path).titles) return false;
   const TemplateColumn* t = template_column(path, "$" + name);
   return t != nullptr && t->title;
 }
 
+bool template_spans(const std::string& path) { return !path.empty() && path_entries(path).spans; }
+
 std::string span_heading(const std::string& path, const std::string& name) {
+  if (!template_spans(path)) return std::string();
   const TemplateColumn* t = template_column(path, "$" + name);
   return t != nullptr && t->span ? t->header : std::string();
 }
 
 void apply_template(Table* table) {
-  for (const auto& [name, value] : table->vars) {
-    const TemplateColumn* t = template_column(table->path, "$" + name);
-    if (t == nullptr || !t->width || t->header.empty()) continue;
-    const long w = value.kind == Value::kText ? std::atol(value.text.c_str()) : static_cast<long>(value.integer);
-    if (value.kind != Value::kInt && value.kind != Value::kText) continue;
-    for (Column& c : table->columns)
-      if (upper(c.name) == upper(t->header) && w > c.width && w <= 256) c.width = static_cast<int>(w);
-  }
+  if (table->path.empty()) return;
+  // Width variables, in a procedure that has them.
+  if (path_entries(table->path).widths)
+    for (const auto& [name, value] : table->vars) {
+      const TemplateColumn* t = template_column(table->path, "$" + name);
+      if (t == nullptr || !t->width || t->header.empty()) continue;
+      const long w = value.kind == Value::kText ? std::atol(value.text.c_str()) : static_cast<long>(value.integer);
+      if (value.kind != Value::kInt && value.kind != Value::kText) continue;
+      for (Column& c : table->columns)
+        if (upper(c.name) == upper(t->header) && w > c.width && w <= 256) c.width = static_cast<int>(w);
+    }
   for (Column& c : table->columns) {
     const TemplateColumn* t = column_entry(table->path, c);
     if (t == nullptr) continue;

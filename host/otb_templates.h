@@ -43,6 +43,10 @@ bool variable_shown(const std::string& path, const std::string& name);
 // of their label.
 bool variable_title(const std::string& path, const std::string& name);
 
+// True when the procedure of that path has spanning headings among its
+// entries (else tables of it have none).
+bool template_spans(const std::string& path);
+
 // The spanning heading a column variable of that name starts in tables of
 // that path, or "".
 std::string span_heading(const std::string& path, const std::string& name);

@@ -136,7 +136,7 @@ struct Span {
 
 std::vector<Span> spans_of(const Table& t) {
   std::vector<Span> spans;
-  if (t.path.empty()) return spans;
+  if (!template_spans(t.path)) return spans;
   auto column_named = [&](const std::string& name, size_t* at) {
     for (size_t j = 0; j < t.columns.size(); ++j)
       if (t.columns[j].name == name) {

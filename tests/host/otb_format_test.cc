@@ -73,6 +73,14 @@ TEST_F(OtbFormat, DecimalFormsRoundAsPrintfDoes) {
       {-1e-300, 12, 3, "0.000"},
       {123456789012.345678, 30, 4, "123456789012.3457"},
       {1e22, 40, 1, "10000000000000000000000.0"},
+      // Exponent forms (negative codes) round the same way.
+      {0.000125, 12, -1, "1.3E-04"},  // a little above the tie in binary
+      {0.000375, 12, -1, "3.8E-04"},
+      {-9.995e-7, 12, -2, "-9.99E-07"},
+      {9.9999e99, 12, -2, "1.00E+100"},
+      {6.02214076e23, 14, -5, "6.02214E+23"},
+      {1e-300, 12, -1, "1.0E-300"},
+      {-2.5, 12, -99, "-2.50000E+00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -3,6 +3,7 @@
 #include "host/step.h"
 
 #include <sstream>
+#include <vector>
 
 #include "frame/module.h"
 #include "host/exit.h"
@@ -100,6 +101,45 @@ TEST_F(Step, HandlersHonourZeroFillAndOwnership) {
   EXPECT_EQ(gcb->task_handler->free(gcb->task_handler, p, 0, 4), qor::host::kFreeNotOwned);
   EXPECT_EQ(h->free(h, p, 0, 4), 0);
   EXPECT_EQ(h->free(h, p, 0, 4), qor::host::kFreeNotOwned);
+}
+
+// A pool holding many blocks finds each of them however they come and go:
+// blocks freed in a scrambled order, with new ones taken between the frees,
+// are each freed once (a second free is refused), and the counts and bytes
+// come back to where they were.
+TEST_F(Step, PoolsFindEveryBlockAsBlocksComeAndGo) {
+  struct Case {
+    int blocks;     // taken first
+    int stride;     // frees go through the blocks in steps of this (prime to `blocks`)
+    int refill;     // a new block is taken after every `refill` frees (0: none)
+  };
+  const Case cases[] = {{1, 1, 0}, {17, 5, 2}, {300, 7, 3}, {5000, 2003, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocks);
+    const auto before = memory_stats();
+    HostMemHandler* pool = qor::host::make_pool(true);
+    std::vector<void*> taken;
+    for (int i = 0; i < c.blocks; ++i) taken.push_back(pool->alloc(pool, 8 + i % 40, 0));
+    EXPECT_EQ(qor::host::pool_blocks(pool), c.blocks);
+    std::vector<void*> later;
+    for (int k = 0; k < c.blocks; ++k) {
+      void* b = taken[static_cast<size_t>(k) * c.stride % c.blocks];
+      ASSERT_EQ(pool->free(pool, b, 0, 0), 0) << "free " << k;
+      EXPECT_EQ(pool->free(pool, b, 0, 0), qor::host::kFreeNotOwned);
+      if (c.refill > 0 && k % c.refill == 0) later.push_back(pool->alloc(pool, 24, 0));
+    }
+    EXPECT_EQ(qor::host::pool_blocks(pool), static_cast<long>(later.size()));
+    for (size_t k = 0; k < later.size(); k += 2) EXPECT_EQ(pool->free(pool, later[k], 0, 0), 0);
+    // Releasing frees what is left, and the pool takes blocks again.
+    qor::host::release_blocks(pool);
+    EXPECT_EQ(qor::host::pool_blocks(pool), 0);
+    void* again = pool->alloc(pool, 16, 0);
+    EXPECT_EQ(qor::host::pool_blocks(pool), 1);
+    EXPECT_EQ(pool->free(pool, again, 0, 0), 0);
+    qor::host::destroy_pool(pool);
+    EXPECT_EQ(memory_stats().live_blocks, before.live_blocks);
+    EXPECT_EQ(memory_stats().bytes_in_use, before.bytes_in_use);
+  }
 }
 
 TEST_F(Step, BudgetMakesMemoryShort) {
