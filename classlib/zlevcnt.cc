@@ -115,6 +115,29 @@ void ShellSortKeys(std::vector<const void*>& keys, std::vector<int>& index, cons
       }
 }
 
+// The keys in order, index permuted along: by std::sort where no two keys
+// are equal (the order is then the only one there is), else by
+// ShellSortKeys, whose order among equal keys the levels keep.
+void SortKeys(std::vector<const void*>& keys, std::vector<int>& index, const SortSpec& s) {
+  const int n = static_cast<int>(keys.size());
+  const int direction = s.descending ? -1 : 1;
+  std::vector<int> order(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
+  std::sort(order.begin(), order.end(),
+            [&](int a, int b) { return direction * CompareKeys(keys[a], keys[b], s) < 0; });
+  for (int i = 1; i < n; ++i)
+    if (CompareKeys(keys[order[i - 1]], keys[order[i]], s) == 0) {
+      ShellSortKeys(keys, index, s);
+      return;
+    }
+  const std::vector<const void*> old_keys = keys;
+  const std::vector<int> old_index = index;
+  for (int i = 0; i < n; ++i) {
+    keys[i] = old_keys[order[i]];
+    index[i] = old_index[order[i]];
+  }
+}
+
 }  // namespace
 
 LevCounter* zlevini(void* ds, LevModel* m) {
@@ -466,7 +489,7 @@ void zlevror(HostMemHandler* pool, LevCounter* c, LevModel* m, int k, char** tab
           spec = chr ? SortSpec{'S', v.descending != 0, value_length(v)} : SortSpec{'D', v.descending != 0, 0};
       }
     }
-    ShellSortKeys(keys, index, spec);
+    SortKeys(keys, index, spec);
     bool moved = false;
     for (int i = 0; i < n; ++i) moved |= index[i] != i;
     if (unformatted && moved && v.descending == 0 && (m->flags & kLevNoOrderNote) == 0 && v.order_noted == 0) {

@@ -1129,7 +1129,8 @@ int rmldata(RmlState* s) {
         } else {
           if ((!kLean && hostReads ? reg->get_next(reg) : zlevrgp(reg, planRead)) == 0 || r >= n) break;
         }
-        const long pos = positionAt[r];
+        // The lean pass needs the observation's place only where it skips it.
+        const long pos = kLean ? 0 : positionAt[r];
         if (!kLean && obsFile) {
           const double v = static_cast<double>(pos);
           if (const int rc = put_record(s->utObsFile, r, &v, 1); rc != 0) {
@@ -1167,7 +1168,7 @@ int rmldata(RmlState* s) {
         // The lean pass excludes an observation only for what is checked
         // here already.
         if (status != 0 || flag != 0 || (!kLean && excluded[pos])) {
-          if (kLean && ((flag & kLevelsUnknown) || (status & kLevObsLevel))) excluded[pos] = 1;
+          if (kLean && ((flag & kLevelsUnknown) || (status & kLevObsLevel))) excluded[positionAt[r]] = 1;
           ++r;
           continue;
         }
