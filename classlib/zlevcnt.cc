@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "classlib/wzbcoff.h"
@@ -123,8 +124,28 @@ void SortKeys(std::vector<const void*>& keys, std::vector<int>& index, const Sor
   const int direction = s.descending ? -1 : 1;
   std::vector<int> order(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
-  std::sort(order.begin(), order.end(),
-            [&](int a, int b) { return direction * CompareKeys(keys[a], keys[b], s) < 0; });
+  // Numbers none of which is missing: sorted as (value, place) pairs, which
+  // CompareKeys orders alike.
+  bool numbers = s.type == 'D';
+  std::vector<std::pair<double, int>> pairs;
+  if (numbers) {
+    pairs.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n && numbers; ++i) {
+      std::memcpy(&pairs[static_cast<size_t>(i)].first, keys[i], 8);
+      pairs[static_cast<size_t>(i)].second = i;
+      numbers = !qor_is_missing(pairs[static_cast<size_t>(i)].first);
+    }
+  }
+  if (numbers) {
+    if (s.descending)
+      std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    else
+      std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = pairs[static_cast<size_t>(i)].second;
+  } else {
+    std::sort(order.begin(), order.end(),
+              [&](int a, int b) { return direction * CompareKeys(keys[a], keys[b], s) < 0; });
+  }
   for (int i = 1; i < n; ++i)
     if (CompareKeys(keys[order[i - 1]], keys[order[i]], s) == 0) {
       ShellSortKeys(keys, index, s);

@@ -1495,7 +1495,10 @@ void count_levels(LevRegistry* reg, LevModel* const* models, int n) {
     }
     for (int k = 0; k < m->n_cont; ++k) zlevllm(pool, c, m, k, &m->cont_vars[k].centre);
     if (distinct) m->flags |= kLevCounted;
-    counted_values(reg, c, m, &values);
+    // Models of one counter have the same levels: the first one's values
+    // serve them all (value_index_of copies them).
+    if (std::find(counter_of.begin(), counter_of.begin() + i, counter_of[i]) == counter_of.begin() + i)
+      counted_values(reg, c, m, &values);
   }
   for (LevCounter* c : counters) xmpoold(c->pool);
   // Entered once the counters' memory is given back.

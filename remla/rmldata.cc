@@ -1108,8 +1108,11 @@ int rmldata(RmlState* s) {
       int got = -1, at_block = 0;
       bool ended = false;
       // A block shorter than asked for ends the pass.
+      int32_t* const statusAt = blockStatus.data();
+      double* const blockYAt = blockY.data();
+      double* const blockRowsAt = blockRows.data();
       auto read_block = [&](const int left) {
-        got = zlevrgk(reg, planRead, kBlock, left, blockStatus.data(), blockY.data(), blockRows.data());
+        got = zlevrgk(reg, planRead, kBlock, left, statusAt, blockYAt, blockRowsAt);
         ended = got < kBlock || got == left;
         at_block = 0;
       };
@@ -1124,8 +1127,8 @@ int rmldata(RmlState* s) {
             read_block(n - r);
             if (got <= 0) break;
           }
-          status = blockStatus[static_cast<size_t>(at_block)];
-          yAt[0] = blockY[static_cast<size_t>(at_block) * static_cast<size_t>(nResp)];
+          status = statusAt[at_block];
+          yAt[0] = blockYAt[static_cast<size_t>(at_block) * static_cast<size_t>(nResp)];
         } else {
           if ((!kLean && hostReads ? reg->get_next(reg) : zlevrgp(reg, planRead)) == 0 || r >= n) break;
         }
@@ -1139,7 +1142,7 @@ int rmldata(RmlState* s) {
           }
         }
         if (!(kLean && bulk)) status = zlevrgd(reg, planRead, yAt, &w, &f);
-        const double* const blockRow = kLean && bulk ? blockRows.data() + static_cast<size_t>(at_block++) * p : nullptr;
+        const double* const blockRow = kLean && bulk ? blockRowsAt + static_cast<size_t>(at_block++) * p : nullptr;
         const uint8_t flag = flagsAt[r];
         // The lean pass marks an excluded observation where it skips it.
         if (!kLean && ((flag & kLevelsUnknown) || (status & kLevObsLevel))) excluded[pos] = 1;
