@@ -124,6 +124,32 @@ TEST_F(Zlevrgi, LevelOrders) {
   }
 }
 
+// Levels of equal frequency keep the order the shell sort by halving gaps
+// leaves them in, from ascending formatted order: with frequencies 1, 1, 1
+// and 2 of the levels 1, 2, 3 and 4, the pass of gap 2 swaps 2 and 4, the
+// pass of gap 1 moves 4 to the front: 4 1 3 2 (a stable sort gives 4 1 2 3).
+// Distinct values sort alike by any method, in either direction.
+TEST_F(Zlevrgi, EqualFrequenciesKeepTheShellSortOrder) {
+  commit("T", {N("v", {1, 2, 3, 4, 4}), N("y", {1, 2, 3, 4, 5})});
+  Procedure({}, {1});
+  const struct {
+    char order;
+    int descending;
+    std::vector<std::string> levels;
+  } cases[] = {{'F', 0, {"4", "1", "3", "2"}}, {'I', 0, {"1", "2", "3", "4"}}, {'I', 1, {"4", "3", "2", "1"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, c.order) + (c.descending ? " descending" : ""));
+    model_ = LevModel{};
+    reg_ = LevRegistry{};
+    source_ = LevDataSource{};
+    Bind("t", {Effect({}, {0}, {}, "v")}, 2);
+    model_.class_vars[0].order = c.order;
+    model_.class_vars[0].descending = c.descending;
+    ASSERT_EQ(zlevrgi(&reg_), 0);
+    EXPECT_EQ(Levels(0), c.levels);
+  }
+}
+
 TEST_F(Zlevrgi, UnformattedNumericLevelsInInternalOrderWithNote) {
   commit("N", {N("G", {10, 9, -1, 9}), N("y", {1, 2, 3, 4})});
   Procedure({}, {1});
