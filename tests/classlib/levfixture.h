@@ -183,6 +183,19 @@ class RegistryTest : public LevTest {
       for (int j = 0; j < model_.n_columns; ++j)
         EXPECT_NEAR(rows[i][j], expected[i * model_.n_columns + j], 1e-12) << "row " << i << " column " << j;
   }
+  // The levels of the model of the one effect `name` of the first CLASS
+  // variable over data set `data` (response y) in the order asked for.
+  std::vector<std::string> LevelsInOrder(const std::string& data, const std::string& name, int y, char order,
+                                         int descending) {
+    model_ = LevModel{};
+    reg_ = LevRegistry{};
+    source_ = LevDataSource{};
+    Bind(data, {Effect({}, {0}, {}, name)}, y);
+    model_.class_vars[0].order = order;
+    model_.class_vars[0].descending = descending;
+    EXPECT_EQ(zlevrgi(&reg_), 0);
+    return Levels(0);
+  }
   std::vector<std::string> Levels(int k) const {
     std::vector<std::string> out;
     const LevVar& v = model_.class_vars[k];

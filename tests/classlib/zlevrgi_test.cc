@@ -107,14 +107,7 @@ TEST_F(Zlevrgi, LevelOrders) {
                {'I', 0, {"a1", "a2", "a3"}}, {'U', 0, {"a1", "a2", "a3"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(1, c.order) + (c.descending ? " descending" : ""));
-    model_ = LevModel{};
-    reg_ = LevRegistry{};
-    source_ = LevDataSource{};
-    Bind("f", {Effect({}, {0}, {}, "A")}, 5);
-    model_.class_vars[0].order = c.order;
-    model_.class_vars[0].descending = c.descending;
-    ASSERT_EQ(zlevrgi(&reg_), 0);
-    EXPECT_EQ(Levels(0), c.levels);
+    EXPECT_EQ(LevelsInOrder("f", "A", 5, c.order, c.descending), c.levels);
     // The design follows the level order: column k is level k.
     const auto rows = Rows();
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -139,14 +132,7 @@ TEST_F(Zlevrgi, EqualFrequenciesKeepTheShellSortOrder) {
   } cases[] = {{'F', 0, {"4", "1", "3", "2"}}, {'I', 0, {"1", "2", "3", "4"}}, {'I', 1, {"4", "3", "2", "1"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(1, c.order) + (c.descending ? " descending" : ""));
-    model_ = LevModel{};
-    reg_ = LevRegistry{};
-    source_ = LevDataSource{};
-    Bind("t", {Effect({}, {0}, {}, "v")}, 2);
-    model_.class_vars[0].order = c.order;
-    model_.class_vars[0].descending = c.descending;
-    ASSERT_EQ(zlevrgi(&reg_), 0);
-    EXPECT_EQ(Levels(0), c.levels);
+    EXPECT_EQ(LevelsInOrder("t", "v", 2, c.order, c.descending), c.levels);
   }
 }
 
