@@ -156,11 +156,11 @@ inline int zlevrgd(LevRegistry* reg, const LevPassRead& pass, double* y, double*
 //     out[i] = st & kLevObsLevel ? -1 : reg->model->current[e].combo,
 //     flags[i] |= st & kLevObsLevel ? unknown_bit : 0;
 // reads it, where the model's read is a lookup of CLASS values and a check
-// of continuous ones for missing values (no weight or frequency; effects
-// of a constant, one continuous variable or one CLASS variable by its
-// level). Returns the
-// observations read, the registry and the pass left as that loop leaves
-// them; -1, reading nothing, for a pass or model of another kind.
+// of the continuous ones for missing values (no weight or frequency;
+// effects of a constant, one continuous variable or one CLASS variable by
+// its level). Returns the observations read, the registry and the pass
+// left as that loop leaves them; -1, reading nothing, for a pass or model
+// of another kind.
 int zlevrgl(LevRegistry* reg, const LevPassRead& pass, int e, int32_t* out, uint8_t* flags, uint8_t unknown_bit,
             int max);
 // The next observations of such a pass read in one call: up to max of
@@ -168,13 +168,14 @@ int zlevrgl(LevRegistry* reg, const LevPassRead& pass, int e, int32_t* out, uint
 //   for (i = 0; zlevrgp(reg, pass) && i < left; ++i)
 //     status[i] = zlevrgd(reg, pass, y + i * n_resp, &w, &f),
 //     zlevrgx(reg, nullptr, nullptr, rows + i * columns);
-// reads them (moving on once more where it stops at left), where the model's read is a lookup of CLASS values and
-// continuous values as read (no weight or frequency, so w and f are 1;
-// effects of no CLASS variable with at most one continuous one, each at a
-// column of its own, as zlevrgx sets them). Rows of an observation whose
-// status is not 0 hold what the read found. Returns the observations read
-// (0: the pass ended, or left is 0), the registry as after the last one
-// and the pass where that loop leaves it, going on at the next call; -1,
+// reads them (moving on once more where it stops at left), where the
+// model's read is a lookup of CLASS values and the continuous values as
+// the plan scales them (no weight or frequency, so w and f are 1; effects
+// of no CLASS variable and at most one continuous one, each at a column of
+// its own, as zlevrgx sets them). The row of an observation whose status
+// is not 0 holds what the read found. Returns the observations read (0:
+// the pass ended, or left is 0), the registry as after the last one and
+// the pass where that loop leaves it, going on at the next call; -1,
 // reading nothing, for a pass or model of another kind.
 int zlevrgk(LevRegistry* reg, const LevPassRead& pass, int max, int left, int32_t* status, double* y,
             double* rows);
