@@ -1035,6 +1035,19 @@ void bulk_end(LevRegistry* reg, const LevReadPlan& p, int32_t* row, int32_t star
     *row = end;
 }
 
+// Plan p reads in bulk as far as its variables go: without full-rank
+// coding, weight or frequency, at most LevReadState::kVars CLASS and
+// continuous variables and effects (the bulk loops' arrays), and a value
+// index for every CLASS variable.
+bool bulk_readable(const LevReadPlan& p) {
+  if (p.full_rank || p.weight != nullptr || p.freq != nullptr || p.n_class > LevReadState::kVars ||
+      p.n_cont > LevReadState::kVars || p.n_effects > LevReadState::kVars)
+    return false;
+  for (int k = 0; k < p.n_class; ++k)
+    if (p.cls[k].index == nullptr) return false;
+  return true;
+}
+
 // The observations start to end of a pass read by plan p, in bulk, where
 // p's effects are constants and continuous values at columns of their own
 // (see zlevrgk): their status, responses and design rows. NC, NX: p's
@@ -1103,9 +1116,9 @@ void rows_bulk(LevRegistry* reg, const LevReadPlan& p, int32_t* row, int32_t sta
 // continuous ones (no weight or frequency; effects of a constant, a value
 // or one CLASS variable by its level): see zlevrgl. An effect's value is
 // missing only where a continuous variable of the model is, which makes
-// the levels unknown already. What
-// the loop reads is held in locals; NC, NX: p's CLASS and continuous
-// variables (-1: any number, at most LevReadState::kVars).
+// the levels unknown already. What the loop reads is held in locals; NC,
+// NX: p's CLASS and continuous variables (-1: any number, at most
+// LevReadState::kVars).
 template <int NC, int NX>
 void levels_bulk(LevRegistry* reg, const LevReadPlan& p, int32_t* row, int32_t start, int32_t end, int e,
                  int32_t* out, uint8_t* flags, uint8_t unknown_bit) {
@@ -1175,11 +1188,7 @@ void levels_bulk(LevRegistry* reg, const LevReadPlan& p, int32_t* row, int32_t s
 // -1 when p is of another kind (nothing is read).
 int read_levels_bulk(LevRegistry* reg, const LevReadPlan& p, int32_t* row, int32_t count, int e, int32_t* out,
                      uint8_t* flags, uint8_t unknown_bit, int max) {
-  if (p.full_rank || p.weight != nullptr || p.freq != nullptr || e < 0 || e >= p.n_effects ||
-      p.n_class > LevReadState::kVars || p.n_cont > LevReadState::kVars || p.n_effects > LevReadState::kVars)
-    return -1;
-  for (int k = 0; k < p.n_class; ++k)
-    if (p.cls[k].index == nullptr) return -1;
+  if (!bulk_readable(p) || e < 0 || e >= p.n_effects) return -1;
   for (int x = 0; x < p.n_effects; ++x)
     if (p.effects[x].shape == LevReadPlan::kAnyShape) return -1;
   const int32_t start = *row + 1;
@@ -1199,12 +1208,9 @@ int read_levels_bulk(LevRegistry* reg, const LevReadPlan& p, int32_t* row, int32
 int read_rows_bulk(LevRegistry* reg, const LevReadPlan& p, int32_t* row, int32_t count, int max, int left,
                    int32_t* status, double* y, double* rows) {
   const LevModel* m = reg->model;
-  if (p.full_rank || p.weight != nullptr || p.freq != nullptr || p.n_class > LevReadState::kVars ||
-      p.n_cont > LevReadState::kVars || p.n_resp > LevReadState::kVars || p.n_effects > LevReadState::kVars ||
-      m->n_columns != p.n_effects || p.n_effects != m->n_effects)
+  if (!bulk_readable(p) || p.n_resp > LevReadState::kVars || m->n_columns != p.n_effects ||
+      p.n_effects != m->n_effects)
     return -1;
-  for (int k = 0; k < p.n_class; ++k)
-    if (p.cls[k].index == nullptr) return -1;
   // Effect x at column x alone, its value the row's (see zlevrgx).
   for (int x = 0; x < p.n_effects; ++x)
     if ((p.effects[x].shape != LevReadPlan::kConstant && p.effects[x].shape != LevReadPlan::kValue) ||
@@ -1406,11 +1412,6 @@ bool distinct_when_justified(const LevCounter* c, const LevVar& v, int k) {
   return true;
 }
 
-// Counts the levels and ranges of models[0 .. n) (all of reg->model's
-// variables) in one pass read through reg->model: one counter per rule of
-// keeping observations. Each model then lists and orders its own levels.
-// kLevCounted marks the models whose levels zlevrgi may take as the level
-// combinations of a one-variable effect.
 // A value the count met and its level (see value_index_from_count).
 struct CountedValue {
   const LevVar* var;
@@ -1450,6 +1451,11 @@ void value_index_from_count(LevRegistry* reg, const std::vector<CountedValue>& v
   }
 }
 
+// Counts the levels and ranges of models[0 .. n) (all of reg->model's
+// variables) in one pass read through reg->model: one counter per rule of
+// keeping observations. Each model then lists and orders its own levels.
+// kLevCounted marks the models whose levels zlevrgi may take as the level
+// combinations of a one-variable effect.
 void count_levels(LevRegistry* reg, LevModel* const* models, int n) {
   LevModel* lead = reg->model;
   void* ds = reg->source->ds;
@@ -1685,20 +1691,34 @@ const char* zlevrgf(const LevRegistry* reg, int k) {
 
 int zlevrgb(LevRegistry* reg) { return pass_begin(reg); }
 int zlevrgp(LevRegistry* reg) { return pass_next(reg); }
+namespace {
+
+// The plan of a bulk read of pass: null (-1) without one for reg's model;
+// *ended (0) where the pass has ended, nothing being left of it.
+const LevReadPlan* bulk_plan(LevRegistry* reg, const LevPassRead& pass, bool* ended) {
+  const LevReadState* st = live_read_state(reg->source);
+  *ended = st == nullptr || !st->detached;
+  if (pass.plan == nullptr || pass.plan->model != reg->model) return nullptr;
+  return static_cast<const LevReadPlan*>(pass.plan);
+}
+
+}  // namespace
+
 int zlevrgk(LevRegistry* reg, const LevPassRead& pass, int max, int left, int32_t* status, double* y,
             double* rows) {
-  if (pass.plan == nullptr || pass.plan->model != reg->model) return -1;
-  // Nothing is left of a pass that has ended.
-  if (const LevReadState* st = live_read_state(reg->source); st == nullptr || !st->detached) return 0;
-  return read_rows_bulk(reg, static_cast<const LevReadPlan&>(*pass.plan), pass.row, pass.count, max, left, status, y,
-                        rows);
+  bool ended;
+  const LevReadPlan* plan = bulk_plan(reg, pass, &ended);
+  if (plan == nullptr) return -1;
+  if (ended) return 0;
+  return read_rows_bulk(reg, *plan, pass.row, pass.count, max, left, status, y, rows);
 }
 int zlevrgl(LevRegistry* reg, const LevPassRead& pass, int e, int32_t* out, uint8_t* flags, uint8_t unknown_bit,
             int max) {
-  if (pass.plan == nullptr || pass.plan->model != reg->model) return -1;
-  if (const LevReadState* st = live_read_state(reg->source); st == nullptr || !st->detached) return 0;
-  return read_levels_bulk(reg, static_cast<const LevReadPlan&>(*pass.plan), pass.row, pass.count, e, out, flags,
-                          unknown_bit, max);
+  bool ended;
+  const LevReadPlan* plan = bulk_plan(reg, pass, &ended);
+  if (plan == nullptr) return -1;
+  if (ended) return 0;
+  return read_levels_bulk(reg, *plan, pass.row, pass.count, e, out, flags, unknown_bit, max);
 }
 LevPassRead zlevrgs(LevRegistry* reg) {
   // As zlevrgr finds the plan at the pass's first observation: the plan

@@ -1107,10 +1107,11 @@ int rmldata(RmlState* s) {
       // columns), else one by one.
       int got = -1, at_block = 0;
       bool ended = false;
-      // A block shorter than asked for ends the pass.
       int32_t* const statusAt = blockStatus.data();
       double* const blockYAt = blockY.data();
       double* const blockRowsAt = blockRows.data();
+      // A block shorter than asked for, or the last one the pass's bound
+      // allows, ends the pass.
       auto read_block = [&](const int left) {
         got = zlevrgk(reg, planRead, kBlock, left, statusAt, blockYAt, blockRowsAt);
         ended = got < kBlock || got == left;
