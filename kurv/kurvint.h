@@ -67,6 +67,8 @@ struct Kurv {
   // OUTPUT rows written for BY groups that were not fitted, and the groups.
   int skipped_groups_written = 0;
   double out_values[11];
+  // PARMS= values: the estimates, missing for a group that was not fitted.
+  std::vector<double> out_parms;
   double weight = 1.0;                            // _WEIGHT_ of the observation
   // Some BY group was skipped or did not converge.
   bool group_failed = false;

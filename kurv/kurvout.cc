@@ -149,6 +149,7 @@ void krvoest_fit(Kurv& k, const KrvFit& fit, const KrvStats* stats) {
 
 int krvouti(Kurv& k) {
   const size_t n = k.parms.size();
+  k.out_parms.assign(n, qor_missing_value());
   int32_t nvars = 0;
   xoinfo(k.data, kDsItemNvars4, &nvars);
   for (auto* s = k.proc->next; s != nullptr; s = s->next) {
@@ -157,7 +158,7 @@ int krvouti(Kurv& k) {
     const OptionSlot& out = s->slots[15];
     if (slot_handle(out) == 0 || out.list == nullptr) continue;
     o.data = out.list;
-    if (xvputi(o.data, nvars + 16 + static_cast<int>(n), 0, &o.write) < 0 || o.write == nullptr) {
+    if (xvputi(o.data, nvars + static_cast<int>(k.ids.size() + 14 + n), 0, &o.write) < 0 || o.write == nullptr) {
       xpmlog(kSet, 16);
       return 1;
     }
@@ -189,7 +190,7 @@ int krvouti(Kurv& k) {
         std::string name(static_cast<const char*>(ps.list) + static_cast<size_t>(j) * w, static_cast<size_t>(w));
         while (!name.empty() && name.back() == ' ') name.pop_back();
         putd(o.write, name.c_str(), static_cast<int>(name.size()), 1, 8,
-             label_or_null(k.parm_labels, static_cast<size_t>(j)), k.model.parms() + j);
+             label_or_null(k.parm_labels, static_cast<size_t>(j)), &k.out_parms[static_cast<size_t>(j)]);
       }
     }
     const std::string h = option_name(s, 11), sse = option_name(s, 12), wt = option_name(s, 13),
@@ -231,6 +232,10 @@ int krvout(Kurv& k, const KrvFit* fit, const KrvStats* stats) {
     const bool ran = fit != nullptr && i < k.model.nobs();
     const int rc = ran ? k.model.run(i, &p, &y, d.data()) : 4;
     k.weight = rc == 0 ? k.model.weight() : miss;
+    // PARMS=: the parameters as the run left them; a group not fitted has
+    // no estimates.
+    for (size_t j = 0; j < k.out_parms.size(); ++j)
+      k.out_parms[j] = fit != nullptr && j < static_cast<size_t>(n) ? k.model.parms()[j] : miss;
     // The ID variables as the run left them (also when it failed: what it
     // computed before); missing (blank) when the observation was not run.
     for (Kurv::IdVar& v : k.ids) {

@@ -198,7 +198,7 @@ const char* kGroups =
 TEST_F(krv_output_e2e, EveryObservationOfEveryGroupReachesOutput) {
   ASSERT_EQ(Run(std::string(kGroups) +
                 "proc kurv data=d method=gauss maxiter=1;\n  by g;\n  parms b0 = 0 b1 = 1;\n"
-                "  model y = b0 + b1 * log(x + 1);\n  output out=o p=p r=r;\nrun;\n"),
+                "  model y = b0 + b1 * log(x + 1);\n  output out=o p=p r=r parms=q0 q1 sse=s;\nrun;\n"),
             4)
       << Log();
   // The note names the data set that holds the skipped group's rows.
@@ -206,11 +206,13 @@ TEST_F(krv_output_e2e, EveryObservationOfEveryGroupReachesOutput) {
   EXPECT_NE(Log().find("WORK.O holds the observations of 1 BY group"), std::string::npos) << Log();
   const auto rows = Csv("o.csv");
   ASSERT_EQ(rows.size(), 12u);   // header and 11 observations
-  ASSERT_EQ(rows[0][3], "p");
+  ASSERT_EQ(rows[0], (std::vector<std::string>{"g", "x", "y", "p", "r", "q0", "q1", "s"}));
   for (size_t i = 1; i < rows.size(); ++i) {
     const bool skipped = rows[i][0] == "2";
-    // The skipped group's statistics are missing, the others' are not.
-    EXPECT_EQ(rows[i][3] == "." || rows[i][3].empty(), skipped) << "row " << i << ": " << rows[i][3];
+    // The skipped group's statistics are missing, the others' are not; it
+    // has no estimates (its start values are none) and no sum of squares.
+    for (size_t c = 3; c < rows[i].size(); ++c)
+      EXPECT_EQ(rows[i][c] == "." || rows[i][c].empty(), skipped) << "row " << i << ", " << rows[0][c];
   }
 }
 
