@@ -51,21 +51,37 @@ struct Kurv {
     void* write;
   };
   std::vector<Output> outputs;
-  // ID variables the program computes (not in the input data set): their
-  // symbols and the values of the observation written.
-  std::vector<std::string> id_names;
-  std::vector<const CmpSymbol*> id_syms;
-  std::vector<double> id_values;
+  // Labels of the parameters (LABEL statements of the program), empty for
+  // one without; in PARMS order.
+  std::vector<std::string> parm_labels;
+  // ID variables the program computes (not in the input data set): the
+  // symbol, and the value of the observation written, a number or a text
+  // of the program's length.
+  struct IdVar {
+    std::string name;
+    const CmpSymbol* sym;
+    double number;
+    std::vector<char> text;   // empty for a number
+  };
+  std::vector<IdVar> ids;
+  // OUTPUT rows written for BY groups that were not fitted, and the groups.
+  int skipped_groups_written = 0;
   double out_values[11];
-  double weight = 1.0;
-  // The program's special variables _MODEL_, _OBS_, _SSE_, _HALVE_, _ITER_, _N_.
+  // PARMS= values: the estimates, missing for a group that was not fitted.
+  std::vector<double> out_parms;
+  double weight = 1.0;                            // _WEIGHT_ of the observation
   // Some BY group was skipped or did not converge.
   bool group_failed = false;
   // BY groups read, and those whose fit was made (converged or not).
   int groups_read = 0, groups_fitted = 0;
-  double model_flag = 0, obs_var = 0, sse_var = 0, halve_var = 30, iter_special = -1, n_var = 0;                            // _WEIGHT_ of the observation
+  // The program's special variables _MODEL_, _OBS_, _SSE_, _HALVE_, _ITER_, _N_.
+  double model_flag = 0, obs_var = 0, sse_var = 0, halve_var = 30, iter_special = -1, n_var = 0;
 };
 
+
+// The label a LABEL (or ATTRIB) statement of the program gives symbol s,
+// at most 256 characters; empty without one.
+std::string program_label(Kurv& k, const CmpSymbol* s);
 
 // OUTEST=: defines the data set (once); writes one row of type `type` with
 // status message `status` from the current row values.
@@ -79,7 +95,7 @@ void krvoest_fit(Kurv& k, const KrvFit& fit, const KrvStats* stats);
 // a BY group after the fit.
 int krvouti(Kurv& k);
 // fit and stats null: the group was not fitted, its observations are
-// written with every statistic missing.
-void krvout(Kurv& k, const KrvFit* fit, const KrvStats* stats);
+// written with every statistic missing. Returns the observations written.
+int krvout(Kurv& k, const KrvFit* fit, const KrvStats* stats);
 
 }  // namespace qor::kurv

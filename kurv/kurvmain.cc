@@ -564,7 +564,7 @@ void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
     };
     for (size_t i = 0; i < n; ++i) {
       put(pname, sizeof pname, k.parms[i]);
-      std::memset(label, ' ', sizeof label);
+      put(label, sizeof label, i < k.parm_labels.size() ? k.parm_labels[i] : std::string());
       est = fit.parms[i];
       se = s.se[i];
       lo = s.lower[i];
@@ -775,12 +775,12 @@ int grid_search(Kurv& k) {
 }
 
 // A BY group that is not fitted: its observations still go to the OUTPUT
-// data sets, with every statistic missing.
+// data sets, with every statistic missing (said at the end of the step, for
+// the data sets that are kept).
 void skip_group(Kurv& k) {
   k.group_failed = true;
   if (k.outputs.empty()) return;
-  xpmlog(kSet, 135);
-  krvout(k, nullptr, nullptr);
+  if (krvout(k, nullptr, nullptr) > 0) ++k.skipped_groups_written;
 }
 
 void fit_group(Kurv& k) {
@@ -859,12 +859,13 @@ void fit_group(Kurv& k) {
 // An OUT= or OUTEST= data set that names the input data set is not kept
 // when some BY group was not fitted or did not converge: the input data set
 // stays as it was. When no group was fitted none is kept: the step failed
-// and has nothing to write.
-void withhold_outputs(Kurv& k) {
+// and has nothing to write. Returns the data sets not kept.
+std::vector<void*> withhold_outputs(Kurv& k) {
+  std::vector<void*> withheld;
   const bool none = k.groups_fitted == 0;
-  if (!k.group_failed && !none) return;
+  if (!k.group_failed && !none) return withheld;
   DataSetCountedText in{};
-  if (xoinfo(k.data, kDsItemName, &in) != 0) return;
+  if (xoinfo(k.data, kDsItemName, &in) != 0) return withheld;
   auto same = [&](void* ds) {
     DataSetCountedText out{};
     return ds != nullptr && xoinfo(ds, kDsItemName, &out) == 0 && out.length == in.length &&
@@ -878,6 +879,20 @@ void withhold_outputs(Kurv& k) {
     if (!input && !none) continue;
     if (input) xpmlog(kSet, 136, static_cast<int>(in.length), in.text);
     xoopen(ds, nullptr);
+    withheld.push_back(ds);
+  }
+  return withheld;
+}
+
+// Each OUTPUT data set that is kept and holds the observations of BY groups
+// that were not fitted says so.
+void note_skipped_groups(Kurv& k, const std::vector<void*>& withheld) {
+  if (k.skipped_groups_written == 0) return;
+  for (const auto& o : k.outputs) {
+    if (std::find(withheld.begin(), withheld.end(), o.data) != withheld.end()) continue;
+    DataSetCountedText name{};
+    if (xoinfo(o.data, kDsItemName, &name) != 0) continue;
+    xpmlog(kSet, 135, static_cast<int>(name.length), name.text, k.skipped_groups_written);
   }
 }
 
@@ -935,10 +950,10 @@ int kurvmain() {
       xexit(kExitSetup, 0);
     }
     s->flags |= kCmpWanted;
-    k.id_names.push_back(name);
-    k.id_syms.push_back(s);
+    // A name given twice is one variable.
+    if (std::none_of(k.ids.begin(), k.ids.end(), [&](const Kurv::IdVar& v) { return v.sym == s; }))
+      k.ids.push_back({name, s, qor_missing_value(), {}});
   }
-  k.id_values.assign(k.id_syms.size(), qor_missing_value());
   k.model.set_drop_unused(true);
   k.model.set_second((k.zset.method == 'N' || k.zset.hougaard) && k.method != 'D');
   if (k.model.build(k.parms, k.dep, k.cols, true) != 0) {
@@ -963,6 +978,11 @@ int kurvmain() {
     }
     k.parms = keep;
     k.grid = keep_grid;
+  }
+  // The parameters' labels (LABEL or ATTRIB statements of the program).
+  for (const std::string& name : k.parms) {
+    const CmpSymbol* p = cmpsyms(name.c_str(), static_cast<int>(name.size()), k.model.program_cell());
+    k.parm_labels.push_back(program_label(k, p));
   }
   if (k.errors != 0) xexit(kExitSetup, 0);
   // The derivatives the program does not give (DER.p) are the compiler's;
@@ -1000,7 +1020,7 @@ int kurvmain() {
   }
   if (k.outest_write != nullptr) xvputt(k.outest_write);
   for (auto& o : k.outputs) xvputt(o.write);
-  withhold_outputs(k);
+  note_skipped_groups(k, withhold_outputs(k));
   // A step that fitted no model has failed, whatever each group said: an
   // empty input read by BY groups was already reported by the host.
   if (k.groups_fitted == 0) {

@@ -64,7 +64,18 @@ std::string option_name(const ParsedStatement* s, int slot) {
   return n;
 }
 
+const char* label_or_null(const std::vector<std::string>& labels, size_t j) {
+  return j < labels.size() && !labels[j].empty() ? labels[j].c_str() : nullptr;
+}
+
 }  // namespace
+
+std::string program_label(Kurv& k, const CmpSymbol* s) {
+  if (s == nullptr) return {};
+  char text[256];
+  const int n = cmplabl(s, text, sizeof text, k.model.program_cell());
+  return std::string(text, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof text))));
+}
 
 int krvesti(Kurv& k) {
   const OptionSlot& slot = k.proc->slots[10];
@@ -88,7 +99,8 @@ int krvesti(Kurv& k) {
   putd(k.outest_write, "_NAME_", -1, 2, 32, "Parameter name", k.name_text);
   putd(k.outest_write, "_ITER_", -1, 1, 8, "Iteration number", &k.iter_var);
   putd(k.outest_write, "_SSE_", -1, 1, 8, "Error Sums of Squares", &k.sse);
-  for (size_t j = 0; j < n; ++j) putd(k.outest_write, k.parms[j].c_str(), -1, 1, 8, nullptr, &k.row_parms[j]);
+  for (size_t j = 0; j < n; ++j)
+    putd(k.outest_write, k.parms[j].c_str(), -1, 1, 8, label_or_null(k.parm_labels, j), &k.row_parms[j]);
   const int rc = xvpute(k.outest_write);
   if (rc < 0) qor_service_failed(rc);
   zmsgsav(kSet, 75, k.status_text, sizeof k.status_text);
@@ -137,6 +149,7 @@ void krvoest_fit(Kurv& k, const KrvFit& fit, const KrvStats* stats) {
 
 int krvouti(Kurv& k) {
   const size_t n = k.parms.size();
+  k.out_parms.assign(n, qor_missing_value());
   int32_t nvars = 0;
   xoinfo(k.data, kDsItemNvars4, &nvars);
   for (auto* s = k.proc->next; s != nullptr; s = s->next) {
@@ -145,16 +158,23 @@ int krvouti(Kurv& k) {
     const OptionSlot& out = s->slots[15];
     if (slot_handle(out) == 0 || out.list == nullptr) continue;
     o.data = out.list;
-    if (xvputi(o.data, nvars + 16 + static_cast<int>(n), 0, &o.write) < 0 || o.write == nullptr) {
+    if (xvputi(o.data, nvars + static_cast<int>(k.ids.size() + 14 + n), 0, &o.write) < 0 || o.write == nullptr) {
       xpmlog(kSet, 16);
       return 1;
     }
     set_label_type(o.data, "KURV OUTPUT DATASET", "DATA    ");
     int rc = xvputcv(o.write, k.data, nullptr, nvars, 0);
     if (rc < 0) qor_service_failed(rc);
-    // The ID variables the program computes.
-    for (size_t j = 0; j < k.id_names.size(); ++j)
-      putd(o.write, k.id_names[j].c_str(), static_cast<int>(k.id_names[j].size()), 1, 8, nullptr, &k.id_values[j]);
+    // The ID variables the program computes: numbers, or texts of the
+    // length the program gives them, with the program's labels.
+    for (Kurv::IdVar& v : k.ids) {
+      const bool text = v.sym->type == '$';
+      if (text) v.text.assign(static_cast<size_t>(std::max(1, v.sym->length)), ' ');
+      const std::string label = program_label(k, v.sym);
+      putd(o.write, v.name.c_str(), static_cast<int>(v.name.size()), text ? 2 : 1,
+           text ? static_cast<int>(v.text.size()) : 8, label.c_str(),
+           text ? static_cast<void*>(v.text.data()) : static_cast<void*>(&v.number));
+    }
     // The statistics P= to STUDENT= on buffer entries 0 to 8.
     static const int kFirst[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     for (int e = 0; e < 9; ++e) {
@@ -169,7 +189,8 @@ int krvouti(Kurv& k) {
       for (int j = 0; j < count; ++j) {
         std::string name(static_cast<const char*>(ps.list) + static_cast<size_t>(j) * w, static_cast<size_t>(w));
         while (!name.empty() && name.back() == ' ') name.pop_back();
-        putd(o.write, name.c_str(), static_cast<int>(name.size()), 1, 8, nullptr, k.model.parms() + j);
+        putd(o.write, name.c_str(), static_cast<int>(name.size()), 1, 8,
+             label_or_null(k.parm_labels, static_cast<size_t>(j)), &k.out_parms[static_cast<size_t>(j)]);
       }
     }
     const std::string h = option_name(s, 11), sse = option_name(s, 12), wt = option_name(s, 13),
@@ -185,8 +206,8 @@ int krvouti(Kurv& k) {
   return 0;
 }
 
-void krvout(Kurv& k, const KrvFit* fit, const KrvStats* stats) {
-  if (k.outputs.empty()) return;
+int krvout(Kurv& k, const KrvFit* fit, const KrvStats* stats) {
+  if (k.outputs.empty()) return 0;
   const int n = k.model.nparm();
   const double miss = qor_missing_value();
   double t = miss;
@@ -199,18 +220,35 @@ void krvout(Kurv& k, const KrvFit* fit, const KrvStats* stats) {
   xbyrwnd(k.data, 'B');
   // The program's own variables are in their cells only when each
   // observation is run alone.
-  if (!k.id_syms.empty()) k.model.set_blocks(false);
+  if (!k.ids.empty()) k.model.set_blocks(false);
   k.model.start_pass();
   DataSetRequest rq{};
   rq.handle = static_cast<HostDataSet*>(k.data);
   rq.code = kDsNext;
-  for (int i = 0; xybyget(&rq) == 0 && rq.present; ++i) {
+  int i = 0;
+  for (; xybyget(&rq) == 0 && rq.present; ++i) {
     std::fill(std::begin(k.out_values), std::end(k.out_values), miss);
     double p = miss, y = miss;
-    const int rc = fit == nullptr ? 4 : i < k.model.nobs() ? k.model.run(i, &p, &y, d.data()) : 4;
+    const bool ran = fit != nullptr && i < k.model.nobs();
+    const int rc = ran ? k.model.run(i, &p, &y, d.data()) : 4;
     k.weight = rc == 0 ? k.model.weight() : miss;
-    for (size_t j = 0; j < k.id_syms.size(); ++j)
-      k.id_values[j] = rc <= 1 && k.id_syms[j]->value != nullptr ? *k.id_syms[j]->value : miss;
+    // PARMS=: the parameters as the run left them; a group not fitted has
+    // no estimates.
+    for (size_t j = 0; j < k.out_parms.size(); ++j)
+      k.out_parms[j] = fit != nullptr && j < static_cast<size_t>(n) ? k.model.parms()[j] : miss;
+    // The ID variables as the run left them (also when it failed: what it
+    // computed before); missing (blank) when the observation was not run.
+    for (Kurv::IdVar& v : k.ids) {
+      const bool got = ran && v.sym->value != nullptr;
+      if (v.text.empty()) {
+        v.number = got ? *v.sym->value : miss;
+      } else {
+        std::fill(v.text.begin(), v.text.end(), ' ');
+        if (got)
+          std::memcpy(v.text.data(), v.sym->value,
+                      std::min(v.text.size(), static_cast<size_t>(std::max(0, v.sym->length))));
+      }
+    }
     if (rc == 0 && !qor_is_missing(p)) {
       double* v = k.out_values;
       v[0] = p;
@@ -249,7 +287,8 @@ void krvout(Kurv& k, const KrvFit* fit, const KrvStats* stats) {
     rq.handle = static_cast<HostDataSet*>(k.data);
     rq.code = kDsNext;
   }
-  if (!k.id_syms.empty()) k.model.set_blocks(true);
+  if (!k.ids.empty()) k.model.set_blocks(true);
+  return i;
 }
 
 }  // namespace qor::kurv

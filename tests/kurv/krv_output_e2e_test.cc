@@ -6,6 +6,7 @@
 // A BY group that is not fitted, or a fit that stops, still writes its
 // observations; an OUT= or OUTEST= that names the input keeps the input then.
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -197,17 +198,21 @@ const char* kGroups =
 TEST_F(krv_output_e2e, EveryObservationOfEveryGroupReachesOutput) {
   ASSERT_EQ(Run(std::string(kGroups) +
                 "proc kurv data=d method=gauss maxiter=1;\n  by g;\n  parms b0 = 0 b1 = 1;\n"
-                "  model y = b0 + b1 * log(x + 1);\n  output out=o p=p r=r;\nrun;\n"),
+                "  model y = b0 + b1 * log(x + 1);\n  output out=o p=p r=r parms=q0 q1 sse=s;\nrun;\n"),
             4)
       << Log();
+  // The note names the data set that holds the skipped group's rows.
   EXPECT_TRUE(Logged(305, 135)) << Log();
+  EXPECT_NE(Log().find("WORK.O holds the observations of 1 BY group"), std::string::npos) << Log();
   const auto rows = Csv("o.csv");
   ASSERT_EQ(rows.size(), 12u);   // header and 11 observations
-  ASSERT_EQ(rows[0][3], "p");
+  ASSERT_EQ(rows[0], (std::vector<std::string>{"g", "x", "y", "p", "r", "q0", "q1", "s"}));
   for (size_t i = 1; i < rows.size(); ++i) {
     const bool skipped = rows[i][0] == "2";
-    // The skipped group's statistics are missing, the others' are not.
-    EXPECT_EQ(rows[i][3] == "." || rows[i][3].empty(), skipped) << "row " << i << ": " << rows[i][3];
+    // The skipped group's statistics are missing, the others' are not; it
+    // has no estimates (its start values are none) and no sum of squares.
+    for (size_t c = 3; c < rows[i].size(); ++c)
+      EXPECT_EQ(rows[i][c] == "." || rows[i][c].empty(), skipped) << "row " << i << ", " << rows[0][c];
   }
 }
 
@@ -222,7 +227,9 @@ TEST_P(krv_keeps_input, WhenAGroupFails) {
   ASSERT_EQ(Run(std::string(kGroups) + GetParam().statements + "run;\n"), 4)
       << Log();
   EXPECT_TRUE(Logged(305, 136)) << Log();
-  // The input data set is as the data step made it.
+  // The input data set is as the data step made it, and no note says the
+  // skipped group's rows were written.
+  EXPECT_FALSE(Logged(305, 135)) << Log();
   const auto rows = Csv("d.csv");
   ASSERT_EQ(rows.size(), 12u);
   ASSERT_EQ(rows[0].size(), 3u);
@@ -262,6 +269,115 @@ TEST_F(krv_output_e2e, IdNamesAVariableTheProgramComputes) {
             0);
   EXPECT_TRUE(Logged(305, 137)) << Log();
 }
+
+// No BY group can be fitted: the step fails and writes no OUTPUT data set,
+// so no note says the groups' observations were written to one.
+TEST_F(krv_output_e2e, NoNoteOfWrittenRowsWhenNoGroupIsFitted) {
+  EXPECT_NE(Run("data d;\n  input g x y;\n  datalines;\n1 -1 1.1\n1 -2 2.0\n2 -3 2.9\n2 -4 3.5\n;\nrun;\n"
+                "proc kurv data=d method=gauss;\n  by g;\n  parms b0 = 0 b1 = 1;\n"
+                "  model y = b0 + b1 * log(x + 1);\n  output out=o p=p;\nrun;\n"),
+            0);
+  EXPECT_TRUE(Logged(305, 139)) << Log();
+  EXPECT_FALSE(Logged(305, 135)) << Log();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "o.csv"));
+}
+
+// The variables of a data set as its meta.json gives them: name to (type,
+// length, label).
+struct MetaVar {
+  std::string type;
+  int length;
+  std::string label;
+  bool operator==(const MetaVar&) const = default;
+};
+
+std::map<std::string, MetaVar> Meta(const std::string& text) {
+  std::map<std::string, MetaVar> r;
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return r;
+  for (const auto& v : j["variables"])
+    r[v["name"].get<std::string>()] = {v["type"].get<std::string>(), v["length"].get<int>(),
+                                       v["label"].get<std::string>()};
+  return r;
+}
+
+// ID variables the program computes keep their type, the length the
+// program gives them (LENGTH, else the first assignment's) and their
+// label; an input variable named in ID and BY is copied as it is. An
+// observation the program deletes keeps what the program computed before
+// the DELETE.
+TEST_F(krv_output_e2e, IdKeepsTheProgramsTextsWithTheirLengths) {
+  ASSERT_EQ(Run("data d;\n  input g $ x y;\n  datalines;\n"
+                "a 1 2.1\na 2 3.9\na 3 6.2\na 4 7.8\nb 1 1.1\nb 2 2.0\nb 3 2.9\nb 4 4.2\n;\nrun;\n"
+                "proc kurv data=d method=gauss;\n  by g;\n  parms b0 = 0 b1 = 1;\n"
+                "  length tag $ 12;\n  tag = 'obs ' || put(x, 1.);\n  u = 'ab';\n"
+                "  z = x * 10;\n  label z = 'Ten times x';\n"
+                "  if g = 'b' and x = 3 then delete;\n  w = x + 100;\n"
+                "  id tag u z w g tag;\n  model y = b0 + b1 * x;\n  output out=o p=p;\nrun;\n"),
+            0)
+      << Log();
+  const auto meta = Meta(Work("o.meta.json"));
+  const std::map<std::string, MetaVar> want = {
+      {"g", {"char", 8, ""}},       {"x", {"num", 8, ""}},  {"y", {"num", 8, ""}},
+      {"tag", {"char", 12, ""}},    {"u", {"char", 2, ""}}, {"z", {"num", 8, "Ten times x"}},
+      {"w", {"num", 8, ""}},        {"p", {"num", 8, ""}}};
+  EXPECT_EQ(meta, want);
+  const auto rows = Csv("o.csv");
+  ASSERT_EQ(rows.size(), 9u);
+  ASSERT_EQ(rows[0], (std::vector<std::string>{"g", "x", "y", "tag", "u", "z", "w", "p"}));
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    EXPECT_EQ(r[3], "obs " + r[1]) << "row " << i;
+    EXPECT_EQ(r[4], "ab") << "row " << i;
+    EXPECT_EQ(std::stod(r[5]), 10 * std::stod(r[1])) << "row " << i;
+    const bool deleted = r[0] == "b" && r[1] == "3";
+    EXPECT_EQ(r[6], deleted ? "." : std::to_string(100 + std::stoi(r[1]))) << "row " << i;
+    EXPECT_EQ(r[7] == ".", deleted) << "row " << i;
+  }
+}
+
+// LABEL (or ATTRIB) in the program labels the parameters: the OUTEST=
+// variables, the OUTPUT PARMS= variables and, with an active bound, the
+// Label column of the estimates. A parameter without one stays unlabelled.
+struct Labelled {
+  const char* what;
+  const char* statement;
+  const char* a;
+  const char* b;
+};
+
+class krv_parameter_labels : public krv_output_e2e, public ::testing::WithParamInterface<Labelled> {};
+
+TEST_P(krv_parameter_labels, ReachEveryPlaceAParameterIsWritten) {
+  const Labelled& c = GetParam();
+  ASSERT_EQ(Run(std::string("data line;\n  input y x;\n  datalines;\n"
+                            "4.2 1\n6.8 2\n10.3 3\n12.9 4\n16.2 5\n18.8 6\n22.1 7\n25.3 8\n;\nrun;\n"
+                            "proc kurv data=line method=gauss outest=e;\n  parms a=1 b=0;\n  bounds b <= a;\n  ") +
+                c.statement + "\n  model y = a + b*x;\n  output out=o p=p parms=pa pb;\nrun;\n"),
+            0)
+      << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  ASSERT_EQ((*est)["rows"].size(), 3u);
+  EXPECT_EQ(Text(*est, 0, "Label"), c.a);
+  EXPECT_EQ(Text(*est, 1, "Label"), c.b);
+  EXPECT_EQ(Text(*est, 2, "Label"), "b <= a");
+  const auto outest = Meta(Work("e.meta.json"));
+  ASSERT_TRUE(outest.count("a") && outest.count("b")) << Work("e.meta.json");
+  EXPECT_EQ(outest.at("a").label, c.a);
+  EXPECT_EQ(outest.at("b").label, c.b);
+  const auto out = Meta(Work("o.meta.json"));
+  ASSERT_TRUE(out.count("pa") && out.count("pb")) << Work("o.meta.json");
+  EXPECT_EQ(out.at("pa").label, c.a);
+  EXPECT_EQ(out.at("pb").label, c.b);
+  EXPECT_EQ(out.at("p").label, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, krv_parameter_labels,
+    ::testing::Values(Labelled{"label", "label a = 'Level' B = 'Slope of the line';", "Level", "Slope of the line"},
+                      Labelled{"attrib_one", "attrib a label='Level of the line';", "Level of the line", ""}),
+    [](const ::testing::TestParamInfo<Labelled>& i) { return std::string(i.param.what); });
 
 }  // namespace
 }  // namespace qor::test
