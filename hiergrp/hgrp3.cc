@@ -281,6 +281,62 @@ int trim_group() {
   return 0;
 }
 
+// The eigenvalues of the covariance matrix S = X'FX / (sum of frequencies - 1)
+// of the centred (standardized) rows X with their frequencies F, in
+// decreasing order, into values (nvar doubles); returns zeigen2's code. With
+// fewer rows of positive frequency (m) than variables, the nonzero
+// eigenvalues are those of the m x m matrix F^1/2 X X' F^1/2 / (sum - 1) and
+// the other nvar - m are 0: reducing that matrix costs m^3 instead of nvar^3,
+// which is what makes thousands of variables on a few rows feasible.
+int covariance_eigenvalues(double* values) {
+  HgrpControl* c = hgrp();
+  const int p = c->nvar;
+  const double div = std::max(1.0, c->sumfreq - 1);
+  std::vector<char> buf(static_cast<size_t>(c->reclen));
+  int m = 0;
+  for (int i = 1; i <= c->nobs; ++i)
+    if (c->freqs[i] > 0) ++m;
+  if (m >= p) {
+    std::vector<double> a(static_cast<size_t>(p) * (p + 1) / 2, 0.0), work(9 * static_cast<size_t>(p) + 9);
+    for (int i = 1; i <= c->nobs; ++i) {
+      const double f = c->freqs[i];
+      if (!(f > 0)) continue;
+      zscp(row_coords(hgrp_row(i, buf.data())), p, f, a.data());
+    }
+    for (double& v : a) v /= div;
+    return zeigen2(p, a.data(), values, 0, nullptr, work.data());
+  }
+  if (m == 0) {
+    std::fill(values, values + p, 0.0);
+    return 0;
+  }
+  // Rows scaled by the root of their frequency, one after another.
+  std::vector<double> x(static_cast<size_t>(m) * p);
+  int r = 0;
+  for (int i = 1; i <= c->nobs; ++i) {
+    const double f = c->freqs[i];
+    if (!(f > 0)) continue;
+    const double* row = row_coords(hgrp_row(i, buf.data()));
+    const double w = std::sqrt(f);
+    double* dst = x.data() + static_cast<size_t>(r++) * p;
+    for (int j = 0; j < p; ++j) dst[j] = w * row[j];
+  }
+  std::vector<double> g(static_cast<size_t>(m) * (m + 1) / 2), work(9 * static_cast<size_t>(m) + 9);
+  size_t k = 0;
+  for (int i = 0; i < m; ++i) {
+    const double* xi = x.data() + static_cast<size_t>(i) * p;
+    for (int j = 0; j <= i; ++j) {
+      const double* xj = x.data() + static_cast<size_t>(j) * p;
+      double s = 0;
+      for (int v = 0; v < p; ++v) s += xi[v] * xj[v];
+      g[k++] = s / div;
+    }
+  }
+  const int rc = zeigen2(m, g.data(), values, 0, nullptr, work.data());
+  std::fill(values + m, values + p, 0.0);
+  return rc;
+}
+
 // The eigenvalues of the covariance (correlation with STANDARD) matrix, or
 // the sorted standard deviations with NOEIGEN, into scale.
 int scale_group() {
@@ -308,18 +364,8 @@ int scale_group() {
     }
     return 0;
   }
-  const size_t packed = static_cast<size_t>(p) * (p + 1) / 2;
-  std::vector<double> a(packed, 0.0), values(static_cast<size_t>(p)), work(9 * static_cast<size_t>(p) + 9),
-      table(4 * static_cast<size_t>(p));
-  std::vector<char> buf(static_cast<size_t>(c->reclen));
-  for (int i = 1; i <= c->nobs; ++i) {
-    const double f = c->freqs[i];
-    if (!(f > 0)) continue;
-    zscp(row_coords(hgrp_row(i, buf.data())), p, f, a.data());
-  }
-  const double div = std::max(1.0, c->sumfreq - 1);
-  for (double& v : a) v /= div;
-  const int rc = zeigen2(p, a.data(), values.data(), 0, nullptr, work.data());
+  std::vector<double> values(static_cast<size_t>(p)), table(4 * static_cast<size_t>(p));
+  const int rc = covariance_eigenvalues(values.data());
   zeigmsg(rc, c->manager);
   double total = 0;
   for (int j = 0; j < p; ++j) total += values[static_cast<size_t>(j)];

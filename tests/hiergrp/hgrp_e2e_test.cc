@@ -167,4 +167,43 @@ TEST_F(hgrp_e2e, HybridAgreesWithR) {
   ExpectJoins(Ref()["hybrid_joins"], "HYBRID");
 }
 
+// More variables than rows (tests/reference/hiergrp_wide.R): every
+// eigenvalue of the covariance matrix, with and without frequencies, of the
+// correlation matrix with STANDARD, and Ward's tree. The eigenvalues past
+// the rank are zero.
+TEST_F(hgrp_e2e, MoreVariablesThanRows) {
+  static const nlohmann::json ref = [] {
+    std::ifstream in("tests/reference/hiergrp_wide_ref.json");
+    return nlohmann::json::parse(in);
+  }();
+  const size_t p = ref["eigen_cov"].size();
+  std::string vars = "v1-v" + std::to_string(p);
+  nlohmann::json rows = ref["data"];
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].push_back(ref["freq"][i]);
+  const std::string data = qor::test::DataStep("w", vars + " f", rows);
+  struct Case {
+    const char* options;
+    const char* freq;
+    const char* want;
+  };
+  const Case cases[] = {{"method=ward nonorm outtree=tree", "", "eigen_cov"},
+                        {"method=average", "freq f;", "eigen_freq"},
+                        {"method=average standard", "", "eigen_cor"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    ASSERT_EQ(Run(data + "proc hiergrp data=w " + c.options + ";\n  var " + vars + "; " + c.freq + "\nrun;\n"), 0)
+        << Log();
+    const nlohmann::json* eig = Table("EigenvalueTable");
+    ASSERT_NE(eig, nullptr);
+    ASSERT_EQ((*eig)["rows"].size(), p);
+    const double top = ref[c.want][0].get<double>();
+    for (size_t j = 0; j < p; ++j) {
+      const double want = ref[c.want][j].get<double>();
+      EXPECT_NEAR(Num(*eig, j, "Eigenvalue"), want, 1e-9 * top) << "eigenvalue " << j + 1;
+    }
+  }
+  Run(data + "proc hiergrp data=w method=ward nonorm noprint outtree=tree;\n  var " + vars + ";\nrun;\n");
+  ExpectJoins(ref["ward"], "WARD");
+}
+
 }  // namespace
