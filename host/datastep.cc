@@ -655,10 +655,11 @@ struct Block {
   bool failed = false;
   bool extra_noted = false;      // note 50 is given once
   std::vector<char> cut;         // note 54 given for the variable
+  std::vector<size_t> unread;    // numeric values read as missing (notes 44 and 55), per variable
   std::vector<CsvRowText::Run> lines;  // records that are their CSV lines, rows from base
 };
 
-bool fatal(int number) { return number == 43 || number == 44 || number == 58; }
+bool fatal(int number) { return number == 43 || number == 58; }
 
 // Reads records into the rows of a block, the first record numbered
 // first_line: one observation per record, or with @@ values taken in turn
@@ -674,6 +675,7 @@ class Reader {
              std::none_of(plan.vars.begin(), plan.vars.end(), [](const InputVar& v) { return v.character; });
     copy_lines_ = quick_ && plan.delimiter == ',';
     out_.cut.assign(nv, 0);
+    out_.unread.assign(nv, 0);
     columns();
   }
 
@@ -829,8 +831,9 @@ class Reader {
 
   // Stores one value of the observation in row. A character value longer
   // than the variable is cut on a character boundary, noted once per
-  // variable; a number beyond the range of doubles (1e999) is read as
-  // missing with a note.
+  // variable. A numeric field that is no number (NA, nan, Inf, text) or a
+  // number beyond the range of doubles (1e999) is read as missing: the
+  // block notes the first of each variable and counts them all.
   void store(size_t var, size_t row, std::string_view v, int line) {
     const InputVar& iv = plan_.vars[var];
     if (iv.character) {
@@ -848,17 +851,13 @@ class Reader {
       return;
     }
     auto x = number(v);
-    if (!x) {
-      Event e{line, 44};
-      e.text = std::string(v);
-      e.var = var;
-      return stop(std::move(e));
-    }
-    if (std::isinf(*x)) {
-      Event e{line, 55};
-      e.text = std::string(v);
-      e.var = var;
-      out_.events.push_back(std::move(e));
+    if (!x || std::isinf(*x)) {
+      if (out_.unread[var]++ == 0) {
+        Event e{line, x ? 55 : 44};
+        e.text = std::string(v);
+        e.var = var;
+        out_.events.push_back(std::move(e));
+      }
       x = HostCore::missing_value('.');
     }
     columns_[var][row] = *x;
@@ -881,16 +880,23 @@ class Reader {
 };
 
 // Logs the events of the blocks in record order, up to the first fatal
-// one (notes 50 and 54 once in all, 54 once per variable); false when
-// there was one.
+// one (note 50 once in all, 54 once per variable, and of the numeric values
+// read as missing the first of each variable, then at the end, where a
+// variable had more, their count); false when there was one.
 bool report(const Plan& plan, const std::vector<Block>& blocks) {
   bool extra = false;
-  std::vector<char> cut(plan.vars.size(), 0);
+  const size_t nv = plan.vars.size();
+  std::vector<char> cut(nv, 0), unread_noted(nv, 0);
   for (const Block& b : blocks)
     for (const Event& e : b.events) {
       switch (e.number) {
         case 43: log_message(100, 43, e.line, e.a, e.b); break;
-        case 44: log_message(100, 44, e.text.c_str(), plan.vars[e.var].name.c_str(), e.line); break;
+        case 44:
+        case 55:
+          if (unread_noted[e.var]) continue;
+          unread_noted[e.var] = 1;
+          log_message(100, e.number, e.text.c_str(), plan.vars[e.var].name.c_str(), e.line);
+          break;
         case 50:
           if (extra) continue;
           extra = true;
@@ -901,12 +907,16 @@ bool report(const Plan& plan, const std::vector<Block>& blocks) {
           cut[e.var] = 1;
           log_message(100, 54, plan.vars[e.var].name.c_str(), e.line, plan.vars[e.var].length);
           break;
-        case 55: log_message(100, 55, e.text.c_str(), plan.vars[e.var].name.c_str(), e.line); break;
         case 58: log_message(100, 58, e.line); break;
         default: break;
       }
       if (fatal(e.number)) return false;
     }
+  for (size_t k = 0; k < nv; ++k) {
+    size_t unread = 0;
+    for (const Block& b : blocks) unread += b.unread[k];
+    if (unread > 1) log_message(100, 72, static_cast<double>(unread), plan.vars[k].name.c_str());
+  }
   return true;
 }
 
