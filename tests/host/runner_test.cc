@@ -185,6 +185,58 @@ TEST_F(Qor, DataStepDeclarations) {
   }
 }
 
+// Every way the DATA step names a variable keeps to one rule: at most 32
+// characters, 8 under VALIDVARNAME=V6, with message 100/73 for a longer
+// name and no data set made. N stands for the name, S for the name less
+// its last two characters (a range S8-S10 whose last name has the length).
+TEST_F(Qor, VariableNamesKeepToOneLength) {
+  const struct {
+    const char* what;
+    const char* statements;
+    const char* data;
+    const char* header;
+  } cases[] = {
+      {"INPUT", "input x N;", "1 2", "x,N"},
+      {"an INPUT range", "input x S8-S10;", "1 2 3 4", "x,S8,S9,S10"},
+      {"assignment", "input x; N = x + 1;", "1", "x,N"},
+      {"RETAIN", "input x; retain N 5;", "1", "x,N"},
+      {"LENGTH", "input x; length N $ 3; N = 'a';", "1", "x,N"},
+      {"ARRAY", "input x; array a[1] N; a[1] = 2;", "1", "x,N"},
+      {"DO index", "input x; do N = 1 to 2; end;", "1", "x,N"},
+      {"LABEL", "label N = 'a'; input x N;", "1 2", "x,N"},
+      {"FORMAT", "format N 5.; input x N;", "1 2", "x,N"},
+      {"KEEP", "keep N; input x N;", "1 2", "N"},
+      {"DROP", "drop N; input x N;", "1 2", "x"},
+  };
+  auto fill = [](std::string text, const std::string& name) {
+    for (size_t at; (at = text.find('N')) != std::string::npos;) text.replace(at, 1, name);
+    for (size_t at; (at = text.find('S')) != std::string::npos;) text.replace(at, 1, name.substr(0, name.size() - 2));
+    return text;
+  };
+  for (const char* rule : {"V7", "V6"}) {
+    const size_t most = std::string(rule) == "V6" ? 8 : 32;
+    for (const auto& c : cases)
+      for (const size_t length : {most, most + 1}) {
+        const std::string name = "v" + std::string(length - 1, 'w');
+        SCOPED_TRACE(std::string(c.what) + " under " + rule + ", " + std::to_string(length) + " characters");
+        fs::remove_all(dir_ / "work");
+        const int rc = Run("options validvarname=" + std::string(rule) + ";\ndata p; " + fill(c.statements, name) +
+                           "\ndatalines;\n" + c.data + "\n;\nrun;\n");
+        if (length == most) {
+          ASSERT_EQ(rc, 0) << Log();
+          EXPECT_EQ(Work("p.csv").substr(0, Work("p.csv").find('\n')), fill(c.header, name));
+          continue;
+        }
+        EXPECT_EQ(rc, 255) << Log();
+        const std::string long_name = c.what == std::string("an INPUT range") ? fill("S10", name) : name;
+        EXPECT_NE(Log().find("ERROR: The name " + long_name + " is longer than " + std::to_string(most) +
+                             " characters, the most a variable name may have under VALIDVARNAME=" + rule + "."),
+                  std::string::npos) << Log();
+        EXPECT_FALSE(fs::exists(dir_ / "work" / "p.csv"));
+      }
+  }
+}
+
 TEST_F(Qor, InputFormsAndDelimiters) {
   Write("semi.txt", "skip me\n1;;2;3\n4;5;6\n");
   const int rc = Run(
