@@ -68,6 +68,8 @@ TEST_F(Qor, BadInputStopsTheStepAndKeepsEarlierDataSets) {
       {"unknown procedure", "proc nosuch data=keep; run;\n", "", 35},
       {"unknown option", "options nosuch=1;\n", "", 20},
       {"bad option value", "options probsig=7;\n", "", 21},
+      {"unknown collating sequence", "options sortseq=klingon;\n", "", 74},
+      {"unknown collating sequence on the command line", "", "--option SORTSEQ=ebcdic", 74},
       {"unknown command-line option", "", "--option BOGUS=1", 20},
       {"unclosed comment", "data t; input a; /* open\n", "", 32},
   };
