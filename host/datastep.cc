@@ -27,6 +27,7 @@
 #include "host/dataset.h"
 #include "host/hostcore.h"
 #include "host/log.h"
+#include "host/options.h"
 #include "host/text.h"
 
 namespace qor::host {
@@ -85,12 +86,30 @@ std::string unquote(const std::string& w) {
   return out;
 }
 
+// A name's form: a letter or underscore, then letters, digits and
+// underscores (its length is name_fits's).
 bool is_name(std::string_view w) {
-  if (w.empty() || w.size() > 32) return false;
+  if (w.empty()) return false;
   if (!(std::isalpha(static_cast<unsigned char>(w[0])) || w[0] == '_')) return false;
   for (char c : w)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
   return true;
+}
+
+// The most characters a variable name may have: 8 under VALIDVARNAME=V6,
+// else 32. Every way the step names a variable keeps to it.
+size_t longest_name() {
+  const std::string* v = option_text("VALIDVARNAME");
+  return v != nullptr && *v == "V6" ? 8 : 32;
+}
+
+// Whether a variable name is short enough; 100/73 when it is not.
+bool name_fits(std::string_view name) {
+  const size_t most = longest_name();
+  if (name.size() <= most) return true;
+  const std::string* v = option_text("VALIDVARNAME");
+  log_message(100, 73, std::string(name).c_str(), static_cast<int>(most), v != nullptr ? v->c_str() : "");
+  return false;
 }
 
 struct InputVar {
@@ -201,18 +220,22 @@ bool range_names(const std::string& first, const std::string& last, std::vector<
 // One item of a variable list (DROP, KEEP, INPUT, LENGTH, FORMAT): a name,
 // or "- last" closing a first-last range after the name before it; the
 // names are appended to out (the range's after its first) and *i is left
-// on the item's last word.
-enum class ListItem { kName, kBadName, kBadRange };
+// on the item's last word. A name too long for a variable has had its
+// message (kLongName).
+enum class ListItem { kName, kBadName, kBadRange, kLongName };
 
 ListItem name_list_item(const std::vector<std::string>& w, size_t* i, std::vector<std::string>* out) {
   if (w[*i] == "-" && !out->empty() && *i + 1 < w.size()) {
     std::vector<std::string> more;
     if (!range_names(out->back(), w[*i + 1], &more)) return ListItem::kBadRange;
+    for (const std::string& m : more)
+      if (!name_fits(m)) return ListItem::kLongName;
     for (std::string& m : more) out->push_back(std::move(m));
     ++*i;
     return ListItem::kName;
   }
   if (!is_name(w[*i])) return ListItem::kBadName;
+  if (!name_fits(w[*i])) return ListItem::kLongName;
   out->push_back(w[*i]);
   return ListItem::kName;
 }
@@ -232,6 +255,8 @@ bool parse_drop_keep(const SourceStatement& st, Plan* plan) {
         return fail(59, st.keyword + ": the range " + names.back() + "-" + w[i + 1] + " is not valid");
       case ListItem::kBadName:
         return fail(59, st.keyword + ": \"" + w[i] + "\" is not a variable name");
+      case ListItem::kLongName:
+        return false;
     }
   }
   if (names.empty()) return fail(59, st.keyword + " names no variables");
@@ -262,7 +287,8 @@ bool parse_length(const SourceStatement& st, Plan* plan) {
       continue;
     }
     if (character) return fail(65, "\"$\" needs a length after it");
-    if (name_list_item(w, &i, &pending) != ListItem::kName) return fail(65, "\"" + w[i] + "\" is not a variable name");
+    if (const ListItem item = name_list_item(w, &i, &pending); item != ListItem::kName)
+      return item == ListItem::kLongName ? false : fail(65, "\"" + w[i] + "\" is not a variable name");
   }
   if (!pending.empty()) return fail(65, "no length is given for " + pending.front());
   return true;
@@ -309,7 +335,8 @@ bool parse_format_statement(const SourceStatement& st, Plan* plan) {
       pending.clear();
       continue;
     }
-    if (name_list_item(w, &i, &pending) != ListItem::kName) return fail(66, "\"" + w[i] + "\" is not a variable name");
+    if (const ListItem item = name_list_item(w, &i, &pending); item != ListItem::kName)
+      return item == ListItem::kLongName ? false : fail(66, "\"" + w[i] + "\" is not a variable name");
   }
   for (const std::string& v : pending) plan->formats.emplace_back(ascii_upper(v), std::string());
   return true;
@@ -321,6 +348,7 @@ bool parse_label(const SourceStatement& st, Plan* plan) {
   if (w.size() < 2) return fail(67, "no variable is named");
   for (size_t i = 1; i < w.size(); i += 3) {
     if (!is_name(w[i])) return fail(67, "\"" + w[i] + "\" is not a variable name");
+    if (!name_fits(w[i])) return false;
     if (i + 2 >= w.size() || w[i + 1] != "=" || (w[i + 2][0] != '\'' && w[i + 2][0] != '"'))
       return fail(67, w[i] + " needs = and a quoted label");
     std::string label = unquote(w[i + 2]);
@@ -368,6 +396,8 @@ bool parse_input(const SourceStatement& st, Plan* plan) {
         return fail(46, "the range " + names.back() + "-" + w[i + 1] + " is not valid");
       case ListItem::kBadName:
         return fail(46, "\"" + w[i] + "\" is not a variable name");
+      case ListItem::kLongName:
+        return false;
     }
     for (size_t k = before; k < names.size(); ++k) {
       if (!upper.insert(ascii_upper(names[k])).second) return fail(46, "variable " + names[k] + " is named twice");
@@ -655,10 +685,11 @@ struct Block {
   bool failed = false;
   bool extra_noted = false;      // note 50 is given once
   std::vector<char> cut;         // note 54 given for the variable
+  std::vector<size_t> unread;    // numeric values read as missing (notes 44 and 55), per variable
   std::vector<CsvRowText::Run> lines;  // records that are their CSV lines, rows from base
 };
 
-bool fatal(int number) { return number == 43 || number == 44 || number == 58; }
+bool fatal(int number) { return number == 43 || number == 58; }
 
 // Reads records into the rows of a block, the first record numbered
 // first_line: one observation per record, or with @@ values taken in turn
@@ -674,6 +705,7 @@ class Reader {
              std::none_of(plan.vars.begin(), plan.vars.end(), [](const InputVar& v) { return v.character; });
     copy_lines_ = quick_ && plan.delimiter == ',';
     out_.cut.assign(nv, 0);
+    out_.unread.assign(nv, 0);
     columns();
   }
 
@@ -829,8 +861,9 @@ class Reader {
 
   // Stores one value of the observation in row. A character value longer
   // than the variable is cut on a character boundary, noted once per
-  // variable; a number beyond the range of doubles (1e999) is read as
-  // missing with a note.
+  // variable. A numeric field that is no number (NA, nan, Inf, text) or a
+  // number beyond the range of doubles (1e999) is read as missing: the
+  // block notes the first of each variable and counts them all.
   void store(size_t var, size_t row, std::string_view v, int line) {
     const InputVar& iv = plan_.vars[var];
     if (iv.character) {
@@ -848,17 +881,13 @@ class Reader {
       return;
     }
     auto x = number(v);
-    if (!x) {
-      Event e{line, 44};
-      e.text = std::string(v);
-      e.var = var;
-      return stop(std::move(e));
-    }
-    if (std::isinf(*x)) {
-      Event e{line, 55};
-      e.text = std::string(v);
-      e.var = var;
-      out_.events.push_back(std::move(e));
+    if (!x || std::isinf(*x)) {
+      if (out_.unread[var]++ == 0) {
+        Event e{line, x ? 55 : 44};
+        e.text = std::string(v);
+        e.var = var;
+        out_.events.push_back(std::move(e));
+      }
       x = HostCore::missing_value('.');
     }
     columns_[var][row] = *x;
@@ -881,16 +910,23 @@ class Reader {
 };
 
 // Logs the events of the blocks in record order, up to the first fatal
-// one (notes 50 and 54 once in all, 54 once per variable); false when
-// there was one.
+// one (note 50 once in all, 54 once per variable, and of the numeric values
+// read as missing the first of each variable, then at the end, where a
+// variable had more, their count); false when there was one.
 bool report(const Plan& plan, const std::vector<Block>& blocks) {
   bool extra = false;
-  std::vector<char> cut(plan.vars.size(), 0);
+  const size_t nv = plan.vars.size();
+  std::vector<char> cut(nv, 0), unread_noted(nv, 0);
   for (const Block& b : blocks)
     for (const Event& e : b.events) {
       switch (e.number) {
         case 43: log_message(100, 43, e.line, e.a, e.b); break;
-        case 44: log_message(100, 44, e.text.c_str(), plan.vars[e.var].name.c_str(), e.line); break;
+        case 44:
+        case 55:
+          if (unread_noted[e.var]) continue;
+          unread_noted[e.var] = 1;
+          log_message(100, e.number, e.text.c_str(), plan.vars[e.var].name.c_str(), e.line);
+          break;
         case 50:
           if (extra) continue;
           extra = true;
@@ -901,12 +937,16 @@ bool report(const Plan& plan, const std::vector<Block>& blocks) {
           cut[e.var] = 1;
           log_message(100, 54, plan.vars[e.var].name.c_str(), e.line, plan.vars[e.var].length);
           break;
-        case 55: log_message(100, 55, e.text.c_str(), plan.vars[e.var].name.c_str(), e.line); break;
         case 58: log_message(100, 58, e.line); break;
         default: break;
       }
       if (fatal(e.number)) return false;
     }
+  for (size_t k = 0; k < nv; ++k) {
+    size_t unread = 0;
+    for (const Block& b : blocks) unread += b.unread[k];
+    if (unread > 1) log_message(100, 72, static_cast<double>(unread), plan.vars[k].name.c_str());
+  }
   return true;
 }
 
@@ -1319,6 +1359,16 @@ bool run_program(const Plan& plan, const DataSet& in, const std::filesystem::pat
     log_message(100, 63, plan.dataset.c_str(), c.errors());
     return false;
   }
+  // The variables the statements name (assignments, RETAIN, LENGTH, ARRAY
+  // elements, DO indexes, ...) and the arrays keep to the INPUT
+  // statement's rule on names.
+  bool fits = true;
+  for (CmpSymbol* s = c.first_symbol(); s != nullptr; s = s->next)
+    if (s->var_number == 0 && s->type != ' ')
+      fits = name_fits(std::string_view(s->name, static_cast<size_t>(s->name_len))) && fits;
+  for (const cmp::Array& a : c.arrays())
+    if (a.base_array < 0) fits = name_fits(a.name) && fits;
+  if (!fits) return false;
 
   // The output's variables.
   struct Column {

@@ -11,9 +11,12 @@
 // DSD also reads quoted values and takes an empty field as missing). "." is
 // the ordinary missing value, ".A" to ".Z" and "._" the special ones. Each
 // record gives one observation unless @@ lets observations run on across
-// records. A record with too few values, a value that is no number for a
-// numeric variable, a missing file or a bad name stops the step with a
-// numbered message (set 100) and code 2000; no data set is made then.
+// records. A numeric field that is no number (NA, nan, Inf, text) or lies
+// beyond the range of doubles is read as missing: the first of each
+// variable is noted with its line, and a variable that had more gets their
+// count in one note at the end. A record with too few values, a missing file or a bad name stops the
+// step with a numbered message (set 100) and code 2000; no data set is made
+// then.
 #pragma once
 
 #include <filesystem>

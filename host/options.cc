@@ -81,7 +81,7 @@ OptionStatus set_option(std::string_view name_in, std::string_view value_in) {
     if (value != "V6" && value != "V7" && value != "UPCASE" && value != "ANY")
       return OptionStatus::kBadValue;
   } else if (name == "SORTSEQ") {
-    if (value.empty() || value.size() > 32) return OptionStatus::kBadValue;
+    if (!collating_sequence_known(value)) return OptionStatus::kBadValue;
   } else if (name == "FORMCHAR") {
     if (value.empty() || value.size() > 64) return OptionStatus::kBadValue;
   } else if (name == "MEMSIZE") {
@@ -102,7 +102,10 @@ bool set_option_logged(std::string_view name, std::string_view value) {
       log_message(100, 20, n.c_str());
       return false;
     case OptionStatus::kBadValue:
-      log_message(100, 21, v.c_str(), n.c_str());
+      if (ascii_upper(n) == "SORTSEQ")
+        log_message(100, 74, v.c_str(), collating_sequence_names().c_str());
+      else
+        log_message(100, 21, v.c_str(), n.c_str());
       return false;
   }
   return false;

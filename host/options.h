@@ -6,7 +6,9 @@
 //   FORMCHAR      text of rule characters, default "|-+++++++++"
 //   PROBSIG       0, 1 or 2, default 0
 //   VALIDVARNAME  V6, V7, UPCASE or ANY, default V7
-//   SORTSEQ       collating sequence name, default ASCII
+//   SORTSEQ       collating sequence of character sort keys: ASCII (byte
+//                 order, the default) or a table of the host catalogue
+//                 (DANISH, SWEDISH; NORWEGIAN and FINNISH take those two)
 //   SORTSIZE      bytes, default 268435456
 //   MEMSIZE       memory budget in bytes (K, M, G suffixes allowed); 0 for none
 //   LINESIZE      print line width, 64..256, default 80
@@ -36,6 +38,14 @@ const std::string* option_text(std::string_view name);
 void reset_options();
 // The known option names.
 std::vector<std::string> option_names();
+
+// Whether a SORTSEQ value names a collating sequence the sort can use:
+// ASCII (byte order) or a collating table of the host catalogue, as the
+// sort library finds it (first 8 characters, any case; NORWEGIAN and
+// FINNISH take the Danish and Swedish tables). And the names it knows, for
+// the message that refuses another.
+bool collating_sequence_known(std::string_view value);
+std::string collating_sequence_names();
 
 // Code of xyrcgef for the debug-switch list.
 constexpr int kDebugSwitchList = 4142;

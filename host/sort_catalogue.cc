@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/directory.h"
+#include "host/options.h"
 #include "host/run.h"
 #include "frame/hostsort.h"
 
@@ -60,6 +61,14 @@ struct Catalogue : Resource {
   }
 };
 
+// The entry the sort library's reader falls back to for a name it does not
+// find: two national sequences share the table of a neighbour.
+const char* neighbour(const std::string& name) {
+  if (name == "NORWEGIA") return "DANISH";
+  if (name == "FINNISH") return "SWEDISH";
+  return nullptr;
+}
+
 struct OpenEntry {
   bool writing = false;
   std::string name;
@@ -83,6 +92,27 @@ OpenEntries* open_entries() {
 }
 
 }  // namespace
+
+bool collating_sequence_known(std::string_view value) {
+  // The sort library takes the first 8 characters, without trailing blanks.
+  std::string name(value.substr(0, 8));
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  for (char& c : name)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (name == "ASCII") return true;
+  const auto& entries = current_session().state<Catalogue>().entries;
+  const char* other = neighbour(name);
+  return entries.count(name) != 0 || (other != nullptr && entries.count(other) != 0);
+}
+
+std::string collating_sequence_names() {
+  std::string names = "ASCII";
+  const auto& entries = current_session().state<Catalogue>().entries;
+  for (const auto& [name, entry] : entries) names += ", " + name;
+  if (entries.count("DANISH") != 0) names += ", NORWEGIAN";
+  if (entries.count("SWEDISH") != 0) names += ", FINNISH";
+  return names;
+}
 
 namespace svc {
 

@@ -59,7 +59,6 @@ TEST_F(Qor, BadInputStopsTheStepAndKeepsEarlierDataSets) {
   } cases[] = {
       {"unterminated data lines", "data keep; input x; datalines;\n5\n6\n", "", 42},
       {"too few values", "data keep; input a b; datalines;\n1 2\n3\n;\n", "", 43},
-      {"not a number", "data keep; input a; datalines;\nabc\n;\n", "", 44},
       {"SET", "data other; set keep; run;\n", "", 51},
       {"DATALINES4", "data other; input s $; datalines4;\na;b\n;;;;\nrun;\n", "", 51},
       {"a name repeated by a range", "data keep; input x2 x1-x3; datalines;\n1 2 3 4\n;\n", "", 46},
@@ -69,6 +68,8 @@ TEST_F(Qor, BadInputStopsTheStepAndKeepsEarlierDataSets) {
       {"unknown procedure", "proc nosuch data=keep; run;\n", "", 35},
       {"unknown option", "options nosuch=1;\n", "", 20},
       {"bad option value", "options probsig=7;\n", "", 21},
+      {"unknown collating sequence", "options sortseq=klingon;\n", "", 74},
+      {"unknown collating sequence on the command line", "", "--option SORTSEQ=ebcdic", 74},
       {"unknown command-line option", "", "--option BOGUS=1", 20},
       {"unclosed comment", "data t; input a; /* open\n", "", 32},
   };
@@ -186,6 +187,58 @@ TEST_F(Qor, DataStepDeclarations) {
   }
 }
 
+// Every way the DATA step names a variable keeps to one rule: at most 32
+// characters, 8 under VALIDVARNAME=V6, with message 100/73 for a longer
+// name and no data set made. N stands for the name, S for the name less
+// its last two characters (a range S8-S10 whose last name has the length).
+TEST_F(Qor, VariableNamesKeepToOneLength) {
+  const struct {
+    const char* what;
+    const char* statements;
+    const char* data;
+    const char* header;
+  } cases[] = {
+      {"INPUT", "input x N;", "1 2", "x,N"},
+      {"an INPUT range", "input x S8-S10;", "1 2 3 4", "x,S8,S9,S10"},
+      {"assignment", "input x; N = x + 1;", "1", "x,N"},
+      {"RETAIN", "input x; retain N 5;", "1", "x,N"},
+      {"LENGTH", "input x; length N $ 3; N = 'a';", "1", "x,N"},
+      {"ARRAY", "input x; array a[1] N; a[1] = 2;", "1", "x,N"},
+      {"DO index", "input x; do N = 1 to 2; end;", "1", "x,N"},
+      {"LABEL", "label N = 'a'; input x N;", "1 2", "x,N"},
+      {"FORMAT", "format N 5.; input x N;", "1 2", "x,N"},
+      {"KEEP", "keep N; input x N;", "1 2", "N"},
+      {"DROP", "drop N; input x N;", "1 2", "x"},
+  };
+  auto fill = [](std::string text, const std::string& name) {
+    for (size_t at; (at = text.find('N')) != std::string::npos;) text.replace(at, 1, name);
+    for (size_t at; (at = text.find('S')) != std::string::npos;) text.replace(at, 1, name.substr(0, name.size() - 2));
+    return text;
+  };
+  for (const char* rule : {"V7", "V6"}) {
+    const size_t most = std::string(rule) == "V6" ? 8 : 32;
+    for (const auto& c : cases)
+      for (const size_t length : {most, most + 1}) {
+        const std::string name = "v" + std::string(length - 1, 'w');
+        SCOPED_TRACE(std::string(c.what) + " under " + rule + ", " + std::to_string(length) + " characters");
+        fs::remove_all(dir_ / "work");
+        const int rc = Run("options validvarname=" + std::string(rule) + ";\ndata p; " + fill(c.statements, name) +
+                           "\ndatalines;\n" + c.data + "\n;\nrun;\n");
+        if (length == most) {
+          ASSERT_EQ(rc, 0) << Log();
+          EXPECT_EQ(Work("p.csv").substr(0, Work("p.csv").find('\n')), fill(c.header, name));
+          continue;
+        }
+        EXPECT_EQ(rc, 255) << Log();
+        const std::string long_name = c.what == std::string("an INPUT range") ? fill("S10", name) : name;
+        EXPECT_NE(Log().find("ERROR: The name " + long_name + " is longer than " + std::to_string(most) +
+                             " characters, the most a variable name may have under VALIDVARNAME=" + rule + "."),
+                  std::string::npos) << Log();
+        EXPECT_FALSE(fs::exists(dir_ / "work" / "p.csv"));
+      }
+  }
+}
+
 TEST_F(Qor, InputFormsAndDelimiters) {
   Write("semi.txt", "skip me\n1;;2;3\n4;5;6\n");
   const int rc = Run(
@@ -207,8 +260,9 @@ TEST_F(Qor, InputFormsAndDelimiters) {
 // A file large enough to be read in pieces side by side: the values are
 // those strtod reads (written back as the shortest text that reads back
 // exactly, as to_chars writes it), whatever their form, and the notes and
-// the error name the lines of the whole file, the first note 50 only, and
-// the first error in file order.
+// the error name the lines of the whole file: the first note 50 only, the
+// first unreadable number of each variable in file order with the count of
+// them all, and the first error in file order.
 TEST_F(Qor, LargeFilesAreReadInPiecesWithTheirLineNumbers) {
   const char* const forms[] = {"%.4f", "%.17g", "%+.3e", "%.0f", "%.9f", "%g"};
   std::string csv = "a,b,c\n", expected = "a,b,c\n";
@@ -244,20 +298,103 @@ TEST_F(Qor, LargeFilesAreReadInPiecesWithTheirLineNumbers) {
   };
   // Lines inserted from the end, so that each position is still a line
   // start; each shifts the lines after it by one.
-  std::string bad = csv;
-  bad.insert(line_start(280001), "1,2,y\n");      // a later error
-  bad.insert(line_start(260001), "1,2,3,4\n");    // extra values after the first error
-  bad.insert(line_start(250001), "1,2,x\n");      // the first error, line 250003
-  bad.insert(line_start(200001), "1,2,3,4,5\n");  // the first extra values, line 200002
-  bad.insert(line_start(100001), "1,2,1e999\n");  // out of range: noted, read as missing
-  Write("big.csv", bad);
-  ASSERT_EQ(Run(step), 255);
-  const std::string log = Read(dir_ / "stderr");
-  EXPECT_NE(log.find("variable c at data line 100001 is out of the range"), std::string::npos) << log;
+  std::string odd = csv;
+  odd.insert(line_start(290001), "1,NA,3\n");     // counted only
+  odd.insert(line_start(280001), "1,2,y\n");      // counted only
+  odd.insert(line_start(260001), "1,2,3,4\n");    // extra values after the first
+  odd.insert(line_start(250001), "1,x,3\n");      // b's first, line 250003
+  odd.insert(line_start(200001), "1,2,3,4,5\n");  // the first extra values, line 200002
+  odd.insert(line_start(100001), "1,2,1e999\n");  // c's first, line 100001
+  Write("big.csv", odd);
+  ASSERT_EQ(Run(step), 0) << Log();
+  std::string log = Log();
+  EXPECT_NE(log.find("NOTE: The value \"1e999\" of variable c at data line 100001 is out of the range of numbers"),
+            std::string::npos) << log;
   EXPECT_NE(log.find("2 values at the end of data line 200002"), std::string::npos) << log;
   EXPECT_EQ(log.find("at the end of data line 260"), std::string::npos) << log;
-  EXPECT_NE(log.find("The value \"x\" of variable c at data line 250003 is not a number"), std::string::npos) << log;
+  EXPECT_NE(log.find("NOTE: The value \"x\" of variable b at data line 250003 is not a number and is read as missing"),
+            std::string::npos) << log;
   EXPECT_EQ(log.find("\"y\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"NA\""), std::string::npos) << log;
+  EXPECT_NE(log.find("In all, 2 values of variable b are not numbers"), std::string::npos) << log;
+  EXPECT_NE(log.find("In all, 2 values of variable c are not numbers"), std::string::npos) << log;
+  EXPECT_NE(log.find("The data set WORK.BIG has 300006 observations"), std::string::npos) << log;
+  const auto copy = Csv("big.csv");
+  ASSERT_EQ(copy.size(), 300007u);
+  EXPECT_EQ(copy[250002], (std::vector<std::string>{"1", ".", "3"}));
+  EXPECT_EQ(copy[290005], (std::vector<std::string>{"1", ".", "3"}));
+
+  // Records with too few values stop the step: the first in file order is
+  // named.
+  std::string bad = csv;
+  bad.insert(line_start(280001), "1\n");
+  bad.insert(line_start(250001), "1,2\n");  // line 250001
+  Write("big.csv", bad);
+  ASSERT_EQ(Run(step), 255);
+  log = Log();
+  EXPECT_NE(log.find("Line 250001 of the data has too few values"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Line 280002"), std::string::npos) << log;
+}
+
+// A numeric field that is no number is read as missing with a note that
+// names it, its variable and its line, and the step goes on: one such cell
+// must not lose a whole file. Numbers beyond the range of doubles get a note
+// of their own; an empty field and the missing-value codes are missing
+// without a note. Alike in a CSV file and in list input.
+TEST_F(Qor, UnreadableNumbersAreReadAsMissingWithANote) {
+  const struct {
+    const char* text;
+    const char* value;  // as the work-folder copy writes it
+    int note;           // of set 100, 0 for none
+  } cases[] = {
+      {"NA", ".", 44},     {"nan", ".", 44},   {"NaN", ".", 44},     {"Inf", ".", 44}, {"-Inf", ".", 44},
+      {"inf", ".", 44},    {"-.A", ".", 44},   {"text", ".", 44},    {"0x10", ".", 44}, {"1e400", ".", 55},
+      {"-1e400", ".", 55}, {"", ".", 0},       {".", ".", 0},        {".a", ".A", 0},  {"._", "._", 0},
+      {"1e5", "1e+05", 0}, {"-2.50", "-2.5", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.text;
+    for (const bool csv : {true, false}) {
+      if (!csv && text.empty()) continue;  // list input has no empty field
+      SCOPED_TRACE(text + (csv ? " in a CSV file" : " in list input"));
+      fs::remove_all(dir_ / "work");
+      std::string program;
+      if (csv) {
+        Write("in.csv", "a,b\n1," + text + "\n2,3\n");
+        program = "data t; infile 'in.csv' dsd firstobs=2; input a b; run;\n";
+      } else {
+        program = "data t; input a b; datalines;\n1 " + text + "\n2 3\n;\nrun;\n";
+      }
+      const int line = 2;  // of the file, or of the program (the in-line data)
+      ASSERT_EQ(Run(program), 0) << Log();
+      EXPECT_EQ(Work("t.csv"), std::string("a,b\n1,") + c.value + "\n2,3\n");
+      const std::string log = Log();
+      if (c.note == 44) {
+        EXPECT_NE(log.find("NOTE: The value \"" + text + "\" of variable b at data line " + std::to_string(line) +
+                           " is not a number and is read as missing."),
+                  std::string::npos) << log;
+      }
+      if (c.note == 55) {
+        EXPECT_NE(log.find("NOTE: The value \"" + text + "\" of variable b at data line " + std::to_string(line) +
+                           " is out of the range of numbers and is read as missing."),
+                  std::string::npos) << log;
+      }
+      EXPECT_EQ(Logged(44), c.note == 44) << log;
+      EXPECT_EQ(Logged(55), c.note == 55) << log;
+      EXPECT_FALSE(Logged(72)) << log;
+    }
+  }
+  // With @@, the first of each variable is noted and the others counted.
+  ASSERT_EQ(Run("data t; input a b @@; datalines;\nNA 1 2 x\nInf 3\n4 5 nan 6\n;\nrun;\n"), 0) << Log();
+  EXPECT_EQ(Work("t.csv"), "a,b\n.,1\n2,.\n.,3\n4,5\n.,6\n");
+  const std::string log = Log();
+  EXPECT_NE(log.find("The value \"NA\" of variable a at data line 2 is not a number"), std::string::npos) << log;
+  EXPECT_NE(log.find("The value \"x\" of variable b at data line 2 is not a number"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"Inf\""), std::string::npos) << log;
+  EXPECT_NE(log.find("NOTE: In all, 3 values of variable a are not numbers, or are out of the range of numbers, "
+                     "and were read as missing."),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("values of variable b"), std::string::npos) << log;
 }
 
 // The work-folder copy of a comma-separated file of numbers takes records

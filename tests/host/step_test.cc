@@ -170,6 +170,17 @@ TEST_F(Step, OptionsValidateTheirValues) {
       {"VALIDVARNAME", "V9", qor::host::OptionStatus::kBadValue, "ANY"},
       {"debug", "syn Sem", qor::host::OptionStatus::kSet, "syn Sem"},
       {"SORTSIZE", "-3", qor::host::OptionStatus::kBadValue, "268435456"},
+      // SORTSEQ: ASCII or a collating table the sort finds, by its first 8
+      // characters in any case (NORWEGIA and FINNISH by a neighbour's).
+      {"sortseq", "danish", qor::host::OptionStatus::kSet, "DANISH"},
+      {"SORTSEQ", "bogus", qor::host::OptionStatus::kBadValue, "DANISH"},
+      {"SORTSEQ", "Norwegian", qor::host::OptionStatus::kSet, "NORWEGIAN"},
+      {"SORTSEQ", "ebcdic", qor::host::OptionStatus::kBadValue, "NORWEGIAN"},
+      {"SORTSEQ", "finnish", qor::host::OptionStatus::kSet, "FINNISH"},
+      {"SORTSEQ", "swedishx", qor::host::OptionStatus::kBadValue, "FINNISH"},
+      {"SORTSEQ", "ASCIIX", qor::host::OptionStatus::kBadValue, "FINNISH"},
+      {"SORTSEQ", "", qor::host::OptionStatus::kBadValue, "FINNISH"},
+      {"SORTSEQ", "ascii", qor::host::OptionStatus::kSet, "ASCII"},
       {"MEMSIZE", "2M", qor::host::OptionStatus::kSet, "2097152"},
       {"generic", "1", qor::host::OptionStatus::kSet, "1"},
       {"GENERIC", "yes", qor::host::OptionStatus::kBadValue, "1"},
