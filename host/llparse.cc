@@ -298,9 +298,9 @@ void Parser::error(int number, const Token& t, const std::string& a, const std::
 
 KnownVariable Parser::find_variable(std::string_view name, bool create) {
   const std::string up = ascii_upper(name);
-  for (const auto& v : variables_)
-    if (ascii_upper(v.name) == up) return v;
+  if (const auto it = variable_index_.find(up); it != variable_index_.end()) return variables_[it->second];
   if (data_ != nullptr || !create) return {std::string(name), 0, 0};
+  variable_index_.emplace(up, variables_.size());
   variables_.push_back({std::string(name), static_cast<int>(variables_.size()) + 1, 0});
   return variables_.back();
 }
@@ -308,8 +308,10 @@ KnownVariable Parser::find_variable(std::string_view name, bool create) {
 void Parser::bind_data(const DataSet* data) {
   data_ = data;
   variables_.clear();
+  variable_index_.clear();
   for (size_t i = 0; i < data->nvars(); ++i) {
     const Variable& v = data->var(i);
+    variable_index_.emplace(ascii_upper(v.name), i);
     variables_.push_back({v.name, static_cast<int>(i) + 1, v.type == VarType::kNumeric ? 1 : 2});
   }
 }
@@ -734,6 +736,7 @@ int Parser::run(GrammarTables* grammar, ModuleContext* context, int flags, State
   sem_ = std::make_unique<SemState>();
   diagnostics_.clear();
   variables_.clear();
+  variable_index_.clear();
   data_ = nullptr;
   last_shift_ = stmt_start_ = 0;
   boundary_done_ = in_statement_ = stmt_failed_ = quit_ = false;

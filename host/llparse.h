@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "classlib/grammar_tables.h"
@@ -200,6 +201,8 @@ class Parser : public Resource {
   ParseArena arena_;
   std::vector<ParseDiagnostic> diagnostics_;
   std::vector<KnownVariable> variables_;
+  // Upper-cased name to the first variable of that name in variables_.
+  std::unordered_map<std::string, size_t> variable_index_;
   const DataSet* data_ = nullptr;
   std::string stmt_keyword_;
   std::string pushback_;
