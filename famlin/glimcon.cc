@@ -71,7 +71,8 @@ struct Refit {
 
 // The fit under L beta = 0 (rows over the estimated parameters, whose
 // positions among all parameters are cols).
-Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<double>>& N, const std::vector<int>& cols,
+Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<double>>& rows,
+                      const std::vector<std::vector<double>>& N, const std::vector<int>& cols,
                       std::vector<GlimIterRow>* history, const std::string& label) {
   Refit out;
   GlimModel* m = a.m;
@@ -84,8 +85,12 @@ Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<doubl
     for (size_t t = 0; t < s; ++t) map[static_cast<size_t>(c) * s + t] = N[t][j];
   }
   if (a.pr != nullptr) {
-    GlimProblem pr = *a.pr;
-    set_rows(&pr, reduced_design(*a.pr, cols, 0, N), N.size());
+    // The restricted design is laid out in the fit's standardized
+    // parameters (glim_restricted), with its own map.
+    std::vector<double> L(rows.size() * p, 0.0);
+    for (size_t r = 0; r < rows.size(); ++r)
+      for (size_t j = 0; j < cols.size(); ++j) L[r * p + static_cast<size_t>(cols[j])] = rows[r][j];
+    GlimProblem pr = glim_restricted(*a.pr, a.aliased, L.data(), static_cast<int32_t>(rows.size()), &map);
     // A scale estimated by maximum likelihood (the negative binomial's k
     // included) is estimated again under the constraint and the statistic
     // is twice the log-likelihood difference; a fixed scale, or one from
@@ -260,7 +265,8 @@ void glim_contrasts(GlimAnalysis& a) {
       continue;
     }
     df = static_cast<int32_t>(basis.size());
-    const Refit rf = constrained_fit(a, glimana::null_space(basis, qs), cols, m->itprint ? &history : nullptr, label);
+    const Refit rf =
+        constrained_fit(a, basis, glimana::null_space(basis, qs), cols, m->itprint ? &history : nullptr, label);
     if (!rf.ok) {
       xpmlog(kGlimSet, 176, static_cast<int>(label.size()), label.c_str());
     } else {

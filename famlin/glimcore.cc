@@ -1191,6 +1191,13 @@ void GlimStandard::unapply(const double* x, double* out, size_t n) const {
     if (static_cast<size_t>(i) < n) out[i] = x[i] - shift;
 }
 
+void GlimStandard::unapply_transposed(double* x, size_t n) const {
+  double sum = 0;
+  for (int32_t i : intercepts)
+    if (static_cast<size_t>(i) < n) sum += x[i];
+  for (size_t k = 0; k < n && k < scale.size(); ++k) x[k] = (x[k] - center[k] * sum) / scale[k];
+}
+
 bool GlimStandard::identity() const {
   for (size_t k = 0; k < scale.size(); ++k)
     if (scale[k] != 1 || center[k] != 0) return false;

@@ -105,6 +105,10 @@ struct GlimStandard {
   // out = the parameter vector (or change) on the columns' own scale of
   // the standardized x (the inverse of apply).
   void unapply(const double* x, double* out, std::size_t n) const;
+  // x = T' x for the map T of unapply (x: the coefficients of a linear
+  // function of the parameters on the columns' own scale, which become
+  // those of the same function of the standardized parameters).
+  void unapply_transposed(double* x, std::size_t n) const;
   // Nothing is centred or scaled.
   bool identity() const;
   // The covariance cov (n x n by rows) of standardized parameters turned

@@ -351,9 +351,7 @@ void fit_cumulative(const GlimCumProblem& pr, const GlimStandard& columns, GlimS
       m.est.push_back(c);
     }
   const size_t q = T + m.est.size();
-  bool centred = false;
-  for (double c : columns.center) centred = centred || c != 0;
-  *toRaw = glim_parameter_standard(columns, m.est, centred ? T : 0, -1);
+  *toRaw = glim_parameter_standard(columns, m.est, T, -1);
   // Start: intercepts from the marginal cumulative proportions, slopes 0.
   std::vector<double> counts(static_cast<size_t>(pr.levels), 0.0);
   for (size_t i = 0; i < static_cast<size_t>(pr.n); ++i) {

@@ -80,6 +80,10 @@ struct Profile : ProfileBase {
     GlimProblem pr = *base;
     // From the last point of the profile, or the estimates.
     if (point.size() == static_cast<size_t>(pr.p) + 1) pr.start.assign(point.begin(), point.end() - 1);
+    // The statistic needs the refit's maximum itself: a parameter change
+    // small relative to the parameter can still leave the likelihood far
+    // from it (a column of large values without the intercept to centre it).
+    pr.converge = std::min(pr.converge, 1e-12);
     if (column < 0) {
       pr.scaleMethod = kScaleFixed;
       pr.scaleValue = std::exp(x);
@@ -199,6 +203,7 @@ struct CumProfile : ProfileBase {
     GlimCumProblem pr = *base;
     pr.expected = pr.robust = false;
     pr.start = point;
+    pr.converge = std::min(pr.converge, 1e-12);  // the refit's maximum itself (see Profile)
     if (theta >= 0) {
       pr.fixedTheta = theta;
       pr.fixedValue = x;
