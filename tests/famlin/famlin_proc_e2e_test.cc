@@ -233,7 +233,7 @@ std::string offset_data() {
     std::snprintf(line, sizeof line, "  c%d = %.17g * x + %.17g;\n", k++, sh.a, sh.b);
     data += line;
   }
-  return data + "  x3 = 3 * x;\n  pair = ceil(id / 2);\n  datalines;\n" + famlin_offset_ref::kData + ";\nrun;\n";
+  return data + "  x3 = 3 * x;\n  x4 = x + 0.0001 * id;\n  pair = ceil(id / 2);\n  datalines;\n" + famlin_offset_ref::kData + ";\nrun;\n";
 }
 
 TEST_F(FitCheck, CovariatesWithLargeOffsetsOrSmallSpreads) {
@@ -415,6 +415,16 @@ TEST_F(FitCheck, TrueAliasingIsStillFound) {
   }
   EXPECT_EQ(Num(*gee, 2, "Estimate"), 0);
   EXPECT_EQ(Num(*gee, 2, "Stderr"), 0);
+  // SINGULAR= is the sweep's tolerance: x + 1e-4 id after x keeps about
+  // 3e-8 of its standardized sum of squares, a parameter by default and
+  // aliased at SINGULAR=1e-6.
+  for (const char* singular : {"", " singular=1e-6"}) {
+    SCOPED_TRACE(singular);
+    ASSERT_EQ(Run(data + "proc famlin data=o;\n  model yp = x x4 / dist=poisson" + singular + ";\nrun;\n"), 0) << Log();
+    const auto* t = Table("ParameterEstimates");
+    ASSERT_NE(t, nullptr) << Log();
+    EXPECT_EQ(Num(*t, 2, "DF"), *singular == '\0' ? 1 : 0);
+  }
 }
 
 // Counts no more dispersed than Poisson counts: the negative binomial's
