@@ -116,7 +116,11 @@ Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<doubl
     return out;
   }
   GlimCumProblem pr = *a.cum;
+  const bool standardized = pr.columnKind.size() == static_cast<size_t>(pr.p);
   set_rows(&pr, reduced_design(*a.cum, cols, a.nTheta, N), N.size());
+  // The restricted columns combine the slopes' columns: each is centred
+  // and scaled like a covariate (the intercepts take the centring).
+  if (standardized) pr.columnKind.assign(N.size(), kColumnContinuous);
   const GlimCumResult r = glim_fit_cumulative(pr);
   if (history != nullptr) glim_cum_history_rows(history, label, r, static_cast<size_t>(a.nTheta), p, &map);
   if (r.status != 0) return out;

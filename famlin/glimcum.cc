@@ -376,10 +376,14 @@ void fit_cumulative(const GlimCumProblem& pr, const GlimStandard& columns, GlimS
   // Starting values given (intercepts, then every design column), and an
   // intercept held at its value, the others moved to keep their order.
   if (pr.start.size() == T + static_cast<size_t>(pr.p)) {
-    std::vector<double> raw(q);
+    // Starting values where the likelihood can be evaluated there (else
+    // those of the proportions: a refit whose offset moved far from the
+    // last one's).
+    std::vector<double> raw(q), given(q);
     for (size_t j = 0; j < T; ++j) raw[j] = pr.start[j];
     for (size_t e = 0; e < m.est.size(); ++e) raw[T + e] = pr.start[T + static_cast<size_t>(m.est[e])];
-    toRaw->apply(raw.data(), par.data(), q);
+    toRaw->apply(raw.data(), given.data(), q);
+    if (evaluate(m, given, nullptr, nullptr) > -kHuge) par = given;
   }
   if (pr.initial.size() == T + static_cast<size_t>(pr.p)) {
     std::vector<double> raw(q);

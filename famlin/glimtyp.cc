@@ -542,12 +542,19 @@ void multi_model(const LevModel* lev, MultiModel* out) {
 
 // The cumulative problem with its slope design replaced by columns
 // [first, first + p) of a design given by rows.
+// Its columns' kinds are the design's; a design without them (the
+// restricted one, whose columns combine the slopes' columns) has every
+// column centred and scaled like a covariate (the intercepts take the
+// centring).
 GlimCumProblem with_design(const GlimCumProblem& full, const GlimProblem& design) {
   GlimCumProblem c = full;
   c.p = design.p;
   c.rowStart = design.rowStart;
   c.cellCol = design.cellCol;
   c.cellVal = design.cellVal;
+  if (full.columnKind.size() != static_cast<size_t>(full.p)) c.columnKind.clear();
+  else if (design.columnKind.size() == static_cast<size_t>(design.p)) c.columnKind = design.columnKind;
+  else c.columnKind.assign(static_cast<size_t>(design.p), kColumnContinuous);
   return c;
 }
 
@@ -559,6 +566,7 @@ GlimProblem design_of(const GlimCumProblem& c, bool constant) {
   d.p = c.p + (constant ? 1 : 0);
   d.freq = c.freq;
   d.weight = c.weight;
+  if (!constant && c.columnKind.size() == static_cast<size_t>(c.p)) d.columnKind = c.columnKind;
   d.rowStart.assign(1, 0);
   for (size_t i = 0; i + 1 < c.rowStart.size(); ++i) {
     if (constant) {
