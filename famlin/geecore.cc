@@ -889,8 +889,12 @@ void Fit::covariance() {
   std::vector<double> V0 = I;
   gee_ginv(V0, q, p_.singular);
   double conv = 0;
+  res_.step.assign(q, 0.0);
   for (size_t a = 0; a < q; ++a)
-    for (size_t b = 0; b < q; ++b) conv += g[a] * V0[a * q + b] * g[b];
+    for (size_t b = 0; b < q; ++b) {
+      conv += g[a] * V0[a * q + b] * g[b];
+      res_.step[a] += V0[a * q + b] * g[b];
+    }
   res_.relHessConv = conv;
   const bool noScale = p_.corrType == kGeeMl || p_.corrType == kGeeReml || p_.sscp;
   if (logor) res_.phi = 1;  // no scale is estimated for the log odds ratio model
@@ -1051,7 +1055,105 @@ int gee_ginv(std::vector<double>& a, std::size_t q, double singular) {
   return count;
 }
 
+void gee_to_raw(const GlimStandard& t, size_t q, GeeResult& res) {
+  if (t.identity()) return;
+  std::vector<double> w;
+  auto vector = [&](std::vector<double>& x) {
+    if (x.size() < q) return;
+    w.assign(x.size(), 0.0);
+    t.unapply(x.data(), w.data(), x.size());
+    x = w;
+  };
+  auto matrix = [&](std::vector<double>& c, std::size_t n) {
+    if (c.size() == n * n) t.covariance(c.data(), n);
+  };
+  vector(res.beta);
+  vector(res.step);
+  for (GeeIter& it : res.history) vector(it.beta);
+  if (res.score.size() == q) {
+    std::vector<double> h;
+    if (res.info.size() == q * q) {
+      h.resize(q * (q + 1) / 2);
+      for (size_t a = 0; a < q; ++a)
+        for (size_t b = 0; b <= a; ++b) h[a * (a + 1) / 2 + b] = res.info[a * q + b];
+    }
+    t.derivatives(res.score.data(), h.empty() ? nullptr : h.data(), q);
+    for (size_t a = 0; a < q && !h.empty(); ++a)
+      for (size_t b = 0; b <= a; ++b) res.info[a * q + b] = res.info[b * q + a] = h[a * (a + 1) / 2 + b];
+  }
+  matrix(res.covModel, q);
+  matrix(res.covEmp, q);
+  if (res.covEmpJoint.size() > q * q) {
+    const size_t dj = static_cast<size_t>(std::lround(std::sqrt(static_cast<double>(res.covEmpJoint.size()))));
+    matrix(res.covEmpJoint, dj);
+  }
+  for (size_t a = 0; a < q; ++a) {
+    if (res.seModel.size() == q && res.covModel.size() == q * q && res.seModel[a] > 0)
+      res.seModel[a] = std::sqrt(std::max(0.0, res.covModel[a * q + a]));
+    if (res.seEmp.size() == q && res.covEmp.size() == q * q && res.seEmp[a] > 0)
+      res.seEmp[a] = std::sqrt(std::max(0.0, res.covEmp[a * q + a]));
+  }
+}
+
+void gee_project(std::vector<double>& x, const std::vector<double>& rows, size_t r, size_t q) {
+  if (r == 0 || x.size() != q || rows.size() < r * q) return;
+  // Normal equations (R R') t = R x through their Cholesky factor.
+  std::vector<double> W(r * r), l(r * r, 0.0), t(r, 0.0);
+  for (size_t i = 0; i < r; ++i) {
+    for (size_t j = 0; j <= i; ++j) {
+      double v = 0;
+      for (size_t k = 0; k < q; ++k) v += rows[i * q + k] * rows[j * q + k];
+      W[i * r + j] = W[j * r + i] = v;
+    }
+    for (size_t k = 0; k < q; ++k) t[i] += rows[i * q + k] * x[k];
+  }
+  if (!cholesky(W.data(), static_cast<int>(r), static_cast<int>(r), l.data())) return;
+  forward(l.data(), static_cast<int>(r), t.data(), 1);
+  for (size_t i = r; i-- > 0;) {
+    double v = t[i];
+    for (size_t k = i + 1; k < r; ++k) v -= l[k * r + i] * t[k];
+    t[i] = v / l[i * r + i];
+  }
+  std::fill(x.begin(), x.end(), 0.0);
+  for (size_t i = 0; i < r; ++i)
+    for (size_t k = 0; k < q; ++k) x[k] += t[i] * rows[i * q + k];
+}
+
 GeeResult gee_fit(const GeeProblem& problem) {
-  Fit fit(problem);
-  return fit.run();
+  const GlimProblem& pr = *problem.glm;
+  const size_t p = static_cast<size_t>(pr.p);
+  GlimStandard columns;
+  int32_t intercept = -1;
+  if (pr.columnKind.size() == p && pr.rowStart.size() > 1) {
+    for (int32_t c : problem.est)
+      if (c == pr.interceptColumn) intercept = c;
+    const GlimRows rows{pr.rowStart.size() - 1, pr.rowStart.data(), pr.cellCol.data(), pr.cellVal.data()};
+    columns = glim_column_standard(rows, pr.columnKind, intercept, 0);
+  }
+  const size_t q = problem.est.size(), r = static_cast<size_t>(std::max(0, problem.refitRows));
+  if (columns.identity()) {
+    GeeProblem sp = problem;
+    gee_project(sp.start, sp.refit, r, q);
+    Fit fit(sp);
+    return fit.run();
+  }
+  // The standardized problem: its rows, and the start and the allowed
+  // changes of a constrained fit in the standardized parameters.
+  GlimProblem scaled = pr;
+  const GlimRows rows{pr.rowStart.size() - 1, pr.rowStart.data(), pr.cellCol.data(), pr.cellVal.data()};
+  glim_standard_rows(rows, columns, &scaled.rowStart, &scaled.cellCol, &scaled.cellVal);
+  scaled.columnKind.clear();
+  bool centred = false;
+  for (double c : columns.center) centred = centred || c != 0;
+  const GlimStandard toRaw = glim_parameter_standard(columns, problem.est, 0, centred ? intercept : -1);
+  GeeProblem sp = problem;
+  sp.glm = &scaled;
+  if (sp.start.size() == q) toRaw.apply(problem.start.data(), sp.start.data(), q);
+  for (size_t i = 0; i < r && sp.refit.size() >= (i + 1) * q; ++i)
+    toRaw.apply(problem.refit.data() + i * q, sp.refit.data() + i * q, q);
+  gee_project(sp.start, sp.refit, r, q);
+  Fit fit(sp);
+  GeeResult res = fit.run();
+  gee_to_raw(toRaw, q, res);
+  return res;
 }

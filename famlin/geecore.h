@@ -67,7 +67,9 @@ struct GeeProblem {
   // cluster in cluster order, one block of n(n-1)/2 rows a cluster.
   std::vector<double> zrows;
   // A constrained fit: the rows (est.size() doubles each) spanning the
-  // allowed changes of the parameters; empty for the ordinary fit.
+  // allowed changes of the parameters (the fit starts from the projection
+  // of start onto their span, formed in its standardized parameters);
+  // empty for the ordinary fit.
   std::vector<double> refit;
   int32_t refitRows = 0;
 };
@@ -98,6 +100,7 @@ struct GeeResult {
   double relHessConv = 0;            // g' I^- g
   std::vector<double> score;         // g
   std::vector<double> info;          // I (q x q)
+  std::vector<double> step;          // I^- g, the scoring step at the estimates (q)
   std::vector<double> covModel;      // phi I^- (q x q)
   std::vector<double> covEmp;        // I^- M I^- (q x q)
   std::vector<double> seModel, seEmp;
@@ -111,6 +114,8 @@ struct GeeResult {
   std::vector<GeeIter> history;
 };
 
+// The fit works on the standardized design columns (GlimStandard, from
+// the problem's column kinds) and reports on the columns' own scale.
 GeeResult gee_fit(const GeeProblem& problem);
 
 struct GlimCumProblem;
@@ -131,7 +136,8 @@ struct GeeCumProblem {
   bool scaleGiven = false;           // SCALE= multiplies the model-based covariance by its square
   double scale = 1;
   std::vector<double> start;         // intercepts, then the slopes of est
-  // A constrained fit as in GeeProblem: rows over all the parameters.
+  // A constrained fit as in GeeProblem: rows over all the parameters
+  // (the start projected onto their span).
   std::vector<double> refit;
   int32_t refitRows = 0;
 };
@@ -139,6 +145,15 @@ struct GeeCumProblem {
 // Status, estimates, covariances and history as GeeResult (beta holds the
 // intercepts, then the slopes; phi is 1).
 GeeResult gee_fit_cum(const GeeCumProblem& problem);
+
+// The results of a fit in standardized parameters brought back to the
+// parameters' own scale by toRaw (GlimStandard over the q parameters):
+// estimates, history, score, information, scoring step and covariances.
+void gee_to_raw(const GlimStandard& toRaw, std::size_t q, GeeResult& res);
+
+// x (q) replaced by its least-squares projection onto the span of the r
+// rows (q doubles each); unchanged when the rows are dependent.
+void gee_project(std::vector<double>& x, const std::vector<double>& rows, std::size_t r, std::size_t q);
 
 // Generalized inverse of the symmetric q x q matrix a (by rows) by sweeping
 // its pivots in order; a pivot not above its diagonal times `singular` is

@@ -844,9 +844,10 @@ void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, con
   if (model) xpmlog(kGlimSet, gp.scaleGiven ? 179 : 417);
 }
 
-// A constrained refit of the GEE model from the starting values start,
-// its changes restricted to the span of nRows rows (q doubles each, over
-// the estimated parameters); without rows it does not iterate.
+// A constrained refit of the GEE model from the projection of the
+// starting values start onto the span of nRows rows (q doubles each, over
+// the estimated parameters), to which its changes are restricted; without
+// rows it does not iterate and stays at start.
 using GeeRefit =
     std::function<GeeResult(const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows)>;
 
@@ -888,21 +889,18 @@ double quadratic(const std::vector<double>& x, const std::vector<double>& a, siz
 bool score_test(const GeeResult& full, const GeeRefit& refit, size_t q, double singular,
                 const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free, double* chi,
                 int32_t* df, GeeFits* log = nullptr, const std::string& label = "") {
+  // The fit starts from the full estimates' projection onto the allowed
+  // changes (which it forms in its standardized parameters); nothing is
+  // allowed when L spans every parameter.
   std::vector<double> start(q, 0.0), allowed;
-  for (const std::vector<double>& n : free) {
-    double d = 0;
-    for (size_t k = 0; k < q; ++k) d += n[k] * full.beta[k];
-    for (size_t k = 0; k < q; ++k) start[k] += d * n[k];
-    allowed.insert(allowed.end(), n.begin(), n.end());
-  }
+  if (!free.empty()) start = full.beta;
+  for (const std::vector<double>& n : free) allowed.insert(allowed.end(), n.begin(), n.end());
   const GeeResult c = refit(start, allowed, static_cast<int32_t>(free.size()));
   if (log != nullptr) log->emplace_back(label, c);
   if (c.status == 2 || (c.status == 1 && !free.empty()) || c.covFailed) return false;
-  std::vector<double> A = c.info;
-  gee_ginv(A, q, singular);
-  std::vector<double> u(q, 0.0);
-  for (size_t i = 0; i < q; ++i)
-    for (size_t k = 0; k < q; ++k) u[i] += A[i * q + k] * c.score[k];
+  // u = I^- U, formed by the fit in its standardized parameters.
+  if (c.step.size() != q) return false;
+  const std::vector<double>& u = c.step;
   const size_t k = rows.size();
   std::vector<double> x(k, 0.0), w(k * k, 0.0);
   for (size_t i = 0; i < k; ++i) {

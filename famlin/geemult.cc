@@ -243,6 +243,9 @@ void CumFit::covariance() {
   res_.relHessConv = 0;
   std::vector<double> V0 = A;
   gee_ginv(V0, q, p_.singular);
+  res_.step.assign(q, 0.0);
+  for (size_t a = 0; a < q; ++a)
+    for (size_t b = 0; b < q; ++b) res_.step[a] += V0[a * q + b] * g[b];
   const double phiM = p_.scaleGiven ? p_.scale * p_.scale : 1.0;
   gee_covariances(V0, M, q, phiM, used, res_);
 }
@@ -284,6 +287,35 @@ GeeResult CumFit::run() {
 }  // namespace
 
 GeeResult gee_fit_cum(const GeeCumProblem& problem) {
-  CumFit fit(problem);
-  return fit.run();
+  const GlimCumProblem& pr = *problem.cum;
+  const size_t p = static_cast<size_t>(pr.p), m = static_cast<size_t>(std::max(1, pr.levels - 1));
+  GlimStandard columns;
+  if (pr.columnKind.size() == p && pr.rowStart.size() > 1) {
+    const GlimRows rows{pr.rowStart.size() - 1, pr.rowStart.data(), pr.cellCol.data(), pr.cellVal.data()};
+    columns = glim_column_standard(rows, pr.columnKind, -1, m);
+  }
+  const size_t q = m + problem.est.size(), r = static_cast<size_t>(std::max(0, problem.refitRows));
+  if (columns.identity()) {
+    GeeCumProblem sp = problem;
+    gee_project(sp.start, sp.refit, r, q);
+    CumFit fit(sp);
+    return fit.run();
+  }
+  // The standardized problem (the intercepts take the centring): its rows,
+  // and the start and the allowed changes in the standardized parameters.
+  GlimCumProblem scaled = pr;
+  const GlimRows rows{pr.rowStart.size() - 1, pr.rowStart.data(), pr.cellCol.data(), pr.cellVal.data()};
+  glim_standard_rows(rows, columns, &scaled.rowStart, &scaled.cellCol, &scaled.cellVal);
+  scaled.columnKind.clear();
+  const GlimStandard toRaw = glim_parameter_standard(columns, problem.est, m, -1);
+  GeeCumProblem sp = problem;
+  sp.cum = &scaled;
+  if (sp.start.size() == q) toRaw.apply(problem.start.data(), sp.start.data(), q);
+  for (size_t i = 0; i < r && sp.refit.size() >= (i + 1) * q; ++i)
+    toRaw.apply(problem.refit.data() + i * q, sp.refit.data() + i * q, q);
+  gee_project(sp.start, sp.refit, r, q);
+  CumFit fit(sp);
+  GeeResult res = fit.run();
+  gee_to_raw(toRaw, q, res);
+  return res;
 }

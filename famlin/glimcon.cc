@@ -71,7 +71,8 @@ struct Refit {
 
 // The fit under L beta = 0 (rows over the estimated parameters, whose
 // positions among all parameters are cols).
-Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<double>>& N, const std::vector<int>& cols,
+Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<double>>& rows,
+                      const std::vector<std::vector<double>>& N, const std::vector<int>& cols,
                       std::vector<GlimIterRow>* history, const std::string& label) {
   Refit out;
   GlimModel* m = a.m;
@@ -84,8 +85,12 @@ Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<doubl
     for (size_t t = 0; t < s; ++t) map[static_cast<size_t>(c) * s + t] = N[t][j];
   }
   if (a.pr != nullptr) {
-    GlimProblem pr = *a.pr;
-    set_rows(&pr, reduced_design(*a.pr, cols, 0, N), N.size());
+    // The restricted design is laid out in the fit's standardized
+    // parameters (glim_restricted), with its own map.
+    std::vector<double> L(rows.size() * p, 0.0);
+    for (size_t r = 0; r < rows.size(); ++r)
+      for (size_t j = 0; j < cols.size(); ++j) L[r * p + static_cast<size_t>(cols[j])] = rows[r][j];
+    GlimProblem pr = glim_restricted(*a.pr, a.aliased, L.data(), static_cast<int32_t>(rows.size()), &map);
     // A scale estimated by maximum likelihood (the negative binomial's k
     // included) is estimated again under the constraint and the statistic
     // is twice the log-likelihood difference; a fixed scale, or one from
@@ -111,7 +116,11 @@ Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<doubl
     return out;
   }
   GlimCumProblem pr = *a.cum;
+  const bool standardized = pr.columnKind.size() == static_cast<size_t>(pr.p);
   set_rows(&pr, reduced_design(*a.cum, cols, a.nTheta, N), N.size());
+  // The restricted columns combine the slopes' columns: each is centred
+  // and scaled like a covariate (the intercepts take the centring).
+  if (standardized) pr.columnKind.assign(N.size(), kColumnContinuous);
   const GlimCumResult r = glim_fit_cumulative(pr);
   if (history != nullptr) glim_cum_history_rows(history, label, r, static_cast<size_t>(a.nTheta), p, &map);
   if (r.status != 0) return out;
@@ -260,7 +269,8 @@ void glim_contrasts(GlimAnalysis& a) {
       continue;
     }
     df = static_cast<int32_t>(basis.size());
-    const Refit rf = constrained_fit(a, glimana::null_space(basis, qs), cols, m->itprint ? &history : nullptr, label);
+    const Refit rf =
+        constrained_fit(a, basis, glimana::null_space(basis, qs), cols, m->itprint ? &history : nullptr, label);
     if (!rf.ok) {
       xpmlog(kGlimSet, 176, static_cast<int>(label.size()), label.c_str());
     } else {

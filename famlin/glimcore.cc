@@ -86,7 +86,15 @@ struct Model {
   // solverB holds b at the solver's current point.
   std::vector<double> colScale;
   std::vector<double> solverB;
-  GlimStandard standard;      // the parametrization of the convergence test
+  GlimStandard standard;      // the parametrization of the convergence test (of the design as it is)
+  // The standardization of the design columns (GlimStandard) and the rows
+  // of the standardized columns in which the fit works when it is not the
+  // identity (rows then views them); toRaw: that of the estimated
+  // parameters, which brings the results back to the columns' own scale.
+  GlimStandard columns, toRaw;
+  std::vector<size_t> stdRowStart;
+  std::vector<int32_t> stdCellCol;
+  std::vector<double> stdCellVal;
   // The last two points evaluated in one pass (see evaluate).
   Evaluation evals[2];
   int32_t evalNext = 0;
@@ -1008,8 +1016,8 @@ bool profile_scale(Model& m, const std::vector<double>& b, double freqSum, doubl
 
 // The model of a problem: functions, the observations that take part and
 // their design rows. False, with the status in res, when an observation is
-// outside the distribution's range.
-bool load(const GlimProblem& pr, Model& m, GlimResult& res) {
+// outside the distribution's range (unless `check` is false).
+bool load(const GlimProblem& pr, Model& m, GlimResult& res, bool check = true) {
   g_user = pr.user;
   m.pr = &pr;
   m.dist = pr.dist;
@@ -1044,14 +1052,14 @@ bool load(const GlimProblem& pr, Model& m, GlimResult& res) {
     double y = pr.y[i];
     if (events) {
       const double t = pr.trials[i];
-      if (!(t > 0) || y < 0 || y > t) {
+      if (check && (!(t > 0) || y < 0 || y > t)) {
         res.status = 7;
         res.badObservation = i + 1;
         return false;
       }
       y /= t;
     }
-    if (!in_range(pr.dist, y)) {
+    if (check && !in_range(pr.dist, y)) {
       res.status = 7;
       res.badObservation = i + 1;
       return false;
@@ -1172,6 +1180,141 @@ void GlimStandard::apply(const double* x, double* out, size_t n) const {
     if (static_cast<size_t>(i) < n) out[i] = x[i] + shift;
 }
 
+void GlimStandard::unapply(const double* x, double* out, size_t n) const {
+  double shift = 0;
+  for (size_t k = 0; k < n && k < scale.size(); ++k) {
+    out[k] = x[k] / scale[k];
+    shift += out[k] * center[k];
+  }
+  for (size_t k = scale.size(); k < n; ++k) out[k] = x[k];
+  for (int32_t i : intercepts)
+    if (static_cast<size_t>(i) < n) out[i] = x[i] - shift;
+}
+
+void GlimStandard::unapply_transposed(double* x, size_t n) const {
+  double sum = 0;
+  for (int32_t i : intercepts)
+    if (static_cast<size_t>(i) < n) sum += x[i];
+  for (size_t k = 0; k < n && k < scale.size(); ++k) x[k] = (x[k] - center[k] * sum) / scale[k];
+}
+
+bool GlimStandard::identity() const {
+  for (size_t k = 0; k < scale.size(); ++k)
+    if (scale[k] != 1 || center[k] != 0) return false;
+  return true;
+}
+
+namespace {
+
+// x = A' x for the map A of apply (x: a gradient, or a row of a matrix).
+void transpose_apply(const GlimStandard& s, double* x, size_t n) {
+  double sum = 0;
+  for (int32_t i : s.intercepts)
+    if (static_cast<size_t>(i) < n) sum += x[i];
+  for (size_t k = 0; k < n && k < s.scale.size(); ++k) x[k] = s.scale[k] * x[k] + s.center[k] * sum;
+}
+
+}  // namespace
+
+void GlimStandard::covariance(double* cov, size_t n) const {
+  // T C T' with T the map of unapply: each row, then each column.
+  std::vector<double> v(n), t(n);
+  for (size_t r = 0; r < n; ++r) {
+    unapply(cov + r * n, t.data(), n);
+    std::copy(t.begin(), t.end(), cov + r * n);
+  }
+  for (size_t c = 0; c < n; ++c) {
+    for (size_t r = 0; r < n; ++r) v[r] = cov[r * n + c];
+    unapply(v.data(), t.data(), n);
+    for (size_t r = 0; r < n; ++r) cov[r * n + c] = t[r];
+  }
+}
+
+void GlimStandard::derivatives(double* g, double* h, size_t n) const {
+  transpose_apply(*this, g, n);
+  if (h == nullptr) return;
+  // A' H A: each row of the full matrix, then each column.
+  std::vector<double> full(n * n), v(n);
+  for (size_t r = 0; r < n; ++r)
+    for (size_t c = 0; c <= r; ++c) full[r * n + c] = full[c * n + r] = h[r * (r + 1) / 2 + c];
+  for (size_t r = 0; r < n; ++r) transpose_apply(*this, full.data() + r * n, n);
+  for (size_t c = 0; c < n; ++c) {
+    for (size_t r = 0; r < n; ++r) v[r] = full[r * n + c];
+    transpose_apply(*this, v.data(), n);
+    for (size_t r = c; r < n; ++r) h[r * (r + 1) / 2 + c] = v[r];
+  }
+}
+
+GlimStandard glim_column_standard(const GlimRows& rows, const std::vector<int8_t>& kind, int32_t interceptColumn,
+                                  size_t lead) {
+  const size_t p = kind.size();
+  if (p == 0) return GlimStandard{};
+  // The intercept takes the centring only when it is a column of ones.
+  if (lead == 0 && interceptColumn >= 0) {
+    for (size_t i = 0; i < rows.n && interceptColumn >= 0; ++i) {
+      bool one = false;
+      for (size_t k = rows.rowStart[i]; k < rows.rowStart[i + 1]; ++k)
+        if (rows.cellCol[k] == interceptColumn) one = rows.cellVal[k] == 1;
+      if (!one) interceptColumn = -1;
+    }
+  }
+  std::vector<int32_t> all(p);
+  for (size_t j = 0; j < p; ++j) all[j] = static_cast<int32_t>(j);
+  GlimStandard s = glim_standard(rows, {}, kind, interceptColumn, all, lead);
+  s.center.erase(s.center.begin(), s.center.begin() + static_cast<long>(lead));
+  s.scale.erase(s.scale.begin(), s.scale.begin() + static_cast<long>(lead));
+  s.intercepts.clear();
+  return s;
+}
+
+void glim_standard_rows(const GlimRows& rows, const GlimStandard& s, std::vector<size_t>* rowStart,
+                        std::vector<int32_t>* cellCol, std::vector<double>* cellVal) {
+  const size_t p = s.scale.size();
+  std::vector<int32_t> centred;
+  for (size_t j = 0; j < p; ++j)
+    if (s.center[j] != 0) centred.push_back(static_cast<int32_t>(j));
+  const size_t cells = rows.n > 0 ? rows.rowStart[rows.n] - rows.rowStart[0] : 0;
+  rowStart->assign(1, 0);
+  rowStart->reserve(rows.n + 1);
+  cellCol->clear();
+  cellVal->clear();
+  cellCol->reserve(cells + rows.n * centred.size());
+  cellVal->reserve(cells + rows.n * centred.size());
+  auto put = [&](int32_t j, double x) {
+    const size_t c = static_cast<size_t>(j);
+    cellCol->push_back(j);
+    cellVal->push_back(c < p ? (x - s.center[c]) / s.scale[c] : x);
+  };
+  for (size_t i = 0; i < rows.n; ++i) {
+    size_t next = 0;  // the next centred column to place
+    for (size_t k = rows.rowStart[i]; k < rows.rowStart[i + 1]; ++k) {
+      const int32_t j = rows.cellCol[k];
+      for (; next < centred.size() && centred[next] < j; ++next) put(centred[next], 0.0);
+      if (next < centred.size() && centred[next] == j) ++next;
+      put(j, rows.cellVal[k]);
+    }
+    for (; next < centred.size(); ++next) put(centred[next], 0.0);
+    rowStart->push_back(cellCol->size());
+  }
+}
+
+GlimStandard glim_parameter_standard(const GlimStandard& s, const std::vector<int32_t>& est, size_t lead,
+                                     int32_t interceptColumn) {
+  GlimStandard out;
+  const size_t n = lead + est.size();
+  out.center.assign(n, 0.0);
+  out.scale.assign(n, 1.0);
+  for (size_t i = 0; i < lead; ++i) out.intercepts.push_back(static_cast<int32_t>(i));
+  for (size_t k = 0; k < est.size(); ++k) {
+    const size_t j = static_cast<size_t>(est[k]);
+    if (est[k] == interceptColumn) out.intercepts.push_back(static_cast<int32_t>(lead + k));
+    if (j >= s.scale.size()) continue;
+    out.center[lead + k] = s.center[j];
+    out.scale[lead + k] = s.scale[j];
+  }
+  return out;
+}
+
 GlimStandard glim_standard(const std::vector<size_t>& rowStart, const std::vector<int32_t>& cellCol,
                            const std::vector<double>& cellVal, const std::vector<char>& use,
                            const std::vector<int8_t>& kind, int32_t interceptColumn, const std::vector<int32_t>& est,
@@ -1268,12 +1411,13 @@ bool glim_derivatives(const GlimProblem& pr, const std::vector<double>& beta, st
 
 std::vector<int8_t> glim_aliased_columns(const std::vector<size_t>& rowStart, const std::vector<int32_t>& cellCol,
                                          const std::vector<double>& cellVal, const std::vector<double>& freq, int32_t p0,
-                                         bool leadingConstant) {
+                                         bool leadingConstant, double singular) {
   const GlimRows rows{rowStart.empty() ? 0 : rowStart.size() - 1, rowStart.data(), cellCol.data(), cellVal.data()};
-  return glim_aliased_columns(rows, freq.data(), p0, leadingConstant);
+  return glim_aliased_columns(rows, freq.empty() ? nullptr : freq.data(), nullptr, p0, leadingConstant, singular);
 }
 
-std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* freq, int32_t p0, bool leadingConstant) {
+std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* freq, const double* weight, int32_t p0,
+                                         bool leadingConstant, double singular) {
   const size_t* rowStart = design.rowStart;
   const int32_t* cellCol = design.cellCol;
   const double* cellVal = design.cellVal;
@@ -1281,7 +1425,18 @@ std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* f
   const size_t shift = leadingConstant ? 1 : 0;
   const size_t p = static_cast<size_t>(p0) + shift;
   std::vector<double> a(p * p, 0.0);
-  // With unit frequencies the term of (r, c) equals that of (c, r) exactly:
+  // The terms' factors f w (1 without frequencies and weights); a row
+  // whose factor is not positive takes no part.
+  std::vector<double> fwOwn;
+  if (weight != nullptr) {
+    fwOwn.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const double f = freq != nullptr ? freq[i] : 1.0;
+      fwOwn[i] = f > 0 && weight[i] > 0 ? f * weight[i] : 0.0;
+    }
+    freq = fwOwn.data();
+  }
+  // With unit factors the term of (r, c) equals that of (c, r) exactly:
   // the lower triangle is summed and copied to the upper one.
   bool unit = true;
   for (size_t i = 0; i < n && unit && freq != nullptr; ++i) unit = !(freq[i] > 0) || freq[i] == 1;
@@ -1327,12 +1482,12 @@ std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* f
   if (unit && !leadingConstant)
     for (size_t r = 0; r < p; ++r)
       for (size_t c = 0; c < r; ++c) a[c * p + r] = a[r * p + c];
-  std::vector<double> diag(p);
-  for (size_t k = 0; k < p; ++k) diag[k] = a[k * p + k];
+  std::vector<double> tol(p);
+  for (size_t k = 0; k < p; ++k) tol[k] = singular * (a[k * p + k] > 0.0625 ? a[k * p + k] : 0.0625);
   std::vector<int8_t> aliased(p, 0);
   for (size_t k = 0; k < p; ++k) {
     const double piv = a[k * p + k];
-    if (!(piv > 1e-9 * std::max(diag[k], 1e-300))) {
+    if (!(piv > tol[k])) {
       aliased[k] = 1;
       continue;
     }
@@ -1359,6 +1514,72 @@ int32_t glim_default_link(int32_t dist) {
   }
 }
 
+namespace {
+
+// The design of a loaded model standardized (GlimStandard): its rows
+// replaced by those of the standardized columns, unless that is the
+// identity (NOCENTER, or no column to centre or scale).
+void standardize(Model& m, const GlimProblem& pr) {
+  if (pr.columnKind.size() != static_cast<size_t>(pr.p)) return;
+  m.columns = glim_column_standard(m.rows, pr.columnKind, pr.interceptColumn, 0);
+  if (m.columns.identity()) return;
+  glim_standard_rows(m.rows, m.columns, &m.stdRowStart, &m.stdCellCol, &m.stdCellVal);
+  m.rows = GlimRows{m.n, m.stdRowStart.data(), m.stdCellCol.data(), m.stdCellVal.data()};
+}
+
+// The aliasing of a loaded (and standardized) model's columns.
+std::vector<int8_t> aliasing(const Model& m, const GlimProblem& pr) {
+  return glim_aliased_columns(m.rows, m.f, m.w, pr.p, false, pr.singular);
+}
+
+// The results of a fit in the standardized parameters brought back to the
+// columns' own scale: estimates, their covariance and standard errors,
+// the covariances with the scale, the iteration history and the last
+// gradient and Hessian.
+void to_raw(const Model& m, GlimResult& res) {
+  const GlimStandard& t = m.toRaw;
+  if (t.identity()) return;
+  const size_t q = m.est.size(), p = res.beta.size();
+  std::vector<double> v(q), w(q);
+  auto vector = [&](std::vector<double>& x) {
+    if (x.size() != p) return;
+    for (size_t k = 0; k < q; ++k) v[k] = x[static_cast<size_t>(m.est[k])];
+    t.unapply(v.data(), w.data(), q);
+    for (size_t k = 0; k < q; ++k) x[static_cast<size_t>(m.est[k])] = w[k];
+  };
+  vector(res.beta);
+  vector(res.scaleCov);
+  for (GlimIter& it : res.history)
+    if (it.beta.size() == q) {
+      t.unapply(it.beta.data(), w.data(), q);
+      it.beta = w;
+    }
+  if (res.cov.size() == p * p) {
+    std::vector<double> c(q * q);
+    for (size_t r = 0; r < q; ++r)
+      for (size_t k = 0; k < q; ++k) c[r * q + k] = res.cov[static_cast<size_t>(m.est[r]) * p + static_cast<size_t>(m.est[k])];
+    t.covariance(c.data(), q);
+    for (size_t r = 0; r < q; ++r) {
+      for (size_t k = 0; k < q; ++k) res.cov[static_cast<size_t>(m.est[r]) * p + static_cast<size_t>(m.est[k])] = c[r * q + k];
+      res.se[static_cast<size_t>(m.est[r])] = std::sqrt(c[r * q + r]);
+    }
+  }
+  const size_t n = res.lastGrad.size();
+  if (n >= q && res.lastHess.size() == n * (n + 1) / 2) t.derivatives(res.lastGrad.data(), res.lastHess.data(), n);
+}
+
+void fit(const GlimProblem& pr, Model& m, GlimResult& res);
+
+}  // namespace
+
+std::vector<int8_t> glim_design_aliasing(const GlimProblem& pr) {
+  GlimResult res;
+  Model m;
+  if (!load(pr, m, res, false)) return std::vector<int8_t>(static_cast<size_t>(std::max(pr.p, 0)), 0);
+  standardize(m, pr);
+  return aliasing(m, pr);
+}
+
 GlimResult glim_fit(const GlimProblem& pr) {
   GlimResult res;
   if ((pr.link == kUserLink || pr.dist == kUserDist) && pr.user == nullptr) {
@@ -1366,26 +1587,39 @@ GlimResult glim_fit(const GlimProblem& pr) {
     return res;
   }
   Model m;
-  if (!load(pr, m, res)) return res;
+  fit(pr, m, res);
+  to_raw(m, res);
+  return res;
+}
+
+namespace {
+
+void fit(const GlimProblem& pr, Model& m, GlimResult& res) {
+  if (!load(pr, m, res)) return;
   const size_t p = static_cast<size_t>(pr.p);
   res.nUsed = static_cast<int32_t>(m.n);
   if (m.n == 0) {
     res.status = 8;
-    return res;
+    return;
   }
-  // The caller's aliasing holds when every row takes part.
+  // The fit works on the standardized columns; the caller's aliasing
+  // holds when every row takes part.
+  standardize(m, pr);
   if (pr.aliased.size() == p && m.row == nullptr)
     res.aliased = pr.aliased;
   else
-    res.aliased = glim_aliased_columns(m.rows, m.f, pr.p, false);
+    res.aliased = aliasing(m, pr);
   for (size_t k = 0; k < p; ++k)
     if (res.aliased[k] == 0) m.est.push_back(static_cast<int32_t>(k));
   m.estOf.assign(p, -1);
   for (size_t k = 0; k < m.est.size(); ++k) m.estOf[static_cast<size_t>(m.est[k])] = static_cast<int32_t>(k);
   make_dense(m);
   const size_t q = m.est.size();
-  if (pr.columnKind.size() == p)
-    m.standard = glim_standard(m.rows, {}, pr.columnKind, pr.interceptColumn, m.est, 0);
+  // The estimated parameters' standardization; the steps, the convergence
+  // test and the covariance work in it.
+  bool centred = false;
+  for (double c : m.columns.center) centred = centred || c != 0;
+  m.toRaw = glim_parameter_standard(m.columns, m.est, 0, centred ? pr.interceptColumn : -1);
   res.df = static_cast<int64_t>(res.freqSum) - static_cast<int64_t>(q);
 
   // The negative binomial with its dispersion estimated starts from the
@@ -1397,20 +1631,27 @@ GlimResult glim_fit(const GlimProblem& pr) {
   }
   std::vector<double> b;
   if (pr.start.size() == p) {
-    for (size_t k = 0; k < q; ++k) b.push_back(pr.start[static_cast<size_t>(m.est[k])]);
+    std::vector<double> raw;
+    for (size_t k = 0; k < q; ++k) raw.push_back(pr.start[static_cast<size_t>(m.est[k])]);
+    b.resize(q);
+    m.toRaw.apply(raw.data(), b.data(), q);
     if (half_deviance(m, b.data()) >= kHuge) b.clear();
   }
   if (b.empty() && (!start_values(m, b) || half_deviance(m, b.data()) >= kHuge)) {
     res.status = 6;
-    return res;
+    return;
   }
-  // INITIAL= and INTERCEPT= values replace the start of their columns.
+  // INITIAL= and INTERCEPT= values replace the start of their columns
+  // (given on the columns' own scale).
   if (pr.initial.size() == p) {
+    std::vector<double> raw(q);
+    m.toRaw.unapply(b.data(), raw.data(), q);
     for (size_t k = 0; k < q; ++k)
-      if (std::isfinite(pr.initial[static_cast<size_t>(m.est[k])])) b[k] = pr.initial[static_cast<size_t>(m.est[k])];
+      if (std::isfinite(pr.initial[static_cast<size_t>(m.est[k])])) raw[k] = pr.initial[static_cast<size_t>(m.est[k])];
+    m.toRaw.apply(raw.data(), b.data(), q);
     if (half_deviance(m, b.data()) >= kHuge) {
       res.status = 6;
-      return res;
+      return;
     }
   }
   res.history.push_back(GlimIter{0, 0, -half_deviance(m, b.data()), b});
@@ -1505,11 +1746,11 @@ GlimResult glim_fit(const GlimProblem& pr) {
       res.scaledPearson = chi;
       res.logLik = qor_missing_value('.');
       res.cov.assign(p * p, 0.0);
-      return res;
+      return;
     }
     if (!(disp > 0) || !std::isfinite(disp)) {
       res.status = 6;
-      return res;
+      return;
     }
   }
   res.dispersion = disp;
@@ -1620,5 +1861,6 @@ GlimResult glim_fit(const GlimProblem& pr) {
   } else if (res.status == 0) {
     res.status = 4;
   }
-  return res;
 }
+
+}  // namespace

@@ -68,10 +68,11 @@ struct GlimProblem {
   // GlimStandard) and the intercept's column (-1: none estimated).
   std::vector<int8_t> columnKind;
   int32_t interceptColumn = -1;
-  // Empty, or the design columns' aliasing as glim_aliased_columns finds it
-  // on these rows with their frequencies rounded down (it saves the fit
-  // that pass when every row takes part).
+  // Empty, or the design columns' aliasing as glim_design_aliasing finds
+  // it (it saves the fit that pass when every row takes part).
   std::vector<int8_t> aliased;
+  // The relative tolerance of the aliasing sweep (SINGULAR=).
+  double singular = 1.110223024625157e-9;
 };
 
 // A design given by rows, viewed where it lies: row i is cells rowStart[i]
@@ -86,21 +87,56 @@ struct GlimRows {
 // Kinds of design columns in the standardized parametrization.
 enum : int8_t { kColumnAsIs = 0, kColumnContinuous = 1, kColumnScaled = 2 };
 
-// The standardized parametrization in which the fits test their
-// convergence: a column of a continuous effect as (x - c) / s, c the middle
-// and s half the range of its values (s = 1 when that is below
-// 1.491668147e-154), so that the test of a slope does not depend on the
-// units of its covariate, nor that of an intercept on where the covariates
-// lie. A column of an effect that crosses continuous with classification
-// variables is only scaled (c = 0), classification columns stay as they
-// are, and without an intercept nothing is centred. The estimates are
-// reported on the columns' own scale; only the test sees this one.
+// The standardized parametrization in which the fits work: a column of a
+// continuous effect as (x - c) / s, c the middle and s half the range of
+// its values (s = 1 when that is below 1.491668147e-154), so that neither
+// the aliasing sweep, the steps nor the convergence test depend on the
+// units of a covariate or on how far from 0 its values lie (a time stamp
+// in seconds, a covariate of tiny spread). A column of an effect that
+// crosses continuous with classification variables is only scaled (c = 0),
+// classification columns stay as they are, and without an intercept
+// nothing is centred. The estimates are reported on the columns' own
+// scale.
 struct GlimStandard {
   std::vector<double> center, scale;  // per parameter (0 and 1: as it is)
   std::vector<int32_t> intercepts;    // the parameters that take the centring of the slopes
   // out = the standardized form of the parameter vector (or change) x.
   void apply(const double* x, double* out, std::size_t n) const;
+  // out = the parameter vector (or change) on the columns' own scale of
+  // the standardized x (the inverse of apply).
+  void unapply(const double* x, double* out, std::size_t n) const;
+  // x = T' x for the map T of unapply (x: the coefficients of a linear
+  // function of the parameters on the columns' own scale, which become
+  // those of the same function of the standardized parameters).
+  void unapply_transposed(double* x, std::size_t n) const;
+  // Nothing is centred or scaled.
+  bool identity() const;
+  // The covariance cov (n x n by rows) of standardized parameters turned
+  // into that of the parameters on the columns' own scale, in place.
+  void covariance(double* cov, std::size_t n) const;
+  // The gradient g (n) and packed Hessian h (lower triangle by rows, or
+  // null) of a function of the standardized parameters turned into those
+  // with respect to the parameters on the columns' own scale, in place.
+  void derivatives(double* g, double* h, std::size_t n) const;
 };
+
+// The standardization of the design columns themselves (entry j for
+// column j) from the rows, the columns' kinds and the intercept's column,
+// which takes the centring only when every row holds 1 there (else
+// nothing is centred); `lead` > 0 stands for intercepts outside the design
+// (a cumulative model), which always take it.
+GlimStandard glim_column_standard(const GlimRows& rows, const std::vector<int8_t>& kind, int32_t interceptColumn,
+                                  std::size_t lead);
+// The rows with every column j as (x - center[j]) / scale[j] (s: per
+// column, as glim_column_standard gives it); a column with a centre gets a
+// cell in every row.
+void glim_standard_rows(const GlimRows& rows, const GlimStandard& s, std::vector<std::size_t>* rowStart,
+                        std::vector<int32_t>* cellCol, std::vector<double>* cellVal);
+// The standardization of a parameter vector made of `lead` leading
+// intercepts and the design columns est, from that of the columns (s); the
+// intercepts (the leading ones, or the intercept column) take the centring.
+GlimStandard glim_parameter_standard(const GlimStandard& s, const std::vector<int32_t>& est, std::size_t lead,
+                                     int32_t interceptColumn);
 
 // The standardization of parameters made of `lead` leading parameters
 // (intercepts of a cumulative model, all of which take the centring) and
@@ -177,15 +213,24 @@ int32_t glim_default_link(int32_t dist);
 
 // Columns of a design given by rows (row i: cells rowStart[i] ..
 // rowStart[i+1]-1) that are linear combinations of earlier ones: a sweep of
-// the frequency-weighted X'X in column order with a tolerance relative to
-// each column's diagonal. Rows whose frequency is not positive are left
-// out; with `leadingConstant` a column of ones is put before column 0 (it
-// is swept first and not reported).
+// the frequency-weighted X'X in column order; a pivot is swept when it
+// exceeds `singular` times its column's diagonal (times 0.0625 when the
+// diagonal is not above 0.0625). Rows whose frequency is not positive are
+// left out; with `leadingConstant` a column of ones is put before column 0
+// (it is swept first and not reported). The fits sweep their standardized
+// columns (glim_design_aliasing).
 std::vector<int8_t> glim_aliased_columns(const std::vector<std::size_t>& rowStart, const std::vector<int32_t>& cellCol,
                                          const std::vector<double>& cellVal, const std::vector<double>& freq, int32_t p,
-                                         bool leadingConstant);
-// The same over a view of the rows; freq null: every frequency 1.
-std::vector<int8_t> glim_aliased_columns(const GlimRows& rows, const double* freq, int32_t p, bool leadingConstant);
+                                         bool leadingConstant, double singular = 1.110223024625157e-9);
+// The same over a view of the rows; freq and weight null: every one 1
+// (the terms are f w x x').
+std::vector<int8_t> glim_aliased_columns(const GlimRows& rows, const double* freq, const double* weight, int32_t p,
+                                         bool leadingConstant, double singular);
+
+// The aliased columns of a problem as its fit finds them: the sweep of the
+// standardized columns (GlimStandard) over the rows that take part, with
+// their frequencies rounded down and their weights, tolerance `singular`.
+std::vector<int8_t> glim_design_aliasing(const GlimProblem& problem);
 
 // Gradient and packed Hessian (lower triangle by rows) over all p design
 // columns of half the deviance at beta, the negative log-likelihood at unit

@@ -325,8 +325,14 @@ std::vector<double> glim_cum_probs(int32_t link, const std::vector<double>& thet
   return p;
 }
 
-GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
-  GlimCumResult res;
+namespace {
+
+// The fit of a problem whose design columns are those of the caller's
+// problem standardized by `columns` (GlimStandard, per column; empty: as
+// they are); its parameters are the standardized ones, whose map to the
+// columns' own scale it leaves in *toRaw. Starting and initial values are
+// given on the columns' own scale.
+void fit_cumulative(const GlimCumProblem& pr, const GlimStandard& columns, GlimStandard* toRaw, GlimCumResult& res) {
   Fit m;
   m.pr = &pr;
   const size_t T = static_cast<size_t>(pr.levels > 1 ? pr.levels - 1 : 0);
@@ -334,7 +340,9 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
   {
     std::vector<double> freq(static_cast<size_t>(pr.n));
     for (size_t i = 0; i < freq.size(); ++i) freq[i] = pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]);
-    res.aliased = glim_aliased_columns(pr.rowStart, pr.cellCol, pr.cellVal, freq, pr.p, true);
+    const GlimRows rows{static_cast<size_t>(pr.n), pr.rowStart.data(), pr.cellCol.data(), pr.cellVal.data()};
+    res.aliased = glim_aliased_columns(rows, freq.data(), pr.weight.empty() ? nullptr : pr.weight.data(), pr.p, true,
+                                       pr.singular);
   }
   m.estOf.assign(static_cast<size_t>(pr.p), -1);
   for (int32_t c = 0; c < pr.p; ++c)
@@ -343,6 +351,7 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
       m.est.push_back(c);
     }
   const size_t q = T + m.est.size();
+  *toRaw = glim_parameter_standard(columns, m.est, T, -1);
   // Start: intercepts from the marginal cumulative proportions, slopes 0.
   std::vector<double> counts(static_cast<size_t>(pr.levels), 0.0);
   for (size_t i = 0; i < static_cast<size_t>(pr.n); ++i) {
@@ -367,16 +376,25 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
   // Starting values given (intercepts, then every design column), and an
   // intercept held at its value, the others moved to keep their order.
   if (pr.start.size() == T + static_cast<size_t>(pr.p)) {
-    for (size_t j = 0; j < T; ++j) par[j] = pr.start[j];
-    for (size_t e = 0; e < m.est.size(); ++e) par[T + e] = pr.start[T + static_cast<size_t>(m.est[e])];
+    // Starting values where the likelihood can be evaluated there (else
+    // those of the proportions: a refit whose offset moved far from the
+    // last one's).
+    std::vector<double> raw(q), given(q);
+    for (size_t j = 0; j < T; ++j) raw[j] = pr.start[j];
+    for (size_t e = 0; e < m.est.size(); ++e) raw[T + e] = pr.start[T + static_cast<size_t>(m.est[e])];
+    toRaw->apply(raw.data(), given.data(), q);
+    if (evaluate(m, given, nullptr, nullptr) > -kHuge) par = given;
   }
   if (pr.initial.size() == T + static_cast<size_t>(pr.p)) {
+    std::vector<double> raw(q);
+    toRaw->unapply(par.data(), raw.data(), q);
     for (size_t j = 0; j < T; ++j)
-      if (std::isfinite(pr.initial[j])) par[j] = pr.initial[j];
+      if (std::isfinite(pr.initial[j])) raw[j] = pr.initial[j];
     for (size_t e = 0; e < m.est.size(); ++e) {
       const double v = pr.initial[T + static_cast<size_t>(m.est[e])];
-      if (std::isfinite(v)) par[T + e] = v;
+      if (std::isfinite(v)) raw[T + e] = v;
     }
+    toRaw->apply(raw.data(), par.data(), q);
   }
   if (pr.fixedTheta >= 0 && static_cast<size_t>(pr.fixedTheta) < T) {
     const size_t j = static_cast<size_t>(pr.fixedTheta);
@@ -391,18 +409,12 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
   double ll = evaluate(m, par, &g, &h);
   if (ll <= -kHuge) {
     res.status = 6;
-    return res;
+    return;
   }
-  // Newton-Raphson with step halving; converged when no parameter changes
-  // by more than the tolerance (relatively when it is at least 2^-7), then
-  // full steps while they shrink the gradient.
-  // The parametrization of the convergence test.
-  GlimStandard standard;
-  if (pr.columnKind.size() == static_cast<size_t>(pr.p)) {
-    std::vector<char> use(static_cast<size_t>(pr.n));
-    for (size_t i = 0; i < use.size(); ++i) use[i] = fw_of(pr, i) > 0;
-    standard = glim_standard(pr.rowStart, pr.cellCol, pr.cellVal, use, pr.columnKind, -1, m.est, T);
-  }
+  // Newton-Raphson with step halving; converged when no standardized
+  // parameter changes by more than the tolerance (relatively when it is at
+  // least 2^-7), then full steps while they shrink the gradient.
+  const GlimStandard standard;
   auto record = [&](int iteration) {
     GlimCumIter h{iteration, ll, std::vector<double>(T + static_cast<size_t>(pr.p), 0.0)};
     for (size_t j = 0; j < T; ++j) h.parms[j] = par[j];
@@ -417,12 +429,12 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
     if (it < pr.scoring && pr.fixedTheta < 0 && !expected_information(m, par, &h)) {
       res.status = 6;
       res.iterations = it;
-      return res;
+      return;
     }
     if (!solve(h, q, g, &step, nullptr)) {
       res.status = 4;
       res.iterations = it;
-      return res;
+      return;
     }
     double lambda = 1;
     std::vector<double> trial(q);
@@ -435,7 +447,7 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
     if (!(llNew > -kHuge)) {
       res.status = 6;
       res.iterations = it + 1;
-      return res;
+      return;
     }
     std::vector<double> delta(q);
     for (size_t k = 0; k < q; ++k) delta[k] = trial[k] - par[k];
@@ -447,7 +459,7 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
   res.iterations = it;
   if (!converged) {
     res.status = 1;
-    return res;
+    return;
   }
   double gnorm = kHuge;
   for (int polish = 0; polish < 6; ++polish) {
@@ -470,7 +482,7 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
   std::vector<double> inv;
   if (!solve(h, q, g, nullptr, &inv)) {
     res.status = 4;
-    return res;
+    return;
   }
   res.logLik = ll;
   res.lastGrad = g;
@@ -485,7 +497,7 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
     std::vector<double> he;
     if (!expected_information(m, par, &he) || !solve(he, q, g, nullptr, &inv)) {
       res.status = 4;
-      return res;
+      return;
     }
   }
   if (pr.robust) inv = glim_sandwich(inv, score_crossprod(m, par), q);
@@ -505,5 +517,61 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
     res.beta[m.est[e]] = par[T + e];
     res.se[m.est[e]] = std::sqrt(inv[(T + e) * q + T + e]);
   }
+}
+
+}  // namespace
+
+GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
+  GlimCumResult res;
+  // The fit works on the standardized columns: centred (the intercepts
+  // take the centring) unless an intercept is held at a value on the
+  // columns' own scale, and scaled.
+  const size_t T = static_cast<size_t>(pr.levels > 1 ? pr.levels - 1 : 0), p = static_cast<size_t>(pr.p);
+  GlimStandard columns, toRaw;
+  const GlimCumProblem* use = &pr;
+  GlimCumProblem scaled;
+  if (pr.columnKind.size() == p && pr.rowStart.size() == static_cast<size_t>(pr.n) + 1) {
+    const GlimRows rows{static_cast<size_t>(pr.n), pr.rowStart.data(), pr.cellCol.data(), pr.cellVal.data()};
+    columns = glim_column_standard(rows, pr.columnKind, -1, pr.fixedTheta >= 0 ? 0 : std::max<size_t>(T, 1));
+    if (!columns.identity()) {
+      scaled = pr;
+      glim_standard_rows(rows, columns, &scaled.rowStart, &scaled.cellCol, &scaled.cellVal);
+      use = &scaled;
+    }
+  }
+  fit_cumulative(*use, columns, &toRaw, res);
+  if (toRaw.identity()) return res;
+  // The results on the columns' own scale.
+  std::vector<int32_t> est;
+  for (size_t c = 0; c < res.aliased.size(); ++c)
+    if (res.aliased[c] == 0) est.push_back(static_cast<int32_t>(c));
+  const size_t q = T + est.size(), full = T + p;
+  std::vector<size_t> at(q);
+  for (size_t j = 0; j < T; ++j) at[j] = j;
+  for (size_t e = 0; e < est.size(); ++e) at[T + e] = T + static_cast<size_t>(est[e]);
+  std::vector<double> v(q), w(q);
+  for (GlimCumIter& it : res.history) {
+    if (it.parms.size() != full) continue;
+    for (size_t k = 0; k < q; ++k) v[k] = it.parms[at[k]];
+    toRaw.unapply(v.data(), w.data(), q);
+    for (size_t k = 0; k < q; ++k) it.parms[at[k]] = w[k];
+  }
+  if (res.theta.size() == T && res.beta.size() == p) {
+    for (size_t k = 0; k < q; ++k) v[k] = k < T ? res.theta[k] : res.beta[static_cast<size_t>(est[k - T])];
+    toRaw.unapply(v.data(), w.data(), q);
+    for (size_t k = 0; k < q; ++k) (k < T ? res.theta[k] : res.beta[static_cast<size_t>(est[k - T])]) = w[k];
+  }
+  if (res.cov.size() == full * full) {
+    std::vector<double> c(q * q);
+    for (size_t r = 0; r < q; ++r)
+      for (size_t k = 0; k < q; ++k) c[r * q + k] = res.cov[at[r] * full + at[k]];
+    toRaw.covariance(c.data(), q);
+    for (size_t r = 0; r < q; ++r)
+      for (size_t k = 0; k < q; ++k) res.cov[at[r] * full + at[k]] = c[r * q + k];
+    for (size_t j = 0; j < T && j < res.thetaSe.size(); ++j) res.thetaSe[j] = std::sqrt(c[j * q + j]);
+    for (size_t e = 0; e < est.size(); ++e) res.se[static_cast<size_t>(est[e])] = std::sqrt(c[(T + e) * q + T + e]);
+  }
+  if (res.lastGrad.size() == q && res.lastHess.size() == q * (q + 1) / 2)
+    toRaw.derivatives(res.lastGrad.data(), res.lastHess.data(), q);
   return res;
 }

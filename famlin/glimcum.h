@@ -34,9 +34,10 @@ struct GlimCumProblem {
   double fixedValue = 0;
   bool expected = false;          // the covariance from the expected information
   bool robust = false;            // the covariance by the sandwich H^-1 B H^-1 (B: the scores' crossproducts)
-  // The design columns' kinds for the convergence test's standardized
-  // parametrization (empty, or not p long: as they are; GlimStandard).
+  // The design columns' kinds for the standardized parametrization in
+  // which the fit works (empty, or not p long: as they are; GlimStandard).
   std::vector<int8_t> columnKind;
+  double singular = 1.110223024625157e-9;  // relative tolerance of the aliasing sweep (SINGULAR=)
 };
 
 // One iterate: iteration 0 is the start; theta then the slopes of every

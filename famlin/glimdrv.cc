@@ -42,6 +42,25 @@ void standard_columns(const GlimModel* m, int32_t p, std::vector<int8_t>* kind, 
   }
 }
 
+// How the fit finds its scale.
+void scale_method(const GlimModel* m, GlimProblem* pr) {
+  if (m->aggregate) {
+    // The subpopulations' deviance or Pearson statistic sets the scale
+    // after the fit.
+    pr->scaleMethod = kScaleFixed;
+    pr->scaleValue = qor_is_missing(m->scaleGiven) ? 1.0 : m->scaleGiven;
+  } else if (m->scaleEstimated) {
+    pr->scaleMethod = kScaleDefault;
+  } else if (m->dscale) {
+    pr->scaleMethod = kScaleDeviance;
+  } else if (m->pscale) {
+    pr->scaleMethod = kScalePearson;
+  } else {
+    pr->scaleMethod = kScaleFixed;
+    pr->scaleValue = qor_is_missing(m->scaleGiven) ? 1.0 : m->scaleGiven;
+  }
+}
+
 GlimProblem problem(GlimModel* m) {
   GlimData& d = m->data;
   GlimProblem pr;
@@ -74,21 +93,8 @@ GlimProblem problem(GlimModel* m) {
   }
   if (m->distCode == kDistUser || m->linkCode == kLinkUser) pr.user = &m->userFns;
   pr.power = m->linkPower;
-  if (m->aggregate) {
-    // The subpopulations' deviance or Pearson statistic sets the scale
-    // after the fit.
-    pr.scaleMethod = kScaleFixed;
-    pr.scaleValue = qor_is_missing(m->scaleGiven) ? 1.0 : m->scaleGiven;
-  } else if (m->scaleEstimated) {
-    pr.scaleMethod = kScaleDefault;
-  } else if (m->dscale) {
-    pr.scaleMethod = kScaleDeviance;
-  } else if (m->pscale) {
-    pr.scaleMethod = kScalePearson;
-  } else {
-    pr.scaleMethod = kScaleFixed;
-    pr.scaleValue = qor_is_missing(m->scaleGiven) ? 1.0 : m->scaleGiven;
-  }
+  scale_method(m, &pr);
+  pr.singular = m->singular;
   pr.maxIter = m->maxIter;
   pr.converge = m->converge;
   pr.expected = m->expected;
@@ -492,6 +498,7 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   pr.expected = m->expected;
   pr.robust = m->robust;
   pr.scoring = m->scoring;
+  pr.singular = m->singular;
   {
     int32_t none = -1;
     standard_columns(m, pr.p, &pr.columnKind, &none);
@@ -694,30 +701,25 @@ void glimdrv(GlimModel* m) {
     multinomial(m, labels, K);
     return;
   }
-  std::vector<int8_t> aliased;
+  GlimProblem pr = problem(m);
   {
     // The aliasing of the design: a design whose columns are all aliased
     // has nothing to estimate (the step ends); as many observations as
     // estimated parameters leave no degrees of freedom for a scale, which
     // is then held fixed, and DSCALE and PSCALE are not used.
-    const GlimData& d = m->data;
-    std::vector<double> freq;
-    for (double f : d.freq) freq.push_back(std::floor(f));
-    const GlimRows rows{static_cast<size_t>(d.nUsed), d.rowStart.data(), d.cellCol.data(), d.cellVal.data()};
-    aliased = glim_aliased_columns(rows, freq.empty() ? nullptr : freq.data(), d.p, false);
-    const int64_t q = std::count(aliased.begin(), aliased.end(), int8_t{0});
+    pr.aliased = glim_design_aliasing(pr);
+    const int64_t q = std::count(pr.aliased.begin(), pr.aliased.end(), int8_t{0});
     if (q == 0) {
       xpmlog(kGlimSet, 579);
       xexit(kExitStatement, 0);
     }
-    if (d.nUsed == q) {
+    if (m->data.nUsed == q) {
       xpmlog(kGlimSet, 94);
       m->dscale = m->pscale = false;
       m->scaleEstimated = false;
+      scale_method(m, &pr);
     }
   }
-  GlimProblem pr = problem(m);
-  pr.aliased = std::move(aliased);
   GlimResult r = glim_fit(pr);
   if (r.status == 8) {
     xpmlog(kGlimSet, 161);

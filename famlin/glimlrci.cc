@@ -80,6 +80,10 @@ struct Profile : ProfileBase {
     GlimProblem pr = *base;
     // From the last point of the profile, or the estimates.
     if (point.size() == static_cast<size_t>(pr.p) + 1) pr.start.assign(point.begin(), point.end() - 1);
+    // The statistic needs the refit's maximum itself: a parameter change
+    // small relative to the parameter can still leave the likelihood far
+    // from it (a column of large values without the intercept to centre it).
+    pr.converge = std::min(pr.converge, 1e-12);
     if (column < 0) {
       pr.scaleMethod = kScaleFixed;
       pr.scaleValue = std::exp(x);
@@ -104,14 +108,19 @@ struct Profile : ProfileBase {
 // steps from the start x1. It is found when the objective (minus the
 // log-likelihood, over the dispersion) lies within tol (CICONV=) of its
 // value at the limit, |target^2 - r^2| / 2 <= tol, on the target's side;
-// missing when that takes more than `limit` evaluations (MAXITER=).
-double solve(const ProfileBase& pf, double target, double x1, int32_t limit, double tol) {
+// missing when that takes more than `limit` evaluations (MAXITER=), with
+// the last point reached (the estimate when no evaluation succeeded) in
+// *last.
+double solve(const ProfileBase& pf, double target, double x1, int32_t limit, double tol, double* last) {
   const double missing = qor_missing_value('.');
   double x0 = pf.estimate, r0 = 0, r1 = 0;
   int32_t used = 0;
+  *last = pf.estimate;
   auto evaluate = [&](double x, double* r) {
     ++used;
-    return pf.root(x, r);
+    if (!pf.root(x, r)) return false;
+    *last = x;
+    return true;
   };
   auto found = [&](double r) { return r * target > 0 && std::fabs(target * target - r * r) / 2 <= tol; };
   // Steps that fail (a fit outside the distribution's range) are halved
@@ -124,6 +133,9 @@ double solve(const ProfileBase& pf, double target, double x1, int32_t limit, dou
   while (!found(r1)) {
     if (r1 == r0 || used >= limit) return missing;
     double x2 = x1 + (target - r1) * (x1 - x0) / (r1 - r0);
+    // A profile too flat to reach the target sends the secant back across
+    // the estimate: the search moves on outward instead.
+    if (!std::isfinite(x2) || (x2 - pf.estimate) * target <= 0) x2 = pf.estimate + 2 * (x1 - pf.estimate);
     double r2 = 0;
     bool ok = false;
     while (!ok && used < limit && x2 != x1) {
@@ -199,6 +211,7 @@ struct CumProfile : ProfileBase {
     GlimCumProblem pr = *base;
     pr.expected = pr.robust = false;
     pr.start = point;
+    pr.converge = std::min(pr.converge, 1e-12);  // the refit's maximum itself (see Profile)
     if (theta >= 0) {
       pr.fixedTheta = theta;
       pr.fixedValue = x;
@@ -217,9 +230,18 @@ struct CumProfile : ProfileBase {
   }
 };
 
+// A side whose search stopped at the iteration limit: the warning, and the
+// step ends with the warnings code (its limit in the estimates table is
+// the last point reached, the LRCI table shows it missing).
+void stopped(const GlimModel* m, const std::string& label) {
+  xpmlog(kGlimSet, 132, static_cast<int>(label.size()), label.c_str(), m->maxIter);
+  xwarnrc();
+}
+
 }  // namespace
 
 GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
+  auto stopped = [m](const std::string& label) { ::stopped(m, label); };
   const GlimResult& full = *v.fit;
   const size_t p = static_cast<size_t>(v.problem->p);
   const double missing = qor_missing_value('.');
@@ -236,6 +258,10 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
   }
   const double z = zprobit(1 - m->alpha / 2);
   Profile pf(&base, maxLogLik, v.dispersion, 0, &full.aliased);
+  // The point every search starts from (the estimates, the scale last): the
+  // last point reached by a search none of whose refits succeeded.
+  std::vector<double> start = full.beta;
+  start.push_back(full.scale);
   std::vector<GlimIterRow> history;
   if (m->itprint) pf.log = &history;
   // The Wald limits start the searches.
@@ -246,19 +272,20 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
     pf.label = "Prm" + std::to_string(j + 1);
     pf.evaluations = 0;
     const double se = full.se[j];
-    double limits[2];
+    double limits[2], shown[2];
     for (int side = 0; side < 2; ++side) {
       const double s = side == 0 ? -1.0 : 1.0;
       pf.point.clear();
-      limits[side] = solve(pf, s * z, pf.estimate + s * z * se, m->maxIter, m->ciConverge);
+      limits[side] = solve(pf, s * z, pf.estimate + s * z * se, m->maxIter, m->ciConverge, &shown[side]);
       if (qor_is_missing(limits[side])) {
-        const std::string label = "Prm" + std::to_string(j + 1);
-        xpmlog(kGlimSet, 132, static_cast<int>(label.size()), label.c_str(), m->maxIter);
+        stopped(pf.label);
+      } else {
+        shown[side] = limits[side];
       }
-      ends.push_back({"Prm" + std::to_string(j + 1), j, limits[side], pf.point});
+      ends.push_back({"Prm" + std::to_string(j + 1), j, limits[side], pf.point.empty() ? start : pf.point});
     }
-    out.lower[j] = limits[0];
-    out.upper[j] = limits[1];
+    out.lower[j] = shown[0];
+    out.upper[j] = shown[1];
   }
   if (m->scaleEstimated && full.scale > 0 && full.scaleSe > 0) {
     out.scale = true;
@@ -267,20 +294,22 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
     pf.label = glim_message_text(m->distCode == kDistNegBin ? 552 : 36);
     pf.evaluations = 0;
     const double se = full.scaleSe / full.scale;
-    double limits[2];
+    double limits[2], shown[2];
     for (int side = 0; side < 2; ++side) {
       const double s = side == 0 ? -1.0 : 1.0;
       pf.point.clear();
-      limits[side] = solve(pf, s * z, pf.estimate + s * z * se, m->maxIter, m->ciConverge);
+      limits[side] = solve(pf, s * z, pf.estimate + s * z * se, m->maxIter, m->ciConverge, &shown[side]);
       if (qor_is_missing(limits[side])) {
-        xpmlog(kGlimSet, 132, static_cast<int>(pf.label.size()), pf.label.c_str(), m->maxIter);
+        stopped(pf.label);
+        shown[side] = std::exp(shown[side]);
       } else {
-        limits[side] = std::exp(limits[side]);
+        shown[side] = limits[side] = std::exp(limits[side]);
       }
-      ends.push_back({glim_message_text(m->distCode == kDistNegBin ? 552 : 36), p, limits[side], pf.point});
+      ends.push_back({glim_message_text(m->distCode == kDistNegBin ? 552 : 36), p, limits[side],
+                      pf.point.empty() ? start : pf.point});
     }
-    out.scaleLower = limits[0];
-    out.scaleUpper = limits[1];
+    out.scaleLower = shown[0];
+    out.scaleUpper = shown[1];
   }
   if (m->itprint) {
     std::vector<std::string> names;
@@ -293,6 +322,7 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
 }
 
 GlimLimits glim_lrci_cum(GlimModel* m, const GlimCumView& v) {
+  auto stopped = [m](const std::string& label) { ::stopped(m, label); };
   const GlimCumResult& full = *v.fit;
   const size_t T = full.theta.size(), p = full.beta.size();
   const double missing = qor_missing_value('.');
@@ -317,17 +347,19 @@ GlimLimits glim_lrci_cum(GlimModel* m, const GlimCumView& v) {
     const std::string label = intercept ? "Intercept" + std::to_string(j + 1) : "Prm" + std::to_string(j - T + 1);
     pf.label = label;
     pf.evaluations = 0;
-    double limits[2];
+    double limits[2], shown[2];
     for (int side = 0; side < 2; ++side) {
       const double s = side == 0 ? -1.0 : 1.0;
       pf.point = estimates;
-      limits[side] = solve(pf, s * z, pf.estimate + s * z * se, m->maxIter, m->ciConverge);
+      limits[side] = solve(pf, s * z, pf.estimate + s * z * se, m->maxIter, m->ciConverge, &shown[side]);
       if (qor_is_missing(limits[side]))
-        xpmlog(kGlimSet, 132, static_cast<int>(label.size()), label.c_str(), m->maxIter);
+        stopped(label);
+      else
+        shown[side] = limits[side];
       ends.push_back({label, j, limits[side], pf.point});
     }
-    out.lower[j] = limits[0];
-    out.upper[j] = limits[1];
+    out.lower[j] = shown[0];
+    out.upper[j] = shown[1];
   }
   if (m->itprint) {
     glim_iteration_table(m, "IterLRCI", history, T + p, true, glim_cum_names(T, p));

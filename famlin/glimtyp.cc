@@ -255,16 +255,36 @@ GlimProblem glim_first_columns(const GlimProblem& full, int32_t columns) {
 GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& aliased, const double* L, int32_t k,
                             std::vector<double>* map) {
   const size_t p = static_cast<size_t>(full.p);
-  std::vector<size_t> est;
+  std::vector<int32_t> est;
   std::vector<int32_t> pos(p, -1);
   for (size_t c = 0; c < p; ++c)
     if (aliased[c] == 0) {
       pos[c] = static_cast<int32_t>(est.size());
-      est.push_back(c);
+      est.push_back(static_cast<int32_t>(c));
     }
   const size_t q = est.size();
-  // Orthonormal basis of the rows of L over the estimated columns, then of
-  // its complement (Gram-Schmidt, twice for accuracy).
+  // The restriction is laid out in the standardized parameters of the fit
+  // (GlimStandard), whose design is well conditioned whatever the units and
+  // offsets of the covariates: L b = (L T) g with b = T g.
+  const GlimRows rows{full.rowStart.size() - 1, full.rowStart.data(), full.cellCol.data(), full.cellVal.data()};
+  GlimStandard columns;
+  int32_t intercept = -1;
+  if (full.columnKind.size() == p && full.interceptColumn >= 0 && pos[static_cast<size_t>(full.interceptColumn)] >= 0)
+    intercept = full.interceptColumn;
+  if (full.columnKind.size() == p) columns = glim_column_standard(rows, full.columnKind, intercept, 0);
+  bool centred = false;
+  for (double c : columns.center) centred = centred || c != 0;
+  const GlimStandard toRaw = glim_parameter_standard(columns, est, 0, centred ? intercept : -1);
+  std::vector<size_t> zStart;
+  std::vector<int32_t> zCol;
+  std::vector<double> zVal;
+  GlimRows design = rows;
+  if (!columns.identity()) {
+    glim_standard_rows(rows, columns, &zStart, &zCol, &zVal);
+    design = GlimRows{rows.n, zStart.data(), zCol.data(), zVal.data()};
+  }
+  // Orthonormal basis of the rows of L T over the estimated columns, then
+  // of its complement (Gram-Schmidt, twice for accuracy).
   std::vector<std::vector<double>> basis;
   auto add = [&](std::vector<double> v, double threshold) {
     double norm0 = 0;
@@ -287,7 +307,8 @@ GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& 
   };
   for (int32_t r = 0; r < k; ++r) {
     std::vector<double> v(q);
-    for (size_t j = 0; j < q; ++j) v[j] = L[static_cast<size_t>(r) * p + est[j]];
+    for (size_t j = 0; j < q; ++j) v[j] = L[static_cast<size_t>(r) * p + static_cast<size_t>(est[j])];
+    toRaw.unapply_transposed(v.data(), q);
     add(std::move(v), 1e-8);
   }
   const size_t rank = basis.size();
@@ -298,10 +319,14 @@ GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& 
   }
   const size_t s = basis.size() - rank;
   if (map != nullptr) {
+    // T times the complement's vectors, over the design columns.
     map->assign(p * s, 0.0);
-    for (size_t c = 0; c < p; ++c)
-      if (pos[c] >= 0)
-        for (size_t j = 0; j < s; ++j) (*map)[c * s + j] = basis[rank + j][static_cast<size_t>(pos[c])];
+    std::vector<double> raw(q);
+    for (size_t j = 0; j < s; ++j) {
+      toRaw.unapply(basis[rank + j].data(), raw.data(), q);
+      for (size_t c = 0; c < p; ++c)
+        if (pos[c] >= 0) (*map)[c * s + j] = raw[static_cast<size_t>(pos[c])];
+    }
   }
   GlimProblem b = full;
   b.p = static_cast<int32_t>(s);
@@ -309,22 +334,26 @@ GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& 
   // Columns of the basis: tested as they are.
   b.columnKind.clear();
   b.interceptColumn = -1;
-  // Starting values: the projection of the full model's onto the subspace.
+  // Starting values: the projection of the full model's (standardized)
+  // onto the subspace.
   if (full.start.size() == p) {
+    std::vector<double> raw(q), g(q);
+    for (size_t c = 0; c < q; ++c) raw[c] = full.start[static_cast<size_t>(est[c])];
+    toRaw.apply(raw.data(), g.data(), q);
     b.start.assign(s, 0.0);
     for (size_t j = 0; j < s; ++j)
-      for (size_t c = 0; c < q; ++c) b.start[j] += basis[rank + j][c] * full.start[est[c]];
+      for (size_t c = 0; c < q; ++c) b.start[j] += basis[rank + j][c] * g[c];
   }
   b.rowStart.assign(1, 0);
   b.cellCol.clear();
   b.cellVal.clear();
   std::vector<double> z(s);
-  for (size_t i = 0; i + 1 < full.rowStart.size(); ++i) {
+  for (size_t i = 0; i < design.n; ++i) {
     std::fill(z.begin(), z.end(), 0.0);
-    for (size_t c = full.rowStart[i]; c < full.rowStart[i + 1]; ++c) {
-      const int32_t at = pos[static_cast<size_t>(full.cellCol[c])];
+    for (size_t c = design.rowStart[i]; c < design.rowStart[i + 1]; ++c) {
+      const int32_t at = pos[static_cast<size_t>(design.cellCol[c])];
       if (at < 0) continue;
-      for (size_t j = 0; j < s; ++j) z[j] += full.cellVal[c] * basis[rank + j][static_cast<size_t>(at)];
+      for (size_t j = 0; j < s; ++j) z[j] += design.cellVal[c] * basis[rank + j][static_cast<size_t>(at)];
     }
     for (size_t j = 0; j < s; ++j)
       if (z[j] != 0) {
@@ -513,12 +542,19 @@ void multi_model(const LevModel* lev, MultiModel* out) {
 
 // The cumulative problem with its slope design replaced by columns
 // [first, first + p) of a design given by rows.
+// Its columns' kinds are the design's; a design without them (the
+// restricted one, whose columns combine the slopes' columns) has every
+// column centred and scaled like a covariate (the intercepts take the
+// centring).
 GlimCumProblem with_design(const GlimCumProblem& full, const GlimProblem& design) {
   GlimCumProblem c = full;
   c.p = design.p;
   c.rowStart = design.rowStart;
   c.cellCol = design.cellCol;
   c.cellVal = design.cellVal;
+  if (full.columnKind.size() != static_cast<size_t>(full.p)) c.columnKind.clear();
+  else if (design.columnKind.size() == static_cast<size_t>(design.p)) c.columnKind = design.columnKind;
+  else c.columnKind.assign(static_cast<size_t>(design.p), kColumnContinuous);
   return c;
 }
 
@@ -530,6 +566,7 @@ GlimProblem design_of(const GlimCumProblem& c, bool constant) {
   d.p = c.p + (constant ? 1 : 0);
   d.freq = c.freq;
   d.weight = c.weight;
+  if (!constant && c.columnKind.size() == static_cast<size_t>(c.p)) d.columnKind = c.columnKind;
   d.rowStart.assign(1, 0);
   for (size_t i = 0; i + 1 < c.rowStart.size(); ++i) {
     if (constant) {

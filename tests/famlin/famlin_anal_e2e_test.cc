@@ -304,8 +304,11 @@ struct Limits {
 // 0.05 they lie within the distance that tolerance allows (2 tol / z
 // standard errors), MASS's limits within that and their own error; a
 // looser tolerance takes fewer evaluations. A normal fit that converges in
-// one iteration finds no limit with MAXITER=1 (message 500/132) and every
-// limit with the default 50.
+// one iteration finds no limit with MAXITER=1 (message 500/132, the step
+// ends with the warnings code): each limit of the estimates table is then
+// the last point the search reached, here its start, the estimate (a
+// refit, limited to one iteration too, does not converge); with the
+// default 50 it finds every limit.
 TEST_F(AnalysisRun, LimitSearchToleranceAndLimit) {
   using namespace famlin_options_ref;
   auto run = [this](const std::string& options) {
@@ -352,16 +355,40 @@ TEST_F(AnalysisRun, LimitSearchToleranceAndLimit) {
 
   for (const char* maxiter : {" maxiter=1", ""}) {
     SCOPED_TRACE(maxiter);
-    ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class g;\n  model z = x1 g / lrci" + maxiter + ";\nrun;\n"), 0)
+    const bool limited = *maxiter != '\0';
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class g;\n  model z = x1 g / lrci itprint" + maxiter +
+                  ";\nrun;\n"),
+              limited ? 4 : 0)
         << Log();
     const auto* pe = Table("ParameterEstimates");
+    const auto* lrci = Table("LRCI");
     ASSERT_NE(pe, nullptr) << Listing();
-    const bool limited = *maxiter != '\0';
+    ASSERT_NE(lrci, nullptr) << Listing();
     EXPECT_EQ(Logged(500, 132), limited) << Log();
+    size_t k = 0;
     for (size_t i = 0; i < (*pe)["rows"].size(); ++i)
-      if (Num(*pe, i, "DF") == 1) {
-        EXPECT_EQ(std::isnan(Num(*pe, i, "LowerCL")), limited) << i;
-        EXPECT_EQ(std::isnan(Num(*pe, i, "UpperCL")), limited) << i;
+      if (Num(*pe, i, "DF") == 1 && Text(*pe, i, "Parameter") != "Scale") {
+        const double est = Num(*pe, i, "Estimate");
+        const double lower = Num(*pe, i, "LowerCL"), upper = Num(*pe, i, "UpperCL");
+        ASSERT_FALSE(std::isnan(lower)) << i;
+        ASSERT_FALSE(std::isnan(upper)) << i;
+        // The LRCI table: the searched limits, missing where a search
+        // stopped, with the parameters at the last point reached.
+        const double lrLower = Num(*lrci, 2 * k, "Limits"), lrUpper = Num(*lrci, 2 * k + 1, "Limits");
+        EXPECT_EQ(std::isnan(lrLower), limited) << i;
+        EXPECT_EQ(std::isnan(lrUpper), limited) << i;
+        if (limited) {
+          EXPECT_EQ(lower, est) << i;
+          EXPECT_EQ(upper, est) << i;
+          const std::string column = "Prm" + std::to_string(i + 1);
+          EXPECT_TRUE(Close(Num(*lrci, 2 * k, column.c_str()), lower, 1e-12)) << i;
+          EXPECT_TRUE(Close(Num(*lrci, 2 * k + 1, column.c_str()), upper, 1e-12)) << i;
+        } else {
+          EXPECT_EQ(lower, lrLower) << i;
+          EXPECT_EQ(upper, lrUpper) << i;
+        }
+        ++k;
       }
+    EXPECT_GT(k, 0u);
   }
 }

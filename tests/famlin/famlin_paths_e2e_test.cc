@@ -733,11 +733,20 @@ TEST_F(Paths, DegenerateDataAndDesigns) {
          EXPECT_EQ(Num(*fit, 0, "DF"), 5999999999.0);
        }},
       // A gamma response at the bottom of the double range: the profile
-      // searches end (the gamma shape's Newton steps stay finite).
+      // searches end (the gamma shape's Newton steps stay finite); those
+      // stopped at the iteration limit end the step with the warnings code
+      // and show the last point reached.
       {"gamma_limits_at_the_double_range",
        "data g;\n  input x y;\n  datalines;\n1 1e-320\n2 3\n3 2\n4 5\n5 4\n;\nrun;\n"
        "proc famlin data=g; model y = x / dist=gamma link=log lrci; run;\n",
-       0, {}, [this] { EXPECT_NE(Table("ParameterEstimates"), nullptr); }},
+       4, {132}, [this] {
+         const auto* pe = Table("ParameterEstimates");
+         ASSERT_NE(pe, nullptr);
+         for (size_t j = 0; j < 2; ++j) {
+           EXPECT_FALSE(std::isnan(Num(*pe, j, "LowerCL"))) << j;
+           EXPECT_FALSE(std::isnan(Num(*pe, j, "UpperCL"))) << j;
+         }
+       }},
       {"every_column_aliased",
        "data z;\n  input x y;\n  datalines;\n0 1\n0 2\n0 3\n;\nrun;\nproc famlin data=z; model y = x / noint; run;\n",
        1008, {579}, [this] { EXPECT_EQ(Table("ParameterEstimates"), nullptr); }},
