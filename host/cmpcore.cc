@@ -338,52 +338,76 @@ int Compiler::fn(int f, int a, int b, int c) {
   return intern(n);
 }
 
+// Builds an operation, folding it where that cannot change what the program
+// computes. In the user's expressions that means constant operands that are
+// numbers (never missing values) and rewrites that give the same value, the
+// same missing value and the same notes for every operand value: x - x is
+// missing when x is, 0 / x divides by zero when x is 0, x + 0 counts a
+// missing value generated when x is missing, and with two missing operands
+// the first one's kind is the result's, so operands keep their order unless
+// at most one of them can be missing.
+//
+// The derivative code (zero_terms_ > 0) also drops the zero and unit terms
+// the differentiation makes itself (d(a * b) = da * b + a * db with db = 0):
+// a derivative is the derivative whatever the value of the factor it
+// multiplies by zero.
 int Compiler::mk(Op op, int a, int b, int c) {
   const Node& x = nodes_[a];
   const bool xc = x.op == Op::Const && !is_nan(x.value);
   const bool yc = b >= 0 && nodes_[b].op == Op::Const && !is_nan(nodes_[b].value);
   const double xv = x.value;
   const double yv = b >= 0 ? nodes_[b].value : 0;
+  const bool terms = zero_terms_ > 0;
+  // At most one operand can be missing: their order cannot choose a kind.
+  const bool one_missing = xc || yc;
   switch (op) {
     case Op::Neg:
       if (xc) return konst(-xv);
-      if (x.op == Op::Neg) return x.a;
+      if (terms && x.op == Op::Neg) return x.a;
       break;
     case Op::Add:
       if (xc && yc) return konst(xv + yv);
-      if (xc && xv == 0) return b;
-      if (yc && yv == 0) return a;
+      if (terms && xc && xv == 0) return b;
+      if (terms && yc && yv == 0) return a;
       if (nodes_[b].op == Op::Neg) return mk(Op::Sub, a, nodes_[b].a);
-      if (x.op == Op::Neg) return mk(Op::Sub, b, x.a);
+      if (x.op == Op::Neg && (terms || one_missing)) return mk(Op::Sub, b, x.a);
       break;
     case Op::Sub:
       if (xc && yc) return konst(xv - yv);
-      if (yc && yv == 0) return a;
-      if (xc && xv == 0) return mk(Op::Neg, b);
-      if (a == b) return konst(0);
+      if (terms && yc && yv == 0) return a;
+      if (terms && xc && xv == 0) return mk(Op::Neg, b);
+      if (terms && a == b) return konst(0);
       if (nodes_[b].op == Op::Neg) return mk(Op::Add, a, nodes_[b].a);
       break;
     case Op::Mul:
       if (xc && yc) return konst(xv * yv);
-      if ((xc && xv == 0) || (yc && yv == 0)) return konst(0);
-      if (xc && xv == 1) return b;
-      if (yc && yv == 1) return a;
+      if (terms) {
+        if ((xc && xv == 0) || (yc && yv == 0)) return konst(0);
+        if (xc && xv == 1) return b;
+        if (yc && yv == 1) return a;
+      }
       if (xc && xv == -1) return mk(Op::Neg, b);
       if (yc && yv == -1) return mk(Op::Neg, a);
       if (x.op == Op::Neg) return mk(Op::Neg, mk(Op::Mul, x.a, b));
       if (nodes_[b].op == Op::Neg) return mk(Op::Neg, mk(Op::Mul, a, nodes_[b].a));
       // Constants first, so that products of constants fold.
       if (yc && !xc) std::swap(a, b);
-      if (nodes_[a].op == Op::Const && nodes_[b].op == Op::Mul &&
-          nodes_[nodes_[b].a].op == Op::Const && !is_nan(nodes_[a].value))
-        return mk(Op::Mul, konst(nodes_[a].value * nodes_[nodes_[b].a].value), nodes_[b].b);
+      // c1 * (c2 * e) as (c1 c2) * e rounds once where the user's order
+      // rounds twice: derivative code only.
+      if (terms && nodes_[a].op == Op::Const && nodes_[b].op == Op::Mul &&
+          nodes_[nodes_[b].a].op == Op::Const && !is_nan(nodes_[a].value)) {
+        const double v = nodes_[a].value * nodes_[nodes_[b].a].value;
+        if (std::isfinite(v)) return mk(Op::Mul, konst(v), nodes_[b].b);
+      }
       break;
     case Op::Div:
       if (xc && yc && yv != 0) return konst(xv / yv);
-      if (xc && xv == 0 && !(yc && yv == 0)) return konst(0);
-      if (yc && yv == 1) return a;
+      if (terms) {
+        if (xc && xv == 0 && !(yc && yv == 0)) return konst(0);
+        if (yc && yv == 1) return a;
+        if (a == b) return konst(1);
+      }
       if (yc && yv == -1) return mk(Op::Neg, a);
-      if (a == b) return konst(1);
       if (x.op == Op::Neg) return mk(Op::Neg, mk(Op::Div, x.a, b));
       break;
     case Op::Pow:
@@ -391,8 +415,8 @@ int Compiler::mk(Op op, int a, int b, int c) {
         const double v = std::pow(xv, yv);
         if (std::isfinite(v)) return konst(v);
       }
-      if (yc && yv == 1) return a;
-      if (yc && yv == 0) return konst(1);
+      if (terms && yc && yv == 1) return a;
+      if (terms && yc && yv == 0) return konst(1);
       break;
     case Op::Eq: case Op::Ne: case Op::Lt: case Op::Le: case Op::Gt: case Op::Ge:
       if (xc && yc) {
@@ -419,7 +443,13 @@ int Compiler::mk(Op op, int a, int b, int c) {
       break;
   }
   Node n{op};
-  if (commutative(op) && b >= 0 && a > b) std::swap(a, b);
+  // Operands of a commutative operation in one order, so that a op b and
+  // b op a are one node, where the order cannot change the result: a
+  // comparison for equality and the logical operations are symmetric; the
+  // others take the first missing operand's kind (MIN, MAX and SUM the
+  // second's).
+  const bool symmetric = op == Op::Eq || op == Op::Ne || op == Op::And || op == Op::Or;
+  if (commutative(op) && b >= 0 && a > b && (symmetric || one_missing || terms)) std::swap(a, b);
   n.a = a;
   n.b = b;
   n.c = c;
@@ -729,6 +759,12 @@ int Deriver::d(int id) {
     const Node n = c.nodes_[id];
     int r;
     auto Z = [&] { return c.konst(0); };
+    // The expressions made here are derivative code.
+    struct Terms {
+      int& depth;
+      explicit Terms(int& d) : depth(d) { ++depth; }
+      ~Terms() { --depth; }
+    } terms(c.zero_terms_);
     switch (n.op) {
       case Op::Const: r = Z(); break;
       case Op::Sym: r = of_symbol(n.sym); break;

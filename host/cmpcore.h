@@ -5,10 +5,11 @@
 // program over doubles that runs once per observation without re-reading
 // text.
 //
-// Expressions are a hash-consed graph simplified as it is built (constants
-// folded, zero and unit terms dropped), so derivative code has no zero terms
-// and common subexpressions of an assignment and its derivatives are
-// computed once.
+// Expressions are a hash-consed graph simplified as it is built: the
+// user's expressions only where no value can change (constants folded), the
+// derivative code also by dropping the zero and unit terms it makes, so
+// that it has no zero terms; common subexpressions of an assignment and its
+// derivatives are computed once.
 #pragma once
 
 #include <cstdint>
@@ -367,6 +368,7 @@ class Compiler {
   int new_label() { return n_labels_++; }
   int konst(double v);
   int sym_node(int s);
+  // An operation, folded where no value or note can change (cmpcore.cc).
   int mk(Op op, int a, int b = -1, int c = -1);
   // A character operation (or a number from texts): no folding.
   int mk_char(Op op, int a, int b = -1, int c = -1, uint8_t fn = 0, int sym = -1);
@@ -461,6 +463,8 @@ class Compiler {
   std::vector<std::vector<bool>> deps_;            // per symbol: depends on input k
   std::vector<bool> zero_;                         // derived symbols known to be zero
   bool deriv_error_ = false;
+  // Above 0 while derivative code is made: mk drops its zero and unit terms.
+  int zero_terms_ = 0;
 
   std::deque<std::vector<int16_t>> i16_store_;   // index arrays of derivative records
   std::deque<std::vector<uint8_t>> u8_store_;

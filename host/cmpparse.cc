@@ -1758,7 +1758,10 @@ class Lowering {
       }
       if (name == "N") return count;
       if (name == "NMISS") return c_.mk(Op::Sub, c_.konst(static_cast<double>(args.size())), count);
-      return c_.mk(Op::Div, sum, count);
+      // The mean of no value is missing, counted as one generated from
+      // missing values (a division by the count 0 would note a fault).
+      return c_.mk(Op::Div, c_.mk(Op::Select, count, sum, c_.konst(qor_missing_for('.'))),
+                   c_.mk(Op::MaxM, count, c_.konst(1)));
     }
     // Texts.
     if (name == "SUBSTR" || name == "SUBSTRN") {

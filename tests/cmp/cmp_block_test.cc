@@ -141,6 +141,9 @@ TEST_F(CmpBlockTest, SameResultsAsRunningEachObservation) {
        {"x", "z"}, {"b0", "b1"}, {"f"}, 100},
       {"a zero divisor whose quotient's infinity would not reach an output",
        "d = z - 2; g = (x / d * 2 > 1) + (b0 / d + 1 > 1);", {"x", "z"}, {"b0"}, {"g"}, 100},
+      {"the user's folds that stay operations",
+       "v1 = b0 * x; v2 = z - z; f = v1 + b1 * v2 + x * 0 + 0 / x + x ** 0 + x / x;",
+       {"x", "z"}, {"b0", "b1"}, {"f", "v2"}, 700},
       {"sine and cosine near multiples of pi/2", "f = b1 * sin(x) + b0 * cos(x) - sin(-x) * cos(z * x);", {"x", "z"},
        {"b0", "b1"}, {"f"}, 30},
   };

@@ -235,6 +235,8 @@ TEST_F(DerivTest, MinAndMaxOperatorsTakeTheChosenOperandsDerivative) {
   }
 }
 
+// The derivative code drops the zero terms it makes; the user's own term
+// 0*b3 stays in the value, which is missing when b3 is.
 TEST_F(DerivTest, NoCodeForZeroTerms) {
   setup("f = b1*x + b2 + 0*b3;", 3);
   // Linear in b1 and b2, free of b3: no second derivatives, no b3 output.
@@ -242,14 +244,22 @@ TEST_F(DerivTest, NoCodeForZeroTerms) {
   EXPECT_EQ(r2_.n_outputs, 0);
   EXPECT_EQ(r3_.n_outputs, 0);
   const std::string code = c_->listing();
-  EXPECT_EQ(code.find(" 0\n"), std::string::npos) << code;
-  EXPECT_EQ(code.find(" 0 "), std::string::npos) << code;
-  // The value, its two derivatives (copies of x and 1), its store, the check, the end.
-  EXPECT_LE(c_->code_size(), 7u) << code;
+  std::istringstream lines(code);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find('@') == std::string::npos) continue;
+    EXPECT_EQ((line + " ").find(" 0 "), std::string::npos) << code;
+  }
+  // The value's four operations, its two derivatives (copies of x and 1),
+  // its store, the check, the end.
+  EXPECT_LE(c_->code_size(), 9u) << code;
   in("x") = 2;
   set({3, 4, 5});
   ASSERT_EQ(run(), 0);
   EXPECT_EQ(value("f"), 10);
+  EXPECT_EQ(gradient(), (std::vector<double>{2, 1, 0}));
+  set({3, 4, qor_missing_value('A')});
+  ASSERT_EQ(run(), 0);
+  EXPECT_TRUE(qor_is_missing(value("f")));
   EXPECT_EQ(gradient(), (std::vector<double>{2, 1, 0}));
 }
 

@@ -1,6 +1,8 @@
 // The compiler as the procedures use it, through qor: notes and codes of a
 // program with faults, listings, and character values.
+#include <map>
 #include <string>
+#include <vector>
 
 #include "tests/lib/qor_run.h"
 
@@ -285,6 +287,58 @@ TEST_F(cmp_proc_e2e, APowerOfZeroHasAZeroDerivativeInItsExponent) {
   const auto* anova = Table("ANOVA");
   ASSERT_NE(anova, nullptr);
   EXPECT_NEAR(Num(*anova, 1, "SS"), 0.0830904639740518, 1e-12);
+}
+
+// Expressions that are 0 or 1 for every number are computed all the same,
+// in the DATA step and in a procedure's program: a missing x gives its own
+// missing value with the note of missing values generated, x = 0 divides
+// by zero in 0/x and x/x (the ordinary missing value with its notes; KURV
+// leaves that observation out of the fit, which is then the one of the
+// other three: a = sum(z y) / sum(z^2) = 41.1 / 21).
+TEST_F(cmp_proc_e2e, IdentitiesKeepMissingValuesAndZeroDivisors) {
+  const std::string program =
+      "  e1 = x - x;\n  e2 = (x + 1) - (x + 1);\n  e3 = x * 0;\n  e4 = 0 * x;\n  e5 = 0 / x;\n  e6 = x / x;\n"
+      "  e7 = x ** 0;\n";
+  const std::vector<std::vector<std::string>> want = {
+      {".", ".", ".", ".", ".", ".", "."},
+      {".A", ".A", ".A", ".A", ".A", ".A", ".A"},
+      {"0", "0", "0", "0", ".", ".", "1"},
+      {"0", "0", "0", "0", "0", "1", "1"},
+  };
+  const std::string lines = "  datalines;\n. 1 2.1\n.A 2 3.9\n0 3 6.2\n1 4 7.8\n;\nrun;\n";
+  ASSERT_EQ(Run("data a;\n  input x z y;\n" + program + lines), 0) << Log();
+  auto rows = Csv("a.csv");
+  ASSERT_EQ(rows.size(), 5u) << Work("a.csv");
+  for (size_t r = 0; r < 4; ++r)
+    for (size_t k = 0; k < 7; ++k) EXPECT_EQ(rows[r + 1][3 + k], want[r][k]) << "row " << r << ", e" << k + 1;
+  // Per statement (lines 3 to 9): two missing values generated; one
+  // division by zero in each of e5 and e6.
+  std::map<int, int> missing, faults, divisions;
+  for (const auto& e : Step()["log"]) {
+    if (e["set"] != 139) continue;
+    const std::string text = e["text"];
+    const int line = std::stoi(text.substr(text.find("at line ") + 8));
+    if (e["number"] == 16) missing[line] = std::stoi(text.substr(text.find(", ") + 2));
+    if (e["number"] == 17) faults[line] = std::stoi(text.substr(text.find("), ") + 3));
+    if (e["number"] == 14) ++divisions[line];
+  }
+  EXPECT_EQ(missing, (std::map<int, int>{{3, 2}, {4, 2}, {5, 2}, {6, 2}, {7, 2}, {8, 2}, {9, 2}})) << Log();
+  EXPECT_EQ(faults, (std::map<int, int>{{7, 1}, {8, 1}})) << Log();
+  EXPECT_EQ(divisions, (std::map<int, int>{{7, 1}, {8, 1}})) << Log();
+
+  ASSERT_EQ(Run("data d;\n  input x z y;\n" + lines + "proc kurv data=d;\n  parms a = 1;\n" + program +
+                "  model y = a * z;\n  id e1 e2 e3 e4 e5 e6 e7;\n  output out=o p=pred;\nrun;\n"),
+            0)
+      << Log();
+  rows = Csv("o.csv");
+  ASSERT_EQ(rows.size(), 5u) << Work("o.csv");
+  for (size_t r = 0; r < 4; ++r)
+    for (size_t k = 0; k < 7; ++k) EXPECT_EQ(rows[r + 1][3 + k], want[r][k]) << "row " << r << ", e" << k + 1;
+  EXPECT_EQ(rows[3][10], ".");
+  EXPECT_EQ(Count(139, 14), 2) << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 41.1 / 21, 1e-12);
 }
 
 }  // namespace
