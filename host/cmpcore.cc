@@ -607,12 +607,43 @@ int Compiler::derived_symbol(int base, const std::vector<int>& wrt) {
   const int idx = found >= 0 ? found : new_symbol(name, upper(name), true);
   syms_[idx]->kind = kCmpKindDerived;
   syms_[idx]->type = 'n';
-  *syms_[idx]->value = 0;
+  // The derivative of an input is its seed, never assigned: 1 with respect
+  // to itself, else 0 (an element of a derivative array of an array of
+  // inputs reads it).
+  const bool seed = wrt.size() == 1 && wrt[0] == base &&
+                    std::find(inputs_.begin(), inputs_.end(), base) != inputs_.end();
+  *syms_[idx]->value = seed ? 1 : 0;
   dsym_.emplace(key, idx);
   dsym_key_.emplace(idx, key);
   zero_.resize(syms_.size(), true);
-  zero_[idx] = true;
+  zero_[idx] = !seed;
   return idx;
+}
+
+// The array the derivative code of a store into an array writes: the
+// derivative array itself, or where the array has inputs among its
+// elements, a copy in which their places go to a cell nothing reads: an
+// input the program assigns keeps its seed derivative, as a named one does.
+int Compiler::store_array(int derived) {
+  auto it = store_twin_.find(derived);
+  if (it != store_twin_.end()) return it->second;
+  const int base = darr_key_.at(derived).base;
+  Array twin = arrays_[static_cast<size_t>(derived)];
+  bool any = false;
+  for (size_t k = 0; k < twin.elems.size(); ++k) {
+    const int e = arrays_[static_cast<size_t>(base)].elems[k];
+    if (std::find(inputs_.begin(), inputs_.end(), e) == inputs_.end()) continue;
+    if (sink_ < 0) sink_ = hidden_symbol();
+    twin.elems[k] = sink_;
+    any = true;
+  }
+  int id = derived;
+  if (any) {
+    arrays_.push_back(std::move(twin));
+    id = static_cast<int>(arrays_.size()) - 1;
+  }
+  store_twin_.emplace(derived, id);
+  return id;
 }
 
 int Compiler::derived_array(int array, const std::vector<int>& wrt) {
@@ -620,7 +651,12 @@ int Compiler::derived_array(int array, const std::vector<int>& wrt) {
   if (it != darr_.end()) return it->second;
   const DerivKey key{array, wrt};
   Array d;
-  d.name = "@" + arrays_[array].name;
+  // Named as its elements are: @array/@input... (a routine's array by the
+  // name the routine gave it).
+  std::string base = arrays_[array].name;
+  if (!base.empty() && base[0] == '#') base = base.substr(1, base.find('#', 1) - 1);
+  d.name = "@" + base;
+  for (int w : wrt) d.name += "/@" + std::string(syms_[w]->name, syms_[w]->name_len);
   d.lower = arrays_[array].lower;
   d.base_array = array;
   for (int e : arrays_[array].elems) d.elems.push_back(derived_symbol(e, wrt));
@@ -743,9 +779,10 @@ int Deriver::of_array(int array) {
     }
     m.push_back(q);
     std::sort(m.begin(), m.end());
+    // An input element's derivative is its seed: 1 by itself alone.
     bool any = false;
     for (int e : c.arrays_[base].elems)
-      if (!is_input(e) && depends(e, m)) any = true;
+      if (is_input(e) ? m.size() == 1 && m[0] == e : depends(e, m)) any = true;
     if (!any) return -1;
     const int d = c.derived_array(base, m);
     bool all_zero = true;
@@ -918,7 +955,7 @@ std::vector<Compiler::Member> Compiler::members_of(const Item& it,
     mb.wrt = m;
     mb.expr = e;
     if (it.kind == ItemKind::Assign) mb.target = derived_symbol(it.target, m);
-    else mb.target = derived_array(it.target, m);
+    else mb.target = store_array(derived_array(it.target, m));
     out.push_back(mb);
   }
   return out;
@@ -961,7 +998,9 @@ int Compiler::derive(CmpDeriv* rec, const CmpList* outputs, const CmpList* vars,
   if (rec == nullptr || outputs == nullptr || vars == nullptr) return -1;
   for (int j = 0; j < vars->count; ++j) {
     const int s = vars->items[j]->index;
-    if (std::find(inputs_.begin(), inputs_.end(), s) == inputs_.end()) inputs_.push_back(s);
+    if (std::find(inputs_.begin(), inputs_.end(), s) != inputs_.end()) continue;
+    inputs_.push_back(s);
+    store_twin_.clear();  // a new input may be an element of an array stored into
   }
   compute_deps();
   std::vector<std::pair<int, int>> pairs;  // (output index, var index)

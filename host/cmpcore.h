@@ -412,6 +412,7 @@ class Compiler {
   void reach(std::vector<bool>* reached, std::vector<int> work, const std::function<void(int)>& on_read);
   int derived_symbol(int base, const std::vector<int>& wrt);
   int derived_array(int array, const std::vector<int>& wrt);
+  int store_array(int derived);
   void compute_deps();
 
   std::vector<std::unique_ptr<CmpSymbol>> syms_;
@@ -460,6 +461,8 @@ class Compiler {
   std::unordered_map<int, DerivKey> dsym_key_;     // derived symbol -> key
   std::map<DerivKey, int, DerivKeyLess> darr_;
   std::unordered_map<int, DerivKey> darr_key_;     // derived array -> key
+  std::unordered_map<int, int> store_twin_;        // derived array -> the array its stores write
+  int sink_ = -1;                                  // where stores of an input's derivative go
   std::vector<std::vector<bool>> deps_;            // per symbol: depends on input k
   std::vector<bool> zero_;                         // derived symbols known to be zero
   bool deriv_error_ = false;
