@@ -17,6 +17,7 @@
 #include "frame/missing.h"
 #include "host/catalogue.h"
 #include "host/cmpcore.h"
+#include "host/cmpmath.h"
 #include "host/cmpvm.h"
 #include "host/log.h"
 
@@ -412,7 +413,9 @@ int Compiler::mk(Op op, int a, int b, int c) {
       break;
     case Op::Pow:
       if (xc && yc) {
-        const double v = std::pow(xv, yv);
+        // As the run computes it (squares and reciprocals by their own
+        // operations), so that a constant and a variable give one value.
+        const double v = yv == 2 ? xv * xv : yv == -1 ? recip(xv) : yv == -2 ? recip2(xv) : std::pow(xv, yv);
         if (std::isfinite(v)) return konst(v);
       }
       if (terms && yc && yv == 1) return a;

@@ -131,6 +131,26 @@ TEST_F(Lang, MissingValuesPropagate) {
   EXPECT_FALSE(c_->lag_state());
 }
 
+// An expression of constants is folded to the value the run gives the same
+// expression of a variable, bit for bit (0.3 ** -2 is 1 / (0.3 * 0.3) in the
+// run, one unit in the last place from the library's pow).
+TEST_F(Lang, ConstantsFoldToTheRunsValues) {
+  for (const char* expr : {"# ** -2", "# ** -1", "# ** 2", "# ** 1.5", "exp(#)", "sin(#) + cos(#)", "2.9 ** -#"}) {
+    SCOPED_TRACE(expr);
+    std::string folded = expr, run_time = expr;
+    folded.replace(folded.find('#'), 1, "0.3");
+    run_time.replace(run_time.find('#'), 1, "x");
+    while (folded.find('#') != std::string::npos) folded.replace(folded.find('#'), 1, "0.3");
+    while (run_time.find('#') != std::string::npos) run_time.replace(run_time.find('#'), 1, "x");
+    ASSERT_TRUE(compile("c = " + folded + "; v = " + run_time + ";", {"x"})) << diags();
+    ASSERT_TRUE(generate()) << diags();
+    in("x") = 0.3;
+    ASSERT_EQ(run(), 0);
+    const double c = value("c"), v = value("v");
+    EXPECT_EQ(std::memcmp(&c, &v, sizeof c), 0) << c << " " << v;
+  }
+}
+
 // Expressions that are 0 or 1 for every number are computed all the same:
 // a missing x gives its own missing value (and counts as one generated from
 // missing values), x = 0 divides by zero in 0/x and x/x (a fault, the
