@@ -17,6 +17,7 @@
 #include "frame/missing.h"
 #include "host/catalogue.h"
 #include "host/cmpcore.h"
+#include "host/cmpmath.h"
 #include "host/cmpvm.h"
 #include "host/log.h"
 
@@ -338,61 +339,87 @@ int Compiler::fn(int f, int a, int b, int c) {
   return intern(n);
 }
 
+// Builds an operation, folding it where that cannot change what the program
+// computes. In the user's expressions that means constant operands that are
+// numbers (never missing values) and rewrites that give the same value, the
+// same missing value and the same notes for every operand value: x - x is
+// missing when x is, 0 / x divides by zero when x is 0, x + 0 counts a
+// missing value generated when x is missing, and with two missing operands
+// the first one's kind is the result's, so operands keep their order unless
+// at most one of them can be missing.
+//
+// The derivative code (zero_terms_ > 0) also drops the zero and unit terms
+// the differentiation makes itself (d(a * b) = da * b + a * db with db = 0):
+// a derivative is the derivative whatever the value of the factor it
+// multiplies by zero.
 int Compiler::mk(Op op, int a, int b, int c) {
   const Node& x = nodes_[a];
   const bool xc = x.op == Op::Const && !is_nan(x.value);
   const bool yc = b >= 0 && nodes_[b].op == Op::Const && !is_nan(nodes_[b].value);
   const double xv = x.value;
   const double yv = b >= 0 ? nodes_[b].value : 0;
+  const bool terms = zero_terms_ > 0;
+  // At most one operand can be missing: their order cannot choose a kind.
+  const bool one_missing = xc || yc;
   switch (op) {
     case Op::Neg:
       if (xc) return konst(-xv);
-      if (x.op == Op::Neg) return x.a;
+      if (terms && x.op == Op::Neg) return x.a;
       break;
     case Op::Add:
       if (xc && yc) return konst(xv + yv);
-      if (xc && xv == 0) return b;
-      if (yc && yv == 0) return a;
+      if (terms && xc && xv == 0) return b;
+      if (terms && yc && yv == 0) return a;
       if (nodes_[b].op == Op::Neg) return mk(Op::Sub, a, nodes_[b].a);
-      if (x.op == Op::Neg) return mk(Op::Sub, b, x.a);
+      if (x.op == Op::Neg && (terms || one_missing)) return mk(Op::Sub, b, x.a);
       break;
     case Op::Sub:
       if (xc && yc) return konst(xv - yv);
-      if (yc && yv == 0) return a;
-      if (xc && xv == 0) return mk(Op::Neg, b);
-      if (a == b) return konst(0);
+      if (terms && yc && yv == 0) return a;
+      if (terms && xc && xv == 0) return mk(Op::Neg, b);
+      if (terms && a == b) return konst(0);
       if (nodes_[b].op == Op::Neg) return mk(Op::Add, a, nodes_[b].a);
       break;
     case Op::Mul:
       if (xc && yc) return konst(xv * yv);
-      if ((xc && xv == 0) || (yc && yv == 0)) return konst(0);
-      if (xc && xv == 1) return b;
-      if (yc && yv == 1) return a;
+      if (terms) {
+        if ((xc && xv == 0) || (yc && yv == 0)) return konst(0);
+        if (xc && xv == 1) return b;
+        if (yc && yv == 1) return a;
+      }
       if (xc && xv == -1) return mk(Op::Neg, b);
       if (yc && yv == -1) return mk(Op::Neg, a);
       if (x.op == Op::Neg) return mk(Op::Neg, mk(Op::Mul, x.a, b));
       if (nodes_[b].op == Op::Neg) return mk(Op::Neg, mk(Op::Mul, a, nodes_[b].a));
       // Constants first, so that products of constants fold.
       if (yc && !xc) std::swap(a, b);
-      if (nodes_[a].op == Op::Const && nodes_[b].op == Op::Mul &&
-          nodes_[nodes_[b].a].op == Op::Const && !is_nan(nodes_[a].value))
-        return mk(Op::Mul, konst(nodes_[a].value * nodes_[nodes_[b].a].value), nodes_[b].b);
+      // c1 * (c2 * e) as (c1 c2) * e rounds once where the user's order
+      // rounds twice: derivative code only.
+      if (terms && nodes_[a].op == Op::Const && nodes_[b].op == Op::Mul &&
+          nodes_[nodes_[b].a].op == Op::Const && !is_nan(nodes_[a].value)) {
+        const double v = nodes_[a].value * nodes_[nodes_[b].a].value;
+        if (std::isfinite(v)) return mk(Op::Mul, konst(v), nodes_[b].b);
+      }
       break;
     case Op::Div:
       if (xc && yc && yv != 0) return konst(xv / yv);
-      if (xc && xv == 0 && !(yc && yv == 0)) return konst(0);
-      if (yc && yv == 1) return a;
+      if (terms) {
+        if (xc && xv == 0 && !(yc && yv == 0)) return konst(0);
+        if (yc && yv == 1) return a;
+        if (a == b) return konst(1);
+      }
       if (yc && yv == -1) return mk(Op::Neg, a);
-      if (a == b) return konst(1);
       if (x.op == Op::Neg) return mk(Op::Neg, mk(Op::Div, x.a, b));
       break;
     case Op::Pow:
       if (xc && yc) {
-        const double v = std::pow(xv, yv);
+        // As the run computes it (squares and reciprocals by their own
+        // operations), so that a constant and a variable give one value.
+        const double v = yv == 2 ? xv * xv : yv == -1 ? recip(xv) : yv == -2 ? recip2(xv) : std::pow(xv, yv);
         if (std::isfinite(v)) return konst(v);
       }
-      if (yc && yv == 1) return a;
-      if (yc && yv == 0) return konst(1);
+      if (terms && yc && yv == 1) return a;
+      if (terms && yc && yv == 0) return konst(1);
       break;
     case Op::Eq: case Op::Ne: case Op::Lt: case Op::Le: case Op::Gt: case Op::Ge:
       if (xc && yc) {
@@ -419,7 +446,13 @@ int Compiler::mk(Op op, int a, int b, int c) {
       break;
   }
   Node n{op};
-  if (commutative(op) && b >= 0 && a > b) std::swap(a, b);
+  // Operands of a commutative operation in one order, so that a op b and
+  // b op a are one node, where the order cannot change the result: a
+  // comparison for equality and the logical operations are symmetric; the
+  // others take the first missing operand's kind (MIN, MAX and SUM the
+  // second's).
+  const bool symmetric = op == Op::Eq || op == Op::Ne || op == Op::And || op == Op::Or;
+  if (commutative(op) && b >= 0 && a > b && (symmetric || one_missing || terms)) std::swap(a, b);
   n.a = a;
   n.b = b;
   n.c = c;
@@ -577,12 +610,43 @@ int Compiler::derived_symbol(int base, const std::vector<int>& wrt) {
   const int idx = found >= 0 ? found : new_symbol(name, upper(name), true);
   syms_[idx]->kind = kCmpKindDerived;
   syms_[idx]->type = 'n';
-  *syms_[idx]->value = 0;
+  // The derivative of an input is its seed, never assigned: 1 with respect
+  // to itself, else 0 (an element of a derivative array of an array of
+  // inputs reads it).
+  const bool seed = wrt.size() == 1 && wrt[0] == base &&
+                    std::find(inputs_.begin(), inputs_.end(), base) != inputs_.end();
+  *syms_[idx]->value = seed ? 1 : 0;
   dsym_.emplace(key, idx);
   dsym_key_.emplace(idx, key);
   zero_.resize(syms_.size(), true);
-  zero_[idx] = true;
+  zero_[idx] = !seed;
   return idx;
+}
+
+// The array the derivative code of a store into an array writes: the
+// derivative array itself, or where the array has inputs among its
+// elements, a copy in which their places go to a cell nothing reads: an
+// input the program assigns keeps its seed derivative, as a named one does.
+int Compiler::store_array(int derived) {
+  auto it = store_twin_.find(derived);
+  if (it != store_twin_.end()) return it->second;
+  const int base = darr_key_.at(derived).base;
+  Array twin = arrays_[static_cast<size_t>(derived)];
+  bool any = false;
+  for (size_t k = 0; k < twin.elems.size(); ++k) {
+    const int e = arrays_[static_cast<size_t>(base)].elems[k];
+    if (std::find(inputs_.begin(), inputs_.end(), e) == inputs_.end()) continue;
+    if (sink_ < 0) sink_ = hidden_symbol();
+    twin.elems[k] = sink_;
+    any = true;
+  }
+  int id = derived;
+  if (any) {
+    arrays_.push_back(std::move(twin));
+    id = static_cast<int>(arrays_.size()) - 1;
+  }
+  store_twin_.emplace(derived, id);
+  return id;
 }
 
 int Compiler::derived_array(int array, const std::vector<int>& wrt) {
@@ -590,7 +654,12 @@ int Compiler::derived_array(int array, const std::vector<int>& wrt) {
   if (it != darr_.end()) return it->second;
   const DerivKey key{array, wrt};
   Array d;
-  d.name = "@" + arrays_[array].name;
+  // Named as its elements are: @array/@input... (a routine's array by the
+  // name the routine gave it).
+  std::string base = arrays_[array].name;
+  if (!base.empty() && base[0] == '#') base = base.substr(1, base.find('#', 1) - 1);
+  d.name = "@" + base;
+  for (int w : wrt) d.name += "/@" + std::string(syms_[w]->name, syms_[w]->name_len);
   d.lower = arrays_[array].lower;
   d.base_array = array;
   for (int e : arrays_[array].elems) d.elems.push_back(derived_symbol(e, wrt));
@@ -713,9 +782,10 @@ int Deriver::of_array(int array) {
     }
     m.push_back(q);
     std::sort(m.begin(), m.end());
+    // An input element's derivative is its seed: 1 by itself alone.
     bool any = false;
     for (int e : c.arrays_[base].elems)
-      if (!is_input(e) && depends(e, m)) any = true;
+      if (is_input(e) ? m.size() == 1 && m[0] == e : depends(e, m)) any = true;
     if (!any) return -1;
     const int d = c.derived_array(base, m);
     bool all_zero = true;
@@ -729,6 +799,12 @@ int Deriver::d(int id) {
     const Node n = c.nodes_[id];
     int r;
     auto Z = [&] { return c.konst(0); };
+    // The expressions made here are derivative code.
+    struct Terms {
+      int& depth;
+      explicit Terms(int& d) : depth(d) { ++depth; }
+      ~Terms() { --depth; }
+    } terms(c.zero_terms_);
     switch (n.op) {
       case Op::Const: r = Z(); break;
       case Op::Sym: r = of_symbol(n.sym); break;
@@ -882,7 +958,7 @@ std::vector<Compiler::Member> Compiler::members_of(const Item& it,
     mb.wrt = m;
     mb.expr = e;
     if (it.kind == ItemKind::Assign) mb.target = derived_symbol(it.target, m);
-    else mb.target = derived_array(it.target, m);
+    else mb.target = store_array(derived_array(it.target, m));
     out.push_back(mb);
   }
   return out;
@@ -925,7 +1001,9 @@ int Compiler::derive(CmpDeriv* rec, const CmpList* outputs, const CmpList* vars,
   if (rec == nullptr || outputs == nullptr || vars == nullptr) return -1;
   for (int j = 0; j < vars->count; ++j) {
     const int s = vars->items[j]->index;
-    if (std::find(inputs_.begin(), inputs_.end(), s) == inputs_.end()) inputs_.push_back(s);
+    if (std::find(inputs_.begin(), inputs_.end(), s) != inputs_.end()) continue;
+    inputs_.push_back(s);
+    store_twin_.clear();  // a new input may be an element of an array stored into
   }
   compute_deps();
   std::vector<std::pair<int, int>> pairs;  // (output index, var index)

@@ -5,10 +5,11 @@
 // program over doubles that runs once per observation without re-reading
 // text.
 //
-// Expressions are a hash-consed graph simplified as it is built (constants
-// folded, zero and unit terms dropped), so derivative code has no zero terms
-// and common subexpressions of an assignment and its derivatives are
-// computed once.
+// Expressions are a hash-consed graph simplified as it is built: the
+// user's expressions only where no value can change (constants folded), the
+// derivative code also by dropping the zero and unit terms it makes, so
+// that it has no zero terms; common subexpressions of an assignment and its
+// derivatives are computed once.
 #pragma once
 
 #include <cstdint>
@@ -367,6 +368,7 @@ class Compiler {
   int new_label() { return n_labels_++; }
   int konst(double v);
   int sym_node(int s);
+  // An operation, folded where no value or note can change (cmpcore.cc).
   int mk(Op op, int a, int b = -1, int c = -1);
   // A character operation (or a number from texts): no folding.
   int mk_char(Op op, int a, int b = -1, int c = -1, uint8_t fn = 0, int sym = -1);
@@ -410,6 +412,7 @@ class Compiler {
   void reach(std::vector<bool>* reached, std::vector<int> work, const std::function<void(int)>& on_read);
   int derived_symbol(int base, const std::vector<int>& wrt);
   int derived_array(int array, const std::vector<int>& wrt);
+  int store_array(int derived);
   void compute_deps();
 
   std::vector<std::unique_ptr<CmpSymbol>> syms_;
@@ -458,9 +461,13 @@ class Compiler {
   std::unordered_map<int, DerivKey> dsym_key_;     // derived symbol -> key
   std::map<DerivKey, int, DerivKeyLess> darr_;
   std::unordered_map<int, DerivKey> darr_key_;     // derived array -> key
+  std::unordered_map<int, int> store_twin_;        // derived array -> the array its stores write
+  int sink_ = -1;                                  // where stores of an input's derivative go
   std::vector<std::vector<bool>> deps_;            // per symbol: depends on input k
   std::vector<bool> zero_;                         // derived symbols known to be zero
   bool deriv_error_ = false;
+  // Above 0 while derivative code is made: mk drops its zero and unit terms.
+  int zero_terms_ = 0;
 
   std::deque<std::vector<int16_t>> i16_store_;   // index arrays of derivative records
   std::deque<std::vector<uint8_t>> u8_store_;

@@ -8,6 +8,7 @@
 // IF-THEN-ELSE and SELECT groups become jumps and labels.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -1526,13 +1527,32 @@ class Lowering {
     return -1;
   }
 
+  // The element a constant subscript names, or -1 (a computed subscript,
+  // or one outside the bounds, which the run reports).
+  int constant_element(int array, int index) const {
+    const Node& n = c_.node(index);
+    if (n.op != Op::Const || std::isnan(n.value)) return -1;
+    const Array& a = c_.arrays()[static_cast<size_t>(array)];
+    const double k = n.value - a.lower;
+    if (!(k >= 0 && k < static_cast<double>(a.elems.size()))) return -1;
+    return a.elems[static_cast<size_t>(k)];
+  }
+
   void assign(const Ex& target, int value) {
     if (target.k == Ex::Index) {
       const int a = find_array(target.s);
       if (a >= 0 && target.kids.size() == 1) {
         const bool text = c_.arrays()[static_cast<size_t>(a)].character;
-        Item it{ItemKind::ArrayStore, stmt_, a, text ? chr(value, target) : num(value, target)};
-        it.index = num(lower(target.kids[0]), target.kids[0]);
+        const int v = text ? chr(value, target) : num(value, target);
+        const int index = num(lower(target.kids[0]), target.kids[0]);
+        // An element named by a constant is assigned as by its name, so
+        // that the flow analysis and the derivatives know which one it is.
+        if (const int e = constant_element(a, index); e >= 0) {
+          emit({ItemKind::Assign, stmt_, e, v});
+          return;
+        }
+        Item it{ItemKind::ArrayStore, stmt_, a, v};
+        it.index = index;
         emit(it);
         return;
       }
@@ -1636,7 +1656,9 @@ class Lowering {
             error(7, e.s, e.line);
             return c_.konst(0);
           }
-          return c_.elem(a, num(lower(e.kids[0]), e.kids[0]));
+          const int index = num(lower(e.kids[0]), e.kids[0]);
+          if (const int el = constant_element(a, index); el >= 0) return c_.sym_node(el);
+          return c_.elem(a, index);
         }
         return call(e);
       }
@@ -1758,7 +1780,10 @@ class Lowering {
       }
       if (name == "N") return count;
       if (name == "NMISS") return c_.mk(Op::Sub, c_.konst(static_cast<double>(args.size())), count);
-      return c_.mk(Op::Div, sum, count);
+      // The mean of no value is missing, counted as one generated from
+      // missing values (a division by the count 0 would note a fault).
+      return c_.mk(Op::Div, c_.mk(Op::Select, count, sum, c_.konst(qor_missing_for('.'))),
+                   c_.mk(Op::MaxM, count, c_.konst(1)));
     }
     // Texts.
     if (name == "SUBSTR" || name == "SUBSTRN") {

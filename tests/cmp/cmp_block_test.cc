@@ -141,6 +141,9 @@ TEST_F(CmpBlockTest, SameResultsAsRunningEachObservation) {
        {"x", "z"}, {"b0", "b1"}, {"f"}, 100},
       {"a zero divisor whose quotient's infinity would not reach an output",
        "d = z - 2; g = (x / d * 2 > 1) + (b0 / d + 1 > 1);", {"x", "z"}, {"b0"}, {"g"}, 100},
+      {"array elements named by constant subscripts and the user's folds that stay operations",
+       "array v[2] v1 v2; v[1] = b0 * x; v[2] = z - z; f = v[1] + b1 * v[2] + x * 0 + 0 / x + x ** 0 + x / x;",
+       {"x", "z"}, {"b0", "b1"}, {"f", "v2"}, 700},
       {"sine and cosine near multiples of pi/2", "f = b1 * sin(x) + b0 * cos(x) - sin(-x) * cos(z * x);", {"x", "z"},
        {"b0", "b1"}, {"f"}, 30},
   };
@@ -479,7 +482,7 @@ TEST_F(CmpBlockTest, ProgramsThatCannotRunByBlocks) {
            "if x > 0 then f = b0; else f = x;",            // a jump
            "retain s 0; s = s + x; f = s * b0;",            // carried from run to run
            "f = t * b0; t = x;",                            // read before assigned: missing each run
-           "array v[2] v1 v2; v1 = x; v2 = b0; f = v[2];",  // an array
+           "array v[2] v1 v2; v1 = x; v2 = b0; i = 2; f = v[i];",  // a computed subscript
            "f = x * b0; put f=;",                           // an effect
            "b0 = x; f = b0;",                               // writes a cell of the caller
        }) {

@@ -235,6 +235,56 @@ TEST_F(DerivTest, MinAndMaxOperatorsTakeTheChosenOperandsDerivative) {
   }
 }
 
+// Parameters read through an array, by constant or computed subscripts,
+// copied into another array or multiplied up in a DO loop, have the
+// derivatives of the program written with their names, to the third order.
+// A store into the parameters' own array leaves their derivatives the
+// seeds, as an assignment by name does.
+TEST_F(DerivTest, ParametersThroughArraysDeriveAsTheirNames) {
+  const std::string named = "f = b1 * exp(-b2 * x) + b3 * x ** 2 + b1 * b2 * b3;";
+  const std::string doubled = "b1 = 2 * b1; b2 = 2 * b2; b3 = 2 * b3; " + named;
+  const struct {
+    std::string reference, program;
+  } cases[] = {
+      {named, "array p[3] b1-b3; f = p[1] * exp(-p[2] * x) + p[3] * x ** 2 + p[1] * p[2] * p[3];"},
+      {named,
+       "array p[3] b1-b3; k = 1; f = p[k] * exp(-p[k + 1] * x) + p[k + 2] * x ** 2 + p[k] * p[k + 1] * p[k + 2];"},
+      {named,
+       "array p[3] b1-b3; array q[3] q1-q3; do i = 1 to 3; q[i] = p[i]; end;"
+       " f = q1 * exp(-q2 * x) + q3 * x ** 2 + q1 * q2 * q3;"},
+      {named,
+       "array p[3] b1-b3; pr = 1; do i = 1 to 3; pr = pr * p[i]; end; f = p[1] * exp(-p[2] * x) + p[3] * x ** 2 + pr;"},
+      {doubled,
+       "array p[0:2] b1-b3; do i = 0 to 2; p[i] = 2 * p[i]; end; j = 2;"
+       " f = p[j - 2] * exp(-p[j - 1] * x) + p[j] * x ** 2 + p[0] * p[1] * p[2];"},
+  };
+  auto all = [&](const std::string& program) {
+    std::vector<double> v;
+    setup(program, 3);
+    if (HasFatalFailure()) return v;
+    in("x") = 1.25;
+    set({1.5, 0.7, -0.4});
+    EXPECT_EQ(run(), 0);
+    v.push_back(value("f"));
+    for (double g : gradient()) v.push_back(g);
+    for (const auto& row : hessian())
+      for (double h : row) v.push_back(h);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        for (int k = 0; k < 3; ++k) v.push_back(third(i, j, k));
+    return v;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::vector<double> want = all(c.reference), got = all(c.program);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_EQ(want.size(), 1u + 3 + 9 + 27);
+    for (size_t k = 0; k < got.size(); ++k) expect_close(got[k], want[k], std::fabs(want[0]), std::to_string(k));
+  }
+}
+
+// The derivative code drops the zero terms it makes; the user's own term
+// 0*b3 stays in the value, which is missing when b3 is.
 TEST_F(DerivTest, NoCodeForZeroTerms) {
   setup("f = b1*x + b2 + 0*b3;", 3);
   // Linear in b1 and b2, free of b3: no second derivatives, no b3 output.
@@ -242,14 +292,22 @@ TEST_F(DerivTest, NoCodeForZeroTerms) {
   EXPECT_EQ(r2_.n_outputs, 0);
   EXPECT_EQ(r3_.n_outputs, 0);
   const std::string code = c_->listing();
-  EXPECT_EQ(code.find(" 0\n"), std::string::npos) << code;
-  EXPECT_EQ(code.find(" 0 "), std::string::npos) << code;
-  // The value, its two derivatives (copies of x and 1), its store, the check, the end.
-  EXPECT_LE(c_->code_size(), 7u) << code;
+  std::istringstream lines(code);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find('@') == std::string::npos) continue;
+    EXPECT_EQ((line + " ").find(" 0 "), std::string::npos) << code;
+  }
+  // The value's four operations, its two derivatives (copies of x and 1),
+  // its store, the check, the end.
+  EXPECT_LE(c_->code_size(), 9u) << code;
   in("x") = 2;
   set({3, 4, 5});
   ASSERT_EQ(run(), 0);
   EXPECT_EQ(value("f"), 10);
+  EXPECT_EQ(gradient(), (std::vector<double>{2, 1, 0}));
+  set({3, 4, qor_missing_value('A')});
+  ASSERT_EQ(run(), 0);
+  EXPECT_TRUE(qor_is_missing(value("f")));
   EXPECT_EQ(gradient(), (std::vector<double>{2, 1, 0}));
 }
 

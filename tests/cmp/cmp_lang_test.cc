@@ -131,6 +131,74 @@ TEST_F(Lang, MissingValuesPropagate) {
   EXPECT_FALSE(c_->lag_state());
 }
 
+// An expression of constants is folded to the value the run gives the same
+// expression of a variable, bit for bit (0.3 ** -2 is 1 / (0.3 * 0.3) in the
+// run, one unit in the last place from the library's pow).
+TEST_F(Lang, ConstantsFoldToTheRunsValues) {
+  for (const char* expr : {"# ** -2", "# ** -1", "# ** 2", "# ** 1.5", "exp(#)", "sin(#) + cos(#)", "2.9 ** -#"}) {
+    SCOPED_TRACE(expr);
+    std::string folded = expr, run_time = expr;
+    folded.replace(folded.find('#'), 1, "0.3");
+    run_time.replace(run_time.find('#'), 1, "x");
+    while (folded.find('#') != std::string::npos) folded.replace(folded.find('#'), 1, "0.3");
+    while (run_time.find('#') != std::string::npos) run_time.replace(run_time.find('#'), 1, "x");
+    ASSERT_TRUE(compile("c = " + folded + "; v = " + run_time + ";", {"x"})) << diags();
+    ASSERT_TRUE(generate()) << diags();
+    in("x") = 0.3;
+    ASSERT_EQ(run(), 0);
+    const double c = value("c"), v = value("v");
+    EXPECT_EQ(std::memcmp(&c, &v, sizeof c), 0) << c << " " << v;
+  }
+}
+
+// Expressions that are 0 or 1 for every number are computed all the same:
+// a missing x gives its own missing value (and counts as one generated from
+// missing values), x = 0 divides by zero in 0/x and x/x (a fault, the
+// result the ordinary missing value).
+TEST_F(Lang, IdentitiesKeepMissingValuesAndZeroDivisors) {
+  const double dot = qor_missing_value('.'), a = qor_missing_value('A');
+  const char* exprs[] = {"x - x", "(x + 1) - (x + 1)", "x * 0", "0 * x", "0 / x", "x / x", "x ** 0"};
+  // For x = 0 and x = 1 (a missing x gives x itself).
+  const double at0[] = {0, 0, 0, 0, dot, dot, 1};
+  const double at1[] = {0, 0, 0, 0, 0, 1, 1};
+  for (size_t e = 0; e < std::size(exprs); ++e) {
+    SCOPED_TRACE(exprs[e]);
+    ASSERT_TRUE(compile(std::string("y = ") + exprs[e] + ";", {"x"})) << diags();
+    ASSERT_TRUE(generate()) << diags();
+    const bool divides = at0[e] != at0[e];
+    for (const double x : {dot, a, 0.0, 1.0}) {
+      in("x") = x;
+      const double want = qor_is_missing(x) ? x : x == 0 ? at0[e] : at1[e];
+      EXPECT_EQ(run(), divides && x == 0 ? kCmpRunMath : kCmpRunOk);
+      const double y = value("y");
+      EXPECT_EQ(std::memcmp(&y, &want, sizeof y), 0) << "x = " << x << ": y = " << y;
+    }
+    EXPECT_EQ(c_->statements()[0].missing, 2);
+    EXPECT_EQ(c_->statements()[0].faults, divides ? 1 : 0);
+    EXPECT_EQ(has_diag(14), divides) << diags();
+  }
+  // With two missing operands the first one's kind is the result's, in
+  // the order written; the mean of no values is missing without a fault.
+  const double b = qor_missing_value('B');
+  const struct {
+    const char* expr;
+    double want;
+  } order[] = {{"x + z", a}, {"z + x", b}, {"x * z", a}, {"z * x", b}, {"-x + z", a}, {"-z + x", b},
+               {"z - -x", b}, {"mean(x, z)", dot}};
+  for (const auto& c : order) {
+    SCOPED_TRACE(c.expr);
+    ASSERT_TRUE(compile(std::string("y = ") + c.expr + ";", {"x", "z"})) << diags();
+    ASSERT_TRUE(generate()) << diags();
+    in("x") = a;
+    in("z") = b;
+    EXPECT_EQ(run(), kCmpRunOk);
+    const double y = value("y");
+    EXPECT_EQ(std::memcmp(&y, &c.want, sizeof y), 0) << y;
+    EXPECT_EQ(c_->statements()[0].missing, 1);
+    EXPECT_EQ(c_->statements()[0].faults, 0);
+  }
+}
+
 // a >< b is the smaller and a <> b the larger operand in the comparisons'
 // order, where missing values sort below every number (._ < . < .A < ... <
 // .Z); the MIN and MAX functions pass over missing values instead. The two

@@ -1,6 +1,8 @@
 // The compiler as the procedures use it, through qor: notes and codes of a
 // program with faults, listings, and character values.
+#include <map>
 #include <string>
+#include <vector>
 
 #include "tests/lib/qor_run.h"
 
@@ -285,6 +287,153 @@ TEST_F(cmp_proc_e2e, APowerOfZeroHasAZeroDerivativeInItsExponent) {
   const auto* anova = Table("ANOVA");
   ASSERT_NE(anova, nullptr);
   EXPECT_NEAR(Num(*anova, 1, "SS"), 0.0830904639740518, 1e-12);
+}
+
+// Expressions that are 0 or 1 for every number are computed all the same,
+// in the DATA step and in a procedure's program: a missing x gives its own
+// missing value with the note of missing values generated, x = 0 divides
+// by zero in 0/x and x/x (the ordinary missing value with its notes; KURV
+// leaves that observation out of the fit, which is then the one of the
+// other three: a = sum(z y) / sum(z^2) = 41.1 / 21).
+TEST_F(cmp_proc_e2e, IdentitiesKeepMissingValuesAndZeroDivisors) {
+  const std::string program =
+      "  e1 = x - x;\n  e2 = (x + 1) - (x + 1);\n  e3 = x * 0;\n  e4 = 0 * x;\n  e5 = 0 / x;\n  e6 = x / x;\n"
+      "  e7 = x ** 0;\n";
+  const std::vector<std::vector<std::string>> want = {
+      {".", ".", ".", ".", ".", ".", "."},
+      {".A", ".A", ".A", ".A", ".A", ".A", ".A"},
+      {"0", "0", "0", "0", ".", ".", "1"},
+      {"0", "0", "0", "0", "0", "1", "1"},
+  };
+  const std::string lines = "  datalines;\n. 1 2.1\n.A 2 3.9\n0 3 6.2\n1 4 7.8\n;\nrun;\n";
+  ASSERT_EQ(Run("data a;\n  input x z y;\n" + program + lines), 0) << Log();
+  auto rows = Csv("a.csv");
+  ASSERT_EQ(rows.size(), 5u) << Work("a.csv");
+  for (size_t r = 0; r < 4; ++r)
+    for (size_t k = 0; k < 7; ++k) EXPECT_EQ(rows[r + 1][3 + k], want[r][k]) << "row " << r << ", e" << k + 1;
+  // Per statement (lines 3 to 9): two missing values generated; one
+  // division by zero in each of e5 and e6.
+  std::map<int, int> missing, faults, divisions;
+  for (const auto& e : Step()["log"]) {
+    if (e["set"] != 139) continue;
+    const std::string text = e["text"];
+    const int line = std::stoi(text.substr(text.find("at line ") + 8));
+    if (e["number"] == 16) missing[line] = std::stoi(text.substr(text.find(", ") + 2));
+    if (e["number"] == 17) faults[line] = std::stoi(text.substr(text.find("), ") + 3));
+    if (e["number"] == 14) ++divisions[line];
+  }
+  EXPECT_EQ(missing, (std::map<int, int>{{3, 2}, {4, 2}, {5, 2}, {6, 2}, {7, 2}, {8, 2}, {9, 2}})) << Log();
+  EXPECT_EQ(faults, (std::map<int, int>{{7, 1}, {8, 1}})) << Log();
+  EXPECT_EQ(divisions, (std::map<int, int>{{7, 1}, {8, 1}})) << Log();
+
+  ASSERT_EQ(Run("data d;\n  input x z y;\n" + lines + "proc kurv data=d;\n  parms a = 1;\n" + program +
+                "  model y = a * z;\n  id e1 e2 e3 e4 e5 e6 e7;\n  output out=o p=pred;\nrun;\n"),
+            0)
+      << Log();
+  rows = Csv("o.csv");
+  ASSERT_EQ(rows.size(), 5u) << Work("o.csv");
+  for (size_t r = 0; r < 4; ++r)
+    for (size_t k = 0; k < 7; ++k) EXPECT_EQ(rows[r + 1][3 + k], want[r][k]) << "row " << r << ", e" << k + 1;
+  EXPECT_EQ(rows[3][10], ".");
+  EXPECT_EQ(Count(139, 14), 2) << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 41.1 / 21, 1e-12);
+}
+
+// A model that reaches its parameters through an ARRAY, by constant or
+// computed subscripts, copied in a DO loop or summed in one, or with its
+// derivatives given, fits as the model written with the names does, with
+// every method (tests/reference/cmp_array_parms.R: nls, and lme for
+// RANCURV's random intercept). An array of data variables works as before.
+TEST_F(cmp_proc_e2e, ParametersThroughAnArrayFitAsWithNames) {
+  const std::string data =
+      "data d;\n  input x y;\n  datalines;\n0 5.1\n1 3.9\n2 3.1\n3 2.6\n4 2.4\n5 2.2\n6 2.1\n;\nrun;\n";
+  const double ref[3] = {3.17363171322075, 0.498831142718247, 1.93795368672854};
+  const char* models[] = {
+      "model y = th1 * exp(-th2 * x) + th3;",
+      "array p(3) th1 th2 th3;\n  model y = p(1) * exp(-p(2) * x) + p(3);",
+      "array p(3) th1 th2 th3;\n  array c(3) c1-c3;\n  do i = 1 to 3;\n    c(i) = p(i);\n  end;\n"
+      "  model y = c1 * exp(-c2 * x) + c3;",
+      "array p(3) th1 th2 th3;\n  array t(3) t1-t3;\n  t1 = exp(-p(2) * x);\n  t3 = 1;\n  m = 0;\n"
+      "  do i = 1 to 3 by 2;\n    m = m + p(i) * t(i);\n  end;\n  model y = m;",
+      "array p(3) th1 th2 th3;\n  k = 1;\n  model y = p(k) * exp(-p(k + 1) * x) + p(k + 2);",
+      "array p(3) th1 th2 th3;\n  der.th1 = exp(-p(2) * x);\n  der.th2 = -x * p(1) * exp(-p(2) * x);\n"
+      "  der.th3 = 1;\n  model y = p(1) * exp(-p(2) * x) + p(3);",
+      "array v(2) x y;\n  model y = th1 * exp(-th2 * v(1)) + th3;",
+  };
+  for (const char* method : {"gauss", "newton", "dud", "marquardt"})
+    for (const char* model : models) {
+      SCOPED_TRACE(std::string(method) + ": " + model);
+      ASSERT_EQ(Run(data + "proc kurv data=d method=" + method + " converge=1e-12;\n"
+                           "  parms th1 = 3 th2 = 0.5 th3 = 2;\n  " + model + "\nrun;\n"),
+                0)
+          << Log();
+      EXPECT_EQ(Count(305, 65), 0) << Log();
+      const auto* est = Table("ParameterEstimates");
+      ASSERT_NE(est, nullptr) << Log();
+      for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(Num(*est, k, "Estimate"), ref[k], 1e-8 * ref[k]) << k;
+    }
+
+  const std::string orange = std::string("data orange; infile \"") + QOR_SOURCE_DIR +
+                             "/tests/rancurv/data/orange.csv\" dsd firstobs=2; input tree age circ; run;\n";
+  const double lme[5] = {17.3996502401636, 0.106770325068761, 306.148836300813, 225.129574465689,
+                         300.675347949145};
+  for (const char* mean : {"mu = b1 + b2 * age + u;", "array b(2) b1 b2;\n  mu = b(1) + b(2) * age + u;",
+                           "array b(2) b1 b2;\n  array z(2) one age;\n  one = 1;\n  mu = u;\n"
+                           "  do i = 1 to 2;\n    mu = mu + b(i) * z(i);\n  end;"}) {
+    SCOPED_TRACE(mean);
+    ASSERT_EQ(Run(orange + "proc rancurv data=orange gconv=0 absgconv=1e-9;\n  parms b1=20 b2=0.1 s2u=300 s2e=200;\n"
+                           "  array s(2) s2u s2e;\n  " + mean + "\n  model circ ~ normal(mu, s(2));\n"
+                           "  random u ~ normal(0, s2u) subject=tree;\nrun;\n"),
+              0)
+        << Log();
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr) << Log();
+    for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(Num(*est, k, "Estimate"), lme[k], 1e-6 * lme[k]) << k;
+    EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), lme[4], 1e-6);
+  }
+}
+
+// SEMRA's parameters computed by the program and FAMLIN's link functions
+// read through arrays, by constant and computed subscripts, give the fit of
+// the program written with the names. An element assigned by a constant
+// subscript is the one parameter the program computes.
+TEST_F(cmp_proc_e2e, ProgramsOfSemraAndFamlinReadArrays) {
+  const std::string semra =
+      "data d3;\n  input x1 x2 x3;\n  datalines;\n1 2 3\n2 3.5 3.9\n3 3.1 6.2\n4 6 7.1\n5 5.2 9.9\n6 7.7 11.1\n"
+      "7 6.5 12.5\n;\nrun;\nproc semra data=d3 cov method=ml;\n  var x1-x3;\n"
+      "  lineqs x1 = l1 f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3;\n  std f1 = 1, e1-e3 = v1-v3;\n";
+  double named = 0;
+  for (const char* program : {"l3 = 2 * l2;", "array l(2) l1 l2;\n  l3 = 2 * l(2);",
+                              "array l(2) l1 l2;\n  k = 2;\n  l3 = 2 * l(k);", "array l(3) l1-l3;\n  l(3) = 2 * l(2);"}) {
+    SCOPED_TRACE(program);
+    Run(semra + "  " + program + "\nrun;\n");
+    EXPECT_LE(Step()["exit"].get<int>(), 4) << Log();
+    const auto* fit = Table("Fit");
+    ASSERT_NE(fit, nullptr) << Log();
+    const auto* dep = Table("DependParms");
+    ASSERT_NE(dep, nullptr) << Log();
+    ASSERT_EQ((*dep)["rows"].size(), 1u);
+    EXPECT_EQ(Text(*dep, 0, "Parameter"), "l3");
+    if (named == 0) named = Num(*fit, 0, "Value");
+    EXPECT_NEAR(Num(*fit, 0, "Value"), named, 1e-10 * named);
+  }
+  const std::string rest =
+      " variance v = _MEAN_; deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\nrun;\n";
+  std::vector<double> first;
+  for (const char* links : {"fwdlink eta = log(_MEAN_); invlink mu = exp(_XBETA_);",
+                            "array m(2) _MEAN_ _XBETA_; fwdlink eta = log(m(1)); invlink mu = exp(m(2));",
+                            "array m(2) _MEAN_ _XBETA_; k = 1; fwdlink eta = log(m(k)); invlink mu = exp(m(k + 1));"}) {
+    SCOPED_TRACE(links);
+    ASSERT_EQ(Run(std::string(kData) + "proc famlin data=d; model y = x; " + links + rest), 0) << Log();
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr) << Log();
+    const std::vector<double> got = {Num(*est, 0, "Estimate"), Num(*est, 1, "Estimate")};
+    if (first.empty()) first = got;
+    EXPECT_NEAR(got[0], first[0], 1e-12);
+    EXPECT_NEAR(got[1], first[1], 1e-12);
+  }
 }
 
 }  // namespace
