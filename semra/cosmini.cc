@@ -388,6 +388,11 @@ int cosmini(SemraRun& run) {
       OtbArgument t[] = {otb_int(440, 2), otb_int(148, -1), otb_address(577, kOtbHandle, otbmsgs(kSet, 77, title.c_str()))};
       const int r = wobmth(run.otb_manager, nullptr, kOtbTitle, 3, t);
       if (r < 0) otb_failed(run, r);
+      // The optimizer's history starts on a page of its own.
+      if (run.r_phistory && tech != kNlpNone) {
+        const int b = wobmth(run.otb_manager, nullptr, kOtbSection, 0, nullptr);
+        if (b < 0) otb_failed(run, b);
+      }
     }
     p.n = n;
     p.nn = n * (n + 1) / 2;
@@ -430,27 +435,26 @@ int cosmini(SemraRun& run) {
       } else {
         code = znlpdrv(&p, 2, 0, 0, 0);
         failed = code >= -4 && code <= -1;
+        // PTIME: the time the technique took, in the log and the listing.
+        if (run.r_ptime) {
+          xpmlog(kSet, 496, p.time);
+          note_text(run, otbmsgs(kSet, 496, p.time));
+        }
       }
-      // A fit that failed or stopped short of convergence, or whose
-      // convergence is doubtful, leaves results to be read with care: the
-      // step ends with the warnings code. Doubtful is the optimizer's own
-      // judgement, a gradient still large at the solution once it is
-      // projected off the active bounds and linear constraints; it is
-      // formed afresh, since the steps after the run (profiles, covariance)
-      // evaluate elsewhere.
-      bool doubtful = failed || (p.tech != kNlpNone && code < 0);
-      if (!doubtful && p.tech != kNlpNone && p.nlcon == 0) {
-        // The optimizer's gradient, its projection and largest element stay
-        // as the tables show them.
-        const std::vector<double> grad(p.grad, p.grad + n);
-        const std::vector<double> pgrad(p.pgrad, p.pgrad + (p.pgrad != nullptr ? n : 0));
-        const double gmax = p.gmax;
-        if (cosgrad(&p) == 0) doubtful = nlp::act_gmax_final(&p) > 0.001;
-        std::copy(grad.begin(), grad.end(), p.grad);
-        if (p.pgrad != nullptr) std::copy(pgrad.begin(), pgrad.end(), p.pgrad);
-        p.gmax = gmax;
+      // A fit that failed, stopped short of convergence (a limit, a step
+      // that could not reduce the fit function) or whose convergence is
+      // doubtful (the optimizer's warning of a gradient still large at the
+      // solution) leaves results to be read with care: the step ends with
+      // the warnings code, and a WARNING says why.
+      if (failed) {
+        xpmlog(kSet, 495, code);
+        xwarnrc();
+      } else if (p.tech != kNlpNone && code < 0) {
+        xpmlog(kSet, 494, code);
+        xwarnrc();
+      } else if (p.doubtful != 0) {
+        xwarnrc();
       }
-      if (doubtful) xwarnrc();
       last_iterations = p.iters;
       std::copy(w.x, w.x + n, start.begin());
     }
@@ -466,15 +470,22 @@ int cosmini(SemraRun& run) {
       fit_at(run, start.data(), -1.0);
       identification_check(run, p);
       int df = run.df_work;
+      // Each active bound and active linear or nonlinear constraint holds
+      // a parameter (or a combination of them) where it is: one degree of
+      // freedom more, unless NOADJDF.
       const int active = p.nactc + p.nactb;
-      if (active != 0) {
-        xpmlog(kSet, 436, active);
-        note_text(run, otbmsgs(kSet, 436, active));
-        if (!run.noadjdf) {
-          df += active;
-          xpmlog(kSet, 439);
-          note_text(run, otbmsg(kSet, 439));
-        }
+      if (p.nactb != 0) {
+        xpmlog(kSet, 436, p.nactb);
+        note_text(run, otbmsgs(kSet, 436, p.nactb));
+      }
+      if (p.nactc != 0) {
+        xpmlog(kSet, 497, p.nactc);
+        note_text(run, otbmsgs(kSet, 497, p.nactc));
+      }
+      if (active != 0 && !run.noadjdf) {
+        df += active;
+        xpmlog(kSet, 439, active);
+        note_text(run, otbmsgs(kSet, 439, active));
       }
       run.fit.df_model = df, run.fit.n_active = active;
       cosicrp(run, p);

@@ -285,10 +285,21 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
        head + "; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors +
            "bounds 0.95 <= l1 <= 2, th1 th2 >= 0.6, l3 l4 < 0.8;\n",
        0, {{549, 10}, {352, 436}, {352, 439}}, true},
-      // Two iterations are not enough: the status says so, the results at
-      // the last point are shown, and the step ends with the warnings code.
+      // Two iterations are not enough: the status says so, a WARNING that
+      // the fit did not converge, the results at the last point are shown,
+      // and the step ends with the warnings code.
       {"iteration limit", head + " maxiter=2; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 4,
-       {{549, 4}}, true},
+       {{549, 4}, {352, 494}}, true},
+      {"function-call limit", head + " maxfunc=3; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 4,
+       {{549, 4}, {352, 494}}, true},
+      // The quasi-Newton steps with a nonlinear constraint meet FCONV2 under
+      // the default criteria where the gradient is still large: the
+      // optimizer's warning, and the warnings code for a fit that did not
+      // converge.
+      {"criterion met where the gradient is large",
+       "proc semra data=hs method=uls cov; var x1-x6;\n" + std::string(two_factors) + "std f1-f2 = 1 1, " + errors +
+           "r = l1 * l6;\nnlincon r >= 0.9;\n",
+       4, {{549, 136}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -315,6 +326,17 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
   const nlohmann::json* st = Last("ConvergenceStatus");
   ASSERT_NE(st, nullptr);
   EXPECT_NE(Num(*st, 0, "Status"), 0);
+  EXPECT_NE(Log().find("WARNING: The optimization stopped before the fit converged (termination code -8)"),
+            std::string::npos)
+      << Log();
+  // The doubted fit lies above the one tight criteria reach, which ends
+  // without the warning.
+  ASSERT_EQ(RunSemra(cases[7].program + "run;"), 4);
+  EXPECT_NE(Log().find("WARNING: The gradient is large at the final point"), std::string::npos) << Log();
+  const double doubted = Fit("Fit Function");
+  ASSERT_EQ(RunSemra(cases[7].program + kTightNonlinear + "run;"), 0) << Log();
+  EXPECT_FALSE(Logged(549, 136));
+  EXPECT_LT(Fit("Fit Function"), doubted);
 }
 
 // The two-factor model of x1-x6 with constraints (tests/reference/semra_cons.R):
