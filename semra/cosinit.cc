@@ -481,6 +481,9 @@ void cosinit(SemraRun& run) {
   rep.prthess = static_cast<uint16_t>(run.r_phessian);
   rep.prtjnlc = static_cast<uint16_t>(run.r_pnlcjac);
   rep.nodetsum = static_cast<uint16_t>(run.r_noeignum);
+  // PEIGVAL, with the standard errors printed: the eigenvalues of a
+  // singular matrix that the covariance of the estimates inverts.
+  rep.prtlindep = static_cast<uint16_t>(run.r_peigval != 0 && run.r_pstderr != 0);
   const int16_t switches[8] = {run.r_noprint, run.r_pall, run.r_pshort, run.r_psummary,
                                run.r_phistory, run.r_pstderr, run.r_pcov, run.r_outest};
   for (int i = 0; i < 8; ++i) rep.prtswitch[i] = static_cast<uint16_t>(switches[i]);

@@ -435,10 +435,11 @@ int cosmini(SemraRun& run) {
       } else {
         code = znlpdrv(&p, 2, 0, 0, 0);
         failed = code >= -4 && code <= -1;
-        // PTIME: the time the technique took, in the log and the listing.
+        // PTIME: the time the technique took, in the log and, while the
+        // optimizer prints, in the listing.
         if (run.r_ptime) {
           xpmlog(kSet, 496, p.time);
-          note_text(run, otbmsgs(kSet, 496, p.time));
+          if (p.print != 0.0) note_text(run, otbmsgs(kSet, 496, p.time));
         }
       }
       // A fit that failed, stopped short of convergence (a limit, a step

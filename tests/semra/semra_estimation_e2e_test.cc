@@ -339,6 +339,29 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
   EXPECT_LT(Fit("Fit Function"), doubted);
 }
 
+// At the solution of the constrained two-factor model th1 is at its bound
+// and the equality l2 = l3 and the inequality l4 + l5 <= 2 are active: the
+// note of the parameters at their bounds counts th1 alone, the active
+// constraints have a note of their own, and the degrees of freedom rise by
+// all three (not with NOADJDF).
+TEST_F(semra_estimation_e2e, ActiveBoundsAndConstraintsAreNotedApart) {
+  for (const bool noadjdf : {false, true}) {
+    SCOPED_TRACE(noadjdf ? "noadjdf" : "");
+    ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov method=ml") + (noadjdf ? " noadjdf" : "") +
+                       "; var x1-x6;\n" + kTight + kTwoFactors +
+                       "lincon l2 = l3, l4 + l5 <= 2;\nbounds th1 >= 0.6, th4 <= 1;\nrun;"),
+              0)
+        << Log();
+    EXPECT_NE(Log().find("NOTE: The number of parameters at their bounds at the solution is 1."), std::string::npos)
+        << Log();
+    EXPECT_NE(Log().find("NOTE: The number of active linear and nonlinear constraints at the solution is 2."),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(Log().find("NOTE: The degrees of freedom are increased by 3,") != std::string::npos, !noadjdf) << Log();
+    EXPECT_EQ(Fit("Chi-Square DF"), noadjdf ? 21 - 13 : 21 - 13 + 3);
+  }
+}
+
 // The two-factor model of x1-x6 with constraints (tests/reference/semra_cons.R):
 // a linear equality, a linear inequality and bounds, and in the full model
 // a nonlinear inequality and an inactive nonlinear range computed by the
