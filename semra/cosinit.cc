@@ -175,6 +175,9 @@ void nloptions_statement(const ParsedStatement* s, SemraRun& run, NlpProblem& p,
     if (!qor_is_missing(number(f.slot))) rep.*f.field = number(f.slot);
   code(74, &rep.ginvmax);
   if (!qor_is_missing(number(76))) run.cfactor = number(76);
+  // CLPARM= asks for the default confidence limits of every parameter:
+  // 1 profile likelihood, 2 Wald, 3 both.
+  code(77, &run.limits.default_limits);
 }
 
 // Takes the optimizer's options from the optimization statements: the

@@ -218,7 +218,9 @@ void limit_request(SemraRun& run, NlpProblem& p, int stage_method) {
     return;
   }
   q.mode = lr.mode;
-  q.preset = lr.mode == 2 ? 1 : 0;
+  // The default request (CLPARM=) keeps its kind of limits: 1 profile
+  // likelihood, 2 Wald, 3 both.
+  q.preset = lr.mode == 2 ? std::clamp(lr.default_limits, 1, 3) : 0;
   // Room for the four default levels at least.
   run.plc_alpha.assign(std::max<size_t>(lr.alpha.size(), 4), 0.0);
   std::copy(lr.alpha.begin(), lr.alpha.end(), run.plc_alpha.begin());

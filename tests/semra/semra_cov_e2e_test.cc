@@ -1129,5 +1129,48 @@ TEST_F(semra_cov_e2e, ProfileLimitsAgreeWithRAndFillTheirOutestRows) {
   EXPECT_EQ(static_cast<double>(iteration_rows), iterations + 1);
 }
 
+// CLPARM= asks for the default confidence limits of every parameter at the
+// levels 0.5, 0.1, 0.05 and 0.01: PL the profile-likelihood limits (R's
+// profiles of tests/reference/semra_profile.R for l1 and l2), WALD the
+// Wald limits (the estimates plus or minus the normal quantile times R's
+// standard errors), BOTH the two side by side. CLPARM= takes the place of
+// the PROFILE statements.
+TEST_F(semra_cov_e2e, ClparmAsksForTheDefaultConfidenceLimits) {
+  const double levels[] = {0.5, 0.1, 0.05, 0.01};
+  // qnorm(1 - alpha / 2) of R.
+  const double z[] = {0.67448975019608171, 1.6448536269514722, 1.959963984540054, 2.5758293035489004};
+  for (const char* kind : {"pl", "wald", "both"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(RunSemra(Head("cfa", "method=ml") + kTight + " clparm=" + kind + ";\nprofile l3 / alpha=0.2;\n" +
+                       kCfa[0].statements + "run;"),
+              0)
+        << Log();
+    EXPECT_TRUE(Logged(352, 442));
+    const bool pl = std::string(kind) != "wald", wald = std::string(kind) != "pl";
+    const nlohmann::json* t = Table(pl ? "WaldPLLimits" : "WaldLimits");
+    ASSERT_NE(t, nullptr) << Log();
+    ASSERT_EQ((*t)["rows"].size(), 21u * 4);
+    bool has_wald = false;
+    for (const auto& c : (*t)["columns"]) has_wald = has_wald || c["name"] == "LowerWald";
+    EXPECT_EQ(has_wald, wald);
+    const std::map<std::string, double> x = ReferenceByName("cov_cfa_ml_x"), se = ReferenceByName("cov_cfa_ml_se");
+    std::string parm;
+    for (size_t r = 0; r < 21 * 4; ++r) {
+      if (!Text(*t, r, "Parameter").empty()) parm = Text(*t, r, "Parameter");
+      const size_t a = r % 4;
+      ASSERT_EQ(Num(*t, r, "Alpha"), levels[a]) << r;
+      if (wald) {
+        EXPECT_NEAR(Num(*t, r, "LowerWald"), x.at(parm) - z[a] * se.at(parm), 1e-6) << parm << " " << levels[a];
+        EXPECT_NEAR(Num(*t, r, "UpperWald"), x.at(parm) + z[a] * se.at(parm), 1e-6) << parm << " " << levels[a];
+      }
+      if (pl && (parm == "l1" || parm == "l2") && (a == 1 || a == 2)) {
+        const std::vector<double>& want = Ref("profile_cfa_ml_" + parm);
+        EXPECT_NEAR(Num(*t, r, "LowerPLI"), want[2 * (a - 1)], 1e-7) << parm << " " << levels[a];
+        EXPECT_NEAR(Num(*t, r, "UpperPLI"), want[2 * (a - 1) + 1], 1e-7) << parm << " " << levels[a];
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qor::test
