@@ -57,15 +57,16 @@ struct Work {
   int32_t *bstat = nullptr, *freeidx = nullptr, *ipvt = nullptr;
 
   // Takes the arrays for n parameters and q functions and points the
-  // problem record at them: 0, -1 when the pool cannot be made, -2 when
-  // memory is short for its blocks.
-  int bind(NlpProblem& p, int n, int q) {
+  // problem record at them, and a block of `own` bytes for the storage the
+  // technique and the constraints keep of their own: 0, -1 when the pool
+  // cannot be made, -2 when memory is short for its blocks.
+  int bind(NlpProblem& p, int n, int q, double own) {
     const size_t un = static_cast<size_t>(n), uq = static_cast<size_t>(q), nn = un * (un + 1) / 2;
     const size_t fw = std::max(2 * uq, uq + un) + 1;
     const double doubles = 12.0 * static_cast<double>(un) + static_cast<double>(uq) + static_cast<double>(un + 4) +
                            3.0 * static_cast<double>(uq) + 2.0 * static_cast<double>(nn) + static_cast<double>(fw) +
                            4 + static_cast<double>(4 * un + 4) + 10;
-    const double bytes = 8 * doubles + 14.0 * static_cast<double>(un + 1) + 1024;
+    const double bytes = 8 * doubles + 14.0 * static_cast<double>(un + 1) + own + 1024;
     if (!blocks.create(bytes)) return -1;
     auto vec = [&](size_t k) {
       double* v = blocks.take<double>(k);
@@ -80,6 +81,7 @@ struct Work {
     bstat = blocks.take<int32_t>(un + 1);
     freeidx = blocks.take<int32_t>(un + 1);
     ipvt = blocks.take<int32_t>(un + 1);
+    if (own > 0) blocks.take<char>(static_cast<size_t>(own));
     if (blocks.failed) return -2;
     std::fill(fdconst, fdconst + un + 1, int16_t{0});
     for (int32_t* v : {bstat, freeidx, ipvt}) std::fill(v, v + un + 1, 0);
@@ -156,6 +158,55 @@ struct MemoryPlan {
   }
   ~MemoryPlan() { clear(); }
 };
+
+// The storage a stage's technique and its constraints keep beside the
+// arrays of the problem record (Work): the technique's work vectors, the
+// scales of the trust-region and Levenberg-Marquardt steps, the packed
+// matrices beyond the two of the record, the active set's work and the
+// linear and nonlinear constraint rows. Sized as the optimizer's work
+// arrays of that technique, with N = n + 1 and the packed order P of N
+// under nonlinear constraints; c bounds the number of constraints of every
+// kind from above (two bounds a parameter).
+double technique_bytes(SemraRun& run, const NlpProblem& given, int tech, int n) {
+  const ConstraintStore* cs = run.cons.get();
+  const bool nlc = given.nlcon != 0, lin = given.lincon != 0, bounds = given.bounds != 0;
+  const double N = nlc ? n + 1.0 : n, P = N * (N + 1) / 2, pn = n * (n + 1.0) / 2;
+  const double R = cs != nullptr ? cs->n_lin_rows : 0, z = cs != nullptr ? cs->n_lin_nonzeros : 0;
+  const double sides = cs != nullptr ? cs->n_nlc_sides : 0;
+  const double c = sides + R + (bounds ? 2.0 * n : 0) + 1, Nc = std::max(N, c);
+  // The technique's own vectors.
+  int update = given.update > 10 ? given.update - 10 : given.update;
+  double t = 0;
+  switch (tech) {
+    case kNlpTrureg: t = 4 * N; break;
+    case kNlpNewrap: t = 2 * N; break;
+    case kNlpNrridg: t = 6 * N; break;
+    case kNlpLevmar:
+    case kNlpDbldog: t = 7 * N; break;
+    case kNlpQuanew: t = N; break;
+    case kNlpQuanewDual: t = nlc ? 3 * N + 2 * Nc + 4 * c + P : N; break;
+    case kNlpCongra: t = update <= 1 ? 3 * N : N; break;
+    default: t = 0;
+  }
+  double bytes = 8 * t;
+  const bool scaled = tech == kNlpTrureg || tech == kNlpNewrap || tech == kNlpNrridg || tech == kNlpLevmar ||
+                      tech == kNlpDbldog;
+  if (scaled) bytes += 8 * N;
+  // The record's two packed matrices are of order n: with nonlinear
+  // constraints the technique's are of order n + 1.
+  if (nlc) bytes += 2 * 8 * (P - pn);
+  if (nlc) bytes += 8 * N;  // the constraints' gradient work
+  if (lin || nlc) {
+    // The active set: its work vectors, matrix and packed factor, the
+    // constraint step, the index lists and the third packed matrix of the
+    // techniques that keep one with constraints.
+    bytes += 40 * N + 8 * N * N + 8 * P + 8 * N + 8 * (Nc + 1);
+    if (tech == kNlpNone || tech == kNlpNrridg || tech == kNlpLevmar || tech == kNlpCongra) bytes += 8 * P;
+  }
+  if (R > 0) bytes += (cs->sparse ? 4 * R + 4 * z + 8 * z : 8 * N * R) + 8 * R;
+  if (nlc) bytes += 4 * Nc + 8 * N + (8 * N + 8) * sides + (sizeof(NlpParmName) + 2 + 8) * sides;
+  return bytes;
+}
 
 // The technique a stage runs: the one given, else the default for its
 // number of parameters.
@@ -370,12 +421,14 @@ int cosmini(SemraRun& run) {
     for (;;) {
       if (run.pundoc) xpmlog(kSet, 49, xmpools());
       int failure = plan.make(run, mode, n, given.nlcon != 0) < 0 ? -3 : 0;
-      if (failure == 0 && w.bind(p, n, q) < 0) failure = -2;
+      if (failure == 0 && w.bind(p, n, q, technique_bytes(run, given, tech, n)) < 0) failure = -2;
       if (failure == 0) {
         memory = true;
         break;
       }
+      // The blocks of the failed attempt go before the retry.
       plan.clear();
+      w.blocks.pool.reset();
       if (!memfail(&tech, &mode)) {
         run.raise(kExitWorkArea);
         result = failure;

@@ -339,6 +339,45 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
   EXPECT_LT(Fit("Fit Function"), doubted);
 }
 
+// The memory plan of a stage holds the storage of the technique itself
+// (its work vectors and the scales of LEVMAR: 7 and 1 vectors of the 31
+// parameters of the panel model, against CONGRA's 3): the least MEMSIZE=
+// budget at which LEVMAR runs without the fallback to CONGRA lies 8 x 31 x
+// (8 - 3) bytes above CONGRA's; one byte less, the stage falls back to
+// CONGRA (note 440) and the fit is still made.
+TEST_F(semra_estimation_e2e, TheMemoryPlanHoldsTheTechniquesOwnStorage) {
+  const std::string program = std::string("proc semra data=pd cov method=ml pundoc tech=TECH; var x1-x3 y1-y8;\n") +
+                              kPanel[0].statements + "run;";
+  auto run = [&](const std::string& tech, long budget) {
+    std::string p = program;
+    p.replace(p.find("TECH"), 4, tech);
+    return Run(Data() + p, "--option MEMSIZE=" + std::to_string(budget));
+  };
+  // The stage's set-up was reached (its note of the memory available
+  // follows the set-up's) and needed no fallback.
+  auto planned = [&]() {
+    size_t notes = 0;
+    for (size_t at = Log().find("bytes of memory are available"); at != std::string::npos;
+         at = Log().find("bytes of memory are available", at + 1))
+      ++notes;
+    return notes >= 2 && !Logged(352, 440) && !Logged(352, 441);
+  };
+  auto least = [&](const std::string& tech) {
+    long lo = 0, hi = 1L << 24;
+    while (hi - lo > 1) {
+      const long mid = (lo + hi) / 2;
+      run(tech, mid);
+      (planned() ? hi : lo) = mid;
+    }
+    return hi;
+  };
+  const long levmar = least("levmar"), congra = least("congra");
+  EXPECT_EQ(levmar - congra, 8 * 31 * (8 - 3));
+  EXPECT_EQ(run("levmar", levmar - 1), 0) << Log();
+  EXPECT_NE(Log().find("NOTE: Memory is short: technique LEVMAR is replaced by CONGRA."), std::string::npos) << Log();
+  EXPECT_NE(Table("Fit"), nullptr);
+}
+
 // At the solution of the constrained two-factor model th1 is at its bound
 // and the equality l2 = l3 and the inequality l4 + l5 <= 2 are active: the
 // note of the parameters at their bounds counts th1 alone, the active
