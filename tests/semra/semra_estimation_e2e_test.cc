@@ -183,6 +183,21 @@ TEST_F(semra_estimation_e2e, EveryDerivativeModeGivesTheSameGradient) {
   EXPECT_NE(Log().find("holds 12.380952381 percent"), std::string::npos) << Log();
 }
 
+// PJACPAT lists a row of the 45 moments per parameter, too wide for the
+// line: the panels repeat the parameter's name, not the first moments, so
+// that each moment's column is listed once per table.
+TEST_F(semra_estimation_e2e, PjacpatPanelsRepeatOnlyTheParametersName) {
+  ASSERT_EQ(RunSemra(Head("cfa", "tech=none method=ml pjacpat") + kCfa[0].statements + "run;"), 0) << Log();
+  const int tables = TableCount("Jacobian");
+  ASSERT_EQ(tables, 21);
+  const std::string listing = Listing();
+  for (const char* column : {" Col1 ", " Col6 ", " Col45\n"}) {
+    int seen = 0;
+    for (size_t at = listing.find(column); at != std::string::npos; at = listing.find(column, at + 1)) ++seen;
+    EXPECT_EQ(seen, tables) << column;
+  }
+}
+
 // The implied covariance of the CFA at its start values as the moments:
 // every method's fit function is 0 there.
 TEST_F(semra_estimation_e2e, FitFunctionIsZeroAtAnExactFit) {
