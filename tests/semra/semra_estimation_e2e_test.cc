@@ -307,6 +307,9 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
        {{549, 4}, {352, 494}}, true},
       {"function-call limit", head + " maxfunc=3; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 4,
        {{549, 4}, {352, 494}}, true},
+      // NOBS=1 leaves no divisor for the covariances: an ERROR says so.
+      {"one observation", head + " nobs=1; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 108,
+       {{352, 5}, {352, 498}}, false},
       // The quasi-Newton steps with a nonlinear constraint meet FCONV2 under
       // the default criteria where the gradient is still large: the
       // optimizer's warning, and the warnings code for a fit that did not
@@ -346,10 +349,10 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
       << Log();
   // The doubted fit lies above the one tight criteria reach, which ends
   // without the warning.
-  ASSERT_EQ(RunSemra(cases[7].program + "run;"), 4);
+  ASSERT_EQ(RunSemra(cases[8].program + "run;"), 4);
   EXPECT_NE(Log().find("WARNING: The gradient is large at the final point"), std::string::npos) << Log();
   const double doubted = Fit("Fit Function");
-  ASSERT_EQ(RunSemra(cases[7].program + kTightNonlinear + "run;"), 0) << Log();
+  ASSERT_EQ(RunSemra(cases[8].program + kTightNonlinear + "run;"), 0) << Log();
   EXPECT_FALSE(Logged(549, 136));
   EXPECT_LT(Fit("Fit Function"), doubted);
 }
