@@ -6,6 +6,7 @@
 // fits that cannot be made or completed.
 #include <algorithm>
 #include <cmath>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -307,6 +308,19 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
        {{549, 4}, {352, 494}}, true},
       {"function-call limit", head + " maxfunc=3; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 4,
        {{549, 4}, {352, 494}}, true},
+      // A start value of 1e300 overflows the implied moments: no fit
+      // function, and an ERROR that says why (no infinite number in it).
+      {"start value of extreme magnitude",
+       head + "; var x1-x6;\n" + std::string(two_factors).replace(std::string(two_factors).find("(0.9)"), 5, "(1e300)") +
+           "std f1-f2 = 1 1, " + errors,
+       2000, {{352, 41}, {352, 434}}, false},
+      // A fixed loading of 1.2e154 makes a predetermined variance of
+      // 1.44e308: the sum of its squared difference from the data is too
+      // large for a double, and the warning says so.
+      {"predetermined moment of extreme magnitude",
+       head + "; var x1-x6;\n" + std::string(two_factors).replace(std::string(two_factors).find("l1 (0.9)"), 8, "1.2e154") +
+           "std f1-f2 = 1 1, e1-e6 = 0.5 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5);\n",
+       0, {{352, 499}}, true},
       // NOBS=1 leaves no divisor for the covariances: an ERROR says so.
       {"one observation", head + " nobs=1; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 108,
        {{352, 5}, {352, 498}}, false},
@@ -323,6 +337,7 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(RunSemra(c.program + "run;"), c.exit < 1000 ? c.exit : 255) << Log();
     for (const auto& [set, number] : c.messages) EXPECT_TRUE(Logged(set, number)) << set << "/" << number;
+    EXPECT_FALSE(std::regex_search(Log(), std::regex("\\b(inf|nan)\\b", std::regex::icase))) << Log();
     EXPECT_EQ(Last("Fit") != nullptr, c.results);
     EXPECT_EQ(Last("ParameterEstimates") != nullptr, c.results);
   }
@@ -349,10 +364,10 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
       << Log();
   // The doubted fit lies above the one tight criteria reach, which ends
   // without the warning.
-  ASSERT_EQ(RunSemra(cases[8].program + "run;"), 4);
+  ASSERT_EQ(RunSemra(cases[10].program + "run;"), 4);
   EXPECT_NE(Log().find("WARNING: The gradient is large at the final point"), std::string::npos) << Log();
   const double doubted = Fit("Fit Function");
-  ASSERT_EQ(RunSemra(cases[8].program + kTightNonlinear + "run;"), 0) << Log();
+  ASSERT_EQ(RunSemra(cases[10].program + kTightNonlinear + "run;"), 0) << Log();
   EXPECT_FALSE(Logged(549, 136));
   EXPECT_LT(Fit("Fit Function"), doubted);
 }
