@@ -234,10 +234,11 @@ const char* technique_name(int tech) {
 
 // The fallback after memory ran short: the Jacobian one row at a time
 // (modes 1 and 5 become 2 and 6, note 50) and conjugate gradients (note
-// 440); false when there is none left (CONGRA or NONE already, note 441).
-bool memfail(int* tech, int* mode) {
-  if (*tech == kNlpCongra || *tech == kNlpNone) {
-    const char* name = technique_name(kNlpCongra);
+// 440); false when there is none left (CONGRA or NONE already, or
+// nonlinear constraints, which conjugate gradients cannot take: note 441).
+bool memfail(int* tech, int* mode, bool nonlinear) {
+  if (*tech == kNlpCongra || *tech == kNlpNone || nonlinear) {
+    const char* name = technique_name(nonlinear ? *tech : kNlpCongra);
     xpmlog(kSet, 441, static_cast<int>(std::strlen(name)), name);
     return false;
   }
@@ -383,7 +384,7 @@ int cosmini(SemraRun& run) {
       xpmlog(kSet, 27, run.hessalg);
     }
   }
-  bool first = true, fit_failed = false, estimated = false;
+  bool first = true, fit_failed = false, estimated = false, out_of_memory = false;
   // The iteration count of the run's last optimization.
   double last_iterations = given.iters;
   Work w;
@@ -429,13 +430,16 @@ int cosmini(SemraRun& run) {
       // The blocks of the failed attempt go before the retry.
       plan.clear();
       w.blocks.pool.reset();
-      if (!memfail(&tech, &mode)) {
+      if (!memfail(&tech, &mode, given.nlcon != 0)) {
         run.raise(kExitWorkArea);
         result = failure;
         break;
       }
     }
-    if (!memory) break;
+    if (!memory) {
+      out_of_memory = true;
+      break;
+    }
     run.fit.deriv_mode = mode;
     p.tech = tech;
     const std::string title = msg_text(285 + stage_method);
@@ -568,8 +572,9 @@ int cosmini(SemraRun& run) {
   }
   std::copy(start.begin(), start.end(), run.xvec.begin());
   if (run.fit.prog_failures != 0) xpmlog(kSet, 438, run.fit.prog_failures);
-  // A group that no stage could estimate has analysed nothing.
-  if (n > 0 && !estimated && result != 0) xpmlog(kSet, 433);
+  // A group that no stage could estimate has analysed nothing (memory
+  // that ran short has said so already).
+  if (n > 0 && !estimated && result != 0 && !out_of_memory) xpmlog(kSet, 433);
   // The record outlives this call: nothing may point into the stage's arrays.
   void* otb = p.otb;
   p = given;

@@ -377,13 +377,17 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
 // parameters of the panel model, against CONGRA's 3): the least MEMSIZE=
 // budget at which LEVMAR runs without the fallback to CONGRA lies 8 x 31 x
 // (8 - 3) bytes above CONGRA's; one byte less, the stage falls back to
-// CONGRA (note 440) and the fit is still made.
+// CONGRA (note 440) and the fit is still made. With a nonlinear constraint
+// the active set needs more than that budget, and CONGRA, which cannot take
+// the constraint, is no fallback: the group is not estimated, as note 441
+// says of QUANEW.
 TEST_F(semra_estimation_e2e, TheMemoryPlanHoldsTheTechniquesOwnStorage) {
   const std::string program = std::string("proc semra data=pd cov method=ml pundoc tech=TECH; var x1-x3 y1-y8;\n") +
-                              kPanel[0].statements + "run;";
-  auto run = [&](const std::string& tech, long budget) {
+                              kPanel[0].statements + "EXTRA run;";
+  auto run = [&](const std::string& tech, long budget, const std::string& extra = "") {
     std::string p = program;
     p.replace(p.find("TECH"), 4, tech);
+    p.replace(p.find("EXTRA"), 5, extra);
     return Run(Data() + p, "--option MEMSIZE=" + std::to_string(budget));
   };
   // The stage's set-up was reached (its note of the memory available
@@ -409,6 +413,11 @@ TEST_F(semra_estimation_e2e, TheMemoryPlanHoldsTheTechniquesOwnStorage) {
   EXPECT_EQ(run("levmar", levmar - 1), 0) << Log();
   EXPECT_NE(Log().find("NOTE: Memory is short: technique LEVMAR is replaced by CONGRA."), std::string::npos) << Log();
   EXPECT_NE(Table("Fit"), nullptr);
+  EXPECT_EQ(run("quanew", levmar, "r = a2 * a3;\nnlincon r >= 1;\n"), 116) << Log();
+  EXPECT_NE(Log().find("ERROR: Memory is short even for technique QUANEW"), std::string::npos) << Log();
+  EXPECT_FALSE(Logged(352, 462));
+  EXPECT_FALSE(Logged(352, 433));
+  EXPECT_EQ(Table("Fit"), nullptr);
 }
 
 // At the solution of the constrained two-factor model th1 is at its bound
