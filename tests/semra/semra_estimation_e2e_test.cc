@@ -25,11 +25,12 @@ class semra_estimation_e2e : public SemraTest {
   }
   // The exit of a fit: 0 when the optimizer's status is 0, the warnings
   // code 4 when it stopped short of its criteria (criteria as tight as
-  // these may end in a step that cannot reduce the objective).
+  // these may end in a step that cannot reduce the objective) or warned
+  // that the gradient is still large at the result.
   void ExpectFitExit(int rc) const {
     const nlohmann::json* st = Last("ConvergenceStatus");
     ASSERT_NE(st, nullptr) << Log();
-    EXPECT_EQ(rc, Num(*st, 0, "Status") == 0 ? 0 : 4) << Log();
+    EXPECT_EQ(rc, Num(*st, 0, "Status") == 0 && !Logged(549, 136) ? 0 : 4) << Log();
   }
 };
 
