@@ -353,9 +353,14 @@ struct NlpProblem {
   // trial step counts the iterations since then. The driver clears it
   // before the technique runs.
   int32_t iterrst;
+  // 1 when a technique's run ended on a criterion with the gradient still
+  // large at the final point (the warning that the result may not be an
+  // optimum): the caller's fit stopped short of convergence. Cleared when a
+  // run starts, set by its termination report.
+  int32_t doubtful;
   // Room for the techniques' own state, up to the record's 1396 bytes on
   // 32-bit x86.
-  char reserved[180 - 2 * sizeof(void*)];
+  char reserved[176 - 2 * sizeof(void*)];
 };
 
 struct NlpReportSpec {

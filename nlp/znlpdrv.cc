@@ -599,6 +599,9 @@ extern "C" void znlpptm(NlpProblem* p, int code, int shortform) {
   }
   if (shortform == 1) return;
   if (p->gmax > 0.001 && code >= 0) {
+    // A technique's run whose result may not be an optimum: the caller's
+    // fit did not converge. Without a technique nothing was optimized.
+    if (p->tech != kNlpNone) p->doubtful = 1;
     if (printing && !note_line(p, otbmsg(549, 136), true, 'l')) return;
     xpmlog(549, 136);
   }
@@ -758,6 +761,7 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
   }
 
   // Mode 2.
+  p->doubtful = 0;
   p->phase = kNlpPhaseIterate;
   if (p->print != 0.0) pritech(p);
   p->time = wzdttme();

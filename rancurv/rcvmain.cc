@@ -1022,9 +1022,10 @@ Group fit_group(Rancurv& r) {
   }
   // A fit that stopped where observations are impossible has no maximum
   // (its message is an error); one that stopped short of convergence keeps
-  // its results as questionable.
+  // its results as questionable, and so does one whose convergence the
+  // optimizer doubts.
   if (fit.impossible) return Group::kSkipped;
-  return fit.status > 0 ? Group::kFitted : Group::kStoppedShort;
+  return fit.status > 0 && !fit.doubtful ? Group::kFitted : Group::kStoppedShort;
 }
 
 }  // namespace

@@ -586,6 +586,7 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
     p->f = f0;
   }
   fit.status = code;
+  fit.doubtful = p->doubtful != 0;
   fit.iters = p->iters;
   fit.x.assign(pr.x.begin(), pr.x.end());
   std::copy(fit.x.begin(), fit.x.end(), m.parms());

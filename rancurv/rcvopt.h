@@ -53,6 +53,9 @@ struct RcvFit {
   // likelihood of -1e20 that an out-of-range value gets): no maximum, so
   // status is set to 0.
   bool impossible = false;
+  // The optimizer warned that its result may not be an optimum (a gradient
+  // still large where a criterion was met): the fit did not converge.
+  bool doubtful = false;
   double f = 0;
   // The optimizer's iteration count.
   double iters = 0;

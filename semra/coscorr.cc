@@ -138,7 +138,11 @@ int MomentStep::execute() {
 
   // 6. A changed divisor rescales the standard deviations.
   if (V != Vr) {
-    if (!(V > kTinyNormal)) return 8;
+    // NOBS= (or EDF=, RDF=) may leave no divisor for the covariances.
+    if (!(V > kTinyNormal)) {
+      xpmlog(kSet, 498, run.nobs_used, V);
+      return 8;
+    }
     const double f = std::sqrt(Vr / V);
     for (int i = 0; i < np; ++i) run.stds[static_cast<size_t>(i)] *= f;
   }

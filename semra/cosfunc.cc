@@ -166,6 +166,17 @@ int fit_once(SemraRun& run, const double* x, double phase, int* slot, bool retry
     return fail();
   }
   if (k == 20) return 0;
+  // Moments too large in magnitude for a double (parameter values of
+  // extreme magnitude) make no fit function; moving the values a little
+  // does not help.
+  for (double v : fs.sigma)
+    if (!std::isfinite(v)) {
+      if (!silent) {
+        xpmlog(kSet, 41);
+        note_text(run, otbmsg(kSet, 41));
+      }
+      return fail();
+    }
   const double* S = run.raw_moments.data();
   if (run.nodiag)
     for (int i = 0; i < n; ++i) fs.sigma[pk(i, i)] = S[pk(i, i)];

@@ -58,6 +58,19 @@ int info_crossproduct(NlpProblem* p) {
   return r;
 }
 
+// The optimizer's Jacobian of its functions (PJACOBI): the derivatives of
+// the moments at the point, weighted as the information weighs them (the
+// rows OUTJAC writes), handed to the optimizer's store column by column.
+int moment_columns(NlpProblem* p) {
+  SemraRun& run = *static_cast<SemraRun*>(p->user);
+  if (fit_at(run, p->x, p->phase) != 0 || !moment_jacobian(run)) return 1;
+  std::vector<double> u;
+  weighted_jacobian(run, u);
+  const size_t q = static_cast<size_t>(run.n_moments);
+  for (int k = 0; k < p->n; ++k) znlpjwt(p, 1, k, 1, u.data() + static_cast<size_t>(k) * q);
+  return 0;
+}
+
 // Every parameter's value after the programming statements ran at the
 // values in run.xvec (the dependent ones computed); *ok false when they
 // failed.
@@ -185,17 +198,20 @@ void cov_request(SemraRun& run, NlpProblem& p, double* se) {
   NlpReportSpec& R = *run.nlp_report;
   const int m = run.method_in_use;
   R.covfn = nullptr;
-  R.covreq = R.reqcrpj = R.reqhess = R.covtype = 0;
+  R.covreq = R.reqjac = R.reqcrpj = R.reqhess = R.covtype = 0;
   p.stderr_ = nullptr;
   run.std_err.assign(run.xvec.size(), missing());
   run.info.clear();
   run.info_x.clear();
-  // The crossproduct Jacobian and the Hessian at the start and at the
-  // estimates when PCRPJAC, PHESSIAN, OUTCRPJAC or OUTHES ask for them.
+  // The Jacobian, the crossproduct Jacobian and the Hessian at the start
+  // and at the estimates when PJACOBI, PCRPJAC, PHESSIAN, OUTCRPJAC or
+  // OUTHES ask for them (OUTJAC's rows are written after the run).
+  const bool jacobian = R.prtjac != 0;
   const bool crossproduct = R.prtcrpj != 0 || R.outcrpj != 0, hessian = R.prthess != 0 || R.outhess != 0;
   auto matrices = [&]() {
-    if (p.n == 0 || !(crossproduct || hessian)) return;
+    if (p.n == 0 || !(jacobian || crossproduct || hessian)) return;
     R.covfn = &znlpcma;
+    if (jacobian) R.reqjac = 1, R.jacfn2 = &moment_columns;
     if (crossproduct) R.reqcrpj = 1, R.crpjfn2 = &info_crossproduct;
     if (hessian) R.reqhess = 1, R.hessfn2 = &coshess;
   };

@@ -175,6 +175,9 @@ void nloptions_statement(const ParsedStatement* s, SemraRun& run, NlpProblem& p,
     if (!qor_is_missing(number(f.slot))) rep.*f.field = number(f.slot);
   code(74, &rep.ginvmax);
   if (!qor_is_missing(number(76))) run.cfactor = number(76);
+  // CLPARM= asks for the default confidence limits of every parameter:
+  // 1 profile likelihood, 2 Wald, 3 both.
+  code(77, &run.limits.default_limits);
 }
 
 // Takes the optimizer's options from the optimization statements: the
@@ -481,6 +484,9 @@ void cosinit(SemraRun& run) {
   rep.prthess = static_cast<uint16_t>(run.r_phessian);
   rep.prtjnlc = static_cast<uint16_t>(run.r_pnlcjac);
   rep.nodetsum = static_cast<uint16_t>(run.r_noeignum);
+  // PEIGVAL, with the standard errors printed: the eigenvalues of a
+  // singular matrix that the covariance of the estimates inverts.
+  rep.prtlindep = static_cast<uint16_t>(run.r_peigval != 0 && run.r_pstderr != 0);
   const int16_t switches[8] = {run.r_noprint, run.r_pall, run.r_pshort, run.r_psummary,
                                run.r_phistory, run.r_pstderr, run.r_pcov, run.r_outest};
   for (int i = 0; i < 8; ++i) rep.prtswitch[i] = static_cast<uint16_t>(switches[i]);

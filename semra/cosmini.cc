@@ -57,15 +57,16 @@ struct Work {
   int32_t *bstat = nullptr, *freeidx = nullptr, *ipvt = nullptr;
 
   // Takes the arrays for n parameters and q functions and points the
-  // problem record at them: 0, -1 when the pool cannot be made, -2 when
-  // memory is short for its blocks.
-  int bind(NlpProblem& p, int n, int q) {
+  // problem record at them, and a block of `own` bytes for the storage the
+  // technique and the constraints keep of their own: 0, -1 when the pool
+  // cannot be made, -2 when memory is short for its blocks.
+  int bind(NlpProblem& p, int n, int q, double own) {
     const size_t un = static_cast<size_t>(n), uq = static_cast<size_t>(q), nn = un * (un + 1) / 2;
     const size_t fw = std::max(2 * uq, uq + un) + 1;
     const double doubles = 12.0 * static_cast<double>(un) + static_cast<double>(uq) + static_cast<double>(un + 4) +
                            3.0 * static_cast<double>(uq) + 2.0 * static_cast<double>(nn) + static_cast<double>(fw) +
                            4 + static_cast<double>(4 * un + 4) + 10;
-    const double bytes = 8 * doubles + 14.0 * static_cast<double>(un + 1) + 1024;
+    const double bytes = 8 * doubles + 14.0 * static_cast<double>(un + 1) + own + 1024;
     if (!blocks.create(bytes)) return -1;
     auto vec = [&](size_t k) {
       double* v = blocks.take<double>(k);
@@ -80,6 +81,7 @@ struct Work {
     bstat = blocks.take<int32_t>(un + 1);
     freeidx = blocks.take<int32_t>(un + 1);
     ipvt = blocks.take<int32_t>(un + 1);
+    if (own > 0) blocks.take<char>(static_cast<size_t>(own));
     if (blocks.failed) return -2;
     std::fill(fdconst, fdconst + un + 1, int16_t{0});
     for (int32_t* v : {bstat, freeidx, ipvt}) std::fill(v, v + un + 1, 0);
@@ -157,6 +159,55 @@ struct MemoryPlan {
   ~MemoryPlan() { clear(); }
 };
 
+// The storage a stage's technique and its constraints keep beside the
+// arrays of the problem record (Work): the technique's work vectors, the
+// scales of the trust-region and Levenberg-Marquardt steps, the packed
+// matrices beyond the two of the record, the active set's work and the
+// linear and nonlinear constraint rows. Sized as the optimizer's work
+// arrays of that technique, with N = n + 1 and the packed order P of N
+// under nonlinear constraints; c bounds the number of constraints of every
+// kind from above (two bounds a parameter).
+double technique_bytes(SemraRun& run, const NlpProblem& given, int tech, int n) {
+  const ConstraintStore* cs = run.cons.get();
+  const bool nlc = given.nlcon != 0, lin = given.lincon != 0, bounds = given.bounds != 0;
+  const double N = nlc ? n + 1.0 : n, P = N * (N + 1) / 2, pn = n * (n + 1.0) / 2;
+  const double R = cs != nullptr ? cs->n_lin_rows : 0, z = cs != nullptr ? cs->n_lin_nonzeros : 0;
+  const double sides = cs != nullptr ? cs->n_nlc_sides : 0;
+  const double c = sides + R + (bounds ? 2.0 * n : 0) + 1, Nc = std::max(N, c);
+  // The technique's own vectors.
+  int update = given.update > 10 ? given.update - 10 : given.update;
+  double t = 0;
+  switch (tech) {
+    case kNlpTrureg: t = 4 * N; break;
+    case kNlpNewrap: t = 2 * N; break;
+    case kNlpNrridg: t = 6 * N; break;
+    case kNlpLevmar:
+    case kNlpDbldog: t = 7 * N; break;
+    case kNlpQuanew: t = N; break;
+    case kNlpQuanewDual: t = nlc ? 3 * N + 2 * Nc + 4 * c + P : N; break;
+    case kNlpCongra: t = update <= 1 ? 3 * N : N; break;
+    default: t = 0;
+  }
+  double bytes = 8 * t;
+  const bool scaled = tech == kNlpTrureg || tech == kNlpNewrap || tech == kNlpNrridg || tech == kNlpLevmar ||
+                      tech == kNlpDbldog;
+  if (scaled) bytes += 8 * N;
+  // The record's two packed matrices are of order n: with nonlinear
+  // constraints the technique's are of order n + 1.
+  if (nlc) bytes += 2 * 8 * (P - pn);
+  if (nlc) bytes += 8 * N;  // the constraints' gradient work
+  if (lin || nlc) {
+    // The active set: its work vectors, matrix and packed factor, the
+    // constraint step, the index lists and the third packed matrix of the
+    // techniques that keep one with constraints.
+    bytes += 40 * N + 8 * N * N + 8 * P + 8 * N + 8 * (Nc + 1);
+    if (tech == kNlpNone || tech == kNlpNrridg || tech == kNlpLevmar || tech == kNlpCongra) bytes += 8 * P;
+  }
+  if (R > 0) bytes += (cs->sparse ? 4 * R + 4 * z + 8 * z : 8 * N * R) + 8 * R;
+  if (nlc) bytes += 4 * Nc + 8 * N + (8 * N + 8) * sides + (sizeof(NlpParmName) + 2 + 8) * sides;
+  return bytes;
+}
+
 // The technique a stage runs: the one given, else the default for its
 // number of parameters.
 int stage_technique(const NlpProblem& p) {
@@ -183,10 +234,11 @@ const char* technique_name(int tech) {
 
 // The fallback after memory ran short: the Jacobian one row at a time
 // (modes 1 and 5 become 2 and 6, note 50) and conjugate gradients (note
-// 440); false when there is none left (CONGRA or NONE already, note 441).
-bool memfail(int* tech, int* mode) {
-  if (*tech == kNlpCongra || *tech == kNlpNone) {
-    const char* name = technique_name(kNlpCongra);
+// 440); false when there is none left (CONGRA or NONE already, or
+// nonlinear constraints, which conjugate gradients cannot take: note 441).
+bool memfail(int* tech, int* mode, bool nonlinear) {
+  if (*tech == kNlpCongra || *tech == kNlpNone || nonlinear) {
+    const char* name = technique_name(nonlinear ? *tech : kNlpCongra);
     xpmlog(kSet, 441, static_cast<int>(std::strlen(name)), name);
     return false;
   }
@@ -218,7 +270,9 @@ void limit_request(SemraRun& run, NlpProblem& p, int stage_method) {
     return;
   }
   q.mode = lr.mode;
-  q.preset = lr.mode == 2 ? 1 : 0;
+  // The default request (CLPARM=) keeps its kind of limits: 1 profile
+  // likelihood, 2 Wald, 3 both.
+  q.preset = lr.mode == 2 ? std::clamp(lr.default_limits, 1, 3) : 0;
   // Room for the four default levels at least.
   run.plc_alpha.assign(std::max<size_t>(lr.alpha.size(), 4), 0.0);
   std::copy(lr.alpha.begin(), lr.alpha.end(), run.plc_alpha.begin());
@@ -330,7 +384,7 @@ int cosmini(SemraRun& run) {
       xpmlog(kSet, 27, run.hessalg);
     }
   }
-  bool first = true, fit_failed = false, estimated = false;
+  bool first = true, fit_failed = false, estimated = false, out_of_memory = false;
   // The iteration count of the run's last optimization.
   double last_iterations = given.iters;
   Work w;
@@ -368,19 +422,24 @@ int cosmini(SemraRun& run) {
     for (;;) {
       if (run.pundoc) xpmlog(kSet, 49, xmpools());
       int failure = plan.make(run, mode, n, given.nlcon != 0) < 0 ? -3 : 0;
-      if (failure == 0 && w.bind(p, n, q) < 0) failure = -2;
+      if (failure == 0 && w.bind(p, n, q, technique_bytes(run, given, tech, n)) < 0) failure = -2;
       if (failure == 0) {
         memory = true;
         break;
       }
+      // The blocks of the failed attempt go before the retry.
       plan.clear();
-      if (!memfail(&tech, &mode)) {
+      w.blocks.pool.reset();
+      if (!memfail(&tech, &mode, given.nlcon != 0)) {
         run.raise(kExitWorkArea);
         result = failure;
         break;
       }
     }
-    if (!memory) break;
+    if (!memory) {
+      out_of_memory = true;
+      break;
+    }
     run.fit.deriv_mode = mode;
     p.tech = tech;
     const std::string title = msg_text(285 + stage_method);
@@ -388,6 +447,11 @@ int cosmini(SemraRun& run) {
       OtbArgument t[] = {otb_int(440, 2), otb_int(148, -1), otb_address(577, kOtbHandle, otbmsgs(kSet, 77, title.c_str()))};
       const int r = wobmth(run.otb_manager, nullptr, kOtbTitle, 3, t);
       if (r < 0) otb_failed(run, r);
+      // The optimizer's history starts on a page of its own.
+      if (run.r_phistory && tech != kNlpNone) {
+        const int b = wobmth(run.otb_manager, nullptr, kOtbSection, 0, nullptr);
+        if (b < 0) otb_failed(run, b);
+      }
     }
     p.n = n;
     p.nn = n * (n + 1) / 2;
@@ -430,27 +494,27 @@ int cosmini(SemraRun& run) {
       } else {
         code = znlpdrv(&p, 2, 0, 0, 0);
         failed = code >= -4 && code <= -1;
+        // PTIME: the time the technique took, in the log and, while the
+        // optimizer prints, in the listing.
+        if (run.r_ptime) {
+          xpmlog(kSet, 496, p.time);
+          if (p.print != 0.0) note_text(run, otbmsgs(kSet, 496, p.time));
+        }
       }
-      // A fit that failed or stopped short of convergence, or whose
-      // convergence is doubtful, leaves results to be read with care: the
-      // step ends with the warnings code. Doubtful is the optimizer's own
-      // judgement, a gradient still large at the solution once it is
-      // projected off the active bounds and linear constraints; it is
-      // formed afresh, since the steps after the run (profiles, covariance)
-      // evaluate elsewhere.
-      bool doubtful = failed || (p.tech != kNlpNone && code < 0);
-      if (!doubtful && p.tech != kNlpNone && p.nlcon == 0) {
-        // The optimizer's gradient, its projection and largest element stay
-        // as the tables show them.
-        const std::vector<double> grad(p.grad, p.grad + n);
-        const std::vector<double> pgrad(p.pgrad, p.pgrad + (p.pgrad != nullptr ? n : 0));
-        const double gmax = p.gmax;
-        if (cosgrad(&p) == 0) doubtful = nlp::act_gmax_final(&p) > 0.001;
-        std::copy(grad.begin(), grad.end(), p.grad);
-        if (p.pgrad != nullptr) std::copy(pgrad.begin(), pgrad.end(), p.pgrad);
-        p.gmax = gmax;
+      // A fit that failed, stopped short of convergence (a limit, a step
+      // that could not reduce the fit function) or whose convergence is
+      // doubtful (the optimizer's warning of a gradient still large at the
+      // solution) leaves results to be read with care: the step ends with
+      // the warnings code, and a WARNING says why.
+      if (failed) {
+        xpmlog(kSet, 495, code);
+        xwarnrc();
+      } else if (p.tech != kNlpNone && code < 0) {
+        xpmlog(kSet, 494, code);
+        xwarnrc();
+      } else if (p.doubtful != 0) {
+        xwarnrc();
       }
-      if (doubtful) xwarnrc();
       last_iterations = p.iters;
       std::copy(w.x, w.x + n, start.begin());
     }
@@ -466,15 +530,22 @@ int cosmini(SemraRun& run) {
       fit_at(run, start.data(), -1.0);
       identification_check(run, p);
       int df = run.df_work;
+      // Each active bound and active linear or nonlinear constraint holds
+      // a parameter (or a combination of them) where it is: one degree of
+      // freedom more, unless NOADJDF.
       const int active = p.nactc + p.nactb;
-      if (active != 0) {
-        xpmlog(kSet, 436, active);
-        note_text(run, otbmsgs(kSet, 436, active));
-        if (!run.noadjdf) {
-          df += active;
-          xpmlog(kSet, 439);
-          note_text(run, otbmsg(kSet, 439));
-        }
+      if (p.nactb != 0) {
+        xpmlog(kSet, 436, p.nactb);
+        note_text(run, otbmsgs(kSet, 436, p.nactb));
+      }
+      if (p.nactc != 0) {
+        xpmlog(kSet, 497, p.nactc);
+        note_text(run, otbmsgs(kSet, 497, p.nactc));
+      }
+      if (active != 0 && !run.noadjdf) {
+        df += active;
+        xpmlog(kSet, 439, active);
+        note_text(run, otbmsgs(kSet, 439, active));
       }
       run.fit.df_model = df, run.fit.n_active = active;
       cosicrp(run, p);
@@ -501,8 +572,9 @@ int cosmini(SemraRun& run) {
   }
   std::copy(start.begin(), start.end(), run.xvec.begin());
   if (run.fit.prog_failures != 0) xpmlog(kSet, 438, run.fit.prog_failures);
-  // A group that no stage could estimate has analysed nothing.
-  if (n > 0 && !estimated && result != 0) xpmlog(kSet, 433);
+  // A group that no stage could estimate has analysed nothing (memory
+  // that ran short has said so already).
+  if (n > 0 && !estimated && result != 0 && !out_of_memory) xpmlog(kSet, 433);
   // The record outlives this call: nothing may point into the stage's arrays.
   void* otb = p.otb;
   p = given;

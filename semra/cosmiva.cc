@@ -64,6 +64,11 @@ bool predetermined_moments(SemraRun& run, std::vector<double>& sigma, int* singu
     for (size_t m = 0; m < point.size(); ++m)
       if (!same_value(point[m], sigma[m])) varies[m] = 1;
   }
+  // A moment that overflows (start values of extreme magnitude) shows
+  // nothing of whether a parameter moves it: it is not taken as
+  // predetermined.
+  for (size_t m = 0; m < sigma.size(); ++m)
+    if (!std::isfinite(sigma[m])) varies[m] = 1;
   run.xvec = x0;
   md.elem_value = elements;
   // Without parameters one point decides.
@@ -94,7 +99,9 @@ int cosmiva(SemraRun& run) {
   const double* S = run.raw_moments.data();
   auto independent = [&](int i) { return md.eqn_form && at(i) < md.sel_map.size() && md.sel_map[at(i)] >= md.n_endo; };
   int nonzero = 0, differ = 0, free_count = 0, diag = 0;
-  double sum_sq = 0;
+  // The sum of the squared differences as scale^2 times ssq, so that no
+  // square overflows on its way.
+  double scale_sq = 0, ssq = 1;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) {
       if (independent(i) && independent(j)) continue;
@@ -109,8 +116,17 @@ int cosmiva(SemraRun& run) {
       if (!run.cov && i == j) ++diag;
       const double r = std::fabs(sii) > kTwoUlp && std::fabs(sjj) > kTwoUlp ? std::fabs(d - s) / scale : std::fabs(d - s);
       if (r >= kRootTwoUlp) ++differ;
-      sum_sq += (d - s) * (d - s);
+      const double a = std::fabs(d - s);
+      if (a > scale_sq) {
+        ssq = 1 + ssq * (scale_sq / a) * (scale_sq / a);
+        scale_sq = a;
+      } else if (a > 0) {
+        ssq += (a / scale_sq) * (a / scale_sq);
+      }
     }
+  const double sum_sq = scale_sq == 0 ? 0 : scale_sq * scale_sq * ssq;
+  // A sum too large for a double is said so, not shown as infinite.
+  const bool huge = !std::isfinite(sum_sq);
   // The reports.
   if (md.eqn_form && run.cov && nonzero > 0) xpmlog(kSet, 141, nonzero);
   if ((run.print_model && differ > 0) || run.predet) {
@@ -121,7 +137,7 @@ int cosmiva(SemraRun& run) {
       return 0;
     }
     if (run.print_on && differ > 0) {
-      note_text(run, otbmsgs(kSet, 143, differ, sum_sq));
+      note_text(run, huge ? otbmsgs(kSet, 499, differ) : otbmsgs(kSet, 143, differ, sum_sq));
       note_text(run, otbmsgs(kSet, 140, free_count));
     } else if (run.print_on) {
       static const int kRow[] = {602};
@@ -129,7 +145,10 @@ int cosmiva(SemraRun& run) {
     }
   }
   if (differ > 0) {
-    xpmlog(kSet, 143, differ, sum_sq);
+    if (huge)
+      xpmlog(kSet, 499, differ);
+    else
+      xpmlog(kSet, 143, differ, sum_sq);
     xpmlog(kSet, 140, free_count);
   }
   if (!run.cov && !run.nodiag && !run.dfreduce_given && diag > 0) {

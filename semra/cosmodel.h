@@ -68,7 +68,7 @@ struct ParmsRecord {
   double value = 0;
 };
 
-// The confidence-limit request the PROFILE statements make for the
+// The confidence-limit request the PROFILE statements (or CLPARM=) make for the
 // estimation: mode 0 none, 1 the listed parameters, 2 the default request
 // (four levels for all parameters), 3 the listed parameters with ALPHA
 // values; FORCHI= (1 F, 2 CHI), the parameter positions (0-based; a count

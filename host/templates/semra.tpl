@@ -64,3 +64,6 @@ SEMRA.RotatedLoadings     *               F10.4      -
 SEMRA.Rotation            *               F10.4      -
 SEMRA.StdLoadings         *               F10.4      -
 SEMRA.FactScoreCoef       *               F10.4      -
+# The pattern of the Jacobian: a row of the moments per parameter and
+# matrix; the parameter's name alone names the row in every panel.
+SEMRA.Jacobian            RowName         ID         -

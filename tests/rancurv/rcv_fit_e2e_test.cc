@@ -38,6 +38,13 @@ std::string cbpp_data() {
 
 class rcv_fit_e2e : public QorRun {
  protected:
+  // Runs a fit that meets its criterion: its exit is 0, or the warnings
+  // code 4 when the optimizer warned that the gradient is still large at
+  // the result (the simplex methods and loose criteria stop there).
+  void RunMet(const std::string& program) {
+    const int rc = Run(program);
+    ASSERT_EQ(rc, Logged(549, 136) ? 4 : 0) << Log();
+  }
   // The first n rows of ParameterEstimates against the reference's
   // <key>est<i> and <key>se<i> (i from 1).
   void ExpectEstimates(const std::map<std::string, double>& ref, const std::string& key, size_t n, double tol) {
@@ -148,7 +155,7 @@ TEST_F(rcv_fit_e2e, EveryTechniqueReachesTheOptimum) {
   const auto ref = reference();
   for (const char* t : {"trureg", "newrap", "nrridg", "nrlins", "dbldog", "quanew", "duquan", "congra", "nmsimp", "nmsim2"}) {
     const bool simplex = std::string(t).rfind("nmsim", 0) == 0;
-    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=" + t + ";\n" + kCbpp + "run;\n"), 0) << Log();
+    ASSERT_NO_FATAL_FAILURE(RunMet(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=" + t + ";\n" + kCbpp + "run;\n"));
     const auto* fit = Table("FitStatistics");
     ASSERT_NE(fit, nullptr) << t;
     EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at("cbpp_q1,m2ll"), simplex ? 1e-4 : 1e-6) << t;
@@ -836,8 +843,7 @@ class rcv_optset : public rcv_fit_e2e, public ::testing::WithParamInterface<OptS
 TEST_P(rcv_optset, ReachesTheOptimizer) {
   const OptSetting c = GetParam();
   const auto ref = reference();
-  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 pall " + c.options + ";\n" + kCbpp + "run;\n"), 0)
-      << Log();
+  ASSERT_NO_FATAL_FAILURE(RunMet(cbpp_data() + "proc rancurv data=cbpp qpoints=1 pall " + c.options + ";\n" + kCbpp + "run;\n"));
   const auto* spec = Table("Specifications");
   ASSERT_NE(spec, nullptr);
   EXPECT_EQ(Text(*spec, 6, "Value"), c.technique);
@@ -1001,10 +1007,8 @@ INSTANTIATE_TEST_SUITE_P(
 // within 1e-4 (IterHistory's Diff over the previous objective).
 TEST_F(rcv_fit_e2e, ACriterionCountAsksForSuccessiveIterations) {
   for (int k : {1, 3}) {
-    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 gconv=0 absgconv=0 fconv=1e-4[" +
-                  std::to_string(k) + "];\n" + kCbpp + "run;\n"),
-              0)
-        << Log();
+    ASSERT_NO_FATAL_FAILURE(RunMet(cbpp_data() + "proc rancurv data=cbpp qpoints=1 gconv=0 absgconv=0 fconv=1e-4[" +
+                                   std::to_string(k) + "];\n" + kCbpp + "run;\n"));
     const auto* h = Table("IterHistory");
     ASSERT_NE(h, nullptr);
     const size_t rows = (*h)["rows"].size();
@@ -1025,9 +1029,8 @@ TEST_F(rcv_fit_e2e, ACriterionCountAsksForSuccessiveIterations) {
 TEST_F(rcv_fit_e2e, ItdetailsShowsTheIterates) {
   const auto ref = reference();
   for (const char* t : {"quanew", "nmsimp"}) {
-    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 itdetails tech=" + t + ";\n" + kCbpp + "run;\n"),
-              0)
-        << Log();
+    ASSERT_NO_FATAL_FAILURE(
+        RunMet(cbpp_data() + "proc rancurv data=cbpp qpoints=1 itdetails tech=" + t + ";\n" + kCbpp + "run;\n"));
     const auto* h = Table("IterHistory");
     ASSERT_NE(h, nullptr);
     const size_t last = (*h)["rows"].size() - 1;
@@ -1065,10 +1068,8 @@ TEST_P(rcv_history, HasTheTechniquesColumns) {
   const bool simplex = t.rfind("nmsim", 0) == 0;
   for (bool itd : {false, true}) {
     SCOPED_TRACE(itd ? "itdetails" : "");
-    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=" + t + (itd ? " itdetails" : "") + ";\n" +
-                  kCbpp + "run;\n"),
-              0)
-        << Log();
+    ASSERT_NO_FATAL_FAILURE(RunMet(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=" + t +
+                                   (itd ? " itdetails" : "") + ";\n" + kCbpp + "run;\n"));
     const auto* h = Table("IterHistory");
     ASSERT_NE(h, nullptr);
     std::string cols;
@@ -1124,28 +1125,55 @@ TEST_F(rcv_fit_e2e, TheIterationHistoryCountsTheActiveBounds) {
 
 // ConvergenceStatus gives the optimizer's reason: the criterion that held
 // (Status 0), or the limit or failure that stopped the fit (Status 1, the
-// warnings code).
+// warnings code). ABSCONV=1000 holds at the start and the loose FCONV=1e-3
+// where the gradient is still large: the optimizer warns that the result
+// may not be an optimum, and the step ends with the warnings code too.
 TEST_F(rcv_fit_e2e, ConvergenceStatusGivesTheOptimizersReason) {
   const struct {
     const char* options;
     const char* reason;
     int status;
-  } cases[] = {{"", "Convergence criterion (GCONV) satisfied.", 0},
-               {"absconv=1000", "Convergence criterion (ABSCONV) satisfied.", 0},
-               {"gconv=0 fconv=1e-3", "Convergence criterion (FCONV) satisfied.", 0},
-               {"maxiter=2", "The iteration limit was reached (Problem level 2: MAXITER=2, MAXFUNC=500).", 1},
-               {"tech=nrridg maxiter=2", "The iteration limit was reached (Problem level 2: MAXITER=2, MAXFUNC=125).", 1}};
+    int exit;
+  } cases[] = {{"", "Convergence criterion (GCONV) satisfied.", 0, 0},
+               {"absconv=1000", "Convergence criterion (ABSCONV) satisfied.", 0, 4},
+               {"gconv=0 fconv=1e-3", "Convergence criterion (FCONV) satisfied.", 0, 4},
+               {"maxiter=2", "The iteration limit was reached (Problem level 2: MAXITER=2, MAXFUNC=500).", 1, 4},
+               {"tech=nrridg maxiter=2", "The iteration limit was reached (Problem level 2: MAXITER=2, MAXFUNC=125).", 1,
+                4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 " + c.options + ";\n" + kCbpp + "run;\n"),
-              c.status == 0 ? 0 : 4)
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 " + c.options + ";\n" + kCbpp + "run;\n"), c.exit)
         << Log();
+    EXPECT_EQ(Logged(549, 136), c.status == 0 && c.exit == 4);
     const auto* cs = Table("ConvergenceStatus");
     ASSERT_NE(cs, nullptr);
     EXPECT_EQ(Text(*cs, 0, "Reason"), c.reason);
     EXPECT_EQ(Num(*cs, 0, "Status"), c.status);
     EXPECT_EQ(Table("FitStatistics") != nullptr, c.status == 0);
   }
+}
+
+// A fit that meets a criterion where the gradient is still large (CONGRA
+// with Polak-Ribiere updates restarted every other step on GCONV, the
+// simplex on FCONV2, under the default criteria) is not taken
+// as converged: the optimizer's warning is in the log and the step ends
+// with the warnings code, its results shown. With tight criteria the same
+// techniques reach R's Laplace optimum without the warning.
+TEST_F(rcv_fit_e2e, AFitTheOptimizerDoubtsEndsWithTheWarningsCode) {
+  const auto ref = reference();
+  for (const char* t : {"congra update=pr restart=2", "nmsimp"}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=" + t + ";\n" + kCbpp + "run;\n"), 4) << Log();
+    EXPECT_TRUE(Logged(549, 136)) << Log();
+    EXPECT_NE(Log().find("WARNING: The gradient is large at the final point"), std::string::npos);
+    EXPECT_NE(Table("FitStatistics"), nullptr);
+  }
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=congra update=pr restart=2 gconv=0 absgconv=1e-6;\n" + kCbpp +
+                "run;\n"),
+            0)
+      << Log();
+  EXPECT_FALSE(Logged(549, 136));
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("cbpp_q1,m2ll"), 1e-6);
 }
 
 // EBOPT takes a subject whose Newton steps run out on to its mode by the

@@ -407,7 +407,7 @@ TEST_F(findings, SemraSaysWhyItAnalysesNothingAndNeverHangs) {
                                      "proc semra data=m; factor n=1; run;\n", 108, 352, 4},
       {"a data value of 1e300", with_x("1e300", "proc semra data=r; factor n=1; run;\n"), 108, 352, 15},
       {"a start value of 1e300", with_x("2", "proc semra data=r; factor n=1; matrix _f_ [,1] = l1 l2 l3 (1e300 1 1); run;\n"),
-       2000, 352, 42},
+       2000, 352, 41},
       {"an iteration limit", with_x("2", "proc semra data=r maxiter=1; factor n=1; run;\n"), 4, 549, 4},
       // More factors than variables: as many factors as variables are
       // fitted, with more parameters than moments, which is a warning.

@@ -877,6 +877,72 @@ TEST_F(semra_cov_e2e, PrintSwitchesChooseTheOptimizerTablesOfTheOptimizationGrou
       names, [t](size_t i, size_t j) { return (*t)["rows"][i][j + 1].get<double>(); }, Ref("info_cfa_ml"), 1e-6);
 }
 
+// PJACOBI prints the Jacobian of the optimizer's functions, the moments'
+// derivatives, at the start and at the estimates; there it is R's (the rows
+// OUTJAC writes, tests/reference/semra_cov.R), its columns named by the
+// parameters.
+TEST_F(semra_cov_e2e, PjacobiPrintsTheJacobianOfTheMoments) {
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml") + kTight + ";\n" + kCfa[0].statements + "run;"), 0) << Log();
+  EXPECT_EQ(TableCount("JacobianMat"), 0);
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml") + kTight + " pjacobi;\n" + kCfa[0].statements + "run;"), 0) << Log();
+  ASSERT_EQ(TableCount("JacobianMat"), 2);
+  const nlohmann::json& t = *Table("JacobianMat", 1);
+  const size_t n = 21, q = 45;
+  ASSERT_EQ(t["rows"].size(), q);
+  ASSERT_EQ(t["columns"].size(), n + 1);
+  std::map<std::string, size_t> by_name;
+  for (size_t j = 1; j <= n; ++j) by_name[t["columns"][j]["name"].get<std::string>()] = j;
+  ASSERT_EQ(by_name.size(), n);
+  const std::vector<double>& want = Ref("outest_cfa_ml_jac");
+  ASSERT_EQ(want.size(), q * n);
+  for (size_t k = 0; k < q; ++k) {
+    size_t b = 0;
+    for (const auto& [name, j] : by_name)
+      EXPECT_NEAR(t["rows"][k][j].get<double>(), want[k * n + b++], 1e-6) << "moment " << k << ", " << name;
+  }
+}
+
+// PEIGVAL, alone or with PSTDERR, shows the eigenvalues of the singular
+// information matrix that the covariance of the estimates inverts: of the
+// model that is not identified by one parameter, one is marked zero.
+TEST_F(semra_cov_e2e, PeigvalShowsTheEigenvaluesOfASingularInformationMatrix) {
+  const std::string model =
+      "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3;\n"
+      "std f1 = vf (1.0), e1-e3 = th1 th2 th3 (0.5 0.5 0.5);\n";
+  for (const char* options : {"", "peigval", "peigval pstderr"}) {
+    SCOPED_TRACE(options);
+    RunSemra(std::string("proc semra data=hs cov method=ml; var x1-x3;\n") + model + "nloptions " + options +
+             ";\nrun;");
+    ASSERT_NE(Table("Fit"), nullptr) << Log();
+    if (*options == '\0') {
+      EXPECT_EQ(Table("Eigenvalues"), nullptr);
+      continue;
+    }
+    const nlohmann::json* t = Table("Eigenvalues");
+    ASSERT_NE(t, nullptr) << Log();
+    ASSERT_EQ((*t)["rows"].size(), 7u);
+    int zero = 0;
+    for (size_t i = 0; i < 7; ++i) zero += Text(*t, i, "Asterisk") == "*";
+    EXPECT_EQ(zero, 1);
+  }
+}
+
+// PTIME notes the time the optimization took, in the log also without
+// printed output (NOPRINT of NLOPTIONS).
+TEST_F(semra_cov_e2e, PtimeNotesTheTimeOfTheOptimization) {
+  for (const char* options : {"", " ptime", " noprint ptime"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(RunSemra(Head("cfa", "method=ml") + kTight + options + ";\n" + kCfa[0].statements + "run;"), 0) << Log();
+    const bool ptime = std::string(options).find("ptime") != std::string::npos;
+    const size_t at = Log().find("NOTE: The optimization took ");
+    ASSERT_EQ(at != std::string::npos, ptime) << Log();
+    if (!ptime) continue;
+    EXPECT_GE(std::strtod(Log().c_str() + at + 28, nullptr), 0.0);
+    EXPECT_EQ(Listing().find("The optimization took ") != std::string::npos,
+              std::string(options).find("noprint") == std::string::npos);
+  }
+}
+
 // OUTCRPJAC hands the crossproduct Jacobian to OUTEST= at the start and at
 // the estimates (there R's information matrix), each followed by its
 // determinant (a mantissa in [1, 10) and a whole power of ten) and the
@@ -1061,6 +1127,49 @@ TEST_F(semra_cov_e2e, ProfileLimitsAgreeWithRAndFillTheirOutestRows) {
   for (const auto& r : csv)
     iteration_rows += r.size() == head.size() && r[type] == "PARMS" && r[column("_ITER_")] != ".";
   EXPECT_EQ(static_cast<double>(iteration_rows), iterations + 1);
+}
+
+// CLPARM= asks for the default confidence limits of every parameter at the
+// levels 0.5, 0.1, 0.05 and 0.01: PL the profile-likelihood limits (R's
+// profiles of tests/reference/semra_profile.R for l1 and l2), WALD the
+// Wald limits (the estimates plus or minus the normal quantile times R's
+// standard errors), BOTH the two side by side. CLPARM= takes the place of
+// the PROFILE statements.
+TEST_F(semra_cov_e2e, ClparmAsksForTheDefaultConfidenceLimits) {
+  const double levels[] = {0.5, 0.1, 0.05, 0.01};
+  // qnorm(1 - alpha / 2) of R.
+  const double z[] = {0.67448975019608171, 1.6448536269514722, 1.959963984540054, 2.5758293035489004};
+  for (const char* kind : {"pl", "wald", "both"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(RunSemra(Head("cfa", "method=ml") + kTight + " clparm=" + kind + ";\nprofile l3 / alpha=0.2;\n" +
+                       kCfa[0].statements + "run;"),
+              0)
+        << Log();
+    EXPECT_TRUE(Logged(352, 442));
+    const bool pl = std::string(kind) != "wald", wald = std::string(kind) != "pl";
+    const nlohmann::json* t = Table(pl ? "WaldPLLimits" : "WaldLimits");
+    ASSERT_NE(t, nullptr) << Log();
+    ASSERT_EQ((*t)["rows"].size(), 21u * 4);
+    bool has_wald = false;
+    for (const auto& c : (*t)["columns"]) has_wald = has_wald || c["name"] == "LowerWald";
+    EXPECT_EQ(has_wald, wald);
+    const std::map<std::string, double> x = ReferenceByName("cov_cfa_ml_x"), se = ReferenceByName("cov_cfa_ml_se");
+    std::string parm;
+    for (size_t r = 0; r < 21 * 4; ++r) {
+      if (!Text(*t, r, "Parameter").empty()) parm = Text(*t, r, "Parameter");
+      const size_t a = r % 4;
+      ASSERT_EQ(Num(*t, r, "Alpha"), levels[a]) << r;
+      if (wald) {
+        EXPECT_NEAR(Num(*t, r, "LowerWald"), x.at(parm) - z[a] * se.at(parm), 1e-6) << parm << " " << levels[a];
+        EXPECT_NEAR(Num(*t, r, "UpperWald"), x.at(parm) + z[a] * se.at(parm), 1e-6) << parm << " " << levels[a];
+      }
+      if (pl && (parm == "l1" || parm == "l2") && (a == 1 || a == 2)) {
+        const std::vector<double>& want = Ref("profile_cfa_ml_" + parm);
+        EXPECT_NEAR(Num(*t, r, "LowerPLI"), want[2 * (a - 1)], 1e-7) << parm << " " << levels[a];
+        EXPECT_NEAR(Num(*t, r, "UpperPLI"), want[2 * (a - 1) + 1], 1e-7) << parm << " " << levels[a];
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // fits that cannot be made or completed.
 #include <algorithm>
 #include <cmath>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,11 +25,12 @@ class semra_estimation_e2e : public SemraTest {
   }
   // The exit of a fit: 0 when the optimizer's status is 0, the warnings
   // code 4 when it stopped short of its criteria (criteria as tight as
-  // these may end in a step that cannot reduce the objective).
+  // these may end in a step that cannot reduce the objective) or warned
+  // that the gradient is still large at the result.
   void ExpectFitExit(int rc) const {
     const nlohmann::json* st = Last("ConvergenceStatus");
     ASSERT_NE(st, nullptr) << Log();
-    EXPECT_EQ(rc, Num(*st, 0, "Status") == 0 ? 0 : 4) << Log();
+    EXPECT_EQ(rc, Num(*st, 0, "Status") == 0 && !Logged(549, 136) ? 0 : 4) << Log();
   }
 };
 
@@ -183,6 +185,21 @@ TEST_F(semra_estimation_e2e, EveryDerivativeModeGivesTheSameGradient) {
   EXPECT_NE(Log().find("holds 12.380952381 percent"), std::string::npos) << Log();
 }
 
+// PJACPAT lists a row of the 45 moments per parameter, too wide for the
+// line: the panels repeat the parameter's name, not the first moments, so
+// that each moment's column is listed once per table.
+TEST_F(semra_estimation_e2e, PjacpatPanelsRepeatOnlyTheParametersName) {
+  ASSERT_EQ(RunSemra(Head("cfa", "tech=none method=ml pjacpat") + kCfa[0].statements + "run;"), 0) << Log();
+  const int tables = TableCount("Jacobian");
+  ASSERT_EQ(tables, 21);
+  const std::string listing = Listing();
+  for (const char* column : {" Col1 ", " Col6 ", " Col45\n"}) {
+    int seen = 0;
+    for (size_t at = listing.find(column); at != std::string::npos; at = listing.find(column, at + 1)) ++seen;
+    EXPECT_EQ(seen, tables) << column;
+  }
+}
+
 // The implied covariance of the CFA at its start values as the moments:
 // every method's fit function is 0 there.
 TEST_F(semra_estimation_e2e, FitFunctionIsZeroAtAnExactFit) {
@@ -285,15 +302,43 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
        head + "; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors +
            "bounds 0.95 <= l1 <= 2, th1 th2 >= 0.6, l3 l4 < 0.8;\n",
        0, {{549, 10}, {352, 436}, {352, 439}}, true},
-      // Two iterations are not enough: the status says so, the results at
-      // the last point are shown, and the step ends with the warnings code.
+      // Two iterations are not enough: the status says so, a WARNING that
+      // the fit did not converge, the results at the last point are shown,
+      // and the step ends with the warnings code.
       {"iteration limit", head + " maxiter=2; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 4,
-       {{549, 4}}, true},
+       {{549, 4}, {352, 494}}, true},
+      {"function-call limit", head + " maxfunc=3; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 4,
+       {{549, 4}, {352, 494}}, true},
+      // A start value of 1e300 overflows the implied moments: no fit
+      // function, and an ERROR that says why (no infinite number in it).
+      {"start value of extreme magnitude",
+       head + "; var x1-x6;\n" + std::string(two_factors).replace(std::string(two_factors).find("(0.9)"), 5, "(1e300)") +
+           "std f1-f2 = 1 1, " + errors,
+       2000, {{352, 41}, {352, 434}}, false},
+      // A fixed loading of 1.2e154 makes a predetermined variance of
+      // 1.44e308: the sum of its squared difference from the data is too
+      // large for a double, and the warning says so.
+      {"predetermined moment of extreme magnitude",
+       head + "; var x1-x6;\n" + std::string(two_factors).replace(std::string(two_factors).find("l1 (0.9)"), 8, "1.2e154") +
+           "std f1-f2 = 1 1, e1-e6 = 0.5 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5);\n",
+       0, {{352, 499}}, true},
+      // NOBS=1 leaves no divisor for the covariances: an ERROR says so.
+      {"one observation", head + " nobs=1; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 108,
+       {{352, 5}, {352, 498}}, false},
+      // The quasi-Newton steps with a nonlinear constraint meet FCONV2 under
+      // the default criteria where the gradient is still large: the
+      // optimizer's warning, and the warnings code for a fit that did not
+      // converge.
+      {"criterion met where the gradient is large",
+       "proc semra data=hs method=uls cov; var x1-x6;\n" + std::string(two_factors) + "std f1-f2 = 1 1, " + errors +
+           "r = l1 * l6;\nnlincon r >= 0.9;\n",
+       4, {{549, 136}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(RunSemra(c.program + "run;"), c.exit < 1000 ? c.exit : 255) << Log();
     for (const auto& [set, number] : c.messages) EXPECT_TRUE(Logged(set, number)) << set << "/" << number;
+    EXPECT_FALSE(std::regex_search(Log(), std::regex("\\b(inf|nan)\\b", std::regex::icase))) << Log();
     EXPECT_EQ(Last("Fit") != nullptr, c.results);
     EXPECT_EQ(Last("ParameterEstimates") != nullptr, c.results);
   }
@@ -315,6 +360,88 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
   const nlohmann::json* st = Last("ConvergenceStatus");
   ASSERT_NE(st, nullptr);
   EXPECT_NE(Num(*st, 0, "Status"), 0);
+  EXPECT_NE(Log().find("WARNING: The optimization stopped before the fit converged (termination code -8)"),
+            std::string::npos)
+      << Log();
+  // The doubted fit lies above the one tight criteria reach, which ends
+  // without the warning.
+  ASSERT_EQ(RunSemra(cases[10].program + "run;"), 4);
+  EXPECT_NE(Log().find("WARNING: The gradient is large at the final point"), std::string::npos) << Log();
+  const double doubted = Fit("Fit Function");
+  ASSERT_EQ(RunSemra(cases[10].program + kTightNonlinear + "run;"), 0) << Log();
+  EXPECT_FALSE(Logged(549, 136));
+  EXPECT_LT(Fit("Fit Function"), doubted);
+}
+
+// The memory plan of a stage holds the storage of the technique itself
+// (its work vectors and the scales of LEVMAR: 7 and 1 vectors of the 31
+// parameters of the panel model, against CONGRA's 3): the least MEMSIZE=
+// budget at which LEVMAR runs without the fallback to CONGRA lies 8 x 31 x
+// (8 - 3) bytes above CONGRA's; one byte less, the stage falls back to
+// CONGRA (note 440) and the fit is still made. With a nonlinear constraint
+// the active set needs more than that budget, and CONGRA, which cannot take
+// the constraint, is no fallback: the group is not estimated, as note 441
+// says of QUANEW.
+TEST_F(semra_estimation_e2e, TheMemoryPlanHoldsTheTechniquesOwnStorage) {
+  const std::string program = std::string("proc semra data=pd cov method=ml pundoc tech=TECH; var x1-x3 y1-y8;\n") +
+                              kPanel[0].statements + "EXTRA run;";
+  auto run = [&](const std::string& tech, long budget, const std::string& extra = "") {
+    std::string p = program;
+    p.replace(p.find("TECH"), 4, tech);
+    p.replace(p.find("EXTRA"), 5, extra);
+    return Run(Data() + p, "--option MEMSIZE=" + std::to_string(budget));
+  };
+  // The stage's set-up was reached (its note of the memory available
+  // follows the set-up's) and needed no fallback.
+  auto planned = [&]() {
+    size_t notes = 0;
+    for (size_t at = Log().find("bytes of memory are available"); at != std::string::npos;
+         at = Log().find("bytes of memory are available", at + 1))
+      ++notes;
+    return notes >= 2 && !Logged(352, 440) && !Logged(352, 441);
+  };
+  auto least = [&](const std::string& tech) {
+    long lo = 0, hi = 1L << 24;
+    while (hi - lo > 1) {
+      const long mid = (lo + hi) / 2;
+      run(tech, mid);
+      (planned() ? hi : lo) = mid;
+    }
+    return hi;
+  };
+  const long levmar = least("levmar"), congra = least("congra");
+  EXPECT_EQ(levmar - congra, 8 * 31 * (8 - 3));
+  EXPECT_EQ(run("levmar", levmar - 1), 0) << Log();
+  EXPECT_NE(Log().find("NOTE: Memory is short: technique LEVMAR is replaced by CONGRA."), std::string::npos) << Log();
+  EXPECT_NE(Table("Fit"), nullptr);
+  EXPECT_EQ(run("quanew", levmar, "r = a2 * a3;\nnlincon r >= 1;\n"), 116) << Log();
+  EXPECT_NE(Log().find("ERROR: Memory is short even for technique QUANEW"), std::string::npos) << Log();
+  EXPECT_FALSE(Logged(352, 462));
+  EXPECT_FALSE(Logged(352, 433));
+  EXPECT_EQ(Table("Fit"), nullptr);
+}
+
+// At the solution of the constrained two-factor model th1 is at its bound
+// and the equality l2 = l3 and the inequality l4 + l5 <= 2 are active: the
+// note of the parameters at their bounds counts th1 alone, the active
+// constraints have a note of their own, and the degrees of freedom rise by
+// all three (not with NOADJDF).
+TEST_F(semra_estimation_e2e, ActiveBoundsAndConstraintsAreNotedApart) {
+  for (const bool noadjdf : {false, true}) {
+    SCOPED_TRACE(noadjdf ? "noadjdf" : "");
+    ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov method=ml") + (noadjdf ? " noadjdf" : "") +
+                       "; var x1-x6;\n" + kTight + kTwoFactors +
+                       "lincon l2 = l3, l4 + l5 <= 2;\nbounds th1 >= 0.6, th4 <= 1;\nrun;"),
+              0)
+        << Log();
+    EXPECT_NE(Log().find("NOTE: The number of parameters at their bounds at the solution is 1."), std::string::npos)
+        << Log();
+    EXPECT_NE(Log().find("NOTE: The number of active linear and nonlinear constraints at the solution is 2."),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(Log().find("NOTE: The degrees of freedom are increased by 3,") != std::string::npos, !noadjdf) << Log();
+    EXPECT_EQ(Fit("Chi-Square DF"), noadjdf ? 21 - 13 : 21 - 13 + 3);
+  }
 }
 
 // The two-factor model of x1-x6 with constraints (tests/reference/semra_cons.R):
