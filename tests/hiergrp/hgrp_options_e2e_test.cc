@@ -2,6 +2,9 @@
 // and code (all checks are reported before the run ends), notes that change
 // options, the data pass's treatment of frequencies, missing values and
 // distance data, BY groups, NOPRINT and PRINT=, and ties.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -120,6 +123,41 @@ TEST_F(hgrp_options_e2e, PrintLimits) {
   ASSERT_EQ((*t)["rows"].size(), 3u);
   EXPECT_EQ(Num(*t, 0, "NumberOfClusters"), 3);
   EXPECT_EQ(Tree("t.csv").size(), 11u);
+}
+
+// DIM= and PENALTY= on closed forms of the first join, OB1 = (0, 0) with
+// OB2 = (1, 0), whose within sum of squares is 1/2: single linkage's
+// _RMSSTD_ is sqrt(wss / (DIM (n - 1))), DIM defaulting to the number of
+// variables; EML's height, the log likelihood PENALTY x L - p N ln(W / p),
+// has L = 2 ln 2 (the sum of n ln n over the clusters) and W = 1/2, with
+// p = 2 and N = 7.
+TEST_F(hgrp_options_e2e, DimAndPenaltyEnterTheirStatistics) {
+  const std::string data =
+      "data d;\n  input x y @@;\n  datalines;\n0 0  1 0  0 2  5 5  6.5 5  5 7.5  10 0\n;\nrun;\n";
+  // The first join's row of the tree data set: (_HEIGHT_, _RMSSTD_).
+  auto first_join = [&](const std::string& options) {
+    EXPECT_EQ(Run(data + "proc hiergrp data=d noprint outtree=t " + options + "; var x y; run;\n"), 0) << Log();
+    const auto rows = Csv("t.csv");
+    std::vector<double> values = {std::nan(""), std::nan("")};
+    if (rows.empty()) return values;
+    const auto& head = rows[0];
+    const auto col = [&](const char* name) {
+      return static_cast<size_t>(std::find(head.begin(), head.end(), name) - head.begin());
+    };
+    for (size_t r = 1; r < rows.size(); ++r)
+      if (rows[r][col("_NAME_")] == "CL6") {
+        EXPECT_EQ(rows[r][col("_FREQ_")], "2");
+        values = {std::atof(rows[r][col("_HEIGHT_")].c_str()), std::atof(rows[r][col("_RMSSTD_")].c_str())};
+      }
+    return values;
+  };
+  qor::test::ExpectRel(first_join("method=single")[1], std::sqrt(0.5 / 2), 1e-14);
+  qor::test::ExpectRel(first_join("method=single dim=1")[1], std::sqrt(0.5), 1e-14);
+  qor::test::ExpectRel(first_join("method=single dim=3")[1], std::sqrt(0.5 / 3), 1e-14);
+  const double logW = 14 * std::log(0.5 / 2);
+  qor::test::ExpectRel(first_join("method=eml")[0], 2 * 2 * std::log(2.0) - logW, 1e-13);
+  qor::test::ExpectRel(first_join("method=eml penalty=0.5")[0], 0.5 * 2 * std::log(2.0) - logW, 1e-13);
+  qor::test::ExpectRel(first_join("method=eml penalty=0")[0], -logW, 1e-13);
 }
 
 // Two equal smallest distances: the join is marked, the ties are counted

@@ -5,6 +5,7 @@
 // with the poisson family and MASS::loglm). Expected values:
 // tests/reference/tabfit_ml.R.
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -487,6 +488,40 @@ TEST_F(tbfmle_e2e, EdgeOptionsAndRaggedMatricesEndWithTheirMessages) {
   const auto* history = Table("MaxLikelihood");
   ASSERT_NE(history, nullptr) << Listing();
   EXPECT_EQ((*history)["rows"].size(), 1u);
+}
+
+// A maximum-likelihood fit that reaches MAXITER without meeting its
+// criterion is a failed analysis step: it prints its history and the
+// convergence status (status 2, message 232/55) and ends the step with 1012,
+// without the analysis of variance, the estimates, the predicted values or
+// the output data sets. From zero starting values the first Newton step of
+// the saturated two-level model is closed-form: at pi = 1/2 the information
+// of population i is n_i/4, so its logit becomes 4 p_i - 2, and the first
+// -2 log likelihood is 132 ln 2.
+TEST_F(tbfmle_e2e, MaxiterStopsTheAnalysisAfterItsHistory) {
+  EXPECT_NE(Run(std::string(kTwoByThree) + R"(proc tabfit data=t;
+  weight count;
+  model b = a / maxiter=1 noprofile;
+  response out=o outest=e;
+run;
+quit;
+)"), 0);
+  EXPECT_EQ(Step()["exit"], 1012) << Log();
+  EXPECT_TRUE(Logged(232, 55)) << Log();
+  const auto* status = Table("ConvergenceStatus");
+  const auto* history = Table("MaxLikelihood");
+  ASSERT_TRUE(status && history) << Listing();
+  EXPECT_EQ(Num(*status, 0, "Status"), 2);
+  ASSERT_EQ((*history)["rows"].size(), 2u);
+  EXPECT_TRUE(Close(Num(*history, 0, "LogLikelihood"), 132 * std::log(2.0), 1e-12));
+  const double logit[] = {4 * 10.0 / 30 - 2, 4 * 15.0 / 20 - 2, 4 * 7.0 / 16 - 2};
+  const double intercept = (logit[0] + logit[1] + logit[2]) / 3;
+  const std::vector<double> step = {intercept, logit[0] - intercept, logit[1] - intercept};
+  for (size_t k = 0; k < step.size(); ++k)
+    EXPECT_TRUE(Close(Num(*history, 1, "  " + std::to_string(k + 1)), step[k], 1e-12)) << k;
+  for (const char* name : {"ANOVA", "Estimates", "PredictedValues", "CovB"}) EXPECT_EQ(Table(name), nullptr) << name;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "o.csv"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "e.csv"));
 }
 
 // A RUN group holding only CONTRAST statements tests them against the fit
