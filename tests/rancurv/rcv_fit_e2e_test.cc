@@ -1749,21 +1749,34 @@ TEST_F(rcv_state, FitsWithTheKeptValuesAndTheirDerivatives) {
 // (tests/reference/rancurv_zero_g.R): with BOUNDS s2 >= 0 every method
 // reaches the Poisson model of one mean at G = 0 (only the means count
 // there), from a start inside and from a start at the bound itself, and
-// shows the variance at its bound with the Gaussian identity's gradient.
-// With two random effects whose slope variance goes to 0 (a singular G)
+// shows the variance at its bound with the Gaussian identity's gradient;
+// RANDOM OUT= and PREDICT OUT= have every row, the modes the means 0 with
+// no variance and the predictions the fixed-effects ones
+// (tests/reference/rancurv_eb_boundary.R). With two random effects whose slope variance goes to 0 (a singular G)
 // the fit is that of the random intercept alone (R's, at 5 points:
 // tests/reference/rancurv_isamp.R).
 TEST_F(rcv_fit_e2e, ZeroAndSingularCovariancesReachTheBoundaryMaximum) {
-  const auto ref = reference("rancurv_zero_ref.csv");
+  const auto ref = reference("rancurv_zero_ref.csv"), ref_out = reference("rancurv_ebbound_ref.csv");
   const std::string data = "data d; input s y @@; datalines;\n1 2 1 3 2 3 2 2 3 2 3 3 4 3 4 2\n;\n";
   for (const char* options : {"", "qpoints=5", "qpoints=3 noad", "method=isamp qpoints=20 seed=1"})
     for (const char* start : {"1", "0"}) {
       SCOPED_TRACE(std::string(options) + " s2=" + start);
       ASSERT_EQ(Run(data + "proc rancurv data=d gconv=0 absgconv=1e-9 " + options + ";\n  parms b0=1 s2=" + start +
                     ";\n  bounds s2 >= 0;\n  model y ~ poisson(exp(b0 + u));\n"
-                    "  random u ~ normal(0, s2) subject=s;\nrun;\n"),
+                    "  random u ~ normal(0, s2) subject=s out=re;\n  predict exp(b0 + u) out=pp;\nrun;\n"),
                 0)
           << Log();
+      const auto re = Csv("re.csv"), pp = Csv("pp.csv");
+      ASSERT_EQ(re.size(), 5u);
+      ASSERT_EQ(pp.size(), 9u);
+      for (size_t r = 1; r < re.size(); ++r) {
+        EXPECT_EQ(std::stod(re[r][2]), ref_out.at("zpois,re" + std::to_string(r) + "_1_u")) << r;
+        EXPECT_EQ(std::stod(re[r][3]), ref_out.at("zpois,re" + std::to_string(r) + "_1_se")) << r;
+      }
+      for (size_t r = 1; r < pp.size(); ++r) {
+        EXPECT_NEAR(std::stod(pp[r][2]), ref_out.at("zpois,pred" + std::to_string(r) + "_pred"), 1e-6) << r;
+        EXPECT_NEAR(std::stod(pp[r][3]), ref_out.at("zpois,pred" + std::to_string(r) + "_se"), 1e-6) << r;
+      }
       EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("zero,m2ll"), 1e-9);
       const auto* est = Table("ParameterEstimates");
       ASSERT_NE(est, nullptr);
