@@ -512,18 +512,18 @@ void read_statements(Rancurv& r) {
     } else if (std::strncmp(s->keyword, "MCMC", 4) == 0) {
       if (r.mcmc_stmt != nullptr) {
         xpmlog(kSet, 319);
-        xexit(kExitSetup, 0);
+        xexit(kExitStatement, 0);
       }
       r.mcmc_stmt = s;
     }
   }
   if (n_model != 1) {
     xpmlog(kSet, n_model == 0 ? 10 : 11);
-    xexit(kExitSetup, 0);
+    xexit(kExitStatement, 0);
   }
   if (n_random > 1) {
     xpmlog(kSet, 13);
-    xexit(kExitSetup, 0);
+    xexit(kExitStatement, 0);
   }
   // DISCRETE random effects replace the integration method, whatever
   // METHOD= says.
@@ -1078,7 +1078,7 @@ int rcvmain() {
   r.data = slot_handle(r.proc->slots[kSlotData]) != 0 ? r.proc->slots[kSlotData].list : nullptr;
   if (r.data == nullptr) {
     xpmlog(kSet, 2);
-    xexit(kExitSetup, 0);
+    xexit(1008, 0);
   }
   read_options(r);
   read_statements(r);
@@ -1121,18 +1121,29 @@ int rcvmain() {
   r.out.lower = r.opt.lower;
   r.out.upper = r.opt.upper;
   rcv_register_expressions(r.proc, r.model);
+  // A parameter or random effect named like a variable of the input data
+  // set is the parameter or random effect: the program does not read the
+  // variable.
+  for (const auto* names : {&r.parms, &r.effects})
+    for (const std::string& name : *names) {
+      int number = 0;
+      if (xvfind(r.data, name.c_str(), static_cast<int>(name.size()), &number, 0) == 0 && number > 0)
+        xpmlog(kSet, names == &r.parms ? 4 : 18, static_cast<int>(name.size()), name.c_str());
+    }
   r.model.normal_random = r.random_dist != kRandomDiscrete;
   if (r.model.build(r.data, r.parms, r.effects, r.response, r.dist, r.model_args, r.random_args, r.subject,
                     r.replicate) != 0) {
-    // A random effect the log likelihood does not depend on, a RANDOM
-    // distribution that depends on one, a CONTRAST or ESTIMATE expression
-    // computed from one or from the data: refused with their messages.
+    // A response that is character or that nothing gives, a SUBJECT= or
+    // REPLICATE variable that nothing gives, a random effect the log
+    // likelihood does not depend on, a CONTRAST or ESTIMATE expression
+    // computed from one or from the data: statement errors; a RANDOM
+    // distribution that depends on a random effect: a set-up error.
     if (const int why = r.model.refusal(); why != 0) {
       const std::string& name = r.model.refusal_name();
       xpmlog(kSet, why, static_cast<int>(name.size()), name.c_str());
       xexit(why == 303 ? kExitSetup : kExitStatement, 0);
     }
-    xpmlog(kSet, 4, r.model.error().c_str());
+    xpmlog(kSet, 6, r.model.error().c_str());
     xexit(kExitSetup, 0);
   }
   if (r.errors != 0) xexit(kExitSetup, 0);

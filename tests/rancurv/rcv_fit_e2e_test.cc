@@ -726,17 +726,75 @@ TEST_F(rcv_fit_e2e, ACharacterVariableIsNoNumber) {
       "data d; input s kind $ 11. x y; datalines;\n"
       "1 level-two-a 1 2\n1 level-two-b 2 3\n2 level-two-a 1 2.5\n2 level-two-b 3 4\n3 level-two-a 2 3.1\n"
       "3 level-two-b 1 1.9\n;\nrun;\n";
-  for (const char* statements : {"  model kind ~ normal(mu, s2e);\n",
-                                 "  if kind = 'level-two-b' then mu = mu + 1;\n  model kind ~ normal(mu, s2e);\n",
-                                 "  model y ~ normal(mu, kind);\n",
-                                 "  model y ~ normal(mu, s2e);\n  replicate kind;\n"}) {
+  // A character response is a statement error, a character variable where
+  // the model needs a number a set-up error.
+  const struct {
+    const char* statements;
+    int message, exit;
+  } cases[] = {{"  model kind ~ normal(mu, s2e);\n", 39, 3000},
+               {"  if kind = 'level-two-b' then mu = mu + 1;\n  model kind ~ normal(mu, s2e);\n", 39, 3000},
+               {"  model y ~ normal(mu, kind);\n", 6, 1012},
+               {"  model y ~ normal(mu, s2e);\n  replicate kind;\n", 6, 1012}};
+  for (const auto& c : cases) {
     EXPECT_NE(Run(data + "proc rancurv data=d qpoints=1;\n  parms b0=0 b1=0 s2u=1 s2e=1;\n  mu = b0 + b1*x + u;\n" +
-                  statements + "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+                  c.statements + "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
               0)
-        << statements;
-    EXPECT_TRUE(Logged(503, 4)) << Log();
-    EXPECT_EQ(Table("FitStatistics"), nullptr) << statements;
+        << c.statements;
+    EXPECT_TRUE(Logged(503, c.message)) << Log();
+    EXPECT_EQ(Step()["exit"], c.exit) << c.statements;
+    EXPECT_EQ(Table("FitStatistics"), nullptr) << c.statements;
   }
+}
+
+// Statement errors end the step with 3000 after their message: a missing
+// or repeated MODEL, a repeated RANDOM or MCMC statement, a response, a
+// SUBJECT= or a REPLICATE variable that neither the data nor the program
+// gives; a step without an input data set ends with 1008.
+TEST_F(rcv_fit_e2e, StatementErrorsEndWithTheirCode) {
+  const std::string model = "  model y ~ poisson(exp(b0 + u));\n";
+  const std::string random = "  random u ~ normal(0, s2) subject=s;\n";
+  const struct {
+    const char* name;
+    std::string statements;
+    int message;
+  } cases[] = {
+      {"NoModel", random, 10},
+      {"TwoModels", model + model + random, 11},
+      {"TwoRandoms", model + random + random, 13},
+      {"TwoMcmcs", model + random + "  mcmc nsamp=10;\n  mcmc nsamp=10;\n", 319},
+      {"UnknownResponse", "  model z ~ poisson(exp(b0 + u));\n" + random, 5},
+      {"UnknownSubject", model + "  random u ~ normal(0, s2) subject=z;\n", 9},
+      {"UnknownReplicate", model + random + "  replicate z;\n", 22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(Run("data d; input s y @@; datalines;\n1 2 1 3 2 3 2 2 3 2 3 3 4 3 4 2\n;\n"
+                  "proc rancurv data=d;\n  parms b0=1 s2=0.5;\n" +
+                  c.statements + "run;\n"),
+              0);
+    EXPECT_TRUE(Logged(503, c.message)) << Log();
+    EXPECT_EQ(Step()["exit"], 3000) << Log();
+  }
+  // No input data set at all: 1008.
+  EXPECT_NE(Run("proc rancurv;\n  parms b0=1 s2=0.5;\n" + model + random + "run;\n"), 0);
+  EXPECT_TRUE(Logged(503, 2)) << Log();
+  EXPECT_EQ(Step()["exit"], 1008) << Log();
+}
+
+// A parameter and a random effect named like variables of the input data
+// set are the parameter and the random effect, each after its note: the
+// fit is that of tests/reference/rancurv_zero_g.R whatever the variables
+// hold.
+TEST_F(rcv_fit_e2e, AParameterNamedLikeAVariableIsTheParameter) {
+  ASSERT_EQ(Run("data d; input s y b0 u @@; datalines;\n1 2 100 5 1 3 100 5 2 3 100 5 2 2 100 5 3 2 100 5 3 3 100 5 "
+                "4 3 100 5 4 2 100 5\n;\nproc rancurv data=d gconv=0 absgconv=1e-9;\n  parms b0=1 s2=0.5;\n"
+                "  bounds s2 >= 0;\n  model y ~ poisson(exp(b0 + u));\n  random u ~ normal(0, s2) subject=s;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(503, 4)) << Log();
+  EXPECT_TRUE(Logged(503, 18)) << Log();
+  EXPECT_NEAR(Num(*Table("ParameterEstimates"), 0, "Estimate"), reference("rancurv_zero_ref.csv").at("zero,b0"), 1e-6);
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), reference("rancurv_zero_ref.csv").at("zero,m2ll"), 1e-9);
 }
 
 // A record without a SUBJECT= value (a missing number, a blank text) stops
@@ -1394,7 +1452,8 @@ TEST_F(rcv_fit_e2e, ReplicateWeightsOfZeroDropTheirRecords) {
                 std::string(kReplicateHerds).replace(std::string(kReplicateHerds).find("replicate w"), 11, "replicate s2u") +
                 "run;\n"),
             0);
-  EXPECT_TRUE(Logged(503, 4)) << Log();
+  EXPECT_TRUE(Logged(503, 22)) << Log();
+  EXPECT_EQ(Step()["exit"], 3000);
 }
 
 // DISCRETE random effects: the mixture objective and its analytic gradient
