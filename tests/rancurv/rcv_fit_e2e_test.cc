@@ -746,6 +746,22 @@ TEST_F(rcv_fit_e2e, ACharacterVariableIsNoNumber) {
   }
 }
 
+// Specifications shows the random effects' names side by side however
+// many: four names of 12 characters take 51 of a column 52 wide.
+TEST_F(rcv_fit_e2e, SpecificationsShowEveryRandomEffect) {
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp tech=none qpoints=1;\n  parms b1=-1.5 s1=0.5 s2=0.1 s3=0.1 s4=0.1;\n"
+                "  p = 1/(1+exp(-(b1 + rand_effect1 + rand_effect2*period + rand_effect3*(period=2) + "
+                "rand_effect4*(period=3))));\n  model incidence ~ binomial(size, p);\n"
+                "  random rand_effect1 rand_effect2 rand_effect3 rand_effect4 ~ normal([0, 0, 0, 0], "
+                "[s1, 0, s2, 0, 0, s3, 0, 0, 0, s4]) subject=herd;\nrun;\n"),
+            0)
+      << Log();
+  const auto* spec = Table("Specifications");
+  ASSERT_NE(spec, nullptr);
+  EXPECT_EQ(Text(*spec, 3, "Descr"), "Random Effects");
+  EXPECT_EQ(Text(*spec, 3, "Value"), "rand_effect1 rand_effect2 rand_effect3 rand_effect4");
+}
+
 // Statement errors end the step with 3000 after their message: a missing
 // or repeated MODEL, a repeated RANDOM or MCMC statement, a response, a
 // SUBJECT= or a REPLICATE variable that neither the data nor the program
