@@ -485,9 +485,9 @@ namespace {
 
 // Phases of a subject in an evaluation: h is wanted at u from the stored
 // mode, from the prior mean after a failing start, at a Newton trial point,
-// back at the step's base after 40 halvings, or at the mode again for the
-// sums of the derivatives; then done or failed.
-enum : int { kStart, kMean, kTrial, kBase, kSums, kDone, kFailed };
+// or at the mode again for the sums of the derivatives; then done or
+// failed.
+enum : int { kStart, kMean, kTrial, kSums, kDone, kFailed };
 
 }  // namespace
 
@@ -661,23 +661,15 @@ void RcvLike::advance(Subj& S, bool ok, double h2, const double* g2, const doubl
       }
       S.t *= ebc_.frac;
       if (++S.half >= ebc_.substeps) {
+        // No shortened step decreased the objective: no mode (the
+        // optimizer may take the subject on from the step's base).
         std::copy(S.base, S.base + q, S.u);
-        S.phase = kBase;
+        S.fail = kFailMode;
+        S.phase = kFailed;
+        S.exhausted = true;
         return;
       }
       for (int j = 0; j < q; ++j) S.u[j] = S.base[j] + S.t * S.step[j];
-      return;
-    case kBase:
-      if (!ok) return failed();
-      accept();
-      if (grad) std::swap(S.cur, S.trial);
-      S.have_sums = grad;
-      if (!cholesky(q, S.hh, S.r)) {
-        S.fail = kFailMode;
-        S.phase = kFailed;
-        return;
-      }
-      S.phase = kDone;
       return;
     case kSums:
       if (!ok) return failed();
@@ -1397,7 +1389,7 @@ void RcvLike::modes(bool g, int s0, int s1) {
     block_prepare(list, true);
     for (int s : list) {
       Subj& S = subj_[static_cast<size_t>(s)];
-      const bool sums = g && !S.sing && ((S.phase == kTrial && S.last) || S.phase == kBase || S.phase == kSums);
+      const bool sums = g && !S.sing && ((S.phase == kTrial && S.last) || S.phase == kSums);
       place(S, S.u);
       block_row0_ = row0_[static_cast<size_t>(s)];
       fail_ = kFailNone;

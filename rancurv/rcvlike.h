@@ -81,13 +81,14 @@ class RcvLike {
   // Newton steps, each shortened at most `substeps` times by the factor
   // `frac` until the log posterior does not fall by more than `sstol`
   // (missing: 1e-12 of its size); the mode is reached when no step element
-  // exceeds `tol` (relative to 1 + |u|). With zstart every search starts
-  // at zero (else at the last mode found). With opt a subject whose Newton
-  // steps run out is taken on from where they ended by the optimizer's
-  // ridged Newton-Raphson technique, to a gradient within tol.
+  // exceeds `tol` (relative to 1 + |u|). Steps that run out, or a step that
+  // no shortening makes acceptable, find no mode. With zstart every search
+  // starts at zero (else at the last mode found). With opt a subject whose
+  // search found no mode is taken on from where it ended by the
+  // optimizer's ridged Newton-Raphson technique, to a gradient within tol.
   struct EbControl {
-    int steps = 100, substeps = 40;
-    double frac = 0.5, tol = 1e-11, sstol = -1;
+    int steps = 50, substeps = 20;
+    double frac = 0.8, tol = 1e-11, sstol = -1;
     bool zstart = false, opt = false;
   };
   void set_eb_control(const EbControl& c) { ebc_ = c; }

@@ -1243,14 +1243,43 @@ TEST_F(rcv_fit_e2e, EboptFindsTheModesWhereTheNewtonStepsRunOut) {
 }
 
 // The search for the empirical Bayes modes: too few Newton steps find no
-// mode (503/74, no usable start point); a coarse step criterion leaves the
-// Laplace objective at the start values off R's, the default reaches it;
-// a zero start and other shortening settings still reach R's optimum.
+// mode (503/74, no usable start point): 50 by default, so that a mode 60
+// steps away needs EBSTEPS= (R's root, tests/reference/
+// rancurv_eb_boundary.R), and a Newton step that must be cut below 1e-3
+// needs more cuts than 20 by 0.8; a coarse step criterion leaves the Laplace
+// objective at the start values off R's, the default reaches it; a zero
+// start and other shortening settings still reach R's optimum.
 TEST_F(rcv_fit_e2e, TheEmpiricalBayesOptionsSteerTheModeSearch) {
   const auto ref = reference();
   EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 ebsteps=3;\n" + kCbpp + "run;\n"), 0);
   EXPECT_TRUE(Logged(503, 74)) << Log();
   EXPECT_EQ(Table("FitStatistics"), nullptr);
+  for (const char* o : {"", "ebsteps=50", "ebsteps=100"}) {
+    const int rc = Run("data d; input s y @@; datalines;\n1 0 1 0 2 1 2 0\n;\nproc rancurv data=d tech=none qpoints=1 " +
+                       std::string(o) + ";\n  parms b0=0 s2=1e26;\n  ll = y*(b0 + u) - exp(b0 + u);\n"
+                       "  model y ~ general(ll);\n  random u ~ normal(0, s2) subject=s out=re;\nrun;\n");
+    if (std::string(o) != "ebsteps=100") {
+      EXPECT_NE(rc, 0) << o;
+      EXPECT_TRUE(Logged(503, 74)) << o;
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << Log();
+    EXPECT_NEAR(std::stod(Csv("re.csv")[1][2]), reference("rancurv_ebbound_ref.csv").at("steps,u1"), 1e-9);
+  }
+  // A Newton step that must be cut below 1e-3 of its length: 20 cuts by
+  // 0.8 by default do not reach it (no mode), cuts by half or 40 cuts do.
+  for (const char* o : {"", "ebsubsteps=20 ebssfrac=0.8", "ebssfrac=0.5", "ebsubsteps=40"}) {
+    const int rc = Run("data d; input s y @@; datalines;\n1 1 2 1\n;\nproc rancurv data=d tech=none qpoints=1 " +
+                       std::string(o) + ";\n  parms b0=-80 s2=1e5;\n  ll = y*(b0 + u) - exp(b0 + u);\n"
+                       "  model y ~ general(ll);\n  random u ~ normal(0, s2) subject=s out=re;\nrun;\n");
+    if (std::string(o).find("0.8") != std::string::npos || *o == '\0') {
+      EXPECT_NE(rc, 0) << o;
+      EXPECT_TRUE(Logged(503, 74)) << o;
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << Log();
+    EXPECT_NEAR(std::stod(Csv("re.csv")[1][2]), reference("rancurv_ebbound_ref.csv").at("shorten,u1"), 1e-9) << o;
+  }
   for (const char* o : {"ebtol=0.5", "ebtol=1e-11"}) {
     ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=none " + o + ";\n" + kCbpp + "run;\n"), 0)
         << Log();

@@ -3,7 +3,8 @@
 #   Rscript tests/reference/rancurv_eb_boundary.R
 # Writes tests/rancurv/data/tiny_var.csv and sing_slope.csv (the data of
 # two cases) and tests/rancurv/data/rancurv_ebbound_ref.csv
-# (case,quantity,value).
+# (case,quantity,value); last, a mode that the search reaches only after
+# many Newton steps.
 #
 # Every case is a model whose empirical Bayes mode u(theta) is written out
 # here: the mode of the subject's log likelihood plus the normal log
@@ -162,4 +163,15 @@ post_s <- function(s) { x <- sg[sg$s == s, ]; Z <- cbind(1, x$x); G <- diag(c(th
   V <- Z %*% G %*% t(Z) + diag(ths[3], nrow(x)); G - G %*% t(Z) %*% solve(V, Z %*% G) }
 emit("sing", sg, ths, Cs, 2, blup, post_s, function(pu, r) pu[1] + pu[2] * sg$x[r] + pu[6] + pu[7] * sg$x[r], free = 1:4)
 for (i in 1:4) add("sing", paste0("est", i), ths[i])
+
+# ---- A mode more than 50 Newton steps away ---------------------------------
+# Two zero counts with the log likelihood -exp(b0 + u) each (no lower limit
+# on the mean) and a prior variance of 1e26: at b0 = 0 the mode solves
+# 2 exp(u) + u / 1e26 = 0, near -56.5: about 60 Newton steps from 0.
+add("steps", "u1", uniroot(function(u) 2 * exp(u) + u / 1e26, c(-80, -20), tol = 1e-14)$root)
+# One count of 1 with the log likelihood (b0 + u) - exp(b0 + u), b0 = -80,
+# and a prior variance of 1e5: the first Newton step from 0 is about 1e5
+# long and the mode, the root of 1 - exp(u - 80) - u / 1e5, is near 80, so
+# that the step must be cut below 1e-3 of its length.
+add("shorten", "u1", uniroot(function(u) 1 - exp(u - 80) - u / 1e5, c(70, 90), tol = 1e-14)$root)
 write.csv(do.call(rbind, rows), file.path(dd, "rancurv_ebbound_ref.csv"), row.names = FALSE, quote = FALSE)
