@@ -141,19 +141,26 @@ TEST_F(rcv_fit_e2e, TheAdaptiveChoiceStopsWhereTheObjectiveSettles) {
   EXPECT_TRUE(Logged(503, 270)) << Log();
 }
 
-// Every technique of the optimizer reaches the Laplace optimum (the simplex
+// Every technique of the optimizer reaches the Laplace optimum, from the
+// PARMS values and from a variance of 2 (the simplex
 // methods, without derivatives, to their FCONV2 criterion); TECH=NONE keeps
 // the start and has no iteration history or convergence status.
 TEST_F(rcv_fit_e2e, EveryTechniqueReachesTheOptimum) {
   const auto ref = reference();
-  for (const char* t : {"trureg", "newrap", "nrridg", "nrlins", "dbldog", "quanew", "duquan", "congra", "nmsimp", "nmsim2"}) {
-    const bool simplex = std::string(t).rfind("nmsim", 0) == 0;
-    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=" + t + ";\n" + kCbpp + "run;\n"), 0) << Log();
-    const auto* fit = Table("FitStatistics");
-    ASSERT_NE(fit, nullptr) << t;
-    EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at("cbpp_q1,m2ll"), simplex ? 1e-4 : 1e-6) << t;
-    EXPECT_EQ(Num(*Table("ConvergenceStatus"), 0, "Status"), 0) << t;
-  }
+  // From s2u = 2 the Newton steps cross into negative variances, where the
+  // objective cannot be evaluated: the line searches shorten them.
+  std::string from2 = kCbpp;
+  from2.replace(from2.find("s2u=0.5"), 7, "s2u=2");
+  for (const std::string& model : {kCbpp, from2})
+    for (const char* t : {"trureg", "newrap", "nrridg", "nrlins", "dbldog", "quanew", "duquan", "congra", "nmsimp", "nmsim2"}) {
+      SCOPED_TRACE(model.substr(0, model.find(';')));
+      const bool simplex = std::string(t).rfind("nmsim", 0) == 0;
+      ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=" + t + ";\n" + model + "run;\n"), 0) << Log();
+      const auto* fit = Table("FitStatistics");
+      ASSERT_NE(fit, nullptr) << t;
+      EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at("cbpp_q1,m2ll"), simplex ? 1e-4 : 1e-6) << t;
+      EXPECT_EQ(Num(*Table("ConvergenceStatus"), 0, "Status"), 0) << t;
+    }
   ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=none;\n" + kCbpp + "run;\n"), 0) << Log();
   EXPECT_EQ(Table("IterHistory"), nullptr);
   EXPECT_EQ(Table("ConvergenceStatus"), nullptr);
