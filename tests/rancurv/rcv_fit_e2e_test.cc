@@ -142,9 +142,9 @@ TEST_F(rcv_fit_e2e, TheAdaptiveChoiceStopsWhereTheObjectiveSettles) {
 }
 
 // Every technique of the optimizer reaches the Laplace optimum, from the
-// PARMS values and from a variance of 2 (the simplex
-// methods, without derivatives, to their FCONV2 criterion); TECH=NONE keeps
-// the start and has no iteration history or convergence status.
+// PARMS values and from a variance of 2 (the simplex methods, without
+// derivatives, to their FCONV2 criterion); TECH=NONE keeps the start and
+// has no iteration history or convergence status.
 TEST_F(rcv_fit_e2e, EveryTechniqueReachesTheOptimum) {
   const auto ref = reference();
   // From s2u = 2 the Newton steps cross into negative variances, where the
