@@ -47,19 +47,29 @@ struct Nrl {
   bool usable() const { return hform_usable(p); }
 };
 
+// The objective at a point of the solver. A point where it cannot be
+// evaluated gives the largest double, which no step accepts, so that the
+// solver's line search shortens the step as the other techniques' line
+// searches do; the failure marks that point only (the next evaluation
+// starts afresh).
 double nrlfunc(void* data) {
   auto* s = static_cast<Nrl*>(data);
   NlpProblem* p = s->p;
   p->evalkind = 1;
+  p->evalfail = 0.0;
   if (p->objfn(p) == 0 && p->evalfail == 0.0) return p->f;
   p->f = kDblMax;
   p->evalfail = 1.0;
   return kDblMax;
 }
 
+// The derivatives at the solver's current point, the step's end or, when
+// no step was accepted, its base: a point whose objective is known, whatever
+// failed at the trial points before.
 int nrlderi(void* data) {
   auto* s = static_cast<Nrl*>(data);
   NlpProblem* p = s->p;
+  p->evalfail = 0.0;
   const int rc = eval_fgh(p, false, true);
   if (rc < 0) {
     std::fill(p->grad, p->grad + s->n, kDblMax);

@@ -485,9 +485,9 @@ namespace {
 
 // Phases of a subject in an evaluation: h is wanted at u from the stored
 // mode, from the prior mean after a failing start, at a Newton trial point,
-// back at the step's base after 40 halvings, or at the mode again for the
-// sums of the derivatives; then done or failed.
-enum : int { kStart, kMean, kTrial, kBase, kSums, kDone, kFailed };
+// or at the mode again for the sums of the derivatives; then done or
+// failed.
+enum : int { kStart, kMean, kTrial, kSums, kDone, kFailed };
 
 }  // namespace
 
@@ -661,23 +661,15 @@ void RcvLike::advance(Subj& S, bool ok, double h2, const double* g2, const doubl
       }
       S.t *= ebc_.frac;
       if (++S.half >= ebc_.substeps) {
+        // No shortened step decreased the objective: no mode (the
+        // optimizer may take the subject on from the step's base).
         std::copy(S.base, S.base + q, S.u);
-        S.phase = kBase;
+        S.fail = kFailMode;
+        S.phase = kFailed;
+        S.exhausted = true;
         return;
       }
       for (int j = 0; j < q; ++j) S.u[j] = S.base[j] + S.t * S.step[j];
-      return;
-    case kBase:
-      if (!ok) return failed();
-      accept();
-      if (grad) std::swap(S.cur, S.trial);
-      S.have_sums = grad;
-      if (!cholesky(q, S.hh, S.r)) {
-        S.fail = kFailMode;
-        S.phase = kFailed;
-        return;
-      }
-      S.phase = kDone;
       return;
     case kSums:
       if (!ok) return failed();
@@ -1397,7 +1389,7 @@ void RcvLike::modes(bool g, int s0, int s1) {
     block_prepare(list, true);
     for (int s : list) {
       Subj& S = subj_[static_cast<size_t>(s)];
-      const bool sums = g && !S.sing && ((S.phase == kTrial && S.last) || S.phase == kBase || S.phase == kSums);
+      const bool sums = g && !S.sing && ((S.phase == kTrial && S.last) || S.phase == kSums);
       place(S, S.u);
       block_row0_ = row0_[static_cast<size_t>(s)];
       fail_ = kFailNone;
@@ -1408,6 +1400,139 @@ void RcvLike::modes(bool g, int s0, int s1) {
       advance(S, ok, h2, g2, hh2, g);
     }
   }
+}
+
+bool RcvLike::eb_solution(int s, double* u, double* v, double* d) {
+  const int q = m_.q(), n = m_.nparm(), qq = q * (q + 1) / 2, nx = n + q;
+  const auto uq = static_cast<size_t>(q);
+  fail_ = kFailNone;
+  // The mode by the fit's search, also where the rule itself takes none
+  // (points about the prior mean).
+  const bool adaptive = adaptive_;
+  adaptive_ = true;
+  modes(false, s, s + 1);
+  adaptive_ = adaptive;
+  const Subj& S = subj_[static_cast<size_t>(s)];
+  if (S.phase != kDone) {
+    fail_ = S.fail != kFailNone ? S.fail : kFailMode;
+    return false;
+  }
+  to_effects(S, S.u, u);
+  // The subject's records at the mode: the gradient (gu) and negative
+  // Hessian (hneg) of its log likelihood by u and the mixed derivatives
+  // (a, a[i n + k] by u_i and theta_k); the RANDOM statement's values and
+  // their derivatives from its first record.
+  double mean[8], cov[36], gu[8], hneg[36];
+  std::vector<double> gx(static_cast<size_t>(nx)), mix(uq * static_cast<size_t>(n)), a(mix.size(), 0.0),
+      dmu(static_cast<size_t>(n) * uq, 0.0), dg(static_cast<size_t>(n * qq), 0.0);
+  auto records = [&](bool all, double* g, double* amix) {
+    std::fill(g, g + q, 0.0);
+    if (all) std::fill(hneg, hneg + qq, 0.0);
+    if (amix != nullptr) std::fill(amix, amix + mix.size(), 0.0);
+    std::copy(u, u + q, m_.effects());
+    subject_runs(s);
+    for (int k = start_[static_cast<size_t>(s)]; k < start_[static_cast<size_t>(s) + 1]; ++k) {
+      const int rec = rec_[static_cast<size_t>(k)];
+      if (!run_to(rec, true)) return false;
+      int code = 0;
+      double hu[36];
+      const double l = m_.loglik_x(rec, gx.data(), amix != nullptr ? mix.data() : nullptr, nullptr, &code, hu);
+      if (code >= kCmpRunStop) return fail_ = kFailRun, false;
+      if (qor_is_missing(l)) return fail_ = kFailMissing, false;
+      if (all && k == start_[static_cast<size_t>(s)]) {
+        if (m_.random_missing()) return fail_ = kFailMissing, false;
+        m_.random_values(mean, cov);
+        if (!m_.random_derivs(dmu.data(), dg.data())) return fail_ = kFailMissing, false;
+      }
+      for (int j = 0; j < q; ++j) g[j] += gx[static_cast<size_t>(n + j)];
+      if (all)
+        for (int e = 0; e < qq; ++e) hneg[e] -= hu[e];
+      if (amix != nullptr)
+        for (size_t e = 0; e < mix.size(); ++e) amix[e] += mix[e];
+    }
+    return true;
+  };
+  const bool exact = m_.analytic();
+  if (!records(true, gu, exact ? a.data() : nullptr)) return false;
+  if (!exact) {
+    // The mixed derivatives by differences of the gradient at the mode,
+    // one-sided of the same order where a step cannot be evaluated.
+    std::vector<double> theta(m_.parms(), m_.parms() + n);
+    double gp[8], gm[8], g2[8];
+    bool ok = true;
+    for (int k = 0; k < n && ok; ++k) {
+      const double h = 6.0554544523933395e-06 * std::max(1.0, std::fabs(theta[static_cast<size_t>(k)]));
+      auto at = [&](double step, double* g) {
+        std::copy(theta.begin(), theta.end(), m_.parms());
+        m_.parms()[k] += step;
+        fail_ = kFailNone;
+        return records(false, g, nullptr);
+      };
+      const bool up = at(h, gp), down = at(-h, gm);
+      for (int i = 0; i < q; ++i) {
+        double t = 0;
+        if (up && down) t = (gp[i] - gm[i]) / (2 * h);
+        a[static_cast<size_t>(i * n + k)] = t;
+      }
+      if (up && down) continue;
+      const double sgn = up ? 1.0 : -1.0;
+      ok = (up || down) && at(2 * sgn * h, g2);
+      for (int i = 0; i < q && ok; ++i)
+        a[static_cast<size_t>(i * n + k)] = sgn * (-3 * gu[i] + 4 * (up ? gp[i] : gm[i]) - g2[i]) / (2 * h);
+    }
+    std::copy(theta.begin(), theta.end(), m_.parms());
+    std::copy(u, u + q, m_.effects());
+    if (!ok) return fail_ = fail_ != kFailNone ? fail_ : kFailMissing, false;
+    fail_ = kFailNone;
+  }
+  // G's factor L (zero columns at its zero pivots), M = I + L'H L = R R'
+  // and P = L M^-1 L' = Y'Y with Y = R^-1 L'.
+  double L[36], M[36], R[36];
+  if (rcv_classify_g(q, cov, m_.singvar, sing_chol_, L) == RcvG::kNotPsd) return fail_ = kFailG, false;
+  for (int i = 0; i < q; ++i)
+    for (int c = 0; c <= i; ++c) {
+      double t = i == c ? 1.0 : 0.0;
+      for (int b = i; b < q; ++b)
+        for (int e = c; e < q; ++e) t += L[zisub(b, i)] * hneg[zisub(b, e)] * L[zisub(e, c)];
+      M[zisub(i, c)] = t;
+    }
+  if (!cholesky(q, M, R)) return fail_ = kFailMode, false;
+  std::vector<double> Y(uq * uq), P(uq * uq), W(uq * uq);
+  for (int c = 0; c < q; ++c) {
+    double col[8];
+    for (int i = 0; i < q; ++i) col[i] = i <= c ? L[zisub(c, i)] : 0.0;
+    zchol2(q, R, col);
+    for (int i = 0; i < q; ++i) Y[static_cast<size_t>(i * q + c)] = col[i];
+  }
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j < q; ++j) {
+      double t = 0;
+      for (int c = 0; c < q; ++c) t += Y[static_cast<size_t>(c * q + i)] * Y[static_cast<size_t>(c * q + j)];
+      P[static_cast<size_t>(i * q + j)] = t;
+      if (j <= i) v[zisub(i, j)] = t;
+    }
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j < q; ++j) {
+      double t = i == j ? 1.0 : 0.0;
+      for (int c = 0; c < q; ++c) t -= P[static_cast<size_t>(i * q + c)] * hneg[zisub(c, j)];
+      W[static_cast<size_t>(i * q + j)] = t;
+    }
+  for (int k = 0; k < n; ++k) {
+    double r[8];
+    const double* dgk = dg.data() + static_cast<size_t>(k * qq);
+    for (int i = 0; i < q; ++i) {
+      double t = dmu[static_cast<size_t>(k * q + i)];
+      for (int j = 0; j < q; ++j) t += dgk[zisub(i, j)] * gu[j];
+      r[i] = t;
+    }
+    for (int i = 0; i < q; ++i) {
+      double t = 0;
+      for (int j = 0; j < q; ++j)
+        t += W[static_cast<size_t>(i * q + j)] * r[j] + P[static_cast<size_t>(i * q + j)] * a[static_cast<size_t>(j * n + k)];
+      d[k * q + i] = t;
+    }
+  }
+  return true;
 }
 
 bool RcvLike::evaluate(double* f, double* grad) {

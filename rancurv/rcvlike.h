@@ -81,13 +81,14 @@ class RcvLike {
   // Newton steps, each shortened at most `substeps` times by the factor
   // `frac` until the log posterior does not fall by more than `sstol`
   // (missing: 1e-12 of its size); the mode is reached when no step element
-  // exceeds `tol` (relative to 1 + |u|). With zstart every search starts
-  // at zero (else at the last mode found). With opt a subject whose Newton
-  // steps run out is taken on from where they ended by the optimizer's
-  // ridged Newton-Raphson technique, to a gradient within tol.
+  // exceeds `tol` (relative to 1 + |u|). Steps that run out, or a step that
+  // no shortening makes acceptable, find no mode. With zstart every search
+  // starts at zero (else at the last mode found). With opt a subject whose
+  // search found no mode is taken on from where it ended by the
+  // optimizer's ridged Newton-Raphson technique, to a gradient within tol.
   struct EbControl {
-    int steps = 100, substeps = 40;
-    double frac = 0.5, tol = 1e-11, sstol = -1;
+    int steps = 50, substeps = 20;
+    double frac = 0.8, tol = 1e-11, sstol = -1;
     bool zstart = false, opt = false;
   };
   void set_eb_control(const EbControl& c) { ebc_ = c; }
@@ -150,6 +151,21 @@ class RcvLike {
   }
   int fail_subject() const { return fail_subject_; }
   std::vector<double>& eb() { return eb_; }
+  // For the output of the random effects and predictions: subject s's
+  // empirical Bayes mode u at the parameters in the model, found by the
+  // fit's search whatever the integration rule (a singular G over its
+  // nonzero directions, a zero G giving the means), the posterior
+  // covariance v (packed) and the derivatives d of the mode by the
+  // parameters (d[k q + j] = d u_j / d theta_k). From the mode equation
+  // u - mu = G grad ll(u), which holds for every G:
+  //   d u / d theta_k = W (d mu_k + dG_k grad ll) + P A_k,
+  // P = L (I + L'H L)^-1 L' (L the factor of G, P = (G^-1 + H)^-1 when G
+  // is regular), W = I - P H, H the negative Hessian of the subject's log
+  // likelihood by u and A_k its mixed derivatives by u and theta_k (by
+  // central differences of grad ll at the mode when the distribution gives
+  // no analytic derivatives). False (fail()) when the mode or a derivative
+  // cannot be found.
+  bool eb_solution(int s, double* u, double* v, double* d);
   // Programs that keep values from one record to the next (RETAIN): the
   // records run in data order, each subject's from the values the records
   // before it leave when run at random effects 0 (the data step's), each

@@ -512,18 +512,18 @@ void read_statements(Rancurv& r) {
     } else if (std::strncmp(s->keyword, "MCMC", 4) == 0) {
       if (r.mcmc_stmt != nullptr) {
         xpmlog(kSet, 319);
-        xexit(kExitSetup, 0);
+        xexit(kExitStatement, 0);
       }
       r.mcmc_stmt = s;
     }
   }
   if (n_model != 1) {
     xpmlog(kSet, n_model == 0 ? 10 : 11);
-    xexit(kExitSetup, 0);
+    xexit(kExitStatement, 0);
   }
   if (n_random > 1) {
     xpmlog(kSet, 13);
-    xexit(kExitSetup, 0);
+    xexit(kExitStatement, 0);
   }
   // DISCRETE random effects replace the integration method, whatever
   // METHOD= says.
@@ -618,19 +618,28 @@ struct DescrTable {
 };
 
 void specifications(Rancurv& r) {
+  // The value column holds the random effects' names side by side: at
+  // least 40 characters, k (l + 1) for k names (the larger of the numbers
+  // of parameters and random effects) of at most l characters.
+  size_t l = 0;
+  for (const auto* names : {&r.parms, &r.effects})
+    for (const auto& n : *names) l = std::max(l, n.size());
+  const size_t width = std::max<size_t>(40, std::max(r.parms.size(), r.effects.size()) * (l + 1));
   void* t = lmfotb::create_table(r.manager, "Specifications", otbmsg(kSet, 30));
-  char descr[41], value[41];
+  char descr[41];
+  std::vector<char> value(width + 1);
   lmfotb::text_column(t, "Descr", descr, 40);
-  lmfotb::text_column(t, "Value", value, 40);
+  lmfotb::text_column(t, "Value", value.data(), static_cast<int>(width));
   void* o = lmfotb::open_table(r.manager, t, "Zoru.RCV.Specifications");
-  auto row = [&](int msg, const std::string& v) {
+  // A row; its value cut at 40 characters, or at the column's width.
+  auto row = [&](int msg, const std::string& v, size_t limit = 40) {
     std::memset(descr, ' ', 40);
-    std::memset(value, ' ', 40);
-    descr[40] = value[40] = '\0';
+    std::fill(value.begin(), value.end(), ' ');
+    descr[40] = value[width] = '\0';
     char buf[64];
     zmsgsav(kSet, msg, buf, -static_cast<int>(sizeof buf));
     std::memcpy(descr, buf, std::min<size_t>(40, std::strlen(buf)));
-    std::memcpy(value, v.data(), std::min<size_t>(40, v.size()));
+    std::memcpy(value.data(), v.data(), std::min({limit, width, v.size()}));
     lmfotb::emit_row(t);
   };
   auto text = [](int msg) {
@@ -647,15 +656,19 @@ void specifications(Rancurv& r) {
   if (r.random_stmt != nullptr) {
     std::string names;
     for (const auto& e : r.effects) names += (names.empty() ? "" : " ") + e;
-    row(52, names);
+    row(52, names, width);
     row(53, text(40 + r.random_dist));
     row(55, r.subject);
   }
   if (!r.replicate.empty()) row(56, r.replicate);
-  row(150, text(150 + r.tech));
+  // An MCMC step without optimization has no technique, and the chain
+  // integrates the random effects.
+  const bool chain_only = r.mcmc_stmt != nullptr && r.tech == kNlpNone;
+  if (!chain_only) row(150, text(150 + r.tech));
   if (r.random_stmt != nullptr && r.method == 3) row(97, std::to_string(r.seed));
   int how = r.noad ? 64 : 61;
-  if (r.random_stmt == nullptr) how = 63;
+  if (chain_only) how = 68;
+  else if (r.random_stmt == nullptr) how = 63;
   else if (r.method == 1) how = 62;
   else if (r.method == 2) how = 67;
   else if (r.method == 3) how = r.noad ? 66 : 65;
@@ -1079,7 +1092,7 @@ int rcvmain() {
   r.data = slot_handle(r.proc->slots[kSlotData]) != 0 ? r.proc->slots[kSlotData].list : nullptr;
   if (r.data == nullptr) {
     xpmlog(kSet, 2);
-    xexit(kExitSetup, 0);
+    xexit(1008, 0);
   }
   read_options(r);
   read_statements(r);
@@ -1122,18 +1135,29 @@ int rcvmain() {
   r.out.lower = r.opt.lower;
   r.out.upper = r.opt.upper;
   rcv_register_expressions(r.proc, r.model);
+  // A parameter or random effect named like a variable of the input data
+  // set is the parameter or random effect: the program does not read the
+  // variable.
+  for (const auto* names : {&r.parms, &r.effects})
+    for (const std::string& name : *names) {
+      int number = 0;
+      if (xvfind(r.data, name.c_str(), static_cast<int>(name.size()), &number, 0) == 0 && number > 0)
+        xpmlog(kSet, names == &r.parms ? 4 : 18, static_cast<int>(name.size()), name.c_str());
+    }
   r.model.normal_random = r.random_dist != kRandomDiscrete;
   if (r.model.build(r.data, r.parms, r.effects, r.response, r.dist, r.model_args, r.random_args, r.subject,
                     r.replicate) != 0) {
-    // A random effect the log likelihood does not depend on, a RANDOM
-    // distribution that depends on one, a CONTRAST or ESTIMATE expression
-    // computed from one or from the data: refused with their messages.
+    // A response that is character or that nothing gives, a SUBJECT= or
+    // REPLICATE variable that nothing gives, a random effect the log
+    // likelihood does not depend on, a CONTRAST or ESTIMATE expression
+    // computed from one or from the data: statement errors; a RANDOM
+    // distribution that depends on a random effect: a set-up error.
     if (const int why = r.model.refusal(); why != 0) {
       const std::string& name = r.model.refusal_name();
       xpmlog(kSet, why, static_cast<int>(name.size()), name.c_str());
       xexit(why == 303 ? kExitSetup : kExitStatement, 0);
     }
-    xpmlog(kSet, 4, r.model.error().c_str());
+    xpmlog(kSet, 6, r.model.error().c_str());
     xexit(kExitSetup, 0);
   }
   if (r.errors != 0) xexit(kExitSetup, 0);

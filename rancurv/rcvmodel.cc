@@ -290,7 +290,11 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
   subject_col_ = -1;
   if (!subject.empty()) {
     subject_col_ = add_column(subject);
-    if (subject_col_ < 0) return error_ = "the SUBJECT= variable " + subject + " is not in the data", 1;
+    if (subject_col_ < 0) {
+      refusal_ = 9;
+      refusal_name_ = subject;
+      return error_ = "the SUBJECT= variable " + subject + " is not in the data", 1;
+    }
   }
   cmpdfla(nullptr, 0, 0, 0, 1, &program_);
   for (CmpSymbol* s = cmplstv(&program_); s != nullptr; s = s->next) {
@@ -317,8 +321,13 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
     // argument named alone) still needs a number.
     void* desc = nullptr;
     if (xvname(data, cols_.var_numbers[static_cast<size_t>(col)], &desc) == 0 && desc != nullptr &&
-        static_cast<const HostVarDescriptor*>(desc)->type == 2)
+        static_cast<const HostVarDescriptor*>(desc)->type == 2) {
+      if (same_name(name, response)) {
+        refusal_ = 39;
+        refusal_name_ = response;
+      }
       return error_ = "the variable " + name + " is character where a number is needed", 1;
+    }
     s->value = &row_[static_cast<size_t>(col)];
     s->storage = 'a';
     row_col_.push_back(col);
@@ -364,15 +373,24 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
       refusal_name_ = effects[static_cast<size_t>(rargs_[k].re_index)];
     }
   }
-  if (!bind(response, resp_, -1)) return error_.empty() ? (error_ = "bad response", 1) : 1;
+  if (!bind(response, resp_, -1)) {
+    // The response: a number of the data or of the program.
+    CmpSymbol* s = cmpsyms(response.c_str(), static_cast<int>(response.size()), &program_);
+    refusal_ = s != nullptr && s->type == '$' ? 39 : 5;
+    refusal_name_ = response;
+    return error_.empty() ? (error_ = "bad response", 1) : 1;
+  }
   if (has_rep_) {
     // The weight comes from the data or from the program, never from a
     // parameter or a random effect.
     CmpSymbol* s = cmpsyms(replicate.c_str(), static_cast<int>(replicate.size()), &program_);
     const bool usable = s != nullptr && s->kind != kCmpKindParm &&
                         ((s->flags & kCmpAssigned) != 0 || cols_.find(replicate) >= 0);
-    if (!usable)
+    if (!usable) {
+      refusal_ = 22;
+      refusal_name_ = replicate;
       return error_ = "the REPLICATE variable " + replicate + " is neither a variable of the data nor computed by the program", 1;
+    }
     if (!bind(replicate, rep_, -1)) return 1;
   }
   // Derivatives of the arguments that the program computes by x = (the

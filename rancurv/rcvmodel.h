@@ -112,7 +112,8 @@ class RcvModel {
   int subject_col() const { return subject_col_; }
   const std::string& error() const { return error_; }
   // A refusal build found (0: none): the number of its message of set 503
-  // and the name it names (a random effect, or the variable of the data).
+  // and the name it names (a random effect, a variable of the data, the
+  // response, the SUBJECT= or the REPLICATE variable).
   int refusal() const { return refusal_; }
   const std::string& refusal_name() const { return refusal_name_; }
   // Whether an argument of the RANDOM statement depends on a random

@@ -199,20 +199,35 @@ bool rcv_gradient(RcvLike& like, RcvModel& m, double* g, const std::vector<doubl
   std::vector<double> x(m.parms(), m.parms() + n), eb = like.eb();
   bool ok = true, have_f0 = false;
   double f0 = 0;
-  auto at = [&](int j, double d) {
+  auto value = [&](int j, double d, double* f) {
     std::copy(x.begin(), x.end(), m.parms());
     m.parms()[j] = x[static_cast<size_t>(j)] + d;
-    double f = 0;
-    ok = like.evaluate(&f) && ok;
+    const bool good = like.evaluate(f);
     like.eb() = eb;
+    return good;
+  };
+  auto at = [&](int j, double d) {
+    double f = 0;
+    ok = value(j, d, &f) && ok;
     return f;
   };
   for (int j = 0; j < n && ok; ++j) {
     const double h = 6.0554544523933395e-06 * std::max(1.0, std::fabs(x[static_cast<size_t>(j)]));
-    const int sd = difference_side(x.data(), j, 2 * h, lower, upper);
+    int sd = difference_side(x.data(), j, 2 * h, lower, upper);
     if (sd == 0) {
-      g[j] = (at(j, h) - at(j, -h)) / (2 * h);
-      continue;
+      // Central, unless the likelihood ends within a step on one side (a
+      // variance next to 0 without a bound): then one-sided into the other.
+      double fp = 0, fm = 0;
+      const bool up = value(j, h, &fp), down = value(j, -h, &fm);
+      if (up && down) {
+        g[j] = (fp - fm) / (2 * h);
+        continue;
+      }
+      if (!up && !down) {
+        ok = false;
+        break;
+      }
+      sd = up ? 1 : -1;
     }
     // One-sided, of the same order: (-3 f(x) + 4 f(x + h) - f(x + 2h)) / 2h.
     if (!have_f0) {
@@ -235,34 +250,45 @@ bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double*
     std::vector<double> full(static_cast<size_t>(n) * static_cast<size_t>(n)), gp(static_cast<size_t>(n)),
         gm(static_cast<size_t>(n)), g0;
     bool ok = true;
+    // The gradient at x + d e_i.
+    auto grad_at = [&](int i, double d, std::vector<double>& g) {
+      double f = 0;
+      std::copy(x, x + n, m.parms());
+      m.parms()[i] = x[i] + d;
+      const bool good = like.evaluate(&f, g.data());
+      like.eb() = eb;
+      return good;
+    };
+    // The gradient at x itself, formed once when a one-sided difference
+    // needs it.
+    auto center = [&] {
+      if (!g0.empty()) return true;
+      g0.assign(static_cast<size_t>(n), 0.0);
+      return grad_at(0, 0.0, g0);
+    };
     for (int i = 0; i < n && ok; ++i) {
       const double hs = 1e-4 * std::max(std::fabs(x[i]), 0.1);
       const int sd = side(i, hs);
-      double f = 0;
-      if (sd != 0 && g0.empty()) {
-        g0.assign(static_cast<size_t>(n), 0.0);
-        std::copy(x, x + n, m.parms());
-        ok = like.evaluate(&f, g0.data());
-        like.eb() = eb;
+      double* row = &full[static_cast<size_t>(i * n)];
+      if (sd == 0) {
+        const bool up = grad_at(i, hs, gp), down = grad_at(i, -hs, gm);
+        if (up && down) {
+          for (int j = 0; j < n; ++j) row[j] = (gp[static_cast<size_t>(j)] - gm[static_cast<size_t>(j)]) / (2 * hs);
+          continue;
+        }
+        // The likelihood ends within a step on one side (a variance next
+        // to 0 without a bound): one-sided into the other, of the same
+        // order, (-3 g(x) + 4 g(x + h) - g(x + 2h)) / 2h.
+        const double sg = up ? 1.0 : -1.0;
+        std::vector<double>& g1 = up ? gp : gm;
+        std::vector<double>& g2 = up ? gm : gp;
+        ok = (up || down) && center() && grad_at(i, 2 * sg * hs, g2);
+        for (int j = 0; j < n && ok; ++j)
+          row[j] = sg * (-3 * g0[static_cast<size_t>(j)] + 4 * g1[static_cast<size_t>(j)] - g2[static_cast<size_t>(j)]) / (2 * hs);
+        continue;
       }
-      std::copy(x, x + n, m.parms());
-      if (sd >= 0) {
-        m.parms()[i] = x[i] + hs;
-        ok = ok && like.evaluate(&f, gp.data());
-        like.eb() = eb;
-      } else {
-        gp = g0;
-      }
-      if (sd <= 0) {
-        m.parms()[i] = x[i] - hs;
-        ok = ok && like.evaluate(&f, gm.data());
-        like.eb() = eb;
-      } else {
-        gm = g0;
-      }
-      const double width = sd == 0 ? 2 * hs : hs;
-      for (int j = 0; j < n; ++j)
-        full[static_cast<size_t>(i * n + j)] = (gp[static_cast<size_t>(j)] - gm[static_cast<size_t>(j)]) / width;
+      ok = center() && grad_at(i, sd * hs, gp);
+      for (int j = 0; j < n && ok; ++j) row[j] = sd * (gp[static_cast<size_t>(j)] - g0[static_cast<size_t>(j)]) / hs;
     }
     for (int i = 0; i < n; ++i)
       for (int j = 0; j <= i; ++j)
@@ -271,17 +297,34 @@ bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double*
     std::copy(x, x + n, m.parms());
     return ok;
   }
-  std::vector<double> step(static_cast<size_t>(n));
+  std::vector<double> step(static_cast<size_t>(n)), f_step(2 * static_cast<size_t>(n));
   std::vector<int> sides(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     step[static_cast<size_t>(i)] = 1e-2 * std::max(std::fabs(x[i]), 0.1);
-    sides[static_cast<size_t>(i)] = side(i, 2 * step[static_cast<size_t>(i)]);
+    int& sd = sides[static_cast<size_t>(i)];
+    sd = side(i, 2 * step[static_cast<size_t>(i)]);
+    if (sd != 0) continue;
+    // Central differences reach a step to either side (f there is kept for
+    // them): where the likelihood ends within it on one side (a variance
+    // next to 0 without a bound), one-sided ones into the other.
+    for (const int dir : {-1, 1}) {
+      std::copy(x, x + n, m.parms());
+      m.parms()[i] = x[i] + dir * step[static_cast<size_t>(i)];
+      const bool good = like.evaluate(&f_step[static_cast<size_t>(2 * i + (dir + 1) / 2)]);
+      like.eb() = eb;
+      if (!good) {
+        sd = -dir;
+        break;
+      }
+    }
   }
   bool ok = true;
   if (diag) std::fill(h, h + static_cast<size_t>(n) * (n + 1) / 2, 0.0);
   // f at x + a h_i e_i + b h_j e_j.
   auto at = [&](int i, double a, int j, double b) {
     if (a == 0 && b == 0) return f0;
+    if (i == j && b == 0 && sides[static_cast<size_t>(i)] == 0 && (a == 1 || a == -1))
+      return f_step[static_cast<size_t>(2 * i + (a > 0 ? 1 : 0))];
     std::copy(x, x + n, m.parms());
     m.parms()[i] += a * step[static_cast<size_t>(i)];
     m.parms()[j] += b * step[static_cast<size_t>(j)];

@@ -423,65 +423,16 @@ int rcv_estimates(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
 
 namespace {
 
-// The empirical Bayes mode of subject s at the parameters in the model
-// (left in m.effects()), the inverse negative Hessian of h there (v,
-// packed) and the random effects' covariance G (packed); false when the
-// mode cannot be found.
-bool posterior(RcvModel& m, RcvLike& like, int s, double* v, double* gcov) {
-  const int q = m.q(), qq = q * (q + 1) / 2;
-  double* u = m.effects();
-  std::fill(u, u + q, 0.0);
-  int code = 0;
-  const int first = like.records()[static_cast<size_t>(like.subject_begin(s))];
-  like.subject_runs(s);
-  if (!like.run_to(first, false)) return false;
-  m.loglik(first, nullptr, nullptr, &code);
-  if (code >= kCmpRunStop || m.random_missing()) return false;
-  double mean[8], ginv[36], work[8], step[8], a[36], h = 0, g[8], hh[36];
-  m.random_values(mean, gcov);
-  std::copy(gcov, gcov + qq, ginv);
-  if (znndsol(q, ginv, work, 1, step, 1e-300) != 0) return false;
-  std::copy(mean, mean + q, u);
-  if (!like.subject_h(s, mean, ginv, &h, g, hh)) return false;
-  bool done = false;
-  for (int it = 0; it < 200 && !done; ++it) {
-    std::copy(hh, hh + qq, a);
-    std::copy(g, g + q, step);
-    if (znndsol(q, a, work, 1, step, 1e-300) != 0) return false;
-    double big = 0;
-    for (int j = 0; j < q; ++j) big = std::max(big, std::fabs(step[j]) / (1 + std::fabs(u[j])));
-    done = big < 1e-13;
-    double base[8];
-    std::copy(u, u + q, base);
-    bool moved = false;
-    double t = 1;
-    for (int half = 0; half < 60 && !moved; ++half, t *= 0.5) {
-      for (int j = 0; j < q; ++j) u[j] = base[j] + t * step[j];
-      double h2 = 0, g2[8], hh2[36];
-      if (like.subject_h(s, mean, ginv, &h2, g2, hh2) && h2 >= h - 1e-13 * std::fabs(h)) {
-        h = h2;
-        std::copy(g2, g2 + q, g);
-        std::copy(hh2, hh2 + qq, hh);
-        moved = true;
-      }
-    }
-    if (!moved) {
-      std::copy(base, base + q, u);
-      if (!like.subject_h(s, mean, ginv, &h, g, hh)) return false;
-      done = true;
-    }
-  }
-  std::copy(hh, hh + qq, v);
-  return znndsol(q, v, work, 1, step, 1e-300) == 0;
-}
-
 // The first-order method's solution for subject s: the model linearized
-// in the random effects about their mean mu, y ~ f + Z (u - mu) with
-// residual variances v, gives the posterior u = mu + A^-1 Z' W (y - f) and
-// its covariance A^-1, A = Z' W Z + G^-1, W = diag(1/v). The solution is
-// left in m.effects(), A^-1 in v (packed), G in gcov.
+// in the random effects about their mean mu, y ~ f + Z (u - mu) + e with
+// residual variances v, gives u = mu + G Z' V^-1 (y - f) with the
+// covariance G - G Z' V^-1 Z G, V = Z G Z' + diag(v). No inverse of G is
+// taken, so that a singular or zero G (and an indefinite one, which the
+// method allows) serves as long as V is positive definite, and the
+// solution is smooth in G through 0. The solution is left in m.effects(),
+// its covariance in v (packed), G in gcov.
 bool posterior_first_order(RcvModel& m, RcvLike& like, int s, double* v, double* gcov) {
-  const int q = m.q(), qq = q * (q + 1) / 2;
+  const int q = m.q();
   double* u = m.effects();
   std::fill(u, u + q, 0.0);
   const auto& rec = like.records();
@@ -491,23 +442,65 @@ bool posterior_first_order(RcvModel& m, RcvLike& like, int s, double* v, double*
   if (!like.run_to(first, false)) return false;
   m.loglik(first, nullptr, nullptr, &code);
   if (code >= kCmpRunStop || m.random_missing()) return false;
-  double mean[8], work[8], b[8] = {}, z[8];
+  double mean[8];
   m.random_values(mean, gcov);
-  std::copy(gcov, gcov + qq, v);
-  if (znndsol(q, v, work, 1, b, 1e-300) != 0) return false;
   std::copy(mean, mean + q, u);
+  const int a = like.subject_begin(s), k = like.subject_begin(s + 1) - a;
+  std::vector<double> z(static_cast<size_t>(k * q)), r(static_cast<size_t>(k)), var(static_cast<size_t>(k));
   like.subject_runs(s);
-  for (int k = like.subject_begin(s); k < like.subject_begin(s + 1); ++k) {
-    double y = 0, f = 0, var = 0;
-    if (!like.run_to(rec[static_cast<size_t>(k)], true)) return false;
-    if (!m.first_order(rec[static_cast<size_t>(k)], &y, &f, &var, z) || !(var >= m.singvar)) return false;
-    for (int a = 0; a < q; ++a) {
-      b[a] += z[a] * (y - f) / var;
-      for (int c = 0; c <= a; ++c) v[zisub(a, c)] += z[a] * z[c] / var;
+  for (int i = 0; i < k; ++i) {
+    double y = 0, f = 0;
+    const int ri = rec[static_cast<size_t>(a + i)];
+    if (!like.run_to(ri, true)) return false;
+    if (!m.first_order(ri, &y, &f, &var[static_cast<size_t>(i)], &z[static_cast<size_t>(i * q)]) ||
+        !(var[static_cast<size_t>(i)] >= m.singvar))
+      return false;
+    r[static_cast<size_t>(i)] = y - f;
+  }
+  // V = R R'; Y = R^-1 Z (column by column), t = R^-1 r.
+  std::vector<double> V(static_cast<size_t>(k) * (k + 1) / 2), Y(static_cast<size_t>(k * q)), col(static_cast<size_t>(k));
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double t = i == j ? var[static_cast<size_t>(i)] : 0.0;
+      for (int c1 = 0; c1 < q; ++c1)
+        for (int c2 = 0; c2 < q; ++c2)
+          t += z[static_cast<size_t>(i * q + c1)] * gcov[zisub(c1, c2)] * z[static_cast<size_t>(j * q + c2)];
+      V[static_cast<size_t>(zisub(i, j))] = t;
+    }
+  for (int i = 0; i < k; ++i) {
+    const double dd = zchol(i, V.data(), 0.0);
+    if (!(dd > 0) || !std::isfinite(dd)) return false;
+  }
+  for (int c = 0; c < q; ++c) {
+    for (int i = 0; i < k; ++i) col[static_cast<size_t>(i)] = z[static_cast<size_t>(i * q + c)];
+    zchol2(k, V.data(), col.data());
+    for (int i = 0; i < k; ++i) Y[static_cast<size_t>(i * q + c)] = col[static_cast<size_t>(i)];
+  }
+  zchol2(k, V.data(), r.data());
+  // c = Y't = Z'V^-1 r and S = Y'Y = Z'V^-1 Z; u = mu + G c, v = G - G S G.
+  double c[8] = {}, S[36] = {}, gs[64];
+  for (int i = 0; i < k; ++i)
+    for (int a1 = 0; a1 < q; ++a1) {
+      const double ya = Y[static_cast<size_t>(i * q + a1)];
+      c[a1] += ya * r[static_cast<size_t>(i)];
+      for (int a2 = 0; a2 <= a1; ++a2) S[zisub(a1, a2)] += ya * Y[static_cast<size_t>(i * q + a2)];
+    }
+  for (int a1 = 0; a1 < q; ++a1) {
+    double t = 0;
+    for (int b = 0; b < q; ++b) t += gcov[zisub(a1, b)] * c[b];
+    u[a1] = mean[a1] + t;
+    for (int b = 0; b < q; ++b) {
+      double w = 0;
+      for (int e = 0; e < q; ++e) w += gcov[zisub(a1, e)] * S[zisub(e, b)];
+      gs[a1 * q + b] = w;
     }
   }
-  if (znndsol(q, v, work, 1, b, 1e-300) != 0) return false;
-  for (int a = 0; a < q; ++a) u[a] = mean[a] + b[a];
+  for (int a1 = 0; a1 < q; ++a1)
+    for (int a2 = 0; a2 <= a1; ++a2) {
+      double t = gcov[zisub(a1, a2)];
+      for (int b = 0; b < q; ++b) t -= gs[a1 * q + b] * gcov[zisub(b, a2)];
+      v[zisub(a1, a2)] = t;
+    }
   return true;
 }
 
@@ -697,7 +690,6 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
       subject_of_run[static_cast<size_t>(run_of[static_cast<size_t>(like.records()[static_cast<size_t>(like.subject_begin(s))])])] = s;
   }
   const double re_alpha = option(o.random_stmt, 7, o.alpha), re_df = option(o.random_stmt, 8, o.df);
-  auto solve = o.first_order ? posterior_first_order : posterior;
   // Sigma: the joint covariance of (theta, u) of the current subject.
   std::vector<double> sigma(static_cast<size_t>(nq) * (nq + 1) / 2, 0.0), uhat(static_cast<size_t>(q)),
       d(static_cast<size_t>(n) * q, 0.0), gvec(static_cast<size_t>(nq));
@@ -752,35 +744,56 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
           cur = &prior;
         }
         discrete_moments(*cur, n, q, uhat.data(), d.data(), v);
-      } else if (s >= 0) {
-        // The mode and its derivatives by the parameters (central
-        // differences of the mode).
-        for (int j = 0; j < n; ++j) {
-          const double hstep = 1e-5 * std::max(1.0, std::fabs(theta[static_cast<size_t>(j)]));
-          double up[8];
-          double vv[36], gg[36];
-          m.parms()[j] = theta[static_cast<size_t>(j)] + hstep;
-          bool ok = solve(m, like, s, vv, gg);
-          std::copy(m.effects(), m.effects() + q, up);
-          m.parms()[j] = theta[static_cast<size_t>(j)] - hstep;
-          ok = ok && solve(m, like, s, vv, gg);
-          m.parms()[j] = theta[static_cast<size_t>(j)];
-          if (!ok) {
-            failed_at = i + 1;
-            break;
-          }
-          for (int e = 0; e < q; ++e) d[static_cast<size_t>(j) * q + e] = (up[e] - m.effects()[e]) / (2 * hstep);
-        }
-        if (failed_at != 0 || !solve(m, like, s, v, gcov)) {
+      } else if (s >= 0 && o.first_order) {
+        // The linearized model's solution and its derivatives by central
+        // differences, one-sided of the same order where a step cannot be
+        // evaluated.
+        if (!posterior_first_order(m, like, s, v, gcov)) {
           failed_at = i + 1;
           break;
         }
         std::copy(m.effects(), m.effects() + q, uhat.begin());
+        double up[8], down[8], vv[36], gg[36];
+        auto at = [&](int j, double step, double* out) {
+          m.parms()[j] = theta[static_cast<size_t>(j)] + step;
+          const bool ok = posterior_first_order(m, like, s, vv, gg);
+          std::copy(m.effects(), m.effects() + q, out);
+          m.parms()[j] = theta[static_cast<size_t>(j)];
+          return ok;
+        };
+        for (int j = 0; j < n && failed_at == 0; ++j) {
+          const double hstep = 6.0554544523933395e-06 * std::max(1.0, std::fabs(theta[static_cast<size_t>(j)]));
+          const bool ok_up = at(j, hstep, up), ok_down = at(j, -hstep, down);
+          for (int e = 0; e < q && ok_up && ok_down; ++e) d[static_cast<size_t>(j) * q + e] = (up[e] - down[e]) / (2 * hstep);
+          if (ok_up && ok_down) continue;
+          const double sgn = ok_up ? 1.0 : -1.0;
+          double two[8];
+          if (!(ok_up || ok_down) || !at(j, 2 * sgn * hstep, two)) {
+            failed_at = i + 1;
+            break;
+          }
+          const double* one = ok_up ? up : down;
+          for (int e = 0; e < q; ++e)
+            d[static_cast<size_t>(j) * q + e] = sgn * (-3 * uhat[static_cast<size_t>(e)] + 4 * one[e] - two[e]) / (2 * hstep);
+        }
+        if (failed_at != 0) break;
+      } else if (s >= 0) {
+        // The empirical Bayes mode, its posterior covariance and its
+        // derivatives by the parameters (any G that is positive
+        // semidefinite, a zero or singular one included).
+        if (!like.eb_solution(s, uhat.data(), v, d.data())) {
+          failed_at = i + 1;
+          break;
+        }
       } else {
         // No used record: the distribution's means, with G as the
-        // variance.
+        // variance and the means' derivatives by the parameters.
         std::fill(m.effects(), m.effects() + q, 0.0);
-        m.run(i, false);
+        std::vector<double> dg(static_cast<size_t>(n) * q * (q + 1) / 2);
+        if (m.run(i, true) >= kCmpRunStop || m.random_missing() || !m.random_derivs(d.data(), dg.data())) {
+          failed_at = i + 1;
+          break;
+        }
         double mean[8];
         m.random_values(mean, gcov);
         std::copy(mean, mean + q, uhat.begin());
@@ -794,7 +807,7 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
         zmxvs(dj.data(), cov.data(), &cd[static_cast<size_t>(j) * n], 1, n);
         for (int a = 0; a < n; ++a) sigma[static_cast<size_t>(zisub(n + j, a))] = cd[static_cast<size_t>(j) * n + a];
         for (int e = 0; e <= j; ++e) {
-          double t = v[zisub(e, j)];
+          double t = e == j ? std::max(v[zisub(j, j)], 0.0) : v[zisub(e, j)];
           for (int a = 0; a < n; ++a) t += d[static_cast<size_t>(a) * q + e] * cd[static_cast<size_t>(j) * n + a];
           sigma[static_cast<size_t>(zisub(n + j, n + e))] = t;
         }

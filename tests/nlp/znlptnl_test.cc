@@ -118,11 +118,12 @@ TEST_F(NrlinsTest, SolverIterationLimitEndsWithMinusEight) {
 
 TEST_F(NrlinsTest, FailedObjectiveInsideTheSolver) {
   // The first Newton step from (-1.2, 1) goes to x2 = 1.38, where the
-  // objective cannot be evaluated: the solver sees the largest double, the
-  // report after its iteration stops it, and the termination test's
-  // optimality check after the failure finds a better point nearby and
-  // sends the run on (a restart, the failure cleared); it ends at the
-  // minimum.
+  // objective cannot be evaluated: the solver's line search sees the
+  // largest double and shortens the step, as the other techniques' line
+  // searches do, and the run goes on to the minimum from the shorter step
+  // at about the cost of the run without the failure (28 evaluations). A
+  // failure that stuck to the later points made every shortened step fail
+  // too (23 failed points and 1202 evaluations through restarts).
   int failures = 0;
   const Outcome r = nlp_test::run_mgh(kNlpNrlins, nlp_test::mgh_problems()[0], [&failures](Harness& h) {
     h.fail = [&failures](const double* x) {
@@ -130,7 +131,8 @@ TEST_F(NrlinsTest, FailedObjectiveInsideTheSolver) {
       return x[1] > 1.3;
     };
   });
-  EXPECT_GT(failures, 0);
+  EXPECT_EQ(failures, 1);
+  EXPECT_LE(r.nf, 40);
   EXPECT_GE(r.code, 1);
   EXPECT_LE(r.code, 9);
   EXPECT_NEAR(r.f, 0.0, 1e-10);

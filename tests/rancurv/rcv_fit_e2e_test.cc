@@ -148,19 +148,26 @@ TEST_F(rcv_fit_e2e, TheAdaptiveChoiceStopsWhereTheObjectiveSettles) {
   EXPECT_TRUE(Logged(503, 270)) << Log();
 }
 
-// Every technique of the optimizer reaches the Laplace optimum (the simplex
-// methods, without derivatives, to their FCONV2 criterion); TECH=NONE keeps
-// the start and has no iteration history or convergence status.
+// Every technique of the optimizer reaches the Laplace optimum, from the
+// PARMS values and from a variance of 2 (the simplex methods, without
+// derivatives, to their FCONV2 criterion); TECH=NONE keeps the start and
+// has no iteration history or convergence status.
 TEST_F(rcv_fit_e2e, EveryTechniqueReachesTheOptimum) {
   const auto ref = reference();
-  for (const char* t : {"trureg", "newrap", "nrridg", "nrlins", "dbldog", "quanew", "duquan", "congra", "nmsimp", "nmsim2"}) {
-    const bool simplex = std::string(t).rfind("nmsim", 0) == 0;
-    ASSERT_NO_FATAL_FAILURE(RunMet(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=" + t + ";\n" + kCbpp + "run;\n"));
-    const auto* fit = Table("FitStatistics");
-    ASSERT_NE(fit, nullptr) << t;
-    EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at("cbpp_q1,m2ll"), simplex ? 1e-4 : 1e-6) << t;
-    EXPECT_EQ(Num(*Table("ConvergenceStatus"), 0, "Status"), 0) << t;
-  }
+  // From s2u = 2 the Newton steps cross into negative variances, where the
+  // objective cannot be evaluated: the line searches shorten them.
+  std::string from2 = kCbpp;
+  from2.replace(from2.find("s2u=0.5"), 7, "s2u=2");
+  for (const std::string& model : {kCbpp, from2})
+    for (const char* t : {"trureg", "newrap", "nrridg", "nrlins", "dbldog", "quanew", "duquan", "congra", "nmsimp", "nmsim2"}) {
+      SCOPED_TRACE(model.substr(0, model.find(';')));
+      const bool simplex = std::string(t).rfind("nmsim", 0) == 0;
+      ASSERT_NO_FATAL_FAILURE(RunMet(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=" + t + ";\n" + model + "run;\n"));
+      const auto* fit = Table("FitStatistics");
+      ASSERT_NE(fit, nullptr) << t;
+      EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at("cbpp_q1,m2ll"), simplex ? 1e-4 : 1e-6) << t;
+      EXPECT_EQ(Num(*Table("ConvergenceStatus"), 0, "Status"), 0) << t;
+    }
   ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=none;\n" + kCbpp + "run;\n"), 0) << Log();
   EXPECT_EQ(Table("IterHistory"), nullptr);
   EXPECT_EQ(Table("ConvergenceStatus"), nullptr);
@@ -733,17 +740,91 @@ TEST_F(rcv_fit_e2e, ACharacterVariableIsNoNumber) {
       "data d; input s kind $ 11. x y; datalines;\n"
       "1 level-two-a 1 2\n1 level-two-b 2 3\n2 level-two-a 1 2.5\n2 level-two-b 3 4\n3 level-two-a 2 3.1\n"
       "3 level-two-b 1 1.9\n;\nrun;\n";
-  for (const char* statements : {"  model kind ~ normal(mu, s2e);\n",
-                                 "  if kind = 'level-two-b' then mu = mu + 1;\n  model kind ~ normal(mu, s2e);\n",
-                                 "  model y ~ normal(mu, kind);\n",
-                                 "  model y ~ normal(mu, s2e);\n  replicate kind;\n"}) {
+  // A character response is a statement error, a character variable where
+  // the model needs a number a set-up error.
+  const struct {
+    const char* statements;
+    int message, exit;
+  } cases[] = {{"  model kind ~ normal(mu, s2e);\n", 39, 3000},
+               {"  if kind = 'level-two-b' then mu = mu + 1;\n  model kind ~ normal(mu, s2e);\n", 39, 3000},
+               {"  model y ~ normal(mu, kind);\n", 6, 1012},
+               {"  model y ~ normal(mu, s2e);\n  replicate kind;\n", 6, 1012}};
+  for (const auto& c : cases) {
     EXPECT_NE(Run(data + "proc rancurv data=d qpoints=1;\n  parms b0=0 b1=0 s2u=1 s2e=1;\n  mu = b0 + b1*x + u;\n" +
-                  statements + "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+                  c.statements + "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
               0)
-        << statements;
-    EXPECT_TRUE(Logged(503, 4)) << Log();
-    EXPECT_EQ(Table("FitStatistics"), nullptr) << statements;
+        << c.statements;
+    EXPECT_TRUE(Logged(503, c.message)) << Log();
+    EXPECT_EQ(Step()["exit"], c.exit) << c.statements;
+    EXPECT_EQ(Table("FitStatistics"), nullptr) << c.statements;
   }
+}
+
+// Specifications shows the random effects' names side by side however
+// many: four names of 12 characters take 51 of a column 52 wide.
+TEST_F(rcv_fit_e2e, SpecificationsShowEveryRandomEffect) {
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp tech=none qpoints=1;\n  parms b1=-1.5 s1=0.5 s2=0.1 s3=0.1 s4=0.1;\n"
+                "  p = 1/(1+exp(-(b1 + rand_effect1 + rand_effect2*period + rand_effect3*(period=2) + "
+                "rand_effect4*(period=3))));\n  model incidence ~ binomial(size, p);\n"
+                "  random rand_effect1 rand_effect2 rand_effect3 rand_effect4 ~ normal([0, 0, 0, 0], "
+                "[s1, 0, s2, 0, 0, s3, 0, 0, 0, s4]) subject=herd;\nrun;\n"),
+            0)
+      << Log();
+  const auto* spec = Table("Specifications");
+  ASSERT_NE(spec, nullptr);
+  EXPECT_EQ(Text(*spec, 3, "Descr"), "Random Effects");
+  EXPECT_EQ(Text(*spec, 3, "Value"), "rand_effect1 rand_effect2 rand_effect3 rand_effect4");
+}
+
+// Statement errors end the step with 3000 after their message: a missing
+// or repeated MODEL, a repeated RANDOM or MCMC statement, a response, a
+// SUBJECT= or a REPLICATE variable that neither the data nor the program
+// gives; a step without an input data set ends with 1008.
+TEST_F(rcv_fit_e2e, StatementErrorsEndWithTheirCode) {
+  const std::string model = "  model y ~ poisson(exp(b0 + u));\n";
+  const std::string random = "  random u ~ normal(0, s2) subject=s;\n";
+  const struct {
+    const char* name;
+    std::string statements;
+    int message;
+  } cases[] = {
+      {"NoModel", random, 10},
+      {"TwoModels", model + model + random, 11},
+      {"TwoRandoms", model + random + random, 13},
+      {"TwoMcmcs", model + random + "  mcmc nsamp=10;\n  mcmc nsamp=10;\n", 319},
+      {"UnknownResponse", "  model z ~ poisson(exp(b0 + u));\n" + random, 5},
+      {"UnknownSubject", model + "  random u ~ normal(0, s2) subject=z;\n", 9},
+      {"UnknownReplicate", model + random + "  replicate z;\n", 22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(Run("data d; input s y @@; datalines;\n1 2 1 3 2 3 2 2 3 2 3 3 4 3 4 2\n;\n"
+                  "proc rancurv data=d;\n  parms b0=1 s2=0.5;\n" +
+                  c.statements + "run;\n"),
+              0);
+    EXPECT_TRUE(Logged(503, c.message)) << Log();
+    EXPECT_EQ(Step()["exit"], 3000) << Log();
+  }
+  // No input data set at all: 1008.
+  EXPECT_NE(Run("proc rancurv;\n  parms b0=1 s2=0.5;\n" + model + random + "run;\n"), 0);
+  EXPECT_TRUE(Logged(503, 2)) << Log();
+  EXPECT_EQ(Step()["exit"], 1008) << Log();
+}
+
+// A parameter and a random effect named like variables of the input data
+// set are the parameter and the random effect, each after its note: the
+// fit is that of tests/reference/rancurv_zero_g.R whatever the variables
+// hold.
+TEST_F(rcv_fit_e2e, AParameterNamedLikeAVariableIsTheParameter) {
+  ASSERT_EQ(Run("data d; input s y b0 u @@; datalines;\n1 2 100 5 1 3 100 5 2 3 100 5 2 2 100 5 3 2 100 5 3 3 100 5 "
+                "4 3 100 5 4 2 100 5\n;\nproc rancurv data=d gconv=0 absgconv=1e-9;\n  parms b0=1 s2=0.5;\n"
+                "  bounds s2 >= 0;\n  model y ~ poisson(exp(b0 + u));\n  random u ~ normal(0, s2) subject=s;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(503, 4)) << Log();
+  EXPECT_TRUE(Logged(503, 18)) << Log();
+  EXPECT_NEAR(Num(*Table("ParameterEstimates"), 0, "Estimate"), reference("rancurv_zero_ref.csv").at("zero,b0"), 1e-6);
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), reference("rancurv_zero_ref.csv").at("zero,m2ll"), 1e-9);
 }
 
 // A record without a SUBJECT= value (a missing number, a blank text) stops
@@ -1197,14 +1278,43 @@ TEST_F(rcv_fit_e2e, EboptFindsTheModesWhereTheNewtonStepsRunOut) {
 }
 
 // The search for the empirical Bayes modes: too few Newton steps find no
-// mode (503/74, no usable start point); a coarse step criterion leaves the
-// Laplace objective at the start values off R's, the default reaches it;
-// a zero start and other shortening settings still reach R's optimum.
+// mode (503/74, no usable start point): 50 by default, so that a mode 60
+// steps away needs EBSTEPS= (R's root, tests/reference/
+// rancurv_eb_boundary.R), and a Newton step that must be cut below 1e-3
+// needs more cuts than 20 by 0.8; a coarse step criterion leaves the Laplace
+// objective at the start values off R's, the default reaches it; a zero
+// start and other shortening settings still reach R's optimum.
 TEST_F(rcv_fit_e2e, TheEmpiricalBayesOptionsSteerTheModeSearch) {
   const auto ref = reference();
   EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 ebsteps=3;\n" + kCbpp + "run;\n"), 0);
   EXPECT_TRUE(Logged(503, 74)) << Log();
   EXPECT_EQ(Table("FitStatistics"), nullptr);
+  for (const char* o : {"", "ebsteps=50", "ebsteps=100"}) {
+    const int rc = Run("data d; input s y @@; datalines;\n1 0 1 0 2 1 2 0\n;\nproc rancurv data=d tech=none qpoints=1 " +
+                       std::string(o) + ";\n  parms b0=0 s2=1e26;\n  ll = y*(b0 + u) - exp(b0 + u);\n"
+                       "  model y ~ general(ll);\n  random u ~ normal(0, s2) subject=s out=re;\nrun;\n");
+    if (std::string(o) != "ebsteps=100") {
+      EXPECT_NE(rc, 0) << o;
+      EXPECT_TRUE(Logged(503, 74)) << o;
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << Log();
+    EXPECT_NEAR(std::stod(Csv("re.csv")[1][2]), reference("rancurv_ebbound_ref.csv").at("steps,u1"), 1e-9);
+  }
+  // A Newton step that must be cut below 1e-3 of its length: 20 cuts by
+  // 0.8 by default do not reach it (no mode), cuts by half or 40 cuts do.
+  for (const char* o : {"", "ebsubsteps=20 ebssfrac=0.8", "ebssfrac=0.5", "ebsubsteps=40"}) {
+    const int rc = Run("data d; input s y @@; datalines;\n1 1 2 1\n;\nproc rancurv data=d tech=none qpoints=1 " +
+                       std::string(o) + ";\n  parms b0=-80 s2=1e5;\n  ll = y*(b0 + u) - exp(b0 + u);\n"
+                       "  model y ~ general(ll);\n  random u ~ normal(0, s2) subject=s out=re;\nrun;\n");
+    if (std::string(o).find("0.8") != std::string::npos || *o == '\0') {
+      EXPECT_NE(rc, 0) << o;
+      EXPECT_TRUE(Logged(503, 74)) << o;
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << Log();
+    EXPECT_NEAR(std::stod(Csv("re.csv")[1][2]), reference("rancurv_ebbound_ref.csv").at("shorten,u1"), 1e-9) << o;
+  }
   for (const char* o : {"ebtol=0.5", "ebtol=1e-11"}) {
     ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=none " + o + ";\n" + kCbpp + "run;\n"), 0)
         << Log();
@@ -1422,7 +1532,8 @@ TEST_F(rcv_fit_e2e, ReplicateWeightsOfZeroDropTheirRecords) {
                 std::string(kReplicateHerds).replace(std::string(kReplicateHerds).find("replicate w"), 11, "replicate s2u") +
                 "run;\n"),
             0);
-  EXPECT_TRUE(Logged(503, 4)) << Log();
+  EXPECT_TRUE(Logged(503, 22)) << Log();
+  EXPECT_EQ(Step()["exit"], 3000);
 }
 
 // DISCRETE random effects: the mixture objective and its analytic gradient
@@ -1777,21 +1888,34 @@ TEST_F(rcv_state, FitsWithTheKeptValuesAndTheirDerivatives) {
 // (tests/reference/rancurv_zero_g.R): with BOUNDS s2 >= 0 every method
 // reaches the Poisson model of one mean at G = 0 (only the means count
 // there), from a start inside and from a start at the bound itself, and
-// shows the variance at its bound with the Gaussian identity's gradient.
-// With two random effects whose slope variance goes to 0 (a singular G)
+// shows the variance at its bound with the Gaussian identity's gradient;
+// RANDOM OUT= and PREDICT OUT= have every row, the modes the means 0 with
+// no variance and the predictions the fixed-effects ones
+// (tests/reference/rancurv_eb_boundary.R). With two random effects whose slope variance goes to 0 (a singular G)
 // the fit is that of the random intercept alone (R's, at 5 points:
 // tests/reference/rancurv_isamp.R).
 TEST_F(rcv_fit_e2e, ZeroAndSingularCovariancesReachTheBoundaryMaximum) {
-  const auto ref = reference("rancurv_zero_ref.csv");
+  const auto ref = reference("rancurv_zero_ref.csv"), ref_out = reference("rancurv_ebbound_ref.csv");
   const std::string data = "data d; input s y @@; datalines;\n1 2 1 3 2 3 2 2 3 2 3 3 4 3 4 2\n;\n";
   for (const char* options : {"", "qpoints=5", "qpoints=3 noad", "method=isamp qpoints=20 seed=1"})
     for (const char* start : {"1", "0"}) {
       SCOPED_TRACE(std::string(options) + " s2=" + start);
       ASSERT_EQ(Run(data + "proc rancurv data=d gconv=0 absgconv=1e-9 " + options + ";\n  parms b0=1 s2=" + start +
                     ";\n  bounds s2 >= 0;\n  model y ~ poisson(exp(b0 + u));\n"
-                    "  random u ~ normal(0, s2) subject=s;\nrun;\n"),
+                    "  random u ~ normal(0, s2) subject=s out=re;\n  predict exp(b0 + u) out=pp;\nrun;\n"),
                 0)
           << Log();
+      const auto re = Csv("re.csv"), pp = Csv("pp.csv");
+      ASSERT_EQ(re.size(), 5u);
+      ASSERT_EQ(pp.size(), 9u);
+      for (size_t r = 1; r < re.size(); ++r) {
+        EXPECT_EQ(std::stod(re[r][2]), ref_out.at("zpois,re" + std::to_string(r) + "_1_u")) << r;
+        EXPECT_EQ(std::stod(re[r][3]), ref_out.at("zpois,re" + std::to_string(r) + "_1_se")) << r;
+      }
+      for (size_t r = 1; r < pp.size(); ++r) {
+        EXPECT_NEAR(std::stod(pp[r][2]), ref_out.at("zpois,pred" + std::to_string(r) + "_pred"), 1e-6) << r;
+        EXPECT_NEAR(std::stod(pp[r][3]), ref_out.at("zpois,pred" + std::to_string(r) + "_se"), 1e-6) << r;
+      }
       EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("zero,m2ll"), 1e-9);
       const auto* est = Table("ParameterEstimates");
       ASSERT_NE(est, nullptr);

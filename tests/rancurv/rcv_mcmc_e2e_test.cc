@@ -130,6 +130,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 "mcmc out=chain nsamp=15 adjscale=20 adjincr=5 single nointegrate covdata=cv;"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An MCMC step without optimization (TECH=NONE) shows no technique in
+// Specifications, and names the chain as the integration of the random
+// effects; with optimization the technique row is there.
+TEST_F(rcv_mcmc_e2e, SpecificationsOfAChainWithoutOptimization) {
+  ASSERT_EQ(Run(small_data() + small_model(5, "mcmc nsamp=2;")), 0) << Log();
+  const auto* spec = Table("Specifications");
+  ASSERT_NE(spec, nullptr);
+  ASSERT_EQ((*spec)["rows"].size(), 7u);
+  for (size_t i = 0; i < 7; ++i) EXPECT_NE(Text(*spec, i, "Descr"), "Optimization Technique") << i;
+  EXPECT_EQ(Text(*spec, 6, "Descr"), "Integration Method");
+  EXPECT_EQ(Text(*spec, 6, "Value"), "Markov Chain Monte Carlo");
+  std::string model = small_model(5, "mcmc nsamp=2;");
+  model.replace(model.find("tech=none"), 9, "tech=nrridg");
+  ASSERT_EQ(Run(small_data() + model), 0) << Log();
+  ASSERT_EQ((*Table("Specifications"))["rows"].size(), 8u);
+  EXPECT_EQ(Text(*Table("Specifications"), 6, "Descr"), "Optimization Technique");
+  EXPECT_EQ(Text(*Table("Specifications"), 7, "Value"), "Adaptive Gaussian Quadrature");
+}
+
 // The chain reads a character variable on its whole length: with x = 0
 // written as the code mcmc-level-0 (beside mcmc-level-x, one first 8
 // bytes) and a stray value in its column, the program that compares the

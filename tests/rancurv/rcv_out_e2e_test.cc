@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -569,6 +570,91 @@ TEST_F(rcv_out_e2e, AVarianceHeldAtItsBoundLeavesTheOthersTheirErrors) {
     EXPECT_EQ(Num(*est, 3, "Estimate"), c.at);
     EXPECT_TRUE(std::isnan(Num(*est, 3, "StandardError")));
     EXPECT_EQ(Text(*est, 3, "ActiveBC"), "Lower BC");
+  }
+}
+
+// RANDOM OUT= and PREDICT OUT= where the random effects' covariance G is
+// zero, tiny or singular (tests/reference/rancurv_eb_boundary.R): the
+// variance at its bound 0 or 1e-8 (normal, first-order and t responses);
+// a tiny variance inside its range (1e-6, where a step of 1e-5 makes G
+// negative) and a zero one without a bound (TECH=NONE), each by the
+// empirical Bayes step and by the first-order method; a random slope whose
+// variance is at its bound beside an intercept's that is not. Every subject
+// and record has its row: the modes with their standard errors, the
+// predictions with theirs.
+TEST_F(rcv_out_e2e, RandomEffectsAndPredictionsAtAZeroTinyOrSingularCovariance) {
+  const auto ref = rcv_reference("rancurv_ebbound_ref.csv");
+  const std::string bound0 =
+      "data z; infile \"" + rcv_src("tests/rancurv/data/bound0.csv") + "\" dsd firstobs=2; input s x y; run;\n";
+  const std::string tiny =
+      "data z; infile \"" + rcv_src("tests/rancurv/data/tiny_var.csv") + "\" dsd firstobs=2; input s y; run;\n";
+  const std::string slope =
+      "data z; infile \"" + rcv_src("tests/rancurv/data/sing_slope.csv") + "\" dsd firstobs=2; input s x y; run;\n";
+  auto b0 = [&](const std::string& options, const std::string& dist, const std::string& bound, const std::string& start) {
+    return bound0 + "proc rancurv data=z gconv=0 absgconv=1e-9 " + options + ";\n  parms b0=1 b1=0.3 s2=1 s2u=" +
+           start + ";\n  bounds " + bound + ";\n  mu = b0 + b1*x + u;\n  model y ~ " + dist +
+           "(mu, s2" + (dist == "t" ? ", 4" : "") + ");\n  random u ~ normal(0, s2u) subject=s out=re;\n"
+           "  predict mu out=pp;\nrun;\n";
+  };
+  auto tv = [&](const std::string& options, const std::string& parms) {
+    return tiny + "proc rancurv data=z gconv=0 absgconv=1e-12 " + options + ";\n  parms " + parms +
+           ";\n  mu = b0 + u;\n  model y ~ normal(mu, 1);\n  random u ~ normal(0, s2) subject=s out=re;\n"
+           "  predict mu out=pp;\nrun;\n";
+  };
+  auto sing = [&](const std::string& options) {
+    return slope + "proc rancurv data=z gconv=0 absgconv=1e-10 " + options +
+           ";\n  parms b0=1 b1=0.3 s2=0.2 s2u=0.2 s2w=0.05;\n  bounds s2w >= 0;\n  mu = b0 + b1*x + u + w*x;\n"
+           "  model y ~ normal(mu, s2);\n  random u w ~ normal([0, 0], [s2u, 0, s2w]) subject=s out=re;\n"
+           "  predict mu out=pp;\nrun;\n";
+  };
+  const struct {
+    std::string program;
+    const char* ref;
+    size_t q;
+    double rtol, utol;  // relative tolerance of the numbers, absolute one of the modes
+  } cases[] = {
+      {b0("qpoints=1", "normal", "s2u >= 0", "0"), "b0n_z", 1, 1e-5, 1e-12},
+      {b0("method=firo", "normal", "s2u >= 0", "0.3"), "b0n_z", 1, 1e-5, 1e-12},
+      {b0("qpoints=3", "t", "s2u >= 0", "0"), "b0t_z", 1, 1e-5, 1e-12},
+      {b0("qpoints=1", "normal", "s2u > 0", "0.3"), "b0n_e8", 1, 1e-5, 1e-12},
+      {b0("method=firo", "normal", "s2u > 0", "0.3"), "b0n_e8", 1, 1e-5, 1e-12},
+      {b0("qpoints=3", "t", "s2u > 0", "0.3"), "b0t_e8", 1, 1e-5, 1e-12},
+      // The tiny variance is found to about 1e-10 (the objective is flat
+      // there to rounding), and the gradients that the Hessian's
+      // differences take near it carry rounding errors of 1e-10 (G^-1 is
+      // 1e6): the numbers agree to 1e-5.
+      {tv("", "b0=1 s2=0.5"), "tv_tiny", 1, 1e-5, 3e-9},
+      {tv("method=firo", "b0=1 s2=0.5"), "tv_tiny", 1, 1e-5, 3e-9},
+      {tv("tech=none", "b0=1 s2=0"), "tv_zero", 1, 1e-6, 1e-12},
+      {tv("tech=none method=firo", "b0=1 s2=0"), "tv_zero", 1, 1e-6, 1e-12},
+      {sing("qpoints=1"), "sing", 2, 1e-6, 1e-6},
+      {sing("method=firo"), "sing", 2, 1e-6, 1e-6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program.substr(c.program.find("proc rancurv")));
+    ASSERT_EQ(Run(c.program), 0) << Log();
+    EXPECT_FALSE(Logged(503, 75)) << Log();
+    const std::string k = std::string(c.ref) + ",";
+    auto near = [&](double got, const std::string& key, double atol) {
+      EXPECT_NEAR(got, ref.at(k + key), atol + c.rtol * std::fabs(ref.at(k + key))) << key;
+    };
+    const auto re = Csv("re.csv");
+    std::map<std::string, size_t> effect;
+    size_t rows = 0;
+    for (size_t r = 1; r < re.size(); ++r, ++rows) {
+      const std::string key = "re" + re[r][Col(re, "s")] + "_" + std::to_string(++effect[re[r][Col(re, "s")]]) + "_";
+      near(std::stod(re[r][Col(re, "Estimate")]), key + "u", c.utol);
+      near(std::stod(re[r][Col(re, "StdErrPred")]), key + "se", 0);
+    }
+    const auto pp = Csv("pp.csv");
+    ASSERT_GT(pp.size(), 1u);
+    std::set<std::string> subjects;
+    for (size_t r = 1; r < pp.size(); ++r) subjects.insert(pp[r][Col(pp, "s")]);
+    EXPECT_EQ(rows, subjects.size() * c.q);
+    for (size_t r = 1; r < pp.size(); ++r) {
+      near(std::stod(pp[r][Col(pp, "Pred")]), "pred" + std::to_string(r) + "_pred", 0);
+      near(std::stod(pp[r][Col(pp, "StdErrPred")]), "pred" + std::to_string(r) + "_se", 0);
+    }
   }
 }
 
