@@ -101,6 +101,18 @@ double zferfc(double x) {
   return r;
 }
 
+void zferf2(double y, double* erf, double* erfc) {
+  // calerf forms erf below 0.46875 and erfc above it; the other is 1 less
+  // it, written as calerf writes it.
+  if (y <= 0.46875) {
+    calerf(y, erf, 0);
+    *erfc = 1.0 - *erf;
+  } else {
+    calerf(y, erfc, 1);
+    *erf = (0.5 - *erfc) + 0.5;
+  }
+}
+
 double zprbnrm(double x) {
   if (x > 0.0) return (1.0 + zferf(x * kSqrtHalf)) / 2.0;
   return zferfc(-x * kSqrtHalf) / 2.0;

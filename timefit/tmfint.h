@@ -35,6 +35,9 @@ constexpr int kTmfSet = 325;
 // half-width) and its derivatives (numeric/zcumlink.h); the preparation of
 // the gamma shape record; the standardized quantile.
 using TmfNegLog = int32_t (*)(int32_t request, const double* x, const void* parms, double* out);
+// A distribution's value and derivatives in one call, each as its two slots
+// give them (the value's result returned).
+using TmfNegLogBoth = int32_t (*)(int32_t request, const double* x, const void* parms, double* value, double* out);
 using TmfPrep = int32_t (*)(const double* shape, double* record);
 using TmfQuantile = int32_t (*)(double* out, double p, const double* shape);
 
@@ -283,6 +286,7 @@ struct TmfProc {
   TmfQuantile distQuantile = nullptr;
   TmfNegLog distNegLog = nullptr;
   TmfNegLog distDeriv = nullptr;
+  TmfNegLogBoth distBoth = nullptr;  // or null: the two slots are called
 
   char modelLabel[257] = {};
   char distLabel[13] = {};
@@ -335,6 +339,20 @@ struct TmfProc {
   double* likCacheKey[2] = {nullptr, nullptr};
   bool likCacheValid[2] = {false, false};
   double likCacheValue = 0;        // the log-likelihood at likCacheKey[0]
+  // Derivatives formed with the log-likelihood at likShadowKey (the pass
+  // that forms one forms both where that costs little), held apart from
+  // the gradient and Hessian the solver works with until they are asked for.
+  double* likShadowKey = nullptr;
+  double* likShadowGradient = nullptr;
+  double* likShadowHessian = nullptr;
+  bool likShadowValid = false;
+  // The records of an events/trials response that carry a count, and their
+  // packed copy for the likelihood passes (covariates, response, count and
+  // code of each; whole when ready).
+  int64_t activeRecords = 0;
+  double* fitPacked = nullptr;
+  int64_t fitPackedCount = 0;
+  bool fitPackedReady = false;
 
   // The solver's work record while the fit runs (NewtonWork*).
   void* solverWorkRecord = nullptr;

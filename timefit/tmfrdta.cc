@@ -414,6 +414,10 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
 
   // Counters.
   proc->recordCount = proc->observationsRead = proc->missingValueCount = proc->observationsRejected = 0;
+  proc->activeRecords = 0;
+  proc->fitPacked = nullptr;
+  proc->fitPackedCount = 0;
+  proc->fitPackedReady = false;
   proc->eventsRejected = proc->doseRejected = 0;
   proc->upperTailCount = proc->lowerTailCount = proc->intervalCount = proc->reversedIntervalCount = 0;
   proc->sumWeights = proc->uncensoredCount = 0;
@@ -449,6 +453,7 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     rec_set_double(out, respOff + kRespCount, count);
     rec_set_int(out, E * kRecEntry + 8, code);
     ++proc->recordCount;
+    if (form == kFormEvents && count != 0) ++proc->activeRecords;
     const double y1 = rec_double(out, respOff + kRespY1);
     if (first && hasInt) {
       yShift = y1;

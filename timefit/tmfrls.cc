@@ -125,6 +125,7 @@ void tmfrls(TmfProc* proc) {
     const double rate = proc->naturalRate;
     const bool thresholds = proc->thresholdsPresent;
     const TmfNegLog nl = proc->distNegLog, dv = proc->distDeriv;
+    const TmfNegLogBoth both = proc->distBoth;
     proc->gammaShape = false;
     std::fill(b, b + pc, 0.0);
     for (int j = 0; j < pc; ++j) map[j] = 0;
@@ -136,9 +137,10 @@ void tmfrls(TmfProc* proc) {
     proc->naturalRate = proc->missingValue;
     proc->distNegLog = zlnull;
     proc->distDeriv = zwnull;
-    proc->likCacheValid[0] = proc->likCacheValid[1] = false;
+    proc->distBoth = nullptr;
+    proc->likCacheValid[0] = proc->likCacheValid[1] = proc->likShadowValid = false;
     tmfrlik(proc, 1);
-    proc->likCacheValid[0] = proc->likCacheValid[1] = false;
+    proc->likCacheValid[0] = proc->likCacheValid[1] = proc->likShadowValid = false;
     proc->gammaShape = gamma;
     proc->responseForm = form;
     proc->ancillaryCount = anc;
@@ -149,6 +151,7 @@ void tmfrls(TmfProc* proc) {
     proc->thresholdsPresent = thresholds;
     proc->distNegLog = nl;
     proc->distDeriv = dv;
+    proc->distBoth = both;
   }
   double* H = proc->hessian;
   double* g = proc->gradient;
