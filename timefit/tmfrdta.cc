@@ -760,6 +760,17 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   // Every record in place: the class level becomes its position and code,
   // each covariate (x - centre) / scale.
   const int nPos = proc->responseLevels;
+  // The parts of an events/trials response that carry a count, packed for
+  // the likelihood passes of a model of single-column effects without an
+  // offset: each part's covariates, response, count and code (a third of
+  // the records' bytes or less), when the pool has room for them.
+  bool single = form == kFormEvents && !proc->offsetPresent && proc->inMemory && proc->activeRecords > 0;
+  for (int e = 0; e < E && single; ++e) single = lev->effects[e].n_columns == 1 && lev->effects[e].first_column == e;
+  const int S = E + 3;
+  if (single)
+    proc->fitPacked = static_cast<double*>(
+        vmalcp_handler(proc->groupPool, sizeof(double) * static_cast<size_t>(S) * static_cast<size_t>(proc->activeRecords), 4));
+  double* pack = proc->fitPacked;
   auto rewrite = [&](uint8_t* r) {
     if (form == kFormClass) {
       const int pos = proc->levelPosition[rec_int(r, respOff + kRespLevel)] + 1;
@@ -772,6 +783,17 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
       const double x = rec_double(r, e * kRecEntry);
       const double c = hasInt ? proc->covCentre[j] : 0.0;
       rec_set_double(r, e * kRecEntry, (x - c) / proc->covScale[j]);
+    }
+    if (pack != nullptr && rec_double(r, respOff + kRespCount) != 0) {
+      if (proc->fitPackedCount == proc->activeRecords) {
+        pack = nullptr;  // more parts than counted: no copy
+        return;
+      }
+      double* to = pack + static_cast<size_t>(proc->fitPackedCount++) * S;
+      for (int e = 0; e < E; ++e) to[e] = rec_double(r, e * kRecEntry);
+      to[E] = rec_double(r, respOff + kRespY1);
+      to[E + 1] = rec_double(r, respOff + kRespCount);
+      to[E + 2] = rec_int(r, E * kRecEntry + 8);
     }
   };
   if (direct != nullptr) {
@@ -797,6 +819,7 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     }
     xcpoint(proc->scratchFile, 0);
   }
+  proc->fitPackedReady = pack != nullptr && proc->fitPackedCount == proc->activeRecords;
   proc->exactCount = static_cast<int32_t>(proc->recordCount) - proc->upperTailCount - proc->lowerTailCount -
                      proc->intervalCount;
   if (!dosres && proc->xdataGiven) read_xdata(proc);

@@ -72,6 +72,112 @@ struct Pass {
   double value = 0;
 };
 
+// The distribution's results for one code at one standardized value.
+struct Memo {
+  bool set = false;
+  double z = 0, v = 0, d1 = 0, d2 = 0;
+  int32_t rc = 0;
+};
+
+// A pass over the packed parts of an events/trials response (codes -1 and
+// -2, whose slots write out[0] and out[1]) in a simple dense model of E
+// effects: the terms of each part in the order of the record pass, the
+// log-likelihood into LL and, with deriv, each part's covariates and
+// weighted derivatives into the block arrays, flushed every kBlock parts.
+// Its own function, so that its values stay in registers; kE fixes the
+// number of effects where it is small (0: E).
+struct PackedPass {
+  const double* packed;
+  int64_t parts;
+  int E;
+  const double* b;
+  double sigma;
+  bool deriv, fuse, primaryLL;
+  TmfNegLog negLog, derivFn;
+  TmfNegLogBoth both;
+  const void* parms;
+  Memo* memo;
+  double* bx;
+  double* b0;
+  double* b1;
+  int* nb;
+  double LL = 0;
+  bool rejected = false, llFailed = false;
+
+  template <int kE, class Flush>
+  void run(Flush& flush) {
+    const int E = kE > 0 ? kE : this->E;
+    const int S = E + 3;
+    const double* pr = packed;
+    double out[2];
+    int n = *nb;
+    for (int64_t i = 0; i < parts; ++i, pr += S) {
+      double eta = 0;
+      for (int e = 0; e < E; ++e) eta += pr[e] * b[e];
+      const int32_t code = static_cast<int32_t>(pr[E + 2]);
+      const double w = pr[E + 1];
+      double z[2] = {(pr[E] - eta) / sigma, 0};
+      Memo* mo = code == -1 || code == -2 ? &memo[-code] : nullptr;
+      const bool again = mo != nullptr && mo->set && std::bit_cast<uint64_t>(mo->z) == std::bit_cast<uint64_t>(z[0]);
+      double v = 0;
+      int32_t rc = 0;
+      if (!deriv) {
+        if (again) {
+          v = mo->v;
+          rc = mo->rc;
+        } else {
+          rc = negLog(code, z, parms, &v);
+          if (mo != nullptr) *mo = Memo{true, z[0], v, 0, 0, rc};
+        }
+        if (rc != 0) {
+          rejected = true;
+          break;
+        }
+        LL -= w * v;
+        continue;
+      }
+      if (again) {
+        out[0] = mo->d1;
+        out[1] = mo->d2;
+        v = mo->v;
+        rc = mo->rc;
+      } else {
+        out[0] = out[1] = 0;
+        if (!fuse)
+          derivFn(code, z, parms, out);
+        else if (both != nullptr)
+          rc = both(code, z, parms, &v, out);
+        else
+          rc = negLog(code, z, parms, &v), derivFn(code, z, parms, out);
+        if (mo != nullptr) *mo = Memo{true, z[0], v, out[0], out[1], rc};
+      }
+      if (fuse) {
+        if (rc != 0) {
+          // As the record pass: a log-likelihood pass stops, a derivative
+          // pass goes on without its log-likelihood.
+          if (primaryLL) {
+            rejected = true;
+            break;
+          }
+          llFailed = true;
+        } else {
+          LL -= w * v;
+        }
+      }
+      double* column = bx + n;
+      for (int e = 0; e < E; ++e) column[static_cast<size_t>(e) * kBlock] = pr[e];
+      b0[n] = out[0] * w;
+      b1[n] = out[1] * w;
+      if (++n == kBlock) {
+        *nb = n;
+        flush();
+        n = 0;
+      }
+    }
+    *nb = n;
+  }
+};
+
 }  // namespace
 
 static int evaluate(TmfProc* proc, Pass& pass) {
@@ -164,11 +270,7 @@ static int evaluate(TmfProc* proc, Pass& pass) {
   // out; the gamma shape's write more): a record of the same code and
   // standardized value (a dose repeated in sorted data; every record at
   // the start b = 0) takes them again.
-  struct Memo {
-    bool set = false;
-    double z = 0, v = 0, d1 = 0, d2 = 0;
-    int32_t rc = 0;
-  } memo[3];
+  Memo memo[3];
   auto memo_of = [&](int32_t code, const double* z) -> Memo* {
     if (gamma || code < -2 || code > 0 || z[1] != 0) return nullptr;
     return &memo[-code];
@@ -203,83 +305,24 @@ static int evaluate(TmfProc* proc, Pass& pass) {
   };
   double LL = 0;
   double out[9];
-  // The records of an events/trials response in a simple dense model are
-  // read in full once and their parts with a count kept in a packed copy
-  // (the covariates, the response, the count and the code: a third of the
-  // records' bytes or less), which the later passes read instead.
+  // The parts with a count of an events/trials response, packed by the data
+  // pass (tmfrdta), are read in place of the records by a simple model.
   const bool packable = simple && form == kFormEvents && offsetOff < 0 && !hasScale && weighted && blocked == deriv;
-  const int S = E + 3;
-  double* packed = packable && proc->fitPackedReady ? proc->fitPacked : nullptr;
-  double* packing = nullptr;
-  int64_t packedCount = 0;
-  if (packable && packed == nullptr && proc->fitPacked == nullptr && proc->activeRecords > 0) {
-    proc->fitPacked = static_cast<double*>(
-        vmalcp_handler(proc->groupPool, sizeof(double) * static_cast<size_t>(S) * static_cast<size_t>(proc->activeRecords), 4));
-  }
-  if (packable && packed == nullptr && proc->fitPacked != nullptr) packing = proc->fitPacked;
+  const double* packed = packable && proc->fitPackedReady ? proc->fitPacked : nullptr;
 
   if (packed != nullptr) {
-    // The packed parts: the same terms in the same order as from the
-    // records (no offset, scale, class levels or natural rate here).
-    for (int64_t i = 0; i < proc->fitPackedCount && !rejected; ++i) {
-      const double* pr = packed + static_cast<size_t>(i) * S;
-      double eta = 0;
-      for (int e = 0; e < E; ++e) eta += pr[e] * b[e];
-      const int32_t code = static_cast<int32_t>(pr[E + 2]);
-      const double w = pr[E + 1];
-      double z[2] = {(pr[E] - eta) / sigma, 0};
-      Memo* mo = memo_of(code, z);
-      const bool again = mo != nullptr && mo->set && std::bit_cast<uint64_t>(mo->z) == std::bit_cast<uint64_t>(z[0]);
-      double v = 0;
-      int32_t rc = 0;
-      if (!deriv) {
-        if (again) {
-          v = mo->v;
-          rc = mo->rc;
-        } else {
-          rc = negLog(code, z, parms, &v);
-          if (mo != nullptr) *mo = Memo{true, z[0], v, 0, 0, rc};
-        }
-        if (rc != 0) {
-          rejected = true;
-          break;
-        }
-        LL -= w * v;
-        continue;
-      }
-      std::fill(out, out + 9, 0.0);
-      if (again) {
-        out[0] = mo->d1;
-        out[1] = mo->d2;
-        v = mo->v;
-        rc = mo->rc;
-      } else {
-        if (!fuse)
-          derivFn(code, z, parms, out);
-        else if (both != nullptr)
-          rc = both(code, z, parms, &v, out);
-        else
-          rc = negLog(code, z, parms, &v), derivFn(code, z, parms, out);
-        if (mo != nullptr) *mo = Memo{true, z[0], v, out[0], out[1], rc};
-      }
-      if (fuse) {
-        if (rc != 0) {
-          if (primaryLL) {
-            rejected = true;
-            break;
-          }
-          llFailed = true;
-        } else {
-          LL -= w * v;
-        }
-      }
-      out[0] *= w;
-      out[1] *= w;
-      for (int e = 0; e < E; ++e) bx[static_cast<size_t>(e) * kBlock + nb] = pr[e];
-      b0[nb] = out[0];
-      b1[nb] = out[1];
-      if (++nb == kBlock) flush();
+    PackedPass pp{packed, proc->fitPackedCount, E, b, sigma, deriv, fuse, primaryLL, negLog, derivFn, both,
+                  parms, memo, bx, b0, b1, &nb};
+    pp.LL = LL;
+    switch (E) {
+      case 1: pp.run<1>(flush); break;
+      case 2: pp.run<2>(flush); break;
+      case 3: pp.run<3>(flush); break;
+      default: pp.run<0>(flush); break;
     }
+    LL = pp.LL;
+    rejected = rejected || pp.rejected;
+    llFailed = llFailed || pp.llFailed;
   } else {
     tmf::RecordReader reader(proc);
     const uint8_t* firstRec = nullptr;
@@ -314,7 +357,6 @@ static int evaluate(TmfProc* proc, Pass& pass) {
         if (offsetOff >= 0) eta += rec_double(rec, offsetOff);
         const int32_t code = rec_int(rec, codeOff);
         double z[2] = {0, 0};
-        double y1 = 0;
         int level = 0;
         if (form == kFormClass) {
           level = rec_int(rec, respOff + kRespLevel);
@@ -333,8 +375,7 @@ static int evaluate(TmfProc* proc, Pass& pass) {
             }
           }
         } else {
-          y1 = rec_double(rec, respOff + kRespY1);
-          z[0] = (y1 - eta) / sigma;
+          z[0] = (rec_double(rec, respOff + kRespY1) - eta) / sigma;
           if (code == -3 && form >= kFormInterval) {
             const double z2 = (rec_double(rec, respOff + kRespY2) - eta) / sigma;
             z[1] = (z2 - z[0]) / 2;
@@ -346,17 +387,6 @@ static int evaluate(TmfProc* proc, Pass& pass) {
           w = rec_double(rec, respOff + kRespCount);
         else if (weightOff >= 0)
           w = rec_double(rec, weightOff);
-        if (packing != nullptr) {
-          if (packedCount < proc->activeRecords) {
-            double* to = packing + static_cast<size_t>(packedCount++) * S;
-            std::copy(xs, xs + E, to);
-            to[E] = y1;
-            to[E + 1] = w;
-            to[E + 2] = code;
-          } else {
-            packing = nullptr;  // more parts than counted: no copy
-          }
-        }
 
         Memo* mo = memo_of(code, z);
         const bool again = mo != nullptr && mo->set && std::bit_cast<uint64_t>(mo->z) == std::bit_cast<uint64_t>(z[0]);
@@ -542,11 +572,6 @@ static int evaluate(TmfProc* proc, Pass& pass) {
           }
         }
       }
-    }
-    // A pass that read every record leaves the packed copy whole.
-    if (packing != nullptr && !rejected && packedCount == proc->activeRecords) {
-      proc->fitPackedCount = packedCount;
-      proc->fitPackedReady = true;
     }
   }
 
