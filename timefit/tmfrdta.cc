@@ -35,25 +35,6 @@ constexpr double kTinyScale = 1.491668147e-154;
   xexit(kExitUtilWrite, 0);
 }
 
-// The BY-group data callbacks: the reading of a group ends at its first
-// failed read.
-int ByGetInit(LevRegistry* reg) { return xbyrwnd(reg->source->ds, 'B') != 0 ? 1 : 0; }
-
-int ByGetNext(LevRegistry* reg) {
-  DataSetRequest* rq = &reg->source->request;
-  std::memset(rq, 0, sizeof *rq);
-  rq->handle = static_cast<HostDataSet*>(reg->source->ds);
-  if (rq->handle == nullptr) return 0;
-  rq->flags = 0x40;
-  rq->code = kDsNext;
-  const int rc = xybyget(rq);
-  if (rc != 0 && qor_status(rc) != kStatusEndOfFile) {
-    if (rq->present == 0) xofprc(rq, rc, 1);
-    return 0;
-  }
-  return rq->present != 0 ? 1 : 0;
-}
-
 // A copy of the run's model for one BY group: the variables keep their
 // descriptors and options but lose their levels, so that the registry
 // counts them again within the group.
@@ -93,8 +74,9 @@ bool group_model(TmfProc* proc) {
   if (proc->byCount == 0) {
     proc->groupModel = proc->levModel;
     proc->groupRegistry = proc->levRegistry;
-    proc->groupRegistry->get_init = ByGetInit;
-    proc->groupRegistry->get_next = ByGetNext;
+    // The registry counted the levels across BY groups: it now reads the
+    // group by the library's BY-group callbacks.
+    zlevrgy(proc->groupRegistry);
     return true;
   }
   HostMemHandler* pool = proc->groupPool;
@@ -111,8 +93,7 @@ bool group_model(TmfProc* proc) {
   reg->n_resp = proc->levRegistry->n_resp;
   reg->resp = proc->levRegistry->resp;
   reg->weight = proc->levRegistry->weight;
-  reg->get_init = ByGetInit;
-  reg->get_next = ByGetNext;
+  zlevrgy(reg);
   proc->groupModel = m;
   proc->groupRegistry = reg;
   return zlevrgi(reg) == 0;
@@ -237,6 +218,9 @@ class AggregateKeys {
   }
   AggregateKeys(const AggregateKeys&) = delete;
   AggregateKeys& operator=(const AggregateKeys&) = delete;
+
+  // No AGGREGATE= values are read.
+  bool empty() const { return count_ == 0; }
 
   // Stores the current observation's values from entry `first` on.
   void store(uint8_t* rec, int first) {
@@ -498,7 +482,14 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
 
   std::vector<uint8_t> rec(static_cast<size_t>(len));
   AggregateKeys keys(proc);
-  reg->get_init(reg);
+  // The registry alone reads the observations (no AGGREGATE= values of
+  // the pass's own): then it reads the group's columns in place.
+  const bool columns = keys.empty();
+  if (columns)
+    zlevrgb(reg);
+  else
+    reg->get_init(reg);
+  const LevPassRead pass = columns ? zlevrgs(reg) : LevPassRead{nullptr, nullptr, 0};
   if (proc->inMemory) {
     // At most two records per observation (events and non-events); laid
     // down once, in huge pages where the system gives them.
@@ -507,10 +498,10 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     if (room > 0) direct = static_cast<uint8_t*>(vmalcp_handler(proc->groupPool, room, 4));
     if (direct != nullptr) qor_advise_huge_pages(direct, room);
   }
-  while (reg->get_next(reg) != 0) {
+  while (columns ? zlevrgp(reg, pass) != 0 : reg->get_next(reg) != 0) {
     ++proc->observationsRead;
     double w = 1;
-    const int status = zlevrgd(reg, y.data(), &w, nullptr);
+    const int status = columns ? zlevrgd(reg, pass, y.data(), &w, nullptr) : zlevrgd(reg, y.data(), &w, nullptr);
     const int missingBits = form == kFormInterval ? kLevObsLevel : (kLevObsLevel | kLevObsResponse);
     if ((status & missingBits) != 0) {
       ++proc->missingValueCount;
