@@ -375,8 +375,10 @@ void tmfrprm(TmfProc* proc, ParsedStatement* model) {
 
   // The levels over the whole data set (the registry's callbacks that read
   // across BY groups): the run stops when no observation is usable
-  // anywhere.
-  lev->flags |= kLevLevelsOnly | kLevAcrossBy;
+  // anywhere. Without BY variables the data set is the one group, read by
+  // the BY-group callbacks: in place from its columns.
+  lev->flags |= kLevLevelsOnly;
+  if (proc->byCount > 0) lev->flags |= kLevAcrossBy;
   for (int k = 0; k < lev->n_class; ++k) lev->class_vars[k].order = proc->orderLetter;
   if (zlevrgi(reg) != 0) {
     const HostVarDescriptor* r = proc->responseDesc;
