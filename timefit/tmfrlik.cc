@@ -178,6 +178,140 @@ struct PackedPass {
   }
 };
 
+// A pass over the records of a simple dense model (single-column effects,
+// no natural response rate, gamma shape or class levels): the terms of the
+// general record loop below, in its order and to the last bit, with the
+// scale's block terms where the model has a scale. Its own function for the
+// same reason as PackedPass.
+struct RecordPass {
+  TmfProc* proc;
+  int E;
+  const double* b;
+  double sigma;
+  uint8_t form;
+  bool deriv, fuse, primaryLL, weighted, hasScale;
+  int respOff, codeOff, offsetOff, weightOff;
+  TmfNegLog negLog, derivFn;
+  TmfNegLogBoth both;
+  const void* parms;
+  Memo* memo;
+  double* bx;
+  double* b0;
+  double* b1;
+  double* bu;
+  double* bss;
+  double* bgs;
+  int* nb;
+  double LL = 0;
+  bool rejected = false, llFailed = false;
+
+  template <int kE, class Flush>
+  void run(Flush& flush) {
+    const int E = kE > 0 ? kE : this->E;
+    double xs[kE > 0 ? kE : 1];
+    std::vector<double> many(kE > 0 ? 0 : static_cast<size_t>(E));
+    double* x = kE > 0 ? xs : many.data();
+    double out[9];
+    int n = *nb;
+    tmf::RecordReader reader(proc);
+    const uint8_t* first = nullptr;
+    const int len = proc->recordEntries * kRecEntry;
+    for (int count = reader.next(&first); count > 0 && !rejected; count = reader.next(&first)) {
+      const uint8_t* rec = first;
+      for (int r = 0; r < count; ++r, rec += len) {
+        if (form == kFormEvents && rec_double(rec, respOff + kRespCount) == 0) continue;
+        double eta = 0;
+        for (int e = 0; e < E; ++e) {
+          x[e] = rec_double(rec, e * kRecEntry);
+          eta += x[e] * b[e];
+        }
+        if (offsetOff >= 0) eta += rec_double(rec, offsetOff);
+        const int32_t code = rec_int(rec, codeOff);
+        double z[2] = {0, 0};
+        z[0] = (rec_double(rec, respOff + kRespY1) - eta) / sigma;
+        if (code == -3 && form >= kFormInterval) {
+          const double z2 = (rec_double(rec, respOff + kRespY2) - eta) / sigma;
+          z[1] = (z2 - z[0]) / 2;
+          z[0] = (z2 + z[0]) / 2;
+        }
+        double w = 1;
+        if (form == kFormEvents)
+          w = rec_double(rec, respOff + kRespCount);
+        else if (weightOff >= 0)
+          w = rec_double(rec, weightOff);
+        Memo* mo = code >= -2 && code <= 0 && z[1] == 0 ? &memo[-code] : nullptr;
+        const bool again = mo != nullptr && mo->set && std::bit_cast<uint64_t>(mo->z) == std::bit_cast<uint64_t>(z[0]);
+        double v = 0;
+        int32_t rc = 0;
+        if (!deriv) {
+          if (again) {
+            v = mo->v;
+            rc = mo->rc;
+          } else {
+            rc = negLog(code, z, parms, &v);
+            if (mo != nullptr) *mo = Memo{true, z[0], v, 0, 0, rc};
+          }
+          if (rc != 0) {
+            rejected = true;
+            break;
+          }
+          LL -= w * v;
+          continue;
+        }
+        std::fill(out, out + 9, 0.0);
+        if (again) {
+          out[0] = mo->d1;
+          out[1] = mo->d2;
+          v = mo->v;
+          rc = mo->rc;
+        } else {
+          if (!fuse)
+            derivFn(code, z, parms, out);
+          else if (both != nullptr)
+            rc = both(code, z, parms, &v, out);
+          else
+            rc = negLog(code, z, parms, &v), derivFn(code, z, parms, out);
+          if (mo != nullptr) *mo = Memo{true, z[0], v, out[0], out[1], rc};
+        }
+        if (fuse) {
+          if (rc != 0) {
+            if (primaryLL) {
+              rejected = true;
+              break;
+            }
+            llFailed = true;
+          } else {
+            LL -= w * v;
+          }
+        }
+        if (weighted) {
+          out[0] *= w;
+          out[1] *= w;
+          if (code == -3) out[2] *= w, out[3] *= w, out[4] *= w;
+        }
+        double* column = bx + n;
+        for (int e = 0; e < E; ++e) column[static_cast<size_t>(e) * kBlock] = x[e];
+        b0[n] = out[0];
+        b1[n] = out[1];
+        if (hasScale) {
+          const double m = z[0], h = z[1];
+          const bool iv = code == -3 && form == kFormInterval;
+          const double u = m * out[1] + (iv ? h * out[3] : 0.0);
+          bu[n] = u;
+          bss[n] = u * m + (iv ? h * (h * out[4] + m * out[3]) : 0.0);
+          bgs[n] = out[0] * m + (iv ? h * out[2] : 0.0);
+        }
+        if (++n == kBlock) {
+          *nb = n;
+          flush();
+          n = 0;
+        }
+      }
+    }
+    *nb = n;
+  }
+};
+
 }  // namespace
 
 static int evaluate(TmfProc* proc, Pass& pass) {
@@ -310,7 +444,9 @@ static int evaluate(TmfProc* proc, Pass& pass) {
   const bool packable = simple && form == kFormEvents && offsetOff < 0 && !hasScale && weighted && blocked == deriv;
   const double* packed = packable && proc->fitPackedReady ? proc->fitPacked : nullptr;
 
-  if (packed != nullptr) {
+  if (rejected) {
+    // No record is read.
+  } else if (packed != nullptr) {
     PackedPass pp{packed, proc->fitPackedCount, E, b, sigma, deriv, fuse, primaryLL, negLog, derivFn, both,
                   parms, memo, bx, b0, b1, &nb};
     pp.LL = LL;
@@ -323,6 +459,18 @@ static int evaluate(TmfProc* proc, Pass& pass) {
     LL = pp.LL;
     rejected = rejected || pp.rejected;
     llFailed = llFailed || pp.llFailed;
+  } else if (simple && blocked == deriv) {
+    RecordPass rp{proc, E, b, sigma, form, deriv, fuse, primaryLL, weighted, hasScale, respOff, codeOff, offsetOff,
+                  weightOff, negLog, derivFn, both, parms, memo, bx, b0, b1, bu, bss, bgs, &nb};
+    switch (E) {
+      case 1: rp.run<1>(flush); break;
+      case 2: rp.run<2>(flush); break;
+      case 3: rp.run<3>(flush); break;
+      default: rp.run<0>(flush); break;
+    }
+    LL = rp.LL;
+    rejected = rejected || rp.rejected;
+    llFailed = llFailed || rp.llFailed;
   } else {
     tmf::RecordReader reader(proc);
     const uint8_t* firstRec = nullptr;
