@@ -430,46 +430,53 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   // room for the whole group (the scratch file only when the pool cannot
   // give it).
   uint8_t* direct = nullptr;
+  // The group's counts and sums while the records are written: kept apart
+  // from the procedure record (which the bytes of a record could be taken
+  // to overlap), stored in it after the pass.
+  int64_t nRecords = 0, nActive = 0;
+  double sumW = 0, uncensoredW = 0, offsetSS = 0;
+  // The continuous effects' columns, found once.
+  std::vector<int> contEffects;
+  for (int e = 0; e < E; ++e)
+    if (lev->effects[e].n_cont > 0) contEffects.push_back(e);
   auto write_record = [&](const uint8_t* rec, double w, double count, int code) {
-    uint8_t* out = direct != nullptr ? direct + static_cast<size_t>(proc->recordCount) * len
+    uint8_t* out = direct != nullptr ? direct + static_cast<size_t>(nRecords) * len
                                      : chunk.data() + static_cast<size_t>(inChunk) * len;
     std::memcpy(out, rec, static_cast<size_t>(len));
     rec_set_double(out, respOff + kRespCount, count);
     rec_set_int(out, E * kRecEntry + 8, code);
-    ++proc->recordCount;
-    if (form == kFormEvents && count != 0) ++proc->activeRecords;
-    const double y1 = rec_double(out, respOff + kRespY1);
+    ++nRecords;
+    if (form == kFormEvents && count != 0) ++nActive;
+    const double y1 = rec_double(rec, respOff + kRespY1);
     if (first && hasInt) {
       yShift = y1;
-      if (proc->offsetPresent) oShift = rec_double(out, proc->offsetEntry * kRecEntry);
+      if (proc->offsetPresent) oShift = rec_double(rec, proc->offsetEntry * kRecEntry);
       if (dosres)
-        for (int e = 0; e < E; ++e)
-          if (lev->effects[e].n_cont > 0) {
-            const int j = lev->effects[e].first_column + rec_int(out, e * kRecEntry + 8);
-            shift[j] = rec_double(out, e * kRecEntry);
-            shiftSet[j] = 1;
-          }
+        for (const int e : contEffects) {
+          const int j = lev->effects[e].first_column + rec_int(rec, e * kRecEntry + 8);
+          shift[j] = rec_double(rec, e * kRecEntry);
+          shiftSet[j] = 1;
+        }
     }
     first = false;
-    proc->sumWeights += w;
+    sumW += w;
     subjects += form == kFormEvents ? count : w;
-    if (code == 0) proc->uncensoredCount += w;
-    if (form == kFormClass) proc->levelCounts[rec_int(out, respOff + kRespLevel)] += w;
+    if (code == 0) uncensoredW += w;
+    if (form == kFormClass) proc->levelCounts[rec_int(rec, respOff + kRespLevel)] += w;
     if (form <= kFormInterval) {
       ySum += w * (y1 - yShift);
       ySq += w * (y1 - yShift) * (y1 - yShift);
       yMin = std::min(yMin, y1);
       yMax = std::max(yMax, y1);
       if (proc->offsetPresent) {
-        const double o = rec_double(out, proc->offsetEntry * kRecEntry);
-        proc->offsetResidualSS += (y1 - o) * (y1 - o);
+        const double o = rec_double(rec, proc->offsetEntry * kRecEntry);
+        offsetSS += (y1 - o) * (y1 - o);
       }
     }
-    if (proc->offsetPresent) oSum += w * (rec_double(out, proc->offsetEntry * kRecEntry) - oShift);
-    for (int e = 0; e < E; ++e) {
-      if (lev->effects[e].n_cont == 0) continue;
-      const int j = lev->effects[e].first_column + rec_int(out, e * kRecEntry + 8);
-      const double x = rec_double(out, e * kRecEntry);
+    if (proc->offsetPresent) oSum += w * (rec_double(rec, proc->offsetEntry * kRecEntry) - oShift);
+    for (const int e : contEffects) {
+      const int j = lev->effects[e].first_column + rec_int(rec, e * kRecEntry + 8);
+      const double x = rec_double(rec, e * kRecEntry);
       lo[j] = std::min(lo[j], x);
       hi[j] = std::max(hi[j], x);
       if (dosres && hasInt) sums[j] += (form == kFormEvents ? count : w) * (x - shift[j]);
@@ -640,6 +647,11 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     }
   }
 
+  proc->recordCount = nRecords;
+  proc->activeRecords = nActive;
+  proc->sumWeights = sumW;
+  proc->uncensoredCount = uncensoredW;
+  proc->offsetResidualSS = offsetSS;
   if (proc->eventsRejected > 0) xpmlog(kTmfSet, 49);
   if (proc->observationsRejected > 0) xpmlog(kTmfSet, 903, static_cast<int>(proc->observationsRejected));
   if (proc->reversedIntervalCount > 0) xpmlog(kTmfSet, 904, proc->reversedIntervalCount);
