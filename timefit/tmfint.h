@@ -352,6 +352,7 @@ struct TmfProc {
   int64_t activeRecords = 0;
   double* fitPacked = nullptr;
   int64_t fitPackedCount = 0;
+  int64_t fitPackedRepeats = 0;    // parts with the covariates of the part before of their code
   bool fitPackedReady = false;
 
   // The solver's work record while the fit runs (NewtonWork*).

@@ -401,6 +401,7 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   proc->activeRecords = 0;
   proc->fitPacked = nullptr;
   proc->fitPackedCount = 0;
+  proc->fitPackedRepeats = 0;
   proc->fitPackedReady = false;
   proc->eventsRejected = proc->doseRejected = 0;
   proc->upperTailCount = proc->lowerTailCount = proc->intervalCount = proc->reversedIntervalCount = 0;
@@ -774,6 +775,7 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     proc->fitPacked = static_cast<double*>(
         vmalcp_handler(proc->groupPool, sizeof(double) * static_cast<size_t>(S) * static_cast<size_t>(proc->activeRecords), 4));
   double* pack = proc->fitPacked;
+  const double* lastOfCode[2] = {nullptr, nullptr};
   auto rewrite = [&](uint8_t* r) {
     if (form == kFormClass) {
       const int pos = proc->levelPosition[rec_int(r, respOff + kRespLevel)] + 1;
@@ -796,7 +798,13 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
       for (int e = 0; e < E; ++e) to[e] = rec_double(r, e * kRecEntry);
       to[E] = rec_double(r, respOff + kRespY1);
       to[E + 1] = rec_double(r, respOff + kRespCount);
-      to[E + 2] = rec_int(r, E * kRecEntry + 8);
+      const int32_t code = rec_int(r, E * kRecEntry + 8);
+      to[E + 2] = code;
+      if (code == -1 || code == -2) {
+        const double*& before = lastOfCode[-code - 1];
+        if (before != nullptr && std::equal(to, to + E + 1, before)) ++proc->fitPackedRepeats;
+        before = to;
+      }
     }
   };
   if (direct != nullptr) {

@@ -101,6 +101,7 @@ struct PackedPass {
   double* b0;
   double* b1;
   int* nb;
+  bool useMemo;  // parts repeat the standardized value of the one before
   double LL = 0;
   bool rejected = false, llFailed = false;
 
@@ -117,7 +118,7 @@ struct PackedPass {
       const int32_t code = static_cast<int32_t>(pr[E + 2]);
       const double w = pr[E + 1];
       double z[2] = {(pr[E] - eta) / sigma, 0};
-      Memo* mo = code == -1 || code == -2 ? &memo[-code] : nullptr;
+      Memo* mo = useMemo && (code == -1 || code == -2) ? &memo[-code] : nullptr;
       const bool again = mo != nullptr && mo->set && std::bit_cast<uint64_t>(mo->z) == std::bit_cast<uint64_t>(z[0]);
       double v = 0;
       int32_t rc = 0;
@@ -447,8 +448,13 @@ static int evaluate(TmfProc* proc, Pass& pass) {
   if (rejected) {
     // No record is read.
   } else if (packed != nullptr) {
+    // The parts' results are remembered where they repeat: at b = 0 (every
+    // part's value is then the same), and where many parts repeat the
+    // covariates of the one before of their code (sorted doses).
+    bool zero = true;
+    for (int e = 0; e < E; ++e) zero = zero && b[e] == 0;
     PackedPass pp{packed, proc->fitPackedCount, E, b, sigma, deriv, fuse, primaryLL, negLog, derivFn, both,
-                  parms, memo, bx, b0, b1, &nb};
+                  parms, memo, bx, b0, b1, &nb, zero || 8 * proc->fitPackedRepeats >= proc->fitPackedCount};
     pp.LL = LL;
     switch (E) {
       case 1: pp.run<1>(flush); break;
