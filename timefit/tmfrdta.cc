@@ -8,6 +8,7 @@
 // levels of a class response by their positions. Also the BY-group data
 // callbacks of the registry and the copy of the run's model for a group.
 #include <algorithm>
+#include <memory>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -403,6 +404,7 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   proc->fitPackedCount = 0;
   proc->fitPackedRepeats = 0;
   proc->fitPackedReady = false;
+  proc->startCross = nullptr;
   proc->eventsRejected = proc->doseRejected = 0;
   proc->upperTailCount = proc->lowerTailCount = proc->intervalCount = proc->reversedIntervalCount = 0;
   proc->sumWeights = proc->uncensoredCount = 0;
@@ -776,6 +778,14 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
         vmalcp_handler(proc->groupPool, sizeof(double) * static_cast<size_t>(S) * static_cast<size_t>(proc->activeRecords), 4));
   double* pack = proc->fitPacked;
   const double* lastOfCode[2] = {nullptr, nullptr};
+  // The least-squares start's crossproduct of the same records, summed here
+  // in the start's order while each record is at hand.
+  std::unique_ptr<tmf::CrossBlocks> cross;
+  std::vector<double> xrow(static_cast<size_t>(E));
+  if (single) {
+    proc->startCross = tmf::group_doubles(proc, static_cast<size_t>(E) * (E + 1) / 2);
+    cross = std::make_unique<tmf::CrossBlocks>(E, proc->startCross);
+  }
   auto rewrite = [&](uint8_t* r) {
     if (form == kFormClass) {
       const int pos = proc->levelPosition[rec_int(r, respOff + kRespLevel)] + 1;
@@ -788,6 +798,10 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
       const double x = rec_double(r, e * kRecEntry);
       const double c = hasInt ? proc->covCentre[j] : 0.0;
       rec_set_double(r, e * kRecEntry, (x - c) / proc->covScale[j]);
+    }
+    if (cross != nullptr) {
+      for (int e = 0; e < E; ++e) xrow[static_cast<size_t>(e)] = rec_double(r, e * kRecEntry);
+      cross->add(xrow.data(), proc->weightCount > 0 ? rec_double(r, proc->weightEntry * kRecEntry) : 1.0);
     }
     if (pack != nullptr && rec_double(r, respOff + kRespCount) != 0) {
       if (proc->fitPackedCount == proc->activeRecords) {
@@ -831,6 +845,7 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     xcpoint(proc->scratchFile, 0);
   }
   proc->fitPackedReady = pack != nullptr && proc->fitPackedCount == proc->activeRecords;
+  if (cross != nullptr) cross->finish();
   proc->exactCount = static_cast<int32_t>(proc->recordCount) - proc->upperTailCount - proc->lowerTailCount -
                      proc->intervalCount;
   if (!dosres && proc->xdataGiven) read_xdata(proc);

@@ -26,21 +26,8 @@ constexpr double kMinSigma = 1.491668147e-154;
 inline long pk(long i, long j) { return i * (i + 1) / 2 + j; }  // i >= j
 
 // Records of a block of the derivative pass.
-constexpr int kBlock = 64;
-
-// Sum of a[r] b[r], r < n, in four running sums.
-inline double dot(const double* a, const double* b, int n) {
-  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  int r = 0;
-  for (; r + 4 <= n; r += 4) {
-    s0 += a[r] * b[r];
-    s1 += a[r + 1] * b[r + 1];
-    s2 += a[r + 2] * b[r + 2];
-    s3 += a[r + 3] * b[r + 3];
-  }
-  for (; r < n; ++r) s0 += a[r] * b[r];
-  return (s0 + s1) + (s2 + s3);
-}
+constexpr int kBlock = tmf::kCrossBlock;
+using tmf::block_dot;
 
 }  // namespace
 
@@ -424,13 +411,13 @@ static int evaluate(TmfProc* proc, Pass& pass) {
     for (int a = 0; a < E; ++a) {
       const double* xa = bx + static_cast<size_t>(a) * kBlock;
       for (int r = 0; r < nb; ++r) wx[r] = b1[r] * xa[r];
-      g[a] -= dot(b0, xa, nb);
+      g[a] -= block_dot(b0, xa, nb);
       double* row = H + pk(a, 0);
-      for (int c = 0; c <= a; ++c) row[c] += dot(wx, bx + static_cast<size_t>(c) * kBlock, nb);
+      for (int c = 0; c <= a; ++c) row[c] += block_dot(wx, bx + static_cast<size_t>(c) * kBlock, nb);
     }
     if (hasScale) {
       double* row = H + pk(s, 0);
-      for (int c = 0; c < E; ++c) row[c] += dot(bu, bx + static_cast<size_t>(c) * kBlock, nb);
+      for (int c = 0; c < E; ++c) row[c] += block_dot(bu, bx + static_cast<size_t>(c) * kBlock, nb);
       double ss = 0, gs = 0;
       for (int r = 0; r < nb; ++r) ss += bss[r], gs += bgs[r];
       H[pk(s, s)] += ss;

@@ -139,7 +139,14 @@ void tmfrls(TmfProc* proc) {
     proc->distDeriv = zwnull;
     proc->distBoth = nullptr;
     proc->likCacheValid[0] = proc->likCacheValid[1] = proc->likShadowValid = false;
-    tmfrlik(proc, 1);
+    if (proc->startCross != nullptr && form == kFormEvents) {
+      // The data pass summed this crossproduct as the pass would; X'y is 0
+      // (every record's response and predictor are 0 here).
+      std::copy(proc->startCross, proc->startCross + pk(p, 0), proc->hessian);
+      std::fill(proc->gradient, proc->gradient + p, 0.0);
+    } else {
+      tmfrlik(proc, 1);
+    }
     proc->likCacheValid[0] = proc->likCacheValid[1] = proc->likShadowValid = false;
     proc->gammaShape = gamma;
     proc->responseForm = form;
