@@ -771,7 +771,9 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   // offset: each part's covariates, response, count and code (a third of
   // the records' bytes or less), when the pool has room for them.
   bool single = form == kFormEvents && !proc->offsetPresent && proc->inMemory && proc->activeRecords > 0;
-  for (int e = 0; e < E && single; ++e) single = lev->effects[e].n_columns == 1 && lev->effects[e].first_column == e;
+  for (int e = 0; e < E && single; ++e)
+    single = lev->effects[e].n_columns == 1 && lev->effects[e].first_column == e &&
+             (lev->effects[e].n_cont == 0 || lev->effects[e].n_class == 0);
   const int S = E + 3;
   if (single)
     proc->fitPacked = static_cast<double*>(
@@ -786,7 +788,47 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     proc->startCross = tmf::group_doubles(proc, static_cast<size_t>(E) * (E + 1) / 2);
     cross = std::make_unique<tmf::CrossBlocks>(E, proc->startCross);
   }
+  // Single-column effects: effect e is column e (its continuous value or
+  // the intercept's constant), scaled where it is continuous.
+  std::vector<uint8_t> continuous(static_cast<size_t>(E));
+  std::vector<double> centre(static_cast<size_t>(E)), scale(static_cast<size_t>(E));
+  for (int e = 0; e < E && single; ++e) {
+    continuous[static_cast<size_t>(e)] = lev->effects[e].n_cont > 0;
+    centre[static_cast<size_t>(e)] = hasInt ? proc->covCentre[e] : 0.0;
+    scale[static_cast<size_t>(e)] = proc->covScale[e];
+  }
+  const bool weightRead = proc->weightCount > 0;
   auto rewrite = [&](uint8_t* r) {
+    if (single) {
+      // The row in hand for the crossproduct and the packed copy.
+      for (int e = 0; e < E; ++e) {
+        double x = rec_double(r, e * kRecEntry);
+        if (continuous[static_cast<size_t>(e)]) {
+          x = (x - centre[static_cast<size_t>(e)]) / scale[static_cast<size_t>(e)];
+          rec_set_double(r, e * kRecEntry, x);
+        }
+        xrow[static_cast<size_t>(e)] = x;
+      }
+      if (cross != nullptr) cross->add(xrow.data(), weightRead ? rec_double(r, proc->weightEntry * kRecEntry) : 1.0);
+      const double count = rec_double(r, respOff + kRespCount);
+      if (pack == nullptr || count == 0) return;
+      if (proc->fitPackedCount == proc->activeRecords) {
+        pack = nullptr;  // more parts than counted: no copy
+        return;
+      }
+      double* to = pack + static_cast<size_t>(proc->fitPackedCount++) * S;
+      std::copy(xrow.begin(), xrow.end(), to);
+      to[E] = rec_double(r, respOff + kRespY1);
+      to[E + 1] = count;
+      const int32_t code = rec_int(r, E * kRecEntry + 8);
+      to[E + 2] = code;
+      if (code == -1 || code == -2) {
+        const double*& before = lastOfCode[-code - 1];
+        if (before != nullptr && std::equal(to, to + E + 1, before)) ++proc->fitPackedRepeats;
+        before = to;
+      }
+      return;
+    }
     if (form == kFormClass) {
       const int pos = proc->levelPosition[rec_int(r, respOff + kRespLevel)] + 1;
       rec_set_int(r, respOff + kRespLevel, pos);
@@ -798,27 +840,6 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
       const double x = rec_double(r, e * kRecEntry);
       const double c = hasInt ? proc->covCentre[j] : 0.0;
       rec_set_double(r, e * kRecEntry, (x - c) / proc->covScale[j]);
-    }
-    if (cross != nullptr) {
-      for (int e = 0; e < E; ++e) xrow[static_cast<size_t>(e)] = rec_double(r, e * kRecEntry);
-      cross->add(xrow.data(), proc->weightCount > 0 ? rec_double(r, proc->weightEntry * kRecEntry) : 1.0);
-    }
-    if (pack != nullptr && rec_double(r, respOff + kRespCount) != 0) {
-      if (proc->fitPackedCount == proc->activeRecords) {
-        pack = nullptr;  // more parts than counted: no copy
-        return;
-      }
-      double* to = pack + static_cast<size_t>(proc->fitPackedCount++) * S;
-      for (int e = 0; e < E; ++e) to[e] = rec_double(r, e * kRecEntry);
-      to[E] = rec_double(r, respOff + kRespY1);
-      to[E + 1] = rec_double(r, respOff + kRespCount);
-      const int32_t code = rec_int(r, E * kRecEntry + 8);
-      to[E + 2] = code;
-      if (code == -1 || code == -2) {
-        const double*& before = lastOfCode[-code - 1];
-        if (before != nullptr && std::equal(to, to + E + 1, before)) ++proc->fitPackedRepeats;
-        before = to;
-      }
     }
   };
   if (direct != nullptr) {
