@@ -1690,6 +1690,10 @@ const char* zlevrgf(const LevRegistry* reg, int k) {
 }
 
 int zlevrgb(LevRegistry* reg) { return pass_begin(reg); }
+void zlevrgy(LevRegistry* reg) {
+  reg->get_init = GetInit;
+  reg->get_next = GetNext;
+}
 int zlevrgp(LevRegistry* reg) { return pass_next(reg); }
 namespace {
 

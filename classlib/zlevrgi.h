@@ -111,6 +111,11 @@ int zlevrgn(LevRegistry* reg);
 // and the like of the caller's own).
 int zlevrgb(LevRegistry* reg);
 int zlevrgp(LevRegistry* reg);
+// Installs the default callbacks that read the current BY group (those
+// zlevrgi gives a model not read across BY groups), with which a pass of
+// zlevrgb reads the group's columns: for a registry completed across BY
+// groups that then reads one group at a time.
+void zlevrgy(LevRegistry* reg);
 // Reads the current observation and returns its status; y, w and f (each
 // may be null) receive the responses, weight and frequency. zlevrgr reads
 // it every way; zlevrgd calls the model's read plan directly where one is

@@ -23,6 +23,11 @@ namespace {
 
 int status(uint32_t code) { return static_cast<int>(code); }
 
+// The step's input moved to another BY group (0: past the last one).
+void group_moved(int group) {
+  if (Step* step = current_step_or_null()) step->state<DsStep>().group_changed(group);
+}
+
 // Rank of a number in the sort order: missing values first.
 int missing_rank(double v) {
   const char c = missing_kind(v);
@@ -189,6 +194,7 @@ int xbynext(void* ds) {
     // data set too: the procedure finds no observation in it and says so.
     if (h->group_no > 0) {
       h->groups_ended = true;
+      group_moved(0);
       return 0;
     }
     h->gstart = 0;
@@ -221,6 +227,7 @@ int xbynext(void* ds) {
       }
       // Every group was delivered: the step has read its input to the end.
       h->groups_ended = h->group_no > 0;
+      if (h->groups_ended) group_moved(0);
       h->next = h->gstart;
       h->cur = -1;
       h->pub.obs_present = 0;
@@ -235,7 +242,8 @@ int xbynext(void* ds) {
   h->cur = -1;
   h->pub.obs_present = 0;
   h->by_read = true;
-  return ++h->group_no;
+  group_moved(++h->group_no);
+  return h->group_no;
 }
 
 int xbyrwnd(void* ds, int mode) {

@@ -160,13 +160,17 @@ DsStep::~DsStep() {
   // is whole, so the data sets that hold observations are kept, each with a
   // warning that a group may be missing from it. A step stopped inside a
   // group, or by an internal fault, leaves the earlier data sets in place.
+  // The failed groups are told by the rows: a group that failed before its
+  // output has none, one that failed after it (a plot) has them all.
   const bool keep = report_ == nullptr || step_succeeded(*report_);
   const bool ran_through = !keep && report_->exit != kExitInternal && groups_read_to_end();
+  group_changed(0);
   auto finish = [&](const DsHandle* h, const DataSet& data) {
     if (keep) {
       ds_commit(h, data);
     } else if (ran_through && data.nobs() > 0) {
-      if (ds_commit(h, data) == 0 && data.nvars() > 0) log_message(102, 17, ds_full_name(h).c_str(), report_->exit);
+      if (ds_commit(h, data) == 0 && data.nvars() > 0)
+        log_message(102, rows_in_every_group(*h) ? 20 : 17, ds_full_name(h).c_str(), report_->exit);
     } else {
       log_message(102, 8, ds_full_name(h).c_str());
     }
@@ -179,7 +183,34 @@ DsStep::~DsStep() {
   }
 }
 
+void DsStep::attribute(DsHandle& h, int group) {
+  if (!h.out || h.closed || h.temporary) return;
+  const size_t rows = h.out->nobs();
+  if (h.mark_group > 0) {
+    if (h.group_rows.size() <= static_cast<size_t>(h.mark_group)) h.group_rows.resize(h.mark_group + 1, 0);
+    h.group_rows[h.mark_group] += rows - std::min(rows, h.mark_rows);
+  } else if (group > 0 && h.group_rows.empty()) {
+    // Groups before the first one seen open are not the output's to have.
+    h.group_rows.assign(group, 1);
+  }
+  h.mark_group = group;
+  h.mark_rows = rows;
+}
+
+void DsStep::group_changed(int group) {
+  groups_ = std::max(groups_, group);
+  for (auto& h : handles_) attribute(*h, group);
+}
+
+bool DsStep::rows_in_every_group(const DsHandle& h) const {
+  if (groups_ == 0 || h.group_rows.size() < static_cast<size_t>(groups_) + 1) return false;
+  for (int g = 1; g <= groups_; ++g)
+    if (h.group_rows[g] == 0) return false;
+  return true;
+}
+
 void DsStep::stage(DsHandle* h) {
+  attribute(*h, 0);
   h->closed = true;
   if (h->temporary) h->out.reset();
   if (!h->out) return;

@@ -39,6 +39,11 @@ struct DsHandle {
   int group_no = 0;                        // groups delivered by xbynext
   bool by_read = false;                    // xbynext delivered a group of it in this step
   bool groups_ended = false;               // its last xbynext found no group left (cleared by a rewind)
+  // Output: its rows by the BY group of the step's input they were written
+  // in (index: the group number; rows written between groups count for none).
+  std::vector<size_t> group_rows;
+  int mark_group = 0;                      // the group being written, 0 none
+  size_t mark_rows = 0;                    // rows when that group began
   // Cursor
   size_t next = 0;                         // next observation to read
   long cur = -1;                           // current observation, -1 none
@@ -131,6 +136,10 @@ class DsStep : public Resource {
   // found no group left. A step that fails after that ran through all its
   // groups; one stopped inside a group did not.
   bool groups_read_to_end() const;
+  // The step's input moved to BY group `group` (0: between groups): the rows
+  // the open outputs received since the last move belong to the group they
+  // were written in.
+  void group_changed(int group);
 
  private:
   StepReport* report_ = nullptr;
@@ -139,6 +148,11 @@ class DsStep : public Resource {
   std::vector<std::unique_ptr<ReadList>> reads_;
   std::vector<std::unique_ptr<WriteList>> writes_;
   std::unordered_set<const void*> read_set_, write_set_;  // addresses of reads_, writes_
+  int groups_ = 0;                         // the highest BY group delivered
+  static void attribute(DsHandle& h, int group);
+  // True when every BY group delivered while the output was open has rows
+  // in it; false when some group has none or nothing is known of groups.
+  bool rows_in_every_group(const DsHandle& h) const;
   static bool owns(const std::unordered_set<const void*>& set, const void*& last, const void* p) {
     if (p == last && p != nullptr) return true;
     if (set.count(p) == 0) return false;

@@ -91,8 +91,12 @@ int colour_number(std::string_view name) {
   if (n.empty()) n = kColours[0].name;
   for (size_t i = 0; i < s.colours.size(); ++i)
     if (s.colours[i] == n) return static_cast<int>(i) + 1;
-  if (n != "BLANK" && find_rgb(n) == nullptr && s.unknown_colours.insert(n).second)
-    log_message(104, 1, n.c_str());
+  // A name that is no colour gets no number: the caller keeps the colour
+  // it has by default (colour 0 draws in the foreground).
+  if (n != "BLANK" && find_rgb(n) == nullptr) {
+    if (s.unknown_colours.insert(n).second) log_message(104, 1, n.c_str());
+    return 0;
+  }
   s.colours.push_back(n);
   return static_cast<int>(s.colours.size());
 }

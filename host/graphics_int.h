@@ -44,7 +44,7 @@ struct GraphSession : Resource {
   GraphEnvironment environment{};
   bool started = false;                // gginit or ggsnew has run
   std::vector<std::string> colours;    // registered colour names; number = index + 1
-  std::set<std::string> unknown_colours;  // noted once
+  std::set<std::string> unknown_colours;  // warned about once
   std::map<std::string, std::unique_ptr<Catalogue>> catalogues;
   std::set<std::string> files;         // catalogue/file of every segment made
   std::map<std::string, std::string> closed;  // entry name -> file of segments written
@@ -81,7 +81,8 @@ std::string num(double v);
 // "#RRGGBB" of a colour number (1 = the first registered colour); numbers
 // not registered draw in the foreground colour.
 std::string colour_rgb(int number);
-// The colour number of a name, registering it (blank: the foreground).
+// The colour number of a name, registering it (blank: the foreground); 0
+// for a name that is no colour, warned about once.
 int colour_number(std::string_view name);
 // The name of the k-th device colour (1 = the foreground), or null.
 const char* device_colour(int k);

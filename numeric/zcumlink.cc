@@ -287,6 +287,31 @@ int32_t zprbwnm(int32_t request, const double* x, const void*, double* out) {
   }
 }
 
+int32_t zprbvnm(int32_t request, const double* x, const void* unused, double* value, double* out) {
+  const double z = x[0];
+  if ((request != -1 && request != -2) || !(std::fabs(z) < 5.0)) {
+    const int32_t rc = zprblnm(request, x, unused, value);
+    zprbwnm(request, x, unused, out);
+    return rc;
+  }
+  // The tail beyond |z| as normal_log_tail forms it, and Phi(-z) (upper)
+  // or Phi(z) (lower) as zprbnrm forms it for normal_hazard: from erfc of
+  // |z| / sqrt 2 when the argument is not positive, from erf otherwise.
+  double erf, erfc;
+  zferf2(std::fabs(z) * 0.70710678118654752440, &erf, &erfc);
+  const double p = 0.5 * erfc;
+  const double density = std::exp(-0.5 * z * z - kLnSqrt2Pi);
+  if (request == -1) {
+    *value = -(z > 0.0 ? std::log(p) : zln1px(-p));
+    out[0] = density / (z < 0.0 ? (1.0 + erf) / 2.0 : erfc / 2.0);
+  } else {
+    *value = -(z <= 0.0 ? std::log(p) : zln1px(-p));
+    out[0] = -(density / (z > 0.0 ? (1.0 + erf) / 2.0 : erfc / 2.0));
+  }
+  out[1] = out[0] * (out[0] - z);
+  return 0;
+}
+
 int32_t zprblwb(int32_t request, const double* x, const void*, double* out) {
   if (request < -3 || request > 0) return 0;
   const double z = x[0];

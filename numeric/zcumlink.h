@@ -25,6 +25,10 @@ int32_t zprbwlg(int32_t request, const double* x, const void* unused, double* ou
 // Standard normal.
 int32_t zprblnm(int32_t request, const double* x, const void* unused, double* out);
 int32_t zprbwnm(int32_t request, const double* x, const void* unused, double* out);
+// Both at once: *value as zprblnm gives it and out as zprbwnm does, the
+// same to the last bit; the censored requests -1 and -2 below |z| = 5 share
+// one evaluation of the error function. Returns zprblnm's result.
+int32_t zprbvnm(int32_t request, const double* x, const void* unused, double* value, double* out);
 
 // Minimum extreme value, F(z) = 1 - exp(-e^z). Fails where e^z overflows
 // (z >= ln DBL_MAX) except for the lower tail, which is 1 there.

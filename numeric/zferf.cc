@@ -50,9 +50,9 @@ double large_argument_term(double y) {
   return w * (num + kP[4]) / (den + kQ[4]);
 }
 
-}  // namespace
-
-void calerf(double x, double* result, int kind) {
+// The value calerf forms first: erf(x) where |x| <= 0.46875 (returning
+// true), erfc(|x|) beyond.
+[[gnu::always_inline]] inline bool erf_core(double x, double* value) {
   const double y = std::fabs(x);
   if (y <= 0.46875) {
     const double ysq = (y > 4.2e-16) ? y * y : 0.0;
@@ -62,9 +62,8 @@ void calerf(double x, double* result, int kind) {
       num = (num + kA[i]) * ysq;
       den = (den + kB[i]) * ysq;
     }
-    const double erf_x = x * (num + kA[3]) / (den + kB[3]);
-    *result = (kind == 0) ? erf_x : 1.0 - erf_x;
-    return;
+    *value = x * (num + kA[3]) / (den + kB[3]);
+    return true;
   }
   double erfc_y = 0.0;  // stays 0 beyond the point where nothing is left
   if (y <= 4.0) {
@@ -81,11 +80,23 @@ void calerf(double x, double* result, int kind) {
                  ? 0.0
                  : std::exp(e) * (kOneOverSqrtPi - large_argument_term(y)) / y;
   }
+  *value = erfc_y;
+  return false;
+}
+
+}  // namespace
+
+void calerf(double x, double* result, int kind) {
+  double v;
+  if (erf_core(x, &v)) {
+    *result = (kind == 0) ? v : 1.0 - v;
+    return;
+  }
   if (kind == 0) {
-    const double erf_y = (0.5 - erfc_y) + 0.5;
+    const double erf_y = (0.5 - v) + 0.5;
     *result = (x < 0.0) ? -erf_y : erf_y;
   } else {
-    *result = (x < 0.0) ? 2.0 - erfc_y : erfc_y;
+    *result = (x < 0.0) ? 2.0 - v : v;
   }
 }
 
@@ -99,6 +110,19 @@ double zferfc(double x) {
   double r;
   calerf(x, &r, 1);
   return r;
+}
+
+void zferf2(double y, double* erf, double* erfc) {
+  // calerf forms erf below 0.46875 and erfc above it; the other is 1 less
+  // it, written as calerf writes it.
+  double v;
+  if (erf_core(y, &v)) {
+    *erf = v;
+    *erfc = 1.0 - v;
+  } else {
+    *erfc = v;
+    *erf = (0.5 - v) + 0.5;
+  }
 }
 
 double zprbnrm(double x) {

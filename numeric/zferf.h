@@ -12,6 +12,10 @@ void calerf(double x, double* result, int kind);
 // erf(x); odd in x.
 double zferf(double x);
 
+// erf(y) and erfc(y) of one y >= 0 from one evaluation, each the same to
+// the last bit as zferf(y) and zferfc(y).
+void zferf2(double y, double* erf, double* erfc);
+
 // erfc(x); erfc(-x) = 2 - erfc(x).
 double zferfc(double x);
 

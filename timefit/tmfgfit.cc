@@ -72,11 +72,8 @@ int tmfddrw(TmfPlot& p) {
   const int fit_style = line_type(p.statement, kLfit, 1);
   const int band_style = given(p.statement, kLfit) ? fit_style : 3;
   char name[8];
-  int colour = 1;
-  if (slot_name8(p.statement, kCfit, name))
-    colour = ggcnum(0, name);
-  else if (p.data_symbol != nullptr)
-    colour = ggcnum(0, p.data_symbol->colour);
+  int colour = slot_colour(p.statement, kCfit, name);
+  if (colour == 0) colour = p.data_symbol != nullptr ? ggcnum(0, p.data_symbol->colour) : 1;
   for (int i = 0; i < std::max(1, nest); ++i) grad[i] = i < m.regression && m.covariate != nullptr ? m.covariate[i] : 0;
   int result = 0;
   if (m.kind == 1) {

@@ -53,7 +53,7 @@ void tmfgfrm(TmfPlot& p) {
   if (has_label_box(p)) right = f.Rp;
   if (p.cframe_given) ggfill(0, f.L, f.B, right, top, kSolid, p.colour_frame, 0, 1, 1, 1);
   if (m.kind == 0 && m.form != 3 && (p.censored_row || p.cenbin) &&
-      (given(p.statement, kCcensor) || p.cframe_given)) {
+      (p.ccensor_given || p.cframe_given)) {
     if (p.rotate)
       ggfill(0, f.Rp, f.B, f.R, f.T, kSolid, p.colour_censored, 0, p.colour_frame, 1, 1);
     else
@@ -62,7 +62,7 @@ void tmfgfrm(TmfPlot& p) {
   // The label box is filled like the censored strip: only when its colour
   // (CLABBOX=) is given or the frame is filled, so that the level labels
   // drawn in it stay readable.
-  if (has_label_box(p) && (given(p.statement, kCcensor) || p.cframe_given))
+  if (has_label_box(p) && (p.ccensor_given || p.cframe_given))
     ggfill(0, f.Rp, f.B, f.R, f.T, kSolid, p.colour_label_box, 0, p.colour_frame, 1, 1);
 }
 

@@ -246,19 +246,21 @@ int tmfrins(TmfPlot& p) {
   else if (has_position && margin_position(in->position))
     std::memset(in->font, ' ', 8);
   in->deviceText = (blank8(in->font) || keyword_is(in->font, "NONE")) && env->description->cell_text == 'Y';
-  in->frameColourGiven = slot_name8(s, kInsetCframe, name);
+  // A colour option that names no colour is passed over (the host warns):
+  // the inset keeps that colour's default.
+  in->frameColourGiven = slot_colour(s, kInsetCframe, name) > 0;
   if (in->frameColourGiven) std::memcpy(in->frameColour, name, 8);
-  if (slot_name8(s, kInsetCtext, name))
+  if (slot_colour(s, kInsetCtext, name) > 0)
     std::memcpy(in->textColour, name, 8);
-  else if (slot_name8(p.statement, kCtext, name))
+  else if (slot_colour(p.statement, kCtext, name) > 0)
     std::memcpy(in->textColour, name, 8);
   else if (env->options->text_colour[0] != ' ')
     std::memcpy(in->textColour, env->options->text_colour, 8);
-  in->fillGiven = slot_name8(s, kCfill, name);
+  in->fillGiven = slot_colour(s, kCfill, name) > 0;
   if (in->fillGiven) std::memcpy(in->fillColour, name, 8);
-  in->headerFillGiven = slot_name8(s, kCfillh, name);
+  in->headerFillGiven = slot_colour(s, kCfillh, name) > 0;
   std::memcpy(in->headerFillColour, in->headerFillGiven ? name : in->fillColour, 8);
-  if (slot_name8(s, kCheader, name))
+  if (slot_colour(s, kCheader, name) > 0)
     std::memcpy(in->headerColour, name, 8);
   else
     std::memcpy(in->headerColour, in->textColour, 8);
@@ -294,7 +296,9 @@ int tmfrins(TmfPlot& p) {
   // The lines, in the order of the codes.
   const char* labels = s != nullptr ? stmtslot::list<const char>(s, kLabels) : nullptr;
   const int label_count = s != nullptr ? stmtslot::count(s, kLabels) : 0;
-  const int label_width = s != nullptr && given(s, kLabels) ? std::max<int>(1, s->slots[kLabels].width) : 0;
+  // The labels are a text list: its entries are as wide as the list says
+  // (the list has no presence mark of its own).
+  const int label_width = label_count > 0 ? std::max<int>(1, s->slots[kLabels].width) : 0;
   TmfInsetEntry** tail = &in->firstEntry;
   const double* codes = in->entryCodes;
   const int ncodes = in->entryCodeCount;

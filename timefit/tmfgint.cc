@@ -9,14 +9,16 @@
 namespace tmfg {
 
 bool slot_text(const ParsedStatement* s, int k, const char** text, int* length) {
-  if (!given(s, k)) return false;
+  if (s == nullptr) return false;
   const OptionSlot& slot = s->slots[k];
+  // A text list carries no presence mark: it is given when it holds a text.
   if (slot.kind == kSlotTexts) {
     if (slot_count(slot) <= 0 || slot.list == nullptr) return false;
     *text = static_cast<const char*>(slot.list);
     *length = std::max<int>(0, slot.width);
     return true;
   }
+  if (!given(s, k)) return false;
   *text = static_cast<const char*>(slot.list);
   *length = *text == nullptr ? 0 : std::max<int>(0, slot_count(slot));
   return *text != nullptr;
@@ -83,6 +85,11 @@ bool slot_name8(const ParsedStatement* s, int k, char out[8]) {
   while (i < n && t[i] == ' ') ++i;  // a name has no leading blanks
   for (int j = 0; j < 8 && i < n && t[i] != '\0'; ++j, ++i) out[j] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[i])));
   return true;
+}
+
+int slot_colour(const ParsedStatement* s, int k, char out[8]) {
+  if (!slot_name8(s, k, out)) return 0;
+  return ggcnum(0, out);
 }
 
 std::string message_text(int number) {

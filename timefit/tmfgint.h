@@ -70,6 +70,10 @@ inline double number(const ParsedStatement* s, int k, double dflt) { return stmt
 bool slot_text(const ParsedStatement* s, int k, const char** text, int* length);
 // The first name of slot k into 8 blank-padded characters; false when not given.
 bool slot_name8(const ParsedStatement* s, int k, char out[8]);
+// The colour named by slot k into 8 blank-padded characters and its number;
+// 0 when the slot is not given or names no colour (the host warns about
+// such a name once), so that the option keeps its default.
+int slot_colour(const ParsedStatement* s, int k, char out[8]);
 
 // 8 blank-padded characters of a text.
 inline void name8(char out[8], const char* text) {

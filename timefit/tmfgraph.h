@@ -217,7 +217,8 @@ struct TmfPlot {
   GraphPattern patterns[3];    // tmfgpat
   int32_t colour_text, colour_vref, colour_href, colour_axis, colour_grid, colour_frame, colour_censored,
       colour_label_box;        // tmfgcol
-  bool cframe_given;
+  bool cframe_given;            // CFRAME= names a colour: the frame is filled
+  bool ccensor_given;           // CCENSOR= (DOSRES: CLABBOX=) names a colour
   char segment_name[8];        // tmfsgmt
   void* description;           // text handle of the description
   void* annotate_copy;         // tmfatrn

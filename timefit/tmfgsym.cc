@@ -1,6 +1,7 @@
 // Drawing attributes of a plot: symbols and jitter (tmfsymb), fill
 // patterns (tmfgpat), colour numbers (tmfgcol), and the segment (tmfsgmt).
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "timefit/tmfgint.h"
@@ -21,7 +22,7 @@ int tmfsymb(TmfPlot& p) {
     censored->number = static_cast<uint16_t>(ggsymbx(name));
     if (p.cenbin) xpmlog(kSet, 533);
   }
-  if (slot_name8(p.statement, kCencolor, name)) std::memcpy(censored->colour, name, 8);
+  if (slot_colour(p.statement, kCencolor, name) > 0) std::memcpy(censored->colour, name, 8);
   g.symbolHeight = std::max(0.0, static_cast<double>(data->height));
   g.symbolWidth = g.symbolHeight * data->width_factor;
   p.jitter = number(p.statement, kJitter, 0.1) * (p.rotate ? g.symbolHeight : g.symbolWidth);
@@ -40,28 +41,48 @@ void tmfgcol(TmfPlot& p) {
   char c1name[8];
   ggcnum5(0, 1, c1name);
   const int c1 = ggcnum(0, c1name);
+  // A colour option that names no colour keeps the colour it has by
+  // default (the host warns about the name).
   char name[8];
-  if (slot_name8(s, kCtext, name))
-    p.colour_text = ggcnum(0, name);
-  else if (opt->text_colour[0] != ' ')
-    p.colour_text = ggcnum(0, opt->text_colour);
+  int c = 0;
+  if ((c = slot_colour(s, kCtext, name)) > 0)
+    p.colour_text = c;
+  else if (opt->text_colour[0] != ' ' && (c = ggcnum(0, opt->text_colour)) > 0)
+    p.colour_text = c;
   else
     p.colour_text = c1;
-  if (slot_name8(s, kCaxis, name)) {
-    p.colour_axis = ggcnum(0, name);
+  if ((c = slot_colour(s, kCaxis, name)) > 0) {
+    p.colour_axis = c;
     std::memcpy(p.gs->axisColourName, name, 8);
   } else {
     p.colour_axis = c1;
   }
-  p.colour_href = slot_name8(s, kChref, name) ? ggcnum(0, name) : c1;
-  p.colour_vref = slot_name8(s, kCvref, name) ? ggcnum(0, name) : c1;
-  p.colour_grid = slot_name8(s, kCgrid, name) ? ggcnum(0, name) : p.colour_axis;
-  p.cframe_given = slot_name8(s, kCframe, name);
-  if (p.cframe_given) p.colour_frame = ggcnum(0, name);
-  if (m.kind == 0 && m.form != 3)
-    p.colour_censored = slot_name8(s, kCcensor, name) ? ggcnum(0, name) : p.colour_frame;
-  if (m.kind == 1 && m.form == 4 && p.level_count > 0 && p.plot_kind != 1)
-    p.colour_label_box = slot_name8(s, kCcensor, name) ? ggcnum(0, name) : 1;
+  p.colour_href = (c = slot_colour(s, kChref, name)) > 0 ? c : c1;
+  p.colour_vref = (c = slot_colour(s, kCvref, name)) > 0 ? c : c1;
+  p.colour_grid = (c = slot_colour(s, kCgrid, name)) > 0 ? c : p.colour_axis;
+  // The frame is filled only when CFRAME= names a colour.
+  p.colour_frame = slot_colour(s, kCframe, name);
+  p.cframe_given = p.colour_frame > 0;
+  p.ccensor_given = false;
+  if (m.kind == 0 && m.form != 3) {
+    p.colour_censored = slot_colour(s, kCcensor, name);
+    p.ccensor_given = p.colour_censored > 0;
+    if (!p.ccensor_given) p.colour_censored = p.colour_frame;
+  }
+  if (m.kind == 1 && m.form == 4 && p.level_count > 0 && p.plot_kind != 1) {
+    // CLABBOX= of DOSRES is a number: the device's colour of that number.
+    p.colour_label_box = 0;
+    if (given(s, kCcensor)) {
+      const double k = number(s, kCcensor, 0);
+      char device[8];
+      if (k >= 1 && k <= 255 && k == std::floor(k) && ggcnum5(0, static_cast<int>(k), device) == 0)
+        p.colour_label_box = ggcnum(0, device);
+      else
+        xpmlog(kSet, 265, k);
+    }
+    p.ccensor_given = p.colour_label_box > 0;
+    if (!p.ccensor_given) p.colour_label_box = 1;
+  }
   if (p.data_symbol != nullptr) ggcnum(0, p.data_symbol->colour);
   for (const GraphPattern& pat : p.patterns) ggcnum(0, pat.colour);
 }

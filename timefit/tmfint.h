@@ -35,6 +35,9 @@ constexpr int kTmfSet = 325;
 // half-width) and its derivatives (numeric/zcumlink.h); the preparation of
 // the gamma shape record; the standardized quantile.
 using TmfNegLog = int32_t (*)(int32_t request, const double* x, const void* parms, double* out);
+// A distribution's value and derivatives in one call, each as its two slots
+// give them (the value's result returned).
+using TmfNegLogBoth = int32_t (*)(int32_t request, const double* x, const void* parms, double* value, double* out);
 using TmfPrep = int32_t (*)(const double* shape, double* record);
 using TmfQuantile = int32_t (*)(double* out, double p, const double* shape);
 
@@ -283,6 +286,7 @@ struct TmfProc {
   TmfQuantile distQuantile = nullptr;
   TmfNegLog distNegLog = nullptr;
   TmfNegLog distDeriv = nullptr;
+  TmfNegLogBoth distBoth = nullptr;  // or null: the two slots are called
 
   char modelLabel[257] = {};
   char distLabel[13] = {};
@@ -335,6 +339,25 @@ struct TmfProc {
   double* likCacheKey[2] = {nullptr, nullptr};
   bool likCacheValid[2] = {false, false};
   double likCacheValue = 0;        // the log-likelihood at likCacheKey[0]
+  // Derivatives formed with the log-likelihood at likShadowKey (the pass
+  // that forms one forms both where that costs little), held apart from
+  // the gradient and Hessian the solver works with until they are asked for.
+  double* likShadowKey = nullptr;
+  double* likShadowGradient = nullptr;
+  double* likShadowHessian = nullptr;
+  bool likShadowValid = false;
+  // The records of an events/trials response that carry a count, and their
+  // packed copy for the likelihood passes (covariates, response, count and
+  // code of each; whole when ready).
+  int64_t activeRecords = 0;
+  double* fitPacked = nullptr;
+  int64_t fitPackedCount = 0;
+  int64_t fitPackedRepeats = 0;    // parts with the covariates of the part before of their code
+  bool fitPackedReady = false;
+  // The least-squares start's X'X of such a response, summed by the data
+  // pass over every record as the start's pass would (packed, order of the
+  // effects); null when the start makes its own pass.
+  double* startCross = nullptr;
 
   // The solver's work record while the fit runs (NewtonWork*).
   void* solverWorkRecord = nullptr;
@@ -424,6 +447,58 @@ int tmfss3(TmfProc* proc);
 // Pieces of the record helpers shared by the files.
 namespace tmf {
 // Reads records chunk by chunk when they are not in memory.
+// The likelihood's derivative pass gathers the records' terms in blocks of
+// kCrossBlock and adds each block's crossproducts as dot products of four
+// running sums (block_dot): the crossproduct of a pass is fixed by that
+// order to the last bit.
+constexpr int kCrossBlock = 64;
+inline double block_dot(const double* a, const double* b, int n) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  int r = 0;
+  for (; r + 4 <= n; r += 4) {
+    s0 += a[r] * b[r];
+    s1 += a[r + 1] * b[r + 1];
+    s2 += a[r + 2] * b[r + 2];
+    s3 += a[r + 3] * b[r + 3];
+  }
+  for (; r < n; ++r) s0 += a[r] * b[r];
+  return (s0 + s1) + (s2 + s3);
+}
+
+// X'WX of single-column effects (packed lower triangle of order E) summed
+// as the derivative pass of the least-squares start sums it over the
+// records: each record's row x with its weight w (the second derivative
+// of the start's slot being 1), blocks of kCrossBlock records in order.
+class CrossBlocks {
+ public:
+  CrossBlocks(int E, double* H) : E_(E), H_(H), x_(static_cast<size_t>(E) * kCrossBlock), wx_(kCrossBlock) {}
+  void add(const double* x, double w) {
+    for (int e = 0; e < E_; ++e) x_[static_cast<size_t>(e) * kCrossBlock + n_] = x[e];
+    w_[n_] = w;
+    if (++n_ == kCrossBlock) flush();
+  }
+  // Adds the last, partial block.
+  void finish() {
+    if (n_ > 0) flush();
+  }
+
+ private:
+  void flush() {
+    for (int a = 0; a < E_; ++a) {
+      const double* xa = x_.data() + static_cast<size_t>(a) * kCrossBlock;
+      for (int r = 0; r < n_; ++r) wx_[r] = w_[r] * xa[r];
+      double* row = H_ + static_cast<size_t>(a) * (a + 1) / 2;
+      for (int c = 0; c <= a; ++c) row[c] += block_dot(wx_.data(), x_.data() + static_cast<size_t>(c) * kCrossBlock, n_);
+    }
+    n_ = 0;
+  }
+  int E_;
+  double* H_;
+  std::vector<double> x_, wx_;
+  double w_[kCrossBlock] = {};
+  int n_ = 0;
+};
+
 struct RecordReader {
   TmfProc* proc;
   int64_t left = 0;

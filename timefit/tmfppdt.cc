@@ -254,8 +254,14 @@ int dosres_curves(TmfPlot& p, double* buf, int N, double* grad, int colour, int 
     }
   } else if (m.form == kFormClass) {
     const double hi2 = x0 + W + g.offsetLeft;
-    for (int level = 0; level + 1 < m.response_levels; ++level) {
+    // The cumulative plots have a curve for every level but the last (whose
+    // cumulative probability is 1); the predicted probabilities one for
+    // every level, the last one's 1 - F of the level before it.
+    const int levels = p.plot_kind == 2 ? m.response_levels : m.response_levels - 1;
+    for (int level = 0; level < levels; ++level) {
       if (!requested(level)) continue;
+      const bool last = level + 1 == m.response_levels;
+      if (last && level == 0) continue;  // one level: nothing to predict
       if (p.plot_kind == 1) {
         // The line of the cumulative level, labelled at its midpoint.
         const double a = alpha_at(level);
@@ -265,20 +271,28 @@ int dosres_curves(TmfPlot& p, double* buf, int N, double* grad, int colour, int 
         continue;
       }
       n = 0;
+      // The last level's probability is 1 - F(m - 1): its band is that of
+      // F(m - 1) turned over.
+      const int cumulative = last ? level - 1 : level;
       for (int k = 1; k <= K; ++k) {
         const double v = lo + k * (hi2 - lo) / 99;
         const double x = dose(v);
         grad[pc] = x;
-        const double e = eta(m, x) + alpha_at(level);
+        const double e = eta(m, x) + alpha_at(cumulative);
         double var;
-        level_variance(level, &var);
+        level_variance(cumulative, &var);
         if (!(var > 0)) return 1;
         const double s = std::sqrt(var);
         double P, Pu, Pl;
         if (!probability(m, context, e, C, &P) || !probability(m, context, e + z * s, C, &Pu) ||
             !probability(m, context, e - z * s, C, &Pl))
           continue;
-        if (p.plot_kind == 2 && level > 0) {
+        if (last) {
+          P = 1 - P;
+          const double up = 1 - Pl;
+          Pl = 1 - Pu;
+          Pu = up;
+        } else if (p.plot_kind == 2 && level > 0) {
           double P0;
           if (!probability(m, context, eta(m, x) + alpha_at(level - 1), C, &P0)) continue;
           P -= P0;

@@ -242,10 +242,14 @@ bool build_model(PlotRun& r) {
   m.record_cells = r.cells;
   m.record_file = r.cell_file;
   m.frequency = proc->weightCount > 0;
+  // The weighted number of observations: an events/trials observation made
+  // two records (its events first), counted once.
   m.sum_frequency = 0;
   {
+    const bool pairs = proc->responseForm == kFormEvents;
     tmfg::RecordCursor cursor(m);
-    for (const TmfCell* rec = cursor.next(); rec != nullptr; rec = cursor.next()) m.sum_frequency += rec[E + 4].value;
+    for (const TmfCell* rec = cursor.next(); rec != nullptr; rec = cursor.next())
+      if (!pairs || rec[E].code == -1) m.sum_frequency += rec[E + 4].value;
   }
 
   // Design columns: the centring and scale of the stored covariates, and
@@ -332,6 +336,10 @@ bool build_model(PlotRun& r) {
   }
   m.sum_events_values = proc->eventTotal;
   m.sum_trials_values = proc->trialTotal;
+  // The largest trials value and the smallest ratio of events to trials
+  // (1 when no observation has a smaller one).
+  m.max_trials = proc->responseForm == kFormEvents ? proc->cStartMax : 0;
+  m.min_ratio = proc->responseForm == kFormEvents ? proc->cStartRate : 1;
   m.response_levels = proc->responseLevels;
   if (proc->procKind == kTmfDosres && proc->responseForm == kFormClass && proc->responseClassIndex >= 0 &&
       proc->responseClassIndex < lev->n_class && lev->class_vars[proc->responseClassIndex].levels != nullptr) {
@@ -459,7 +467,9 @@ int tmf_plots_start(TmfProc* proc, bool annotate) {
   void* catalogue = nullptr;
   rc = ggadcat(0, library, static_cast<int>(name.size() << 16) | 8, name.c_str(), &catalogue, 4, 1);
   if (rc != 0 || catalogue == nullptr) {
-    const std::string shown = tmfg::blank8(library) ? name : std::string(library, strnlen(library, 8)) + "." + name;
+    std::string lib(library, strnlen(library, sizeof library));
+    lib.erase(lib.find_last_not_of(' ') + 1);
+    const std::string shown = lib.empty() ? name : lib + "." + name;
     xpmlog(tmfg::kSet, 262, static_cast<int>(shown.size()), shown.c_str());
     g_graphics = Graphics{};
     return rc != 0 ? rc : 1;

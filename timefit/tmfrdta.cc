@@ -8,6 +8,7 @@
 // levels of a class response by their positions. Also the BY-group data
 // callbacks of the registry and the copy of the run's model for a group.
 #include <algorithm>
+#include <memory>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -33,25 +34,6 @@ constexpr double kTinyScale = 1.491668147e-154;
 [[noreturn]] void scratch_failed() {
   xpmlog(kTmfSet, 6);
   xexit(kExitUtilWrite, 0);
-}
-
-// The BY-group data callbacks: the reading of a group ends at its first
-// failed read.
-int ByGetInit(LevRegistry* reg) { return xbyrwnd(reg->source->ds, 'B') != 0 ? 1 : 0; }
-
-int ByGetNext(LevRegistry* reg) {
-  DataSetRequest* rq = &reg->source->request;
-  std::memset(rq, 0, sizeof *rq);
-  rq->handle = static_cast<HostDataSet*>(reg->source->ds);
-  if (rq->handle == nullptr) return 0;
-  rq->flags = 0x40;
-  rq->code = kDsNext;
-  const int rc = xybyget(rq);
-  if (rc != 0 && qor_status(rc) != kStatusEndOfFile) {
-    if (rq->present == 0) xofprc(rq, rc, 1);
-    return 0;
-  }
-  return rq->present != 0 ? 1 : 0;
 }
 
 // A copy of the run's model for one BY group: the variables keep their
@@ -93,8 +75,9 @@ bool group_model(TmfProc* proc) {
   if (proc->byCount == 0) {
     proc->groupModel = proc->levModel;
     proc->groupRegistry = proc->levRegistry;
-    proc->groupRegistry->get_init = ByGetInit;
-    proc->groupRegistry->get_next = ByGetNext;
+    // The registry counted the levels across BY groups: it now reads the
+    // group by the library's BY-group callbacks.
+    zlevrgy(proc->groupRegistry);
     return true;
   }
   HostMemHandler* pool = proc->groupPool;
@@ -111,8 +94,7 @@ bool group_model(TmfProc* proc) {
   reg->n_resp = proc->levRegistry->n_resp;
   reg->resp = proc->levRegistry->resp;
   reg->weight = proc->levRegistry->weight;
-  reg->get_init = ByGetInit;
-  reg->get_next = ByGetNext;
+  zlevrgy(reg);
   proc->groupModel = m;
   proc->groupRegistry = reg;
   return zlevrgi(reg) == 0;
@@ -237,6 +219,9 @@ class AggregateKeys {
   }
   AggregateKeys(const AggregateKeys&) = delete;
   AggregateKeys& operator=(const AggregateKeys&) = delete;
+
+  // No AGGREGATE= values are read.
+  bool empty() const { return count_ == 0; }
 
   // Stores the current observation's values from entry `first` on.
   void store(uint8_t* rec, int first) {
@@ -414,6 +399,12 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
 
   // Counters.
   proc->recordCount = proc->observationsRead = proc->missingValueCount = proc->observationsRejected = 0;
+  proc->activeRecords = 0;
+  proc->fitPacked = nullptr;
+  proc->fitPackedCount = 0;
+  proc->fitPackedRepeats = 0;
+  proc->fitPackedReady = false;
+  proc->startCross = nullptr;
   proc->eventsRejected = proc->doseRejected = 0;
   proc->upperTailCount = proc->lowerTailCount = proc->intervalCount = proc->reversedIntervalCount = 0;
   proc->sumWeights = proc->uncensoredCount = 0;
@@ -442,45 +433,53 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   // room for the whole group (the scratch file only when the pool cannot
   // give it).
   uint8_t* direct = nullptr;
+  // The group's counts and sums while the records are written: kept apart
+  // from the procedure record (which the bytes of a record could be taken
+  // to overlap), stored in it after the pass.
+  int64_t nRecords = 0, nActive = 0;
+  double sumW = 0, uncensoredW = 0, offsetSS = 0;
+  // The continuous effects' columns, found once.
+  std::vector<int> contEffects;
+  for (int e = 0; e < E; ++e)
+    if (lev->effects[e].n_cont > 0) contEffects.push_back(e);
   auto write_record = [&](const uint8_t* rec, double w, double count, int code) {
-    uint8_t* out = direct != nullptr ? direct + static_cast<size_t>(proc->recordCount) * len
+    uint8_t* out = direct != nullptr ? direct + static_cast<size_t>(nRecords) * len
                                      : chunk.data() + static_cast<size_t>(inChunk) * len;
     std::memcpy(out, rec, static_cast<size_t>(len));
     rec_set_double(out, respOff + kRespCount, count);
     rec_set_int(out, E * kRecEntry + 8, code);
-    ++proc->recordCount;
-    const double y1 = rec_double(out, respOff + kRespY1);
+    ++nRecords;
+    if (form == kFormEvents && count != 0) ++nActive;
+    const double y1 = rec_double(rec, respOff + kRespY1);
     if (first && hasInt) {
       yShift = y1;
-      if (proc->offsetPresent) oShift = rec_double(out, proc->offsetEntry * kRecEntry);
+      if (proc->offsetPresent) oShift = rec_double(rec, proc->offsetEntry * kRecEntry);
       if (dosres)
-        for (int e = 0; e < E; ++e)
-          if (lev->effects[e].n_cont > 0) {
-            const int j = lev->effects[e].first_column + rec_int(out, e * kRecEntry + 8);
-            shift[j] = rec_double(out, e * kRecEntry);
-            shiftSet[j] = 1;
-          }
+        for (const int e : contEffects) {
+          const int j = lev->effects[e].first_column + rec_int(rec, e * kRecEntry + 8);
+          shift[j] = rec_double(rec, e * kRecEntry);
+          shiftSet[j] = 1;
+        }
     }
     first = false;
-    proc->sumWeights += w;
+    sumW += w;
     subjects += form == kFormEvents ? count : w;
-    if (code == 0) proc->uncensoredCount += w;
-    if (form == kFormClass) proc->levelCounts[rec_int(out, respOff + kRespLevel)] += w;
+    if (code == 0) uncensoredW += w;
+    if (form == kFormClass) proc->levelCounts[rec_int(rec, respOff + kRespLevel)] += w;
     if (form <= kFormInterval) {
       ySum += w * (y1 - yShift);
       ySq += w * (y1 - yShift) * (y1 - yShift);
       yMin = std::min(yMin, y1);
       yMax = std::max(yMax, y1);
       if (proc->offsetPresent) {
-        const double o = rec_double(out, proc->offsetEntry * kRecEntry);
-        proc->offsetResidualSS += (y1 - o) * (y1 - o);
+        const double o = rec_double(rec, proc->offsetEntry * kRecEntry);
+        offsetSS += (y1 - o) * (y1 - o);
       }
     }
-    if (proc->offsetPresent) oSum += w * (rec_double(out, proc->offsetEntry * kRecEntry) - oShift);
-    for (int e = 0; e < E; ++e) {
-      if (lev->effects[e].n_cont == 0) continue;
-      const int j = lev->effects[e].first_column + rec_int(out, e * kRecEntry + 8);
-      const double x = rec_double(out, e * kRecEntry);
+    if (proc->offsetPresent) oSum += w * (rec_double(rec, proc->offsetEntry * kRecEntry) - oShift);
+    for (const int e : contEffects) {
+      const int j = lev->effects[e].first_column + rec_int(rec, e * kRecEntry + 8);
+      const double x = rec_double(rec, e * kRecEntry);
       lo[j] = std::min(lo[j], x);
       hi[j] = std::max(hi[j], x);
       if (dosres && hasInt) sums[j] += (form == kFormEvents ? count : w) * (x - shift[j]);
@@ -493,7 +492,14 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
 
   std::vector<uint8_t> rec(static_cast<size_t>(len));
   AggregateKeys keys(proc);
-  reg->get_init(reg);
+  // The registry alone reads the observations (no AGGREGATE= values of
+  // the pass's own): then it reads the group's columns in place.
+  const bool columns = keys.empty();
+  if (columns)
+    zlevrgb(reg);
+  else
+    reg->get_init(reg);
+  const LevPassRead pass = columns ? zlevrgs(reg) : LevPassRead{nullptr, nullptr, 0};
   if (proc->inMemory) {
     // At most two records per observation (events and non-events); laid
     // down once, in huge pages where the system gives them.
@@ -502,10 +508,10 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     if (room > 0) direct = static_cast<uint8_t*>(vmalcp_handler(proc->groupPool, room, 4));
     if (direct != nullptr) qor_advise_huge_pages(direct, room);
   }
-  while (reg->get_next(reg) != 0) {
+  while (columns ? zlevrgp(reg, pass) != 0 : reg->get_next(reg) != 0) {
     ++proc->observationsRead;
     double w = 1;
-    const int status = zlevrgd(reg, y.data(), &w, nullptr);
+    const int status = columns ? zlevrgd(reg, pass, y.data(), &w, nullptr) : zlevrgd(reg, y.data(), &w, nullptr);
     const int missingBits = form == kFormInterval ? kLevObsLevel : (kLevObsLevel | kLevObsResponse);
     if ((status & missingBits) != 0) {
       ++proc->missingValueCount;
@@ -644,6 +650,11 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     }
   }
 
+  proc->recordCount = nRecords;
+  proc->activeRecords = nActive;
+  proc->sumWeights = sumW;
+  proc->uncensoredCount = uncensoredW;
+  proc->offsetResidualSS = offsetSS;
   if (proc->eventsRejected > 0) xpmlog(kTmfSet, 49);
   if (proc->observationsRejected > 0) xpmlog(kTmfSet, 903, static_cast<int>(proc->observationsRejected));
   if (proc->reversedIntervalCount > 0) xpmlog(kTmfSet, 904, proc->reversedIntervalCount);
@@ -755,7 +766,69 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   // Every record in place: the class level becomes its position and code,
   // each covariate (x - centre) / scale.
   const int nPos = proc->responseLevels;
+  // The parts of an events/trials response that carry a count, packed for
+  // the likelihood passes of a model of single-column effects without an
+  // offset: each part's covariates, response, count and code (a third of
+  // the records' bytes or less), when the pool has room for them.
+  bool single = form == kFormEvents && !proc->offsetPresent && proc->inMemory && proc->activeRecords > 0;
+  for (int e = 0; e < E && single; ++e)
+    single = lev->effects[e].n_columns == 1 && lev->effects[e].first_column == e &&
+             (lev->effects[e].n_cont == 0 || lev->effects[e].n_class == 0);
+  const int S = E + 3;
+  if (single)
+    proc->fitPacked = static_cast<double*>(
+        vmalcp_handler(proc->groupPool, sizeof(double) * static_cast<size_t>(S) * static_cast<size_t>(proc->activeRecords), 4));
+  double* pack = proc->fitPacked;
+  const double* lastOfCode[2] = {nullptr, nullptr};
+  // The least-squares start's crossproduct of the same records, summed here
+  // in the start's order while each record is at hand.
+  std::unique_ptr<tmf::CrossBlocks> cross;
+  std::vector<double> xrow(static_cast<size_t>(E));
+  if (single) {
+    proc->startCross = tmf::group_doubles(proc, static_cast<size_t>(E) * (E + 1) / 2);
+    cross = std::make_unique<tmf::CrossBlocks>(E, proc->startCross);
+  }
+  // Single-column effects: effect e is column e (its continuous value or
+  // the intercept's constant), scaled where it is continuous.
+  std::vector<uint8_t> continuous(static_cast<size_t>(E));
+  std::vector<double> centre(static_cast<size_t>(E)), scale(static_cast<size_t>(E));
+  for (int e = 0; e < E && single; ++e) {
+    continuous[static_cast<size_t>(e)] = lev->effects[e].n_cont > 0;
+    centre[static_cast<size_t>(e)] = hasInt ? proc->covCentre[e] : 0.0;
+    scale[static_cast<size_t>(e)] = proc->covScale[e];
+  }
+  const bool weightRead = proc->weightCount > 0;
   auto rewrite = [&](uint8_t* r) {
+    if (single) {
+      // The row in hand for the crossproduct and the packed copy.
+      for (int e = 0; e < E; ++e) {
+        double x = rec_double(r, e * kRecEntry);
+        if (continuous[static_cast<size_t>(e)]) {
+          x = (x - centre[static_cast<size_t>(e)]) / scale[static_cast<size_t>(e)];
+          rec_set_double(r, e * kRecEntry, x);
+        }
+        xrow[static_cast<size_t>(e)] = x;
+      }
+      if (cross != nullptr) cross->add(xrow.data(), weightRead ? rec_double(r, proc->weightEntry * kRecEntry) : 1.0);
+      const double count = rec_double(r, respOff + kRespCount);
+      if (pack == nullptr || count == 0) return;
+      if (proc->fitPackedCount == proc->activeRecords) {
+        pack = nullptr;  // more parts than counted: no copy
+        return;
+      }
+      double* to = pack + static_cast<size_t>(proc->fitPackedCount++) * S;
+      std::copy(xrow.begin(), xrow.end(), to);
+      to[E] = rec_double(r, respOff + kRespY1);
+      to[E + 1] = count;
+      const int32_t code = rec_int(r, E * kRecEntry + 8);
+      to[E + 2] = code;
+      if (code == -1 || code == -2) {
+        const double*& before = lastOfCode[-code - 1];
+        if (before != nullptr && std::equal(to, to + E + 1, before)) ++proc->fitPackedRepeats;
+        before = to;
+      }
+      return;
+    }
     if (form == kFormClass) {
       const int pos = proc->levelPosition[rec_int(r, respOff + kRespLevel)] + 1;
       rec_set_int(r, respOff + kRespLevel, pos);
@@ -792,6 +865,8 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     }
     xcpoint(proc->scratchFile, 0);
   }
+  proc->fitPackedReady = pack != nullptr && proc->fitPackedCount == proc->activeRecords;
+  if (cross != nullptr) cross->finish();
   proc->exactCount = static_cast<int32_t>(proc->recordCount) - proc->upperTailCount - proc->lowerTailCount -
                      proc->intervalCount;
   if (!dosres && proc->xdataGiven) read_xdata(proc);

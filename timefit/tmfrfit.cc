@@ -237,6 +237,10 @@ int tmfrfit(TmfProc* proc) {
   proc->likCacheKey[0] = tmf::group_doubles(proc, static_cast<size_t>(m));
   proc->likCacheKey[1] = tmf::group_doubles(proc, static_cast<size_t>(m));
   proc->likCacheValid[0] = proc->likCacheValid[1] = false;
+  proc->likShadowKey = tmf::group_doubles(proc, static_cast<size_t>(m));
+  proc->likShadowGradient = tmf::group_doubles(proc, static_cast<size_t>(m));
+  proc->likShadowHessian = tmf::group_doubles(proc, static_cast<size_t>(pk(m, 0)));
+  proc->likShadowValid = false;
   proc->stdErrors = proc->znewrapWork + scratch;
   proc->lowerLimits = proc->stdErrors + m;
   proc->upperLimits = proc->lowerLimits + m;
@@ -305,7 +309,7 @@ int tmfrfit(TmfProc* proc) {
     }
   }
   proc->solverWorkRecord = nullptr;
-  proc->likCacheValid[0] = proc->likCacheValid[1] = false;
+  proc->likCacheValid[0] = proc->likCacheValid[1] = proc->likShadowValid = false;
   if (proc->iterTable != nullptr) {
     lmfotb::close_table(proc->otbManager, proc->iterTable, proc->iterOpen);
     proc->iterTable = nullptr;

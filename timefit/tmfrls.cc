@@ -125,6 +125,7 @@ void tmfrls(TmfProc* proc) {
     const double rate = proc->naturalRate;
     const bool thresholds = proc->thresholdsPresent;
     const TmfNegLog nl = proc->distNegLog, dv = proc->distDeriv;
+    const TmfNegLogBoth both = proc->distBoth;
     proc->gammaShape = false;
     std::fill(b, b + pc, 0.0);
     for (int j = 0; j < pc; ++j) map[j] = 0;
@@ -136,9 +137,17 @@ void tmfrls(TmfProc* proc) {
     proc->naturalRate = proc->missingValue;
     proc->distNegLog = zlnull;
     proc->distDeriv = zwnull;
-    proc->likCacheValid[0] = proc->likCacheValid[1] = false;
-    tmfrlik(proc, 1);
-    proc->likCacheValid[0] = proc->likCacheValid[1] = false;
+    proc->distBoth = nullptr;
+    proc->likCacheValid[0] = proc->likCacheValid[1] = proc->likShadowValid = false;
+    if (proc->startCross != nullptr && form == kFormEvents) {
+      // The data pass summed this crossproduct as the pass would; X'y is 0
+      // (every record's response and predictor are 0 here).
+      std::copy(proc->startCross, proc->startCross + pk(p, 0), proc->hessian);
+      std::fill(proc->gradient, proc->gradient + p, 0.0);
+    } else {
+      tmfrlik(proc, 1);
+    }
+    proc->likCacheValid[0] = proc->likCacheValid[1] = proc->likShadowValid = false;
     proc->gammaShape = gamma;
     proc->responseForm = form;
     proc->ancillaryCount = anc;
@@ -149,6 +158,7 @@ void tmfrls(TmfProc* proc) {
     proc->thresholdsPresent = thresholds;
     proc->distNegLog = nl;
     proc->distDeriv = dv;
+    proc->distBoth = both;
   }
   double* H = proc->hessian;
   double* g = proc->gradient;

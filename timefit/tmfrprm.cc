@@ -125,6 +125,7 @@ void scinest(TmfProc* proc) {
 struct TmfDistribution {
   int32_t code;
   TmfNegLog negLog, deriv;
+  TmfNegLogBoth both;
   TmfQuantile quantile;
   TmfPrep prep;
   int ancillary;
@@ -134,13 +135,13 @@ struct TmfDistribution {
 };
 
 const TmfDistribution kDistributions[] = {
-    {kDistWeibull, zprblwb, zprbwwb, tmfrqwb, nullptr, 1, {102, 0}, "Weibull", "E.Value"},
-    {kDistGamma, zprblgm, zprbwgm, tmfrqgm, zprbpgm, 2, {103, 104}, "Gamma", "Gamma"},
-    {kDistExponential, zprblwb, zprbwwb, tmfrqwb, nullptr, 1, {102, 0}, "Exponential", "Exponential"},
-    {kDistNormal, zprblnm, zprbwnm, tmfrqnm, nullptr, 1, {105, 0}, "Lognormal", "Normal"},
-    {kDistLogistic, zprbllg, zprbwlg, tmfrqlg, nullptr, 1, {106, 0}, "LLogistic", "Logistic"},
+    {kDistWeibull, zprblwb, zprbwwb, nullptr, tmfrqwb, nullptr, 1, {102, 0}, "Weibull", "E.Value"},
+    {kDistGamma, zprblgm, zprbwgm, nullptr, tmfrqgm, zprbpgm, 2, {103, 104}, "Gamma", "Gamma"},
+    {kDistExponential, zprblwb, zprbwwb, nullptr, tmfrqwb, nullptr, 1, {102, 0}, "Exponential", "Exponential"},
+    {kDistNormal, zprblnm, zprbwnm, zprbvnm, tmfrqnm, nullptr, 1, {105, 0}, "Lognormal", "Normal"},
+    {kDistLogistic, zprbllg, zprbwlg, nullptr, tmfrqlg, nullptr, 1, {106, 0}, "LLogistic", "Logistic"},
 };
-const TmfDistribution kGompertz = {kDistWeibull, tmfrlgt, tmfrwgt, tmfrqgt, nullptr, 1, {102, 0}, "Gompertz",
+const TmfDistribution kGompertz = {kDistWeibull, tmfrlgt, tmfrwgt, nullptr, tmfrqgt, nullptr, 1, {102, 0}, "Gompertz",
                                    "Gompertz"};
 
 }  // namespace
@@ -274,6 +275,7 @@ void tmfrprm(TmfProc* proc, ParsedStatement* model) {
   if (dist != nullptr) {
     proc->distNegLog = dist->negLog;
     proc->distDeriv = dist->deriv;
+    proc->distBoth = dist->both;
     proc->distQuantile = dist->quantile;
     proc->distPrep = dist->prep;
     anc = dist->ancillary;
@@ -373,8 +375,10 @@ void tmfrprm(TmfProc* proc, ParsedStatement* model) {
 
   // The levels over the whole data set (the registry's callbacks that read
   // across BY groups): the run stops when no observation is usable
-  // anywhere.
-  lev->flags |= kLevLevelsOnly | kLevAcrossBy;
+  // anywhere. Without BY variables the data set is the one group, read by
+  // the BY-group callbacks: in place from its columns.
+  lev->flags |= kLevLevelsOnly;
+  if (proc->byCount > 0) lev->flags |= kLevAcrossBy;
   for (int k = 0; k < lev->n_class; ++k) lev->class_vars[k].order = proc->orderLetter;
   if (zlevrgi(reg) != 0) {
     const HostVarDescriptor* r = proc->responseDesc;

@@ -6,7 +6,12 @@
 #include "numeric/zcumlink.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "numeric/zferf.h"
 
 #include "tests/lib/compare.h"
 #include "tests/lib/test_host.h"
@@ -212,6 +217,43 @@ TEST_F(CumulativeLink, ClosedFormsAndAsymptotes) {
   EXPECT_DOUBLE_EQ(zexpm1(-1.0), std::exp(-1.0) - 1.0);
   EXPECT_TRUE(Close(zexpm1(0.005), std::expm1(0.005), 1e-15));
   EXPECT_TRUE(Close(zexpm1(-1e-12), -1e-12 + 5e-25, 1e-15));
+}
+
+// The normal's value and derivatives in one call are the two slots' results
+// to the last bit, on both sides of the error function's branch points
+// (|z| / sqrt 2 = 0.46875 and 4), at 0 of either sign, at the switch to the
+// Mills ratio (|z| = 5) and beyond it, for every request; erf and erfc of
+// one argument the same as zferf and zferfc.
+TEST_F(CumulativeLink, NormalValueAndDerivativesInOneCall) {
+  std::vector<double> zs = {0.0, -0.0, 1e-300, -1e-300, 5.0, -5.0, 4.999999999999999, -4.999999999999999, 37.5, -37.5};
+  for (double edge : {0.46875, 4.0})
+    for (double sign : {1.0, -1.0}) {
+      const double z = sign * edge * std::sqrt(2.0);
+      zs.insert(zs.end(), {z, std::nextafter(z, 0.0), std::nextafter(z, 2 * z)});
+    }
+  for (int i = -400; i <= 400; ++i) zs.push_back(i * 0.0173);
+  auto bits = [](double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  };
+  for (double z : zs)
+    for (int32_t request : {0, -1, -2, -3}) {
+      SCOPED_TRACE(std::to_string(z) + " request " + std::to_string(request));
+      const double x[2] = {z, 0.75};
+      double v1 = 0, v2 = 0, d1[5] = {}, d2[5] = {};
+      const int32_t rc = zprblnm(request, x, nullptr, &v1);
+      zprbwnm(request, x, nullptr, d1);
+      EXPECT_EQ(zprbvnm(request, x, nullptr, &v2, d2), rc);
+      EXPECT_EQ(bits(v2), bits(v1));
+      for (int k = 0; k < 5; ++k) EXPECT_EQ(bits(d2[k]), bits(d1[k])) << k;
+    }
+  for (double y : {0.0, 1e-17, 0.3, 0.46875, std::nextafter(0.46875, 1.0), 2.0, 4.0, 4.5, 27.0}) {
+    double e, c;
+    zferf2(y, &e, &c);
+    EXPECT_EQ(bits(e), bits(zferf(y))) << y;
+    EXPECT_EQ(bits(c), bits(zferfc(y))) << y;
+  }
 }
 
 TEST_F(CumulativeLink, ImpossibleObservationsFail) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "tests/graphics/raster.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
+#include "tests/timefit/dosres_plot_ref.h"
 #include "tests/timefit/timefit_tables_ref.h"
 #include "tests/timefit/tmfplot_ref.h"
 #include "tests/timefit/tmfturnbull_ref.h"
@@ -557,6 +559,7 @@ TEST_F(ProbPlot, GoutNamesTheCatalogue) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / file));
   EXPECT_NE(Run(kAmlProc + " gout=nolib.cat" + kAmlModel + "  probplot;\nrun;\n"), 0);
   EXPECT_TRUE(Logged(325, 262)) << Log();
+  EXPECT_NE(Log().find("catalogue NOLIB.CAT cannot"), std::string::npos) << Log();
   EXPECT_EQ(Table("ParameterEstimates"), nullptr);
   EXPECT_EQ(Step()["plots"].size(), 0u);
 }
@@ -606,6 +609,9 @@ TEST_F(ProbPlot, OutputRowsStayWhenThePlotFails) {
   EXPECT_TRUE(Logged(325, 159) && Logged(325, 264)) << Log();
   EXPECT_NE(Log().find("The PROBPLOT statement ended with code 1"), std::string::npos);
   EXPECT_EQ(Csv("o.csv").size(), 23u);  // the header and both groups' rows
+  // The data set is said to hold every group, not to miss a failed one.
+  EXPECT_TRUE(Logged(102, 20)) << Log();
+  EXPECT_FALSE(Logged(102, 17)) << Log();
 }
 
 // A character ordinal response selects its levels by their texts: the CDF
@@ -631,6 +637,198 @@ TEST_F(ProbPlot, OrdinalLevelsByTheirTexts) {
       << Log();
   ASSERT_EQ(Step()["plots"].size(), 1u);
   EXPECT_EQ(Drawing(Work(Step()["plots"][0]["file"].get<std::string>())).polylines.size(), 6u);
+}
+
+// ---- Plot options and the inset's counts ----------------------------------------
+
+// The events/trials data of tests/reference/dosres_plot.R: a missing dose,
+// a missing events value, events above the trials and a missing weight.
+const std::string kEventsData =
+    "data ev;\n  input dose n r w;\n  datalines;\n"
+    "1 11 2 1.5\n2 10 3 2\n3 10 5 2.5\n4 12 6 1\n5 10 7 0.5\n6 11 8 2\n7 15 9 3\n8 10 9 1\n9 10 10 2\n"
+    "10 20 18 1.25\n. 10 5 1\n11 10 . 1\n12 5 7 1\n13 10 4 .\n;\nrun;\n";
+// Its ordinal data with weights: a missing dose and a missing response.
+const std::string kClassData =
+    "data cl;\n  input d y $ w;\n  datalines;\n"
+    "0.5 low 1\n0.5 low 2\n0.5 mid 1\n1 low 1\n1 mid 1.5\n1 high 1\n1.5 mid 1\n1.5 low 1\n1.5 high 2\n"
+    "2 high 1\n2 mid 1\n2 low 1\n2.5 high 1\n2.5 high 1\n2.5 mid 1\n. low 1\n3 . 1\n;\nrun;\n";
+
+std::string count_text(double v) { return std::to_string(static_cast<long>(v)); }
+
+// The inset's lines are the last texts of the drawing: label, value, ...
+std::vector<std::string> inset_lines(const std::string& svg, size_t lines) {
+  const auto texts = texts_of(svg);
+  if (texts.size() < 2 * lines) return {};
+  return std::vector<std::string>(texts.end() - static_cast<long>(2 * lines), texts.end());
+}
+
+// The counts of the DOSRES inset against those counted in R from the data:
+// observations read, the weighted number used (cut to an integer, one per
+// events/trials observation), missing values, the trials and events sums,
+// the largest trials value and the smallest ratio; for an ordinal response
+// the number of levels, and the events/trials keywords refused with their
+// message. A label given to a keyword replaces the catalogue's.
+TEST_F(ProbPlot, DosresInsetShowsTheCountsOfTheData) {
+  for (const bool weighted : {false, true}) {
+    SCOPED_TRACE(weighted ? "weighted" : "unweighted");
+    ASSERT_EQ(Run(kEventsData + "proc dosres data=ev;\n" + (weighted ? "  weight w;\n" : "") +
+                  "  model r/n = dose / d=normal;\n  predpplot;\n"
+                  "  inset nobs='N read' sumwgt nmiss ntrials nevents maxcount minratio;\nrun;\n"),
+              0)
+        << Log();
+    const double* c = dosres_plot_ref::kEvents[weighted ? 1 : 0];
+    const auto lines = inset_lines(Work(Step()["plots"][0]["file"].get<std::string>()), 7);
+    ASSERT_EQ(lines.size(), 14u);
+    const std::vector<std::string> want = {"N read",           count_text(c[0]), "Sum of Weights",   count_text(c[1]),
+                                           "Missing Values",   count_text(c[2]), "Number of Trials", count_text(c[3]),
+                                           "Number of Events", count_text(c[4]), "Largest Trials Value",
+                                           count_text(c[5]),   "Smallest Event Ratio"};
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), want);
+    EXPECT_NEAR(std::stod(lines.back()), dosres_plot_ref::kMinRatio[weighted ? 1 : 0], 5e-7) << lines.back();
+  }
+  ASSERT_EQ(Run(kClassData + "proc dosres data=cl;\n  class y;\n  weight w;\n  model y = d / d=normal;\n"
+                             "  predpplot / level=low;\n  inset nobs sumwgt ntrials='t' nmiss nresplev='Levels';\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(325, 192));
+  const double* c = dosres_plot_ref::kClass;
+  EXPECT_EQ(inset_lines(Work(Step()["plots"][0]["file"].get<std::string>()), 4),
+            (std::vector<std::string>{"Observations", count_text(c[0]), "Sum of Weights", count_text(c[1]),
+                                      "Missing Values", count_text(c[2]), "Levels", count_text(c[3])}));
+}
+
+// A TIMEFIT keyword with its own label: the label replaces the catalogue's
+// and the value stays.
+TEST_F(ProbPlot, InsetLabelsGivenToKeywords) {
+  ASSERT_EQ(Run(kAmlProc + kAmlModel + "  probplot;\n  inset nobs='N read' scale='Sigma' dist;\nrun;\n"), 0) << Log();
+  const auto lines = inset_lines(Work(Step()["plots"][0]["file"].get<std::string>()), 3);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "N read");
+  EXPECT_EQ(lines[1], "11");
+  EXPECT_EQ(lines[2], "Sigma");
+  EXPECT_TRUE(Close(std::stod(lines[3]), std::exp(tmfplot_ref::kAmlFit[0]), 1e-6)) << lines[3];
+  EXPECT_EQ(lines[4], "Distribution");
+  EXPECT_EQ(lines[5], "Weibull");
+}
+
+// PREDPPLOT of an ordinal response draws every requested level, the last
+// one's probability 1 - F of the level before it, each against the ordinal
+// probit fit of MASS::polr; the last level's band is that F's band turned
+// over.
+TEST_F(ProbPlot, DosresPredictedProbabilityOfEveryLevel) {
+  ASSERT_EQ(Run(ordinal_data(true) + "proc dosres data=ord;\n  class y;\n  model y = d / d=normal;\n"
+                                     "  predpplot / level=(high low mid);\nrun;\n"),
+            0)
+      << Log();
+  const std::string svg = Work(Step()["plots"][0]["file"].get<std::string>());
+  const Drawing d(svg);
+  ASSERT_EQ(d.polylines.size(), 9u);
+  const auto texts = texts_of(svg);
+  for (const char* level : {"high", "low", "mid"}) EXPECT_NE(std::find(texts.begin(), texts.end(), level), texts.end()) << level;
+  LinearAxis h, v;
+  axes(d, &h, &v);
+  const double* f = dosres_plot_ref::kOrdinal;
+  auto Phi = [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); };
+  const double z = zprobit(0.975);
+  auto F = [&](int k, double x) { return Phi(f[k] - f[2] * x); };
+  // Levels in sorted order: high, low, mid (the last).
+  const std::function<double(double)> level[3] = {[&](double x) { return F(0, x); },
+                                                  [&](double x) { return F(1, x) - F(0, x); },
+                                                  [&](double x) { return 1 - F(1, x); }};
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const auto& curve = d.polylines[3 * k];
+    ASSERT_GE(curve.size(), 90u);
+    for (size_t i = 0; i + 1 < curve.size(); ++i) {  // the last point may be cut at the frame
+      const double x = h.value(curve[i].x);
+      EXPECT_NEAR(curve[i].y, v.pixel(level[k](x)), 0.05) << i;
+    }
+  }
+  auto se = [&](double x) { return std::sqrt(f[3] - 2 * x * f[4] + x * x * f[5]); };
+  for (size_t band = 7; band <= 8; ++band)
+    for (size_t i = 0; i + 1 < d.polylines[band].size(); ++i) {
+      const Point& p = d.polylines[band][i];
+      const double x = h.value(p.x), e = f[1] - f[2] * x;
+      EXPECT_NEAR(p.y, v.pixel(1 - Phi(band == 7 ? e - z * se(x) : e + z * se(x))), 0.05) << band << " " << i;
+    }
+}
+
+// The marks of a plot by shape: circles, paths (stars, crosses, plus
+// signs) and squares with the colours they are stroked in.
+struct Marks {
+  int circles = 0, paths = 0, squares = 0;
+  std::vector<std::string> path_colours;
+  explicit Marks(const std::string& svg) {
+    const std::regex e("<(ellipse|path|rect)[^>]*/>"), stroke("stroke=\"([^\"]*)\"");
+    for (std::sregex_iterator it(svg.begin(), svg.end(), e), end; it != end; ++it) {
+      const std::string kind = (*it)[1], element = (*it)[0];
+      if (kind == "ellipse") ++circles;
+      std::smatch m;
+      if (kind == "path") {
+        ++paths;
+        path_colours.push_back(std::regex_search(element, m, stroke) ? m[1].str() : "");
+      }
+      if (kind == "rect" && element.find("fill=\"none\"") != std::string::npos) ++squares;
+    }
+  }
+};
+
+// CENSYMBOL= draws the censored observations (four of the AML data) in its
+// first symbol, CENCOLOR= in its first colour; the events stay circles.
+// With CENBIN the symbol is set and said to have no effect.
+TEST_F(ProbPlot, CensoredSymbolTakesTheNamedShapeAndColour) {
+  ASSERT_EQ(Run(kAmlProc + kAmlModel + "  probplot;\n  probplot / censymbol=star cencolor=(red blue);\n"
+                                       "  probplot / censymbol=(square x);\nrun;\n"),
+            0)
+      << Log();
+  ASSERT_EQ(Step()["plots"].size(), 3u);
+  const Marks plain(Work(Step()["plots"][0]["file"].get<std::string>()));
+  const Marks star(Work(Step()["plots"][1]["file"].get<std::string>()));
+  const Marks square(Work(Step()["plots"][2]["file"].get<std::string>()));
+  EXPECT_EQ(plain.circles, 11);
+  EXPECT_EQ(star.circles, 7);
+  EXPECT_EQ(star.paths, plain.paths + 4);
+  EXPECT_EQ(std::count(star.path_colours.begin(), star.path_colours.end(), "#FF0000"), 4);
+  EXPECT_EQ(square.circles, 7);
+  EXPECT_EQ(square.squares, plain.squares + 4);
+  EXPECT_FALSE(Logged(325, 533));
+  ASSERT_EQ(Run(kAmlProc + kAmlModel + "  probplot / censymbol=x cenbin;\nrun;\n"), 0) << Log();
+  EXPECT_TRUE(Logged(325, 533));
+}
+
+// A colour name that is no colour keeps the option's default, with a
+// warning: an unknown CFRAME= leaves the frame unfilled (a known one fills
+// it), an unknown CFILL= the inset, and the lines keep their colours.
+// DOSRES's CLABBOX= is the number of a device colour; another number keeps
+// the label box unfilled, with its message.
+TEST_F(ProbPlot, UnknownColourKeepsTheDefault) {
+  auto filled = [](const std::string& svg, const std::string& rgb) {
+    return svg.find("fill=\"" + rgb + "\" stroke=\"none\"") != std::string::npos;
+  };
+  ASSERT_EQ(Run(kAmlProc + kAmlModel + "  probplot / cframe=ligr caxis=ligr cfit=ligr;\n  inset nobs / cfill=ligr ctext=ligr;\n"
+                                       "  probplot / cframe=yellow;\nrun;\n"),
+            0)
+      << Log();
+  // Said once for the name.
+  const std::string log = Log();
+  const size_t said = log.find("LIGR is not known");
+  ASSERT_NE(said, std::string::npos) << log;
+  EXPECT_EQ(log.find("LIGR is not known", said + 1), std::string::npos) << log;
+  EXPECT_TRUE(Logged(104, 1));
+  const std::string unknown = Work(Step()["plots"][0]["file"].get<std::string>());
+  EXPECT_FALSE(filled(unknown, "#000000"));
+  EXPECT_EQ(Drawing(unknown).polylines.size(), 3u);
+  EXPECT_EQ(inset_lines(unknown, 1), (std::vector<std::string>{"Observations", "11"}));
+  EXPECT_TRUE(filled(Work(Step()["plots"][1]["file"].get<std::string>()), "#FFFF00"));
+  for (const auto& [option, fill] : {std::pair<std::string, bool>{"clabbox=3", true}, {"clabbox=99", false}}) {
+    SCOPED_TRACE(option);
+    ASSERT_EQ(Run(ordinal_data(true) + "proc dosres data=ord;\n  class y;\n  model y = d / d=normal;\n"
+                                       "  cdfplot / level=low " + option + ";\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_EQ(filled(Work(Step()["plots"][0]["file"].get<std::string>()), "#FF0000"), fill);
+    EXPECT_EQ(Logged(325, 265), !fill);
+  }
 }
 
 // ---- The plots in a browser ---------------------------------------------------
