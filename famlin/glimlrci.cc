@@ -234,8 +234,7 @@ struct CumProfile : ProfileBase {
 // step ends with the warnings code (its limit in the estimates table is
 // the last point reached, the LRCI table shows it missing).
 void stopped(const GlimModel* m, const std::string& label) {
-  xpmlog(kGlimSet, 132, static_cast<int>(label.size()), label.c_str(), m->maxIter);
-  xwarnrc();
+  glim_refit_stopped(132, static_cast<int>(label.size()), label.c_str(), m->maxIter);
 }
 
 }  // namespace
