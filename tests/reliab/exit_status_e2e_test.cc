@@ -5,11 +5,11 @@
 // its step with the warnings code 4; a converged fit ends with 0 and no
 // WARNING; a stop that the procedure treats as a failed analysis ends with
 // an ERROR and writes no data set. The refits of FAMLIN's analyses (Type 1,
-// Type 3 and CONTRAST likelihood ratios, GEE score tests, likelihood-ratio
-// limits) once warned that they did not converge and ended with 0: they
-// start from the weighted least-squares fit, so a main fit started at its
-// own estimates (INTERCEPT=, INITIAL=) converges in one iteration while
-// they cannot.
+// Type 3 and CONTRAST likelihood ratios, GEE score tests, the Lagrange
+// statistic of a scale held fixed) once ended the step with 0 when they did
+// not converge, the last without a word. They start from the weighted
+// least-squares fit, so a main fit started at its own estimates
+// (INTERCEPT=, INITIAL=) converges in one iteration while they cannot.
 #include <string>
 #include <vector>
 
@@ -27,6 +27,11 @@ const char* const kCounts =
 // that converges in one iteration.
 const char* const kAtEstimates =
     " intercept=5.954120114997817 initial=-6.003887067106539 -2.499832300004676 0 0.019808690243591835";
+
+// Positive responses for a gamma model, and its estimates.
+const char* const kPositive =
+    "data gm;\n  input x y;\n  datalines;\n1 2.3\n2 3.1\n3 5.4\n4 6.0\n5 9.7\n6 12.1\n7 13.0\n8 20.5\n;\n";
+const char* const kGammaAtEstimates = " intercept=0.620700258513093 initial=0.302109794010278";
 
 // Binary responses of six subjects at three visits.
 const char* const kClusters =
@@ -152,6 +157,10 @@ TEST_F(exit_status, FamlinFitsAndRefits) {
        "WARNING", "Contrasts", {"o"}, {}},
       {"likelihood-ratio limit search", kCounts, model + " lrci maxiter=1" + kAtEstimates + ";\nrun;", 4, 500, 132,
        "WARNING", "ParameterEstimates", {}, {}},
+      {"Lagrange statistic of a scale held fixed", kPositive,
+       std::string("proc famlin data=gm;\n  model y = x / dist=gamma link=log noscale maxiter=1") + kGammaAtEstimates +
+           ";\nrun;",
+       4, 500, 208, "WARNING", "LagrangeStatistics", {}, {}},
       {"GEE converged", kClusters, gee + " type3;\n  repeated subject=id / type=exch;\n  output out=o p=p;\nrun;", 0,
        500, 770, "NOTE", "Type3", {"o"}, {}},
       {"GEE fit at MAXITER", kClusters, gee + ";\n  repeated subject=id / type=exch maxiter=1;\n  output out=o p=p;\nrun;",
