@@ -10,6 +10,8 @@
 // not converge, the last without a word. They start from the weighted
 // least-squares fit, so a main fit started at its own estimates
 // (INTERCEPT=, INITIAL=) converges in one iteration while they cannot.
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
