@@ -984,7 +984,7 @@ void type3(GlimModel* m, GlimType3Rows& hyp, const GeeProblem& gp, size_t nTheta
     int32_t rank = 0;
     if (!score_test(full, refit, q, singular, basis, glimana::null_space(basis, iq), &s, &rank,
                     m->itprint ? &log : nullptr, eff.name)) {
-      xpmlog(kGlimSet, 591, eff.name);
+      glim_refit_stopped(591, eff.name);
     } else if (s >= 0) {
       row.df = rank;
       row.chi = s;

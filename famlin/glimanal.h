@@ -12,6 +12,7 @@
 #include "famlin/glimcore.h"
 #include "famlin/glimcum.h"
 #include "famlin/glimint.h"
+#include "frame/services.h"
 
 // What the analyses read of the main fit of a BY group.
 struct GlimFitView {
@@ -20,6 +21,17 @@ struct GlimFitView {
   std::vector<double> cov;               // p x p covariance of the estimates as reported
   double dispersion = 1;                 // DSCALE or PSCALE dispersion (1 otherwise)
 };
+
+// A refit of the analyses (a nested Type 1 fit, a fit under a Type 3 or
+// CONTRAST hypothesis, GEE's included, a search for a likelihood-ratio
+// limit) that failed or stopped short of convergence: the warning `number`
+// of the procedure's set says which, its statistics are missing, and the
+// step ends with the warnings code, as after a main fit that stopped.
+template <class... Inserts>
+void glim_refit_stopped(int number, Inserts... inserts) {
+  xpmlog(kGlimSet, number, inserts...);
+  xwarnrc();
+}
 
 // The problem of the refits: the full model's, with a dispersion from the
 // deviance or Pearson statistic replaced by the unit (or SCALE=) scale, so

@@ -259,7 +259,7 @@ void glim_contrasts(GlimAnalysis& a) {
       double s = 0;
       int32_t rank = 0;
       if (!a.geeScore(basis, glimana::null_space(basis, qs), label, &s, &rank)) {
-        xpmlog(kGlimSet, 176, static_cast<int>(label.size()), label.c_str());
+        glim_refit_stopped(176, static_cast<int>(label.size()), label.c_str());
       } else if (s >= 0) {
         df = rank;
         chi = s;
@@ -272,7 +272,7 @@ void glim_contrasts(GlimAnalysis& a) {
     const Refit rf =
         constrained_fit(a, basis, glimana::null_space(basis, qs), cols, m->itprint ? &history : nullptr, label);
     if (!rf.ok) {
-      xpmlog(kGlimSet, 176, static_cast<int>(label.size()), label.c_str());
+      glim_refit_stopped(176, static_cast<int>(label.size()), label.c_str());
     } else {
       chi = std::max(0.0, rf.chi);
       probChi = glimana::gpgx2(chi, df);

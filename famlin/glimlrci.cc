@@ -234,8 +234,7 @@ struct CumProfile : ProfileBase {
 // step ends with the warnings code (its limit in the estimates table is
 // the last point reached, the LRCI table shows it missing).
 void stopped(const GlimModel* m, const std::string& label) {
-  xpmlog(kGlimSet, 132, static_cast<int>(label.size()), label.c_str(), m->maxIter);
-  xwarnrc();
+  glim_refit_stopped(132, static_cast<int>(label.size()), label.c_str(), m->maxIter);
 }
 
 }  // namespace
@@ -390,16 +389,19 @@ bool scale_loglik(const GlimProblem& base, int32_t dist, double theta, double* l
 // of the profile log-likelihood (the regression parameters refitted; at
 // their estimates the score is the full score and the curvature the Schur
 // complement of the scale in the information) by central differences with
-// Richardson extrapolation. Missing when they cannot be formed.
-double scale_root(const GlimProblem& base, int32_t dist, double theta) {
+// Richardson extrapolation. Missing when they cannot be formed; *stopped
+// tells whether a refit failed or did not converge.
+double scale_root(const GlimProblem& base, int32_t dist, double theta, bool* stopped) {
   const double h = 0.005 * std::max(std::fabs(theta), 1.0);
   double f0 = 0, fp[2], fm[2];
+  *stopped = true;
   if (!scale_loglik(base, dist, theta, &f0)) return qor_missing_value('.');
   for (int k = 0; k < 2; ++k) {
     const double step = h / (k + 1);
     if (!scale_loglik(base, dist, theta + step, &fp[k]) || !scale_loglik(base, dist, theta - step, &fm[k]))
       return qor_missing_value('.');
   }
+  *stopped = false;
   const double d1h = (fp[0] - fm[0]) / (2 * h), d1h2 = (fp[1] - fm[1]) / h;
   const double d2h = (fp[0] - 2 * f0 + fm[0]) / (h * h), d2h2 = (fp[1] - 2 * f0 + fm[1]) / (h * h / 4);
   const double score = (4 * d1h2 - d1h) / 3, info = -(4 * d2h2 - d2h) / 3;
@@ -500,7 +502,9 @@ void glim_lagrange(GlimModel* m, const GlimFitView& v) {
     const char* text = nullptr;
     int len = 0;
     const std::string name = wkread(kGlimSet, nb ? 552 : 36, &text, &len) == 0 && text != nullptr ? std::string(text, static_cast<size_t>(len)) : "Scale";
-    emit(name, scale_root(base, dist, theta));
+    bool stopped = false;
+    emit(name, scale_root(base, dist, theta, &stopped));
+    if (stopped) glim_refit_stopped(208, static_cast<int>(name.size()), name.c_str());
   }
   glimotb::close(m->manager, t, open);
 }

@@ -442,7 +442,7 @@ void glim_type1(GlimModel* m, const GlimFitView& v) {
     const GlimResult r = refit(glim_first_columns(base, eff.first_column + eff.n_columns));
     if (m->itprint) glim_history_rows(&history, eff.name, r, p);
     if (r.status != 0 || !std::isfinite(r.logLik)) {
-      xpmlog(kGlimSet, 185, static_cast<int>(std::strlen(eff.name)), eff.name);
+      glim_refit_stopped(185, static_cast<int>(std::strlen(eff.name)), eff.name);
       return false;
     }
     *out = NestedFit{fit_stat(m, r), r.logLik, r.df};
@@ -494,7 +494,7 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
     if (m->itprint) glim_history_rows(&history, lev->effects[e].name, r, p, &map);
     if (r.status != 0 || !std::isfinite(r.logLik)) {
       const std::string name = lev->effects[e].name;
-      xpmlog(kGlimSet, 173, static_cast<int>(name.size()), name.c_str());
+      glim_refit_stopped(173, static_cast<int>(name.size()), name.c_str());
       continue;
     }
     t.chiSq[i] = std::max(0.0, 2 * (fullLogLik - r.logLik)) / v.dispersion;
@@ -621,7 +621,7 @@ void glim_type1_cum(GlimModel* m, const GlimCumView& v) {
     const GlimCumResult r = glim_fit_cumulative(with_design(*v.problem, glim_first_columns(design, cut)));
     if (m->itprint) glim_cum_history_rows(&history, eff.name, r, T, p);
     if (r.status != 0 || !std::isfinite(r.logLik)) {
-      xpmlog(kGlimSet, 185, static_cast<int>(std::strlen(eff.name)), eff.name);
+      glim_refit_stopped(185, static_cast<int>(std::strlen(eff.name)), eff.name);
       return false;
     }
     // The deviance of single observations: -2 log-likelihood at unit scale.
@@ -666,7 +666,7 @@ void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
     if (m->itprint) glim_cum_history_rows(&history, lev->effects[e].name, r, T, p, &map);
     if (r.status != 0 || !std::isfinite(r.logLik)) {
       const char* name = lev->effects[e].name;
-      xpmlog(kGlimSet, 173, static_cast<int>(std::strlen(name)), name);
+      glim_refit_stopped(173, static_cast<int>(std::strlen(name)), name);
       continue;
     }
     t.chiSq[i] = std::max(0.0, 2 * (full.logLik - r.logLik)) / v.dispersion;
