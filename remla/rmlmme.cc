@@ -268,7 +268,7 @@ void ddfm_pieces(RmlState* s, const std::vector<std::vector<double>>& dg, const 
     }
 }
 
-// MODEL MODRES= without BDATA= (givenCross set): m'V^-1m for the given
+// MODEL MODRES= (givenCross set): m'V^-1m for the given
 // residuals m, from a second factor of the equations loaded with Z'Wm and
 // m'Wm in the response's places and with every fixed column's pivot
 // failed (a failed row is zero and updates nothing), so that the last pivot

@@ -1316,7 +1316,7 @@ double cross_factor(RmlState* s, const CrossPieces& out, bool* vPositive) {
   return sum;
 }
 
-// MODEL MODRES= without BDATA= (givenCross set): the subject's quadratic
+// MODEL MODRES= (givenCross set): the subject's quadratic
 // form of the given residuals m is m'V^-1m = m'Wm - Um'S_M Um with
 // Um = L^-1 L_G' Z'Wm, absorbed as y'V^-1y is. Um goes to um (q values);
 // returns the form.
