@@ -46,9 +46,13 @@ int McComparisonCount(int kind, int k);
 // be given (refused request, no comparisons, a failing distribution routine).
 double ComputeQ(LsmCompare* r, double alpha, int code);
 
-// P(largest comparison statistic <= t) under adjustment `code`; the driver
-// turns it into the adjusted p-value 1 - P. Missing when it cannot be given.
+// P(largest comparison statistic <= t) under adjustment `code`. Missing
+// when it cannot be given.
 double ComputeP(LsmCompare* r, double t, int code);
+// P(max > t), the adjusted p-value: from the upper tail of t or F where the
+// adjustment allows (unadjusted, Bonferroni, Sidak, Scheffe, a single
+// comparison), else 1 - ComputeP.
+double ComputeUpperP(LsmCompare* r, double t, int code);
 
 // Effective sample sizes of the k means for the comparisons with the
 // control, by a one-factor fit of their correlation; cached in r->effN.

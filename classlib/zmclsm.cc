@@ -282,29 +282,28 @@ void zmclsm(LsmCompare* r) {
   if (r->means != nullptr && n > 0) {
     r->adjP = TaskBlock(n);
     for (int c = 0; c < n; ++c) {
-      double p;
-      if (simulated) {
-        p = rows[c].probability;
-        // The stored samples are all the samples only after a one-piece
-        // run; a chunked run keeps the probabilities pooled over chunks.
-        if (r->debug && McStoredSamples(r) >= r->nSimulated) {
-          const double recount = ComputeP(r, rows[c].value, kMcAdjSimulate);
-          if (r->report) {
-            int a = 0, b = 0;
-            ComparisonMeans(r, c, &a, &b);
-            if (a < 0) {
-              McTrace("ComputeP(q,_,%d) = %8g, sim.p(_,%d) = %8g", b, recount, b,
-                      rows[c].probability);
-            } else {
-              McTrace("ComputeP(q,%d,%d) = %8g, sim.p(%d,%d) = %8g", a, b, recount, a, b,
-                      rows[c].probability);
-            }
-          }
-          p = recount;
-        }
-      } else {
+      if (!simulated) {
         const double t = Statistic(r, c);
-        p = qor_is_missing(t) ? missing : ComputeP(r, t, r->adjust);
+        r->adjP[c] = qor_is_missing(t) ? missing : ComputeUpperP(r, t, r->adjust);
+        continue;
+      }
+      double p = rows[c].probability;
+      // The stored samples are all the samples only after a one-piece
+      // run; a chunked run keeps the probabilities pooled over chunks.
+      if (r->debug && McStoredSamples(r) >= r->nSimulated) {
+        const double recount = ComputeP(r, rows[c].value, kMcAdjSimulate);
+        if (r->report) {
+          int a = 0, b = 0;
+          ComparisonMeans(r, c, &a, &b);
+          if (a < 0) {
+            McTrace("ComputeP(q,_,%d) = %8g, sim.p(_,%d) = %8g", b, recount, b,
+                    rows[c].probability);
+          } else {
+            McTrace("ComputeP(q,%d,%d) = %8g, sim.p(%d,%d) = %8g", a, b, recount, a, b,
+                    rows[c].probability);
+          }
+        }
+        p = recount;
       }
       r->adjP[c] = qor_is_missing(p) ? missing : 1 - p;
     }

@@ -188,6 +188,45 @@ double Probability(LsmCompare* r, double t, int code, int m) {
   }
 }
 
+// P(max > t) from the upper tail of t or F itself, where the adjustment is
+// a function of that tail: unadjusted, Bonferroni, Sidak, Scheffe, and any
+// analytic adjustment of a single comparison (whose maximum is the
+// statistic itself). Forming it as 1 - P(max <= t) would lose every digit
+// of a p-value below the rounding of 1. False for the other adjustments.
+bool DirectUpperTail(const LsmCompare* r, double t, int code, int m, double* upper) {
+  const double missing = qor_missing_value();
+  const double nu = FiniteDf(r->errorDf);
+  const bool twoSided = r->side == 'B';
+  const bool single = m == 1 && code != kMcAdjSimulate && code != kMcAdjScheffe;
+  if (code != kMcAdjT && code != kMcAdjBonferroni && code != kMcAdjSidak && code != kMcAdjScheffe && !single)
+    return false;
+  if (code == kMcAdjScheffe || (single && code == kMcAdjSmm)) {
+    // Two-sided forms: a one-sided statistic below 0 is never significant.
+    if (!twoSided && t < 0) {
+      *upper = 1;
+      return true;
+    }
+    const double df1 = code == kMcAdjScheffe ? PositiveVariances(r) - 1 : 1;
+    const double f = zprbf(t * t / df1, df1, nu);
+    *upper = f < 0 ? missing : f;
+    return true;
+  }
+  // The tail of the statistic on its side (t folded for two sides).
+  const double f = zprbf(t * t, 1, nu);
+  if (f < 0) {
+    *upper = missing;
+    return true;
+  }
+  const double p1 = twoSided ? f : (t >= 0 ? f / 2 : 1 - f / 2);
+  if (code == kMcAdjBonferroni && !single)
+    *upper = std::fmin(1.0, m * p1);
+  else if (code == kMcAdjSidak && !single)
+    *upper = -std::expm1(m * std::log1p(-p1));
+  else
+    *upper = p1;
+  return true;
+}
+
 std::string Format(const char* format, va_list args) {
   char buffer[512];
   std::vsnprintf(buffer, sizeof buffer, format, args);
@@ -526,6 +565,16 @@ double ComputeQ(LsmCompare* r, double alpha, int code) {
     default:
       return missing;
   }
+}
+
+double ComputeUpperP(LsmCompare* r, double t, int code) {
+  const double missing = qor_missing_value();
+  if (qor_is_missing(t)) return missing;
+  double upper;
+  if (DirectUpperTail(r, r->side == 'B' ? std::fabs(t) : t, code, McComparisonCount(r->kind, r->nMeans), &upper))
+    return upper;
+  const double p = ComputeP(r, t, code);
+  return qor_is_missing(p) ? missing : 1 - p;
 }
 
 double ComputeP(LsmCompare* r, double t, int code) {

@@ -569,6 +569,42 @@ void lmfxswp(int k, double d, const int16_t* signs) {
   }
 }
 
+namespace {
+
+// The crossproduct pass's per-observation sums over arrays that do not
+// overlap, vectorized (each element's operations the same, in the same
+// order, as one at a time): the covariates' counts and sums, and the
+// columns' sums, sums of squares and least and largest absolute values of
+// the values x = v - shift. Built for AVX2 too where the compiler can,
+// with products and sums never fused, so that every build rounds alike.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QOR_LMFXPX_VECTOR \
+  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic", "fp-contract=off")))
+#else
+#define QOR_LMFXPX_VECTOR
+#endif
+QOR_LMFXPX_VECTOR void cont_sums(
+    const double* __restrict x, double* __restrict counts, double* __restrict sums, int n, double f) {
+  for (int t = 0; t < n; ++t) {
+    counts[t] += f;
+    sums[t] += x[t] * f;
+  }
+}
+
+QOR_LMFXPX_VECTOR void column_stats(
+    const double* __restrict v, const double* __restrict shift, double* __restrict sums, double* __restrict ss,
+    double* __restrict minAbs, double* __restrict maxAbs, int n, double w) {
+  for (int t = 0; t < n; ++t) {
+    const double x = v[t] - shift[t];
+    sums[t] += w * x;
+    ss[t] += w * x * x;
+    minAbs[t] = std::min(minAbs[t], std::fabs(x));
+    maxAbs[t] = std::max(maxAbs[t], std::fabs(x));
+  }
+}
+
+}  // namespace
+
 void lmfxpx() {
   LmfState* s = lmf_state();
   GmDesign& d = s->design;
@@ -654,33 +690,57 @@ void lmfxpx() {
   zgmscpi(&d, s->columnSums, absorbSums, matrix, 'R');
   bool firstObs = true;
   const int end = d.effectCount + m + 1;
+  const int firstSlot = static_cast<int>(d.firstEffect);
+  // Without CLASS effects every row puts its slots in the same columns;
+  // when those are consecutive, the column statistics below run over
+  // plain arrays (the same operations in the same order).
+  bool consecutive = d.classCount == 0 && end > firstSlot && d.effectColumn[firstSlot] >= 0;
+  for (int k = firstSlot + 1; k < end && consecutive; ++k)
+    consecutive = d.effectColumn[k] == d.effectColumn[firstSlot] + (k - firstSlot);
+  const int q0 = consecutive ? d.effectColumn[firstSlot] : 0;
+  const int width = end - firstSlot;
+  // Each slot's shift for the statistics (the dependents' when centred).
+  std::vector<double> slotShift(consecutive ? static_cast<size_t>(width) : 0, 0.0);
   for (zgmloli(&d, 1, 1); zgmlolc(&d); zgmloln(&d, 1, 1)) {
     zgmacc(&d);
     if (shift) {
       for (int j = 0; j < m; ++j) {
         double& y = d.effectValue[d.effectCount + 1 + j];
-        if (firstObs) s->depShift[j] = y;
+        if (firstObs) {
+          s->depShift[j] = y;
+          if (consecutive && centred) slotShift[static_cast<size_t>(d.effectCount + 1 + j - firstSlot)] = y;
+        }
         if (!centred) y -= s->depShift[j];
       }
       firstObs = false;
     }
     const double f = d.freqCount > 0 ? std::trunc(*d.freqValue) : 1.0;
-    for (int t = 0; t < nt; ++t) {
-      const double x = t < d.contCount ? d.contValues[t] : d.productValues[t - d.contCount];
-      counts[t] += f;
-      s->contMeans[t] += x * f;
+    if (d.productCount == 0) {
+      cont_sums(d.contValues, counts, s->contMeans, nt, f);
+    } else {
+      for (int t = 0; t < nt; ++t) {
+        const double x = t < d.contCount ? d.contValues[t] : d.productValues[t - d.contCount];
+        counts[t] += f;
+        s->contMeans[t] += x * f;
+      }
     }
     if (centred)
       centred->Add(&d);
     else
       zgmscp(&d);
-    for (int k = static_cast<int>(d.firstEffect); k < end; ++k) {
+    const double w = d.obsWeight;
+    if (consecutive) {
+      column_stats(d.effectValue + firstSlot, slotShift.data(), tolSums + q0, s->columnSS + q0, s->columnMinAbs + q0,
+                   s->columnMaxAbs + q0, width, w);
+      continue;
+    }
+    for (int k = firstSlot; k < end; ++k) {
       const int q = d.effectColumn[k];
       if (q < 0) continue;
       // The dependents' sums of squares are taken about their shifts.
       const double x = d.effectValue[k] - (centred && k > d.effectCount ? s->depShift[k - d.effectCount - 1] : 0.0);
-      tolSums[q] += d.obsWeight * x;
-      s->columnSS[q] += d.obsWeight * x * x;
+      tolSums[q] += w * x;
+      s->columnSS[q] += w * x * x;
       s->columnMinAbs[q] = std::min(s->columnMinAbs[q], std::fabs(x));
       s->columnMaxAbs[q] = std::max(s->columnMaxAbs[q], std::fabs(x));
     }

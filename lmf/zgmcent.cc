@@ -59,43 +59,52 @@ void flush_scalar(double* hi, double* lo, size_t stride, const double* rows, int
 
 #ifdef QOR_ZGMCENT_AVX2
 // The same sums LANES columns at a time, one kernel written once for each
-// vector width (PFX: the intrinsics' prefix, V: their vector type): each
-// lane does exactly the scalar operations above, in the same order, so the
-// results agree bit for bit. A vector that starts left of the diagonal also
-// adds products into elements of the lower triangle, which nobody reads.
-#define QOR_ZGMCENT_FLUSH(NAME, ISA, V, PFX, LANES)                                                           \
+// vector width (PFX: the intrinsics' prefix, V: their vector type; H, HPFX
+// and HALF the same for a vector of half the width): each lane does exactly
+// the scalar operations above, in the same order, so the results agree bit
+// for bit. Row i's vectors start at its diagonal; the last one, when half a
+// vector covers what is left, is a half vector. Lanes past column end-1 add
+// products into the padding of the row (see stride_), which nobody reads.
+// The rows are the outer loop, so that consecutive updates are of
+// different sums and overlap.
+#define QOR_ZGMCENT_STEP(V, PFX, at)                                                                          \
+  {                                                                                                           \
+    const V sh = PFX##_loadu_pd(h + (at)), sl = PFX##_loadu_pd(l + (at));                                     \
+    const V b = PFX##_loadu_pd(v + (at));                                                                     \
+    const V p = PFX##_mul_pd(a##PFX, b);                                                                      \
+    const V pe = PFX##_fmsub_pd(a##PFX, b, p);                                                                \
+    const V s = PFX##_add_pd(sh, p);                                                                          \
+    const V u = PFX##_sub_pd(s, sh);                                                                          \
+    const V e = PFX##_add_pd(PFX##_sub_pd(sh, PFX##_sub_pd(s, u)), PFX##_sub_pd(p, u));                       \
+    const V x = PFX##_add_pd(PFX##_add_pd(e, sl), pe);                                                        \
+    const V t = PFX##_add_pd(s, x);                                                                           \
+    PFX##_storeu_pd(l + (at), PFX##_sub_pd(x, PFX##_sub_pd(t, s)));                                           \
+    PFX##_storeu_pd(h + (at), t);                                                                             \
+  }
+#define QOR_ZGMCENT_FLUSH(NAME, ISA, V, PFX, LANES, H, HPFX)                                                  \
   QOR_ZGMCENT_TARGET(ISA)                                                                                     \
   void NAME(double* hi, double* lo, size_t stride, const double* rows, int nrows, int q0, int end) {          \
-    constexpr size_t lanes = LANES;                                                                           \
-    const size_t jend = (static_cast<size_t>(end) + lanes - 1) & ~(lanes - 1);                                \
-    for (int i = q0; i < end; ++i) {                                                                          \
-      double* h = hi + static_cast<size_t>(i) * stride;                                                       \
-      double* l = lo + static_cast<size_t>(i) * stride;                                                       \
-      for (size_t j = static_cast<size_t>(i) & ~(lanes - 1); j < jend; j += lanes) {                          \
-        V sh = PFX##_loadu_pd(h + j), sl = PFX##_loadu_pd(l + j);                                             \
-        for (int r = 0; r < nrows; ++r) {                                                                     \
-          const double* v = rows + static_cast<size_t>(r) * stride;                                           \
-          const V a = PFX##_set1_pd(v[i]);                                                                    \
-          const V b = PFX##_loadu_pd(v + j);                                                                  \
-          const V p = PFX##_mul_pd(a, b);                                                                     \
-          const V pe = PFX##_fmsub_pd(a, b, p);                                                               \
-          const V s = PFX##_add_pd(sh, p);                                                                    \
-          const V u = PFX##_sub_pd(s, sh);                                                                    \
-          const V e = PFX##_add_pd(PFX##_sub_pd(sh, PFX##_sub_pd(s, u)), PFX##_sub_pd(p, u));                 \
-          const V x = PFX##_add_pd(PFX##_add_pd(e, sl), pe);                                                  \
-          const V t = PFX##_add_pd(s, x);                                                                     \
-          sl = PFX##_sub_pd(x, PFX##_sub_pd(t, s));                                                           \
-          sh = t;                                                                                             \
+    constexpr int lanes = LANES;                                                                              \
+    for (int r = 0; r < nrows; ++r) {                                                                         \
+      const double* v = rows + static_cast<size_t>(r) * stride;                                               \
+      for (int i = q0; i < end; ++i) {                                                                        \
+        double* h = hi + static_cast<size_t>(i) * stride;                                                     \
+        double* l = lo + static_cast<size_t>(i) * stride;                                                     \
+        const V a##PFX = PFX##_set1_pd(v[i]);                                                                 \
+        int j = i;                                                                                            \
+        for (; end - j > lanes / 2; j += lanes) QOR_ZGMCENT_STEP(V, PFX, j)                                   \
+        if (j < end) {                                                                                        \
+          const H a##HPFX = HPFX##_set1_pd(v[i]);                                                             \
+          QOR_ZGMCENT_STEP(H, HPFX, j)                                                                        \
         }                                                                                                     \
-        PFX##_storeu_pd(h + j, sh);                                                                           \
-        PFX##_storeu_pd(l + j, sl);                                                                           \
       }                                                                                                       \
     }                                                                                                         \
   }
 
-QOR_ZGMCENT_FLUSH(flush_avx2, "avx2,fma", __m256d, _mm256, 4)
-QOR_ZGMCENT_FLUSH(flush_avx512, "avx512f", __m512d, _mm512, 8)
+QOR_ZGMCENT_FLUSH(flush_avx2, "avx2,fma", __m256d, _mm256, 4, __m128d, _mm)
+QOR_ZGMCENT_FLUSH(flush_avx512, "avx512f,fma", __m512d, _mm512, 8, __m256d, _mm256)
 #undef QOR_ZGMCENT_FLUSH
+#undef QOR_ZGMCENT_STEP
 
 int vector_width() {
   static const int lanes = __builtin_cpu_supports("avx512f")                                   ? 8
@@ -121,13 +130,20 @@ CentredSscp::CentredSscp(const GmDesign& d) {
     }
     contColumn_[static_cast<size_t>(q)] = 1;
   }
-  stride_ = (static_cast<size_t>(columns_) + 7) & ~size_t{7};
+  // Rows padded by a whole vector: a row's last vector may reach 7 places
+  // past its last column.
+  stride_ = ((static_cast<size_t>(columns_) + 7) & ~size_t{7}) + 8;
   hi_.assign(static_cast<size_t>(columns_) * stride_, 0.0);
   lo_.assign(static_cast<size_t>(columns_) * stride_, 0.0);
   sums_.assign(static_cast<size_t>(columns_), DoubleDouble{});
   mean_.assign(static_cast<size_t>(columns_), DoubleDouble{});
-  value_.assign(static_cast<size_t>(end), DoubleDouble{});
   pending_.assign(static_cast<size_t>(kBlockRows) * stride_, 0.0);
+  // Without WEIGHT and FREQ every row's weight is 1 and the intercept's
+  // value 1, so row 0 of the matrix takes sum + 1 * x for every column x
+  // with the operations of sum + x: it holds the column sums (and the
+  // count), bit for bit, and the pass does not form them apart.
+  sumsInRowZero_ = d.weightCount == 0 && d.freqCount == 0 && d.firstEffect == 0 && d.effectColumn[0] == 0 &&
+                   d.effectValue[0] == 1.0;
 }
 
 void CentredSscp::Flush() {
@@ -151,14 +167,15 @@ void CentredSscp::Add(GmDesign* design) {
   const int end = slot_end(d);
   const double w = d.obsWeight;
   d.sumWeights += w;
-  weight_ = weight_ + DoubleDouble{w, 0};
   const int first = static_cast<int>(d.firstEffect);
-  for (int k = first; k < end; ++k) {
-    const int q = d.effectColumn[k];
-    if (q < 0) continue;
-    const DoubleDouble wv = w == 1.0 ? DoubleDouble{d.effectValue[k], 0} : dd_prod(w, d.effectValue[k]);
-    value_[static_cast<size_t>(k)] = wv;
-    sums_[static_cast<size_t>(q)] = sums_[static_cast<size_t>(q)] + wv;
+  if (!sumsInRowZero_) {
+    weight_ = weight_ + DoubleDouble{w, 0};
+    for (int k = first; k < end; ++k) {
+      const int q = d.effectColumn[k];
+      if (q < 0) continue;
+      const DoubleDouble wv = w == 1.0 ? DoubleDouble{d.effectValue[k], 0} : dd_prod(w, d.effectValue[k]);
+      sums_[static_cast<size_t>(q)] = sums_[static_cast<size_t>(q)] + wv;
+    }
   }
   // Unweighted slots that fill consecutive columns (a regression on
   // continuous variables): the row is held back and its products are
@@ -166,7 +183,16 @@ void CentredSscp::Add(GmDesign* design) {
   // rows in order.
   const int q0 = d.effectColumn[first];
   bool contiguous = w == 1.0 && q0 >= 0;
-  for (int k = first + 1; k < end && contiguous; ++k) contiguous = d.effectColumn[k] == q0 + (k - first);
+  if (contiguous) {
+    // Without CLASS effects the slots' columns are those of every row:
+    // looked at once.
+    if (d.classCount == 0 && slotsConsecutive_ >= 0) {
+      contiguous = slotsConsecutive_ != 0;
+    } else {
+      for (int k = first + 1; k < end && contiguous; ++k) contiguous = d.effectColumn[k] == q0 + (k - first);
+      if (d.classCount == 0) slotsConsecutive_ = contiguous ? 1 : 0;
+    }
+  }
   if (contiguous) {
     const int width = end - first;
     if (pendingFirst_ != q0 || pendingWidth_ != width) {
@@ -185,7 +211,7 @@ void CentredSscp::Add(GmDesign* design) {
   for (int k = first; k < end; ++k) {
     const int q = d.effectColumn[k];
     if (q < 0) continue;
-    const DoubleDouble wv = value_[static_cast<size_t>(k)];
+    const DoubleDouble wv = w == 1.0 ? DoubleDouble{d.effectValue[k], 0} : dd_prod(w, d.effectValue[k]);
     for (int l = k; l < end; ++l) {
       const int r = d.effectColumn[l];
       if (r < 0) continue;
@@ -201,6 +227,10 @@ void CentredSscp::Add(GmDesign* design) {
 void CentredSscp::Finish(GmDesign* design, double* sums, double* shift) {
   GmDesign& d = *design;
   Flush();
+  if (sumsInRowZero_) {
+    weight_ = At(0, 0);
+    for (int z = 0; z < columns_; ++z) sums_[static_cast<size_t>(z)] = At(0, z);
+  }
   for (int z = 0; z < columns_; ++z)
     if (weight_.hi > 0) mean_[static_cast<size_t>(z)] = sums_[static_cast<size_t>(z)] / weight_;
   for (int i = 0; i < columns_; ++i)

@@ -96,17 +96,18 @@ class CentredSscp {
 
   int columns_ = 0;
   int contColumns_ = 0;
-  size_t stride_ = 0;                 // row length of hi_ and lo_, a multiple of 8
+  size_t stride_ = 0;                 // row length of hi_ and lo_, a multiple of 8 past the columns
   std::vector<uint8_t> contColumn_;   // per column
   // Crossproducts as a square matrix of double-double sums split in their
-  // high and low parts; only the upper triangle counts (elements left of
-  // the diagonal take products too, so that every row is added in whole
-  // vectors, and are never read).
+  // high and low parts; only the upper triangle counts (each row's padding
+  // past the last column takes products too, so that every row is added in
+  // whole vectors, and is never read).
   std::vector<double> hi_, lo_;
   std::vector<DoubleDouble> sums_;    // per column, weighted sums
   std::vector<DoubleDouble> mean_;    // per column, its mean
-  std::vector<DoubleDouble> value_;   // per slot, weight times value (work)
   DoubleDouble weight_;
+  bool sumsInRowZero_ = false;        // sums_ and weight_ are row 0 of the matrix
+  int slotsConsecutive_ = -1;         // without CLASS effects: the slots fill consecutive columns (-1 not known)
   // Unit-weight rows of consecutive columns held back: kBlockRows rows of
   // `stride_` values (the row's values from column q0 on, zeros after).
   std::vector<double> pending_;

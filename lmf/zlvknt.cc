@@ -91,6 +91,45 @@ void open_file(GmDesign* d) {
   }
 }
 
+// The read list's numbers taken from the BY group's columns in place (the
+// values xyvget would copy, without its per-variable work), when the host
+// can give every one of them.
+class GroupColumns {
+ public:
+  explicit GroupColumns(GmDesign* d) {
+    auto bind = [&](int var, double* dest) {
+      const double* col = nullptr;
+      int32_t start = -1;
+      const int n = var > 0 ? xybycolp(d->dataSet, var, &col, &start) : -1;
+      if (n < 0 || (!col_.empty() && (start != start_ || n != count_))) return false;
+      start_ = start;
+      count_ = n;
+      col_.push_back(col);
+      dest_.push_back(dest);
+      return true;
+    };
+    bool ok = true;
+    for (int j = 0; j < d->yCount && ok; ++j) ok = bind(d->yVarNums[j], d->yValues + j);
+    for (int j = 0; j < d->contCount && ok; ++j) ok = bind(d->contVarNums[j], d->contValues + j);
+    if (d->freqCount > 0 && ok) ok = bind(d->freqVarNum[0], d->freqValue);
+    if (d->weightCount > 0 && ok) ok = bind(d->weightVarNum[0], d->weightValue);
+    if (!ok || col_.empty()) col_.clear();
+  }
+  // The values of the observation at 1-based position into the record
+  // buffer; false when the columns do not hold it.
+  bool Get(int32_t position) const {
+    const int64_t row = static_cast<int64_t>(position) - 1 - start_;
+    if (col_.empty() || row < 0 || row >= count_) return false;
+    for (size_t k = 0; k < col_.size(); ++k) *dest_[k] = col_[k][row];
+    return true;
+  }
+
+ private:
+  std::vector<const double*> col_;
+  std::vector<double*> dest_;
+  int32_t start_ = -1, count_ = 0;
+};
+
 bool pair_set(const PassState& s, int i, int j) { return s.pair[static_cast<size_t>(i) * s.d->yCount + j] != 0; }
 void clear_pair(PassState& s, int i, int j) {
   s.pair[static_cast<size_t>(i) * s.d->yCount + j] = 0;
@@ -591,11 +630,12 @@ int zlvknt(GmDesign* design, void* otbManager) {
   }
 
   xbyrwnd(d->dataSet, 'B');
+  GroupColumns columns(d);
   DataSetRequest rq{};
   rq.handle = static_cast<HostDataSet*>(d->dataSet);
   rq.code = kDsNext;
   while (xybyget(&rq) == 0 && rq.present) {
-    xyvget(d->readList, 0);
+    if (!columns.Get(rq.position)) xyvget(d->readList, 0);
     if (s.classList) xyvget(s.classList, 0);
     uint32_t f = 1;
     const int r = record_type(s, &f);

@@ -156,7 +156,11 @@ void rml_covparms(RmlState* s, const double* W) {
       cAlpha = s->alpha;
       if (W != nullptr) {
         r.alpha = s->alpha;
-        r.ddfMethod = f.lowerBound[static_cast<size_t>(i)] == 0 || l.name == "Residual" ? 2 : 0;
+        // One-sided for a variance bounded by 0 and for the residual; the
+        // sparse path's parameters are variances whose positive lower bound
+        // only keeps G^-1 finite.
+        const double lower = f.lowerBound[static_cast<size_t>(i)];
+        r.ddfMethod = lower == 0 || (s->sparse && lower > 0) || l.name == "Residual" ? 2 : 0;
         r.denDf = 0;
         rmllife(&r, i);
         cEst = r.estimate;

@@ -959,6 +959,10 @@ int rmldata(RmlState* s) {
   s->nObsUsed = 0;
   s->logWeightSum = 0;
   s->givenResidQuad = 0;
+  s->givenCross = nullptr;
+  const long givenBlock = static_cast<long>(s->mmeOrder) - p;  // q + 1
+  if (s->modResGiven && s->modelKind == 1)
+    s->givenCross = alloc_array<double>(s->groupPool, static_cast<size_t>((bySubject ? s->nSubjects : 1) * givenBlock));
   double responseSquares = 0;  // sum of w y^2 over the used observations
   int current = 0;  // the subject whose block is in mmeCross
   const int nFixedEffects = s->fixedModel->n_effects;
@@ -1094,6 +1098,7 @@ int rmldata(RmlState* s) {
       double* rowAt = row.data();
       double* yAt = y.data();
       double* const cross = s->mmeCross;
+      double* const givenCross = s->givenCross;
       // The pass's sums and counters, kept here and stored at its end.
       int used = 0, seen = nSeen, at = current, lastR = lastKept;
       size_t nSet = 0;
@@ -1288,6 +1293,18 @@ int rmldata(RmlState* s) {
             base += blk.columns;
           }
           reg->model = s->fixedModel;
+        }
+        if (!kLean && givenCross != nullptr) {
+          // Z'Wm and m'Wm of the row's subject (the MODRES= quadratic form
+          // m'V^-1m absorbs the random columns as y'V^-1y does).
+          double* gc = givenCross + (bySubject ? outerLevel[r] : 0) * givenBlock;
+          const double wm = w * givenResidual;
+          for (int c = p; c < p + q; ++c)
+            if (rowAt[c] != 0) gc[c - p] += wm * rowAt[c];
+          gc[q] += wm * givenResidual;
+          // The response's column of the sparse pattern meets every random
+          // column that m meets.
+          if (sparseMme && givenResidual != 0 && rowAt[p + q] == 0) touched.push_back(p + q);
         }
         if (logWeights && w != 1.0) logWeightSum += std::log(w);
         double* target = cross;

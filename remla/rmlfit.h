@@ -91,6 +91,10 @@ struct RmlFit {
   // RANDOM BDATA=: the given random effects, the random columns of every
   // subject in turn (empty without BDATA=).
   std::vector<double> givenRandom;
+  // The sparse path with MODRES=: the factor of the equations with the
+  // given residuals in the response's places (see rml_sparse_w) and the
+  // values it was loaded from.
+  std::vector<double> givenFactor, givenValues;
   std::vector<char> xStatusPrev;
   // The fixed columns the sweeps of X'V^-1X keep ('1') and alias ('0'),
   // decided once from X'WX (empty until rml_x_kept has run).
@@ -132,7 +136,7 @@ struct RmlFit {
   // A, Z'V^-1[X y], u and F, per parameter H_k, w_k and N_k, and a row of
   // sums.
   struct CrossWork {
-    std::vector<double> lgs, lgb, L, U, Ut, T, A, zv, u, F, row;
+    std::vector<double> lgs, lgb, L, U, Ut, T, A, zv, u, um, F, row;
     // H_k, w_k and N_k of every parameter k one after another, from hwnAt[k].
     std::vector<double> hwn;
     std::vector<size_t> hwnAt;
@@ -200,11 +204,10 @@ double rmlf(RmlState* s);
 int rmlgh(RmlState* s);
 // Profiled -2 (restricted) log likelihood closing an objective pass.
 int rmll(RmlState* s);
-// MODEL MODRES=: the given residuals m replace y - X b - Z u in the
-// quadratic form of the objective (m'R^-1 m; with RANDOM BDATA= also the
-// given random effects' u'G^-1 u), so y'Py and its derivatives leave it.
-// Not while G is set aside (the MIVQUE0 start), nor with BDATA= while G is
-// not positive definite.
+// MODEL MODRES=: the given residuals m take the place of y - X b, so that
+// the quadratic form of the objective is m'V^-1 m on every path (RANDOM
+// BDATA= adds the given random effects' u'G^-1 u to it, as to y'Py): y'Py
+// and the corrections of its derivatives for the change of b leave it.
 bool rml_given_residuals(const RmlState* s);
 // The fixed columns the fit keeps ('1') or aliases ('0'): the sweep of the
 // group's X'WX in column order, once per BY group. X'V^-1X has the same

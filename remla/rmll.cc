@@ -59,9 +59,7 @@ void rml_zero_aliased(RmlState* s, double* a, int n) {
       for (int i = 0; i < n; ++i) a[pk(i, j)] = 0.0;
 }
 
-bool rml_given_residuals(const RmlState* s) {
-  return s->modResGiven && !s->gAbsent && (s->bdataSet == nullptr || s->gPositiveDefinite);
-}
+bool rml_given_residuals(const RmlState* s) { return s->modResGiven != 0; }
 
 int rmll(RmlState* s) {
   RmlFit& f = *s->fit;

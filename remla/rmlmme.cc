@@ -268,6 +268,35 @@ void ddfm_pieces(RmlState* s, const std::vector<std::vector<double>>& dg, const 
     }
 }
 
+// MODEL MODRES= (givenCross set): m'V^-1m for the given
+// residuals m, from a second factor of the equations loaded with Z'Wm and
+// m'Wm in the response's places and with every fixed column's pivot
+// failed (a failed row is zero and updates nothing), so that the last pivot
+// is the Schur complement of m'Wm in [Z m]'W[Z m] + G^-1. scale is the
+// equations' scale; relTol the pivot tests of the main factor. Leaves the
+// factor in givenFactor; 0 when the last pivot failed.
+double given_form(RmlState* s, double scale, std::vector<double> relTol) {
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols, q = s->nRandomCols, n = s->fullMmeOrder, len = s->sparseInputLen;
+  const int32_t* ind = s->sparseInputIndex;
+  const double* gc = s->givenCross;
+  std::vector<double>& v = f.givenValues;
+  v.assign(s->sparseValues, s->sparseValues + len);
+  for (int r = 0; r < n - 1; ++r)
+    for (int32_t e = ind[r]; e < ind[r + 1]; ++e)
+      if (ind[e] == n - 1) v[static_cast<size_t>(e)] = r >= p ? scale * gc[r - p] : 0.0;
+  v[static_cast<size_t>(n - 1)] = scale * gc[q];
+  for (int k = 0; k < n; ++k)
+    if (s->sparsePerm[k] < p) relTol[static_cast<size_t>(k)] = DBL_MAX;
+  f.givenFactor.assign(static_cast<size_t>(s->sparseFactorLen), 0.0);
+  for (int k = 0; k < len; ++k)
+    if (s->sparseLoadMap[k] >= 0) f.givenFactor[static_cast<size_t>(s->sparseLoadMap[k])] = v[static_cast<size_t>(k)];
+  zslusn2r(0, n, s->cholTol, relTol.data(), ind, s->sparseFactorIndex, s->sparseIperm, s->sparseCursor, v.data(),
+           f.givenFactor.data(), s->sparseWork);
+  const double d = f.givenFactor[static_cast<size_t>(n - 1)];
+  return d > 0 ? 1 / (d * d) : 0.0;
+}
+
 }  // namespace
 
 void rml_mme_fit_init(RmlState* s) {
@@ -337,8 +366,7 @@ int rml_sparse_w(RmlState* s) {
   const double dy = s->sparseFactor[n - 1];
   const double yy = dy * dy;
   const bool givenResiduals = rml_given_residuals(s);
-  if (givenResiduals)
-    f.residQuadSum = s->givenResidQuad;
+  if (givenResiduals) f.residQuadSum = given_form(s, scale, relTol);
   else if (yy > 0)
     f.residQuadSum += 1 / yy;
   // RANDOM BDATA=: the given random effects add u'G^-1u.
@@ -411,21 +439,26 @@ int rml_sparse_wd(RmlState* s) {
   // dA_jj/dtheta_k = -g_j^-2 dg_kj; d2A_jj = 2 g_j^-3 dg_kj dg_lj; the
   // log|G| term: sum g_j^-1 dg_kj and -sum g_j^-2 dg_kj dg_lj (diagonal G
   // whose elements are linear in the parameters).
-  auto accumulate = [&](bool logDet, bool quad, double* grad, double* hess) {
+  // F is the factor the terms are read from: the equations', or with
+  // MODRES= the given residuals' for their quadratic form alone (taken
+  // apart, as with BDATA=).
+  auto accumulate = [&](bool logDet, bool quad, double* grad, double* hess, const double* Fa) {
+    const double dya = Fa[n - 1];
+    const bool plain = apart || Fa != F;
     std::fill(z, z + flen, 0.0);
     if (logDet)
-      for (int k = 0; k < n - 1; ++k) z[k] = 2 * F[k];
+      for (int k = 0; k < n - 1; ++k) z[k] = 2 * Fa[k];
     if (quad) {
-      if (apart)
-        z[n - 1] = 2 / dy;
+      if (plain)
+        z[n - 1] = 2 / dya;
       else if (s->profileMode == 3)
-        z[n - 1] = thetaR > 0 ? 2 / (dy * thetaR) : 0.0;
+        z[n - 1] = thetaR > 0 ? 2 / (dya * thetaR) : 0.0;
       else if (profiled)
-        z[n - 1] = 2 * f.nStar * dy;
+        z[n - 1] = 2 * f.nStar * dya;
       else
-        z[n - 1] = 2 / dy;
+        z[n - 1] = 2 / dya;
     }
-    zslud2(n - 1, s->cholTol, find, F, z);
+    zslud2(n - 1, s->cholTol, find, Fa, z);
     for (int j = 0; j < q; ++j) zd[static_cast<size_t>(j)] = z[s->sparseIperm[p + j]];
     for (int k = 0; k < nc; ++k) {
       const std::vector<double>& dk = dg[static_cast<size_t>(k)];
@@ -452,24 +485,24 @@ int rml_sparse_wd(RmlState* s) {
         const double gi = ginv[static_cast<size_t>(j)];
         if (dk[static_cast<size_t>(j)] != 0) dir[s->sparseIperm[p + j]] = -gi * gi * dk[static_cast<size_t>(j)];
       }
-      zsludd2(n, s->cholTol, find, F, z, dir, change);
+      zsludd2(n, s->cholTol, find, Fa, z, dir, change);
       // The change of the seed itself along the change of the factor.
       if (logDet)
         for (int t = 0; t < n - 1; ++t)
-          if (dir[t] != 0 && F[t] != 0) change[t] -= 2 * dir[t] * F[t] * F[t];
+          if (dir[t] != 0 && Fa[t] != 0) change[t] -= 2 * dir[t] * Fa[t] * Fa[t];
       if (quad && dir[n - 1] != 0) {
         double c;
-        if (apart)
+        if (plain)
           c = 2;
         else if (s->profileMode == 3)
           c = thetaR > rml_sigma2_floor(s) ? 2 / thetaR : 0.0;
         else if (profiled)
-          c = -2 * f.nStar * dy * dy;
+          c = -2 * f.nStar * dya * dya;
         else
           c = 2;
         change[n - 1] += c * dir[n - 1];
       }
-      zslud2(n - 1, s->cholTol, find, F, change);
+      zslud2(n - 1, s->cholTol, find, Fa, change);
       for (int j = 0; j < q; ++j) dz[static_cast<size_t>(j)] = change[s->sparseIperm[p + j]];
       for (int l = 0; l <= k; ++l) {
         const std::vector<double>& dl = dg[static_cast<size_t>(l)];
@@ -488,11 +521,15 @@ int rml_sparse_wd(RmlState* s) {
     }
   };
   if (!apart) {
-    accumulate(true, quadInSeed, f.grad1.data(), f.hess1.data());
+    accumulate(true, quadInSeed, f.grad1.data(), f.hess1.data(), F);
   } else {
-    accumulate(true, false, f.grad1.data(), f.hess1.data());
-    if (quadInSeed) accumulate(false, true, f.grad2.data(), f.hess2.data());
+    accumulate(true, false, f.grad1.data(), f.hess1.data(), F);
+    if (quadInSeed) accumulate(false, true, f.grad2.data(), f.hess2.data(), F);
   }
+  // MODRES=: the derivatives of m'V^-1m (with scoring its gradient alone
+  // counts).
+  if (s->givenCross != nullptr && f.givenFactor.size() == static_cast<size_t>(flen) && f.givenFactor[n - 1] > 0)
+    accumulate(false, true, f.grad2.data(), f.hess2.data(), f.givenFactor.data());
   if (given) {
     // u'G^-1u = sum g_j^-1 u_j^2: with v_j = g_j^-1 u_j its derivative is
     // -sum v_j^2 dg_kj, its second 2 sum v_j^2 g_j^-1 dg_kj dg_lj.

@@ -722,7 +722,7 @@ int dense_derivatives(RmlState* s) {
   const int p = s->nFixedCols, qz = s->nRandomCols, nc = s->nCovParms, n = s->subjectObs;
   const bool rPath = s->modelKind == 0;
   const bool reml = s->xLogDetInProfile || s->scoringExpected;
-  const bool modres = s->modResGiven && (s->bdataSet == nullptr || rPath);
+  const bool modres = rml_given_residuals(s);
   const bool wantH = s->hessianWanted != 0;
   const bool hess2On = wantH && !s->scoring && !s->gAbsent;
   const int XP = s->xPackedSize;
@@ -921,7 +921,10 @@ int dense_derivatives(RmlState* s) {
             for (size_t e = 0; e < Gg.size(); ++e) trDD += Gg[e] * Br[e];
           }
           f.hess1[static_cast<size_t>(idx)] -= trDD;
-          if (hess2On && !modres) {
+          // The second-order term of the quadratic form; with given
+          // residuals there is no solution for the fixed effects whose
+          // change corrects it (xvxDeriv stays 0).
+          if (hess2On) {
             double v = 0;
             for (int i = 0; i < m; ++i) v += gv[static_cast<size_t>(k)][static_cast<size_t>(i)] * gv[static_cast<size_t>(j)][static_cast<size_t>(i)];
             f.hess2[static_cast<size_t>(idx)] += 2 * v;
@@ -1014,8 +1017,7 @@ void rmlqd_end(RmlState* s) {
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols, nc = s->nCovParms, XP = s->xPackedSize;
   const bool reml = s->xLogDetInProfile || s->scoringExpected;
-  const bool modres = s->modelKind == 1 ? rml_given_residuals(s)
-                                        : s->modResGiven && (s->bdataSet == nullptr || s->modelKind == 0);
+  const bool modres = rml_given_residuals(s);
   if (s->hessianWanted && !s->scoring && !s->gAbsent && !modres) {
     for (int k = 0; k < nc; ++k)
       for (int j = 0; j <= k; ++j) {
@@ -1314,6 +1316,28 @@ double cross_factor(RmlState* s, const CrossPieces& out, bool* vPositive) {
   return sum;
 }
 
+// MODEL MODRES= (givenCross set): the subject's quadratic
+// form of the given residuals m is m'V^-1m = m'Wm - Um'S_M Um with
+// Um = L^-1 L_G' Z'Wm, absorbed as y'V^-1y is. Um goes to um (q values);
+// returns the form.
+template <int QN>
+double given_form(RmlState* s, const double* L, double* um) {
+  RmlFit& f = *s->fit;
+  const int q = QN > 0 ? QN : s->nRandomCols;
+  const size_t Q = static_cast<size_t>(q);
+  const double* gc = s->givenCross + static_cast<long>(f.subjectIndex) * (q + 1);
+  const double* G = f.gFactor.empty() ? f.gRoot.data() : f.gFactor.data();
+  for (int e = 0; e < q; ++e) {
+    double v = 0;
+    for (int a = e; a < q; ++a) v += G[static_cast<size_t>(a) * Q + e] * gc[a];
+    um[e] = v;
+  }
+  lsolve<QN>(L, q, um, 1);
+  double quad = gc[q];
+  for (int e = 0; e < q; ++e) quad -= um[e] * um[e] * (f.mSign.empty() ? 1.0 : f.mSign[static_cast<size_t>(e)]);
+  return quad;
+}
+
 // T = L^-1 L_G' Z'WZ (q x q) into the work from a subject's pieces.
 template <int QN>
 void cross_t(RmlState* s, const CrossPieces& in) {
@@ -1358,6 +1382,7 @@ int objective_subject(RmlState* s) {
   if (random_given(s)) given_objective(s);
   const double* m = s->mmeCross;
   const int q = QN > 0 ? QN : s->nRandomCols;
+  if (s->givenCross != nullptr) f.residQuadSum += given_form<QN>(s, pieces.L, w.u.data());
   // U by columns (the q values of a column together), so that each element
   // of [X y]'V^-1[X y] runs along two short rows; the sign of a pivot of M
   // multiplies each term, a sign of 1 changing nothing.
@@ -1393,7 +1418,6 @@ int rmlq_cross(RmlState* s) {
     // Whether G is positive definite at this point (the convergence table
     // reports it); the pieces below take G from its root, whatever its form.
     if (s->objectivePass && !s->gAbsent) rmlgi(s);
-    if (s->objectivePass && rml_given_residuals(s)) f.residQuadSum = s->givenResidQuad;
     cross_size(s);
     if (s->objectivePass) keep_begin(s);
   }
@@ -1409,9 +1433,11 @@ int derivative_subject(RmlState* s) {
   RmlFit& f = *s->fit;
   const int p = PN > 0 ? PN : s->nFixedCols, q = QN > 0 ? QN : s->nRandomCols, nc = s->nCovParms, c = p + 1, XP = s->xPackedSize;
   const bool reml = s->xLogDetInProfile || s->scoringExpected;
-  // With given residuals the quadratic form does not depend on G.
-  const bool quadOn = !rml_given_residuals(s);
-  const bool hess2On = s->hessianWanted && !s->scoring && !s->gAbsent && quadOn;
+  // Given residuals: the quadratic form is m'V^-1m, whose derivatives are
+  // those of y'V^-1y at a fixed solution of the fixed effects (no
+  // correction through xvxDeriv).
+  const bool givenForm = s->givenCross != nullptr;
+  const bool hess2On = s->hessianWanted && !s->scoring && !s->gAbsent;
   RmlFit::CrossWork& w0 = f.cross;
   const size_t Q = static_cast<size_t>(q), P = static_cast<size_t>(std::max(p, 1));
   std::vector<double>& hwn = w0.hwn;
@@ -1487,6 +1513,18 @@ int derivative_subject(RmlState* s) {
       F[static_cast<size_t>(a) * p + j] = v;
     }
   }
+  if (givenForm) {
+    // u = Z'V^-1m = Z'Wm - T'S_M Um.
+    const double* gc = s->givenCross + static_cast<long>(f.subjectIndex) * (q + 1);
+    std::vector<double>& um = w0.um;
+    um.resize(Q);
+    given_form<QN>(s, pieces.L, um.data());
+    for (int a = 0; a < q; ++a) {
+      double v = gc[a];
+      for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * um[static_cast<size_t>(e)] * ms(e);
+      u[static_cast<size_t>(a)] = v;
+    }
+  }
   // Per parameter k, over the rows R_k where dG_k has a nonzero (one row of
   // a variance component of a GROUP= level, say): H_k = dG_k A (|R_k| x q),
   // w_k = dG_k u and N_k = dG_k F (|R_k| x p). Every piece below is a sum
@@ -1517,8 +1555,8 @@ int derivative_subject(RmlState* s) {
       quad += u[a] * wk[r];
     }
     f.grad1[static_cast<size_t>(k)] += tr;
-    if (quadOn) f.grad2[static_cast<size_t>(k)] -= quad;
-    if (hess2On)
+    f.grad2[static_cast<size_t>(k)] -= quad;
+    if (hess2On && !givenForm)
       for (int j = 0; j < p; ++j) {
         double v = 0;
         for (size_t r = 0; r < nr; ++r) v += wk[r] * F[static_cast<size_t>(rows[r]) * P + static_cast<size_t>(j)];

@@ -89,8 +89,13 @@ void RmlSparseMme::finish(RmlState* s) {
   if (s->logNote) xpmlog(337, 902);
   std::vector<std::pair<uint64_t, double>> entries;
   entries.reserve(used_);
+  // With MODRES= the response's column keeps its entries that sum to 0:
+  // the given residuals' Z'Wm is loaded there.
+  const bool keepLast = s->givenCross != nullptr;
   for (size_t i = 0; i < capacity_; ++i)
-    if (slots_[i].key != kEmpty && slots_[i].value != 0.0) entries.emplace_back(slots_[i].key, slots_[i].value);
+    if (slots_[i].key != kEmpty &&
+        (slots_[i].value != 0.0 || (keepLast && static_cast<int32_t>(slots_[i].key & 0xffffffffu) == n - 1)))
+      entries.emplace_back(slots_[i].key, slots_[i].value);
   qor::lev::release(pool_, slots_);
   slots_ = nullptr;
   std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });

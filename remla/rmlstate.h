@@ -339,6 +339,10 @@ struct RmlState {
   double sweptResidSsXZ;     // the y element after the whole sweep, 0 when negative
   double logWeightSum;       // sum of ln w over used observations with w != 1
   double givenResidQuad;     // sum of w m^2 of the MODRES= values m over used observations
+  // MODRES= without REPEATED: per subject (the group as
+  // one block when the fit is not by subject) Z'Wm over the random columns
+  // of the cross-products, then m'Wm (groupPool, q + 1 doubles a block).
+  double* givenCross;
 
   // ---- work arrays, lists, models and handles ----
   double* weights;           // WEIGHT value per observation of the current subject

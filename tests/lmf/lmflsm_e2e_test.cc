@@ -8,6 +8,10 @@
 
 #include "tests/lib/qor_run.h"
 
+namespace tail {
+#include "tests/lmf/data/lsm_tail_ref.inc"
+}  // namespace tail
+
 namespace {
 
 using qor::test::QorRun;
@@ -156,3 +160,42 @@ TEST_F(lmflsm_e2e, OutDataSetKeepsEveryByGroup) {
 }
 
 }  // namespace
+
+// Comparisons whose p-values lie far below the rounding of 1, against the
+// upper tails in R (tests/reference/lsm_tail.R): the p-values come from the
+// tail of t or F itself, unadjusted and under Bonferroni, Sidak and
+// Scheffe, and every adjustment of a single comparison is the t test's.
+// (Formed as 1 - P(max <= t), they were 0, or off by the rounding of 1:
+// a p-value of 2e-19 printed as 0 beside the F test's 2e-19.)
+TEST_F(lmflsm_e2e, TinyPValuesComeFromTheUpperTail) {
+  const std::string data = std::string("data d;\n  input g y;\n  datalines;\n") + tail::kTailRows + ";\nrun;\n";
+  struct Case {
+    const char* adjust;
+    const double* want;
+  };
+  for (const Case& c : {Case{"", tail::kTailP}, Case{" adjust=bon", tail::kTailBon}, Case{" adjust=sidak", tail::kTailSidak},
+                        Case{" adjust=scheffe", tail::kTailScheffe}}) {
+    SCOPED_TRACE(c.adjust);
+    ASSERT_EQ(Run(data + "proc lmf data=d;\n  class g;\n  model y = g;\n  lsmeans g / pdiff" + c.adjust + ";\nrun;\nquit;\n"), 0)
+        << Log();
+    const nlohmann::json* d = Table("Diff");
+    ASSERT_NE(d, nullptr) << Listing();
+    const double got[] = {Num(*d, 0, "2"), Num(*d, 0, "3"), Num(*d, 1, "3")};
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], c.want[k], 1e-10 * c.want[k]) << k;
+  }
+  // The first two groups alone.
+  std::istringstream in(tail::kTailRows);
+  std::string two = "data d;\n  input g y;\n  datalines;\n", line;
+  while (std::getline(in, line))
+    if (line.rfind("3 ", 0) != 0) two += line + "\n";
+  two += ";\nrun;\n";
+  for (const char* adjust : {"", " adjust=tukey", " adjust=bon", " adjust=sidak", " adjust=smm", " adjust=scheffe"}) {
+    SCOPED_TRACE(adjust);
+    ASSERT_EQ(Run(two + "proc lmf data=d;\n  class g;\n  model y = g;\n  lsmeans g / pdiff" + adjust + ";\nrun;\nquit;\n"),
+              0)
+        << Log();
+    const nlohmann::json* t = Table("LSMeans");
+    ASSERT_NE(t, nullptr) << Listing();
+    EXPECT_NEAR(Num(*t, 0, "ProbtDiff"), tail::kTailTwoP, 1e-10 * tail::kTailTwoP);
+  }
+}

@@ -57,12 +57,13 @@ class lmfnist_e2e : public QorRun {
  protected:
   // Fits the problem with the MODEL effects given; returns the parameter
   // estimates table.
-  const nlohmann::json* Fit(const NistProblem& p, const std::string& effects) {
+  // more: statements after MODEL (the data carry the variable one = 1).
+  const nlohmann::json* Fit(const NistProblem& p, const std::string& effects, const std::string& more = "") {
     std::string program = "data d;\n  input";
     for (const auto& c : p.columns) program += " " + c;
-    program += ";\n  datalines;\n";
+    program += ";\n  one = 1;\n  datalines;\n";
     for (const auto& r : p.rows) program += r + "\n";
-    program += ";\nrun;\nproc lmf data=d;\n  model y = " + effects + ";\nrun;\nquit;\n";
+    program += ";\nrun;\nproc lmf data=d;\n  model y = " + effects + ";\n" + more + "run;\nquit;\n";
     EXPECT_EQ(Run(program), 0) << Log();
     return Table("ParameterEstimates");
   }
@@ -100,6 +101,28 @@ TEST_F(lmfnist_e2e, EstimatesAndStandardErrorsMeetTheirLRE) {
       EXPECT_GE(lre(Num(*t, i, "Estimate"), p.estimate[i + offset]), c.estimateLre) << "parameter " << i;
       EXPECT_GE(lre(Num(*t, i, "StdErr"), p.stdError[i + offset]), c.stdErrorLre) << "parameter " << i;
     }
+  }
+}
+
+// A weight or frequency of 1 on every row leaves every estimate and
+// standard error the same to the last bit: without WEIGHT and FREQ the
+// column sums of the crossproducts are read from the intercept's row, and
+// with them they are summed apart, by the same operations.
+TEST_F(lmfnist_e2e, UnitWeightsLeaveTheFitUnchanged) {
+  for (const char* name : {"Longley", "Wampler1"}) {
+    SCOPED_TRACE(name);
+    const NistProblem p = read_nist(name);
+    const std::string effects = std::string(name) == "Longley" ? "x1 x2 x3 x4 x5 x6 / solution" : std::string(kPoly5) + " / solution";
+    std::vector<double> values[3];
+    const char* more[] = {"", "  weight one;\n", "  freq one;\n"};
+    for (int k = 0; k < 3; ++k) {
+      const nlohmann::json* t = Fit(p, effects, more[k]);
+      ASSERT_NE(t, nullptr);
+      for (size_t i = 0; i < (*t)["rows"].size(); ++i)
+        for (const char* c : {"Estimate", "StdErr"}) values[k].push_back(Num(*t, i, c));
+    }
+    EXPECT_EQ(values[1], values[0]);
+    EXPECT_EQ(values[2], values[0]);
   }
 }
 

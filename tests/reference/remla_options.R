@@ -11,11 +11,16 @@
 #    observed information 2 y'P V_i P V_j P y - tr(P V_i P V_j), where
 #    g_i = tr(P V_i) - y'P V_i P y is the gradient of -2 log L_R; the -2
 #    restricted log likelihood written out at each point.
-#  - MODRES=m: the quadratic form of the likelihood is the given
-#    residuals' m'R^-1 m = sum m^2 / sigma2, the residual variance profiled
-#    (sigma2 = sum m^2 / (n - p)); -2 log L_R at the ratio of the variances
-#    3 / 2 and at the fit, whose ratio is 0 (log|V| + log|X'V^-1 X| grows
-#    with the ratio).
+#  - MODRES=m: the given residuals m take the place of y - X b, so that
+#    the quadratic form of the likelihood is m'V^-1 m (the form of m as a
+#    draw of the model's N(0, V)); -2 log L_R = log|V| + log|X'V^-1 X| +
+#    m'V^-1 m + (n - p) log(2 pi), -2 log L = log|V| + m'V^-1 m + n log(2 pi).
+#    At the variance ratio 3/2 with the residual variance profiled
+#    (sigma2 = m'V*^-1 m / (n - p), V* = V / sigma2), at the variances
+#    (3, 2), and at the REML and ML fits (Newton's method on the likelihood
+#    written out, from the optimum of the profiled one); the REML fit with
+#    the weights 1 + age / 8 as well, and with given random intercepts
+#    (RANDOM BDATA=), whose u'G^-1 u is added to the form.
 #
 # Writes tests/remla/data/remla_options_ref.inc. Run from the repository
 # root:
@@ -53,12 +58,37 @@ fs1 <- t0 - with(pieces(t0), solve(E, g))
 fs2 <- fs1 - with(pieces(fs1), solve(E, g))
 nr2 <- fs1 - with(pieces(fs1), solve(O, g))
 
-given <- function(ratio) {
-  s2 <- sum(d$m^2) / (n - p)
-  V <- diag(n) + ratio * ZZ; Vi <- solve(V)
-  (n - p) * log(s2) + as.numeric(determinant(V)$modulus) +
-    as.numeric(determinant(t(X) %*% Vi %*% X)$modulus) + (n - p) + (n - p) * log(2 * pi)
+given <- function(th, reml = TRUE, w = rep(1, n), u = NULL) {
+  V <- th[1] * ZZ + th[2] * diag(1 / w); Vi <- solve(V)
+  as.numeric(determinant(V)$modulus) + drop(t(d$m) %*% Vi %*% d$m) + sum(u^2) / th[1] +
+    if (reml) as.numeric(determinant(t(X) %*% Vi %*% X)$modulus) + (n - p) * log(2 * pi) else n * log(2 * pi)
 }
+# Its gradient written out: tr(V^-1 V_k) - tr((X'V^-1X)^-1 X'V^-1 V_k V^-1 X)
+# (REML) - m'V^-1 V_k V^-1 m, V_1 = ZZ', V_2 = I.
+given_grad <- function(th, reml = TRUE, w = rep(1, n), u = NULL) {
+  V <- th[1] * ZZ + th[2] * diag(1 / w); Vi <- solve(V)
+  C <- solve(t(X) %*% Vi %*% X); a <- Vi %*% d$m
+  sapply(list(ZZ, diag(1 / w)), function(D)
+    sum(Vi * D) - drop(t(a) %*% D %*% a) - if (reml) sum(diag(C %*% t(X) %*% Vi %*% D %*% Vi %*% X)) else 0) -
+    c(sum(u^2) / th[1]^2, 0)
+}
+given_s2 <- function(ratio, reml = TRUE, w = rep(1, n))
+  drop(t(d$m) %*% solve(diag(1 / w) + ratio * ZZ, d$m)) / (if (reml) n - p else n)
+given_fit <- function(reml, w = rep(1, n), u = NULL) {
+  prof <- function(r) given(c(r, 1) * given_s2(r, reml, w), reml, w)
+  r <- optimize(prof, c(0, 20), tol = 1e-12)$minimum
+  th <- c(r, 1) * given_s2(r, reml, w)
+  stopifnot(max(abs(given_grad(th, reml, w, u) - numDeriv::grad(given, th, reml = reml, w = w, u = u))) < 1e-6)
+  for (it in 1:8) th <- th - solve(numDeriv::jacobian(given_grad, th, reml = reml, w = w, u = u), given_grad(th, reml, w, u))
+  stopifnot(max(abs(given_grad(th, reml, w, u))) < 1e-12)
+  c(th, given(th, reml, w, u))
+}
+givenRatio <- c(1.5, 1) * given_s2(1.5)
+givenRemlFit <- given_fit(TRUE)
+givenMlFit <- given_fit(FALSE)
+givenWeightedFit <- given_fit(TRUE, 1 + d$age / 8)
+givenU <- round(sin(seq_len(ncol(Z))), 4)
+givenBdataFit <- given_fit(TRUE, u = givenU)
 
 num <- function(v) paste(formatC(v, digits = 17, format = "g"), collapse = ", ")
 out <- "tests/remla/data/remla_options_ref.inc"
@@ -74,9 +104,19 @@ cat("// each point's two variances and -2 log L_R.\n")
 cat(sprintf("const double kScoring1[] = {%s};\n", num(c(fs1, m2(fs1)))))
 cat(sprintf("const double kScoring2[] = {%s};\n", num(c(fs2, m2(fs2)))))
 cat(sprintf("const double kNewton2[] = {%s};\n", num(c(nr2, m2(nr2)))))
-cat("// MODRES=m: -2 log L_R at the variance ratio 3/2 and at the fit (ratio 0),\n")
-cat("// with the residual variance sum m^2 / (n - p).\n")
-cat(sprintf("const double kGivenAtRatio = %s;\nconst double kGivenFit = %s;\nconst double kGivenResidual = %s;\n",
-            num(given(1.5)), num(given(0)), num(sum(d$m^2) / (n - p))))
+cat("// MODRES=m (the quadratic form m'V^-1 m): at the variance ratio 3/2, the\n")
+cat("// residual variance profiled, its two variances and -2 log L_R; at the\n")
+cat("// variances (3, 2), -2 log L_R; the REML and the ML fit: variances, -2 log L.\n")
+cat(sprintf("const double kGivenAtRatio[] = {%s};\n", num(c(givenRatio, given(givenRatio)))))
+cat(sprintf("const double kGivenAtParms = %s;\n", num(given(c(3, 2)))))
+cat(sprintf("const double kGivenFit[] = {%s};\n", num(givenRemlFit)))
+cat(sprintf("const double kGivenFitMl[] = {%s};\n", num(givenMlFit)))
+cat("// The REML fit with the weights 1 + age / 8 (R = sigma2 W^-1).\n")
+cat(sprintf("const double kGivenFitWeighted[] = {%s};\n", num(givenWeightedFit)))
+cat("// RANDOM BDATA= with the random intercepts u_i = round(sin(i), 4): u'G^-1 u\n")
+cat("// added; at the variances (3, 2), -2 log L_R; the REML fit.\n")
+cat(sprintf("const char kGivenBdata[] = \"%s\";\n", paste(givenU, collapse = "\\n")))
+cat(sprintf("const double kGivenBdataAtParms = %s;\n", num(given(c(3, 2), u = givenU))))
+cat(sprintf("const double kGivenBdataFit[] = {%s};\n", num(givenBdataFit)))
 sink()
 cat("wrote", out, "\n")

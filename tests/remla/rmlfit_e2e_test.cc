@@ -111,7 +111,9 @@ const RefFit& Ref(const std::string& name) {
 
 class rmlfit_e2e : public QorRun {
  protected:
-  int RunOn(const std::string& data, const std::string& options, const std::string& statements) {
+  // extra: further steps before the procedure (secondary data sets).
+  int RunOn(const std::string& data, const std::string& options, const std::string& statements,
+            const std::string& extra = "") {
     std::string step;
     if (data == "orth")
       step = std::string("data orth;\n  input s sex $ age t y;\n  datalines;\n") + kOrthRows + ";\nrun;\n";
@@ -127,7 +129,7 @@ class rmlfit_e2e : public QorRun {
       step = std::string("data opt;\n  input s age y m;\n  datalines;\n") + kOptionRows + ";\nrun;\n";
     else
       step = std::string("data oneway;\n  input g y;\n  datalines;\n") + kOneWayRows + ";\nrun;\n";
-    return Run(step + "proc remla data=" + data + options + ";\n" + statements + "\nrun;\n");
+    return Run(step + extra + "proc remla data=" + data + options + ";\n" + statements + "\nrun;\n");
   }
   std::vector<double> Estimates() {
     std::vector<double> v;
@@ -918,33 +920,77 @@ TEST_F(rmlfit_e2e, RidgeAndStepOptions) {
   EXPECT_LT(iterations[3], iterations[0]);  // STEP=1: fewer iterations
 }
 
-// MODEL MODRES= without a REPEATED statement: the quadratic form of the
-// likelihood is the weighted sum of squares of the given residuals, against
-// the likelihood written out in R (tests/reference/remla_options.R). At a
-// fixed ratio of the variances (PARMS NOITER, the residual variance
-// profiled) on the random intercept by subject, the same variance without
-// SUBJECT=, and the sparse equations; and the fit, whose intercept variance
-// ends at its bound 0 with the residual variance sum m^2 / (n - p).
-TEST_F(rmlfit_e2e, GivenResidualsWithoutRepeated) {
+// MODEL MODRES=: the given residuals m take the place of y - X b, and the
+// quadratic form of the likelihood is m'V^-1 m on every path, against the
+// likelihood written out in R (tests/reference/remla_options.R). The fit
+// without REPEATED profiled the residual variance with m'm in place of the
+// form, so that the random intercept ended at its bound 0, while the same
+// model with NOPROFILE, or with a redundant REPEATED statement, fitted
+// m'V^-1 m (and, without the form's second derivatives, did not converge).
+// At a fixed ratio of the variances with the residual variance profiled
+// (PARMS NOITER): by subject, the intercept variance without SUBJECT=, and
+// the sparse equations; at fixed variances with the residual an ordinary
+// parameter: NOPROFILE, and a REPEATED statement that adds nothing; the
+// REML fit by every path (compound symmetry by subject is the same model)
+// and the ML fit profiled and not; a weighted fit by three paths; given
+// random intercepts (BDATA=) beside the given residuals.
+TEST_F(rmlfit_e2e, GivenResidualsHaveOneLikelihoodOnEveryPath) {
   struct Case {
     const char* options;
-    const char* random;
+    const char* statements;
   };
+  const std::string model = "class s; model y = age / modres=m; ";
   for (const Case& c : {Case{"", "random intercept / subject=s;"}, Case{"", "random s;"}, Case{" sparse", "random s;"}}) {
-    SCOPED_TRACE(std::string(c.options) + c.random);
-    ASSERT_EQ(RunOn("opt", c.options, std::string("class s; model y = age / modres=m; ") + c.random +
-                                          "\nparms (3) (2) / noiter;"),
-              0)
-        << Log();
-    EXPECT_NEAR(M2(), kGivenAtRatio, 1e-10 * kGivenAtRatio) << Listing();
+    SCOPED_TRACE(std::string(c.options) + c.statements);
+    ASSERT_EQ(RunOn("opt", c.options, model + c.statements + "\nparms (3) (2) / noiter;"), 0) << Log();
+    EXPECT_NEAR(M2(), kGivenAtRatio[2], 1e-10 * kGivenAtRatio[2]) << Listing();
     const std::vector<double> est = Estimates();
     ASSERT_EQ(est.size(), 2u);
-    EXPECT_NEAR(est[1], kGivenResidual, 1e-12 * kGivenResidual);
+    for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(est[k], kGivenAtRatio[k], 1e-11 * kGivenAtRatio[k]) << k;
   }
-  for (const char* random : {"random intercept / subject=s;", "random s;"}) {
-    SCOPED_TRACE(random);
-    ASSERT_EQ(RunOn("opt", "", std::string("class s; model y = age / modres=m; ") + random), 0) << Log();
-    ExpectFit(kGivenFit, {0.0, kGivenResidual});
+  for (const Case& c : {Case{" noprofile", "random intercept / subject=s;"},
+                        Case{"", "random intercept / subject=s; repeated / subject=s;"}}) {
+    SCOPED_TRACE(std::string(c.options) + c.statements);
+    ASSERT_EQ(RunOn("opt", c.options, model + c.statements + "\nparms (3) (2) / noiter;"), 0) << Log();
+    EXPECT_NEAR(M2(), kGivenAtParms, 1e-10 * kGivenAtParms) << Listing();
+  }
+  for (const Case& c : {Case{"", "random intercept / subject=s;"}, Case{"", "random s;"}, Case{" sparse", "random s;"},
+                        Case{" noprofile", "random intercept / subject=s;"}, Case{" noprofile", "random s;"},
+                        Case{"", "random intercept / subject=s; repeated / subject=s;"},
+                        Case{"", "repeated / subject=s type=cs;"}}) {
+    SCOPED_TRACE(std::string(c.options) + c.statements);
+    ASSERT_EQ(RunOn("opt", c.options, model + c.statements), 0) << Log();
+    ExpectFit(kGivenFit[2], {kGivenFit[0], kGivenFit[1]});
+  }
+  for (const char* options : {" method=ml", " method=ml noprofile"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(RunOn("opt", options, model + "random intercept / subject=s;"), 0) << Log();
+    ExpectFit(kGivenFitMl[2], {kGivenFitMl[0], kGivenFitMl[1]});
+  }
+  // Weighted (the subjects' cross-products carry the weights).
+  for (const Case& c : {Case{"", "random intercept / subject=s;"}, Case{" sparse", "random s;"},
+                        Case{" noprofile", "random intercept / subject=s;"}}) {
+    SCOPED_TRACE(std::string(c.options) + c.statements);
+    ASSERT_EQ(Run(std::string("data opt;\n  input s age y m;\n  wt = 1 + age / 8;\n  datalines;\n") + kOptionRows +
+                  ";\nrun;\nproc remla data=opt" + c.options + ";\n" + model + "weight wt; " + c.statements + "\nrun;\n"),
+              0)
+        << Log();
+    ExpectFit(kGivenFitWeighted[2], {kGivenFitWeighted[0], kGivenFitWeighted[1]});
+  }
+  // Given random intercepts (RANDOM BDATA=) add u'G^-1u to the form m'V^-1m
+  // on every path (the cross-products took m'Wm with them).
+  const std::string bd = std::string("data bd;\n  input Estimate;\n  datalines;\n") + kGivenBdata + "\n;\nrun;\n";
+  for (const Case& c : {Case{" noprofile", "random intercept / subject=s bdata=bd;"},
+                        Case{"", "random intercept / subject=s bdata=bd; repeated / subject=s;"}}) {
+    SCOPED_TRACE(std::string(c.options) + c.statements);
+    ASSERT_EQ(RunOn("opt", c.options, model + c.statements + "\nparms (3) (2) / noiter;", bd), 0) << Log();
+    EXPECT_NEAR(M2(), kGivenBdataAtParms, 1e-10 * kGivenBdataAtParms) << Listing();
+  }
+  for (const Case& c : {Case{"", "random intercept / subject=s bdata=bd;"}, Case{" sparse", "random s / bdata=bd;"},
+                        Case{" noprofile", "random intercept / subject=s bdata=bd;"}}) {
+    SCOPED_TRACE(std::string(c.options) + c.statements);
+    ASSERT_EQ(RunOn("opt", c.options, model + c.statements, bd), 0) << Log();
+    ExpectFit(kGivenBdataFit[2], {kGivenBdataFit[0], kGivenBdataFit[1]});
   }
 }
 

@@ -6,6 +6,7 @@
 // the messages of AT that cannot apply.
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <string>
 
 #include "tests/lib/qor_run.h"
@@ -13,6 +14,10 @@
 namespace {
 
 #include "tests/remla/data/remla_lsmopt_ref.inc"
+
+namespace tail {
+#include "tests/remla/data/lsm_tail_ref.inc"
+}  // namespace tail
 
 using qor::test::QorRun;
 
@@ -179,6 +184,44 @@ TEST_F(rmllsmopt_e2e, AtThatCannotApply) {
     if (k.message >= 202) {
       EXPECT_EQ(Text(*t, 0, "Effect"), "nitro");
     }
+  }
+}
+
+// Adjusted p-values far below the rounding of 1, against the upper tails in
+// R (tests/reference/lsm_tail.R): Bonferroni, Sidak and Scheffe from the
+// tail of t or F itself, and every adjustment of a single comparison the
+// t test's (formed as 1 - P(max <= t) they were 0 or off by the rounding
+// of 1).
+TEST_F(rmllsmopt_e2e, TinyAdjustedPValuesComeFromTheUpperTail) {
+  const std::string data = std::string("data d;\n  input g y;\n  datalines;\n") + tail::kTailRows + ";\nrun;\n";
+  struct Case {
+    const char* adjust;
+    const double* want;
+  };
+  for (const Case& c : {Case{"bon", tail::kTailBon}, Case{"sidak", tail::kTailSidak}, Case{"scheffe", tail::kTailScheffe}}) {
+    SCOPED_TRACE(c.adjust);
+    ASSERT_EQ(Run(data + "proc remla data=d;\n  class g;\n  model y = g;\n  lsmeans g / diff adjust=" + c.adjust + ";\nrun;\n"), 0)
+        << Log();
+    const nlohmann::json* t = Table("Diffs");
+    ASSERT_NE(t, nullptr) << Listing();
+    ASSERT_EQ((*t)["rows"].size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+      EXPECT_NEAR(Num(*t, k, "Probt"), tail::kTailP[k], 1e-10 * tail::kTailP[k]) << k;
+      EXPECT_NEAR(Num(*t, k, "Adjp"), c.want[k], 1e-10 * c.want[k]) << k;
+    }
+  }
+  std::istringstream in(tail::kTailRows);
+  std::string two = "data d;\n  input g y;\n  datalines;\n", line;
+  while (std::getline(in, line))
+    if (line.rfind("3 ", 0) != 0) two += line + "\n";
+  two += ";\nrun;\n";
+  for (const char* adjust : {"tukey", "dunnett", "smm", "sidak"}) {
+    SCOPED_TRACE(adjust);
+    ASSERT_EQ(Run(two + "proc remla data=d;\n  class g;\n  model y = g;\n  lsmeans g / diff adjust=" + adjust + ";\nrun;\n"), 0)
+        << Log();
+    const nlohmann::json* t = Table("Diffs");
+    ASSERT_NE(t, nullptr) << Listing();
+    EXPECT_NEAR(Num(*t, 0, "Adjp"), tail::kTailTwoP, 1e-10 * tail::kTailTwoP);
   }
 }
 

@@ -300,10 +300,12 @@ TEST_F(rmlsparse_e2e, CovariateAliasedUpToRoundingAgreesWithDensePath) {
 
 }  // namespace
 
-// COVTEST on the sparse equations: the standard errors and Z values of the
-// covariance parameters are those of the dense path (the sparse derivative
-// pass once gave the inference the Hessian of the profiled objective, whose
-// inverse has the wrong scale for a variance: 197.2 for 185.1 on block).
+// COVTEST on the sparse equations: the standard errors, Z values and p-values
+// of the covariance parameters are those of the dense path (the sparse
+// derivative pass once gave the inference the Hessian of the profiled
+// objective, whose inverse has the wrong scale for a variance: 197.2 for
+// 185.1 on block; and the variances, held above 1e-4 there to keep G^-1
+// finite, had the two-sided p-value of a parameter without a bound at 0).
 TEST_F(rmlsparse_e2e, CovarianceParameterStandardErrorsAgreeWithDensePath) {
   const std::string data = std::string("data d;\n  input block variety nitro y;\n  datalines;\n") + kOatsRows + ";\nrun;\n";
   std::vector<double> values[2];
@@ -317,7 +319,7 @@ TEST_F(rmlsparse_e2e, CovarianceParameterStandardErrorsAgreeWithDensePath) {
     ASSERT_NE(t, nullptr) << Listing();
     ASSERT_EQ((*t)["rows"].size(), 3u);
     for (size_t r = 0; r < 3; ++r)
-      for (const char* c : {"Estimate", "StdErr", "ZValue"}) values[sparse].push_back(Num(*t, r, c));
+      for (const char* c : {"Estimate", "StdErr", "ZValue", "ProbZ"}) values[sparse].push_back(Num(*t, r, c));
   }
   for (size_t k = 0; k < values[0].size(); ++k) EXPECT_NEAR(values[1][k], values[0][k], 1e-6 * std::fabs(values[0][k])) << k;
 }
