@@ -270,6 +270,13 @@ int dosres_curves(TmfPlot& p, double* buf, int N, double* grad, int colour, int 
     // cumulative probability is 1); the predicted probabilities one for
     // every level, the last one's 1 - F of the level before it.
     const int levels = p.plot_kind == 2 ? m.response_levels : m.response_levels - 1;
+    if (levels < m.response_levels && m.response_levels > 1 && requested(m.response_levels - 1)) {
+      // LEVEL= names the last level: it has no curve here, and the log says so.
+      const char* last = m.level_names[m.response_levels - 1];
+      int len = static_cast<int>(strnlen(last, 16));
+      while (len > 0 && last[len - 1] == ' ') --len;
+      xpmlog(tmfg::kSet, 557, len, last);
+    }
     for (int level = 0; level < levels; ++level) {
       if (!requested(level)) continue;
       const bool last = level + 1 == m.response_levels;

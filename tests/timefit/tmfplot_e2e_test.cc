@@ -773,6 +773,33 @@ TEST_F(ProbPlot, OrdinalLevelsByTheirTexts) {
   EXPECT_EQ(Drawing(Work(Step()["plots"][0]["file"].get<std::string>())).polylines.size(), 6u);
 }
 
+// The last level of an ordered response has no cumulative curve (its
+// cumulative probability is 1): CDFPLOT and LPREDPLOT draw nothing for it
+// and say so in a note naming it; the predicted-probability plot draws it.
+TEST_F(ProbPlot, LastLevelHasNoCumulativeCurveAndSaysSo) {
+  ASSERT_EQ(Run(ordinal_data(true) + "proc dosres data=ord order=data;\n  class y;\n  model y = d / d=normal;\n"
+                                     "  cdfplot / level=(low high);\n  lpredplot / level=high;\n"
+                                     "  predpplot / level=high;\nrun;\n"),
+            0)
+      << Log();
+  ASSERT_EQ(Step()["plots"].size(), 3u);
+  int notes = 0;
+  for (const auto& e : Step()["log"])
+    if (e["set"] == 325 && e["number"] == 557) {
+      EXPECT_EQ(e["class"], "NOTE");
+      EXPECT_NE(e["text"].get<std::string>().find("level high "), std::string::npos) << e["text"];
+      ++notes;
+    }
+  EXPECT_EQ(notes, 2) << Log();
+  const size_t curves[] = {3, 0, 3};  // low's curve and band; nothing; high's curve and band
+  for (size_t k = 0; k < 3; ++k) {
+    const std::string svg = Work(Step()["plots"][k]["file"].get<std::string>());
+    EXPECT_EQ(Drawing(svg).polylines.size(), curves[k]) << k;
+    const auto texts = texts_of(svg);
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "high") != texts.end(), k == 2) << k;
+  }
+}
+
 // ---- Plot options and the inset's counts ----------------------------------------
 
 // The events/trials data of tests/reference/dosres_plot.R: a missing dose,
