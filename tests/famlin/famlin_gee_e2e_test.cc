@@ -169,6 +169,77 @@ TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
   }
 }
 
+// An independence fit stopped at its iteration limit (MODEL MAXITER=1)
+// reports its last iterate, and the GEE fit starts from there: it reaches
+// the estimates of the estimating equations in R all the same (a Poisson
+// model with the exchangeable structure, and the cumulative logit model of
+// an ordinal response); the step ends with the warnings code.
+TEST_F(GeePaths, GeeFitStartsFromAStoppedIndependenceFit) {
+  const auto& pc = famlin_gee_ref::kCases[0];
+  const auto& cc = famlin_gee_ref::kCum[0];
+  const std::string ord =
+      std::string("data o;\n  input id visit x trt yo y2 w f;\n  datalines;\n") + famlin_gee_ref::kOrdData + ";\nrun;\n";
+  struct Run1 {
+    std::string program;
+    const std::vector<double>* beta;
+    const std::vector<double>* se;
+  };
+  const std::vector<Run1> runs = {
+      {data_step() + "proc famlin data=d;\n  class id trt;\n  model yp = x trt / dist=poisson maxiter=1;\n"
+                     "  repeated subject=id / type=exch converge=1e-11 maxiter=1000;\nrun;\n",
+       &pc.beta, &pc.seEmp},
+      {ord + "proc famlin data=o;\n  class id visit trt;\n  model yo = x trt / dist=multinomial maxiter=1;\n"
+             "  repeated subject=id / within=visit converge=1e-11;\nrun;\n",
+       &cc.beta, &cc.seEmp},
+  };
+  for (const Run1& r : runs) {
+    SCOPED_TRACE(r.program.substr(r.program.find("model")));
+    ASSERT_EQ(Run(r.program), 4) << Log();
+    EXPECT_TRUE(Logged(500, 16));
+    const auto* first = Table("ConvergenceStatus", 0);
+    const auto* gee = Table("ConvergenceStatus", 1);
+    ASSERT_NE(first, nullptr) << Listing();
+    ASSERT_NE(gee, nullptr) << Listing();
+    EXPECT_EQ(Num(*first, 0, "Status"), 2);
+    EXPECT_EQ(Num(*gee, 0, "Status"), 0);
+    EXPECT_NE(Table("ParameterEstimates"), nullptr);
+    const auto* emp = Table("GEEEmpPEst");
+    ASSERT_NE(emp, nullptr) << Listing();
+    ASSERT_EQ((*emp)["rows"].size(), r.beta->size());
+    for (size_t j = 0; j < r.beta->size(); ++j) {
+      EXPECT_TRUE(Close(Num(*emp, j, "Estimate"), (*r.beta)[j], kTol, 1e-9)) << j;
+      EXPECT_TRUE(Close(Num(*emp, j, "Stderr"), (*r.se)[j], kTol, 1e-9)) << j;
+    }
+  }
+}
+
+// The starting values of REPEATED: ALPHAINIT= starts the log odds ratios,
+// INTERCEPT= the intercept and INITIAL= the columns after it (iteration 0
+// of the GEE history); the fit reaches the same estimates.
+TEST_F(GeePaths, RepeatedStartingValuesStartTheIterations) {
+  const auto& c = famlin_gee_ref::kLogOrZ[1];
+  const std::string rep = std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1);
+  ASSERT_EQ(Run(data_step() + z_data() +
+                "proc famlin data=d descending;\n  class id visit half trt;\n  model yb = x trt / dist=binomial itprint;\n  " +
+                rep + " alphainit=0.3 -0.2 intercept=0.7 initial=0.1 0.4 converge=1e-11 maxiter=1000;\nrun;\n"),
+            0)
+      << Log();
+  const auto* hist = Table("IterParmsGEE");
+  const auto* emp = Table("GEEEmpPEst");
+  ASSERT_NE(hist, nullptr) << Listing();
+  ASSERT_NE(emp, nullptr);
+  EXPECT_EQ(Num(*hist, 0, "Iter"), 0);
+  EXPECT_EQ(Num(*hist, 0, "Prm1"), 0.7);
+  EXPECT_EQ(Num(*hist, 0, "Prm2"), 0.1);
+  EXPECT_EQ(Num(*hist, 0, "Prm3"), 0.4);
+  EXPECT_EQ(Num(*hist, 0, "Alpha1"), 0.3);
+  EXPECT_EQ(Num(*hist, 0, "Alpha2"), -0.2);
+  for (size_t j = 0; j < c.beta.size(); ++j)
+    EXPECT_TRUE(Close(Num(*emp, j, "Estimate"), c.beta[j], kTol, 1e-9)) << j;
+  for (size_t i = 0; i < c.alpha.size(); ++i)
+    EXPECT_TRUE(Close(Num(*emp, c.beta.size() + i, "Estimate"), c.alpha[i], kTol, 1e-9)) << i;
+}
+
 // ECOVB and ECORRB of the log odds ratio model cover the log odds ratios:
 // the empirical covariance of (beta, alpha) from the joint sandwich.
 TEST_F(GeePaths, LogOddsRatioEmpiricalCovarianceCoversTheAlphas) {
