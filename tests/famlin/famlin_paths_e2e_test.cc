@@ -308,6 +308,39 @@ TEST_F(Paths, FitStoppedAtTheIterationLimitReportsItsLastIterate) {
   }
 }
 
+// The last iterate of a negative binomial fit whose Poisson start stopped
+// at MAXITER=1 carries the dispersion most likely at its means, with the
+// log-likelihood, the deviance and the regression parameters' standard
+// errors there; under NOINT the intercept's Lagrange statistic at the last
+// iterate adjusts its score for the other columns' (after a halved step).
+// Both against R (tests/reference/famlin_stopped.R).
+TEST_F(Paths, StoppedNegativeBinomialAndNoInterceptFits) {
+  using namespace famlin_stopped_ref;
+  ASSERT_EQ(Run(std::string(famlin_negbin_ref::kQuine) + shared_data() +
+                "proc famlin data=quine;\n  class eth;\n  model days = eth / dist=negbin maxiter=1 intercept=2.5 "
+                "initial=0.3 0;\nrun;\nproc famlin data=d;\n  model y = x1 / dist=poisson noint maxiter=1 "
+                "initial=0.5;\nrun;\n"),
+            4)
+      << Log();
+  const auto* pe = Table("ParameterEstimates", 0, 2);
+  const auto* fit = Table("ModelFit", 0, 2);
+  ASSERT_NE(pe, nullptr) << Listing();
+  ASSERT_NE(fit, nullptr);
+  for (size_t j = 0; j < 2; ++j) {
+    EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), kNbBeta[j], 1e-12)) << j;
+    EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), kNbSe[j], 1e-10)) << j;
+  }
+  EXPECT_TRUE(Close(Num(*pe, 3, "Estimate"), kNbK, 1e-9));
+  EXPECT_TRUE(Close(Num(*fit, 0, "Value"), kNbDeviance, 1e-10));
+  EXPECT_TRUE(Close(Num(*fit, 4, "Value"), kNbLogLik, 1e-12));
+  const auto* noint = Table("ParameterEstimates", 0, 3);
+  const auto* lagrange = Table("LagrangeStatistics", 0, 3);
+  ASSERT_NE(noint, nullptr);
+  ASSERT_NE(lagrange, nullptr);
+  EXPECT_TRUE(Close(Num(*noint, 0, "Estimate"), kNoIntBeta, 1e-12));
+  EXPECT_TRUE(Close(Num(*lagrange, 0, "ChiSq"), kNoIntLagrange, 1e-9));
+}
+
 // The cumulative logit model stopped at MAXITER=1: its last iterate after
 // one Fisher scoring step from the cumulative proportions, against the step
 // written out in R; the standard errors from the observed information

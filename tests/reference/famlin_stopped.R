@@ -67,6 +67,51 @@ cat(sprintf("constexpr double kPoissonXbeta[] = {%s};\n", num(eta1)))
 cat(sprintf("constexpr double kPoissonMean[] = {%s};\n", num(mu1)))
 cat(sprintf("constexpr double kPoissonStdXbeta[] = {%s};\n\n", num(sxb)))
 
+# NOINT, y = x1 from x1 = 0.5: the Newton step raises the deviance and is
+# halved once. The Lagrange statistic of the intercept at the last iterate,
+# its score adjusted for that of x1 (not 0 there):
+# (g0 - H01 g1 / H11)^2 / (H00 - H01^2 / H11), g and H the gradient and
+# Hessian of minus the log-likelihood over (1, x1).
+mn0 <- exp(0.5 * x1)
+sn <- sum(x1 * (y - mn0)) / sum(x1^2 * mn0)
+lambda <- 1
+while (dev(exp((0.5 + lambda * sn) * x1)) >= dev(mn0)) lambda <- lambda / 2
+stopifnot(lambda == 0.5)
+bn <- 0.5 + lambda * sn
+mn <- exp(bn * x1)
+X1 <- cbind(1, x1)
+gn <- -drop(crossprod(X1, y - mn))
+Hn <- crossprod(X1, mn * X1)
+lag <- (gn[1] - Hn[1, 2] * gn[2] / Hn[2, 2])^2 / (Hn[1, 1] - Hn[1, 2]^2 / Hn[2, 2])
+cat("// NOINT: model y = x1 / dist=poisson noint initial=0.5, MAXITER=1: the\n// estimate and the intercept's Lagrange statistic at the last iterate.\n")
+cat(sprintf("constexpr double kNoIntBeta = %s, kNoIntLagrange = %s;\n\n", num(bn), num(lag)))
+
+# ---- Negative binomial --------------------------------------------------------
+# MASS's quine data, days = eth, dispersion k estimated: the fit starts
+# from the Poisson fit, which stops at MAXITER=1 after its Newton step from
+# the start given; the last iterate is reported with the dispersion k that
+# is most likely at its means (the root of the score of theta = 1/k), the
+# log-likelihood (without lgamma(y+1)) and deviance there, and standard
+# errors from the observed information of the regression parameters at
+# that k, sum x x' mu theta (y + theta) / (theta + mu)^2.
+suppressMessages(library(MASS))
+qd <- MASS::quine
+yq <- qd$Days
+Xq <- cbind(1, qd$Eth == "A")
+q0 <- c(2.5, 0.3)
+m0 <- drop(exp(Xq %*% q0))
+q1 <- q0 + drop(solve(crossprod(Xq, m0 * Xq), crossprod(Xq, yq - m0)))
+m1 <- drop(exp(Xq %*% q1))
+score <- function(th) sum(digamma(yq + th) - digamma(th) + log(th) + 1 - log(m1 + th) - (yq + th) / (m1 + th))
+th <- uniroot(score, c(0.01, 100), tol = 1e-15)$root
+llq <- sum(dnbinom(yq, size = th, mu = m1, log = TRUE) + lgamma(yq + 1))
+devq <- sum(2 * (ifelse(yq > 0, yq * log(yq / m1), 0) - (yq + th) * log((yq + th) / (m1 + th))))
+Hq <- crossprod(Xq, (m1 * th * (yq + th) / (th + m1)^2) * Xq)
+cat("// Negative binomial: model days = eth / dist=negbin on the quine data,\n// MAXITER=1, from intercept=2.5 initial=0.3.\n")
+cat(sprintf("constexpr double kNbBeta[] = {%s};  // intercept, eth=A\n", num(q1)))
+cat(sprintf("constexpr double kNbSe[] = {%s};\n", num(sqrt(diag(solve(Hq))))))
+cat(sprintf("constexpr double kNbK = %s, kNbLogLik = %s, kNbDeviance = %s;\n\n", num(1 / th), num(llq), num(devq)))
+
 # ---- Cumulative logit --------------------------------------------------------
 lev <- sort(unique(t))
 Lv <- length(lev)
