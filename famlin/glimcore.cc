@@ -693,7 +693,8 @@ int solve_beta(Model& m, std::vector<double>& b) {
   const size_t q = m.est.size();
   NewtonControl control{};
   control.n = static_cast<int32_t>(q);
-  control.maxiter = pr.maxIter;
+  // The limit is tested after each step: MAXITER=0 still takes one.
+  control.maxiter = std::max(1, pr.maxIter);
   control.noextra = 1;
   control.tol = 1e-12;
   control.ridgemax = 4096;

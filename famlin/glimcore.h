@@ -54,7 +54,7 @@ struct GlimProblem {
   double power = 1;          // exponent of the power link
   int32_t scaleMethod = kScaleDefault;
   double scaleValue = 1;     // SCALE= (the scale, not the dispersion; the negative binomial's k)
-  int32_t maxIter = 50;
+  int32_t maxIter = 50;      // iteration limit, tested after each step (0 takes one step as 1 does)
   double converge = 1e-4;
   const GlimUser* user = nullptr;  // the caller's functions (kUserLink, kUserDist)
   bool expected = false;     // the covariance from the expected information

@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/famlin/famlin_aggregate_ref.h"
@@ -238,17 +239,18 @@ TEST_F(Paths, FitsThatStopShortShowTheirStatus) {
 // gradient and Hessian and the OUTPUT data set there, and under DSCALE the
 // same scaled by the dispersion at that point. What needs a converged fit
 // is left out: the likelihood-ratio limits, the Type 3 analysis, LSMEANS,
-// ESTIMATE and CONTRAST.
+// ESTIMATE and CONTRAST. MAXITER=0 takes the step all the same.
 TEST_F(Paths, FitStoppedAtTheIterationLimitReportsItsLastIterate) {
   using namespace famlin_stopped_ref;
-  const std::string model = std::string("proc famlin data=d;\n  class g;\n  model y = x1 g / dist=poisson maxiter=1 ") +
+  const std::string model = std::string("proc famlin data=d;\n  class g;\n  model y = x1 g / dist=poisson ") +
                             kPoissonStart + " covb itprint type3 lrci";
   const std::string rest = ";\n  lsmeans g;\n  estimate 'x1' x1 1;\n  contrast 'g' g 1 -1;\n"
                            "  output out=o xbeta=xb p=p stdxbeta=sx;\nrun;\n";
-  for (const bool dscale : {false, true}) {
-    SCOPED_TRACE(dscale ? "dscale" : "");
-    ASSERT_EQ(Run(shared_data() + model + (dscale ? " dscale" : "") + rest), 4) << Log();
+  for (const auto& [limit, dscale] : {std::pair{"maxiter=1", false}, {"maxiter=1", true}, {"maxiter=0", false}}) {
+    SCOPED_TRACE(std::string(limit) + (dscale ? " dscale" : ""));
+    ASSERT_EQ(Run(shared_data() + model + " " + limit + (dscale ? " dscale" : "") + rest), 4) << Log();
     EXPECT_TRUE(Logged(500, 16));
+    EXPECT_NE(Log().find("(" + std::string(limit).replace(0, 7, "MAXITER") + ")"), std::string::npos) << Log();
     const auto* status = Table("ConvergenceStatus");
     const auto* fit = Table("ModelFit");
     const auto* pe = Table("ParameterEstimates");
