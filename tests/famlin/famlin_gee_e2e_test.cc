@@ -297,10 +297,17 @@ TEST_F(GeePaths, LogOddsRatioDesignErrorsEndTheStep) {
       {"logor=zrep zdata=zr zrow=z1 ypair=v1", 543},      // YPAIR= names one variable
       {"logor=zfull zdata=zf2 zrow=(z1 z2)", 547},        // a subject's rows are missing
       {"logor=zfull zdata=zf3 zrow=(z1 z2)", 546},        // rows of a subject the data do not have
+      // Rows labelled by pairs that are not each pair of positions once,
+      // its smaller position first (they would go to the wrong pairs).
+      {"logor=zrep((1 2) 1 1, (1 3) 1 2, (1 2) 1 1, (2 4) 1 2, (3 4) 1 1, (1 4) 1 3)", 539},  // (1 2) twice
+      {"logor=zrep((1 2) 1 1, (1 3) 1 2, (3 2) 1 1, (2 4) 1 2, (3 4) 1 1, (1 4) 1 3)", 539},  // (3 2)
+      {"logor=zrep zdata=zr2 zrow=(z1 z2) ypair=(v1 v2)", 539},
+      {"logor=zfull zdata=zf4 zrow=(z1 z2) ypair=(v1 v2)", 539},
   };
-  // zf2 lacks subject 24's rows; zf3 gives them to a subject 25.
-  std::string zf2, zf3;
-  const std::string zf = famlin_gee_ref::kZfullData;
+  // zf2 lacks subject 24's rows; zf3 gives them to a subject 25; zf4 and
+  // zr2 give a pair (2 3) as (3 2).
+  std::string zf2, zf3, zf4, zr2;
+  const std::string zf = famlin_gee_ref::kZfullData, zr = famlin_gee_ref::kZrepData;
   for (size_t at = 0; at < zf.size();) {
     const size_t end = zf.find('\n', at) + 1;
     const std::string line = zf.substr(at, end - at);
@@ -308,9 +315,20 @@ TEST_F(GeePaths, LogOddsRatioDesignErrorsEndTheStep) {
     const bool last = line.rfind("24 ", 0) == 0;
     if (!last) zf2 += line;
     zf3 += last ? "25" + line.substr(2) : line;
+    zf4 += line.rfind("7 2 3 ", 0) == 0 ? "7 3 2 " + line.substr(6) : line;
   }
+  for (size_t at = 0; at < zr.size();) {
+    const size_t end = zr.find('\n', at) + 1;
+    const std::string line = zr.substr(at, end - at);
+    at = end;
+    zr2 += line.rfind("2 3 ", 0) == 0 ? "3 2 " + line.substr(4) : line;
+  }
+  ASSERT_NE(zf4, zf);
+  ASSERT_NE(zr2, zr);
   const std::string data = data_step() + z_data() + "data zf2;\n  input id v1 v2 z1 z2;\n  datalines;\n" + zf2 +
-                           ";\nrun;\ndata zf3;\n  input id v1 v2 z1 z2;\n  datalines;\n" + zf3 + ";\nrun;\n";
+                           ";\nrun;\ndata zf3;\n  input id v1 v2 z1 z2;\n  datalines;\n" + zf3 +
+                           ";\nrun;\ndata zf4;\n  input id v1 v2 z1 z2;\n  datalines;\n" + zf4 +
+                           ";\nrun;\ndata zr2;\n  input v1 v2 z1 z2;\n  datalines;\n" + zr2 + ";\nrun;\n";
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.options);
     EXPECT_NE(Run(data + "proc famlin data=d descending;\n  class id visit;\n  model yb = x / dist=binomial;\n"
