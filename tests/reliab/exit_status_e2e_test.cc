@@ -151,7 +151,7 @@ TEST_F(exit_status, FamlinFitsAndRefits) {
       {"converged", kCounts, model + ";\n  output out=o p=p;\nrun;", 0, 500, 770, "NOTE", "ParameterEstimates", {"o"},
        {}},
       {"main fit at MAXITER", kCounts, model + " maxiter=1;\n  output out=o p=p;\nrun;", 4, 500, 16, "WARNING",
-       "ConvergenceStatus", {"o"}, {}},
+       "ParameterEstimates", {"o"}, {}},
       {"main fit in doubt (CONVH)", kCounts, model + " converge=0.5 convh=1e-12;\n  output out=o p=p;\nrun;", 4, 500,
        558, "WARNING", "ParameterEstimates", {"o"}, {}},
       {"Type 1 refit", kCounts, model + " type1 maxiter=1" + kAtEstimates + ";\n  output out=o p=p;\nrun;", 4, 500,
