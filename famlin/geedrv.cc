@@ -436,6 +436,28 @@ std::vector<ZRec> read_zdata(GlimModel* m, const Clusters& cl, bool full) {
   return recs;
 }
 
+// Whether the pairs of positions (a, b) that label the design rows, in
+// the order they were sorted into, are the n(n-1)/2 pairs of n distinct
+// position values v1 < ... < vn in pair order (v1, v2), (v1, v3), ...,
+// (vn-1, vn): the rows are taken by that order, so a pair given twice, one
+// left out or one with its larger position first would put rows at the
+// wrong pairs.
+bool pairs_in_order(const std::vector<std::pair<double, double>>& p, size_t n) {
+  std::vector<double> v;
+  for (const auto& [a, b] : p) {
+    v.push_back(a);
+    v.push_back(b);
+  }
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  if (v.size() != (n < 2 ? 0 : n) || p.size() != n * (n - 1) / 2) return false;
+  size_t r = 0;
+  for (size_t i = 0; i + 1 < n; ++i)
+    for (size_t j = i + 1; j < n; ++j, ++r)
+      if (p[r].first != v[i] || p[r].second != v[j]) return false;
+  return true;
+}
+
 // The design rows of LOGOR=ZREP (from the statement or ZDATA=) and ZFULL
 // (from ZDATA=) into gp->zrows, and their number of columns into
 // gp->nAlpha.
@@ -445,6 +467,11 @@ void z_design(GlimModel* m, const Clusters& cl, GeeProblem* gp) {
   const bool full = gp->logor == kLogOrZFull;
   auto wrong_count = [&](size_t given) {
     xpmlog(kGlimSet, 541, static_cast<int>(pairs), static_cast<int>(given));
+    xexit(kExitStatement, 0);
+  };
+  auto check_pairs = [&](const std::vector<std::pair<double, double>>& p) {
+    if (pairs_in_order(p, n)) return;
+    xpmlog(kGlimSet, 539, static_cast<int>(pairs), static_cast<int>(n));
     xexit(kExitStatement, 0);
   };
   if (!full && count(st, kZRep) > 0) {
@@ -459,6 +486,9 @@ void z_design(GlimModel* m, const Clusters& cl, GeeProblem* gp) {
       return v[x * len] != v[y * len] ? v[x * len] < v[y * len] : v[x * len + 1] < v[y * len + 1];
     });
     if (rows != pairs) wrong_count(rows);
+    std::vector<std::pair<double, double>> given;
+    for (size_t r : order) given.emplace_back(v[r * len], v[r * len + 1]);
+    check_pairs(given);
     for (size_t r : order) gp->zrows.insert(gp->zrows.end(), v + r * len + 2, v + (r + 1) * len);
     return;
   }
@@ -474,6 +504,11 @@ void z_design(GlimModel* m, const Clusters& cl, GeeProblem* gp) {
       return x.a != y.a ? x.a < y.a : x.b < y.b;
     });
   if (!full && recs.size() != pairs) wrong_count(recs.size());
+  if (!full && ypair) {
+    std::vector<std::pair<double, double>> given;
+    for (const ZRec& r : recs) given.emplace_back(r.a, r.b);
+    check_pairs(given);
+  }
   if (full) {
     const size_t expected = pairs * static_cast<size_t>(cl.count);
     if (recs.size() != expected) {
@@ -490,6 +525,12 @@ void z_design(GlimModel* m, const Clusters& cl, GeeProblem* gp) {
           const size_t row = c * pairs + a * (n - 1) - a * (a + 1) / 2 + bb - 1;
           if (recs[row].cluster != cl.number[c]) err_z(m, cl, cl.number[c]);
         }
+    }
+    // With YPAIR= every cluster's records are its pairs in pair order.
+    for (size_t c = 0; ypair && c < static_cast<size_t>(cl.count); ++c) {
+      std::vector<std::pair<double, double>> given;
+      for (size_t k = c * pairs; k < (c + 1) * pairs; ++k) given.emplace_back(recs[k].a, recs[k].b);
+      check_pairs(given);
     }
   }
   for (const ZRec& r : recs) gp->zrows.insert(gp->zrows.end(), r.z.begin(), r.z.end());

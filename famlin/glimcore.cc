@@ -696,7 +696,8 @@ int solve_beta(Model& m, std::vector<double>& b) {
   const size_t q = m.est.size();
   NewtonControl control{};
   control.n = static_cast<int32_t>(q);
-  control.maxiter = pr.maxIter;
+  // The limit is tested after each step: MAXITER=0 still takes one.
+  control.maxiter = std::max(1, pr.maxIter);
   control.noextra = 1;
   control.tol = 1e-12;
   control.ridgemax = 4096;
@@ -1777,7 +1778,18 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res) {
   // dispersion at fixed means until both settle.
   int rc = solve_beta(m, b);
   bool nbBoundary = false;  // the dispersion's estimate on its boundary 0
-  if (nbEstimated && rc == 0) {
+  if (nbEstimated && (rc == 1 || rc == 3 || rc == 4)) {
+    // The Poisson start stopped short: the fit reports its last iterate
+    // as a negative binomial one, with the dispersion that is most likely
+    // at it (the moment estimate when that cannot be found).
+    double theta = 1;
+    nb_moment_theta(m, b, res.freqSum, &theta);
+    m.dist = kNegBin;
+    const double moment = theta;
+    if (!solve_theta(m, b, &theta) || !(theta > 0)) theta = moment;
+    m.k = 1 / theta;
+    nbBoundary = theta >= kThetaMax;
+  } else if (nbEstimated && rc == 0) {
     double theta = 1;
     {
       // Moment start of theta from the Poisson fit.
@@ -1962,12 +1974,18 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res) {
     } else {
       res.status = 4;
     }
-  } else if (derivatives(m, b.data(), g.data(), h.data(), pr.expected) && inverse(h, q, inv)) {
+  } else if (derivatives(m, b.data(), g.data(), h.data(), pr.expected)) {
+    last_derivatives(m, pr, res, b, g, h, dev, disp);
+    if (!inverse(h, q, inv)) {
+      // No covariance at this point (a fit that stopped keeps its
+      // estimates without standard errors).
+      if (res.status == 0) res.status = 4;
+      return;
+    }
     double quad = 0;
     for (size_t r = 0; r < q; ++r)
       for (size_t c = 0; c < q; ++c) quad += g[r] * inv[r * q + c] * g[c];
     res.gradientCriterion = quad / disp / (ll == 0 ? 1.0 : std::fabs(ll));
-    last_derivatives(m, pr, res, b, g, h, dev, disp);
     std::vector<double> sand;
     if (pr.robust) sand = glim_sandwich(inv, score_crossprod(m, b, q), q);
     res.cov.assign(p * p, 0.0);

@@ -54,7 +54,7 @@ struct GlimProblem {
   double power = 1;          // exponent of the power link
   int32_t scaleMethod = kScaleDefault;
   double scaleValue = 1;     // SCALE= (the scale, not the dispersion; the negative binomial's k)
-  int32_t maxIter = 50;
+  int32_t maxIter = 50;      // iteration limit, tested after each step (0 takes one step as 1 does)
   double converge = 1e-4;
   const GlimUser* user = nullptr;  // the caller's functions (kUserLink, kUserDist)
   bool expected = false;     // the covariance from the expected information
@@ -181,7 +181,7 @@ struct GlimResult {
   int32_t nUsed = 0;             // observations read (frequency-weighted count)
   double freqSum = 0;
   int64_t df = 0;                // residual df: sum of frequencies less nonaliased parameters
-  std::vector<double> beta;      // estimates, 0 for aliased columns
+  std::vector<double> beta;      // estimates (the last iterate of a fit that stopped), 0 for aliased columns
   std::vector<double> se;        // standard errors, 0 for aliased
   std::vector<int8_t> aliased;   // 1: column linearly dependent on earlier ones
   std::vector<double> cov;       // p x p covariance (scaled)
@@ -202,9 +202,11 @@ struct GlimResult {
   std::vector<double> scaleCov;  // p covariances of the estimates with the scale (negative binomial), or empty            // standard error of the scale when estimated by maximum likelihood
   std::vector<GlimIter> history;
   // The gradient and the packed Hessian of minus the log-likelihood at the
-  // estimates over the estimated columns and, last, the scale estimated by
-  // maximum likelihood (sigma, the gamma's nu, the negative binomial's
-  // ln k); empty when the fit did not converge.
+  // estimates (of a fit that stopped short: at its last iterate) over the
+  // estimated columns and, last, the scale estimated by maximum likelihood
+  // (sigma, the gamma's nu, the negative binomial's ln k; for the negative
+  // binomial only when its fit converged); empty when they cannot be
+  // evaluated there.
   std::vector<double> lastGrad, lastHess;
 };
 

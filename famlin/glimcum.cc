@@ -432,9 +432,9 @@ void fit_cumulative(const GlimCumProblem& pr, const GlimStandard& columns, GlimS
       return;
     }
     if (!solve(h, q, g, &step, nullptr)) {
+      // No step from here: the fit stops at this iterate.
       res.status = 4;
-      res.iterations = it;
-      return;
+      break;
     }
     double lambda = 1;
     std::vector<double> trial(q);
@@ -457,12 +457,9 @@ void fit_cumulative(const GlimCumProblem& pr, const GlimStandard& columns, GlimS
     record(it + 1);
   }
   res.iterations = it;
-  if (!converged) {
-    res.status = 1;
-    return;
-  }
+  if (!converged && res.status == 0) res.status = 1;
   double gnorm = kHuge;
-  for (int polish = 0; polish < 6; ++polish) {
+  for (int polish = 0; polish < 6 && converged; ++polish) {
     double norm = 0;
     for (double v : g) norm += v * v;
     if (!(norm < gnorm) || norm == 0 || !solve(h, q, g, &step, nullptr)) break;
@@ -479,33 +476,39 @@ void fit_cumulative(const GlimCumProblem& pr, const GlimStandard& columns, GlimS
     h = ht;
     ll = llt;
   }
-  std::vector<double> inv;
-  if (!solve(h, q, g, nullptr, &inv)) {
-    res.status = 4;
-    return;
-  }
+  // The estimates (of a fit that stopped: its last iterate), the
+  // log-likelihood, gradient and Hessian there; a converged fit whose
+  // information there is not positive definite fails.
   res.logLik = ll;
   res.lastGrad = g;
   res.lastHess = h;
-  for (size_t r = 0; r < q; ++r)
-    for (size_t c = 0; c < q; ++c) res.gradientCriterion += g[r] * inv[r * q + c] * g[c];
-  res.gradientCriterion /= ll == 0 ? 1.0 : std::fabs(ll);
+  res.theta.assign(par.begin(), par.begin() + static_cast<long>(T));
+  res.thetaSe.assign(T, 0.0);
+  res.beta.assign(static_cast<size_t>(pr.p), 0.0);
+  res.se.assign(static_cast<size_t>(pr.p), 0.0);
+  for (size_t e = 0; e < m.est.size(); ++e) res.beta[m.est[e]] = par[T + e];
+  std::vector<double> inv;
+  bool invertible = solve(h, q, g, nullptr, &inv);
+  if (invertible) {
+    for (size_t r = 0; r < q; ++r)
+      for (size_t c = 0; c < q; ++c) res.gradientCriterion += g[r] * inv[r * q + c] * g[c];
+    res.gradientCriterion /= ll == 0 ? 1.0 : std::fabs(ll);
+  }
   // EXPECTED: the covariance from the expected information; EMPIRICAL: the
   // sandwich of the inverse information (observed, or expected) with the
   // scores' crossproducts.
-  if (pr.expected) {
+  if (invertible && pr.expected) {
     std::vector<double> he;
-    if (!expected_information(m, par, &he) || !solve(he, q, g, nullptr, &inv)) {
-      res.status = 4;
-      return;
-    }
+    invertible = expected_information(m, par, &he) && solve(he, q, g, nullptr, &inv);
+  }
+  if (!invertible) {
+    // The last iterate of a fit that stopped keeps its estimates without
+    // standard errors.
+    if (res.status == 0) res.status = 4;
+    return;
   }
   if (pr.robust) inv = glim_sandwich(inv, score_crossprod(m, par), q);
-  res.theta.assign(par.begin(), par.begin() + static_cast<long>(T));
-  res.thetaSe.resize(T);
   for (size_t j = 0; j < T; ++j) res.thetaSe[j] = std::sqrt(inv[j * q + j]);
-  res.beta.assign(static_cast<size_t>(pr.p), 0.0);
-  res.se.assign(static_cast<size_t>(pr.p), 0.0);
   const size_t full = T + static_cast<size_t>(pr.p);
   std::vector<size_t> at(q);
   for (size_t j = 0; j < T; ++j) at[j] = j;
@@ -513,10 +516,7 @@ void fit_cumulative(const GlimCumProblem& pr, const GlimStandard& columns, GlimS
   res.cov.assign(full * full, 0.0);
   for (size_t r = 0; r < q; ++r)
     for (size_t c = 0; c < q; ++c) res.cov[at[r] * full + at[c]] = inv[r * q + c];
-  for (size_t e = 0; e < m.est.size(); ++e) {
-    res.beta[m.est[e]] = par[T + e];
-    res.se[m.est[e]] = std::sqrt(inv[(T + e) * q + T + e]);
-  }
+  for (size_t e = 0; e < m.est.size(); ++e) res.se[m.est[e]] = std::sqrt(inv[(T + e) * q + T + e]);
 }
 
 }  // namespace

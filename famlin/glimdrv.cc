@@ -1,8 +1,9 @@
 // The fit of a BY group and its result tables: the iteration history
 // (ITPRINT), the convergence status, the fit criteria and the parameter
-// estimates with Wald limits and the scale row. A fit that did not
-// converge prints its status and messages only: its last iterate is not
-// an estimate.
+// estimates with Wald limits and the scale row. A fit that stopped short
+// of convergence prints the same tables at its last iterate, with its
+// status and messages; the analyses that need a converged fit are left
+// out.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -459,7 +460,7 @@ void last_grad_hess(GlimModel* m, const std::vector<double>& grad, const std::ve
   qor_otb_call(m->manager, kOtbMatrix, static_cast<int>(sizeof args / sizeof args[0]), args);
 }
 
-// Messages of a fit that ended without estimates.
+// The messages and the ConvergenceStatus table of the main fit.
 void fit_messages(GlimModel* m, int status, double criterion) {
   switch (status) {
     case 0: break;
@@ -474,7 +475,9 @@ void fit_messages(GlimModel* m, int status, double criterion) {
     xpmlog(kGlimSet, 51);
   }
   convergence_status(m, status, criterion);
-  if (status != 0) m->groupError = true;
+  // A fit that stopped short keeps its last iterate; one that could not
+  // evaluate its likelihood fails the group.
+  if (status == 6 || status == 7) m->groupError = true;
 }
 
 // The cumulative-link model of a multinomial response.
@@ -536,11 +539,29 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   GlimCumView view;
   view.problem = &pr;
   view.fit = &r;
-  if (r.status != 0) {
-    // The Type 1 table is written whether or not the full model converged.
+  if (r.theta.empty()) {
+    // No iterate (the likelihood could not be evaluated): the Type 1 table
+    // (written whatever became of the full model) and the observation
+    // statistics, missing.
     if (glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1_cum(m, view);
+    GlimAnalysis an;
+    an.m = m;
+    an.cum = &pr;
+    an.nTheta = static_cast<int32_t>(std::max(0, pr.levels - 1));
+    an.p = static_cast<int32_t>(labels.size());
+    const size_t P = static_cast<size_t>(an.nTheta) + labels.size();
+    an.b.assign(P, 0.0);
+    an.cov.assign(P * P, 0.0);
+    an.aliased.assign(P, 0);
+    an.converged = false;
+    an.estimates = false;
+    if (m->gee == nullptr) glim_analyses(an);
     return;
   }
+  // A fit that stopped short reports its last iterate like estimates;
+  // what needs a converged fit (likelihood-ratio limits, the Type 3
+  // analysis, LSMEANS, ESTIMATE and CONTRAST) is left out.
+  const bool converged = r.status == 0;
   GlimResult fit;
   fit.df = r.df;
   fit.logLik = r.logLik;
@@ -588,7 +609,7 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
     rows.push_back({ColumnLabel{"Intercept" + std::to_string(j + 1), {}}, true, r.theta[j], r.thetaSe[j] * seFactor});
   for (size_t j = 0; j < labels.size(); ++j)
     rows.push_back({labels[j], r.aliased[j] == 0, r.beta[j], r.se[j] * seFactor});
-  if (glimstmt::flag(m->model, glimstmt::kFlagLrci)) {
+  if (converged && glimstmt::flag(m->model, glimstmt::kFlagLrci)) {
     // Profile-likelihood limits replace the Wald limits.
     GlimCumView lv;
     lv.problem = &pr;
@@ -601,7 +622,7 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
     }
   }
   parameter_estimates(m, rows, K, scale, 0, fit.deviance);
-  if (m->covb || m->corrb) {
+  if ((m->covb || m->corrb) && !r.cov.empty()) {
     CovMatrix cm;
     cm.n = r.theta.size() + labels.size();
     cm.c = r.cov;
@@ -619,7 +640,7 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
     glimgee_cum(m, pr, r);
     return;
   }
-  if (glimstmt::flag(m->model, glimstmt::kFlagType3)) glim_type3_cum(m, view);
+  if (converged && glimstmt::flag(m->model, glimstmt::kFlagType3)) glim_type3_cum(m, view);
   GlimAnalysis an;
   an.m = m;
   an.cum = &pr;
@@ -628,7 +649,9 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   an.b = r.theta;
   an.b.insert(an.b.end(), r.beta.begin(), r.beta.end());
   an.cov = r.cov;
+  an.cov.resize(an.b.size() * an.b.size(), 0.0);
   for (double& v : an.cov) v *= seFactor * seFactor;
+  an.converged = converged;
   an.aliased.assign(r.theta.size(), 0);
   an.aliased.insert(an.aliased.end(), r.aliased.begin(), r.aliased.end());
   an.logLik = r.logLik;
@@ -668,9 +691,9 @@ std::vector<ColumnLabel> glim_column_labels(const GlimModel* m, size_t* nLevels)
 
 namespace {
 
-// The analyses' view of a fit that has no estimates to analyse (it did not
-// converge, or its scale vanished): only the observation statistics run, at
-// the last iterate when there is one.
+// The analyses' view of a fit that has no estimates to analyse (it could
+// not start or evaluate its likelihood, or its scale vanished): only the
+// observation statistics run, at the fit's point when there is one.
 void observation_statistics_only(GlimModel* m, const GlimProblem& pr, const GlimResult& r, size_t p) {
   GlimAnalysis an;
   an.m = m;
@@ -731,7 +754,8 @@ void glimdrv(GlimModel* m) {
   // switched off) and a dispersion that is not 0 (else it is 1): the
   // estimates stay, the covariance and the scale are those at unit
   // dispersion.
-  if ((pr.scaleMethod == kScaleDeviance || pr.scaleMethod == kScalePearson) && r.status == 0 &&
+  const bool iterate = r.status != 6 && r.status != 7;
+  if ((pr.scaleMethod == kScaleDeviance || pr.scaleMethod == kScalePearson) && iterate &&
       (r.df <= 0 || !(r.dispersion >= 1.1102230246251565e-16))) {
     if (r.df <= 0) {
       xpmlog(kGlimSet, 564);
@@ -751,13 +775,22 @@ void glimdrv(GlimModel* m) {
   GlimFitView view;
   view.problem = &pr;
   view.fit = &r;
-  if (r.status != 0) {
-    // The Type 1 table is written whether or not the full model converged;
-    // the observation statistics are those of the last iterate.
+  if (r.status == 6 || r.status == 7) {
+    // No iterate (the fit could not start or evaluate its likelihood): the
+    // Type 1 table (written whatever became of the full model) and the
+    // observation statistics, missing.
     if (glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1(m, view);
     if (m->gee == nullptr) observation_statistics_only(m, pr, r, labels.size());
     return;
   }
+  // A fit that stopped short (iteration limit, ridge exhausted, a Hessian
+  // that is not positive definite) reports its last iterate like
+  // estimates: the fit criteria, the estimates with Wald limits, the
+  // covariance and the observation statistics there; what needs a
+  // converged fit (likelihood-ratio limits, the Type 3 analysis, LSMEANS,
+  // ESTIMATE and CONTRAST) is left out. After REPEATED the GEE fit starts
+  // from it.
+  const bool converged = r.status == 0;
   if (r.scaleVanished) {
     // The model fits the data exactly: no likelihood-based analysis.
     xpmlog(kGlimSet, 190);
@@ -814,7 +847,7 @@ void glimdrv(GlimModel* m) {
   view.cov = r.cov;
   for (double& c : view.cov) c *= seFactor * seFactor;
   GlimLimits limits;
-  const bool lrci = glimstmt::flag(m->model, glimstmt::kFlagLrci) && !r.scaleVanished;
+  const bool lrci = converged && glimstmt::flag(m->model, glimstmt::kFlagLrci) && !r.scaleVanished;
   if (lrci) limits = glim_lrci(m, view);
   std::vector<EstRow> rows;
   for (size_t j = 0; j < labels.size(); ++j) {
@@ -830,7 +863,8 @@ void glimdrv(GlimModel* m) {
   const bool analyses = !r.scaleVanished;
   if (analyses) glim_lagrange(m, view);
   if (analyses && glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1(m, view);
-  if (analyses && m->gee == nullptr && glimstmt::flag(m->model, glimstmt::kFlagType3)) glim_type3(m, view);
+  if (analyses && converged && m->gee == nullptr && glimstmt::flag(m->model, glimstmt::kFlagType3))
+    glim_type3(m, view);
   if ((m->covb || m->corrb) && !r.cov.empty()) {
     const size_t p = labels.size();
     const bool withScale = fit.scaleSe > 0;
@@ -872,5 +906,6 @@ void glimdrv(GlimModel* m) {
   an.scale = fit.scale;
   an.df = fit.df;
   an.fTests = m->dscale || m->pscale;
+  an.converged = converged;
   glim_analyses(an);
 }

@@ -78,9 +78,12 @@ void glim_estimates(GlimAnalysis& a) {
         v += L[static_cast<size_t>(k)] * a.cov[static_cast<size_t>(k) * q + j] * L[static_cast<size_t>(j)];
     }
     se = v > 0 ? std::sqrt(v) : 0.0;
+    // DIVISOR= divides the estimate; its standard error by the divisor's
+    // size (a negative divisor turns the sign of the estimate, not of its
+    // error, its limits or its chi-square).
     if (std::fabs(divisor) > 1.110223024625157e-13) {
       est /= divisor;
-      se /= divisor;
+      se /= std::fabs(divisor);
     }
     const double z = zprobit(1 - alpha / 2);
     lower = est - z * se;

@@ -447,20 +447,26 @@ double intercept_root(const GlimFitView& v, double dispersion) {
       const size_t x = std::max(idx[i], idx[j]), y = std::min(idx[i], idx[j]);
       a[i * n + j] = h[x * (x + 1) / 2 + y];
     }
+  // The score over the same columns.
+  std::vector<double> s(n);
+  for (size_t i = 0; i < n; ++i) s[i] = g[idx[i]];
   // Gaussian elimination of the estimated columns leaves the Schur
-  // complement in a[0].
+  // complement in a[0] and the intercept's score adjusted for theirs in
+  // s[0] (their score is 0 at converged estimates; at the last iterate of
+  // a fit that stopped short it is not).
   for (size_t k = n; k-- > 1;) {
     const double d = a[k * n + k];
     if (!(d > 0)) return qor_missing_value('.');
     for (size_t i = 0; i < k; ++i) {
       const double f = a[i * n + k] / d;
       for (size_t j = 0; j < k; ++j) a[i * n + j] -= f * a[k * n + j];
+      s[i] -= f * s[k];
     }
   }
   if (!(a[0] > 0)) return qor_missing_value('.');
   // Derivatives of half the deviance: the log-likelihood's are minus them
   // over the dispersion.
-  return -g[0] / std::sqrt(a[0] * dispersion);
+  return -s[0] / std::sqrt(a[0] * dispersion);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The fitted model of a plot (tmfddrw): the set-up every kind shares, and
 // the TIMEFIT line of the fitted distribution with its pointwise
 // confidence band, along the value axis or (HCL) along the probability
-// axis. The DOSRES curves are drawn by the procedure on the same set-up.
+// axis, at the plot's level (CONFIDENCE=, else the model's). The DOSRES
+// curves are drawn by the procedure on the same set-up.
 #include <algorithm>
 #include <cmath>
 
@@ -50,7 +51,7 @@ double mu_at_setting(const TmfPlotModel& m) {
 int tmfddrw(TmfPlot& p) {
   const TmfPlotModel& m = *p.model;
   const TmfGraphState& g = *p.gs;
-  const double z = zprobit(1 - m.alpha / 2);
+  const double z = zprobit(1 - tmf_plot_alpha(p) / 2);
   const int N = std::max(p.pct_count, m.kind == 1 ? 99 : 30);
   // Room for the curve and its two bands: the dose-response curves fill
   // their band buffers before NOCONF decides whether they are drawn.

@@ -59,7 +59,7 @@ void entry_values(const TmfPlot& p, double v[12]) {
   const int k = m.regression;
   v[0] = m.nobs;
   v[2] = m.nmiss;
-  v[7] = (1 - m.alpha) * 100;
+  v[7] = (1 - tmf_plot_alpha(p)) * 100;
   v[8] = 0;
   if (m.procedure == 0) {
     v[1] = m.uncensored;

@@ -179,6 +179,10 @@ struct TmfPlot {
   bool inset_requested;
   bool href_meets_fit, vref_meets_fit;
   bool hcl;
+  // 1 - CONFIDENCE= of the statement, or 0 for the model's alpha: the level
+  // of the limits drawn on this plot (pointwise bands, fiducial limits) and
+  // of the inset's confidence line; the tables keep the model's alpha.
+  double band_alpha;
   int vref_label_pos, href_label_pos;
   const double* vref;
   int vref_count;
@@ -226,6 +230,11 @@ struct TmfPlot {
   double* points;              // tmfppnt's data buffer
   double* fit_points;          // tmfddrw's buffer
 };
+
+// The alpha of the limits drawn on a plot: its CONFIDENCE=, else the model's.
+inline double tmf_plot_alpha(const TmfPlot& p) {
+  return p.band_alpha > 0 && p.band_alpha < 1 ? p.band_alpha : p.model->alpha;
+}
 
 // One line of an inset.
 struct TmfInsetEntry {

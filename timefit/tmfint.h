@@ -138,7 +138,8 @@ struct TmfProc {
   double shape2Value = 0;
   double hprob = 0.1;
   double naturalRate = 0;      // DOSRES C= clamped to [0, 0.999], missing when not given
-  double criticalValue = 0;    // the normal quantile of 1 - alpha/2
+  double criticalValue = 0;    // the normal quantile of 1 - alpha/2, or the t value under heterogeneity
+  int32_t heterogeneityDf = 0; // degrees of freedom of that t value; 0 without heterogeneity
 
   // Fit state.
   double logLikelihood = 0;

@@ -360,6 +360,9 @@ void tmfmain() {
       int analysed = 0;
       while (xbynext(proc.dataSet) > 0) {
         proc.outputIndex = -1;
+        // A group that cannot be analysed (no usable observation, a class
+        // response of one level) says why in an ERROR and returns its code;
+        // the groups after it still run, and the step keeps the largest code.
         const int rc = tmfrmod(&proc, proc.modelStatement);
         finalCode = std::max(finalCode, rc);
         if (rc == 0) ++analysed;

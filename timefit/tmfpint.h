@@ -18,6 +18,7 @@ namespace tmfp {
 // graph layer reads its own, timefit/tmfgint.h).
 enum Slot : int {
   kVar = 1,
+  kConfidence = 2,
   kHlower = 3,
   kHupper = 4,
   kNhtick = 5,
@@ -138,6 +139,7 @@ struct PlotRun {
   double v_lower = 0, v_upper = 0;
   int v_intervals = 4;
   int positions = 4;              // PPOS= code
+  bool confidence_given = false;  // CONFIDENCE= sets the level of the limits drawn
   bool ppout = false, itprintem = false, printprobs = false, polish = true;
   int np_intervals = 0;           // 1 SIMUL, 2 POINT
   double simul_a = 0, simul_b = 0;

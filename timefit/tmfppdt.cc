@@ -1,13 +1,15 @@
 // The DOSRES plots: the axes of the four plot kinds (dose against
 // probability, linear predictor or, inverted, dose against probability)
-// and the fitted curves with their pointwise bands and the line of the
-// natural response rate, drawn on the graph layer's set-up of the fit.
+// and the fitted curves with their pointwise bands (IPPPLOT: the fiducial
+// limits of the dose) at the plot's level, and the line of the natural
+// response rate, drawn on the graph layer's set-up of the fit.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "classlib/zprbf.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "numeric/zprobit.h"
@@ -21,10 +23,20 @@ namespace {
 constexpr double kTiny13 = 1.110223024625157e-13;
 constexpr double kTiny16 = 1.110223024625157e-16;
 
-// The critical value of the fiducial limits (the dose tables' value: the
-// normal quantile, or the t value when the heterogeneity factor applies),
-// set for the plot being drawn.
+// The critical value of the fiducial limits, set for the plot being drawn:
+// the dose tables' value (the normal quantile, or the t value when the
+// heterogeneity factor applies), or the same kind of value at the plot's
+// CONFIDENCE= level.
 double g_fiducial_critical = 0;
+
+double fiducial_critical(const PlotRun& r) {
+  const TmfProc& proc = *r.proc;
+  if (!r.confidence_given) return proc.criticalValue;
+  const double upper = 1 - tmf_plot_alpha(r.plot) / 2;
+  double t = 0;
+  if (proc.heterogeneityDf > 0 && zqt(upper, proc.heterogeneityDf, &t) == 0) return t;
+  return zprobit(upper);
+}
 
 // One linear axis over [lo, hi]: zqscale unless both bounds are given.
 void linear_axis(double lo, double hi, bool lg, bool ug, int count, bool ticks_given, std::vector<double>* ticks,
@@ -109,7 +121,7 @@ int dosres_curves(TmfPlot& p, double* buf, int N, double* grad, int colour, int 
   const double ah = g.xScale, bh = g.xOrigin, av = g.yScale, bv = g.yOrigin;
   const double x0 = g.frameLeft, W = g.frameWidth;
   const double lo = x0 - g.offsetLeft, hi = x0 + W + g.offsetRight;
-  const double z = zprobit(1 - m.alpha / 2);
+  const double z = zprobit(1 - tmf_plot_alpha(p) / 2);
   const double C = m.rate_estimated ? m.estimates[m.regression] : m.rate_given;
   double context[kTmfDistContext] = {};
   const int pc = m.plot_column;
@@ -258,6 +270,13 @@ int dosres_curves(TmfPlot& p, double* buf, int N, double* grad, int colour, int 
     // cumulative probability is 1); the predicted probabilities one for
     // every level, the last one's 1 - F of the level before it.
     const int levels = p.plot_kind == 2 ? m.response_levels : m.response_levels - 1;
+    if (levels < m.response_levels && m.response_levels > 1 && requested(m.response_levels - 1)) {
+      // LEVEL= names the last level: it has no curve here, and the log says so.
+      const char* last = m.level_names[m.response_levels - 1];
+      int len = static_cast<int>(strnlen(last, 16));
+      while (len > 0 && last[len - 1] == ' ') --len;
+      xpmlog(tmfg::kSet, 557, len, last);
+    }
     for (int level = 0; level < levels; ++level) {
       if (!requested(level)) continue;
       const bool last = level + 1 == m.response_levels;
@@ -364,7 +383,7 @@ int tmfppdt(PlotRun& r) {
   const bool logdose = m.dose_transform != 0;
   double d_lo = r.proc->covCentre[pc] - r.proc->covScale[pc], d_hi = r.proc->covCentre[pc] + r.proc->covScale[pc];
   p.dosres_curves = dosres_curves;
-  g_fiducial_critical = r.proc->criticalValue;
+  g_fiducial_critical = fiducial_critical(r);
   p.log_h = logdose;
   double v_lo = 0, v_hi = 1;
   if (p.plot_kind == 1) {

@@ -165,6 +165,20 @@ int tmfpprm(PlotRun& r) {
     if (m.procedure == 0) p.plot_kind = 2;
   }
 
+  // CONFIDENCE=: the level of the limits drawn on this plot. A level of 0
+  // or 1 would draw no band or an unbounded one: the model's level stays.
+  p.band_alpha = 0;
+  r.confidence_given = false;
+  if (given(s, kConfidence)) {
+    const double c = number(s, kConfidence, 0);
+    if (c > 0 && c < 1) {
+      p.band_alpha = 1 - c;
+      r.confidence_given = true;
+    } else {
+      xpmlog(tmfg::kSet, 556, (1 - m.alpha) * 100);
+    }
+  }
+
   // Settings of the estimates.
   r.tol_prob = number(s, kTolProb, missing);
   r.max_item = static_cast<int>(number(s, kMaxItem, 1000));

@@ -150,6 +150,7 @@ void tmfrcov(TmfProc* proc) {
   for (int i = 0; i < pc; ++i)
     if (proc->parmStatus[i] == 'C' && H[pk(i, i)] <= d[static_cast<size_t>(i)]) H[pk(i, i)] = 0;
   proc->criticalValue = z;
+  proc->heterogeneityDf = 0;
   if (proc->lackFit) {
     if (!(proc->aggregateByVars || proc->aggregateAll || proc->responseForm == kFormEvents))
       xpmlog(kTmfSet, 377);

@@ -339,6 +339,7 @@ void goodfit(TmfProc* proc) {
     const int pc = proc->parmCount;
     for (long i = 0; i < pk(pc, 0); ++i) proc->hessian[i] *= h;
     proc->criticalValue = t;
+    proc->heterogeneityDf = df;
   } else {
     xpmlog(kTmfSet, 201, proc->hprob, plen, ptext);
     if (proc->tablesOn) note(proc, otbmsgs(kTmfSet, 57, proc->hprob, plen, ptext), true);

@@ -46,10 +46,11 @@ const char* kPoisson =
 TEST_F(FamlinAnalysis, EstimatesWithExpAgreeWithGlht) {
   RunStep(std::string(kPoisson) +
           "  estimate 'g1-g3' g 1 0 -1 / exp;\n  estimate 'rate' intercept 1 x1 1 g 0 1 0 / exp;\n"
-          "  estimate 'noest' g 1 0 0;\n  estimate 'quarter' x1 1 / divisor=4;\nrun;\n");
+          "  estimate 'noest' g 1 0 0;\n  estimate 'quarter' x1 1 / divisor=4;\n"
+          "  estimate 'minus quarter' x1 1 / divisor=-4;\nrun;\n");
   const auto* t = Table("Estimates");
   ASSERT_NE(t, nullptr) << Listing();
-  ASSERT_EQ((*t)["rows"].size(), 6u);
+  ASSERT_EQ((*t)["rows"].size(), 7u);
   for (const auto& [row, ref] : {std::pair{0, kEstG13}, std::pair{2, kEstRate}}) {
     EXPECT_TRUE(Close(Num(*t, row, "Estimate"), ref[0], kTol));
     EXPECT_TRUE(Close(Num(*t, row, "StdErr"), ref[1], kTol));
@@ -67,12 +68,19 @@ TEST_F(FamlinAnalysis, EstimatesWithExpAgreeWithGlht) {
   // g1 alone is confounded with the intercept: no estimate, no statistics.
   EXPECT_TRUE(std::isnan(Num(*t, 4, "Estimate")));
   EXPECT_TRUE(std::isnan(Num(*t, 4, "StdErr")));
-  // DIVISOR= divides the estimate and its error, not the chi-square.
+  // DIVISOR= divides the estimate and its error, not the chi-square; a
+  // negative divisor turns the estimate's sign only (the error stays
+  // positive, the limits in order).
   const auto* pe = Table("ParameterEstimates");
   ASSERT_NE(pe, nullptr);
-  EXPECT_TRUE(Close(Num(*t, 5, "Estimate"), Num(*pe, 1, "Estimate") / 4, 1e-12));
-  EXPECT_TRUE(Close(Num(*t, 5, "StdErr"), Num(*pe, 1, "StdErr") / 4, 1e-12));
-  EXPECT_TRUE(Close(Num(*t, 5, "ChiSq"), Num(*pe, 1, "ChiSq"), 1e-10));
+  for (const auto& [row, divisor] : {std::pair{5, 4.0}, std::pair{6, -4.0}}) {
+    const double est = Num(*pe, 1, "Estimate") / divisor, se = Num(*pe, 1, "StdErr") / 4;
+    EXPECT_TRUE(Close(Num(*t, row, "Estimate"), est, 1e-12)) << divisor;
+    EXPECT_TRUE(Close(Num(*t, row, "StdErr"), se, 1e-12)) << divisor;
+    EXPECT_TRUE(Close(Num(*t, row, "ChiSq"), Num(*pe, 1, "ChiSq"), 1e-10)) << divisor;
+    EXPECT_TRUE(Close(Num(*t, row, "LowerCL"), est - 1.959963984540054 * se, 1e-12)) << divisor;
+    EXPECT_TRUE(Close(Num(*t, row, "UpperCL"), est + 1.959963984540054 * se, 1e-12)) << divisor;
+  }
 }
 
 TEST_F(FamlinAnalysis, ContrastsByLikelihoodRatioAndWald) {

@@ -169,6 +169,77 @@ TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
   }
 }
 
+// An independence fit stopped at its iteration limit (MODEL MAXITER=1)
+// reports its last iterate, and the GEE fit starts from there: it reaches
+// the estimates of the estimating equations in R all the same (a Poisson
+// model with the exchangeable structure, and the cumulative logit model of
+// an ordinal response); the step ends with the warnings code.
+TEST_F(GeePaths, GeeFitStartsFromAStoppedIndependenceFit) {
+  const auto& pc = famlin_gee_ref::kCases[0];
+  const auto& cc = famlin_gee_ref::kCum[0];
+  const std::string ord =
+      std::string("data o;\n  input id visit x trt yo y2 w f;\n  datalines;\n") + famlin_gee_ref::kOrdData + ";\nrun;\n";
+  struct Run1 {
+    std::string program;
+    const std::vector<double>* beta;
+    const std::vector<double>* se;
+  };
+  const std::vector<Run1> runs = {
+      {data_step() + "proc famlin data=d;\n  class id trt;\n  model yp = x trt / dist=poisson maxiter=1;\n"
+                     "  repeated subject=id / type=exch converge=1e-11 maxiter=1000;\nrun;\n",
+       &pc.beta, &pc.seEmp},
+      {ord + "proc famlin data=o;\n  class id visit trt;\n  model yo = x trt / dist=multinomial maxiter=1;\n"
+             "  repeated subject=id / within=visit converge=1e-11;\nrun;\n",
+       &cc.beta, &cc.seEmp},
+  };
+  for (const Run1& r : runs) {
+    SCOPED_TRACE(r.program.substr(r.program.find("model")));
+    ASSERT_EQ(Run(r.program), 4) << Log();
+    EXPECT_TRUE(Logged(500, 16));
+    const auto* first = Table("ConvergenceStatus", 0);
+    const auto* gee = Table("ConvergenceStatus", 1);
+    ASSERT_NE(first, nullptr) << Listing();
+    ASSERT_NE(gee, nullptr) << Listing();
+    EXPECT_EQ(Num(*first, 0, "Status"), 2);
+    EXPECT_EQ(Num(*gee, 0, "Status"), 0);
+    EXPECT_NE(Table("ParameterEstimates"), nullptr);
+    const auto* emp = Table("GEEEmpPEst");
+    ASSERT_NE(emp, nullptr) << Listing();
+    ASSERT_EQ((*emp)["rows"].size(), r.beta->size());
+    for (size_t j = 0; j < r.beta->size(); ++j) {
+      EXPECT_TRUE(Close(Num(*emp, j, "Estimate"), (*r.beta)[j], kTol, 1e-9)) << j;
+      EXPECT_TRUE(Close(Num(*emp, j, "Stderr"), (*r.se)[j], kTol, 1e-9)) << j;
+    }
+  }
+}
+
+// The starting values of REPEATED: ALPHAINIT= starts the log odds ratios,
+// INTERCEPT= the intercept and INITIAL= the columns after it (iteration 0
+// of the GEE history); the fit reaches the same estimates.
+TEST_F(GeePaths, RepeatedStartingValuesStartTheIterations) {
+  const auto& c = famlin_gee_ref::kLogOrZ[1];
+  const std::string rep = std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1);
+  ASSERT_EQ(Run(data_step() + z_data() +
+                "proc famlin data=d descending;\n  class id visit half trt;\n  model yb = x trt / dist=binomial itprint;\n  " +
+                rep + " alphainit=0.3 -0.2 intercept=0.7 initial=0.1 0.4 converge=1e-11 maxiter=1000;\nrun;\n"),
+            0)
+      << Log();
+  const auto* hist = Table("IterParmsGEE");
+  const auto* emp = Table("GEEEmpPEst");
+  ASSERT_NE(hist, nullptr) << Listing();
+  ASSERT_NE(emp, nullptr);
+  EXPECT_EQ(Num(*hist, 0, "Iter"), 0);
+  EXPECT_EQ(Num(*hist, 0, "Prm1"), 0.7);
+  EXPECT_EQ(Num(*hist, 0, "Prm2"), 0.1);
+  EXPECT_EQ(Num(*hist, 0, "Prm3"), 0.4);
+  EXPECT_EQ(Num(*hist, 0, "Alpha1"), 0.3);
+  EXPECT_EQ(Num(*hist, 0, "Alpha2"), -0.2);
+  for (size_t j = 0; j < c.beta.size(); ++j)
+    EXPECT_TRUE(Close(Num(*emp, j, "Estimate"), c.beta[j], kTol, 1e-9)) << j;
+  for (size_t i = 0; i < c.alpha.size(); ++i)
+    EXPECT_TRUE(Close(Num(*emp, c.beta.size() + i, "Estimate"), c.alpha[i], kTol, 1e-9)) << i;
+}
+
 // ECOVB and ECORRB of the log odds ratio model cover the log odds ratios:
 // the empirical covariance of (beta, alpha) from the joint sandwich.
 TEST_F(GeePaths, LogOddsRatioEmpiricalCovarianceCoversTheAlphas) {
@@ -226,10 +297,17 @@ TEST_F(GeePaths, LogOddsRatioDesignErrorsEndTheStep) {
       {"logor=zrep zdata=zr zrow=z1 ypair=v1", 543},      // YPAIR= names one variable
       {"logor=zfull zdata=zf2 zrow=(z1 z2)", 547},        // a subject's rows are missing
       {"logor=zfull zdata=zf3 zrow=(z1 z2)", 546},        // rows of a subject the data do not have
+      // Rows labelled by pairs that are not each pair of positions once,
+      // its smaller position first (they would go to the wrong pairs).
+      {"logor=zrep((1 2) 1 1, (1 3) 1 2, (1 2) 1 1, (2 4) 1 2, (3 4) 1 1, (1 4) 1 3)", 539},  // (1 2) twice
+      {"logor=zrep((1 2) 1 1, (1 3) 1 2, (3 2) 1 1, (2 4) 1 2, (3 4) 1 1, (1 4) 1 3)", 539},  // (3 2)
+      {"logor=zrep zdata=zr2 zrow=(z1 z2) ypair=(v1 v2)", 539},
+      {"logor=zfull zdata=zf4 zrow=(z1 z2) ypair=(v1 v2)", 539},
   };
-  // zf2 lacks subject 24's rows; zf3 gives them to a subject 25.
-  std::string zf2, zf3;
-  const std::string zf = famlin_gee_ref::kZfullData;
+  // zf2 lacks subject 24's rows; zf3 gives them to a subject 25; zf4 and
+  // zr2 give a pair (2 3) as (3 2).
+  std::string zf2, zf3, zf4, zr2;
+  const std::string zf = famlin_gee_ref::kZfullData, zr = famlin_gee_ref::kZrepData;
   for (size_t at = 0; at < zf.size();) {
     const size_t end = zf.find('\n', at) + 1;
     const std::string line = zf.substr(at, end - at);
@@ -237,9 +315,20 @@ TEST_F(GeePaths, LogOddsRatioDesignErrorsEndTheStep) {
     const bool last = line.rfind("24 ", 0) == 0;
     if (!last) zf2 += line;
     zf3 += last ? "25" + line.substr(2) : line;
+    zf4 += line.rfind("7 2 3 ", 0) == 0 ? "7 3 2 " + line.substr(6) : line;
   }
+  for (size_t at = 0; at < zr.size();) {
+    const size_t end = zr.find('\n', at) + 1;
+    const std::string line = zr.substr(at, end - at);
+    at = end;
+    zr2 += line.rfind("2 3 ", 0) == 0 ? "3 2 " + line.substr(4) : line;
+  }
+  ASSERT_NE(zf4, zf);
+  ASSERT_NE(zr2, zr);
   const std::string data = data_step() + z_data() + "data zf2;\n  input id v1 v2 z1 z2;\n  datalines;\n" + zf2 +
-                           ";\nrun;\ndata zf3;\n  input id v1 v2 z1 z2;\n  datalines;\n" + zf3 + ";\nrun;\n";
+                           ";\nrun;\ndata zf3;\n  input id v1 v2 z1 z2;\n  datalines;\n" + zf3 +
+                           ";\nrun;\ndata zf4;\n  input id v1 v2 z1 z2;\n  datalines;\n" + zf4 +
+                           ";\nrun;\ndata zr2;\n  input v1 v2 z1 z2;\n  datalines;\n" + zr2 + ";\nrun;\n";
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.options);
     EXPECT_NE(Run(data + "proc famlin data=d descending;\n  class id visit;\n  model yb = x / dist=binomial;\n"

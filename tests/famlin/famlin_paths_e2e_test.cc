@@ -2,12 +2,15 @@
 // ResponseProfile), BY groups, and the paths that end a group or the step:
 // responses outside the distribution's range, events above trials, a BY
 // group without usable observations, non-convergence, separation, a start
-// outside the link's domain, statement errors. A group that has no
-// estimates prints its status, never estimates.
+// outside the link's domain, statement errors. A fit that stops short of
+// convergence reports its last iterate; a group that has no iterate prints
+// its status, never estimates.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/famlin/famlin_aggregate_ref.h"
@@ -16,6 +19,7 @@
 #include "tests/famlin/famlin_proc_ref.h"
 #include "tests/famlin/famlin_gradhess_ref.h"
 #include "tests/famlin/famlin_scoring_ref.h"
+#include "tests/famlin/famlin_stopped_ref.h"
 #include "tests/famlin/famlin_user_ref.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
@@ -182,22 +186,29 @@ TEST_F(Paths, GroupWithoutUsableObservationsIsSkipped) {
   EXPECT_EQ(std::stod(Entry(*info, "Observations Used")), 12);
 }
 
-// Fits that end without estimates: the status and its messages only, and
-// the step ends with the warnings code.
-TEST_F(Paths, FitsWithoutEstimatesShowTheirStatusOnly) {
+// Fits that stop short of convergence keep their last iterate: at the
+// iteration limit, or where the Hessian is not positive definite (its
+// estimates then have no standard errors), the fit criteria and the
+// estimates are shown; a fit that cannot evaluate its likelihood at its
+// start has no iterate and shows its status only. The step ends with the
+// warnings code.
+TEST_F(Paths, FitsThatStopShortShowTheirStatus) {
   struct Case {
     const char* name;
     const char* program;
     int status;
     std::vector<int> messages;
+    bool estimates;
   };
   const std::string sep =
       "data s;\n  input x y;\n  datalines;\n1 0\n2 0\n3 1\n3 0\n4 1\n5 1\n;\nrun;\n";
   const std::vector<Case> cases = {
       {"iteration_limit", "proc famlin data=d; class g; model z = x1 x2 g / dist=gamma maxiter=1; run;\n", 2,
-       {16, 51, 720}},
-      {"quasi_complete_separation", "proc famlin data=s desc; model y = x / dist=binomial; run;\n", 1, {18, 51, 730}},
-      {"start_outside_the_link", "proc famlin data=d; class g; model z = x1 x2 g / dist=ig; run;\n", 3, {100, 51, 740}},
+       {16, 51, 720}, true},
+      {"quasi_complete_separation", "proc famlin data=s desc; model y = x / dist=binomial; run;\n", 1, {18, 51, 730},
+       true},
+      {"start_outside_the_link", "proc famlin data=d; class g; model z = x1 x2 g / dist=ig; run;\n", 3, {100, 51, 740},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,8 +217,178 @@ TEST_F(Paths, FitsWithoutEstimatesShowTheirStatusOnly) {
     ASSERT_NE(status, nullptr) << Listing();
     EXPECT_EQ(Num(*status, 0, "Status"), c.status);
     for (int m : c.messages) EXPECT_TRUE(Logged(500, m)) << m;
-    EXPECT_EQ(Table("ParameterEstimates"), nullptr);
-    EXPECT_EQ(Table("ModelFit"), nullptr);
+    EXPECT_EQ(Table("ModelFit") != nullptr, c.estimates);
+    const auto* pe = Table("ParameterEstimates");
+    ASSERT_EQ(pe != nullptr, c.estimates);
+    if (pe == nullptr) continue;
+    for (size_t j = 0; j + 1 < (*pe)["rows"].size(); ++j) EXPECT_TRUE(std::isfinite(Num(*pe, j, "Estimate"))) << j;
+    if (c.status == 1) {
+      // The last point of the separated fit: far out, without errors.
+      EXPECT_GT(std::fabs(Num(*pe, 1, "Estimate")), 5);
+      EXPECT_EQ(Num(*pe, 1, "StdErr"), 0);
+      EXPECT_EQ(Num(*pe, 1, "DF"), 0);
+      EXPECT_TRUE(std::isnan(Num(*pe, 1, "ChiSq")));
+    }
+  }
+  EXPECT_EQ(Listing().find("NaN"), std::string::npos) << Listing();
+}
+
+// A fit stopped at MAXITER=1 reports its last iterate, against its first
+// step written out in R (tests/reference/famlin_stopped.R): the fit
+// criteria, the estimates with their Wald limits, the covariance, the last
+// gradient and Hessian and the OUTPUT data set there, and under DSCALE the
+// same scaled by the dispersion at that point. What needs a converged fit
+// is left out: the likelihood-ratio limits, the Type 3 analysis, LSMEANS,
+// ESTIMATE and CONTRAST. MAXITER=0 takes the step all the same.
+TEST_F(Paths, FitStoppedAtTheIterationLimitReportsItsLastIterate) {
+  using namespace famlin_stopped_ref;
+  const std::string model = std::string("proc famlin data=d;\n  class g;\n  model y = x1 g / dist=poisson ") +
+                            kPoissonStart + " covb itprint type3 lrci";
+  const std::string rest = ";\n  lsmeans g;\n  estimate 'x1' x1 1;\n  contrast 'g' g 1 -1;\n"
+                           "  output out=o xbeta=xb p=p stdxbeta=sx;\nrun;\n";
+  for (const auto& [limit, dscale] : {std::pair{"maxiter=1", false}, {"maxiter=1", true}, {"maxiter=0", false}}) {
+    SCOPED_TRACE(std::string(limit) + (dscale ? " dscale" : ""));
+    ASSERT_EQ(Run(shared_data() + model + " " + limit + (dscale ? " dscale" : "") + rest), 4) << Log();
+    EXPECT_TRUE(Logged(500, 16));
+    EXPECT_NE(Log().find("(" + std::string(limit).replace(0, 7, "MAXITER") + ")"), std::string::npos) << Log();
+    const auto* status = Table("ConvergenceStatus");
+    const auto* fit = Table("ModelFit");
+    const auto* pe = Table("ParameterEstimates");
+    const auto* cov = Table("CovB");
+    ASSERT_NE(status, nullptr) << Listing();
+    ASSERT_NE(fit, nullptr) << Listing();
+    ASSERT_NE(pe, nullptr);
+    ASSERT_NE(cov, nullptr);
+    EXPECT_EQ(Num(*status, 0, "Status"), 2);
+    const double phi = dscale ? kPoissonDispersion : 1.0;
+    const double criteria[] = {kPoissonDeviance, kPoissonDeviance / phi, kPoissonPearson, kPoissonPearson / phi,
+                               kPoissonLogLik / phi};
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_TRUE(Close(Num(*fit, i, "Value"), criteria[i], 1e-12)) << i;
+      if (i < 4) {
+        EXPECT_EQ(Num(*fit, i, "DF"), kPoissonDf) << i;
+      }
+    }
+    const double z = 1.959963984540054;
+    const size_t rows[] = {0, 1, 2, 3};  // g=3 (row 4) is aliased
+    for (size_t j : rows) {
+      const double se = kPoissonSe[j] * std::sqrt(phi);
+      EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), kPoissonBeta[j], 1e-12)) << j;
+      EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), se, 1e-10)) << j;
+      EXPECT_TRUE(Close(Num(*pe, j, "LowerCL"), kPoissonBeta[j] - z * se, 1e-10, 1e-12)) << j;
+      EXPECT_TRUE(Close(Num(*pe, j, "ChiSq"), std::pow(kPoissonBeta[j] / se, 2), 1e-9)) << j;
+      for (size_t k = 0; k < 4; ++k)
+        EXPECT_TRUE(Close(Num(*cov, j, "Prm" + std::to_string(k + 1)), kPoissonCov[j * 4 + k] * phi, 1e-9, 1e-14))
+            << j << "," << k;
+    }
+    EXPECT_EQ(Num(*pe, 4, "StdErr"), 0);
+    EXPECT_TRUE(Close(Num(*pe, 5, "Estimate"), std::sqrt(phi), 1e-12));  // the scale row
+    // The gradient and Hessian of the last iterate (at unit dispersion).
+    if (!dscale) {
+      const auto* gh = Table("LastGradHess");
+      ASSERT_NE(gh, nullptr);
+      for (size_t k = 0; k < 4; ++k) {
+        const std::string col = "Prm" + std::to_string(k + 1);
+        EXPECT_TRUE(Close(Num(*gh, 0, col), kPoissonGrad[k], 1e-10)) << k;
+        for (size_t r = 0; r < 4; ++r) EXPECT_TRUE(Close(Num(*gh, r + 1, col), kPoissonHess[r * 4 + k], 1e-10, 1e-12));
+      }
+    }
+    for (const char* absent : {"LRCI", "Type3", "LSMeans", "Estimates", "Contrasts"})
+      EXPECT_EQ(Table(absent), nullptr) << absent;
+    EXPECT_EQ(Listing().find("Likelihood Ratio"), std::string::npos);
+    // OUTPUT at the last iterate, one row per observation.
+    const auto csv = Csv("o.csv");
+    ASSERT_EQ(csv.size(), 25u);
+    const auto at = [&](const std::string& name) {
+      return static_cast<size_t>(std::find(csv[0].begin(), csv[0].end(), name) - csv[0].begin());
+    };
+    for (size_t i = 0; i < 24; ++i) {
+      EXPECT_TRUE(Close(std::stod(csv[i + 1][at("xb")]), kPoissonXbeta[i], 1e-12, 1e-14)) << i;
+      EXPECT_TRUE(Close(std::stod(csv[i + 1][at("p")]), kPoissonMean[i], 1e-12)) << i;
+      EXPECT_TRUE(Close(std::stod(csv[i + 1][at("sx")]), kPoissonStdXbeta[i] * std::sqrt(phi), 1e-9)) << i;
+    }
+  }
+}
+
+// The last iterate of a negative binomial fit whose Poisson start stopped
+// at MAXITER=1 carries the dispersion most likely at its means, with the
+// log-likelihood, the deviance and the regression parameters' standard
+// errors there; under NOINT the intercept's Lagrange statistic at the last
+// iterate adjusts its score for the other columns' (after a halved step).
+// Both against R (tests/reference/famlin_stopped.R).
+TEST_F(Paths, StoppedNegativeBinomialAndNoInterceptFits) {
+  using namespace famlin_stopped_ref;
+  ASSERT_EQ(Run(std::string(famlin_negbin_ref::kQuine) + shared_data() +
+                "proc famlin data=quine;\n  class eth;\n  model days = eth / dist=negbin maxiter=1 intercept=2.5 "
+                "initial=0.3 0;\nrun;\nproc famlin data=d;\n  model y = x1 / dist=poisson noint maxiter=1 "
+                "initial=0.5;\nrun;\n"),
+            4)
+      << Log();
+  const auto* pe = Table("ParameterEstimates", 0, 2);
+  const auto* fit = Table("ModelFit", 0, 2);
+  ASSERT_NE(pe, nullptr) << Listing();
+  ASSERT_NE(fit, nullptr);
+  for (size_t j = 0; j < 2; ++j) {
+    EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), kNbBeta[j], 1e-12)) << j;
+    EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), kNbSe[j], 1e-10)) << j;
+  }
+  EXPECT_TRUE(Close(Num(*pe, 3, "Estimate"), kNbK, 1e-9));
+  EXPECT_TRUE(Close(Num(*fit, 0, "Value"), kNbDeviance, 1e-10));
+  EXPECT_TRUE(Close(Num(*fit, 4, "Value"), kNbLogLik, 1e-12));
+  const auto* noint = Table("ParameterEstimates", 0, 3);
+  const auto* lagrange = Table("LagrangeStatistics", 0, 3);
+  ASSERT_NE(noint, nullptr);
+  ASSERT_NE(lagrange, nullptr);
+  EXPECT_TRUE(Close(Num(*noint, 0, "Estimate"), kNoIntBeta, 1e-12));
+  EXPECT_TRUE(Close(Num(*lagrange, 0, "ChiSq"), kNoIntLagrange, 1e-9));
+}
+
+// The cumulative logit model stopped at MAXITER=1: its last iterate after
+// one Fisher scoring step from the cumulative proportions, against the step
+// written out in R; the standard errors from the observed information
+// there, or with EXPECTED from the expected one; the log-likelihood, the
+// last gradient and Hessian and the OUTPUT probabilities there.
+TEST_F(Paths, CumulativeFitStoppedAtTheIterationLimitReportsItsLastIterate) {
+  using namespace famlin_stopped_ref;
+  for (const bool expected : {false, true}) {
+    SCOPED_TRACE(expected ? "expected" : "observed");
+    ASSERT_EQ(Run(shared_data() + "proc famlin data=d;\n  model t = x1 x2 / dist=multinomial maxiter=1 itprint type3 lrci" +
+                  (expected ? " expected" : "") + ";\n  output out=om p=p stdxbeta=sx;\nrun;\n"),
+              4)
+        << Log();
+    const auto* status = Table("ConvergenceStatus");
+    const auto* fit = Table("ModelFit");
+    const auto* pe = Table("ParameterEstimates");
+    ASSERT_NE(status, nullptr) << Listing();
+    ASSERT_NE(fit, nullptr) << Listing();
+    ASSERT_NE(pe, nullptr);
+    EXPECT_EQ(Num(*status, 0, "Status"), 2);
+    EXPECT_TRUE(Close(Num(*fit, 0, "Value"), kCumLogLik, 1e-12));
+    for (size_t j = 0; j < 6; ++j) {
+      EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), kCumEstimate[j], 1e-11, 1e-13)) << j;
+      EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), expected ? kCumSeExpected[j] : kCumSeObserved[j], 1e-10)) << j;
+    }
+    const auto* gh = Table("LastGradHess");
+    ASSERT_NE(gh, nullptr);
+    const char* names[] = {"Intercept1", "Intercept2", "Intercept3", "Intercept4", "Prm1", "Prm2"};
+    for (size_t k = 0; k < 6; ++k) {
+      EXPECT_TRUE(Close(Num(*gh, 0, names[k]), kCumGrad[k], 1e-10, 1e-12)) << k;
+      for (size_t r = 0; r < 6; ++r) EXPECT_TRUE(Close(Num(*gh, r + 1, names[k]), kCumHess[r * 6 + k], 1e-10, 1e-12));
+    }
+    EXPECT_EQ(Table("Type3"), nullptr);
+    EXPECT_EQ(Table("LRCI"), nullptr);
+    // Observation 1's rows: one per level but the last.
+    const auto csv = Csv("om.csv");
+    ASSERT_EQ(csv.size(), 1u + 24u * 4u);
+    const auto at = [&](const std::string& name) {
+      return static_cast<size_t>(std::find(csv[0].begin(), csv[0].end(), name) - csv[0].begin());
+    };
+    for (size_t l = 0; l < 4; ++l) {
+      EXPECT_TRUE(Close(std::stod(csv[l + 1][at("p")]), kCumProb1[l], 1e-11)) << l;
+      if (!expected) {
+        EXPECT_TRUE(Close(std::stod(csv[l + 1][at("sx")]), kCumStdXbeta1[l], 1e-10)) << l;
+      }
+    }
   }
 }
 
@@ -814,7 +995,7 @@ TEST_F(Paths, DegenerateDataAndDesigns) {
          EXPECT_GT(n, 10u);
          EXPECT_EQ(Csv("o.csv").size(), n + 1);
          EXPECT_FALSE(std::isnan(Num(*obs, 0, "Pred")));
-         EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+         EXPECT_NE(Table("ParameterEstimates"), nullptr);
        }},
   };
   for (const Case& c : cases) {

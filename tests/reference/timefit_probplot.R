@@ -147,4 +147,37 @@ Vw <- J %*% solve(-hessian(llwc, c(bw[1] + bw[2] * xbar, bw[2]))) %*% t(J)
 cat("// TIMEFIT's Weibull fit of the beetle events/trials: b0, b1 and the covariance (V00, V01, V11).\n")
 cat("constexpr double kBeetleWeibullEvents[5] = {", paste(num(c(bw, Vw[1, 1], Vw[1, 2], Vw[2, 2])), collapse = ", "),
     "};\n", sep = "")
+# CONFIDENCE=0.9 on a plot statement: its bands and fiducial limits at
+# the 90% level, qnorm(0.95) in place of qnorm(0.975).
+z90 <- qnorm(0.95)
+cat("// qnorm(0.95), the critical value of the limits drawn at CONFIDENCE=0.9.\n")
+cat("constexpr double kZ90 = ", num(z90), ";\n", sep = "")
+# The AML Weibull line's band at the entries of the default percent list:
+# mu + sigma Q(p) -+ z90 se in log lifetime, se from predict(type = "uquantile").
+pct <- c(1e-10, 1e-9, 1e-8, 1e-7, 1e-6, 1e-5, 0.0001, 0.001, 0.01, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 30, 40, 50,
+         60, 70, 80, 90, 95, 99, 99.9, 99.99, 99.999, 99.9999)
+fa <- survreg(Surv(aml2$time, aml2$status) ~ 1, dist = "weibull")
+pa <- predict(fa, newdata = data.frame(x = 1), type = "uquantile", p = pct / 100, se.fit = TRUE)
+cat("// The AML Weibull band at CONFIDENCE=0.9: percent, lower and upper log lifetime.\n")
+cat("inline const std::vector<std::vector<double>> kAmlBand90 = {\n",
+    rows(cbind(pct, pa$fit - z90 * pa$se.fit, pa$fit + z90 * pa$se.fit)), "\n};\n", sep = "")
+fieller <- function(b, V, crit) t(sapply(1:99 / 100, function(p) {
+  q <- qnorm(p)
+  A <- b[2]^2 - crit^2 * V[2, 2]; B <- 2 * b[2] * (b[1] - q) - 2 * crit^2 * V[1, 2]; C0 <- (b[1] - q)^2 - crit^2 * V[1, 1]
+  D <- B^2 - 4 * A * C0
+  if (A <= 0 || D < 0) return(c(NA, NA))
+  sort(c((-B - sqrt(D)) / (2 * A), (-B + sqrt(D)) / (2 * A)))
+}))
+cat("// Fieller limits (lower, upper) of the beetle probit dose at 1%, ..., 99%, CONFIDENCE=0.9.\n")
+cat("inline const std::vector<std::vector<double>> kBeetleFieller90 = {\n", rows(fieller(b, V, z90)), "\n};\n", sep = "")
+# Under heterogeneity (LACKFIT HPROB=0.2: the Pearson p-value is below it)
+# the covariance is multiplied by the Pearson chi-square over its degrees
+# of freedom, and the critical value is t with those degrees of freedom.
+mu <- pnorm(b[1] + b[2] * beetle$dose)
+X2 <- sum((beetle$r - beetle$n * mu)^2 / (beetle$n * mu * (1 - mu)))
+df <- nrow(beetle) - 2
+stopifnot(pchisq(X2, df, lower.tail = FALSE) < 0.2)
+cat("// The same under heterogeneity: covariance times ", num(X2 / df), ", t with ", df, " df.\n", sep = "")
+cat("inline const std::vector<std::vector<double>> kBeetleFiellerHet90 = {\n",
+    rows(fieller(b, V * X2 / df, qt(0.95, df))), "\n};\n", sep = "")
 cat("\n}  // namespace tmfplot_ref\n")

@@ -49,6 +49,10 @@ const char* const kLifetimes =
     "data t;\n  input g $ x time cens;\n  datalines;\n"
     "a 1 10 1\na 2 12 1\na 3 18 0\na 1 22 1\na 2 30 1\nb 3 5 1\nb 1 8 1\nb 2 15 0\nb 3 20 1\nb 1 28 1\n"
     "c 2 40 1\nc 3 45 0\nc 1 50 1\nc 2 60 1\n;\n";
+// Lifetimes in BY groups, the second without a valid one.
+const char* const kLifetimesByGroup =
+    "data tb;\n  input g $ time cens;\n  datalines;\n"
+    "a 10 1\na 12 1\na 18 0\na 22 1\na 30 1\nb . 1\nb . 0\nc 40 1\nc 45 0\nc 50 1\nc 60 1\n;\n";
 // Interval-censored lifetimes (a missing bound: left or right censored).
 const char* const kIntervals =
     "data iv;\n  input lo hi;\n  datalines;\n"
@@ -147,7 +151,7 @@ TEST_F(exit_status, FamlinFitsAndRefits) {
       {"converged", kCounts, model + ";\n  output out=o p=p;\nrun;", 0, 500, 770, "NOTE", "ParameterEstimates", {"o"},
        {}},
       {"main fit at MAXITER", kCounts, model + " maxiter=1;\n  output out=o p=p;\nrun;", 4, 500, 16, "WARNING",
-       "ConvergenceStatus", {"o"}, {}},
+       "ParameterEstimates", {"o"}, {}},
       {"main fit in doubt (CONVH)", kCounts, model + " converge=0.5 convh=1e-12;\n  output out=o p=p;\nrun;", 4, 500,
        558, "WARNING", "ParameterEstimates", {"o"}, {}},
       {"Type 1 refit", kCounts, model + " type1 maxiter=1" + kAtEstimates + ";\n  output out=o p=p;\nrun;", 4, 500,
@@ -186,6 +190,9 @@ TEST_F(exit_status, TimefitAndDosres) {
        {"e", "o"}, {}},
       {"at MAXITER", kLifetimes, timefit + " / maxiter=1;\n  output out=o p=pred;\nrun;", 4, 325, 16, "WARNING",
        "ParameterEstimates", {"e", "o"}, {}},
+      {"a BY group without valid observations", kLifetimesByGroup,
+       "proc timefit data=tb outest=e;\n  by g;\n  model time*cens(0) = ;\n  output out=o p=pred;\nrun;", 1, 325, 8,
+       "ERROR", "ParameterEstimates", {"e", "o"}, {}},
       {"Turnbull EM at MAXITEM", kIntervals, "proc timefit data=iv;\n  model (lo, hi) = ;\n  probplot / maxitem=1;\nrun;",
        4, 325, 510, "WARNING", "TConvergenceStatus", {}, {}},
       {"DOSRES at MAXITER", kDoses,

@@ -8,6 +8,7 @@
 // options around the fit (starting values, INEST=, BY groups) of both
 // procedures.
 #include <cmath>
+#include <filesystem>
 #include <ostream>
 #include <string>
 
@@ -409,6 +410,70 @@ TEST_F(TimefitRun, ByGroups) {
   ExpectRows(timefit_case("motors_weibull").rows, 1);
   EXPECT_EQ(TableCount("ParameterEstimates"), 2);
   EXPECT_TRUE(Logged(325, 8));
+}
+
+// A BY group without valid observations is not analysed and says why in
+// an ERROR; the groups after it run, their tables, OUTEST= and OUTPUT rows
+// and plots are kept, and the step ends with code 1. When no group can be
+// analysed the step also says that it fitted no model, and writes no data
+// set and no plot.
+TEST_F(TimefitRun, ByGroupWithoutValidObservations) {
+  // Groups a and c have lifetimes (events/trials), b only missing values;
+  // then group b alone.
+  const std::string lifetimes =
+      "data t; input g $ x time cens; datalines;\n"
+      "a 1 10 1\na 2 12 1\na 3 18 0\na 1 22 1\na 2 30 1\nb 1 . 1\nb 2 . 0\n"
+      "c 2 40 1\nc 3 45 0\nc 1 50 1\nc 2 60 1\nc 3 41 1\n;\nrun;\n";
+  const std::string doses =
+      "data t; input g $ x n r; datalines;\n"
+      "a 1 10 2\na 2 10 5\na 3 10 8\nb 1 10 .\nb 2 . 4\n"
+      "c 1 10 1\nc 2 10 4\nc 3 10 9\nc 4 10 9\n;\nrun;\n";
+  const std::string timefit =
+      "proc timefit data=t outest=e;\n  by g;\n  model time*cens(0) = x;\n  output out=o p=p;\n  probplot;\nrun;\n";
+  const std::string dosres =
+      "proc dosres data=t outest=e;\n  by g;\n  model r/n = x;\n  output out=o p=p;\n  predpplot;\nrun;\n";
+  struct Case {
+    const char* what;
+    std::string program;
+    int groups;       // groups analysed
+    int output_rows;  // OUTPUT rows of those groups
+  };
+  const std::string lifetimes_b = "data t; input g $ x time cens; datalines;\nb 1 . 1\nb 2 . 0\n;\nrun;\n";
+  const std::string doses_b = "data t; input g $ x n r; datalines;\nb 1 10 .\nb 2 . 4\n;\nrun;\n";
+  const Case cases[] = {
+      {"TIMEFIT, one group empty", lifetimes + timefit, 2, 10},
+      {"DOSRES, one group empty", doses + dosres, 2, 7},
+      {"TIMEFIT, no group usable", lifetimes_b + timefit, 0, 0},
+      {"DOSRES, no group usable", doses_b + dosres, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ / "work");
+    EXPECT_EQ(Run(c.program), 1) << Log();
+    EXPECT_EQ(Step()["exit"], 1);
+    int why = 0, warnings = 0;
+    for (const auto& e : Step()["log"]) {
+      if (e["set"] == 325 && e["number"] == 8) why += e["class"] == "ERROR";
+      if (e["set"] == 325) warnings += e["class"] == "WARNING";
+    }
+    EXPECT_EQ(why, 1) << Log();
+    EXPECT_EQ(warnings, 0) << Log();
+    EXPECT_EQ(Logged(325, 9), c.groups == 0) << Log();
+    EXPECT_EQ(TableCount("ParameterEstimates"), c.groups);
+    EXPECT_EQ(Step()["plots"].size(), static_cast<size_t>(c.groups));
+    if (c.groups == 0) {
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "e.csv"));
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "o.csv"));
+      continue;
+    }
+    // The rows of the groups analysed, none of group b.
+    for (const char* ds : {"e.csv", "o.csv"}) {
+      const auto rows = Csv(ds);
+      ASSERT_FALSE(rows.empty()) << ds;
+      EXPECT_EQ(rows.size() - 1, static_cast<size_t>(ds[0] == 'e' ? c.groups : c.output_rows)) << ds;
+      for (size_t i = 1; i < rows.size(); ++i) EXPECT_NE(rows[i][0], "b") << ds;
+    }
+  }
 }
 
 // A DOSRES BY group whose class response has a single level is not

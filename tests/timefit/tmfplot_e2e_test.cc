@@ -175,6 +175,38 @@ struct Drawing {
   }
 };
 
+// The axes of a lifetime probability plot, read back from the drawing: a
+// decade grid on the horizontal (log lifetime) axis and the percent labels
+// of the probability axis of standardised quantiles Q.
+struct LifetimeAxes {
+  double x0 = 0, ppd = 1, first_decade = 0, a = 1, b = 0;
+  template <class Quantile>
+  LifetimeAxes(const Drawing& dr, Quantile Q) {
+    // Axis labels: the horizontal ones share the lowest baseline.
+    double base = 0;
+    for (const auto& l : dr.labels) base = std::max(base, l.second.y);
+    double low_percent = 1e300, low_percent_y = 0, high_percent = -1, high_percent_y = 0;
+    first_decade = 1e300;
+    for (const auto& l : dr.labels) {
+      if (l.second.y == base) {
+        first_decade = std::min(first_decade, std::log10(l.first));
+      } else {
+        if (l.first < low_percent) low_percent = l.first, low_percent_y = l.second.y;
+        if (l.first > high_percent) high_percent = l.first, high_percent_y = l.second.y;
+      }
+    }
+    x0 = dr.vertical_grid[0];
+    ppd = dr.vertical_grid[1] - dr.vertical_grid[0];
+    // The grid line of the lowest percent is the lowest one; labels sit a fixed offset below their lines.
+    const double shift = low_percent_y - dr.horizontal_grid.back();
+    const double q_lo = Q(low_percent / 100), q_hi = Q(high_percent / 100);
+    a = ((high_percent_y - shift) - (low_percent_y - shift)) / (q_hi - q_lo);
+    b = (low_percent_y - shift) - a * q_lo;
+  }
+  double q_of(double y) const { return (y - b) / a; }
+  double x_of(double log_lifetime) const { return x0 + ppd * (log_lifetime * 0.4342944819032518 - first_decade); }
+};
+
 // A Weibull (extreme-value) and a lognormal plot of log lifetimes: the
 // fitted line mu + sigma Q(p) and its pointwise band, read back from the
 // drawing through its decade grid and percent labels, against survreg's
@@ -189,39 +221,88 @@ TEST_F(ProbPlot, FittedLineAndBandAgreeWithSurvreg) {
     const Drawing dr(Work(Step()["plots"][0]["file"].get<std::string>()));
     ASSERT_EQ(dr.polylines.size(), 3u);
     ASSERT_GE(dr.vertical_grid.size(), 2u);
-    // Axis labels: the horizontal ones share the lowest baseline.
-    double base = 0;
-    for (const auto& l : dr.labels) base = std::max(base, l.second.y);
-    double first_decade = 1e300, low_percent = 1e300, low_percent_y = 0, high_percent = -1, high_percent_y = 0;
-    for (const auto& l : dr.labels) {
-      if (l.second.y == base) {
-        first_decade = std::min(first_decade, std::log10(l.first));
-      } else {
-        if (l.first < low_percent) low_percent = l.first, low_percent_y = l.second.y;
-        if (l.first > high_percent) high_percent = l.first, high_percent_y = l.second.y;
-      }
-    }
-    const double x0 = dr.vertical_grid[0], ppd = dr.vertical_grid[1] - dr.vertical_grid[0];
-    // The grid line of the lowest percent is the lowest one; labels sit a fixed offset below their lines.
-    const double shift = low_percent_y - dr.horizontal_grid.back();
-    const double q_lo = Q(low_percent / 100), q_hi = Q(high_percent / 100);
-    const double a = ((high_percent_y - shift) - (low_percent_y - shift)) / (q_hi - q_lo);
-    const double b = (low_percent_y - shift) - a * q_lo;
-    auto q_of = [&](double y) { return (y - b) / a; };
-    auto x_of = [&](double u) { return x0 + ppd * (u * 0.4342944819032518 - first_decade); };
+    const LifetimeAxes ax(dr, Q);
     const double mu = fit[0], sigma = fit[1], z = zprobit(0.975);
-    for (const Point& p : dr.polylines[0]) EXPECT_NEAR(p.x, x_of(mu + sigma * q_of(p.y)), 0.05);
+    for (const Point& p : dr.polylines[0]) EXPECT_NEAR(p.x, ax.x_of(mu + sigma * ax.q_of(p.y)), 0.05);
     for (size_t band = 1; band <= 2; ++band) {
       const auto& line = dr.polylines[band];
       ASSERT_GE(line.size(), 4u);
-      const double side = line[1].x < x_of(mu + sigma * q_of(line[1].y)) ? -1 : 1;
+      const double side = line[1].x < ax.x_of(mu + sigma * ax.q_of(line[1].y)) ? -1 : 1;
       for (size_t i = 1; i + 1 < line.size(); ++i) {  // the ends may be clipped at the frame
-        const double q = q_of(line[i].y);
+        const double q = ax.q_of(line[i].y);
         const double se = std::sqrt(fit[2] + 2 * q * sigma * fit[3] + q * q * sigma * sigma * fit[4]);
-        EXPECT_NEAR(line[i].x, x_of(mu + sigma * q + side * z * se), 0.05) << band << " " << i;
+        EXPECT_NEAR(line[i].x, ax.x_of(mu + sigma * q + side * z * se), 0.05) << band << " " << i;
       }
     }
   }
+}
+
+// CONFIDENCE= sets the level of what the plot draws: the band at 90% is
+// the one R gives with qnorm(0.95) at each percent of the axis, and the
+// inset's confidence line says 90%; the probability-estimate table keeps
+// the model's 95%. A plot without it draws the model's level, and a level
+// of 1 is refused with a message and draws the model's level too.
+TEST_F(ProbPlot, ConfidenceSetsTheLevelOfTheBand) {
+  ASSERT_EQ(Run(data()[0].program +
+                "  probplot / confidence=0.9 ppout;\n  inset confidence;\n  probplot / ppout;\n  inset confidence;\n"
+                "  probplot / confidence=1;\nrun;\n"),
+            0)
+      << Log();
+  ASSERT_EQ(Step()["plots"].size(), 3u);
+  EXPECT_TRUE(Logged(325, 556)) << Log();
+  auto Q = [](double p) { return std::log(-std::log1p(-p)); };
+  const std::string svg90 = Work(Step()["plots"][0]["file"].get<std::string>());
+  const std::string svg95 = Work(Step()["plots"][1]["file"].get<std::string>());
+  const Drawing dr(svg90);
+  ASSERT_EQ(dr.polylines.size(), 3u);
+  const LifetimeAxes ax(dr, Q);
+  size_t checked = 0;
+  for (size_t band = 1; band <= 2; ++band) {  // the lower, then the upper band
+    const auto& line = dr.polylines[band];
+    for (size_t i = 1; i + 1 < line.size(); ++i) {  // the ends may be clipped at the frame
+      const double q = ax.q_of(line[i].y);
+      const std::vector<double>* row = nullptr;
+      for (const auto& r : tmfplot_ref::kAmlBand90)
+        if (std::fabs(Q(r[0] / 100) - q) < 0.01) row = &r;
+      ASSERT_NE(row, nullptr) << q;
+      EXPECT_NEAR(line[i].x, ax.x_of((*row)[band]), 0.05) << band << " " << (*row)[0];
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 20u);
+  // The model's level: the fitted line is the same, the band wider at
+  // every percent; a level of 1 draws the same plot.
+  const Drawing dr95(svg95);
+  ASSERT_EQ(dr95.polylines.size(), 3u);
+  ASSERT_EQ(dr95.polylines[0].size(), dr.polylines[0].size());
+  for (size_t i = 0; i < dr.polylines[0].size(); ++i) EXPECT_EQ(dr95.polylines[0][i].x, dr.polylines[0][i].x);
+  size_t wider = 0;
+  for (size_t band = 1; band <= 2; ++band)
+    for (size_t i = 1; i + 1 < dr95.polylines[band].size(); ++i)
+      for (size_t j = 1; j + 1 < dr.polylines[band].size(); ++j) {
+        const Point &p95 = dr95.polylines[band][i], &p90 = dr.polylines[band][j];
+        if (std::fabs(p95.y - p90.y) > 0.01) continue;
+        EXPECT_TRUE(band == 1 ? p95.x < p90.x : p95.x > p90.x) << band << " " << p95.y;
+        ++wider;
+      }
+  EXPECT_GE(wider, 10u);
+  const Drawing dr1(Work(Step()["plots"][2]["file"].get<std::string>()));
+  ASSERT_EQ(dr1.polylines.size(), 3u);
+  for (size_t line = 0; line < 3; ++line) {
+    ASSERT_EQ(dr1.polylines[line].size(), dr95.polylines[line].size()) << line;
+    for (size_t i = 0; i < dr1.polylines[line].size(); ++i) {
+      EXPECT_EQ(dr1.polylines[line][i].x, dr95.polylines[line][i].x);
+      EXPECT_EQ(dr1.polylines[line][i].y, dr95.polylines[line][i].y);
+    }
+  }
+  EXPECT_NE(svg90.find(">90%</text>"), std::string::npos);
+  EXPECT_EQ(svg90.find(">95%</text>"), std::string::npos);
+  EXPECT_NE(svg95.find(">95%</text>"), std::string::npos);
+  // The tables: both at 95%, with the same limits.
+  ASSERT_EQ(TableCount("ProbabilityEstimates"), 2);
+  EXPECT_EQ((*Table("ProbabilityEstimates", 0))["rows"], (*Table("ProbabilityEstimates", 1))["rows"]);
+  EXPECT_TRUE(Close(Num(*Table("ProbabilityEstimates", 0), 0, "Lower"), tmfplot_ref::kAmlKm[0][3], 1e-9)) << Log();
+  EXPECT_EQ(Listing().find("Pointwise 90%"), std::string::npos);
 }
 
 // The probability axis: its first and last tick by PCTLIST=, PCTLOWER=,
@@ -292,8 +373,8 @@ std::string beetle(const std::string& plots) {
 // covariance V00, V01, V11) at 99 doses, with its pointwise band
 // P(eta +- z se), as drawn in the first three polylines.
 template <class Prob>
-void ExpectProbabilityCurve(const Drawing& d, const LinearAxis& h, const LinearAxis& v, const double* f, Prob P) {
-  const double z = zprobit(0.975);
+void ExpectProbabilityCurve(const Drawing& d, const LinearAxis& h, const LinearAxis& v, const double* f, Prob P,
+                            double z = zprobit(0.975)) {
   auto eta = [&](double x) { return f[0] + f[1] * x; };
   auto se = [&](double x) { return std::sqrt(f[2] + 2 * x * f[3] + x * x * f[4]); };
   ASSERT_EQ(d.polylines.size(), 3u);
@@ -304,6 +385,23 @@ void ExpectProbabilityCurve(const Drawing& d, const LinearAxis& h, const LinearA
     EXPECT_NEAR(d.polylines[1][i].y, v.pixel(P(eta(x) + z * se(x))), 0.05) << i;
     EXPECT_NEAR(d.polylines[2][i].y, v.pixel(P(eta(x) - z * se(x))), 0.05) << i;
   }
+}
+
+// The fiducial limits drawn by IPPPLOT at 1%, ..., 99% against the
+// reference's (lower, upper) rows; the frame clips the ends.
+void ExpectFiducialBand(const Drawing& d, const LinearAxis& h, const LinearAxis& v,
+                        const std::vector<std::vector<double>>& ref) {
+  ASSERT_EQ(d.polylines.size(), 3u);
+  size_t checked = 0;
+  for (size_t band = 1; band <= 2; ++band)
+    for (const Point& p : d.polylines[band]) {
+      const auto k = static_cast<size_t>(std::lround(h.value(p.x) * 100)) - 1;
+      ASSERT_LT(k, 99u);
+      if (p.y <= d.horizontal_grid.front() + 0.01 || p.y >= d.horizontal_grid.back() - 0.01) continue;
+      EXPECT_NEAR(p.y, v.pixel(ref[k][band == 1 ? 1 : 0]), 0.05) << k;
+      ++checked;
+    }
+  EXPECT_GE(checked, 40u);
 }
 
 // The probit curves of the beetle data against glm: the predicted
@@ -335,17 +433,53 @@ TEST_F(ProbPlot, DosresCurvesAgreeWithGlm) {
     ASSERT_GE(d.polylines.size(), 1u);
     ASSERT_EQ(d.polylines[0].size(), 99u);
     for (const Point& p : d.polylines[0]) EXPECT_NEAR(p.y, v.pixel((zprobit(h.value(p.x)) - f[0]) / f[1]), 0.05);
-    // The fiducial band: the Fieller limits at each percent (the frame
-    // clips the ends).
-    ASSERT_EQ(d.polylines.size(), 3u);
-    for (size_t band = 1; band <= 2; ++band)
-      for (const Point& p : d.polylines[band]) {
-        const auto k = static_cast<size_t>(std::lround(h.value(p.x) * 100)) - 1;
-        ASSERT_LT(k, 99u);
-        const double ref = tmfplot_ref::kBeetleFieller[k][band == 1 ? 1 : 0];
-        if (p.y <= d.horizontal_grid.front() + 0.01 || p.y >= d.horizontal_grid.back() - 0.01) continue;
-        EXPECT_NEAR(p.y, v.pixel(ref), 0.05) << k;
-      }
+    // The fiducial band: the Fieller limits at each percent.
+    ExpectFiducialBand(d, h, v, tmfplot_ref::kBeetleFieller);
+  }
+}
+
+// CONFIDENCE=0.9 on the DOSRES plots: the band of the predicted
+// probability at qnorm(0.95), the Fieller limits of IPPPLOT at that value,
+// under heterogeneity at the t value of the goodness-of-fit degrees of
+// freedom with the scaled covariance (tests/reference/timefit_probplot.R),
+// and the inset's confidence line; the dose tables keep the model's 95%.
+TEST_F(ProbPlot, DosresConfidenceSetsTheLevelOfBandsAndFiducialLimits) {
+  auto Phi = [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); };
+  LinearAxis h, v;
+  std::string program = beetle("predpplot / confidence=0.9;\n  inset confidence;\n  ippplot / conf=0.9;");
+  program.replace(program.find("d=normal"), 8, "d=normal inversecl");
+  ASSERT_EQ(Run(program), 0) << Log();
+  ASSERT_EQ(Step()["plots"].size(), 2u);
+  {
+    SCOPED_TRACE("predpplot");
+    const std::string svg = Work(Step()["plots"][0]["file"].get<std::string>());
+    const Drawing d(svg);
+    axes(d, &h, &v);
+    ExpectProbabilityCurve(d, h, v, tmfplot_ref::kBeetleProbit, Phi, tmfplot_ref::kZ90);
+    EXPECT_NE(svg.find(">90%</text>"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("ippplot");
+    const Drawing d(Work(Step()["plots"][1]["file"].get<std::string>()));
+    axes(d, &h, &v);
+    ExpectFiducialBand(d, h, v, tmfplot_ref::kBeetleFieller90);
+  }
+  // The dose table: the 95% limits.
+  const auto* probit = Table("ProbitAnalysis");
+  ASSERT_NE(probit, nullptr) << Log();
+  EXPECT_EQ(Num(*probit, 0, "Probability"), 0.01);
+  EXPECT_TRUE(Close(Num(*probit, 0, "LowerCL"), tmfplot_ref::kBeetleFieller[0][0], 1e-8));
+  EXPECT_TRUE(Close(Num(*probit, 0, "UpperCL"), tmfplot_ref::kBeetleFieller[0][1], 1e-8));
+  EXPECT_EQ(Listing().find("90%"), std::string::npos);
+  {
+    SCOPED_TRACE("ippplot under heterogeneity");
+    program = beetle("ippplot / confidence=0.9;");
+    program.replace(program.find("d=normal"), 8, "d=normal lackfit hprob=0.2");
+    ASSERT_EQ(Run(program), 0) << Log();
+    ASSERT_TRUE(Logged(325, 200)) << Log();
+    const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
+    axes(d, &h, &v);
+    ExpectFiducialBand(d, h, v, tmfplot_ref::kBeetleFiellerHet90);
   }
 }
 
@@ -637,6 +771,33 @@ TEST_F(ProbPlot, OrdinalLevelsByTheirTexts) {
       << Log();
   ASSERT_EQ(Step()["plots"].size(), 1u);
   EXPECT_EQ(Drawing(Work(Step()["plots"][0]["file"].get<std::string>())).polylines.size(), 6u);
+}
+
+// The last level of an ordered response has no cumulative curve (its
+// cumulative probability is 1): CDFPLOT and LPREDPLOT draw nothing for it
+// and say so in a note naming it; the predicted-probability plot draws it.
+TEST_F(ProbPlot, LastLevelHasNoCumulativeCurveAndSaysSo) {
+  ASSERT_EQ(Run(ordinal_data(true) + "proc dosres data=ord order=data;\n  class y;\n  model y = d / d=normal;\n"
+                                     "  cdfplot / level=(low high);\n  lpredplot / level=high;\n"
+                                     "  predpplot / level=high;\nrun;\n"),
+            0)
+      << Log();
+  ASSERT_EQ(Step()["plots"].size(), 3u);
+  int notes = 0;
+  for (const auto& e : Step()["log"])
+    if (e["set"] == 325 && e["number"] == 557) {
+      EXPECT_EQ(e["class"], "NOTE");
+      EXPECT_NE(e["text"].get<std::string>().find("level high "), std::string::npos) << e["text"];
+      ++notes;
+    }
+  EXPECT_EQ(notes, 2) << Log();
+  const size_t curves[] = {3, 0, 3};  // low's curve and band; nothing; high's curve and band
+  for (size_t k = 0; k < 3; ++k) {
+    const std::string svg = Work(Step()["plots"][k]["file"].get<std::string>());
+    EXPECT_EQ(Drawing(svg).polylines.size(), curves[k]) << k;
+    const auto texts = texts_of(svg);
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "high") != texts.end(), k == 2) << k;
+  }
 }
 
 // ---- Plot options and the inset's counts ----------------------------------------
