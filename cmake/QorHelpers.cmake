@@ -40,11 +40,13 @@ if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
 endif()
 option(QOR_PCH "Precompile the headers the libraries and tests share" ${qor_pch_default})
 # GCC 12 inlines std::string differently once the header is precompiled and
-# then reports out-of-bounds copies inside the library's operator+ (the same
-# false positives as in the top-level CMakeLists.txt): with the shared header
-# they stay warnings; builds without it keep them errors.
+# then reports, at -O3, out-of-bounds copies inside the library's operator+
+# of a literal and a temporary ("pointer overflow between offset [2, 2^63)
+# and size [-2^63, -1]": the same false positives as in the top-level
+# CMakeLists.txt, under -Warray-bounds): with the shared header that warning
+# is off; builds without it keep it an error.
 if(QOR_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-error=array-bounds>)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds>)
 endif()
 set(QOR_LIB_PCH_HEADERS <algorithm> <cmath> <cstdint> <cstdio> <cstring> <map> <memory> <string> <utility>
     <vector>)

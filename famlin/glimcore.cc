@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -95,6 +96,8 @@ struct Model {
   std::vector<size_t> stdRowStart;
   std::vector<int32_t> stdCellCol;
   std::vector<double> stdCellVal;
+  // The standardized values alone, where the rows keep their pattern.
+  std::unique_ptr<double[]> stdValues;
   // The last two points evaluated in one pass (see evaluate).
   Evaluation evals[2];
   int32_t evalNext = 0;
@@ -1250,6 +1253,31 @@ GlimStandard glim_column_standard(const GlimRows& rows, const std::vector<int8_t
                                   size_t lead) {
   const size_t p = kind.size();
   if (p == 0) return GlimStandard{};
+  const size_t n = rows.n;
+  if (lead == 0 && n > 0 && rows.rowStart[0] == 0 && rows.rowStart[n] == n * p) {
+    // Every row holds a cell of every column: the ranges in one pass over
+    // the values, row by row, as glim_standard takes them.
+    std::vector<double> lo(p, HUGE_VAL), hi(p, -HUGE_VAL);
+    const double* x = rows.cellVal;
+    for (size_t i = 0; i < n; ++i, x += p)
+      for (size_t j = 0; j < p; ++j) {
+        lo[j] = std::min(lo[j], x[j]);
+        hi[j] = std::max(hi[j], x[j]);
+      }
+    // The intercept takes the centring only when it is a column of ones.
+    const bool intercept = interceptColumn >= 0 && static_cast<size_t>(interceptColumn) < p &&
+                           lo[static_cast<size_t>(interceptColumn)] == 1 && hi[static_cast<size_t>(interceptColumn)] == 1;
+    GlimStandard s;
+    s.center.assign(p, 0.0);
+    s.scale.assign(p, 1.0);
+    for (size_t j = 0; j < p; ++j) {
+      if (kind[j] == kColumnAsIs) continue;
+      const double half = (hi[j] - lo[j]) * 0.5;
+      s.scale[j] = half < 1.491668147e-154 || !std::isfinite(half) ? 1.0 : half;
+      if (kind[j] == kColumnContinuous && intercept) s.center[j] = (hi[j] + lo[j]) * 0.5;
+    }
+    return s;
+  }
   // The intercept takes the centring only when it is a column of ones.
   if (lead == 0 && interceptColumn >= 0) {
     for (size_t i = 0; i < rows.n && interceptColumn >= 0; ++i) {
@@ -1271,31 +1299,72 @@ GlimStandard glim_column_standard(const GlimRows& rows, const std::vector<int8_t
 void glim_standard_rows(const GlimRows& rows, const GlimStandard& s, std::vector<size_t>* rowStart,
                         std::vector<int32_t>* cellCol, std::vector<double>* cellVal) {
   const size_t p = s.scale.size();
+  const double* center = s.center.data();
+  const double* scale = s.scale.data();
   std::vector<int32_t> centred;
   for (size_t j = 0; j < p; ++j)
-    if (s.center[j] != 0) centred.push_back(static_cast<int32_t>(j));
-  const size_t cells = rows.n > 0 ? rows.rowStart[rows.n] - rows.rowStart[0] : 0;
-  rowStart->assign(1, 0);
-  rowStart->reserve(rows.n + 1);
-  cellCol->clear();
-  cellVal->clear();
-  cellCol->reserve(cells + rows.n * centred.size());
-  cellVal->reserve(cells + rows.n * centred.size());
-  auto put = [&](int32_t j, double x) {
-    const size_t c = static_cast<size_t>(j);
-    cellCol->push_back(j);
-    cellVal->push_back(c < p ? (x - s.center[c]) / s.scale[c] : x);
-  };
-  for (size_t i = 0; i < rows.n; ++i) {
-    size_t next = 0;  // the next centred column to place
-    for (size_t k = rows.rowStart[i]; k < rows.rowStart[i + 1]; ++k) {
-      const int32_t j = rows.cellCol[k];
-      for (; next < centred.size() && centred[next] < j; ++next) put(centred[next], 0.0);
-      if (next < centred.size() && centred[next] == j) ++next;
-      put(j, rows.cellVal[k]);
+    if (center[j] != 0) centred.push_back(static_cast<int32_t>(j));
+  const size_t nc = centred.size();
+  const size_t n = rows.n;
+  // First pass: the cells of every row, its own and the centred columns it
+  // lacks (a row without a cell of a centred column holds 0 there, which
+  // becomes -centre / scale).
+  rowStart->resize(n + 1);
+  size_t* start = rowStart->data();
+  start[0] = 0;
+  for (size_t i = 0; i < n; ++i) {
+    size_t next = 0, present = 0;
+    if (nc > 0)
+      for (size_t k = rows.rowStart[i]; k < rows.rowStart[i + 1]; ++k) {
+        const int32_t j = rows.cellCol[k];
+        while (next < nc && centred[next] < j) ++next;
+        if (next < nc && centred[next] == j) {
+          ++present;
+          ++next;
+        }
+      }
+    start[i + 1] = start[i] + (rows.rowStart[i + 1] - rows.rowStart[i]) + nc - present;
+  }
+  cellCol->resize(start[n]);
+  cellVal->resize(start[n]);
+  int32_t* col = cellCol->data();
+  double* val = cellVal->data();
+  const int32_t* inCol = rows.cellCol;
+  const double* inVal = rows.cellVal;
+  // Second pass: the standardized cells, the missing centred columns placed
+  // in column order. A row that holds every centred column (a dense design)
+  // keeps its pattern.
+  for (size_t i = 0; i < n; ++i) {
+    const size_t k0 = rows.rowStart[i], k1 = rows.rowStart[i + 1];
+    int32_t* c = col + start[i];
+    double* v = val + start[i];
+    if (start[i + 1] - start[i] == k1 - k0) {
+      for (size_t k = k0; k < k1; ++k) {
+        const int32_t j = inCol[k];
+        const size_t u = static_cast<size_t>(j);
+        *c++ = j;
+        *v++ = u < p ? (inVal[k] - center[u]) / scale[u] : inVal[k];
+      }
+      continue;
     }
-    for (; next < centred.size(); ++next) put(centred[next], 0.0);
-    rowStart->push_back(cellCol->size());
+    size_t next = 0;  // the next centred column to place
+    for (size_t k = k0; k < k1; ++k) {
+      const int32_t j = inCol[k];
+      for (; next < nc && centred[next] < j; ++next) {
+        const size_t u = static_cast<size_t>(centred[next]);
+        *c++ = centred[next];
+        *v++ = (0.0 - center[u]) / scale[u];
+      }
+      if (next < nc && centred[next] == j) ++next;
+      const size_t u = static_cast<size_t>(j);
+      *c++ = j;
+      *v++ = u < p ? (inVal[k] - center[u]) / scale[u] : inVal[k];
+    }
+    for (; next < nc; ++next) {
+      const size_t u = static_cast<size_t>(centred[next]);
+      *c++ = centred[next];
+      *v++ = (0.0 - center[u]) / scale[u];
+    }
   }
 }
 
@@ -1418,7 +1487,22 @@ std::vector<int8_t> glim_aliased_columns(const std::vector<size_t>& rowStart, co
 }
 
 std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* freq, const double* weight, int32_t p0,
-                                         bool leadingConstant, double singular) {
+                                         bool leadingConstant, double singular, const GlimStandard* standard) {
+  if (standard != nullptr && !standard->identity()) {
+    const size_t m = design.n, q = standard->scale.size();
+    const bool blocks = freq == nullptr && weight == nullptr && !leadingConstant && m > 0 &&
+                        q == static_cast<size_t>(p0) && design.rowStart[m] - design.rowStart[0] == m * q;
+    if (!blocks) {
+      std::vector<size_t> start;
+      std::vector<int32_t> col;
+      std::vector<double> val;
+      glim_standard_rows(design, *standard, &start, &col, &val);
+      return glim_aliased_columns(GlimRows{m, start.data(), col.data(), val.data()}, freq, weight, p0,
+                                  leadingConstant, singular);
+    }
+  } else {
+    standard = nullptr;
+  }
   const size_t* rowStart = design.rowStart;
   const int32_t* cellCol = design.cellCol;
   const double* cellVal = design.cellVal;
@@ -1451,8 +1535,23 @@ std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* f
     std::vector<double> h(p * (p + 1) / 2, 0.0);
     const double ones[kDenseBlock] = {1, 1, 1, 1, 1, 1, 1, 1};
     const double* x = cellVal + rowStart[0];
-    for (size_t i = 0; i < n; i += kDenseBlock)
-      add_dense(p, x + i * p, std::min(kDenseBlock, n - i), ones, nullptr, nullptr, h.data());
+    if (standard == nullptr) {
+      for (size_t i = 0; i < n; i += kDenseBlock)
+        add_dense(p, x + i * p, std::min(kDenseBlock, n - i), ones, nullptr, nullptr, h.data());
+    } else {
+      // A block of rows standardized at a time, as glim_standard_rows
+      // computes each value.
+      const double* center = standard->center.data();
+      const double* scale = standard->scale.data();
+      std::vector<double> z(kDenseBlock * p);
+      for (size_t i = 0; i < n; i += kDenseBlock) {
+        const size_t b = std::min(kDenseBlock, n - i);
+        const double* xi = x + i * p;
+        for (size_t r = 0; r < b; ++r)
+          for (size_t j = 0; j < p; ++j) z[r * p + j] = (xi[r * p + j] - center[j]) / scale[j];
+        add_dense(p, z.data(), b, ones, nullptr, nullptr, h.data());
+      }
+    }
     for (size_t r = 0; r < p; ++r)
       for (size_t c = 0; c <= r; ++c) a[r * p + c] = h[r * (r + 1) / 2 + c];
   }
@@ -1524,6 +1623,21 @@ void standardize(Model& m, const GlimProblem& pr) {
   if (pr.columnKind.size() != static_cast<size_t>(pr.p)) return;
   m.columns = glim_column_standard(m.rows, pr.columnKind, pr.interceptColumn, 0);
   if (m.columns.identity()) return;
+  const size_t n = m.n, p = m.columns.scale.size();
+  if (n > 0 && m.rows.rowStart[0] == 0 && m.rows.rowStart[n] == n * p) {
+    // Every row holds a cell of every column (its columns ascend, none
+    // repeated): the pattern stays and only the values are standardized,
+    // into storage that is written before it is read.
+    m.stdValues.reset(new double[n * p]);
+    double* v = m.stdValues.get();
+    const double* x = m.rows.cellVal;
+    const double* center = m.columns.center.data();
+    const double* scale = m.columns.scale.data();
+    for (size_t i = 0; i < n; ++i, x += p, v += p)
+      for (size_t j = 0; j < p; ++j) v[j] = (x[j] - center[j]) / scale[j];
+    m.rows = GlimRows{n, m.rows.rowStart, m.rows.cellCol, m.stdValues.get()};
+    return;
+  }
   glim_standard_rows(m.rows, m.columns, &m.stdRowStart, &m.stdCellCol, &m.stdCellVal);
   m.rows = GlimRows{m.n, m.stdRowStart.data(), m.stdCellCol.data(), m.stdCellVal.data()};
 }
@@ -1577,8 +1691,11 @@ std::vector<int8_t> glim_design_aliasing(const GlimProblem& pr) {
   GlimResult res;
   Model m;
   if (!load(pr, m, res, false)) return std::vector<int8_t>(static_cast<size_t>(std::max(pr.p, 0)), 0);
-  standardize(m, pr);
-  return aliasing(m, pr);
+  if (pr.columnKind.size() != static_cast<size_t>(pr.p)) return aliasing(m, pr);
+  // The sweep of the standardized columns, without a standardized copy of
+  // the rows where the sums can be formed block by block.
+  const GlimStandard columns = glim_column_standard(m.rows, pr.columnKind, pr.interceptColumn, 0);
+  return glim_aliased_columns(m.rows, m.f, m.w, pr.p, false, pr.singular, &columns);
 }
 
 GlimResult glim_fit(const GlimProblem& pr) {

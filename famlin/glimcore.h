@@ -225,9 +225,12 @@ std::vector<int8_t> glim_aliased_columns(const std::vector<std::size_t>& rowStar
                                          const std::vector<double>& cellVal, const std::vector<double>& freq, int32_t p,
                                          bool leadingConstant, double singular = 1.110223024625157e-9);
 // The same over a view of the rows; freq and weight null: every one 1
-// (the terms are f w x x').
+// (the terms are f w x x'). With `standard`, the sweep is that of the
+// rows' standardized columns (glim_standard_rows), the same sums to the
+// last bit, formed without a copy of the rows where every row holds every
+// column.
 std::vector<int8_t> glim_aliased_columns(const GlimRows& rows, const double* freq, const double* weight, int32_t p,
-                                         bool leadingConstant, double singular);
+                                         bool leadingConstant, double singular, const GlimStandard* standard = nullptr);
 
 // The aliased columns of a problem as its fit finds them: the sweep of the
 // standardized columns (GlimStandard) over the rows that take part, with
