@@ -1130,30 +1130,8 @@ GeeResult gee_fit(const GeeProblem& problem) {
     const GlimRows rows{pr.rowStart.size() - 1, pr.rowStart.data(), pr.cellCol.data(), pr.cellVal.data()};
     columns = glim_column_standard(rows, pr.columnKind, intercept, 0);
   }
-  const size_t q = problem.est.size(), r = static_cast<size_t>(std::max(0, problem.refitRows));
-  if (columns.identity()) {
-    GeeProblem sp = problem;
-    gee_project(sp.start, sp.refit, r, q);
-    Fit fit(sp);
-    return fit.run();
-  }
-  // The standardized problem: its rows, and the start and the allowed
-  // changes of a constrained fit in the standardized parameters.
-  GlimProblem scaled = pr;
-  const GlimRows rows{pr.rowStart.size() - 1, pr.rowStart.data(), pr.cellCol.data(), pr.cellVal.data()};
-  glim_standard_rows(rows, columns, &scaled.rowStart, &scaled.cellCol, &scaled.cellVal);
-  scaled.columnKind.clear();
   bool centred = false;
   for (double c : columns.center) centred = centred || c != 0;
   const GlimStandard toRaw = glim_parameter_standard(columns, problem.est, 0, centred ? intercept : -1);
-  GeeProblem sp = problem;
-  sp.glm = &scaled;
-  if (sp.start.size() == q) toRaw.apply(problem.start.data(), sp.start.data(), q);
-  for (size_t i = 0; i < r && sp.refit.size() >= (i + 1) * q; ++i)
-    toRaw.apply(problem.refit.data() + i * q, sp.refit.data() + i * q, q);
-  gee_project(sp.start, sp.refit, r, q);
-  Fit fit(sp);
-  GeeResult res = fit.run();
-  gee_to_raw(toRaw, q, res);
-  return res;
+  return gee_run_standardized<Fit>(problem, &GeeProblem::glm, columns, toRaw, problem.est.size());
 }

@@ -7,6 +7,7 @@
 // empirical (sandwich) covariance of the estimates.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -154,6 +155,36 @@ void gee_to_raw(const GlimStandard& toRaw, std::size_t q, GeeResult& res);
 // x (q) replaced by its least-squares projection onto the span of the r
 // rows (q doubles each); unchanged when the rows are dependent.
 void gee_project(std::vector<double>& x, const std::vector<double>& rows, std::size_t r, std::size_t q);
+
+// Runs the fit Run (a class constructed from the problem, with run()) of a
+// GEE problem whose design (*problem.*design) has the column
+// standardization `columns`: on the standardized rows, its start and the
+// allowed changes of a constrained fit (refitRows rows) taken to the
+// standardized parameters by toRaw and projected, the results brought
+// back. With the identity standardization the problem runs as it is.
+template <class Run, class Problem, class Design>
+GeeResult gee_run_standardized(const Problem& problem, const Design* Problem::*design, const GlimStandard& columns,
+                               const GlimStandard& toRaw, std::size_t q) {
+  const std::size_t r = static_cast<std::size_t>(std::max(0, problem.refitRows));
+  Problem sp = problem;
+  if (columns.identity()) {
+    gee_project(sp.start, sp.refit, r, q);
+    return Run(sp).run();
+  }
+  const Design& pr = *(problem.*design);
+  Design scaled = pr;
+  const GlimRows rows{pr.rowStart.size() - 1, pr.rowStart.data(), pr.cellCol.data(), pr.cellVal.data()};
+  glim_standard_rows(rows, columns, &scaled.rowStart, &scaled.cellCol, &scaled.cellVal);
+  scaled.columnKind.clear();
+  sp.*design = &scaled;
+  if (sp.start.size() == q) toRaw.apply(problem.start.data(), sp.start.data(), q);
+  for (std::size_t i = 0; i < r && sp.refit.size() >= (i + 1) * q; ++i)
+    toRaw.apply(problem.refit.data() + i * q, sp.refit.data() + i * q, q);
+  gee_project(sp.start, sp.refit, r, q);
+  GeeResult res = Run(sp).run();
+  gee_to_raw(toRaw, q, res);
+  return res;
+}
 
 // Generalized inverse of the symmetric q x q matrix a (by rows) by sweeping
 // its pivots in order; a pivot not above its diagonal times `singular` is

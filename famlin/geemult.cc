@@ -294,28 +294,7 @@ GeeResult gee_fit_cum(const GeeCumProblem& problem) {
     const GlimRows rows{pr.rowStart.size() - 1, pr.rowStart.data(), pr.cellCol.data(), pr.cellVal.data()};
     columns = glim_column_standard(rows, pr.columnKind, -1, m);
   }
-  const size_t q = m + problem.est.size(), r = static_cast<size_t>(std::max(0, problem.refitRows));
-  if (columns.identity()) {
-    GeeCumProblem sp = problem;
-    gee_project(sp.start, sp.refit, r, q);
-    CumFit fit(sp);
-    return fit.run();
-  }
-  // The standardized problem (the intercepts take the centring): its rows,
-  // and the start and the allowed changes in the standardized parameters.
-  GlimCumProblem scaled = pr;
-  const GlimRows rows{pr.rowStart.size() - 1, pr.rowStart.data(), pr.cellCol.data(), pr.cellVal.data()};
-  glim_standard_rows(rows, columns, &scaled.rowStart, &scaled.cellCol, &scaled.cellVal);
-  scaled.columnKind.clear();
+  // The intercepts take the centring.
   const GlimStandard toRaw = glim_parameter_standard(columns, problem.est, m, -1);
-  GeeCumProblem sp = problem;
-  sp.cum = &scaled;
-  if (sp.start.size() == q) toRaw.apply(problem.start.data(), sp.start.data(), q);
-  for (size_t i = 0; i < r && sp.refit.size() >= (i + 1) * q; ++i)
-    toRaw.apply(problem.refit.data() + i * q, sp.refit.data() + i * q, q);
-  gee_project(sp.start, sp.refit, r, q);
-  CumFit fit(sp);
-  GeeResult res = fit.run();
-  gee_to_raw(toRaw, q, res);
-  return res;
+  return gee_run_standardized<CumFit>(problem, &GeeCumProblem::cum, columns, toRaw, m + problem.est.size());
 }

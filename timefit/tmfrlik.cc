@@ -66,6 +66,58 @@ struct Memo {
   int32_t rc = 0;
 };
 
+// The negative log-likelihood v of one record at z: the memo's where the
+// record repeats the standardized value it holds (again), else computed
+// and kept in it (mo not null). Returns the law's code.
+inline int32_t memo_neglog(Memo* mo, bool again, TmfNegLog negLog, int32_t code, const double* z, const void* parms,
+                           double* v) {
+  if (again) {
+    *v = mo->v;
+    return mo->rc;
+  }
+  const int32_t rc = negLog(code, z, parms, v);
+  if (mo != nullptr) *mo = Memo{true, z[0], *v, 0, 0, rc};
+  return rc;
+}
+
+// The derivatives of one record at z in out (its nout slots cleared first)
+// and, where fuse asks for it, its negative log-likelihood v: the memo's
+// where the record repeats its standardized value, else computed and kept
+// in it. Returns the law's code (0 when v is not formed).
+inline int32_t memo_derivatives(Memo* mo, bool again, bool fuse, TmfNegLog negLog, TmfNegLog derivFn,
+                                TmfNegLogBoth both, int32_t code, const double* z, const void* parms, double* v,
+                                double* out, int nout) {
+  std::fill(out, out + nout, 0.0);
+  if (again) {
+    out[0] = mo->d1;
+    out[1] = mo->d2;
+    *v = mo->v;
+    return mo->rc;
+  }
+  int32_t rc = 0;
+  if (!fuse)
+    derivFn(code, z, parms, out);
+  else if (both != nullptr)
+    rc = both(code, z, parms, v, out);
+  else
+    rc = negLog(code, z, parms, v), derivFn(code, z, parms, out);
+  if (mo != nullptr) *mo = Memo{true, z[0], *v, out[0], out[1], rc};
+  return rc;
+}
+
+// A fused pass's log-likelihood term of one record: LL -= w v, or, where
+// the law could not be evaluated, a log-likelihood pass stops (true) and a
+// derivative pass goes on without its log-likelihood (llFailed).
+inline bool fused_term(int32_t rc, bool primaryLL, double w, double v, double* LL, bool* llFailed) {
+  if (rc == 0) {
+    *LL -= w * v;
+    return false;
+  }
+  if (primaryLL) return true;
+  *llFailed = true;
+  return false;
+}
+
 // A pass over the packed parts of an events/trials response (codes -1 and
 // -2, whose slots write out[0] and out[1]) in a simple dense model of E
 // effects: the terms of each part in the order of the record pass, the
@@ -108,49 +160,18 @@ struct PackedPass {
       Memo* mo = useMemo && (code == -1 || code == -2) ? &memo[-code] : nullptr;
       const bool again = mo != nullptr && mo->set && std::bit_cast<uint64_t>(mo->z) == std::bit_cast<uint64_t>(z[0]);
       double v = 0;
-      int32_t rc = 0;
       if (!deriv) {
-        if (again) {
-          v = mo->v;
-          rc = mo->rc;
-        } else {
-          rc = negLog(code, z, parms, &v);
-          if (mo != nullptr) *mo = Memo{true, z[0], v, 0, 0, rc};
-        }
-        if (rc != 0) {
+        if (memo_neglog(mo, again, negLog, code, z, parms, &v) != 0) {
           rejected = true;
           break;
         }
         LL -= w * v;
         continue;
       }
-      if (again) {
-        out[0] = mo->d1;
-        out[1] = mo->d2;
-        v = mo->v;
-        rc = mo->rc;
-      } else {
-        out[0] = out[1] = 0;
-        if (!fuse)
-          derivFn(code, z, parms, out);
-        else if (both != nullptr)
-          rc = both(code, z, parms, &v, out);
-        else
-          rc = negLog(code, z, parms, &v), derivFn(code, z, parms, out);
-        if (mo != nullptr) *mo = Memo{true, z[0], v, out[0], out[1], rc};
-      }
-      if (fuse) {
-        if (rc != 0) {
-          // As the record pass: a log-likelihood pass stops, a derivative
-          // pass goes on without its log-likelihood.
-          if (primaryLL) {
-            rejected = true;
-            break;
-          }
-          llFailed = true;
-        } else {
-          LL -= w * v;
-        }
+      const int32_t rc = memo_derivatives(mo, again, fuse, negLog, derivFn, both, code, z, parms, &v, out, 2);
+      if (fuse && fused_term(rc, primaryLL, w, v, &LL, &llFailed)) {
+        rejected = true;
+        break;
       }
       double* column = bx + n;
       for (int e = 0; e < E; ++e) column[static_cast<size_t>(e) * kBlock] = pr[e];
@@ -230,47 +251,18 @@ struct RecordPass {
         Memo* mo = code >= -2 && code <= 0 && z[1] == 0 ? &memo[-code] : nullptr;
         const bool again = mo != nullptr && mo->set && std::bit_cast<uint64_t>(mo->z) == std::bit_cast<uint64_t>(z[0]);
         double v = 0;
-        int32_t rc = 0;
         if (!deriv) {
-          if (again) {
-            v = mo->v;
-            rc = mo->rc;
-          } else {
-            rc = negLog(code, z, parms, &v);
-            if (mo != nullptr) *mo = Memo{true, z[0], v, 0, 0, rc};
-          }
-          if (rc != 0) {
+          if (memo_neglog(mo, again, negLog, code, z, parms, &v) != 0) {
             rejected = true;
             break;
           }
           LL -= w * v;
           continue;
         }
-        std::fill(out, out + 9, 0.0);
-        if (again) {
-          out[0] = mo->d1;
-          out[1] = mo->d2;
-          v = mo->v;
-          rc = mo->rc;
-        } else {
-          if (!fuse)
-            derivFn(code, z, parms, out);
-          else if (both != nullptr)
-            rc = both(code, z, parms, &v, out);
-          else
-            rc = negLog(code, z, parms, &v), derivFn(code, z, parms, out);
-          if (mo != nullptr) *mo = Memo{true, z[0], v, out[0], out[1], rc};
-        }
-        if (fuse) {
-          if (rc != 0) {
-            if (primaryLL) {
-              rejected = true;
-              break;
-            }
-            llFailed = true;
-          } else {
-            LL -= w * v;
-          }
+        const int32_t rc = memo_derivatives(mo, again, fuse, negLog, derivFn, both, code, z, parms, &v, out, 9);
+        if (fuse && fused_term(rc, primaryLL, w, v, &LL, &llFailed)) {
+          rejected = true;
+          break;
         }
         if (weighted) {
           out[0] *= w;
@@ -533,15 +525,7 @@ static int evaluate(TmfProc* proc, Pass& pass) {
         const bool again = mo != nullptr && mo->set && std::bit_cast<uint64_t>(mo->z) == std::bit_cast<uint64_t>(z[0]);
         if (!deriv) {
           double v = 0;
-          int32_t rc;
-          if (again) {
-            v = mo->v;
-            rc = mo->rc;
-          } else {
-            rc = negLog(code, z, parms, &v);
-            if (mo != nullptr) *mo = Memo{true, z[0], v, 0, 0, rc};
-          }
-          if (rc != 0) {
+          if (memo_neglog(mo, again, negLog, code, z, parms, &v) != 0) {
             rejected = true;
             break;
           }
@@ -567,34 +551,10 @@ static int evaluate(TmfProc* proc, Pass& pass) {
         }
 
         double v = 0;
-        int32_t rc = 0;
-        std::fill(out, out + 9, 0.0);
-        if (again) {
-          out[0] = mo->d1;
-          out[1] = mo->d2;
-          v = mo->v;
-          rc = mo->rc;
-        } else {
-          if (!fuse)
-            derivFn(code, z, parms, out);
-          else if (both != nullptr)
-            rc = both(code, z, parms, &v, out);
-          else
-            rc = negLog(code, z, parms, &v), derivFn(code, z, parms, out);
-          if (mo != nullptr) *mo = Memo{true, z[0], v, out[0], out[1], rc};
-        }
-        if (fuse) {
-          if (rc != 0) {
-            // The log-likelihood cannot be formed here: a log-likelihood
-            // pass stops as it does alone, a derivative pass goes on.
-            if (primaryLL) {
-              rejected = true;
-              break;
-            }
-            llFailed = true;
-          } else {
-            LL -= w * v;
-          }
+        const int32_t rc = memo_derivatives(mo, again, fuse, negLog, derivFn, both, code, z, parms, &v, out, 9);
+        if (fuse && fused_term(rc, primaryLL, w, v, &LL, &llFailed)) {
+          rejected = true;
+          break;
         }
         double tC = 0;
         if (natural) {
