@@ -28,9 +28,11 @@ struct Obs {
 
 // The results of one pass over the observations at a point b of the
 // regression parameters, with the built-in functions: half the deviance's
-// sum, the Pearson statistic, the log-likelihood at unit scale and the
-// gradient and Hessian of half the deviance (the expected or the observed
-// information). Each sum is formed in the order the separate passes form it.
+// sum and the gradient and Hessian of half the deviance (the expected or
+// the observed information); with `stats`, also the Pearson statistic and
+// the log-likelihood at unit scale, which only the point the fit ends at
+// needs (complete_stats forms them there). Each sum is formed in the order
+// the separate passes form it.
 struct Evaluation {
   bool valid = false;
   std::vector<double> b;
@@ -38,6 +40,7 @@ struct Evaluation {
   double k = 0;
   bool expected = false;
   double dev = 0, chi = 0, ll = 0;
+  bool stats = false;
   std::vector<double> g, h;
 };
 
@@ -108,11 +111,14 @@ struct Model {
   }
 };
 
+// The link's value and derivatives at mu; eta may be null (the derivatives
+// alone).
 int32_t link_fn(const Model& m, double mu, double* eta, double* d1, double* d2) {
   switch (m.link) {
     case kUserLink: {
       const GlimUser& u = *m.pr->user;
-      if (u.link(u.context, mu, eta, d1, d2) != 0) return 1;
+      double value = 0;
+      if (u.link(u.context, mu, eta != nullptr ? eta : &value, d1, d2) != 0) return 1;
       return std::isfinite(*d1) && *d1 != 0 ? 0 : 1;
     }
     case kIdentity: return glimidn(mu, eta, d1, d2);
@@ -138,7 +144,7 @@ int32_t inverse_link(const Model& m, double eta, double* mu) {
 
 const GlimUser* g_user = nullptr;  // the caller's functions during a fit
 
-int32_t variance(int32_t dist, double mu, double* v, double* dv, double k = 0) {
+inline int32_t variance(int32_t dist, double mu, double* v, double* dv, double k = 0) {
   switch (dist) {
     case kUserDist:
       return g_user->variance(g_user->context, mu, v, dv) != 0 || !(*v > 0) || !std::isfinite(*v) ? 1 : 0;
@@ -153,15 +159,15 @@ int32_t variance(int32_t dist, double mu, double* v, double* dv, double k = 0) {
 }
 
 // Deviance and log-likelihood contributions of one observation (binomial:
-// both parts).
-int32_t deviance(int32_t dist, double mu, double y, double s, double* d, double* l) {
+// both parts); l may be null (the deviance alone).
+inline int32_t deviance(int32_t dist, double mu, double y, double s, double* d, double* l) {
   switch (dist) {
     case kPoisson: return glimdps(mu, y, d, l, s);
     case kBinomial: {
       double d2 = 0, l2 = 0;
-      if (glimdbn(mu, y, d, l, s) != 0 || glimdbn(1 - mu, 1 - y, &d2, &l2, s) != 0) return 1;
+      if (glimdbn(mu, y, d, l, s) != 0 || glimdbn(1 - mu, 1 - y, &d2, l != nullptr ? &l2 : nullptr, s) != 0) return 1;
       *d += d2;
-      *l += l2;
+      if (l != nullptr) *l += l2;
       return 0;
     }
     case kGamma: return glimdgm(mu, y, d, l, s);
@@ -171,7 +177,7 @@ int32_t deviance(int32_t dist, double mu, double y, double s, double* d, double*
     case kUserDist:
       // The log-likelihood of a deviance: minus half of it over the dispersion.
       if (g_user->deviance(g_user->context, mu, y, d) != 0 || !std::isfinite(*d)) return 1;
-      *l = -*d / (2 * s * s);
+      if (l != nullptr) *l = -*d / (2 * s * s);
       return 0;
     default: return glimdnm(mu, y, d, l, s);
   }
@@ -430,46 +436,98 @@ bool derivatives_pass(const Model& m, const double* b, double* g, double* h, boo
 // calls, so they keep their separate passes).
 bool built_in(const Model& m) { return m.pr->user == nullptr && m.link != kUserLink && m.dist != kUserDist; }
 
+// The functions of an evaluation pass: fixed at compile time for the
+// common pairs of link and distribution (Link and Dist nonzero), so that
+// the pass calls no function but exp and log, or chosen by the model's
+// codes (0). The link's value is not formed where its derivatives and its
+// result do not need it.
+template <int32_t Link, int32_t Dist>
+struct PassFns {
+  static int32_t inverse(const Model& m, double eta, double* mu) {
+    if constexpr (Link == kLogit) return glimilt(eta, mu);
+    else if constexpr (Link == kLog) return glimipw(eta, mu, 0);
+    else if constexpr (Link == kIdentity) return glimiid(eta, mu);
+    else return inverse_link(m, eta, mu);
+  }
+  static int32_t link_derivatives(const Model& m, double mu, double* d1, double* d2) {
+    if constexpr (Link == kLogit) return glimlgt(mu, nullptr, d1, d2);
+    else if constexpr (Link == kLog) return glimpwr(mu, nullptr, d1, d2, 0);
+    else if constexpr (Link == kIdentity) return glimidn(mu, nullptr, d1, d2);
+    else return link_fn(m, mu, nullptr, d1, d2);
+  }
+  static int32_t dev(const Model& m, double mu, double y, double s, double* d, double* l) {
+    return deviance(Dist != 0 ? Dist : m.dist, mu, y, s, d, l);
+  }
+  static int32_t var(const Model& m, double mu, double k, double* v, double* dv) {
+    return variance(Dist != 0 ? Dist : m.dist, mu, v, dv, k);
+  }
+};
+
+// The linear predictors of the dense rows i0 .. i0+nb-1 at b: each the
+// offset, then its terms added in column order. The rows' sums run side
+// by side (NB fixed: a full block, kept in registers).
+template <size_t NB>
+void dense_etas_block(const Model& m, size_t i0, size_t nb, const double* b, double* eta) {
+  const size_t n = NB != 0 ? NB : nb;
+  const size_t q = m.est.size();
+  const double* x = m.dense + i0 * q;
+  double t[kDenseBlock];
+  for (size_t r = 0; r < n; ++r) t[r] = m.off != nullptr ? m.off[i0 + r] : 0.0;
+  for (size_t c = 0; c < q; ++c) {
+    const double bc = b[c];
+#pragma GCC unroll 8
+    for (size_t r = 0; r < n; ++r) t[r] += x[r * q + c] * bc;
+  }
+  for (size_t r = 0; r < n; ++r) eta[r] = t[r];
+}
+
+void dense_etas(const Model& m, size_t i0, size_t nb, const double* b, double* eta) {
+  if (nb == kDenseBlock)
+    dense_etas_block<kDenseBlock>(m, i0, nb, b, eta);
+  else
+    dense_etas_block<0>(m, i0, nb, b, eta);
+}
+
 // One pass at b that forms what the separate passes would: half the
-// deviance's sum (half_deviance_pass), the gradient and Hessian
-// (derivatives_pass, with the expected information or not), the Pearson
-// statistic and the log-likelihood at unit scale (those of the fit
-// statistics), each term computed as there and summed in the same order.
-// False when any function fails at some observation: then nothing is kept
-// and the separate passes say what fails where.
-bool evaluate_pass(const Model& m, const double* b, bool expected, Evaluation* e) {
+// deviance's sum (half_deviance_pass) and the gradient and Hessian
+// (derivatives_pass, with the expected information or not), each term
+// computed as there and summed in the same order. False when any function
+// the full statistics need fails at some observation (the link, the
+// variance or the deviance): then nothing is kept and the separate passes
+// say what fails where.
+template <int32_t Link, int32_t Dist>
+bool evaluate_pass_with(const Model& m, const double* b, bool expected, Evaluation* e) {
+  using F = PassFns<Link, Dist>;
   const size_t q = m.est.size();
   e->g.assign(q, 0.0);
   e->h.assign(q * (q + 1) / 2, 0.0);
   double* g = e->g.data();
   double* h = e->h.data();
-  double dev = 0, chi = 0, ll = 0;
+  double dev = 0;
   const bool dense = m.dense != nullptr;
-  double wts[kDenseBlock], us[kDenseBlock];
+  double etas[kDenseBlock], wts[kDenseBlock], us[kDenseBlock];
   for (size_t i0 = 0; i0 < m.n; i0 += kDenseBlock) {
     const size_t nb = std::min(kDenseBlock, m.n - i0);
+    if (dense) dense_etas(m, i0, nb, b, etas);
     for (size_t r = 0; r < nb; ++r) {
       const size_t i = i0 + r;
       const Obs o = m.obs(i);
       double eta = o.off;
       if (dense) {
-        const double* x = m.dense + i * q;
-        for (size_t c = 0; c < q; ++c) eta += x[c] * b[c];
+        eta = etas[r];
       } else {
         for (size_t k = m.rows.rowStart[i]; k < m.rows.rowStart[i + 1]; ++k) {
           const int32_t c = m.estOf[m.rows.cellCol[k]];
           if (c >= 0) eta += m.rows.cellVal[k] * b[c];
         }
       }
-      double mu, d, l, etaL, d1, d2, v, dv;
-      if (inverse_link(m, eta, &mu) != 0) return false;
-      if (deviance(m.dist, mu, o.y, unit_s(m, o), &d, &l) != 0 || !std::isfinite(d)) return false;
-      if (link_fn(m, mu, &etaL, &d1, &d2) != 0) return false;
-      if (variance(m.dist, mu, &v, &dv, k_of(m, o)) != 0) return false;
+      double mu, d, d1, d2, v, dv;
+      if (F::inverse(m, eta, &mu) != 0) return false;
+      if (F::dev(m, mu, o.y, unit_s(m, o), &d, nullptr) != 0 || !std::isfinite(d)) return false;
+      if (F::link_derivatives(m, mu, &d1, &d2) != 0) return false;
+      if (F::var(m, mu, k_of(m, o), &v, &dv) != 0) return false;
       const double fw = prior(m, o);
       dev += fw * d;
-      chi += fw * (o.y - mu) * (o.y - mu) / v;
-      ll += o.f * l;
       double u, wt;
       score_terms(fw, o.y - mu, v, dv, d1, d2, expected, &u, &wt);
       if (!dense) {
@@ -482,8 +540,7 @@ bool evaluate_pass(const Model& m, const double* b, bool expected, Evaluation* e
     if (dense) add_dense_rows(m, i0, nb, wts, us, g, h);
   }
   e->dev = dev;
-  e->chi = chi;
-  e->ll = ll;
+  e->stats = false;
   e->b.assign(b, b + q);
   e->dist = m.dist;
   e->k = m.k;
@@ -492,10 +549,49 @@ bool evaluate_pass(const Model& m, const double* b, bool expected, Evaluation* e
   return true;
 }
 
+bool evaluate_pass(const Model& m, const double* b, bool expected, Evaluation* e) {
+  if (m.link == kLogit && m.dist == kBinomial) return evaluate_pass_with<kLogit, kBinomial>(m, b, expected, e);
+  if (m.link == kLog && m.dist == kPoisson) return evaluate_pass_with<kLog, kPoisson>(m, b, expected, e);
+  if (m.link == kIdentity && m.dist == kNormal) return evaluate_pass_with<kIdentity, kNormal>(m, b, expected, e);
+  return evaluate_pass_with<0, 0>(m, b, expected, e);
+}
+
+// Completes an evaluation with the Pearson statistic and the
+// log-likelihood at unit scale, each term formed as the full pass would
+// have formed it (the same linear predictor, mean, variance and deviance
+// function) and summed in the same order. False when a function fails.
+bool complete_stats(const Model& m, Evaluation* e) {
+  if (e->stats) return true;
+  double chi = 0, ll = 0;
+  const double* b = e->b.data();
+  for (size_t i = 0; i < m.n; ++i) {
+    const Obs o = m.obs(i);
+    double mu, d, l, v, dv;
+    if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b), &mu) != 0) return false;
+    if (deviance(m.dist, mu, o.y, unit_s(m, o), &d, &l) != 0) return false;
+    if (variance(m.dist, mu, &v, &dv, k_of(m, o)) != 0) return false;
+    chi += prior(m, o) * (o.y - mu) * (o.y - mu) / v;
+    ll += o.f * l;
+  }
+  e->chi = chi;
+  e->ll = ll;
+  e->stats = true;
+  return true;
+}
+
 // The evaluation at b kept from an earlier pass, or null.
 const Evaluation* evaluated(const Model& m, const double* b) {
   for (const Evaluation& e : m.evals)
     if (e.valid && e.dist == m.dist && e.k == m.k && std::equal(e.b.begin(), e.b.end(), b)) return &e;
+  return nullptr;
+}
+
+// The same, with its Pearson statistic and log-likelihood; null when there
+// is none or they cannot be formed.
+const Evaluation* evaluated_with_stats(Model& m, const double* b) {
+  for (Evaluation& e : m.evals)
+    if (e.valid && e.dist == m.dist && e.k == m.k && std::equal(e.b.begin(), e.b.end(), b))
+      return complete_stats(m, &e) ? &e : nullptr;
   return nullptr;
 }
 
@@ -1830,7 +1926,7 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res) {
   // Fit statistics at the estimates (formed by the last passes there when
   // they were made at once).
   double dev = 0, chi = 0;
-  const Evaluation* last = built_in(m) ? evaluated(m, b.data()) : nullptr;
+  const Evaluation* last = built_in(m) ? evaluated_with_stats(m, b.data()) : nullptr;
   if (last != nullptr) {
     dev = last->dev;
     chi = last->chi;
@@ -1904,7 +2000,7 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res) {
   double ll = 0;
   // At unit dispersion without weights every observation's scale argument
   // is the one the pass at the estimates used.
-  last = built_in(m) ? evaluated(m, b.data()) : nullptr;
+  last = built_in(m) ? evaluated_with_stats(m, b.data()) : nullptr;
   if (last != nullptr && disp == 1.0 && (nb_family(pr.dist) || m.w == nullptr)) {
     ll = last->ll;
   } else {
