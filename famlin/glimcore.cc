@@ -159,14 +159,17 @@ inline int32_t variance(int32_t dist, double mu, double* v, double* dv, double k
 }
 
 // Deviance and log-likelihood contributions of one observation (binomial:
-// both parts); l may be null (the deviance alone).
+// both parts); either may be null (the other alone). A caller's deviance
+// forms both.
 inline int32_t deviance(int32_t dist, double mu, double y, double s, double* d, double* l) {
   switch (dist) {
     case kPoisson: return glimdps(mu, y, d, l, s);
     case kBinomial: {
       double d2 = 0, l2 = 0;
-      if (glimdbn(mu, y, d, l, s) != 0 || glimdbn(1 - mu, 1 - y, &d2, l != nullptr ? &l2 : nullptr, s) != 0) return 1;
-      *d += d2;
+      if (glimdbn(mu, y, d, l, s) != 0 ||
+          glimdbn(1 - mu, 1 - y, d != nullptr ? &d2 : nullptr, l != nullptr ? &l2 : nullptr, s) != 0)
+        return 1;
+      if (d != nullptr) *d += d2;
       if (l != nullptr) *l += l2;
       return 0;
     }
@@ -174,11 +177,14 @@ inline int32_t deviance(int32_t dist, double mu, double y, double s, double* d, 
     case kInvGauss: return glimdig(mu, y, d, l, s);
     case kNegBin:
     case kGeometric: return glimdnb(mu, y, d, l, s);
-    case kUserDist:
+    case kUserDist: {
       // The log-likelihood of a deviance: minus half of it over the dispersion.
+      double own = 0;
+      if (d == nullptr) d = &own;
       if (g_user->deviance(g_user->context, mu, y, d) != 0 || !std::isfinite(*d)) return 1;
       if (l != nullptr) *l = -*d / (2 * s * s);
       return 0;
+    }
     default: return glimdnm(mu, y, d, l, s);
   }
 }
@@ -566,9 +572,9 @@ bool complete_stats(const Model& m, Evaluation* e) {
   const double* b = e->b.data();
   for (size_t i = 0; i < m.n; ++i) {
     const Obs o = m.obs(i);
-    double mu, d, l, v, dv;
+    double mu, l, v, dv;
     if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b), &mu) != 0) return false;
-    if (deviance(m.dist, mu, o.y, unit_s(m, o), &d, &l) != 0) return false;
+    if (deviance(m.dist, mu, o.y, unit_s(m, o), nullptr, &l) != 0) return false;
     if (variance(m.dist, mu, &v, &dv, k_of(m, o)) != 0) return false;
     chi += prior(m, o) * (o.y - mu) * (o.y - mu) / v;
     ll += o.f * l;
@@ -820,6 +826,12 @@ int solve_beta(Model& m, std::vector<double>& b) {
     for (size_t i = 0; i < m.n; ++i) {
       const double f = m.f != nullptr ? m.f[i] : 1.0;
       fsum += f;
+      if (m.dense != nullptr) {
+        // A zero of the dense form adds an exact 0.
+        const double* x = m.dense + i * q;
+        for (size_t e = 0; e < q; ++e) ss[e] += f * x[e] * x[e];
+        continue;
+      }
       for (size_t kk = m.rows.rowStart[i]; kk < m.rows.rowStart[i + 1]; ++kk) {
         const int32_t e = m.estOf[m.rows.cellCol[kk]];
         if (e >= 0) ss[e] += f * m.rows.cellVal[kk] * m.rows.cellVal[kk];
@@ -1712,25 +1724,45 @@ int32_t glim_default_link(int32_t dist) {
 
 namespace {
 
+// Whether every row of a design holds a cell of each of its p columns (its
+// columns ascend, none repeated).
+bool every_column(const GlimRows& rows, size_t p) {
+  return rows.n > 0 && rows.rowStart[0] == 0 && rows.rowStart[rows.n] == rows.n * p;
+}
+
+// The standardized values of such a design, row by row, into storage that
+// is written before it is read.
+std::unique_ptr<double[]> standardized_values(const GlimRows& rows, const GlimStandard& s) {
+  const size_t n = rows.n, p = s.scale.size();
+  std::unique_ptr<double[]> out(new double[n * p]);
+  double* v = out.get();
+  const double* x = rows.cellVal;
+  const double* center = s.center.data();
+  const double* scale = s.scale.data();
+  for (size_t i = 0; i < n; ++i, x += p, v += p)
+    for (size_t j = 0; j < p; ++j) v[j] = (x[j] - center[j]) / scale[j];
+  return out;
+}
+
 // The design of a loaded model standardized (GlimStandard): its rows
 // replaced by those of the standardized columns, unless that is the
-// identity (NOCENTER, or no column to centre or scale).
-void standardize(Model& m, const GlimProblem& pr) {
+// identity (NOCENTER, or no column to centre or scale). The standardized
+// design the aliasing formed for the same rows serves when given.
+void standardize(Model& m, const GlimProblem& pr, GlimDesign* design) {
   if (pr.columnKind.size() != static_cast<size_t>(pr.p)) return;
+  const size_t n = m.n, p = static_cast<size_t>(pr.p);
+  if (design != nullptr && design->values != nullptr && design->source == m.rows.cellVal &&
+      m.rows.cellVal == pr.cellVal.data() && design->n == n && design->p == p && every_column(m.rows, p)) {
+    m.columns = design->columns;
+    m.stdValues = std::move(design->values);
+    m.rows = GlimRows{n, m.rows.rowStart, m.rows.cellCol, m.stdValues.get()};
+    return;
+  }
   m.columns = glim_column_standard(m.rows, pr.columnKind, pr.interceptColumn, 0);
   if (m.columns.identity()) return;
-  const size_t n = m.n, p = m.columns.scale.size();
-  if (n > 0 && m.rows.rowStart[0] == 0 && m.rows.rowStart[n] == n * p) {
-    // Every row holds a cell of every column (its columns ascend, none
-    // repeated): the pattern stays and only the values are standardized,
-    // into storage that is written before it is read.
-    m.stdValues.reset(new double[n * p]);
-    double* v = m.stdValues.get();
-    const double* x = m.rows.cellVal;
-    const double* center = m.columns.center.data();
-    const double* scale = m.columns.scale.data();
-    for (size_t i = 0; i < n; ++i, x += p, v += p)
-      for (size_t j = 0; j < p; ++j) v[j] = (x[j] - center[j]) / scale[j];
+  if (every_column(m.rows, p)) {
+    // The pattern stays and only the values are standardized.
+    m.stdValues = standardized_values(m.rows, m.columns);
     m.rows = GlimRows{n, m.rows.rowStart, m.rows.cellCol, m.stdValues.get()};
     return;
   }
@@ -1779,36 +1811,48 @@ void to_raw(const Model& m, GlimResult& res) {
   if (n >= q && res.lastHess.size() == n * (n + 1) / 2) t.derivatives(res.lastGrad.data(), res.lastHess.data(), n);
 }
 
-void fit(const GlimProblem& pr, Model& m, GlimResult& res);
+void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design);
 
 }  // namespace
 
-std::vector<int8_t> glim_design_aliasing(const GlimProblem& pr) {
+std::vector<int8_t> glim_design_aliasing(const GlimProblem& pr, GlimDesign* keep) {
   GlimResult res;
   Model m;
   if (!load(pr, m, res, false)) return std::vector<int8_t>(static_cast<size_t>(std::max(pr.p, 0)), 0);
   if (pr.columnKind.size() != static_cast<size_t>(pr.p)) return aliasing(m, pr);
+  const GlimStandard columns = glim_column_standard(m.rows, pr.columnKind, pr.interceptColumn, 0);
+  const size_t p = static_cast<size_t>(pr.p);
+  if (keep != nullptr && !columns.identity() && m.rows.cellVal == pr.cellVal.data() && every_column(m.rows, p)) {
+    // The standardized values, kept for the fit: the sweep of the rows
+    // they make is that of the standardized columns.
+    keep->columns = columns;
+    keep->values = standardized_values(m.rows, columns);
+    keep->n = m.n;
+    keep->p = p;
+    keep->source = m.rows.cellVal;
+    const GlimRows rows{m.n, m.rows.rowStart, m.rows.cellCol, keep->values.get()};
+    return glim_aliased_columns(rows, m.f, m.w, pr.p, false, pr.singular);
+  }
   // The sweep of the standardized columns, without a standardized copy of
   // the rows where the sums can be formed block by block.
-  const GlimStandard columns = glim_column_standard(m.rows, pr.columnKind, pr.interceptColumn, 0);
   return glim_aliased_columns(m.rows, m.f, m.w, pr.p, false, pr.singular, &columns);
 }
 
-GlimResult glim_fit(const GlimProblem& pr) {
+GlimResult glim_fit(const GlimProblem& pr, GlimDesign* design) {
   GlimResult res;
   if ((pr.link == kUserLink || pr.dist == kUserDist) && pr.user == nullptr) {
     res.status = 6;
     return res;
   }
   Model m;
-  fit(pr, m, res);
+  fit(pr, m, res, design);
   to_raw(m, res);
   return res;
 }
 
 namespace {
 
-void fit(const GlimProblem& pr, Model& m, GlimResult& res) {
+void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
   if (!load(pr, m, res)) return;
   const size_t p = static_cast<size_t>(pr.p);
   res.nUsed = static_cast<int32_t>(m.n);
@@ -1818,7 +1862,7 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res) {
   }
   // The fit works on the standardized columns; the caller's aliasing
   // holds when every row takes part.
-  standardize(m, pr);
+  standardize(m, pr, design);
   if (pr.aliased.size() == p && m.row == nullptr)
     res.aliased = pr.aliased;
   else

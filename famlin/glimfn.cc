@@ -49,7 +49,7 @@ int32_t glimipb(double eta, double* mu) {
 int32_t glimdgm(double mu, double y, double* d, double* l, double s) {
   if (s <= 0 || y <= 0 || mu <= 0) return 1;
   const double a = 1 / (s * s);
-  *d = 2 * ((y - mu) / mu - std::log(y / mu));
+  if (d != nullptr) *d = 2 * ((y - mu) / mu - std::log(y / mu));
   if (l != nullptr) *l = a * std::log(a * y / mu) - a * y / mu - std::log(y) - zlgamma(a);
   return 0;
 }
@@ -57,7 +57,7 @@ int32_t glimdgm(double mu, double y, double* d, double* l, double s) {
 int32_t glimdig(double mu, double y, double* d, double* l, double s) {
   if (s <= 0 || y <= 0 || mu <= 0) return 1;
   const double r = (y - mu) / mu;
-  *d = r * r / y;
+  put(d, r * r / y);
   if (l != nullptr) *l = -(r * r / (2 * s * s * y) + std::log(s * s * y * y * y) / 2 + kHalfLog2Pi);
   return 0;
 }
@@ -65,7 +65,8 @@ int32_t glimdig(double mu, double y, double* d, double* l, double s) {
 int32_t glimdnb(double mu, double y, double* d, double* l, double s) {
   const double lambda = s;
   if (mu <= kEps) return 1;
-  const double t = y == 0 ? 0.0 : y * std::log(y / mu);
+  // t = y ln(y / mu), 0 when y = 0 (only the deviance needs it).
+  const double t = d == nullptr || y == 0 ? 0.0 : y * std::log(y / mu);
   if (lambda <= 0) {
     if (lambda <= -kLogMax) return 1;
     const double a = std::exp(-lambda);
@@ -73,12 +74,12 @@ int32_t glimdnb(double mu, double y, double* d, double* l, double s) {
     const double k = std::exp(lambda);
     if (l != nullptr)
       *l = zlgamma(a + y) - zlgamma(a) + y * lambda + y * std::log(mu) - (1 / k + y) * std::log1p(k * mu);
-    *d = 2 * (t - (1 / k + y) * std::log((1 + k * y) / (1 + k * mu)));
+    if (d != nullptr) *d = 2 * (t - (1 / k + y) * std::log((1 + k * y) / (1 + k * mu)));
     return 0;
   }
   const double a = std::exp(-lambda);
   if (l != nullptr)
     *l = zlgamma(y + a) - zlgamma(a) + y * lambda + y * std::log(mu) - (std::log(mu + a) + lambda) * (y + a);
-  *d = 2 * (t - (y + a) * std::log((y + a) / (mu + a)));
+  if (d != nullptr) *d = 2 * (t - (y + a) * std::log((y + a) / (mu + a)));
   return 0;
 }

@@ -5,10 +5,11 @@
 // derivative that would overflow comes back as the ordinary missing value.
 // Derivatives are with respect to mu.
 //
-// A link's value (eta) and a deviance's log-likelihood contribution may be
-// asked for with a null pointer when only the derivatives, or only the
-// deviance, are wanted: the result and the other outputs stay the same, and
-// the logarithm that forms the value is not taken. The functions the fit's
+// A link's value (eta), a deviance's contribution or its log-likelihood
+// contribution may be asked for with a null pointer when only the
+// derivatives, or only the other contribution, are wanted: the result and
+// the other outputs stay the same, and the logarithm that forms the value
+// is not taken. The functions the fit's
 // passes call for every observation are defined here, inline, so that a
 // pass specialised to its link and distribution carries no calls to them.
 #pragma once
@@ -42,8 +43,8 @@ inline int32_t glimvgm(double mu, double* v, double* dv);
 inline int32_t glimvig(double mu, double* v, double* dv);
 inline int32_t glimvnb(double mu, double* v, double* dv);
 
-// Deviances: (mu, y, &deviance contribution, &log-likelihood contribution
-// or null, s). s is phi/sqrt(w) for the normal, Poisson, binomial and
+// Deviances: (mu, y, &deviance contribution or null, &log-likelihood
+// contribution or null, s). s is phi/sqrt(w) for the normal, Poisson, binomial and
 // inverse Gaussian, 1/sqrt(w phi) for the gamma, and lambda - ln w (lambda
 // the log dispersion) for the negative binomial. The binomial gives the
 // success part; the caller adds the failure part with 1 - mu and 1 - y.
@@ -224,7 +225,7 @@ inline int32_t glimdnm(double mu, double y, double* d, double* l, double s) {
   if (s <= 0) return 1;
   const double r = y - mu;
   if (std::fabs(r) >= kSqrtMax) return 1;
-  *d = r * r;
+  put(d, r * r);
   if (l != nullptr) *l = -((r / s) * (r / s) / 2 + std::log(s) + kHalfLog2Pi);
   return 0;
 }
@@ -233,11 +234,11 @@ inline int32_t glimdps(double mu, double y, double* d, double* l, double s) {
   if (s <= 0 || y < 0 || mu < 0) return 1;
   if (mu == 0) {
     if (y > 0) return 1;
-    *d = 0;
+    glimfn_detail::put(d, 0.0);
     glimfn_detail::put(l, 0.0);
     return 0;
   }
-  *d = y == 0 ? 2 * mu : 2 * (y * std::log(y / mu) - (y - mu));
+  if (d != nullptr) *d = y == 0 ? 2 * mu : 2 * (y * std::log(y / mu) - (y - mu));
   if (l != nullptr) *l = (y * std::log(mu) - mu) / (s * s);
   return 0;
 }
@@ -246,11 +247,11 @@ inline int32_t glimdbn(double mu, double y, double* d, double* l, double s) {
   if (s <= 0 || y < 0 || y > 1 || mu < 0 || mu > 1) return 1;
   if (mu == 0 && y > 0) return 1;
   if (y == 0) {
-    *d = 0;
+    glimfn_detail::put(d, 0.0);
     glimfn_detail::put(l, 0.0);
     return 0;
   }
-  *d = 2 * y * std::log(y / mu);
+  if (d != nullptr) *d = 2 * y * std::log(y / mu);
   if (l != nullptr) *l = y * std::log(mu) / (s * s);
   return 0;
 }
