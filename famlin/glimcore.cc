@@ -105,7 +105,7 @@ struct Model {
   Evaluation evals[2];
   int32_t evalNext = 0;
 
-  Obs obs(size_t i) const {
+  [[gnu::always_inline]] Obs obs(size_t i) const {
     return Obs{y[i], w != nullptr ? w[i] : 1.0, f != nullptr ? f[i] : 1.0, off != nullptr ? off[i] : 0.0,
                row != nullptr ? row[i] : static_cast<int32_t>(i)};
   }
@@ -352,6 +352,189 @@ void add_dense(size_t q, const double* x, size_t nb, const double* wt, const dou
     add_dense_block<0>(q, x, nb, wt, s, g, h);
 }
 
+#if defined(__x86_64__)
+// The block kernels of DenseCrossprod: the block's rows x (q values each)
+// are copied into the zero-padded rows xb (stride values each) and
+// weighted into wx (wx[r][a] = wt[r] x[r][a]); then the gradient row g
+// (when s is not null) and the padded rows of the triangle h (row a at
+// off[a], whole vectors up to its diagonal) get their terms row by row,
+// each a multiplication then an addition. NB fixed (a full block) unrolls
+// the row loop.
+template <size_t NB>
+__attribute__((target("avx2"))) void cross_block_avx2(size_t q, size_t stride, const size_t* off, const double* x,
+                                                      double* xb, double* wx, size_t nb, const double* wt,
+                                                      const double* s, double* g, double* h) {
+  alignas(32) static const int64_t kMasks[4][4] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}};
+  const size_t n = NB != 0 ? NB : nb;
+  const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(kMasks[q % 4]));
+  for (size_t r = 0; r < n; ++r) {
+    const double* xr = x + r * q;
+    const __m256d w = _mm256_set1_pd(wt[r]);
+    size_t c = 0;
+    for (; c + 4 <= q; c += 4) {
+      const __m256d v = _mm256_loadu_pd(xr + c);
+      _mm256_store_pd(xb + r * stride + c, v);
+      _mm256_store_pd(wx + r * stride + c, _mm256_mul_pd(w, v));
+    }
+    if (c < q) {
+      const __m256d v = _mm256_maskload_pd(xr + c, tail);
+      _mm256_store_pd(xb + r * stride + c, v);
+      _mm256_store_pd(wx + r * stride + c, _mm256_mul_pd(w, v));
+    }
+  }
+  if (s != nullptr) {
+    __m256d sr[kDenseBlock] = {};
+#pragma GCC unroll 8
+    for (size_t r = 0; r < n; ++r) sr[r] = _mm256_set1_pd(s[r]);
+    for (size_t c = 0; c < stride; c += 4) {
+      __m256d t = _mm256_loadu_pd(g + c);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < n; ++r) t = _mm256_add_pd(t, _mm256_mul_pd(sr[r], _mm256_load_pd(xb + r * stride + c)));
+      _mm256_storeu_pd(g + c, t);
+    }
+  }
+  for (size_t a = 0; a < q; ++a) {
+    double* row = h + off[a];
+    const size_t len = (a + 4) & ~size_t{3};
+    __m256d wa[kDenseBlock] = {};
+#pragma GCC unroll 8
+    for (size_t r = 0; r < n; ++r) wa[r] = _mm256_broadcast_sd(wx + r * stride + a);
+    for (size_t c = 0; c < len; c += 4) {
+      __m256d t = _mm256_loadu_pd(row + c);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < n; ++r) t = _mm256_add_pd(t, _mm256_mul_pd(wa[r], _mm256_load_pd(xb + r * stride + c)));
+      _mm256_storeu_pd(row + c, t);
+    }
+  }
+}
+
+// The same eight lanes wide. The processor's fused multiply-add comes with
+// these instructions: contraction is switched off, so that every term
+// stays a rounded product added.
+template <size_t NB>
+__attribute__((target("avx512f"), optimize("fp-contract=off"))) void cross_block_avx512(
+    size_t q, size_t stride, const size_t* off, const double* x, double* xb, double* wx, size_t nb, const double* wt,
+    const double* s, double* g, double* h) {
+  const size_t n = NB != 0 ? NB : nb;
+  const __mmask8 tail = static_cast<__mmask8>((1u << (q % 8)) - 1);
+  for (size_t r = 0; r < n; ++r) {
+    const double* xr = x + r * q;
+    const __m512d w = _mm512_set1_pd(wt[r]);
+    size_t c = 0;
+    for (; c + 8 <= q; c += 8) {
+      const __m512d v = _mm512_loadu_pd(xr + c);
+      _mm512_store_pd(xb + r * stride + c, v);
+      _mm512_store_pd(wx + r * stride + c, _mm512_mul_pd(w, v));
+    }
+    if (c < q) {
+      const __m512d v = _mm512_maskz_loadu_pd(tail, xr + c);
+      _mm512_store_pd(xb + r * stride + c, v);
+      _mm512_store_pd(wx + r * stride + c, _mm512_mul_pd(w, v));
+    }
+  }
+  if (s != nullptr) {
+    __m512d sr[kDenseBlock] = {};
+#pragma GCC unroll 8
+    for (size_t r = 0; r < n; ++r) sr[r] = _mm512_set1_pd(s[r]);
+    for (size_t c = 0; c < stride; c += 8) {
+      __m512d t = _mm512_loadu_pd(g + c);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < n; ++r) t = _mm512_add_pd(t, _mm512_mul_pd(sr[r], _mm512_load_pd(xb + r * stride + c)));
+      _mm512_storeu_pd(g + c, t);
+    }
+  }
+  for (size_t a = 0; a < q; ++a) {
+    double* row = h + off[a];
+    const size_t len = (a + 8) & ~size_t{7};
+    __m512d wa[kDenseBlock] = {};
+#pragma GCC unroll 8
+    for (size_t r = 0; r < n; ++r) wa[r] = _mm512_set1_pd(wx[r * stride + a]);
+    for (size_t c = 0; c < len; c += 8) {
+      __m512d t = _mm512_loadu_pd(row + c);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < n; ++r) t = _mm512_add_pd(t, _mm512_mul_pd(wa[r], _mm512_load_pd(xb + r * stride + c)));
+      _mm512_storeu_pd(row + c, t);
+    }
+  }
+}
+
+const bool kAvx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") != 0);
+#endif
+
+// The sums wt x x' (the packed triangle h) and s x (the gradient g) of
+// dense rows of q values, added a block of at most kDenseBlock rows at a
+// time: every element receives its terms in row order, each a rounded
+// product added, as add_dense adds them, so the sums are the same to the
+// last bit. The vector kernels keep each row of h padded to whole vectors
+// and copy each block of rows into zero-padded rows first, so they need no
+// masked loads and stores (the padding lanes sum terms nobody reads).
+class DenseCrossprod {
+ public:
+  explicit DenseCrossprod(size_t q) : q_(q) {
+#if defined(__x86_64__)
+    width_ = kAvx512 ? 8 : kAvx2 ? 4 : 0;
+#endif
+    if (width_ == 0) {
+      h_.assign(q * (q + 1) / 2, 0.0);
+      g_.assign(q, 0.0);
+      return;
+    }
+    stride_ = (q + width_ - 1) / width_ * width_;
+    off_.resize(q);
+    size_t at = 0;
+    for (size_t a = 0; a < q; ++a) {
+      off_[a] = at;
+      at += (a + width_) / width_ * width_;
+    }
+    h_.assign(at, 0.0);
+    g_.assign(stride_, 0.0);
+    // 64-byte aligned rows of the block.
+    buffer_.assign(2 * kDenseBlock * stride_ + 8, 0.0);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(buffer_.data());
+    xb_ = buffer_.data() + ((64 - base % 64) % 64) / sizeof(double);
+    wx_ = xb_ + kDenseBlock * stride_;
+  }
+
+  // Adds the rows x[0 .. nb-1] (q values each) with weights wt and, unless
+  // s is null, the gradient terms s.
+  void add(const double* x, size_t nb, const double* wt, const double* s) {
+#if defined(__x86_64__)
+    if (width_ == 8) {
+      if (nb == kDenseBlock)
+        cross_block_avx512<kDenseBlock>(q_, stride_, off_.data(), x, xb_, wx_, nb, wt, s, g_.data(), h_.data());
+      else
+        cross_block_avx512<0>(q_, stride_, off_.data(), x, xb_, wx_, nb, wt, s, g_.data(), h_.data());
+      return;
+    }
+    if (width_ == 4) {
+      if (nb == kDenseBlock)
+        cross_block_avx2<kDenseBlock>(q_, stride_, off_.data(), x, xb_, wx_, nb, wt, s, g_.data(), h_.data());
+      else
+        cross_block_avx2<0>(q_, stride_, off_.data(), x, xb_, wx_, nb, wt, s, g_.data(), h_.data());
+      return;
+    }
+#endif
+    add_dense(q_, x, nb, wt, s, s != nullptr ? g_.data() : nullptr, h_.data());
+  }
+
+  // The sums: h packed (lower triangle by rows), g unless null.
+  void read(double* g, double* h) const {
+    if (g != nullptr) std::copy(g_.begin(), g_.begin() + static_cast<long>(q_), g);
+    if (width_ == 0) {
+      std::copy(h_.begin(), h_.end(), h);
+      return;
+    }
+    for (size_t a = 0; a < q_; ++a) std::copy(h_.begin() + static_cast<long>(off_[a]), h_.begin() + static_cast<long>(off_[a] + a + 1), h + a * (a + 1) / 2);
+  }
+
+ private:
+  size_t q_, width_ = 0, stride_ = 0;
+  std::vector<size_t> off_;
+  std::vector<double> h_, g_, buffer_;
+  double* xb_ = nullptr;  // the block's rows, zero-padded to stride_
+  double* wx_ = nullptr;  // the same times their weights
+};
+
 void add_dense_rows(const Model& m, size_t i0, size_t nb, const double* wt, const double* s, double* g, double* h) {
   const size_t q = m.est.size();
   add_dense(q, m.dense + i0 * q, nb, wt, s, g, h);
@@ -412,6 +595,7 @@ bool derivatives_pass(const Model& m, const double* b, double* g, double* h, boo
   std::fill(g, g + q, 0.0);
   std::fill(h, h + q * (q + 1) / 2, 0.0);
   const bool dense = m.dense != nullptr;
+  DenseCrossprod sums(dense ? q : 0);
   double wts[kDenseBlock], us[kDenseBlock];
   size_t nb = 0;
   for (size_t i = 0; i < m.n; ++i) {
@@ -429,11 +613,13 @@ bool derivatives_pass(const Model& m, const double* b, double* g, double* h, boo
     wts[nb] = wt;
     us[nb] = -u;
     if (++nb == kDenseBlock) {
-      add_dense_rows(m, i + 1 - nb, nb, wts, us, g, h);
+      sums.add(m.dense + (i + 1 - nb) * q, nb, wts, us);
       nb = 0;
     }
   }
-  if (nb > 0) add_dense_rows(m, m.n - nb, nb, wts, us, g, h);
+  if (!dense) return true;
+  if (nb > 0) sums.add(m.dense + (m.n - nb) * q, nb, wts, us);
+  sums.read(g, h);
   return true;
 }
 
@@ -511,40 +697,53 @@ bool evaluate_pass_with(const Model& m, const double* b, bool expected, Evaluati
   double* h = e->h.data();
   double dev = 0;
   const bool dense = m.dense != nullptr;
-  double etas[kDenseBlock], wts[kDenseBlock], us[kDenseBlock];
+  DenseCrossprod sums(dense ? q : 0);
+  // A block of rows at a time, in steps: the linear predictors, the means
+  // (exp), the deviances (log), then the derivatives' terms, so that few
+  // values live across the calls of exp and log. A function that fails at
+  // any row fails the pass, whichever step finds it.
+  double etas[kDenseBlock], mus[kDenseBlock], wts[kDenseBlock], us[kDenseBlock];
   for (size_t i0 = 0; i0 < m.n; i0 += kDenseBlock) {
     const size_t nb = std::min(kDenseBlock, m.n - i0);
-    if (dense) dense_etas(m, i0, nb, b, etas);
-    for (size_t r = 0; r < nb; ++r) {
-      const size_t i = i0 + r;
-      const Obs o = m.obs(i);
-      double eta = o.off;
-      if (dense) {
-        eta = etas[r];
-      } else {
+    if (dense) {
+      dense_etas(m, i0, nb, b, etas);
+    } else {
+      for (size_t r = 0; r < nb; ++r) {
+        const size_t i = i0 + r;
+        double eta = m.off != nullptr ? m.off[i] : 0.0;
         for (size_t k = m.rows.rowStart[i]; k < m.rows.rowStart[i + 1]; ++k) {
           const int32_t c = m.estOf[m.rows.cellCol[k]];
           if (c >= 0) eta += m.rows.cellVal[k] * b[c];
         }
+        etas[r] = eta;
       }
-      double mu, d, d1, d2, v, dv;
-      if (F::inverse(m, eta, &mu) != 0) return false;
-      if (F::dev(m, mu, o.y, unit_s(m, o), &d, nullptr) != 0 || !std::isfinite(d)) return false;
+    }
+    for (size_t r = 0; r < nb; ++r)
+      if (F::inverse(m, etas[r], &mus[r]) != 0) return false;
+    for (size_t r = 0; r < nb; ++r) {
+      const Obs o = m.obs(i0 + r);
+      double d;
+      if (F::dev(m, mus[r], o.y, unit_s(m, o), &d, nullptr) != 0 || !std::isfinite(d)) return false;
+      dev += prior(m, o) * d;
+    }
+    for (size_t r = 0; r < nb; ++r) {
+      const Obs o = m.obs(i0 + r);
+      const double mu = mus[r];
+      double d1, d2, v, dv;
       if (F::link_derivatives(m, mu, &d1, &d2) != 0) return false;
       if (F::var(m, mu, k_of(m, o), &v, &dv) != 0) return false;
-      const double fw = prior(m, o);
-      dev += fw * d;
       double u, wt;
-      score_terms(fw, o.y - mu, v, dv, d1, d2, expected, &u, &wt);
-      if (!dense) {
-        add_row(m, i, wt, -u, g, h);
-        continue;
-      }
+      score_terms(prior(m, o), o.y - mu, v, dv, d1, d2, expected, &u, &wt);
       wts[r] = wt;
       us[r] = -u;
     }
-    if (dense) add_dense_rows(m, i0, nb, wts, us, g, h);
+    if (dense) {
+      sums.add(m.dense + i0 * q, nb, wts, us);
+    } else {
+      for (size_t r = 0; r < nb; ++r) add_row(m, i0 + r, wts[r], us[r], g, h);
+    }
   }
+  if (dense) sums.read(g, h);
   e->dev = dev;
   e->stats = false;
   e->b.assign(b, b + q);
@@ -741,6 +940,7 @@ bool start_values(const Model& m, std::vector<double>& b) {
   std::vector<double> xtwx(q * (q + 1) / 2, 0.0), xtwz(q, 0.0);
   // A dense design adds its rows in blocks (each element's terms in the
   // same order).
+  DenseCrossprod sums(m.dense != nullptr ? q : 0);
   double wts[kDenseBlock], zs[kDenseBlock];
   size_t nb = 0;
   for (size_t i = 0; i < m.n; ++i) {
@@ -765,11 +965,14 @@ bool start_values(const Model& m, std::vector<double>& b) {
     wts[nb] = wt;
     zs[nb] = wt * z;
     if (++nb == kDenseBlock) {
-      add_dense_rows(m, i + 1 - nb, nb, wts, zs, xtwz.data(), xtwx.data());
+      sums.add(m.dense + (i + 1 - nb) * q, nb, wts, zs);
       nb = 0;
     }
   }
-  if (nb > 0) add_dense_rows(m, m.n - nb, nb, wts, zs, xtwz.data(), xtwx.data());
+  if (m.dense != nullptr) {
+    if (nb > 0) sums.add(m.dense + (m.n - nb) * q, nb, wts, zs);
+    sums.read(xtwz.data(), xtwx.data());
+  }
   std::vector<double> inv;
   if (!inverse(xtwx, q, inv)) return false;
   b.assign(q, 0.0);
@@ -1644,8 +1847,9 @@ std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* f
     const double ones[kDenseBlock] = {1, 1, 1, 1, 1, 1, 1, 1};
     const double* x = cellVal + rowStart[0];
     if (standard == nullptr) {
-      for (size_t i = 0; i < n; i += kDenseBlock)
-        add_dense(p, x + i * p, std::min(kDenseBlock, n - i), ones, nullptr, nullptr, h.data());
+      DenseCrossprod sums(p);
+      for (size_t i = 0; i < n; i += kDenseBlock) sums.add(x + i * p, std::min(kDenseBlock, n - i), ones, nullptr);
+      sums.read(nullptr, h.data());
     } else {
       // A block of rows standardized at a time, as glim_standard_rows
       // computes each value.
