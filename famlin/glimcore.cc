@@ -89,6 +89,10 @@ struct Model {
   // covariate of tiny or huge values gives it a problem of ordinary scale;
   // solverB holds b at the solver's current point.
   std::vector<double> colScale;
+  // Empty, or each column's sum of squares over the rows (unit
+  // frequencies), as the solver's scales sum them: the aliasing sweep's
+  // diagonal.
+  std::vector<double> columnSquares;
   std::vector<double> solverB;
   GlimStandard standard;      // the parametrization of the convergence test (of the design as it is)
   // The standardization of the design columns (GlimStandard) and the rows
@@ -1026,7 +1030,13 @@ int solve_beta(Model& m, std::vector<double>& b) {
     m.colScale.assign(q, 1.0);
     std::vector<double> ss(q, 0.0);
     double fsum = 0;
-    for (size_t i = 0; i < m.n; ++i) {
+    if (m.columnSquares.size() == m.estOf.size()) {
+      // The sums the aliasing sweep formed, (1 x) x row after row; the
+      // frequencies' sum is the count of rows.
+      for (size_t k = 0; k < q; ++k) ss[k] = m.columnSquares[static_cast<size_t>(m.est[k])];
+      fsum = static_cast<double>(m.n);
+    }
+    for (size_t i = 0; i < m.n && m.columnSquares.size() != m.estOf.size(); ++i) {
       const double f = m.f != nullptr ? m.f[i] : 1.0;
       fsum += f;
       if (m.dense != nullptr) {
@@ -1484,6 +1494,48 @@ void make_dense(Model& m) {
 
 }  // namespace
 
+namespace {
+
+// The least and the greatest value of each of the p columns of n rows (by
+// rows), as std::min and std::max take them row after row: a value
+// replaces a bound only when it is beyond it (a NaN never does, and of
+// equal values the first stays). The rows are taken in blocks, each
+// column's pair of bounds kept in a register over a block.
+void column_ranges(const double* x, size_t n, size_t p, double* lo, double* hi) {
+  std::fill(lo, lo + p, HUGE_VAL);
+  std::fill(hi, hi + p, -HUGE_VAL);
+  constexpr size_t kRows = 64;
+  for (size_t i0 = 0; i0 < n; i0 += kRows) {
+    const size_t i1 = std::min(n, i0 + kRows);
+    size_t j = 0;
+#if defined(__x86_64__)
+    for (; j + 2 <= p; j += 2) {
+      // minpd and maxpd return their second operand unless the first is
+      // beyond it: std::min(l, v) and std::max(h, v), two columns at once.
+      __m128d l = _mm_loadu_pd(lo + j), h = _mm_loadu_pd(hi + j);
+      for (size_t i = i0; i < i1; ++i) {
+        const __m128d v = _mm_loadu_pd(x + i * p + j);
+        l = _mm_min_pd(v, l);
+        h = _mm_max_pd(v, h);
+      }
+      _mm_storeu_pd(lo + j, l);
+      _mm_storeu_pd(hi + j, h);
+    }
+#endif
+    for (; j < p; ++j) {
+      double l = lo[j], h = hi[j];
+      for (size_t i = i0; i < i1; ++i) {
+        l = std::min(l, x[i * p + j]);
+        h = std::max(h, x[i * p + j]);
+      }
+      lo[j] = l;
+      hi[j] = h;
+    }
+  }
+}
+
+}  // namespace
+
 void GlimStandard::apply(const double* x, double* out, size_t n) const {
   double shift = 0;
   for (size_t k = 0; k < n && k < scale.size(); ++k) {
@@ -1568,13 +1620,8 @@ GlimStandard glim_column_standard(const GlimRows& rows, const std::vector<int8_t
   if (lead == 0 && n > 0 && rows.rowStart[0] == 0 && rows.rowStart[n] == n * p) {
     // Every row holds a cell of every column: the ranges in one pass over
     // the values, row by row, as glim_standard takes them.
-    std::vector<double> lo(p, HUGE_VAL), hi(p, -HUGE_VAL);
-    const double* x = rows.cellVal;
-    for (size_t i = 0; i < n; ++i, x += p)
-      for (size_t j = 0; j < p; ++j) {
-        lo[j] = std::min(lo[j], x[j]);
-        hi[j] = std::max(hi[j], x[j]);
-      }
+    std::vector<double> lo(p), hi(p);
+    column_ranges(rows.cellVal, n, p, lo.data(), hi.data());
     // The intercept takes the centring only when it is a column of ones.
     const bool intercept = interceptColumn >= 0 && static_cast<size_t>(interceptColumn) < p &&
                            lo[static_cast<size_t>(interceptColumn)] == 1 && hi[static_cast<size_t>(interceptColumn)] == 1;
@@ -1790,6 +1837,35 @@ bool glim_derivatives(const GlimProblem& pr, const std::vector<double>& beta, st
 }
 
 
+namespace {
+
+// The columns of the full p x p crossproduct a (by rows) that the sweep in
+// column order finds linearly dependent on earlier ones: a pivot is swept
+// when it exceeds `singular` times its column's diagonal (times 0.0625
+// when the diagonal is not above 0.0625). a is overwritten.
+std::vector<int8_t> sweep_aliased(std::vector<double>& a, size_t p, double singular) {
+  std::vector<double> tol(p);
+  for (size_t k = 0; k < p; ++k) tol[k] = singular * (a[k * p + k] > 0.0625 ? a[k * p + k] : 0.0625);
+  std::vector<int8_t> aliased(p, 0);
+  for (size_t k = 0; k < p; ++k) {
+    const double piv = a[k * p + k];
+    if (!(piv > tol[k])) {
+      aliased[k] = 1;
+      continue;
+    }
+    for (size_t i = 0; i < p; ++i) {
+      if (i == k) continue;
+      const double f = a[i * p + k] / piv;
+      if (f == 0) continue;
+      for (size_t j = 0; j < p; ++j) a[i * p + j] -= f * a[k * p + j];
+    }
+    for (size_t j = 0; j < p; ++j) a[k * p + j] = a[j * p + k] = 0;
+  }
+  return aliased;
+}
+
+}  // namespace
+
 std::vector<int8_t> glim_aliased_columns(const std::vector<size_t>& rowStart, const std::vector<int32_t>& cellCol,
                                          const std::vector<double>& cellVal, const std::vector<double>& freq, int32_t p0,
                                          bool leadingConstant, double singular) {
@@ -1894,23 +1970,7 @@ std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* f
   if (unit && !leadingConstant)
     for (size_t r = 0; r < p; ++r)
       for (size_t c = 0; c < r; ++c) a[c * p + r] = a[r * p + c];
-  std::vector<double> tol(p);
-  for (size_t k = 0; k < p; ++k) tol[k] = singular * (a[k * p + k] > 0.0625 ? a[k * p + k] : 0.0625);
-  std::vector<int8_t> aliased(p, 0);
-  for (size_t k = 0; k < p; ++k) {
-    const double piv = a[k * p + k];
-    if (!(piv > tol[k])) {
-      aliased[k] = 1;
-      continue;
-    }
-    for (size_t i = 0; i < p; ++i) {
-      if (i == k) continue;
-      const double f = a[i * p + k] / piv;
-      if (f == 0) continue;
-      for (size_t j = 0; j < p; ++j) a[i * p + j] -= f * a[k * p + j];
-    }
-    for (size_t j = 0; j < p; ++j) a[k * p + j] = a[j * p + k] = 0;
-  }
+  const std::vector<int8_t> aliased = sweep_aliased(a, p, singular);
   return std::vector<int8_t>(aliased.begin() + static_cast<long>(shift), aliased.end());
 }
 
@@ -1934,17 +1994,31 @@ bool every_column(const GlimRows& rows, size_t p) {
   return rows.n > 0 && rows.rowStart[0] == 0 && rows.rowStart[rows.n] == rows.n * p;
 }
 
+// The standardized values (x - c) / s of the rows i0 .. i1-1 of such a
+// design (p values a row) into v (the same rows' places).
+void standardize_rows(const double* x, const GlimStandard& s, size_t i0, size_t i1, double* v) {
+  const size_t p = s.scale.size();
+  const double* center = s.center.data();
+  const double* scale = s.scale.data();
+  for (size_t i = i0; i < i1; ++i) {
+    const double* xi = x + i * p;
+    double* vi = v + i * p;
+    size_t j = 0;
+#if defined(__x86_64__)
+    for (; j + 2 <= p; j += 2)
+      _mm_storeu_pd(vi + j, _mm_div_pd(_mm_sub_pd(_mm_loadu_pd(xi + j), _mm_loadu_pd(center + j)),
+                                       _mm_loadu_pd(scale + j)));
+#endif
+    for (; j < p; ++j) vi[j] = (xi[j] - center[j]) / scale[j];
+  }
+}
+
 // The standardized values of such a design, row by row, into storage that
 // is written before it is read.
 std::unique_ptr<double[]> standardized_values(const GlimRows& rows, const GlimStandard& s) {
   const size_t n = rows.n, p = s.scale.size();
   std::unique_ptr<double[]> out(new double[n * p]);
-  double* v = out.get();
-  const double* x = rows.cellVal;
-  const double* center = s.center.data();
-  const double* scale = s.scale.data();
-  for (size_t i = 0; i < n; ++i, x += p, v += p)
-    for (size_t j = 0; j < p; ++j) v[j] = (x[j] - center[j]) / scale[j];
+  standardize_rows(rows.cellVal, s, 0, n, out.get());
   return out;
 }
 
@@ -1959,6 +2033,7 @@ void standardize(Model& m, const GlimProblem& pr, GlimDesign* design) {
       m.rows.cellVal == pr.cellVal.data() && design->n == n && design->p == p && every_column(m.rows, p)) {
     m.columns = design->columns;
     m.stdValues = std::move(design->values);
+    if (m.f == nullptr) m.columnSquares = std::move(design->squares);
     m.rows = GlimRows{n, m.rows.rowStart, m.rows.cellCol, m.stdValues.get()};
     return;
   }
@@ -2030,12 +2105,35 @@ std::vector<int8_t> glim_design_aliasing(const GlimProblem& pr, GlimDesign* keep
     // The standardized values, kept for the fit: the sweep of the rows
     // they make is that of the standardized columns.
     keep->columns = columns;
-    keep->values = standardized_values(m.rows, columns);
     keep->n = m.n;
     keep->p = p;
     keep->source = m.rows.cellVal;
-    const GlimRows rows{m.n, m.rows.rowStart, m.rows.cellCol, keep->values.get()};
-    return glim_aliased_columns(rows, m.f, m.w, pr.p, false, pr.singular);
+    keep->squares.clear();
+    if (m.f != nullptr || m.w != nullptr) {
+      keep->values = standardized_values(m.rows, columns);
+      const GlimRows rows{m.n, m.rows.rowStart, m.rows.cellCol, keep->values.get()};
+      return glim_aliased_columns(rows, m.f, m.w, pr.p, false, pr.singular);
+    }
+    // Without frequencies and weights each block of rows is standardized
+    // and added to the crossproduct while it is at hand: the sums of
+    // glim_aliased_columns over the standardized rows, in the same order.
+    keep->values.reset(new double[m.n * p]);
+    double* v = keep->values.get();
+    const double ones[kDenseBlock] = {1, 1, 1, 1, 1, 1, 1, 1};
+    DenseCrossprod sums(p);
+    for (size_t i = 0; i < m.n; i += kDenseBlock) {
+      const size_t nb = std::min(kDenseBlock, m.n - i);
+      standardize_rows(m.rows.cellVal, columns, i, i + nb, v);
+      sums.add(v + i * p, nb, ones, nullptr);
+    }
+    std::vector<double> h(p * (p + 1) / 2), a(p * p);
+    sums.read(nullptr, h.data());
+    keep->squares.resize(p);
+    for (size_t r = 0; r < p; ++r) {
+      for (size_t c = 0; c <= r; ++c) a[r * p + c] = a[c * p + r] = h[r * (r + 1) / 2 + c];
+      keep->squares[r] = h[r * (r + 1) / 2 + r];
+    }
+    return sweep_aliased(a, p, pr.singular);
   }
   // The sweep of the standardized columns, without a standardized copy of
   // the rows where the sums can be formed block by block.

@@ -243,6 +243,9 @@ struct GlimDesign {
   std::unique_ptr<double[]> values;
   std::size_t n = 0, p = 0;
   const double* source = nullptr;  // the problem's values they stand for
+  // Without frequencies and weights, each standardized column's sum of
+  // squares (row by row), else empty.
+  std::vector<double> squares;
 };
 
 // The aliased columns of a problem as its fit finds them: the sweep of the
