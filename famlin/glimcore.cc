@@ -684,6 +684,65 @@ void dense_etas(const Model& m, size_t i0, size_t nb, const double* b, double* e
     dense_etas_block<0>(m, i0, nb, b, eta);
 }
 
+#if defined(__x86_64__)
+// The derivatives' terms of the rows r0, r0 + 1, ... of a block two at a
+// time for logit/binomial (Link kLogit) or log/Poisson (Link kLog): in each
+// lane the operations of the link's derivatives (glimlgt, glimpwr), the
+// variance (glimvbn, glimvps) and score_terms, in their order, so each
+// term is the one the scalar steps form. Returns the number of rows done
+// (an even count; the caller does the last odd one), or -1 when a mean is
+// outside the functions' domain.
+template <int32_t Link>
+long pair_terms(const Model& m, size_t i0, size_t nb, const double* mus, bool expected, double* wts, double* us) {
+  const __m128d one = _mm_set1_pd(1.0), two = _mm_set1_pd(2.0);
+  size_t r = 0;
+  for (; r + 2 <= nb; r += 2) {
+    const size_t i = i0 + r;
+    const __m128d mu = _mm_loadu_pd(mus + r);
+    __m128d d1, d2, v, dv, full;
+    if constexpr (Link == kLogit) {
+      // 0 < mu < 1; d1 = 1 / (mu (1 - mu)), d2 = (2 mu - 1) d1 d1, missing
+      // (no observed part) when d1 reaches kSqrtMax; V = mu (1 - mu),
+      // V' = 1 - 2 mu.
+      const __m128d in = _mm_and_pd(_mm_cmpgt_pd(mu, _mm_setzero_pd()), _mm_cmplt_pd(mu, one));
+      if (_mm_movemask_pd(in) != 3) return -1;
+      v = _mm_mul_pd(mu, _mm_sub_pd(one, mu));
+      d1 = _mm_div_pd(one, v);
+      d2 = _mm_mul_pd(_mm_mul_pd(_mm_sub_pd(_mm_mul_pd(two, mu), one), d1), d1);
+      dv = _mm_sub_pd(one, _mm_mul_pd(two, mu));
+      full = _mm_cmplt_pd(d1, _mm_set1_pd(glimfn_detail::kSqrtMax));
+    } else {
+      // kEps < mu < kMax; d1 = 1 / mu, d2 = -1 / (mu mu) (never missing);
+      // V = mu, V' = 1.
+      const __m128d in = _mm_and_pd(_mm_cmpgt_pd(mu, _mm_set1_pd(glimfn_detail::kEps)),
+                                    _mm_cmplt_pd(mu, _mm_set1_pd(glimfn_detail::kMax)));
+      if (_mm_movemask_pd(in) != 3) return -1;
+      d1 = _mm_div_pd(one, mu);
+      d2 = _mm_div_pd(_mm_set1_pd(-1.0), _mm_mul_pd(mu, mu));
+      v = mu;
+      dv = one;
+      full = _mm_castsi128_pd(_mm_set1_epi32(-1));
+    }
+    if (expected) full = _mm_setzero_pd();
+    const __m128d y = _mm_loadu_pd(m.y + i);
+    const __m128d f = m.f != nullptr ? _mm_loadu_pd(m.f + i) : one;
+    const __m128d w = m.w != nullptr ? _mm_loadu_pd(m.w + i) : one;
+    const __m128d fw = _mm_mul_pd(f, w);
+    const __m128d fr = _mm_mul_pd(fw, _mm_sub_pd(y, mu));
+    const __m128d vd1 = _mm_mul_pd(v, d1);
+    const __m128d u = _mm_div_pd(fr, vd1);
+    __m128d wt = _mm_div_pd(fw, _mm_mul_pd(vd1, d1));
+    const __m128d observed =
+        _mm_div_pd(_mm_mul_pd(fr, _mm_add_pd(_mm_mul_pd(v, d2), _mm_mul_pd(dv, d1))),
+                   _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(_mm_mul_pd(v, v), d1), d1), d1));
+    wt = _mm_or_pd(_mm_and_pd(full, _mm_add_pd(wt, observed)), _mm_andnot_pd(full, wt));
+    _mm_storeu_pd(wts + r, wt);
+    _mm_storeu_pd(us + r, _mm_xor_pd(u, _mm_set1_pd(-0.0)));  // -u
+  }
+  return static_cast<long>(r);
+}
+#endif
+
 // One pass at b that forms what the separate passes would: half the
 // deviance's sum (half_deviance_pass) and the gradient and Hessian
 // (derivatives_pass, with the expected information or not), each term
@@ -730,7 +789,15 @@ bool evaluate_pass_with(const Model& m, const double* b, bool expected, Evaluati
       if (F::dev(m, mus[r], o.y, unit_s(m, o), &d, nullptr) != 0 || !std::isfinite(d)) return false;
       dev += prior(m, o) * d;
     }
-    for (size_t r = 0; r < nb; ++r) {
+    size_t first = 0;
+#if defined(__x86_64__)
+    if constexpr ((Link == kLogit && Dist == kBinomial) || (Link == kLog && Dist == kPoisson)) {
+      const long done = pair_terms<Link>(m, i0, nb, mus, expected, wts, us);
+      if (done < 0) return false;
+      first = static_cast<size_t>(done);
+    }
+#endif
+    for (size_t r = first; r < nb; ++r) {
       const Obs o = m.obs(i0 + r);
       const double mu = mus[r];
       double d1, d2, v, dv;
