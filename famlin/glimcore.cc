@@ -677,7 +677,57 @@ void dense_etas_block(const Model& m, size_t i0, size_t nb, const double* b, dou
   for (size_t r = 0; r < n; ++r) eta[r] = t[r];
 }
 
+#if defined(__x86_64__)
+// The same for a full block, four rows side by side in a vector register:
+// each group of four rows' next four values transposed into columns, each
+// lane (a row) adding its terms in column order with the same products.
+// Four rows of four values as the four columns of the four rows.
+__attribute__((target("avx2"), always_inline)) inline void transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3,
+                                                                     __m256d* col) {
+  const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+  const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+  col[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  col[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  col[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  col[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+__attribute__((target("avx2"))) void dense_etas_avx2(size_t q, const double* x, const double* off, const double* b,
+                                                     double* eta) {
+  alignas(32) static const int64_t kMasks[4][4] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}};
+  const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(kMasks[q % 4]));
+  const size_t full = q / 4 * 4;
+  for (size_t g = 0; g < kDenseBlock; g += 4) {
+    const double* x0 = x + g * q;
+    const double* x1 = x0 + q;
+    const double* x2 = x1 + q;
+    const double* x3 = x2 + q;
+    __m256d t = off != nullptr ? _mm256_loadu_pd(off + g) : _mm256_setzero_pd();
+    __m256d col[4];
+    for (size_t c = 0; c < full; c += 4) {
+      transpose4(_mm256_loadu_pd(x0 + c), _mm256_loadu_pd(x1 + c), _mm256_loadu_pd(x2 + c), _mm256_loadu_pd(x3 + c), col);
+      t = _mm256_add_pd(t, _mm256_mul_pd(col[0], _mm256_broadcast_sd(b + c)));
+      t = _mm256_add_pd(t, _mm256_mul_pd(col[1], _mm256_broadcast_sd(b + c + 1)));
+      t = _mm256_add_pd(t, _mm256_mul_pd(col[2], _mm256_broadcast_sd(b + c + 2)));
+      t = _mm256_add_pd(t, _mm256_mul_pd(col[3], _mm256_broadcast_sd(b + c + 3)));
+    }
+    if (full < q) {
+      transpose4(_mm256_maskload_pd(x0 + full, tail), _mm256_maskload_pd(x1 + full, tail),
+                 _mm256_maskload_pd(x2 + full, tail), _mm256_maskload_pd(x3 + full, tail), col);
+      for (size_t j = 0; j < q - full; ++j) t = _mm256_add_pd(t, _mm256_mul_pd(col[j], _mm256_broadcast_sd(b + full + j)));
+    }
+    _mm256_storeu_pd(eta + g, t);
+  }
+}
+#endif
+
 void dense_etas(const Model& m, size_t i0, size_t nb, const double* b, double* eta) {
+#if defined(__x86_64__)
+  if (kAvx2 && nb == kDenseBlock) {
+    dense_etas_avx2(m.est.size(), m.dense + i0 * m.est.size(), m.off != nullptr ? m.off + i0 : nullptr, b, eta);
+    return;
+  }
+#endif
   if (nb == kDenseBlock)
     dense_etas_block<kDenseBlock>(m, i0, nb, b, eta);
   else
@@ -836,23 +886,39 @@ bool evaluate_pass(const Model& m, const double* b, bool expected, Evaluation* e
 // log-likelihood at unit scale, each term formed as the full pass would
 // have formed it (the same linear predictor, mean, variance and deviance
 // function) and summed in the same order. False when a function fails.
-bool complete_stats(const Model& m, Evaluation* e) {
-  if (e->stats) return true;
+template <int32_t Link, int32_t Dist>
+bool complete_stats_with(const Model& m, Evaluation* e) {
+  using F = PassFns<Link, Dist>;
   double chi = 0, ll = 0;
   const double* b = e->b.data();
-  for (size_t i = 0; i < m.n; ++i) {
-    const Obs o = m.obs(i);
-    double mu, l, v, dv;
-    if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b), &mu) != 0) return false;
-    if (deviance(m.dist, mu, o.y, unit_s(m, o), nullptr, &l) != 0) return false;
-    if (variance(m.dist, mu, &v, &dv, k_of(m, o)) != 0) return false;
-    chi += prior(m, o) * (o.y - mu) * (o.y - mu) / v;
-    ll += o.f * l;
+  double etas[kDenseBlock];
+  for (size_t i0 = 0; i0 < m.n; i0 += kDenseBlock) {
+    const size_t nb = std::min(kDenseBlock, m.n - i0);
+    if (m.dense != nullptr) dense_etas(m, i0, nb, b, etas);
+    for (size_t r = 0; r < nb; ++r) {
+      const size_t i = i0 + r;
+      const Obs o = m.obs(i);
+      double mu, l, v, dv;
+      const double eta = m.dense != nullptr ? etas[r] : eta_of(m, static_cast<int32_t>(i), b);
+      if (F::inverse(m, eta, &mu) != 0) return false;
+      if (F::dev(m, mu, o.y, unit_s(m, o), nullptr, &l) != 0) return false;
+      if (F::var(m, mu, k_of(m, o), &v, &dv) != 0) return false;
+      chi += prior(m, o) * (o.y - mu) * (o.y - mu) / v;
+      ll += o.f * l;
+    }
   }
   e->chi = chi;
   e->ll = ll;
   e->stats = true;
   return true;
+}
+
+bool complete_stats(const Model& m, Evaluation* e) {
+  if (e->stats) return true;
+  if (m.link == kLogit && m.dist == kBinomial) return complete_stats_with<kLogit, kBinomial>(m, e);
+  if (m.link == kLog && m.dist == kPoisson) return complete_stats_with<kLog, kPoisson>(m, e);
+  if (m.link == kIdentity && m.dist == kNormal) return complete_stats_with<kIdentity, kNormal>(m, e);
+  return complete_stats_with<0, 0>(m, e);
 }
 
 // The evaluation at b kept from an earlier pass, or null.
