@@ -195,6 +195,7 @@ bool glimdta(GlimModel* m) {
   // pages it replaces (about 2 ms against 0.4 to 0.6 ms a megabyte), a
   // third of the step at 10^6 rows.
   const bool cellPerEffect = (lev->flags & kLevFullRank) == 0;
+  const int nEffects = lev->n_effects;
   const int left = xybycols(m->source->ds, 0, nullptr, nullptr, 0);
   if (left > 0) {
     const size_t n = static_cast<size_t>(left);
@@ -245,9 +246,11 @@ bool glimdta(GlimModel* m) {
       if (is_count(dist) && !is_integer(r)) d.nonInteger = true;
     }
     if (cellPerEffect) {
-      for (int e = 0; e < lev->n_effects; ++e) {
-        d.cellCol.push_back(lev->effects[e].first_column + lev->current[e].combo);
-        d.cellVal.push_back(lev->current[e].value);
+      const LevEffect* effects = lev->effects;
+      const LevCurrent* current = lev->current;
+      for (int e = 0; e < nEffects; ++e) {
+        d.cellCol.push_back(effects[e].first_column + current[e].combo);
+        d.cellVal.push_back(current[e].value);
       }
     } else {
       std::fill(row.begin(), row.end(), 0.0);
@@ -262,7 +265,7 @@ bool glimdta(GlimModel* m) {
     d.y.push_back(r);
     if (events) d.trials.push_back(n);
     if (m->offsetVar != nullptr) d.offset.push_back(y[offsetAt]);
-    d.progInput.insert(d.progInput.end(), y + m->inputAt, y + m->inputAt + nInputs);
+    if (nInputs > 0) d.progInput.insert(d.progInput.end(), y + m->inputAt, y + m->inputAt + nInputs);
     if (m->aggregate)
       for (int32_t k : m->aggClass) d.aggKey.push_back(reg->cur_level[k]);
     if (m->levelResponse) {
