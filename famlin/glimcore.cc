@@ -357,7 +357,7 @@ void add_dense(size_t q, const double* x, size_t nb, const double* wt, const dou
 }
 
 #if defined(__x86_64__)
-// The block kernels of DenseCrossprod: the block's rows x (q values each)
+// The block kernel of DenseCrossprod: the block's rows x (q values each)
 // are copied into the zero-padded rows xb (stride values each) and
 // weighted into wx (wx[r][a] = wt[r] x[r][a]); then the gradient row g
 // (when s is not null) and the padded rows of the triangle h (row a at
@@ -412,90 +412,41 @@ __attribute__((target("avx2"))) void cross_block_avx2(size_t q, size_t stride, c
   }
 }
 
-// The same eight lanes wide. The processor's fused multiply-add comes with
-// these instructions: contraction is switched off, so that every term
-// stays a rounded product added.
-template <size_t NB>
-__attribute__((target("avx512f"), optimize("fp-contract=off"))) void cross_block_avx512(
-    size_t q, size_t stride, const size_t* off, const double* x, double* xb, double* wx, size_t nb, const double* wt,
-    const double* s, double* g, double* h) {
-  const size_t n = NB != 0 ? NB : nb;
-  const __mmask8 tail = static_cast<__mmask8>((1u << (q % 8)) - 1);
-  for (size_t r = 0; r < n; ++r) {
-    const double* xr = x + r * q;
-    const __m512d w = _mm512_set1_pd(wt[r]);
-    size_t c = 0;
-    for (; c + 8 <= q; c += 8) {
-      const __m512d v = _mm512_loadu_pd(xr + c);
-      _mm512_store_pd(xb + r * stride + c, v);
-      _mm512_store_pd(wx + r * stride + c, _mm512_mul_pd(w, v));
-    }
-    if (c < q) {
-      const __m512d v = _mm512_maskz_loadu_pd(tail, xr + c);
-      _mm512_store_pd(xb + r * stride + c, v);
-      _mm512_store_pd(wx + r * stride + c, _mm512_mul_pd(w, v));
-    }
-  }
-  if (s != nullptr) {
-    __m512d sr[kDenseBlock] = {};
-#pragma GCC unroll 8
-    for (size_t r = 0; r < n; ++r) sr[r] = _mm512_set1_pd(s[r]);
-    for (size_t c = 0; c < stride; c += 8) {
-      __m512d t = _mm512_loadu_pd(g + c);
-#pragma GCC unroll 8
-      for (size_t r = 0; r < n; ++r) t = _mm512_add_pd(t, _mm512_mul_pd(sr[r], _mm512_load_pd(xb + r * stride + c)));
-      _mm512_storeu_pd(g + c, t);
-    }
-  }
-  for (size_t a = 0; a < q; ++a) {
-    double* row = h + off[a];
-    const size_t len = (a + 8) & ~size_t{7};
-    __m512d wa[kDenseBlock] = {};
-#pragma GCC unroll 8
-    for (size_t r = 0; r < n; ++r) wa[r] = _mm512_set1_pd(wx[r * stride + a]);
-    for (size_t c = 0; c < len; c += 8) {
-      __m512d t = _mm512_loadu_pd(row + c);
-#pragma GCC unroll 8
-      for (size_t r = 0; r < n; ++r) t = _mm512_add_pd(t, _mm512_mul_pd(wa[r], _mm512_load_pd(xb + r * stride + c)));
-      _mm512_storeu_pd(row + c, t);
-    }
-  }
-}
-
-const bool kAvx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") != 0);
 #endif
 
 // The sums wt x x' (the packed triangle h) and s x (the gradient g) of
 // dense rows of q values, added a block of at most kDenseBlock rows at a
 // time: every element receives its terms in row order, each a rounded
 // product added, as add_dense adds them, so the sums are the same to the
-// last bit. The vector kernels keep each row of h padded to whole vectors
-// and copy each block of rows into zero-padded rows first, so they need no
-// masked loads and stores (the padding lanes sum terms nobody reads).
+// last bit. The vector kernel keeps each row of h padded to whole vectors
+// and copies each block of rows into zero-padded rows first, so it needs
+// no masked loads and stores (the padding lanes sum terms nobody reads).
+// (An eight-lane kernel was no faster here: the wider padding and the
+// processor's lower clock with 512-bit arithmetic ate its gain.)
 class DenseCrossprod {
  public:
   explicit DenseCrossprod(size_t q) : q_(q) {
 #if defined(__x86_64__)
-    width_ = kAvx512 ? 8 : kAvx2 ? 4 : 0;
+    vector_ = kAvx2;
 #endif
-    if (width_ == 0) {
+    if (!vector_) {
       h_.assign(q * (q + 1) / 2, 0.0);
       g_.assign(q, 0.0);
       return;
     }
-    stride_ = (q + width_ - 1) / width_ * width_;
+    stride_ = (q + 3) / 4 * 4;
     off_.resize(q);
     size_t at = 0;
     for (size_t a = 0; a < q; ++a) {
       off_[a] = at;
-      at += (a + width_) / width_ * width_;
+      at += (a + 4) / 4 * 4;
     }
     h_.assign(at, 0.0);
     g_.assign(stride_, 0.0);
-    // 64-byte aligned rows of the block.
-    buffer_.assign(2 * kDenseBlock * stride_ + 8, 0.0);
+    // 32-byte aligned rows of the block.
+    buffer_.assign(2 * kDenseBlock * stride_ + 4, 0.0);
     const uintptr_t base = reinterpret_cast<uintptr_t>(buffer_.data());
-    xb_ = buffer_.data() + ((64 - base % 64) % 64) / sizeof(double);
+    xb_ = buffer_.data() + ((32 - base % 32) % 32) / sizeof(double);
     wx_ = xb_ + kDenseBlock * stride_;
   }
 
@@ -503,14 +454,7 @@ class DenseCrossprod {
   // s is null, the gradient terms s.
   void add(const double* x, size_t nb, const double* wt, const double* s) {
 #if defined(__x86_64__)
-    if (width_ == 8) {
-      if (nb == kDenseBlock)
-        cross_block_avx512<kDenseBlock>(q_, stride_, off_.data(), x, xb_, wx_, nb, wt, s, g_.data(), h_.data());
-      else
-        cross_block_avx512<0>(q_, stride_, off_.data(), x, xb_, wx_, nb, wt, s, g_.data(), h_.data());
-      return;
-    }
-    if (width_ == 4) {
+    if (vector_) {
       if (nb == kDenseBlock)
         cross_block_avx2<kDenseBlock>(q_, stride_, off_.data(), x, xb_, wx_, nb, wt, s, g_.data(), h_.data());
       else
@@ -524,16 +468,19 @@ class DenseCrossprod {
   // The sums: h packed (lower triangle by rows), g unless null.
   void read(double* g, double* h) const {
     if (g != nullptr) std::copy(g_.begin(), g_.begin() + static_cast<long>(q_), g);
-    if (width_ == 0) {
+    if (!vector_) {
       std::copy(h_.begin(), h_.end(), h);
       return;
     }
-    for (size_t a = 0; a < q_; ++a) std::copy(h_.begin() + static_cast<long>(off_[a]), h_.begin() + static_cast<long>(off_[a] + a + 1), h + a * (a + 1) / 2);
+    for (size_t a = 0; a < q_; ++a)
+      std::copy(h_.begin() + static_cast<long>(off_[a]), h_.begin() + static_cast<long>(off_[a] + a + 1),
+                h + a * (a + 1) / 2);
   }
 
  private:
-  size_t q_, width_ = 0, stride_ = 0;
-  std::vector<size_t> off_;
+  size_t q_, stride_ = 0;
+  bool vector_ = false;
+  std::vector<size_t> off_;          // the start of each padded row of h_
   std::vector<double> h_, g_, buffer_;
   double* xb_ = nullptr;  // the block's rows, zero-padded to stride_
   double* wx_ = nullptr;  // the same times their weights
