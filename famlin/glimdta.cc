@@ -210,6 +210,17 @@ bool glimdta(GlimModel* m) {
     if (m->levelResponse) d.level.reserve(n);
     if (m->weightVar != nullptr) d.weight.reserve(n);
     if (m->freqVar != nullptr) d.freq.reserve(n);
+    // Laid down at once: the pass fills them.
+    auto prefault = [](auto& v) { glim_prefault(v.data(), v.capacity() * sizeof(v[0])); };
+    prefault(d.rowStart);
+    prefault(d.cellCol);
+    prefault(d.cellVal);
+    prefault(d.y);
+    prefault(d.trials);
+    prefault(d.offset);
+    prefault(d.level);
+    prefault(d.weight);
+    prefault(d.freq);
   }
   while (reg->get_next(reg) != 0) {
     ++d.nRead;
