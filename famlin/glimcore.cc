@@ -673,7 +673,19 @@ __attribute__((target("avx2"))) void dense_etas_avx2(size_t q, const double* x, 
 }
 #endif
 
+// Rows a pass asks the memory for ahead of their block: the pass reads the
+// design once from memory, and with these in flight its arithmetic on the
+// blocks at hand overlaps the reading.
+constexpr size_t kPrefetchRows = 8 * kDenseBlock;
+
 void dense_etas(const Model& m, size_t i0, size_t nb, const double* b, double* eta) {
+  if (i0 + kPrefetchRows < m.n) {
+    const size_t q = m.est.size();
+    const char* from = reinterpret_cast<const char*>(m.dense + (i0 + kPrefetchRows) * q);
+    const char* to = reinterpret_cast<const char*>(m.dense + (i0 + kPrefetchRows + nb) * q);
+    for (const char* a = from; a < to; a += 64) __builtin_prefetch(a);
+    __builtin_prefetch(m.y + i0 + kPrefetchRows);
+  }
 #if defined(__x86_64__)
   if (kAvx2 && nb == kDenseBlock) {
     dense_etas_avx2(m.est.size(), m.dense + i0 * m.est.size(), m.off != nullptr ? m.off + i0 : nullptr, b, eta);
