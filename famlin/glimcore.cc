@@ -88,6 +88,9 @@ struct Model {
   std::vector<GlimIter>* history;
   int32_t iteration = 0;
   int32_t derivCalls = 0;     // derivative evaluations of the solver: the k-th serves step k
+  // The next pass is likely at the point the fit ends at: it forms the
+  // Pearson statistic and the log-likelihood too (see Evaluation).
+  bool statsWanted = false;
   int32_t scoring = 0;        // steps with the expected information (SCORING=)
   double ridge = 0;
   // The solver works on b_k times colScale[k] (a power of two), so that a
@@ -760,13 +763,16 @@ long pair_terms(const Model& m, size_t i0, size_t nb, const double* mus, bool ex
 // One pass at b that forms what the separate passes would: half the
 // deviance's sum (half_deviance_pass) and the gradient and Hessian
 // (derivatives_pass, with the expected information or not), each term
-// computed as there and summed in the same order. False when any function
-// the full statistics need fails at some observation (the link, the
-// variance or the deviance): then nothing is kept and the separate passes
-// say what fails where.
+// computed as there and summed in the same order; with the model's
+// statsWanted, the Pearson statistic and the log-likelihood as well
+// (complete_stats). False when any function the full statistics need fails
+// at some observation (the link, the variance or the deviance): then
+// nothing is kept and the separate passes say what fails where.
 template <int32_t Link, int32_t Dist>
 bool evaluate_pass_with(const Model& m, const double* b, bool expected, Evaluation* e) {
   using F = PassFns<Link, Dist>;
+  bool stats = m.statsWanted;
+  double chi = 0, ll = 0;
   const size_t q = m.est.size();
   e->g.assign(q, 0.0);
   e->h.assign(q * (q + 1) / 2, 0.0);
@@ -827,10 +833,24 @@ bool evaluate_pass_with(const Model& m, const double* b, bool expected, Evaluati
     } else {
       for (size_t r = 0; r < nb; ++r) add_row(m, i0 + r, wts[r], us[r], g, h);
     }
+    // The terms of complete_stats, formed as it forms them.
+    for (size_t r = 0; r < nb && stats; ++r) {
+      const Obs o = m.obs(i0 + r);
+      const double mu = mus[r];
+      double l, v, dv;
+      if (F::dev(m, mu, o.y, unit_s(m, o), nullptr, &l) != 0 || F::var(m, mu, k_of(m, o), &v, &dv) != 0) {
+        stats = false;
+        break;
+      }
+      chi += prior(m, o) * (o.y - mu) * (o.y - mu) / v;
+      ll += o.f * l;
+    }
   }
   if (dense) sums.read(g, h);
   e->dev = dev;
-  e->stats = false;
+  e->chi = chi;
+  e->ll = ll;
+  e->stats = stats;
   e->b.assign(b, b + q);
   e->dist = m.dist;
   e->k = m.k;
@@ -1094,6 +1114,9 @@ bool in_range(int32_t dist, double y) {
   }
 }
 
+// The most full Newton steps that refine the solver's solution.
+constexpr int kRefineSteps = 4;
+
 // The regression parameters by the ridge-stabilised Newton solver from b,
 // then full Newton steps while they shrink the gradient. Returns the
 // solver's code.
@@ -1167,7 +1190,7 @@ int solve_beta(Model& m, std::vector<double>& b) {
   if (rc == 0) {
     std::vector<double> g(q), h(q * (q + 1) / 2), inv, trial(q);
     double gnorm = kHuge;
-    for (int step = 0; step < 4 && derivatives(m, b.data(), g.data(), h.data(), false); ++step) {
+    for (int step = 0; step < kRefineSteps && derivatives(m, b.data(), g.data(), h.data(), false); ++step) {
       double norm = 0;
       for (double v : g) norm += v * v;
       if (!(norm < gnorm) || norm == 0 || !inverse(h, q, inv)) break;
@@ -1178,7 +1201,12 @@ int solve_beta(Model& m, std::vector<double>& b) {
         trial[a2] = b[a2] - d;
       }
       std::vector<double> gt(q), ht(q * (q + 1) / 2);
-      if (!derivatives(m, trial.data(), gt.data(), ht.data(), false)) break;
+      // The last step's point is where the fit ends unless the step fails:
+      // its pass forms the final statistics too.
+      m.statsWanted = step + 1 == kRefineSteps;
+      const bool evaluated = derivatives(m, trial.data(), gt.data(), ht.data(), false);
+      m.statsWanted = false;
+      if (!evaluated) break;
       double tnorm = 0;
       for (double v : gt) tnorm += v * v;
       if (!(tnorm < norm)) break;
