@@ -5,6 +5,11 @@
 // Hessian; the scale follows from the fitted means.
 #include "famlin/glimcore.h"
 
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -28,9 +33,11 @@ struct Obs {
 
 // The results of one pass over the observations at a point b of the
 // regression parameters, with the built-in functions: half the deviance's
-// sum, the Pearson statistic, the log-likelihood at unit scale and the
-// gradient and Hessian of half the deviance (the expected or the observed
-// information). Each sum is formed in the order the separate passes form it.
+// sum and the gradient and Hessian of half the deviance (the expected or
+// the observed information); with `stats`, also the Pearson statistic and
+// the log-likelihood at unit scale, which only the point the fit ends at
+// needs (complete_stats forms them there). Each sum is formed in the order
+// the separate passes form it.
 struct Evaluation {
   bool valid = false;
   std::vector<double> b;
@@ -38,6 +45,7 @@ struct Evaluation {
   double k = 0;
   bool expected = false;
   double dev = 0, chi = 0, ll = 0;
+  bool stats = false;
   std::vector<double> g, h;
 };
 
@@ -80,12 +88,19 @@ struct Model {
   std::vector<GlimIter>* history;
   int32_t iteration = 0;
   int32_t derivCalls = 0;     // derivative evaluations of the solver: the k-th serves step k
+  // The next pass is likely at the point the fit ends at: it forms the
+  // Pearson statistic and the log-likelihood too (see Evaluation).
+  bool statsWanted = false;
   int32_t scoring = 0;        // steps with the expected information (SCORING=)
   double ridge = 0;
   // The solver works on b_k times colScale[k] (a power of two), so that a
   // covariate of tiny or huge values gives it a problem of ordinary scale;
   // solverB holds b at the solver's current point.
   std::vector<double> colScale;
+  // Empty, or each column's sum of squares over the rows (unit
+  // frequencies), as the solver's scales sum them: the aliasing sweep's
+  // diagonal.
+  std::vector<double> columnSquares;
   std::vector<double> solverB;
   GlimStandard standard;      // the parametrization of the convergence test (of the design as it is)
   // The standardization of the design columns (GlimStandard) and the rows
@@ -102,17 +117,20 @@ struct Model {
   Evaluation evals[2];
   int32_t evalNext = 0;
 
-  Obs obs(size_t i) const {
+  [[gnu::always_inline]] Obs obs(size_t i) const {
     return Obs{y[i], w != nullptr ? w[i] : 1.0, f != nullptr ? f[i] : 1.0, off != nullptr ? off[i] : 0.0,
                row != nullptr ? row[i] : static_cast<int32_t>(i)};
   }
 };
 
+// The link's value and derivatives at mu; eta may be null (the derivatives
+// alone).
 int32_t link_fn(const Model& m, double mu, double* eta, double* d1, double* d2) {
   switch (m.link) {
     case kUserLink: {
       const GlimUser& u = *m.pr->user;
-      if (u.link(u.context, mu, eta, d1, d2) != 0) return 1;
+      double value = 0;
+      if (u.link(u.context, mu, eta != nullptr ? eta : &value, d1, d2) != 0) return 1;
       return std::isfinite(*d1) && *d1 != 0 ? 0 : 1;
     }
     case kIdentity: return glimidn(mu, eta, d1, d2);
@@ -138,7 +156,7 @@ int32_t inverse_link(const Model& m, double eta, double* mu) {
 
 const GlimUser* g_user = nullptr;  // the caller's functions during a fit
 
-int32_t variance(int32_t dist, double mu, double* v, double* dv, double k = 0) {
+inline int32_t variance(int32_t dist, double mu, double* v, double* dv, double k = 0) {
   switch (dist) {
     case kUserDist:
       return g_user->variance(g_user->context, mu, v, dv) != 0 || !(*v > 0) || !std::isfinite(*v) ? 1 : 0;
@@ -153,26 +171,32 @@ int32_t variance(int32_t dist, double mu, double* v, double* dv, double k = 0) {
 }
 
 // Deviance and log-likelihood contributions of one observation (binomial:
-// both parts).
-int32_t deviance(int32_t dist, double mu, double y, double s, double* d, double* l) {
+// both parts); either may be null (the other alone). A caller's deviance
+// forms both.
+inline int32_t deviance(int32_t dist, double mu, double y, double s, double* d, double* l) {
   switch (dist) {
     case kPoisson: return glimdps(mu, y, d, l, s);
     case kBinomial: {
       double d2 = 0, l2 = 0;
-      if (glimdbn(mu, y, d, l, s) != 0 || glimdbn(1 - mu, 1 - y, &d2, &l2, s) != 0) return 1;
-      *d += d2;
-      *l += l2;
+      if (glimdbn(mu, y, d, l, s) != 0 ||
+          glimdbn(1 - mu, 1 - y, d != nullptr ? &d2 : nullptr, l != nullptr ? &l2 : nullptr, s) != 0)
+        return 1;
+      if (d != nullptr) *d += d2;
+      if (l != nullptr) *l += l2;
       return 0;
     }
     case kGamma: return glimdgm(mu, y, d, l, s);
     case kInvGauss: return glimdig(mu, y, d, l, s);
     case kNegBin:
     case kGeometric: return glimdnb(mu, y, d, l, s);
-    case kUserDist:
+    case kUserDist: {
       // The log-likelihood of a deviance: minus half of it over the dispersion.
+      double own = 0;
+      if (d == nullptr) d = &own;
       if (g_user->deviance(g_user->context, mu, y, d) != 0 || !std::isfinite(*d)) return 1;
-      *l = -*d / (2 * s * s);
+      if (l != nullptr) *l = -*d / (2 * s * s);
       return 0;
+    }
     default: return glimdnm(mu, y, d, l, s);
   }
 }
@@ -340,6 +364,136 @@ void add_dense(size_t q, const double* x, size_t nb, const double* wt, const dou
     add_dense_block<0>(q, x, nb, wt, s, g, h);
 }
 
+#if defined(__x86_64__)
+// The block kernel of DenseCrossprod: the block's rows x (q values each)
+// are copied into the zero-padded rows xb (stride values each) and
+// weighted into wx (wx[r][a] = wt[r] x[r][a]); then the gradient row g
+// (when s is not null) and the padded rows of the triangle h (row a at
+// off[a], whole vectors up to its diagonal) get their terms row by row,
+// each a multiplication then an addition. NB fixed (a full block) unrolls
+// the row loop.
+template <size_t NB>
+__attribute__((target("avx2"))) void cross_block_avx2(size_t q, size_t stride, const size_t* off, const double* x,
+                                                      double* xb, double* wx, size_t nb, const double* wt,
+                                                      const double* s, double* g, double* h) {
+  alignas(32) static const int64_t kMasks[4][4] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}};
+  const size_t n = NB != 0 ? NB : nb;
+  const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(kMasks[q % 4]));
+  for (size_t r = 0; r < n; ++r) {
+    const double* xr = x + r * q;
+    const __m256d w = _mm256_set1_pd(wt[r]);
+    size_t c = 0;
+    for (; c + 4 <= q; c += 4) {
+      const __m256d v = _mm256_loadu_pd(xr + c);
+      _mm256_store_pd(xb + r * stride + c, v);
+      _mm256_store_pd(wx + r * stride + c, _mm256_mul_pd(w, v));
+    }
+    if (c < q) {
+      const __m256d v = _mm256_maskload_pd(xr + c, tail);
+      _mm256_store_pd(xb + r * stride + c, v);
+      _mm256_store_pd(wx + r * stride + c, _mm256_mul_pd(w, v));
+    }
+  }
+  if (s != nullptr) {
+    __m256d sr[kDenseBlock] = {};
+#pragma GCC unroll 8
+    for (size_t r = 0; r < n; ++r) sr[r] = _mm256_set1_pd(s[r]);
+    for (size_t c = 0; c < stride; c += 4) {
+      __m256d t = _mm256_loadu_pd(g + c);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < n; ++r) t = _mm256_add_pd(t, _mm256_mul_pd(sr[r], _mm256_load_pd(xb + r * stride + c)));
+      _mm256_storeu_pd(g + c, t);
+    }
+  }
+  for (size_t a = 0; a < q; ++a) {
+    double* row = h + off[a];
+    const size_t len = (a + 4) & ~size_t{3};
+    __m256d wa[kDenseBlock] = {};
+#pragma GCC unroll 8
+    for (size_t r = 0; r < n; ++r) wa[r] = _mm256_broadcast_sd(wx + r * stride + a);
+    for (size_t c = 0; c < len; c += 4) {
+      __m256d t = _mm256_loadu_pd(row + c);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < n; ++r) t = _mm256_add_pd(t, _mm256_mul_pd(wa[r], _mm256_load_pd(xb + r * stride + c)));
+      _mm256_storeu_pd(row + c, t);
+    }
+  }
+}
+
+#endif
+
+// The sums wt x x' (the packed triangle h) and s x (the gradient g) of
+// dense rows of q values, added a block of at most kDenseBlock rows at a
+// time: every element receives its terms in row order, each a rounded
+// product added, as add_dense adds them, so the sums are the same to the
+// last bit. The vector kernel keeps each row of h padded to whole vectors
+// and copies each block of rows into zero-padded rows first, so it needs
+// no masked loads and stores (the padding lanes sum terms nobody reads).
+// (An eight-lane kernel was no faster here: the wider padding and the
+// processor's lower clock with 512-bit arithmetic ate its gain.)
+class DenseCrossprod {
+ public:
+  explicit DenseCrossprod(size_t q) : q_(q) {
+#if defined(__x86_64__)
+    vector_ = kAvx2;
+#endif
+    if (!vector_) {
+      h_.assign(q * (q + 1) / 2, 0.0);
+      g_.assign(q, 0.0);
+      return;
+    }
+    stride_ = (q + 3) / 4 * 4;
+    off_.resize(q);
+    size_t at = 0;
+    for (size_t a = 0; a < q; ++a) {
+      off_[a] = at;
+      at += (a + 4) / 4 * 4;
+    }
+    h_.assign(at, 0.0);
+    g_.assign(stride_, 0.0);
+    // 32-byte aligned rows of the block.
+    buffer_.assign(2 * kDenseBlock * stride_ + 4, 0.0);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(buffer_.data());
+    xb_ = buffer_.data() + ((32 - base % 32) % 32) / sizeof(double);
+    wx_ = xb_ + kDenseBlock * stride_;
+  }
+
+  // Adds the rows x[0 .. nb-1] (q values each) with weights wt and, unless
+  // s is null, the gradient terms s.
+  void add(const double* x, size_t nb, const double* wt, const double* s) {
+#if defined(__x86_64__)
+    if (vector_) {
+      if (nb == kDenseBlock)
+        cross_block_avx2<kDenseBlock>(q_, stride_, off_.data(), x, xb_, wx_, nb, wt, s, g_.data(), h_.data());
+      else
+        cross_block_avx2<0>(q_, stride_, off_.data(), x, xb_, wx_, nb, wt, s, g_.data(), h_.data());
+      return;
+    }
+#endif
+    add_dense(q_, x, nb, wt, s, s != nullptr ? g_.data() : nullptr, h_.data());
+  }
+
+  // The sums: h packed (lower triangle by rows), g unless null.
+  void read(double* g, double* h) const {
+    if (g != nullptr) std::copy(g_.begin(), g_.begin() + static_cast<long>(q_), g);
+    if (!vector_) {
+      std::copy(h_.begin(), h_.end(), h);
+      return;
+    }
+    for (size_t a = 0; a < q_; ++a)
+      std::copy(h_.begin() + static_cast<long>(off_[a]), h_.begin() + static_cast<long>(off_[a] + a + 1),
+                h + a * (a + 1) / 2);
+  }
+
+ private:
+  size_t q_, stride_ = 0;
+  bool vector_ = false;
+  std::vector<size_t> off_;          // the start of each padded row of h_
+  std::vector<double> h_, g_, buffer_;
+  double* xb_ = nullptr;  // the block's rows, zero-padded to stride_
+  double* wx_ = nullptr;  // the same times their weights
+};
+
 void add_dense_rows(const Model& m, size_t i0, size_t nb, const double* wt, const double* s, double* g, double* h) {
   const size_t q = m.est.size();
   add_dense(q, m.dense + i0 * q, nb, wt, s, g, h);
@@ -400,6 +554,7 @@ bool derivatives_pass(const Model& m, const double* b, double* g, double* h, boo
   std::fill(g, g + q, 0.0);
   std::fill(h, h + q * (q + 1) / 2, 0.0);
   const bool dense = m.dense != nullptr;
+  DenseCrossprod sums(dense ? q : 0);
   double wts[kDenseBlock], us[kDenseBlock];
   size_t nb = 0;
   for (size_t i = 0; i < m.n; ++i) {
@@ -417,11 +572,13 @@ bool derivatives_pass(const Model& m, const double* b, double* g, double* h, boo
     wts[nb] = wt;
     us[nb] = -u;
     if (++nb == kDenseBlock) {
-      add_dense_rows(m, i + 1 - nb, nb, wts, us, g, h);
+      sums.add(m.dense + (i + 1 - nb) * q, nb, wts, us);
       nb = 0;
     }
   }
-  if (nb > 0) add_dense_rows(m, m.n - nb, nb, wts, us, g, h);
+  if (!dense) return true;
+  if (nb > 0) sums.add(m.dense + (m.n - nb) * q, nb, wts, us);
+  sums.read(g, h);
   return true;
 }
 
@@ -430,60 +587,270 @@ bool derivatives_pass(const Model& m, const double* b, double* g, double* h, boo
 // calls, so they keep their separate passes).
 bool built_in(const Model& m) { return m.pr->user == nullptr && m.link != kUserLink && m.dist != kUserDist; }
 
+// The functions of an evaluation pass: fixed at compile time for the
+// common pairs of link and distribution (Link and Dist nonzero), so that
+// the pass calls no function but exp and log, or chosen by the model's
+// codes (0). The link's value is not formed where its derivatives and its
+// result do not need it.
+template <int32_t Link, int32_t Dist>
+struct PassFns {
+  static int32_t inverse(const Model& m, double eta, double* mu) {
+    if constexpr (Link == kLogit) return glimilt(eta, mu);
+    else if constexpr (Link == kLog) return glimipw(eta, mu, 0);
+    else if constexpr (Link == kIdentity) return glimiid(eta, mu);
+    else return inverse_link(m, eta, mu);
+  }
+  static int32_t link_derivatives(const Model& m, double mu, double* d1, double* d2) {
+    if constexpr (Link == kLogit) return glimlgt(mu, nullptr, d1, d2);
+    else if constexpr (Link == kLog) return glimpwr(mu, nullptr, d1, d2, 0);
+    else if constexpr (Link == kIdentity) return glimidn(mu, nullptr, d1, d2);
+    else return link_fn(m, mu, nullptr, d1, d2);
+  }
+  static int32_t dev(const Model& m, double mu, double y, double s, double* d, double* l) {
+    return deviance(Dist != 0 ? Dist : m.dist, mu, y, s, d, l);
+  }
+  static int32_t var(const Model& m, double mu, double k, double* v, double* dv) {
+    return variance(Dist != 0 ? Dist : m.dist, mu, v, dv, k);
+  }
+};
+
+// The linear predictors of the dense rows i0 .. i0+nb-1 at b: each the
+// offset, then its terms added in column order. The rows' sums run side
+// by side (NB fixed: a full block, kept in registers).
+template <size_t NB>
+void dense_etas_block(const Model& m, size_t i0, size_t nb, const double* b, double* eta) {
+  const size_t n = NB != 0 ? NB : nb;
+  const size_t q = m.est.size();
+  const double* x = m.dense + i0 * q;
+  double t[kDenseBlock];
+  for (size_t r = 0; r < n; ++r) t[r] = m.off != nullptr ? m.off[i0 + r] : 0.0;
+  for (size_t c = 0; c < q; ++c) {
+    const double bc = b[c];
+#pragma GCC unroll 8
+    for (size_t r = 0; r < n; ++r) t[r] += x[r * q + c] * bc;
+  }
+  for (size_t r = 0; r < n; ++r) eta[r] = t[r];
+}
+
+#if defined(__x86_64__)
+// The same for a full block, four rows side by side in a vector register:
+// each group of four rows' next four values transposed into columns, each
+// lane (a row) adding its terms in column order with the same products.
+// Four rows of four values as the four columns of the four rows.
+__attribute__((target("avx2"), always_inline)) inline void transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3,
+                                                                     __m256d* col) {
+  const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+  const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+  col[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  col[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  col[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  col[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+__attribute__((target("avx2"))) void dense_etas_avx2(size_t q, const double* x, const double* off, const double* b,
+                                                     double* eta) {
+  alignas(32) static const int64_t kMasks[4][4] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}};
+  const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(kMasks[q % 4]));
+  const size_t full = q / 4 * 4;
+  for (size_t g = 0; g < kDenseBlock; g += 4) {
+    const double* x0 = x + g * q;
+    const double* x1 = x0 + q;
+    const double* x2 = x1 + q;
+    const double* x3 = x2 + q;
+    __m256d t = off != nullptr ? _mm256_loadu_pd(off + g) : _mm256_setzero_pd();
+    __m256d col[4];
+    for (size_t c = 0; c < full; c += 4) {
+      transpose4(_mm256_loadu_pd(x0 + c), _mm256_loadu_pd(x1 + c), _mm256_loadu_pd(x2 + c), _mm256_loadu_pd(x3 + c), col);
+      t = _mm256_add_pd(t, _mm256_mul_pd(col[0], _mm256_broadcast_sd(b + c)));
+      t = _mm256_add_pd(t, _mm256_mul_pd(col[1], _mm256_broadcast_sd(b + c + 1)));
+      t = _mm256_add_pd(t, _mm256_mul_pd(col[2], _mm256_broadcast_sd(b + c + 2)));
+      t = _mm256_add_pd(t, _mm256_mul_pd(col[3], _mm256_broadcast_sd(b + c + 3)));
+    }
+    if (full < q) {
+      transpose4(_mm256_maskload_pd(x0 + full, tail), _mm256_maskload_pd(x1 + full, tail),
+                 _mm256_maskload_pd(x2 + full, tail), _mm256_maskload_pd(x3 + full, tail), col);
+      for (size_t j = 0; j < q - full; ++j) t = _mm256_add_pd(t, _mm256_mul_pd(col[j], _mm256_broadcast_sd(b + full + j)));
+    }
+    _mm256_storeu_pd(eta + g, t);
+  }
+}
+#endif
+
+// Rows a pass asks the memory for ahead of their block: the pass reads the
+// design once from memory, and with these in flight its arithmetic on the
+// blocks at hand overlaps the reading.
+constexpr size_t kPrefetchRows = 8 * kDenseBlock;
+
+void dense_etas(const Model& m, size_t i0, size_t nb, const double* b, double* eta) {
+  if (i0 + kPrefetchRows < m.n) {
+    const size_t q = m.est.size();
+    const char* from = reinterpret_cast<const char*>(m.dense + (i0 + kPrefetchRows) * q);
+    const char* to = reinterpret_cast<const char*>(m.dense + (i0 + kPrefetchRows + nb) * q);
+    for (const char* a = from; a < to; a += 64) __builtin_prefetch(a);
+    __builtin_prefetch(m.y + i0 + kPrefetchRows);
+  }
+#if defined(__x86_64__)
+  if (kAvx2 && nb == kDenseBlock) {
+    dense_etas_avx2(m.est.size(), m.dense + i0 * m.est.size(), m.off != nullptr ? m.off + i0 : nullptr, b, eta);
+    return;
+  }
+#endif
+  if (nb == kDenseBlock)
+    dense_etas_block<kDenseBlock>(m, i0, nb, b, eta);
+  else
+    dense_etas_block<0>(m, i0, nb, b, eta);
+}
+
+#if defined(__x86_64__)
+// The derivatives' terms of the rows r0, r0 + 1, ... of a block two at a
+// time for logit/binomial (Link kLogit) or log/Poisson (Link kLog): in each
+// lane the operations of the link's derivatives (glimlgt, glimpwr), the
+// variance (glimvbn, glimvps) and score_terms, in their order, so each
+// term is the one the scalar steps form. Returns the number of rows done
+// (an even count; the caller does the last odd one), or -1 when a mean is
+// outside the functions' domain.
+template <int32_t Link>
+long pair_terms(const Model& m, size_t i0, size_t nb, const double* mus, bool expected, double* wts, double* us) {
+  const __m128d one = _mm_set1_pd(1.0), two = _mm_set1_pd(2.0);
+  size_t r = 0;
+  for (; r + 2 <= nb; r += 2) {
+    const size_t i = i0 + r;
+    const __m128d mu = _mm_loadu_pd(mus + r);
+    __m128d d1, d2, v, dv, full;
+    if constexpr (Link == kLogit) {
+      // 0 < mu < 1; d1 = 1 / (mu (1 - mu)), d2 = (2 mu - 1) d1 d1, missing
+      // (no observed part) when d1 reaches kSqrtMax; V = mu (1 - mu),
+      // V' = 1 - 2 mu.
+      const __m128d in = _mm_and_pd(_mm_cmpgt_pd(mu, _mm_setzero_pd()), _mm_cmplt_pd(mu, one));
+      if (_mm_movemask_pd(in) != 3) return -1;
+      v = _mm_mul_pd(mu, _mm_sub_pd(one, mu));
+      d1 = _mm_div_pd(one, v);
+      d2 = _mm_mul_pd(_mm_mul_pd(_mm_sub_pd(_mm_mul_pd(two, mu), one), d1), d1);
+      dv = _mm_sub_pd(one, _mm_mul_pd(two, mu));
+      full = _mm_cmplt_pd(d1, _mm_set1_pd(glimfn_detail::kSqrtMax));
+    } else {
+      // kEps < mu < kMax; d1 = 1 / mu, d2 = -1 / (mu mu) (never missing);
+      // V = mu, V' = 1.
+      const __m128d in = _mm_and_pd(_mm_cmpgt_pd(mu, _mm_set1_pd(glimfn_detail::kEps)),
+                                    _mm_cmplt_pd(mu, _mm_set1_pd(glimfn_detail::kMax)));
+      if (_mm_movemask_pd(in) != 3) return -1;
+      d1 = _mm_div_pd(one, mu);
+      d2 = _mm_div_pd(_mm_set1_pd(-1.0), _mm_mul_pd(mu, mu));
+      v = mu;
+      dv = one;
+      full = _mm_castsi128_pd(_mm_set1_epi32(-1));
+    }
+    if (expected) full = _mm_setzero_pd();
+    const __m128d y = _mm_loadu_pd(m.y + i);
+    const __m128d f = m.f != nullptr ? _mm_loadu_pd(m.f + i) : one;
+    const __m128d w = m.w != nullptr ? _mm_loadu_pd(m.w + i) : one;
+    const __m128d fw = _mm_mul_pd(f, w);
+    const __m128d fr = _mm_mul_pd(fw, _mm_sub_pd(y, mu));
+    const __m128d vd1 = _mm_mul_pd(v, d1);
+    const __m128d u = _mm_div_pd(fr, vd1);
+    __m128d wt = _mm_div_pd(fw, _mm_mul_pd(vd1, d1));
+    const __m128d observed =
+        _mm_div_pd(_mm_mul_pd(fr, _mm_add_pd(_mm_mul_pd(v, d2), _mm_mul_pd(dv, d1))),
+                   _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(_mm_mul_pd(v, v), d1), d1), d1));
+    wt = _mm_or_pd(_mm_and_pd(full, _mm_add_pd(wt, observed)), _mm_andnot_pd(full, wt));
+    _mm_storeu_pd(wts + r, wt);
+    _mm_storeu_pd(us + r, _mm_xor_pd(u, _mm_set1_pd(-0.0)));  // -u
+  }
+  return static_cast<long>(r);
+}
+#endif
+
 // One pass at b that forms what the separate passes would: half the
-// deviance's sum (half_deviance_pass), the gradient and Hessian
-// (derivatives_pass, with the expected information or not), the Pearson
-// statistic and the log-likelihood at unit scale (those of the fit
-// statistics), each term computed as there and summed in the same order.
-// False when any function fails at some observation: then nothing is kept
-// and the separate passes say what fails where.
-bool evaluate_pass(const Model& m, const double* b, bool expected, Evaluation* e) {
+// deviance's sum (half_deviance_pass) and the gradient and Hessian
+// (derivatives_pass, with the expected information or not), each term
+// computed as there and summed in the same order; with the model's
+// statsWanted, the Pearson statistic and the log-likelihood as well
+// (complete_stats). False when any function the full statistics need fails
+// at some observation (the link, the variance or the deviance): then
+// nothing is kept and the separate passes say what fails where.
+template <int32_t Link, int32_t Dist>
+bool evaluate_pass_with(const Model& m, const double* b, bool expected, Evaluation* e) {
+  using F = PassFns<Link, Dist>;
+  bool stats = m.statsWanted;
+  double chi = 0, ll = 0;
   const size_t q = m.est.size();
   e->g.assign(q, 0.0);
   e->h.assign(q * (q + 1) / 2, 0.0);
   double* g = e->g.data();
   double* h = e->h.data();
-  double dev = 0, chi = 0, ll = 0;
+  double dev = 0;
   const bool dense = m.dense != nullptr;
-  double wts[kDenseBlock], us[kDenseBlock];
+  DenseCrossprod sums(dense ? q : 0);
+  // A block of rows at a time, in steps: the linear predictors, the means
+  // (exp), the deviances (log), then the derivatives' terms, so that few
+  // values live across the calls of exp and log. A function that fails at
+  // any row fails the pass, whichever step finds it.
+  double etas[kDenseBlock], mus[kDenseBlock], wts[kDenseBlock], us[kDenseBlock];
   for (size_t i0 = 0; i0 < m.n; i0 += kDenseBlock) {
     const size_t nb = std::min(kDenseBlock, m.n - i0);
-    for (size_t r = 0; r < nb; ++r) {
-      const size_t i = i0 + r;
-      const Obs o = m.obs(i);
-      double eta = o.off;
-      if (dense) {
-        const double* x = m.dense + i * q;
-        for (size_t c = 0; c < q; ++c) eta += x[c] * b[c];
-      } else {
+    if (dense) {
+      dense_etas(m, i0, nb, b, etas);
+    } else {
+      for (size_t r = 0; r < nb; ++r) {
+        const size_t i = i0 + r;
+        double eta = m.off != nullptr ? m.off[i] : 0.0;
         for (size_t k = m.rows.rowStart[i]; k < m.rows.rowStart[i + 1]; ++k) {
           const int32_t c = m.estOf[m.rows.cellCol[k]];
           if (c >= 0) eta += m.rows.cellVal[k] * b[c];
         }
+        etas[r] = eta;
       }
-      double mu, d, l, etaL, d1, d2, v, dv;
-      if (inverse_link(m, eta, &mu) != 0) return false;
-      if (deviance(m.dist, mu, o.y, unit_s(m, o), &d, &l) != 0 || !std::isfinite(d)) return false;
-      if (link_fn(m, mu, &etaL, &d1, &d2) != 0) return false;
-      if (variance(m.dist, mu, &v, &dv, k_of(m, o)) != 0) return false;
-      const double fw = prior(m, o);
-      dev += fw * d;
-      chi += fw * (o.y - mu) * (o.y - mu) / v;
-      ll += o.f * l;
+    }
+    for (size_t r = 0; r < nb; ++r)
+      if (F::inverse(m, etas[r], &mus[r]) != 0) return false;
+    for (size_t r = 0; r < nb; ++r) {
+      const Obs o = m.obs(i0 + r);
+      double d;
+      if (F::dev(m, mus[r], o.y, unit_s(m, o), &d, nullptr) != 0 || !std::isfinite(d)) return false;
+      dev += prior(m, o) * d;
+    }
+    size_t first = 0;
+#if defined(__x86_64__)
+    if constexpr ((Link == kLogit && Dist == kBinomial) || (Link == kLog && Dist == kPoisson)) {
+      const long done = pair_terms<Link>(m, i0, nb, mus, expected, wts, us);
+      if (done < 0) return false;
+      first = static_cast<size_t>(done);
+    }
+#endif
+    for (size_t r = first; r < nb; ++r) {
+      const Obs o = m.obs(i0 + r);
+      const double mu = mus[r];
+      double d1, d2, v, dv;
+      if (F::link_derivatives(m, mu, &d1, &d2) != 0) return false;
+      if (F::var(m, mu, k_of(m, o), &v, &dv) != 0) return false;
       double u, wt;
-      score_terms(fw, o.y - mu, v, dv, d1, d2, expected, &u, &wt);
-      if (!dense) {
-        add_row(m, i, wt, -u, g, h);
-        continue;
-      }
+      score_terms(prior(m, o), o.y - mu, v, dv, d1, d2, expected, &u, &wt);
       wts[r] = wt;
       us[r] = -u;
     }
-    if (dense) add_dense_rows(m, i0, nb, wts, us, g, h);
+    if (dense) {
+      sums.add(m.dense + i0 * q, nb, wts, us);
+    } else {
+      for (size_t r = 0; r < nb; ++r) add_row(m, i0 + r, wts[r], us[r], g, h);
+    }
+    // The terms of complete_stats, formed as it forms them.
+    for (size_t r = 0; r < nb && stats; ++r) {
+      const Obs o = m.obs(i0 + r);
+      const double mu = mus[r];
+      double l, v, dv;
+      if (F::dev(m, mu, o.y, unit_s(m, o), nullptr, &l) != 0 || F::var(m, mu, k_of(m, o), &v, &dv) != 0) {
+        stats = false;
+        break;
+      }
+      chi += prior(m, o) * (o.y - mu) * (o.y - mu) / v;
+      ll += o.f * l;
+    }
   }
+  if (dense) sums.read(g, h);
   e->dev = dev;
   e->chi = chi;
   e->ll = ll;
+  e->stats = stats;
   e->b.assign(b, b + q);
   e->dist = m.dist;
   e->k = m.k;
@@ -492,10 +859,65 @@ bool evaluate_pass(const Model& m, const double* b, bool expected, Evaluation* e
   return true;
 }
 
+bool evaluate_pass(const Model& m, const double* b, bool expected, Evaluation* e) {
+  if (m.link == kLogit && m.dist == kBinomial) return evaluate_pass_with<kLogit, kBinomial>(m, b, expected, e);
+  if (m.link == kLog && m.dist == kPoisson) return evaluate_pass_with<kLog, kPoisson>(m, b, expected, e);
+  if (m.link == kIdentity && m.dist == kNormal) return evaluate_pass_with<kIdentity, kNormal>(m, b, expected, e);
+  return evaluate_pass_with<0, 0>(m, b, expected, e);
+}
+
+// Completes an evaluation with the Pearson statistic and the
+// log-likelihood at unit scale, each term formed as the full pass would
+// have formed it (the same linear predictor, mean, variance and deviance
+// function) and summed in the same order. False when a function fails.
+template <int32_t Link, int32_t Dist>
+bool complete_stats_with(const Model& m, Evaluation* e) {
+  using F = PassFns<Link, Dist>;
+  double chi = 0, ll = 0;
+  const double* b = e->b.data();
+  double etas[kDenseBlock];
+  for (size_t i0 = 0; i0 < m.n; i0 += kDenseBlock) {
+    const size_t nb = std::min(kDenseBlock, m.n - i0);
+    if (m.dense != nullptr) dense_etas(m, i0, nb, b, etas);
+    for (size_t r = 0; r < nb; ++r) {
+      const size_t i = i0 + r;
+      const Obs o = m.obs(i);
+      double mu, l, v, dv;
+      const double eta = m.dense != nullptr ? etas[r] : eta_of(m, static_cast<int32_t>(i), b);
+      if (F::inverse(m, eta, &mu) != 0) return false;
+      if (F::dev(m, mu, o.y, unit_s(m, o), nullptr, &l) != 0) return false;
+      if (F::var(m, mu, k_of(m, o), &v, &dv) != 0) return false;
+      chi += prior(m, o) * (o.y - mu) * (o.y - mu) / v;
+      ll += o.f * l;
+    }
+  }
+  e->chi = chi;
+  e->ll = ll;
+  e->stats = true;
+  return true;
+}
+
+bool complete_stats(const Model& m, Evaluation* e) {
+  if (e->stats) return true;
+  if (m.link == kLogit && m.dist == kBinomial) return complete_stats_with<kLogit, kBinomial>(m, e);
+  if (m.link == kLog && m.dist == kPoisson) return complete_stats_with<kLog, kPoisson>(m, e);
+  if (m.link == kIdentity && m.dist == kNormal) return complete_stats_with<kIdentity, kNormal>(m, e);
+  return complete_stats_with<0, 0>(m, e);
+}
+
 // The evaluation at b kept from an earlier pass, or null.
 const Evaluation* evaluated(const Model& m, const double* b) {
   for (const Evaluation& e : m.evals)
     if (e.valid && e.dist == m.dist && e.k == m.k && std::equal(e.b.begin(), e.b.end(), b)) return &e;
+  return nullptr;
+}
+
+// The same, with its Pearson statistic and log-likelihood; null when there
+// is none or they cannot be formed.
+const Evaluation* evaluated_with_stats(Model& m, const double* b) {
+  for (Evaluation& e : m.evals)
+    if (e.valid && e.dist == m.dist && e.k == m.k && std::equal(e.b.begin(), e.b.end(), b))
+      return complete_stats(m, &e) ? &e : nullptr;
   return nullptr;
 }
 
@@ -639,6 +1061,7 @@ bool start_values(const Model& m, std::vector<double>& b) {
   std::vector<double> xtwx(q * (q + 1) / 2, 0.0), xtwz(q, 0.0);
   // A dense design adds its rows in blocks (each element's terms in the
   // same order).
+  DenseCrossprod sums(m.dense != nullptr ? q : 0);
   double wts[kDenseBlock], zs[kDenseBlock];
   size_t nb = 0;
   for (size_t i = 0; i < m.n; ++i) {
@@ -663,11 +1086,14 @@ bool start_values(const Model& m, std::vector<double>& b) {
     wts[nb] = wt;
     zs[nb] = wt * z;
     if (++nb == kDenseBlock) {
-      add_dense_rows(m, i + 1 - nb, nb, wts, zs, xtwz.data(), xtwx.data());
+      sums.add(m.dense + (i + 1 - nb) * q, nb, wts, zs);
       nb = 0;
     }
   }
-  if (nb > 0) add_dense_rows(m, m.n - nb, nb, wts, zs, xtwz.data(), xtwx.data());
+  if (m.dense != nullptr) {
+    if (nb > 0) sums.add(m.dense + (m.n - nb) * q, nb, wts, zs);
+    sums.read(xtwz.data(), xtwx.data());
+  }
   std::vector<double> inv;
   if (!inverse(xtwx, q, inv)) return false;
   b.assign(q, 0.0);
@@ -687,6 +1113,9 @@ bool in_range(int32_t dist, double y) {
     default: return true;
   }
 }
+
+// The most full Newton steps that refine the solver's solution.
+constexpr int kRefineSteps = 4;
 
 // The regression parameters by the ridge-stabilised Newton solver from b,
 // then full Newton steps while they shrink the gradient. Returns the
@@ -721,9 +1150,21 @@ int solve_beta(Model& m, std::vector<double>& b) {
     m.colScale.assign(q, 1.0);
     std::vector<double> ss(q, 0.0);
     double fsum = 0;
-    for (size_t i = 0; i < m.n; ++i) {
+    if (m.columnSquares.size() == m.estOf.size()) {
+      // The sums the aliasing sweep formed, (1 x) x row after row; the
+      // frequencies' sum is the count of rows.
+      for (size_t k = 0; k < q; ++k) ss[k] = m.columnSquares[static_cast<size_t>(m.est[k])];
+      fsum = static_cast<double>(m.n);
+    }
+    for (size_t i = 0; i < m.n && m.columnSquares.size() != m.estOf.size(); ++i) {
       const double f = m.f != nullptr ? m.f[i] : 1.0;
       fsum += f;
+      if (m.dense != nullptr) {
+        // A zero of the dense form adds an exact 0.
+        const double* x = m.dense + i * q;
+        for (size_t e = 0; e < q; ++e) ss[e] += f * x[e] * x[e];
+        continue;
+      }
       for (size_t kk = m.rows.rowStart[i]; kk < m.rows.rowStart[i + 1]; ++kk) {
         const int32_t e = m.estOf[m.rows.cellCol[kk]];
         if (e >= 0) ss[e] += f * m.rows.cellVal[kk] * m.rows.cellVal[kk];
@@ -749,7 +1190,7 @@ int solve_beta(Model& m, std::vector<double>& b) {
   if (rc == 0) {
     std::vector<double> g(q), h(q * (q + 1) / 2), inv, trial(q);
     double gnorm = kHuge;
-    for (int step = 0; step < 4 && derivatives(m, b.data(), g.data(), h.data(), false); ++step) {
+    for (int step = 0; step < kRefineSteps && derivatives(m, b.data(), g.data(), h.data(), false); ++step) {
       double norm = 0;
       for (double v : g) norm += v * v;
       if (!(norm < gnorm) || norm == 0 || !inverse(h, q, inv)) break;
@@ -760,7 +1201,12 @@ int solve_beta(Model& m, std::vector<double>& b) {
         trial[a2] = b[a2] - d;
       }
       std::vector<double> gt(q), ht(q * (q + 1) / 2);
-      if (!derivatives(m, trial.data(), gt.data(), ht.data(), false)) break;
+      // The last step's point is where the fit ends unless the step fails:
+      // its pass forms the final statistics too.
+      m.statsWanted = step + 1 == kRefineSteps;
+      const bool evaluated = derivatives(m, trial.data(), gt.data(), ht.data(), false);
+      m.statsWanted = false;
+      if (!evaluated) break;
       double tnorm = 0;
       for (double v : gt) tnorm += v * v;
       if (!(tnorm < norm)) break;
@@ -1173,6 +1619,48 @@ void make_dense(Model& m) {
 
 }  // namespace
 
+namespace {
+
+// The least and the greatest value of each of the p columns of n rows (by
+// rows), as std::min and std::max take them row after row: a value
+// replaces a bound only when it is beyond it (a NaN never does, and of
+// equal values the first stays). The rows are taken in blocks, each
+// column's pair of bounds kept in a register over a block.
+void column_ranges(const double* x, size_t n, size_t p, double* lo, double* hi) {
+  std::fill(lo, lo + p, HUGE_VAL);
+  std::fill(hi, hi + p, -HUGE_VAL);
+  constexpr size_t kRows = 64;
+  for (size_t i0 = 0; i0 < n; i0 += kRows) {
+    const size_t i1 = std::min(n, i0 + kRows);
+    size_t j = 0;
+#if defined(__x86_64__)
+    for (; j + 2 <= p; j += 2) {
+      // minpd and maxpd return their second operand unless the first is
+      // beyond it: std::min(l, v) and std::max(h, v), two columns at once.
+      __m128d l = _mm_loadu_pd(lo + j), h = _mm_loadu_pd(hi + j);
+      for (size_t i = i0; i < i1; ++i) {
+        const __m128d v = _mm_loadu_pd(x + i * p + j);
+        l = _mm_min_pd(v, l);
+        h = _mm_max_pd(v, h);
+      }
+      _mm_storeu_pd(lo + j, l);
+      _mm_storeu_pd(hi + j, h);
+    }
+#endif
+    for (; j < p; ++j) {
+      double l = lo[j], h = hi[j];
+      for (size_t i = i0; i < i1; ++i) {
+        l = std::min(l, x[i * p + j]);
+        h = std::max(h, x[i * p + j]);
+      }
+      lo[j] = l;
+      hi[j] = h;
+    }
+  }
+}
+
+}  // namespace
+
 void GlimStandard::apply(const double* x, double* out, size_t n) const {
   double shift = 0;
   for (size_t k = 0; k < n && k < scale.size(); ++k) {
@@ -1249,6 +1737,18 @@ void GlimStandard::derivatives(double* g, double* h, size_t n) const {
   }
 }
 
+void glim_prefault(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (bytes < (size_t{1} << 20) || page == 0) return;
+  const uintptr_t from = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+  ::madvise(reinterpret_cast<void*>(from), reinterpret_cast<uintptr_t>(data) + bytes - from, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 GlimStandard glim_column_standard(const GlimRows& rows, const std::vector<int8_t>& kind, int32_t interceptColumn,
                                   size_t lead) {
   const size_t p = kind.size();
@@ -1257,13 +1757,8 @@ GlimStandard glim_column_standard(const GlimRows& rows, const std::vector<int8_t
   if (lead == 0 && n > 0 && rows.rowStart[0] == 0 && rows.rowStart[n] == n * p) {
     // Every row holds a cell of every column: the ranges in one pass over
     // the values, row by row, as glim_standard takes them.
-    std::vector<double> lo(p, HUGE_VAL), hi(p, -HUGE_VAL);
-    const double* x = rows.cellVal;
-    for (size_t i = 0; i < n; ++i, x += p)
-      for (size_t j = 0; j < p; ++j) {
-        lo[j] = std::min(lo[j], x[j]);
-        hi[j] = std::max(hi[j], x[j]);
-      }
+    std::vector<double> lo(p), hi(p);
+    column_ranges(rows.cellVal, n, p, lo.data(), hi.data());
     // The intercept takes the centring only when it is a column of ones.
     const bool intercept = interceptColumn >= 0 && static_cast<size_t>(interceptColumn) < p &&
                            lo[static_cast<size_t>(interceptColumn)] == 1 && hi[static_cast<size_t>(interceptColumn)] == 1;
@@ -1479,6 +1974,35 @@ bool glim_derivatives(const GlimProblem& pr, const std::vector<double>& beta, st
 }
 
 
+namespace {
+
+// The columns of the full p x p crossproduct a (by rows) that the sweep in
+// column order finds linearly dependent on earlier ones: a pivot is swept
+// when it exceeds `singular` times its column's diagonal (times 0.0625
+// when the diagonal is not above 0.0625). a is overwritten.
+std::vector<int8_t> sweep_aliased(std::vector<double>& a, size_t p, double singular) {
+  std::vector<double> tol(p);
+  for (size_t k = 0; k < p; ++k) tol[k] = singular * (a[k * p + k] > 0.0625 ? a[k * p + k] : 0.0625);
+  std::vector<int8_t> aliased(p, 0);
+  for (size_t k = 0; k < p; ++k) {
+    const double piv = a[k * p + k];
+    if (!(piv > tol[k])) {
+      aliased[k] = 1;
+      continue;
+    }
+    for (size_t i = 0; i < p; ++i) {
+      if (i == k) continue;
+      const double f = a[i * p + k] / piv;
+      if (f == 0) continue;
+      for (size_t j = 0; j < p; ++j) a[i * p + j] -= f * a[k * p + j];
+    }
+    for (size_t j = 0; j < p; ++j) a[k * p + j] = a[j * p + k] = 0;
+  }
+  return aliased;
+}
+
+}  // namespace
+
 std::vector<int8_t> glim_aliased_columns(const std::vector<size_t>& rowStart, const std::vector<int32_t>& cellCol,
                                          const std::vector<double>& cellVal, const std::vector<double>& freq, int32_t p0,
                                          bool leadingConstant, double singular) {
@@ -1536,8 +2060,9 @@ std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* f
     const double ones[kDenseBlock] = {1, 1, 1, 1, 1, 1, 1, 1};
     const double* x = cellVal + rowStart[0];
     if (standard == nullptr) {
-      for (size_t i = 0; i < n; i += kDenseBlock)
-        add_dense(p, x + i * p, std::min(kDenseBlock, n - i), ones, nullptr, nullptr, h.data());
+      DenseCrossprod sums(p);
+      for (size_t i = 0; i < n; i += kDenseBlock) sums.add(x + i * p, std::min(kDenseBlock, n - i), ones, nullptr);
+      sums.read(nullptr, h.data());
     } else {
       // A block of rows standardized at a time, as glim_standard_rows
       // computes each value.
@@ -1582,23 +2107,7 @@ std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* f
   if (unit && !leadingConstant)
     for (size_t r = 0; r < p; ++r)
       for (size_t c = 0; c < r; ++c) a[c * p + r] = a[r * p + c];
-  std::vector<double> tol(p);
-  for (size_t k = 0; k < p; ++k) tol[k] = singular * (a[k * p + k] > 0.0625 ? a[k * p + k] : 0.0625);
-  std::vector<int8_t> aliased(p, 0);
-  for (size_t k = 0; k < p; ++k) {
-    const double piv = a[k * p + k];
-    if (!(piv > tol[k])) {
-      aliased[k] = 1;
-      continue;
-    }
-    for (size_t i = 0; i < p; ++i) {
-      if (i == k) continue;
-      const double f = a[i * p + k] / piv;
-      if (f == 0) continue;
-      for (size_t j = 0; j < p; ++j) a[i * p + j] -= f * a[k * p + j];
-    }
-    for (size_t j = 0; j < p; ++j) a[k * p + j] = a[j * p + k] = 0;
-  }
+  const std::vector<int8_t> aliased = sweep_aliased(a, p, singular);
   return std::vector<int8_t>(aliased.begin() + static_cast<long>(shift), aliased.end());
 }
 
@@ -1616,25 +2125,61 @@ int32_t glim_default_link(int32_t dist) {
 
 namespace {
 
+// Whether every row of a design holds a cell of each of its p columns (its
+// columns ascend, none repeated).
+bool every_column(const GlimRows& rows, size_t p) {
+  return rows.n > 0 && rows.rowStart[0] == 0 && rows.rowStart[rows.n] == rows.n * p;
+}
+
+// The standardized values (x - c) / s of the rows i0 .. i1-1 of such a
+// design (p values a row) into v (the same rows' places).
+void standardize_rows(const double* x, const GlimStandard& s, size_t i0, size_t i1, double* v) {
+  const size_t p = s.scale.size();
+  const double* center = s.center.data();
+  const double* scale = s.scale.data();
+  for (size_t i = i0; i < i1; ++i) {
+    const double* xi = x + i * p;
+    double* vi = v + i * p;
+    size_t j = 0;
+#if defined(__x86_64__)
+    for (; j + 2 <= p; j += 2)
+      _mm_storeu_pd(vi + j, _mm_div_pd(_mm_sub_pd(_mm_loadu_pd(xi + j), _mm_loadu_pd(center + j)),
+                                       _mm_loadu_pd(scale + j)));
+#endif
+    for (; j < p; ++j) vi[j] = (xi[j] - center[j]) / scale[j];
+  }
+}
+
+// The standardized values of such a design, row by row, into storage that
+// is written before it is read.
+std::unique_ptr<double[]> standardized_values(const GlimRows& rows, const GlimStandard& s) {
+  const size_t n = rows.n, p = s.scale.size();
+  std::unique_ptr<double[]> out(new double[n * p]);
+  glim_prefault(out.get(), n * p * sizeof(double));
+  standardize_rows(rows.cellVal, s, 0, n, out.get());
+  return out;
+}
+
 // The design of a loaded model standardized (GlimStandard): its rows
 // replaced by those of the standardized columns, unless that is the
-// identity (NOCENTER, or no column to centre or scale).
-void standardize(Model& m, const GlimProblem& pr) {
+// identity (NOCENTER, or no column to centre or scale). The standardized
+// design the aliasing formed for the same rows serves when given.
+void standardize(Model& m, const GlimProblem& pr, GlimDesign* design) {
   if (pr.columnKind.size() != static_cast<size_t>(pr.p)) return;
+  const size_t n = m.n, p = static_cast<size_t>(pr.p);
+  if (design != nullptr && design->values != nullptr && design->source == m.rows.cellVal &&
+      m.rows.cellVal == pr.cellVal.data() && design->n == n && design->p == p && every_column(m.rows, p)) {
+    m.columns = design->columns;
+    m.stdValues = std::move(design->values);
+    if (m.f == nullptr) m.columnSquares = std::move(design->squares);
+    m.rows = GlimRows{n, m.rows.rowStart, m.rows.cellCol, m.stdValues.get()};
+    return;
+  }
   m.columns = glim_column_standard(m.rows, pr.columnKind, pr.interceptColumn, 0);
   if (m.columns.identity()) return;
-  const size_t n = m.n, p = m.columns.scale.size();
-  if (n > 0 && m.rows.rowStart[0] == 0 && m.rows.rowStart[n] == n * p) {
-    // Every row holds a cell of every column (its columns ascend, none
-    // repeated): the pattern stays and only the values are standardized,
-    // into storage that is written before it is read.
-    m.stdValues.reset(new double[n * p]);
-    double* v = m.stdValues.get();
-    const double* x = m.rows.cellVal;
-    const double* center = m.columns.center.data();
-    const double* scale = m.columns.scale.data();
-    for (size_t i = 0; i < n; ++i, x += p, v += p)
-      for (size_t j = 0; j < p; ++j) v[j] = (x[j] - center[j]) / scale[j];
+  if (every_column(m.rows, p)) {
+    // The pattern stays and only the values are standardized.
+    m.stdValues = standardized_values(m.rows, m.columns);
     m.rows = GlimRows{n, m.rows.rowStart, m.rows.cellCol, m.stdValues.get()};
     return;
   }
@@ -1683,36 +2228,72 @@ void to_raw(const Model& m, GlimResult& res) {
   if (n >= q && res.lastHess.size() == n * (n + 1) / 2) t.derivatives(res.lastGrad.data(), res.lastHess.data(), n);
 }
 
-void fit(const GlimProblem& pr, Model& m, GlimResult& res);
+void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design);
 
 }  // namespace
 
-std::vector<int8_t> glim_design_aliasing(const GlimProblem& pr) {
+std::vector<int8_t> glim_design_aliasing(const GlimProblem& pr, GlimDesign* keep) {
   GlimResult res;
   Model m;
   if (!load(pr, m, res, false)) return std::vector<int8_t>(static_cast<size_t>(std::max(pr.p, 0)), 0);
   if (pr.columnKind.size() != static_cast<size_t>(pr.p)) return aliasing(m, pr);
+  const GlimStandard columns = glim_column_standard(m.rows, pr.columnKind, pr.interceptColumn, 0);
+  const size_t p = static_cast<size_t>(pr.p);
+  if (keep != nullptr && !columns.identity() && m.rows.cellVal == pr.cellVal.data() && every_column(m.rows, p)) {
+    // The standardized values, kept for the fit: the sweep of the rows
+    // they make is that of the standardized columns.
+    keep->columns = columns;
+    keep->n = m.n;
+    keep->p = p;
+    keep->source = m.rows.cellVal;
+    keep->squares.clear();
+    if (m.f != nullptr || m.w != nullptr) {
+      keep->values = standardized_values(m.rows, columns);
+      const GlimRows rows{m.n, m.rows.rowStart, m.rows.cellCol, keep->values.get()};
+      return glim_aliased_columns(rows, m.f, m.w, pr.p, false, pr.singular);
+    }
+    // Without frequencies and weights each block of rows is standardized
+    // and added to the crossproduct while it is at hand: the sums of
+    // glim_aliased_columns over the standardized rows, in the same order.
+    keep->values.reset(new double[m.n * p]);
+    glim_prefault(keep->values.get(), m.n * p * sizeof(double));
+    double* v = keep->values.get();
+    const double ones[kDenseBlock] = {1, 1, 1, 1, 1, 1, 1, 1};
+    DenseCrossprod sums(p);
+    for (size_t i = 0; i < m.n; i += kDenseBlock) {
+      const size_t nb = std::min(kDenseBlock, m.n - i);
+      standardize_rows(m.rows.cellVal, columns, i, i + nb, v);
+      sums.add(v + i * p, nb, ones, nullptr);
+    }
+    std::vector<double> h(p * (p + 1) / 2), a(p * p);
+    sums.read(nullptr, h.data());
+    keep->squares.resize(p);
+    for (size_t r = 0; r < p; ++r) {
+      for (size_t c = 0; c <= r; ++c) a[r * p + c] = a[c * p + r] = h[r * (r + 1) / 2 + c];
+      keep->squares[r] = h[r * (r + 1) / 2 + r];
+    }
+    return sweep_aliased(a, p, pr.singular);
+  }
   // The sweep of the standardized columns, without a standardized copy of
   // the rows where the sums can be formed block by block.
-  const GlimStandard columns = glim_column_standard(m.rows, pr.columnKind, pr.interceptColumn, 0);
   return glim_aliased_columns(m.rows, m.f, m.w, pr.p, false, pr.singular, &columns);
 }
 
-GlimResult glim_fit(const GlimProblem& pr) {
+GlimResult glim_fit(const GlimProblem& pr, GlimDesign* design) {
   GlimResult res;
   if ((pr.link == kUserLink || pr.dist == kUserDist) && pr.user == nullptr) {
     res.status = 6;
     return res;
   }
   Model m;
-  fit(pr, m, res);
+  fit(pr, m, res, design);
   to_raw(m, res);
   return res;
 }
 
 namespace {
 
-void fit(const GlimProblem& pr, Model& m, GlimResult& res) {
+void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
   if (!load(pr, m, res)) return;
   const size_t p = static_cast<size_t>(pr.p);
   res.nUsed = static_cast<int32_t>(m.n);
@@ -1722,7 +2303,7 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res) {
   }
   // The fit works on the standardized columns; the caller's aliasing
   // holds when every row takes part.
-  standardize(m, pr);
+  standardize(m, pr, design);
   if (pr.aliased.size() == p && m.row == nullptr)
     res.aliased = pr.aliased;
   else
@@ -1830,7 +2411,7 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res) {
   // Fit statistics at the estimates (formed by the last passes there when
   // they were made at once).
   double dev = 0, chi = 0;
-  const Evaluation* last = built_in(m) ? evaluated(m, b.data()) : nullptr;
+  const Evaluation* last = built_in(m) ? evaluated_with_stats(m, b.data()) : nullptr;
   if (last != nullptr) {
     dev = last->dev;
     chi = last->chi;
@@ -1904,7 +2485,7 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res) {
   double ll = 0;
   // At unit dispersion without weights every observation's scale argument
   // is the one the pass at the estimates used.
-  last = built_in(m) ? evaluated(m, b.data()) : nullptr;
+  last = built_in(m) ? evaluated_with_stats(m, b.data()) : nullptr;
   if (last != nullptr && disp == 1.0 && (nb_family(pr.dist) || m.w == nullptr)) {
     ll = last->ll;
   } else {

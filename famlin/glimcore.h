@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 // Distribution codes.
@@ -232,10 +233,32 @@ std::vector<int8_t> glim_aliased_columns(const std::vector<std::size_t>& rowStar
 std::vector<int8_t> glim_aliased_columns(const GlimRows& rows, const double* freq, const double* weight, int32_t p,
                                          bool leadingConstant, double singular, const GlimStandard* standard = nullptr);
 
+// Asks the system to lay down every page of [data, data + bytes) at once,
+// writable: one call in place of a page fault at each first touch (the
+// pages of a large array the code is about to fill cost about a fifth less
+// so). Advice only: where the system cannot, the pages come at first touch.
+void glim_prefault(void* data, std::size_t bytes);
+
+// The standardized design of a problem, formed once for its aliasing sweep
+// and its fit (glim_design_aliasing, glim_fit): the columns'
+// standardization and the standardized values, n x p by rows. Formed only
+// where every row takes part and holds every column; the fit takes the
+// values over (once) when they are those of its own rows.
+struct GlimDesign {
+  GlimStandard columns;
+  std::unique_ptr<double[]> values;
+  std::size_t n = 0, p = 0;
+  const double* source = nullptr;  // the problem's values they stand for
+  // Without frequencies and weights, each standardized column's sum of
+  // squares (row by row), else empty.
+  std::vector<double> squares;
+};
+
 // The aliased columns of a problem as its fit finds them: the sweep of the
 // standardized columns (GlimStandard) over the rows that take part, with
 // their frequencies rounded down and their weights, tolerance `singular`.
-std::vector<int8_t> glim_design_aliasing(const GlimProblem& problem);
+// With `keep`, the standardized design is left there for the fit.
+std::vector<int8_t> glim_design_aliasing(const GlimProblem& problem, GlimDesign* keep = nullptr);
 
 // Gradient and packed Hessian (lower triangle by rows) over all p design
 // columns of half the deviance at beta, the negative log-likelihood at unit
@@ -251,4 +274,6 @@ std::vector<double> glim_sandwich(const std::vector<double>& inv, const std::vec
 
 // Fits the model. Never throws; the status tells whether the estimates are
 // estimates.
-GlimResult glim_fit(const GlimProblem& problem);
+// With `design` (glim_design_aliasing of the same problem), the fit works on
+// the standardized values formed there instead of forming them again.
+GlimResult glim_fit(const GlimProblem& problem, GlimDesign* design = nullptr);

@@ -725,12 +725,14 @@ void glimdrv(GlimModel* m) {
     return;
   }
   GlimProblem pr = problem(m);
+  // The standardized design the aliasing forms serves the fit too.
+  GlimDesign design;
   {
     // The aliasing of the design: a design whose columns are all aliased
     // has nothing to estimate (the step ends); as many observations as
     // estimated parameters leave no degrees of freedom for a scale, which
     // is then held fixed, and DSCALE and PSCALE are not used.
-    pr.aliased = glim_design_aliasing(pr);
+    pr.aliased = glim_design_aliasing(pr, &design);
     const int64_t q = std::count(pr.aliased.begin(), pr.aliased.end(), int8_t{0});
     if (q == 0) {
       xpmlog(kGlimSet, 579);
@@ -743,7 +745,7 @@ void glimdrv(GlimModel* m) {
       scale_method(m, &pr);
     }
   }
-  GlimResult r = glim_fit(pr);
+  GlimResult r = glim_fit(pr, &design);
   if (r.status == 8) {
     xpmlog(kGlimSet, 161);
     m->groupError = true;

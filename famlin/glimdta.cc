@@ -10,7 +10,6 @@
 
 #include "famlin/gee.h"
 #include "famlin/glimint.h"
-#include "frame/hugemem.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
@@ -189,22 +188,39 @@ bool glimdta(GlimModel* m) {
   // Room for every observation of the group, so that the records are laid
   // down once. Without full-rank coding an observation's design row is one
   // cell per effect: the effect's column of its level combination, with
-  // the product of its continuous values (or 1), zero or not.
+  // the product of its continuous values (or 1), zero or not. The room is
+  // in ordinary pages: where the system backs memory lazily (a virtual
+  // machine whose host takes freed memory back), the first touch of a
+  // fresh 2 MB page cost here three to five times that of the 512 small
+  // pages it replaces (about 2 ms against 0.4 to 0.6 ms a megabyte), a
+  // third of the step at 10^6 rows.
   const bool cellPerEffect = (lev->flags & kLevFullRank) == 0;
+  const int nEffects = lev->n_effects;
   const int left = xybycols(m->source->ds, 0, nullptr, nullptr, 0);
   if (left > 0) {
     const size_t n = static_cast<size_t>(left);
-    qor_reserve_large(d.rowStart, n + 1);
+    d.rowStart.reserve(n + 1);
     if (cellPerEffect) {
-      qor_reserve_large(d.cellCol, n * static_cast<size_t>(lev->n_effects));
-      qor_reserve_large(d.cellVal, n * static_cast<size_t>(lev->n_effects));
+      d.cellCol.reserve(n * static_cast<size_t>(lev->n_effects));
+      d.cellVal.reserve(n * static_cast<size_t>(lev->n_effects));
     }
-    qor_reserve_large(d.y, n);
-    if (events) qor_reserve_large(d.trials, n);
-    if (m->offsetVar != nullptr) qor_reserve_large(d.offset, n);
-    if (m->levelResponse) qor_reserve_large(d.level, n);
-    if (m->weightVar != nullptr) qor_reserve_large(d.weight, n);
-    if (m->freqVar != nullptr) qor_reserve_large(d.freq, n);
+    d.y.reserve(n);
+    if (events) d.trials.reserve(n);
+    if (m->offsetVar != nullptr) d.offset.reserve(n);
+    if (m->levelResponse) d.level.reserve(n);
+    if (m->weightVar != nullptr) d.weight.reserve(n);
+    if (m->freqVar != nullptr) d.freq.reserve(n);
+    // Laid down at once: the pass fills them.
+    auto prefault = [](auto& v) { glim_prefault(v.data(), v.capacity() * sizeof(v[0])); };
+    prefault(d.rowStart);
+    prefault(d.cellCol);
+    prefault(d.cellVal);
+    prefault(d.y);
+    prefault(d.trials);
+    prefault(d.offset);
+    prefault(d.level);
+    prefault(d.weight);
+    prefault(d.freq);
   }
   while (reg->get_next(reg) != 0) {
     ++d.nRead;
@@ -241,9 +257,11 @@ bool glimdta(GlimModel* m) {
       if (is_count(dist) && !is_integer(r)) d.nonInteger = true;
     }
     if (cellPerEffect) {
-      for (int e = 0; e < lev->n_effects; ++e) {
-        d.cellCol.push_back(lev->effects[e].first_column + lev->current[e].combo);
-        d.cellVal.push_back(lev->current[e].value);
+      const LevEffect* effects = lev->effects;
+      const LevCurrent* current = lev->current;
+      for (int e = 0; e < nEffects; ++e) {
+        d.cellCol.push_back(effects[e].first_column + current[e].combo);
+        d.cellVal.push_back(current[e].value);
       }
     } else {
       std::fill(row.begin(), row.end(), 0.0);
@@ -258,7 +276,7 @@ bool glimdta(GlimModel* m) {
     d.y.push_back(r);
     if (events) d.trials.push_back(n);
     if (m->offsetVar != nullptr) d.offset.push_back(y[offsetAt]);
-    d.progInput.insert(d.progInput.end(), y + m->inputAt, y + m->inputAt + nInputs);
+    if (nInputs > 0) d.progInput.insert(d.progInput.end(), y + m->inputAt, y + m->inputAt + nInputs);
     if (m->aggregate)
       for (int32_t k : m->aggClass) d.aggKey.push_back(reg->cur_level[k]);
     if (m->levelResponse) {
