@@ -5,7 +5,10 @@
 // and each innermost group is accumulated about its own mean.
 #include "lmf/zgmacc.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -13,6 +16,27 @@
 #include "lmf/zgminit.h"
 
 namespace {
+
+// What the data pass told of the analysis records (zgmrecs): one design's
+// at a time, the one whose data pass ran last. The passes read the
+// records in blocks (the same bytes in the same order as one read each).
+struct PassRecords {
+  const GmDesign* design = nullptr;   // null: nothing known
+  int64_t records = 0;                // records of the pass, the end record included
+  // Records without values: per value its column and its slot.
+  std::vector<const double*> columns;
+  std::vector<double*> slots;
+  int32_t rows = 0;                   // observations of the group
+  int32_t next = 0;                   // the observation of the next record read
+  // Records read ahead from the file.
+  std::vector<uint8_t> block;
+  size_t at = 0, held = 0;            // next byte of block, bytes held
+  int64_t unread = 0;                 // records not yet read from the file
+};
+PassRecords g_records;
+
+// Records read from the file at a time.
+constexpr int64_t kBlockBytes = int64_t{1} << 16;
 
 [[noreturn]] void read_failed() {
   xpmlog(172, 101);
@@ -111,20 +135,83 @@ void zgmacci(GmDesign* design) {
   *design->weightValue = 1.0;
 }
 
+void zgmrecs(const GmDesign* design, int64_t records, int count, const double* const* columns,
+             double* const* slots, int32_t rows) {
+  PassRecords& pr = g_records;
+  if (records < 0) {
+    if (pr.design == design) pr.design = nullptr;
+    return;
+  }
+  pr.design = design;
+  pr.records = records;
+  pr.columns.assign(columns, columns + std::max(count, 0));
+  pr.slots.assign(slots, slots + std::max(count, 0));
+  pr.rows = rows;
+  pr.next = 0;
+  pr.at = pr.held = 0;
+  pr.unread = 0;
+}
+
+int zgmplaced(const GmDesign* design) {
+  return design != nullptr && g_records.design == design && !g_records.columns.empty() ? 1 : 0;
+}
+
 void zgmloli(GmDesign* design, int minType, int skipMissingY) {
   if (xcpoint(design->utilFile, 0) != 0) read_failed();
   if (design->rereadValues) xbyrwnd(design->dataSet, 'B');
+  PassRecords& pr = g_records;
+  if (pr.design == design) {
+    pr.next = 0;
+    pr.at = pr.held = 0;
+    pr.unread = pr.records;
+  }
   zgmloln(design, minType, skipMissingY);
 }
+
+namespace {
+
+// The next analysis record into the record buffer.
+void read_record(GmDesign* d) {
+  PassRecords& pr = g_records;
+  const size_t length = d->recordLength;
+  if (pr.design == d && pr.at + length > pr.held && pr.unread > 0 && length > 0) {
+    // The next block: whole records, none past the end record.
+    const int64_t n = std::min<int64_t>(pr.unread, std::max<int64_t>(1, kBlockBytes / static_cast<int64_t>(length)));
+    const size_t bytes = static_cast<size_t>(n) * length;
+    if (pr.block.size() < bytes) pr.block.resize(bytes);
+    if (xcread(d->utilFile, pr.block.data(), static_cast<int>(bytes)) != 0) read_failed();
+    pr.unread -= n;
+    pr.at = 0;
+    pr.held = bytes;
+  }
+  if (pr.design == d && pr.at + length <= pr.held) {
+    std::memcpy(d->recordBuffer, pr.block.data() + pr.at, length);
+    pr.at += length;
+    return;
+  }
+  if (xcread(d->utilFile, d->recordBuffer, static_cast<int>(length)) != 0) read_failed();
+}
+
+}  // namespace
 
 void zgmloln(GmDesign* design, int minType, int skipMissingY) {
   GmDesign* d = design;
   // Every record is read once; the end record stops the loop, so the
   // number of iterations is bounded by the file's records.
   for (;;) {
-    if (xcread(d->utilFile, d->recordBuffer, static_cast<int>(d->recordLength)) != 0) read_failed();
+    read_record(d);
     const int type = *d->recordType;
     if (type == -2) return;
+    // A record without values: they are the group's observation of the
+    // record's number, in the columns.
+    PassRecords& pr = g_records;
+    if (pr.design == d) {
+      const int32_t row = pr.next++;
+      if (!pr.columns.empty() && !d->rereadValues) {
+        if (row >= pr.rows) read_failed();
+        for (size_t k = 0; k < pr.columns.size(); ++k) *pr.slots[k] = pr.columns[k][row];
+      }
+    }
     if (d->rereadValues) {
       DataSetRequest rq{};
       rq.handle = static_cast<HostDataSet*>(d->dataSet);

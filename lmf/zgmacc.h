@@ -12,6 +12,21 @@
 // Sets the FREQ and WEIGHT value slots to 1.0.
 void zgmacci(GmDesign* design);
 
+// What the data pass (zlvknt) tells of the analysis records it wrote for
+// the current BY group: their number (the end record included; -1: nothing
+// known, each record is read alone) and, when every numeric value the
+// passes read (dependents, continuous variables, FREQ, WEIGHT) lies in the
+// group's columns in place, per value its column and its slot in the
+// record buffer (count of them; 0: the records hold their values). The
+// records then hold no values: the record of number i (from 0, the end
+// record not counted) takes those of the group's observation i (rows of
+// them). The columns stay where they are while the step runs. The passes
+// read known records in blocks.
+void zgmrecs(const GmDesign* design, int64_t records, int count, const double* const* columns,
+             double* const* slots, int32_t rows);
+// 1 when the design's current records hold no values.
+int zgmplaced(const GmDesign* design);
+
 // Rewinds the analysis file (and, when values are reread, the BY group) and
 // reads the first wanted record. minType: lowest record type wanted;
 // skipMissingY: skip records whose pattern's first dependent is missing.
