@@ -26,6 +26,7 @@ struct PassRecords {
   // Records without values: per value its column and its slot.
   std::vector<const double*> columns;
   std::vector<double*> slots;
+  size_t run = 0;                     // leading slots that follow one another
   int32_t rows = 0;                   // observations of the group
   int32_t next = 0;                   // the observation of the next record read
   // Records read ahead from the file.
@@ -37,6 +38,11 @@ PassRecords g_records;
 
 // Records read from the file at a time.
 constexpr int64_t kBlockBytes = int64_t{1} << 16;
+
+// A record's bytes (a whole number of 8-byte words).
+inline void copy_record(uint8_t* to, const uint8_t* from, size_t length) {
+  for (size_t i = 0; i < length; i += 8) std::memcpy(to + i, from + i, 8);
+}
 
 [[noreturn]] void read_failed() {
   xpmlog(172, 101);
@@ -147,6 +153,8 @@ void zgmrecs(const GmDesign* design, int64_t records, int count, const double* c
   pr.columns.assign(columns, columns + std::max(count, 0));
   pr.slots.assign(slots, slots + std::max(count, 0));
   pr.rows = rows;
+  pr.run = 0;
+  while (pr.run < pr.slots.size() && pr.slots[pr.run] == pr.slots[0] + pr.run) ++pr.run;
   pr.next = 0;
   pr.at = pr.held = 0;
   pr.unread = 0;
@@ -185,7 +193,7 @@ void read_record(GmDesign* d) {
     pr.held = bytes;
   }
   if (pr.design == d && pr.at + length <= pr.held) {
-    std::memcpy(d->recordBuffer, pr.block.data() + pr.at, length);
+    copy_record(d->recordBuffer, pr.block.data() + pr.at, length);
     pr.at += length;
     return;
   }
@@ -209,7 +217,12 @@ void zgmloln(GmDesign* design, int minType, int skipMissingY) {
       const int32_t row = pr.next++;
       if (!pr.columns.empty() && !d->rereadValues) {
         if (row >= pr.rows) read_failed();
-        for (size_t k = 0; k < pr.columns.size(); ++k) *pr.slots[k] = pr.columns[k][row];
+        // The leading values go to consecutive slots.
+        const size_t n = pr.columns.size(), run = pr.run;
+        const double* const* col = pr.columns.data();
+        double* to = pr.slots[0];
+        for (size_t k = 0; k < run; ++k) to[k] = col[k][row];
+        for (size_t k = run; k < n; ++k) *pr.slots[k] = col[k][row];
       }
     }
     if (d->rereadValues) {
@@ -314,7 +327,12 @@ void zgmscp(GmDesign* design) {
     const double v = d->effectValue[k] * d->obsWeight;
     if (q < 0) continue;
     d->columnSums[q] += v;
-    if (q < static_cast<int>(d->columnCount)) zvxayp1(d->rowStarts[q], d->effectColumn + k, d->effectValue + k, end - k, v);
+    if (q >= static_cast<int>(d->columnCount)) continue;
+    // Row q takes v times the row's values from slot k on (as zvxayp1).
+    double* row = d->rowStarts[q];
+    const int32_t* col = d->effectColumn;
+    const double* value = d->effectValue;
+    for (int l = k; l < end; ++l) row[col[l]] += v * value[l];
   }
 }
 

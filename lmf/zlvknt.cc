@@ -95,7 +95,10 @@ struct PassState {
   std::vector<LevelNode*> spare;          // per level set, a node the tree did not take
   std::vector<uint8_t> pair;              // pair flags, n x n
   std::vector<uint8_t> obsBits;           // bit set of the current observation
+  std::vector<uint8_t> allBits;           // the bit set with every dependent present
+  bool obsAll = false;                    // obsBits is allBits
   std::vector<uint8_t> raw, fmt;          // 16 bytes per ABSORB then CLASS variable
+  std::vector<uint8_t> numeric;           // per ABSORB then CLASS variable: 1 numeric
   std::vector<uint8_t> prevAbsorb;        // remembered formatted ABSORB values
   bool absorbSeen = false;
   bool orderNoted = false;
@@ -140,7 +143,8 @@ class RecordWriter {
     const size_t length = d_->recordLength;
     if (held_ + length > kBlockBytes) Flush();
     if (block_.size() < held_ + length) block_.resize(std::max(kBlockBytes, held_ + length));
-    std::memcpy(block_.data() + held_, d_->recordBuffer, length);
+    // A record is a whole number of 8-byte words.
+    for (size_t i = 0; i < length; i += 8) std::memcpy(block_.data() + held_ + i, d_->recordBuffer + i, 8);
     held_ += length;
     ++records_;
   }
@@ -208,6 +212,9 @@ class GroupColumns {
     if (d->freqCount > 0 && ok) ok = bind(d->freqVarNum[0], d->freqValue);
     if (d->weightCount > 0 && ok) ok = bind(d->weightVarNum[0], d->weightValue);
     if (!ok || col_.empty()) col_.clear();
+    // The leading values go to consecutive slots (the dependents, then the
+    // continuous values).
+    while (run_ < col_.size() && dest_[run_] == dest_[0] + run_) ++run_;
   }
   bool Bound() const { return !col_.empty(); }
   int32_t Start() const { return start_; }
@@ -219,7 +226,9 @@ class GroupColumns {
   }
   // The values of the group's observation row into the record buffer.
   void GetRow(int32_t row) const {
-    for (size_t k = 0; k < col_.size(); ++k) *dest_[k] = col_[k][row];
+    double* to = dest_.empty() ? nullptr : dest_[0];
+    for (size_t k = 0; k < run_; ++k) to[k] = col_[k][row];
+    for (size_t k = run_; k < col_.size(); ++k) *dest_[k] = col_[k][row];
   }
   // The values of the observation at 1-based position into the record
   // buffer; false when the columns do not hold it.
@@ -233,6 +242,7 @@ class GroupColumns {
  private:
   std::vector<const double*> col_;
   std::vector<double*> dest_;
+  size_t run_ = 0;
   int32_t start_ = -1, count_ = 0;
 };
 
@@ -263,10 +273,8 @@ int record_type(PassState& s, uint32_t* freq) {
   }
   const int nAbsClass = d->absorbCount + d->classCount;
   for (int v = 0; v < nAbsClass; ++v) {
-    const int type = v < d->absorbCount ? static_cast<int>(d->absorbVars[v].varType)
-                                        : d->classVars[v - d->absorbCount].varType;
     const uint8_t* raw = s.raw.data() + 16 * v;
-    if (type == 1) {
+    if (s.numeric[static_cast<size_t>(v)]) {
       double x;
       std::memcpy(&x, raw, 8);
       if (qor_is_missing(x)) r = -1;
@@ -350,10 +358,22 @@ void count_again(PassState& s, int set, LevelNode* found, const uint8_t* raw, in
 void count_levels(PassState& s, int r, uint32_t f) {
   GmDesign* d = s.d;
   const int bitBytes = 2 * s.words;
-  std::fill(s.obsBits.begin(), s.obsBits.end(), 0);
-  for (int j = 0; j < d->yCount; ++j)
-    if (r == 1 || d->yPattern[j]) s.obsBits[j / 8] |= static_cast<uint8_t>(0x80 >> (j % 8));
   if (d->classCount == 0) return;
+  // The observation's dependent bits; those of an observation with every
+  // dependent present are kept.
+  if (r == 1) {
+    if (s.allBits.empty()) {
+      s.allBits.assign(s.obsBits.size(), 0);
+      for (int j = 0; j < d->yCount; ++j) s.allBits[static_cast<size_t>(j / 8)] |= static_cast<uint8_t>(0x80 >> (j % 8));
+    }
+    if (!s.obsAll) s.obsBits = s.allBits;
+    s.obsAll = true;
+  } else {
+    std::fill(s.obsBits.begin(), s.obsBits.end(), 0);
+    for (int j = 0; j < d->yCount; ++j)
+      if (d->yPattern[j]) s.obsBits[static_cast<size_t>(j / 8)] |= static_cast<uint8_t>(0x80 >> (j % 8));
+    s.obsAll = false;
+  }
   for (int set = 0; set < d->levelSetCount; ++set) {
     const bool isClass = set < d->classCount;
     const uint8_t* raw = isClass ? s.raw.data() + 16 * (d->absorbCount + set) : nullptr;
@@ -758,6 +778,10 @@ int zlvknt(GmDesign* design, void* otbManager) {
   s.obsBits.assign(static_cast<size_t>(2 * s.words + 2), 0);
   const int nAbsClass = d->absorbCount + d->classCount;
   s.raw.assign(16 * static_cast<size_t>(nAbsClass) + 16, ' ');
+  s.numeric.assign(static_cast<size_t>(nAbsClass), 0);
+  for (int v = 0; v < nAbsClass; ++v)
+    s.numeric[static_cast<size_t>(v)] =
+        (v < d->absorbCount ? static_cast<int>(d->absorbVars[v].varType) : d->classVars[v - d->absorbCount].varType) == 1;
   s.fmt.assign(16 * static_cast<size_t>(nAbsClass) + 16, ' ');
   s.prevAbsorb.assign(16 * static_cast<size_t>(d->absorbCount) + 16, ' ');
   for (int i = 0; i < d->levelSetCount; ++i) d->levelCounts[i] = 0;
@@ -823,7 +847,7 @@ int zlvknt(GmDesign* design, void* otbManager) {
         if (d->yPattern[j]) d->yUsedCount[j] += f;
     if (r >= 0) {
       count_levels(s, r, f);
-      count_absorb(s);
+      if (d->absorbCount > 0) count_absorb(s);
     }
     records.Add();
   };
