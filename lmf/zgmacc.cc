@@ -259,10 +259,7 @@ int zgmacc(GmDesign* design) {
     if (qor_is_missing(w) || w <= 0.0) status |= 2;
   }
   d->obsWeight = (status & 3) ? qor_missing_value('.') : w * f;
-  bool contMissing = false;
-  for (int j = 0; j < d->contCount; ++j)
-    if (qor_is_missing(d->contValues[j])) contMissing = true;
-  if (contMissing) {
+  if (zgmmiss(d->contValues, d->contCount)) {
     status |= 4;
   } else {
     for (uint32_t p = 0; p < d->productCount; ++p) {

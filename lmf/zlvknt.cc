@@ -282,8 +282,7 @@ int record_type(PassState& s, uint32_t* freq) {
       r = -1;
     }
   }
-  for (int j = 0; j < d->contCount; ++j)
-    if (qor_is_missing(d->contValues[j])) r = -1;
+  if (zgmmiss(d->contValues, d->contCount)) r = -1;
 
   int present = 0;
   for (int j = 0; j < d->yCount; ++j) {
