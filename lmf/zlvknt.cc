@@ -38,7 +38,9 @@ struct LevelNode {
 constexpr int kKeyOffset = static_cast<int>(sizeof(LevelNode));
 
 // Level nodes by a 64-bit key: open addressing, at most half the slots
-// full, up to kMost keys (the tree alone serves the keys after them).
+// full, up to kMost keys (2 MB of slots; the tree alone serves the keys
+// after them: a level set of more than 32767 levels stops the analysis
+// anyway, but many distinct values may format to few levels).
 class KnownKeys {
  public:
   LevelNode* Find(uint64_t key) const {
@@ -67,7 +69,7 @@ class KnownKeys {
     uint64_t key;
     LevelNode* node;
   };
-  static constexpr size_t kMost = size_t{1} << 22;
+  static constexpr size_t kMost = size_t{1} << 16;
   // Every bit of the key reaches the slot: CLASS values are often small
   // whole numbers, whose low bits are all zero.
   static size_t Slot(uint64_t key, size_t mask) {
