@@ -575,11 +575,13 @@ namespace {
 // overlap, vectorized (each element's operations the same, in the same
 // order, as one at a time): the covariates' counts and sums, and the
 // columns' sums, sums of squares and least and largest absolute values of
-// the values x = v - shift. Built for AVX2 too where the compiler can,
-// with products and sums never fused, so that every build rounds alike.
+// the values x = v - shift. Built for AVX-512 and AVX2 too where the
+// compiler can, with products and sums never fused, so that every build
+// rounds alike.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QOR_LMFXPX_VECTOR \
-  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic", "fp-contract=off")))
+#define QOR_LMFXPX_VECTOR                                                                      \
+  __attribute__((target_clones("avx512f", "avx2", "default"),                                 \
+                 optimize("tree-vectorize", "vect-cost-model=dynamic", "fp-contract=off")))
 #else
 #define QOR_LMFXPX_VECTOR
 #endif

@@ -5,7 +5,10 @@
 // and each innermost group is accumulated about its own mean.
 #include "lmf/zgmacc.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -13,6 +16,33 @@
 #include "lmf/zgminit.h"
 
 namespace {
+
+// What the data pass told of the analysis records (zgmrecs): one design's
+// at a time, the one whose data pass ran last. The passes read the
+// records in blocks (the same bytes in the same order as one read each).
+struct PassRecords {
+  const GmDesign* design = nullptr;   // null: nothing known
+  int64_t records = 0;                // records of the pass, the end record included
+  // Records without values: per value its column and its slot.
+  std::vector<const double*> columns;
+  std::vector<double*> slots;
+  size_t run = 0;                     // leading slots that follow one another
+  int32_t rows = 0;                   // observations of the group
+  int32_t next = 0;                   // the observation of the next record read
+  // Records read ahead from the file.
+  std::vector<uint8_t> block;
+  size_t at = 0, held = 0;            // next byte of block, bytes held
+  int64_t unread = 0;                 // records not yet read from the file
+};
+PassRecords g_records;
+
+// Records read from the file at a time.
+constexpr int64_t kBlockBytes = int64_t{1} << 16;
+
+// A record's bytes (a whole number of 8-byte words).
+inline void copy_record(uint8_t* to, const uint8_t* from, size_t length) {
+  for (size_t i = 0; i < length; i += 8) std::memcpy(to + i, from + i, 8);
+}
 
 [[noreturn]] void read_failed() {
   xpmlog(172, 101);
@@ -111,20 +141,90 @@ void zgmacci(GmDesign* design) {
   *design->weightValue = 1.0;
 }
 
+void zgmrecs(const GmDesign* design, int64_t records, int count, const double* const* columns,
+             double* const* slots, int32_t rows) {
+  PassRecords& pr = g_records;
+  if (records < 0) {
+    if (pr.design == design) pr.design = nullptr;
+    return;
+  }
+  pr.design = design;
+  pr.records = records;
+  pr.columns.assign(columns, columns + std::max(count, 0));
+  pr.slots.assign(slots, slots + std::max(count, 0));
+  pr.rows = rows;
+  pr.run = 0;
+  while (pr.run < pr.slots.size() && pr.slots[pr.run] == pr.slots[0] + pr.run) ++pr.run;
+  pr.next = 0;
+  pr.at = pr.held = 0;
+  pr.unread = 0;
+}
+
+int zgmplaced(const GmDesign* design) {
+  return design != nullptr && g_records.design == design && !g_records.columns.empty() ? 1 : 0;
+}
+
 void zgmloli(GmDesign* design, int minType, int skipMissingY) {
   if (xcpoint(design->utilFile, 0) != 0) read_failed();
   if (design->rereadValues) xbyrwnd(design->dataSet, 'B');
+  PassRecords& pr = g_records;
+  if (pr.design == design) {
+    pr.next = 0;
+    pr.at = pr.held = 0;
+    pr.unread = pr.records;
+  }
   zgmloln(design, minType, skipMissingY);
 }
+
+namespace {
+
+// The next analysis record into the record buffer.
+void read_record(GmDesign* d) {
+  PassRecords& pr = g_records;
+  const size_t length = d->recordLength;
+  if (pr.design == d && pr.at + length > pr.held && pr.unread > 0 && length > 0) {
+    // The next block: whole records, none past the end record.
+    const int64_t n = std::min<int64_t>(pr.unread, std::max<int64_t>(1, kBlockBytes / static_cast<int64_t>(length)));
+    const size_t bytes = static_cast<size_t>(n) * length;
+    if (pr.block.size() < bytes) pr.block.resize(bytes);
+    if (xcread(d->utilFile, pr.block.data(), static_cast<int>(bytes)) != 0) read_failed();
+    pr.unread -= n;
+    pr.at = 0;
+    pr.held = bytes;
+  }
+  if (pr.design == d && pr.at + length <= pr.held) {
+    copy_record(d->recordBuffer, pr.block.data() + pr.at, length);
+    pr.at += length;
+    return;
+  }
+  if (xcread(d->utilFile, d->recordBuffer, static_cast<int>(length)) != 0) read_failed();
+}
+
+}  // namespace
 
 void zgmloln(GmDesign* design, int minType, int skipMissingY) {
   GmDesign* d = design;
   // Every record is read once; the end record stops the loop, so the
   // number of iterations is bounded by the file's records.
   for (;;) {
-    if (xcread(d->utilFile, d->recordBuffer, static_cast<int>(d->recordLength)) != 0) read_failed();
+    read_record(d);
     const int type = *d->recordType;
     if (type == -2) return;
+    // A record without values: they are the group's observation of the
+    // record's number, in the columns.
+    PassRecords& pr = g_records;
+    if (pr.design == d) {
+      const int32_t row = pr.next++;
+      if (!pr.columns.empty() && !d->rereadValues) {
+        if (row >= pr.rows) read_failed();
+        // The leading values go to consecutive slots.
+        const size_t n = pr.columns.size(), run = pr.run;
+        const double* const* col = pr.columns.data();
+        double* to = pr.slots[0];
+        for (size_t k = 0; k < run; ++k) to[k] = col[k][row];
+        for (size_t k = run; k < n; ++k) *pr.slots[k] = col[k][row];
+      }
+    }
     if (d->rereadValues) {
       DataSetRequest rq{};
       rq.handle = static_cast<HostDataSet*>(d->dataSet);
@@ -159,10 +259,7 @@ int zgmacc(GmDesign* design) {
     if (qor_is_missing(w) || w <= 0.0) status |= 2;
   }
   d->obsWeight = (status & 3) ? qor_missing_value('.') : w * f;
-  bool contMissing = false;
-  for (int j = 0; j < d->contCount; ++j)
-    if (qor_is_missing(d->contValues[j])) contMissing = true;
-  if (contMissing) {
+  if (zgmmiss(d->contValues, d->contCount)) {
     status |= 4;
   } else {
     for (uint32_t p = 0; p < d->productCount; ++p) {
@@ -227,7 +324,12 @@ void zgmscp(GmDesign* design) {
     const double v = d->effectValue[k] * d->obsWeight;
     if (q < 0) continue;
     d->columnSums[q] += v;
-    if (q < static_cast<int>(d->columnCount)) zvxayp1(d->rowStarts[q], d->effectColumn + k, d->effectValue + k, end - k, v);
+    if (q >= static_cast<int>(d->columnCount)) continue;
+    // Row q takes v times the row's values from slot k on (as zvxayp1).
+    double* row = d->rowStarts[q];
+    const int32_t* col = d->effectColumn;
+    const double* value = d->effectValue;
+    for (int l = k; l < end; ++l) row[col[l]] += v * value[l];
   }
 }
 

@@ -7,10 +7,58 @@
 // accumulating pass zgmscpe and zgmacce.
 #pragma once
 
+#include "frame/missing.h"
 #include "lmf/lmfint.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// True when one of the n values is missing (qor_is_missing: its top 16
+// bits all set), eight values at a time where the processor compares
+// eight 16-bit words at once.
+inline bool zgmmiss(const double* values, int n) {
+  int j = 0;
+#if defined(__SSE2__)
+  if (n < 8) {
+    for (; j < n; ++j)
+      if (qor_is_missing(values[j])) return true;
+    return false;
+  }
+  const __m128i ones = _mm_set1_epi32(-1);
+  __m128i any = _mm_setzero_si128();
+  for (; j + 8 <= n; j += 8) {
+    const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + j)), ones);
+    const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + j + 2)), ones);
+    const __m128i c = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + j + 4)), ones);
+    const __m128i d = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + j + 6)), ones);
+    any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+  }
+  // The top word of each double: bytes 6-7 and 14-15.
+  if ((_mm_movemask_epi8(any) & 0xC0C0) != 0) return true;
+#endif
+  for (; j < n; ++j)
+    if (qor_is_missing(values[j])) return true;
+  return false;
+}
 
 // Sets the FREQ and WEIGHT value slots to 1.0.
 void zgmacci(GmDesign* design);
+
+// What the data pass (zlvknt) tells of the analysis records it wrote for
+// the current BY group: their number (the end record included; -1: nothing
+// known, each record is read alone) and, when every numeric value the
+// passes read (dependents, continuous variables, FREQ, WEIGHT) lies in the
+// group's columns in place, per value its column and its slot in the
+// record buffer (count of them; 0: the records hold their values). The
+// records then hold no values: the record of number i (from 0, the end
+// record not counted) takes those of the group's observation i (rows of
+// them). The columns stay where they are while the step runs. The passes
+// read known records in blocks.
+void zgmrecs(const GmDesign* design, int64_t records, int count, const double* const* columns,
+             double* const* slots, int32_t rows);
+// 1 when the design's current records hold no values.
+int zgmplaced(const GmDesign* design);
 
 // Rewinds the analysis file (and, when values are reread, the BY group) and
 // reads the first wanted record. minType: lowest record type wanted;

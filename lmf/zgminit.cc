@@ -11,6 +11,7 @@
 #include "frame/services.h"
 #include "frame/xinit.h"
 #include "frame/dsserv.h"
+#include "lmf/zgmacc.h"
 
 namespace {
 
@@ -187,10 +188,10 @@ void lev_init(GmDesign* d, int nameWidth) {
   const int doubles = round_up(counters + 4 * d->absorbCount, 8);
   const int full = doubles + 8 * (d->yCount + d->contCount + static_cast<int>(d->productCount));
   d->recordBuffer = static_cast<uint8_t*>(lmf_alloc(pool, full + 16));
-  if (d->rereadValues)
-    d->recordLength = static_cast<uint32_t>(doubles);
-  else
-    d->recordLength = static_cast<uint32_t>(full + (d->freqCount + d->weightCount > 0 ? 16 : 0));
+  uint32_t head = 0, whole = 0;
+  zgmrecl(d, &head, &whole);
+  d->recordLength = d->rereadValues ? head : whole;
+  zgmrecs(d, -1, 0, nullptr, nullptr, 0);
   d->recordType = reinterpret_cast<int16_t*>(d->recordBuffer);
   d->levelIndex = reinterpret_cast<uint16_t*>(d->recordBuffer + 2);
   d->absorbLevel = reinterpret_cast<uint32_t*>(d->recordBuffer + counters);
@@ -280,6 +281,14 @@ ParsedEffect* remove_int(GmDesign* design) {
     return e;
   }
   return nullptr;
+}
+
+void zgmrecl(const GmDesign* d, uint32_t* head, uint32_t* full) {
+  const int counters = round_up(2 * d->levelSetCount + 2, 4);
+  const int doubles = round_up(counters + 4 * d->absorbCount, 8);
+  const int values = 8 * (d->yCount + d->contCount + static_cast<int>(d->productCount));
+  *head = static_cast<uint32_t>(doubles);
+  *full = static_cast<uint32_t>(doubles + values + (d->freqCount + d->weightCount > 0 ? 16 : 0));
 }
 
 void zgminit(GmDesign* design, int interceptSlot, int nameWidth) {

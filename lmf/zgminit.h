@@ -15,6 +15,12 @@
 // run with code 1016. Notes 172/13, 172/14 and 172/15 go to the log.
 void zgminit(GmDesign* design, int interceptSlot, int nameWidth);
 
+// Bytes of an analysis record without its values (head: the record type,
+// level indices and ABSORB counters) and with them (full: the dependents,
+// continuous values and products, then WEIGHT and FREQ when either is
+// given).
+void zgmrecl(const GmDesign* design, uint32_t* head, uint32_t* full);
+
 // The intercept effect of the MODEL list (all variable counts 0) or null.
 // An intercept at the head stays in the list; one further down is cut off
 // together with everything after it.

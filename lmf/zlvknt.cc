@@ -19,6 +19,7 @@
 #include "frame/xinit.h"
 #include "frame/dsserv.h"
 #include "frame/utilfile.h"
+#include "lmf/zgmacc.h"
 #include "lmf/zgminit.h"
 
 namespace {
@@ -36,6 +37,56 @@ struct LevelNode {
 };
 constexpr int kKeyOffset = static_cast<int>(sizeof(LevelNode));
 
+// Level nodes by a 64-bit key: open addressing, at most half the slots
+// full, up to kMost keys (2 MB of slots; the tree alone serves the keys
+// after them: a level set of more than 32767 levels stops the analysis
+// anyway, but many distinct values may format to few levels).
+class KnownKeys {
+ public:
+  LevelNode* Find(uint64_t key) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = Slot(key, mask_);; i = (i + 1) & mask_) {
+      if (slots_[i].node == nullptr) return nullptr;
+      if (slots_[i].key == key) return slots_[i].node;
+    }
+  }
+  // Enters a key that Find does not know.
+  void Add(uint64_t key, LevelNode* node) {
+    if (used_ >= kMost) return;
+    if (2 * (used_ + 1) > slots_.size()) {
+      std::vector<Entry> old(std::max<size_t>(64, 2 * slots_.size()));
+      old.swap(slots_);
+      mask_ = slots_.size() - 1;
+      for (const Entry& e : old)
+        if (e.node != nullptr) Put(e);
+    }
+    Put(Entry{key, node});
+    ++used_;
+  }
+
+ private:
+  struct Entry {
+    uint64_t key;
+    LevelNode* node;
+  };
+  static constexpr size_t kMost = size_t{1} << 16;
+  // Every bit of the key reaches the slot: CLASS values are often small
+  // whole numbers, whose low bits are all zero.
+  static size_t Slot(uint64_t key, size_t mask) {
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdull;
+    key ^= key >> 33;
+    return static_cast<size_t>(key) & mask;
+  }
+  void Put(const Entry& e) {
+    size_t i = Slot(e.key, mask_);
+    while (slots_[i].node != nullptr) i = (i + 1) & mask_;
+    slots_[i] = e;
+  }
+  std::vector<Entry> slots_;
+  size_t mask_ = 0, used_ = 0;
+};
+
 struct PassState {
   GmDesign* d = nullptr;
   HostMemHandler* pool = nullptr;
@@ -46,12 +97,29 @@ struct PassState {
   std::vector<LevelNode*> spare;          // per level set, a node the tree did not take
   std::vector<uint8_t> pair;              // pair flags, n x n
   std::vector<uint8_t> obsBits;           // bit set of the current observation
+  std::vector<uint8_t> allBits;           // the bit set with every dependent present
+  bool obsAll = false;                    // obsBits is allBits
   std::vector<uint8_t> raw, fmt;          // 16 bytes per ABSORB then CLASS variable
+  std::vector<uint8_t> numeric;           // per ABSORB then CLASS variable: 1 numeric
   std::vector<uint8_t> prevAbsorb;        // remembered formatted ABSORB values
   bool absorbSeen = false;
   bool orderNoted = false;
   int badFreq = 0;                        // FREQ values present but below 1 or too large
   void* classList = nullptr;
+  // The level node of a key seen before, per level set: a numeric CLASS
+  // variable's value by its bits (its formatted text, the tree's key, is a
+  // function of them), a combination's member level indices packed into 64
+  // bits. A known value then finds its level without being formatted and
+  // searched for in the tree.
+  std::vector<KnownKeys> known;
+  std::vector<uint8_t> indexed;           // per level set: 1 when `known` serves it
+  // The formatted CLASS values in s.fmt are the current observation's; a
+  // pass over the columns fetches them only for a value not known.
+  bool fmtCurrent = true;
+  bool detached = false;                  // the pass runs over the columns, the host's cursor behind
+  int32_t row = 0;                        // the observation of the group (detached)
+  int32_t hostRow = 0;                    // observations the host's cursor has passed (detached)
+  void* dataSet = nullptr;
 };
 
 uint8_t* node_key(LevelNode* n) { return reinterpret_cast<uint8_t*>(n) + kKeyOffset; }
@@ -68,9 +136,33 @@ bool all_blank(const uint8_t* p, int n) {
   xexit(120, 311);
 }
 
-void write_record(GmDesign* d) {
-  if (static_cast<int>(xcwrite(d->utilFile, d->recordBuffer, static_cast<int>(d->recordLength))) < 0) write_failed();
-}
+// The analysis records of the pass, written to the file in blocks (the
+// same bytes as one write each).
+class RecordWriter {
+ public:
+  explicit RecordWriter(GmDesign* d) : d_(d) {}
+  void Add() {
+    const size_t length = d_->recordLength;
+    if (held_ + length > kBlockBytes) Flush();
+    if (block_.size() < held_ + length) block_.resize(std::max(kBlockBytes, held_ + length));
+    // A record is a whole number of 8-byte words.
+    for (size_t i = 0; i < length; i += 8) std::memcpy(block_.data() + held_ + i, d_->recordBuffer + i, 8);
+    held_ += length;
+    ++records_;
+  }
+  void Flush() {
+    if (held_ > 0 && static_cast<int>(xcwrite(d_->utilFile, block_.data(), static_cast<int>(held_))) < 0) write_failed();
+    held_ = 0;
+  }
+  int64_t Records() const { return records_; }
+
+ private:
+  static constexpr size_t kBlockBytes = size_t{1} << 16;
+  GmDesign* d_;
+  std::vector<uint8_t> block_;
+  size_t held_ = 0;
+  int64_t records_ = 0;
+};
 
 void open_file(GmDesign* d) {
   if (d->utilFile == nullptr) {
@@ -89,6 +181,14 @@ void open_file(GmDesign* d) {
     xpmlog(172, 2);
     xexit(1020, 310);
   }
+}
+
+// Moves the host's cursor forward by n observations of the group (a pass
+// over the columns catching up with it).
+void advance_host(void* ds, int32_t n) {
+  if (n <= 0) return;
+  double* none[1] = {nullptr};
+  xybycols(ds, 0, nullptr, none, n);
 }
 
 // The read list's numbers taken from the BY group's columns in place (the
@@ -114,19 +214,37 @@ class GroupColumns {
     if (d->freqCount > 0 && ok) ok = bind(d->freqVarNum[0], d->freqValue);
     if (d->weightCount > 0 && ok) ok = bind(d->weightVarNum[0], d->weightValue);
     if (!ok || col_.empty()) col_.clear();
+    // The leading values go to consecutive slots (the dependents, then the
+    // continuous values).
+    while (run_ < col_.size() && dest_[run_] == dest_[0] + run_) ++run_;
+  }
+  bool Bound() const { return !col_.empty(); }
+  int32_t Start() const { return start_; }
+  int32_t Count() const { return count_; }
+  // The pass's records for the later passes (zgmrecs); without values
+  // when inPlace.
+  void Tell(const GmDesign* d, int64_t records, bool inPlace) const {
+    zgmrecs(d, records, inPlace ? static_cast<int>(col_.size()) : 0, col_.data(), dest_.data(), count_);
+  }
+  // The values of the group's observation row into the record buffer.
+  void GetRow(int32_t row) const {
+    double* to = dest_.empty() ? nullptr : dest_[0];
+    for (size_t k = 0; k < run_; ++k) to[k] = col_[k][row];
+    for (size_t k = run_; k < col_.size(); ++k) *dest_[k] = col_[k][row];
   }
   // The values of the observation at 1-based position into the record
   // buffer; false when the columns do not hold it.
   bool Get(int32_t position) const {
     const int64_t row = static_cast<int64_t>(position) - 1 - start_;
     if (col_.empty() || row < 0 || row >= count_) return false;
-    for (size_t k = 0; k < col_.size(); ++k) *dest_[k] = col_[k][row];
+    GetRow(static_cast<int32_t>(row));
     return true;
   }
 
  private:
   std::vector<const double*> col_;
   std::vector<double*> dest_;
+  size_t run_ = 0;
   int32_t start_ = -1, count_ = 0;
 };
 
@@ -157,10 +275,8 @@ int record_type(PassState& s, uint32_t* freq) {
   }
   const int nAbsClass = d->absorbCount + d->classCount;
   for (int v = 0; v < nAbsClass; ++v) {
-    const int type = v < d->absorbCount ? static_cast<int>(d->absorbVars[v].varType)
-                                        : d->classVars[v - d->absorbCount].varType;
     const uint8_t* raw = s.raw.data() + 16 * v;
-    if (type == 1) {
+    if (s.numeric[static_cast<size_t>(v)]) {
       double x;
       std::memcpy(&x, raw, 8);
       if (qor_is_missing(x)) r = -1;
@@ -168,8 +284,7 @@ int record_type(PassState& s, uint32_t* freq) {
       r = -1;
     }
   }
-  for (int j = 0; j < d->contCount; ++j)
-    if (qor_is_missing(d->contValues[j])) r = -1;
+  if (zgmmiss(d->contValues, d->contCount)) r = -1;
 
   int present = 0;
   for (int j = 0; j < d->yCount; ++j) {
@@ -192,14 +307,86 @@ int record_type(PassState& s, uint32_t* freq) {
   return r;
 }
 
+// The formatted CLASS values of the current observation into s.fmt (a
+// pass over the columns brings the host's cursor to it first).
+void fetch_formatted(PassState& s) {
+  if (s.fmtCurrent) return;
+  if (s.detached) {
+    advance_host(s.dataSet, s.row + 1 - s.hostRow);
+    s.hostRow = s.row + 1;
+  }
+  xyvget(s.classList, 0);
+  s.fmtCurrent = true;
+}
+
+// The key of level set `set` for the table of known keys.
+uint64_t known_key(const PassState& s, int set) {
+  const GmDesign* d = s.d;
+  if (set < d->classCount) {
+    uint64_t bits;
+    std::memcpy(&bits, s.raw.data() + 16 * (d->absorbCount + set), 8);
+    return bits;
+  }
+  const ParsedEffect* e = s.setEffect[static_cast<size_t>(set)];
+  const int k = e->crossed_count + e->nested_count;
+  uint64_t key = 0;
+  for (int i = 0; i < k; ++i) key = key << 16 | d->levelIndex[e->var_list[e->cont_count + i]];
+  return key;
+}
+
+// A level seen again: its count, smallest raw value and dependent bits.
+void count_again(PassState& s, int set, LevelNode* found, const uint8_t* raw, int r, uint32_t f) {
+  GmDesign* d = s.d;
+  const int bitBytes = 2 * s.words;
+  uint8_t* bits = node_bits(s, set, found);
+  found->count += f;
+  if (raw) {
+    const int type = d->classVars[set].varType;
+    bool smaller;
+    if (type == 1) {
+      double a, b;
+      std::memcpy(&a, raw, 8);
+      std::memcpy(&b, found->raw, 8);
+      smaller = a < b;
+    } else {
+      smaller = std::memcmp(raw, found->raw, 16) < 0;
+    }
+    if (smaller) std::memcpy(found->raw, raw, 16);
+  }
+  for (int b = 0; b < bitBytes; ++b) bits[b] = r == 1 ? 0xFF : static_cast<uint8_t>(bits[b] | s.obsBits[b]);
+}
+
 void count_levels(PassState& s, int r, uint32_t f) {
   GmDesign* d = s.d;
   const int bitBytes = 2 * s.words;
-  std::fill(s.obsBits.begin(), s.obsBits.end(), 0);
-  for (int j = 0; j < d->yCount; ++j)
-    if (r == 1 || d->yPattern[j]) s.obsBits[j / 8] |= static_cast<uint8_t>(0x80 >> (j % 8));
   if (d->classCount == 0) return;
+  // The observation's dependent bits; those of an observation with every
+  // dependent present are kept.
+  if (r == 1) {
+    if (s.allBits.empty()) {
+      s.allBits.assign(s.obsBits.size(), 0);
+      for (int j = 0; j < d->yCount; ++j) s.allBits[static_cast<size_t>(j / 8)] |= static_cast<uint8_t>(0x80 >> (j % 8));
+    }
+    if (!s.obsAll) s.obsBits = s.allBits;
+    s.obsAll = true;
+  } else {
+    std::fill(s.obsBits.begin(), s.obsBits.end(), 0);
+    for (int j = 0; j < d->yCount; ++j)
+      if (d->yPattern[j]) s.obsBits[static_cast<size_t>(j / 8)] |= static_cast<uint8_t>(0x80 >> (j % 8));
+    s.obsAll = false;
+  }
   for (int set = 0; set < d->levelSetCount; ++set) {
+    const bool isClass = set < d->classCount;
+    const uint8_t* raw = isClass ? s.raw.data() + 16 * (d->absorbCount + set) : nullptr;
+    const bool indexed = s.indexed[static_cast<size_t>(set)] != 0;
+    const uint64_t key = indexed ? known_key(s, set) : 0;
+    if (indexed) {
+      if (LevelNode* found = s.known[static_cast<size_t>(set)].Find(key); found != nullptr) {
+        count_again(s, set, found, raw, r, f);
+        d->levelIndex[set] = found->levelIndex;
+        continue;
+      }
+    }
     const int kb = s.keyBytes[set];
     const size_t size = sizeof(LevelNode) + kb + bitBytes;
     // The key goes into a node before the search; a node the tree does not
@@ -214,11 +401,9 @@ void count_levels(PassState& s, int r, uint32_t f) {
       xmemmsg(xmemdef());
       xexit(1016, 0);
     }
-    const bool isClass = set < d->classCount;
-    const uint8_t* raw = nullptr;
     if (isClass) {
+      fetch_formatted(s);
       std::memcpy(node_key(node), s.fmt.data() + 16 * (d->absorbCount + set), 16);
-      raw = s.raw.data() + 16 * (d->absorbCount + set);
     } else {
       const ParsedEffect* e = s.setEffect[set];
       const int k = e->crossed_count + e->nested_count;
@@ -242,22 +427,9 @@ void count_levels(PassState& s, int r, uint32_t f) {
       std::memcpy(bits, s.obsBits.data(), static_cast<size_t>(bitBytes));
     } else {
       s.spare[static_cast<size_t>(set)] = node;
-      found->count += f;
-      if (raw) {
-        const int type = d->classVars[set].varType;
-        bool smaller;
-        if (type == 1) {
-          double a, b;
-          std::memcpy(&a, raw, 8);
-          std::memcpy(&b, found->raw, 8);
-          smaller = a < b;
-        } else {
-          smaller = std::memcmp(raw, found->raw, 16) < 0;
-        }
-        if (smaller) std::memcpy(found->raw, raw, 16);
-      }
-      for (int b = 0; b < bitBytes; ++b) bits[b] = r == 1 ? 0xFF : static_cast<uint8_t>(bits[b] | s.obsBits[b]);
+      count_again(s, set, found, raw, r, f);
     }
+    if (indexed) s.known[static_cast<size_t>(set)].Add(key, found);
     d->levelIndex[set] = found->levelIndex;
   }
 }
@@ -607,6 +779,10 @@ int zlvknt(GmDesign* design, void* otbManager) {
   s.obsBits.assign(static_cast<size_t>(2 * s.words + 2), 0);
   const int nAbsClass = d->absorbCount + d->classCount;
   s.raw.assign(16 * static_cast<size_t>(nAbsClass) + 16, ' ');
+  s.numeric.assign(static_cast<size_t>(nAbsClass), 0);
+  for (int v = 0; v < nAbsClass; ++v)
+    s.numeric[static_cast<size_t>(v)] =
+        (v < d->absorbCount ? static_cast<int>(d->absorbVars[v].varType) : d->classVars[v - d->absorbCount].varType) == 1;
   s.fmt.assign(16 * static_cast<size_t>(nAbsClass) + 16, ' ');
   s.prevAbsorb.assign(16 * static_cast<size_t>(d->absorbCount) + 16, ' ');
   for (int i = 0; i < d->levelSetCount; ++i) d->levelCounts[i] = 0;
@@ -629,14 +805,40 @@ int zlvknt(GmDesign* design, void* otbManager) {
     xvgete(s.classList);
   }
 
+  // Known keys: the levels of numeric CLASS variables and of combinations
+  // of at most four of them.
+  s.known.resize(static_cast<size_t>(d->levelSetCount));
+  s.indexed.assign(static_cast<size_t>(d->levelSetCount), 0);
+  for (int set = 0; set < d->levelSetCount; ++set) {
+    const bool use = set < d->classCount ? d->classVars[set].varType == 1 : s.keyBytes[static_cast<size_t>(set)] <= 8;
+    s.indexed[static_cast<size_t>(set)] = use ? 1 : 0;
+  }
+
   xbyrwnd(d->dataSet, 'B');
+  s.dataSet = d->dataSet;
   GroupColumns columns(d);
-  DataSetRequest rq{};
-  rq.handle = static_cast<HostDataSet*>(d->dataSet);
-  rq.code = kDsNext;
-  while (xybyget(&rq) == 0 && rq.present) {
-    if (!columns.Get(rq.position)) xyvget(d->readList, 0);
-    if (s.classList) xyvget(s.classList, 0);
+  // Records without values when the later passes can read every value from
+  // the columns (values reread from the data set need none either).
+  const bool inPlace = columns.Bound() && !d->rereadValues;
+  zgmrecs(d, -1, 0, nullptr, nullptr, 0);
+  RecordWriter records(d);
+  uint32_t head = 0, full = 0;
+  zgmrecl(d, &head, &full);
+  d->recordLength = inPlace || d->rereadValues ? head : full;
+  // The pass runs over the columns when every CLASS value is a number there
+  // too (no ABSORB, whose counters need the formatted values of every
+  // observation) and the host's cursor is at the group's start: a CLASS
+  // value's formatted text is fetched only when the value is new.
+  std::vector<const double*> classColumns;
+  bool detached = inPlace && d->absorbCount == 0 && xybycols(d->dataSet, 0, nullptr, nullptr, 0) == columns.Count();
+  for (int v = 0; v < d->classCount && detached; ++v) {
+    const double* col = nullptr;
+    int32_t start = -1;
+    detached = d->classVars[v].varType == 1 &&
+               xybycolp(d->dataSet, d->classVarNums[v], &col, &start) == columns.Count() && start == columns.Start();
+    classColumns.push_back(col);
+  }
+  auto observation = [&] {
     uint32_t f = 1;
     const int r = record_type(s, &f);
     *d->recordType = static_cast<int16_t>(r);
@@ -646,13 +848,47 @@ int zlvknt(GmDesign* design, void* otbManager) {
         if (d->yPattern[j]) d->yUsedCount[j] += f;
     if (r >= 0) {
       count_levels(s, r, f);
-      count_absorb(s);
+      if (d->absorbCount > 0) count_absorb(s);
     }
-    write_record(d);
+    records.Add();
+  };
+  DataSetRequest rq{};
+  rq.handle = static_cast<HostDataSet*>(d->dataSet);
+  rq.code = kDsNext;
+  if (detached) {
+    s.detached = true;
+    s.hostRow = 0;
+    const int32_t n = columns.Count();
+    for (int32_t row = 0; row < n; ++row) {
+      s.row = row;
+      s.fmtCurrent = s.classList == nullptr;
+      columns.GetRow(row);
+      for (int v = 0; v < d->classCount; ++v) std::memcpy(s.raw.data() + 16 * v, classColumns[static_cast<size_t>(v)] + row, 8);
+      observation();
+    }
+    // The host's cursor and count of observations read as the reads one by
+    // one leave them: past the group's last observation.
+    advance_host(d->dataSet, n - s.hostRow);
+    s.detached = false;
+    xybyget(&rq);
+  } else {
+    while (xybyget(&rq) == 0 && rq.present) {
+      if (!columns.Get(rq.position)) {
+        if (inPlace) {
+          xebug("observation outside its BY group");
+          xexit(9999, 311);
+        }
+        xyvget(d->readList, 0);
+      }
+      if (s.classList) xyvget(s.classList, 0);
+      observation();
+    }
   }
   *d->recordType = -2;
   d->levelIndex[0] = 65535;
-  write_record(d);
+  records.Add();
+  records.Flush();
+  columns.Tell(d, records.Records(), inPlace);
   if (s.badFreq > 0) xpmlog(172, 406, s.badFreq);
 
   int result = 0;

@@ -178,6 +178,41 @@ TEST_F(LmfListing, LevelOrderChangeIsNoted) {
   }
 }
 
+// Numeric CLASS values that format alike are one level, however often and
+// in whatever order each value comes (a value seen before finds its level
+// by its bits): the fit is the one of the formatted values themselves,
+// with and without BY groups.
+TEST_F(LmfListing, ValuesThatFormatAlikeAreOneLevel) {
+  const std::string rows = "1 0.2 9.2  1 1.2 10  1 0.9 11  1 2.4 13  1 0 8.5  1 2.1 12.5  1 1.4 10.5  1 1.2 10.7\n"
+                           "2 2.4 14  2 0.9 10.1  2 0 9.9  2 0.2 8.1  2 1.4 11.2  2 2.1 13.3  2 2.4 12.9  2 0 9\n";
+  std::string rounded;
+  {
+    std::istringstream in(rows);
+    for (std::string b, g, y; in >> b >> g >> y;)
+      rounded += b + " " + std::to_string(static_cast<int>(std::stod(g) + 0.5)) + " " + y + "\n";
+  }
+  for (const char* by : {"", "by b;"}) {
+    SCOPED_TRACE(by);
+    const std::string fit = std::string("proc lmf data=d; ") + by + " class g; model y = g; run; quit;\n";
+    ASSERT_EQ(Run("data d; input b g y @@; format g 4.; datalines;\n" + rows + ";\nrun;\n" + fit), 0) << Log();
+    const int groups = *by ? 2 : 1;
+    std::vector<nlohmann::json> formatted;
+    for (int i = 0; i < groups; ++i) {
+      const auto* levels = Table("ClassLevels", i);
+      ASSERT_NE(levels, nullptr);
+      EXPECT_EQ(Num(*levels, 0, "Levels"), 3);
+      EXPECT_EQ(Text(*levels, 0, "Values"), "0 1 2");
+      ASSERT_NE(Table("OverallANOVA", i), nullptr);
+      formatted.push_back((*Table("OverallANOVA", i))["rows"]);
+    }
+    ASSERT_EQ(Run("data d; input b g y @@; datalines;\n" + rounded + ";\nrun;\n" + fit), 0) << Log();
+    for (int i = 0; i < groups; ++i) {
+      ASSERT_NE(Table("OverallANOVA", i), nullptr);
+      EXPECT_EQ((*Table("OverallANOVA", i))["rows"], formatted[static_cast<size_t>(i)]);
+    }
+  }
+}
+
 // A CLASS variable longer than 16 characters is noted (not warned about):
 // its levels are its first 16 characters, so two values that differ only
 // after them are one level, and short values stay as they are.
