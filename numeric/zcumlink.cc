@@ -7,10 +7,14 @@
 // probability, so that they stay finite in the tails.
 #include "numeric/zcumlink.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "numeric/zferf.h"
 #include "numeric/zlgamma.h"
+#include "numeric/zvec4.h"
 
 namespace {
 
@@ -408,4 +412,104 @@ int32_t zprbwwb(int32_t request, const double* x, const void*, double* out) {
     }
   }
   return 0;
+}
+
+namespace {
+
+// The censored requests of zprbvnm below |z| = 5 for four points at a time,
+// from erf and erfc of |z| / sqrt 2, the density's exponential and the
+// logarithm the point needs (log_value: of p, or of 1 - p where that is
+// above 1/32): lane by lane the operations of zprbvnm and zln1px in their
+// order. upper: all bits set for request -1.
+__attribute__((target_clones("avx2", "default"))) void normal_censored4(int n, const double* z, const int64_t* upper,
+                                                                       const double* erf, const double* erfc,
+                                                                       const double* density, const double* log_value,
+                                                                       double* value, double* d1, double* d2) {
+  const v4d zero = SPLAT4(0.0), one = SPLAT4(1.0), two = SPLAT4(2.0), half = SPLAT4(0.5);
+  for (int i = 0; i < n; i += 4) {
+    v4d zv, ef, ec, dv, lv;
+    v4i up;
+    LOAD4(zv, z + i), LOAD4(ef, erf + i), LOAD4(ec, erfc + i), LOAD4(dv, density + i), LOAD4(lv, log_value + i);
+    LOAD4(up, upper + i);
+    const v4d p = half * ec;
+    // ln p where the tail is the point's own, else ln(1 - p) (by the
+    // logarithm above 1/32, by zln1px's rational form below).
+    const v4i own = (up & (v4i)(zv > zero)) | (~up & (v4i)(zv <= zero));
+    const v4i logged = own | (v4i)(p > SPLAT4(kLn1pBound));
+    const v4d x = -p;
+    const v4d u = x / (one + half * x);
+    const v4d w = u * u;
+    const v4d r = u + u * w * (SPLAT4(kLn1pA) - SPLAT4(kLn1pB) * w) / (one - SPLAT4(kLn1pC) * w);
+    const v4d tail = (v4d)((logged & (v4i)lv) | (~logged & (v4i)r));
+    const v4d v = -tail;
+    // The hazard: the density over Phi(z) or 1 - Phi(z), each from the side
+    // zprbnrm forms it from.
+    const v4d lower = (one + ef) / two, upper_tail = ec / two;
+    const v4i lowerUp = (v4i)(zv < zero), lowerDown = (v4i)(zv > zero);
+    const v4i useLower = (up & lowerUp) | (~up & lowerDown);
+    const v4d denom = (v4d)((useLower & (v4i)lower) | (~useLower & (v4i)upper_tail));
+    const v4d q = dv / denom;
+    const v4d o0 = (v4d)((up & (v4i)q) | (~up & (v4i)(-q)));
+    const v4d o1 = o0 * (o0 - zv);
+    STORE4(value + i, v);
+    STORE4(d1 + i, o0);
+    STORE4(d2 + i, o1);
+  }
+}
+
+}  // namespace
+
+void zprbvnmn(int n, const int32_t* request, const double* z, double* value, double* d1, double* d2, int32_t* rc) {
+  constexpr int kChunk = 64;
+  alignas(32) double zz[kChunk], y[kChunk], ef[kChunk], ec[kChunk], dens[kChunk], lv[kChunk];
+  alignas(32) double v[kChunk], o0[kChunk], o1[kChunk];
+  alignas(32) int64_t up[kChunk];
+  int logged[kChunk];
+  for (int at = 0; at < n; at += kChunk) {
+    const int m = std::min(kChunk, n - at);
+    const int m4 = (m + 3) & ~3;
+    for (int i = 0; i < m; ++i) {
+      const int32_t q = request[at + i];
+      const double zi = z[at + i];
+      const bool own = (q == -1 || q == -2) && std::fabs(zi) < 5.0;
+      zz[i] = own ? zi : 0.0;
+      up[i] = q == -1 ? -1 : 0;
+      y[i] = std::fabs(zz[i]) * 0.70710678118654752440;
+    }
+    for (int i = m; i < m4; ++i) zz[i] = y[i] = 0, up[i] = 0;
+    zferf2n(m4, y, ef, ec);
+    for (int i = 0; i < m4; ++i) dens[i] = std::exp(-0.5 * zz[i] * zz[i] - kLnSqrt2Pi);
+    // The logarithms the points need, one after the other: of p where the
+    // tail beyond |z| is the point's own, else of 1 - p above 1/32.
+    // (Without branches: which tail is a point's own follows the sign of
+    // its z, as random as the data.)
+    int nl = 0;
+    for (int i = 0; i < m4; ++i) {
+      const double p = 0.5 * ec[i];
+      const int own = (up[i] != 0) == (zz[i] > 0.0);
+      const uint64_t mask = 0 - static_cast<uint64_t>(own);
+      y[i] = std::bit_cast<double>((std::bit_cast<uint64_t>(p) & mask) | (std::bit_cast<uint64_t>(1.0 + -p) & ~mask));
+      lv[i] = 0;
+      logged[nl] = i;
+      nl += own | static_cast<int>(p > kLn1pBound);
+    }
+    for (int k = 0; k < nl; ++k) lv[logged[k]] = std::log(y[logged[k]]);
+    normal_censored4(m4, zz, up, ef, ec, dens, lv, v, o0, o1);
+    for (int i = 0; i < m; ++i) {
+      const int32_t q = request[at + i];
+      const double zi = z[at + i];
+      if ((q == -1 || q == -2) && std::fabs(zi) < 5.0) {
+        value[at + i] = v[i];
+        d1[at + i] = o0[i];
+        d2[at + i] = o1[i];
+        rc[at + i] = 0;
+        continue;
+      }
+      double x[2] = {zi, 0}, out[9] = {}, val = 0;
+      rc[at + i] = zprbvnm(q, x, nullptr, &val, out);
+      value[at + i] = val;
+      d1[at + i] = out[0];
+      d2[at + i] = out[1];
+    }
+  }
 }
