@@ -257,6 +257,69 @@ class AggregateKeys {
   std::vector<std::map<std::string, int32_t>> indices_;
 };
 
+// The records of an events/trials response of single-column effects
+// rewritten in place, as the record-by-record rewrite of tmfrdta does it
+// and in its order: each continuous covariate becomes (x - centre) /
+// scale, the row goes into the least-squares start's crossproduct, and a
+// part with a count is packed (covariates, response, count, code) while
+// the packed copy has room, counting the parts that repeat the covariates
+// and response of the one before of their code. Its own function so that
+// its values stay in registers; kE fixes the number of effects where it is
+// small (0: E).
+struct SinglePacker {
+  int E;
+  int len;
+  int respOff;
+  int weightOff;  // or -1: weight 1
+  const uint8_t* continuous;
+  const double* centre;
+  const double* scale;
+  tmf::CrossBlocks* cross;
+  double* pack;    // null: no packed copy
+  int64_t active;  // its room in parts
+  int64_t packed;
+  int64_t repeats;
+
+  template <int kE>
+  void run(uint8_t* records, int64_t n) {
+    const int E = kE > 0 ? kE : this->E;
+    const int S = E + 3;
+    double xs[kE > 0 ? kE : 1];
+    std::vector<double> many(kE > 0 ? 0 : static_cast<size_t>(E));
+    double* x = kE > 0 ? xs : many.data();
+    const double* last[2] = {nullptr, nullptr};
+    uint8_t* r = records;
+    for (int64_t i = 0; i < n; ++i, r += len) {
+      for (int e = 0; e < E; ++e) {
+        double v = rec_double(r, e * kRecEntry);
+        if (continuous[e]) {
+          v = (v - centre[e]) / scale[e];
+          rec_set_double(r, e * kRecEntry, v);
+        }
+        x[e] = v;
+      }
+      if (cross != nullptr) cross->add(x, weightOff >= 0 ? rec_double(r, weightOff) : 1.0);
+      const double count = rec_double(r, respOff + kRespCount);
+      if (pack == nullptr || count == 0) continue;
+      if (packed == active) {
+        pack = nullptr;  // more parts than counted: no copy
+        continue;
+      }
+      double* to = pack + packed++ * S;
+      for (int e = 0; e < E; ++e) to[e] = x[e];
+      to[E] = rec_double(r, respOff + kRespY1);
+      to[E + 1] = count;
+      const int32_t code = rec_int(r, E * kRecEntry + 8);
+      to[E + 2] = code;
+      if (code == -1 || code == -2) {
+        const double*& before = last[-code - 1];
+        if (before != nullptr && std::equal(to, to + E + 1, before)) ++repeats;
+        before = to;
+      }
+    }
+  }
+};
+
 void no_data(TmfProc* proc) {
   const HostVarDescriptor* r = proc->responseDesc;
   xpmlog(kTmfSet, 8, r != nullptr ? static_cast<int>(r->name_length) : 0, r != nullptr ? r->name : "");
@@ -779,11 +842,9 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     proc->fitPacked = static_cast<double*>(
         vmalcp_handler(proc->groupPool, sizeof(double) * static_cast<size_t>(S) * static_cast<size_t>(proc->activeRecords), 4));
   double* pack = proc->fitPacked;
-  const double* lastOfCode[2] = {nullptr, nullptr};
   // The least-squares start's crossproduct of the same records, summed here
   // in the start's order while each record is at hand.
   std::unique_ptr<tmf::CrossBlocks> cross;
-  std::vector<double> xrow(static_cast<size_t>(E));
   if (single) {
     proc->startCross = tmf::group_doubles(proc, static_cast<size_t>(E) * (E + 1) / 2);
     cross = std::make_unique<tmf::CrossBlocks>(E, proc->startCross);
@@ -799,36 +860,6 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   }
   const bool weightRead = proc->weightCount > 0;
   auto rewrite = [&](uint8_t* r) {
-    if (single) {
-      // The row in hand for the crossproduct and the packed copy.
-      for (int e = 0; e < E; ++e) {
-        double x = rec_double(r, e * kRecEntry);
-        if (continuous[static_cast<size_t>(e)]) {
-          x = (x - centre[static_cast<size_t>(e)]) / scale[static_cast<size_t>(e)];
-          rec_set_double(r, e * kRecEntry, x);
-        }
-        xrow[static_cast<size_t>(e)] = x;
-      }
-      if (cross != nullptr) cross->add(xrow.data(), weightRead ? rec_double(r, proc->weightEntry * kRecEntry) : 1.0);
-      const double count = rec_double(r, respOff + kRespCount);
-      if (pack == nullptr || count == 0) return;
-      if (proc->fitPackedCount == proc->activeRecords) {
-        pack = nullptr;  // more parts than counted: no copy
-        return;
-      }
-      double* to = pack + static_cast<size_t>(proc->fitPackedCount++) * S;
-      std::copy(xrow.begin(), xrow.end(), to);
-      to[E] = rec_double(r, respOff + kRespY1);
-      to[E + 1] = count;
-      const int32_t code = rec_int(r, E * kRecEntry + 8);
-      to[E + 2] = code;
-      if (code == -1 || code == -2) {
-        const double*& before = lastOfCode[-code - 1];
-        if (before != nullptr && std::equal(to, to + E + 1, before)) ++proc->fitPackedRepeats;
-        before = to;
-      }
-      return;
-    }
     if (form == kFormClass) {
       const int pos = proc->levelPosition[rec_int(r, respOff + kRespLevel)] + 1;
       rec_set_int(r, respOff + kRespLevel, pos);
@@ -842,15 +873,42 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
       rec_set_double(r, e * kRecEntry, (x - c) / proc->covScale[j]);
     }
   };
+  auto rewrite_all = [&] {
+    if (!single) {
+      for (int64_t i = 0; i < proc->recordCount; ++i) rewrite(proc->recordBuffer + static_cast<size_t>(i) * len);
+      return;
+    }
+    SinglePacker sp{E,
+                    len,
+                    respOff,
+                    weightRead ? proc->weightEntry * kRecEntry : -1,
+                    continuous.data(),
+                    centre.data(),
+                    scale.data(),
+                    cross.get(),
+                    pack,
+                    proc->activeRecords,
+                    proc->fitPackedCount,
+                    proc->fitPackedRepeats};
+    switch (E) {
+      case 1: sp.run<1>(proc->recordBuffer, proc->recordCount); break;
+      case 2: sp.run<2>(proc->recordBuffer, proc->recordCount); break;
+      case 3: sp.run<3>(proc->recordBuffer, proc->recordCount); break;
+      default: sp.run<0>(proc->recordBuffer, proc->recordCount); break;
+    }
+    pack = sp.pack;
+    proc->fitPackedCount = sp.packed;
+    proc->fitPackedRepeats = sp.repeats;
+  };
   if (direct != nullptr) {
-    for (int64_t i = 0; i < proc->recordCount; ++i) rewrite(proc->recordBuffer + static_cast<size_t>(i) * len);
+    rewrite_all();
   } else if (proc->inMemory) {
     for (size_t done = 0; done < total;) {
       const int n = static_cast<int>(std::min<size_t>(total - done, size_t{1} << 30));
       if (xcread(proc->scratchFile, proc->recordBuffer + done, n) != 0) scratch_failed();
       done += static_cast<size_t>(n);
     }
-    for (int64_t i = 0; i < proc->recordCount; ++i) rewrite(proc->recordBuffer + static_cast<size_t>(i) * len);
+    rewrite_all();
   } else {
     int64_t left = proc->recordCount;
     double at = 0;
