@@ -416,6 +416,58 @@ int32_t zprbwwb(int32_t request, const double* x, const void*, double* out) {
 
 namespace {
 
+// The lanes of zprbvnmn, four at a time: the points zprbvnm serves below
+// |z| = 5 (requests -1 and -2) keep their z, the others take 0 and are
+// counted (zprbvnm itself serves them); upper: all bits set for request -1;
+// y = |z| / sqrt 2 and the exponent of the density, as zprbvnm forms them.
+__attribute__((target_clones("avx2", "default"))) int normal_inputs4(int n, const int32_t* request, const double* z,
+                                                                    double* zz, int64_t* upper, double* y,
+                                                                    double* exponent) {
+  typedef int32_t v4s __attribute__((vector_size(16)));
+  const v4i sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+  v4i others = {0, 0, 0, 0};
+  for (int i = 0; i < n; i += 4) {
+    v4d zv;
+    v4s qs;
+    LOAD4(zv, z + i);
+    std::memcpy(&qs, request + i, sizeof qs);
+    const v4i q = __builtin_convertvector(qs, v4i);
+    const v4i up = q == -1;
+    const v4i own = (up | (q == -2)) & (v4i)((v4d)((v4i)zv & ~sign) < SPLAT4(5.0));
+    const v4d zo = (v4d)((v4i)zv & own);
+    const v4d ya = (v4d)((v4i)zo & ~sign) * SPLAT4(0.70710678118654752440);
+    const v4d ex = SPLAT4(-0.5) * zo * zo - SPLAT4(kLnSqrt2Pi);
+    others -= ~own;
+    STORE4(zz + i, zo);
+    STORE4(upper + i, up);
+    STORE4(y + i, ya);
+    STORE4(exponent + i, ex);
+  }
+  return static_cast<int>(others[0] + others[1] + others[2] + others[3]);
+}
+
+// The logarithm each lane needs, four at a time: ln p where the tail
+// beyond |z| is the point's own (upper and z > 0, lower and z <= 0), else
+// ln(1 - p) where p is above 1/32 (zln1px's logarithm); log_of gets the
+// argument and needed all bits set where there is one, log_value 0.
+__attribute__((target_clones("avx2", "default"))) void normal_log_args4(int n, const double* z, const int64_t* upper,
+                                                                       const double* erfc, double* log_of,
+                                                                       int64_t* needed, double* log_value) {
+  const v4d zero = SPLAT4(0.0), half = SPLAT4(0.5);
+  for (int i = 0; i < n; i += 4) {
+    v4d zv, ec;
+    v4i up;
+    LOAD4(zv, z + i), LOAD4(ec, erfc + i), LOAD4(up, upper + i);
+    const v4d p = half * ec;
+    const v4i own = (up & (v4i)(zv > zero)) | (~up & (v4i)(zv <= zero));
+    const v4d arg = (v4d)((own & (v4i)p) | (~own & (v4i)(SPLAT4(1.0) + -p)));
+    const v4i need = own | (v4i)(p > SPLAT4(kLn1pBound));
+    STORE4(log_of + i, arg);
+    STORE4(needed + i, need);
+    STORE4(log_value + i, zero);
+  }
+}
+
 // The censored requests of zprbvnm below |z| = 5 for four points at a time,
 // from erf and erfc of |z| / sqrt 2, the density's exponential and the
 // logarithm the point needs (log_value: of p, or of 1 - p where that is
@@ -461,52 +513,41 @@ __attribute__((target_clones("avx2", "default"))) void normal_censored4(int n, c
 
 void zprbvnmn(int n, const int32_t* request, const double* z, double* value, double* d1, double* d2, int32_t* rc) {
   constexpr int kChunk = 64;
-  alignas(32) double zz[kChunk], y[kChunk], ef[kChunk], ec[kChunk], dens[kChunk], lv[kChunk];
+  alignas(32) double zin[kChunk], zz[kChunk], y[kChunk], ef[kChunk], ec[kChunk], dens[kChunk], larg[kChunk],
+      lv[kChunk];
   alignas(32) double v[kChunk], o0[kChunk], o1[kChunk];
-  alignas(32) int64_t up[kChunk];
+  alignas(32) int64_t up[kChunk], need[kChunk];
+  alignas(16) int32_t q[kChunk];
   int logged[kChunk];
   for (int at = 0; at < n; at += kChunk) {
     const int m = std::min(kChunk, n - at);
     const int m4 = (m + 3) & ~3;
-    for (int i = 0; i < m; ++i) {
-      const int32_t q = request[at + i];
-      const double zi = z[at + i];
-      const bool own = (q == -1 || q == -2) && std::fabs(zi) < 5.0;
-      zz[i] = own ? zi : 0.0;
-      up[i] = q == -1 ? -1 : 0;
-      y[i] = std::fabs(zz[i]) * 0.70710678118654752440;
-    }
-    for (int i = m; i < m4; ++i) zz[i] = y[i] = 0, up[i] = 0;
+    std::memcpy(zin, z + at, sizeof(double) * static_cast<size_t>(m));
+    std::memcpy(q, request + at, sizeof(int32_t) * static_cast<size_t>(m));
+    for (int i = m; i < m4; ++i) zin[i] = 0, q[i] = -1;
+    const int others = normal_inputs4(m4, q, zin, zz, up, y, dens);
     zferf2n(m4, y, ef, ec);
-    for (int i = 0; i < m4; ++i) dens[i] = std::exp(-0.5 * zz[i] * zz[i] - kLnSqrt2Pi);
-    // The logarithms the points need, one after the other: of p where the
-    // tail beyond |z| is the point's own, else of 1 - p above 1/32.
-    // (Without branches: which tail is a point's own follows the sign of
-    // its z, as random as the data.)
+    for (int i = 0; i < m4; ++i) dens[i] = std::exp(dens[i]);
+    // The logarithms the points need, one after the other.
+    normal_log_args4(m4, zz, up, ec, larg, need, lv);
     int nl = 0;
     for (int i = 0; i < m4; ++i) {
-      const double p = 0.5 * ec[i];
-      const int own = (up[i] != 0) == (zz[i] > 0.0);
-      const uint64_t mask = 0 - static_cast<uint64_t>(own);
-      y[i] = std::bit_cast<double>((std::bit_cast<uint64_t>(p) & mask) | (std::bit_cast<uint64_t>(1.0 + -p) & ~mask));
-      lv[i] = 0;
       logged[nl] = i;
-      nl += own | static_cast<int>(p > kLn1pBound);
+      nl += static_cast<int>(need[i] & 1);
     }
-    for (int k = 0; k < nl; ++k) lv[logged[k]] = std::log(y[logged[k]]);
+    for (int k = 0; k < nl; ++k) lv[logged[k]] = std::log(larg[logged[k]]);
     normal_censored4(m4, zz, up, ef, ec, dens, lv, v, o0, o1);
+    std::memcpy(value + at, v, sizeof(double) * static_cast<size_t>(m));
+    std::memcpy(d1 + at, o0, sizeof(double) * static_cast<size_t>(m));
+    std::memcpy(d2 + at, o1, sizeof(double) * static_cast<size_t>(m));
+    std::fill(rc + at, rc + at + m, 0);
+    if (others == 0) continue;
+    // The points zprbvnm serves itself: its other requests, |z| of 5 and
+    // beyond, NaN.
     for (int i = 0; i < m; ++i) {
-      const int32_t q = request[at + i];
-      const double zi = z[at + i];
-      if ((q == -1 || q == -2) && std::fabs(zi) < 5.0) {
-        value[at + i] = v[i];
-        d1[at + i] = o0[i];
-        d2[at + i] = o1[i];
-        rc[at + i] = 0;
-        continue;
-      }
-      double x[2] = {zi, 0}, out[9] = {}, val = 0;
-      rc[at + i] = zprbvnm(q, x, nullptr, &val, out);
+      if ((q[i] == -1 || q[i] == -2) && std::fabs(zin[i]) < 5.0) continue;
+      double x[2] = {zin[i], 0}, out[9] = {}, val = 0;
+      rc[at + i] = zprbvnm(q[i], x, nullptr, &val, out);
       value[at + i] = val;
       d1[at + i] = out[0];
       d2[at + i] = out[1];

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "numeric/zlgamma.h"
@@ -122,9 +123,10 @@ namespace {
 // to 0.46875), num[i] and den[i] the C(y) and D(y) of the middle range at
 // y = |x|, arg[i] = -y^2. The operations and their order are erf_core's,
 // so each lane's results are its bits.
-__attribute__((target_clones("avx2", "default"))) void erf_rational4(int n, const double* x, double* small, double* num,
-                                                                    double* den, double* arg) {
+__attribute__((target_clones("avx2", "default"))) int erf_rational4(int n, const double* x, double* small, double* num,
+                                                                   double* den, double* arg, int64_t* middle) {
   const v4i sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+  v4i beyond = {0, 0, 0, 0};
   for (int i = 0; i < n; i += 4) {
     v4d xv;
     LOAD4(xv, x + i);
@@ -144,11 +146,16 @@ __attribute__((target_clones("avx2", "default"))) void erf_rational4(int n, cons
     nc += SPLAT4(kC[7]);
     dc += SPLAT4(kD[7]);
     const v4d a = -y * y;
+    const v4i inside = (v4i)(y <= SPLAT4(4.0));
+    const v4i mid = (v4i)(y > SPLAT4(0.46875)) & inside;
+    beyond -= ~inside;
     STORE4(small + i, sv);
     STORE4(num + i, nc);
     STORE4(den + i, dc);
     STORE4(arg + i, a);
+    STORE4(middle + i, mid);
   }
+  return static_cast<int>(beyond[0] + beyond[1] + beyond[2] + beyond[3]);
 }
 
 // erf and erfc of four values at a time from erf_rational4's parts, where
@@ -178,24 +185,25 @@ __attribute__((target_clones("avx2", "default"))) void erf_assemble4(int n, cons
 void zferf2n(int n, const double* y, double* erf, double* erfc) {
   constexpr int kChunk = 64;
   alignas(32) double x[kChunk], small[kChunk], num[kChunk], den[kChunk], arg[kChunk], f[kChunk], c[kChunk];
+  alignas(32) int64_t mid[kChunk];
   int middle[kChunk];
   for (int at = 0; at < n; at += kChunk) {
     const int m = std::min(kChunk, n - at);
     const int m4 = (m + 3) & ~3;
     std::memcpy(x, y + at, sizeof(double) * static_cast<size_t>(m));
     std::fill(x + m, x + m4, 0.0);
-    erf_rational4(m4, x, small, num, den, arg);
+    const int beyond = erf_rational4(m4, x, small, num, den, arg, mid);
     // exp(-y^2) of the middle range, one after the other.
     int nm = 0;
     for (int i = 0; i < m4; ++i) {
-      const double a = std::fabs(x[i]);
       middle[nm] = i;
-      nm += static_cast<int>(a > 0.46875) & static_cast<int>(a <= 4.0);
+      nm += static_cast<int>(mid[i] & 1);
     }
     for (int k = 0; k < nm; ++k) arg[middle[k]] = std::exp(arg[middle[k]]);
     erf_assemble4(m4, x, small, num, den, arg, f, c);
     std::memcpy(erf + at, f, sizeof(double) * static_cast<size_t>(m));
     std::memcpy(erfc + at, c, sizeof(double) * static_cast<size_t>(m));
+    if (beyond == 0) continue;
     // Beyond 4 (and NaN): zferf2 itself.
     for (int i = 0; i < m; ++i)
       if (!(std::fabs(x[i]) <= 4.0)) zferf2(x[i], &erf[at + i], &erfc[at + i]);
