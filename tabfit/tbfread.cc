@@ -176,6 +176,67 @@ class Combinations {
   std::vector<Entry> entries_;
 };
 
+// The group's numeric columns in place (xybycolp), where every value the
+// data pass reads is a number and the host's cursor stands at the group's
+// start: observation i goes from them into the variables' raw fields and
+// the weight as the read list would put it there, and the host's cursor
+// moves only where the pass needs the current observation (a formatted
+// value, or a message that ends the pass) and at the end, to where the
+// reads one by one leave it.
+class GroupColumns {
+ public:
+  explicit GroupColumns(TbfProc* t) {
+    if (t->readList == nullptr || t->input == nullptr || t->varCount <= 0) return;
+    std::vector<int> numbers;
+    for (int k = 0; k < t->varCount; ++k) {
+      if (t->vars[k].type != 1) return;
+      numbers.push_back(t->vars[k].varNumber);
+    }
+    if (t->weightCount) numbers.push_back(slot_list<int16_t>(tbf_proc_statement(), kProcWeight)[0]);
+    const int left = xybycols(t->input, 0, nullptr, nullptr, 0);
+    if (left < 0) return;
+    columns_.assign(numbers.size(), nullptr);
+    for (size_t k = 0; k < numbers.size(); ++k) {
+      int32_t start = 0;
+      if (xybycolp(t->input, numbers[k], &columns_[k], &start) != left) {
+        columns_.clear();
+        return;
+      }
+    }
+    count_ = left;
+    on_ = true;
+  }
+  bool on() const { return on_; }
+  // Observation i into the read list's places; false past the group's end.
+  bool read(TbfProc* t, int32_t i) const {
+    if (i >= count_) return false;
+    const int n = t->varCount;
+    for (int k = 0; k < n; ++k) std::memcpy(t->vars[k].raw, columns_[static_cast<size_t>(k)] + i, 8);
+    if (t->weightCount) t->obsWeight = columns_[static_cast<size_t>(n)][i];
+    return true;
+  }
+  // The host's current observation becomes observation i (or stays
+  // beyond it).
+  void host_at(TbfProc* t, int32_t i) {
+    if (i + 1 <= host_) return;
+    double* none[1] = {nullptr};
+    xybycols(t->input, 0, nullptr, none, i + 1 - host_);
+    host_ = i + 1;
+  }
+  // The end of the pass: the cursor past the group, the read that finds
+  // no more observations done.
+  void finish(TbfProc* t) {
+    if (count_ > 0) host_at(t, count_ - 1);
+    xybyget(&t->request);
+  }
+
+ private:
+  std::vector<const double*> columns_;  // per variable, then the weight
+  int32_t count_ = 0;
+  int32_t host_ = 0;  // observations the host's cursor has passed
+  bool on_ = false;
+};
+
 }  // namespace
 
 int intcmp(const void* a, const void* b, int n, int offset) {
@@ -258,11 +319,24 @@ int tbfread(TbfProc* t) {
   std::vector<uint64_t> key(static_cast<size_t>(std::max(words, 1)), 0);
   std::vector<TbfLevel*> levels(static_cast<size_t>(std::max(t->varCount, 1)), nullptr);
 
-  // The observations.
+  // The observations: through the host's reads one by one, or, where every
+  // value the pass reads is a number, from the group's columns in place.
   t->request.code = kDsNext;
   t->request.flags = 0x40;
-  while (xybyget(&t->request) == 0 && t->request.present) {
+  GroupColumns columns(t);
+  int32_t obs = -1;  // the observation read from the columns
+  auto next = [&] {
+    if (columns.on()) return columns.read(t, ++obs);
+    if (xybyget(&t->request) != 0 || !t->request.present) return false;
     if (t->readList != nullptr) xyvget(t->readList, 0);
+    return true;
+  };
+  // A message or a failure ends the pass at the current observation.
+  auto leave = [&](int code) {
+    if (columns.on()) columns.host_at(t, obs);
+    return code;
+  };
+  while (next()) {
     double w = t->weightCount ? t->obsWeight : 1.0;
     bool wMissing = qor_is_missing(w);
     if (wMissing) {
@@ -281,7 +355,7 @@ int tbfread(TbfProc* t) {
     }
     if (!wMissing && w < 0) {
       xpmlog(232, 12);
-      return kExitStatement;
+      return leave(kExitStatement);
     }
     bool skip = false;
     int at = 0;
@@ -310,7 +384,9 @@ int tbfread(TbfProc* t) {
       continue;
     }
     // Raw values not met together before: the levels by their formatted
-    // values, then the profile, the population and the cell.
+    // values (of the host's current observation), then the profile, the
+    // population and the cell.
+    if (columns.on()) columns.host_at(t, obs);
     for (int k = 0; k < t->varCount; ++k) {
       TbfVariable& v = t->vars[k];
       char text[17];
@@ -327,10 +403,10 @@ int tbfread(TbfProc* t) {
         level->weight = 0;
         if (level->first >= kMaxLevels + 1) {
           xpmlog(232, 16, static_cast<int>(v.nameLength), v.name);
-          return kExitStatement;
+          return leave(kExitStatement);
         }
         spareLevel = static_cast<TbfLevel*>(pass.node(sizeof(TbfLevel)));
-        if (spareLevel == nullptr) return memory();
+        if (spareLevel == nullptr) return leave(memory());
       } else if (v.type == 1) {
         double a, b;
         std::memcpy(&a, level->raw, 8);
@@ -350,7 +426,7 @@ int tbfread(TbfProc* t) {
     if (prof == spareProfile) {
       ++t->profileCount;
       spareProfile = pass.profile();
-      if (spareProfile == nullptr) return memory();
+      if (spareProfile == nullptr) return leave(memory());
       std::memcpy(spareProfile->levels, prof->levels, sizeof(int16_t) * r);
     }
     auto* pop = static_cast<TbfPopulation*>(
@@ -358,7 +434,7 @@ int tbfread(TbfProc* t) {
     if (pop == sparePop) {
       ++t->populationCount;
       TbfPopulation* fresh = pass.population();
-      if (fresh == nullptr) return memory();
+      if (fresh == nullptr) return leave(memory());
       std::memcpy(fresh->levels, sparePop->levels, sizeof(int16_t) * std::max(s, 1));
       sparePop = fresh;
     }
@@ -366,11 +442,12 @@ int tbfread(TbfProc* t) {
         ztrebdf(&pop->cells, spareProfile, r, static_cast<int>(offsetof(TbfResponseProfile, levels)), shortcmp));
     if (cell == spareProfile) {
       spareProfile = pass.profile();
-      if (spareProfile == nullptr) return memory();
+      if (spareProfile == nullptr) return leave(memory());
       std::memcpy(spareProfile->levels, cell->levels, sizeof(int16_t) * r);
     }
     combinations.add(key.data(), Combinations::Entry{prof, pop, cell, wMissing ? 0 : w, !wMissing}, levels.data());
   }
+  if (columns.on()) columns.finish(t);
   // The weights of the levels, profiles, populations and cells.
   for (size_t e = 0; e < combinations.size(); ++e) {
     const Combinations::Entry& c = combinations.entry(e);
