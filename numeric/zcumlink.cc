@@ -7,10 +7,14 @@
 // probability, so that they stay finite in the tails.
 #include "numeric/zcumlink.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "numeric/zferf.h"
 #include "numeric/zlgamma.h"
+#include "numeric/zvec4.h"
 
 namespace {
 
@@ -408,4 +412,145 @@ int32_t zprbwwb(int32_t request, const double* x, const void*, double* out) {
     }
   }
   return 0;
+}
+
+namespace {
+
+// The lanes of zprbvnmn, four at a time: the points zprbvnm serves below
+// |z| = 5 (requests -1 and -2) keep their z, the others take 0 and are
+// counted (zprbvnm itself serves them); upper: all bits set for request -1;
+// y = |z| / sqrt 2 and the exponent of the density, as zprbvnm forms them.
+__attribute__((target_clones("avx2", "default"))) int normal_inputs4(int n, const int32_t* request, const double* z,
+                                                                    double* zz, int64_t* upper, double* y,
+                                                                    double* exponent) {
+  typedef int32_t v4s __attribute__((vector_size(16)));
+  const v4i sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+  v4i others = {0, 0, 0, 0};
+  for (int i = 0; i < n; i += 4) {
+    v4d zv;
+    v4s qs;
+    LOAD4(zv, z + i);
+    std::memcpy(&qs, request + i, sizeof qs);
+    const v4i q = __builtin_convertvector(qs, v4i);
+    const v4i up = q == -1;
+    const v4i own = (up | (q == -2)) & (v4i)((v4d)((v4i)zv & ~sign) < SPLAT4(5.0));
+    const v4d zo = (v4d)((v4i)zv & own);
+    const v4d ya = (v4d)((v4i)zo & ~sign) * SPLAT4(0.70710678118654752440);
+    const v4d ex = SPLAT4(-0.5) * zo * zo - SPLAT4(kLnSqrt2Pi);
+    others -= ~own;
+    STORE4(zz + i, zo);
+    STORE4(upper + i, up);
+    STORE4(y + i, ya);
+    STORE4(exponent + i, ex);
+  }
+  return static_cast<int>(others[0] + others[1] + others[2] + others[3]);
+}
+
+// The logarithm each lane needs, four at a time: ln p where the tail
+// beyond |z| is the point's own (upper and z > 0, lower and z <= 0), else
+// ln(1 - p) where p is above 1/32 (zln1px's logarithm); log_of gets the
+// argument and needed all bits set where there is one, log_value 0.
+__attribute__((target_clones("avx2", "default"))) void normal_log_args4(int n, const double* z, const int64_t* upper,
+                                                                       const double* erfc, double* log_of,
+                                                                       int64_t* needed, double* log_value) {
+  const v4d zero = SPLAT4(0.0), half = SPLAT4(0.5);
+  for (int i = 0; i < n; i += 4) {
+    v4d zv, ec;
+    v4i up;
+    LOAD4(zv, z + i), LOAD4(ec, erfc + i), LOAD4(up, upper + i);
+    const v4d p = half * ec;
+    const v4i own = (up & (v4i)(zv > zero)) | (~up & (v4i)(zv <= zero));
+    const v4d arg = (v4d)((own & (v4i)p) | (~own & (v4i)(SPLAT4(1.0) + -p)));
+    const v4i need = own | (v4i)(p > SPLAT4(kLn1pBound));
+    STORE4(log_of + i, arg);
+    STORE4(needed + i, need);
+    STORE4(log_value + i, zero);
+  }
+}
+
+// The censored requests of zprbvnm below |z| = 5 for four points at a time,
+// from erf and erfc of |z| / sqrt 2, the density's exponential and the
+// logarithm the point needs (log_value: of p, or of 1 - p where that is
+// above 1/32): lane by lane the operations of zprbvnm and zln1px in their
+// order. upper: all bits set for request -1.
+__attribute__((target_clones("avx2", "default"))) void normal_censored4(int n, const double* z, const int64_t* upper,
+                                                                       const double* erf, const double* erfc,
+                                                                       const double* density, const double* log_value,
+                                                                       double* value, double* d1, double* d2) {
+  const v4d zero = SPLAT4(0.0), one = SPLAT4(1.0), two = SPLAT4(2.0), half = SPLAT4(0.5);
+  for (int i = 0; i < n; i += 4) {
+    v4d zv, ef, ec, dv, lv;
+    v4i up;
+    LOAD4(zv, z + i), LOAD4(ef, erf + i), LOAD4(ec, erfc + i), LOAD4(dv, density + i), LOAD4(lv, log_value + i);
+    LOAD4(up, upper + i);
+    const v4d p = half * ec;
+    // ln p where the tail is the point's own, else ln(1 - p) (by the
+    // logarithm above 1/32, by zln1px's rational form below).
+    const v4i own = (up & (v4i)(zv > zero)) | (~up & (v4i)(zv <= zero));
+    const v4i logged = own | (v4i)(p > SPLAT4(kLn1pBound));
+    const v4d x = -p;
+    const v4d u = x / (one + half * x);
+    const v4d w = u * u;
+    const v4d r = u + u * w * (SPLAT4(kLn1pA) - SPLAT4(kLn1pB) * w) / (one - SPLAT4(kLn1pC) * w);
+    const v4d tail = (v4d)((logged & (v4i)lv) | (~logged & (v4i)r));
+    const v4d v = -tail;
+    // The hazard: the density over Phi(z) or 1 - Phi(z), each from the side
+    // zprbnrm forms it from.
+    const v4d lower = (one + ef) / two, upper_tail = ec / two;
+    const v4i lowerUp = (v4i)(zv < zero), lowerDown = (v4i)(zv > zero);
+    const v4i useLower = (up & lowerUp) | (~up & lowerDown);
+    const v4d denom = (v4d)((useLower & (v4i)lower) | (~useLower & (v4i)upper_tail));
+    const v4d q = dv / denom;
+    const v4d o0 = (v4d)((up & (v4i)q) | (~up & (v4i)(-q)));
+    const v4d o1 = o0 * (o0 - zv);
+    STORE4(value + i, v);
+    STORE4(d1 + i, o0);
+    STORE4(d2 + i, o1);
+  }
+}
+
+}  // namespace
+
+void zprbvnmn(int n, const int32_t* request, const double* z, double* value, double* d1, double* d2, int32_t* rc) {
+  constexpr int kChunk = 64;
+  alignas(32) double zin[kChunk], zz[kChunk], y[kChunk], ef[kChunk], ec[kChunk], dens[kChunk], larg[kChunk],
+      lv[kChunk];
+  alignas(32) double v[kChunk], o0[kChunk], o1[kChunk];
+  alignas(32) int64_t up[kChunk], need[kChunk];
+  alignas(16) int32_t q[kChunk];
+  int logged[kChunk];
+  for (int at = 0; at < n; at += kChunk) {
+    const int m = std::min(kChunk, n - at);
+    const int m4 = (m + 3) & ~3;
+    std::memcpy(zin, z + at, sizeof(double) * static_cast<size_t>(m));
+    std::memcpy(q, request + at, sizeof(int32_t) * static_cast<size_t>(m));
+    for (int i = m; i < m4; ++i) zin[i] = 0, q[i] = -1;
+    const int others = normal_inputs4(m4, q, zin, zz, up, y, dens);
+    zferf2n(m4, y, ef, ec);
+    for (int i = 0; i < m4; ++i) dens[i] = std::exp(dens[i]);
+    // The logarithms the points need, one after the other.
+    normal_log_args4(m4, zz, up, ec, larg, need, lv);
+    int nl = 0;
+    for (int i = 0; i < m4; ++i) {
+      logged[nl] = i;
+      nl += static_cast<int>(need[i] & 1);
+    }
+    for (int k = 0; k < nl; ++k) lv[logged[k]] = std::log(larg[logged[k]]);
+    normal_censored4(m4, zz, up, ef, ec, dens, lv, v, o0, o1);
+    std::memcpy(value + at, v, sizeof(double) * static_cast<size_t>(m));
+    std::memcpy(d1 + at, o0, sizeof(double) * static_cast<size_t>(m));
+    std::memcpy(d2 + at, o1, sizeof(double) * static_cast<size_t>(m));
+    std::fill(rc + at, rc + at + m, 0);
+    if (others == 0) continue;
+    // The points zprbvnm serves itself: its other requests, |z| of 5 and
+    // beyond, NaN.
+    for (int i = 0; i < m; ++i) {
+      if ((q[i] == -1 || q[i] == -2) && std::fabs(zin[i]) < 5.0) continue;
+      double x[2] = {zin[i], 0}, out[9] = {}, val = 0;
+      rc[at + i] = zprbvnm(q[i], x, nullptr, &val, out);
+      value[at + i] = val;
+      d1[at + i] = out[0];
+      d2[at + i] = out[1];
+    }
+  }
 }

@@ -29,6 +29,12 @@ int32_t zprbwnm(int32_t request, const double* x, const void* unused, double* ou
 // same to the last bit; the censored requests -1 and -2 below |z| = 5 share
 // one evaluation of the error function. Returns zprblnm's result.
 int32_t zprbvnm(int32_t request, const double* x, const void* unused, double* value, double* out);
+// zprbvnm at n points of the point requests (x = {z[i], 0}): value[i],
+// d1[i] = out[0], d2[i] = out[1] and rc[i] the same to the last bit (value
+// 0 where the result is 1 and zprbvnm leaves it). The censored points below
+// |z| = 5 are formed 64 at a time, the rational functions four at a time,
+// so that the work of many points overlaps.
+void zprbvnmn(int n, const int32_t* request, const double* z, double* value, double* d1, double* d2, int32_t* rc);
 
 // Minimum extreme value, F(z) = 1 - exp(-e^z). Fails where e^z overflows
 // (z >= ln DBL_MAX) except for the lower tail, which is 1 there.

@@ -3,9 +3,13 @@
 // Mills ratio by continued fraction and the inverse Gaussian distribution.
 #include "numeric/zferf.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "numeric/zlgamma.h"
+#include "numeric/zvec4.h"
 
 namespace {
 
@@ -110,6 +114,100 @@ double zferfc(double x) {
   double r;
   calerf(x, &r, 1);
   return r;
+}
+
+namespace {
+
+// The rational parts of erf_core for four values at a time, every lane
+// taking both ranges: small[i] = x A(x^2) / B(x^2) (the erf of the range
+// to 0.46875), num[i] and den[i] the C(y) and D(y) of the middle range at
+// y = |x|, arg[i] = -y^2. The operations and their order are erf_core's,
+// so each lane's results are its bits.
+__attribute__((target_clones("avx2", "default"))) int erf_rational4(int n, const double* x, double* small, double* num,
+                                                                   double* den, double* arg, int64_t* middle) {
+  const v4i sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+  v4i beyond = {0, 0, 0, 0};
+  for (int i = 0; i < n; i += 4) {
+    v4d xv;
+    LOAD4(xv, x + i);
+    const v4d y = (v4d)((v4i)xv & ~sign);
+    const v4d ysq = (v4d)((v4i)(y * y) & (v4i)(y > SPLAT4(4.2e-16)));
+    v4d na = SPLAT4(kA[4]) * ysq, da = ysq;
+    for (int k = 0; k < 3; ++k) {
+      na = (na + SPLAT4(kA[k])) * ysq;
+      da = (da + SPLAT4(kB[k])) * ysq;
+    }
+    const v4d sv = xv * (na + SPLAT4(kA[3])) / (da + SPLAT4(kB[3]));
+    v4d nc = SPLAT4(kC[8]) * y, dc = y;
+    for (int k = 0; k < 7; ++k) {
+      nc = (nc + SPLAT4(kC[k])) * y;
+      dc = (dc + SPLAT4(kD[k])) * y;
+    }
+    nc += SPLAT4(kC[7]);
+    dc += SPLAT4(kD[7]);
+    const v4d a = -y * y;
+    const v4i inside = (v4i)(y <= SPLAT4(4.0));
+    const v4i mid = (v4i)(y > SPLAT4(0.46875)) & inside;
+    beyond -= ~inside;
+    STORE4(small + i, sv);
+    STORE4(num + i, nc);
+    STORE4(den + i, dc);
+    STORE4(arg + i, a);
+    STORE4(middle + i, mid);
+  }
+  return static_cast<int>(beyond[0] + beyond[1] + beyond[2] + beyond[3]);
+}
+
+// erf and erfc of four values at a time from erf_rational4's parts, where
+// e[i] holds exp(-y^2) for the values of the middle range: the small range
+// takes erf = small and erfc = 1 - small, the middle range erfc = e C / D
+// and erf = (0.5 - erfc) + 0.5, as zferf2 writes them.
+__attribute__((target_clones("avx2", "default"))) void erf_assemble4(int n, const double* x, const double* small,
+                                                                    const double* num, const double* den,
+                                                                    const double* e, double* erf, double* erfc) {
+  const v4i sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+  const v4d half = SPLAT4(0.5);
+  for (int i = 0; i < n; i += 4) {
+    v4d xv, sv, nv, dv, ev;
+    LOAD4(xv, x + i), LOAD4(sv, small + i), LOAD4(nv, num + i), LOAD4(dv, den + i), LOAD4(ev, e + i);
+    const v4i low = (v4i)((v4d)((v4i)xv & ~sign) <= SPLAT4(0.46875));
+    const v4d mc = ev * nv / dv;
+    const v4d mf = (half - mc) + half;
+    const v4d f = (v4d)((low & (v4i)sv) | (~low & (v4i)mf));
+    const v4d c = (v4d)((low & (v4i)(SPLAT4(1.0) - sv)) | (~low & (v4i)mc));
+    STORE4(erf + i, f);
+    STORE4(erfc + i, c);
+  }
+}
+
+}  // namespace
+
+void zferf2n(int n, const double* y, double* erf, double* erfc) {
+  constexpr int kChunk = 64;
+  alignas(32) double x[kChunk], small[kChunk], num[kChunk], den[kChunk], arg[kChunk], f[kChunk], c[kChunk];
+  alignas(32) int64_t mid[kChunk];
+  int middle[kChunk];
+  for (int at = 0; at < n; at += kChunk) {
+    const int m = std::min(kChunk, n - at);
+    const int m4 = (m + 3) & ~3;
+    std::memcpy(x, y + at, sizeof(double) * static_cast<size_t>(m));
+    std::fill(x + m, x + m4, 0.0);
+    const int beyond = erf_rational4(m4, x, small, num, den, arg, mid);
+    // exp(-y^2) of the middle range, one after the other.
+    int nm = 0;
+    for (int i = 0; i < m4; ++i) {
+      middle[nm] = i;
+      nm += static_cast<int>(mid[i] & 1);
+    }
+    for (int k = 0; k < nm; ++k) arg[middle[k]] = std::exp(arg[middle[k]]);
+    erf_assemble4(m4, x, small, num, den, arg, f, c);
+    std::memcpy(erf + at, f, sizeof(double) * static_cast<size_t>(m));
+    std::memcpy(erfc + at, c, sizeof(double) * static_cast<size_t>(m));
+    if (beyond == 0) continue;
+    // Beyond 4 (and NaN): zferf2 itself.
+    for (int i = 0; i < m; ++i)
+      if (!(std::fabs(x[i]) <= 4.0)) zferf2(x[i], &erf[at + i], &erfc[at + i]);
+  }
 }
 
 void zferf2(double y, double* erf, double* erfc) {

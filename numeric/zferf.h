@@ -16,6 +16,12 @@ double zferf(double x);
 // the last bit as zferf(y) and zferfc(y).
 void zferf2(double y, double* erf, double* erfc);
 
+// zferf2 of n values: erf[i] and erfc[i] the same to the last bit as
+// zferf2(y[i]) gives them. The rational functions run four values at a time
+// and the exponentials one after the other, so that the work of many
+// values overlaps.
+void zferf2n(int n, const double* y, double* erf, double* erfc);
+
 // erfc(x); erfc(-x) = 2 - erfc(x).
 double zferfc(double x);
 

@@ -73,11 +73,10 @@ double zlgamma(double x) {
 }
 
 double zln1px(double x) {
-  if (std::fabs(x) > 0.03125) return std::log(1.0 + x);
+  if (std::fabs(x) > kLn1pBound) return std::log(1.0 + x);
   const double u = x / (1.0 + 0.5 * x);
   const double w = u * u;
-  return u + u * w * (0.08333333333333427 - 0.0023812878804825234 * w) /
-                 (1.0 - 0.178575454351365 * w);
+  return u + u * w * (kLn1pA - kLn1pB * w) / (1.0 - kLn1pC * w);
 }
 
 double zlbeta(double a, double b) {

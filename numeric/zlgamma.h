@@ -16,6 +16,12 @@ double zlgbern(double x);
 
 // ln(1 + x), accurate for small |x| (|x| <= 1/32 by a rational form).
 double zln1px(double x);
+// The rational form of zln1px on |x| <= 1/32: with u = x / (1 + x/2) and
+// w = u^2, ln(1 + x) = u + u w (kLn1pA - kLn1pB w) / (1 - kLn1pC w).
+constexpr double kLn1pBound = 0.03125;
+constexpr double kLn1pA = 0.08333333333333427;
+constexpr double kLn1pB = 0.0023812878804825234;
+constexpr double kLn1pC = 0.178575454351365;
 
 // ln Beta(a, b); 99 when a <= 0 or b <= 0. Symmetric in a and b.
 double zlbeta(double a, double b);

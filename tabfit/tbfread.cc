@@ -113,10 +113,11 @@ class Combinations {
     TbfPopulation* population;
     TbfResponseProfile* cell;
     double weight;              // sum of the non-missing weights
-    bool weighed;               // some observation had a non-missing weight
+    int32_t weighed;            // 1: some observation had a non-missing weight (not a char, which
+                                // the compiler would take to alias the table)
   };
 
-  Combinations(int words, int levels) : words_(words), levels_(levels), slots_(1024, -1) {}
+  Combinations(int words, int levels) : words_(words), levels_(levels), slots_(size_t{1} << (64 - kShift), -1) {}
 
   // The entry of a key, or null.
   Entry* find(const uint64_t* key) {
@@ -125,9 +126,24 @@ class Combinations {
       const int32_t e = slots_[i];
       if (e < 0) return nullptr;
       const uint64_t* k = keys_.data() + static_cast<size_t>(e) * words_;
-      int w = 0;
-      while (w < words_ && k[w] == key[w]) ++w;
-      if (w == words_) return &entries_[static_cast<size_t>(e)];
+      uint64_t differ = 0;
+      for (int w = 0; w < words_; ++w) differ |= k[w] ^ key[w];
+      if (differ == 0) return &entries_[static_cast<size_t>(e)];
+    }
+  }
+  // The same for keys of kW words (kW the table's words).
+  template <int kW>
+  Entry* find_n(const uint64_t* key) {
+    uint64_t h = 0;
+    for (int i = 0; i < kW; ++i) h = (h ^ key[i]) * kMultiplier;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = static_cast<size_t>(h >> shift_);; i = (i + 1) & mask) {
+      const int32_t e = slots_[i];
+      if (e < 0) return nullptr;
+      const uint64_t* k = keys_.data() + static_cast<size_t>(e) * kW;
+      uint64_t differ = 0;
+      for (int w = 0; w < kW; ++w) differ |= k[w] ^ key[w];
+      if (differ == 0) return &entries_[static_cast<size_t>(e)];
     }
   }
   // Adds a key not present; its levels follow in levels_of.
@@ -145,17 +161,13 @@ class Combinations {
   TbfLevel* const* levels_of(size_t e) const { return &levelPtrs_[e * levels_]; }
 
  private:
-  // Each word through the splitmix64 finaliser: doubles differ in their
-  // high bits, and the slot is taken from the low ones.
+  // Each word mixed in by a multiplication, the slot taken from the high
+  // bits of the last product, which depend on every bit of the key (doubles
+  // that differ only in their high bits, as small integers do, spread too).
   size_t hash(const uint64_t* key) const {
     uint64_t h = 0;
-    for (int i = 0; i < words_; ++i) {
-      uint64_t x = key[i] + 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(i + 1) + h;
-      x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-      x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-      h = x ^ (x >> 31);
-    }
-    return static_cast<size_t>(h);
+    for (int i = 0; i < words_; ++i) h = (h ^ key[i]) * kMultiplier;
+    return static_cast<size_t>(h >> shift_);
   }
   void place(int32_t e) {
     const uint64_t* key = &keys_[static_cast<size_t>(e) * words_];
@@ -165,15 +177,124 @@ class Combinations {
   }
   void grow() {
     slots_.assign(slots_.size() * 2, -1);
+    --shift_;
     for (size_t e = 0; e < entries_.size(); ++e) place(static_cast<int32_t>(e));
   }
 
+  static constexpr int kShift = 54;  // 1024 slots at first
+  static constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   int words_;
   int levels_;
+  int shift_ = kShift;  // 64 - log2 of the slots
   std::vector<int32_t> slots_;
   std::vector<uint64_t> keys_;
   std::vector<TbfLevel*> levelPtrs_;
   std::vector<Entry> entries_;
+};
+
+// The group's numeric columns in place (xybycolp), where every value the
+// data pass reads is a number and the host's cursor stands at the group's
+// start: observation i goes from them into the variables' raw fields and
+// the weight as the read list would put it there, and the host's cursor
+// moves only where the pass needs the current observation (a formatted
+// value, or a message that ends the pass) and at the end, to where the
+// reads one by one leave it.
+class GroupColumns {
+ public:
+  explicit GroupColumns(TbfProc* t) {
+    if (t->readList == nullptr || t->input == nullptr || t->varCount <= 0) return;
+    std::vector<int> numbers;
+    for (int k = 0; k < t->varCount; ++k) {
+      if (t->vars[k].type != 1) return;
+      numbers.push_back(t->vars[k].varNumber);
+    }
+    if (t->weightCount) numbers.push_back(slot_list<int16_t>(tbf_proc_statement(), kProcWeight)[0]);
+    const int left = xybycols(t->input, 0, nullptr, nullptr, 0);
+    if (left < 0) return;
+    columns_.assign(numbers.size(), nullptr);
+    for (size_t k = 0; k < numbers.size(); ++k) {
+      int32_t start = 0;
+      if (xybycolp(t->input, numbers[k], &columns_[k], &start) != left) {
+        columns_.clear();
+        return;
+      }
+    }
+    count_ = left;
+    on_ = true;
+  }
+  bool on() const { return on_; }
+  // Observation i into the read list's places; false past the group's end.
+  bool read(TbfProc* t, int32_t i) const {
+    if (i >= count_) return false;
+    const int n = t->varCount;
+    for (int k = 0; k < n; ++k) std::memcpy(t->vars[k].raw, columns_[static_cast<size_t>(k)] + i, 8);
+    if (t->weightCount) t->obsWeight = columns_[static_cast<size_t>(n)][i];
+    return true;
+  }
+  // The observations from `from` on that repeat a combination already in
+  // the table with a usable positive weight (or none) and no missing value,
+  // added as the pass adds them (the count of observations used, the total
+  // weight, the combination's weight); returns the first other one (or the
+  // group's count), which the pass takes in full.
+  int32_t scan(TbfProc* t, int32_t from, Combinations& table) const {
+    switch (t->varCount) {
+      case 1: return scan_n<1>(t, from, table);
+      case 2: return scan_n<2>(t, from, table);
+      case 3: return scan_n<3>(t, from, table);
+      case 4: return scan_n<4>(t, from, table);
+      default: return from;
+    }
+  }
+  // The host's current observation becomes observation i (or stays
+  // beyond it).
+  void host_at(TbfProc* t, int32_t i) {
+    if (i + 1 <= host_) return;
+    double* none[1] = {nullptr};
+    xybycols(t->input, 0, nullptr, none, i + 1 - host_);
+    host_ = i + 1;
+  }
+  // The end of the pass: the cursor past the group, the read that finds
+  // no more observations done.
+  void finish(TbfProc* t) {
+    if (count_ > 0) host_at(t, count_ - 1);
+    xybyget(&t->request);
+  }
+
+ private:
+  template <int kV>
+  int32_t scan_n(TbfProc* t, int32_t from, Combinations& table) const {
+    const double* cols[kV];
+    for (int k = 0; k < kV; ++k) cols[k] = columns_[static_cast<size_t>(k)];
+    const double* weights = t->weightCount ? columns_[static_cast<size_t>(kV)] : nullptr;
+    double used = t->obsUsed, total = t->totalWeight;
+    int32_t i = from;
+    for (; i < count_; ++i) {
+      const double w = weights != nullptr ? weights[i] : 1.0;
+      if (qor_is_missing(w) || w == 0 || w < 0) break;
+      uint64_t key[kV];
+      bool missing = false;
+      for (int k = 0; k < kV; ++k) {
+        const double x = cols[k][i];
+        std::memcpy(&key[k], &x, 8);
+        missing |= qor_is_missing(x);
+      }
+      if (missing) break;
+      Combinations::Entry* e = table.find_n<kV>(key);
+      if (e == nullptr) break;
+      used += 1;
+      total += w;
+      e->weight += w;
+      e->weighed = 1;
+    }
+    t->obsUsed = used;
+    t->totalWeight = total;
+    return i;
+  }
+
+  std::vector<const double*> columns_;  // per variable, then the weight
+  int32_t count_ = 0;
+  int32_t host_ = 0;  // observations the host's cursor has passed
+  bool on_ = false;
 };
 
 }  // namespace
@@ -258,11 +379,27 @@ int tbfread(TbfProc* t) {
   std::vector<uint64_t> key(static_cast<size_t>(std::max(words, 1)), 0);
   std::vector<TbfLevel*> levels(static_cast<size_t>(std::max(t->varCount, 1)), nullptr);
 
-  // The observations.
+  // The observations: through the host's reads one by one, or, where every
+  // value the pass reads is a number, from the group's columns in place.
   t->request.code = kDsNext;
   t->request.flags = 0x40;
-  while (xybyget(&t->request) == 0 && t->request.present) {
+  GroupColumns columns(t);
+  int32_t obs = -1;  // the observation read from the columns
+  auto next = [&] {
+    if (columns.on()) {
+      obs = columns.scan(t, obs + 1, combinations);
+      return columns.read(t, obs);
+    }
+    if (xybyget(&t->request) != 0 || !t->request.present) return false;
     if (t->readList != nullptr) xyvget(t->readList, 0);
+    return true;
+  };
+  // A message or a failure ends the pass at the current observation.
+  auto leave = [&](int code) {
+    if (columns.on()) columns.host_at(t, obs);
+    return code;
+  };
+  while (next()) {
     double w = t->weightCount ? t->obsWeight : 1.0;
     bool wMissing = qor_is_missing(w);
     if (wMissing) {
@@ -281,7 +418,7 @@ int tbfread(TbfProc* t) {
     }
     if (!wMissing && w < 0) {
       xpmlog(232, 12);
-      return kExitStatement;
+      return leave(kExitStatement);
     }
     bool skip = false;
     int at = 0;
@@ -306,11 +443,13 @@ int tbfread(TbfProc* t) {
     t->totalWeight += wMissing ? 0 : w;
     if (Combinations::Entry* e = combinations.find(key.data())) {
       e->weight += wMissing ? 0 : w;
-      e->weighed |= !wMissing;
+      e->weighed |= wMissing ? 0 : 1;
       continue;
     }
     // Raw values not met together before: the levels by their formatted
-    // values, then the profile, the population and the cell.
+    // values (of the host's current observation), then the profile, the
+    // population and the cell.
+    if (columns.on()) columns.host_at(t, obs);
     for (int k = 0; k < t->varCount; ++k) {
       TbfVariable& v = t->vars[k];
       char text[17];
@@ -327,10 +466,10 @@ int tbfread(TbfProc* t) {
         level->weight = 0;
         if (level->first >= kMaxLevels + 1) {
           xpmlog(232, 16, static_cast<int>(v.nameLength), v.name);
-          return kExitStatement;
+          return leave(kExitStatement);
         }
         spareLevel = static_cast<TbfLevel*>(pass.node(sizeof(TbfLevel)));
-        if (spareLevel == nullptr) return memory();
+        if (spareLevel == nullptr) return leave(memory());
       } else if (v.type == 1) {
         double a, b;
         std::memcpy(&a, level->raw, 8);
@@ -350,7 +489,7 @@ int tbfread(TbfProc* t) {
     if (prof == spareProfile) {
       ++t->profileCount;
       spareProfile = pass.profile();
-      if (spareProfile == nullptr) return memory();
+      if (spareProfile == nullptr) return leave(memory());
       std::memcpy(spareProfile->levels, prof->levels, sizeof(int16_t) * r);
     }
     auto* pop = static_cast<TbfPopulation*>(
@@ -358,7 +497,7 @@ int tbfread(TbfProc* t) {
     if (pop == sparePop) {
       ++t->populationCount;
       TbfPopulation* fresh = pass.population();
-      if (fresh == nullptr) return memory();
+      if (fresh == nullptr) return leave(memory());
       std::memcpy(fresh->levels, sparePop->levels, sizeof(int16_t) * std::max(s, 1));
       sparePop = fresh;
     }
@@ -366,11 +505,12 @@ int tbfread(TbfProc* t) {
         ztrebdf(&pop->cells, spareProfile, r, static_cast<int>(offsetof(TbfResponseProfile, levels)), shortcmp));
     if (cell == spareProfile) {
       spareProfile = pass.profile();
-      if (spareProfile == nullptr) return memory();
+      if (spareProfile == nullptr) return leave(memory());
       std::memcpy(spareProfile->levels, cell->levels, sizeof(int16_t) * r);
     }
-    combinations.add(key.data(), Combinations::Entry{prof, pop, cell, wMissing ? 0 : w, !wMissing}, levels.data());
+    combinations.add(key.data(), Combinations::Entry{prof, pop, cell, wMissing ? 0 : w, wMissing ? 0 : 1}, levels.data());
   }
+  if (columns.on()) columns.finish(t);
   // The weights of the levels, profiles, populations and cells.
   for (size_t e = 0; e < combinations.size(); ++e) {
     const Combinations::Entry& c = combinations.entry(e);

@@ -38,6 +38,11 @@ using TmfNegLog = int32_t (*)(int32_t request, const double* x, const void* parm
 // A distribution's value and derivatives in one call, each as its two slots
 // give them (the value's result returned).
 using TmfNegLogBoth = int32_t (*)(int32_t request, const double* x, const void* parms, double* value, double* out);
+// The value and the two derivatives of the point requests at n points
+// (x = {z[i], 0}), each as the one-call slot gives them (the value 0 where
+// its result is not 0).
+using TmfNegLogMany = void (*)(int n, const int32_t* request, const double* z, double* value, double* d1, double* d2,
+                               int32_t* rc);
 using TmfPrep = int32_t (*)(const double* shape, double* record);
 using TmfQuantile = int32_t (*)(double* out, double p, const double* shape);
 
@@ -288,6 +293,7 @@ struct TmfProc {
   TmfNegLog distNegLog = nullptr;
   TmfNegLog distDeriv = nullptr;
   TmfNegLogBoth distBoth = nullptr;  // or null: the two slots are called
+  TmfNegLogMany distMany = nullptr;  // or null: the one-call slot is called point by point
 
   char modelLabel[257] = {};
   char distLabel[13] = {};

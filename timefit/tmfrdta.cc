@@ -257,6 +257,118 @@ class AggregateKeys {
   std::vector<std::map<std::string, int32_t>> indices_;
 };
 
+// The records of an events/trials response of single-column effects
+// rewritten in place, as the record-by-record rewrite of tmfrdta does it
+// and in its order: each continuous covariate becomes (x - centre) /
+// scale, the row goes into the least-squares start's crossproduct, and a
+// part with a count is packed (covariates, response, count, code) while
+// the packed copy has room, counting the parts that repeat the covariates
+// and response of the one before of their code. Or the same records laid
+// down from the compact rows of the bulk read (write). Its own functions
+// so that the values stay in registers; kE fixes the number of effects
+// where it is small (0: E).
+struct SinglePacker {
+  int E;
+  int len;
+  int respOff;
+  int weightOff;  // or -1: weight 1
+  const uint8_t* continuous;
+  const double* centre;
+  const double* scale;
+  tmf::CrossBlocks* cross;
+  double* pack;    // null: no packed copy
+  int64_t active;  // its room in parts
+  int64_t packed;
+  int64_t repeats;
+  const double* last[2] = {nullptr, nullptr};  // the last part packed of codes -1 and -2
+
+  // One record's part of the crossproduct and of the packed copy, its
+  // scaled covariates x.
+  [[gnu::always_inline]] inline void part(int E, const double* x, double w, double y1, double count, int32_t code) {
+    if (cross != nullptr) cross->add(x, w);
+    if (pack == nullptr || count == 0) return;
+    if (packed == active) {
+      pack = nullptr;  // more parts than counted: no copy
+      return;
+    }
+    double* to = pack + packed++ * (E + 3);
+    for (int e = 0; e < E; ++e) to[e] = x[e];
+    to[E] = y1;
+    to[E + 1] = count;
+    to[E + 2] = code;
+    if (code == -1 || code == -2) {
+      const double*& before = last[-code - 1];
+      if (before != nullptr && std::equal(to, to + E + 1, before)) ++repeats;
+      before = to;
+    }
+  }
+
+  // The next n records in place (the run may go on in later calls).
+  template <int kE>
+  void run(uint8_t* records, int64_t n) {
+    const int E = kE > 0 ? kE : this->E;
+    double xs[kE > 0 ? kE : 1];
+    std::vector<double> many(kE > 0 ? 0 : static_cast<size_t>(E));
+    double* x = kE > 0 ? xs : many.data();
+    uint8_t* r = records;
+    for (int64_t i = 0; i < n; ++i, r += len) {
+      for (int e = 0; e < E; ++e) {
+        double v = rec_double(r, e * kRecEntry);
+        if (continuous[e]) {
+          v = (v - centre[e]) / scale[e];
+          rec_set_double(r, e * kRecEntry, v);
+        }
+        x[e] = v;
+      }
+      part(E, x, weightOff >= 0 ? rec_double(r, weightOff) : 1.0, rec_double(r, respOff + kRespY1),
+           rec_double(r, respOff + kRespCount), rec_int(r, E * kRecEntry + 8));
+    }
+  }
+
+  // The records of n compact rows of the bulk read (E covariates, the
+  // events' and the non-events' counts) into out, two a row (codes -1 and
+  // -2), each as the read loop and write_record would have laid it down
+  // and run rewrites it: zeros but for the scaled covariates, the count
+  // and the code; weight 1, no offset.
+  template <int kE>
+  void write(const double* rows, int64_t n, uint8_t* out) {
+    const int E = kE > 0 ? kE : this->E;
+    const size_t bytes = kE > 0 ? static_cast<size_t>(kE + 4) * kRecEntry : static_cast<size_t>(len);
+    const int ro = kE > 0 ? (kE + 1) * kRecEntry : respOff;
+    double xs[kE > 0 ? kE : 1];
+    std::vector<double> many(kE > 0 ? 0 : static_cast<size_t>(E));
+    double* x = kE > 0 ? xs : many.data();
+    for (int64_t i = 0; i < n; ++i, rows += E + 2) {
+      for (int e = 0; e < E; ++e) x[e] = continuous[e] ? (rows[e] - centre[e]) / scale[e] : rows[e];
+      for (int c = 0; c < 2; ++c, out += bytes) {
+        std::memset(out, 0, bytes);
+        for (int e = 0; e < E; ++e) rec_set_double(out, e * kRecEntry, x[e]);
+        const int32_t code = c == 0 ? -1 : -2;
+        rec_set_double(out, ro + kRespCount, rows[E + c]);
+        rec_set_int(out, E * kRecEntry + 8, code);
+        part(E, x, 1.0, 0.0, rows[E + c], code);
+      }
+    }
+  }
+
+  void run_any(uint8_t* records, int64_t n) {
+    switch (E) {
+      case 1: run<1>(records, n); break;
+      case 2: run<2>(records, n); break;
+      case 3: run<3>(records, n); break;
+      default: run<0>(records, n); break;
+    }
+  }
+  void write_any(const double* rows, int64_t n, uint8_t* out) {
+    switch (E) {
+      case 1: write<1>(rows, n, out); break;
+      case 2: write<2>(rows, n, out); break;
+      case 3: write<3>(rows, n, out); break;
+      default: write<0>(rows, n, out); break;
+    }
+  }
+};
+
 void no_data(TmfProc* proc) {
   const HostVarDescriptor* r = proc->responseDesc;
   xpmlog(kTmfSet, 8, r != nullptr ? static_cast<int>(r->name_length) : 0, r != nullptr ? r->name : "");
@@ -500,15 +612,135 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   else
     reg->get_init(reg);
   const LevPassRead pass = columns ? zlevrgs(reg) : LevPassRead{nullptr, nullptr, 0};
+  int left = 0;
   if (proc->inMemory) {
     // At most two records per observation (events and non-events); laid
     // down once, in huge pages where the system gives them.
-    const int left = xybycols(reg->source->ds, 0, nullptr, nullptr, 0);
-    const size_t room = static_cast<size_t>(std::max(left, 0)) * (form == kFormEvents ? 2 : 1) * len;
+    left = std::max(xybycols(reg->source->ds, 0, nullptr, nullptr, 0), 0);
+    const size_t room = static_cast<size_t>(left) * (form == kFormEvents ? 2 : 1) * len;
     if (room > 0) direct = static_cast<uint8_t*>(vmalcp_handler(proc->groupPool, room, 4));
     if (direct != nullptr) qor_advise_huge_pages(direct, room);
   }
-  while (columns ? zlevrgp(reg, pass) != 0 : reg->get_next(reg) != 0) {
+  // An events/trials response without weight or offset in a model of the
+  // constant and single continuous variables, each effect a column of its
+  // own: the group's columns are read in blocks (zlevrgk), and each usable
+  // observation keeps its covariates (the dose transformed) and the counts
+  // of its two parts in a compact row, from which its records are written
+  // once the scales are known (below), already scaled. The counts and sums
+  // are those the loop below and write_record form, in their order.
+  bool bulkForm = columns && direct != nullptr && form == kFormEvents && !proc->offsetPresent &&
+                  proc->weightCount == 0 && lev->n_columns == E;
+  for (int e = 0; e < E && bulkForm; ++e)
+    bulkForm = lev->effects[e].n_class == 0 && lev->effects[e].n_cont <= 1 && lev->effects[e].n_columns == 1 &&
+               lev->effects[e].first_column == e;
+  std::vector<double> kept;  // per observation: E covariates, the events' and the non-events' counts
+  bool bulk = false;
+  if (bulkForm) {
+    constexpr int kBlock = 256;
+    const int nr = std::max(reg->n_resp, 1);
+    std::vector<int32_t> blockStatus(kBlock);
+    std::vector<double> blockY(static_cast<size_t>(kBlock) * nr), blockRows(static_cast<size_t>(kBlock) * E);
+    int got = zlevrgk(reg, pass, kBlock, 1 << 30, blockStatus.data(), blockY.data(), blockRows.data());
+    bulk = got >= 0;
+    if (bulk) qor_reserve_large(kept, static_cast<size_t>(left) * (E + 2));
+    int64_t read = 0, missing = 0, rejected = 0, control = 0, upper = 0;
+    double controlR = 0, controlN = 0, cMax = proc->cStartMax, cRate = proc->cStartRate, events = 0, trials = 0;
+    std::vector<double> xvs(static_cast<size_t>(E));
+    double* const xv = xvs.data();
+    const double w = 1;
+    // What write_record adds up of a record of the covariates xv (effect e
+    // is column e, its combination 0; the response y1 0).
+    const int* const ce = contEffects.data();
+    const int nce = static_cast<int>(contEffects.size());
+    double* const loAt = lo.data();
+    double* const hiAt = hi.data();
+    double* const sumsAt = sums.data();
+    double* const shiftAt = shift.data();
+    const bool summed = dosres && hasInt;
+    int64_t records = nRecords, activeParts = nActive;
+    double weights = sumW, subjectSum = subjects;
+    auto part = [&](double count) __attribute__((always_inline)) {
+      ++records;
+      if (count != 0) ++activeParts;
+      if (first) {
+        if (hasInt) {
+          yShift = 0.0;
+          if (dosres)
+            for (int i = 0; i < nce; ++i) {
+              shiftAt[ce[i]] = xv[ce[i]];
+              shiftSet[static_cast<size_t>(ce[i])] = 1;
+            }
+        }
+        first = false;
+      }
+      weights += w;
+      subjectSum += count;
+      for (int i = 0; i < nce; ++i) {
+        const int e = ce[i];
+        loAt[e] = std::min(loAt[e], xv[e]);
+        hiAt[e] = std::max(hiAt[e], xv[e]);
+        if (summed) sumsAt[e] += count * (xv[e] - shiftAt[e]);
+      }
+    };
+    while (got > 0) {
+      for (int i = 0; i < got; ++i) {
+        ++read;
+        if ((blockStatus[i] & (kLevObsLevel | kLevObsResponse)) != 0) {
+          ++missing;
+          continue;
+        }
+        const double* yi = blockY.data() + static_cast<size_t>(i) * nr;
+        const double r = yi[yAt], n = yi[y2At];
+        if (!(r >= 0 && n > 0 && r <= n)) {
+          ++rejected;
+          continue;
+        }
+        std::copy_n(blockRows.data() + static_cast<size_t>(i) * E, E, xv);
+        if (dose >= 0 && proc->doseTransform != 0) {
+          const double d = xv[dose];
+          if (!(d > 0)) {
+            ++control;
+            controlR += r;
+            controlN += n;
+            continue;
+          }
+          xv[dose] = transform_dose(d);
+        }
+        cMax = std::max(cMax, n);
+        cRate = std::min(cRate, r / n);
+        events += r;
+        trials += n;
+        const double c1 = w * r, c2 = w * (n - r);
+        part(c1);
+        part(c2);
+        ++upper;
+        kept.insert(kept.end(), xv, xv + E);
+        kept.push_back(c1);
+        kept.push_back(c2);
+      }
+      if (got < kBlock) break;
+      got = zlevrgk(reg, pass, kBlock, 1 << 30, blockStatus.data(), blockY.data(), blockRows.data());
+    }
+    nRecords = records;
+    nActive = activeParts;
+    sumW = weights;
+    subjects = subjectSum;
+    if (bulk) {
+      proc->observationsRead += read;
+      proc->missingValueCount += missing;
+      proc->eventsRejected += rejected;
+      proc->controlObservations += control;
+      proc->controlResponders += controlR;
+      proc->controlSubjects += controlN;
+      proc->cStartMax = cMax;
+      proc->cStartRate = cRate;
+      proc->eventTotal += events;
+      proc->trialTotal += trials;
+      proc->upperTailCount += upper;
+      proc->lowerTailCount += upper;
+    }
+  }
+  while (!bulk && (columns ? zlevrgp(reg, pass) != 0 : reg->get_next(reg) != 0)) {
     ++proc->observationsRead;
     double w = 1;
     const int status = columns ? zlevrgd(reg, pass, y.data(), &w, nullptr) : zlevrgd(reg, y.data(), &w, nullptr);
@@ -779,11 +1011,9 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     proc->fitPacked = static_cast<double*>(
         vmalcp_handler(proc->groupPool, sizeof(double) * static_cast<size_t>(S) * static_cast<size_t>(proc->activeRecords), 4));
   double* pack = proc->fitPacked;
-  const double* lastOfCode[2] = {nullptr, nullptr};
   // The least-squares start's crossproduct of the same records, summed here
   // in the start's order while each record is at hand.
   std::unique_ptr<tmf::CrossBlocks> cross;
-  std::vector<double> xrow(static_cast<size_t>(E));
   if (single) {
     proc->startCross = tmf::group_doubles(proc, static_cast<size_t>(E) * (E + 1) / 2);
     cross = std::make_unique<tmf::CrossBlocks>(E, proc->startCross);
@@ -792,43 +1022,13 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   // the intercept's constant), scaled where it is continuous.
   std::vector<uint8_t> continuous(static_cast<size_t>(E));
   std::vector<double> centre(static_cast<size_t>(E)), scale(static_cast<size_t>(E));
-  for (int e = 0; e < E && single; ++e) {
+  for (int e = 0; e < E && (single || bulk); ++e) {
     continuous[static_cast<size_t>(e)] = lev->effects[e].n_cont > 0;
     centre[static_cast<size_t>(e)] = hasInt ? proc->covCentre[e] : 0.0;
     scale[static_cast<size_t>(e)] = proc->covScale[e];
   }
   const bool weightRead = proc->weightCount > 0;
   auto rewrite = [&](uint8_t* r) {
-    if (single) {
-      // The row in hand for the crossproduct and the packed copy.
-      for (int e = 0; e < E; ++e) {
-        double x = rec_double(r, e * kRecEntry);
-        if (continuous[static_cast<size_t>(e)]) {
-          x = (x - centre[static_cast<size_t>(e)]) / scale[static_cast<size_t>(e)];
-          rec_set_double(r, e * kRecEntry, x);
-        }
-        xrow[static_cast<size_t>(e)] = x;
-      }
-      if (cross != nullptr) cross->add(xrow.data(), weightRead ? rec_double(r, proc->weightEntry * kRecEntry) : 1.0);
-      const double count = rec_double(r, respOff + kRespCount);
-      if (pack == nullptr || count == 0) return;
-      if (proc->fitPackedCount == proc->activeRecords) {
-        pack = nullptr;  // more parts than counted: no copy
-        return;
-      }
-      double* to = pack + static_cast<size_t>(proc->fitPackedCount++) * S;
-      std::copy(xrow.begin(), xrow.end(), to);
-      to[E] = rec_double(r, respOff + kRespY1);
-      to[E + 1] = count;
-      const int32_t code = rec_int(r, E * kRecEntry + 8);
-      to[E + 2] = code;
-      if (code == -1 || code == -2) {
-        const double*& before = lastOfCode[-code - 1];
-        if (before != nullptr && std::equal(to, to + E + 1, before)) ++proc->fitPackedRepeats;
-        before = to;
-      }
-      return;
-    }
     if (form == kFormClass) {
       const int pos = proc->levelPosition[rec_int(r, respOff + kRespLevel)] + 1;
       rec_set_int(r, respOff + kRespLevel, pos);
@@ -842,15 +1042,56 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
       rec_set_double(r, e * kRecEntry, (x - c) / proc->covScale[j]);
     }
   };
-  if (direct != nullptr) {
-    for (int64_t i = 0; i < proc->recordCount; ++i) rewrite(proc->recordBuffer + static_cast<size_t>(i) * len);
+  auto rewrite_all = [&] {
+    if (!single) {
+      for (int64_t i = 0; i < proc->recordCount; ++i) rewrite(proc->recordBuffer + static_cast<size_t>(i) * len);
+      return;
+    }
+    SinglePacker sp{E,
+                    len,
+                    respOff,
+                    weightRead ? proc->weightEntry * kRecEntry : -1,
+                    continuous.data(),
+                    centre.data(),
+                    scale.data(),
+                    cross.get(),
+                    pack,
+                    proc->activeRecords,
+                    proc->fitPackedCount,
+                    proc->fitPackedRepeats};
+    sp.run_any(proc->recordBuffer, proc->recordCount);
+    pack = sp.pack;
+    proc->fitPackedCount = sp.packed;
+    proc->fitPackedRepeats = sp.repeats;
+  };
+  if (bulk) {
+    // The records of the kept rows, scaled, added to the crossproduct and
+    // packed as they are laid down.
+    SinglePacker sp{E,
+                    len,
+                    respOff,
+                    -1,
+                    continuous.data(),
+                    centre.data(),
+                    scale.data(),
+                    cross.get(),
+                    pack,
+                    proc->activeRecords,
+                    proc->fitPackedCount,
+                    proc->fitPackedRepeats};
+    sp.write_any(kept.data(), static_cast<int64_t>(kept.size() / (static_cast<size_t>(E) + 2)), direct);
+    pack = sp.pack;
+    proc->fitPackedCount = sp.packed;
+    proc->fitPackedRepeats = sp.repeats;
+  } else if (direct != nullptr) {
+    rewrite_all();
   } else if (proc->inMemory) {
     for (size_t done = 0; done < total;) {
       const int n = static_cast<int>(std::min<size_t>(total - done, size_t{1} << 30));
       if (xcread(proc->scratchFile, proc->recordBuffer + done, n) != 0) scratch_failed();
       done += static_cast<size_t>(n);
     }
-    for (int64_t i = 0; i < proc->recordCount; ++i) rewrite(proc->recordBuffer + static_cast<size_t>(i) * len);
+    rewrite_all();
   } else {
     int64_t left = proc->recordCount;
     double at = 0;

@@ -144,6 +144,50 @@ struct PackedPass {
   double LL = 0;
   bool rejected = false, llFailed = false;
 
+  // The fused derivative pass through the law's many-point slot: the
+  // standardized values of a batch of parts first, the law at all of them,
+  // then each part's terms in order as run forms them (a part whose law
+  // fails stops the pass at the same place).
+  template <int kE, class Flush>
+  void run_many(Flush& flush, TmfNegLogMany many) {
+    constexpr int kBatch = 64;
+    const int E = kE > 0 ? kE : this->E;
+    const int S = E + 3;
+    double zs[kBatch], vs[kBatch], d1[kBatch], d2[kBatch];
+    int32_t codes[kBatch], rcs[kBatch];
+    int n = *nb;
+    for (int64_t at = 0; at < parts; at += kBatch) {
+      const int m = static_cast<int>(std::min<int64_t>(kBatch, parts - at));
+      const double* pr = packed + at * S;
+      for (int i = 0; i < m; ++i, pr += S) {
+        double eta = 0;
+        for (int e = 0; e < E; ++e) eta += pr[e] * b[e];
+        codes[i] = static_cast<int32_t>(pr[E + 2]);
+        zs[i] = (pr[E] - eta) / sigma;
+      }
+      many(m, codes, zs, vs, d1, d2, rcs);
+      pr = packed + at * S;
+      for (int i = 0; i < m; ++i, pr += S) {
+        const double w = pr[E + 1];
+        if (fused_term(rcs[i], primaryLL, w, vs[i], &LL, &llFailed)) {
+          rejected = true;
+          *nb = n;
+          return;
+        }
+        double* column = bx + n;
+        for (int e = 0; e < E; ++e) column[static_cast<size_t>(e) * kBlock] = pr[e];
+        b0[n] = d1[i] * w;
+        b1[n] = d2[i] * w;
+        if (++n == kBlock) {
+          *nb = n;
+          flush();
+          n = 0;
+        }
+      }
+    }
+    *nb = n;
+  }
+
   template <int kE, class Flush>
   void run(Flush& flush) {
     const int E = kE > 0 ? kE : this->E;
@@ -435,11 +479,21 @@ static int evaluate(TmfProc* proc, Pass& pass) {
     PackedPass pp{packed, proc->fitPackedCount, E, b, sigma, deriv, fuse, primaryLL, negLog, derivFn, both,
                   parms, memo, bx, b0, b1, &nb, zero || 8 * proc->fitPackedRepeats >= proc->fitPackedCount};
     pp.LL = LL;
-    switch (E) {
-      case 1: pp.run<1>(flush); break;
-      case 2: pp.run<2>(flush); break;
-      case 3: pp.run<3>(flush); break;
-      default: pp.run<0>(flush); break;
+    const TmfNegLogMany many = proc->distMany;
+    if (many != nullptr && deriv && fuse && !pp.useMemo) {
+      switch (E) {
+        case 1: pp.run_many<1>(flush, many); break;
+        case 2: pp.run_many<2>(flush, many); break;
+        case 3: pp.run_many<3>(flush, many); break;
+        default: pp.run_many<0>(flush, many); break;
+      }
+    } else {
+      switch (E) {
+        case 1: pp.run<1>(flush); break;
+        case 2: pp.run<2>(flush); break;
+        case 3: pp.run<3>(flush); break;
+        default: pp.run<0>(flush); break;
+      }
     }
     LL = pp.LL;
     rejected = rejected || pp.rejected;

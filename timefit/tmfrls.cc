@@ -126,6 +126,7 @@ void tmfrls(TmfProc* proc) {
     const bool thresholds = proc->thresholdsPresent;
     const TmfNegLog nl = proc->distNegLog, dv = proc->distDeriv;
     const TmfNegLogBoth both = proc->distBoth;
+    const TmfNegLogMany many = proc->distMany;
     proc->gammaShape = false;
     std::fill(b, b + pc, 0.0);
     for (int j = 0; j < pc; ++j) map[j] = 0;
@@ -138,6 +139,7 @@ void tmfrls(TmfProc* proc) {
     proc->distNegLog = zlnull;
     proc->distDeriv = zwnull;
     proc->distBoth = nullptr;
+    proc->distMany = nullptr;
     proc->likCacheValid[0] = proc->likCacheValid[1] = proc->likShadowValid = false;
     if (proc->startCross != nullptr && form == kFormEvents) {
       // The data pass summed this crossproduct as the pass would; X'y is 0
@@ -159,6 +161,7 @@ void tmfrls(TmfProc* proc) {
     proc->distNegLog = nl;
     proc->distDeriv = dv;
     proc->distBoth = both;
+    proc->distMany = many;
   }
   double* H = proc->hessian;
   double* g = proc->gradient;

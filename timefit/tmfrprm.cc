@@ -126,6 +126,7 @@ struct TmfDistribution {
   int32_t code;
   TmfNegLog negLog, deriv;
   TmfNegLogBoth both;
+  TmfNegLogMany many;
   TmfQuantile quantile;
   TmfPrep prep;
   int ancillary;
@@ -135,13 +136,13 @@ struct TmfDistribution {
 };
 
 const TmfDistribution kDistributions[] = {
-    {kDistWeibull, zprblwb, zprbwwb, nullptr, tmfrqwb, nullptr, 1, {102, 0}, "Weibull", "E.Value"},
-    {kDistGamma, zprblgm, zprbwgm, nullptr, tmfrqgm, zprbpgm, 2, {103, 104}, "Gamma", "Gamma"},
-    {kDistExponential, zprblwb, zprbwwb, nullptr, tmfrqwb, nullptr, 1, {102, 0}, "Exponential", "Exponential"},
-    {kDistNormal, zprblnm, zprbwnm, zprbvnm, tmfrqnm, nullptr, 1, {105, 0}, "Lognormal", "Normal"},
-    {kDistLogistic, zprbllg, zprbwlg, nullptr, tmfrqlg, nullptr, 1, {106, 0}, "LLogistic", "Logistic"},
+    {kDistWeibull, zprblwb, zprbwwb, nullptr, nullptr, tmfrqwb, nullptr, 1, {102, 0}, "Weibull", "E.Value"},
+    {kDistGamma, zprblgm, zprbwgm, nullptr, nullptr, tmfrqgm, zprbpgm, 2, {103, 104}, "Gamma", "Gamma"},
+    {kDistExponential, zprblwb, zprbwwb, nullptr, nullptr, tmfrqwb, nullptr, 1, {102, 0}, "Exponential", "Exponential"},
+    {kDistNormal, zprblnm, zprbwnm, zprbvnm, zprbvnmn, tmfrqnm, nullptr, 1, {105, 0}, "Lognormal", "Normal"},
+    {kDistLogistic, zprbllg, zprbwlg, nullptr, nullptr, tmfrqlg, nullptr, 1, {106, 0}, "LLogistic", "Logistic"},
 };
-const TmfDistribution kGompertz = {kDistWeibull, tmfrlgt, tmfrwgt, nullptr, tmfrqgt, nullptr, 1, {102, 0}, "Gompertz",
+const TmfDistribution kGompertz = {kDistWeibull, tmfrlgt, tmfrwgt, nullptr, nullptr, tmfrqgt, nullptr, 1, {102, 0}, "Gompertz",
                                    "Gompertz"};
 
 }  // namespace
@@ -276,6 +277,7 @@ void tmfrprm(TmfProc* proc, ParsedStatement* model) {
     proc->distNegLog = dist->negLog;
     proc->distDeriv = dist->deriv;
     proc->distBoth = dist->both;
+    proc->distMany = dist->many;
     proc->distQuantile = dist->quantile;
     proc->distPrep = dist->prep;
     anc = dist->ancillary;

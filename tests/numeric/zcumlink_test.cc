@@ -256,6 +256,55 @@ TEST_F(CumulativeLink, NormalValueAndDerivativesInOneCall) {
   }
 }
 
+// The batched forms give each point's bits of the scalar ones: erf and
+// erfc on both sides of the range edges, beyond 4, negative, NaN and
+// infinite; the normal law's censored requests below and beyond |z| = 5,
+// with other requests passing through, in chunks that are not multiples
+// of four or of the batch.
+TEST_F(CumulativeLink, NormalAtManyPointsAsAtEach) {
+  auto bits = [](double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  };
+  std::vector<double> ys = {0.0, -0.0, 1e-17, 4.2e-16, std::nextafter(4.2e-16, 1.0), 0.3, -0.3, 27.0, 1003.8,
+                            -2.5, NAN, INFINITY, -INFINITY};
+  for (double edge : {0.46875, 4.0})
+    ys.insert(ys.end(), {edge, std::nextafter(edge, 0.0), std::nextafter(edge, 10.0), -edge});
+  for (int i = 0; i < 700; ++i) ys.push_back(i * 0.0061);
+  std::vector<double> erf(ys.size()), erfc(ys.size());
+  for (size_t n : {ys.size(), size_t{3}, size_t{66}}) {
+    zferf2n(static_cast<int>(n), ys.data(), erf.data(), erfc.data());
+    for (size_t i = 0; i < n; ++i) {
+      double e, c;
+      zferf2(ys[i], &e, &c);
+      EXPECT_EQ(bits(erf[i]), bits(e)) << ys[i];
+      EXPECT_EQ(bits(erfc[i]), bits(c)) << ys[i];
+    }
+  }
+  std::vector<double> zs = {0.0, -0.0, 1e-300, 5.0, -5.0, 4.999999999999999, -4.999999999999999, 37.5, -37.5,
+                            NAN, INFINITY, -INFINITY};
+  for (double edge : {0.46875 * std::sqrt(2.0), 4.0 * std::sqrt(2.0), 0.03125})
+    for (double sign : {1.0, -1.0})
+      zs.insert(zs.end(), {sign * edge, std::nextafter(sign * edge, 0.0), std::nextafter(sign * edge, 2 * sign * edge)});
+  for (int i = -600; i <= 600; ++i) zs.push_back(i * 0.01037);
+  std::vector<int32_t> requests(zs.size());
+  for (size_t i = 0; i < zs.size(); ++i) requests[i] = i % 17 == 5 ? 0 : i % 19 == 3 ? -3 : (i * 7) % 3 == 0 ? -1 : -2;
+  const size_t n = zs.size();
+  std::vector<double> value(n), d1(n), d2(n);
+  std::vector<int32_t> rc(n);
+  zprbvnmn(static_cast<int>(n), requests.data(), zs.data(), value.data(), d1.data(), d2.data(), rc.data());
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(std::to_string(zs[i]) + " request " + std::to_string(requests[i]));
+    const double x[2] = {zs[i], 0};
+    double v = 0, out[5] = {};
+    EXPECT_EQ(rc[i], zprbvnm(requests[i], x, nullptr, &v, out));
+    EXPECT_EQ(bits(value[i]), bits(v));
+    EXPECT_EQ(bits(d1[i]), bits(out[0]));
+    EXPECT_EQ(bits(d2[i]), bits(out[1]));
+  }
+}
+
 TEST_F(CumulativeLink, ImpossibleObservationsFail) {
   double out[5] = {0, 0, 0, 0, 0};
   const double far_interval[2] = {40.0, 0.5};  // both ends beyond where Phi leaves 1
