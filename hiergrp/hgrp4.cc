@@ -218,11 +218,11 @@ ColumnsKernel columns_kernel() {
   return sqdist_columns_sse2;
 }
 
-// The open clusters in list order, with their means, inverse frequencies and
-// within sums of squares in columns, so that the distances of one cluster
-// to a run of others are computed side by side. A closed cluster leaves a
-// hole (slot 0) until the holes are half the columns and the table is
-// packed again.
+// The open clusters in list order, with their means, frequencies, inverse
+// frequencies and within sums of squares in columns, so that the distances
+// of one cluster to a run of others are computed side by side. A closed
+// cluster leaves a hole (slot 0) until the holes are half the columns and
+// the table is packed again.
 struct Columns {
   int p = 0;
   int64_t cap = 0;              // columns of the table: a multiple of eight, eight of them spare
@@ -231,10 +231,13 @@ struct Columns {
   double* X = nullptr;          // p rows of cap values (group pool)
   std::vector<int32_t> slot;    // the cluster of each column, 0 for a hole
   std::vector<int32_t> at;      // the column of each open cluster
-  std::vector<double> inv, w;
+  std::vector<double> f, inv, w;
   std::vector<double> crit;     // the criterion to the nearest earlier cluster, the largest double in a hole
+  std::vector<double> floor;    // a lower bound on the criterion to every earlier cluster not among the near ones
   std::vector<int32_t> nb;      // that cluster, 0 in a hole
+  std::vector<uint8_t> mark;    // marks of one join's searches, zero between joins
 
+  bool open(int32_t i) const { return slot[static_cast<size_t>(at[static_cast<size_t>(i)])] == i; }
   void set_mean(int32_t i, const double* x) {
     for (int j = 0; j < p; ++j) X[j * cap + at[static_cast<size_t>(i)]] = x[j];
   }
@@ -255,9 +258,11 @@ struct Columns {
       if (k != c) {
         for (int j = 0; j < p; ++j) X[j * cap + k] = X[j * cap + c];
         slot[static_cast<size_t>(k)] = i;
+        f[static_cast<size_t>(k)] = f[static_cast<size_t>(c)];
         inv[static_cast<size_t>(k)] = inv[static_cast<size_t>(c)];
         w[static_cast<size_t>(k)] = w[static_cast<size_t>(c)];
         crit[static_cast<size_t>(k)] = crit[static_cast<size_t>(c)];
+        floor[static_cast<size_t>(k)] = floor[static_cast<size_t>(c)];
         nb[static_cast<size_t>(k)] = nb[static_cast<size_t>(c)];
         at[static_cast<size_t>(i)] = k;
       }
@@ -349,7 +354,7 @@ struct Engine4 {
   static constexpr int kMaxColumnsDim = 64;
   Columns cols;                 // the open clusters in columns, when memory and the dimension allow
   ColumnsKernel kernel = columns_kernel();
-  std::vector<double> block = std::vector<double>(kBlock), block2 = std::vector<double>(kBlock);
+  std::vector<double> block = std::vector<double>(kBlock);
   const double* base = nullptr; // the means of cluster i at base + i * stride: a compact copy, or the rows in memory
   int64_t stride = 0;
   double* compact = nullptr;    // the compact copy (group pool), kept up to date at each join
@@ -430,15 +435,14 @@ struct Engine4 {
     b.nbr = a;
   }
 
-  // The distances of the cluster with means x to the columns k0 .. k1 - 1,
-  // a block at a time, each candidate then tested in column order.
-  // The prefilter for a search whose best is b, or none (every candidate
-  // is tested) for EML and for the checks of single candidates.
-  Prefilter prefilter(const Best* b, double ib, double wb) const {
+  // The prefilter for a search whose best criterion is crit (kept
+  // candidates are those that could come below it), or none (every candidate
+  // is tested) for EML.
+  Prefilter prefilter(double crit, double ib, double wb) const {
     Prefilter f;
-    if (b == nullptr || c->iseml) return f;
+    if (c->iseml) return f;
     f.kind = c->isward ? 1 : c->isaverage ? 2 : 3;
-    f.crit = b->crit;
+    f.crit = crit;
     f.ib = ib;
     f.wb = wb;
     f.tol = c->tiecheck ? tietol : -1;
@@ -449,17 +453,16 @@ struct Engine4 {
 
   // The distances of the cluster with means x to the columns k0 .. k1 - 1,
   // a block at a time, each candidate the prefilter keeps then tested in
-  // column order; b (or null) is the best of the search.
+  // column order; b is the best of the search.
   template <typename F>
-  void each_column(const double* x, int32_t k0, int32_t k1, std::vector<double>& buf, const Best* b, double ib,
-                   double wb, F test) {
+  void each_column(const double* x, int32_t k0, int32_t k1, Best& b, double ib, double wb, F test) {
     int32_t keep[kBlock];
     for (int32_t k = k0; k < k1; k += kBlock) {
       const int32_t count = std::min<int32_t>(kBlock, k1 - k);
-      const int kept = kernel(cols.X, cols.cap, p, x, k, count, buf.data(), prefilter(b, ib, wb), keep);
+      const int kept = kernel(cols.X, cols.cap, p, x, k, count, block.data(), prefilter(b.crit, ib, wb), keep);
       for (int r = 0; r < kept; ++r) {
         const int32_t m = keep[r];
-        if (const int32_t a = cols.slot[static_cast<size_t>(k + m)]; a != 0) test(a, k + m, buf[static_cast<size_t>(m)]);
+        if (const int32_t a = cols.slot[static_cast<size_t>(k + m)]; a != 0) test(a, k + m, block[static_cast<size_t>(m)]);
       }
     }
   }
@@ -472,136 +475,244 @@ struct Engine4 {
     nbr[static_cast<size_t>(i)] = v;
     if (cols.X != nullptr) cols.nb[static_cast<size_t>(cols.at[static_cast<size_t>(i)])] = v;
   }
-
-  void xnearest(int32_t i) {
-    set_crit(i, kBigDouble);
-    d2[static_cast<size_t>(i)] = kBigDouble;
-    set_nbr(i, 0);
-    c->tieflags[i] = 0;
-    const double* f = c->freqs;
-    if (!(f[i] > 0)) return;
-    if (cols.X != nullptr) {
-      double x[kMaxColumnsDim];
-      cols.get_mean(i, x);
-      const double nb = f[i], ib = invf[static_cast<size_t>(i)], wb = wss[static_cast<size_t>(i)];
-      Best b{kBigDouble, kBigDouble, 0, 0};
-      each_column(x, 0, cols.at[static_cast<size_t>(i)], block, &b, ib, wb, [&](int32_t a, int32_t k, double s) {
-        decide(b, nb, ib, wb, a, s, f[a], cols.inv[static_cast<size_t>(k)], cols.w[static_cast<size_t>(k)]);
-      });
-      set_crit(i, b.crit);
-      d2[static_cast<size_t>(i)] = b.d2;
-      set_nbr(i, b.nbr);
-      c->tieflags[i] = b.tie;
-      return;
-    }
-    const double* x = mean(i, bufa);
-    const double nb = f[i], ib = invf[static_cast<size_t>(i)], wb = wss[static_cast<size_t>(i)];
-    Best b{kBigDouble, kBigDouble, 0, 0};
-    const int32_t* nx = open.next.data();
-    const double* inv = invf.data();
-    const double* w = wss.data();
-    for (int32_t h = nx[0]; h != 0 && h != i; h = nx[h])
-      if (f[h] > 0) consider(b, x, nb, ib, wb, h, mean(h, bufb), f[h], inv[h], w[h]);
+  void set_best(int32_t i, const Best& b) {
     set_crit(i, b.crit);
     d2[static_cast<size_t>(i)] = b.d2;
     set_nbr(i, b.nbr);
     c->tieflags[i] = b.tie;
   }
 
-  // The searches after the join of S into U, on the columns in one sweep: U
-  // and every later cluster whose neighbour was U or S search their earlier
-  // clusters again, and every other later cluster takes U as one more
-  // candidate. Each search meets its candidates in column order, as
-  // xnearest and nearone do one at a time, and a block of columns serves all
-  // of them while it is at hand.
-  struct Search {
-    int32_t i;
-    int32_t end;                // columns before this one are its candidates
-    double nb, ib, wb;
-    Best b;
-    double x[kMaxColumnsDim];
-  };
-  std::vector<Search> searches;
-  std::vector<uint8_t> again;   // per column after U: searched again
-  std::vector<int32_t> rescans;
-
-  void start_search(int32_t i) {
-    Search q;
-    q.i = i;
-    q.end = cols.at[static_cast<size_t>(i)];
-    q.nb = c->freqs[i];
-    q.ib = invf[static_cast<size_t>(i)];
-    q.wb = wss[static_cast<size_t>(i)];
-    q.b = Best{kBigDouble, kBigDouble, 0, 0};
-    cols.get_mean(i, q.x);
-    searches.push_back(q);
+  void xnearest(int32_t i) {
+    if (near != nullptr) {
+      search(i);
+      return;
+    }
+    set_best(i, Best{kBigDouble, kBigDouble, 0, 0});
+    const double* f = c->freqs;
+    if (!(f[i] > 0)) return;
+    const double nb = f[i], ib = invf[static_cast<size_t>(i)], wb = wss[static_cast<size_t>(i)];
+    Best b{kBigDouble, kBigDouble, 0, 0};
+    if (cols.X != nullptr) {
+      double x[kMaxColumnsDim];
+      cols.get_mean(i, x);
+      each_column(x, 0, cols.at[static_cast<size_t>(i)], b, ib, wb, [&](int32_t a, int32_t k, double s) {
+        decide(b, nb, ib, wb, a, s, f[a], cols.inv[static_cast<size_t>(k)], cols.w[static_cast<size_t>(k)]);
+      });
+    } else {
+      const double* x = mean(i, bufa);
+      const int32_t* nx = open.next.data();
+      const double* inv = invf.data();
+      const double* w = wss.data();
+      for (int32_t h = nx[0]; h != 0 && h != i; h = nx[h])
+        if (f[h] > 0) consider(b, x, nb, ib, wb, h, mean(h, bufb), f[h], inv[h], w[h]);
+    }
+    set_best(i, b);
   }
 
+  // The near candidates. Each open cluster keeps, from its last full search
+  // of the earlier clusters, the few with the smallest criteria (their
+  // squared distances and criteria), and in `floor` a lower bound on the
+  // criterion of every earlier cluster it does not keep. A join changes U
+  // and S alone: their entries go stale (their versions move on), and the
+  // new U, whose distance every later cluster takes anyway, is kept by the
+  // later clusters it comes near. When the nearest neighbour of a cluster
+  // takes part in a join, the kept entries settle its new neighbour without
+  // a search whenever the smallest of them lie clearly below every other
+  // candidate (see resolve). Values within rounding of one another are never
+  // separated this way: such cases take the full search, whose order of
+  // evaluation fixes the result.
+  struct NearEntry {
+    int32_t a;                  // the earlier cluster
+    uint32_t ver;               // its version when it was kept
+    double s;                   // the squared distance between the means
+    double crit;                // the criterion of the pair
+  };
+  static constexpr int kNear = 5;
+  static constexpr int32_t kFirstBlock = 16;
+  static constexpr double kMargin = 1e-9;   // relative room for rounding (far above it)
+  NearEntry* near = nullptr;    // kNear per slot (group pool), null without columns or with EML
+  uint8_t* nnear = nullptr;
+  std::vector<uint32_t> ver;    // per slot, moved on when the cluster changes or closes
+  std::vector<int32_t> rescans, full;
+
+  // Drops the stale entries of b; returns how many are left.
+  int purge(int32_t b) {
+    NearEntry* e = near + static_cast<size_t>(b) * kNear;
+    int k = 0;
+    for (int r = 0, n = nnear[b]; r < n; ++r)
+      if (ver[static_cast<size_t>(e[r].a)] == e[r].ver) e[k++] = e[r];
+    nnear[b] = static_cast<uint8_t>(k);
+    return k;
+  }
+
+  // Cluster a (squared distance s, criterion cr) is a candidate of b again:
+  // kept when below b's floor (the largest kept entry leaving when b has
+  // kNear already, its criterion becoming the floor if lower).
+  void near_add(int32_t b, int32_t a, double s, double cr) {
+    double& fl = cols.floor[static_cast<size_t>(cols.at[static_cast<size_t>(b)])];
+    if (!(cr < fl)) return;
+    const int n = purge(b);
+    NearEntry* e = near + static_cast<size_t>(b) * kNear;
+    const NearEntry add{a, ver[static_cast<size_t>(a)], s, cr};
+    if (n < kNear) {
+      e[n] = add;
+      nnear[b] = static_cast<uint8_t>(n + 1);
+      return;
+    }
+    int m = 0;
+    for (int r = 1; r < n; ++r)
+      if (e[r].crit > e[m].crit) m = r;
+    if (!(cr < e[m].crit)) {
+      fl = cr;
+      return;
+    }
+    fl = std::min(fl, e[m].crit);
+    e[m] = add;
+  }
+
+  // The least difference of criteria that keeps a candidate's squared
+  // distance farther than the tie tolerance from the bound another
+  // candidate sets (the bound moves with the criterion divided by the
+  // frequency for WARD, one for one otherwise).
+  double tie_gap(double nb) const {
+    if (!c->tiecheck) return 0;
+    return tietol * (c->isward ? nb : 1) * (1 + kMargin);
+  }
+
+  // Insertion sort of a few entries.
+  template <typename Less>
+  static void sort_entries(NearEntry* t, int n, Less less) {
+    for (int i = 1; i < n; ++i) {
+      const NearEntry v = t[i];
+      int j = i;
+      for (; j > 0 && less(v, t[j - 1]); --j) t[j] = t[j - 1];
+      t[j] = v;
+    }
+  }
+
+  // The search of b from its near entries alone: when the smallest j of
+  // them lie below the other kept ones and b's floor by more than rounding
+  // (and the tie tolerance), the search over every earlier cluster accepts
+  // none of the others once it meets the first of the j, and meets them in
+  // list order; so the j, tested in list order, give its result. False
+  // (nothing changed) when no such j exists.
+  bool resolve(int32_t b) {
+    const int n = purge(b);
+    if (n == 0) return false;
+    NearEntry t[kNear];
+    std::memcpy(t, near + static_cast<size_t>(b) * kNear, sizeof(NearEntry) * static_cast<size_t>(n));
+    sort_entries(t, n, [](const NearEntry& x, const NearEntry& y) { return x.crit < y.crit; });
+    const size_t k = static_cast<size_t>(cols.at[static_cast<size_t>(b)]);
+    const double nb = cols.f[k], ib = cols.inv[k], wb = cols.w[k];
+    const double gap = tie_gap(nb), fl = cols.floor[k];
+    int cut = 0;
+    for (int j = 0; j < n && cut == 0; ++j) {
+      const double next = j + 1 < n ? std::min(fl, t[j + 1].crit) : fl;
+      if (t[j].crit * (1 + kMargin) + gap < next * (1 - kMargin)) cut = j + 1;
+    }
+    if (cut == 0) return false;
+    sort_entries(t, cut, [](const NearEntry& x, const NearEntry& y) { return x.a < y.a; });
+    Best r{kBigDouble, kBigDouble, 0, 0};
+    for (int j = 0; j < cut; ++j) {
+      const size_t ka = static_cast<size_t>(cols.at[static_cast<size_t>(t[j].a)]);
+      decide(r, nb, ib, wb, t[j].a, t[j].s, cols.f[ka], cols.inv[ka], cols.w[ka]);
+    }
+    set_best(b, r);
+    return true;
+  }
+
+  // The full search of cluster i over every earlier open cluster (blocks
+  // growing from kFirstBlock columns, so that the bound tightens early),
+  // keeping its near entries and floor.
+  void search(int32_t i) {
+    const size_t ki = static_cast<size_t>(cols.at[static_cast<size_t>(i)]);
+    const double nb = cols.f[ki], ib = cols.inv[ki], wb = cols.w[ki];
+    double x[kMaxColumnsDim];
+    cols.get_mean(i, x);
+    Best b{kBigDouble, kBigDouble, 0, 0};
+    NearEntry t[kNear];
+    int n = 0;
+    int32_t keep[kBlock];
+    const int32_t end = static_cast<int32_t>(ki);
+    for (int32_t k0 = 0, size = kFirstBlock; k0 < end; k0 += size, size = std::min(2 * size, kBlock)) {
+      const int32_t count = std::min(size, end - k0);
+      const Prefilter f = prefilter(n == kNear ? t[kNear - 1].crit : kBigDouble, ib, wb);
+      const int kept = kernel(cols.X, cols.cap, p, x, k0, count, block.data(), f, keep);
+      for (int r = 0; r < kept; ++r) {
+        const size_t k = static_cast<size_t>(k0 + keep[r]);
+        const int32_t a = cols.slot[k];
+        if (a == 0) continue;
+        const double sv = block[static_cast<size_t>(keep[r])];
+        decide(b, nb, ib, wb, a, sv, cols.f[k], cols.inv[k], cols.w[k]);
+        const double cr = criterion(nb, wb, cols.f[k], cols.w[k], sv);
+        if (n == kNear && !(cr < t[kNear - 1].crit)) continue;
+        int j = n < kNear ? n++ : kNear - 1;
+        for (; j > 0 && cr < t[j - 1].crit; --j) t[j] = t[j - 1];
+        t[j] = NearEntry{a, ver[static_cast<size_t>(a)], sv, cr};
+      }
+    }
+    set_best(i, b);
+    std::memcpy(near + static_cast<size_t>(i) * kNear, t, sizeof(NearEntry) * static_cast<size_t>(n));
+    nnear[i] = static_cast<uint8_t>(n);
+    cols.floor[ki] = n == kNear ? t[kNear - 1].crit : HUGE_VAL;
+  }
+
+  // The searches after the join of S into U (whose versions have moved
+  // on). Every later cluster takes the new U as one more candidate: the
+  // distances are computed side by side, and those the prefilter keeps
+  // against each cluster's floor (so every distance that could change its
+  // neighbour or tie it, or that it keeps) are tested. The later clusters
+  // whose neighbour was U or S are then settled from their near entries or
+  // searched again, and U is searched.
   void after_join(int32_t U, int32_t S) {
-    const double* f = c->freqs;
-    searches.clear();
     const int32_t kU = cols.at[static_cast<size_t>(U)];
-    start_search(U);
-    again.assign(static_cast<size_t>(cols.used), 0);
+    uint8_t* mark = cols.mark.data();
     rescans.clear();
     const int32_t* nb = cols.nb.data();
     for (int32_t k = kU + 1, used = cols.used; k < used; ++k)
-      if (nb[k] == U || nb[k] == S) rescans.push_back(k);
-    for (const int32_t k : rescans) {
-      again[static_cast<size_t>(k)] = 1;
-      start_search(cols.slot[static_cast<size_t>(k)]);
-    }
-    const double nu = f[U], iu = cols.inv[static_cast<size_t>(kU)], wu = cols.w[static_cast<size_t>(kU)];
+      if (nb[k] == U || nb[k] == S) {
+        rescans.push_back(k);
+        mark[k] = 1;
+      }
     double xu[kMaxColumnsDim];
     cols.get_mean(U, xu);
+    const double nu = cols.f[static_cast<size_t>(kU)], iu = cols.inv[static_cast<size_t>(kU)],
+                 wu = cols.w[static_cast<size_t>(kU)];
+    Prefilter one;
+    one.kind = c->isward ? 1 : c->isaverage ? 2 : 3;
+    one.percolumn = true;
+    one.ib = iu;
+    one.wb = wu;
+    one.tol = c->tiecheck ? tietol : -1;
+    one.inv = cols.inv.data();
+    one.w = cols.w.data();
+    one.crits = cols.floor.data();
     int32_t keep[kBlock];
-    for (int32_t k0 = 0; k0 < cols.used; k0 += kBlock) {
-      const int32_t k1 = std::min(cols.used, k0 + kBlock);
-      for (Search& q : searches) {
-        if (q.end <= k0) continue;
-        const int32_t count = std::min(k1, q.end) - k0;
-        const int kept = kernel(cols.X, cols.cap, p, q.x, k0, count, block.data(), prefilter(&q.b, q.ib, q.wb), keep);
-        for (int r = 0; r < kept; ++r) {
-          const int32_t m = keep[r];
-          if (const int32_t a = cols.slot[static_cast<size_t>(k0 + m)]; a != 0)
-            decide(q.b, q.nb, q.ib, q.wb, a, block[static_cast<size_t>(m)], f[a], cols.inv[static_cast<size_t>(k0 + m)],
-                   cols.w[static_cast<size_t>(k0 + m)]);
-        }
-      }
-      const int32_t from = std::max(k0, kU + 1);
-      if (from >= k1) continue;
-      Prefilter one;
-      if (!c->iseml) {
-        one.kind = c->isward ? 1 : c->isaverage ? 2 : 3;
-        one.percolumn = true;
-        one.ib = iu;
-        one.wb = wu;
-        one.tol = c->tiecheck ? tietol : -1;
-        one.inv = cols.inv.data();
-        one.w = cols.w.data();
-        one.crits = cols.crit.data();
-      }
-      const int kept = kernel(cols.X, cols.cap, p, xu, from, k1 - from, block.data(), one, keep);
+    for (int32_t k0 = kU + 1; k0 < cols.used; k0 += kBlock) {
+      const int32_t count = std::min(kBlock, cols.used - k0);
+      const int kept = kernel(cols.X, cols.cap, p, xu, k0, count, block.data(), one, keep);
       for (int r = 0; r < kept; ++r) {
-        const int32_t k = from + keep[r];
-        const int32_t b = cols.slot[static_cast<size_t>(k)];
-        if (b == 0 || again[static_cast<size_t>(k)] != 0) continue;
-        const size_t bi = static_cast<size_t>(b);
-        Best best{crit[bi], d2[bi], nbr[bi], c->tieflags[b]};
-        decide(best, f[b], cols.inv[static_cast<size_t>(k)], cols.w[static_cast<size_t>(k)], U,
-               block[static_cast<size_t>(k - from)], nu, iu, wu);
-        set_crit(b, best.crit);
-        d2[bi] = best.d2;
-        set_nbr(b, best.nbr);
-        c->tieflags[b] = best.tie;
+        const size_t k = static_cast<size_t>(k0 + keep[r]);
+        const int32_t b = cols.slot[k];
+        if (b == 0) continue;
+        const double sv = block[static_cast<size_t>(keep[r])];
+        if (mark[k] == 0) {
+          const size_t bi = static_cast<size_t>(b);
+          Best best{crit[bi], d2[bi], nbr[bi], c->tieflags[b]};
+          decide(best, cols.f[k], cols.inv[k], cols.w[k], U, sv, nu, iu, wu);
+          set_best(b, best);
+        }
+        near_add(b, U, sv, criterion(cols.f[k], cols.w[k], nu, wu, sv));
       }
     }
-    for (const Search& q : searches) {
-      set_crit(q.i, q.b.crit);
-      d2[static_cast<size_t>(q.i)] = q.b.d2;
-      set_nbr(q.i, q.b.nbr);
-      c->tieflags[q.i] = q.b.tie;
+    full.clear();
+    for (const int32_t k : rescans) {
+      mark[k] = 0;
+      const int32_t b = cols.slot[static_cast<size_t>(k)];
+      if (!resolve(b)) full.push_back(b);
     }
+    search(U);
+    for (const int32_t i : full) search(i);
   }
 
   void nearone(int32_t i, int32_t a) {
@@ -702,18 +813,35 @@ void hgrp4() {
     if (k.X != nullptr) {
       k.slot.assign(static_cast<size_t>(k.cap), 0);
       k.at.assign(static_cast<size_t>(n) + 1, 0);
+      k.f.assign(static_cast<size_t>(k.cap), 0.0);
       k.inv.assign(static_cast<size_t>(k.cap), 0.0);
       k.w.assign(static_cast<size_t>(k.cap), 0.0);
       k.crit.assign(static_cast<size_t>(k.cap), kBigDouble);
+      k.floor.assign(static_cast<size_t>(k.cap), 0.0);
       k.nb.assign(static_cast<size_t>(k.cap), 0);
+      k.mark.assign(static_cast<size_t>(k.cap), 0);
       for (int i = 1; i <= n; ++i) {
         if (!(c->freqs[i] > 0)) continue;
         const int32_t col = k.used++;
         k.slot[static_cast<size_t>(col)] = i;
         k.at[static_cast<size_t>(i)] = col;
+        k.f[static_cast<size_t>(col)] = c->freqs[i];
         k.inv[static_cast<size_t>(col)] = g.invf[static_cast<size_t>(i)];
         k.w[static_cast<size_t>(col)] = g.wss[static_cast<size_t>(i)];
         k.set_mean(i, g.mean(i, bu));
+      }
+      // The near entries (WARD, AVERAGE and CENTROID).
+      if (!c->iseml) {
+        g.near = static_cast<Engine4::NearEntry*>(
+            hgrp_galloc(sizeof(Engine4::NearEntry) * Engine4::kNear * (static_cast<size_t>(n) + 1)));
+        g.nnear = static_cast<uint8_t*>(hgrp_galloc(static_cast<size_t>(n) + 1));
+        if (g.near == nullptr || g.nnear == nullptr) {
+          g.near = nullptr;
+          k.X = nullptr;
+        } else {
+          std::memset(g.nnear, 0, static_cast<size_t>(n) + 1);
+          g.ver.assign(static_cast<size_t>(n) + 1, 0);
+        }
       }
     }
   }
@@ -768,6 +896,7 @@ void hgrp4() {
     if (g.cols.X != nullptr) {
       const size_t col = static_cast<size_t>(g.cols.at[static_cast<size_t>(U)]);
       g.cols.set_mean(U, x);
+      g.cols.f[col] = nn;
       g.cols.inv[col] = 1 / nn;
       g.cols.w[col] = WU + WS + B;
       // S leaves the list: its predecessor is the nearest open column
@@ -775,6 +904,11 @@ void hgrp4() {
       int32_t prev = 0;
       for (int32_t k = g.cols.at[static_cast<size_t>(S)] - 1; k >= 0 && prev == 0; --k) prev = g.cols.slot[static_cast<size_t>(k)];
       g.open.next[static_cast<size_t>(prev)] = g.open.next[static_cast<size_t>(S)];
+      if (g.near != nullptr) {
+        ++g.ver[static_cast<size_t>(U)];
+        ++g.ver[static_cast<size_t>(S)];
+        g.nnear[S] = 0;
+      }
       g.cols.close(S);
     }
     hgrp_ccc(ru, ncl, hgrp_rsq(g.W, T));
@@ -792,7 +926,7 @@ void hgrp4() {
       hgrp_stats(U, ru);
       hgrp_emit_history();
     }
-    if (g.cols.X != nullptr && !c->iseml) {
+    if (g.near != nullptr) {
       g.after_join(U, S);
       continue;
     }
