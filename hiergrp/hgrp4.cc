@@ -534,6 +534,10 @@ struct Engine4 {
   uint8_t* nnear = nullptr;
   std::vector<uint32_t> ver;    // per slot, moved on when the cluster changes or closes
   std::vector<int32_t> rescans, full;
+  double mslack = 0;            // bound on the change of a squared distance by the rounding of a merged mean
+  NearEntry merged[2 * kNear];  // the candidates of the new U that the old U or S kept
+  int merged_n = 0;
+  double merged_floor = 0;      // a lower bound on the new U's criterion to every other candidate
 
   // Drops the stale entries of b; returns how many are left.
   int purge(int32_t b) {
@@ -590,35 +594,125 @@ struct Engine4 {
     }
   }
 
-  // The search of b from its near entries alone: when the smallest j of
-  // them lie below the other kept ones and b's floor by more than rounding
-  // (and the tie tolerance), the search over every earlier cluster accepts
-  // none of the others once it meets the first of the j, and meets them in
-  // list order; so the j, tested in list order, give its result. False
-  // (nothing changed) when no such j exists.
-  bool resolve(int32_t b) {
-    const int n = purge(b);
+  // Entries t[0..n) hold b's criteria to some earlier clusters, exact,
+  // and every other earlier cluster's criterion is at least fl. Sorts t by
+  // criterion. When the smallest j of them lie below the others and fl by
+  // more than rounding (and the tie tolerance), the search over every
+  // earlier cluster accepts none of the others once it meets the first of
+  // the j, and meets the j in list order: so the j, tested in list order,
+  // give its result, which is set, and true returned. False (nothing set)
+  // when no such j exists.
+  bool settle(int32_t b, NearEntry* t, int n, double fl) {
     if (n == 0) return false;
-    NearEntry t[kNear];
-    std::memcpy(t, near + static_cast<size_t>(b) * kNear, sizeof(NearEntry) * static_cast<size_t>(n));
     sort_entries(t, n, [](const NearEntry& x, const NearEntry& y) { return x.crit < y.crit; });
     const size_t k = static_cast<size_t>(cols.at[static_cast<size_t>(b)]);
     const double nb = cols.f[k], ib = cols.inv[k], wb = cols.w[k];
-    const double gap = tie_gap(nb), fl = cols.floor[k];
+    const double gap = tie_gap(nb);
     int cut = 0;
     for (int j = 0; j < n && cut == 0; ++j) {
       const double next = j + 1 < n ? std::min(fl, t[j + 1].crit) : fl;
       if (t[j].crit * (1 + kMargin) + gap < next * (1 - kMargin)) cut = j + 1;
     }
     if (cut == 0) return false;
-    sort_entries(t, cut, [](const NearEntry& x, const NearEntry& y) { return x.a < y.a; });
+    NearEntry u[2 * kNear];
+    std::memcpy(u, t, sizeof(NearEntry) * static_cast<size_t>(cut));
+    sort_entries(u, cut, [](const NearEntry& x, const NearEntry& y) { return x.a < y.a; });
     Best r{kBigDouble, kBigDouble, 0, 0};
     for (int j = 0; j < cut; ++j) {
-      const size_t ka = static_cast<size_t>(cols.at[static_cast<size_t>(t[j].a)]);
-      decide(r, nb, ib, wb, t[j].a, t[j].s, cols.f[ka], cols.inv[ka], cols.w[ka]);
+      const size_t ka = static_cast<size_t>(cols.at[static_cast<size_t>(u[j].a)]);
+      decide(r, nb, ib, wb, u[j].a, u[j].s, cols.f[ka], cols.inv[ka], cols.w[ka]);
     }
     set_best(b, r);
     return true;
+  }
+
+  // The search of b from its near entries alone (see settle).
+  bool resolve(int32_t b) {
+    const int n = purge(b);
+    NearEntry t[2 * kNear];
+    std::memcpy(t, near + static_cast<size_t>(b) * kNear, sizeof(NearEntry) * static_cast<size_t>(n));
+    return settle(b, t, n, cols.floor[static_cast<size_t>(cols.at[static_cast<size_t>(b)])]);
+  }
+
+  // The join of S into U, before S's column closes: the earlier clusters
+  // that the old U or S kept (those before U: the candidates of the new
+  // U), a lower bound on the new U's criterion to every other candidate,
+  // and the versions of U and S move on. The new mean is the weighted mean
+  // of the old two, so its criterion to a cluster h follows from h's
+  // criteria a to the old U and c to S (the update formula of the method,
+  // increasing in both): a is at least the floor of U and c that of S
+  // unless they keep h. For WARD the formula also falls or rises with h's
+  // frequency, so the bound is the smaller of its two limits. The bound
+  // allows for rounding: the criteria to within kMargin, the new mean to
+  // within `mslack` in squared distance (times the largest frequency factor
+  // of the criterion, the merged frequency, for WARD).
+  void note_join(int32_t U, int32_t S, double n1, double n2, double d) {
+    merged_n = 0;
+    for (const int32_t x : {U, S}) {
+      const int n = purge(x);
+      const NearEntry* e = near + static_cast<size_t>(x) * kNear;
+      for (int r = 0; r < n; ++r) {
+        if (e[r].a >= U) continue;
+        bool seen = false;
+        for (int q = 0; q < merged_n && !seen; ++q) seen = merged[q].a == e[r].a;
+        if (!seen) merged[merged_n++] = NearEntry{e[r].a, 0, 0, 0};
+      }
+    }
+    const double fu = cols.floor[static_cast<size_t>(cols.at[static_cast<size_t>(U)])] * (1 - kMargin);
+    const double fs = cols.floor[static_cast<size_t>(cols.at[static_cast<size_t>(S)])] * (1 - kMargin);
+    const double dd = d * (1 + kMargin), nn = n1 + n2;
+    double lb = (n1 * fu + n2 * fs) / nn;
+    if (c->isward) lb = std::min(lb, fu + fs - dd);
+    else if (c->iscentroid) lb -= n1 * n2 * dd / (nn * nn);
+    merged_floor = lb * (1 - kMargin) - (c->isward ? nn : 1) * mslack;
+    ++ver[static_cast<size_t>(U)];
+    ++ver[static_cast<size_t>(S)];
+    nnear[S] = 0;
+  }
+
+  // The new U's search from the clusters the old U and S kept (see
+  // note_join); false when they do not settle it.
+  bool resolve_merged(int32_t U, const double* xu) {
+    const size_t kU = static_cast<size_t>(cols.at[static_cast<size_t>(U)]);
+    const double nu = cols.f[kU], wu = cols.w[kU];
+    for (int q = 0; q < merged_n; ++q) {
+      NearEntry& e = merged[q];
+      const size_t ka = static_cast<size_t>(cols.at[static_cast<size_t>(e.a)]);
+      e.ver = ver[static_cast<size_t>(e.a)];
+      e.s = column_sqdist(ka, xu);
+      e.crit = criterion(nu, wu, cols.f[ka], cols.w[ka], e.s);
+    }
+    if (!settle(U, merged, merged_n, merged_floor)) return false;
+    const int n = std::min(merged_n, kNear);
+    std::memcpy(near + static_cast<size_t>(U) * kNear, merged, sizeof(NearEntry) * static_cast<size_t>(n));
+    nnear[U] = static_cast<uint8_t>(n);
+    cols.floor[kU] = merged_n > kNear ? std::min(merged_floor, merged[kNear].crit) : merged_floor;
+    return true;
+  }
+
+  // The squared distance of column k to the means x, added as the kernels
+  // add it.
+  double column_sqdist(size_t k, const double* x) const {
+    const double* X = cols.X;
+    const int64_t cap = cols.cap;
+    const int64_t kk = static_cast<int64_t>(k);
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    int j = 0;
+    for (; j + 4 <= p; j += 4) {
+      const double a = X[j * cap + kk] - x[j];
+      const double b = X[(j + 1) * cap + kk] - x[j + 1];
+      const double d = X[(j + 2) * cap + kk] - x[j + 2];
+      const double e = X[(j + 3) * cap + kk] - x[j + 3];
+      s0 += a * a;
+      s1 += b * b;
+      s2 += d * d;
+      s3 += e * e;
+    }
+    for (; j < p; ++j) {
+      const double a = X[j * cap + kk] - x[j];
+      s0 += a * a;
+    }
+    return (s0 + s1) + (s2 + s3);
   }
 
   // The full search of cluster i over every earlier open cluster (blocks
@@ -711,7 +805,7 @@ struct Engine4 {
       const int32_t b = cols.slot[static_cast<size_t>(k)];
       if (!resolve(b)) full.push_back(b);
     }
-    search(U);
+    if (!resolve_merged(U, xu)) search(U);
     for (const int32_t i : full) search(i);
   }
 
@@ -820,6 +914,7 @@ void hgrp4() {
       k.floor.assign(static_cast<size_t>(k.cap), 0.0);
       k.nb.assign(static_cast<size_t>(k.cap), 0);
       k.mark.assign(static_cast<size_t>(k.cap), 0);
+      double largest = 0;
       for (int i = 1; i <= n; ++i) {
         if (!(c->freqs[i] > 0)) continue;
         const int32_t col = k.used++;
@@ -828,9 +923,17 @@ void hgrp4() {
         k.f[static_cast<size_t>(col)] = c->freqs[i];
         k.inv[static_cast<size_t>(col)] = g.invf[static_cast<size_t>(i)];
         k.w[static_cast<size_t>(col)] = g.wss[static_cast<size_t>(i)];
-        k.set_mean(i, g.mean(i, bu));
+        const double* x = g.mean(i, bu);
+        k.set_mean(i, x);
+        for (int j = 0; j < g.p; ++j) largest = std::max(largest, std::fabs(x[j]));
       }
-      // The near entries (WARD, AVERAGE and CENTROID).
+      // The near entries (WARD, AVERAGE and CENTROID). A merged mean, each
+      // coordinate a weighted mean rounded in four operations, lies within
+      // 4 u M of the exact one in every coordinate (u the unit of rounding,
+      // M the largest magnitude of a coordinate, which no mean exceeds); so
+      // a squared distance to it moves by at most 2 (2 M sqrt(p)) (4 u M
+      // sqrt(p)) = 16 p u M^2 from the exact mean's, four times that
+      // allowed.
       if (!c->iseml) {
         g.near = static_cast<Engine4::NearEntry*>(
             hgrp_galloc(sizeof(Engine4::NearEntry) * Engine4::kNear * (static_cast<size_t>(n) + 1)));
@@ -841,6 +944,7 @@ void hgrp4() {
         } else {
           std::memset(g.nnear, 0, static_cast<size_t>(n) + 1);
           g.ver.assign(static_cast<size_t>(n) + 1, 0);
+          g.mslack = 64 * g.p * kEps * largest * largest;
         }
       }
     }
@@ -904,11 +1008,7 @@ void hgrp4() {
       int32_t prev = 0;
       for (int32_t k = g.cols.at[static_cast<size_t>(S)] - 1; k >= 0 && prev == 0; --k) prev = g.cols.slot[static_cast<size_t>(k)];
       g.open.next[static_cast<size_t>(prev)] = g.open.next[static_cast<size_t>(S)];
-      if (g.near != nullptr) {
-        ++g.ver[static_cast<size_t>(U)];
-        ++g.ver[static_cast<size_t>(S)];
-        g.nnear[S] = 0;
-      }
+      if (g.near != nullptr) g.note_join(U, S, nU, nS, g.crit[static_cast<size_t>(S)]);
       g.cols.close(S);
     }
     hgrp_ccc(ru, ncl, hgrp_rsq(g.W, T));
