@@ -534,6 +534,7 @@ struct Engine4 {
   uint8_t* nnear = nullptr;
   std::vector<uint32_t> ver;    // per slot, moved on when the cluster changes or closes
   std::vector<int32_t> rescans, full;
+  double least_freq = 0;        // the least frequency of a cluster (of an observation)
   double mslack = 0;            // bound on the change of a squared distance by the rounding of a merged mean
   NearEntry merged[2 * kNear];  // the candidates of the new U that the old U or S kept
   int merged_n = 0;
@@ -642,7 +643,8 @@ struct Engine4 {
   // criteria a to the old U and c to S (the update formula of the method,
   // increasing in both): a is at least the floor of U and c that of S
   // unless they keep h. For WARD the formula also falls or rises with h's
-  // frequency, so the bound is the smaller of its two limits. The bound
+  // frequency, so the bound is the smaller of its values at the least
+  // frequency of a cluster and in the limit of large ones. The bound
   // allows for rounding: the criteria to within kMargin, the new mean to
   // within `mslack` in squared distance (times the largest frequency factor
   // of the criterion, the merged frequency, for WARD).
@@ -662,8 +664,12 @@ struct Engine4 {
     const double fs = cols.floor[static_cast<size_t>(cols.at[static_cast<size_t>(S)])] * (1 - kMargin);
     const double dd = d * (1 + kMargin), nn = n1 + n2;
     double lb = (n1 * fu + n2 * fs) / nn;
-    if (c->isward) lb = std::min(lb, fu + fs - dd);
-    else if (c->iscentroid) lb -= n1 * n2 * dd / (nn * nn);
+    if (c->isward) {
+      const double h = least_freq;
+      lb = std::min(((h + n1) * fu + (h + n2) * fs - h * dd) / (h + nn), fu + fs - dd);
+    } else if (c->iscentroid) {
+      lb -= n1 * n2 * dd / (nn * nn);
+    }
     merged_floor = lb * (1 - kMargin) - (c->isward ? nn : 1) * mslack;
     ++ver[static_cast<size_t>(U)];
     ++ver[static_cast<size_t>(S)];
@@ -945,6 +951,9 @@ void hgrp4() {
           std::memset(g.nnear, 0, static_cast<size_t>(n) + 1);
           g.ver.assign(static_cast<size_t>(n) + 1, 0);
           g.mslack = 64 * g.p * kEps * largest * largest;
+          g.least_freq = kBigDouble;
+          for (int i = 1; i <= n; ++i)
+            if (c->freqs[i] > 0) g.least_freq = std::min(g.least_freq, c->freqs[i]);
         }
       }
     }
