@@ -61,6 +61,11 @@ struct Prefilter {
   const double* inv = nullptr;
   const double* w = nullptr;
   const double* crits = nullptr;  // per column, with percolumn
+  // For the single-precision kernels: a candidate is kept unless its
+  // single-precision squared distance reaches bound x infl + add, which the
+  // caller sets so that it exceeds that distance whenever the exact one is
+  // below the bound (see Engine4::set_single).
+  double infl = 1, add = 0;
 };
 
 // The squared distances between x and count candidates whose coordinates
@@ -218,6 +223,132 @@ ColumnsKernel columns_kernel() {
   return sqdist_columns_sse2;
 }
 
+// The prefilter alone, in single precision: the squared distances between
+// x and count candidates (columns k0 .. k0 + count - 1 of a table of
+// floats laid out as the doubles' table) and in keep the offsets of those
+// the prefilter (f, with its infl and add) lets through, in order; their
+// number returned. The bounds are computed in double precision as the
+// double kernels compute them. Sixteen or eight candidates are taken at
+// once (the table has sixteen spare columns past any run).
+using SingleKernel = int (*)(const float*, int64_t, int, const float*, int64_t, int, const Prefilter&, int32_t*);
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) inline __m512d single_bound_avx512(const Prefilter& f, int64_t k) {
+  const __m512d inv = _mm512_loadu_pd(f.inv + k);
+  __m512d bound = _mm512_set1_pd(f.crit);
+  if (f.percolumn) {
+    const __m512d own = _mm512_loadu_pd(f.crits + k);
+    if (f.kind == 1) bound = _mm512_mul_pd(own, _mm512_add_pd(inv, _mm512_set1_pd(f.ib)));
+    else if (f.kind == 2)
+      bound = _mm512_sub_pd(_mm512_sub_pd(own, _mm512_mul_pd(_mm512_loadu_pd(f.w + k), inv)), _mm512_set1_pd(f.wb * f.ib));
+    else bound = own;
+  } else if (f.kind == 1) {
+    bound = _mm512_mul_pd(bound, _mm512_add_pd(_mm512_set1_pd(f.ib), inv));
+  } else if (f.kind == 2) {
+    bound = _mm512_sub_pd(_mm512_set1_pd(f.crit - f.wb * f.ib), _mm512_mul_pd(_mm512_loadu_pd(f.w + k), inv));
+  }
+  if (f.tol >= 0) bound = _mm512_add_pd(bound, _mm512_set1_pd(f.tol));
+  return _mm512_add_pd(_mm512_mul_pd(bound, _mm512_set1_pd(f.infl)), _mm512_set1_pd(f.add));
+}
+
+// GCC 12 takes the undefined upper halves inside its own 512-bit
+// conversion intrinsics for uninitialized values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) int single_columns_avx512(const float* X, int64_t stride, int p, const float* x,
+                                                             int64_t k0, int count, const Prefilter& f,
+                                                             int32_t* keep) {
+  int kept = 0;
+  for (int k = 0; k < count; k += 16) {
+    __m512 s0 = _mm512_setzero_ps(), s1 = s0;
+    const float* col = X + k0 + k;
+    int j = 0;
+    for (; j + 2 <= p; j += 2) {
+      const __m512 a = _mm512_sub_ps(_mm512_loadu_ps(col + j * stride), _mm512_set1_ps(x[j]));
+      const __m512 b = _mm512_sub_ps(_mm512_loadu_ps(col + (j + 1) * stride), _mm512_set1_ps(x[j + 1]));
+      s0 = _mm512_fmadd_ps(a, a, s0);
+      s1 = _mm512_fmadd_ps(b, b, s1);
+    }
+    if (j < p) {
+      const __m512 a = _mm512_sub_ps(_mm512_loadu_ps(col + j * stride), _mm512_set1_ps(x[j]));
+      s0 = _mm512_fmadd_ps(a, a, s0);
+    }
+    const __m512 sum = _mm512_add_ps(s0, s1);
+    const __m512d lo = _mm512_cvtps_pd(_mm512_castps512_ps256(sum));
+    const __m512d hi = _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_shuffle_f32x4(sum, sum, 0xee)));
+    unsigned bits = _mm512_cmp_pd_mask(lo, single_bound_avx512(f, k0 + k), _CMP_LT_OQ) |
+                    static_cast<unsigned>(_mm512_cmp_pd_mask(hi, single_bound_avx512(f, k0 + k + 8), _CMP_LT_OQ)) << 8;
+    if (k + 16 > count) bits &= (1u << (count - k)) - 1;
+    while (bits != 0) {
+      keep[kept++] = k + __builtin_ctz(bits);
+      bits &= bits - 1;
+    }
+  }
+  return kept;
+}
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx2,fma"))) inline __m256d single_bound_avx2(const Prefilter& f, int64_t k) {
+  const __m256d inv = _mm256_loadu_pd(f.inv + k);
+  __m256d bound = _mm256_set1_pd(f.crit);
+  if (f.percolumn) {
+    const __m256d own = _mm256_loadu_pd(f.crits + k);
+    if (f.kind == 1) bound = _mm256_mul_pd(own, _mm256_add_pd(inv, _mm256_set1_pd(f.ib)));
+    else if (f.kind == 2)
+      bound = _mm256_sub_pd(_mm256_sub_pd(own, _mm256_mul_pd(_mm256_loadu_pd(f.w + k), inv)), _mm256_set1_pd(f.wb * f.ib));
+    else bound = own;
+  } else if (f.kind == 1) {
+    bound = _mm256_mul_pd(bound, _mm256_add_pd(_mm256_set1_pd(f.ib), inv));
+  } else if (f.kind == 2) {
+    bound = _mm256_sub_pd(_mm256_set1_pd(f.crit - f.wb * f.ib), _mm256_mul_pd(_mm256_loadu_pd(f.w + k), inv));
+  }
+  if (f.tol >= 0) bound = _mm256_add_pd(bound, _mm256_set1_pd(f.tol));
+  return _mm256_add_pd(_mm256_mul_pd(bound, _mm256_set1_pd(f.infl)), _mm256_set1_pd(f.add));
+}
+
+__attribute__((target("avx2,fma"))) int single_columns_avx2(const float* X, int64_t stride, int p, const float* x,
+                                                            int64_t k0, int count, const Prefilter& f, int32_t* keep) {
+  int kept = 0;
+  for (int k = 0; k < count; k += 8) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0;
+    const float* col = X + k0 + k;
+    int j = 0;
+    for (; j + 2 <= p; j += 2) {
+      const __m256 a = _mm256_sub_ps(_mm256_loadu_ps(col + j * stride), _mm256_set1_ps(x[j]));
+      const __m256 b = _mm256_sub_ps(_mm256_loadu_ps(col + (j + 1) * stride), _mm256_set1_ps(x[j + 1]));
+      s0 = _mm256_fmadd_ps(a, a, s0);
+      s1 = _mm256_fmadd_ps(b, b, s1);
+    }
+    if (j < p) {
+      const __m256 a = _mm256_sub_ps(_mm256_loadu_ps(col + j * stride), _mm256_set1_ps(x[j]));
+      s0 = _mm256_fmadd_ps(a, a, s0);
+    }
+    const __m256 sum = _mm256_add_ps(s0, s1);
+    const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(sum));
+    const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(sum, 1));
+    unsigned bits = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(lo, single_bound_avx2(f, k0 + k), _CMP_LT_OQ))) |
+                    static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(hi, single_bound_avx2(f, k0 + k + 4), _CMP_LT_OQ)))
+                        << 4;
+    if (k + 8 > count) bits &= (1u << (count - k)) - 1;
+    while (bits != 0) {
+      keep[kept++] = k + __builtin_ctz(bits);
+      bits &= bits - 1;
+    }
+  }
+  return kept;
+}
+#endif
+
+// The single-precision kernel of the machine, or null (the double ones
+// serve alone).
+SingleKernel single_kernel() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f")) return single_columns_avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return single_columns_avx2;
+#endif
+  return nullptr;
+}
+
 // The open clusters in list order, with their means, frequencies, inverse
 // frequencies and within sums of squares in columns, so that the distances
 // of one cluster to a run of others are computed side by side. A closed
@@ -229,6 +360,8 @@ struct Columns {
   int32_t used = 0;             // columns in use, holes included
   int32_t holes = 0;
   double* X = nullptr;          // p rows of cap values (group pool)
+  float* Xf = nullptr;          // the same in single precision, less `center` (group pool), or null
+  std::vector<double> center;
   std::vector<int32_t> slot;    // the cluster of each column, 0 for a hole
   std::vector<int32_t> at;      // the column of each open cluster
   std::vector<double> f, inv, w;
@@ -240,6 +373,8 @@ struct Columns {
   bool open(int32_t i) const { return slot[static_cast<size_t>(at[static_cast<size_t>(i)])] == i; }
   void set_mean(int32_t i, const double* x) {
     for (int j = 0; j < p; ++j) X[j * cap + at[static_cast<size_t>(i)]] = x[j];
+    if (Xf != nullptr)
+      for (int j = 0; j < p; ++j) Xf[j * cap + at[static_cast<size_t>(i)]] = static_cast<float>(x[j] - center[static_cast<size_t>(j)]);
   }
   void get_mean(int32_t i, double* x) const {
     for (int j = 0; j < p; ++j) x[j] = X[j * cap + at[static_cast<size_t>(i)]];
@@ -257,6 +392,8 @@ struct Columns {
       if (i == 0) continue;
       if (k != c) {
         for (int j = 0; j < p; ++j) X[j * cap + k] = X[j * cap + c];
+        if (Xf != nullptr)
+          for (int j = 0; j < p; ++j) Xf[j * cap + k] = Xf[j * cap + c];
         slot[static_cast<size_t>(k)] = i;
         f[static_cast<size_t>(k)] = f[static_cast<size_t>(c)];
         inv[static_cast<size_t>(k)] = inv[static_cast<size_t>(c)];
@@ -273,6 +410,8 @@ struct Columns {
       crit[static_cast<size_t>(c)] = kBigDouble;
       nb[static_cast<size_t>(c)] = 0;
       for (int j = 0; j < p; ++j) X[j * cap + c] = 0;
+      if (Xf != nullptr)
+        for (int j = 0; j < p; ++j) Xf[j * cap + c] = 0;
     }
     used = k;
     holes = 0;
@@ -354,6 +493,9 @@ struct Engine4 {
   static constexpr int kMaxColumnsDim = 64;
   Columns cols;                 // the open clusters in columns, when memory and the dimension allow
   ColumnsKernel kernel = columns_kernel();
+  SingleKernel single = nullptr;  // with the single-precision table
+  double single_infl = 1, single_add = 0;
+  static constexpr int32_t kSingleFrom = 112;  // a search's first columns (bound still loose) go to the double kernel
   std::vector<double> block = std::vector<double>(kBlock);
   const double* base = nullptr; // the means of cluster i at base + i * stride: a compact copy, or the rows in memory
   int64_t stride = 0;
@@ -721,6 +863,70 @@ struct Engine4 {
     return (s0 + s1) + (s2 + s3);
   }
 
+  // The table in single precision, when the machine has a kernel for it
+  // and memory allows: the means less the center of their range, and the
+  // widening of the prefilter's bound that keeps every candidate the
+  // double kernel would keep. With u the unit of rounding of floats and C
+  // the largest magnitude of a coordinate less the center (rounding of the
+  // merged means included: at most 4 units of double rounding of the
+  // largest coordinate M per join), each coordinate's difference is off by
+  // at most 4 u C, the vector of them by E = 4 u C sqrt(p), and its sum of
+  // squares (fused, in two sums) by a factor 1 + g, g = (p + 2) u. A
+  // distance s below the bound B then has a single-precision one below
+  // (sqrt(B) + E)^2 (1 + g) <= (B (1 + h) + E^2 (1 + 1 / h)) (1 + g), for
+  // any h > 0 (h = 2^-20 here).
+  void set_single(int n, double largest) {
+    single = single_kernel();
+    if (single == nullptr) return;
+    cols.Xf = static_cast<float*>(hgrp_galloc(sizeof(float) * static_cast<size_t>(p) * static_cast<size_t>(cols.cap)));
+    if (cols.Xf == nullptr) {
+      single = nullptr;
+      return;
+    }
+    cols.center.assign(static_cast<size_t>(p), 0.0);
+    double range = 0;
+    for (int j = 0; j < p; ++j) {
+      const double* x = cols.X + j * cols.cap;
+      double lo = x[0], hi = x[0];
+      for (int32_t k = 1; k < cols.used; ++k) {
+        lo = std::min(lo, x[k]);
+        hi = std::max(hi, x[k]);
+      }
+      cols.center[static_cast<size_t>(j)] = lo + (hi - lo) / 2;
+      range = std::max({range, hi - cols.center[static_cast<size_t>(j)], cols.center[static_cast<size_t>(j)] - lo});
+    }
+    for (int32_t k = 0; k < cols.used; ++k)
+      for (int j = 0; j < p; ++j)
+        cols.Xf[j * cols.cap + k] = static_cast<float>(cols.X[j * cols.cap + k] - cols.center[static_cast<size_t>(j)]);
+    for (int j = 0; j < p; ++j)
+      for (int64_t k = cols.used; k < cols.cap; ++k) cols.Xf[j * cols.cap + k] = 0;
+    const double u = 5.9604644775390625e-08, h = 1.0 / 1048576;
+    const double C = range * (1 + 1e-12) + 4 * kEps * n * largest;
+    const double E = 4.01 * u * C * std::sqrt(static_cast<double>(p));
+    const double g = (p + 2) * u * 1.01;
+    single_infl = (1 + h) * (1 + g) * (1 + 1e-12);
+    single_add = E * E * (1 + 1 / h) * (1 + g) * (1 + 1e-12) + 4 * kEps * (c->tiecheck ? tietol : 0) + 2.2250738585072014e-308;
+  }
+
+  // The candidates among columns k0 .. k0 + count - 1 that the prefilter f
+  // keeps (offsets into keep, their number returned), with their squared
+  // distances to the means x in block: from the single-precision kernel
+  // when xf (x less the center, in single precision) is given, the kept
+  // ones' distances then computed as the double kernels compute them.
+  int candidates(const double* x, const float* xf, int32_t k0, int32_t count, Prefilter f, int32_t* keep) {
+    if (xf == nullptr) return kernel(cols.X, cols.cap, p, x, k0, count, block.data(), f, keep);
+    f.infl = single_infl;
+    f.add = single_add;
+    const int kept = single(cols.Xf, cols.cap, p, xf, k0, count, f, keep);
+    for (int r = 0; r < kept; ++r) block[static_cast<size_t>(keep[r])] = column_sqdist(static_cast<size_t>(k0 + keep[r]), x);
+    return kept;
+  }
+  const float* single_mean(const double* x, float* xf) const {
+    if (cols.Xf == nullptr) return nullptr;
+    for (int j = 0; j < p; ++j) xf[j] = static_cast<float>(x[j] - cols.center[static_cast<size_t>(j)]);
+    return xf;
+  }
+
   // The full search of cluster i over every earlier open cluster (blocks
   // growing from kFirstBlock columns, so that the bound tightens early),
   // keeping its near entries and floor.
@@ -729,6 +935,8 @@ struct Engine4 {
     const double nb = cols.f[ki], ib = cols.inv[ki], wb = cols.w[ki];
     double x[kMaxColumnsDim];
     cols.get_mean(i, x);
+    float xfs[kMaxColumnsDim];
+    const float* xf = single_mean(x, xfs);
     Best b{kBigDouble, kBigDouble, 0, 0};
     NearEntry t[kNear];
     int n = 0;
@@ -737,7 +945,7 @@ struct Engine4 {
     for (int32_t k0 = 0, size = kFirstBlock; k0 < end; k0 += size, size = std::min(2 * size, kBlock)) {
       const int32_t count = std::min(size, end - k0);
       const Prefilter f = prefilter(n == kNear ? t[kNear - 1].crit : kBigDouble, ib, wb);
-      const int kept = kernel(cols.X, cols.cap, p, x, k0, count, block.data(), f, keep);
+      const int kept = candidates(x, k0 < kSingleFrom ? nullptr : xf, k0, count, f, keep);
       for (int r = 0; r < kept; ++r) {
         const size_t k = static_cast<size_t>(k0 + keep[r]);
         const int32_t a = cols.slot[k];
@@ -776,6 +984,8 @@ struct Engine4 {
       }
     double xu[kMaxColumnsDim];
     cols.get_mean(U, xu);
+    float xfs[kMaxColumnsDim];
+    const float* xf = single_mean(xu, xfs);
     const double nu = cols.f[static_cast<size_t>(kU)], iu = cols.inv[static_cast<size_t>(kU)],
                  wu = cols.w[static_cast<size_t>(kU)];
     Prefilter one;
@@ -790,7 +1000,7 @@ struct Engine4 {
     int32_t keep[kBlock];
     for (int32_t k0 = kU + 1; k0 < cols.used; k0 += kBlock) {
       const int32_t count = std::min(kBlock, cols.used - k0);
-      const int kept = kernel(cols.X, cols.cap, p, xu, k0, count, block.data(), one, keep);
+      const int kept = candidates(xu, xf, k0, count, one, keep);
       for (int r = 0; r < kept; ++r) {
         const size_t k = static_cast<size_t>(k0 + keep[r]);
         const int32_t b = cols.slot[k];
@@ -908,7 +1118,7 @@ void hgrp4() {
   if (g.p <= Engine4::kMaxColumnsDim && open > 0) {
     Columns& k = g.cols;
     k.p = g.p;
-    k.cap = (static_cast<int64_t>(open) + 15) / 8 * 8;
+    k.cap = (static_cast<int64_t>(open) + 23) / 8 * 8;
     k.X = static_cast<double*>(hgrp_galloc(sizeof(double) * static_cast<size_t>(g.p) * static_cast<size_t>(k.cap)));
     if (k.X != nullptr) {
       k.slot.assign(static_cast<size_t>(k.cap), 0);
@@ -954,6 +1164,7 @@ void hgrp4() {
           g.least_freq = kBigDouble;
           for (int i = 1; i <= n; ++i)
             if (c->freqs[i] > 0) g.least_freq = std::min(g.least_freq, c->freqs[i]);
+          g.set_single(n, largest);
         }
       }
     }
