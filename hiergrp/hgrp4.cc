@@ -369,6 +369,23 @@ struct Columns {
   std::vector<double> floor;    // a lower bound on the criterion to every earlier cluster not among the near ones
   std::vector<int32_t> nb;      // that cluster, 0 in a hole
   std::vector<uint8_t> mark;    // marks of one join's searches, zero between joins
+  // The smallest criterion of each run of kRun columns (NaNs never count),
+  // so that the next join is found without reading every column.
+  static constexpr int32_t kRun = 64;
+  std::vector<double> runmin;
+
+  double run_smallest(int32_t r) const {
+    double m = kBigDouble;
+    for (int32_t k = r * kRun, e = k + kRun; k < e; ++k) m = crit[static_cast<size_t>(k)] < m ? crit[static_cast<size_t>(k)] : m;
+    return m;
+  }
+  void set_crit(int32_t k, double v) {
+    const double old = crit[static_cast<size_t>(k)];
+    crit[static_cast<size_t>(k)] = v;
+    double& m = runmin[static_cast<size_t>(k / kRun)];
+    if (v < m) m = v;
+    else if (old == m && !(v == old)) m = run_smallest(k / kRun);
+  }
 
   bool open(int32_t i) const { return slot[static_cast<size_t>(at[static_cast<size_t>(i)])] == i; }
   void set_mean(int32_t i, const double* x) {
@@ -381,7 +398,7 @@ struct Columns {
   }
   void close(int32_t i) {
     slot[static_cast<size_t>(at[static_cast<size_t>(i)])] = 0;
-    crit[static_cast<size_t>(at[static_cast<size_t>(i)])] = kBigDouble;
+    set_crit(at[static_cast<size_t>(i)], kBigDouble);
     nb[static_cast<size_t>(at[static_cast<size_t>(i)])] = 0;
     if (++holes * 2 > used && used > 64) pack();
   }
@@ -415,6 +432,7 @@ struct Columns {
     }
     used = k;
     holes = 0;
+    for (size_t r = 0; r < runmin.size(); ++r) runmin[r] = run_smallest(static_cast<int32_t>(r));
   }
 };
 
@@ -450,14 +468,17 @@ double smallest(const double* v, int32_t n) {
 int32_t next_join_columns(const Columns& k, const std::vector<int32_t>& nbr, const char* tieflags, bool tiecheck,
                           double tol, double* d, char* mark, int32_t* ties) {
   const double* crit = k.crit.data();
-  const double best = smallest(crit, k.used);
+  const int32_t runs = (k.used + Columns::kRun - 1) / Columns::kRun;
+  const double best = smallest(k.runmin.data(), runs);
   int32_t at = -1;
   if (best < kBigDouble)
-    for (int32_t c = 0; c < k.used; ++c)
-      if (crit[c] == best) {
-        at = c;
-        break;
-      }
+    for (int32_t r = 0; r < runs && at < 0; ++r)
+      if (k.runmin[static_cast<size_t>(r)] == best)
+        for (int32_t c = r * Columns::kRun; c < (r + 1) * Columns::kRun; ++c)
+          if (crit[c] == best) {
+            at = c;
+            break;
+          }
   *d = best;
   *mark = ' ';
   if (at < 0) return 0;
@@ -611,7 +632,7 @@ struct Engine4 {
 
   void set_crit(int32_t i, double v) {
     crit[static_cast<size_t>(i)] = v;
-    if (cols.X != nullptr) cols.crit[static_cast<size_t>(cols.at[static_cast<size_t>(i)])] = v;
+    if (cols.X != nullptr) cols.set_crit(cols.at[static_cast<size_t>(i)], v);
   }
   void set_nbr(int32_t i, int32_t v) {
     nbr[static_cast<size_t>(i)] = v;
@@ -1126,7 +1147,9 @@ void hgrp4() {
       k.f.assign(static_cast<size_t>(k.cap), 0.0);
       k.inv.assign(static_cast<size_t>(k.cap), 0.0);
       k.w.assign(static_cast<size_t>(k.cap), 0.0);
-      k.crit.assign(static_cast<size_t>(k.cap), kBigDouble);
+      const size_t runs = static_cast<size_t>((k.cap + Columns::kRun - 1) / Columns::kRun);
+      k.crit.assign(runs * Columns::kRun, kBigDouble);
+      k.runmin.assign(runs, kBigDouble);
       k.floor.assign(static_cast<size_t>(k.cap), 0.0);
       k.nb.assign(static_cast<size_t>(k.cap), 0);
       k.mark.assign(static_cast<size_t>(k.cap), 0);
