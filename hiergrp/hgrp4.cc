@@ -635,6 +635,10 @@ struct Engine4 {
     if (cols.X != nullptr) cols.set_crit(cols.at[static_cast<size_t>(i)], v);
   }
   void set_nbr(int32_t i, int32_t v) {
+    if (near != nullptr) {
+      if (nbr[static_cast<size_t>(i)] != 0) dep_unlink(i);
+      if (v != 0) dep_link(i, v);
+    }
     nbr[static_cast<size_t>(i)] = v;
     if (cols.X != nullptr) cols.nb[static_cast<size_t>(cols.at[static_cast<size_t>(i)])] = v;
   }
@@ -697,6 +701,23 @@ struct Engine4 {
   uint8_t* nnear = nullptr;
   std::vector<uint32_t> ver;    // per slot, moved on when the cluster changes or closes
   std::vector<int32_t> rescans, full;
+  // Per slot: the first of the clusters whose neighbour it is, and per
+  // cluster the next and previous of the same neighbour (0 ends a list).
+  std::vector<int32_t> dep_head, dep_next, dep_prev;
+
+  void dep_link(int32_t i, int32_t a) {
+    const int32_t h = dep_head[static_cast<size_t>(a)];
+    dep_next[static_cast<size_t>(i)] = h;
+    dep_prev[static_cast<size_t>(i)] = 0;
+    if (h != 0) dep_prev[static_cast<size_t>(h)] = i;
+    dep_head[static_cast<size_t>(a)] = i;
+  }
+  void dep_unlink(int32_t i) {
+    const int32_t pv = dep_prev[static_cast<size_t>(i)], nx = dep_next[static_cast<size_t>(i)];
+    if (pv != 0) dep_next[static_cast<size_t>(pv)] = nx;
+    else dep_head[static_cast<size_t>(nbr[static_cast<size_t>(i)])] = nx;
+    if (nx != 0) dep_prev[static_cast<size_t>(nx)] = pv;
+  }
   double least_freq = 0;        // the least frequency of a cluster (of an observation)
   double mslack = 0;            // bound on the change of a squared distance by the rounding of a merged mean
   NearEntry merged[2 * kNear];  // the candidates of the new U that the old U or S kept
@@ -798,7 +819,8 @@ struct Engine4 {
     return settle(b, t, n, cols.floor[static_cast<size_t>(cols.at[static_cast<size_t>(b)])]);
   }
 
-  // The join of S into U, before S's column closes: the earlier clusters
+  // The join of S into U, before S's column closes: the later clusters
+  // whose neighbour was U or S (to be searched again), the earlier clusters
   // that the old U or S kept (those before U: the candidates of the new
   // U), a lower bound on the new U's criterion to every other candidate,
   // and the versions of U and S move on. The new mean is the weighted mean
@@ -812,6 +834,10 @@ struct Engine4 {
   // within `mslack` in squared distance (times the largest frequency factor
   // of the criterion, the merged frequency, for WARD).
   void note_join(int32_t U, int32_t S, double n1, double n2, double d) {
+    dep_unlink(S);
+    rescans.clear();
+    for (const int32_t x : {U, S})
+      for (int32_t b = dep_head[static_cast<size_t>(x)]; b != 0; b = dep_next[static_cast<size_t>(b)]) rescans.push_back(b);
     merged_n = 0;
     for (const int32_t x : {U, S}) {
       const int n = purge(x);
@@ -996,13 +1022,7 @@ struct Engine4 {
   void after_join(int32_t U, int32_t S) {
     const int32_t kU = cols.at[static_cast<size_t>(U)];
     uint8_t* mark = cols.mark.data();
-    rescans.clear();
-    const int32_t* nb = cols.nb.data();
-    for (int32_t k = kU + 1, used = cols.used; k < used; ++k)
-      if (nb[k] == U || nb[k] == S) {
-        rescans.push_back(k);
-        mark[k] = 1;
-      }
+    for (const int32_t b : rescans) mark[cols.at[static_cast<size_t>(b)]] = 1;
     double xu[kMaxColumnsDim];
     cols.get_mean(U, xu);
     float xfs[kMaxColumnsDim];
@@ -1037,9 +1057,8 @@ struct Engine4 {
       }
     }
     full.clear();
-    for (const int32_t k : rescans) {
-      mark[k] = 0;
-      const int32_t b = cols.slot[static_cast<size_t>(k)];
+    for (const int32_t b : rescans) {
+      mark[cols.at[static_cast<size_t>(b)]] = 0;
       if (!resolve(b)) full.push_back(b);
     }
     if (!resolve_merged(U, xu)) search(U);
@@ -1183,6 +1202,9 @@ void hgrp4() {
         } else {
           std::memset(g.nnear, 0, static_cast<size_t>(n) + 1);
           g.ver.assign(static_cast<size_t>(n) + 1, 0);
+          g.dep_head.assign(static_cast<size_t>(n) + 1, 0);
+          g.dep_next.assign(static_cast<size_t>(n) + 1, 0);
+          g.dep_prev.assign(static_cast<size_t>(n) + 1, 0);
           g.mslack = 64 * g.p * kEps * largest * largest;
           g.least_freq = kBigDouble;
           for (int i = 1; i <= n; ++i)
