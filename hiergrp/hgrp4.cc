@@ -922,15 +922,15 @@ struct Engine4 {
   // distance s below the bound B then has a single-precision one below
   // (sqrt(B) + E)^2 (1 + g) <= (B (1 + h) + E^2 (1 + 1 / h)) (1 + g), for
   // any h > 0 (h = 2^-20 here).
+  //
+  // The bound holds while the floats neither overflow nor lose their
+  // relative precision: the sum of squares must stay below the largest
+  // float (p (2 C)^2 < 3.4e38) and C well above the subnormal floats. Other
+  // data are searched by the double kernels alone.
   void set_single(int n, double largest) {
     single = single_kernel();
     if (single == nullptr) return;
-    cols.Xf = static_cast<float*>(hgrp_galloc(sizeof(float) * static_cast<size_t>(p) * static_cast<size_t>(cols.cap)));
-    if (cols.Xf == nullptr) {
-      single = nullptr;
-      return;
-    }
-    cols.center.assign(static_cast<size_t>(p), 0.0);
+    std::vector<double> center(static_cast<size_t>(p), 0.0);
     double range = 0;
     for (int j = 0; j < p; ++j) {
       const double* x = cols.X + j * cols.cap;
@@ -939,16 +939,26 @@ struct Engine4 {
         lo = std::min(lo, x[k]);
         hi = std::max(hi, x[k]);
       }
-      cols.center[static_cast<size_t>(j)] = lo + (hi - lo) / 2;
-      range = std::max({range, hi - cols.center[static_cast<size_t>(j)], cols.center[static_cast<size_t>(j)] - lo});
+      center[static_cast<size_t>(j)] = lo + (hi - lo) / 2;
+      range = std::max({range, hi - center[static_cast<size_t>(j)], center[static_cast<size_t>(j)] - lo});
     }
+    const double C = range * (1 + 1e-12) + 4 * kEps * n * largest;
+    if (!(C >= 1e-12 && C <= 1e18 / std::sqrt(static_cast<double>(p)))) {
+      single = nullptr;
+      return;
+    }
+    cols.Xf = static_cast<float*>(hgrp_galloc(sizeof(float) * static_cast<size_t>(p) * static_cast<size_t>(cols.cap)));
+    if (cols.Xf == nullptr) {
+      single = nullptr;
+      return;
+    }
+    cols.center = std::move(center);
     for (int32_t k = 0; k < cols.used; ++k)
       for (int j = 0; j < p; ++j)
         cols.Xf[j * cols.cap + k] = static_cast<float>(cols.X[j * cols.cap + k] - cols.center[static_cast<size_t>(j)]);
     for (int j = 0; j < p; ++j)
       for (int64_t k = cols.used; k < cols.cap; ++k) cols.Xf[j * cols.cap + k] = 0;
     const double u = 5.9604644775390625e-08, h = 1.0 / 1048576;
-    const double C = range * (1 + 1e-12) + 4 * kEps * n * largest;
     const double E = 4.01 * u * C * std::sqrt(static_cast<double>(p));
     const double g = (p + 2) * u * 1.01;
     single_infl = (1 + h) * (1 + g) * (1 + 1e-12);

@@ -171,6 +171,44 @@ TEST_F(hgrp_e2e, HybridAgreesWithR) {
 // eigenvalue of the covariance matrix, with and without frequencies, of the
 // correlation matrix with STANDARD, and Ward's tree. The eigenvalues past
 // the rank are zero.
+// Coordinates far from 1 in magnitude (squared distances beyond the range of
+// single precision, coordinates beyond it, coordinates near its subnormals):
+// the joins are those of the unscaled points and every height is the
+// unscaled one times s or s^2 (the method's convention), the same factor for
+// every join.
+TEST_F(hgrp_e2e, ScaledCoordinatesGiveTheSameJoins) {
+  const double scales[] = {1e20, 1e40, 1e-30};
+  const char* const methods[] = {"WARD", "AVERAGE", "CENTROID"};
+  for (double s : scales) {
+    nlohmann::json rows = Ref()["data"];
+    for (auto& r : rows)
+      for (auto& v : r) v = v.get<double>() * s;
+    std::string prog = qor::test::DataStep("pts", "x y z", rows);
+    for (const char* m : methods)
+      prog += std::string("proc hiergrp data=pts method=") + m + " nonorm noprint outtree=t_" + m + ";\n  var x y z;\nrun;\n";
+    ASSERT_EQ(Run(prog), 0) << Log();
+    for (const char* m : methods) {
+      SCOPED_TRACE(std::string(m) + " at scale " + qor::test::Digits(s));
+      std::filesystem::rename(dir_ / "work" / TreeFile(m), dir_ / "work" / "tree.csv");
+      const nlohmann::json& joins = Ref()["methods"][m];
+      const auto nodes = Tree();
+      const auto members = Members(nodes);
+      const int n = static_cast<int>(joins.size()) + 1;
+      const double factor = nodes.at("CL" + std::to_string(n - 1)).height / joins[0]["height"].get<double>();
+      const double rel = std::fabs(factor / s - 1) < 1e-9 ? factor / s : factor / (s * s);
+      EXPECT_NEAR(rel, 1, 1e-9) << "height factor " << factor;
+      for (int k = 0; k < static_cast<int>(joins.size()); ++k) {
+        const std::string name = "CL" + std::to_string(n - 1 - k);
+        ASSERT_TRUE(members.count(name)) << name;
+        std::set<int> want;
+        for (const auto& mm : joins[k]["members"]) want.insert(mm.get<int>());
+        EXPECT_EQ(members.at(name), want) << name;
+        EXPECT_NEAR(nodes.at(name).height / joins[k]["height"].get<double>() / factor, 1, 1e-9) << name;
+      }
+    }
+  }
+}
+
 TEST_F(hgrp_e2e, MoreVariablesThanRows) {
   static const nlohmann::json ref = [] {
     std::ifstream in("tests/reference/hiergrp_wide_ref.json");
