@@ -1042,47 +1042,42 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
       rec_set_double(r, e * kRecEntry, (x - c) / proc->covScale[j]);
     }
   };
+  // The packer of the group's records (weightOffset: where a record holds
+  // its weight, or -1), and what it leaves for the fit once it has run.
+  auto packer = [&](int weightOffset) {
+    return SinglePacker{E,
+                        len,
+                        respOff,
+                        weightOffset,
+                        continuous.data(),
+                        centre.data(),
+                        scale.data(),
+                        cross.get(),
+                        pack,
+                        proc->activeRecords,
+                        proc->fitPackedCount,
+                        proc->fitPackedRepeats};
+  };
+  auto packed = [&](const SinglePacker& sp) {
+    pack = sp.pack;
+    proc->fitPackedCount = sp.packed;
+    proc->fitPackedRepeats = sp.repeats;
+  };
   auto rewrite_all = [&] {
     if (!single) {
       for (int64_t i = 0; i < proc->recordCount; ++i) rewrite(proc->recordBuffer + static_cast<size_t>(i) * len);
       return;
     }
-    SinglePacker sp{E,
-                    len,
-                    respOff,
-                    weightRead ? proc->weightEntry * kRecEntry : -1,
-                    continuous.data(),
-                    centre.data(),
-                    scale.data(),
-                    cross.get(),
-                    pack,
-                    proc->activeRecords,
-                    proc->fitPackedCount,
-                    proc->fitPackedRepeats};
+    SinglePacker sp = packer(weightRead ? proc->weightEntry * kRecEntry : -1);
     sp.run_any(proc->recordBuffer, proc->recordCount);
-    pack = sp.pack;
-    proc->fitPackedCount = sp.packed;
-    proc->fitPackedRepeats = sp.repeats;
+    packed(sp);
   };
   if (bulk) {
     // The records of the kept rows, scaled, added to the crossproduct and
     // packed as they are laid down.
-    SinglePacker sp{E,
-                    len,
-                    respOff,
-                    -1,
-                    continuous.data(),
-                    centre.data(),
-                    scale.data(),
-                    cross.get(),
-                    pack,
-                    proc->activeRecords,
-                    proc->fitPackedCount,
-                    proc->fitPackedRepeats};
+    SinglePacker sp = packer(-1);
     sp.write_any(kept.data(), static_cast<int64_t>(kept.size() / (static_cast<size_t>(E) + 2)), direct);
-    pack = sp.pack;
-    proc->fitPackedCount = sp.packed;
-    proc->fitPackedRepeats = sp.repeats;
+    packed(sp);
   } else if (direct != nullptr) {
     rewrite_all();
   } else if (proc->inMemory) {
