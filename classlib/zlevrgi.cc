@@ -14,6 +14,7 @@
 #include "classlib/zlevint.h"
 #include "classlib/zlevnam.h"
 #include "classlib/ztrebdf.h"
+#include "frame/grpcols.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/strings.h"
@@ -369,14 +370,6 @@ void build_readlist(LevRegistry* reg) {
   }
 }
 
-// Moves the host's cursor forward by n observations of the group (a pass
-// over the columns catching up).
-void advance_host(LevDataSource* src, int32_t n) {
-  if (n <= 0) return;
-  double* none[1] = {nullptr};
-  xybycols(src->ds, 0, nullptr, none, n);
-}
-
 // The formatted value of CLASS variable k of the read list for the current
 // observation (16 bytes).
 void formatted_value(LevRegistry* reg, int k, char* dest) {
@@ -385,7 +378,7 @@ void formatted_value(LevRegistry* reg, int k, char* dest) {
   const int32_t var = st->format_var[k];
   if (var != 0) {
     if (st->detached && st->host_row < st->row + 1) {
-      advance_host(src, st->row + 1 - st->host_row);
+      qor_advance_group(src->ds, st->row + 1 - st->host_row);
       st->host_row = st->row + 1;
     }
     xvget1v(src->ds, var, dest);
@@ -995,7 +988,7 @@ int pass_begin(LevRegistry* reg) {
 // observations read brought to where the reads one by one leave them.
 [[gnu::noinline]] void pass_end(LevRegistry* reg) {
   LevReadState* st = reg->source->read_state;
-  advance_host(reg->source, st->count - st->host_row);
+  qor_advance_group(reg->source->ds, st->count - st->host_row);
   st->detached = false;
   st->row = -1;
   reg->source->active[0] = reg->source->active[1] = nullptr;

@@ -7,6 +7,12 @@
 #include "frame/dsserv.h"
 #include "frame/services.h"
 
+void qor_advance_group(void* data, int32_t n) {
+  if (n <= 0) return;
+  double* none[1] = {nullptr};
+  xybycols(data, 0, nullptr, none, n);
+}
+
 void qor_read_group_columns(void* data, const std::vector<int32_t>& var_numbers,
                             std::vector<std::vector<double>>& cols, std::vector<GroupText>& texts) {
   xbyrwnd(data, 'B');

@@ -29,3 +29,8 @@ struct GroupText {
 // failing service ends the procedure (qor_service_failed).
 void qor_read_group_columns(void* data, const std::vector<int32_t>& var_numbers,
                             std::vector<std::vector<double>>& cols, std::vector<GroupText>& texts);
+
+// Moves the host's cursor n observations forward in the current BY group
+// (a pass that read the group's columns in place catching up with where
+// the reads one by one would have left it); nothing when n <= 0.
+void qor_advance_group(void* data, int32_t n);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/grpcols.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
@@ -183,14 +184,6 @@ void open_file(GmDesign* d) {
   }
 }
 
-// Moves the host's cursor forward by n observations of the group (a pass
-// over the columns catching up with it).
-void advance_host(void* ds, int32_t n) {
-  if (n <= 0) return;
-  double* none[1] = {nullptr};
-  xybycols(ds, 0, nullptr, none, n);
-}
-
 // The read list's numbers taken from the BY group's columns in place (the
 // values xyvget would copy, without its per-variable work), when the host
 // can give every one of them.
@@ -312,7 +305,7 @@ int record_type(PassState& s, uint32_t* freq) {
 void fetch_formatted(PassState& s) {
   if (s.fmtCurrent) return;
   if (s.detached) {
-    advance_host(s.dataSet, s.row + 1 - s.hostRow);
+    qor_advance_group(s.dataSet, s.row + 1 - s.hostRow);
     s.hostRow = s.row + 1;
   }
   xyvget(s.classList, 0);
@@ -868,7 +861,7 @@ int zlvknt(GmDesign* design, void* otbManager) {
     }
     // The host's cursor and count of observations read as the reads one by
     // one leave them: past the group's last observation.
-    advance_host(d->dataSet, n - s.hostRow);
+    qor_advance_group(d->dataSet, n - s.hostRow);
     s.detached = false;
     xybyget(&rq);
   } else {

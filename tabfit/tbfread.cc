@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "classlib/ztrebdf.h"
+#include "frame/grpcols.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/strings.h"
@@ -249,8 +250,7 @@ class GroupColumns {
   // beyond it).
   void host_at(TbfProc* t, int32_t i) {
     if (i + 1 <= host_) return;
-    double* none[1] = {nullptr};
-    xybycols(t->input, 0, nullptr, none, i + 1 - host_);
+    qor_advance_group(t->input, i + 1 - host_);
     host_ = i + 1;
   }
   // The end of the pass: the cursor past the group, the read that finds
