@@ -23,10 +23,7 @@ namespace {
 struct PassRecords {
   const GmDesign* design = nullptr;   // null: nothing known
   int64_t records = 0;                // records of the pass, the end record included
-  // Records without values: per value its column and its slot.
-  std::vector<const double*> columns;
-  std::vector<double*> slots;
-  size_t run = 0;                     // leading slots that follow one another
+  GmColumnSlots values;                // records without values: where their values are
   int32_t rows = 0;                   // observations of the group
   int32_t next = 0;                   // the observation of the next record read
   // Records read ahead from the file.
@@ -35,14 +32,6 @@ struct PassRecords {
   int64_t unread = 0;                 // records not yet read from the file
 };
 PassRecords g_records;
-
-// Records read from the file at a time.
-constexpr int64_t kBlockBytes = int64_t{1} << 16;
-
-// A record's bytes (a whole number of 8-byte words).
-inline void copy_record(uint8_t* to, const uint8_t* from, size_t length) {
-  for (size_t i = 0; i < length; i += 8) std::memcpy(to + i, from + i, 8);
-}
 
 [[noreturn]] void read_failed() {
   xpmlog(172, 101);
@@ -150,18 +139,17 @@ void zgmrecs(const GmDesign* design, int64_t records, int count, const double* c
   }
   pr.design = design;
   pr.records = records;
-  pr.columns.assign(columns, columns + std::max(count, 0));
-  pr.slots.assign(slots, slots + std::max(count, 0));
+  pr.values.columns.assign(columns, columns + std::max(count, 0));
+  pr.values.slots.assign(slots, slots + std::max(count, 0));
+  pr.values.settle();
   pr.rows = rows;
-  pr.run = 0;
-  while (pr.run < pr.slots.size() && pr.slots[pr.run] == pr.slots[0] + pr.run) ++pr.run;
   pr.next = 0;
   pr.at = pr.held = 0;
   pr.unread = 0;
 }
 
 int zgmplaced(const GmDesign* design) {
-  return design != nullptr && g_records.design == design && !g_records.columns.empty() ? 1 : 0;
+  return design != nullptr && g_records.design == design && !g_records.values.columns.empty() ? 1 : 0;
 }
 
 void zgmloli(GmDesign* design, int minType, int skipMissingY) {
@@ -184,7 +172,7 @@ void read_record(GmDesign* d) {
   const size_t length = d->recordLength;
   if (pr.design == d && pr.at + length > pr.held && pr.unread > 0 && length > 0) {
     // The next block: whole records, none past the end record.
-    const int64_t n = std::min<int64_t>(pr.unread, std::max<int64_t>(1, kBlockBytes / static_cast<int64_t>(length)));
+    const int64_t n = std::min<int64_t>(pr.unread, std::max<int64_t>(1, static_cast<int64_t>(kGmBlockBytes / length)));
     const size_t bytes = static_cast<size_t>(n) * length;
     if (pr.block.size() < bytes) pr.block.resize(bytes);
     if (xcread(d->utilFile, pr.block.data(), static_cast<int>(bytes)) != 0) read_failed();
@@ -193,7 +181,7 @@ void read_record(GmDesign* d) {
     pr.held = bytes;
   }
   if (pr.design == d && pr.at + length <= pr.held) {
-    copy_record(d->recordBuffer, pr.block.data() + pr.at, length);
+    zgmcopy(d->recordBuffer, pr.block.data() + pr.at, length);
     pr.at += length;
     return;
   }
@@ -215,14 +203,9 @@ void zgmloln(GmDesign* design, int minType, int skipMissingY) {
     PassRecords& pr = g_records;
     if (pr.design == d) {
       const int32_t row = pr.next++;
-      if (!pr.columns.empty() && !d->rereadValues) {
+      if (!pr.values.columns.empty() && !d->rereadValues) {
         if (row >= pr.rows) read_failed();
-        // The leading values go to consecutive slots.
-        const size_t n = pr.columns.size(), run = pr.run;
-        const double* const* col = pr.columns.data();
-        double* to = pr.slots[0];
-        for (size_t k = 0; k < run; ++k) to[k] = col[k][row];
-        for (size_t k = run; k < n; ++k) *pr.slots[k] = col[k][row];
+        pr.values.get(row);
       }
     }
     if (d->rereadValues) {

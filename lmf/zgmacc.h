@@ -7,6 +7,11 @@
 // accumulating pass zgmscpe and zgmacce.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
 #include "frame/missing.h"
 #include "lmf/lmfint.h"
 
@@ -40,6 +45,39 @@ inline bool zgmmiss(const double* values, int n) {
   for (; j < n; ++j)
     if (qor_is_missing(values[j])) return true;
   return false;
+}
+
+// Values a pass takes from a BY group's numeric columns in place: per value
+// its column and its slot in the record buffer. The leading slots that
+// follow one another (the dependents, then the continuous values) are
+// filled by a plain loop.
+struct GmColumnSlots {
+  std::vector<const double*> columns;
+  std::vector<double*> slots;
+  std::size_t run = 0;  // leading slots that follow one another
+
+  // Counts the run once columns and slots are set.
+  void settle() {
+    run = 0;
+    while (run < columns.size() && run < slots.size() && slots[run] == slots[0] + run) ++run;
+  }
+  // The values of the group's observation `row` into their slots.
+  void get(int32_t row) const {
+    const std::size_t n = columns.size();
+    const double* const* col = columns.data();
+    double* to = run > 0 ? slots[0] : nullptr;
+    for (std::size_t k = 0; k < run; ++k) to[k] = col[k][row];
+    for (std::size_t k = run; k < n; ++k) *slots[k] = col[k][row];
+  }
+};
+
+// Analysis records are written and read in blocks of at most this many
+// bytes (the same bytes in the same order as one record at a time).
+constexpr std::size_t kGmBlockBytes = std::size_t{1} << 16;
+
+// A record's bytes (a whole number of 8-byte words).
+inline void zgmcopy(uint8_t* to, const uint8_t* from, std::size_t length) {
+  for (std::size_t i = 0; i < length; i += 8) std::memcpy(to + i, from + i, 8);
 }
 
 // Sets the FREQ and WEIGHT value slots to 1.0.

@@ -144,10 +144,9 @@ class RecordWriter {
   explicit RecordWriter(GmDesign* d) : d_(d) {}
   void Add() {
     const size_t length = d_->recordLength;
-    if (held_ + length > kBlockBytes) Flush();
-    if (block_.size() < held_ + length) block_.resize(std::max(kBlockBytes, held_ + length));
-    // A record is a whole number of 8-byte words.
-    for (size_t i = 0; i < length; i += 8) std::memcpy(block_.data() + held_ + i, d_->recordBuffer + i, 8);
+    if (held_ + length > kGmBlockBytes) Flush();
+    if (block_.size() < held_ + length) block_.resize(std::max(kGmBlockBytes, held_ + length));
+    zgmcopy(block_.data() + held_, d_->recordBuffer, length);
     held_ += length;
     ++records_;
   }
@@ -158,7 +157,6 @@ class RecordWriter {
   int64_t Records() const { return records_; }
 
  private:
-  static constexpr size_t kBlockBytes = size_t{1} << 16;
   GmDesign* d_;
   std::vector<uint8_t> block_;
   size_t held_ = 0;
@@ -194,11 +192,11 @@ class GroupColumns {
       const double* col = nullptr;
       int32_t start = -1;
       const int n = var > 0 ? xybycolp(d->dataSet, var, &col, &start) : -1;
-      if (n < 0 || (!col_.empty() && (start != start_ || n != count_))) return false;
+      if (n < 0 || (!values_.columns.empty() && (start != start_ || n != count_))) return false;
       start_ = start;
       count_ = n;
-      col_.push_back(col);
-      dest_.push_back(dest);
+      values_.columns.push_back(col);
+      values_.slots.push_back(dest);
       return true;
     };
     bool ok = true;
@@ -206,38 +204,31 @@ class GroupColumns {
     for (int j = 0; j < d->contCount && ok; ++j) ok = bind(d->contVarNums[j], d->contValues + j);
     if (d->freqCount > 0 && ok) ok = bind(d->freqVarNum[0], d->freqValue);
     if (d->weightCount > 0 && ok) ok = bind(d->weightVarNum[0], d->weightValue);
-    if (!ok || col_.empty()) col_.clear();
-    // The leading values go to consecutive slots (the dependents, then the
-    // continuous values).
-    while (run_ < col_.size() && dest_[run_] == dest_[0] + run_) ++run_;
+    if (!ok) values_.columns.clear();
+    values_.settle();
   }
-  bool Bound() const { return !col_.empty(); }
+  bool Bound() const { return !values_.columns.empty(); }
   int32_t Start() const { return start_; }
   int32_t Count() const { return count_; }
   // The pass's records for the later passes (zgmrecs); without values
   // when inPlace.
   void Tell(const GmDesign* d, int64_t records, bool inPlace) const {
-    zgmrecs(d, records, inPlace ? static_cast<int>(col_.size()) : 0, col_.data(), dest_.data(), count_);
+    zgmrecs(d, records, inPlace ? static_cast<int>(values_.columns.size()) : 0, values_.columns.data(),
+            values_.slots.data(), count_);
   }
   // The values of the group's observation row into the record buffer.
-  void GetRow(int32_t row) const {
-    double* to = dest_.empty() ? nullptr : dest_[0];
-    for (size_t k = 0; k < run_; ++k) to[k] = col_[k][row];
-    for (size_t k = run_; k < col_.size(); ++k) *dest_[k] = col_[k][row];
-  }
+  void GetRow(int32_t row) const { values_.get(row); }
   // The values of the observation at 1-based position into the record
   // buffer; false when the columns do not hold it.
   bool Get(int32_t position) const {
     const int64_t row = static_cast<int64_t>(position) - 1 - start_;
-    if (col_.empty() || row < 0 || row >= count_) return false;
+    if (values_.columns.empty() || row < 0 || row >= count_) return false;
     GetRow(static_cast<int32_t>(row));
     return true;
   }
 
  private:
-  std::vector<const double*> col_;
-  std::vector<double*> dest_;
-  size_t run_ = 0;
+  GmColumnSlots values_;
   int32_t start_ = -1, count_ = 0;
 };
 
