@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "classlib/ztrebdf.h"
@@ -121,31 +122,12 @@ class Combinations {
   Combinations(int words, int levels) : words_(words), levels_(levels), slots_(size_t{1} << (64 - kShift), -1) {}
 
   // The entry of a key, or null.
-  Entry* find(const uint64_t* key) {
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
-      const int32_t e = slots_[i];
-      if (e < 0) return nullptr;
-      const uint64_t* k = keys_.data() + static_cast<size_t>(e) * words_;
-      uint64_t differ = 0;
-      for (int w = 0; w < words_; ++w) differ |= k[w] ^ key[w];
-      if (differ == 0) return &entries_[static_cast<size_t>(e)];
-    }
-  }
-  // The same for keys of kW words (kW the table's words).
+  Entry* find(const uint64_t* key) { return lookup(key, words_); }
+  // The same for keys of kW words (kW the table's words), the loops over
+  // the words fixed.
   template <int kW>
   Entry* find_n(const uint64_t* key) {
-    uint64_t h = 0;
-    for (int i = 0; i < kW; ++i) h = (h ^ key[i]) * kMultiplier;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = static_cast<size_t>(h >> shift_);; i = (i + 1) & mask) {
-      const int32_t e = slots_[i];
-      if (e < 0) return nullptr;
-      const uint64_t* k = keys_.data() + static_cast<size_t>(e) * kW;
-      uint64_t differ = 0;
-      for (int w = 0; w < kW; ++w) differ |= k[w] ^ key[w];
-      if (differ == 0) return &entries_[static_cast<size_t>(e)];
-    }
+    return lookup(key, std::integral_constant<int, kW>{});
   }
   // Adds a key not present; its levels follow in levels_of.
   Entry* add(const uint64_t* key, const Entry& entry, TbfLevel* const* levels) {
@@ -165,14 +147,28 @@ class Combinations {
   // Each word mixed in by a multiplication, the slot taken from the high
   // bits of the last product, which depend on every bit of the key (doubles
   // that differ only in their high bits, as small integers do, spread too).
-  size_t hash(const uint64_t* key) const {
+  // Words: the key's words, an int or a compile-time constant.
+  template <class Words>
+  [[gnu::always_inline]] size_t hash(const uint64_t* key, Words words) const {
     uint64_t h = 0;
-    for (int i = 0; i < words_; ++i) h = (h ^ key[i]) * kMultiplier;
+    for (int i = 0; i < words; ++i) h = (h ^ key[i]) * kMultiplier;
     return static_cast<size_t>(h >> shift_);
+  }
+  template <class Words>
+  [[gnu::always_inline]] Entry* lookup(const uint64_t* key, Words words) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(key, words);; i = (i + 1) & mask) {
+      const int32_t e = slots_[i];
+      if (e < 0) return nullptr;
+      const uint64_t* k = keys_.data() + static_cast<size_t>(e) * static_cast<size_t>(static_cast<int>(words));
+      uint64_t differ = 0;
+      for (int w = 0; w < words; ++w) differ |= k[w] ^ key[w];
+      if (differ == 0) return &entries_[static_cast<size_t>(e)];
+    }
   }
   void place(int32_t e) {
     const uint64_t* key = &keys_[static_cast<size_t>(e) * words_];
-    size_t i = hash(key) & (slots_.size() - 1);
+    size_t i = hash(key, words_);
     while (slots_[i] >= 0) i = (i + 1) & (slots_.size() - 1);
     slots_[i] = e;
   }
