@@ -279,6 +279,10 @@ void add_dense_block(size_t q, const double* x, size_t nb, const double* wt, con
 }
 
 #if defined(__x86_64__)
+// The masks of a four-lane vector's first 0 to 3 lanes (a row's last,
+// partial vector).
+alignas(32) constexpr int64_t kTailMasks[4][4] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}};
+
 // add_dense_block with four elements side by side in a vector register:
 // each lane sums its element's terms in the same order, row by row, with
 // the same products (a multiplication, then an addition: no fused
@@ -287,7 +291,6 @@ void add_dense_block(size_t q, const double* x, size_t nb, const double* wt, con
 template <size_t NB>
 __attribute__((target("avx2"))) void add_dense_block_avx2(size_t q, const double* x, size_t nb, const double* wt,
                                                           const double* s, double* g, double* h) {
-  alignas(32) static const int64_t kMasks[4][4] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}};
   const size_t n = NB != 0 ? NB : nb;
   const double* xr[kDenseBlock];
   for (size_t r = 0; r < n; ++r) xr[r] = x + r * q;
@@ -303,7 +306,7 @@ __attribute__((target("avx2"))) void add_dense_block_avx2(size_t q, const double
       _mm256_storeu_pd(g + a, t);
     }
     if (a < q) {
-      const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(kMasks[q - a]));
+      const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(kTailMasks[q - a]));
       __m256d t = _mm256_maskload_pd(g + a, mask);
 #pragma GCC unroll 8
       for (size_t r = 0; r < n; ++r) t = _mm256_add_pd(t, _mm256_mul_pd(sr[r], _mm256_maskload_pd(xr[r] + a, mask)));
@@ -334,7 +337,7 @@ __attribute__((target("avx2"))) void add_dense_block_avx2(size_t q, const double
       c += 4;
     }
     if (c <= a) {
-      const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(kMasks[a + 1 - c]));
+      const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(kTailMasks[a + 1 - c]));
       __m256d t = _mm256_maskload_pd(row + c, mask);
 #pragma GCC unroll 8
       for (size_t r = 0; r < n; ++r) t = _mm256_add_pd(t, _mm256_mul_pd(wa[r], _mm256_maskload_pd(xr[r] + c, mask)));
@@ -376,9 +379,8 @@ template <size_t NB>
 __attribute__((target("avx2"))) void cross_block_avx2(size_t q, size_t stride, const size_t* off, const double* x,
                                                       double* xb, double* wx, size_t nb, const double* wt,
                                                       const double* s, double* g, double* h) {
-  alignas(32) static const int64_t kMasks[4][4] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}};
   const size_t n = NB != 0 ? NB : nb;
-  const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(kMasks[q % 4]));
+  const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(kTailMasks[q % 4]));
   for (size_t r = 0; r < n; ++r) {
     const double* xr = x + r * q;
     const __m256d w = _mm256_set1_pd(wt[r]);
@@ -649,8 +651,7 @@ __attribute__((target("avx2"), always_inline)) inline void transpose4(__m256d r0
 
 __attribute__((target("avx2"))) void dense_etas_avx2(size_t q, const double* x, const double* off, const double* b,
                                                      double* eta) {
-  alignas(32) static const int64_t kMasks[4][4] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}};
-  const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(kMasks[q % 4]));
+  const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(kTailMasks[q % 4]));
   const size_t full = q / 4 * 4;
   for (size_t g = 0; g < kDenseBlock; g += 4) {
     const double* x0 = x + g * q;
