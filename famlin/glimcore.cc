@@ -5,11 +5,6 @@
 // Hessian; the scale follows from the fitted means.
 #include "famlin/glimcore.h"
 
-#include <unistd.h>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -18,6 +13,7 @@
 #endif
 
 #include "famlin/glimfn.h"
+#include "frame/hugemem.h"
 #include "frame/missing.h"
 #include "numeric/zdigama.h"
 #include "numeric/znewrap.h"
@@ -1738,18 +1734,6 @@ void GlimStandard::derivatives(double* g, double* h, size_t n) const {
   }
 }
 
-void glim_prefault(void* data, size_t bytes) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  if (bytes < (size_t{1} << 20) || page == 0) return;
-  const uintptr_t from = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
-  ::madvise(reinterpret_cast<void*>(from), reinterpret_cast<uintptr_t>(data) + bytes - from, MADV_POPULATE_WRITE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
 GlimStandard glim_column_standard(const GlimRows& rows, const std::vector<int8_t>& kind, int32_t interceptColumn,
                                   size_t lead) {
   const size_t p = kind.size();
@@ -2156,7 +2140,7 @@ void standardize_rows(const double* x, const GlimStandard& s, size_t i0, size_t 
 std::unique_ptr<double[]> standardized_values(const GlimRows& rows, const GlimStandard& s) {
   const size_t n = rows.n, p = s.scale.size();
   std::unique_ptr<double[]> out(new double[n * p]);
-  glim_prefault(out.get(), n * p * sizeof(double));
+  qor_prefault(out.get(), n * p * sizeof(double));
   standardize_rows(rows.cellVal, s, 0, n, out.get());
   return out;
 }
@@ -2257,7 +2241,7 @@ std::vector<int8_t> glim_design_aliasing(const GlimProblem& pr, GlimDesign* keep
     // and added to the crossproduct while it is at hand: the sums of
     // glim_aliased_columns over the standardized rows, in the same order.
     keep->values.reset(new double[m.n * p]);
-    glim_prefault(keep->values.get(), m.n * p * sizeof(double));
+    qor_prefault(keep->values.get(), m.n * p * sizeof(double));
     double* v = keep->values.get();
     const double ones[kDenseBlock] = {1, 1, 1, 1, 1, 1, 1, 1};
     DenseCrossprod sums(p);

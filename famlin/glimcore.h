@@ -233,12 +233,6 @@ std::vector<int8_t> glim_aliased_columns(const std::vector<std::size_t>& rowStar
 std::vector<int8_t> glim_aliased_columns(const GlimRows& rows, const double* freq, const double* weight, int32_t p,
                                          bool leadingConstant, double singular, const GlimStandard* standard = nullptr);
 
-// Asks the system to lay down every page of [data, data + bytes) at once,
-// writable: one call in place of a page fault at each first touch (the
-// pages of a large array the code is about to fill cost about a fifth less
-// so). Advice only: where the system cannot, the pages come at first touch.
-void glim_prefault(void* data, std::size_t bytes);
-
 // The standardized design of a problem, formed once for its aliasing sweep
 // and its fit (glim_design_aliasing, glim_fit): the columns'
 // standardization and the standardized values, n x p by rows. Formed only

@@ -10,6 +10,7 @@
 
 #include "famlin/gee.h"
 #include "famlin/glimint.h"
+#include "frame/hugemem.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
@@ -211,7 +212,7 @@ bool glimdta(GlimModel* m) {
     if (m->weightVar != nullptr) d.weight.reserve(n);
     if (m->freqVar != nullptr) d.freq.reserve(n);
     // Laid down at once: the pass fills them.
-    auto prefault = [](auto& v) { glim_prefault(v.data(), v.capacity() * sizeof(v[0])); };
+    auto prefault = [](auto& v) { qor_prefault(v.data(), v.capacity() * sizeof(v[0])); };
     prefault(d.rowStart);
     prefault(d.cellCol);
     prefault(d.cellVal);

@@ -10,6 +10,13 @@
 // Asks for huge pages over the whole 2 MB pages inside [data, data + bytes).
 void qor_advise_huge_pages(void* data, std::size_t bytes);
 
+// Asks the system to lay down every page of [data, data + bytes) at once,
+// writable, for an array of 1 MB or more that the caller is about to fill:
+// one call in place of a page fault at each first touch (about a fifth
+// less time for the pages). Advice only: where the system cannot, the
+// pages come at first touch.
+void qor_prefault(void* data, std::size_t bytes);
+
 // Reserves room for n elements; from 2^18 elements on, in huge pages.
 template <class T>
 void qor_reserve_large(std::vector<T>& v, std::size_t n) {
