@@ -515,6 +515,23 @@ bool rcv_eb_optimize(int q, double* u, double tol, const RcvEbEval& eval) {
   std::copy(u, u + q, e.x.begin());
   const int rc = znlpnrr(p);
   if (rc < 0 && !(rc == kNlpStepFailed && gconv_holds(e, p))) return false;
+  // Where the objective's rounding hides its decrease, the technique stops
+  // with the gradient still well above rounding (1e-8 for an objective of
+  // order 1): Newton steps, which need no decrease, take the point to the
+  // mode, so that derivatives formed there hold.
+  std::vector<double> x(e.x.begin(), e.x.end()), g(static_cast<size_t>(q)), h(static_cast<size_t>(q) * (q + 1) / 2),
+      work(static_cast<size_t>(q) + 1);
+  for (int it = 0; it < 5; ++it) {
+    double f = 0;
+    if (!eval(x.data(), &f, g.data(), h.data())) break;
+    if (znndsol(q, h.data(), work.data(), 1, g.data(), 1e-300) != 0) break;
+    double big = 0;
+    for (int j = 0; j < q; ++j) big = std::max(big, std::fabs(g[static_cast<size_t>(j)]));
+    if (!(big < 1e-4 * (1 + std::fabs(x[0]))) || !std::isfinite(big)) break;
+    for (int j = 0; j < q; ++j) x[static_cast<size_t>(j)] -= g[static_cast<size_t>(j)];
+    std::copy(x.begin(), x.end(), e.x.begin());
+    if (big < tol) break;
+  }
   std::copy(e.x.begin(), e.x.end(), u);
   return true;
 }

@@ -1485,10 +1485,14 @@ const char kReplicateHerds[] =
     "  w = mod(herd, 3) + 1;\n"
     "  replicate w;\n";
 
+// The gradient criterion 1e-9 without FCONV lies at the rounding floor of
+// the five-point objective (a decrease of g'H^-1 g below the rounding of
+// f): whether the line search still finds a decrease there depends on the
+// last bits of the modes, pinned by EBTOL=.
 INSTANTIATE_TEST_SUITE_P(
     Cases, rcv_replicate,
     ::testing::Values(Replicate{"Laplace", "qpoints=1 fconv=0", kReplicateHerds, "rep_q1", 5, true},
-                      Replicate{"FivePoints", "qpoints=5 fconv=0", kReplicateHerds, "rep_q5", 5, true},
+                      Replicate{"FivePoints", "qpoints=5 fconv=0 ebtol=1e-11", kReplicateHerds, "rep_q5", 5, true},
                       Replicate{"NoRandomEffects", "",
                                 "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5;\n"
                                 "  p = 1/(1+exp(-(b1 + b2*(period=2) + b3*(period=3) + b4*(period=4))));\n"
@@ -1952,6 +1956,67 @@ TEST_F(rcv_fit_e2e, AnIndefiniteCovarianceServesTheFirstOrderMethodOnly) {
   EXPECT_NE(Run(with("qpoints=3")), 0);
   EXPECT_TRUE(Logged(503, 73)) << Log();
   EXPECT_TRUE(Logged(503, 232)) << Log();
+}
+
+// A normal random intercept by METHOD=HARDY at the default QTOL: the
+// estimates, -2 log likelihood and the standard errors from the Hessian of
+// the objective are those of the exact marginal likelihood (numDeriv's
+// Hessian in R, tests/reference/rancurv_normal_ri.R). Small steps in the
+// objective, from where the integrand's peak falls among the abscissae,
+// would show in the differences of the Hessian.
+TEST_F(rcv_fit_e2e, TheOneEffectMethodGivesTheExactNormalStandardErrors) {
+  const auto ref = reference("rancurv_normal_ri_ref.csv");
+  ASSERT_EQ(Run("data d; infile \"" + src("tests/rancurv/data/normal_ri.csv") +
+                "\" dsd firstobs=2; input id x z; run;\n"
+                "proc rancurv data=d method=hardy;\n  parms b0=0.8 b1=0.5 s2u=0.5 s2e=0.8;\n"
+                "  model z ~ normal(b0 + b1*x + u, s2e);\n  random u ~ normal(0, s2u) subject=id;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("fit,m2ll"), 1e-6);
+  ExpectEstimates(ref, "fit,", 4, 1e-6);
+}
+
+// Two random effects: the product rule's points are placed by the lower
+// Cholesky factor of the scale matrix (the inverse negative Hessian at the
+// mode, or G without adaptation), as the rule written out in R
+// (tests/reference/rancurv_agq2.R): the objective at the start with three
+// adaptive points and five points about the mean, and the three-point
+// rule's optimum, which the analytic gradient of the rule reaches. Without
+// a technique nothing is optimized and no gradient warning is given.
+TEST_F(rcv_fit_e2e, TwoEffectsArePlacedByTheLowerFactorOfTheScale) {
+  const auto ref = reference("rancurv_agq2_ref.csv");
+  const std::string body =
+      "  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 s11=0.25 s12=0.02 s22=0.04;\n"
+      "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v);\n"
+      "  model y ~ poisson(mu);\n"
+      "  random u0 u1 ~ normal([0, 0], [s11, s12, s22]) subject=subject;\nrun;\n";
+  for (const auto& [options, key] : {std::pair{"qpoints=3", "agq3"}, std::pair{"qpoints=5 noad", "noad5"}}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(Run(rcv_epil_data() + "proc rancurv data=epil tech=none " + options + ";\n" + body), 0) << Log();
+    EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at(std::string(key) + ",nll_start"), 1e-8);
+    EXPECT_FALSE(Logged(549, 136)) << Log();
+  }
+  ASSERT_EQ(Run(rcv_epil_data() + "proc rancurv data=epil qpoints=3 gconv=0 absgconv=1e-9;\n" + body), 0) << Log();
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("agq3,m2ll"), 1e-7);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t i = 0; i < 7; ++i)
+    EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at("agq3,est" + std::to_string(i + 1)), 2e-6) << i;
+}
+
+// The search for the empirical Bayes modes by default stops on steps below
+// 1.110223024625157e-12 and accepts a step that raises the objective by
+// at most 1e-8: the same run as with those values given.
+TEST_F(rcv_fit_e2e, TheModeSearchDefaultsAreItsTolerances) {
+  std::vector<std::string> out;
+  for (const char* o : {"", " ebtol=1.110223024625157e-12 ebsstol=1e-8", " ebtol=1e-11 ebsstol=1e-4"}) {
+    // Three iterations do not reach the optimum: the step warns (code 4).
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=5 maxiter=3" + o + ";\n" + kCbpp + "run;\n"), 4)
+        << Log();
+    out.push_back(Table("ParameterEstimates")->dump());
+  }
+  EXPECT_EQ(out[0], out[1]);
+  EXPECT_NE(out[0], out[2]);
 }
 
 // A start where observations are impossible (Poisson means below 0 at x =
