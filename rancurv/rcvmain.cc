@@ -228,6 +228,9 @@ void read_options(Rancurv& r) {
   r.itdetails = stmt_flag(p, kFlagItdetails);
   RcvOptions& o = r.opt;
   read_optimizer_options(p, o);
+  // The first-order and one-effect methods have no analytic gradient: by
+  // default forward differences (FD= chooses others).
+  if ((r.method == 1 || r.method == 2) && !stmt_flag(p, 5)) o.set.fdcode = 1;
   o.itdetails = r.itdetails;
   // The optimizer's print switches: PALL stands for PINIT, PHESSIAN,
   // PEIGVAL and PCOV; a matrix or the history asked for alone brings the
@@ -765,8 +768,11 @@ void fit_output(Rancurv& r, const RcvFit& fit, RcvLike& like, double df) {
   RcvOut& o = r.out;
   o.manager = r.manager;
   o.df = df;
-  rcv_parameter_table(o, false, fit.x, fit.grad, fit.status > 0 ? &fit.stderr_ : nullptr, fit.active);
-  if (r.hess && !fit.hess.empty()) rcv_matrix_table(o, 0, fit.hess);
+  // With a print level the optimizer's report shows the estimates and its
+  // matrices (its t tests with the same DF); without one RANCURV's tables.
+  const bool own = r.opt.print == 0;
+  if (own) rcv_parameter_table(o, false, fit.x, fit.grad, fit.status > 0 ? &fit.stderr_ : nullptr, fit.active);
+  if (own && r.hess && !fit.hess.empty()) rcv_matrix_table(o, 0, fit.hess);
   if (fit.status <= 0) return;
   if (fit.cov.empty()) {
     xpmlog(kSet, 77);
@@ -775,8 +781,8 @@ void fit_output(Rancurv& r, const RcvFit& fit, RcvLike& like, double df) {
   // A singular Hessian is noted; the matrices are shown whenever the
   // covariance has near-zero pivots (also those of parameters at a bound).
   if (fit.singular > 0) xpmlog(kSet, 271, fit.singular);
-  if (r.cov || fit.zero_pivots > 0) rcv_matrix_table(o, 1, fit.cov);
-  if (r.corr || fit.zero_pivots > 0) rcv_matrix_table(o, 2, fit.cov);
+  if (own && (r.cov || fit.zero_pivots > 0)) rcv_matrix_table(o, 1, fit.cov);
+  if (own && (r.corr || fit.zero_pivots > 0)) rcv_matrix_table(o, 2, fit.cov);
   std::copy(fit.x.begin(), fit.x.end(), m.parms());
   bool contrasts = false, estimates = false;
   for (auto* s = r.proc->next; s != nullptr; s = s->next) {
@@ -992,6 +998,9 @@ Group fit_group(Rancurv& r) {
   }
   r.opt.otb = r.manager;
   r.opt.names = r.parms;
+  const double df = given(r.proc, kSlotDf) ? slot_number(r.proc->slots[kSlotDf])
+                                            : q > 0 ? like.n_subjects_weighted() - q : like.n_used();
+  r.opt.tdf = df;
   RcvFit fit = rcv_fit(r.opt, like, m, kept[0].second);
   if (fit.status <= 0 && like.fail() != kFailNone) log_failure(like);
   // With a print level the optimizer reports the course of the fit.
@@ -1010,8 +1019,6 @@ Group fit_group(Rancurv& r) {
     d.row(122, 2 * f + 2 * n * mm / (mm - n - 1));
     d.row(123, 2 * f + n * std::log(nsub));
   }
-  const double df = given(r.proc, kSlotDf) ? slot_number(r.proc->slots[kSlotDf])
-                                            : q > 0 ? like.n_subjects_weighted() - q : like.n_used();
   fit_output(r, fit, like, df);
   // The chain runs whether or not the fit converged, from where it ended.
   if (r.mcmc_stmt != nullptr) {

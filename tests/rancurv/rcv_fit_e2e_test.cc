@@ -383,8 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
     Methods, rcv_growth,
     ::testing::Values(Growth{"Laplace", "qpoints=1", "  model circ ~ general(ll);\n", "growth_int"},
                       Growth{"FivePoints", "qpoints=5", "  model circ ~ general(ll);\n", "growth_int"},
-                      Growth{"OneEffect", "method=hardy qtol=1e-10", "  model circ ~ general(ll);\n", "growth_int"},
-                      Growth{"FirstOrder", "method=firo", "  model circ ~ normal(mu, s2e);\n", "growth_firo"}),
+                      Growth{"OneEffect", "method=hardy fd=central qtol=1e-10", "  model circ ~ general(ll);\n", "growth_int"},
+                      Growth{"FirstOrder", "method=firo fd=central", "  model circ ~ normal(mu, s2e);\n", "growth_firo"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Fits that cannot be made each say why with their message and end as the
@@ -457,14 +457,14 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"MorePointsThanTheRuleHas", "qpoints=701", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 358,
                 true, nullptr},
         Failure{"ArgumentCount", "", "b1=0", "  p = b1;\n  model incidence ~ binomial(p);\n", 503, 14, true, nullptr},
-        Failure{"OneEffectMethodNeedsOneEffect", "method=hardy", "b1=0 s2a=1 s2b=1 c=0",
+        Failure{"OneEffectMethodNeedsOneEffect", "method=hardy fd=central", "b1=0 s2a=1 s2b=1 c=0",
                 "  p = 1/(1+exp(-(b1 + a + b)));\n  model incidence ~ binomial(size, p);\n"
                 "  random a b ~ normal([0, 0], [s2a, c, s2b]) subject=herd;\n",
                 503, 23, true, nullptr},
-        Failure{"FirstOrderNeedsNormal", "method=firo", "b1=0 s2u=1",
+        Failure{"FirstOrderNeedsNormal", "method=firo fd=central", "b1=0 s2u=1",
                 "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binary(p);\n"
                 "  random u ~ normal(0, s2u) subject=herd;\n", 503, 19, true, nullptr},
-        Failure{"FirstOrderNeedsRandomEffects", "method=firo", "b1=0", "  model incidence ~ normal(b1, 1);\n", 503,
+        Failure{"FirstOrderNeedsRandomEffects", "method=firo fd=central", "b1=0", "  model incidence ~ normal(b1, 1);\n", 503,
                 331, true, nullptr},
         Failure{"ARandomEffectTheModelDoesNotUse", "", "b1=-1.5 s2u=0.5 s2v=0.5",
                 "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
@@ -528,7 +528,7 @@ TEST_F(rcv_fit_e2e, TheOneEffectMethodIsTheRIntegral) {
   const auto ref = reference("rancurv_hardy_ref.csv");
   for (const char* s2u : {"0.01", "0.5"}) {
     const std::string parms = std::string("  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=") + s2u + ";\n";
-    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy gconv=0 absgconv=1e-9;\n" + parms + kLogit + "run;\n"),
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy fd=central gconv=0 absgconv=1e-9;\n" + parms + kLogit + "run;\n"),
               0)
         << Log();
     const auto* p = Table("Parameters");
@@ -562,7 +562,7 @@ class rcv_grid : public rcv_fit_e2e, public ::testing::WithParamInterface<Grid> 
 TEST_P(rcv_grid, ListsThePointsAndStartsFromTheBest) {
   const Grid g = GetParam();
   const auto ref = reference("rancurv_grid_ref.csv");
-  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy qtol=1e-10 maxiter=0;\n"
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy fd=central qtol=1e-10 maxiter=0;\n"
                 "  parms b1=-1.5 -1 b2=-1 b3=-1 b4=-1.5 s2u=0.2 0.5 0.8" + g.best + ";\n" + kLogit + "run;\n"),
             4)
       << Log();
@@ -610,7 +610,7 @@ TEST_F(rcv_fit_e2e, StartValuesFromADataSet) {
   };
   for (const Form& f : forms) {
     // MAXITER=0: the fit stops at the start, with the warnings code.
-    ASSERT_EQ(Run(cbpp_data() + f.data + "proc rancurv data=cbpp method=hardy qtol=1e-10 maxiter=0;\n"
+    ASSERT_EQ(Run(cbpp_data() + f.data + "proc rancurv data=cbpp method=hardy fd=central qtol=1e-10 maxiter=0;\n"
                   "  parms / data=pd;\n" + kLogit + "run;\n"),
               4)
         << Log();
@@ -850,13 +850,14 @@ TEST_F(rcv_fit_e2e, AMissingSubjectStopsTheGroup) {
 // without a print level (none of PALL, PINIT, PSHORT, PSUMMARY, nor an
 // option that brings PINIT) RANCURV prints IterHistory and
 // ConvergenceStatus itself; with one the optimizer prints its own report
-// (its start estimates with PINIT, its options with PALL). PHESSIAN and
-// PCOV (and PALL) print the fit's Hessian and covariance matrices. The fit
-// stays R's optimum.
+// (its start and final estimates with PINIT, its options with PALL) and
+// RANCURV no estimates or matrices of its own. PHESSIAN and PCOV (and
+// PALL) print the fit's Hessian and covariance matrices (the report's with
+// a print level). The fit stays R's optimum.
 struct Print {
   const char* options;
   bool own_history;  // RANCURV's IterHistory
-  int estimates;     // ParameterEstimates tables (the optimizer's start and end, RANCURV's)
+  int estimates;     // ParameterEstimates tables (the optimizer's start and end, or RANCURV's)
   bool options_table, hessian, cov;
 };
 void PrintTo(const Print& c, std::ostream* os) { *os << c.options; }
@@ -875,9 +876,11 @@ TEST_P(rcv_print, ChoosesTheTables) {
   EXPECT_EQ(TableCount("ConvergenceStatus"), 1);
   EXPECT_EQ(TableCount("ParameterEstimates"), c.estimates);
   EXPECT_EQ(Table("InputOpts") != nullptr, c.options_table);
-  EXPECT_EQ(Table("Hessian") != nullptr, c.hessian);
-  EXPECT_EQ(Table("CovMatParmEst") != nullptr, c.cov);
+  EXPECT_EQ(Table(c.own_history ? "Hessian" : "HessianMat") != nullptr, c.hessian);
+  EXPECT_EQ(Table(c.own_history ? "CovMatParmEst" : "CovMat") != nullptr, c.cov);
+  EXPECT_EQ(Table("Hessian") != nullptr && Table("HessianMat") != nullptr, false);
   EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("cbpp_q1,m2ll"), 1e-6);
+  if (c.estimates == 0) return;
   const auto* est = Table("ParameterEstimates", c.estimates - 1);
   ASSERT_NE(est, nullptr);
   EXPECT_NEAR(Num(*est, 4, "Estimate"), ref.at("cbpp_q1,est5"), 1e-6);
@@ -896,11 +899,11 @@ TEST_F(rcv_fit_e2e, AStoppedFitIsLoggedWithAPrintLevel) {
 INSTANTIATE_TEST_SUITE_P(
     Options, rcv_print,
     ::testing::Values(Print{"", true, 1, false, false, false}, Print{"pnone", true, 1, false, false, false},
-                      Print{"noeignum", true, 1, false, false, false}, Print{"psummary", false, 1, false, false, false},
-                      Print{"short", false, 1, false, false, false}, Print{"pinit", false, 3, false, false, false},
-                      Print{"phistory", false, 3, false, false, false}, Print{"peigval", false, 3, false, false, false},
-                      Print{"phess", false, 3, false, true, false}, Print{"pcov", false, 3, false, false, true},
-                      Print{"pall", false, 3, true, true, true}),
+                      Print{"noeignum", true, 1, false, false, false}, Print{"psummary", false, 0, false, false, false},
+                      Print{"short", false, 0, false, false, false}, Print{"pinit", false, 2, false, false, false},
+                      Print{"phistory", false, 2, false, false, false}, Print{"peigval", false, 2, false, false, false},
+                      Print{"phess", false, 2, false, true, false}, Print{"pcov", false, 2, false, false, true},
+                      Print{"pall", false, 2, true, true, true}),
     [](const auto& info) { return info.param.options[0] == '\0' ? std::string("Default") : std::string(info.param.options); });
 
 // The optimizer's options reach its problem record: its settings table
@@ -1506,10 +1509,10 @@ INSTANTIATE_TEST_SUITE_P(
 // (t mod 2) + 1).
 TEST_F(rcv_fit_e2e, ReplicateWeightsTheOneEffectAndFirstOrderMethods) {
   const auto ref = reference("rancurv_replicate_ref.csv");
-  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy qtol=1e-10 tech=none;\n" + kReplicateHerds + "run;\n"), 0)
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy fd=central qtol=1e-10 tech=none;\n" + kReplicateHerds + "run;\n"), 0)
       << Log();
   EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("rep_hardy,nll_start"), 1e-7);
-  ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange method=firo tech=none;\n"
+  ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange method=firo fd=central tech=none;\n"
                 "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
                 "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n"
                 "  model circ ~ normal(mu, s2e);\n  random u ~ normal(0, s2u) subject=tree;\n"
@@ -1664,7 +1667,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "b3)))**2/s2e));\n  random u ~ normal(0, s2u) subject=tree;\n",
                  "  ll = -0.5*(log(2*3.141592653589793*s2e) + (circ - (b1 + u) / (1 + exp(-(age - b2) / b3)))**2/s2e);\n"
                  "  model circ ~ general(ll);\n  random u ~ normal(0, s2u) subject=tree;\n"},
-        ExprCase{"FirstOrder", "orange", "method=firo", "b1=190 b2=700 b3=350 s2u=1000 s2e=60",
+        ExprCase{"FirstOrder", "orange", "method=firo fd=central", "b1=190 b2=700 b3=350 s2u=1000 s2e=60",
                  "  model circ ~ normal((b1 + u) / (1 + exp(-(age - b2) / b3)), s2e);\n"
                  "  random u ~ normal(0, s2u) subject=tree;\n",
                  "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n  model circ ~ normal(mu, s2e);\n"
@@ -1850,8 +1853,8 @@ INSTANTIATE_TEST_SUITE_P(
     Methods, rcv_state,
     ::testing::Values(StateCase{"Adaptive", "qpoints=5", "pois,agq5"}, StateCase{"NoAd", "qpoints=5 noad", "pois,noad5"},
                       StateCase{"Sampling", "method=isamp qpoints=50 seed=3", nullptr},
-                      StateCase{"OneEffect", "method=hardy qtol=1e-10", "pois,exact"},
-                      StateCase{"FirstOrder", "method=firo", "normal,exact"},
+                      StateCase{"OneEffect", "method=hardy fd=central qtol=1e-10", "pois,exact"},
+                      StateCase{"FirstOrder", "method=firo fd=central", "normal,exact"},
                       StateCase{"NoRandomEffects", "", "pois,fixed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -1951,7 +1954,7 @@ TEST_F(rcv_fit_e2e, AnIndefiniteCovarianceServesTheFirstOrderMethodOnly) {
       "\" dsd firstobs=2; input s y lagy x; run;\nproc rancurv data=d tech=none METHOD;\n  parms b0=0.5 b2=0.2;\n"
       "  model y ~ normal(b0 + b2*x + u + w*x, 0.8);\n  random u w ~ normal([0, 0], [1, 1.5, 1]) subject=s;\nrun;\n";
   auto with = [&](const std::string& method) { return step.substr(0, step.find("METHOD")) + method + step.substr(step.find("METHOD") + 6); };
-  ASSERT_EQ(Run(with("method=firo")), 0) << Log();
+  ASSERT_EQ(Run(with("method=firo fd=central")), 0) << Log();
   EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), reference("rancurv_zero_ref.csv").at("firo_indefinite,nll"), 1e-9);
   EXPECT_NE(Run(with("qpoints=3")), 0);
   EXPECT_TRUE(Logged(503, 73)) << Log();
@@ -2017,6 +2020,57 @@ TEST_F(rcv_fit_e2e, TheModeSearchDefaultsAreItsTolerances) {
   }
   EXPECT_EQ(out[0], out[1]);
   EXPECT_NE(out[0], out[2]);
+}
+
+// With a print level (PALL, PINIT, PSHORT, PSUMMARY) the optimizer's
+// report shows the estimates: RANCURV adds no estimates, Hessian or
+// covariance table of its own, and the report's t tests use RANCURV's DF
+// (the herds less one), not the observations used, so that its p-values
+// are those RANCURV prints without a print level.
+TEST_F(rcv_fit_e2e, APrintLevelLeavesTheEstimatesToTheOptimizersReport) {
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=5 hess cov corr;\n" + kCbpp + "run;\n"), 0) << Log();
+  const nlohmann::json own = *Table("ParameterEstimates");
+  for (const char* level : {"pall", "pinit", "pshort", "psummary"}) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=5 hess cov corr " + level + ";\n" + kCbpp + "run;\n"), 0)
+        << Log();
+    for (const auto& t : Step()["tables"])
+      EXPECT_EQ(t["path"].get<std::string>().rfind("Zoru.RCV.", 0) == 0 &&
+                    (t["name"] == "ParameterEstimates" || t["name"] == "Hessian" || t["name"] == "CovMatParmEst" ||
+                     t["name"] == "CorrMatParmEst"),
+                false)
+          << t["path"];
+    const int k = TableCount("ParameterEstimates") - 1;
+    const auto* fin = k >= 0 ? Table("ParameterEstimates", k) : nullptr;
+    if (fin == nullptr || Column(*fin, "Probt") < 0) continue;
+    for (size_t i = 0; i < 5; ++i) EXPECT_NEAR(Num(*fin, i, "Probt"), Num(own, i, "Probt"), 1e-12) << i;
+  }
+}
+
+// FD= gives the gradient by differences of the objective: forward
+// differences (FD=FORWARD, and FD or FD=r until the optimum is near) take
+// more objective calls than the analytic gradient and central ones more
+// still; the fit reaches the same optimum to the differences' accuracy.
+// METHOD=HARDY uses forward differences unless FD= says otherwise.
+TEST_F(rcv_fit_e2e, FiniteDifferencesChangeTheRun) {
+  const auto ref = reference();
+  auto calls = [&](const std::string& options, const std::string& key, double tol) {
+    SCOPED_TRACE(options);
+    const int rc = Run(cbpp_data() + "proc rancurv data=cbpp qpoints=5 " + options + ";\n" + kCbpp + "run;\n");
+    EXPECT_EQ(rc, 0) << Log();
+    const auto* h = Table("IterHistory");
+    if (h == nullptr) return -1.0;
+    if (!key.empty()) ExpectEstimates(ref, key, 5, tol);
+    return Num(*h, (*h)["rows"].size() - 1, "Calls");
+  };
+  const double analytic = calls("gconv=1e-12", "cbpp_q5,", 1e-5);
+  const double forward = calls("gconv=1e-12 fd=forward", "cbpp_q5,", 1e-4);
+  const double central = calls("gconv=1e-12 fd=central", "cbpp_q5,", 1e-5);
+  EXPECT_GT(forward, 2 * analytic);
+  EXPECT_GT(central, forward);
+  EXPECT_EQ(calls("gconv=1e-12 fd", "", 0), forward);
+  EXPECT_EQ(calls("gconv=1e-12 fd=0.01", "", 0), forward);
+  EXPECT_NE(calls("method=hardy", "", 0), calls("method=hardy fd=central", "", 0));
 }
 
 // A start where observations are impossible (Poisson means below 0 at x =
