@@ -2073,6 +2073,38 @@ TEST_F(rcv_fit_e2e, FiniteDifferencesChangeTheRun) {
   EXPECT_NE(calls("method=hardy", "", 0), calls("method=hardy fd=central", "", 0));
 }
 
+// Importance sampling with 50 draws about the modes, over ten seeds: the
+// mean of -2 log L is the exact value within the spread, and the spread is
+// that of the rule written out in R with other draws
+// (tests/reference/rancurv_isamp_spread.R): the default proposal (twice
+// the inverse negative Hessian) and the Laplace one (QSCALEFAC=1/sqrt 2),
+// common deviates for all subjects.
+TEST_F(rcv_fit_e2e, ImportanceSamplingSpreadsAsItsRuleOverSeeds) {
+  const auto ref = reference("rancurv_isamp_spread_ref.csv");
+  const double exact = ref.at("isamp,exact_m2ll");
+  for (const auto& [scale, key] : {std::pair{"", "default"}, std::pair{" qscalefac=0.7071067811865476", "laplace"}}) {
+    SCOPED_TRACE(key);
+    std::vector<double> v;
+    for (int seed = 1; seed <= 10; ++seed) {
+      ASSERT_EQ(Run(rcv_epil_data() + "proc rancurv data=epil method=isamp qpoints=50 tech=none seed=" +
+                    std::to_string(seed) + scale +
+                    ";\n  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 s2u=0.25;\n"
+                    "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u);\n  model y ~ poisson(mu);\n"
+                    "  random u ~ normal(0, s2u) subject=subject;\nrun;\n"),
+                0)
+          << Log();
+      v.push_back(2 * Num(*Table("Parameters"), 0, "NegLogLike"));
+    }
+    double mean = 0, ss = 0;
+    for (double x : v) mean += x / 10;
+    for (double x : v) ss += (x - mean) * (x - mean);
+    const double sd = std::sqrt(ss / 9), want = ref.at(std::string(key) + ",sd");
+    EXPECT_LT(std::fabs(mean - exact), 3 * want / std::sqrt(10.0));
+    EXPECT_GT(sd, want / 2.5);
+    EXPECT_LT(sd, want * 2.5);
+  }
+}
+
 // A start where observations are impossible (Poisson means below 0 at x =
 // 2) gives objectives of 1e20 and more, against which the relative
 // convergence criteria hold after the first step: the fit goes on from
