@@ -152,6 +152,14 @@ class RcvLike {
     return h_value(s, mean, ginv, 0, h, g, hh);
   }
   int fail_subject() const { return fail_subject_; }
+  // Of a failed mode search (kFailMode) of the failing subject: 1 the
+  // Newton steps ran out or no shortened step decreased the objective, 2
+  // the optimizer (EBOPT) failed after them, 0 another cause.
+  int fail_mode_kind() const {
+    if (fail_subject_ < 0 || static_cast<size_t>(fail_subject_) >= subj_.size()) return 0;
+    const Subj& S = subj_[static_cast<size_t>(fail_subject_)];
+    return S.opt_tried ? 2 : S.exhausted ? 1 : 0;
+  }
   std::vector<double>& eb() { return eb_; }
   // For the output of the random effects and predictions: subject s's
   // empirical Bayes mode u at the parameters in the model, found by the

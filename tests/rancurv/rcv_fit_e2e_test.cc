@@ -452,9 +452,9 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"NoDerivativesAtTheStart", "", "b1=500 s2u=0.5",
                 "  model incidence ~ poisson(exp(b1 + u));\n  random u ~ normal(0, s2u) subject=herd;\n", 549, 132,
                 true, "ConvergenceStatus"},
-        Failure{"EveryRecordImpossibleAtTheStart", "", "b1=1000 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 356, true,
+        Failure{"EveryRecordImpossibleAtTheStart", "", "b1=1000 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 360, true,
                 "ConvergenceStatus"},
-        Failure{"MorePointsThanTheRuleHas", "qpoints=701", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 358,
+        Failure{"MorePointsThanTheRuleHas", "qpoints=701", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 362,
                 true, nullptr},
         Failure{"ArgumentCount", "", "b1=0", "  p = b1;\n  model incidence ~ binomial(p);\n", 503, 14, true, nullptr},
         Failure{"OneEffectMethodNeedsOneEffect", "method=hardy fd=central", "b1=0 s2a=1 s2b=1 c=0",
@@ -494,7 +494,7 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"BoundsBetweenParameters", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds b1 <= b2", kLogit, 503,
                 251, true, nullptr},
         Failure{"AParameterGivenTwice", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5 b1=0", kLogit, 503, 237, true, nullptr},
-        Failure{"ASecondParmsStatement", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  parms b1=0", kLogit, 503, 355,
+        Failure{"ASecondParmsStatement", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  parms b1=0", kLogit, 503, 12,
                 true, nullptr},
         Failure{"BoundsOfAnUnknownName", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds zz > 0", kLogit, 503, 252,
                 true, nullptr},
@@ -1277,11 +1277,11 @@ TEST_F(rcv_fit_e2e, EboptFindsTheModesWhereTheNewtonStepsRunOut) {
     ExpectEstimates(ref, "cbpp_q1,", 5, 1e-6);
   }
   EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 ebsteps=0;\n" + kCbpp + "run;\n"), 0);
-  EXPECT_TRUE(Logged(503, 74)) << Log();
+  EXPECT_TRUE(Logged(503, 358)) << Log();
 }
 
 // The search for the empirical Bayes modes: too few Newton steps find no
-// mode (503/74, no usable start point): 50 by default, so that a mode 60
+// mode (503/358, no usable start point): 50 by default, so that a mode 60
 // steps away needs EBSTEPS= (R's root, tests/reference/
 // rancurv_eb_boundary.R), and a Newton step that must be cut below 1e-3
 // needs more cuts than 20 by 0.8; a coarse step criterion leaves the Laplace
@@ -1290,7 +1290,11 @@ TEST_F(rcv_fit_e2e, EboptFindsTheModesWhereTheNewtonStepsRunOut) {
 TEST_F(rcv_fit_e2e, TheEmpiricalBayesOptionsSteerTheModeSearch) {
   const auto ref = reference();
   EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 ebsteps=3;\n" + kCbpp + "run;\n"), 0);
-  EXPECT_TRUE(Logged(503, 74)) << Log();
+  // The note names the subject by its SUBJECT= value and the iteration.
+  EXPECT_TRUE(Logged(503, 358)) << Log();
+  EXPECT_NE(Log().find("At iteration 1 the Newton steps to the empirical Bayes estimates of the subject herd=1 "),
+            std::string::npos)
+      << Log();
   EXPECT_EQ(Table("FitStatistics"), nullptr);
   for (const char* o : {"", "ebsteps=50", "ebsteps=100"}) {
     const int rc = Run("data d; input s y @@; datalines;\n1 0 1 0 2 1 2 0\n;\nproc rancurv data=d tech=none qpoints=1 " +
@@ -1298,7 +1302,7 @@ TEST_F(rcv_fit_e2e, TheEmpiricalBayesOptionsSteerTheModeSearch) {
                        "  model y ~ general(ll);\n  random u ~ normal(0, s2) subject=s out=re;\nrun;\n");
     if (std::string(o) != "ebsteps=100") {
       EXPECT_NE(rc, 0) << o;
-      EXPECT_TRUE(Logged(503, 74)) << o;
+      EXPECT_TRUE(Logged(503, 358)) << o;
       continue;
     }
     ASSERT_EQ(rc, 0) << Log();
@@ -1312,7 +1316,7 @@ TEST_F(rcv_fit_e2e, TheEmpiricalBayesOptionsSteerTheModeSearch) {
                        "  model y ~ general(ll);\n  random u ~ normal(0, s2) subject=s out=re;\nrun;\n");
     if (std::string(o).find("0.8") != std::string::npos || *o == '\0') {
       EXPECT_NE(rc, 0) << o;
-      EXPECT_TRUE(Logged(503, 74)) << o;
+      EXPECT_TRUE(Logged(503, 358)) << o;
       continue;
     }
     ASSERT_EQ(rc, 0) << Log();
@@ -1787,7 +1791,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArg{"UnclosedParenthesis", "  model incidence ~ binomial(size, 1/(1+exp(-(b1 + u)));\n"
                "  random u ~ normal(0, s2u) subject=herd;\n", 2},
         BadArg{"PredictWithoutOut", "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
-               "  random u ~ normal(0, s2u) subject=herd;\n  predict p;\n", 357, 503},
+               "  random u ~ normal(0, s2u) subject=herd;\n  predict p;\n", 361, 503},
         BadArg{"EmptyArgument", "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
                "  random u ~ normal(, s2u) subject=herd;\n", 3}),
     [](const auto& info) { return std::string(info.param.name); });
