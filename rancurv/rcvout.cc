@@ -269,7 +269,7 @@ void rcv_starting_values(RcvOut& o, RcvModel& m, RcvLike& like, double f0, bool 
 int rcv_contrasts(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
   const int n = m.nparm();
   if (!run_at_estimates(m)) {
-    xpmlog(kSet, 76);
+    xpmlog(kSet, 73);
     return 1;
   }
   struct Row {
@@ -331,7 +331,7 @@ int rcv_contrasts(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
 int rcv_estimates(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
   const int n = m.nparm();
   if (!run_at_estimates(m)) {
-    xpmlog(kSet, 76);
+    xpmlog(kSet, 73);
     return 1;
   }
   std::vector<const ParsedStatement*> stmts;
