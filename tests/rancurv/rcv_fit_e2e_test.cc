@@ -2051,11 +2051,12 @@ TEST_F(rcv_fit_e2e, TheModeSearchDefaultsAreItsTolerances) {
   EXPECT_NE(out[0], out[2]);
 }
 
-// With a print level (PALL, PINIT, PSHORT, PSUMMARY) the optimizer's
-// report shows the estimates: RANCURV adds no estimates, Hessian or
-// covariance table of its own, and the report's t tests use RANCURV's DF
-// (the herds less one), not the observations used, so that its p-values
-// are those RANCURV prints without a print level.
+// With a print level (PALL, PINIT, PSHORT, PSUMMARY) RANCURV adds no
+// estimates, Hessian or covariance table of its own: the optimizer's
+// report shows the estimates at PALL and PINIT, its t tests with RANCURV's
+// DF (the herds less one), not the observations used, so that its p-values
+// are those RANCURV prints without a print level; the short and summary
+// reports show none.
 TEST_F(rcv_fit_e2e, APrintLevelLeavesTheEstimatesToTheOptimizersReport) {
   ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=5 hess cov corr;\n" + kCbpp + "run;\n"), 0) << Log();
   const nlohmann::json own = *Table("ParameterEstimates");
@@ -2070,8 +2071,11 @@ TEST_F(rcv_fit_e2e, APrintLevelLeavesTheEstimatesToTheOptimizersReport) {
                 false)
           << t["path"];
     const int k = TableCount("ParameterEstimates") - 1;
-    const auto* fin = k >= 0 ? Table("ParameterEstimates", k) : nullptr;
-    if (fin == nullptr || Column(*fin, "Probt") < 0) continue;
+    const bool full = std::string(level) == "pall" || std::string(level) == "pinit";
+    ASSERT_EQ(k >= 0, full);
+    if (!full) continue;
+    const auto* fin = Table("ParameterEstimates", k);
+    ASSERT_GE(Column(*fin, "Probt"), 0);
     for (size_t i = 0; i < 5; ++i) EXPECT_NEAR(Num(*fin, i, "Probt"), Num(own, i, "Probt"), 1e-12) << i;
   }
 }
