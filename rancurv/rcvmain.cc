@@ -1067,7 +1067,7 @@ Group fit_group(Rancurv& r) {
   {
     std::vector<double> cells(static_cast<size_t>(n) + 1);
     void* t = lmfotb::create_table(r.manager, "Parameters", otbmsg(kSet, 109));
-    for (int j = 0; j < n; ++j) lmfotb::double_column(t, r.parms[static_cast<size_t>(j)].c_str(), &cells[static_cast<size_t>(j)]);
+    for (int j = 0; j < n; ++j) rcv_named_column(t, r.parms[static_cast<size_t>(j)], &cells[static_cast<size_t>(j)]);
     lmfotb::double_column(t, "NegLogLike", &cells[static_cast<size_t>(n)]);
     void* o = lmfotb::open_table(r.manager, t, "Zoru.RCV.Parameters");
     for (size_t k = 0; k < rows.size(); ++k) {
