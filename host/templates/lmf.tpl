@@ -29,7 +29,36 @@ LMF.Tests            $ehead          TITLE      -
 LMF.Tests            ErrorType       HIDE       -
 LMF.Tests            Error           HIDE       -
 LMF.RTests           Error           HIDE       -
+LMF.RTests           $fError         SHOW       -
+LMF.Contrasts        ErrorType       HIDE       -
+LMF.Contrasts        Error           HIDE       -
+LMF.Estimates        ExpectedValue   -          Expected Value
+LMF.RepeatedLevelInfo DependentVariable - Dependent Variable
+LMF.Means            SumWgt          -          Sum of Weights
+LMF.HoVTest          Method          HIDE       -
 LMF.*                ProbtDiff       PVALUE6.4  -
+LMF.LSMeans          ProbtDiff       PVALUE6.4  $probtdiffhead
+LMF.LSMeans          tDiff           -          t Value
+LMF.LSMeans          $cdiffs         SPAN       $hcdiff
+LMF.LSMeans          $printh0        UNUSED     the heading over the difference columns ($hcdiff) shows with them
+LMF.LSMeans          @LSMean         -          $yname LSMEAN
+LMF.LSMeanCoef       Effect          -          Effect
+LMF.LSMeanCoef       @coefficient    -          $hcoeffi
+LMF.LSMeanCoef       $spans          SPAN       Coefficients for $efname
+LMF.LSMeanCL         LowerCL         -          Lower $confidence% CL
+LMF.LSMeanCL         LSMean          -          $yname LSMEAN
+LMF.LSMeanCL         UpperCL         -          Upper $confidence% CL
+LMF.LSMEanDiffCL     $type           SHOW       $type $efname
+LMF.LSMEanDiffCL     i               -          i
+LMF.LSMEanDiffCL     j               -          j
+LMF.LSMEanDiffCL     LowerCL         -          $confidence% $hlcl
+LMF.LSMEanDiffCL     Difference      -          Difference
+LMF.LSMEanDiffCL     UpperCL         -          $confidence% $hucl
+LMF.LSMEanDiffCL     $simultaneous   UNUSED     the limit headings ($hlcl, $hucl) say when the limits are simultaneous
+LMF.Estimates        LowerCL         -          Lower $confidence% CL
+LMF.Estimates        UpperCL         -          Upper $confidence% CL
+LMF.Predicted        LowerCL         -          Lower $confidence% CL for $type
+LMF.Predicted        UpperCL         -          Upper $confidence% CL for $type
 LMF.*                LSMeanNumber    -          LSMean Number
 LMF.ExpectedMeanSquares ExpectedMeanSquare - Expected Mean Square
 LMF.*                CanCorr         -          Canonical Correlation

@@ -19,8 +19,14 @@ TABFIT.*             $cheader        SHOW       -
 TABFIT.*             $rfheader       SHOW       -
 TABFIT.*             $rdheader       SHOW       -
 TABFIT.*             $pheader        SHOW       -
-TABFIT.ResponseProbs $rfheader       HIDE       -
-TABFIT.ResponseFreqs $rfheader       HIDE       -
+TABFIT.ResponseProbs $rfheader       TITLE      -
+TABFIT.ResponseFreqs $rfheader       TITLE      -
+TABFIT.PopProfiles   SampleSize      -          $ssheader
+TABFIT.*             @SampleVariable2 HIDE      -
+TABFIT.*             $showvalues     UNUSED     TABFIT leaves the population and response values out under NOPREDVAR
+TABFIT.*             $showsampnum    UNUSED     the sample number is always listed
+TABFIT.*             $showfuncnum    UNUSED     the function number is always listed
+TABFIT.*             $funcsz         UNUSED     the width of the function number, which its column has
 TABFIT.*             Estimate        BEST10.    Estimate
 TABFIT.Estimates     Note            SPARSE     -
 TABFIT.Estimates     ClassValue      -          ''

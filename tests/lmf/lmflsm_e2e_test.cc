@@ -199,3 +199,17 @@ TEST_F(lmflsm_e2e, TinyPValuesComeFromTheUpperTail) {
     EXPECT_NEAR(Num(*t, 0, "ProbtDiff"), tail::kTailTwoP, 1e-10 * tail::kTailTwoP);
   }
 }
+
+// Analysis of means has no exact adjustment: with the default one the
+// LS-means are computed, the missing critical value is logged (183/175)
+// and the first p-value ends the step with 1012. What came before stays:
+// the LS-means of the earlier statement and the coefficients (E) of the
+// effect itself.
+TEST_F(lmflsm_e2e, AnalysisOfMeansWithTheDefaultAdjustmentEndsAtItsFirstPValue) {
+  EXPECT_NE(RunLmf("a b x", "lsmeans a / stderr;\n  lsmeans a / pdiff=anom e;"), 0);
+  EXPECT_EQ(Step()["exit"], 1012) << Log();
+  EXPECT_TRUE(Logged(183, 175)) << Log();
+  ExpectColumn("LSMeans", "LSMean", {12.219279661016946, 12.992645278450361, 14.333734866828086}, 1e-9);
+  EXPECT_EQ(TableCount("LSMeans"), 1);
+  EXPECT_EQ(TableCount("LSMeanCoef"), 1);
+}
