@@ -79,12 +79,15 @@ void class_columns(void* table, const ParsedEffect* e, char* cells, const char* 
   const GmDesign& d = lmf_state()->design;
   for (int k = 0; k < lsm_class_count(e); ++k) {
     const ClassVarInfo& v = d.classVars[lsm_class_var(e, k)];
+    // With hvar each column's template variable of that name holds the
+    // variable's name.
     OtbArgument c[] = {otb_int(103, kOtbString), otb_address(138, kOtbHandle, otbtxt(v.nameText, v.nameLength)),
                        otb_address(285, kOtbCell, cells + 16 * k),
                        otb_int(289, std::clamp<int>(v.valueWidth, 1, 16)),
-                       otb_address(339, kOtbHandle, otbtxt(path, -1))};
-    qor_otb_call(table, kOtbColumn, 5, c);
-    if (hvar) set_var(table, "hvar", otbtxt(v.nameText, v.nameLength));
+                       otb_address(339, kOtbHandle, otbtxt(path, -1)),
+                       otb_address(311, kOtbHandle, otbtxt("hvar", -1)),
+                       otb_address(287, kOtbHandle, otbtxt(v.nameText, v.nameLength))};
+    qor_otb_call(table, kOtbColumn, hvar ? 7 : 5, c);
   }
 }
 

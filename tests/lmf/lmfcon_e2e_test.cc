@@ -38,7 +38,14 @@ void expect_rel(double got, double want, double tol = 1e-7) {
 
 // The models ask for Type I sums of squares only (SS1): the statements
 // under test need no other hypothesis rows.
-class lmfcon_e2e : public QorRun {};
+class lmfcon_e2e : public QorRun {
+ protected:
+  // The heading of a column as the listing shows it.
+  static std::string Label(const nlohmann::json& table, const std::string& column) {
+    const int k = Column(table, column);
+    return k < 0 ? "(no column " + column + ")" : table["columns"][static_cast<size_t>(k)]["label"].get<std::string>();
+  }
+};
 
 TEST_F(lmfcon_e2e, ContrastsEstimatesAndTestsMatchR) {
   ASSERT_EQ(Run(std::string(kData) + R"(proc lmf data=d;
@@ -106,6 +113,9 @@ quit;
     expect_rel(Num(*e, r, "LowerCL"), lo[r]);
     expect_rel(Num(*e, r, "UpperCL"), hi[r]);
   }
+  // The limits say their level: 90% under ALPHA=0.1.
+  EXPECT_EQ(Label(*e, "LowerCL"), "Lower 90% CL");
+  EXPECT_EQ(Label(*e, "UpperCL"), "Upper 90% CL");
   // Option E lists the filled-in coefficients of 'A1-A2'.
   const auto* coef = Table("ContrastCoef");
   ASSERT_NE(coef, nullptr);
@@ -198,6 +208,8 @@ quit;
     expect_rel(Num(*pv, r, "LowerCL"), lcl[r]);
     expect_rel(Num(*pv, r, "UpperCL"), ucl[r]);
   }
+  // The limits say they are for an individual, at 95%.
+  EXPECT_EQ(Label(*pv, "LowerCL"), "Lower 95% CL for Individual");
   // lmtest::dwtest on the same fit (last entry of the residual summary).
   const auto* info = Table("PredictedInfo");
   ASSERT_NE(info, nullptr);
@@ -479,6 +491,37 @@ quit;
     expect_rel(std::stod(rows[i + 1][3]), h[i], 1e-12);
     EXPECT_NEAR(std::stod(rows[i + 1][4]), student[i], 1e-7);
   }
+}
+
+// CLI under ALPHA=0.2: 80% limits for an individual (predict with
+// interval = "prediction", level = 0.8), and the listing says so; CLM says
+// the limits are for the mean.
+TEST_F(lmfcon_e2e, PredictionLimitsAtTheModelsAlpha) {
+  ASSERT_EQ(Run(std::string(kData) + R"(proc lmf data=d;
+  class A B;
+  model y = A B A*B x / ss1 cli alpha=0.2;
+run;
+quit;
+)"), 0) << Log();
+  const auto* pv = Table("PredictedValues");
+  ASSERT_NE(pv, nullptr);
+  const double lcl[] = {9.6527093809985036, 12.267388280081073, 8.4110836234156761, 13.507900461104851, 15.116933629771047, 11.460477496804089, 12.466123227220461, 14.673988789364106, 10.244912787681312, 11.664386419460671, 14.075572648389048, 16.194976372896253, 11.770135159064214, 13.591968457469228, 17.978737261736274, 10.342838148128232, 13.55413277149337};
+  const double ucl[] = {10.432611719918922, 13.047290619001492, 9.3234259037543996, 14.283066370228946, 15.892099538895142, 12.233876772779531, 13.239522503195904, 15.398594132301373, 10.977987706320096, 12.374322119706578, 14.790235396776787, 16.909864840935779, 12.48502362710374, 14.283514958197664, 18.746428581594696, 11.096512592873877, 14.445867228506623};
+  ASSERT_EQ((*pv)["rows"].size(), 17u);
+  for (size_t r = 0; r < 17; ++r) {
+    SCOPED_TRACE(r);
+    expect_rel(Num(*pv, r, "LowerCL"), lcl[r]);
+    expect_rel(Num(*pv, r, "UpperCL"), ucl[r]);
+  }
+  EXPECT_EQ(Label(*pv, "LowerCL"), "Lower 80% CL for Individual");
+  EXPECT_EQ(Label(*pv, "UpperCL"), "Upper 80% CL for Individual");
+  EXPECT_NE(Listing().find("80% CL"), std::string::npos) << Listing();
+
+  ASSERT_EQ(Run(std::string(kData) + "proc lmf data=d;\n  class A B;\n  model y = A B A*B x / ss1 clm alpha=0.2;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  ASSERT_NE(Table("PredictedValues"), nullptr);
+  EXPECT_EQ(Label(*Table("PredictedValues"), "LowerCL"), "Lower 80% CL for Mean");
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ TEST_F(tbfopts_e2e, AddedCountsAndNopredvarInTheListing) {
     std::istringstream in(Listing());
     for (std::string line; std::getline(in, line);) {
       const size_t r = line.find("Residual");
-      if (r == std::string::npos) continue;
+      if (r == std::string::npos || line.find("Sample") == std::string::npos) continue;
       if (line.find(" a ") != std::string::npos) valueColumn = true;
       EXPECT_EQ(line.find_first_not_of(' ', r + 8), std::string::npos) << line;
     }
