@@ -198,11 +198,6 @@ struct Dud {
   bool offset_full = false;                 // offset(): every direction determined
   std::vector<double> offset_at, offset_delta;  // offset(): the last point, its step and offset
   std::vector<double> cross, cross_at;      // crossproducts(): the matrix and its point
-  // crossproducts() by the compiler's derivatives: the first used
-  // observation's derivatives and which columns kept that value.
-  bool cross_derivs = false;
-  std::vector<double> cross_first;
-  std::vector<char> cross_constant;
   double offset_r2 = 0;
   // Work vectors of the central-difference Jacobian (nobs each).
   std::vector<std::vector<double>> jac;
@@ -732,19 +727,13 @@ struct Dud {
     const int m = n + 1;
     cross.assign(krvpk(m - 1, m - 1) + 1, 0.0);
     cross_at = est;
-    cross_derivs = false;
     if (model.has_derivatives()) {
       // The pass with derivatives leaves the evaluation in trial and w
       // alone.
       KrvPassSums ps;
-      cross_first.assign(static_cast<size_t>(n), 0.0);
-      cross_constant.assign(static_cast<size_t>(n), 1);
-      ps.first_deriv = &cross_first;
-      ps.constant = &cross_constant;
       const bool done = model.pass_sums(cross.data(), 1.3407807929942597e152, kHuge, ps) && !ps.fatal &&
                         ps.used == trial_nused;
       use_trial();
-      cross_derivs = done && ps.used > 0;
       if (done) return cross;
       std::fill(cross.begin(), cross.end(), 0.0);
     }
@@ -1080,14 +1069,6 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
       fit.sum_wyy += d.w[i] * d.y[i] * d.y[i];
     }
   fit.nused = d.nused;
-  // The pass with derivatives at the estimates tells whether some
-  // derivative column is the same nonzero value on every observation used
-  // (a constant term), as it does for the derivative methods.
-  if (d.cross_derivs && d.cross_at == d.current()) {
-    fit.intercept = 0;
-    for (int k = 0; k < n; ++k)
-      if (d.cross_constant[static_cast<size_t>(k)] && d.cross_first[static_cast<size_t>(k)] != 0) fit.intercept = 1;
-  }
   fit.loss = model.has_loss();
   fit.sum_wrr = d.wrr;
   fit.parms = d.current();

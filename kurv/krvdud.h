@@ -81,10 +81,6 @@ struct KrvFit {
   // (A H^- A')^-1 (missing when the row was dependent); which bound each is.
   std::vector<double> lagr, lagr_var;
   std::vector<int> active;
-  // Some derivative column is the same nonzero value on every observation
-  // used (the model holds a constant term): 1 or 0 when the fit's final
-  // pass found out, -1 when not known.
-  int intercept = -1;
 };
 
 // The step of a quadratic model under linear constraints: minimises

@@ -52,13 +52,10 @@ struct Krv {
   double sum_w = 0, sum_wy = 0, sum_wyy = 0, sum_wrr = 0;
   std::vector<double> deriv, d2, d2_sum, jtj_saved, parms_prev;
   std::vector<double> bound_values;
-  // The parameters of the last pass with derivatives, its sums and what it
-  // found of constant derivative columns.
+  // The parameters of the last pass with derivatives and its sums.
   std::vector<double> ders_at;
   double ders_sse = 0, ders_w = 0, ders_wy = 0, ders_wyy = 0, ders_wrr = 0;
   int ders_used = 0;
-  std::vector<double> first_deriv;
-  std::vector<char> constant;
   double coef[4];
   std::vector<KrvIter>* history;
 
@@ -85,12 +82,6 @@ struct Krv {
     if (ders) std::fill(x, x + total, 0.0);
     if (second) std::fill(d2_sum.begin(), d2_sum.end(), 0.0);
     sum_w = sum_wy = sum_wyy = 0;
-    if (ders) {
-      first_deriv.assign(static_cast<size_t>(n), 0.0);
-      constant.assign(static_cast<size_t>(n), 1);
-    }
-    bool first = true;
-    int nconstant = n;
     sse = 0;
     int used = 0;
     fatal = false;
@@ -100,8 +91,6 @@ struct Krv {
     double* g = deriv.data();
     // The common pass (first derivatives only) by blocks of observations.
     KrvPassSums blocks;
-    blocks.first_deriv = &first_deriv;
-    blocks.constant = &constant;
     const bool by_blocks = ders && !second && !slope_only && model.pass_sums(x, kStepBig, kHuge, blocks);
     if (by_blocks) {
       sse = blocks.sse;
@@ -158,20 +147,6 @@ struct Krv {
           const double rw = r * (jpj || weighted ? tm.wj : 1.0);
           for (size_t k = 0; k < nd2; ++k) d2_sum[k] += rw * d2[k];
         }
-        // Columns found not constant are not looked at again.
-        if (first) {
-          std::copy(g, g + n, first_deriv.begin());
-          first = false;
-        } else if (nconstant > 0) {
-          for (int k = 0; k < n; ++k) {
-            const auto kk = static_cast<size_t>(k);
-            if (constant[kk] && g[k] != first_deriv[kk] &&
-                std::fabs(g[k] - first_deriv[kk]) > 1e-12 * std::max(1.0, std::fabs(first_deriv[kk]))) {
-              constant[kk] = 0;
-              --nconstant;
-            }
-          }
-        }
       }
       sum_w += w;
       sum_wy += w * y;
@@ -202,14 +177,6 @@ struct Krv {
       ders_used = used;
     }
     return used;
-  }
-
-  // The model holds a constant term by the last pass with derivatives.
-  int intercept() const {
-    if (constant.size() != static_cast<size_t>(n) || ders_used == 0) return -1;
-    for (int k = 0; k < n; ++k)
-      if (constant[static_cast<size_t>(k)] && first_deriv[static_cast<size_t>(k)] != 0) return 1;
-    return 0;
   }
 };
 
@@ -797,7 +764,6 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   }
   fit.sse = k.sse;
   fit.nused = k.nused;
-  fit.intercept = k.intercept();
   fit.sum_w = k.sum_w;
   fit.sum_wy = k.sum_wy;
   fit.sum_wyy = k.sum_wyy;

@@ -40,8 +40,10 @@ KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sig
       df1 = s.n - 1 - s.df_error;
       f = ((s.ct - s.sse) / df1) / s.mse;
     }
+    // A negative F (the model fits worse than the constant alone) is shown
+    // without a p-value.
+    s.f = f;
     if (!qor_is_missing(f) && f >= 0) {
-      s.f = f;
       const double pr = zprbf(f, df1, s.df_error);
       s.probf = pr < 0 ? miss : pr;
     }

@@ -388,29 +388,36 @@ void convergence_status(Kurv& k, const KrvFit& fit) {
   lmfotb::close_table(k.manager, t, o);
 }
 
-// True when some derivative column is the same nonzero value on every
-// observation used: the model holds a constant term.
+// True when the model holds an intercept: the constant column lies in the
+// span of the derivative columns at the estimates (a constant derivative,
+// or one spread over several parameters, as m1*(x < 5) + m2*(x >= 5) or
+// a*x + b*(1 - x)). The bordered crossproducts [J'WJ, J'W1; 1'WJ, sum w] of
+// the observations the fit uses (W: _WGTJPJ_, else the weight), swept on
+// the derivative pivots, leave (next to) nothing of the corner. The
+// tolerance is no finer than the rounding of the crossproducts can resolve.
 bool has_intercept(Kurv& k, const KrvFit& fit) {
-  if (fit.intercept >= 0) return fit.intercept == 1;
   const int n = k.model.nparm();
-  std::vector<double> g(static_cast<size_t>(n)), first(static_cast<size_t>(n));
-  std::vector<bool> constant(static_cast<size_t>(n), true);
+  if (!k.model.has_derivatives() || n == 0) return false;
+  const int m = n + 1;
+  std::vector<double> a(krvpk(n, n) + 1, 0.0), g(static_cast<size_t>(m));
   std::copy(fit.parms.begin(), fit.parms.end(), k.model.parms());
   k.model.start_pass();
-  bool any = false;
   for (int i = 0; i < k.model.nobs(); ++i) {
     double f = 0, y = 0;
-    if (k.model.run(i, &f, &y, g.data()) != 0 || qor_is_missing(f) || qor_is_missing(y)) continue;
-    for (int j = 0; j < n; ++j) {
-      const auto jj = static_cast<size_t>(j);
-      if (!any) first[jj] = g[jj];
-      else if (std::fabs(g[jj] - first[jj]) > 1e-12 * std::max(1.0, std::fabs(first[jj]))) constant[jj] = false;
-    }
-    any = true;
+    KrvTerm tm;
+    if (k.model.run(i, &f, &y, g.data()) != 0 || !k.model.term(f, y, g.data(), tm)) continue;
+    g[static_cast<size_t>(n)] = 1.0;
+    for (int r = 0; r < m; ++r)
+      for (int c = 0; c <= r; ++c) a[krvpk(r, c)] += tm.wj * g[static_cast<size_t>(r)] * g[static_cast<size_t>(c)];
   }
-  for (int j = 0; j < n; ++j)
-    if (any && constant[static_cast<size_t>(j)] && first[static_cast<size_t>(j)] != 0) return true;
-  return false;
+  const double total = a[krvpk(n, n)];
+  if (!(total > 0)) return false;
+  const double tol = std::max(k.opt.singular, 1e-9);
+  std::vector<char> status(static_cast<size_t>(m), '1');
+  std::vector<double> diag(static_cast<size_t>(n));
+  for (int j = 0; j < n; ++j) diag[static_cast<size_t>(j)] = a[krvpk(j, j)];
+  for (int j = 0; j < n; ++j) krvsweep(a, m, j, diag[static_cast<size_t>(j)], tol, status.data());
+  return a[krvpk(n, n)] <= tol * total;
 }
 
 // The estimation summary (a factoid): method, iterations, the last

@@ -145,6 +145,30 @@ TEST_F(krv_output_e2e, WeightedFitAgreesWithNlsWeights) {
   EXPECT_NEAR(std::stod(pred[1][3]), 1 / 77.6, 1e-12);
 }
 
+// An intercept spread over several parameters (the constant lies in the
+// span of the derivative columns, no one column is constant): the F test
+// compares the model with the corrected total, as R's lm with an intercept
+// does (tests/reference/kurv_intercept.R).
+TEST_F(krv_output_e2e, AnInterceptSpreadOverParametersCorrectsTheF) {
+  const auto ref = Fixture("tests/data/kurv/intercept_f.txt");
+  ASSERT_EQ(ref.size(), 4u);
+  const struct {
+    const char* model;
+    const char* key;
+  } cases[] = {{"m1*(x < 400) + m2*(x >= 400)", "step"}, {"m1*x + m2*(1 - x)", "line"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    ASSERT_EQ(Run(MisraData() + "proc kurv data=misra method=gauss;\n  parms m1 = 1 m2 = 1;\n  model y = " +
+                  c.model + ";\nrun;\n"),
+              0)
+        << Log();
+    const auto* anova = Table("ANOVA");
+    ASSERT_NE(anova, nullptr);
+    Rel(Num(*anova, 0, "FValue"), ref.at(std::string(c.key) + "_f"), 1e-9, "F");
+    Rel(Num(*anova, 0, "ProbF"), ref.at(std::string(c.key) + "_p"), 1e-6, "ProbF");
+  }
+}
+
 TEST_F(krv_output_e2e, CheckderComparesTheGivenDerivativesWithTheModels) {
   // DER.b1 is right; DER.b2 misses the factor b1.
   ASSERT_EQ(Run(MisraData() +
