@@ -538,7 +538,6 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   const std::vector<double> start(model.parms(), model.parms() + n);
   int rc = zopt(&z);
   res.term_code = z.term_code;
-  fit.opt_term = z.term_code;
   if (z.term_code == kZoptNoFeasible) {
     // No point satisfies the bounds: the group still gets its final pass
     // and tables, at the start values and without active constraints.
@@ -552,7 +551,6 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   }
   if (z.term_code == kZoptStartFailed) {
     res.start_failed = true;
-    fit.term = 3;
     fit.parms.assign(model.parms(), model.parms() + n);
     return res;
   }
@@ -561,7 +559,6 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   // step promises is below what the objective can resolve.
   if (rc != 0 && z.term_code == kZoptStepFailed && polish(k)) {
     rc = 0;
-    fit.floor = true;
   } else if (rc == 0 && opt.conv_crit == 'R' && z.resid_elem >= z.obj_floor) {
     // Converged by the relative offset: when that leaves the estimates
     // within reach of the rounding floor, they are taken there (the
@@ -574,13 +571,11 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   fit.converged = rc == 0;
   if (!fit.converged) {
     if (z.term_code == kZoptStepFailed || z.term_code == kZoptMaxIter) z.iter -= 1;
-    fit.term = opt.save ? 2 : 3;
+    fit.stop = z.term_code;
     fit.reason = z.term_code == kZoptMaxIter      ? "the iteration limit was reached"
                  : z.term_code == kZoptStepFailed ? "a step failed"
                  : z.term_code == kZoptNoFeasible ? "no feasible start"
                                                   : "no step could be computed";
-  } else {
-    fit.term = 1;
   }
   fit.iterations = std::max(0, z.iter);
   fit.measures = !res.no_feasible;
@@ -669,6 +664,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
         if (pivots != nullptr) (*pivots)[static_cast<size_t>(i)] = status[static_cast<size_t>(i)] == '1' ? '1' : '0';
         if (status[static_cast<size_t>(i)] != '1') singular = true;
       }
+      if (pivots != nullptr) fit.untied = krvuntied(z.xpx, n, status.data(), opt.singular);
       for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
           if (status[static_cast<size_t>(i)] == '1' && status[static_cast<size_t>(j)] == '1')
@@ -705,11 +701,6 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
       fit.lagr_var.push_back(use[static_cast<size_t>(i)] == '1' && w.cons_use[static_cast<size_t>(i)] != '0'
                                  ? aha[zpk(i, i)] : qor_missing_value());
     }
-  }
-  if (fit.converged && fit.singular && !set.g4) {
-    fit.converged = false;
-    fit.term = 4;
-    fit.reason = "the Jacobian is singular at the estimates";
   }
   if (set.hougaard) {
     // Hougaard's sums at the estimates over the observations the fit uses,

@@ -63,6 +63,14 @@ std::string trim(std::string s) {
 
 Kurv* g_kurv = nullptr;
 
+// A warning of the set: the step's results are questionable, and its code
+// says so.
+template <typename... Args>
+void warn(int number, Args... args) {
+  xpmlog(kSet, number, args...);
+  xwarnrc();
+}
+
 void note(Kurv& k, void* text) {
   if (k.noprint || k.manager == nullptr) return;
   OtbArgument a[] = {otb_address(577, kOtbHandle, text), otb_char(273, 'l')};
@@ -360,7 +368,7 @@ void iteration_table(Kurv& k, const KrvFit& fit) {
   const size_t n = k.parms.size();
   std::vector<double> cells(n + 1);
   int32_t iter = 0;
-  void* t = lmfotb::create_table(k.manager, "IterHistory", otbmsg(kSet, 41));
+  void* t = lmfotb::create_table(k.manager, "IterHistory", otbmsg(kSet, 52));
   lmfotb::int_column(t, "Iter", &iter);
   for (size_t j = 0; j < n; ++j) lmfotb::double_column(t, k.parms[j].c_str(), &cells[j]);
   objective_column(k, t, &cells[n]);
@@ -380,7 +388,7 @@ void convergence_status(Kurv& k, const KrvFit& fit) {
   int32_t st = fit.converged ? 0 : 3;
   char reason[128];
   zmsgsav(kSet, fit.converged ? 20 : 21, reason, sizeof reason);
-  void* t = lmfotb::create_table(k.manager, "ConvergenceStatus", otbmsg(kSet, 123));
+  void* t = lmfotb::create_table(k.manager, "ConvergenceStatus", otbmsg(kSet, 54));
   lmfotb::int_column(t, "Status", &st);
   lmfotb::text_column(t, "Reason", reason, sizeof reason);
   void* o = lmfotb::open_table(k.manager, t, "Zoru.kurv.ConvergenceStatus");
@@ -430,8 +438,8 @@ void summary(Kurv& k, const KrvFit& fit) {
   qor_otb_call(k.manager, kOtbCreate, 7, mk);
   void* f = mk[2].value.address;
   {
-    const int method = k.method == 'D' ? 92 : k.zset.method == 'M' ? 131 : k.zset.method == 'N' ? 132
-                       : k.zset.method == 'R' ? 133 : 130;
+    const int method = k.method == 'D' ? 92 : k.zset.method == 'M' ? 90 : k.zset.method == 'N' ? 91
+                       : k.zset.method == 'R' ? 88 : 89;
     OtbArgument e[] = {otb_address(296, kOtbHandle, otbmsg(kSet, 93)), otb_address(287, kOtbHandle, otbmsg(kSet, method))};
     qor_otb_call(f, kOtbAddFactoid, 2, e);
   }
@@ -512,18 +520,18 @@ std::string bound_label(const Kurv& k, int pair) {
 
 void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
   const double special = qor_missing_value('_');
-  if (s.ssr < 0) xpmlog(kSet, 61);
+  if (s.ssr < 0) warn(61);
   const size_t n = k.parms.size();
   // Estimable: the parameters the fit determined (an active bound takes a
   // model degree of freedom, not an estimate).
-  const int estimated = fit.rank >= 0 ? fit.rank : static_cast<int>(std::count(fit.pivots.begin(), fit.pivots.end(), '1'));
-  if (static_cast<size_t>(estimated) < n) xpmlog(kSet, 62);
+  const int estimated = fit.rank >= 0 ? fit.rank : static_cast<int>(std::count(s.status.begin(), s.status.end(), '1'));
+  if (static_cast<size_t>(estimated) < n) warn(62);
   if (k.noprint) return;
   summary(k, fit);
   {  // analysis of variance
     char source[26];
     double df = 0, ss = 0, ms = 0, fv = 0, pf = 0;
-    void* t = lmfotb::create_table(k.manager, "ANOVA", otbmsg(kSet, 26));
+    void* t = lmfotb::create_table(k.manager, "ANOVA", otbmsgs(kSet, 26, static_cast<int>(k.dep.size()), k.dep.c_str()));
     lmfotb::text_column(t, "Source", source, sizeof source);
     lmfotb::double_column(t, "DF", &df);
     lmfotb::double_column(t, "SS", &ss);
@@ -631,7 +639,7 @@ void check_derivatives(Kurv& k, const KrvFit& fit) {
       if (given == nullptr || reported[jj] || qor_is_missing(*given) || qor_is_missing(g[jj])) continue;
       if (std::fabs(*given - g[jj]) > 1e-6 * std::max({1.0, std::fabs(*given), std::fabs(g[jj])})) {
         reported[jj] = true;
-        xpmlog(kSet, 124, static_cast<int>(k.parms[jj].size()), k.parms[jj].c_str(), i + 1, *given, g[jj]);
+        warn(124, static_cast<int>(k.parms[jj].size()), k.parms[jj].c_str(), i + 1, *given, g[jj]);
       }
     }
   }
@@ -687,7 +695,7 @@ void grid_table(Kurv& k, std::vector<GridPoint> points) {
   }
   const size_t n = k.parms.size();
   std::vector<double> cells(n + 1);
-  void* t = lmfotb::create_table(k.manager, "GridSearch", otbmsg(kSet, 40));
+  void* t = lmfotb::create_table(k.manager, "GridSearch", otbmsg(kSet, 53));
   for (size_t j = 0; j < n; ++j) lmfotb::double_column(t, k.parms[j].c_str(), &cells[j]);
   objective_column(k, t, &cells[n]);
   void* o = lmfotb::open_table(k.manager, t, "stat.kurv.IterHistory");
@@ -836,19 +844,15 @@ void fit_group(Kurv& k) {
   iteration_table(k, fit);
   if (!fit.converged) {
     k.group_failed = true;
-    if (fit.opt_term == 1) xpmlog(kSet, 83);
+    if (fit.stop == kStopNoFeasible) xpmlog(kSet, 83);
     if (!k.noprint) {
-      if (fit.nused < k.model.nparm()) note(k, otbmsg(kSet, 67));
-      if (fit.opt_term >= 0 && fit.term != 4) {
-        // The derivative methods: why the optimizer stopped.
-        const int why = fit.opt_term == 1 ? 83 : fit.opt_term == 4 ? 127 : fit.opt_term == 2 ? 128 : 129;
-        note(k, otbmsg(kSet, why));
-        if (k.opt.save) note(k, otbmsg(kSet, 9));
-      } else {
-        if (fit.term == 3) note(k, otbmsg(kSet, 5));
-        if (fit.term == 2) note(k, otbmsg(kSet, 9));
-        if (fit.term == 4) note(k, otbmsg(kSet, 6));
-      }
+      // Why the iterations stopped.
+      if (fit.nused < k.model.nparm()) note(k, otbmsgs(kSet, 67, fit.nused, k.model.nparm()));
+      const int why = fit.stop == kStopNoFeasible ? 83
+                      : fit.stop == kStopStepFailed ? 9
+                      : fit.stop == kStopMaxIter  ? 6
+                                                  : 5;
+      note(k, otbmsg(kSet, why));
     }
   }
   convergence_status(k, fit);
@@ -973,7 +977,7 @@ int kurvmain() {
     std::vector<std::vector<double>> keep_grid;
     for (size_t j = 0; j < k.parms.size(); ++j) {
       if (std::find(k.model.unused().begin(), k.model.unused().end(), static_cast<int>(j)) != k.model.unused().end()) {
-        xpmlog(kSet, 65, static_cast<int>(k.parms[j].size()), k.parms[j].c_str());
+        warn(65, static_cast<int>(k.parms[j].size()), k.parms[j].c_str());
         continue;
       }
       keep.push_back(k.parms[j]);
@@ -1004,7 +1008,7 @@ int kurvmain() {
       // parameter's value: a program that assigns the parameter changes
       // that value behind the derivative's back.
       const CmpSymbol* p = cmpsyms(name.c_str(), static_cast<int>(name.size()), k.model.program_cell());
-      if (p != nullptr && (p->flags & kCmpAssigned) != 0) xpmlog(kSet, 84, static_cast<int>(name.size()), name.c_str());
+      if (p != nullptr && (p->flags & kCmpAssigned) != 0) warn(84, static_cast<int>(name.size()), name.c_str());
     }
   for (const std::string& pq : k.model.second_not_assigned()) xpmlog(kSet, 3, static_cast<int>(pq.size()), pq.c_str());
   // The listings the options ask for: dependencies, the compiled program,

@@ -162,7 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
              kHuberB1, kHuberB2, kHuberObj},
         Loss{"poisson_gauss", kCounts, "proc kurv data=counts method=gauss converge=1e-10;\n", kPoisson, kPoisA, kPoisB,
              kPoisObj},
-        Loss{"poisson_dud", kCounts, "proc kurv data=counts method=dud converge=1e-10;\n", kPoisson, kPoisA, kPoisB,
+        // DUD's criterion is the relative change of the objective over a
+        // step: on this flat likelihood a change below 1e-10 still leaves
+        // the estimates 6e-5 away; below 1e-12, 2e-8.
+        Loss{"poisson_dud", kCounts, "proc kurv data=counts method=dud converge=1e-12;\n", kPoisson, kPoisA, kPoisB,
              kPoisObj}),
     [](const ::testing::TestParamInfo<Loss>& i) { return std::string(i.param.what); });
 

@@ -36,7 +36,9 @@ TEST_F(krv_proc_e2e, TheGridStartsFromItsBestPointFirstParameterFastest) {
   EXPECT_DOUBLE_EQ(Num(*it, 0, "b2"), 5.5e-4);
   const auto* est = Table("ParameterEstimates");
   ASSERT_NE(est, nullptr);
-  EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-5);
+  // DUD's default criterion, a relative change of the sum of squares below
+  // 1e-8, leaves the estimates within about 1e-6 of the minimum.
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-6 * 238.94212918);
 }
 
 TEST_F(krv_proc_e2e, BestPrintsTheBestGridPointsInOrder) {
@@ -110,10 +112,11 @@ TEST_F(krv_proc_e2e, ARepeatedGridValueIsDroppedWithANote) {
 }
 
 TEST_F(krv_proc_e2e, AParameterOutsideTheModelIsDroppedAndTheOthersAreFitted) {
+  // A warning: the step ends with the warnings code.
   ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
                     "  parms b1 = 500 b2 = 1e-4 b3 = 7;\n"
                     "  model y = b1*(1-exp(-b2*x));\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(305, 65));
   const auto* est = Table("ParameterEstimates");
@@ -414,13 +417,15 @@ TEST_F(krv_proc_e2e, TauAndRhoAreCheckedAndLeaveTheFitAlone) {
 TEST_F(krv_proc_e2e, G4FitsASingularModelByTheGeneralizedInverse) {
   // b and c enter only through their product: with G4 the steps and the
   // covariance use the Moore-Penrose inverse and the fit converges, with
-  // two model degrees of freedom and the least-squares line.
+  // two model degrees of freedom and the least-squares line; the data do
+  // not determine b and c apart (a warning, the warnings code).
   for (const char* option : {"g4", "mp", "g4singular"}) {
     SCOPED_TRACE(option);
     ASSERT_EQ(RunKurv(std::string("proc kurv data=misra method=gauss converge=1e-10 ") + option +
                       ";\n  parms a = 1 b = 1 c = 0.01;\n  model y = a + b*c*x;\n  output out=o p=p;\n"),
-              0)
+              4)
         << Log();
+    EXPECT_TRUE(Logged(305, 62));
     const auto* status = Table("ConvergenceStatus");
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(Num(*status, 0, "Status"), 0) << Log();
