@@ -441,11 +441,26 @@ struct Dud {
       });
     }
     xpx_unswept = xpx;
+    // A difference of predicted values within the rounding of the values
+    // themselves carries nothing (two points whose parameters differ only
+    // along a direction the model does not see): its direction is left out
+    // like a dependent one, which the sweep's relative test cannot tell.
+    double level = 0;
+    for (int i = 0; i < nobs; ++i) {
+      const auto ii = static_cast<size_t>(i);
+      if (w[ii] > 0 && !qor_is_missing(f0[ii])) level += w[ii] * f0[ii] * f0[ii];
+    }
+    level *= (64 * 2.220446049250313e-16) * (64 * 2.220446049250313e-16);
     std::vector<double> diag(static_cast<size_t>(n));
     for (int j = 0; j < n; ++j) diag[static_cast<size_t>(j)] = xpx[krvpk(j, j)];
     std::fill(status.begin(), status.end(), '1');
-    for (int j = 0; j < n; ++j)
+    for (int j = 0; j < n; ++j) {
+      if (!(diag[static_cast<size_t>(j)] > level)) {
+        status[static_cast<size_t>(j)] = '0';
+        continue;
+      }
       krvsweep(xpx, m, j, diag[static_cast<size_t>(j)], opt.singular, status.data());
+    }
     std::vector<double> alpha(static_cast<size_t>(n));
     for (int j = 0; j < n; ++j)
       alpha[static_cast<size_t>(j)] = status[static_cast<size_t>(j)] == '0' ? 0.0 : xpx[krvpk(n, j)];
@@ -902,6 +917,7 @@ std::vector<char> krvuntied(const std::vector<double>& a, int n, const char* sta
 
 KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
   KrvFit fit;
+  fit.obj_change = qor_missing_value();
   const int n = model.nparm();
   Dud d(model, opt, model.nobs(), &fit.history);
   int counter = 0;            // iterations counted
@@ -963,6 +979,7 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
     allowance = 2;
     if (guard == 0) guard = krvfloor(1e-6, d.sum_wyy());
     const double rel = qor_is_missing(sse_prev) ? kBig : std::fabs((sse_prev - d.sse) / (d.sse + guard));
+    fit.obj_change = rel < kBig ? rel : qor_missing_value();
     const bool pass_s = rel < opt.converge;
     bool pass_p = true;
     for (int j = 0; j < n; ++j) {

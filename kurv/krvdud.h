@@ -67,6 +67,9 @@ struct KrvFit {
   int ppc_index = -1, rpc_index = -1;
   int subiterations = 0;
   bool measures = false;
+  // The last relative change of the objective the fit measured; missing
+  // when it measured none.
+  double obj_change = -1;
   double sse = 0;
   double sum_w = 0, sum_wy = 0, sum_wyy = 0;  // over the observations used
   // The program's _LOSS_ made the objective sse: the analysis of variance

@@ -385,6 +385,9 @@ int krvsse(ZoptControl* z) {
 int krvconv(ZoptControl* z) {
   Krv& k = *self(z);
   const double rel = std::fabs(z->obj - z->obj_prev) / std::fabs(z->obj_prev + z->change_guard);
+  // The summary shows the change the criterion measures (from the second
+  // iteration on, as the optimizer's own measure).
+  z->obj_change = z->iter > 1 && std::fabs(z->obj) < kBig ? rel : qor_missing_value();
   const char crit = k.opt.conv_crit;
   bool conv = false;
   if (crit == 'S') conv = rel < k.opt.converge;
@@ -585,6 +588,14 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   fit.ppc_index = z.ppc_index;
   fit.rpc_index = z.rpc_index;
   fit.subiterations = z.subit_total;
+  // Under NOHALVE every point was accepted: the change is the one from the
+  // objective saved before the last step, and none after a single
+  // iteration.
+  fit.obj_change = z.obj_change;
+  if (!opt.halving)
+    fit.obj_change = z.iter > 1 && std::fabs(z.obj) < kBig
+                         ? std::fabs(z.obj - k.obj_saved) / std::fabs(k.obj_saved + z.change_guard)
+                         : qor_missing_value();
 
   // The final pass: the sums of the tables and the crossproducts at the
   // estimates, whose (generalized) inverse is the covariance factor.
@@ -761,7 +772,6 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   fit.sum_wrr = k.sum_wrr;
   fit.loss = model.has_loss();
   fit.parms.assign(model.parms(), model.parms() + n);
-  (void)kBig;
   return res;
 }
 

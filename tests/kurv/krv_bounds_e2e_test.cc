@@ -285,8 +285,9 @@ TEST_F(krv_bounds_e2e, TheGridLeavesOutPointsPastABound) {
             0)
       << Log();
   EXPECT_TRUE(Logged(305, 15)) << Log();
-  const auto* grid = Table("GridSearch");
+  const auto* grid = Table("IterHistory");
   ASSERT_NE(grid, nullptr);
+  ASSERT_EQ((*grid)["label"], "Grid Search");
   ASSERT_EQ((*grid)["rows"].size(), 6u);
   for (size_t i = 0; i < 6; ++i) {
     const bool past = Num(*grid, i, "b1") > 250;

@@ -50,9 +50,10 @@ class KrvNist : public HostTest {};
 // falls below the rounding of the sum (about eps sqrt(sum y^2 / SSE)): on
 // the worst-conditioned problems (Lanczos3) that leaves six digits of the
 // estimates. Bennett5's secant steps stall far from the minimum (R^2 4e-2)
-// and fail from fresh points too, as they do from MGH17's first start where
-// its two exponential terms merge; from MGH10's first start the iteration
-// limit is reached: stops, said as such (GAUSS stops on the last two too).
+// and fail from fresh points too, as they do from MGH09's first start (its
+// denominator runs off) and MGH17's (its two exponential terms merge); from
+// MGH10's first start the iteration limit is reached: stops, said as such
+// (GAUSS stops on the last three too).
 TEST_F(KrvNist, DudReachesTheCertifiedValuesOrSaysItStopped) {
   const auto problems = nist_problems();
   ASSERT_EQ(problems.size(), 27u);
@@ -88,9 +89,8 @@ TEST_F(KrvNist, DudReachesTheCertifiedValuesOrSaysItStopped) {
       }
       if (o.fit.singular) {
         // The steps ran where a derivative column vanishes (BoxBOD's rate
-        // to where exp(-b2 x) underflows, MGH09's denominator): a stationary
-        // point at which the data do not determine every parameter, said by
-        // its status '0'.
+        // to where exp(-b2 x) underflows): a stationary point at which the
+        // data do not determine every parameter, said by its status '0'.
         degenerate += " " + fit;
         EXPECT_NE(std::count(o.fit.pivots.begin(), o.fit.pivots.end(), '0'), 0);
         continue;
@@ -107,8 +107,8 @@ TEST_F(KrvNist, DudReachesTheCertifiedValuesOrSaysItStopped) {
     }
   }
   std::printf("converged %d of 54; stopped:%s; degenerate:%s\n", converged, stopped.c_str(), degenerate.c_str());
-  EXPECT_EQ(stopped, " Bennett5/1 Bennett5/2 MGH10/1 MGH17/1");
-  EXPECT_EQ(degenerate, " BoxBOD/1 MGH09/1");
+  EXPECT_EQ(stopped, " Bennett5/1 Bennett5/2 MGH09/1 MGH10/1 MGH17/1");
+  EXPECT_EQ(degenerate, " BoxBOD/1");
 }
 
 // The secant crossproducts formed in one sweep are those of the columns of

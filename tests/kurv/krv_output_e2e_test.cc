@@ -69,7 +69,9 @@ TEST_F(krv_output_e2e, TablesAndDataSetsAgreeWithNls) {
   Rel(Num(*anova, 1, "SS"), st.at("sse"), 1e-7, "sse");
   Rel(Num(*anova, 1, "MS"), st.at("mse"), 1e-7, "mse");
   Rel(Num(*anova, 2, "SS"), st.at("ut"), 1e-12, "ut");
-  Rel(Num(*anova, 3, "SS"), st.at("ct"), 1e-12, "ct");
+  // A blank row stands before the corrected total.
+  EXPECT_TRUE(std::isnan(Num(*anova, 3, "SS")));
+  Rel(Num(*anova, 4, "SS"), st.at("ct"), 1e-12, "ct");
   const auto* est = Table("ParameterEstimates");
   ASSERT_NE(est, nullptr);
   for (size_t j = 0; j < 2; ++j) {
