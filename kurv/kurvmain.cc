@@ -127,15 +127,52 @@ bool same_name(const std::string& a, const std::string& b) {
          });
 }
 
+// The names of a numbered range, first to last: the same stem, the numbers
+// of the ends (th1 to th3: th1 th2 th3). Empty when the ends are not two
+// numbered names of one stem in increasing order.
+std::vector<std::string> numbered_range(const std::string& first, const std::string& last) {
+  auto split = [](const std::string& name, std::string* stem, long* number) {
+    size_t k = name.size();
+    while (k > 0 && std::isdigit(static_cast<unsigned char>(name[k - 1]))) --k;
+    if (k == 0 || k == name.size() || name.size() - k > 9) return false;
+    *stem = name.substr(0, k);
+    *number = std::stol(name.substr(k));
+    return true;
+  };
+  std::string s1, s2;
+  long a = 0, b = 0;
+  std::vector<std::string> out;
+  if (!split(first, &s1, &a) || !split(last, &s2, &b) || !same_name(s1, s2) || a > b || b - a >= 100000) return out;
+  for (long k = a; k <= b; ++k) out.push_back(s1 + std::to_string(k));
+  return out;
+}
+
 // PARMS statements: names with their value lists (TO/BY already expanded),
 // sorted ascending with repeated values dropped (message 18).
 void read_parms(Kurv& k) {
   for (auto* s = k.proc->next; s != nullptr; s = s->next) {
     if (std::strncmp(s->keyword, "PAR", 3) != 0) continue;
-    const auto names = slot_names(s->slots[0]);
+    auto names = slot_names(s->slots[0]);
     const auto values = slot_doubles(s->slots[1]);
-    const auto name_ends = slot_codes(s->slots[2]);
+    auto name_ends = slot_codes(s->slots[2]);
     const auto value_ends = slot_codes(s->slots[3]);
+    // Numbered ranges of names (th1-th3, th1--th3) stand for the names
+    // between their ends; the ends of the name groups move with them.
+    const auto range_ends = slot_codes(s->slots[4]);
+    for (size_t r = range_ends.size(); r-- > 0;) {
+      const auto at = static_cast<size_t>(range_ends[r]);
+      if (at < 2 || at > names.size()) continue;
+      const std::vector<std::string> range = numbered_range(names[at - 2], names[at - 1]);
+      if (range.empty()) {
+        const std::string text = names[at - 2] + "-" + names[at - 1];
+        xpmlog(kSet, 140, static_cast<int>(text.size()), text.c_str());
+        xexit(kExitStatements, 0);
+      }
+      names.erase(names.begin() + static_cast<long>(at - 2), names.begin() + static_cast<long>(at));
+      names.insert(names.begin() + static_cast<long>(at - 2), range.begin(), range.end());
+      for (int& e : name_ends)
+        if (e >= static_cast<int>(at)) e += static_cast<int>(range.size()) - 2;
+    }
     size_t n0 = 0, v0 = 0;
     for (size_t g = 0; g < name_ends.size() && g < value_ends.size(); ++g) {
       std::vector<double> vals(values.begin() + static_cast<long>(v0),

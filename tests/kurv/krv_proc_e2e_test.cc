@@ -191,6 +191,34 @@ TEST_F(krv_proc_e2e, AParameterNamedAgainIsOneParameter) {
   }
 }
 
+// A PARMS name list may use the numbered ranges of the host's variable
+// lists (th1-th2, th1--th2): the names between the ends are the
+// parameters, the values that follow serve each; with "=" or without, and
+// a "-" after a name is a negative value when no name follows.
+TEST_F(krv_proc_e2e, ParmsTakesNumberedRangesOfNames) {
+  for (const char* parms : {"th1-th2 = 240 5e-4", "th1--th2 = 240 5e-4", "th1-th2 240 5e-4", "th1 -240 240 th2 5e-4"}) {
+    SCOPED_TRACE(parms);
+    ASSERT_EQ(RunKurv(std::string("proc kurv data=misra method=gauss converge=1e-10;\n  parms ") + parms +
+                      ";\n  model y = th1*(1-exp(-th2*x));\n"),
+              0)
+        << Log();
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    ASSERT_EQ((*est)["rows"].size(), 2u);
+    EXPECT_EQ(Text(*est, 0, "Parameter"), "th1");
+    EXPECT_EQ(Text(*est, 1, "Parameter"), "th2");
+    EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-6);
+    EXPECT_NEAR(Num(*est, 1, "Estimate"), 5.5015643181e-04, 1e-12);
+  }
+  // Each name of the range takes every value of its group: a grid of four.
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=gauss;\n  parms th1-th2 = 240 5e-4;\n"
+                    "  model y = th1*(1-exp(-th2*x));\n"),
+            0);
+  const auto* grid = History("Grid Search");
+  ASSERT_NE(grid, nullptr);
+  EXPECT_EQ((*grid)["rows"].size(), 4u);
+}
+
 // Faults of the statements and the program: the message and the exit code
 // of the step (the run's status is nonzero when a step fails).
 struct Fault {
@@ -222,7 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"no parameter enters the model", "proc kurv data=misra method=dud; parms c=1;\nmodel y = 2*x;\n",
               305, 80},
         Fault{"dependent variable neither read nor computed",
-              "proc kurv data=misra method=dud; parms b1=1;\nmodel zz = b1*x;\n", 305, 13}),
+              "proc kurv data=misra method=dud; parms b1=1;\nmodel zz = b1*x;\n", 305, 13},
+        Fault{"a range of names that are not numbered alike",
+              "proc kurv data=misra method=dud; parms b1-c2 = 1;\nmodel y = b1*x;\n", 305, 140}),
     [](const ::testing::TestParamInfo<Fault>& i) {
       std::string n = i.param.what;
       for (char& c : n)
