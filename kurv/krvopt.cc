@@ -301,9 +301,22 @@ int krvhess(ZoptControl* z) {
     z->nobs = k.pass();
   }
   if (k.gradient && !k.final_pass) {
+    // GRADIENT steps along the gradient row: the leading block becomes c
+    // times the identity, c = g'(J'J)g / g'g, so that the whole step is the
+    // minimiser of the Gauss-Newton model along the gradient (the Cauchy
+    // step). With the plain identity the first trial of a step would be
+    // measured in the units of the gradient, not of the parameters (on
+    // Misra1a 1e13 times too long for the step search to shorten).
     k.jtj_saved.assign(z->xpx.begin(), z->xpx.begin() + static_cast<long>(zpk(n - 1, n - 1) + 1));
+    double gg = 0, ghg = 0;
+    for (int i = 0; i < n; ++i) {
+      const double gi = z->grad_row[static_cast<size_t>(i)];
+      gg += gi * gi;
+      for (int j = 0; j < n; ++j) ghg += gi * k.jtj_saved[zpk(i, j)] * z->grad_row[static_cast<size_t>(j)];
+    }
+    const double c = gg > 0 && ghg > 0 && std::isfinite(ghg / gg) ? ghg / gg : 1.0;
     for (int i = 0; i < n; ++i)
-      for (int j = 0; j <= i; ++j) z->xpx[zpk(i, j)] = i == j ? 1.0 : 0.0;
+      for (int j = 0; j <= i; ++j) z->xpx[zpk(i, j)] = i == j ? c : 0.0;
   }
   for (int i = 0; i < n; ++i) z->xpx[zpk(n, i)] = 0;
   return 0;

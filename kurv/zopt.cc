@@ -1516,6 +1516,13 @@ int goldsearch(const double* d, double* x, const double* x0, int n, ZoptLineSear
   return ls->count < ls->maxcount ? 1 : 0;
 }
 
+// The quadratic and cubic searches interpolate the objective along the
+// direction; the slope row is half the objective's gradient, so the slope of
+// the objective along alpha is twice the dot product (the sufficient-decrease
+// bounds keep the half slope). Both only shorten the step: a trial whose
+// slope is still steeply downhill (the step is too short) is taken as it is
+// when it lowers the objective enough, and only one past the minimum with a
+// steep uphill slope is shortened further.
 int quadsearch(const double* d, double* x, const double* x0, int n, ZoptLineSearch* ls, double a, double b) {
   double alpha = 1.0;
   ls->alpha = alpha;
@@ -1526,13 +1533,15 @@ int quadsearch(const double* d, double* x, const double* x0, int n, ZoptLineSear
   double bound = ls->f0 + 0.5 * alpha * s0;
   const double cc = -0.9 * s0;
   for (;;) {
-    if (ls->f_alpha <= bound && std::fabs(s1) <= cc) break;
+    if (ls->f_alpha <= bound && s1 <= cc) break;
     if (ls->count >= ls->maxcount) return 0;
-    const double q = (ls->f_alpha - alpha * s0 - ls->f0) / (alpha * alpha);
+    // q: the curvature of the parabola through f0 with slope 2 s0 and
+    // f_alpha; its minimiser at t = -2 s0 / (2 q).
+    const double q = (ls->f_alpha - 2 * alpha * s0 - ls->f0) / (alpha * alpha);
     double next = alpha / 2;
     if (std::fabs(s0) <= kBig && std::fabs(q) >= kTiny) {
-      const double t = -s0 / (2 * q);
-      if (t > 0 && t < 1) next = std::max(t, 0.1 * alpha);
+      const double t = -s0 / q;
+      if (t > 0 && t < alpha) next = std::max(t, 0.1 * alpha);
     }
     alpha = next;
     ls->f_alpha = evalfunc(alpha, d, x, x0, n, ls);
@@ -1553,25 +1562,25 @@ int cubesearch(const double* d, double* x, const double* x0, int n, ZoptLineSear
   const double s0 = slope(ls, d, n);
   ls->f_alpha = evalfunc(alpha, d, x, x0, n, ls);
   double bound = ls->f0 + 0.5 * alpha * s0;
-  const double cc = 0.9 * s0;
+  const double cc = -0.9 * s0;
   double s1 = slope(ls, d, n);
-  while ((ls->f_alpha > bound || s1 <= cc) && ls->count < ls->maxcount) {
-    // Cubic through (0, f0, s0) and (alpha, f_alpha, s1 alpha) in the
+  while ((ls->f_alpha > bound || s1 > cc) && ls->count < ls->maxcount) {
+    // Cubic through (0, f0, 2 s0) and (alpha, f_alpha, 2 s1) in the
     // fraction t of the interval; its minimiser, when inside, is the next
     // step t alpha (a different step since 0 < t < 1).
-    const double A = s0 * alpha + s1 * alpha - 2 * ls->f_alpha + 2 * ls->f0;
-    const double B = 3 * (ls->f_alpha - ls->f0) - 2 * s0 * alpha - s1 * alpha;
+    const double g0 = 2 * s0 * alpha, g1 = 2 * s1 * alpha;
+    const double A = g0 + g1 - 2 * (ls->f_alpha - ls->f0);
+    const double B = 3 * (ls->f_alpha - ls->f0) - 2 * g0 - g1;
     double next = alpha / 2;
-    const double s0a = s0 * alpha;
     if (std::fabs(B) <= kBig && A != 0) {
-      const double D = B * B - 3 * A * s0a;
+      const double D = B * B - 3 * A * g0;
       if (D >= 0) {
         double t = (-B + std::sqrt(D)) / (3 * A);
         if (!(t > 0 && t < 1)) t = (-B - std::sqrt(D)) / (3 * A);
         if (t > 0 && t < 1) next = std::max(t, 0.05) * alpha;
       }
     } else if (A == 0 && B != 0) {
-      const double t = -s0a / (2 * B);
+      const double t = -g0 / (2 * B);
       if (t > 0 && t < 1) next = std::max(t, 0.05) * alpha;
     }
     alpha = next;

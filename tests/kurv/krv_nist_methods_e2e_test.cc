@@ -214,11 +214,12 @@ INSTANTIATE_TEST_SUITE_P(
         Method{"newton", "converge=1e-8 maxiter=2000", false, 51,
                {{"Eckerle4/1", "a step failed"}, {"MGH09/1", "iteration limit"}, {"MGH10/1", "no step could"}},
                true, true, {"MGH17/1"}},
-        // The rate b2 runs off to where exp(-b2 x) vanishes: the gradient
-        // is tiny there only because the column of b2 is; on J'J's scale
-        // the point is far from stationary, and no step improves it.
-        Method{"gradient", "converge=1e-8 maxiter=1000", true, 1, {{"BoxBOD/1", "a step failed"}}, false, false,
-               {"BoxBOD/2"}}),
+        // Steepest descent, each step the minimiser of the Gauss-Newton
+        // model along the gradient: on these problems, whose parameters
+        // differ in scale by orders of magnitude, it zigzags and creeps
+        // (from BoxBOD's first start it comes within 1e-4 of the estimates
+        // in 1000 iterations).
+        Method{"gradient", "converge=1e-8 maxiter=1000", true, 0, {{"BoxBOD/1", "iteration limit"}}, false}),
     [](const ::testing::TestParamInfo<Method>& i) { return std::string(i.param.name); });
 
 // Where GAUSS and MARQUARDT stop, their iterations are those of the
