@@ -62,6 +62,8 @@ TEST_P(krv_bounds, StopOnTheActiveBoundWithItsMultiplier) {
   // The constraint row after the parameters: its multiplier.
   ASSERT_EQ((*est)["rows"].size(), 3u);
   EXPECT_NEAR(Num(*est, 2, "Estimate"), b.lambda, 1e-6 * std::fabs(b.lambda));
+  // A note under the estimates says what the constraint rows hold.
+  EXPECT_NE(Step()["notes"].dump().find("Lagrange multipliers"), std::string::npos);
   // No point past a bound shows its objective as the largest double.
   const auto* it = Table("IterHistory");
   ASSERT_NE(it, nullptr);
