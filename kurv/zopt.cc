@@ -1,4 +1,5 @@
 #include "kurv/zopt.h"
+#include "kurv/otblib.h"
 
 #include <algorithm>
 #include <cmath>
@@ -1637,12 +1638,10 @@ bool otb(void* object, int method, int count, OtbArgument* args) {
 
 OtbArgument text_arg(uint16_t key, void* handle) { return otb_address(key, kOtbHandle, handle); }
 
-bool column(void* table, const char* name, int label, int type, void* cell, int width = 0) {
-  OtbArgument a[5] = {otb_int(103, type), text_arg(138, otbtxt(name, -1)), text_arg(296, otbmsg(kSet, label)),
-                      otb_address(285, kOtbCell, cell)};
-  int n = 4;
-  if (width > 0) a[n++] = otb_int(289, width);
-  return otb(table, kOtbColumn, n, a);
+// A column of the iteration table by its format letter (kurv/otblib.h),
+// labelled by a message of the set.
+bool column(void* table, const char* name, int label, const char* format, void* cell) {
+  return otbinsc(table, otbmsg(kSet, label), name, format, cell) >= 0;
 }
 
 // "0.00123(b2)": a relative change and the parameter it belongs to.
@@ -1793,30 +1792,26 @@ void znpitsu(ZoptControl* c) {
     otb(t, kOtbTemplateVars, 2, v);
   }
   c->it_table = t;
-  {
-    // The estimation type has an empty label.
-    OtbArgument a[] = {otb_int(103, kOtbString), text_arg(138, otbtxt("Esttype", -1)), text_arg(296, otbtxt("", 0)),
-                       otb_address(285, kOtbCell, c->est_type), otb_int(289, 8)};
-    otb(t, kOtbColumn, 5, a);
-  }
-  column(t, "Iteration", 800, kOtbInt, &c->iter);
-  column(t, "Nobs", 802, kOtbInt, &c->nobs);
-  column(t, "R", 812, kOtbDouble, &c->conv_r);
-  column(t, "Objective", 804, kOtbDouble, &c->obj);
+  // The estimation type has an empty label.
+  otbinsc(t, otbtxt("", 0), "Esttype", "c", c->est_type);
+  column(t, "Iteration", 800, "d", &c->iter);
+  column(t, "Nobs", 802, "L", &c->nobs);
+  column(t, "R", 812, "p", &c->conv_r);
+  column(t, "Objective", 804, "g", &c->obj);
   if (c->print_details) {
-    column(t, "Subiteration", 827, kOtbInt, &c->subit);
+    column(t, "Subiteration", 827, "d", &c->subit);
     if (c->method == 'M')
-      column(t, "lambda", 828, kOtbDouble, &c->work.lambda);
+      column(t, "lambda", 828, "g", &c->work.lambda);
     else
-      column(t, "stepsize", 823, kOtbDouble, &c->lsearch.alpha_last);
-    column(t, "theta", 810, kOtbDouble, &c->theta);
-    column(t, "RankXPX", 809, kOtbInt, &c->rank);
-    column(t, "Phi", 811, kOtbDouble, &c->phi);
-    column(t, "ppc", 815, kOtbString, c->ppc_text, 255);
-    column(t, "rpc", 240, kOtbString, c->rpc_text, 255);
-    if (c->ncons > 0) column(t, "ActiveConstraints", 824, kOtbInt, &c->work.nactive);
+      column(t, "stepsize", 823, "g", &c->lsearch.alpha_last);
+    column(t, "theta", 810, "g", &c->theta);
+    column(t, "RankXPX", 809, "d", &c->rank);
+    column(t, "Phi", 811, "g", &c->phi);
+    column(t, "ppc", 815, "c", c->ppc_text);
+    column(t, "rpc", 240, "c", c->rpc_text);
+    if (c->ncons > 0) column(t, "ActiveConstraints", 824, "d", &c->work.nactive);
   } else {
-    column(t, "Nsubit", 233, kOtbInt, &c->subit);
+    column(t, "Nsubit", 233, "d", &c->subit);
   }
   int maxnaml = 9;
   for (int i = 0; i < c->nparm; ++i) {
