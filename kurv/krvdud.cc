@@ -947,7 +947,7 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
   // The criterion held once: it must hold again after one more step,
   // measured from the same objective, before the fit has converged.
   bool confirming = false;
-  int stop = 0;               // why the fit stopped: kDudStepFailed, kDudMaxIter
+  int stop = kStopNone;       // why the fit stopped: kStopStepFailed, kStopMaxIter
   for (;;) {
     if (rc != 0 && confirming) {
       // The confirming step found no decrease: the estimates stay at the
@@ -965,7 +965,7 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
         if (d.stationary(opt.converge, true)) {
           fit.converged = true;
         } else {
-          stop = kDudStepFailed;
+          stop = kStopStepFailed;
           fit.reason = "no step reduced the sum of squares";
         }
         break;
@@ -1015,7 +1015,7 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
       continue;
     }
     if (counter >= opt.maxiter) {
-      stop = kDudMaxIter;
+      stop = kStopMaxIter;
       fit.reason = "the iteration limit was reached";
       break;
     }

@@ -50,8 +50,6 @@ struct KrvIter {
 // Why a fit stopped without converging (the bounded optimizer's
 // termination codes; DUD uses the step and iteration ones).
 enum : int { kStopNone = 0, kStopNoFeasible = 1, kStopStepFailed = 2, kStopNoStep = 3, kStopMaxIter = 4 };
-constexpr int kDudStepFailed = kStopStepFailed;
-constexpr int kDudMaxIter = kStopMaxIter;
 
 struct KrvFit {
   int stop = kStopNone;          // why it stopped when it did not converge

@@ -995,7 +995,9 @@ void fit_group(Kurv& k) {
   // A fit that stopped still gets its final tables and OUTPUT rows, marked
   // as not converged (the summary's title, the status, OUTEST='s _STATUS_).
   if (k.checkder) check_derivatives(k, fit);
-  const bool intercept = has_intercept(k, fit);
+  // The intercept decides only the F test of the printed analysis of
+  // variance (no pass for it under NOPRINT).
+  const bool intercept = !k.noprint && has_intercept(k, fit);
   const KrvStats s = krvstats(fit, intercept, k.opt.singular, k.sigsq, k.uncorrected);
   final_tables(k, fit, s, intercept);
   krvoest_fit(k, fit, &s);
