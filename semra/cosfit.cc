@@ -175,7 +175,7 @@ double fnulmod(SemraRun& run) {
       }
       std::vector<double> r(S, S + uq);
       for (int i = 0; i < p; ++i) r[pk(i, i)] -= d[static_cast<size_t>(i)];
-      if (cosfsub(static_cast<int>(q), 1, run.singular, W, r.data()) != run.weight_zero_rows) xexit(9999, 0);
+      if (cosfsub(static_cast<int>(q), 1, 0.0, W, r.data()) != run.weight_zero_rows) xexit(9999, 0);
       double f = 0;
       for (double x : r) f += x * x;
       return f;
@@ -321,7 +321,7 @@ void cosresi(SemraRun& run, double* x, int df, int active) {
     }
     case kMethodWls: {
       std::vector<double> y(S, S + uq);
-      if (cosfsub(static_cast<int>(q), 1, run.singular, run.weights, y.data()) != run.weight_zero_rows) xexit(9999, 0);
+      if (cosfsub(static_cast<int>(q), 1, 0.0, run.weights, y.data()) != run.weight_zero_rows) xexit(9999, 0);
       for (double v : y) D += v * v;
       break;
     }

@@ -246,13 +246,13 @@ int fit_once(SemraRun& run, const double* x, double phase, int* slot, bool retry
     }
     case kMethodWls: {
       fs.work = fs.resid;
-      if (cosfsub(static_cast<int>(q), 1, run.singular, run.weights, fs.work.data()) != run.weight_zero_rows) xexit(9999, 0);
+      if (cosfsub(static_cast<int>(q), 1, 0.0, run.weights, fs.work.data()) != run.weight_zero_rows) xexit(9999, 0);
       const double r = scaled_norm(q, fs.work.data(), 0);
       if (r >= kNormLimit) return 5;
       fs.fit_raw = r * r;
       F = fs.fit_raw;
       fs.dfds = fs.work;
-      cosbsub(static_cast<int>(q), 1, run.singular, run.weights, fs.dfds.data());
+      cosbsub(static_cast<int>(q), 1, 0.0, run.weights, fs.dfds.data());
       for (double& g : fs.dfds) g *= 2;
       break;
     }

@@ -308,7 +308,10 @@ void identification_check(SemraRun& run, NlpProblem& p) {
     info = run.info;
   else
     fit_gradient(run, grad.data(), info.data());
-  const int dependent = zcovlid(0, 0, n, 0.0, 1e-12, 1e-8, run.parm_names.data(), p.x, info.data(), ref.data(),
+  // Each pivot is tested relative to its own diagonal element (the matrix
+  // scaled to a unit diagonal), not to the largest one, which the units of
+  // the parameters decide.
+  const int dependent = zcovlid(0, 0, n, 0.0, 0.0, 1e-8, run.parm_names.data(), p.x, info.data(), ref.data(),
                                 sd.data(), t.data(), status.data(), nullptr);
   if (dependent == 0) return;
   xpmlog(kSet, 55, dependent);

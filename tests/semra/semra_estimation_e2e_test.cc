@@ -88,6 +88,63 @@ TEST_F(semra_estimation_e2e, ActiveNonlinearConstraintHasItsMultiplier) {
 // At the start values (TECHNIQUE=NONE) every form gives the fit function
 // written out in R and the gradient of numDeriv; the Jacobian of the
 // moments by differences (FDCODE) gives the analytic gradient.
+// The ability covariances in other units (times 1e-10 to 1e10): the
+// estimates scaled back (the loadings by the square root of the factor,
+// the error variances by the factor), their standard errors and the
+// chi-square are lavaan's (tests/reference/semra_units.R), and no
+// singularity is found. The optimizer's ABSGCONV= is an absolute bound on
+// the gradient, which the units change, so the relative criteria decide.
+TEST_F(semra_estimation_e2e, ResultsDoNotDependOnTheUnitOfMeasurement) {
+  const auto &x = Ref("units_ml_x"), &se = Ref("units_ml_se"), &chisq = Ref("units_ml_chisq");
+  for (double c : {1e-10, 1e-4, 1.0, 1e4, 1e10}) {
+    SCOPED_TRACE(c);
+    Run(AbilityData(c) + AbilityModel("method=ml", "nloptions absgconv=0 gconv=1e-15 maxiter=500;\nrun;"));
+    EXPECT_FALSE(Logged(352, 55)) << Log();
+    EXPECT_FALSE(Logged(549, 191)) << Log();
+    const std::vector<double> est = Column("Estimate"), err = Column("AppStdErr");
+    ASSERT_EQ(est.size(), x.size()) << Log();
+    for (size_t k = 0; k < x.size(); ++k) {
+      const double unit = k < 7 ? std::sqrt(c) : k == 7 ? 1 : c;
+      EXPECT_NEAR(est[k] / unit, x[k], 2e-6 * std::fabs(x[k])) << k;
+      EXPECT_NEAR(err[k] / unit, se[k], 2e-5 * se[k]) << k;
+    }
+    EXPECT_NEAR(Fit("Chi-Square"), chisq[0], 1e-7 * chisq[0]);
+    EXPECT_EQ(Fit("Chi-Square DF"), chisq[1]);
+  }
+}
+
+// NODIAG fits the moments off the diagonal: the error variances change
+// nothing that is minimized. The analytic derivatives are those of that
+// function (the same standard errors as by differences of the moments,
+// HESSALG=5; the error variances without a gradient and, being
+// unidentified, without standard errors), and ULS reaches the minimum that
+// nlminb finds for the function written out.
+TEST_F(semra_estimation_e2e, NodiagTakesTheDerivativesOfTheFunctionItMinimizes) {
+  for (const char* method : {"ml", "gls"}) {
+    SCOPED_TRACE(method);
+    Run(AbilityData() + AbilityModel(std::string("method=") + method + " nodiag hessalg=5", "run;"));
+    const std::vector<double> fd_est = Column("Estimate"), fd_se = Column("AppStdErr");
+    Run(AbilityData() + AbilityModel(std::string("method=") + method + " nodiag", "run;"));
+    const std::vector<double> est = Column("Estimate"), se = Column("AppStdErr"), grad = Column("GradObj");
+    ASSERT_EQ(est.size(), 14u) << Log();
+    ASSERT_EQ(fd_est.size(), 14u);
+    for (size_t k = 0; k < 8; ++k) {
+      EXPECT_NEAR(est[k], fd_est[k], 1e-5 * std::fabs(fd_est[k])) << k;
+      EXPECT_NEAR(se[k], fd_se[k], 1e-5 * fd_se[k]) << k;
+    }
+    for (size_t k = 8; k < 14; ++k) {
+      EXPECT_EQ(grad[k], 0) << k;
+      EXPECT_EQ(est[k], fd_est[k]) << k;
+    }
+  }
+  Run(AbilityData() + AbilityModel("method=uls nodiag", "run;"));
+  const auto& f = Ref("nodiag_uls_f");
+  EXPECT_NEAR(Fit("Fit Function"), f[0], 1e-8 * f[0]) << Log();
+  const std::vector<double> est = Column("Estimate");
+  ASSERT_EQ(est.size(), 14u);
+  ExpectClose(std::vector<double>(est.begin(), est.begin() + 8), Ref("nodiag_uls_x"), 1e-5, "ULS NODIAG");
+}
+
 TEST_F(semra_estimation_e2e, FitFunctionAndGradientAtTheStartValues) {
   for (const Model& m : kModels)
     for (const char* method : kMethods) {
