@@ -643,6 +643,52 @@ TEST_F(semra_estimation_e2e, ConstraintStatementsThatCannotBeUsed) {
 // OUTNLCJAC a JACNLC row of its gradient, an upper side's signs changed so
 // that every row is the function's own. The functions are recomputed from
 // the PARMS row of the file.
+// The OUTEST= rows of the bounds' multipliers (_TYPE_ LAGM BC, _NAME_ GE,
+// LE or EQ) hold each active bound's multiplier in its parameter's column,
+// as the optimizer's table of the multipliers shows it, beside an active
+// linear or nonlinear constraint and with a parameter fixed by its bounds.
+TEST_F(semra_estimation_e2e, OutestMultipliersOfBoundsAreTheOptimizers) {
+  for (const char* constraint : {"lincon l7 - l6 <= 2.5;\n", "r = l7 - l6; nlincon r <= 2.5;\n"}) {
+    SCOPED_TRACE(constraint);
+    ASSERT_EQ(Run(AbilityData() + AbilityModel("method=ml outest=oe pall",
+                                               "bounds th3 <= 30, th2 = 4, phi >= 0.45;\n" + std::string(constraint) +
+                                                   "run;")),
+              0)
+        << Log();
+    const nlohmann::json* t = Last("Lagrange");
+    ASSERT_NE(t, nullptr);
+    std::map<std::string, std::pair<std::string, double>> want;  // parameter: row name, multiplier
+    for (size_t i = 0; i < (*t)["rows"].size(); ++i) {
+      const std::string kind = Text(*t, i, "Parameter1");
+      const char* row = kind.find("Lower BC") != std::string::npos   ? "GE"
+                        : kind.find("Upper BC") != std::string::npos ? "LE"
+                        : kind.find("Equal BC") != std::string::npos ? "EQ"
+                                                                      : nullptr;
+      if (row != nullptr) want[Text(*t, i, "Parameter2")] = {row, Num(*t, i, "Lagrange")};
+    }
+    ASSERT_EQ(want.size(), 3u);
+    const auto csv = Csv("oe.csv");
+    ASSERT_GT(csv.size(), 1u);
+    const std::vector<std::string>& head = csv[0];
+    const size_t type = 0, name = 1, first = static_cast<size_t>(std::find(head.begin(), head.end(), "l1") - head.begin());
+    ASSERT_LT(first, head.size());
+    std::map<std::string, const std::vector<std::string>*> rows;
+    for (const auto& row : csv)
+      if (row[type] == "LAGM BC") rows[row[name]] = &row;
+    EXPECT_EQ(rows.size(), 3u);
+    for (const auto& [parm, w] : want) {
+      SCOPED_TRACE(parm);
+      ASSERT_EQ(rows.count(w.first), 1u);
+      const auto& row = *rows[w.first];
+      for (size_t k = first; k < head.size(); ++k)
+        if (head[k] == parm)
+          EXPECT_NEAR(std::stod(row[k]), w.second, 1e-12 * std::max(1.0, std::fabs(w.second)));
+        else
+          EXPECT_EQ(row[k], ".") << head[k];
+    }
+  }
+}
+
 TEST_F(semra_estimation_e2e, OutestRowsOfNonlinearConstraints) {
   ASSERT_EQ(RunSemra("proc semra data=hs cov method=ml tech=quanew outest=oe; var x1-x6;\n" +
                      std::string(kTightNonlinear) + "nloptions outnlcjac;\n" + kTwoFactors +
