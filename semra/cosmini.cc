@@ -490,9 +490,22 @@ int cosmini(SemraRun& run) {
     bool failed = false;
     if (n > 0) {
       const int check = first && p.gradcheck != 0 && !run.fdcode ? 1 : 0;
+      run.fit.start_failure.clear();
       code = znlpdrv(&p, 1, 0, check, check != 0 && p.nlcon != 0 ? 1 : 0);
       if (code < 0) {
-        if (code == -1) xpmlog(kSet, 434);
+        if (code == -1) {
+          // Why the fit function failed at the start the optimizer gave up.
+          for (const auto& [number, name] : run.fit.start_failure) {
+            if (name.empty()) {
+              xpmlog(kSet, number);
+              note_text(run, otbmsg(kSet, number));
+            } else {
+              xpmlog(kSet, number, static_cast<int>(name.size()), name.data());
+              note_text(run, otbmsgs(kSet, number, static_cast<int>(name.size()), name.data()));
+            }
+          }
+          xpmlog(kSet, 434);
+        }
         failed = true;
       } else {
         code = znlpdrv(&p, 2, 0, 0, 0);

@@ -90,6 +90,10 @@ struct FitState {
   std::vector<double> sigma, sigma_inv, resid, dfds, jac, work;
   double fit_value = 0, fit_raw = 0, ln_det_sigma = 0;
   int32_t prog_failures = 0;   // evaluations the programming statements failed
+  // Why the last evaluation at the optimizer's start failed (message
+  // numbers of set 352 with their name insert): said only when the
+  // optimizer gives the start up, since it may take another start.
+  std::vector<std::pair<int, std::string>> start_failure;
   // The derivative mode of the stage: 1 to 4 analytic (element-wise,
   // parameter-wise), 5 and 6 differences, 11 and 12 analytic over the
   // Jacobian pattern; and that pattern: per parameter k the packed moments

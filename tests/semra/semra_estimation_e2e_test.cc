@@ -643,6 +643,20 @@ TEST_F(semra_estimation_e2e, ConstraintStatementsThatCannotBeUsed) {
 // OUTNLCJAC a JACNLC row of its gradient, an upper side's signs changed so
 // that every row is the function's own. The functions are recomputed from
 // the PARMS row of the file.
+// Bounds that the start values violate: the start made feasible (phi
+// raised to its bound 0.5, th3 lowered to 30) leaves the implied
+// covariance matrix indefinite, so the fit function cannot be evaluated
+// there; the failed evaluation is reported to the optimizer, which backs
+// off toward the bounds, and the fit reaches the bounded optimum that
+// nlminb finds (tests/reference/semra_units.R), with no ERROR on the way.
+TEST_F(semra_estimation_e2e, BoundedFitFromAStartThatCannotBeEvaluated) {
+  ASSERT_EQ(Run(AbilityData() + AbilityModel("method=ml", "bounds th3 <= 30, phi >= 0.5;\nrun;")), 0) << Log();
+  EXPECT_FALSE(Logged(352, 42)) << Log();
+  const auto& chisq = Ref("bound_chisq");
+  EXPECT_NEAR(Fit("Chi-Square"), chisq[0], 1e-6 * chisq[0]);
+  ExpectClose(Column("Estimate"), Ref("bound_x"), 1e-4, "bounded estimates");
+}
+
 // The OUTEST= rows of the bounds' multipliers (_TYPE_ LAGM BC, _NAME_ GE,
 // LE or EQ) hold each active bound's multiplier in its parameter's column,
 // as the optimizer's table of the multipliers shows it, beside an active
