@@ -451,7 +451,8 @@ TEST_F(semra_results_e2e, SaturatedModelAndTwoStages) {
       << Log();
   for (const char* label : {"GFI Adjusted for Degrees of Freedom (AGFI)", "RMSEA 90% Lower Confidence Limit",
                             "RMSEA 90% Upper Confidence Limit", "Probability of Close Fit", "ECVI 90% Lower Confidence Limit",
-                            "Z-Test of Wilson and Hilferty", "Bentler-Bonett Non-normed Index", "Bollen Normed Index Rho1"}) {
+                            "Z-Test of Wilson and Hilferty", "Bentler-Bonett Non-normed Index", "Bollen Normed Index Rho1",
+                            "Pr > Chi-Square"}) {
     const nlohmann::json* row = FitRow(label);
     ASSERT_NE(row, nullptr) << label;
     EXPECT_TRUE((*row)[1].is_null()) << label;
