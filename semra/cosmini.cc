@@ -368,15 +368,27 @@ int cosmini(SemraRun& run) {
                              option == kMethodLsdwls
                          ? kMethodUls
                          : option;
+  // The constraints, and the start values INEST= gives, before the tables
+  // of the start show them.
+  std::vector<double> start(run.xvec.begin(), run.xvec.begin() + n);
+  if (n > 0) getncon(run, start.data());
+  std::copy(start.begin(), start.end(), run.xvec.begin());
+  if (n > 0 && run.inest_given) {
+    // The parameters the statements compute follow from the new values;
+    // the model's elements take them all.
+    if (run.prog_stmts) cosresv(run, start.data(), nullptr, false);
+    for (int e = 0; e < md.n_elem; ++e) {
+      const int k = std::abs(md.elem_par[static_cast<size_t>(e)]);
+      if (k > 0 && k <= static_cast<int>(run.xvec.size()))
+        md.elem_value[static_cast<size_t>(e)] = run.xvec[static_cast<size_t>(k - 1)];
+    }
+  }
   initial_tables(run);
   // The inverse work area before the memory of the stages, in its sparse
   // form when that pays.
   inverse_area(run);
   if (md.inv_len > 0) cosimsp(run);
-  std::vector<double> start(run.xvec.begin(), run.xvec.begin() + n);
-  if (n > 0) getncon(run, start.data());
   // The moments no parameter can change.
-  std::copy(start.begin(), start.end(), run.xvec.begin());
   cosmiva(run);
   // The Jacobian pattern, unless HESSALG= asks for a dense mode; where it
   // cannot be formed, the dense analytic rows (HESSALG=11) or differences.

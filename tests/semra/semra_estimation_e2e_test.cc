@@ -657,6 +657,27 @@ TEST_F(semra_estimation_e2e, BoundedFitFromAStartThatCannotBeEvaluated) {
   ExpectClose(Column("Estimate"), Ref("bound_x"), 1e-4, "bounded estimates");
 }
 
+// The tables of the start show the values INEST= gives, from which the
+// fit starts (not the values the start-value methods would have found).
+TEST_F(semra_estimation_e2e, InestValuesAreTheStartTablesValues) {
+  const std::vector<double> given = {2, 2, 1.5, 10, 1.5, 6, 9, 0.4, 11, 4, 30, 10, 6, 40};
+  std::string row = "PARMS";
+  for (double v : given) row += " " + std::to_string(v);
+  ASSERT_EQ(Run(AbilityData() + "data ie(type=est); input _type_ $ l1-l7 phi th1-th6; datalines;\n" + row +
+                "\n;\nrun;\n" + AbilityModel("method=ml inest=ie pinitial", "nloptions maxiter=0;\nrun;")),
+            4)
+      << Log();
+  const nlohmann::json* t = Table("InitEstimates");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), given.size());
+  for (size_t k = 0; k < given.size(); ++k) EXPECT_EQ(Num(*t, k, "Estimate"), given[k]) << k;
+  const nlohmann::json* v = Table("InVarExog");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(Num(*v, 4, "Estimate"), 30);  // th3
+  // No iteration: the estimates are the start.
+  EXPECT_EQ(Column("Estimate"), given);
+}
+
 // The OUTEST= rows of the bounds' multipliers (_TYPE_ LAGM BC, _NAME_ GE,
 // LE or EQ) hold each active bound's multiplier in its parameter's column,
 // as the optimizer's table of the multipliers shows it, beside an active
