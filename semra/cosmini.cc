@@ -360,6 +360,13 @@ int cosmini(SemraRun& run) {
   znlptins();
   // The options as given, for every stage.
   const NlpProblem given = p;
+  // NLINCON constraints on a model without free parameters: nothing can
+  // meet them, and no technique takes them (the optimizer is not run).
+  if (n == 0 && given.nlcon != 0) {
+    xpmlog(kSet, 462);
+    run.raise(2000);
+    xexit(run.rc, 0);
+  }
   int result = 0;
   // The method of the group: the LS-first methods lose their second stage
   // when the moment step could not form its weights.

@@ -384,6 +384,13 @@ TEST_F(semra_parse_e2e, RefusedProgramsGetTheirMessagesAndCodes) {
       {"proc semra data=hs augment; var x1-x4; factor n=0; run;", 2000, 352, 89},
       {"proc semra data=sym method=gls; factor n=0; run;", 2000, 352, 81},
       {"proc semra data=chars; factor n=0; run;", 1008, 352, 118},
+      // A term whose only matrix is not square is refused before the
+      // estimation, which would read it as square.
+      {"proc semra data=ability cov; cosan f(2) * p(2, gen) + u(6, dia) + f(); run;", 2000, 352, 486},
+      // Nonlinear constraints on no free parameter, even violated ones.
+      {"proc semra data=ability cov; lineqs general = 4 f + e1, picture = 1.5 f + e2, blocks = 8 f + e3;\n"
+       "std f = 1, e1-e3 = 10 3 80; r = 2; nlincon r >= 3; run;",
+       2000, 352, 462},
   };
   const std::string dir = (std::filesystem::current_path() / "tests/data/semra/").string();
   const std::string more = "data ability(type=cov); infile \"" + dir +
