@@ -63,6 +63,8 @@ const std::string kTwoFactors =
 // warning of a large gradient. The quasi-Newton steps with the constraint
 // end with the Lagrange function's gradient near 1e-8, so ABSGCONV is
 // 1e-7 (a tighter one ends the fit with a failed step at the same point).
+// An error variance is negative at the optimum: the central matrix is not
+// positive definite, a WARNING (code 4).
 TEST_F(semra_estimation_e2e, ActiveNonlinearConstraintHasItsMultiplier) {
   ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov method=ml tech=quanew pall; var x1-x9;\n") +
                      "nloptions absgconv=1e-7 gconv=1e-30 fconv=0 fconv2=0 maxiter=1000 maxfunc=5000;\n"
@@ -70,7 +72,7 @@ TEST_F(semra_estimation_e2e, ActiveNonlinearConstraintHasItsMultiplier) {
                      "  x5 = l5 f2 + e5, x6 = l6 f2 + e6, x7 = l7 f3 + e7, x8 = l8 f3 + e8, x9 = l9 f3 + e9;\n"
                      "std f1-f3 = 1 1 1, e1-e9 = th1-th9;\ncov f1-f3 = p21 p31 p32;\n"
                      "l7 = 2 * l6;\nnlincon c1 >= 0; c1 = l1 - l2 - 1;\nrun;"),
-            0)
+            4)
       << Log();
   ExpectClose(ByName("Estimate"), Ref("nlc_x"), 1e-6, "estimates");
   const auto& fit = Ref("nlc_fhat");
@@ -333,7 +335,7 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
   const std::string head = "proc semra data=hs method=ml cov";
   const Case cases[] = {
       // Factor variances and all loadings free: two parameters too many.
-      {"not identified", head + "; var x1-x6;\n" + two_factors + "std f1-f2 = v1 v2 (1 1), " + errors, 0,
+      {"not identified", head + "; var x1-x6;\n" + two_factors + "std f1-f2 = v1 v2 (1 1), " + errors, 4,
        {{352, 55}, {549, 204}}, true},
       // x1 and x2 regressed on each other with fixed coefficients whose
       // product is 1: I - B is singular and no parameter of it can move.
@@ -512,7 +514,7 @@ TEST_F(semra_estimation_e2e, ConstrainedFitsAgreeWithLavaan) {
   const std::string& model = kTwoFactors;
   const std::string nonlinear = "r = l1 * l6; q = th2 + th3;\nnlincon r >= 0.9, 0 <= q <= 5;\n";
   const std::string inest =
-      "data ie; input _type_ $ _rhs_ l1-l6 p21 th1-th6; datalines;\n"
+      "data ie(type=est); input _type_ $ _rhs_ l1-l6 p21 th1-th6; datalines;\n"
       "PARMS . 0.9 0.5 0.65 1.0 1.1 0.92 0.4 0.5 0.5 0.5 0.5 0.5 0.5\n"
       "EQ 0 . 1 -1 . . . . . . . . . .\nle 2 . . . 1 1 . . . . . . . .\n"
       "LB . . . . . . . . 0.6 . . . . .\nUPPERBD . . . . . . . . . . . 1 . .\n;\nrun;\n";
@@ -655,6 +657,49 @@ TEST_F(semra_estimation_e2e, BoundedFitFromAStartThatCannotBeEvaluated) {
   const auto& chisq = Ref("bound_chisq");
   EXPECT_NEAR(Fit("Chi-Square"), chisq[0], 1e-6 * chisq[0]);
   ExpectClose(Column("Estimate"), Ref("bound_x"), 1e-4, "bounded estimates");
+}
+
+// The exit of a step and the class of its message: a WARNING ends the step
+// with the warnings code 4 at least; the surplus names and start values of
+// an STD list are notes.
+TEST_F(semra_estimation_e2e, EachWarningEndsWithTheWarningsCode) {
+  const std::string model =
+      "lineqs general = l1 fspat + l2 fverb + e1, picture = l3 fspat + e2, blocks = l4 fspat + e3,\n"
+      "  maze = l5 fspat + e4, reading = l6 fverb + e5, vocab = l7 fverb + e6;\ncov fspat fverb = phi;\n";
+  const struct {
+    const char* what;
+    std::string program;
+    int number;
+    const char* cls;
+    int exit;
+  } cases[] = {
+      {"a central matrix not positive definite",
+       "proc semra data=ability cov;\n" + model + "std fspat fverb = 1 1, e1-e6 = -1 th2 th3 th4 th5 th6;\n", 492,
+       "WARNING", 4},
+      {"not identified", "proc semra data=ability cov;\n" + model + "std fspat fverb = v1 v2, e1-e6 = th1-th6;\n", 55,
+       "WARNING", 4},
+      {"INEST= of another type",
+       "data ie; input _type_ $ l1-l7 phi th1-th6; datalines;\nPARMS 2 2 1.5 10 1.5 6 9 0.4 11 4 30 10 6 40\n;\nrun;\n"
+       "proc semra data=ability cov inest=ie;\n" + model +
+           "std fspat fverb = 1 1, e1-e6 = th1-th6;\n",
+       98, "WARNING", 4},
+      {"more names than elements", "proc semra data=ability cov;\n" + model + "std fspat fverb = 1 1, e1-e6 = th1-th7;\n",
+       262, "NOTE", 0},
+      {"more start values than names",
+       "proc semra data=ability cov;\n" + model + "std fspat fverb = 1 1, e1-e6 = th1-th6 (10 4 30 10 6 40 1);\n", 263,
+       "NOTE", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Run(AbilityData() + c.program + "run;"), c.exit) << Log();
+    bool found = false;
+    for (const auto& e : Step()["log"])
+      if (e["set"] == 352 && e["number"] == c.number) {
+        found = true;
+        EXPECT_EQ(e["class"], c.cls);
+      }
+    EXPECT_TRUE(found) << Log();
+  }
 }
 
 // The tables of the start show the values INEST= gives, from which the
@@ -1052,7 +1097,10 @@ TEST_F(semra_estimation_e2e, FailingProgrammingStatementsAndDependentStarts) {
   std::vector<double> x[2];
   for (int perror = 0; perror < 2; ++perror) {
     SCOPED_TRACE(perror ? "PERROR" : "quiet");
-    EXPECT_EQ(RunSemra(model("1.0", "l6 = sqrt(l1 - 0.97);\n", perror ? " perror" : "")), 0) << Log();
+    // The statements' failures are a WARNING (with PERROR), and so is
+    // the central matrix that is not positive definite at the result.
+    EXPECT_EQ(RunSemra(model("1.0", "l6 = sqrt(l1 - 0.97);\n", perror ? " perror" : "")), 4) << Log();
+    EXPECT_TRUE(Logged(352, 492));
     EXPECT_TRUE(Logged(352, 438));
     EXPECT_EQ(Logged(352, 45), perror == 1);
     EXPECT_FALSE(Logged(352, 40));
@@ -1113,8 +1161,10 @@ TEST_F(semra_estimation_e2e, PredeterminedMoments) {
   EXPECT_NEAR(sum_sq, Ref("predet_cov")[0], 1e-11) << Log();
   EXPECT_EQ(Packed("PredetElements").size(), 10u);
   EXPECT_EQ(Table("SumSqDif"), nullptr);
-  // NODIAG leaves the diagonal out of the fit already.
-  ASSERT_EQ(RunSemra("proc semra data=hs method=ml nodiag; var x1-x4;\n" + model), 0) << Log();
+  // NODIAG leaves the diagonal out of the fit already (and with it the
+  // error variances, which the fit then cannot identify: a WARNING).
+  ASSERT_EQ(RunSemra("proc semra data=hs method=ml nodiag; var x1-x4;\n" + model), 4) << Log();
+  EXPECT_TRUE(Logged(352, 55));
   EXPECT_FALSE(Logged(352, 145));
   EXPECT_EQ(Fit("Chi-Square DF"), 0);
 }
