@@ -370,8 +370,9 @@ TEST_F(semra_cov_e2e, DefinitenessCheckNamesTheCentralMatrix) {
             4)
       << Log();
   EXPECT_NE(Log().find("Matrix p is not positive definite: 1 negative"), std::string::npos) << Log();
-  // The Heywood solution itself: the unique variance of x1 is -0.12.
-  ASSERT_EQ(Run(data + "proc semra data=c method=ml; var x1-x3;\n" + model + cases[0].unique + "run;"), 0);
+  // The Heywood solution itself: the unique variance of x1 is -0.12 (the
+  // definiteness WARNING, code 4).
+  ASSERT_EQ(Run(data + "proc semra data=c method=ml; var x1-x3;\n" + model + cases[0].unique + "run;"), 4);
   EXPECT_NEAR(Column("Estimate")["u1"], -0.12, 1e-6);
 }
 
