@@ -565,17 +565,14 @@ int cosmini(SemraRun& run) {
       fit_at(run, start.data(), -1.0);
       identification_check(run, p);
       int df = run.df_work;
-      // Each active bound and active linear or nonlinear constraint holds
-      // a parameter (or a combination of them) where it is: one degree of
-      // freedom more, unless NOADJDF.
-      const int active = p.nactc + p.nactb;
-      if (p.nactb != 0) {
-        xpmlog(kSet, 436, p.nactb);
-        note_text(run, otbmsgs(kSet, 436, p.nactb));
-      }
-      if (p.nactc != 0) {
-        xpmlog(kSet, 497, p.nactc);
-        note_text(run, otbmsgs(kSet, 497, p.nactc));
+      // Each active bound and active linear constraint holds a parameter
+      // (or a linear combination of them) where it is: one degree of
+      // freedom more, unless NOADJDF. An active nonlinear constraint does
+      // not count.
+      const int active = p.nactb + p.nactc - p.nactnl;
+      if (active != 0) {
+        xpmlog(kSet, 436, active);
+        note_text(run, otbmsgs(kSet, 436, active));
       }
       if (active != 0 && !run.noadjdf) {
         df += active;

@@ -485,7 +485,11 @@ TEST_F(semra_estimation_e2e, TheMemoryPlanHoldsTheTechniquesOwnStorage) {
 // note of the parameters at their bounds counts th1 alone, the active
 // constraints have a note of their own, and the degrees of freedom rise by
 // all three (not with NOADJDF).
-TEST_F(semra_estimation_e2e, ActiveBoundsAndConstraintsAreNotedApart) {
+// The active bounds and linear constraints are counted in one note and
+// raise the degrees of freedom; an active nonlinear constraint does not
+// (lavaan's degrees of freedom with the inequality l4 l5 >= 20 active,
+// tests/reference/semra_units.R).
+TEST_F(semra_estimation_e2e, ActiveBoundsAndLinearConstraintsAddDegreesOfFreedom) {
   for (const bool noadjdf : {false, true}) {
     SCOPED_TRACE(noadjdf ? "noadjdf" : "");
     ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov method=ml") + (noadjdf ? " noadjdf" : "") +
@@ -493,14 +497,21 @@ TEST_F(semra_estimation_e2e, ActiveBoundsAndConstraintsAreNotedApart) {
                        "lincon l2 = l3, l4 + l5 <= 2;\nbounds th1 >= 0.6, th4 <= 1;\nrun;"),
               0)
         << Log();
-    EXPECT_NE(Log().find("NOTE: The number of parameters at their bounds at the solution is 1."), std::string::npos)
-        << Log();
-    EXPECT_NE(Log().find("NOTE: The number of active linear and nonlinear constraints at the solution is 2."),
+    EXPECT_NE(Log().find("NOTE: The number of active bounds and linear constraints at the solution is 3."),
               std::string::npos)
         << Log();
     EXPECT_EQ(Log().find("NOTE: The degrees of freedom are increased by 3,") != std::string::npos, !noadjdf) << Log();
     EXPECT_EQ(Fit("Chi-Square DF"), noadjdf ? 21 - 13 : 21 - 13 + 3);
   }
+  ASSERT_EQ(
+      Run(AbilityData() + AbilityModel("method=ml", std::string(kTightNonlinear) + "r = l4 * l5; nlincon r >= 20;\nrun;")),
+      0)
+      << Log();
+  const auto& chisq = Ref("nlc_chisq");
+  EXPECT_NEAR(Fit("Chi-Square"), chisq[0], 1e-5 * chisq[0]);
+  EXPECT_EQ(Fit("Chi-Square DF"), chisq[1]);
+  EXPECT_FALSE(Logged(352, 436));
+  EXPECT_FALSE(Logged(352, 439));
 }
 
 // The two-factor model of x1-x6 with constraints (tests/reference/semra_cons.R):
