@@ -66,7 +66,7 @@ void cell_changes(const SemraModel& md, int m, int i, int j, bool mirror, const 
                   std::vector<RankOne>& out) {
   out.clear();
   const size_t u = static_cast<size_t>(m);
-  const int r = md.mat_rows[u], c = md.mat_cols[u], t = md.mat_type[u], kind = md.mat_inv[u];
+  const int r = md.mat_rows[u], c = md.mat_cols[u], t = md.mat_type[u], kind = inv_kind(md, u);
   if (i < 0 || j < 0 || i >= r || j >= c) return;
   const bool beta = t == kTypeBeta || t == kTypeEqsBeta;
   double sign = beta ? -1 : 1;

@@ -292,14 +292,16 @@ TEST_F(semra_parse_e2e, FactorModelLayoutAndDefaultParameters) {
         {"$elements", "1:0,0 2:1,0 3:2,0 4:3,0 5:4,0 6:1,1 7:2,1 8:3,1 9:4,1 10:0,0 11:1,1 12:2,2 13:3,3 14:4,4"},
         {"$matrices", "_F_(5x2,t5,f0) _P_(2x2,t1,f0) _U_(5x5,t3,f0)"},
         {"$col_names", "FACT1 FACT2 FCOR1 FCOR2 UVAR1 UVAR2 UVAR3 UVAR4 UVAR5"}, {"!352/119", ""}}},
+      // HEYWOOD: the unique variances as U I^-1 U', _I_ an identity of the
+      // INVERSE form (f1).
       {"proc semra data=hs method=none; var x1-x3; factor n=0 heywood; run;",
        {{"n_terms", "1"}, {"n_matrices", "2"}, {"n_parms", "3"}, {"$parm_names", "_U1 _U2 _U3"},
-        {"$matrices", "_U_(3x3,t3,f0) _I_(3x3,t1,f0)"}, {"$col_names", "UVAR1 UVAR2 UVAR3"}}},
+        {"$matrices", "_U_(3x3,t3,f0) _I_(3x3,t1,f1)"}, {"$col_names", "UVAR1 UVAR2 UVAR3"}}},
       {"proc semra data=hs method=none; var x1-x3; factor n=2 component rotate=varimax norm; run;",
        {{"component", "1"}, {"n_terms", "1"}, {"n_matrices", "2"}, {"n_parms", "5"}, {"rotate", "-3"}}},
       {"proc semra data=hs method=none; var x1-x4; factor n=2 heywood; run;",
        {{"n_matrices", "4"}, {"heywood", "1"}, {"!352/212", ""}, {"exit", "4"},
-        {"$matrices", "_F_(4x2,t5,f0) _P_(2x2,t1,f0) _U_(4x4,t3,f0) _I_(4x4,t1,f0)"}}},
+        {"$matrices", "_F_(4x2,t5,f0) _P_(2x2,t1,f0) _U_(4x4,t3,f0) _I_(4x4,t1,f1)"}}},
       {"proc semra data=hs method=none; var x1-x3; factor n=4; run;",
        {{"n_factors", "3"}, {"!352/400", ""}, {"n_parms", "9"}, {"!352/212", ""}, {"exit", "4"}}},
       {"proc semra data=hs method=none; var x1-x4; factor n=1; vnames _f_ g, _u_ u1 u2 u3 u4 u5; run;",
