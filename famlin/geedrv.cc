@@ -741,7 +741,9 @@ void last_gee_grad(GlimModel* m, const GeeProblem& gp, const GeeResult& r, size_
                static_cast<int>(q), "f", rows, cols, false);
 }
 
-void working_correlation(GlimModel* m, const GeeResult& r, int32_t n) {
+// The working correlation, or under an ML or REML structure (or SSCP) the
+// working covariance, as its title says (404).
+void working_correlation(GlimModel* m, const GeeResult& r, int32_t n, bool covariance) {
   std::vector<double> packed;
   for (int32_t j = 0; j < n; ++j)
     for (int32_t k = 0; k <= j; ++k) packed.push_back(r.R[static_cast<size_t>(j * n + k)]);
@@ -750,7 +752,8 @@ void working_correlation(GlimModel* m, const GeeResult& r, int32_t n) {
     rows.push_back(otbtxts("Row%d", -1, j));
     cols.push_back(otbtxts("Col%d", -1, j));
   }
-  matrix_table(m, "Zoru.Famlin.GEEWCorr", "GEEWCorr", 400, packed.data(), n, n, "s", rows, cols, true);
+  matrix_table(m, "Zoru.Famlin.GEEWCorr", "GEEWCorr", covariance ? 404 : 400, packed.data(), n, n, "s", rows, cols,
+               true);
 }
 
 void covariance_tables(GlimModel* m, const GeeProblem& gp, const GeeResult& r, size_t nTheta = 0) {
@@ -1274,7 +1277,7 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   convergence_status(m, res, m->convergeH);
   if (m->itprint) last_gee_grad(m, gp, res, 0);
   if (flag(st, kFlagCorrW) && gp.corrType == kGeeLogOr) xpmlog(kGlimSet, 590);
-  else if (flag(st, kFlagCorrW) && !res.R.empty()) working_correlation(m, res, n);
+  else if (flag(st, kFlagCorrW) && !res.R.empty()) working_correlation(m, res, n, gp.corrType == kGeeMl || gp.corrType == kGeeReml || gp.sscp);
   estimates_table(m, gp, res, labels, K, false);
   if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true);
   if (!res.covModel.empty()) covariance_tables(m, gp, res);

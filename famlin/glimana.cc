@@ -280,6 +280,16 @@ std::vector<ParsedStatement*> statements(const char* keyword) {
   return out;
 }
 
+std::vector<ParsedStatement*> model_statements(const char* keyword) {
+  std::vector<ParsedStatement*> out;
+  const GlimModel* m = glim_model();
+  const size_t n = std::min<size_t>(std::strlen(keyword), 8);
+  if (m == nullptr || m->model == nullptr) return out;
+  for (auto* st = m->model->next; st != nullptr && st->keyword[0] != 'M'; st = st->next)
+    if (std::strncmp(st->keyword, keyword, n) == 0) out.push_back(st);
+  return out;
+}
+
 }  // namespace glimana
 
 namespace {
@@ -337,8 +347,8 @@ void estimability(GlimAnalysis& a) {
 }  // namespace
 
 void glim_analyses(GlimAnalysis& a) {
-  const bool statementsGiven = !glimana::statements("LSMEAN").empty() || !glimana::statements("ESTIMATE").empty() ||
-                               !glimana::statements("CONTRAST").empty();
+  const bool statementsGiven = !glimana::model_statements("LSMEAN").empty() || !glimana::model_statements("ESTIMATE").empty() ||
+                               !glimana::model_statements("CONTRAST").empty();
   if (!a.converged) {
     glim_obstats(a);
     return;
@@ -348,11 +358,11 @@ void glim_analyses(GlimAnalysis& a) {
     if (a.geeScore) {
       // After REPEATED: LS-means and estimates over the GEE estimates and
       // their empirical covariance, then the contrasts.
-      if (!glimana::statements("LSMEAN").empty()) {
+      if (!glimana::model_statements("LSMEAN").empty()) {
         xpmlog(kGlimSet, 561, "LSMEANS");
         glim_lsmeans(a);
       }
-      if (!glimana::statements("ESTIMATE").empty()) {
+      if (!glimana::model_statements("ESTIMATE").empty()) {
         xpmlog(kGlimSet, 561, "ESTIMATE");
         glim_estimates(a);
       }

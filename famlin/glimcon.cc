@@ -132,7 +132,7 @@ Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<doubl
 }  // namespace
 
 void glim_contrasts(GlimAnalysis& a) {
-  const std::vector<ParsedStatement*> sts = glimana::statements("CONTRAST");
+  const std::vector<ParsedStatement*> sts = glimana::model_statements("CONTRAST");
   if (sts.empty()) return;
   GlimModel* m = a.m;
   const int q = a.nTheta + a.p;

@@ -25,7 +25,7 @@ std::string label_of(const ParsedStatement* st) {
 }  // namespace
 
 void glim_estimates(GlimAnalysis& a) {
-  const std::vector<ParsedStatement*> sts = glimana::statements("ESTIMATE");
+  const std::vector<ParsedStatement*> sts = glimana::model_statements("ESTIMATE");
   if (sts.empty()) return;
   GlimModel* m = a.m;
   const int q = a.nTheta + a.p;

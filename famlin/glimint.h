@@ -174,6 +174,9 @@ void row(void* table);
 void close(void* manager, void* table, void* opened);
 void factoid_text(void* factoid, void* label, const std::string& value);
 void factoid_number(void* factoid, void* label, double value, int decimals);
+// The label column of the factoid entry just added: the text (a blank when
+// empty).
+void factoid_companion(void* factoid, const std::string& text);
 // Blank-padded copy of text into a field of width bytes.
 void field(char* cell, int width, const std::string& text);
 }  // namespace glimotb

@@ -43,7 +43,7 @@ struct Item {
 }  // namespace
 
 void glim_lsmeans(GlimAnalysis& a) {
-  const std::vector<ParsedStatement*> sts = glimana::statements("LSMEAN");
+  const std::vector<ParsedStatement*> sts = glimana::model_statements("LSMEAN");
   if (sts.empty()) return;
   GlimModel* m = a.m;
   LevModel* lev = m->lev;
