@@ -1104,10 +1104,16 @@ void gee_setup(GlimModel* m) {
   state = GeeState{};
   m->gee = nullptr;
   ParsedStatement* rep = nullptr;
+  int repeated = 0;
   for (auto* st = static_cast<ParsedStatement*>(qor_module_context()->stmt_list); st != nullptr; st = st->next)
-    if (std::strncmp(st->keyword, "REPEATED", 8) == 0) rep = st;
+    if (std::strncmp(st->keyword, "REPEATED", 8) == 0) {
+      rep = st;
+      ++repeated;
+    }
   if (rep == nullptr) return;
-  if (count(rep, kSubject) == 0) stop(412, kExitOption);
+  // The last REPEATED statement counts.
+  if (repeated > 1) xpmlog(kGlimSet, 500);
+  if (count(rep, kSubject) == 0) stop(502, kExitOption);
   // A multinomial response: the independent working structure only.
   if (m->multinomial && given(rep, kType) && static_cast<int>(number(rep, kType, kGeeInd)) != kGeeInd)
     stop(576, kExitOption);

@@ -257,9 +257,11 @@ void lprint(const GlimAnalysis& a, const std::vector<double>& L, int r, bool row
   glimotb::column(t, kOtbCharRef, "Label", cell.data(), width);
   if (rowColumn) glimotb::column(t, kOtbInt, "Row", &row);
   for (int j = 0; j < q; ++j) {
-    const std::string cname =
-        j < a.nTheta ? "Intercept" + std::to_string(j + 1) : "Prm" + std::to_string(j - a.nTheta + 1);
-    glimotb::column(t, kOtbDouble, cname.c_str(), &values[static_cast<size_t>(j)]);
+    const bool intercept = j < a.nTheta;
+    const int number = intercept ? j + 1 : j - a.nTheta + 1;
+    const std::string cname = (intercept ? "Intercept" : "Prm") + std::to_string(number);
+    glimotb::column(t, kOtbDouble, cname.c_str(), &values[static_cast<size_t>(j)], 0,
+                    otbmsgs(kGlimSet, intercept ? 802 : 214, number));
   }
   void* open = glimotb::open(m->manager, t, "stat.famlin.coeff");
   for (int i = 0; i < r; ++i) {

@@ -191,7 +191,7 @@ void glim_contrasts(GlimAnalysis& a) {
       }
     }
     glimotb::field(cell.data(), width, label);
-    glimotb::field(type, 8, wald ? "Wald" : a.geeScore ? "Score" : "LR");
+    glimotb::field(type, 8, glim_message_text(wald ? 259 : a.geeScore ? 461 : 260));
     if (!rows) {
       glimotb::row(t);
       continue;

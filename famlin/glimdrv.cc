@@ -672,6 +672,15 @@ std::string glim_message_text(int number) {
   return std::string(text, static_cast<size_t>(len));
 }
 
+std::string glim_message_text(int number, const std::string& insert) {
+  std::string t = glim_message_text(number);
+  for (const char* mark : {"%1t", "%1s"}) {
+    const size_t at = t.find(mark);
+    if (at != std::string::npos) return t.replace(at, 3, insert);
+  }
+  return t;
+}
+
 std::vector<ColumnLabel> glim_column_labels(const GlimModel* m, size_t* nLevels) {
   const LevModel* lev = m->lev;
   std::vector<ColumnLabel> out(static_cast<size_t>(lev->n_columns));

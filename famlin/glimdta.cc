@@ -152,14 +152,23 @@ void rprofile(GlimModel* m) {
     glimotb::row(t);
   }
   glimotb::close(m->manager, t, open);
+  // The log says which probability is modelled, and a note line under the
+  // table says it again.
   const int n = static_cast<int>(rname.size());
+  void* note = nullptr;
   if (m->multinomial) {
     xpmlog(kGlimSet, m->descending ? 596 : 595, n, rname.c_str());
+    note = otbmsgs(kGlimSet, m->descending ? 598 : 900, n, rname.c_str());
   } else if (!m->descending) {
-    xpmlog(kGlimSet, 593, n, rname.c_str(), outcomes[0].c_str(), L > 1 ? outcomes[1].c_str() : "");
+    const char* second = L > 1 ? outcomes[1].c_str() : "";
+    xpmlog(kGlimSet, 593, n, rname.c_str(), outcomes[0].c_str(), second);
+    note = otbmsgs(kGlimSet, 910, n, rname.c_str(), outcomes[0].c_str(), second);
   } else {
     xpmlog(kGlimSet, 594, n, rname.c_str(), outcomes[0].c_str());
+    note = otbmsgs(kGlimSet, 599, n, rname.c_str(), outcomes[0].c_str());
   }
+  OtbArgument line[] = {otb_int(371, 1), otb_char(273, 'l'), otb_address(577, kOtbHandle, note)};
+  qor_otb_call(m->manager, kOtbNote, 3, line);
 }
 
 }  // namespace

@@ -195,3 +195,5 @@ std::vector<ColumnLabel> glim_column_labels(const GlimModel* m, size_t* nLevels)
 
 // The text of a message of the procedure's set ("????" when it has none).
 std::string glim_message_text(int number);
+// The same with its first insert (%1t or %1s) replaced by `insert`.
+std::string glim_message_text(int number, const std::string& insert);

@@ -166,6 +166,10 @@ void ciprint(GlimModel* m, const std::vector<EndPoint>& ends) {
   glimotb::column(t, kOtbDouble, "Limits", &limit, 0, nullptr, "Limits");
   for (size_t k = 0; k < cols.size(); ++k)
     glimotb::column(t, kOtbDouble, cols[k]->name.c_str(), &values[k], 0, nullptr, "Limits");
+  // The confidence level under the title.
+  OtbArgument level[] = {otb_address(311, kOtbHandle, otbtxt("title2", -1)),
+                         otb_address(287, kOtbHandle, otbmsgs(kGlimSet, 231, (1 - m->alpha) * 100))};
+  qor_otb_call(t, kOtbTemplateVars, 2, level);
   void* open = glimotb::open(m->manager, t, "stat.famlin.conf");
   for (size_t i = 0; i + 1 < ends.size(); i += 2) {
     const EndPoint* a = &ends[i];

@@ -189,7 +189,7 @@ void glimint(GlimModel* m) {
     if (m->trialsVar != nullptr && c != nullptr && c->number == m->trialsVar->number) refuse(43);
     if (m->response != nullptr && c != nullptr && c->number == m->response->number) responseIsClass = true;
   }
-  if (m->trialsVar != nullptr && m->trialsVar->type != 1) refuse(43);
+  if (m->trialsVar != nullptr && m->trialsVar->type != 1) refuse(509);
   if (responseIsClass || (m->response != nullptr && m->response->type != 1)) m->distCode = kDistMultinomial;
   if (given(model, kModelDist)) m->distCode = static_cast<int32_t>(number(model, kModelDist, 1));
   m->multinomial = m->distCode == kDistMultinomial && m->responseForm == 0;
@@ -218,6 +218,10 @@ void glimint(GlimModel* m) {
       m->lev->n_class = n + 1;
       m->respClass = n;
     }
+    // The response's own note on values wider than the 16 characters its
+    // levels keep.
+    m->lev->class_vars[m->respClass].width_note_set = kGlimSet;
+    m->lev->class_vars[m->respClass].width_note_number = 597;
     const int rorder = static_cast<int>(number(m->proc, kProcROrder, number(model, kModelROrder, 2)));
     m->responseOrder = rorder == 1 ? 'D' : rorder == 3 ? 'F' : rorder == 4 ? 'I' : 'M';
   }

@@ -212,8 +212,8 @@ void multinomial_obstats(GlimAnalysis& a, bool table, bool pred, bool cl, Parsed
     t = glimotb::create(m->manager, "data", "ObStats", otbmsg(kGlimSet, 303));
     glimotb::column(t, kOtbInt, "Observation", &obsNo);
     id.columns(t);
-    glimotb::column(t, kOtbInt, "Level", &level);
-    glimotb::column(t, kOtbCharRef, "Value", valueCell.data(), width);
+    glimotb::column(t, kOtbInt, "Level", &level, 0, otbmsg(kGlimSet, 328));
+    glimotb::column(t, kOtbCharRef, "Value", valueCell.data(), width, otbmsg(kGlimSet, 328));
     if (pred) {
       glimotb::column(t, kOtbCharRef, name_of(m->response).c_str(), yCell.data(), width, nullptr, "Yclass");
       if (m->freqVar != nullptr) glimotb::column(t, kOtbDouble, name_of(m->freqVar).c_str(), &fCell, 0, nullptr, "Numeric");

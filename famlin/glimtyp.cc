@@ -156,7 +156,7 @@ GlimResult refit(GlimProblem pr, bool keepLimit = false) {
 // aliased ones left out) at the estimates beta with covariance cov(a, b)
 // into row i of t; a negative quadratic form hides the row.
 template <class Cov>
-void wald_test(EffectTests& t, size_t i, const double* rows, int32_t k, const std::vector<int8_t>& aliased,
+bool wald_test(EffectTests& t, size_t i, const double* rows, int32_t k, const std::vector<int8_t>& aliased,
                const std::vector<double>& beta, Cov cov, double singular) {
   const size_t p = aliased.size(), ku = static_cast<size_t>(k);
   std::vector<double> lb(ku, 0.0), M(ku * ku, 0.0);
@@ -177,14 +177,16 @@ void wald_test(EffectTests& t, size_t i, const double* rows, int32_t k, const st
   }
   int32_t rank = 0;
   const double W = zwaldqf(M, lb, k, singular, &rank);
-  if (W < 0) {
-    t.numDf[i] = -1;
-    return;
-  }
+  if (W < 0) return false;
   t.numDf[i] = rank;
   t.chiSq[i] = W;
   t.probChiSq[i] = chi_tail(W, rank);
+  return true;
 }
+
+// A Wald quadratic form that could not be formed: the Type 3 analysis
+// fails and no table is written.
+void type3_failed() { glim_refit_stopped(532); }
 
 // The Type 1 sequence over the E effects of a model description: fit(e,
 // &result) fits the model of effects 0 .. e and gives its fit statistic,
@@ -499,8 +501,11 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
       continue;
     }
     if (wald) {
-      wald_test(t, i, L.data(), k, full.aliased, full.beta, [&](size_t a, size_t b) { return v.cov[a * p + b]; },
-                m->singular);
+      if (!wald_test(t, i, L.data(), k, full.aliased, full.beta, [&](size_t a, size_t b) { return v.cov[a * p + b]; },
+                     m->singular)) {
+        type3_failed();
+        return;
+      }
       continue;
     }
     t.numDf[i] = k;
@@ -667,8 +672,11 @@ void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
       continue;
     }
     if (wald) {
-      wald_test(t, i, Ls.data(), k, full.aliased, full.beta,
-                [&](size_t a, size_t b) { return v.cov[(T + a) * nc + T + b]; }, m->singular);
+      if (!wald_test(t, i, Ls.data(), k, full.aliased, full.beta,
+                     [&](size_t a, size_t b) { return v.cov[(T + a) * nc + T + b]; }, m->singular)) {
+        type3_failed();
+        return;
+      }
       continue;
     }
     t.numDf[i] = k;

@@ -42,3 +42,5 @@ FAMLIN.ObStats            Resdev          BEST9.     Deviance Residual
 FAMLIN.ObStats            Stresdev        BEST9.     Standardized Deviance Residual
 FAMLIN.ObStats            Streschi        BEST9.     Standardized Pearson Residual
 FAMLIN.ObStats            Reslik          BEST9.     Likelihood Residual
+# The LRCI table: the confidence level under its title.
+FAMLIN.LRCI               $title2         TITLE      -

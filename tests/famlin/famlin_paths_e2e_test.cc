@@ -1214,3 +1214,35 @@ TEST_F(Paths, CumulativeModelIntercepts) {
   }
   EXPECT_EQ(estimates[0], estimates[1]);
 }
+
+// Statement messages of the REPEATED statement and the response: a second
+// REPEATED statement is noted and the last one used (500/500); REPEATED
+// without SUBJECT= (500/502) and a character trials variable (500/509) end
+// the step.
+TEST_F(Paths, RepeatedAndResponseStatementMessages) {
+  const std::string data =
+      "data g;\n  input id c x y r t $;\n  datalines;\n1 1 0.5 2 1 a\n1 2 1.1 3 2 b\n2 1 1.9 2 1 c\n"
+      "2 2 3.0 6 3 d\n3 1 2.2 4 2 e\n3 2 1.2 1 1 f\n;\nrun;\n";
+  const struct {
+    const char* name;
+    const char* proc;
+    int exit, message;
+  } cases[] = {
+      {"second_repeated",
+       "proc famlin data=g; class id c; model y = x / dist=poisson; repeated subject=c; repeated subject=id; run;\n", 0,
+       500},
+      {"no_subject", "proc famlin data=g; class id c; model y = x / dist=poisson; repeated within=c; run;\n", 2000, 502},
+      {"character_trials", "proc famlin data=g; model r/t = x; run;\n", 2000, 509},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run(data + c.proc);
+    EXPECT_EQ(Step()["exit"], c.exit) << Log();
+    EXPECT_TRUE(Logged(500, c.message)) << Log();
+  }
+  // The second REPEATED statement's subjects are the clusters.
+  Run(data + cases[0].proc);
+  const auto* info = Table("GEEModInfo");
+  ASSERT_NE(info, nullptr) << Listing();
+  EXPECT_EQ(std::stod(Entry(*info, "Number of Clusters")), 3);
+}
