@@ -1122,38 +1122,52 @@ constexpr int kRefineSteps = 4;
 void solver_scales(Model& m);
 void refine(Model& m, std::vector<double>& b);
 
+// The Newton solver's control record with the fits' settings and its work
+// arrays for n parameters, the point x among them; the model's work
+// description points at them.
+struct Solver {
+  NewtonControl control{};
+  std::vector<double> scratch, hess, grad, reduced, base, x, a, rhs;
+  NewtonWork work{};
+  Solver(Model& m, size_t n) {
+    control.n = static_cast<int32_t>(n);
+    // The limit is tested after each step: MAXITER=0 still takes one.
+    control.maxiter = std::max(1, m.pr->maxIter);
+    control.noextra = 1;
+    control.tol = 1e-12;
+    control.ridgemax = 4096;
+    control.ridge0 = 0.0625;
+    control.ridgefac = 16;
+    scratch.resize(static_cast<size_t>(znewrap_scratch_size(&control, false)) + 8);
+    hess.resize(n * (n + 1) / 2);
+    grad.resize(n);
+    reduced.resize(n);
+    base.resize(n);
+    x.resize(n);
+    a.resize(1);
+    rhs.resize(1);
+    work.scratch = scratch.data();
+    work.hess = hess.data();
+    work.grad = grad.data();
+    work.reduced = reduced.data();
+    work.base = base.data();
+    work.x = x.data();
+    work.a = a.data();
+    work.b = rhs.data();
+    m.work = &work;
+  }
+};
+
 // The regression parameters by the ridge-stabilised Newton solver from b,
 // then full Newton steps while they shrink the gradient. Returns the
 // solver's code.
 int solve_beta(Model& m, std::vector<double>& b) {
-  const GlimProblem& pr = *m.pr;
   const size_t q = m.est.size();
-  NewtonControl control{};
-  control.n = static_cast<int32_t>(q);
-  // The limit is tested after each step: MAXITER=0 still takes one.
-  control.maxiter = std::max(1, pr.maxIter);
-  control.noextra = 1;
-  control.tol = 1e-12;
-  control.ridgemax = 4096;
-  control.ridge0 = 0.0625;
-  control.ridgefac = 16;
-  std::vector<double> scratch(static_cast<size_t>(znewrap_scratch_size(&control, false)) + 8);
-  std::vector<double> hess(q * (q + 1) / 2), grad(q), reduced(q), base(q), a(1), rhs(1);
-  NewtonWork work{};
-  work.scratch = scratch.data();
-  work.hess = hess.data();
-  work.grad = grad.data();
-  work.reduced = reduced.data();
-  work.base = base.data();
+  Solver sv(m, q);
   solver_scales(m);
-  std::vector<double> u(q);
-  for (size_t k = 0; k < q; ++k) u[k] = b[k] * m.colScale[k];
-  work.x = u.data();
-  work.a = a.data();
-  work.b = rhs.data();
-  m.work = &work;
-  int rc = znewrap(&m, &work, &control, &m.ridge, &f_cb, &deriv_cb, &check_cb);
-  for (size_t k = 0; k < q; ++k) b[k] = u[k] / m.colScale[k];
+  for (size_t k = 0; k < q; ++k) sv.x[k] = b[k] * m.colScale[k];
+  int rc = znewrap(&m, &sv.work, &sv.control, &m.ridge, &f_cb, &deriv_cb, &check_cb);
+  for (size_t k = 0; k < q; ++k) b[k] = sv.x[k] / m.colScale[k];
   if (rc == 0) refine(m, b);
   return rc;
 }
@@ -1661,33 +1675,14 @@ int joint_check_cb(void* data) {
 // parameters'), from (b, *s). Returns the solver's code; b and *s hold its
 // last iterate, and each history row its scale coordinate.
 int solve_joint(Model& m, std::vector<double>& b, double* s) {
-  const size_t q = m.est.size(), n = q + 1;
-  NewtonControl control{};
-  control.n = static_cast<int32_t>(n);
-  control.maxiter = std::max(1, m.pr->maxIter);
-  control.noextra = 1;
-  control.tol = 1e-12;
-  control.ridgemax = 4096;
-  control.ridge0 = 0.0625;
-  control.ridgefac = 16;
-  std::vector<double> scratch(static_cast<size_t>(znewrap_scratch_size(&control, false)) + 8);
-  std::vector<double> hess(n * (n + 1) / 2), grad(n), reduced(n), base(n), a(1), rhs(1);
-  NewtonWork work{};
-  work.scratch = scratch.data();
-  work.hess = hess.data();
-  work.grad = grad.data();
-  work.reduced = reduced.data();
-  work.base = base.data();
+  const size_t q = m.est.size();
+  Solver sv(m, q + 1);
   solver_scales(m);
-  std::vector<double> u(n);
+  std::vector<double>& u = sv.x;
   for (size_t k = 0; k < q; ++k) u[k] = b[k] * m.colScale[k];
   u[q] = *s;
-  work.x = u.data();
-  work.a = a.data();
-  work.b = rhs.data();
-  m.work = &work;
   if (!m.history->empty()) m.history->back().scale = *s;
-  const int rc = znewrap(&m, &work, &control, &m.ridge, &joint_f_cb, &joint_deriv_cb, &joint_check_cb);
+  const int rc = znewrap(&m, &sv.work, &sv.control, &m.ridge, &joint_f_cb, &joint_deriv_cb, &joint_check_cb);
   for (size_t k = 0; k < q; ++k) b[k] = u[k] / m.colScale[k];
   *s = u[q];
   if (m.joint == kJointLogK) m.k = std::exp(*s);

@@ -236,6 +236,25 @@ struct CumSearch : SearchProblem {
   }
 };
 
+// The search's settings from the MODEL statement (MAXITER=, SCORING=,
+// SINGULAR=, CICONV=, ALPHA=), its likelihood and its minimum at the
+// estimates x0; with ITPRINT its evaluations go to *history. False when the
+// likelihood cannot be evaluated at the estimates.
+template <class Search, class Likelihood>
+bool search_setup(const GlimModel* m, Likelihood* lik, const std::vector<double>& x0, Search* pb,
+                  std::vector<GlimIterRow>* history) {
+  pb->lik = lik;
+  pb->n = lik->size();
+  pb->limit = m->maxIter;
+  pb->scoring = m->scoring;
+  pb->singular = m->singular;
+  pb->converge = m->ciConverge;
+  pb->q = chi_quantile(m->alpha);
+  pb->fmin = lik->objective(x0.data());
+  if (m->itprint) pb->log = history;
+  return pb->fmin < kHugeObjective;
+}
+
 }  // namespace
 
 GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
@@ -255,17 +274,8 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
   std::vector<double> x0(n);
   lik.point(full.beta, full.scale, x0.data());
   GlimSearch pb;
-  pb.lik = &lik;
-  pb.n = n;
-  pb.limit = m->maxIter;
-  pb.scoring = m->scoring;
-  pb.singular = m->singular;
-  pb.converge = m->ciConverge;
-  pb.q = chi_quantile(m->alpha);
-  pb.fmin = lik.objective(x0.data());
-  if (!(pb.fmin < kHugeObjective)) return out;
   std::vector<GlimIterRow> history;
-  if (m->itprint) pb.log = &history;
+  if (!search_setup(m, &lik, x0, &pb, &history)) return out;
   std::vector<EndPoint> ends;
   std::vector<double> l(n), beta;
   const std::string scaleName = glim_message_text(m->distCode == kDistNegBin ? 552 : 36);
@@ -332,17 +342,8 @@ GlimLimits glim_lrci_cum(GlimModel* m, const GlimCumView& v) {
   std::vector<double> x0(n);
   lik.point(full.theta, full.beta, x0.data());
   CumSearch pb;
-  pb.lik = &lik;
-  pb.n = n;
-  pb.limit = m->maxIter;
-  pb.scoring = m->scoring;
-  pb.singular = m->singular;
-  pb.converge = m->ciConverge;
-  pb.q = chi_quantile(m->alpha);
-  pb.fmin = lik.objective(x0.data());
-  if (!(pb.fmin < kHugeObjective)) return out;
   std::vector<GlimIterRow> history;
-  if (m->itprint) pb.log = &history;
+  if (!search_setup(m, &lik, x0, &pb, &history)) return out;
   std::vector<EndPoint> ends;
   std::vector<double> l(n), parms;
   // The intercepts first, then the columns.
