@@ -386,7 +386,12 @@ std::vector<ZRec> read_zdata(GlimModel* m, const Clusters& cl, bool full) {
       for (int32_t l = 0; l < lv.n_levels; ++l) map.emplace(::qor::field_text_trimmed(lv.levels + 16 * l, 16), l);
       levelOf.push_back(std::move(map));
     }
-  if (xbysync(m->source->ds, ds) != 0) stop(545, kExitStatement);
+  // A ZDATA= set without the input's BY variables cannot follow its BY
+  // groups (544); one without the current group's records fails the group
+  // (545).
+  const int sync = xbysync(m->source->ds, ds);
+  if (sync == 2) stop(544, kExitOption);
+  if (sync != 0) stop(545, kExitStatement);
   std::vector<ZRec> recs;
   DataSetRequest rq{};
   rq.handle = static_cast<HostDataSet*>(ds);

@@ -341,6 +341,11 @@ TEST_F(GeePaths, LogOddsRatioDesignErrorsEndTheStep) {
               0);
     EXPECT_TRUE(Logged(500, b.message)) << Log();
   }
+  // By groups: the ZDATA= set must carry the BY variables (544, 2000).
+  Run(data + "proc famlin data=d descending;\n  by half;\n  class id visit;\n  model yb = x / dist=binomial;\n"
+             "  repeated subject=id / within=visit logor=zrep zdata=zr zrow=(z1 z2) ypair=(v1 v2);\nrun;\n");
+  EXPECT_EQ(Step()["exit"], 2000) << Log();
+  EXPECT_TRUE(Logged(500, 544)) << Log();
 }
 
 // The multinomial response of a cumulative-logit (and probit) model under
