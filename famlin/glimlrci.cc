@@ -205,6 +205,10 @@ struct GlimSearch : SearchProblem {
   std::vector<GlimIterRow>* log = nullptr;
   std::string label;
   int32_t failCode = 0;
+  // The objective leaves out terms free of the parameters: the history's
+  // log-likelihood adds them back (that of the fit at the estimates less
+  // minus the objective there).
+  double logLikOffset = 0;
   double objective(const double* x) override { return lik->objective(x); }
   bool derivatives(const double* x, bool expected, double* g, double* h) override {
     return lik->derivatives(x, expected, g, h);
@@ -215,7 +219,7 @@ struct GlimSearch : SearchProblem {
     std::vector<double> beta;
     double scale = std::numeric_limits<double>::quiet_NaN();
     lik->parameters(x, &beta, &scale);
-    log->push_back({label, counter, 0, f < kHugeObjective ? -f : qor_missing_value('.'), beta, scale});
+    log->push_back({label, counter, 0, f < kHugeObjective ? logLikOffset - f : qor_missing_value('.'), beta, scale});
   }
 };
 
@@ -276,6 +280,7 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
   GlimSearch pb;
   std::vector<GlimIterRow> history;
   if (!search_setup(m, &lik, x0, &pb, &history)) return out;
+  if (std::isfinite(full.logLik)) pb.logLikOffset = full.logLik + pb.fmin;
   std::vector<EndPoint> ends;
   std::vector<double> l(n), beta;
   const std::string scaleName = glim_message_text(m->distCode == kDistNegBin ? 552 : 36);
