@@ -282,9 +282,16 @@ void rml_contrasts(RmlState* s, const Inference& in) {
   RmlLinComb r;
   rml_request(s, in, &r);
   // CHISQ on any CONTRAST gives every row of the table its chi-square.
-  bool anyChiSq = false;
-  for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next)
+  // CL, or an ALPHA= within (0, 1), on any ESTIMATE gives every estimate
+  // limits (at its own ALPHA=, 0.05 without one).
+  bool anyChiSq = false, anyLimits = false;
+  for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
     anyChiSq = anyChiSq || (std::strncmp(st->keyword, "CONTRAST", 8) == 0 && flag(st, kConFlagClChisq));
+    if (std::strncmp(st->keyword, "ESTIMATE", 8) == 0) {
+      const double a = number(st, kConAlpha, 0);
+      anyLimits = anyLimits || flag(st, kConFlagClChisq) || (a > 0 && a < 1);
+    }
+  }
   for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
     const bool contrast = std::strncmp(st->keyword, "CONTRAST", 8) == 0;
     if (!contrast && std::strncmp(st->keyword, "ESTIMATE", 8) != 0) continue;
@@ -364,7 +371,7 @@ void rml_contrasts(RmlState* s, const Inference& in) {
     r.tMode = contrast ? 0 : 1;
     r.chiSq = contrast && anyChiSq;
     const double a = number(st, kConAlpha, 0);
-    const bool cl = !contrast && (flag(st, kConFlagClChisq) || (a > 0 && a < 1));
+    const bool cl = !contrast && anyLimits;
     r.cl = cl;
     r.alpha = a > 0 && a < 1 ? a : 0.05;
     const bool lower = flag(st, kConFlagLower), upper = flag(st, kConFlagUpper);
