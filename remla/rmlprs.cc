@@ -147,9 +147,14 @@ int rmlchk() {
   if (ctx->parse_code != 0) xexit(kExitOption, 0);
   const auto* token = static_cast<const TokenRecord*>(xttkcur(xtanch()));
   const char* keyword = token != nullptr && token->text != nullptr ? token->text : "";
+  const auto* header = static_cast<const EffectListHeader*>(ctx->effect_list);
   if (begins(keyword, "MODEL")) {
     zefprsi(kFullNameLimit, 1);
     g_hooks_state.modelSeen = 1;
+  } else if (begins(keyword, "CLASS") && header != nullptr && header->n_effects > 0) {
+    // The MODEL effects are already classified by the CLASS list they saw.
+    xpmlog(174, 5, 5, "CLASS");
+    xexit(kExitOption, 0);
   } else if (begins(keyword, "RANDOM") || begins(keyword, "REPEATED") || begins(keyword, "CON") ||
              begins(keyword, "EST") || begins(keyword, "LSM")) {
     if (!g_hooks_state.modelSeen) {

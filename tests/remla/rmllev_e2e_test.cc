@@ -180,6 +180,9 @@ TEST_F(rmllev_e2e, BlockAndMethodRefusals) {
     EXPECT_TRUE(Logged(337, c.message)) << Log();
     EXPECT_EQ(TableCount("ClassLevels"), 0);
   }
+  // A CLASS statement after the MODEL statement's effects cannot classify them.
+  EXPECT_NE(RunRemla("@ model y = x;\n class s;"), 0);
+  EXPECT_TRUE(Logged(174, 5)) << Log();
   // A direct product over two REPEATED effects is accepted (its fit on
   // these few observations ends with a final Hessian that is not positive
   // definite: the warnings code).
