@@ -92,7 +92,7 @@ TEST_F(rmlmom_e2e, TablesAndComponentsAgreeWithR) {
 
 // PROC CL on unbalanced data: the residual variance of the moment
 // equations has the residual df of the analysis of variance, and its
-// chi-square limits use them (tests/reference/remla_mom_cl.R), for every
+// chi-square limits use them (tests/reference/remla_mom.R), for every
 // type of sums of squares.
 TEST_F(rmlmom_e2e, ResidualLimitsUseItsDegreesOfFreedom) {
   for (const char* method : {"type1", "type2", "type3"}) {
