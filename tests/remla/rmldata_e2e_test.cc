@@ -179,6 +179,26 @@ TEST_F(rmldata_e2e, SparseEquations) {
   EXPECT_TRUE(Logged(337, 98));
 }
 
+// LOGNOTE follows the steps of a group to the log: the data pass done
+// (337/34), the derivative passes of the mixed-model equations (395) or of
+// the per-subject path with a REPEATED structure (355), the preparation of
+// the tests (37), the solution of the equations (9) and, under
+// Satterthwaite, each covariance parameter's derivative of the fixed-effect
+// covariance (35).
+TEST_F(rmldata_e2e, LognoteFollowsTheSteps) {
+  const struct {
+    const char* statements;
+    int derivativePass;
+  } cases[] = {{" class s;\n model y = x / ddfm=satterth;\n random int / subject=s;", 395},
+               {" class s t;\n model y = x / ddfm=satterth;\n repeated t / subject=s type=cs;", 355}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statements);
+    ASSERT_EQ(RunRemla(kRows, c.statements, " lognote"), 0) << Log();
+    for (int number : {34, c.derivativePass, 37, 9, 35}) EXPECT_TRUE(Logged(337, number)) << number << "\n" << Log();
+    EXPECT_FALSE(Logged(337, c.derivativePass == 395 ? 355 : 395)) << Log();
+  }
+}
+
 // The subjects' cross-products are kept in memory, or in the utility file
 // when the memory left (MEMSIZE=) holds less than twice their size: both
 // give the same tables (the fit and the containment ranks read them). The
