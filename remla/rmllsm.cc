@@ -549,12 +549,14 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
   auto class_columns = [&](bool second) {
     for (size_t k = 0; k < nc; ++k) {
       const LevVar& v = m->class_vars[cls[k]];
+      // The second mean's levels under "_" and the variable's name.
       const std::string name = (second ? "_" : "") + std::string(v.desc->name, static_cast<size_t>(v.desc->name_length));
       const size_t slot = second ? nc + k : k;
+      const std::string columnTemplate = std::string(second ? "_" : "") + (numeric(slot) ? "NumVar" : "Var");
       if (numeric(slot))
-        double_column_titled(s, name.c_str(), name, &num[slot]);
+        double_column_headed(s, name.c_str(), name, columnTemplate.c_str(), &num[slot]);
       else
-        text_column(s, name.c_str(), 246, text[slot].data(), 16);
+        text_column_headed(s, name.c_str(), name, columnTemplate.c_str(), text[slot].data(), 16);
     }
   };
   auto set_levels = [&](int e, int level, bool second) {
@@ -697,7 +699,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
     if (v.desc->type == 1)
       double_column_titled(s, name.c_str(), name, &snum[c]);
     else
-      text_column(s, name.c_str(), 246, stext[c].data(), 16);
+      text_column_named(s, name.c_str(), stext[c].data(), 16);
   }
   statement_columns();
   double_column(s, "NumDF", 362, &sr.numDf);

@@ -66,6 +66,14 @@ void double_column(RmlState* s, const char* name, int header, double* cell) {
   qor_otb_call(s->rmlTable->table, kOtbColumn, 4, c);
 }
 
+void double_column_headed(RmlState* s, const char* name, const std::string& header, const char* columnTemplate,
+                          double* cell) {
+  OtbArgument c[] = {otb_int(103, kOtbDouble), handle(138, otbtxt(name, -1)),
+                     handle(296, otbtxt(header.c_str(), static_cast<int>(header.size()))),
+                     otb_address(285, kOtbCell, cell), handle(339, otbtxt(columnTemplate, -1))};
+  qor_otb_call(s->rmlTable->table, kOtbColumn, 5, c);
+}
+
 void double_column_arg(RmlState* s, const char* name, int header, int arg, double* cell) {
   OtbArgument c[] = {otb_int(103, kOtbDouble), handle(138, otbtxt(name, -1)), handle(296, otbmsgs(337, header, arg)),
                      otb_address(285, kOtbCell, cell)};

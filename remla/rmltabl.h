@@ -22,6 +22,9 @@ void text_column_headed(RmlState* s, const char* name, const std::string& header
                         char* cell, int width);
 // A number column over cell, headed by message `header`.
 void double_column(RmlState* s, const char* name, int header, double* cell);
+// A number column headed by the given text, with a column template.
+void double_column_headed(RmlState* s, const char* name, const std::string& header, const char* columnTemplate,
+                          double* cell);
 // A number column headed by message `header` with the integer argument arg.
 void double_column_arg(RmlState* s, const char* name, int header, int arg, double* cell);
 // A number column over cell headed by the given text.

@@ -599,7 +599,7 @@ void print_asy(RmlState* s, const Inference& in, bool corr) {
   text_column(s, "CovParm", 226, cell.data(), static_cast<int>(width));
   for (int j = 0; j < q; ++j) {
     const std::string c = "CovP" + std::to_string(j + 1);
-    double_column_titled(s, c.c_str(), c, &row[static_cast<size_t>(j) + 1]);
+    double_column_arg(s, c.c_str(), 573, j + 1, &row[static_cast<size_t>(j) + 1]);
   }
   table_open(s, corr ? "Zoru.Remla.AsyCorr" : "Zoru.Remla.AsyCov");
   for (int i = 0; i < q; ++i) {

@@ -211,6 +211,10 @@ TEST_F(rmllev_e2e, NamelenShortensEachComponent) {
   EXPECT_EQ(Text(*tests, 0, "Effect"), "abcdefghi*pqrstuvwxy");
   EXPECT_EQ(Text(*lsm, 0, "Effect"), "abcdefghi*pqrstuvwxy");
   EXPECT_EQ((*lsm)["rows"].size(), 6u);
+  // The character CLASS variable's column is headed by its name.
+  const int k = Column(*lsm, "abcdefghijklmno");
+  ASSERT_GE(k, 0);
+  EXPECT_EQ((*lsm)["columns"][static_cast<size_t>(k)]["label"], "abcdefghijklmno");
 }
 
 // A BY group that cannot be set up (its CLASS variable has no level) is
