@@ -599,7 +599,8 @@ TEST_F(rmlfit_e2e, ListingTitlesAndOrder) {
 // coefficient lists, or spread evenly) against the same combinations of the
 // fixed and predicted random effects from the whole mixed-model equations
 // in R (to 1e-6: the optimum of lme4 and nlme is good to about 1e-7):
-// estimate, standard error or F, and df. Statements that cannot be
+// estimate, standard error or F, and df (containment; under Satterthwaite
+// the combination's own df, to 1e-4: R differentiates numerically). Statements that cannot be
 // evaluated are skipped with 802 to 805.
 TEST_F(rmlfit_e2e, ContrastsAndEstimatesWithRandomParts) {
   for (const ConRandCase& c : kConRandCases) {
@@ -610,11 +611,11 @@ TEST_F(rmlfit_e2e, ContrastsAndEstimatesWithRandomParts) {
     ASSERT_NE(t, nullptr) << Listing();
     if (contrast) {
       EXPECT_NEAR(Num(*t, 0, "FValue"), c.value, 1e-6 * c.value);
-      EXPECT_EQ(Num(*t, 0, "DenDF"), c.df);
+      EXPECT_NEAR(Num(*t, 0, "DenDF"), c.df, 1e-4 * c.df);
     } else {
       EXPECT_NEAR(Num(*t, 0, "Estimate"), c.estimate, 1e-6 * std::fabs(c.estimate));
       EXPECT_NEAR(Num(*t, 0, "StdErr"), c.value, 1e-6 * c.value);
-      EXPECT_EQ(Num(*t, 0, "DF"), c.df);
+      EXPECT_NEAR(Num(*t, 0, "DF"), c.df, 1e-4 * c.df);
     }
   }
   // E: the Coef table has the random rows too (2 fixed, then intercept and
