@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Lists the listing's heading faults: runs every example program and the
-# procedure tests (CTest label "proc") with the host's heading audit on
-# (QOR_HEADING_AUDIT, see host/otb_templates.h) and prints each fault once,
-# with the number of tables that showed it:
+# tests with the host's heading audit on (QOR_HEADING_AUDIT, see
+# host/otb_templates.h; the procedure tests hand it to the runs of qor
+# through QOR_HEADING_COLLECT) and prints each fault once, with the number
+# of tables that showed it:
 #   count  PROC  template-path  column|variable  NAME
 # usage: bash tools/heading-audit.sh [PROC ...]   (build/ must be built;
 # PROC limits the list to those procedures, e.g. LMF KURV)
@@ -12,12 +13,13 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-export QOR_HEADING_AUDIT="$tmp/faults"
-: >"$QOR_HEADING_AUDIT"
+export QOR_HEADING_COLLECT="$tmp/faults"
+: >"$QOR_HEADING_COLLECT"
 for program in examples/*.qor; do
-  (cd examples && "$root/build/bin/qor" "$root/$program" --work "$tmp/work" >/dev/null 2>&1) || true
+  (cd examples && QOR_HEADING_AUDIT="$QOR_HEADING_COLLECT" "$root/build/bin/qor" "$root/$program" --work "$tmp/work" \
+     >/dev/null 2>&1) || true
 done
-(cd build && ctest -L proc -j "$(nproc)" >/dev/null 2>&1) || true
+(cd build && ctest -j "$(nproc)" >/dev/null 2>&1) || true
 procs=("$@")
 filter() {
   if ((${#procs[@]})); then
@@ -27,7 +29,7 @@ filter() {
     cat
   fi
 }
-faults=$(filter <"$QOR_HEADING_AUDIT" | sort | uniq -c | sort -k2,2 -k3,3 -k5,5)
+faults=$(filter <"$QOR_HEADING_COLLECT" | sort | uniq -c | sort -k2,2 -k3,3 -k5,5)
 if [ -n "$faults" ]; then
   printf '%s\n' "$faults"
   echo "$(printf '%s\n' "$faults" | wc -l) heading faults" >&2
