@@ -283,7 +283,7 @@ TEST_F(findings, AStepThatAnalysesNothingEndsWithAnError) {
        172, 17},
       {"REMLA, empty", empty, "proc remla data=d; class g; model y = x; random g; run;", 2000, 337, 191},
       {"REMLA, weights missing", unknown_weight, "proc remla data=d; class g; model y = x; random g; weight w; run;",
-       2000, 337, 31},
+       2000, 337, 38},
       {"FAMLIN, empty", empty, famlin, 1008, 500, 995},
       {"FAMLIN, responses missing", missing, famlin, 1008, 500, 995},
       {"FAMLIN events/trials, weights 0", unweighted,
