@@ -130,6 +130,10 @@ void append_csv_number(std::string& out, double value) {
     out += '.';
     return;
   }
+  if (value == 0) {
+    out += '0';  // never "-0"
+    return;
+  }
   char buf[64];
   if (const int n = short_decimal_text(value, buf); n > 0) {
     out.append(buf, static_cast<size_t>(n));
@@ -164,6 +168,8 @@ void append_csv_rows(std::string& out, const DataSet& ds, size_t begin, size_t e
       } else if (!std::isfinite(v)) {
         // No result (NaN, an infinity): never "nan" or "inf" in a data set.
         *p++ = '.';
+      } else if (v == 0) {
+        *p++ = '0';  // a negative zero (x*0 with x < 0) is written 0, never "-0"
       } else if (const int n = short_decimal_text(v, p); n > 0) {
         p += n;
       } else {

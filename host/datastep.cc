@@ -1244,17 +1244,32 @@ void close_up(const Plan& plan, std::vector<Block>& blocks, DataSet* ds, CsvRowT
   ds->truncate(rows);
 }
 
-// The program's text: each statement on its own line of the program, so
-// that the compiler's messages name the lines the user wrote.
+// The program's text: each statement at the line and column it has in the
+// program, so that the compiler's messages name the places the user wrote
+// (a comment inside a statement is one blank, so a statement never ends
+// after the place where the next one begins).
 std::string program_text(const Plan& plan) {
   std::string text;
-  int line = 1;
+  int line = 1, column = 1;
   for (const SourceStatement* st : plan.program) {
-    for (; line < st->line; ++line) text += '\n';
+    for (; line < st->line; ++line) {
+      text += '\n';
+      column = 1;
+    }
+    if (column < st->column) {
+      text.append(static_cast<size_t>(st->column - column), ' ');
+      column = st->column;
+    }
     text += st->text;
     text += ';';
-    for (char c : st->text)
-      if (c == '\n') ++line;
+    for (char c : st->text) {
+      ++column;
+      if (c == '\n') {
+        ++line;
+        column = 1;
+      }
+    }
+    ++column;
   }
   return text;
 }
