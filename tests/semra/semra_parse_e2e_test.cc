@@ -385,7 +385,7 @@ TEST_F(semra_parse_e2e, RefusedProgramsGetTheirMessagesAndCodes) {
       {"proc semra data=sym method=gls; factor n=0; run;", 2000, 352, 81},
       {"proc semra data=chars; factor n=0; run;", 1008, 352, 118},
   };
-  const std::string dir = (std::filesystem::current_path() / "tests/data/semra/").string();
+  const std::string dir = (std::filesystem::path(QOR_SOURCE_DIR) / "tests/data/semra/").string();
   const std::string more = "data ability(type=cov); infile \"" + dir +
                            "ability.csv\" dsd firstobs=2;\n"
                            "  input _type_ $ _name_ $ general picture blocks maze reading vocab; run;\n"
