@@ -24,10 +24,12 @@
 #include "tests/graphics/raster.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
+#include "tests/sortlib/sort_fixture.h"
 #include "tests/timefit/dosres_plot_ref.h"
 #include "tests/timefit/timefit_tables_ref.h"
 #include "tests/timefit/tmfplot_ref.h"
 #include "tests/timefit/tmfturnbull_ref.h"
+#include "timefit/tmfint.h"
 #include "timefit/tmfplot.h"
 
 namespace {
@@ -1513,6 +1515,47 @@ TEST_F(Routines, SimultaneousFactorIsTheRootOrMissing) {
   EXPECT_TRUE(qor_is_missing(simconfact(0.5, 0.5, 0.05)));
   EXPECT_TRUE(qor_is_missing(simconfact(0.6, 0.4, 0.05)));
   EXPECT_TRUE(qor_is_missing(simconfact(0.49, 0.51, 0.05)));  // no root beyond the maximum
+}
+
+// The sorts of the data pass and the plots order records by double keys:
+// they are offered to the host's sort service, which sorts them.
+int (*g_host_sort_init)(void**, void*, const void*, int, int) = nullptr;
+int g_host_sorts = 0;
+int counted_host_init(void** handle, void* options, const void* keys, int count, int reclen) {
+  ++g_host_sorts;
+  return g_host_sort_init(handle, options, keys, count, reclen);
+}
+
+class TimefitSort : public qor::test::SortTest {};
+
+TEST_F(TimefitSort, DoubleKeysReachTheHostSort) {
+  qor::test::FakeSortHost fake(host_.gcb());
+  g_host_sort_init = reinterpret_cast<decltype(g_host_sort_init)>(host_.gcb()->directory[0][40]);
+  fake.set(0, 40, reinterpret_cast<void*>(counted_host_init));
+  g_host_sorts = 0;
+  const std::vector<double> keys = {3.5, -1, 2, 0.25};
+  qor::test::Bytes data;
+  for (double k : keys) {
+    qor::test::Bytes rec(8);
+    qor::test::put_double(rec, 0, k);
+    data.insert(data.end(), rec.begin(), rec.end());
+  }
+  void* in = write_file(data, 8);
+  UtilFileOpenBlock block{};
+  block.flags = 0x80000008;
+  void* out = nullptr;
+  ASSERT_EQ(qor_status(xcopen(&out, &block)), 0x1F822u);
+  const SortKey key = {0, 8, 1, 1};
+  double record = 0;
+  ASSERT_EQ(tmf::sort_file(in, out, &key, 1, 8, static_cast<int64_t>(keys.size()), nullptr, &record), 0);
+  EXPECT_EQ(g_host_sorts, 1);
+  const qor::test::Bytes sorted = read_all(out);
+  ASSERT_EQ(sorted.size(), data.size());
+  std::vector<double> got(keys.size());
+  std::memcpy(got.data(), sorted.data(), sorted.size());
+  EXPECT_EQ(got, (std::vector<double>{-1, 0.25, 2, 3.5}));
+  xcclose(in, 1);
+  xcclose(out, 1);
 }
 
 }  // namespace
