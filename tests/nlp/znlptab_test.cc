@@ -93,7 +93,7 @@ TEST_F(ResultTables, DeferredConstraintsAndSecondOrderMultipliers) {
     return 0;
   });
   EXPECT_FALSE(r.exited) << r.code;
-  expect_golden("tests/nlp/data/restab_listing.txt");
+  expect_golden(QOR_SOURCE_DIR "/tests/nlp/data/restab_listing.txt");
 }
 
 // What the receiver got: the code and a copy of the matrix (empty for a
@@ -214,7 +214,7 @@ TEST_F(ResultTables, QuadraticObjectiveLinearTerm) {
   EXPECT_EQ(got[0].code, -1);
   EXPECT_EQ(got[1].code, 3);
   EXPECT_EQ(got[1].m, (std::vector<double>{4, 1, 3, -2.5, 0.75}));
-  expect_golden("tests/nlp/data/linterm_listing.txt");
+  expect_golden(QOR_SOURCE_DIR "/tests/nlp/data/linterm_listing.txt");
   got.clear();
   qor::host::StepReport report2;
   r = qor::host::run_step(report2, [&]() -> int {

@@ -166,7 +166,7 @@ TEST_P(MghTechTest, ReachesThePublishedMinimumWithTheRecordedCost) {
   }
 
   // The regression table of the counts (iterations, f, g, H evaluations).
-  static const auto ours = read_csv("tests/nlp/data/mgh_tech_counts.csv", 2);
+  static const auto ours = read_csv(QOR_SOURCE_DIR "/tests/nlp/data/mgh_tech_counts.csv", 2);
   const std::string key = std::string(tech_name(c.tech)) + "," + c.m.name;
   const auto it = ours.find(key);
   ASSERT_NE(it, ours.end()) << key << " " << r.iters << "," << r.nf << "," << r.ng << "," << r.nh;
@@ -177,7 +177,7 @@ TEST_P(MghTechTest, ReachesThePublishedMinimumWithTheRecordedCost) {
 
   // Function evaluations against R's comparable optimizer: optim's BFGS for
   // the quasi-Newton technique, nlminb with the Hessian for the others.
-  static const auto rc = read_csv("tests/nlp/data/mgh_r_counts.csv", 2);
+  static const auto rc = read_csv(QOR_SOURCE_DIR "/tests/nlp/data/mgh_r_counts.csv", 2);
   const bool qn = c.tech == kNlpQuanew || c.tech == kNlpVmcwd;
   const std::string rkey = c.m.name + (qn ? ",optim_BFGS" : ",nlminb_gh");
   ASSERT_NE(rc.find(rkey), rc.end());
@@ -680,7 +680,7 @@ class HsLinearTest : public TechTest, public ::testing::WithParamInterface<LinCa
 TEST_P(HsLinearTest, ReachesTheOptimumWithTheActiveSetAndMultipliersOfTheReference) {
   const LinCase& c = GetParam();
   const LinHs& hp = c.h;
-  static const auto ref = nlp_test::read_indexed_table("tests/nlp/data/hs_linear.csv");
+  static const auto ref = nlp_test::read_indexed_table(QOR_SOURCE_DIR "/tests/nlp/data/hs_linear.csv");
   const auto want = [&](const char* kind) { return ref.at(hp.name + "," + kind); };
   const LinOutcome r = run_lin(c.tech, hp);
   EXPECT_GE(r.o.code, 1);
@@ -874,7 +874,7 @@ TEST_F(TechTest, FeasibleStartByTheWorkingSet) {
   };
   const auto ref = [] {
     std::map<std::string, std::vector<double>> m;
-    std::ifstream in("tests/nlp/data/feasible_start.txt");
+    std::ifstream in(QOR_SOURCE_DIR "/tests/nlp/data/feasible_start.txt");
     for (std::string line; std::getline(in, line);) {
       std::istringstream ss(line);
       std::string key;
@@ -1933,7 +1933,7 @@ TEST_P(MghMoreTest, ReachesThePublishedMinimumOrFailsAsRecorded) {
   const MoreCase& c = GetParam();
   const Outcome r = run_mgh(c.tech, c.m, c.update);
   const std::string key = std::string(tech_name(c.tech)) + "/" + std::to_string(c.update) + "," + c.m.name;
-  static const auto ours = read_csv("tests/nlp/data/mgh_tech_counts.csv", 2);
+  static const auto ours = read_csv(QOR_SOURCE_DIR "/tests/nlp/data/mgh_tech_counts.csv", 2);
   const auto it = ours.find(key);
   const std::string row = key + "," + std::to_string(r.iters) + "," + std::to_string(r.nf) + "," +
                           std::to_string(r.ng) + "," + std::to_string(r.nh) + " code " + std::to_string(r.code) +
@@ -1945,7 +1945,7 @@ TEST_P(MghMoreTest, ReachesThePublishedMinimumOrFailsAsRecorded) {
   // BFGS from the same start: at most twice its function and gradient
   // evaluations.
   if (c.tech == kNlpQuanewDual && c.update == 1) {
-    static const auto rc = read_csv("tests/nlp/data/mgh_r_counts.csv", 2);
+    static const auto rc = read_csv(QOR_SOURCE_DIR "/tests/nlp/data/mgh_r_counts.csv", 2);
     const std::string rkey = c.m.name + ",optim_BFGS";
     ASSERT_NE(rc.find(rkey), rc.end());
     EXPECT_LE(r.nf, 2.0 * rc.at(rkey)[1]) << row << " R: " << rc.at(rkey)[1];

@@ -241,7 +241,7 @@ namespace {
 
 // The example program sets up and fits both of its models.
 TEST_F(rmllev_e2e, ExampleRuns) {
-  ASSERT_EQ(Run(Read("examples/remla_growth.qor")), 0) << Log();
+  ASSERT_EQ(Run(Read(QOR_SOURCE_DIR "/examples/remla_growth.qor")), 0) << Log();
   for (int step = 1; step <= 2; ++step) {
     SCOPED_TRACE(step);
     EXPECT_EQ(TableCount("ModelInfo", step), 1);
