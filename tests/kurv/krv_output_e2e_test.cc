@@ -152,7 +152,7 @@ TEST_F(krv_output_e2e, WeightedFitAgreesWithNlsWeights) {
 // compares the model with the corrected total, as R's lm with an intercept
 // does (tests/reference/kurv_intercept.R).
 TEST_F(krv_output_e2e, AnInterceptSpreadOverParametersCorrectsTheF) {
-  const auto ref = Fixture("tests/data/kurv/intercept_f.txt");
+  const auto ref = Fixture(QOR_SOURCE_DIR "/tests/data/kurv/intercept_f.txt");
   ASSERT_EQ(ref.size(), 4u);
   const struct {
     const char* model;
