@@ -898,6 +898,70 @@ double act_gmax_final(NlpProblem* p) {
   return g;
 }
 
+int act_null_basis(const NlpProblem* p, std::vector<double>* z) {
+  const int n = p->n, nb = n - p->nactb;
+  auto free_index = [&](int i) { return p->nactb > 0 && p->freeidx != nullptr ? p->freeidx[i] : i; };
+  std::vector<std::vector<double>> q;  // orthonormal rows, then basis columns
+  auto orthogonalize = [&](std::vector<double>& v) {
+    for (int pass = 0; pass < 2; ++pass)
+      for (const auto& u : q) {
+        double d = 0.0;
+        for (int i = 0; i < nb; ++i) d += u[i] * v[i];
+        for (int i = 0; i < nb; ++i) v[i] -= d * u[i];
+      }
+    double s = 0.0;
+    for (double x : v) s += x * x;
+    return std::sqrt(s);
+  };
+  std::vector<double> a(static_cast<size_t>(n));
+  for (int e = 0; e < p->nactc && p->actlist != nullptr; ++e) {
+    const int c = p->actlist[e];
+    if (c >= p->nlc) {
+      if (p->nlcjac == nullptr || c - p->nlc >= p->nnlc) continue;
+      const double* r = p->nlcjac + static_cast<size_t>(c - p->nlc) * n;
+      std::copy(r, r + n, a.begin());
+    } else {
+      if (p->lcrowfn == nullptr) continue;
+      std::fill(a.begin(), a.end(), 0.0);
+      p->lcrowfn(p->lswork, c, a.data());
+    }
+    std::vector<double> v(static_cast<size_t>(nb));
+    double an = 0.0;
+    for (int i = 0; i < nb; ++i) v[i] = a[free_index(i)], an += v[i] * v[i];
+    an = std::sqrt(an);
+    const double s = orthogonalize(v);
+    // A row in the span of the earlier ones (or of the active bounds)
+    // takes no dimension away.
+    if (!(s > 1e-10 * an)) continue;
+    for (double& x : v) x /= s;
+    q.push_back(std::move(v));
+  }
+  const size_t rows = q.size();
+  for (int j = 0; j < nb && static_cast<int>(q.size()) < nb; ++j) {
+    std::vector<double> v(static_cast<size_t>(nb), 0.0);
+    v[j] = 1.0;
+    const double s = orthogonalize(v);
+    if (!(s > 1e-8)) continue;
+    for (double& x : v) x /= s;
+    q.push_back(std::move(v));
+  }
+  const int r = static_cast<int>(q.size() - rows);
+  z->assign(static_cast<size_t>(n) * n, 0.0);
+  for (int k = 0; k < r; ++k)
+    for (int i = 0; i < nb; ++i) (*z)[static_cast<size_t>(i) * n + k] = q[rows + k][i];
+  return r;
+}
+
+const double* act_basis(const NlpProblem* p, std::vector<double>* own, int* r) {
+  if (p->zbasis != nullptr) {
+    if (r != nullptr) *r = p->n - p->nactb - p->nactc;
+    return p->zbasis;
+  }
+  const int k = act_null_basis(p, own);
+  if (r != nullptr) *r = k;
+  return own->data();
+}
+
 namespace {
 inline size_t pel(int i, int j) { return static_cast<size_t>(i) * (i + 1) / 2 + j; }
 }  // namespace
