@@ -268,6 +268,8 @@ extern "C" void prinlc(NlpProblem* p, int level) {
   if (names != nullptr)
     for (int k = 0; k < m; ++k) w = std::max<int>(w, names[k].len);
   char lbr[1] = {'['}, rbr[1] = {']'}, restr[12], lindep[8];
+  zmsgsav(549, 381, lbr, 1);
+  zmsgsav(549, 382, rbr, 1);
   std::vector<char> cname(static_cast<size_t>(std::max(w, 1)));
   int32_t num = 0;
   double resid = 0, lag = 0, value = 0;
@@ -350,6 +352,9 @@ extern "C" void prilag(NlpProblem* p) {
   void* opened = ok ? otb::open(p->otb, t, path) : nullptr;
   if (opened == nullptr) return;
   auto value = [p](double v) { return (p->maxim != 0 && !is_missing(v)) ? -v : v; };
+  char brackets[2] = {'[', ']'};
+  zmsgsav(549, 381, &brackets[0], 1);
+  zmsgsav(549, 382, &brackets[1], 1);
   if (p->bounds != 0 && p->freeidx != nullptr && p->bstat != nullptr)
     for (int k = 0; k < p->nactb; ++k) {
       const int i = p->freeidx[n - p->nactb + k];
@@ -369,7 +374,7 @@ extern "C" void prilag(NlpProblem* p) {
         fill(kind, 12, c < p->nlceq ? " Linear EC" : " Linear IC");
       else
         fill(kind, 12, c - p->nlc < p->nnlceq ? " Nonlin EC" : " Nonlin IC");
-      fill(name.data(), w, ("[" + std::to_string(c + 1) + "]").c_str());
+      fill(name.data(), w, (std::string(1, brackets[0]) + std::to_string(c + 1) + brackets[1]).c_str());
       lag = value(p->lagmult[p->nactb + k]);
       if (second) lag2 = value(p->lagmult2[p->nactb + k]);
       if (!otb::row(t)) return;
