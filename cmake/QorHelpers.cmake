@@ -14,7 +14,7 @@
 #       CTest through gtest_discover_tests.
 #   qor_proc_test(folder name [MODULES qorlmf ...] [SRCS ..] [DEPS ..] [LABELS ..])
 #       A test that runs the qor runner on programs (tests/lib/qor_run.h):
-#       built after qor and the named procedure modules.
+#       built after qor and the named procedure modules; labelled "proc".
 #   qor_pch_origins()
 #       The precompiled headers the libraries, modules and tests share (see
 #       below); called once, before any of them is declared.
@@ -158,7 +158,7 @@ endfunction()
 
 function(qor_proc_test folder name)
   cmake_parse_arguments(Q "" "" "MODULES;SRCS;DEPS;LABELS" ${ARGN})
-  qor_test(${folder} ${name} SRCS ${Q_SRCS} DEPS ${Q_DEPS} LABELS ${Q_LABELS} PCH qor_proc_test_pch)
+  qor_test(${folder} ${name} SRCS ${Q_SRCS} DEPS ${Q_DEPS} LABELS proc ${Q_LABELS} PCH qor_proc_test_pch)
   add_dependencies(${folder}_${name}_test qor ${Q_MODULES})
   target_compile_definitions(${folder}_${name}_test PRIVATE QOR_BIN="$<TARGET_FILE:qor>")
 endfunction()

@@ -313,6 +313,12 @@ std::optional<std::string> normalise_dataset_name(std::string_view name) {
   return u;
 }
 
+bool DataStore::has_variable(std::string_view name) const {
+  for (const auto& [key, ds] : sets_)
+    if (ds != nullptr && ds->find(name) >= 0) return true;
+  return false;
+}
+
 const DataSet* DataStore::find(std::string_view name) const {
   auto n = normalise_dataset_name(name);
   if (!n) return nullptr;

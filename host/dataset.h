@@ -156,6 +156,8 @@ class DataStore : public Resource {
   bool commit(DataSet ds, std::string* error, const CsvRowText* ready = nullptr);
   // Writes an already stored data set again (after an update in place).
   bool write(const DataSet& ds, std::string* error, const CsvRowText* ready = nullptr) const;
+  // True when some data set of the run has a variable of that name (any case).
+  bool has_variable(std::string_view name) const;
   // The name of the data set committed last, the default input of a
   // procedure step that names none; empty before the first.
   const std::string& last() const { return last_; }

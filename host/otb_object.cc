@@ -1014,6 +1014,7 @@ void start_by_group(std::string text) {
 
 void emit_table(Table table) {
   apply_template(&table);
+  audit_table(table);
   mark_non_numbers(&table);
   OtbState& st = state();
   table.by = st.by_line;

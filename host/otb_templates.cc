@@ -15,19 +15,32 @@
 // spanning heading HEADING (see the listing renderer); a variable with
 // "WIDTH" holds the least width of the column HEADING names (a number, as
 // the module computed it from the texts it puts there); other variables only
-// fill the template. A COLUMN written "^name" with FORMAT "SPANn" puts the
+// fill the template, unless a heading names them ("$name" in a HEADING, see
+// expand_heading) or FORMAT "UNUSED" says the listing leaves them out (the
+// HEADING then gives the reason). A COLUMN written "^name" with FORMAT "SPANn" puts the
 // spanning heading HEADING over the n columns starting at that column. A
 // table's entry for COLUMN "*" serves its columns that have none. Lines starting with "#" are comments.
 #include "host/otb_templates.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "host/dataset.h"
+#include "host/run.h"
 
 namespace qor::host::embedded {
 struct TemplateFile {
@@ -139,8 +152,10 @@ ProcEntries read_proc(std::string_view proc) {
     c.sparse = format == "SPARSE";
     c.equation = format == "EQUATION";
     c.width = format == "WIDTH";
+    c.unused = format == "UNUSED";
+    c.named = format == "NAMED";
     if (format != "-" && !c.hidden && !c.shown && !c.title && !c.span && !c.id && !c.sparse && !c.equation &&
-        !c.width)
+        !c.width && !c.unused && !c.named)
       c.format = format;
     p.spans = p.spans || c.span;
     p.titles = p.titles || c.title;
@@ -268,7 +283,7 @@ void apply_template(Table* table) {
   for (Column& c : table->columns) {
     const TemplateColumn* t = column_entry(table->path, c);
     if (t == nullptr) continue;
-    if (c.label.empty() && !t->header.empty()) c.label = t->header;
+    if (c.label.empty() && !t->header.empty()) c.label = expand_heading(t->header, *table, &c);
     const bool ownFormat = !c.format.name.empty() || c.format.code != 99 || c.format.width > 0;
     if (!ownFormat && !t->format.empty()) {
       c.format.name = t->format;
@@ -281,6 +296,220 @@ void apply_template(Table* table) {
     }
     c.hidden = c.hidden || t->hidden;
   }
+}
+
+namespace {
+
+bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// A number in its shortest form ("95", "0.05").
+std::string shortest(double v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// The variable of a column's, else the table's variables, or null.
+const Value* variable_of(const Table& table, const Column* column, std::string_view name) {
+  if (column != nullptr)
+    for (const auto& [n, v] : column->vars)
+      if (n == name) return &v;
+  for (const auto& [n, v] : table.vars)
+    if (n == name) return &v;
+  return nullptr;
+}
+
+// True when a heading refers to the variable ("$name" or "$%name").
+bool heading_names(const std::string& header, const std::string& name) {
+  for (size_t at = header.find('$'); at != std::string::npos; at = header.find('$', at + 1)) {
+    size_t b = at + 1;
+    if (b < header.size() && header[b] == '%') ++b;
+    size_t e = b;
+    while (e < header.size() && ident_char(header[e])) ++e;
+    if (header.compare(b, e - b, name) == 0 && e - b == name.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string expand_heading(const std::string& text, const Table& table, const Column* column) {
+  if (text.find('$') == std::string::npos) return text;
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '$') {
+      out.push_back(text[i]);
+      continue;
+    }
+    size_t b = i + 1;
+    const bool percent = b < text.size() && text[b] == '%';
+    if (percent) ++b;
+    size_t e = b;
+    while (e < text.size() && ident_char(text[e])) ++e;
+    const Value* v = e > b ? variable_of(table, column, std::string_view(text).substr(b, e - b)) : nullptr;
+    if (v == nullptr || v->kind == Value::kEmpty) {
+      out.push_back('$');
+      continue;
+    }
+    double x = 0;
+    bool number = true;
+    switch (v->kind) {
+      case Value::kDouble: x = v->real; break;
+      case Value::kInt:
+      case Value::kBool: x = static_cast<double>(v->integer); break;
+      default: {
+        const char* p = v->text.c_str();
+        char* end = nullptr;
+        x = std::strtod(p, &end);
+        number = end != p;
+      }
+    }
+    if (percent && number) {
+      // The level of an alpha: 95 for 0.05, 80 for 0.2 (to the precision a
+      // level is read at).
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.10g", 100.0 * (1.0 - x));
+      out += buf;
+    } else if (v->kind == Value::kText) {
+      std::string t = v->text;
+      while (!t.empty() && t.back() == ' ') t.pop_back();
+      out += t;
+    } else {
+      out += shortest(x);
+    }
+    i = e - 1;
+  }
+  return out;
+}
+
+std::string shown_text(const std::string& path, const std::string& name, const Table& table,
+                       const std::string& text) {
+  const TemplateColumn* t = path.empty() ? nullptr : template_column(path, "$" + name);
+  if (t == nullptr || t->header.empty()) return text;
+  return expand_heading(t->header, table);
+}
+
+namespace {
+
+// True when some entry of the table's template (its own or the procedure's
+// "*" pattern) has a heading that names the variable.
+bool named_by_a_heading(const std::string& path, const std::string& name) {
+  const std::string_view table = key_part(path);
+  std::string proc;
+  append_upper(&proc, proc_part(table));
+  std::string own;
+  append_upper(&own, table);
+  const std::string star = proc + ".*";
+  for (const auto& [key, entry] : path_entries(path).by_key) {
+    const std::string_view pattern = std::string_view(key).substr(0, key.find('\n'));
+    if (pattern != own && pattern != star) continue;
+    if (heading_names(entry.header, name)) return true;
+  }
+  return false;
+}
+
+bool empty_value(const Value& v) {
+  return v.kind == Value::kEmpty || (v.kind == Value::kText && v.text.find_first_not_of(' ') == std::string::npos);
+}
+
+// True when the listing renders the variable (or the template says it does
+// not on purpose).
+bool variable_accounted(const Table& table, const std::string& name, bool column_variable) {
+  const std::string& path = table.path;
+  if (path.empty()) return true;
+  if (!column_variable && table.kind == "matrix" && name == "format") return true;  // the cells' format
+  if (named_by_a_heading(path, name)) return true;
+  const TemplateColumn* t = template_column(path, "$" + name);
+  if (t != nullptr && (t->unused || t->width || t->span || t->title || t->shown)) return true;
+  // A procedure without dotted entries lists every text variable of its tables.
+  return !column_variable && !path_entries(path).dotted && variable_of(table, nullptr, name) != nullptr &&
+         variable_of(table, nullptr, name)->kind == Value::kText;
+}
+
+// True when a column is listed: not hidden, and not a column its template
+// lists only when it holds something while it holds nothing.
+bool column_listed(const Table& table, size_t j) {
+  const Column& c = table.columns[j];
+  if (c.hidden) return false;
+  const TemplateColumn* e = column_entry(table.path, c);
+  if (e == nullptr || !e->sparse) return true;
+  for (const auto& row : table.rows)
+    if (j < row.size()) {
+      const Value& v = row[j].value;
+      if (v.kind == Value::kText ? v.text.find_first_not_of(' ') != std::string::npos
+                                 : v.kind != Value::kEmpty && !(v.kind == Value::kDouble && std::isnan(v.real)))
+        return true;
+    }
+  return false;
+}
+
+// True when a name reads as an identifier rather than words: a capital
+// right after a small letter ("tDiff", "ProbtDiff") or an underscore.
+bool internal_looking(const std::string& name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '_') return true;
+    if (i > 0 && std::islower(static_cast<unsigned char>(name[i - 1])) && std::isupper(static_cast<unsigned char>(name[i])))
+      return true;
+  }
+  return false;
+}
+
+// "Col1", "Col2", ...: the names the host gives a matrix's columns that the
+// module left unnamed.
+bool generated_column_name(const std::string& name) {
+  if (name.size() < 4 || name.compare(0, 3, "Col") != 0) return false;
+  return std::all_of(name.begin() + 3, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// True when the name is a variable of a data set of the run (a column
+// named after the user's variable is headed by its name).
+bool user_variable(const std::string& name) {
+  const DataStore* store = current_session().find<DataStore>();
+  return store != nullptr && store->has_variable(name);
+}
+
+}  // namespace
+
+void audit_table(const Table& table) {
+  const char* file = std::getenv("QOR_HEADING_AUDIT");
+  if (file == nullptr || *file == '\0' || table.path.empty()) return;
+  const std::string_view key = key_part(table.path);
+  const std::string proc(proc_part(key));
+  std::set<std::string> faults;
+  auto fault = [&](const char* kind, const std::string& name) {
+    faults.insert(proc + "\t" + std::string(key) + "\t" + kind + "\t" + name + "\n");
+  };
+  // A factoid lists label and value lines, and a table of equations its
+  // rows as formulas: neither shows column headings.
+  const TemplateColumn* first = table.columns.empty() ? nullptr : column_entry(table.path, table.columns[0]);
+  if (table.kind != "factoid" && !(first != nullptr && first->equation))
+    for (size_t j = 0; j < table.columns.size(); ++j) {
+      const Column& c = table.columns[j];
+      if ((table.kind == "matrix" && j == 0) || !column_listed(table, j)) continue;
+      const TemplateColumn* e = column_entry(table.path, c);
+      if (e != nullptr && (e->blank || e->named)) continue;
+      // A matrix's columns are named by the module (parameters, variables),
+      // unless it gave none and the host numbered them.
+      if (table.kind == "matrix" && !generated_column_name(c.name)) continue;
+      if (c.label.empty() && user_variable(c.name)) continue;
+      // Headed by its name: no heading from the module or the template, or a
+      // module's heading that is the identifier itself.
+      const bool stated = e != nullptr && !e->header.empty();
+      if (c.label.empty() || (c.label == c.name && !stated && internal_looking(c.name))) fault("column", c.name);
+    }
+  for (const auto& [name, value] : table.vars)
+    if (!empty_value(value) && !variable_accounted(table, name, false)) fault("variable", "$" + name);
+  for (const Column& c : table.columns)
+    for (const auto& [name, value] : c.vars)
+      if (!empty_value(value) && !variable_accounted(table, name, true)) fault("variable", "$" + name);
+  if (faults.empty()) return;
+  std::string text;
+  for (const std::string& f : faults) text += f;
+  const int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // One write: lines of processes writing at once do not interleave.
+  [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
+  ::close(fd);
 }
 
 }  // namespace qor::host::otb

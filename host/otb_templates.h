@@ -25,6 +25,8 @@ struct TemplateColumn {
   bool equation = false;  // the table's rows are equations, listed as they read (see the renderer)
   int span_columns = 0; // "^column SPANn": the spanning heading covers n columns from that one
   bool width = false;   // a variable whose number is the least width of the column HEADING names
+  bool unused = false;  // a variable the listing deliberately does not show (HEADING says why)
+  bool named = false;   // the column is headed by its own name by design (levels, numbers, variables)
 };
 
 // The entry for a column of a template path, or null.
@@ -54,5 +56,28 @@ std::string span_heading(const std::string& path, const std::string& name);
 // Applies the template entries to a table's columns (and the widths its
 // width variables give them).
 void apply_template(Table* table);
+
+// A template heading with the table's variables filled in: "$name" is the
+// text of the variable (of the column's, else the table's variables; a
+// number in its shortest form), "$%name" the confidence level in percent
+// that an alpha variable stands for (100 (1 - alpha)). A "$" not followed by
+// a variable the table has is kept as it is.
+std::string expand_heading(const std::string& text, const Table& table, const Column* column = nullptr);
+
+// The heading line a "SHOW" variable gives a table: its template heading
+// with the variables filled in when the entry has one, else the variable's
+// own text.
+std::string shown_text(const std::string& path, const std::string& name, const Table& table,
+                       const std::string& text);
+
+// The heading audit: with the environment variable QOR_HEADING_AUDIT naming
+// a file, each table listed is checked and every fault appended to that file
+// as a line "PROC<TAB>path<TAB>column<TAB>NAME" (a listed column headed only
+// by its internal name: neither the module nor a template gave it a heading,
+// it is no variable of the run's data sets, nor a matrix column the module
+// named, nor one the template marks NAMED)
+// or "PROC<TAB>path<TAB>variable<TAB>NAME" (a template variable the module set
+// that the listing never renders and the template does not mark UNUSED).
+void audit_table(const Table& table);
 
 }  // namespace qor::host::otb

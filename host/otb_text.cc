@@ -109,7 +109,7 @@ void heading_lines(const Table& t, int line_size, const std::vector<std::string>
   if (title.empty()) add(t.label2);
   for (const auto& [name, value] : t.vars)
     if (value.kind == Value::kText && !value.text.empty() && (t.path.empty() || variable_shown(t.path, name)))
-      add(value.text);
+      add(shown_text(t.path, name, t, value.text));
   out->push_back("");
   // A heading longer than the line breaks at blanks, each line centred.
   for (size_t k = skip; k < lines.size(); ++k)
@@ -160,7 +160,7 @@ std::vector<Span> spans_of(const Table& t) {
     Span sp;
     sp.first = j;
     sp.last = std::min(t.columns.size() - 1, j + static_cast<size_t>(e->span_columns) - 1);
-    sp.text = e->header;
+    sp.text = expand_heading(e->header, t, &t.columns[j]);
     spans.push_back(sp);
   }
   std::vector<const Vars*> sets;
@@ -171,7 +171,8 @@ std::vector<Span> spans_of(const Table& t) {
       if (value.kind != Value::kText) continue;
       std::string text = span_heading(t.path, name);
       // A heading written "$name" is the text of that variable.
-      if (!text.empty() && text[0] == '$') text = text_of(*vars, text.substr(1));
+      if (!text.empty() && text[0] == '$' && text.find(' ') == std::string::npos) text = text_of(*vars, text.substr(1));
+      else text = expand_heading(text, t);
       if (text.empty()) continue;
       Span sp;
       if (!column_named(value.text, &sp.first)) continue;

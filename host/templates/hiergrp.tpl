@@ -4,11 +4,15 @@
 # PATTERN "PROC.Table" or "PROC.*"; FORMAT a format name, "-" for none, HIDE,
 # or for a template variable ($name) SHOW, TITLE or SPAN; HEADING the rest
 # of the line, "-" for none, '' for a column listed without a heading.
+HIERGRP.SimpleStatistics  Variable        -          Variable
 HIERGRP.SimpleStatistics  Mean            BEST10.    Mean
 HIERGRP.SimpleStatistics  StdDev          BEST10.    Std Dev
 HIERGRP.SimpleStatistics  Skewness        BEST10.    Skewness
 HIERGRP.SimpleStatistics  Kurtosis        BEST10.    Kurtosis
 HIERGRP.SimpleStatistics  Bimodality      BEST10.    Bimodality
+HIERGRP.EigenvalueTable   Number          -          Number
+HIERGRP.EigenvalueTable   Eigenvalue      -          Eigenvalue
+HIERGRP.EigenvalueTable   Difference      -          Difference
 HIERGRP.EigenvalueTable   Proportion      F6.4       Proportion
 HIERGRP.EigenvalueTable   Cumulative      F6.4       Cumulative
 # The cluster history: the number of clusters names the rows, the two
@@ -30,4 +34,5 @@ HIERGRP.ClusterHistory    ^LDensity       SPAN2      Maximum Density in Each Clu
 HIERGRP.ClusterHistory    LDensity        BEST10.    Lesser
 HIERGRP.ClusterHistory    GDensity        BEST10.    Greater
 HIERGRP.ClusterHistory    Tie             SPARSE     Tie
-HIERGRP.ClusterHistory    Flag            SPARSE     -
+# The mark of a join of two modal clusters ('*'), under no heading.
+HIERGRP.ClusterHistory    Flag            SPARSE     ''

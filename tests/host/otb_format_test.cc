@@ -1,4 +1,10 @@
 // Print forms of table numbers and the text-handle services.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "frame/missing.h"
@@ -179,6 +185,12 @@ qor::host::otb::Cell NumCell(double v) {
   return c;
 }
 
+qor::host::otb::Cell TextCell(const std::string& v) {
+  qor::host::otb::Cell c;
+  c.value = qor::host::otb::Value::of_text(v);
+  return c;
+}
+
 }  // namespace
 
 // A procedure's template gives headings and formats to the columns that
@@ -228,6 +240,61 @@ TEST(OtbTemplates, HeadingsFormatsAndHiddenColumns) {
   EXPECT_TRUE(variable_shown("stat.LMF.ModelANOVA", "hdep"));
   EXPECT_FALSE(variable_shown("stat.LMF.Estimates", "confidence"));
   EXPECT_TRUE(variable_shown("Zoru.Test.Scores", "confidence"));
+}
+
+// A template heading fills in the table's variables: "$name" by its text or
+// number, "$%name" by the confidence level an alpha stands for; a "$" not
+// followed by a variable of the table stays.
+TEST(OtbTemplates, HeadingsFillInTheTablesVariables) {
+  using namespace qor::host::otb;
+  Table t;
+  t.vars = {{"alpha", Value::of_double(0.2)}, {"yname", Value::of_text("yield   ")}, {"n", Value::of_int(12)}};
+  Column c;
+  c.vars = {{"yname", Value::of_text("height")}};
+  EXPECT_EQ(expand_heading("$%alpha% Confidence Limits", t), "80% Confidence Limits");
+  EXPECT_EQ(expand_heading("$yname LSMean", t), "yield LSMean");
+  EXPECT_EQ(expand_heading("$yname LSMean", t, &c), "height LSMean") << "a column's variable comes first";
+  EXPECT_EQ(expand_heading("N = $n, cost $5 ($zz)", t), "N = 12, cost $5 ($zz)");
+  t.vars[0].second = Value::of_text("0.05");
+  EXPECT_EQ(expand_heading("$%alpha%", t), "95%");
+}
+
+// The heading audit writes a line for each listed column headed only by its
+// internal name and each template variable the listing never renders; a
+// column the module or the template heads, a hidden one, a variable the
+// template shows: none.
+TEST(OtbTemplates, HeadingAuditNamesColumnsAndVariablesWithoutHeadings) {
+  using namespace qor::host::otb;
+  const std::string file = testing::TempDir() + "heading_audit_" + std::to_string(::getpid());
+  std::remove(file.c_str());
+  ::setenv("QOR_HEADING_AUDIT", file.c_str(), 1);
+  Table t;
+  t.kind = "data";
+  t.name = "Probe";
+  t.path = "stat.LMF.Probe";
+  Column bare, labelled, own_name, hidden, templated;
+  bare.name = "ProbtDiff";           // the template gives it a format only
+  labelled.name = "Source";
+  labelled.label = "Source";
+  own_name.name = "tDiff";           // the module's heading is the identifier
+  own_name.label = "tDiff";
+  hidden.name = "HypothesisType";    // hidden by the template
+  templated.name = "FValue";         // headed by the template
+  t.columns = {bare, labelled, own_name, hidden, templated};
+  t.rows.push_back({NumCell(0.5), TextCell("A"), NumCell(1), NumCell(3), NumCell(2)});
+  t.vars = {{"hdep", Value::of_text("Dependent Variable: y")},  // shown by the template
+            {"yname", Value::of_text("y")},                      // rendered nowhere
+            {"blank", Value::of_text("   ")}};                   // nothing to render
+  apply_template(&t);
+  audit_table(t);
+  ::unsetenv("QOR_HEADING_AUDIT");
+  std::ifstream in(file);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(file.c_str());
+  EXPECT_EQ(all,
+            "LMF\tLMF.Probe\tcolumn\tProbtDiff\n"
+            "LMF\tLMF.Probe\tcolumn\ttDiff\n"
+            "LMF\tLMF.Probe\tvariable\t$yname\n");
 }
 
 // The numbers of a column share their decimals: under a best format as

@@ -58,7 +58,12 @@ class QorRun : public ::testing::Test {
   // Runs qor on the program text; returns its exit status and loads the report.
   int Run(const std::string& program, const std::string& extra = "") {
     Write("prog.qor", program);
-    const std::string cmd = Runner() + " " + (dir_ / "prog.qor").string() + " --work " +
+    // tools/heading-audit.sh names a file in QOR_HEADING_COLLECT to collect
+    // the heading audit's faults of every run.
+    const char* collect = std::getenv("QOR_HEADING_COLLECT");
+    const std::string audit =
+        collect != nullptr && *collect != '\0' ? std::string("QOR_HEADING_AUDIT=") + collect + " " : std::string();
+    const std::string cmd = audit + Runner() + " " + (dir_ / "prog.qor").string() + " --work " +
                             (dir_ / "work").string() + " --json " + (dir_ / "out.json").string() + " " +
                             extra + " >" + (dir_ / "stdout").string() + " 2>" + (dir_ / "stderr").string();
     const int rc = std::system(cmd.c_str());
