@@ -4,7 +4,8 @@
 #   PATTERN  COLUMN  FORMAT  HEADING
 # The one-character marks of the iteration history, the brackets around a
 # constraint's number and the pieces of a constraint's formula (sign,
-# coefficient, asterisk, parameter) are listed without headings.
+# coefficient, asterisk, parameter) are listed without headings; the
+# Jacobian's columns are the parameters, headed by their names.
 NLP.*                     Number          -          N
 NLP.*                     Parameter       -          Parameter
 NLP.*                     Estimate        -          Estimate
@@ -97,3 +98,6 @@ NLP.Eigenvalues           Eigenvalue      -          Eigenvalue
 NLP.*                     $TitleText      SHOW       -
 NLP.*                     $TitleText1     SHOW       -
 NLP.*                     $TitleText2     SHOW       -
+NLP.Jacobian              @Mat            NAMED      -
+NLP.LinConDel             Left            -          Left-Hand Side
+NLP.LinConDel             Relation        -          Relation
