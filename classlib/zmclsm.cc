@@ -214,13 +214,9 @@ void zmclsm(LsmCompare* r) {
   const int k = r->nMeans;
   const double missing = qor_missing_value();
 
-  // Analysis of means has no exact method: refuse the default adjustment
-  // now rather than end the procedure at the first p-value.
-  if (r->kind == kMcAnom && r->adjust == kMcAdjDefault) {
-    xpmlog(kMcMessages, 175);
-    Refuse(r);
-    return;
-  }
+  // Analysis of means has no exact method: with the default adjustment the
+  // critical value is missing (message 175 from ComputeQ) and the first
+  // p-value ends the procedure (ComputeP, code 1012).
   r->nComp = McComparisonCount(r->kind, k);
   const int n = r->nComp;
 

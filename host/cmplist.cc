@@ -396,9 +396,11 @@ void Compiler::print_table(const char* name, void* label, const char* title,
       if (j < r.size()) w = std::max(w, r[j].size());
     w = std::min<size_t>(w, 32000);
     cells[j].assign(w, ' ');
+    // The column names are written as their headings.
     OtbArgument c[] = {otb_int(103, kOtbString), handle(138, otbtxt(columns[j].c_str(), -1)),
-                       otb_address(285, kOtbCell, cells[j].data()), otb_int(289, static_cast<int>(w))};
-    qor_otb_call(table, kOtbColumn, 4, c);
+                       otb_address(285, kOtbCell, cells[j].data()), otb_int(289, static_cast<int>(w)),
+                       handle(296, otbtxt(columns[j].c_str(), -1))};
+    qor_otb_call(table, kOtbColumn, 5, c);
   }
   qor_otb_call(table, kOtbEndColumns, 0, nullptr);
   const std::string templ = std::string("stat.cmp.") + name;

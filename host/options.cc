@@ -19,7 +19,7 @@ const std::map<std::string, std::string>& defaults() {
       {"DEBUG", ""},         {"INTERACTIVE", "0"}, {"FORMCHAR", "|-+++++++++"},
       {"PROBSIG", "0"},      {"VALIDVARNAME", "V7"}, {"SORTSEQ", "ASCII"},
       {"SORTSIZE", "268435456"}, {"MEMSIZE", "0"}, {"LINESIZE", "80"},
-      {"PAGESIZE", "60"},   {"GENERIC", "0"},
+      {"PAGESIZE", "60"},   {"GENERIC", "0"},         {"STIMER", "0"},
   };
   return d;
 }
@@ -75,7 +75,7 @@ OptionStatus set_option(std::string_view name_in, std::string_view value_in) {
     if (!parse_integer(value, 32767, &n) || n < 15) return OptionStatus::kBadValue;
   } else if (name == "PROBSIG") {
     if (value != "0" && value != "1" && value != "2") return OptionStatus::kBadValue;
-  } else if (name == "GENERIC") {
+  } else if (name == "GENERIC" || name == "STIMER") {
     if (value != "0" && value != "1") return OptionStatus::kBadValue;
   } else if (name == "VALIDVARNAME") {
     if (value != "V6" && value != "V7" && value != "UPCASE" && value != "ANY")
@@ -109,6 +109,11 @@ bool set_option_logged(std::string_view name, std::string_view value) {
       return false;
   }
   return false;
+}
+
+bool switch_option(std::string_view name) {
+  const std::string n = ascii_upper(name);
+  return n == "GENERIC" || n == "STIMER";
 }
 
 const std::string* option_text(std::string_view name) {

@@ -16,6 +16,10 @@
 //   GENERIC       0 or 1, default 0: 1 shows the tiny convergence measures
 //                 of a fit summary as 0 (output that compares across
 //                 platforms)
+//   STIMER        0 or 1, default 0: 1 has procedures log the time their
+//                 phases take
+// The switches GENERIC and STIMER may also be given as a word in the OPTIONS
+// statement: the name sets 1, the name after NO sets 0.
 // The debug-switch list that modules fetch by code (xyrcgef code 4142) is
 // the DEBUG text.
 #pragma once
@@ -38,6 +42,9 @@ const std::string* option_text(std::string_view name);
 void reset_options();
 // The known option names.
 std::vector<std::string> option_names();
+// Whether the option is a switch (0 or 1) that the OPTIONS statement also
+// takes as a word.
+bool switch_option(std::string_view name);
 
 // Whether a SORTSEQ value names a collating sequence the sort can use:
 // ASCII (byte order) or a collating table of the host catalogue, as the

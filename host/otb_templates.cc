@@ -491,7 +491,8 @@ void audit_table(const Table& table) {
       // A matrix's columns are named by the module (parameters, variables),
       // unless it gave none and the host numbered them.
       if (table.kind == "matrix" && !generated_column_name(c.name)) continue;
-      if (c.label.empty() && user_variable(c.name)) continue;
+      // A name with blanks in it is words, not an identifier.
+      if (c.label.empty() && (user_variable(c.name) || c.name.find(' ') != std::string::npos)) continue;
       // Headed by its name: no heading from the module or the template, or a
       // module's heading that is the identifier itself.
       const bool stated = e != nullptr && !e->header.empty();

@@ -74,8 +74,8 @@ std::string shown_text(const std::string& path, const std::string& name, const T
 // a file, each table listed is checked and every fault appended to that file
 // as a line "PROC<TAB>path<TAB>column<TAB>NAME" (a listed column headed only
 // by its internal name: neither the module nor a template gave it a heading,
-// it is no variable of the run's data sets, nor a matrix column the module
-// named, nor one the template marks NAMED)
+// it is no variable of the run's data sets, no name with blanks in it, nor a
+// matrix column the module named, nor one the template marks NAMED)
 // or "PROC<TAB>path<TAB>variable<TAB>NAME" (a template variable the module set
 // that the listing never renders and the template does not mark UNUSED).
 void audit_table(const Table& table);

@@ -126,7 +126,7 @@ int panel_width(const std::vector<int>& width, size_t a, size_t b) {
 
 // A heading over several columns, from the template: a column variable
 // whose template entry is a span names the first column, its partner (the
-// same name ending in "e" for "s") the last; without a partner the span
+// same name ending in "e" for its last letter) the last; without a partner the span
 // runs to the last column.
 struct Span {
   size_t first = 0;
@@ -177,9 +177,12 @@ std::vector<Span> spans_of(const Table& t) {
       Span sp;
       if (!column_named(value.text, &sp.first)) continue;
       sp.last = t.columns.size() - 1;
-      if (!name.empty() && name.back() == 's') {
+      if (!name.empty() && name.back() != 'e') {
+        // A partner that names a column before the first belongs to
+        // another span: this one then runs to the last column.
         const std::string partner = text_of(*vars, name.substr(0, name.size() - 1) + "e");
-        if (!partner.empty()) column_named(partner, &sp.last);
+        size_t last = sp.last;
+        if (!partner.empty() && column_named(partner, &last) && last >= sp.first) sp.last = last;
       }
       if (sp.last < sp.first) continue;
       sp.text = rtrim(text);

@@ -45,6 +45,16 @@ bool run_options_statement(const SourceStatement& st) {
     while (j < t.size() && (std::isalnum(static_cast<unsigned char>(t[j])) || t[j] == '_')) ++j;
     const std::string name = t.substr(i, j - i);
     while (j < t.size() && std::isspace(static_cast<unsigned char>(t[j]))) ++j;
+    // A switch given as a word: NAME sets 1, NONAME sets 0.
+    if (!name.empty() && (j >= t.size() || t[j] != '=')) {
+      const bool no = name.size() > 2 && (name[0] == 'N' || name[0] == 'n') && (name[1] == 'O' || name[1] == 'o') &&
+                      switch_option(name.substr(2));
+      if (no || switch_option(name)) {
+        ok = set_option_logged(no ? name.substr(2) : name, no ? "0" : "1") && ok;
+        i = j;
+        continue;
+      }
+    }
     if (name.empty() || j >= t.size() || t[j] != '=') {
       log_message(100, 53, t.substr(i).c_str());
       return false;

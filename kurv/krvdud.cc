@@ -13,9 +13,7 @@ namespace {
 
 constexpr double kBig = 1.3407807929943e+154;   // larger differences count as missing
 constexpr double kHuge = 1.7976931348623157e+308;
-// Relative spread of the fresh points that confirm convergence and of those
-// whose secant crossproducts give the covariance factor at the end.
-constexpr double kConfirmH = 1e-6;
+// Relative step of the central differences of the covariance factor.
 constexpr double kCovH = 1e-5;
 
 
@@ -195,15 +193,7 @@ struct Dud {
   std::vector<double> jac_at;               // the parameters of jac and jac_w (empty: none)
   std::vector<double> w_best;               // start(): the weights of the best point
   std::vector<double> g;                    // a row of derivatives
-  bool offset_full = false;                 // offset(): every direction determined
-  std::vector<double> offset_at, offset_delta;  // offset(): the last point, its step and offset
   std::vector<double> cross, cross_at;      // crossproducts(): the matrix and its point
-  // crossproducts() by the compiler's derivatives: the first used
-  // observation's derivatives and which columns kept that value.
-  bool cross_derivs = false;
-  std::vector<double> cross_first;
-  std::vector<char> cross_constant;
-  double offset_r2 = 0;
   // Work vectors of the central-difference Jacobian (nobs each).
   std::vector<std::vector<double>> jac;
   std::vector<double> jac_w, up, down;
@@ -220,7 +210,8 @@ struct Dud {
   int base_res = 0;                         // start(): dudss's result there
   double wrr = 0;                           // sum of w e^2 of the last pass
   int nused = 0;
-  int iter = 0;
+  double step_sse0 = 0;                     // step(): the objective of point 0
+  int step_used0 = 0;                       // step(): the observations point 0 uses
   bool have_y = false;
   std::vector<KrvIter>* history;
 
@@ -374,49 +365,6 @@ struct Dud {
     use_trial();
   }
 
-  // The Gauss-Newton offset at the current point against the rounding
-  // level of the sum of squares (the residuals carry an error of about
-  // eps |y|, the sum one of eps per term).
-  bool at_floor() {
-    if (model.has_loss() || !std::isfinite(sse) || !(sse > 0)) return false;
-    std::vector<double> delta;
-    const double r2 = offset(delta);
-    if (!offset_full) return false;   // a dependent direction: no minimum shown
-    const double level = 64 * 2.220446049250313e-16 *
-                         (2 * std::sqrt(sum_wyy() / sse) + std::sqrt(static_cast<double>(std::max(nused, 1))));
-    if (!(r2 <= level)) return false;
-    // The Gauss-Newton steps taken down to the floor, as long as the sum
-    // of squares does not rise beyond that level and the steps shrink.
-    if (bounded()) return true;
-    std::vector<double> best = current();
-    double fbest = sse, last = 1e300;
-    for (int round = 0; round < 50; ++round) {
-      double change = 0;
-      for (int j = 0; j < n; ++j)
-        change = std::max(change, std::fabs(delta[static_cast<size_t>(j)]) / (std::fabs(best[static_cast<size_t>(j)]) + 1e-300));
-      // A step within a few roundings of every parameter changes nothing
-      // that can be told apart: no pass for it.
-      if (!(change < 0.9 * last) || change < 16 * 2.220446049250313e-16) break;
-      last = change;
-      bool moves = false;
-      for (int j = 0; j < n; ++j) {
-        parms()[j] = best[static_cast<size_t>(j)] + delta[static_cast<size_t>(j)];
-        moves = moves || parms()[j] != best[static_cast<size_t>(j)];
-      }
-      // A step below the rounding of every parameter leaves the point as
-      // it is.
-      if (!moves) break;
-      if (dudss(trial) <= 0 || !(sse <= fbest + level * fbest)) break;
-      best = current();
-      fbest = std::min(fbest, sse);
-      offset(delta);
-      if (!offset_full) break;
-    }
-    set(best);
-    if (!trial_valid()) dudss(trial);
-    return true;
-  }
-
   // The uncorrected sum of w*y^2 over the observations the last pass used.
   double sum_wyy() const {
     double s = 0;
@@ -425,11 +373,17 @@ struct Dud {
     return s;
   }
 
-  void row(const char* what, int it) {
-    iter = it;
-    history->push_back({it, sse, current()});
-    (void)what;
+  // One row of the history at the current parameters: a start point
+  // (it < 0) or an iteration; restart: the first start point of a restart.
+  // The program's _ITER_ holds the row's number.
+  void row(int it, double value, bool restart = false) {
+    if (opt.iter_cell != nullptr) *opt.iter_cell = it;
+    history->push_back({it, value, current(), restart});
   }
+
+  // The limit of the trials of one step: the program's _HALVE_ as it
+  // stands (MAXSUBIT= when the program does not use it).
+  double halve_limit() const { return opt.halve_cell != nullptr ? *opt.halve_cell : opt.maxsubit; }
 
   // Adds the weighted crossproducts of n + 1 columns to the packed matrix
   // out (order n + 1), a block of observations at a time: fill(from,
@@ -487,25 +441,46 @@ struct Dud {
       });
     }
     xpx_unswept = xpx;
+    // A difference of predicted values within the rounding of the values
+    // themselves carries nothing (two points whose parameters differ only
+    // along a direction the model does not see): its direction is left out
+    // like a dependent one, which the sweep's relative test cannot tell.
+    double level = 0;
+    for (int i = 0; i < nobs; ++i) {
+      const auto ii = static_cast<size_t>(i);
+      if (w[ii] > 0 && !qor_is_missing(f0[ii])) level += w[ii] * f0[ii] * f0[ii];
+    }
+    level *= (64 * 2.220446049250313e-16) * (64 * 2.220446049250313e-16);
     std::vector<double> diag(static_cast<size_t>(n));
     for (int j = 0; j < n; ++j) diag[static_cast<size_t>(j)] = xpx[krvpk(j, j)];
     std::fill(status.begin(), status.end(), '1');
-    for (int j = 0; j < n; ++j)
+    for (int j = 0; j < n; ++j) {
+      if (!(diag[static_cast<size_t>(j)] > level)) {
+        status[static_cast<size_t>(j)] = '0';
+        continue;
+      }
       krvsweep(xpx, m, j, diag[static_cast<size_t>(j)], opt.singular, status.data());
+    }
     std::vector<double> alpha(static_cast<size_t>(n));
     for (int j = 0; j < n; ++j)
       alpha[static_cast<size_t>(j)] = status[static_cast<size_t>(j)] == '0' ? 0.0 : xpx[krvpk(n, j)];
     return alpha;
   }
 
-  // Start points (request -1, -2 or -3); 1 when a point failed or used
-  // fewer observations than the best one.
-  int start(int request) {
-    const double h = request == -2 ? 0.001 : request == -4 ? kConfirmH : 0.1;
+  // Start points around the current parameters: point 0 the parameters
+  // themselves, point j + 1 parameter j moved by h times its value (by h
+  // from 0); h 0.1 for the first start and a restart (request -1, -3), 0.001
+  // for a restart with small moves (-2). The points are sorted by their
+  // objectives; the best becomes point 0 and is the iteration row
+  // `counter`. restart: the rows carry the restart's note. Returns 1 when a
+  // point failed or used fewer observations than the best one.
+  int start(int request, int counter, bool restart) {
+    const double h = request == -2 ? 0.001 : 0.1;
     const std::vector<double> base = current();
     parms_prev = base;
     int smallest = std::numeric_limits<int>::max();
     std::vector<double> obj(static_cast<size_t>(n + 1));
+    std::vector<int> used(static_cast<size_t>(n + 1));
     // The weights of the best point so far (the point that sorts first):
     // its evaluation serves as point 0's without a pass of its own.
     double best = kHuge;
@@ -513,13 +488,29 @@ struct Dud {
     double best_wrr = 0;
     for (int j = 0; j <= n; ++j) {
       const auto jj = static_cast<size_t>(j);
+      int res = dudss(fitted[jj]);
+      if (j > 0 && res < base_res) {
+        // A move that leaves observations out (or cannot be evaluated) is
+        // taken on the other side instead, when that side does better.
+        double& t = parms()[j - 1];
+        const double t0 = base[static_cast<size_t>(j - 1)], first = t;
+        t = t0 - (first - t0);
+        const bool inside = opt.feasible == nullptr || opt.feasible(parms(), opt.feasible_ctx);
+        const int other = inside ? dudss(fitted[jj]) : std::numeric_limits<int>::min();
+        if (other > res) {
+          res = other;
+        } else {
+          t = first;
+          if (inside) res = dudss(fitted[jj]);
+        }
+      }
       points[jj] = current();
-      const int res = dudss(fitted[jj]);
       if (j == 0) {
         base_sse = sse;
         base_res = res;
       }
-      obj[jj] = res < 0 || res == 0 ? kHuge : sse;
+      obj[jj] = res <= 0 ? kHuge : sse;
+      used[jj] = res;
       if (obj[jj] < best) {
         best = obj[jj];
         best_used = nused;
@@ -528,9 +519,8 @@ struct Dud {
       }
       // A point that cannot be evaluated (or lies past a bound) has no
       // objective: it sorts last and shows as missing.
-      if (res <= 0) sse = qor_missing_value();
       smallest = std::min(smallest, res);
-      row("DUD", j - (n + 1));
+      row(j - (n + 1), res <= 0 ? qor_missing_value() : sse, restart && j == 0);
       set(base);
       if (j < n) {
         double& t = parms()[j];
@@ -541,6 +531,14 @@ struct Dud {
         if (opt.feasible != nullptr && !opt.feasible(parms(), opt.feasible_ctx)) t = t0 == 0 ? -h : t0 - h * t0;
       }
     }
+    // A point that uses fewer observations than another has no comparable
+    // objective: it sorts last (its sum is smaller only for the observations
+    // it leaves out).
+    int most = 0;
+    for (int r : used) most = std::max(most, r);
+    for (size_t j = 0; j < used.size(); ++j)
+      if (used[j] < most) obj[j] = kHuge;
+    if (best_used < most) best_used = -1;
     for (int a = 1; a <= n; ++a)
       for (int b = 0; b < a; ++b)
         if (obj[static_cast<size_t>(b)] > obj[static_cast<size_t>(a)]) {
@@ -549,7 +547,7 @@ struct Dud {
           std::swap(fitted[static_cast<size_t>(a)], fitted[static_cast<size_t>(b)]);
         }
     set(points[0]);
-    if (best_used >= 0) {
+    if (best_used >= 0 && obj[0] == best) {
       std::swap(w, w_best);
       trial = fitted[0];
       nused = best_used;
@@ -560,11 +558,13 @@ struct Dud {
       dudss(trial);
     }
     sse = obj[0];
+    row(counter, sse < kHuge ? sse : qor_missing_value());
     return smallest != nused ? 1 : 0;
   }
 
-  // One step from point 0; 0 after an accepted (or negligible) step, 1 when
-  // no point with a smaller objective was found.
+  // One step from point 0; 0 after an accepted step (or a negligible one at
+  // a stationary point), 1 when no point with a smaller objective was found
+  // among the _HALVE_ tried (the parameters then hold the last one).
   int step() {
     const std::vector<double> alpha = secant_step();
     const std::vector<double> t0 = points[0];
@@ -590,32 +590,35 @@ struct Dud {
           tplus[static_cast<size_t>(j)] += alpha[static_cast<size_t>(k)] *
               (points[static_cast<size_t>(k + 1)][static_cast<size_t>(j)] - t0[static_cast<size_t>(j)]);
     }
+    // A step counts by its components alone, each against its own
+    // parameter: a test on the change of the sum of squared parameters
+    // would be ruled by the largest ones and depend on their units.
     bool counts = false;
-    double s0 = 0, s1 = 0, largest = 0;
     for (int j = 0; j < n; ++j) {
       const auto jj = static_cast<size_t>(j);
-      if (std::fabs(tplus[jj] - t0[jj]) > opt.negligible * std::fabs(t0[jj])) counts = true;
-      s0 += t0[jj] * t0[jj];
-      s1 += tplus[jj] * tplus[jj];
-      largest = std::max(largest, std::fabs(t0[jj]));
+      if (std::fabs(tplus[jj] - t0[jj]) > opt.singular * std::fabs(t0[jj])) counts = true;
     }
-    // A step counts by its components alone: a test on the change of the
-    // sum of squared parameters would be ruled by the largest ones and would
-    // drop every step in the directions of small parameters.
-    (void)s0;
-    (void)s1;
-    (void)largest;
+    step_sse0 = sse;
+    step_used0 = nused;
     if (!counts) {
+      // A step too small to matter: no change at a stationary point (an
+      // exact fit among them); elsewhere the secant points have stopped
+      // spanning the problem, and the step has failed.
       set(t0);
-      return 0;
+      return stationary(opt.converge) ? 0 : 1;
     }
-    const double sse0 = sse;
+    // theta+, then theta0 + delta/2, theta0 - delta/4, theta0 + delta/8, ...
+    // until one lowers the objective; under NOHALVE the first point that
+    // can be evaluated (on as many observations) is taken.
+    // A point at which fewer observations can be used is no better, whatever
+    // its sum: it would lower the objective by leaving observations out.
+    const int used0 = nused;
     double lambda = -1;
     set(tplus);
     bool accepted = false;
-    for (int t = 0; t < opt.maxsubit; ++t) {
+    for (int t = 0; t < halve_limit(); ++t) {
       const int res = dudss(trial);
-      if ((res > 0 && sse < sse0) || !opt.halving) {
+      if (res > 0 && res >= used0 && (sse < step_sse0 || !opt.halving)) {
         accepted = true;
         break;
       }
@@ -639,6 +642,13 @@ struct Dud {
     trial_at.clear();   // the evaluation moved to point 0
     point0_last = true;
     return 0;
+  }
+
+  // After a step that found no decrease: back to point 0 and its objective.
+  void back_to_point0() {
+    set(points[0]);
+    sse = step_sse0;
+    nused = step_used0;
   }
 
   // The covariance factor (J'J)^- at the current parameters, J by central
@@ -701,24 +711,6 @@ struct Dud {
     set(est);
   }
 
-  // Gauss-Newton check at the current point with the Jacobian by central
-  // differences: the squared relative offset e'J(J'J)^-J'e / e'e, and the
-  // step (J'J)^-J'e into delta.
-  // The offset at the current point, once per point: a second call there
-  // hands back the first one's step and offset.
-  double offset(std::vector<double>& delta) {
-    if (!offset_at.empty() && offset_at == current() && trial_valid()) {
-      delta = offset_delta;
-      use_trial();
-      return offset_r2;
-    }
-    const double r2 = offset_here(delta);
-    offset_at = current();
-    offset_delta = delta;
-    offset_r2 = r2;
-    return r2;
-  }
-
   // The bordered crossproducts [J'WJ, J'We; e'WJ, e'We] of the Jacobian at
   // the current point (order n + 1, packed), once per point: by one pass
   // with the compiler's derivatives where the program runs by blocks, else
@@ -732,19 +724,13 @@ struct Dud {
     const int m = n + 1;
     cross.assign(krvpk(m - 1, m - 1) + 1, 0.0);
     cross_at = est;
-    cross_derivs = false;
     if (model.has_derivatives()) {
       // The pass with derivatives leaves the evaluation in trial and w
       // alone.
       KrvPassSums ps;
-      cross_first.assign(static_cast<size_t>(n), 0.0);
-      cross_constant.assign(static_cast<size_t>(n), 1);
-      ps.first_deriv = &cross_first;
-      ps.constant = &cross_constant;
       const bool done = model.pass_sums(cross.data(), 1.3407807929942597e152, kHuge, ps) && !ps.fatal &&
                         ps.used == trial_nused;
       use_trial();
-      cross_derivs = done && ps.used > 0;
       if (done) return cross;
       std::fill(cross.begin(), cross.end(), 0.0);
     }
@@ -771,33 +757,40 @@ struct Dud {
     return krvbstep(A, b, n, nullptr, opt.con_coef, con_values(est), active_at(est), opt.singular);
   }
 
-  double offset_here(std::vector<double>& delta) {
-    const std::vector<double> est = current();
-    const int m = n + 1;
-    std::vector<double> a = crossproducts();
+  // Whether the current point is a stationary point of the sum of squares
+  // by the Gauss-Newton offset there, R^2 = e'WJ (J'WJ)^- J'We / e'We (the
+  // Jacobian from the compiler's derivatives, else by central differences;
+  // under BOUNDS on the face of the active ones): R^2 at most tol, or at
+  // most the rounding level of the sum of squares (the residuals carry an
+  // error of about eps |y|, the sum one of eps per term). A criterion on
+  // the steps cannot tell a minimum from a place where the secant points
+  // have stopped spanning the problem and the steps stall. With a _LOSS_
+  // the objective is not a sum of squares: the criterion stands. exact: an
+  // objective below SINGULAR (on the scale of the responses) is an exact
+  // fit, stationary too.
+  bool stationary(double tol, bool exact = false) {
+    if (model.has_loss() || !std::isfinite(sse) || !(sse > 0)) return true;
+    if (exact && sse < krvfloor(opt.singular, sum_wyy())) return true;
     const double sse_here = sse;
+    std::vector<double> a = crossproducts();
+    sse = sse_here;
     const double total = a[krvpk(n, n)];
+    if (!(total > 0)) return true;
+    double r2 = 0;
     if (bounded()) {
-      // The Gauss-Newton step on the face of the active bounds.
       std::vector<double> b;
       const KrvBoundStep bs = bounded_gn(a, b);
-      delta = bs.delta;
-      offset_full = true;
-      double s = 0;
-      for (int j = 0; j < n; ++j) s += bs.a[static_cast<size_t>(j)] * b[static_cast<size_t>(j)];
-      sse = sse_here;
-      if (!(total > 0)) return 0;
-      return std::max(0.0, s / total);
+      for (int j = 0; j < n; ++j) r2 += bs.a[static_cast<size_t>(j)] * b[static_cast<size_t>(j)];
+      r2 /= total;
+    } else {
+      std::vector<char> st(static_cast<size_t>(n + 1), '1');
+      for (int j = 0; j < n; ++j) krvsweep(a, n + 1, j, a[krvpk(j, j)], opt.singular, st.data());
+      r2 = (total - a[krvpk(n, n)]) / total;
     }
-    std::vector<char> st(static_cast<size_t>(m), '1');
-    for (int j = 0; j < n; ++j) krvsweep(a, m, j, a[krvpk(j, j)], opt.singular, st.data());
-    offset_full = std::count(st.begin(), st.begin() + n, '1') == n;
-    delta.assign(static_cast<size_t>(n), 0.0);
-    for (int j = 0; j < n; ++j)
-      if (st[static_cast<size_t>(j)] == '1') delta[static_cast<size_t>(j)] = a[krvpk(n, j)];
-    sse = sse_here;
-    if (!(total > 0)) return 0;
-    return std::max(0.0, (total - a[krvpk(n, n)]) / total);
+    constexpr double kEps = 2.220446049250313e-16;
+    const double level =
+        64 * kEps * (2 * std::sqrt(sum_wyy() / sse) + std::sqrt(static_cast<double>(std::max(nused, 1))));
+    return r2 <= std::max(tol, level);
   }
 
   // The covariance factor at the estimates; under BOUNDS the inverse on
@@ -838,6 +831,7 @@ struct Dud {
     if (active.empty()) {
       // Z is the identity: the pivots are the parameters'.
       for (int p = 0; p < n; ++p) status[static_cast<size_t>(p)] = st[static_cast<size_t>(p)];
+      fit.untied = krvuntied(h, n, st.data(), opt.singular);
     } else {
       for (int p = 0; p < k; ++p)
         if (st[static_cast<size_t>(p)] != '1') fit.singular = true;
@@ -907,169 +901,133 @@ int krvsweep(std::vector<double>& a, int m, int k, double orig, double tol, char
   return 1;
 }
 
+std::vector<char> krvuntied(const std::vector<double>& a, int n, const char* status, double tol) {
+  std::vector<char> out(static_cast<size_t>(n), 0);
+  for (int i = 0; i < n; ++i) {
+    if (status[i] == '1') continue;
+    bool tied = false;
+    for (int j = 0; j < n && !tied; ++j) {
+      const double cjj = a[krvpk(j, j)];
+      tied = status[j] == '1' && cjj != 0 && std::fabs(a[krvpk(i, j)] / cjj) > tol;
+    }
+    out[static_cast<size_t>(i)] = tied ? 0 : 1;
+  }
+  return out;
+}
+
 KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
   KrvFit fit;
+  fit.obj_change = qor_missing_value();
   const int n = model.nparm();
   Dud d(model, opt, model.nobs(), &fit.history);
-  // The objective at the start values, from the first of the start points.
-  double sse_prev = 0;
+  int counter = 0;            // iterations counted
+  d.start(-1, counter, false);
+  if (d.base_res <= 0) {
+    // No observation can be used at the start values, or the program
+    // failed there: there is nothing to fit from.
+    for (int j = 0; j < n; ++j) d.parms()[j] = fit.history.front().parms[static_cast<size_t>(j)];
+    fit.start_failed = true;
+    fit.parms = d.current();
+    return fit;
+  }
+  // The objective of the last counted iteration (at first the start
+  // values'), which the relative change is measured from.
+  double sse_prev = d.base_sse;
+  if (opt.sse_cell != nullptr) *opt.sse_cell = sse_prev;
+  // The first start is followed by a step even when one of its points
+  // failed or used fewer observations.
+  int rc = d.step();
   // The guard in the denominator of the relative change, on the scale of
-  // the responses of the first point that used observations.
+  // the responses.
   double guard = 0;
-  int term = 0;            // 1 converged, 2 failed with SAVE, 3 failed
-  int allowance = 1;       // restarts left
-  int counter = 0;
-  int request = -1;
-  while (term == 0) {
-    // One call (steps 4 to 9 of the driver); a restart calls again at once.
-    int rc;
-    if (request < 0) {
-      const int first = request;
-      const double sse_keep = d.sse;
-      rc = d.start(request);
-      if (first == -1) {
-        sse_prev = d.base_sse;
-        if (d.base_res <= 0) {
-          // No observation can be used at the start values, or the program
-          // failed there: there is nothing to fit from.
-          for (int j = 0; j < n; ++j) d.parms()[j] = fit.history.front().parms[static_cast<size_t>(j)];
-          fit.start_failed = true;
-          fit.term = 3;
-          fit.parms = d.current();
-          return fit;
-        }
-      }
-      if (first == -4 && d.sse > sse_keep) d.sse = sse_keep;
-      if (rc == 0 || first == -1) rc = d.step();
-    } else {
-      rc = d.step();
+  // Restarts left: one before any step succeeded; after a success a first
+  // failure restarts with the ordinary moves (counting an iteration), a
+  // second in a row with small moves, a third ends the fit.
+  int allowance = 1;
+  // The criterion held once: it must hold again after one more step,
+  // measured from the same objective, before the fit has converged.
+  bool confirming = false;
+  int stop = kStopNone;       // why the fit stopped: kStopStepFailed, kStopMaxIter
+  for (;;) {
+    if (rc != 0 && confirming) {
+      // The confirming step found no decrease: the estimates stay at the
+      // point where the criterion held.
+      d.back_to_point0();
+      rc = 0;
     }
-    request = 0;
-    if (rc == 0) allowance = 2;
-    if (opt.halving && rc != 0) {
-      // A failed step at the rounding floor: the decrease the Gauss-Newton
-      // step promises at the last accepted point lies below the rounding
-      // of the sum of squares, so no step can show one.
+    if (rc != 0) {
       d.set(d.parms_prev);
       d.sse = sse_prev;
-      if (d.at_floor()) {
-        ++counter;
-        d.row("ITER", counter);
-        term = 1;
+      if (allowance == 0) {
+        // No step from fresh points lowers the objective either: a
+        // stationary point reached to the rounding of the sum of squares,
+        // or an exact fit, is a solution; any other point a failure.
+        if (d.stationary(opt.converge, true)) {
+          fit.converged = true;
+        } else {
+          stop = kStopStepFailed;
+          fit.reason = "no step reduced the sum of squares";
+        }
         break;
       }
-      if (allowance > 0) {
-        --allowance;
-        request = allowance > 0 ? -3 : -2;
-        d.set(d.parms_prev);
-        d.sse = sse_prev;
-        if (allowance > 0) ++counter;
-        if (counter >= opt.maxiter) term = opt.save ? 2 : 3;
-        continue;
-      }
-      d.set(d.parms_prev);
-      d.sse = sse_prev;
-      term = opt.save ? 2 : 3;
-      fit.reason = "no step reduced the sum of squares";
-      break;
+      --allowance;
+      if (allowance > 0) ++counter;
+      rc = d.start(allowance > 0 ? -3 : -2, counter, true);
+      if (rc == 0) rc = d.step();
+      continue;
     }
+    allowance = 2;
     if (guard == 0) guard = krvfloor(1e-6, d.sum_wyy());
     const double rel = qor_is_missing(sse_prev) ? kBig : std::fabs((sse_prev - d.sse) / (d.sse + guard));
-    bool pass_s = rel < opt.converge;
+    fit.obj_change = rel < kBig ? rel : qor_missing_value();
+    const bool pass_s = rel < opt.converge;
     bool pass_p = true;
     for (int j = 0; j < n; ++j) {
       const double prev = d.parms_prev[static_cast<size_t>(j)];
-      const double dj = prev == 0 ? std::fabs(d.parms()[j] - prev)
-                                  : std::fabs((d.parms()[j] - prev) / prev);
+      const double dj = prev == 0 ? std::fabs(d.parms()[j] - prev) : std::fabs((d.parms()[j] - prev) / prev);
       if (dj > opt.converge_parm) pass_p = false;
     }
     const bool pass = opt.conv_crit == 'S' ? pass_s
                       : opt.conv_crit == 'P' ? pass_p
                       : opt.conv_crit == 'B' ? pass_s && pass_p
                                              : false;
-    if (pass) {
-      // A small step does not show a minimum when the secant steps shrink
-      // slowly: the Gauss-Newton offset at the estimates must be small too.
-      // When it is not, its step is tried and DUD restarts from there.
-      std::vector<double> delta;
-      const double r2 = d.offset(delta);
-      bool small = true;
-      for (int j = 0; j < n; ++j) {
-        const double t = std::fabs(d.parms()[j]);
-        if (std::fabs(delta[static_cast<size_t>(j)]) > opt.converge_parm * (t == 0 ? 1.0 : t)) small = false;
-      }
-      if (!(r2 < opt.converge) || !small) {
-        const std::vector<double> t0 = d.current();
-        const double sse0 = d.sse;
-        const auto at_t0 = d.snapshot();
-        double lambda = 1;
-        bool better = false;
-        for (int t = 0; t < opt.maxsubit && !better; ++t) {
-          for (int j = 0; j < n; ++j)
-            d.parms()[j] = t0[static_cast<size_t>(j)] + lambda * delta[static_cast<size_t>(j)];
-          const int res = d.dudss(d.trial);
-          better = res > 0 && d.sse < sse0;
-          lambda /= 2;
-        }
-        if (!better && r2 < opt.converge) {
-          // The offset is small and no point along the Gauss-Newton step
-          // lowers the sum of squares: the minimum is reached to rounding.
-          d.set(t0);
-          d.restore(at_t0);
-          d.sse = sse0;
-          d.at_floor();
-          ++counter;
-          d.row("ITER", counter);
-          term = 1;
-          break;
-        }
-        if (!better) {
-          d.set(t0);
-          d.sse = sse0;
-          term = opt.save ? 2 : 3;
-          fit.reason = "the sum of squares cannot be reduced, but the estimates are not at a minimum";
-          break;
-        }
-        ++counter;
-        d.row("ITER", counter);
-        sse_prev = d.sse;
-        request = -4;
-        if (counter >= opt.maxiter) {
-          term = opt.save ? 2 : 3;
-          fit.reason = "the iteration limit was reached";
-        }
-        continue;
-      }
+    if (pass && !confirming) {
+      // Not counted: one more step, from the same objective.
+      confirming = true;
+      rc = d.step();
+      continue;
     }
-    if (pass) d.at_floor();   // the estimates taken down to the rounding floor when they stand near it
+    confirming = false;
     ++counter;
-    d.row("ITER", counter);
+    d.row(counter, d.sse);
     sse_prev = d.sse;
+    if (opt.sse_cell != nullptr) *opt.sse_cell = d.sse;
     if (pass) {
-      term = 1;
-    } else if (counter >= opt.maxiter) {
-      // SAVE keeps the estimates but the fit did not converge.
-      term = opt.save ? 2 : 3;
-      fit.reason = "the iteration limit was reached";
+      if (d.stationary(opt.converge)) {
+        fit.converged = true;
+        break;
+      }
+      // The criterion held where the sum of squares is not at a stationary
+      // point (the steps stalled): the iterations go on from new points
+      // around these estimates, as after a failed step.
+      d.parms_prev = d.current();
+      rc = 1;
+      continue;
     }
+    if (counter >= opt.maxiter) {
+      stop = kStopMaxIter;
+      fit.reason = "the iteration limit was reached";
+      break;
+    }
+    rc = d.step();
   }
-  if (term != 1 && fit.reason.empty()) fit.reason = "the iteration limit was reached";
-  fit.term = term;
-  fit.converged = term == 1;
+  fit.stop = stop;
   fit.iterations = counter;
   // The covariance factor comes from the predicted values close to the
   // estimates, not from the last secant points, whose spread is arbitrary.
   fit.cov_factor = d.final_cov(fit);
-  for (int j = 0; j < n; ++j)
-    if (d.status[static_cast<size_t>(j)] == '0') fit.singular = true;
-  if (fit.converged && fit.singular) {
-    // The criterion held, but the estimates are not determined in every
-    // direction: this is not a converged fit.
-    fit.converged = false;
-    fit.term = 4;
-    fit.reason = "the Jacobian is singular at the estimates";
-  }
   fit.pivots.assign(d.status.begin(), d.status.begin() + n);
+  if (std::count(fit.pivots.begin(), fit.pivots.end(), '0') > 0) fit.singular = true;
   if (!d.trial_valid()) d.dudss(d.trial);
   else d.use_trial();
   fit.sse = d.sse;
@@ -1080,14 +1038,6 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
       fit.sum_wyy += d.w[i] * d.y[i] * d.y[i];
     }
   fit.nused = d.nused;
-  // The pass with derivatives at the estimates tells whether some
-  // derivative column is the same nonzero value on every observation used
-  // (a constant term), as it does for the derivative methods.
-  if (d.cross_derivs && d.cross_at == d.current()) {
-    fit.intercept = 0;
-    for (int k = 0; k < n; ++k)
-      if (d.cross_constant[static_cast<size_t>(k)] && d.cross_first[static_cast<size_t>(k)] != 0) fit.intercept = 1;
-  }
   fit.loss = model.has_loss();
   fit.sum_wrr = d.wrr;
   fit.parms = d.current();

@@ -20,9 +20,14 @@ struct KrvOptions {
   int maxiter = 100;             // MAXITER=
   int maxsubit = 30;             // MAXSUBIT= (step halvings)
   double singular = 1e-8;        // SINGULAR=
-  double negligible = 1e-8;      // a step below this relative size in every parameter is no step
   bool halving = true;           // off under NOHALVE
   bool save = false;             // SAVE: keep the last estimates after a failure
+  // The program's special variables, when it uses them: _ITER_ (the number
+  // of the row of the history), _SSE_ (the objective of the last counted
+  // iteration) and _HALVE_ (read: the limit of the trials of a DUD step).
+  double* iter_cell = nullptr;
+  double* sse_cell = nullptr;
+  const double* halve_cell = nullptr;
   // BOUNDS for DUD: parameters at which this returns false violate a bound
   // (their objective is the largest double and the point is not used).
   bool (*feasible)(const double* parms, const void* ctx) = nullptr;
@@ -39,14 +44,17 @@ struct KrvIter {
   int iter;                      // -(n+1) .. -1 for the start points
   double sse;
   std::vector<double> parms;
+  bool restart = false;          // the first start point of a restart after a failed step
 };
 
+// Why a fit stopped without converging (the bounded optimizer's
+// termination codes; DUD uses the step and iteration ones).
+enum : int { kStopNone = 0, kStopNoFeasible = 1, kStopStepFailed = 2, kStopNoStep = 3, kStopMaxIter = 4 };
+
 struct KrvFit {
-  int term = 0;                  // 1 converged, 2 failed step with SAVE, 3 failed,
-                                 // 4 criterion met at a singular Jacobian
-  bool start_failed = false;     // DUD: no observation can be used at the start (or the program failed)
+  int stop = kStopNone;          // why it stopped when it did not converge
+  bool start_failed = false;     // no observation can be used at the start (or the program failed)
   bool converged = false;
-  bool floor = false;            // converged at the rounding floor of the objective
   bool singular = false;         // a dependent direction at the estimates
   int iterations = 0;
   int nused = 0;
@@ -57,6 +65,9 @@ struct KrvFit {
   int ppc_index = -1, rpc_index = -1;
   int subiterations = 0;
   bool measures = false;
+  // The last relative change of the objective the fit measured; missing
+  // when it measured none.
+  double obj_change = -1;
   double sse = 0;
   double sum_w = 0, sum_wy = 0, sum_wyy = 0;  // over the observations used
   // The program's _LOSS_ made the objective sse: the analysis of variance
@@ -72,19 +83,18 @@ struct KrvFit {
   std::vector<double> parms;
   std::vector<double> cov_factor;  // (J'J)^- of the final point, n x n by rows
   std::vector<char> pivots;        // '1' estimable, '0' dependent direction
+  // Per parameter: 1 for a dependent one whose row of the swept matrix ties
+  // it to no estimable parameter beyond SINGULAR (its derivative column
+  // vanishes); an exact fit determines such a parameter.
+  std::vector<char> untied;
   int rank = -1;                   // G4: the rank of J'J (the model's degrees of freedom)
   std::vector<KrvIter> history;
   std::string reason;
-  int opt_term = -1;             // the bounded optimizer's termination code (derivative methods)
   // Active constraints at the estimates: their Lagrange multiplier
   // estimates and the diagonal of the multipliers' covariance factor
   // (A H^- A')^-1 (missing when the row was dependent); which bound each is.
   std::vector<double> lagr, lagr_var;
   std::vector<int> active;
-  // Some derivative column is the same nonzero value on every observation
-  // used (the model holds a constant term): 1 or 0 when the fit's final
-  // pass found out, -1 when not known.
-  int intercept = -1;
 };
 
 // The step of a quadratic model under linear constraints: minimises
@@ -113,6 +123,11 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt);
 // value falls to tol times its original diagonal or below is left unswept
 // and marked '0' in status. Returns 1 when swept.
 int krvsweep(std::vector<double>& a, int m, int k, double orig, double tol, char* status);
+
+// After a sweep of the packed matrix a (order at least n) with pivot status
+// `status`: 1 for each parameter left unswept whose row ties it to no swept
+// one, |a_ij / a_jj| <= tol for every swept j; else 0.
+std::vector<char> krvuntied(const std::vector<double>& a, int n, const char* status, double tol);
 
 // An absolute floor on a sum of squares (SINGULAR as the exact-fit floor,
 // the guard added to the denominator of a relative change) on the scale of

@@ -748,8 +748,6 @@ bool KrvModel::pass_sums(double* xpx, double step_big, double huge, KrvPassSums&
   pass_use_.assign(kRows, 0);
   uint8_t* use = pass_use_.data();
   std::vector<const double*> col(static_cast<size_t>(m));
-  int nconstant = n;
-  bool first_used = true;
   // Without a weight (w = 1) the step bound is the same for all.
   const double step_unweighted = step_big / 1.0;
   BlockSums bs{s.sse, s.sum_w, s.sum_wy, s.sum_wyy};
@@ -843,22 +841,6 @@ bool KrvModel::pass_sums(double* xpx, double step_big, double huge, KrvPassSums&
     if (pending > 0) {
       if (runs_cell_ != nullptr) *runs_cell_ += pending;
       if (obs_cell_ != nullptr) *obs_cell_ = to;
-    }
-    // Which derivative columns kept the first used observation's value.
-    for (int at = 0; at < stop && (first_used || nconstant > 0); ++at) {
-      if (use[at] == 0) continue;
-      if (first_used) {
-        for (int k = 0; k < n; ++k) (*s.first_deriv)[static_cast<size_t>(k)] = gcol[k][at];
-        first_used = false;
-        continue;
-      }
-      for (int k = 0; k < n; ++k) {
-        const double f0 = (*s.first_deriv)[static_cast<size_t>(k)], gk = gcol[k][at];
-        if ((*s.constant)[static_cast<size_t>(k)] && gk != f0 && std::fabs(gk - f0) > 1e-12 * std::max(1.0, std::fabs(f0))) {
-          (*s.constant)[static_cast<size_t>(k)] = 0;
-          --nconstant;
-        }
-      }
     }
     int used = 0;
     for (int at = 0; at < stop; ++at) used += use[at];

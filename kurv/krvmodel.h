@@ -50,10 +50,6 @@ struct KrvPassSums {
   double sse = 0, sum_w = 0, sum_wy = 0, sum_wyy = 0;
   int used = 0;
   bool fatal = false;
-  // The first used observation's derivatives, and which derivative columns
-  // have kept that value on every used observation so far.
-  std::vector<double>* first_deriv = nullptr;
-  std::vector<char>* constant = nullptr;
 };
 
 class KrvModel {

@@ -52,13 +52,10 @@ struct Krv {
   double sum_w = 0, sum_wy = 0, sum_wyy = 0, sum_wrr = 0;
   std::vector<double> deriv, d2, d2_sum, jtj_saved, parms_prev;
   std::vector<double> bound_values;
-  // The parameters of the last pass with derivatives, its sums and what it
-  // found of constant derivative columns.
+  // The parameters of the last pass with derivatives and its sums.
   std::vector<double> ders_at;
   double ders_sse = 0, ders_w = 0, ders_wy = 0, ders_wyy = 0, ders_wrr = 0;
   int ders_used = 0;
-  std::vector<double> first_deriv;
-  std::vector<char> constant;
   double coef[4];
   std::vector<KrvIter>* history;
 
@@ -85,12 +82,6 @@ struct Krv {
     if (ders) std::fill(x, x + total, 0.0);
     if (second) std::fill(d2_sum.begin(), d2_sum.end(), 0.0);
     sum_w = sum_wy = sum_wyy = 0;
-    if (ders) {
-      first_deriv.assign(static_cast<size_t>(n), 0.0);
-      constant.assign(static_cast<size_t>(n), 1);
-    }
-    bool first = true;
-    int nconstant = n;
     sse = 0;
     int used = 0;
     fatal = false;
@@ -100,8 +91,6 @@ struct Krv {
     double* g = deriv.data();
     // The common pass (first derivatives only) by blocks of observations.
     KrvPassSums blocks;
-    blocks.first_deriv = &first_deriv;
-    blocks.constant = &constant;
     const bool by_blocks = ders && !second && !slope_only && model.pass_sums(x, kStepBig, kHuge, blocks);
     if (by_blocks) {
       sse = blocks.sse;
@@ -158,20 +147,6 @@ struct Krv {
           const double rw = r * (jpj || weighted ? tm.wj : 1.0);
           for (size_t k = 0; k < nd2; ++k) d2_sum[k] += rw * d2[k];
         }
-        // Columns found not constant are not looked at again.
-        if (first) {
-          std::copy(g, g + n, first_deriv.begin());
-          first = false;
-        } else if (nconstant > 0) {
-          for (int k = 0; k < n; ++k) {
-            const auto kk = static_cast<size_t>(k);
-            if (constant[kk] && g[k] != first_deriv[kk] &&
-                std::fabs(g[k] - first_deriv[kk]) > 1e-12 * std::max(1.0, std::fabs(first_deriv[kk]))) {
-              constant[kk] = 0;
-              --nconstant;
-            }
-          }
-        }
       }
       sum_w += w;
       sum_wy += w * y;
@@ -202,14 +177,6 @@ struct Krv {
       ders_used = used;
     }
     return used;
-  }
-
-  // The model holds a constant term by the last pass with derivatives.
-  int intercept() const {
-    if (constant.size() != static_cast<size_t>(n) || ders_used == 0) return -1;
-    for (int k = 0; k < n; ++k)
-      if (constant[static_cast<size_t>(k)] && first_deriv[static_cast<size_t>(k)] != 0) return 1;
-    return 0;
   }
 };
 
@@ -334,9 +301,22 @@ int krvhess(ZoptControl* z) {
     z->nobs = k.pass();
   }
   if (k.gradient && !k.final_pass) {
+    // GRADIENT steps along the gradient row: the leading block becomes c
+    // times the identity, c = g'(J'J)g / g'g, so that the whole step is the
+    // minimiser of the Gauss-Newton model along the gradient (the Cauchy
+    // step). With the plain identity the first trial of a step would be
+    // measured in the units of the gradient, not of the parameters (on
+    // Misra1a 1e13 times too long for the step search to shorten).
     k.jtj_saved.assign(z->xpx.begin(), z->xpx.begin() + static_cast<long>(zpk(n - 1, n - 1) + 1));
+    double gg = 0, ghg = 0;
+    for (int i = 0; i < n; ++i) {
+      const double gi = z->grad_row[static_cast<size_t>(i)];
+      gg += gi * gi;
+      for (int j = 0; j < n; ++j) ghg += gi * k.jtj_saved[zpk(i, j)] * z->grad_row[static_cast<size_t>(j)];
+    }
+    const double c = gg > 0 && ghg > 0 && std::isfinite(ghg / gg) ? ghg / gg : 1.0;
     for (int i = 0; i < n; ++i)
-      for (int j = 0; j <= i; ++j) z->xpx[zpk(i, j)] = i == j ? 1.0 : 0.0;
+      for (int j = 0; j <= i; ++j) z->xpx[zpk(i, j)] = i == j ? c : 0.0;
   }
   for (int i = 0; i < n; ++i) z->xpx[zpk(n, i)] = 0;
   return 0;
@@ -418,6 +398,9 @@ int krvsse(ZoptControl* z) {
 int krvconv(ZoptControl* z) {
   Krv& k = *self(z);
   const double rel = std::fabs(z->obj - z->obj_prev) / std::fabs(z->obj_prev + z->change_guard);
+  // The summary shows the change the criterion measures (from the second
+  // iteration on, as the optimizer's own measure).
+  z->obj_change = z->iter > 1 && std::fabs(z->obj) < kBig ? rel : qor_missing_value();
   const char crit = k.opt.conv_crit;
   bool conv = false;
   if (crit == 'S') conv = rel < k.opt.converge;
@@ -571,7 +554,6 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   const std::vector<double> start(model.parms(), model.parms() + n);
   int rc = zopt(&z);
   res.term_code = z.term_code;
-  fit.opt_term = z.term_code;
   if (z.term_code == kZoptNoFeasible) {
     // No point satisfies the bounds: the group still gets its final pass
     // and tables, at the start values and without active constraints.
@@ -585,7 +567,6 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   }
   if (z.term_code == kZoptStartFailed) {
     res.start_failed = true;
-    fit.term = 3;
     fit.parms.assign(model.parms(), model.parms() + n);
     return res;
   }
@@ -594,7 +575,6 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   // step promises is below what the objective can resolve.
   if (rc != 0 && z.term_code == kZoptStepFailed && polish(k)) {
     rc = 0;
-    fit.floor = true;
   } else if (rc == 0 && opt.conv_crit == 'R' && z.resid_elem >= z.obj_floor) {
     // Converged by the relative offset: when that leaves the estimates
     // within reach of the rounding floor, they are taken there (the
@@ -607,13 +587,11 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   fit.converged = rc == 0;
   if (!fit.converged) {
     if (z.term_code == kZoptStepFailed || z.term_code == kZoptMaxIter) z.iter -= 1;
-    fit.term = opt.save ? 2 : 3;
+    fit.stop = z.term_code;
     fit.reason = z.term_code == kZoptMaxIter      ? "the iteration limit was reached"
                  : z.term_code == kZoptStepFailed ? "a step failed"
                  : z.term_code == kZoptNoFeasible ? "no feasible start"
                                                   : "no step could be computed";
-  } else {
-    fit.term = 1;
   }
   fit.iterations = std::max(0, z.iter);
   fit.measures = !res.no_feasible;
@@ -623,6 +601,14 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   fit.ppc_index = z.ppc_index;
   fit.rpc_index = z.rpc_index;
   fit.subiterations = z.subit_total;
+  // Under NOHALVE every point was accepted: the change is the one from the
+  // objective saved before the last step, and none after a single
+  // iteration.
+  fit.obj_change = z.obj_change;
+  if (!opt.halving)
+    fit.obj_change = z.iter > 1 && std::fabs(z.obj) < kBig
+                         ? std::fabs(z.obj - k.obj_saved) / std::fabs(k.obj_saved + z.change_guard)
+                         : qor_missing_value();
 
   // The final pass: the sums of the tables and the crossproducts at the
   // estimates, whose (generalized) inverse is the covariance factor.
@@ -702,6 +688,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
         if (pivots != nullptr) (*pivots)[static_cast<size_t>(i)] = status[static_cast<size_t>(i)] == '1' ? '1' : '0';
         if (status[static_cast<size_t>(i)] != '1') singular = true;
       }
+      if (pivots != nullptr) fit.untied = krvuntied(z.xpx, n, status.data(), opt.singular);
       for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
           if (status[static_cast<size_t>(i)] == '1' && status[static_cast<size_t>(j)] == '1')
@@ -738,11 +725,6 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
       fit.lagr_var.push_back(use[static_cast<size_t>(i)] == '1' && w.cons_use[static_cast<size_t>(i)] != '0'
                                  ? aha[zpk(i, i)] : qor_missing_value());
     }
-  }
-  if (fit.converged && fit.singular && !set.g4) {
-    fit.converged = false;
-    fit.term = 4;
-    fit.reason = "the Jacobian is singular at the estimates";
   }
   if (set.hougaard) {
     // Hougaard's sums at the estimates over the observations the fit uses,
@@ -797,14 +779,12 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   }
   fit.sse = k.sse;
   fit.nused = k.nused;
-  fit.intercept = k.intercept();
   fit.sum_w = k.sum_w;
   fit.sum_wy = k.sum_wy;
   fit.sum_wyy = k.sum_wyy;
   fit.sum_wrr = k.sum_wrr;
   fit.loss = model.has_loss();
   fit.parms.assign(model.parms(), model.parms() + n);
-  (void)kBig;
   return res;
 }
 

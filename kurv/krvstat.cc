@@ -22,8 +22,15 @@ KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sig
   if (s.ut < singular && std::fabs(s.sse) < floor) s.sse = 0;
   s.ssr = s.ut - s.sse;
   if (std::fabs(s.ssr) < floor) s.ssr = 0;
+  // An exact fit determines a dependent parameter whose derivative column
+  // ties it to no estimable one: its standard error is 0 and it counts no
+  // degree of freedom (status '2').
+  s.status = fit.pivots;
+  if (fit.sum_wrr < krvfloor(1e-12, s.ut) && fit.untied.size() == un)
+    for (size_t j = 0; j < un; ++j)
+      if (s.status[j] == '0' && fit.untied[j] != 0) s.status[j] = '2';
   int p = 0;
-  for (char c : fit.pivots) p += c == '1' ? 1 : 0;
+  for (char c : s.status) p += c == '1' ? 1 : 0;
   if (fit.rank >= 0) p = fit.rank;
   s.df_model = p - (uncorrected ? 0 : static_cast<int>(fit.lagr.size()));
   s.df_error = s.n - s.df_model;
@@ -40,8 +47,10 @@ KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sig
       df1 = s.n - 1 - s.df_error;
       f = ((s.ct - s.sse) / df1) / s.mse;
     }
+    // A negative F (the model fits worse than the constant alone) is shown
+    // without a p-value.
+    s.f = f;
     if (!qor_is_missing(f) && f >= 0) {
-      s.f = f;
       const double pr = zprbf(f, df1, s.df_error);
       s.probf = pr < 0 ? miss : pr;
     }
@@ -54,7 +63,7 @@ KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sig
   for (int j = 0; j < np; ++j) {
     const auto jj = static_cast<size_t>(j);
     const double c = fit.cov_factor[jj * un + jj];
-    if (fit.pivots[jj] != '1' || qor_is_missing(sigma2) || !(c >= 0)) continue;
+    if ((s.status[jj] != '1' && s.status[jj] != '2') || qor_is_missing(sigma2) || !(c >= 0)) continue;
     const double se = std::sqrt(sigma2 * c);
     s.se[jj] = se;
     if (!qor_is_missing(t95)) {

@@ -11,6 +11,10 @@
 namespace qor::kurv {
 
 struct KrvStats {
+  // Per parameter: '1' estimated, '0' dependent (no standard error), '2'
+  // dependent but determined by an exact fit (standard error 0, no degree
+  // of freedom).
+  std::vector<char> status;
   int n = 0;                     // observations used
   int df_model = 0, df_error = 0;
   double sse = 0, ssr = 0, ut = 0, ct = 0;

@@ -63,6 +63,14 @@ std::string trim(std::string s) {
 
 Kurv* g_kurv = nullptr;
 
+// A warning of the set: the step's results are questionable, and its code
+// says so.
+template <typename... Args>
+void warn(int number, Args... args) {
+  xpmlog(kSet, number, args...);
+  xwarnrc();
+}
+
 void note(Kurv& k, void* text) {
   if (k.noprint || k.manager == nullptr) return;
   OtbArgument a[] = {otb_address(577, kOtbHandle, text), otb_char(273, 'l')};
@@ -119,15 +127,52 @@ bool same_name(const std::string& a, const std::string& b) {
          });
 }
 
+// The names of a numbered range, first to last: the same stem, the numbers
+// of the ends (th1 to th3: th1 th2 th3). Empty when the ends are not two
+// numbered names of one stem in increasing order.
+std::vector<std::string> numbered_range(const std::string& first, const std::string& last) {
+  auto split = [](const std::string& name, std::string* stem, long* number) {
+    size_t k = name.size();
+    while (k > 0 && std::isdigit(static_cast<unsigned char>(name[k - 1]))) --k;
+    if (k == 0 || k == name.size() || name.size() - k > 9) return false;
+    *stem = name.substr(0, k);
+    *number = std::stol(name.substr(k));
+    return true;
+  };
+  std::string s1, s2;
+  long a = 0, b = 0;
+  std::vector<std::string> out;
+  if (!split(first, &s1, &a) || !split(last, &s2, &b) || !same_name(s1, s2) || a > b || b - a >= 100000) return out;
+  for (long k = a; k <= b; ++k) out.push_back(s1 + std::to_string(k));
+  return out;
+}
+
 // PARMS statements: names with their value lists (TO/BY already expanded),
 // sorted ascending with repeated values dropped (message 18).
 void read_parms(Kurv& k) {
   for (auto* s = k.proc->next; s != nullptr; s = s->next) {
     if (std::strncmp(s->keyword, "PAR", 3) != 0) continue;
-    const auto names = slot_names(s->slots[0]);
+    auto names = slot_names(s->slots[0]);
     const auto values = slot_doubles(s->slots[1]);
-    const auto name_ends = slot_codes(s->slots[2]);
+    auto name_ends = slot_codes(s->slots[2]);
     const auto value_ends = slot_codes(s->slots[3]);
+    // Numbered ranges of names (th1-th3, th1--th3) stand for the names
+    // between their ends; the ends of the name groups move with them.
+    const auto range_ends = slot_codes(s->slots[4]);
+    for (size_t r = range_ends.size(); r-- > 0;) {
+      const auto at = static_cast<size_t>(range_ends[r]);
+      if (at < 2 || at > names.size()) continue;
+      const std::vector<std::string> range = numbered_range(names[at - 2], names[at - 1]);
+      if (range.empty()) {
+        const std::string text = names[at - 2] + "-" + names[at - 1];
+        xpmlog(kSet, 140, static_cast<int>(text.size()), text.c_str());
+        xexit(kExitStatements, 0);
+      }
+      names.erase(names.begin() + static_cast<long>(at - 2), names.begin() + static_cast<long>(at));
+      names.insert(names.begin() + static_cast<long>(at - 2), range.begin(), range.end());
+      for (int& e : name_ends)
+        if (e >= static_cast<int>(at)) e += static_cast<int>(range.size()) - 2;
+    }
     size_t n0 = 0, v0 = 0;
     for (size_t g = 0; g < name_ends.size() && g < value_ends.size(); ++g) {
       std::vector<double> vals(values.begin() + static_cast<long>(v0),
@@ -238,6 +283,11 @@ void find_columns(Kurv& k) {
     int number = 0;
     if (sp.note && xvfind(k.data, sp.name, len, &number, 0) == 0 && number > 0) xpmlog(kSet, 125, sp.name);
   }
+  // DUD reads the program's _HALVE_ as the limit of a step's trials and
+  // keeps its _ITER_ and _SSE_ as the derivative methods do.
+  k.opt.iter_cell = k.zset.iter_cell;
+  k.opt.sse_cell = k.zset.sse_cell;
+  k.opt.halve_cell = k.zset.halve_cell;
   k.model.set_counters(&k.obs_var, &k.n_var);
   for (CmpSymbol* s = cmplstv(prog); s != nullptr; s = s->next) {
     if (s->kind == kCmpKindParm || s->kind == kCmpKindBound) continue;
@@ -344,34 +394,102 @@ void read_group(Kurv& k) {
 
 // ---- tables ------------------------------------------------------------------
 
-// The objective column of the grid and iteration tables, labelled by what
-// the objective is: the sum of squares, weighted (_WEIGHT_), the loss
-// (_LOSS_), or the weighted loss (both).
-void objective_column(Kurv& k, void* table, double* cell) {
-  const bool w = k.model.has_weight(), l = k.model.has_loss();
-  const int label = w && l ? 46 : l ? 34 : w ? 30 : 32;
-  OtbArgument c[] = {otb_int(103, kOtbDouble), lmfotb::handle(138, otbtxt("SSE", -1)),
-                     otb_address(285, kOtbCell, cell), lmfotb::handle(296, otbmsg(kSet, label))};
-  qor_otb_call(table, kOtbColumn, 4, c);
+// Columns of KURV's tables: a name, a label (a text handle) and the cell
+// shown; a number, an integer, or a text of `width` characters. Their
+// display formats come from the table's template.
+void column(void* t, const char* name, void* label, double* cell) {
+  OtbArgument c[] = {otb_int(103, kOtbDouble), lmfotb::handle(138, otbtxt(name, -1)), lmfotb::handle(296, label),
+                     otb_address(285, kOtbCell, cell)};
+  qor_otb_call(t, kOtbColumn, 4, c);
 }
 
-void iteration_table(Kurv& k, const KrvFit& fit) {
-  if (k.noprint || k.noitprint || fit.history.empty()) return;
-  const size_t n = k.parms.size();
-  std::vector<double> cells(n + 1);
+void column(void* t, const char* name, void* label, int32_t* cell) {
+  OtbArgument c[] = {otb_int(103, kOtbInt), lmfotb::handle(138, otbtxt(name, -1)), lmfotb::handle(296, label),
+                     otb_address(285, kOtbCell, cell)};
+  qor_otb_call(t, kOtbColumn, 4, c);
+}
+
+void column(void* t, const char* name, void* label, char* cell, int width) {
+  OtbArgument c[] = {otb_int(103, kOtbString), lmfotb::handle(138, otbtxt(name, -1)), lmfotb::handle(296, label),
+                     otb_address(285, kOtbCell, cell), otb_int(289, width)};
+  qor_otb_call(t, kOtbColumn, 5, c);
+}
+
+// Ends the rows of a table and closes it with notes under it.
+void close_table(Kurv& k, void* t, void* opened, const std::vector<void*>& notes) {
+  qor_otb_call(t, kOtbEndRows, 0, nullptr);
+  std::vector<OtbArgument> c = {otb_address(0, kOtbObject, opened)};
+  for (void* text : notes) c.push_back(lmfotb::handle(378, text));
+  qor_otb_call(k.manager, kOtbClose, static_cast<int>(c.size()), c.data());
+}
+
+// One column per parameter, named and labelled by the parameter.
+void parameter_columns(Kurv& k, void* t, std::vector<double>& cells) {
+  for (size_t j = 0; j < k.parms.size(); ++j) column(t, k.parms[j].c_str(), otbtxt(k.parms[j].c_str(), -1), &cells[j]);
+}
+
+// The rows of the grid search (mode 2), of DUD's start points (mode -1) and
+// of the iterations (mode 0), each kind in an "IterHistory" table of its
+// own, under title lines that name the dependent variable and, over the
+// iterations, the method. The objective column is labelled by what the
+// objective is: the sum of squares, weighted (_WEIGHT_), the loss (_LOSS_),
+// or the weighted loss (both).
+struct History {
+  Kurv& k;
+  void* table = nullptr;
+  void* opened = nullptr;
   int32_t iter = 0;
-  void* t = lmfotb::create_table(k.manager, "IterHistory", otbmsg(kSet, 41));
-  lmfotb::int_column(t, "Iter", &iter);
-  for (size_t j = 0; j < n; ++j) lmfotb::double_column(t, k.parms[j].c_str(), &cells[j]);
-  objective_column(k, t, &cells[n]);
-  void* o = lmfotb::open_table(k.manager, t, "stat.kurv.IterHistory");
-  for (const auto& h : fit.history) {
-    iter = h.iter;
-    for (size_t j = 0; j < n && j < h.parms.size(); ++j) cells[j] = h.parms[j];
-    cells[n] = h.sse;
-    lmfotb::emit_row(t);
+  std::vector<double> cells;
+
+  explicit History(Kurv& kv) : k(kv), cells(kv.parms.size() + 1) {}
+  ~History() { close(); }
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  void open(int mode) {
+    close();
+    qor_otb_proc_title(k.manager, 2, otbmsgs(kSet, 27, static_cast<int>(k.dep.size()), k.dep.c_str()));
+    if (mode == 0) {
+      const int method = k.method == 'A' ? 56 : k.method == 'R' ? 58 : k.method == 'W' ? 59 : k.method == 'D' ? 60 : 57;
+      qor_otb_proc_title(k.manager, 3, otbmsg(kSet, method));
+    }
+    table = lmfotb::create_table(k.manager, "IterHistory", otbmsg(kSet, mode == -1 ? 51 : mode == 0 ? 52 : 53));
+    if (mode <= 0) column(table, "Iter", otbmsg(kSet, mode == -1 ? 49 : 48), &iter);
+    parameter_columns(k, table, cells);
+    const bool w = k.model.has_weight(), l = k.model.has_loss();
+    column(table, "SSE", otbmsg(kSet, w && l ? 46 : l ? 34 : w ? 30 : 32), &cells[k.parms.size()]);
+    opened = lmfotb::open_table(k.manager, table, "stat.kurv.IterHistory");
   }
-  lmfotb::close_table(k.manager, t, o);
+  void row(int it, double sse, const std::vector<double>& parms) {
+    iter = it;
+    std::copy(parms.begin(), parms.begin() + static_cast<long>(std::min(parms.size(), k.parms.size())), cells.begin());
+    cells[k.parms.size()] = sse;
+    lmfotb::emit_row(table);
+  }
+  void close() {
+    if (table != nullptr) lmfotb::close_table(k.manager, table, opened);
+    table = opened = nullptr;
+  }
+};
+
+// The iteration history of a fit: DUD's start points in tables of their
+// own, the iterations in the next; a restart after a failed step is noted
+// before its start points (also under NOITPRINT, which prints no tables).
+void iteration_table(Kurv& k, const KrvFit& fit) {
+  if (k.noprint) return;
+  History h(k);
+  int mode = 1;
+  for (const auto& r : fit.history) {
+    if (r.restart) {
+      h.close();
+      note(k, otbmsg(kSet, 14));
+    }
+    if (k.noitprint) continue;
+    const int want = r.iter < 0 ? -1 : 0;
+    if (want != mode || r.restart) h.open(want);
+    mode = want;
+    h.row(r.iter, r.sse, r.parms);
+  }
 }
 
 void convergence_status(Kurv& k, const KrvFit& fit) {
@@ -380,7 +498,7 @@ void convergence_status(Kurv& k, const KrvFit& fit) {
   int32_t st = fit.converged ? 0 : 3;
   char reason[128];
   zmsgsav(kSet, fit.converged ? 20 : 21, reason, sizeof reason);
-  void* t = lmfotb::create_table(k.manager, "ConvergenceStatus", otbmsg(kSet, 123));
+  void* t = lmfotb::create_table(k.manager, "ConvergenceStatus", otbmsg(kSet, 54));
   lmfotb::int_column(t, "Status", &st);
   lmfotb::text_column(t, "Reason", reason, sizeof reason);
   void* o = lmfotb::open_table(k.manager, t, "Zoru.kurv.ConvergenceStatus");
@@ -388,29 +506,36 @@ void convergence_status(Kurv& k, const KrvFit& fit) {
   lmfotb::close_table(k.manager, t, o);
 }
 
-// True when some derivative column is the same nonzero value on every
-// observation used: the model holds a constant term.
+// True when the model holds an intercept: the constant column lies in the
+// span of the derivative columns at the estimates (a constant derivative,
+// or one spread over several parameters, as m1*(x < 5) + m2*(x >= 5) or
+// a*x + b*(1 - x)). The bordered crossproducts [J'WJ, J'W1; 1'WJ, sum w] of
+// the observations the fit uses (W: _WGTJPJ_, else the weight), swept on
+// the derivative pivots, leave (next to) nothing of the corner. The
+// tolerance is no finer than the rounding of the crossproducts can resolve.
 bool has_intercept(Kurv& k, const KrvFit& fit) {
-  if (fit.intercept >= 0) return fit.intercept == 1;
   const int n = k.model.nparm();
-  std::vector<double> g(static_cast<size_t>(n)), first(static_cast<size_t>(n));
-  std::vector<bool> constant(static_cast<size_t>(n), true);
+  if (!k.model.has_derivatives() || n == 0) return false;
+  const int m = n + 1;
+  std::vector<double> a(krvpk(n, n) + 1, 0.0), g(static_cast<size_t>(m));
   std::copy(fit.parms.begin(), fit.parms.end(), k.model.parms());
   k.model.start_pass();
-  bool any = false;
   for (int i = 0; i < k.model.nobs(); ++i) {
     double f = 0, y = 0;
-    if (k.model.run(i, &f, &y, g.data()) != 0 || qor_is_missing(f) || qor_is_missing(y)) continue;
-    for (int j = 0; j < n; ++j) {
-      const auto jj = static_cast<size_t>(j);
-      if (!any) first[jj] = g[jj];
-      else if (std::fabs(g[jj] - first[jj]) > 1e-12 * std::max(1.0, std::fabs(first[jj]))) constant[jj] = false;
-    }
-    any = true;
+    KrvTerm tm;
+    if (k.model.run(i, &f, &y, g.data()) != 0 || !k.model.term(f, y, g.data(), tm)) continue;
+    g[static_cast<size_t>(n)] = 1.0;
+    for (int r = 0; r < m; ++r)
+      for (int c = 0; c <= r; ++c) a[krvpk(r, c)] += tm.wj * g[static_cast<size_t>(r)] * g[static_cast<size_t>(c)];
   }
-  for (int j = 0; j < n; ++j)
-    if (any && constant[static_cast<size_t>(j)] && first[static_cast<size_t>(j)] != 0) return true;
-  return false;
+  const double total = a[krvpk(n, n)];
+  if (!(total > 0)) return false;
+  const double tol = std::max(k.opt.singular, 1e-9);
+  std::vector<char> status(static_cast<size_t>(m), '1');
+  std::vector<double> diag(static_cast<size_t>(n));
+  for (int j = 0; j < n; ++j) diag[static_cast<size_t>(j)] = a[krvpk(j, j)];
+  for (int j = 0; j < n; ++j) krvsweep(a, m, j, diag[static_cast<size_t>(j)], tol, status.data());
+  return a[krvpk(n, n)] <= tol * total;
 }
 
 // The estimation summary (a factoid): method, iterations, the last
@@ -423,8 +548,8 @@ void summary(Kurv& k, const KrvFit& fit) {
   qor_otb_call(k.manager, kOtbCreate, 7, mk);
   void* f = mk[2].value.address;
   {
-    const int method = k.method == 'D' ? 92 : k.zset.method == 'M' ? 131 : k.zset.method == 'N' ? 132
-                       : k.zset.method == 'R' ? 133 : 130;
+    const int method = k.method == 'D' ? 92 : k.zset.method == 'M' ? 90 : k.zset.method == 'N' ? 91
+                       : k.zset.method == 'R' ? 88 : 89;
     OtbArgument e[] = {otb_address(296, kOtbHandle, otbmsg(kSet, 93)), otb_address(287, kOtbHandle, otbmsg(kSet, method))};
     qor_otb_call(f, kOtbAddFactoid, 2, e);
   }
@@ -433,18 +558,7 @@ void summary(Kurv& k, const KrvFit& fit) {
                        integer ? otb_int(287, static_cast<int>(value)) : otb_double(287, value)};
     qor_otb_call(f, kOtbAddFactoid, 2, e);
   };
-  // The relative change of the objective over the last accepted iteration,
-  // taken relative to the objective before it.
-  double change = qor_missing_value();
-  const KrvIter* last = nullptr;
-  const KrvIter* before = nullptr;
-  for (const auto& h : fit.history)
-    if (h.iter >= 0) {
-      before = last;
-      last = &h;
-    }
-  if (last != nullptr && before != nullptr && !qor_is_missing(before->sse) && !qor_is_missing(last->sse))
-    change = std::fabs(before->sse - last->sse) / std::fabs(before->sse + krvfloor(1e-6, fit.sum_wyy));
+  const double change = fit.obj_change;
   const int nread = k.model.nobs();
   // With the host option GENERIC the measures of convergence below 1e-8
   // show as 0: the digits of a quantity that small depend on the platform.
@@ -503,29 +617,36 @@ std::string bound_label(const Kurv& k, int pair) {
   return side(p.small) + (p.strict ? " < " : " <= ") + side(p.large);
 }
 
-void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
+void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s, bool intercept) {
   const double special = qor_missing_value('_');
-  if (s.ssr < 0) xpmlog(kSet, 61);
+  if (s.ssr < 0) warn(61);
   const size_t n = k.parms.size();
   // Estimable: the parameters the fit determined (an active bound takes a
   // model degree of freedom, not an estimate).
-  const int estimated = fit.rank >= 0 ? fit.rank : static_cast<int>(std::count(fit.pivots.begin(), fit.pivots.end(), '1'));
-  if (static_cast<size_t>(estimated) < n) xpmlog(kSet, 62);
+  const int estimated = fit.rank >= 0 ? fit.rank : static_cast<int>(std::count(s.status.begin(), s.status.end(), '1'));
+  if (static_cast<size_t>(estimated) < n) warn(62);
   if (k.noprint) return;
   summary(k, fit);
+  // The title lines of the iteration tables (the dependent variable, the
+  // method) end with them.
+  if (!k.noitprint) {
+    OtbArgument clear[] = {otb_int(442, 2)};
+    qor_otb_call(k.manager, kOtbTitle, 1, clear);
+  }
   {  // analysis of variance
     char source[26];
     double df = 0, ss = 0, ms = 0, fv = 0, pf = 0;
-    void* t = lmfotb::create_table(k.manager, "ANOVA", otbmsg(kSet, 26));
-    lmfotb::text_column(t, "Source", source, sizeof source);
-    lmfotb::double_column(t, "DF", &df);
-    lmfotb::double_column(t, "SS", &ss);
-    lmfotb::double_column(t, "MS", &ms);
-    lmfotb::double_column(t, "FValue", &fv);
-    lmfotb::double_column(t, "ProbF", &pf);
+    const bool weighted = k.model.has_weight();
+    void* t = lmfotb::create_table(k.manager, "ANOVA", otbmsgs(kSet, 26, static_cast<int>(k.dep.size()), k.dep.c_str()));
+    column(t, "Source", otbmsg(kSet, 28), source, sizeof source);
+    column(t, "DF", otbmsg(kSet, 29), &df);
+    column(t, "SS", otbmsg(kSet, weighted ? 30 : 32), &ss);
+    column(t, "MS", otbmsg(kSet, weighted ? 31 : 33), &ms);
+    column(t, "FValue", otbmsg(kSet, 69), &fv);
+    column(t, "ProbF", otbmsg(kSet, 70), &pf);
     void* o = lmfotb::open_table(k.manager, t, "stat.kurv.ANOVA");
     auto row = [&](int label, double d, double sum, double mean, double f, double p) {
-      std::memset(source, ' ', sizeof source);
+      std::memset(source, 0, sizeof source);
       if (label > 0) zmsgsav(kSet, label, source, sizeof source);
       df = d;
       ss = sum;
@@ -537,26 +658,35 @@ void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
     row(22, s.df_model, s.ssr, s.msr, s.f, s.probf);
     row(23, s.df_error, s.sse, s.mse, special, special);
     row(24, s.n, s.ut, special, special, special);
+    // A blank row sets the corrected total apart.
+    row(0, special, special, special, special, special);
     row(25, s.n - 1, s.ct, special, special, special);
-    lmfotb::close_table(k.manager, t, o);
+    // Without an intercept the F test is against the uncorrected total.
+    close_table(k, t, o, intercept ? std::vector<void*>{} : std::vector<void*>{otbmsg(kSet, 71)});
   }
   {  // estimates, then one row per active constraint with its multiplier
     char pname[64];
-    char label[256];
+    char label[257];
     const bool constrained = !fit.lagr.empty();
     double est = 0, se = 0, lo = 0, hi = 0, tv = 0, pt = 0;
     void* t = lmfotb::create_table(k.manager, "ParameterEstimates", otbmsg(kSet, 55));
-    lmfotb::text_column(t, "Parameter", pname, 32);
-    lmfotb::double_column(t, "Estimate", &est);
-    lmfotb::double_column(t, "StdErr", &se);
-    lmfotb::double_column(t, "LowerCL", &lo);
-    lmfotb::double_column(t, "UpperCL", &hi);
+    size_t width = 8;
+    for (const auto& p : k.parms) width = std::max(width, p.size());
+    {
+      OtbArgument v[] = {lmfotb::handle(311, otbtxt("maxnaml", -1)), otb_int(287, static_cast<int>(std::max<size_t>(11, width)))};
+      qor_otb_call(t, kOtbTemplateVars, 2, v);
+    }
+    column(t, "Parameter", otbmsg(kSet, 35), pname, 32);
+    column(t, "Estimate", otbmsg(kSet, 36), &est);
+    column(t, "StdErr", otbmsg(kSet, 37), &se);
+    column(t, "LowerCL", otbmsg(kSet, 39), &lo);
+    column(t, "UpperCL", otbmsg(kSet, 40), &hi);
     double sk = 0;
     const bool skew = !s.skew.empty();
-    if (skew) lmfotb::double_column(t, "Skewness", &sk);
-    lmfotb::double_column(t, "tValue", &tv);
-    lmfotb::double_column(t, "Probt", &pt);
-    if (constrained) lmfotb::text_column(t, "Label", label, sizeof label);
+    if (skew) column(t, "Skewness", otbmsg(kSet, 108), &sk);
+    column(t, "tValue", otbmsg(kSet, 72), &tv);
+    column(t, "Probt", otbmsg(kSet, 73), &pt);
+    if (constrained) column(t, "Label", otbmsg(kSet, 38), label, 256);
     void* o = lmfotb::open_table(k.manager, t, "stat.kurv.ParameterEstimates");
     auto put = [](char* cell, size_t width, const std::string& text) {
       std::memset(cell, ' ', width);
@@ -564,7 +694,7 @@ void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
     };
     for (size_t i = 0; i < n; ++i) {
       put(pname, sizeof pname, k.parms[i]);
-      put(label, sizeof label, i < k.parm_labels.size() ? k.parm_labels[i] : std::string());
+      put(label, 256, i < k.parm_labels.size() ? k.parm_labels[i] : std::string());
       est = fit.parms[i];
       se = s.se[i];
       lo = s.lower[i];
@@ -577,7 +707,7 @@ void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
     for (size_t c = 0; c < fit.lagr.size(); ++c) {
       const int pair = fit.active[c];
       put(pname, sizeof pname, bound_name(k, pair));
-      put(label, sizeof label, bound_label(k, pair));
+      put(label, 256, bound_label(k, pair));
       est = s.c_est[c];
       se = s.c_se[c];
       lo = s.c_lower[c];
@@ -587,14 +717,19 @@ void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
       pt = s.c_probt[c];
       lmfotb::emit_row(t);
     }
-    lmfotb::close_table(k.manager, t, o);
+    // Fewer observations than parameters; the rows of the active
+    // constraints.
+    std::vector<void*> notes;
+    if (s.n < static_cast<int>(n)) notes.push_back(otbmsgs(kSet, 107, s.n, static_cast<int>(n)));
+    if (constrained) notes.push_back(otbmsg(kSet, 81));
+    close_table(k, t, o, notes);
   }
   {  // approximate correlation of the estimates
     char pname[32];
     std::vector<double> row(n);
     void* t = lmfotb::create_table(k.manager, "CorrB", otbmsg(kSet, 45));
-    lmfotb::text_column(t, "Parameter", pname, sizeof pname);
-    for (size_t j = 0; j < n; ++j) lmfotb::double_column(t, k.parms[j].c_str(), &row[j]);
+    column(t, "Parameter", otbmsg(kSet, 35), pname, sizeof pname);
+    parameter_columns(k, t, row);
     void* o = lmfotb::open_table(k.manager, t, "stat.kurv.CorrB");
     for (size_t i = 0; i < n; ++i) {
       std::memset(pname, ' ', sizeof pname);
@@ -624,7 +759,7 @@ void check_derivatives(Kurv& k, const KrvFit& fit) {
       if (given == nullptr || reported[jj] || qor_is_missing(*given) || qor_is_missing(g[jj])) continue;
       if (std::fabs(*given - g[jj]) > 1e-6 * std::max({1.0, std::fabs(*given), std::fabs(g[jj])})) {
         reported[jj] = true;
-        xpmlog(kSet, 124, static_cast<int>(k.parms[jj].size()), k.parms[jj].c_str(), i + 1, *given, g[jj]);
+        warn(124, static_cast<int>(k.parms[jj].size()), k.parms[jj].c_str(), i + 1, *given, g[jj]);
       }
     }
   }
@@ -669,33 +804,37 @@ struct GridPoint {
 
 // The grid points in a table: every point in grid order without BEST=, the
 // BEST= points with the smallest objectives in increasing order with it
-// (none with BEST=0). A grid of one point prints nothing.
+// (none with BEST=0). A grid of one point prints nothing; NOITPRINT prints
+// no grid.
 void grid_table(Kurv& k, std::vector<GridPoint> points) {
-  if (k.noprint || points.size() < 2 || k.best == 0) return;
+  if (k.noprint || k.noitprint || points.size() < 2 || k.best == 0) return;
   if (k.best > 0) {
     points.erase(std::remove_if(points.begin(), points.end(), [](const GridPoint& g) { return qor_is_missing(g.sse); }),
                  points.end());
     std::stable_sort(points.begin(), points.end(), [](const GridPoint& a, const GridPoint& b) { return a.sse < b.sse; });
     if (points.size() > static_cast<size_t>(k.best)) points.resize(static_cast<size_t>(k.best));
   }
-  const size_t n = k.parms.size();
-  std::vector<double> cells(n + 1);
-  void* t = lmfotb::create_table(k.manager, "GridSearch", otbmsg(kSet, 40));
-  for (size_t j = 0; j < n; ++j) lmfotb::double_column(t, k.parms[j].c_str(), &cells[j]);
-  objective_column(k, t, &cells[n]);
-  void* o = lmfotb::open_table(k.manager, t, "stat.kurv.IterHistory");
-  for (const auto& g : points) {
-    std::copy(g.parms.begin(), g.parms.end(), cells.begin());
-    cells[n] = g.sse;
-    lmfotb::emit_row(t);
-  }
-  lmfotb::close_table(k.manager, t, o);
+  History h(k);
+  h.open(2);
+  for (const auto& g : points) h.row(0, g.sse, g.parms);
 }
 
 // The grid of start values, first parameter fastest; the point with the
 // smallest objective is kept. Returns 0 with the start in the model's
 // parameters, 1 when no point could be evaluated.
 int grid_search(Kurv& k) {
+  const double started = wzdttme();
+  // With the host option STIMER the time the grid search took is logged.
+  auto timed = [&] {
+    if (xoptigt("STIMER") != 1) return;
+    const double t = std::max(0.0, wzdttme() - started);
+    const int hours = static_cast<int>(t / 3600);
+    const int minutes = static_cast<int>((t - 3600.0 * hours) / 60);
+    xpmlog(kSet, 7, hours, minutes, std::round(100 * (t - 3600.0 * hours - 60.0 * minutes)) / 100);
+  };
+  // The program's _ITER_ is -1 and its _SSE_ 0 over the grid.
+  if (k.zset.iter_cell != nullptr) *k.zset.iter_cell = -1;
+  if (k.zset.sse_cell != nullptr) *k.zset.sse_cell = 0;
   const size_t n = k.parms.size();
   std::vector<size_t> at(n, 0);
   double best = qor_missing_value();
@@ -712,6 +851,7 @@ int grid_search(Kurv& k) {
       xpmlog(kSet, 15);
       note(k, otbmsg(kSet, 15));
     }
+    timed();
     return 0;
   }
   bool infeasible_seen = false;
@@ -765,12 +905,16 @@ int grid_search(Kurv& k) {
   if (qor_is_missing(best)) {
     // Every point past a bound: the fit starts from the last one (the
     // optimizer moves it inside first).
-    if (infeasible_seen) return 0;
+    if (infeasible_seen) {
+      timed();
+      return 0;
+    }
     xpmlog(kSet, 19);
     report_start(k);
     return 1;
   }
   std::copy(best_parms.begin(), best_parms.end(), k.model.parms());
+  timed();
   return 0;
 }
 
@@ -829,29 +973,33 @@ void fit_group(Kurv& k) {
   iteration_table(k, fit);
   if (!fit.converged) {
     k.group_failed = true;
-    if (fit.opt_term == 1) xpmlog(kSet, 83);
+    if (fit.stop == kStopNoFeasible) xpmlog(kSet, 83);
     if (!k.noprint) {
-      if (fit.nused < k.model.nparm()) note(k, otbmsg(kSet, 67));
-      if (fit.opt_term >= 0 && fit.term != 4) {
-        // The derivative methods: why the optimizer stopped.
-        const int why = fit.opt_term == 1 ? 83 : fit.opt_term == 4 ? 127 : fit.opt_term == 2 ? 128 : 129;
-        note(k, otbmsg(kSet, why));
-        if (k.opt.save) note(k, otbmsg(kSet, 9));
-      } else {
-        if (fit.term == 3) note(k, otbmsg(kSet, 5));
-        if (fit.term == 2) note(k, otbmsg(kSet, 9));
-        if (fit.term == 4) note(k, otbmsg(kSet, 6));
-      }
+      // Why the iterations stopped.
+      if (fit.nused < k.model.nparm()) note(k, otbmsgs(kSet, 67, fit.nused, k.model.nparm()));
+      const int why = fit.stop == kStopNoFeasible ? 83
+                      : fit.stop == kStopStepFailed ? 9
+                      : fit.stop == kStopMaxIter  ? 6
+                                                  : 5;
+      note(k, otbmsg(kSet, why));
     }
   }
   convergence_status(k, fit);
   std::copy(fit.parms.begin(), fit.parms.end(), k.model.parms());
+  // The passes after the fit (the reporting pass, the OUTPUT pass) see the
+  // _ITER_ of the OUTEST= row that ends it: missing for the final estimates
+  // (a converged fit, or any with SAVE), else the last iteration.
+  if (k.zset.iter_cell != nullptr)
+    *k.zset.iter_cell = fit.converged || k.opt.save ? qor_missing_value() : fit.iterations;
   report_exec_errors(k);
   // A fit that stopped still gets its final tables and OUTPUT rows, marked
   // as not converged (the summary's title, the status, OUTEST='s _STATUS_).
   if (k.checkder) check_derivatives(k, fit);
-  const KrvStats s = krvstats(fit, has_intercept(k, fit), k.opt.singular, k.sigsq, k.uncorrected);
-  final_tables(k, fit, s);
+  // The intercept decides only the F test of the printed analysis of
+  // variance (no pass for it under NOPRINT).
+  const bool intercept = !k.noprint && has_intercept(k, fit);
+  const KrvStats s = krvstats(fit, intercept, k.opt.singular, k.sigsq, k.uncorrected);
+  final_tables(k, fit, s, intercept);
   krvoest_fit(k, fit, &s);
   krvout(k, &fit, &s);
 }
@@ -966,7 +1114,7 @@ int kurvmain() {
     std::vector<std::vector<double>> keep_grid;
     for (size_t j = 0; j < k.parms.size(); ++j) {
       if (std::find(k.model.unused().begin(), k.model.unused().end(), static_cast<int>(j)) != k.model.unused().end()) {
-        xpmlog(kSet, 65, static_cast<int>(k.parms[j].size()), k.parms[j].c_str());
+        warn(65, static_cast<int>(k.parms[j].size()), k.parms[j].c_str());
         continue;
       }
       keep.push_back(k.parms[j]);
@@ -997,7 +1145,7 @@ int kurvmain() {
       // parameter's value: a program that assigns the parameter changes
       // that value behind the derivative's back.
       const CmpSymbol* p = cmpsyms(name.c_str(), static_cast<int>(name.size()), k.model.program_cell());
-      if (p != nullptr && (p->flags & kCmpAssigned) != 0) xpmlog(kSet, 84, static_cast<int>(name.size()), name.c_str());
+      if (p != nullptr && (p->flags & kCmpAssigned) != 0) warn(84, static_cast<int>(name.size()), name.c_str());
     }
   for (const std::string& pq : k.model.second_not_assigned()) xpmlog(kSet, 3, static_cast<int>(pq.size()), pq.c_str());
   // The listings the options ask for: dependencies, the compiled program,

@@ -139,7 +139,7 @@ void krvoest_fit(Kurv& k, const KrvFit& fit, const KrvStats* stats) {
   std::vector<double> row(n);
   for (size_t i = 0; i < n; ++i) {
     for (size_t j = 0; j < n; ++j) {
-      const bool dep = fit.pivots.size() == n && (fit.pivots[i] == '0' || fit.pivots[j] == '0');
+      const bool dep = stats->status.size() == n && (stats->status[i] == '0' || stats->status[j] == '0');
       row[j] = dep || qor_is_missing(s2) ? qor_missing_value() : fit.cov_factor[i * n + j] * s2;
     }
     if (!qor_is_missing(row[i]) && row[i] < 0) std::fill(row.begin(), row.end(), qor_missing_value());
@@ -274,9 +274,14 @@ int krvout(Kurv& k, const KrvFit* fit, const KrvStats* stats) {
               v[4] = p - t * v[10];
               v[5] = p + t * v[10];
             }
+            // The residual's standard error and the studentized residual
+            // only for an observation with a residual.
             const double r = 1 / w - h;
-            v[7] = r > 0 ? std::sqrt(r * s2) : 0;
-            if (v[7] > 0 && !qor_is_missing(v[6])) v[8] = v[6] / v[7];
+            const double stdr = r > 0 ? std::sqrt(r * s2) : 0;
+            if (stdr > 0 && !qor_is_missing(v[6])) {
+              v[7] = stdr;
+              v[8] = v[6] / stdr;
+            }
             v[9] = h * w;
           }
         }

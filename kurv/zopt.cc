@@ -1,4 +1,5 @@
 #include "kurv/zopt.h"
+#include "kurv/otblib.h"
 
 #include <algorithm>
 #include <cmath>
@@ -1516,6 +1517,13 @@ int goldsearch(const double* d, double* x, const double* x0, int n, ZoptLineSear
   return ls->count < ls->maxcount ? 1 : 0;
 }
 
+// The quadratic and cubic searches interpolate the objective along the
+// direction; the slope row is half the objective's gradient, so the slope of
+// the objective along alpha is twice the dot product (the sufficient-decrease
+// bounds keep the half slope). Both only shorten the step: a trial whose
+// slope is still steeply downhill (the step is too short) is taken as it is
+// when it lowers the objective enough, and only one past the minimum with a
+// steep uphill slope is shortened further.
 int quadsearch(const double* d, double* x, const double* x0, int n, ZoptLineSearch* ls, double a, double b) {
   double alpha = 1.0;
   ls->alpha = alpha;
@@ -1526,13 +1534,15 @@ int quadsearch(const double* d, double* x, const double* x0, int n, ZoptLineSear
   double bound = ls->f0 + 0.5 * alpha * s0;
   const double cc = -0.9 * s0;
   for (;;) {
-    if (ls->f_alpha <= bound && std::fabs(s1) <= cc) break;
+    if (ls->f_alpha <= bound && s1 <= cc) break;
     if (ls->count >= ls->maxcount) return 0;
-    const double q = (ls->f_alpha - alpha * s0 - ls->f0) / (alpha * alpha);
+    // q: the curvature of the parabola through f0 with slope 2 s0 and
+    // f_alpha; its minimiser at t = -2 s0 / (2 q).
+    const double q = (ls->f_alpha - 2 * alpha * s0 - ls->f0) / (alpha * alpha);
     double next = alpha / 2;
     if (std::fabs(s0) <= kBig && std::fabs(q) >= kTiny) {
-      const double t = -s0 / (2 * q);
-      if (t > 0 && t < 1) next = std::max(t, 0.1 * alpha);
+      const double t = -s0 / q;
+      if (t > 0 && t < alpha) next = std::max(t, 0.1 * alpha);
     }
     alpha = next;
     ls->f_alpha = evalfunc(alpha, d, x, x0, n, ls);
@@ -1553,25 +1563,25 @@ int cubesearch(const double* d, double* x, const double* x0, int n, ZoptLineSear
   const double s0 = slope(ls, d, n);
   ls->f_alpha = evalfunc(alpha, d, x, x0, n, ls);
   double bound = ls->f0 + 0.5 * alpha * s0;
-  const double cc = 0.9 * s0;
+  const double cc = -0.9 * s0;
   double s1 = slope(ls, d, n);
-  while ((ls->f_alpha > bound || s1 <= cc) && ls->count < ls->maxcount) {
-    // Cubic through (0, f0, s0) and (alpha, f_alpha, s1 alpha) in the
+  while ((ls->f_alpha > bound || s1 > cc) && ls->count < ls->maxcount) {
+    // Cubic through (0, f0, 2 s0) and (alpha, f_alpha, 2 s1) in the
     // fraction t of the interval; its minimiser, when inside, is the next
     // step t alpha (a different step since 0 < t < 1).
-    const double A = s0 * alpha + s1 * alpha - 2 * ls->f_alpha + 2 * ls->f0;
-    const double B = 3 * (ls->f_alpha - ls->f0) - 2 * s0 * alpha - s1 * alpha;
+    const double g0 = 2 * s0 * alpha, g1 = 2 * s1 * alpha;
+    const double A = g0 + g1 - 2 * (ls->f_alpha - ls->f0);
+    const double B = 3 * (ls->f_alpha - ls->f0) - 2 * g0 - g1;
     double next = alpha / 2;
-    const double s0a = s0 * alpha;
     if (std::fabs(B) <= kBig && A != 0) {
-      const double D = B * B - 3 * A * s0a;
+      const double D = B * B - 3 * A * g0;
       if (D >= 0) {
         double t = (-B + std::sqrt(D)) / (3 * A);
         if (!(t > 0 && t < 1)) t = (-B - std::sqrt(D)) / (3 * A);
         if (t > 0 && t < 1) next = std::max(t, 0.05) * alpha;
       }
     } else if (A == 0 && B != 0) {
-      const double t = -s0a / (2 * B);
+      const double t = -g0 / (2 * B);
       if (t > 0 && t < 1) next = std::max(t, 0.05) * alpha;
     }
     alpha = next;
@@ -1628,12 +1638,10 @@ bool otb(void* object, int method, int count, OtbArgument* args) {
 
 OtbArgument text_arg(uint16_t key, void* handle) { return otb_address(key, kOtbHandle, handle); }
 
-bool column(void* table, const char* name, int label, int type, void* cell, int width = 0) {
-  OtbArgument a[5] = {otb_int(103, type), text_arg(138, otbtxt(name, -1)), text_arg(296, otbmsg(kSet, label)),
-                      otb_address(285, kOtbCell, cell)};
-  int n = 4;
-  if (width > 0) a[n++] = otb_int(289, width);
-  return otb(table, kOtbColumn, n, a);
+// A column of the iteration table by its format letter (kurv/otblib.h),
+// labelled by a message of the set.
+bool column(void* table, const char* name, int label, const char* format, void* cell) {
+  return otbinsc(table, otbmsg(kSet, label), name, format, cell) >= 0;
 }
 
 // "0.00123(b2)": a relative change and the parameter it belongs to.
@@ -1784,30 +1792,26 @@ void znpitsu(ZoptControl* c) {
     otb(t, kOtbTemplateVars, 2, v);
   }
   c->it_table = t;
-  {
-    // The estimation type has an empty label.
-    OtbArgument a[] = {otb_int(103, kOtbString), text_arg(138, otbtxt("Esttype", -1)), text_arg(296, otbtxt("", 0)),
-                       otb_address(285, kOtbCell, c->est_type), otb_int(289, 8)};
-    otb(t, kOtbColumn, 5, a);
-  }
-  column(t, "Iteration", 800, kOtbInt, &c->iter);
-  column(t, "Nobs", 802, kOtbInt, &c->nobs);
-  column(t, "R", 812, kOtbDouble, &c->conv_r);
-  column(t, "Objective", 804, kOtbDouble, &c->obj);
+  // The estimation type has an empty label.
+  otbinsc(t, otbtxt("", 0), "Esttype", "c", c->est_type);
+  column(t, "Iteration", 800, "d", &c->iter);
+  column(t, "Nobs", 802, "L", &c->nobs);
+  column(t, "R", 812, "p", &c->conv_r);
+  column(t, "Objective", 804, "g", &c->obj);
   if (c->print_details) {
-    column(t, "Subiteration", 827, kOtbInt, &c->subit);
+    column(t, "Subiteration", 827, "d", &c->subit);
     if (c->method == 'M')
-      column(t, "lambda", 828, kOtbDouble, &c->work.lambda);
+      column(t, "lambda", 828, "g", &c->work.lambda);
     else
-      column(t, "stepsize", 823, kOtbDouble, &c->lsearch.alpha_last);
-    column(t, "theta", 810, kOtbDouble, &c->theta);
-    column(t, "RankXPX", 809, kOtbInt, &c->rank);
-    column(t, "Phi", 811, kOtbDouble, &c->phi);
-    column(t, "ppc", 815, kOtbString, c->ppc_text, 255);
-    column(t, "rpc", 240, kOtbString, c->rpc_text, 255);
-    if (c->ncons > 0) column(t, "ActiveConstraints", 824, kOtbInt, &c->work.nactive);
+      column(t, "stepsize", 823, "g", &c->lsearch.alpha_last);
+    column(t, "theta", 810, "g", &c->theta);
+    column(t, "RankXPX", 809, "d", &c->rank);
+    column(t, "Phi", 811, "g", &c->phi);
+    column(t, "ppc", 815, "c", c->ppc_text);
+    column(t, "rpc", 240, "c", c->rpc_text);
+    if (c->ncons > 0) column(t, "ActiveConstraints", 824, "d", &c->work.nactive);
   } else {
-    column(t, "Nsubit", 233, kOtbInt, &c->subit);
+    column(t, "Nsubit", 233, "d", &c->subit);
   }
   int maxnaml = 9;
   for (int i = 0; i < c->nparm; ++i) {

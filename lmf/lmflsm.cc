@@ -579,9 +579,9 @@ void lmflsm(ParsedStatement* stmt) {
             req.scale = w.errorDF > 0 ? std::sqrt(errorDiag[static_cast<size_t>(y)] / w.errorDF) : missing;
             for (int l = 0; l < n; ++l) meansY[static_cast<size_t>(l)] = means[static_cast<size_t>(l) * q + y];
             if (adjTitle != 0 && k == 0) clear_titles(3);
-            CLMeans(&w, y, &req);
+            CLMeans(&w, y, &req, decimals[static_cast<size_t>(y)]);
             if (adjTitle != 0) title(3, otbmsg(172, adjTitle));
-            if (w.pdiff) CLDiffs(&w, y, &req, yrecs);
+            if (w.pdiff) CLDiffs(&w, y, &req, yrecs, decimals[static_cast<size_t>(y)]);
           }
           for (int j = 0; j < nSlices; ++j) {
             const ParsedEffect* slice = static_cast<ParsedEffect* const*>(stmt->slots[kSlotSlice].list)[j];

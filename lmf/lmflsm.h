@@ -112,8 +112,8 @@ void LsmMeansTableAll(const LsmEffectWork* w, const int32_t* printFormat);
 void LsmMeansTable(const LsmEffectWork* w, int y, int kind, const LsmCompare* r, const LsmComparison* recs,
                    int printFormat);
 void LsmDiffMatrix(const LsmEffectWork* w, int y, const LsmCompare* r, const LsmComparison* recs);
-void CLMeans(const LsmEffectWork* w, int y, const LsmCompare* r);
-void CLDiffs(const LsmEffectWork* w, int y, const LsmCompare* r, const LsmComparison* recs);
+void CLMeans(const LsmEffectWork* w, int y, const LsmCompare* r, int printFormat);
+void CLDiffs(const LsmEffectWork* w, int y, const LsmCompare* r, const LsmComparison* recs, int printFormat);
 
 // ---- OUT= ------------------------------------------------------------------
 

@@ -125,11 +125,10 @@ void SimpleEffects(LsmEffectWork* w, int y, const ParsedEffect* slice, const dou
     const ClassVarInfo& v = d.classVars[lsm_class_var(slice, k)];
     OtbArgument col[] = {otb_int(103, kOtbCharRef), otb_address(138, kOtbHandle, otbtxt(v.nameText, v.nameLength)),
                          otb_address(285, kOtbCell, cells.data() + 16 * k), otb_int(289, std::min<int>(v.valueWidth, 16)),
-                         otb_address(339, kOtbHandle, otbtxt("Variable", -1))};
-    qor_otb_call(table, kOtbColumn, 5, col);
-    OtbArgument hv[] = {otb_address(311, kOtbHandle, otbtxt("hvar", -1)),
-                        otb_address(287, kOtbHandle, otbtxt(v.nameText, v.nameLength))};
-    qor_otb_call(table, kOtbTemplateVars, 2, hv);
+                         otb_address(339, kOtbHandle, otbtxt("Variable", -1)),
+                         otb_address(311, kOtbHandle, otbtxt("hvar", -1)),
+                         otb_address(287, kOtbHandle, otbtxt(v.nameText, v.nameLength))};
+    qor_otb_call(table, kOtbColumn, 7, col);
   }
   TestRow h{};
   OtbArgument cdf[] = {otb_int(103, kOtbInt), otb_address(138, kOtbHandle, otbtxt("DF", -1)),

@@ -16,6 +16,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "lmf/lmflsm.h"
+#include "lmf/lmfmc.h"
 #include "frame/otbreq.h"
 
 namespace {
@@ -45,7 +46,10 @@ void set_var_bool(void* table, const char* name, bool value) {
   qor_otb_call(table, kOtbTemplateVars, 2, v);
 }
 
-void double_column(void* table, const char* name, double* cell, int decimals = -1, const char* path = nullptr) {
+// A double column; with varName the column's template variable of that
+// name holds varValue (a text handle).
+void double_column(void* table, const char* name, double* cell, int decimals = -1, const char* path = nullptr,
+                   const char* varName = nullptr, void* varValue = nullptr) {
   std::vector<OtbArgument> c = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, otbtxt(name, -1)),
                                 otb_address(285, kOtbCell, cell)};
   if (decimals >= 0) {
@@ -53,6 +57,10 @@ void double_column(void* table, const char* name, double* cell, int decimals = -
     c.push_back(otb_int(270, decimals));
   }
   if (path != nullptr) c.push_back(otb_address(339, kOtbHandle, otbtxt(path, -1)));
+  if (varName != nullptr) {
+    c.push_back(otb_address(311, kOtbHandle, otbtxt(varName, -1)));
+    c.push_back(otb_address(287, kOtbHandle, varValue));
+  }
   qor_otb_call(table, kOtbColumn, static_cast<int>(c.size()), c.data());
 }
 
@@ -71,12 +79,15 @@ void class_columns(void* table, const ParsedEffect* e, char* cells, const char* 
   const GmDesign& d = lmf_state()->design;
   for (int k = 0; k < lsm_class_count(e); ++k) {
     const ClassVarInfo& v = d.classVars[lsm_class_var(e, k)];
+    // With hvar each column's template variable of that name holds the
+    // variable's name.
     OtbArgument c[] = {otb_int(103, kOtbString), otb_address(138, kOtbHandle, otbtxt(v.nameText, v.nameLength)),
                        otb_address(285, kOtbCell, cells + 16 * k),
                        otb_int(289, std::clamp<int>(v.valueWidth, 1, 16)),
-                       otb_address(339, kOtbHandle, otbtxt(path, -1))};
-    qor_otb_call(table, kOtbColumn, 5, c);
-    if (hvar) set_var(table, "hvar", otbtxt(v.nameText, v.nameLength));
+                       otb_address(339, kOtbHandle, otbtxt(path, -1)),
+                       otb_address(311, kOtbHandle, otbtxt("hvar", -1)),
+                       otb_address(287, kOtbHandle, otbtxt(v.nameText, v.nameLength))};
+    qor_otb_call(table, kOtbColumn, hvar ? 7 : 5, c);
   }
 }
 
@@ -170,13 +181,16 @@ void LsmCoefTable(const LsmEffectWork* w) {
   for (int i = 0; i < w->nLevels; ++i) {
     char name[24];
     std::snprintf(name, sizeof name, "Row%d", i + 1);
-    std::vector<char> label(static_cast<size_t>(ClassString(e, i, nullptr, ';')) + 1);
-    const int len = ClassString(e, i, label.data(), ';');
+    // The column's heading: the level's values, one line, blank between
+    // the values of the effect's class variables.
+    std::vector<char> label(static_cast<size_t>(ClassString(e, i, nullptr, ' ')) + 1);
+    const int len = ClassString(e, i, label.data(), ' ');
     OtbArgument c[] = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, otbtxt(name, -1)),
                        otb_address(285, kOtbCell, &cells[static_cast<size_t>(i)]), otb_int(270, 99),
-                       otb_address(339, kOtbHandle, otbtxt("coefficient", -1))};
-    qor_otb_call(table, kOtbColumn, 5, c);
-    set_var(table, "hcoeffi", otbtxt(label.data(), std::max(len - 1, 0)));
+                       otb_address(339, kOtbHandle, otbtxt("coefficient", -1)),
+                       otb_address(311, kOtbHandle, otbtxt("hcoeffi", -1)),
+                       otb_address(287, kOtbHandle, otbtxt(label.data(), std::max(len - 1, 0)))};
+    qor_otb_call(table, kOtbColumn, 7, c);
     if (i == 0) set_var(table, "spans", otbtxt("Row1", -1));
   }
   void* opened = open_table(table, "ZORU.LMF.LSMeanCoef");
@@ -209,9 +223,9 @@ void LsmMeansTableAll(const LsmEffectWork* w, const int32_t* printFormat) {
     const std::string name = std::string(dep, static_cast<size_t>(len)) + "LSMean";
     OtbArgument c[] = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, otbtxt(name.c_str(), -1)),
                        otb_address(285, kOtbCell, &values[static_cast<size_t>(y)]), otb_int(272, 12),
-                       otb_int(270, printFormat[y]), otb_address(339, kOtbHandle, otbtxt("LSMean", -1))};
-    qor_otb_call(table, kOtbColumn, 6, c);
-    set_var(table, "yname", dep_text(y));
+                       otb_int(270, printFormat[y]), otb_address(339, kOtbHandle, otbtxt("LSMean", -1)),
+                       otb_address(311, kOtbHandle, otbtxt("yname", -1)), otb_address(287, kOtbHandle, dep_text(y))};
+    qor_otb_call(table, kOtbColumn, 8, c);
   }
   void* opened = open_table(table, "stat.LMF.LSMeans");
   for (int l = 0; l < w->nLevels; ++l) {
@@ -234,8 +248,7 @@ void LsmMeansTable(const LsmEffectWork* w, int y, int kind, const LsmCompare* r,
   void* table = make_table("LSMeans", 329);
   set_var_bool(table, "printh0", false);
   class_columns(table, e, cells.data(), "Level", false);
-  double_column(table, "LSMean", &mean, printFormat, "LSMean");
-  set_var(table, "yname", dep_text(y));
+  double_column(table, "LSMean", &mean, printFormat, "LSMean", "yname", dep_text(y));
   if (w->stderrOn) {
     double_column(table, "StdErr", &se, printFormat);
     double_column(table, "Probt", &probt);
@@ -248,9 +261,9 @@ void LsmMeansTable(const LsmEffectWork* w, int y, int kind, const LsmCompare* r,
                              : (r->kind == kMcControlL || (r->kind == kMcControl && r->side == 'L') ? 281 : 145);
     set_var(table, "cdiffs", otbtxt(w->tdiff ? "tDiff" : "ProbtDiff", -1));
     set_var_bool(table, "printh0", true);
-    set_var(table, "probtdiffhead", otbmsg(172, probHead));
+    if (!w->tdiff) set_var(table, "probtdiffhead", otbmsg(172, probHead));
     if (w->tdiff) double_column(table, "tDiff", &tdiff);
-    double_column(table, "ProbtDiff", &pdiff);
+    double_column(table, "ProbtDiff", &pdiff, -1, nullptr, "probtdiffhead", otbmsg(172, probHead));
   } else if (kind == 3) {
     int_column(table, "LSMeanNumber", &number);
   }
@@ -349,7 +362,7 @@ void LsmDiffMatrix(const LsmEffectWork* w, int y, const LsmCompare* r, const Lsm
   qor_otb_release(matrix);
 }
 
-void CLMeans(const LsmEffectWork* w, int y, const LsmCompare* r) {
+void CLMeans(const LsmEffectWork* w, int y, const LsmCompare* r, int printFormat) {
   const ParsedEffect* e = w->effect;
   std::vector<char> cells(static_cast<size_t>(16 * std::max(lsm_class_count(e), 1)), ' ');
   double lower = 0, mean = 0, upper = 0;
@@ -357,9 +370,11 @@ void CLMeans(const LsmEffectWork* w, int y, const LsmCompare* r) {
   set_var(table, "yname", dep_text(y));
   set_var_double(table, "confidence", (1 - r->alpha) * 100);
   class_columns(table, e, cells.data(), "var", true);
-  double_column(table, "LowerCL", &lower);
-  double_column(table, "LSMean", &mean);
-  double_column(table, "UpperCL", &upper);
+  // The limits in the LS-means' own print format, so the three columns
+  // line up.
+  double_column(table, "LowerCL", &lower, printFormat);
+  double_column(table, "LSMean", &mean, printFormat);
+  double_column(table, "UpperCL", &upper, printFormat);
   void* opened = open_table(table, "stat.LMF.LSMeanCL");
   double q;
   if (r->corrClass == -1)
@@ -380,7 +395,7 @@ void CLMeans(const LsmEffectWork* w, int y, const LsmCompare* r) {
   close_table(table, opened);
 }
 
-void CLDiffs(const LsmEffectWork* w, int y, const LsmCompare* r, const LsmComparison* recs) {
+void CLDiffs(const LsmEffectWork* w, int y, const LsmCompare* r, const LsmComparison* recs, int printFormat) {
   (void)y;
   const int n = w->nLevels;
   int32_t i1 = 0, j1 = 0;
@@ -390,15 +405,17 @@ void CLDiffs(const LsmEffectWork* w, int y, const LsmCompare* r, const LsmCompar
   set_var_double(table, "confidence", (1 - r->alpha) * 100);
   set_var(table, "type", otbmsg(172, r->kind == kMcAnom ? 312 : 263));
   const bool adjusted = r->adjust != kMcAdjT;
-  if (adjusted) set_var(table, "simultaneous", otbmsg(172, 390));
+  if (adjusted) set_var(table, "simultaneous", mc_simultaneous_text());
   const int width = static_cast<int>(1 + std::log10(n + 1.0));
   int_column(table, "i", &i1, width);
   int_column(table, "j", &j1, width);
-  double_column(table, "LowerCL", &lower);
-  set_var(table, "hlcl", otbmsg(172, adjusted ? 395 : 397));
-  double_column(table, "Difference", &diff);
-  double_column(table, "UpperCL", &upper);
-  set_var(table, "hucl", otbmsg(172, adjusted ? 396 : 399));
+  // The differences and their limits in the LS-means' print format: one
+  // number of decimals down each column, whatever the signs.
+  double_column(table, "LowerCL", &lower, printFormat, nullptr, "hlcl",
+                adjusted ? otbmsg(172, 395) : otbmsg(183, 61));
+  double_column(table, "Difference", &diff, printFormat);
+  double_column(table, "UpperCL", &upper, printFormat, nullptr, "hucl",
+                adjusted ? otbmsg(172, 396) : otbmsg(183, 63));
   void* opened = open_table(table, "stat.LMF.LSMEanDiffCL");
   auto emit = [&](int a, int b, const LsmComparison& c) {
     i1 = a + 1;

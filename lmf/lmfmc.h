@@ -77,6 +77,8 @@ using McMethodSet = uint8_t[4];
 bool mc_method_requested(const uint8_t* set, int code);
 void mc_method_clear(uint8_t* set, int code);
 const char* mc_method_name(int code);
+// The text of the "simultaneous" template variable of limits tables.
+void* mc_simultaneous_text();
 
 // Comparison kinds of zmccrit and zmcrprt.
 enum : int { kMcPairs = 0, kMcMeans = 1, kMcLines = 2 };

@@ -17,6 +17,16 @@
 
 using namespace lmfmc;
 
+// The "simultaneous" template text: message 183/56 and one blank.
+void* mc_simultaneous_text() {
+  const char* t = nullptr;
+  int len = 0;
+  wkread(183, 56, &t, &len);
+  std::string s = t == nullptr ? std::string() : std::string(t, static_cast<size_t>(len));
+  s += ' ';
+  return otbtxt(s.c_str(), static_cast<int>(s.size()));
+}
+
 namespace {
 
 struct LimitTexts {
@@ -53,15 +63,7 @@ int trimmed(const char* t, int n) {
   return n;
 }
 
-// The "simultaneous" template text: message 183/56 and one blank.
-void simultaneous_var(void* table) {
-  const char* t = nullptr;
-  int len = 0;
-  wkread(183, 56, &t, &len);
-  std::string s = t == nullptr ? std::string() : std::string(t, static_cast<size_t>(len));
-  s += ' ';
-  template_var(table, "simultaneous", handle(0, otbtxt(s.c_str(), static_cast<int>(s.size()))));
-}
+void simultaneous_var(void* table) { template_var(table, "simultaneous", handle(0, mc_simultaneous_text())); }
 
 void common_factoid(void* factoid, const McRequest& r, int code, int critLabel) {
   factoid_entry(factoid, otbmsg(183, 12), r.alpha, 8, 99);

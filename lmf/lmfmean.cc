@@ -478,9 +478,9 @@ void means_table(LmfState* s, const MeansEffectEntry& entry, int k, const std::v
     levelCells[static_cast<size_t>(i)].assign(static_cast<size_t>(w), ' ');
     OtbArgument a[] = {otb_int(103, kOtbString), handle(138, otbtxt(cv.nameText, cv.nameLength)),
                        otb_address(285, kOtbCell, levelCells[static_cast<size_t>(i)].data()), otb_int(289, w),
-                       handle(339, otbtxt("level", -1))};
-    qor_otb_call(table, kOtbColumn, 5, a);
-    template_var(table, "cname", handle(0, otbtxt(cv.nameText, cv.nameLength)));
+                       handle(339, otbtxt("level", -1)), handle(311, otbtxt("cname", -1)),
+                       handle(287, otbtxt(cv.nameText, cv.nameLength))};
+    qor_otb_call(table, kOtbColumn, 7, a);
   }
   int maxCount = 0;
   for (int L = 0; L < k; ++L) maxCount = std::max(maxCount, MeansLevelView{recs.data() + static_cast<size_t>(L) * R}.count());

@@ -5,6 +5,7 @@
 // turns levels into columns.
 #include "lmf/zgminit.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -157,9 +158,14 @@ void absorb_display_names(GmDesign* d, int nameWidth) {
       text += ')';
     }
     if (static_cast<int>(text.size()) > width) {
-      static const char kMore[] = "...)";
-      text.resize(static_cast<size_t>(width) - (sizeof kMore - 1));
-      text += kMore;
+      // The catalogue's continuation text takes the place of the names
+      // that do not fit.
+      const char* more = nullptr;
+      int moreLength = 0;
+      if (wkread(172, 120, &more, &moreLength) != 0 || more == nullptr) moreLength = 0;
+      moreLength = std::min(moreLength, width);
+      text.resize(static_cast<size_t>(width - moreLength));
+      text.append(more, static_cast<size_t>(moreLength));
     }
     std::memcpy(a.displayName, text.data(), text.size());
     a.displayName[width] = '\0';

@@ -600,10 +600,11 @@ extern "C" void znlpptm(NlpProblem* p, int code, int shortform) {
     }
   }
   if (shortform == 1) return;
-  if (p->gmax > 0.001 && code >= 0) {
+  if (p->gmax > 0.001 && code >= 0 && p->tech != kNlpNone) {
     // A technique's run whose result may not be an optimum: the caller's
-    // fit did not converge. Without a technique nothing was optimized.
-    if (p->tech != kNlpNone) p->doubtful = 1;
+    // fit did not converge. Without a technique nothing was optimized, and
+    // the gradient at the start says nothing about a result.
+    p->doubtful = 1;
     if (printing && !note_line(p, otbmsg(549, 136), true, 'l')) return;
     xpmlog(549, 136);
   }

@@ -19,12 +19,15 @@ namespace {
 constexpr double kLog2Pi = 1.8378770664093456;
 
 // Cholesky factor of the packed matrix a (order q) into l; false when a is
-// not positive definite.
-bool cholesky(int q, const double* a, double* l) {
+// not positive definite: a pivot at or below rel times its diagonal
+// element (rel itself for a zero diagonal).
+bool cholesky(int q, const double* a, double* l, double rel = 0.0) {
   std::copy(a, a + q * (q + 1) / 2, l);
   for (int i = 0; i < q; ++i) {
-    const double d = zchol(i, l, 0.0);
-    if (!(d > 0) || !std::isfinite(d)) return false;
+    const double aii = std::fabs(a[zisub(i, i)]);
+    const double tol = aii != 0 ? rel * aii : rel;
+    const double d = zchol(i, l, tol);
+    if (!(d > tol) || !(d > 0) || !std::isfinite(d)) return false;
   }
   return true;
 }
@@ -392,7 +395,7 @@ bool RcvLike::prior_derivs(const double* ginv) {
   return true;
 }
 
-bool RcvLike::mode_derivs(const double* mode, const double* mean, const double* r) {
+bool RcvLike::mode_derivs(const double* mode, const double* mean, const double* r, const double* c) {
   const int q = m_.q(), qq = q * (q + 1) / 2, n = m_.nparm();
   const auto uq = static_cast<size_t>(q);
   dmode_.assign(static_cast<size_t>(n) * uq, 0.0);
@@ -435,48 +438,39 @@ bool RcvLike::mode_derivs(const double* mode, const double* mean, const double* 
     for (int a = 0; a < q; ++a)
       for (int b = 0; b <= a; ++b) dh[static_cast<size_t>(k * qq + zisub(a, b))] -= gk[a * q + b];
   }
-  // The points' factor: r itself, or without the adaptive scale that of
-  // G^-1 (whose dH is the prior's alone).
-  double rs[36];
-  if (adaptive_ && !adapt_scale_) {
-    double gi[36];
-    for (int a = 0; a < q; ++a)
-      for (int b = 0; b <= a; ++b) gi[zisub(a, b)] = gfull_[static_cast<size_t>(a * q + b)];
-    if (!cholesky(q, gi, rs)) return false;
-    r = rs;
-  }
-  // The factor r (r r' = H) moves by dr = r Phi(r^-1 dH r^-T), Phi the lower
-  // triangle with its diagonal halved; ln det r by tr(Phi).
+  // The scale factor c (c c' = V, V = H^-1, or G whose inverse's
+  // derivative dH is the prior's alone) moves by dc = c Phi(M), M = c^-1 dV
+  // c^-T = -c' dH c and Phi the lower triangle with its diagonal halved;
+  // ln det c by tr(Phi) = tr(M) / 2.
   dr_.assign(static_cast<size_t>(n) * uq * uq, 0.0);
   dlogdet_.assign(static_cast<size_t>(n), 0.0);
-  std::vector<double> m(uq * uq), col(uq);
+  std::vector<double> t(uq * uq), m(uq * uq);
   for (int k = 0; k < n; ++k) {
-    // m = r^-1 dH (column by column), then r^-1 m' (symmetric result).
-    for (int c = 0; c < q; ++c) {
-      for (int a = 0; a < q; ++a) col[static_cast<size_t>(a)] = dh[static_cast<size_t>(k * qq + zisub(a, c))];
-      zchol2(q, r, col.data());
-      for (int a = 0; a < q; ++a) m[static_cast<size_t>(c * q + a)] = col[static_cast<size_t>(a)];  // row c of m'
-    }
-    for (int c = 0; c < q; ++c) {
-      for (int a = 0; a < q; ++a) col[static_cast<size_t>(a)] = m[static_cast<size_t>(a * q + c)];
-      zchol2(q, r, col.data());
-      for (int a = 0; a < q; ++a) m[static_cast<size_t>(a * q + c)] = col[static_cast<size_t>(a)];
-    }
-    double* d = dr_.data() + static_cast<size_t>(k) * uq * uq;
-    double tr = 0;
-    for (int a = 0; a < q; ++a) {
-      tr += 0.5 * m[static_cast<size_t>(a * q + a)];
-      for (int b = 0; b <= a; ++b) {
-        // (r Phi)(a, b) = sum_c r(a, c) Phi(c, b), c from b to a.
-        double t = 0;
-        for (int c = b; c <= a; ++c) {
-          const double phi = c == b ? 0.5 * m[static_cast<size_t>(c * q + b)] : m[static_cast<size_t>(c * q + b)];
-          t += r[zisub(a, c)] * phi;
-        }
-        d[a * q + b] = t;
+    const double* dhk = dh.data() + static_cast<size_t>(k * qq);
+    // t = dH c, m = -c' t.
+    for (int a = 0; a < q; ++a)
+      for (int b = 0; b < q; ++b) {
+        double v = 0;
+        for (int e = b; e < q; ++e) v += dhk[zisub(a, e)] * c[zisub(e, b)];
+        t[static_cast<size_t>(a * q + b)] = v;
       }
-    }
-    dlogdet_[static_cast<size_t>(k)] = -tr;
+    double tr = 0;
+    for (int a = 0; a < q; ++a)
+      for (int b = 0; b < q; ++b) {
+        double v = 0;
+        for (int e = a; e < q; ++e) v -= c[zisub(e, a)] * t[static_cast<size_t>(e * q + b)];
+        m[static_cast<size_t>(a * q + b)] = v;
+        if (a == b) tr += v;
+      }
+    double* d = dr_.data() + static_cast<size_t>(k) * uq * uq;
+    for (int a = 0; a < q; ++a)
+      for (int b = 0; b <= a; ++b) {
+        // (c Phi)(a, b) = sum_e c(a, e) Phi(e, b), e from b to a.
+        double v = 0;
+        for (int e = b; e <= a; ++e) v += c[zisub(a, e)] * (e == b ? 0.5 : 1.0) * m[static_cast<size_t>(e * q + b)];
+        d[a * q + b] = v;
+      }
+    dlogdet_[static_cast<size_t>(k)] = 0.5 * tr;
   }
   return true;
 }
@@ -549,6 +543,7 @@ bool RcvLike::setup(int s, bool grad) {
   }
   S.logdet_g = 0;
   for (int j = 0; j < q; ++j) S.logdet_g += 2 * std::log(lg[zisub(j, j)]);
+  std::copy(lg, lg + qq, S.lfac);
   double* ginv = S.ginv;
   std::copy(lg, lg + qq, ginv);
   if (zinvlo(ginv, q, work, 0.0) != 0) return fail_ = kFailG, false;
@@ -652,7 +647,7 @@ void RcvLike::advance(Subj& S, bool ok, double h2, const double* g2, const doubl
       return;
     case kTrial:
       // Without step shortening (EBSUBSTEPS=0) every evaluable step is taken.
-      if (ok && (ebc_.substeps == 0 || h2 >= S.h - (ebc_.sstol >= 0 ? ebc_.sstol : 1e-12 * std::fabs(S.h)))) {
+      if (ok && (ebc_.substeps == 0 || h2 >= S.h - ebc_.sstol)) {
         accept();
         if (S.last) std::swap(S.cur, S.trial);
         S.have_sums = S.last;
@@ -701,14 +696,30 @@ bool RcvLike::optimize_mode(int s) {
 
 bool RcvLike::finish(int s, bool grad) {
   Subj& S = subj_[static_cast<size_t>(s)];
-  const int q = m_.q();
+  const int q = m_.q(), qq = q * (q + 1) / 2;
   to_effects(S, S.u, eb_.data() + static_cast<size_t>(s) * q);
   if (S.zero) return true;
-  // u = mode + R^-T z over the product grid, R R' the negative Hessian
-  // (without the adaptive scale the points about the mode take the
-  // prior's: R R' = G^-1).
   if (!cholesky(q, S.hh, S.r)) return fail_ = kFailMode, false;
   std::copy(S.u, S.u + q, S.mode);
+  if (!S.sing) {
+    // The points' scale C, lower triangular: the Cholesky factor of the
+    // inverse negative Hessian at the mode (C C' = H^-1), or of G without
+    // the adaptive scale.
+    if (adaptive_ && adapt_scale_) {
+      double ri[36], v[36], work[8];
+      std::copy(S.r, S.r + qq, ri);
+      if (zinvlo(ri, q, work, 0.0) != 0) return fail_ = kFailMode, false;
+      for (int a = 0; a < q; ++a)
+        for (int b = 0; b <= a; ++b) {
+          double t = 0;
+          for (int k = a; k < q; ++k) t += ri[zisub(k, a)] * ri[zisub(k, b)];
+          v[zisub(a, b)] = t;
+        }
+      if (!cholesky(q, v, S.c, sing_chol_)) return fail_ = kFailMode, false;
+    } else {
+      std::copy(S.lfac, S.lfac + qq, S.c);
+    }
+  }
   if (grad && S.sing) {
     // The gradient comes from the points' own derivatives.
     S.dlogdet.assign(static_cast<size_t>(m_.nparm()), 0.0);
@@ -716,15 +727,21 @@ bool RcvLike::finish(int s, bool grad) {
     swap_prior(S);
     swap_mode(S);
     std::swap(cur_, S.cur);
-    const bool ok = mode_derivs(S.mode, S.mean, S.r);
+    const bool ok = mode_derivs(S.mode, S.mean, S.r, S.c);
     std::swap(cur_, S.cur);
     swap_mode(S);
     swap_prior(S);
     if (!ok) return false;
   }
-  if (adaptive_ && !adapt_scale_ && !cholesky(q, S.ginv, S.r)) return fail_ = kFailG, false;
   S.logdet_l = 0;
-  for (int j = 0; j < q; ++j) S.logdet_l -= std::log(S.r[zisub(j, j)]);
+  if (S.sing) {
+    // Over w about its mode with the factor R^-T (R R' the negative
+    // Hessian by w, or the identity without the adaptive scale).
+    if (adaptive_ && !adapt_scale_ && !cholesky(q, S.ginv, S.r)) return fail_ = kFailG, false;
+    for (int j = 0; j < q; ++j) S.logdet_l -= std::log(S.r[zisub(j, j)]);
+  } else {
+    for (int j = 0; j < q; ++j) S.logdet_l += std::log(S.c[zisub(j, j)]);
+  }
   return true;
 }
 
@@ -747,9 +764,10 @@ void RcvLike::block_prepare(const std::vector<int>& list, bool deriv) {
     for (int s : list) row0_[static_cast<size_t>(s)] = -1;
 }
 
-// The points of a subject about the mode, x = R^-T z (quadrature: z the
-// product grid of the nodes times QSCALEFAC= s, with |s R^-T| the volume;
-// importance sampling: z = a times the draws, a = s sqrt 2), each term the
+// The points of a subject about the mode, x = C z, C the lower triangular
+// scale factor (quadrature: z the product grid of the nodes times
+// QSCALEFAC= s, with |s C| the volume; importance sampling: z = a times the
+// draws, a = s sqrt 2; a singular G: over w with R^-T), each term the
 // log of exp(h(mode + x)) over the density the point stands for.
 // Importance sampling is the mean of exp(h(u)) / p(u) over the draws, p
 // the normal density of the draws: the log of
@@ -759,7 +777,7 @@ void RcvLike::block_prepare(const std::vector<int>& list, bool deriv) {
 // no draw is left.
 //
 // With the gradient: each term moves by dh/dtheta_k at the point plus
-// grad_u h times du/dtheta_k = dmode_k - R^-T dR_k' x, and ln det R^-T by
+// grad_u h times du/dtheta_k = dmode_k + dC_k z, and ln det C by
 // dlogdet_k.
 bool RcvLike::integrate_all(bool grad, int s0, int s1) {
   constexpr double sq2 = 1.4142135623730951;
@@ -812,8 +830,16 @@ bool RcvLike::integrate_all(bool grad, int s0, int s1) {
       Subj& S = subj_[static_cast<size_t>(s)];
       if (S.phase != kDone || S.zero) continue;
       double* x = xs.data() + static_cast<size_t>(s) * uq;
-      std::copy(z, z + q, x);
-      zbaksub(q, S.r, x);
+      if (S.sing) {
+        std::copy(z, z + q, x);
+        zbaksub(q, S.r, x);
+      } else {
+        for (int a = 0; a < q; ++a) {
+          double v = 0;
+          for (int b = 0; b <= a; ++b) v += S.c[zisub(a, b)] * z[b];
+          x[a] = v;
+        }
+      }
       for (int j = 0; j < q; ++j) S.u[j] = S.mode[j] + x[j];
       if (!at_mode && !S.sing) list.push_back(s);
     }
@@ -878,17 +904,14 @@ bool RcvLike::integrate_all(bool grad, int s0, int s1) {
       if (grad) {
         double* pg = S.ptgrad.data() + static_cast<size_t>(t) * static_cast<size_t>(n);
         for (int k = 0; k < n; ++k) {
-          // du = dmode_k - R^-T (dR_k' x).
+          // du = dmode_k + dC_k z.
           const double* d = S.dr.data() + static_cast<size_t>(k) * uq * uq;
-          double v[8];
-          for (int a = 0; a < q; ++a) {
-            double w = 0;
-            for (int b = a; b < q; ++b) w += d[b * q + a] * x[b];
-            v[a] = w;
-          }
-          zbaksub(q, S.r, v);
           double g = gx[static_cast<size_t>(k)];
-          for (int j = 0; j < q; ++j) g += gx[static_cast<size_t>(n + j)] * (S.dmode[static_cast<size_t>(k * q + j)] - v[j]);
+          for (int a = 0; a < q; ++a) {
+            double v = S.dmode[static_cast<size_t>(k * q + a)];
+            for (int b = 0; b <= a; ++b) v += d[a * q + b] * z[b];
+            g += gx[static_cast<size_t>(n + a)] * v;
+          }
           pg[k] = g;
         }
       }
@@ -1079,14 +1102,23 @@ bool RcvLike::subject_first_order(int s, double* logl, const double* u0) {
 }
 
 // The subject's likelihood times the normal density of its random effect,
-// integrated over the line. The integrand is taken relative to its value at
-// the random effect's mean (exp of the difference), so that subjects whose
-// likelihood lies far outside the range of a double are still summed; the
-// trapezoidal series then halves its step until the integral changes by
-// less than sqrt(tol) relative. An abscissa where the program fails or the
-// log likelihood is missing adds nothing, and no term is below
-// (1/tol)/DBL_MAX, so that the series never sees an exact 0.
-bool RcvLike::subject_one_effect(int s, double* logl) {
+// integrated over the line, by the trapezoidal series in t with the effect
+// at centre + spread t: about the subject's empirical Bayes mode with the
+// posterior's spread (1 / sqrt of the negative Hessian there) when spread
+// is given, else about the random effect's mean with its standard
+// deviation. So the series starts at 0 with step 1 in units of the
+// integrand's own width, whatever the unit of the random effect, and the
+// trapezoidal error, which depends on where the integrand's peak falls
+// among the abscissae, does not jump as the parameters move (it would put
+// steps into the objective that its differences cannot tell from slope).
+// The integrand is taken relative to its value at the centre (exp of the
+// difference), so that subjects whose likelihood lies far outside the
+// range of a double are still summed; the series then halves its step
+// until the integral changes by less than sqrt(tol) relative. An abscissa
+// where the program fails or the log likelihood is missing adds nothing,
+// and no term is below (1/tol)/DBL_MAX, so that the series never sees an
+// exact 0.
+bool RcvLike::subject_one_effect(int s, double* logl, double centre, double spread) {
   int code = 0;
   const int first = rec_[static_cast<size_t>(start_[static_cast<size_t>(s)])];
   m_.effects()[0] = 0;
@@ -1114,13 +1146,14 @@ bool RcvLike::subject_one_effect(int s, double* logl) {
     *logl = sum;
     return std::isfinite(sum);
   }
+  if (!(spread > 0) || !std::isfinite(spread) || !std::isfinite(centre)) centre = mean, spread = std::sqrt(var);
   struct Ctx {
     RcvLike* self;
     int s;
-    double mean, ginv, logdet, offset, floor;
-  } c{this, s, mean, 1 / var, std::log(var), 0.0, (1 / one_effect_tol_) / 1.7976931348623157e308};
+    double mean, ginv, logdet, offset, floor, centre, spread;
+  } c{this, s, mean, 1 / var, std::log(var), 0.0, (1 / one_effect_tol_) / 1.7976931348623157e308, centre, spread};
   double h0 = 0;
-  m_.effects()[0] = mean;
+  m_.effects()[0] = centre;
   if (h_value(s, &c.mean, &c.ginv, c.logdet, &h0, nullptr, nullptr)) c.offset = h0;
   SeriesSpec spec{};
   spec.tolerance = one_effect_tol_;
@@ -1134,7 +1167,7 @@ bool RcvLike::subject_one_effect(int s, double* logl) {
   spec.context = &c;
   spec.integrand = [](double x, void* p, double* value) -> int {
     Ctx& k = *static_cast<Ctx*>(p);
-    k.self->m_.effects()[0] = x;
+    k.self->m_.effects()[0] = k.centre + k.spread * x;
     double h = 0;
     const bool ok = k.self->h_value(k.s, &k.mean, &k.ginv, k.logdet, &h, nullptr, nullptr);
     *value = ok ? std::exp(h - k.offset) : 0.0;
@@ -1146,7 +1179,7 @@ bool RcvLike::subject_one_effect(int s, double* logl) {
   if (zhrdys(&spec, &integral) != 0 || spec.abort_flag || !(integral > 0) || !std::isfinite(integral))
     return fail_ = kFailIntegral, false;
   fail_ = kFailNone;
-  *logl = c.offset + std::log(integral);
+  *logl = c.offset + std::log(integral * spread);
   return std::isfinite(*logl);
 }
 
@@ -1581,11 +1614,14 @@ bool RcvLike::evaluate(double* f, double* grad) {
   if (first_order_ || one_effect_tol_ > 0) {
     for (int s0 = 0; s0 < ns; s0 += step) {
       const int s1 = s0 + step;
-      if (first_order_mode_) {
+      if (first_order_mode_ || (one_effect_tol_ > 0 && adaptive_)) {
         modes(false, s0, s1);
         for (int s = s0; s < s1; ++s) {
           Subj& S = subj_[static_cast<size_t>(s)];
           if (S.phase != kDone) {
+            // The one-effect integral needs no mode: it is only where its
+            // points are centred.
+            if (!first_order_mode_) continue;
             fail_ = S.fail != kFailNone ? S.fail : kFailMode;
             fail_subject_ = s;
             return false;
@@ -1596,7 +1632,12 @@ bool RcvLike::evaluate(double* f, double* grad) {
       for (int s = s0; s < s1; ++s) {
         double l = 0;
         const double* u0 = first_order_mode_ ? eb_.data() + static_cast<size_t>(s) * q : nullptr;
-        if (!(first_order_ ? subject_first_order(s, &l, u0) : subject_one_effect(s, &l)) ||
+        double centre = 0, spread = 0;
+        if (!first_order_ && adaptive_) {
+          const Subj& S = subj_[static_cast<size_t>(s)];
+          if (S.phase == kDone && !S.zero && !S.sing && S.hh[0] > 0) centre = S.u[0], spread = 1 / std::sqrt(S.hh[0]);
+        }
+        if (!(first_order_ ? subject_first_order(s, &l, u0) : subject_one_effect(s, &l, centre, spread)) ||
             (state && !carry(s, false))) {
           if (fail_ == kFailNone) fail_ = first_order_ ? kFailMode : kFailIntegral;
           fail_subject_ = s;

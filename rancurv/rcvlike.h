@@ -79,8 +79,8 @@ class RcvLike {
   void set_adaptive(bool on) { adaptive_ = on; }
   // The search for each subject's empirical Bayes mode: at most `steps`
   // Newton steps, each shortened at most `substeps` times by the factor
-  // `frac` until the log posterior does not fall by more than `sstol`
-  // (missing: 1e-12 of its size); the mode is reached when no step element
+  // `frac` until the log posterior does not fall by more than `sstol`;
+  // the mode is reached when no step element
   // exceeds `tol` (relative to 1 + |u|). Steps that run out, or a step that
   // no shortening makes acceptable, find no mode. With zstart every search
   // starts at zero (else at the last mode found). With opt a subject whose
@@ -88,7 +88,7 @@ class RcvLike {
   // optimizer's ridged Newton-Raphson technique, to a gradient within tol.
   struct EbControl {
     int steps = 50, substeps = 20;
-    double frac = 0.8, tol = 1e-11, sstol = -1;
+    double frac = 0.8, tol = 1.110223024625157e-12, sstol = 1e-8;
     bool zstart = false, opt = false;
   };
   void set_eb_control(const EbControl& c) { ebc_ = c; }
@@ -109,8 +109,10 @@ class RcvLike {
     first_order_mode_ = on && at_mode;
   }
   // The one-effect method (one normal random effect): each subject's
-  // integral by the trapezoidal series of zhrdys on the whole line, from
-  // 0 with step 1, to tolerance tol; 0 turns it off.
+  // integral by the trapezoidal series of zhrdys on the whole line, in
+  // units of the integrand's width from its centre (the empirical Bayes
+  // mode, or without adaptation the random effect's mean), from 0 with
+  // step 1, to tolerance tol; 0 turns it off.
   void set_one_effect(double tol) { one_effect_tol_ = tol; }
   // Importance sampling in place of quadrature: each subject's integral is
   // the mean over Q draws u = center + sqrt(2) C z, z standard normal from
@@ -150,6 +152,14 @@ class RcvLike {
     return h_value(s, mean, ginv, 0, h, g, hh);
   }
   int fail_subject() const { return fail_subject_; }
+  // Of a failed mode search (kFailMode) of the failing subject: 1 the
+  // Newton steps ran out or no shortened step decreased the objective, 2
+  // the optimizer (EBOPT) failed after them, 0 another cause.
+  int fail_mode_kind() const {
+    if (fail_subject_ < 0 || static_cast<size_t>(fail_subject_) >= subj_.size()) return 0;
+    const Subj& S = subj_[static_cast<size_t>(fail_subject_)];
+    return S.opt_tried ? 2 : S.exhausted ? 1 : 0;
+  }
   std::vector<double>& eb() { return eb_; }
   // For the output of the random effects and predictions: subject s's
   // empirical Bayes mode u at the parameters in the model, found by the
@@ -207,8 +217,10 @@ class RcvLike {
   // null: the random effects' mean).
   bool subject_first_order(int s, double* logl, const double* u0 = nullptr);
   double one_effect_tol_ = 0;
-  // The log of subject s's integral by the one-effect method.
-  bool subject_one_effect(int s, double* logl);
+  // The log of subject s's integral by the one-effect method, about
+  // centre with the scale spread (spread 0: the random effect's mean and
+  // standard deviation).
+  bool subject_one_effect(int s, double* logl, double centre = 0, double spread = 0);
   int fail_ = 0, fail_subject_ = -1;
   // Kept values (subject_runs): the end of each subject's range of
   // records (from the end of the previous one, the unused records
@@ -244,6 +256,8 @@ class RcvLike {
   // identity's derivatives.
   struct Subj {
     double mean[8], ginv[36], logdet_g, u[8], base[8], step[8], h, g[8], hh[36], t, r[36], logdet_l, mode[8];
+    // The points' scale factor (lower triangular, packed): u = mode + C z.
+    double c[36];
     double mu[8], lfac[36], g0[36];
     int it, half, phase, fail;
     bool last, have_sums, zero, sing;
@@ -308,10 +322,10 @@ class RcvLike {
       terms_;
   // Sets the prior's derivative work of a subject (G^-1 in ginv).
   bool prior_derivs(const double* ginv);
-  // The derivatives of the mode and of the factor r (r r' the negative
-  // Hessian hh at mode) by the parameters, from the sums in cur_ at the
-  // mode; false when a value is missing.
-  bool mode_derivs(const double* mode, const double* mean, const double* r);
+  // The derivatives of the mode (r r' the negative Hessian hh at the
+  // mode) and of the points' scale factor c by the parameters, from the
+  // sums in cur_ at the mode; false when a value is missing.
+  bool mode_derivs(const double* mode, const double* mean, const double* r, const double* c);
   // h(u) of a subject (conditional log likelihood plus log prior) at the
   // random effects in m_.effects(); with g and hh its gradient and
   // negative Hessian (packed).

@@ -228,6 +228,9 @@ void read_options(Rancurv& r) {
   r.itdetails = stmt_flag(p, kFlagItdetails);
   RcvOptions& o = r.opt;
   read_optimizer_options(p, o);
+  // The first-order and one-effect methods have no analytic gradient: by
+  // default forward differences (FD= chooses others).
+  if ((r.method == 1 || r.method == 2) && !stmt_flag(p, 5)) o.set.fdcode = 1;
   o.itdetails = r.itdetails;
   // The optimizer's print switches: PALL stands for PINIT, PHESSIAN,
   // PEIGVAL and PCOV; a matrix or the history asked for alone brings the
@@ -348,7 +351,7 @@ void read_parms(Rancurv& r) {
   for (auto* s = r.proc->next; s != nullptr; s = s->next) {
     if (std::strncmp(s->keyword, "PAR", 3) != 0) continue;
     if (seen) {
-      xpmlog(kSet, 355);
+      xpmlog(kSet, 12, "PARMS");
       xexit(kExitStatement, 0);
     }
     seen = true;
@@ -506,7 +509,7 @@ void read_statements(Rancurv& r) {
     } else if (std::strncmp(s->keyword, "PRED", 4) == 0) {
       // A prediction goes nowhere but to its OUT= data set.
       if (slot_handle(s->slots[4]) == 0 || s->slots[4].list == nullptr) {
-        xpmlog(kSet, 357);
+        xpmlog(kSet, 361);
         xexit(kExitSetup, 0);
       }
     } else if (std::strncmp(s->keyword, "MCMC", 4) == 0) {
@@ -697,7 +700,7 @@ void convergence_status(Rancurv& r, const RcvFit& fit) {
     if (number != 0) xpmlog(kNlpSet, number);
   };
   if (fit.impossible) {
-    xpmlog(kSet, 356);
+    xpmlog(kSet, 360);
     reason = otbmsg(kSet, 356);
     st = 1;
   } else if (t >= 1 && t <= 9) {
@@ -744,16 +747,50 @@ void convergence_status(Rancurv& r, const RcvFit& fit) {
   lmfotb::close_table(r.manager, tab, opened);
 }
 
-// Logs why an evaluation failed.
-void log_failure(const RcvLike& like) {
+// The subject s as its SUBJECT= variable and value ("herd=5").
+std::string subject_text(const Rancurv& r, const RcvLike& like, int s) {
+  const RcvColumns& c = r.model.columns();
+  const int j = r.model.subject_col();
+  if (j < 0 || s < 0 || s >= like.n_subjects()) return "number " + std::to_string(s + 1);
+  const auto rec = static_cast<size_t>(like.records()[static_cast<size_t>(like.subject_begin(s))]);
+  std::string v;
+  if (static_cast<size_t>(j) < c.texts.size() && c.texts[static_cast<size_t>(j)].length > 0) {
+    v = std::string(c.texts[static_cast<size_t>(j)].value(rec));
+    v.erase(v.find_last_not_of(' ') + 1);
+  } else {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.12g", c.cols[static_cast<size_t>(j)][rec]);
+    v = buf;
+  }
+  return r.subject + "=" + v;
+}
+
+// Logs why an evaluation failed, naming the subject by its SUBJECT= value
+// and the fit's iteration (0 before the fit); of a message pair the even
+// number is for a numeric subject, the odd one for a character subject.
+void log_failure(const Rancurv& r, const RcvLike& like, double iteration) {
+  const int s = like.fail_subject();
+  const std::string who = subject_text(r, like, s);
+  const int it = static_cast<int>(iteration) + 1;
+  const int j = r.model.subject_col();
+  const bool text = j >= 0 && static_cast<size_t>(j) < r.model.columns().texts.size() &&
+                    r.model.columns().texts[static_cast<size_t>(j)].length > 0;
+  const int odd = text ? 1 : 0;
   switch (like.fail()) {
-    case kFailMissing: xpmlog(kSet, 72, like.fail_subject() + 1); break;
+    case kFailMissing: xpmlog(kSet, 72, it, who.c_str()); break;
     case kFailG: xpmlog(kSet, 73); break;
-    case kFailMode: xpmlog(kSet, 74, like.fail_subject() + 1); break;
-    case kFailRun: xpmlog(kSet, 70, like.fail_subject() + 1); break;
-    case kFailIntegral: xpmlog(kSet, 352, like.fail_subject() + 1); break;
-    case kFailSupport: xpmlog(kSet, 131, like.fail_subject() + 1); break;
-    case kFailPoints: xpmlog(kSet, 354, like.fail_subject() + 1); break;
+    case kFailMode:
+      // The Newton steps ran out (or the optimizer after them failed).
+      if (like.fail_mode_kind() == 2) xpmlog(kSet, 350 + odd, it, who.c_str());
+      else if (like.fail_mode_kind() == 1) xpmlog(kSet, 358 + odd, it, who.c_str());
+      else xpmlog(kSet, 74, it, who.c_str());
+      break;
+    case kFailRun:
+      xpmlog(kSet, 70, s >= 0 ? like.records()[static_cast<size_t>(like.subject_begin(s))] + 1 : 0);
+      break;
+    case kFailIntegral: xpmlog(kSet, 352 + odd, it, who.c_str()); break;
+    case kFailSupport: xpmlog(kSet, 131, it, who.c_str()); break;
+    case kFailPoints: xpmlog(kSet, 354 + odd, it, who.c_str()); break;
     default: break;
   }
 }
@@ -765,8 +802,11 @@ void fit_output(Rancurv& r, const RcvFit& fit, RcvLike& like, double df) {
   RcvOut& o = r.out;
   o.manager = r.manager;
   o.df = df;
-  rcv_parameter_table(o, false, fit.x, fit.grad, fit.status > 0 ? &fit.stderr_ : nullptr, fit.active);
-  if (r.hess && !fit.hess.empty()) rcv_matrix_table(o, 0, fit.hess);
+  // With a print level the optimizer's report shows the estimates and its
+  // matrices (its t tests with the same DF); without one RANCURV's tables.
+  const bool own = r.opt.print == 0;
+  if (own) rcv_parameter_table(o, false, fit.x, fit.grad, fit.status > 0 ? &fit.stderr_ : nullptr, fit.active);
+  if (own && r.hess && !fit.hess.empty()) rcv_matrix_table(o, 0, fit.hess);
   if (fit.status <= 0) return;
   if (fit.cov.empty()) {
     xpmlog(kSet, 77);
@@ -775,8 +815,8 @@ void fit_output(Rancurv& r, const RcvFit& fit, RcvLike& like, double df) {
   // A singular Hessian is noted; the matrices are shown whenever the
   // covariance has near-zero pivots (also those of parameters at a bound).
   if (fit.singular > 0) xpmlog(kSet, 271, fit.singular);
-  if (r.cov || fit.zero_pivots > 0) rcv_matrix_table(o, 1, fit.cov);
-  if (r.corr || fit.zero_pivots > 0) rcv_matrix_table(o, 2, fit.cov);
+  if (own && (r.cov || fit.zero_pivots > 0)) rcv_matrix_table(o, 1, fit.cov);
+  if (own && (r.corr || fit.zero_pivots > 0)) rcv_matrix_table(o, 2, fit.cov);
   std::copy(fit.x.begin(), fit.x.end(), m.parms());
   bool contrasts = false, estimates = false;
   for (auto* s = r.proc->next; s != nullptr; s = s->next) {
@@ -863,7 +903,7 @@ Group fit_group(Rancurv& r) {
   if (q > 0 && (gauss || r.method == 3) && qpoints > 0) {
     const double total = gauss ? std::pow(static_cast<double>(qpoints), q) : static_cast<double>(qpoints);
     if ((gauss && qpoints > kMaxGaussPoints) || total > kMaxPoints) {
-      xpmlog(kSet, 358, qpoints, total, kMaxGaussPoints, kMaxPoints);
+      xpmlog(kSet, 362, qpoints, total, kMaxGaussPoints, kMaxPoints);
       xexit(kExitSetup, 0);
     }
   }
@@ -910,7 +950,7 @@ Group fit_group(Rancurv& r) {
         if (!like.evaluate(&f)) f = 1.1579208923731792e+77;
         first = false;
       } else {
-        log_failure(like);
+        log_failure(r, like, 0);
         qpoints = -1;
       }
     } else {
@@ -919,7 +959,7 @@ Group fit_group(Rancurv& r) {
         like.set_points(qpoints);
       }
       if (!like.evaluate(&f)) {
-        log_failure(like);
+        log_failure(r, like, 0);
         f = 1.1579208923731792e+77;
       }
     }
@@ -992,13 +1032,16 @@ Group fit_group(Rancurv& r) {
   }
   r.opt.otb = r.manager;
   r.opt.names = r.parms;
+  const double df = given(r.proc, kSlotDf) ? slot_number(r.proc->slots[kSlotDf])
+                                            : q > 0 ? like.n_subjects_weighted() - q : like.n_used();
+  r.opt.tdf = df;
   RcvFit fit = rcv_fit(r.opt, like, m, kept[0].second);
-  if (fit.status <= 0 && like.fail() != kFailNone) log_failure(like);
+  if (fit.status <= 0 && like.fail() != kFailNone) log_failure(r, like, fit.iters);
   // With a print level the optimizer reports the course of the fit.
   if (r.opt.print == 0) {
     convergence_status(r, fit);
   } else if (fit.status <= 0) {
-    xpmlog(kSet, fit.impossible ? 356 : 114, fit.status);
+    xpmlog(kSet, fit.impossible ? 360 : 114, fit.status);
   }
   if (fit.status > 0) {
     DescrTable d(r, "FitStatistics", 119, "Zoru.RCV.FitStatistics");
@@ -1010,8 +1053,6 @@ Group fit_group(Rancurv& r) {
     d.row(122, 2 * f + 2 * n * mm / (mm - n - 1));
     d.row(123, 2 * f + n * std::log(nsub));
   }
-  const double df = given(r.proc, kSlotDf) ? slot_number(r.proc->slots[kSlotDf])
-                                            : q > 0 ? like.n_subjects_weighted() - q : like.n_used();
   fit_output(r, fit, like, df);
   // The chain runs whether or not the fit converged, from where it ended.
   if (r.mcmc_stmt != nullptr) {

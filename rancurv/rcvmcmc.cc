@@ -322,7 +322,10 @@ int Chain::go(const std::vector<double>& cov) {
       if (!in_bounds(x)) {
         std::copy(saved.begin(), saved.end(), x);
         if (violations > o_.maxbviol) {
+          // The chain stops; the fit's results and the samples drawn so far
+          // stand, marked as incomplete by the step's warnings code.
           xpmlog(kSet, 310, o_.maxbviol);
+          xwarnrc();
           return 1;
         }
         ++violations;

@@ -109,6 +109,7 @@ class RcvModel {
   double* parms() { return parms_.data(); }
   double* effects() { return re_.data(); }
   RcvColumns& columns() { return cols_; }
+  const RcvColumns& columns() const { return cols_; }
   int subject_col() const { return subject_col_; }
   const std::string& error() const { return error_; }
   // A refusal build found (0: none): the number of its message of set 503

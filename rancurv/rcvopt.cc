@@ -82,6 +82,9 @@ struct Problem : NlpStore {
   // The analytic gradient of the last objective evaluation and its point.
   std::vector<double> at_x, at_grad;
   bool have_grad = false;
+  // FD=: the optimizer's differences of objective values give the
+  // gradient (the objective then forms no analytic one).
+  bool fd = false;
 
   explicit Problem(int n) : NlpStore(n) {
     p.user = this;
@@ -95,7 +98,7 @@ struct Problem : NlpStore {
   // formed in the same pass and kept for the gradient call that follows.
   bool eval(const double* at, double* f) {
     std::copy(at, at + p.n, model->parms());
-    if (!like->analytic()) return like->evaluate(f);
+    if (!like->analytic() || fd) return like->evaluate(f);
     at_x.assign(at, at + p.n);
     at_grad.assign(static_cast<size_t>(std::max(p.n, 1)), 0.0);
     have_grad = like->evaluate(f, at_grad.data());
@@ -121,6 +124,22 @@ struct Problem : NlpStore {
     }
     std::copy(p->x, p->x + p->n, s->model->parms());
     return rcv_gradient(*s->like, *s->model, p->grad, s->lower, s->upper) ? 0 : 1;
+  }
+
+  // The gradient by the optimizer's differences: forward, or central once
+  // FD= asks for them (FD=CENTRAL, or the switch of FD and FD=r near the
+  // optimum).
+  static int fdgradfn(NlpProblem* p) {
+    if (p->fdcode % 10 != 2) return znlpfig(p);
+    // Central: RANCURV's own, of second order also where a step would
+    // cross a bound (one-sided there, into the feasible side).
+    auto* s = static_cast<Problem*>(p->user);
+    ++p->ngcall;
+    std::copy(p->x, p->x + p->n, s->model->parms());
+    int evals = 0;
+    const bool ok = rcv_gradient(*s->like, *s->model, p->grad, s->lower, s->upper, true, &evals);
+    p->nfcall += evals;
+    return ok ? 0 : 1;
   }
 
   // The iteration callback: RANCURV's own history without a print level
@@ -190,9 +209,9 @@ int difference_side(const double* x, int i, double h, const std::vector<double>&
 }  // namespace
 
 bool rcv_gradient(RcvLike& like, RcvModel& m, double* g, const std::vector<double>& lower,
-                  const std::vector<double>& upper) {
+                  const std::vector<double>& upper, bool differences, int* evals) {
   const int n = m.nparm();
-  if (like.analytic()) {
+  if (like.analytic() && !differences) {
     double f = 0;
     return like.evaluate(&f, g);
   }
@@ -200,6 +219,7 @@ bool rcv_gradient(RcvLike& like, RcvModel& m, double* g, const std::vector<doubl
   bool ok = true, have_f0 = false;
   double f0 = 0;
   auto value = [&](int j, double d, double* f) {
+    if (evals != nullptr) ++*evals;
     std::copy(x.begin(), x.end(), m.parms());
     m.parms()[j] = x[static_cast<size_t>(j)] + d;
     const bool good = like.evaluate(f);
@@ -515,6 +535,23 @@ bool rcv_eb_optimize(int q, double* u, double tol, const RcvEbEval& eval) {
   std::copy(u, u + q, e.x.begin());
   const int rc = znlpnrr(p);
   if (rc < 0 && !(rc == kNlpStepFailed && gconv_holds(e, p))) return false;
+  // Where the objective's rounding hides its decrease, the technique stops
+  // with the gradient still well above rounding (1e-8 for an objective of
+  // order 1): Newton steps, which need no decrease, take the point to the
+  // mode, so that derivatives formed there hold.
+  std::vector<double> x(e.x.begin(), e.x.end()), g(static_cast<size_t>(q)), h(static_cast<size_t>(q) * (q + 1) / 2),
+      work(static_cast<size_t>(q) + 1);
+  for (int it = 0; it < 5; ++it) {
+    double f = 0;
+    if (!eval(x.data(), &f, g.data(), h.data())) break;
+    if (znndsol(q, h.data(), work.data(), 1, g.data(), 1e-300) != 0) break;
+    double big = 0;
+    for (int j = 0; j < q; ++j) big = std::max(big, std::fabs(g[static_cast<size_t>(j)]));
+    if (!(big < 1e-4 * (1 + std::fabs(x[0]))) || !std::isfinite(big)) break;
+    for (int j = 0; j < q; ++j) x[static_cast<size_t>(j)] -= g[static_cast<size_t>(j)];
+    std::copy(x.begin(), x.end(), e.x.begin());
+    if (big < tol) break;
+  }
   std::copy(e.x.begin(), e.x.end(), u);
   return true;
 }
@@ -589,6 +626,7 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   for (int i = 0; i < 8; ++i) rs.prtswitch[i] = sw[i] ? 1 : 0;
   rs.prtstart = o.pinit ? 1 : 0;
   rs.prtcov = o.pcov ? 1 : 0;
+  rs.prthess = o.phessian ? 1 : 0;
   rs.nodetsum = o.noeignum ? 1 : 0;
   // PEIGVAL: a singular Hessian's eigenvalues and linear dependencies.
   rs.prtlindep = o.peigval ? 1 : 0;
@@ -597,7 +635,7 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   rs.covtol4 = o.report.covtol4, rs.covsc = o.report.covsc;
   rs.covnparm = qor_missing_value('.');
   std::memcpy(rs.vardef, "N       ", 8);
-  pr.nobs = like.n_used();
+  pr.nobs = o.tdf > 0 ? o.tdf : like.n_used();
   rs.nobsp = &pr.nobs;
   rs.covreq = 1;
   rs.reqhess = p->derlev == 4 ? 1 : 4;
@@ -605,13 +643,21 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   p->utilmode = o.diahes ? 2 : 0;
   // The optimizer opens its utility file at the first fit; the run keeps it.
   rs.utilfile = o.utilfile;
+  // FD=, and METHOD=HARDY and FIRO by default: the gradient by the
+  // optimizer's differences of the objective.
+  pr.fd = p->fdcode % 10 != 0;
+  if (pr.fd) p->gradfn = &Problem::fdgradfn;
   rs.objfn2 = &Problem::objfn;
-  rs.gradfn2 = &Problem::gradfn;
+  rs.gradfn2 = p->gradfn;
   rs.hessfn2 = &Problem::hessfn;
   rs.covfn = &Problem::covfn;
+  // With a print level the report prints the Hessian and the covariance of
+  // the estimates it formed (PHESSIAN, PCOV).
+  rs.matfn = &znlppma;
   RcvFit fit;
   znlptins();
-  int code = znlpdrv(p, 1, 0, 0, 0);
+  // GRADCHECK=: the start pass checks the analytic gradient.
+  int code = znlpdrv(p, 1, 0, p->gradcheck != 0 ? 1 : 0, 0);
   if (code == 0) code = znlpdrv(p, 2, 0, 0, 0);
   // A start where observations are impossible (an objective of 1e19 or
   // more) makes the relative criteria meaningless: a fit that "converged"

@@ -40,6 +40,11 @@ struct RcvOptions {
   bool itdetails = false;
   // HESS: the Hessian at the end is wanted also after a failed fit.
   bool hess = false;
+  // The degrees of freedom of the t tests of the estimates (the subjects
+  // less the random effects, or DF=): the optimizer's report takes them as
+  // its number of observations, which with VARDEF=N is its t tests' DF
+  // and leaves the covariance H^-1 unscaled (0: the observations used).
+  double tdf = 0;
   // The optimizer's utility file, opened by the first fit's covariance
   // step and kept for the run's later fits: the step keeps its matrices
   // there.
@@ -108,12 +113,13 @@ bool rcv_eb_optimize(int q, double* u, double tol, const RcvEbEval& eval);
 // runs.
 RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0);
 
-// The gradient of the objective at the parameters in m: analytic, or by
-// central differences, one-sided of the same order where a step would
-// cross a bound (lower, upper: empty without BOUNDS); false when an
-// evaluation fails.
+// The gradient of the objective at the parameters in m: analytic (unless
+// differences), or by central differences, one-sided of the same order
+// where a step would cross a bound (lower, upper: empty without BOUNDS);
+// false when an evaluation fails. *evals (when given) counts the
+// objective's evaluations.
 bool rcv_gradient(RcvLike& like, RcvModel& m, double* g, const std::vector<double>& lower,
-                  const std::vector<double>& upper);
+                  const std::vector<double>& upper, bool differences = false, int* evals = nullptr);
 
 // The Hessian (packed) of the objective at x (objective f0 there) by
 // extrapolated second differences, central ones unless a step would cross

@@ -639,7 +639,11 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
     xvpute(*write);
     return true;
   };
-  if (!open_subject_rows(rout, &o.random_write, "RANDOM OUT=", "Effect", 2, 32, "Random Effect", o.effect_name,
+  // Effect is as long as the longest random-effect name.
+  size_t effect_len = 1;
+  for (const std::string& e : o.effects) effect_len = std::max(effect_len, std::min<size_t>(e.size(), 32));
+  if (!open_subject_rows(rout, &o.random_write, "RANDOM OUT=", "Effect", 2, static_cast<int>(effect_len),
+                         "Random Effect", o.effect_name,
                          "Empirical Bayes Estimate") ||
       !open_subject_rows(pout, &o.post_write, "RANDOM OUTP=", "Point", 1, 8, "Point", &o.point,
                          "Posterior Probability Estimate"))

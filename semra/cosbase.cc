@@ -44,12 +44,26 @@ double cosinn2(int n, const double* a, const double* b) {
   return s;
 }
 
+namespace {
+
+// The limit a Cholesky pivot must exceed: the tolerance times the
+// diagonal element the pivot comes from, so that the pivot's share of the
+// variance not explained by the rows before it is tested. The test does
+// not change when a variable is measured in other units (rows and columns
+// scaled). A negative tolerance stays an absolute limit.
+double pivot_limit(double tol, double diagonal) {
+  return tol >= 0 && std::isfinite(diagonal) ? tol * std::fabs(diagonal) : tol;
+}
+
+}  // namespace
+
 int coschin(int n, double tol, double det[2], double* a) {
   det[0] = 1;
   det[1] = 0;
   // Factor: the diagonal keeps the reciprocals of the pivots' square roots.
   for (int i = 0; i < n; ++i) {
     double* ai = a + pk(i, 0);
+    const double limit = pivot_limit(tol, ai[i]);
     for (int j = 0; j <= i; ++j) {
       const double* aj = a + pk(j, 0);
       double s = ai[j];
@@ -60,7 +74,7 @@ int coschin(int n, double tol, double det[2], double* a) {
       }
       // A pivot that is not positive, or not finite (an overflow upstream),
       // fails the factorization.
-      if (!(s > tol) || !std::isfinite(s)) {
+      if (!(s > limit) || !std::isfinite(s)) {
         det[0] = det[1] = 0;
         return -(i + 1);
       }
@@ -110,6 +124,7 @@ int coscdec(int64_t n, double tol, double* logdet, double* a) {
   int64_t dropped = 0;
   for (int64_t i = 0; i < n; ++i) {
     double* ai = a + pk(i, 0);
+    const double limit = pivot_limit(tol, ai[i]);
     for (int64_t j = 0; j <= i; ++j) {
       const double* aj = a + pk(j, 0);
       double s = ai[j];
@@ -118,7 +133,7 @@ int coscdec(int64_t n, double tol, double* logdet, double* a) {
         ai[j] = aj[j] > kTinyNormal ? s / aj[j] : s * aj[j];
         continue;
       }
-      if (!(s > tol)) {
+      if (!(s > limit)) {
         ai[i] = 0;
         ++dropped;
       } else {
@@ -216,7 +231,7 @@ int cosfsub(int n, int m, double tol, const double* l, double* b) {
   if (m <= 0) return 0;
   int small = 0;
   for (int c = 0; c < m; ++c)
-    small += forward(n, l, b + static_cast<int64_t>(c) * n, [tol](double d) { return !(std::fabs(d) < tol); });
+    small += forward(n, l, b + static_cast<int64_t>(c) * n, [tol](double d) { return std::fabs(d) > tol; });
   return small / m;
 }
 
@@ -224,7 +239,7 @@ int cosbsub(int n, int m, double tol, const double* l, double* b) {
   if (m <= 0) return 0;
   int small = 0;
   for (int c = 0; c < m; ++c)
-    small += back(n, l, b + static_cast<int64_t>(c) * n, [tol](double d) { return !(std::fabs(d) < tol); });
+    small += back(n, l, b + static_cast<int64_t>(c) * n, [tol](double d) { return std::fabs(d) > tol; });
   return small / m;
 }
 

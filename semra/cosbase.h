@@ -17,9 +17,11 @@ double cosinnc(int n, const double* a, const double* b);
 double cosinn2(int n, const double* a, const double* b);
 // Cholesky factorisation and inversion in place: A becomes its inverse, det
 // the determinant pair (mantissa in [1, 10), power of ten); returns 0, or
-// -(k+1) when pivot k is not above tol (det (0, 0), A partly processed).
+// -(k+1) when pivot k is not above tol times the diagonal element A(k, k)
+// (det (0, 0), A partly processed).
 int coschin(int n, double tol, double det[2], double* a);
-// Cholesky decomposition with dropped pivots: A becomes L; *logdet the log
+// Cholesky decomposition with dropped pivots (those not above tol times
+// their diagonal element of A): A becomes L; *logdet the log
 // determinant (-708.3964185 when a pivot was dropped); returns minus the
 // number of dropped pivots.
 int coscdec(int64_t n, double tol, double* logdet, double* a);
@@ -29,7 +31,8 @@ int coscinv(int n, double* l);
 // Solves L L' x = b for m columns of length n; the number of zero pivots met.
 int coscsol(int n, int m, const double* l, double* b);
 // Solves L x = b (cosfsub) or L' x = b (cosbsub) for m columns; the number of
-// pivots below tol.
+// pivots not above tol in magnitude (their components 0). The factors of
+// coscdec hold their dropped pivots as exact zeros: tol 0 refuses those.
 int cosfsub(int n, int m, double tol, const double* l, double* b);
 int cosbsub(int n, int m, double tol, const double* l, double* b);
 // Rank-one update and downdate of the factor L (p x p) with x, carrying the

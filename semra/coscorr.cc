@@ -686,7 +686,13 @@ WeightResult MomentStep::weights_w(int* code) {
   } else {
     if (penalty_applies) set_penalty();
     bool failed = false;
-    const double floor = run.singular * run.singular;
+    // A moment whose variance is negligible beside the largest one fails
+    // the weights (a test relative to the moments' own size, so that the
+    // data's unit of measurement does not decide it).
+    double largest = 0;
+    for (int64_t e = 0; e < q; ++e)
+      if (std::isfinite(w[e])) largest = std::max(largest, std::fabs(w[e]));
+    const double floor = run.singular * run.singular * largest;
     for (int64_t e = 0; e < q; ++e) {
       const double g = w[e];
       if (!failed) {

@@ -18,22 +18,24 @@ void cosfaci(SemraRun& run) {
   struct M {
     const char* name;
     int cols;
-    int16_t type, constant;
+    int16_t type, constant, inv;
   };
   std::vector<M> ms;
   std::vector<int> first;
   if (N == 0) {
     first = {1};
-    ms.push_back({"_U_", n, kTypeSymmetric, 0});
-    if (md.factor_heywood) ms.push_back({"_I_", n, kTypeIdentity, 1});
+    ms.push_back({"_U_", n, kTypeSymmetric, 0, kInvNone});
+    if (md.factor_heywood) ms.push_back({"_I_", n, kTypeIdentity, 1, kInvInverse});
   } else {
     first = {1};
-    ms.push_back({"_F_", N, kTypeGeneral, 0});
-    ms.push_back({"_P_", N, kTypeSymmetric, 0});
+    ms.push_back({"_F_", N, kTypeGeneral, 0, kInvNone});
+    ms.push_back({"_P_", N, kTypeSymmetric, 0, kInvNone});
     if (!md.factor_component) {
       first.push_back(3);
-      ms.push_back({"_U_", n, kTypeSymmetric, 0});
-      if (md.factor_heywood) ms.push_back({"_I_", n, kTypeIdentity, 1});
+      ms.push_back({"_U_", n, kTypeSymmetric, 0, kInvNone});
+      // HEYWOOD: the unique variances enter as U I^-1 U', squares that
+      // cannot become negative.
+      if (md.factor_heywood) ms.push_back({"_I_", n, kTypeIdentity, 1, kInvInverse});
     }
   }
   for (size_t t = 0; t < first.size(); ++t) md.term_start[t] = static_cast<int16_t>(first[t]);
@@ -45,6 +47,7 @@ void cosfaci(SemraRun& run) {
     md.mat_cols[m] = ms[k].cols;
     md.mat_type[m] = ms[k].type;
     md.mat_const[m] = ms[k].constant;
+    md.mat_inv[m] = ms[k].inv;
   }
   for (int t = 1; t <= md.n_term; ++t)
     for (int m = md.term_start[static_cast<size_t>(t - 1)]; m < md.term_start[static_cast<size_t>(t)]; ++m) {

@@ -175,7 +175,7 @@ double fnulmod(SemraRun& run) {
       }
       std::vector<double> r(S, S + uq);
       for (int i = 0; i < p; ++i) r[pk(i, i)] -= d[static_cast<size_t>(i)];
-      if (cosfsub(static_cast<int>(q), 1, run.singular, W, r.data()) != run.weight_zero_rows) xexit(9999, 0);
+      if (cosfsub(static_cast<int>(q), 1, 0.0, W, r.data()) != run.weight_zero_rows) xexit(9999, 0);
       double f = 0;
       for (double x : r) f += x * x;
       return f;
@@ -321,7 +321,7 @@ void cosresi(SemraRun& run, double* x, int df, int active) {
     }
     case kMethodWls: {
       std::vector<double> y(S, S + uq);
-      if (cosfsub(static_cast<int>(q), 1, run.singular, run.weights, y.data()) != run.weight_zero_rows) xexit(9999, 0);
+      if (cosfsub(static_cast<int>(q), 1, 0.0, run.weights, y.data()) != run.weight_zero_rows) xexit(9999, 0);
       for (double v : y) D += v * v;
       break;
     }
@@ -359,7 +359,9 @@ void cosresi(SemraRun& run, double* x, int df, int active) {
   const bool chi_stats = method != kMethodUls && method != kMethodDwls && N >= 1;
   if (chi_stats) {
     const double tiny = kTiny;
-    st.p_chi_square = zpgx2(chi, df);
+    // A test on no degrees of freedom has no p-value (a saturated model
+    // fits exactly by construction).
+    st.p_chi_square = df > 0 ? zpgx2(chi, df) : missing();
     st.rmsea = 0;
     st.rmsea_lower = st.rmsea_upper = st.prob_close_fit = st.ecvi_lower = st.ecvi_upper = missing();
     const double c = method == kMethodMl ? n - p - 1 : n;
@@ -390,7 +392,7 @@ void cosresi(SemraRun& run, double* x, int df, int active) {
     const bool adjusted = (method == kMethodGls || method == kMethodMl) && !is_missing(kappa) && kappa > kSmall;
     if (adjusted) {
       st.adj_chi_square = chi / kappa;
-      st.p_adj_chi_square = zpgx2(st.adj_chi_square, df);
+      st.p_adj_chi_square = df > 0 ? zpgx2(st.adj_chi_square, df) : missing();
     }
     const bool rls = method == kMethodMl && !is_missing(G);
     if (rls) st.rls_chi_square = 0.5 * n * G;

@@ -253,14 +253,15 @@ void final_rows(Rows& r) {
   // 9. Multipliers.
   if ((p->lincon != 0 || p->nlcon != 0) && p->nactb + p->nactc >= 1 && have_multipliers(p)) {
     run.rhs_value = missing();
-    if (p->bounds != 0 && p->bstat != nullptr && p->actlist != nullptr) {
+    if (p->bounds != 0 && p->bstat != nullptr && p->freeidx != nullptr) {
       r.type("LAGM BC");
       const struct {
         const char* word;
         int status;
       } kinds[] = {{"GE", 1}, {"LE", -1}, {"EQ", 2}};
-      // The active bounds are the last entries of the active-set list.
-      const int first_bound = p->nactc + p->npendlc;
+      // The parameters of the active bounds are the last nactb entries of
+      // the free-parameter list, in the order of their multipliers.
+      const int first_bound = n - p->nactb;
       for (const auto& kd : kinds) {
         bool some = false;
         for (int j = 0; j < n; ++j) some = some || p->bstat[j] == kd.status;
@@ -268,7 +269,7 @@ void final_rows(Rows& r) {
         r.name(kd.word);
         r.parms_missing();
         for (int i = 0; i < p->nactb; ++i) {
-          const int j = p->actlist[first_bound + i];
+          const int j = p->freeidx[first_bound + i];
           if (j >= 0 && j < n && p->bstat[j] == kd.status) run.parms[static_cast<size_t>(j)] = r.sign * p->lagmult[i];
         }
         r.emit();

@@ -141,12 +141,19 @@ int fit_once(SemraRun& run, const double* x, double phase, int* slot, bool retry
   const int n = run.n, np = run.model.n_par_model;
   const int64_t q = run.n_moments;
   const int k = static_cast<int>(phase);
-  const bool silent = k == 4;
+  // Iterations probe points that may fail; at the optimizer's start the
+  // reason is kept for the report of a start given up.
+  const bool at_start = phase == kNlpPhaseStart;
+  const bool silent = k == 4 || at_start;
+  if (at_start) fs.start_failure.clear();
   std::copy(x, x + np, run.xvec.begin());
   const double big = std::numeric_limits<double>::max();
   auto fail = [&]() {
     fs.fit_raw = fs.fit_value = big;
     return -1;
+  };
+  auto keep = [&](int number, const std::string& name = std::string()) {
+    if (at_start) fs.start_failure.emplace_back(number, name);
   };
   int bad = -1;
   if (!cosimpl(run, fs.sigma, &bad, phase)) {
@@ -158,11 +165,12 @@ int fit_once(SemraRun& run, const double* x, double phase, int* slot, bool retry
       *slot = bad;
       return -2;
     }
+    const std::string name = run.model.name(bad);
     if (!silent) {
-      const std::string name = run.model.name(bad);
       xpmlog(kSet, 40, static_cast<int>(name.size()), name.data());
       note_text(run, otbmsgs(kSet, 40, static_cast<int>(name.size()), name.data()));
     }
+    keep(40, name);
     return fail();
   }
   if (k == 20) return 0;
@@ -175,6 +183,7 @@ int fit_once(SemraRun& run, const double* x, double phase, int* slot, bool retry
         xpmlog(kSet, 41);
         note_text(run, otbmsg(kSet, 41));
       }
+      keep(41);
       return fail();
     }
   const double* S = run.raw_moments.data();
@@ -233,6 +242,8 @@ int fit_once(SemraRun& run, const double* x, double phase, int* slot, bool retry
           note_text(run, otbmsg(kSet, 42));
           note_text(run, otbmsg(kSet, 43));
         }
+        keep(42);
+        keep(43);
         fs.ln_det_sigma = -big;
         return fail();
       }
@@ -246,13 +257,13 @@ int fit_once(SemraRun& run, const double* x, double phase, int* slot, bool retry
     }
     case kMethodWls: {
       fs.work = fs.resid;
-      if (cosfsub(static_cast<int>(q), 1, run.singular, run.weights, fs.work.data()) != run.weight_zero_rows) xexit(9999, 0);
+      if (cosfsub(static_cast<int>(q), 1, 0.0, run.weights, fs.work.data()) != run.weight_zero_rows) xexit(9999, 0);
       const double r = scaled_norm(q, fs.work.data(), 0);
       if (r >= kNormLimit) return 5;
       fs.fit_raw = r * r;
       F = fs.fit_raw;
       fs.dfds = fs.work;
-      cosbsub(static_cast<int>(q), 1, run.singular, run.weights, fs.dfds.data());
+      cosbsub(static_cast<int>(q), 1, 0.0, run.weights, fs.dfds.data());
       for (double& g : fs.dfds) g *= 2;
       break;
     }
@@ -331,14 +342,21 @@ int fit_at_point(SemraRun& run, double* x, double phase) {
   double scale = 0;
   const NlpProblem* p = run.nlp;
   const bool own = p != nullptr && p->x == x;
+  // A point that cannot be evaluated even moved a little is handed back as
+  // it came, so that the caller decides where to go from it.
+  const std::vector<double> given(x, x + run.model.n_par_model);
+  auto failed = [&](int r) {
+    if (r < 0) std::copy(given.begin(), given.end(), x);
+    return r;
+  };
   for (;;) {
     int slot = -1;
     const int r = fit_once(run, x, phase, &slot, attempts <= max_retry);
-    if (r != -2) return r;
+    if (r != -2) return failed(r);
     scale = attempts == 0 ? 0.001 : attempts == 1 ? 1.0 : scale * 4.0;
     if (!cosinup(run, x, &attempts, max_retry, slot, scale, k, own && p->bounds ? p->lower : nullptr,
                  own && p->bounds ? p->upper : nullptr))
-      return fit_once(run, x, phase, &slot, false);
+      return failed(fit_once(run, x, phase, &slot, false));
   }
 }
 

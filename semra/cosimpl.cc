@@ -34,7 +34,7 @@ bool cosunpa(SemraRun& run, int m, std::vector<double>& out, int* rows, int* col
     return true;
   }
   const size_t u = static_cast<size_t>(m);
-  const int r = md.mat_rows[u], c = md.mat_cols[u], t = md.mat_type[u], kind = md.mat_inv[u];
+  const int r = md.mat_rows[u], c = md.mat_cols[u], t = md.mat_type[u], kind = inv_kind(md, u);
   *rows = r;
   *cols = c;
   out.assign(static_cast<size_t>(r) * static_cast<size_t>(c), 0.0);

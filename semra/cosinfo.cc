@@ -243,7 +243,11 @@ void cov_request(SemraRun& run, NlpProblem& p, double* se) {
   if (R.vardef[0] == '\0' || R.vardef[0] == ' ') std::memcpy(R.vardef, "DF      ", 8);
   // The tolerances of the inversion where the PROC statement gave none.
   if (!(R.covtol1 > 0)) R.covtol1 = 1.491668147e-154;
-  if (!(R.covtol2 > 0)) R.covtol2 = std::max(1.110223024625157e-15, 1e-4 * run.singular);
+  // The inversion scales the matrix to a unit diagonal and tests each
+  // pivot against VSINGULAR=: a test that the units of the parameters (and
+  // so of the data) do not change. A test against the largest diagonal
+  // element would depend on them, so MSINGULAR= plays no part unless given.
+  if (!(R.covtol2 > 0)) R.covtol2 = kTinyNormal;
   if (!(R.covtol3 > 0)) R.covtol3 = run.singular;
   if (!(R.covtol4 > 0)) R.covtol4 = missing();
   if (R.ginvmax <= 0) R.ginvmax = 60;
@@ -341,17 +345,24 @@ void coscmat(SemraRun& run) {
     const bool complement = md.mat_inv[uc] == kInvIMinus;
     const int first = md.mat_elem_first[uc], count = md.mat_elem_count[uc];
     int negative = 0, zero = 0;
+    // The tests are relative to the size of the matrix's own elements, so
+    // that the data's unit of measurement does not decide them.
     if (type == kTypeDiagonal) {
       std::vector<double> d(static_cast<size_t>(r), 0.0);
       for (int e = first; e < first + count; ++e) {
         const int i = md.elem_row[static_cast<size_t>(e)];
         if (i >= 0 && i < r) d[static_cast<size_t>(i)] = md.elem_value[static_cast<size_t>(e)];
       }
-      for (double v : d) {
+      double largest = 0;
+      for (double& v : d) {
         if (complement) v = 1 - v;
-        if (v < -tol)
+        if (std::isfinite(v)) largest = std::max(largest, std::fabs(v));
+      }
+      const double limit = tol * largest;
+      for (double v : d) {
+        if (v < -limit)
           ++negative;
-        else if (std::fabs(v) <= tol)
+        else if (std::fabs(v) <= limit)
           ++zero;
       }
     } else {
@@ -364,6 +375,16 @@ void coscmat(SemraRun& run) {
       }
       if (complement)
         for (int i = 0; i < r; ++i) a[pk(i, i)] += 1;
+      // Scaled to a unit diagonal (a congruence: the signs of the
+      // eigenvalues stay), so that the pivots are tested in the matrix's
+      // own units.
+      std::vector<double> scale(static_cast<size_t>(r), 1.0);
+      for (int i = 0; i < r; ++i) {
+        const double v = std::fabs(a[pk(i, i)]);
+        if (v > kTinyNormal && std::isfinite(v)) scale[static_cast<size_t>(i)] = 1 / std::sqrt(v);
+      }
+      for (int i = 0; i < r; ++i)
+        for (int j = 0; j <= i; ++j) a[pk(i, j)] *= scale[static_cast<size_t>(i)] * scale[static_cast<size_t>(j)];
       std::vector<int> piv(static_cast<size_t>(r) + 1);
       DetInfo det{};
       zududec(r, tol, &det, a.data(), piv.data());

@@ -43,7 +43,7 @@ bool packed_type(int t) { return t == kTypeLower || t == kTypeUpper || t == kTyp
 // The slot has a place of its own kind in the inverse work area.
 bool needs_place(const SemraModel& md, int m) {
   const size_t u = static_cast<size_t>(m);
-  return md.mat_inv[u] != kInvNone && md.mat_type[u] != kTypeDiagonal;
+  return inv_kind(md, u) != kInvNone && md.mat_type[u] != kTypeDiagonal;
 }
 
 // The order of a square inverse-form slot; message 60 and the end of the
@@ -156,7 +156,7 @@ bool cosinsp(SemraRun& run) {
 bool invert_slot(SemraRun& run, int m) {
   SemraModel& md = run.model;
   const size_t u = static_cast<size_t>(m);
-  const int t = md.mat_type[u], kind = md.mat_inv[u];
+  const int t = md.mat_type[u], kind = inv_kind(md, u);
   if (t == kTypeIdentity || t == kTypeZerIdentity || t == kTypeZerDiagonal || t == kTypePermutation ||
       t == kTypeSelection || t == kTypeEqsGamma || t == kTypeNone)
     cannot_invert(run, m);
@@ -334,7 +334,7 @@ int cosimat(SemraRun& run) {
   SemraModel& md = run.model;
   for (int t = 1; t <= md.n_term; ++t)
     for (int m = md.term_start[static_cast<size_t>(t - 1)]; m < md.term_start[static_cast<size_t>(t)]; ++m)
-      if (md.mat_inv[static_cast<size_t>(m)] != kInvNone && md.inv_done[static_cast<size_t>(m)] == 0 &&
+      if (inv_kind(md, static_cast<size_t>(m)) != kInvNone && md.inv_done[static_cast<size_t>(m)] == 0 &&
           !invert_slot(run, m))
         return m;
   return 0;
@@ -380,10 +380,10 @@ void cosimsp(SemraRun& run) {
   int k = 0, forms = 0, complements = 0;
   for (int m = 1; m <= md.n_mat; ++m) {
     const size_t u = static_cast<size_t>(m);
-    if (md.mat_inv[u] == kInvNone || md.mat_type[u] == kTypeDiagonal || md.mat_same_as[u] != 0) continue;
+    if (inv_kind(md, u) == kInvNone || md.mat_type[u] == kTypeDiagonal || md.mat_same_as[u] != 0) continue;
     ++forms;
     const int t = md.mat_type[u];
-    if (md.mat_inv[u] == kInvIMinus && (t == kTypeEqsBeta || t == kTypeGeneral || t == kTypeLower || t == kTypeUpper ||
+    if (inv_kind(md, u) == kInvIMinus && (t == kTypeEqsBeta || t == kTypeGeneral || t == kTypeLower || t == kTypeUpper ||
                                         t == kTypeSymmetric)) {
       ++complements;
       k = m;

@@ -66,7 +66,7 @@ void cell_changes(const SemraModel& md, int m, int i, int j, bool mirror, const 
                   std::vector<RankOne>& out) {
   out.clear();
   const size_t u = static_cast<size_t>(m);
-  const int r = md.mat_rows[u], c = md.mat_cols[u], t = md.mat_type[u], kind = md.mat_inv[u];
+  const int r = md.mat_rows[u], c = md.mat_cols[u], t = md.mat_type[u], kind = inv_kind(md, u);
   if (i < 0 || j < 0 || i >= r || j >= c) return;
   const bool beta = t == kTypeBeta || t == kTypeEqsBeta;
   double sign = beta ? -1 : 1;
@@ -201,24 +201,27 @@ void cell_derivs(const SemraModel& md, const TermProducts& tp, int s, int r, int
   }
 }
 
-// row += scale d (packed).
-void add_deriv(const CellDeriv& d, double scale, double* row) {
+// row += scale d (packed). Under NODIAG (nodiag true) the fit takes the
+// diagonal moments from the data, so no parameter changes them: their
+// derivatives are 0.
+void add_deriv(const CellDeriv& d, double scale, double* row, bool nodiag) {
   const double s = scale * d.coef;
   for (int i = 0; i < d.rows; ++i) {
     const double ui = d.u[static_cast<size_t>(i)], bi = d.b.empty() ? 0.0 : d.b[static_cast<size_t>(i)];
     if (ui == 0 && bi == 0) continue;
     double* r = row + pk(i, 0);
+    const int end = nodiag ? i : i + 1;
     if (d.b.empty()) {
-      for (int j = 0; j <= i; ++j) r[j] += s * ui * d.a[static_cast<size_t>(j)];
+      for (int j = 0; j < end; ++j) r[j] += s * ui * d.a[static_cast<size_t>(j)];
     } else {
-      for (int j = 0; j <= i; ++j) r[j] += s * (ui * d.a[static_cast<size_t>(j)] + bi * d.v[static_cast<size_t>(j)]);
+      for (int j = 0; j < end; ++j) r[j] += s * (ui * d.a[static_cast<size_t>(j)] + bi * d.v[static_cast<size_t>(j)]);
     }
   }
 }
 
-// The value of d at moment (i, j).
-double deriv_at(const CellDeriv& d, int i, int j) {
-  if (i >= d.rows) return 0;
+// The value of d at moment (i, j) (0 on the diagonal under NODIAG).
+double deriv_at(const CellDeriv& d, int i, int j, bool nodiag) {
+  if (i >= d.rows || (nodiag && i == j)) return 0;
   double x = d.u[static_cast<size_t>(i)] * d.a[static_cast<size_t>(j)];
   if (!d.b.empty()) x += d.b[static_cast<size_t>(i)] * d.v[static_cast<size_t>(j)];
   return d.coef * x;
@@ -326,7 +329,8 @@ void file_read(void* f, double* v, size_t n) {
 
 class Jacobian {
  public:
-  explicit Jacobian(SemraRun& run) : run_(run), md_(run.model), np_(run.model.n_par_model) {}
+  explicit Jacobian(SemraRun& run)
+      : run_(run), md_(run.model), np_(run.model.n_par_model), nodiag_(run.nodiag != 0) {}
 
   // The element derivatives at the current model: 0, -1 when the
   // derivatives of the computed parameters fail, 1 when a matrix cannot be
@@ -353,6 +357,7 @@ class Jacobian {
   SemraRun& run_;
   SemraModel& md_;
   int np_;
+  bool nodiag_;  // the diagonal moments are the data's: no derivatives
   std::vector<Piece> pieces_;
   std::vector<std::vector<size_t>> of_par_;  // the pieces of each parameter
 };
@@ -412,14 +417,14 @@ void Jacobian::row(int k, double* out) const {
   std::fill(out, out + run_.n_moments, 0.0);
   for (size_t i : of_par_[static_cast<size_t>(k)])
     for (const auto& tg : pieces_[i].targets)
-      if (tg.first == k) add_deriv(pieces_[i].d, tg.second, out);
+      if (tg.first == k) add_deriv(pieces_[i].d, tg.second, out, nodiag_);
 }
 
 void Jacobian::rows(double* out) const {
   const size_t q = static_cast<size_t>(run_.n_moments);
   std::fill(out, out + q * static_cast<size_t>(np_), 0.0);
   for (const Piece& pc : pieces_)
-    for (const auto& tg : pc.targets) add_deriv(pc.d, tg.second, out + static_cast<size_t>(tg.first) * q);
+    for (const auto& tg : pc.targets) add_deriv(pc.d, tg.second, out + static_cast<size_t>(tg.first) * q, nodiag_);
 }
 
 template <class Emit>
@@ -436,7 +441,7 @@ void Jacobian::partial_rows(double* buf, Emit&& emit) const {
       std::fill(buf, buf + run_.n_moments, 0.0);
       for (size_t i = from; i < to; ++i)
         for (const auto& tg : pieces_[i].targets)
-          if (tg.first == k) add_deriv(pieces_[i].d, tg.second, buf);
+          if (tg.first == k) add_deriv(pieces_[i].d, tg.second, buf, nodiag_);
       emit(k, buf);
     }
     from = to;
@@ -454,7 +459,7 @@ void Jacobian::sparse(double* values) const {
         const int m = fs.pattern_moment[static_cast<size_t>(e)];
         const int i = rows ? fs.sp_row[e] : moment_row(m);
         const int j = rows ? fs.sp_col[e] : m - i * (i + 1) / 2;
-        values[e] += tg.second * deriv_at(pc.d, i, j);
+        values[e] += tg.second * deriv_at(pc.d, i, j, nodiag_);
       }
     }
 }
@@ -468,7 +473,8 @@ void Jacobian::gradient(const double* dfds, double* g) const {
       const double ui = d.u[static_cast<size_t>(i)], bi = d.b.empty() ? 0.0 : d.b[static_cast<size_t>(i)];
       if (ui == 0 && bi == 0) continue;
       const double* w = dfds + pk(i, 0);
-      for (int j = 0; j <= i; ++j) {
+      const int end = nodiag_ ? i : i + 1;
+      for (int j = 0; j < end; ++j) {
         double x = ui * d.a[static_cast<size_t>(j)];
         if (!d.b.empty()) x += bi * d.v[static_cast<size_t>(j)];
         s += w[j] * x;
@@ -534,7 +540,7 @@ class Crossproduct {
   // Weights a row in place (WLS, DWLS).
   void weigh(double* row) const {
     if (method_ == kMethodWls)
-      cosfsub(static_cast<int>(q_), 1, run_.singular, run_.weights, row);
+      cosfsub(static_cast<int>(q_), 1, 0.0, run_.weights, row);
     else if (method_ == kMethodDwls)
       for (size_t m = 0; m < q_; ++m) row[m] *= run_.weights[m];
   }
@@ -854,7 +860,7 @@ bool cell_derivatives(SemraRun& run, int m, const std::vector<std::pair<int, int
   for (size_t x = 0; x < cells.size(); ++x) {
     ds.clear();
     cell_derivs(md, tp, m - tp.a, cells[x].first, cells[x].second, mirror, ds);
-    for (const CellDeriv& d : ds) add_deriv(d, 1.0, out.data() + x * q);
+    for (const CellDeriv& d : ds) add_deriv(d, 1.0, out.data() + x * q, run.nodiag != 0);
   }
   return true;
 }
@@ -878,7 +884,7 @@ void weighted_jacobian(SemraRun& run, std::vector<double>& u) {
   u = run.fit.jac;
   if (run.method_in_use == kMethodWls) {
     for (int k = 0; k < np; ++k)
-      cosfsub(static_cast<int>(q), 1, run.singular, run.weights, u.data() + static_cast<size_t>(k) * q);
+      cosfsub(static_cast<int>(q), 1, 0.0, run.weights, u.data() + static_cast<size_t>(k) * q);
   } else if (run.method_in_use == kMethodDwls) {
     for (int k = 0; k < np; ++k)
       for (size_t m = 0; m < q; ++m) u[static_cast<size_t>(k) * q + m] *= run.weights[m];

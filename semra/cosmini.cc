@@ -308,7 +308,10 @@ void identification_check(SemraRun& run, NlpProblem& p) {
     info = run.info;
   else
     fit_gradient(run, grad.data(), info.data());
-  const int dependent = zcovlid(0, 0, n, 0.0, 1e-12, 1e-8, run.parm_names.data(), p.x, info.data(), ref.data(),
+  // Each pivot is tested relative to its own diagonal element (the matrix
+  // scaled to a unit diagonal), not to the largest one, which the units of
+  // the parameters decide.
+  const int dependent = zcovlid(0, 0, n, 0.0, 0.0, 1e-8, run.parm_names.data(), p.x, info.data(), ref.data(),
                                 sd.data(), t.data(), status.data(), nullptr);
   if (dependent == 0) return;
   xpmlog(kSet, 55, dependent);
@@ -357,6 +360,13 @@ int cosmini(SemraRun& run) {
   znlptins();
   // The options as given, for every stage.
   const NlpProblem given = p;
+  // NLINCON constraints on a model without free parameters: nothing can
+  // meet them, and no technique takes them (the optimizer is not run).
+  if (n == 0 && given.nlcon != 0) {
+    xpmlog(kSet, 462);
+    run.raise(2000);
+    xexit(run.rc, 0);
+  }
   int result = 0;
   // The method of the group: the LS-first methods lose their second stage
   // when the moment step could not form its weights.
@@ -365,15 +375,27 @@ int cosmini(SemraRun& run) {
                              option == kMethodLsdwls
                          ? kMethodUls
                          : option;
+  // The constraints, and the start values INEST= gives, before the tables
+  // of the start show them.
+  std::vector<double> start(run.xvec.begin(), run.xvec.begin() + n);
+  if (n > 0) getncon(run, start.data());
+  std::copy(start.begin(), start.end(), run.xvec.begin());
+  if (n > 0 && run.inest_given) {
+    // The parameters the statements compute follow from the new values;
+    // the model's elements take them all.
+    if (run.prog_stmts) cosresv(run, start.data(), nullptr, false);
+    for (int e = 0; e < md.n_elem; ++e) {
+      const int k = std::abs(md.elem_par[static_cast<size_t>(e)]);
+      if (k > 0 && k <= static_cast<int>(run.xvec.size()))
+        md.elem_value[static_cast<size_t>(e)] = run.xvec[static_cast<size_t>(k - 1)];
+    }
+  }
   initial_tables(run);
   // The inverse work area before the memory of the stages, in its sparse
   // form when that pays.
   inverse_area(run);
   if (md.inv_len > 0) cosimsp(run);
-  std::vector<double> start(run.xvec.begin(), run.xvec.begin() + n);
-  if (n > 0) getncon(run, start.data());
   // The moments no parameter can change.
-  std::copy(start.begin(), start.end(), run.xvec.begin());
   cosmiva(run);
   // The Jacobian pattern, unless HESSALG= asks for a dense mode; where it
   // cannot be formed, the dense analytic rows (HESSALG=11) or differences.
@@ -487,9 +509,22 @@ int cosmini(SemraRun& run) {
     bool failed = false;
     if (n > 0) {
       const int check = first && p.gradcheck != 0 && !run.fdcode ? 1 : 0;
+      run.fit.start_failure.clear();
       code = znlpdrv(&p, 1, 0, check, check != 0 && p.nlcon != 0 ? 1 : 0);
       if (code < 0) {
-        if (code == -1) xpmlog(kSet, 434);
+        if (code == -1) {
+          // Why the fit function failed at the start the optimizer gave up.
+          for (const auto& [number, name] : run.fit.start_failure) {
+            if (name.empty()) {
+              xpmlog(kSet, number);
+              note_text(run, otbmsg(kSet, number));
+            } else {
+              xpmlog(kSet, number, static_cast<int>(name.size()), name.data());
+              note_text(run, otbmsgs(kSet, number, static_cast<int>(name.size()), name.data()));
+            }
+          }
+          xpmlog(kSet, 434);
+        }
         failed = true;
       } else {
         code = znlpdrv(&p, 2, 0, 0, 0);
@@ -530,17 +565,14 @@ int cosmini(SemraRun& run) {
       fit_at(run, start.data(), -1.0);
       identification_check(run, p);
       int df = run.df_work;
-      // Each active bound and active linear or nonlinear constraint holds
-      // a parameter (or a combination of them) where it is: one degree of
-      // freedom more, unless NOADJDF.
-      const int active = p.nactc + p.nactb;
-      if (p.nactb != 0) {
-        xpmlog(kSet, 436, p.nactb);
-        note_text(run, otbmsgs(kSet, 436, p.nactb));
-      }
-      if (p.nactc != 0) {
-        xpmlog(kSet, 497, p.nactc);
-        note_text(run, otbmsgs(kSet, 497, p.nactc));
+      // Each active bound and active linear constraint holds a parameter
+      // (or a linear combination of them) where it is: one degree of
+      // freedom more, unless NOADJDF. An active nonlinear constraint does
+      // not count.
+      const int active = p.nactb + p.nactc - p.nactnl;
+      if (active != 0) {
+        xpmlog(kSet, 436, active);
+        note_text(run, otbmsgs(kSet, 436, active));
       }
       if (active != 0 && !run.noadjdf) {
         df += active;

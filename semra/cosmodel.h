@@ -133,6 +133,15 @@ struct SemraModel {
   void share_slot(int m);
 };
 
+// The inverse form that the algebra applies to slot m: the form given,
+// except that the inverse of an identity is the identity itself (the
+// FACTOR model's HEYWOOD matrix _I_ carries the INVERSE form for the
+// listing and the OUTRAM= data set).
+inline int inv_kind(const SemraModel& md, size_t m) {
+  const int kind = md.mat_inv[m];
+  return kind == kInvInverse && md.mat_type[m] == kTypeIdentity ? kInvNone : kind;
+}
+
 // The parameter-name prefixes of a model statement (a name followed by ":"):
 // each use of a prefix names a new parameter, the prefix and a running
 // number of its own (cospari.cc).

@@ -66,7 +66,7 @@ class InfoForm {
     const size_t q = static_cast<size_t>(run_.n_moments);
     std::vector<double> out(d.begin(), d.begin() + static_cast<long>(q));
     if (wls_) {
-      cosfsub(static_cast<int>(q), 1, run_.singular, run_.weights, out.data());
+      cosfsub(static_cast<int>(q), 1, 0.0, run_.weights, out.data());
       return out;
     }
     const size_t un = static_cast<size_t>(n_);

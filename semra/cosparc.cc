@@ -107,6 +107,17 @@ void cosparc(SemraRun& run) {
       run.raise(2000);
     }
   }
+  // A central matrix that is not square (a term of one matrix with columns
+  // of its own) cannot be the middle of F P F': the model is refused
+  // before anything reads it as square.
+  for (int t = 1; t <= md.n_term; ++t) {
+    const size_t u = static_cast<size_t>(md.term_start[static_cast<size_t>(t)] - 1);
+    if (md.mat_rows[u] != md.mat_cols[u]) {
+      const std::string name = md.name(static_cast<int>(u));
+      xpmlog(kSet, 486, static_cast<int>(name.size()), name.data(), t, md.mat_rows[u], md.mat_cols[u]);
+      run.raise(2000);
+    }
+  }
   // 6.
   if (run.print_on) cosmcon(run);
   // 7. MATRIX statements of no matrix of the model.

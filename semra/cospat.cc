@@ -108,7 +108,7 @@ bool Pattern::expand(int m, Block& out, int* failed) {
     return true;
   }
   const size_t u = static_cast<size_t>(m);
-  const int r = md_.mat_rows[u], c = md_.mat_cols[u], t = md_.mat_type[u], kind = md_.mat_inv[u];
+  const int r = md_.mat_rows[u], c = md_.mat_cols[u], t = md_.mat_type[u], kind = inv_kind(md_, u);
   if (kind != kInvNone && t != kTypeDiagonal) {
     out = inverse_.at(md_.mat_same_as[u] != 0 ? md_.mat_same_as[u] : m);
     return true;
@@ -162,7 +162,7 @@ bool Pattern::invert(int m) {
   const size_t u = static_cast<size_t>(m);
   const int owner = md_.mat_same_as[u] != 0 ? md_.mat_same_as[u] : m;
   if (inverse_.count(owner) != 0) return true;
-  const int t = md_.mat_type[u], kind = md_.mat_inv[u];
+  const int t = md_.mat_type[u], kind = inv_kind(md_, u);
   const int n = md_.mat_rows[u];
   if (md_.mat_rows[u] != md_.mat_cols[u]) {
     const std::string name = md_.name(m);
@@ -465,14 +465,14 @@ int Pattern::run_pass() {
   };
   // The structural inverses, once for all terms.
   for (int m = 1; m <= md_.n_mat; ++m)
-    if (md_.mat_inv[static_cast<size_t>(m)] != kInvNone && !invert(m)) {
+    if (inv_kind(md_, static_cast<size_t>(m)) != kInvNone && !invert(m)) {
       singular(m);
       return 1;
     }
   int failed = 0;
   for (int t = 1; t <= md_.n_term && failed == 0; ++t) {
     const int f = md_.term_start[static_cast<size_t>(t - 1)], c = md_.term_start[static_cast<size_t>(t)] - 1;
-    const bool c_inverse = md_.mat_inv[static_cast<size_t>(c)] != kInvNone;
+    const bool c_inverse = inv_kind(md_, static_cast<size_t>(c)) != kInvNone;
     Block A, B;
     if (f == c) {
       if (!has_parms(c)) continue;
@@ -503,7 +503,7 @@ int Pattern::run_pass() {
     int b_next = c;
     for (int k = c - 1; k >= f && failed == 0; --k) {
       if (!has_parms(k)) continue;
-      const bool inverse = md_.mat_inv[static_cast<size_t>(k)] != kInvNone;
+      const bool inverse = inv_kind(md_, static_cast<size_t>(k)) != kInvNone;
       const int want = inverse ? k : k - 1;
       if (a_end != want) {
         A = left(want);

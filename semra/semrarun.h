@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame/dsserv.h"
+#include "frame/services.h"
 #include "frame/records.h"
 #include "frame/stmtrec.h"
 #include "host/cmp.h"
@@ -26,6 +27,20 @@ namespace qor::semra {
 struct ConstraintStore;  // semra/cosconst.h
 
 constexpr int kSet = 352;  // SEMRA's message set
+
+// Whether message `number` of SEMRA's set is a WARNING (its class in the
+// host's catalogue, host/messages/352*.msg).
+bool is_warning(int number);
+
+// The log routine of every SEMRA routine: the host's, and for one of
+// SEMRA's WARNINGs the mark of questionable results, so that a step that
+// warned ends with the warnings code 4 at least.
+template <class... A>
+int xpmlog(int set, int number, A... args) {
+  const int r = ::xpmlog(set, number, args...);
+  if (set == kSet && is_warning(number)) xwarnrc();
+  return r;
+}
 
 // METHOD= codes.
 enum Method : int32_t {
@@ -90,6 +105,10 @@ struct FitState {
   std::vector<double> sigma, sigma_inv, resid, dfds, jac, work;
   double fit_value = 0, fit_raw = 0, ln_det_sigma = 0;
   int32_t prog_failures = 0;   // evaluations the programming statements failed
+  // Why the last evaluation at the optimizer's start failed (message
+  // numbers of set 352 with their name insert): said only when the
+  // optimizer gives the start up, since it may take another start.
+  std::vector<std::pair<int, std::string>> start_failure;
   // The derivative mode of the stage: 1 to 4 analytic (element-wise,
   // parameter-wise), 5 and 6 differences, 11 and 12 analytic over the
   // Jacobian pattern; and that pattern: per parameter k the packed moments

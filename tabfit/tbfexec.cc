@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "frame/services.h"
+#include "frame/strings.h"
 #include "frame/wobmth.h"
 #include "frame/dsserv.h"
 #include "tabfit/tbfint.h"
@@ -125,8 +126,8 @@ int tbfexec(TbfProc* t) {
   if (t->designDropped) {
     t->designDropped = 0;
     if (!t->dropReported) {
-      xpmlog(232, 63, 8, t->designName);
-      xpmlog(232, 64, 8, t->designName);
+      xpmlog(232, 63, wzstrip(t->designName, 8), t->designName);
+      xpmlog(232, 64, wzstrip(t->designName, 8), t->designName);
       xpmlog(232, 66);
       t->dropReported = 1;
       return 0;
@@ -141,7 +142,7 @@ int tbfexec(TbfProc* t) {
       for (int i = 0; i < e[k]->crossed_count; ++i)
         if (e[k]->crossed_list[i] >= t->r) {
           if (quietDrop) return 0;
-          xpmlog(232, 63, 8, t->designName);
+          xpmlog(232, 63, wzstrip(t->designName, 8), t->designName);
           return kExitStatements;
         }
   }

@@ -58,12 +58,15 @@ void define_table(TbfProc* t, Listing& L, int pass, const char* name, int label,
                        tbfotb::handle(311, otbtxt("funcsz", -1)), otb_int(287, funcWidth)};
     tbf_call(table, kOtbTemplateVars, 8, v);
   }
+  // NOPREDVAR: the rows are named by their sample and function numbers
+  // alone, without the values of the population and response variables.
+  const bool values = !t->nopredvar;
   tbfotb::column(table, Column{kOtbInt, "Sample", nullptr, nullptr, nullptr, 0, 4});
-  for (int i = 0; i < pv; ++i) {
+  for (int i = 0; values && i < pv; ++i) {
     const TbfVariable& v = t->vars[t->r + i];
     tbfotb::column(table, Column{kOtbCharRef, nullptr, otbtxt(v.name, v.nameLength), nullptr, "SampleVariable", v.formatWidth});
   }
-  if (pass == 1)
+  if (pass == 1 && values)
     for (int i = 0; i < t->r; ++i) {
       const TbfVariable& v = t->vars[i];
       tbfotb::column(table, Column{kOtbCharRef, nullptr, otbtxt(v.name, v.nameLength), nullptr, "Variable", v.formatWidth});
@@ -79,7 +82,7 @@ void define_table(TbfProc* t, Listing& L, int pass, const char* name, int label,
   tbfotb::column(table, Column{kOtbDouble, "PredStdErr", nullptr, otbmsg(0, 211), nullptr, 0, 8, 4});
   tbfotb::column(table, Column{kOtbDouble, "Residual", nullptr, nullptr, nullptr, 0, 8, 4});
   tbfotb::column(table, Column{kOtbChar, "Control"});
-  for (int i = 0; i < pv; ++i) {
+  for (int i = 0; values && i < pv; ++i) {
     const TbfVariable& v = t->vars[t->r + i];
     const std::string d = "D_" + std::string(v.name, static_cast<size_t>(v.nameLength));
     tbfotb::column(table, Column{kOtbCharRef, nullptr, otbtxt(d.c_str(), -1), otbtxt(v.name, v.nameLength),
@@ -94,8 +97,8 @@ void define_table(TbfProc* t, Listing& L, int pass, const char* name, int label,
   L.responseTexts.assign(16 * static_cast<size_t>(std::max(t->r, 1)), ' ');
   int k = 1;
   tbfotb::bind(table, k++, &L.row.sample);
-  for (int i = 0; i < pv; ++i) tbfotb::bind(table, k++, L.popTexts.data() + 16 * i);
-  if (pass == 1)
+  for (int i = 0; values && i < pv; ++i) tbfotb::bind(table, k++, L.popTexts.data() + 16 * i);
+  if (pass == 1 && values)
     for (int i = 0; i < t->r; ++i) tbfotb::bind(table, k++, L.responseTexts.data() + 16 * i);
   tbfotb::bind(table, k++, pass == 0 ? static_cast<void*>(&L.row.function) : static_cast<void*>(L.row.functionText));
   tbfotb::bind(table, k++, &L.row.obs);
@@ -104,7 +107,7 @@ void define_table(TbfProc* t, Listing& L, int pass, const char* name, int label,
   tbfotb::bind(table, k++, &L.row.predSE);
   tbfotb::bind(table, k++, &L.row.resid);
   tbfotb::bind(table, k++, &L.row.control);
-  for (int i = 0; i < pv; ++i) tbfotb::bind(table, k++, L.copies.data() + 16 * i);
+  for (int i = 0; values && i < pv; ++i) tbfotb::bind(table, k++, L.copies.data() + 16 * i);
 }
 
 // The raw value of a level (OUT= variables): a double or 16 characters.

@@ -196,6 +196,7 @@ int response_design_size(TbfProc* t, int* responseDf) {
     return 0;
   }
   const char* name = t->designName;
+  const int nameLen = wzstrip(name, 8);  // the name without its padding
   const bool loglin = is_loglin(d);
   std::vector<double> levels = factor_levels(d);
   const bool counts = std::any_of(levels.begin(), levels.end(), [](double x) { return x > 0; });
@@ -207,13 +208,13 @@ int response_design_size(TbfProc* t, int* responseDf) {
     if (levels.size() == 1 && levels[0] == 0) levels[0] = q;
     for (double x : levels) {
       if (x == 1) {
-        xpmlog(232, 20, 8, name);
+        xpmlog(232, 20, nameLen, name);
         return kExitSetup;
       }
       product *= x;
     }
     if (m.defaultLogits) {
-      xpmlog(232, 22, 8, name);
+      xpmlog(232, 22, nameLen, name);
       return kExitSetup;
     }
     if (product == 0) return fail(104);
@@ -227,7 +228,7 @@ int response_design_size(TbfProc* t, int* responseDf) {
     }
     m.g = q / cells;
   } else if (!loglin && listCount == 0) {
-    xpmlog(232, m.profileRows > 0 ? 163 : 23, 8, name);
+    xpmlog(232, m.profileRows > 0 ? 163 : 23, nameLen, name);
     return kExitSetup;
   }
   if (listCount == 0) {
@@ -246,7 +247,7 @@ int response_design_size(TbfProc* t, int* responseDf) {
         if (!m.defaultLogits) return fail(24);
         const int rec = record_of(t, index);
         if (rec < 0 || rec >= t->r) {
-          xpmlog(232, 63, 8, name);
+          xpmlog(232, 63, nameLen, name);
           return static_cast<int>(kExitSetup);
         }
         *out = t->vars[rec].levelCount;
@@ -281,7 +282,7 @@ int response_design_size(TbfProc* t, int* responseDf) {
     }
     *responseDf = sum;
   }
-  if (m.defaultLogits && !loglin) xpmlog(232, 105, 8, name);
+  if (m.defaultLogits && !loglin) xpmlog(232, 105, nameLen, name);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 
 #include "classlib/xsparse.h"
 #include "frame/services.h"
+#include "frame/strings.h"
 #include "frame/xinit.h"
 #include "frame/dsserv.h"
 #include "classlib/zefprsi.h"
@@ -330,8 +331,8 @@ int tbfaft() {
     const int now = proc != nullptr ? slot_count(proc->slots[kProcEffectVars]) : 0;
     if (t->model != nullptr && now > t->savedEffectVars) {
       std::memcpy(t->stmtName, design_name(cur), 8);
-      xpmlog(232, 63, 8, t->stmtName);
-      xpmlog(232, 64, 8, t->stmtName);
+      xpmlog(232, 63, wzstrip(t->stmtName, 8), t->stmtName);
+      xpmlog(232, 64, wzstrip(t->stmtName, 8), t->stmtName);
       t->rc = std::max(t->rc, static_cast<int32_t>(kExitOption));
       t->statementError = 1;
       set_slot_count(proc->slots[kProcEffectVars], static_cast<int16_t>(t->savedEffectVars));
@@ -340,7 +341,7 @@ int tbfaft() {
     if (t->design != nullptr && !t->dropReported) {
       const int kinds = t->repeatedGiven + t->loglinGiven + t->factorsGiven;
       if (kinds == 1)
-        replaced(t->designName, 8);
+        replaced(t->designName, wzstrip(t->designName, 8));
       else if (kinds == 3)
         xpmlog(232, 169);
       else if (t->repeatedGiven && t->loglinGiven)
@@ -356,7 +357,7 @@ int tbfaft() {
       }
     }
     if (t->designDropped) {
-      if (!t->dropReported) replaced(t->designName, 8);
+      if (!t->dropReported) replaced(t->designName, wzstrip(t->designName, 8));
       t->designDropped = 0;
     }
     std::memcpy(t->designName, design_name(cur), 8);

@@ -21,3 +21,6 @@ KURV.IterHistory          Iter            -          Iter
 KURV.IterHistory          SSE             BEST10.    Sum of Squares
 KURV.IterHistory          *               BEST10.    -
 KURV.CorrB                *               F10.7      -
+KURV.ParameterEstimates   $maxnaml        WIDTH      Parameter
+KURV.ConvergenceStatus    Status          -          Status
+KURV.ConvergenceStatus    Reason          -          Reason

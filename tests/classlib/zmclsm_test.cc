@@ -363,13 +363,22 @@ TEST_F(McTest, TwoMeansGiveOneComparisonAndAnalysisOfMeansTwo) {
   EXPECT_EQ(r.nComp, 2);
 }
 
-TEST_F(McTest, AnalysisOfMeansWithoutAnExactMethodIsRefusedUpFront) {
+TEST_F(McTest, AnalysisOfMeansWithoutAnExactMethodEndsAtTheFirstPValue) {
+  // The critical value is missing (message 175) and the first p-value ends
+  // the procedure with 1012 (message 175 again).
   LsmCompare r = Request(Balanced(), kMcAnom, kMcAdjDefault);
   const auto exit = qor::host::catch_exit([&] { zmclsm(&r); });
-  EXPECT_FALSE(exit.has_value());
-  EXPECT_EQ(r.corrClass, -1);
-  EXPECT_EQ(r.adjP, nullptr);
-  EXPECT_EQ(Messages(), std::vector<int>{175});
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 1012);
+  EXPECT_TRUE(qor_is_missing(r.critical));
+  EXPECT_EQ(Messages(), (std::vector<int>{175, 175}));
+
+  // Without means only the critical value is asked for: it is missing, and
+  // nothing ends.
+  r = Request(Balanced(), kMcAnom, kMcAdjDefault);
+  r.means = nullptr;
+  EXPECT_FALSE(qor::host::catch_exit([&] { zmclsm(&r); }).has_value());
+  EXPECT_TRUE(qor_is_missing(r.critical));
 
   // Other adjustments serve analysis of means: Bonferroni over k = 4.
   r = Request(Balanced(), kMcAnom, kMcAdjBonferroni);

@@ -146,7 +146,11 @@ TEST_F(cmp_proc_e2e, DeclarationsAndRoutinesReachTheCompilerInEveryProcedure) {
   };
   for (const auto& p : procs) {
     SCOPED_TRACE(p.name);
-    ASSERT_EQ(Run(std::string(kData) + p.head + declarations + p.tail + "run;\n"), 0) << Log();
+    // SEMRA's fit of the seven observations has a negative error variance:
+    // its central matrix is not positive definite, a WARNING (code 4).
+    ASSERT_EQ(Run(std::string(kData) + p.head + declarations + p.tail + "run;\n"),
+              std::string(p.name) == "semra" ? 4 : 0)
+        << Log();
     EXPECT_FALSE(Logged(101, 1)) << Log();
     EXPECT_EQ(Count(139, 4), 0) << Log();
     for (const char* refused : {"struct s;", "pointer p;", "externc f;"}) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tests/lib/qor_run.h"
 
@@ -61,6 +62,8 @@ TEST_P(krv_bounds, StopOnTheActiveBoundWithItsMultiplier) {
   // The constraint row after the parameters: its multiplier.
   ASSERT_EQ((*est)["rows"].size(), 3u);
   EXPECT_NEAR(Num(*est, 2, "Estimate"), b.lambda, 1e-6 * std::fabs(b.lambda));
+  // A note under the estimates says what the constraint rows hold.
+  EXPECT_NE(Step()["notes"].dump().find("Lagrange multipliers"), std::string::npos);
   // No point past a bound shows its objective as the largest double.
   const auto* it = Table("IterHistory");
   ASSERT_NE(it, nullptr);
@@ -112,14 +115,25 @@ INSTANTIATE_TEST_SUITE_P(
 class krv_bounds_e2e : public QorRun {};
 
 // A group whose feasible-start search fails (bounds that exclude each
-// other, or the cubic search, whose slopes are the objective's, on the
-// constraint measure) says so, still gets its final pass and tables at the
-// start values, marked as not converged, and its step ends with the
-// warnings code; DUD fits nothing then, and a step that fitted nothing fails.
+// other) says so, still gets its final pass and tables at the start values,
+// marked as not converged, and its step ends with the warnings code; DUD
+// fits nothing then, and a step that fitted nothing fails. The cubic step
+// search finds the feasible start as halving does (it takes a step that
+// lowers the measure enough, however steep the slope there).
 TEST_F(krv_bounds_e2e, NoFeasibleStartGetsItsMessageTheStartsTablesAndCode4) {
-  for (const char* program : {"proc kurv data=misra method=gauss;\n  parms b1=150 b2=1e-4;\n  bounds b1 > 300, b1 < 100;\n",
-                              "proc kurv data=misra method=gauss smethod=cubic;\n  parms b1=500 b2=1e-4;\n"
-                              "  bounds b1 <= 200;\n"}) {
+  std::vector<double> at_bound;
+  for (const char* search : {"halve", "cubic"}) {
+    ASSERT_EQ(Run(std::string(kMisra) + "proc kurv data=misra method=gauss smethod=" + search +
+                  ";\n  parms b1=500 b2=1e-4;\n  bounds b1 <= 200;\n  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+              0)
+        << Log();
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    at_bound.push_back(Num(*est, 1, "Estimate"));
+    EXPECT_EQ(Num(*est, 0, "Estimate"), 200);
+  }
+  EXPECT_NEAR(at_bound[1], at_bound[0], 1e-9 * at_bound[0]);
+  for (const char* program : {"proc kurv data=misra method=gauss;\n  parms b1=150 b2=1e-4;\n  bounds b1 > 300, b1 < 100;\n"}) {
     SCOPED_TRACE(program);
     ASSERT_EQ(Run(std::string(kMisra) + program + "  model y = b1*(1-exp(-b2*x));\nrun;\n"), 4) << Log();
     EXPECT_TRUE(Logged(305, 83)) << Log();
@@ -285,8 +299,9 @@ TEST_F(krv_bounds_e2e, TheGridLeavesOutPointsPastABound) {
             0)
       << Log();
   EXPECT_TRUE(Logged(305, 15)) << Log();
-  const auto* grid = Table("GridSearch");
+  const auto* grid = Table("IterHistory");
   ASSERT_NE(grid, nullptr);
+  ASSERT_EQ((*grid)["label"], "Grid Search");
   ASSERT_EQ((*grid)["rows"].size(), 6u);
   for (size_t i = 0; i < 6; ++i) {
     const bool past = Num(*grid, i, "b1") > 250;

@@ -45,7 +45,15 @@ class KrvNist : public HostTest {};
 
 // Every problem from both starts: a fit that reports convergence must reach
 // the certified values; one that does not must say so. The cases that stop
-// are listed on the test's output.
+// are listed on the test's output. DUD rests on the decrease of the sum of
+// squares, which stops being measurable once the Gauss-Newton offset R^2
+// falls below the rounding of the sum (about eps sqrt(sum y^2 / SSE)): on
+// the worst-conditioned problems (Lanczos3) that leaves six digits of the
+// estimates. Bennett5's secant steps stall far from the minimum (R^2 4e-2)
+// and fail from fresh points too, as they do from MGH09's first start (its
+// denominator runs off) and MGH17's (its two exponential terms merge); from
+// MGH10's first start the iteration limit is reached: stops, said as such
+// (GAUSS stops on the last three too).
 TEST_F(KrvNist, DudReachesTheCertifiedValuesOrSaysItStopped) {
   const auto problems = nist_problems();
   ASSERT_EQ(problems.size(), 27u);
@@ -55,7 +63,7 @@ TEST_F(KrvNist, DudReachesTheCertifiedValuesOrSaysItStopped) {
   opt.converge_parm = 1e-9;
   opt.maxiter = 1000;
   int converged = 0;
-  std::string stopped;
+  std::string stopped, degenerate;
   for (const auto& p : problems) {
     ASSERT_EQ(static_cast<int>(p.start1.size()), p.np) << p.name;
     for (int s = 1; s <= 2; ++s) {
@@ -72,18 +80,35 @@ TEST_F(KrvNist, DudReachesTheCertifiedValuesOrSaysItStopped) {
         continue;
       }
       ++converged;
-      if (p.name + "/" + std::to_string(s) == "Thurber/1") {
+      const std::string fit = p.name + "/" + std::to_string(s);
+      if (fit == "Thurber/1") {
         // A stationary point of the sum of squares other than the
         // certified minimum (krv_nist_e2e_test.cc).
         EXPECT_GT(o.fit.sse, 2 * p.cert_rss);
         continue;
       }
-      EXPECT_GE(le, 7.0);
-      EXPECT_GE(ls, 6.0);
-      EXPECT_GE(lr, 6.0);
+      if (o.fit.singular) {
+        // The steps ran where a derivative column vanishes (BoxBOD's rate
+        // to where exp(-b2 x) underflows): a stationary point at which the
+        // data do not determine every parameter, said by its status '0'.
+        degenerate += " " + fit;
+        EXPECT_NE(std::count(o.fit.pivots.begin(), o.fit.pivots.end(), '0'), 0);
+        continue;
+      }
+      EXPECT_GE(le, 5.5);
+      if (p.cert_rss < 1e-20) {
+        // An exact fit (Lanczos1): the residual sum of squares and the
+        // standard errors are rounding noise at this level.
+        EXPECT_LT(o.fit.sse, 1e-12);
+        continue;
+      }
+      EXPECT_GE(ls, 5.5);
+      EXPECT_GE(lr, 9.0);
     }
   }
-  std::printf("converged %d of 54; stopped:%s\n", converged, stopped.c_str());
+  std::printf("converged %d of 54; stopped:%s; degenerate:%s\n", converged, stopped.c_str(), degenerate.c_str());
+  EXPECT_EQ(stopped, " Bennett5/1 Bennett5/2 MGH09/1 MGH10/1 MGH17/1");
+  EXPECT_EQ(degenerate, " BoxBOD/1");
 }
 
 // The secant crossproducts formed in one sweep are those of the columns of

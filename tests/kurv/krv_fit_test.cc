@@ -205,15 +205,16 @@ TEST_F(KrvFitTest, FaultsOfTheModelProgram) {
     EXPECT_EQ(m.unused()[0], 2);
   }
   {
-    SCOPED_TRACE("parameters not separately determined: a singular Jacobian");
+    SCOPED_TRACE("parameters not separately determined: converged, one of them dependent");
     KrvModel m;
     ASSERT_EQ(m.compile("MODEL.y = a + b*c*log(x);", {"a", "b", "c"}, "y", d, false), 0);
     m.parms()[0] = 0.5;
     m.parms()[1] = 1;
     m.parms()[2] = 1;
     const KrvFit fit = kurv::krvsolv(m, opt);
-    EXPECT_FALSE(fit.converged);
+    EXPECT_TRUE(fit.converged) << fit.reason;
     EXPECT_TRUE(fit.singular);
+    EXPECT_EQ(std::count(fit.pivots.begin(), fit.pivots.end(), '0'), 1);
   }
   for (const char* bad : {"MODEL.y = a + ;", "z = a * x;", "MODEL.q = a * x;"}) {
     SCOPED_TRACE(std::string("program error: ") + bad);

@@ -42,7 +42,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, krv_line_searches,
                                            "method=gauss smethod=cubic converge=1e-9",
                                            "method=gauss smethod=armgold converge=1e-9",
                                            "method=marquardt smethod=quad converge=1e-9",
-                                           "method=newton smethod=golden converge=1e-9"));
+                                           "method=newton smethod=golden converge=1e-9",
+                                           "method=newton smethod=cubic converge=1e-9",
+                                           "method=newton smethod=quad converge=1e-9",
+                                           "method=gauss smethod=quad converge=1e-9"));
+
+// GRADIENT's steps along the gradient take the Gauss-Newton model's
+// minimiser along it as the whole step: from Misra1a's first start every
+// step search gets past the first step (the unit step along the raw
+// gradient overshoots by a factor of 1e13, beyond what 30 halvings shorten).
+class krv_gradient_e2e : public QorRun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(krv_gradient_e2e, StepsFromTheFirstStart) {
+  ASSERT_EQ(Run(Kurv(std::string("method=gradient maxiter=3 smethod=") + GetParam())), 4) << Log();
+  const auto* it = Table("IterHistory");
+  ASSERT_NE(it, nullptr);
+  ASSERT_GE((*it)["rows"].size(), 3u);
+  EXPECT_LT(Num(*it, 2, "SSE"), 0.5 * Num(*it, 0, "SSE"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Searches, krv_gradient_e2e, ::testing::Values("halve", "golden", "cubic", "quad", "armgold"));
 
 class krv_methods_e2e : public QorRun {};
 
@@ -162,7 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
              kHuberB1, kHuberB2, kHuberObj},
         Loss{"poisson_gauss", kCounts, "proc kurv data=counts method=gauss converge=1e-10;\n", kPoisson, kPoisA, kPoisB,
              kPoisObj},
-        Loss{"poisson_dud", kCounts, "proc kurv data=counts method=dud converge=1e-10;\n", kPoisson, kPoisA, kPoisB,
+        // DUD's criterion is the relative change of the objective over a
+        // step: on this flat likelihood a change below 1e-10 still leaves
+        // the estimates 6e-5 away; below 1e-12, 2e-8.
+        Loss{"poisson_dud", kCounts, "proc kurv data=counts method=dud converge=1e-12;\n", kPoisson, kPoisA, kPoisB,
              kPoisObj}),
     [](const ::testing::TestParamInfo<Loss>& i) { return std::string(i.param.what); });
 

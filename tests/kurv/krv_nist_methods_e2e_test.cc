@@ -46,6 +46,10 @@ struct Method {
   bool every_stop;
   // Its stops on fits nlsLM solves are fits nls cannot solve either.
   bool as_nls = false;
+  // The fits that converge where a derivative column vanishes: the data do
+  // not determine every parameter there (warning 305/62, a standard error
+  // missing), and the point is not the certified minimum.
+  std::vector<std::string> degenerate = {};
 };
 
 // The fits R's nlsLM (minpack.lm) or nls solves to the same accuracy
@@ -110,9 +114,21 @@ TEST_P(krv_nist_methods, ReachTheCertifiedValuesOrSayTheyStopped) {
       SCOPED_TRACE("start " + std::to_string(s));
       const nlohmann::json* status = Table("ConvergenceStatus", 0, s);
       ASSERT_NE(status, nullptr);
-      // A fit that stopped ends its step with the warnings code.
-      EXPECT_EQ(Step(s)["exit"], Num(*status, 0, "Status") != 0 ? 4 : 0);
+      // A fit that stopped, or that warns of parameters the data do not
+      // determine, ends its step with the warnings code.
+      EXPECT_EQ(Step(s)["exit"], Num(*status, 0, "Status") != 0 || Logged(305, 62, s) ? 4 : 0);
       const std::string fit = p.name + "/" + std::to_string(s);
+      if (std::find(m.degenerate.begin(), m.degenerate.end(), fit) != m.degenerate.end()) {
+        EXPECT_EQ(Num(*status, 0, "Status"), 0);
+        EXPECT_TRUE(Logged(305, 62, s));
+        const nlohmann::json* est = Table("ParameterEstimates", 0, s);
+        ASSERT_NE(est, nullptr);
+        bool missing = false;
+        for (int k = 0; k < p.np; ++k) missing = missing || std::isnan(Num(*est, static_cast<size_t>(k), "StdErr"));
+        EXPECT_TRUE(missing);
+        ++converged;
+        continue;
+      }
       bool pinned = false;
       for (const auto& [which, why] : m.stops) {
         if (which != fit) continue;
@@ -176,35 +192,34 @@ INSTANTIATE_TEST_SUITE_P(
         // From the first start of Eckerle4 and MGH09 the Gauss-Newton steps
         // run into a region where a term of the model vanishes (its columns
         // of J fade) and the fit cannot leave it; MGH10's rises without
-        // bound and its sweep finds no step; from MGH17's two exponential
-        // terms merge. nlsLM solves the first two, nls (the same method as
-        // GAUSS) none of the four.
-        Method{"gauss", "converge=1e-8 maxiter=2000", true, 50,
-               {{"Eckerle4/1", "a step failed"}, {"MGH09/1", "iteration limit"}, {"MGH10/1", "no step could"},
-                {"MGH17/1", "not all determined"}},
-               true, true},
+        // bound and its sweep finds no step; from MGH17's the two
+        // exponential terms merge, and the criterion holds where the data no
+        // longer determine both. nlsLM solves the first two, nls (the same
+        // method as GAUSS) none of the four.
+        Method{"gauss", "converge=1e-8 maxiter=2000", true, 51,
+               {{"Eckerle4/1", "a step failed"}, {"MGH09/1", "iteration limit"}, {"MGH10/1", "no step could"}},
+               true, true, {"MGH17/1"}},
         // The ridge starts at 1e-7, so the first steps are Gauss-Newton
         // steps: from the first start of Eckerle4 and MGH09 they run onto the
-        // plateaus GAUSS's steps reach and stop where two parameters are not
-        // determined; MGH10's sweep finds no step, MGH17's terms merge.
+        // plateaus GAUSS's steps reach and converge where two parameters are
+        // not determined; MGH10's sweep finds no step, MGH17's terms merge.
         // (Bennett5 from its first start converges after 1014 iterations:
         // near its minimum the Gauss-Newton step overshoots, and the
         // smallest ridge, 1e-7 of the diagonal, all but stops the steps
         // along its weakest direction.)
-        Method{"marquardt", "converge=1e-8 maxiter=2000", true, 50,
-               {{"Eckerle4/1", "not all determined"}, {"MGH09/1", "not all determined"}, {"MGH10/1", "no step could"},
-                {"MGH17/1", "not all determined"}},
-               true},
+        Method{"marquardt", "converge=1e-8 maxiter=2000", true, 53, {{"MGH10/1", "no step could"}}, true, false,
+               {"Eckerle4/1", "MGH09/1", "MGH17/1"}},
         // Where the Hessian of the objective is not positive definite the
         // step comes from J'J: NEWTON then goes as GAUSS does.
-        Method{"newton", "converge=1e-8 maxiter=2000", false, 50,
-               {{"Eckerle4/1", "a step failed"}, {"MGH09/1", "iteration limit"}, {"MGH10/1", "no step could"},
-                {"MGH17/1", "not all determined"}},
-               true, true},
-        // The rate b2 runs off to where exp(-b2 x) vanishes: the gradient
-        // is tiny there only because the column of b2 is; on J'J's scale
-        // the point is far from stationary, and no step improves it.
-        Method{"gradient", "converge=1e-8 maxiter=1000", true, 0, {{"BoxBOD/1", "a step failed"}}, false}),
+        Method{"newton", "converge=1e-8 maxiter=2000", false, 51,
+               {{"Eckerle4/1", "a step failed"}, {"MGH09/1", "iteration limit"}, {"MGH10/1", "no step could"}},
+               true, true, {"MGH17/1"}},
+        // Steepest descent, each step the minimiser of the Gauss-Newton
+        // model along the gradient: on these problems, whose parameters
+        // differ in scale by orders of magnitude, it zigzags and creeps
+        // (from BoxBOD's first start it comes within 1e-4 of the estimates
+        // in 1000 iterations).
+        Method{"gradient", "converge=1e-8 maxiter=1000", true, 0, {{"BoxBOD/1", "iteration limit"}}, false}),
     [](const ::testing::TestParamInfo<Method>& i) { return std::string(i.param.name); });
 
 // Where GAUSS and MARQUARDT stop, their iterations are those of the
@@ -223,6 +238,8 @@ struct Trace {
   double tol;           // relative, on the sums of squares and parameters
   const char* why;      // a piece of the note that names the end
   double end_tol;       // relative, on the final sum of squares
+  int status = 3;       // of the convergence status: 0 where the criterion holds where the
+                        // data do not determine every parameter
 };
 
 void PrintTo(const Trace& t, std::ostream* os) { *os << t.fit << " " << t.method; }
@@ -260,7 +277,8 @@ TEST_P(krv_nist_trace, FollowsTheIterationWrittenOutInR) {
   const auto p = std::find_if(problems.begin(), problems.end(), [&](const NistProblem& q) { return q.name == name; });
   ASSERT_NE(p, problems.end());
   const Method m{t.method, "converge=1e-8 maxiter=2000", true, 0, {}, false};
-  // Each of these fits stops: its step ends with the warnings code.
+  // Each of these fits stops, or converges where the data do not determine
+  // every parameter: its step ends with the warnings code.
   ASSERT_EQ(Run(Program(*p, m, start)), 4) << Log();
   const nlohmann::json* hist = Table("IterHistory");
   const nlohmann::json* summary = Table("EstSummary");
@@ -280,7 +298,7 @@ TEST_P(krv_nist_trace, FollowsTheIterationWrittenOutInR) {
   // The same end: the reason, the sum of squares and the iteration count
   // (within 2 percent where the last iterations stand at the rounding floor).
   EXPECT_NE(Step().dump().find(t.why), std::string::npos) << t.why;
-  EXPECT_NE(Num(*Table("ConvergenceStatus"), 0, "Status"), 0);
+  EXPECT_EQ(Num(*Table("ConvergenceStatus"), 0, "Status"), t.status);
   EXPECT_GE(lre(Num(*anova, 1, "SS"), end_sse), -std::log10(t.end_tol));
   double iters = -1;
   for (size_t i = 0; i < (*summary)["rows"].size(); ++i)
@@ -296,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
         // percent; from the fifth b3's column is gone (rank 2) and the fit
         // meets R < 1e-8 at 1415 iterations on the tail of the curve, SSE
         // 0.4982 against the certified 0.0014636.
-        Trace{"Eckerle4/1", "marquardt", 1e-9, "not all determined", 1e-12},
+        Trace{"Eckerle4/1", "marquardt", 1e-9, "not determine every parameter", 1e-12, 0},
         // The same three steps, then 30 halvings of the fourth fail.
         Trace{"Eckerle4/1", "gauss", 1e-12, "a step failed", 1e-12},
         // b2's pivot falls below SINGULAR from the start (rank 2); the sixth
@@ -306,10 +324,10 @@ INSTANTIATE_TEST_SUITE_P(
         Trace{"MGH10/1", "gauss", 1e-8, "no step could", 1e-12},
         // b5 grows to 27996: b3 exp(-b5 x) is 0 and R < 1e-8 at SSE 0.02452
         // (certified 5.4649e-5).
-        Trace{"MGH17/1", "marquardt", 1e-9, "not all determined", 1e-12},
+        Trace{"MGH17/1", "marquardt", 1e-9, "not determine every parameter", 1e-12, 0},
         // b3 and b4 run to -5e9 (SSE 0.0017946 against 3.0751e-4); a
         // condition number of 1e11 at the start leaves 7 digits alike.
-        Trace{"MGH09/1", "marquardt", 1e-6, "not all determined", 1e-6}),
+        Trace{"MGH09/1", "marquardt", 1e-6, "not determine every parameter", 1e-6, 0}),
     [](const ::testing::TestParamInfo<Trace>& i) {
       std::string s = std::string(i.param.fit) + "_" + i.param.method;
       s.erase(std::remove(s.begin(), s.end(), '/'), s.end());

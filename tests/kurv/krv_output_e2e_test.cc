@@ -69,7 +69,9 @@ TEST_F(krv_output_e2e, TablesAndDataSetsAgreeWithNls) {
   Rel(Num(*anova, 1, "SS"), st.at("sse"), 1e-7, "sse");
   Rel(Num(*anova, 1, "MS"), st.at("mse"), 1e-7, "mse");
   Rel(Num(*anova, 2, "SS"), st.at("ut"), 1e-12, "ut");
-  Rel(Num(*anova, 3, "SS"), st.at("ct"), 1e-12, "ct");
+  // A blank row stands before the corrected total.
+  EXPECT_TRUE(std::isnan(Num(*anova, 3, "SS")));
+  Rel(Num(*anova, 4, "SS"), st.at("ct"), 1e-12, "ct");
   const auto* est = Table("ParameterEstimates");
   ASSERT_NE(est, nullptr);
   for (size_t j = 0; j < 2; ++j) {
@@ -145,6 +147,87 @@ TEST_F(krv_output_e2e, WeightedFitAgreesWithNlsWeights) {
   EXPECT_NEAR(std::stod(pred[1][3]), 1 / 77.6, 1e-12);
 }
 
+// An intercept spread over several parameters (the constant lies in the
+// span of the derivative columns, no one column is constant): the F test
+// compares the model with the corrected total, as R's lm with an intercept
+// does (tests/reference/kurv_intercept.R).
+TEST_F(krv_output_e2e, AnInterceptSpreadOverParametersCorrectsTheF) {
+  const auto ref = Fixture("tests/data/kurv/intercept_f.txt");
+  ASSERT_EQ(ref.size(), 4u);
+  const struct {
+    const char* model;
+    const char* key;
+  } cases[] = {{"m1*(x < 400) + m2*(x >= 400)", "step"}, {"m1*x + m2*(1 - x)", "line"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    ASSERT_EQ(Run(MisraData() + "proc kurv data=misra method=gauss;\n  parms m1 = 1 m2 = 1;\n  model y = " +
+                  c.model + ";\nrun;\n"),
+              0)
+        << Log();
+    const auto* anova = Table("ANOVA");
+    ASSERT_NE(anova, nullptr);
+    Rel(Num(*anova, 0, "FValue"), ref.at(std::string(c.key) + "_f"), 1e-9, "F");
+    Rel(Num(*anova, 0, "ProbF"), ref.at(std::string(c.key) + "_p"), 1e-6, "ProbF");
+  }
+}
+
+// A fit that reaches its solution with parameters the data do not
+// determine (c aliased with b; d's column 0 everywhere) has converged: status
+// 0, a FINAL row, a warning that names no missing statistic it shows, and
+// the warnings code. An exact fit determines d (standard error 0) but not
+// c. An observation without a residual (y missing) gets no STDR=.
+TEST_F(krv_output_e2e, FitsWithUndeterminedParametersConverge) {
+  const char* line = "data d;\n  input x y;\n  datalines;\n1 3\n2 5\n3 7\n4 9\n5 11\n6 .\n;\nrun;\n";
+  const char* decay =
+      "data d;\n  input x y;\n  datalines;\n0 10.2\n1 6.0\n2 3.7\n3 2.2\n4 1.4\n5 0.8\n6 .\n;\nrun;\n";
+  const struct {
+    const char* what;
+    const char* data;
+    const char* method;
+    const char* statements;
+    bool exact;
+  } cases[] = {
+      {"exact line", line, "gauss", "parms a=0 b=1 c=1 d=1;\n  model y = a + b*x + c*x + d*(x > 100);\n", true},
+      {"exact line by dud", line, "dud", "parms a=0 b=1 c=1 d=1;\n  model y = a + b*x + c*x + d*(x > 100);\n", true},
+      {"decay", decay, "gauss", "parms a=10 b=0.2 c=0.2 d=1;\n  model y = a*exp(-b*x - c*x) + d*(x > 100);\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Run(std::string(c.data) + "proc kurv data=d outest=e method=" + c.method + ";\n  " + c.statements +
+                  "  output out=o r=r stdr=sr;\nrun;\n"),
+              4)
+        << Log();
+    const auto* status = Table("ConvergenceStatus");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(Num(*status, 0, "Status"), 0);
+    EXPECT_TRUE(Logged(305, 20));
+    EXPECT_FALSE(Logged(305, 21));
+    EXPECT_TRUE(Logged(305, 62));
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    EXPECT_TRUE(std::isnan(Num(*est, 2, "StdErr")));
+    if (c.exact) {
+      EXPECT_EQ(Num(*est, 3, "StdErr"), 0);
+    } else {
+      EXPECT_TRUE(std::isnan(Num(*est, 3, "StdErr")));
+      EXPECT_GT(Num(*est, 0, "StdErr"), 0);
+    }
+    const auto rows = Csv("e.csv");
+    size_t final_row = 0;
+    for (size_t i = 1; i < rows.size(); ++i)
+      if (rows[i][0] == "FINAL") final_row = i;
+    ASSERT_NE(final_row, 0u);
+    EXPECT_EQ(rows[final_row][1], "0 Converged");
+    EXPECT_EQ(rows[final_row][3], ".");
+    const auto out = Csv("o.csv");
+    ASSERT_EQ(out.size(), c.exact ? 7u : 8u);
+    EXPECT_EQ(out.back()[3], ".");   // no residual: no STDR
+    if (!c.exact) {
+      EXPECT_GT(std::stod(out[1][3]), 0);
+    }
+  }
+}
+
 TEST_F(krv_output_e2e, CheckderComparesTheGivenDerivativesWithTheModels) {
   // DER.b1 is right; DER.b2 misses the factor b1.
   ASSERT_EQ(Run(MisraData() +
@@ -155,7 +238,7 @@ TEST_F(krv_output_e2e, CheckderComparesTheGivenDerivativesWithTheModels) {
                 "  der.b1 = 1 - e;\n"
                 "  der.b2 = x*e;\n"
                 "run;\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(305, 124));
   EXPECT_NE(Log().find("DER.b2"), std::string::npos) << Log();

@@ -20,6 +20,13 @@ const char* kData =
 class krv_proc_e2e : public QorRun {
  protected:
   int RunKurv(const std::string& statements) { return Run(std::string(kData) + statements + "run;\n"); }
+  // The occurrence-th iteration history table of that label ("Grid Search",
+  // "DUD Start Points", "Iterative Phase"), or null.
+  const nlohmann::json* History(const std::string& label, int occurrence = 0) const {
+    for (int i = 0; const auto* t = Table("IterHistory", i); ++i)
+      if ((*t)["label"] == label && occurrence-- == 0) return t;
+    return nullptr;
+  }
 };
 
 TEST_F(krv_proc_e2e, TheGridStartsFromItsBestPointFirstParameterFastest) {
@@ -28,7 +35,7 @@ TEST_F(krv_proc_e2e, TheGridStartsFromItsBestPointFirstParameterFastest) {
                     "  model y = b1*(1-exp(-b2*x));\n"),
             0)
       << Log();
-  const auto* it = Table("IterHistory");
+  const auto* it = History("DUD Start Points");
   ASSERT_NE(it, nullptr);
   // The first DUD point is the best grid point: b1 = 200 with b2 = 5.5e-4
   // (sum of squares about 1.5e3; 300 overshoots and 100 falls short).
@@ -36,7 +43,9 @@ TEST_F(krv_proc_e2e, TheGridStartsFromItsBestPointFirstParameterFastest) {
   EXPECT_DOUBLE_EQ(Num(*it, 0, "b2"), 5.5e-4);
   const auto* est = Table("ParameterEstimates");
   ASSERT_NE(est, nullptr);
-  EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-5);
+  // DUD's default criterion, a relative change of the sum of squares below
+  // 1e-8, leaves the estimates within about 1e-6 of the minimum.
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-6 * 238.94212918);
 }
 
 TEST_F(krv_proc_e2e, BestPrintsTheBestGridPointsInOrder) {
@@ -44,7 +53,7 @@ TEST_F(krv_proc_e2e, BestPrintsTheBestGridPointsInOrder) {
   ASSERT_EQ(RunKurv("proc kurv data=misra method=dud best=2;\n"
                     "  parms b1 = 100 to 300 by 100  b2 = 1e-4, 5.5e-4;\n" + model),
             0);
-  const auto* grid = Table("GridSearch");
+  const auto* grid = History("Grid Search");
   ASSERT_NE(grid, nullptr);
   ASSERT_EQ((*grid)["rows"].size(), 2u);
   EXPECT_EQ(Num(*grid, 0, "b1"), 200);
@@ -53,7 +62,7 @@ TEST_F(krv_proc_e2e, BestPrintsTheBestGridPointsInOrder) {
   ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
                     "  parms b1 = 100 to 300 by 100  b2 = 1e-4, 5.5e-4;\n" + model),
             0);
-  grid = Table("GridSearch");
+  grid = History("Grid Search");
   ASSERT_NE(grid, nullptr);
   ASSERT_EQ((*grid)["rows"].size(), 6u);
   EXPECT_EQ(Num(*grid, 1, "b1"), 200);
@@ -62,7 +71,7 @@ TEST_F(krv_proc_e2e, BestPrintsTheBestGridPointsInOrder) {
   ASSERT_EQ(RunKurv("proc kurv data=misra method=dud best=0;\n"
                     "  parms b1 = 100 to 300 by 100  b2 = 1e-4, 5.5e-4;\n" + model),
             0);
-  EXPECT_EQ(Table("GridSearch"), nullptr);
+  EXPECT_EQ(History("Grid Search"), nullptr);
   EXPECT_NE(RunKurv("proc kurv data=misra method=dud;\n"
                     "  parms b1 = 1 to 5000 b2 = 1 to 5000 b3 = 1 to 5000;\n"
                     "  model y = b1*(1-exp(-b2*x)) + b3;\n"),
@@ -89,9 +98,9 @@ TEST_F(krv_proc_e2e, ARangeThatNeverReachesItsEndGivesItsStartWithAWarning) {
               0)
         << Log();
     // A grid of one point prints no grid table.
-    const auto* grid = Table("GridSearch");
+    const auto* grid = History("Grid Search");
     EXPECT_EQ(grid == nullptr ? 1u : (*grid)["rows"].size(), c.points);
-    const auto* it = Table("IterHistory");
+    const auto* it = History("DUD Start Points");
     ASSERT_NE(it, nullptr) << Log();
     EXPECT_EQ(Num(*it, 0, "b1"), 200);
     EXPECT_EQ(Logged(101, 19), c.warned) << Log();
@@ -110,10 +119,11 @@ TEST_F(krv_proc_e2e, ARepeatedGridValueIsDroppedWithANote) {
 }
 
 TEST_F(krv_proc_e2e, AParameterOutsideTheModelIsDroppedAndTheOthersAreFitted) {
+  // A warning: the step ends with the warnings code.
   ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
                     "  parms b1 = 500 b2 = 1e-4 b3 = 7;\n"
                     "  model y = b1*(1-exp(-b2*x));\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(305, 65));
   const auto* est = Table("ParameterEstimates");
@@ -181,6 +191,34 @@ TEST_F(krv_proc_e2e, AParameterNamedAgainIsOneParameter) {
   }
 }
 
+// A PARMS name list may use the numbered ranges of the host's variable
+// lists (th1-th2, th1--th2): the names between the ends are the
+// parameters, the values that follow serve each; with "=" or without, and
+// a "-" after a name is a negative value when no name follows.
+TEST_F(krv_proc_e2e, ParmsTakesNumberedRangesOfNames) {
+  for (const char* parms : {"th1-th2 = 240 5e-4", "th1--th2 = 240 5e-4", "th1-th2 240 5e-4", "th1 -240 240 th2 5e-4"}) {
+    SCOPED_TRACE(parms);
+    ASSERT_EQ(RunKurv(std::string("proc kurv data=misra method=gauss converge=1e-10;\n  parms ") + parms +
+                      ";\n  model y = th1*(1-exp(-th2*x));\n"),
+              0)
+        << Log();
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    ASSERT_EQ((*est)["rows"].size(), 2u);
+    EXPECT_EQ(Text(*est, 0, "Parameter"), "th1");
+    EXPECT_EQ(Text(*est, 1, "Parameter"), "th2");
+    EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-6);
+    EXPECT_NEAR(Num(*est, 1, "Estimate"), 5.5015643181e-04, 1e-12);
+  }
+  // Each name of the range takes every value of its group: a grid of four.
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=gauss;\n  parms th1-th2 = 240 5e-4;\n"
+                    "  model y = th1*(1-exp(-th2*x));\n"),
+            0);
+  const auto* grid = History("Grid Search");
+  ASSERT_NE(grid, nullptr);
+  EXPECT_EQ((*grid)["rows"].size(), 4u);
+}
+
 // Faults of the statements and the program: the message and the exit code
 // of the step (the run's status is nonzero when a step fails).
 struct Fault {
@@ -212,7 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"no parameter enters the model", "proc kurv data=misra method=dud; parms c=1;\nmodel y = 2*x;\n",
               305, 80},
         Fault{"dependent variable neither read nor computed",
-              "proc kurv data=misra method=dud; parms b1=1;\nmodel zz = b1*x;\n", 305, 13}),
+              "proc kurv data=misra method=dud; parms b1=1;\nmodel zz = b1*x;\n", 305, 13},
+        Fault{"a range of names that are not numbered alike",
+              "proc kurv data=misra method=dud; parms b1-c2 = 1;\nmodel y = b1*x;\n", 305, 140}),
     [](const ::testing::TestParamInfo<Fault>& i) {
       std::string n = i.param.what;
       for (char& c : n)
@@ -234,9 +274,12 @@ TEST_F(krv_proc_e2e, SpecialVariablesObservationNumberAndWeight) {
   EXPECT_EQ(Num(*anova, 2, "DF"), 7);
 }
 
-TEST_F(krv_proc_e2e, ASingularJacobianIsNoConvergence) {
-  // b and c enter the model only through their product: the fit stops and
-  // says so, with no estimates.
+TEST_F(krv_proc_e2e, DudFitsAModelWithAnAliasedParameter) {
+  // b and c enter the model only through their product: DUD's start points
+  // that move b and c predict the same values, so the secant leaves c's
+  // direction out; the fit reaches the least-squares line (R: coef(lm(y ~
+  // x))), converged, with a warning that the data do not determine b and c
+  // apart.
   ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
                     "  parms a = 1 b = 1 c = 0.01;\n"
                     "  model y = a + b*c*x;\n"),
@@ -244,11 +287,12 @@ TEST_F(krv_proc_e2e, ASingularJacobianIsNoConvergence) {
       << Log();
   const auto* status = Table("ConvergenceStatus");
   ASSERT_NE(status, nullptr);
-  EXPECT_EQ(Num(*status, 0, "Status"), 3);
-  EXPECT_TRUE(Logged(305, 21));
-  // The stopped fit's tables are printed, the summary marked.
-  EXPECT_NE(Table("ParameterEstimates"), nullptr);
-  EXPECT_EQ((*Table("EstSummary"))["label"], "Estimation Summary (Not Converged)");
+  EXPECT_EQ(Num(*status, 0, "Status"), 0);
+  EXPECT_TRUE(Logged(305, 62));
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 1, "Estimate") * Num(*est, 2, "Estimate"), 0.105422862385688, 1e-9);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 3.764971746127189, 1e-7);
 }
 
 TEST_F(krv_proc_e2e, AnObservationTheModelCannotEvaluateIsLeftOut) {
@@ -335,9 +379,9 @@ TEST_F(krv_proc_e2e, TheObjectiveColumnIsLabelledByWhatItSums) {
                       "  model y = b1*(1-exp(-b2*x));\n"),
               0)
         << Log();
-    for (const char* table : {"GridSearch", "IterHistory"}) {
-      const auto* it = Table(table);
-      ASSERT_NE(it, nullptr);
+    for (const char* table : {"Grid Search", "DUD Start Points", "Iterative Phase"}) {
+      const auto* it = History(table);
+      ASSERT_NE(it, nullptr) << table;
       const auto& col = (*it)["columns"][static_cast<size_t>(Column(*it, "SSE"))];
       EXPECT_EQ(col["label"], c.label);
     }
@@ -414,13 +458,15 @@ TEST_F(krv_proc_e2e, TauAndRhoAreCheckedAndLeaveTheFitAlone) {
 TEST_F(krv_proc_e2e, G4FitsASingularModelByTheGeneralizedInverse) {
   // b and c enter only through their product: with G4 the steps and the
   // covariance use the Moore-Penrose inverse and the fit converges, with
-  // two model degrees of freedom and the least-squares line.
+  // two model degrees of freedom and the least-squares line; the data do
+  // not determine b and c apart (a warning, the warnings code).
   for (const char* option : {"g4", "mp", "g4singular"}) {
     SCOPED_TRACE(option);
     ASSERT_EQ(RunKurv(std::string("proc kurv data=misra method=gauss converge=1e-10 ") + option +
                       ";\n  parms a = 1 b = 1 c = 0.01;\n  model y = a + b*c*x;\n  output out=o p=p;\n"),
-              0)
+              4)
         << Log();
+    EXPECT_TRUE(Logged(305, 62));
     const auto* status = Table("ConvergenceStatus");
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(Num(*status, 0, "Status"), 0) << Log();
@@ -436,6 +482,152 @@ TEST_F(krv_proc_e2e, G4FitsASingularModelByTheGeneralizedInverse) {
     // Every parameter has a standard error from the generalized inverse.
     for (size_t i = 0; i < 3; ++i) EXPECT_TRUE((*est)["rows"][i][2].is_number()) << i;
   }
+}
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+class krv_dud_e2e : public krv_proc_e2e {
+ protected:
+  // The rows of OUTEST= e (header first).
+  std::vector<std::vector<std::string>> Outest() const { return Csv("e.csv"); }
+  bool Noted(const std::string& piece) const { return Step()["notes"].dump().find(piece) != std::string::npos; }
+};
+
+// DUD's start points are a table of their own, the iterations the next,
+// from the best start point (iteration 0); OUTEST= has the start points
+// first (-3 to -1), then only ITER rows and the FINAL row. The program's
+// _ITER_ is missing in the passes after a converged fit (the OUTPUT pass).
+TEST_F(krv_dud_e2e, StartPointsThenIterationsThenTheFinalRow) {
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=dud outest=e;\n  parms b1 = 500 b2 = 1e-4;\n"
+                    "  model y = b1*(1-exp(-b2*x));\n  it = _iter_;\n  id it;\n  output out=o p=p;\n"),
+            0)
+      << Log();
+  const auto* start = History("DUD Start Points");
+  const auto* it = History("Iterative Phase");
+  ASSERT_NE(start, nullptr);
+  ASSERT_NE(it, nullptr);
+  EXPECT_EQ(History("DUD Start Points", 1), nullptr);
+  ASSERT_EQ((*start)["rows"].size(), 3u);
+  EXPECT_EQ(Num(*start, 0, "Iter"), -3);
+  EXPECT_EQ(Num(*it, 0, "Iter"), 0);
+  const auto rows = Outest();
+  ASSERT_GE(rows.size(), 6u);
+  const size_t final_row = rows.size() - 3;   // then the two COVB rows
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const char* want = i <= 3 ? "DUD" : i < final_row ? "ITER" : i == final_row ? "FINAL" : "COVB";
+    EXPECT_EQ(rows[i][0], want) << "row " << i;
+  }
+  const auto out = Csv("o.csv");
+  ASSERT_EQ(out[0][3], "it");
+  for (size_t i = 1; i < out.size(); ++i) EXPECT_EQ(out[i][3], ".") << i;
+}
+
+// A program that sets _HALVE_ to 0 lets no step try a point: every step
+// fails, the iterations restart once from new points (noted) and stop.
+// MAXITER= stops with the note of the iteration limit; the OUTEST= row of
+// the end is ITER, or FINAL with SAVE, both with the status of a failed
+// fit; _ITER_ keeps the last iteration without SAVE.
+TEST_F(krv_dud_e2e, StopsSayWhy) {
+  const struct {
+    const char* what;
+    const char* options;
+    const char* statement;
+    const char* why;      // a piece of the note
+    const char* last;     // _TYPE_ of the last row before COVB
+    const char* iter;     // its _ITER_
+    bool restart;
+  } cases[] = {
+      {"_HALVE_ 0", "", "  _halve_ = 0;\n", "a step failed", "ITER", "0", true},
+      {"MAXITER", "maxiter=3", "", "iteration limit", "ITER", "3", false},
+      {"MAXITER with SAVE", "maxiter=3 save", "", "iteration limit", "FINAL", ".", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(RunKurv(std::string("proc kurv data=misra method=dud outest=e ") + c.options +
+                      ";\n  parms b1 = 500 b2 = 1e-4;\n" + c.statement +
+                      "  model y = b1*(1-exp(-b2*x));\n  it = _iter_;\n  id it;\n  output out=o p=p;\n"),
+              4)
+        << Log();
+    const auto* status = Table("ConvergenceStatus");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(Num(*status, 0, "Status"), 3);
+    EXPECT_TRUE(Logged(305, 21));
+    EXPECT_TRUE(Noted(c.why)) << Step()["notes"].dump();
+    EXPECT_EQ(Noted("start again from new points"), c.restart);
+    EXPECT_EQ(History("DUD Start Points", 1) != nullptr, c.restart);
+    const auto rows = Outest();
+    ASSERT_GE(rows.size(), 4u);
+    const auto& last = rows[rows.size() - 3];
+    EXPECT_EQ(last[0], c.last);
+    EXPECT_EQ(last[1], "3 Failed");
+    EXPECT_EQ(last[3], c.iter);
+    EXPECT_EQ(Csv("o.csv")[1][3], c.iter);
+  }
+}
+
+// Under NOHALVE a fit of one iteration has no relative change of the
+// objective to show.
+TEST_F(krv_dud_e2e, NohalveAfterOneIterationShowsNoObjectiveChange) {
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=gauss nohalve;\n  parms a = 1 b = 0.1;\n  model y = a + b*x;\n"), 0)
+      << Log();
+  const auto* summary = Table("EstSummary");
+  ASSERT_NE(summary, nullptr);
+  bool shown = false;
+  for (const auto& row : (*summary)["rows"]) {
+    if (row[0] == "Iterations") {
+      EXPECT_EQ(row[1], 1);
+    }
+    if (row[0] == "Relative Objective Change") {
+      shown = true;
+      EXPECT_TRUE(row[1].is_null()) << row.dump();
+    }
+  }
+  EXPECT_TRUE(shown);
+}
+
+// The listing: the iteration tables under title lines naming the dependent
+// variable and the method (NOITPRINT prints none, the grid's neither); the
+// analysis of variance named after the dependent variable, its columns
+// weighted with _WEIGHT_, the note of a model without an intercept; the
+// estimates' note when there are fewer observations than parameters; with
+// OPTIONS STIMER the time of the grid search.
+TEST_F(krv_dud_e2e, TheListingNamesWhatItShows) {
+  const std::string grid = "  parms b1 = 400 500 b2 = 1e-4;\n  model y = b1*(1-exp(-b2*x));\n";
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=gauss;\n" + grid), 0) << Log();
+  EXPECT_NE(Listing().find("Dependent Variable y"), std::string::npos);
+  EXPECT_NE(Listing().find("Method: Gauss-Newton"), std::string::npos);
+  EXPECT_NE(History("Grid Search"), nullptr);
+  EXPECT_EQ((*Table("ANOVA"))["label"], "Analysis of Variance for y");
+  EXPECT_TRUE(Noted("no intercept"));
+  EXPECT_FALSE(Logged(305, 7));
+
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=gauss noitprint;\n" + grid), 0) << Log();
+  EXPECT_EQ(Table("IterHistory"), nullptr);
+  EXPECT_EQ(Listing().find("Dependent Variable y"), std::string::npos);
+  EXPECT_NE(Table("ParameterEstimates"), nullptr);
+
+  ASSERT_EQ(Run(std::string(kData) + "options stimer;\nproc kurv data=misra method=gauss;\n" + grid +
+                "  _weight_ = 1 / x;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(305, 7));
+  const auto* anova = Table("ANOVA");
+  ASSERT_NE(anova, nullptr);
+  EXPECT_EQ((*anova)["columns"][static_cast<size_t>(Column(*anova, "SS"))]["label"], "Weighted SS");
+  EXPECT_EQ((*anova)["columns"][static_cast<size_t>(Column(*anova, "MS"))]["label"], "Weighted MS");
+
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=gauss;\n  parms a = 1 b = 0.1;\n  model y = a + b*x;\n"), 0);
+  EXPECT_FALSE(Noted("no intercept"));
+
+  // Two observations used for three parameters.
+  EXPECT_EQ(RunKurv("proc kurv data=misra method=gauss;\n  parms a = 1 b = 0.1 c = 0;\n"
+                    "  if _obs_ > 2 then _weight_ = 0; else _weight_ = 1;\n  model y = a + b*x + c*x*x;\n"),
+            4);
+  EXPECT_TRUE(Noted("fewer than the 3 parameters")) << Step()["notes"].dump();
 }
 
 }  // namespace

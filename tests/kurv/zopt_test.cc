@@ -2,6 +2,7 @@
 // bordered crossproducts matrix, the line search's edge cases, and the
 // least-squares distance to a target point under linear inequalities, whose
 // solution and multipliers follow from the KKT conditions by hand.
+#include "kurv/otblib.h"
 #include "kurv/zopt.h"
 
 #include <gtest/gtest.h>
@@ -437,6 +438,25 @@ TEST(znpit, MarquardtRowsPerRidgeTrialAndNoTableWithoutManager) {
   // no table is made.
   EXPECT_TRUE(iteration_tables('M', 1, 0).empty());
   EXPECT_TRUE(iteration_tables('S', 1, 0).empty());
+}
+
+// Columns by format letter: only the first character of the format counts;
+// the p-value letter passes the PVALUE template and no width or decimals;
+// the long character letter passes the character length -256, the others
+// -32.
+TEST(otbinsc, FormatLettersChooseTypeWidthAndTemplate) {
+  const auto g = kurv::get_format("g12.4");
+  EXPECT_EQ(g.type, kOtbDouble);
+  EXPECT_EQ(g.width, 12);
+  EXPECT_EQ(g.decimals, 89);
+  EXPECT_EQ(g.templ, nullptr);
+  const auto p = kurv::get_format("p");
+  EXPECT_STREQ(p.templ, "PVALUE");
+  EXPECT_EQ(p.type, kOtbDouble);
+  EXPECT_EQ(kurv::get_format("l").char_length, -256);
+  EXPECT_EQ(kurv::get_format("c").char_length, -32);
+  EXPECT_EQ(kurv::get_format("t").char_length, -32);
+  EXPECT_EQ(kurv::get_format("L").type, kOtbCount);
 }
 
 TEST(znupdat, BfgsUpdateSatisfiesTheSecantCondition) {

@@ -143,6 +143,9 @@ TEST_F(LmfListing, ColumnTemplatesAndVariablesReachTheListing) {
 
   ASSERT_EQ(RunExample("lmf_repeated.qor"), 0) << Log();
   EXPECT_NE(Listing().find("condition     time   N          Mean       Std Dev"), std::string::npos) << Listing();
+  // The level information's first column is headed in words.
+  EXPECT_EQ(Listing().find("DependentVariable"), std::string::npos) << Listing();
+  EXPECT_NE(Listing().find("Dependent Variable"), std::string::npos) << Listing();
   ASSERT_EQ(RunExample("lmf_means.qor"), 0) << Log();
   EXPECT_NE(Listing().find("----------- y ------------"), std::string::npos) << Listing();
 
@@ -154,6 +157,15 @@ TEST_F(LmfListing, ColumnTemplatesAndVariablesReachTheListing) {
             0)
       << Log();
   EXPECT_NE(Listing().find("----------- y ------------  ----------- x ------------"), std::string::npos) << Listing();
+
+  // With a WEIGHT the means list the level's sum of weights, headed in words.
+  ASSERT_EQ(Run("data d; input a w y @@; datalines;\n"
+                "1 1 3.5 1 2 4.1 1 1 4.4 2 3 5.0 2 1 5.1 2 2 6.0\n;\nrun;\n"
+                "proc lmf data=d; class a; model y = a; weight w; means a; run; quit;\n"),
+            0)
+      << Log();
+  EXPECT_NE(Listing().find("Sum of Weights"), std::string::npos) << Listing();
+  EXPECT_EQ(Listing().find("SumWgt"), std::string::npos) << Listing();
 }
 
 // A numeric CLASS variable without a format is ordered by value: the log

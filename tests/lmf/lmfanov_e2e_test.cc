@@ -201,6 +201,8 @@ TEST_F(lmfanov_e2e, RandomContrastsWithContest) {
     expect_rel(Num(*t, i, "ProbF"), p[i]);
   }
   EXPECT_EQ(Text(*t, 3, "Source"), "Error: MS(A*B)");
+  // The contrasts' table is named for what it tests, not an SS type number.
+  EXPECT_EQ((*t)["label"], "Contrast Model ANOVA");
 }
 
 // Three-way random: Satterthwaite denominators MS(P*Q) + MS(P*S) - MS(P*Q*S)
@@ -237,6 +239,10 @@ TEST_F(lmfanov_e2e, RandomThreeWaySynthesized) {
     expect_rel(Num(*t, 0, "ProbF"), want[k].p, 1e-8);
     expect_rel(Num(*t, 1, "MS"), want[k].msd);
     expect_rel(Num(*t, 1, "DF"), want[k].dfd);
+    // The error row reads only "Error": the make-up of the denominator
+    // heads the table in the listing.
+    EXPECT_EQ(Text(*t, 1, "Source"), "Error");
+    EXPECT_NE(Listing().find(std::string("Error: ") + want[k].error), std::string::npos) << Listing();
   }
 }
 

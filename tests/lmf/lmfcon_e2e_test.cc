@@ -38,7 +38,14 @@ void expect_rel(double got, double want, double tol = 1e-7) {
 
 // The models ask for Type I sums of squares only (SS1): the statements
 // under test need no other hypothesis rows.
-class lmfcon_e2e : public QorRun {};
+class lmfcon_e2e : public QorRun {
+ protected:
+  // The heading of a column as the listing shows it.
+  static std::string Label(const nlohmann::json& table, const std::string& column) {
+    const int k = Column(table, column);
+    return k < 0 ? "(no column " + column + ")" : table["columns"][static_cast<size_t>(k)]["label"].get<std::string>();
+  }
+};
 
 TEST_F(lmfcon_e2e, ContrastsEstimatesAndTestsMatchR) {
   ASSERT_EQ(Run(std::string(kData) + R"(proc lmf data=d;
@@ -72,9 +79,12 @@ quit;
   expect_rel(Num(*c, 1, "FValue"), 611.65296546330126);
   expect_rel(Num(*c, 1, "ProbF"), 2.4314081515360523e-10);
 
-  // E=A*B ETYPE=1: the contrast against the Type I MS of A*B.
+  // E=A*B ETYPE=1: the contrast against the Type I MS of A*B. The error
+  // type and effect are named by the table's heading, as for TEST, not
+  // listed as columns of their own.
   const auto* ac = Table("AltErrContrasts");
   ASSERT_NE(ac, nullptr);
+  EXPECT_EQ(Listing().find("ErrorType"), std::string::npos) << Listing();
   expect_rel(Num(*ac, 0, "FValue"), 0.14194794952676804);
   expect_rel(Num(*ac, 0, "ProbF"), 0.77061786292689416);
   // TEST H=A E=A*B on Type I sums of squares.
@@ -106,6 +116,9 @@ quit;
     expect_rel(Num(*e, r, "LowerCL"), lo[r]);
     expect_rel(Num(*e, r, "UpperCL"), hi[r]);
   }
+  // The limits say their level: 90% under ALPHA=0.1.
+  EXPECT_EQ(Label(*e, "LowerCL"), "Lower 90% CL");
+  EXPECT_EQ(Label(*e, "UpperCL"), "Upper 90% CL");
   // Option E lists the filled-in coefficients of 'A1-A2'.
   const auto* coef = Table("ContrastCoef");
   ASSERT_NE(coef, nullptr);
@@ -155,6 +168,7 @@ quit;
   EXPECT_EQ(Text(*pe, 13, "ExpectedValue"), "x");
   EXPECT_EQ(Text(*pe, 4, "ExpectedValue"), "0");
   EXPECT_EQ(Text(*pe, 3, "ExpectedValue"), "A 3 - A 4 + A*B 3 1 - A*B 4 1");
+  EXPECT_EQ(Label(*pe, "ExpectedValue"), "Expected Value");
   const auto* pv = Table("PredictedValues");
   ASSERT_NE(pv, nullptr);
   const double pred[] = {10.116674773500399, 12.749975679498817, 8.8257133635419933, 13.889753567385105, 15.510246432614899, 11.872315175538825, 12.885123216307447, 14.985517682285295, 10.529162302903357, 11.947093559979429, 14.377832857824121, 16.575828987795354, 12.119473608413418, 13.942528081796937, 18.398883461178873, 10.701542351337347, 14};
@@ -183,26 +197,42 @@ quit;
 }
 
 TEST_F(lmfcon_e2e, PredictionLimitsAndDurbinWatsonUnweighted) {
-  ASSERT_EQ(Run(std::string(kData) + R"(proc lmf data=d;
-  class A B;
-  model y = A B A*B x / ss1 cli;
-run;
-quit;
-)"), 0) << Log();
-  const auto* pv = Table("PredictedValues");
-  ASSERT_NE(pv, nullptr);
-  const double lcl[] = {9.4048351700847537, 12.019514069167323, 8.1211163909346773, 13.261531616619335, 14.870564785285531, 11.214670136463244, 12.220315866879616, 14.443689470281297, 10.011921606696033, 11.438749512483898, 13.848433356729432, 15.967765341381806, 11.542924127549767, 13.372176139093174, 17.734744045356575, 10.103299876534143, 13.270715266703306};
-  const double ucl[] = {10.680485930832672, 13.295164829915242, 9.6133931362353984, 14.529435214714463, 16.138468383380658, 12.479684133120376, 13.485329863536748, 15.628893451384181, 11.210978887305375, 12.599959026683351, 15.017374688436403, 17.137075872450225, 12.712234658618186, 14.503307276573718, 18.990421797974395, 11.336050864467966, 14.729284733296687};
-  for (size_t r = 0; r < 17; ++r) {
-    SCOPED_TRACE(r);
-    expect_rel(Num(*pv, r, "LowerCL"), lcl[r]);
-    expect_rel(Num(*pv, r, "UpperCL"), ucl[r]);
+  // CLI at the default 95% and under ALPHA=0.2 (predict with interval =
+  // "prediction" and level 0.95 or 0.8); the headings say the level and
+  // that the limits are for an individual; CLM says they are for the mean.
+  const struct {
+    const char* options;
+    const char* lower;
+    std::vector<double> lcl, ucl;
+  } cases[] = {
+      {"cli", "Lower 95% CL for Individual",
+       {9.4048351700847537, 12.019514069167323, 8.1211163909346773, 13.261531616619335, 14.870564785285531, 11.214670136463244, 12.220315866879616, 14.443689470281297, 10.011921606696033, 11.438749512483898, 13.848433356729432, 15.967765341381806, 11.542924127549767, 13.372176139093174, 17.734744045356575, 10.103299876534143, 13.270715266703306},
+       {10.680485930832672, 13.295164829915242, 9.6133931362353984, 14.529435214714463, 16.138468383380658, 12.479684133120376, 13.485329863536748, 15.628893451384181, 11.210978887305375, 12.599959026683351, 15.017374688436403, 17.137075872450225, 12.712234658618186, 14.503307276573718, 18.990421797974395, 11.336050864467966, 14.729284733296687}},
+      {"cli alpha=0.2", "Lower 80% CL for Individual",
+       {9.6527093809985036, 12.267388280081073, 8.4110836234156761, 13.507900461104851, 15.116933629771047, 11.460477496804089, 12.466123227220461, 14.673988789364106, 10.244912787681312, 11.664386419460671, 14.075572648389048, 16.194976372896253, 11.770135159064214, 13.591968457469228, 17.978737261736274, 10.342838148128232, 13.55413277149337},
+       {10.432611719918922, 13.047290619001492, 9.3234259037543996, 14.283066370228946, 15.892099538895142, 12.233876772779531, 13.239522503195904, 15.398594132301373, 10.977987706320096, 12.374322119706578, 14.790235396776787, 16.909864840935779, 12.48502362710374, 14.283514958197664, 18.746428581594696, 11.096512592873877, 14.445867228506623}},
+      {"clm alpha=0.2", "Lower 80% CL for Mean", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    ASSERT_EQ(Run(std::string(kData) + "proc lmf data=d;\n  class A B;\n  model y = A B A*B x / ss1 " + c.options +
+                  ";\nrun;\nquit;\n"),
+              0)
+        << Log();
+    const auto* pv = Table("PredictedValues");
+    ASSERT_NE(pv, nullptr);
+    EXPECT_EQ(Label(*pv, "LowerCL"), c.lower);
+    for (size_t r = 0; r < c.lcl.size(); ++r) {
+      SCOPED_TRACE(r);
+      expect_rel(Num(*pv, r, "LowerCL"), c.lcl[r]);
+      expect_rel(Num(*pv, r, "UpperCL"), c.ucl[r]);
+    }
+    // lmtest::dwtest on the same fit (last entry of the residual summary).
+    const auto* info = Table("PredictedInfo");
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ((*info)["rows"].size(), 6u);
+    expect_rel(Num(*info, 5, "Value"), 2.1400032754311686);
   }
-  // lmtest::dwtest on the same fit (last entry of the residual summary).
-  const auto* info = Table("PredictedInfo");
-  ASSERT_NE(info, nullptr);
-  ASSERT_EQ((*info)["rows"].size(), 6u);
-  expect_rel(Num(*info, 5, "Value"), 2.1400032754311686);
 }
 
 // The OUTPUT data set: the input variables and 16 statistics per
@@ -480,5 +510,6 @@ quit;
     EXPECT_NEAR(std::stod(rows[i + 1][4]), student[i], 1e-7);
   }
 }
+
 
 }  // namespace

@@ -506,7 +506,7 @@ TEST_F(lmfcore_test, DataPassOutputTables) {
   ASSERT_EQ(zlvknt(&d, mk[2].value.address), 0);
   qor::host::print_file().set_stream(nullptr);
   const std::string out = listing.str();
-  for (const char* want : {"Class", "Levels", "Values", "1 2 3", "DependentVariables", "y1", "y2", "16"}) {
+  for (const char* want : {"Class", "Levels", "Values", "1 2 3", "Dependent Variables", "y1", "y2", "16"}) {
     SCOPED_TRACE(want);
     EXPECT_NE(out.find(want), std::string::npos);
   }

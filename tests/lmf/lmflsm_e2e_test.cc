@@ -159,6 +159,58 @@ TEST_F(lmflsm_e2e, OutDataSetKeepsEveryByGroup) {
   EXPECT_EQ(rows[0].substr(rows[0].rfind(',')), ",.") << rows[0];  // COV4 of the first group
 }
 
+// The headings of the LS-means tables: the dependent's name over the
+// LS-means, the comparison (H0:LSMean=Control, H0:LSMean1=LSMean2) over the
+// t values and p-values of the differences, the one-sided p-value's own
+// heading, the level values over the coefficients of option E, and limits
+// that say their confidence level and whether they are simultaneous. The
+// control's row holds ._ in its difference columns. The limits of the
+// differences have one number of decimals, whatever their signs.
+TEST_F(lmflsm_e2e, HeadingsOfTheLSMeansTables) {
+  ASSERT_EQ(RunLmf("a b x", "lsmeans a / pdiff=control tdiff;\n  lsmeans b / pdiff e;\n"
+                            "  lsmeans a / pdiff=controlu;\n  lsmeans a / pdiff=control cl alpha=0.2;"),
+            0)
+      << Log();
+  const std::string listing = Listing();
+  for (const char* heading : {"y LSMEAN", "H0:LSMean=Control", "t Value", "H0:LSMean1=LSMean2", "Pr > t",
+                              "Coefficients for b", "Least Squares Means for Effect a"})
+    EXPECT_NE(listing.find(heading), std::string::npos) << heading << "\n" << listing;
+  auto label = [](const nlohmann::json* table, const char* column) {
+    const int k = Column(*table, column);
+    return k < 0 ? std::string() : (*table)["columns"][static_cast<size_t>(k)]["label"].get<std::string>();
+  };
+  const nlohmann::json* cl = Table("LSMeanCL");
+  const nlohmann::json* dcl = Table("LSMeanDiffCL");
+  ASSERT_TRUE(cl && dcl) << listing;
+  EXPECT_EQ(label(cl, "LowerCL"), "Lower 80% CL");
+  EXPECT_EQ(label(dcl, "UpperCL"), "80% Simultaneous Upper Confidence Limit");
+  for (const char* internal : {"yLSMean", "tDiff", "ProbtDiff", "Row1"})
+    EXPECT_EQ(listing.find(internal), std::string::npos) << internal << "\n" << listing;
+  const nlohmann::json* t = Table("LSMeans");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(Text(*t, 0, "tDiff"), "._");
+  EXPECT_EQ(Text(*t, 0, "ProbtDiff"), "._");
+  // The coefficient columns are headed by the levels of b.
+  const nlohmann::json* coef = Table("LSMeanCoef");
+  ASSERT_NE(coef, nullptr);
+  EXPECT_EQ((*coef)["columns"][1]["label"], "1");
+  EXPECT_EQ((*coef)["columns"][2]["label"], "2");
+  // Rows of the limits of the differences: "i j lower difference upper".
+  std::istringstream in(listing);
+  int rows = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.size() != 5 || w[0].find('.') != std::string::npos || w[2].find('.') == std::string::npos) continue;
+    if (w[1] != "1") continue;  // the control is the first level
+    ++rows;
+    const size_t decimals = w[2].size() - w[2].find('.');
+    for (size_t k = 3; k < 5; ++k) EXPECT_EQ(w[k].size() - w[k].find('.'), decimals) << line;
+  }
+  EXPECT_EQ(rows, 2) << listing;
+}
+
 }  // namespace
 
 // Comparisons whose p-values lie far below the rounding of 1, against the
@@ -198,4 +250,18 @@ TEST_F(lmflsm_e2e, TinyPValuesComeFromTheUpperTail) {
     ASSERT_NE(t, nullptr) << Listing();
     EXPECT_NEAR(Num(*t, 0, "ProbtDiff"), tail::kTailTwoP, 1e-10 * tail::kTailTwoP);
   }
+}
+
+// Analysis of means has no exact adjustment: with the default one the
+// LS-means are computed, the missing critical value is logged (183/175)
+// and the first p-value ends the step with 1012. What came before stays:
+// the LS-means of the earlier statement and the coefficients (E) of the
+// effect itself.
+TEST_F(lmflsm_e2e, AnalysisOfMeansWithTheDefaultAdjustmentEndsAtItsFirstPValue) {
+  EXPECT_NE(RunLmf("a b x", "lsmeans a / stderr;\n  lsmeans a / pdiff=anom e;"), 0);
+  EXPECT_EQ(Step()["exit"], 1012) << Log();
+  EXPECT_TRUE(Logged(183, 175)) << Log();
+  ExpectColumn("LSMeans", "LSMean", {12.219279661016946, 12.992645278450361, 14.333734866828086}, 1e-9);
+  EXPECT_EQ(TableCount("LSMeans"), 1);
+  EXPECT_EQ(TableCount("LSMeanCoef"), 1);
 }

@@ -386,8 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
     Methods, rcv_growth,
     ::testing::Values(Growth{"Laplace", "qpoints=1", "  model circ ~ general(ll);\n", "growth_int"},
                       Growth{"FivePoints", "qpoints=5", "  model circ ~ general(ll);\n", "growth_int"},
-                      Growth{"OneEffect", "method=hardy qtol=1e-10", "  model circ ~ general(ll);\n", "growth_int"},
-                      Growth{"FirstOrder", "method=firo", "  model circ ~ normal(mu, s2e);\n", "growth_firo"}),
+                      Growth{"OneEffect", "method=hardy fd=central qtol=1e-10", "  model circ ~ general(ll);\n", "growth_int"},
+                      Growth{"FirstOrder", "method=firo fd=central", "  model circ ~ normal(mu, s2e);\n", "growth_firo"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Fits that cannot be made each say why with their message and end as the
@@ -455,19 +455,19 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"NoDerivativesAtTheStart", "", "b1=500 s2u=0.5",
                 "  model incidence ~ poisson(exp(b1 + u));\n  random u ~ normal(0, s2u) subject=herd;\n", 549, 132,
                 true, "ConvergenceStatus"},
-        Failure{"EveryRecordImpossibleAtTheStart", "", "b1=1000 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 356, true,
+        Failure{"EveryRecordImpossibleAtTheStart", "", "b1=1000 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 360, true,
                 "ConvergenceStatus"},
-        Failure{"MorePointsThanTheRuleHas", "qpoints=701", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 358,
+        Failure{"MorePointsThanTheRuleHas", "qpoints=701", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 362,
                 true, nullptr},
         Failure{"ArgumentCount", "", "b1=0", "  p = b1;\n  model incidence ~ binomial(p);\n", 503, 14, true, nullptr},
-        Failure{"OneEffectMethodNeedsOneEffect", "method=hardy", "b1=0 s2a=1 s2b=1 c=0",
+        Failure{"OneEffectMethodNeedsOneEffect", "method=hardy fd=central", "b1=0 s2a=1 s2b=1 c=0",
                 "  p = 1/(1+exp(-(b1 + a + b)));\n  model incidence ~ binomial(size, p);\n"
                 "  random a b ~ normal([0, 0], [s2a, c, s2b]) subject=herd;\n",
                 503, 23, true, nullptr},
-        Failure{"FirstOrderNeedsNormal", "method=firo", "b1=0 s2u=1",
+        Failure{"FirstOrderNeedsNormal", "method=firo fd=central", "b1=0 s2u=1",
                 "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binary(p);\n"
                 "  random u ~ normal(0, s2u) subject=herd;\n", 503, 19, true, nullptr},
-        Failure{"FirstOrderNeedsRandomEffects", "method=firo", "b1=0", "  model incidence ~ normal(b1, 1);\n", 503,
+        Failure{"FirstOrderNeedsRandomEffects", "method=firo fd=central", "b1=0", "  model incidence ~ normal(b1, 1);\n", 503,
                 331, true, nullptr},
         Failure{"ARandomEffectTheModelDoesNotUse", "", "b1=-1.5 s2u=0.5 s2v=0.5",
                 "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
@@ -497,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"BoundsBetweenParameters", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds b1 <= b2", kLogit, 503,
                 251, true, nullptr},
         Failure{"AParameterGivenTwice", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5 b1=0", kLogit, 503, 237, true, nullptr},
-        Failure{"ASecondParmsStatement", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  parms b1=0", kLogit, 503, 355,
+        Failure{"ASecondParmsStatement", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  parms b1=0", kLogit, 503, 12,
                 true, nullptr},
         Failure{"BoundsOfAnUnknownName", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds zz > 0", kLogit, 503, 252,
                 true, nullptr},
@@ -531,7 +531,7 @@ TEST_F(rcv_fit_e2e, TheOneEffectMethodIsTheRIntegral) {
   const auto ref = reference("rancurv_hardy_ref.csv");
   for (const char* s2u : {"0.01", "0.5"}) {
     const std::string parms = std::string("  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=") + s2u + ";\n";
-    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy gconv=0 absgconv=1e-9;\n" + parms + kLogit + "run;\n"),
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy fd=central gconv=0 absgconv=1e-9;\n" + parms + kLogit + "run;\n"),
               0)
         << Log();
     const auto* p = Table("Parameters");
@@ -565,7 +565,7 @@ class rcv_grid : public rcv_fit_e2e, public ::testing::WithParamInterface<Grid> 
 TEST_P(rcv_grid, ListsThePointsAndStartsFromTheBest) {
   const Grid g = GetParam();
   const auto ref = reference("rancurv_grid_ref.csv");
-  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy qtol=1e-10 maxiter=0;\n"
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy fd=central qtol=1e-10 maxiter=0;\n"
                 "  parms b1=-1.5 -1 b2=-1 b3=-1 b4=-1.5 s2u=0.2 0.5 0.8" + g.best + ";\n" + kLogit + "run;\n"),
             4)
       << Log();
@@ -613,7 +613,7 @@ TEST_F(rcv_fit_e2e, StartValuesFromADataSet) {
   };
   for (const Form& f : forms) {
     // MAXITER=0: the fit stops at the start, with the warnings code.
-    ASSERT_EQ(Run(cbpp_data() + f.data + "proc rancurv data=cbpp method=hardy qtol=1e-10 maxiter=0;\n"
+    ASSERT_EQ(Run(cbpp_data() + f.data + "proc rancurv data=cbpp method=hardy fd=central qtol=1e-10 maxiter=0;\n"
                   "  parms / data=pd;\n" + kLogit + "run;\n"),
               4)
         << Log();
@@ -853,13 +853,14 @@ TEST_F(rcv_fit_e2e, AMissingSubjectStopsTheGroup) {
 // without a print level (none of PALL, PINIT, PSHORT, PSUMMARY, nor an
 // option that brings PINIT) RANCURV prints IterHistory and
 // ConvergenceStatus itself; with one the optimizer prints its own report
-// (its start estimates with PINIT, its options with PALL). PHESSIAN and
-// PCOV (and PALL) print the fit's Hessian and covariance matrices. The fit
-// stays R's optimum.
+// (its start and final estimates with PINIT, its options with PALL) and
+// RANCURV no estimates or matrices of its own. PHESSIAN and PCOV (and
+// PALL) print the fit's Hessian and covariance matrices (the report's with
+// a print level). The fit stays R's optimum.
 struct Print {
   const char* options;
   bool own_history;  // RANCURV's IterHistory
-  int estimates;     // ParameterEstimates tables (the optimizer's start and end, RANCURV's)
+  int estimates;     // ParameterEstimates tables (the optimizer's start and end, or RANCURV's)
   bool options_table, hessian, cov;
 };
 void PrintTo(const Print& c, std::ostream* os) { *os << c.options; }
@@ -878,9 +879,11 @@ TEST_P(rcv_print, ChoosesTheTables) {
   EXPECT_EQ(TableCount("ConvergenceStatus"), 1);
   EXPECT_EQ(TableCount("ParameterEstimates"), c.estimates);
   EXPECT_EQ(Table("InputOpts") != nullptr, c.options_table);
-  EXPECT_EQ(Table("Hessian") != nullptr, c.hessian);
-  EXPECT_EQ(Table("CovMatParmEst") != nullptr, c.cov);
+  EXPECT_EQ(Table(c.own_history ? "Hessian" : "HessianMat") != nullptr, c.hessian);
+  EXPECT_EQ(Table(c.own_history ? "CovMatParmEst" : "CovMat") != nullptr, c.cov);
+  EXPECT_EQ(Table("Hessian") != nullptr && Table("HessianMat") != nullptr, false);
   EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("cbpp_q1,m2ll"), 1e-6);
+  if (c.estimates == 0) return;
   const auto* est = Table("ParameterEstimates", c.estimates - 1);
   ASSERT_NE(est, nullptr);
   EXPECT_NEAR(Num(*est, 4, "Estimate"), ref.at("cbpp_q1,est5"), 1e-6);
@@ -899,11 +902,11 @@ TEST_F(rcv_fit_e2e, AStoppedFitIsLoggedWithAPrintLevel) {
 INSTANTIATE_TEST_SUITE_P(
     Options, rcv_print,
     ::testing::Values(Print{"", true, 1, false, false, false}, Print{"pnone", true, 1, false, false, false},
-                      Print{"noeignum", true, 1, false, false, false}, Print{"psummary", false, 1, false, false, false},
-                      Print{"short", false, 1, false, false, false}, Print{"pinit", false, 3, false, false, false},
-                      Print{"phistory", false, 3, false, false, false}, Print{"peigval", false, 3, false, false, false},
-                      Print{"phess", false, 3, false, true, false}, Print{"pcov", false, 3, false, false, true},
-                      Print{"pall", false, 3, true, true, true}),
+                      Print{"noeignum", true, 1, false, false, false}, Print{"psummary", false, 0, false, false, false},
+                      Print{"short", false, 0, false, false, false}, Print{"pinit", false, 2, false, false, false},
+                      Print{"phistory", false, 2, false, false, false}, Print{"peigval", false, 2, false, false, false},
+                      Print{"phess", false, 2, false, true, false}, Print{"pcov", false, 2, false, false, true},
+                      Print{"pall", false, 2, true, true, true}),
     [](const auto& info) { return info.param.options[0] == '\0' ? std::string("Default") : std::string(info.param.options); });
 
 // The optimizer's options reach its problem record: its settings table
@@ -1277,11 +1280,11 @@ TEST_F(rcv_fit_e2e, EboptFindsTheModesWhereTheNewtonStepsRunOut) {
     ExpectEstimates(ref, "cbpp_q1,", 5, 1e-6);
   }
   EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 ebsteps=0;\n" + kCbpp + "run;\n"), 0);
-  EXPECT_TRUE(Logged(503, 74)) << Log();
+  EXPECT_TRUE(Logged(503, 358)) << Log();
 }
 
 // The search for the empirical Bayes modes: too few Newton steps find no
-// mode (503/74, no usable start point): 50 by default, so that a mode 60
+// mode (503/358, no usable start point): 50 by default, so that a mode 60
 // steps away needs EBSTEPS= (R's root, tests/reference/
 // rancurv_eb_boundary.R), and a Newton step that must be cut below 1e-3
 // needs more cuts than 20 by 0.8; a coarse step criterion leaves the Laplace
@@ -1290,7 +1293,11 @@ TEST_F(rcv_fit_e2e, EboptFindsTheModesWhereTheNewtonStepsRunOut) {
 TEST_F(rcv_fit_e2e, TheEmpiricalBayesOptionsSteerTheModeSearch) {
   const auto ref = reference();
   EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 ebsteps=3;\n" + kCbpp + "run;\n"), 0);
-  EXPECT_TRUE(Logged(503, 74)) << Log();
+  // The note names the subject by its SUBJECT= value and the iteration.
+  EXPECT_TRUE(Logged(503, 358)) << Log();
+  EXPECT_NE(Log().find("At iteration 1 the Newton steps to the empirical Bayes estimates of the subject herd=1 "),
+            std::string::npos)
+      << Log();
   EXPECT_EQ(Table("FitStatistics"), nullptr);
   for (const char* o : {"", "ebsteps=50", "ebsteps=100"}) {
     const int rc = Run("data d; input s y @@; datalines;\n1 0 1 0 2 1 2 0\n;\nproc rancurv data=d tech=none qpoints=1 " +
@@ -1298,7 +1305,7 @@ TEST_F(rcv_fit_e2e, TheEmpiricalBayesOptionsSteerTheModeSearch) {
                        "  model y ~ general(ll);\n  random u ~ normal(0, s2) subject=s out=re;\nrun;\n");
     if (std::string(o) != "ebsteps=100") {
       EXPECT_NE(rc, 0) << o;
-      EXPECT_TRUE(Logged(503, 74)) << o;
+      EXPECT_TRUE(Logged(503, 358)) << o;
       continue;
     }
     ASSERT_EQ(rc, 0) << Log();
@@ -1312,7 +1319,7 @@ TEST_F(rcv_fit_e2e, TheEmpiricalBayesOptionsSteerTheModeSearch) {
                        "  model y ~ general(ll);\n  random u ~ normal(0, s2) subject=s out=re;\nrun;\n");
     if (std::string(o).find("0.8") != std::string::npos || *o == '\0') {
       EXPECT_NE(rc, 0) << o;
-      EXPECT_TRUE(Logged(503, 74)) << o;
+      EXPECT_TRUE(Logged(503, 358)) << o;
       continue;
     }
     ASSERT_EQ(rc, 0) << Log();
@@ -1488,10 +1495,14 @@ const char kReplicateHerds[] =
     "  w = mod(herd, 3) + 1;\n"
     "  replicate w;\n";
 
+// The gradient criterion 1e-9 without FCONV lies at the rounding floor of
+// the five-point objective (a decrease of g'H^-1 g below the rounding of
+// f): whether the line search still finds a decrease there depends on the
+// last bits of the modes, pinned by EBTOL=.
 INSTANTIATE_TEST_SUITE_P(
     Cases, rcv_replicate,
     ::testing::Values(Replicate{"Laplace", "qpoints=1 fconv=0", kReplicateHerds, "rep_q1", 5, true},
-                      Replicate{"FivePoints", "qpoints=5 fconv=0", kReplicateHerds, "rep_q5", 5, true},
+                      Replicate{"FivePoints", "qpoints=5 fconv=0 ebtol=1e-11", kReplicateHerds, "rep_q5", 5, true},
                       Replicate{"NoRandomEffects", "",
                                 "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5;\n"
                                 "  p = 1/(1+exp(-(b1 + b2*(period=2) + b3*(period=3) + b4*(period=4))));\n"
@@ -1505,10 +1516,10 @@ INSTANTIATE_TEST_SUITE_P(
 // (t mod 2) + 1).
 TEST_F(rcv_fit_e2e, ReplicateWeightsTheOneEffectAndFirstOrderMethods) {
   const auto ref = reference("rancurv_replicate_ref.csv");
-  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy qtol=1e-10 tech=none;\n" + kReplicateHerds + "run;\n"), 0)
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy fd=central qtol=1e-10 tech=none;\n" + kReplicateHerds + "run;\n"), 0)
       << Log();
   EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("rep_hardy,nll_start"), 1e-7);
-  ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange method=firo tech=none;\n"
+  ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange method=firo fd=central tech=none;\n"
                 "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
                 "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n"
                 "  model circ ~ normal(mu, s2e);\n  random u ~ normal(0, s2u) subject=tree;\n"
@@ -1663,7 +1674,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "b3)))**2/s2e));\n  random u ~ normal(0, s2u) subject=tree;\n",
                  "  ll = -0.5*(log(2*3.141592653589793*s2e) + (circ - (b1 + u) / (1 + exp(-(age - b2) / b3)))**2/s2e);\n"
                  "  model circ ~ general(ll);\n  random u ~ normal(0, s2u) subject=tree;\n"},
-        ExprCase{"FirstOrder", "orange", "method=firo", "b1=190 b2=700 b3=350 s2u=1000 s2e=60",
+        ExprCase{"FirstOrder", "orange", "method=firo fd=central", "b1=190 b2=700 b3=350 s2u=1000 s2e=60",
                  "  model circ ~ normal((b1 + u) / (1 + exp(-(age - b2) / b3)), s2e);\n"
                  "  random u ~ normal(0, s2u) subject=tree;\n",
                  "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n  model circ ~ normal(mu, s2e);\n"
@@ -1783,7 +1794,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArg{"UnclosedParenthesis", "  model incidence ~ binomial(size, 1/(1+exp(-(b1 + u)));\n"
                "  random u ~ normal(0, s2u) subject=herd;\n", 2},
         BadArg{"PredictWithoutOut", "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
-               "  random u ~ normal(0, s2u) subject=herd;\n  predict p;\n", 357, 503},
+               "  random u ~ normal(0, s2u) subject=herd;\n  predict p;\n", 361, 503},
         BadArg{"EmptyArgument", "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
                "  random u ~ normal(, s2u) subject=herd;\n", 3}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -1849,8 +1860,8 @@ INSTANTIATE_TEST_SUITE_P(
     Methods, rcv_state,
     ::testing::Values(StateCase{"Adaptive", "qpoints=5", "pois,agq5"}, StateCase{"NoAd", "qpoints=5 noad", "pois,noad5"},
                       StateCase{"Sampling", "method=isamp qpoints=50 seed=3", nullptr},
-                      StateCase{"OneEffect", "method=hardy qtol=1e-10", "pois,exact"},
-                      StateCase{"FirstOrder", "method=firo", "normal,exact"},
+                      StateCase{"OneEffect", "method=hardy fd=central qtol=1e-10", "pois,exact"},
+                      StateCase{"FirstOrder", "method=firo fd=central", "normal,exact"},
                       StateCase{"NoRandomEffects", "", "pois,fixed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -1950,11 +1961,155 @@ TEST_F(rcv_fit_e2e, AnIndefiniteCovarianceServesTheFirstOrderMethodOnly) {
       "\" dsd firstobs=2; input s y lagy x; run;\nproc rancurv data=d tech=none METHOD;\n  parms b0=0.5 b2=0.2;\n"
       "  model y ~ normal(b0 + b2*x + u + w*x, 0.8);\n  random u w ~ normal([0, 0], [1, 1.5, 1]) subject=s;\nrun;\n";
   auto with = [&](const std::string& method) { return step.substr(0, step.find("METHOD")) + method + step.substr(step.find("METHOD") + 6); };
-  ASSERT_EQ(Run(with("method=firo")), 0) << Log();
+  ASSERT_EQ(Run(with("method=firo fd=central")), 0) << Log();
   EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), reference("rancurv_zero_ref.csv").at("firo_indefinite,nll"), 1e-9);
   EXPECT_NE(Run(with("qpoints=3")), 0);
   EXPECT_TRUE(Logged(503, 73)) << Log();
   EXPECT_TRUE(Logged(503, 232)) << Log();
+}
+
+// A normal random intercept by METHOD=HARDY at the default QTOL: the
+// estimates, -2 log likelihood and the standard errors from the Hessian of
+// the objective are those of the exact marginal likelihood (numDeriv's
+// Hessian in R, tests/reference/rancurv_normal_ri.R). Small steps in the
+// objective, from where the integrand's peak falls among the abscissae,
+// would show in the differences of the Hessian.
+TEST_F(rcv_fit_e2e, TheOneEffectMethodGivesTheExactNormalStandardErrors) {
+  const auto ref = reference("rancurv_normal_ri_ref.csv");
+  ASSERT_EQ(Run("data d; infile \"" + src("tests/rancurv/data/normal_ri.csv") +
+                "\" dsd firstobs=2; input id x z; run;\n"
+                "proc rancurv data=d method=hardy;\n  parms b0=0.8 b1=0.5 s2u=0.5 s2e=0.8;\n"
+                "  model z ~ normal(b0 + b1*x + u, s2e);\n  random u ~ normal(0, s2u) subject=id;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("fit,m2ll"), 1e-6);
+  ExpectEstimates(ref, "fit,", 4, 1e-6);
+}
+
+// Two random effects: the product rule's points are placed by the lower
+// Cholesky factor of the scale matrix (the inverse negative Hessian at the
+// mode, or G without adaptation), as the rule written out in R
+// (tests/reference/rancurv_agq2.R): the objective at the start with three
+// adaptive points and five points about the mean, and the three-point
+// rule's optimum, which the analytic gradient of the rule reaches. Without
+// a technique nothing is optimized and no gradient warning is given.
+TEST_F(rcv_fit_e2e, TwoEffectsArePlacedByTheLowerFactorOfTheScale) {
+  const auto ref = reference("rancurv_agq2_ref.csv");
+  const std::string body =
+      "  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 s11=0.25 s12=0.02 s22=0.04;\n"
+      "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v);\n"
+      "  model y ~ poisson(mu);\n"
+      "  random u0 u1 ~ normal([0, 0], [s11, s12, s22]) subject=subject;\nrun;\n";
+  for (const auto& [options, key] : {std::pair{"qpoints=3", "agq3"}, std::pair{"qpoints=5 noad", "noad5"}}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(Run(rcv_epil_data() + "proc rancurv data=epil tech=none " + options + ";\n" + body), 0) << Log();
+    EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at(std::string(key) + ",nll_start"), 1e-8);
+    EXPECT_FALSE(Logged(549, 136)) << Log();
+  }
+  ASSERT_EQ(Run(rcv_epil_data() + "proc rancurv data=epil qpoints=3 gconv=0 absgconv=1e-9;\n" + body), 0) << Log();
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("agq3,m2ll"), 1e-7);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t i = 0; i < 7; ++i)
+    EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at("agq3,est" + std::to_string(i + 1)), 2e-6) << i;
+}
+
+// The search for the empirical Bayes modes by default stops on steps below
+// 1.110223024625157e-12 and accepts a step that raises the objective by
+// at most 1e-8: the same run as with those values given.
+TEST_F(rcv_fit_e2e, TheModeSearchDefaultsAreItsTolerances) {
+  std::vector<std::string> out;
+  for (const char* o : {"", " ebtol=1.110223024625157e-12 ebsstol=1e-8", " ebtol=1e-11 ebsstol=1e-4"}) {
+    // Three iterations do not reach the optimum: the step warns (code 4).
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=5 maxiter=3" + o + ";\n" + kCbpp + "run;\n"), 4)
+        << Log();
+    out.push_back(Table("ParameterEstimates")->dump());
+  }
+  EXPECT_EQ(out[0], out[1]);
+  EXPECT_NE(out[0], out[2]);
+}
+
+// With a print level (PALL, PINIT, PSHORT, PSUMMARY) the optimizer's
+// report shows the estimates: RANCURV adds no estimates, Hessian or
+// covariance table of its own, and the report's t tests use RANCURV's DF
+// (the herds less one), not the observations used, so that its p-values
+// are those RANCURV prints without a print level.
+TEST_F(rcv_fit_e2e, APrintLevelLeavesTheEstimatesToTheOptimizersReport) {
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=5 hess cov corr;\n" + kCbpp + "run;\n"), 0) << Log();
+  const nlohmann::json own = *Table("ParameterEstimates");
+  for (const char* level : {"pall", "pinit", "pshort", "psummary"}) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=5 hess cov corr " + level + ";\n" + kCbpp + "run;\n"), 0)
+        << Log();
+    for (const auto& t : Step()["tables"])
+      EXPECT_EQ(t["path"].get<std::string>().rfind("Zoru.RCV.", 0) == 0 &&
+                    (t["name"] == "ParameterEstimates" || t["name"] == "Hessian" || t["name"] == "CovMatParmEst" ||
+                     t["name"] == "CorrMatParmEst"),
+                false)
+          << t["path"];
+    const int k = TableCount("ParameterEstimates") - 1;
+    const auto* fin = k >= 0 ? Table("ParameterEstimates", k) : nullptr;
+    if (fin == nullptr || Column(*fin, "Probt") < 0) continue;
+    for (size_t i = 0; i < 5; ++i) EXPECT_NEAR(Num(*fin, i, "Probt"), Num(own, i, "Probt"), 1e-12) << i;
+  }
+}
+
+// FD= gives the gradient by differences of the objective: forward
+// differences (FD=FORWARD, and FD or FD=r until the optimum is near) take
+// more objective calls than the analytic gradient and central ones more
+// still; the fit reaches the same optimum to the differences' accuracy.
+// METHOD=HARDY uses forward differences unless FD= says otherwise.
+TEST_F(rcv_fit_e2e, FiniteDifferencesChangeTheRun) {
+  const auto ref = reference();
+  auto calls = [&](const std::string& options, const std::string& key, double tol) {
+    SCOPED_TRACE(options);
+    const int rc = Run(cbpp_data() + "proc rancurv data=cbpp qpoints=5 " + options + ";\n" + kCbpp + "run;\n");
+    EXPECT_EQ(rc, 0) << Log();
+    const auto* h = Table("IterHistory");
+    if (h == nullptr) return -1.0;
+    if (!key.empty()) ExpectEstimates(ref, key, 5, tol);
+    return Num(*h, (*h)["rows"].size() - 1, "Calls");
+  };
+  const double analytic = calls("gconv=1e-12", "cbpp_q5,", 1e-5);
+  const double forward = calls("gconv=1e-12 fd=forward", "cbpp_q5,", 1e-4);
+  const double central = calls("gconv=1e-12 fd=central", "cbpp_q5,", 1e-5);
+  EXPECT_GT(forward, 2 * analytic);
+  EXPECT_GT(central, forward);
+  EXPECT_EQ(calls("gconv=1e-12 fd", "", 0), forward);
+  EXPECT_EQ(calls("gconv=1e-12 fd=0.01", "", 0), forward);
+  EXPECT_NE(calls("method=hardy", "", 0), calls("method=hardy fd=central", "", 0));
+}
+
+// Importance sampling with 50 draws about the modes, over ten seeds: the
+// mean of -2 log L is the exact value within the spread, and the spread is
+// that of the rule written out in R with other draws
+// (tests/reference/rancurv_isamp_spread.R): the default proposal (twice
+// the inverse negative Hessian) and the Laplace one (QSCALEFAC=1/sqrt 2),
+// common deviates for all subjects.
+TEST_F(rcv_fit_e2e, ImportanceSamplingSpreadsAsItsRuleOverSeeds) {
+  const auto ref = reference("rancurv_isamp_spread_ref.csv");
+  const double exact = ref.at("isamp,exact_m2ll");
+  for (const auto& [scale, key] : {std::pair{"", "default"}, std::pair{" qscalefac=0.7071067811865476", "laplace"}}) {
+    SCOPED_TRACE(key);
+    std::vector<double> v;
+    for (int seed = 1; seed <= 10; ++seed) {
+      ASSERT_EQ(Run(rcv_epil_data() + "proc rancurv data=epil method=isamp qpoints=50 tech=none seed=" +
+                    std::to_string(seed) + scale +
+                    ";\n  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 s2u=0.25;\n"
+                    "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u);\n  model y ~ poisson(mu);\n"
+                    "  random u ~ normal(0, s2u) subject=subject;\nrun;\n"),
+                0)
+          << Log();
+      v.push_back(2 * Num(*Table("Parameters"), 0, "NegLogLike"));
+    }
+    double mean = 0, ss = 0;
+    for (double x : v) mean += x / 10;
+    for (double x : v) ss += (x - mean) * (x - mean);
+    const double sd = std::sqrt(ss / 9), want = ref.at(std::string(key) + ",sd");
+    EXPECT_LT(std::fabs(mean - exact), 3 * want / std::sqrt(10.0));
+    EXPECT_GT(sd, want / 2.5);
+    EXPECT_LT(sd, want * 2.5);
+  }
 }
 
 // A start where observations are impossible (Poisson means below 0 at x =

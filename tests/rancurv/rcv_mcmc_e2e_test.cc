@@ -353,5 +353,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "\n  mcmc nsamp=3;", 319}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// More proposals outside the bounds than MAXBVIOL= stop the chain with a
+// warning: the fit's results and the samples drawn so far stand (the
+// step's code is the warnings code, the OUT= data set is kept), no
+// AcceptanceRates table follows.
+TEST_F(rcv_mcmc_e2e, TooManyProposalsOutsideTheBoundsStopTheChain) {
+  const std::string model = small_model(5, "bounds b0 <= 1;\n  mcmc out=chain nsamp=200 maxbviol=0;");
+  ASSERT_EQ(Run(small_data() + model), 4) << Log();
+  EXPECT_TRUE(Logged(503, 310)) << Log();
+  EXPECT_EQ(Table("AcceptanceRates"), nullptr);
+  const auto chain = Csv("chain.csv");
+  EXPECT_GE(chain.size(), 1u);
+  EXPECT_LT(chain.size(), 201u);
+}
+
 }  // namespace
 }  // namespace qor::test

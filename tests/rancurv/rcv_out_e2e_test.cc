@@ -387,7 +387,7 @@ TEST_F(rcv_out_e2e, ASubjectWithoutUsedRecordsGetsTheMeanAndG) {
 // The Orange growth curve by the first-order method: the PROC and PARMS
 // statements, then (after any statements that give age) the model.
 const std::string kFiroProc =
-    "proc rancurv data=orange gconv=0 absgconv=1e-9 method=firo;\n"
+    "proc rancurv data=orange gconv=0 absgconv=1e-9 method=firo fd=central;\n"
     "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n";
 const std::string kFiroModel =
     "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n"
@@ -535,10 +535,10 @@ TEST_F(rcv_out_e2e, AVarianceHeldAtItsBoundLeavesTheOthersTheirErrors) {
     const char* start;
     double at;  // the variance at its bound
   } cases[] = {{"qpoints=1", "normal(b0 + b1*x + u, s2)", "normal", "s2u > 0", "0.3", 1e-8},
-               {"method=firo", "normal(b0 + b1*x + u, s2)", "normal", "s2u > 0", "0.3", 1e-8},
+               {"method=firo fd=central", "normal(b0 + b1*x + u, s2)", "normal", "s2u > 0", "0.3", 1e-8},
                {"qpoints=3", "t(b0 + b1*x + u, s2, 4)", "t4", "s2u > 0", "0.3", 1e-8},
                {"qpoints=1", "normal(b0 + b1*x + u, s2)", "normal", "s2u >= 0", "0", 0},
-               {"method=firo", "normal(b0 + b1*x + u, s2)", "normal", "s2u >= 0", "0.3", 0},
+               {"method=firo fd=central", "normal(b0 + b1*x + u, s2)", "normal", "s2u >= 0", "0.3", 0},
                {"qpoints=3", "t(b0 + b1*x + u, s2, 4)", "t4", "s2u >= 0", "0", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.options) + ", " + c.bound);
@@ -614,21 +614,21 @@ TEST_F(rcv_out_e2e, RandomEffectsAndPredictionsAtAZeroTinyOrSingularCovariance) 
     double rtol, utol;  // relative tolerance of the numbers, absolute one of the modes
   } cases[] = {
       {b0("qpoints=1", "normal", "s2u >= 0", "0"), "b0n_z", 1, 1e-5, 1e-12},
-      {b0("method=firo", "normal", "s2u >= 0", "0.3"), "b0n_z", 1, 1e-5, 1e-12},
+      {b0("method=firo fd=central", "normal", "s2u >= 0", "0.3"), "b0n_z", 1, 1e-5, 1e-12},
       {b0("qpoints=3", "t", "s2u >= 0", "0"), "b0t_z", 1, 1e-5, 1e-12},
       {b0("qpoints=1", "normal", "s2u > 0", "0.3"), "b0n_e8", 1, 1e-5, 1e-12},
-      {b0("method=firo", "normal", "s2u > 0", "0.3"), "b0n_e8", 1, 1e-5, 1e-12},
+      {b0("method=firo fd=central", "normal", "s2u > 0", "0.3"), "b0n_e8", 1, 1e-5, 1e-12},
       {b0("qpoints=3", "t", "s2u > 0", "0.3"), "b0t_e8", 1, 1e-5, 1e-12},
       // The tiny variance is found to about 1e-10 (the objective is flat
       // there to rounding), and the gradients that the Hessian's
       // differences take near it carry rounding errors of 1e-10 (G^-1 is
       // 1e6): the numbers agree to 1e-5.
       {tv("", "b0=1 s2=0.5"), "tv_tiny", 1, 1e-5, 3e-9},
-      {tv("method=firo", "b0=1 s2=0.5"), "tv_tiny", 1, 1e-5, 3e-9},
+      {tv("method=firo fd=central", "b0=1 s2=0.5"), "tv_tiny", 1, 1e-5, 3e-9},
       {tv("tech=none", "b0=1 s2=0"), "tv_zero", 1, 1e-6, 1e-12},
-      {tv("tech=none method=firo", "b0=1 s2=0"), "tv_zero", 1, 1e-6, 1e-12},
+      {tv("tech=none method=firo fd=central", "b0=1 s2=0"), "tv_zero", 1, 1e-6, 1e-12},
       {sing("qpoints=1"), "sing", 2, 1e-6, 1e-6},
-      {sing("method=firo"), "sing", 2, 1e-6, 1e-6},
+      {sing("method=firo fd=central"), "sing", 2, 1e-6, 1e-6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program.substr(c.program.find("proc rancurv")));
@@ -696,7 +696,7 @@ TEST_F(rcv_out_e2e, OutqHoldsThePointsOfTheRule) {
     }
   }
   // METHOD=FIRO integrates over no points: no data set.
-  ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange method=firo tech=none outq=qf;\n"
+  ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange method=firo fd=central tech=none outq=qf;\n"
                 "  parms b1=20 b2=0.1 s2u=300 s2e=200;\n  mu = b1 + b2*age + u;\n  model circ ~ normal(mu, s2e);\n"
                 "  random u ~ normal(0, s2u) subject=tree;\nrun;\n"),
             0)
@@ -730,7 +730,7 @@ TEST_F(rcv_out_e2e, OutqHoldsThePointsOfTheRule) {
 TEST_F(rcv_out_e2e, DiscreteRandomEffectsAreTheMixtureLikelihood) {
   const auto ref = rcv_reference("rancurv_discrete_ref.csv");
   ASSERT_EQ(Run(rcv_cbpp_data() +
-                "proc rancurv data=cbpp gconv=0 absgconv=1e-9 method=firo;\n"
+                "proc rancurv data=cbpp gconv=0 absgconv=1e-9 method=firo fd=central;\n"
                 "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 a=1 p1=0.3;\n" +
                 kCbppModel +
                 "  random u ~ discrete([a, p1]) subject=herd out=re outp=pp;\n"

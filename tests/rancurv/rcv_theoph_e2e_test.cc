@@ -156,7 +156,7 @@ TEST_P(rcv_theoph_fo, AgreesWithTheRLinearizedObjective) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, rcv_theoph_fo,
-                         ::testing::Values(FirstOrder{"fo", "method=firo"}, FirstOrder{"lb", "method=firo lb"}),
+                         ::testing::Values(FirstOrder{"fo", "method=firo fd=central"}, FirstOrder{"lb", "method=firo fd=central lb"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -121,6 +121,8 @@ f("contrast", c(ssC, ssC / s2, pf(ssC / s2, 1, fit$df.residual, lower.tail = FAL
 fu <- lm(y ~ Xk - 1, na.action = na.exclude)
 pu <- predict(fu, newdata = list(Xk = Xk), interval = "prediction", level = 0.95)
 cat("== unweighted: CLI lower and upper\n"); f("lower", pu[, "lwr"]); f("upper", pu[, "upr"])
+p80 <- predict(fu, newdata = list(Xk = Xk), interval = "prediction", level = 0.8)
+cat("== unweighted, ALPHA=0.2: CLI lower and upper\n"); f("lower80", p80[, "lwr"]); f("upper80", p80[, "upr"])
 if (requireNamespace("lmtest", quietly = TRUE)) {
   cat("== unweighted Durbin-Watson (lmtest::dwtest)\n"); f("dw", lmtest::dwtest(lm(y ~ Xk - 1))$statistic)
 }

@@ -343,12 +343,15 @@ TEST_F(semra_cov_e2e, DefinitenessCheckNamesTheCentralMatrix) {
   };
   const Case cases[] = {
       {"", "matrix u [1,1] = u1 u2 u3 (-0.12 0.4286 0.5625);\n", "Matrix u is not positive definite: 1 negative"},
-      {"tech=none singular=1e-6", "matrix u [1,1] = u1 u2 u3 (1e-6 0.4286 0.5625);\n", "Matrix u is singular: 1 zero"},
+      // Zero relative to the largest element of the matrix.
+      {"tech=none singular=1e-6", "matrix u [1,1] = u1 u2 u3 (1e-7 0.4286 0.5625);\n", "Matrix u is singular: 1 zero"},
       {"tech=none", "matrix u [1,1] = u1 u2 u3 (0.2 0.4286 0.5625);\n", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
-    ASSERT_EQ(Run(data + "proc semra data=c method=ml " + c.options + "; var x1-x3;\n" + model + c.unique + "run;"), 0)
+    // The definiteness messages are WARNINGs: the step ends with code 4.
+    ASSERT_EQ(Run(data + "proc semra data=c method=ml " + c.options + "; var x1-x3;\n" + model + c.unique + "run;"),
+              c.note != nullptr ? 4 : 0)
         << Log();
     if (c.note != nullptr) {
       EXPECT_NE(Log().find(c.note), std::string::npos) << Log();
@@ -364,11 +367,12 @@ TEST_F(semra_cov_e2e, DefinitenessCheckNamesTheCentralMatrix) {
   // has one negative pivot.
   ASSERT_EQ(Run(data + "proc semra data=c method=uls tech=none; var x1-x2;\n"
                        "cosan j(2, ide) * p(2, sym);\nmatrix p [1,1] = a b (1 1), [2,1] = c (2);\nrun;"),
-            0)
+            4)
       << Log();
   EXPECT_NE(Log().find("Matrix p is not positive definite: 1 negative"), std::string::npos) << Log();
-  // The Heywood solution itself: the unique variance of x1 is -0.12.
-  ASSERT_EQ(Run(data + "proc semra data=c method=ml; var x1-x3;\n" + model + cases[0].unique + "run;"), 0);
+  // The Heywood solution itself: the unique variance of x1 is -0.12 (the
+  // definiteness WARNING, code 4).
+  ASSERT_EQ(Run(data + "proc semra data=c method=ml; var x1-x3;\n" + model + cases[0].unique + "run;"), 4);
   EXPECT_NEAR(Column("Estimate")["u1"], -0.12, 1e-6);
 }
 

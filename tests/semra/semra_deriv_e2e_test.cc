@@ -282,7 +282,7 @@ TEST_F(semra_deriv_e2e, StagesOfTheLeastSquaresFirstMethods) {
   ASSERT_EQ(Run(HsWith("sing", "x4 = x1 + x2;") + "proc semra data=sing cov method=lsml; var x1-x6;\n" +
                 "lineqs x1 = l1 f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3, x4 = l4 f2 + e4, x5 = l5 f2 + e5,\n"
                 "  x6 = l6 f2 + e6;\nstd f1-f2 = 1 1, e1-e6 = th1-th6;\ncov f1 f2 = p21;\nrun;"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(352, 24));
   EXPECT_EQ(TableCount("Fit"), 1);

@@ -63,6 +63,8 @@ const std::string kTwoFactors =
 // warning of a large gradient. The quasi-Newton steps with the constraint
 // end with the Lagrange function's gradient near 1e-8, so ABSGCONV is
 // 1e-7 (a tighter one ends the fit with a failed step at the same point).
+// An error variance is negative at the optimum: the central matrix is not
+// positive definite, a WARNING (code 4).
 TEST_F(semra_estimation_e2e, ActiveNonlinearConstraintHasItsMultiplier) {
   ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov method=ml tech=quanew pall; var x1-x9;\n") +
                      "nloptions absgconv=1e-7 gconv=1e-30 fconv=0 fconv2=0 maxiter=1000 maxfunc=5000;\n"
@@ -70,7 +72,7 @@ TEST_F(semra_estimation_e2e, ActiveNonlinearConstraintHasItsMultiplier) {
                      "  x5 = l5 f2 + e5, x6 = l6 f2 + e6, x7 = l7 f3 + e7, x8 = l8 f3 + e8, x9 = l9 f3 + e9;\n"
                      "std f1-f3 = 1 1 1, e1-e9 = th1-th9;\ncov f1-f3 = p21 p31 p32;\n"
                      "l7 = 2 * l6;\nnlincon c1 >= 0; c1 = l1 - l2 - 1;\nrun;"),
-            0)
+            4)
       << Log();
   ExpectClose(ByName("Estimate"), Ref("nlc_x"), 1e-6, "estimates");
   const auto& fit = Ref("nlc_fhat");
@@ -88,6 +90,63 @@ TEST_F(semra_estimation_e2e, ActiveNonlinearConstraintHasItsMultiplier) {
 // At the start values (TECHNIQUE=NONE) every form gives the fit function
 // written out in R and the gradient of numDeriv; the Jacobian of the
 // moments by differences (FDCODE) gives the analytic gradient.
+// The ability covariances in other units (times 1e-10 to 1e10): the
+// estimates scaled back (the loadings by the square root of the factor,
+// the error variances by the factor), their standard errors and the
+// chi-square are lavaan's (tests/reference/semra_units.R), and no
+// singularity is found. The optimizer's ABSGCONV= is an absolute bound on
+// the gradient, which the units change, so the relative criteria decide.
+TEST_F(semra_estimation_e2e, ResultsDoNotDependOnTheUnitOfMeasurement) {
+  const auto &x = Ref("units_ml_x"), &se = Ref("units_ml_se"), &chisq = Ref("units_ml_chisq");
+  for (double c : {1e-10, 1e-4, 1.0, 1e4, 1e10}) {
+    SCOPED_TRACE(c);
+    Run(AbilityData(c) + AbilityModel("method=ml", "nloptions absgconv=0 gconv=1e-15 maxiter=500;\nrun;"));
+    EXPECT_FALSE(Logged(352, 55)) << Log();
+    EXPECT_FALSE(Logged(549, 191)) << Log();
+    const std::vector<double> est = Column("Estimate"), err = Column("AppStdErr");
+    ASSERT_EQ(est.size(), x.size()) << Log();
+    for (size_t k = 0; k < x.size(); ++k) {
+      const double unit = k < 7 ? std::sqrt(c) : k == 7 ? 1 : c;
+      EXPECT_NEAR(est[k] / unit, x[k], 2e-6 * std::fabs(x[k])) << k;
+      EXPECT_NEAR(err[k] / unit, se[k], 2e-5 * se[k]) << k;
+    }
+    EXPECT_NEAR(Fit("Chi-Square"), chisq[0], 1e-7 * chisq[0]);
+    EXPECT_EQ(Fit("Chi-Square DF"), chisq[1]);
+  }
+}
+
+// NODIAG fits the moments off the diagonal: the error variances change
+// nothing that is minimized. The analytic derivatives are those of that
+// function (the same standard errors as by differences of the moments,
+// HESSALG=5; the error variances without a gradient and, being
+// unidentified, without standard errors), and ULS reaches the minimum that
+// nlminb finds for the function written out.
+TEST_F(semra_estimation_e2e, NodiagTakesTheDerivativesOfTheFunctionItMinimizes) {
+  for (const char* method : {"ml", "gls"}) {
+    SCOPED_TRACE(method);
+    Run(AbilityData() + AbilityModel(std::string("method=") + method + " nodiag hessalg=5", "run;"));
+    const std::vector<double> fd_est = Column("Estimate"), fd_se = Column("AppStdErr");
+    Run(AbilityData() + AbilityModel(std::string("method=") + method + " nodiag", "run;"));
+    const std::vector<double> est = Column("Estimate"), se = Column("AppStdErr"), grad = Column("GradObj");
+    ASSERT_EQ(est.size(), 14u) << Log();
+    ASSERT_EQ(fd_est.size(), 14u);
+    for (size_t k = 0; k < 8; ++k) {
+      EXPECT_NEAR(est[k], fd_est[k], 1e-5 * std::fabs(fd_est[k])) << k;
+      EXPECT_NEAR(se[k], fd_se[k], 1e-5 * fd_se[k]) << k;
+    }
+    for (size_t k = 8; k < 14; ++k) {
+      EXPECT_EQ(grad[k], 0) << k;
+      EXPECT_EQ(est[k], fd_est[k]) << k;
+    }
+  }
+  Run(AbilityData() + AbilityModel("method=uls nodiag", "run;"));
+  const auto& f = Ref("nodiag_uls_f");
+  EXPECT_NEAR(Fit("Fit Function"), f[0], 1e-8 * f[0]) << Log();
+  const std::vector<double> est = Column("Estimate");
+  ASSERT_EQ(est.size(), 14u);
+  ExpectClose(std::vector<double>(est.begin(), est.begin() + 8), Ref("nodiag_uls_x"), 1e-5, "ULS NODIAG");
+}
+
 TEST_F(semra_estimation_e2e, FitFunctionAndGradientAtTheStartValues) {
   for (const Model& m : kModels)
     for (const char* method : kMethods) {
@@ -276,7 +335,7 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
   const std::string head = "proc semra data=hs method=ml cov";
   const Case cases[] = {
       // Factor variances and all loadings free: two parameters too many.
-      {"not identified", head + "; var x1-x6;\n" + two_factors + "std f1-f2 = v1 v2 (1 1), " + errors, 0,
+      {"not identified", head + "; var x1-x6;\n" + two_factors + "std f1-f2 = v1 v2 (1 1), " + errors, 4,
        {{352, 55}, {549, 204}}, true},
       // x1 and x2 regressed on each other with fixed coefficients whose
       // product is 1: I - B is singular and no parameter of it can move.
@@ -426,7 +485,11 @@ TEST_F(semra_estimation_e2e, TheMemoryPlanHoldsTheTechniquesOwnStorage) {
 // note of the parameters at their bounds counts th1 alone, the active
 // constraints have a note of their own, and the degrees of freedom rise by
 // all three (not with NOADJDF).
-TEST_F(semra_estimation_e2e, ActiveBoundsAndConstraintsAreNotedApart) {
+// The active bounds and linear constraints are counted in one note and
+// raise the degrees of freedom; an active nonlinear constraint does not
+// (lavaan's degrees of freedom with the inequality l4 l5 >= 20 active,
+// tests/reference/semra_units.R).
+TEST_F(semra_estimation_e2e, ActiveBoundsAndLinearConstraintsAddDegreesOfFreedom) {
   for (const bool noadjdf : {false, true}) {
     SCOPED_TRACE(noadjdf ? "noadjdf" : "");
     ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov method=ml") + (noadjdf ? " noadjdf" : "") +
@@ -434,14 +497,21 @@ TEST_F(semra_estimation_e2e, ActiveBoundsAndConstraintsAreNotedApart) {
                        "lincon l2 = l3, l4 + l5 <= 2;\nbounds th1 >= 0.6, th4 <= 1;\nrun;"),
               0)
         << Log();
-    EXPECT_NE(Log().find("NOTE: The number of parameters at their bounds at the solution is 1."), std::string::npos)
-        << Log();
-    EXPECT_NE(Log().find("NOTE: The number of active linear and nonlinear constraints at the solution is 2."),
+    EXPECT_NE(Log().find("NOTE: The number of active bounds and linear constraints at the solution is 3."),
               std::string::npos)
         << Log();
     EXPECT_EQ(Log().find("NOTE: The degrees of freedom are increased by 3,") != std::string::npos, !noadjdf) << Log();
     EXPECT_EQ(Fit("Chi-Square DF"), noadjdf ? 21 - 13 : 21 - 13 + 3);
   }
+  ASSERT_EQ(
+      Run(AbilityData() + AbilityModel("method=ml", std::string(kTightNonlinear) + "r = l4 * l5; nlincon r >= 20;\nrun;")),
+      0)
+      << Log();
+  const auto& chisq = Ref("nlc_chisq");
+  EXPECT_NEAR(Fit("Chi-Square"), chisq[0], 1e-5 * chisq[0]);
+  EXPECT_EQ(Fit("Chi-Square DF"), chisq[1]);
+  EXPECT_FALSE(Logged(352, 436));
+  EXPECT_FALSE(Logged(352, 439));
 }
 
 // The two-factor model of x1-x6 with constraints (tests/reference/semra_cons.R):
@@ -455,7 +525,7 @@ TEST_F(semra_estimation_e2e, ConstrainedFitsAgreeWithLavaan) {
   const std::string& model = kTwoFactors;
   const std::string nonlinear = "r = l1 * l6; q = th2 + th3;\nnlincon r >= 0.9, 0 <= q <= 5;\n";
   const std::string inest =
-      "data ie; input _type_ $ _rhs_ l1-l6 p21 th1-th6; datalines;\n"
+      "data ie(type=est); input _type_ $ _rhs_ l1-l6 p21 th1-th6; datalines;\n"
       "PARMS . 0.9 0.5 0.65 1.0 1.1 0.92 0.4 0.5 0.5 0.5 0.5 0.5 0.5\n"
       "EQ 0 . 1 -1 . . . . . . . . . .\nle 2 . . . 1 1 . . . . . . . .\n"
       "LB . . . . . . . . 0.6 . . . . .\nUPPERBD . . . . . . . . . . . 1 . .\n;\nrun;\n";
@@ -586,6 +656,132 @@ TEST_F(semra_estimation_e2e, ConstraintStatementsThatCannotBeUsed) {
 // OUTNLCJAC a JACNLC row of its gradient, an upper side's signs changed so
 // that every row is the function's own. The functions are recomputed from
 // the PARMS row of the file.
+// Bounds that the start values violate: the start made feasible (phi
+// raised to its bound 0.5, th3 lowered to 30) leaves the implied
+// covariance matrix indefinite, so the fit function cannot be evaluated
+// there; the failed evaluation is reported to the optimizer, which backs
+// off toward the bounds, and the fit reaches the bounded optimum that
+// nlminb finds (tests/reference/semra_units.R), with no ERROR on the way.
+// It needs the optimizer to back off toward the bounds from a start it
+// cannot evaluate; until it does the test is disabled.
+TEST_F(semra_estimation_e2e, DISABLED_BoundedFitFromAStartThatCannotBeEvaluated) {
+  ASSERT_EQ(Run(AbilityData() + AbilityModel("method=ml", "bounds th3 <= 30, phi >= 0.5;\nrun;")), 0) << Log();
+  EXPECT_FALSE(Logged(352, 42)) << Log();
+  const auto& chisq = Ref("bound_chisq");
+  EXPECT_NEAR(Fit("Chi-Square"), chisq[0], 1e-6 * chisq[0]);
+  ExpectClose(Column("Estimate"), Ref("bound_x"), 1e-4, "bounded estimates");
+}
+
+// The exit of a step and the class of its message: a WARNING ends the step
+// with the warnings code 4 at least; the surplus names and start values of
+// an STD list are notes.
+TEST_F(semra_estimation_e2e, EachWarningEndsWithTheWarningsCode) {
+  const std::string model =
+      "lineqs general = l1 fspat + l2 fverb + e1, picture = l3 fspat + e2, blocks = l4 fspat + e3,\n"
+      "  maze = l5 fspat + e4, reading = l6 fverb + e5, vocab = l7 fverb + e6;\ncov fspat fverb = phi;\n";
+  const struct {
+    const char* what;
+    std::string program;
+    int number;
+    const char* cls;
+    int exit;
+  } cases[] = {
+      {"a central matrix not positive definite",
+       "proc semra data=ability cov;\n" + model + "std fspat fverb = 1 1, e1-e6 = -1 th2 th3 th4 th5 th6;\n", 492,
+       "WARNING", 4},
+      {"not identified", "proc semra data=ability cov;\n" + model + "std fspat fverb = v1 v2, e1-e6 = th1-th6;\n", 55,
+       "WARNING", 4},
+      {"INEST= of another type",
+       "data ie; input _type_ $ l1-l7 phi th1-th6; datalines;\nPARMS 2 2 1.5 10 1.5 6 9 0.4 11 4 30 10 6 40\n;\nrun;\n"
+       "proc semra data=ability cov inest=ie;\n" + model +
+           "std fspat fverb = 1 1, e1-e6 = th1-th6;\n",
+       98, "WARNING", 4},
+      {"more names than elements", "proc semra data=ability cov;\n" + model + "std fspat fverb = 1 1, e1-e6 = th1-th7;\n",
+       262, "NOTE", 0},
+      {"more start values than names",
+       "proc semra data=ability cov;\n" + model + "std fspat fverb = 1 1, e1-e6 = th1-th6 (10 4 30 10 6 40 1);\n", 263,
+       "NOTE", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Run(AbilityData() + c.program + "run;"), c.exit) << Log();
+    bool found = false;
+    for (const auto& e : Step()["log"])
+      if (e["set"] == 352 && e["number"] == c.number) {
+        found = true;
+        EXPECT_EQ(e["class"], c.cls);
+      }
+    EXPECT_TRUE(found) << Log();
+  }
+}
+
+// The tables of the start show the values INEST= gives, from which the
+// fit starts (not the values the start-value methods would have found).
+TEST_F(semra_estimation_e2e, InestValuesAreTheStartTablesValues) {
+  const std::vector<double> given = {2, 2, 1.5, 10, 1.5, 6, 9, 0.4, 11, 4, 30, 10, 6, 40};
+  std::string row = "PARMS";
+  for (double v : given) row += " " + std::to_string(v);
+  ASSERT_EQ(Run(AbilityData() + "data ie(type=est); input _type_ $ l1-l7 phi th1-th6; datalines;\n" + row +
+                "\n;\nrun;\n" + AbilityModel("method=ml inest=ie pinitial", "nloptions maxiter=0;\nrun;")),
+            4)
+      << Log();
+  const nlohmann::json* t = Table("InitEstimates");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), given.size());
+  for (size_t k = 0; k < given.size(); ++k) EXPECT_EQ(Num(*t, k, "Estimate"), given[k]) << k;
+  const nlohmann::json* v = Table("InVarExog");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(Num(*v, 4, "Estimate"), 30);  // th3
+  // No iteration: the estimates are the start.
+  EXPECT_EQ(Column("Estimate"), given);
+}
+
+// The OUTEST= rows of the bounds' multipliers (_TYPE_ LAGM BC, _NAME_ GE,
+// LE or EQ) hold each active bound's multiplier in its parameter's column,
+// as the optimizer's table of the multipliers shows it, beside an active
+// linear or nonlinear constraint and with a parameter fixed by its bounds.
+TEST_F(semra_estimation_e2e, OutestMultipliersOfBoundsAreTheOptimizers) {
+  for (const char* constraint : {"lincon l7 - l6 <= 2.5;\n", "r = l7 - l6; nlincon r <= 2.5;\n"}) {
+    SCOPED_TRACE(constraint);
+    ASSERT_EQ(Run(AbilityData() + AbilityModel("method=ml outest=oe pall",
+                                               "bounds th3 <= 30, th2 = 4, phi >= 0.45;\n" + std::string(constraint) +
+                                                   "run;")),
+              0)
+        << Log();
+    const nlohmann::json* t = Last("Lagrange");
+    ASSERT_NE(t, nullptr);
+    std::map<std::string, std::pair<std::string, double>> want;  // parameter: row name, multiplier
+    for (size_t i = 0; i < (*t)["rows"].size(); ++i) {
+      const std::string kind = Text(*t, i, "Parameter1");
+      const char* row = kind.find("Lower BC") != std::string::npos   ? "GE"
+                        : kind.find("Upper BC") != std::string::npos ? "LE"
+                        : kind.find("Equal BC") != std::string::npos ? "EQ"
+                                                                      : nullptr;
+      if (row != nullptr) want[Text(*t, i, "Parameter2")] = {row, Num(*t, i, "Lagrange")};
+    }
+    ASSERT_EQ(want.size(), 3u);
+    const auto csv = Csv("oe.csv");
+    ASSERT_GT(csv.size(), 1u);
+    const std::vector<std::string>& head = csv[0];
+    const size_t type = 0, name = 1, first = static_cast<size_t>(std::find(head.begin(), head.end(), "l1") - head.begin());
+    ASSERT_LT(first, head.size());
+    std::map<std::string, const std::vector<std::string>*> rows;
+    for (const auto& row : csv)
+      if (row[type] == "LAGM BC") rows[row[name]] = &row;
+    EXPECT_EQ(rows.size(), 3u);
+    for (const auto& [parm, w] : want) {
+      SCOPED_TRACE(parm);
+      ASSERT_EQ(rows.count(w.first), 1u);
+      const auto& row = *rows[w.first];
+      for (size_t k = first; k < head.size(); ++k)
+        if (head[k] == parm)
+          EXPECT_NEAR(std::stod(row[k]), w.second, 1e-12 * std::max(1.0, std::fabs(w.second)));
+        else
+          EXPECT_EQ(row[k], ".") << head[k];
+    }
+  }
+}
+
 TEST_F(semra_estimation_e2e, OutestRowsOfNonlinearConstraints) {
   ASSERT_EQ(RunSemra("proc semra data=hs cov method=ml tech=quanew outest=oe; var x1-x6;\n" +
                      std::string(kTightNonlinear) + "nloptions outnlcjac;\n" + kTwoFactors +
@@ -914,7 +1110,10 @@ TEST_F(semra_estimation_e2e, FailingProgrammingStatementsAndDependentStarts) {
   std::vector<double> x[2];
   for (int perror = 0; perror < 2; ++perror) {
     SCOPED_TRACE(perror ? "PERROR" : "quiet");
-    EXPECT_EQ(RunSemra(model("1.0", "l6 = sqrt(l1 - 0.97);\n", perror ? " perror" : "")), 0) << Log();
+    // The statements' failures are a WARNING (with PERROR), and so is
+    // the central matrix that is not positive definite at the result.
+    EXPECT_EQ(RunSemra(model("1.0", "l6 = sqrt(l1 - 0.97);\n", perror ? " perror" : "")), 4) << Log();
+    EXPECT_TRUE(Logged(352, 492));
     EXPECT_TRUE(Logged(352, 438));
     EXPECT_EQ(Logged(352, 45), perror == 1);
     EXPECT_FALSE(Logged(352, 40));
@@ -975,8 +1174,10 @@ TEST_F(semra_estimation_e2e, PredeterminedMoments) {
   EXPECT_NEAR(sum_sq, Ref("predet_cov")[0], 1e-11) << Log();
   EXPECT_EQ(Packed("PredetElements").size(), 10u);
   EXPECT_EQ(Table("SumSqDif"), nullptr);
-  // NODIAG leaves the diagonal out of the fit already.
-  ASSERT_EQ(RunSemra("proc semra data=hs method=ml nodiag; var x1-x4;\n" + model), 0) << Log();
+  // NODIAG leaves the diagonal out of the fit already (and with it the
+  // error variances, which the fit then cannot identify: a WARNING).
+  ASSERT_EQ(RunSemra("proc semra data=hs method=ml nodiag; var x1-x4;\n" + model), 4) << Log();
+  EXPECT_TRUE(Logged(352, 55));
   EXPECT_FALSE(Logged(352, 145));
   EXPECT_EQ(Fit("Chi-Square DF"), 0);
 }

@@ -131,7 +131,8 @@ class SemraTest : public QorRun {
                                  "tests/data/semra/ref_mi.txt", "tests/data/semra/ref_outest.txt",
                                  "tests/data/semra/ref_lavaan.txt", "tests/data/semra/ref_mi_lav.txt",
                                  "tests/data/semra/ref_profile.txt", "tests/data/semra/ref_nlc_multiplier.txt",
-                                 "tests/data/semra/ref_deriv.txt", "tests/data/semra/ref_predet.txt"}) {
+                                 "tests/data/semra/ref_deriv.txt", "tests/data/semra/ref_predet.txt",
+                                 "tests/data/semra/ref_units.txt"}) {
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) {
           std::istringstream s(line);
@@ -166,6 +167,44 @@ class SemraTest : public QorRun {
       data += "\n";
     }
     return data + ";\nrun;\n";
+  }
+
+  // The ability covariances of examples/semra_cfa.qor (six tests of 112
+  // children) times `scale`, as the TYPE=COV data set ability, and the
+  // statements of its two-factor model without RUN (`extra` after them).
+  static std::string AbilityData(double scale = 1) {
+    static const double kCov[6][6] = {{24.641, 5.991, 33.520, 6.023, 20.755, 29.701},
+                                      {5.991, 6.700, 18.137, 1.782, 4.936, 7.204},
+                                      {33.520, 18.137, 149.831, 19.424, 31.430, 50.753},
+                                      {6.023, 1.782, 19.424, 12.711, 4.757, 9.075},
+                                      {20.755, 4.936, 31.430, 4.757, 52.604, 66.762},
+                                      {29.701, 7.204, 50.753, 9.075, 66.762, 135.292}};
+    static const char* const kNames[6] = {"general", "picture", "blocks", "maze", "reading", "vocab"};
+    std::string data = "data ability(type=cov); input _type_ $ _name_ $ general picture blocks maze reading vocab;\n"
+                       "datalines;\n";
+    char buf[64];
+    for (int i = 0; i < 6; ++i) {
+      data += std::string("COV ") + kNames[i];
+      for (int j = 0; j < 6; ++j) {
+        std::snprintf(buf, sizeof buf, " %.17g", kCov[i][j] * scale);
+        data += buf;
+      }
+      data += "\n";
+    }
+    return data + "N . 112 112 112 112 112 112\n;\nrun;\n";
+  }
+  static std::string AbilityModel(const std::string& options, const std::string& extra = "") {
+    return "proc semra data=ability cov " + options + ";\n"
+           "lineqs general = l1 fspat + l2 fverb + e1, picture = l3 fspat + e2, blocks = l4 fspat + e3,\n"
+           "  maze = l5 fspat + e4, reading = l6 fverb + e5, vocab = l7 fverb + e6;\n"
+           "std fspat fverb = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6;\ncov fspat fverb = phi;\n" + extra;
+  }
+  // A column of the last ParameterEstimates in the order of its rows.
+  std::vector<double> Column(const std::string& column) const {
+    std::vector<double> out;
+    if (const nlohmann::json* t = Last("ParameterEstimates"))
+      for (size_t i = 0; i < (*t)["rows"].size(); ++i) out.push_back(Num(*t, i, column));
+    return out;
   }
 
   // Every element within tol of the reference, relative to the largest

@@ -106,13 +106,13 @@ TEST_F(semra_models_e2e, FaultsAndCornerCasesOfTheModelStatements) {
        {}, {}},
       {"two error terms", "var x1-x3; lineqs x1 = b x2 + e1 + e2;", 255, {255}, -1, -1, {}, {}},
       {"no model", "var x1-x3;", 255, {271}, -1, -1, {}, {}},
-      {"two model statements", "var x1-x3; factor n=0; ram 2 1 1 v;", 0, {267}, 3, 3, {}, {}},
+      {"two model statements", "var x1-x3; factor n=0; ram 2 1 1 v;", 4, {267}, 3, 3, {}, {}},
       // A manifest variable with no path in a COSAN model; an element named
       // twice with different names keeps the later name.
       {"COSAN: a variable without paths, an element renamed",
        "var x1-x4; cosan f(1, gen) * p(1, ide) + u(4, dia);\n"
        "matrix f [,1] = a b c; matrix f [1,1] = a2; matrix u [1,1] = u1 u2 u3 (1 1 1);",
-       0, {213, 220}, 4, 6, {}, {}},
+       4, {213, 220}, 4, 6, {}, {}},
       // RAM: an unused manifest variable is dropped; a latent number no
       // entry names is no model variable.
       {"RAM: an unused variable", "var x1-x4; ram 1 1 6 0.5 a, 1 2 6 0.5, 2 6 6 1, 2 1 1 0.5 u1, 2 2 2 0.5 u2;", 0,

@@ -187,12 +187,13 @@ TEST_F(semra_parse_e2e, DataStatementsFillTheProcedureStatementsLists) {
 TEST_F(semra_parse_e2e, ModelAndOptimizationStatementsKeepTheirLists) {
   const std::string p = "proc semra data=hs method=none; var x1-x4;\n";
   const std::vector<ParseCase> cases = {
-      {"lineqs x1 = x2; run;", {{"#LINEQS 1 names", "x1"}, {"#LINEQS 2 numbers", "1"}, {"#LINEQS 3 names", "x2"},
+      // No free parameter: a WARNING, code 4.
+      {"lineqs x1 = x2; run;", {{"exit", "4"}, {"#LINEQS 1 names", "x1"}, {"#LINEQS 2 numbers", "1"}, {"#LINEQS 3 names", "x2"},
                               {"#LINEQS 4 int16", "-5"}, {"#LINEQS 5 int16", "1"}, {"#LINEQS 6 int16", "-2"},
                               {"#LINEQS 10 int16", "-1"}, {"lineqs_model", "1"}}},
       {"lineqs x1 = b x2; run;", {{"#LINEQS 3 names", "b x2"}, {"#LINEQS 4 int16", "-3"}}},
       {"lineqs x1 = b (0.5) x2; run;", {{"#LINEQS 2 numbers", "0.5"}, {"#LINEQS 4 int16", "-4"}}},
-      {"lineqs x1 = 0.5 x2; run;", {{"#LINEQS 2 numbers", "0.5"}, {"#LINEQS 4 int16", "-6"}, {"#LINEQS 10 int16", "-5"}}},
+      {"lineqs x1 = 0.5 x2; run;", {{"exit", "4"}, {"#LINEQS 2 numbers", "0.5"}, {"#LINEQS 4 int16", "-6"}, {"#LINEQS 10 int16", "-5"}}},
       {"lineqs model m1, x1 = l1[2] f1 - l2: f2 + e1 0.3 x3, x2 = f1 + e2; run;",
        {{"#LINEQS 7 text", "M1"}, {"#LINEQS 1 names", "x1 x2"}, {"#LINEQS 4 int16", "-3 -3 -5 -6 -5 -5"},
         {"#LINEQS 5 int16", "4 6"}, {"#LINEQS 6 int16", "-2 -1 -2 -2 -2 -2"},
@@ -211,7 +212,7 @@ TEST_F(semra_parse_e2e, ModelAndOptimizationStatementsKeepTheirLists) {
        {{"#COV 1 names", "e1 e2 f1 f2"}, {"#COV 2 int16", "2 4"}, {"#COV 8 names", "e3"}, {"#COV 9 int16", "1 1"},
         {"#COV 3 names", "c1 c2"}, {"exit", "255"}}},
       {"ram 1 2 3, 1 2 3 .5, 2 1 1 0.7 a[1,2]; run;",
-       {{"#RAM 1 numbers", "1 1 2"}, {"#RAM 2 numbers", "2 2 1"}, {"#RAM 3 numbers", "3 3 1"},
+       {{"exit", "4"}, {"#RAM 1 numbers", "1 1 2"}, {"#RAM 2 numbers", "2 2 1"}, {"#RAM 3 numbers", "3 3 1"},
         {"#RAM 4 numbers", "0.5 0.69999999999999996"}, {"#RAM 7 int16", "-2 -1 -1"}, {"#RAM 6 names", "a"},
         {"#RAM 5 int16", "0 0 -1"}, {"#RAM 10 int16", "-8"}, {"#RAM 11 int16", "1 2"},
         {"#RAM 12 int16", "-1 -3"}}},
@@ -291,14 +292,16 @@ TEST_F(semra_parse_e2e, FactorModelLayoutAndDefaultParameters) {
         {"$elements", "1:0,0 2:1,0 3:2,0 4:3,0 5:4,0 6:1,1 7:2,1 8:3,1 9:4,1 10:0,0 11:1,1 12:2,2 13:3,3 14:4,4"},
         {"$matrices", "_F_(5x2,t5,f0) _P_(2x2,t1,f0) _U_(5x5,t3,f0)"},
         {"$col_names", "FACT1 FACT2 FCOR1 FCOR2 UVAR1 UVAR2 UVAR3 UVAR4 UVAR5"}, {"!352/119", ""}}},
+      // HEYWOOD: the unique variances as U I^-1 U', _I_ an identity of the
+      // INVERSE form (f1).
       {"proc semra data=hs method=none; var x1-x3; factor n=0 heywood; run;",
        {{"n_terms", "1"}, {"n_matrices", "2"}, {"n_parms", "3"}, {"$parm_names", "_U1 _U2 _U3"},
-        {"$matrices", "_U_(3x3,t3,f0) _I_(3x3,t1,f0)"}, {"$col_names", "UVAR1 UVAR2 UVAR3"}}},
+        {"$matrices", "_U_(3x3,t3,f0) _I_(3x3,t1,f1)"}, {"$col_names", "UVAR1 UVAR2 UVAR3"}}},
       {"proc semra data=hs method=none; var x1-x3; factor n=2 component rotate=varimax norm; run;",
        {{"component", "1"}, {"n_terms", "1"}, {"n_matrices", "2"}, {"n_parms", "5"}, {"rotate", "-3"}}},
       {"proc semra data=hs method=none; var x1-x4; factor n=2 heywood; run;",
        {{"n_matrices", "4"}, {"heywood", "1"}, {"!352/212", ""}, {"exit", "4"},
-        {"$matrices", "_F_(4x2,t5,f0) _P_(2x2,t1,f0) _U_(4x4,t3,f0) _I_(4x4,t1,f0)"}}},
+        {"$matrices", "_F_(4x2,t5,f0) _P_(2x2,t1,f0) _U_(4x4,t3,f0) _I_(4x4,t1,f1)"}}},
       {"proc semra data=hs method=none; var x1-x3; factor n=4; run;",
        {{"n_factors", "3"}, {"!352/400", ""}, {"n_parms", "9"}, {"!352/212", ""}, {"exit", "4"}}},
       {"proc semra data=hs method=none; var x1-x4; factor n=1; vnames _f_ g, _u_ u1 u2 u3 u4 u5; run;",
@@ -384,6 +387,13 @@ TEST_F(semra_parse_e2e, RefusedProgramsGetTheirMessagesAndCodes) {
       {"proc semra data=hs augment; var x1-x4; factor n=0; run;", 2000, 352, 89},
       {"proc semra data=sym method=gls; factor n=0; run;", 2000, 352, 81},
       {"proc semra data=chars; factor n=0; run;", 1008, 352, 118},
+      // A term whose only matrix is not square is refused before the
+      // estimation, which would read it as square.
+      {"proc semra data=ability cov; cosan f(2) * p(2, gen) + u(6, dia) + f(); run;", 2000, 352, 486},
+      // Nonlinear constraints on no free parameter, even violated ones.
+      {"proc semra data=ability cov; lineqs general = 4 f + e1, picture = 1.5 f + e2, blocks = 8 f + e3;\n"
+       "std f = 1, e1-e3 = 10 3 80; r = 2; nlincon r >= 3; run;",
+       2000, 352, 462},
   };
   const std::string dir = (std::filesystem::current_path() / "tests/data/semra/").string();
   const std::string more = "data ability(type=cov); infile \"" + dir +

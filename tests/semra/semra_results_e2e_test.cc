@@ -139,7 +139,9 @@ TEST_F(semra_results_e2e, GeneralizedInverseGivesNormalizedResiduals) {
   model.replace(model.find(fixed), fixed.size(), "std f1 = vf1 (1.0), f2-f3 = 1 1,");
   for (const char* option : {"residual=asystand", "residual"}) {
     SCOPED_TRACE(option);
-    ASSERT_EQ(RunSemra(Head("cfa", std::string(option) + " method=ml") + kTight + model + "run;"), 0) << Log();
+    // Not identified: a WARNING, the step's code 4.
+    ASSERT_EQ(RunSemra(Head("cfa", std::string(option) + " method=ml") + kTight + model + "run;"), 4) << Log();
+    EXPECT_TRUE(Logged(352, 55));
     EXPECT_TRUE(Logged(352, 188));
     EXPECT_FALSE(Logged(352, 189));
     EXPECT_EQ(TableCount("AsymStdRes"), 0);
@@ -451,7 +453,8 @@ TEST_F(semra_results_e2e, SaturatedModelAndTwoStages) {
       << Log();
   for (const char* label : {"GFI Adjusted for Degrees of Freedom (AGFI)", "RMSEA 90% Lower Confidence Limit",
                             "RMSEA 90% Upper Confidence Limit", "Probability of Close Fit", "ECVI 90% Lower Confidence Limit",
-                            "Z-Test of Wilson and Hilferty", "Bentler-Bonett Non-normed Index", "Bollen Normed Index Rho1"}) {
+                            "Z-Test of Wilson and Hilferty", "Bentler-Bonett Non-normed Index", "Bollen Normed Index Rho1",
+                            "Pr > Chi-Square"}) {
     const nlohmann::json* row = FitRow(label);
     ASSERT_NE(row, nullptr) << label;
     EXPECT_TRUE((*row)[1].is_null()) << label;

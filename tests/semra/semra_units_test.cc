@@ -4,6 +4,9 @@
 // leaves it.
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,43 @@ TEST_F(semra_kernels, CholeskyInverseAndDeterminant) {
   EXPECT_EQ(semra::coschin(3, 1e-12, det, z), -3);
   EXPECT_EQ(det[0], 0);
   EXPECT_EQ(det[1], 0);
+}
+
+// The pivots are tested against their own diagonal element: a matrix
+// measured in other units (scaled by 1e-12 or 1e12) factors as before, and
+// a nearly singular one is refused at every scale.
+TEST_F(semra_kernels, PivotTestsDoNotDependOnTheUnits) {
+  for (double c : {1e-12, 1.0, 1e12}) {
+    SCOPED_TRACE(c);
+    std::vector<double> a = kA, near = {1, 1, 1 + 1e-10};
+    for (double& v : a) v *= c;
+    for (double& v : near) v *= c;
+    double det[2], logdet = 0;
+    std::vector<double> b = a;
+    EXPECT_EQ(semra::coschin(4, 1e-8, det, a.data()), 0);
+    EXPECT_EQ(semra::coscdec(4, 1e-8, &logdet, b.data()), 0);
+    std::vector<double> m = near;
+    EXPECT_EQ(semra::coschin(2, 1e-8, det, near.data()), -2);
+    EXPECT_EQ(semra::coscdec(2, 1e-8, &logdet, m.data()), -1);
+  }
+}
+
+// The log routine marks the step's results questionable for exactly the
+// WARNINGs of the catalogue's set 352.
+TEST_F(semra_kernels, WarningsAreTheCataloguesWarnings) {
+  std::vector<bool> warning(1000, false);
+  for (const auto& entry : std::filesystem::directory_iterator("host/messages")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("352", 0) != 0) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream s(line);
+      int number = 0;
+      std::string cls;
+      if (s >> number >> cls && number > 0 && number < 1000) warning[static_cast<size_t>(number)] = cls == "WARNING";
+    }
+  }
+  for (int k = 1; k < 1000; ++k) EXPECT_EQ(semra::is_warning(k), warning[static_cast<size_t>(k)]) << k;
 }
 
 TEST_F(semra_kernels, DecompositionDropsPivotsAndSolvesWithTheFactor) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,63 @@ quit;
   ASSERT_EQ(Run(Program("", "wls noprint")), 0) << Log();
   EXPECT_TRUE(Logged(232, 185)) << Log();
   EXPECT_TRUE(Step()["tables"].empty());
+}
+
+// ADDCELL= with weighted least squares adds to every cell (the closed forms
+// are the counts plus 0.5) and the listing says so: the sample-size column
+// and the frequency and probability tables are headed "with Added Counts".
+// NOPREDVAR names the predicted values by sample and function number
+// alone; without it the population's values name them, listed once (no
+// second panel of copies).
+TEST_F(tbfopts_e2e, AddedCountsAndNopredvarInTheListing) {
+  struct Case {
+    const char* model;
+    bool added;
+  } const cases[] = {{"wls(addcell=0.5) freq prob", true}, {"wls freq prob", false}};
+  const char* headings[] = {"Sample Size with Added Counts", "Response Frequencies with Added Counts",
+                            "Response Probabilities with Added Counts"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    ASSERT_EQ(Run(Program("", c.model)), 0) << Log();
+    for (const char* h : headings) EXPECT_EQ(Listing().find(h) != std::string::npos, c.added) << h << Listing();
+    EXPECT_NE(Listing().find("Sample Size"), std::string::npos);
+    const double a = c.added ? 0.5 : 0;
+    const auto* sizes = Table("PopProfiles");
+    const auto* freqs = Table("ResponseFreqs");
+    const auto* probs = Table("ResponseProbs");
+    ASSERT_TRUE(sizes && freqs && probs) << Listing();
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const double n = kYes[i] + kNo[i] + 2 * a;
+      EXPECT_TRUE(Close(Num(*sizes, i, "SampleSize"), n, 1e-14));
+      EXPECT_TRUE(Close(Num(*freqs, i, "1"), kYes[i] + a, 1e-14));
+      EXPECT_TRUE(Close(Num(*probs, i, "2"), (kNo[i] + a) / n, 1e-14));
+    }
+  }
+
+  for (const bool nopredvar : {false, true}) {
+    SCOPED_TRACE(nopredvar);
+    ASSERT_EQ(Run(Program("", nopredvar ? "wls pred nopredvar" : "wls pred")), 0) << Log();
+    for (const char* name : {"PredictedValues", "PredictedProbs"}) {
+      SCOPED_TRACE(name);
+      const auto* t = Table(name);
+      ASSERT_NE(t, nullptr) << Listing();
+      EXPECT_EQ(Column(*t, "a") >= 0, !nopredvar);
+      EXPECT_GE(Column(*t, "Sample"), 0);
+      EXPECT_TRUE(Close(Num(*t, 0, "ObsFunction"), name[9] == 'V' ? Logit(0) : kYes[0] / (kYes[0] + kNo[0]), 1e-12));
+    }
+    // The population's value heads its column of the predicted values only
+    // without NOPREDVAR, and no copy of it follows the residuals.
+    bool valueColumn = false;
+    std::istringstream in(Listing());
+    for (std::string line; std::getline(in, line);) {
+      const size_t r = line.find("Residual");
+      if (r == std::string::npos || line.find("Sample") == std::string::npos) continue;
+      if (line.find(" a ") != std::string::npos) valueColumn = true;
+      EXPECT_EQ(line.find_first_not_of(' ', r + 8), std::string::npos) << line;
+    }
+    EXPECT_EQ(valueColumn, !nopredvar) << Listing();
+  }
 }
 
 }  // namespace

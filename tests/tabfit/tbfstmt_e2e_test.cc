@@ -29,6 +29,7 @@ TEST_F(tbfstmt_e2e, RefusedStatementsGetTheirMessages) {
   struct Case {
     const char* statements;
     int message;
+    const char* text = nullptr;  // in the log, when given
   } const cases[] = {
       {"model a b = g;\nrun;", 5},                        // two response effects
       {"model a(g) = x;\nrun;", 6},                       // a nested response effect
@@ -38,13 +39,17 @@ TEST_F(tbfstmt_e2e, RefusedStatementsGetTheirMessages) {
       {"model a = g / gls;\nrestrict b2 = 1 b2 = 2;\nrun;", 177},
       {"response marginals;\nrun;", 4},                   // no MODEL statement
       {"model a = g / gls;\ndirect x;\nrun;", 67},        // DIRECT after the MODEL
-      {"model a*b = g / gls;\nloglin g;\nrun;", 63},      // LOGLIN on a variable that is no response
+      // LOGLIN on a variable that is no response; the keyword without padding
+      {"model a*b = g / gls;\nloglin g;\nrun;", 63, "The LOGLIN statement names a variable"},
       {"model a*b*a = _response_ / ml;\nloglin a b;\nrun;", 237},  // a response variable twice
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statements);
     EXPECT_NE(RunTabfit(c.statements), 0);
     EXPECT_TRUE(Logged(232, c.message)) << Log();
+    if (c.text != nullptr) {
+      EXPECT_NE(Log().find(c.text), std::string::npos) << Log();
+    }
     EXPECT_EQ(TableCount("Estimates"), 0);
   }
 }

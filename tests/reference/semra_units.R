@@ -1,0 +1,115 @@
+# Reference values of SEMRA's fits of the ability covariances of
+# examples/semra_cfa.qor (six tests of 112 children, two correlated factors
+# with unit variances), for the tests of the units of measurement, NODIAG,
+# bounds and an active nonlinear constraint (tests/semra/
+# semra_estimation_e2e_test.cc). The fit functions are written out:
+#   ML   F = tr(S Sigma^-1) + ln|Sigma| - ln|S| - p, chi-square (N - 1) F
+#   ULS  F = 0.5 sum_ij (S - Sigma)_ij^2; NODIAG leaves the diagonal out
+# Keys (parameters in the order l1-l7, phi, th1-th6):
+#   units_ml_x, units_ml_se  lavaan's ML estimates (likelihood = "wishart")
+#                            taken to full precision by Newton steps on F,
+#                            and its standard errors there (expected
+#                            information); for the covariances times c the
+#                            loadings scale by sqrt(c), the error variances
+#                            by c, phi stays
+#   units_ml_chisq           the chi-square and its degrees of freedom
+#   nodiag_uls_f, _x         the ULS fit without the diagonal: F at nlminb's
+#                            minimum from two starts, l1-l7 and phi
+#   bound_chisq, bound_x     ML with th3 <= 30 and phi >= 0.5 by nlminb
+#                            (box constraints): the chi-square, the estimates
+#   nlc_chisq                ML with l4 l5 >= 20 in lavaan: chi-square and df
+# Run from the repository root: Rscript tests/reference/semra_units.R
+suppressMessages({
+  library(lavaan)
+  library(numDeriv)
+})
+out <- character(0)
+put <- function(key, v) out <<- c(out, paste(key, paste(sprintf("%.17g", v), collapse = " ")))
+
+vars <- c("general", "picture", "blocks", "maze", "reading", "vocab")
+S <- matrix(c(24.641, 5.991, 33.520, 6.023, 20.755, 29.701,
+              5.991, 6.700, 18.137, 1.782, 4.936, 7.204,
+              33.520, 18.137, 149.831, 19.424, 31.430, 50.753,
+              6.023, 1.782, 19.424, 12.711, 4.757, 9.075,
+              20.755, 4.936, 31.430, 4.757, 52.604, 66.762,
+              29.701, 7.204, 50.753, 9.075, 66.762, 135.292), 6, 6, dimnames = list(vars, vars))
+N <- 112
+p <- 6
+nm <- c(paste0("l", 1:7), "phi", paste0("th", 1:6))
+sigma <- function(t) {
+  L <- matrix(0, 6, 2)
+  L[1, ] <- t[1:2]
+  L[2:4, 1] <- t[3:5]
+  L[5:6, 2] <- t[6:7]
+  Phi <- matrix(c(1, t[8], t[8], 1), 2)
+  L %*% Phi %*% t(L) + diag(t[9:14])
+}
+f_ml <- function(t) {
+  Sig <- sigma(t)
+  if (any(eigen(Sig, symmetric = TRUE, only.values = TRUE)$values <= 0)) return(Inf)
+  sum(diag(S %*% solve(Sig))) + determinant(Sig)$modulus[1] - determinant(S)$modulus[1] - p
+}
+newton <- function(f, t) {
+  for (k in 1:20) t <- t - solve(numDeriv::hessian(f, t), numDeriv::grad(f, t))
+  t
+}
+
+model <- "fspat =~ l1*general + l3*picture + l4*blocks + l5*maze
+ fverb =~ l2*general + l6*reading + l7*vocab
+ fspat ~~ 1*fspat
+ fverb ~~ 1*fverb
+ fspat ~~ phi*fverb
+ general ~~ th1*general
+ picture ~~ th2*picture
+ blocks ~~ th3*blocks
+ maze ~~ th4*maze
+ reading ~~ th5*reading
+ vocab ~~ th6*vocab"
+fit <- cfa(model, sample.cov = S, sample.nobs = N, likelihood = "wishart", std.lv = TRUE)
+x <- newton(f_ml, coef(fit)[nm])
+stopifnot(max(abs(numDeriv::grad(f_ml, x))) < 1e-9)
+# lavaan's standard errors at the refined estimates.
+pt <- parTable(fit)
+pt$start <- pt$est
+pt$start[pt$free > 0] <- pt$est[pt$free > 0] <- x[pt$label[pt$free > 0]]
+at <- cfa(pt, sample.cov = S, sample.nobs = N, likelihood = "wishart", optim.method = "none")
+stopifnot(max(abs(coef(at)[nm] - x)) < 1e-12)
+se <- sqrt(diag(vcov(at)))[nm]
+put("units_ml_x", x)
+put("units_ml_se", se)
+put("units_ml_chisq", c((N - 1) * f_ml(x), 21 - 14))
+
+# ULS without the diagonal: the loadings and phi alone move F.
+f_nodiag <- function(t8) {
+  R <- S - sigma(c(t8, rep(0, 6)))
+  diag(R) <- 0
+  0.5 * sum(R * R)
+}
+best <- NULL
+for (start in list(c(x[1:8]), c(rep(1, 7), 0.3))) {
+  r <- nlminb(start, f_nodiag, gradient = function(t) numDeriv::grad(f_nodiag, t),
+              control = list(eval.max = 5000, iter.max = 5000, rel.tol = 1e-15))
+  if (is.null(best) || r$objective < best$objective) best <- r
+}
+xn <- newton(f_nodiag, best$par)
+put("nodiag_uls_f", f_nodiag(xn))
+put("nodiag_uls_x", xn)
+
+# ML with th3 <= 30 and phi >= 0.5.
+lo <- c(rep(-Inf, 7), 0.5, rep(-Inf, 6))
+hi <- c(rep(Inf, 10), 30, rep(Inf, 3))
+r <- nlminb(x, f_ml, gradient = function(t) numDeriv::grad(f_ml, t), lower = lo, upper = hi,
+            control = list(eval.max = 5000, iter.max = 5000, rel.tol = 1e-15))
+free <- c(1:7, 9, 10, 12:14)
+xb <- r$par
+xb[free] <- newton(function(u) { t <- xb; t[free] <- u; f_ml(t) }, xb[free])
+stopifnot(xb[8] == 0.5, xb[11] == 30)
+put("bound_chisq", (N - 1) * f_ml(xb))
+put("bound_x", xb)
+
+# ML with the nonlinear inequality l4 l5 >= 20 (active: 18 at the optimum).
+fc <- cfa(paste0(model, "\n l4*l5 > 20"), sample.cov = S, sample.nobs = N, likelihood = "wishart", std.lv = TRUE)
+stopifnot(lavInspect(fc, "converged"), abs(coef(fc)[["l4"]] * coef(fc)[["l5"]] - 20) < 1e-6)
+put("nlc_chisq", c(fitMeasures(fc, "chisq"), fitMeasures(fc, "df")))
+
+writeLines(out, "tests/data/semra/ref_units.txt")
