@@ -62,6 +62,7 @@ TEST_F(History, QuasiNewtonRowsAtTheirCodes) {
     return 0;
   });
   ASSERT_FALSE(r.exited) << r.code;
+  if (std::getenv("NLP_REGEN") != nullptr) std::ofstream(QOR_SOURCE_DIR "/tests/nlp/data/hist_listing.txt") << listing_.str();
   std::ifstream in(QOR_SOURCE_DIR "/tests/nlp/data/hist_listing.txt");
   std::stringstream want;
   want << in.rdbuf();

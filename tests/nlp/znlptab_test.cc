@@ -60,7 +60,9 @@ int rows(void*, int i, double* out) {
 // the gradient of the Lagrange function and the LinDep mark, the
 // multipliers their second-order estimates, and the deferred bound and
 // constraints their own tables: the dependent nonlinear constraint by name,
-// and once more without names as a row of constraint numbers.
+// and once more without names as a row of constraint numbers. The
+// projected gradient is the gradient's component in the null space of the
+// active row X1 + X2 over the free X2 and X3: that of X3, 4.
 TEST_F(ResultTables, DeferredConstraintsAndSecondOrderMultipliers) {
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
