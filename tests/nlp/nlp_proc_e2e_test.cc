@@ -66,7 +66,7 @@ class nlp_proc_e2e : public qor::test::QorRun {
   }
   static std::map<std::string, double> Reference(const std::string& file) {
     std::map<std::string, double> ref;
-    std::ifstream in(std::filesystem::current_path() / "tests/data/nlp" / file);
+    std::ifstream in(std::filesystem::path(QOR_SOURCE_DIR) / "tests/data/nlp" / file);
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
@@ -209,7 +209,7 @@ TEST_F(nlp_proc_e2e, IterationSummaryShowsTheRadiusAndTheRatioOfTheLastStep) {
 // slope of a step taken (once a placeholder of the largest double stood
 // there before a restart the technique's own definition does not have).
 TEST_F(nlp_proc_e2e, DoglegHistoryShowsOnlySlopesOfItsSteps) {
-  const std::string dir = (std::filesystem::current_path() / "tests/data/semra/").string();
+  const std::string dir = QOR_SOURCE_DIR "/tests/data/semra/";
   ASSERT_EQ(Run("data hs; infile \"" + dir + "hs.csv\" dsd firstobs=2;\n"
                 "  input id sex school grade x1-x9; run;\n"
                 "proc semra data=hs cov method=ml tech=dbldog; var x1-x9;\n"
