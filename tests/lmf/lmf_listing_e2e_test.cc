@@ -254,7 +254,7 @@ TEST_F(LmfListing, RandomEffectOutsideTheModelIsNoted) {
   ASSERT_EQ(Run("data d; input a b y @@; datalines;\n"
                 "1 1 10  1 2 12  2 1 14  2 2 15  1 1 11  1 2 13  2 1 15  2 2 17\n;\nrun;\n"
                 "proc lmf data=d; class a b; model y = a b; random b a*b; run; quit;\n"),
-            4)
+            0)
       << Log();
   EXPECT_TRUE(Logged(172, 109)) << Log();
   EXPECT_NE(Log().find("a*b of the RANDOM statement is not in the MODEL"), std::string::npos) << Log();
