@@ -72,10 +72,11 @@ TEST_P(NrlinsMghTest, ReachesThePublishedMinimumWithTheRecordedCost) {
   const int got[] = {r.iters, r.nf, r.ng, r.nh};
   for (int k = 0; k < 4; ++k) EXPECT_EQ(got[k], static_cast<int>(it->second[k])) << "column " << k << "; row now " << row;
   // Where the solver cannot: it has no use for directions of negative
-  // curvature and stalls at Wood's saddle point (f = 3.9376); its relative
-  // ridge swamps the small curvature of the badly scaled problem, so that
-  // the steps along x1 stay short. Both end by the iteration limit.
-  if (m.name == "Wood" || m.name == "BrownBadlyScaled") {
+  // curvature and stalls at Wood's saddle point (f = 3.9376), ending by the
+  // iteration limit. (On the badly scaled problem, whose curvatures move
+  // from 2 to 2e12, it works on parameters scaled to a unit Hessian
+  // diagonal: its relative ridge no longer swamps the small curvature.)
+  if (m.name == "Wood") {
     EXPECT_EQ(r.code, kNlpMaxIter) << row;
     return;
   }
