@@ -67,14 +67,18 @@ struct Nrl {
     for (int i = 0; i < n; ++i) xv[i] = d[i] * yv[i];
   }
 
-  // The scale from the Hessian at the record's point: 1/sqrt|H_ii|; a
-  // parameter without usable curvature there keeps its scale (1 at the
-  // start of a run).
-  void set_scale() {
+  // The scale from the Hessian at the record's point: 1/sqrt|H_ii|. A
+  // parameter without usable curvature there keeps its scale; at the start
+  // of a run (start set) it takes |x_i|, which follows its units too, or 1
+  // at 0.
+  void set_scale(bool start) {
     const double* h = packed();
     for (int i = 0; i < n; ++i) {
       const double a = std::fabs(h[dg(i)]);
-      if (a > kTiny && a < kDblMax) d[i] = 1.0 / std::sqrt(a);
+      if (a > kTiny && a < kDblMax)
+        d[i] = 1.0 / std::sqrt(a);
+      else if (start)
+        d[i] = std::fabs(p->x[i]) > kTiny && std::fabs(p->x[i]) < kDblMax ? std::fabs(p->x[i]) : 1.0;
     }
   }
 
@@ -161,7 +165,7 @@ int nrlderi(void* data) {
     std::fill(p->grad, p->grad + s->n, kDblMax);
     p->evalfail = 1.0;
   } else if (after_step && s->ctl.bounds != 0) {
-    s->set_scale();
+    s->set_scale(false);
     s->scale_point();
   }
   s->scale_derivatives();
@@ -407,8 +411,7 @@ extern "C" int znlpnrl(NlpProblem* p) {
     // The solver's work record: its scratch and the scaled problem, whose
     // point, gradient, Hessian, bounds and constraint rows are those of
     // the record in y = x / d.
-    std::fill(s.d.begin(), s.d.end(), 1.0);
-    s.set_scale();
+    s.set_scale(true);
     s.scale_point();
     s.ybase = s.y;
     for (size_t r = 0; r + 1 < s.rows.size(); ++r) s.yrows[r] = s.rows[r] * s.d[r % n];
