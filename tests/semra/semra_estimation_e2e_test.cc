@@ -964,6 +964,40 @@ TEST_F(semra_options_e2e, NloptionsActAsTheProcOptions) {
   }
 }
 
+// The optimizer's print level: by default and with PRINT its history and
+// result tables; PSHORT (of either statement) the history without the
+// result tables; PSUMMARY the summary alone (the history without rows),
+// with PHISTORY the history too; PALL also the options table; NOPRINT and
+// the procedure's PSUMMARY nothing of the optimizer.
+TEST_F(semra_options_e2e, PrintSwitchesChooseTheOptimizersListing) {
+  struct Case {
+    const char* proc;
+    const char* nlo;
+    bool history, results, summary, options;
+  };
+  const Case cases[] = {
+      {"", "", true, true, true, false},           {"print", "", true, true, true, false},
+      {"", "print", true, true, true, false},      {"", "pshort", true, false, true, false},
+      {"pshort", "", true, false, true, false},    {"", "psummary", false, false, true, false},
+      {"", "psummary phistory", true, false, true, false}, {"", "pall", true, true, true, true},
+      {"", "noprint", false, false, false, false}, {"summary", "", false, false, false, false},
+  };
+  std::vector<std::string> steps;
+  for (const Case& c : cases) steps.push_back(Step("cfa", c.proc, c.nlo));
+  ASSERT_EQ(Fits(steps).size(), steps.size());
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(std::string(c.proc) + " / " + c.nlo);
+    const nlohmann::json* history = Table("IterHist", 0, at[k]);
+    EXPECT_EQ(history != nullptr && !(*history)["rows"].empty(), c.history);
+    EXPECT_EQ(TableCount("ParameterEstimates", at[k]) > 0, c.results);
+    EXPECT_EQ(TableCount("IterStop", at[k]) > 0, c.summary);
+    EXPECT_EQ(TableCount("ConvergenceStatus", at[k]) > 0, c.summary);
+    EXPECT_EQ(TableCount("InputOpts", at[k]) > 0, c.options);
+    EXPECT_EQ(TableCount("Fit", at[k]), 1);
+  }
+}
+
 // The options of NLOPTIONS alone: each changes the run, shows in the
 // optimizer's options table, or is refused with its message.
 TEST_F(semra_options_e2e, EveryNloptionsOptionReachesTheOptimizer) {
