@@ -11,7 +11,9 @@
 #
 #   qor_test(folder name [SRCS more.cc] [DEPS libs] [LABELS slow])
 #       A GoogleTest executable tests/<folder>/<name>_test.cc registered with
-#       CTest through gtest_discover_tests.
+#       CTest through gtest_discover_tests. QOR_SOURCE_DIR names the source
+#       tree, where a test finds its fixtures (tests/..., examples/...): the
+#       tests run in the build's tests folder, and must pass from any folder.
 #   qor_proc_test(folder name [MODULES qorlmf ...] [SRCS ..] [DEPS ..] [LABELS ..])
 #       A test that runs the qor runner on programs (tests/lib/qor_run.h):
 #       built after qor and the named procedure modules; labelled "proc".
@@ -139,6 +141,7 @@ function(qor_test folder name)
   add_executable(${tgt} ${CMAKE_SOURCE_DIR}/tests/${folder}/${name}_test.cc ${Q_SRCS})
   target_link_libraries(${tgt} PRIVATE ${Q_DEPS} qor_testlib GTest::gtest GTest::gtest_main m)
   set_target_properties(${tgt} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_definitions(${tgt} PRIVATE QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # The tests' own code is assertions and fixtures: compiled without
   # optimisation it builds in about half the time (the code under test keeps
   # the build's optimisation in its libraries and modules).
@@ -152,7 +155,7 @@ function(qor_test folder name)
     qor_use_pch(${tgt} ${Q_PCH})
   endif()
   gtest_discover_tests(${tgt} TEST_PREFIX "${folder}." DISCOVERY_TIMEOUT 60
-                       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
                        PROPERTIES LABELS "${folder};${Q_LABELS}")
 endfunction()
 

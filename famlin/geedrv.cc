@@ -386,7 +386,12 @@ std::vector<ZRec> read_zdata(GlimModel* m, const Clusters& cl, bool full) {
       for (int32_t l = 0; l < lv.n_levels; ++l) map.emplace(::qor::field_text_trimmed(lv.levels + 16 * l, 16), l);
       levelOf.push_back(std::move(map));
     }
-  if (xbysync(m->source->ds, ds) != 0) stop(545, kExitStatement);
+  // A ZDATA= set without the input's BY variables cannot follow its BY
+  // groups (544); one without the current group's records fails the group
+  // (545).
+  const int sync = xbysync(m->source->ds, ds);
+  if (sync == 2) stop(544, kExitOption);
+  if (sync != 0) stop(545, kExitStatement);
   std::vector<ZRec> recs;
   DataSetRequest rq{};
   rq.handle = static_cast<HostDataSet*>(ds);
@@ -741,7 +746,9 @@ void last_gee_grad(GlimModel* m, const GeeProblem& gp, const GeeResult& r, size_
                static_cast<int>(q), "f", rows, cols, false);
 }
 
-void working_correlation(GlimModel* m, const GeeResult& r, int32_t n) {
+// The working correlation, or under an ML or REML structure (or SSCP) the
+// working covariance, as its title says (404).
+void working_correlation(GlimModel* m, const GeeResult& r, int32_t n, bool covariance) {
   std::vector<double> packed;
   for (int32_t j = 0; j < n; ++j)
     for (int32_t k = 0; k <= j; ++k) packed.push_back(r.R[static_cast<size_t>(j * n + k)]);
@@ -750,7 +757,8 @@ void working_correlation(GlimModel* m, const GeeResult& r, int32_t n) {
     rows.push_back(otbtxts("Row%d", -1, j));
     cols.push_back(otbtxts("Col%d", -1, j));
   }
-  matrix_table(m, "Zoru.Famlin.GEEWCorr", "GEEWCorr", 400, packed.data(), n, n, "s", rows, cols, true);
+  matrix_table(m, "Zoru.Famlin.GEEWCorr", "GEEWCorr", covariance ? 404 : 400, packed.data(), n, n, "s", rows, cols,
+               true);
 }
 
 void covariance_tables(GlimModel* m, const GeeProblem& gp, const GeeResult& r, size_t nTheta = 0) {
@@ -1101,10 +1109,16 @@ void gee_setup(GlimModel* m) {
   state = GeeState{};
   m->gee = nullptr;
   ParsedStatement* rep = nullptr;
+  int repeated = 0;
   for (auto* st = static_cast<ParsedStatement*>(qor_module_context()->stmt_list); st != nullptr; st = st->next)
-    if (std::strncmp(st->keyword, "REPEATED", 8) == 0) rep = st;
+    if (std::strncmp(st->keyword, "REPEATED", 8) == 0) {
+      rep = st;
+      ++repeated;
+    }
   if (rep == nullptr) return;
-  if (count(rep, kSubject) == 0) stop(412, kExitOption);
+  // The last REPEATED statement counts.
+  if (repeated > 1) xpmlog(kGlimSet, 500);
+  if (count(rep, kSubject) == 0) stop(502, kExitOption);
   // A multinomial response: the independent working structure only.
   if (m->multinomial && given(rep, kType) && static_cast<int>(number(rep, kType, kGeeInd)) != kGeeInd)
     stop(576, kExitOption);
@@ -1274,7 +1288,7 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   convergence_status(m, res, m->convergeH);
   if (m->itprint) last_gee_grad(m, gp, res, 0);
   if (flag(st, kFlagCorrW) && gp.corrType == kGeeLogOr) xpmlog(kGlimSet, 590);
-  else if (flag(st, kFlagCorrW) && !res.R.empty()) working_correlation(m, res, n);
+  else if (flag(st, kFlagCorrW) && !res.R.empty()) working_correlation(m, res, n, gp.corrType == kGeeMl || gp.corrType == kGeeReml || gp.sscp);
   estimates_table(m, gp, res, labels, K, false);
   if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true);
   if (!res.covModel.empty()) covariance_tables(m, gp, res);

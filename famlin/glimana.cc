@@ -257,9 +257,11 @@ void lprint(const GlimAnalysis& a, const std::vector<double>& L, int r, bool row
   glimotb::column(t, kOtbCharRef, "Label", cell.data(), width);
   if (rowColumn) glimotb::column(t, kOtbInt, "Row", &row);
   for (int j = 0; j < q; ++j) {
-    const std::string cname =
-        j < a.nTheta ? "Intercept" + std::to_string(j + 1) : "Prm" + std::to_string(j - a.nTheta + 1);
-    glimotb::column(t, kOtbDouble, cname.c_str(), &values[static_cast<size_t>(j)]);
+    const bool intercept = j < a.nTheta;
+    const int number = intercept ? j + 1 : j - a.nTheta + 1;
+    const std::string cname = (intercept ? "Intercept" : "Prm") + std::to_string(number);
+    glimotb::column(t, kOtbDouble, cname.c_str(), &values[static_cast<size_t>(j)], 0,
+                    otbmsgs(kGlimSet, intercept ? 802 : 214, number));
   }
   void* open = glimotb::open(m->manager, t, "stat.famlin.coeff");
   for (int i = 0; i < r; ++i) {
@@ -276,6 +278,16 @@ std::vector<ParsedStatement*> statements(const char* keyword) {
   const ModuleContext* ctx = qor_module_context();
   const size_t n = std::min<size_t>(std::strlen(keyword), 8);
   for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next)
+    if (std::strncmp(st->keyword, keyword, n) == 0) out.push_back(st);
+  return out;
+}
+
+std::vector<ParsedStatement*> model_statements(const char* keyword) {
+  std::vector<ParsedStatement*> out;
+  const GlimModel* m = glim_model();
+  const size_t n = std::min<size_t>(std::strlen(keyword), 8);
+  if (m == nullptr || m->model == nullptr) return out;
+  for (auto* st = m->model->next; st != nullptr && st->keyword[0] != 'M'; st = st->next)
     if (std::strncmp(st->keyword, keyword, n) == 0) out.push_back(st);
   return out;
 }
@@ -337,8 +349,8 @@ void estimability(GlimAnalysis& a) {
 }  // namespace
 
 void glim_analyses(GlimAnalysis& a) {
-  const bool statementsGiven = !glimana::statements("LSMEAN").empty() || !glimana::statements("ESTIMATE").empty() ||
-                               !glimana::statements("CONTRAST").empty();
+  const bool statementsGiven = !glimana::model_statements("LSMEAN").empty() || !glimana::model_statements("ESTIMATE").empty() ||
+                               !glimana::model_statements("CONTRAST").empty();
   if (!a.converged) {
     glim_obstats(a);
     return;
@@ -348,11 +360,11 @@ void glim_analyses(GlimAnalysis& a) {
     if (a.geeScore) {
       // After REPEATED: LS-means and estimates over the GEE estimates and
       // their empirical covariance, then the contrasts.
-      if (!glimana::statements("LSMEAN").empty()) {
+      if (!glimana::model_statements("LSMEAN").empty()) {
         xpmlog(kGlimSet, 561, "LSMEANS");
         glim_lsmeans(a);
       }
-      if (!glimana::statements("ESTIMATE").empty()) {
+      if (!glimana::model_statements("ESTIMATE").empty()) {
         xpmlog(kGlimSet, 561, "ESTIMATE");
         glim_estimates(a);
       }

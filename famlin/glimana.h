@@ -81,4 +81,8 @@ std::vector<std::vector<double>> independent_rows(const std::vector<double>& L, 
 std::vector<std::vector<double>> null_space(std::vector<std::vector<double>> basis, int q);
 // Statements of the step whose keyword begins with the word.
 std::vector<ParsedStatement*> statements(const char* keyword);
+// The same among the statements that follow the MODEL statement in use, up
+// to the next statement whose keyword begins with M (another MODEL, a
+// MAKE): the analyses of the model (LSMEANS, ESTIMATE, CONTRAST).
+std::vector<ParsedStatement*> model_statements(const char* keyword);
 }  // namespace glimana

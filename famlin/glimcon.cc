@@ -132,7 +132,7 @@ Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<doubl
 }  // namespace
 
 void glim_contrasts(GlimAnalysis& a) {
-  const std::vector<ParsedStatement*> sts = glimana::statements("CONTRAST");
+  const std::vector<ParsedStatement*> sts = glimana::model_statements("CONTRAST");
   if (sts.empty()) return;
   GlimModel* m = a.m;
   const int q = a.nTheta + a.p;
@@ -191,7 +191,7 @@ void glim_contrasts(GlimAnalysis& a) {
       }
     }
     glimotb::field(cell.data(), width, label);
-    glimotb::field(type, 8, wald ? "Wald" : a.geeScore ? "Score" : "LR");
+    glimotb::field(type, 8, glim_message_text(wald ? 259 : a.geeScore ? 461 : 260));
     if (!rows) {
       glimotb::row(t);
       continue;

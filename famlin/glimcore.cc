@@ -109,6 +109,11 @@ struct Model {
   std::vector<double> stdCellVal;
   // The standardized values alone, where the rows keep their pattern.
   std::unique_ptr<double[]> stdValues;
+  // The joint fit of the regression parameters and a scale estimated by
+  // maximum likelihood (solve_joint): the kind of its last coordinate, 0
+  // outside it, and the frequencies' sum N.
+  int32_t joint = 0;
+  double freqSum = 0;
   // The last two points evaluated in one pass (see evaluate).
   Evaluation evals[2];
   int32_t evalNext = 0;
@@ -1114,32 +1119,64 @@ bool in_range(int32_t dist, double y) {
 // The most full Newton steps that refine the solver's solution.
 constexpr int kRefineSteps = 4;
 
+void solver_scales(Model& m);
+void refine(Model& m, std::vector<double>& b);
+
+// The Newton solver's control record with the fits' settings and its work
+// arrays for n parameters, the point x among them; the model's work
+// description points at them.
+struct Solver {
+  NewtonControl control{};
+  std::vector<double> scratch, hess, grad, reduced, base, x, a, rhs;
+  NewtonWork work{};
+  Solver(Model& m, size_t n) {
+    control.n = static_cast<int32_t>(n);
+    // The limit is tested after each step: MAXITER=0 still takes one.
+    control.maxiter = std::max(1, m.pr->maxIter);
+    control.noextra = 1;
+    control.tol = 1e-12;
+    control.ridgemax = 4096;
+    control.ridge0 = 0.0625;
+    control.ridgefac = 16;
+    scratch.resize(static_cast<size_t>(znewrap_scratch_size(&control, false)) + 8);
+    hess.resize(n * (n + 1) / 2);
+    grad.resize(n);
+    reduced.resize(n);
+    base.resize(n);
+    x.resize(n);
+    a.resize(1);
+    rhs.resize(1);
+    work.scratch = scratch.data();
+    work.hess = hess.data();
+    work.grad = grad.data();
+    work.reduced = reduced.data();
+    work.base = base.data();
+    work.x = x.data();
+    work.a = a.data();
+    work.b = rhs.data();
+    m.work = &work;
+  }
+};
+
 // The regression parameters by the ridge-stabilised Newton solver from b,
 // then full Newton steps while they shrink the gradient. Returns the
 // solver's code.
 int solve_beta(Model& m, std::vector<double>& b) {
-  const GlimProblem& pr = *m.pr;
   const size_t q = m.est.size();
-  NewtonControl control{};
-  control.n = static_cast<int32_t>(q);
-  // The limit is tested after each step: MAXITER=0 still takes one.
-  control.maxiter = std::max(1, pr.maxIter);
-  control.noextra = 1;
-  control.tol = 1e-12;
-  control.ridgemax = 4096;
-  control.ridge0 = 0.0625;
-  control.ridgefac = 16;
-  std::vector<double> scratch(static_cast<size_t>(znewrap_scratch_size(&control, false)) + 8);
-  std::vector<double> hess(q * (q + 1) / 2), grad(q), reduced(q), base(q), a(1), rhs(1);
-  NewtonWork work{};
-  work.scratch = scratch.data();
-  work.hess = hess.data();
-  work.grad = grad.data();
-  work.reduced = reduced.data();
-  work.base = base.data();
-  // Columns whose root mean square lies far from 1 are scaled by the
-  // nearest power of two (exact in binary, so other columns keep their
-  // values and path).
+  Solver sv(m, q);
+  solver_scales(m);
+  for (size_t k = 0; k < q; ++k) sv.x[k] = b[k] * m.colScale[k];
+  int rc = znewrap(&m, &sv.work, &sv.control, &m.ridge, &f_cb, &deriv_cb, &check_cb);
+  for (size_t k = 0; k < q; ++k) b[k] = sv.x[k] / m.colScale[k];
+  if (rc == 0) refine(m, b);
+  return rc;
+}
+
+// The solver's column scales: columns whose root mean square lies far
+// from 1 are scaled by the nearest power of two (exact in binary, so other
+// columns keep their values and path).
+void solver_scales(Model& m) {
+  const size_t q = m.est.size();
   m.solverB.assign(q, 0.0);
   if (m.colScale.size() != q) {
     // The data do not change between the solves of a fit: the scales are
@@ -1173,18 +1210,14 @@ int solve_beta(Model& m, std::vector<double>& b) {
         m.colScale[k] = std::exp2(std::round(std::log2(rms)));
     }
   }
-  std::vector<double> u(q);
-  for (size_t k = 0; k < q; ++k) u[k] = b[k] * m.colScale[k];
-  work.x = u.data();
-  work.a = a.data();
-  work.b = rhs.data();
-  m.work = &work;
-  int rc = znewrap(&m, &work, &control, &m.ridge, &f_cb, &deriv_cb, &check_cb);
-  for (size_t k = 0; k < q; ++k) b[k] = u[k] / m.colScale[k];
-  // Near the optimum the objective is flat to rounding, so the solver's
-  // decrease test stops about sqrt(eps) short of it; full Newton steps on
-  // the gradient finish the job while they shrink the gradient.
-  if (rc == 0) {
+}
+
+// Near the optimum the objective is flat to rounding, so the solver's
+// decrease test stops about sqrt(eps) short of it; full Newton steps on
+// the gradient finish the job while they shrink the gradient.
+void refine(Model& m, std::vector<double>& b) {
+  const size_t q = m.est.size();
+  {
     std::vector<double> g(q), h(q * (q + 1) / 2), inv, trial(q);
     double gnorm = kHuge;
     for (int step = 0; step < kRefineSteps && derivatives(m, b.data(), g.data(), h.data(), false); ++step) {
@@ -1216,7 +1249,6 @@ int solve_beta(Model& m, std::vector<double>& b) {
       }
     }
   }
-  return rc;
 }
 
 // The crossproduct of the observations' scores over the estimated columns
@@ -1459,6 +1491,202 @@ bool profile_scale(Model& m, const std::vector<double>& b, double freqSum, doubl
   }
   *logLik = log_likelihood(m, b, disp);
   return std::isfinite(*logLik);
+}
+
+// The joint fit: its last coordinate is the scale as the likelihood takes
+// it, sigma (normal, inverse Gaussian), the shape nu (gamma) or lambda =
+// ln k (negative binomial).
+enum : int32_t { kJointNone = 0, kJointSigma = 1, kJointShape = 2, kJointLogK = 3 };
+
+// The terms of the gamma log-likelihood that hold the shape alone:
+// sum f (nu w ln(nu w) - nu w - lgamma(nu w)) and, with d1 and d2, its
+// first and second derivatives by nu.
+double shape_terms(const Model& m, double nu, double* d1, double* d2) {
+  double t = 0, t1 = 0, t2 = 0;
+  for (size_t i = 0; i < m.n; ++i) {
+    const Obs o = m.obs(i);
+    const double a = nu * o.w;
+    double psi = 0;
+    int32_t err = 0;
+    zdigama(a, &psi);
+    t += o.f * (a * std::log(a) - a - std::lgamma(a));
+    t1 += o.f * o.w * (std::log(a) - psi);
+    t2 += o.f * o.w * (1 / nu - o.w * ztigama(a, &err));
+    if (m.w == nullptr) {
+      // Every observation alike: one term times the frequencies' sum.
+      t *= m.freqSum / o.f;
+      t1 *= m.freqSum / o.f;
+      t2 *= m.freqSum / o.f;
+      break;
+    }
+  }
+  if (d1 != nullptr) *d1 = t1;
+  if (d2 != nullptr) *d2 = t2;
+  return t;
+}
+
+// The negative binomial's terms of lambda = ln k at b with m.k = exp(lambda):
+// the derivative of minus the log-likelihood by lambda, its second
+// derivative and (border, over the estimated columns, when not null) the
+// cross derivatives with the regression parameters.
+void log_k_terms(const Model& m, const double* b, double* g, double* h, double* border) {
+  double ll2 = 0, gl = 0;
+  for (size_t i = 0; i < m.n; ++i) {
+    const Obs o = m.obs(i);
+    double mu, eta, d1, d2;
+    inverse_link(m, eta_of(m, static_cast<int32_t>(i), b), &mu);
+    link_fn(m, mu, &eta, &d1, &d2);
+    const double a = o.w / m.k;
+    if (border != nullptr) {
+      const double cross = o.f * (o.y - mu) * a / ((a + mu) * (a + mu)) / d1;
+      for (size_t kk = m.rows.rowStart[i]; kk < m.rows.rowStart[i + 1]; ++kk) {
+        const int32_t e = m.estOf[m.rows.cellCol[kk]];
+        if (e >= 0) border[e] += cross * m.rows.cellVal[kk];
+      }
+    }
+    double psiya = 0, psia = 0;
+    int32_t err = 0;
+    zdigama(o.y + a, &psiya);
+    zdigama(a, &psia);
+    const double lt = psiya - psia + std::log(a) + 1 - std::log(mu + a) - (o.y + a) / (mu + a);
+    const double ltt = ztigama(o.y + a, &err) - ztigama(a, &err) + 1 / a - 2 / (mu + a) + (o.y + a) / ((mu + a) * (mu + a));
+    ll2 -= o.f * (a * a * ltt + a * lt);
+    gl += o.f * a * lt;
+  }
+  *g = gl;
+  *h = ll2;
+}
+
+// Minus the log-likelihood at the joint point (b, s) up to terms free of
+// both; kHuge where it cannot be evaluated or s leaves its range.
+double joint_objective(Model& m, const double* b, double s) {
+  switch (m.joint) {
+    case kJointSigma: {
+      if (!(s > 0)) return kHuge;
+      const double hd = half_deviance(m, b);
+      return hd >= kHuge ? kHuge : hd / (s * s) + m.freqSum * std::log(s);
+    }
+    case kJointShape: {
+      if (!(s > 0)) return kHuge;
+      const double hd = half_deviance(m, b);
+      const double v = s * hd - shape_terms(m, s, nullptr, nullptr);
+      return hd >= kHuge || !std::isfinite(v) ? kHuge : v;
+    }
+    default: {
+      if (!(s < 709.78271289339) || !(s > -709.78271289339)) return kHuge;
+      m.k = std::exp(s);
+      const std::vector<double> bb(b, b + m.est.size());
+      const double ll = log_likelihood(m, bb, 1.0);
+      return qor_is_missing(ll) || !std::isfinite(ll) ? kHuge : -ll;
+    }
+  }
+}
+
+// The joint point of the solver: regression parameters as solver_b gives
+// them, the scale coordinate last.
+double joint_f_cb(void* data) {
+  Model* m = static_cast<Model*>(data);
+  const size_t q = m->est.size();
+  return joint_objective(*m, solver_b(*m, m->work->x), m->work->x[q]);
+}
+
+// Gradient G and packed Hessian H of minus the log-likelihood at the joint
+// point (b, s) over the estimated columns and, last, the scale coordinate
+// (the expected information of the regression parameters with
+// `expected`). False when it cannot be evaluated there.
+bool joint_derivatives(Model& m, const double* b, double s, bool expected, double* G, double* H) {
+  const size_t q = m.est.size();
+  if (m.joint == kJointLogK) m.k = std::exp(s);
+  std::vector<double> g0(q), h0(q * (q + 1) / 2);
+  if (!derivatives(m, b, g0.data(), h0.data(), expected)) return false;
+  double* row = H + q * (q + 1) / 2;
+  double fb = 1;  // the factor of the regression block
+  switch (m.joint) {
+    case kJointSigma: {
+      const double D = 2 * half_deviance(m, b), N = m.freqSum;
+      fb = 1 / (s * s);
+      G[q] = N / s - D / (s * s * s);
+      row[q] = 3 * D / (s * s * s * s) - N / (s * s);
+      for (size_t a = 0; a < q; ++a) row[a] = -2 * g0[a] / (s * s * s);
+      break;
+    }
+    case kJointShape: {
+      double t1 = 0, t2 = 0;
+      shape_terms(m, s, &t1, &t2);
+      fb = s;
+      G[q] = half_deviance(m, b) - t1;
+      row[q] = -t2;
+      for (size_t a = 0; a < q; ++a) row[a] = g0[a];
+      break;
+    }
+    default: {
+      std::fill(row, row + q, 0.0);
+      log_k_terms(m, b, &G[q], &row[q], row);
+      break;
+    }
+  }
+  for (size_t r = 0; r < q; ++r) {
+    G[r] = fb * g0[r];
+    for (size_t c = 0; c <= r; ++c) H[r * (r + 1) / 2 + c] = fb * h0[r * (r + 1) / 2 + c];
+  }
+  return std::isfinite(G[q]) && std::isfinite(row[q]);
+}
+
+int joint_deriv_cb(void* data) {
+  Model* m = static_cast<Model*>(data);
+  const size_t q = m->est.size();
+  const bool expected = ++m->derivCalls <= m->scoring;
+  double* G = m->work->grad;
+  double* H = m->work->hess;
+  if (!joint_derivatives(*m, solver_b(*m, m->work->x), m->work->x[q], expected, G, H)) return 1;
+  double* row = H + q * (q + 1) / 2;
+  for (size_t r = 0; r < q; ++r) {
+    G[r] /= m->colScale[r];
+    row[r] /= m->colScale[r];
+    for (size_t c = 0; c <= r; ++c) H[r * (r + 1) / 2 + c] /= m->colScale[r] * m->colScale[c];
+  }
+  return 0;
+}
+
+int joint_check_cb(void* data) {
+  Model* m = static_cast<Model*>(data);
+  const size_t q = m->est.size();
+  ++m->iteration;
+  const double* b = solver_b(*m, m->work->x);
+  const double s = m->work->x[q];
+  bool moved = m->history->empty();
+  for (size_t k = 0; k <= q && !moved; ++k) moved = m->work->x[k] != m->work->base[k];
+  if (moved) {
+    m->history->push_back(GlimIter{m->iteration, m->ridge, -m->work->f, std::vector<double>(b, b + q)});
+    m->history->back().scale = s;
+  } else {
+    --m->iteration;
+  }
+  std::vector<double> delta(q);
+  for (size_t k = 0; k < q; ++k) delta[k] = b[k] - m->work->base[k] / m->colScale[k];
+  const double ds = s - m->work->base[q];
+  const bool scaleSettled = (std::fabs(s) >= 0.0078125 ? std::fabs(ds / s) : std::fabs(ds)) <= m->converge;
+  return scaleSettled && glim_params_converged(m->standard, b, delta.data(), q, m->converge) ? 0 : 1;
+}
+
+// The regression parameters b and the scale coordinate *s together by the
+// ridge-stabilised Newton solver on minus the full log-likelihood (the
+// scale's row of the gradient and Hessian beside the regression
+// parameters'), from (b, *s). Returns the solver's code; b and *s hold its
+// last iterate, and each history row its scale coordinate.
+int solve_joint(Model& m, std::vector<double>& b, double* s) {
+  const size_t q = m.est.size();
+  Solver sv(m, q + 1);
+  solver_scales(m);
+  std::vector<double>& u = sv.x;
+  for (size_t k = 0; k < q; ++k) u[k] = b[k] * m.colScale[k];
+  u[q] = *s;
+  if (!m.history->empty()) m.history->back().scale = *s;
+  const int rc = znewrap(&m, &sv.work, &sv.control, &m.ridge, &joint_f_cb, &joint_deriv_cb, &joint_check_cb);
+  for (size_t k = 0; k < q; ++k) b[k] = u[k] / m.colScale[k];
+  *s = u[q];
+  if (m.joint == kJointLogK) m.k = std::exp(*s);
+  return rc;
 }
 
 // The model of a problem: functions, the observations that take part and
@@ -2325,6 +2553,37 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
     res.status = 6;
     return;
   }
+  // A scale estimated by maximum likelihood is fitted with the regression
+  // parameters, from the scale that the deviance at the start suggests (N
+  // the frequencies' sum, D0 the deviance at the start, the negative
+  // binomial's at ln k = 1): sigma = sqrt(D0 / N), nu = N / D0, ln k =
+  // ln(D0 / N), with D0 alone in place of D0 / N when N does not exceed the
+  // parameters; a deviance of 0 (an exact fit) leaves the scale to follow
+  // from the estimates.
+  int32_t joint = kJointNone;
+  double scaleStart = 1;
+  if (pr.scaleMethod == kScaleDefault) {
+    if (pr.dist == kNormal || pr.dist == kInvGauss) joint = kJointSigma;
+    if (pr.dist == kGamma) joint = kJointShape;
+    if (nbEstimated) joint = kJointLogK;
+  }
+  if (joint != kJointNone) {
+    const double N = res.freqSum, many = N > static_cast<double>(q + 1) ? N : 1.0;
+    double D0 = 0;
+    if (joint == kJointLogK) {
+      m.dist = kNegBin;
+      m.k = std::exp(1.0);
+      D0 = 2 * half_deviance(m, b.data());
+      m.dist = kPoisson;
+      m.k = 1;
+      scaleStart = D0 <= 1.110223024625157e-16 ? 1.0 : std::log(D0 / many);
+    } else {
+      D0 = 2 * half_deviance(m, b.data());
+      scaleStart = joint == kJointShape ? many / D0 : std::sqrt(D0 / many);
+    }
+    if (!(D0 >= 1.1102230246251565e-16 * std::max(1.0, N)) || !std::isfinite(D0) || !std::isfinite(scaleStart))
+      joint = kJointNone;
+  }
   // INITIAL= and INTERCEPT= values replace the start of their columns
   // (given on the columns' own scale).
   if (pr.initial.size() == p) {
@@ -2339,12 +2598,42 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
     }
   }
   res.history.push_back(GlimIter{0, 0, -half_deviance(m, b.data()), b});
+  // A scale estimated by maximum likelihood: the joint fit. When it
+  // converges, the fits below refine its point (the history stays the
+  // joint fit's, its last row at the refined point); when it stops short,
+  // they are tried from the start instead, and when they stop short too,
+  // the fit reports the joint fit's last iterate and its scale.
+  int32_t jointCode = -1;
+  double jointScale = scaleStart;
+  std::vector<double> jointB;
+  std::vector<GlimIter> jointHistory;
+  int32_t jointIterations = 0;
+  if (joint != kJointNone) {
+    m.joint = joint;
+    m.freqSum = res.freqSum;
+    if (joint == kJointLogK) m.dist = kNegBin;
+    jointB = b;
+    jointCode = solve_joint(m, jointB, &jointScale);
+    m.joint = kJointNone;
+    jointHistory.swap(res.history);
+    jointIterations = m.iteration;
+    m.iteration = 0;
+    m.derivCalls = 0;
+    if (joint == kJointLogK) {
+      m.dist = kPoisson;
+      m.k = 1;
+    }
+    res.history.push_back(jointHistory.front());
+    if (jointCode == 0) b = jointB;
+  }
   // The solver; the negative binomial with its dispersion estimated
   // alternates the regression parameters at fixed dispersion with the
-  // dispersion at fixed means until both settle.
-  int rc = solve_beta(m, b);
+  // dispersion at fixed means until both settle, from the Poisson fit (or
+  // the joint fit's point).
+  const bool fromJoint = jointCode == 0;
+  int rc = nbEstimated && fromJoint ? 0 : solve_beta(m, b);
   bool nbBoundary = false;  // the dispersion's estimate on its boundary 0
-  if (nbEstimated && (rc == 1 || rc == 3 || rc == 4)) {
+  if (nbEstimated && (rc == 1 || rc == 3 || rc == 4) && jointCode <= 0) {
     // The Poisson start stopped short: the fit reports its last iterate
     // as a negative binomial one, with the dispersion that is most likely
     // at it (the moment estimate when that cannot be found).
@@ -2357,7 +2646,9 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
     nbBoundary = theta >= kThetaMax;
   } else if (nbEstimated && rc == 0) {
     double theta = 1;
-    {
+    if (fromJoint) {
+      theta = std::exp(-jointScale);
+    } else {
       // Moment start of theta from the Poisson fit.
       nb_moment_theta(m, b, res.freqSum, &theta);
     }
@@ -2378,13 +2669,49 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
       if (change <= 1e-13) break;
     }
   }
+  // Which history and point the fit reports.
+  bool jointStopped = false;
+  if (fromJoint && rc == 0) {
+    const GlimIter last = res.history.back();
+    res.history.swap(jointHistory);
+    res.history.back().beta = last.beta;
+    res.history.back().logLik = last.logLik;
+    m.iteration = jointIterations;
+  } else if (jointCode > 0 && rc != 0) {
+    jointStopped = true;
+    rc = jointCode;
+    b = jointB;
+    res.history.swap(jointHistory);
+    m.iteration = jointIterations;
+    if (nbEstimated) {
+      m.dist = kNegBin;
+      m.k = std::exp(jointScale);
+      nbBoundary = false;
+    }
+  }
   res.iterations = m.iteration;
   res.status = rc;
   for (size_t k = 0; k < q; ++k) res.beta[m.est[k]] = b[k];
   // A scale estimated by maximum likelihood: the history shows its
-  // estimate at each row's parameters, with the log-likelihood there.
-  if (pr.scaleMethod == kScaleDefault &&
-      (pr.dist == kNormal || pr.dist == kInvGauss || pr.dist == kGamma || pr.dist == kNegBin))
+  // estimate at each row's parameters, with the log-likelihood there (the
+  // joint fit's rows: the scale coordinate of the row, the last row that
+  // of the estimates, set below).
+  if (joint != kJointNone && res.history.size() > 1 && std::isfinite(res.history[1].scale)) {
+    for (GlimIter& it : res.history) {
+      if (!std::isfinite(it.scale)) continue;
+      double disp = 1;
+      const double k0 = m.k;
+      if (joint == kJointLogK) {
+        m.k = std::exp(it.scale);
+        it.scale = m.k;
+      } else {
+        disp = joint == kJointShape ? 1 / it.scale : it.scale * it.scale;
+      }
+      it.fullLogLik = log_likelihood(m, it.beta, disp);
+      m.k = k0;
+    }
+  } else if (pr.scaleMethod == kScaleDefault &&
+             (pr.dist == kNormal || pr.dist == kInvGauss || pr.dist == kGamma || pr.dist == kNegBin))
     for (GlimIter& it : res.history) {
       double s = 0, l = 0;
       if (profile_scale(m, it.beta, res.freqSum, &s, &l)) {
@@ -2411,7 +2738,10 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
       chi += prior(m, o) * (o.y - mu) * (o.y - mu) / v;
     }
   }
-  res.deviance = dev;
+  // A built-in deviance below 1.11e-13 is rounding of an exact fit: it is
+  // reported as 0.
+  const bool zeroDeviance = m.dist != kUserDist && std::fabs(dev) < 1.110223024625157e-13;
+  res.deviance = zeroDeviance ? 0.0 : dev;
   res.pearson = chi;
   // The scale.
   double disp = 1;
@@ -2422,6 +2752,12 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
       disp = nb_family(pr.dist) ? 1.0 : pr.dist == kGamma ? 1 / pr.scaleValue : pr.scaleValue * pr.scaleValue;
       break;
     default:
+      if (jointStopped) {
+        // The joint fit's last iterate: its own scale coordinate.
+        if (pr.dist == kNormal || pr.dist == kInvGauss) disp = jointScale * jointScale;
+        if (pr.dist == kGamma) disp = 1 / jointScale;
+        break;
+      }
       if (pr.dist == kNormal || pr.dist == kInvGauss) disp = dev / res.freqSum;
       if (pr.dist == kGamma) {
         // Maximum-likelihood shape nu (missing: no shape estimate).
@@ -2433,11 +2769,11 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
   // errors 0 and the log-likelihood missing. A gamma shape that could not
   // be found while the deviance is not 0 fails the fit.
   if (pr.scaleMethod == kScaleDefault && (pr.dist == kNormal || pr.dist == kInvGauss || pr.dist == kGamma)) {
-    if (!(dev >= 1.1102230246251565e-16 * std::max(1.0, res.freqSum))) {
+    if (!jointStopped && !(dev >= 1.1102230246251565e-16 * std::max(1.0, res.freqSum))) {
       res.scaleVanished = true;
       res.dispersion = 0;
       res.scale = pr.dist == kGamma ? qor_missing_value('.') : 0.0;
-      res.scaledDeviance = dev;
+      res.scaledDeviance = res.deviance;
       res.scaledPearson = chi;
       res.logLik = qor_missing_value('.');
       res.cov.assign(p * p, 0.0);
@@ -2465,7 +2801,7 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
     }
     if (info > 0) res.scaleSe = 1 / std::sqrt(info);
   }
-  res.scaledDeviance = dev / disp;
+  res.scaledDeviance = res.deviance / disp;
   res.scaledPearson = chi / disp;
   double ll = 0;
   // At unit dispersion without weights every observation's scale argument
@@ -2485,6 +2821,11 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
     }
   }
   res.logLik = ll;
+  // The joint fit's history ends at the estimates.
+  if (joint != kJointNone && !jointStopped && res.history.size() > 1 && std::isfinite(res.history.back().scale)) {
+    res.history.back().scale = res.scale;
+    res.history.back().fullLogLik = ll;
+  }
   // Covariance from the observed information at the estimates; for the
   // negative binomial with its dispersion estimated, of the regression
   // parameters and lambda = ln k together (the two are not orthogonal).
@@ -2565,3 +2906,127 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
 }
 
 }  // namespace
+
+namespace {
+bool glim_core_derivatives(Model& m, const double* b, double* g, double* h, bool expected) {
+  return derivatives(m, b, g, h, expected);
+}
+}  // namespace
+
+struct GlimLikelihood::Impl {
+  GlimProblem pr;
+  Model m;
+  GlimResult res;
+  bool ok = false;
+  double dispersion = 1;  // divides a fixed-scale objective
+  double fixedDisp = 1;   // the fixed scale's dispersion (gamma: 1 / nu)
+};
+
+GlimLikelihood::GlimLikelihood(const GlimProblem& problem, const std::vector<int8_t>& aliased, double dispersion)
+    : impl_(new Impl) {
+  Impl& d = *impl_;
+  d.pr = problem;
+  d.pr.aliased = aliased;
+  d.dispersion = dispersion > 0 ? dispersion : 1.0;
+  Model& m = d.m;
+  if ((d.pr.link == kUserLink || d.pr.dist == kUserDist) && d.pr.user == nullptr) return;
+  if (!load(d.pr, m, d.res, false) || m.n == 0) return;
+  const size_t p = static_cast<size_t>(d.pr.p);
+  standardize(m, d.pr, nullptr);
+  if (aliased.size() != p) return;
+  for (size_t k = 0; k < p; ++k)
+    if (aliased[k] == 0) m.est.push_back(static_cast<int32_t>(k));
+  m.estOf.assign(p, -1);
+  for (size_t k = 0; k < m.est.size(); ++k) m.estOf[static_cast<size_t>(m.est[k])] = static_cast<int32_t>(k);
+  make_dense(m);
+  bool centred = false;
+  for (double c : m.columns.center) centred = centred || c != 0;
+  m.toRaw = glim_parameter_standard(m.columns, m.est, 0, centred ? d.pr.interceptColumn : -1);
+  m.freqSum = d.res.freqSum;
+  const GlimProblem& pr = d.pr;
+  if (pr.scaleMethod == kScaleDefault) {
+    if (pr.dist == kNormal || pr.dist == kInvGauss) m.joint = kJointSigma;
+    if (pr.dist == kGamma) m.joint = kJointShape;
+    if (pr.dist == kNegBin) m.joint = kJointLogK;
+  }
+  if (nb_family(pr.dist)) m.k = pr.dist == kGeometric ? 1.0 : pr.scaleMethod == kScaleFixed ? pr.scaleValue : 1.0;
+  if (pr.scaleMethod == kScaleFixed && !nb_family(pr.dist))
+    d.fixedDisp = pr.dist == kGamma ? 1 / pr.scaleValue : pr.scaleValue * pr.scaleValue;
+  d.ok = std::isfinite(d.fixedDisp) && d.fixedDisp > 0;
+}
+
+GlimLikelihood::~GlimLikelihood() = default;
+
+bool GlimLikelihood::ok() const { return impl_->ok; }
+
+size_t GlimLikelihood::size() const { return impl_->m.est.size() + (impl_->m.joint != kJointNone ? 1 : 0); }
+
+bool GlimLikelihood::scaled() const { return impl_->m.joint != kJointNone; }
+
+double GlimLikelihood::objective(const double* x) {
+  Impl& d = *impl_;
+  const size_t q = d.m.est.size();
+  if (d.m.joint != kJointNone) return joint_objective(d.m, x, x[q]);
+  const double hd = half_deviance(d.m, x);
+  return hd >= kHuge || !std::isfinite(hd) ? kHuge : hd / (d.fixedDisp * d.dispersion);
+}
+
+bool GlimLikelihood::derivatives(const double* x, bool expected, double* g, double* h) {
+  Impl& d = *impl_;
+  const size_t q = d.m.est.size();
+  if (d.m.joint != kJointNone) return joint_derivatives(d.m, x, x[q], expected, g, h);
+  if (!glim_core_derivatives(d.m, x, g, h, expected)) return false;
+  const double f = 1 / (d.fixedDisp * d.dispersion);
+  for (size_t k = 0; k < q; ++k) g[k] *= f;
+  for (size_t k = 0; k < q * (q + 1) / 2; ++k) h[k] *= f;
+  return true;
+}
+
+void GlimLikelihood::point(const std::vector<double>& beta, double scale, double* x) const {
+  const Model& m = impl_->m;
+  const size_t q = m.est.size();
+  std::vector<double> raw(q);
+  for (size_t k = 0; k < q; ++k) raw[k] = beta[static_cast<size_t>(m.est[k])];
+  m.toRaw.apply(raw.data(), x, q);
+  if (m.joint != kJointNone) x[q] = m.joint == kJointLogK ? std::log(scale) : scale;
+}
+
+void GlimLikelihood::parameters(const double* x, std::vector<double>* beta, double* scale) const {
+  const Model& m = impl_->m;
+  const size_t q = m.est.size();
+  std::vector<double> raw(q);
+  m.toRaw.unapply(x, raw.data(), q);
+  beta->assign(static_cast<size_t>(impl_->pr.p), 0.0);
+  for (size_t k = 0; k < q; ++k) (*beta)[static_cast<size_t>(m.est[k])] = raw[k];
+  if (scale != nullptr && m.joint != kJointNone) *scale = m.joint == kJointLogK ? std::exp(x[q]) : x[q];
+}
+
+void GlimLikelihood::direction(int32_t column, double* l) const {
+  const Model& m = impl_->m;
+  const size_t q = m.est.size(), n = size();
+  std::fill(l, l + n, 0.0);
+  if (column < 0 || column >= impl_->pr.p) {
+    if (m.joint != kJointNone) l[q] = 1;
+    return;
+  }
+  const int32_t e = m.estOf[static_cast<size_t>(column)];
+  if (e < 0) return;
+  l[e] = 1;
+  m.toRaw.unapply_transposed(l, q);
+}
+
+int32_t GlimLikelihood::failure(const double* x) const {
+  const Model& m = impl_->m;
+  const bool user = m.link == kUserLink || m.dist == kUserDist;
+  for (size_t i = 0; i < m.n; ++i) {
+    const Obs o = m.obs(i);
+    double mu, eta, d1, d2, v, dv, d, l;
+    observe(m, o, std::nan(""));
+    if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), x), &mu) != 0) return 1;
+    if (link_fn(m, mu, &eta, &d1, &d2) != 0 ||
+        (variance(m.dist, mu, &v, &dv, k_of(m, o)) != 0 && m.dist != kBinomial))
+      return user ? 4 : 3;
+    if (deviance(m.dist, mu, o.y, unit_s(m, o), &d, &l) != 0 || !std::isfinite(d)) return 2;
+  }
+  return 0;
+}

@@ -271,3 +271,42 @@ std::vector<double> glim_sandwich(const std::vector<double>& inv, const std::vec
 // With `design` (glim_design_aliasing of the same problem), the fit works on
 // the standardized values formed there instead of forming them again.
 GlimResult glim_fit(const GlimProblem& problem, GlimDesign* design = nullptr);
+
+// Minus the log-likelihood of a problem as a function of its estimated
+// parameters: the columns not aliased (by `aliased`, p entries), in the
+// standardized parametrization the fit works in, and last, when the
+// problem estimates its scale by maximum likelihood, the scale coordinate
+// (sigma for the normal and inverse Gaussian, the gamma's shape nu, ln k
+// for the negative binomial). Up to terms free of the parameters; a fixed
+// scale's objective is divided by `dispersion` (DSCALE, PSCALE).
+class GlimLikelihood {
+ public:
+  GlimLikelihood(const GlimProblem& problem, const std::vector<int8_t>& aliased, double dispersion = 1);
+  ~GlimLikelihood();
+  GlimLikelihood(const GlimLikelihood&) = delete;
+  GlimLikelihood& operator=(const GlimLikelihood&) = delete;
+  bool ok() const;              // false when the problem cannot be evaluated at all
+  std::size_t size() const;     // number of coordinates
+  bool scaled() const;          // the last coordinate is the scale
+  // The objective at x; 1.7976931348623157e308 where it cannot be evaluated.
+  double objective(const double* x);
+  // Its gradient and packed Hessian (lower triangle by rows) at x, with the
+  // expected information of the regression parameters when `expected`.
+  bool derivatives(const double* x, bool expected, double* g, double* h);
+  // x of the estimates beta (p columns, on their own scale) and the scale
+  // as reported.
+  void point(const std::vector<double>& beta, double scale, double* x) const;
+  // The p columns' parameters (0 where aliased) and the reported scale of x.
+  void parameters(const double* x, std::vector<double>* beta, double* scale) const;
+  // l with l'x the parameter of design column `column` on its own scale (a
+  // column outside 0 .. p-1: the scale coordinate).
+  void direction(int32_t column, double* l) const;
+  // Why the model cannot be evaluated at x: 1 a mean from its linear
+  // predictor, 2 the deviance, 3 a built-in variance or link derivative, 4
+  // a variance or link derivative of the caller's functions; 0 none found.
+  int32_t failure(const double* x) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

@@ -575,3 +575,92 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
     toRaw.derivatives(res.lastGrad.data(), res.lastHess.data(), q);
   return res;
 }
+
+struct GlimCumLikelihood::Impl {
+  GlimCumProblem pr;  // with its columns standardized
+  Fit m;
+  GlimStandard toRaw;
+  std::vector<double> par;
+};
+
+GlimCumLikelihood::GlimCumLikelihood(const GlimCumProblem& problem, const std::vector<int8_t>& aliased)
+    : impl_(new Impl) {
+  Impl& d = *impl_;
+  d.pr = problem;
+  d.pr.fixedTheta = -1;
+  const size_t T = static_cast<size_t>(problem.levels > 1 ? problem.levels - 1 : 0), p = static_cast<size_t>(problem.p);
+  GlimStandard columns;
+  if (problem.columnKind.size() == p && problem.rowStart.size() == static_cast<size_t>(problem.n) + 1) {
+    const GlimRows rows{static_cast<size_t>(problem.n), problem.rowStart.data(), problem.cellCol.data(),
+                        problem.cellVal.data()};
+    columns = glim_column_standard(rows, problem.columnKind, -1, std::max<size_t>(T, 1));
+    if (!columns.identity()) glim_standard_rows(rows, columns, &d.pr.rowStart, &d.pr.cellCol, &d.pr.cellVal);
+  }
+  d.m.pr = &d.pr;
+  d.m.nTheta = T;
+  d.m.estOf.assign(p, -1);
+  for (size_t c = 0; c < p && c < aliased.size(); ++c)
+    if (aliased[c] == 0) {
+      d.m.estOf[c] = static_cast<int32_t>(d.m.est.size());
+      d.m.est.push_back(static_cast<int32_t>(c));
+    }
+  d.toRaw = glim_parameter_standard(columns, d.m.est, T, -1);
+  d.par.resize(size());
+}
+
+GlimCumLikelihood::~GlimCumLikelihood() = default;
+
+size_t GlimCumLikelihood::size() const { return impl_->m.nTheta + impl_->m.est.size(); }
+
+double GlimCumLikelihood::objective(const double* x) {
+  Impl& d = *impl_;
+  d.par.assign(x, x + size());
+  const double ll = evaluate(d.m, d.par, nullptr, nullptr);
+  return ll <= -kHuge || !std::isfinite(ll) ? kHuge : -ll;
+}
+
+bool GlimCumLikelihood::derivatives(const double* x, bool expected, double* g, double* h) {
+  Impl& d = *impl_;
+  const size_t n = size();
+  d.par.assign(x, x + n);
+  std::vector<double> gv, hv;
+  const double ll = evaluate(d.m, d.par, &gv, &hv);
+  if (ll <= -kHuge || !std::isfinite(ll)) return false;
+  if (expected && !expected_information(d.m, d.par, &hv)) return false;
+  std::copy(gv.begin(), gv.end(), g);
+  std::copy(hv.begin(), hv.end(), h);
+  return true;
+}
+
+void GlimCumLikelihood::point(const std::vector<double>& theta, const std::vector<double>& beta, double* x) const {
+  const Impl& d = *impl_;
+  const size_t T = d.m.nTheta, n = size();
+  std::vector<double> raw(n);
+  for (size_t j = 0; j < T; ++j) raw[j] = theta[j];
+  for (size_t e = 0; e < d.m.est.size(); ++e) raw[T + e] = beta[static_cast<size_t>(d.m.est[e])];
+  d.toRaw.apply(raw.data(), x, n);
+}
+
+void GlimCumLikelihood::parameters(const double* x, std::vector<double>* out) const {
+  const Impl& d = *impl_;
+  const size_t T = d.m.nTheta, n = size();
+  std::vector<double> raw(n);
+  d.toRaw.unapply(x, raw.data(), n);
+  out->assign(T + static_cast<size_t>(d.pr.p), 0.0);
+  for (size_t j = 0; j < T; ++j) (*out)[j] = raw[j];
+  for (size_t e = 0; e < d.m.est.size(); ++e) (*out)[T + static_cast<size_t>(d.m.est[e])] = raw[T + e];
+}
+
+void GlimCumLikelihood::direction(size_t j, double* l) const {
+  const Impl& d = *impl_;
+  const size_t T = d.m.nTheta, n = size();
+  std::fill(l, l + n, 0.0);
+  if (j < T) {
+    l[j] = 1;
+  } else {
+    const int32_t e = d.m.estOf[j - T];
+    if (e < 0) return;
+    l[T + static_cast<size_t>(e)] = 1;
+  }
+  d.toRaw.unapply_transposed(l, n);
+}

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // Links of the cumulative model.
@@ -75,3 +76,31 @@ void glim_cum_cdf(int32_t link, double z, double* F, double* f);
 // The L category probabilities at intercepts theta (L - 1) and linear
 // predictor eta.
 std::vector<double> glim_cum_probs(int32_t link, const std::vector<double>& theta, double eta);
+
+// Minus the log-likelihood of the cumulative model as a function of its
+// intercepts and the slopes of the columns not aliased (by `aliased`, p
+// entries), in the standardized parametrization the fit works in.
+class GlimCumLikelihood {
+ public:
+  GlimCumLikelihood(const GlimCumProblem& problem, const std::vector<int8_t>& aliased);
+  ~GlimCumLikelihood();
+  GlimCumLikelihood(const GlimCumLikelihood&) = delete;
+  GlimCumLikelihood& operator=(const GlimCumLikelihood&) = delete;
+  std::size_t size() const;
+  // The objective at x; 1.7976931348623157e308 where it cannot be evaluated
+  // (intercepts out of order, a probability of 0).
+  double objective(const double* x);
+  // Its gradient and packed Hessian at x (the expected information with
+  // `expected`).
+  bool derivatives(const double* x, bool expected, double* g, double* h);
+  // x of the intercepts and the p columns' slopes on their own scale.
+  void point(const std::vector<double>& theta, const std::vector<double>& beta, double* x) const;
+  // The intercepts, then the p columns' slopes (0 where aliased), of x.
+  void parameters(const double* x, std::vector<double>* out) const;
+  // l with l'x the parameter j of (intercepts, columns) on its own scale.
+  void direction(std::size_t j, double* l) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

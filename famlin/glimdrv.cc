@@ -473,6 +473,9 @@ void fit_messages(GlimModel* m, int status, double criterion) {
   if (status != 0) {
     xpskip(1);
     xpmlog(kGlimSet, 51);
+    // With TYPE1 the Type 1 sequence's last fit, the full model's, says
+    // so (185).
+    if (!glimstmt::flag(m->model, glimstmt::kFlagType1)) xpmlog(kGlimSet, 162);
   }
   convergence_status(m, status, criterion);
   // A fit that stopped short keeps its last iterate; one that could not
@@ -667,6 +670,15 @@ std::string glim_message_text(int number) {
   int len = 0;
   if (wkread(kGlimSet, number, &text, &len) != 0 || text == nullptr) return "????";
   return std::string(text, static_cast<size_t>(len));
+}
+
+std::string glim_message_text(int number, const std::string& insert) {
+  std::string t = glim_message_text(number);
+  for (const char* mark : {"%1t", "%1s"}) {
+    const size_t at = t.find(mark);
+    if (at != std::string::npos) return t.replace(at, 3, insert);
+  }
+  return t;
 }
 
 std::vector<ColumnLabel> glim_column_labels(const GlimModel* m, size_t* nLevels) {
@@ -864,7 +876,8 @@ void glimdrv(GlimModel* m) {
   // With REPEATED the Type 3 analysis is the GEE model's.
   const bool analyses = !r.scaleVanished;
   if (analyses) glim_lagrange(m, view);
-  if (analyses && glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1(m, view);
+  // The Type 1 table is written whatever became of the full model.
+  if (glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1(m, view);
   if (analyses && converged && m->gee == nullptr && glimstmt::flag(m->model, glimstmt::kFlagType3))
     glim_type3(m, view);
   if ((m->covb || m->corrb) && !r.cov.empty()) {

@@ -48,9 +48,18 @@ void PrintModel(GlimModel* m) {
     labels |= !label_of(v).empty();
   void* f = glimotb::create(m->manager, "factoid", "ModelInfo", otbmsg(kGlimSet, 269),
                             labels ? "Zoru.Famlin.ModelInfoLabel" : "Zoru.Famlin.ModelInfo");
+  // With the label column every entry has its companion there: its label,
+  // or a blank.
+  auto companion = [&](const std::string& label) {
+    if (labels) glimotb::factoid_companion(f, label);
+  };
   auto entry = [&](int number, const std::string& value, const std::string& label) {
-    (void)label;  // the label column is the template's
     glimotb::factoid_text(f, otbmsg(0, number), value);
+    companion(label);
+  };
+  auto number = [&](int label, double value, int decimals) {
+    glimotb::factoid_number(f, otbmsg(0, label), value, decimals);
+    companion("");
   };
   entry(274, ::qor::field_text_trimmed(library, sizeof library) + "." + ::qor::field_text_trimmed(member.text, member.length), dsLabel);
   entry(275, m->distName, "");
@@ -62,15 +71,15 @@ void PrintModel(GlimModel* m) {
   if (m->weightVar != nullptr) entry(278, name_of(m->weightVar), label_of(m->weightVar));
   if (m->freqVar != nullptr) entry(279, name_of(m->freqVar), label_of(m->freqVar));
   if (m->offsetVar != nullptr) entry(280, name_of(m->offsetVar), label_of(m->offsetVar));
-  glimotb::factoid_number(f, otbmsg(0, 281), static_cast<double>(d.nUsed), 0);
-  if (m->freqVar != nullptr) glimotb::factoid_number(f, otbmsg(0, 282), d.freqSum, 0);
+  number(281, static_cast<double>(d.nUsed), 0);
+  if (m->freqVar != nullptr) number(282, d.freqSum, 0);
   if (events) {
-    glimotb::factoid_number(f, otbmsg(0, 283), d.eventsTotal, d.nonInteger ? 4 : 0);
-    glimotb::factoid_number(f, otbmsg(0, 284), d.trialsTotal, d.nonInteger ? 4 : 0);
+    number(283, d.eventsTotal, d.nonInteger ? 4 : 0);
+    number(284, d.trialsTotal, d.nonInteger ? 4 : 0);
   }
   const int64_t invalid = d.nInvalid + d.nInvalidTrials;
-  if (invalid > 0) glimotb::factoid_number(f, otbmsg(0, 285), static_cast<double>(invalid), 0);
-  if (d.nMissing > 0) glimotb::factoid_number(f, otbmsg(0, 286), static_cast<double>(d.nMissing), 0);
+  if (invalid > 0) number(285, static_cast<double>(invalid), 0);
+  if (d.nMissing > 0) number(286, static_cast<double>(d.nMissing), 0);
   qor_otb_call(f, kOtbEndRows, 0, nullptr);
 }
 
@@ -143,14 +152,23 @@ void rprofile(GlimModel* m) {
     glimotb::row(t);
   }
   glimotb::close(m->manager, t, open);
+  // The log says which probability is modelled, and a note line under the
+  // table says it again.
   const int n = static_cast<int>(rname.size());
+  void* note = nullptr;
   if (m->multinomial) {
     xpmlog(kGlimSet, m->descending ? 596 : 595, n, rname.c_str());
+    note = otbmsgs(kGlimSet, m->descending ? 598 : 900, n, rname.c_str());
   } else if (!m->descending) {
-    xpmlog(kGlimSet, 593, n, rname.c_str(), outcomes[0].c_str(), L > 1 ? outcomes[1].c_str() : "");
+    const char* second = L > 1 ? outcomes[1].c_str() : "";
+    xpmlog(kGlimSet, 593, n, rname.c_str(), outcomes[0].c_str(), second);
+    note = otbmsgs(kGlimSet, 910, n, rname.c_str(), outcomes[0].c_str(), second);
   } else {
     xpmlog(kGlimSet, 594, n, rname.c_str(), outcomes[0].c_str());
+    note = otbmsgs(kGlimSet, 599, n, rname.c_str(), outcomes[0].c_str());
   }
+  OtbArgument line[] = {otb_int(371, 1), otb_char(273, 'l'), otb_address(577, kOtbHandle, note)};
+  qor_otb_call(m->manager, kOtbNote, 3, line);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ std::string label_of(const ParsedStatement* st) {
 }  // namespace
 
 void glim_estimates(GlimAnalysis& a) {
-  const std::vector<ParsedStatement*> sts = glimana::statements("ESTIMATE");
+  const std::vector<ParsedStatement*> sts = glimana::model_statements("ESTIMATE");
   if (sts.empty()) return;
   GlimModel* m = a.m;
   const int q = a.nTheta + a.p;
@@ -41,8 +41,8 @@ void glim_estimates(GlimAnalysis& a) {
   glimotb::column(t, kOtbDouble, "Estimate", &est);
   glimotb::column(t, kOtbDouble, "StdErr", &se);
   glimotb::column(t, kOtbDouble, "Alpha", &alpha);
-  glimotb::column(t, kOtbDouble, "LowerCL", &lower);
-  glimotb::column(t, kOtbDouble, "UpperCL", &upper);
+  glimotb::column(t, kOtbDouble, "LowerCL", &lower, 0, otbmsg(kGlimSet, 244));
+  glimotb::column(t, kOtbDouble, "UpperCL", &upper, 0, otbmsg(kGlimSet, 246));
   glimotb::column(t, kOtbDouble, "ChiSq", &chi);
   glimotb::column(t, kOtbDouble, "ProbChiSq", &prob);
   void* open = glimotb::open(m->manager, t, "stat.famlin.estimates");
@@ -96,7 +96,7 @@ void glim_estimates(GlimAnalysis& a) {
     }
     glimotb::row(t);
     if (!stmt_flag(st, 6)) continue;
-    const std::string expLabel = "Exp(" + label + ")";
+    const std::string expLabel = glim_message_text(605, label);
     glimotb::field(cell.data(), width, expLabel);
     if (est < kExpLimit) {
       se *= std::exp(est);

@@ -174,6 +174,9 @@ void row(void* table);
 void close(void* manager, void* table, void* opened);
 void factoid_text(void* factoid, void* label, const std::string& value);
 void factoid_number(void* factoid, void* label, double value, int decimals);
+// The label column of the factoid entry just added: the text (a blank when
+// empty).
+void factoid_companion(void* factoid, const std::string& text);
 // Blank-padded copy of text into a field of width bytes.
 void field(char* cell, int width, const std::string& text);
 }  // namespace glimotb
@@ -192,3 +195,5 @@ std::vector<ColumnLabel> glim_column_labels(const GlimModel* m, size_t* nLevels)
 
 // The text of a message of the procedure's set ("????" when it has none).
 std::string glim_message_text(int number);
+// The same with its first insert (%1t or %1s) replaced by `insert`.
+std::string glim_message_text(int number, const std::string& insert);

@@ -1,13 +1,14 @@
 // Likelihood-ratio (profile-likelihood) confidence limits of the
-// parameters of a FAMLIN fit (see glimanal.h). For a regression parameter
-// the profile log-likelihood at a value b is the maximum over the other
-// parameters with the parameter held at b (its column moved into the
-// offset); for a scale estimated by maximum likelihood it is the fit at
-// that scale held fixed. Each limit is the root of the signed square root
-// of the likelihood-ratio statistic, which is close to linear in the
-// parameter, found by secant steps from the Wald limit.
+// parameters of a FAMLIN fit (see glimanal.h). Each limit of a linear
+// function l'x of the parameter vector x (the scale among them when it is
+// estimated by maximum likelihood) is a point where minus the
+// log-likelihood has risen by half the chi-square quantile above its
+// minimum and its gradient is parallel to l: it is found by a Lagrangian
+// Newton iteration over the whole parameter vector with step halving from
+// the estimates, once towards each side.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "famlin/glimanal.h"
@@ -16,144 +17,133 @@
 #include "frame/wobmth.h"
 #include "numeric/zpgx2.h"
 #include "numeric/zprobit.h"
+#include "numeric/zududec.h"
 
 namespace {
 
-// A profile: the signed root of the likelihood-ratio statistic with one
-// parameter held at x, 0 at its estimate.
-struct ProfileBase {
-  double estimate = 0;  // the point where the root is 0
-  // ITPRINT: every refit of the searches, labelled by the parameter.
-  std::vector<GlimIterRow>* log = nullptr;
-  std::string label;
-  mutable int32_t evaluations = 0;
-  void note(double logLik, const std::vector<double>& point) const {
-    if (log != nullptr) log->push_back({label, ++evaluations, 0, logLik, point});
-  }
-  virtual ~ProfileBase() = default;
-  // The refit at x; false when it fails.
-  virtual bool root(double x, double* r) const = 0;
+constexpr double kHugeObjective = 1.7976931348623157e308;
+
+// One end point of a search: the limit (missing when not found within the
+// evaluation limit) and the point reached.
+struct SearchEnd {
+  double value = 0;
+  std::vector<double> x;
 };
 
-// Design rows without the column held (moved into the offset at x) and
-// without the columns aliased in the full model: without the column held
-// some of them would no longer be.
-template <class Problem>
-void hold_column(Problem* pr, int32_t column, double x, const std::vector<int8_t>& aliased) {
-  if (pr->offset.empty()) pr->offset.assign(pr->rowStart.size() - 1, 0.0);
-  std::vector<int32_t> cols;
-  std::vector<double> vals;
-  std::vector<size_t> starts{0};
-  for (size_t i = 0; i + 1 < pr->rowStart.size(); ++i) {
-    for (size_t k = pr->rowStart[i]; k < pr->rowStart[i + 1]; ++k) {
-      if (pr->cellCol[k] == column) {
-        pr->offset[i] += x * pr->cellVal[k];
-      } else if (aliased[static_cast<size_t>(pr->cellCol[k])] == 0) {
-        cols.push_back(pr->cellCol[k]);
-        vals.push_back(pr->cellVal[k]);
+// What a search needs of the likelihood: the objective (minus the
+// log-likelihood) at x and its derivatives, the k-th evaluation of a side
+// using the expected information while k <= SCORING=.
+struct SearchProblem {
+  size_t n = 0;
+  int32_t limit = 50;      // evaluations per side (MAXITER=)
+  int32_t scoring = 1;
+  double singular = 1.110223024625157e-9;  // pivot tolerance of the factor of the Hessian
+  double converge = 1e-4;  // CICONV=
+  double fmin = 0;         // the objective at the estimates
+  double q = 3.841458820694124;  // the chi-square quantile
+  virtual ~SearchProblem() = default;
+  virtual double objective(const double* x) = 0;
+  virtual bool derivatives(const double* x, bool expected, double* g, double* h) = 0;
+  // After every evaluation (the iteration history).
+  virtual void evaluated(const double*, double, int32_t) {}
+  // A failed evaluation: its cause (glimerr's code) is kept for the
+  // message after the search.
+  virtual void failed(const double*) {}
+};
+
+// The two limits of l'x from the estimates x0: the first side (s = +1)
+// towards smaller values, then the second from x0 again. Returns false
+// when a side was not found within the evaluation limit.
+bool profile_search(SearchProblem& pb, const std::vector<double>& x0, const std::vector<double>& l,
+                    SearchEnd ends[2]) {
+  const size_t n = pb.n;
+  const double h = pb.q / 2, target = pb.fmin + h;
+  std::vector<double> x(n), prev(n), u(n), g(n), H(n * (n + 1) / 2), sol(n), w(n);
+  std::vector<int> ipvt(n);
+  bool all = true;
+  for (int side = 0; side < 2; ++side) {
+    const double s = side == 0 ? 1.0 : -1.0;
+    x = x0;
+    prev = x0;
+    std::fill(u.begin(), u.end(), 0.0);
+    double t = 1, dprev = h;
+    int32_t counter = 0;
+    bool found = false;
+    while (counter < pb.limit) {
+      const double f = pb.objective(x.data());
+      ++counter;
+      pb.evaluated(x.data(), f, counter);
+      bool halve = !(f < kHugeObjective);
+      if (halve) pb.failed(x.data());
+      double d = 0;
+      if (!halve) {
+        d = target - f;
+        halve = std::fabs(d) > 1.5 * std::min(std::fabs(dprev), h);
+        dprev = d;
       }
+      if (!halve && !pb.derivatives(x.data(), counter <= pb.scoring, g.data(), H.data())) {
+        pb.failed(x.data());
+        halve = true;
+      }
+      if (!halve) {
+        // The Hessian must be positive definite: a pivot at or below the
+        // tolerance (or negative) halves.
+        DetInfo info{};
+        halve = zududec(static_cast<int>(n), pb.singular, &info, H.data(), ipvt.data()) != 0 || info.negative > 0;
+      }
+      double a = 0, b = 0, r = 0;
+      if (!halve) {
+        sol = g;
+        zudusol(static_cast<int>(n), 1, 1, H.data(), sol.data(), ipvt.data());
+        for (size_t k = 0; k < n; ++k) a += g[k] * sol[k];
+        sol = l;
+        zudusol(static_cast<int>(n), 1, 1, H.data(), sol.data(), ipvt.data());
+        for (size_t k = 0; k < n; ++k) b += l[k] * sol[k];
+        halve = !(std::fabs(b) > 1.491668147e-154);
+        if (!halve) {
+          r = (a + 2 * d) / b;
+          halve = !(r >= 0);
+        }
+      }
+      if (!halve) {
+        const double root = std::sqrt(r);
+        for (size_t k = 0; k < n; ++k) w[k] = g[k] + s * root * l[k];
+        sol = w;
+        zudusol(static_cast<int>(n), 1, 1, H.data(), sol.data(), ipvt.data());
+        double e = 0;
+        for (size_t k = 0; k < n; ++k) e += w[k] * sol[k];
+        if (std::max(std::fabs(e), std::fabs(d)) <= pb.converge) {
+          found = true;
+          break;
+        }
+        u = sol;
+        prev = x;
+        for (size_t k = 0; k < n; ++k) x[k] = prev[k] - u[k];
+        t = 1;
+        continue;
+      }
+      // The last step, shortened (none before the first step: x stays).
+      t /= 2;
+      for (size_t k = 0; k < n; ++k) x[k] = prev[k] - t * u[k];
     }
-    starts.push_back(cols.size());
+    double lx = 0;
+    for (size_t k = 0; k < n; ++k) lx += l[k] * x[k];
+    ends[side].value = found ? lx : qor_missing_value('.');
+    ends[side].x = x;
+    all = all && found;
   }
-  pr->rowStart = std::move(starts);
-  pr->cellCol = std::move(cols);
-  pr->cellVal = std::move(vals);
-  // The held column has no cells left: its aliasing is found anew.
-  if constexpr (requires { pr->aliased.clear(); }) pr->aliased.clear();
+  return all;
 }
 
-// Signed root of the likelihood-ratio statistic at a point of the profile.
-struct Profile : ProfileBase {
-  const GlimProblem* base;
-  double maxLogLik;   // log-likelihood of the full fit at the refits' scale
-  double dispersion;  // DSCALE or PSCALE dispersion
-  int32_t column;     // the parameter's design column; -1 for the scale
-  const std::vector<int8_t>* aliased;  // the full model's aliased columns
-  mutable std::vector<double> point;  // parameters of the last fit (the scale last)
-
-  Profile(const GlimProblem* b, double ll, double d, int32_t c, const std::vector<int8_t>* a)
-      : base(b), maxLogLik(ll), dispersion(d), column(c), aliased(a) {}
-
-  // Fit at the parameter held at x (the log of the scale for the scale);
-  // false when the fit fails.
-  bool root(double x, double* r) const override {
-    GlimProblem pr = *base;
-    // From the last point of the profile, or the estimates.
-    if (point.size() == static_cast<size_t>(pr.p) + 1) pr.start.assign(point.begin(), point.end() - 1);
-    // The statistic needs the refit's maximum itself: a parameter change
-    // small relative to the parameter can still leave the likelihood far
-    // from it (a column of large values without the intercept to centre it).
-    pr.converge = std::min(pr.converge, 1e-12);
-    if (column < 0) {
-      pr.scaleMethod = kScaleFixed;
-      pr.scaleValue = std::exp(x);
-    } else {
-      hold_column(&pr, column, x, *aliased);
-    }
-    const GlimResult f = glim_fit(pr);
-    if (f.status != 0 || !std::isfinite(f.logLik)) return false;
-    // The point reached: the estimates with the parameter at x, the scale
-    // last.
-    point = f.beta;
-    if (column >= 0) point[static_cast<size_t>(column)] = x;
-    point.push_back(column < 0 ? std::exp(x) : f.scale);
-    note(f.logLik, point);
-    const double lr = std::max(0.0, 2 * (maxLogLik - f.logLik) / dispersion);
-    *r = (x < estimate ? -1.0 : 1.0) * std::sqrt(lr);
-    return true;
-  }
-};
-
-// The value where the signed root reaches target (one side), by secant
-// steps from the start x1. It is found when the objective (minus the
-// log-likelihood, over the dispersion) lies within tol (CICONV=) of its
-// value at the limit, |target^2 - r^2| / 2 <= tol, on the target's side;
-// missing when that takes more than `limit` evaluations (MAXITER=), with
-// the last point reached (the estimate when no evaluation succeeded) in
-// *last.
-double solve(const ProfileBase& pf, double target, double x1, int32_t limit, double tol, double* last) {
-  const double missing = qor_missing_value('.');
-  double x0 = pf.estimate, r0 = 0, r1 = 0;
-  int32_t used = 0;
-  *last = pf.estimate;
-  auto evaluate = [&](double x, double* r) {
-    ++used;
-    if (!pf.root(x, r)) return false;
-    *last = x;
-    return true;
-  };
-  auto found = [&](double r) { return r * target > 0 && std::fabs(target * target - r * r) / 2 <= tol; };
-  // Steps that fail (a fit outside the distribution's range) are halved
-  // back towards the last good point.
-  for (;;) {
-    if (used >= limit) return missing;
-    if (evaluate(x1, &r1)) break;
-    x1 = x0 + (x1 - x0) / 2;
-  }
-  while (!found(r1)) {
-    if (r1 == r0 || used >= limit) return missing;
-    double x2 = x1 + (target - r1) * (x1 - x0) / (r1 - r0);
-    // A profile too flat to reach the target sends the secant back across
-    // the estimate: the search moves on outward instead.
-    if (!std::isfinite(x2) || (x2 - pf.estimate) * target <= 0) x2 = pf.estimate + 2 * (x1 - pf.estimate);
-    double r2 = 0;
-    bool ok = false;
-    while (!ok && used < limit && x2 != x1) {
-      ok = evaluate(x2, &r2);
-      if (!ok) x2 = x1 + (x2 - x1) / 2;
-    }
-    if (!ok) return missing;
-    x0 = x1;
-    r0 = r1;
-    x1 = x2;
-    r1 = r2;
-  }
-  return x1;
+// The chi-square quantile of the limits: the square of the normal one.
+double chi_quantile(double alpha) {
+  const double z = zprobit(1 - alpha / 2);
+  return z * z;
 }
 
-// One end point of a search: the parameter's name and its position in the
-// parameter vectors of the profile, the limit (missing when not found) and
-// the parameters there.
+// One end point of a parameter for the LRCI table: the parameter's name and
+// its position in the parameter vectors, the limit (missing when not
+// found) and the parameters there.
 struct EndPoint {
   std::string name;
   size_t index;
@@ -176,6 +166,10 @@ void ciprint(GlimModel* m, const std::vector<EndPoint>& ends) {
   glimotb::column(t, kOtbDouble, "Limits", &limit, 0, nullptr, "Limits");
   for (size_t k = 0; k < cols.size(); ++k)
     glimotb::column(t, kOtbDouble, cols[k]->name.c_str(), &values[k], 0, nullptr, "Limits");
+  // The confidence level under the title.
+  OtbArgument level[] = {otb_address(311, kOtbHandle, otbtxt("title2", -1)),
+                         otb_address(287, kOtbHandle, otbmsgs(kGlimSet, 231, (1 - m->alpha) * 100))};
+  qor_otb_call(t, kOtbTemplateVars, 2, level);
   void* open = glimotb::open(m->manager, t, "stat.famlin.conf");
   for (size_t i = 0; i + 1 < ends.size(); i += 2) {
     const EndPoint* a = &ends[i];
@@ -194,126 +188,145 @@ void ciprint(GlimModel* m, const std::vector<EndPoint>& ends) {
   glimotb::close(m->manager, t, open);
 }
 
-// The profile of the cumulative model: an intercept held at x (the other
-// intercepts and the slopes refitted), or a slope's column moved into the
-// offset at x.
-struct CumProfile : ProfileBase {
-  const GlimCumProblem* base;
-  double maxLogLik;
-  int32_t theta = -1;   // the intercept held, or -1
-  int32_t column = -1;  // the column held, or -1
-  const std::vector<int8_t>* aliased;
-  mutable std::vector<double> point;  // intercepts, then every column, of the last fit
+// A side whose search stopped at the iteration limit: the warning, the
+// cause of the last failed evaluation of the search when there was one,
+// and the step ends with the warnings code (its limit in the estimates
+// table is the last point reached, the LRCI table shows it missing).
+void stopped(const GlimModel* m, const std::string& label, int32_t failCode) {
+  glim_refit_stopped(132, static_cast<int>(label.size()), label.c_str(), m->maxIter);
+  static const int kFailMessages[] = {0, 101, 100, 178, 184};
+  if (failCode >= 1 && failCode <= 4) xpmlog(kGlimSet, kFailMessages[failCode]);
+}
 
-  CumProfile(const GlimCumProblem* b, double ll, const std::vector<int8_t>* a) : base(b), maxLogLik(ll), aliased(a) {}
-
-  bool root(double x, double* r) const override {
-    GlimCumProblem pr = *base;
-    pr.expected = pr.robust = false;
-    pr.start = point;
-    pr.converge = std::min(pr.converge, 1e-12);  // the refit's maximum itself (see Profile)
-    if (theta >= 0) {
-      pr.fixedTheta = theta;
-      pr.fixedValue = x;
-    } else {
-      hold_column(&pr, column, x, *aliased);
-    }
-    const GlimCumResult f = glim_fit_cumulative(pr);
-    if (f.status != 0 || !std::isfinite(f.logLik)) return false;
-    point = f.theta;
-    point.insert(point.end(), f.beta.begin(), f.beta.end());
-    if (column >= 0) point[f.theta.size() + static_cast<size_t>(column)] = x;
-    note(f.logLik, point);
-    const double lr = std::max(0.0, 2 * (maxLogLik - f.logLik));
-    *r = (x < estimate ? -1.0 : 1.0) * std::sqrt(lr);
-    return true;
+// The searches of an ordinary model over its likelihood.
+struct GlimSearch : SearchProblem {
+  GlimLikelihood* lik = nullptr;
+  // ITPRINT: every evaluation of the searches, labelled by the parameter.
+  std::vector<GlimIterRow>* log = nullptr;
+  std::string label;
+  int32_t failCode = 0;
+  // The objective leaves out terms free of the parameters: the history's
+  // log-likelihood adds them back (that of the fit at the estimates less
+  // minus the objective there).
+  double logLikOffset = 0;
+  double objective(const double* x) override { return lik->objective(x); }
+  bool derivatives(const double* x, bool expected, double* g, double* h) override {
+    return lik->derivatives(x, expected, g, h);
+  }
+  void failed(const double* x) override { failCode = lik->failure(x); }
+  void evaluated(const double* x, double f, int32_t counter) override {
+    if (log == nullptr) return;
+    std::vector<double> beta;
+    double scale = std::numeric_limits<double>::quiet_NaN();
+    lik->parameters(x, &beta, &scale);
+    log->push_back({label, counter, 0, f < kHugeObjective ? logLikOffset - f : qor_missing_value('.'), beta, scale});
   }
 };
 
-// A side whose search stopped at the iteration limit: the warning, and the
-// step ends with the warnings code (its limit in the estimates table is
-// the last point reached, the LRCI table shows it missing).
-void stopped(const GlimModel* m, const std::string& label) {
-  glim_refit_stopped(132, static_cast<int>(label.size()), label.c_str(), m->maxIter);
+// The same for the cumulative model.
+struct CumSearch : SearchProblem {
+  GlimCumLikelihood* lik = nullptr;
+  std::vector<GlimIterRow>* log = nullptr;
+  std::string label;
+  double objective(const double* x) override { return lik->objective(x); }
+  bool derivatives(const double* x, bool expected, double* g, double* h) override {
+    return lik->derivatives(x, expected, g, h);
+  }
+  void evaluated(const double* x, double f, int32_t counter) override {
+    if (log == nullptr) return;
+    std::vector<double> parms;
+    lik->parameters(x, &parms);
+    log->push_back({label, counter, 0, f < kHugeObjective ? -f : qor_missing_value('.'), parms});
+  }
+};
+
+// The search's settings from the MODEL statement (MAXITER=, SCORING=,
+// SINGULAR=, CICONV=, ALPHA=), its likelihood and its minimum at the
+// estimates x0; with ITPRINT its evaluations go to *history. False when the
+// likelihood cannot be evaluated at the estimates.
+template <class Search, class Likelihood>
+bool search_setup(const GlimModel* m, Likelihood* lik, const std::vector<double>& x0, Search* pb,
+                  std::vector<GlimIterRow>* history) {
+  pb->lik = lik;
+  pb->n = lik->size();
+  pb->limit = m->maxIter;
+  pb->scoring = m->scoring;
+  pb->singular = m->singular;
+  pb->converge = m->ciConverge;
+  pb->q = chi_quantile(m->alpha);
+  pb->fmin = lik->objective(x0.data());
+  if (m->itprint) pb->log = history;
+  return pb->fmin < kHugeObjective;
 }
 
 }  // namespace
 
 GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
-  auto stopped = [m](const std::string& label) { ::stopped(m, label); };
   const GlimResult& full = *v.fit;
   const size_t p = static_cast<size_t>(v.problem->p);
   const double missing = qor_missing_value('.');
   GlimLimits out;
   out.lower.assign(p, missing);
   out.upper.assign(p, missing);
-  GlimProblem base = glim_refit_problem(*v.problem);
-  base.start = full.beta;
-  std::vector<EndPoint> ends;
-  double maxLogLik = full.logLik;
-  if (base.scaleMethod != v.problem->scaleMethod || v.problem->robust || v.problem->expected) {
-    const GlimResult r = glim_fit(base);
-    maxLogLik = r.logLik;
-  }
-  const double z = zprobit(1 - m->alpha / 2);
-  Profile pf(&base, maxLogLik, v.dispersion, 0, &full.aliased);
-  // The point every search starts from (the estimates, the scale last): the
-  // last point reached by a search none of whose refits succeeded.
-  std::vector<double> start = full.beta;
-  start.push_back(full.scale);
+  // The likelihood of the refits' problem (DSCALE and PSCALE: at unit
+  // scale, the objective divided by the dispersion).
+  const GlimProblem base = glim_refit_problem(*v.problem);
+  GlimLikelihood lik(base, full.aliased, v.dispersion);
+  if (!lik.ok()) return out;
+  const size_t n = lik.size();
+  const bool scaleSearched = lik.scaled() && full.scale > 0 && full.scaleSe > 0;
+  std::vector<double> x0(n);
+  lik.point(full.beta, full.scale, x0.data());
+  GlimSearch pb;
   std::vector<GlimIterRow> history;
-  if (m->itprint) pf.log = &history;
-  // The Wald limits start the searches.
-  for (size_t j = 0; j < p; ++j) {
-    if (full.aliased[j] != 0 || !(full.se[j] > 0)) continue;
-    pf.column = static_cast<int32_t>(j);
-    pf.estimate = full.beta[j];
-    pf.label = "Prm" + std::to_string(j + 1);
-    pf.evaluations = 0;
-    const double se = full.se[j];
-    double limits[2], shown[2];
+  if (!search_setup(m, &lik, x0, &pb, &history)) return out;
+  if (std::isfinite(full.logLik)) pb.logLikOffset = full.logLik + pb.fmin;
+  std::vector<EndPoint> ends;
+  std::vector<double> l(n), beta;
+  const std::string scaleName = glim_message_text(m->distCode == kDistNegBin ? 552 : 36);
+  // Every estimated column, then the scale.
+  for (size_t j = 0; j <= p; ++j) {
+    const bool scale = j == p;
+    if (scale ? !scaleSearched : full.aliased[j] != 0 || !(full.se[j] > 0)) continue;
+    lik.direction(scale ? -1 : static_cast<int32_t>(j), l.data());
+    pb.label = scale ? scaleName : "Prm" + std::to_string(j + 1);
+    pb.failCode = 0;
+    SearchEnd se[2];
+    profile_search(pb, x0, l, se);
+    double shown[2];
     for (int side = 0; side < 2; ++side) {
-      const double s = side == 0 ? -1.0 : 1.0;
-      pf.point.clear();
-      limits[side] = solve(pf, s * z, pf.estimate + s * z * se, m->maxIter, m->ciConverge, &shown[side]);
-      if (qor_is_missing(limits[side])) {
-        stopped(pf.label);
-      } else {
-        shown[side] = limits[side];
-      }
-      ends.push_back({"Prm" + std::to_string(j + 1), j, limits[side], pf.point.empty() ? start : pf.point});
+      double sc = 0;
+      lik.parameters(se[side].x.data(), &beta, &sc);
+      std::vector<double> point = beta;
+      point.push_back(sc);
+      // The limit on the parameter's own scale: the point's coordinate (the
+      // negative binomial's k from ln k).
+      const double coordinate = scale ? sc : beta[j];
+      double value = se[side].value;
+      if (!qor_is_missing(value)) value = coordinate;
+      shown[side] = coordinate;
+      ends.push_back({pb.label, j, value, point});
     }
-    out.lower[j] = shown[0];
-    out.upper[j] = shown[1];
-  }
-  if (m->scaleEstimated && full.scale > 0 && full.scaleSe > 0) {
-    out.scale = true;
-    pf.column = -1;
-    pf.estimate = std::log(full.scale);
-    pf.label = glim_message_text(m->distCode == kDistNegBin ? 552 : 36);
-    pf.evaluations = 0;
-    const double se = full.scaleSe / full.scale;
-    double limits[2], shown[2];
-    for (int side = 0; side < 2; ++side) {
-      const double s = side == 0 ? -1.0 : 1.0;
-      pf.point.clear();
-      limits[side] = solve(pf, s * z, pf.estimate + s * z * se, m->maxIter, m->ciConverge, &shown[side]);
-      if (qor_is_missing(limits[side])) {
-        stopped(pf.label);
-        shown[side] = std::exp(shown[side]);
-      } else {
-        shown[side] = limits[side] = std::exp(limits[side]);
-      }
-      ends.push_back({glim_message_text(m->distCode == kDistNegBin ? 552 : 36), p, limits[side],
-                      pf.point.empty() ? start : pf.point});
+    const double a = ends[ends.size() - 2].value, b = ends.back().value;
+    if (qor_is_missing(a) || qor_is_missing(b)) stopped(m, pb.label, pb.failCode);
+    double lower = shown[0], upper = shown[1];
+    if (!qor_is_missing(a) && !qor_is_missing(b)) {
+      lower = std::min(a, b);
+      upper = std::max(a, b);
     }
-    out.scaleLower = shown[0];
-    out.scaleUpper = shown[1];
+    if (scale) {
+      out.scale = true;
+      out.scaleLower = lower;
+      out.scaleUpper = upper;
+    } else {
+      out.lower[j] = lower;
+      out.upper[j] = upper;
+    }
   }
   if (m->itprint) {
     std::vector<std::string> names;
     for (size_t j = 0; j < p; ++j) names.push_back("Prm" + std::to_string(j + 1));
-    names.push_back(glim_message_text(m->distCode == kDistNegBin ? 552 : 36));
+    names.push_back(scaleName);
     glim_iteration_table(m, "IterLRCI", history, p + 1, true, names);
     ciprint(m, ends);
   }
@@ -321,44 +334,48 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
 }
 
 GlimLimits glim_lrci_cum(GlimModel* m, const GlimCumView& v) {
-  auto stopped = [m](const std::string& label) { ::stopped(m, label); };
   const GlimCumResult& full = *v.fit;
   const size_t T = full.theta.size(), p = full.beta.size();
   const double missing = qor_missing_value('.');
   GlimLimits out;
   out.lower.assign(T + p, missing);
   out.upper.assign(T + p, missing);
-  const double z = zprobit(1 - m->alpha / 2);
-  CumProfile pf(v.problem, full.logLik, &full.aliased);
+  GlimCumProblem base = *v.problem;
+  base.expected = base.robust = false;
+  GlimCumLikelihood lik(base, full.aliased);
+  const size_t n = lik.size();
+  std::vector<double> x0(n);
+  lik.point(full.theta, full.beta, x0.data());
+  CumSearch pb;
   std::vector<GlimIterRow> history;
-  if (m->itprint) pf.log = &history;
+  if (!search_setup(m, &lik, x0, &pb, &history)) return out;
   std::vector<EndPoint> ends;
-  std::vector<double> estimates = full.theta;
-  estimates.insert(estimates.end(), full.beta.begin(), full.beta.end());
-  // The Wald limits start the searches: intercepts first, then the columns.
+  std::vector<double> l(n), parms;
+  // The intercepts first, then the columns.
   for (size_t j = 0; j < T + p; ++j) {
     const bool intercept = j < T;
     const double se = intercept ? full.thetaSe[j] : full.se[j - T];
     if ((!intercept && full.aliased[j - T] != 0) || !(se > 0)) continue;
-    pf.theta = intercept ? static_cast<int32_t>(j) : -1;
-    pf.column = intercept ? -1 : static_cast<int32_t>(j - T);
-    pf.estimate = estimates[j];
-    const std::string label = intercept ? "Intercept" + std::to_string(j + 1) : "Prm" + std::to_string(j - T + 1);
-    pf.label = label;
-    pf.evaluations = 0;
-    double limits[2], shown[2];
+    lik.direction(j, l.data());
+    pb.label = intercept ? "Intercept" + std::to_string(j + 1) : "Prm" + std::to_string(j - T + 1);
+    SearchEnd ends2[2];
+    profile_search(pb, x0, l, ends2);
+    double shown[2];
     for (int side = 0; side < 2; ++side) {
-      const double s = side == 0 ? -1.0 : 1.0;
-      pf.point = estimates;
-      limits[side] = solve(pf, s * z, pf.estimate + s * z * se, m->maxIter, m->ciConverge, &shown[side]);
-      if (qor_is_missing(limits[side]))
-        stopped(label);
-      else
-        shown[side] = limits[side];
-      ends.push_back({label, j, limits[side], pf.point});
+      lik.parameters(ends2[side].x.data(), &parms);
+      double value = ends2[side].value;
+      if (!qor_is_missing(value)) value = parms[j];
+      shown[side] = parms[j];
+      ends.push_back({pb.label, j, value, parms});
     }
+    const double a = ends[ends.size() - 2].value, b = ends.back().value;
+    if (qor_is_missing(a) || qor_is_missing(b)) stopped(m, pb.label, 0);
     out.lower[j] = shown[0];
     out.upper[j] = shown[1];
+    if (!qor_is_missing(a) && !qor_is_missing(b)) {
+      out.lower[j] = std::min(a, b);
+      out.upper[j] = std::max(a, b);
+    }
   }
   if (m->itprint) {
     glim_iteration_table(m, "IterLRCI", history, T + p, true, glim_cum_names(T, p));

@@ -43,7 +43,7 @@ struct Item {
 }  // namespace
 
 void glim_lsmeans(GlimAnalysis& a) {
-  const std::vector<ParsedStatement*> sts = glimana::statements("LSMEAN");
+  const std::vector<ParsedStatement*> sts = glimana::model_statements("LSMEAN");
   if (sts.empty()) return;
   GlimModel* m = a.m;
   LevModel* lev = m->lev;
@@ -114,8 +114,8 @@ void glim_lsmeans(GlimAnalysis& a) {
     glimotb::column(t, kOtbDouble, "ProbChiSq", &prob);
     if (anyCl) {
       glimotb::column(t, kOtbDouble, "Alpha", &alphaCell);
-      glimotb::column(t, kOtbDouble, "LowerCL", &lower);
-      glimotb::column(t, kOtbDouble, "UpperCL", &upper);
+      glimotb::column(t, kOtbDouble, "LowerCL", &lower, 0, otbmsg(kGlimSet, 244));
+      glimotb::column(t, kOtbDouble, "UpperCL", &upper, 0, otbmsg(kGlimSet, 246));
     }
   };
   auto var_name = [&](int v) {
@@ -135,10 +135,10 @@ void glim_lsmeans(GlimAnalysis& a) {
   stat_columns(t);
   for (int c = 0; c < kc; ++c)
     glimotb::column(t, kOtbDouble, ("Cov" + std::to_string(c + 1)).c_str(), &covCells[static_cast<size_t>(c)], 0,
-                    nullptr, "Cov");
+                    otbmsgs(kGlimSet, 602, c + 1), "Cov");
   for (int c = 0; c < kr; ++c)
     glimotb::column(t, kOtbDouble, ("Corr" + std::to_string(c + 1)).c_str(), &corrCells[static_cast<size_t>(c)], 0,
-                    nullptr, "Corr");
+                    otbmsgs(kGlimSet, 603, c + 1), "Corr");
   void* d = nullptr;
   if (anyDiff) {
     d = glimotb::create(m->manager, "data", "LSMeanDiffs", otbmsg(kGlimSet, 600));

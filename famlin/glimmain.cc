@@ -64,6 +64,15 @@ int statement_begins() {
     zefprsi(g_parse.nameLen > 0 ? g_parse.nameLen : 20, 1);
     g_parse.modelSeen = 1;
   }
+  // CONTRAST, LSMEANS, REPEATED and ESTIMATE refer to the effects of the
+  // MODEL statement: before it they are an error.
+  if (g_parse.modelSeen == 0) {
+    for (const char* after : {"CON", "LSM", "REP", "EST"}) {
+      if (std::strncmp(keyword, after, 3) != 0) continue;
+      xpmlog(kGlimSet, 127, keyword);
+      xexit(kExitOption, 0);
+    }
+  }
   return 0;
 }
 
@@ -145,6 +154,8 @@ void glimint(GlimModel* m) {
   ParsedStatement* model = nullptr;
   if (findstmt("MODEL", &model) == 0) refuse(73, kExitStatements);
   m->model = model;
+  // OUTPUT: the last statement counts.
+  if (findstmt("OUTPUT", nullptr) > 1) xpmlog(kGlimSet, 575);
   // MAKE: the named tables go to their data sets too.
   for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
     if (std::strncmp(st->keyword, "MAKE", 4) != 0) continue;
@@ -178,7 +189,7 @@ void glimint(GlimModel* m) {
     if (m->trialsVar != nullptr && c != nullptr && c->number == m->trialsVar->number) refuse(43);
     if (m->response != nullptr && c != nullptr && c->number == m->response->number) responseIsClass = true;
   }
-  if (m->trialsVar != nullptr && m->trialsVar->type != 1) refuse(43);
+  if (m->trialsVar != nullptr && m->trialsVar->type != 1) refuse(509);
   if (responseIsClass || (m->response != nullptr && m->response->type != 1)) m->distCode = kDistMultinomial;
   if (given(model, kModelDist)) m->distCode = static_cast<int32_t>(number(model, kModelDist, 1));
   m->multinomial = m->distCode == kDistMultinomial && m->responseForm == 0;
@@ -207,6 +218,10 @@ void glimint(GlimModel* m) {
       m->lev->n_class = n + 1;
       m->respClass = n;
     }
+    // The response's own note on values wider than the 16 characters its
+    // levels keep.
+    m->lev->class_vars[m->respClass].width_note_set = kGlimSet;
+    m->lev->class_vars[m->respClass].width_note_number = 597;
     const int rorder = static_cast<int>(number(m->proc, kProcROrder, number(model, kModelROrder, 2)));
     m->responseOrder = rorder == 1 ? 'D' : rorder == 3 ? 'F' : rorder == 4 ? 'I' : 'M';
   }
@@ -296,7 +311,7 @@ void glimmain() {
   // A step that fitted no model has failed, whatever each group said: an
   // empty input read by BY groups was already reported by the host.
   if (m->groupsFitted == 0) {
-    if (m->groupsRead > 0) xpmlog(kGlimSet, 162);
+    if (m->groupsRead > 0) xpmlog(kGlimSet, 995);
     xexit(kExitStatement, 0);
   }
   xexit(kExitNormal, 0);

@@ -143,21 +143,35 @@ void* out_setup(GlimModel* m, ParsedStatement* output, void* out, double* values
   if (rc < 0) qor_service_failed(rc);
   rc = xvputcv(writeList, ds, nullptr, inputVars, 0);
   if (rc < 0) qor_service_failed(rc);
-  auto define = [&](const std::string& name, int type, int length, void* cell) {
+  // The data set's label and each variable's (the catalogue's texts).
+  {
+    const std::string label = glim_message_text(52);
+    DataSetCountedText l{};
+    std::memset(l.text, ' ', sizeof l.text);
+    l.length = static_cast<uint16_t>(std::min(label.size(), sizeof l.text));
+    std::memcpy(l.text, label.data(), l.length);
+    xoinfo(out, kDsItemSetLabel, &l);
+  }
+  auto define = [&](const std::string& name, int type, int length, void* cell, int labelMsg) {
     auto* text = qor::lev::alloc_array<char>(v_global_gcb_anchor->task_handler, name.size() + 1);
     std::memcpy(text, name.data(), name.size());
+    const std::string label = glim_message_text(labelMsg);
+    auto* labelText = qor::lev::alloc_array<char>(v_global_gcb_anchor->task_handler, label.size() + 1);
+    std::memcpy(labelText, label.data(), label.size());
     HostVarDescriptor v{};
     xvnamei(&v);
     v.name = text;
     v.name_length = static_cast<int16_t>(name.size());
+    v.label = labelText;
+    v.label_length = static_cast<int16_t>(label.size());
     v.type = static_cast<decltype(v.type)>(type);
     v.length = static_cast<decltype(v.length)>(length);
     const int c = xvputd(writeList, &v, 0, cell, 0, 0, 0);
     if (c < 0) qor_service_failed(c);
   };
   if (levelText != nullptr) {
-    define("_ORDER_", 1, 8, &values[kOrder]);
-    define("_LEVEL_", 2, 16, levelText);
+    define("_ORDER_", 1, 8, &values[kOrder], 65);
+    define("_LEVEL_", 2, 16, levelText, 66);
   }
   // Data-set order of the statistic variables.
   for (int k : {3, 4, 5, 6, 7, 8, 10, 11, 12, 9, 13, 14}) {
@@ -166,7 +180,7 @@ void* out_setup(GlimModel* m, ParsedStatement* output, void* out, double* values
     const int w = sl.width > 0 ? sl.width : 32;
     std::string name(static_cast<const char*>(sl.list), static_cast<size_t>(w));
     name.erase(name.find_last_not_of(' ') + 1);
-    define(name, 1, 8, &values[k - 3]);
+    define(name, 1, 8, &values[k - 3], 50 + k);
   }
   rc = xvpute(writeList);
   if (rc < 0) qor_service_failed(rc);
@@ -198,8 +212,8 @@ void multinomial_obstats(GlimAnalysis& a, bool table, bool pred, bool cl, Parsed
     t = glimotb::create(m->manager, "data", "ObStats", otbmsg(kGlimSet, 303));
     glimotb::column(t, kOtbInt, "Observation", &obsNo);
     id.columns(t);
-    glimotb::column(t, kOtbInt, "Level", &level);
-    glimotb::column(t, kOtbCharRef, "Value", valueCell.data(), width);
+    glimotb::column(t, kOtbInt, "Level", &level, 0, otbmsg(kGlimSet, 328));
+    glimotb::column(t, kOtbCharRef, "Value", valueCell.data(), width, otbmsg(kGlimSet, 328));
     if (pred) {
       glimotb::column(t, kOtbCharRef, name_of(m->response).c_str(), yCell.data(), width, nullptr, "Yclass");
       if (m->freqVar != nullptr) glimotb::column(t, kOtbDouble, name_of(m->freqVar).c_str(), &fCell, 0, nullptr, "Numeric");

@@ -66,6 +66,12 @@ void factoid_number(void* factoid, void* label, double value, int decimals) {
   qor_otb_call(factoid, kOtbAddFactoid, 3, a);
 }
 
+void factoid_companion(void* factoid, const std::string& text) {
+  const std::string t = text.empty() ? std::string(" ") : text;
+  OtbArgument a[] = {handle(296, otbtxt(" ", 1)), otb_int(376, 2), handle(287, otbtxt(t.c_str(), static_cast<int>(t.size())))};
+  qor_otb_call(factoid, kOtbAddFactoid, 3, a);
+}
+
 void field(char* cell, int width, const std::string& text) {
   std::memset(cell, ' ', static_cast<size_t>(width));
   std::memcpy(cell, text.data(), std::min(text.size(), static_cast<size_t>(width)));

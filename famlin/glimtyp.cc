@@ -100,6 +100,15 @@ double fit_stat(const GlimModel* m, const GlimResult& r) {
   return r.deviance;
 }
 
+// A nested fit of the Type 1 sequence that did not converge says so
+// (185); one stopped short (iteration limit, ridge, Hessian) keeps the
+// statistics of its last iterate and the sequence goes on, one whose
+// likelihood could not be evaluated ends it (false).
+bool stopped_fit_usable(int32_t status, double logLik, const char* effect) {
+  if (status != 0) glim_refit_stopped(185, static_cast<int>(std::strlen(effect)), effect);
+  return status != 6 && status != 7 && std::isfinite(logLik) && std::fabs(logLik) < 8.988465674311579e+307;
+}
+
 // The general form of the estimable functions over the p design columns:
 // row j of a column that is estimated holds 1 at j and, at every aliased
 // column, the coefficient of column j in that column's expression by the
@@ -129,11 +138,13 @@ std::vector<double> estimable_functions(const GlimProblem& pr, const std::vector
 
 // A refit from the weighted least-squares start, and when that fails from
 // the starting values the problem carries (derived from the full model's
-// estimates).
-GlimResult refit(GlimProblem pr) {
+// estimates); with `keepLimit` a fit stopped by the iteration limit is
+// kept as it is (its last iterate is the one MAXITER= asks for).
+GlimResult refit(GlimProblem pr, bool keepLimit = false) {
   std::vector<double> start;
   start.swap(pr.start);
   GlimResult r = glim_fit(pr);
+  if (keepLimit && r.status == 1) return r;
   if ((r.status != 0 || !std::isfinite(r.logLik)) && !start.empty()) {
     pr.start = std::move(start);
     r = glim_fit(pr);
@@ -145,7 +156,7 @@ GlimResult refit(GlimProblem pr) {
 // aliased ones left out) at the estimates beta with covariance cov(a, b)
 // into row i of t; a negative quadratic form hides the row.
 template <class Cov>
-void wald_test(EffectTests& t, size_t i, const double* rows, int32_t k, const std::vector<int8_t>& aliased,
+bool wald_test(EffectTests& t, size_t i, const double* rows, int32_t k, const std::vector<int8_t>& aliased,
                const std::vector<double>& beta, Cov cov, double singular) {
   const size_t p = aliased.size(), ku = static_cast<size_t>(k);
   std::vector<double> lb(ku, 0.0), M(ku * ku, 0.0);
@@ -166,14 +177,16 @@ void wald_test(EffectTests& t, size_t i, const double* rows, int32_t k, const st
   }
   int32_t rank = 0;
   const double W = zwaldqf(M, lb, k, singular, &rank);
-  if (W < 0) {
-    t.numDf[i] = -1;
-    return;
-  }
+  if (W < 0) return false;
   t.numDf[i] = rank;
   t.chiSq[i] = W;
   t.probChiSq[i] = chi_tail(W, rank);
+  return true;
 }
+
+// A Wald quadratic form that could not be formed: the Type 3 analysis
+// fails and no table is written.
+void type3_failed() { glim_refit_stopped(532); }
 
 // The Type 1 sequence over the E effects of a model description: fit(e,
 // &result) fits the model of effects 0 .. e and gives its fit statistic,
@@ -390,8 +403,6 @@ void glim_history_rows(std::vector<GlimIterRow>* rows, const std::string& label,
 
 void glim_iteration_table(GlimModel* m, const char* name, const std::vector<GlimIterRow>& rows, size_t p,
                           bool labelled, const std::vector<std::string>& names) {
-  size_t K = 0;
-  const std::vector<ColumnLabel> labels = glim_column_labels(m, &K);
   int width = 1;
   for (const GlimIterRow& r : rows) width = std::max(width, static_cast<int>(r.label.size()));
   std::vector<char> label(static_cast<size_t>(width));
@@ -407,9 +418,11 @@ void glim_iteration_table(GlimModel* m, const char* name, const std::vector<Glim
   glimotb::column(t, kOtbDouble, "Ridge", &ridge);
   glimotb::column(t, kOtbDouble, "Loglike", &loglik);
   for (size_t j = 0; j < p; ++j) {
+    // Every history heads its parameters' columns Prm1, Prm2, ... (the
+    // intercepts of a cumulative model Intercept1, ...), as the parameter
+    // information table names them.
     const std::string cname = j < names.size() ? names[j] : "Prm" + std::to_string(j + 1);
-    const std::string effect = j < labels.size() && names.empty() ? labels[j].effect : cname;
-    glimotb::column(t, kOtbDouble, cname.c_str(), &values[j], 0, otbtxt(effect.c_str(), static_cast<int>(effect.size())));
+    glimotb::column(t, kOtbDouble, cname.c_str(), &values[j], 0, otbtxt(cname.c_str(), static_cast<int>(cname.size())));
   }
   // The scale estimated with the regression parameters, the last column.
   if (withScale) {
@@ -439,12 +452,16 @@ void glim_type1(GlimModel* m, const GlimFitView& v) {
   const size_t p = static_cast<size_t>(v.problem->p);
   const EffectTests t = type1_sequence(E, v.dispersion, v.fit->df, [&](int e, NestedFit* out) {
     const LevEffect& eff = m->lev->effects[e];
-    const GlimResult r = refit(glim_first_columns(base, eff.first_column + eff.n_columns));
+    const GlimResult r = refit(glim_first_columns(base, eff.first_column + eff.n_columns), true);
     if (m->itprint) glim_history_rows(&history, eff.name, r, p);
-    if (r.status != 0 || !std::isfinite(r.logLik)) {
-      glim_refit_stopped(185, static_cast<int>(std::strlen(eff.name)), eff.name);
+    if (r.scaleVanished) {
+      // The model up to this effect fits the data exactly: no likelihood
+      // to compare, the sequence ends (once said, by the main fit when the
+      // full model fits exactly too).
+      if (!v.fit->scaleVanished) xpmlog(kGlimSet, 190);
       return false;
     }
+    if (!stopped_fit_usable(r.status, r.logLik, eff.name)) return false;
     *out = NestedFit{fit_stat(m, r), r.logLik, r.df};
     return true;
   });
@@ -484,8 +501,11 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
       continue;
     }
     if (wald) {
-      wald_test(t, i, L.data(), k, full.aliased, full.beta, [&](size_t a, size_t b) { return v.cov[a * p + b]; },
-                m->singular);
+      if (!wald_test(t, i, L.data(), k, full.aliased, full.beta, [&](size_t a, size_t b) { return v.cov[a * p + b]; },
+                     m->singular)) {
+        type3_failed();
+        return;
+      }
       continue;
     }
     t.numDf[i] = k;
@@ -620,10 +640,7 @@ void glim_type1_cum(GlimModel* m, const GlimCumView& v) {
     const int32_t cut = e == 0 ? 0 : eff.first_column - 1 + eff.n_columns;
     const GlimCumResult r = glim_fit_cumulative(with_design(*v.problem, glim_first_columns(design, cut)));
     if (m->itprint) glim_cum_history_rows(&history, eff.name, r, T, p);
-    if (r.status != 0 || !std::isfinite(r.logLik)) {
-      glim_refit_stopped(185, static_cast<int>(std::strlen(eff.name)), eff.name);
-      return false;
-    }
+    if (!stopped_fit_usable(r.status, r.logLik, eff.name)) return false;
     // The deviance of single observations: -2 log-likelihood at unit scale.
     *out = NestedFit{-2 * r.logLik * phi2, r.logLik, r.df};
     return true;
@@ -655,8 +672,11 @@ void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
       continue;
     }
     if (wald) {
-      wald_test(t, i, Ls.data(), k, full.aliased, full.beta,
-                [&](size_t a, size_t b) { return v.cov[(T + a) * nc + T + b]; }, m->singular);
+      if (!wald_test(t, i, Ls.data(), k, full.aliased, full.beta,
+                     [&](size_t a, size_t b) { return v.cov[(T + a) * nc + T + b]; }, m->singular)) {
+        type3_failed();
+        return;
+      }
       continue;
     }
     t.numDf[i] = k;

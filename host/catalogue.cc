@@ -212,7 +212,7 @@ std::string place_inserts(std::string_view text, va_list args) {
           break;
         }
         char buf[40];
-        std::snprintf(buf, sizeof buf, "%.12g", v);
+        std::snprintf(buf, sizeof buf, "%.12g", v == 0 ? 0.0 : v);  // no "-0"
         values[k] = buf;
         break;
       }

@@ -19,6 +19,7 @@
 #include "host/cmpcore.h"
 #include "host/cmpmath.h"
 #include "host/cmpvm.h"
+#include "host/dataset.h"
 #include "host/log.h"
 
 namespace qor::host::cmp {
@@ -142,6 +143,20 @@ CmpSymbol* Compiler::first_symbol() {
   for (size_t k = 0; k < syms_.size(); ++k)
     if (!hidden_[k]) return syms_[k].get();
   return nullptr;
+}
+
+bool Compiler::made_names_fit() {
+  bool fits = true;
+  for (CmpSymbol* s = first_symbol(); s != nullptr; s = s->next) {
+    if (s->type == ' ' || s->var_number != 0) continue;
+    const std::string_view name(s->name, static_cast<size_t>(s->name_len));
+    int length = 0;
+    if (data_type && data_type(name, &length) != 0) continue;
+    fits = variable_name_fits(name) && fits;
+  }
+  for (const Array& a : arrays_)
+    if (a.base_array < 0) fits = variable_name_fits(a.name) && fits;
+  return fits;
 }
 
 CmpSymbol* Compiler::find(std::string_view name) {

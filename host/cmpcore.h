@@ -220,6 +220,10 @@ class Compiler {
   CmpSymbol* symbol(int index) { return syms_[index].get(); }
   int symbol_count() const { return static_cast<int>(syms_.size()); }
   CmpSymbol* first_symbol();
+  // Whether the names the program makes (its variables that are not
+  // variables of its input data, and its arrays) keep to the host's name
+  // rule; each that does not is logged (100/73).
+  bool made_names_fit();
 
   // Lists (capacity grows as needed).
   void list_reserve(CmpList* list, int capacity);

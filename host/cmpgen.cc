@@ -764,7 +764,7 @@ int Vm::run(bool derivatives) {
             line << '.';
           } else {
             char buf[40];
-            std::snprintf(buf, sizeof buf, "%.12g", v);
+            std::snprintf(buf, sizeof buf, "%.12g", v == 0 ? 0.0 : v);  // a negative zero puts as 0
             line << buf;
           }
         }

@@ -1171,8 +1171,9 @@ class Lowering {
       return;
     }
     if (n < 0) n = static_cast<long>(names.size());
+    // Elements named after the array keep the case its name was written in.
     if (names.empty() && !temporary)
-      for (long k = 1; k <= n; ++k) names.push_back(a.name + std::to_string(k));
+      for (long k = 1; k <= n; ++k) names.push_back(w[0].raw + std::to_string(k));
     if (!temporary && static_cast<long>(names.size()) != n) {
       error(29, a.name, st.line);
       return;

@@ -321,7 +321,8 @@ int cmppars(GrammarTables* grammar, ModuleContext* context, int flags, void* hoo
     toks.insert(toks.begin() + static_cast<std::ptrdiff_t>(k), add.begin(), add.end());
   }
   parser.program_texts.clear();
-  const int errors = c->parse_tokens(std::move(toks));
+  int errors = c->parse_tokens(std::move(toks));
+  if (!c->made_names_fit()) ++errors;
   if (errors > 0) {
     if (c->error_cell != nullptr) *c->error_cell += errors;
     if (context->parse_code == 0) context->parse_code = kParseStatementError;

@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host/hostcore.h"
+#include "host/log.h"
+#include "host/options.h"
 #include "host/text.h"
 
 namespace qor::host {
@@ -130,6 +132,10 @@ void append_csv_number(std::string& out, double value) {
     out += '.';
     return;
   }
+  if (value == 0) {
+    out += '0';  // never "-0"
+    return;
+  }
   char buf[64];
   if (const int n = short_decimal_text(value, buf); n > 0) {
     out.append(buf, static_cast<size_t>(n));
@@ -164,6 +170,8 @@ void append_csv_rows(std::string& out, const DataSet& ds, size_t begin, size_t e
       } else if (!std::isfinite(v)) {
         // No result (NaN, an infinity): never "nan" or "inf" in a data set.
         *p++ = '.';
+      } else if (v == 0) {
+        *p++ = '0';  // a negative zero (x*0 with x < 0) is written 0, never "-0"
       } else if (const int n = short_decimal_text(v, p); n > 0) {
         p += n;
       } else {
@@ -301,6 +309,27 @@ void DataSet::set_chr(size_t obs, size_t var, std::string_view text) {
   const size_t n = utf8_cut(text, static_cast<size_t>(v.length));
   if (n > 0) std::memcpy(dst, text.data(), n);
   std::memset(dst + n, ' ', v.length - n);
+}
+
+size_t longest_variable_name() {
+  const std::string* v = option_text("VALIDVARNAME");
+  return v != nullptr && *v == "V6" ? 8 : 32;
+}
+
+bool variable_name_fits(std::string_view name) {
+  const size_t most = longest_variable_name();
+  if (name.size() <= most) return true;
+  const std::string* v = option_text("VALIDVARNAME");
+  log_message(100, 73, std::string(name).c_str(), static_cast<int>(most), v != nullptr ? v->c_str() : "");
+  return false;
+}
+
+bool dataset_name_fits(std::string_view name) {
+  std::string_view member = name;
+  if (member.size() >= 5 && ascii_upper(member.substr(0, 5)) == "WORK.") member.remove_prefix(5);
+  if (member.size() <= 32) return true;
+  log_message(100, 75, std::string(member).c_str(), 32);
+  return false;
 }
 
 std::optional<std::string> normalise_dataset_name(std::string_view name) {

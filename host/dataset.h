@@ -108,6 +108,18 @@ class DataSet {
   friend class DataStore;
 };
 
+// The one rule for every name the system creates, wherever it comes from
+// (the DATA step, a procedure statement, a procedure's program, a name a
+// module makes): a variable name has at most 32 characters, 8 under
+// VALIDVARNAME=V6; a data-set name at most 32. A longer name is refused,
+// never cut.
+size_t longest_variable_name();
+// True when the variable name fits; otherwise logs 100/73 and false.
+bool variable_name_fits(std::string_view name);
+// True when the data-set name (less a "WORK." prefix) fits; otherwise logs
+// 100/75 and false.
+bool dataset_name_fits(std::string_view name);
+
 // Upper-cases and checks a data-set name: one level "name" or "WORK.name",
 // a letter or underscore then letters, digits or underscores, at most 32
 // characters. Anything else (a path, another library) gives nullopt.

@@ -87,29 +87,13 @@ std::string unquote(const std::string& w) {
 }
 
 // A name's form: a letter or underscore, then letters, digits and
-// underscores (its length is name_fits's).
+// underscores (its length is variable_name_fits's).
 bool is_name(std::string_view w) {
   if (w.empty()) return false;
   if (!(std::isalpha(static_cast<unsigned char>(w[0])) || w[0] == '_')) return false;
   for (char c : w)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
   return true;
-}
-
-// The most characters a variable name may have: 8 under VALIDVARNAME=V6,
-// else 32. Every way the step names a variable keeps to it.
-size_t longest_name() {
-  const std::string* v = option_text("VALIDVARNAME");
-  return v != nullptr && *v == "V6" ? 8 : 32;
-}
-
-// Whether a variable name is short enough; 100/73 when it is not.
-bool name_fits(std::string_view name) {
-  const size_t most = longest_name();
-  if (name.size() <= most) return true;
-  const std::string* v = option_text("VALIDVARNAME");
-  log_message(100, 73, std::string(name).c_str(), static_cast<int>(most), v != nullptr ? v->c_str() : "");
-  return false;
 }
 
 struct InputVar {
@@ -165,6 +149,7 @@ bool parse_data(const SourceStatement& st, Plan* plan) {
   size_t i = 1;
   std::string name = w[i++];
   // WORK.name arrives as one word; anything with a path or a quote does not pass.
+  if (!dataset_name_fits(unquote(name))) return false;
   auto norm = normalise_dataset_name(unquote(name));
   if (!norm || name[0] == '\'' || name[0] == '"') {
     log_message(100, 40, unquote(name).c_str());
@@ -229,13 +214,13 @@ ListItem name_list_item(const std::vector<std::string>& w, size_t* i, std::vecto
     std::vector<std::string> more;
     if (!range_names(out->back(), w[*i + 1], &more)) return ListItem::kBadRange;
     for (const std::string& m : more)
-      if (!name_fits(m)) return ListItem::kLongName;
+      if (!variable_name_fits(m)) return ListItem::kLongName;
     for (std::string& m : more) out->push_back(std::move(m));
     ++*i;
     return ListItem::kName;
   }
   if (!is_name(w[*i])) return ListItem::kBadName;
-  if (!name_fits(w[*i])) return ListItem::kLongName;
+  if (!variable_name_fits(w[*i])) return ListItem::kLongName;
   out->push_back(w[*i]);
   return ListItem::kName;
 }
@@ -348,7 +333,7 @@ bool parse_label(const SourceStatement& st, Plan* plan) {
   if (w.size() < 2) return fail(67, "no variable is named");
   for (size_t i = 1; i < w.size(); i += 3) {
     if (!is_name(w[i])) return fail(67, "\"" + w[i] + "\" is not a variable name");
-    if (!name_fits(w[i])) return false;
+    if (!variable_name_fits(w[i])) return false;
     if (i + 2 >= w.size() || w[i + 1] != "=" || (w[i + 2][0] != '\'' && w[i + 2][0] != '"'))
       return fail(67, w[i] + " needs = and a quoted label");
     std::string label = unquote(w[i + 2]);
@@ -1244,17 +1229,32 @@ void close_up(const Plan& plan, std::vector<Block>& blocks, DataSet* ds, CsvRowT
   ds->truncate(rows);
 }
 
-// The program's text: each statement on its own line of the program, so
-// that the compiler's messages name the lines the user wrote.
+// The program's text: each statement at the line and column it has in the
+// program, so that the compiler's messages name the places the user wrote
+// (a comment inside a statement is one blank, so a statement never ends
+// after the place where the next one begins).
 std::string program_text(const Plan& plan) {
   std::string text;
-  int line = 1;
+  int line = 1, column = 1;
   for (const SourceStatement* st : plan.program) {
-    for (; line < st->line; ++line) text += '\n';
+    for (; line < st->line; ++line) {
+      text += '\n';
+      column = 1;
+    }
+    if (column < st->column) {
+      text.append(static_cast<size_t>(st->column - column), ' ');
+      column = st->column;
+    }
     text += st->text;
     text += ';';
-    for (char c : st->text)
-      if (c == '\n') ++line;
+    for (char c : st->text) {
+      ++column;
+      if (c == '\n') {
+        ++line;
+        column = 1;
+      }
+    }
+    ++column;
   }
   return text;
 }
@@ -1362,13 +1362,7 @@ bool run_program(const Plan& plan, const DataSet& in, const std::filesystem::pat
   // The variables the statements name (assignments, RETAIN, LENGTH, ARRAY
   // elements, DO indexes, ...) and the arrays keep to the INPUT
   // statement's rule on names.
-  bool fits = true;
-  for (CmpSymbol* s = c.first_symbol(); s != nullptr; s = s->next)
-    if (s->var_number == 0 && s->type != ' ')
-      fits = name_fits(std::string_view(s->name, static_cast<size_t>(s->name_len))) && fits;
-  for (const cmp::Array& a : c.arrays())
-    if (a.base_array < 0) fits = name_fits(a.name) && fits;
-  if (!fits) return false;
+  if (!c.made_names_fit()) return false;
 
   // The output's variables.
   struct Column {

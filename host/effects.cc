@@ -193,8 +193,8 @@ ParsedEffect* new_effect(Parser& p, const std::string& text) {
   return e;
 }
 
-void add_intercept(Parser& p, ParsedStatement* r, OptionSlot* slot) {
-  ParsedEffect* e = new_effect(p, "Intercept");
+void add_intercept(Parser& p, ParsedStatement* r, OptionSlot* slot, const char* name) {
+  ParsedEffect* e = new_effect(p, name);
   e->var_list = static_cast<int16_t*>(p.arena().alloc(sizeof(int16_t)));
   e->crossed_list = e->var_list;
   e->nested_list = e->var_list;
@@ -222,6 +222,13 @@ void build_effects(Parser& p, const std::vector<Token>& tokens, ParsedStatement*
     if (term.nested.empty() && term.crossed.size() == 1 && upper(term.crossed[0]) == "INTERCEPT" &&
         p.find_variable("INTERCEPT", false).number == 0) {
       add_intercept(p, r, slot);
+      continue;
+    }
+    // "Intercepts": the intercepts of a model with several (a cumulative
+    // model's), an effect of no variables under that name.
+    if (term.nested.empty() && term.crossed.size() == 1 && upper(term.crossed[0]) == "INTERCEPTS" &&
+        p.find_variable("INTERCEPTS", false).number == 0) {
+      add_intercept(p, r, slot, "Intercepts");
       continue;
     }
     std::vector<int16_t> cont, crossed, nested;

@@ -421,6 +421,12 @@ bool variable_accounted(const Table& table, const std::string& name, bool column
   if (named_by_a_heading(path, name)) return true;
   const TemplateColumn* t = template_column(path, "$" + name);
   if (t != nullptr && (t->unused || t->width || t->span || t->title || t->shown)) return true;
+  // The partner of a spanning heading's variable ("...e" for "...s") names
+  // the span's last column.
+  if (name.size() > 1 && name.back() == 'e') {
+    const TemplateColumn* start = template_column(path, "$" + name.substr(0, name.size() - 1) + "s");
+    if (start != nullptr && start->span) return true;
+  }
   // A procedure without dotted entries lists every text variable of its tables.
   return !column_variable && !path_entries(path).dotted && variable_of(table, nullptr, name) != nullptr &&
          variable_of(table, nullptr, name)->kind == Value::kText;

@@ -50,9 +50,13 @@ std::vector<SourceStatement> split_program(std::string_view src, ProgramError* e
   *error = ProgramError{};
   size_t i = 0;
   int line = 1;
+  size_t line_start = 0;  // offset of the current line's first character
   auto advance = [&](size_t to) {
     for (; i < to && i < src.size(); ++i)
-      if (src[i] == '\n') ++line;
+      if (src[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
   };
   // A byte-order mark at the start of the program is no part of it.
   if (src.substr(0, 3) == kUtf8Bom) i = 3;
@@ -88,6 +92,7 @@ std::vector<SourceStatement> split_program(std::string_view src, ProgramError* e
     SourceStatement st;
     st.begin = i;
     st.line = line;
+    st.column = static_cast<int>(i - line_start) + 1;
     bool closed = false;
     while (i < src.size()) {
       const char c = src[i];

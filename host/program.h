@@ -19,6 +19,7 @@ struct SourceStatement {
   std::string text;      // the statement without its ';', comments blanked
   std::string keyword;   // first word, upper case ("" for an empty statement)
   int line = 0;          // line of its first character (1-based)
+  int column = 0;        // column of its first character (1-based, in bytes)
   size_t begin = 0;      // offset of its first character in the program
   size_t end = 0;        // offset just past its ';'
   std::vector<std::string> data;  // the data lines after DATALINES; / CARDS;

@@ -435,7 +435,12 @@ void finish_dataset(Parser& p) {
   s.ds_slot = -1;
   s.ds_have_name = false;
   if (slot == nullptr) return;
-  const auto name = normalise_dataset_name(t.kind == kTokString || t.raw.empty() ? t.text : t.raw);
+  const std::string written = t.kind == kTokString || t.raw.empty() ? t.text : t.raw;
+  if (!dataset_name_fits(written)) {
+    p.fail_statement();
+    return;
+  }
+  const auto name = normalise_dataset_name(written);
   if (!name) {
     p.error(8, t, t.kind == kTokString ? t.text : t.raw);
     return;
@@ -636,6 +641,12 @@ void semantic_shift(Parser& p, const Token& t, bool is_virtual, bool keyword) {
     return;
   }
   if (s.list_record != nullptr && s.list_kind == 9 && (name || t.kind == kTokString)) {
+    // A name of a name list names a variable the step makes or reads: one
+    // longer than the name rule allows is refused, never cut.
+    if (name && !variable_name_fits(t.raw.empty() ? t.text : t.raw)) {
+      p.fail_statement();
+      return;
+    }
     OptionSlot* slot = record_slot(p, s.list_record, s.list_code);
     if (slot != nullptr && !second_value_ignored(p, s.list_once, slot, t))
       append_text(p, slot, t.kind == kTokString ? t.text : t.raw, kNameWidth);

@@ -125,8 +125,9 @@ bool list_full(Parser& p, OptionSlot* s);
 // r (null slot: only the effect chain) and, for the MODEL statement, into the
 // effect chain of the module context's EffectListHeader.
 void build_effects(Parser& p, const std::vector<Token>& tokens, ParsedStatement* r, OptionSlot* slot);
-// Appends the intercept effect.
-void add_intercept(Parser& p, ParsedStatement* r, OptionSlot* slot);
+// Appends the intercept effect (named `name`: "Intercept", or "Intercepts"
+// for the intercepts of a cumulative model).
+void add_intercept(Parser& p, ParsedStatement* r, OptionSlot* slot, const char* name = "Intercept");
 // The pieces build_effects shares with the categorical procedure's effects
 // (effects_tabfit.cc): a new effect named by text (cut to the header's name
 // limit), its entry in list slot `slot` and in the MODEL chain, and the

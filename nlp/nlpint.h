@@ -28,6 +28,20 @@ inline bool is_missing(double v) { return qor_is_missing(v); }
 // r I. Without a value the start diagonal is a fifth of the largest gradient
 // component gmax (taken at least sqrt(eps) by the caller), clamped to
 // [0.01, 100].
+// The trust-region techniques' state for the iteration summary: the ratio
+// of the achieved to the predicted decrease of the accepted step, the trust
+// radius and lambda.
+inline void trust_summary(NlpProblem* p, double ratio) {
+  p->tstate3 = ratio;
+  p->tstate4 = p->radius;
+  p->tstate5 = p->lambda;
+}
+// The ratio of an achieved to a predicted decrease; missing when nothing
+// was predicted.
+inline double decrease_ratio(double actual, double predicted) {
+  return predicted > kDblMin ? actual / predicted : missing();
+}
+
 inline bool inhess_switch(const NlpProblem* p) { return p->inhessflag > 0; }
 inline double start_diag(const NlpProblem* p, double gmax) {
   if (!is_missing(p->inhess) && p->inhess > 0.0) return p->inhess;

@@ -845,6 +845,25 @@ void ActSet::follow(bool start_set) {
   }
 }
 
+namespace {
+
+// Takes the components along the orthonormal rows q out of v (twice over,
+// for rows nearly dependent on them); returns the length left.
+double take_out(const std::vector<std::vector<double>>& q, std::vector<double>& v) {
+  const size_t m = v.size();
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& u : q) {
+      double d = 0.0;
+      for (size_t i = 0; i < m; ++i) d += u[i] * v[i];
+      for (size_t i = 0; i < m; ++i) v[i] -= d * u[i];
+    }
+  double s = 0.0;
+  for (double e : v) s += e * e;
+  return std::sqrt(s);
+}
+
+}  // namespace
+
 double act_gmax_final(NlpProblem* p) {
   const int n = p->n;
   std::vector<int> rows;
@@ -868,15 +887,7 @@ double act_gmax_final(NlpProblem* p) {
     std::vector<double> u(nf);
     for (int t = 0; t < nf; ++t) u[t] = a[fr[t]], an += a[fr[t]] * a[fr[t]];
     an = std::sqrt(an);
-    for (int pass = 0; pass < 2; ++pass)
-      for (const auto& q : U) {
-        double d = 0.0;
-        for (int t = 0; t < nf; ++t) d += q[t] * u[t];
-        for (int t = 0; t < nf; ++t) u[t] -= d * q[t];
-      }
-    double s = 0.0;
-    for (double v : u) s += v * v;
-    s = std::sqrt(s);
+    const double s = take_out(U, u);
     if (!(s > 1e-10 * an)) continue;
     for (double& v : u) v /= s;
     U.push_back(std::move(u));
@@ -896,6 +907,60 @@ double act_gmax_final(NlpProblem* p) {
   }
   p->gmax = g;
   return g;
+}
+
+int act_null_basis(const NlpProblem* p, std::vector<double>* z) {
+  const int n = p->n, nb = n - p->nactb;
+  auto free_index = [&](int i) { return p->nactb > 0 && p->freeidx != nullptr ? p->freeidx[i] : i; };
+  std::vector<std::vector<double>> q;  // orthonormal rows, then basis columns
+  auto orthogonalize = [&q](std::vector<double>& v) { return take_out(q, v); };
+  std::vector<double> a(static_cast<size_t>(n));
+  for (int e = 0; e < p->nactc && p->actlist != nullptr; ++e) {
+    const int c = p->actlist[e];
+    if (c >= p->nlc) {
+      if (p->nlcjac == nullptr || c - p->nlc >= p->nnlc) continue;
+      const double* r = p->nlcjac + static_cast<size_t>(c - p->nlc) * n;
+      std::copy(r, r + n, a.begin());
+    } else {
+      if (p->lcrowfn == nullptr) continue;
+      std::fill(a.begin(), a.end(), 0.0);
+      p->lcrowfn(p->lswork, c, a.data());
+    }
+    std::vector<double> v(static_cast<size_t>(nb));
+    double an = 0.0;
+    for (int i = 0; i < nb; ++i) v[i] = a[free_index(i)], an += v[i] * v[i];
+    an = std::sqrt(an);
+    const double s = orthogonalize(v);
+    // A row in the span of the earlier ones (or of the active bounds)
+    // takes no dimension away.
+    if (!(s > 1e-10 * an)) continue;
+    for (double& x : v) x /= s;
+    q.push_back(std::move(v));
+  }
+  const size_t rows = q.size();
+  for (int j = 0; j < nb && static_cast<int>(q.size()) < nb; ++j) {
+    std::vector<double> v(static_cast<size_t>(nb), 0.0);
+    v[j] = 1.0;
+    const double s = orthogonalize(v);
+    if (!(s > 1e-8)) continue;
+    for (double& x : v) x /= s;
+    q.push_back(std::move(v));
+  }
+  const int r = static_cast<int>(q.size() - rows);
+  z->assign(static_cast<size_t>(n) * n, 0.0);
+  for (int k = 0; k < r; ++k)
+    for (int i = 0; i < nb; ++i) (*z)[static_cast<size_t>(i) * n + k] = q[rows + k][i];
+  return r;
+}
+
+const double* act_basis(const NlpProblem* p, std::vector<double>* own, int* r) {
+  if (p->zbasis != nullptr) {
+    if (r != nullptr) *r = p->n - p->nactb - p->nactc;
+    return p->zbasis;
+  }
+  const int k = act_null_basis(p, own);
+  if (r != nullptr) *r = k;
+  return own->data();
 }
 
 namespace {

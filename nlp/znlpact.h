@@ -155,6 +155,18 @@ void act_final_multipliers(NlpProblem* p);
 // znlpgmx.
 double act_gmax_final(NlpProblem* p);
 
+// An orthonormal basis Z of the null space of the active general
+// constraints (the linear rows of actlist by lcrowfn, the nonlinear ones,
+// nlc + j, by their rows of nlcjac) over the parameters without an active
+// bound, in the layout of zbasis: row i belongs to the free parameter
+// freeidx[i] (i < n - nactb), columns 0 .. r - 1 span the null space, the
+// element (i, k) at i n + k. A row that depends on the earlier ones takes
+// no dimension away. Returns r.
+int act_null_basis(const NlpProblem* p, std::vector<double>* z);
+// The record's zbasis when the caller keeps one (with its n - nactb - nactc
+// columns), else act_null_basis into own; *r receives the dimension.
+const double* act_basis(const NlpProblem* p, std::vector<double>* own, int* r);
+
 // Writes the active linear-constraint rows (sorted) and after them the
 // deferred ones (entries of pend: a bound when below n, else n plus a row)
 // into actlist, with the counts of active rows and of deferred bounds and

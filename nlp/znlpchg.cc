@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/services.h"
+#include "frame/zprlzm.h"
 #include "nlp/nlpint.h"
 #include "nlp/nlpotb.h"
 
@@ -93,6 +94,7 @@ void dishdif(NlpProblem* p, const double* M, int nt) {
   int32_t num = 0, cast = 0;
   char dash[1] = {'-'};
   char bar[3] = {'*', '*', '*'};
+  zmsgsav(549, 257, bar, 3);
   const bool ok = otb::column(t, kOtbDouble, "LowerB", &lo) && otb::column(t, kOtbCharRef, "Dash", dash, 1) &&
                   otb::column(t, kOtbDouble, "UpperB", &up) && otb::column(t, kOtbCount, "Number", &num) &&
                   otb::column(t, kOtbDouble, "Pct", &pct) && otb::column(t, kOtbCharRef, "Bar", bar, 3) &&

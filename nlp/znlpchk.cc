@@ -9,6 +9,7 @@
 
 #include "frame/services.h"
 #include "nlp/nlpint.h"
+#include "nlp/znlpact.h"
 #include "numeric/zranuni.h"
 
 using namespace nlp;
@@ -48,7 +49,7 @@ std::vector<int> free_params(const NlpProblem* p) {
   return fi;
 }
 
-bool null_space(const NlpProblem* p) { return p->lincon != 0 && p->feasmode != 0 && p->nactc > 0 && p->zbasis != nullptr; }
+bool null_space(const NlpProblem* p) { return p->lincon != 0 && p->feasmode != 0 && p->nactc > 0; }
 
 // A line search with the search settings of the checks, restored after.
 int search(NlpProblem* p, bool nonlinear) {
@@ -109,7 +110,12 @@ extern "C" int znlpnoi(NlpProblem* p, int scaled) {
     p->x[i] = xi;
   }
   const std::vector<int> fi = free_params(p);
-  const int nb = static_cast<int>(fi.size()), k = nb - p->nactc;
+  const int nb = static_cast<int>(fi.size());
+  // The null space of the active constraints (the caller's basis, or one
+  // built from the rows).
+  std::vector<double> zown;
+  int k = 0;
+  const double* Z = null_space(p) ? act_basis(p, &zown, &k) : nullptr;
   // A step from xold along d, shortened to stay feasible, then a trial.
   auto along = [&](std::vector<double>& d) {
     double len = 0.0;
@@ -125,7 +131,7 @@ extern "C" int znlpnoi(NlpProblem* p, int scaled) {
     for (int j = 0; j < k && !found; ++j)
       for (int sgn = 1; sgn >= -1 && !found; sgn -= 2) {
         std::vector<double> d(static_cast<size_t>(n), 0.0);
-        for (int i = 0; i < nb; ++i) d[fi[i]] = sgn * h * p->zbasis[static_cast<size_t>(i) * n + j];
+        for (int i = 0; i < nb; ++i) d[fi[i]] = sgn * h * Z[static_cast<size_t>(i) * n + j];
         along(d);
         trial();
         std::copy(xold.begin(), xold.end(), p->x);
@@ -154,7 +160,7 @@ extern "C" int znlpnoi(NlpProblem* p, int scaled) {
       std::vector<double> d(static_cast<size_t>(n), 0.0);
       for (int j = 0; j < k; ++j) {
         const double u = (zranuni(&seed) - 0.5) * 2.0 * h;
-        for (int i = 0; i < nb; ++i) d[fi[i]] += u * p->zbasis[static_cast<size_t>(i) * n + j];
+        for (int i = 0; i < nb; ++i) d[fi[i]] += u * Z[static_cast<size_t>(i) * n + j];
       }
       along(d);
       if (znlpfch(p, 0, 0, p->lcepsexp) == 0 && trial()) break;
@@ -304,7 +310,9 @@ extern "C" int znlpdnc(NlpProblem* p, int mode) {
   const std::vector<int> fi = free_params(p);
   const int nb = static_cast<int>(fi.size());
   const bool proj = null_space(p);
-  const int k = proj ? nb - p->nactc : nb;
+  std::vector<double> zown;
+  int k = nb;
+  const double* Z = proj ? act_basis(p, &zown, &k) : nullptr;
   std::vector<double> R(pk(k, 0) + 1, 0.0);
   auto h = [&](int a, int b) { return H[pk(std::max(a, b), std::min(a, b))]; };
   for (int a = 0; a < k; ++a)
@@ -316,7 +324,7 @@ extern "C" int znlpdnc(NlpProblem* p, int mode) {
       double s = 0.0;
       for (int i = 0; i < nb; ++i)
         for (int j = 0; j < nb; ++j)
-          s += p->zbasis[static_cast<size_t>(i) * n + a] * h(fi[i], fi[j]) * p->zbasis[static_cast<size_t>(j) * n + b];
+          s += Z[static_cast<size_t>(i) * n + a] * h(fi[i], fi[j]) * Z[static_cast<size_t>(j) * n + b];
       R[pk(a, b)] = s;
     }
   std::vector<int> perm(static_cast<size_t>(k));
@@ -332,7 +340,7 @@ extern "C" int znlpdnc(NlpProblem* p, int mode) {
       continue;
     }
     double s = 0.0;
-    for (int a = 0; a < k; ++a) s += p->zbasis[static_cast<size_t>(i) * n + a] * dz[a];
+    for (int a = 0; a < k; ++a) s += Z[static_cast<size_t>(i) * n + a] * dz[a];
     d[fi[i]] = s;
   }
   double curv = 0.0;

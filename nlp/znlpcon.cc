@@ -12,6 +12,7 @@
 #include "frame/zprlzm.h"
 #include "nlp/nlpint.h"
 #include "nlp/nlpotb.h"
+#include "nlp/znlpact.h"
 
 using namespace nlp;
 
@@ -267,6 +268,8 @@ extern "C" void prinlc(NlpProblem* p, int level) {
   if (names != nullptr)
     for (int k = 0; k < m; ++k) w = std::max<int>(w, names[k].len);
   char lbr[1] = {'['}, rbr[1] = {']'}, restr[12], lindep[8];
+  zmsgsav(549, 381, lbr, 1);
+  zmsgsav(549, 382, rbr, 1);
   std::vector<char> cname(static_cast<size_t>(std::max(w, 1)));
   int32_t num = 0;
   double resid = 0, lag = 0, value = 0;
@@ -349,6 +352,9 @@ extern "C" void prilag(NlpProblem* p) {
   void* opened = ok ? otb::open(p->otb, t, path) : nullptr;
   if (opened == nullptr) return;
   auto value = [p](double v) { return (p->maxim != 0 && !is_missing(v)) ? -v : v; };
+  char brackets[2] = {'[', ']'};
+  zmsgsav(549, 381, &brackets[0], 1);
+  zmsgsav(549, 382, &brackets[1], 1);
   if (p->bounds != 0 && p->freeidx != nullptr && p->bstat != nullptr)
     for (int k = 0; k < p->nactb; ++k) {
       const int i = p->freeidx[n - p->nactb + k];
@@ -368,7 +374,7 @@ extern "C" void prilag(NlpProblem* p) {
         fill(kind, 12, c < p->nlceq ? " Linear EC" : " Linear IC");
       else
         fill(kind, 12, c - p->nlc < p->nnlceq ? " Nonlin EC" : " Nonlin IC");
-      fill(name.data(), w, ("[" + std::to_string(c + 1) + "]").c_str());
+      fill(name.data(), w, (std::string(1, brackets[0]) + std::to_string(c + 1) + brackets[1]).c_str());
       lag = value(p->lagmult[p->nactb + k]);
       if (second) lag2 = value(p->lagmult2[p->nactb + k]);
       if (!otb::row(t)) return;
@@ -377,9 +383,11 @@ extern "C" void prilag(NlpProblem* p) {
   otb::close(p->otb, t, opened);
 }
 
-// The gradient projected onto the free subspace of the active constraints.
+// The gradient projected onto the free subspace of the active constraints:
+// its components along the free parameters (in freeidx order) with only
+// bounds active, else along the columns of the null-space basis Z of the
+// active general constraints (the rows of Z are the free parameters).
 extern "C" void pripgr(NlpProblem* p) {
-  const int nfree = p->n - p->nactb - p->nactc;
   const char* path = "Base.NLP.ProjGrad";
   void* t = otb::create(p->otb, "ProjGrad", otbmsg(549, 722), path);
   if (t == nullptr || !otb::variable(t, "TitleText", 159)) return;
@@ -388,20 +396,20 @@ extern "C" void pripgr(NlpProblem* p) {
   void* opened = otb::column(t, kOtbInt, "FreeDimension", &k1) && otb::column(t, kOtbDouble, "ProjGrad", &g)
                      ? otb::open(p->otb, t, path)
                      : nullptr;
-  // The free parameters (in freeidx order when bounds are active), and with
-  // active general constraints their null-space basis Z: the rows of Z are
-  // the free parameters, its columns the free dimensions.
   const int n = p->n, nb = n - p->nactb;
-  std::vector<double> gz(static_cast<size_t>(std::max(nfree, 0)), 0.0);
-  std::vector<int> fi;
-  for (int i = 0; i < nb; ++i) fi.push_back(p->nactb > 0 && p->freeidx != nullptr ? p->freeidx[i] : i);
-  for (int k = 0; k < nfree; ++k) {
-    if (p->nactc == 0 || p->zbasis == nullptr) {
-      gz[k] = p->grad[fi[k]];
-      continue;
-    }
-    for (int i = 0; i < nb; ++i) gz[k] += p->zbasis[static_cast<size_t>(i) * n + k] * p->grad[fi[i]];
+  auto free_index = [&](int i) { return p->nactb > 0 && p->freeidx != nullptr ? p->freeidx[i] : i; };
+  std::vector<double> gz;
+  if (p->nactc == 0) {
+    for (int i = 0; i < nb; ++i) gz.push_back(p->grad[free_index(i)]);
+  } else {
+    std::vector<double> own;
+    int r = 0;
+    const double* z = act_basis(p, &own, &r);
+    gz.assign(static_cast<size_t>(std::max(r, 0)), 0.0);
+    for (int k = 0; k < r; ++k)
+      for (int i = 0; i < nb; ++i) gz[k] += z[static_cast<size_t>(i) * n + k] * p->grad[free_index(i)];
   }
+  const int nfree = static_cast<int>(gz.size());
   for (int k = 0; k < nfree && opened != nullptr; ++k) {
     k1 = k + 1;
     g = p->maxim != 0 ? -gz[k] : gz[k];

@@ -15,6 +15,7 @@
 
 #include "frame/services.h"
 #include "nlp/nlpint.h"
+#include "nlp/znlpact.h"
 #include "nlp/znlphform.h"
 #include "numeric/zchol.h"
 
@@ -101,53 +102,6 @@ void quaform(const double* a, int aform, const double* b, int bform, int k, doub
     }
 }
 
-// An orthonormal basis of the null space of the active linear constraints
-// over the free parameters, in zbasis's layout (row i of the nb free
-// parameters at i * n, column k < nb - nactc), when the caller keeps no
-// zbasis: the unit vectors of the free parameters with their components
-// along the constraint rows and the earlier columns taken out (modified
-// Gram-Schmidt).
-Mat null_basis(const NlpProblem* p) {
-  const int n = p->n, nb = n - p->nactb, m = p->nactc, r = nb - m;
-  const int* fi = p->freeidx;
-  auto free_index = [&](int i) { return fi != nullptr ? fi[i] : i; };
-  std::vector<Mat> rows;
-  Mat coef(static_cast<size_t>(n));
-  auto orthogonalize = [&](Mat& v) {
-    for (const Mat& q : rows) {
-      double d = 0.0;
-      for (int i = 0; i < nb; ++i) d += q[i] * v[i];
-      for (int i = 0; i < nb; ++i) v[i] -= d * q[i];
-    }
-    double norm = 0.0;
-    for (int i = 0; i < nb; ++i) norm += v[i] * v[i];
-    return std::sqrt(norm);
-  };
-  for (int c = 0; c < m; ++c) {
-    std::fill(coef.begin(), coef.end(), 0.0);
-    if (p->lcrowfn != nullptr) p->lcrowfn(p->lswork, p->actlist[c], coef.data());
-    Mat v(static_cast<size_t>(nb));
-    for (int i = 0; i < nb; ++i) v[i] = coef[free_index(i)];
-    const double norm = orthogonalize(v);
-    if (norm <= 1e-12) continue;
-    for (double& x : v) x /= norm;
-    rows.push_back(std::move(v));
-  }
-  const size_t constraints = rows.size();
-  for (int j = 0; j < nb && static_cast<int>(rows.size() - constraints) < r; ++j) {
-    Mat v(static_cast<size_t>(nb), 0.0);
-    v[j] = 1.0;
-    const double norm = orthogonalize(v);
-    if (norm <= 1e-8) continue;
-    for (double& x : v) x /= norm;
-    rows.push_back(std::move(v));
-  }
-  Mat z(static_cast<size_t>(n) * n, 0.0);
-  for (size_t k = constraints; k < rows.size(); ++k)
-    for (int i = 0; i < nb; ++i) z[static_cast<size_t>(i) * n + (k - constraints)] = rows[k][i];
-  return z;
-}
-
 // Reduces the matrix a (form, order n) to the free subspace of the active
 // set: the rows and columns of bound-active parameters are dropped (in the
 // order of freeidx) and, with active linear constraints, the rest is
@@ -171,8 +125,8 @@ int reduce(const NlpProblem* p, int form, const double* a, Mat* out) {
   }
   const Mat A = dense(a, form, n);
   out->assign(msize(0, r), 0.0);
-  const Mat own = p->zbasis == nullptr ? null_basis(p) : Mat();
-  const double* z = p->zbasis != nullptr ? p->zbasis : own.data();
+  Mat own;
+  const double* z = act_basis(p, &own, nullptr);
   for (int k = 0; k < r; ++k)
     for (int l = 0; l <= k; ++l) {
       double s = 0.0;
@@ -451,8 +405,8 @@ void expand(const NlpProblem* p, int form, Mat* C) {
   if (p->nactc > 0) {
     Mat out(msize(0, n), 0.0);
     const Mat Cd = dense(C->data(), 0, r);
-    const Mat own = p->zbasis == nullptr ? null_basis(p) : Mat();
-    const double* z = p->zbasis != nullptr ? p->zbasis : own.data();
+    Mat own;
+    const double* z = act_basis(p, &own, nullptr);
     for (int i = 0; i < nb; ++i)
       for (int j = 0; j < nb; ++j) {
         double s = 0.0;

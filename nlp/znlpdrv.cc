@@ -500,8 +500,10 @@ extern "C" void znlpptm(NlpProblem* p, int code, int shortform) {
     if (ok && set != 30) ok = add(p->nactplus > 0 && set != 36 ? 553 : 552, p->nactc + p->nactb, true, 0);
     if (ok && set != 30 && set != 36) ok = add(554, fshow, false, 78);
     if (ok && in({12, 14, 17, 19, 22, 25, 32, 34, 35})) ok = add(555, p->gmax, false, 76);
-    if (ok && in({30, 36})) ok = add(554, fshow, false, 78) && add(558, p->tstate7, false, 78);
-    if (ok && set == 36) ok = add(581, p->gmax, false, 76) && add(582, p->maxviol, false, 78) && add(559, p->tstate6, false, 76);
+    // The largest constraint violation: the simplex keeps it with its line
+    // search, the SQP technique in maxviol; it is shown once.
+    if (ok && in({30, 36})) ok = add(554, fshow, false, 78) && add(558, set == 36 ? p->maxviol : p->tstate7, false, 78);
+    if (ok && set == 36) ok = add(581, p->gmax, false, 76) && add(559, p->tstate6, false, 76);
     if (ok && in({12, 32})) ok = add(584, p->tstate4, false, 74);
     if (ok && set == 30) ok = add(585, p->tstate1, false, 78);
     if (ok && set == 27) ok = add(586, p->tstate1, false, 76) && add(587, p->prevstep, false, 76) && add(588, p->gmax, false, 76);
@@ -611,6 +613,45 @@ extern "C" void znlpptm(NlpProblem* p, int code, int shortform) {
 
 // ---- the driver -----------------------------------------------------------------
 
+namespace {
+
+// The moved start x tried as a trial point is (the caller's objective
+// reports nothing at a trial point it cannot evaluate); when the objective
+// is not defined there, x moves back toward the given start clamped into
+// the bounds, b: x = b + t (x - b) for t = 1/2, 1/4, ... (at least 1e-8),
+// each point kept to the linear constraints and tried, and the first
+// point where the objective is defined becomes the start (x0 too), with
+// note 549/11. x stays where it was when no point is.
+void back_toward_bounds(NlpProblem* p, NlpFn objfn, const std::vector<double>& given) {
+  const int n = p->n;
+  const double phase = p->phase;
+  p->phase = kNlpPhaseIterate;
+  p->evalkind = 1;
+  const bool defined = call(p, objfn, true);
+  if (!defined) {
+    const std::vector<double> moved(p->x, p->x + n);
+    std::vector<double> b(given);
+    for (int i = 0; i < n; ++i) b[i] = std::min(std::max(b[i], p->lower[i]), p->upper[i]);
+    bool found = false;
+    for (double t = 0.5; t >= 1e-8 && !found; t *= 0.5) {
+      for (int i = 0; i < n; ++i) p->x[i] = b[i] + t * (moved[i] - b[i]);
+      if (p->lincon != 0 && znlpfch(p, 0, 0, p->lcepsexp) != 0) continue;
+      p->evalkind = 1;
+      if (!call(p, objfn, true)) continue;
+      found = true;
+      std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
+      xpmlog(549, 11, t);
+      if (p->print != 0.0) note_line(p, otbmsgs(549, 11, t), false);
+    }
+    if (!found) std::memcpy(p->x, moved.data(), sizeof(double) * static_cast<size_t>(n));
+  }
+  p->phase = phase;
+  p->evalfail = 0.0;
+}
+
+}  // namespace
+
+
 extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int concheck) {
   GuardScope guard(p);
   NlpReportSpec* R = p->rspec;
@@ -639,11 +680,14 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
     };
     p->parmnamelen = n >= 1 ? longest(p->parmnames, n) : 0;
     p->funnamelen = longest(p->funnames, p->nfun);
-    bool skip = false;
+    bool skip = false, moved = false;
+    std::vector<double> given_start;
     if (p->bounds != 0 || p->lincon != 0) {
       std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
+      given_start.assign(p->x, p->x + n);
       const int r = p->feasmode == 2 ? znlpfer(p) : znlpfea(p, 2);
       if (r > 0) {
+        moved = true;
         xpmlog(549, 10);
         if (p->print != 0.0 && !note_line(p, otbmsg(549, 10), false)) return code;
         std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
@@ -673,6 +717,12 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
       // evaluated: whatever the objective returns there means nothing.
       const bool finite_start = all_finite(p->x, n);
       if (!finite_start) xpmlog(549, 141);
+      // The feasible start moves a parameter on or beyond a bound well
+      // inside it, where the objective may not be defined (a correlation
+      // beyond 1, a variance that makes a matrix singular). Such a start
+      // moves back toward the bounds, by halves of the way, until the
+      // objective can be evaluated, with a note.
+      if (finite_start && moved && p->bounds != 0) back_toward_bounds(p, objfn, given_start);
       const bool ok = finite_start && call(p, objfn, true);
       p->fdrv = p->f;
       if (!ok) {
@@ -734,8 +784,11 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
       if (derivcheck == 1) {
         rc = znlpchd(p, 0, nullptr);
         if (rc != 0) xpmlog(549, 181);
-        // The detailed test for a general objective (its result is not used).
-        if (rc == 0 && p->gradcheck == 2 && p->lsq == 0) znlpchg(p, 1, p->hess);
+        // The detailed test (its result is not used), for least squares
+        // too: only a quadratic objective has none. The asymmetries go to
+        // the test's own matrix, not over a second-order matrix the run
+        // still needs.
+        if (rc == 0 && p->gradcheck == 2) znlpchg(p, 1, nullptr);
       } else if (derivcheck == 2 && p->jacfn != nullptr) {
         rc = znlpchd(p, 1, p->chkwork);
         if (rc != 0) xpmlog(549, 182);

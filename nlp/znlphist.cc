@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame/services.h"
+#include "frame/zprlzm.h"
 #include "nlp/nlpint.h"
 #include "nlp/nlpotb.h"
 
@@ -39,8 +40,6 @@ HistCells* cells(NlpProblem* p) { return reinterpret_cast<HistCells*>(p->histcel
 
 // One-character markers of the optimizer's own history: a changed
 // quasi-Newton update and a dropped or released constraint.
-constexpr char kMark42 = '"';
-constexpr char kMark43 = '-';
 
 void fill(NlpProblem* p, int code, int first, int last) {
   HistCells* c = cells(p);
@@ -59,10 +58,17 @@ void fill(NlpProblem* p, int code, int first, int last) {
 // The markers of a row: Ac1 a modified Hessian (not for the simplex and
 // conjugate-gradient techniques), Ac2 a change of the active set (changed
 // marks[0], added ', released marks[1]).
+// A one-character marker text of the catalogue.
+char mark(int number) {
+  char m = ' ';
+  zmsgsav(549, number, &m, 1);
+  return m;
+}
+
 void markers(NlpProblem* p, int first, const char marks[2]) {
   HistCells* c = cells(p);
   if (first == 37) {
-    c->ac1[0] = p->hessmod == 1 ? '*' : p->hessmod == 2 ? kMark42 : p->hessmod == 3 ? '\'' : ' ';
+    c->ac1[0] = p->hessmod == 1 ? '*' : p->hessmod == 2 ? mark(42) : p->hessmod == 3 ? '\'' : ' ';
   } else if (first != 26 && first != 29 && p->tech != kNlpCongra) {
     c->ac1[0] = p->hessmod > 0 ? '*' : ' ';
   }
@@ -197,7 +203,7 @@ extern "C" void prihist(NlpProblem* p, int code, int first, int last) {
   }
   if (!(p->print > 1.0)) return;
   if (code >= 0 && code % 2 == 0) return;
-  const char marks[2] = {kMark42, kMark43};
+  const char marks[2] = {mark(42), mark(43)};
   markers(p, first, marks);
   if (p->histtab != nullptr && !otb::row(p->histtab)) return;
 }

@@ -211,9 +211,15 @@ extern "C" int znlpopt(NlpProblem* p, int set, int mixed) {
     if (mixed != 0) xpmlog(503, 330);
   }
   if (!given(p->nlclim)) p->nlclim = 20.0;
+  // MAXFUNC's default: the structural-equation procedure takes the
+  // technique's value as it is; the mixed-model procedure the larger of
+  // that and ten times MAXITER, ten times more with finite differences.
   if (!given(p->maxfunc)) {
-    double mf = std::max(func_default(p->tech), 10.0 * p->maxiter);
-    if (p->fdcode != 0) mf *= 10.0;
+    double mf = func_default(p->tech);
+    if (mixed != 0) {
+      mf = std::max(mf, 10.0 * p->maxiter);
+      if (p->fdcode != 0) mf *= 10.0;
+    }
     p->maxfunc = mf;
   }
   const bool simplex = p->tech == 14 || p->tech == 15;

@@ -7,6 +7,7 @@
 
 #include "frame/services.h"
 #include "nlp/nlpint.h"
+#include "nlp/znlpact.h"
 #include "nlp/znlpvec.h"
 
 using namespace nlp;
@@ -174,20 +175,24 @@ extern "C" int znlpstpl(NlpProblem* p, const double* x0, const double* d, double
 // The Newton direction in dir, bent toward steepest descent while that
 // lengthens the feasible step: 0 unchanged, 2 a bent direction, 1 steepest
 // descent. The free space is that of the free parameters (status 0) or,
-// with active linear constraints, the null space of their rows (zbasis:
-// row i of a free parameter, column k of a free dimension).
+// with active constraints, the null space of their rows (row i of a free
+// parameter, column k of a free dimension).
 extern "C" int znlpprj(NlpProblem* p) {
   if (p->bounds == 0 && p->lincon == 0) return 0;
   if (p->feasmode == 2) xexit(9999, 0);
   const int n = p->n;
   double best = p->steplim;
+  const bool reduced = p->nactc > 0;
+  std::vector<double> zown;
+  int nz = 0;
+  const double* Z = reduced ? act_basis(p, &zown, &nz) : nullptr;
+  // The rows of Z are the first n - nactb places of freeidx.
   std::vector<int> fi;
   for (int k = 0; k < n - p->nactb; ++k) {
     const int i = p->nactb > 0 && p->freeidx != nullptr ? p->freeidx[k] : k;
-    if (p->bstat == nullptr || p->bstat[i] == 0 || p->nactb == 0) fi.push_back(i);
+    if (reduced || p->bstat == nullptr || p->bstat[i] == 0 || p->nactb == 0) fi.push_back(i);
   }
-  const bool reduced = p->nactc > 0 && p->zbasis != nullptr;
-  const int nb = static_cast<int>(fi.size()), nf = reduced ? nb - p->nactc : nb;
+  const int nb = static_cast<int>(fi.size()), nf = reduced ? nz : nb;
   if (nf <= 0) return 0;
   // Reduce a full vector to the free space and expand it back.
   auto reduce = [&](const double* v) {
@@ -197,7 +202,7 @@ extern "C" int znlpprj(NlpProblem* p) {
         r[k] = v[fi[k]];
         continue;
       }
-      for (int i = 0; i < nb; ++i) r[k] += p->zbasis[static_cast<size_t>(i) * n + k] * v[fi[i]];
+      for (int i = 0; i < nb; ++i) r[k] += Z[static_cast<size_t>(i) * n + k] * v[fi[i]];
     }
     return r;
   };
@@ -209,7 +214,7 @@ extern "C" int znlpprj(NlpProblem* p) {
         continue;
       }
       double s = 0.0;
-      for (int k = 0; k < nf; ++k) s += p->zbasis[static_cast<size_t>(i) * n + k] * r[k];
+      for (int k = 0; k < nf; ++k) s += Z[static_cast<size_t>(i) * n + k] * r[k];
       v[fi[i]] = s;
     }
     return v;

@@ -165,10 +165,10 @@ struct Congra {
   std::vector<double> g, gp, d, dt, yt, xold, gold;
   double dtyt = 1.0;
   int itsince = 0;
-  // Work shared within one direction update: g and gp already reduced,
-  // g'g of this g, and the slope d'g of the new direction.
-  bool reduced = false, gg_ok = false, slope_ok = false;
-  double gg_cur = 0.0, slope = 0.0;
+  // Work shared within one direction update: the slope d'g of the new
+  // direction.
+  bool slope_ok = false;
+  double slope = 0.0;
   // g'g of the previous update's g: the next update's gp'gp when the
   // reduction is the identity (no bounds or constraints) and no steepest
   // descent step came between.
@@ -176,7 +176,7 @@ struct Congra {
   double gg_prev = 0.0;
 
   // Starts a direction update.
-  void begin_update() { reduced = gg_ok = slope_ok = false; }
+  void begin_update() { slope_ok = false; }
 
   explicit Congra(NlpProblem* pp)
       : p(pp), n(pp->n), as(pp), cons(pp->bounds != 0 || as.general()), g(pp->n + 1), gp(pp->n + 1),
@@ -194,33 +194,13 @@ struct Congra {
     return gdot(m, d.data(), g.data());
   }
 
-  // Fletcher-Reeves and conjugate descent keep beta near 1 when the steps
-  // become tiny, so the direction hardly turns and the run crawls (on a
-  // badly scaled problem the decrease then shrinks geometrically and the
-  // GCONV and FCONV measures fall below their thresholds far from the
-  // minimum). The sign of it is the one the Powell-Beale form restarts on:
-  // successive gradients far from orthogonal. Those two forms then start
-  // again from the steepest descent direction.
-  bool jammed() {
-    if ((p->update != 2 && p->update != 4) || itsince < 2) return false;
-    const int m = k();
-    as.reduce_vec(p->grad, g.data());
-    as.reduce_vec(gold.data(), gp.data());
-    reduced = true;
-    // g'gp and g'g in one pass.
-    double ggp = 0.0, gg = 0.0;
-    gdot2(m, g.data(), gp.data(), g.data(), &ggp, &gg);
-    gg_cur = gg, gg_ok = true;
-    return std::fabs(ggp) >= 0.2 * gg;
-  }
-
   // The three classic formulas: beta, or a negative value when the
   // denominator is too small.
   int classic(int update) {
     const int m = k();
     ++p->tstate7;
     double beta = 0.0;
-    const double gg = gg_ok ? gg_cur : gdot(m, g.data(), g.data());
+    const double gg = gdot(m, g.data(), g.data());
     const double gpgp = gprev_ok ? gg_prev : gdot(m, gp.data(), gp.data());
     gg_prev = gg, gprev_ok = !cons;
     if (update == 2) {
@@ -425,12 +405,6 @@ extern "C" int znlpcog(NlpProblem* p) {
         const double rr = gn <= gpn ? 1.0 : (gn <= 2.2250738585072018e-307 ? 0.0 : gpn / gn);
         const double a = u * gn * gn, b = v * rr;
         p->relgrad = (b <= 2.2250738585072018e-307 || b <= 2.2250738585072018e-307 * a) ? kDblMax : a / b;
-        // The quantity is the reduction a quadratic with the curvature
-        // along the last step would still allow; on a badly scaled problem
-        // that curvature is the stiffest one and the quantity falls far
-        // below the decrease the step actually made. GCONV then does not
-        // hold while the last step still gained more than the quantity.
-        if (p->fexpdec > p->relgrad) p->relgrad = p->fexpdec;
       }
       c.as.multipliers();
       {
@@ -442,7 +416,7 @@ extern "C" int znlpcog(NlpProblem* p) {
       const int m = c.k();
       double s = 0.0;
       c.begin_update();
-      if (p->update != 1 && (c.itsince >= p->restartit || p->nactchg != 0 || c.jammed())) {
+      if (p->update != 1 && (c.itsince >= p->restartit || p->nactchg != 0)) {
         c.itsince = 0;
         p->iterrst = p->iter;
         ++p->nrestart;
@@ -450,10 +424,8 @@ extern "C" int znlpcog(NlpProblem* p) {
       } else {
         // Reduced gradient, previous gradient and direction (components
         // at active bounds drop out).
-        if (!c.reduced) {
-          c.as.reduce_vec(p->grad, c.g.data());
-          c.as.reduce_vec(c.gold.data(), c.gp.data());
-        }
+        c.as.reduce_vec(p->grad, c.g.data());
+        c.as.reduce_vec(c.gold.data(), c.gp.data());
         c.as.reduce_vec(p->dir, c.d.data());
         int u = 0;
         switch (p->update) {

@@ -857,27 +857,10 @@ extern "C" int znlpddl(NlpProblem* p) {
           return result;
         }
       }
-      // The report. The predicted reduction is the GCONV measure; from an
-      // updated factor it can be negligible far from a minimum (the DFP
-      // update does not correct an approximation that has grown too stiff
-      // along the gradient, and the Newton step then runs almost across
-      // it). A measure that meets GCONV is therefore trusted from the first
-      // matrix only: from an updated factor the technique restarts, and
-      // the first step from the new first matrix confirms or refutes it.
-      bool confirm = false;
-      const double keep_pred = s.P();
-      if (out == Out::kAccept && itsince > 1 &&
-          std::fabs(s.P()) <= std::max(std::fabs(p->fdrv), p->fsize) * p->gconv) {
-        confirm = true;
-        s.P() = kDblMax;
-      }
+      // The report.
       {
+        if (out == Out::kAccept) trust_summary(p, decrease_ratio(s.F0 - p->f, s.P()));
         int r = p->termfn(p, 1);
-        s.P() = keep_pred;
-        if (confirm && r == 0) {
-          h = false;
-          break;
-        }
         if (r == kNlpMoved) break;
         if (r == 0 && s.term_request != 0) r = p->termfn(p, -5);
         if (r == kNlpMoved) break;

@@ -644,6 +644,7 @@ extern "C" int znlplma(NlpProblem* p) {
         p->prevstep = 0.0;
         for (int i = 0; i < n; ++i) p->prevstep += (x[i] - xold[i]) * (x[i] - xold[i]);
         p->prevstep = std::sqrt(p->prevstep);
+        trust_summary(p, p->rho);
         const int c = p->termfn(p, 1);
         p->radius = std::max(p->radius, 1e-10 * delta0);
         if (colscale != (p->hescal != 0)) {

@@ -537,8 +537,11 @@ extern "C" int znlpnrr(NlpProblem* p) {
         if (s.rule != 0)
           for (int i = 0; i < k; ++i) s.work[i] /= s.Dr[i];
         s.as.expand(s.work.data(), p->dir);
+        // The decrease the quadratic model predicts for the Newton step,
+        // -g'd/2 (exact for a quadratic objective without a ridge).
         s.dslope = 0.0;
         for (int i = 0; i < n; ++i) s.dslope -= p->grad[i] * p->dir[i];
+        s.dslope *= 0.5;
         p->steplim = 1.0;
         if (cons) {
           // The step is cut at the first bound or constraint it meets.

@@ -413,18 +413,25 @@ extern "C" int znlpnra(NlpProblem* p) {
         if (cons) {
           int block = -1;
           znlpstl(p, 0, 1, 0, xold, p->dir, &block, nullptr);
-          if (p->steplim <= kDblMin) {
-            // Blocked at once: a restart makes the blocking bound active
-            // and takes the steepest-descent direction.
-            restore();
-            if (!firstflag) {
-              const int r = finish(-5);
-              if (r == -1) break;
-              return r;
+          if (p->steplim <= 0.001 && firstflag) {
+            // A Newton direction that a bound or constraint blocks almost
+            // at once is bent toward steepest descent (or replaced by it)
+            // while that lengthens the feasible step.
+            if (znlpprj(p) != 1 && p->steplim <= 2.225073858507202e-306) {
+              // Still blocked: a restart makes the blocking bound active
+              // and takes the steepest-descent direction.
+              restore();
+              firstflag = false;
+              restart = true;
+              break;
             }
-            firstflag = false;
-            restart = true;
-            break;
+            slope = znlpgs(p, nullptr, p->dir, p->grad);
+          }
+          if (p->steplim <= kDblMin) {
+            restore();
+            const int r = finish(-5);
+            if (r == -1) break;
+            return r;
           }
         }
         if (p->fdcode != 0 && slope > -1e-6) ++flat;

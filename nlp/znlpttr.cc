@@ -860,7 +860,7 @@ extern "C" int znlptre(NlpProblem* p) {
       const double r0 = p->radius;
       double rmax = kDblMax;
       int ending = 0;
-      double dsn = 0.0;
+      double dsn = 0.0, pred_taken = 0.0;
       bool accepted = false;
       // Shrink path after a failed evaluation: a tenth of the radius.
       auto shrink = [&]() -> bool {
@@ -965,6 +965,7 @@ extern "C" int znlptre(NlpProblem* p) {
           }
         }
         // The step is accepted.
+        pred_taken = p->tstate1;
         if (ts.code == 3) {
           // The gradient the model predicts at the new point.
           znlpsmv(n, hform_packed(p, hp), p->dir, gpred.data());
@@ -1003,7 +1004,7 @@ extern "C" int znlptre(NlpProblem* p) {
       }
       if (!accepted) break;
       p->tstate2 = p->lambda;
-      p->tstate3 = p->radius;
+      trust_summary(p, decrease_ratio(fold - p->f, pred_taken));
       int r = p->termfn(p, 1);
       if (r == kNlpMoved) break;
       if (r == 0 && ts.convcode != 0) {

@@ -13,6 +13,7 @@
 
 #include "frame/services.h"
 #include "frame/zprint.h"
+#include "frame/zprlzm.h"
 
 namespace {
 
@@ -554,15 +555,17 @@ extern "C" void zslltpr(int mode, int n, const int* fmap, const int* ija, const 
   xpsout("");
   xpsout("%s", title.c_str());
   char buf[40];
+  char sep = '|';
+  zmsgsav(549, 258, &sep, 1);
   for (int i = 0; i < n; ++i) {
     if (mode > 0 && fmap != nullptr && fmap[i] < 0) continue;
     std::string line;
-    std::snprintf(buf, sizeof buf, "%6d |", i + 1);
+    std::snprintf(buf, sizeof buf, "%6d %c", i + 1, sep);
     line = buf;
     for (int j = 0; j < n; ++j) {
       if (j > 0 && j % 8 == 0) {
         xpsout("%s", line.c_str());
-        line = "       |";
+        line = std::string("       ") + sep;
       }
       if (mode < 0) {
         const double v = sa[i >= j ? static_cast<size_t>(i) * (i + 1) / 2 + j : static_cast<size_t>(j) * (j + 1) / 2 + i];

@@ -6,6 +6,7 @@
 
 #include "classlib/zrannor.h"
 #include "frame/missing.h"
+#include "frame/services.h"
 #include "numeric/zchol.h"
 #include "numeric/zeigen2.h"
 #include "numeric/zghpts.h"
@@ -395,7 +396,7 @@ bool RcvLike::prior_derivs(const double* ginv) {
   return true;
 }
 
-bool RcvLike::mode_derivs(const double* mode, const double* mean, const double* r, const double* c) {
+bool RcvLike::mode_derivs(int s, const double* mode, const double* mean, const double* r, const double* c) {
   const int q = m_.q(), qq = q * (q + 1) / 2, n = m_.nparm();
   const auto uq = static_cast<size_t>(q);
   dmode_.assign(static_cast<size_t>(n) * uq, 0.0);
@@ -472,6 +473,43 @@ bool RcvLike::mode_derivs(const double* mode, const double* mean, const double* 
       }
     dlogdet_[static_cast<size_t>(k)] = 0.5 * tr;
   }
+  if (debug_ && adaptive_ && adapt_scale_) {
+    // The derivatives of ln det H^-1 by the parameters, then those of H^-1
+    // (c c') itself (-dH where dH is negligible), and the derivatives of the
+    // Hessian of the log likelihood by each random effect, all packed.
+    for (int k = 0; k < n; ++k) xpslog("sub=%d dlogdetsi[%d] = %16.12f", s, k, 2 * dlogdet_[static_cast<size_t>(k)]);
+    std::vector<double> v(uq * uq), tv(uq * uq);
+    for (int a = 0; a < q; ++a)
+      for (int b = 0; b < q; ++b) {
+        double x = 0;
+        for (int e = 0; e <= std::min(a, b); ++e) x += c[zisub(a, e)] * c[zisub(b, e)];
+        v[static_cast<size_t>(a * q + b)] = x;
+      }
+    int at = 0;
+    for (int k = 0; k < n; ++k) {
+      const double* dhk = dh.data() + static_cast<size_t>(k * qq);
+      double big = 0;
+      for (int e = 0; e < qq; ++e) big = std::max(big, std::fabs(dhk[e]));
+      // tv = V dH, then -(tv V).
+      for (int a = 0; a < q; ++a)
+        for (int b = 0; b < q; ++b) {
+          double x = 0;
+          for (int e = 0; e < q; ++e) x += v[static_cast<size_t>(a * q + e)] * dhk[zisub(e, b)];
+          tv[static_cast<size_t>(a * q + b)] = x;
+        }
+      for (int a = 0; a < q; ++a)
+        for (int b = 0; b <= a; ++b) {
+          double x = 0;
+          if (big <= m_.singvar) {
+            x = -dhk[zisub(a, b)];
+          } else {
+            for (int e = 0; e < q; ++e) x -= tv[static_cast<size_t>(a * q + e)] * v[static_cast<size_t>(e * q + b)];
+          }
+          xpslog("sub=%d triu[%d] = %16.12f", s, at++, x);
+        }
+    }
+    for (int e = 0; e < q * qq; ++e) xpslog("sub=%d triu[%d] = %16.12f", s, at++, cur_.third[static_cast<size_t>(n * qq + e)]);
+  }
   return true;
 }
 
@@ -498,6 +536,7 @@ bool RcvLike::setup(int s, bool grad) {
   double cov[36], lg[36], work[8];
   S.fail = kFailNone;
   S.phase = kFailed;
+  S.exhausted = S.halved_out = S.opt_tried = S.opt_failed = false;
   // The covariance of the random effects at the subject's first record
   // (with the gradient, their derivatives too).
   int code = 0;
@@ -508,11 +547,13 @@ bool RcvLike::setup(int s, bool grad) {
   if (grad) m_.loglik_x(first, gxr_.data(), nullptr, nullptr, &code);
   else m_.loglik(first, nullptr, nullptr, &code);
   if (code >= kCmpRunStop) return fail_ = kFailRun, false;
-  if (m_.random_missing()) return fail_ = kFailMissing, false;
+  if (m_.random_missing()) return fail_ = kFailGMissing, false;
   m_.random_values(S.mean, cov);
   std::copy(cov, cov + qq, S.g0);
   S.zero = S.sing = false;
-  switch (rcv_classify_g(q, cov, m_.singvar, sing_chol_, lg)) {
+  const RcvG kind = rcv_classify_g(q, cov, m_.singvar, sing_chol_, lg);
+  if (debug_ && kind != RcvG::kPd) xpslog("%3zNonpositive definite G matrix %s.", "encountered during optimization");
+  switch (kind) {
     case RcvG::kNotPsd: return fail_ = kFailG, false;
     case RcvG::kZero: S.zero = true; break;
     case RcvG::kSingular: S.sing = true; break;
@@ -520,7 +561,6 @@ bool RcvLike::setup(int s, bool grad) {
   }
   S.it = 0;
   S.have_sums = false;
-  S.exhausted = S.opt_tried = false;
   if (S.zero || S.sing) {
     // Over w, u = mu + L w, w standard normal (a zero G: u = mu alone).
     std::copy(S.mean, S.mean + q, S.mu);
@@ -584,12 +624,14 @@ bool RcvLike::setup(int s, bool grad) {
 void RcvLike::newton(Subj& S, bool grad) {
   const int q = m_.q();
   // Newton step on the negative Hessian (ridged when not positive definite).
-  double ridge = 0;
+  double ridge = 0, added = 0;
   while (!cholesky(q, S.hh, S.r)) {
     ridge = ridge == 0 ? 1e-8 : ridge * 10;
     if (ridge > 1e10) break;
     for (int j = 0; j < q; ++j) S.hh[zisub(j, j)] += ridge;
+    added += ridge;
   }
+  if (debug_ && added > 0) xpslog(" Ridge value is %12.85f", added);
   std::copy(S.g, S.g + q, S.step);
   zchol2(q, S.r, S.step);
   zbaksub(q, S.r, S.step);
@@ -661,7 +703,7 @@ void RcvLike::advance(Subj& S, bool ok, double h2, const double* g2, const doubl
         std::copy(S.base, S.base + q, S.u);
         S.fail = kFailMode;
         S.phase = kFailed;
-        S.exhausted = true;
+        S.exhausted = S.halved_out = true;
         return;
       }
       for (int j = 0; j < q; ++j) S.u[j] = S.base[j] + S.t * S.step[j];
@@ -701,24 +743,30 @@ bool RcvLike::finish(int s, bool grad) {
   if (S.zero) return true;
   if (!cholesky(q, S.hh, S.r)) return fail_ = kFailMode, false;
   std::copy(S.u, S.u + q, S.mode);
-  if (!S.sing) {
-    // The points' scale C, lower triangular: the Cholesky factor of the
-    // inverse negative Hessian at the mode (C C' = H^-1), or of G without
-    // the adaptive scale.
-    if (adaptive_ && adapt_scale_) {
-      double ri[36], v[36], work[8];
-      std::copy(S.r, S.r + qq, ri);
-      if (zinvlo(ri, q, work, 0.0) != 0) return fail_ = kFailMode, false;
-      for (int a = 0; a < q; ++a)
-        for (int b = 0; b <= a; ++b) {
-          double t = 0;
-          for (int k = a; k < q; ++k) t += ri[zisub(k, a)] * ri[zisub(k, b)];
-          v[zisub(a, b)] = t;
-        }
-      if (!cholesky(q, v, S.c, sing_chol_)) return fail_ = kFailMode, false;
-    } else {
-      std::copy(S.lfac, S.lfac + qq, S.c);
-    }
+  // The points' scale C, lower triangular: the Cholesky factor of the
+  // inverse negative Hessian at the mode (C C' = H^-1), or without the
+  // adaptive scale of G. A singular G's points are by w (u = mu + L w, w
+  // standard normal): C is the Cholesky factor of E = (I + L'H L)^-1, the
+  // inverse negative Hessian by w, so that the points u = mode + L C z
+  // follow the lower factor L C of the singular P = L E L' = (G^-1 + H)^-1
+  // in its Woodbury form (its zero pivots are G's, where E has unit rows
+  // and L C zero columns); without the adaptive scale C = I.
+  if (adaptive_ && adapt_scale_) {
+    double ri[36], v[36], work[8];
+    std::copy(S.r, S.r + qq, ri);
+    if (zinvlo(ri, q, work, 0.0) != 0) return fail_ = kFailMode, false;
+    for (int a = 0; a < q; ++a)
+      for (int b = 0; b <= a; ++b) {
+        double t = 0;
+        for (int k = a; k < q; ++k) t += ri[zisub(k, a)] * ri[zisub(k, b)];
+        v[zisub(a, b)] = t;
+      }
+    if (!cholesky(q, v, S.c, sing_chol_)) return fail_ = kFailMode, false;
+  } else if (S.sing) {
+    std::fill(S.c, S.c + qq, 0.0);
+    for (int j = 0; j < q; ++j) S.c[zisub(j, j)] = 1;
+  } else {
+    std::copy(S.lfac, S.lfac + qq, S.c);
   }
   if (grad && S.sing) {
     // The gradient comes from the points' own derivatives.
@@ -727,21 +775,14 @@ bool RcvLike::finish(int s, bool grad) {
     swap_prior(S);
     swap_mode(S);
     std::swap(cur_, S.cur);
-    const bool ok = mode_derivs(S.mode, S.mean, S.r, S.c);
+    const bool ok = mode_derivs(s, S.mode, S.mean, S.r, S.c);
     std::swap(cur_, S.cur);
     swap_mode(S);
     swap_prior(S);
     if (!ok) return false;
   }
   S.logdet_l = 0;
-  if (S.sing) {
-    // Over w about its mode with the factor R^-T (R R' the negative
-    // Hessian by w, or the identity without the adaptive scale).
-    if (adaptive_ && !adapt_scale_ && !cholesky(q, S.ginv, S.r)) return fail_ = kFailG, false;
-    for (int j = 0; j < q; ++j) S.logdet_l -= std::log(S.r[zisub(j, j)]);
-  } else {
-    for (int j = 0; j < q; ++j) S.logdet_l += std::log(S.c[zisub(j, j)]);
-  }
+  for (int j = 0; j < q; ++j) S.logdet_l += std::log(S.c[zisub(j, j)]);
   return true;
 }
 
@@ -767,11 +808,11 @@ void RcvLike::block_prepare(const std::vector<int>& list, bool deriv) {
 // The points of a subject about the mode, x = C z, C the lower triangular
 // scale factor (quadrature: z the product grid of the nodes times
 // QSCALEFAC= s, with |s C| the volume; importance sampling: z = a times the
-// draws, a = s sqrt 2; a singular G: over w with R^-T), each term the
-// log of exp(h(mode + x)) over the density the point stands for.
-// Importance sampling is the mean of exp(h(u)) / p(u) over the draws, p
-// the normal density of the draws: the log of
-//   |a R^-T| (2 pi)^(q/2) / Q  sum_c exp(h(u_c) + z_c'z_c / 2).
+// draws, a = s sqrt 2; a singular G: over w), each term the log of
+// exp(h(mode + x)) over the density the point stands for. Importance
+// sampling is the mean of exp(h(u)) / p(u) over the draws, p the normal
+// density of the draws: the log of
+//   |a C| (2 pi)^(q/2) / Q  sum_c exp(h(u_c) + z_c'z_c / 2).
 // A draw where h cannot be formed in floating point (its conditional
 // likelihood underflows or overflows) counts 0; the subject fails when
 // no draw is left.
@@ -830,15 +871,10 @@ bool RcvLike::integrate_all(bool grad, int s0, int s1) {
       Subj& S = subj_[static_cast<size_t>(s)];
       if (S.phase != kDone || S.zero) continue;
       double* x = xs.data() + static_cast<size_t>(s) * uq;
-      if (S.sing) {
-        std::copy(z, z + q, x);
-        zbaksub(q, S.r, x);
-      } else {
-        for (int a = 0; a < q; ++a) {
-          double v = 0;
-          for (int b = 0; b <= a; ++b) v += S.c[zisub(a, b)] * z[b];
-          x[a] = v;
-        }
+      for (int a = 0; a < q; ++a) {
+        double v = 0;
+        for (int b = 0; b <= a; ++b) v += S.c[zisub(a, b)] * z[b];
+        x[a] = v;
       }
       for (int j = 0; j < q; ++j) S.u[j] = S.mode[j] + x[j];
       if (!at_mode && !S.sing) list.push_back(s);
@@ -1066,7 +1102,7 @@ bool RcvLike::subject_first_order(int s, double* logl, const double* u0) {
   if (!run_to(rec_[static_cast<size_t>(a)], false)) return false;
   m_.loglik(rec_[static_cast<size_t>(a)], nullptr, nullptr, &code);
   if (code >= kCmpRunStop) return fail_ = kFailRun, false;
-  if (m_.random_missing()) return fail_ = kFailMissing, false;
+  if (m_.random_missing()) return fail_ = kFailGMissing, false;
   m_.random_values(mean, cov);
   if (u0 == nullptr) u0 = mean;
   std::vector<double> r(static_cast<size_t>(k)), v(static_cast<size_t>(k)), z(static_cast<size_t>(k * q));
@@ -1126,7 +1162,7 @@ bool RcvLike::subject_one_effect(int s, double* logl, double centre, double spre
   if (!run_to(first, false)) return false;
   m_.loglik(first, nullptr, nullptr, &code);
   if (code >= kCmpRunStop) return fail_ = kFailRun, false;
-  if (m_.random_missing()) return fail_ = kFailMissing, false;
+  if (m_.random_missing()) return fail_ = kFailGMissing, false;
   double mean = 0, var = 0;
   m_.random_values(&mean, &var);
   if (!std::isfinite(var) || var < -m_.singvar) return fail_ = kFailG, false;
@@ -1413,7 +1449,10 @@ void RcvLike::modes(bool g, int s0, int s1) {
         Subj& S = subj_[static_cast<size_t>(s)];
         if (S.phase != kFailed || !S.exhausted || S.opt_tried) continue;
         S.opt_tried = true;
-        if (!optimize_mode(s)) continue;
+        if (!optimize_mode(s)) {
+          S.opt_failed = true;
+          continue;
+        }
         S.fail = kFailNone;
         S.phase = kSums;
         list.push_back(s);
@@ -1433,6 +1472,15 @@ void RcvLike::modes(bool g, int s0, int s1) {
       advance(S, ok, h2, g2, hh2, g);
     }
   }
+  if (!debug_ || !(adaptive_ || first_order_mode_)) return;
+  // The modes found (a zero G's is the means).
+  for (int s = s0; s < s1; ++s) {
+    const Subj& S = subj_[static_cast<size_t>(s)];
+    if (S.phase != kDone) continue;
+    double u[8];
+    to_effects(S, S.u, u);
+    for (int j = 0; j < m_.q(); ++j) xpslog("sub=%d ran[%d] = %16.12f", s, j, u[j]);
+  }
 }
 
 bool RcvLike::eb_solution(int s, double* u, double* v, double* d) {
@@ -1446,10 +1494,14 @@ bool RcvLike::eb_solution(int s, double* u, double* v, double* d) {
   modes(false, s, s + 1);
   adaptive_ = adaptive;
   const Subj& S = subj_[static_cast<size_t>(s)];
+  fail_noted_ = false;
   if (S.phase != kDone) {
     fail_ = S.fail != kFailNone ? S.fail : kFailMode;
+    fail_subject_ = s;
+    note_subjects(s, s + 1, true);
     return false;
   }
+  note_subjects(s, s + 1, false);
   to_effects(S, S.u, u);
   // The subject's records at the mode: the gradient (gu) and negative
   // Hessian (hneg) of its log likelihood by u and the mixed derivatives
@@ -1473,7 +1525,7 @@ bool RcvLike::eb_solution(int s, double* u, double* v, double* d) {
       if (code >= kCmpRunStop) return fail_ = kFailRun, false;
       if (qor_is_missing(l)) return fail_ = kFailMissing, false;
       if (all && k == start_[static_cast<size_t>(s)]) {
-        if (m_.random_missing()) return fail_ = kFailMissing, false;
+        if (m_.random_missing()) return fail_ = kFailGMissing, false;
         m_.random_values(mean, cov);
         if (!m_.random_derivs(dmu.data(), dg.data())) return fail_ = kFailMissing, false;
       }
@@ -1568,7 +1620,40 @@ bool RcvLike::eb_solution(int s, double* u, double* v, double* d) {
   return true;
 }
 
+void RcvLike::note_subjects(int s0, int s1, bool failed) {
+  if (!notes_) return;
+  for (int s = s0; s < s1 && static_cast<size_t>(s) < subj_.size(); ++s) {
+    const Subj& S = subj_[static_cast<size_t>(s)];
+    const bool last = failed && s == s1 - 1;
+    bool noted = false;
+    if (S.halved_out) notes_(Note::kShortened, s);
+    if (S.exhausted) noted = notes_(Note::kNewton, s) || noted;
+    if (S.opt_failed) noted = notes_(Note::kOptimizer, s) || noted;
+    if (!last) continue;
+    // A failed mode search is told by the notes of its steps.
+    if (!(fail_ == kFailMode && fail_mode_kind() != 0)) noted = notes_(Note::kFailure, s);
+    fail_noted_ = noted;
+  }
+}
+
 bool RcvLike::evaluate(double* f, double* grad) {
+  for (Subj& S : subj_) S.exhausted = S.halved_out = S.opt_tried = S.opt_failed = false;
+  fail_noted_ = false;
+  const bool ok = evaluate_pass(f, grad);
+  if (!notes_) return ok;
+  const int ns = n_subjects();
+  if (ok) {
+    note_subjects(0, ns, false);
+  } else if (fail_subject_ >= 0) {
+    note_subjects(0, fail_subject_ + 1, true);
+  } else {
+    note_subjects(0, ns, false);
+    fail_noted_ = notes_(Note::kFailure, -1);
+  }
+  return ok;
+}
+
+bool RcvLike::evaluate_pass(double* f, double* grad) {
   fail_ = kFailNone;
   fail_subject_ = -1;
   begin_states();
@@ -1591,8 +1676,10 @@ bool RcvLike::evaluate(double* f, double* grad) {
       if (!run_to(i, grad != nullptr)) return false;
       const double ll = grad != nullptr ? m_.loglik_x(i, gxr_.data(), nullptr, nullptr, &code)
                                         : m_.loglik(i, nullptr, nullptr, &code);
+      fail_subject_ = static_cast<int>(r);
       if (code >= kCmpRunStop) return fail_ = kFailRun, false;
       if (qor_is_missing(ll)) return fail_ = kFailMissing, false;
+      fail_subject_ = -1;
       const double w = weight(static_cast<int>(r));
       total += w * ll;
       if (grad != nullptr)

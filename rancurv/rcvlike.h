@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,14 @@ namespace qor::rancurv {
 // Why an evaluation failed.
 enum RcvFail : int {
   kFailNone = 0,
-  kFailMissing = 1,     // a log likelihood or a random-effect argument is missing
+  kFailMissing = 1,     // a log likelihood (or one of its derivatives) is missing
   kFailG = 2,           // the random effects' covariance is not positive definite
   kFailMode = 3,        // the empirical Bayes optimization failed for a subject
   kFailRun = 4,         // the program stopped (run code 3 or more)
   kFailIntegral = 5,    // the one-effect integral did not reach its tolerance
   kFailSupport = 6,     // a DISCRETE support is not a distribution
   kFailPoints = 7,      // no support point gives a usable likelihood
+  kFailGMissing = 8,    // an argument of the RANDOM statement's distribution is missing
 };
 
 // The random effects' covariance G (packed, order q) as the integration
@@ -154,12 +156,45 @@ class RcvLike {
   int fail_subject() const { return fail_subject_; }
   // Of a failed mode search (kFailMode) of the failing subject: 1 the
   // Newton steps ran out or no shortened step decreased the objective, 2
-  // the optimizer (EBOPT) failed after them, 0 another cause.
+  // the optimizer (EBOPT) failed after them, 0 another cause (the mode
+  // found is no maximum of the subject's posterior).
   int fail_mode_kind() const {
     if (fail_subject_ < 0 || static_cast<size_t>(fail_subject_) >= subj_.size()) return 0;
     const Subj& S = subj_[static_cast<size_t>(fail_subject_)];
-    return S.opt_tried ? 2 : S.exhausted ? 1 : 0;
+    return S.opt_failed ? 2 : S.exhausted && !S.opt_tried ? 1 : 0;
   }
+  // Notes on the subjects of an evaluation (and of the mode search for the
+  // output of the random effects), given in subject order up to the
+  // subject whose failure ended it: the Newton steps to a subject's mode
+  // stopped because no shortened step decreased its objective (kShortened)
+  // or ran out (kNewton, also after kShortened), the optimizer that took
+  // such a subject on failed (kOptimizer), and the failure of the
+  // evaluation itself (kFailure, then fail() and fail_subject() tell it).
+  // The receiver logs what its options ask for and returns whether it
+  // logged the note.
+  enum class Note { kShortened, kNewton, kOptimizer, kFailure };
+  using NoteFn = std::function<bool(Note, int subject)>;
+  void set_notes(NoteFn fn) { notes_ = std::move(fn); }
+  // Notes a failure of subject s found outside an evaluation (the chain's
+  // log posterior) as kFailure.
+  void note_failure(RcvFail why, int s) {
+    fail_ = why;
+    fail_subject_ = s;
+    if (notes_) notes_(Note::kFailure, s);
+  }
+  // Whether the failure of the last evaluation was noted (a note of
+  // kFailure, or of its subject's failed mode search, was logged).
+  bool fail_noted() const { return fail_noted_; }
+  // The optimizer's iteration in which the evaluations run (0 before the
+  // fit), for the notes.
+  void set_iteration(double it) { iteration_ = it; }
+  double iteration() const { return iteration_; }
+  // DEBUG: the log traces each subject's mode when found, the ridge that
+  // made a negative Hessian of the mode search positive definite, a
+  // covariance G that is not positive definite, and with the analytic
+  // gradient the derivatives of the log determinant of the points' scale
+  // and of the inverse Hessian at the mode.
+  void set_debug(bool on) { debug_ = on; }
   std::vector<double>& eb() { return eb_; }
   // For the output of the random effects and predictions: subject s's
   // empirical Bayes mode u at the parameters in the model, found by the
@@ -222,6 +257,14 @@ class RcvLike {
   // standard deviation).
   bool subject_one_effect(int s, double* logl, double centre = 0, double spread = 0);
   int fail_ = 0, fail_subject_ = -1;
+  NoteFn notes_;
+  bool fail_noted_ = false, debug_ = false;
+  double iteration_ = 0;
+  // Gives the notes of subjects s0 .. s1 - 1 (the last one's failure when
+  // failed).
+  void note_subjects(int s0, int s1, bool failed);
+  // The evaluation itself (evaluate gives its notes).
+  bool evaluate_pass(double* f, double* grad);
   // Kept values (subject_runs): the end of each subject's range of
   // records (from the end of the previous one, the unused records
   // included), the kept values each subject starts from and the
@@ -261,8 +304,10 @@ class RcvLike {
     double mu[8], lfac[36], g0[36];
     int it, half, phase, fail;
     bool last, have_sums, zero, sing;
-    // The Newton steps ran out; the optimizer was tried (EbControl::opt).
-    bool exhausted, opt_tried;
+    // The Newton steps ran out (halved_out: because no shortened step
+    // decreased the objective); the optimizer was tried (EbControl::opt)
+    // and failed.
+    bool exhausted, halved_out, opt_tried, opt_failed;
     ModeSums cur, trial;
     std::vector<double> dmu, dg, trgd, gdg, gfull, dmode, dr, dlogdet, terms, ptgrad;
   };
@@ -325,7 +370,8 @@ class RcvLike {
   // The derivatives of the mode (r r' the negative Hessian hh at the
   // mode) and of the points' scale factor c by the parameters, from the
   // sums in cur_ at the mode; false when a value is missing.
-  bool mode_derivs(const double* mode, const double* mean, const double* r, const double* c);
+  // With DEBUG they are traced for subject s.
+  bool mode_derivs(int s, const double* mode, const double* mean, const double* r, const double* c);
   // h(u) of a subject (conditional log likelihood plus log prior) at the
   // random effects in m_.effects(); with g and hh its gradient and
   // negative Hessian (packed).

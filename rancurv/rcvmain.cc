@@ -117,8 +117,13 @@ struct Rancurv {
   // The search for the empirical Bayes modes (EBSTEPS=, EBSUBSTEPS=,
   // EBSSFRAC=, EBTOL=, EBSSTOL=, EBZSTART).
   RcvLike::EbControl eb;
-  // ITDETAILS: the iteration history shows the parameters and the gradient.
+  // ITDETAILS: the iteration history shows the parameters and the
+  // gradient, and the log the failures of the evaluations.
   bool itdetails = false;
+  // DEBUG: the log traces the mode search and its derivatives.
+  bool debug = false;
+  // A failed mode optimizer (EBOPT) is noted, except while the chain samples.
+  bool eb_report = true;
 };
 
 // The optimizer's options of the PROC statement into the option record:
@@ -226,6 +231,7 @@ void read_options(Rancurv& r) {
   r.eb.zstart = stmt_flag(p, kFlagEbzstart);
   r.eb.opt = stmt_flag(p, kFlagEbopt);
   r.itdetails = stmt_flag(p, kFlagItdetails);
+  r.debug = stmt_flag(p, kFlagDebug);
   RcvOptions& o = r.opt;
   read_optimizer_options(p, o);
   // The first-order and one-effect methods have no analytic gradient: by
@@ -501,7 +507,11 @@ void read_statements(Rancurv& r) {
       r.random_stmt = s;
     } else if (std::strncmp(s->keyword, "REPLICAT", 8) == 0) {
       const auto names = slot_names(s->slots[1]);
-      if (!r.replicate.empty() || names.size() != 1) {
+      if (!r.replicate.empty()) {
+        xpmlog(kSet, 12, "REPLICATE");
+        xexit(kExitStatement, 0);
+      }
+      if (names.size() != 1) {
         xpmlog(kSet, 21);
         xexit(kExitStatement, 0);
       }
@@ -514,18 +524,19 @@ void read_statements(Rancurv& r) {
       }
     } else if (std::strncmp(s->keyword, "MCMC", 4) == 0) {
       if (r.mcmc_stmt != nullptr) {
-        xpmlog(kSet, 319);
+        xpmlog(kSet, 12, "MCMC");
         xexit(kExitStatement, 0);
       }
       r.mcmc_stmt = s;
     }
   }
   if (n_model != 1) {
-    xpmlog(kSet, n_model == 0 ? 10 : 11);
+    if (n_model == 0) xpmlog(kSet, 2);
+    else xpmlog(kSet, 12, "MODEL");
     xexit(kExitStatement, 0);
   }
   if (n_random > 1) {
-    xpmlog(kSet, 13);
+    xpmlog(kSet, 12, "RANDOM");
     xexit(kExitStatement, 0);
   }
   // DISCRETE random effects replace the integration method, whatever
@@ -557,7 +568,7 @@ void read_statements(Rancurv& r) {
     r.random_args = dist_args(s);
     const auto subj = slot_names(s->slots[5]);
     if (subj.empty()) {
-      xpmlog(kSet, 15);
+      xpmlog(kSet, 8);
       xexit(kExitSetup, 0);
     }
     r.subject = subj[0];
@@ -581,7 +592,7 @@ void read_statements(Rancurv& r) {
       xpmlog(kSet, 335);
     }
     if (r.random_dist != kRandomDiscrete && (q > 8 || r.random_args.size() != q + q * (q + 1) / 2)) {
-      xpmlog(kSet, 16, static_cast<int>(q + q * (q + 1) / 2), static_cast<int>(r.random_args.size()));
+      xpmlog(kSet, 15, static_cast<int>(q + q * (q + 1) / 2), static_cast<int>(r.random_args.size()));
       xexit(kExitSetup, 0);
     }
   }
@@ -765,34 +776,72 @@ std::string subject_text(const Rancurv& r, const RcvLike& like, int s) {
   return r.subject + "=" + v;
 }
 
-// Logs why an evaluation failed, naming the subject by its SUBJECT= value
-// and the fit's iteration (0 before the fit); of a message pair the even
-// number is for a numeric subject, the odd one for a character subject.
-void log_failure(const Rancurv& r, const RcvLike& like, double iteration) {
-  const int s = like.fail_subject();
+// Logs message `number` about subject s, naming it by its SUBJECT= value,
+// and the fit's iteration as the evaluations' (0 before the fit) plus 1;
+// of a message pair (`pair`) the even number is for a numeric subject, the
+// odd one for a character subject.
+void subject_message(const Rancurv& r, const RcvLike& like, int number, bool pair, int s) {
   const std::string who = subject_text(r, like, s);
-  const int it = static_cast<int>(iteration) + 1;
+  const int it = static_cast<int>(like.iteration()) + 1;
   const int j = r.model.subject_col();
   const bool text = j >= 0 && static_cast<size_t>(j) < r.model.columns().texts.size() &&
                     r.model.columns().texts[static_cast<size_t>(j)].length > 0;
-  const int odd = text ? 1 : 0;
+  xpmlog(kSet, pair && text ? number + 1 : number, it, who.c_str());
+}
+
+// Logs why the last evaluation failed.
+void log_failure(const Rancurv& r, const RcvLike& like) {
+  const int s = like.fail_subject();
   switch (like.fail()) {
-    case kFailMissing: xpmlog(kSet, 72, it, who.c_str()); break;
-    case kFailG: xpmlog(kSet, 73); break;
+    case kFailMissing: subject_message(r, like, 72, false, s); break;
+    case kFailG: subject_message(r, like, 132, false, s); break;
+    case kFailGMissing: subject_message(r, like, 135, false, s); break;
     case kFailMode:
       // The Newton steps ran out (or the optimizer after them failed).
-      if (like.fail_mode_kind() == 2) xpmlog(kSet, 350 + odd, it, who.c_str());
-      else if (like.fail_mode_kind() == 1) xpmlog(kSet, 358 + odd, it, who.c_str());
-      else xpmlog(kSet, 74, it, who.c_str());
+      if (like.fail_mode_kind() == 2) subject_message(r, like, 350, true, s);
+      else if (like.fail_mode_kind() == 1) subject_message(r, like, 358, true, s);
+      else subject_message(r, like, 74, false, s);
       break;
     case kFailRun:
       xpmlog(kSet, 70, s >= 0 ? like.records()[static_cast<size_t>(like.subject_begin(s))] + 1 : 0);
       break;
-    case kFailIntegral: xpmlog(kSet, 352 + odd, it, who.c_str()); break;
-    case kFailSupport: xpmlog(kSet, 131, it, who.c_str()); break;
-    case kFailPoints: xpmlog(kSet, 354 + odd, it, who.c_str()); break;
+    case kFailIntegral: subject_message(r, like, 352, true, s); break;
+    case kFailSupport: subject_message(r, like, 131, false, s); break;
+    case kFailPoints: subject_message(r, like, 354, true, s); break;
     default: break;
   }
+}
+
+// The notes of the evaluations: with ITDETAILS each failed evaluation's
+// cause and each subject whose Newton steps to its mode ran out (with a
+// positive EBTOL=); with DEBUG each subject whose shortened Newton steps
+// never decreased its objective; a failed mode optimizer (EBOPT) whenever
+// the chain is not sampling. A failure told here is not told again at the
+// end of the fit or grid point.
+void install_notes(Rancurv& r, RcvLike& like) {
+  like.set_iteration(0);
+  like.set_debug(r.debug);
+  like.set_notes([&r, &like](RcvLike::Note k, int s) {
+    switch (k) {
+      case RcvLike::Note::kShortened:
+        if (!r.debug) return false;
+        subject_message(r, like, 356, true, s);
+        return true;
+      case RcvLike::Note::kNewton:
+        if (!r.itdetails || !(r.eb.tol > 0)) return false;
+        subject_message(r, like, 358, true, s);
+        return true;
+      case RcvLike::Note::kOptimizer:
+        if (!r.eb_report) return false;
+        subject_message(r, like, 350, true, s);
+        return true;
+      case RcvLike::Note::kFailure:
+        if (!r.itdetails) return false;
+        log_failure(r, like);
+        return true;
+    }
+    return false;
+  });
 }
 
 // The estimates, the matrices of the fit, the statements' tests and
@@ -842,6 +891,15 @@ Group fit_group(Rancurv& r) {
   const int n = m.nparm();
   for (int j = 0; j < n; ++j) m.parms()[j] = r.grid[static_cast<size_t>(j)].empty() ? 0.0 : r.grid[static_cast<size_t>(j)][0];
   RcvLike like(m);
+  r.eb_report = true;
+  install_notes(r, like);
+  // The rule of k points per random effect; one that cannot be computed
+  // ends the procedure.
+  auto set_points = [&](int k) {
+    if (like.set_points(k)) return;
+    xpmlog(kSet, 16, k);
+    xexit(kExitSetup, 0);
+  };
   like.set_adaptive(!r.noad);
   like.set_eb_control(r.eb);
   like.set_adaptive_scale(!r.noadscale);
@@ -920,7 +978,7 @@ Group fit_group(Rancurv& r) {
       // importance sampling), then steps of QFAC, until the objective
       // changes by less than QTOL relative.
       int cur = r.method == 3 ? 10 : 1;
-      like.set_points(cur);
+      set_points(cur);
       double fc = 0;
       bool okc = like.evaluate(&fc);
       double rel = 0;
@@ -936,7 +994,7 @@ Group fit_group(Rancurv& r) {
           xpmlog(kSet, 270, r.qtol, prev, rel);
           return Group::kSkipped;
         }
-        like.set_points(cur);
+        set_points(cur);
         okc = like.evaluate(&fc);
         if (!okc) continue;
         rel = std::fabs(fc - f0) / std::fabs(f0);
@@ -946,20 +1004,20 @@ Group fit_group(Rancurv& r) {
         }
       }
       if (okc) {
-        like.set_points(qpoints);
+        set_points(qpoints);
         if (!like.evaluate(&f)) f = 1.1579208923731792e+77;
         first = false;
       } else {
-        log_failure(r, like, 0);
+        if (!like.fail_noted()) log_failure(r, like);
         qpoints = -1;
       }
     } else {
       if (first) {
         if (qpoints < 0) qpoints = 1;
-        like.set_points(qpoints);
+        set_points(qpoints);
       }
       if (!like.evaluate(&f)) {
-        log_failure(r, like, 0);
+        if (!like.fail_noted()) log_failure(r, like);
         f = 1.1579208923731792e+77;
       }
     }
@@ -989,7 +1047,7 @@ Group fit_group(Rancurv& r) {
   if (q > 0 && (r.method == 0 || r.method == 3) && qpoints > 0 && slot_handle(r.proc->slots[kSlotOutq]) != 0 &&
       r.proc->slots[kSlotOutq].list != nullptr) {
     std::vector<double> z, lw;
-    if (like.points() != qpoints) like.set_points(qpoints);
+    if (like.points() != qpoints) set_points(qpoints);
     like.point_table(&z, &lw);
     r.out.proc = r.proc;
     rcv_write_points(r.out, r.proc->slots[kSlotOutq].list, q, z, lw, r.method == 0);
@@ -1009,7 +1067,7 @@ Group fit_group(Rancurv& r) {
   {
     std::vector<double> cells(static_cast<size_t>(n) + 1);
     void* t = lmfotb::create_table(r.manager, "Parameters", otbmsg(kSet, 109));
-    for (int j = 0; j < n; ++j) lmfotb::double_column(t, r.parms[static_cast<size_t>(j)].c_str(), &cells[static_cast<size_t>(j)]);
+    for (int j = 0; j < n; ++j) rcv_named_column(t, r.parms[static_cast<size_t>(j)], &cells[static_cast<size_t>(j)]);
     lmfotb::double_column(t, "NegLogLike", &cells[static_cast<size_t>(n)]);
     void* o = lmfotb::open_table(r.manager, t, "Zoru.RCV.Parameters");
     for (size_t k = 0; k < rows.size(); ++k) {
@@ -1036,7 +1094,8 @@ Group fit_group(Rancurv& r) {
                                             : q > 0 ? like.n_subjects_weighted() - q : like.n_used();
   r.opt.tdf = df;
   RcvFit fit = rcv_fit(r.opt, like, m, kept[0].second);
-  if (fit.status <= 0 && like.fail() != kFailNone) log_failure(r, like, fit.iters);
+  like.set_iteration(fit.iters);
+  if (fit.status <= 0 && like.fail() != kFailNone && !like.fail_noted()) log_failure(r, like);
   // With a print level the optimizer reports the course of the fit.
   if (r.opt.print == 0) {
     convergence_status(r, fit);
@@ -1072,6 +1131,7 @@ Group fit_group(Rancurv& r) {
     }
     // The proposal's covariance: that of the estimates when the Hessian
     // could be inverted.
+    r.eb_report = false;
     rcv_mcmc(c, rcv_mcmc_options(r.mcmc_stmt), like, m, fit.singular == 0 ? fit.cov : std::vector<double>{});
   }
   // A fit that stopped where observations are impossible has no maximum
@@ -1122,7 +1182,7 @@ int rcvmain() {
   r.manager = qor_otb_new_manager(r.root);
   CmpInitBlock block{&r.errors, &r.warnings, &r.status, nullptr, r.manager};
   if (cmpinit(&block, r.model.program_cell()) != 0) xexit(kExitSetup, 0);
-  qor_otb_proc_title(r.manager, 1, otbmsg(kSet, 1));
+  qor_otb_proc_title(r.manager, 1, otbmsg(kSet, 115));
   qor_otb_call(r.manager, kOtbSection, 0, nullptr);
   ModuleContext* ctx = qor_module_context();
   int32_t counters[10] = {};
@@ -1132,7 +1192,7 @@ int rcvmain() {
   r.proc = static_cast<const ParsedStatement*>(ctx->stmt_list);
   r.data = slot_handle(r.proc->slots[kSlotData]) != 0 ? r.proc->slots[kSlotData].list : nullptr;
   if (r.data == nullptr) {
-    xpmlog(kSet, 2);
+    xpmlog(kSet, 1);
     xexit(1008, 0);
   }
   read_options(r);

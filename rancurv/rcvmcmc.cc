@@ -100,7 +100,10 @@ double Chain::sub_log_post(int s, const double* u) {
     const double ll = m_.loglik(rec[static_cast<size_t>(k)], nullptr, nullptr, &code);
     if (code >= kCmpRunStop || qor_is_missing(ll) || !(ll > kFail)) return kFail;
     if (k == a && q_ > 0) {
-      if (m_.random_missing()) return kFail;
+      if (m_.random_missing()) {
+        like_.note_failure(kFailGMissing, s);
+        return kFail;
+      }
       m_.random_values(mean, cov);
     }
     sum += ll;

@@ -506,7 +506,7 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
   // parameters (and data), never of the random effects.
   for (int j = 0; j < nq; ++j)
     if (!effect_used[static_cast<size_t>(j)]) {
-      refusal_ = 17;
+      refusal_ = 10;
       refusal_name_ = effects[static_cast<size_t>(j)];
       return error_ = "the log likelihood does not depend on " + refusal_name_, 1;
     }

@@ -98,6 +98,7 @@ struct Problem : NlpStore {
   // formed in the same pass and kept for the gradient call that follows.
   bool eval(const double* at, double* f) {
     std::copy(at, at + p.n, model->parms());
+    like->set_iteration(p.iter);
     if (!like->analytic() || fd) return like->evaluate(f);
     at_x.assign(at, at + p.n);
     at_grad.assign(static_cast<size_t>(std::max(p.n, 1)), 0.0);

@@ -159,6 +159,12 @@ void rcv_register_expressions(const ParsedStatement* proc, RcvModel& m) {
   }
 }
 
+void rcv_named_column(void* t, const std::string& name, double* cell) {
+  OtbArgument c[] = {otb_int(103, kOtbDouble), lmfotb::handle(138, otbtxt(name.c_str(), -1)),
+                     lmfotb::handle(296, otbtxt(name.c_str(), -1)), otb_address(285, kOtbCell, cell)};
+  qor_otb_call(t, kOtbColumn, 4, c);
+}
+
 void rcv_matrix_table(RcvOut& o, int kind, const std::vector<double>& a) {
   static const char* kNames[] = {"StartingHessian", "Hessian", "CovMatParmEst", "CorrMatParmEst"};
   const char* const* kName = kNames + 1;
@@ -172,7 +178,7 @@ void rcv_matrix_table(RcvOut& o, int kind, const std::vector<double>& a) {
   void* t = lmfotb::create_table(o.manager, kName[kind], otbmsg(kSet, 276 + kind));
   lmfotb::int_column(t, "Row", &rowno);
   lmfotb::text_column(t, "Parameter", name.data(), static_cast<int>(width));
-  for (int j = 0; j < n; ++j) lmfotb::double_column(t, o.parms[static_cast<size_t>(j)].c_str(), &row[static_cast<size_t>(j)]);
+  for (int j = 0; j < n; ++j) rcv_named_column(t, o.parms[static_cast<size_t>(j)], &row[static_cast<size_t>(j)]);
   const std::string templ = std::string("Zoru.RCV.") + kName[kind];
   void* opened = lmfotb::open_table(o.manager, t, templ.c_str());
   const double eps = o.singvar;
@@ -269,7 +275,7 @@ void rcv_starting_values(RcvOut& o, RcvModel& m, RcvLike& like, double f0, bool 
 int rcv_contrasts(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
   const int n = m.nparm();
   if (!run_at_estimates(m)) {
-    xpmlog(kSet, 76);
+    xpmlog(kSet, 73);
     return 1;
   }
   struct Row {
@@ -331,7 +337,7 @@ int rcv_contrasts(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
 int rcv_estimates(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
   const int n = m.nparm();
   if (!run_at_estimates(m)) {
-    xpmlog(kSet, 76);
+    xpmlog(kSet, 73);
     return 1;
   }
   std::vector<const ParsedStatement*> stmts;
@@ -394,7 +400,7 @@ int rcv_estimates(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
     for (int j = 0; j < cols; ++j)
       names.push_back(kind == 0 ? "Cov" + std::to_string(j + 1)
                                 : kind == 1 ? "Corr" + std::to_string(j + 1) : "Der " + o.parms[static_cast<size_t>(j)]);
-    for (int j = 0; j < cols; ++j) lmfotb::double_column(t, names[static_cast<size_t>(j)].c_str(), &cells[static_cast<size_t>(j)]);
+    for (int j = 0; j < cols; ++j) rcv_named_column(t, names[static_cast<size_t>(j)], &cells[static_cast<size_t>(j)]);
     const std::string templ = std::string("Zoru.RCV.") + kName[kind];
     void* opened = lmfotb::open_table(o.manager, t, templ.c_str());
     for (int i = 0; i < k; ++i) {

@@ -47,6 +47,10 @@ struct RcvOut {
   std::vector<double> der;
 };
 
+// A double column of table t named and labelled `name` (a parameter's
+// column, or one of a matrix over the estimates), bound to cell.
+void rcv_named_column(void* t, const std::string& name, double* cell);
+
 // Registers the expressions of the CONTRAST, ESTIMATE and PREDICT
 // statements with the model (before it is built).
 void rcv_register_expressions(const ParsedStatement* proc, RcvModel& m);

@@ -14,7 +14,9 @@
 // H_t = G - G Z_t'V_t^-1 Z_t G,
 //   estimate = L b + sum_t Lz_t u_t,
 //   variance = M C_b M' + sum_t Lz_t H_t Lz_t',  M = L - sum_t Lz_t E_t;
-// the denominator df is DF= or the default of the fixed part.
+// the denominator df is DF=, or under Satterthwaite the combination's own
+// (its variance differentiated numerically with respect to the covariance
+// parameters), or the default of the fixed part.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -195,18 +197,17 @@ bool random_rows(RmlState* s, const ParsedStatement* st, int rows, const char* w
 }
 
 // The estimates and the packed covariance of k combinations with fixed rows
-// L (k x p) and random rows Lz (k x B q) from the mixed-model equations.
-void mixed_combination(RmlState* s, const Inference& in, const double* L, int k, const std::vector<double>& Lz, int B,
-                       int q, std::vector<double>* est, std::vector<double>* cov) {
-  const int p = in.p;
-  const RmlMmeParts m = rml_mme_parts(s, in);
+// L (k x p) and random rows Lz (k x B q) from the pieces m of the mixed-model
+// equations, C the covariance and b the solution of the fixed effects.
+void combine(const RmlMmeParts& m, const std::vector<double>& C, const std::vector<double>& b, int p, const double* L,
+             int k, const std::vector<double>& Lz, int B, int q, std::vector<double>* est, std::vector<double>* cov) {
   auto lz = [&](int i, int t, int c) { return Lz[(static_cast<size_t>(i) * B + t) * q + c]; };
   // Per block: E_t = G ZVX_t (q x p), H_t = G - G ZVZ_t G, u_t = G ZVr_t.
   std::vector<double> M(L, L + static_cast<long>(k) * p);
   est->assign(static_cast<size_t>(k), 0.0);
   cov->assign(static_cast<size_t>(k) * (k + 1) / 2, 0.0);
   for (int i = 0; i < k; ++i)
-    for (int j = 0; j < p; ++j) (*est)[static_cast<size_t>(i)] += L[static_cast<long>(i) * p + j] * in.b[static_cast<size_t>(j)];
+    for (int j = 0; j < p && !b.empty(); ++j) (*est)[static_cast<size_t>(i)] += L[static_cast<long>(i) * p + j] * b[static_cast<size_t>(j)];
   std::vector<double> GZ(static_cast<size_t>(q) * q), E(static_cast<size_t>(q) * p), H(static_cast<size_t>(q) * q),
       u(static_cast<size_t>(q));
   for (int t = 0; t < B && t < m.blocks; ++t) {
@@ -252,9 +253,107 @@ void mixed_combination(RmlState* s, const Inference& in, const double* L, int k,
       }
     }
   }
-  // M C_b M', added to the random part.
+  // M C M', added to the random part.
   std::vector<double> work(static_cast<size_t>(std::max(p, 1)));
-  zqform(in.C.data(), p, M.data(), k, cov->data(), work.data(), 1);
+  zqform(const_cast<double*>(C.data()), p, M.data(), k, cov->data(), work.data(), 1);
+}
+
+void mixed_combination(RmlState* s, const Inference& in, const double* L, int k, const std::vector<double>& Lz, int B,
+                       int q, std::vector<double>* est, std::vector<double>* cov) {
+  combine(rml_mme_parts(s, in), in.C, in.b, in.p, L, k, Lz, B, q, est, cov);
+}
+
+// The covariance of the fixed effects from the pieces of the equations:
+// the generalized inverse of X'V^-1X = X'R^-1X - sum_t X'R^-1Z_t G Z_t'V^-1X,
+// the fit's aliased columns kept aliased.
+std::vector<double> fixed_cov(RmlState* s, const RmlMmeParts& m) {
+  const int p = m.p, q = m.q;
+  std::vector<double> A(static_cast<size_t>(p) * (p + 1) / 2, 0.0);
+  std::vector<double> GV(static_cast<size_t>(q) * p);
+  for (int i = 0; i < p; ++i)
+    for (int j = 0; j <= i; ++j) A[static_cast<size_t>(i) * (i + 1) / 2 + j] = m.XRX[static_cast<size_t>(i) * p + j];
+  for (int t = 0; t < m.blocks; ++t) {
+    const std::vector<double>& xrz = m.XRZ[static_cast<size_t>(t)];
+    const std::vector<double>& zvx = m.ZVX[static_cast<size_t>(t)];
+    std::fill(GV.begin(), GV.end(), 0.0);
+    for (int a = 0; a < q; ++a)
+      for (int l = 0; l < q; ++l) {
+        const double g = m.G[static_cast<size_t>(a) * q + l];
+        if (g != 0)
+          for (int j = 0; j < p; ++j) GV[static_cast<size_t>(a) * p + j] += g * zvx[static_cast<size_t>(l) * p + j];
+      }
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double sum = 0;
+        for (int a = 0; a < q; ++a) sum += xrz[static_cast<size_t>(i) * q + a] * GV[static_cast<size_t>(a) * p + j];
+        A[static_cast<size_t>(i) * (i + 1) / 2 + j] -= sum;
+      }
+  }
+  rml_zero_aliased(s, A.data(), p);
+  std::vector<char> status(static_cast<size_t>(p) + 1, '0');
+  std::vector<double> work(static_cast<size_t>(p) + 1), diag(static_cast<size_t>(p) + 1);
+  rmlswp(A.data(), 0, p, p, status.data(), work.data(), diag.data(), s->sweepTol, nullptr, 1);
+  return A;
+}
+
+// Satterthwaite for combinations with a random part: the derivatives of
+// their packed covariance (k x k) with respect to the in.q natural
+// covariance parameters (those of W), by central differences of the whole
+// evaluation at the parameters moved one at a time; q packed matrices, or
+// none when the fit's parameters cannot be moved.
+std::vector<double> combination_derivatives(RmlState* s, const Inference& in, const double* L, int k,
+                                            const std::vector<double>& Lz, int B, int q) {
+  RmlFit& f = *s->fit;
+  const int q0 = s->nCovParms, nq = in.q;
+  const bool profiled = s->profileMode > 1;
+  if (nq != (profiled ? q0 + 1 : q0) || f.theta.size() < static_cast<size_t>(q0) ||
+      (profiled && f.parmScaleCode.size() < static_cast<size_t>(q0)))
+    return {};
+  const std::vector<double> theta = f.theta;
+  const double s2 = s->sigma2;
+  // The natural parameters: theta itself, or with a profiled residual
+  // variance the ratios on the data scale and the residual variance last.
+  auto scale_of = [&](int kk, double v) {
+    const int kind = f.parmScaleCode[static_cast<size_t>(kk)];
+    return kind == 1 ? v : (kind == 2 ? std::sqrt(v) : 1.0);
+  };
+  std::vector<double> nat(static_cast<size_t>(nq));
+  for (int i = 0; i < q0; ++i) nat[static_cast<size_t>(i)] = theta[static_cast<size_t>(i)] * (profiled ? scale_of(i, s2) : 1.0);
+  if (profiled) nat[static_cast<size_t>(q0)] = s2;
+  auto set_natural = [&](const std::vector<double>& v) {
+    if (profiled) {
+      const double r = v[static_cast<size_t>(q0)];
+      s->sigma2 = r;
+      if (f.theta.size() > static_cast<size_t>(q0)) f.theta[static_cast<size_t>(q0)] = r;
+      for (int i = 0; i < q0; ++i) f.theta[static_cast<size_t>(i)] = v[static_cast<size_t>(i)] / scale_of(i, r);
+    } else {
+      for (int i = 0; i < q0; ++i) f.theta[static_cast<size_t>(i)] = v[static_cast<size_t>(i)];
+    }
+  };
+  const size_t packed = static_cast<size_t>(k) * (k + 1) / 2;
+  std::vector<double> d(packed * nq, 0.0), est, up, down;
+  const std::vector<double> none;
+  bool ok = true;
+  for (int i = 0; i < nq && ok; ++i) {
+    const double h = 1e-5 * std::max(std::fabs(nat[static_cast<size_t>(i)]), std::sqrt(s2 > 0 ? s2 : 1.0) * 1e-3);
+    std::vector<double> v = nat;
+    v[static_cast<size_t>(i)] += h;
+    if (profiled && v[static_cast<size_t>(q0)] <= 0) ok = false;
+    set_natural(v);
+    RmlMmeParts m = rml_mme_parts(s, in);
+    combine(m, fixed_cov(s, m), none, in.p, L, k, Lz, B, q, &est, &up);
+    v[static_cast<size_t>(i)] -= 2 * h;
+    if (profiled && v[static_cast<size_t>(q0)] <= 0) ok = false;
+    set_natural(v);
+    m = rml_mme_parts(s, in);
+    combine(m, fixed_cov(s, m), none, in.p, L, k, Lz, B, q, &est, &down);
+    for (size_t e = 0; e < packed; ++e) d[static_cast<size_t>(i) * packed + e] = (up[e] - down[e]) / (2 * h);
+  }
+  f.theta = theta;
+  s->sigma2 = s2;
+  s->gForm = -1;
+  if (!ok) return {};
+  return d;
 }
 
 }  // namespace
@@ -282,9 +381,16 @@ void rml_contrasts(RmlState* s, const Inference& in) {
   RmlLinComb r;
   rml_request(s, in, &r);
   // CHISQ on any CONTRAST gives every row of the table its chi-square.
-  bool anyChiSq = false;
-  for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next)
+  // CL, or an ALPHA= within (0, 1), on any ESTIMATE gives every estimate
+  // limits (at its own ALPHA=, 0.05 without one).
+  bool anyChiSq = false, anyLimits = false;
+  for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
     anyChiSq = anyChiSq || (std::strncmp(st->keyword, "CONTRAST", 8) == 0 && flag(st, kConFlagClChisq));
+    if (std::strncmp(st->keyword, "ESTIMATE", 8) == 0) {
+      const double a = number(st, kConAlpha, 0);
+      anyLimits = anyLimits || flag(st, kConFlagClChisq) || (a > 0 && a < 1);
+    }
+  }
   for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
     const bool contrast = std::strncmp(st->keyword, "CONTRAST", 8) == 0;
     if (!contrast && std::strncmp(st->keyword, "ESTIMATE", 8) != 0) continue;
@@ -346,6 +452,7 @@ void rml_contrasts(RmlState* s, const Inference& in) {
     // combinations' own estimates and covariance.
     std::vector<double> mixedEst, mixedCov, identity;
     RmlLinComb saved = r;
+    std::vector<double> mixedDerivs;
     if (randomPart) {
       mixed_combination(s, in, L->rows, k, random, blocksB, qB, &mixedEst, &mixedCov);
       identity.assign(static_cast<size_t>(k) * k, 0.0);
@@ -356,6 +463,16 @@ void rml_contrasts(RmlState* s, const Inference& in) {
       r.covB = mixedCov.data();
       r.nCovParm = 0;
       r.asyCov = r.dCov = r.adjCov = nullptr;
+      // Satterthwaite: the combinations' covariance differentiated with
+      // respect to the covariance parameters.
+      if (!dfGiven && in.method == 2 && in.derivs && !in.W.empty())
+        mixedDerivs = combination_derivatives(s, in, L->rows, k, random, blocksB, qB);
+      if (!mixedDerivs.empty()) {
+        r.nCovParm = in.q;
+        r.asyCov = const_cast<double*>(in.W.data());
+        r.dCov = mixedDerivs.data();
+        r.dStride = k * (k + 1) / 2;
+      }
     }
     r.estOut = est.data();
     r.covOut = cov.data();
@@ -364,13 +481,13 @@ void rml_contrasts(RmlState* s, const Inference& in) {
     r.tMode = contrast ? 0 : 1;
     r.chiSq = contrast && anyChiSq;
     const double a = number(st, kConAlpha, 0);
-    const bool cl = !contrast && (flag(st, kConFlagClChisq) || (a > 0 && a < 1));
+    const bool cl = !contrast && anyLimits;
     r.cl = cl;
     r.alpha = a > 0 && a < 1 ? a : 0.05;
     const bool lower = flag(st, kConFlagLower), upper = flag(st, kConFlagUpper);
     res.sided = lower == upper ? 0 : (lower ? -1 : 1);
     r.sided = contrast ? 0 : res.sided;
-    r.ddfMethod = dfGiven || randomPart ? 0 : in.method;
+    r.ddfMethod = dfGiven || (randomPart && mixedDerivs.empty()) ? 0 : in.method;
     r.fScale = 0;
     r.anovaF = contrast && !randomPart ? s->anovaF : 0;
     rmllif(&r);

@@ -161,7 +161,8 @@ void rml_covparms(RmlState* s, const double* W) {
         // only keeps G^-1 finite.
         const double lower = f.lowerBound[static_cast<size_t>(i)];
         r.ddfMethod = lower == 0 || (s->sparse && lower > 0) || l.name == "Residual" ? 2 : 0;
-        r.denDf = 0;
+        // The method of moments' own df of each estimate, with CL.
+        r.denDf = s->covParmCl && s->momentsClDf != nullptr ? s->momentsClDf[i] : 0;
         rmllife(&r, i);
         cEst = r.estimate;
         cSe = r.stdErr;

@@ -1431,9 +1431,10 @@ int rmldata(RmlState* s) {
     dimensions_row(s, 88, n, &value);
     table_close(s);
   }
+  if (s->logNote) xpmlog(337, 34);
   if (s->nObsUsed == 0) {
     xpmlog(337, 31);
-    return 1;
+    return 2;
   }
   if (n - s->nObsUsed == 1) xpmlog(337, 32);
   if (n - s->nObsUsed > 1) xpmlog(337, 33, n - s->nObsUsed);

@@ -49,6 +49,8 @@ struct RmlFit {
   // Position of a pass.
   int32_t subjectIndex = 0;
   int32_t rBlockRunning = 0;
+  // The final objective pass has printed the G, V and R tables.
+  bool matrixTablesDone = false;
   int32_t nextObsRecord = 0;
   int32_t randomRowLength = 0;  // random-side slots of a "UTDATA" record
 
@@ -225,7 +227,7 @@ void rmlload(RmlState* s);
 // MIVQUE0 equations and their solution.
 int rmlmvq(RmlState* s);
 // The coordinates of the columns of the RANDOM TYPE=SP blocks, from the
-// subject utility file; 1 (after message 337/204) when subjects fitted one
+// subject utility file; 1 (after message 337/238) when subjects fitted one
 // at a time give a column different coordinates.
 int rml_g_coordinates(RmlState* s);
 // REPEATED SSCP: the residual cross-products of the loaded subject (at the
@@ -270,6 +272,18 @@ void rml_fit_statistics(RmlState* s);
 // objective with -DBL_MAX), so that the tables show it as missing with a
 // warning rather than as a number.
 double rml_m2_likelihood(const RmlState* s);
+// The free covariance parameters of the fit: those not at a bound nor held,
+// and the profiled residual variance.
+int rml_free_parameters(const RmlState* s);
+// The likelihood criteria of the fit: Fc (-2 log likelihood with its
+// constant), d (the free covariance parameters, with the fixed-effect rank
+// unless the likelihood is restricted), AIC, AICC, HQIC, BIC and CAIC; the
+// sample size of BIC, HQIC and CAIC is the number of subjects, else the
+// columns of the first random effect, else the likelihood's count.
+struct RmlCriteria {
+  double fc, d, aic, aicc, hqic, bic, caic;
+};
+RmlCriteria rml_criteria(const RmlState* s);
 // The tables of a usable fit: the covariance parameters on their natural
 // scale and the fit statistics.
 void rml_fit_tables(RmlState* s);

@@ -250,20 +250,46 @@ double rml_m2_likelihood(const RmlState* s) {
   return f.objective + f.nStar * kLog2Pi;
 }
 
+int rml_free_parameters(const RmlState* s) {
+  const RmlFit& f = *s->fit;
+  const int q0 = s->nCovParms;
+  int n = q0;
+  const double t = s->pdTol;
+  for (int i = 0; i < q0; ++i) {
+    const double th = f.theta[static_cast<size_t>(i)];
+    if (th <= f.lowerBound[static_cast<size_t>(i)] + t || th >= f.upperBound[static_cast<size_t>(i)] - t ||
+        (s->anyHeld && f.heldFlags[static_cast<size_t>(i)]))
+      --n;
+  }
+  if (s->profileMode > 1) ++n;
+  return n;
+}
+
+RmlCriteria rml_criteria(const RmlState* s) {
+  const RmlFit& f = *s->fit;
+  RmlCriteria c{};
+  c.fc = rml_m2_likelihood(s);
+  const double n = f.nStar;
+  c.d = rml_free_parameters(s);
+  if (s->method != 0) c.d += f.xRank;
+  double sc = n;
+  if (s->nSubjects > 1)
+    sc = s->nSubjects;
+  else if (s->randomModel != nullptr && s->randomModel->n_effects > 0)
+    sc = s->randomModel->effects[0].n_columns;
+  if (sc < 1) sc = 1;
+  const double np = n < c.d + 2 ? std::trunc(c.d + 2) : n;
+  const double ls = std::log(sc);
+  c.aic = c.fc + 2 * c.d;
+  c.aicc = c.fc + 2 * c.d * np / (np - c.d - 1);
+  c.hqic = ls > 0 ? c.fc + 2 * c.d * std::log(ls) : c.fc;
+  c.bic = c.fc + c.d * ls;
+  c.caic = c.fc + c.d * (ls + 1);
+  return c;
+}
+
 void rml_fit_statistics(RmlState* s) {
-  RmlFit& f = *s->fit;
-  const double fc = rml_m2_likelihood(s);
-  int d = 0;
-  const int n = s->profileMode > 1 ? s->nCovParmsAll : s->nCovParms;
-  for (int i = 0; i < n; ++i)
-    if (!(f.lowerBound[static_cast<size_t>(i)] == 0 && f.theta[static_cast<size_t>(i)] == 0) &&
-        !(s->anyHeld && f.heldFlags[static_cast<size_t>(i)]))
-      ++d;
-  if (s->method != 0) d += f.xRank;
-  const double nn = std::max<double>(s->method == 0 ? s->residualDf : s->nObsUsed, d + 2);
-  const bool bySubject = (s->randomSubjects != nullptr && s->randomSubjects->count > 0) ||
-                         (s->repeatedSubjects != nullptr && s->repeatedSubjects->count > 0);
-  const double sCount = bySubject ? s->nSubjects : (s->method == 0 ? s->residualDf : s->nObsUsed);
+  const RmlCriteria c = rml_criteria(s);
   double value = 0;
   table_begin(s, "FitStatistics", 48);
   text_column(s, "Descr", 12, s->labelBuffer, 25);
@@ -276,10 +302,10 @@ void rml_fit_statistics(RmlState* s) {
     value = v;
     table_row(s);
   };
-  row(s->method == 0 ? 49 : 50, fc);
-  row(447, fc + 2 * d);
-  row(448, fc + 2 * d * nn / (nn - d - 1));
-  row(449, fc + d * std::log(sCount));
+  row(s->method == 0 ? 49 : 50, c.fc);
+  row(447, c.aic);
+  row(448, c.aicc);
+  row(449, c.bic);
   table_close(s);
 }
 
@@ -319,8 +345,10 @@ void rmlpsym(const char* label, const double* a, int n) {
 }
 
 void rml_fit_tables(RmlState* s) {
-  // The covariance parameters (on their natural scale), unless their tests
-  // wait for the asymptotic covariance of the inference.
-  if (!rml_covparms_need_w(s)) rmloutc(s);
+  // The covariance parameters (on their natural scale) and the fit
+  // statistics after them, unless the parameters' tests wait for the
+  // asymptotic covariance of the inference, which prints both then.
+  if (rml_covparms_need_w(s)) return;
+  rmloutc(s);
   rml_fit_statistics(s);
 }

@@ -89,7 +89,7 @@ int rml_g_coordinates(RmlState* s) {
           if (subject >= 0 && by >= 0 && by != subject && static_cast<long>(d) * blk.subjects > 1)
             for (int c = 0; c < blk.coordinates; ++c)
               if (to[c] != from[c]) {
-                xpmlog(337, 204, b + 1, subject + 1, by + 1);
+                xpmlog(337, 238, b + 1, subject + 1, by + 1);
                 return 1;
               }
           for (int c = 0; c < blk.coordinates; ++c) to[c] = from[c];

@@ -39,9 +39,11 @@ inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 
 // LSMEANS statement slots and flags.
 enum : int {
   kLsmEffects = 1, kLsmSingular = 3, kLsmDf = 4, kLsmAlpha = 5, kLsmOmData = 6, kLsmDiffKind = 7, kLsmAdjust = 8,
-  kLsmControl = 9, kLsmAcc = 12, kLsmEps = 13, kLsmTimeInc = 14, kLsmNSamp = 16, kLsmAtVars = 17, kLsmAtValues = 18,
+  kLsmControl = 9, kLsmControlEnds = 11, kLsmAcc = 12, kLsmEps = 13, kLsmTimeInc = 14, kLsmNSamp = 16, kLsmAtVars = 17, kLsmAtValues = 18,
   kLsmSlice = 19,
 };
+// A stored CONTROL value: 16 characters and a NUL.
+constexpr size_t kControlValueSize = 17;
 enum : int {
   kLsmFlagE = 1, kLsmFlagDiff = 2, kLsmFlagCl = 3, kLsmFlagOm = 4, kLsmFlagByLevel = 5, kLsmFlagReport = 6,
   kLsmFlagAt = 7, kLsmFlagCov = 8, kLsmFlagCorr = 9, kLsmFlagCvAdjust = 10, kLsmFlagOmData = 11, kLsmFlagDebug = 12,
@@ -76,6 +78,7 @@ struct DiffRow {
 struct Statement {
   ParsedStatement* st;
   std::vector<int> effects;  // model effects named, in order
+  std::vector<int> positions; // each one's position in the statement's list
   std::vector<int> slices;   // SLICE= effects (model effects), in order
   bool diff, cl, limits, adjustGiven;
   int kind, adjust;          // difference kind (-1 .. -4) and adjustment code
@@ -231,6 +234,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
       const int e = model_effect(m, named[k]);
       if (e < 0) continue;
       x.effects.push_back(e);
+      x.positions.push_back(k);
       effectWidth = std::max(effectWidth, std::strlen(m->effects[e].name));
       const size_t levels = static_cast<size_t>(std::max(0, m->effects[e].n_combos));
       if (x.cov) nCov = std::max(nCov, levels);
@@ -259,8 +263,17 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
     x.cl = flag(st, kLsmFlagCl);
     x.alpha = a > 0 && a < 1 ? a : 0.05;
     if (x.diff) {
-      if (x.adjust == 0 && x.kind != -1) x.kind = -1;
-      if (x.adjust == -6 && x.kind == -1) x.kind = -2;
+      // Tukey compares all pairs, Dunnett against a control.
+      if (x.adjust == 0 && x.kind != -1) {
+        xpmlog(337, 204);
+        xwarnrc();
+        x.kind = -1;
+      }
+      if (x.adjust == -6 && x.kind == -1) {
+        xpmlog(337, 205);
+        xwarnrc();
+        x.kind = -2;
+      }
       anyDiff = true;
       (x.kind == -3 || x.kind == -4 ? anyUpper : anyBoth) = true;
     }
@@ -335,7 +348,8 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
       while (!coefTitle.empty() && coefTitle.back() == ' ') coefTitle.pop_back();
     }
     bool first = true;
-    for (int e : x.effects) {
+    for (size_t ei = 0; ei < x.effects.size(); ++ei) {
+      const int e = x.effects[ei];
       const double df = dfGiven ? number(st, kLsmDf, 0) : in.ddf[static_cast<size_t>(e)];
       const int method = dfGiven ? 0 : in.method;
       LevLMatrix* L = zlevlsm(&s->levRegistry, e, s->groupPool, factors.data(), x.margins ? x.marginsData : nullptr,
@@ -438,11 +452,23 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
         }
       }
       if (!x.diff || n < 2) continue;
-      // Control level: the CONTROL values, or the first level.
+      // Control level: the effect's group of CONTROL values (one value per
+      // CLASS variable of the effect), or the first level.
       int control = 0;
-      if (x.kind != -1 && count(st, kLsmControl) > 0) {
-        control = zmccntl(count(st, kLsmControl), list<char>(st, kLsmControl), m, &m->effects[e]);
-        if (control < 0) continue;
+      if (x.kind != -1) {
+        const int groups = count(st, kLsmControlEnds), at = x.positions[ei];
+        if (at < groups) {
+          const int16_t* ends = list<int16_t>(st, kLsmControlEnds);
+          const int from = at > 0 ? static_cast<int>(ends[at - 1]) : 0, to = static_cast<int>(ends[at]);
+          if (to - from != m->effects[e].n_class) {
+            xpmlog(337, 206, m->effects[e].name);
+            xwarnrc();
+            continue;
+          }
+          control = zmccntl(to - from, list<char>(st, kLsmControl) + static_cast<size_t>(from) * kControlValueSize, m,
+                            &m->effects[e]);
+          if (control < 0) continue;
+        }
       }
       std::vector<std::pair<int, int>> pairs;
       if (x.kind == -1) {
@@ -523,12 +549,14 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
   auto class_columns = [&](bool second) {
     for (size_t k = 0; k < nc; ++k) {
       const LevVar& v = m->class_vars[cls[k]];
+      // The second mean's levels under "_" and the variable's name.
       const std::string name = (second ? "_" : "") + std::string(v.desc->name, static_cast<size_t>(v.desc->name_length));
       const size_t slot = second ? nc + k : k;
+      const std::string columnTemplate = std::string(second ? "_" : "") + (numeric(slot) ? "NumVar" : "Var");
       if (numeric(slot))
-        double_column_titled(s, name.c_str(), name, &num[slot]);
+        double_column_headed(s, name.c_str(), name, columnTemplate.c_str(), &num[slot]);
       else
-        text_column(s, name.c_str(), 246, text[slot].data(), 16);
+        text_column_headed(s, name.c_str(), name, columnTemplate.c_str(), text[slot].data(), 16);
     }
   };
   auto set_levels = [&](int e, int level, bool second) {
@@ -671,7 +699,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
     if (v.desc->type == 1)
       double_column_titled(s, name.c_str(), name, &snum[c]);
     else
-      text_column(s, name.c_str(), 246, stext[c].data(), 16);
+      text_column_named(s, name.c_str(), stext[c].data(), 16);
   }
   statement_columns();
   double_column(s, "NumDF", 362, &sr.numDf);

@@ -20,8 +20,15 @@ void rmlmain() {
   std::memset(&state, 0, sizeof state);
   rml_set_state(&state);
   if (rmlprs(&state) != 0) xexit(kExitSetup, 0);
+  // A BY group without a usable observation is skipped and the others are
+  // fitted; a run in which no group had one has analysed nothing.
+  bool anyData = false, emptyGroup = false;
   while (xbynext(state.dataSet->ds) > 0) {
-    if (rmllev(&state) != 0 || rmldata(&state) != 0) continue;
+    if (rmllev(&state) != 0) continue;
+    const int data = rmldata(&state);
+    emptyGroup = emptyGroup || data == 2;
+    anyData = anyData || data != 2;
+    if (data != 0) continue;
     RmlFit fit;
     state.fit = &fit;
     if (rmlint(&state) == 0) {
@@ -46,5 +53,6 @@ void rmlmain() {
     state.fit = nullptr;
   }
   rml_set_state(nullptr);
+  if (emptyGroup && !anyData) xpmlog(337, 38);
   xexit(kExitNormal, 0);
 }

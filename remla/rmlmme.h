@@ -62,18 +62,21 @@ void rml_r_tables(RmlState* s);
 void rmloutv(RmlState* s, int kind, int subject, int n, int rTable);
 
 // The labels of the random-effect columns of one subject (Effect, one cell
-// per CLASS variable of the random effects, the subject's level, the
-// GROUP= level of the column's block), and the label columns of a table
-// over them.
+// per CLASS variable of the random effects and of the class SUBJECT=
+// effects, which show the subject's levels there, the subject's number for
+// each SUBJECT= effect with a continuous variable, the GROUP= level of the
+// column's block), and the label columns of a table over them.
 struct RmlRandomLabels {
   struct Row {
-    std::string effect, subject, group;
+    std::string effect, group;
+    std::vector<std::string> subjects;  // one per entry of subjectEntries
     std::vector<std::string> classCells;
   };
   std::vector<Row> rows;
   std::vector<int> classVars;
   std::vector<std::string> classNames;
-  bool anySubject = false, anyGroup = false;
+  std::vector<int> subjectEntries;      // SUBJECT= entries with a continuous variable
+  bool anyGroup = false;
   // Defines the Effect, CLASS-variable, Subject and Group columns of the
   // table being defined, each as wide as its widest label.
   void define(RmlState* s);
@@ -83,10 +86,15 @@ struct RmlRandomLabels {
  private:
   size_t effectWidth = 0, subjectWidth = 0, groupWidth = 0;
   std::vector<size_t> classWidth;
-  std::vector<char> effectCell, subjectCell, groupCell;
-  std::vector<std::vector<char>> classCells;
+  std::vector<char> effectCell, groupCell;
+  std::vector<std::vector<char>> subjectCells, classCells;
 };
 RmlRandomLabels rml_random_labels(const RmlState* s, int subject);
+// The subject columns of a table over random-effect columns: "Subject" for
+// one SUBJECT= effect with a continuous variable, "Sub0", "Sub1", ...
+// (headed Subject1, Subject2, ...) for several; cells[k] of `width`
+// characters for entry k.
+void rml_subject_columns(RmlState* s, std::vector<std::vector<char>>& cells, size_t width);
 // The level texts of combination `combo` of an effect of model m, joined by
 // blanks.
 std::string rml_combo_text(const LevModel* m, const LevEffect& e, int combo);

@@ -14,6 +14,7 @@
 // variance (formed by the OUTP= subject pass, rmloutp.cc).
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -268,12 +269,37 @@ std::string rml_group_text(const RmlState* s, const RmlCovBlock& blk) {
   return combo_text(m, g, blk.group);
 }
 
+namespace {
+
+// The level combination of the SUBJECT= effect of G block blk for its copy
+// t within fitted subject `subject` (-1 when unknown): the fitted subject
+// itself for the outermost SUBJECT= effect, the t-th level of a nested one
+// found within it, else the copy's own level.
+int subject_combo(const RmlState* s, const RmlCovBlock& blk, int subject, int t) {
+  const int e = blk.subjectEntry, o = s->subjectEffectEntry;
+  if (!s->subjectBlocked) return t;
+  if (e == o) return subject;
+  const RmlSubjectList* l = s->randomSubjects;
+  if (o < 0 || l->obsLevels == nullptr || l->obsRanks == nullptr) return -1;
+  const long N = s->observationCount;
+  for (long r = 0; r < N; ++r)
+    if (l->obsLevels[o * N + r] == subject && l->obsRanks[e * N + r] == t) return l->obsLevels[e * N + r];
+  return -1;
+}
+
+}  // namespace
+
 RmlRandomLabels rml_random_labels(const RmlState* s, int subject) {
   RmlRandomLabels out;
   const LevModel* m = s->randomModel;
   if (m == nullptr) return out;
-  // The CLASS variables of the random effects, in CLASS order.
+  const RmlSubjectList* sl = s->randomSubjects;
+  auto subject_effect = [&](int e) -> const LevEffect& { return m->effects[sl->effectIndex[e]]; };
+  // The CLASS variables of the random effects and of the class SUBJECT=
+  // effects, in CLASS order; the SUBJECT= entries with a continuous
+  // variable, in list order.
   std::vector<int> classUsed(static_cast<size_t>(m->n_class), 0);
+  std::vector<int> entryUsed(sl != nullptr ? static_cast<size_t>(sl->count) : 0, 0);
   for (int b = 0; b < s->blockCount; ++b) {
     const RmlCovBlock& blk = s->covBlocks[b];
     if (blk.rSide) continue;
@@ -281,6 +307,16 @@ RmlRandomLabels rml_random_labels(const RmlState* s, int subject) {
       const LevEffect& eff = m->effects[blk.effects[e]];
       for (int k = 0; k < eff.n_class; ++k) classUsed[static_cast<size_t>(eff.class_vars[k])] = 1;
     }
+    if (blk.groupEntry >= 0 && blk.groupEffect >= 0) {
+      const LevEffect& ge = m->effects[blk.groupEffect];
+      for (int k = 0; k < ge.n_class; ++k) classUsed[static_cast<size_t>(ge.class_vars[k])] = 1;
+    }
+    if (blk.subjectEntry < 0) continue;
+    const LevEffect& se = subject_effect(blk.subjectEntry);
+    if (se.n_cont > 0)
+      entryUsed[static_cast<size_t>(blk.subjectEntry)] = 1;
+    else
+      for (int k = 0; k < se.n_class; ++k) classUsed[static_cast<size_t>(se.class_vars[k])] = 1;
   }
   for (int v = 0; v < m->n_class; ++v)
     if (classUsed[static_cast<size_t>(v)]) {
@@ -288,14 +324,33 @@ RmlRandomLabels rml_random_labels(const RmlState* s, int subject) {
       const HostVarDescriptor* d = m->class_vars[v].desc;
       out.classNames.emplace_back(d->name, static_cast<size_t>(d->name_length));
     }
+  for (size_t e = 0; e < entryUsed.size(); ++e)
+    if (entryUsed[e]) out.subjectEntries.push_back(static_cast<int>(e));
   const size_t nc = out.classVars.size();
-  int base = 0;
+  auto put_levels = [&](RmlRandomLabels::Row& r, const LevEffect& eff, int combo) {
+    for (int k = 0; k < eff.n_class; ++k) {
+      const LevVar& v = m->class_vars[eff.class_vars[k]];
+      const int level = combo >= 0 && combo < eff.n_combos ? eff.combos[static_cast<long>(combo) * eff.n_class + k] : -1;
+      const size_t at = static_cast<size_t>(
+          std::find(out.classVars.begin(), out.classVars.end(), eff.class_vars[k]) - out.classVars.begin());
+      if (at < nc && level >= 0 && level < v.n_levels) r.classCells[at] = trim(v.levels + 16L * level, 16);
+    }
+  };
   for (int b = 0; b < s->blockCount; ++b) {
     const RmlCovBlock& blk = s->covBlocks[b];
     if (blk.rSide) continue;
-    const std::string group = rml_group_text(s, blk);
+    // A class GROUP= effect shows its level under its CLASS variables, one
+    // with a continuous variable the group's number.
+    const LevEffect* ge = blk.groupEntry >= 0 && blk.groupEffect >= 0 ? &m->effects[blk.groupEffect] : nullptr;
+    std::string group;
+    if (ge != nullptr && ge->n_cont > 0) {
+      char number[16];
+      std::snprintf(number, sizeof number, "%7d", blk.group + 1);
+      group = number;
+    }
     out.anyGroup = out.anyGroup || !group.empty();
-    for (int t = 0; t < blk.subjects; ++t)
+    for (int t = 0; t < blk.subjects; ++t) {
+      const int combo = blk.subjectEntry >= 0 ? subject_combo(s, blk, subject, t) : -1;
       for (int e = 0; e < blk.effectCount; ++e) {
         const LevEffect& eff = m->effects[blk.effects[e]];
         for (int c = 0; c < eff.n_columns; ++c) {
@@ -303,24 +358,43 @@ RmlRandomLabels rml_random_labels(const RmlState* s, int subject) {
           r.effect = eff.name != nullptr ? eff.name : "";
           r.group = group;
           r.classCells.assign(nc, std::string());
-          for (int k = 0; k < eff.n_class; ++k) {
-            const LevVar& v = m->class_vars[eff.class_vars[k]];
-            const int level = c < eff.n_combos ? eff.combos[static_cast<long>(c) * eff.n_class + k] : -1;
-            const size_t at = static_cast<size_t>(
-                std::find(out.classVars.begin(), out.classVars.end(), eff.class_vars[k]) - out.classVars.begin());
-            if (at < nc && level >= 0 && level < v.n_levels) r.classCells[at] = trim(v.levels + 16L * level, 16);
+          r.subjects.assign(out.subjectEntries.size(), std::string());
+          if (blk.subjectEntry >= 0) {
+            const LevEffect& se = subject_effect(blk.subjectEntry);
+            if (se.n_cont > 0) {
+              const size_t at = static_cast<size_t>(
+                  std::find(out.subjectEntries.begin(), out.subjectEntries.end(), blk.subjectEntry) -
+                  out.subjectEntries.begin());
+              char number[16];
+              if (combo >= 0)
+                std::snprintf(number, sizeof number, "%7d", combo + 1);
+              else
+                std::snprintf(number, sizeof number, "%7s", ".");
+              r.subjects[at] = number;
+            } else {
+              put_levels(r, se, combo);
+            }
           }
-          if (blk.subjectEntry >= 0 && s->subjectBlocked && blk.subjectEntry == s->subjectEffectEntry) {
-            const LevEffect& se = m->effects[s->randomSubjects->effectIndex[blk.subjectEntry]];
-            r.subject = combo_text(m, se, subject);
-            out.anySubject = true;
-          }
+          if (ge != nullptr && ge->n_cont == 0) put_levels(r, *ge, blk.group);
+          put_levels(r, eff, c);
           out.rows.push_back(std::move(r));
         }
       }
-    base += blk.dimension * blk.subjects;
+    }
   }
   return out;
+}
+
+void rml_subject_columns(RmlState* s, std::vector<std::vector<char>>& cells, size_t width) {
+  for (size_t k = 0; k < cells.size(); ++k) {
+    cells[k].assign(width + 1, ' ');
+    if (cells.size() == 1) {
+      text_column(s, "Subject", 242, cells[k].data(), static_cast<int>(width));
+    } else {
+      const std::string name = "Sub" + std::to_string(k), header = "Subject" + std::to_string(k + 1);
+      text_column_headed(s, name.c_str(), header, "Subjectg", cells[k].data(), static_cast<int>(width));
+    }
+  }
 }
 
 void RmlRandomLabels::define(RmlState* s) {
@@ -330,21 +404,21 @@ void RmlRandomLabels::define(RmlState* s) {
   classWidth.assign(classVars.size(), 1);
   for (const Row& r : rows) {
     effectWidth = std::max(effectWidth, r.effect.size());
-    subjectWidth = std::max(subjectWidth, r.subject.size());
+    for (const std::string& t : r.subjects) subjectWidth = std::max(subjectWidth, t.size());
     groupWidth = std::max(groupWidth, r.group.size());
     for (size_t k = 0; k < classVars.size(); ++k) classWidth[k] = std::max(classWidth[k], r.classCells[k].size());
   }
   for (size_t k = 0; k < classVars.size(); ++k) classWidth[k] = std::max(classWidth[k], classNames[k].size());
   effectCell.assign(effectWidth + 1, ' ');
-  subjectCell.assign(subjectWidth + 1, ' ');
   groupCell.assign(groupWidth + 1, ' ');
   classCells.resize(classVars.size());
+  subjectCells.resize(subjectEntries.size());
   text_column(s, "Effect", 246, effectCell.data(), static_cast<int>(effectWidth));
   for (size_t k = 0; k < classVars.size(); ++k) {
     classCells[k].assign(classWidth[k] + 1, ' ');
     text_column_named(s, classNames[k].c_str(), classCells[k].data(), static_cast<int>(classWidth[k]));
   }
-  if (anySubject) text_column(s, "Subject", 242, subjectCell.data(), static_cast<int>(subjectWidth));
+  rml_subject_columns(s, subjectCells, subjectWidth);
   if (anyGroup) text_column(s, "Group", 243, groupCell.data(), static_cast<int>(groupWidth));
 }
 
@@ -355,7 +429,7 @@ void RmlRandomLabels::fill(size_t row) {
   };
   const Row& r = rows[row];
   put(effectCell, r.effect);
-  put(subjectCell, r.subject);
+  for (size_t k = 0; k < subjectCells.size(); ++k) put(subjectCells[k], r.subjects[k]);
   put(groupCell, r.group);
   for (size_t k = 0; k < classCells.size(); ++k) put(classCells[k], r.classCells[k]);
 }

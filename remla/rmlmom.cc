@@ -16,6 +16,7 @@
 #include "remla/rmlfit.h"
 #include "remla/rmlmom.h"
 #include "remla/rmltabl.h"
+#include "classlib/zlevint.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ int rmlaov(RmlState* s) {
   int nf = 0;
   const std::vector<const LevEffect*> effects = rml_moment_effects(s, &nf);
   const int n = static_cast<int>(effects.size()), nr = n - nf, W = n + 1;
+  s->momentsClDf = nullptr;
   double* ss = s->momentSs;
   const double* dfs = s->momentDf;
   auto at = [&](int i, int j) -> double& { return ss[static_cast<size_t>(i) * W + j]; };
@@ -289,6 +291,28 @@ int rmlaov(RmlState* s) {
   vErrDf = vF = vP = miss;
   table_row(s);
   table_close(s);
+  // PROC CL: Satterthwaite df of each component, whose estimate is a linear
+  // combination of mean squares (its own, those of its error term, the
+  // residual's) divided by its own coefficient; the residual's df last.
+  if (s->covParmCl) {
+    s->momentsClDf = qor::lev::alloc_array<double>(s->groupPool, static_cast<size_t>(nr) + 1);
+    for (int k = 0; k < nr; ++k) {
+      const int i = nf + k;
+      const double* w = weights.data() + static_cast<size_t>(i) * (nr + 1);
+      const double msk = msr[static_cast<size_t>(k)];
+      double d = dfs[i] != 0 ? msk * msk / dfs[i] : 0.0;
+      for (int j = 0; j < nr; ++j) {
+        const double term = w[j] * msr[static_cast<size_t>(j)];
+        if (dfs[nf + j] != 0 && term != 0) d += term * term / dfs[nf + j];
+      }
+      if (resDf != 0) d += (s2 * w[nr]) * (s2 * w[nr]) / resDf;
+      const double own = at(i, i);
+      d = own != 0 ? d / (own * own) : 0.0;
+      const double e = s2 * s->theta[k];
+      s->momentsClDf[k] = d != 0 && e != 0 ? e * e / d : 0.0;
+    }
+    s->momentsClDf[nr] = resDf;
+  }
   // From here on the estimates are treated like those of a REML fit: the
   // final pass evaluates the restricted likelihood at them.
   s->method = 0;

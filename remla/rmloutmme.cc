@@ -37,12 +37,14 @@ inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 
 // variable (by name) and the subject.
 struct EquationLabels {
   struct Row {
-    std::string effect, subject, group;
+    std::string effect, group;
+    std::vector<std::string> subjects;
     std::vector<std::string> cells;
   };
   std::vector<std::string> names;
   std::vector<Row> rows;
-  bool anySubject = false, anyGroup = false;
+  size_t subjectColumns = 0;
+  bool anyGroup = false;
 
   size_t column(const std::string& name) {
     const auto it = std::find(names.begin(), names.end(), name);
@@ -78,9 +80,9 @@ EquationLabels equation_labels(RmlState* s, int p, int blocks) {
     for (const RmlRandomLabels::Row& rr : l.rows) {
       EquationLabels::Row r;
       r.effect = rr.effect;
-      r.subject = rr.subject;
+      r.subjects = rr.subjects;
       r.group = rr.group;
-      out.anySubject = out.anySubject || !rr.subject.empty();
+      out.subjectColumns = std::max(out.subjectColumns, rr.subjects.size());
       out.anyGroup = out.anyGroup || !rr.group.empty();
       for (size_t k = 0; k < l.classVars.size(); ++k) {
         const size_t at = out.column(l.classNames[k]);
@@ -90,7 +92,10 @@ EquationLabels equation_labels(RmlState* s, int p, int blocks) {
       out.rows.push_back(std::move(r));
     }
   }
-  for (EquationLabels::Row& r : out.rows) r.cells.resize(out.names.size());
+  for (EquationLabels::Row& r : out.rows) {
+    r.cells.resize(out.names.size());
+    r.subjects.resize(out.subjectColumns);
+  }
   return out;
 }
 
@@ -102,12 +107,11 @@ class LabelCells {
     for (size_t k = 0; k < labels.names.size(); ++k) widths_[k] = std::max<size_t>(1, labels.names[k].size());
     for (const EquationLabels::Row& r : labels.rows) {
       effectWidth_ = std::max(effectWidth_, r.effect.size());
-      subjectWidth_ = std::max(subjectWidth_, r.subject.size());
+      for (const std::string& t : r.subjects) subjectWidth_ = std::max(subjectWidth_, t.size());
       groupWidth_ = std::max(groupWidth_, r.group.size());
       for (size_t k = 0; k < r.cells.size(); ++k) widths_[k] = std::max(widths_[k], r.cells[k].size());
     }
     effect_.assign(effectWidth_ + 1, ' ');
-    subject_.assign(subjectWidth_ + 1, ' ');
     group_.assign(groupWidth_ + 1, ' ');
     classCells_.resize(labels.names.size());
   }
@@ -117,13 +121,14 @@ class LabelCells {
       classCells_[k].assign(widths_[k] + 1, ' ');
       text_column_named(s, labels_.names[k].c_str(), classCells_[k].data(), static_cast<int>(widths_[k]));
     }
-    if (labels_.anySubject) text_column(s, "Subject", 242, subject_.data(), static_cast<int>(subjectWidth_));
+    subjects_.resize(labels_.subjectColumns);
+    rml_subject_columns(s, subjects_, subjectWidth_);
     if (labels_.anyGroup) text_column(s, "Group", 243, group_.data(), static_cast<int>(groupWidth_));
   }
   void fill(size_t i) {
     const EquationLabels::Row& r = labels_.rows[i];
     put(effect_, r.effect);
-    put(subject_, r.subject);
+    for (size_t k = 0; k < subjects_.size(); ++k) put(subjects_[k], r.subjects[k]);
     put(group_, r.group);
     for (size_t k = 0; k < classCells_.size(); ++k) put(classCells_[k], r.cells[k]);
   }
@@ -136,7 +141,8 @@ class LabelCells {
   const EquationLabels& labels_;
   size_t effectWidth_ = 6, subjectWidth_ = 7, groupWidth_ = 5;
   std::vector<size_t> widths_;
-  std::vector<char> effect_, subject_, group_;
+  std::vector<char> effect_, group_;
+  std::vector<std::vector<char>> subjects_;
   std::vector<std::vector<char>> classCells_;
 };
 

@@ -265,7 +265,7 @@ int ThetaParms(RmlState* s, const ParsedStatement* st) {
     for (int i = 0; i < q; ++i) {
       char name[16];
       std::snprintf(name, sizeof name, "CovP%d", i + 1);
-      double_column(s, name, 573, &point[static_cast<size_t>(i)]);
+      double_column_arg(s, name, 573, i + 1, &point[static_cast<size_t>(i)]);
     }
     if (s->profileMode > 1) double_column(s, "Variance", 121, &variance);
     if (s->method == 0) {

@@ -273,8 +273,7 @@ void Sampler::trans_table() {
   if (withP) text_column(s, "Prior", 571, prior, 5);
   double_column(s, "TCovP", 572, &row);
   for (int j = 0; j < n; ++j)
-    double_column_titled(s, ("CovP" + std::to_string(j + 1)).c_str(), message_text(573) + " " + std::to_string(j + 1),
-                         &cells[static_cast<size_t>(j)]);
+    double_column_arg(s, ("CovP" + std::to_string(j + 1)).c_str(), 573, j + 1, &cells[static_cast<size_t>(j)]);
   table_open(s, "Zoru.Remla.Trans");
   for (int m = withP ? 0 : 1; m < 2; ++m) {
     const std::vector<double>& a = m == 0 ? ps.priorTrans : ps.trans;
@@ -546,8 +545,7 @@ void Sampler::bound_search(bool restart) {
   double_column(s, "Evaluations", 593, &evaluations);
   double_column(s, "LogBound", 594, &logBound);
   for (int i = 0; i < n; ++i)
-    double_column_titled(s, ("CovP" + std::to_string(i + 1)).c_str(), message_text(573) + " " + std::to_string(i + 1),
-                         &covp[static_cast<size_t>(i)]);
+    double_column_arg(s, ("CovP" + std::to_string(i + 1)).c_str(), 573, i + 1, &covp[static_cast<size_t>(i)]);
   for (int i = 0; i < n; ++i)
     double_column_titled(s, ("TCovP" + std::to_string(i + 1)).c_str(), message_text(582) + " " + std::to_string(i + 1),
                          &tcovp[static_cast<size_t>(i)]);

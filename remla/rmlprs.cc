@@ -17,6 +17,7 @@
 #include "remla/rmlgrm.h"
 #include "remla/rmlstate.h"
 #include "remla/rmlstmt.h"
+#include "remla/rmltabl.h"
 
 using namespace rmlstmt;
 using qor::lev::alloc_array;
@@ -49,6 +50,81 @@ bool begins(const char* keyword, const char* name) {
   xexit(code, 0);
 }
 
+// The host's effect parser keeps names whole up to this length; NAMELEN=
+// then shortens them component by component (shorten_effect_names).
+constexpr int kFullNameLimit = 4000;
+
+// An effect name longer than `limit`, shortened: its components (the
+// variable names between "*", "(" and ")") are cut to a common cap, the
+// longest first, one character at a time, until the name fits. More than 16
+// components, or a name that does not fit even so, give "LONGNAME EFFECT"
+// with a note.
+std::string shorten_effect_name(const std::string& full, int limit) {
+  std::vector<std::string> parts;  // components and separators, alternately
+  std::string cur;
+  for (char c : full) {
+    if (c == '*' || c == '(' || c == ')') {
+      parts.push_back(cur);
+      parts.emplace_back(1, c);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  parts.push_back(cur);
+  int components = 0;
+  size_t cap = 0, total = full.size();
+  for (size_t k = 0; k < parts.size(); k += 2) {
+    components += parts[k].empty() ? 0 : 1;
+    cap = std::max(cap, parts[k].size());
+  }
+  if (components <= 16) {
+    while (total > static_cast<size_t>(limit) && cap > 1) {
+      --cap;
+      for (size_t k = 0; k < parts.size() && total > static_cast<size_t>(limit); k += 2)
+        if (parts[k].size() > cap) {
+          parts[k].resize(cap);
+          --total;
+        }
+    }
+  }
+  if (components > 16 || total > static_cast<size_t>(limit)) {
+    xpmlog(174, 10, static_cast<int>(full.size()), full.c_str(), limit);
+    return "LONGNAME EFFECT";
+  }
+  std::string out;
+  for (const std::string& p : parts) out += p;
+  return out;
+}
+
+// NAMELEN=: every effect of the statements whose name is longer than the
+// limit gets the shortened name.
+void shorten_effect_names(const ModuleContext* ctx, int limit) {
+  HostMemHandler* h = proc_pool();
+  for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
+    std::vector<int> slots;
+    if (begins(st->keyword, "MODEL")) slots = {kModelEffects};
+    if (begins(st->keyword, "RANDOM") || begins(st->keyword, "REPEATED"))
+      slots = {kCovEffects, kCovSubject, kCovGroup, kRepLocalAdd, kRepLocalExp, kRepLocalQuad};
+    if (begins(st->keyword, "RANDOM")) slots.resize(3);
+    if (begins(st->keyword, "LSMEAN")) slots = {1, 19};
+    if (begins(st->keyword, "CONTRAST") || begins(st->keyword, "ESTIMATE")) slots = {1, 11};  // the fixed and the random effects
+    for (int k : slots) {
+      if (st->slots[k].kind != kSlotEffects) continue;
+      auto** effects = list<ParsedEffect*>(st, k);
+      for (int i = 0; i < count(st, k) && effects != nullptr; ++i) {
+        ParsedEffect* e = effects[i];
+        if (e == nullptr || e->name_length <= limit || e->name_text == nullptr) continue;
+        const std::string name = shorten_effect_name(std::string(e->name_text, static_cast<size_t>(e->name_length)), limit);
+        char* text = alloc_array<char>(h, name.size() + 1);
+        std::memcpy(text, name.c_str(), name.size() + 1);
+        e->name_text = text;
+        e->name_length = static_cast<int32_t>(name.size());
+      }
+    }
+  }
+}
+
 // Statement end: after the PROC statement, the name limit and the effect
 // list header of the host's effect parser; a CLASS variable named twice
 // is kept once.
@@ -58,7 +134,7 @@ int rmlnam() {
   if (g_hooks_state.nameLen == 0) {
     const ParsedStatement* proc = proc_statement();
     g_hooks_state.nameLen = given(proc, kProcNameLen) ? static_cast<int>(number(proc, kProcNameLen, 20)) : 20;
-    zefprsi(g_hooks_state.nameLen, 1);
+    zefprsi(kFullNameLimit, 1);
   }
   if (auto* proc = static_cast<ParsedStatement*>(ctx->stmt_list)) qor_drop_repeated_variables(proc->slots[kProcClass]);
   return 0;
@@ -71,9 +147,14 @@ int rmlchk() {
   if (ctx->parse_code != 0) xexit(kExitOption, 0);
   const auto* token = static_cast<const TokenRecord*>(xttkcur(xtanch()));
   const char* keyword = token != nullptr && token->text != nullptr ? token->text : "";
+  const auto* header = static_cast<const EffectListHeader*>(ctx->effect_list);
   if (begins(keyword, "MODEL")) {
-    zefprsi(g_hooks_state.nameLen > 0 ? g_hooks_state.nameLen : 20, 1);
+    zefprsi(kFullNameLimit, 1);
     g_hooks_state.modelSeen = 1;
+  } else if (begins(keyword, "CLASS") && header != nullptr && header->n_effects > 0) {
+    // The MODEL effects are already classified by the CLASS list they saw.
+    xpmlog(174, 5, 5, "CLASS");
+    xexit(kExitOption, 0);
   } else if (begins(keyword, "RANDOM") || begins(keyword, "REPEATED") || begins(keyword, "CON") ||
              begins(keyword, "EST") || begins(keyword, "LSM")) {
     if (!g_hooks_state.modelSeen) {
@@ -164,6 +245,12 @@ LevModel* REffects(RmlState* s, const std::vector<ParsedStatement*>& stmts, bool
     for (int e = 0; e < E; ++e) nodes.push_back(effs[e]);
     if (repeated && E == 0)
       for (int r = rml_statement_effects(st, true); r > 0; --r) nodes.push_back(nullptr);
+    // One SUBJECT= and one GROUP= effect per statement.
+    for (const auto& [slot, text] : {std::pair{kCovSubject, "SUBJECT="}, std::pair{kCovGroup, "GROUP="}})
+      if (count(st, slot) > 1) {
+        xpmlog(337, 325, text);
+        xexit(kExitOption, 0);
+      }
     if (count(st, kCovSubject) > 0) {
       append_entry(subjects, static_cast<int>(nodes.size()), si);
       nodes.push_back(list<ParsedEffect*>(st, kCovSubject)[0]);
@@ -320,8 +407,9 @@ void model_statement(RmlState* s, const ParsedStatement* proc) {
     if (s->ddfm == 4) xpmlog(337, 312, "EMPIRICAL"), s->ddfm = -1;
     if (s->anovaF) xpmlog(337, 313, "EMPIRICAL"), s->anovaF = 0;
   }
+  // The sparse equations default to the residual df.
   if (s->ddfm == -1) {
-    if (flag(m, 34))
+    if (flag(m, 34) || s->sparseOption)
       s->ddfm = 3;
     else if (flag(m, 33))
       s->ddfm = 0;
@@ -582,6 +670,8 @@ void other_statements(RmlState* s, const ParsedStatement* proc) {
         if (seed != 0) {
           if (s->lsmSimSeed != 0 && s->lsmSimSeed != seed) xpmlog(337, 237, seed);
           s->lsmSimSeed = seed;
+        } else if (s->lsmSimSeed != 0) {
+          xpmlog(337, 236, s->lsmSimSeed);
         }
       }
     }
@@ -589,6 +679,8 @@ void other_statements(RmlState* s, const ParsedStatement* proc) {
       s->priorRequested = 1;
       s->priorSeed = given(st, 5) ? static_cast<int>(number(st, 5, 0)) : static_cast<int>(wzdttme());
     }
+    if (std::strncmp(st->keyword, "MAKE", 4) == 0 && count(st, 1) > 0 && data_set(st, 2) != nullptr)
+      table_to_data_set(s, list<char>(st, 1), count(st, 1), data_set(st, 2));
   }
   if (simulates && s->lsmSimSeed == 0) {
     s->lsmSimSeed = static_cast<int>(std::fmod(wzdttme(), 2147483647.0));
@@ -667,6 +759,7 @@ int rmlprs(RmlState* s) {
   xsparse(rmlgrm(), &g_hooks);
   ModuleContext* ctx = qor_module_context();
   if (ctx->parse_code != 0) xexit(kExitOption, 0);
+  shorten_effect_names(ctx, g_hooks_state.nameLen > 0 ? g_hooks_state.nameLen : 20);
   drop_repeated_effects(ctx);
   const ParsedStatement* proc = proc_statement();
   if (proc == nullptr) xexit(kExitOption, 0);

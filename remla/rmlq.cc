@@ -566,12 +566,18 @@ int rmlq(RmlState* s) {
   // The final objective pass prints the G tables before its first subject
   // and the V tables of each listed subject before its pieces, and notes a
   // G that is not positive definite at its last subject.
-  if (s->finalPass && s->objectivePass && s->modelKind != 0) {
-    if (s->fit->subjectIndex == 0) rml_g_tables(s);
-    rml_v_tables(s);
-    if (s->fit->subjectIndex == s->nSubjects - 1) rml_g_note(s);
+  // Later passes at the final parameters (those of the inference) print
+  // nothing again.
+  RmlFit& f = *s->fit;
+  if (s->finalPass && s->objectivePass && !f.matrixTablesDone) {
+    if (s->modelKind != 0) {
+      if (f.subjectIndex == 0) rml_g_tables(s);
+      rml_v_tables(s);
+      if (f.subjectIndex == s->nSubjects - 1) rml_g_note(s);
+    }
+    rml_r_tables(s);
+    if (f.subjectIndex >= s->nSubjects - 1) f.matrixTablesDone = true;
   }
-  if (s->finalPass && s->objectivePass) rml_r_tables(s);
   if (s->sparse) return rml_sparse_w(s);
   if (s->modelKind == 1) return rmlq_cross(s);
   return dense_objective(s);
@@ -688,7 +694,9 @@ int rmlqd(RmlState* s) {
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols, XP = s->xPackedSize;
   if (f.subjectIndex == 0) {
-    if (s->logNote) xpmlog(337, 355, s->iteration);
+    // The mixed-model-equation path (no REPEATED statement, or the sparse
+    // equations) has a note of its own.
+    if (s->logNote) xpmlog(337, s->sparse || s->modelKind == 1 ? 395 : 355, s->iteration);
     std::fill(f.grad1.begin(), f.grad1.end(), 0.0);
     std::fill(f.grad2.begin(), f.grad2.end(), 0.0);
     std::fill(f.grad3.begin(), f.grad3.end(), 0.0);

@@ -346,7 +346,7 @@ int rmlc(RmlState* s) {
         for (int i = 0; i < nShown; ++i) {
           char name[16];
           std::snprintf(name, sizeof name, "CovP%d", i + 1);
-          double_column(s, name, 573, &f.theta[i]);
+          double_column_arg(s, name, 573, i + 1, &f.theta[i]);
         }
       double_column(s, "Iteration", 112, &f.historyRow[0]);
       double_column(s, "Evaluations", 113, &f.historyRow[1]);

@@ -424,6 +424,8 @@ struct RmlState {
   char* sweepStatus;         // status per column of the full equations ('1' swept)
   double* momentSs;          // method of moments: E rows of E + 1 (coefficients, then the SS)
   double* momentDf;          // method of moments: degrees of freedom per row of momentSs
+  double* momentsClDf;       // method of moments with PROC CL: Satterthwaite df of each component,
+                             // the residual df last (groupPool, nr + 1); null otherwise
   // GDATA=: G as read for the current BY group (null until read), and the
   // residual variance it is scaled by.
   double* rvxRow;            // record buffer of "UTDATA"
@@ -484,8 +486,8 @@ int LevelR(RmlState* s, LevModel* side, RmlSubjectList* subjects, RmlSubjectList
 // fit-path flags, the covariance-block dimensions and the parameter layout,
 // the cross-products of the design rows [X Z y] (per subject or for the
 // group, with the group totals in crossTotal), the data-pass sweep and the
-// Dimensions table. 0 to go on, 1 when no observation of
-// the group can be used.
+// Dimensions table. 0 to go on, 2 when no observation of the group can be
+// used, 1 when the group cannot be fitted for another reason.
 int rmldata(RmlState* s);
 
 // Sweeps the group's cross-products in mmeCross over the fixed columns

@@ -15,6 +15,8 @@ void* manager(RmlState* s) {
                         otb_address(144, kOtbObject, nullptr)};
     qor_otb_call(t->root, kOtbCreate, 3, mk);
     t->manager = mk[2].value.address;
+    // The procedure's title heads its output.
+    qor_otb_proc_title(t->manager, 1, otbmsg(337, 5));
   }
   return t->manager;
 }
@@ -50,10 +52,26 @@ void text_column_named(RmlState* s, const char* name, char* cell, int width) {
   qor_otb_call(s->rmlTable->table, kOtbColumn, 5, c);
 }
 
+void text_column_headed(RmlState* s, const char* name, const std::string& header, const char* columnTemplate,
+                        char* cell, int width) {
+  OtbArgument c[] = {otb_int(103, kOtbString), handle(138, otbtxt(name, -1)),
+                     handle(296, otbtxt(header.c_str(), static_cast<int>(header.size()))),
+                     otb_address(285, kOtbCell, cell), otb_int(289, width), handle(339, otbtxt(columnTemplate, -1))};
+  qor_otb_call(s->rmlTable->table, kOtbColumn, 6, c);
+}
+
 void double_column(RmlState* s, const char* name, int header, double* cell) {
   OtbArgument c[] = {otb_int(103, kOtbDouble), handle(138, otbtxt(name, -1)), handle(296, otbmsg(337, header)),
                      otb_address(285, kOtbCell, cell)};
   qor_otb_call(s->rmlTable->table, kOtbColumn, 4, c);
+}
+
+void double_column_headed(RmlState* s, const char* name, const std::string& header, const char* columnTemplate,
+                          double* cell) {
+  OtbArgument c[] = {otb_int(103, kOtbDouble), handle(138, otbtxt(name, -1)),
+                     handle(296, otbtxt(header.c_str(), static_cast<int>(header.size()))),
+                     otb_address(285, kOtbCell, cell), handle(339, otbtxt(columnTemplate, -1))};
+  qor_otb_call(s->rmlTable->table, kOtbColumn, 5, c);
 }
 
 void double_column_arg(RmlState* s, const char* name, int header, int arg, double* cell) {
@@ -87,6 +105,11 @@ void table_close(RmlState* s) {
   t->table = t->opened = nullptr;
 }
 
+// MAKE: the step's tables of that name go to the OUT= data set as well.
+void table_to_data_set(RmlState* s, const char* name, int length, void* out) {
+  OtbArgument a[] = {handle(138, otbtxt(name, length)), otb_address(307, kOtbCell, out)};
+  qor_otb_call(manager(s), kOtbOutData, 2, a);
+}
 
 std::string message_text(int number) {
   const char* t = nullptr;

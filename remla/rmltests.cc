@@ -228,7 +228,10 @@ bool derivatives(RmlState* s, Inference& in, bool kr, std::vector<double>& adjus
       for (size_t e = 0; e < pp; ++e) Phat[pp * static_cast<size_t>(i) + e] += c * B[e];
     }
   in.P.assign(pp * static_cast<size_t>(q), 0.0);
-  for (int i = 0; i < q; ++i) unrotate(Lc, Phat.data() + pp * static_cast<size_t>(i), p, -1.0, in.P.data() + pp * static_cast<size_t>(i));
+  for (int i = 0; i < q; ++i) {
+    if (s->logNote) xpmlog(337, 35, i + 1);
+    unrotate(Lc, Phat.data() + pp * static_cast<size_t>(i), p, -1.0, in.P.data() + pp * static_cast<size_t>(i));
+  }
   if (kr) {
     // Lambda = Lc [sum_ij W_ij (Qhat_ij - Phat_i Phat_j)] Lc' / s2.
     std::vector<double> sum(static_cast<size_t>(p) * p, 0.0), Qhat(pp);
@@ -531,21 +534,6 @@ void print_tests(RmlState* s, int type, const std::vector<int>& effects, const s
 
 // Covariance parameters not at a bound and not held, the profiled residual
 // variance included.
-int free_parameters(RmlState* s) {
-  RmlFit& f = *s->fit;
-  const int q0 = s->nCovParms;
-  int n = q0;
-  const double t = s->pdTol;
-  for (int i = 0; i < q0; ++i) {
-    const double th = f.theta[static_cast<size_t>(i)];
-    if (th <= f.lowerBound[static_cast<size_t>(i)] + t || th >= f.upperBound[static_cast<size_t>(i)] - t ||
-        (s->anyHeld && f.heldFlags[static_cast<size_t>(i)]))
-      --n;
-  }
-  if (s->profileMode > 1) ++n;
-  return n;
-}
-
 // The likelihood-ratio test against the null model (the start values) or
 // the PARMS model.
 void print_lrt(RmlState* s, int qfree) {
@@ -569,22 +557,9 @@ void print_lrt(RmlState* s, int qfree) {
 }
 
 // The information criteria of the IC option.
-void print_ic(RmlState* s, int qfree) {
-  RmlFit& f = *s->fit;
-  const double fc = rml_m2_likelihood(s);
-  const double n = f.nStar;
-  double d = qfree;
-  if (s->method != 0) d += f.xRank;
-  double sc = n;
-  if (s->nSubjects > 1)
-    sc = s->nSubjects;
-  else if (s->randomModel != nullptr && s->randomModel->n_effects > 0)
-    sc = s->randomModel->effects[0].n_columns;
-  if (sc < 1) sc = 1;
-  const double np = n < d + 2 ? std::trunc(d + 2) : n;
-  const double ls = std::log(sc);
-  double cells[7] = {fc, d, fc + 2 * d, fc + 2 * d * np / (np - d - 1), ls > 0 ? fc + 2 * d * std::log(ls) : fc,
-                     fc + d * ls, fc + d * (ls + 1)};
+void print_ic(RmlState* s) {
+  const RmlCriteria c = rml_criteria(s);
+  double cells[7] = {c.fc, c.d, c.aic, c.aicc, c.hqic, c.bic, c.caic};
   const char* names[7] = {"Neg2LogLike", "Parms", "AIC", "AICC", "HQIC", "BIC", "CAIC"};
   table_begin(s, "InfoCrit", 450);
   for (int k = 0; k < 7; ++k) double_column(s, names[k], 451 + k, &cells[k]);
@@ -624,7 +599,7 @@ void print_asy(RmlState* s, const Inference& in, bool corr) {
   text_column(s, "CovParm", 226, cell.data(), static_cast<int>(width));
   for (int j = 0; j < q; ++j) {
     const std::string c = "CovP" + std::to_string(j + 1);
-    double_column_titled(s, c.c_str(), c, &row[static_cast<size_t>(j) + 1]);
+    double_column_arg(s, c.c_str(), 573, j + 1, &row[static_cast<size_t>(j) + 1]);
   }
   table_open(s, corr ? "Zoru.Remla.AsyCorr" : "Zoru.Remla.AsyCov");
   for (int i = 0; i < q; ++i) {
@@ -666,10 +641,14 @@ void rml_inference(RmlState* s) {
   const bool anyType = s->test1 || s->test2 || s->test3 || s->showE1 || s->showE2 || s->showE3;
   s->coefTableCount = 0;
   if (m == nullptr || f.xvyFinal.size() < static_cast<size_t>(s->xPackedSize)) {
-    if (rml_covparms_need_w(s)) rml_covparms(s, nullptr);
+    if (rml_covparms_need_w(s)) {
+      rml_covparms(s, nullptr);
+      rml_fit_statistics(s);
+    }
     if (s->solutionR) rml_solution_r(s);
     return;
   }
+  if (s->logNote) xpmlog(337, 37);
   Inference in;
   in.p = p;
   const size_t pp = static_cast<size_t>(s->xPackedSize);
@@ -708,6 +687,7 @@ void rml_inference(RmlState* s) {
   }
   const double s2 = s->profileMode > 1 ? s->sigma2 : 1.0;
   // The fit's aliased columns stay aliased in C and in the rank of X.
+  if (s->logNote) xpmlog(337, 9);
   in.C = in.A;
   rml_zero_aliased(s, in.C.data(), p);
   {
@@ -737,12 +717,14 @@ void rml_inference(RmlState* s) {
   if (empirical) f.empiricalMiddle.assign(pp, 0.0);
   if (computed || s->anovaF || s->asyCov || s->asyCorr || empirical || rml_covparms_need_w(s))
     in.derivs = derivatives(s, in, s->ddfm == 4, in.adjusted);
-  if (rml_covparms_need_w(s)) rml_covparms(s, in.derivs ? in.W.data() : nullptr);
+  if (rml_covparms_need_w(s)) {
+    rml_covparms(s, in.derivs ? in.W.data() : nullptr);
+    rml_fit_statistics(s);
+  }
   if (empirical && in.derivs) unrotate(f.xvySwept.data(), f.empiricalMiddle.data(), p, 1.0, in.C.data());
   f.empiricalMiddle.clear();
-  const int qfree = free_parameters(s);
-  print_lrt(s, qfree);
-  if (s->icTable) print_ic(s, qfree);
+  print_lrt(s, rml_free_parameters(s));
+  if (s->icTable) print_ic(s);
   if (in.derivs && s->nCovParms > 0) {
     if (s->asyCov) print_asy(s, in, false);
     if (s->asyCorr) print_asy(s, in, true);

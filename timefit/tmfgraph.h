@@ -74,7 +74,7 @@ struct TmfPlotModel {
   int form;                    // 0 single response, 1 with censoring, 2 interval, 3 events/trials, 4 CLASS response
   bool noint;
   bool log_response;           // TIMEFIT: the response is fitted as its natural logarithm
-  int dose_transform;          // DOSRES: 0 none, 1 natural logarithm, 2 base-10 logarithm
+  int dose_transform;          // DOSRES: the plot variable's scale: 0 linear, 1 natural logarithm, 2 base-10 logarithm (the dose's transform; 0 for another variable)
   double alpha;                // plot limits use 1 - alpha
   int dist_code;               // 0 extreme value, 1 gamma, 2 exponential, 3 normal, 4 logistic
   char dist_label[12];         // blank-padded ("Weibull     ")

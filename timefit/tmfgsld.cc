@@ -36,3 +36,4 @@ int ggsload(int device, int lookup) {
   ggzrst(255);
   return 0;
 }
+

@@ -535,6 +535,8 @@ void parameter_matrix(TmfProc* proc, const char* name, void* label, const char* 
                       const std::function<double(int, int)>& cell);
 // The text of a message of the module's set.
 std::string text_of(int number);
+// That text with its insert %1d replaced by value.
+std::string text_of(int number, int value);
 // A copy of a text for the run (task pool); a variable defined on an
 // output write list with that name, type (1 numeric, 2 character), length,
 // label and value buffer; the write list's values added as an observation

@@ -175,8 +175,11 @@ int tmfpedf(PlotRun& r);
 // Calls fn on every product-limit record in order: 0, or 1020 when a block
 // cannot be read back (after message 325/6).
 int km_each(PlotRun& r, const std::function<void(const TmfKmRecord&)>& fn);
-// The probability-estimate and Turnbull tables (and the EM history).
+// The probability-estimate and Turnbull tables.
 int tmfpout(PlotRun& r);
+// The EM iteration history of the Turnbull estimate (ITPRINTEM), written
+// when the EM has ended, before its convergence status.
+void tmfpemh(PlotRun& r);
 
 // One axis of the graph state: its ends, step, ticks and intervals.
 void set_axis(TmfGraphState& g, bool vertical, double low, double high, double step, const std::vector<double>& ticks);

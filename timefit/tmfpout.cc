@@ -55,6 +55,41 @@ double shown(const PlotRun& r, double v) {
 
 }  // namespace
 
+void tmfpemh(PlotRun& r) {
+  TmfProc* proc = r.proc;
+  if (!proc->tablesOn || !r.itprintem || !r.turnbull_done) return;
+  const TmfTurnbull& tb = r.turnbull;
+  if (tb.history.empty()) return;
+  int32_t iter = 0;
+  double loglike = 0;
+  const size_t mcount = tb.q.size();
+  std::vector<double> cells(mcount, 0);
+  void* t = lmfotb::create_table(proc->otbManager, "IterEM", otbmsg(0, 514));
+  lmfotb::int_column(t, "Iter", &iter);
+  lmfotb::double_column(t, "Loglike", &loglike);
+  if (r.printprobs)
+    for (size_t j = 0; j < mcount; ++j) {
+      // Named by the interval: "(q, p)", an open end shown as missing.
+      auto end = [&](double v, bool open) {
+        if (open) return std::string(".");
+        char field[32];
+        std::snprintf(field, sizeof field, "%g", shown(r, v));
+        return std::string(field);
+      };
+      const bool lo_open = tb.q[j] == -DBL_MAX;
+      const std::string name = "(" + end(tb.q[j], lo_open) + ", " + end(tb.p[j], !lo_open && tb.p[j] == DBL_MAX) + ")";
+      lmfotb::double_column(t, name.c_str(), &cells[j]);
+    }
+  void* open = lmfotb::open_table(proc->otbManager, t, "stat.timefit.EMIterHistory");
+  for (const TmfTurnbull::Step& s : tb.history) {
+    iter = s.iteration;
+    loglike = s.loglike;
+    for (size_t j = 0; j < mcount && j < s.prob.size(); ++j) cells[j] = s.prob[j];
+    lmfotb::emit_row(t);
+  }
+  lmfotb::close_table(proc->otbManager, t, open);
+}
+
 int tmfpout(PlotRun& r) {
   const TmfPlotModel& m = r.model;
   TmfProc* proc = r.proc;
@@ -133,37 +168,6 @@ int tmfpout(PlotRun& r) {
 
   if (interval && r.turnbull_done && r.itprintem) {
     const TmfTurnbull& tb = r.turnbull;
-    // The EM history.
-    if (!tb.history.empty()) {
-      int32_t iter = 0;
-      double loglike = 0;
-      const size_t mcount = tb.q.size();
-      std::vector<double> cells(mcount, 0);
-      void* t = lmfotb::create_table(proc->otbManager, "IterEM", otbmsg(0, 514));
-      lmfotb::int_column(t, "Iter", &iter);
-      lmfotb::double_column(t, "Loglike", &loglike);
-      if (r.printprobs)
-        for (size_t j = 0; j < mcount; ++j) {
-          // Named by the interval: "(q, p)", an open end shown as missing.
-          auto end = [&](double v, bool open) {
-            if (open) return std::string(".");
-            char field[32];
-            std::snprintf(field, sizeof field, "%g", shown(r, v));
-            return std::string(field);
-          };
-          const bool lo_open = tb.q[j] == -DBL_MAX;
-          const std::string name = "(" + end(tb.q[j], lo_open) + ", " + end(tb.p[j], !lo_open && tb.p[j] == DBL_MAX) + ")";
-          lmfotb::double_column(t, name.c_str(), &cells[j]);
-        }
-      void* open = lmfotb::open_table(proc->otbManager, t, "stat.timefit.EMIterHistory");
-      for (const TmfTurnbull::Step& s : tb.history) {
-        iter = s.iteration;
-        loglike = s.loglike;
-        for (size_t j = 0; j < mcount && j < s.prob.size(); ++j) cells[j] = s.prob[j];
-        lmfotb::emit_row(t);
-      }
-      lmfotb::close_table(proc->otbManager, t, open);
-    }
     double left = 0, right = 0, prob = 0, grad = 0, mult = 0;
     void* t = lmfotb::create_table(proc->otbManager, "TurnbullGrad", otbmsg(0, 525));
     lmfotb::double_column(t, "Left", &left);

@@ -357,6 +357,25 @@ bool build_model(PlotRun& r) {
   return true;
 }
 
+// The effect of the VAR= variable when it is an effect of one continuous
+// variable of the model, else -1; name and desc get the variable's name and
+// descriptor.
+int var_effect(PlotRun& r, std::string* name, const HostVarDescriptor** desc) {
+  TmfProc* proc = r.proc;
+  const LevModel* lev = proc->groupModel;
+  const int var = stmtslot::list<const int16_t>(r.st, tmfp::kVar)[0];
+  void* found = nullptr;
+  xvname(proc->dataSet, var, &found);
+  const auto* d = static_cast<const HostVarDescriptor*>(found);
+  *desc = d;
+  *name = d != nullptr && d->name != nullptr ? std::string(d->name, static_cast<size_t>(d->name_length)) : "";
+  for (int e = proc->noInt ? 0 : 1; e < lev->n_effects; ++e) {
+    const LevEffect& le = lev->effects[e];
+    if (le.n_cont == 1 && le.n_class == 0 && le.name != nullptr && *name == le.name) return e;
+  }
+  return -1;
+}
+
 // The DOSRES plot variable: the VAR= variable when it is an effect of one
 // continuous variable of the model, else the model's first such effect.
 bool plot_variable(PlotRun& r) {
@@ -364,19 +383,14 @@ bool plot_variable(PlotRun& r) {
   const LevModel* lev = proc->groupModel;
   TmfPlotModel& m = r.model;
   if (stmtslot::count(r.st, tmfp::kVar) > 0) {
-    const int var = stmtslot::list<const int16_t>(r.st, tmfp::kVar)[0];
-    void* desc = nullptr;
-    xvname(proc->dataSet, var, &desc);
-    const auto* d = static_cast<const HostVarDescriptor*>(desc);
-    const std::string name = d != nullptr && d->name != nullptr ? std::string(d->name, static_cast<size_t>(d->name_length)) : "";
-    for (int e = proc->noInt ? 0 : 1; e < lev->n_effects; ++e) {
-      const LevEffect& le = lev->effects[e];
-      if (le.n_cont == 1 && le.n_class == 0 && le.name != nullptr && name == le.name) {
-        m.plot_effect = e;
-        m.plot_column = le.first_column;
-        m.dose = d;
-        return true;
-      }
+    std::string name;
+    const HostVarDescriptor* d = nullptr;
+    const int e = var_effect(r, &name, &d);
+    if (e >= 0) {
+      m.plot_effect = e;
+      m.plot_column = lev->effects[e].first_column;
+      m.dose = d;
+      return true;
     }
     xpmlog(tmfg::kSet, 124, static_cast<int>(name.size()), name.c_str());
     return false;
@@ -496,6 +510,14 @@ int tmfrpdr(TmfProc* proc, ParsedStatement* statement) {
   r.proc = proc;
   r.st = statement;
   build_model(r);
+  // LOG10 and LN transform the dose, the model's first variable: a VAR=
+  // variable that is another one is drawn on its own, linear scale.
+  if (r.model.kind == 1 && proc->procKind == kTmfDosres && stmtslot::count(statement, tmfp::kVar) > 0) {
+    std::string name;
+    const HostVarDescriptor* d = nullptr;
+    const int e = var_effect(r, &name, &d);
+    if (e >= 0 && e != proc->doseEffect) r.model.dose_transform = 0;
+  }
   TmfPlot& p = r.plot;
   p.model = &r.model;
   p.statement = statement;
@@ -531,7 +553,14 @@ int tmfrpdr(TmfProc* proc, ParsedStatement* statement) {
   tmfgpat(p);
   tmfpmar(p);
   if (const int rc = tmfppag(p); rc != 0) return rc;
-  const bool annotate = p.annotate_on && g_graphics.annotate && tmfatrn(p) == 0;
+  // An annotate data set that cannot be converted (its message says why)
+  // leaves the plot without the annotation, and the step ends with the
+  // warnings code: the plot is drawn, but not all of it.
+  bool annotate = p.annotate_on && g_graphics.annotate;
+  if (annotate && tmfatrn(p) != 0) {
+    annotate = false;
+    xwarnrc();
+  }
   r.gs.squareShiftX = r.gs.squareShiftY = 0;
   if (stmtslot::flag(statement, tmfp::kFSquare)) make_square(r);
   r.gs.tileColumn = 1;
@@ -546,7 +575,9 @@ int tmfrpdr(TmfProc* proc, ParsedStatement* statement) {
   if (!p.novlabel) tmfgvlb(p);
   bool inset = p.inset_requested;
   if (inset) inset = tmfrins(p) == 0 && p.inset != nullptr;
-  if (inset) tmfipos(p);
+  // A position the inset cannot take is logged and the plot goes on
+  // without the inset, ending the step with the warnings code.
+  if (inset && tmfipos(p) != 0) xwarnrc();
   if (p.grid) {
     if (m.kind == 1)
       tmfpgrd(p);

@@ -498,6 +498,7 @@ int tmfedta(PlotRun& r) {
     return 1;
   }
   r.turnbull_done = true;
+  tmfpemh(r);
   if (t.information_short) {
     xpmlog(tmfg::kSet, 511);
     if (proc->tablesOn) {

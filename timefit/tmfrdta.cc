@@ -426,6 +426,8 @@ int sort_file(void* in, void* out, const SortKey* keys, int nkeys, int reclen, i
     r.body.recBuf = record;
     r.body.getFn = zxcget;
     r.body.putFn = zxcput;
+    // The routine chooser offers a sort of double keys to the host's sort.
+    r.body.chooseFn = zxcrtn;
     r.body.pool = pool;
     r.body.equals = 1;
     r.body.noCollate = 1;

@@ -127,8 +127,8 @@ void setest(TmfProc* proc) {
   };
   if (P > 0) tmf::define_variable(o->write, o->names[0], 1, 8, level_text(0), &o->values[1]);
   for (int i = 2; i <= k - 1; ++i) {
-    const std::string name = "Intercept" + std::to_string(i);
-    tmf::define_variable(o->write, name, 1, 8, name, &o->values[P + proc->thresholdCount + i - 1]);
+    tmf::define_variable(o->write, tmf::text_of(501, i), 1, 8, tmf::text_of(502, i),
+                         &o->values[P + proc->thresholdCount + i - 1]);
   }
   for (int j = 1; j < P; ++j) tmf::define_variable(o->write, o->names[j], 1, 8, level_text(j), &o->values[j + 1]);
   if (o->hasScale) tmf::define_variable(o->write, "_SCALE_", 1, 8, tmf::text_of(96), &o->values[P + 1]);
@@ -168,7 +168,7 @@ void tmfrest(TmfProc* proc) {
     if (proc->estimateC && p < pc) slot[static_cast<size_t>(p)] = P + 1, rowName[static_cast<size_t>(p)] = "_C_";
     for (int i = 0; i < k - 2; ++i) {
       slot[static_cast<size_t>(p + thr + i)] = P + thr + i + 1;
-      rowName[static_cast<size_t>(p + thr + i)] = "Intercept" + std::to_string(i + 2);
+      rowName[static_cast<size_t>(p + thr + i)] = tmf::text_of(501, i + 2);
     }
   } else if (p < pc) {
     if (proc->estimateC || o->hasScale) {

@@ -153,8 +153,8 @@ void open_history(TmfProc* proc) {
 // root of the machine precision. The solver leaves the derivatives of its
 // last point in the gradient and Hessian; a step that does not shrink the
 // gradient is taken back with them. Ends with the log-likelihood and the
-// derivatives of the point kept.
-void polish(TmfProc* proc) {
+// derivatives of the point kept; true when that point is not the solver's.
+bool polish(TmfProc* proc) {
   const int n = proc->freeParmCount;
   const size_t nh = static_cast<size_t>(pk(n, 0));
   std::vector<double> x(proc->estimates, proc->estimates + n), g(proc->gradient, proc->gradient + n);
@@ -166,6 +166,7 @@ void polish(TmfProc* proc) {
   };
   double best = norm(g.data());
   bool held = proc->cAtBound;
+  bool moved = false;
   for (int step = 0; step < 3 && n > 0 && best > 0; ++step) {
     if (!newton_step(n, h.data(), g.data(), &d)) break;
     // A step whose predicted gain is below the rounding of the
@@ -179,6 +180,7 @@ void polish(TmfProc* proc) {
     const double g1 = norm(proc->gradient);
     if (!(g1 < best)) break;
     best = g1;
+    moved = true;
     held = proc->cAtBound;
     std::copy(proc->estimates, proc->estimates + n, x.begin());
     std::copy(proc->gradient, proc->gradient + n, g.begin());
@@ -191,6 +193,7 @@ void polish(TmfProc* proc) {
   proc->cAtBound = held;
   proc->likCacheValid[1] = false;
   tmfrlik(proc, 0);
+  return moved;
 }
 
 }  // namespace
@@ -293,7 +296,8 @@ int tmfrfit(TmfProc* proc) {
   } else {
     proc->fitCode = znewrap(proc, &work, &control, &proc->ridge, fentry, gentry, centry);
     if (proc->fitCode == 0) {
-      polish(proc);
+      // The iteration history ends with the estimates the fit reports.
+      if (polish(proc) && proc->iterTable != nullptr) itprint(proc);
     } else {
       // The log-likelihood and the derivatives at the point the solver
       // stopped at, for the covariance step.

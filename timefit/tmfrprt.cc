@@ -134,6 +134,13 @@ std::string text_of(int number) {
   return std::string(t, static_cast<size_t>(n));
 }
 
+std::string text_of(int number, int value) {
+  std::string t = text_of(number);
+  const size_t at = t.find("%1d");
+  if (at != std::string::npos) t.replace(at, 3, std::to_string(value));
+  return t;
+}
+
 }  // namespace tmf
 
 void tmfrprt(TmfProc* proc) {

@@ -17,10 +17,25 @@ RCV.*                     Gradient        BEST12.    Gradient
 RCV.*                     LowerBC         BEST12.    Lower Bound
 RCV.*                     UpperBC         BEST12.    Upper Bound
 RCV.*                     ActiveBC        -          Active Constraint
+RCV.*                     Parameter       -          Parameter
 RCV.IterHistory           Iter            -          Iteration
+RCV.IterHistory           Flag1           -          ''
+RCV.IterHistory           Restart         -          Restarts
 RCV.IterHistory           Calls           -          Calls
+RCV.IterHistory           Active          -          Active Constraints
+RCV.IterHistory           Flag2           -          ''
 RCV.IterHistory           Diff            BEST12.    Diff
 RCV.IterHistory           MaxGrad         BEST12.    MaxGrad
+RCV.IterHistory           StdDev          BEST12.    Std Dev
+RCV.IterHistory           Lambda          BEST12.    Lambda
+RCV.IterHistory           Ridge           BEST12.    Ridge
+RCV.IterHistory           Delta           BEST12.    Delta
+RCV.IterHistory           Rho             BEST12.    Rho
+RCV.IterHistory           Slope           BEST12.    Slope
+RCV.IterHistory           Radius          BEST12.    Radius
+RCV.ConvergenceStatus     Status          -          Status
+RCV.ConvergenceStatus     Reason          -          Reason
+RCV.AdditionalEstimates   Label           -          Label
 RCV.Parameters            *               BEST12.    -
 RCV.StartingHessian       Row             -          Row
 RCV.StartingHessian       Parameter       -          Parameter

@@ -47,3 +47,11 @@ REMLA.FitStatistics       Descr           -          ''
 REMLA.FitStatistics       Value           BEST10.    ''
 REMLA.Posterior           Descr           -          ''
 REMLA.Posterior           Value           -          ''
+# The convergence status: 0 converged, 1 stopped, 2 failed; the two flags
+# are 1 when G and the Hessian are positive definite.
+REMLA.ConvergenceStatus   Status          -          Status
+REMLA.ConvergenceStatus   pdG             -          G Positive Definite
+REMLA.ConvergenceStatus   pdH             -          Hessian Positive Definite
+# The second mean's levels of a difference: "_" and the variable's name.
+REMLA.Diffs               @_NumVar        NAMED      -
+REMLA.Diffs               @_Var           NAMED      -

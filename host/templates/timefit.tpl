@@ -8,7 +8,7 @@
 # Statistics with two decimals, p-values with four (<.0001 below), estimates
 # and standard errors with about eight significant digits. The labels of
 # the columns come with the tables (the catalogue's texts).
-TIMEFIT.*                 DF              BEST6.     -
+TIMEFIT.*                 DF              BEST6.     DF
 TIMEFIT.*                 Estimate        BEST10.    -
 TIMEFIT.*                 StdErr          BEST10.    -
 TIMEFIT.*                 LowerCL         BEST10.    -
@@ -19,6 +19,15 @@ TIMEFIT.*                 @Level          -          ''
 TIMEFIT.IterHistory       Loglike         BEST12.    -
 TIMEFIT.IterHistory       Ridge           BEST6.     -
 TIMEFIT.IterHistory       @value          BEST10.    -
+TIMEFIT.ParameterEstimates Parameter      -          Parameter
+TIMEFIT.ParameterEstimates $spans         SPAN       $alpha% Confidence Limits
+TIMEFIT.ParameterEstimates $spane         UNUSED     names the last column under the spanning heading $spans starts (the renderer pairs them); it has no text of its own
+TIMEFIT.ConvergenceStatus Status          -          Status
+TIMEFIT.ConvergenceStatus Reason          -          Reason
+TIMEFIT.ParmInfo          Parameter       -          Parameter
+TIMEFIT.ParmInfo          Effect          -          Effect
+TIMEFIT.ClassLevels       $WD             WIDTH      Values
+TIMEFIT.CovB              $Id             UNUSED     true when the parameter names are narrower than 201 characters, which they always are here: the Variable column names the rows of every panel
 TIMEFIT.Type3Analysis     Variable        -          Effect
 TIMEFIT.Type3Analysis     WaldChiSq       F10.4      Wald Chi-Square
 TIMEFIT.Type3Analysis     ProbChiSq       PVALUE6.4  Pr > ChiSq

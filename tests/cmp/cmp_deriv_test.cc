@@ -151,7 +151,7 @@ class DerivTest : public CmpTest {
 };
 
 TEST_F(DerivTest, NistModelsAgreeWithR) {
-  std::ifstream models("tests/data/cmp/nist_models.txt");
+  std::ifstream models(QOR_SOURCE_DIR "/tests/data/cmp/nist_models.txt");
   std::map<std::string, std::pair<int, std::string>> table;
   std::string line;
   while (std::getline(models, line)) {
@@ -160,7 +160,7 @@ TEST_F(DerivTest, NistModelsAgreeWithR) {
     table[f[0]] = {std::stoi(f[1]), f[2]};
   }
   ASSERT_EQ(table.size(), 27u);
-  std::ifstream fixture("tests/data/cmp/nist_derivs.csv");
+  std::ifstream fixture(QOR_SOURCE_DIR "/tests/data/cmp/nist_derivs.csv");
   std::string current;
   int rows = 0;
   while (std::getline(fixture, line)) {
@@ -185,7 +185,7 @@ TEST_F(DerivTest, NistModelsAgreeWithR) {
 }
 
 TEST_F(DerivTest, ProgramTableAgreesWithR) {
-  std::ifstream models("tests/data/cmp/expr_models.txt");
+  std::ifstream models(QOR_SOURCE_DIR "/tests/data/cmp/expr_models.txt");
   std::map<std::string, std::pair<int, std::string>> table;
   std::string line;
   while (std::getline(models, line)) {
@@ -193,7 +193,7 @@ TEST_F(DerivTest, ProgramTableAgreesWithR) {
     const auto f = split(line, '|');
     table[f[0]] = {std::stoi(f[1]), f[2]};
   }
-  std::ifstream fixture("tests/data/cmp/expr_derivs.csv");
+  std::ifstream fixture(QOR_SOURCE_DIR "/tests/data/cmp/expr_derivs.csv");
   int rows = 0;
   while (std::getline(fixture, line)) {
     const auto f = split(line, ',');

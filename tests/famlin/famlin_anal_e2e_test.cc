@@ -11,6 +11,7 @@
 
 #include "tests/famlin/famlin_anal_ref.h"
 #include "tests/famlin/famlin_cumulative_ref.h"
+#include "tests/famlin/famlin_lrci_cum_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
 #include "tests/famlin/famlin_options_ref.h"
 #include "tests/lib/compare.h"
@@ -303,12 +304,13 @@ struct Limits {
 // at CICONV=1e-10 the limits are the roots; at the default 1e-4 and at
 // 0.05 they lie within the distance that tolerance allows (2 tol / z
 // standard errors), MASS's limits within that and their own error; a
-// looser tolerance takes fewer evaluations. A normal fit that converges in
-// one iteration finds no limit with MAXITER=1 (message 500/132, the step
-// ends with the warnings code): each limit of the estimates table is then
-// the last point the search reached, here its start, the estimate (a
-// refit, limited to one iteration too, does not converge); with the
-// default 50 it finds every limit.
+// looser tolerance takes fewer evaluations. With MAXITER=1 each side of a
+// normal fit's search makes one evaluation and finds no limit (message
+// 500/132, the step ends with the warnings code): each limit of the
+// estimates table is then the last point the search reached, one
+// Lagrangian Newton step from the estimates, which on the profile of a
+// coefficient (quadratic in it) is its Wald limit; with the default 50 it
+// finds every limit.
 TEST_F(AnalysisRun, LimitSearchToleranceAndLimit) {
   using namespace famlin_options_ref;
   auto run = [this](const std::string& options) {
@@ -378,8 +380,9 @@ TEST_F(AnalysisRun, LimitSearchToleranceAndLimit) {
         EXPECT_EQ(std::isnan(lrLower), limited) << i;
         EXPECT_EQ(std::isnan(lrUpper), limited) << i;
         if (limited) {
-          EXPECT_EQ(lower, est) << i;
-          EXPECT_EQ(upper, est) << i;
+          const double se = Num(*pe, i, "StdErr");
+          EXPECT_TRUE(Close(lower, est - z * se, 1e-10, 1e-12)) << i;
+          EXPECT_TRUE(Close(upper, est + z * se, 1e-10, 1e-12)) << i;
           const std::string column = "Prm" + std::to_string(i + 1);
           EXPECT_TRUE(Close(Num(*lrci, 2 * k, column.c_str()), lower, 1e-12)) << i;
           EXPECT_TRUE(Close(Num(*lrci, 2 * k + 1, column.c_str()), upper, 1e-12)) << i;
@@ -392,3 +395,47 @@ TEST_F(AnalysisRun, LimitSearchToleranceAndLimit) {
     EXPECT_GT(k, 0u);
   }
 }
+
+namespace {
+
+// At CICONV=1e-12 the likelihood-ratio limits lie within 1e-8 of the roots
+// of the exact profile (R: tests/reference/famlin_anal.R, famlin_lrci_cum.R)
+// for a logistic (events/trials) model, a Poisson model under DSCALE, a
+// gamma model with its shape, and the intercepts of a cumulative logit
+// model.
+TEST_F(AnalysisRun, LimitsOnTheExactProfile) {
+  for (const char* name : {"binomial_trials", "poisson_dscale", "gamma_ml"}) {
+    SCOPED_TRACE(name);
+    const Case* c = nullptr;
+    for (const Case& k : famlin_anal_ref::kCases)
+      if (std::string(k.name) == name) c = &k;
+    ASSERT_NE(c, nullptr);
+    std::string model = c->model;
+    model.insert(model.rfind(';'), " ciconv=1e-12");
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class g h;\n  " + model + "\nrun;\n"), 0) << Log();
+    const auto* pe = Table("ParameterEstimates");
+    ASSERT_NE(pe, nullptr);
+    size_t k = 0;
+    for (size_t i = 0; i < (*pe)["rows"].size(); ++i) {
+      if (Num(*pe, i, "DF") != 1) continue;
+      ASSERT_LT(k, c->lower.size());
+      EXPECT_NEAR(Num(*pe, i, "LowerCL"), c->lower[k], 1e-8) << i;
+      EXPECT_NEAR(Num(*pe, i, "UpperCL"), c->upper[k], 1e-8) << i;
+      ++k;
+    }
+    EXPECT_EQ(k, c->lower.size());
+  }
+  ASSERT_EQ(Run(std::string(famlin_cumulative_ref::kHousing) +
+                "proc famlin data=housing;\n  class infl type cont;\n  freq freq;\n"
+                "  model sat = infl type cont / dist=multinomial lrci ciconv=1e-12;\nrun;\n"),
+            0)
+      << Log();
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  for (size_t j = 0; j < 2; ++j) {
+    EXPECT_NEAR(Num(*pe, j, "LowerCL"), famlin_lrci_cum_ref::kLower[j], 1e-8) << j;
+    EXPECT_NEAR(Num(*pe, j, "UpperCL"), famlin_lrci_cum_ref::kUpper[j], 1e-8) << j;
+  }
+}
+
+}  // namespace

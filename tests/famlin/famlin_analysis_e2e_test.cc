@@ -425,7 +425,7 @@ TEST_F(FamlinAnalysis, ExamplesRun) {
                {"famlin_ordinal", "Contrasts"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(Run(Read(std::string("examples/") + c.name + ".qor")), 0) << Log();
+    ASSERT_EQ(Run(Read(std::string(QOR_SOURCE_DIR "/examples/") + c.name + ".qor")), 0) << Log();
     EXPECT_NE(Table("ParameterEstimates"), nullptr);
     EXPECT_NE(Table(c.table), nullptr) << Listing();
   }

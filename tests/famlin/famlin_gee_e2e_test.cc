@@ -85,6 +85,11 @@ TEST_P(GeeFit, AgreesWithTheEstimatingEquationsInR) {
   }
   EXPECT_TRUE(std::isnan(Num(*emp, 3, "Z")));  // the aliased trt=1 column
   EXPECT_TRUE(Close(Num(*mod, c.beta.size(), "Estimate"), c.scale, kTol));
+  // The ML and REML structures and SSCP print the working covariance.
+  const std::string rep = c.repeated;
+  const bool covariance = rep.find("type=ml") != std::string::npos || rep.find("type=reml") != std::string::npos ||
+                          rep.find("sscp") != std::string::npos;
+  EXPECT_EQ((*wc)["label"], covariance ? "Working Covariance Matrix" : "Working Correlation Matrix");
   for (int j = 0; j < c.n; ++j)
     for (int k = 0; k < c.n; ++k)
       EXPECT_TRUE(Close(Num(*wc, static_cast<size_t>(j), "Col" + std::to_string(k + 1)),
@@ -336,6 +341,11 @@ TEST_F(GeePaths, LogOddsRatioDesignErrorsEndTheStep) {
               0);
     EXPECT_TRUE(Logged(500, b.message)) << Log();
   }
+  // By groups: the ZDATA= set must carry the BY variables (544, 2000).
+  Run(data + "proc famlin data=d descending;\n  by half;\n  class id visit;\n  model yb = x / dist=binomial;\n"
+             "  repeated subject=id / within=visit logor=zrep zdata=zr zrow=(z1 z2) ypair=(v1 v2);\nrun;\n");
+  EXPECT_EQ(Step()["exit"], 2000) << Log();
+  EXPECT_TRUE(Logged(500, 544)) << Log();
 }
 
 // The multinomial response of a cumulative-logit (and probit) model under

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -250,6 +251,7 @@ TEST_F(Paths, FitStoppedAtTheIterationLimitReportsItsLastIterate) {
     SCOPED_TRACE(std::string(limit) + (dscale ? " dscale" : ""));
     ASSERT_EQ(Run(shared_data() + model + " " + limit + (dscale ? " dscale" : "") + rest), 4) << Log();
     EXPECT_TRUE(Logged(500, 16));
+    EXPECT_TRUE(Logged(500, 162));
     EXPECT_NE(Log().find("(" + std::string(limit).replace(0, 7, "MAXITER") + ")"), std::string::npos) << Log();
     const auto* status = Table("ConvergenceStatus");
     const auto* fit = Table("ModelFit");
@@ -310,8 +312,8 @@ TEST_F(Paths, FitStoppedAtTheIterationLimitReportsItsLastIterate) {
   }
 }
 
-// The last iterate of a negative binomial fit whose Poisson start stopped
-// at MAXITER=1 carries the dispersion most likely at its means, with the
+// The last iterate of a negative binomial fit stopped at MAXITER=1 is the
+// point of its joint Newton step over the coefficients and ln k, with the
 // log-likelihood, the deviance and the regression parameters' standard
 // errors there; under NOINT the intercept's Lagrange statistic at the last
 // iterate adjusts its score for the other columns' (after a halved step).
@@ -341,6 +343,57 @@ TEST_F(Paths, StoppedNegativeBinomialAndNoInterceptFits) {
   ASSERT_NE(lagrange, nullptr);
   EXPECT_TRUE(Close(Num(*noint, 0, "Estimate"), kNoIntBeta, 1e-12));
   EXPECT_TRUE(Close(Num(*lagrange, 0, "ChiSq"), kNoIntLagrange, 1e-9));
+}
+
+// A fit with its scale estimated by maximum likelihood fits the scale with
+// the coefficients: stopped at MAXITER=1 it reports the point of its joint
+// Newton step, the shape of the step (not the shape most likely at its
+// coefficients) and the log-likelihood there (tests/reference/
+// famlin_scoring.R). Its Type 1 sequence keeps the statistics of each
+// nested fit stopped at MAXITER= (500/185) and goes on to the full model,
+// whose row is the fit's 2 log L. A normal model that fits the data exactly
+// still has its Type 1 table: the rows before the exact fit with their
+// statistics, the rest without (500/190).
+TEST_F(Paths, StoppedJointScaleAndType1Sequences) {
+  using famlin_scoring_ref::kFisherLogLik;
+  using famlin_scoring_ref::kFisherStep;
+  using famlin_stopped_ref::kExactIntercept2LogLik;
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d;\n  class g;\n  model z = x1 g / dist=gamma link=log maxiter=1 "
+                                "type1;\nrun;\n"),
+            4)
+      << Log();
+  const auto* pe = Table("ParameterEstimates");
+  const auto* fit = Table("ModelFit");
+  const auto* t1 = Table("Type1");
+  ASSERT_NE(pe, nullptr) << Listing();
+  ASSERT_NE(fit, nullptr);
+  ASSERT_NE(t1, nullptr) << Listing();
+  for (size_t j = 0; j < 4; ++j) EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), kFisherStep[j], 1e-10, 1e-12)) << j;
+  EXPECT_TRUE(Close(Num(*pe, 5, "Estimate"), kFisherStep[4], 1e-10)) << Listing();
+  EXPECT_TRUE(Close(Num(*fit, 4, "Value"), kFisherLogLik, 1e-10));
+  EXPECT_TRUE(Logged(500, 185)) << Log();
+  EXPECT_FALSE(Logged(500, 162)) << Log();
+  ASSERT_EQ((*t1)["rows"].size(), 3u);
+  EXPECT_TRUE(Close(Num(*t1, 2, "Loglike2"), 2 * kFisherLogLik, 1e-10));
+  for (size_t i = 1; i < 3; ++i) {
+    const double diff = Num(*t1, i, "Loglike2") - Num(*t1, i - 1, "Loglike2");
+    EXPECT_TRUE(Close(Num(*t1, i, "ChiSq"), std::max(0.0, diff), 1e-9, 1e-12)) << i;
+    EXPECT_FALSE(std::isnan(Num(*t1, i, "ProbChiSq"))) << i;
+  }
+
+  ASSERT_EQ(Run("data p;\n  input x g y;\n  datalines;\n1 1 2\n2 2 4\n3 1 6\n4 2 8\n5 1 10\n6 2 12\n;\nrun;\n"
+                "proc famlin data=p; class g; model y = x g / type1; run;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(500, 190)) << Log();
+  const auto* exact = Table("Type1");
+  ASSERT_NE(exact, nullptr) << Listing();
+  ASSERT_EQ((*exact)["rows"].size(), 3u);
+  EXPECT_TRUE(Close(Num(*exact, 0, "Loglike2"), kExactIntercept2LogLik, 1e-12));
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_TRUE(std::isnan(Num(*exact, i, "Loglike2"))) << i;
+    EXPECT_TRUE(std::isnan(Num(*exact, i, "ChiSq"))) << i;
+  }
 }
 
 // The cumulative logit model stopped at MAXITER=1: its last iterate after
@@ -413,10 +466,9 @@ TEST_F(Paths, GradientCriterionAboveConvH) {
 // ITPRINT: the start (iteration 0) and one row per step, ending at the
 // estimates and the final log-likelihood; no row repeats the one before.
 // A scale estimated by maximum likelihood has its column (the dispersion k
-// of the negative binomial): at every row the scale estimated at that
-// row's regression parameters, with the log-likelihood there (for the
-// normal distribution sigma = sqrt(RSS / n), RSS at the row's means), the
-// last row the estimate of the parameter table.
+// of the negative binomial): at every row the scale of the joint iterate,
+// with the log-likelihood at the row's parameters and that scale, the last
+// row the estimate of the parameter table.
 TEST_F(Paths, IterationHistoryEndsAtTheEstimates) {
   struct Case {
     const char* model;
@@ -467,13 +519,19 @@ TEST_F(Paths, IterationHistoryEndsAtTheEstimates) {
       EXPECT_TRUE(moved) << "row " << i << " repeats row " << i - 1;
     }
     if (std::string(c.model) == "z = x1 / link=log") {
+      // Each row: the joint iterate's sigma and the log-likelihood at its
+      // coefficients and that sigma; the last row's sigma is the most
+      // likely one at the estimates.
       for (size_t i = 0; i <= last; ++i) {
-        const double b0 = Num(*hist, i, "Prm1"), b1 = Num(*hist, i, "Prm2");
+        const double b0 = Num(*hist, i, "Prm1"), b1 = Num(*hist, i, "Prm2"), s = Num(*hist, i, "Scale");
         double rss = 0;
         for (size_t k = 0; k < z.size(); ++k) rss += std::pow(z[k] - std::exp(b0 + b1 * x1[k]), 2);
-        const double n = static_cast<double>(z.size()), s2 = rss / n;
-        EXPECT_TRUE(Close(Num(*hist, i, "Scale"), std::sqrt(s2), 1e-9)) << i;
-        EXPECT_TRUE(Close(Num(*hist, i, "Loglike"), -n / 2 * std::log(2 * M_PI * s2) - n / 2, 1e-9)) << i;
+        const double n = static_cast<double>(z.size());
+        EXPECT_TRUE(Close(Num(*hist, i, "Loglike"), -n / 2 * std::log(2 * M_PI * s * s) - rss / (2 * s * s), 1e-9))
+            << i;
+        if (i == last) {
+          EXPECT_TRUE(Close(s, std::sqrt(rss / n), 1e-9));
+        }
       }
     }
     // The log-likelihood does not fall from one iterate to the next (with
@@ -485,8 +543,9 @@ TEST_F(Paths, IterationHistoryEndsAtTheEstimates) {
 }
 
 // SCORING=: the first steps use the expected information (Fisher scoring),
-// the later ones the observed (Newton-Raphson); the first step of a gamma
-// fit with the log link against both steps written out in R. INITIAL= and
+// the later ones the observed (Newton-Raphson); the first joint step of a
+// gamma fit with the log link (its coefficients and its shape) against
+// both steps written out in R. INITIAL= and
 // INTERCEPT= start the fit (iteration 0 of the history) and leave its
 // estimates where they were.
 TEST_F(Paths, ScoringAndInitialValues) {
@@ -509,6 +568,12 @@ TEST_F(Paths, ScoringAndInitialValues) {
     EXPECT_TRUE(Close(Num(*newton, 1, prm), kNewtonStep[j], 1e-12, 1e-14)) << j;
     EXPECT_TRUE(Close(Num(*fisher, 1, prm), kFisherStep[j], 1e-12, 1e-14)) << j;
     EXPECT_EQ(Num(*initial, 0, prm), given[j]) << j;
+    if (j == 0) {
+      // The shape, fitted with the coefficients: its start and its step.
+      EXPECT_TRUE(Close(Num(*newton, 0, "Scale"), kStart[4], 1e-12));
+      EXPECT_TRUE(Close(Num(*newton, 1, "Scale"), kNewtonStep[4], 1e-12));
+      EXPECT_TRUE(Close(Num(*fisher, 1, "Scale"), kFisherStep[4], 1e-12));
+    }
     EXPECT_TRUE(Close(Num(*Table("ParameterEstimates", 0, 3), j, "Estimate"),
                       Num(*Table("ParameterEstimates", 0, 1), j, "Estimate"), 1e-9, 1e-12))
         << j;
@@ -817,7 +882,7 @@ TEST_F(Paths, ThreeLevelBinomialResponseEndsTheGroup) {
   // The only group: the step fitted nothing and fails.
   ASSERT_EQ(Run(shared_data() + "proc famlin data=d; model g = x1 / dist=binomial; run;\n"), 255) << Log();
   EXPECT_TRUE(Logged(500, 511));
-  EXPECT_TRUE(Logged(500, 162));
+  EXPECT_TRUE(Logged(500, 995));
   EXPECT_EQ(Table("ConvergenceStatus"), nullptr);
   EXPECT_EQ(Table("ParameterEstimates"), nullptr);
 }
@@ -1066,4 +1131,118 @@ TEST_F(Paths, ResponseOrderWithoutAnOrderedResponse) {
     ASSERT_EQ(Run(shared_data() + "proc famlin data=d; model " + model + "; run;\n"), 0) << Log();
     EXPECT_EQ(Logged(500, 588), std::string(model).find("poisson") != std::string::npos) << Log();
   }
+}
+
+// The statements of the model's analyses follow the MODEL statement: a
+// CONTRAST or an ESTIMATE before it ends the step (500/127, code 2000); an
+// LSMEANS behind a MAKE that follows the MODEL statement is not carried
+// out (one before it is).
+TEST_F(Paths, AnalysisStatementsFollowTheModel) {
+  const std::string proc = "proc famlin data=d; class g;\n";
+  const std::string model = "  model y = x1 g / dist=poisson;\n";
+  const struct {
+    const char* name;
+    std::string statements;
+    int exit;
+    bool lsmeans;
+  } cases[] = {
+      {"contrast_first", proc + "  contrast 'c' g 1 -1 0;\n" + model, 2000, false},
+      {"estimate_first", proc + "  estimate 'e' x1 1;\n" + model, 2000, false},
+      {"lsmeans_after_make", proc + model + "  make 'ModelFit' out=mf;\n  lsmeans g;\n", 0, false},
+      {"lsmeans_before_make", proc + model + "  lsmeans g;\n  make 'ModelFit' out=mf;\n", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run(shared_data() + c.statements + "run;\n");
+    EXPECT_EQ(Step()["exit"], c.exit) << Log();
+    EXPECT_EQ(Logged(500, 127), c.exit == 2000) << Log();
+    EXPECT_EQ(Table("LSMeans") != nullptr, c.lsmeans) << Listing();
+  }
+}
+
+// The OUTPUT data set carries the label of the observation statistics and
+// each statistic's variable its label (a second OUTPUT statement is noted,
+// 500/575, and only the last one written); the Model Information table
+// shows the labels of the data set and of the variables beside their
+// names.
+TEST_F(Paths, OutputAndModelInformationLabels) {
+  ASSERT_EQ(Run("data l(label='Counts by dose');\n  input x g y;\n  label y='events here';\n  datalines;\n"
+                "1 1 2\n2 2 3\n3 1 5\n4 2 4\n5 1 9\n6 2 8\n;\nrun;\n"
+                "proc famlin data=l; class g; model y = x g / dist=poisson;\n"
+                "  output out=o1 p=p1;\n  output out=o2 p=pp xbeta=xb stdxbeta=sx reschi=rc;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(500, 575)) << Log();
+  const nlohmann::json meta = nlohmann::json::parse(Work("o2.meta.json"));
+  EXPECT_EQ(meta["label"], "Observation Statistics");
+  const std::map<std::string, std::string> want = {{"y", "events here"},
+                                                   {"pp", "Predicted Values"},
+                                                   {"xb", "Linear Predictor"},
+                                                   {"sx", "Standard Error of the Linear Predictor"},
+                                                   {"rc", "Pearson Chi-Square Residual"}};
+  for (const auto& v : meta["variables"]) {
+    const auto w = want.find(v["name"].get<std::string>());
+    if (w != want.end()) {
+      EXPECT_EQ(v["label"], w->second) << w->first;
+    }
+  }
+  const auto* info = Table("ModelInfo");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ((*info)["path"], "Zoru.Famlin.ModelInfoLabel");
+  EXPECT_EQ((*info)["rows"][0][2], "Counts by dose");
+  EXPECT_EQ((*info)["rows"][3][2], "events here");
+  EXPECT_NE(Listing().find("events here"), std::string::npos) << Listing();
+}
+
+// ESTIMATE and CONTRAST of a cumulative model take its intercepts as
+// Intercept or Intercepts alike.
+TEST_F(Paths, CumulativeModelIntercepts) {
+  std::vector<double> estimates;
+  for (const char* term : {"intercept", "intercepts"}) {
+    SCOPED_TRACE(term);
+    ASSERT_EQ(Run(std::string(famlin_cumulative_ref::kHousing) +
+                  "proc famlin data=housing;\n  class infl type cont;\n  freq freq;\n"
+                  "  model sat = infl type cont / dist=multinomial;\n  estimate 'i' " +
+                  term + " 0 1 infl 0 1 0;\n  contrast 'c' " + term + " 1 0 infl 0 1 0;\nrun;\n"),
+              0)
+        << Log();
+    const auto* est = Table("Estimates");
+    ASSERT_NE(est, nullptr) << Listing();
+    ASSERT_NE(Table("Contrasts"), nullptr) << Listing();
+    estimates.push_back(Num(*est, 0, "Estimate"));
+    EXPECT_FALSE(std::isnan(estimates.back()));
+  }
+  EXPECT_EQ(estimates[0], estimates[1]);
+}
+
+// Statement messages of the REPEATED statement and the response: a second
+// REPEATED statement is noted and the last one used (500/500); REPEATED
+// without SUBJECT= (500/502) and a character trials variable (500/509) end
+// the step.
+TEST_F(Paths, RepeatedAndResponseStatementMessages) {
+  const std::string data =
+      "data g;\n  input id c x y r t $;\n  datalines;\n1 1 0.5 2 1 a\n1 2 1.1 3 2 b\n2 1 1.9 2 1 c\n"
+      "2 2 3.0 6 3 d\n3 1 2.2 4 2 e\n3 2 1.2 1 1 f\n;\nrun;\n";
+  const struct {
+    const char* name;
+    const char* proc;
+    int exit, message;
+  } cases[] = {
+      {"second_repeated",
+       "proc famlin data=g; class id c; model y = x / dist=poisson; repeated subject=c; repeated subject=id; run;\n", 0,
+       500},
+      {"no_subject", "proc famlin data=g; class id c; model y = x / dist=poisson; repeated within=c; run;\n", 2000, 502},
+      {"character_trials", "proc famlin data=g; model r/t = x; run;\n", 2000, 509},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run(data + c.proc);
+    EXPECT_EQ(Step()["exit"], c.exit) << Log();
+    EXPECT_TRUE(Logged(500, c.message)) << Log();
+  }
+  // The second REPEATED statement's subjects are the clusters.
+  Run(data + cases[0].proc);
+  const auto* info = Table("GEEModInfo");
+  ASSERT_NE(info, nullptr) << Listing();
+  EXPECT_EQ(std::stod(Entry(*info, "Number of Clusters")), 3);
 }

@@ -24,10 +24,14 @@ constexpr double kPoissonStdXbeta[] = {0.19547057574565341, 0.14948981190960212,
 constexpr double kNoIntBeta = 1.1955074189587147, kNoIntLagrange = 16.384308355851736;
 
 // Negative binomial: model days = eth / dist=negbin on the quine data,
-// MAXITER=1, from intercept=2.5 initial=0.3.
-constexpr double kNbBeta[] = {2.4999445286911302, 0.59116767052545471};  // intercept, eth=A
-constexpr double kNbSe[] = {0.11089154951605371, 0.16106554870769599};
-constexpr double kNbK = 0.8647744996204606, kNbLogLik = 5105.1230101465208, kNbDeviance = 168.21865547063186;
+// MAXITER=1, from intercept=2.5 initial=0.3: the joint step's point.
+constexpr double kNbBeta[] = {2.4999711257991684, 0.44569419990887055};  // intercept, eth=A
+constexpr double kNbSe[] = {0.10617665540695172, 0.14910821824983728};
+constexpr double kNbK = 0.7859498515876413, kNbLogLik = 5104.3552382726175, kNbDeviance = 182.79516456080648;
+
+// Normal, y = 2x (x = 1 .. 6), model y = x g / type1: 2 log L of the
+// intercept-only model.
+constexpr double kExactIntercept2LogLik = -31.76767703538389;
 
 // Cumulative logit: model t = x1 x2 / dist=multinomial, MAXITER=1.
 // The last iterate: Intercept1 .. Intercept4, x1, x2.

@@ -2,6 +2,8 @@
 // decade axes, label thinning, grids and the page layout.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -289,6 +291,17 @@ TEST_F(tmfg, GraphicsSessionLoaderStartsTheGraphics) {
   EXPECT_EQ(ggsfind(), session);
   EXPECT_EQ(ggsload(0, 1), 0);
   EXPECT_TRUE(logged(129).empty());
+}
+
+// The module exports the graphics layer's memory hooks and the release of
+// the task's pending notes for the host's graphics modules.
+TEST_F(tmfg, ModuleExportsTheMemoryHooksAndTheNoteRelease) {
+  void* module = dlopen(QOR_TIMEFIT_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  for (const char* name : {"gmemget", "gmemzer", "gmemex", "gmemfre", "gmsize", "gmemmsg", "gmemdef", "gmpoolc",
+                           "gmalloc", "gmpoold", "gmrealc", "gmfree", "gymzer", "gymfre", "gpspnot"})
+    EXPECT_NE(dlsym(module, name), nullptr) << name;
+  dlclose(module);
 }
 
 // ---- Page layout ---------------------------------------------------------------------

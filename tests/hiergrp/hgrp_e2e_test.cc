@@ -211,7 +211,7 @@ TEST_F(hgrp_e2e, ScaledCoordinatesGiveTheSameJoins) {
 
 TEST_F(hgrp_e2e, MoreVariablesThanRows) {
   static const nlohmann::json ref = [] {
-    std::ifstream in("tests/reference/hiergrp_wide_ref.json");
+    std::ifstream in(QOR_SOURCE_DIR "/tests/reference/hiergrp_wide_ref.json");
     return nlohmann::json::parse(in);
   }();
   const size_t p = ref["eigen_cov"].size();

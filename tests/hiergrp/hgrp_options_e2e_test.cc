@@ -238,7 +238,7 @@ namespace {
 TEST_F(hgrp_options_e2e, ExamplesRun) {
   for (const char* name : {"hiergrp_ward", "hiergrp_density", "hiergrp_distance"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(Run(Read(std::string("examples/") + name + ".qor")), 0) << Log();
+    EXPECT_EQ(Run(Read(std::string(QOR_SOURCE_DIR "/examples/") + name + ".qor")), 0) << Log();
     EXPECT_EQ(TableCount("ClusterHistory"), 1);
   }
 }

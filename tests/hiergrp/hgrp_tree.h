@@ -22,7 +22,7 @@ namespace qor::test {
 // The reference values of tests/reference/hiergrp.R.
 inline const nlohmann::json& HgrpRef() {
   static const nlohmann::json ref = [] {
-    std::ifstream in("tests/reference/hiergrp_ref.json");
+    std::ifstream in(QOR_SOURCE_DIR "/tests/reference/hiergrp_ref.json");
     return nlohmann::json::parse(in);
   }();
   return ref;

@@ -583,7 +583,7 @@ TEST(CsvNumber, SameTextAsToChars) {
   }
   for (double v : values) {
     char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    const auto r = std::to_chars(buf, buf + sizeof buf, v + 0.0);  // a negative zero is written 0
     ASSERT_EQ(qor::host::csv_number(v), std::string(buf, r.ptr)) << v;
   }
 }

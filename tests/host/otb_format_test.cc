@@ -287,6 +287,14 @@ TEST(OtbTemplates, HeadingAuditNamesColumnsAndVariablesWithoutHeadings) {
             {"blank", Value::of_text("   ")}};                   // nothing to render
   apply_template(&t);
   audit_table(t);
+  // A spanning heading's variable and its partner, which names the span's
+  // last column, are rendered.
+  Table means;
+  means.kind = "data";
+  means.name = "Means";
+  means.path = "stat.LMF.Means";
+  means.vars = {{"vars", Value::of_text("Mean")}, {"vare", Value::of_text("SD")}, {"hvar", Value::of_text("y")}};
+  audit_table(means);
   ::unsetenv("QOR_HEADING_AUDIT");
   std::ifstream in(file);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

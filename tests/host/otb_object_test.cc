@@ -178,7 +178,7 @@ TEST_F(OtbObjects, ListingAndJsonComeFromOneModel) {
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, EmitEverything);
   ASSERT_FALSE(r.exited) << r.code;
-  EXPECT_EQ(listing_.str(), ReadFile("tests/host/data/otb_listing.txt"));
+  EXPECT_EQ(listing_.str(), ReadFile(QOR_SOURCE_DIR "/tests/host/data/otb_listing.txt"));
 
   ASSERT_EQ(report.tables.size(), 3u);
   const auto& scores = report.tables[0];

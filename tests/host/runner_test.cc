@@ -115,6 +115,9 @@ TEST_F(Qor, DataStepProgrammingStatements) {
       {"syntax error", "input x; y = x +* 2;", "1\n", nullptr, 63},
       {"ABORT", "input x; if x > 1 then abort;", "1\n2\n", nullptr, 64},
       {"bad DROP", "input x; drop 3x;", "1\n", nullptr, 59},
+      {"array elements in the case written, a negative zero written 0",
+       "input x; array Qq{3}; Qq{1} = x * 0; Qq{2} = -Qq{1}; Qq{3} = x;", "-2\n0\n",
+       "x,Qq1,Qq2,Qq3\n-2,0,0,-2\n0,0,0,0\n", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -129,6 +132,28 @@ TEST_F(Qor, DataStepProgrammingStatements) {
       EXPECT_FALSE(fs::exists(dir_ / "work" / "p.csv"));
     }
   }
+}
+
+// The run-time notes name the line and column where the statement stands in
+// the program (indented, after another statement on its line, after a
+// comment), and PUT writes a negative zero as 0.
+TEST_F(Qor, DataStepNotesNameTheSourcePlace) {
+  const int rc = Run(
+      "data p; input x;\n"
+      "  a = 1; b = 1/x;\n"
+      "/* note */ c = log(x); d = x * 0; put d=;\n"
+      "    e = sqrt(x - 1) /* comment */ ; f = -1 /x;\n"
+      "datalines;\n-1\n0\n;\nrun;\n");
+  ASSERT_EQ(rc, 0) << Log();
+  for (const char* note : {"Division by zero detected at line 2 column 10.",
+                           "Invalid argument to a function or operation at line 3 column 12;",
+                           "Invalid argument to a function or operation at line 4 column 5;",
+                           "Division by zero detected at line 4 column 37."})
+    EXPECT_NE(Log().find(note), std::string::npos) << note << "\n" << Log();
+  EXPECT_EQ(Log().find("d=-0"), std::string::npos) << Log();
+  const size_t first = Log().find("\nd=0\n");
+  ASSERT_NE(first, std::string::npos) << Log();
+  EXPECT_NE(Log().find("\nd=0\n", first + 1), std::string::npos) << Log();
 }
 
 // FILE and PUT of a DATA step write into the work folder, never into the
@@ -259,7 +284,7 @@ TEST_F(Qor, InputFormsAndDelimiters) {
 
 // A file large enough to be read in pieces side by side: the values are
 // those strtod reads (written back as the shortest text that reads back
-// exactly, as to_chars writes it), whatever their form, and the notes and
+// exactly, as to_chars writes it, a negative zero as 0), whatever their form, and the notes and
 // the error name the lines of the whole file: the first note 50 only, the
 // first unreadable number of each variable in file order with the count of
 // them all, and the first error in file order.
@@ -278,7 +303,7 @@ TEST_F(Qor, LargeFilesAreReadInPiecesWithTheirLineNumbers) {
       const double v = (static_cast<double>(next() % 2000000001) - 1e9) / std::pow(10.0, static_cast<double>(next() % 12));
       std::snprintf(text, sizeof text, forms[next() % 6], v);
       char back[64];
-      const auto r = std::to_chars(back, back + sizeof back, std::strtod(text, nullptr));
+      const auto r = std::to_chars(back, back + sizeof back, std::strtod(text, nullptr) + 0.0);  // "-0.0000": 0
       csv += (k ? "," : "") + std::string(text);
       expected += (k ? "," : "") + std::string(back, r.ptr);
     }
@@ -400,8 +425,8 @@ TEST_F(Qor, UnreadableNumbersAreReadAsMissingWithANote) {
 // The work-folder copy of a comma-separated file of numbers takes records
 // whose text is already the shortest text of their values as they are, and
 // formats the others: either way each value is written as to_chars writes
-// the double strtod reads, whatever the form of its text, the line ending
-// and the records around it.
+// the double strtod reads (a negative zero as 0), whatever the form of its
+// text, the line ending and the records around it.
 TEST_F(Qor, CopiedRecordsAreTheShortestTextOfTheirValues) {
   const char* const texts[] = {
       "0",      "-0",       "0.0",     "00",      "007",     "+5",       ".5",          "-.5",      "5.",
@@ -412,7 +437,7 @@ TEST_F(Qor, CopiedRecordsAreTheShortestTextOfTheirValues) {
   std::string csv = "a,b,c\n", expected = "a,b,c\n";
   auto shortest = [](const std::string& text) {
     char back[64];
-    return std::string(back, std::to_chars(back, back + sizeof back, std::strtod(text.c_str(), nullptr)).ptr);
+    return std::string(back, std::to_chars(back, back + sizeof back, std::strtod(text.c_str(), nullptr) + 0.0).ptr);
   };
   for (const char* t : texts) {
     // Each text between plain values, then on a line ending in "\r\n".

@@ -2,7 +2,8 @@
 // its output data sets, through qor: a step that fails after its last BY
 // group keeps the other groups' output with a warning, a step stopped early
 // replaces nothing, a MAKE request that finds no table says so, and so
-// does an OUTPUT keyword given a second name.
+// does an OUTPUT keyword given a second name. Every name a step makes
+// keeps to the one name rule.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -173,6 +174,61 @@ TEST_F(step_outputs_e2e, RunWithoutJsonListsAndMakesTheSame) {
     EXPECT_EQ(Listing(), listing);
     EXPECT_EQ(Work("pe.csv"), made);
   }
+}
+
+// Every name the system makes keeps to one rule, wherever it comes from: a
+// variable name has at most 32 characters, 8 under VALIDVARNAME=V6, a data
+// set name at most 32; a longer one is refused with 100/73 (100/75 for a
+// data set) and the step makes nothing, never a name cut short. N stands
+// for the name; the output data set is o.
+TEST_F(step_outputs_e2e, NamesKeepToOneRuleInEveryPlace) {
+  const std::string data = "data d; input x y @@; datalines;\n1 2.1 2 3.9 3 6.2 4 7.8 5 10.1 6 12.2\n;\nrun;\n";
+  const struct {
+    const char* place;
+    const char* program;
+    bool dataset;   // N names a data set (32 characters under either rule)
+    bool in_output;  // N is a variable of o
+  } cases[] = {
+      {"FAMLIN OUTPUT", "proc famlin data=d; model y = x; output out=o pred=N; run;", false, true},
+      {"LMF OUTPUT", "proc lmf data=d; model y = x; output out=o p=N; run;", false, true},
+      {"KURV PARMS and OUTEST=", "proc kurv data=d outest=o; parms a=0 N=1; model y = a + N*x; run;", false, true},
+      {"the statements of a procedure's program",
+       "proc kurv data=d; parms a=0 b=1; N = b*x; model y = a + N; output out=o p=yhat; run;", false, false},
+      {"a procedure's output data set", "proc famlin data=d; model y = x; output out=N pred=p; run;", true, false},
+      {"the DATA statement", "data N; input x; datalines;\n1\n;\nrun;", true, false},
+  };
+  auto fill = [](std::string text, const std::string& name) {
+    for (size_t at; (at = text.find('N')) != std::string::npos;) text.replace(at, 1, name);
+    return text;
+  };
+  for (const char* rule : {"V7", "V6"})
+    for (const auto& c : cases) {
+      const size_t most = c.dataset || std::string(rule) == "V7" ? 32 : 8;
+      for (const size_t length : {most, most + 1}) {
+        const std::string name = "n" + std::string(length - 1, 'm');
+        SCOPED_TRACE(std::string(c.place) + " under " + rule + ", " + std::to_string(length) + " characters");
+        std::filesystem::remove_all(dir_ / "work");
+        const int rc = Run("options validvarname=" + std::string(rule) + ";\n" + data + fill(c.program, name) + "\n");
+        if (length == most) {
+          ASSERT_EQ(rc, 0) << Log();
+          // Data sets are written under their lower-case names.
+          const std::string csv = Work((c.dataset ? name : std::string("o")) + ".csv");
+          EXPECT_FALSE(csv.empty());
+          if (c.in_output) {
+            EXPECT_NE(csv.substr(0, csv.find('\n')).find(name), std::string::npos) << csv.substr(0, 200);
+          }
+          continue;
+        }
+        EXPECT_EQ(rc, 255) << Log();
+        const std::string said = c.dataset
+            ? "ERROR: The data set name " + name + " is longer than 32 characters"
+            : "ERROR: The name " + name + " is longer than " + std::to_string(most) +
+                  " characters, the most a variable name may have under VALIDVARNAME=" + rule + ".";
+        EXPECT_NE(Log().find(said), std::string::npos) << Log();
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "o.csv"));
+        EXPECT_EQ(Log().find(name.substr(0, most) + ","), std::string::npos);
+      }
+    }
 }
 
 }  // namespace

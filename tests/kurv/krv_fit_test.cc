@@ -31,7 +31,7 @@ void expect_rel(double ours, double ref, double tol, const std::string& what) {
 
 TEST_F(KrvFitTest, FinalStatisticsAgreeWithNls) {
   std::map<std::string, double> r;
-  std::ifstream in("tests/data/kurv/stats_misra1a.txt");
+  std::ifstream in(QOR_SOURCE_DIR "/tests/data/kurv/stats_misra1a.txt");
   std::string key;
   double v;
   while (in >> key >> v) r[key] = v;
@@ -75,7 +75,7 @@ TEST_F(KrvFitTest, FinalStatisticsAgreeWithNls) {
 // against R's deriv() (tests/reference/kurv_output.R).
 TEST_F(KrvFitTest, SymbolicDerivativesAgreeWithRsDeriv) {
   std::map<std::string, double> r;
-  std::ifstream in("tests/data/kurv/output_misra1a.txt");
+  std::ifstream in(QOR_SOURCE_DIR "/tests/data/kurv/output_misra1a.txt");
   std::string key;
   double v;
   while (in >> key >> v) r[key] = v;

@@ -171,8 +171,8 @@ TEST_P(krv_nist_methods, ReachTheCertifiedValuesOrSayTheyStopped) {
   EXPECT_EQ(converged, m.converged);
   if (m.every_stop) {
     // The fits nlsLM solves stop here only where pinned above.
-    const auto solved = RSolves("tests/data/kurv/nist_nlslm.txt");
-    const auto nls = RSolves("tests/data/kurv/nist_nls.txt");
+    const auto solved = RSolves(QOR_SOURCE_DIR "/tests/data/kurv/nist_nlslm.txt");
+    const auto nls = RSolves(QOR_SOURCE_DIR "/tests/data/kurv/nist_nls.txt");
     EXPECT_GE(solved.size(), 38u);
     EXPECT_GE(nls.size(), 38u);
     for (const auto& fit : solved)
@@ -256,7 +256,7 @@ TEST_P(krv_nist_trace, FollowsTheIterationWrittenOutInR) {
   std::string why;
   int iterations = -1;
   double end_sse = 0;
-  std::ifstream in("tests/data/kurv/nist_trace.txt");
+  std::ifstream in(QOR_SOURCE_DIR "/tests/data/kurv/nist_trace.txt");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream s(line);

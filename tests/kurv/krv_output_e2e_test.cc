@@ -47,8 +47,8 @@ std::string MisraData() {
 class krv_output_e2e : public QorRun {};
 
 TEST_F(krv_output_e2e, TablesAndDataSetsAgreeWithNls) {
-  const auto st = Fixture("tests/data/kurv/stats_misra1a.txt");
-  const auto out = Fixture("tests/data/kurv/output_misra1a.txt");
+  const auto st = Fixture(QOR_SOURCE_DIR "/tests/data/kurv/stats_misra1a.txt");
+  const auto out = Fixture(QOR_SOURCE_DIR "/tests/data/kurv/output_misra1a.txt");
   ASSERT_EQ(st.size(), 22u);
   ASSERT_EQ(out.size(), 65u);
   ASSERT_EQ(Run(MisraData() +
@@ -122,7 +122,7 @@ TEST_F(krv_output_e2e, TablesAndDataSetsAgreeWithNls) {
 }
 
 TEST_F(krv_output_e2e, WeightedFitAgreesWithNlsWeights) {
-  const auto out = Fixture("tests/data/kurv/output_misra1a.txt");
+  const auto out = Fixture(QOR_SOURCE_DIR "/tests/data/kurv/output_misra1a.txt");
   ASSERT_EQ(Run(MisraData() +
                 "proc kurv data=misra method=dud convergeobj=1e-12 convergeparm=1e-9;\n"
                 "  parms b1 = 250 b2 = 5e-4;\n"
@@ -152,7 +152,7 @@ TEST_F(krv_output_e2e, WeightedFitAgreesWithNlsWeights) {
 // compares the model with the corrected total, as R's lm with an intercept
 // does (tests/reference/kurv_intercept.R).
 TEST_F(krv_output_e2e, AnInterceptSpreadOverParametersCorrectsTheF) {
-  const auto ref = Fixture("tests/data/kurv/intercept_f.txt");
+  const auto ref = Fixture(QOR_SOURCE_DIR "/tests/data/kurv/intercept_f.txt");
   ASSERT_EQ(ref.size(), 4u);
   const struct {
     const char* model;

@@ -59,7 +59,7 @@ std::pair<double, double> nist_lre(const NistProblem& p, Est est, Se se) {
 
 inline std::vector<NistProblem> nist_problems() {
   std::vector<NistProblem> out;
-  std::ifstream models("tests/data/cmp/nist_models.txt");
+  std::ifstream models(QOR_SOURCE_DIR "/tests/data/cmp/nist_models.txt");
   std::string line;
   while (std::getline(models, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -68,7 +68,7 @@ inline std::vector<NistProblem> nist_problems() {
     p.name = line.substr(0, a);
     p.np = std::stoi(line.substr(a + 1, b - a - 1));
     p.model = line.substr(b + 1);
-    std::ifstream in("tests/data/nist/nonlinear/" + p.name + ".dat");
+    std::ifstream in(QOR_SOURCE_DIR "/tests/data/nist/nonlinear/" + p.name + ".dat");
     bool data = false;
     while (std::getline(in, line)) {
       std::istringstream s(line);

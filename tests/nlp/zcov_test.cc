@@ -68,7 +68,7 @@ struct Nist {
 };
 
 Nist read_nist(const std::string& name, int np) {
-  std::ifstream in("tests/data/nist/nonlinear/" + name + ".dat");
+  std::ifstream in(QOR_SOURCE_DIR "/tests/data/nist/nonlinear/" + name + ".dat");
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   Nist d;
@@ -93,7 +93,7 @@ Nist read_nist(const std::string& name, int np) {
 // Standard errors of tests/nlp/data/nlp_cov.txt: (name, type) -> values;
 // type 0 holds the certified ones.
 std::vector<double> reference(const std::string& name, const std::string& want) {
-  std::ifstream in("tests/nlp/data/nlp_cov.txt");
+  std::ifstream in(QOR_SOURCE_DIR "/tests/nlp/data/nlp_cov.txt");
   for (std::string l; std::getline(in, l);) {
     std::istringstream s(l);
     std::string nm, kind;

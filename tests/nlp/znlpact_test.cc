@@ -177,7 +177,7 @@ Outcome run(int tech, const Qp& q, bool print = false) {
 
 // The reference: "problem,kind" -> values by index.
 const std::map<std::string, std::vector<double>>& reference() {
-  static const auto ref = nlp_test::read_indexed_table("tests/nlp/data/hs_degenerate.csv");
+  static const auto ref = nlp_test::read_indexed_table(QOR_SOURCE_DIR "/tests/nlp/data/hs_degenerate.csv");
   return ref;
 }
 

@@ -115,7 +115,8 @@ TEST_F(DriverTest, RunPrintsOptionsDescriptionAndStatus) {
   EXPECT_NEAR(xfinal[0], 1.0, 1e-5);
   EXPECT_NEAR(xfinal[1], -2.0, 1e-5);
   EXPECT_EQ(xfinal[2], 1.0);  // held at its bound
-  EXPECT_EQ(listing_.str(), read_file("tests/nlp/data/driver_listing.txt"));
+  if (std::getenv("NLP_REGEN") != nullptr) std::ofstream(QOR_SOURCE_DIR "/tests/nlp/data/driver_listing.txt") << listing_.str();
+  EXPECT_EQ(listing_.str(), read_file(QOR_SOURCE_DIR "/tests/nlp/data/driver_listing.txt"));
   ASSERT_GE(report.tables.size(), 3u);
   const auto& opts = report.tables[0];
   EXPECT_EQ(opts["name"], "InputOpts");

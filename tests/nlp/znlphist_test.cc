@@ -62,7 +62,8 @@ TEST_F(History, QuasiNewtonRowsAtTheirCodes) {
     return 0;
   });
   ASSERT_FALSE(r.exited) << r.code;
-  std::ifstream in("tests/nlp/data/hist_listing.txt");
+  if (std::getenv("NLP_REGEN") != nullptr) std::ofstream(QOR_SOURCE_DIR "/tests/nlp/data/hist_listing.txt") << listing_.str();
+  std::ifstream in(QOR_SOURCE_DIR "/tests/nlp/data/hist_listing.txt");
   std::stringstream want;
   want << in.rdbuf();
   EXPECT_EQ(listing_.str(), want.str());

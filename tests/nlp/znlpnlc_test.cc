@@ -40,7 +40,7 @@ struct Reference {
 };
 std::map<std::string, Reference> read_reference() {
   std::map<std::string, Reference> t;
-  std::ifstream in("tests/nlp/data/hs_nonlinear.csv");
+  std::ifstream in(QOR_SOURCE_DIR "/tests/nlp/data/hs_nonlinear.csv");
   std::string line;
   std::getline(in, line);
   while (std::getline(in, line)) {

@@ -28,7 +28,7 @@ class OptionTest : public qor::test::DataSetTest {
 
 TEST_F(OptionTest, DefaultsFollowTheTechnique) {
   struct Case {
-    int n, tech, lsq, fdcode, update;
+    int mixed, n, tech, lsq, fdcode, update;
     double maxiter, maxfunc;
     int want_tech;
     double want_iter, want_func, want_lsprec;
@@ -37,29 +37,36 @@ TEST_F(OptionTest, DefaultsFollowTheTechnique) {
   const double m = qor_missing_value('.');
   const Case cases[] = {
       // n = 0: NONE, no iterations, no calls.
-      {0, 0, 0, 0, 0, m, m, 1, 0, 0, 0.1, 0, 0},
-      // NEWRAP with MAXITER 100: 10 x MAXITER beats 125; x10 with differences.
-      {3, 3, 0, 0, 0, 100, m, 3, 100, 1000, 0.9, 2, 4},
-      {3, 3, 0, 1, 0, 100, m, 3, 100, 10000, 0.9, 2, 4},
+      {0, 0, 0, 0, 0, 0, m, m, 1, 0, 0, 0.1, 0, 0},
+      // The mixed-model procedure's NEWRAP with MAXITER 100: 10 x MAXITER
+      // beats 125; x10 with differences.
+      {1, 3, 3, 0, 0, 0, 100, m, 3, 100, 1000, 0.9, 2, 4},
+      {1, 3, 3, 0, 1, 0, 100, m, 3, 100, 10000, 0.9, 2, 4},
+      // The structural-equation procedure keeps the technique's value.
+      {0, 3, 3, 0, 0, 0, 100, m, 3, 100, 125, 0.9, 2, 4},
+      {0, 3, 13, 0, 0, 0, m, m, 13, 400, 1000, 0.1, 2, 1},
       // A given MAXFUNC stays.
-      {3, 3, 0, 0, 0, 100, 5, 3, 100, 5, 0.9, 2, 4},
-      // Least squares with few parameters: LEVMAR.
-      {5, 0, 1, 0, 0, m, m, 8, 50, 500, 0.1, 0, 3},
+      {1, 3, 3, 0, 0, 0, 100, 5, 3, 100, 5, 0.9, 2, 4},
+      // Least squares with few parameters: LEVMAR, 50 iterations and 125
+      // calls (12 parameters as well).
+      {0, 5, 0, 1, 0, 0, m, m, 8, 50, 125, 0.1, 0, 3},
+      {0, 12, 0, 1, 0, 0, m, m, 8, 50, 125, 0.1, 0, 3},
       // QUANEW without UPDATE becomes the dual form; with UPDATE=DFP (7)
       // it stays, update 2 and LSPRECISION 0.06.
-      {5, 10, 0, 0, 0, m, m, 11, 200, 2000, 0.4, 2, 1},
-      {5, 10, 0, 0, 7, m, m, 10, 200, 2000, 0.06, 2, 1},
+      {0, 5, 10, 0, 0, 0, m, m, 11, 200, 500, 0.4, 2, 1},
+      {0, 5, 10, 0, 0, 7, m, m, 10, 200, 500, 0.06, 2, 1},
+      {1, 5, 10, 0, 0, 7, m, m, 10, 200, 2000, 0.06, 2, 1},
       // GAUNEW: its own line search 11, bound to the default routine.
-      {2, 7, 1, 0, 0, m, m, 7, 50, 500, 0.1, 11, 2},
+      {0, 2, 7, 1, 0, 0, m, m, 7, 50, 125, 0.1, 11, 2},
   };
   for (const Case& c : cases) {
     NlpProblem p = blank(c.n);
     p.tech = c.tech, p.lsq = c.lsq, p.fdcode = c.fdcode, p.update = c.update;
     p.maxiter = c.maxiter, p.maxfunc = c.maxfunc;
-    EXPECT_EQ(znlpopt(&p, 352, 0), 0) << c.tech;
+    EXPECT_EQ(znlpopt(&p, 352, c.mixed), 0) << c.tech;
     EXPECT_EQ(p.tech, c.want_tech);
     EXPECT_EQ(p.maxiter, c.want_iter) << c.tech;
-    EXPECT_EQ(p.maxfunc, c.want_func) << c.tech;
+    EXPECT_EQ(p.maxfunc, c.want_func) << c.tech << " mixed " << c.mixed;
     EXPECT_EQ(p.lsprecision, c.want_lsprec) << c.tech;
     EXPECT_EQ(p.lis, c.want_lis) << c.tech;
     EXPECT_EQ(p.derlev, c.want_derlev) << c.tech;

@@ -564,10 +564,10 @@ TEST_F(LimitTable, ProfileAndWaldLimitsPrint) {
   Outcome r = limits(gamma_nll(), {2.0, 1.0}, {se[0], se[1]}, {0.05, 0.1}, true);
   ASSERT_EQ(r.rc, 0);
   if (std::getenv("NLP_REGEN") != nullptr) {
-    std::ofstream out("tests/nlp/data/plc_listing.txt");
+    std::ofstream out(QOR_SOURCE_DIR "/tests/nlp/data/plc_listing.txt");
     out << listing_.str();
   }
-  std::ifstream in("tests/nlp/data/plc_listing.txt");
+  std::ifstream in(QOR_SOURCE_DIR "/tests/nlp/data/plc_listing.txt");
   std::stringstream want;
   want << in.rdbuf();
   EXPECT_EQ(listing_.str(), want.str());

@@ -102,7 +102,7 @@ DetInfo print_matrices(const HessCase& hc, bool cov, int maxim) {
 // correlation is -1 / sqrt(12) = -0.2887.
 TEST_F(MatrixPrint, HessianAndCovarianceTables) {
   const DetInfo d = print_matrices({{4, 1, 3}}, true, 0);
-  expect_golden("tests/nlp/data/matrix_listing.txt");
+  expect_golden(QOR_SOURCE_DIR "/tests/nlp/data/matrix_listing.txt");
   // The summary computed for the print is kept in the block's header.
   EXPECT_EQ(d.positive, 2.0);
   EXPECT_EQ(d.negative, 0.0);
@@ -185,7 +185,7 @@ TEST_F(MatrixPrint, ConstraintTables) {
     return 0;
   });
   EXPECT_FALSE(r.exited) << r.code;
-  expect_golden("tests/nlp/data/constraint_listing.txt");
+  expect_golden(QOR_SOURCE_DIR "/tests/nlp/data/constraint_listing.txt");
 }
 
 // With the constraints' bounds and signs the table shows the value of each
@@ -248,7 +248,7 @@ TEST_F(MatrixPrint, GradientSymmetryTables) {
   ASSERT_NE(sym, std::string::npos) << out;
   ASSERT_NE(ro, std::string::npos) << out;
   EXPECT_NE(out.find("X2    ,X1", ro), std::string::npos) << out;  // row and column names in fields of 6
-  expect_golden("tests/nlp/data/symdif_listing.txt");
+  expect_golden(QOR_SOURCE_DIR "/tests/nlp/data/symdif_listing.txt");
 }
 
 // The clean-up of the linear constraints lists what it deletes: repeated
@@ -278,7 +278,7 @@ TEST_F(MatrixPrint, DeletedConstraintsTable) {
   EXPECT_FALSE(r.exited) << r.code;
   EXPECT_EQ(nlc, 3);
   EXPECT_EQ(nlceq, 1);
-  expect_golden("tests/nlp/data/lincondel_listing.txt");
+  expect_golden(QOR_SOURCE_DIR "/tests/nlp/data/lincondel_listing.txt");
 }
 
 // The Jacobian of the active nonlinear constraints: each active one's row

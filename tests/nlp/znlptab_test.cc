@@ -60,7 +60,9 @@ int rows(void*, int i, double* out) {
 // the gradient of the Lagrange function and the LinDep mark, the
 // multipliers their second-order estimates, and the deferred bound and
 // constraints their own tables: the dependent nonlinear constraint by name,
-// and once more without names as a row of constraint numbers.
+// and once more without names as a row of constraint numbers. The
+// projected gradient is the gradient's component in the null space of the
+// active row X1 + X2 over the free X2 and X3: that of X3, 4.
 TEST_F(ResultTables, DeferredConstraintsAndSecondOrderMultipliers) {
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -93,7 +95,7 @@ TEST_F(ResultTables, DeferredConstraintsAndSecondOrderMultipliers) {
     return 0;
   });
   EXPECT_FALSE(r.exited) << r.code;
-  expect_golden("tests/nlp/data/restab_listing.txt");
+  expect_golden(QOR_SOURCE_DIR "/tests/nlp/data/restab_listing.txt");
 }
 
 // What the receiver got: the code and a copy of the matrix (empty for a
@@ -214,7 +216,7 @@ TEST_F(ResultTables, QuadraticObjectiveLinearTerm) {
   EXPECT_EQ(got[0].code, -1);
   EXPECT_EQ(got[1].code, 3);
   EXPECT_EQ(got[1].m, (std::vector<double>{4, 1, 3, -2.5, 0.75}));
-  expect_golden("tests/nlp/data/linterm_listing.txt");
+  expect_golden(QOR_SOURCE_DIR "/tests/nlp/data/linterm_listing.txt");
   got.clear();
   qor::host::StepReport report2;
   r = qor::host::run_step(report2, [&]() -> int {

@@ -545,7 +545,7 @@ struct PeerCounts {
 
 std::map<std::string, PeerCounts> peer_counts() {
   std::map<std::string, PeerCounts> out;
-  std::ifstream in("tests/nlp/data/nlp_lsq_mgh_r.txt");
+  std::ifstream in(QOR_SOURCE_DIR "/tests/nlp/data/nlp_lsq_mgh_r.txt");
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -563,7 +563,7 @@ std::map<std::string, PeerCounts> peer_counts() {
 // Jacobian or crossproduct calls.
 std::map<std::string, std::vector<int>> recorded_counts() {
   std::map<std::string, std::vector<int>> out;
-  std::ifstream in("tests/nlp/data/mgh_tech_counts.csv");
+  std::ifstream in(QOR_SOURCE_DIR "/tests/nlp/data/mgh_tech_counts.csv");
   std::string line;
   std::getline(in, line);
   while (std::getline(in, line)) {

@@ -66,7 +66,7 @@ TEST_P(NrlinsMghTest, ReachesThePublishedMinimumWithTheRecordedCost) {
   const std::string row = key + "," + std::to_string(r.iters) + "," + std::to_string(r.nf) + "," +
                           std::to_string(r.ng) + "," + std::to_string(r.nh) + " code " + std::to_string(r.code) +
                           " f " + std::to_string(r.f);
-  static const auto ours = read_csv("tests/nlp/data/mgh_tech_counts.csv");
+  static const auto ours = read_csv(QOR_SOURCE_DIR "/tests/nlp/data/mgh_tech_counts.csv");
   const auto it = ours.find(key);
   ASSERT_NE(it, ours.end()) << row;
   const int got[] = {r.iters, r.nf, r.ng, r.nh};
@@ -101,7 +101,7 @@ TEST_P(NrlinsMghTest, ReachesThePublishedMinimumWithTheRecordedCost) {
     EXPECT_TRUE(line || p1 || p2) << row;
   }
   // Against nlminb with the Hessian from the same start.
-  static const auto rc = read_csv("tests/nlp/data/mgh_r_counts.csv");
+  static const auto rc = read_csv(QOR_SOURCE_DIR "/tests/nlp/data/mgh_r_counts.csv");
   const auto rit = rc.find(m.name + ",nlminb_gh");
   ASSERT_NE(rit, rc.end());
   RecordProperty("nf_ratio_to_R", std::to_string(r.nf / rit->second[1]));

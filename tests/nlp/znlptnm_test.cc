@@ -91,7 +91,7 @@ Objective mgh_objective(const Mgh& m) {
 // tests/reference/nlp_nmsimp.R).
 std::map<std::string, int> r_counts() {
   std::map<std::string, int> out;
-  std::ifstream in("tests/nlp/data/nlp_nmsimp_r.txt");
+  std::ifstream in(QOR_SOURCE_DIR "/tests/nlp/data/nlp_nmsimp_r.txt");
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;

@@ -76,7 +76,7 @@ struct LinalgCase {
   bool has(const std::string& name) const { return values.count(name) != 0; }
 };
 
-inline std::vector<LinalgCase> load_linalg_cases(const char* path = "tests/numeric/data/linalg_cases.txt") {
+inline std::vector<LinalgCase> load_linalg_cases(const char* path = QOR_SOURCE_DIR "/tests/numeric/data/linalg_cases.txt") {
   std::vector<LinalgCase> cases;
   std::ifstream in(path);
   std::string line;

@@ -42,7 +42,7 @@ TEST_F(ZortmaxTest, SimpleStructureOnlyChangesSigns) {
 }
 
 TEST_F(ZortmaxTest, TransformationReproducesTheRotation) {
-  const auto cases = qor::test::load_linalg_cases("tests/numeric/data/orthomax_cases.txt");
+  const auto cases = qor::test::load_linalg_cases(QOR_SOURCE_DIR "/tests/numeric/data/orthomax_cases.txt");
   const auto& c = cases.at(1);
   const int p = static_cast<int>(c["dims"][0]), m = static_cast<int>(c["dims"][1]);
   auto a = c["loadings"];
@@ -64,7 +64,7 @@ TEST_F(ZortmaxTest, AgreesWithReference) {
     double gamma;
     int normalise;
   } rows[] = {{"varimax", 1.0, 1}, {"quartimax", 0.0, 0}};
-  for (const auto& c : qor::test::load_linalg_cases("tests/numeric/data/orthomax_cases.txt")) {
+  for (const auto& c : qor::test::load_linalg_cases(QOR_SOURCE_DIR "/tests/numeric/data/orthomax_cases.txt")) {
     for (const auto& r : rows) {
       SCOPED_TRACE(c.kind + " " + r.reference);
       const int p = static_cast<int>(c["dims"][0]), m = static_cast<int>(c["dims"][1]);

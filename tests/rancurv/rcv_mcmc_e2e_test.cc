@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MissingValue", "0.01 0 0 .\n0 0.01 0 0\n0 0 0.01 0\n0 0 0 0.01\n", "s2e b0 s2u b1", "", 316},
         BadCase{"Indefinite", "0.01 0 0 0\n0 0.01 0 0.02\n0 0 0.01 0\n0 0.02 0 0.01\n", "s2e b0 s2u b1", "", 317},
         BadCase{"TwoStatements", "0.01 0 0 0\n0 0.01 0 0\n0 0 0.01 0\n0 0 0 0.01\n", "s2e b0 s2u b1",
-                "\n  mcmc nsamp=3;", 319}),
+                "\n  mcmc nsamp=3;", 12}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // More proposals outside the bounds than MAXBVIOL= stop the chain with a

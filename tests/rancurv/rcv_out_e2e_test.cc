@@ -913,5 +913,32 @@ TEST_F(rcv_out_e2e, PeigvalShowsTheEigenvaluesOfASingularHessian) {
   EXPECT_EQ(Table("Eigenvalues"), nullptr);
 }
 
+// RANDOM OUT='s Effect variable is as long as the longest random-effect
+// name (the data set's meta file records the length), so that no name is
+// cut; the names are written in full.
+TEST_F(rcv_out_e2e, TheEffectVariableHoldsTheLongestName) {
+  ASSERT_EQ(Run(rcv_epil_data() + "proc rancurv data=epil tech=none qpoints=1;\n"
+                "  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 s11=0.25 s12=0.02 s22=0.04;\n"
+                "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u0 + visit_slope*v);\n  model y ~ poisson(mu);\n"
+                "  random u0 visit_slope ~ normal([0, 0], [s11, s12, s22]) subject=subject out=re;\nrun;\n"),
+            0)
+      << Log();
+  const auto meta = nlohmann::json::parse(Work("re.meta.json"), nullptr, false);
+  ASSERT_TRUE(meta.contains("variables")) << Work("re.meta.json");
+  bool found = false;
+  for (const auto& v : meta["variables"]) {
+    if (v["name"] != "Effect") continue;
+    found = true;
+    EXPECT_EQ(v["type"], "char");
+    EXPECT_EQ(v["length"], 11);
+    EXPECT_EQ(v["label"], "Random Effect");
+  }
+  EXPECT_TRUE(found) << Work("re.meta.json");
+  const auto re = Csv("re.csv");
+  ASSERT_EQ(re.size(), 1u + 2 * 59);
+  EXPECT_EQ(re[1][Col(re, "Effect")], "u0");
+  EXPECT_EQ(re[2][Col(re, "Effect")], "visit_slope");
+}
+
 }  // namespace
 }  // namespace qor::test

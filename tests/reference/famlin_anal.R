@@ -113,6 +113,8 @@ cases <- list(
        form = ~ x1 + G + H + G:H, fam = "normal", scale = "ml", wald = FALSE),
   list(name = "normal_dscale", model = "model z = x1 x2 g / dscale type1 type3 lrci;",
        form = ~ x1 + x2 + G, fam = "normal", scale = "dscale", wald = FALSE),
+  list(name = "poisson_dscale", model = "model y = x1 g / dist=poisson dscale lrci;",
+       form = ~ x1 + G, fam = "poisson", scale = "dscale", wald = FALSE),
   list(name = "poisson_slopes", model = "model y = x1 g x1*g / dist=poisson type3;",
        form = ~ x1 + G + x1:G, fam = "poisson", scale = "fixed", wald = FALSE),
   list(name = "poisson_aliased", model = "model y = x1 x2 x3 g / dist=poisson type1 type3 lrci;",

@@ -87,30 +87,66 @@ cat("// NOINT: model y = x1 / dist=poisson noint initial=0.5, MAXITER=1: the\n//
 cat(sprintf("constexpr double kNoIntBeta = %s, kNoIntLagrange = %s;\n\n", num(bn), num(lag)))
 
 # ---- Negative binomial --------------------------------------------------------
-# MASS's quine data, days = eth, dispersion k estimated: the fit starts
-# from the Poisson fit, which stops at MAXITER=1 after its Newton step from
-# the start given; the last iterate is reported with the dispersion k that
-# is most likely at its means (the root of the score of theta = 1/k), the
-# log-likelihood (without lgamma(y+1)) and deviance there, and standard
-# errors from the observed information of the regression parameters at
-# that k, sum x x' mu theta (y + theta) / (theta + mu)^2.
+# MASS's quine data, days = eth, dispersion k estimated. The scale is
+# fitted with the regression parameters: the fit's coordinates are the
+# coefficients and lambda = ln k, started from INTERCEPT= and INITIAL= and
+# from lambda0 = ln(D0 / N), D0 the deviance at k = e of the weighted
+# least-squares start (working means (y + ybar) / 2, log link, weights the
+# means). One Newton step on minus the log-likelihood over (beta, lambda),
+# with the expected information of the coefficients (SCORING=1), the
+# observed cross terms and lambda's own derivatives, taken whole when it
+# lowers the objective; the fit stops there (MAXITER=1) and reports that
+# point: k = exp(lambda1), the log-likelihood (without lgamma(y+1)) and
+# deviance there, and standard errors from the observed information of the
+# coefficients at that k, sum x x' mu theta (y + theta) / (theta + mu)^2.
 suppressMessages(library(MASS))
 qd <- MASS::quine
 yq <- qd$Days
 Xq <- cbind(1, qd$Eth == "A")
+Nq <- length(yq)
+nbdev <- function(mu, k) { a <- 1 / k; 2 * sum(ifelse(yq > 0, yq * log(yq / mu), 0) - (yq + a) * log((yq + a) / (mu + a))) }
+nbnll <- function(beta, lambda) {
+  mu <- drop(exp(Xq %*% beta)); a <- exp(-lambda)
+  -sum(lgamma(yq + a) - lgamma(a) + a * log(a / (a + mu)) + yq * log(mu / (a + mu)))
+}
+mw <- (yq + mean(yq)) / 2
+bw <- drop(solve(crossprod(Xq, mw * Xq), crossprod(Xq, mw * log(mw))))
+D0 <- nbdev(drop(exp(Xq %*% bw)), exp(1))
 q0 <- c(2.5, 0.3)
-m0 <- drop(exp(Xq %*% q0))
-q1 <- q0 + drop(solve(crossprod(Xq, m0 * Xq), crossprod(Xq, yq - m0)))
+l0 <- log(D0 / Nq)
+nbderiv <- function(beta, lambda) {
+  mu <- drop(exp(Xq %*% beta)); a <- exp(-lambda); k <- exp(lambda)
+  gb <- -crossprod(Xq, (yq - mu) / (1 + k * mu))
+  Hb <- crossprod(Xq, (mu / (1 + k * mu)) * Xq)               # expected information
+  cross <- crossprod(Xq, (yq - mu) * mu * a / (a + mu)^2)
+  lt <- digamma(yq + a) - digamma(a) + log(a) + 1 - log(mu + a) - (yq + a) / (mu + a)
+  ltt <- trigamma(yq + a) - trigamma(a) + 1 / a - 2 / (mu + a) + (yq + a) / (mu + a)^2
+  list(g = c(gb, sum(a * lt)), H = rbind(cbind(Hb, cross), c(cross, -sum(a^2 * ltt + a * lt))))
+}
+dq <- nbderiv(q0, l0)
+stopifnot(max(abs(dq$g - numDeriv::grad(function(v) nbnll(v[1:2], v[3]), c(q0, l0)))) < 1e-5)
+s1 <- c(q0, l0) - drop(solve(dq$H, dq$g))
+stopifnot(nbnll(s1[1:2], s1[3]) < nbnll(q0, l0))
+q1 <- s1[1:2]
+k1 <- exp(s1[3])
 m1 <- drop(exp(Xq %*% q1))
-score <- function(th) sum(digamma(yq + th) - digamma(th) + log(th) + 1 - log(m1 + th) - (yq + th) / (m1 + th))
-th <- uniroot(score, c(0.01, 100), tol = 1e-15)$root
+th <- 1 / k1
 llq <- sum(dnbinom(yq, size = th, mu = m1, log = TRUE) + lgamma(yq + 1))
-devq <- sum(2 * (ifelse(yq > 0, yq * log(yq / m1), 0) - (yq + th) * log((yq + th) / (m1 + th))))
+devq <- nbdev(m1, k1)
 Hq <- crossprod(Xq, (m1 * th * (yq + th) / (th + m1)^2) * Xq)
-cat("// Negative binomial: model days = eth / dist=negbin on the quine data,\n// MAXITER=1, from intercept=2.5 initial=0.3.\n")
+cat("// Negative binomial: model days = eth / dist=negbin on the quine data,\n// MAXITER=1, from intercept=2.5 initial=0.3: the joint step's point.\n")
 cat(sprintf("constexpr double kNbBeta[] = {%s};  // intercept, eth=A\n", num(q1)))
 cat(sprintf("constexpr double kNbSe[] = {%s};\n", num(sqrt(diag(solve(Hq))))))
-cat(sprintf("constexpr double kNbK = %s, kNbLogLik = %s, kNbDeviance = %s;\n\n", num(1 / th), num(llq), num(devq)))
+cat(sprintf("constexpr double kNbK = %s, kNbLogLik = %s, kNbDeviance = %s;\n\n", num(k1), num(llq), num(devq)))
+
+# ---- A normal model that fits exactly ----------------------------------------
+# y = 2 x for x = 1 .. 6 with a class g after x: in the Type 1 sequence the
+# intercept-only model has the row 2 log L with the ML sigma (R's logLik of
+# lm), the model with x fits exactly and has no likelihood.
+xe <- 1:6
+ye <- 2 * xe
+cat("// Normal, y = 2x (x = 1 .. 6), model y = x g / type1: 2 log L of the\n// intercept-only model.\n")
+cat(sprintf("constexpr double kExactIntercept2LogLik = %s;\n\n", num(2 * as.numeric(logLik(lm(ye ~ 1))))))
 
 # ---- Cumulative logit --------------------------------------------------------
 lev <- sort(unique(t))

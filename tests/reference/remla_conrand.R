@@ -7,7 +7,8 @@
 # [b; u - u~], the estimate is L [b; u], its variance L C L'; the df is that
 # of the last fixed effect named under the default containment method: DAYS
 # and the intercept are both contained in the random intercept and slope per
-# subject, so 18 subjects - 1 = 17.
+# subject, so 18 subjects - 1 = 17; under DDFM=SATTERTHWAITE the df of the
+# whole combination (below).
 #
 # Writes tests/remla/data/remla_conrand_ref.inc. Run from the repository root:
 #   Rscript tests/reference/remla_conrand.R
@@ -80,6 +81,47 @@ for (c in list(list("estimate 'boy 1' intercept 1 | intercept 1 / subject 1 grou
                list("estimate 'child 1 averaged' intercept 1 | intercept 1 / subject 1;", "child 1 averaged", gstat(rbind(La)))))
   out <- c(out, sprintf("    {\"orth\", \"%s\", \"%s\", \"%s\", %.12g, %.12g, %g},", groupModel, c[[1]], c[[2]], c[[3]][1],
                         c[[3]][2], 26))
+# DDFM=SATTERTHWAITE: the df of a combination of fixed and random effects
+# is 2 v^2 / (g'Wg), v its variance, g the gradient of v with respect to the
+# covariance parameters (UN(1,1), UN(2,1), UN(2,2), Residual) and W = 2 H^-1
+# the asymptotic covariance of their REML estimates (H the Hessian of the
+# -2 residual log likelihood); several rows: each eigen-row of L C L' gets
+# its df nu_m, and E = sum nu_m / (nu_m - 2) gives 2E / (E - k). Gradient
+# and Hessian by numDeriv.
+suppressPackageStartupMessages(library(numDeriv))
+th0 <- c(G1[1, 1], G1[2, 1], G1[2, 2], s2)
+n <- nrow(sl)
+dev <- function(th) {
+  Gt <- kronecker(diag(ns), matrix(c(th[1], th[2], th[2], th[3]), 2))
+  V <- Z %*% Gt %*% t(Z) + diag(th[4], n)
+  Vi <- solve(V); XVX <- t(X) %*% Vi %*% X
+  r <- y - X %*% solve(XVX, t(X) %*% Vi %*% y)
+  as.numeric(determinant(V)$modulus + determinant(XVX)$modulus + t(r) %*% Vi %*% r)
+}
+W <- 2 * solve(hessian(dev, th0))
+covL <- function(L, th) {
+  Gt <- kronecker(diag(ns), matrix(c(th[1], th[2], th[2], th[3]), 2))
+  M <- rbind(cbind(crossprod(X), crossprod(X, Z)), cbind(crossprod(Z, X), crossprod(Z) + th[4] * solve(Gt)))
+  L %*% (th[4] * solve(M)) %*% t(L)
+}
+satt <- function(L) {
+  V0 <- covL(L, th0); e <- eigen(V0, symmetric = TRUE)
+  nu <- sapply(seq_len(nrow(L)), function(m) {
+    u <- t(e$vectors[, m]) %*% L
+    g <- grad(function(th) as.numeric(covL(u, th)), th0)
+    2 * e$values[m]^2 / as.numeric(t(g) %*% W %*% g)
+  })
+  if (nrow(L) == 1) return(nu)
+  E <- sum(ifelse(nu > 2, nu / (nu - 2), 0)); 2 * E / (E - nrow(L))
+}
+satModel <- "class s; model y = days / ddfm=satterthwaite; random intercept days / subject=s type=un;"
+for (c in cases[c(1, 3, 4)]) {
+  est <- c$L %*% sol; V <- c$L %*% C %*% t(c$L)
+  value <- if (nrow(c$L) == 1) sqrt(V) else as.numeric(t(est) %*% solve(V, est)) / nrow(c$L)
+  out <- c(out, sprintf("    {\"sleep\", \"%s\", \"%s\", \"%s (Satterthwaite)\", %.12g, %.12g, %.12g},", satModel,
+                        sub("' ", " (Satterthwaite)' ", c$stmt), c$name, if (nrow(c$L) == 1) est else NA_real_, value,
+                        satt(c$L)))
+}
 out <- c(out, "};")
 out <- gsub(", NA,", ", 0,", out)
 writeLines(out, "tests/remla/data/remla_conrand_ref.inc")

@@ -3,6 +3,7 @@
 // CONTRAST and ESTIMATE / E showing the rows the statements give (with the
 // containing effect filled in, DIVISOR= applied and tiny entries shown as
 // 0), and the MODEL E3 rows, which used as CONTRAST rows give the Type 3 F.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -13,6 +14,7 @@
 namespace {
 
 #include "tests/remla/data/remla_coef_ref.inc"
+#include "tests/remla/data/remla_estlim_ref.inc"
 
 using qor::test::QorRun;
 
@@ -228,8 +230,9 @@ TEST_F(rmlcoef_e2e, E3RowsGiveTheType3Tests) {
 }
 
 // Random rows of a block with GROUP=: each subject has one column per
-// group level, and the Group column tells them apart in the equations, the
-// solution and the coefficients of an estimate with a random part.
+// group level, and the levels of the CLASS SUBJECT= and GROUP= effects,
+// under their own variables, tell them apart in the equations, the solution
+// and the coefficients of an estimate with a random part.
 TEST_F(rmlcoef_e2e, RandomRowsCarryTheirGroup) {
   ASSERT_EQ(Run("data d;\n  input g s y @@;\n  datalines;\n"
                 "1 1 10 1 1 11 1 2 12 1 2 13 2 3 9 2 3 10 2 4 14 2 4 12 1 5 11 1 5 12 2 6 8 2 6 9\n;\nrun;\n"
@@ -248,14 +251,35 @@ TEST_F(rmlcoef_e2e, RandomRowsCarryTheirGroup) {
     const nlohmann::json* t = Table(c.table);
     ASSERT_NE(t, nullptr) << Listing();
     ASSERT_EQ((*t)["rows"].size(), c.first + 12);
+    EXPECT_EQ(Column(*t, "Subject"), -1);
+    EXPECT_EQ(Column(*t, "Group"), -1);
     if (c.first > 0) {
-      EXPECT_EQ(Text(*t, 0, "Group"), "");
+      EXPECT_EQ(Text(*t, 0, "g"), "");
     }
     for (size_t k = 0; k < 12; ++k) {
-      EXPECT_EQ(Text(*t, c.first + k, "Subject"), std::to_string(k / 2 + 1)) << k;
-      EXPECT_EQ(Text(*t, c.first + k, "Group"), std::to_string(k % 2 + 1)) << k;
+      EXPECT_EQ(Text(*t, c.first + k, "s"), std::to_string(k / 2 + 1)) << k;
+      EXPECT_EQ(Text(*t, c.first + k, "g"), std::to_string(k % 2 + 1)) << k;
     }
   }
+}
+
+// One ESTIMATE with ALPHA=0.1 (no CL) gives the table its limit columns:
+// that estimate has 90% limits and every other estimate 95% limits, as
+// tests/reference/remla_estlim.R computes them.
+TEST_F(rmlcoef_e2e, EveryEstimateHasLimitsWhenOneAsks) {
+  ASSERT_EQ(Run(std::string("data d;\n  input g y;\n  datalines;\n") + kEstRows +
+                ";\nrun;\nproc remla data=d;\n  class g;\n  model y = g;\n  estimate 'a' g 1 -1 0 / alpha=0.1;\n"
+                "  estimate 'b' g 1 0 -1;\n  estimate 'c' g 0 1 -1;\nrun;\n"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("Estimates");
+  ASSERT_NE(t, nullptr) << Listing();
+  ASSERT_EQ((*t)["rows"].size(), 3u);
+  const char* cols[] = {"Estimate", "StdErr", "DF", "Alpha", "Lower", "Upper"};
+  for (size_t r = 0; r < 3; ++r)
+    for (int k = 0; k < 6; ++k)
+      EXPECT_NEAR(Num(*t, r, cols[k]), kEstLimits[r][k], 1e-9 * std::max(1.0, std::fabs(kEstLimits[r][k])))
+          << "row " << r << " " << cols[k];
 }
 
 }  // namespace

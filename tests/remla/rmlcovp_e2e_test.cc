@@ -154,10 +154,10 @@ TEST_F(rmlcovp_e2e, ExamplesRun) {
   const struct {
     const char* file;
     int parameters;
-  } examples[] = {{"examples/remla_intercept.qor", 2},
-                  {"examples/remla_repeated.qor", 2},
-                  {"examples/remla_splitplot.qor", 3},
-                  {"examples/remla_spatial.qor", 2}};
+  } examples[] = {{QOR_SOURCE_DIR "/examples/remla_intercept.qor", 2},
+                  {QOR_SOURCE_DIR "/examples/remla_repeated.qor", 2},
+                  {QOR_SOURCE_DIR "/examples/remla_splitplot.qor", 3},
+                  {QOR_SOURCE_DIR "/examples/remla_spatial.qor", 2}};
   for (const auto& e : examples) {
     SCOPED_TRACE(e.file);
     ASSERT_EQ(Run(Read(e.file)), 0) << Log();

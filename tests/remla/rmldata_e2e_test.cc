@@ -141,6 +141,22 @@ TEST_F(rmldata_e2e, MissingValuesLeaveObservationsOut) {
   Expect({6, 4, kAll, 0, 4, 3, 10, 2, 12});
 }
 
+// A BY group without a usable observation is skipped with a note while the
+// other groups are fitted, and the step ends well; a run in which no group
+// has one has analysed nothing, which is an error.
+TEST_F(rmldata_e2e, ByGroupWithoutUsableObservationIsSkipped) {
+  const std::string data = "data d;\n  input b s y @@;\n  datalines;\n1 1 . 1 1 . 1 2 . 1 2 .\n"
+                           "2 1 10.1 2 1 11.3 2 2 9.2 2 2 12.5 2 3 10.8 2 3 13.1\n;\nrun;\n";
+  const std::string step = "proc remla data=d;\n  by b;\n  class s;\n  model y = ;\n  random s;\nrun;\n";
+  ASSERT_EQ(Run(data + step), 0) << Log();
+  EXPECT_TRUE(Logged(337, 31));
+  EXPECT_FALSE(Logged(337, 38));
+  EXPECT_EQ(TableCount("CovParms"), 1);
+  ASSERT_NE(Run("data d;\n  input b s y @@;\n  datalines;\n1 1 . 1 1 . 1 2 . 1 2 .\n;\nrun;\n" + step), 0);
+  EXPECT_TRUE(Logged(337, 31));
+  EXPECT_TRUE(Logged(337, 38));
+}
+
 // SPARSE with crossed random effects: the group's dimensions as without it,
 // and with LOGNOTE the notes of the sparse steps in order; SPARSE with a
 // REPEATED statement ends the procedure (337/98).
@@ -161,6 +177,26 @@ TEST_F(rmldata_e2e, SparseEquations) {
   }
   EXPECT_NE(RunRemla(kRows, " class s t;\n model y = x;\n random s;\n repeated t / subject=s;", " sparse"), 0);
   EXPECT_TRUE(Logged(337, 98));
+}
+
+// LOGNOTE follows the steps of a group to the log: the data pass done
+// (337/34), the derivative passes of the mixed-model equations (395) or of
+// the per-subject path with a REPEATED structure (355), the preparation of
+// the tests (37), the solution of the equations (9) and, under
+// Satterthwaite, each covariance parameter's derivative of the fixed-effect
+// covariance (35).
+TEST_F(rmldata_e2e, LognoteFollowsTheSteps) {
+  const struct {
+    const char* statements;
+    int derivativePass;
+  } cases[] = {{" class s;\n model y = x / ddfm=satterth;\n random int / subject=s;", 395},
+               {" class s t;\n model y = x / ddfm=satterth;\n repeated t / subject=s type=cs;", 355}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statements);
+    ASSERT_EQ(RunRemla(kRows, c.statements, " lognote"), 0) << Log();
+    for (int number : {34, c.derivativePass, 37, 9, 35}) EXPECT_TRUE(Logged(337, number)) << number << "\n" << Log();
+    EXPECT_FALSE(Logged(337, c.derivativePass == 395 ? 355 : 395)) << Log();
+  }
 }
 
 // The subjects' cross-products are kept in memory, or in the utility file

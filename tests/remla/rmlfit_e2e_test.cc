@@ -560,11 +560,47 @@ TEST_F(rmlfit_e2e, RTablesEqualTheFittedR) {
   }
 }
 
+// The listing of a fit with CL, COVTEST and ITDETAILS: the procedure's
+// title; each R table once (the inference's passes at the final parameters
+// print nothing again) under its title; the iteration history's parameter
+// columns numbered; the covariance parameters before the fit statistics.
+TEST_F(rmlfit_e2e, ListingTitlesAndOrder) {
+  const RTablesCase& c = kRTablesCases[0];
+  ASSERT_EQ(RunOn("orth", " cl covtest itdetails", c.statements), 0) << Log();
+  const std::string listing = Listing();
+  EXPECT_NE(listing.find("The REMLA Procedure"), std::string::npos);
+  static const char* const kNames[5] = {"R", "InvR", "CholR", "InvCholR", "RCorr"};
+  static const char* const kTitles[5] = {"Estimated R Matrix", "Estimated Inv(R) Matrix", "Estimated Chol(R) Matrix",
+                                         "Estimated Inv(Chol(R)) Matrix", "Estimated R Correlation Matrix"};
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(TableCount(kNames[k]), 1) << kNames[k];
+    const nlohmann::json* t = Table(kNames[k]);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ((*t)["label"], kTitles[k]);
+    EXPECT_NE(listing.find(kTitles[k]), std::string::npos) << kTitles[k];
+  }
+  const nlohmann::json* h = Table("IterHistory");
+  ASSERT_NE(h, nullptr);
+  for (int j = 1; j <= 10; ++j) {
+    const int k = Column(*h, "CovP" + std::to_string(j));
+    ASSERT_GE(k, 0) << j;
+    EXPECT_EQ((*h)["columns"][static_cast<size_t>(k)]["label"], "Covariance Parameter " + std::to_string(j));
+  }
+  int covParms = -1, fit = -1, k = 0;
+  for (const auto& t : Step()["tables"]) {
+    if (t["name"] == "CovParms") covParms = k;
+    if (t["name"] == "FitStatistics") fit = k;
+    ++k;
+  }
+  EXPECT_TRUE(covParms >= 0 && covParms < fit) << covParms << " " << fit;
+}
+
 // CONTRAST and ESTIMATE with random-effect parts (SUBJECT and GROUP
 // coefficient lists, or spread evenly) against the same combinations of the
 // fixed and predicted random effects from the whole mixed-model equations
 // in R (to 1e-6: the optimum of lme4 and nlme is good to about 1e-7):
-// estimate, standard error or F, and df. Statements that cannot be
+// estimate, standard error or F, and df (containment; under Satterthwaite
+// the combination's own df, to 1e-4: R differentiates numerically). Statements that cannot be
 // evaluated are skipped with 802 to 805.
 TEST_F(rmlfit_e2e, ContrastsAndEstimatesWithRandomParts) {
   for (const ConRandCase& c : kConRandCases) {
@@ -575,11 +611,11 @@ TEST_F(rmlfit_e2e, ContrastsAndEstimatesWithRandomParts) {
     ASSERT_NE(t, nullptr) << Listing();
     if (contrast) {
       EXPECT_NEAR(Num(*t, 0, "FValue"), c.value, 1e-6 * c.value);
-      EXPECT_EQ(Num(*t, 0, "DenDF"), c.df);
+      EXPECT_NEAR(Num(*t, 0, "DenDF"), c.df, 1e-4 * c.df);
     } else {
       EXPECT_NEAR(Num(*t, 0, "Estimate"), c.estimate, 1e-6 * std::fabs(c.estimate));
       EXPECT_NEAR(Num(*t, 0, "StdErr"), c.value, 1e-6 * c.value);
-      EXPECT_EQ(Num(*t, 0, "DF"), c.df);
+      EXPECT_NEAR(Num(*t, 0, "DF"), c.df, 1e-4 * c.df);
     }
   }
   // E: the Coef table has the random rows too (2 fixed, then intercept and
@@ -594,7 +630,9 @@ TEST_F(rmlfit_e2e, ContrastsAndEstimatesWithRandomParts) {
   ASSERT_EQ((*coef)["rows"].size(), 38u);
   const double want[] = {1, 5, 0, 0, 1, 5, 0, 0};
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(Num(*coef, i, "Row1"), want[i]) << "row " << i + 1;
-  EXPECT_EQ(Text(*coef, 4, "Subject"), "2");
+  // The CLASS subject's level under its own variable, no Subject column.
+  EXPECT_EQ(Text(*coef, 4, "s"), "2");
+  EXPECT_EQ(Column(*coef, "Subject"), -1);
   struct Refusal {
     const char* statements;
     int message;
@@ -746,7 +784,7 @@ TEST_F(rmlfit_e2e, GivenGPowerOfTheMeanAndSpatialG) {
   ASSERT_NE(at, std::string::npos);
   moved.replace(at, 11, "\n3 2 1.5 0.3 ");
   EXPECT_NE(Run(std::string("data f;\n  input field loc x y z w;\n  datalines;\n") + moved + ";\nrun;\n" + fieldFit), 0);
-  EXPECT_TRUE(Logged(337, 204)) << Log();
+  EXPECT_TRUE(Logged(337, 238)) << Log();
 }
 
 // RANDOM BDATA=: given random effects add u'G^-1u to the residual quadratic

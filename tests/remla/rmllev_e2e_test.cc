@@ -171,6 +171,8 @@ TEST_F(rmllev_e2e, BlockAndMethodRefusals) {
       {" method=type3", " class s;\n model y = x;\n random s;\n repeated / type=ar(1);", 761},
       {" empirical", " class s;\n model y = x;\n random s;", 193},
       {"", " class s t;\n model y = x;\n random s;\n repeated t / type=un sscp;", 192},
+      {"", " class s g;\n model y = x;\n random intercept / subject=s subject=g;", 325},
+      {"", " class s g t;\n model y = x;\n repeated t / subject=s group=g group=t;", 325},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options + c.statements);
@@ -178,6 +180,9 @@ TEST_F(rmllev_e2e, BlockAndMethodRefusals) {
     EXPECT_TRUE(Logged(337, c.message)) << Log();
     EXPECT_EQ(TableCount("ClassLevels"), 0);
   }
+  // A CLASS statement after the MODEL statement's effects cannot classify them.
+  EXPECT_NE(RunRemla("@ model y = x;\n class s;"), 0);
+  EXPECT_TRUE(Logged(174, 5)) << Log();
   // A direct product over two REPEATED effects is accepted (its fit on
   // these few observations ends with a final Hessian that is not positive
   // definite: the warnings code).
@@ -185,6 +190,31 @@ TEST_F(rmllev_e2e, BlockAndMethodRefusals) {
       << Log();
   ExpectInfo({kData1, kDep, {"Covariance Structure", "Unstructured @ Compound Symmetry"}, {"Subject Effect", "s"},
               kReml, {"Residual Variance Method", "None"}, kModelSe, kBetween});
+}
+
+// NAMELEN= shortens a long effect name component by component: two names
+// of 15 characters joined by "*" (31 characters) become 9 and 10 characters
+// under NAMELEN=20, in the tests and where LSMEANS names the effect.
+TEST_F(rmllev_e2e, NamelenShortensEachComponent) {
+  ASSERT_EQ(Run(std::string(kData) +
+                "data n;\n input s abcdefghijklmno $ pqrstuvwxyzabcd y @@;\n datalines;\n"
+                "1 u 1 10.1 1 u 2 11.3 1 u 3 12.0 2 u 1 9.2 2 u 2 12.5 2 u 3 12.9\n"
+                "3 v 1 10.8 3 v 2 13.1 3 v 3 14.2 4 v 1 8.7 4 v 2 11.0 4 v 3 11.8\n;\nrun;\n"
+                "proc remla data=n namelen=20;\n class abcdefghijklmno pqrstuvwxyzabcd;\n"
+                " model y = abcdefghijklmno*pqrstuvwxyzabcd;\n random int / subject=s;\n"
+                " lsmeans abcdefghijklmno*pqrstuvwxyzabcd;\nrun;\n"),
+            0)
+      << Log();
+  const nlohmann::json* tests = Table("Tests3");
+  const nlohmann::json* lsm = Table("LSMeans");
+  ASSERT_TRUE(tests != nullptr && lsm != nullptr) << Listing();
+  EXPECT_EQ(Text(*tests, 0, "Effect"), "abcdefghi*pqrstuvwxy");
+  EXPECT_EQ(Text(*lsm, 0, "Effect"), "abcdefghi*pqrstuvwxy");
+  EXPECT_EQ((*lsm)["rows"].size(), 6u);
+  // The character CLASS variable's column is headed by its name.
+  const int k = Column(*lsm, "abcdefghijklmno");
+  ASSERT_GE(k, 0);
+  EXPECT_EQ((*lsm)["columns"][static_cast<size_t>(k)]["label"], "abcdefghijklmno");
 }
 
 // A BY group that cannot be set up (its CLASS variable has no level) is
@@ -211,7 +241,7 @@ namespace {
 
 // The example program sets up and fits both of its models.
 TEST_F(rmllev_e2e, ExampleRuns) {
-  ASSERT_EQ(Run(Read("examples/remla_growth.qor")), 0) << Log();
+  ASSERT_EQ(Run(Read(QOR_SOURCE_DIR "/examples/remla_growth.qor")), 0) << Log();
   for (int step = 1; step <= 2; ++step) {
     SCOPED_TRACE(step);
     EXPECT_EQ(TableCount("ModelInfo", step), 1);

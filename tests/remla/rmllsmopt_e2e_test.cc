@@ -8,6 +8,8 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/lib/qor_run.h"
 
@@ -183,6 +185,42 @@ TEST_F(rmllsmopt_e2e, AtThatCannotApply) {
     }
     if (k.message >= 202) {
       EXPECT_EQ(Text(*t, 0, "Effect"), "nitro");
+    }
+  }
+}
+
+// The comparison kind the adjustment needs, with a warning: Tukey over all
+// pairs, Dunnett against a control (the first level). CONTROL values are
+// grouped per effect of the statement: an effect whose group does not give
+// one value per CLASS variable warns and gets no differences, the others
+// compare with their own control. A later simulation without SEED= says
+// which seed it continues from.
+TEST_F(rmllsmopt_e2e, ComparisonKindsAndControlLevels) {
+  const struct {
+    const char* statements;
+    int message, exit;
+    std::vector<std::pair<int, int>> pairs;  // (first, second) levels of variety
+  } cases[] = {
+      {"  lsmeans variety / diff=control('2') adjust=tukey;\n", 204, 4, {{1, 2}, {1, 3}, {2, 3}}},
+      {"  lsmeans variety / diff=all adjust=dunnett;\n", 205, 4, {{2, 1}, {3, 1}}},
+      {"  lsmeans variety*nitro variety / diff=control('1', '2');\n", 206, 4, {{1, 2}, {3, 2}}},
+      {"  lsmeans variety / adjust=simulate(seed=123);\n  lsmeans variety / adjust=simulate;\n", 236, 0,
+       {{1, 2}, {1, 3}, {2, 3}, {1, 2}, {1, 3}, {2, 3}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.statements);
+    ASSERT_EQ(RunOats("variety nitro variety*nitro", k.statements), k.exit) << Log();
+    EXPECT_TRUE(Logged(337, k.message)) << Log();
+    if (k.message == 236) {
+      EXPECT_NE(Log().find("123"), std::string::npos) << Log();
+    }
+    const nlohmann::json* t = Table("Diffs");
+    ASSERT_NE(t, nullptr) << Listing();
+    ASSERT_EQ((*t)["rows"].size(), k.pairs.size());
+    for (size_t r = 0; r < k.pairs.size(); ++r) {
+      EXPECT_EQ(Text(*t, r, "Effect"), "variety") << r;
+      EXPECT_EQ(Num(*t, r, "variety"), k.pairs[r].first) << r;
+      EXPECT_EQ(Num(*t, r, "_variety"), k.pairs[r].second) << r;
     }
   }
 }

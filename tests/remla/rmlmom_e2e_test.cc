@@ -32,6 +32,7 @@ struct MomCase {
 };
 
 #include "tests/remla/data/remla_mom_ref.inc"
+#include "tests/remla/data/remla_mom_cl_ref.inc"
 
 using qor::test::QorRun;
 
@@ -86,6 +87,25 @@ TEST_F(rmlmom_e2e, TablesAndComponentsAgreeWithR) {
     const nlohmann::json* fs = Table("FitStatistics");
     ASSERT_NE(fs, nullptr);
     ExpectClose(Num(*fs, 0, "Value"), c.m2, 1e-9, "-2 res log likelihood");
+  }
+}
+
+// PROC CL on unbalanced data: the residual variance of the moment
+// equations has the residual df of the analysis of variance, and its
+// chi-square limits use them (tests/reference/remla_mom.R), for every
+// type of sums of squares.
+TEST_F(rmlmom_e2e, ResidualLimitsUseItsDegreesOfFreedom) {
+  for (const char* method : {"type1", "type2", "type3"}) {
+    SCOPED_TRACE(method);
+    MomCase c{"cl", kMomClRows, method, "class A B; model y = A; random B A*B;", {}, {}, 0};
+    ASSERT_EQ(RunCase(c, " cl"), 0) << Log();
+    const nlohmann::json* cp = Table("CovParms");
+    ASSERT_NE(cp, nullptr) << Log();
+    ASSERT_EQ((*cp)["rows"].size(), 3u);
+    EXPECT_EQ(Text(*cp, 2, "CovParm"), "Residual");
+    ExpectClose(Num(*cp, 2, "Estimate"), kMomClResidual[1], 1e-9, "estimate");
+    ExpectClose(Num(*cp, 2, "Lower"), kMomClResidual[2], 1e-9, "lower");
+    ExpectClose(Num(*cp, 2, "Upper"), kMomClResidual[3], 1e-9, "upper");
   }
 }
 

@@ -21,6 +21,7 @@ namespace {
 
 #include "tests/remla/data/remla_out_ref.inc"
 #include "tests/remla/data/remla_out_df_ref.inc"
+#include "tests/remla/data/remla_crit_ref.inc"
 
 using qor::test::QorRun;
 
@@ -119,6 +120,77 @@ TEST_F(rmlout_e2e, SolutionTablesAgreeWithR) {
     for (size_t i = 0; i < c.nr; ++i)
       for (int k = 0; k < 7; ++k)
         ExpectCell(Num(*r, i, rcols[k]), c.r[i][k], k == 4, "SolutionR row " + std::to_string(i) + " " + rcols[k]);
+    // A CLASS SUBJECT= effect shows each prediction's subject under its own
+    // variable (children 1 to 27 with one row each; blocks 1 to 6 with four
+    // rows each), not in a Subject column.
+    const bool growth = c.nr == 27;
+    EXPECT_EQ(Column(*r, "Subject"), -1);
+    for (size_t i = 0; i < c.nr; ++i)
+      EXPECT_EQ(Text(*r, i, growth ? "s" : "block"), std::to_string(growth ? i + 1 : i / 4 + 1)) << i;
+  }
+}
+
+// A SUBJECT= variable outside CLASS numbers its subjects 1, 2, ... in the
+// Subject column of the predictions; they are those of the CLASS form.
+TEST_F(rmlout_e2e, ContinuousSubjectsAreNumbered) {
+  ASSERT_EQ(Run(std::string("data d;\n input s sex t y;\n datalines;\n") + kGrowthRows +
+                ";\nrun;\nproc remla data=d;\n class sex t;\n model y = sex t sex*t / ddfm=residual;\n"
+                " random int / subject=s solution;\nrun;\n"),
+            0)
+      << Log();
+  const nlohmann::json* r = Table("SolutionR");
+  ASSERT_NE(r, nullptr) << Listing();
+  ASSERT_EQ((*r)["rows"].size(), std::size(kGrowthR));
+  for (size_t i = 0; i < std::size(kGrowthR); ++i) {
+    std::string subject = Text(*r, i, "Subject");
+    subject.erase(0, subject.find_first_not_of(' '));
+    EXPECT_EQ(subject, std::to_string(i + 1)) << i;
+    ExpectCell(Num(*r, i, "Estimate"), kGrowthR[i][0], false, "Estimate " + std::to_string(i));
+  }
+}
+
+// The criteria of the fit statistics and of the IC table of a split plot
+// without SUBJECT= against tests/reference/remla_crit.R: BIC, HQIC and CAIC
+// take the first random effect's columns (the 4 blocks) as the sample size,
+// in both tables.
+TEST_F(rmlout_e2e, InformationCriteriaAgreeWithR) {
+  ASSERT_EQ(Run(std::string("data d;\n input block irrig variety y;\n datalines;\n") + kSplitRows +
+                ";\nrun;\nproc remla data=d ic;\n class block irrig variety;\n model y = irrig variety irrig*variety;\n"
+                " random block block*irrig;\nrun;\n"),
+            0)
+      << Log();
+  const nlohmann::json* fit = Table("FitStatistics");
+  const nlohmann::json* ic = Table("InfoCrit");
+  ASSERT_TRUE(fit != nullptr && ic != nullptr) << Listing();
+  ASSERT_EQ((*fit)["rows"].size(), 4u);
+  const size_t fitRow[] = {0, 1, 2, 4};  // -2 res log likelihood, AIC, AICC, BIC
+  for (size_t r = 0; r < 4; ++r)
+    EXPECT_NEAR(Num(*fit, r, "Value"), kSplitCrit[fitRow[r]], 1e-7 * kSplitCrit[fitRow[r]]) << Text(*fit, r, "Descr");
+  const char* names[] = {"Neg2LogLike", "AIC", "AICC", "HQIC", "BIC", "CAIC"};
+  for (size_t k = 0; k < 6; ++k) EXPECT_NEAR(Num(*ic, 0, names[k]), kSplitCrit[k], 1e-7 * kSplitCrit[k]) << names[k];
+  EXPECT_EQ(Num(*ic, 0, "Parms"), 3);
+}
+
+// MAKE writes a table of the step to a data set: its columns become the
+// variables, its rows the observations.
+TEST_F(rmlout_e2e, MakeWritesTheTableToADataSet) {
+  ASSERT_EQ(Run(std::string("data d;\n input s sex t y;\n datalines;\n") + kGrowthRows +
+                ";\nrun;\nproc remla data=d;\n class s sex t;\n make 'CovParms' out=cp;\n model y = sex t sex*t;\n"
+                " random int / subject=s;\nrun;\n"),
+            0)
+      << Log();
+  const nlohmann::json* cp = Table("CovParms");
+  ASSERT_NE(cp, nullptr);
+  const auto rows = Csv("cp.csv");
+  ASSERT_EQ(rows.size(), (*cp)["rows"].size() + 1) << Log();
+  ASSERT_EQ(rows[0].size(), (*cp)["columns"].size());
+  for (size_t k = 0; k < rows[0].size(); ++k) EXPECT_EQ(rows[0][k], (*cp)["columns"][k]["name"]);
+  const int est = Column(*cp, "Estimate");
+  ASSERT_GE(est, 0);
+  for (size_t i = 0; i + 1 < rows.size(); ++i) {
+    EXPECT_EQ(rows[i + 1][0], Text(*cp, i, "CovParm"));
+    EXPECT_NEAR(std::stod(rows[i + 1][static_cast<size_t>(est)]), Num(*cp, i, "Estimate"),
+                1e-9 * std::fabs(Num(*cp, i, "Estimate")));
   }
 }
 
@@ -389,7 +461,7 @@ TEST_F(rmlout_e2e, MixedModelEquationTables) {
     const double* sol;
     size_t n;
     const char* effect;   // label of the first random equation
-    const char* subject;  // its Subject cell ("" without the column)
+    const char* subject;  // its CLASS subject's level ("" without SUBJECT=)
   } cases[] = {
       {"random intercept by subject", "random int / subject=s;", &kFiveMmeq[0][0], &kFiveMmeqSol[0][0], 12, "Intercept", "1"},
       {"random intercept as one group", "random s;", &kFiveMmeq[0][0], &kFiveMmeqSol[0][0], 12, "s", ""},
@@ -420,8 +492,9 @@ TEST_F(rmlout_e2e, MixedModelEquationTables) {
       EXPECT_EQ(Text(*m, 1, "sex"), "1");
       if (c.n > 7) {
         EXPECT_EQ(Text(*m, 7, "Effect"), c.effect);
+        EXPECT_EQ(Column(*m, "Subject"), -1);
         if (*c.subject != 0) {
-          EXPECT_EQ(Text(*m, 7, "Subject"), c.subject);
+          EXPECT_EQ(Text(*m, 7, "s"), c.subject);
         } else {
           EXPECT_EQ(Text(*m, 8, "s"), "2");
         }

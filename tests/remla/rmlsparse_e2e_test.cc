@@ -102,12 +102,12 @@ TEST_F(rmlsparse_e2e, OatsAgreesWithDensePathAndR) {
   }
 }
 
-// The default containment df are those of the dense path and of R.
+// The containment df asked for are those of the dense path and of R.
 TEST_F(rmlsparse_e2e, OatsContainmentDfAgreeWithDensePathAndR) {
   const std::string data = std::string("data d;\n  input block variety nitro y;\n  datalines;\n") + kOatsRows + ";\nrun;\n";
   nlohmann::json tests;
   Compare(data,
-          "  class block variety nitro;\n  model y = variety nitro variety*nitro / s covb;\n"
+          "  class block variety nitro;\n  model y = variety nitro variety*nitro / s covb ddfm=contain;\n"
           "  random block block*variety;\n",
           &tests);
   for (const RefTest& c : kOatsTests) {
@@ -115,6 +115,29 @@ TEST_F(rmlsparse_e2e, OatsContainmentDfAgreeWithDensePathAndR) {
     const size_t row = static_cast<size_t>(c.effect - 1);
     EXPECT_EQ(Num(tests, row, "DenDF"), c.contain) << row;
     EXPECT_NEAR(Num(tests, row, "ProbF"), c.pContain, 1e-6 * c.pContain) << row;
+  }
+}
+
+// Without DDFM=, SPARSE takes the residual df: Model Information says so and
+// the Type 3 tests have R's residual df and p-values.
+TEST_F(rmlsparse_e2e, SparseDefaultsToResidualDf) {
+  ASSERT_EQ(Run(std::string("data d;\n  input block variety nitro y;\n  datalines;\n") + kOatsRows +
+                ";\nrun;\nproc remla data=d sparse;\n  class block variety nitro;\n"
+                "  model y = variety nitro variety*nitro;\n  random block block*variety;\nrun;\n"),
+            0)
+      << Log();
+  const nlohmann::json* info = Table("ModelInfo");
+  const nlohmann::json* tests = Table("Tests3");
+  ASSERT_TRUE(info != nullptr && tests != nullptr) << Listing();
+  bool said = false;
+  for (size_t r = 0; r < (*info)["rows"].size(); ++r)
+    if (Text(*info, r, "Descr") == "Degrees of Freedom Method") said = Text(*info, r, "Value") == "Residual";
+  EXPECT_TRUE(said) << (*info).dump();
+  for (const RefTest& c : kOatsTests) {
+    if (c.type != 3) continue;
+    const size_t row = static_cast<size_t>(c.effect - 1);
+    EXPECT_EQ(Num(*tests, row, "DenDF"), c.residual) << row;
+    EXPECT_NEAR(Num(*tests, row, "ProbF"), c.pResidual, 1e-6 * c.pResidual) << row;
   }
 }
 
@@ -152,7 +175,8 @@ std::string ScaleData() {
 // and the Type 3 tests take the containment df, whether the random effects
 // are written per block (SUBJECT=) or as effects, with SPARSE or without:
 // the rank decisions of the sweeps, the sparse factor and the containment
-// ranks must hold at a thousand subjects or levels. Written without
+// ranks must hold at a thousand subjects or levels (SPARSE asks for them
+// with DDFM=CONTAIN). Written without
 // SUBJECT=, the 5,000 random columns take the sparse equations by size.
 TEST_F(rmlsparse_e2e, SplitPlotOfOneThousandBlocks) {
   Write("sp.csv", ScaleData());
@@ -163,7 +187,8 @@ TEST_F(rmlsparse_e2e, SplitPlotOfOneThousandBlocks) {
     for (const char* option : {"", " sparse"}) {
       SCOPED_TRACE(std::string(forms[form]) + option);
       const std::string step = data + "proc remla data=d" + option +
-                               ";\n  class block irrig variety;\n  model y = irrig variety irrig*variety;\n  " +
+                               ";\n  class block irrig variety;\n  model y = irrig variety irrig*variety" +
+                               (*option ? " / ddfm=contain" : "") + ";\n  " +
                                forms[form] + "\nrun;\n";
       ASSERT_EQ(Run(step), 0) << Log();
       EXPECT_TRUE(Logged(337, form == 0 ? (*option ? 99 : 73) : (*option ? 73 : 91))) << Log();

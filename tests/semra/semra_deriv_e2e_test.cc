@@ -21,7 +21,7 @@ class semra_deriv_e2e : public SemraTest {
  protected:
   // A data step of the ability scores with further statements.
   static std::string HsWith(const std::string& name, const std::string& statements) {
-    const std::string dir = (std::filesystem::current_path() / "tests/data/semra/").string();
+    const std::string dir = (std::filesystem::path(QOR_SOURCE_DIR) / "tests/data/semra/").string();
     return "data " + name + "; infile \"" + dir + "hs.csv\" dsd firstobs=2;\n  input id sex school grade x1-x9; " +
            statements + " run;\n";
   }

@@ -26,7 +26,7 @@ class SemraTest : public QorRun {
   // The tests run from the source folder; INFILE takes paths relative to
   // the program, so the data files are named in full.
   static std::string Data() {
-    const std::string dir = (std::filesystem::current_path() / "tests/data/semra/").string();
+    const std::string dir = (std::filesystem::path(QOR_SOURCE_DIR) / "tests/data/semra/").string();
     return "data hs; infile \"" + dir + "hs.csv\" dsd firstobs=2;\n"
            "  input id sex school grade x1-x9; run;\n"
            "data pd; infile \"" + dir + "pd.csv\" dsd firstobs=2;\n"
@@ -133,7 +133,7 @@ class SemraTest : public QorRun {
                                  "tests/data/semra/ref_profile.txt", "tests/data/semra/ref_nlc_multiplier.txt",
                                  "tests/data/semra/ref_deriv.txt", "tests/data/semra/ref_predet.txt",
                                  "tests/data/semra/ref_units.txt"}) {
-        std::ifstream in(file);
+        std::ifstream in(std::string(QOR_SOURCE_DIR "/") + file);
         for (std::string line; std::getline(in, line);) {
           std::istringstream s(line);
           std::string k;

@@ -19,7 +19,7 @@ size_t pk(size_t i, size_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1
 // The matrix data sets: the ability tests as TYPE=COV and as TYPE=CORR
 // without STD rows.
 std::string MatrixData() {
-  const std::string dir = (std::filesystem::current_path() / "tests/data/semra/").string();
+  const std::string dir = (std::filesystem::path(QOR_SOURCE_DIR) / "tests/data/semra/").string();
   return "data ability(type=cov); infile \"" + dir + "ability.csv\" dsd firstobs=2;\n"
          "  input _type_ $ _name_ $ general picture blocks maze reading vocab; run;\n"
          "data abcorr(type=corr); infile \"" + dir + "ability_corr.csv\" dsd firstobs=2;\n"

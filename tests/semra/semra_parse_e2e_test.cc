@@ -395,7 +395,7 @@ TEST_F(semra_parse_e2e, RefusedProgramsGetTheirMessagesAndCodes) {
        "std f = 1, e1-e3 = 10 3 80; r = 2; nlincon r >= 3; run;",
        2000, 352, 462},
   };
-  const std::string dir = (std::filesystem::current_path() / "tests/data/semra/").string();
+  const std::string dir = (std::filesystem::path(QOR_SOURCE_DIR) / "tests/data/semra/").string();
   const std::string more = "data ability(type=cov); infile \"" + dir +
                            "ability.csv\" dsd firstobs=2;\n"
                            "  input _type_ $ _name_ $ general picture blocks maze reading vocab; run;\n"

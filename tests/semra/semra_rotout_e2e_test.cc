@@ -383,7 +383,7 @@ TEST_F(semra_rotout_e2e, MatrixTitlesOfAnEquationModel) {
 
 // The ability scores twice, as BY groups g = 1 and 2.
 std::string TwoGroups() {
-  std::ifstream in("tests/data/semra/hs.csv");
+  std::ifstream in(QOR_SOURCE_DIR "/tests/data/semra/hs.csv");
   std::string line, out;
   for (int g = 1; g <= 2; ++g) {
     in.clear();

@@ -88,7 +88,7 @@ TEST_F(semra_kernels, PivotTestsDoNotDependOnTheUnits) {
 // WARNINGs of the catalogue's set 352.
 TEST_F(semra_kernels, WarningsAreTheCataloguesWarnings) {
   std::vector<bool> warning(1000, false);
-  for (const auto& entry : std::filesystem::directory_iterator("host/messages")) {
+  for (const auto& entry : std::filesystem::directory_iterator(QOR_SOURCE_DIR "/host/messages")) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("352", 0) != 0) continue;
     std::ifstream in(entry.path());

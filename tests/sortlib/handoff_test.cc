@@ -226,30 +226,7 @@ TEST_F(zsort_protocol, MissingOrIncompleteTablesEndTheSortBeforeItStarts) {
 
 // ---- a host whose sort service behaves otherwise ------------------------------
 
-// Swaps entries of the service directory for the life of the object.
-class FakeSortHost {
- public:
-  explicit FakeSortHost(HostControlBlock* gcb) : gcb_(gcb), saved_(gcb->directory) {
-    int count = 0;
-    const qor::host::ServiceRow* rows = qor::host::service_rows(&count);
-    std::array<int, 512> slots{};
-    for (int i = 0; i < count; ++i) slots[rows[i].vector] = std::max(slots[rows[i].vector], rows[i].slot + 1);
-    for (int v = 0; v < 512; ++v) {
-      if (saved_[v] == nullptr) continue;
-      tables_[v].assign(saved_[v], saved_[v] + slots[v]);
-      index_[v] = tables_[v].data();
-    }
-    gcb_->directory = index_.data();
-  }
-  ~FakeSortHost() { gcb_->directory = saved_; }
-  void set(int vector, int slot, void* fn) { tables_[vector][slot] = fn; }
-
- private:
-  HostControlBlock* gcb_;
-  void* const* const* saved_;
-  std::array<std::vector<void*>, 512> tables_;
-  std::array<void* const*, 512> index_{};
-};
+using qor::test::FakeSortHost;
 
 // The real wzsrini, then the named option put back to "not handled".
 int (*g_real_init)(void**, void*, const void*, int, int) = nullptr;

@@ -4,6 +4,8 @@
 // read back.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "frame/services.h"
+#include "host/directory.h"
 #include "host/log.h"
 #include "host/options.h"
 #include "host/run.h"
@@ -172,5 +175,30 @@ inline void put_bits(Bytes& rec, size_t at, uint64_t bits) { std::memcpy(rec.dat
 inline uint64_t missing_bits(char code) {
   return 0xFFFF000000000000ull | (static_cast<uint64_t>(static_cast<unsigned char>(code)) << 40);
 }
+
+// Swaps entries of the service directory for the life of the object.
+class FakeSortHost {
+ public:
+  explicit FakeSortHost(HostControlBlock* gcb) : gcb_(gcb), saved_(gcb->directory) {
+    int count = 0;
+    const qor::host::ServiceRow* rows = qor::host::service_rows(&count);
+    std::array<int, 512> slots{};
+    for (int i = 0; i < count; ++i) slots[rows[i].vector] = std::max(slots[rows[i].vector], rows[i].slot + 1);
+    for (int v = 0; v < 512; ++v) {
+      if (saved_[v] == nullptr) continue;
+      tables_[v].assign(saved_[v], saved_[v] + slots[v]);
+      index_[v] = tables_[v].data();
+    }
+    gcb_->directory = index_.data();
+  }
+  ~FakeSortHost() { gcb_->directory = saved_; }
+  void set(int vector, int slot, void* fn) { tables_[vector][slot] = fn; }
+
+ private:
+  HostControlBlock* gcb_;
+  void* const* const* saved_;
+  std::array<std::vector<void*>, 512> tables_;
+  std::array<void* const*, 512> index_{};
+};
 
 }  // namespace qor::test

@@ -69,8 +69,8 @@ struct PyData {
 
 PyData load_python_orders() {
   PyData d;
-  std::ifstream in("tests/sortlib/data/orders.txt");
-  EXPECT_TRUE(in.good()) << "tests/sortlib/data/orders.txt";
+  std::ifstream in(QOR_SOURCE_DIR "/tests/sortlib/data/orders.txt");
+  EXPECT_TRUE(in.good()) << QOR_SOURCE_DIR "/tests/sortlib/data/orders.txt";
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;

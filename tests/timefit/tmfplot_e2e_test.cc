@@ -24,10 +24,12 @@
 #include "tests/graphics/raster.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
+#include "tests/sortlib/sort_fixture.h"
 #include "tests/timefit/dosres_plot_ref.h"
 #include "tests/timefit/timefit_tables_ref.h"
 #include "tests/timefit/tmfplot_ref.h"
 #include "tests/timefit/tmfturnbull_ref.h"
+#include "timefit/tmfint.h"
 #include "timefit/tmfplot.h"
 
 namespace {
@@ -438,6 +440,48 @@ TEST_F(ProbPlot, DosresCurvesAgreeWithGlm) {
   }
 }
 
+// LOG10 transforms the dose, the first MODEL variable: a PREDPPLOT of
+// another variable (VAR=) draws it on its own linear axis, with plain tick
+// labels on both axes, while the dose plot keeps its decades. ITPRINT's
+// last row holds the estimates the fit reports.
+TEST_F(ProbPlot, VarBesideALogDoseIsDrawnOnItsOwnScale) {
+  const std::string program =
+      "data b;\n  input dose n r age;\n  datalines;\n"
+      "1e9 59 6 13\n2e9 60 13 12\n4e9 62 18 11\n8e9 56 28 16\n1.6e10 63 52 23\n3.2e10 59 53 20\n"
+      "6.4e10 62 61 22\n1.28e11 60 60 24\n;\nrun;\n"
+      "proc dosres data=b log10;\n  model r/n = dose age / d=logistic itprint;\n  predpplot var=age;\n  predpplot;\nrun;\n";
+  ASSERT_EQ(Run(program), 0) << Log();
+  // The last iteration is the fit.
+  const auto* it = Table("IterHistory");
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(it, nullptr);
+  ASSERT_NE(pe, nullptr);
+  const size_t last = (*it)["rows"].size() - 1;
+  EXPECT_EQ(Num(*it, last, "Intercept"), Num(*pe, 0, "Estimate"));
+  EXPECT_EQ(Num(*it, last, "Log10(dose)"), Num(*pe, 1, "Estimate"));
+  EXPECT_EQ(Num(*it, last, "age"), Num(*pe, 2, "Estimate"));
+  ASSERT_EQ(Step()["plots"].size(), 2u);
+  const std::string age_svg = Work(Step()["plots"][0]["file"].get<std::string>());
+  const Drawing d(age_svg);
+  // The horizontal labels: those on the lowest line of text.
+  double base = 0;
+  for (const auto& l : d.labels) base = std::max(base, l.second.y);
+  std::vector<double> ages;
+  for (const auto& l : d.labels)
+    if (l.second.y == base) ages.push_back(l.first);
+  std::sort(ages.begin(), ages.end());
+  ASSERT_GE(ages.size(), 3u);
+  EXPECT_LE(ages.front(), 11);
+  EXPECT_GE(ages.back(), 24);
+  EXPECT_LE(ages.back(), 30);
+  for (size_t i = 2; i < ages.size(); ++i) EXPECT_NEAR(ages[i] - ages[i - 1], ages[1] - ages[0], 1e-9);
+  EXPECT_EQ(age_svg.find("E-1<"), std::string::npos);
+  EXPECT_EQ(age_svg.find("E1"), std::string::npos);
+  const std::string dose_svg = Work(Step()["plots"][1]["file"].get<std::string>());
+  EXPECT_NE(dose_svg.find(">1E9<"), std::string::npos);
+  EXPECT_NE(dose_svg.find(">1E12<"), std::string::npos);
+}
+
 // CONFIDENCE=0.9 on the DOSRES plots: the band of the predicted
 // probability at qnorm(0.95), the Fieller limits of IPPPLOT at that value,
 // under heterogeneity at the t value of the goodness-of-fit degrees of
@@ -696,6 +740,40 @@ TEST_F(ProbPlot, GoutNamesTheCatalogue) {
   EXPECT_NE(Log().find("catalogue NOLIB.CAT cannot"), std::string::npos) << Log();
   EXPECT_EQ(Table("ParameterEstimates"), nullptr);
   EXPECT_EQ(Step()["plots"].size(), 0u);
+}
+
+// An inset position the plot cannot take, or an annotate data set that
+// cannot be converted, leaves the plot without the inset or the annotation:
+// the warning says so, the plot, the tables, OUTEST= and OUT= are written,
+// and the step ends with the warnings code 4.
+TEST_F(ProbPlot, InsetOrAnnotationThatCannotBeDrawnIsAWarning) {
+  const std::string anno =
+      "data an;\n  length function $ 8 xsys $ 1 ysys $ 1 text $ 12;\n  input function $ x y xsys $ ysys $ text $;\n"
+      "  datalines;\nlabel 20 100 2 2 Marked\n;\nrun;\n";
+  const struct {
+    const char* plot;
+    int message;
+  } cases[] = {
+      {"probplot;\n  inset nobs / position=(0, 50) percent;", 216},
+      {"probplot;\n  inset nobs / position=top;", 218},
+      {"probplot / annotate=aml;", 171},
+      {"probplot / annotate=an;", 174},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plot);
+    ASSERT_EQ(Run(anno + kAmlProc + " outest=est" + kAmlModel + "  " + c.plot + "\n  output out=o p=pred;\nrun;\n"), 4)
+        << Log();
+    EXPECT_TRUE(Logged(325, c.message)) << Log();
+    EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
+    EXPECT_EQ(Step()["exit"], 4);
+    ASSERT_EQ(Step()["plots"].size(), 1u);
+    const std::string svg = Work(Step()["plots"][0]["file"].get<std::string>());
+    EXPECT_EQ(svg.find("Marked"), std::string::npos);
+    EXPECT_EQ(svg.find("Uncensored"), std::string::npos);
+    EXPECT_NE(Table("ParameterEstimates"), nullptr);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / "est.csv"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / "o.csv"));
+  }
 }
 
 // Host modules that cannot be installed: without the annotate services the
@@ -1200,6 +1278,14 @@ std::string bcdeter(const std::string& plot) {
 TEST_F(ProbPlot, TurnbullEstimateAgreesWithR) {
   ASSERT_EQ(Run(bcdeter("probplot / ppout itprintem tollike=1e-14 maxitem=100000;")), 0) << Log();
   EXPECT_TRUE(Logged(325, 516));
+  // The EM history is written as the EM ends: before its convergence
+  // status, which comes before the tables of the estimate.
+  ASSERT_NE(Table("IterEM"), nullptr);
+  std::vector<std::string> order;
+  for (const auto& tab : Step()["tables"]) order.push_back(tab["name"]);
+  auto at = [&](const char* name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
+  EXPECT_LT(at("IterEM"), at("TConvergenceStatus"));
+  EXPECT_LT(at("TConvergenceStatus"), at("ProbabilityEstimates"));
   const auto* status = Table("TConvergenceStatus");
   ASSERT_NE(status, nullptr) << Log();
   EXPECT_EQ(Num(*status, 0, "Status"), 0);
@@ -1429,6 +1515,47 @@ TEST_F(Routines, SimultaneousFactorIsTheRootOrMissing) {
   EXPECT_TRUE(qor_is_missing(simconfact(0.5, 0.5, 0.05)));
   EXPECT_TRUE(qor_is_missing(simconfact(0.6, 0.4, 0.05)));
   EXPECT_TRUE(qor_is_missing(simconfact(0.49, 0.51, 0.05)));  // no root beyond the maximum
+}
+
+// The sorts of the data pass and the plots order records by double keys:
+// they are offered to the host's sort service, which sorts them.
+int (*g_host_sort_init)(void**, void*, const void*, int, int) = nullptr;
+int g_host_sorts = 0;
+int counted_host_init(void** handle, void* options, const void* keys, int count, int reclen) {
+  ++g_host_sorts;
+  return g_host_sort_init(handle, options, keys, count, reclen);
+}
+
+class TimefitSort : public qor::test::SortTest {};
+
+TEST_F(TimefitSort, DoubleKeysReachTheHostSort) {
+  qor::test::FakeSortHost fake(host_.gcb());
+  g_host_sort_init = reinterpret_cast<decltype(g_host_sort_init)>(host_.gcb()->directory[0][40]);
+  fake.set(0, 40, reinterpret_cast<void*>(counted_host_init));
+  g_host_sorts = 0;
+  const std::vector<double> keys = {3.5, -1, 2, 0.25};
+  qor::test::Bytes data;
+  for (double k : keys) {
+    qor::test::Bytes rec(8);
+    qor::test::put_double(rec, 0, k);
+    data.insert(data.end(), rec.begin(), rec.end());
+  }
+  void* in = write_file(data, 8);
+  UtilFileOpenBlock block{};
+  block.flags = 0x80000008;
+  void* out = nullptr;
+  ASSERT_EQ(qor_status(xcopen(&out, &block)), 0x1F822u);
+  const SortKey key = {0, 8, 1, 1};
+  double record = 0;
+  ASSERT_EQ(tmf::sort_file(in, out, &key, 1, 8, static_cast<int64_t>(keys.size()), nullptr, &record), 0);
+  EXPECT_EQ(g_host_sorts, 1);
+  const qor::test::Bytes sorted = read_all(out);
+  ASSERT_EQ(sorted.size(), data.size());
+  std::vector<double> got(keys.size());
+  std::memcpy(got.data(), sorted.data(), sorted.size());
+  EXPECT_EQ(got, (std::vector<double>{-1, 0.25, 2, 3.5}));
+  xcclose(in, 1);
+  xcclose(out, 1);
 }
 
 }  // namespace

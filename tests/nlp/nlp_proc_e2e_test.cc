@@ -1,0 +1,291 @@
+// The optimizer as the procedures run it: SEMRA programs on the ability
+// covariances of examples/semra_cfa.qor (a two-factor CFA of six tests of
+// 112 children) and what the optimizer's tables say about the run.
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+const char* kAbility =
+    "data ability(type=cov);\n"
+    "  input _type_ $ _name_ $ general picture blocks maze reading vocab;\n"
+    "  datalines;\n"
+    "COV general 24.641 5.991 33.520 6.023 20.755 29.701\n"
+    "COV picture 5.991 6.700 18.137 1.782 4.936 7.204\n"
+    "COV blocks 33.520 18.137 149.831 19.424 31.430 50.753\n"
+    "COV maze 6.023 1.782 19.424 12.711 4.757 9.075\n"
+    "COV reading 20.755 4.936 31.430 4.757 52.604 66.762\n"
+    "COV vocab 29.701 7.204 50.753 9.075 66.762 135.292\n"
+    "N . 112 112 112 112 112 112\n"
+    ";\nrun;\n";
+
+const char* kModel =
+    "  lineqs general = l1 fspat + l2 fverb + e1, picture = l3 fspat + e2, blocks = l4 fspat + e3,\n"
+    "    maze = l5 fspat + e4, reading = l6 fverb + e5, vocab = l7 fverb + e6;\n"
+    "  std fspat fverb = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6;\n"
+    "  cov fspat fverb = phi;\n";
+
+class nlp_proc_e2e : public qor::test::QorRun {
+ protected:
+  // PROC SEMRA on the ability covariances with options and statements
+  // after the model.
+  int Cfa(const std::string& options, const std::string& extra = "") {
+    return Run(std::string(kAbility) + "proc semra data=ability method=ml cov " + options + ";\n" + kModel + extra +
+               "run;\n");
+  }
+  // The last table of a name (the result tables follow the start ones).
+  const nlohmann::json* Last(const std::string& name) const {
+    const int k = TableCount(name);
+    return k > 0 ? Table(name, k - 1) : nullptr;
+  }
+  // The values of the rows of a factoid labelled label.
+  std::vector<double> Entries(const std::string& table, const std::string& label) const {
+    std::vector<double> v;
+    const nlohmann::json* t = Last(table);
+    if (t == nullptr) return v;
+    for (const auto& row : (*t)["rows"])
+      if (row[0] == label) v.push_back(row[1].is_number() ? row[1].get<double>() : std::nan(""));
+    return v;
+  }
+  double Entry(const std::string& table, const std::string& label) const {
+    const std::vector<double> v = Entries(table, label);
+    return v.size() == 1 ? v[0] : std::nan("");
+  }
+  // A column of a data table, as numbers.
+  static std::vector<double> Column(const nlohmann::json& t, const std::string& column) {
+    std::vector<double> v;
+    for (size_t r = 0; r < t["rows"].size(); ++r) v.push_back(Num(t, r, column));
+    return v;
+  }
+  static std::map<std::string, double> Reference(const std::string& file) {
+    std::map<std::string, double> ref;
+    std::ifstream in(std::filesystem::path(QOR_SOURCE_DIR) / "tests/data/nlp" / file);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      const size_t c = line.find(',');
+      if (c != std::string::npos) ref[line.substr(0, c)] = std::stod(line.substr(c + 1));
+    }
+    return ref;
+  }
+  // name -> column value of the result ParameterEstimates.
+  std::map<std::string, double> ByName(const std::string& column) const {
+    std::map<std::string, double> v;
+    const nlohmann::json* t = Last("ParameterEstimates");
+    if (t == nullptr) return v;
+    for (size_t r = 0; r < (*t)["rows"].size(); ++r) v[Text(*t, r, "Parameter")] = Num(*t, r, column);
+    return v;
+  }
+};
+
+// The projected gradient with one active constraint a'x = b (a over the 14
+// parameters, in the order of the estimates table): Z'g for the basis Z of
+// the null space of a that orthogonalizes the unit vectors, in parameter
+// order, against a and the earlier columns (a unit vector with nothing left
+// is passed over). Its length is that of g less its component along a,
+// whatever the basis.
+std::vector<double> null_space_gradient(const std::vector<double>& a, const std::vector<double>& g) {
+  const size_t n = a.size();
+  std::vector<std::vector<double>> q;
+  auto take_out = [&q, n](std::vector<double>& v) {
+    for (int pass = 0; pass < 2; ++pass)
+      for (const auto& u : q) {
+        double d = 0;
+        for (size_t i = 0; i < n; ++i) d += u[i] * v[i];
+        for (size_t i = 0; i < n; ++i) v[i] -= d * u[i];
+      }
+    double s = 0;
+    for (double e : v) s += e * e;
+    return std::sqrt(s);
+  };
+  std::vector<double> u(a);
+  const double an = take_out(u);
+  for (double& e : u) e /= an;
+  q.push_back(u);
+  std::vector<double> pg;
+  for (size_t j = 0; j < n; ++j) {
+    std::vector<double> v(n, 0.0);
+    v[j] = 1;
+    const double s = take_out(v);
+    if (!(s > 1e-8)) continue;
+    for (double& e : v) e /= s;
+    q.push_back(v);
+    double d = 0;
+    for (size_t i = 0; i < n; ++i) d += v[i] * g[i];
+    pg.push_back(d);
+  }
+  return pg;
+}
+
+// QUANEW under the linear equality l3 = l5 and under the nonlinear
+// inequality l1 l2 >= 5, both active at the optimum: the projected gradient
+// is the gradient's part in the null space of the active constraint (13
+// free dimensions), not the first entries of the gradient itself, and its
+// largest element is the summary's. The summary shows the constraint
+// violation once.
+TEST_F(nlp_proc_e2e, ProjectedGradientLiesInTheNullSpaceOfTheActiveConstraint) {
+  struct Case {
+    const char* constraint;
+    bool nonlinear;
+  };
+  for (const Case& c : {Case{"lincon l3 - l5 = 0;\n", false}, Case{"nlincon c1 >= 0; c1 = l1 * l2 - 5;\n", true}}) {
+    SCOPED_TRACE(c.constraint);
+    ASSERT_EQ(Cfa("tech=quanew pall", c.constraint), 0) << Log();
+    const nlohmann::json* est = Last("ParameterEstimates");
+    const nlohmann::json* pg = Last("ProjGrad");
+    ASSERT_TRUE(est != nullptr && pg != nullptr);
+    const std::vector<double> x = Column(*est, "Estimate"), g = Column(*est, "GradObj");
+    ASSERT_EQ(x.size(), 14u);
+    std::vector<double> a(14, 0.0);
+    auto at = [&est](const char* name) {
+      for (size_t r = 0; r < (*est)["rows"].size(); ++r)
+        if (Text(*est, r, "Parameter") == name) return r;
+      return size_t{99};
+    };
+    if (c.nonlinear) {
+      a[at("l1")] = x[at("l2")], a[at("l2")] = x[at("l1")];
+    } else {
+      a[at("l3")] = 1, a[at("l5")] = -1;
+    }
+    const std::vector<double> want = null_space_gradient(a, g), got = Column(*pg, "ProjGrad");
+    ASSERT_EQ(got.size(), 13u);
+    double gmax = 0;
+    for (size_t k = 0; k < 13; ++k) {
+      EXPECT_NEAR(got[k], want[k], 1e-12 + 1e-9 * std::fabs(want[k])) << k;
+      gmax = std::max(gmax, std::fabs(got[k]));
+    }
+    // The raw gradient of the constrained parameters is far larger.
+    EXPECT_LT(gmax, 1e-3);
+    if (c.nonlinear) {
+      EXPECT_NEAR(Entry("IterStop", "Max Abs Projected Gradient Element"), gmax, 1e-12);
+      const std::vector<double> viol = Entries("IterStop", "Maximum Constraint Violation");
+      ASSERT_EQ(viol.size(), 1u);
+      EXPECT_GE(viol[0], 0.0);
+      EXPECT_LT(viol[0], 1e-6);
+    } else {
+      EXPECT_LT(gmax, 1e-5);
+    }
+  }
+}
+
+// The summary's trust-region state is the one the history's last row
+// shows: TRUREG's radius, LEVMAR's radius, lambda and ratio of achieved
+// over predicted decrease, DBLDOG's ratio, the decrease of its last step
+// over the reduction its model predicted (minus the Slope column).
+TEST_F(nlp_proc_e2e, IterationSummaryShowsTheRadiusAndTheRatioOfTheLastStep) {
+  for (const char* tech : {"trureg", "levmar", "dbldog"}) {
+    SCOPED_TRACE(tech);
+    ASSERT_EQ(Cfa(std::string("tech=") + tech), 0) << Log();
+    const nlohmann::json* hist = Last("IterHist");
+    ASSERT_NE(hist, nullptr);
+    const size_t last = (*hist)["rows"].size() - 1;
+    const double ratio = Entry("IterStop", "Actual Over Predicted Change");
+    EXPECT_GT(ratio, 0.25);
+    EXPECT_LT(ratio, 4.0);
+    if (std::string(tech) == "dbldog") {
+      EXPECT_NEAR(ratio, Num(*hist, last, "DifCrit") / -Num(*hist, last, "Slope"), 1e-9 * ratio);
+      continue;
+    }
+    const double radius = Entry("IterStop", "Radius");
+    EXPECT_GT(radius, 0.0);
+    EXPECT_NE(radius, ratio);
+    EXPECT_EQ(Entry("IterStop", "Lambda"), Num(*hist, last, "Lambda"));
+    if (std::string(tech) == "trureg")
+      EXPECT_EQ(radius, Num(*hist, last, "Radius"));
+    else
+      EXPECT_EQ(ratio, Num(*hist, last, "Rho"));
+  }
+}
+
+// DBLDOG on the three-factor model of the ability scores of 301 children
+// (tests/data/semra/hs.csv): no restart, and every row's Slope is the
+// slope of a step taken (once a placeholder of the largest double stood
+// there before a restart the technique's own definition does not have).
+TEST_F(nlp_proc_e2e, DoglegHistoryShowsOnlySlopesOfItsSteps) {
+  const std::string dir = QOR_SOURCE_DIR "/tests/data/semra/";
+  ASSERT_EQ(Run("data hs; infile \"" + dir + "hs.csv\" dsd firstobs=2;\n"
+                "  input id sex school grade x1-x9; run;\n"
+                "proc semra data=hs cov method=ml tech=dbldog; var x1-x9;\n"
+                "  lineqs x1 = l1 f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3, x4 = l4 f2 + e4,\n"
+                "    x5 = l5 f2 + e5, x6 = l6 f2 + e6, x7 = l7 f3 + e7, x8 = l8 f3 + e8, x9 = l9 f3 + e9;\n"
+                "  std f1-f3 = 1 1 1, e1-e9 = th1-th9;\n  cov f1-f3 = p21 p31 p32;\nrun;\n"),
+            0)
+      << Log();
+  const nlohmann::json* hist = Last("IterHist");
+  ASSERT_NE(hist, nullptr);
+  ASSERT_GT((*hist)["rows"].size(), 10u);
+  for (size_t r = 0; r < (*hist)["rows"].size(); ++r) {
+    EXPECT_EQ(Num(*hist, r, "Rest"), 0) << r;
+    const double slope = Num(*hist, r, "Slope");
+    EXPECT_LT(slope, 0.0) << r;
+    EXPECT_GT(slope, -1.0) << r;
+  }
+}
+
+// phi >= 0.5 with phi's start on its bound and th3 <= 30: the feasible
+// start moves phi to 1.5, a correlation above 1, where the model's
+// covariance matrix is not positive definite; the start moves back toward
+// the bound (note 549/11) and the fit reaches the bounded optimum of
+// tests/reference/nlp_bounded_cfa.R, both bounds active.
+TEST_F(nlp_proc_e2e, StartMovedIntoTheBoundsWhereTheFitIsUndefinedMovesBack) {
+  const auto ref = Reference("bounded_cfa.csv");
+  ASSERT_EQ(Cfa("", "  bounds th3 <= 30, phi >= 0.5;\n"), 0) << Log();
+  EXPECT_TRUE(Logged(549, 11)) << Log();
+  EXPECT_NEAR(Entry("Fit", "Chi-Square"), ref.at("chisq"), 1e-7 * ref.at("chisq"));
+  const auto x = ByName("Estimate");
+  EXPECT_NEAR(x.at("phi"), ref.at("phi"), 1e-12);
+  EXPECT_NEAR(x.at("th3"), ref.at("th3"), 1e-12);
+}
+
+// MAXFUNC's default is the technique's (LEVMAR is the default for these 14
+// parameters); MAXITER's too.
+TEST_F(nlp_proc_e2e, StartTableShowsTheTechniquesLimits) {
+  struct Case {
+    const char* options;
+    double maxiter, maxfunc;
+  };
+  for (const Case& c : {Case{"", 50, 125}, Case{"tech=newrap", 50, 125}, Case{"tech=trureg", 50, 125},
+                        Case{"tech=quanew", 200, 500}, Case{"tech=dbldog", 200, 500}, Case{"tech=congra", 400, 1000}}) {
+    SCOPED_TRACE(c.options);
+    Cfa(std::string(c.options) + " pall");
+    EXPECT_EQ(Entry("InputOpts", "Maximum Iterations"), c.maxiter);
+    EXPECT_EQ(Entry("InputOpts", "Maximum Function Calls"), c.maxfunc);
+  }
+}
+
+// GRADCHECK=DETAIL on the least-squares form of the ML fit: the gradient
+// test of every parameter (near 0: the gradient agrees with the fit
+// function) and the asymmetry of the gradient's differences (near 0: the
+// Hessian of an analytic gradient is symmetric) in all four tables.
+TEST_F(nlp_proc_e2e, DetailedGradientCheckPrintsItsTables) {
+  ASSERT_EQ(Cfa("", "  nloptions gradcheck=detail;\n"), 0) << Log();
+  const nlohmann::json* test = Table("GradTest");
+  ASSERT_NE(test, nullptr);
+  ASSERT_EQ((*test)["rows"].size(), 14u);
+  for (double v : Column(*test, "Test")) EXPECT_LT(std::fabs(v), 1e-3);
+  EXPECT_NE(Table("ResDistr"), nullptr);
+  EXPECT_NE(Table("SymDif"), nullptr);
+  const nlohmann::json* top = Table("SymDifRO");
+  ASSERT_NE(top, nullptr);
+  for (size_t c = 1; c < (*top)["rows"][0].size(); ++c) EXPECT_LT(std::fabs((*top)["rows"][0][c].get<double>()), 1e-4);
+}
+
+// Fletcher-Reeves restarts by the RESTART count (80 iterations for 14
+// parameters) and when the direction is no descent: a handful of restarts
+// in 400 iterations, not one in three.
+TEST_F(nlp_proc_e2e, FletcherReevesRestartsByItsOwnRules) {
+  Cfa("tech=congra update=fr");
+  const nlohmann::json* hist = Last("IterHist");
+  ASSERT_NE(hist, nullptr);
+  const size_t last = (*hist)["rows"].size() - 1;
+  EXPECT_LE(Num(*hist, last, "Rest"), 6) << Num(*hist, last, "Iter");
+}
+
+}  // namespace
