@@ -713,8 +713,8 @@ void cosinit(SemraRun& run) {
     HostMemHandler* probe = xmpoolc(1, 1024, 4);
     double available = probe != nullptr ? xmsize(probe) : 0.0;
     if (probe != nullptr) xmpoold(probe);
-    if (run.pundoc) xpmlog(kSet, 49, available);
-    if (available >= 9007199254740992.0) available = kUnlimitedBudget;
+    memory_note(run, available);
+    if (available >= kNoMemoryLimit) available = kUnlimitedBudget;
     const double budget = available - 20000;
     const double mm = run.n_all + (run.augment ? 1 : 0);
     const double t = mm * (mm + 1) / 2;
