@@ -53,8 +53,9 @@ StepResult run_step(StepReport& report, const std::function<int()>& body) {
   // run's exit status shows it and its output data sets are not committed.
   if (result.code == 0 && logged_error(report)) result.code = kExitOption;
   // Results the module marked as questionable (a fit that stopped short of
-  // convergence) are kept, and the step's code tells a script so.
-  if (result.code == 0 && report.questionable) result.code = kStepWarnings;
+  // convergence), or that came with a WARNING, are kept, and the step's
+  // code tells a script so.
+  if (result.code == 0 && (report.questionable || report.warning_logged)) result.code = kStepWarnings;
   // The code is known before the resources go, so that closing an output
   // data set can tell a failed step from a good one.
   report.exit = result.code;

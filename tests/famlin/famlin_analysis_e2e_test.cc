@@ -29,7 +29,10 @@ std::string data_step() {
 
 class FamlinAnalysis : public QorRun {
  protected:
-  void RunStep(const std::string& stmts) { ASSERT_EQ(Run(data_step() + stmts), 0) << Log() << Listing(); }
+  // code: the step's expected code (4 where a WARNING is logged).
+  void RunStep(const std::string& stmts, int code = 0) {
+    ASSERT_EQ(Run(data_step() + stmts), code) << Log() << Listing();
+  }
   // Column `column` of table t, rows 0.., against R's values.
   template <size_t N>
   void Agrees(const nlohmann::json& t, const char* column, const double (&expected)[N], double tol = kTol) {
@@ -87,7 +90,8 @@ TEST_F(FamlinAnalysis, ContrastsByLikelihoodRatioAndWald) {
   RunStep(std::string(kPoisson) +
           "  contrast 'g' g 1 -1 0, g 1 0 -1;\n  contrast 'g wald' g 1 -1 0, g 1 0 -1 / wald;\n"
           "  contrast 'g12' g 1 -1 0;\n  contrast 'twice' g 1 -1 0, g 2 -2 0;\n"
-          "  contrast 'noest' g 1 0 0;\nrun;\n");
+          "  contrast 'noest' g 1 0 0;\nrun;\n",
+          4);
   const auto* t = Table("Contrasts");
   ASSERT_NE(t, nullptr) << Listing();
   ASSERT_EQ((*t)["rows"].size(), 5u);

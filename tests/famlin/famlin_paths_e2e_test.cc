@@ -179,7 +179,7 @@ TEST_F(Paths, GroupWithoutUsableObservationsIsSkipped) {
                              return true;
                            }, "grp") +
                            "proc famlin data=by;\n  by grp;\n  model y = x1 / dist=poisson;\nrun;\n";
-  ASSERT_EQ(Run(prog), 0) << Log();
+  ASSERT_EQ(Run(prog), 4) << Log();
   EXPECT_TRUE(Logged(500, 161));
   EXPECT_EQ(TableCount("ModelInfo"), 1);
   EXPECT_EQ(TableCount("ParameterEstimates"), 1);
@@ -383,7 +383,7 @@ TEST_F(Paths, StoppedJointScaleAndType1Sequences) {
 
   ASSERT_EQ(Run("data p;\n  input x g y;\n  datalines;\n1 1 2\n2 2 4\n3 1 6\n4 2 8\n5 1 10\n6 2 12\n;\nrun;\n"
                 "proc famlin data=p; class g; model y = x g / type1; run;\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(500, 190)) << Log();
   const auto* exact = Table("Type1");
@@ -998,7 +998,7 @@ TEST_F(Paths, DegenerateDataAndDesigns) {
        1008, {579}, [this] { EXPECT_EQ(Table("ParameterEstimates"), nullptr); }},
       // An exact fit: the ML scale vanishes; criteria at unit scale, no
       // log likelihood, standard errors 0, no analyses.
-      {"exact_normal_fit", exact + "proc famlin data=p; model y = x / type3 lrci; run;\n", 0, {190},
+      {"exact_normal_fit", exact + "proc famlin data=p; model y = x / type3 lrci; run;\n", 4, {190},
        [this] {
          const auto* fit = Table("ModelFit");
          const auto* pe = Table("ParameterEstimates");
@@ -1030,7 +1030,7 @@ TEST_F(Paths, DegenerateDataAndDesigns) {
       {"gee_single_cluster",
        "data g;\n  input id x y;\n  datalines;\n1 0.5 2\n1 1.1 3\n1 1.9 2\n1 3.0 6\n1 2.2 4\n;\nrun;\n"
        "proc famlin data=g; class id; model y = x / dist=poisson; repeated subject=id / type=exch; run;\n",
-       0, {616}, [this] {
+       4, {616}, [this] {
          const auto* pe = Table("GEEEmpPEst");
          ASSERT_NE(pe, nullptr);
          for (size_t j = 0; j < 2; ++j) {

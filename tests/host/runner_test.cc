@@ -204,7 +204,9 @@ TEST_F(Qor, DataStepDeclarations) {
       EXPECT_FALSE(fs::exists(dir_ / "work" / "p.csv"));
       continue;
     }
-    ASSERT_EQ(rc, 0) << Read(dir_ / "stderr");
+    // The declarations that change nothing are WARNINGs: the step ends with
+    // the warnings code.
+    ASSERT_EQ(rc, c.logged != 0 ? 4 : 0) << Read(dir_ / "stderr");
     EXPECT_EQ(Work("p.csv"), c.csv);
     const auto vars = nlohmann::json::parse(Work("p.meta.json"))["variables"];
     EXPECT_EQ(vars[0]["format"].get<std::string>() + "," + vars[1]["format"].get<std::string>(), c.format);
@@ -331,7 +333,7 @@ TEST_F(Qor, LargeFilesAreReadInPiecesWithTheirLineNumbers) {
   odd.insert(line_start(200001), "1,2,3,4,5\n");  // the first extra values, line 200002
   odd.insert(line_start(100001), "1,2,1e999\n");  // c's first, line 100001
   Write("big.csv", odd);
-  ASSERT_EQ(Run(step), 0) << Log();
+  ASSERT_EQ(Run(step), 4) << Log();
   std::string log = Log();
   EXPECT_NE(log.find("NOTE: The value \"1e999\" of variable c at data line 100001 is out of the range of numbers"),
             std::string::npos) << log;

@@ -130,7 +130,7 @@ TEST_F(step_outputs_e2e, OutputKeywordGivenTwiceIsWarned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
-    ASSERT_EQ(Run(data + c.program), 0) << Log();
+    ASSERT_EQ(Run(data + c.program), c.warned ? 4 : 0) << Log();
     EXPECT_EQ(Logged(101, 18), c.warned) << Log();
     if (c.warned) {
       EXPECT_NE(Log().find("qq is ignored"), std::string::npos) << Log();

@@ -95,7 +95,7 @@ TEST_F(krv_proc_e2e, ARangeThatNeverReachesItsEndGivesItsStartWithAWarning) {
     SCOPED_TRACE(c.values);
     ASSERT_EQ(RunKurv(std::string("proc kurv data=misra method=dud;\n  parms b1 = ") + c.values +
                       " b2 = 5.5e-4;\n  model y = b1*(1-exp(-b2*x));\n"),
-              0)
+              c.warned ? 4 : 0)
         << Log();
     // A grid of one point prints no grid table.
     const auto* grid = History("Grid Search");

@@ -65,7 +65,10 @@ TEST_F(LmfListing, ExamplesHaveNoBareGroupLinesNorDoubledHeadings) {
   ASSERT_GE(programs.size(), 10u);
   for (const std::string& program : programs) {
     SCOPED_TRACE(program);
-    ASSERT_EQ(RunExample(program), 0) << Log();
+    // An example may show a warning (lmf_contrast.qor drops a contrast that
+    // is not estimable): the warnings code, never a failure.
+    const int rc = RunExample(program);
+    ASSERT_TRUE(rc == 0 || rc == 4) << rc << Log();
     std::set<std::string> groups, labels;
     for (const auto& step : json_["steps"])
       for (const auto& t : step["tables"]) {
@@ -251,7 +254,7 @@ TEST_F(LmfListing, RandomEffectOutsideTheModelIsNoted) {
   ASSERT_EQ(Run("data d; input a b y @@; datalines;\n"
                 "1 1 10  1 2 12  2 1 14  2 2 15  1 1 11  1 2 13  2 1 15  2 2 17\n;\nrun;\n"
                 "proc lmf data=d; class a b; model y = a b; random b a*b; run; quit;\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(172, 109)) << Log();
   EXPECT_NE(Log().find("a*b of the RANDOM statement is not in the MODEL"), std::string::npos) << Log();

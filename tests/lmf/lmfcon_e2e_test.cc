@@ -63,7 +63,7 @@ TEST_F(lmfcon_e2e, ContrastsEstimatesAndTestsMatchR) {
   test h=A e=A*B / htype=1 etype=1;
 run;
 quit;
-)"), 0) << Log();
+)"), 4) << Log();
   // The contrast that meets the empty cell is not estimable: dropped with 172/41.
   EXPECT_TRUE(Logged(172, 41));
   const auto* c = Table("Contrasts");
@@ -478,7 +478,7 @@ proc lmf data=d;
   output out=o h=h student=student;
 run;
 quit;
-)"), 0) << Log();
+)"), 4) << Log();
   const nlohmann::json* est = Table("Estimates");
   ASSERT_NE(est, nullptr);
   expect_rel(Num(*est, 0, "Estimate"), 100000006.20828786, 1e-15);

@@ -91,7 +91,7 @@ TEST_F(lmflsm_e2e, AtMovesTheCovariate) {
 }
 
 TEST_F(lmflsm_e2e, EmptyCellMeansAreNotEstimableAndSlicesMatchR) {
-  ASSERT_EQ(RunLmf("a b a*b x", "lsmeans a b a*b / stderr slice=b;"), 0) << Log();
+  ASSERT_EQ(RunLmf("a b a*b x", "lsmeans a b a*b / stderr slice=b;"), 4) << Log();
   const double na = std::nan("");
   ExpectColumn("LSMeans", "LSMean", {12.248335580650595, 12.951514832293947, na}, 1e-9);
   ExpectColumn("LSMeans", "LSMean", {13.024019326928476, na}, 1e-9, 1);

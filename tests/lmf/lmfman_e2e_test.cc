@@ -518,7 +518,7 @@ TEST_F(lmfman_e2e, CanonicalOffInOneByGroupOnly) {
     program += "2 " + iris.substr(at, end - at + 1);
   program += ";\nrun;\nproc lmf data=both; by g; class sp; model sl sw pl pw = sp / nouni;\n"
              "manova h=sp / canonical; run; quit;\n";
-  ASSERT_EQ(Run(program), 0);
+  ASSERT_EQ(Run(program), 4);
   EXPECT_TRUE(Logged(172, 198));
   EXPECT_EQ(TableCount("CanAnalysis"), 1);
   const nlohmann::json* c = Table("CanAnalysis");

@@ -1030,7 +1030,9 @@ TEST_P(rcv_optmsg, LogsItsMessage) {
   const OptMessage c = GetParam();
   const int rc = Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 " + c.options + ";\n" + kCbpp + "run;\n");
   EXPECT_TRUE(Logged(c.set, c.number)) << Log();
-  EXPECT_EQ(rc != 0, c.step_fails) << Log();
+  // A fit that goes on after a WARNING ends with the warnings code; one that
+  // stops short ends with it too, without fit statistics.
+  EXPECT_EQ(rc > 4 || (rc == 4 && !c.fits), c.step_fails) << Log();
   EXPECT_EQ(Table("FitStatistics") != nullptr, c.fits);
 }
 
@@ -1313,7 +1315,8 @@ TEST_F(rcv_fit_e2e, TheEmpiricalBayesOptionsSteerTheModeSearch) {
       EXPECT_TRUE(Logged(503, 358)) << o;
       continue;
     }
-    ASSERT_EQ(rc, 0) << Log();
+    // The huge variance leaves a singular Hessian: a WARNING, code 4.
+    ASSERT_EQ(rc, 4) << Log();
     EXPECT_NEAR(std::stod(Csv("re.csv")[1][2]), reference("rancurv_ebbound_ref.csv").at("steps,u1"), 1e-9);
   }
   // A Newton step that must be cut below 1e-3 of its length: 20 cuts by
@@ -1382,9 +1385,10 @@ TEST_P(rcv_deriv, GradientIsNumDerivsOfTheRObjective) {
     order.push_back(name);
   }
   const std::string data = c.epil ? rcv_epil_data() : cbpp_data();
+  // One fixed point leaves the Hessian singular: a WARNING, code 4.
   ASSERT_EQ(Run(data + "proc rancurv data=" + (c.epil ? "epil" : "cbpp") + " tech=none " + c.options + ";\n" + parms +
                 ";\n" + c.program + "run;\n"),
-            0)
+            std::string(c.name) == "NotAdaptiveOnePoint" ? 4 : 0)
       << Log();
   const double f = ref.at(std::string(c.ref) + ",nll");
   EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), f, 1e-10 * std::fabs(f));
@@ -2289,7 +2293,7 @@ TEST_F(rcv_fit_e2e, DebugTracesTheModeSearch) {
                 "proc rancurv data=e tech=none qpoints=1 debug;\n  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 s2u=0.25;\n"
                 "  model y ~ poisson(exp(b0 + b1*trt + b2*lbase + b3*v + u));\n"
                 "  random u ~ normal(0, s2u) subject=subject;\nrun;\n"),
-            0)
+            4)
       << Log();
   const std::string log = Log();
   auto trace = [&](const std::string& key) {

@@ -273,7 +273,7 @@ TEST_F(rcv_mcmc_e2e, ByGroupsAndNoOut) {
                            "1 1 0 1.2\n1 1 1 2.0\n1 2 0 0.4\n1 2 1 1.5\n"
                            "2 1 0 0.2\n2 1 1 1.1\n2 2 0 0.9\n2 2 1 2.2\n2 3 0 1.3\n2 3 1 1.8\n3 1 0 0.2\n3 1 1 1.1\n"
                            ";\nrun;\n";
-  ASSERT_EQ(Run(more + "proc rancurv data=three seed=5;\n  by grp;\n" + model + "  mcmc out=ch nsamp=2;\nrun;\n"), 0)
+  ASSERT_EQ(Run(more + "proc rancurv data=three seed=5;\n  by grp;\n" + model + "  mcmc out=ch nsamp=2;\nrun;\n"), 4)
       << Log();
   EXPECT_TRUE(Logged(503, 321));
   const auto ch = Csv("ch.csv");

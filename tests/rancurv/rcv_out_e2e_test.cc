@@ -285,7 +285,7 @@ TEST_F(rcv_out_e2e, ASingularHessianIsReportedWithItsMatrices) {
                 "  model incidence ~ binomial(size, p);\n"
                 "  random u ~ normal(0, s2u) subject=herd;\n"
                 "run;\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(503, 271)) << Log();
   EXPECT_TRUE(Logged(549, 191));
@@ -705,7 +705,7 @@ TEST_F(rcv_out_e2e, OutqHoldsThePointsOfTheRule) {
   ASSERT_EQ(Run(rcv_cbpp_data() + "proc rancurv data=cbpp qpoints=3 tech=none outq=qq;\n  by herd;\n"
                 "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n" + kCbppModel +
                 "  random u ~ normal(0, s2u) subject=herd;\nrun;\n"),
-            0)
+            4)
       << Log();
   const auto qq = Csv("qq.csv");
   ASSERT_EQ(qq.size(), 1u + 15 * 3);
@@ -824,7 +824,8 @@ TEST_F(rcv_out_e2e, TheCovarianceOptionsFollowTheirFormulas) {
   const std::string covsing = std::string(" covsing=") + tol;
   const struct {
     std::string options, ref;
-    int note;  // a note of set 549 the case logs (0: none)
+    int note;  // a message of set 549 the case logs (0: none); 189 and 191
+               // are WARNINGs (a singular matrix), ending the step with 4
   } cases[] = {{"", "inverse", 0},
                {"covariance=h", "inverse", 0},
                {"sigsq=3", "inverse", 184},
@@ -841,7 +842,7 @@ TEST_F(rcv_out_e2e, TheCovarianceOptionsFollowTheirFormulas) {
     ASSERT_EQ(Run(rcv_cbpp_data() + "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5 hess cov " + c.options +
                   ";\n  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n" + kCbppModel +
                   "  random u ~ normal(0, s2u) subject=herd;\nrun;\n"),
-              0)
+              c.note == 189 || c.note == 191 ? 4 : 0)
         << Log();
     const auto* cov = Table("CovMatParmEst");
     const auto* hess = Table("Hessian");
@@ -879,7 +880,7 @@ TEST_F(rcv_out_e2e, ACovarianceKindWithoutItsMatrixIsLeftOut) {
     ASSERT_EQ(Run(rcv_cbpp_data() + "proc rancurv data=cbpp qpoints=1 cov covariance=" + kind +
                   ";\n  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n" + kCbppModel +
                   "  random u ~ normal(0, s2u) subject=herd;\n  contrast 'c' b2 - b3;\nrun;\n"),
-              0)
+              4)
         << Log();
     EXPECT_TRUE(Logged(549, 186));
     EXPECT_TRUE(Logged(503, 77));
@@ -900,7 +901,7 @@ TEST_F(rcv_out_e2e, PeigvalShowsTheEigenvaluesOfASingularHessian) {
                               "  random u ~ normal(0, s2u) subject=herd;\nrun;\n";
   ASSERT_EQ(Run(rcv_cbpp_data() + "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5 peigval vsingular=0.95 covsing=" +
                 tol + program),
-            0)
+            4)
       << Log();
   const auto* ev = Table("Eigenvalues");
   ASSERT_NE(ev, nullptr) << Log();

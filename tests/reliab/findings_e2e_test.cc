@@ -146,7 +146,7 @@ TEST_F(findings, WorkFolderFilesAreNeverWrittenThroughLinksOrByFile) {
   } cases[] = {
       {"a data set through NAME.csv.tmp", "d.csv.tmp", true, kData, 0},
       {"a data set through NAME.meta.json.tmp", "d.meta.json.tmp", true, kData, 0},
-      {"FILE through a dangling link", "out.txt", false, with_file("out.txt"), 0},
+      {"FILE through a dangling link", "out.txt", false, with_file("out.txt"), 4},
       {"FILE through a link to a file", "out.txt", true, with_file("out.txt"), 255},
       {"FILE naming a data set's CSV file", nullptr, false, with_file("d.csv"), 255},
       {"FILE naming a data set's description", nullptr, false, with_file("D.meta.json"), 255},
@@ -213,7 +213,7 @@ TEST_F(findings, ALoopOfPutLinesIsStreamedAndTheReportBounded) {
 // each procedure says that nothing can be used instead of ending silently;
 // read by BY groups it has none, which the host says.
 TEST_F(findings, NoResultIsPrintedAsANumberAndAnEmptyInputIsReported) {
-  ASSERT_EQ(Run("data t; input y x; datalines;\n1 1\n1 1\n;\nproc famlin data=t; model y = x / dist=gamma; run;\n"), 0)
+  ASSERT_EQ(Run("data t; input y x; datalines;\n1 1\n1 1\n;\nproc famlin data=t; model y = x / dist=gamma; run;\n"), 4)
       << Log();
   // FAMLIN now says itself that the fit is exact (500/190); before, the
   // host's catch-all named the table (100/62). Either way no NaN is shown.
@@ -330,15 +330,15 @@ TEST_F(findings, AStepThatAnalysesNothingEndsWithAnError) {
     EXPECT_EQ(Table("ConvergenceStatus"), nullptr);
   }
   // A BY group without a usable observation among good ones: noted, and
-  // the other groups are fitted (KURV ends with the warnings code for the
-  // group it skipped).
+  // the other groups are fitted (the step ends with the warnings code for
+  // the group it skipped).
   const std::string mixed = "data d; input g $ x y c; datalines;\na 1 . .\na 2 . .\n"
                             "b 1 2.1 3\nb 2 3.9 5\nb 3 6.2 4\nc 1 1.8 2\nc 2 4.1 6\nc 3 5.7 1\n;\n";
   struct Mixed {
     const char* step;
     int exit, set, number;
   } mixed_cases[] = {
-      {"proc famlin data=d; by g; model c = x / dist=poisson; run;", 0, 500, 161},
+      {"proc famlin data=d; by g; model c = x / dist=poisson; run;", 4, 500, 161},
       {"proc kurv data=d; by g; parms a=1 b=1; model y = a + b*x; run;", 4, 305, 19},
   };
   for (const Mixed& c : mixed_cases) {
@@ -364,7 +364,8 @@ TEST_F(findings, ADroppedContrastOrEstimateSaysWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(Run(std::string(kData) + "proc lmf data=d; class g; model y = g; " + c.statement + " run; quit;\n"), 0)
+    // The dropped statement is a WARNING: the step ends with the warnings code.
+    ASSERT_EQ(Run(std::string(kData) + "proc lmf data=d; class g; model y = g; " + c.statement + " run; quit;\n"), 4)
         << Log();
     EXPECT_TRUE(Logged(172, c.number)) << Log();
     EXPECT_TRUE(LoggedText("not estimable")) << Log();

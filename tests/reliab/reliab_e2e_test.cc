@@ -134,7 +134,7 @@ TEST_F(reliab_e2e, AnOutputDataSetLeftUndefinedReplacesNothing) {
 TEST_F(reliab_e2e, WarningsForIgnoredSettings) {
   ASSERT_EQ(Run(std::string(kData) +
                 "proc lmf data=d; class g; model y = g; estimate 'e' g 1 -1 0 / divisor=0; run; quit;\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(172, 408));
   const nlohmann::json* e = Table("Estimates");
@@ -144,7 +144,7 @@ TEST_F(reliab_e2e, WarningsForIgnoredSettings) {
 
   ASSERT_EQ(Run("data d2; input y g $ f; datalines;\n1 a 1\n2 a -2\n3 b 1\n4 b 1\n5 c 2\n6 c 1\n;\n"
                 "proc lmf data=d2; class g; freq f; model y = g; run; quit;\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(172, 406));
   EXPECT_NE(Log().find("WARNING: 1 observations have a FREQ value below 1"), std::string::npos) << Log();
@@ -155,7 +155,7 @@ TEST_F(reliab_e2e, WarningsForIgnoredSettings) {
 
   // One REPEATED factor has a level per dependent; another count is named.
   ASSERT_EQ(Run(std::string(kData) + "proc lmf data=d; class g; model y z = g / nouni; repeated t 3; run; quit;\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(172, 409));
   EXPECT_NE(Log().find("given 3 levels but there are 2 dependent variables"), std::string::npos) << Log();

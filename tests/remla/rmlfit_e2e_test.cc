@@ -294,7 +294,7 @@ TEST_F(rmlfit_e2e, UnboundedLikelihoodIsNoNumber) {
     ASSERT_EQ(Run(std::string("data p;\n  input x y @@;\n  datalines;\n1 3 2 5 3 7 4 9 5 11 6 13\n;\nrun;\n"
                               "proc remla data=p ic") +
                   method + ";\n  model y = x / solution;\nrun;\n"),
-              0)
+              4)
         << Log();
     const nlohmann::json* fit = Table("FitStatistics");
     const nlohmann::json* ic = Table("InfoCrit");
@@ -636,7 +636,7 @@ TEST_F(rmlfit_e2e, ContrastsAndEstimatesWithRandomParts) {
   struct Refusal {
     const char* statements;
     int message;
-    int exit = 0;  // 4: the fit's final Hessian is not positive definite
+    int exit = 4;  // each skipped statement is a WARNING
   };
   const Refusal refusals[] = {
       {"class s t; model y = age; contrast 'c' age 1 | intercept 1;", 802},
@@ -646,7 +646,7 @@ TEST_F(rmlfit_e2e, ContrastsAndEstimatesWithRandomParts) {
        804},
       {"class s sex t; model y = age; random intercept / subject=s group=sex; random age / subject=s group=t;\n"
        "estimate 'e' intercept 1 | intercept 1 / group 1 0;",
-       805, 4},
+       805},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.statements);

@@ -119,7 +119,8 @@ TEST_F(rmllev_e2e, ModelInfoAndClassLevelsOfTheModelForms) {
 TEST_F(rmllev_e2e, ModelInfoRowsFollowTheOptions) {
   struct Case {
     std::string options, statements;
-    Rows tail;  // the rows after the dependent variable
+    Rows tail;     // the rows after the dependent variable
+    int exit = 0;  // 4: an option is ignored with a WARNING
   } const cases[] = {
       {"", " model y = x;",
        {{"Covariance Structure", "Diagonal"}, kReml, kProfile, kModelSe, {"Degrees of Freedom Method", "Residual"}}},
@@ -128,7 +129,8 @@ TEST_F(rmllev_e2e, ModelInfoRowsFollowTheOptions) {
         {"Fixed Effects SE Method", "Kenward-Roger"}, {"Degrees of Freedom Method", "Kenward-Roger"}}},
       {" method=mivque0 empirical", " class s;\n model y = x / ddfm=satterth;\n random intercept / subject=s;",
        {{"Covariance Structure", "Variance Components"}, {"Subject Effect", "s"}, {"Estimation Method", "MIVQUE0"},
-        kProfile, {"Fixed Effects SE Method", "Empirical"}, kContain}},
+        kProfile, {"Fixed Effects SE Method", "Empirical"}, kContain},
+       4},
       {" method=type1", " class s;\n model y = x;\n random s;",
        {{"Covariance Structure", "Variance Components"}, {"Estimation Method", "Type 1"},
         {"Residual Variance Method", "Factor"}, kModelSe, kContain}},
@@ -137,7 +139,7 @@ TEST_F(rmllev_e2e, ModelInfoRowsFollowTheOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options + c.statements);
-    ASSERT_EQ(RunRemla("@" + c.statements, c.options), 0) << Log();
+    ASSERT_EQ(RunRemla("@" + c.statements, c.options), c.exit) << Log();
     Rows want{kData1, kDep};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     ExpectInfo(want);

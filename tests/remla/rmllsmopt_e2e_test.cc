@@ -174,7 +174,8 @@ TEST_F(rmllsmopt_e2e, AtThatCannotApply) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.message);
-    ASSERT_EQ(RunOats(k.model, k.statements), 0) << Log();
+    // Each message is a WARNING: the step ends with the warnings code.
+    ASSERT_EQ(RunOats(k.model, k.statements), 4) << Log();
     EXPECT_TRUE(Logged(337, k.message)) << Log();
     const nlohmann::json* t = Table("LSMeans");
     ASSERT_NE(t, nullptr) << Listing();

@@ -328,7 +328,7 @@ TEST_F(rmlprior_e2e, BoundSearchOverManyParameters) {
     SCOPED_TRACE(priors[c]);
     ASSERT_EQ(Run(data + "proc remla data=d;\n  class g s;\n  model y = ;\n  random int / subject=s group=g;\n  prior " +
                   priors[c] + " / bdata=bd tdata=td alg=rejsamp nsample=10 seed=3 out=post;\nrun;\n"),
-              0)
+              4)
         << Log();
     const auto* t = Table("Bound");
     ASSERT_NE(t, nullptr);
@@ -345,7 +345,7 @@ TEST_F(rmlprior_e2e, BoundSearchOverManyParameters) {
 TEST_F(rmlprior_e2e, RefusalsAndEndlessLoops) {
   // A ratio bound far above every log ratio accepts nothing: without a
   // limit the rejection sampler would loop for ever (ACCEPTLOW=0).
-  ASSERT_EQ(RunPrior("ow", "flat / alg=rejsamp logrbound=1000 acceptlow=0 acceptmin=10 nsample=50 out=post"), 0)
+  ASSERT_EQ(RunPrior("ow", "flat / alg=rejsamp logrbound=1000 acceptlow=0 acceptmin=10 nsample=50 out=post"), 4)
       << Log();
   EXPECT_TRUE(Logged(337, 550));
   EXPECT_EQ(Table("Bound"), nullptr);
@@ -383,7 +383,7 @@ TEST_F(rmlprior_e2e, LimitsOfTheSamplingLoop) {
   // point: after ten restarts the bound is raised instead.
   ASSERT_EQ(Run(batches + "jeffreys / alg=rejsamp acceptlow=0 maxiter=0 fuzz=0 sfactor=1 nsample=2000 seed=4 "
                           "out=post;\nrun;\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(337, 543)) << Log();
   EXPECT_NE(Table("Bound10"), nullptr);
@@ -391,7 +391,7 @@ TEST_F(rmlprior_e2e, LimitsOfTheSamplingLoop) {
   EXPECT_EQ(Csv("post.csv").size() > 1, true);
 
   // NSAMPLE=1e9 under MEMSIZE=2M: the sample is cut to what fits.
-  ASSERT_EQ(Run(batches + "flat / alg=rejsamp nsample=1e9 seed=3 out=post;\nrun;\n", "--option MEMSIZE=2M"), 0)
+  ASSERT_EQ(Run(batches + "flat / alg=rejsamp nsample=1e9 seed=3 out=post;\nrun;\n", "--option MEMSIZE=2M"), 4)
       << Log();
   EXPECT_TRUE(Logged(337, 544)) << Log();
   const size_t rows = Csv("post.csv").size();

@@ -404,7 +404,7 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
       {"predetermined moment of extreme magnitude",
        head + "; var x1-x6;\n" + std::string(two_factors).replace(std::string(two_factors).find("l1 (0.9)"), 8, "1.2e154") +
            "std f1-f2 = 1 1, e1-e6 = 0.5 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5);\n",
-       0, {{352, 499}}, true},
+       4, {{352, 499}}, true},
       // NOBS=1 leaves no divisor for the covariances: an ERROR says so.
       {"one observation", head + " nobs=1; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 108,
        {{352, 5}, {352, 498}}, false},
@@ -1095,7 +1095,7 @@ TEST_F(semra_options_e2e, EveryNloptionsOptionReachesTheOptimizer) {
       {"", "fd", 209, 0},
       {"", "fd=central", 209, 0},
       {"", "cov=h", 504, 0},
-      {"", "lcdeact=0.5", 468, 0},
+      {"", "lcdeact=0.5", 468, 4},
       {"", "tech=cg update=bfgs", 465, 2000},
       {"tech=cg", "update=bfgs", 465, 2000},
       {"", "tech=qn update=pb", 463, 2000},

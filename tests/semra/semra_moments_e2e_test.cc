@@ -248,7 +248,7 @@ TEST_F(semra_moments_e2e, CorrelationGammaHasThePenaltyOnTheVariances) {
   EXPECT_NEAR(Field("log_det_weights", "MomentRecord") - ld, 4 * (std::log(0.25) - std::log(0.01)), 1e-12);
   // The variances then carry no weight: the fit goes on over the other
   // moments (it ended in an internal error when the solves met the zero rows).
-  EXPECT_EQ(RunSemra("proc semra data=hs method=wls wpenalty=0; var x1-x4; factor n=0; run;"), 0) << Log();
+  EXPECT_EQ(RunSemra("proc semra data=hs method=wls wpenalty=0; var x1-x4; factor n=0; run;"), 4) << Log();
   EXPECT_TRUE(std::isnan(Field("log_det_weights", "MomentRecord")));
   EXPECT_EQ(Log().find("code 9999"), std::string::npos) << Log();
 }

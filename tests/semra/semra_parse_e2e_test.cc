@@ -103,7 +103,7 @@ TEST_F(semra_parse_e2e, ProcedureOptionsGoToTheRunRecord) {
       {"proc semra data=hs method=wls cov asc=corr; var x1-x4; factor n=0; run;", {{"asycov", "3"}, {"!352/90", ""}}},
       {"proc semra data=hs dfreduce=3; var x1-x4; factor n=0; run;",
        {{"dfreduce", "3"}, {"dfreduce_given", "1"}, {"df", "3"}}},
-      {"proc semra data=hs nodiag; var x1-x4; factor n=0; run;", {{"nodiag", "1"}, {"df", "2"}}},
+      {"proc semra data=hs nodiag; var x1-x4; factor n=0; run;", {{"nodiag", "1"}, {"df", "2"}, {"exit", "4"}}},
       {"proc semra data=hs wpen=5; var x1-x4; factor n=0; run;", {{"wpenalty", "5"}}},
       {"proc semra data=hs cov wpenalty=5; var x1-x4; factor n=0; run;", {{"wpenalty", "."}, {"!352/86", ""}}},
       {"proc semra data=hs nobs=100; var x1-x4; factor n=0; run;", {{"nobs_option", "100"}, {"@nobs_used", "100"}}},

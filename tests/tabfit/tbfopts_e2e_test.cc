@@ -198,7 +198,7 @@ quit;
     EXPECT_TRUE(Close(std::stod(row[static_cast<size_t>(obs)]), Logit(i), 1e-14)) << i;
   }
 
-  ASSERT_EQ(Run(Program("", "wls noprint")), 0) << Log();
+  ASSERT_EQ(Run(Program("", "wls noprint")), 4) << Log();
   EXPECT_TRUE(Logged(232, 185)) << Log();
   EXPECT_TRUE(Step()["tables"].empty());
 }

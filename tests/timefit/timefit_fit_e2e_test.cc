@@ -101,14 +101,14 @@ const std::vector<Outcome> kOutcomes = {
     // Lifetimes that are not positive cannot be logged: set aside, said.
     {"nonpositive_lifetimes", with_rows(kMotorsData, "150 0 1\n150 -5 1\n") +
                                   "proc timefit; model time*cens(0) = temp;\nrun;\n",
-     0, {903}, 0, true},
+     4, {903}, 0, true},
     // A step that analyses no BY group ends with an ERROR that says so.
     {"only_nonpositive_lifetimes",
      "data d; input t c; datalines;\n0 1\n-2 1\n-1 0\n;\nrun;\nproc timefit; model t*c(0) = ;\nrun;\n", 1,
      {903, 8, 9}, -1, false},
     {"reversed_interval", with_rows(timefit_fit_ref::kInspection, "5 2 1 1 0 1\n") +
                               "proc timefit; class g; weight w; model (lower, upper) = x g / offset=o;\nrun;\n",
-     0, {904}, 0, true},
+     4, {904}, 0, true},
     {"all_right_censored",
      "data d; input t c; datalines;\n10 0\n20 0\n30 0\n;\nrun;\nproc timefit; model t*c(0) = ;\nrun;\n", 1, {908},
      -1, false},
@@ -145,7 +145,7 @@ const std::vector<Outcome> kOutcomes = {
     {"dose_zero_class",
      "data d; input dose y $; datalines;\n0 a\n1 a\n2 b\n3 a\n4 b\n5 b\n6 a\n7 b\n;\nrun;\n"
      "proc dosres ln; class y; model y = dose;\nrun;\n",
-     0, {907}, 0, true},
+     4, {907}, 0, true},
     // Not fitted: the estimates print as zeros.
     {"events_in_every_trial", "data d; input x n r; datalines;\n1 10 10\n2 10 10\n3 10 10\n;\nrun;\n"
                               "proc dosres; model r/n = x;\nrun;\n",
@@ -175,7 +175,7 @@ const std::vector<Outcome> kOutcomes = {
                                                  "proc timefit data=motors xdata=x; model time*cens(0) = temp; probplot;\n"
                                                  "run;\n",
      255, {386, 385}, -1, false},
-    {"two_models", kMotorsData + "proc timefit; model time*cens(0) = ; model time*cens(0) = temp;\nrun;\n", 0,
+    {"two_models", kMotorsData + "proc timefit; model time*cens(0) = ; model time*cens(0) = temp;\nrun;\n", 4,
      {449}, 0, true},
 };
 
@@ -217,11 +217,11 @@ class TimefitRun : public QorRun {
 // The observations set aside leave the fit of the others.
 TEST_F(TimefitRun, ObservationsSetAsideLeaveTheFitOfTheOthers) {
   ASSERT_EQ(Run(with_rows(kMotorsData, "150 0 1\n150 -5 1\n") + "proc timefit; model time*cens(0) = temp;\nrun;\n"),
-            0);
+            4);
   ExpectRows(timefit_case("motors_weibull").rows);
   ASSERT_EQ(Run(with_rows(timefit_fit_ref::kInspection, "5 2 1 1 0 1\n") +
                 "proc timefit; class g; weight w; model (lower, upper) = x g / offset=o;\nrun;\n"),
-            0);
+            4);
   ExpectRows(timefit_case("inspection_weibull").rows);
   ASSERT_EQ(Run(with_rows(kBeetleData, "0 50 3 0\n1.7 10 12 50\n") + "proc dosres log10; model r/n = raw;\nrun;\n"),
             0);

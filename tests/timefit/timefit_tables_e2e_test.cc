@@ -183,7 +183,7 @@ TEST_F(GofRun, SubpopulationsUnderAMemoryBudget) {
 // (HPROB= would call for it) and the standard errors stay those of the fit.
 TEST_F(QorRun, AggregateValuesThatDoNotFixTheCovariatesGiveNoStatistics) {
   const std::string model = "model r/n = dose / lackfit hprob=0.9 scale=deviance aggregate=";
-  ASSERT_EQ(Run(dosres_aggregate_ref::kLots + "proc dosres;\n  " + model + "site;\nrun;\n"), 0) << Log();
+  ASSERT_EQ(Run(dosres_aggregate_ref::kLots + "proc dosres;\n  " + model + "site;\nrun;\n"), 4) << Log();
   EXPECT_TRUE(Logged(325, 376)) << Log();
   EXPECT_EQ(Table("GoodnessOfFit"), nullptr);
   EXPECT_FALSE(Logged(325, 200) || Logged(325, 201)) << Log();
@@ -502,7 +502,7 @@ TEST_F(TablesRun, OutputAgreesWithR) {
   ASSERT_EQ(Run(timefit_fit_ref::kMotors + "proc timefit noprint; model time*cens(0) = temp;\n"
                 "  output out=o p=pred q=0.5 0.1 std=se xbeta=xb cdf=f sres=sr cres=cr censored=cc;\n"
                 "  output out=o2 xbeta=temp;\nrun;\n"),
-            0)
+            4)
       << Log();
   auto rows = Csv("o.csv");
   const std::vector<std::string> header = {"temp", "time", "cens", "_PROB_", "pred", "xb", "se", "f", "sr", "cr", "cc"};

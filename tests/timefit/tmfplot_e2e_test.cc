@@ -248,7 +248,7 @@ TEST_F(ProbPlot, ConfidenceSetsTheLevelOfTheBand) {
   ASSERT_EQ(Run(data()[0].program +
                 "  probplot / confidence=0.9 ppout;\n  inset confidence;\n  probplot / ppout;\n  inset confidence;\n"
                 "  probplot / confidence=1;\nrun;\n"),
-            0)
+            4)
       << Log();
   ASSERT_EQ(Step()["plots"].size(), 3u);
   EXPECT_TRUE(Logged(325, 556)) << Log();
@@ -631,12 +631,12 @@ std::string ordinal_data(bool texts) {
 // that is no continuous effect of the model is refused with its message;
 // the CDF plot of a class response draws a curve and its band per level.
 TEST_F(ProbPlot, DosresPlotKindsAndVariable) {
-  ASSERT_EQ(Run(beetle("cdfplot; predpplot var=n;")), 0) << Log();
+  ASSERT_EQ(Run(beetle("cdfplot; predpplot var=n;")), 4) << Log();
   EXPECT_TRUE(Logged(325, 124));
   EXPECT_EQ(Step()["plots"].size(), 0u);
   ASSERT_EQ(Run(ordinal_data(false) +
                 "proc dosres data=ord;\n  class y;\n  model y = d / d=normal;\n  cdfplot / level=1 2;\n  ippplot;\nrun;\n"),
-            0)
+            4)
       << Log();
   ASSERT_EQ(Step()["plots"].size(), 1u);
   const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
@@ -681,7 +681,7 @@ TEST_F(ProbPlot, ListsInParenthesesTakeEffect) {
   // HAXIS= on a log axis, VREF= with one label: their repairs.
   for (const auto& [options, message] : {std::pair<std::string, int>{"haxis=(1 2 4 8)", 163},
                                          {"vref=(1 2) vreflabels='a'", 152}}) {
-    ASSERT_EQ(Run(data()[0].program + "  probplot / " + options + ";\nrun;\n"), 0) << Log();
+    ASSERT_EQ(Run(data()[0].program + "  probplot / " + options + ";\nrun;\n"), 4) << Log();
     EXPECT_TRUE(Logged(325, message)) << options;
   }
   // MAXITEM=(n, m): at most n EM iterations, every m-th one shown.
@@ -789,7 +789,7 @@ TEST_F(ProbPlot, ModulesThatCannotBeInstalled) {
   EXPECT_NE(Work(Step()["plots"][0]["file"].get<std::string>()).find("Marked"), std::string::npos);
   {
     Env fault("QOR_FAULT_INSTALL", "QORANNOT");
-    ASSERT_EQ(Run(program), 0) << Log();
+    ASSERT_EQ(Run(program), 4) << Log();
     EXPECT_TRUE(Logged(129, 53) && Logged(325, 15)) << Log();
     ASSERT_EQ(Step()["plots"].size(), 1u);
     EXPECT_EQ(Work(Step()["plots"][0]["file"].get<std::string>()).find("Marked"), std::string::npos);
@@ -927,7 +927,7 @@ TEST_F(ProbPlot, DosresInsetShowsTheCountsOfTheData) {
   }
   ASSERT_EQ(Run(kClassData + "proc dosres data=cl;\n  class y;\n  weight w;\n  model y = d / d=normal;\n"
                              "  predpplot / level=low;\n  inset nobs sumwgt ntrials='t' nmiss nresplev='Levels';\nrun;\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(325, 192));
   const double* c = dosres_plot_ref::kClass;
@@ -1046,7 +1046,7 @@ TEST_F(ProbPlot, UnknownColourKeepsTheDefault) {
   };
   ASSERT_EQ(Run(kAmlProc + kAmlModel + "  probplot / cframe=ligr caxis=ligr cfit=ligr;\n  inset nobs / cfill=ligr ctext=ligr;\n"
                                        "  probplot / cframe=yellow;\nrun;\n"),
-            0)
+            4)
       << Log();
   // Said once for the name.
   const std::string log = Log();
@@ -1063,7 +1063,7 @@ TEST_F(ProbPlot, UnknownColourKeepsTheDefault) {
     SCOPED_TRACE(option);
     ASSERT_EQ(Run(ordinal_data(true) + "proc dosres data=ord;\n  class y;\n  model y = d / d=normal;\n"
                                        "  cdfplot / level=low " + option + ";\nrun;\n"),
-              0)
+              fill ? 0 : 4)
         << Log();
     EXPECT_EQ(filled(Work(Step()["plots"][0]["file"].get<std::string>()), "#FF0000"), fill);
     EXPECT_EQ(Logged(325, 265), !fill);
@@ -1229,7 +1229,7 @@ class ProbPlotCheck : public QorRun, public ::testing::WithParamInterface<Check>
 TEST_P(ProbPlotCheck, LogsItsMessage) {
   const Check& c = GetParam();
   const int rc = Run(data()[0].program + "  probplot / " + c.options + ";\nrun;\n");
-  EXPECT_EQ(rc, c.plots == 0 ? 1 : 0) << Log();
+  EXPECT_EQ(rc, c.plots == 0 ? 1 : 4) << Log();  // a repaired option is a WARNING
   EXPECT_TRUE(Logged(325, c.message)) << Log();
   EXPECT_EQ(Step()["plots"].size(), c.plots);
 }
@@ -1252,7 +1252,7 @@ TEST_P(DosresAxisCheck, LogsItsMessage) {
   std::string program = beetle(std::string(c.options) + ";");
   program.replace(program.find("proc dosres data=beetle"), 23, "proc dosres data=beetle log10");
   const int rc = Run(program);
-  EXPECT_EQ(rc, c.plots == 0 ? 1 : 0) << Log();
+  EXPECT_EQ(rc, c.plots == 0 ? 1 : 4) << Log();  // a repaired option is a WARNING
   EXPECT_TRUE(Logged(325, c.message)) << Log();
   EXPECT_EQ(Step()["plots"].size(), c.plots);
 }
@@ -1424,7 +1424,7 @@ TEST_F(ProbPlot, TurnbullIncidenceUnderAMemoryBudget) {
 // the table; the estimate itself stands.
 TEST_F(ProbPlot, TurnbullWithoutRoomForItsInformation) {
   const std::string program = interval_data();
-  ASSERT_EQ(Run(program, "--option MEMSIZE=180K"), 0) << Log();
+  ASSERT_EQ(Run(program, "--option MEMSIZE=180K"), 4) << Log();
   EXPECT_TRUE(Logged(325, 511));
   EXPECT_NE(Listing().find("information matrix of the Turnbull estimate"), std::string::npos) << Listing();
   const auto* t = Table("ProbabilityEstimates");
