@@ -122,7 +122,9 @@ for (c in cases[c(1, 3, 4)]) {
                         sub("' ", " (Satterthwaite)' ", c$stmt), c$name, if (nrow(c$L) == 1) est else NA_real_, value,
                         satt(c$L)))
 }
-# DDFM=KR: only the fixed-effect block of the inverse of the equations is
+# DDFM=KR, on the sleep study without days 6 to 9 of subjects 1 to 6 (so
+# that the adjustment does not vanish as on balanced data): only the
+# fixed-effect block of the inverse of the equations is
 # adjusted, Phi_A = Phi + 2 Phi Lambda Phi with
 # Lambda = sum_ij W_ij (Q_ij - P_i Phi P_j), P_i = -X'V^-1 V_i V^-1 X and
 # Q_ij = X'V^-1 V_i V^-1 V_j V^-1 X (V_i the derivative of V; the
@@ -133,6 +135,16 @@ for (c in cases[c(1, 3, 4)]) {
 # Satterthwaite; several rows, with Theta = (L C L')^-1,
 # A1 = sum W_ij tr(Theta D_i) tr(Theta D_j), A2 = sum W_ij tr(Theta D_i Theta D_j),
 # and the F statistic scaled by ddf / (E (ddf - 2)).
+sl <- sl[!(sl$s <= 6 & sl$Days >= 6), ]
+m <- lmer(Reaction ~ Days + (Days | s), data = sl, REML = TRUE,
+          control = lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))
+X <- getME(m, "X"); Z <- as.matrix(getME(m, "Z")); y <- sl$Reaction; n <- nrow(sl)
+s2 <- sigma(m)^2; G1 <- matrix(VarCorr(m)$s, 2); G <- kronecker(diag(ns), G1)
+MME <- rbind(cbind(crossprod(X), crossprod(X, Z)), cbind(crossprod(Z, X), crossprod(Z) + s2 * solve(G)))
+C <- s2 * solve(MME)
+sol <- solve(MME, c(crossprod(X, y), crossprod(Z, y)))
+th0 <- c(G1[1, 1], G1[2, 1], G1[2, 2], s2)
+W <- 2 * solve(hessian(dev, th0))
 Vfun <- function(th) Z %*% kronecker(diag(ns), matrix(c(th[1], th[2], th[2], th[3]), 2)) %*% t(Z) + diag(th[4], n)
 Vi0 <- solve(Vfun(th0)); Phi <- solve(t(X) %*% Vi0 %*% X)
 dV <- list(Z %*% kronecker(diag(ns), matrix(c(1, 0, 0, 0), 2)) %*% t(Z),
@@ -166,7 +178,7 @@ for (c in krCases) {
   est <- c$L %*% sol; Lb <- c$L[, 1:2, drop = FALSE]
   V <- c$L %*% C %*% t(c$L) + Lb %*% (PhiA - Phi) %*% t(Lb); r <- kr(c$L)
   value <- if (nrow(c$L) == 1) sqrt(V) else r$scale * as.numeric(t(est) %*% solve(V, est)) / nrow(c$L)
-  out <- c(out, sprintf("    {\"sleep\", \"%s\", \"%s\", \"%s (Kenward-Roger)\", %.12g, %.12g, %.12g},", krModel,
+  out <- c(out, sprintf("    {\"sleepub\", \"%s\", \"%s\", \"%s (Kenward-Roger)\", %.12g, %.12g, %.12g},", krModel,
                         sub("' ", " (Kenward-Roger)' ", c$stmt), c$name, if (nrow(c$L) == 1) est else NA_real_, value,
                         r$df))
 }
