@@ -14,8 +14,10 @@
 // H_t = G - G Z_t'V_t^-1 Z_t G,
 //   estimate = L b + sum_t Lz_t u_t,
 //   variance = M C_b M' + sum_t Lz_t H_t Lz_t',  M = L - sum_t Lz_t E_t;
-// the denominator df is DF=, or under Satterthwaite the combination's own
-// (its variance differentiated numerically with respect to the covariance
+// under Kenward-Roger the fixed-effect block C is the adjusted one, the rest
+// of the inverse unadjusted. The denominator df is DF=, or under
+// Satterthwaite and Kenward-Roger the combination's own (its unadjusted
+// variance differentiated numerically with respect to the covariance
 // parameters), or the default of the fixed part.
 #include <algorithm>
 #include <cmath>
@@ -258,9 +260,21 @@ void combine(const RmlMmeParts& m, const std::vector<double>& C, const std::vect
   zqform(const_cast<double*>(C.data()), p, M.data(), k, cov->data(), work.data(), 1);
 }
 
+// The combinations against the whole mixed-model equations. Under
+// Kenward-Roger only the fixed-effect block of their inverse is adjusted:
+// the variance is that of the unadjusted equations plus L (C_adj - C) L',
+// and *unadjusted (when given) receives the unadjusted variance, the
+// covariance the df are computed from.
 void mixed_combination(RmlState* s, const Inference& in, const double* L, int k, const std::vector<double>& Lz, int B,
-                       int q, std::vector<double>* est, std::vector<double>* cov) {
-  combine(rml_mme_parts(s, in), in.C, in.b, in.p, L, k, Lz, B, q, est, cov);
+                       int q, std::vector<double>* est, std::vector<double>* cov, std::vector<double>* unadjusted) {
+  const bool kr = !in.adjusted.empty();
+  combine(rml_mme_parts(s, in), kr ? in.adjusted : in.C, in.b, in.p, L, k, Lz, B, q, est, cov);
+  if (unadjusted != nullptr) *unadjusted = *cov;
+  if (!kr) return;
+  const int p = in.p;
+  std::vector<double> delta(in.C.size()), work(static_cast<size_t>(std::max(p, 1)));
+  for (size_t e = 0; e < delta.size(); ++e) delta[e] = in.C[e] - in.adjusted[e];
+  zqform(delta.data(), p, L, k, cov->data(), work.data(), 1);
 }
 
 // The covariance of the fixed effects from the pieces of the equations:
@@ -450,11 +464,11 @@ void rml_contrasts(RmlState* s, const Inference& in) {
     r.denDf = df;
     // With a random part the kernel evaluates the identity rows on the
     // combinations' own estimates and covariance.
-    std::vector<double> mixedEst, mixedCov, identity;
+    std::vector<double> mixedEst, mixedCov, mixedPhi, identity;
     RmlLinComb saved = r;
     std::vector<double> mixedDerivs;
     if (randomPart) {
-      mixed_combination(s, in, L->rows, k, random, blocksB, qB, &mixedEst, &mixedCov);
+      mixed_combination(s, in, L->rows, k, random, blocksB, qB, &mixedEst, &mixedCov, &mixedPhi);
       identity.assign(static_cast<size_t>(k) * k, 0.0);
       for (int i = 0; i < k; ++i) identity[static_cast<size_t>(i) * k + i] = 1;
       r.nCols = k;
@@ -463,15 +477,17 @@ void rml_contrasts(RmlState* s, const Inference& in) {
       r.covB = mixedCov.data();
       r.nCovParm = 0;
       r.asyCov = r.dCov = r.adjCov = nullptr;
-      // Satterthwaite: the combinations' covariance differentiated with
-      // respect to the covariance parameters.
-      if (!dfGiven && in.method == 2 && in.derivs && !in.W.empty())
+      // Satterthwaite and Kenward-Roger: the combinations' (unadjusted)
+      // covariance differentiated with respect to the covariance
+      // parameters; Kenward-Roger reads the unadjusted covariance itself.
+      if (!dfGiven && in.method != 0 && in.derivs && !in.W.empty())
         mixedDerivs = combination_derivatives(s, in, L->rows, k, random, blocksB, qB);
       if (!mixedDerivs.empty()) {
         r.nCovParm = in.q;
         r.asyCov = const_cast<double*>(in.W.data());
         r.dCov = mixedDerivs.data();
         r.dStride = k * (k + 1) / 2;
+        if (in.method == 1) r.adjCov = mixedPhi.data();
       }
     }
     r.estOut = est.data();

@@ -465,8 +465,19 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
             xwarnrc();
             continue;
           }
-          control = zmccntl(to - from, list<char>(st, kLsmControl) + static_cast<size_t>(from) * kControlValueSize, m,
-                            &m->effects[e]);
+          // The statement keeps its values as a text list of its own
+          // element width; each is copied into the 16-character,
+          // NUL-terminated slot the control search reads and rewrites.
+          const int width = st->slots[kLsmControl].width > 0 ? st->slots[kLsmControl].width
+                                                             : static_cast<int>(kControlValueSize);
+          const char* texts = list<char>(st, kLsmControl);
+          std::vector<char> values(static_cast<size_t>(to - from) * kControlValueSize, '\0');
+          for (int v = from; v < to; ++v) {
+            const char* text = texts + static_cast<size_t>(v) * width;
+            const size_t n = strnlen(text, std::min<size_t>(static_cast<size_t>(width), kControlValueSize - 1));
+            std::memcpy(values.data() + static_cast<size_t>(v - from) * kControlValueSize, text, n);
+          }
+          control = zmccntl(to - from, values.data(), m, &m->effects[e]);
           if (control < 0) continue;
         }
       }

@@ -122,6 +122,66 @@ for (c in cases[c(1, 3, 4)]) {
                         sub("' ", " (Satterthwaite)' ", c$stmt), c$name, if (nrow(c$L) == 1) est else NA_real_, value,
                         satt(c$L)))
 }
+# DDFM=KR, on the sleep study without days 6 to 9 of subjects 1 to 6 (so
+# that the adjustment does not vanish as on balanced data): only the
+# fixed-effect block of the inverse of the equations is
+# adjusted, Phi_A = Phi + 2 Phi Lambda Phi with
+# Lambda = sum_ij W_ij (Q_ij - P_i Phi P_j), P_i = -X'V^-1 V_i V^-1 X and
+# Q_ij = X'V^-1 V_i V^-1 V_j V^-1 X (V_i the derivative of V; the
+# covariance is linear in its parameters, so no second derivatives of V).
+# A combination's variance is L C L' + L_b (Phi_A - Phi) L_b' (L_b its fixed
+# part). Its df is that of Kenward and Roger on the unadjusted L C L' with
+# the derivatives D_i of L C L': one row, 2 (L C L')^2 / (g'Wg) as under
+# Satterthwaite; several rows, with Theta = (L C L')^-1,
+# A1 = sum W_ij tr(Theta D_i) tr(Theta D_j), A2 = sum W_ij tr(Theta D_i Theta D_j),
+# and the F statistic scaled by ddf / (E (ddf - 2)).
+sl <- sl[!(sl$s <= 6 & sl$Days >= 6), ]
+m <- lmer(Reaction ~ Days + (Days | s), data = sl, REML = TRUE,
+          control = lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))
+X <- getME(m, "X"); Z <- as.matrix(getME(m, "Z")); y <- sl$Reaction; n <- nrow(sl)
+s2 <- sigma(m)^2; G1 <- matrix(VarCorr(m)$s, 2); G <- kronecker(diag(ns), G1)
+MME <- rbind(cbind(crossprod(X), crossprod(X, Z)), cbind(crossprod(Z, X), crossprod(Z) + s2 * solve(G)))
+C <- s2 * solve(MME)
+sol <- solve(MME, c(crossprod(X, y), crossprod(Z, y)))
+th0 <- c(G1[1, 1], G1[2, 1], G1[2, 2], s2)
+W <- 2 * solve(hessian(dev, th0))
+Vfun <- function(th) Z %*% kronecker(diag(ns), matrix(c(th[1], th[2], th[2], th[3]), 2)) %*% t(Z) + diag(th[4], n)
+Vi0 <- solve(Vfun(th0)); Phi <- solve(t(X) %*% Vi0 %*% X)
+dV <- list(Z %*% kronecker(diag(ns), matrix(c(1, 0, 0, 0), 2)) %*% t(Z),
+           Z %*% kronecker(diag(ns), matrix(c(0, 1, 1, 0), 2)) %*% t(Z),
+           Z %*% kronecker(diag(ns), matrix(c(0, 0, 0, 1), 2)) %*% t(Z), diag(n))
+Pk <- lapply(dV, function(D) -t(X) %*% Vi0 %*% D %*% Vi0 %*% X)
+Lam <- matrix(0, 2, 2)
+for (i in 1:4) for (j in 1:4)
+  Lam <- Lam + W[i, j] * (t(X) %*% Vi0 %*% dV[[i]] %*% Vi0 %*% dV[[j]] %*% Vi0 %*% X - Pk[[i]] %*% Phi %*% Pk[[j]])
+PhiA <- Phi + 2 * Phi %*% Lam %*% Phi
+kr <- function(L) {
+  V0 <- covL(L, th0); k <- nrow(L)
+  if (k == 1) return(list(df = satt(L), scale = 1))
+  D <- jacobian(function(th) as.numeric(covL(L, th)), th0)
+  Th <- solve(V0); TD <- lapply(1:4, function(i) Th %*% matrix(D[, i], k))
+  A1 <- 0; A2 <- 0
+  for (i in 1:4) for (j in 1:4) {
+    A1 <- A1 + W[i, j] * sum(diag(TD[[i]])) * sum(diag(TD[[j]]))
+    A2 <- A2 + W[i, j] * sum(diag(TD[[i]] %*% TD[[j]]))
+  }
+  B <- (A1 + 6 * A2) / (2 * k); g <- ((k + 1) * A1 - (k + 4) * A2) / ((k + 2) * A2)
+  Dn <- 3 * k + 2 * (1 - g); c1 <- g / Dn; c2 <- (k - g) / Dn; c3 <- (k + 2 - g) / Dn
+  E <- 1 / (1 - A2 / k); Vs <- 2 * (1 + c1 * B) / (k * (1 - c2 * B)^2 * (1 - c3 * B))
+  rho <- Vs / (2 * E^2); m <- 4 + (k + 2) / (k * rho - 1)
+  list(df = m, scale = m / (E * (m - 2)))
+}
+krModel <- "class s; model y = days / ddfm=kr; random intercept days / subject=s type=un;"
+krCases <- c(cases[c(1, 3, 4)],
+             list(list(name = "day 5", stmt = "estimate 'day 5' intercept 1 days 5;", L = rbind(c(1, 5, numeric(2 * ns))))))
+for (c in krCases) {
+  est <- c$L %*% sol; Lb <- c$L[, 1:2, drop = FALSE]
+  V <- c$L %*% C %*% t(c$L) + Lb %*% (PhiA - Phi) %*% t(Lb); r <- kr(c$L)
+  value <- if (nrow(c$L) == 1) sqrt(V) else r$scale * as.numeric(t(est) %*% solve(V, est)) / nrow(c$L)
+  out <- c(out, sprintf("    {\"sleepub\", \"%s\", \"%s\", \"%s (Kenward-Roger)\", %.12g, %.12g, %.12g},", krModel,
+                        sub("' ", " (Kenward-Roger)' ", c$stmt), c$name, if (nrow(c$L) == 1) est else NA_real_, value,
+                        r$df))
+}
 out <- c(out, "};")
 out <- gsub(", NA,", ", 0,", out)
 writeLines(out, "tests/remla/data/remla_conrand_ref.inc")

@@ -119,6 +119,9 @@ class rmlfit_e2e : public QorRun {
       step = std::string("data orth;\n  input s sex $ age t y;\n  datalines;\n") + kOrthRows + ";\nrun;\n";
     else if (data == "sleep")
       step = std::string("data sleep;\n  input s days y;\n  datalines;\n") + kSleepRows + ";\nrun;\n";
+    else if (data == "sleepub")  // unbalanced: days 6 to 9 of subjects 1 to 6 left out
+      step = std::string("data sleepub;\n  input s days y;\n  if s <= 6 and days >= 6 then delete;\n  datalines;\n") +
+             kSleepRows + ";\nrun;\n";
     else if (data == "sleepc")  // with centred powers of the day
       step = std::string("data sleepc;\n  input s days y;\n  dc = days - 4.5;\n  dc2 = dc * dc / 10;\n"
                          "  dc3 = dc2 * dc / 10;\n  datalines;\n") +

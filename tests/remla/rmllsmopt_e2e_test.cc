@@ -194,24 +194,28 @@ TEST_F(rmllsmopt_e2e, AtThatCannotApply) {
 // pairs, Dunnett against a control (the first level). CONTROL values are
 // grouped per effect of the statement: an effect whose group does not give
 // one value per CLASS variable warns and gets no differences, the others
-// compare with their own control. A later simulation without SEED= says
-// which seed it continues from.
+// compare with their own control; so does an effect whose values name no
+// level of it. A later simulation without SEED= says which seed it
+// continues from.
 TEST_F(rmllsmopt_e2e, ComparisonKindsAndControlLevels) {
   const struct {
     const char* statements;
     int message, exit;
     std::vector<std::pair<int, int>> pairs;  // (first, second) levels of variety
+    int set = 337;
   } cases[] = {
       {"  lsmeans variety / diff=control('2') adjust=tukey;\n", 204, 4, {{1, 2}, {1, 3}, {2, 3}}},
       {"  lsmeans variety / diff=all adjust=dunnett;\n", 205, 4, {{2, 1}, {3, 1}}},
       {"  lsmeans variety*nitro variety / diff=control('1', '2');\n", 206, 4, {{1, 2}, {3, 2}}},
+      {"  lsmeans variety*nitro variety / diff=control('9' '1', '2');\n", 178, 4, {{1, 2}, {3, 2}}, 183},
+      {"  lsmeans nitro variety / diff=control('9', '2');\n", 100, 4, {{1, 2}, {3, 2}}, 183},
       {"  lsmeans variety / adjust=simulate(seed=123);\n  lsmeans variety / adjust=simulate;\n", 236, 0,
        {{1, 2}, {1, 3}, {2, 3}, {1, 2}, {1, 3}, {2, 3}}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.statements);
     ASSERT_EQ(RunOats("variety nitro variety*nitro", k.statements), k.exit) << Log();
-    EXPECT_TRUE(Logged(337, k.message)) << Log();
+    EXPECT_TRUE(Logged(k.set, k.message)) << Log();
     if (k.message == 236) {
       EXPECT_NE(Log().find("123"), std::string::npos) << Log();
     }
