@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "classlib/ztrebdf.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
 
@@ -135,90 +136,18 @@ int quote_me(char* buffer, int length, int mode, int quoted) {
 
 namespace {
 
-int compare_key(const void* a, const void* b, int keylength, int keyoffset) {
-  const auto* ka = static_cast<const unsigned char*>(a) + keyoffset;
-  const auto* kb = static_cast<const unsigned char*>(b) + keyoffset;
-  if (keylength > 0) {
-    const int c = std::memcmp(ka, kb, static_cast<size_t>(keylength));
-    return c < 0 ? -1 : c > 0 ? 1 : 0;
-  }
+// Keys of length 0: one unsigned 32-bit integer.
+int compare_u32(const void* a, const void* b, int, int offset) {
   uint32_t x, y;
-  std::memcpy(&x, ka, sizeof x);
-  std::memcpy(&y, kb, sizeof y);
+  std::memcpy(&x, static_cast<const char*>(a) + offset, sizeof x);
+  std::memcpy(&y, static_cast<const char*>(b) + offset, sizeof y);
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
-OtbTreeNode*& link(OtbTreeNode* p, int a) { return a < 0 ? p->left : p->right; }
-
 }  // namespace
 
-// Insertion with rebalancing at the deepest unbalanced ancestor s of the new
-// node (a single or a double rotation).
 void* otbbdf(void** root, void* node, int keylength, int keyoffset) {
-  auto* k = static_cast<OtbTreeNode*>(node);
-  auto** top = reinterpret_cast<OtbTreeNode**>(root);
-  if (*top == nullptr) {
-    k->left = k->right = nullptr;
-    k->balance = 0;
-    *top = k;
-    return node;
-  }
-  OtbTreeNode** s_slot = top;  // the link that holds s
-  OtbTreeNode* s = *top;
-  OtbTreeNode* p = s;
-  for (;;) {
-    const int c = compare_key(node, p, keylength, keyoffset);
-    if (c == 0) return p;
-    OtbTreeNode*& next = link(p, c);
-    if (next == nullptr) {
-      k->left = k->right = nullptr;
-      k->balance = 0;
-      next = k;
-      break;
-    }
-    if (next->balance != 0) {
-      s_slot = &next;
-      s = next;
-    }
-    p = next;
-  }
-  // Balances on the path from s down to the new node.
-  const int a = compare_key(node, s, keylength, keyoffset) < 0 ? -1 : 1;
-  OtbTreeNode* r = link(s, a);
-  for (p = r; p != k;) {
-    const int c = compare_key(node, p, keylength, keyoffset);
-    if (c == 0) {
-      xebug("ztrebld: invalid compare");
-      return nullptr;
-    }
-    p->balance = c;
-    p = link(p, c);
-  }
-  if (s->balance == 0) {
-    s->balance = a;
-    return node;
-  }
-  if (s->balance == -a) {
-    s->balance = 0;
-    return node;
-  }
-  if (r->balance == a) {
-    p = r;
-    link(s, a) = link(r, -a);
-    link(r, -a) = s;
-    s->balance = r->balance = 0;
-  } else {
-    p = link(r, -a);
-    link(r, -a) = link(p, a);
-    link(p, a) = r;
-    link(s, a) = link(p, -a);
-    link(p, -a) = s;
-    s->balance = p->balance == a ? -a : 0;
-    r->balance = p->balance == -a ? a : 0;
-    p->balance = 0;
-  }
-  *s_slot = p;
-  return node;
+  return ztrebdf(root, node, keylength, keyoffset, keylength > 0 ? ztrecc : compare_u32);
 }
 
 int otbbdf2() { return 0; }

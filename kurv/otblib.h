@@ -55,17 +55,12 @@ int wzstcsp(const char* text, int length, const char* set, int setlength);
 // characters plus the rest.
 int quote_me(char* buffer, int length, int mode, int quoted);
 
-// Height-balanced (AVL) insertion. A node starts with its left link, its
-// right link and its balance (int32: -1, 0, 1); its key lies at keyoffset,
-// keylength unsigned bytes compared in order, or with keylength 0 one
-// unsigned 32-bit integer. Returns the node of an equal key (nothing is
-// inserted), else node, linked in with the tree rebalanced; null on a
-// corrupt tree (an internal error).
-struct OtbTreeNode {
-  OtbTreeNode* left;
-  OtbTreeNode* right;
-  int32_t balance;
-};
+// Height-balanced (AVL) insertion into a tree of nodes that start with the
+// tree header (TreeNode: left link, right link, balance -1, 0 or 1); the
+// key lies at keyoffset, keylength unsigned bytes compared in order, or with
+// keylength 0 one unsigned 32-bit integer. Returns the node of an equal key
+// (nothing is inserted), else node, linked in with the tree rebalanced; null
+// on a corrupt tree (an internal error).
 void* otbbdf(void** root, void* node, int keylength, int keyoffset);
 int otbbdf2();
 

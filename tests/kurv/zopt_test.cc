@@ -23,6 +23,7 @@
 #include "host/hostcore.h"
 #include "host/log.h"
 #include "host/print_file.h"
+#include "classlib/ztrebdf.h"
 #include "kurv/zpsmat.h"
 #include "host/log.h"
 #include "host/step.h"
@@ -527,19 +528,19 @@ TEST(quote_me, QuotesAndWrapsInPlace) {
 // the tree; ascending keys rotate; the in-order walk stays sorted and every
 // balance equals the difference of the subtrees' heights.
 struct TreeItem {
-  kurv::OtbTreeNode node;
+  TreeNode node;
   uint32_t key;
   char name[4];
 };
 
-int tree_height(const kurv::OtbTreeNode* p, bool* ok) {
+int tree_height(const TreeNode* p, bool* ok) {
   if (p == nullptr) return 0;
   const int l = tree_height(p->left, ok), r = tree_height(p->right, ok);
   if (p->balance != r - l || std::abs(r - l) > 1) *ok = false;
   return 1 + std::max(l, r);
 }
 
-void in_order(const kurv::OtbTreeNode* p, std::vector<uint32_t>* out) {
+void in_order(const TreeNode* p, std::vector<uint32_t>* out) {
   if (p == nullptr) return;
   in_order(p->left, out);
   out->push_back(reinterpret_cast<const TreeItem*>(p)->key);
@@ -567,13 +568,13 @@ TEST(otbbdf, InsertsBalanced) {
     kurv::otbbdf(&rbytes, &by_name[i], 3, static_cast<int>(offsetof(TreeItem, name)));
   }
   bool ok = true;
-  EXPECT_LE(tree_height(static_cast<kurv::OtbTreeNode*>(r32), &ok), 10);
+  EXPECT_LE(tree_height(static_cast<TreeNode*>(r32), &ok), 10);
   EXPECT_TRUE(ok);
   std::vector<uint32_t> keys;
-  in_order(static_cast<kurv::OtbTreeNode*>(r32), &keys);
+  in_order(static_cast<TreeNode*>(r32), &keys);
   ASSERT_EQ(keys.size(), 200u);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-  tree_height(static_cast<kurv::OtbTreeNode*>(rbytes), &ok);
+  tree_height(static_cast<TreeNode*>(rbytes), &ok);
   EXPECT_TRUE(ok);
   EXPECT_EQ(kurv::otbbdf2(), 0);
 }
