@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "host/hostcore.h"
 #include "host/log.h"
 #include "host/print_file.h"
+#include "classlib/ztrebdf.h"
 #include "kurv/zpsmat.h"
 #include "host/log.h"
 #include "host/step.h"
@@ -457,6 +461,122 @@ TEST(otbinsc, FormatLettersChooseTypeWidthAndTemplate) {
   EXPECT_EQ(kurv::get_format("c").char_length, -32);
   EXPECT_EQ(kurv::get_format("t").char_length, -32);
   EXPECT_EQ(kurv::get_format("L").type, kOtbCount);
+}
+
+// Factoid entries by format letter: a short text keeps its length, an s
+// text is cut to 256 characters with width 256, an l text keeps all of
+// them; a double gets its format; an unknown letter adds nothing and logs an
+// internal error.
+TEST(otbaddf, EntriesByFormatLetter) {
+  host::HostCore host;
+  host.attach();
+  host::set_log_stream(nullptr);
+  host::StepReport report;
+  host::run_step(report, [&]() -> int {
+    const std::string long_text(300, 'x');
+    OtbArgument a[3];
+    EXPECT_EQ(kurv::otbaddf_args(nullptr, long_text.c_str(), "s", a), 3);
+    EXPECT_EQ(a[2].key, 272);
+    EXPECT_EQ(a[2].value.integer, 256);
+    EXPECT_EQ(kurv::otbaddf_args(nullptr, long_text.c_str(), "l", a), 3);
+    EXPECT_EQ(a[2].value.integer, 300);
+    const double v = 2.5;
+    EXPECT_EQ(kurv::otbaddf_args(nullptr, &v, "n12", a), 3);
+    EXPECT_EQ(a[1].type, kOtbDouble);
+    EXPECT_EQ(a[2].key, 340);
+    const int32_t i = 7;
+    EXPECT_EQ(kurv::otbaddf_args(nullptr, &i, "d", a), 2);
+    EXPECT_EQ(a[1].type, kOtbCount);
+    EXPECT_EQ(a[1].value.integer, 7);
+    EXPECT_EQ(kurv::otbaddf(nullptr, nullptr, &v, "x"), 1);
+    return 0;
+  });
+  bool internal = false;
+  for (const auto& e : report.log)
+    internal = internal || (e.set == 103 && e.number == 1 && e.text.find("unknown format x") != std::string::npos);
+  EXPECT_TRUE(internal);
+}
+
+// Quoting for the statement language and the character-set search.
+TEST(quote_me, QuotesAndWrapsInPlace) {
+  struct Case {
+    const char* text;
+    int mode, quoted;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a&b", 1, 0, "%nrstr(\"a&b\")"},   {"\"ab", 1, 0, "\"\"\"ab\""},  {"it's", 2, 0, "'it''s'"},
+      {"ab", 3, 0, "'ab'n"},               {"abcd", 2, 2, "'ab'cd"},         {"5%(x)", 1, 0, "%nrstr(\"5%%%(x%)\")"},
+  };
+  for (const auto& c : cases) {
+    char buf[64] = {};
+    std::strcpy(buf, c.text);
+    const int len = static_cast<int>(std::strlen(c.text));
+    const int r = kurv::quote_me(buf, len, c.mode, c.quoted);
+    const std::string want = c.want;
+    const int rest = c.quoted != 0 ? len - c.quoted : 0;
+    EXPECT_EQ(r + rest, static_cast<int>(want.size())) << c.text;
+    EXPECT_EQ(std::string(buf, want.size()), want) << c.text;
+  }
+  EXPECT_EQ(kurv::wzstcsp("abc", 3, nullptr, 2), -1);
+  EXPECT_EQ(kurv::wzstcsp("abc", 0, "c", 1), -1);
+  EXPECT_EQ(kurv::wzstcsp("abc", 3, "xc", 2), 2);
+  EXPECT_EQ(kurv::wzstcsp("abc", 2, "c", 1), -1);
+}
+
+// The height-balanced insertion: an equal key returns the node already in
+// the tree; ascending keys rotate; the in-order walk stays sorted and every
+// balance equals the difference of the subtrees' heights.
+struct TreeItem {
+  TreeNode node;
+  uint32_t key;
+  char name[4];
+};
+
+int tree_height(const TreeNode* p, bool* ok) {
+  if (p == nullptr) return 0;
+  const int l = tree_height(p->left, ok), r = tree_height(p->right, ok);
+  if (p->balance != r - l || std::abs(r - l) > 1) *ok = false;
+  return 1 + std::max(l, r);
+}
+
+void in_order(const TreeNode* p, std::vector<uint32_t>* out) {
+  if (p == nullptr) return;
+  in_order(p->left, out);
+  out->push_back(reinterpret_cast<const TreeItem*>(p)->key);
+  in_order(p->right, out);
+}
+
+TEST(otbbdf, InsertsBalanced) {
+  const int off = static_cast<int>(offsetof(TreeItem, key));
+  TreeItem a[3] = {{{}, 1, ""}, {{}, 2, ""}, {{}, 3, ""}};
+  void* root = nullptr;
+  for (auto& t : a) EXPECT_EQ(kurv::otbbdf(&root, &t, 0, off), &t);
+  EXPECT_EQ(root, &a[1]);
+  EXPECT_EQ(a[1].node.balance, 0);
+  TreeItem dup{{}, 2, ""};
+  EXPECT_EQ(kurv::otbbdf(&root, &dup, 0, off), &a[1]);
+  // Many keys in a scrambled order, both key kinds.
+  std::vector<TreeItem> items(200);
+  void* r32 = nullptr;
+  void* rbytes = nullptr;
+  std::vector<TreeItem> by_name(200);
+  for (uint32_t i = 0; i < 200; ++i) {
+    items[i] = {{}, (i * 73) % 200, ""};
+    ASSERT_EQ(kurv::otbbdf(&r32, &items[i], 0, off), &items[i]);
+    by_name[i] = {{}, 0, {static_cast<char>('a' + i % 26), static_cast<char>('a' + (i * 7) % 26), 0, 0}};
+    kurv::otbbdf(&rbytes, &by_name[i], 3, static_cast<int>(offsetof(TreeItem, name)));
+  }
+  bool ok = true;
+  EXPECT_LE(tree_height(static_cast<TreeNode*>(r32), &ok), 10);
+  EXPECT_TRUE(ok);
+  std::vector<uint32_t> keys;
+  in_order(static_cast<TreeNode*>(r32), &keys);
+  ASSERT_EQ(keys.size(), 200u);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  tree_height(static_cast<TreeNode*>(rbytes), &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(kurv::otbbdf2(), 0);
 }
 
 TEST(znupdat, BfgsUpdateSatisfiesTheSecantCondition) {
