@@ -293,9 +293,10 @@ extern "C" {
 // One matrix table of parameter-indexed values under "Base.NLP.<name>":
 // kind k >= 1 k rows of n, -3 the parameter row, -2 the parameter and the
 // gradient rows, -1 a diagonal, 0 a packed symmetric matrix; names null for
-// X1, X2, ...; label and note (0 none) message numbers of set 549.
+// X1, X2, ...; label and note (0 none) message numbers of set 549; rows
+// (k >= 1 only, may be null) the names of the k rows.
 void znlppmt(void* otb, const char* name, int kind, int n, const double* data, const NlpParmName* names,
-             int note, int label);
+             int note, int label, const NlpParmName* rows = nullptr);
 // The matrix printer (the report record's matfn): mode 0 after the start
 // pass, 1 after the run, -1 after a failed start.
 void znlppma(NlpProblem* p, int mode);

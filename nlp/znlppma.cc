@@ -42,7 +42,7 @@ size_t packed(int k) { return static_cast<size_t>(k) * (static_cast<size_t>(k) +
 }  // namespace
 
 extern "C" void znlppmt(void* otb, const char* name, int kind, int n, const double* data,
-                        const NlpParmName* names, int note, int label) {
+                        const NlpParmName* names, int note, int label, const NlpParmName* rownames) {
   if (otb == nullptr || kind < -3) return;
   std::vector<NlpParmName> own;
   if (names == nullptr && n > 0) {
@@ -55,7 +55,7 @@ extern "C" void znlppmt(void* otb, const char* name, int kind, int n, const doub
   const char* layout = "sb";
   const void* rowlabels = names;
   if (kind >= 1) {
-    rows = kind, layout = "rb", rowlabels = nullptr;
+    rows = kind, layout = "rb", rowlabels = rownames;
   } else if (kind == -3 || kind == -2) {
     rows = kind == -3 ? 1 : 2, layout = "rb", rowlabels = kRows;
   } else if (kind == -1) {
@@ -370,7 +370,8 @@ extern "C" void znlppma(NlpProblem* p, int mode) {
       if (p->maxim != 0)
         for (double& v : jac) v = -v;
       if (show && R->prtjac != 0)
-        znlppmt(p->otb, "JacobianMat", m, n, jac.data(), p->parmnamelen > 0 ? p->parmnames : nullptr, 223, 717);
+        znlppmt(p->otb, "JacobianMat", m, n, jac.data(), p->parmnamelen > 0 ? p->parmnames : nullptr, 223, 717,
+                p->funnamelen > 0 ? p->funnames : nullptr);
       if (hasout && R->outjac != 0) outfn(p, 1, jac.data());
     }
     if (K) {

@@ -235,11 +235,24 @@ void cosop11(SemraRun& run, NlpProblem& p, NlpReportSpec& rep) {
     set_field(rep.vardef, 8, qor_is_missing(rep.sigsq) ? "DF" : "N");
 }
 
+// The print switches the user gave: NLOPTIONS PRINT, PSHORT, PSUMMARY and
+// PHISTORY, before the procedure's own print levels add theirs.
+struct UserPrint {
+  bool print = false, pshort = false, psummary = false, phistory = false;
+};
+
 // The optimizer's print switches brought into one state, and its print
 // level: NOPRINT clears every print switch; PALL asks for the history, the
 // start, the matrices, the standard errors and the eigenvalues; PRINT and
-// PSHORT for the history.
-void optimizer_print(SemraRun& run) {
+// PSHORT for the history. The level is 0 under NOPRINT (also the
+// procedure's PSUMMARY), 4 with PALL, 3 with PRINT; with PSHORT or PSUMMARY
+// 1 for the summary without the history, else 2; 3 by default. The summary
+// and history switches that the procedure's default, PRINT, PSHORT and ALL
+// levels set stand for that level's listing, not for a print switch of the
+// user: they leave the optimizer at its default level (else the default
+// listing would lose the optimizer's result tables, and PSUMMARY alone
+// would bring the history).
+void optimizer_print(SemraRun& run, const UserPrint& user) {
   if (run.r_noprint) {
     run.r_pall = run.r_pshort = run.r_psummary = run.r_phistory = run.r_pinit = run.r_pfunction = 0;
     run.r_pjacobi = run.r_pcrpjac = run.r_phessian = run.r_pnlcjac = run.r_pstderr = run.r_pcov = 0;
@@ -250,16 +263,15 @@ void optimizer_print(SemraRun& run) {
   } else if (run.r_print || run.r_pshort) {
     run.r_phistory = 1;
   }
-  // Level 1 is the summary alone (PSUMMARY without the history, which
-  // PRINT and PSHORT bring). The history level shows the result tables too
-  // (the estimates with their gradient, the constraints at the solution),
-  // so it is level 3, the default.
+  const bool history = user.phistory || user.print || user.pshort;
   if (run.r_noprint)
     run.print_level = 0;
   else if (run.r_pall)
     run.print_level = 4;
-  else if (run.r_psummary && !run.r_phistory)
-    run.print_level = 1;
+  else if (run.r_print)
+    run.print_level = 3;
+  else if (run.r_pshort || user.psummary)
+    run.print_level = user.psummary && !history ? 1 : 2;
   else
     run.print_level = 3;
 }
@@ -284,6 +296,7 @@ void cosinit(SemraRun& run) {
   run.prog_stmts = counters[6] != 0;
   if (counters[6] > 0) xpmlog(kSet, 70, counters[6]);
   cosop11(run, nlp, rep);
+  const UserPrint user_print{run.r_print != 0, run.r_pshort != 0, run.r_psummary != 0, run.r_phistory != 0};
 
   // 2. Data sets.
   run.ds_data = data_set(ps, kSlotData);
@@ -471,7 +484,7 @@ void cosinit(SemraRun& run) {
   run.r_cov_output = run.r_pcov;
   rep.covreq = run.r_cov_wanted;
   if (run.pall) run.r_pall = 1;
-  optimizer_print(run);
+  optimizer_print(run, user_print);
   rep.prtcov = static_cast<uint16_t>(run.r_pcov);
   rep.outjac = static_cast<uint16_t>(run.r_outjac);
   rep.outcrpj = static_cast<uint16_t>(run.r_outcrpjac);
@@ -700,8 +713,8 @@ void cosinit(SemraRun& run) {
     HostMemHandler* probe = xmpoolc(1, 1024, 4);
     double available = probe != nullptr ? xmsize(probe) : 0.0;
     if (probe != nullptr) xmpoold(probe);
-    if (run.pundoc) xpmlog(kSet, 49, available);
-    if (available >= 9007199254740992.0) available = kUnlimitedBudget;
+    memory_note(run, available);
+    if (available >= kNoMemoryLimit) available = kUnlimitedBudget;
     const double budget = available - 20000;
     const double mm = run.n_all + (run.augment ? 1 : 0);
     const double t = mm * (mm + 1) / 2;

@@ -442,7 +442,7 @@ int cosmini(SemraRun& run) {
     int tech = stage_technique(given);
     bool memory = false;
     for (;;) {
-      if (run.pundoc) xpmlog(kSet, 49, xmpools());
+      memory_note(run, xmpools());
       int failure = plan.make(run, mode, n, given.nlcon != 0) < 0 ? -3 : 0;
       if (failure == 0 && w.bind(p, n, q, technique_bytes(run, given, tech, n)) < 0) failure = -2;
       if (failure == 0) {
@@ -492,6 +492,16 @@ int cosmini(SemraRun& run) {
     run.nlp_report->outfn = outest ? &cosfoes : nullptr;
     run.nlp_report->matfn = &cosmatrices;
     p.parmnames = run.parm_names.data();
+    // The functions are the distinct moments, named as the tables of the
+    // moments name them (the rows of the Jacobian, the function values).
+    run.moment_names.clear();
+    for (const NameEntry& e : moment_labels(run)) {
+      NlpParmName f{};
+      std::memcpy(f.name, e.name, sizeof f.name);
+      f.len = static_cast<int16_t>(field_text(f.name, e.len).size());
+      run.moment_names.push_back(f);
+    }
+    p.funnames = run.moment_names.data();
     p.print = run.print_level;
     cov_request(run, p, w.se);
     limit_request(run, p, stage_method);
@@ -543,6 +553,13 @@ int cosmini(SemraRun& run) {
       // the warnings code, and a WARNING says why.
       if (failed) {
         xpmlog(kSet, 495, code);
+        xwarnrc();
+      } else if (p.tech != kNlpNone && (code == -8 || code == -9)) {
+        // A limit stopped the iterations: which one, and its value.
+        const bool time = code == -9, iterations = !time && p.iters >= p.maxiter;
+        const char* option = time ? "MAXTIME" : iterations ? "MAXITER" : "MAXFUNC";
+        xpmlog(kSet, 497, static_cast<int>(std::strlen(option)), option,
+               time ? p.maxtime : iterations ? p.maxiter : p.maxfunc);
         xwarnrc();
       } else if (p.tech != kNlpNone && code < 0) {
         xpmlog(kSet, 494, code);

@@ -84,6 +84,8 @@ class Pattern {
   void kernel(int m, bool central, const Block& A, const Block& B);
   void record(const std::vector<double>& row, int tag);
   void print(const std::vector<double>& row, int m, int p);
+  void print_rows();
+  int pass();
   bool dependencies();
   void compress();
 
@@ -96,6 +98,13 @@ class Pattern {
   // Per dependent parameter (by its position among all parameters), the
   // independent parameters its derivatives pair it with.
   std::map<int, std::vector<int>> deps_;
+  // The partial rows PJACPAT lists: slot, parameter (1-based) and row, in
+  // the order of the walk; listed by parameter after it.
+  struct Listed {
+    int m, p;
+    std::vector<double> row;
+  };
+  std::vector<Listed> listed_;
   int tables_ = 0;
 };
 
@@ -361,7 +370,7 @@ void Pattern::kernel(int m, bool central, const Block& A, const Block& B) {
       if (it != deps_.end())
         for (int k : it->second) record(row, k);
     }
-    if (run_.pjacpat && run_.print_on) print(row, m, std::abs(p));
+    if (run_.pjacpat && run_.print_on) listed_.push_back({m, std::abs(p), row});
   }
 }
 
@@ -374,14 +383,23 @@ void Pattern::record(const std::vector<double>& row, int tag) {
   row_moments_.push_back(std::move(moments));
 }
 
+// The partial rows of the pass in the order of the parameters (the rows
+// of one parameter in the order of its matrices).
+void Pattern::print_rows() {
+  std::stable_sort(listed_.begin(), listed_.end(), [](const Listed& a, const Listed& b) { return a.p < b.p; });
+  for (const Listed& l : listed_) print(l.row, l.m, l.p);
+  listed_.clear();
+}
+
 // One partial row as the table "Jacobian": the parameter and the matrix
 // it belongs to as template variables, the first table of the pass with
-// the labels of the columns.
+// the labels of the columns; the columns are the distinct moments.
 void Pattern::print(const std::vector<double>& row, int m, int p) {
   ++tables_;
   if (p < 1 || p > static_cast<int>(run_.parm_names.size())) return;
   NlpParmName& name = run_.parm_names[static_cast<size_t>(p - 1)];
   const std::string parm = parm_text(name), matrix = md_.name(m);
+  const std::vector<NameEntry> moments = moment_labels(run_);
   std::vector<OtbArgument> a = {otb_address(339, kOtbHandle, otbtxt("Zoru.Semra.Jacobian", -1)),
                                 otb_address(138, kOtbHandle, otbtxt("Jacobian", -1)),
                                 otb_address(296, kOtbHandle, otbmsg(kSet, 745)),
@@ -396,6 +414,7 @@ void Pattern::print(const std::vector<double>& row, int m, int p) {
                                 otb_address(389, kOtbDoubles, const_cast<double*>(row.data())),
                                 otb_int(390, 1),
                                 otb_int(391, static_cast<int>(std::min<int64_t>(run_.n_moments, 2147483647))),
+                                otb_address(402, kOtbArray, const_cast<NameEntry*>(moments.data())),
                                 otb_address(412, kOtbArray, &name),
                                 otb_string(105, "rb", 2),
                                 otb_int(280, 1),
@@ -453,6 +472,12 @@ void Pattern::compress() {
 }
 
 int Pattern::run_pass() {
+  const int rc = pass();
+  print_rows();
+  return rc;
+}
+
+int Pattern::pass() {
   FitState& fs = run_.fit;
   fs.pattern_end.clear();
   fs.pattern_moment.clear();

@@ -317,6 +317,7 @@ struct SemraRun {
   // ---- the model, its parameters and the confidence-limit request -------
   SemraModel model;
   std::vector<NlpParmName> parm_names;  // the optimizer's parameter names, n_parms_all of them
+  std::vector<NlpParmName> moment_names;  // the optimizer's function names: the distinct moments' labels
   std::vector<double> xvec;             // the parameters' current values (start values)
   std::vector<double> parms;            // a row of parameter values of INEST= or OUTEST=
   LimitRequest limits;
@@ -595,5 +596,10 @@ struct DataSetLabel {
 DataSetLabel data_set_label(void* ds);
 // The 8 bytes of a _TYPE_ value in upper case (the host's translation table 2).
 std::string upper_type(const char* t);
+// What the host reports as the memory available when no memory limit was
+// set (MEMSIZE=): no number of bytes.
+inline constexpr double kNoMemoryLimit = 9007199254740992.0;
+// PUNDOC's note of the memory available; nothing without a memory limit.
+void memory_note(const SemraRun& run, double available);
 
 }  // namespace qor::semra

@@ -238,7 +238,7 @@ TEST_F(exit_status, SemraAndRancurv) {
   const std::string semraModel = ";\n  var x1-x4;\n" + std::string(kFactor) + "run;";
   Check({
       {"SEMRA converged", kCorr, semra + semraModel, 0, 549, 607, "NOTE", "ParameterEstimates", {"e", "r"}, {}},
-      {"SEMRA at MAXITER", kCorr, semra + " maxiter=1" + semraModel, 4, 352, 494, "WARNING", "ParameterEstimates",
+      {"SEMRA at MAXITER", kCorr, semra + " maxiter=1" + semraModel, 4, 352, 497, "WARNING", "ParameterEstimates",
        {"e", "r"}, {}},
       {"SEMRA in doubt", kCorr, semra + " gconv=0.1" + semraModel, 4, 549, 136, "WARNING", "ParameterEstimates",
        {"e", "r"}, {}},

@@ -884,7 +884,8 @@ TEST_F(semra_cov_e2e, PrintSwitchesChooseTheOptimizerTablesOfTheOptimizationGrou
 // PJACOBI prints the Jacobian of the optimizer's functions, the moments'
 // derivatives, at the start and at the estimates; there it is R's (the rows
 // OUTJAC writes, tests/reference/semra_cov.R), its columns named by the
-// parameters.
+// parameters, its rows by the moments (_V2001 the covariance of the second
+// and the first variable).
 TEST_F(semra_cov_e2e, PjacobiPrintsTheJacobianOfTheMoments) {
   ASSERT_EQ(RunSemra(Head("cfa", "method=ml") + kTight + ";\n" + kCfa[0].statements + "run;"), 0) << Log();
   EXPECT_EQ(TableCount("JacobianMat"), 0);
@@ -899,6 +900,12 @@ TEST_F(semra_cov_e2e, PjacobiPrintsTheJacobianOfTheMoments) {
   ASSERT_EQ(by_name.size(), n);
   const std::vector<double>& want = Ref("outest_cfa_ml_jac");
   ASSERT_EQ(want.size(), q * n);
+  for (size_t k = 0, i = 1; i <= 9; ++i)
+    for (size_t j = 1; j <= i; ++j, ++k) {
+      char label[16];
+      std::snprintf(label, sizeof label, "_V%zu%03zu", i, j);
+      EXPECT_EQ(t["rows"][k][0], label);
+    }
   for (size_t k = 0; k < q; ++k) {
     size_t b = 0;
     for (const auto& [name, j] : by_name)

@@ -126,9 +126,10 @@ TEST_F(semra_deriv_e2e, JacobianPatternIsTheModelsStructure) {
   EXPECT_NE(Log().find("holds 26.6666666667 percent"), std::string::npos) << Log();
   EXPECT_FALSE(Logged(352, 28));
   ASSERT_EQ(TableCount("Jacobian"), 9);
-  // The rows of v (two elements, the constant 2 on Sigma(1,1)) and of b.
-  const nlohmann::json& v = (*Table("Jacobian", 0))["rows"][0];
-  const nlohmann::json& b = (*Table("Jacobian", 1))["rows"][0];
+  // The rows of b and of v (two elements, the constant 2 on Sigma(1,1)),
+  // in the order of the parameters: b, c, d, v.
+  const nlohmann::json& b = (*Table("Jacobian", 0))["rows"][0];
+  const nlohmann::json& v = (*Table("Jacobian", 3))["rows"][0];
   EXPECT_EQ(v[0], "v");
   EXPECT_EQ(v[1], 2.0);
   EXPECT_TRUE(v[2].is_null());

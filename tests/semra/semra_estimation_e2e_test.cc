@@ -246,16 +246,40 @@ TEST_F(semra_estimation_e2e, EveryDerivativeModeGivesTheSameGradient) {
 
 // PJACPAT lists a row of the 45 moments per parameter, too wide for the
 // line: the panels repeat the parameter's name, not the first moments, so
-// that each moment's column is listed once per table.
+// that each moment's column (named by the moment: _V3003 the variance of
+// the third variable) is listed once per table.
 TEST_F(semra_estimation_e2e, PjacpatPanelsRepeatOnlyTheParametersName) {
   ASSERT_EQ(RunSemra(Head("cfa", "tech=none method=ml pjacpat") + kCfa[0].statements + "run;"), 0) << Log();
   const int tables = TableCount("Jacobian");
   ASSERT_EQ(tables, 21);
   const std::string listing = Listing();
-  for (const char* column : {" Col1 ", " Col6 ", " Col45\n"}) {
+  for (const char* column : {" _V1001 ", " _V3003 ", " _V9009\n"}) {
     int seen = 0;
     for (size_t at = listing.find(column); at != std::string::npos; at = listing.find(column, at + 1)) ++seen;
     EXPECT_EQ(seen, tables) << column;
+  }
+}
+
+// PJACPAT's partial rows come in the order of the parameters (as the
+// optimizer's estimates list them), whatever the order in which the model's
+// matrices hold them; the rows of one parameter stay together.
+TEST_F(semra_estimation_e2e, PjacpatListsThePartialRowsInTheParametersOrder) {
+  for (const FormCase& form : kCfa) {
+    SCOPED_TRACE(form.form);
+    ASSERT_LE(RunSemra(Head("cfa", "method=ml maxiter=0 pjacpat") + form.statements + "run;"), 4) << Log();
+    const nlohmann::json* estimates = Last("ParameterEstimates");
+    ASSERT_NE(estimates, nullptr);
+    std::map<std::string, size_t> position;
+    for (size_t i = 0; i < (*estimates)["rows"].size(); ++i) position[Text(*estimates, i, "Parameter")] = i;
+    const int tables = TableCount("Jacobian");
+    ASSERT_GE(tables, static_cast<int>(position.size()));
+    size_t last = 0;
+    for (int k = 0; k < tables; ++k) {
+      const std::string name = Text(*Table("Jacobian", k), 0, "RowName");
+      ASSERT_EQ(position.count(name), 1u) << name;
+      EXPECT_GE(position[name], last) << "table " << k << ": " << name;
+      last = position[name];
+    }
   }
 }
 
@@ -362,12 +386,12 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
            "bounds 0.95 <= l1 <= 2, th1 th2 >= 0.6, l3 l4 < 0.8;\n",
        0, {{549, 10}, {352, 436}, {352, 439}}, true},
       // Two iterations are not enough: the status says so, a WARNING that
-      // the fit did not converge, the results at the last point are shown,
-      // and the step ends with the warnings code.
+      // names the limit reached before the fit converged, the results at
+      // the last point are shown, and the step ends with the warnings code.
       {"iteration limit", head + " maxiter=2; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 4,
-       {{549, 4}, {352, 494}}, true},
+       {{549, 4}, {549, 605}, {352, 497}}, true},
       {"function-call limit", head + " maxfunc=3; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 4,
-       {{549, 4}, {352, 494}}, true},
+       {{549, 4}, {549, 605}, {352, 497}}, true},
       // A start value of 1e300 overflows the implied moments: no fit
       // function, and an ERROR that says why (no infinite number in it).
       {"start value of extreme magnitude",
@@ -400,6 +424,11 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
     EXPECT_FALSE(std::regex_search(Log(), std::regex("\\b(inf|nan)\\b", std::regex::icase))) << Log();
     EXPECT_EQ(Last("Fit") != nullptr, c.results);
     EXPECT_EQ(Last("ParameterEstimates") != nullptr, c.results);
+    if (std::string(c.what) == "iteration limit") {
+      EXPECT_NE(Log().find("limit MAXITER=2 before"), std::string::npos);
+    } else if (std::string(c.what) == "function-call limit") {
+      EXPECT_NE(Log().find("limit MAXFUNC=3 before"), std::string::npos);
+    }
   }
   // The bounds hold at the solution.
   ASSERT_EQ(RunSemra(cases[4].program + "run;"), 0);
@@ -419,7 +448,7 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
   const nlohmann::json* st = Last("ConvergenceStatus");
   ASSERT_NE(st, nullptr);
   EXPECT_NE(Num(*st, 0, "Status"), 0);
-  EXPECT_NE(Log().find("WARNING: The optimization stopped before the fit converged (termination code -8)"),
+  EXPECT_NE(Log().find("WARNING: The optimization reached the limit MAXITER=2 before the fit converged"),
             std::string::npos)
       << Log();
   // The doubted fit lies above the one tight criteria reach, which ends
@@ -662,9 +691,7 @@ TEST_F(semra_estimation_e2e, ConstraintStatementsThatCannotBeUsed) {
 // there; the failed evaluation is reported to the optimizer, which backs
 // off toward the bounds, and the fit reaches the bounded optimum that
 // nlminb finds (tests/reference/semra_units.R), with no ERROR on the way.
-// It needs the optimizer to back off toward the bounds from a start it
-// cannot evaluate; until it does the test is disabled.
-TEST_F(semra_estimation_e2e, DISABLED_BoundedFitFromAStartThatCannotBeEvaluated) {
+TEST_F(semra_estimation_e2e, BoundedFitFromAStartThatCannotBeEvaluated) {
   ASSERT_EQ(Run(AbilityData() + AbilityModel("method=ml", "bounds th3 <= 30, phi >= 0.5;\nrun;")), 0) << Log();
   EXPECT_FALSE(Logged(352, 42)) << Log();
   const auto& chisq = Ref("bound_chisq");
@@ -964,6 +991,40 @@ TEST_F(semra_options_e2e, NloptionsActAsTheProcOptions) {
   }
 }
 
+// The optimizer's print level: by default and with PRINT its history and
+// result tables; PSHORT (of either statement) the history without the
+// result tables; PSUMMARY the summary alone (the history without rows),
+// with PHISTORY the history too; PALL also the options table; NOPRINT and
+// the procedure's PSUMMARY nothing of the optimizer.
+TEST_F(semra_options_e2e, PrintSwitchesChooseTheOptimizersListing) {
+  struct Case {
+    const char* proc;
+    const char* nlo;
+    bool history, results, summary, options;
+  };
+  const Case cases[] = {
+      {"", "", true, true, true, false},           {"print", "", true, true, true, false},
+      {"", "print", true, true, true, false},      {"", "pshort", true, false, true, false},
+      {"pshort", "", true, false, true, false},    {"", "psummary", false, false, true, false},
+      {"", "psummary phistory", true, false, true, false}, {"", "pall", true, true, true, true},
+      {"", "noprint", false, false, false, false}, {"summary", "", false, false, false, false},
+  };
+  std::vector<std::string> steps;
+  for (const Case& c : cases) steps.push_back(Step("cfa", c.proc, c.nlo));
+  ASSERT_EQ(Fits(steps).size(), steps.size());
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(std::string(c.proc) + " / " + c.nlo);
+    const nlohmann::json* history = Table("IterHist", 0, at[k]);
+    EXPECT_EQ(history != nullptr && !(*history)["rows"].empty(), c.history);
+    EXPECT_EQ(TableCount("ParameterEstimates", at[k]) > 0, c.results);
+    EXPECT_EQ(TableCount("IterStop", at[k]) > 0, c.summary);
+    EXPECT_EQ(TableCount("ConvergenceStatus", at[k]) > 0, c.summary);
+    EXPECT_EQ(TableCount("InputOpts", at[k]) > 0, c.options);
+    EXPECT_EQ(TableCount("Fit", at[k]), 1);
+  }
+}
+
 // The options of NLOPTIONS alone: each changes the run, shows in the
 // optimizer's options table, or is refused with its message.
 TEST_F(semra_options_e2e, EveryNloptionsOptionReachesTheOptimizer) {
@@ -1207,6 +1268,18 @@ TEST_F(semra_estimation_e2e, PundocListsTheStatementsSymbols) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ((*d)["label"], "First Derivatives of the Dependent Parameters");
   EXPECT_EQ((*d)["rows"].size(), 2u);
+}
+
+// PUNDOC's notes of the memory available give the number of bytes left
+// under a memory limit (MEMSIZE=); without a limit there is no number, and
+// no note.
+TEST_F(semra_estimation_e2e, PundocNotesTheMemoryAvailableOnlyUnderALimit) {
+  const std::string program = "proc semra data=hs cov method=ml pundoc; var x1-x6;\n" + std::string(kTwoFactors) + "run;";
+  ASSERT_EQ(RunSemra(program), 0) << Log();
+  EXPECT_FALSE(Logged(352, 49)) << Log();
+  ASSERT_EQ(Run(Data() + program, "--option MEMSIZE=50000000"), 0) << Log();
+  EXPECT_TRUE(Logged(352, 49)) << Log();
+  EXPECT_EQ(Log().find("e+15 bytes"), std::string::npos) << Log();
 }
 
 }  // namespace

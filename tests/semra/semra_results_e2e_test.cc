@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -487,6 +488,28 @@ TEST_F(semra_results_e2e, GlsSummaryWithWeightsGiven) {
     ASSERT_NE(row, nullptr) << kFitLabels[k];
     EXPECT_NEAR((*row)[1].get<double>(), want[k], 1e-6 * std::max(1.0, std::fabs(want[k]))) << kFitLabels[k];
   }
+}
+
+
+// Every column of SEMRA's tables has a heading a reader understands and
+// every template variable it sets is rendered or marked unused: the host's
+// heading audit finds nothing in the listings of each model form and of
+// the panel with every print option.
+TEST_F(semra_results_e2e, ListingsPassTheHeadingAudit) {
+  if (const char* collect = std::getenv("QOR_HEADING_COLLECT"); collect != nullptr && *collect != '\0')
+    GTEST_SKIP() << "the audit's faults go to QOR_HEADING_COLLECT";
+  const std::string file = (dir_ / "audit").string();
+  ASSERT_EQ(setenv("QOR_HEADING_AUDIT", file.c_str(), 1), 0);
+  const std::string all = "all pinitial primat pdeterm kurtosis residual=norm method=ml";
+  std::vector<std::string> programs;
+  for (const FormCase& form : kCfa) programs.push_back(Head("cfa", all) + kTight + form.statements + "run;");
+  for (const FormCase& form : kPanel) programs.push_back(Head("panel", all + " toteff") + kTight + form.statements + "run;");
+  for (const std::string& program : programs) {
+    SCOPED_TRACE(program);
+    EXPECT_LE(RunSemra(program), 4) << Log();
+    EXPECT_EQ(Read(dir_ / "audit"), "");
+  }
+  unsetenv("QOR_HEADING_AUDIT");
 }
 
 }  // namespace
