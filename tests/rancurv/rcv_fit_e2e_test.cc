@@ -596,6 +596,57 @@ INSTANTIATE_TEST_SUITE_P(Best, rcv_grid,
                                            Grid{"MoreThanTheGrid", " / best=10", 6, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Each subject's mode search starts where the last evaluation left it, so
+// the points evaluated before a point must not change its objective: the
+// grid taken in reverse order lists the same value at every point, to the
+// rounding of the sums, for adaptive quadrature with one and two random
+// effects and for the one-effect method, across variances from near zero
+// to large.
+TEST_F(rcv_fit_e2e, TheObjectiveAtAPointDoesNotDependOnThePointsBefore) {
+  struct Model {
+    const char* name;
+    std::string data, program;  // program: {b} and {s} stand for the two grid lists
+  };
+  const std::vector<Model> models = {
+      {"adaptive, five points", cbpp_data(),
+       std::string("proc rancurv data=cbpp qpoints=5 tech=none;\n  parms b1={b} b2=-1 b3=-1 b4=-1.5 s2u={s};\n") + kLogit},
+      {"one-effect method", cbpp_data(),
+       std::string("proc rancurv data=cbpp method=hardy tech=none;\n  parms b1={b} b2=-1 b3=-1 b4=-1.5 s2u={s};\n") + kLogit},
+      {"two effects, three points", rcv_epil_data(),
+       "proc rancurv data=epil qpoints=3 tech=none;\n"
+       "  parms b0={b} b1=-0.3 b2=0.9 b3=0 s11=0.25 s12=0 s22={s};\n"
+       "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v);\n  model y ~ poisson(mu);\n"
+       "  random u0 u1 ~ normal([0, 0], [s11, s12, s22]) subject=subject;\n"},
+  };
+  const std::vector<std::string> bs = {"-3", "0", "1.5"}, ss = {"0.0001", "0.5", "4"};
+  auto grid = [](const std::vector<std::string>& v, bool reverse) {
+    std::string s;
+    for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[reverse ? v.size() - 1 - i : i];
+    return s;
+  };
+  for (const Model& m : models) {
+    SCOPED_TRACE(m.name);
+    std::map<std::pair<double, double>, double> first;
+    for (const bool reverse : {false, true}) {
+      std::string p = m.program;
+      p.replace(p.find("{b}"), 3, grid(bs, reverse));
+      p.replace(p.find("{s}"), 3, grid(ss, reverse));
+      ASSERT_EQ(Run(m.data + p + "run;\n"), 0) << Log();
+      const auto* t = Table("Parameters");
+      ASSERT_NE(t, nullptr);
+      const auto& cols = (*t)["columns"];
+      const std::string bn = cols[0]["name"], sn = cols[cols.size() - 2]["name"];
+      ASSERT_EQ((*t)["rows"].size(), bs.size() * ss.size());
+      for (size_t i = 0; i < bs.size() * ss.size(); ++i) {
+        const std::pair<double, double> at{Num(*t, i, bn), Num(*t, i, sn)};
+        const double f = Num(*t, i, "NegLogLike");
+        if (!reverse) first[at] = f;
+        else EXPECT_NEAR(f, first.at(at), 1e-9 * std::max(1.0, std::fabs(f))) << at.first << " " << at.second;
+      }
+    }
+  }
+}
+
 // PARMS DATA=: grid point k takes the k-th value of every parameter, in the
 // wide form (a variable per parameter; a missing value makes its point
 // unusable, with a warning) and the long form (Parameter and Estimate);

@@ -271,7 +271,8 @@ TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
 
 
 // A parameter that only shifts another (b1 + b5) makes the Hessian
-// singular: a warning, and the covariance and correlation matrices printed
+// singular: a note (the optimizer's own warning gives the step code 4),
+// and the covariance and correlation matrices printed
 // without COV and CORR; the covariance is the generalized inverse that
 // drops the zero eigenvalue (R's pseudo-inverse of the Hessian,
 // tests/reference/rancurv_covopt.R), with its standard errors.
@@ -288,6 +289,7 @@ TEST_F(rcv_out_e2e, ASingularHessianIsReportedWithItsMatrices) {
             4)
       << Log();
   EXPECT_TRUE(Logged(503, 271)) << Log();
+  EXPECT_NE(Log().find("NOTE: The final Hessian matrix is singular"), std::string::npos) << Log();
   EXPECT_TRUE(Logged(549, 191));
   const auto* est = Table("ParameterEstimates");
   const auto* cov = Table("CovMatParmEst");
