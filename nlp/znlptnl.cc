@@ -2,9 +2,17 @@
 // (NRLINS): znewrap (numeric/znewrap.h) runs the iterations, and three
 // callbacks of this file make it behave like the optimizer's other
 // techniques: the objective, the derivatives, and a report after every
-// iteration that maintains the active set, measures the predicted decrease
-// g'(H + ridge I)^-1 g over the free subspace and asks the termination test
-// whether to go on.
+// iteration that maintains the active set, takes the decrease the step's
+// Newton model predicted and asks the termination test whether to go on.
+//
+// The solver works on the parameters divided by a scale fixed for each of
+// its runs, 1/sqrt|H_ii| from the Hessian at the run's start, so that the
+// Hessian it factors has a unit diagonal there. Its pivot test and ridge are
+// relative to the largest diagonal element: on the raw Hessian of a badly
+// scaled problem (curvatures 1e10 apart) the small pivots fail every
+// iteration, the ridge swamps them and the solver crawls, and the outcome
+// depends on the units of the data. On the scaled parameters the solver's
+// steps are those of the same Newton model, whatever the units.
 //
 // The solver takes either simple bounds or linear constraints. With linear
 // constraints the bounds become constraint rows too (equal bounds an
@@ -35,9 +43,17 @@ struct Nrl {
   NewtonControl ctl{};
   NewtonWork work{};
   std::vector<double> scratch, hp, hf, gf, rows, rhs, lo, up, xsave;
+  // The solver's scaled problem: x = d * y. Its point, the point before
+  // each step, gradient, packed Hessian, bounds and constraint rows in y.
+  std::vector<double> d, y, ybase, gy, hy, ylo, yup, yrows;
   bool final = false;  // the final report after the solver's run
   int termcode = 0;    // the termination test's code that stopped the solver
+  int derivs = 0;      // derivative evaluations in the current solver run
   double fold = 0.0;
+  // The solver's ridge factor while it searched along its last direction
+  // (making a constraint active clears it in the solver), and that of the
+  // step just completed.
+  double search_ridge = 0.0, step_ridge = 0.0;
 
   explicit Nrl(NlpProblem* pp) : p(pp), n(pp->n), as(pp) {}
 
@@ -45,6 +61,53 @@ struct Nrl {
   // or sparse one).
   double* packed() { return hform_packed(p, hp); }
   bool usable() const { return hform_usable(p); }
+
+  // The record's point from the solver's.
+  void to_x(const double* yv, double* xv) const {
+    for (int i = 0; i < n; ++i) xv[i] = d[i] * yv[i];
+  }
+
+  // The scale from the Hessian at the record's point: 1/sqrt|H_ii|. A
+  // parameter without usable curvature there keeps its scale; at the start
+  // of a run (start set) it takes |x_i|, which follows its units too, or 1
+  // at 0.
+  void set_scale(bool start) {
+    const double* h = packed();
+    for (int i = 0; i < n; ++i) {
+      const double a = std::fabs(h[dg(i)]);
+      if (a > kTiny && a < kDblMax)
+        d[i] = 1.0 / std::sqrt(a);
+      else if (start)
+        d[i] = std::fabs(p->x[i]) > kTiny && std::fabs(p->x[i]) < kDblMax ? std::fabs(p->x[i]) : 1.0;
+    }
+  }
+
+  // The solver's point and bounds in the current scale.
+  void scale_point() {
+    for (int i = 0; i < n; ++i) {
+      y[i] = p->x[i] / d[i];
+      ylo[i] = lo[i] > -kDblMax ? lo[i] / d[i] : -kDblMax;
+      yup[i] = up[i] < kDblMax ? up[i] / d[i] : kDblMax;
+    }
+  }
+
+  // The gradient and Hessian of the record in y.
+  void scale_derivatives() {
+    const double* h = packed();
+    for (int i = 0; i < n; ++i) {
+      gy[i] = p->grad[i] * d[i];
+      for (int j = 0; j <= i; ++j) hy[el(i, j)] = h[el(i, j)] * d[i] * d[j];
+    }
+  }
+
+  // The solver's Newton direction of its last iteration (in y), at its
+  // place in the solver's work area.
+  const double* direction() const {
+    const long k = static_cast<long>(n) * (n + 1) / 2;
+    if (ctl.bounds != 0) return scratch.data() + k;
+    const long nsq = static_cast<long>(n) * n;
+    return scratch.data() + (nsq > k + n ? nsq : k + n);
+  }
 };
 
 // The objective at a point of the solver. A point where it cannot be
@@ -55,6 +118,8 @@ struct Nrl {
 double nrlfunc(void* data) {
   auto* s = static_cast<Nrl*>(data);
   NlpProblem* p = s->p;
+  s->to_x(s->y.data(), p->x);
+  s->search_ridge = p->ridge;
   p->evalkind = 1;
   p->evalfail = 0.0;
   if (p->objfn(p) == 0 && p->evalfail == 0.0) return p->f;
@@ -66,34 +131,45 @@ double nrlfunc(void* data) {
 // The derivatives at the solver's current point, the step's end or, when
 // no step was accepted, its base: a point whose objective is known, whatever
 // failed at the trial points before.
+//
+// After a step, and before the gradient of its base is replaced, the
+// decrease the step's model predicted: -g'd with g the gradient at the base
+// and d the solver's direction, (H + ridge)^-1 g over the free subspace.
+// That is the measure of the termination test's GCONV and the denominator
+// of rho, as in the other Newton-Raphson techniques: the model and point of
+// the step just taken. (The first call of a run follows no step.)
+//
+// Under bounds only, the scale follows the Hessian: after new derivatives
+// the solver's point, bounds, gradient and Hessian are expressed anew, so
+// that every Hessian it factors has a unit diagonal, however far its
+// curvatures move from those at the start of its run. (Under linear
+// constraints the solver keeps reflections of the scaled rows of its active
+// constraints, so the scale stays that of the run's start.)
 int nrlderi(void* data) {
   auto* s = static_cast<Nrl*>(data);
   NlpProblem* p = s->p;
+  const bool after_step = s->derivs++ > 0;
+  if (after_step) {
+    const double* dir = s->direction();
+    double slope = 0.0;
+    for (int i = 0; i < s->n; ++i) slope += s->gy[i] * dir[i];
+    p->tstate1 = std::isfinite(slope) ? -slope : kDblMax;
+    s->step_ridge = std::max(s->search_ridge, p->ridge);
+    s->search_ridge = 0.0;
+    s->to_x(s->ybase.data(), p->x0);
+  }
+  s->to_x(s->y.data(), p->x);
   p->evalfail = 0.0;
   const int rc = eval_fgh(p, false, true);
   if (rc < 0) {
     std::fill(p->grad, p->grad + s->n, kDblMax);
     p->evalfail = 1.0;
+  } else if (after_step && s->ctl.bounds != 0) {
+    s->set_scale(false);
+    s->scale_point();
   }
-  s->work.hess = s->packed();
+  s->scale_derivatives();
   return rc;
-}
-
-// Cholesky factor of the packed k x k matrix in place; false when a pivot
-// is not above tol.
-bool chol(int k, double* a, double tol) {
-  for (int i = 0; i < k; ++i) {
-    for (int j = 0; j < i; ++j) {
-      double t = a[el(i, j)];
-      for (int m = 0; m < j; ++m) t -= a[el(i, m)] * a[el(j, m)];
-      a[el(i, j)] = t / a[dg(j)];
-    }
-    double t = a[dg(i)];
-    for (int m = 0; m < i; ++m) t -= a[el(i, m)] * a[el(i, m)];
-    if (!(t > tol)) return false;
-    a[dg(i)] = std::sqrt(t);
-  }
-  return true;
 }
 
 // The constraint of the solver's active set whose multiplier calls for its
@@ -120,12 +196,13 @@ int release_code(Nrl& s) {
     }
     return pick < 0 ? 0 : ~pick;
   }
-  // Least-squares multipliers of the active rows: (A A') lam = A g.
+  // Least-squares multipliers of the active rows: (A A') lam = A g, rows
+  // and gradient of the solver's scaled problem.
   std::vector<double> m(static_cast<size_t>(nact) * nact), lam(nact);
   for (int a = 0; a < nact; ++a) {
     const double* ra = w.a + static_cast<size_t>(a) * n;
     double t = 0.0;
-    for (int i = 0; i < n; ++i) t += ra[i] * p->grad[i];
+    for (int i = 0; i < n; ++i) t += ra[i] * w.grad[i];
     lam[a] = t;
     for (int b = 0; b < nact; ++b) {
       const double* rb = w.a + static_cast<size_t>(b) * n;
@@ -174,6 +251,7 @@ int nrlterm(void* data) {
   }
   p->nactchg = 0;
   p->f = s->work.f;
+  s->to_x(s->y.data(), p->x);
   const double dF = s->fold - p->f;
   if (p->bounds != 0 || s->as.general()) s->as.start();
   const int k = s->as.reduced(s->packed(), s->hf.data(), s->gf.data());
@@ -188,29 +266,12 @@ int nrlterm(void* data) {
       rel = std::max(rel, q > kTiny ? g / std::sqrt(q) : (g > 0.0 ? kDblMax : 0.0));
     }
     p->relgrad = rel;
-    if (p->ridge > 0.0)
-      for (int i = 0; i < k; ++i) s->hf[dg(i)] += p->ridge;
-    double big = 0.0;
-    for (int i = 0; i < k; ++i) big = std::max(big, std::fabs(s->hf[dg(i)]));
-    if (!chol(k, s->hf.data(), std::max(p->singular * std::min(1.0, big), kTiny))) {
-      p->tstate1 = kDblMax;
-      p->rho = 0.0;
-    } else {
-      // g' (H + r I)^-1 g = |L^-1 g|^2.
-      double pred = 0.0;
-      for (int i = 0; i < k; ++i) {
-        double t = s->gf[i];
-        for (int j = 0; j < i; ++j) t -= s->hf[el(i, j)] * s->gf[j];
-        s->gf[i] = t / s->hf[dg(i)];
-        pred += s->gf[i] * s->gf[i];
-      }
-      p->tstate1 = pred;
-      p->rho = (dF < kEps || pred <= kDblMin) ? 1.0 : dF / pred;
-    }
+    const double pred = p->tstate1;
+    p->rho = (dF < kEps || pred <= kDblMin) ? 1.0 : dF / pred;
   }
   p->nactchg = 0;
   p->fdrv = s->fold;
-  p->tstate2 = p->ridge;
+  p->tstate2 = s->step_ridge;
   p->tstate3 = p->rho;
   if (s->final) return p->termfn(p, 2);
   const int rc = p->termfn(p, 11);
@@ -232,6 +293,13 @@ extern "C" int znlpnrl(NlpProblem* p) {
   const size_t nn = static_cast<size_t>(n) * (n + 1) / 2;
   s.hf.assign(nn + 1, 0.0);
   s.gf.assign(n + 1, 0.0);
+  s.d.assign(n, 1.0);
+  s.y.assign(n + 1, 0.0);
+  s.ybase.assign(n + 1, 0.0);
+  s.gy.assign(n + 1, 0.0);
+  s.hy.assign(nn + 1, 0.0);
+  s.ylo.assign(n + 1, 0.0);
+  s.yup.assign(n + 1, 0.0);
   p->iters = 0.0;
   p->iter = 0;
   p->nrestart = 0;
@@ -303,6 +371,7 @@ extern "C" int znlpnrl(NlpProblem* p) {
     c.mineq = static_cast<int32_t>(ineq.size());
     s.rows.push_back(0.0);
     s.rhs.push_back(0.0);
+    s.yrows.assign(s.rows.size(), 0.0);
   }
   s.scratch.assign(static_cast<size_t>(znewrap_scratch_size(&c, false)) + 8, 0.0);
   s.xsave.assign(n, 0.0);
@@ -339,25 +408,36 @@ extern "C" int znlpnrl(NlpProblem* p) {
         break;
       }
     }
-    // The solver's work record: its scratch, the Hessian, gradient and
-    // point of the record, the point before each step in x0.
+    // The solver's work record: its scratch and the scaled problem, whose
+    // point, gradient, Hessian, bounds and constraint rows are those of
+    // the record in y = x / d.
+    s.set_scale(true);
+    s.scale_point();
+    s.ybase = s.y;
+    for (size_t r = 0; r + 1 < s.rows.size(); ++r) s.yrows[r] = s.rows[r] * s.d[r % n];
+    s.scale_derivatives();
     NewtonWork& w = s.work;
     w = NewtonWork{};
     w.scratch = s.scratch.data();
-    w.hess = s.packed();
-    w.grad = p->grad;
+    w.hess = s.hy.data();
+    w.grad = s.gy.data();
     w.reduced = s.gf.data();
-    w.base = xold;
-    w.x = p->x;
+    w.base = s.ybase.data();
+    w.x = s.y.data();
     if (c.bounds == 0) {
-      w.a = s.rows.data();
+      w.a = s.yrows.data();
       w.b = s.rhs.data();
     }
-    w.lower = s.lo.data();
-    w.upper = s.up.data();
+    w.lower = s.ylo.data();
+    w.upper = s.yup.data();
     std::copy(p->x, p->x + n, xold);
     s.termcode = 0;
+    s.derivs = 0;
+    s.search_ridge = s.step_ridge = 0.0;
     const int r = znewrap(&s, &w, &c, &p->ridge, &nrlfunc, &nrlderi, &nrlterm);
+    // The record's point: the solver's last point (an objective evaluated
+    // at a trial point of its line search left another in x).
+    s.to_x(s.y.data(), p->x);
     if (r == 5 && p->iters != 0.0) {
       // The point left the constraints: back to a feasible point, and on
       // when that lowered the objective.

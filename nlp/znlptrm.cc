@@ -172,7 +172,8 @@ extern "C" int znlptrm(NlpProblem* p, int code) {
             const double m = tech == kNlpCongra ? g3 : (tech == kNlpLevmar ? g4 : g2);
             // The Newton measure g'(H + rI)^-1 g of a ridged or modified
             // Hessian understates g'H^-1 g: such a step cannot show GCONV.
-            const bool modified = (tech == kNlpNrridg && p->tstate2 > 0.0) || (tech == kNlpNewrap && p->hessmod != 0) ||
+            const bool modified = ((tech == kNlpNrridg || tech == kNlpNrlins) && p->tstate2 > 0.0) ||
+                                  (tech == kNlpNewrap && p->hessmod != 0) ||
                                   (tech == kNlpTrureg && (p->tstate2 > 0.0 || p->hessmod != 0));
             // DBLDOG's measure is the reduction its quasi-Newton model
             // predicted for the step; a step that achieved more than that

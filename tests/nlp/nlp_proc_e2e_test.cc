@@ -1,6 +1,7 @@
 // The optimizer as the procedures run it: SEMRA programs on the ability
 // covariances of examples/semra_cfa.qor (a two-factor CFA of six tests of
-// 112 children) and what the optimizer's tables say about the run.
+// 112 children) and what the optimizer's tables say about the run, and
+// RANCURV fits of NRLINS.
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -64,13 +65,13 @@ class nlp_proc_e2e : public qor::test::QorRun {
     for (size_t r = 0; r < t["rows"].size(); ++r) v.push_back(Num(t, r, column));
     return v;
   }
-  static std::map<std::string, double> Reference(const std::string& file) {
+  static std::map<std::string, double> Reference(const std::string& file, const std::string& folder = "tests/data/nlp") {
     std::map<std::string, double> ref;
-    std::ifstream in(std::filesystem::path(QOR_SOURCE_DIR) / "tests/data/nlp" / file);
+    std::ifstream in(std::filesystem::path(QOR_SOURCE_DIR) / folder / file);
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
-      const size_t c = line.find(',');
+      const size_t c = line.rfind(',');  // the key may hold commas (case,quantity)
       if (c != std::string::npos) ref[line.substr(0, c)] = std::stod(line.substr(c + 1));
     }
     return ref;
@@ -286,6 +287,69 @@ TEST_F(nlp_proc_e2e, FletcherReevesRestartsByItsOwnRules) {
   ASSERT_NE(hist, nullptr);
   const size_t last = (*hist)["rows"].size() - 1;
   EXPECT_LE(Num(*hist, last, "Rest"), 6) << Num(*hist, last, "Iter");
+}
+
+// NRLINS on RANCURV fits where the other Newton techniques converge, with
+// the default criteria: the orange trees' normal random intercept (its
+// Hessian's diagonal spans 1e-5 for the variances to 1e5 for the slope of
+// age in days, so that the solver's relative pivot test failed at every
+// step and the fit crawled to MAXITER), the same with age in hundreds of
+// days, their logistic growth curve and the herds' logistic random
+// intercept. Each ends with status 0 and step code 0 at R's maximum
+// likelihood (tests/rancurv/data/rancurv_ref.csv: lme's, and integrate()'s
+// and glmer's Laplace fits), the same fit whatever the unit of age.
+TEST_F(nlp_proc_e2e, NrlinsConvergesOnRandomCurveFits) {
+  const auto ref = Reference("rancurv_ref.csv", "tests/rancurv/data");
+  const std::string dir = QOR_SOURCE_DIR "/tests/rancurv/data/";
+  const std::string orange = "data orange; infile \"" + dir + "orange.csv\" dsd firstobs=2; input tree age circ;";
+  const std::string linear =
+      "  mu = b1 + b2*age + u;\n  model circ ~ normal(mu, s2e);\n  random u ~ normal(0, s2u) subject=tree;\n";
+  struct Fit {
+    const char* name;
+    std::string data, parms, program;
+    const char* ref;
+    std::vector<double> scale;  // of the estimates against R's
+  };
+  const std::vector<Fit> fits = {
+      {"orange, age in days", orange + " run;\n", "b1=20 b2=0.1 s2u=300 s2e=200", linear, "orange", {1, 1, 1, 1}},
+      {"orange, age in hundreds of days", orange + " age = age / 100; run;\n", "b1=20 b2=10 s2u=300 s2e=200", linear,
+       "orange", {1, 100, 1, 1}},
+      {"orange growth curve", orange + " run;\n", "b1=190 b2=700 b3=350 s2u=1000 s2e=60",
+       "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n"
+       "  ll = -0.5*(log(2*3.141592653589793*s2e) + (circ - mu)**2/s2e);\n"
+       "  model circ ~ general(ll);\n  random u ~ normal(0, s2u) subject=tree;\n",
+       "growth_int", {1, 1, 1, 1, 1}},
+      {"herds", "data cbpp; infile \"" + dir + "cbpp.csv\" dsd firstobs=2; input herd incidence size period; run;\n",
+       "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5",
+       "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n  p = 1/(1+exp(-eta));\n"
+       "  model incidence ~ binomial(size, p);\n  random u ~ normal(0, s2u) subject=herd;\n",
+       "cbpp_q1", {1, 1, 1, 1, 1}},
+  };
+  std::vector<size_t> iterations;
+  for (const Fit& f : fits) {
+    SCOPED_TRACE(f.name);
+    // The data set is the one the data step names.
+    const std::string name = f.data.substr(5, f.data.find(';') - 5);
+    ASSERT_EQ(Run(f.data + "proc rancurv data=" + name + " qpoints=1 tech=nrlins;\n  parms " + f.parms + ";\n" +
+                  f.program + "run;\n"),
+              0)
+        << Log();
+    const nlohmann::json* status = Table("ConvergenceStatus");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(Num(*status, 0, "Status"), 0);
+    EXPECT_FALSE(Logged(549, 136));
+    EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at(std::string(f.ref) + ",m2ll"), 1e-6);
+    const nlohmann::json* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    for (size_t i = 0; i < f.scale.size(); ++i) {
+      const double want = ref.at(std::string(f.ref) + ",est" + std::to_string(i + 1)) * f.scale[i];
+      EXPECT_NEAR(Num(*est, i, "Estimate"), want, 1e-5 * std::max(1.0, std::fabs(want))) << i;
+    }
+    const nlohmann::json* hist = Table("IterHistory");
+    ASSERT_NE(hist, nullptr);
+    iterations.push_back((*hist)["rows"].size());
+  }
+  EXPECT_EQ(iterations[0], iterations[1]);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ const char* tech_name(int tech) {
     case kNlpNewrap: return "NEWRAP";
     case kNlpQuanew: return "QUANEW";
     case kNlpNrridg: return "NRRIDG";
+    case kNlpNrlins: return "NRLINS";
     case kNlpQuadas: return "QUADAS";
     case kNlpCongra: return "CONGRA";
     case kNlpDbldog: return "DBLDOG";
@@ -2192,7 +2193,7 @@ void h(int, const double*, double* hh) { hh[0] = hh[1] = hh[2] = hh[3] = 0.0; }
 
 TEST_F(TechTest, TinyCurvatureNeverShowsConvergenceAwayFromTheMinimum) {
   const Mgh m{"ScaledQuadratic", 2, 3, {1e8, -1e8}, scaled::r, scaled::j, scaled::h};
-  for (const int tech : {kNlpNrridg, kNlpNewrap, kNlpTrureg}) {
+  for (const int tech : {kNlpNrridg, kNlpNewrap, kNlpTrureg, kNlpNrlins}) {
     const Outcome o = nlp_test::run_mgh(tech, m, [](Harness& hh) { hh.p()->absgconv = 0; });
     if (o.code >= 1 && o.code <= 10) {
       EXPECT_GT(o.iters, 0) << tech_name(tech);

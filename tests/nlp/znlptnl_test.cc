@@ -9,7 +9,8 @@
 //    equal bounds, which becomes an equality row) it reaches the optimum of
 //    the KKT conditions, and the caller's constraint description is
 //    unchanged;
-//  - the solver's iteration limit ends the run with -8.
+//  - the solver's iteration limit ends the run with -8;
+//  - parameters in other units, curvatures far apart, give the same run.
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -72,10 +73,11 @@ TEST_P(NrlinsMghTest, ReachesThePublishedMinimumWithTheRecordedCost) {
   const int got[] = {r.iters, r.nf, r.ng, r.nh};
   for (int k = 0; k < 4; ++k) EXPECT_EQ(got[k], static_cast<int>(it->second[k])) << "column " << k << "; row now " << row;
   // Where the solver cannot: it has no use for directions of negative
-  // curvature and stalls at Wood's saddle point (f = 3.9376); its relative
-  // ridge swamps the small curvature of the badly scaled problem, so that
-  // the steps along x1 stay short. Both end by the iteration limit.
-  if (m.name == "Wood" || m.name == "BrownBadlyScaled") {
+  // curvature and stalls at Wood's saddle point (f = 3.9376), ending by the
+  // iteration limit. (On the badly scaled problem, whose curvatures move
+  // from 2 to 2e12, it works on parameters scaled to a unit Hessian
+  // diagonal: its relative ridge no longer swamps the small curvature.)
+  if (m.name == "Wood") {
     EXPECT_EQ(r.code, kNlpMaxIter) << row;
     return;
   }
@@ -136,6 +138,125 @@ TEST_F(NrlinsTest, FailedObjectiveInsideTheSolver) {
   EXPECT_GE(r.code, 1);
   EXPECT_LE(r.code, 9);
   EXPECT_NEAR(r.f, 0.0, 1e-10);
+}
+
+// ---- units -------------------------------------------------------------------
+
+// An MGH problem in parameters u with x = s u (s a unit per parameter):
+// residuals r(s u), gradient s g(x), Hessian S H(x) S.
+struct InUnits {
+  const Mgh* m;
+  std::vector<double> s;
+  std::vector<double> x(const double* u) const {
+    std::vector<double> v(s.size());
+    for (size_t i = 0; i < s.size(); ++i) v[i] = s[i] * u[i];
+    return v;
+  }
+};
+
+int units_hess(NlpProblem* p) {
+  const auto& q = *static_cast<const InUnits*>(static_cast<Harness*>(p->user)->tag);
+  ++p->nhcall;
+  ++p->ngcall;
+  const int n = q.m->n;
+  const auto v = nlp_test::mgh_values(*q.m, q.x(p->x).data());
+  for (int a = 0; a < n; ++a) {
+    p->grad[a] = q.s[a] * v.g[a];
+    for (int b = 0; b <= a; ++b) p->hess[a * (a + 1) / 2 + b] = q.s[a] * q.s[b] * v.H[a * n + b];
+  }
+  return 0;
+}
+
+Outcome run_in_units(const Mgh& m, const std::vector<double>& s) {
+  Outcome out;
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    const InUnits q{&m, s};
+    Objective o;
+    o.n = m.n;
+    o.m = m.m;
+    o.resid = [&q](const double* u, double* res) {
+      const auto x = q.x(u);
+      for (int i = 0; i < q.m->m; ++i) res[i] = q.m->r(i, x.data());
+      return true;
+    };
+    o.gradient = [&q](const double* u, double* g) {
+      const auto v = nlp_test::mgh_values(*q.m, q.x(u).data());
+      for (int a = 0; a < q.m->n; ++a) g[a] = q.s[a] * v.g[a];
+    };
+    Harness h(o);
+    h.tag = const_cast<InUnits*>(&q);
+    NlpProblem* p = h.p();
+    p->hessfn = &units_hess;
+    default_criteria(p);
+    p->tech = kNlpNrlins;
+    p->maxiter = 200;
+    p->absgconv = 0;
+    std::vector<double> u0(m.n);
+    for (int i = 0; i < m.n; ++i) u0[i] = m.x0[i] / s[i];
+    h.set_x(u0);
+    out = drive(h, m.n);
+    for (int i = 0; i < m.n; ++i) out.x[i] *= s[i];
+    return 0;
+  });
+  EXPECT_FALSE(r.exited);
+  return out;
+}
+
+// Rosenbrock's and Beale's problems with the parameters in other units,
+// curvatures 1e13 and more apart: the solver's pivot test and ridge,
+// relative to the largest diagonal element, would ridge every step and
+// crawl to the iteration limit; NRLINS hands it a Hessian scaled to a unit
+// diagonal, so that the run is that of the problem in its own units: the
+// same steps and minimum. (Beale's start has no curvature along x1: that
+// parameter's first scale is its size. ABSGCONV is off: it bounds the
+// gradient in the parameters' units.)
+TEST_F(NrlinsTest, AChangeOfUnitsLeavesTheRunAsItIs) {
+  for (const Mgh& m : nlp_test::mgh_problems()) {
+    if (m.name != "Rosenbrock" && m.name != "Beale") continue;
+    const Outcome ref = run_in_units(m, {1.0, 1.0});
+    ASSERT_GE(ref.code, 1) << m.name;
+    ASSERT_LE(ref.code, 9) << m.name;
+    for (const std::vector<double>& s : {std::vector<double>{1e-3, 1e4}, std::vector<double>{1e5, 1e-4}}) {
+      const Outcome r = run_in_units(m, s);
+      // The runs agree to rounding; at the minimum, where the objective is
+      // rounding too, they may end one iteration apart on another criterion.
+      EXPECT_GE(r.code, 1) << m.name << " " << s[0];
+      EXPECT_LE(r.code, 9) << m.name << " " << s[0];
+      EXPECT_NEAR(r.iters, ref.iters, 1) << m.name << " " << s[0];
+      EXPECT_NEAR(r.f, ref.f, 1e-12) << m.name << " " << s[0];
+      for (int i = 0; i < m.n; ++i) EXPECT_NEAR(r.x[i], ref.x[i], 1e-6 * std::max(1.0, std::fabs(ref.x[i]))) << m.name << " " << i;
+    }
+  }
+}
+
+// f = (x1 - x2)^2 / 2 + 1e-7 (x1 + x2 - 2)^2 / 2 + 0.01: its Hessian has
+// unit diagonal and eigenvalues 2 and 2e-7, so that the solver's second
+// pivot fails its relative test and every step is ridged. From (0, 0),
+// where f - 0.01 = 2e-7 lies far above GCONV's 1e-8 f, the ridged model
+// predicts a decrease of about 4e-13, below GCONV's 1e-10 (and above what
+// the solver's line search takes for no slope): a ridged step is no sign of
+// convergence, and the run reaches the minimum (1, 1) or says it stopped
+// short. (ABSGCONV is off: the gradient is 2e-7 at the start.)
+namespace near_singular {
+const double kRootE = std::sqrt(1e-7);
+double r(int i, const double* x) { return i == 0 ? x[0] - x[1] : i == 1 ? kRootE * (x[0] + x[1] - 2) : std::sqrt(0.02); }
+void j(int i, const double*, double* row) {
+  row[0] = i == 0 ? 1.0 : i == 1 ? kRootE : 0.0;
+  row[1] = i == 0 ? -1.0 : i == 1 ? kRootE : 0.0;
+}
+void h(int, const double*, double* hh) { hh[0] = hh[1] = hh[2] = hh[3] = 0.0; }
+}  // namespace near_singular
+
+TEST_F(NrlinsTest, ARidgedStepNeverShowsConvergence) {
+  const Mgh m{"NearSingular", 2, 3, {0.0, 0.0}, near_singular::r, near_singular::j, near_singular::h};
+  const Outcome o = nlp_test::run_mgh(kNlpNrlins, m, [](Harness& hh) { hh.p()->absgconv = 0; });
+  if (o.code >= 1 && o.code <= 10) {
+    EXPECT_NEAR(o.x[0], 1.0, 1e-3) << o.code;
+    EXPECT_NEAR(o.x[1], 1.0, 1e-3) << o.code;
+  } else {
+    EXPECT_TRUE(o.code < 0 || o.code > 100) << o.code;
+  }
 }
 
 // ---- bounds and linear constraints -----------------------------------------
