@@ -1118,6 +1118,10 @@ void gee_setup(GlimModel* m) {
   if (rep == nullptr) return;
   // The last REPEATED statement counts.
   if (repeated > 1) xpmlog(kGlimSet, 500);
+  // One WITHINSUBJECT= effect at most and exactly one SUBJECT= effect: a
+  // second one would otherwise be crossed silently with the first.
+  if (count(rep, kWithinEnds) > 1) stop(503, kExitOption);
+  if (count(rep, kSubjectEnds) > 1) stop(501, kExitOption);
   if (count(rep, kSubject) == 0) stop(502, kExitOption);
   // A multinomial response: the independent working structure only.
   if (m->multinomial && given(rep, kType) && static_cast<int>(number(rep, kType, kGeeInd)) != kGeeInd)

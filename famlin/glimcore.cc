@@ -2838,32 +2838,11 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
     std::vector<double> hj(q1 * (q1 + 1) / 2, 0.0);
     for (size_t r = 0; r < q; ++r)
       for (size_t c = 0; c <= r; ++c) hj[r * (r + 1) / 2 + c] = h[r * (r + 1) / 2 + c];
-    // -d2l/dbeta dlambda = sum f x mu' (y - mu) theta_i / (theta_i + mu)^2 with
-    // theta_i = w / k; -d2l/dlambda2 = -(theta^2 l_tt + theta l_t) summed
-    // by observation.
+    // The border of lambda = ln k: its cross derivatives with the
+    // regression parameters and its second derivative.
     double* border = hj.data() + q * (q + 1) / 2;
-    double ll2 = 0, gl = 0;
-    for (size_t i = 0; i < m.n; ++i) {
-      const Obs o = m.obs(i);
-      double mu, eta, d1, d2;
-      inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
-      link_fn(m, mu, &eta, &d1, &d2);
-      const double a = o.w / m.k;
-      const double cross = o.f * (o.y - mu) * a / ((a + mu) * (a + mu)) / d1;
-      for (size_t kk = m.rows.rowStart[i]; kk < m.rows.rowStart[i + 1]; ++kk) {
-        const int32_t e = m.estOf[m.rows.cellCol[kk]];
-        if (e >= 0) border[e] += cross * m.rows.cellVal[kk];
-      }
-      double psiya = 0, psia = 0;
-      int32_t err = 0;
-      zdigama(o.y + a, &psiya);
-      zdigama(a, &psia);
-      const double lt = psiya - psia + std::log(a) + 1 - std::log(mu + a) - (o.y + a) / (mu + a);
-      const double ltt = ztigama(o.y + a, &err) - ztigama(a, &err) + 1 / a - 2 / (mu + a) + (o.y + a) / ((mu + a) * (mu + a));
-      ll2 -= o.f * (a * a * ltt + a * lt);
-      gl += o.f * a * lt;
-    }
-    border[q] = ll2;
+    double gl = 0;
+    log_k_terms(m, b.data(), &gl, &border[q], border);
     res.lastGrad = g;
     res.lastGrad.push_back(gl);
     res.lastHess = hj;

@@ -3,7 +3,7 @@
 set -euo pipefail
 # The graphics tests check the SVG files with xmllint and rasterise one in a
 # headless browser (its PNG read with libpng).
-pkgs=(cmake ninja-build g++ g++-multilib libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+pkgs=(cmake ninja-build g++ python3 g++-multilib libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
       libpng-dev libxml2-utils chromium-headless-shell)
 missing=()
 for p in "${pkgs[@]}"; do

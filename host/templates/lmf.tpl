@@ -36,6 +36,7 @@ LMF.Estimates        ExpectedValue   -          Expected Value
 LMF.RepeatedLevelInfo DependentVariable - Dependent Variable
 LMF.Means            SumWgt          -          Sum of Weights
 LMF.HoVTest          Method          HIDE       -
+LMF.Welch            DF              F10.4      DF
 LMF.*                ProbtDiff       PVALUE6.4  -
 LMF.LSMeans          ProbtDiff       PVALUE6.4  $probtdiffhead
 LMF.LSMeans          tDiff           -          t Value

@@ -638,6 +638,10 @@ TEST_F(GeePaths, ClusterDataErrorsEndTheStep) {
       {"id trt", "repeated subject=id / within=visit", 504},
       {"id visit trt", "repeated subject=id / within=visit logor=nest1 subclust=half", 534},
       {"id visit half", "repeated subject=id / within=visit logor=logorvar(trt)", 570},
+      // A second SUBJECT= or WITHINSUBJECT= effect is refused, not crossed
+      // with the first.
+      {"id visit trt", "repeated subject=id subject=trt / within=visit", 501},
+      {"id visit trt", "repeated subject=id / within=visit within=trt", 503},
   };
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.repeated);

@@ -169,6 +169,17 @@ TEST_F(LmfListing, ColumnTemplatesAndVariablesReachTheListing) {
       << Log();
   EXPECT_NE(Listing().find("Sum of Weights"), std::string::npos) << Listing();
   EXPECT_EQ(Listing().find("SumWgt"), std::string::npos) << Listing();
+
+  // Welch's fractional degrees of freedom are listed with four decimals
+  // (oneway.test: denominator df 4.13783542).
+  ASSERT_EQ(Run("data d; input a y @@; datalines;\n"
+                "1 10 1 12 1 11 2 15 2 19 2 16 3 9 3 8 3 10 3 14\n;\nrun;\n"
+                "proc lmf data=d; class a; model y = a; means a / welch; run; quit;\n"),
+            0)
+      << Log();
+  bool welch_df = false;
+  for (const std::string& line : Lines(Listing())) welch_df = welch_df || Folded(line) == "error4.1378";
+  EXPECT_TRUE(welch_df) << Listing();
 }
 
 // A numeric CLASS variable without a format is ordered by value: the log
@@ -254,7 +265,7 @@ TEST_F(LmfListing, RandomEffectOutsideTheModelIsNoted) {
   ASSERT_EQ(Run("data d; input a b y @@; datalines;\n"
                 "1 1 10  1 2 12  2 1 14  2 2 15  1 1 11  1 2 13  2 1 15  2 2 17\n;\nrun;\n"
                 "proc lmf data=d; class a b; model y = a b; random b a*b; run; quit;\n"),
-            4)
+            0)
       << Log();
   EXPECT_TRUE(Logged(172, 109)) << Log();
   EXPECT_NE(Log().find("a*b of the RANDOM statement is not in the MODEL"), std::string::npos) << Log();

@@ -149,10 +149,12 @@ TEST_F(lmfanov_e2e, MemoryBudgetForcesPassesWithTheSameResults) {
 }
 
 // RANDOM on the balanced two-way (A fixed): textbook Type III EMS, A and B
-// tested against A*B, the Q matrix of A.
+// tested against A*B, the Q matrix of A. The Type I expected mean squares
+// the default SS types ask for need E1: a note, so the step ends with 0.
 TEST_F(lmfanov_e2e, RandomMixedTwoWay) {
-  ASSERT_EQ(Run(std::string(kData) + "proc lmf data=sp; class A B; model y1 = A B A*B; random B A*B / test q; run; quit;\n"), 4)
+  ASSERT_EQ(Run(std::string(kData) + "proc lmf data=sp; class A B; model y1 = A B A*B; random B A*B / test q; run; quit;\n"), 0)
       << Log();
+  EXPECT_TRUE(Logged(172, 65)) << Log();
   const nlohmann::json* ems = Table("ExpectedMeanSquares");
   ASSERT_NE(ems, nullptr);
   EXPECT_EQ(Text(*ems, 0, "ExpectedMeanSquare"), "Var(Error) + 3 Var(A*B) + Q(A)");
@@ -182,7 +184,7 @@ TEST_F(lmfanov_e2e, RandomContrastsWithContest) {
                 "proc lmf data=sp; class A B; model y1 = A B A*B;\n"
                 "  contrast 'A1 vs A2' A 1 -1;\n  contrast 'B1 vs B2' B 1 -1;\n  contrast 'B lin quad' B 1 0 -1, B 1 -2 1;\n"
                 "  random B A*B / test contest;\nrun; quit;\n"),
-            4)
+            0)
       << Log();
   const nlohmann::json* ems = Table("ExpectedMeanSquares", 1);
   ASSERT_NE(ems, nullptr);
@@ -219,7 +221,7 @@ TEST_F(lmfanov_e2e, RandomThreeWaySynthesized) {
   program +=
       ";\nrun;\nproc lmf data=t3; class P Q S; model y = P Q S P*Q P*S Q*S P*Q*S;\n"
       "  random P Q S P*Q P*S Q*S P*Q*S / test;\nrun; quit;\n";
-  ASSERT_EQ(Run(program), 4) << Log();
+  ASSERT_EQ(Run(program), 0) << Log();
   const struct {
     const char* source;
     const char* error;
