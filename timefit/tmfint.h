@@ -530,9 +530,10 @@ std::vector<double> estimable_basis(const TmfProc* proc, std::vector<int8_t>* al
 std::vector<int> parameter_order(const TmfProc* proc);
 // A table of a matrix over the estimated parameters in that order (the
 // Variable column names the rows; cell(i, j) gives the value at positions
-// i, j): CovB, CorrB, LastHess.
+// i, j): CovB, CorrB, LastHess. With a title, the table carries it as its
+// template variable "Title", and its headings' justification "Hjust" = 'r'.
 void parameter_matrix(TmfProc* proc, const char* name, void* label, const char* templ,
-                      const std::function<double(int, int)>& cell);
+                      const std::function<double(int, int)>& cell, void* title = nullptr);
 // The text of a message of the module's set.
 std::string text_of(int number);
 // That text with its insert %1d replaced by value.

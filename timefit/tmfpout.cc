@@ -99,6 +99,35 @@ int tmfpout(PlotRun& r) {
   const double missing = qor_missing_value('.');
   const double level = (1 - m.alpha) * 100;
 
+  // The Turnbull table comes first: the estimate's conditions, then the
+  // gaps between its intervals.
+  if (interval && r.turnbull_done && r.itprintem) {
+    const TmfTurnbull& tb = r.turnbull;
+    double left = 0, right = 0, prob = 0, grad = 0, mult = 0;
+    void* t = lmfotb::create_table(proc->otbManager, "TurnbullGrad", otbmsg(0, 525));
+    lmfotb::double_column(t, "Left", &left);
+    lmfotb::double_column(t, "Right", &right);
+    lmfotb::double_column(t, "Prob", &prob);
+    lmfotb::double_column(t, "Grad", &grad);
+    lmfotb::double_column(t, "Mult", &mult);
+    LabelColumn label(r, t);
+    lmfotb::template_var(t, "spans", otbtxt("Left", 4));
+    lmfotb::template_var(t, "spane", otbtxt("Right", 5));
+    lmfotb::template_var(t, "title1", otbmsg(0, 526));
+    lmfotb::template_var(t, "title2", otbmsg(0, 527));
+    void* open = lmfotb::open_table(proc->otbManager, t, "stat.timefit.turnbull");
+    for (size_t j = 0; j < tb.q.size(); ++j) {
+      const bool lo_open = tb.q[j] == -DBL_MAX;
+      left = lo_open ? missing : shown(r, tb.q[j]);
+      right = lo_open || tb.p[j] == DBL_MAX ? (tb.p[j] == DBL_MAX ? missing : shown(r, tb.p[j])) : shown(r, tb.p[j]);
+      prob = tb.prob[j];
+      grad = tb.grad[j];
+      mult = tb.mult[j];
+      lmfotb::emit_row(t);
+    }
+    lmfotb::close_table(proc->otbManager, t, open);
+  }
+
   if (r.ppout) {
     double lifelower = 0, lifeupper = 0, lifetime = 0, prob = 0, km = 0, sekm = 0, lower = 0, upper = 0, stderr_ = 0;
     void* t = lmfotb::create_table(proc->otbManager, "ProbabilityEstimates", otbmsg(0, 522));
@@ -166,32 +195,6 @@ int tmfpout(PlotRun& r) {
     if (!interval) xpmlog(tmfg::kSet, 528 + std::clamp(r.positions, 0, 4));
   }
 
-  if (interval && r.turnbull_done && r.itprintem) {
-    const TmfTurnbull& tb = r.turnbull;
-    double left = 0, right = 0, prob = 0, grad = 0, mult = 0;
-    void* t = lmfotb::create_table(proc->otbManager, "TurnbullGrad", otbmsg(0, 525));
-    lmfotb::double_column(t, "Left", &left);
-    lmfotb::double_column(t, "Right", &right);
-    lmfotb::double_column(t, "Prob", &prob);
-    lmfotb::double_column(t, "Grad", &grad);
-    lmfotb::double_column(t, "Mult", &mult);
-    LabelColumn label(r, t);
-    lmfotb::template_var(t, "spans", otbtxt("Left", 4));
-    lmfotb::template_var(t, "spane", otbtxt("Right", 5));
-    lmfotb::template_var(t, "title1", otbmsg(0, 526));
-    lmfotb::template_var(t, "title2", otbmsg(0, 527));
-    void* open = lmfotb::open_table(proc->otbManager, t, "stat.timefit.turnbull");
-    for (size_t j = 0; j < tb.q.size(); ++j) {
-      const bool lo_open = tb.q[j] == -DBL_MAX;
-      left = lo_open ? missing : shown(r, tb.q[j]);
-      right = lo_open || tb.p[j] == DBL_MAX ? (tb.p[j] == DBL_MAX ? missing : shown(r, tb.p[j])) : shown(r, tb.p[j]);
-      prob = tb.prob[j];
-      grad = tb.grad[j];
-      mult = tb.mult[j];
-      lmfotb::emit_row(t);
-    }
-    lmfotb::close_table(proc->otbManager, t, open);
-  }
   return 0;
 }
 

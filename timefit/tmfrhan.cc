@@ -314,7 +314,7 @@ void last_iteration(TmfProc* proc) {
   }
   const double* H = proc->hessian;
   tmf::parameter_matrix(proc, "LastHess", otbmsg(0, 331), "stat.timefit.LastHess",
-                        [&](int i, int j) { return H[pk(i, j)]; });
+                        [&](int i, int j) { return H[pk(i, j)]; }, otbmsg(kTmfSet, 331));
 }
 
 }  // namespace

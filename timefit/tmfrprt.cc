@@ -100,7 +100,7 @@ void covariance_table(TmfProc* proc, bool correlation) {
 namespace tmf {
 
 void parameter_matrix(TmfProc* proc, const char* name, void* label, const char* templ,
-                      const std::function<double(int, int)>& cell) {
+                      const std::function<double(int, int)>& cell, void* title) {
   const std::vector<int> order = parameter_order(proc);
   std::vector<double> row(static_cast<size_t>(proc->parmCount), 0.0);
   void* rowName = nullptr;
@@ -112,6 +112,12 @@ void parameter_matrix(TmfProc* proc, const char* name, void* label, const char* 
   qor_otb_call(t, kOtbColumn, 6, vc);
   OtbArgument id[] = {lmfotb::handle(311, otbtxt("Id", -1)), otb_bool(287, width < 201)};
   qor_otb_call(t, kOtbTemplateVars, 2, id);
+  if (title != nullptr) {
+    OtbArgument tv[] = {lmfotb::handle(311, otbtxt("Title", -1)), lmfotb::handle(287, title)};
+    qor_otb_call(t, kOtbTemplateVars, 2, tv);
+    OtbArgument hj[] = {lmfotb::handle(311, otbtxt("Hjust", -1)), otb_char(287, 'r')};
+    qor_otb_call(t, kOtbTemplateVars, 2, hj);
+  }
   for (int pos : order) {
     OtbArgument c[] = {otb_int(103, kOtbDouble), lmfotb::handle(138, proc->parmNameTexts[pos]),
                        lmfotb::handle(296, proc->parmNameTexts[pos]), lmfotb::handle(339, otbtxt("Col", 3)),

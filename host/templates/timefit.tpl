@@ -28,12 +28,23 @@ TIMEFIT.ParmInfo          Parameter       -          Parameter
 TIMEFIT.ParmInfo          Effect          -          Effect
 TIMEFIT.ClassLevels       $WD             WIDTH      Values
 TIMEFIT.CovB              $Id             UNUSED     true when the parameter names are narrower than 201 characters, which they always are here: the Variable column names the rows of every panel
+TIMEFIT.CorrB             $Id             UNUSED     true when the parameter names are narrower than 201 characters, which they always are here: the Variable column names the rows of every panel
+TIMEFIT.LastHess          $Id             UNUSED     true when the parameter names are narrower than 201 characters, which they always are here: the Variable column names the rows of every panel
+TIMEFIT.LastGrad          $Hjust          UNUSED     the side ('r' or 'l') the parameter names align to over their columns; the listing aligns every heading over its numbers
+TIMEFIT.LastHess          $Title          TITLE      -
+TIMEFIT.LastHess          $Hjust          UNUSED     the side ('r' or 'l') the parameter names align to over their columns; the listing aligns every heading over its numbers
+# The natural response rate estimated with OPTC is the parameter "_C_": its
+# columns in the iteration history and the last gradient and Hessian are
+# headed by that name, as its row of the parameter estimates is.
+TIMEFIT.*                 _C_             -          _C_
 TIMEFIT.Type3Analysis     Variable        -          Effect
 TIMEFIT.Type3Analysis     WaldChiSq       F10.4      Wald Chi-Square
 TIMEFIT.Type3Analysis     ProbChiSq       PVALUE6.4  Pr > ChiSq
 # The probability plots' estimate tables: lifetimes, probabilities and
 # their limits, the Turnbull table and the EM history.
-TIMEFIT.ProbEstimates         $title2     TITLE      -
+TIMEFIT.ProbEstimates         $title2     SHOW       -
+TIMEFIT.ProbEstimates         $spans      SPAN       Confidence Limits
+TIMEFIT.ProbEstimates         $spane      UNUSED     names the last column under the spanning heading $spans starts (the renderer pairs them); it has no text of its own
 TIMEFIT.ProbEstimates         Lifetime    BEST10.    Lifetime
 TIMEFIT.ProbEstimates         Lifelower   BEST10.    Lower Lifetime
 TIMEFIT.ProbEstimates         Lifeupper   BEST10.    Upper Lifetime
@@ -43,8 +54,10 @@ TIMEFIT.ProbEstimates         SeKM        BEST10.    KM Standard Error
 TIMEFIT.ProbEstimates         Lower       BEST10.    Lower Limit
 TIMEFIT.ProbEstimates         Upper       BEST10.    Upper Limit
 TIMEFIT.ProbEstimates         Stderr      BEST10.    Standard Error
-TIMEFIT.turnbull          $title1         TITLE      -
-TIMEFIT.turnbull          $title2         TITLE      -
+TIMEFIT.turnbull          $title1         SHOW       -
+TIMEFIT.turnbull          $title2         SHOW       -
+TIMEFIT.turnbull          $spans          SPAN       Innermost Interval
+TIMEFIT.turnbull          $spane          UNUSED     names the last column under the spanning heading $spans starts (the renderer pairs them); it has no text of its own
 TIMEFIT.turnbull          Left            BEST10.    Lower Lifetime
 TIMEFIT.turnbull          Right           BEST10.    Upper Lifetime
 TIMEFIT.turnbull          Prob            BEST10.    Probability

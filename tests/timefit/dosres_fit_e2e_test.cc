@@ -35,10 +35,10 @@ class DosresFit : public QorRun, public ::testing::WithParamInterface<Case> {};
 TEST_P(DosresFit, AgreesWithR) {
   const Case& c = GetParam();
   const std::string name = c.data->substr(5, c.data->find(';') - 5);
-  // Observations left out on a log dose axis (zero doses) are a WARNING:
-  // the step ends with the warnings code.
-  const int rc = Run(*c.data + "proc dosres data=" + name + " " + c.proc + ";\n  " + c.statements + "\nrun;\n");
-  ASSERT_EQ(rc, Logged(325, 907) ? 4 : 0) << Log();
+  // Observations left out on a log dose axis (zero doses) are a note: the
+  // step ends as a fit does.
+  ASSERT_EQ(Run(*c.data + "proc dosres data=" + name + " " + c.proc + ";\n  " + c.statements + "\nrun;\n"), 0)
+      << Log();
   const auto* status = Table("ConvergenceStatus");
   ASSERT_NE(status, nullptr) << Log();
   EXPECT_EQ(Num(*status, 0, "Status"), 0);

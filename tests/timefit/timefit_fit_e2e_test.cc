@@ -137,7 +137,9 @@ const std::vector<Outcome> kOutcomes = {
      "data d; input t c g $; datalines;\n10 1 a\n20 1 a\n35 1 a\n40 0 a\n55 1 a\n60 0 b\n70 0 b\n80 0 b\n;\nrun;\n"
      "proc timefit; class g; model t*c(0) = g;\nrun;\n",
      4, {909, 51}, 1, true},
-    // Doses of 0 under LOG: the control group, used only for OPTC.
+    // Doses of 0 under LOG: the control group, used only for OPTC; with a
+    // class response they are not used either. Both are notes: the log of
+    // the dose leaves them out by design.
     {"dose_zero_events", with_rows(kBeetleData, "0 50 3 0\n") + "proc dosres log10; model r/n = raw;\nrun;\n", 0,
      {905}, 0, true},
     {"dose_zero_optc", with_rows(kBeetleData, "0 50 3 0\n") + "proc dosres log10 optc; model r/n = raw;\nrun;\n",
@@ -145,7 +147,7 @@ const std::vector<Outcome> kOutcomes = {
     {"dose_zero_class",
      "data d; input dose y $; datalines;\n0 a\n1 a\n2 b\n3 a\n4 b\n5 b\n6 a\n7 b\n;\nrun;\n"
      "proc dosres ln; class y; model y = dose;\nrun;\n",
-     4, {907}, 0, true},
+     0, {907}, 0, true},
     // Not fitted: the estimates print as zeros.
     {"events_in_every_trial", "data d; input x n r; datalines;\n1 10 10\n2 10 10\n3 10 10\n;\nrun;\n"
                               "proc dosres; model r/n = x;\nrun;\n",

@@ -14,6 +14,7 @@
 #include <functional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1285,7 +1286,26 @@ TEST_F(ProbPlot, TurnbullEstimateAgreesWithR) {
   for (const auto& tab : Step()["tables"]) order.push_back(tab["name"]);
   auto at = [&](const char* name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
   EXPECT_LT(at("IterEM"), at("TConvergenceStatus"));
-  EXPECT_LT(at("TConvergenceStatus"), at("ProbabilityEstimates"));
+  EXPECT_LT(at("TConvergenceStatus"), at("TurnbullGrad"));
+  EXPECT_LT(at("TurnbullGrad"), at("ProbabilityEstimates"));
+  // Each table lists its label and its title lines, and a heading over the
+  // columns its spanning variables name.
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(Listing());
+    for (std::string l; std::getline(in, l);) {
+      // A spanning heading is drawn out with dashes.
+      l.erase(0, l.find_first_not_of(" -"));
+      l.erase(l.find_last_not_of(" -") + 1);
+      lines.push_back(l);
+    }
+  }
+  for (const char* line : {"Turnbull Estimate and Its Kuhn-Tucker Conditions",
+                           "Lagrange Multipliers of the Turnbull Estimate",
+                           "Reduced Gradient, Multiplier and Probability of Each Innermost Interval",
+                           "Innermost Interval", "Probability Estimates",
+                           "Pointwise 95% Confidence Limits (Logit Scale)", "Confidence Limits"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << Listing();
   const auto* status = Table("TConvergenceStatus");
   ASSERT_NE(status, nullptr) << Log();
   EXPECT_EQ(Num(*status, 0, "Status"), 0);
