@@ -58,16 +58,24 @@ class QorRun : public ::testing::Test {
   // Runs qor on the program text; returns its exit status and loads the report.
   int Run(const std::string& program, const std::string& extra = "") {
     Write("prog.qor", program);
-    // tools/heading-audit.sh names a file in QOR_HEADING_COLLECT to collect
-    // the heading audit's faults of every run.
+    // The listing is checked under the host's heading audit: a column headed
+    // by its internal name or a template variable never rendered fails the
+    // test (tools/heading-audit.sh names a file in QOR_HEADING_COLLECT to
+    // collect the faults of every run instead).
     const char* collect = std::getenv("QOR_HEADING_COLLECT");
-    const std::string audit =
-        collect != nullptr && *collect != '\0' ? std::string("QOR_HEADING_AUDIT=") + collect + " " : std::string();
-    const std::string cmd = audit + Runner() + " " + (dir_ / "prog.qor").string() + " --work " +
+    const bool collected = collect != nullptr && *collect != '\0';
+    const std::filesystem::path audit = collected ? std::filesystem::path(collect) : dir_ / "heading_audit";
+    if (!collected) std::filesystem::remove(audit);
+    const std::string cmd = "QOR_HEADING_AUDIT=" + audit.string() + " " + Runner() + " " +
+                            (dir_ / "prog.qor").string() + " --work " +
                             (dir_ / "work").string() + " --json " + (dir_ / "out.json").string() + " " +
                             extra + " >" + (dir_ / "stdout").string() + " 2>" + (dir_ / "stderr").string();
     const int rc = std::system(cmd.c_str());
     json_ = nlohmann::json::parse(Read(dir_ / "out.json"), nullptr, false);
+    if (!collected && std::filesystem::exists(audit))
+      ADD_FAILURE() << "the listing heads columns by internal names or leaves template variables unrendered "
+                       "(PROC, table, kind, name):\n"
+                    << Read(audit);
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
   std::string Listing() const { return Read(dir_ / "stdout"); }
