@@ -87,14 +87,18 @@ if [ "${QOR_ASAN_ALL:-0}" != 1 ]; then
   echo "procedure tests: all passed against the sanitized runner"
 fi
 
-# The example programs: each must end with status 0 and no sanitizer report.
+# The example programs: each must end with status 0, or 4 where it shows a
+# warning (lmf_contrast.qor drops a contrast that is not estimable), and no
+# sanitizer report.
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 fail=0
 for p in examples/*.qor; do
-  if ! (cd examples && ../build-asan/bin/qor "$(basename "$p")" --work "$work/w" \
-          --json "$work/out.json" >/dev/null 2>"$work/err"); then
-    echo "example $p failed:"; tail -40 "$work/err"; fail=1
+  status=0
+  (cd examples && ../build-asan/bin/qor "$(basename "$p")" --work "$work/w" \
+     --json "$work/out.json" >/dev/null 2>"$work/err") || status=$?
+  if [ "$status" != 0 ] && [ "$status" != 4 ]; then
+    echo "example $p failed with status $status:"; tail -40 "$work/err"; fail=1
   elif grep -qE "AddressSanitizer|LeakSanitizer|runtime error:" "$work/err"; then
     echo "example $p: sanitizer report:"; cat "$work/err"; fail=1
   fi
