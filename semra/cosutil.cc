@@ -145,10 +145,4 @@ void memory_note(const SemraRun& run, double available) {
   if (run.pundoc && available < kNoMemoryLimit) xpmlog(kSet, 49, available);
 }
 
-bool is_warning(int number) {
-  // Kept in step with the catalogue (checked by the unit tests).
-  static constexpr int kWarnings[] = {5, 6, 16, 17, 19, 34, 38, 44, 45, 52, 54, 55, 72, 78, 82, 98, 111, 112, 113, 131, 197, 210, 211, 212, 213, 217, 219, 220, 231, 232, 267, 274, 278, 283, 316, 317, 426, 427, 447, 448, 468, 491, 492, 493, 494, 495, 497};
-  return std::binary_search(std::begin(kWarnings), std::end(kWarnings), number);
-}
-
 }  // namespace qor::semra

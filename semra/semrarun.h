@@ -28,20 +28,6 @@ struct ConstraintStore;  // semra/cosconst.h
 
 constexpr int kSet = 352;  // SEMRA's message set
 
-// Whether message `number` of SEMRA's set is a WARNING (its class in the
-// host's catalogue, host/messages/352*.msg).
-bool is_warning(int number);
-
-// The log routine of every SEMRA routine: the host's, and for one of
-// SEMRA's WARNINGs the mark of questionable results, so that a step that
-// warned ends with the warnings code 4 at least.
-template <class... A>
-int xpmlog(int set, int number, A... args) {
-  const int r = ::xpmlog(set, number, args...);
-  if (set == kSet && is_warning(number)) xwarnrc();
-  return r;
-}
-
 // METHOD= codes.
 enum Method : int32_t {
   kMethodNone = 1,

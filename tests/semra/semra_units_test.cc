@@ -84,24 +84,6 @@ TEST_F(semra_kernels, PivotTestsDoNotDependOnTheUnits) {
   }
 }
 
-// The log routine marks the step's results questionable for exactly the
-// WARNINGs of the catalogue's set 352.
-TEST_F(semra_kernels, WarningsAreTheCataloguesWarnings) {
-  std::vector<bool> warning(1000, false);
-  for (const auto& entry : std::filesystem::directory_iterator(QOR_SOURCE_DIR "/host/messages")) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("352", 0) != 0) continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream s(line);
-      int number = 0;
-      std::string cls;
-      if (s >> number >> cls && number > 0 && number < 1000) warning[static_cast<size_t>(number)] = cls == "WARNING";
-    }
-  }
-  for (int k = 1; k < 1000; ++k) EXPECT_EQ(semra::is_warning(k), warning[static_cast<size_t>(k)]) << k;
-}
-
 TEST_F(semra_kernels, DecompositionDropsPivotsAndSolvesWithTheFactor) {
   std::vector<double> l = kA;
   double logdet = 0;
