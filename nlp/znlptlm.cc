@@ -403,8 +403,13 @@ int getstep(Lma& s, double gnorm, bool colscale, double* jp, double* qn) {
     q = norm(n, s.y.data());
     if (q >= 0.9 * delta && q <= 1.1 * delta) return accept(lam);
     if (q <= 1.232595164407832e-32) {
+      // Bisection toward u; with no double left between lambda and u the
+      // bracket cannot narrow further (its relative width may still exceed
+      // the test above by one rounding), and lambda stands.
+      const double mid = 0.5 * (u + lam);
+      if (mid == lam || mid == u) return accept(lam);
       l = lam;
-      lam = 0.5 * (u + lam);
+      lam = mid;
       continue;
     }
     newton = true;
