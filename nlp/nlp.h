@@ -358,9 +358,16 @@ struct NlpProblem {
   // optimum): the caller's fit stopped short of convergence. Cleared when a
   // run starts, set by its termination report.
   int32_t doubtful;
+  // Unit factors of the absolute gradient criteria (ABSGCONV and the
+  // warning of a large gradient at the result), n + 1 values or null: the
+  // criteria judge max |g_i| gscale[i] and a complementarity term of the
+  // nonlinear constraints times gscale[n] in place of the plain gradient. A
+  // caller whose parameters and objective carry units of measurement sets
+  // them so that the criteria do not depend on those units.
+  const double* gscale;
   // Room for the techniques' own state, up to the record's 1396 bytes on
   // 32-bit x86.
-  char reserved[176 - 2 * sizeof(void*)];
+  char reserved[176 - 3 * sizeof(void*)];
 };
 
 struct NlpReportSpec {

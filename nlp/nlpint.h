@@ -42,6 +42,19 @@ inline double decrease_ratio(double actual, double predicted) {
   return predicted > kDblMin ? actual / predicted : missing();
 }
 
+// The largest gradient element as the absolute gradient criteria judge
+// it: gm itself, or, when the caller gave unit factors (gscale), the
+// largest element of the gradient behind gm times its factor. That
+// gradient is pgrad when the record has it (every gmax computation leaves
+// there the free, projected or Lagrangian gradient it measured), else the
+// elements of grad not held at a bound. A part of gm that is no gradient
+// element (the complementarity of the nonlinear constraints) is an
+// objective value and takes gscale[n].
+double gm_scaled(const NlpProblem* p, double gm);
+// The largest element of the gradient g (n values) as those criteria judge
+// it.
+double gvec_scaled(const NlpProblem* p, const double* g);
+
 inline bool inhess_switch(const NlpProblem* p) { return p->inhessflag > 0; }
 inline double start_diag(const NlpProblem* p, double gmax) {
   if (!is_missing(p->inhess) && p->inhess > 0.0) return p->inhess;

@@ -115,7 +115,7 @@ int bisect(NlpProblem* p, double f0, double g0, double gmax0, double L) {
         double gm = znlpgmx(p, 1, p->grad), gs = slope(p, p->grad);
         if (gs <= g0) return -2;
         if (gm < best) best = gm, bstep = s;
-        if (gm > p->absgconv && gs >= 0.0) {
+        if (gm_scaled(p, gm) > p->absgconv && gs >= 0.0) {
           double lo = 0.0, slo = g0, hi = s, shi = gs;
           for (;;) {
             const double mid = (lo + hi) / 2.0;
@@ -126,7 +126,7 @@ int bisect(NlpProblem* p, double f0, double g0, double gmax0, double L) {
             gm = znlpgmx(p, 1, p->grad);
             gs = slope(p, p->grad);
             if (gm < best) best = gm, bstep = mid;
-            if (gm <= p->absgconv || gs < slo || gs > shi) break;
+            if (gm_scaled(p, gm) <= p->absgconv || gs < slo || gs > shi) break;
             if (gs >= 0.0)
               hi = mid, shi = gs;
             else
@@ -1283,7 +1283,7 @@ extern "C" int znlpl12(NlpProblem* p) {
     std::copy(r0, r0 + m, p->fvec);
     return rc;
   };
-  if (stpmax <= kTiny || gmax0 <= p->absgconv) return restore(0);
+  if (stpmax <= kTiny || gm_scaled(p, gmax0) <= p->absgconv) return restore(0);
   const double g0 = slope(p, p->nwork);
   if (g0 > kTiny) return restore(-1);
   if (g0 > -kTiny) return restore(0);

@@ -101,3 +101,26 @@ double znlpgs(NlpProblem* p, const double* work, const double* d, const double* 
 }
 
 }  // extern "C"
+
+double nlp::gm_scaled(const NlpProblem* p, double gm) {
+  const double* s = p->gscale;
+  if (s == nullptr || !(gm > 0.0)) return gm;
+  const int n = p->n;
+  const double* v = p->pgrad;
+  if (v == nullptr && (p->nactc > 0 || p->nlcon != 0)) return gm;
+  const int* bstat = p->nactb > 0 ? p->bstat : nullptr;
+  double raw = 0.0, m = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double g = v != nullptr ? v[i] : (bstat != nullptr && bstat[i] != 0 ? 0.0 : p->grad[i]);
+    raw = std::max(raw, std::fabs(g));
+    m = std::max(m, std::fabs(g) * s[i]);
+  }
+  if (p->nlcon != 0 && gm > raw) m = std::max(m, gm * s[n]);
+  return m;
+}
+
+double nlp::gvec_scaled(const NlpProblem* p, const double* g) {
+  double m = 0.0;
+  for (int i = 0; i < p->n; ++i) m = std::max(m, std::fabs(g[i]) * (p->gscale != nullptr ? p->gscale[i] : 1.0));
+  return m;
+}

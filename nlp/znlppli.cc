@@ -550,6 +550,7 @@ void install_system(Search& S) {
   p->absfconv = p->fconv = p->fconv2 = p->absxconv = p->xconv = p->gconv2 = p->fsize = p->xsize = 0.0;
   p->gconv = 1e-8;
   p->objfn = &fplc;
+  p->gscale = nullptr;  // the system's functions are not the caller's objective
   p->gradfn = &gplc;
   p->hessfn = &hplc;
   p->jacfn = nullptr;

@@ -106,6 +106,8 @@ extern "C" int znlptrm(NlpProblem* p, int code) {
   const double tF = std::max(std::fabs(v), p->fsize) * p->fconv;
   const double tG = std::max(std::fabs(v), p->fsize) * p->gconv;
   const double gm = nlc ? p->tstate6 : p->gmax;
+  // ABSGCONV's measure, in the caller's units when it gave them.
+  const double gs = gm_scaled(p, gm);
   const double g2 = start ? kDblMax : std::fabs(p->tstate1);
   const double g3 = start ? kDblMax : p->relgrad;
   const double g4 = start ? kDblMax : p->lmgconv;
@@ -165,7 +167,7 @@ extern "C" int znlptrm(NlpProblem* p, int code) {
           test(8, g2 <= p->fconv2);
         } else {
           test(2, dF <= p->absfconv);
-          test(3, gm <= p->absgconv);
+          test(3, gs <= p->absgconv);
           if (!start) test(4, xdif_within(n, p->x, p->x0, p->absxconv));
           test(5, dF <= tF);
           if (!start) {
@@ -190,7 +192,7 @@ extern "C" int znlptrm(NlpProblem* p, int code) {
           }
         }
       } else {
-        test(3, gm <= p->absgconv && p->maxviol <= tol);
+        test(3, gs <= p->absgconv && p->maxviol <= tol);
         test(6, g2 <= tG);
         test(8, g2 <= p->fconv2);
       }
@@ -223,7 +225,7 @@ extern "C" int znlptrm(NlpProblem* p, int code) {
       tech != kNlpNmsimp && tech != kNlpNmsim2) {
     double t = tech == kNlpLevmar ? p->fdswitch * p->gconv : tG * p->fdswitch;
     if (t < 1e-6) t = 1e-6;
-    if (gm <= p->fdswitch * p->absgconv || g2 <= t) {
+    if (gs <= p->fdswitch * p->absgconv || g2 <= t) {
       int fd = p->fdcode;
       if (fd % 10 == 1) fd += 1;
       if (fd / 10 % 10 == 1) fd += 10;

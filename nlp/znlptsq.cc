@@ -369,7 +369,7 @@ struct Sqp {
     q.absconv = vmcwd ? -kDblMax : -1.3407807929943e154;
     q.fsize = q.xsize = q.absfconv = q.fconv = q.fconv2 = q.absxconv = q.xconv = 0.0;
     q.optcheck = missing();
-    q.critcnt = nullptr, q.rspec = nullptr, q.iterhook = nullptr, q.inchook = nullptr, q.termfn = &znlptrm;
+    q.critcnt = nullptr, q.gscale = nullptr, q.rspec = nullptr, q.iterhook = nullptr, q.inchook = nullptr, q.termfn = &znlptrm;
     q.objfn = &fquad, q.gradfn = &gquad, q.hessfn = &hquad, q.jacfn = nullptr, q.confn = nullptr,
     q.conjacfn = nullptr, q.lcrowfn = &getawrk, q.lswork = &D, q.user = &D;
     q.fdcode = 0, q.gradcheck = 0, q.fdint = 0, q.conneedf = 0;
@@ -944,6 +944,8 @@ struct Sqp {
     nlflag = p->nlcon, bflag = p->bounds, lflag = p->lincon;
     p->nlcon = p->bounds = p->lincon = 0;
     p->objfn = &fqcon, p->gradfn = &gqcon, p->hessfn = nullptr, p->iterhook = nullptr, p->termfn = &znlptrm;
+    // The constraint measure has the units of none of the caller's factors.
+    p->gscale = nullptr;
     p->nactb = p->nactc = 0;
     const std::vector<double> xs(p->x, p->x + n);
     Lsave = L;
@@ -1485,7 +1487,7 @@ int run_vmcwd(NlpProblem* p, Sqp& s) {
     std::copy(s.c.begin(), s.c.begin() + m, c0.begin());
     s.lagrad(g0.data());
     p->gmax = gmax_of(g0.data());
-    if (p->gmax <= p->absgconv && feasible()) {
+    if (gvec_scaled(p, g0.data()) <= p->absgconv && feasible()) {
       code = kNlpAbsGConv;
       if (phi <= phiw) return end(code);
     }
@@ -1534,7 +1536,7 @@ int run_vmcwd(NlpProblem* p, Sqp& s) {
     s.lagrad(g1.data());
     p->gmax = gmax_of(g1.data());
     p->maxviol = s.maxviol();
-    if (p->gmax <= p->absgconv && feasible()) {
+    if (gvec_scaled(p, g1.data()) <= p->absgconv && feasible()) {
       code = kNlpAbsGConv;
       if (phi <= phiw) return end(code);
     }

@@ -878,6 +878,65 @@ bool moment_jacobian(SemraRun& run) {
   return true;
 }
 
+// Parameter k's factor is 1 / sqrt(sum over the distinct moments (i, j) of
+// (dsigma_ij / dx_k)^2 / (sigma_ii sigma_jj)), at the implied moments sigma
+// of x: the change of x_k that moves the moments by about their own size
+// there. The gradient times it does not depend on the units of the
+// variables, since every fit function but ULS is free of them; ULS measures
+// in the squared units of the moments, so its factors, and the last one
+// (for a term that is an objective value), are divided by the square of the
+// mean implied variance. A parameter that moves no moment at x keeps its
+// plain gradient (factor 1).
+std::vector<double> gradient_units(SemraRun& run, const double* x) {
+  const int n = run.n, np = run.model.n_par_model;
+  const size_t q = static_cast<size_t>(run.n_moments);
+  if (np == 0) return {};
+  // A copy: the evaluation may move a point it cannot evaluate, silently.
+  std::vector<double> at(x, x + np);
+  if (fit_at(run, at.data(), 4.0) != 0) return {};
+  // The derivatives over the Jacobian pattern where the stage takes them
+  // so (each parameter's moments in pattern_moment), else the dense rows.
+  FitState& fs = run.fit;
+  const bool sparse = (fs.deriv_mode == 11 || fs.deriv_mode == 12) && !fs.pattern_end.empty();
+  std::vector<double> values;
+  if (sparse) {
+    Jacobian j(run);
+    if (j.prepare() != 0) return {};
+    values.resize(fs.pattern_moment.size());
+    j.sparse(values.data());
+  } else if (!moment_jacobian(run)) {
+    return {};
+  }
+  const std::vector<double>& S = fs.sigma;
+  if (S.size() < q) return {};
+  auto var = [&S](int i) { return S[static_cast<size_t>(i) * (i + 1) / 2 + i]; };
+  double mean = 0;
+  int positive = 0;
+  for (int i = 0; i < n; ++i)
+    if (var(i) > 0 && std::isfinite(var(i))) mean += var(i), ++positive;
+  if (positive == 0) return {};
+  mean /= positive;
+  const double objective = run.method_in_use == kMethodUls ? 1.0 / (mean * mean) : 1.0;
+  std::vector<double> units(static_cast<size_t>(np) + 1, 1.0);
+  auto term = [&](double d, int m) {
+    const int i = moment_row(m), j = m - i * (i + 1) / 2;
+    return d != 0 && var(i) > 0 && var(j) > 0 ? d / var(i) * (d / var(j)) : 0.0;
+  };
+  for (int k = 0; k < np; ++k) {
+    double u = 0;
+    if (sparse) {
+      for (int32_t e = k == 0 ? 0 : fs.pattern_end[static_cast<size_t>(k - 1)]; e < fs.pattern_end[static_cast<size_t>(k)]; ++e)
+        u += term(values[static_cast<size_t>(e)], fs.pattern_moment[static_cast<size_t>(e)]);
+    } else {
+      const double* d = fs.jac.data() + static_cast<size_t>(k) * q;
+      for (size_t m = 0; m < q; ++m) u += term(d[m], static_cast<int>(m));
+    }
+    if (u > 0 && std::isfinite(u)) units[static_cast<size_t>(k)] = objective / std::sqrt(u);
+  }
+  units[static_cast<size_t>(np)] = objective;
+  return units;
+}
+
 void weighted_jacobian(SemraRun& run, std::vector<double>& u) {
   const size_t q = static_cast<size_t>(run.n_moments);
   const int np = run.model.n_par_model;

@@ -210,6 +210,18 @@ double technique_bytes(SemraRun& run, const NlpProblem& given, int tech, int n) 
 
 // The technique a stage runs: the one given, else the default for its
 // number of parameters.
+// The optimizer's call at every iteration (and at the start): the unit
+// factors of its gradient criteria renewed at the current point (kept when
+// they cannot be formed there), then the iteration's rows of OUTEST=.
+int iteration_hook(NlpProblem* p) {
+  SemraRun& run = *static_cast<SemraRun*>(p->user);
+  if (p->gscale == run.unit_factors.data() && !run.unit_factors.empty()) {
+    const std::vector<double> u = gradient_units(run, p->x);
+    if (u.size() == run.unit_factors.size()) std::copy(u.begin(), u.end(), run.unit_factors.begin());
+  }
+  return run.req_outest.handle != nullptr ? cosfoit(p) : 0;
+}
+
 int stage_technique(const NlpProblem& p) {
   if (p.tech >= 1) return p.tech;
   if (p.n == 0) return kNlpNone;
@@ -359,6 +371,7 @@ int cosmini(SemraRun& run) {
   }
   znlptins();
   // The options as given, for every stage.
+  p.gscale = nullptr;
   const NlpProblem given = p;
   // NLINCON constraints on a model without free parameters: nothing can
   // meet them, and no technique takes them (the optimizer is not run).
@@ -488,7 +501,7 @@ int cosmini(SemraRun& run) {
     // The optimizer's matrices, printed or handed to the rows of OUTEST=
     // when it is open.
     const bool outest = run.req_outest.handle != nullptr;
-    p.iterhook = outest ? &cosfoit : nullptr;
+    p.iterhook = &iteration_hook;
     run.nlp_report->outfn = outest ? &cosfoes : nullptr;
     run.nlp_report->matfn = &cosmatrices;
     p.parmnames = run.parm_names.data();
@@ -507,6 +520,11 @@ int cosmini(SemraRun& run) {
     limit_request(run, p, stage_method);
     std::copy(start.begin(), start.end(), w.x);
     cosop23(run, p, w.lower, w.upper);
+    // The absolute gradient criteria in units of the parameters' own size,
+    // so that the data's units of measurement do not decide when the fit
+    // has converged; each iteration renews them (iteration_hook).
+    run.unit_factors = n > 0 ? gradient_units(run, start.data()) : std::vector<double>();
+    p.gscale = run.unit_factors.empty() ? nullptr : run.unit_factors.data();
     if (znlpopt(&p, kSet, 0) >= 2000) {
       run.raise(2000);
       xexit(run.rc, 0);

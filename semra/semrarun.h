@@ -240,6 +240,9 @@ struct SemraRun {
   int32_t cov_kind = 0, fd_hessian = 0;
   double cfactor = 0;
   NlpCritCounts crit{};
+  // The unit factors of the optimizer's absolute gradient criteria for
+  // the stage running (the record's gscale points here).
+  std::vector<double> unit_factors;
   ConfidenceLimit limit;
   // The optimizer's confidence-limit request of the stage (from PROFILE),
   // with its levels and parameter positions.
@@ -474,6 +477,11 @@ int fit_at(SemraRun& run, double* x, double phase);
 // The Jacobian of the distinct moments at the parameters of the last
 // fit_at, into run.fit.jac; false when an evaluation failed.
 bool moment_jacobian(SemraRun& run);
+// The unit factors of the optimizer's absolute gradient criteria (the
+// record's gscale, n_par_model + 1 values) at the parameters x, from the
+// implied moments there and their derivatives: empty when those cannot be
+// formed near x.
+std::vector<double> gradient_units(SemraRun& run, const double* x);
 // The Jacobian pattern of the moments, found structurally from the fixed
 // values of the model (cospat.cc): per parameter the moments whose
 // derivative is not identically zero, into run.fit's pattern; with PJACPAT

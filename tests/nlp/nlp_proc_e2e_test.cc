@@ -138,7 +138,12 @@ TEST_F(nlp_proc_e2e, ProjectedGradientLiesInTheNullSpaceOfTheActiveConstraint) {
   };
   for (const Case& c : {Case{"lincon l3 - l5 = 0;\n", false}, Case{"nlincon c1 >= 0; c1 = l1 * l2 - 5;\n", true}}) {
     SCOPED_TRACE(c.constraint);
-    ASSERT_EQ(Cfa("tech=quanew pall", c.constraint), 0) << Log();
+    // Under the default criteria the quasi-Newton steps with the nonlinear
+    // constraint meet FCONV2 about 1% above the constrained minimum of the
+    // fit function: the gradient measured in the parameters' units is
+    // large there, and the optimizer says so.
+    ASSERT_EQ(Cfa("tech=quanew pall", c.constraint), c.nonlinear ? 4 : 0) << Log();
+    EXPECT_EQ(Logged(549, 136), c.nonlinear);
     const nlohmann::json* est = Last("ParameterEstimates");
     const nlohmann::json* pg = Last("ProjGrad");
     ASSERT_TRUE(est != nullptr && pg != nullptr);

@@ -93,26 +93,33 @@ TEST_F(semra_estimation_e2e, ActiveNonlinearConstraintHasItsMultiplier) {
 // The ability covariances in other units (times 1e-10 to 1e10): the
 // estimates scaled back (the loadings by the square root of the factor,
 // the error variances by the factor), their standard errors and the
-// chi-square are lavaan's (tests/reference/semra_units.R), and no
-// singularity is found. The optimizer's ABSGCONV= is an absolute bound on
-// the gradient, which the units change, so the relative criteria decide.
+// chi-square are lavaan's (tests/reference/semra_units.R), no singularity
+// is found and no criterion stops the fit short, since the absolute
+// gradient criteria measure each parameter in its own units. With the
+// default criteria the fit ends within their accuracy (estimates to about
+// 1e-5); with a tight ABSGCONV= it ends at the optimum in every unit.
 TEST_F(semra_estimation_e2e, ResultsDoNotDependOnTheUnitOfMeasurement) {
   const auto &x = Ref("units_ml_x"), &se = Ref("units_ml_se"), &chisq = Ref("units_ml_chisq");
-  for (double c : {1e-10, 1e-4, 1.0, 1e4, 1e10}) {
-    SCOPED_TRACE(c);
-    Run(AbilityData(c) + AbilityModel("method=ml", "nloptions absgconv=0 gconv=1e-15 maxiter=500;\nrun;"));
-    EXPECT_FALSE(Logged(352, 55)) << Log();
-    EXPECT_FALSE(Logged(549, 191)) << Log();
-    const std::vector<double> est = Column("Estimate"), err = Column("AppStdErr");
-    ASSERT_EQ(est.size(), x.size()) << Log();
-    for (size_t k = 0; k < x.size(); ++k) {
-      const double unit = k < 7 ? std::sqrt(c) : k == 7 ? 1 : c;
-      EXPECT_NEAR(est[k] / unit, x[k], 2e-6 * std::fabs(x[k])) << k;
-      EXPECT_NEAR(err[k] / unit, se[k], 2e-5 * se[k]) << k;
+  struct Criteria {
+    const char* options;
+    double est, err, chi;
+  } const criteria[] = {{"", 5e-5, 5e-4, 1e-7}, {"nloptions absgconv=1e-9 gconv=0;\n", 2e-6, 2e-5, 1e-9}};
+  for (const Criteria& cr : criteria)
+    for (double c : {1e-10, 1e-4, 1.0, 1e4, 1e10}) {
+      SCOPED_TRACE(std::string(cr.options) + std::to_string(c));
+      EXPECT_EQ(Run(AbilityData(c) + AbilityModel("method=ml", std::string(cr.options) + "run;")), 0) << Log();
+      EXPECT_FALSE(Logged(352, 55)) << Log();
+      EXPECT_FALSE(Logged(549, 191)) << Log();
+      const std::vector<double> est = Column("Estimate"), err = Column("AppStdErr");
+      ASSERT_EQ(est.size(), x.size()) << Log();
+      for (size_t k = 0; k < x.size(); ++k) {
+        const double unit = k < 7 ? std::sqrt(c) : k == 7 ? 1 : c;
+        EXPECT_NEAR(est[k] / unit, x[k], cr.est * std::fabs(x[k])) << k;
+        EXPECT_NEAR(err[k] / unit, se[k], cr.err * se[k]) << k;
+      }
+      EXPECT_NEAR(Fit("Chi-Square"), chisq[0], cr.chi * chisq[0]);
+      EXPECT_EQ(Fit("Chi-Square DF"), chisq[1]);
     }
-    EXPECT_NEAR(Fit("Chi-Square"), chisq[0], 1e-7 * chisq[0]);
-    EXPECT_EQ(Fit("Chi-Square DF"), chisq[1]);
-  }
 }
 
 // NODIAG fits the moments off the diagonal: the error variances change
@@ -409,11 +416,11 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
       {"one observation", head + " nobs=1; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 108,
        {{352, 5}, {352, 498}}, false},
       // The quasi-Newton steps with a nonlinear constraint meet FCONV2 under
-      // the default criteria where the gradient is still large: the
-      // optimizer's warning, and the warnings code for a fit that did not
-      // converge.
+      // the default criteria where the gradient, measured in the units of
+      // the parameters, is still large: the optimizer's warning, and the
+      // warnings code for a fit that did not converge.
       {"criterion met where the gradient is large",
-       "proc semra data=hs method=uls cov; var x1-x6;\n" + std::string(two_factors) + "std f1-f2 = 1 1, " + errors +
+       "proc semra data=hs method=ml cov; var x1-x6;\n" + std::string(two_factors) + "std f1-f2 = 1 1, " + errors +
            "r = l1 * l6;\nnlincon r >= 0.9;\n",
        4, {{549, 136}}, true},
   };
@@ -632,7 +639,8 @@ TEST_F(semra_estimation_e2e, ConstrainedFitsAgreeWithLavaan) {
   EXPECT_EQ(Text(*t, 0, "Parameter"), "s");
   EXPECT_EQ(Text(*t, 1, "Parameter"), "q_G");
   EXPECT_EQ(Text(*t, 2, "Parameter"), "q_L");
-  EXPECT_NEAR(Num(*t, 0, "Value"), 1.0000000005, 1e-12);
+  // The equality holds within the feasibility tolerance, inside the range.
+  EXPECT_NEAR(Num(*t, 0, "Value"), 1.0000000005, 5e-10);
   EXPECT_NEAR(Num(*t, 1, "Value") + Num(*t, 1, "Residual"), 1, 1e-12);
   EXPECT_NEAR(Num(*t, 2, "Value") - Num(*t, 2, "Residual"), 5, 1e-12);
   // A loading the statements compute beside a constraint function of them
@@ -1206,7 +1214,7 @@ TEST_F(semra_estimation_e2e, PredeterminedMoments) {
   const std::string model =
       "lineqs x1 = 0.8 f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3, x4 = l4 f1 + e4;\n"
       "std f1 = 1, e1 = 0.36, e2-e4 = th2-th4;\nrun;";
-  ASSERT_EQ(RunSemra("proc semra data=hs method=ml predet; var x1-x4;\n" + model), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=hs method=ml predet; var x1-x4;\n" + std::string(kTight) + model), 0) << Log();
   const std::vector<double>& corr = Ref("predet_corr");
   EXPECT_NEAR(Fit("Chi-Square"), corr[0], 1e-8 * corr[0]);
   EXPECT_EQ(Fit("Chi-Square DF"), corr[1]);
