@@ -891,8 +891,14 @@ std::vector<double> gradient_units(SemraRun& run, const double* x) {
   const int n = run.n, np = run.model.n_par_model;
   const size_t q = static_cast<size_t>(run.n_moments);
   if (np == 0) return {};
-  // A copy: the evaluation may move a point it cannot evaluate, silently.
+  // A copy: the evaluation may move a point it cannot evaluate, silently;
+  // the run's parameter vector is put back whatever happens.
   std::vector<double> at(x, x + np);
+  struct Keep {
+    std::vector<double>& v;
+    const std::vector<double> saved;
+    ~Keep() { v = saved; }
+  } keep{run.xvec, run.xvec};
   if (fit_at(run, at.data(), 4.0) != 0) return {};
   // The derivatives over the Jacobian pattern where the stage takes them
   // so (each parameter's moments in pattern_moment), else the dense rows.
