@@ -75,7 +75,8 @@ void hform_clean(NlpProblem* p, double f, double cap) {
 
 void hform_scale(bool modified, int rule, bool reset, int m, const double* h, double* D) {
   for (int i = 0; i < m; ++i) {
-    const double sc = std::max(std::sqrt(std::fabs(h[i])), 1.0536712127723509e-08);
+    const double r = std::sqrt(std::fabs(h[i]));
+    const double sc = r > 0.0 && std::isfinite(r) ? r : 1.0536712127723509e-08;
     if (modified) D[i] = 1.0;
     else if (reset || rule == 3) D[i] = sc;
     else if (rule == 1) D[i] = std::max(D[i], sc);

@@ -38,7 +38,9 @@ bool hform_differences(const NlpProblem* p);
 void hform_clean(NlpProblem* p, double f, double cap);
 
 // HESCAL's column scale D (m values) from the Hessian diagonal h (m values):
-// s_i = max(sqrt |h_i|, sqrt(eps)); D_i = 1 while the Hessian was modified
+// s_i = sqrt |h_i|, or sqrt(eps) for a column without curvature (an
+// absolute floor on every column would make the scaled problem depend on
+// the parameters' units); D_i = 1 while the Hessian was modified
 // (the technique's last factor needed a ridge or a modification), s_i when reset (the first iteration after a start or restart,
 // or a change of the active linear constraints), else with rule 1 the
 // larger of D_i and s_i (a scale never shrinks), 2 the larger of s_i and

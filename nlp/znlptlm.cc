@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "nlp/nlpint.h"
+#include "nlp/znlphform.h"
 #include "nlp/znlpact.h"
 #include "nlp/znlpt.h"
 #include "nlp/znlpvec.h"
@@ -266,14 +267,10 @@ int gethes(Lma& s, bool full, bool first, bool colscale, double* gnorm) {
   const int k = s.k;
   auto hii = [&](int i) { return s.hf[static_cast<size_t>(i) * (i + 3) / 2]; };
   // Column scale (anew when the free subspace changed).
-  for (int i = 0; i < k; ++i) {
-    const double si = std::max(std::sqrt(std::fabs(hii(i))), kSqrtEps);
-    if (p->hessmod != 0 || !colscale) s.D[i] = 1.0;
-    else if (s.itsince == 0 || !s.started || p->nactchg != 0) s.D[i] = si;
-    else if (p->hescal == 1) s.D[i] = std::max(s.D[i], si);
-    else if (p->hescal == 2) s.D[i] = std::max(si, 0.6 * s.D[i]);
-    else if (p->hescal == 3) s.D[i] = si;
-  }
+  std::vector<double> diag(static_cast<size_t>(k));
+  for (int i = 0; i < k; ++i) diag[static_cast<size_t>(i)] = hii(i);
+  hform_scale(p->hessmod != 0 || !colscale, p->hescal, s.itsince == 0 || !s.started || p->nactchg != 0, k, diag.data(),
+              s.D.data());
   s.started = true;
   double rel = 0.0;
   for (int i = 0; i < k; ++i) {

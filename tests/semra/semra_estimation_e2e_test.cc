@@ -97,29 +97,40 @@ TEST_F(semra_estimation_e2e, ActiveNonlinearConstraintHasItsMultiplier) {
 // is found and no criterion stops the fit short, since the absolute
 // gradient criteria measure each parameter in its own units. With the
 // default criteria the fit ends within their accuracy (estimates to about
-// 1e-5); with a tight ABSGCONV= it ends at the optimum in every unit.
+// 1e-5); with a tight ABSGCONV= it ends at the optimum in every unit. Where
+// the start values scale with the data (every factor from 1 up; below, the
+// floors of the start values apply), Levenberg-Marquardt takes the same
+// steps in every unit, and with the default criteria the estimates are
+// those of the data as given to rounding (steps near the limit of
+// precision, where tight criteria end, differ by their rounding).
 TEST_F(semra_estimation_e2e, ResultsDoNotDependOnTheUnitOfMeasurement) {
   const auto &x = Ref("units_ml_x"), &se = Ref("units_ml_se"), &chisq = Ref("units_ml_chisq");
   struct Criteria {
     const char* options;
     double est, err, chi;
   } const criteria[] = {{"", 5e-5, 5e-4, 1e-7}, {"nloptions absgconv=1e-9 gconv=0;\n", 2e-6, 2e-5, 1e-9}};
-  for (const Criteria& cr : criteria)
-    for (double c : {1e-10, 1e-4, 1.0, 1e4, 1e10}) {
+  for (const Criteria& cr : criteria) {
+    std::vector<double> given;  // the estimates at factor 1
+    for (double c : {1.0, 1e-10, 1e-4, 1e4, 1e10}) {
       SCOPED_TRACE(std::string(cr.options) + std::to_string(c));
       EXPECT_EQ(Run(AbilityData(c) + AbilityModel("method=ml", std::string(cr.options) + "run;")), 0) << Log();
       EXPECT_FALSE(Logged(352, 55)) << Log();
       EXPECT_FALSE(Logged(549, 191)) << Log();
       const std::vector<double> est = Column("Estimate"), err = Column("AppStdErr");
       ASSERT_EQ(est.size(), x.size()) << Log();
+      if (c == 1) given = est;
       for (size_t k = 0; k < x.size(); ++k) {
         const double unit = k < 7 ? std::sqrt(c) : k == 7 ? 1 : c;
         EXPECT_NEAR(est[k] / unit, x[k], cr.est * std::fabs(x[k])) << k;
         EXPECT_NEAR(err[k] / unit, se[k], cr.err * se[k]) << k;
+        if (c > 1 && *cr.options == '\0') {
+          EXPECT_NEAR(est[k] / unit, given[k], 1e-12 * std::fabs(given[k])) << k;
+        }
       }
       EXPECT_NEAR(Fit("Chi-Square"), chisq[0], cr.chi * chisq[0]);
       EXPECT_EQ(Fit("Chi-Square DF"), chisq[1]);
     }
+  }
 }
 
 // NODIAG fits the moments off the diagonal: the error variances change
