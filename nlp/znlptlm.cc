@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "nlp/nlpint.h"
-#include "nlp/znlphform.h"
 #include "nlp/znlpact.h"
+#include "nlp/znlphform.h"
 #include "nlp/znlpt.h"
 #include "nlp/znlpvec.h"
 

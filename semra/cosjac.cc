@@ -923,11 +923,17 @@ std::vector<double> gradient_units(SemraRun& run, const double* x) {
   if (positive == 0) return {};
   mean /= positive;
   const double objective = run.method_in_use == kMethodUls ? 1.0 / (mean * mean) : 1.0;
-  std::vector<double> units(static_cast<size_t>(np) + 1, 1.0);
-  auto term = [&](double d, int m) {
-    const int i = moment_row(m), j = m - i * (i + 1) / 2;
-    return d != 0 && var(i) > 0 && var(j) > 0 ? d / var(i) * (d / var(j)) : 0.0;
+  // Each moment's weight 1 / sqrt(sigma_ii sigma_jj), as a product that
+  // stays in range; 0 beside a variance that is not positive.
+  std::vector<double> root(static_cast<size_t>(n)), weight(q, 0.0);
+  for (int i = 0; i < n; ++i) root[static_cast<size_t>(i)] = var(i) > 0 ? 1 / std::sqrt(var(i)) : 0.0;
+  for (int i = 0, m = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j, ++m) weight[static_cast<size_t>(m)] = root[static_cast<size_t>(i)] * root[static_cast<size_t>(j)];
+  auto term = [&weight](double d, int m) {
+    const double t = d * weight[static_cast<size_t>(m)];
+    return t * t;
   };
+  std::vector<double> units(static_cast<size_t>(np) + 1, 1.0);
   for (int k = 0; k < np; ++k) {
     double u = 0;
     if (sparse) {

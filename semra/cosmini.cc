@@ -208,8 +208,6 @@ double technique_bytes(SemraRun& run, const NlpProblem& given, int tech, int n) 
   return bytes;
 }
 
-// The technique a stage runs: the one given, else the default for its
-// number of parameters.
 // The optimizer's call at every iteration (and at the start): the unit
 // factors of its gradient criteria renewed at the current point (kept when
 // they cannot be formed there), then the iteration's rows of OUTEST=.
@@ -222,6 +220,8 @@ int iteration_hook(NlpProblem* p) {
   return run.req_outest.handle != nullptr ? cosfoit(p) : 0;
 }
 
+// The technique a stage runs: the one given, else the default for its
+// number of parameters.
 int stage_technique(const NlpProblem& p) {
   if (p.tech >= 1) return p.tech;
   if (p.n == 0) return kNlpNone;

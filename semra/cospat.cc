@@ -83,7 +83,7 @@ class Pattern {
   bool multiply(Block& a, int m, bool transpose, int* failed);
   void kernel(int m, bool central, const Block& A, const Block& B);
   void record(const std::vector<double>& row, int tag);
-  void print(const std::vector<double>& row, int m, int p);
+  void print(const std::vector<double>& row, int m, int p, const std::vector<NameEntry>& moments);
   void print_rows();
   int pass();
   bool dependencies();
@@ -387,19 +387,20 @@ void Pattern::record(const std::vector<double>& row, int tag) {
 // of one parameter in the order of its matrices).
 void Pattern::print_rows() {
   std::stable_sort(listed_.begin(), listed_.end(), [](const Listed& a, const Listed& b) { return a.p < b.p; });
-  for (const Listed& l : listed_) print(l.row, l.m, l.p);
+  if (listed_.empty()) return;
+  const std::vector<NameEntry> moments = moment_labels(run_);
+  for (const Listed& l : listed_) print(l.row, l.m, l.p, moments);
   listed_.clear();
 }
 
 // One partial row as the table "Jacobian": the parameter and the matrix
 // it belongs to as template variables, the first table of the pass with
 // the labels of the columns; the columns are the distinct moments.
-void Pattern::print(const std::vector<double>& row, int m, int p) {
+void Pattern::print(const std::vector<double>& row, int m, int p, const std::vector<NameEntry>& moments) {
   ++tables_;
   if (p < 1 || p > static_cast<int>(run_.parm_names.size())) return;
   NlpParmName& name = run_.parm_names[static_cast<size_t>(p - 1)];
   const std::string parm = parm_text(name), matrix = md_.name(m);
-  const std::vector<NameEntry> moments = moment_labels(run_);
   std::vector<OtbArgument> a = {otb_address(339, kOtbHandle, otbtxt("Zoru.Semra.Jacobian", -1)),
                                 otb_address(138, kOtbHandle, otbtxt("Jacobian", -1)),
                                 otb_address(296, kOtbHandle, otbmsg(kSet, 745)),

@@ -119,7 +119,7 @@ int tmfpout(PlotRun& r) {
     for (size_t j = 0; j < tb.q.size(); ++j) {
       const bool lo_open = tb.q[j] == -DBL_MAX;
       left = lo_open ? missing : shown(r, tb.q[j]);
-      right = lo_open || tb.p[j] == DBL_MAX ? (tb.p[j] == DBL_MAX ? missing : shown(r, tb.p[j])) : shown(r, tb.p[j]);
+      right = tb.p[j] == DBL_MAX ? missing : shown(r, tb.p[j]);
       prob = tb.prob[j];
       grad = tb.grad[j];
       mult = tb.mult[j];
