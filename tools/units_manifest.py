@@ -115,8 +115,8 @@ EXAMPLES = {
     "dosres_natural": scale("dose", COVARIATE, skip_rows={"ParameterEstimates": ("Intercept",)}),
     "dosres_ordinal": scale("d", COVARIATE),
     "timefit_events": scale("dose", COVARIATE),
-    "timefit_interval": scale(("lower", "upper"), RESPONSE) + scale("x", COVARIATE),
-    "timefit_weibull": scale("time", RESPONSE) + scale("temperature", COVARIATE),
+    "timefit_interval": scale(("lower", "upper"), RESPONSE + TIME) + scale("x", COVARIATE),
+    "timefit_weibull": scale("time", RESPONSE + TIME) + scale("temperature", COVARIATE),
     # FAMLIN: continuous responses and covariates; counts and binary
     # responses have no units.
     "famlin_analyses": scale("temp", COVARIATE) + scale("hours", RESPONSE) + scale("parts", COVARIATE),
@@ -191,10 +191,10 @@ EXAMPLES = {
         ("b1=190", lambda c: "b1=%s" % g(190 * c)),
         ("s2u=1000 s2e=60", lambda c: "s2u=%s s2e=%s" % (g(1000 * c * c), g(60 * c * c)))]),
     # REMLA.
-    "remla_growth": scale("y", RESPONSE) + shift("y") + scale("age", COVARIATE),
+    "remla_growth": scale("y", RESPONSE) + shift("y") + scale("age", COVARIATE + TIME),
     "remla_intercept": scale("score", RESPONSE + (100.0,)) + shift("score") + scale("weeks", COVARIATE),
     "remla_prior": scale("yield", RESPONSE) + shift("yield"),
-    "remla_repeated": scale("y", RESPONSE) + shift("y") + scale("visit", COVARIATE),
+    "remla_repeated": scale("y", RESPONSE) + shift("y") + scale("visit", COVARIATE + TIME),
     "remla_spatial": scale("moist", RESPONSE) + shift("moist") + scale(("x", "y"), TIME + COVARIATE),
     "remla_splitplot": scale("y", RESPONSE) + shift("y"),
     # SEMRA: covariance matrices and raw data.
