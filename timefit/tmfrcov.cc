@@ -127,12 +127,9 @@ void tmfrcov(TmfProc* proc) {
     case 17: xpmlog(kTmfSet, 17, proc->ridge); break;
     default: xpmlog(kTmfSet, o.message); break;
   }
-  // A fit that stopped short of a solution keeps its tables and data sets,
-  // and the step ends with the warnings code.
-  if (status != 0) {
-    xpmlog(kTmfSet, 51);
-    xwarnrc();
-  }
+  // A fit that stopped short of a solution keeps its tables and data sets;
+  // the warning ends the step with the warnings code.
+  if (status != 0) xpmlog(kTmfSet, 51);
   proc->convergenceStatus = status;
   proc->modelFitted = proc->fitCode != 5 && proc->fitCode != 6;
   // A Hessian left singular at the solver's end is no solution: no Type III
