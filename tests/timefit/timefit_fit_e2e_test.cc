@@ -218,6 +218,25 @@ class TimefitRun : public QorRun {
   }
 };
 
+// A covariate far from 0 (the motors' temperatures moved by 1e7): the slope
+// and its standard error are those of survreg on the original data; the
+// covariance is formed where the fit centres the covariate, not from the
+// Hessian in the covariate's own units, whose inverse would lose digits.
+TEST_F(TimefitRun, CovariateFarFromZeroKeepsItsStandardError) {
+  std::string data = kMotorsData;
+  data.insert(data.find("  datalines;"), "  temp = temp + 1e7;\n");
+  ASSERT_EQ(Run(data + "proc timefit; model time*cens(0) = temp;\nrun;\n"), 0) << Log();
+  const auto& ref = timefit_case("motors_weibull").rows;
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr) << Log();
+  EXPECT_EQ(Text(*pe, 1, "Parameter"), "temp");
+  EXPECT_TRUE(Close(Num(*pe, 1, "Estimate"), ref[1].estimate, 1e-7));
+  EXPECT_TRUE(Close(Num(*pe, 1, "StdErr"), ref[1].stdErr, 1e-7));
+  const auto* t3 = Table("Type3Analysis");
+  ASSERT_NE(t3, nullptr);
+  EXPECT_TRUE(Close(Num(*t3, 0, "WaldChiSq"), std::pow(ref[1].estimate / ref[1].stdErr, 2), 1e-7));
+}
+
 // The observations set aside leave the fit of the others.
 TEST_F(TimefitRun, ObservationsSetAsideLeaveTheFitOfTheOthers) {
   ASSERT_EQ(Run(with_rows(kMotorsData, "150 0 1\n150 -5 1\n") + "proc timefit; model time*cens(0) = temp;\nrun;\n"),
