@@ -39,6 +39,7 @@ struct RmlRandomDf {
   int maxDdf = 0;
   const double* W = nullptr;
   const double* grad = nullptr;
+  int residualDf = -1;  // the inference's residual df; -1 the fit's N - rank X
 };
 // Without df (or method 0) every row has the residual df.
 void rml_solution_r(RmlState* s, const RmlRandomDf* df = nullptr);

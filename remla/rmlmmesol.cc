@@ -490,7 +490,7 @@ void rml_solution_r(RmlState* s, const RmlRandomDf* rdf) {
     double b = f.randomSolution[r], v = f.randomPev[r];
     k.beta = &b;
     k.covB = &v;
-    k.denDf = s->residualDf;
+    k.denDf = rdf != nullptr && rdf->residualDf >= 0 ? rdf->residualDf : s->residualDf;
     if (perRow) {
       k.ddfMethod = rdf->method;
       k.dCov = const_cast<double*>(rdf->grad) + r * static_cast<size_t>(rdf->q);
