@@ -116,6 +116,10 @@ struct RmlFit {
   std::vector<double> grad1, grad2, grad3, hess1, hess2, hess3, xvxDeriv, xvxDerivPacked, covParmInfo;
   std::vector<double> hessian;
   double* gradient = nullptr;
+  // The in-line iteration: the gradient and Hessian at the point the last
+  // Newton step started from, as they were before the step's sweep turned
+  // them into the step and the inverse (the convergence test reads these).
+  std::vector<double> stepGradient, stepHessian;
 
   // The ridge-stabilised solver.
   NewtonControl newtonControl{};
