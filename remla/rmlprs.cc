@@ -717,14 +717,11 @@ void other_statements(RmlState* s, const ParsedStatement* proc) {
       if (flag(st, 11)) check_by(s, data_set(st, 6), "OM=");
       if (count(st, 8) > 0 && list<double>(st, 8)[0] == -5) {
         simulates = true;
-        // A statement without SEED= keeps the seed an earlier statement gave.
+        // The run's simulations share one seed: the last statement's SEED=;
+        // a statement without it resets the seed, so the clock gives it.
         const int seed = given(st, 15) ? static_cast<int>(number(st, 15, 0)) : 0;
-        if (seed != 0) {
-          if (s->lsmSimSeed != 0 && s->lsmSimSeed != seed) xpmlog(337, 237, seed);
-          s->lsmSimSeed = seed;
-        } else if (s->lsmSimSeed != 0) {
-          xpmlog(337, 236, s->lsmSimSeed);
-        }
+        if (seed != 0 && s->lsmSimSeed != 0 && s->lsmSimSeed != seed) xpmlog(337, 237, seed);
+        s->lsmSimSeed = seed;
       }
     }
     if (std::strncmp(st->keyword, "PRIOR", 5) == 0) {

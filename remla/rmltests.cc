@@ -299,11 +299,16 @@ void sweep_test_copy(RmlState* s, const std::vector<double>& A, int p, std::vect
 std::vector<Hyp> type1(RmlState* s, const Inference& in) {
   const int p = in.p;
   const LevModel* m = s->fixedModel;
+  // The factor of X'V^-1X with the fit's aliased columns kept aliased (no
+  // pivot), whose rows still carry their factored coefficients: an
+  // aliased column's coefficient in an earlier row is what it is in the
+  // estimable function, though its estimate is 0.
   std::vector<double> Lf = in.A;
-  rml_zero_aliased(s, Lf.data(), p);
+  const std::vector<char>& kept = rml_x_kept(s);
   for (int i = 0; i < p; ++i) {
     const double d = std::fabs(in.A[static_cast<size_t>(pk(i, i))]);
     zchol(i, Lf.data(), d != 0 ? s->cholTol * d : s->cholTol);
+    if (static_cast<size_t>(i) < kept.size() && kept[static_cast<size_t>(i)] == '0') Lf[static_cast<size_t>(pk(i, i))] = 0;
   }
   std::vector<Hyp> out(static_cast<size_t>(m->n_effects));
   for (int e = 0; e < m->n_effects; ++e) {
