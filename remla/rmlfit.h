@@ -133,6 +133,7 @@ struct RmlFit {
   int32_t lastCode = 0;    // the code of the ConvergenceStatus table
   int32_t npdSubjects = 0; // matrices found not positive definite in the last pass
   int32_t noStepYet = 0;   // the in-line iteration starts: no Newton step behind the next check
+  bool covParmsShown = false;  // the CovParms table of the fit was made
 
   // Work of the per-subject steps.
   std::vector<double> work1, work2, work3, work4, dWork, gWork;
