@@ -63,6 +63,7 @@ bool rml_covparms_need_w(const RmlState* s) {
 
 void rml_covparms(RmlState* s, const double* W) {
   RmlFit& f = *s->fit;
+  f.covParmsShown = true;
   const bool profiled = s->profileMode > 1;
   const int q0 = s->nCovParms, n = profiled ? s->nCovParmsAll : q0;
   const double miss = qor_missing_value();

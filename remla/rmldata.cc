@@ -540,6 +540,7 @@ void keep_levels(RmlState* s, ListLevels* lists, const PerObs<int>& slot, const 
 
 int rmldata(RmlState* s) {
   const int n = s->observationCount;
+  if (s->logNote) xpmlog(337, 36);
   // Per observation: kLevelsUnknown, its SUBJECT= or GROUP= levels are
   // unknown (not usable); kNotFull, not fully usable on the REPEATED side.
   std::vector<uint8_t> flags(static_cast<size_t>(n), 0);

@@ -116,6 +116,10 @@ struct RmlFit {
   std::vector<double> grad1, grad2, grad3, hess1, hess2, hess3, xvxDeriv, xvxDerivPacked, covParmInfo;
   std::vector<double> hessian;
   double* gradient = nullptr;
+  // The in-line iteration: the gradient and Hessian at the point the last
+  // Newton step started from, as they were before the step's sweep turned
+  // them into the step and the inverse (the convergence test reads these).
+  std::vector<double> stepGradient, stepHessian;
 
   // The ridge-stabilised solver.
   NewtonControl newtonControl{};
@@ -129,6 +133,7 @@ struct RmlFit {
   int32_t lastCode = 0;    // the code of the ConvergenceStatus table
   int32_t npdSubjects = 0; // matrices found not positive definite in the last pass
   int32_t noStepYet = 0;   // the in-line iteration starts: no Newton step behind the next check
+  bool covParmsShown = false;  // the CovParms table of the fit was made
 
   // Work of the per-subject steps.
   std::vector<double> work1, work2, work3, work4, dWork, gWork;

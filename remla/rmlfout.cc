@@ -236,7 +236,7 @@ void rmltsta(RmlState* s, int code) {
   table_row(s);
   table_close(s);
   // The log line: the same reason as a numbered message with its class
-  // (an objective that could not be computed is an error of the group).
+  // (an objective that could not be computed skips the group with a warning).
   xpmlog(337, msg + 8);
   f.lastCode = code;
 }

@@ -177,7 +177,15 @@ int rmlseq(RmlState* s) {
       next = rmld(s) == 0 ? kNewtonStep : kFitStop;
       break;
     case kNewtonStep:
-      next = rmlstep(s) == 0 ? -kObjectivePass : kFitStop;
+      if (rmlstep(s) == 0) {
+        next = -kObjectivePass;
+      } else {
+        // No admissible step: the fit ends unconverged, its history shown.
+        close_history(s);
+        if (s->itPrint && s->iterate) rmltsta(s, -1);
+        f.lastCode = -1;
+        next = kFitStop;
+      }
       restart(s);
       break;
     case kMivqueSolve:
@@ -248,7 +256,13 @@ int rmlc(RmlState* s) {
       return solver ? 0 : 2;
     }
     // Copies of the gradient and Hessian without the parameters held at
-    // their bounds.
+    // their bounds. The in-line iteration judges the point its last step
+    // started from by the derivatives there: its arrays hold the swept
+    // matrix and the (shortened) step by now.
+    const bool stepCopies = !solver && f.stepGradient.size() >= static_cast<size_t>(q) &&
+                            f.stepHessian.size() >= static_cast<size_t>(q) * (q + 1) / 2;
+    const double* gradient = stepCopies ? f.stepGradient.data() : f.gradient;
+    const double* hessian = stepCopies ? f.stepHessian.data() : f.hessian.data();
     std::vector<char> fixed(static_cast<size_t>(q), 0);
     if (solver) {
       for (int i = 0; i < static_cast<int>(f.activeIndex.size()) && i < q; ++i) {
@@ -273,7 +287,7 @@ int rmlc(RmlState* s) {
     if (!released) {
       std::vector<double> g, h, d;
       for (int i = 0; i < q; ++i)
-        if (!fixed[static_cast<size_t>(i)]) g.push_back(f.gradient[i]);
+        if (!fixed[static_cast<size_t>(i)]) g.push_back(gradient[i]);
       const int m = static_cast<int>(g.size());
       if (s->convCriterion == 0) {
         criterion = std::fabs(f.objective - f.prevObjective);
@@ -286,7 +300,7 @@ int rmlc(RmlState* s) {
         for (int i = 0; i < q; ++i) {
           if (fixed[static_cast<size_t>(i)]) continue;
           for (int j = 0; j <= i; ++j)
-            if (!fixed[static_cast<size_t>(j)]) h.push_back(f.hessian[static_cast<size_t>(i) * (i + 1) / 2 + j]);
+            if (!fixed[static_cast<size_t>(j)]) h.push_back(hessian[static_cast<size_t>(i) * (i + 1) / 2 + j]);
         }
         bool ok = true;
         for (int j = 0; j < m; ++j) {
@@ -312,7 +326,7 @@ int rmlc(RmlState* s) {
           for (int i = 0; i < q; ++i) {
             if (fixed[static_cast<size_t>(i)]) continue;
             const double d = static_cast<size_t>(i) < scales.size() ? scales[static_cast<size_t>(i)] : 1.0;
-            g.push_back(f.gradient[i] * d);
+            g.push_back(gradient[i] * d);
           }
         }
         criterion = 0;
@@ -394,13 +408,16 @@ int rmlstep(RmlState* s) {
   int q = s->nCovParms, n = s->nCovParmsAll;
   if (s->profileMode == 3) ++q, ++n;
   std::vector<double> diag(static_cast<size_t>(n) + 1), work(static_cast<size_t>(n) + 1);
+  f.stepGradient.assign(f.gradient, f.gradient + q);
+  f.stepHessian.assign(f.hessian.begin(), f.hessian.begin() + static_cast<long>(q) * (q + 1) / 2);
   zsweepr(f.hessian.data(), 0, q - 1, n, f.thetaStatus.data(), diag.data(), work.data(), s->sweepTol, nullptr, "zd0");
   for (int i = 0; i < q; ++i) f.thetaOld[i] = f.theta[i];
   for (int i = 0; i < q; ++i) f.theta[i] -= f.gradient[i];
   s->stepHalvings = 0;
   int shortened = 0;
   if (!s->noBound) {
-    while (rmlran(s) != 0) {
+    // The reason is logged once per step, not at each shortening.
+    while (rmlran(s, shortened > 0) != 0) {
       if (shortened == 501) {
         xpslog("%3zStep-shortening failed.");
         return 1;

@@ -560,8 +560,8 @@ void rmlgdav(RmlState* s, int k, int m, const double* A, const double* b, double
 void rmlgdaa(RmlState* s, int k, int m, const double* X, int nx, const double* B, double* out1, double* out2);
 double rmlgdat(RmlState* s, int k, int m, const double* X, const double* Y, int nr);
 // 0 when every covariance block passes its range check; otherwise a note
-// on the log and 1.
-int rmlran(RmlState* s);
+// on the log (unless quiet) and 1.
+int rmlran(RmlState* s, bool quiet = false);
 // V = Z G Z' + R of the current subject into vWork (R also in rWork when
 // the model has a REPEATED statement).
 void rmlvmat(RmlState* s);

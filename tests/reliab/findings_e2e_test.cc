@@ -281,7 +281,8 @@ TEST_F(findings, AStepThatAnalysesNothingEndsWithAnError) {
       {"LMF, frequencies 0", unfrequent, "proc lmf data=d; class g; model y = g; freq f; run; quit;", 2000, 172, 17},
       {"JOVRA, frequencies 0", unfrequent, "proc jovra data=d; class g h; model y = g h; freq f; run; quit;", 2000,
        172, 17},
-      {"REMLA, empty", empty, "proc remla data=d; class g; model y = x; random g; run;", 2000, 337, 191},
+      // (191, the group without a CLASS level, is a warning; no group fitted is the error.)
+      {"REMLA, empty", empty, "proc remla data=d; class g; model y = x; random g; run;", 2000, 337, 39},
       {"REMLA, weights missing", unknown_weight, "proc remla data=d; class g; model y = x; random g; weight w; run;",
        2000, 337, 38},
       {"FAMLIN, empty", empty, famlin, 1008, 500, 995},
