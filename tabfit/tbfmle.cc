@@ -216,8 +216,9 @@ int tbfmlit(TbfProc* t, Fit& fit, bool freeze) {
   }
   const int s = unestimated(t);
   for (int k = 0; k < s; ++k) A[pk(k, k)] = 0;
+  const std::vector<double> diag = tbf_diagonal(A, P);
   for (int k = 0; k < P; ++k) {
-    if (status[k] == '0' && fit.active[static_cast<size_t>(k)] != 0) zsweep(A, k, order, status, m.refDiag, 1e-8);
+    if (status[k] == '0' && fit.active[static_cast<size_t>(k)] != 0) tbf_sweep(A, k, order, status, m.refDiag, 1e-8, diag);
     if (status[k] == '0' || status[k] == '3' || status[k] == '4') {
       for (int i = 0; i < order; ++i) A[pk(i, k)] = 0;
       if (status[k] != '0') row[k] = 0;
