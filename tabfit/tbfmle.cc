@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "frame/missing.h"
@@ -265,10 +266,14 @@ void history_table(TbfProc* t, Fit& fit) {
   tbfotb::column(table, Column{kOtbDouble, "LogLikelihood"});
   tbfotb::column(table, Column{kOtbDouble, "ConvCriterion"});
   for (size_t i = 0; i < shown.size(); ++i) {
-    void* label = m.labels != nullptr && static_cast<int>(i) < m.labelCount
-                      ? otbtxt(m.labels + 5 * i, std::min(m.labelWidth, 5))
-                      : otbtxt(std::to_string(i + 1).c_str(), -1);
+    const std::string text = m.labels != nullptr && static_cast<int>(i) < m.labelCount
+                                 ? std::string(m.labels + 5 * i, static_cast<size_t>(std::min(m.labelWidth, 5)))
+                                 : std::to_string(i + 1);
+    void* label = otbtxt(text.c_str(), static_cast<int>(text.size()));
     Column c{kOtbDouble, nullptr, label, label, "Estimate"};
+    // The parameters' columns stand under one spanning heading, which the
+    // first of them names.
+    if (i == 0) c.spans = text.c_str();
     tbfotb::column(table, c);
   }
   const int rows = static_cast<int>(fit.histLL.size());
