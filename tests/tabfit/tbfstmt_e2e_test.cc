@@ -79,6 +79,19 @@ TEST_F(tbfstmt_e2e, RunAfterAFailedStatementRunsTheAcceptedOnes) {
     }
 }
 
+// Levels whose formatted values are longer than 16 characters are cut to 16
+// with a note: a correct run, ending with 0.
+TEST_F(tbfstmt_e2e, LongFormattedValuesAreANote) {
+  ASSERT_EQ(Run("data d;\n  length g $ 20;\n  input g $ a w;\n  datalines;\n"
+                "aaaaaaaaaaaaaaaaaaaa1 1 4\naaaaaaaaaaaaaaaaaaaa1 2 3\nbbbbbbbbbbbbbbbbbbbb2 1 6\n"
+                "bbbbbbbbbbbbbbbbbbbb2 2 2\n;\nrun;\nproc tabfit data=d;\n  weight w;\n  model a = g / gls;\n"
+                "  response marginals;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(232, 9)) << Log();
+  EXPECT_EQ(TableCount("Estimates"), 1);
+}
+
 // A second MODEL replaces the first (noted), and a RUN group with a RESTRICT
 // statement and no RESPONSE statement repeats the last analysis with it.
 TEST_F(tbfstmt_e2e, LaterStatementsReplaceAndRepeat) {
