@@ -471,3 +471,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// The listing keeps each estimate's digits: a slope of -0.073 beside an
+// intercept near 6.5e7 in the same column was cut to "-0.1" (the column's
+// decimals lowered until the large value fitted).
+TEST_F(krv_output_e2e, ASmallEstimateBesideALargeOneKeepsItsDigits) {
+  ASSERT_EQ(Run("data d;\n  input x y;\n  datalines;\n1 65000000.93\n2 65000000.85\n3 65000000.79\n"
+                "4 65000000.70\n5 65000000.66\n6 65000000.55\n;\nrun;\n"
+                "proc kurv data=d;\n  parms a=65000000 b=0;\n  model y = a + b*x;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_NE(Listing().find("-0.0731429"), std::string::npos) << Listing();
+  EXPECT_NE(Listing().find("-0.0831561"), std::string::npos) << Listing();
+}
+
+}  // namespace
+}  // namespace qor::test
