@@ -81,6 +81,9 @@ struct RmlFit {
   bool sparseScaleStart = false;
   // The parameters of the last objective evaluation (rmlf).
   std::vector<double> evalTheta;
+  // The scale of each parameter while the solver runs (empty otherwise):
+  // the solver works on theta_i / solverScale_i.
+  std::vector<double> solverScale;
 
   // Objective: accumulators of the pass and the profiled likelihood.
   double objective = 0, prevObjective = 1e15, initialObjective = 0;

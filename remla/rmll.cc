@@ -134,7 +134,10 @@ int rmll(RmlState* s) {
     f.theta[q] = s->sigma2;
   }
   const bool profiled = s->profileMode > 1 || (s->iteration == 0 && (s->iterate || s->mivqueNeeded));
-  if (profiled && s->sigma2 < rml_sigma2_floor(s) && f.objective < DBL_MAX) {
+  // Profiled at the start of an unprofiled fit, sigma2 multiplies the start's
+  // R, whose variances are in the response's units already: it is a ratio.
+  const double sigma2Floor = s->profileMode > 1 ? rml_sigma2_floor(s) : s->pdTol;
+  if (profiled && s->sigma2 < sigma2Floor && f.objective < DBL_MAX) {
     if ((s->itDetails || !s->inRidgeNewton) && s->iteration != s->smallSigmaIter) {
       xpmlog(337, 181, s->iteration);
       s->smallSigmaIter = s->iteration;
@@ -500,9 +503,17 @@ int rmlmvq(RmlState* s) {
   if (s->pder) rmlpsym("MIVQUE0 Solution", a, n + 1);
   for (int i = 0; i < s->nCovParmsAll; ++i) f.thetaOld[i] = f.theta[i];
   for (int i = 0; i < n; ++i) f.theta[i] = a[pk(n, i)];
+  // The residual variance of the MIVQUE0 pass itself (the random effects
+  // left out): the start of the residual variance when MIVQUE0's own is not
+  // positive, in the response's units (a fixed 1 made every ratio to it
+  // depend on them).
+  double passSigma2 = f.nStar > 0 && f.residQuadSum > 0 ? f.residQuadSum / f.nStar : 1.0;
+  // Unprofiled, the pass's R had the default start, the data's variance
+  // scale (see rmlset).
+  if (s->profileMode <= 1) passSigma2 *= rml_variance_scale(s);
   s->sigma2 = s->profileMode == 1 ? f.theta[q - 1] : f.theta[q];
   if (s->profileMode != 0 && s->sigma2 < rml_sigma2_floor(s)) {
-    s->sigma2 = s->iterate ? 1.0 : rml_sigma2_floor(s);
+    s->sigma2 = s->iterate ? passSigma2 : rml_sigma2_floor(s);
     f.theta[s->profileMode == 1 ? q - 1 : q] = s->sigma2;
   }
   if (profiled && s->sigma2 >= rml_sigma2_floor(s))
@@ -637,6 +648,17 @@ int rmlset(RmlState* s) {
           b.effects[0] == found->effects[0])
         ThetaInit(&b, f.theta.data());
     }
+  }
+  // The starts are in units of 1: the variances start at the data's variance
+  // scale (a standard deviation's parameters at its root), so that a fit in
+  // other units starts from the same point in them.
+  const double v = rml_variance_scale(s);
+  std::vector<int32_t> codes(static_cast<size_t>(s->nCovParmsAll) + 1, 1);
+  rml_scale_codes(s, codes.data(), codes.size());
+  for (int i = 0; i < q; ++i) {
+    const int32_t c = codes[static_cast<size_t>(i)];
+    if (c == 1) f.theta[i] *= v;
+    else if (c == 2) f.theta[i] *= std::sqrt(v);
   }
   return 0;
 }

@@ -58,7 +58,7 @@ double factor(const RmlState* s, double* a, int mRun, int* bad) {
   const int m = M > 0 ? M : mRun;
   *bad = -1;
   double sum = 0;
-  const double floor = std::sqrt(rml_sigma2_floor(s));
+  const double floor = std::sqrt(rml_v_floor(s));
   for (int j = 0; j < m; ++j) {
     double* row = a + static_cast<long>(j) * (j + 1) / 2;
     const double d = std::fabs(row[j]);
@@ -107,7 +107,7 @@ void lsolve(const double* l, int mRun, double* b, int c) {
 // Rows with a root diagonal not above the root of the residual-variance
 // floor become neutral (zero).
 void repair(const RmlState* s, double* a, int m) {
-  const double floor = std::sqrt(rml_sigma2_floor(s));
+  const double floor = std::sqrt(rml_v_floor(s));
   for (int j = 0; j < m; ++j) {
     if (a[pk(j, j)] > floor) continue;
     for (int k = 0; k <= j; ++k) a[pk(j, k)] = 0;
