@@ -338,24 +338,45 @@ void rmlrps(RmlState* s) {
           break;
         }
         double& rho = th[h];
-        if (s->gAbsent && b->type == kCovSP && rho == 0 && s->iterate) {
-          if (kind == kSpPow || kind == kSpPowa) rho = 0.9;
-          else if (kind == kSpSph) rho = 2.0 * s->maxSubjectObs;
-          else if (kind == kSpExp || kind == kSpGau) rho = 1.0;
+        // The starts of the spatial parameters are in the units of the
+        // block's distances (u, a quarter of the largest extent of its
+        // coordinates within a subject; u_k of coordinate k alone): a range
+        // starts at u (2u for SP(SPH), whose correlation ends at the range:
+        // one below the nearest distance correlates nothing), a correlation
+        // per unit of distance at 0.9^(1/u)
+        // and the slope of SP(LIN) at 0.1/u. Fixed numbers made the fit
+        // depend on the coordinates' units: at 30 times the spacing the
+        // range of SP(EXP) started and stayed at 1, where the correlations
+        // of neighbours are e^-30.
+        const bool sp = b->type == kCovSP;
+        const double u = sp ? rml_sp_unit(s, bi, -1) : 1.0;
+        auto unit = [&](int k) { return sp ? rml_sp_unit(s, bi, k) : 1.0; };
+        if (s->gAbsent && sp && rho == 0 && s->iterate) {
+          if (kind == kSpPow) rho = std::pow(0.9, 1 / u);
+          else if (kind == kSpPowa) rho = std::pow(0.9, 1 / unit(0));
+          else if (kind == kSpSph) rho = 2 * u;
+          else if (kind == kSpExp || kind == kSpGau) rho = u;
+          else if (kind == kSpLin) rho = 0.1 / u;
           else rho = 0.1;
         }
         if (b->type == kCovAR || kind == kSpPow || kind == kSpPowa) {
           clamp1(rho);
           if (kind == kSpPowa)
-            for (int i = h + 1; i < P; ++i) th[i] = rho;
+            for (int i = h + 1; i < P; ++i) th[i] = std::pow(std::fabs(rho), unit(0) / unit(i - h)) * (rho < 0 ? -1 : 1);
         } else if (kind == kSpExpa) {
+          // exp(-sum theta_k |D_k|^p_k): theta_k is in units of 1 / u_k^p_k.
           const int c = b->coordinates;
-          for (int i = 0; i < c && h + i < P; ++i)
-            if (small(th[h + i]) || th[h + i] > 5) th[h + i] = 1;
           for (int i = 0; i < c && h + c + i < P; ++i)
             if (small(th[h + c + i]) || th[h + c + i] > 2) th[h + c + i] = 1;
-        } else if (small(rho)) {
-          rho = 1;
+          for (int i = 0; i < c && h + i < P; ++i) {
+            const double pk = h + c + i < P ? th[h + c + i] : 1.0, one = std::pow(unit(i), -pk);
+            if (th[h + i] < tol * one || th[h + i] > 5 * one) th[h + i] = one;
+          }
+        } else {
+          // A range (SPH, EXP, GAU) is in units of u, the slope of SP(LIN) in
+          // units of 1/u; SP(LINL) works on the logarithm of the distance.
+          const double one = kind == kSpLin ? 1 / u : (kind == kSpLinl || kind == kSpLinp ? 1.0 : u);
+          if (rho < tol * one) rho = one;
         }
         break;
       }
