@@ -1108,6 +1108,11 @@ int rmldata(RmlState* s) {
       // the first used value (a provisional mean: no digits are lost to a
       // mean that is large against the spread).
       double origin = 0, devSum = 0, devSquares = 0, weightSum = 0;
+      // The response's shift: the first observed response, when the model
+      // has an intercept (its estimate takes the shift back).
+      const bool shiftResponse = p > 0 && (s->fixedModel->flags & kLevNoInt) == 0 && s->nResponses <= 1;
+      double shift = 0;
+      bool shiftSet = false;
       int r = 0;
       // The lean pass reads the fixed model alone: its read is resolved
       // here once (the other pass reads the random model too).
@@ -1153,6 +1158,13 @@ int rmldata(RmlState* s) {
           }
         }
         if (!(kLean && bulk)) status = zlevrgd(reg, planRead, yAt, &w, &f);
+        if (shiftResponse && !(status & kLevObsResponse) && std::isfinite(yAt[0]) && !qor_is_missing(yAt[0])) {
+          if (!shiftSet) {
+            shift = yAt[0];
+            shiftSet = true;
+          }
+          yAt[0] -= shift;
+        }
         const double* const blockRow = kLean && bulk ? blockRowsAt + static_cast<size_t>(at_block++) * p : nullptr;
         const uint8_t flag = flagsAt[r];
         // The lean pass marks an excluded observation where it skips it.
@@ -1349,6 +1361,7 @@ int rmldata(RmlState* s) {
       current = at;
       lastKept = lastR;
       responseSquares = squares;
+      s->responseShift = shift;
       responseCentred = weightSum > 0 ? std::max(0.0, devSquares - devSum * devSum / weightSum) : 0.0;
       s->logWeightSum = logWeightSum;
       s->givenResidQuad = residQuad;

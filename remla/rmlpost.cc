@@ -917,7 +917,11 @@ void Sampler::write_row(double lf, double lg, double r, int64_t sampleNo) {
     std::vector<double> b(static_cast<size_t>(p), miss);
     const bool drawn = !curMean.empty();
     if (drawn) draw_beta(curMean, curFactor, b.data());
-    for (int i = 0; i < mb; ++i) run->row[static_cast<size_t>(m + i)] = i < p ? b[static_cast<size_t>(i)] : miss;
+    // The fit's b is that of the responses less the data pass's shift: the
+    // intercept takes it back in the draws written (and below, once the
+    // random effects are drawn given b, in the statistics formed from them).
+    const double shift = drawn && p > 0 ? s->responseShift : 0.0;
+    for (int i = 0; i < mb; ++i) run->row[static_cast<size_t>(m + i)] = i < p ? b[static_cast<size_t>(i)] + (i == 0 ? shift : 0.0) : miss;
     // This group's statistics go to the columns the first group defined
     // (missing where it has fewer).
     size_t nDraws = 0;
@@ -929,6 +933,7 @@ void Sampler::write_row(double lf, double lg, double r, int64_t sampleNo) {
     std::vector<double> u(static_cast<size_t>(std::max(uCount, gamCount)), miss);
     const bool haveU = drawn && draws_random() && !curGamParts.empty();
     if (haveU) draw_gam(b.data(), u.data());
+    if (shift != 0) b[0] += shift;
     if (drawn && nDraws > 0) draw_extras(b.data(), haveU ? u.data() : nullptr, draws.data());
     size_t cell = static_cast<size_t>(m + mb), from = 0;
     if (run->outGam > 0)
@@ -1541,6 +1546,8 @@ int rmlpost(RmlState* s) {
     ps.keepFixed = true;
     if (o.mdata != nullptr) {
       ReadMData(&ps, o.mdata, sm.p, sm.mdataInfo);
+      // The prior mean of the intercept on the fit's responses, less the shift.
+      if (sm.p > 0) sm.mdataInfo[pk(sm.p, 0)] -= s->responseShift;
       std::vector<double> work(static_cast<size_t>(sm.p) + 1), diag(static_cast<size_t>(sm.p) + 1);
       std::vector<char> status(static_cast<size_t>(sm.p) + 1, '0');
       rmlswp(sm.mdataInfo.data(), 0, sm.p, sm.p + 1, status.data(), work.data(), diag.data(), s->sweepTol, nullptr, 1);

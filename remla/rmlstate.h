@@ -154,6 +154,12 @@ struct RmlState {
   // pass): with nStar ln(varianceScale) the part of the -2 log likelihood
   // that changes with the units of the response and of the covariates.
   double xCrossLogDet;
+  // The value subtracted from every response by the data pass (0 for none):
+  // with an intercept in the model the fit runs on the response's
+  // deviations from its first used value, so that a large mean against the
+  // spread costs no digits in the cross-products; only the intercept's
+  // estimate and what is formed from it and the responses carry it back.
+  double responseShift;
   double scoringIterations;
   double zeta;
   uint16_t absoluteConv;

@@ -708,6 +708,9 @@ void rml_inference(RmlState* s) {
     for (double& v : in.C) v *= s2;
   }
   in.b.assign(f.beta.begin(), f.beta.begin() + p);
+  // The fit ran on the responses less the data pass's shift; the intercept
+  // (column 0) takes it back, and every estimate formed from b with it.
+  if (p > 0) in.b[0] += s->responseShift;
   in.maxDdf = f.nStar;
   // Residual df N - rank X.
   {
