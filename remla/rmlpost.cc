@@ -76,7 +76,7 @@ struct Options {
   int maxIter = 100;
   std::vector<double> start;
   bool startMode = false;
-  double startMin = 0.01;
+  double startMin = -1;  // STARTMIN= (below 0: 0.01 times each parameter's size)
   double acceptLow = 0.01;
   double fuzz = 1e-5;
   int64_t acceptMin = 100;
@@ -118,7 +118,7 @@ Options read_options(const ParsedStatement* st) {
   if (count(st, kPriorStart) > 0 && list<double>(st, kPriorStart) != nullptr)
     o.start.assign(list<double>(st, kPriorStart), list<double>(st, kPriorStart) + count(st, kPriorStart));
   o.startMode = flag(st, kFlagStartMode);
-  o.startMin = number(st, kPriorStartMin, 0.01);
+  o.startMin = number(st, kPriorStartMin, -1);
   o.acceptLow = number(st, kPriorAcceptLow, 0.01);
   o.fuzz = number(st, kPriorFuzz, 1e-5);
   o.acceptMin = count_option(number(st, kPriorAcceptMin, 100));
@@ -1242,7 +1242,7 @@ int rmlpost(RmlState* s) {
     }
   const bool profiled = s->profileMode >= 2;
   const double sigma2Hat = profiled ? s->sigma2 : (s->profileMode == 1 ? f.theta[static_cast<size_t>(q - 1)] : 1.0);
-  if (s->profileMode != 0 && sigma2Hat < s->pdTol) {
+  if (s->profileMode != 0 && sigma2Hat < rml_sigma2_floor(s)) {
     xpmlog(337, 505);
     return 0;
   }
@@ -1324,7 +1324,20 @@ int rmlpost(RmlState* s) {
     ps.upper[k] = f.upperBound[k];
     ps.held[k] = s->anyHeld && f.heldFlags[k] ? 1 : 0;
   }
-  if (s->profileMode >= 1) ps.lower[static_cast<size_t>(n - 1)] = s->pdTol;
+  if (s->profileMode >= 1) ps.lower[static_cast<size_t>(n - 1)] = rml_sigma2_floor(s);
+  // The size of each parameter in the data's units: the residual variance
+  // for a variance, its root for a parameter in the units of a standard
+  // deviation, 1 for the others (a correlation, a ratio). Floors and starts
+  // near 0 are taken relative to it, so that the sample does not depend on
+  // the response's units.
+  {
+    const double v = profiled || s->profileMode == 1 ? sigma2Hat : rml_variance_scale(s);
+    ps.size.assign(static_cast<size_t>(n), 1.0);
+    for (int i = 0; i < n; ++i) {
+      const int code = i < q ? f.parmScaleCode[static_cast<size_t>(i)] : 1;
+      ps.size[static_cast<size_t>(i)] = code == 1 ? v : (code == 2 ? std::sqrt(v) : 1.0);
+    }
+  }
   for (int i = 0; i < n; ++i)
     if (ps.held[static_cast<size_t>(i)]) ps.lower[static_cast<size_t>(i)] = ps.upper[static_cast<size_t>(i)] = ps.thetaHat[static_cast<size_t>(i)];
   ps.theta = ps.thetaHat;
@@ -1411,7 +1424,8 @@ int rmlpost(RmlState* s) {
   // The base density.
   std::vector<double> thetaMode = ps.thetaHat;
   for (int i = 0; i < ps.last; ++i)
-    if (thetaMode[static_cast<size_t>(i)] < ps.lower[static_cast<size_t>(i)] + 1e-8) thetaMode[static_cast<size_t>(i)] = sigma2Hat;
+    if (thetaMode[static_cast<size_t>(i)] < ps.lower[static_cast<size_t>(i)] + 1e-8 * ps.size[static_cast<size_t>(i)])
+      thetaMode[static_cast<size_t>(i)] = sigma2Hat;
   ps.theta = thetaMode;
   ToX(&ps);
   ps.mode = ps.x;
@@ -1500,7 +1514,8 @@ int rmlpost(RmlState* s) {
     if (!o.start.empty()) {
       for (int i = 0; i < n; ++i)
         ps.theta[static_cast<size_t>(i)] =
-            i < static_cast<int>(o.start.size()) && !qor_is_missing(o.start[static_cast<size_t>(i)]) ? o.start[static_cast<size_t>(i)] : 0.01;
+            i < static_cast<int>(o.start.size()) && !qor_is_missing(o.start[static_cast<size_t>(i)]) ? o.start[static_cast<size_t>(i)]
+                                                                                                  : 0.01 * ps.size[static_cast<size_t>(i)];
     } else if (ps.collectStarts && !ps.startLogPost.empty()) {
       double best = -DBL_MAX;
       for (size_t k = 0; k < ps.startLogPost.size(); ++k) {
@@ -1519,8 +1534,11 @@ int rmlpost(RmlState* s) {
       ps.theta = best > -DBL_MAX ? thetaMode : ps.thetaHat;
     }
     if (o.start.empty())
-      for (double& v : ps.theta)
-        if (std::fabs(v) < o.startMin) v = o.startMin;
+      for (int i = 0; i < n; ++i) {
+        double& v = ps.theta[static_cast<size_t>(i)];
+        const double least = o.startMin >= 0 ? o.startMin : 0.01 * ps.size[static_cast<size_t>(i)];
+        if (std::fabs(v) < least) v = least;
+      }
     if (!o.logRBoundGiven) sm.bound_search(false);
     else sm.bound = o.logRBound;
   }
