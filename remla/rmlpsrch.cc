@@ -382,14 +382,15 @@ int EstIGW(PriorState* ps, DensityComponent* c, int j) {
       double logDet = 0;
       if (!InvertPacked(p + 1, d, s->cholTol, inv, &logDet)) iw_from_mode(ps, c);
     } else {
-      // The scale b is in the units of the parameter (the mode of an
-      // inverted gamma is b / (a + 1)): one that the fit leaves near 0
-      // makes the mode the search's centre.
-      const double centre = axisFirst < static_cast<int>(ps->mode.size()) ? std::fabs(ps->mode[static_cast<size_t>(axisFirst)]) : 0.0;
-      const double size = centre > 0 ? centre : (axisFirst < static_cast<int>(ps->size.size()) ? ps->size[static_cast<size_t>(axisFirst)] : 1.0);
+      // The scale b is in the units of the parameter: a fit that leaves it
+      // near 0 takes 1 in the units of the parameter's size (the residual
+      // variance for a variance).
+      const double size = axisFirst < static_cast<int>(ps->size.size()) && ps->size[static_cast<size_t>(axisFirst)] > 0
+                              ? ps->size[static_cast<size_t>(axisFirst)]
+                              : 1.0;
       double a = -(beta[1] + 1), b = -beta[2];
       if (a < 0.1) a = 1.0;
-      if (b < 1e-6 * size) b = (a + 1) * size;
+      if (b < 1e-6 * size) b = size;
       if (c->kind == 1) {
         p[0] = a;
         p[1] = b;
@@ -399,10 +400,11 @@ int EstIGW(PriorState* ps, DensityComponent* c, int j) {
       }
     }
   } else if (c->kind == 1) {
-    // Too few points: a = 1 and the mode at the search's centre.
-    const double centre = axisFirst < static_cast<int>(ps->mode.size()) ? std::fabs(ps->mode[static_cast<size_t>(axisFirst)]) : 0.0;
+    // Too few points: a = 1 and b = 1 in the units of the parameter's size.
     p[0] = 1;
-    p[1] = 2 * (centre > 0 ? centre : 1.0);
+    p[1] = axisFirst < static_cast<int>(ps->size.size()) && ps->size[static_cast<size_t>(axisFirst)] > 0
+               ? ps->size[static_cast<size_t>(axisFirst)]
+               : 1.0;
   } else if (iw) {
     p[0] = 1;
     for (int i = 0; i < d; ++i) p[1 + pk(i, i)] = 1;
@@ -410,8 +412,10 @@ int EstIGW(PriorState* ps, DensityComponent* c, int j) {
     double logDet = 0;
     if (d > 1 || !InvertPacked(p + 1, d, s->cholTol, inv, &logDet)) iw_from_mode(ps, c);
   } else {
-    const double centre = axisFirst < static_cast<int>(ps->mode.size()) ? std::fabs(ps->mode[static_cast<size_t>(axisFirst)]) : 0.0;
-    ps->varianceEstimate = centre > 0 ? centre * centre : 1.0;
+    const double size = axisFirst < static_cast<int>(ps->size.size()) && ps->size[static_cast<size_t>(axisFirst)] > 0
+                            ? ps->size[static_cast<size_t>(axisFirst)]
+                            : 1.0;
+    ps->varianceEstimate = size * size;
   }
   return wrote;
 }
