@@ -289,6 +289,11 @@ double rml_m2_likelihood(const RmlState* s);
 // The free covariance parameters of the fit: those not at a bound nor held,
 // and the profiled residual variance.
 int rml_free_parameters(const RmlState* s);
+// The natural sizes of the first q covariance parameters when nothing better
+// is known: the data's variance scale for a variance or covariance, its root
+// for a parameter in the units of a standard deviation, 1 for the others
+// (and for the ratios to a profiled residual variance).
+std::vector<double> rml_natural_scales(const RmlState* s, int q);
 // The likelihood criteria of the fit: Fc (-2 log likelihood with its
 // constant), d (the free covariance parameters, with the fixed-effect rank
 // unless the likelihood is restricted), AIC, AICC, HQIC, BIC and CAIC; the

@@ -43,10 +43,9 @@ void close_history(RmlState* s) {
   }
 }
 
-// The natural sizes of the parameters when nothing better is known: the
-// data's variance scale for a variance or covariance, its root for a
-// parameter in the units of a standard deviation, 1 for the others.
-std::vector<double> natural_scales(const RmlState* s, int q) {
+}  // namespace
+
+std::vector<double> rml_natural_scales(const RmlState* s, int q) {
   std::vector<double> d(static_cast<size_t>(std::max(q, 0)), 1.0);
   if (q <= 0) return d;
   const double v = rml_variance_scale(s);
@@ -67,6 +66,10 @@ std::vector<double> natural_scales(const RmlState* s, int q) {
   }
   return d;
 }
+
+namespace {
+
+std::vector<double> natural_scales(const RmlState* s, int q) { return rml_natural_scales(s, q); }
 
 // The scale of each parameter for the solver, from the Hessian at the start:
 // 1 / sqrt|H_ii|, the size of a step that changes the objective by about 1.

@@ -132,4 +132,7 @@ kt <- c(1, 1e-3, 1e-6, 1)
 out <- c(out, "// Orthodont, RANDOM INTERCEPT TT / TYPE=UN with tt = age * 1000: -2 res log",
          "// likelihood, UN(1,1), UN(2,1), UN(2,2), residual, and their standard errors.",
          sprintf("const double kSlopeTimes1000[] = {%s};", fmt(c(r5$objective + 2 * log(1000), r5$par * kt, se5 * kt))))
+# The growth rows as the test reads them: s sex age distance.
+orth <- sprintf("    \"%d %s %g %.1f\\n\"", o$s, as.character(o$Sex), o$age, o$distance)
+out <- c(out, "const char kUnitsOrthRows[] =", orth, ";")
 writeLines(out, "tests/remla/data/remla_units_fits_ref.inc")
