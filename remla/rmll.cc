@@ -274,12 +274,11 @@ double ridgit(RmlState* s, const RmlCovBlock* b, double start, int debug) {
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) a[static_cast<size_t>(pk(i, j))] = rmlv(s, b, i, j, i, j, 0, 1);
   // The pivot tolerance and the first ridge are relative to the block's
-  // largest diagonal when that is below 1 (a block of variances of a
-  // response in small units), to the data's variance scale when no
-  // diagonal is positive.
+  // largest diagonal (a block of variances in any units), to the data's
+  // variance scale when no diagonal is positive.
   double largest = 0;
   for (int i = 0; i < n; ++i) largest = std::max(largest, a[static_cast<size_t>(pk(i, i))]);
-  const double scale = largest > 0 ? std::min(1.0, largest) : rml_variance_scale(s);
+  const double scale = largest > 0 ? largest : rml_variance_scale(s);
   ztred3(n, a.data(), work.data());
   double* d = work.data();
   const double* e = work.data() + n;
