@@ -289,8 +289,16 @@ void sweep_test_copy(RmlState* s, const std::vector<double>& A, int p, std::vect
       flags[static_cast<size_t>(i)] = static_cast<int16_t>(zlevswp(T.data(), i, p, status.data(), work.data(), t, &alias));
       continue;
     }
-    for (int j = 0; j < i; ++j)
-      if (std::fabs(T[static_cast<size_t>(pk(j, i))]) > t) D[static_cast<size_t>(j) * p + i] = T[static_cast<size_t>(pk(j, i))];
+    // An aliased column's coefficient on an earlier column counts unless its
+    // share of the column, |c| sqrt(A_jj / A_ii), is rounding: a coefficient
+    // is in the units of the two columns, not in those of A (a response in
+    // small units made A large and every coefficient fall below a
+    // tolerance scaled by A_ii).
+    for (int j = 0; j < i; ++j) {
+      const double c = T[static_cast<size_t>(pk(j, i))];
+      if (d > 0 && std::fabs(c) * std::sqrt(diag[static_cast<size_t>(j)] / d) > s->sweepTol)
+        D[static_cast<size_t>(j) * p + i] = c;
+    }
     for (int j = 0; j < p; ++j) T[static_cast<size_t>(pk(j, i))] = 0.0;
   }
 }
@@ -628,7 +636,10 @@ void rml_request(RmlState* s, const Inference& in, RmlLinComb* r) {
   r->covB = const_cast<double*>(in.C.data());
   r->beta = const_cast<double*>(in.b.data());
   r->ordinates = s->ordOption;
-  r->tol = rml_sigma2_floor(s);
+  // The kernel's tests are relative (a row's variance against its largest
+  // value given C's diagonal, L C L' pivots against their diagonal): pdTol,
+  // lowered with the data's variance scale below 1 for its absolute ones.
+  r->tol = s->pdTol * std::min(1.0, rml_variance_scale(s));
   r->maxDdf = in.maxDdf;
   if (in.derivs) {
     r->nCovParm = in.q;
@@ -702,6 +713,9 @@ void rml_inference(RmlState* s) {
     for (double& v : in.C) v *= s2;
   }
   in.b.assign(f.beta.begin(), f.beta.begin() + p);
+  // The fit ran on the responses less the data pass's shift; the intercept
+  // (column 0) takes it back, and every estimate formed from b with it.
+  if (p > 0) in.b[0] += s->responseShift;
   in.maxDdf = f.nStar;
   // Residual df N - rank X.
   {
