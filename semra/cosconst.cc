@@ -16,6 +16,7 @@
 #include "frame/otbreq.h"
 #include "frame/services.h"
 #include "frame/stmtrec.h"
+#include "numeric/zreltol.h"
 #include "nlp/znlp.h"
 #include "semra/cosjac.h"
 #include "semra/semrarun.h"
@@ -493,6 +494,37 @@ int cosresv(SemraRun& run, const double* x, double* values, bool derivs) {
     return -2;
   }
   return 0;
+}
+
+int nlc_unmeetable(SemraRun& run, const double* x) {
+  ConstraintStore& cs = store(run);
+  const size_t m = cs.side_func.size();
+  if (m == 0) return 0;
+  // Whether each function depends on a parameter: from its derivative
+  // code, or none when the statements read no parameter; unknown (taken
+  // as depending) otherwise.
+  auto constant = [&](int f) {
+    if (run.prog_indep_list.count == 0) return true;
+    const CmpDeriv& d = cs.con_deriv;
+    return cs.analytic && d.depends != nullptr && f < d.n_expressions && d.depends[f] == 0;
+  };
+  std::vector<double> values(m);
+  if (cosresv(run, x, values.data()) != 0) return 0;
+  const double tol = lceps_of(run);
+  int refused = 0;
+  std::vector<char> named(cs.funcs.size(), 0);
+  for (size_t k = 0; k < m; ++k) {
+    const int f = cs.side_func[k];
+    if (!constant(f) || named[static_cast<size_t>(f)]) continue;
+    const bool eq = static_cast<int>(k) < cs.n_nlc_eq;
+    const double c = values[k], size = std::max(std::fabs(cs.side_value[k]), std::fabs(c + cs.side_value[k]));
+    const bool met = eq ? znegligible(c, size, tol) : c >= 0 || znegligible(c, size, tol);
+    if (met) continue;
+    named[static_cast<size_t>(f)] = 1;
+    note_name(run, 487, cs.funcs[static_cast<size_t>(f)].name);
+    ++refused;
+  }
+  return refused;
 }
 
 void cosop21(SemraRun& run) {

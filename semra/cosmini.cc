@@ -520,6 +520,12 @@ int cosmini(SemraRun& run) {
     limit_request(run, p, stage_method);
     std::copy(start.begin(), start.end(), w.x);
     cosop23(run, p, w.lower, w.upper);
+    // A nonlinear constraint that no parameter changes and that does not
+    // hold: no estimate can meet it, as with a model without parameters.
+    if (first && n > 0 && p.nlcon != 0 && nlc_unmeetable(run, start.data()) > 0) {
+      run.raise(2000);
+      xexit(run.rc, 0);
+    }
     // The absolute gradient criteria in units of the parameters' own size,
     // so that the data's units of measurement do not decide when the fit
     // has converged; each iteration renews them (iteration_hook).
