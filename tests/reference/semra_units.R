@@ -18,6 +18,12 @@
 #   bound_chisq, bound_x     ML with th3 <= 30 and phi >= 0.5 by nlminb
 #                            (box constraints): the chi-square, the estimates
 #   nlc_chisq                ML with l4 l5 >= 20 in lavaan: chi-square and df
+#   nlc_phi2_x, _chisq       ML with phi^2 >= 0.36 (active at phi = 0.6) and
+#   nlc_l45_x, _chisq        with l4 l5 >= 20 (active): F minimized by
+#                            nlminb with the active constraint substituted
+#                            (phi = 0.6, l5 = 20 / l4), Newton steps to full
+#                            precision, the Karush-Kuhn-Tucker conditions
+#                            checked (grad F = lambda grad c, lambda > 0)
 # Run from the repository root: Rscript tests/reference/semra_units.R
 suppressMessages({
   library(lavaan)
@@ -111,5 +117,34 @@ put("bound_x", xb)
 fc <- cfa(paste0(model, "\n l4*l5 > 20"), sample.cov = S, sample.nobs = N, likelihood = "wishart", std.lv = TRUE)
 stopifnot(lavInspect(fc, "converged"), abs(coef(fc)[["l4"]] * coef(fc)[["l5"]] - 20) < 1e-6)
 put("nlc_chisq", c(fitMeasures(fc, "chisq"), fitMeasures(fc, "df")))
+
+# Constrained optima with the active constraint substituted; c is the
+# constraint function (c >= 0), checked for its multiplier's sign.
+kkt_fit <- function(key, full, u0, cfun) {
+  f <- function(u) f_ml(full(u))
+  r <- nlminb(u0, f, gradient = function(u) numDeriv::grad(f, u),
+              control = list(eval.max = 5000, iter.max = 5000, rel.tol = 1e-15))
+  u <- newton(f, r$par)
+  t <- full(u)
+  g <- numDeriv::grad(f_ml, t)
+  a <- numDeriv::grad(cfun, t)
+  lambda <- sum(g * a) / sum(a * a)
+  stopifnot(max(abs(numDeriv::grad(f, u))) < 1e-9, max(abs(g - lambda * a)) < 1e-7, lambda > 1e-4,
+            abs(cfun(t)) < 1e-12)
+  put(paste0(key, "_x"), t)
+  put(paste0(key, "_chisq"), (N - 1) * f_ml(t))
+}
+# phi^2 >= 0.36: the unconstrained phi lies inside (-0.6, 0.6); of the
+# two boundaries 0.6 has the smaller F.
+stopifnot(abs(x[8]) < 0.6)
+f_at_phi <- function(ph) {
+  full <- function(u) { t <- numeric(14); t[-8] <- u; t[8] <- ph; t }
+  nlminb(x[-8], function(u) f_ml(full(u)))$objective
+}
+stopifnot(f_at_phi(0.6) < f_at_phi(-0.6))
+kkt_fit("nlc_phi2", function(u) { t <- numeric(14); t[-8] <- u; t[8] <- 0.6; t }, x[-8],
+        function(t) t[8]^2 - 0.36)
+kkt_fit("nlc_l45", function(u) { t <- numeric(14); t[-5] <- u; t[5] <- 20 / t[4]; t }, x[-5],
+        function(t) t[4] * t[5] - 20)
 
 writeLines(out, "tests/data/semra/ref_units.txt")

@@ -87,6 +87,39 @@ TEST_F(semra_estimation_e2e, ActiveNonlinearConstraintHasItsMultiplier) {
   EXPECT_FALSE(Logged(549, 136)) << Log();
 }
 
+// Nonlinear constraints under the default criteria (tests/reference/
+// semra_units.R): the quasi-Newton model of the Lagrangian predicts tiny
+// reductions long before the optimum, so FCONV2 and GCONV end a run only
+// where the Karush-Kuhn-Tucker conditions hold. An active constraint on
+// phi and on two loadings, and an inactive one, reach the optimum (lavaan,
+// nlminb) with no warning; a constraint that no parameter changes and
+// that does not hold is refused.
+TEST_F(semra_estimation_e2e, NonlinearConstraintsReachTheOptimumUnderTheDefaults) {
+  struct Case {
+    const char* statements;
+    const char* key;  // <key>_chisq, <key>_x; none: the fit without the constraint
+  } const cases[] = {
+      {"r = phi * phi; nlincon r >= 0.36;\n", "nlc_phi2"},
+      {"r = l4 * l5; nlincon r >= 20;\n", "nlc_l45"},
+      {"r = phi * phi; nlincon r >= 0.01;\n", "units_ml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    EXPECT_EQ(Run(AbilityData() + AbilityModel("method=ml", std::string(c.statements) + "run;")), 0) << Log();
+    EXPECT_FALSE(Logged(549, 136)) << Log();
+    const double chisq = Ref(std::string(c.key) + "_chisq")[0];
+    EXPECT_NEAR(Fit("Chi-Square"), chisq, 1e-8 * chisq);
+    // The default criteria leave the estimates near five digits.
+    ExpectClose(Column("Estimate"), Ref(std::string(c.key) + "_x"), 3e-5, "estimates");
+  }
+  EXPECT_EQ(Run(AbilityData() + AbilityModel("method=ml", "r = 2; nlincon r >= 3;\nrun;")), 255) << Log();
+  EXPECT_TRUE(Logged(352, 487));
+  EXPECT_EQ(Last("ParameterEstimates"), nullptr);
+  // One that holds changes nothing.
+  EXPECT_EQ(Run(AbilityData() + AbilityModel("method=ml", "r = 2; nlincon r >= 1;\nrun;")), 0) << Log();
+  EXPECT_NEAR(Fit("Chi-Square"), Ref("units_ml_chisq")[0], 1e-6 * Ref("units_ml_chisq")[0]);
+}
+
 // At the start values (TECHNIQUE=NONE) every form gives the fit function
 // written out in R and the gradient of numDeriv; the Jacobian of the
 // moments by differences (FDCODE) gives the analytic gradient.
@@ -426,13 +459,12 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
       // NOBS=1 leaves no divisor for the covariances: an ERROR says so.
       {"one observation", head + " nobs=1; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 108,
        {{352, 5}, {352, 498}}, false},
-      // The quasi-Newton steps with a nonlinear constraint meet FCONV2 under
-      // the default criteria where the gradient, measured in the units of
+      // A loose FCONV= is met where the gradient, measured in the units of
       // the parameters, is still large: the optimizer's warning, and the
       // warnings code for a fit that did not converge.
       {"criterion met where the gradient is large",
-       "proc semra data=hs method=ml cov; var x1-x6;\n" + std::string(two_factors) + "std f1-f2 = 1 1, " + errors +
-           "r = l1 * l6;\nnlincon r >= 0.9;\n",
+       "proc semra data=hs method=ml cov; var x1-x6;\nnloptions fconv=0.01;\n" + std::string(two_factors) +
+           "std f1-f2 = 1 1, " + errors,
        4, {{549, 136}}, true},
   };
   for (const Case& c : cases) {
@@ -469,12 +501,14 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
   EXPECT_NE(Log().find("WARNING: The optimization reached the limit MAXITER=2 before the fit converged"),
             std::string::npos)
       << Log();
-  // The doubted fit lies above the one tight criteria reach, which ends
-  // without the warning.
+  // The doubted fit lies above the one the default criteria reach, which
+  // ends without the warning.
   ASSERT_EQ(RunSemra(cases[10].program + "run;"), 4);
   EXPECT_NE(Log().find("WARNING: The gradient is large at the final point"), std::string::npos) << Log();
   const double doubted = Fit("Fit Function");
-  ASSERT_EQ(RunSemra(cases[10].program + kTightNonlinear + "run;"), 0) << Log();
+  std::string defaults = cases[10].program;
+  defaults.erase(defaults.find("nloptions fconv=0.01;\n"), std::string("nloptions fconv=0.01;\n").size());
+  ASSERT_EQ(RunSemra(defaults + "run;"), 0) << Log();
   EXPECT_FALSE(Logged(549, 136));
   EXPECT_LT(Fit("Fit Function"), doubted);
 }
