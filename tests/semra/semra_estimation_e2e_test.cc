@@ -120,6 +120,39 @@ TEST_F(semra_estimation_e2e, NonlinearConstraintsReachTheOptimumUnderTheDefaults
   EXPECT_NEAR(Fit("Chi-Square"), Ref("units_ml_chisq")[0], 1e-6 * Ref("units_ml_chisq")[0]);
 }
 
+// Optima on a boundary (tests/reference/semra_boundary.R): two factors of
+// five variables where a unique variance is 0 at the global minimum. The
+// unique standard deviations of FACTOR, and the error coefficients of the
+// same model in LINEQS, enter the moments squared: at 0 the moments stop
+// depending on them to first order, and the gradient criteria measure
+// such a parameter by the move that changes the moments by their own
+// size. The fits end at the minimum with no warning of a large gradient.
+TEST_F(semra_estimation_e2e, HeywoodOptimaOnTheBoundaryConverge) {
+  const std::string ability_five = "proc semra data=ability method=ml cov; var general picture blocks maze reading;\n";
+  struct Case {
+    const char* what;
+    std::string program;
+    const char* key;
+  } const cases[] = {
+      {"FACTOR HEYWOOD, one unique variance at 0",
+       "proc semra data=hs method=ml; var x4-x8;\nfactor n=2 heywood;\n", "heywood_hs_f"},
+      {"the same model in LINEQS with error coefficients",
+       "proc semra data=hs method=ml; var x4-x8;\n"
+       "lineqs x4 = a1 f1 + c1 e1, x5 = a2 f1 + b2 f2 + c2 e2, x6 = a3 f1 + b3 f2 + c3 e3,\n"
+       "  x7 = a4 f1 + b4 f2 + c4 e4, x8 = a5 f1 + b5 f2 + c5 e5;\n"
+       "std f1-f2 = 1 1, e1-e5 = 1 1 1 1 1;\n",
+       "heywood_hs_f"},
+      {"FACTOR HEYWOOD, two unique variances at 0", ability_five + "factor n=2 heywood;\n", "heywood_ability_f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RunSemra(AbilityData() + c.program + "run;"), 0) << Log();
+    EXPECT_FALSE(Logged(549, 136));
+    const double f = Ref(c.key)[0];
+    EXPECT_NEAR(Fit("Fit Function"), f, 1e-7 * f);
+  }
+}
+
 // At the start values (TECHNIQUE=NONE) every form gives the fit function
 // written out in R and the gradient of numDeriv; the Jacobian of the
 // moments by differences (FDCODE) gives the analytic gradient.
