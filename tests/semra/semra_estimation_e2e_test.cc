@@ -163,12 +163,12 @@ TEST_F(semra_estimation_e2e, HeywoodOptimaOnTheBoundaryConverge) {
 // is found and no criterion stops the fit short, since the absolute
 // gradient criteria measure each parameter in its own units. With the
 // default criteria the fit ends within their accuracy (estimates to about
-// 1e-5); with a tight ABSGCONV= it ends at the optimum in every unit. Where
-// the start values scale with the data (every factor from 1 up; below, the
-// floors of the start values apply), Levenberg-Marquardt takes the same
-// steps in every unit, and with the default criteria the estimates are
-// those of the data as given to rounding (steps near the limit of
-// precision, where tight criteria end, differ by their rounding).
+// 1e-5); with a tight ABSGCONV= it ends at the optimum in every unit. The
+// start values scale with the data (their floors are relative), so
+// Levenberg-Marquardt takes the same steps in every unit, and with the
+// default criteria the estimates are those of the data as given to
+// rounding (steps near the limit of precision, where tight criteria end,
+// differ by their rounding).
 TEST_F(semra_estimation_e2e, ResultsDoNotDependOnTheUnitOfMeasurement) {
   const auto &x = Ref("units_ml_x"), &se = Ref("units_ml_se"), &chisq = Ref("units_ml_chisq");
   struct Criteria {
@@ -189,7 +189,7 @@ TEST_F(semra_estimation_e2e, ResultsDoNotDependOnTheUnitOfMeasurement) {
         const double unit = k < 7 ? std::sqrt(c) : k == 7 ? 1 : c;
         EXPECT_NEAR(est[k] / unit, x[k], cr.est * std::fabs(x[k])) << k;
         EXPECT_NEAR(err[k] / unit, se[k], cr.err * se[k]) << k;
-        if (c > 1 && *cr.options == '\0') {
+        if (c != 1 && *cr.options == '\0') {
           EXPECT_NEAR(est[k] / unit, given[k], 1e-12 * std::fabs(given[k])) << k;
         }
       }

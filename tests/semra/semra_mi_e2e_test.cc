@@ -331,6 +331,48 @@ TEST_F(semra_mi_e2e, AgreesWithLavaanAtTheOptimum) {
   }
 }
 
+// The equality tests of examples/semra_equal.qor (picture and maze with
+// one loading and one error variance) with the covariances in other units:
+// the chi-squares are lavaan's score tests (tests/reference/semra_units.R)
+// in every unit, the expected changes scale as the loadings (by the square
+// root of the factor) and the error variances (by the factor), and the
+// ranking of the indices keeps its order.
+TEST_F(semra_mi_e2e, EqualityTestsInAnyUnits) {
+  const std::vector<double>& want = Ref("eq_score");  // per row: chi-square, change 1, change 2
+  std::vector<double> ranking;
+  for (double c : {1.0, 1e-6, 1e6}) {
+    SCOPED_TRACE(c);
+    ASSERT_EQ(Run(AbilityData(c) +
+                  "proc semra data=ability cov modification method=ml;\n" + kTight +
+                  "lineqs general = l1 fspat + l2 fverb + e1, picture = lpm fspat + e2, blocks = l4 fspat + e3,\n"
+                  "  maze = lpm fspat + e4, reading = l6 fverb + e5, vocab = l7 fverb + e6;\n"
+                  "std fspat fverb = 1 1, e1-e6 = th1 thpm th3 thpm th5 th6;\ncov fspat fverb = phi;\nrun;"),
+              0)
+        << Log();
+    EXPECT_FALSE(Logged(352, 179));
+    const nlohmann::json* t = Table("LagrangeEquality");
+    ASSERT_NE(t, nullptr) << Log();
+    ASSERT_EQ((*t)["rows"].size(), 2u);
+    for (size_t r = 0; r < 2; ++r) {
+      const double unit = r == 0 ? std::sqrt(c) : c;
+      EXPECT_NEAR(Num(*t, r, "ChiSq"), want[3 * r], 1e-6 * want[3 * r]) << r;
+      EXPECT_NEAR(Num(*t, r, "Change1") / unit, want[3 * r + 1], 1e-4 * std::fabs(want[3 * r + 1])) << r;
+      EXPECT_NEAR(Num(*t, r, "Change2") / unit, want[3 * r + 2], 1e-4 * std::fabs(want[3 * r + 2])) << r;
+    }
+    // The ranked indices (cells tied to within the fit's accuracy may
+    // change places).
+    std::vector<double> ranked;
+    for (int k = 0; k < TableCount("RankLagrange"); ++k) {
+      const nlohmann::json* rank = Table("RankLagrange", k);
+      for (size_t i = 0; i < (*rank)["rows"].size(); ++i) ranked.push_back(Num(*rank, i, "ChiSq"));
+    }
+    if (c == 1.0) ranking = ranked;
+    ASSERT_EQ(ranked.size(), ranking.size());
+    ASSERT_EQ(ranked.size(), 20u);
+    for (size_t i = 0; i < ranked.size(); ++i) EXPECT_NEAR(ranked[i], ranking[i], 1e-6 * ranking[i]) << i;
+  }
+}
+
 // ULS and DWLS give no indices; a LINEQS model gets them without failing.
 TEST_F(semra_mi_e2e, MethodsWithoutIndices) {
   for (const char* method : {"uls", "dwls"}) {
