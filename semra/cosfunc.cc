@@ -21,7 +21,6 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "numeric/zranuni.h"
-#include "numeric/zreltol.h"
 #include "semra/cosbase.h"
 #include "semra/semrarun.h"
 
@@ -94,20 +93,14 @@ const double* trace_weights(SemraRun& run, std::vector<double>& dense) {
 
 // Moves the parameters of slot `slot` (0: of every slot) a little after a
 // singular evaluation: a diagonal element of a term's central matrix by
-// `scale` times the mean variance of the data (on the last retry to twice
-// its magnitude), any other element by a jitter of at most scale * 1.05e-8
-// / 2 times its square root; the bounds are kept. The
+// `scale` (on the last retry to twice its magnitude), any other element by
+// a jitter of at most scale * 1.05e-8 / 2; the bounds are kept. The
 // generator restarts from the same seed, so a retry is reproducible. True
 // when a parameter was moved.
 bool cosinup(SemraRun& run, double* x, int* attempts, int max_retry, int slot, double scale, int phase,
              const double* lower, const double* upper) {
   const SemraModel& md = run.model;
   const double width = scale * 1.053671212772351e-08;
-  // The moves in the units of the data: the scale times the mean variance
-  // on a diagonal, the jitter times its square root elsewhere.
-  double typical = 0;
-  for (int i = 0; i < run.n; ++i) typical += std::fabs(run.raw_moments[pk(i, i)]) / run.n;
-  if (!(typical > 0) || !std::isfinite(typical)) typical = 1;
   int32_t seed = 3;
   bool changed = false;
   auto central = [&](int m) {
@@ -125,9 +118,9 @@ bool cosinup(SemraRun& run, double* x, int* attempts, int max_retry, int slot, d
         if (p < 1 || p > md.n_par_model) continue;
         double& v = x[p - 1];
         if (is_central && md.elem_row[static_cast<size_t>(e)] == md.elem_col[static_cast<size_t>(e)])
-          v = *attempts == max_retry ? 2 * std::fabs(v) : v + scale * typical;
+          v = *attempts == max_retry ? 2 * std::fabs(v) : v + scale;
         else
-          v += (zranuni(&seed) - 0.5) * width * std::sqrt(typical);
+          v += (zranuni(&seed) - 0.5) * width;
         changed = true;
       }
     }

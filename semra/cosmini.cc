@@ -647,7 +647,14 @@ int cosmini(SemraRun& run) {
   if (run.fit.prog_failures != 0) xpmlog(kSet, 438, run.fit.prog_failures);
   // A group that no stage could estimate has analysed nothing (memory
   // that ran short has said so already).
-  if (n > 0 && !estimated && result != 0 && !out_of_memory) xpmlog(kSet, 433);
+  // A group that no stage could estimate is set aside (memory that ran
+  // short has said so already); the others are kept.
+  if (n > 0 && !estimated && result != 0 && !out_of_memory) {
+    xpmlog(kSet, 433);
+    ++run.groups_unestimated;
+  } else {
+    ++run.groups_estimated;
+  }
   // The record outlives this call: nothing may point into the stage's arrays.
   void* otb = p.otb;
   p = given;

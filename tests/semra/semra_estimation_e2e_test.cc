@@ -153,6 +153,80 @@ TEST_F(semra_estimation_e2e, HeywoodOptimaOnTheBoundaryConverge) {
   }
 }
 
+// A fallback or a BY group set aside ends only that (tables kept, the
+// warnings code), and a note changes no code. The LS methods whose
+// weighted stage cannot be formed keep their ULS fit (a WARNING saying why,
+// note 24); a BY group no stage can start is set aside while the others
+// are estimated, and only a step whose every group was set aside fails;
+// the notes of the Parts leave the code at 0.
+TEST_F(semra_estimation_e2e, FallbacksAndSetAsideGroupsEndOnlyThemselves) {
+  const std::string three = "data t; input a b; datalines;\n1 2\n2 1\n3 5\n;\nrun;\n";
+  const std::string singular = "data g(type=weight); input _type_ $ _name_ $ x1 x2 x3; datalines;\n"
+                               "WEIGHT x1 1 1 1\nWEIGHT x2 1 1 1\nWEIGHT x3 1 1 1\n;\nrun;\n";
+  const std::string no_weight_rows =
+      "data w(type=weight); input _type_ $ _name_ $ _NAM2_ $ _NAM3_ $ x1 x2; datalines;\n"
+      "COV x1 x1 x1 1 0.5\nCOV x2 x2 x2 0.5 2\n;\nrun;\n";
+  const std::string one_factor = "lineqs x1 = f1 + e1, x2 = a f1 + e2, x3 = b f1 + e3;\nstd f1 = v, e1-e3 = t1-t3;\n";
+  const std::string inest = "data ie; input school _type_ $ a b v t1 t2 t3; datalines;\n"
+                            "1 PARMS 1e300 1 1 1 1 1\n0 PARMS 1 1 1 1 1 1\n;\nrun;\n";
+  struct Case {
+    const char* what;
+    std::string program;
+    int exit;
+    std::vector<std::pair<int, const char*>> messages;  // (number of set 352, class)
+    bool results;
+  } const cases[] = {
+      {"LSGLS with a singular INWGT= matrix", singular + "proc semra data=hs method=lsgls inwgt=g cov; var x1-x3;\n" + one_factor,
+       4, {{48, "WARNING"}, {24, "NOTE"}}, true},
+      {"LSWLS with three observations", three + "proc semra data=t method=lswls cov; factor n=0;\n", 4,
+       {{23, "WARNING"}, {24, "NOTE"}}, true},
+      {"LSWLS with an INWGT= without WEIGHT rows", no_weight_rows + "proc semra data=hs method=lswls inwgt=w; var x1 x2; factor n=0;\n",
+       4, {{37, "WARNING"}, {26, "WARNING"}, {24, "NOTE"}}, true},
+      {"WLS with three observations ends the group", three + "proc semra data=t method=wls cov; factor n=0;\n", 108,
+       {{9, "ERROR"}}, false},
+      // A start of 1e300 in school 1 (INEST= per group) overflows the
+      // moments; school 0 is estimated.
+      {"a BY group no stage can start, beside one that is estimated",
+       inest + "proc semra data=hs method=ml cov inest=ie; by descending school; var x1-x3;\n" + one_factor, 4,
+       {{433, "WARNING"}, {41, "WARNING"}}, true},
+      {"the only group no stage can start",
+       "data ie1; input _type_ $ a b v t1 t2 t3; datalines;\nPARMS 1e300 1 1 1 1 1\n;\nrun;\n"
+       "proc semra data=hs method=ml cov inest=ie1; var x1-x3;\n" + one_factor,
+       255, {{433, "WARNING"}, {51, "ERROR"}}, false},
+      {"a note: a PROFILE level it cannot use",
+       "proc semra data=hs method=ml cov; var x1-x3;\n" + one_factor + "profile a / alpha=0.05 200;\n", 0,
+       {{448, "NOTE"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RunSemra(c.program + "run;"), c.exit) << Log();
+    for (const auto& [number, cls] : c.messages) {
+      bool found = false;
+      for (const auto& e : Step()["log"])
+        if (e["set"] == 352 && e["number"] == number) {
+          found = true;
+          EXPECT_EQ(e["class"], cls) << number;
+        }
+      EXPECT_TRUE(found) << number << "\n" << Log();
+    }
+    EXPECT_EQ(Last("ParameterEstimates") != nullptr || Last("Fit") != nullptr, c.results) << Log();
+  }
+  // A correlation matrix whose diagonal is 0.9999 is noted and rescaled:
+  // notes only, so the step ends with 0.
+  EXPECT_EQ(RunSemra("data c(type=corr); input _type_ $ _name_ $ a b c; datalines;\n"
+                     "N . 50 50 50\nCORR a 0.9999 0.5 0.4\nCORR b 0.5 1 0.3\nCORR c 0.4 0.3 1\n;\nrun;\n"
+                     "proc semra data=c method=ml; factor n=1;\nrun;"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(230, 22));
+  // The estimated group shows its fit and estimates.
+  ASSERT_EQ(RunSemra(inest + "proc semra data=hs method=ml cov inest=ie; by descending school; var x1-x3;\n" +
+                     one_factor + "run;"),
+            4);
+  EXPECT_EQ(TableCount("Fit"), 1);
+  EXPECT_EQ(ByName("Estimate").size(), 6u);
+}
+
 // At the start values (TECHNIQUE=NONE) every form gives the fit function
 // written out in R and the gradient of numDeriv; the Jacobian of the
 // moments by differences (FDCODE) gives the analytic gradient.
@@ -808,7 +882,7 @@ TEST_F(semra_estimation_e2e, EachWarningEndsWithTheWarningsCode) {
        "data ie; input _type_ $ l1-l7 phi th1-th6; datalines;\nPARMS 2 2 1.5 10 1.5 6 9 0.4 11 4 30 10 6 40\n;\nrun;\n"
        "proc semra data=ability cov inest=ie;\n" + model +
            "std fspat fverb = 1 1, e1-e6 = th1-th6;\n",
-       98, "WARNING", 4},
+       98, "NOTE", 0},
       {"more names than elements", "proc semra data=ability cov;\n" + model + "std fspat fverb = 1 1, e1-e6 = th1-th7;\n",
        262, "NOTE", 0},
       {"more start values than names",
@@ -1181,7 +1255,7 @@ TEST_F(semra_options_e2e, EveryNloptionsOptionReachesTheOptimizer) {
       {"", "fd", 209, 0},
       {"", "fd=central", 209, 0},
       {"", "cov=h", 504, 0},
-      {"", "lcdeact=0.5", 468, 4},
+      {"", "lcdeact=0.5", 468, 0},
       {"", "tech=cg update=bfgs", 465, 2000},
       {"tech=cg", "update=bfgs", 465, 2000},
       {"", "tech=qn update=pb", 463, 2000},
