@@ -601,6 +601,17 @@ void cosop21(SemraRun& run) {
   for (const ParsedStatement* s = run.stmt_list->next; s != nullptr; s = s->next)
     if (is_keyword(s, "BOUNDS  ", "BOUND   "))
       for (const Clause& c : clauses(s)) tighten(c, true);
+  // A lower bound above the upper one is set to it, and said so (once
+  // per run, before any group uses the bounds).
+  for (int k = 0; k < n; ++k) {
+    double& lo = cs.stmt_lower[static_cast<size_t>(k)];
+    const double hi = cs.stmt_upper[static_cast<size_t>(k)];
+    if (!(lo > hi)) continue;
+    const std::string nm = parm_text(run.parm_names[static_cast<size_t>(k)]);
+    xpmlog(kSet, 475, static_cast<int>(nm.size()), nm.data(), hi, lo);
+    note_text(run, otbmsgs(kSet, 475, static_cast<int>(nm.size()), nm.data(), hi, lo));
+    lo = hi;
+  }
   int fixed = 0, sides = 0;
   cs.stmt_bounds = check_bounds(run, cs.stmt_lower, cs.stmt_upper, &fixed, &sides);
 }

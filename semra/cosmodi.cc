@@ -565,9 +565,13 @@ void equality_test(ModIndicesScale sc, SemraRun& run, const InfoForm& form,
           }
         }
       }
+      // The other elements' labels: in the LINEQS labelling the bracketed
+      // pieces follow one another directly, in the matrix labelling each
+      // has a blank before it.
       std::string l1 = label(g[a]), l2;
       for (size_t b = 0; b < g.size(); ++b)
-        if (b != a) l2 += " " + label(g[b]);
+        if (b != a) l2 += (by_names ? "" : " ") + label(g[b]);
+      if (by_names) l2 = " " + l2;
       const std::string cons = l1 + " =" + l2;
       auto fill = [](std::vector<char>& cell, const std::string& text) {
         std::fill(cell.begin(), cell.end(), ' ');

@@ -824,6 +824,8 @@ TEST_F(semra_estimation_e2e, ConstraintStatementsThatCannotBeUsed) {
   };
   const Case cases[] = {
       {"BOUNDS on no parameter", "bounds zz >= 0;\n", 476, false},
+      // The lower limit is set to the upper one, and said so.
+      {"BOUNDS whose lower limit is above the upper", "bounds 1.2 <= th3 <= 1.1;\n", 475, false},
       {"LINCON on no parameter", "lincon l1 + zz = 1;\n", 477, true},
       {"NLINCON on no variable", "r = l1 * l6;\nnlincon zz >= 0;\n", 481, true},
       {"NLINCON on a variable the statements only read", "r = l1 * w;\nnlincon w >= 0;\n", 482, true},

@@ -189,6 +189,21 @@ TEST_F(semra_mi_e2e, EqualityTestsAgreeWithR) {
     ExpectClose(Num(*t, k, "Change2"), want[3 * k + 2], "change2");
   }
   EXPECT_EQ(Text(*t, 1, "EqCons"), "u[4:4] = u[5:5] u[6:6]");
+  // The same model in LINEQS form: the same tests, the elements labelled
+  // by their variables, the bracketed pieces one after another.
+  ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov modification method=ml; var x1-x9;\n") + kTight +
+                     "lineqs x1 = l1 f1 + e1, x2 = l23 f1 + e2, x3 = l23 f1 + e3, x4 = l4 f2 + e4, x5 = l5 f2 + e5,\n"
+                     "  x6 = l6 f2 + e6, x7 = l7 f3 + e7, x8 = l8 f3 + e8, x9 = l9 f3 + e9;\n"
+                     "std f1-f3 = 1 1 1, e1-e9 = th1 th2 th3 th456 th456 th456 th7 th8 th9;\n"
+                     "cov f1-f3 = p21 p31 p32;\nrun;"),
+            0)
+      << Log();
+  t = Table("LagrangeEquality");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->at("rows").size(), 4u);
+  for (size_t k = 0; k < 4; ++k) ExpectClose(Num(*t, k, "ChiSq"), want[3 * k], "chi-square (LINEQS)");
+  EXPECT_EQ(Text(*t, 1, "Parameter2"), "[e5:e5][e6:e6]");
+  EXPECT_EQ(Text(*t, 1, "EqCons"), "[e4:e4] = [e5:e5][e6:e6]");
   // No shared parameter, no table.
   ASSERT_EQ(RunSemra(Program("ml")), 0) << Log();
   EXPECT_EQ(TableCount("LagrangeEquality"), 0);
