@@ -230,7 +230,7 @@ TEST_F(semra_estimation_e2e, FallbacksAndSetAsideGroupsEndOnlyThemselves) {
 // At the start values (TECHNIQUE=NONE) every form gives the fit function
 // written out in R and the gradient of numDeriv; the Jacobian of the
 // moments by differences (FDCODE) gives the analytic gradient.
-// The ability covariances in other units (times 1e-10 to 1e10): the
+// The ability covariances in other units (times 1e-20 to 1e20): the
 // estimates scaled back (the loadings by the square root of the factor,
 // the error variances by the factor), their standard errors and the
 // chi-square are lavaan's (tests/reference/semra_units.R), no singularity
@@ -251,7 +251,7 @@ TEST_F(semra_estimation_e2e, ResultsDoNotDependOnTheUnitOfMeasurement) {
   } const criteria[] = {{"", 5e-5, 5e-4, 1e-7}, {"nloptions absgconv=1e-9 gconv=0;\n", 2e-6, 2e-5, 1e-9}};
   for (const Criteria& cr : criteria) {
     std::vector<double> given;  // the estimates at factor 1
-    for (double c : {1.0, 1e-10, 1e-4, 1e4, 1e10}) {
+    for (double c : {1.0, 1e-20, 1e-10, 1e-4, 1e4, 1e10, 1e20}) {
       SCOPED_TRACE(std::string(cr.options) + std::to_string(c));
       EXPECT_EQ(Run(AbilityData(c) + AbilityModel("method=ml", std::string(cr.options) + "run;")), 0) << Log();
       EXPECT_FALSE(Logged(352, 55)) << Log();
