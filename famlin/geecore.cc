@@ -24,9 +24,26 @@ struct Fns {
   double nbK;
 };
 
+// The link g(mu) and g'(mu); false when either cannot be evaluated or g'
+// is 0.
+bool link_at(const Fns& f, double mu, double* g, double* d1) {
+  double d2 = 0;
+  int32_t rc = 0;
+  switch (f.link) {
+    case kIdentity: rc = glimidn(mu, g, d1, &d2); break;
+    case kLog: rc = glimpwr(mu, g, d1, &d2, 0); break;
+    case kLogit: rc = glimlgt(mu, g, d1, &d2); break;
+    case kProbit: rc = glimpbt(mu, g, d1, &d2); break;
+    case kCloglog: rc = glimllg(mu, g, d1, &d2); break;
+    case kUserLink: rc = f.pr->user->link(f.pr->user->context, mu, g, d1, nullptr); break;
+    default: rc = glimpwr(mu, g, d1, &d2, f.power); break;
+  }
+  return rc == 0 && *d1 != 0 && std::isfinite(*d1);
+}
+
 // Mean and dmu/deta at eta; false when either cannot be evaluated.
 bool mean_at(const Fns& f, double eta, double* mu, double* dmu) {
-  double d1 = 0, d2 = 0, e = 0;
+  double d1 = 0, e = 0;
   int32_t rc = 0;
   switch (f.link) {
     case kIdentity: rc = glimiid(eta, mu); break;
@@ -38,16 +55,7 @@ bool mean_at(const Fns& f, double eta, double* mu, double* dmu) {
     default: rc = glimipw(eta, mu, f.power == 0 ? 0 : 1 / f.power); break;
   }
   if (rc != 0 || !std::isfinite(*mu)) return false;
-  switch (f.link) {
-    case kIdentity: rc = glimidn(*mu, &e, &d1, &d2); break;
-    case kLog: rc = glimpwr(*mu, &e, &d1, &d2, 0); break;
-    case kLogit: rc = glimlgt(*mu, &e, &d1, &d2); break;
-    case kProbit: rc = glimpbt(*mu, &e, &d1, &d2); break;
-    case kCloglog: rc = glimllg(*mu, &e, &d1, &d2); break;
-    case kUserLink: rc = f.pr->user->link(f.pr->user->context, *mu, &e, &d1, nullptr); break;
-    default: rc = glimpwr(*mu, &e, &d1, &d2, f.power); break;
-  }
-  if (rc != 0 || !(d1 != 0) || !std::isfinite(d1)) return false;
+  if (!link_at(f, *mu, &e, &d1)) return false;
   *dmu = 1 / d1;
   return true;
 }
@@ -168,6 +176,16 @@ class Fit {
   int correlation_step();
   int ml_step(double phi, double K);
   int update_step();
+  // delta = I^-1 s, or with the refit rows C the change C'(C I C')^-1 C s
+  // held to their span; relHessConv = s' delta. I: its lower triangle by
+  // rows (the upper one is filled here). 0, or 508 when the matrix solved
+  // is not positive definite.
+  int solve(std::vector<double>& I, const std::vector<double>& s, std::vector<double>& delta);
+  // The start of a refit from the data (GeeProblem::startFromData), and a
+  // record's whitened-to-be residual and derivative row there (zero for a
+  // record whose mean the link or the variance cannot take).
+  void start_from_data();
+  int start_record(int32_t i, double* res, double* d, double* f);
   bool factor_full();
   // The whitened rows of cluster c into D_ and r_ (m rows); false when the
   // block of R is not positive definite. *fail receives a record failure.
@@ -717,13 +735,26 @@ int Fit::update_step() {
     }
   }
   std::vector<double> delta(q, 0.0);
+  const int rc = solve(I, s, delta);
+  if (rc != 0) return rc;
+  if (p_.refitRows <= 0 && (p_.corrType == kGeeMl || p_.corrType == kGeeReml)) {
+    Hinv_ = I;
+    gee_ginv(Hinv_, q, p_.singular);
+  }
+  for (size_t a = 0; a < q; ++a) beta_[a] += delta[a];
+  return converged(delta) ? -1 : 0;
+}
+
+int Fit::solve(std::vector<double>& I, const std::vector<double>& s, std::vector<double>& delta) {
+  const size_t q = q_;
+  for (size_t a = 0; a < q; ++a)
+    for (size_t b = 0; b < a; ++b) I[b * q + a] = I[a * q + b];
+  delta.assign(q, 0.0);
   if (p_.refitRows > 0) {
     // Changes restricted to the span of the refit rows C: (C I C') t = C s.
     const size_t r = static_cast<size_t>(p_.refitRows);
     const double* C = p_.refit.data();
     std::vector<double> W(r * r, 0.0), t(r, 0.0), CI(r * q, 0.0);
-    for (size_t a = 0; a < q; ++a)
-      for (size_t b = 0; b < a; ++b) I[b * q + a] = I[a * q + b];
     for (size_t i = 0; i < r; ++i)
       for (size_t b = 0; b < q; ++b) {
         double v = 0;
@@ -765,15 +796,88 @@ int Fit::update_step() {
     }
     delta = u;
     res_.relHessConv = conv;
-    if (p_.corrType == kGeeMl || p_.corrType == kGeeReml) {
-      Hinv_ = I;
-      for (size_t a = 0; a < q; ++a)
-        for (size_t b = 0; b < a; ++b) Hinv_[b * q + a] = Hinv_[a * q + b];
-      gee_ginv(Hinv_, q, p_.singular);
+  }
+  return 0;
+}
+
+int Fit::start_record(int32_t i, double* res, double* d, double* f) {
+  const size_t ii = static_cast<size_t>(i);
+  *res = 0;
+  std::fill(d, d + q_, 0.0);
+  *f = pr_.freq.empty() ? 1.0 : std::floor(pr_.freq[ii]);
+  double w = pr_.weight.empty() ? 1.0 : pr_.weight[ii];
+  if (!(w > 0)) w = 0;
+  double s = std::sqrt(w), m = pr_.y[ii], y = m;
+  if (!pr_.trials.empty()) {
+    y /= pr_.trials[ii];
+    // Events of 0 or of every trial are moved a tenth inside.
+    const double t = pr_.trials[ii];
+    double ev = m;
+    if (ev == 0) ev = 0.1;
+    else if (ev == t) ev = t - 0.1;
+    m = ev / t;
+    s *= std::sqrt(t);
+  }
+  if (fns_.link == kLogit || fns_.link == kProbit || fns_.link == kCloglog) {
+    if (m < 1.110223024625157e-12) m = 0.0001;
+    else if (m >= 0.9999999999988898) m = 0.9999;
+  }
+  if (pr_.user != nullptr && pr_.user->observe != nullptr) pr_.user->observe(pr_.user->context, i, y, std::nan(""));
+  // A mean the variance or the link cannot take (a count of 0 under the
+  // log link) leaves the record out of the step.
+  double v = 0, g = 0, d1 = 0;
+  if (!variance_at(fns_, m, w, &v) || !link_at(fns_, m, &g, &d1) || !std::isfinite(g)) return 0;
+  const double sv = std::sqrt(v), dd = 1 / (d1 * sv);
+  if (!std::isfinite(dd) || dd == 0) return 0;
+  const double z = g - (pr_.offset.empty() ? 0.0 : pr_.offset[ii]);
+  *res = s * z * dd;
+  for (size_t k = pr_.rowStart[ii]; k < pr_.rowStart[ii + 1]; ++k) {
+    const int32_t e = estOf_[static_cast<size_t>(pr_.cellCol[k])];
+    if (e >= 0) d[e] += s * dd * pr_.cellVal[k];
+  }
+  return 0;
+}
+
+void Fit::start_from_data() {
+  const size_t q = q_, nc = p_.clusterStart.size() - 1;
+  beta_.assign(q, 0.0);
+  if (p_.refitRows <= 0) return;
+  const bool given = p_.startCorr.size() == n_ * n_;
+  std::vector<double> I(q * q, 0.0), s(q, 0.0);
+  for (size_t c = 0; c < nc; ++c) {
+    const size_t b = p_.clusterStart[c];
+    const int m = static_cast<int>(p_.clusterStart[c + 1] - b);
+    if (m == 0) continue;
+    double f = 1;
+    for (int k = 0; k < m; ++k) {
+      const size_t kk = static_cast<size_t>(k);
+      start_record(p_.rec[b + kk], &r_[kk], &D_[kk * q], &f);
+      idx_[kk] = p_.pos[b + kk];
+    }
+    if (given) {
+      for (int j = 0; j < m; ++j)
+        for (int k = 0; k <= j; ++k)
+          Rsub_[static_cast<size_t>(j * m + k)] =
+              p_.startCorr[static_cast<size_t>(idx_[static_cast<size_t>(j)]) * n_ +
+                           static_cast<size_t>(idx_[static_cast<size_t>(k)])];
+      // A working correlation that fails leaves the start at 0.
+      if (!cholesky(Rsub_.data(), m, m, Lsub_.data())) return;
+      forward(Lsub_.data(), m, D_.data(), static_cast<int>(q));
+      forward(Lsub_.data(), m, r_.data(), 1);
+    }
+    for (int k = 0; k < m; ++k) {
+      const double* d = &D_[static_cast<size_t>(k) * q];
+      const double rk = f * r_[static_cast<size_t>(k)];
+      for (size_t a = 0; a < q; ++a) {
+        s[a] += d[a] * rk;
+        for (size_t b2 = 0; b2 <= a; ++b2) I[a * q + b2] += f * d[a] * d[b2];
+      }
     }
   }
-  for (size_t a = 0; a < q; ++a) beta_[a] += delta[a];
-  return converged(delta) ? -1 : 0;
+  std::vector<double> delta;
+  const double conv = res_.relHessConv;
+  if (solve(I, s, delta) == 0) beta_ = delta;
+  res_.relHessConv = conv;
 }
 
 void Fit::covariance() {
@@ -951,6 +1055,7 @@ void Fit::covariance() {
 GeeResult Fit::run() {
   beta_ = p_.start;
   glim_standard_typical(&standard_, beta_.data(), q_);
+  if (p_.startFromData) start_from_data();
   res_.nClusters = static_cast<int32_t>(p_.clusterStart.size() - 1);
   auto note = [&](int32_t it) {
     res_.history.push_back({it, res_.relHessConv, res_.covConv, beta_, alpha_});

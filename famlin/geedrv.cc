@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "classlib/zlevint.h"
@@ -894,22 +895,27 @@ void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, con
   if (model) xpmlog(kGlimSet, gp.scaleGiven ? 179 : 417);
 }
 
-// A constrained refit of the GEE model from the projection of the
-// starting values start onto the span of nRows rows (q doubles each, over
-// the estimated parameters), to which its changes are restricted; without
-// rows it does not iterate and stays at start.
-using GeeRefit =
-    std::function<GeeResult(const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows)>;
+// A constrained refit of the GEE model whose changes are restricted to the
+// span of nRows rows (q doubles each, over the estimated parameters): from
+// the projection of the starting values start onto that span, or with
+// fromData from the data (GeeProblem::startFromData; start then gives the
+// parameters' size). Without rows it does not iterate and stays at start.
+using GeeRefit = std::function<GeeResult(const std::vector<double>& start, const std::vector<double>& rows,
+                                         int32_t nRows, bool fromData)>;
 
 // The refit of a univariate (GeeProblem, gee_fit) or multinomial
-// (GeeCumProblem, gee_fit_cum) model held to the given rows.
+// (GeeCumProblem, gee_fit_cum) model held to the given rows; a univariate
+// start from the data takes its step under the working correlation corr.
 template <class Problem>
-GeeRefit refit_of(const Problem& p0, GeeResult (*fit)(const Problem&)) {
-  return [&p0, fit](const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows) {
+GeeRefit refit_of(const Problem& p0, GeeResult (*fit)(const Problem&), std::vector<double> corr = {}) {
+  return [&p0, fit, corr](const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows,
+                          bool fromData) {
     Problem cp = p0;
     cp.start = start;
     cp.refit = rows;
     cp.refitRows = nRows;
+    cp.startFromData = fromData && nRows > 0;
+    if constexpr (std::is_same_v<Problem, GeeProblem>) cp.startCorr = corr;
     if (nRows == 0) cp.maxIter = 0;
     return fit(cp);
   };
@@ -933,19 +939,19 @@ double quadratic(const std::vector<double>& x, const std::vector<double>& a, siz
 // The generalized score statistic of L beta = 0: the fit constrained to it
 // (its changes restricted to `free`, the orthonormal complement of the
 // orthonormal rows spanning L, from the full estimates projected onto
-// them), then (L u)' (L V L')^- (L u) with u = I^- U from the constrained
-// fit's score U, information I and empirical covariance V. False when the
-// constrained fit fails or does not converge.
+// them, or with fromData from the data), then (L u)' (L V L')^- (L u) with
+// u = I^- U from the constrained fit's score U, information I and empirical
+// covariance V. False when the constrained fit fails or does not converge.
 bool score_test(const GeeResult& full, const GeeRefit& refit, size_t q, double singular,
                 const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free, double* chi,
-                int32_t* df, GeeFits* log = nullptr, const std::string& label = "") {
+                int32_t* df, bool fromData, GeeFits* log = nullptr, const std::string& label = "") {
   // The fit starts from the full estimates' projection onto the allowed
-  // changes (which it forms in its standardized parameters); nothing is
-  // allowed when L spans every parameter.
+  // changes (which it forms in its standardized parameters), or from the
+  // data; nothing is allowed when L spans every parameter.
   std::vector<double> start(q, 0.0), allowed;
   if (!free.empty()) start = full.beta;
   for (const std::vector<double>& n : free) allowed.insert(allowed.end(), n.begin(), n.end());
-  const GeeResult c = refit(start, allowed, static_cast<int32_t>(free.size()));
+  const GeeResult c = refit(start, allowed, static_cast<int32_t>(free.size()), fromData);
   if (log != nullptr) log->emplace_back(label, c);
   if (c.status == 2 || (c.status == 1 && !free.empty()) || c.covFailed) return false;
   // u = I^- U, formed by the fit in its standardized parameters.
@@ -1032,7 +1038,9 @@ void type3(GlimModel* m, GlimType3Rows& hyp, const GeeProblem& gp, size_t nTheta
     const std::vector<std::vector<double>> basis = glimana::independent_rows(Lq, k, iq, singular, &dependent);
     double s = 0;
     int32_t rank = 0;
-    if (!score_test(full, refit, q, singular, basis, glimana::null_space(basis, iq), &s, &rank,
+    // Each effect's refit starts afresh from the data (the full fit's
+    // working correlation weighing its one step).
+    if (!score_test(full, refit, q, singular, basis, glimana::null_space(basis, iq), &s, &rank, true,
                     m->itprint ? &log : nullptr, eff.name)) {
       glim_refit_stopped(591, eff.name);
     } else if (s >= 0) {
@@ -1094,7 +1102,7 @@ void analyses(GlimAnalysis& an, const GeeProblem& gp, const std::vector<int32_t>
   GeeFits log;
   an.geeScore = [&](const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free,
                     const std::string& label, double* chi, int32_t* df) {
-    return score_test(full, refit, q, singular, rows, free, chi, df, an.m->itprint ? &log : nullptr, label);
+    return score_test(full, refit, q, singular, rows, free, chi, df, false, an.m->itprint ? &log : nullptr, label);
   };
   glim_analyses(an);
   if (!log.empty()) {
@@ -1299,7 +1307,12 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   if (!res.covModel.empty()) covariance_tables(m, gp, res);
   if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) {
     GlimType3Rows hyp(m, pr, r.aliased);
-    type3(m, hyp, gp, 0, gp.est, gp.singular, res, refit_of(gp, gee_fit));
+    // The refits' start from the data takes its step under the fit's
+    // working correlation; the log odds ratios' correlations at the null
+    // means are 0 there.
+    std::vector<double> corr;
+    if (gp.corrType != kGeeLogOr) corr = res.R;
+    type3(m, hyp, gp, 0, gp.est, gp.singular, res, refit_of(gp, gee_fit, corr));
   }
   GlimAnalysis an;
   an.m = m;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/famlin/famlin_gee_ref.h"
+#include "tests/famlin/famlin_gee_start_ref.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
 
@@ -487,6 +488,44 @@ TEST_F(GeePaths, IterationTablesOfTheScoreRefits) {
   const auto* contrasts = Table("IterContrasts");
   ASSERT_NE(contrasts, nullptr);
   EXPECT_EQ(Text(*contrasts, 0, "Effect"), "trt");
+}
+
+// Each Type 3 refit starts afresh from the data: from 0, one scoring step
+// of the linearized response held to the hypothesis (a Poisson count of 0
+// left out of it; events/trials moved inside (0, 1)) under the full fit's
+// working correlation; a multinomial refit from the intercepts of the
+// cumulative proportions. Against that step written out in R (the
+// statistics, those of the constrained solutions, are checked above).
+TEST_F(GeePaths, Type3RefitsStartFromTheData) {
+  using famlin_gee_start_ref::kStarts;
+  const std::vector<std::string> cols{"Prm1", "Prm2", "Prm3", "Prm5", "Prm6", "Prm7"};
+  for (size_t c0 = 0; c0 < kStarts.size(); c0 += 3) {
+    SCOPED_TRACE(kStarts[c0].model);
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class id trt visit;\n  " + kStarts[c0].model + "\n  " +
+                  kStarts[c0].repeated + " converge=1e-11;\nrun;\n"),
+              0)
+        << Log();
+    const auto* refits = Table("IterType3");
+    ASSERT_NE(refits, nullptr) << Listing();
+    for (size_t c = c0; c < c0 + 3; ++c) {
+      SCOPED_TRACE(kStarts[c].effect);
+      size_t row = 0;
+      while (row < (*refits)["rows"].size() && Text(*refits, row, "Effect") != kStarts[c].effect) ++row;
+      ASSERT_EQ(Num(*refits, row, "Iter"), 0);
+      for (size_t j = 0; j < cols.size(); ++j)
+        EXPECT_TRUE(Close(Num(*refits, row, cols[j]), kStarts[c].start[j], 1e-9, 1e-12)) << cols[j];
+    }
+  }
+  ASSERT_EQ(Run(std::string("data o;\n  input id visit x trt yo y2 w f;\n  datalines;\n") + famlin_gee_ref::kOrdData +
+                ";\nrun;\nproc famlin data=o;\n  class id visit trt;\n  model yo = x trt / dist=multinomial type3 itprint;\n"
+                "  repeated subject=id / within=visit;\nrun;\n"),
+            0)
+      << Log();
+  const auto* cum = Table("IterType3");
+  ASSERT_NE(cum, nullptr) << Listing();
+  const auto& start = famlin_gee_start_ref::kCumStart;
+  for (size_t j = 0; j < start.size(); ++j)
+    EXPECT_TRUE(Close(Num(*cum, 0, (*cum)["columns"][j + 2]["name"]), start[j], 1e-9, 1e-12)) << j;
 }
 
 // The same data in other units: a normal response times 1e-8 to 1e4
