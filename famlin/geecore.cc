@@ -10,6 +10,7 @@
 
 #include "famlin/glimfn.h"
 #include "numeric/zeigen2.h"
+#include "numeric/zreltol.h"
 #include "numeric/zududec.h"
 
 namespace {
@@ -152,6 +153,15 @@ class Fit {
       standard_ = glim_standard(pr_.rowStart, pr_.cellCol, pr_.cellVal, use, pr_.columnKind, pr_.interceptColumn,
                                 p.est, 0);
     }
+    // The intercept's change is judged against the size of the linear
+    // predictor, as a small parameter's is.
+    standard_.typical = p.etaSize > 0 && std::isfinite(p.etaSize) ? p.etaSize : 1.0;
+    standard_.placedIntercepts = true;
+    for (size_t k = 0; k < q_; ++k)
+      if (p.est[k] == pr_.interceptColumn &&
+          std::find(standard_.intercepts.begin(), standard_.intercepts.end(), static_cast<int32_t>(k)) ==
+              standard_.intercepts.end())
+        standard_.intercepts.push_back(static_cast<int32_t>(k));
     if (p.logor == kLogOrZFull) {
       clusterOf_.assign(p.rec.size(), 0);
       for (size_t c = 0; c + 1 < p.clusterStart.size(); ++c)
@@ -202,6 +212,7 @@ class Fit {
   std::vector<double> R_, L_, Lsub_, Rsub_, D_, r_, e_, pres_;
   std::vector<int> idx_;
   std::vector<double> Hinv_;         // ML, REML: I^-1 of the last update
+  double covSize_ = 1;               // ML, REML: the size of the working covariance
   GlimStandard standard_;            // the parametrization of the convergence test
   int32_t iteration_ = 0;
   GeeResult res_;
@@ -351,11 +362,14 @@ int Fit::correlation_step() {
   const double dfN = N > pq ? N - pq : N;
   const double Qp = Q / dfN, Qvp = K > 0 ? Qv / K : Qv;
   if (type == kGeeMl || type == kGeeReml) return ml_step(v6 ? scaleSum / K : scaleSum / dfN, K);
-  // Degenerate residuals.
+  // Degenerate residuals: numerically 0 against the size of a squared
+  // Pearson residual, which has the response's units for a normal or
+  // inverse Gaussian response.
+  const double floor = p_.residualFloor;
   if (type == kGeeExch || type == kGeeAr || type == kGeeMdep) {
-    if ((v6 && Qv < kTiny) || (!v6 && Q < kTiny)) return 521;
+    if ((v6 && Qv < floor) || (!v6 && Q < floor)) return 521;
   } else if (type == kGeeUn) {
-    if ((v6 && Qvp < kTiny) || (!v6 && Qp < kTiny)) return 521;
+    if ((v6 && Qvp < floor) || (!v6 && Qp < floor)) return 521;
   }
   auto pairs = [&](double count) {
     if (count - pq > 0) return count - pq;
@@ -612,7 +626,7 @@ int Fit::alpha_step() {
 
 bool Fit::converged(const std::vector<double>& delta) const {
   if (!glim_params_converged(standard_, beta_.data(), delta.data(), q_, p_.converge)) return false;
-  if ((p_.corrType == kGeeMl || p_.corrType == kGeeReml) && res_.covConv > p_.convR) return false;
+  if ((p_.corrType == kGeeMl || p_.corrType == kGeeReml) && !znegligible(res_.covConv, covSize_, p_.convR)) return false;
   for (size_t i = alpha_.size(); i-- > 0 && i < alphaDelta_.size();) {
     const double d = std::fabs(alpha_[i]) < 0.0078125 ? std::fabs(alphaDelta_[i]) : std::fabs(alphaDelta_[i] / alpha_[i]);
     if (d > p_.converge) return false;
@@ -712,6 +726,10 @@ int Fit::ml_step(double phi, double K) {
   if (!ok) return 525;
   R_ = T;
   res_.covConv = d;
+  // The change is judged against the size of the working covariance, its
+  // largest diagonal element (phi, in the squared units of a Pearson
+  // residual).
+  covSize_ = zsizeof(R_.data(), n, n + 1);
   return 0;
 }
 
@@ -1054,7 +1072,6 @@ void Fit::covariance() {
 
 GeeResult Fit::run() {
   beta_ = p_.start;
-  glim_standard_typical(&standard_, beta_.data(), q_);
   if (p_.startFromData) start_from_data();
   res_.nClusters = static_cast<int32_t>(p_.clusterStart.size() - 1);
   auto note = [&](int32_t it) {

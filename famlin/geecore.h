@@ -49,6 +49,14 @@ struct GeeProblem {
   bool sscp = false;
   int32_t maxIter = 50;
   double converge = 1e-4;
+  // The size of the linear predictor that the convergence test judges the
+  // intercept's change and small parameters' changes against (the
+  // ordinary fit's GlimResult::etaSize).
+  double etaSize = 1;
+  // The size below which a sum of squared Pearson residuals, or the scale,
+  // is 0: 1.11e-16 times the size of a squared residual (the ordinary
+  // fit's dispersion floor).
+  double residualFloor = 1.1102230246251565e-16;
   double rupdate = 1;                // the correlation step runs every rupdate iterations
   double singular = 1.110223024625157e-9;
   double nbK = 0;                    // negative binomial dispersion k

@@ -31,6 +31,7 @@
 #include "numeric/zferf.h"
 #include "numeric/zpgx2.h"
 #include "numeric/zprobit.h"
+#include "numeric/zreltol.h"
 #include "sortlib/zsort.h"
 #include "frame/strings.h"
 
@@ -736,7 +737,7 @@ void last_gee_grad(GlimModel* m, const GeeProblem& gp, const GeeResult& r, size_
   if (r.score.size() != q || r.info.size() != q * q) return;
   const double missing = qor_missing_value('.');
   std::vector<double> values(r.score);
-  for (size_t k = 0; k < q * q; ++k) values.push_back(r.phi > 1.1102230246251565e-16 ? r.info[k] : missing);
+  for (size_t k = 0; k < q * q; ++k) values.push_back(r.phi > gp.residualFloor ? r.info[k] : missing);
   std::vector<void*> cols, rows{otbmsg(0, 453)};
   for (size_t k = 0; k < q; ++k) {
     const std::string nm =
@@ -858,7 +859,9 @@ void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, con
       se = ses[static_cast<size_t>(e)];
       lower = est - z * se;
       upper = est + z * se;
-      if (se <= 1.1102230246251565e-16) {
+      // A standard error negligible against its estimate (0 for an
+      // aliased or an exact one) gives no test.
+      if (znegligible(se, est, 1.1102230246251565e-16)) {
         zv = prob = missing;
       } else {
         zv = est / se;
@@ -1285,6 +1288,8 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   // structures only.
   gp.sscp = flag(st, kFlagSscp) && (gp.corrType == kGeeUn || gp.corrType == kGeeMl || gp.corrType == kGeeReml);
   gp.singular = m->singular;
+  gp.etaSize = r.etaSize;
+  gp.residualFloor = r.vanishingDeviance / std::max(1.0, r.freqSum);
   if (m->distCode == kDistNegBin || m->distCode == kDistGeometric) gp.nbK = m->distCode == kDistGeometric ? 1 : r.scale;
   gp.scaleGiven = !qor_is_missing(m->scaleGiven) && !m->dscale && !m->pscale;
   gp.scale = gp.scaleGiven ? m->scaleGiven : 1.0;
