@@ -407,7 +407,10 @@ bool scale_loglik(const GlimProblem& base, int32_t dist, double theta, double* l
 // Richardson extrapolation. Missing when they cannot be formed; *stopped
 // tells whether a refit failed or did not converge.
 double scale_root(const GlimProblem& base, int32_t dist, double theta, bool* stopped) {
-  const double h = 0.005 * std::max(std::fabs(theta), 1.0);
+  // The differences' step: relative to sigma, which carries the response's
+  // units; the shape and ln k are free of units (ln k may be 0).
+  const bool sigma = (dist == kDistNormal || dist == kDistInvGauss) && theta > 0;
+  const double h = 0.005 * (sigma ? theta : std::max(std::fabs(theta), 1.0));
   double f0 = 0, fp[2], fm[2];
   *stopped = true;
   if (!scale_loglik(base, dist, theta, &f0)) return qor_missing_value('.');

@@ -268,6 +268,19 @@ TEST_P(FamlinLagrange, AgreesWithR) {
   }
 }
 
+// A sigma held fixed in the response's units: the same data times 1e-6,
+// with SCALE= times 1e-6, give the same statistic (the profile's
+// differences step relative to sigma).
+TEST_F(QorRun, FamlinLagrangeOfASigmaInOtherUnits) {
+  std::string data = data_step();
+  data.insert(data.find("  datalines;"), "  z = z * 1e-6;\n");
+  ASSERT_EQ(Run(data + "proc famlin data=d;\n  class g h;\n  model z = x1 g / noscale scale=1e-6;\nrun;\n"), 0)
+      << Log();
+  const auto* t = Table("LagrangeStatistics");
+  ASSERT_NE(t, nullptr) << Log();
+  EXPECT_TRUE(Close(Num(*t, 0, "ChiSq"), famlin_anal_ref::kLagrange[1].chiSq[0], 1e-6));
+}
+
 // No table when the intercept and the scale are fitted, nor for a
 // distribution without a scale.
 TEST_F(QorRun, FamlinLagrangeAbsent) {
