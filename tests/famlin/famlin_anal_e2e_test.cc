@@ -112,6 +112,28 @@ TEST_P(FamlinAnalysis, AgreesWithR) {
   EXPECT_EQ(k, c.lower.size());
 }
 
+// The normal model's likelihood-ratio limits with the response times 1e6
+// (the limits times 1e6, sigma's too) and its Type 3 tests: the search's
+// Hessian pivots are judged against their own size.
+TEST_F(AnalysisRun, NormalLimitsInOtherUnits) {
+  const Case& c = famlin_anal_ref::kCases[5];
+  ASSERT_EQ(std::string(c.name), "normal_ml");
+  std::string data = data_step();
+  data.insert(data.find("  datalines;"), "  z = z * 1e6;\n");
+  ASSERT_EQ(Run(data + "proc famlin data=d;\n  class g h;\n  " + tight_limits(c.model) + "\nrun;\n"), 0) << Log();
+  CompareTable("Type3", c.type3, false, false);
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  size_t k = 0;
+  for (size_t i = 0; i < (*pe)["rows"].size() && k < c.lower.size(); ++i) {
+    if (Num(*pe, i, "DF") != 1) continue;
+    EXPECT_TRUE(Close(Num(*pe, i, "LowerCL"), c.lower[k] * 1e6, kTol, 1e-6)) << "row " << i;
+    EXPECT_TRUE(Close(Num(*pe, i, "UpperCL"), c.upper[k] * 1e6, kTol, 1e-6)) << "row " << i;
+    ++k;
+  }
+  EXPECT_EQ(k, c.lower.size());
+}
+
 // A negative binomial model, its dispersion refitted by maximum likelihood
 // in every nested and restricted model: the Type 1 column is 2 x the
 // log-likelihood.
