@@ -187,6 +187,50 @@ TEST_F(Paths, GroupWithoutUsableObservationsIsSkipped) {
   EXPECT_EQ(std::stod(Entry(*info, "Observations Used")), 12);
 }
 
+// A statement or BY group that the procedure sets aside is logged and ends
+// only itself: the other statements' tables and the OUTPUT data set of the
+// groups fitted are kept and the step ends with the warnings code (a
+// CONTRAST whose effect is not in the model, one that is not estimable, a
+// group whose binomial response has three levels); a note changes no code
+// (LSMEANS of the cumulative model).
+TEST_F(Paths, SetAsideStatementsAndGroupsKeepTheRest) {
+  const std::string by = data_step("by", [](size_t i, std::vector<std::string>& r) {
+    r.push_back(i < 12 ? "1" : "2");
+    r.push_back(i < 12 ? r[kYb] : r[kG]);
+    return true;
+  }, "grp r");
+  struct Case {
+    std::string program;
+    int exit, message;
+    const char* table;
+    int tables;   // of that name
+    size_t rows;  // of the first, or 0 for any
+  };
+  const Case cases[] = {
+      {shared_data() + "proc famlin data=d;\n  class g;\n  model y = x1 / dist=poisson;\n"
+                       "  contrast 'absent' g 1 -1;\n  contrast 'slope' x1 1;\n  output out=o pred=p;\nrun;\n",
+       4, 134, "Contrasts", 1, 2},
+      {shared_data() + "proc famlin data=d;\n  class g;\n  model y = x1 g / dist=poisson;\n"
+                       "  contrast 'level' g 1 0 0;\n  contrast 'slope' x1 1;\n  output out=o pred=p;\nrun;\n",
+       4, 125, "Contrasts", 1, 2},
+      {by + "proc famlin data=by;\n  by grp;\n  model r = x1 / dist=binomial;\n  output out=o pred=p;\nrun;\n", 4, 511,
+       "ParameterEstimates", 1, 0},
+      {shared_data() + "proc famlin data=d;\n  class g;\n  model t = g / dist=multinomial;\n  lsmeans g;\n"
+                       "  output out=o pred=p;\nrun;\n",
+       0, 574, "LSMeans", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(Run(c.program), c.exit) << Log();
+    EXPECT_TRUE(Logged(500, c.message)) << Log();
+    ASSERT_EQ(TableCount(c.table), c.tables) << Listing();
+    if (c.rows > 0) {
+      EXPECT_EQ((*Table(c.table))["rows"].size(), c.rows);
+    }
+    EXPECT_GT(Csv("o.csv").size(), 12u);
+  }
+}
+
 // Fits that stop short of convergence keep their last iterate: at the
 // iteration limit, or where the Hessian is not positive definite (its
 // estimates then have no standard errors), the fit criteria and the
