@@ -192,10 +192,11 @@ class Fit {
   // is not positive definite.
   int solve(std::vector<double>& I, const std::vector<double>& s, std::vector<double>& delta);
   // The start of a refit from the data (GeeProblem::startFromData), and a
-  // record's whitened-to-be residual and derivative row there (zero for a
-  // record whose mean the link or the variance cannot take).
+  // record's whitened-to-be residual and derivative row there (ybar: the
+  // mean response; zero for a record whose mean the link or the variance
+  // cannot take).
   void start_from_data();
-  int start_record(int32_t i, double* res, double* d, double* f);
+  int start_record(int32_t i, double ybar, double* res, double* d, double* f);
   bool factor_full();
   // The whitened rows of cluster c into D_ and r_ (m rows); false when the
   // block of R is not positive definite. *fail receives a record failure.
@@ -818,33 +819,31 @@ int Fit::solve(std::vector<double>& I, const std::vector<double>& s, std::vector
   return 0;
 }
 
-int Fit::start_record(int32_t i, double* res, double* d, double* f) {
+int Fit::start_record(int32_t i, double ybar, double* res, double* d, double* f) {
   const size_t ii = static_cast<size_t>(i);
   *res = 0;
   std::fill(d, d + q_, 0.0);
   *f = pr_.freq.empty() ? 1.0 : std::floor(pr_.freq[ii]);
   double w = pr_.weight.empty() ? 1.0 : pr_.weight[ii];
   if (!(w > 0)) w = 0;
-  double s = std::sqrt(w), m = pr_.y[ii], y = m;
-  if (!pr_.trials.empty()) {
-    y /= pr_.trials[ii];
-    // Events of 0 or of every trial are moved a tenth inside.
-    const double t = pr_.trials[ii];
-    double ev = m;
-    if (ev == 0) ev = 0.1;
-    else if (ev == t) ev = t - 0.1;
-    m = ev / t;
-    s *= std::sqrt(t);
-  }
-  if (fns_.link == kLogit || fns_.link == kProbit || fns_.link == kCloglog) {
-    if (m < 1.110223024625157e-12) m = 0.0001;
-    else if (m >= 0.9999999999988898) m = 0.9999;
-  }
+  const double t = pr_.trials.empty() ? 1.0 : pr_.trials[ii];
+  const double y = pr_.y[ii] / t, s = std::sqrt(w * t);
   if (pr_.user != nullptr && pr_.user->observe != nullptr) pr_.user->observe(pr_.user->context, i, y, std::nan(""));
-  // A mean the variance or the link cannot take (a count of 0 under the
-  // log link) leaves the record out of the step.
+  // The mean moved inside the range of the distribution, as the ordinary
+  // fit's start moves it: a proportion of n = w t trials to (n y + 1/2) /
+  // (n + 1), a count halfway to the mean count; a mean the link cannot
+  // take falls back to the mean response.
+  double m = y;
+  if (pr_.dist == kBinomial) m = (w * t * y + 0.5) / (w * t + 1);
+  if (pr_.dist == kPoisson || pr_.dist == kNegBin || pr_.dist == kGeometric) m = (y + ybar) / 2;
   double v = 0, g = 0, d1 = 0;
-  if (!variance_at(fns_, m, w, &v) || !link_at(fns_, m, &g, &d1) || !std::isfinite(g)) return 0;
+  if (!link_at(fns_, m, &g, &d1) || !std::isfinite(g)) {
+    m = ybar;
+    if (!link_at(fns_, m, &g, &d1) || !std::isfinite(g)) return 0;
+  }
+  // A mean whose variance cannot be formed leaves the record out of the
+  // step.
+  if (!variance_at(fns_, m, w, &v)) return 0;
   const double sv = std::sqrt(v), dd = 1 / (d1 * sv);
   if (!std::isfinite(dd) || dd == 0) return 0;
   const double z = g - (pr_.offset.empty() ? 0.0 : pr_.offset[ii]);
@@ -861,6 +860,17 @@ void Fit::start_from_data() {
   beta_.assign(q, 0.0);
   if (p_.refitRows <= 0) return;
   const bool given = p_.startCorr.size() == n_ * n_;
+  // The mean response, by frequency, weight and trials.
+  double sy = 0, sw = 0;
+  for (int32_t i : p_.rec) {
+    const size_t ii = static_cast<size_t>(i);
+    const double f = pr_.freq.empty() ? 1.0 : std::floor(pr_.freq[ii]);
+    const double w = (pr_.weight.empty() ? 1.0 : std::max(0.0, pr_.weight[ii])) * (pr_.trials.empty() ? 1.0 : pr_.trials[ii]);
+    if (!(f > 0) || !(w > 0)) continue;
+    sy += f * w * pr_.y[ii] / (pr_.trials.empty() ? 1.0 : pr_.trials[ii]);
+    sw += f * w;
+  }
+  const double ybar = sw > 0 ? sy / sw : 0.0;
   std::vector<double> I(q * q, 0.0), s(q, 0.0);
   for (size_t c = 0; c < nc; ++c) {
     const size_t b = p_.clusterStart[c];
@@ -869,7 +879,7 @@ void Fit::start_from_data() {
     double f = 1;
     for (int k = 0; k < m; ++k) {
       const size_t kk = static_cast<size_t>(k);
-      start_record(p_.rec[b + kk], &r_[kk], &D_[kk * q], &f);
+      start_record(p_.rec[b + kk], ybar, &r_[kk], &D_[kk * q], &f);
       idx_[kk] = p_.pos[b + kk];
     }
     if (given) {

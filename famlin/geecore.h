@@ -84,10 +84,11 @@ struct GeeProblem {
   // A constrained refit that starts from the data rather than from start
   // (the score refits of the Type 3 tests): the parameters start at 0 and
   // take one scoring step, held to the span of the refit rows, of the
-  // linearized response g(y) - offset with the weights of the means y
-  // (moved inside the range of a binomial proportion), under the working
-  // correlation startCorr (n x n by rows; empty: the identity). start
-  // then only gives the size of the parameters for the convergence test.
+  // linearized response g(m) - offset with the weights of the means m, the
+  // responses moved inside the range of the distribution as the ordinary
+  // fit's start moves them, under the working correlation startCorr (n x n
+  // by rows; empty: the identity). start then only gives the size of the
+  // parameters for the convergence test.
   bool startFromData = false;
   std::vector<double> startCorr;
 };

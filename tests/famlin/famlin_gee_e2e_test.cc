@@ -491,18 +491,20 @@ TEST_F(GeePaths, IterationTablesOfTheScoreRefits) {
 }
 
 // Each Type 3 refit starts afresh from the data: from 0, one scoring step
-// of the linearized response held to the hypothesis (a Poisson count of 0
-// left out of it; events/trials moved inside (0, 1)) under the full fit's
-// working correlation; a multinomial refit from the intercepts of the
-// cumulative proportions. Against that step written out in R (the
-// statistics, those of the constrained solutions, are checked above).
+// of the linearized response held to the hypothesis (the responses moved
+// inside the range of the distribution as the ordinary fit's start moves
+// them: a count halfway to the mean count, a proportion of t trials to
+// (t y + 1/2) / (t + 1)) under the full fit's working correlation; a
+// multinomial refit from the intercepts of the cumulative proportions.
+// Against that step written out in R (the statistics, those of the
+// constrained solutions, are checked above).
 TEST_F(GeePaths, Type3RefitsStartFromTheData) {
   using famlin_gee_start_ref::kStarts;
   const std::vector<std::string> cols{"Prm1", "Prm2", "Prm3", "Prm5", "Prm6", "Prm7"};
   for (size_t c0 = 0; c0 < kStarts.size(); c0 += 3) {
     SCOPED_TRACE(kStarts[c0].model);
-    ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class id trt visit;\n  " + kStarts[c0].model + "\n  " +
-                  kStarts[c0].repeated + " converge=1e-11;\nrun;\n"),
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class id trt visit;\n  " + kStarts[c0].model +
+                  "\n  " + kStarts[c0].repeated + " converge=1e-11;\nrun;\n"),
               0)
         << Log();
     const auto* refits = Table("IterType3");

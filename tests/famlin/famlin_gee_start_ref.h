@@ -15,17 +15,23 @@ struct StartCase {
 };
 inline const std::vector<StartCase> kStarts = {
   {"model yp = x trt visit / dist=poisson type3 itprint;", "repeated subject=id / within=visit type=exch", "x",
-   {0.89621858456423653, 0, 0.12457202066726361, 0.12628990186467415, 0.24746618257864572, -0.059977823359173482}},
+   {0.50153101261172606, 0, -0.032104406713551227, 0.21076585147691765, 0.21974331774703323, 0.12176938111172576}},
   {"model yp = x trt visit / dist=poisson type3 itprint;", "repeated subject=id / within=visit type=exch", "trt",
-   {0.89810385893289701, 0.11970165016457855, 0, 0.15537214870280086, 0.26042932895848414, 0.055327517473385601}},
+   {0.47307654333094479, 0.1475489562088925, 0, 0.22905940728865734, 0.16750675178132632, 0.18247381554658382}},
   {"model yp = x trt visit / dist=poisson type3 itprint;", "repeated subject=id / within=visit type=exch", "visit",
-   {0.92216956944705553, 0.15671739183587605, 0.19817124697105323, 0, 0, 0}},
+   {0.6075598351810988, 0.14367288224396546, 0.037973429771095392, 0, 0, 0}},
   {"model ye/nt = x trt visit / dist=binomial type3 itprint;", "repeated subject=id / within=visit type=ar(1)", "x",
-   {-0.10616915365919935, 0, -0.1620530806593905, -0.05755646232598164, 0.083014350487098001, -0.0038389492795620943}},
+   {-0.11331304575240687, 0, -0.1020280825089509, -0.089388237636987986, 0.030374243551040243, -0.063826055105375215}},
   {"model ye/nt = x trt visit / dist=binomial type3 itprint;", "repeated subject=id / within=visit type=ar(1)", "trt",
-   {-0.19232335979457887, 0.32939038788520669, 0, 0.020272871631049714, -0.031527906391171624, 0.031961364057918211}},
+   {-0.16634948053543647, 0.32743684189735472, 0, -0.008460303573107654, -0.077376248344487336, -0.014603510460392696}},
   {"model ye/nt = x trt visit / dist=binomial type3 itprint;", "repeated subject=id / within=visit type=ar(1)", "visit",
-   {-0.20804551601853624, 0.32837286504735769, 0.050992911044410609, 0, 0, 0}},
+   {-0.23265862339296858, 0.3305510677798687, 0.1017311275144606, 0, 0, 0}},
+  {"model yb = x trt visit / dist=binomial type3 itprint;", "repeated subject=id / within=visit type=exch", "x",
+   {-0.027314369234412727, 0, -0.17640967779649486, 0.47239226401028817, -0.070103193059341012, 0.0550806666395127}},
+  {"model yb = x trt visit / dist=binomial type3 itprint;", "repeated subject=id / within=visit type=exch", "trt",
+   {-0.098763075341680842, 0.31407228702666484, 0, 0.5358211650296032, -0.16280176160103946, 0.14136548097671783}},
+  {"model yb = x trt visit / dist=binomial type3 itprint;", "repeated subject=id / within=visit type=exch", "visit",
+   {0.064579593603901336, 0.25525166981057096, -0.079143357716108531, 0, 0, 0}},
 };
 
 // The first row of a multinomial Type 3 refit: intercepts, then x and trt=0.

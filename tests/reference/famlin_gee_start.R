@@ -7,13 +7,11 @@
 # famlin_gee.R (its function definitions are taken from there).
 #
 # A refit held to L beta = 0 starts at 0 and takes one scoring step of the
-# linearized response: with the start mean m = y (an events/trials response
-# y/n with y = 0 taken as 0.1 and y = n as n - 0.1; a logit mean within
-# 1.11e-12 of 0 or 1 taken as 0.0001 or 0.9999), z = g(m), the derivative
-# row d = sqrt(w t) / (g'(m) sqrt(V(m))) x and the residual
-# e = sqrt(w t) z / (g'(m) sqrt(V(m))); a record whose mean the link or the
-# variance cannot take (a count of 0 under the log link) has d = e = 0 and
-# keeps its place in its cluster. The step is generalized least squares
+# linearized response: with the start mean m moved inside the range of the
+# distribution (a proportion of t trials (t y + 1/2) / (t + 1), a count
+# (y + ybar) / 2 with ybar the mean count), z = g(m), the derivative row
+# d = sqrt(t) / (g'(m) sqrt(V(m))) x and the residual
+# e = sqrt(t) z / (g'(m) sqrt(V(m))). The step is generalized least squares
 # under the working correlation R of the full fit, within the cluster's
 # block of present positions: start = argmin over {L b = 0} of
 # sum (e - D b)' R^-1 (e - D b); here L holds an effect's columns at 0.
@@ -56,19 +54,16 @@ start_of <- function(full, family, J, trials = NULL, response) {
   X <- full$X
   y <- dd[[response]]
   tr <- if (is.null(trials)) rep(1, nrow(dd)) else dd[[trials]]
+  # y: the proportion of events (the response itself without trials).
+  if (!is.null(trials)) y <- y / tr
   m <- y
-  if (!is.null(trials)) {
-    ev <- ifelse(y == 0, 0.1, ifelse(y == tr, tr - 0.1, y))
-    m <- ev / tr
-  }
-  if (family$link == "logit") m <- ifelse(m < 1.110223024625157e-12, 1e-4, ifelse(m >= 0.9999999999988898, 0.9999, m))
-  z <- suppressWarnings(family$linkfun(m))
-  # dmu/deta at eta = g(m) is 1 / g'(m).
-  dd1 <- suppressWarnings(family$mu.eta(z) / sqrt(family$variance(m)))
-  ok <- is.finite(z) & is.finite(dd1) & dd1 != 0
+  if (family$family == "binomial") m <- (tr * y + 0.5) / (tr + 1)
+  if (family$family == "poisson") m <- (y + mean(y)) / 2
+  z <- family$linkfun(m)
+  dd1 <- family$mu.eta(z) / sqrt(family$variance(m))
   s <- sqrt(tr)
-  e <- ifelse(ok, s * z * dd1, 0)
-  D <- ifelse(ok, s * dd1, 0) * X
+  e <- s * z * dd1
+  D <- (s * dd1) * X
   p <- ncol(X)
   I <- matrix(0, p, p); g <- rep(0, p)
   for (i in split(seq_len(nrow(dd)), dd$id)) {
@@ -97,7 +92,11 @@ cases <- list(
   list(f = ye ~ x + I(trt == 0) + factor(visit, levels = c(4, 1, 2, 3)), fam = binomial(), corstr = "ar1",
        response = "ye", trials = "nt",
        model = "model ye/nt = x trt visit / dist=binomial type3 itprint;",
-       repeated = "repeated subject=id / within=visit type=ar(1)"))
+       repeated = "repeated subject=id / within=visit type=ar(1)"),
+  list(f = yb ~ x + I(trt == 0) + factor(visit, levels = c(4, 1, 2, 3)), fam = binomial(), corstr = "exch",
+       response = "yb", trials = NULL,
+       model = "model yb = x trt visit / dist=binomial type3 itprint;",
+       repeated = "repeated subject=id / within=visit type=exch"))
 for (cs in cases) {
   full <- gee_ref(cs$f, d, cs$fam, cs$corstr, trials = cs$trials)
   for (k in seq_along(list(2, 3, 4:6))) {
