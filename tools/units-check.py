@@ -312,6 +312,25 @@ class Rules:
         return False, False
 
 
+# An iteration history follows the same path in other units, but its last
+# rows measure changes at the rounding level of the objective: a convergence
+# criterion of 1e-27 against 4e-27, or a ratio of actual to predicted change
+# computed from two such differences, agrees only as far as that rounding
+# allows. Those tables are compared to 1e-4, with criteria below 1e-12 taken
+# as zero; their row counts, and every other table, stay exact.
+ITERATION_TABLE = re.compile(r"^Iter(Hist|History|Stop)$")
+
+
+class IterationRules(Rules):
+    def __init__(self, rules):
+        super().__init__(rules.factor, rules.shift, max(rules.tol, 1e-4))
+
+    def numbers_agree(self, a, b, zero_a, zero_b, pvalue):
+        if abs(a) < 1e-12 and abs(b) < 1e-12:
+            return True, False
+        return super().numbers_agree(a, b, zero_a, zero_b, pvalue)
+
+
 def number(x):
     if isinstance(x, bool) or x is None:
         return None
@@ -442,7 +461,10 @@ def compare(rules, variant, orig, new):
                     | set(manifest.EVERYWHERE_COLUMNS))
             skip_rows = (set(variant.skip_rows.get(tname, ())) | set(variant.skip_rows.get("*", ()))
                          | set(manifest.EVERYWHERE_ROWS))
-            compare_rows(rules, where, cols, t_a.get("rows", []), t_b.get("rows", []), skip, problems, skip_rows)
+            table_rules = rules
+            if ITERATION_TABLE.search(tname or ""):
+                table_rules = IterationRules(rules)
+            compare_rows(table_rules, where, cols, t_a.get("rows", []), t_b.get("rows", []), skip, problems, skip_rows)
     if sorted(ds_a) != sorted(ds_b):
         problems.append("data sets %s where the original has %s" % (sorted(ds_b), sorted(ds_a)))
     for name in sorted(set(ds_a) & set(ds_b)):
