@@ -879,8 +879,11 @@ void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, con
         se = r.alphaSe[i];
         lower = est - z * se;
         upper = est + z * se;
-        zv = se > 1.1102230246251565e-16 ? est / se : missing;
-        prob = se > 1.1102230246251565e-16 ? 2 * (1 - zprbnrm(std::fabs(zv))) : missing;
+        // As for the regression parameters: no test from a standard error
+        // negligible against its estimate.
+        const bool none = znegligible(se, est, 1.1102230246251565e-16);
+        zv = none ? missing : est / se;
+        prob = none ? missing : 2 * (1 - zprbnrm(std::fabs(zv)));
       } else {
         se = lower = upper = zv = prob = missing;
       }

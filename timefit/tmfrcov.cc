@@ -112,10 +112,13 @@ void tmfrcov(TmfProc* proc) {
   // The relative Hessian criterion's quadratic form g'H^-1 g: on the
   // swept pivots the border's element; an unswept parameter adds its
   // gradient (after the swept ones) squared over its own curvature, a
-  // form free of the parameters' units as the swept one is.
+  // form free of the parameters' units as the swept one is. A natural
+  // response rate held at its bound keeps the gradient that presses it
+  // there and adds nothing.
   double form = -A[pk(pc, pc)];
   for (int i = 0; i < pc; ++i) {
     const double d = diag0[static_cast<size_t>(i)];
+    if (cHeld && i == cpos) continue;
     if (proc->parmStatus[i] == '1' && st[static_cast<size_t>(i)] != '1' && d > 0)
       form += A[pk(pc, i)] * A[pk(pc, i)] / d;
   }
