@@ -10,6 +10,7 @@
 
 #include "famlin/glimfn.h"
 #include "numeric/zeigen2.h"
+#include "numeric/zreltol.h"
 #include "numeric/zududec.h"
 
 namespace {
@@ -24,9 +25,26 @@ struct Fns {
   double nbK;
 };
 
+// The link g(mu) and g'(mu); false when either cannot be evaluated or g'
+// is 0.
+bool link_at(const Fns& f, double mu, double* g, double* d1) {
+  double d2 = 0;
+  int32_t rc = 0;
+  switch (f.link) {
+    case kIdentity: rc = glimidn(mu, g, d1, &d2); break;
+    case kLog: rc = glimpwr(mu, g, d1, &d2, 0); break;
+    case kLogit: rc = glimlgt(mu, g, d1, &d2); break;
+    case kProbit: rc = glimpbt(mu, g, d1, &d2); break;
+    case kCloglog: rc = glimllg(mu, g, d1, &d2); break;
+    case kUserLink: rc = f.pr->user->link(f.pr->user->context, mu, g, d1, nullptr); break;
+    default: rc = glimpwr(mu, g, d1, &d2, f.power); break;
+  }
+  return rc == 0 && *d1 != 0 && std::isfinite(*d1);
+}
+
 // Mean and dmu/deta at eta; false when either cannot be evaluated.
 bool mean_at(const Fns& f, double eta, double* mu, double* dmu) {
-  double d1 = 0, d2 = 0, e = 0;
+  double d1 = 0, e = 0;
   int32_t rc = 0;
   switch (f.link) {
     case kIdentity: rc = glimiid(eta, mu); break;
@@ -38,16 +56,7 @@ bool mean_at(const Fns& f, double eta, double* mu, double* dmu) {
     default: rc = glimipw(eta, mu, f.power == 0 ? 0 : 1 / f.power); break;
   }
   if (rc != 0 || !std::isfinite(*mu)) return false;
-  switch (f.link) {
-    case kIdentity: rc = glimidn(*mu, &e, &d1, &d2); break;
-    case kLog: rc = glimpwr(*mu, &e, &d1, &d2, 0); break;
-    case kLogit: rc = glimlgt(*mu, &e, &d1, &d2); break;
-    case kProbit: rc = glimpbt(*mu, &e, &d1, &d2); break;
-    case kCloglog: rc = glimllg(*mu, &e, &d1, &d2); break;
-    case kUserLink: rc = f.pr->user->link(f.pr->user->context, *mu, &e, &d1, nullptr); break;
-    default: rc = glimpwr(*mu, &e, &d1, &d2, f.power); break;
-  }
-  if (rc != 0 || !(d1 != 0) || !std::isfinite(d1)) return false;
+  if (!link_at(f, *mu, &e, &d1)) return false;
   *dmu = 1 / d1;
   return true;
 }
@@ -144,6 +153,15 @@ class Fit {
       standard_ = glim_standard(pr_.rowStart, pr_.cellCol, pr_.cellVal, use, pr_.columnKind, pr_.interceptColumn,
                                 p.est, 0);
     }
+    // The intercept's change is judged against the size of the linear
+    // predictor, as a small parameter's is.
+    standard_.typical = p.etaSize > 0 && std::isfinite(p.etaSize) ? p.etaSize : 1.0;
+    standard_.placedIntercepts = true;
+    for (size_t k = 0; k < q_; ++k)
+      if (p.est[k] == pr_.interceptColumn &&
+          std::find(standard_.intercepts.begin(), standard_.intercepts.end(), static_cast<int32_t>(k)) ==
+              standard_.intercepts.end())
+        standard_.intercepts.push_back(static_cast<int32_t>(k));
     if (p.logor == kLogOrZFull) {
       clusterOf_.assign(p.rec.size(), 0);
       for (size_t c = 0; c + 1 < p.clusterStart.size(); ++c)
@@ -168,6 +186,17 @@ class Fit {
   int correlation_step();
   int ml_step(double phi, double K);
   int update_step();
+  // delta = I^-1 s, or with the refit rows C the change C'(C I C')^-1 C s
+  // held to their span; relHessConv = s' delta. I: its lower triangle by
+  // rows (the upper one is filled here). 0, or 508 when the matrix solved
+  // is not positive definite.
+  int solve(std::vector<double>& I, const std::vector<double>& s, std::vector<double>& delta);
+  // The start of a refit from the data (GeeProblem::startFromData), and a
+  // record's whitened-to-be residual and derivative row there (ybar: the
+  // mean response; zero for a record whose mean the link or the variance
+  // cannot take).
+  void start_from_data();
+  int start_record(int32_t i, double ybar, double* res, double* d, double* f);
   bool factor_full();
   // The whitened rows of cluster c into D_ and r_ (m rows); false when the
   // block of R is not positive definite. *fail receives a record failure.
@@ -184,6 +213,7 @@ class Fit {
   std::vector<double> R_, L_, Lsub_, Rsub_, D_, r_, e_, pres_;
   std::vector<int> idx_;
   std::vector<double> Hinv_;         // ML, REML: I^-1 of the last update
+  double covSize_ = 1;               // ML, REML: the size of the working covariance
   GlimStandard standard_;            // the parametrization of the convergence test
   int32_t iteration_ = 0;
   GeeResult res_;
@@ -333,11 +363,14 @@ int Fit::correlation_step() {
   const double dfN = N > pq ? N - pq : N;
   const double Qp = Q / dfN, Qvp = K > 0 ? Qv / K : Qv;
   if (type == kGeeMl || type == kGeeReml) return ml_step(v6 ? scaleSum / K : scaleSum / dfN, K);
-  // Degenerate residuals.
+  // Degenerate residuals: numerically 0 against the size of a squared
+  // Pearson residual, which has the response's units for a normal or
+  // inverse Gaussian response.
+  const double floor = p_.residualFloor;
   if (type == kGeeExch || type == kGeeAr || type == kGeeMdep) {
-    if ((v6 && Qv < kTiny) || (!v6 && Q < kTiny)) return 521;
+    if ((v6 && Qv < floor) || (!v6 && Q < floor)) return 521;
   } else if (type == kGeeUn) {
-    if ((v6 && Qvp < kTiny) || (!v6 && Qp < kTiny)) return 521;
+    if ((v6 && Qvp < floor) || (!v6 && Qp < floor)) return 521;
   }
   auto pairs = [&](double count) {
     if (count - pq > 0) return count - pq;
@@ -594,7 +627,7 @@ int Fit::alpha_step() {
 
 bool Fit::converged(const std::vector<double>& delta) const {
   if (!glim_params_converged(standard_, beta_.data(), delta.data(), q_, p_.converge)) return false;
-  if ((p_.corrType == kGeeMl || p_.corrType == kGeeReml) && res_.covConv > p_.convR) return false;
+  if ((p_.corrType == kGeeMl || p_.corrType == kGeeReml) && !znegligible(res_.covConv, covSize_, p_.convR)) return false;
   for (size_t i = alpha_.size(); i-- > 0 && i < alphaDelta_.size();) {
     const double d = std::fabs(alpha_[i]) < 0.0078125 ? std::fabs(alphaDelta_[i]) : std::fabs(alphaDelta_[i] / alpha_[i]);
     if (d > p_.converge) return false;
@@ -694,6 +727,10 @@ int Fit::ml_step(double phi, double K) {
   if (!ok) return 525;
   R_ = T;
   res_.covConv = d;
+  // The change is judged against the size of the working covariance, its
+  // largest diagonal element (phi, in the squared units of a Pearson
+  // residual).
+  covSize_ = zsizeof(R_.data(), n, n + 1);
   return 0;
 }
 
@@ -717,13 +754,26 @@ int Fit::update_step() {
     }
   }
   std::vector<double> delta(q, 0.0);
+  const int rc = solve(I, s, delta);
+  if (rc != 0) return rc;
+  if (p_.refitRows <= 0 && (p_.corrType == kGeeMl || p_.corrType == kGeeReml)) {
+    Hinv_ = I;
+    gee_ginv(Hinv_, q, p_.singular);
+  }
+  for (size_t a = 0; a < q; ++a) beta_[a] += delta[a];
+  return converged(delta) ? -1 : 0;
+}
+
+int Fit::solve(std::vector<double>& I, const std::vector<double>& s, std::vector<double>& delta) {
+  const size_t q = q_;
+  for (size_t a = 0; a < q; ++a)
+    for (size_t b = 0; b < a; ++b) I[b * q + a] = I[a * q + b];
+  delta.assign(q, 0.0);
   if (p_.refitRows > 0) {
     // Changes restricted to the span of the refit rows C: (C I C') t = C s.
     const size_t r = static_cast<size_t>(p_.refitRows);
     const double* C = p_.refit.data();
     std::vector<double> W(r * r, 0.0), t(r, 0.0), CI(r * q, 0.0);
-    for (size_t a = 0; a < q; ++a)
-      for (size_t b = 0; b < a; ++b) I[b * q + a] = I[a * q + b];
     for (size_t i = 0; i < r; ++i)
       for (size_t b = 0; b < q; ++b) {
         double v = 0;
@@ -765,15 +815,97 @@ int Fit::update_step() {
     }
     delta = u;
     res_.relHessConv = conv;
-    if (p_.corrType == kGeeMl || p_.corrType == kGeeReml) {
-      Hinv_ = I;
-      for (size_t a = 0; a < q; ++a)
-        for (size_t b = 0; b < a; ++b) Hinv_[b * q + a] = Hinv_[a * q + b];
-      gee_ginv(Hinv_, q, p_.singular);
+  }
+  return 0;
+}
+
+int Fit::start_record(int32_t i, double ybar, double* res, double* d, double* f) {
+  const size_t ii = static_cast<size_t>(i);
+  *res = 0;
+  std::fill(d, d + q_, 0.0);
+  *f = pr_.freq.empty() ? 1.0 : std::floor(pr_.freq[ii]);
+  double w = pr_.weight.empty() ? 1.0 : pr_.weight[ii];
+  if (!(w > 0)) w = 0;
+  const double t = pr_.trials.empty() ? 1.0 : pr_.trials[ii];
+  const double y = pr_.y[ii] / t, s = std::sqrt(w * t);
+  if (pr_.user != nullptr && pr_.user->observe != nullptr) pr_.user->observe(pr_.user->context, i, y, std::nan(""));
+  // The mean moved inside the range of the distribution, as the ordinary
+  // fit's start moves it: a proportion of n = w t trials to (n y + 1/2) /
+  // (n + 1), a count halfway to the mean count; a mean the link cannot
+  // take falls back to the mean response.
+  double m = y;
+  if (pr_.dist == kBinomial) m = (w * t * y + 0.5) / (w * t + 1);
+  if (pr_.dist == kPoisson || pr_.dist == kNegBin || pr_.dist == kGeometric) m = (y + ybar) / 2;
+  double v = 0, g = 0, d1 = 0;
+  if (!link_at(fns_, m, &g, &d1) || !std::isfinite(g)) {
+    m = ybar;
+    if (!link_at(fns_, m, &g, &d1) || !std::isfinite(g)) return 0;
+  }
+  // A mean whose variance cannot be formed leaves the record out of the
+  // step.
+  if (!variance_at(fns_, m, w, &v)) return 0;
+  const double sv = std::sqrt(v), dd = 1 / (d1 * sv);
+  if (!std::isfinite(dd) || dd == 0) return 0;
+  const double z = g - (pr_.offset.empty() ? 0.0 : pr_.offset[ii]);
+  *res = s * z * dd;
+  for (size_t k = pr_.rowStart[ii]; k < pr_.rowStart[ii + 1]; ++k) {
+    const int32_t e = estOf_[static_cast<size_t>(pr_.cellCol[k])];
+    if (e >= 0) d[e] += s * dd * pr_.cellVal[k];
+  }
+  return 0;
+}
+
+void Fit::start_from_data() {
+  const size_t q = q_, nc = p_.clusterStart.size() - 1;
+  beta_.assign(q, 0.0);
+  if (p_.refitRows <= 0) return;
+  const bool given = p_.startCorr.size() == n_ * n_;
+  // The mean response, by frequency, weight and trials.
+  double sy = 0, sw = 0;
+  for (int32_t i : p_.rec) {
+    const size_t ii = static_cast<size_t>(i);
+    const double f = pr_.freq.empty() ? 1.0 : std::floor(pr_.freq[ii]);
+    const double w = (pr_.weight.empty() ? 1.0 : std::max(0.0, pr_.weight[ii])) * (pr_.trials.empty() ? 1.0 : pr_.trials[ii]);
+    if (!(f > 0) || !(w > 0)) continue;
+    sy += f * w * pr_.y[ii] / (pr_.trials.empty() ? 1.0 : pr_.trials[ii]);
+    sw += f * w;
+  }
+  const double ybar = sw > 0 ? sy / sw : 0.0;
+  std::vector<double> I(q * q, 0.0), s(q, 0.0);
+  for (size_t c = 0; c < nc; ++c) {
+    const size_t b = p_.clusterStart[c];
+    const int m = static_cast<int>(p_.clusterStart[c + 1] - b);
+    if (m == 0) continue;
+    double f = 1;
+    for (int k = 0; k < m; ++k) {
+      const size_t kk = static_cast<size_t>(k);
+      start_record(p_.rec[b + kk], ybar, &r_[kk], &D_[kk * q], &f);
+      idx_[kk] = p_.pos[b + kk];
+    }
+    if (given) {
+      for (int j = 0; j < m; ++j)
+        for (int k = 0; k <= j; ++k)
+          Rsub_[static_cast<size_t>(j * m + k)] =
+              p_.startCorr[static_cast<size_t>(idx_[static_cast<size_t>(j)]) * n_ +
+                           static_cast<size_t>(idx_[static_cast<size_t>(k)])];
+      // A working correlation that fails leaves the start at 0.
+      if (!cholesky(Rsub_.data(), m, m, Lsub_.data())) return;
+      forward(Lsub_.data(), m, D_.data(), static_cast<int>(q));
+      forward(Lsub_.data(), m, r_.data(), 1);
+    }
+    for (int k = 0; k < m; ++k) {
+      const double* d = &D_[static_cast<size_t>(k) * q];
+      const double rk = f * r_[static_cast<size_t>(k)];
+      for (size_t a = 0; a < q; ++a) {
+        s[a] += d[a] * rk;
+        for (size_t b2 = 0; b2 <= a; ++b2) I[a * q + b2] += f * d[a] * d[b2];
+      }
     }
   }
-  for (size_t a = 0; a < q; ++a) beta_[a] += delta[a];
-  return converged(delta) ? -1 : 0;
+  std::vector<double> delta;
+  const double conv = res_.relHessConv;
+  if (solve(I, s, delta) == 0) beta_ = delta;
+  res_.relHessConv = conv;
 }
 
 void Fit::covariance() {
@@ -950,7 +1082,7 @@ void Fit::covariance() {
 
 GeeResult Fit::run() {
   beta_ = p_.start;
-  glim_standard_typical(&standard_, beta_.data(), q_);
+  if (p_.startFromData) start_from_data();
   res_.nClusters = static_cast<int32_t>(p_.clusterStart.size() - 1);
   auto note = [&](int32_t it) {
     res_.history.push_back({it, res_.relHessConv, res_.covConv, beta_, alpha_});

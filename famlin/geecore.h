@@ -49,6 +49,14 @@ struct GeeProblem {
   bool sscp = false;
   int32_t maxIter = 50;
   double converge = 1e-4;
+  // The size of the linear predictor that the convergence test judges the
+  // intercept's change and small parameters' changes against (the
+  // ordinary fit's GlimResult::etaSize).
+  double etaSize = 1;
+  // The size below which a sum of squared Pearson residuals, or the scale,
+  // is 0: 1.11e-16 times the size of a squared residual (the ordinary
+  // fit's dispersion floor).
+  double residualFloor = 1.1102230246251565e-16;
   double rupdate = 1;                // the correlation step runs every rupdate iterations
   double singular = 1.110223024625157e-9;
   double nbK = 0;                    // negative binomial dispersion k
@@ -73,6 +81,16 @@ struct GeeProblem {
   // empty for the ordinary fit.
   std::vector<double> refit;
   int32_t refitRows = 0;
+  // A constrained refit that starts from the data rather than from start
+  // (the score refits of the Type 3 tests): the parameters start at 0 and
+  // take one scoring step, held to the span of the refit rows, of the
+  // linearized response g(m) - offset with the weights of the means m, the
+  // responses moved inside the range of the distribution as the ordinary
+  // fit's start moves them, under the working correlation startCorr (n x n
+  // by rows; empty: the identity). start then only gives the size of the
+  // parameters for the convergence test.
+  bool startFromData = false;
+  std::vector<double> startCorr;
 };
 
 struct GeeIter {
@@ -141,6 +159,9 @@ struct GeeCumProblem {
   // (the start projected onto their span).
   std::vector<double> refit;
   int32_t refitRows = 0;
+  // Start a constrained refit from the data: the intercepts from the
+  // cumulative proportions of the response levels, the slopes 0.
+  bool startFromData = false;
 };
 
 // Status, estimates, covariances and history as GeeResult (beta holds the
@@ -166,9 +187,11 @@ template <class Run, class Problem, class Design>
 GeeResult gee_run_standardized(const Problem& problem, const Design* Problem::*design, const GlimStandard& columns,
                                const GlimStandard& toRaw, std::size_t q) {
   const std::size_t r = static_cast<std::size_t>(std::max(0, problem.refitRows));
+  // A start from the data satisfies the constraints by itself.
+  const std::size_t rs = problem.startFromData ? 0 : r;
   Problem sp = problem;
   if (columns.identity()) {
-    gee_project(sp.start, sp.refit, r, q);
+    gee_project(sp.start, sp.refit, rs, q);
     return Run(sp).run();
   }
   const Design& pr = *(problem.*design);
@@ -180,7 +203,7 @@ GeeResult gee_run_standardized(const Problem& problem, const Design* Problem::*d
   if (sp.start.size() == q) toRaw.apply(problem.start.data(), sp.start.data(), q);
   for (std::size_t i = 0; i < r && sp.refit.size() >= (i + 1) * q; ++i)
     toRaw.apply(problem.refit.data() + i * q, sp.refit.data() + i * q, q);
-  gee_project(sp.start, sp.refit, r, q);
+  gee_project(sp.start, sp.refit, rs, q);
   GeeResult res = Run(sp).run();
   gee_to_raw(toRaw, q, res);
   return res;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "classlib/zlevint.h"
@@ -30,6 +31,7 @@
 #include "numeric/zferf.h"
 #include "numeric/zpgx2.h"
 #include "numeric/zprobit.h"
+#include "numeric/zreltol.h"
 #include "sortlib/zsort.h"
 #include "frame/strings.h"
 
@@ -735,7 +737,7 @@ void last_gee_grad(GlimModel* m, const GeeProblem& gp, const GeeResult& r, size_
   if (r.score.size() != q || r.info.size() != q * q) return;
   const double missing = qor_missing_value('.');
   std::vector<double> values(r.score);
-  for (size_t k = 0; k < q * q; ++k) values.push_back(r.phi > 1.1102230246251565e-16 ? r.info[k] : missing);
+  for (size_t k = 0; k < q * q; ++k) values.push_back(r.phi > gp.residualFloor ? r.info[k] : missing);
   std::vector<void*> cols, rows{otbmsg(0, 453)};
   for (size_t k = 0; k < q; ++k) {
     const std::string nm =
@@ -857,7 +859,9 @@ void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, con
       se = ses[static_cast<size_t>(e)];
       lower = est - z * se;
       upper = est + z * se;
-      if (se <= 1.1102230246251565e-16) {
+      // A standard error negligible against its estimate (0 for an
+      // aliased or an exact one) gives no test.
+      if (znegligible(se, est, 1.1102230246251565e-16)) {
         zv = prob = missing;
       } else {
         zv = est / se;
@@ -875,8 +879,11 @@ void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, con
         se = r.alphaSe[i];
         lower = est - z * se;
         upper = est + z * se;
-        zv = se > 1.1102230246251565e-16 ? est / se : missing;
-        prob = se > 1.1102230246251565e-16 ? 2 * (1 - zprbnrm(std::fabs(zv))) : missing;
+        // As for the regression parameters: no test from a standard error
+        // negligible against its estimate.
+        const bool none = znegligible(se, est, 1.1102230246251565e-16);
+        zv = none ? missing : est / se;
+        prob = none ? missing : 2 * (1 - zprbnrm(std::fabs(zv)));
       } else {
         se = lower = upper = zv = prob = missing;
       }
@@ -894,22 +901,27 @@ void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, con
   if (model) xpmlog(kGlimSet, gp.scaleGiven ? 179 : 417);
 }
 
-// A constrained refit of the GEE model from the projection of the
-// starting values start onto the span of nRows rows (q doubles each, over
-// the estimated parameters), to which its changes are restricted; without
-// rows it does not iterate and stays at start.
-using GeeRefit =
-    std::function<GeeResult(const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows)>;
+// A constrained refit of the GEE model whose changes are restricted to the
+// span of nRows rows (q doubles each, over the estimated parameters): from
+// the projection of the starting values start onto that span, or with
+// fromData from the data (GeeProblem::startFromData; start then gives the
+// parameters' size). Without rows it does not iterate and stays at start.
+using GeeRefit = std::function<GeeResult(const std::vector<double>& start, const std::vector<double>& rows,
+                                         int32_t nRows, bool fromData)>;
 
 // The refit of a univariate (GeeProblem, gee_fit) or multinomial
-// (GeeCumProblem, gee_fit_cum) model held to the given rows.
+// (GeeCumProblem, gee_fit_cum) model held to the given rows; a univariate
+// start from the data takes its step under the working correlation corr.
 template <class Problem>
-GeeRefit refit_of(const Problem& p0, GeeResult (*fit)(const Problem&)) {
-  return [&p0, fit](const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows) {
+GeeRefit refit_of(const Problem& p0, GeeResult (*fit)(const Problem&), std::vector<double> corr = {}) {
+  return [&p0, fit, corr](const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows,
+                          bool fromData) {
     Problem cp = p0;
     cp.start = start;
     cp.refit = rows;
     cp.refitRows = nRows;
+    cp.startFromData = fromData && nRows > 0;
+    if constexpr (std::is_same_v<Problem, GeeProblem>) cp.startCorr = corr;
     if (nRows == 0) cp.maxIter = 0;
     return fit(cp);
   };
@@ -933,19 +945,19 @@ double quadratic(const std::vector<double>& x, const std::vector<double>& a, siz
 // The generalized score statistic of L beta = 0: the fit constrained to it
 // (its changes restricted to `free`, the orthonormal complement of the
 // orthonormal rows spanning L, from the full estimates projected onto
-// them), then (L u)' (L V L')^- (L u) with u = I^- U from the constrained
-// fit's score U, information I and empirical covariance V. False when the
-// constrained fit fails or does not converge.
+// them, or with fromData from the data), then (L u)' (L V L')^- (L u) with
+// u = I^- U from the constrained fit's score U, information I and empirical
+// covariance V. False when the constrained fit fails or does not converge.
 bool score_test(const GeeResult& full, const GeeRefit& refit, size_t q, double singular,
                 const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free, double* chi,
-                int32_t* df, GeeFits* log = nullptr, const std::string& label = "") {
+                int32_t* df, bool fromData, GeeFits* log = nullptr, const std::string& label = "") {
   // The fit starts from the full estimates' projection onto the allowed
-  // changes (which it forms in its standardized parameters); nothing is
-  // allowed when L spans every parameter.
+  // changes (which it forms in its standardized parameters), or from the
+  // data; nothing is allowed when L spans every parameter.
   std::vector<double> start(q, 0.0), allowed;
   if (!free.empty()) start = full.beta;
   for (const std::vector<double>& n : free) allowed.insert(allowed.end(), n.begin(), n.end());
-  const GeeResult c = refit(start, allowed, static_cast<int32_t>(free.size()));
+  const GeeResult c = refit(start, allowed, static_cast<int32_t>(free.size()), fromData);
   if (log != nullptr) log->emplace_back(label, c);
   if (c.status == 2 || (c.status == 1 && !free.empty()) || c.covFailed) return false;
   // u = I^- U, formed by the fit in its standardized parameters.
@@ -1032,7 +1044,9 @@ void type3(GlimModel* m, GlimType3Rows& hyp, const GeeProblem& gp, size_t nTheta
     const std::vector<std::vector<double>> basis = glimana::independent_rows(Lq, k, iq, singular, &dependent);
     double s = 0;
     int32_t rank = 0;
-    if (!score_test(full, refit, q, singular, basis, glimana::null_space(basis, iq), &s, &rank,
+    // Each effect's refit starts afresh from the data (the full fit's
+    // working correlation weighing its one step).
+    if (!score_test(full, refit, q, singular, basis, glimana::null_space(basis, iq), &s, &rank, true,
                     m->itprint ? &log : nullptr, eff.name)) {
       glim_refit_stopped(591, eff.name);
     } else if (s >= 0) {
@@ -1094,7 +1108,7 @@ void analyses(GlimAnalysis& an, const GeeProblem& gp, const std::vector<int32_t>
   GeeFits log;
   an.geeScore = [&](const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free,
                     const std::string& label, double* chi, int32_t* df) {
-    return score_test(full, refit, q, singular, rows, free, chi, df, an.m->itprint ? &log : nullptr, label);
+    return score_test(full, refit, q, singular, rows, free, chi, df, false, an.m->itprint ? &log : nullptr, label);
   };
   glim_analyses(an);
   if (!log.empty()) {
@@ -1277,6 +1291,8 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   // structures only.
   gp.sscp = flag(st, kFlagSscp) && (gp.corrType == kGeeUn || gp.corrType == kGeeMl || gp.corrType == kGeeReml);
   gp.singular = m->singular;
+  gp.etaSize = r.etaSize;
+  gp.residualFloor = r.vanishingDeviance / std::max(1.0, r.freqSum);
   if (m->distCode == kDistNegBin || m->distCode == kDistGeometric) gp.nbK = m->distCode == kDistGeometric ? 1 : r.scale;
   gp.scaleGiven = !qor_is_missing(m->scaleGiven) && !m->dscale && !m->pscale;
   gp.scale = gp.scaleGiven ? m->scaleGiven : 1.0;
@@ -1299,7 +1315,12 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   if (!res.covModel.empty()) covariance_tables(m, gp, res);
   if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) {
     GlimType3Rows hyp(m, pr, r.aliased);
-    type3(m, hyp, gp, 0, gp.est, gp.singular, res, refit_of(gp, gee_fit));
+    // The refits' start from the data takes its step under the fit's
+    // working correlation; the log odds ratios' correlations at the null
+    // means are 0 there.
+    std::vector<double> corr;
+    if (gp.corrType != kGeeLogOr) corr = res.R;
+    type3(m, hyp, gp, 0, gp.est, gp.singular, res, refit_of(gp, gee_fit, corr));
   }
   GlimAnalysis an;
   an.m = m;

@@ -253,6 +253,12 @@ void CumFit::covariance() {
 GeeResult CumFit::run() {
   par_ = p_.start;
   par_.resize(q_, 0.0);
+  if (p_.startFromData) {
+    // The slopes 0, where the standardized intercepts are the intercepts.
+    std::fill(par_.begin(), par_.end(), 0.0);
+    const std::vector<double> theta = glim_cum_start_intercepts(pr_);
+    std::copy_n(theta.begin(), std::min(theta.size(), m_), par_.begin());
+  }
   res_.nClusters = static_cast<int32_t>(p_.clusterStart.size() - 1);
   res_.history.push_back({0, 0, 0, par_, {}});
   res_.status = 1;

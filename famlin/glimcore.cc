@@ -90,9 +90,10 @@ struct Model {
   bool statsWanted = false;
   int32_t scoring = 0;        // steps with the expected information (SCORING=)
   double ridge = 0;
-  // The solver works on b_k times colScale[k] (a power of two), so that a
-  // covariate of tiny or huge values gives it a problem of ordinary scale;
-  // solverB holds b at the solver's current point.
+  // The solver works on b_k times colScale[k] (a power of two over the
+  // size of the linear predictor), so that a covariate of tiny or huge
+  // values, or a response in other units, gives it a problem of ordinary
+  // scale; solverB holds b at the solver's current point.
   std::vector<double> colScale;
   // Empty, or each column's sum of squares over the rows (unit
   // frequencies), as the solver's scales sum them: the aliasing sweep's
@@ -114,6 +115,7 @@ struct Model {
   // maximum likelihood (solve_joint): the kind of its last coordinate, 0
   // outside it, and the frequencies' sum N.
   int32_t joint = 0;
+  double jointUnit = 1;  // the solver's scale coordinate is the scale over it
   double freqSum = 0;
   // The last two points evaluated in one pass (see evaluate).
   Evaluation evals[2];
@@ -1205,10 +1207,15 @@ void solver_scales(Model& m) {
         if (e >= 0) ss[e] += f * m.rows.cellVal[kk] * m.rows.cellVal[kk];
       }
     }
+    // A link whose linear predictor carries the response's units: the
+    // parameters are moved in units of its size, so that the solver's
+    // steps and ridge do not depend on the response's units.
+    const double unit = m.standard.typical > 0 && std::isfinite(m.standard.typical) ? m.standard.typical : 1.0;
     for (size_t k = 0; k < q; ++k) {
       const double rms = std::sqrt(ss[k] / fsum);
       if (rms > 0 && std::isfinite(rms) && (rms < 0x1p-10 || rms > 0x1p10))
         m.colScale[k] = std::exp2(std::round(std::log2(rms)));
+      m.colScale[k] /= unit;
     }
   }
 }
@@ -1597,7 +1604,10 @@ double joint_objective(Model& m, const double* b, double s) {
     case kJointSigma: {
       if (!(s > 0)) return kHuge;
       const double hd = half_deviance(m, b);
-      return hd >= kHuge ? kHuge : hd / (s * s) + m.freqSum * std::log(s);
+      // ln(s) less the constant ln(jointUnit), which the units of the
+      // response would shift (the solver's tests weigh a change of the
+      // objective against its size).
+      return hd >= kHuge ? kHuge : hd / (s * s) + m.freqSum * std::log(s / m.jointUnit);
     }
     case kJointShape: {
       if (!(s > 0)) return kHuge;
@@ -1620,7 +1630,7 @@ double joint_objective(Model& m, const double* b, double s) {
 double joint_f_cb(void* data) {
   Model* m = static_cast<Model*>(data);
   const size_t q = m->est.size();
-  return joint_objective(*m, solver_b(*m, m->work->x), m->work->x[q]);
+  return joint_objective(*m, solver_b(*m, m->work->x), m->work->x[q] * m->jointUnit);
 }
 
 // Gradient G and packed Hessian H of minus the log-likelihood at the joint
@@ -1671,11 +1681,15 @@ int joint_deriv_cb(void* data) {
   const bool expected = ++m->derivCalls <= m->scoring;
   double* G = m->work->grad;
   double* H = m->work->hess;
-  if (!joint_derivatives(*m, solver_b(*m, m->work->x), m->work->x[q], expected, G, H)) return 1;
+  if (!joint_derivatives(*m, solver_b(*m, m->work->x), m->work->x[q] * m->jointUnit, expected, G, H)) return 1;
   double* row = H + q * (q + 1) / 2;
+  // The scale coordinate in units of its start.
+  const double unit = m->jointUnit;
+  G[q] *= unit;
+  row[q] *= unit * unit;
   for (size_t r = 0; r < q; ++r) {
     G[r] /= m->colScale[r];
-    row[r] /= m->colScale[r];
+    row[r] *= unit / m->colScale[r];
     for (size_t c = 0; c <= r; ++c) H[r * (r + 1) / 2 + c] /= m->colScale[r] * m->colScale[c];
   }
   return 0;
@@ -1686,7 +1700,7 @@ int joint_check_cb(void* data) {
   const size_t q = m->est.size();
   ++m->iteration;
   const double* b = solver_b(*m, m->work->x);
-  const double s = m->work->x[q];
+  const double s = m->work->x[q] * m->jointUnit;
   bool moved = m->history->empty();
   for (size_t k = 0; k <= q && !moved; ++k) moved = m->work->x[k] != m->work->base[k];
   if (moved) {
@@ -1697,8 +1711,11 @@ int joint_check_cb(void* data) {
   }
   std::vector<double> delta(q);
   for (size_t k = 0; k < q; ++k) delta[k] = b[k] - m->work->base[k] / m->colScale[k];
-  const double ds = s - m->work->base[q];
-  const bool scaleSettled = (std::fabs(s) >= 0.0078125 ? std::fabs(ds / s) : std::fabs(ds)) <= m->converge;
+  const double ds = s - m->work->base[q] * m->jointUnit;
+  // sigma, in the response's units, is positive: its change is judged
+  // relative to it; the gamma shape and ln k are free of units.
+  const double size = m->joint == kJointSigma || std::fabs(s) >= 0.0078125 ? std::fabs(s) : 1.0;
+  const bool scaleSettled = znegligible(ds, size, m->converge);
   return scaleSettled && glim_params_converged(m->standard, b, delta.data(), q, m->converge) ? 0 : 1;
 }
 
@@ -1713,11 +1730,14 @@ int solve_joint(Model& m, std::vector<double>& b, double* s) {
   solver_scales(m);
   std::vector<double>& u = sv.x;
   for (size_t k = 0; k < q; ++k) u[k] = b[k] * m.colScale[k];
-  u[q] = *s;
+  // sigma carries the response's units: the solver moves it in units of
+  // its start, so that its steps do not depend on them.
+  m.jointUnit = m.joint == kJointSigma && *s > 0 && std::isfinite(*s) ? *s : 1.0;
+  u[q] = *s / m.jointUnit;
   if (!m.history->empty()) m.history->back().scale = *s;
   const int rc = znewrap(&m, &sv.work, &sv.control, &m.ridge, &joint_f_cb, &joint_deriv_cb, &joint_check_cb);
   for (size_t k = 0; k < q; ++k) b[k] = u[k] / m.colScale[k];
-  *s = u[q];
+  *s = u[q] * m.jointUnit;
   if (m.joint == kJointLogK) m.k = std::exp(*s);
   return rc;
 }
@@ -2192,25 +2212,42 @@ bool glim_params_converged(const GlimStandard& s, const double* b, const double*
   // The step is linear in the parameters: the intercepts take the centring
   // of the slopes' change too.
   s.apply(delta, ds.data(), n);
+  const double typical = s.typical > 0 && std::isfinite(s.typical) ? s.typical : 1.0;
   for (size_t k = n; k-- > 0;) {
-    double d = std::fabs(ds[k]);
-    if (std::fabs(bs[k]) >= 0.0078125 * s.typical) d = std::fabs(d / bs[k]);
-    if (d > tol) return false;
+    const bool placed = s.placedIntercepts &&
+                        std::find(s.intercepts.begin(), s.intercepts.end(), static_cast<int32_t>(k)) != s.intercepts.end();
+    const double size = !placed && std::fabs(bs[k]) >= 0.0078125 * typical ? std::fabs(bs[k]) : typical;
+    if (!znegligible(ds[k], size, tol)) {
+      if (std::isnan(ds[k])) continue;
+      return false;
+    }
   }
   return true;
 }
 
-void glim_standard_typical(GlimStandard* s, const double* b, size_t n) {
-  std::vector<double> bs(n);
-  s->apply(b, bs.data(), n);
-  double slopes = 0, all = 0;
-  for (size_t k = 0; k < n; ++k) {
-    if (!std::isfinite(bs[k])) continue;
-    all = std::max(all, std::fabs(bs[k]));
-    if (std::find(s->intercepts.begin(), s->intercepts.end(), static_cast<int32_t>(k)) == s->intercepts.end())
-      slopes = std::max(slopes, std::fabs(bs[k]));
+bool glim_link_unitless(int32_t link, double power) {
+  return link == kLog || link == kLogit || link == kProbit || link == kCloglog || (link == kPowerLink && power == 0);
+}
+
+double glim_eta_size(const double* g, const double* f, size_t n) {
+  double sw = 0, swg = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double w = f != nullptr ? f[i] : 1.0;
+    if (!std::isfinite(g[i]) || !(w > 0)) continue;
+    sw += w;
+    swg += w * g[i];
   }
-  s->typical = slopes > 0 ? slopes : all > 0 ? all : 1.0;
+  if (!(sw > 0)) return 1;
+  const double mean = swg / sw;
+  double ss = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double w = f != nullptr ? f[i] : 1.0;
+    if (!std::isfinite(g[i]) || !(w > 0)) continue;
+    ss += w * (g[i] - mean) * (g[i] - mean);
+  }
+  const double spread = std::sqrt(ss / sw);
+  if (spread > 0 && std::isfinite(spread)) return spread;
+  return std::fabs(mean) > 0 && std::isfinite(mean) ? std::fabs(mean) : 1.0;
 }
 
 bool glim_derivatives(const GlimProblem& pr, const std::vector<double>& beta, std::vector<double>* g,
@@ -2552,6 +2589,27 @@ GlimResult glim_fit(const GlimProblem& pr, GlimDesign* design) {
 
 namespace {
 
+// The sizes of the convergence test of a fit in the standardized
+// parameters: its intercept judged against the size of the linear
+// predictor, which is 1 for a link free of the response's units and
+// otherwise the spread of the responses on the link's scale.
+void convergence_sizes(Model& m) {
+  m.standard = GlimStandard{};
+  for (size_t k = 0; k < m.est.size(); ++k)
+    if (m.est[k] == m.pr->interceptColumn) m.standard.intercepts.push_back(static_cast<int32_t>(k));
+  m.standard.placedIntercepts = true;
+  if (glim_link_unitless(m.link, m.power)) return;
+  std::vector<double> g(m.n), f(m.n);
+  for (size_t i = 0; i < m.n; ++i) {
+    const Obs o = m.obs(i);
+    observe(m, o, std::nan(""));
+    double eta = 0, d1 = 0, d2 = 0;
+    g[i] = link_fn(m, o.y, &eta, &d1, &d2) == 0 ? eta : std::nan("");
+    f[i] = o.f;
+  }
+  m.standard.typical = glim_eta_size(g.data(), f.data(), m.n);
+}
+
 void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
   if (!load(pr, m, res)) return;
   const size_t p = static_cast<size_t>(pr.p);
@@ -2643,6 +2701,8 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
       return;
     }
   }
+  convergence_sizes(m);
+  res.etaSize = m.standard.typical;
   res.history.push_back(GlimIter{0, 0, -half_deviance(m, b.data()), b});
   // A scale estimated by maximum likelihood: the joint fit. When it
   // converges, the fits below refine its point (the history stays the

@@ -102,9 +102,13 @@ struct GlimStandard {
   std::vector<double> center, scale;  // per parameter (0 and 1: as it is)
   std::vector<int32_t> intercepts;    // the parameters that take the centring of the slopes
   // The magnitude of a standardized parameter the data make typical: a
-  // parameter below 0.0078125 times it has its change judged as it is,
+  // parameter below 0.0078125 times it has its change judged against it,
   // a larger one its change relative to its value (1: the units as given).
   double typical = 1;
+  // The intercepts place the linear predictor (the response's location,
+  // or under a log link its units, move them): their change is always
+  // judged against typical, never against their own value.
+  bool placedIntercepts = false;
   // out = the standardized form of the parameter vector (or change) x.
   void apply(const double* x, double* out, std::size_t n) const;
   // out = the parameter vector (or change) on the columns' own scale of
@@ -157,16 +161,24 @@ GlimStandard glim_standard(const GlimRows& rows, const std::vector<char>& use, c
 
 // The parameters' convergence test: from the last parameter to the first,
 // the change d of the standardized parameter, relative to it when it is at
-// least 2^-7 in size; converged when no d exceeds tol (a change that is not
-// a number does not count). b: the parameters after the step, delta: the
-// step.
+// least 2^-7 times s.typical in size, else relative to s.typical (the
+// intercepts always relative to s.typical with s.placedIntercepts);
+// converged when no d exceeds tol (a change that is not a number does not
+// count). b: the parameters after the step, delta: the step.
 bool glim_params_converged(const GlimStandard& s, const double* b, const double* delta, std::size_t n, double tol);
-// Sets s->typical from the parameters b (n) a fit starts from: the largest
-// standardized slope (the intercepts left out, which move with the
-// response's location), else the largest parameter, else 1. The
-// convergence test then judges a small parameter against the size the
-// data give the parameters, not against an absolute number.
-void glim_standard_typical(GlimStandard* s, const double* b, std::size_t n);
+
+// Whether a link's linear predictor is free of the response's units: the
+// logit, probit, complementary log-log and log links (a power link of
+// power 0 is the log).
+bool glim_link_unitless(int32_t link, double power);
+// The size of the linear predictor that a response gives a fit whose link
+// carries its units (s->typical, with s->placedIntercepts set): the spread
+// (root mean square about their mean, by the frequencies f, null for 1
+// each) of the link's values g of the n responses (those that are not
+// finite left out), their mean's magnitude when they do not vary, 1 when
+// that is 0. A parameter's change is then judged against a size that moves
+// with the response's units and not with its location.
+double glim_eta_size(const double* g, const double* f, std::size_t n);
 
 // One row of the iteration history: iteration 0 holds the start values.
 struct GlimIter {
@@ -212,6 +224,9 @@ struct GlimResult {
   // exactly: relative to the spread of a response whose deviance has units.
   double vanishingDeviance = 1.1102230246251565e-16;
   double gradientCriterion = 0;  // g' H^-1 g / |log-likelihood| at the estimates (1 for |L| = 0)
+  // The size of the linear predictor that the convergence test judged the
+  // parameters' changes against (GlimStandard::typical).
+  double etaSize = 1;
   double scaleSe = 0;
   std::vector<double> scaleCov;  // p covariances of the estimates with the scale (negative binomial), or empty            // standard error of the scale when estimated by maximum likelihood
   std::vector<GlimIter> history;

@@ -319,6 +319,32 @@ void glim_cum_cdf(int32_t link, double z, double* F, double* f) {
   *f = c.f;
 }
 
+std::vector<double> glim_cum_start_intercepts(const GlimCumProblem& pr) {
+  const size_t L = static_cast<size_t>(std::max(1, pr.levels)), n = static_cast<size_t>(std::max(0, pr.n));
+  std::vector<double> counts(L, 0.0), theta(L - 1, 0.0);
+  double total = 0, offset = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double f = pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]);
+    if (f > 0 && pr.level[i] >= 0 && static_cast<size_t>(pr.level[i]) < L) {
+      counts[static_cast<size_t>(pr.level[i])] += f;
+      total += f;
+    }
+    if (!pr.offset.empty()) offset += pr.offset[i];
+  }
+  if (n > 0) offset /= static_cast<double>(n);
+  double cum = 0;
+  for (size_t j = 0; j + 1 < L && total > 0; ++j) {
+    cum += counts[j];
+    double q = cum / total;
+    if (q < 1.110223024625157e-13) q = 0.0001;
+    else if (q > 1 - 1.110223024625157e-13) q = 0.9999;
+    theta[j] = quantile(pr.link, q) - offset;
+    // A level without frequency would repeat the intercept below it.
+    if (j > 0 && theta[j] <= theta[j - 1]) theta[j] = theta[j - 1] + 1e-3;
+  }
+  return theta;
+}
+
 std::vector<double> glim_cum_probs(int32_t link, const std::vector<double>& theta, double eta) {
   std::vector<double> p(theta.size() + 1);
   for (size_t l = 0; l < p.size(); ++l) p[l] = level_prob(link, theta.data(), theta.size(), eta, l);

@@ -73,6 +73,12 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& problem);
 // The distribution function F and density f of the link at z.
 void glim_cum_cdf(int32_t link, double z, double* F, double* f);
 
+// The intercepts (L - 1) of the response levels' cumulative proportions:
+// each proportion of the frequencies (FREQ) through the inverse of the
+// link's distribution function (a proportion within 1.11e-13 of 0 or 1
+// taken as 0.0001 or 0.9999), less the mean offset.
+std::vector<double> glim_cum_start_intercepts(const GlimCumProblem& problem);
+
 // The L category probabilities at intercepts theta (L - 1) and linear
 // predictor eta.
 std::vector<double> glim_cum_probs(int32_t link, const std::vector<double>& theta, double eta);

@@ -60,6 +60,7 @@ bool profile_search(SearchProblem& pb, const std::vector<double>& x0, const std:
   const double h = pb.q / 2, target = pb.fmin + h;
   std::vector<double> x(n), prev(n), u(n), g(n), H(n * (n + 1) / 2), sol(n), w(n);
   std::vector<int> ipvt(n);
+  std::vector<double> tols(n);
   bool all = true;
   for (int side = 0; side < 2; ++side) {
     const double s = side == 0 ? 1.0 : -1.0;
@@ -88,8 +89,11 @@ bool profile_search(SearchProblem& pb, const std::vector<double>& x0, const std:
       if (!halve) {
         // The Hessian must be positive definite: a pivot at or below the
         // tolerance (or negative) halves.
+        // Each pivot is judged against its own diagonal element (the
+        // curvature in the units of its parameter, not an absolute one).
         DetInfo info{};
-        halve = zududec(static_cast<int>(n), pb.singular, &info, H.data(), ipvt.data()) != 0 || info.negative > 0;
+        for (size_t k = 0; k < n; ++k) tols[k] = pb.singular * std::fabs(H[k * (k + 1) / 2 + k]);
+        halve = zudude2(static_cast<int>(n), tols.data(), &info, H.data(), ipvt.data()) != 0 || info.negative > 0;
       }
       double a = 0, b = 0, r = 0;
       if (!halve) {
@@ -407,7 +411,10 @@ bool scale_loglik(const GlimProblem& base, int32_t dist, double theta, double* l
 // Richardson extrapolation. Missing when they cannot be formed; *stopped
 // tells whether a refit failed or did not converge.
 double scale_root(const GlimProblem& base, int32_t dist, double theta, bool* stopped) {
-  const double h = 0.005 * std::max(std::fabs(theta), 1.0);
+  // The differences' step: relative to sigma, which carries the response's
+  // units; the shape and ln k are free of units (ln k may be 0).
+  const bool sigma = (dist == kDistNormal || dist == kDistInvGauss) && theta > 0;
+  const double h = 0.005 * (sigma ? theta : std::max(std::fabs(theta), 1.0));
   double f0 = 0, fp[2], fm[2];
   *stopped = true;
   if (!scale_loglik(base, dist, theta, &f0)) return qor_missing_value('.');

@@ -18,6 +18,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/dsserv.h"
+#include "numeric/zreltol.h"
 #include "numeric/zprobit.h"
 
 namespace {
@@ -93,6 +94,21 @@ double qform(const std::vector<double>& c, const std::vector<double>& x, const s
   for (int i : nz)
     for (int j : nz) s += x[static_cast<size_t>(i)] * c[static_cast<size_t>(i) * q + static_cast<size_t>(j)] * x[static_cast<size_t>(j)];
   return s;
+}
+
+// The standard error of a linear predictor from its variance v = x'Cx: 0
+// when v is rounding against the size of its terms (sum |x_i C_ij x_j|),
+// which moves with the units of the linear predictor as v does; missing
+// when v is not positive.
+double xbeta_se(double v, const std::vector<double>& c, const std::vector<double>& x, const std::vector<int>& nz,
+                size_t q, double missing) {
+  if (v <= 0) return missing;
+  double size = 0;
+  for (int i : nz)
+    for (int j : nz)
+      size += std::fabs(x[static_cast<size_t>(i)] * c[static_cast<size_t>(i) * q + static_cast<size_t>(j)] *
+                        x[static_cast<size_t>(j)]);
+  return znegligible(v, size, kEps) ? 0.0 : std::sqrt(v);
 }
 
 std::string name_of(const HostVarDescriptor* d) { return std::string(d->name, static_cast<size_t>(d->name_length)); }
@@ -284,9 +300,9 @@ void multinomial_obstats(GlimAnalysis& a, bool table, bool pred, bool cl, Parsed
         x[tj] = 1;
         nz.insert(nz.begin(), static_cast<int>(tj));
         const double v = qform(a.cov, x, nz, q);
+        values[kStd] = xbeta_se(v, a.cov, x, nz, q, missing);
         nz.erase(nz.begin());
         x[tj] = 0;
-        values[kStd] = v <= 0 ? missing : v <= kEps ? 0.0 : std::sqrt(v);
         if (v > 0) {
           values[kUpper] = F(eta + z * values[kStd]);
           values[kLower] = F(eta - z * values[kStd]);
@@ -472,7 +488,7 @@ void glim_obstats(GlimAnalysis& a) {
       if (m->userFns.context != nullptr)
         glim_user_observation(m, yv.data() + m->inputAt, events ? y / n : y, eta);
       const double v = qform(a.cov, x, nz, q);
-      values[kStd] = v <= 0 ? missing : v <= kEps ? 0.0 : std::sqrt(v);
+      values[kStd] = xbeta_se(v, a.cov, x, nz, q, missing);
       double mu = 0;
       auto in_range = [&](double lim) {
         switch (m->distCode) {
@@ -499,7 +515,12 @@ void glim_obstats(GlimAnalysis& a) {
         const bool dv = deviance_variance(m, mu, yy, a.scale, w, &d, &V);
         double resraw = events ? y - n * mu : y - mu;
         values[kResraw] = gee && events ? y / n - mu : resraw;
-        if (dv && V > kEps) {
+        // A variance function free of units (binomial, Poisson, negative
+        // binomial) that vanishes gives no Pearson residual; one in the
+        // response's units (gamma, inverse Gaussian; a user's) need only be
+        // positive.
+        const bool unitless = m->distCode == kDistBinomial || m->distCode == kDistPoisson || nb;
+        if (dv && (unitless ? V > kEps : V > 0 && std::isfinite(1 / V))) {
           if (events) values[kReschi] = (y - n * mu) * std::sqrt(w / (n * V));
           else values[kReschi] = nb ? (y - mu) / std::sqrt(V) : std::sqrt(w / V) * (y - mu);
         }
@@ -518,7 +539,9 @@ void glim_obstats(GlimAnalysis& a) {
           const double vu = qform(unit, x, nz, q);
           const double h = nb ? vu * W : w * W * vu;
           const double qq = (nb ? 1.0 : phi) * (1 - h);
-          if (qq > kEps) {
+          // phi (1 - h) against the size of a dispersion (the squared
+          // units of a normal response's residual).
+          if (qq > (nb ? kEps : m->dispersionFloor)) {
             if (!qor_is_missing(values[kReschi])) values[kStreschi] = values[kReschi] / std::sqrt(qq);
             if (!qor_is_missing(values[kResdev])) values[kStresdev] = values[kResdev] / std::sqrt(qq);
             if (!qor_is_missing(values[kStreschi]) && !qor_is_missing(values[kStresdev])) {

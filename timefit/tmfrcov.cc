@@ -84,6 +84,10 @@ void tmfrcov(TmfProc* proc) {
   }
   if (proc->noInt) st[0] = '*';
   bool fullySwept = true;
+  // The diagonal before the sweep: the curvature an unswept parameter's
+  // gradient is judged against.
+  std::vector<double> diag0(static_cast<size_t>(pc));
+  for (int i = 0; i < pc; ++i) diag0[static_cast<size_t>(i)] = A[pk(i, i)];
   // A natural response rate held at its bound is no free parameter of the
   // solution: the others' covariance comes from their own block.
   const int cpos = p + proc->ancillaryCount;
@@ -105,6 +109,19 @@ void tmfrcov(TmfProc* proc) {
       overflowed[static_cast<size_t>(i)] = 1;
       fullySwept = false;
     }
+  // The relative Hessian criterion's quadratic form g'H^-1 g: on the
+  // swept pivots the border's element; an unswept parameter adds its
+  // gradient (after the swept ones) squared over its own curvature, a
+  // form free of the parameters' units as the swept one is. A natural
+  // response rate held at its bound keeps the gradient that presses it
+  // there and adds nothing.
+  double form = -A[pk(pc, pc)];
+  for (int i = 0; i < pc; ++i) {
+    const double d = diag0[static_cast<size_t>(i)];
+    if (cHeld && i == cpos) continue;
+    if (proc->parmStatus[i] == '1' && st[static_cast<size_t>(i)] != '1' && d > 0)
+      form += A[pk(pc, i)] * A[pk(pc, i)] / d;
+  }
   if (centred) {
     // The regression rows that are no covariance (a pivot left unswept or
     // overflowed) are cleared, as they are below, before the intercept's
@@ -138,14 +155,7 @@ void tmfrcov(TmfProc* proc) {
     }
   }
   const double L = proc->logLikelihood == 0 ? 1.0 : std::fabs(proc->logLikelihood);
-  double crit;
-  if (fullySwept) {
-    crit = -H[pk(pc, pc)] / L;
-  } else {
-    double gg = 0;
-    for (int j = 0; j < pc; ++j) gg += g[j] * g[j];
-    crit = gg / L;
-  }
+  const double crit = form / L;
 
   // The convergence status: the log message, the Status and Reason of the
   // table and the status text of the solver's outcome.

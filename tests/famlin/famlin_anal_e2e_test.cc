@@ -112,6 +112,28 @@ TEST_P(FamlinAnalysis, AgreesWithR) {
   EXPECT_EQ(k, c.lower.size());
 }
 
+// The normal model's likelihood-ratio limits with the response times 1e6
+// (the limits times 1e6, sigma's too) and its Type 3 tests: the search's
+// Hessian pivots are judged against their own size.
+TEST_F(AnalysisRun, NormalLimitsInOtherUnits) {
+  const Case& c = famlin_anal_ref::kCases[5];
+  ASSERT_EQ(std::string(c.name), "normal_ml");
+  std::string data = data_step();
+  data.insert(data.find("  datalines;"), "  z = z * 1e6;\n");
+  ASSERT_EQ(Run(data + "proc famlin data=d;\n  class g h;\n  " + tight_limits(c.model) + "\nrun;\n"), 0) << Log();
+  CompareTable("Type3", c.type3, false, false);
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  size_t k = 0;
+  for (size_t i = 0; i < (*pe)["rows"].size() && k < c.lower.size(); ++i) {
+    if (Num(*pe, i, "DF") != 1) continue;
+    EXPECT_TRUE(Close(Num(*pe, i, "LowerCL"), c.lower[k] * 1e6, kTol, 1e-6)) << "row " << i;
+    EXPECT_TRUE(Close(Num(*pe, i, "UpperCL"), c.upper[k] * 1e6, kTol, 1e-6)) << "row " << i;
+    ++k;
+  }
+  EXPECT_EQ(k, c.lower.size());
+}
+
 // A negative binomial model, its dispersion refitted by maximum likelihood
 // in every nested and restricted model: the Type 1 column is 2 x the
 // log-likelihood.
@@ -266,6 +288,19 @@ TEST_P(FamlinLagrange, AgreesWithR) {
     EXPECT_TRUE(Close(Num(*t, i, "ChiSq"), c.chiSq[i], 1e-6)) << "row " << i;
     EXPECT_TRUE(Close(Num(*t, i, "ProbChiSq"), std::erfc(std::sqrt(c.chiSq[i] / 2)), 1e-6)) << "row " << i;
   }
+}
+
+// A sigma held fixed in the response's units: the same data times 1e-6,
+// with SCALE= times 1e-6, give the same statistic (the profile's
+// differences step relative to sigma).
+TEST_F(QorRun, FamlinLagrangeOfASigmaInOtherUnits) {
+  std::string data = data_step();
+  data.insert(data.find("  datalines;"), "  z = z * 1e-6;\n");
+  ASSERT_EQ(Run(data + "proc famlin data=d;\n  class g h;\n  model z = x1 g / noscale scale=1e-6;\nrun;\n"), 0)
+      << Log();
+  const auto* t = Table("LagrangeStatistics");
+  ASSERT_NE(t, nullptr) << Log();
+  EXPECT_TRUE(Close(Num(*t, 0, "ChiSq"), famlin_anal_ref::kLagrange[1].chiSq[0], 1e-6));
 }
 
 // No table when the intercept and the scale are fitted, nor for a

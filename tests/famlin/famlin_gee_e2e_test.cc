@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/famlin/famlin_gee_ref.h"
+#include "tests/famlin/famlin_gee_start_ref.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
 
@@ -489,45 +490,105 @@ TEST_F(GeePaths, IterationTablesOfTheScoreRefits) {
   EXPECT_EQ(Text(*contrasts, 0, "Effect"), "trt");
 }
 
-// The same data in other units: a normal response times 1e-8 to 1e4
-// gives the same iterations, the same working correlation and the
-// estimates in the new units, under the default convergence criterion
-// (a parameter's change is judged against the size of the parameters,
-// not against an absolute number), and neither fit is taken for an exact
-// one.
+// Each Type 3 refit starts afresh from the data: from 0, one scoring step
+// of the linearized response held to the hypothesis (the responses moved
+// inside the range of the distribution as the ordinary fit's start moves
+// them: a count halfway to the mean count, a proportion of t trials to
+// (t y + 1/2) / (t + 1)) under the full fit's working correlation; a
+// multinomial refit from the intercepts of the cumulative proportions.
+// Against that step written out in R (the statistics, those of the
+// constrained solutions, are checked above).
+TEST_F(GeePaths, Type3RefitsStartFromTheData) {
+  using famlin_gee_start_ref::kStarts;
+  const std::vector<std::string> cols{"Prm1", "Prm2", "Prm3", "Prm5", "Prm6", "Prm7"};
+  for (size_t c0 = 0; c0 < kStarts.size(); c0 += 3) {
+    SCOPED_TRACE(kStarts[c0].model);
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class id trt visit;\n  " + kStarts[c0].model +
+                  "\n  " + kStarts[c0].repeated + " converge=1e-11;\nrun;\n"),
+              0)
+        << Log();
+    const auto* refits = Table("IterType3");
+    ASSERT_NE(refits, nullptr) << Listing();
+    for (size_t c = c0; c < c0 + 3; ++c) {
+      SCOPED_TRACE(kStarts[c].effect);
+      size_t row = 0;
+      while (row < (*refits)["rows"].size() && Text(*refits, row, "Effect") != kStarts[c].effect) ++row;
+      ASSERT_EQ(Num(*refits, row, "Iter"), 0);
+      for (size_t j = 0; j < cols.size(); ++j)
+        EXPECT_TRUE(Close(Num(*refits, row, cols[j]), kStarts[c].start[j], 1e-9, 1e-12)) << cols[j];
+    }
+  }
+  ASSERT_EQ(Run(std::string("data o;\n  input id visit x trt yo y2 w f;\n  datalines;\n") + famlin_gee_ref::kOrdData +
+                ";\nrun;\nproc famlin data=o;\n  class id visit trt;\n  model yo = x trt / dist=multinomial type3 itprint;\n"
+                "  repeated subject=id / within=visit;\nrun;\n"),
+            0)
+      << Log();
+  const auto* cum = Table("IterType3");
+  ASSERT_NE(cum, nullptr) << Listing();
+  const auto& start = famlin_gee_start_ref::kCumStart;
+  for (size_t j = 0; j < start.size(); ++j)
+    EXPECT_TRUE(Close(Num(*cum, 0, (*cum)["columns"][j + 2]["name"]), start[j], 1e-9, 1e-12)) << j;
+}
+
+// The same data in other units: a normal response times 1e-16 to 1e4, or
+// shifted by 1e6, gives the same iterations, the same working correlation,
+// the same tests and the estimates in the new units, under the default
+// convergence criteria (a parameter's change, and the ML working
+// covariance's, judged against their size, not against an absolute
+// number); neither fit is taken for an exact one, no residuals for
+// numerically 0, no standard error for 0.
 TEST_F(GeePaths, ResponseInOtherUnitsGivesTheSameFit) {
   struct Fit {
-    double alpha, beta1, scale;
-    size_t iterations;
+    double alpha = 0, beta1 = 0, z1 = 0, scale = 0, info = 0;
+    size_t iterations = 0;
   };
-  auto fit = [&](const char* factor) {
+  auto fit = [&](const std::string& repeated, const std::string& change) {
     std::string data = data_step();
-    data.insert(data.find("  datalines;"), std::string("  yc = yc * ") + factor + ";\n");
+    data.insert(data.find("  datalines;"), "  " + change + "\n");
     EXPECT_EQ(Run(data + "proc famlin data=d;\n  class id visit trt;\n  model yc = x trt / itprint;\n"
-                         "  repeated subject=id / within=visit type=ar(1) corrw;\nrun;\n"
+                         "  repeated subject=id / within=visit corrw " + repeated + ";\nrun;\n"
                          "proc famlin data=d;\n  class trt;\n  model yc = x trt;\nrun;\n"),
               0)
         << Log();
     EXPECT_FALSE(Logged(500, 190, 1));
     EXPECT_FALSE(Logged(500, 190, 2));
+    EXPECT_FALSE(Logged(500, 521));
     const auto* wc = Table("GEEWCorr", 0, 1);
     const auto* emp = Table("GEEEmpPEst", 0, 1);
     const auto* hist = Table("IterParmsGEE", 0, 1);
+    const auto* grad = Table("LastGEEGrad", 0, 1);
     const auto* pe = Table("ParameterEstimates", 0, 2);
-    if (wc == nullptr || emp == nullptr || hist == nullptr || pe == nullptr) {
+    if (wc == nullptr || emp == nullptr || hist == nullptr || grad == nullptr || pe == nullptr) {
       ADD_FAILURE() << Listing();
       return Fit{};
     }
-    return Fit{Num(*wc, 0, "Col2"), Num(*emp, 1, "Estimate"), Num(*pe, 4, "Estimate"), (*hist)["rows"].size()};
+    return Fit{Num(*wc, 0, "Col2") / Num(*wc, 0, "Col1"), Num(*emp, 1, "Estimate"), Num(*emp, 1, "Z"),
+               Num(*pe, 4, "Estimate"),  Num(*grad, 1, "Prm1"),   (*hist)["rows"].size()};
   };
-  const Fit base = fit("1");
-  for (const auto& [factor, f] : std::vector<std::pair<const char*, double>>{{"1e-8", 1e-8}, {"1e-4", 1e-4}, {"1e4", 1e4}}) {
-    SCOPED_TRACE(factor);
-    const Fit other = fit(factor);
-    EXPECT_EQ(other.iterations, base.iterations);
-    EXPECT_TRUE(Close(other.alpha, base.alpha, 1e-9));
-    EXPECT_TRUE(Close(other.beta1, base.beta1 * f, 1e-9));
-    EXPECT_TRUE(Close(other.scale, base.scale * f, 1e-9));
+  struct Case {
+    const char* repeated;
+    std::vector<std::pair<std::string, double>> changes;  // the statement and the factor it applies
+    double infoPower;  // the information is in the units of the response to this power
+  };
+  const Case cases[] = {
+      {"type=ar(1)", {{"yc = yc * 1e-8;", 1e-8}, {"yc = yc * 1e-4;", 1e-4}, {"yc = yc * 1e4;", 1e4}}, 0},
+      {"type=exch", {{"yc = yc * 1e-16;", 1e-16}, {"yc = yc + 1e6;", 1}}, 0},
+      // ML: the working matrix is a covariance.
+      {"type=ml", {{"yc = yc * 1e-4;", 1e-4}, {"yc = yc * 1e4;", 1e4}}, -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repeated);
+    const Fit base = fit(c.repeated, "");
+    for (const auto& [change, f] : c.changes) {
+      SCOPED_TRACE(change);
+      const Fit other = fit(c.repeated, change);
+      EXPECT_EQ(other.iterations, base.iterations);
+      EXPECT_TRUE(Close(other.alpha, base.alpha, 1e-9));
+      EXPECT_TRUE(Close(other.beta1, base.beta1 * f, 1e-9));
+      EXPECT_TRUE(Close(other.z1, base.z1, 1e-9));
+      EXPECT_TRUE(Close(other.scale, base.scale * f, 1e-9));
+      EXPECT_TRUE(Close(other.info, base.info * std::pow(f, c.infoPower), 1e-9));
+    }
   }
 }
 

@@ -187,6 +187,50 @@ TEST_F(Paths, GroupWithoutUsableObservationsIsSkipped) {
   EXPECT_EQ(std::stod(Entry(*info, "Observations Used")), 12);
 }
 
+// A statement or BY group that the procedure sets aside is logged and ends
+// only itself: the other statements' tables and the OUTPUT data set of the
+// groups fitted are kept and the step ends with the warnings code (a
+// CONTRAST whose effect is not in the model, one that is not estimable, a
+// group whose binomial response has three levels); a note changes no code
+// (LSMEANS of the cumulative model).
+TEST_F(Paths, SetAsideStatementsAndGroupsKeepTheRest) {
+  const std::string by = data_step("by", [](size_t i, std::vector<std::string>& r) {
+    r.push_back(i < 12 ? "1" : "2");
+    r.push_back(i < 12 ? r[kYb] : r[kG]);
+    return true;
+  }, "grp r");
+  struct Case {
+    std::string program;
+    int exit, message;
+    const char* table;
+    int tables;   // of that name
+    size_t rows;  // of the first, or 0 for any
+  };
+  const Case cases[] = {
+      {shared_data() + "proc famlin data=d;\n  class g;\n  model y = x1 / dist=poisson;\n"
+                       "  contrast 'absent' g 1 -1;\n  contrast 'slope' x1 1;\n  output out=o pred=p;\nrun;\n",
+       4, 134, "Contrasts", 1, 2},
+      {shared_data() + "proc famlin data=d;\n  class g;\n  model y = x1 g / dist=poisson;\n"
+                       "  contrast 'level' g 1 0 0;\n  contrast 'slope' x1 1;\n  output out=o pred=p;\nrun;\n",
+       4, 125, "Contrasts", 1, 2},
+      {by + "proc famlin data=by;\n  by grp;\n  model r = x1 / dist=binomial;\n  output out=o pred=p;\nrun;\n", 4, 511,
+       "ParameterEstimates", 1, 0},
+      {shared_data() + "proc famlin data=d;\n  class g;\n  model t = g / dist=multinomial;\n  lsmeans g;\n"
+                       "  output out=o pred=p;\nrun;\n",
+       0, 574, "LSMeans", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(Run(c.program), c.exit) << Log();
+    EXPECT_TRUE(Logged(500, c.message)) << Log();
+    ASSERT_EQ(TableCount(c.table), c.tables) << Listing();
+    if (c.rows > 0) {
+      EXPECT_EQ((*Table(c.table))["rows"].size(), c.rows);
+    }
+    EXPECT_GT(Csv("o.csv").size(), 12u);
+  }
+}
+
 // Fits that stop short of convergence keep their last iterate: at the
 // iteration limit, or where the Hessian is not positive definite (its
 // estimates then have no standard errors), the fit criteria and the
@@ -1190,6 +1234,77 @@ TEST_F(Paths, ConvergenceTestOfTheStandardizedParameters) {
   }
   EXPECT_NE(rows[0], rows[1]);
   EXPECT_TRUE(Close(slopes[0], slopes[1], 1e-9));
+}
+
+// The same data in other units: a response times 1e-10 to 1e6 (a normal
+// one also shifted by 1e6) gives the same iterations of the fit and of its
+// Type 3 refits, the same convergence, the same tests and the same
+// observation statistics in the new units. Neither the size of parameters
+// that carry the response's units (the gamma's inverse link), nor an
+// intercept that a log link moves by ln c, nor a scale estimated with the
+// regression parameters changes the fit's course; no standard error, Pearson
+// residual or standardized residual is taken for 0 for its size.
+TEST_F(Paths, ResponseInOtherUnitsGivesTheSameIterations) {
+  struct Case {
+    const char* model;
+    const char* change;
+    double stdFactor;  // what the change makes of the linear predictor's standard error
+  };
+  const Case cases[] = {
+      {"z = x1 g / dist=gamma", "z = z * 1e6;", 1e-6},
+      {"z = x1 g / dist=gamma", "z = z * 1e-6;", 1e6},
+      {"z = x1 g / dist=gamma link=log", "z = z * 1e-10;", 1},
+      {"z = x1 g / dist=normal link=log", "z = z * 1e6;", 1},
+      {"z = x1 g / dist=normal link=log", "z = z * 1e-6;", 1},
+      {"z = x1 g / dist=igaussian link=log", "z = z * 1e-6;", 1},
+      {"z = x1 g / dist=normal", "z = z + 1e6;", 1},
+      {"z = x1 g / dist=normal", "z = z * 1e-10;", 1e-10},
+  };
+  struct Fit {
+    size_t iterations = 0, refitRows = 0;
+    double status = -1;
+    std::vector<double> chi, std, streschi;
+  };
+  auto fit = [&](const Case& c, const char* change) {
+    std::string data = shared_data();
+    data.insert(data.find("  datalines;"), std::string("  ") + change + "\n");
+    EXPECT_EQ(Run(data + "proc famlin data=d; class g; model " + c.model + " itprint type3 obstats; run;\n"), 0)
+        << Log();
+    Fit f;
+    const auto* hist = Table("IterParms");
+    const auto* refits = Table("IterType3");
+    const auto* status = Table("ConvergenceStatus");
+    const auto* type3 = Table("Type3");
+    const auto* obs = Table("ObStats");
+    if (hist == nullptr || refits == nullptr || status == nullptr || type3 == nullptr || obs == nullptr) {
+      ADD_FAILURE() << Listing();
+      return f;
+    }
+    f.iterations = (*hist)["rows"].size();
+    f.refitRows = (*refits)["rows"].size();
+    f.status = Num(*status, 0, "Status");
+    for (size_t j = 0; j < (*type3)["rows"].size(); ++j) f.chi.push_back(Num(*type3, j, "ChiSq"));
+    for (size_t j = 0; j < (*obs)["rows"].size(); ++j) {
+      f.std.push_back(Num(*obs, j, "Std"));
+      f.streschi.push_back(Num(*obs, j, "Streschi"));
+    }
+    return f;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " " + c.change);
+    const Fit base = fit(c, "");
+    const Fit other = fit(c, c.change);
+    EXPECT_EQ(other.iterations, base.iterations);
+    EXPECT_EQ(other.refitRows, base.refitRows);
+    EXPECT_EQ(other.status, base.status);
+    ASSERT_EQ(other.chi.size(), base.chi.size());
+    for (size_t j = 0; j < base.chi.size(); ++j) EXPECT_TRUE(Close(other.chi[j], base.chi[j], 1e-7)) << j;
+    ASSERT_EQ(other.std.size(), base.std.size());
+    for (size_t j = 0; j < base.std.size(); ++j) {
+      EXPECT_TRUE(Close(other.std[j], base.std[j] * c.stdFactor, 1e-6)) << j;
+      EXPECT_TRUE(Close(other.streschi[j], base.streschi[j], 1e-6)) << j;
+    }
+  }
 }
 
 // RORDER= orders the levels of an ordered response; with any other
