@@ -333,10 +333,10 @@ TEST_F(lmf_frame, RefusedAndFailingStatements) {
   EXPECT_TRUE(Logged(172, 38));
   EXPECT_EQ(TableCount("OverallANOVA"), 0);
   // Interactive: the second MODEL is taken back and the first one runs; the
-  // error still fails the step.
+  // statement set aside ends the step with the warnings code.
   ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n model y1 = A / ss1;\n model y2 = A;\nrun;\nquit;\n",
                    "options interactive=1;\n"),
-            255)
+            4)
       << Log();
   EXPECT_TRUE(Logged(172, 38));
   EXPECT_TRUE(Logged(211, 2));
@@ -347,13 +347,127 @@ TEST_F(lmf_frame, RefusedAndFailingStatements) {
   // procedure statement stays.
   ASSERT_EQ(RunLmf("proc lmf data=d;\n class A nosuch;\n class B;\n model y1 = B / ss1;\nrun;\nquit;\n",
                    "options interactive=1;\n"),
-            255)
+            4)
       << Log();
   EXPECT_TRUE(Logged(211, 2));
   const nlohmann::json* levels = Table("ClassLevels");
   ASSERT_NE(levels, nullptr);
   ASSERT_EQ((*levels)["rows"].size(), 1u);
   EXPECT_EQ(Text(*levels, 0, "Class"), "B");
+}
+
+// A statement, option or BY group that is set aside ends only itself: the
+// other statements' tables and the OUTPUT, OUTSTAT= and LSMEANS OUT= data
+// sets are kept and the step ends with the warnings code. Messages that
+// only inform are notes and leave the code at 0.
+TEST_F(lmf_frame, RefusalsEndOnlyTheirStatement) {
+  const struct {
+    const char* what;
+    const char* statement;
+    int number;
+    int exit;
+  } cases[] = {
+      {"COV with OUT= of two effects", "lsmeans A B / cov out=lc;", 239, 4},
+      {"AT variables and values differ", "lsmeans A / at (x y2)=(1);", 254, 4},
+      {"AT names no covariate", "lsmeans A / at y2=1;", 255, 4},
+      {"CONTROL values of the wrong count", "lsmeans A / pdiff=control('1' '2');", 258, 4},
+      {"CONTROL values of no level", "lsmeans A / pdiff=control('7');", 259, 4},
+      {"M= with more rows than dependents", "manova h=A m=(1 0, 0 1, 1 1);", 226, 4},
+      {"M= row of the wrong length", "manova h=A m=(1 0, 0 1 0);", 228, 4},
+      {"M= names a variable that is no dependent", "manova h=A m=y1 - x;", 28, 4},
+      {"REPEATED levels that do not fit", "repeated a 2, b 2;", 75, 4},
+      {"REPEATED one-level factor", "repeated a 1, b 2;", 76, 4},
+      {"REPEATED level values of the wrong count", "repeated a 2 (1 2 3);", 77, 4},
+      {"REPEATED POLYNOMIAL level values not distinct", "repeated a 2 (1 1) polynomial;", 80, 4},
+      {"MEANS control value of no level", "means A / dunnett('9');", 243, 4},
+      {"MEANS effect without CLASS variable", "means x;", 403, 4},
+      {"TEST effect not in the model", "test h=B e=A;", 407, 4},
+      {"REPEATED reference level above the levels (a note)", "repeated a 2 contrast(5);", 79, 0},
+      {"REPEATED level count taken from the dependents (a note)", "repeated a 5;", 409, 0},
+      {"ESTIMATE DIVISOR=0 (a note)", "estimate 'e' A 1 -1 / divisor=0;", 408, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RunLmf(std::string("proc lmf data=d outstat=os;\n class A B;\n model y1 y2 = A x / ss1;\n"
+                                 " output out=o p=p1 p2;\n lsmeans A / out=lo;\n") +
+                     " " + c.statement + "\nrun;\nquit;\n"),
+              c.exit)
+        << Log();
+    EXPECT_TRUE(Logged(172, c.number));
+    EXPECT_EQ(Step()["exit"], c.exit);
+    for (const char* set : {"o.csv", "os.csv", "lo.csv"})
+      EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / set)) << set;
+    EXPECT_EQ(TableCount("OverallANOVA"), 2);
+  }
+  // MANOVA H=INTERCEPT without an intercept.
+  EXPECT_EQ(RunLmf("proc lmf data=d outstat=os;\n class A;\n model y1 y2 = A x / noint;\n output out=o p=p1 p2;\n"
+                   " manova h=intercept;\nrun;\nquit;\n"),
+            4);
+  EXPECT_TRUE(Logged(172, 250));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / "o.csv"));
+  // A FREQ value below 1 only leaves its observation out (a note).
+  EXPECT_EQ(RunLmf("proc lmf data=d;\n class A;\n freq w;\n model y1 = A x;\nrun;\nquit;\n"), 0) << Log();
+  EXPECT_TRUE(Logged(172, 406));
+}
+
+// A BY group without a usable observation is skipped with a warning and the
+// others are analysed; when no group has one, nothing is analysed and the
+// step fails.
+TEST_F(lmf_frame, EmptyByGroupIsSkipped) {
+  const char* data = "data b;\n input g A y x @@;\n datalines;\n"
+                     "1 1 3 1 1 2 4 2 1 1 5 3 1 2 7 4\n2 1 . 1 2 2 . 2\n3 1 5 1 3 2 6 2 3 1 8 3 3 2 9 5\n;\nrun;\n";
+  ASSERT_EQ(Run(std::string(data) + "proc lmf data=b outstat=os;\n by g;\n class A;\n model y = A x;\n"
+                                    " output out=o p=p;\nrun;\nquit;\n"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(172, 410));
+  EXPECT_FALSE(Logged(172, 17));
+  EXPECT_EQ(TableCount("OverallANOVA"), 2);
+  EXPECT_EQ(Csv("o.csv").size(), 11u);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / "os.csv"));
+  ASSERT_NE(Run("data b;\n input g A y x @@;\n datalines;\n1 1 . 1 1 2 . 2 2 1 . 1 2 2 . 2\n;\nrun;\n"
+                "proc lmf data=b;\n by g;\n class A;\n model y = A x;\nrun;\nquit;\n"),
+            0);
+  EXPECT_TRUE(Logged(172, 17));
+  EXPECT_EQ(Step()["exit"], 2000);
+}
+
+// ABSORB data out of order: each run of a group is absorbed as a group of
+// its own, with a warning; the tables and data sets are kept.
+TEST_F(lmf_frame, UnsortedAbsorbIsAWarning) {
+  ASSERT_EQ(Run("data u;\n input A B x y1 @@;\n datalines;\n"
+                "1 1 2.1 10.2 1 2 3.4 12.5 2 1 1.7 9.8 2 2 4.2 14.1 1 1 5.0 15.3 1 2 2.8 11.7\n"
+                "3 1 3.3 13.0 3 2 4.1 15.2 3 1 1.9 10.4 2 2 2.6 11.9\n;\nrun;\n"
+                "proc lmf data=u outstat=os;\n absorb A;\n class B;\n model y1 = B x;\nrun;\nquit;\n"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(172, 64));
+  EXPECT_EQ(TableCount("OverallANOVA"), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / "os.csv"));
+  // An ABSORB variable that is also a CLASS variable is only noted.
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n absorb A;\n class A B;\n model y1 = B x;\nrun;\nquit;\n"), 0) << Log();
+  EXPECT_TRUE(Logged(172, 13));
+}
+
+// Interactive mode: a statement with a syntax error is taken back (211/2)
+// and the procedure goes on; the OUTPUT data set of the earlier RUN group
+// is kept and the step ends with the warnings code. A statement before the
+// MODEL statement is skipped the same way.
+TEST_F(lmf_frame, TakenBackStatementsKeepTheRunGroups) {
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n model y1 = A x;\n output out=o p=p;\nrun;\n"
+                   " contrast 'bad' A 1 -1 nosuch;\n lsmeans A / nosuchoption;\n estimate 'x' x 1;\nrun;\nquit;\n",
+                   "options interactive=1;\n"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(211, 2));
+  EXPECT_EQ(TableCount("Estimates"), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / "o.csv"));
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n test h=A e=A;\n model y1 = A;\n output out=o p=p;\nrun;\nquit;\n",
+                   "options interactive=1;\n"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(172, 411));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / "o.csv"));
 }
 
 TEST_F(lmf_frame, OptionErrorsEndWithCode2000) {

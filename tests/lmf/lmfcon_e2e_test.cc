@@ -418,7 +418,9 @@ quit;
 }
 
 // ALPHA= of the OUTPUT statement: LCLM= gives 90% limits; the 95% keywords
-// refuse any other level (212/600) and no OUT= data set writes nothing (172/37).
+// refuse any other level (212/600: the OUTPUT data set alone is not written,
+// the step ends with the warnings code) and no OUT= data set writes nothing
+// (172/37).
 TEST_F(lmfcon_e2e, OutputAlphaAndRefusals) {
   ASSERT_EQ(Run(std::string(kData) + R"(proc lmf data=d noprint;
   class A B;
@@ -437,9 +439,10 @@ proc lmf data=d noprint;
   output p=p;
 run;
 quit;
-)"), 255) << Log();
-  EXPECT_EQ(Step(2)["exit"], 2000);
+)"), 4) << Log();
+  EXPECT_EQ(Step(2)["exit"], 4);
   EXPECT_TRUE(Logged(212, 600, 2));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "o95.csv"));
   EXPECT_TRUE(Logged(172, 37, 3));
   const double want[] = {9.8151191257123838, 12.432930424206749, 8.3954769813012007, 13.587177305063987, 15.207670170293781, 11.571053447330367, 12.584803963797562, 14.748210446987411, 10.324178840745724, 11.760919923576663, 14.158968332508348, 16.352249990755713, 11.906460131853466, 13.758151887496332, 18.109899268209926, 10.442841313306658, 13.576353748832696};
   std::istringstream csv(Work("o.csv"));

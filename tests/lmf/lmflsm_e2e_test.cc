@@ -100,9 +100,9 @@ TEST_F(lmflsm_e2e, EmptyCellMeansAreNotEstimableAndSlicesMatchR) {
 }
 
 // CONTROL values name the control level of each class variable; values
-// that name no level end the effect with an error, which fails the step.
+// that name no level end that effect with a warning.
 TEST_F(lmflsm_e2e, ControlValuesNameTheControlLevel) {
-  ASSERT_EQ(RunLmf("a b a*b x", "lsmeans a*b / pdiff=control('2' '1');\n  lsmeans a / pdiff=control('7');"), 255)
+  ASSERT_EQ(RunLmf("a b a*b x", "lsmeans a*b / pdiff=control('2' '1');\n  lsmeans a / pdiff=control('7');"), 4)
       << Log();
   const nlohmann::json* t = Table("LSMeans");
   ASSERT_NE(t, nullptr) << Log();

@@ -288,15 +288,15 @@ TEST_F(lmfman_e2e, TransformationInBothForms) {
   ASSERT_TRUE(Step().contains("notes"));
   EXPECT_EQ(Step()["notes"].size(), 1u);
   // A row of the wrong length, and a variable that is not a dependent: the
-  // error fails the step.
+  // MANOVA statement is not carried out, and the step ends with a warning.
   ASSERT_EQ(Run(std::string(kIris) + "proc lmf data=iris; class sp; model sl sw pl pw = sp / nouni;\n"
                                      "manova h=sp m=(1 -1 0 0, 0 1); run; quit;\n"),
-            255);
+            4);
   EXPECT_TRUE(Logged(172, 228));
   EXPECT_EQ(Table("MultStat"), nullptr);
   ASSERT_EQ(Run(std::string(kIris) + "proc lmf data=iris; class sp; model sl sw pl = sp / nouni;\n"
                                      "manova h=sp m=sl - pw; run; quit;\n"),
-            255);
+            4);
   EXPECT_TRUE(Logged(172, 28));
   EXPECT_EQ(Table("MultStat"), nullptr);
 }
@@ -549,10 +549,10 @@ TEST_F(lmfman_e2e, RepeatedTransformations) {
   }
   // IDENTITY: no univariate tests.
   EXPECT_EQ(TableCount("Epsilons"), 0);
-  // Levels that do not fit the dependents fail the step.
+  // Levels that do not fit the dependents end the REPEATED statement only.
   ASSERT_EQ(Run(std::string(kOBrienKaiser) + "proc lmf data=ok; class trt; model pre1-pre5 post1 = trt / nouni;\n"
                                              "repeated a, b 4; run; quit;\n"),
-            255);
+            4);
   EXPECT_TRUE(Logged(172, 73));
 }
 

@@ -328,10 +328,10 @@ TEST_F(lmfmean_e2e, DunnettControlsPerEffect) {
   const nlohmann::json* b = Table("CLDiffs", 1);
   ASSERT_EQ((*b)["rows"].size(), 1u);
   EXPECT_GE(RowOf(*b, "Comparison", "1 -    2"), 0);
-  // A control value that is no level ends the statement's output; the error
-  // fails the step.
+  // A control value that is no level ends the statement's output, with a
+  // warning.
   ASSERT_EQ(Run(std::string(kTwoWay) + "proc lmf data=two; class A B; model Y = A B; means A B / dunnett('9'); run; quit;\n"),
-            255)
+            4)
       << Log();
   EXPECT_TRUE(Logged(172, 243));
   EXPECT_EQ(TableCount("CLDiffs"), 0);
