@@ -602,7 +602,10 @@ void lmfrma(MvTestRequest* req) {
   }
   const size_t pk = static_cast<size_t>(mv_packed_size(p));
   if (req->transform) {
-    lmfrmqf(req->hMatrix, req->transform, p, n, req->hWork, req->work);
+    if (req->hDF == 1)
+      lmfrmqf1(req->hMatrix, req->transform, p, n, req->hWork, req->work);
+    else
+      lmfrmqf(req->hMatrix, req->transform, p, n, req->hWork, req->work);
     std::memcpy(req->hMatrix, req->hWork, pk * sizeof(double));
   }
   do {

@@ -104,24 +104,34 @@ class lmf_frame : public QorRun {
 };
 
 // y1 = A B A*B x on the layout with the empty cell A=3, B=2.
+// The same with x moved 12,000 (1e4 times its spread) from 0: the sums of
+// squares do not depend on its origin, and the sweep judges x against its
+// sum of squares about its mean (a tolerance on the uncorrected sum warned
+// that x's Type II sum of squares was near the singularity tolerance).
 TEST_F(lmf_frame, TwoWayWithEmptyCellTypesOneAndTwoMatchR) {
-  ASSERT_EQ(RunLmf("proc lmf data=d;\n class A B;\n model y1 = A B A*B x / ss1 ss2;\nrun;\nquit;\n"), 0) << Log();
-  CheckOverall({{5, 87.836729563458618, 198.88977583672019, 1.1330506367457835e-09, 10, 0.88327043654138104, 15,
-                 88.719999999999999},
-                {0.99004429174322162, 2.2600658574111629, 0.29719866024956793, 13.15}});
-  CheckModel(1, {"A", "B", "A*B", "x"},
-             {{2, 10.78000000000001, 61.023213016226485, 2.4909599477042385e-06},
-              {1, 3.4585263157894772, 39.155916157819306, 9.4134145986101615e-05},
-              {1, 0.68530701754386514, 7.7587451044701492, 0.019269538050123453},
-              {1, 72.912896230125284, 825.48779188885862, 6.0754333438798284e-11}});
-  CheckModel(2, {"A", "B", "A*B", "x"},
-             {{2, 8.2028419743877894, 46.434487304407405, 8.6811637011872463e-06},
-              {1, 0.25463506412788894, 2.8828663747081107, 0.12037436038813566},
-              {1, 0.19267629469349079, 2.1813963959662637, 0.17047303896137139},
-              {1, 72.912896230125284, 825.48779188886249, 6.0754333438796978e-11}});
-  const nlohmann::json* levels = Table("ClassLevels");
-  ASSERT_NE(levels, nullptr);
-  EXPECT_EQ(Text(*levels, 0, "Values"), "1 2 3");
+  for (const char* origin : {"", "x = x + 12000;\n  "}) {
+    SCOPED_TRACE(origin);
+    std::string data = kData;
+    data.insert(data.find("datalines;"), origin);
+    ASSERT_EQ(Run(data + "proc lmf data=d;\n class A B;\n model y1 = A B A*B x / ss1 ss2;\nrun;\nquit;\n"), 0)
+        << Log();
+    CheckOverall({{5, 87.836729563458618, 198.88977583672019, 1.1330506367457835e-09, 10, 0.88327043654138104, 15,
+                   88.719999999999999},
+                  {0.99004429174322162, 2.2600658574111629, 0.29719866024956793, 13.15}});
+    CheckModel(1, {"A", "B", "A*B", "x"},
+               {{2, 10.78000000000001, 61.023213016226485, 2.4909599477042385e-06},
+                {1, 3.4585263157894772, 39.155916157819306, 9.4134145986101615e-05},
+                {1, 0.68530701754386514, 7.7587451044701492, 0.019269538050123453},
+                {1, 72.912896230125284, 825.48779188885862, 6.0754333438798284e-11}});
+    CheckModel(2, {"A", "B", "A*B", "x"},
+               {{2, 8.2028419743877894, 46.434487304407405, 8.6811637011872463e-06},
+                {1, 0.25463506412788894, 2.8828663747081107, 0.12037436038813566},
+                {1, 0.19267629469349079, 2.1813963959662637, 0.17047303896137139},
+                {1, 72.912896230125284, 825.48779188886249, 6.0754333438796978e-11}});
+    const nlohmann::json* levels = Table("ClassLevels");
+    ASSERT_NE(levels, nullptr);
+    EXPECT_EQ(Text(*levels, 0, "Values"), "1 2 3");
+  }
 }
 
 // Without the level A = 3 no cell is empty: Type III is car::Anova's type 3

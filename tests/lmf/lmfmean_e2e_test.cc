@@ -133,6 +133,22 @@ TEST_F(lmfmean_e2e, VarianceTestsAndHovout) {
     }
     EXPECT_EQ(r, want.size());
   }
+  // The response times 1e-8: the same tests. Welch's test judged each level's
+  // variance against an absolute 1.1e-16 and left every level out but one
+  // (numerator DF 1 for 3).
+  std::string small = kOneWay;
+  small.replace(small.find("datalines;"), 10, "y = y * 1e-8;\n  datalines;");
+  ASSERT_EQ(Run(small + "proc lmf data=one; class a; model y = a;\n"
+                        "  means a / hovtest=levene(type=abs) hovtest=bartlett welch;\nrun; quit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* ws = Table("Welch");
+  ASSERT_NE(ws, nullptr);
+  EXPECT_EQ(Num(*ws, 0, "DF"), 3);
+  expect_rel(Num(*ws, 0, "FValue"), 15.942087430554736);
+  expect_rel(Num(*ws, 1, "DF"), 9.4248344197654355);
+  expect_rel(Num(*Table("HOVFTest"), 0, "FValue"), 1.66391758785422228);
+  expect_rel(Num(*Table("Bartlett"), 0, "ChiSq"), 3.32722974459266396);
 }
 
 // HOVOUT= with BY groups: each observation carries its group's BY value.
