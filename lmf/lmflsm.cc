@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -241,6 +240,18 @@ int control_level(const ParsedStatement* stmt, int k, const ParsedEffect* e, int
   return -1;
 }
 
+// A seed from the host clock, in whole seconds; one that this step has
+// already taken (a second statement or effect within the same second) is
+// moved on, so that every simulation of the step draws its own stream.
+int32_t clock_seed() {
+  LmfState* s = lmf_state();
+  int32_t seed = static_cast<int32_t>(std::fmod(std::floor(wzdttme()), 2147483647.0));
+  if (seed <= 0) seed = 1;
+  if (s->lastClockSeed != 0 && seed <= s->lastClockSeed) seed = s->lastClockSeed < 2147483646 ? s->lastClockSeed + 1 : 1;
+  s->lastClockSeed = seed;
+  return seed;
+}
+
 // Kind and adjustment of the comparisons from PDIFF=/TDIFF= and ADJUST=.
 void comparison_kind(const ParsedStatement* stmt, LsmCompare* r) {
   const bool kindGiven = given(stmt, kSlotKind);
@@ -405,7 +416,7 @@ void lmflsm(ParsedStatement* stmt) {
   std::vector<double> errorDiag(static_cast<size_t>(q) + 1, 0.0);
   if (outState != nullptr) lmflsmo(nullptr, 'C', stmt, outState);
   const double tol = given(stmt, kSlotSingular) ? number(stmt, kSlotSingular) : 1e-4;
-  int32_t seed = given(stmt, kSlotSeed) ? static_cast<int32_t>(number(stmt, kSlotSeed)) : 0;
+  const int32_t seedGiven = given(stmt, kSlotSeed) ? static_cast<int32_t>(number(stmt, kSlotSeed)) : 0;
 
   for (int k = 0; k < nEffects; ++k) {
     ParsedEffect* named = lsm_effect(stmt, k);
@@ -471,8 +482,9 @@ void lmflsm(ParsedStatement* stmt) {
     const bool compare = w.pdiff || w.tdiff || w.cl;
     if (compare) {
       comparison_kind(stmt, &req);
+      int32_t seed = seedGiven;
       if (req.adjust == kMcAdjSimulate && seed == 0) {
-        seed = static_cast<int32_t>(std::time(nullptr) & 0x7fffffff);
+        seed = clock_seed();
         xpmlog(172, 384, seed);
       }
       req.seed = seed;
@@ -534,10 +546,13 @@ void lmflsm(ParsedStatement* stmt) {
         free_task_block(req.adjP);
         req.adjP = nullptr;
       }
+      // BYSEED: every later BY group starts from the seed this one started
+      // from, so a group's simulated results do not depend on the groups
+      // before it.
       if (req.adjust == kMcAdjSimulate && stmt_flag(stmt, kFlagByseed)) {
-        set_slot_number(stmt->slots[kSlotSeed], req.seed);
+        set_slot_number(stmt->slots[kSlotSeed], seed);
         stmt->slots[kSlotSeed].state = 1;
-        xpmlog(172, 389, req.seed);
+        xpmlog(172, 389, seed);
       }
     }
 

@@ -157,8 +157,9 @@ LsmOutState* lmflsmo(LsmEffectWork* w, int mode, ParsedStatement* stmt, LsmOutSt
       // number of design columns.
       o->used = static_cast<uint8_t*>(lmf_alloc(s->taskPool, static_cast<int64_t>(d.classCount) + 1));
       o->classValues = static_cast<char*>(lmf_alloc(s->taskPool, 16 * (static_cast<int64_t>(d.classCount) + 1)));
-      int width = 1;
-      for (int j = 0; j < d.yCount; ++j) width = std::max<int>(width, d.yEffects[j]->name_length);
+      // _NAME_ is as wide as the longest dependent name, and at least 8, as
+      // in the OUTSTAT= data set.
+      const int width = std::max<int>(8, s->depNameWidth);
       o->nameWidth = width;
       o->nameBuffer = static_cast<char*>(lmf_alloc(s->taskPool, width + 1));
       for (int k = 0; k < lsm_effect_count(stmt); ++k) {

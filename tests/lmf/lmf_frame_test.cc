@@ -224,6 +224,22 @@ TEST_F(lmf_frame, AbsorbMatchesLmWithTheVariableFirst) {
               {1, 73.405526952975663, 750.46540227508001, 1.7891299730077263e-11}});
 }
 
+// ABSORB display names longer than the name width end in the continuation
+// text: the list of earlier variables is closed by it, a cut name of the
+// first variable (which has no list) is not.
+TEST_F(lmf_frame, LongAbsorbNamesAreCutCleanly) {
+  ASSERT_EQ(Run("data d;\n input averyveryverylongabsorbvariable b g y @@;\n datalines;\n"
+                "1 1 1 3 1 1 2 4 1 2 1 5 1 2 2 6 2 1 1 8 2 1 2 9 2 2 1 4 2 2 2 5 3 1 1 7 3 1 2 4 3 2 1 6 3 2 2 8\n"
+                ";\nrun;\nproc lmf data=d;\n absorb averyveryverylongabsorbvariable b;\n class g;\n"
+                " model y = g / ss1;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("ModelANOVA");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(Text(*t, 0, "Source"), "averyveryverylong...");
+  EXPECT_EQ(Text(*t, 1, "Source"), "b(averyveryveryl...)");
+}
+
 // A dependent whose mean is 0 has CV .I while the root MSE is positive.
 TEST_F(lmf_frame, ZeroMeanGivesInfiniteCV) {
   ASSERT_EQ(Run("data z;\n input g y @@;\n datalines;\n1 -3 1 1 2 2 2 0\n;\nrun;\n"

@@ -157,6 +157,41 @@ TEST_F(lmflsm_e2e, OutDataSetKeepsEveryByGroup) {
   EXPECT_EQ(rows[0].substr(0, 8), "1,y,1,12") << rows[0];
   EXPECT_EQ(rows[6].substr(0, 6), "2,y,4,") << rows[6];
   EXPECT_EQ(rows[0].substr(rows[0].rfind(',')), ",.") << rows[0];  // COV4 of the first group
+  // _NAME_ is at least 8 characters long, as in the OUTSTAT= data set.
+  const nlohmann::json meta = nlohmann::json::parse(Work("lsm.meta.json"));
+  ASSERT_EQ(meta["variables"][1]["name"], "_NAME_");
+  EXPECT_EQ(meta["variables"][1]["length"], 8);
+}
+
+// ADJUST=SIMULATE(SEED= BYSEED): every BY group starts from the given seed,
+// so a group's simulated p-values and limits are those of the group run
+// alone. Without SEED= each simulation of the step takes its own seed from
+// the clock (two within one second got the same one).
+TEST_F(lmflsm_e2e, SimulationSeedsOfGroupsAndStatements) {
+  const std::string statements = "  class a b;\n  model y = a b x;\n"
+                                 "  lsmeans a / pdiff cl adjust=simulate(seed=123 byseed nsamp=2000);\nrun;\nquit;\n";
+  ASSERT_EQ(Run(std::string(kData) + "proc lmf data=plots;\n  by g;\n" + statements), 0) << Log();
+  EXPECT_TRUE(Logged(172, 389));
+  const nlohmann::json second = *Table("LSMeanDiffCL", 1);
+  ASSERT_EQ(Run(std::string(kData) + "data two;\n  input g a b x y @@;\n  datalines;\n"
+                                     "2 1 1 2.0 9.0   2 1 2 3.0 11.0  2 2 1 2.5 12.0  2 2 2 3.5 13.5  2 3 1 1.0 8.0\n"
+                                     "2 3 2 4.0 14.0  2 4 1 2.2 10.0  2 4 2 3.1 12.2  2 1 1 2.7 10.1  2 3 2 1.8 9.9\n"
+                                     ";\nrun;\nproc lmf data=two;\n" + statements),
+            0)
+      << Log();
+  const nlohmann::json* alone = Table("LSMeanDiffCL");
+  ASSERT_NE(alone, nullptr);
+  EXPECT_EQ(second["rows"], (*alone)["rows"]);
+
+  ASSERT_EQ(RunLmf("a b x", "lsmeans a / pdiff adjust=simulate(nsamp=1000);\n"
+                            "  lsmeans b / pdiff adjust=simulate(nsamp=1000);"),
+            0)
+      << Log();
+  std::vector<std::string> seeds;
+  for (const auto& e : Step()["log"])
+    if (e["set"] == 172 && e["number"] == 384) seeds.push_back(e["text"]);
+  ASSERT_EQ(seeds.size(), 2u);
+  EXPECT_NE(seeds[0], seeds[1]);
 }
 
 // The headings of the LS-means tables: the dependent's name over the
@@ -186,6 +221,15 @@ TEST_F(lmflsm_e2e, HeadingsOfTheLSMeansTables) {
   EXPECT_EQ(label(dcl, "UpperCL"), "80% Simultaneous Upper Confidence Limit");
   for (const char* internal : {"yLSMean", "tDiff", "ProbtDiff", "Row1"})
     EXPECT_EQ(listing.find(internal), std::string::npos) << internal << "\n" << listing;
+  // The comparison's spanning heading shows a dash on either side.
+  {
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("H0:LSMean=Control") != std::string::npos) {
+        EXPECT_NE(line.find("- H0:LSMean=Control -"), std::string::npos) << line;
+      }
+    }
+  }
   const nlohmann::json* t = Table("LSMeans");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(Text(*t, 0, "tDiff"), "._");

@@ -458,6 +458,19 @@ TEST_F(lmfman_e2e, RepeatedMeasuresInOtherUnits) {
   EXPECT_TRUE(Close(Num(*mn, 1, "SD"), 2.3303175206043152, 1e-9));
 }
 
+// The canonical analysis of transformed responses says what they are: the
+// M= transformation, or the within-subject effect's contrasts.
+TEST_F(lmfman_e2e, CanonicalAnalysisNamesTheTransformation) {
+  ASSERT_EQ(Run(std::string(kIris) + "proc lmf data=iris; class sp; model sl sw pl = sp / nouni;\n"
+                                     "manova h=sp m=sl - sw, sw - pl / canonical;\n"
+                                     "repeated t 3 / canonical nou; run; quit;\n"),
+            0)
+      << Log();
+  const std::string listing = Listing();
+  EXPECT_NE(listing.find("Variables have been transformed by the M Matrix"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("Canonical Analysis of t_N represents"), std::string::npos) << listing;
+}
+
 // A CONTRAST statement is tested as a hypothesis of its own.
 TEST_F(lmfman_e2e, ContrastUnderManova) {
   ASSERT_EQ(Run(std::string(kIris) + "proc lmf data=iris; class sp; model sl sw pl pw = sp / nouni;\n"
