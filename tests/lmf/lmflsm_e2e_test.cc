@@ -113,6 +113,19 @@ TEST_F(lmflsm_e2e, ControlValuesNameTheControlLevel) {
   EXPECT_EQ(TableCount("LSMeans"), 1);
 }
 
+// SIMULATE with a level that is not estimable (variance 0): those
+// comparisons get no simulated adjustment, with a warning; the LS-means, the
+// next statement and the OUTPUT data set are kept.
+TEST_F(lmflsm_e2e, SimulateWithoutAVarianceIsSetAside) {
+  ASSERT_EQ(RunLmf("a b a*b x", "output out=o p=p;\n  lsmeans a / pdiff adjust=simulate(seed=1 nsamp=1000);\n"
+                                "  lsmeans b / stderr;"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(183, 112));
+  EXPECT_EQ(TableCount("LSMeans"), 2);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / "o.csv"));
+}
+
 // ADJUST=SIMULATE with two dependents: the simulation of the first writes
 // the sample size it chose into the request, and the second must start from
 // the statement's options again, not take that size for a given NSAMP=
