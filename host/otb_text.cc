@@ -578,13 +578,11 @@ std::vector<std::string> render_body(const Table& full, int line_size) {
       for (const std::string& h : heads[j]) width[j] = std::max<int>(width[j], static_cast<int>(h.size()));
     }
   std::vector<Span> spans = spans_of(t);
-  // Columns wide enough for the spanning headings over them: the text, a
-  // blank and at least one dash on either side, so that the heading shows
-  // where the span begins and ends.
+  // Columns wide enough for the spanning headings over them.
   for (const Span& sp : spans) {
     const int have = panel_width(width, sp.first, sp.last + 1);
     // The extra width goes to the spanned columns in turn.
-    for (int extra = static_cast<int>(sp.text.size()) + 4 - have, k = 0; extra > 0; --extra, ++k)
+    for (int extra = static_cast<int>(sp.text.size()) + 2 - have, k = 0; extra > 0; --extra, ++k)
       ++width[sp.first + static_cast<size_t>(k) % (sp.last - sp.first + 1)];
   }
   // Leading character and integer columns name the rows (as long as they

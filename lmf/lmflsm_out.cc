@@ -170,20 +170,23 @@ LsmOutState* lmflsmo(LsmEffectWork* w, int mode, ParsedStatement* stmt, LsmOutSt
     }
     read_level_values(o);
     const int need = largest_levels(stmt);
-    bool define = o->writer == nullptr;
     if (o->covCount >= 1 && stmt_flag(stmt, 5) && need > o->covCount) {
-      xpmlog(172, 237);
-      xvputt(o->writer);
+      if (o->writer != nullptr) {
+        xpmlog(172, 237);
+        xvputt(o->writer);
+        o->writer = nullptr;
+      }
       o->covCount = need;
-      define = true;
+      o->covValues = nullptr;
     }
-    if (define) {
-      if (o->covCount > 0)
-        o->covValues = static_cast<double*>(lmf_alloc(s->taskPool, 8 * static_cast<int64_t>(o->covCount)));
-      define_variables(o, stmt);
-    }
+    if (o->covCount > 0 && o->covValues == nullptr)
+      o->covValues = static_cast<double*>(lmf_alloc(s->taskPool, 8 * static_cast<int64_t>(o->covCount)));
+    // The variables are defined with the first observation (mode O): a
+    // statement whose effects all end before they write leaves its data set
+    // undefined, so that it replaces nothing.
     return o;
   }
+  if (o->writer == nullptr) define_variables(o, stmt);
 
   // Mode 'O': the observations of the effect of w.
   const double missing = qor_missing_value('.');

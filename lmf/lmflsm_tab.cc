@@ -49,9 +49,10 @@ void set_var_bool(void* table, const char* name, bool value) {
 // A double column; with varName the column's template variable of that
 // name holds varValue (a text handle).
 void double_column(void* table, const char* name, double* cell, int decimals = -1, const char* path = nullptr,
-                   const char* varName = nullptr, void* varValue = nullptr) {
+                   const char* varName = nullptr, void* varValue = nullptr, int minWidth = 0) {
   std::vector<OtbArgument> c = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, otbtxt(name, -1)),
                                 otb_address(285, kOtbCell, cell)};
+  if (minWidth > 0) c.push_back(otb_int(289, minWidth));
   if (decimals >= 0) {
     c.push_back(otb_int(272, 12));
     c.push_back(otb_int(270, decimals));
@@ -262,8 +263,15 @@ void LsmMeansTable(const LsmEffectWork* w, int y, int kind, const LsmCompare* r,
     set_var(table, "cdiffs", otbtxt(w->tdiff ? "tDiff" : "ProbtDiff", -1));
     set_var_bool(table, "printh0", true);
     if (!w->tdiff) set_var(table, "probtdiffhead", otbmsg(172, probHead));
-    if (w->tdiff) double_column(table, "tDiff", &tdiff);
-    double_column(table, "ProbtDiff", &pdiff, -1, nullptr, "probtdiffhead", otbmsg(172, probHead));
+    // The comparison's heading spans the difference columns with a blank
+    // and at least one dash on either side: the columns are made wide
+    // enough for it (the p-values' column is at least 6 wide).
+    const char* text = nullptr;
+    int length = 0;
+    if (wkread(172, head, &text, &length) != 0 || text == nullptr) length = 0;
+    if (w->tdiff) double_column(table, "tDiff", &tdiff, -1, nullptr, nullptr, nullptr, std::max(0, length - 4));
+    double_column(table, "ProbtDiff", &pdiff, -1, nullptr, "probtdiffhead", otbmsg(172, probHead),
+                  w->tdiff ? 0 : length + 4);
   } else if (kind == 3) {
     int_column(table, "LSMeanNumber", &number);
   }
