@@ -240,6 +240,24 @@ TEST_F(lmf_frame, LongAbsorbNamesAreCutCleanly) {
   EXPECT_EQ(Text(*t, 1, "Source"), "b(averyveryveryl...)");
 }
 
+// An exact fit: the model's F is .I, also with the response in small units
+// (an absolute floor of 2^-53 on the sums of squares made them 0 and F
+// missing). The model SS is 2 (4/3)^2 + 2 (1/3)^2 + 2 (5/3)^2 = 84/9.
+TEST_F(lmf_frame, ExactFitInAnyUnits) {
+  for (const char* scale : {"1", "1e-9"}) {
+    SCOPED_TRACE(scale);
+    ASSERT_EQ(Run(std::string("data e;\n input A y @@;\n y = y * ") + scale +
+                  ";\n datalines;\n1 2 1 2 2 3 2 3 3 5 3 5\n;\nrun;\nproc lmf data=e;\n class A;\n model y = A;\nrun;\nquit;\n"),
+              0)
+        << Log();
+    const nlohmann::json* t = Table("OverallANOVA");
+    ASSERT_NE(t, nullptr);
+    const double unit = std::stod(scale) * std::stod(scale);
+    expect_rel(Num(*t, 0, "SS") / unit, 84.0 / 9);
+    EXPECT_EQ(Text(*t, 0, "FValue"), ".I");
+  }
+}
+
 // A dependent whose mean is 0 has CV .I while the root MSE is positive.
 TEST_F(lmf_frame, ZeroMeanGivesInfiniteCV) {
   ASSERT_EQ(Run("data z;\n input g y @@;\n datalines;\n1 -3 1 1 2 2 2 0\n;\nrun;\n"
