@@ -544,12 +544,16 @@ void repeated_means(const std::vector<RepeatedFactor>& f, const std::vector<doub
   // Means of the dependents and their sums of squares about their own means
   // (the stored crossproducts are about the shifts, which keeps their
   // digits; raw sums of squares would lose them to a large mean).
+  // With a WEIGHT variable the sums are weighted: the means are weighted
+  // means (W the total weight), the sums of squares weighted, and the
+  // divisor the count less 1, as in the MEANS statement.
+  const double W = d.sumWeights > 0 ? d.sumWeights : N;
   std::vector<double> mean(static_cast<size_t>(n)), q(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const size_t u = static_cast<size_t>(i);
-    mean[u] = sums[u] / N;
-    const double off = s->depShift ? (sums[u] - N * s->depShift[i]) / N : mean[u];
-    q[u] = std::max(0.0, S[static_cast<size_t>(mv_packed_size(i) + i)] - N * off * off);
+    mean[u] = sums[u] / W;
+    const double off = s->depShift ? (sums[u] - W * s->depShift[i]) / W : mean[u];
+    q[u] = std::max(0.0, S[static_cast<size_t>(mv_packed_size(i) + i)] - W * off * off);
   }
   mv_title(4, otbmsg(172, 246));
   qor_otb_call(s->otbManager, kOtbSection, 0, nullptr);
@@ -572,7 +576,7 @@ void repeated_means(const std::vector<RepeatedFactor>& f, const std::vector<doub
           const double a = m[static_cast<size_t>(j * n + i)];
           if (a == 0) continue;
           const double gap = mean[static_cast<size_t>(i)] - mj;
-          qj += a * (q[static_cast<size_t>(i)] + N * gap * gap);
+          qj += a * (q[static_cast<size_t>(i)] + W * gap * gap);
         }
         const double var = dd * qj / (dd * N - 1);
         mu[static_cast<size_t>(j)] = mj;

@@ -258,6 +258,43 @@ TEST_F(lmf_frame, ExactFitInAnyUnits) {
   }
 }
 
+// CANONICAL with a WEIGHT variable: the total covariance behind the
+// standardized coefficients and the total structure is the weighted one
+// (weighted means; the count less 1 as divisor), also with the responses
+// 30,000 from 0. The sums are weighted, and the means were taken over the
+// count: the structure was missing and the coefficients 0.
+TEST_F(lmf_frame, WeightedCanonicalAnalysisMatchesR) {
+  for (const char* origin : {"", "y1 = y1 + 30000; y2 = y2 + 30000;\n  "}) {
+    SCOPED_TRACE(origin);
+    std::string data = kData;
+    data.insert(data.find("datalines;"), origin);
+    ASSERT_EQ(Run(data + "proc lmf data=d;\n class A;\n weight w;\n model y1 y2 = A / nouni;\n"
+                         " manova h=A / canonical;\nrun;\nquit;\n"),
+              0)
+        << Log();
+    const nlohmann::json* coef = Table("CanCoef");
+    const nlohmann::json* structure = Table("CanStructure");
+    ASSERT_TRUE(coef != nullptr && structure != nullptr);
+    // tests/reference/lmf_frame.R, weighted canonical (absolute values).
+    expect_rel(std::fabs(Num(*coef, 0, "SCan1")), 1.5957389167301999, 1e-9);
+    expect_rel(std::fabs(Num(*coef, 1, "SCan1")), 1.2179627517681368, 1e-9);
+    expect_rel(std::fabs(Num(*structure, 0, "TCan1")), 0.64755424226778435, 1e-9);
+    expect_rel(std::fabs(Num(*structure, 1, "TCan1")), 0.056980083054735502, 1e-9);
+  }
+  // The repeated-measures means with the WEIGHT: weighted means, standard
+  // deviations of the weighted sums of squares over the count less 1.
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n weight w;\n model y1 y2 = A / nouni;\n"
+                   " repeated t 2 / mean nom nou;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* m = Table("RepeatedMeans");
+  ASSERT_NE(m, nullptr);
+  expect_rel(Num(*m, 0, "Mean"), 12.642162162162162);
+  expect_rel(Num(*m, 0, "SD"), 2.7131176840615607);
+  expect_rel(Num(*m, 1, "Mean"), 3.8059459459459459);
+  expect_rel(Num(*m, 1, "SD"), 1.1456103452147519);
+}
+
 // A dependent whose mean is 0 has CV .I while the root MSE is positive.
 TEST_F(lmf_frame, ZeroMeanGivesInfiniteCV) {
   ASSERT_EQ(Run("data z;\n input g y @@;\n datalines;\n1 -3 1 1 2 2 2 0\n;\nrun;\n"
