@@ -109,6 +109,17 @@ int print_decimals(double largest) {
   return code == 99 ? 99 : std::min(code, 8);
 }
 
+// Decimals of the differences and their limits: from the largest of them,
+// not from the means, which a large shift of the response makes large while
+// the differences stay as they are.
+int difference_decimals(const LsmComparison* recs, int count) {
+  double largest = 0;
+  for (int i = 0; i < count; ++i)
+    for (double v : {recs[i].lower, recs[i].difference, recs[i].upper})
+      if (!qor_is_missing(v) && std::isfinite(v)) largest = std::max(largest, std::fabs(v));
+  return print_decimals(largest);
+}
+
 // The AT values of the continuous model variables; empty when AT is not in
 // force. Returns false when the statement must end.
 bool at_values(ParsedStatement* stmt, std::vector<double>* at) {
@@ -557,12 +568,20 @@ void lmflsm(ParsedStatement* stmt) {
     }
 
     if (printing) {
-      std::vector<int32_t> decimals(static_cast<size_t>(q));
+      // The means' decimals cover their standard errors too; the standard
+      // errors have their own, from the largest of them, so a small
+      // standard error beside large means keeps its digits.
+      std::vector<int32_t> decimals(static_cast<size_t>(q)), seDecimals(static_cast<size_t>(q));
       for (int y = 0; y < q; ++y) {
         double m = magnitude[static_cast<size_t>(y)];
-        if (w.stderrOn && largestVar > 0 && w.errorDF != 0)
-          m = std::max(m, std::sqrt(largestVar * errorDiag[static_cast<size_t>(y)] / w.errorDF));
+        double largestSe = 0;
+        if (w.stderrOn && largestVar > 0 && w.errorDF != 0) {
+          largestSe = std::sqrt(largestVar * errorDiag[static_cast<size_t>(y)] / w.errorDF);
+          m = std::max(m, largestSe);
+        }
         decimals[static_cast<size_t>(y)] = print_decimals(m);
+        seDecimals[static_cast<size_t>(y)] =
+            largestSe > 0 ? print_decimals(largestSe) : decimals[static_cast<size_t>(y)];
       }
       int adjTitle = 0;
       const int kind = compare ? TableType(&w, &req, &adjTitle) : 0;
@@ -586,7 +605,8 @@ void lmflsm(ParsedStatement* stmt) {
           }
           const LsmComparison* yrecs = recs.empty() ? nullptr : recs.data() + static_cast<size_t>(y) * nComp;
           if (w.pdiff || w.tdiff || w.stderrOn) {
-            LsmMeansTable(&w, y, kind, &req, yrecs, decimals[static_cast<size_t>(y)]);
+            LsmMeansTable(&w, y, kind, &req, yrecs, decimals[static_cast<size_t>(y)],
+                          seDecimals[static_cast<size_t>(y)]);
             if (w.eEffect != nullptr) clear_titles(eLine);
           }
           if (kind == 3) LsmDiffMatrix(&w, y, &req, yrecs);
@@ -596,7 +616,7 @@ void lmflsm(ParsedStatement* stmt) {
             if (adjTitle != 0 && k == 0) clear_titles(3);
             CLMeans(&w, y, &req, decimals[static_cast<size_t>(y)]);
             if (adjTitle != 0) title(3, otbmsg(172, adjTitle));
-            if (w.pdiff) CLDiffs(&w, y, &req, yrecs, decimals[static_cast<size_t>(y)]);
+            if (w.pdiff) CLDiffs(&w, y, &req, yrecs, difference_decimals(yrecs, nComp));
           }
           for (int j = 0; j < nSlices; ++j) {
             const ParsedEffect* slice = static_cast<ParsedEffect* const*>(stmt->slots[kSlotSlice].list)[j];

@@ -238,7 +238,7 @@ void LsmMeansTableAll(const LsmEffectWork* w, const int32_t* printFormat) {
 }
 
 void LsmMeansTable(const LsmEffectWork* w, int y, int kind, const LsmCompare* r, const LsmComparison* recs,
-                   int printFormat) {
+                   int printFormat, int seFormat) {
   const GmDesign& d = lmf_state()->design;
   const int q = static_cast<int>(d.patternYCount);
   const ParsedEffect* e = w->effect;
@@ -251,7 +251,7 @@ void LsmMeansTable(const LsmEffectWork* w, int y, int kind, const LsmCompare* r,
   class_columns(table, e, cells.data(), "Level", false);
   double_column(table, "LSMean", &mean, printFormat, "LSMean", "yname", dep_text(y));
   if (w->stderrOn) {
-    double_column(table, "StdErr", &se, printFormat);
+    double_column(table, "StdErr", &se, seFormat);
     double_column(table, "Probt", &probt);
   }
   if (kind == 1 || kind == 4) {
@@ -417,8 +417,7 @@ void CLDiffs(const LsmEffectWork* w, int y, const LsmCompare* r, const LsmCompar
   const int width = static_cast<int>(1 + std::log10(n + 1.0));
   int_column(table, "i", &i1, width);
   int_column(table, "j", &j1, width);
-  // The differences and their limits in the LS-means' print format: one
-  // number of decimals down each column, whatever the signs.
+  // One number of decimals down the three columns, whatever the signs.
   double_column(table, "LowerCL", &lower, printFormat, nullptr, "hlcl",
                 adjusted ? otbmsg(172, 395) : otbmsg(183, 61));
   double_column(table, "Difference", &diff, printFormat);

@@ -268,6 +268,45 @@ TEST_F(lmflsm_e2e, HeadingsOfTheLSMeansTables) {
   EXPECT_EQ(rows, 2) << listing;
 }
 
+// The response moved by 1e8: the LS-means fill the column with their
+// integer digits, and the standard errors and the differences of the means,
+// which the move leaves as they are, keep decimals of their own (in the
+// means' decimals they printed as "0.1" and "-0.8").
+TEST_F(lmflsm_e2e, StandardErrorsAndDifferencesKeepTheirDigitsBesideLargeMeans) {
+  std::string data = kData;
+  data.replace(data.find("datalines;"), 10, "y = y + 1e8;\n  datalines;");
+  ASSERT_EQ(Run(data + "proc lmf data=one;\n  class a b;\n  model y = a b x;\n"
+                       "  lsmeans a / stderr pdiff cl;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("LSMeans");
+  ASSERT_NE(t, nullptr);
+  auto decimals = [](const std::string& x) {
+    return x.find('.') == std::string::npos ? 0 : x.size() - x.find('.') - 1;
+  };
+  std::istringstream in(Listing());
+  int seRows = 0, diffRows = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.size() == 5 && w[1].rfind("10000001", 0) == 0 && w[4] == w[0]) {  // a, LSMean, StdErr, Pr > |t|, number
+      SCOPED_TRACE(line);
+      const size_t row = std::stoul(w[0]) - 1;
+      EXPECT_GE(decimals(w[2]), 6u);
+      EXPECT_NEAR(std::stod(w[2]), Num(*t, row, "StdErr"), 1e-6);
+      ++seRows;
+    } else if (w.size() == 5 && w[0].find('.') == std::string::npos && w[1].find('.') == std::string::npos &&
+               w[3].rfind("-", 0) == 0) {  // i, j, lower, difference, upper
+      SCOPED_TRACE(line);
+      for (size_t k = 2; k < 5; ++k) EXPECT_GE(decimals(w[k]), 6u);
+      ++diffRows;
+    }
+  }
+  EXPECT_EQ(seRows, 3) << Listing();
+  EXPECT_EQ(diffRows, 3) << Listing();
+}
+
 }  // namespace
 
 // Comparisons whose p-values lie far below the rounding of 1, against the
