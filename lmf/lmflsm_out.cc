@@ -18,6 +18,7 @@
 #include "frame/dsserv.h"
 #include "lmf/lmflsm.h"
 #include "lmf/zgminit.h"
+#include "numeric/zreltol.h"
 
 namespace {
 
@@ -241,7 +242,12 @@ LsmOutState* lmflsmo(LsmEffectWork* w, int mode, ParsedStatement* stmt, LsmOutSt
           for (int k = 0; k < n && k < o->covCount; ++k) {
             const int a = std::min(l, k), b = std::max(l, k);
             double c = w->cov[static_cast<size_t>(a) * n - static_cast<size_t>(a) * (a - 1) / 2 + (b - a)];
-            if (std::fabs(c) < 1e-12) c = 0;
+            // Rounding is cleared against the two levels' own variance
+            // factors, which scale with the weights' units.
+            const auto diag = [n](int i) {
+              return static_cast<size_t>(i) * n - static_cast<size_t>(i) * (i - 1) / 2;
+            };
+            if (znegligible(c, std::sqrt(std::fabs(w->cov[diag(a)] * w->cov[diag(b)])), 1e-12)) c = 0;
             const bool present = !qor_is_missing(w->means[static_cast<size_t>(k) * q + y]) && !qor_is_missing(mse);
             o->covValues[k] = present ? c * mse : missing;
           }

@@ -176,6 +176,44 @@ TEST_F(lmflsm_e2e, OutDataSetKeepsEveryByGroup) {
   EXPECT_EQ(meta["variables"][1]["length"], 8);
 }
 
+// The covariances of OUT= COV with weights in large units: the variance
+// factors shrink by the weights' factor, the mean square grows by it, and
+// the covariances are the same (an absolute 1e-12 on the factors wrote 0).
+TEST_F(lmflsm_e2e, OutCovariancesDoNotDependOnTheWeightsUnits) {
+  std::vector<std::vector<double>> cov[2];
+  const char* weights[] = {"w = 1;", "w = 1e14;"};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(weights[k]);
+    std::string data = kData;
+    data.replace(data.find("datalines;"), 10, std::string(weights[k]) + "\n  datalines;");
+    ASSERT_EQ(Run(data + "proc lmf data=one;\n  class a b;\n  weight w;\n  model y = a b x;\n"
+                         "  lsmeans a / out=lsm cov;\nrun;\nquit;\n"),
+              0)
+        << Log();
+    std::istringstream csv(Work("lsm.csv"));
+    std::string line;
+    std::getline(csv, line);
+    EXPECT_NE(line.find("NUMBER,COV1,COV2,COV3"), std::string::npos) << line;
+    while (std::getline(csv, line)) {
+      if (line.empty()) continue;
+      std::vector<double> row;
+      std::istringstream cells(line);
+      int at = 0;
+      for (std::string x; std::getline(cells, x, ','); ++at)
+        if (at >= 4) row.push_back(std::stod(x));  // NUMBER and COV1..COV3
+      cov[k].push_back(row);
+    }
+  }
+  ASSERT_EQ(cov[0].size(), 3u);
+  ASSERT_EQ(cov[1].size(), 3u);
+  for (size_t l = 0; l < 3; ++l)
+    for (size_t j = 1; j < 4; ++j) {
+      SCOPED_TRACE(std::to_string(l) + "," + std::to_string(j));
+      EXPECT_NE(cov[0][l][j], 0);
+      EXPECT_NEAR(cov[1][l][j], cov[0][l][j], 1e-9 * std::fabs(cov[0][l][j]));
+    }
+}
+
 // ADJUST=SIMULATE(SEED= BYSEED): every BY group starts from the given seed,
 // so a group's simulated p-values and limits are those of the group run
 // alone. Without SEED= each simulation of the step takes its own seed from
