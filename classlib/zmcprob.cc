@@ -20,6 +20,7 @@
 #include "frame/xinit.h"
 #include "numeric/zchol.h"
 #include "numeric/zeigen2.h"
+#include "numeric/zreltol.h"
 
 namespace {
 
@@ -298,7 +299,9 @@ void DSort(double* x, int n, double* companion) {
 std::vector<double> MakeU(const LsmCompare* r, int kind, int* m, const double* v) {
   const int k = r->nMeans;
   std::vector<double> g(v, v + k * (k + 1) / 2);
-  for (int i = 0; i < k; ++i) zchol(i, g.data(), 1e-16);
+  // Each pivot judged against its own variance: the covariances may carry
+  // the response's units (the variance components times the coefficients).
+  for (int i = 0; i < k; ++i) zchol(i, g.data(), zreltol(1e-16, v[i * (i + 1) / 2 + i]));
   if (r->debug) {
     McTraceMatrix("V    = {", v, k, k, McShape::kPackedSym);
     McTraceMatrix("G    = {", g.data(), k, k, McShape::kPackedLower);

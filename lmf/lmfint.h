@@ -296,6 +296,8 @@ struct LmfState {
   double alpha;                 // PROC ALPHA= (default 0.05)
   int32_t depPrintInfoBytes;    // bytes available at depPrintInfo
   uint8_t noDataNoted;          // 1 once an empty input data set was reported (172/17)
+  uint8_t groupAnalysed;        // 1 once a BY group's data pass found a usable observation
+  int32_t lastClockSeed;        // the last simulation seed taken from the clock, 0 for none
 
   // Fields of the statement handlers. Each family keeps its own block; add
   // fields inside your family's block only.

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -108,6 +107,17 @@ int print_decimals(double largest) {
   if (largest == 0) return 8;
   const int code = zpfmt(largest, 11);
   return code == 99 ? 99 : std::min(code, 8);
+}
+
+// Decimals of the differences and their limits: from the largest of them,
+// not from the means, which a large shift of the response makes large while
+// the differences stay as they are.
+int difference_decimals(const LsmComparison* recs, int count) {
+  double largest = 0;
+  for (int i = 0; i < count; ++i)
+    for (double v : {recs[i].lower, recs[i].difference, recs[i].upper})
+      if (!qor_is_missing(v) && std::isfinite(v)) largest = std::max(largest, std::fabs(v));
+  return print_decimals(largest);
 }
 
 // The AT values of the continuous model variables; empty when AT is not in
@@ -239,6 +249,18 @@ int control_level(const ParsedStatement* stmt, int k, const ParsedEffect* e, int
     xpmlog(183, 100, first.c_str(), e->name_text);
   }
   return -1;
+}
+
+// A seed from the host clock, in whole seconds; one that this step has
+// already taken (a second statement or effect within the same second) is
+// moved on, so that every simulation of the step draws its own stream.
+int32_t clock_seed() {
+  LmfState* s = lmf_state();
+  int32_t seed = static_cast<int32_t>(std::fmod(std::floor(wzdttme()), 2147483647.0));
+  if (seed <= 0) seed = 1;
+  if (s->lastClockSeed != 0 && seed <= s->lastClockSeed) seed = s->lastClockSeed < 2147483646 ? s->lastClockSeed + 1 : 1;
+  s->lastClockSeed = seed;
+  return seed;
 }
 
 // Kind and adjustment of the comparisons from PDIFF=/TDIFF= and ADJUST=.
@@ -405,7 +427,7 @@ void lmflsm(ParsedStatement* stmt) {
   std::vector<double> errorDiag(static_cast<size_t>(q) + 1, 0.0);
   if (outState != nullptr) lmflsmo(nullptr, 'C', stmt, outState);
   const double tol = given(stmt, kSlotSingular) ? number(stmt, kSlotSingular) : 1e-4;
-  int32_t seed = given(stmt, kSlotSeed) ? static_cast<int32_t>(number(stmt, kSlotSeed)) : 0;
+  const int32_t seedGiven = given(stmt, kSlotSeed) ? static_cast<int32_t>(number(stmt, kSlotSeed)) : 0;
 
   for (int k = 0; k < nEffects; ++k) {
     ParsedEffect* named = lsm_effect(stmt, k);
@@ -471,8 +493,9 @@ void lmflsm(ParsedStatement* stmt) {
     const bool compare = w.pdiff || w.tdiff || w.cl;
     if (compare) {
       comparison_kind(stmt, &req);
+      int32_t seed = seedGiven;
       if (req.adjust == kMcAdjSimulate && seed == 0) {
-        seed = static_cast<int32_t>(std::time(nullptr) & 0x7fffffff);
+        seed = clock_seed();
         xpmlog(172, 384, seed);
       }
       req.seed = seed;
@@ -534,20 +557,31 @@ void lmflsm(ParsedStatement* stmt) {
         free_task_block(req.adjP);
         req.adjP = nullptr;
       }
+      // BYSEED: every later BY group starts from the seed this one started
+      // from, so a group's simulated results do not depend on the groups
+      // before it.
       if (req.adjust == kMcAdjSimulate && stmt_flag(stmt, kFlagByseed)) {
-        set_slot_number(stmt->slots[kSlotSeed], req.seed);
+        set_slot_number(stmt->slots[kSlotSeed], seed);
         stmt->slots[kSlotSeed].state = 1;
-        xpmlog(172, 389, req.seed);
+        xpmlog(172, 389, seed);
       }
     }
 
     if (printing) {
-      std::vector<int32_t> decimals(static_cast<size_t>(q));
+      // The means' decimals cover their standard errors too; the standard
+      // errors have their own, from the largest of them, so a small
+      // standard error beside large means keeps its digits.
+      std::vector<int32_t> decimals(static_cast<size_t>(q)), seDecimals(static_cast<size_t>(q));
       for (int y = 0; y < q; ++y) {
         double m = magnitude[static_cast<size_t>(y)];
-        if (w.stderrOn && largestVar > 0 && w.errorDF != 0)
-          m = std::max(m, std::sqrt(largestVar * errorDiag[static_cast<size_t>(y)] / w.errorDF));
+        double largestSe = 0;
+        if (w.stderrOn && largestVar > 0 && w.errorDF != 0) {
+          largestSe = std::sqrt(largestVar * errorDiag[static_cast<size_t>(y)] / w.errorDF);
+          m = std::max(m, largestSe);
+        }
         decimals[static_cast<size_t>(y)] = print_decimals(m);
+        seDecimals[static_cast<size_t>(y)] =
+            largestSe > 0 ? print_decimals(largestSe) : decimals[static_cast<size_t>(y)];
       }
       int adjTitle = 0;
       const int kind = compare ? TableType(&w, &req, &adjTitle) : 0;
@@ -571,7 +605,8 @@ void lmflsm(ParsedStatement* stmt) {
           }
           const LsmComparison* yrecs = recs.empty() ? nullptr : recs.data() + static_cast<size_t>(y) * nComp;
           if (w.pdiff || w.tdiff || w.stderrOn) {
-            LsmMeansTable(&w, y, kind, &req, yrecs, decimals[static_cast<size_t>(y)]);
+            LsmMeansTable(&w, y, kind, &req, yrecs, decimals[static_cast<size_t>(y)],
+                          seDecimals[static_cast<size_t>(y)]);
             if (w.eEffect != nullptr) clear_titles(eLine);
           }
           if (kind == 3) LsmDiffMatrix(&w, y, &req, yrecs);
@@ -581,7 +616,7 @@ void lmflsm(ParsedStatement* stmt) {
             if (adjTitle != 0 && k == 0) clear_titles(3);
             CLMeans(&w, y, &req, decimals[static_cast<size_t>(y)]);
             if (adjTitle != 0) title(3, otbmsg(172, adjTitle));
-            if (w.pdiff) CLDiffs(&w, y, &req, yrecs, decimals[static_cast<size_t>(y)]);
+            if (w.pdiff) CLDiffs(&w, y, &req, yrecs, difference_decimals(yrecs, nComp));
           }
           for (int j = 0; j < nSlices; ++j) {
             const ParsedEffect* slice = static_cast<ParsedEffect* const*>(stmt->slots[kSlotSlice].list)[j];

@@ -109,10 +109,13 @@ int ClassString(const ParsedEffect* e, int level, char* buffer, char sep);
 int TableType(const LsmEffectWork* w, const LsmCompare* r, int* title);
 void LsmCoefTable(const LsmEffectWork* w);
 void LsmMeansTableAll(const LsmEffectWork* w, const int32_t* printFormat);
+// The means in printFormat decimals, their standard errors in seFormat.
 void LsmMeansTable(const LsmEffectWork* w, int y, int kind, const LsmCompare* r, const LsmComparison* recs,
-                   int printFormat);
+                   int printFormat, int seFormat);
 void LsmDiffMatrix(const LsmEffectWork* w, int y, const LsmCompare* r, const LsmComparison* recs);
 void CLMeans(const LsmEffectWork* w, int y, const LsmCompare* r, int printFormat);
+// The differences and their limits in printFormat decimals (the
+// differences' own: a difference of large means is not as large as they).
 void CLDiffs(const LsmEffectWork* w, int y, const LsmCompare* r, const LsmComparison* recs, int printFormat);
 
 // ---- OUT= ------------------------------------------------------------------

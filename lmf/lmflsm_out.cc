@@ -18,6 +18,7 @@
 #include "frame/dsserv.h"
 #include "lmf/lmflsm.h"
 #include "lmf/zgminit.h"
+#include "numeric/zreltol.h"
 
 namespace {
 
@@ -157,8 +158,9 @@ LsmOutState* lmflsmo(LsmEffectWork* w, int mode, ParsedStatement* stmt, LsmOutSt
       // number of design columns.
       o->used = static_cast<uint8_t*>(lmf_alloc(s->taskPool, static_cast<int64_t>(d.classCount) + 1));
       o->classValues = static_cast<char*>(lmf_alloc(s->taskPool, 16 * (static_cast<int64_t>(d.classCount) + 1)));
-      int width = 1;
-      for (int j = 0; j < d.yCount; ++j) width = std::max<int>(width, d.yEffects[j]->name_length);
+      // _NAME_ is as wide as the longest dependent name, and at least 8, as
+      // in the OUTSTAT= data set.
+      const int width = std::max<int>(8, s->depNameWidth);
       o->nameWidth = width;
       o->nameBuffer = static_cast<char*>(lmf_alloc(s->taskPool, width + 1));
       for (int k = 0; k < lsm_effect_count(stmt); ++k) {
@@ -169,20 +171,23 @@ LsmOutState* lmflsmo(LsmEffectWork* w, int mode, ParsedStatement* stmt, LsmOutSt
     }
     read_level_values(o);
     const int need = largest_levels(stmt);
-    bool define = o->writer == nullptr;
     if (o->covCount >= 1 && stmt_flag(stmt, 5) && need > o->covCount) {
-      xpmlog(172, 237);
-      xvputt(o->writer);
+      if (o->writer != nullptr) {
+        xpmlog(172, 237);
+        xvputt(o->writer);
+        o->writer = nullptr;
+      }
       o->covCount = need;
-      define = true;
+      o->covValues = nullptr;
     }
-    if (define) {
-      if (o->covCount > 0)
-        o->covValues = static_cast<double*>(lmf_alloc(s->taskPool, 8 * static_cast<int64_t>(o->covCount)));
-      define_variables(o, stmt);
-    }
+    if (o->covCount > 0 && o->covValues == nullptr)
+      o->covValues = static_cast<double*>(lmf_alloc(s->taskPool, 8 * static_cast<int64_t>(o->covCount)));
+    // The variables are defined with the first observation (mode O): a
+    // statement whose effects all end before they write leaves its data set
+    // undefined, so that it replaces nothing.
     return o;
   }
+  if (o->writer == nullptr) define_variables(o, stmt);
 
   // Mode 'O': the observations of the effect of w.
   const double missing = qor_missing_value('.');
@@ -237,7 +242,12 @@ LsmOutState* lmflsmo(LsmEffectWork* w, int mode, ParsedStatement* stmt, LsmOutSt
           for (int k = 0; k < n && k < o->covCount; ++k) {
             const int a = std::min(l, k), b = std::max(l, k);
             double c = w->cov[static_cast<size_t>(a) * n - static_cast<size_t>(a) * (a - 1) / 2 + (b - a)];
-            if (std::fabs(c) < 1e-12) c = 0;
+            // Rounding is cleared against the two levels' own variance
+            // factors, which scale with the weights' units.
+            const auto diag = [n](int i) {
+              return static_cast<size_t>(i) * n - static_cast<size_t>(i) * (i - 1) / 2;
+            };
+            if (znegligible(c, std::sqrt(std::fabs(w->cov[diag(a)] * w->cov[diag(b)])), 1e-12)) c = 0;
             const bool present = !qor_is_missing(w->means[static_cast<size_t>(k) * q + y]) && !qor_is_missing(mse);
             o->covValues[k] = present ? c * mse : missing;
           }

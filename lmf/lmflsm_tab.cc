@@ -49,9 +49,10 @@ void set_var_bool(void* table, const char* name, bool value) {
 // A double column; with varName the column's template variable of that
 // name holds varValue (a text handle).
 void double_column(void* table, const char* name, double* cell, int decimals = -1, const char* path = nullptr,
-                   const char* varName = nullptr, void* varValue = nullptr) {
+                   const char* varName = nullptr, void* varValue = nullptr, int minWidth = 0) {
   std::vector<OtbArgument> c = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, otbtxt(name, -1)),
                                 otb_address(285, kOtbCell, cell)};
+  if (minWidth > 0) c.push_back(otb_int(289, minWidth));
   if (decimals >= 0) {
     c.push_back(otb_int(272, 12));
     c.push_back(otb_int(270, decimals));
@@ -237,7 +238,7 @@ void LsmMeansTableAll(const LsmEffectWork* w, const int32_t* printFormat) {
 }
 
 void LsmMeansTable(const LsmEffectWork* w, int y, int kind, const LsmCompare* r, const LsmComparison* recs,
-                   int printFormat) {
+                   int printFormat, int seFormat) {
   const GmDesign& d = lmf_state()->design;
   const int q = static_cast<int>(d.patternYCount);
   const ParsedEffect* e = w->effect;
@@ -250,7 +251,7 @@ void LsmMeansTable(const LsmEffectWork* w, int y, int kind, const LsmCompare* r,
   class_columns(table, e, cells.data(), "Level", false);
   double_column(table, "LSMean", &mean, printFormat, "LSMean", "yname", dep_text(y));
   if (w->stderrOn) {
-    double_column(table, "StdErr", &se, printFormat);
+    double_column(table, "StdErr", &se, seFormat);
     double_column(table, "Probt", &probt);
   }
   if (kind == 1 || kind == 4) {
@@ -262,8 +263,15 @@ void LsmMeansTable(const LsmEffectWork* w, int y, int kind, const LsmCompare* r,
     set_var(table, "cdiffs", otbtxt(w->tdiff ? "tDiff" : "ProbtDiff", -1));
     set_var_bool(table, "printh0", true);
     if (!w->tdiff) set_var(table, "probtdiffhead", otbmsg(172, probHead));
-    if (w->tdiff) double_column(table, "tDiff", &tdiff);
-    double_column(table, "ProbtDiff", &pdiff, -1, nullptr, "probtdiffhead", otbmsg(172, probHead));
+    // The comparison's heading spans the difference columns with a blank
+    // and at least one dash on either side: the columns are made wide
+    // enough for it (the p-values' column is at least 6 wide).
+    const char* text = nullptr;
+    int length = 0;
+    if (wkread(172, head, &text, &length) != 0 || text == nullptr) length = 0;
+    if (w->tdiff) double_column(table, "tDiff", &tdiff, -1, nullptr, nullptr, nullptr, std::max(0, length - 4));
+    double_column(table, "ProbtDiff", &pdiff, -1, nullptr, "probtdiffhead", otbmsg(172, probHead),
+                  w->tdiff ? 0 : length + 4);
   } else if (kind == 3) {
     int_column(table, "LSMeanNumber", &number);
   }
@@ -409,8 +417,7 @@ void CLDiffs(const LsmEffectWork* w, int y, const LsmCompare* r, const LsmCompar
   const int width = static_cast<int>(1 + std::log10(n + 1.0));
   int_column(table, "i", &i1, width);
   int_column(table, "j", &j1, width);
-  // The differences and their limits in the LS-means' print format: one
-  // number of decimals down each column, whatever the signs.
+  // One number of decimals down the three columns, whatever the signs.
   double_column(table, "LowerCL", &lower, printFormat, nullptr, "hlcl",
                 adjusted ? otbmsg(172, 395) : otbmsg(183, 61));
   double_column(table, "Difference", &diff, printFormat);

@@ -306,8 +306,10 @@ void lmfdo(int mode) {
     run_pass(s, proc, 2);
     pattern_loop(s, proc);
   }
-  // An empty input data set has no BY group: no observation to analyse.
-  if (!anyGroup && d.dataSet != nullptr && !s->noDataNoted) xpmlog(172, 17);
+  // An empty input data set has no BY group, and BY groups that each lack a
+  // usable observation leave nothing analysed: the step fails. One such group
+  // among others was skipped with its own warning.
+  if (d.dataSet != nullptr && !s->noDataNoted && (!anyGroup || (byGroups && !s->groupAnalysed))) xpmlog(172, 17);
   if (quit) lmfterm(ctx->parse_code);
   s->runState = 4;
 }

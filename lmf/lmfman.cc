@@ -17,6 +17,7 @@
 #include "lmf/lmfutop.h"
 #include "lmf/zcmprss.h"
 #include "numeric/zchol.h"
+#include "numeric/zreltol.h"
 
 namespace {
 
@@ -123,7 +124,11 @@ bool full_rank(const std::vector<double>& m, int rows, int n) {
       s[static_cast<size_t>(mv_packed_size(i) + j)] = x;
     }
   std::vector<double> work(static_cast<size_t>(rows));
-  return znndsol(rows, s.data(), work.data(), 0, nullptr, 1e-8) == 0;
+  // Pivots are judged against the largest squared row length, so that the
+  // scale the coefficients are written in does not decide the rank.
+  double largest = 0;
+  for (int i = 0; i < rows; ++i) largest = std::max(largest, s[static_cast<size_t>(mv_packed_size(i) + i)]);
+  return znndsol(rows, s.data(), work.data(), 0, nullptr, zreltol(1e-8, largest)) == 0;
 }
 
 }  // namespace

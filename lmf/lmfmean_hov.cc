@@ -15,6 +15,7 @@
 #include "lmf/zgmacc.h"
 #include "numeric/zigamma.h"
 #include "numeric/zpgx2.h"
+#include "numeric/zreltol.h"
 
 namespace {
 
@@ -275,7 +276,12 @@ void Welch(WelchResult* out, int k, int j, const ParsedEffect* effect, const uin
     MeansLevelView lv{records + static_cast<size_t>(i) * recordLength};
     const double ni = lv.count(), sd = lv.sd(j);
     const double v = qor_is_missing(sd) ? 0 : sd * sd;
-    if (!(ni > 1 && v > kEps)) {
+    // A variance that is only rounding against the level's values (their
+    // squared mean) is no variance; the test is relative, so the values'
+    // units do not decide which levels are used.
+    const double m = lv.mean(j);
+    const double size = v + (qor_is_missing(m) ? 0 : m * m);
+    if (!(ni > 1 && v > 0 && !znegligible(v, size, kEps))) {
       left = true;
       continue;
     }

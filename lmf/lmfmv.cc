@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "classlib/zprbf.h"
 #include "frame/missing.h"
@@ -11,6 +12,7 @@
 #include "numeric/zchol.h"
 #include "numeric/zeigen2.h"
 #include "numeric/zpgx2.h"
+#include "numeric/zreltol.h"
 
 namespace {
 
@@ -359,13 +361,50 @@ void lmfrmqf(const double* a, const double* m, int rows, int n, double* out, dou
   }
 }
 
+// h with a = h h' for a packed a of rank one, from the column of its largest
+// diagonal element; false (h all 0) when that element is not positive.
+static bool rank_one_factor(const double* a, int n, double* h) {
+  int k = 0;
+  for (int j = 1; j < n; ++j)
+    if (at(a, j, j) > at(a, k, k)) k = j;
+  const double akk = n > 0 ? at(a, k, k) : 0;
+  if (!(akk > 0)) {
+    for (int j = 0; j < n; ++j) h[j] = 0;
+    return false;
+  }
+  const double root = std::sqrt(akk);
+  for (int j = 0; j < n; ++j) h[j] = at(a, j, k) / root;
+  return true;
+}
+
+void lmfrmqf1(const double* a, const double* m, int rows, int n, double* out, double* work) {
+  const long elems = ps(rows);
+  for (long i = 0; i < elems; ++i) out[i] = 0;
+  if (!rank_one_factor(a, n, work)) return;
+  std::vector<double> z(static_cast<size_t>(rows));
+  for (int i = 0; i < rows; ++i) {
+    const double* mi = m + static_cast<long>(i) * n;
+    double x = 0;
+    for (int j = 0; j < n; ++j) x += mi[j] * work[j];
+    z[static_cast<size_t>(i)] = x;
+  }
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j <= i; ++j) out[ps(i) + j] = z[static_cast<size_t>(i)] * z[static_cast<size_t>(j)];
+}
+
 void zorth(double* m, int rows, int cols, double*) {
+  const std::vector<double> original(m, m + static_cast<long>(rows) * cols);
   for (int i = 0; i < rows; ++i) {
     double* mi = m + static_cast<long>(i) * cols;
+    // The row's length before the earlier rows are taken out of it: what
+    // is left is judged against it, so the scale of the coefficients does
+    // not decide which rows are dependent.
+    double given = 0;
+    for (int j = 0; j < cols; ++j) given += original[static_cast<size_t>(i) * cols + j] * original[static_cast<size_t>(i) * cols + j];
     double norm = 0;
     for (int j = 0; j < cols; ++j) norm += mi[j] * mi[j];
     norm = std::sqrt(norm);
-    if (norm > 1e-8) {
+    if (norm > zreltol(1e-8, std::sqrt(given))) {
       for (int j = 0; j < cols; ++j) mi[j] /= norm;
       for (int k = i + 1; k < rows; ++k) {
         double* mk = m + static_cast<long>(k) * cols;
@@ -411,12 +450,16 @@ int spher(const double* s, int p, double nu, double* work, int* df, double* w, d
   double logDet = 0;
   int result = 1;
   for (int i = 0; i < p; ++i) {
-    const double d = zchol(i, work, 1e-8);
-    if (d > 0) {
+    // A pivot is zero when it is negligible against its own diagonal
+    // element: a transformed variable that the earlier ones explain up to
+    // rounding. The test is relative, so the responses' units do not move it.
+    const double tol = zreltol(1e-8, s[ps(i) + i]);
+    const double d = zchol(i, work, tol);
+    if (d > tol) {
       logDet += std::log(d);
       continue;
     }
-    result = d == 0 ? 0 : -1;
+    result = d >= -tol ? 0 : -1;
     break;
   }
   if (result != 1) {
@@ -465,7 +508,21 @@ double mv_adjusted_p(double f, double eps, double q, double dfe) {
   return pf_upper(f, eps * q, eps * dfe);
 }
 
-double mv_trace_mhm(const double* orthoM, const double* h, int rows, int n) {
+double mv_trace_mhm(const double* orthoM, const double* h, int rows, int n, int hDF) {
+  if (hDF == 1) {
+    // A one-df hypothesis h h': the sum of the squared (m' h), whose digits
+    // survive where m' H m cancels (an intercept far from 0).
+    std::vector<double> v(static_cast<size_t>(n));
+    if (!rank_one_factor(h, n, v.data())) return 0;
+    double t = 0;
+    for (int r = 0; r < rows; ++r) {
+      const double* m = orthoM + static_cast<long>(r) * n;
+      double x = 0;
+      for (int j = 0; j < n; ++j) x += m[j] * v[static_cast<size_t>(j)];
+      t += x * x;
+    }
+    return t;
+  }
   double s = 0;
   for (int r = 0; r < rows; ++r) {
     const double* m = orthoM + static_cast<long>(r) * n;

@@ -76,8 +76,17 @@ int struc(const double* s, const double* vectors, int p, int k, double* out);
 // set to 0. work: n doubles.
 void lmfrmqf(const double* a, const double* m, int rows, int n, double* out, double* work);
 
+// M A M' as lmfrmqf, for an A of rank one (a hypothesis of one degree of
+// freedom): A = h h' is factored first (h from the column of its largest
+// diagonal element) and the result is (M h)(M h)'. The transformed values
+// keep their digits where M A M' would cancel them, as for the intercept's
+// hypothesis of responses far from 0 under contrasts of the responses.
+// work: n doubles.
+void lmfrmqf1(const double* a, const double* m, int rows, int n, double* out, double* work);
+
 // Orthonormalises the rows of the row-major rows x cols matrix m in place by
-// modified Gram-Schmidt; a row of norm 1e-8 or less becomes 0. work: rows
+// modified Gram-Schmidt; a row left with 1e-8 of its given length or less
+// (it depends on the earlier rows) becomes 0. work: rows
 // doubles (unused; kept for the callers' layout).
 void zorth(double* m, int rows, int cols, double* work);
 
@@ -110,8 +119,9 @@ double mv_adjusted_p(double f, double eps, double q, double dfe);
 double mv_trace(const double* s, int p);
 
 // Sum over the rows m of orthoM (rows x n) of m' H m for packed n x n H;
-// 0 when negative.
-double mv_trace_mhm(const double* orthoM, const double* h, int rows, int n);
+// 0 when negative. hDF 1 (a hypothesis of one degree of freedom, H of rank
+// one) takes the sum from the factor h of H = h h', as lmfrmqf1 does.
+double mv_trace_mhm(const double* orthoM, const double* h, int rows, int n, int hDF = 0);
 
 // Decimals for printing x in a field of width w (the roots-and-vectors
 // table's rule).

@@ -109,13 +109,18 @@ void mv_total_covariance(double N, int n, double* out) {
   lmf_read(kSSFile, sums.data(), 8 * static_cast<int64_t>(n));
   lmf_read(kSSFile, raw.data(), s->ssRecordLength);
   zcmprss(raw.data(), out, n);
+  // The sums and crossproducts are weighted: the means are the weighted
+  // means (W the total weight, N without a WEIGHT variable) and the
+  // crossproducts are taken about them, divided by the count less 1, as the
+  // MEANS statement's standard deviations are.
+  const double W = s->design.sumWeights > 0 ? s->design.sumWeights : N;
   std::vector<double> mean(static_cast<size_t>(n));
   for (int j = 0; j < n; ++j)
-    mean[static_cast<size_t>(j)] = (sums[static_cast<size_t>(j)] - (s->depShift ? N * s->depShift[j] : 0)) / N;
+    mean[static_cast<size_t>(j)] = (sums[static_cast<size_t>(j)] - (s->depShift ? W * s->depShift[j] : 0)) / W;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) {
       double& c = out[mv_packed_size(i) + j];
-      c = (c - N * mean[static_cast<size_t>(i)] * mean[static_cast<size_t>(j)]) / (N - 1);
+      c = (c - W * mean[static_cast<size_t>(i)] * mean[static_cast<size_t>(j)]) / (N - 1);
     }
 }
 
@@ -602,7 +607,10 @@ void lmfrma(MvTestRequest* req) {
   }
   const size_t pk = static_cast<size_t>(mv_packed_size(p));
   if (req->transform) {
-    lmfrmqf(req->hMatrix, req->transform, p, n, req->hWork, req->work);
+    if (req->hDF == 1)
+      lmfrmqf1(req->hMatrix, req->transform, p, n, req->hWork, req->work);
+    else
+      lmfrmqf(req->hMatrix, req->transform, p, n, req->hWork, req->work);
     std::memcpy(req->hMatrix, req->hWork, pk * sizeof(double));
   }
   do {

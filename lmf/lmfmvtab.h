@@ -109,8 +109,8 @@ int mv_df_of_type(int type, int effect);
 
 // Total covariance (packed lower triangle) of the pattern's n dependents
 // over N observations, from the crossproduct record of the fit: the
-// dependents' sums and their uncorrected SSCP, corrected by the means
-// (the dependents' shifts taken out) and divided by N - 1.
+// dependents' (weighted) sums and their SSCP about the shifts, taken about
+// the weighted means and divided by N - 1.
 void mv_total_covariance(double N, int n, double* out);
 
 // The work areas of the multivariate tests of one statement for n

@@ -76,10 +76,27 @@ int tables_due(const LmfState* s, const ParsedStatement* proc) {
   return s->modelStatement != nullptr && stmt_flag(s->modelStatement, 19) ? 0 : 1;
 }
 
-// A failing precondition: skipped in interactive mode, else the run ends.
+// The warning that says a refused statement was skipped in interactive mode,
+// beside the error that ends a batch run.
+int skipped_twin(int number) {
+  switch (number) {
+    case 39: return 411;
+    case 40: return 412;
+    case 42: return 413;
+    case 44: return 414;
+    case 46: return 415;
+    default: return 416;
+  }
+}
+
+// A failing precondition: in interactive mode the statement is skipped (a
+// warning: the step goes on), else the run ends (an error).
 bool refuse(const LmfState* s, int number) {
+  if (s->interactive) {
+    xpmlog(172, skipped_twin(number));
+    return true;
+  }
   xpmlog(172, number);
-  if (s->interactive) return true;
   xexit(kExitOption, 0);
 }
 
@@ -203,6 +220,7 @@ void data_pass(LmfState* s, ParsedStatement* st, Pass& pass, ParsedStatement* pr
   if (rc == -1) xpmlog(172, 284);
   if (rc < -1 || rc > 1 || rc == -1) xexit(kExitStop, 347);
   s->beforeData = 0;
+  if (d.patternCount > 0) s->groupAnalysed = 1;
   if (s->flags & 0x10) xpsout("return from lmflev npass = %d", static_cast<int>(d.patternCount));
   if (proc->slots[12].state != 0 && proc->slots[12].list != nullptr) lmfsout(-1);
 }

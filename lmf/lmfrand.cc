@@ -27,6 +27,7 @@
 #include "lmf/lmflabel.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
+#include "numeric/zreltol.h"
 
 namespace {
 
@@ -172,12 +173,16 @@ double compc(RandomWork& w, int n, int type) {
       w.hrow(i)[j] = sum;
     }
   }
-  // Orthonormalise row by row.
+  // Orthonormalise row by row. A row is judged against its own L G L'
+  // before the earlier rows were taken out of it, so that the units of a
+  // covariate (whose coefficients G scales) do not decide the rank.
+  std::vector<double> given(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) given[static_cast<size_t>(i)] = w.hrow(i)[i];
   int r = 0;
   for (int i = 0; i < n; ++i) {
     double* hi = w.hrow(i);
     const double d = hi[i];
-    if (!(d > tol)) continue;
+    if (!(d > zreltol(tol, given[static_cast<size_t>(i)]))) continue;
     ++r;
     const double scale = 1.0 / std::sqrt(d);
     for (int j = i; j < width; ++j) hi[j] *= scale;
@@ -190,10 +195,18 @@ double compc(RandomWork& w, int n, int type) {
   w.rank = r;
   double q = 0;
   if (r == 0) return 0;
+  // A fixed effect enters the quadratic form when its columns carry weight:
+  // each column's weight is taken times its own variance factor (the
+  // diagonal of G), which makes it free of the units of a covariate.
+  std::vector<double> gdiag(static_cast<size_t>(w.c), 0.0);
+  for (int b = 0; b < w.p; ++b) {
+    const int col = w.nonsingular[static_cast<size_t>(b)];
+    if (col >= 0 && col < w.c) gdiag[static_cast<size_t>(col)] = w.g[static_cast<size_t>(b)][b];
+  }
   for (int f = w.first; f <= w.last; ++f) {
     int fc = 0;
     const int cols = w.columns(f, &fc);
-    double total = 0, largest = 0;
+    double total = 0, largest = 0, largestScaled = 0;
     for (int j = fc; j < fc + cols; ++j) {
       double sj = 0;
       for (int i = 0; i < n; ++i) {
@@ -202,10 +215,11 @@ double compc(RandomWork& w, int n, int type) {
       }
       total += sj;
       largest = std::max(largest, sj);
+      largestScaled = std::max(largestScaled, sj * gdiag[static_cast<size_t>(j)]);
     }
     if (w.is_random(f)) {
       if (total / r > 1e-8) w.row[f] = total / r;
-    } else if (largest > 1e-8) {
+    } else if (largestScaled > 1e-8) {
       w.row[f] = 1.0;
       q = std::max(q, largest);
     }

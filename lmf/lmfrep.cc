@@ -541,16 +541,19 @@ void repeated_means(const std::vector<RepeatedFactor>& f, const std::vector<doub
   lmf_read(kSSFile, sums.data(), 8 * static_cast<int64_t>(n));
   lmf_read(kSSFile, raw.data(), s->ssRecordLength);
   zcmprss(raw.data(), S.data(), n);
-  // Means and raw sums of squares of the dependents.
+  // Means of the dependents and their sums of squares about their own means
+  // (the stored crossproducts are about the shifts, which keeps their
+  // digits; raw sums of squares would lose them to a large mean).
+  // With a WEIGHT variable the sums are weighted: the means are weighted
+  // means (W the total weight), the sums of squares weighted, and the
+  // divisor the count less 1, as in the MEANS statement.
+  const double W = d.sumWeights > 0 ? d.sumWeights : N;
   std::vector<double> mean(static_cast<size_t>(n)), q(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const size_t u = static_cast<size_t>(i);
-    mean[u] = sums[u] / N;
-    q[u] = S[static_cast<size_t>(mv_packed_size(i) + i)];
-    if (s->depShift) {
-      const double sh = s->depShift[i];
-      q[u] += (2 * mean[u] - sh) * N * sh;
-    }
+    mean[u] = sums[u] / W;
+    const double off = s->depShift ? (sums[u] - W * s->depShift[i]) / W : mean[u];
+    q[u] = std::max(0.0, S[static_cast<size_t>(mv_packed_size(i) + i)] - W * off * off);
   }
   mv_title(4, otbmsg(172, 246));
   qor_otb_call(s->otbManager, kOtbSection, 0, nullptr);
@@ -564,12 +567,18 @@ void repeated_means(const std::vector<RepeatedFactor>& f, const std::vector<doub
       const double dd = static_cast<double>(n) / rows;
       std::vector<double> mu(static_cast<size_t>(rows)), sd(static_cast<size_t>(rows));
       for (int j = 0; j < rows; ++j) {
-        double mj = 0, qj = 0;
+        double mj = 0;
+        for (int i = 0; i < n; ++i) mj += m[static_cast<size_t>(j * n + i)] * mean[static_cast<size_t>(i)];
+        // The pooled values' sum of squares about their mean: each pooled
+        // dependent's own, plus N times its mean's squared distance from mj.
+        double qj = 0;
         for (int i = 0; i < n; ++i) {
-          mj += m[static_cast<size_t>(j * n + i)] * mean[static_cast<size_t>(i)];
-          qj += m[static_cast<size_t>(j * n + i)] * q[static_cast<size_t>(i)];
+          const double a = m[static_cast<size_t>(j * n + i)];
+          if (a == 0) continue;
+          const double gap = mean[static_cast<size_t>(i)] - mj;
+          qj += a * (q[static_cast<size_t>(i)] + W * gap * gap);
         }
-        const double var = dd * (qj - N * mj * mj) / (dd * N - 1);
+        const double var = dd * qj / (dd * N - 1);
         mu[static_cast<size_t>(j)] = mj;
         sd[static_cast<size_t>(j)] = N <= 1 ? qor_missing_value('.') : var > 0 ? std::sqrt(var) : 0;
       }
@@ -958,7 +967,7 @@ void lmfrep(ParsedStatement* stmt) {
         lmfrmss('H', e, 0, &ht, &req);
         const std::string nm = k == 0 ? "" : mv_trimmed(e->name_text, e->name_length);
         retitle(nm, e->name_length);
-        rec.sourceSS[static_cast<size_t>(k)] = mv_trace_mhm(orthoM.data(), buf.hMatrix.data(), p, n);
+        rec.sourceSS[static_cast<size_t>(k)] = mv_trace_mhm(orthoM.data(), buf.hMatrix.data(), p, n, req.hDF);
         if (mult) lmfrma(&req);
         if (summary) {
           MvSummarySource src;
@@ -978,7 +987,7 @@ void lmfrep(ParsedStatement* stmt) {
           const OptionSlot& label = s->contrastStatements[plainContrasts[c] - 1]->slots[kMvConLabel];
           const std::string nm = mv_trimmed(static_cast<const char*>(label.list), slot_count(label));
           retitle(nm, slot_count(label));
-          rec.sourceSS[static_cast<size_t>(d.effectCount) + 1 + c] = mv_trace_mhm(orthoM.data(), buf.hMatrix.data(), p, n);
+          rec.sourceSS[static_cast<size_t>(d.effectCount) + 1 + c] = mv_trace_mhm(orthoM.data(), buf.hMatrix.data(), p, n, req.hDF);
           if (mult) lmfrma(&req);
           if (summary) {
             MvSummarySource src;
@@ -1013,7 +1022,7 @@ void lmfrep(ParsedStatement* stmt) {
             lmfrmss('H', e, 0, &ht, &req);
             const std::string nm = e->effect_index == 0 ? "" : mv_trimmed(e->name_text, e->name_length);
             retitle(nm, e->name_length);
-            hs.push_back(mv_trace_mhm(orthoM.data(), buf.hMatrix.data(), p, n));
+            hs.push_back(mv_trace_mhm(orthoM.data(), buf.hMatrix.data(), p, n, req.hDF));
             if (mult) lmfrma(&req);
             if (alt) alt->rows.push_back({nm.empty() ? "Mean" : nm, mv_df_of_type(a.ht, e->effect_index), 0, last_row()});
           }
@@ -1029,7 +1038,7 @@ void lmfrep(ParsedStatement* stmt) {
           int ct = 5;
           lmfrmss('C', nullptr, a.index, &ct, &req);
           retitle(a.label, static_cast<int>(a.label.size()));
-          rec.altCon.push_back(mv_trace_mhm(orthoM.data(), buf.hMatrix.data(), p, n));
+          rec.altCon.push_back(mv_trace_mhm(orthoM.data(), buf.hMatrix.data(), p, n, req.hDF));
           if (mult) lmfrma(&req);
           if (alt) alt->rows.push_back({a.label, a.df, 0, last_row()});
         }

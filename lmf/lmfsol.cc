@@ -20,6 +20,7 @@
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
 #include "lmf/zgmacc.h"
+#include "numeric/zreltol.h"
 
 namespace {
 
@@ -346,6 +347,9 @@ void lmfplst(int dep, double errorSS) {
   lmfprdi();
   std::vector<double> x(static_cast<size_t>(std::max(s->keptColumnCount, 1)));
   double press = 0, sumR = 0, sumR2 = 0, lag = 0, dwNum = 0, previous = 0;
+  // Weighted sum of squares of the observed values about their running mean
+  // (the size the residual sum of squares is judged against).
+  double weightSum = 0, runningMean = 0, observedSS = 0;
   bool pressComplete = true, anyUnused = false;
   int usedCount = 0;
   const double* y = d.yValues + d.patternYs[dep];
@@ -415,6 +419,10 @@ void lmfplst(int dep, double errorSS) {
       const double wf = wzmis(d.obsWeight) ? 1.0 : d.obsWeight;
       sumR += residual * wf;
       sumR2 += residual * residual * wf;
+      weightSum += wf;
+      const double delta = observed - runningMean;
+      runningMean += delta * wf / weightSum;
+      observedSS += wf * delta * (observed - runningMean);
       const double r = residual * std::sqrt(wf);
       if (usedCount > 0) {
         lag += previous * r;
@@ -431,7 +439,9 @@ void lmfplst(int dep, double errorSS) {
     qor_otb_call(s->otbManager, kOtbNote, 3, note);
   }
   double autocorrelation = 0, dw = 0;
-  if (usedCount >= 2 && sumR2 > 1e-12) {
+  // Residuals that are only rounding against the spread of the observed
+  // values (an exact fit) have no autocorrelation to show.
+  if (usedCount >= 2 && !znegligible(sumR2, observedSS, 1e-12)) {
     autocorrelation = lag / sumR2;
     dw = dwNum / sumR2;
   }

@@ -20,10 +20,16 @@
 #include "frame/otbreq.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
+#include "numeric/zreltol.h"
 
 namespace {
 
 constexpr double kTiny = 1.1102230246251565e-16;  // 2^-53
+
+// While the univariate tables of a dependent are made: the sum of squares
+// of that dependent (corrected, else uncorrected), the size that a
+// hypothesis's sum of squares in an exact fit is judged against; 0 outside.
+double g_ssSize = 0;
 
 // State of the current lmftabl call that the statement tables read.
 LmfErrorRow g_error{};
@@ -294,7 +300,10 @@ void lmffaov(TestRow* row, const TestRow* error) {
   }
   if (!(row->ss >= 0)) row->ss = 0;
   const bool errorMsZero = !qor_is_missing(error->ms) && error->ms == 0;
-  if (errorMsZero && row->ss < kTiny) row->ss = 0;
+  // In an exact fit a sum of squares that is only rounding against the
+  // dependent's own is 0 (no F of .I); the test is relative, so a response
+  // in small units keeps its model sum of squares.
+  if (errorMsZero && row->ss < (g_ssSize > 0 ? zreltol(kTiny, g_ssSize) : kTiny)) row->ss = 0;
   row->ms = row->ss / row->df;
   if (error->df > 0 && !qor_is_missing(error->ms) && error->ms != 0) {
     row->fValue = row->ms / error->ms;
@@ -472,6 +481,8 @@ void lmftabl(uint8_t* flags, int contrastFirst, int contrastLast, int estimateFi
     errRow.df = g_error.df;
     errRow.ss = sse;
     errRow.ms = g_error.mse;
+    const double corrected = s->columnSS[d.xColumnCount + static_cast<uint32_t>(i)];
+    g_ssSize = corrected > 0 ? corrected : s->yUncorrectedSS[i];
 
     if (fit && printing) {
       overall_anova(s, i, g_error, &row, &errRow);
@@ -488,6 +499,7 @@ void lmftabl(uint8_t* flags, int contrastFirst, int contrastLast, int estimateFi
         lmfsol(i, sse);
       if (stmt_flag(ms, 14) || stmt_flag(ms, 15) || stmt_flag(ms, 16)) lmfplst(i, sse);
     }
+    g_ssSize = 0;
     if (depGroup != nullptr) qor_otb_release(depGroup);
   }
 

@@ -671,6 +671,9 @@ void lmfxpx() {
   // Sums of the values the column sums of squares are taken of, for the
   // tolerances.
   double* tolSums = dbl(c);
+  // Weight of the observations in which each column is active (a column of
+  // an effect with CLASS variables is active in its own level only).
+  double* colWeights = dbl(c);
   auto* matrix = reinterpret_cast<double*>(s->abase);
 
   // 2. Utility files.
@@ -743,6 +746,7 @@ void lmfxpx() {
       const double x = d.effectValue[k] - (centred && k > d.effectCount ? s->depShift[k - d.effectCount - 1] : 0.0);
       tolSums[q] += w * x;
       s->columnSS[q] += w * x * x;
+      colWeights[q] += w;
       s->columnMinAbs[q] = std::min(s->columnMinAbs[q], std::fabs(x));
       s->columnMaxAbs[q] = std::max(s->columnMaxAbs[q], std::fabs(x));
     }
@@ -777,7 +781,23 @@ void lmfxpx() {
         s->columnSS[i] = 0;
       } else {
         if (s->columnSS[i] < 0) s->columnSS[i] = 0;
-        s->columnTol[i] = s->columnSS[i] != 0 ? s->singularTol * s->columnSS[i] : s->singularTol;
+        // A design column of continuous values is judged against its sum of
+        // squares about its own mean (within its level for an effect with
+        // CLASS variables): the intercept (and the level) take the mean out
+        // of its pivot, so a tolerance on the uncorrected sum would alias a
+        // covariate whose values lie far from 0 against their spread, and
+        // a change of origin would change the fit.
+        double size = s->columnSS[i];
+        const int e = s->columnEffect[i];
+        if (i < p && e > 0 && e <= d.effectCount && d.effects[e] != nullptr && d.effects[e]->cont_count > 0) {
+          const bool classes = d.effects[e]->crossed_count + d.effects[e]->nested_count > 0;
+          const double wi = classes ? colWeights[i] : w;
+          if (wi > 0) {
+            const double about = s->columnSS[i] - tolSums[i] * tolSums[i] / wi;
+            if (about > 0) size = about;
+          }
+        }
+        s->columnTol[i] = size != 0 ? s->singularTol * size : s->singularTol;
         s->columnSS[i] -= corr;
       }
     }

@@ -159,13 +159,22 @@ void absorb_display_names(GmDesign* d, int nameWidth) {
     }
     if (static_cast<int>(text.size()) > width) {
       // The catalogue's continuation text takes the place of the names
-      // that do not fit.
-      const char* more = nullptr;
-      int moreLength = 0;
-      if (wkread(172, 120, &more, &moreLength) != 0 || more == nullptr) moreLength = 0;
-      moreLength = std::min(moreLength, width);
-      text.resize(static_cast<size_t>(width - moreLength));
-      text.append(more, static_cast<size_t>(moreLength));
+      // that do not fit: the one that closes the list of earlier names
+      // when the cut falls in that list, the plain one when it falls in
+      // the variable's own name.
+      const size_t open = text.find('(');
+      auto cut_with = [&](int number) {
+        const char* more = nullptr;
+        int moreLength = 0;
+        if (wkread(172, number, &more, &moreLength) != 0 || more == nullptr) moreLength = 0;
+        moreLength = std::min(moreLength, width);
+        const size_t keep = static_cast<size_t>(width - moreLength);
+        if (number == 120 && (open == std::string::npos || keep <= open)) return false;
+        text.resize(keep);
+        text.append(more, static_cast<size_t>(moreLength));
+        return true;
+      };
+      if (!cut_with(120)) cut_with(417);
     }
     std::memcpy(a.displayName, text.data(), text.size());
     a.displayName[width] = '\0';

@@ -878,7 +878,9 @@ int zlvknt(GmDesign* design, void* otbManager) {
   int result = 0;
   d->patternCount = figure_pass_info(s);
   if (d->patternCount == 0) {
-    xpmlog(172, 17);
+    // Without BY variables nothing is left to analyse; a BY group without a
+    // usable observation is skipped and the later groups go on.
+    xpmlog(172, d->hasByVars ? 410 : 17);
     result = 1;
   } else {
     std::vector<std::vector<LevelNode*>> lists(static_cast<size_t>(d->levelSetCount));

@@ -6,11 +6,12 @@
 #include <initializer_list>
 
 #include "frame/missing.h"
+#include "numeric/zreltol.h"
 
 namespace {
 
 constexpr double kLeverageGap = 1e-12;             // 1 - h at most this: leverage 1
-constexpr double kSmallVariance = 1.110223024625157e-14;
+constexpr double kSmallVariance = 1.110223024625157e-14;  // s2(i) at most this times s2: none left
 
 bool any_of(const ObsStatRequest& r, std::initializer_list<int> codes) {
   for (int k : codes)
@@ -129,7 +130,10 @@ void zobstat(ObsStatRequest* r) {
   if (!obs_requested(*r, kObsRstudent) && !obs_requested(*r, kObsCovratio)) return;
   if (!yPresent || !s2Present) return;
   const double s2i = (r->errorDF * r->s2 - r->w * resid * resid / oneMinusH) / (r->errorDF - 1.0);
-  if (!(s2i >= kSmallVariance)) return;
+  // The deleted-observation variance is judged against the error mean square
+  // it comes from (an observation that carries the whole error leaves none):
+  // a relative test, so the response's units do not decide it.
+  if (!(s2i > 0) || znegligible(s2i, r->s2, kSmallVariance)) return;
   if (obs_requested(*r, kObsRstudent) && fPresent) {
     res[kResRstudent] = resid * std::sqrt(r->w / (oneMinusH * s2i));
     res[kResDffits] = std::sqrt(h / oneMinusH) * res[kResRstudent];

@@ -119,6 +119,7 @@ LMF.Canonical        Eigenvalue      -          Eigenvalue
 LMF.Canonical        Proportion      -          Proportion
 LMF.Canonical        Cumulative      -          Cumulative
 LMF.Canonical        $hhead          SHOW       -
+LMF.Canonical        $vhead          SHOW       -
 LMF.CanCoef          $cglue          UNUSED     a spacing hint between the coefficient columns; the listing spaces its columns itself
 LMF.CanCoef          $cspace         UNUSED     a spacing hint between the coefficient columns; the listing spaces its columns itself
 LMF.CanCoef          $spanse         UNUSED     the last column under the heading $spanss starts
@@ -174,6 +175,10 @@ LMF.GEstFunc         Effect          -          Effect
 LMF.GEstFunc         Coefficients    -          Coefficients
 LMF.GEstFunc         $max_cwidth     UNUSED     the width the coefficient column has already
 LMF.GAliasing        Alias           -          Expected Value
+LMF.Aliasing         Effect          -          Effect
+LMF.Aliasing         Alias           -          Expected Value
+LMF.Aliasing         $type           UNUSED     the table's label names the SS type
+LMF.Aliasing         $max_awidth     UNUSED     the width the alias column has already
 LMF.MatrixRepresentation Effect      -          Effect
 LMF.MatrixRepresentation Representation - Representation
 LMF.Predicted        @ID             -          $hid

@@ -443,6 +443,21 @@ TEST_F(McTest, MakeURowsHaveTheComparisonsCorrelations) {
   double dot = 0;
   for (int j = 0; j < 4; ++j) dot += u[j] * u[4 + j];
   EXPECT_TRUE(Close(dot, c / std::sqrt(v01 * v02), 1e-12));
+  // Covariances in other units (variance components of a response in small
+  // units) give the same correlations: the pivots are judged against their
+  // own variances, not an absolute 1e-16.
+  std::vector<double> small(v, v + 10);
+  for (double& x : small) x *= 1e-20;
+  int ms = 0;
+  const std::vector<double> us = MakeU(&r, kMcAll, &ms, small.data());
+  ASSERT_EQ(ms, 6);
+  double ds = 0, n0 = 0, n1 = 0;
+  for (int j = 0; j < 4; ++j) {
+    ds += us[j] * us[4 + j];
+    n0 += us[j] * us[j];
+    n1 += us[4 + j] * us[4 + j];
+  }
+  EXPECT_TRUE(Close(ds / std::sqrt(n0 * n1), c / std::sqrt(v01 * v02), 1e-12));
 }
 
 }  // namespace

@@ -104,24 +104,34 @@ class lmf_frame : public QorRun {
 };
 
 // y1 = A B A*B x on the layout with the empty cell A=3, B=2.
+// The same with x moved 12,000 (1e4 times its spread) from 0: the sums of
+// squares do not depend on its origin, and the sweep judges x against its
+// sum of squares about its mean (a tolerance on the uncorrected sum warned
+// that x's Type II sum of squares was near the singularity tolerance).
 TEST_F(lmf_frame, TwoWayWithEmptyCellTypesOneAndTwoMatchR) {
-  ASSERT_EQ(RunLmf("proc lmf data=d;\n class A B;\n model y1 = A B A*B x / ss1 ss2;\nrun;\nquit;\n"), 0) << Log();
-  CheckOverall({{5, 87.836729563458618, 198.88977583672019, 1.1330506367457835e-09, 10, 0.88327043654138104, 15,
-                 88.719999999999999},
-                {0.99004429174322162, 2.2600658574111629, 0.29719866024956793, 13.15}});
-  CheckModel(1, {"A", "B", "A*B", "x"},
-             {{2, 10.78000000000001, 61.023213016226485, 2.4909599477042385e-06},
-              {1, 3.4585263157894772, 39.155916157819306, 9.4134145986101615e-05},
-              {1, 0.68530701754386514, 7.7587451044701492, 0.019269538050123453},
-              {1, 72.912896230125284, 825.48779188885862, 6.0754333438798284e-11}});
-  CheckModel(2, {"A", "B", "A*B", "x"},
-             {{2, 8.2028419743877894, 46.434487304407405, 8.6811637011872463e-06},
-              {1, 0.25463506412788894, 2.8828663747081107, 0.12037436038813566},
-              {1, 0.19267629469349079, 2.1813963959662637, 0.17047303896137139},
-              {1, 72.912896230125284, 825.48779188886249, 6.0754333438796978e-11}});
-  const nlohmann::json* levels = Table("ClassLevels");
-  ASSERT_NE(levels, nullptr);
-  EXPECT_EQ(Text(*levels, 0, "Values"), "1 2 3");
+  for (const char* origin : {"", "x = x + 12000;\n  "}) {
+    SCOPED_TRACE(origin);
+    std::string data = kData;
+    data.insert(data.find("datalines;"), origin);
+    ASSERT_EQ(Run(data + "proc lmf data=d;\n class A B;\n model y1 = A B A*B x / ss1 ss2;\nrun;\nquit;\n"), 0)
+        << Log();
+    CheckOverall({{5, 87.836729563458618, 198.88977583672019, 1.1330506367457835e-09, 10, 0.88327043654138104, 15,
+                   88.719999999999999},
+                  {0.99004429174322162, 2.2600658574111629, 0.29719866024956793, 13.15}});
+    CheckModel(1, {"A", "B", "A*B", "x"},
+               {{2, 10.78000000000001, 61.023213016226485, 2.4909599477042385e-06},
+                {1, 3.4585263157894772, 39.155916157819306, 9.4134145986101615e-05},
+                {1, 0.68530701754386514, 7.7587451044701492, 0.019269538050123453},
+                {1, 72.912896230125284, 825.48779188885862, 6.0754333438798284e-11}});
+    CheckModel(2, {"A", "B", "A*B", "x"},
+               {{2, 8.2028419743877894, 46.434487304407405, 8.6811637011872463e-06},
+                {1, 0.25463506412788894, 2.8828663747081107, 0.12037436038813566},
+                {1, 0.19267629469349079, 2.1813963959662637, 0.17047303896137139},
+                {1, 72.912896230125284, 825.48779188886249, 6.0754333438796978e-11}});
+    const nlohmann::json* levels = Table("ClassLevels");
+    ASSERT_NE(levels, nullptr);
+    EXPECT_EQ(Text(*levels, 0, "Values"), "1 2 3");
+  }
 }
 
 // Without the level A = 3 no cell is empty: Type III is car::Anova's type 3
@@ -212,6 +222,77 @@ TEST_F(lmf_frame, AbsorbMatchesLmWithTheVariableFirst) {
   CheckModel(3, {"B", "x"},
              {{1, 0.25463506412789116, 2.6032754448652882, 0.1349387152573055},
               {1, 73.405526952975663, 750.46540227508001, 1.7891299730077263e-11}});
+}
+
+// ABSORB display names longer than the name width end in the continuation
+// text: the list of earlier variables is closed by it, a cut name of the
+// first variable (which has no list) is not.
+TEST_F(lmf_frame, LongAbsorbNamesAreCutCleanly) {
+  ASSERT_EQ(Run("data d;\n input averyveryverylongabsorbvariable b g y @@;\n datalines;\n"
+                "1 1 1 3 1 1 2 4 1 2 1 5 1 2 2 6 2 1 1 8 2 1 2 9 2 2 1 4 2 2 2 5 3 1 1 7 3 1 2 4 3 2 1 6 3 2 2 8\n"
+                ";\nrun;\nproc lmf data=d;\n absorb averyveryverylongabsorbvariable b;\n class g;\n"
+                " model y = g / ss1;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("ModelANOVA");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(Text(*t, 0, "Source"), "averyveryverylong...");
+  EXPECT_EQ(Text(*t, 1, "Source"), "b(averyveryveryl...)");
+}
+
+// An exact fit: the model's F is .I, also with the response in small units
+// (an absolute floor of 2^-53 on the sums of squares made them 0 and F
+// missing). The model SS is 2 (4/3)^2 + 2 (1/3)^2 + 2 (5/3)^2 = 84/9.
+TEST_F(lmf_frame, ExactFitInAnyUnits) {
+  for (const char* scale : {"1", "1e-9"}) {
+    SCOPED_TRACE(scale);
+    ASSERT_EQ(Run(std::string("data e;\n input A y @@;\n y = y * ") + scale +
+                  ";\n datalines;\n1 2 1 2 2 3 2 3 3 5 3 5\n;\nrun;\nproc lmf data=e;\n class A;\n model y = A;\nrun;\nquit;\n"),
+              0)
+        << Log();
+    const nlohmann::json* t = Table("OverallANOVA");
+    ASSERT_NE(t, nullptr);
+    const double unit = std::stod(scale) * std::stod(scale);
+    expect_rel(Num(*t, 0, "SS") / unit, 84.0 / 9);
+    EXPECT_EQ(Text(*t, 0, "FValue"), ".I");
+  }
+}
+
+// CANONICAL with a WEIGHT variable: the total covariance behind the
+// standardized coefficients and the total structure is the weighted one
+// (weighted means; the count less 1 as divisor), also with the responses
+// 30,000 from 0. The sums are weighted, and the means were taken over the
+// count: the structure was missing and the coefficients 0.
+TEST_F(lmf_frame, WeightedCanonicalAnalysisMatchesR) {
+  for (const char* origin : {"", "y1 = y1 + 30000; y2 = y2 + 30000;\n  "}) {
+    SCOPED_TRACE(origin);
+    std::string data = kData;
+    data.insert(data.find("datalines;"), origin);
+    ASSERT_EQ(Run(data + "proc lmf data=d;\n class A;\n weight w;\n model y1 y2 = A / nouni;\n"
+                         " manova h=A / canonical;\nrun;\nquit;\n"),
+              0)
+        << Log();
+    const nlohmann::json* coef = Table("CanCoef");
+    const nlohmann::json* structure = Table("CanStructure");
+    ASSERT_TRUE(coef != nullptr && structure != nullptr);
+    // tests/reference/lmf_frame.R, weighted canonical (absolute values).
+    expect_rel(std::fabs(Num(*coef, 0, "SCan1")), 1.5957389167301999, 1e-9);
+    expect_rel(std::fabs(Num(*coef, 1, "SCan1")), 1.2179627517681368, 1e-9);
+    expect_rel(std::fabs(Num(*structure, 0, "TCan1")), 0.64755424226778435, 1e-9);
+    expect_rel(std::fabs(Num(*structure, 1, "TCan1")), 0.056980083054735502, 1e-9);
+  }
+  // The repeated-measures means with the WEIGHT: weighted means, standard
+  // deviations of the weighted sums of squares over the count less 1.
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n weight w;\n model y1 y2 = A / nouni;\n"
+                   " repeated t 2 / mean nom nou;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* m = Table("RepeatedMeans");
+  ASSERT_NE(m, nullptr);
+  expect_rel(Num(*m, 0, "Mean"), 12.642162162162162);
+  expect_rel(Num(*m, 0, "SD"), 2.7131176840615607);
+  expect_rel(Num(*m, 1, "Mean"), 3.8059459459459459);
+  expect_rel(Num(*m, 1, "SD"), 1.1456103452147519);
 }
 
 // A dependent whose mean is 0 has CV .I while the root MSE is positive.
@@ -354,6 +435,120 @@ TEST_F(lmf_frame, RefusedAndFailingStatements) {
   ASSERT_NE(levels, nullptr);
   ASSERT_EQ((*levels)["rows"].size(), 1u);
   EXPECT_EQ(Text(*levels, 0, "Class"), "B");
+}
+
+// A statement, option or BY group that is set aside ends only itself: the
+// other statements' tables and the OUTPUT, OUTSTAT= and LSMEANS OUT= data
+// sets are kept and the step ends with the warnings code. Messages that
+// only inform are notes and leave the code at 0.
+TEST_F(lmf_frame, RefusalsEndOnlyTheirStatement) {
+  const struct {
+    const char* what;
+    const char* statement;
+    int number;
+    int exit;
+  } cases[] = {
+      {"COV with OUT= of two effects", "lsmeans A B / cov out=lc;", 239, 4},
+      {"AT variables and values differ", "lsmeans A / at (x y2)=(1);", 254, 4},
+      {"AT names no covariate", "lsmeans A / at y2=1;", 255, 4},
+      {"CONTROL values of the wrong count", "lsmeans A / pdiff=control('1' '2');", 258, 4},
+      {"CONTROL values of no level", "lsmeans A / pdiff=control('7');", 259, 4},
+      {"M= with more rows than dependents", "manova h=A m=(1 0, 0 1, 1 1);", 226, 4},
+      {"M= row of the wrong length", "manova h=A m=(1 0, 0 1 0);", 228, 4},
+      {"M= names a variable that is no dependent", "manova h=A m=y1 - x;", 28, 4},
+      {"REPEATED levels that do not fit", "repeated a 2, b 2;", 75, 4},
+      {"REPEATED one-level factor", "repeated a 1, b 2;", 76, 4},
+      {"REPEATED level values of the wrong count", "repeated a 2 (1 2 3);", 77, 4},
+      {"REPEATED POLYNOMIAL level values not distinct", "repeated a 2 (1 1) polynomial;", 80, 4},
+      {"MEANS control value of no level", "means A / dunnett('9');", 243, 4},
+      {"MEANS effect without CLASS variable", "means x;", 403, 4},
+      {"TEST effect not in the model", "test h=B e=A;", 407, 4},
+      {"REPEATED reference level above the levels (a note)", "repeated a 2 contrast(5);", 79, 0},
+      {"REPEATED level count taken from the dependents (a note)", "repeated a 5;", 409, 0},
+      {"ESTIMATE DIVISOR=0 (a note)", "estimate 'e' A 1 -1 / divisor=0;", 408, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RunLmf(std::string("proc lmf data=d outstat=os;\n class A B;\n model y1 y2 = A x / ss1;\n"
+                                 " output out=o p=p1 p2;\n lsmeans A / out=lo;\n") +
+                     " " + c.statement + "\nrun;\nquit;\n"),
+              c.exit)
+        << Log();
+    EXPECT_TRUE(Logged(172, c.number));
+    EXPECT_EQ(Step()["exit"], c.exit);
+    for (const char* set : {"o.csv", "os.csv", "lo.csv"})
+      EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / set)) << set;
+    EXPECT_EQ(TableCount("OverallANOVA"), 2);
+  }
+  // MANOVA H=INTERCEPT without an intercept.
+  EXPECT_EQ(RunLmf("proc lmf data=d outstat=os;\n class A;\n model y1 y2 = A x / noint;\n output out=o p=p1 p2;\n"
+                   " manova h=intercept;\nrun;\nquit;\n"),
+            4);
+  EXPECT_TRUE(Logged(172, 250));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / "o.csv"));
+  // A FREQ value below 1 only leaves its observation out (a note).
+  EXPECT_EQ(RunLmf("proc lmf data=d;\n class A;\n freq w;\n model y1 = A x;\nrun;\nquit;\n"), 0) << Log();
+  EXPECT_TRUE(Logged(172, 406));
+}
+
+// A BY group without a usable observation is skipped with a warning and the
+// others are analysed; when no group has one, nothing is analysed and the
+// step fails.
+TEST_F(lmf_frame, EmptyByGroupIsSkipped) {
+  const char* data = "data b;\n input g A y x @@;\n datalines;\n"
+                     "1 1 3 1 1 2 4 2 1 1 5 3 1 2 7 4\n2 1 . 1 2 2 . 2\n3 1 5 1 3 2 6 2 3 1 8 3 3 2 9 5\n;\nrun;\n";
+  ASSERT_EQ(Run(std::string(data) + "proc lmf data=b outstat=os;\n by g;\n class A;\n model y = A x;\n"
+                                    " output out=o p=p;\nrun;\nquit;\n"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(172, 410));
+  EXPECT_FALSE(Logged(172, 17));
+  EXPECT_EQ(TableCount("OverallANOVA"), 2);
+  EXPECT_EQ(Csv("o.csv").size(), 11u);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / "os.csv"));
+  ASSERT_NE(Run("data b;\n input g A y x @@;\n datalines;\n1 1 . 1 1 2 . 2 2 1 . 1 2 2 . 2\n;\nrun;\n"
+                "proc lmf data=b;\n by g;\n class A;\n model y = A x;\nrun;\nquit;\n"),
+            0);
+  EXPECT_TRUE(Logged(172, 17));
+  EXPECT_EQ(Step()["exit"], 2000);
+}
+
+// ABSORB data out of order: each run of a group is absorbed as a group of
+// its own, with a warning; the tables and data sets are kept.
+TEST_F(lmf_frame, UnsortedAbsorbIsAWarning) {
+  ASSERT_EQ(Run("data u;\n input A B x y1 @@;\n datalines;\n"
+                "1 1 2.1 10.2 1 2 3.4 12.5 2 1 1.7 9.8 2 2 4.2 14.1 1 1 5.0 15.3 1 2 2.8 11.7\n"
+                "3 1 3.3 13.0 3 2 4.1 15.2 3 1 1.9 10.4 2 2 2.6 11.9\n;\nrun;\n"
+                "proc lmf data=u outstat=os;\n absorb A;\n class B;\n model y1 = B x;\nrun;\nquit;\n"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(172, 64));
+  EXPECT_EQ(TableCount("OverallANOVA"), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / "os.csv"));
+  // An ABSORB variable that is also a CLASS variable is only noted.
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n absorb A;\n class A B;\n model y1 = B x;\nrun;\nquit;\n"), 0) << Log();
+  EXPECT_TRUE(Logged(172, 13));
+}
+
+// Interactive mode: a statement with a syntax error is taken back (211/2)
+// and the procedure goes on; the OUTPUT data set of the earlier RUN group
+// is kept and the step ends with the warnings code. A statement before the
+// MODEL statement is skipped the same way.
+TEST_F(lmf_frame, TakenBackStatementsKeepTheRunGroups) {
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n model y1 = A x;\n output out=o p=p;\nrun;\n"
+                   " contrast 'bad' A 1 -1 nosuch;\n lsmeans A / nosuchoption;\n estimate 'x' x 1;\nrun;\nquit;\n",
+                   "options interactive=1;\n"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(211, 2));
+  EXPECT_EQ(TableCount("Estimates"), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / "o.csv"));
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n test h=A e=A;\n model y1 = A;\n output out=o p=p;\nrun;\nquit;\n",
+                   "options interactive=1;\n"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(172, 411));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / "o.csv"));
 }
 
 TEST_F(lmf_frame, OptionErrorsEndWithCode2000) {

@@ -207,6 +207,34 @@ TEST_F(lmfanov_e2e, RandomContrastsWithContest) {
   EXPECT_EQ((*t)["label"], "Contrast Model ANOVA");
 }
 
+// RANDOM with a covariate in other units: the covariate's expected mean
+// square and that of a contrast on it hold Q of the covariate whatever its
+// units (absolute thresholds on its coefficients dropped the contrast's row
+// with the covariate in large units, and Q(y2) from its own row in small
+// ones), and every expected mean square is the same text.
+TEST_F(lmfanov_e2e, RandomWithACovariateInOtherUnits) {
+  std::vector<nlohmann::json> ems;
+  for (const char* scale : {"1", "1e-6", "1e6"}) {
+    SCOPED_TRACE(scale);
+    std::string data = kData;
+    data.insert(data.find("  datalines;"), std::string("  y2 = y2 * ") + scale + ";\n");
+    ASSERT_EQ(Run(data + "proc lmf data=sp; class A B; model y1 = A B A*B y2;\n  contrast 'slope' y2 1;\n"
+                         "  random B A*B / test;\nrun; quit;\n"),
+              0)
+        << Log();
+    const nlohmann::json* t = Table("ExpectedMeanSquares", 0);
+    const nlohmann::json* c = Table("ExpectedMeanSquares", 1);
+    ASSERT_TRUE(t != nullptr && c != nullptr);
+    ASSERT_EQ((*t)["rows"].size(), 4u);
+    ASSERT_EQ((*c)["rows"].size(), 1u);
+    EXPECT_NE(Text(*t, 3, "ExpectedMeanSquare").find("Q(y2)"), std::string::npos);
+    EXPECT_NE(Text(*c, 0, "ExpectedMeanSquare").find("Q(y2)"), std::string::npos);
+    ems.push_back((*t)["rows"]);
+    ems.push_back((*c)["rows"]);
+  }
+  for (size_t k = 2; k < ems.size(); ++k) EXPECT_EQ(ems[k], ems[k % 2]) << k;
+}
+
 // Three-way random: Satterthwaite denominators MS(P*Q) + MS(P*S) - MS(P*Q*S)
 // and so on, against the same computation in R.
 TEST_F(lmfanov_e2e, RandomThreeWaySynthesized) {

@@ -288,6 +288,44 @@ quit;
   }
 }
 
+// The fits above with the response times 1e-8: the autocorrelation and
+// Durbin-Watson statistic (a residual sum of squares below an absolute
+// 1e-12 showed both as 0) and the deleted-observation statistics (an
+// absolute floor of 1.1e-14 on s2(i) left RSTUDENT, DFFITS and COVRATIO
+// missing) are R's values of the tests above, which do not depend on the
+// units.
+TEST_F(lmfcon_e2e, ResidualStatisticsInOtherUnits) {
+  std::string data = kData;
+  data.replace(data.find("datalines;"), 10, "y = y * 1e-8;\n  datalines;");
+  ASSERT_EQ(Run(data + R"(proc lmf data=d;
+  class A B;
+  weight w;
+  model y = A B A*B x / ss1 p;
+  output out=o rstudent=rstudent dffits=dffits covratio=covratio;
+run;
+quit;
+)"), 0) << Log();
+  const auto* info = Table("PredictedInfo");
+  ASSERT_NE(info, nullptr);
+  expect_rel(Num(*info, 0, "Value") * 1e16, 0.48069632520579691);
+  ASSERT_EQ((*info)["rows"].size(), 4u);
+  expect_rel(Num(*info, 2, "Value"), -0.11687467840131105);
+  expect_rel(Num(*info, 3, "Value"), 2.2120836200147327);
+  const auto rows = Csv("o.csv");
+  ASSERT_EQ(rows.size(), 18u);
+  const struct {
+    size_t row;
+    double rstudent, dffits, covratio;
+  } want[] = {{1, 0.89100673145223552, 1.5856027084423556, 4.9004578622704251},
+              {9, -1.4548365496129205, -1.7283324386411349, 1.0634717524320372}};
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.row);
+    expect_rel(std::stod(rows[w.row][5]), w.rstudent, 1e-6);
+    expect_rel(std::stod(rows[w.row][6]), w.dffits, 1e-6);
+    expect_rel(std::stod(rows[w.row][7]), w.covratio, 1e-6);
+  }
+}
+
 TEST_F(lmfcon_e2e, LongEffectNamesBringTheMatrixRepresentation) {
   ASSERT_EQ(Run(R"(data d;
   input A longcovariatename y @@;
@@ -418,7 +456,9 @@ quit;
 }
 
 // ALPHA= of the OUTPUT statement: LCLM= gives 90% limits; the 95% keywords
-// refuse any other level (212/600) and no OUT= data set writes nothing (172/37).
+// refuse any other level (212/600: the OUTPUT data set alone is not written,
+// the step ends with the warnings code) and no OUT= data set writes nothing
+// (172/37).
 TEST_F(lmfcon_e2e, OutputAlphaAndRefusals) {
   ASSERT_EQ(Run(std::string(kData) + R"(proc lmf data=d noprint;
   class A B;
@@ -437,9 +477,10 @@ proc lmf data=d noprint;
   output p=p;
 run;
 quit;
-)"), 255) << Log();
-  EXPECT_EQ(Step(2)["exit"], 2000);
+)"), 4) << Log();
+  EXPECT_EQ(Step(2)["exit"], 4);
   EXPECT_TRUE(Logged(212, 600, 2));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "o95.csv"));
   EXPECT_TRUE(Logged(172, 37, 3));
   const double want[] = {9.8151191257123838, 12.432930424206749, 8.3954769813012007, 13.587177305063987, 15.207670170293781, 11.571053447330367, 12.584803963797562, 14.748210446987411, 10.324178840745724, 11.760919923576663, 14.158968332508348, 16.352249990755713, 11.906460131853466, 13.758151887496332, 18.109899268209926, 10.442841313306658, 13.576353748832696};
   std::istringstream csv(Work("o.csv"));

@@ -80,6 +80,26 @@ TEST_F(lmfestl_e2e, TypeThreeAndFourWithAnEmptyCell) {
 
 // Three factors with three empty cells: every effect's Type III sums of
 // squares and df are those of its definition (R, by projections).
+// ALIASING: the same functions as aliasing structures, one row per
+// function in the parameters' names (the coefficients of the Type III
+// functions above with L2 = 1), under the headings "Effect" and "Expected
+// Value".
+TEST_F(lmfestl_e2e, AliasingStructuresAreHeaded) {
+  ASSERT_EQ(Run(std::string(kData) + "proc lmf data=d; class a b; model y1 = a b a*b x / ss3 e e3 aliasing; run; quit;\n"),
+            0)
+      << Log();
+  const auto* t = Table("Aliasing");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), 5u);
+  EXPECT_EQ(Text(*t, 0, "Effect"), "a");
+  EXPECT_EQ(Text(*t, 0, "Alias"), "a 1 - a 3 + 0.75*a*b 1 + 0.25*a*b 2 + 0.25*a*b 3 - 0.25*a*b 4 - a*b 5");
+  EXPECT_EQ(Text(*t, 4, "Alias"), "x");
+  const std::string listing = Listing();
+  EXPECT_NE(listing.find("Type III Aliasing Structure"), std::string::npos);
+  EXPECT_NE(listing.find("Expected Value"), std::string::npos);
+  ASSERT_NE(Table("GAliasing"), nullptr);
+}
+
 TEST_F(lmfestl_e2e, TypeThreeOfAThreeWayLayoutWithEmptyCells) {
   const std::string program = R"(data d;
 input a b c y @@;

@@ -100,9 +100,9 @@ TEST_F(lmflsm_e2e, EmptyCellMeansAreNotEstimableAndSlicesMatchR) {
 }
 
 // CONTROL values name the control level of each class variable; values
-// that name no level end the effect with an error, which fails the step.
+// that name no level end that effect with a warning.
 TEST_F(lmflsm_e2e, ControlValuesNameTheControlLevel) {
-  ASSERT_EQ(RunLmf("a b a*b x", "lsmeans a*b / pdiff=control('2' '1');\n  lsmeans a / pdiff=control('7');"), 255)
+  ASSERT_EQ(RunLmf("a b a*b x", "lsmeans a*b / pdiff=control('2' '1');\n  lsmeans a / pdiff=control('7');"), 4)
       << Log();
   const nlohmann::json* t = Table("LSMeans");
   ASSERT_NE(t, nullptr) << Log();
@@ -111,6 +111,19 @@ TEST_F(lmflsm_e2e, ControlValuesNameTheControlLevel) {
   EXPECT_FALSE(std::isnan(Num(*t, 0, "ProbtDiff")));
   EXPECT_TRUE(Logged(172, 259));
   EXPECT_EQ(TableCount("LSMeans"), 1);
+}
+
+// SIMULATE with a level that is not estimable (variance 0): those
+// comparisons get no simulated adjustment, with a warning; the LS-means, the
+// next statement and the OUTPUT data set are kept.
+TEST_F(lmflsm_e2e, SimulateWithoutAVarianceIsSetAside) {
+  ASSERT_EQ(RunLmf("a b a*b x", "output out=o p=p;\n  lsmeans a / pdiff adjust=simulate(seed=1 nsamp=1000);\n"
+                                "  lsmeans b / stderr;"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(183, 112));
+  EXPECT_EQ(TableCount("LSMeans"), 2);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / "o.csv"));
 }
 
 // ADJUST=SIMULATE with two dependents: the simulation of the first writes
@@ -157,6 +170,79 @@ TEST_F(lmflsm_e2e, OutDataSetKeepsEveryByGroup) {
   EXPECT_EQ(rows[0].substr(0, 8), "1,y,1,12") << rows[0];
   EXPECT_EQ(rows[6].substr(0, 6), "2,y,4,") << rows[6];
   EXPECT_EQ(rows[0].substr(rows[0].rfind(',')), ",.") << rows[0];  // COV4 of the first group
+  // _NAME_ is at least 8 characters long, as in the OUTSTAT= data set.
+  const nlohmann::json meta = nlohmann::json::parse(Work("lsm.meta.json"));
+  ASSERT_EQ(meta["variables"][1]["name"], "_NAME_");
+  EXPECT_EQ(meta["variables"][1]["length"], 8);
+}
+
+// The covariances of OUT= COV with weights in large units: the variance
+// factors shrink by the weights' factor, the mean square grows by it, and
+// the covariances are the same (an absolute 1e-12 on the factors wrote 0).
+TEST_F(lmflsm_e2e, OutCovariancesDoNotDependOnTheWeightsUnits) {
+  std::vector<std::vector<double>> cov[2];
+  const char* weights[] = {"w = 1;", "w = 1e14;"};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(weights[k]);
+    std::string data = kData;
+    data.replace(data.find("datalines;"), 10, std::string(weights[k]) + "\n  datalines;");
+    ASSERT_EQ(Run(data + "proc lmf data=one;\n  class a b;\n  weight w;\n  model y = a b x;\n"
+                         "  lsmeans a / out=lsm cov;\nrun;\nquit;\n"),
+              0)
+        << Log();
+    std::istringstream csv(Work("lsm.csv"));
+    std::string line;
+    std::getline(csv, line);
+    EXPECT_NE(line.find("NUMBER,COV1,COV2,COV3"), std::string::npos) << line;
+    while (std::getline(csv, line)) {
+      if (line.empty()) continue;
+      std::vector<double> row;
+      std::istringstream cells(line);
+      int at = 0;
+      for (std::string x; std::getline(cells, x, ','); ++at)
+        if (at >= 4) row.push_back(std::stod(x));  // NUMBER and COV1..COV3
+      cov[k].push_back(row);
+    }
+  }
+  ASSERT_EQ(cov[0].size(), 3u);
+  ASSERT_EQ(cov[1].size(), 3u);
+  for (size_t l = 0; l < 3; ++l)
+    for (size_t j = 1; j < 4; ++j) {
+      SCOPED_TRACE(std::to_string(l) + "," + std::to_string(j));
+      EXPECT_NE(cov[0][l][j], 0);
+      EXPECT_NEAR(cov[1][l][j], cov[0][l][j], 1e-9 * std::fabs(cov[0][l][j]));
+    }
+}
+
+// ADJUST=SIMULATE(SEED= BYSEED): every BY group starts from the given seed,
+// so a group's simulated p-values and limits are those of the group run
+// alone. Without SEED= each simulation of the step takes its own seed from
+// the clock (two within one second got the same one).
+TEST_F(lmflsm_e2e, SimulationSeedsOfGroupsAndStatements) {
+  const std::string statements = "  class a b;\n  model y = a b x;\n"
+                                 "  lsmeans a / pdiff cl adjust=simulate(seed=123 byseed nsamp=2000);\nrun;\nquit;\n";
+  ASSERT_EQ(Run(std::string(kData) + "proc lmf data=plots;\n  by g;\n" + statements), 0) << Log();
+  EXPECT_TRUE(Logged(172, 389));
+  const nlohmann::json second = *Table("LSMeanDiffCL", 1);
+  ASSERT_EQ(Run(std::string(kData) + "data two;\n  input g a b x y @@;\n  datalines;\n"
+                                     "2 1 1 2.0 9.0   2 1 2 3.0 11.0  2 2 1 2.5 12.0  2 2 2 3.5 13.5  2 3 1 1.0 8.0\n"
+                                     "2 3 2 4.0 14.0  2 4 1 2.2 10.0  2 4 2 3.1 12.2  2 1 1 2.7 10.1  2 3 2 1.8 9.9\n"
+                                     ";\nrun;\nproc lmf data=two;\n" + statements),
+            0)
+      << Log();
+  const nlohmann::json* alone = Table("LSMeanDiffCL");
+  ASSERT_NE(alone, nullptr);
+  EXPECT_EQ(second["rows"], (*alone)["rows"]);
+
+  ASSERT_EQ(RunLmf("a b x", "lsmeans a / pdiff adjust=simulate(nsamp=1000);\n"
+                            "  lsmeans b / pdiff adjust=simulate(nsamp=1000);"),
+            0)
+      << Log();
+  std::vector<std::string> seeds;
+  for (const auto& e : Step()["log"])
+    if (e["set"] == 172 && e["number"] == 384) seeds.push_back(e["text"]);
+  ASSERT_EQ(seeds.size(), 2u);
+  EXPECT_NE(seeds[0], seeds[1]);
 }
 
 // The headings of the LS-means tables: the dependent's name over the
@@ -186,6 +272,15 @@ TEST_F(lmflsm_e2e, HeadingsOfTheLSMeansTables) {
   EXPECT_EQ(label(dcl, "UpperCL"), "80% Simultaneous Upper Confidence Limit");
   for (const char* internal : {"yLSMean", "tDiff", "ProbtDiff", "Row1"})
     EXPECT_EQ(listing.find(internal), std::string::npos) << internal << "\n" << listing;
+  // The comparison's spanning heading shows a dash on either side.
+  {
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("H0:LSMean=Control") != std::string::npos) {
+        EXPECT_NE(line.find("- H0:LSMean=Control -"), std::string::npos) << line;
+      }
+    }
+  }
   const nlohmann::json* t = Table("LSMeans");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(Text(*t, 0, "tDiff"), "._");
@@ -209,6 +304,45 @@ TEST_F(lmflsm_e2e, HeadingsOfTheLSMeansTables) {
     for (size_t k = 3; k < 5; ++k) EXPECT_EQ(w[k].size() - w[k].find('.'), decimals) << line;
   }
   EXPECT_EQ(rows, 2) << listing;
+}
+
+// The response moved by 1e8: the LS-means fill the column with their
+// integer digits, and the standard errors and the differences of the means,
+// which the move leaves as they are, keep decimals of their own (in the
+// means' decimals they printed as "0.1" and "-0.8").
+TEST_F(lmflsm_e2e, StandardErrorsAndDifferencesKeepTheirDigitsBesideLargeMeans) {
+  std::string data = kData;
+  data.replace(data.find("datalines;"), 10, "y = y + 1e8;\n  datalines;");
+  ASSERT_EQ(Run(data + "proc lmf data=one;\n  class a b;\n  model y = a b x;\n"
+                       "  lsmeans a / stderr pdiff cl;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("LSMeans");
+  ASSERT_NE(t, nullptr);
+  auto decimals = [](const std::string& x) {
+    return x.find('.') == std::string::npos ? 0 : x.size() - x.find('.') - 1;
+  };
+  std::istringstream in(Listing());
+  int seRows = 0, diffRows = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.size() == 5 && w[1].rfind("10000001", 0) == 0 && w[4] == w[0]) {  // a, LSMean, StdErr, Pr > |t|, number
+      SCOPED_TRACE(line);
+      const size_t row = std::stoul(w[0]) - 1;
+      EXPECT_GE(decimals(w[2]), 6u);
+      EXPECT_NEAR(std::stod(w[2]), Num(*t, row, "StdErr"), 1e-6);
+      ++seRows;
+    } else if (w.size() == 5 && w[0].find('.') == std::string::npos && w[1].find('.') == std::string::npos &&
+               w[3].rfind("-", 0) == 0) {  // i, j, lower, difference, upper
+      SCOPED_TRACE(line);
+      for (size_t k = 2; k < 5; ++k) EXPECT_GE(decimals(w[k]), 6u);
+      ++diffRows;
+    }
+  }
+  EXPECT_EQ(seRows, 3) << Listing();
+  EXPECT_EQ(diffRows, 3) << Listing();
 }
 
 }  // namespace

@@ -288,15 +288,15 @@ TEST_F(lmfman_e2e, TransformationInBothForms) {
   ASSERT_TRUE(Step().contains("notes"));
   EXPECT_EQ(Step()["notes"].size(), 1u);
   // A row of the wrong length, and a variable that is not a dependent: the
-  // error fails the step.
+  // MANOVA statement is not carried out, and the step ends with a warning.
   ASSERT_EQ(Run(std::string(kIris) + "proc lmf data=iris; class sp; model sl sw pl pw = sp / nouni;\n"
                                      "manova h=sp m=(1 -1 0 0, 0 1); run; quit;\n"),
-            255);
+            4);
   EXPECT_TRUE(Logged(172, 228));
   EXPECT_EQ(Table("MultStat"), nullptr);
   ASSERT_EQ(Run(std::string(kIris) + "proc lmf data=iris; class sp; model sl sw pl = sp / nouni;\n"
                                      "manova h=sp m=sl - pw; run; quit;\n"),
-            255);
+            4);
   EXPECT_TRUE(Logged(172, 28));
   EXPECT_EQ(Table("MultStat"), nullptr);
 }
@@ -410,6 +410,65 @@ TEST_F(lmfman_e2e, RepeatedTwoWithinFactors) {
   EXPECT_TRUE(Close(Num(*mn, 1, "Mean"), 5.75, 1e-14));
   EXPECT_TRUE(Close(Num(*mn, 1, "SD"), 2.3303175206043152, 1e-12));
   EXPECT_EQ(TableCount("RepeatedMeans"), 3);
+}
+
+// The same analyses with the responses in other units: times 1e-5 (the
+// sphericity test's pivots are judged against their own diagonal, not an
+// absolute 1e-8 that took W = 0.861 for 0.124), and shifted by 1e6, some
+// 5e5 times their spread (the intercept's hypothesis is transformed through
+// its factor, and the pooled means' deviations are taken about the means,
+// where the raw sums of squares lost the fourth digit of Wilks' lambda, the
+// within-subject sums of squares and the standard deviations). The
+// expected values are R's of the two tests above, scaled as the units say.
+TEST_F(lmfman_e2e, RepeatedMeasuresInOtherUnits) {
+  auto in_units = [](const std::string& vars, int n, const std::string& change) {
+    std::string data = kOBrienKaiser;
+    const std::string to = "array v{" + std::to_string(n) + "} " + vars + "; do i = 1 to " + std::to_string(n) +
+                           "; v{i} = v{i}" + change + "; end; drop i; datalines;";
+    return data.replace(data.find("datalines;"), 10, to);
+  };
+  ASSERT_EQ(Run(in_units("pre1-pre5", 5, " * 1e-5") +
+                "proc lmf data=ok; class trt; model pre1-pre5 = trt / nouni;\n"
+                "repeated hour 5 polynomial / printe mean; run; quit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* sp = Table("Sphericity");
+  ASSERT_NE(sp, nullptr);
+  for (size_t r = 0; r < 2; ++r) {
+    EXPECT_TRUE(Close(Num(*sp, r, "Mauchly"), 0.12369951820652529, 1e-10)) << r;
+    EXPECT_TRUE(Close(Num(*sp, r, "ChiSq"), 23.859690461586833, 1e-10)) << r;
+  }
+  EXPECT_TRUE(Close(Num(*Table("ModelANOVA", 1), 0, "SS"), 19.804647160068853e-10, 1e-9));
+  EXPECT_TRUE(Close(Num(*Table("RepeatedMeans"), 3, "SD"), 2.2509257354845511e-5, 1e-11));
+
+  ASSERT_EQ(Run(in_units("pre1-pre5 post1-post5 fup1-fup5", 15, " + 1e6") +
+                "proc lmf data=ok; class trt; model pre1-pre5 post1-post5 fup1-fup5 = trt / nouni;\n"
+                "repeated phase 3, hour 5 polynomial / mean; run; quit;\n"),
+            0)
+      << Log();
+  const double phase[] = {0.20910927413737057, 22.693131974904222, 2, 12, 8.3606446856654231e-05};
+  expect_row(*Table("MultStat", 0), 0, phase);
+  const nlohmann::json* u = Table("ModelANOVA", 1);
+  ASSERT_NE(u, nullptr);
+  EXPECT_TRUE(Close(Num(*u, 0, "SS"), 136.78915662650601, 1e-8));
+  EXPECT_TRUE(Close(Num(*u, 0, "ProbFHF"), 7.2893437507698508e-06, 1e-6));
+  const nlohmann::json* mn = Table("RepeatedMeans", 0);
+  ASSERT_NE(mn, nullptr);
+  EXPECT_TRUE(Close(Num(*mn, 1, "Mean"), 1e6 + 5.75, 1e-14));
+  EXPECT_TRUE(Close(Num(*mn, 1, "SD"), 2.3303175206043152, 1e-9));
+}
+
+// The canonical analysis of transformed responses says what they are: the
+// M= transformation, or the within-subject effect's contrasts.
+TEST_F(lmfman_e2e, CanonicalAnalysisNamesTheTransformation) {
+  ASSERT_EQ(Run(std::string(kIris) + "proc lmf data=iris; class sp; model sl sw pl = sp / nouni;\n"
+                                     "manova h=sp m=sl - sw, sw - pl / canonical;\n"
+                                     "repeated t 3 / canonical nou; run; quit;\n"),
+            0)
+      << Log();
+  const std::string listing = Listing();
+  EXPECT_NE(listing.find("Variables have been transformed by the M Matrix"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("Canonical Analysis of t_N represents"), std::string::npos) << listing;
 }
 
 // A CONTRAST statement is tested as a hypothesis of its own.
@@ -549,10 +608,10 @@ TEST_F(lmfman_e2e, RepeatedTransformations) {
   }
   // IDENTITY: no univariate tests.
   EXPECT_EQ(TableCount("Epsilons"), 0);
-  // Levels that do not fit the dependents fail the step.
+  // Levels that do not fit the dependents end the REPEATED statement only.
   ASSERT_EQ(Run(std::string(kOBrienKaiser) + "proc lmf data=ok; class trt; model pre1-pre5 post1 = trt / nouni;\n"
                                              "repeated a, b 4; run; quit;\n"),
-            255);
+            4);
   EXPECT_TRUE(Logged(172, 73));
 }
 

@@ -133,6 +133,22 @@ TEST_F(lmfmean_e2e, VarianceTestsAndHovout) {
     }
     EXPECT_EQ(r, want.size());
   }
+  // The response times 1e-8: the same tests. Welch's test judged each level's
+  // variance against an absolute 1.1e-16 and left every level out but one
+  // (numerator DF 1 for 3).
+  std::string small = kOneWay;
+  small.replace(small.find("datalines;"), 10, "y = y * 1e-8;\n  datalines;");
+  ASSERT_EQ(Run(small + "proc lmf data=one; class a; model y = a;\n"
+                        "  means a / hovtest=levene(type=abs) hovtest=bartlett welch;\nrun; quit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* ws = Table("Welch");
+  ASSERT_NE(ws, nullptr);
+  EXPECT_EQ(Num(*ws, 0, "DF"), 3);
+  expect_rel(Num(*ws, 0, "FValue"), 15.942087430554736);
+  expect_rel(Num(*ws, 1, "DF"), 9.4248344197654355);
+  expect_rel(Num(*Table("HOVFTest"), 0, "FValue"), 1.66391758785422228);
+  expect_rel(Num(*Table("Bartlett"), 0, "ChiSq"), 3.32722974459266396);
 }
 
 // HOVOUT= with BY groups: each observation carries its group's BY value.
@@ -328,10 +344,10 @@ TEST_F(lmfmean_e2e, DunnettControlsPerEffect) {
   const nlohmann::json* b = Table("CLDiffs", 1);
   ASSERT_EQ((*b)["rows"].size(), 1u);
   EXPECT_GE(RowOf(*b, "Comparison", "1 -    2"), 0);
-  // A control value that is no level ends the statement's output; the error
-  // fails the step.
+  // A control value that is no level ends the statement's output, with a
+  // warning.
   ASSERT_EQ(Run(std::string(kTwoWay) + "proc lmf data=two; class A B; model Y = A B; means A B / dunnett('9'); run; quit;\n"),
-            255)
+            4)
       << Log();
   EXPECT_TRUE(Logged(172, 243));
   EXPECT_EQ(TableCount("CLDiffs"), 0);

@@ -86,3 +86,28 @@ ma <- lm(y1 ~ A + B + x)
 overall(ma)
 rows("Type I", anova_rows(anova(ma), 3))
 rows("Type III of B and x", anova_rows(Anova(ma, type = 3)[3:4, ], 2))
+
+# A weighted one-way MANOVA of y1 and y2 on A with CANONICAL: the raw
+# canonical coefficients normalised so that v'(E/dfe)v = 1, the standardized
+# ones (times the square roots of the weighted total covariance's diagonal,
+# the weighted sums of squares about the weighted means over N - 1, as the
+# MEANS statement's standard deviations) and the total structure (the
+# correlations under that covariance). The responses' origin changes none of
+# them (the test runs them 30,000 from 0). Absolute values: a vector's sign
+# is free.
+Y <- cbind(y1, y2)
+fw <- lm(Y ~ A, weights = w)
+E <- crossprod(resid(fw) * sqrt(w)); dfe <- fw$df.residual
+mw <- colSums(w * Y) / sum(w)
+Tw <- crossprod(sqrt(w) * sweep(Y, 2, mw))
+H <- Tw - E
+ev <- eigen(solve(E, H))
+v1 <- Re(ev$vectors[, 1]); v1 <- v1 / sqrt(drop(t(v1) %*% (E / dfe) %*% v1))
+S <- Tw / (length(y1) - 1)
+cat(sprintf("  // weighted canonical: |standardized| y1 y2, |total structure| y1 y2\n  {%s},\n",
+            g(abs(c(v1 * sqrt(diag(S)), (S %*% v1) / sqrt(diag(S) * drop(t(v1) %*% S %*% v1)))))))
+# REPEATED t 2 / MEAN on y1 y2 with the WEIGHT w: each measurement's
+# weighted mean and sqrt(weighted sum of squares about it / (N - 1)).
+wsd <- function(y) sqrt(sum(w * (y - sum(w * y) / sum(w))^2) / (length(y) - 1))
+cat(sprintf("  // weighted repeated means: mean y1, sd y1, mean y2, sd y2\n  {%s},\n",
+            g(c(sum(w * y1) / sum(w), wsd(y1), sum(w * y2) / sum(w), wsd(y2)))))

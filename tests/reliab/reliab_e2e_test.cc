@@ -72,22 +72,7 @@ TEST_F(reliab_e2e, AStepThatReportsAnErrorFailsAndCommitsNothing) {
        "data e; input y g $; datalines;\n. a\n. b\n;\nproc lmf data=e; class g; model y = g; output out=keep p=p; run; quit;", 172, 17},
       {"an empty data set",
        "data e; input y g $; datalines;\n;\nproc lmf data=e; class g; model y = g; run; quit;", 172, 17},
-      {"an AT list of the wrong length",
-       "proc lmf data=d; class g; model y = g x; lsmeans g / at (x y)=(1) out=keep; run; quit;", 172, 254},
-      {"a wrong M= row",
-       "proc lmf data=d; class g; model y z = g / nouni; manova h=g m=(1 -1 0); run; quit;", 172, 228},
-      {"unsorted ABSORB", "proc lmf data=d; absorb g; model y = x; output out=keep p=p; run; quit;", 172, 64},
-      {"an unknown CONTROL level",
-       "proc lmf data=d; class g; model y = g; lsmeans g / pdiff=control('zz') out=keep; run; quit;", 172, 259},
-      {"an unknown CONTROL level replacing the input",
-       "proc lmf data=d; class g; model y = g; lsmeans g / pdiff=control('zz') out=d; run; quit;", 172, 259},
-      {"REPEATED level counts that do not fit",
-       "proc lmf data=d; class g; model y z x = g / nouni; repeated a 2, b 2; run; quit;", 172, 75},
-      {"MEANS of an effect that is not a CLASS effect",
-       "proc lmf data=d; class g; model y = x; means x; run; quit;", 172, 403},
       {"no MODEL statement", "proc lmf data=d; class g; run; quit;", 172, 405},
-      {"TEST H= naming an effect not in the model",
-       "proc lmf data=d; class g; model y = g x; test h=f e=g; run; quit;", 172, 407},
       {"sums of squares beyond the range of doubles",
        "data big; input y g $; datalines;\n1e200 a\n-1e200 a\n1e200 b\n3e200 b\n;\n"
        "proc lmf data=big; class g; model y = g; output out=keep p=p; run; quit;", 172, 404},
@@ -115,6 +100,48 @@ TEST_F(reliab_e2e, AStepThatReportsAnErrorFailsAndCommitsNothing) {
   }
 }
 
+// Each case sets a statement aside with a WARNING: the step ends with the
+// warnings code, and the set-aside statement's own output data set (KEEP,
+// or D, the procedure's input) is not written, so the data sets written
+// before it are exactly as they were.
+TEST_F(reliab_e2e, AStatementSetAsideWritesNothingOfItsOwn) {
+  struct Case {
+    const char* what;
+    const char* proc;
+    int set, number;
+  };
+  const std::vector<Case> table = {
+      {"an AT list of the wrong length",
+       "proc lmf data=d; class g; model y = g x; lsmeans g / at (x y)=(1) out=keep; run; quit;", 172, 254},
+      {"a wrong M= row",
+       "proc lmf data=d; class g; model y z = g / nouni; manova h=g m=(1 -1 0); run; quit;", 172, 228},
+      {"unsorted ABSORB", "proc lmf data=d; absorb g; model y = x; output out=keep p=p; run; quit;", 172, 64},
+      {"an unknown CONTROL level",
+       "proc lmf data=d; class g; model y = g; lsmeans g / pdiff=control('zz') out=keep; run; quit;", 172, 259},
+      {"an unknown CONTROL level replacing the input",
+       "proc lmf data=d; class g; model y = g; lsmeans g / pdiff=control('zz') out=d; run; quit;", 172, 259},
+      {"REPEATED level counts that do not fit",
+       "proc lmf data=d; class g; model y z x = g / nouni; repeated a 2, b 2; run; quit;", 172, 75},
+      {"MEANS of an effect that is not a CLASS effect",
+       "proc lmf data=d; class g; model y = x; means x; run; quit;", 172, 403},
+      {"TEST H= naming an effect not in the model",
+       "proc lmf data=d; class g; model y = g x; test h=f e=g; run; quit;", 172, 407},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Run(std::string(kData) + c.proc + "\n"), 4) << Log();
+    EXPECT_TRUE(Logged(c.set, c.number)) << Log();
+    const auto keep = Csv("keep.csv");
+    ASSERT_EQ(keep.size(), 3u);
+    EXPECT_EQ(keep[0], std::vector<std::string>{"k"});
+    EXPECT_EQ(keep[2], std::vector<std::string>{"2"});
+    const auto d = Csv("d.csv");
+    ASSERT_EQ(d.size(), 7u);
+    EXPECT_EQ(d[0], (std::vector<std::string>{"y", "x", "g", "f", "z"}));
+    EXPECT_TRUE(NoTemporaries());
+  }
+}
+
 // An output data set that a good step opened but never defined (HOVOUT=
 // when the tests of equal variances cannot run) replaces nothing.
 TEST_F(reliab_e2e, AnOutputDataSetLeftUndefinedReplacesNothing) {
@@ -129,12 +156,13 @@ TEST_F(reliab_e2e, AnOutputDataSetLeftUndefinedReplacesNothing) {
   EXPECT_EQ(keep[0], std::vector<std::string>{"k"});
 }
 
-// Warnings leave the step good: DIVISOR=0 is ignored with a warning, and
-// observations with a FREQ value below 1 are left out with a count.
+// Settings that are not used are noted, and the step stays good: DIVISOR=0
+// leaves the coefficients as they are, and observations with a FREQ value
+// below 1 are left out with a count.
 TEST_F(reliab_e2e, WarningsForIgnoredSettings) {
   ASSERT_EQ(Run(std::string(kData) +
                 "proc lmf data=d; class g; model y = g; estimate 'e' g 1 -1 0 / divisor=0; run; quit;\n"),
-            4)
+            0)
       << Log();
   EXPECT_TRUE(Logged(172, 408));
   const nlohmann::json* e = Table("Estimates");
@@ -144,10 +172,10 @@ TEST_F(reliab_e2e, WarningsForIgnoredSettings) {
 
   ASSERT_EQ(Run("data d2; input y g $ f; datalines;\n1 a 1\n2 a -2\n3 b 1\n4 b 1\n5 c 2\n6 c 1\n;\n"
                 "proc lmf data=d2; class g; freq f; model y = g; run; quit;\n"),
-            4)
+            0)
       << Log();
   EXPECT_TRUE(Logged(172, 406));
-  EXPECT_NE(Log().find("WARNING: 1 observations have a FREQ value below 1"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("NOTE: 1 observations have a FREQ value below 1"), std::string::npos) << Log();
   // The frequencies of the observations used add up to 6: 5 total DF.
   const nlohmann::json* anova = Table("OverallANOVA");
   ASSERT_NE(anova, nullptr);
@@ -155,7 +183,7 @@ TEST_F(reliab_e2e, WarningsForIgnoredSettings) {
 
   // One REPEATED factor has a level per dependent; another count is named.
   ASSERT_EQ(Run(std::string(kData) + "proc lmf data=d; class g; model y z = g / nouni; repeated t 3; run; quit;\n"),
-            4)
+            0)
       << Log();
   EXPECT_TRUE(Logged(172, 409));
   EXPECT_NE(Log().find("given 3 levels but there are 2 dependent variables"), std::string::npos) << Log();
