@@ -11,6 +11,7 @@
 #include "numeric/zeigen2.h"
 #include "numeric/zghpts.h"
 #include "numeric/zhrdys.h"
+#include "numeric/zreltol.h"
 #include "rancurv/rcvopt.h"
 
 namespace qor::rancurv {
@@ -34,6 +35,27 @@ bool cholesky(int q, const double* a, double* l, double rel = 0.0) {
 }
 
 }  // namespace
+
+double ridge_for(int q, const double* a) {
+  // Ridges of the diagonal's size: the rule's start 1e-8 and its test of a
+  // pivot (1.053671212772351e-08) taken relative to the largest diagonal
+  // element and to each pivot's own, so that the ridge does not depend on
+  // the random effects' units.
+  constexpr double kStart = 1e-8, kPivot = 1.053671212772351e-08, kLimit = 8.988465674311578e307;
+  double size = 0;
+  for (int j = 0; j < q; ++j) size = std::max(size, std::fabs(a[zisub(j, j)]));
+  if (!(size > 0) || !std::isfinite(size)) size = 1;
+  const int qq = q * (q + 1) / 2;
+  std::vector<double> t(static_cast<size_t>(qq)), l(static_cast<size_t>(qq));
+  double step = zreltol(kStart, size) / 4, sum = 0;
+  do {
+    step *= 4;
+    sum += step;
+    std::copy(a, a + qq, t.begin());
+    for (int j = 0; j < q; ++j) t[static_cast<size_t>(zisub(j, j))] += sum;
+  } while (!cholesky(q, t.data(), l.data(), kPivot) && step < kLimit);
+  return 1.05 * sum;
+}
 
 RcvG rcv_classify_g(int q, double* g, double singvar, double sing_chol, double* l) {
   const int qq = q * (q + 1) / 2;
@@ -623,15 +645,13 @@ bool RcvLike::setup(int s, bool grad) {
 
 void RcvLike::newton(Subj& S, bool grad) {
   const int q = m_.q();
-  // Newton step on the negative Hessian (ridged when not positive definite).
-  double ridge = 0, added = 0;
-  while (!cholesky(q, S.hh, S.r)) {
-    ridge = ridge == 0 ? 1e-8 : ridge * 10;
-    if (ridge > 1e10) break;
+  // Newton step on the negative Hessian, ridged when not positive definite.
+  const double ridge = cholesky(q, S.hh, S.r) ? 0.0 : ridge_for(q, S.hh);
+  if (ridge > 0) {
     for (int j = 0; j < q; ++j) S.hh[zisub(j, j)] += ridge;
-    added += ridge;
+    cholesky(q, S.hh, S.r);
+    if (debug_) xpslog(" Ridge value is %12.85f", ridge);
   }
-  if (debug_ && added > 0) xpslog(" Ridge value is %12.85f", added);
   std::copy(S.g, S.g + q, S.step);
   zchol2(q, S.r, S.step);
   zbaksub(q, S.r, S.step);

@@ -34,6 +34,13 @@ enum RcvFail : int {
 // diagonal). Not positive semidefinite: a diagonal element or an
 // eigenvalue below -singvar.
 enum class RcvG { kPd, kSingular, kZero, kNotPsd };
+
+// The ridge that makes the packed symmetric matrix a (order q) safely
+// positive definite: from 1e-8 times its largest diagonal element, grown
+// fourfold until a plus the sum of the ridges tried has a Cholesky factor
+// with no pivot below 1.053671212772351e-08 of its diagonal; the result is
+// 1.05 times that sum.
+double ridge_for(int q, const double* a);
 RcvG rcv_classify_g(int q, double* g, double singvar, double sing_chol, double* l);
 
 // A subject's DISCRETE random effects: P support points (rows of q

@@ -79,9 +79,11 @@ struct Problem : NlpStore {
   double f_start = 0, last_f = 0;
   // The number of observations used (the covariance step's N).
   double nobs = 0;
-  // The analytic gradient of the last objective evaluation and its point.
-  std::vector<double> at_x, at_grad;
-  bool have_grad = false;
+  // The analytic gradients of the last objective evaluations with their
+  // points, the newest last: a technique may ask for the gradient at a
+  // point it evaluated before its last trial points (a line search's base,
+  // before the Hessian's differences took n more).
+  std::vector<std::vector<double>> at_x, at_grad;
   // FD=: the optimizer's differences of objective values give the
   // gradient (the objective then forms no analytic one).
   bool fd = false;
@@ -100,10 +102,12 @@ struct Problem : NlpStore {
     std::copy(at, at + p.n, model->parms());
     like->set_iteration(p.iter);
     if (!like->analytic() || fd) return like->evaluate(f);
-    at_x.assign(at, at + p.n);
-    at_grad.assign(static_cast<size_t>(std::max(p.n, 1)), 0.0);
-    have_grad = like->evaluate(f, at_grad.data());
-    return have_grad;
+    std::vector<double> g(static_cast<size_t>(std::max(p.n, 1)), 0.0);
+    if (!like->evaluate(f, g.data())) return false;
+    if (at_x.size() >= 2 * static_cast<size_t>(p.n) + 4) at_x.erase(at_x.begin()), at_grad.erase(at_grad.begin());
+    at_x.emplace_back(at, at + p.n);
+    at_grad.push_back(std::move(g));
+    return true;
   }
 
   static int objfn(NlpProblem* p) {
@@ -119,10 +123,14 @@ struct Problem : NlpStore {
   static int gradfn(NlpProblem* p) {
     auto* s = static_cast<Problem*>(p->user);
     ++p->ngcall;
-    if (s->have_grad && std::memcmp(s->at_x.data(), p->x, static_cast<size_t>(p->n) * sizeof(double)) == 0) {
-      std::copy(s->at_grad.begin(), s->at_grad.begin() + p->n, p->grad);
-      return 0;
-    }
+    for (size_t k = s->at_x.size(); k-- > 0;)
+      if (std::memcmp(s->at_x[k].data(), p->x, static_cast<size_t>(p->n) * sizeof(double)) == 0) {
+        std::copy(s->at_grad[k].begin(), s->at_grad[k].begin() + p->n, p->grad);
+        return 0;
+      }
+    // The analytic gradient comes with the likelihood: one asked for
+    // elsewhere takes a new evaluation.
+    xpslog("%2zGradient requested without previous likelihood call.");
     std::copy(p->x, p->x + p->n, s->model->parms());
     return rcv_gradient(*s->like, *s->model, p->grad, s->lower, s->upper) ? 0 : 1;
   }
