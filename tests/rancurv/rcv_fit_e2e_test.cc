@@ -1216,6 +1216,23 @@ INSTANTIATE_TEST_SUITE_P(
                       OptMessage{"fconv=1e-8[0]", 101, 4, true}, OptMessage{"ebssfrac=2", 101, 4, true}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+// LCDEACT= of the wrong sign (positive) only informs: a NOTE, and the fit
+// ends as without it; a negative value is taken as its size.
+TEST_F(rcv_fit_e2e, LcdeactOfTheWrongSignIsANote) {
+  for (const char* value : {"0.01", "-0.01"}) {
+    const bool wrong = value[0] != '-';
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 lcdeact=" + value + ";\n" + kCbpp + "run;\n"), 0)
+        << Log();
+    EXPECT_EQ(Logged(352, 468), wrong) << Log();
+    for (const auto& e : Step()["log"]) {
+      if (e["set"] == 352 && e["number"] == 468) {
+        EXPECT_EQ(e["class"], "NOTE");
+      }
+    }
+    EXPECT_NE(Table("FitStatistics"), nullptr);
+  }
+}
+
 // The listing options print the compiler's listings of the program (LISTALL
 // all but the cross reference); FLOW and TRACE put the program's values
 // after each run in the log, NOFLOW takes FLOW back.
