@@ -1422,6 +1422,7 @@ bool RcvLike::evaluate_discrete(double* f, double* grad) {
     const double ws = weight(s);
     total += ws * l;
     for (double& x : D.post) x /= acc;
+    term(static_cast<size_t>(s), l, ws, nullptr);
     if (!g) continue;
     // gam = d l / d theta; the posterior's derivatives from the points'
     // own: d post_c = post_c (g_c + dp_c / p_c) - post_c gam, or for
@@ -1443,6 +1444,7 @@ bool RcvLike::evaluate_discrete(double* f, double* grad) {
     for (int c = 0; c < P; ++c)
       for (int k = 0; k < n; ++k) D.dpost[static_cast<size_t>(k * P + c)] -= D.post[static_cast<size_t>(c)] * gam[static_cast<size_t>(k)];
     for (int k = 0; k < n; ++k) grad[k] -= ws * gam[static_cast<size_t>(k)];
+    term(static_cast<size_t>(s), l, ws, gam.data());
   }
   *f = -total;
   return std::isfinite(*f);
@@ -1673,12 +1675,27 @@ bool RcvLike::evaluate(double* f, double* grad) {
   return ok;
 }
 
+void RcvLike::term(size_t t, double l, double w, const double* dl) {
+  if (out_terms_ == nullptr) return;
+  const auto n = static_cast<size_t>(m_.nparm());
+  out_terms_->f[t] = -l;
+  out_terms_->w[t] = w;
+  if (dl != nullptr && out_terms_->g.size() >= (t + 1) * n)
+    for (size_t k = 0; k < n; ++k) out_terms_->g[t * n + k] = -dl[k];
+}
+
 bool RcvLike::evaluate_pass(double* f, double* grad) {
   fail_ = kFailNone;
   fail_subject_ = -1;
   begin_states();
   const int q = m_.q(), n = m_.nparm(), nx = n + q, qq = q * (q + 1) / 2;
   const bool state = m_.has_state();
+  if (out_terms_ != nullptr) {
+    const size_t nt = q == 0 ? rec_.size() : static_cast<size_t>(n_subjects());
+    out_terms_->f.assign(nt, 0.0);
+    out_terms_->w.assign(nt, 1.0);
+    out_terms_->g.assign(grad != nullptr ? nt * static_cast<size_t>(n) : 0, 0.0);
+  }
   if (grad != nullptr) {
     std::fill(grad, grad + n, 0.0);
     gxr_.assign(static_cast<size_t>(nx), 0.0);
@@ -1702,6 +1719,7 @@ bool RcvLike::evaluate_pass(double* f, double* grad) {
       fail_subject_ = -1;
       const double w = weight(static_cast<int>(r));
       total += w * ll;
+      term(r, ll, w, grad != nullptr ? gxr_.data() : nullptr);
       if (grad != nullptr)
         for (int k = 0; k < n; ++k) grad[k] -= w * gxr_[static_cast<size_t>(k)];
     }
@@ -1751,6 +1769,7 @@ bool RcvLike::evaluate_pass(double* f, double* grad) {
           return false;
         }
         total += weight(s) * l;
+        term(static_cast<size_t>(s), l, weight(s), nullptr);
       }
     }
     *f = -total;
@@ -1795,14 +1814,18 @@ bool RcvLike::evaluate_pass(double* f, double* grad) {
       }
       for (int k = 0; k < n; ++k) grad[k] -= ws * sg[static_cast<size_t>(k)];
     } else if (g) {
-      for (int k = 0; k < n; ++k) grad[k] -= ws * S.dlogdet[static_cast<size_t>(k)];
+      // The subject's derivatives of l: d ln det of the points' scale plus
+      // the points' gradients weighted by their shares of the integral.
+      sg.assign(S.dlogdet.begin(), S.dlogdet.begin() + n);
       for (size_t t = 0; t < S.terms.size(); ++t) {
-        const double w = ws * std::exp(S.terms[t] - mx) / acc;
+        const double w = std::exp(S.terms[t] - mx) / acc;
         if (w == 0) continue;
         const double* pg = S.ptgrad.data() + t * static_cast<size_t>(n);
-        for (int k = 0; k < n; ++k) grad[k] -= w * pg[k];
+        for (int k = 0; k < n; ++k) sg[static_cast<size_t>(k)] += w * pg[k];
       }
+      for (int k = 0; k < n; ++k) grad[k] -= ws * sg[static_cast<size_t>(k)];
     }
+    term(static_cast<size_t>(s), l, ws, g ? sg.data() : nullptr);
   }
   *f = -total;
   return std::isfinite(*f);

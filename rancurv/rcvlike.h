@@ -138,6 +138,16 @@ class RcvLike {
   // (with fail()) when it cannot be evaluated. With grad (nparm doubles)
   // also its analytic gradient, which needs analytic().
   bool evaluate(double* f, double* grad = nullptr);
+  // The objective's terms of an evaluation: each subject's negative log
+  // likelihood (each record's without a RANDOM statement), its weight (the
+  // REPLICATE count it stands for, else 1) and, when the evaluation formed
+  // the gradient, its derivatives by the parameters (term by term, nparm
+  // each); the objective is the weighted sum of the terms. While set, every
+  // evaluation fills it.
+  struct Terms {
+    std::vector<double> f, w, g;
+  };
+  void set_terms(Terms* t) { out_terms_ = t; }
   // DISCRETE random effects: each subject's likelihood is the mixture of
   // its conditional likelihoods at the support points given by the RANDOM
   // statement (and the point that makes the mean zero).
@@ -253,6 +263,10 @@ class RcvLike {
   // effects in the model (with gx, its derivatives by the parameters and
   // the random effects); *impossible when a record's is -1e20 or less.
   bool conditional(int s, double* ll, double* gx, bool* impossible);
+  Terms* out_terms_ = nullptr;
+  // Records term t of the evaluation: its log likelihood l, weight w and,
+  // with dl (nparm values), the derivatives of l.
+  void term(size_t t, double l, double w, const double* dl);
   std::vector<double>* isamp_dev_ = nullptr;
   int32_t* seed_ = nullptr;
   // Subject s's likelihood of the model linearized about u0 (q values;

@@ -181,7 +181,13 @@ void read_optimizer_options(const ParsedStatement* p, RcvOptions& o) {
   const double m = qor_missing_value('.');
   rs.sigsq = report(68, m);
   rs.covtol1 = report(70, 1.491668147e-154);
-  rs.covtol2 = report(71, 1e-12);
+  // MSINGULAR= judges each pivot against the largest diagonal element of
+  // the matrix: the Hessian's rows are in the parameters' own units, so
+  // that this test would make the covariance depend on them (a parameter
+  // written with a factor of 1e6 makes every other row look singular).
+  // Without MSINGULAR= only the tests relative to a row's own diagonal
+  // (VSINGULAR=, ASINGULAR=) apply.
+  rs.covtol2 = report(71, 0.0);
   rs.covtol3 = report(72, 1e-8);
   rs.covtol4 = report(73, m);
   rs.ginvmax = given(p, 74) ? code(74) : 60;
@@ -854,6 +860,7 @@ void fit_output(Rancurv& r, const RcvFit& fit, RcvLike& like, double df) {
   // With a print level the optimizer's report shows the estimates and its
   // matrices (its t tests with the same DF); without one RANCURV's tables.
   const bool own = r.opt.print == 0;
+  o.estimates = fit.x;
   if (own) rcv_parameter_table(o, false, fit.x, fit.grad, fit.status > 0 ? &fit.stderr_ : nullptr, fit.active);
   if (own && r.hess && !fit.hess.empty()) rcv_matrix_table(o, 0, fit.hess);
   if (fit.status <= 0) return;

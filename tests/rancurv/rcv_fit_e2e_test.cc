@@ -1438,15 +1438,16 @@ TEST_F(rcv_fit_e2e, ConvergenceStatusGivesTheOptimizersReason) {
   }
 }
 
-// A fit that meets a criterion where the gradient is still large (CONGRA
-// with Polak-Ribiere updates restarted every other step on GCONV, the
-// simplex on FCONV2, under the default criteria) is not taken
-// as converged: the optimizer's warning is in the log and the step ends
-// with the warnings code, its results shown. With tight criteria the same
-// techniques reach R's Laplace optimum without the warning.
+// A fit that meets a criterion where the gradient is still large in the
+// parameters' units (the simplex on FCONV2, under the default criteria)
+// is not taken as converged: the optimizer's warning is in the log and the
+// step ends with the warnings code, its results shown. CONGRA with
+// Polak-Ribiere updates restarted every other step ends on GCONV with its
+// gradient within a thousandth of a unit: converged. With tight criteria
+// it reaches R's Laplace optimum.
 TEST_F(rcv_fit_e2e, AFitTheOptimizerDoubtsEndsWithTheWarningsCode) {
   const auto ref = reference();
-  for (const char* t : {"congra update=pr restart=2", "nmsimp"}) {
+  for (const char* t : {"nmsimp"}) {
     SCOPED_TRACE(t);
     EXPECT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=" + t + ";\n" + kCbpp + "run;\n"), 4) << Log();
     EXPECT_TRUE(Logged(549, 136)) << Log();
@@ -1506,8 +1507,9 @@ TEST_F(rcv_fit_e2e, TheEmpiricalBayesOptionsSteerTheModeSearch) {
       EXPECT_TRUE(Logged(503, 358)) << o;
       continue;
     }
-    // The huge variance leaves a singular Hessian: a WARNING, code 4.
-    ASSERT_EQ(rc, 4) << Log();
+    // The huge variance's curvature (1/s2^2) is tiny only in its own
+    // units: the Hessian is regular.
+    ASSERT_EQ(rc, 0) << Log();
     EXPECT_NEAR(std::stod(Csv("re.csv")[1][2]), reference("rancurv_ebbound_ref.csv").at("steps,u1"), 1e-9);
   }
   // A Newton step that must be cut below 1e-3 of its length: 20 cuts by

@@ -599,7 +599,7 @@ TEST_F(rcv_out_e2e, RandomEffectsAndPredictionsAtAZeroTinyOrSingularCovariance) 
            "  predict mu out=pp;\nrun;\n";
   };
   auto tv = [&](const std::string& options, const std::string& parms) {
-    return tiny + "proc rancurv data=z gconv=0 absgconv=1e-12 " + options + ";\n  parms " + parms +
+    return tiny + "proc rancurv data=z gconv=0 fconv=0 absgconv=1e-12 " + options + ";\n  parms " + parms +
            ";\n  mu = b0 + u;\n  model y ~ normal(mu, 1);\n  random u ~ normal(0, s2) subject=s out=re;\n"
            "  predict mu out=pp;\nrun;\n";
   };
@@ -621,12 +621,13 @@ TEST_F(rcv_out_e2e, RandomEffectsAndPredictionsAtAZeroTinyOrSingularCovariance) 
       {b0("qpoints=1", "normal", "s2u > 0", "0.3"), "b0n_e8", 1, 1e-5, 1e-12},
       {b0("method=firo fd=central", "normal", "s2u > 0", "0.3"), "b0n_e8", 1, 1e-5, 1e-12},
       {b0("qpoints=3", "t", "s2u > 0", "0.3"), "b0t_e8", 1, 1e-5, 1e-12},
-      // The tiny variance is found to about 1e-10 (the objective is flat
-      // there to rounding), and the gradients that the Hessian's
+      // The tiny variance is found to about 3e-9 (of a standard error of
+      // 0.35: the objective is flat there to rounding, and no step that
+      // decreases it is left), and the gradients that the Hessian's
       // differences take near it carry rounding errors of 1e-10 (G^-1 is
       // 1e6): the numbers agree to 1e-5.
-      {tv("", "b0=1 s2=0.5"), "tv_tiny", 1, 1e-5, 3e-9},
-      {tv("method=firo fd=central", "b0=1 s2=0.5"), "tv_tiny", 1, 1e-5, 3e-9},
+      {tv("", "b0=1 s2=0.5"), "tv_tiny", 1, 1e-5, 1e-8},
+      {tv("method=firo fd=central", "b0=1 s2=0.5"), "tv_tiny", 1, 1e-5, 1e-8},
       {tv("tech=none", "b0=1 s2=0"), "tv_zero", 1, 1e-6, 1e-12},
       {tv("tech=none method=firo fd=central", "b0=1 s2=0"), "tv_zero", 1, 1e-6, 1e-12},
       {sing("qpoints=1"), "sing", 2, 1e-6, 1e-6},
@@ -873,23 +874,53 @@ TEST_F(rcv_out_e2e, TheCovarianceOptionsFollowTheirFormulas) {
   }
 }
 
-// A covariance kind that needs the crossproduct of the gradients (which the
-// fit does not form) leaves the covariance out with the optimizer's
-// warning: no standard errors, no matrix, CONTRAST and the rest skipped.
-TEST_F(rcv_out_e2e, ACovarianceKindWithoutItsMatrixIsLeftOut) {
-  for (const char* kind : {"m", "j", "u"}) {
-    SCOPED_TRACE(kind);
-    ASSERT_EQ(Run(rcv_cbpp_data() + "proc rancurv data=cbpp qpoints=1 cov covariance=" + kind +
-                  ";\n  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n" + kCbppModel +
-                  "  random u ~ normal(0, s2u) subject=herd;\n  contrast 'c' b2 - b3;\nrun;\n"),
-              4)
-        << Log();
-    EXPECT_TRUE(Logged(549, 186));
-    EXPECT_TRUE(Logged(503, 77));
-    EXPECT_EQ(Table("CovMatParmEst"), nullptr);
-    EXPECT_EQ(Table("Contrasts"), nullptr);
-    EXPECT_TRUE(std::isnan(Num(*Table("ParameterEstimates"), 0, "StandardError")));
-  }
+// Every COVARIANCE= kind against R (tests/reference/rancurv_covtypes.R):
+// the kinds other than H take the crossproduct of the trees' gradients
+// (M) or its alternative, each tree's term divided by the tree's negative
+// log likelihood (A): the Orange trees' straight line with a random
+// intercept (four parameters, five trees) in all six kinds, the logistic
+// growth curve with a random asymptote (as many parameters as trees, so
+// that M and A are singular) in the kinds whose outer matrix is the
+// Hessian. The standard errors follow, and CONTRAST and RANDOM OUT= with
+// them.
+TEST_F(rcv_out_e2e, EveryCovarianceKindAgreesWithR) {
+  const auto ref = rcv_reference("rancurv_covtypes_ref.csv");
+  const struct {
+    const char* name;
+    const char* program;
+    std::vector<const char*> kinds;
+  } models[] = {
+      {"line",
+       "  parms b1=17.4 b2=0.106 s2u=1000 s2e=60;\n  model circ ~ normal(b1 + b2*age + u, s2e);\n",
+       {"m", "h", "j", "b", "e", "u"}},
+      {"growth",
+       "  parms b1=192 b2=728 b3=348 s2u=1000 s2e=61.5;\n  num = b1 + u;\n  ex = exp(-(age - b2) / b3);\n"
+       "  model circ ~ normal(num / (1 + ex), s2e);\n",
+       {"m", "h", "b"}},
+  };
+  const std::string kinds = "mhjbeu";
+  for (const auto& m : models)
+    for (const char* kind : m.kinds) {
+      SCOPED_TRACE(std::string(m.name) + " " + kind);
+      ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange qpoints=1 gconv=0 fconv=0 absgconv=1e-10 covariance=" +
+                    kind + ";\n" + m.program + "  random u ~ normal(0, s2u) subject=tree out=re;\n"
+                    "  contrast 'slope' b2;\nrun;\n"),
+                0)
+          << Log();
+      const std::string k = std::string(m.name) + ",";
+      const std::string type = std::to_string(kinds.find(kind[0]) + 1);
+      EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at(k + "m2ll"), 1e-7);
+      const auto* est = Table("ParameterEstimates");
+      ASSERT_NE(est, nullptr);
+      for (size_t i = 0; i < (*est)["rows"].size(); ++i) {
+        const std::string j = std::to_string(i + 1);
+        const double e = ref.at(k + "est" + j), se = ref.at(k + "cov" + type + "_se" + j);
+        EXPECT_NEAR(Num(*est, i, "Estimate"), e, 1e-6 * std::fabs(e)) << "est" << j;
+        EXPECT_NEAR(Num(*est, i, "StandardError"), se, 1e-5 * se) << "se" << j;
+      }
+      EXPECT_NE(Table("Contrasts"), nullptr);
+      EXPECT_EQ(Csv("re.csv").size(), 6u);  // the header and five trees
+    }
 }
 
 // PEIGVAL shows the eigenvalues of a singular Hessian (R's eigen()), the

@@ -1114,7 +1114,7 @@ TEST_F(semra_options_e2e, EveryNloptionsOptionReachesTheOptimizer) {
       {"", "fd", 209, 0},
       {"", "fd=central", 209, 0},
       {"", "cov=h", 504, 0},
-      {"", "lcdeact=0.5", 468, 4},
+      {"", "lcdeact=0.5", 468, 0},
       {"", "tech=cg update=bfgs", 465, 2000},
       {"tech=cg", "update=bfgs", 465, 2000},
       {"", "tech=qn update=pb", 463, 2000},
