@@ -923,6 +923,61 @@ TEST_F(rcv_out_e2e, EveryCovarianceKindAgreesWithR) {
     }
 }
 
+// The same fit in other units gives the same results in those units: the
+// Orange trees' growth curve (the random asymptote enters linearly, so
+// that the likelihood is R's closed form at any number of points,
+// tests/reference/rancurv_covtypes.R) with the response times 1e4 and
+// 1e-4 (the start values with it), the ages times 365 and the asymptote
+// written as b1m*1e6, under the default criteria: the fit converges alike
+// and reaches R's optimum, the estimates and standard errors are the
+// original's in the new units, -2 log likelihood differs by the
+// log-Jacobian of the response's units, no warning is logged.
+TEST_F(rcv_out_e2e, AFitInOtherUnitsIsTheSameFit) {
+  const auto ref = rcv_reference("rancurv_covtypes_ref.csv");
+  const struct {
+    const char* name;
+    double resp, age, b1;  // factors of the response, the ages and b1's parameter
+  } cases[] = {{"original", 1, 1, 1}, {"response1e4", 1e4, 1, 1}, {"response1e-4", 1e-4, 1, 1}, {"age365", 1, 365, 1},
+               {"b1times1e6", 1, 1, 1e6}};
+  std::vector<double> first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto num = [](double v) {
+      char b[40];
+      std::snprintf(b, sizeof b, "%.17g", v);
+      return std::string(b);
+    };
+    const double r = c.resp, a = c.age;
+    ASSERT_EQ(Run("data orange; infile \"" + rcv_src("tests/rancurv/data/orange.csv") +
+                  "\" dsd firstobs=2; input tree age circ;\n  circ = circ*" + num(r) + "; age = age*" + num(a) +
+                  ";\nrun;\nproc rancurv data=orange qpoints=5;\n  parms b1m=" + num(190 * r / c.b1) +
+                  " b2=" + num(700 * a) + " b3=" + num(350 * a) + " s2u=" + num(1000 * r * r) + " s2e=" +
+                  num(60 * r * r) + ";\n  b1 = b1m*" + num(c.b1) +
+                  ";\n  num = b1 + u;\n  ex = exp(-(age - b2) / b3);\n  model circ ~ normal(num / (1 + ex), s2e);\n"
+                  "  random u ~ normal(0, s2u) subject=tree;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_EQ(Num(*Table("ConvergenceStatus"), 0, "Status"), 0);
+    EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value") - 2 * 35 * std::log(r), ref.at("growth,m2ll"), 1e-6);
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    // The parameters' factors in these units.
+    const double f[] = {r / c.b1, a, a, r * r, r * r};
+    std::vector<double> v;
+    for (size_t i = 0; i < 5; ++i) {
+      const std::string j = std::to_string(i + 1);
+      const double e = Num(*est, i, "Estimate") / f[i], se = Num(*est, i, "StandardError") / f[i];
+      EXPECT_NEAR(e, ref.at("growth,est" + j), 1e-3 * std::fabs(ref.at("growth,est" + j))) << j;
+      EXPECT_NEAR(se, ref.at("growth,cov2_se" + j), 1e-3 * ref.at("growth,cov2_se" + j)) << j;
+      v.push_back(e), v.push_back(se);
+    }
+    // The same path in every units: the numbers agree far below the
+    // criteria's accuracy.
+    if (first.empty()) first = v;
+    for (size_t k = 0; k < v.size(); ++k) EXPECT_NEAR(v[k], first[k], 1e-7 * std::fabs(first[k])) << k;
+  }
+}
+
 // PEIGVAL shows the eigenvalues of a singular Hessian (R's eigen()), the
 // ones the generalized inverse drops marked; a regular Hessian has none to
 // show.
