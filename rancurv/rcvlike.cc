@@ -655,8 +655,12 @@ void RcvLike::newton(Subj& S, bool grad) {
   std::copy(S.g, S.g + q, S.step);
   zchol2(q, S.r, S.step);
   zbaksub(q, S.r, S.step);
-  double big = 0;
-  for (int j = 0; j < q; ++j) big = std::max(big, std::fabs(S.step[j]) / (1 + std::fabs(S.u[j])));
+  // Each step is judged against its effect's own size: |u| or, near 0,
+  // the effect's posterior standard deviation, so that the mode is as
+  // close in any units of the random effects.
+  double big = 0, unit[8];
+  eb_units(S, unit);
+  for (int j = 0; j < q; ++j) big = std::max(big, std::fabs(S.step[j]) / (unit[j] + std::fabs(S.u[j])));
   if (big < ebc_.tol && ridge == 0) {
     // With the gradient the derivatives of the mode need sums over the
     // records at the mode: the evaluation that was likely the last (after
@@ -753,7 +757,30 @@ bool RcvLike::optimize_mode(int s) {
     std::copy(hh, hh + qq, h);
     return std::isfinite(*f);
   };
-  return rcv_eb_optimize(q, S.u, ebc_.tol, eval);
+  double unit[8];
+  eb_units(S, unit);
+  return rcv_eb_optimize(q, S.u, ebc_.tol, unit, eval);
+}
+
+void RcvLike::eb_units(const Subj& S, double* unit) const {
+  // The posterior standard deviations at the current point (the inverse
+  // negative Hessian's diagonal: the precision the data give the mode),
+  // else those under G.
+  const int q = m_.q();
+  double l[36];
+  const bool ok = cholesky(q, S.hh, l);
+  for (int j = 0; j < q; ++j) {
+    double v = 0;
+    if (ok) {
+      double e[8] = {};
+      e[j] = 1;
+      zchol2(q, l, e);
+      for (int i = 0; i < q; ++i) v += e[i] * e[i];
+    } else {
+      v = S.sing || S.zero ? 1.0 : S.g0[zisub(j, j)];
+    }
+    unit[j] = v > 0 && std::isfinite(v) ? std::sqrt(v) : 1.0;
+  }
 }
 
 bool RcvLike::finish(int s, bool grad) {

@@ -360,6 +360,11 @@ class RcvLike {
   void advance(Subj& S, bool ok, double h2, const double* g2, const double* hh2, bool grad);
   // The Newton step from the subject's current u, or its end.
   void newton(Subj& S, bool grad);
+  // The units of a subject's random effects (q values): their posterior
+  // standard deviations at its current point (the inverse of hh), those
+  // under G where hh is not positive definite (1 for the coordinates w of
+  // a singular G).
+  void eb_units(const Subj& S, double* unit) const;
   // The mode reached: the factor of the points and, with grad, the
   // derivatives of the mode and of the factor.
   bool finish(int s, bool grad);

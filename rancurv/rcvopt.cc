@@ -387,10 +387,13 @@ void rcv_units(RcvLike& like, RcvModel& m, const double* x, const std::vector<do
     double size = x[j] != 0 ? std::fabs(x[j]) : 1.0, found = std::nan("");
     // A step relative to the parameter's own size, a hundred times longer
     // (at most thrice) while the difference is lost in the rounding of
-    // what it differences (a parameter near 0 against its unit); once
-    // more relative to the unit found when that is far from the step.
-    bool refined = false;
-    for (int longer = 0;;) {
+    // what it differences (a parameter near 0 against its unit), a hundred
+    // times shorter where the likelihood cannot be evaluated there; then
+    // relative to the unit found, again while that unit is far from the
+    // step (a parameter at 0 whose unit is far from 1: its first
+    // differences are taken where the likelihood is far from quadratic).
+    int longer = 0, shorter = 0, refined = 0;
+    for (int tries = 0; tries < 12; ++tries) {
       const double h = (analytic ? 1e-4 : 1e-3) * size;
       const bool up = lower.empty() || x[j] + 2 * h <= upper[static_cast<size_t>(j)];
       const bool down = lower.empty() || x[j] - 2 * h >= lower[static_cast<size_t>(j)];
@@ -415,8 +418,13 @@ void rcv_units(RcvLike& like, RcvModel& m, const double* x, const std::vector<do
         scale = std::fabs(f0);
         d = diff / (h * h);
       }
-      if (!ok || !std::isfinite(d)) break;
-      if (znegligible(diff, scale, 1e-13) && longer < 3 && !refined) {
+      if (!ok || !std::isfinite(d)) {
+        if (shorter >= 4) break;
+        ++shorter;
+        size /= 100;
+        continue;
+      }
+      if (znegligible(diff, scale, 1e-13) && longer < 3 && refined == 0) {
         ++longer;
         size *= 100;
         continue;
@@ -424,8 +432,8 @@ void rcv_units(RcvLike& like, RcvModel& m, const double* x, const std::vector<do
       found = d;
       if (!(d > 0)) break;
       const double ratio = h * std::sqrt(d);
-      if (refined || (ratio <= 1e-2 && ratio >= 1e-7)) break;
-      refined = true;
+      if (refined >= 4 || (ratio <= 1e-2 && ratio >= 1e-7)) break;
+      ++refined;
       size = 1 / std::sqrt(d);
     }
     (*unit)[static_cast<size_t>(j)] = found > 0 ? 1 / std::sqrt(found) : (x[j] != 0 ? std::fabs(x[j]) : 1.0);
@@ -753,9 +761,13 @@ bool gconv_holds(EbProblem& e, NlpProblem* p) {
 
 }  // namespace
 
-bool rcv_eb_optimize(int q, double* u, double tol, const RcvEbEval& eval) {
+bool rcv_eb_optimize(int q, double* u, double tol, const double* unit, const RcvEbEval& eval) {
   EbProblem e(q, eval);
   NlpProblem* p = &e.p;
+  // The gradient criteria judge each element in its effect's unit (the
+  // objective, a log density, has none).
+  std::vector<double> gscale(unit, unit + q);
+  gscale.push_back(1.0);
   RcvOptions o;
   rcv_options_clear(o);
   NlpProblem& s = o.set;
@@ -766,6 +778,7 @@ bool rcv_eb_optimize(int q, double* u, double tol, const RcvEbEval& eval) {
   s.nn = q * (q + 1) / 2;
   if (znlpopt(&s, 352, 1) != 0) return false;
   copy_options(s, *p);
+  p->gscale = gscale.data();
   std::copy(u, u + q, e.x.begin());
   const int rc = znlpnrr(p);
   if (rc < 0 && !(rc == kNlpStepFailed && gconv_holds(e, p))) return false;
@@ -780,8 +793,9 @@ bool rcv_eb_optimize(int q, double* u, double tol, const RcvEbEval& eval) {
     if (!eval(x.data(), &f, g.data(), h.data())) break;
     if (znndsol(q, h.data(), work.data(), 1, g.data(), 1e-300) != 0) break;
     double big = 0;
-    for (int j = 0; j < q; ++j) big = std::max(big, std::fabs(g[static_cast<size_t>(j)]));
-    if (!(big < 1e-4 * (1 + std::fabs(x[0]))) || !std::isfinite(big)) break;
+    for (int j = 0; j < q; ++j)
+      big = std::max(big, std::fabs(g[static_cast<size_t>(j)]) / (unit[j] + std::fabs(x[static_cast<size_t>(j)])));
+    if (!(big < 1e-4) || !std::isfinite(big)) break;
     for (int j = 0; j < q; ++j) x[static_cast<size_t>(j)] -= g[static_cast<size_t>(j)];
     std::copy(x.begin(), x.end(), e.x.begin());
     if (big < tol) break;

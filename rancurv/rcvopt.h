@@ -104,9 +104,10 @@ using RcvEbEval = std::function<bool(const double* u, double* f, double* g, doub
 // The optimizer phase of the search for an empirical Bayes mode: the ridged
 // Newton-Raphson technique (HESCAL=1) minimizing f over the q random
 // effects from u (left at the solution), ABSGCONV and GCONV at tol, the
-// other criteria and limits the optimizer's defaults. True when it
-// converged.
-bool rcv_eb_optimize(int q, double* u, double tol, const RcvEbEval& eval);
+// other criteria and limits the optimizer's defaults; unit (q values) the
+// effects' units, in which the gradient criteria and the closing Newton
+// steps judge them. True when it converged.
+bool rcv_eb_optimize(int q, double* u, double tol, const double* unit, const RcvEbEval& eval);
 
 // Fits from the parameters in m (objective f0 there). Without a print level
 // the iteration history goes to the table IterHistory of o.otb as the fit

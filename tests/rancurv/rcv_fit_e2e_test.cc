@@ -182,10 +182,17 @@ TEST_F(rcv_fit_e2e, EveryTechniqueReachesTheOptimum) {
 // likelihood 1120.36811798) or say that they stopped short of it; none
 // claims convergence on a step whose Hessian was ridged or modified, or
 // whose model predicted less reduction than the step achieved. ABSGCONV is
-// off: the gradient is below its default 1e-5 at the start.
+// off there. The default technique with the default ABSGCONV (each gradient
+// element judged in its parameter's unit, though the plain gradient is
+// below 1e-5 at the start) reaches the optimum.
 TEST_F(rcv_fit_e2e, BadlyScaledFitNeverClaimsConvergenceAwayFromTheOptimum) {
   const std::string data = "data d; infile \"" + src("tests/rancurv/data/scaled.csv") +
                            "\" dsd firstobs=2; input s x y; run;\n";
+  ASSERT_EQ(Run(data + "proc rancurv data=d qpoints=1;\n  parms b0=1e8 b1=1e7 s2u=1e14 s2e=1e14;\n"
+                       "  model y ~ normal(b0+b1*x+u, s2e);\n  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), 1120.36811798, 1e-4);
   // (DBLDOG gets within 1.5 of the optimum's negative log likelihood and
   // then stops on FCONV, its last steps changing the objective by about
   // its rounding.)
@@ -1508,9 +1515,14 @@ TEST_F(rcv_fit_e2e, TheEmpiricalBayesOptionsSteerTheModeSearch) {
       continue;
     }
     // The huge variance's curvature (1/s2^2) is tiny only in its own
-    // units: the Hessian is regular.
+    // units: the Hessian is regular. The mode is R's root in the units of
+    // its posterior standard deviation (1/sqrt(2 exp(u) + 1/s2), near
+    // 1e12 there: the Newton steps end where they no longer move the mode
+    // by a relevant part of it).
     ASSERT_EQ(rc, 0) << Log();
-    EXPECT_NEAR(std::stod(Csv("re.csv")[1][2]), reference("rancurv_ebbound_ref.csv").at("steps,u1"), 1e-9);
+    const double root = reference("rancurv_ebbound_ref.csv").at("steps,u1");
+    const double post_sd = 1 / std::sqrt(2 * std::exp(root) + 1e-26);
+    EXPECT_NEAR(std::stod(Csv("re.csv")[1][2]) / post_sd, root / post_sd, 1e-9);
   }
   // A Newton step that must be cut below 1e-3 of its length: 20 cuts by
   // 0.8 by default do not reach it (no mode), cuts by half or 40 cuts do.
@@ -1703,7 +1715,7 @@ const char kReplicateHerds[] =
 // last bits of the modes, pinned by EBTOL=.
 INSTANTIATE_TEST_SUITE_P(
     Cases, rcv_replicate,
-    ::testing::Values(Replicate{"Laplace", "qpoints=1 fconv=0 ebtol=1e-11", kReplicateHerds, "rep_q1", 5, true},
+    ::testing::Values(Replicate{"Laplace", "qpoints=1 fconv=0 ebtol=1e-13", kReplicateHerds, "rep_q1", 5, true},
                       Replicate{"FivePoints", "qpoints=5 fconv=0 ebtol=1e-11", kReplicateHerds, "rep_q5", 5, true},
                       Replicate{"NoRandomEffects", "",
                                 "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5;\n"

@@ -11,8 +11,10 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -975,6 +977,86 @@ TEST_F(rcv_out_e2e, AFitInOtherUnitsIsTheSameFit) {
     // criteria's accuracy.
     if (first.empty()) first = v;
     for (size_t k = 0; k < v.size(); ++k) EXPECT_NEAR(v[k], first[k], 1e-7 * std::fabs(first[k])) << k;
+  }
+}
+
+// A parameter that starts at 0 has no size of its own: its unit comes from
+// the curvature, with the first difference step shortened where the
+// likelihood is far from quadratic (b2 written as b2m*1e6 in the seizure
+// counts' Poisson model: a step of 1e-4 in b2m moves the log rate by 150).
+// The fit follows the same path as the original: as many iterations, the
+// same estimates in b2m's units, no division by zero on the way.
+TEST_F(rcv_out_e2e, AParameterAtZeroInOtherUnitsFollowsTheSamePath) {
+  std::ifstream in(rcv_src("examples/rancurv_general.qor"));
+  const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string from = "b2*(visit", to = "(b2*1000000)*(visit";
+  ASSERT_NE(program.find(from), std::string::npos);
+  std::string scaled = program;
+  scaled.replace(scaled.find(from), from.size(), to);
+  std::vector<double> est;
+  size_t iterations = 0;
+  for (const std::string* text : std::vector<const std::string*>{&program, &scaled}) {
+    const bool big = text == &scaled;
+    SCOPED_TRACE(big ? "b2 times 1e6" : "original");
+    ASSERT_EQ(Run(*text), 0) << Log();
+    EXPECT_FALSE(Logged(139, 14)) << Log();
+    const auto* it = Table("IterHistory");
+    ASSERT_NE(it, nullptr);
+    if (!big) iterations = (*it)["rows"].size();
+    else EXPECT_EQ((*it)["rows"].size(), iterations);
+    const auto* pe = Table("ParameterEstimates");
+    ASSERT_NE(pe, nullptr);
+    for (size_t i = 0; i < 4; ++i) {
+      const double f = big && i == 2 ? 1e6 : 1.0;
+      const double e = Num(*pe, i, "Estimate") * f, se = Num(*pe, i, "StandardError") * f;
+      if (!big) {
+        est.push_back(e), est.push_back(se);
+      } else {
+        EXPECT_NEAR(e, est[2 * i], 1e-7 * std::fabs(est[2 * i])) << i;
+        EXPECT_NEAR(se, est[2 * i + 1], 1e-6 * est[2 * i + 1]) << i;
+      }
+    }
+  }
+}
+
+// The Markov chain in other units of the response is the same chain: the
+// Newton steps to each subject's mode end where they no longer move it by a
+// relevant part of its posterior standard deviation, so that no proposal's
+// mode search runs out of steps in one unit and not in the other (with the
+// circumferences in micrometres a proposal at 964 failed so, and the chain
+// went elsewhere).
+TEST_F(rcv_out_e2e, TheChainInOtherUnitsIsTheSameChain) {
+  std::ifstream in(rcv_src("examples/rancurv_mcmc.qor"));
+  const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string base = program;
+  const std::string mc = "nburn=1000 nsamp=4000";
+  ASSERT_NE(base.find(mc), std::string::npos);
+  base.replace(base.find(mc), mc.size(), "nburn=0 nsamp=1200");
+  // The data's circumferences and the start values times 1000.
+  std::string scaled;
+  {
+    const size_t a = base.find("datalines;\n") + 11, b = base.find(";", a);
+    scaled = base.substr(0, a);
+    std::istringstream rows(base.substr(a, b - a));
+    std::string tree, age, circ;
+    while (rows >> tree >> age >> circ) scaled += tree + " " + age + " " + circ + "000 ";
+    scaled += "\n" + base.substr(b);
+    const std::string p = "parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;";
+    ASSERT_NE(scaled.find(p), std::string::npos);
+    scaled.replace(scaled.find(p), p.size(), "parms b1=190000 b2=700 b3=350 s2u=1000000000 s2e=60000000;");
+  }
+  ASSERT_EQ(Run(base), 0) << Log();
+  const auto chain = Csv("chain.csv");
+  ASSERT_EQ(Run(scaled), 0) << Log();
+  const auto chain2 = Csv("chain.csv");
+  ASSERT_EQ(chain.size(), 1201u);
+  ASSERT_EQ(chain2.size(), chain.size());
+  ASSERT_EQ(chain[0][0], "b1");
+  ASSERT_EQ(chain[0][3], "s2u");
+  for (size_t r = 1; r < chain.size(); ++r) {
+    const double b1 = std::stod(chain[r][0]), s2u = std::stod(chain[r][3]);
+    ASSERT_NEAR(std::stod(chain2[r][0]) / 1000, b1, 1e-6 * std::fabs(b1)) << "row " << r;
+    ASSERT_NEAR(std::stod(chain2[r][3]) / 1e6, s2u, 1e-6 * std::fabs(s2u)) << "row " << r;
   }
 }
 
