@@ -81,7 +81,7 @@ int movx(NlpProblem* p, bool reeval, const double* per, bool use_per, bool centr
   bool moved = false;
   for (int j = 0; j < n; ++j) {
     if (p->bstat != nullptr && p->bstat[j] == 2) continue;
-    double t = (1.0 + std::fabs(x[j])) * interval(per, use_per, j, eta);
+    double t = (unit_of(p, j) + std::fabs(x[j])) * interval(per, use_per, j, eta);
     const double lo = p->lower[j], up = p->upper[j];
     if (central) {
       t = std::fabs(t);

@@ -97,17 +97,25 @@ inline double interval(const double* per, bool use, int j, double eta) {
   if (use && per != nullptr && !is_missing(per[j]) && per[j] > 0.0) return per[j];
   return eta;
 }
+// The size of parameter j's unit as the caller gives it (its unit factor
+// gscale[j]), else 1: a difference step is relative to it and to the
+// parameter's own size, so that the step follows the parameter's units.
+inline double unit_of(const NlpProblem* p, int j) {
+  const double u = p->gscale != nullptr ? p->gscale[j] : 1.0;
+  return u > 0.0 && std::isfinite(u) ? u : 1.0;
+}
 // Step of a coordinate: the representable difference (x + t) - x for
-// t = (1 + |x|) eta (or eta when unscaled), at least 10 eps |x|.
-inline double fd_step(double x, double eta, bool scaled = true) {
-  const double t = scaled ? (1.0 + std::fabs(x)) * eta : eta;
+// t = (unit + |x|) eta (or eta when unscaled), at least 10 eps |x|; unit
+// is the size of the parameter's unit (unit_of).
+inline double fd_step(double x, double eta, bool scaled = true, double unit = 1.0) {
+  const double t = scaled ? (unit + std::fabs(x)) * eta : eta;
   double h = (x + t) - x;
   const double floor = kStepFloor * std::fabs(x);
   if (h < floor) h = floor;
   return h;
 }
 // The halving floor of a failed difference step.
-inline double halve_floor(double x) { return kStepFloor * std::fmax(1.0, std::fabs(x)); }
+inline double halve_floor(double x, double unit = 1.0) { return kStepFloor * std::fmax(unit, std::fabs(x)); }
 
 // Moves x away from the bounds so that the steps stay inside them (copies x
 // into xsave first). Returns 1 when a parameter moved, 0 when not, -1 when

@@ -32,7 +32,7 @@ int dograd(NlpProblem* p, bool central, double eta, double f0) {
   for (int j = 0; j < n; ++j) p->grad[j] = 0.0;
   for (int j = 0; j < n; ++j) {
     const double xj = p->x[j];
-    double h = fd_step(xj, interval(per, use_per, j, eta));
+    double h = fd_step(xj, interval(per, use_per, j, eta), true, unit_of(p, j));
     double div, fplus = 0.0, fminus = 0.0;
     if (!central) {
       if (!obj_at(p, j, h)) {
@@ -52,7 +52,7 @@ int dograd(NlpProblem* p, bool central, double eta, double f0) {
         }
         if (ok) break;
         h *= 0.5;
-        if (!(h > halve_floor(xj))) return -2;
+        if (!(h > halve_floor(xj, unit_of(p, j)))) return -2;
       }
       div = 2.0 * h;
     }

@@ -60,7 +60,7 @@ int fdhess_values(NlpProblem* p, bool five) {
   double* H = p->hess;
   // Step of parameter j under the common factor q.
   auto step = [&](int j) {
-    double h = (1.0 + std::fabs(p->x[j])) * q;
+    double h = (unit_of(p, j) + std::fabs(p->x[j])) * q;
     if (use_per) h *= interval(p->fdhcen, true, j, eta);
     return h;
   };
@@ -197,7 +197,7 @@ int fdhess_grads(NlpProblem* p, bool central) {
   double* d = p->nwork;
   for (int j = 0; j < n && rc == 0; ++j) {
     const double xj = p->x[j];
-    double h = fd_step(xj, interval(per, use_per, j, eta));
+    double h = fd_step(xj, interval(per, use_per, j, eta), true, unit_of(p, j));
     for (;;) {
       int code = 0;
       p->x[j] = xj + h;
@@ -216,7 +216,7 @@ int fdhess_grads(NlpProblem* p, bool central) {
       p->x[j] = xj;
       if (code == 0) break;
       h *= 0.5;
-      if (!(h > halve_floor(xj))) {
+      if (!(h > halve_floor(xj, unit_of(p, j)))) {
         rc = code;
         break;
       }

@@ -44,7 +44,7 @@ int fdjac(NlpProblem* p, bool central, Cross cross, bool scaled_step, int fail_p
     }
     for (int j = 0; j < n && rc == 0; ++j) {
       const double xj = p->x[j];
-      double h = fd_step(xj, interval(per, use_per, j, eta), scaled_step);
+      double h = fd_step(xj, interval(per, use_per, j, eta), scaled_step, unit_of(p, j));
       for (;;) {
         p->x[j] = xj + h;
         bool ok = eval_obj(p);
@@ -58,7 +58,7 @@ int fdjac(NlpProblem* p, bool central, Cross cross, bool scaled_step, int fail_p
         p->x[j] = xj;
         if (ok) break;
         h *= 0.5;
-        if (!(h > halve_floor(xj))) {
+        if (!(h > halve_floor(xj, unit_of(p, j)))) {
           rc = code;
           break;
         }
@@ -124,7 +124,7 @@ int fdcon(NlpProblem* p, bool central) {
   }
   for (int j = 0; j < n && rc == 0; ++j) {
     const double xj = p->x[j];
-    double h = fd_step(xj, interval(per, use_per, j, eta));
+    double h = fd_step(xj, interval(per, use_per, j, eta), true, unit_of(p, j));
     for (;;) {
       p->x[j] = xj + h;
       bool ok = eval_con(p);
@@ -144,7 +144,7 @@ int fdcon(NlpProblem* p, bool central) {
       p->x[j] = xj;
       if (ok) break;
       h *= 0.5;
-      if (!(h > halve_floor(xj))) {
+      if (!(h > halve_floor(xj, unit_of(p, j)))) {
         rc = -2;
         break;
       }

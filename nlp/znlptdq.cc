@@ -19,6 +19,7 @@
 #include "nlp/znlpact.h"
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpt.h"
+#include "numeric/zreltol.h"
 
 using namespace nlp;
 
@@ -33,11 +34,12 @@ inline size_t pk(int i, int j) {
 // Cholesky factor of a packed symmetric matrix in place; false when a pivot
 // is not positive (relative to the largest diagonal element).
 bool chol(int k, double* A) {
-  double dmax = 0.0;
-  for (int i = 0; i < k; ++i) dmax = std::max(dmax, std::fabs(A[pk(i, i)]));
-  const double tol = std::max(dmax, 1.0) * 1e-14;
   for (int j = 0; j < k; ++j) {
     double d = A[pk(j, j)];
+    // A pivot judged against its own diagonal element: one judged against
+    // the largest diagonal made the factor depend on the parameters'
+    // units.
+    const double tol = zreltol(1e-14, d);
     for (int t = 0; t < j; ++t) d -= A[pk(j, t)] * A[pk(j, t)];
     if (!(d > tol)) return false;
     d = std::sqrt(d);

@@ -29,6 +29,7 @@
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpt.h"
 #include "nlp/znlpvec.h"
+#include "numeric/zreltol.h"
 #include "numeric/zududec.h"
 
 using namespace nlp;
@@ -179,7 +180,12 @@ struct Quanew {
       as.reduce_hess(p->hess, hf.data());
       for (int i = 0; i < k; ++i) hf[ix(i, i)] += p->ridge;
       DetInfo det{};
-      zududec(k, p->singular, &det, hf.data(), piv.data());
+      // Each pivot judged against its own diagonal element (SINGHESS
+      // relative to it), so that the factor does not depend on the
+      // parameters' units.
+      std::vector<double> tols(static_cast<size_t>(std::max(k, 1)));
+      for (int i = 0; i < k; ++i) tols[static_cast<size_t>(i)] = zreltol(p->singular, hf[ix(i, i)]);
+      zudude2(k, tols.data(), &det, hf.data(), piv.data());
       if (det.negative != 0.0 || det.negligible != 0.0) return false;
       std::vector<double> e(k), col(n);
       for (int c = 0; c < k; ++c) {

@@ -11,6 +11,7 @@
 #include "numeric/zeigen2.h"
 #include "numeric/zghpts.h"
 #include "numeric/zhrdys.h"
+#include "numeric/zreltol.h"
 #include "rancurv/rcvopt.h"
 
 namespace qor::rancurv {
@@ -34,6 +35,27 @@ bool cholesky(int q, const double* a, double* l, double rel = 0.0) {
 }
 
 }  // namespace
+
+double ridge_for(int q, const double* a) {
+  // Ridges of the diagonal's size: the rule's start 1e-8 and its test of a
+  // pivot (1.053671212772351e-08) taken relative to the largest diagonal
+  // element and to each pivot's own, so that the ridge does not depend on
+  // the random effects' units.
+  constexpr double kStart = 1e-8, kPivot = 1.053671212772351e-08, kLimit = 8.988465674311578e307;
+  double size = 0;
+  for (int j = 0; j < q; ++j) size = std::max(size, std::fabs(a[zisub(j, j)]));
+  if (!(size > 0) || !std::isfinite(size)) size = 1;
+  const int qq = q * (q + 1) / 2;
+  std::vector<double> t(static_cast<size_t>(qq)), l(static_cast<size_t>(qq));
+  double step = zreltol(kStart, size) / 4, sum = 0;
+  do {
+    step *= 4;
+    sum += step;
+    std::copy(a, a + qq, t.begin());
+    for (int j = 0; j < q; ++j) t[static_cast<size_t>(zisub(j, j))] += sum;
+  } while (!cholesky(q, t.data(), l.data(), kPivot) && step < kLimit);
+  return 1.05 * sum;
+}
 
 RcvG rcv_classify_g(int q, double* g, double singvar, double sing_chol, double* l) {
   const int qq = q * (q + 1) / 2;
@@ -623,20 +645,22 @@ bool RcvLike::setup(int s, bool grad) {
 
 void RcvLike::newton(Subj& S, bool grad) {
   const int q = m_.q();
-  // Newton step on the negative Hessian (ridged when not positive definite).
-  double ridge = 0, added = 0;
-  while (!cholesky(q, S.hh, S.r)) {
-    ridge = ridge == 0 ? 1e-8 : ridge * 10;
-    if (ridge > 1e10) break;
+  // Newton step on the negative Hessian, ridged when not positive definite.
+  const double ridge = cholesky(q, S.hh, S.r) ? 0.0 : ridge_for(q, S.hh);
+  if (ridge > 0) {
     for (int j = 0; j < q; ++j) S.hh[zisub(j, j)] += ridge;
-    added += ridge;
+    cholesky(q, S.hh, S.r);
+    if (debug_) xpslog(" Ridge value is %12.85f", ridge);
   }
-  if (debug_ && added > 0) xpslog(" Ridge value is %12.85f", added);
   std::copy(S.g, S.g + q, S.step);
   zchol2(q, S.r, S.step);
   zbaksub(q, S.r, S.step);
-  double big = 0;
-  for (int j = 0; j < q; ++j) big = std::max(big, std::fabs(S.step[j]) / (1 + std::fabs(S.u[j])));
+  // Each step is judged against its effect's own size: |u| or, near 0,
+  // the effect's posterior standard deviation, so that the mode is as
+  // close in any units of the random effects.
+  double big = 0, unit[8];
+  eb_units(S, unit);
+  for (int j = 0; j < q; ++j) big = std::max(big, std::fabs(S.step[j]) / (unit[j] + std::fabs(S.u[j])));
   if (big < ebc_.tol && ridge == 0) {
     // With the gradient the derivatives of the mode need sums over the
     // records at the mode: the evaluation that was likely the last (after
@@ -733,7 +757,30 @@ bool RcvLike::optimize_mode(int s) {
     std::copy(hh, hh + qq, h);
     return std::isfinite(*f);
   };
-  return rcv_eb_optimize(q, S.u, ebc_.tol, eval);
+  double unit[8];
+  eb_units(S, unit);
+  return rcv_eb_optimize(q, S.u, ebc_.tol, unit, eval);
+}
+
+void RcvLike::eb_units(const Subj& S, double* unit) const {
+  // The posterior standard deviations at the current point (the inverse
+  // negative Hessian's diagonal: the precision the data give the mode),
+  // else those under G.
+  const int q = m_.q();
+  double l[36];
+  const bool ok = cholesky(q, S.hh, l);
+  for (int j = 0; j < q; ++j) {
+    double v = 0;
+    if (ok) {
+      double e[8] = {};
+      e[j] = 1;
+      zchol2(q, l, e);
+      for (int i = 0; i < q; ++i) v += e[i] * e[i];
+    } else {
+      v = S.sing || S.zero ? 1.0 : S.g0[zisub(j, j)];
+    }
+    unit[j] = v > 0 && std::isfinite(v) ? std::sqrt(v) : 1.0;
+  }
 }
 
 bool RcvLike::finish(int s, bool grad) {
@@ -1402,6 +1449,7 @@ bool RcvLike::evaluate_discrete(double* f, double* grad) {
     const double ws = weight(s);
     total += ws * l;
     for (double& x : D.post) x /= acc;
+    term(static_cast<size_t>(s), l, ws, nullptr);
     if (!g) continue;
     // gam = d l / d theta; the posterior's derivatives from the points'
     // own: d post_c = post_c (g_c + dp_c / p_c) - post_c gam, or for
@@ -1423,6 +1471,7 @@ bool RcvLike::evaluate_discrete(double* f, double* grad) {
     for (int c = 0; c < P; ++c)
       for (int k = 0; k < n; ++k) D.dpost[static_cast<size_t>(k * P + c)] -= D.post[static_cast<size_t>(c)] * gam[static_cast<size_t>(k)];
     for (int k = 0; k < n; ++k) grad[k] -= ws * gam[static_cast<size_t>(k)];
+    term(static_cast<size_t>(s), l, ws, gam.data());
   }
   *f = -total;
   return std::isfinite(*f);
@@ -1653,12 +1702,27 @@ bool RcvLike::evaluate(double* f, double* grad) {
   return ok;
 }
 
+void RcvLike::term(size_t t, double l, double w, const double* dl) {
+  if (out_terms_ == nullptr) return;
+  const auto n = static_cast<size_t>(m_.nparm());
+  out_terms_->f[t] = -l;
+  out_terms_->w[t] = w;
+  if (dl != nullptr && out_terms_->g.size() >= (t + 1) * n)
+    for (size_t k = 0; k < n; ++k) out_terms_->g[t * n + k] = -dl[k];
+}
+
 bool RcvLike::evaluate_pass(double* f, double* grad) {
   fail_ = kFailNone;
   fail_subject_ = -1;
   begin_states();
   const int q = m_.q(), n = m_.nparm(), nx = n + q, qq = q * (q + 1) / 2;
   const bool state = m_.has_state();
+  if (out_terms_ != nullptr) {
+    const size_t nt = q == 0 ? rec_.size() : static_cast<size_t>(n_subjects());
+    out_terms_->f.assign(nt, 0.0);
+    out_terms_->w.assign(nt, 1.0);
+    out_terms_->g.assign(grad != nullptr ? nt * static_cast<size_t>(n) : 0, 0.0);
+  }
   if (grad != nullptr) {
     std::fill(grad, grad + n, 0.0);
     gxr_.assign(static_cast<size_t>(nx), 0.0);
@@ -1682,6 +1746,7 @@ bool RcvLike::evaluate_pass(double* f, double* grad) {
       fail_subject_ = -1;
       const double w = weight(static_cast<int>(r));
       total += w * ll;
+      term(r, ll, w, grad != nullptr ? gxr_.data() : nullptr);
       if (grad != nullptr)
         for (int k = 0; k < n; ++k) grad[k] -= w * gxr_[static_cast<size_t>(k)];
     }
@@ -1731,6 +1796,7 @@ bool RcvLike::evaluate_pass(double* f, double* grad) {
           return false;
         }
         total += weight(s) * l;
+        term(static_cast<size_t>(s), l, weight(s), nullptr);
       }
     }
     *f = -total;
@@ -1775,14 +1841,18 @@ bool RcvLike::evaluate_pass(double* f, double* grad) {
       }
       for (int k = 0; k < n; ++k) grad[k] -= ws * sg[static_cast<size_t>(k)];
     } else if (g) {
-      for (int k = 0; k < n; ++k) grad[k] -= ws * S.dlogdet[static_cast<size_t>(k)];
+      // The subject's derivatives of l: d ln det of the points' scale plus
+      // the points' gradients weighted by their shares of the integral.
+      sg.assign(S.dlogdet.begin(), S.dlogdet.begin() + n);
       for (size_t t = 0; t < S.terms.size(); ++t) {
-        const double w = ws * std::exp(S.terms[t] - mx) / acc;
+        const double w = std::exp(S.terms[t] - mx) / acc;
         if (w == 0) continue;
         const double* pg = S.ptgrad.data() + t * static_cast<size_t>(n);
-        for (int k = 0; k < n; ++k) grad[k] -= w * pg[k];
+        for (int k = 0; k < n; ++k) sg[static_cast<size_t>(k)] += w * pg[k];
       }
+      for (int k = 0; k < n; ++k) grad[k] -= ws * sg[static_cast<size_t>(k)];
     }
+    term(static_cast<size_t>(s), l, ws, g ? sg.data() : nullptr);
   }
   *f = -total;
   return std::isfinite(*f);

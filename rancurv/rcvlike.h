@@ -34,6 +34,13 @@ enum RcvFail : int {
 // diagonal). Not positive semidefinite: a diagonal element or an
 // eigenvalue below -singvar.
 enum class RcvG { kPd, kSingular, kZero, kNotPsd };
+
+// The ridge that makes the packed symmetric matrix a (order q) safely
+// positive definite: from 1e-8 times its largest diagonal element, grown
+// fourfold until a plus the sum of the ridges tried has a Cholesky factor
+// with no pivot below 1.053671212772351e-08 of its diagonal; the result is
+// 1.05 times that sum.
+double ridge_for(int q, const double* a);
 RcvG rcv_classify_g(int q, double* g, double singvar, double sing_chol, double* l);
 
 // A subject's DISCRETE random effects: P support points (rows of q
@@ -131,6 +138,16 @@ class RcvLike {
   // (with fail()) when it cannot be evaluated. With grad (nparm doubles)
   // also its analytic gradient, which needs analytic().
   bool evaluate(double* f, double* grad = nullptr);
+  // The objective's terms of an evaluation: each subject's negative log
+  // likelihood (each record's without a RANDOM statement), its weight (the
+  // REPLICATE count it stands for, else 1) and, when the evaluation formed
+  // the gradient, its derivatives by the parameters (term by term, nparm
+  // each); the objective is the weighted sum of the terms. While set, every
+  // evaluation fills it.
+  struct Terms {
+    std::vector<double> f, w, g;
+  };
+  void set_terms(Terms* t) { out_terms_ = t; }
   // DISCRETE random effects: each subject's likelihood is the mixture of
   // its conditional likelihoods at the support points given by the RANDOM
   // statement (and the point that makes the mean zero).
@@ -246,6 +263,10 @@ class RcvLike {
   // effects in the model (with gx, its derivatives by the parameters and
   // the random effects); *impossible when a record's is -1e20 or less.
   bool conditional(int s, double* ll, double* gx, bool* impossible);
+  Terms* out_terms_ = nullptr;
+  // Records term t of the evaluation: its log likelihood l, weight w and,
+  // with dl (nparm values), the derivatives of l.
+  void term(size_t t, double l, double w, const double* dl);
   std::vector<double>* isamp_dev_ = nullptr;
   int32_t* seed_ = nullptr;
   // Subject s's likelihood of the model linearized about u0 (q values;
@@ -339,6 +360,11 @@ class RcvLike {
   void advance(Subj& S, bool ok, double h2, const double* g2, const double* hh2, bool grad);
   // The Newton step from the subject's current u, or its end.
   void newton(Subj& S, bool grad);
+  // The units of a subject's random effects (q values): their posterior
+  // standard deviations at its current point (the inverse of hh), those
+  // under G where hh is not positive definite (1 for the coordinates w of
+  // a singular G).
+  void eb_units(const Subj& S, double* unit) const;
   // The mode reached: the factor of the points and, with grad, the
   // derivatives of the mode and of the factor.
   bool finish(int s, bool grad);

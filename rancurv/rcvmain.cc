@@ -181,7 +181,13 @@ void read_optimizer_options(const ParsedStatement* p, RcvOptions& o) {
   const double m = qor_missing_value('.');
   rs.sigsq = report(68, m);
   rs.covtol1 = report(70, 1.491668147e-154);
-  rs.covtol2 = report(71, 1e-12);
+  // MSINGULAR= judges each pivot against the largest diagonal element of
+  // the matrix: the Hessian's rows are in the parameters' own units, so
+  // that this test would make the covariance depend on them (a parameter
+  // written with a factor of 1e6 makes every other row look singular).
+  // Without MSINGULAR= only the tests relative to a row's own diagonal
+  // (VSINGULAR=, ASINGULAR=) apply.
+  rs.covtol2 = report(71, 0.0);
   rs.covtol3 = report(72, 1e-8);
   rs.covtol4 = report(73, m);
   rs.ginvmax = given(p, 74) ? code(74) : 60;
@@ -712,7 +718,7 @@ void convergence_status(Rancurv& r, const RcvFit& fit) {
   };
   if (fit.impossible) {
     xpmlog(kSet, 360);
-    reason = otbmsg(kSet, 356);
+    reason = otbmsg(kSet, 360);
     st = 1;
   } else if (t >= 1 && t <= 9) {
     reason = otbmsgs(kNlpSet, 7, kCrit[t]);
@@ -854,6 +860,7 @@ void fit_output(Rancurv& r, const RcvFit& fit, RcvLike& like, double df) {
   // With a print level the optimizer's report shows the estimates and its
   // matrices (its t tests with the same DF); without one RANCURV's tables.
   const bool own = r.opt.print == 0;
+  o.estimates = fit.x;
   if (own) rcv_parameter_table(o, false, fit.x, fit.grad, fit.status > 0 ? &fit.stderr_ : nullptr, fit.active);
   if (own && r.hess && !fit.hess.empty()) rcv_matrix_table(o, 0, fit.hess);
   if (fit.status <= 0) return;
@@ -918,10 +925,6 @@ Group fit_group(Rancurv& r) {
   const int q = m.q();
   // The grid of start values, the first parameter varying fastest.
   const double points = grid_size(r);
-  if (points > 1e6) {
-    xpmlog(kSet, 233, points);
-    return Group::kSkipped;
-  }
   const long npts = static_cast<long>(points);
   // The values of grid point k: the first parameter varying fastest, or
   // with PARMS DATA= the k-th value of each (missing when it has fewer).
@@ -1174,6 +1177,39 @@ int rcv_tvalue(double* row) {
   return 0;
 }
 
+namespace {
+
+// Whether the MODEL statement's hook wrote the log likelihood's code.
+bool g_ll_code = false;
+
+// The MODEL statement's hook, run by the parse where the statement ends:
+// its log likelihood written as programming statements, which the parse
+// reads next, so that _ll and its helpers are variables of the program at
+// the statement's place. The first-order method without LB linearizes the
+// normal model itself and needs none; a distribution given with the wrong
+// number of arguments is refused after the parse.
+int model_hook(int, int, void*) {
+  ModuleContext* ctx = qor_module_context();
+  if (ctx == nullptr || ctx->parse_code != 0 || ctx->cur_stmt == nullptr || ctx->stmt_list == nullptr) return 1;
+  const auto* proc = static_cast<const ParsedStatement*>(ctx->stmt_list);
+  const auto* model = static_cast<const ParsedStatement*>(ctx->cur_stmt);
+  const int method = given(proc, kSlotMethod) ? static_cast<int>(slot_number(proc->slots[kSlotMethod])) : 0;
+  const double singvar = given(proc, kSlotSingvar) ? slot_number(proc->slots[kSlotSingvar]) : 1.110223024625157e-12;
+  const bool lb = stmt_flag(proc, kFlagLb);
+  const int dist = static_cast<int>(slot_number(model->slots[4]));
+  const auto args = dist_args(model);
+  const auto resp = slot_names(model->slots[1]);
+  if ((method == 1 && !lb) || resp.empty() || static_cast<int>(args.size()) != rcv_dist_args(dist)) return 0;
+  void* anchor = xtanch();
+  if (xttpshx(anchor) != 0) return 1;
+  for (const std::string& line : rcv_model_code(dist, resp[0], args, singvar))
+    if (xttpshb(anchor, line.c_str(), static_cast<int>(line.size())) != 0) return 1;
+  g_ll_code = true;
+  return 0;
+}
+
+}  // namespace
+
 int rcvmain() {
   xinit();
   Rancurv r;
@@ -1186,8 +1222,10 @@ int rcvmain() {
   qor_otb_call(r.manager, kOtbSection, 0, nullptr);
   ModuleContext* ctx = qor_module_context();
   int32_t counters[10] = {};
-  StatementHooks none{};
-  cmppars(rcvg(), ctx, 0, &none, nullptr, nullptr, counters, 1, r.model.program_cell());
+  StatementHooks hooks{};
+  hooks.parse_hook = &model_hook;
+  g_ll_code = false;
+  cmppars(rcvg(), ctx, 0, &hooks, nullptr, nullptr, counters, 1, r.model.program_cell());
   if (ctx->parse_code != 0 || ctx->stmt_list == nullptr) xexit(kExitSetup, 0);
   r.proc = static_cast<const ParsedStatement*>(ctx->stmt_list);
   r.data = slot_handle(r.proc->slots[kSlotData]) != 0 ? r.proc->slots[kSlotData].list : nullptr;
@@ -1212,7 +1250,13 @@ int rcvmain() {
     xexit(kExitSetup, 0);
   }
   {
+    // The grid is the same in every BY group: one too large to search ends
+    // the step before the first.
     const double points = grid_size(r);
+    if (points > 1e6) {
+      xpmlog(kSet, 233, points);
+      xexit(kExitSetup, 0);
+    }
     if (r.best > points) {
       xpmlog(kSet, 231, r.best, points);
       r.best = static_cast<int>(points);
@@ -1246,7 +1290,14 @@ int rcvmain() {
         xpmlog(kSet, names == &r.parms ? 4 : 18, static_cast<int>(name.size()), name.c_str());
     }
   r.model.normal_random = r.random_dist != kRandomDiscrete;
-  if (r.model.build(r.data, r.parms, r.effects, r.response, r.dist, r.model_args, r.random_args, r.subject,
+  // The likelihood is the program's _ll, which the MODEL statement's code
+  // computes; the first-order method works on the normal model's mean and
+  // variance themselves (with LB its modes too, from the same density), and
+  // so do DISCRETE random effects that replace it.
+  const bool from_ll = g_ll_code && r.method != 1;
+  if (from_ll) r.model.numbers = r.model_args;
+  if (r.model.build(r.data, r.parms, r.effects, r.response, from_ll ? kDistGeneral : r.dist,
+                    from_ll ? std::vector<std::string>{"_ll"} : r.model_args, r.random_args, r.subject,
                     r.replicate) != 0) {
     // A response that is character or that nothing gives, a SUBJECT= or
     // REPLICATE variable that nothing gives, a random effect the log

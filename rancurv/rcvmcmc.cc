@@ -17,6 +17,7 @@
 #include "frame/services.h"
 #include "numeric/zchol.h"
 #include "numeric/zranuni.h"
+#include "numeric/zreltol.h"
 
 namespace qor::rancurv {
 namespace {
@@ -195,15 +196,19 @@ int Chain::go(const std::vector<double>& cov) {
   const int nn = n_ * (n_ + 1) / 2, qq = q_ * (q_ + 1) / 2;
   double* x = m_.parms();
   // The proposal covariance: COVDATA= or the covariance of the estimates
-  // (a variance below SINGSWEEP= becomes 1, so that a parameter without
-  // one still moves).
+  // (a variance below SINGSWEEP= relative to the parameter's square
+  // becomes that square, 1 for a parameter at 0, so that a parameter
+  // without one still moves).
   std::vector<double> p(static_cast<size_t>(nn), 0.0), lp(static_cast<size_t>(nn));
   if (o_.covdata != nullptr) {
     rcv_mcmc_covdata(o_.covdata, run_.parms, p.data());
   } else {
     if (cov.size() == p.size()) p = cov;
-    for (int i = 0; i < n_; ++i)
-      if (p[static_cast<size_t>(zisub(i, i))] < run_.sing_sweep) p[static_cast<size_t>(zisub(i, i))] = 1;
+    for (int i = 0; i < n_; ++i) {
+      double& v = p[static_cast<size_t>(zisub(i, i))];
+      const double size = x[i] != 0 ? x[i] * x[i] : 1.0;
+      if (v < zreltol(run_.sing_sweep, size)) v = size;
+    }
   }
   if (!run_.lower.empty() && rcv_mcmc_inside(n_, x, run_.lower.data(), run_.upper.data())) xpmlog(kSet, 309);
   rcv_mcmc_define_out(run_, o_, q_, s_);

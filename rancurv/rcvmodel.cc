@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -58,6 +59,86 @@ int rcv_dist_args(int dist) {
 }
 
 bool rcv_dist_analytic(int dist) { return dist != kDistT; }
+
+std::vector<std::string> rcv_model_code(int dist, const std::string& response, const std::vector<std::string>& args,
+                                        double singvar) {
+  // A constant in the shortest form that gives back its double.
+  auto num = [](double v) {
+    char b[40];
+    for (int digits = 15; digits <= 17; ++digits) {
+      std::snprintf(b, sizeof b, "%.*g", digits, v);
+      if (std::strtod(b, nullptr) == v) break;
+    }
+    return std::string(b);
+  };
+  // A name as written; a number with a minus sign in parentheses.
+  auto name = [](const std::string& t) { return !t.empty() && t[0] == '-' ? "(" + t + ")" : t; };
+  const std::string big = num(kBig), bad = num(kBad), pmin = num(kPMin), pmax = num(kPMax), sv = num(singvar);
+  const std::string R = name(response);
+  auto A = [&](size_t k) { return k < args.size() ? name(args[k]) : std::string("."); };
+  // _ll is missing where the response or an argument is.
+  std::string missing = "missing(" + R + ")";
+  for (size_t k = 0; k < args.size(); ++k) missing += " or missing(" + A(k) + ")";
+  auto ll = [&](const std::string& out_of_range, const std::string& value) {
+    return "_ll = if " + missing + " then . else if " + out_of_range + " then " + bad + " else " + value + ";";
+  };
+  // Each helper is assigned by one statement; a value is chosen by IF
+  // expressions, which keep the code a straight sequence (the block runs
+  // need one), and an argument out of a function's domain sits only in the
+  // part not chosen.
+  std::vector<std::string> c;
+  switch (dist) {
+    case kDistNormal:
+      c.push_back("_resid = " + R + " - " + A(0) + "; _var = " + A(1) + ";");
+      c.push_back(ll("(abs(_resid) > " + big + ") or (_var < " + sv + ")",
+                     "-0.5*(" + num(kLog2Pi) + " + _resid**2 / _var + log(_var))"));
+      break;
+    case kDistT: {
+      const std::string out = "(abs(_resid) > " + big + ") or (_var < " + sv + ") or (_df <= 0)";
+      c.push_back("_resid = " + R + " - " + A(0) + "; _var = " + A(1) + ";");
+      c.push_back("_df = " + A(2) + "; _df2 = 0.5*(1 + _df);");
+      c.push_back("_lc = if _df <= 0 then . else lgamma(_df2) - lgamma(0.5*_df) - log(" + num(3.141592653589793) +
+                  " * _df)/2;");
+      c.push_back(ll(out, "_lc - _df2*log(1 + _resid**2/(_var*_df)) - log(_var)/2"));
+      break;
+    }
+    case kDistBinary:
+      c.push_back("_r = " + R + "; _p = " + A(0) + ";");
+      c.push_back(ll("(_r < 0) or (_r > 1) or ((_r > 0) and (_p <= " + pmin + ")) or ((_r < 1) and (_p >= " + pmax + "))",
+                     "(if _r > 0 then _r*log(_p) else 0) + (if _r < 1 then (1 - _r)*log(1 - _p) else 0)"));
+      break;
+    case kDistBinomial:
+      c.push_back("_r = " + R + "; _m = " + A(0) + " - _r; _p = " + A(1) + ";");
+      c.push_back("_lc = if (_r < 0) or (_m < 0) then . else lgamma(1 + _r + _m) - lgamma(1 + _r) - lgamma(1 + _m);");
+      c.push_back(ll("(_r < 0) or (_m < 0) or ((_r > 0) and (_p <= " + pmin + ")) or ((_m > 0) and (_p >= " + pmax + "))",
+                     "_lc + (if _r > 0 then _r*log(_p) else 0) + (if _m > 0 then _m*log(1 - _p) else 0)"));
+      break;
+    case kDistPoisson:
+      c.push_back("_lambda = " + A(0) + ";");
+      c.push_back(ll("(_lambda < " + pmin + ") or (_lambda > " + big + ")",
+                     "-_lambda - lgamma(1 + " + R + ") + " + R + " * log(_lambda)"));
+      break;
+    case kDistGeneral:
+      c.push_back("_ll = if " + missing + " then . else " + A(0) + ";");
+      break;
+    case kDistNegbin: {
+      const std::string out = "(_x < 0) or (_n < 0) or (_p <= " + pmin + ") or (_p >= " + pmax + ")";
+      c.push_back("_x = " + R + "; _n = " + A(0) + "; _p = " + A(1) + ";");
+      c.push_back("_lc = if " + out + " then . else lgamma(_n + _x) - lgamma(_n) - lgamma(1 + _x);");
+      c.push_back(ll(out, "_lc + _n*log(_p) + _x*log(1 - _p)"));
+      break;
+    }
+    case kDistGamma: {
+      const std::string out = "(_x <= " + pmin + ") or (_a <= " + pmin + ") or (_b <= " + pmin + ")";
+      c.push_back("_x = " + R + "; _a = " + A(0) + "; _b = " + A(1) + ";");
+      c.push_back("_lc = if " + out + " then . else -_a*log(_b) - lgamma(_a);");
+      c.push_back(ll(out, "_lc + (-1 + _a)*log(_x) - _x/_b"));
+      break;
+    }
+    default: break;
+  }
+  return c;
+}
 
 double rcv_loglik(int dist, double y, const double* a, double singvar, double* d1, double* d2, double* d3) {
   const int na = rcv_dist_args(dist);
@@ -331,6 +412,10 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
     s->value = &row_[static_cast<size_t>(col)];
     s->storage = 'a';
     row_col_.push_back(col);
+  }
+  for (const std::string& name : numbers) {
+    const CmpSymbol* s = cmpsyms(name.c_str(), static_cast<int>(name.size()), &program_);
+    if (s != nullptr && s->type == '$') return error_ = "the variable " + name + " is character where a number is needed", 1;
   }
   cmpdfla(nullptr, 0, 0, 0, 1, &program_);
   int32_t e = 0, u = 0, o = 0;

@@ -40,6 +40,16 @@ double rcv_loglik(int dist, double y, const double* a, double singvar, double* d
 // distribution gives those by its location only).
 bool rcv_dist_analytic(int dist);
 
+// The programming statements that give the MODEL statement's log
+// likelihood of one observation to the program variable _ll (with its
+// helpers _resid, _var, _p, ...): the response and every argument missing
+// make _ll missing, an observation out of its distribution's range gets
+// -1E20. `response` and `args` are the names (or numbers) the statement
+// gives; singvar the smallest variance of a NORMAL or T observation. One
+// statement text a line, in order.
+std::vector<std::string> rcv_model_code(int dist, const std::string& response, const std::vector<std::string>& args,
+                                        double singvar);
+
 // A value a statement names: a number, or a cell (a parameter, a random
 // effect, a data variable or a program variable).
 struct RcvArg {
@@ -121,6 +131,10 @@ class RcvModel {
   // effect (its name in refusal_name()).
   bool random_args_depend_on_effects() const { return random_on_effects_; }
   double singvar = 1.110223024625157e-12;
+  // Names the model takes as numbers besides its arguments (the MODEL
+  // statement's arguments when the program computes the likelihood from
+  // them): build refuses one that is a character variable.
+  std::vector<std::string> numbers;
   // The random effects are normal (their distribution's arguments then
   // may not depend on them).
   bool normal_random = true;

@@ -9,12 +9,32 @@
 #include "nlp/znlp.h"
 #include "nlp/znlpt.h"
 #include "numeric/zchol.h"
+#include "numeric/zreltol.h"
 
 namespace qor::rancurv {
 
 namespace {
 
 constexpr double kHuge = 1.7976931348623157e308;
+
+// The side of parameter i's differences with step h at x: 0 central, 1
+// forward (a step down would cross its lower bound), -1 backward (a step up
+// would cross its upper bound). lower and upper are empty without bounds.
+int difference_side(const double* x, int i, double h, const std::vector<double>& lower,
+                    const std::vector<double>& upper) {
+  if (lower.empty()) return 0;
+  const double lo = lower[static_cast<size_t>(i)], hi = upper[static_cast<size_t>(i)];
+  if (x[i] - h < lo && x[i] + h <= hi) return 1;
+  if (x[i] + h > hi && x[i] - h >= lo) return -1;
+  return 0;
+}
+
+
+// A difference step of parameter j at x: eta times the larger of the
+// parameter's size and its unit (1 without units).
+double rcv_step(const double* x, int j, double eta, const double* unit) {
+  return eta * zsizeat(x[j], unit != nullptr ? unit[j] : 1.0);
+}
 
 // An optimizer's problem record of n parameters with every array it
 // points to (no bounds: lower and upper at the largest doubles).
@@ -79,12 +99,40 @@ struct Problem : NlpStore {
   double f_start = 0, last_f = 0;
   // The number of observations used (the covariance step's N).
   double nobs = 0;
-  // The analytic gradient of the last objective evaluation and its point.
-  std::vector<double> at_x, at_grad;
-  bool have_grad = false;
+  // The analytic gradients of the last objective evaluations with their
+  // points, the newest last: a technique may ask for the gradient at a
+  // point it evaluated before its last trial points (a line search's base,
+  // before the Hessian's differences took n more).
+  std::vector<std::vector<double>> at_x, at_grad;
   // FD=: the optimizer's differences of objective values give the
   // gradient (the objective then forms no analytic one).
   bool fd = false;
+  // The parameters' units (rcv_units) and one more 1 (the optimizer's
+  // unit factors, gscale, take n + 1), and the Hessian's diagonal found
+  // with them; formed at the start and renewed where the fit ends.
+  // curvature_at is the point where the diagonal in curvature was found.
+  std::vector<double> units, curvature, curvature_at;
+  const double* unit_ptr() const { return units.empty() ? nullptr : units.data(); }
+  void renew_units() {
+    const int n = p.n;
+    std::vector<double> u;
+    rcv_units(*like, *model, p.x, lower, upper, fd || !like->analytic(), &u, &curvature);
+    curvature_at.assign(p.x, p.x + n);
+    if (static_cast<int>(u.size()) != n) return;
+    std::copy(u.begin(), u.end(), units.begin());
+  }
+  // Whether the units were renewed near the end of the fit (once, where
+  // the gradient in the start's units first falls below 1e-2: the steps of
+  // the last iterations' differences then follow the curvature there).
+  bool renewed = false;
+  // The largest gradient element in the units: free parameters only.
+  double scaled_gmax() const {
+    double m = 0;
+    for (int i = 0; i < p.n; ++i)
+      if (p.bounds == 0 || p.bstat == nullptr || p.bstat[i] == 0)
+        m = std::max(m, std::fabs(p.grad[i]) * units[static_cast<size_t>(i)]);
+    return m;
+  }
 
   explicit Problem(int n) : NlpStore(n) {
     p.user = this;
@@ -100,10 +148,12 @@ struct Problem : NlpStore {
     std::copy(at, at + p.n, model->parms());
     like->set_iteration(p.iter);
     if (!like->analytic() || fd) return like->evaluate(f);
-    at_x.assign(at, at + p.n);
-    at_grad.assign(static_cast<size_t>(std::max(p.n, 1)), 0.0);
-    have_grad = like->evaluate(f, at_grad.data());
-    return have_grad;
+    std::vector<double> g(static_cast<size_t>(std::max(p.n, 1)), 0.0);
+    if (!like->evaluate(f, g.data())) return false;
+    if (at_x.size() >= 2 * static_cast<size_t>(p.n) + 4) at_x.erase(at_x.begin()), at_grad.erase(at_grad.begin());
+    at_x.emplace_back(at, at + p.n);
+    at_grad.push_back(std::move(g));
+    return true;
   }
 
   static int objfn(NlpProblem* p) {
@@ -119,12 +169,16 @@ struct Problem : NlpStore {
   static int gradfn(NlpProblem* p) {
     auto* s = static_cast<Problem*>(p->user);
     ++p->ngcall;
-    if (s->have_grad && std::memcmp(s->at_x.data(), p->x, static_cast<size_t>(p->n) * sizeof(double)) == 0) {
-      std::copy(s->at_grad.begin(), s->at_grad.begin() + p->n, p->grad);
-      return 0;
-    }
+    for (size_t k = s->at_x.size(); k-- > 0;)
+      if (std::memcmp(s->at_x[k].data(), p->x, static_cast<size_t>(p->n) * sizeof(double)) == 0) {
+        std::copy(s->at_grad[k].begin(), s->at_grad[k].begin() + p->n, p->grad);
+        return 0;
+      }
+    // The analytic gradient comes with the likelihood: one asked for
+    // elsewhere takes a new evaluation.
+    xpslog("%2zGradient requested without previous likelihood call.");
     std::copy(p->x, p->x + p->n, s->model->parms());
-    return rcv_gradient(*s->like, *s->model, p->grad, s->lower, s->upper) ? 0 : 1;
+    return rcv_gradient(*s->like, *s->model, p->grad, s->lower, s->upper, false, nullptr, s->unit_ptr()) ? 0 : 1;
   }
 
   // The gradient by the optimizer's differences: forward, or central once
@@ -138,7 +192,7 @@ struct Problem : NlpStore {
     ++p->ngcall;
     std::copy(p->x, p->x + p->n, s->model->parms());
     int evals = 0;
-    const bool ok = rcv_gradient(*s->like, *s->model, p->grad, s->lower, s->upper, true, &evals);
+    const bool ok = rcv_gradient(*s->like, *s->model, p->grad, s->lower, s->upper, true, &evals, s->unit_ptr());
     p->nfcall += evals;
     return ok ? 0 : 1;
   }
@@ -158,7 +212,19 @@ struct Problem : NlpStore {
       }
       znlphsc(p, code, &s->hist);
     }
-    const int r = znlptrm(p, code);
+    int r = znlptrm(p, code);
+    // Where the fit ends its units are renewed, for the final check of the
+    // gradient and the covariance step's differences; an end on ABSGCONV
+    // alone that does not hold in the renewed units goes on. They are
+    // renewed once before, near the end.
+    if (r > 0 && r != kNlpMoved && !s->units.empty()) {
+      s->renew_units();
+      s->renewed = true;
+      if (r == kNlpAbsGConv && s->scaled_gmax() > p->absgconv) r = 0;
+    } else if (r == 0 && code == 1 && !s->renewed && !s->units.empty() && s->scaled_gmax() < 1e-2) {
+      s->renew_units();
+      s->renewed = true;
+    }
     if (r != 0 && r != kNlpMoved) {
       if (s->own_history) znlphse(p);
       if (r < 0 && !s->want_hess) s->r.covreq = s->r.reqhess = 0;
@@ -174,11 +240,116 @@ struct Problem : NlpStore {
     const int n = p->n;
     const bool diag = p->rspec != nullptr && p->rspec->hessform == 2;
     std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
-    if (!rcv_hessian(*s->like, *s->model, p->x, p->f, h.data(), s->lower, s->upper, diag)) return 1;
+    // The diagonal found where the fit ended checks the Hessian's for
+    // rounding (a parameter the objective does not depend on).
+    const bool here = s->curvature_at.size() == static_cast<size_t>(n) &&
+                      std::equal(s->curvature_at.begin(), s->curvature_at.end(), p->x);
+    const double* check = here ? s->curvature.data() : nullptr;
+    if (!rcv_hessian(*s->like, *s->model, p->x, p->f, h.data(), s->lower, s->upper, diag, s->unit_ptr(), check))
+      return 1;
     if (diag)
       for (int i = 0; i < n; ++i) p->hess[i] = h[static_cast<size_t>(zisub(i, i))];
     else
       std::copy(h.begin(), h.end(), p->hess);
+    return 0;
+  }
+
+  // The first matrix of the quasi-Newton and double-dogleg techniques, with
+  // the gradient at the point: the techniques' multiple of the identity
+  // taken in the parameters' units, d0 / unit_i^2 on the diagonal, d0 a
+  // fifth of the largest gradient element in those units clamped to
+  // [0.01, 100] (the identity itself, with an absolute clamp, made their
+  // steps depend on the units the parameters are measured in).
+  static int starthess(NlpProblem* p) {
+    auto* s = static_cast<Problem*>(p->user);
+    ++p->nhcall;
+    const int n = p->n;
+    const int rc = s->fd ? fdgradfn(p) : gradfn(p);
+    if (rc != 0) return rc;
+    const double d0 = std::clamp(0.2 * std::max(s->scaled_gmax(), 1.0536712127723509e-08), 0.01, 100.0);
+    std::fill(p->hess, p->hess + p->nn, 0.0);
+    for (int i = 0; i < n; ++i) {
+      const double u = s->units[static_cast<size_t>(i)];
+      p->hess[zisub(i, i)] = d0 / (u * u);
+    }
+    return 0;
+  }
+
+  // The crossproduct of the terms' derivatives for the covariance step:
+  // the objective is the weighted sum of the subjects' terms f_s (each
+  // record's without a RANDOM statement), and with J_s the gradient of f_s
+  // the crossproduct is sum_s w_s J_s J_s', or with altcrp the alternative
+  // sum_s w_s J_s J_s' / f_s, where a term too small to divide by (|f_s| <
+  // 1 and at most 1.11e-14 |f|, or a quotient that would overflow) adds
+  // nothing. Into hess: packed, or its diagonal in the diagonal storage
+  // mode. The gradients are analytic, or central differences of the terms
+  // (one-sided into the feasible side where a step would cross a bound).
+  static int crpjfn(NlpProblem* p) {
+    auto* s = static_cast<Problem*>(p->user);
+    ++p->nhcall;
+    const int n = p->n;
+    RcvLike& like = *s->like;
+    RcvLike::Terms t;
+    std::vector<double> J;
+    std::copy(p->x, p->x + n, s->model->parms());
+    like.set_terms(&t);
+    double f0 = 0;
+    bool ok = true;
+    if (like.analytic() && !s->fd) {
+      std::vector<double> g(static_cast<size_t>(std::max(n, 1)));
+      ok = like.evaluate(&f0, g.data());
+      J = t.g;
+    } else {
+      ok = like.evaluate(&f0);
+      const std::vector<double> fc = t.f, eb = like.eb();
+      const size_t nt = fc.size();
+      J.assign(nt * static_cast<size_t>(n), 0.0);
+      // The terms at x + d e_j.
+      auto at = [&](int j, double d, std::vector<double>& out) {
+        std::copy(p->x, p->x + n, s->model->parms());
+        s->model->parms()[j] = p->x[j] + d;
+        double f = 0;
+        const bool good = like.evaluate(&f);
+        like.eb() = eb;
+        out = t.f;
+        return good;
+      };
+      std::vector<double> a, b;
+      for (int j = 0; j < n && ok; ++j) {
+        const double h = rcv_step(p->x, j, 6.0554544523933395e-06, s->unit_ptr());
+        const int sd = difference_side(p->x, j, 2 * h, s->lower, s->upper);
+        if (sd == 0) {
+          ok = at(j, h, a) && at(j, -h, b);
+          for (size_t k = 0; k < nt && ok; ++k) J[k * static_cast<size_t>(n) + static_cast<size_t>(j)] = (a[k] - b[k]) / (2 * h);
+        } else {
+          // One-sided, of the same order: (-3 f(x) + 4 f(x + h) - f(x + 2h)) / 2h.
+          ok = at(j, sd * h, a) && at(j, 2 * sd * h, b);
+          for (size_t k = 0; k < nt && ok; ++k)
+            J[k * static_cast<size_t>(n) + static_cast<size_t>(j)] = sd * (-3 * fc[k] + 4 * a[k] - b[k]) / (2 * h);
+        }
+      }
+      t.f = fc;
+    }
+    like.set_terms(nullptr);
+    std::copy(p->x, p->x + n, s->model->parms());
+    if (!ok || J.size() != t.f.size() * static_cast<size_t>(n)) return 1;
+    const bool diag = p->rspec != nullptr && p->rspec->crpjform == 2;
+    const bool alt = p->altcrp != 0;
+    std::fill(p->hess, p->hess + (diag ? n : p->nn), 0.0);
+    for (size_t k = 0; k < t.f.size(); ++k) {
+      double w = t.w[k];
+      if (alt) {
+        const double a = t.f[k];
+        if (std::fabs(a) < 1 && std::fabs(a) <= std::max(1.110223024625157e-14 * std::fabs(p->f), 2.2250738585072018e-304))
+          continue;
+        w /= a;
+      }
+      const double* row = J.data() + k * static_cast<size_t>(n);
+      for (int i = 0; i < n; ++i)
+        for (int j = diag ? i : 0; j <= i; ++j) p->hess[diag ? i : zisub(i, j)] += w * row[i] * row[j];
+    }
+    for (int i = 0; i < (diag ? n : p->nn); ++i)
+      if (!std::isfinite(p->hess[i])) return 1;
     return 0;
   }
 
@@ -193,24 +364,86 @@ struct Problem : NlpStore {
 
 }  // namespace
 
-namespace {
-
-// The side of parameter i's differences with step h at x: 0 central, 1
-// forward (a step down would cross its lower bound), -1 backward (a step up
-// would cross its upper bound). lower and upper are empty without bounds.
-int difference_side(const double* x, int i, double h, const std::vector<double>& lower,
-                    const std::vector<double>& upper) {
-  if (lower.empty()) return 0;
-  const double lo = lower[static_cast<size_t>(i)], hi = upper[static_cast<size_t>(i)];
-  if (x[i] - h < lo && x[i] + h <= hi) return 1;
-  if (x[i] + h > hi && x[i] - h >= lo) return -1;
-  return 0;
+void rcv_units(RcvLike& like, RcvModel& m, const double* x, const std::vector<double>& lower,
+               const std::vector<double>& upper, bool differences, std::vector<double>* unit,
+               std::vector<double>* curvature) {
+  const int n = m.nparm();
+  unit->assign(static_cast<size_t>(n), 1.0);
+  if (curvature != nullptr) curvature->assign(static_cast<size_t>(n), std::nan(""));
+  const std::vector<double> eb = like.eb();
+  const bool analytic = like.analytic() && !differences;
+  std::vector<double> g0(static_cast<size_t>(std::max(n, 1))), g(g0.size());
+  // The objective (with the gradient) at x + d e_j.
+  auto at = [&](int j, double d, double* f, double* grad) {
+    std::copy(x, x + n, m.parms());
+    if (j >= 0) m.parms()[j] = x[j] + d;
+    const bool ok = like.evaluate(f, grad);
+    like.eb() = eb;
+    return ok && std::isfinite(*f);
+  };
+  double f0 = 0;
+  const bool base = at(-1, 0, &f0, analytic ? g0.data() : nullptr);
+  for (int j = 0; j < n && base; ++j) {
+    double size = x[j] != 0 ? std::fabs(x[j]) : 1.0, found = std::nan("");
+    // A step relative to the parameter's own size, a hundred times longer
+    // (at most thrice) while the difference is lost in the rounding of
+    // what it differences (a parameter near 0 against its unit), a hundred
+    // times shorter where the likelihood cannot be evaluated there; then
+    // relative to the unit found, again while that unit is far from the
+    // step (a parameter at 0 whose unit is far from 1: its first
+    // differences are taken where the likelihood is far from quadratic).
+    int longer = 0, shorter = 0, refined = 0;
+    for (int tries = 0; tries < 12; ++tries) {
+      const double h = (analytic ? 1e-4 : 1e-3) * size;
+      const bool up = lower.empty() || x[j] + 2 * h <= upper[static_cast<size_t>(j)];
+      const bool down = lower.empty() || x[j] - 2 * h >= lower[static_cast<size_t>(j)];
+      if (!up && !down) break;
+      double f1 = 0, f2 = 0, diff = 0, scale = 0, d = 0;
+      bool ok = false;
+      if (analytic) {
+        const double s = up ? h : -h;
+        ok = at(j, s, &f1, g.data());
+        diff = g[static_cast<size_t>(j)] - g0[static_cast<size_t>(j)];
+        scale = std::max(std::fabs(g[static_cast<size_t>(j)]), std::fabs(g0[static_cast<size_t>(j)]));
+        d = diff / s;
+      } else if (up && down) {
+        ok = at(j, h, &f1, nullptr) && at(j, -h, &f2, nullptr);
+        diff = f1 - 2 * f0 + f2;
+        scale = std::fabs(f0);
+        d = diff / (h * h);
+      } else {
+        const double s = up ? h : -h;
+        ok = at(j, s, &f1, nullptr) && at(j, 2 * s, &f2, nullptr);
+        diff = f2 - 2 * f1 + f0;
+        scale = std::fabs(f0);
+        d = diff / (h * h);
+      }
+      if (!ok || !std::isfinite(d)) {
+        if (shorter >= 4) break;
+        ++shorter;
+        size /= 100;
+        continue;
+      }
+      if (znegligible(diff, scale, 1e-13) && longer < 3 && refined == 0) {
+        ++longer;
+        size *= 100;
+        continue;
+      }
+      found = d;
+      if (!(d > 0)) break;
+      const double ratio = h * std::sqrt(d);
+      if (refined >= 4 || (ratio <= 1e-2 && ratio >= 1e-7)) break;
+      ++refined;
+      size = 1 / std::sqrt(d);
+    }
+    (*unit)[static_cast<size_t>(j)] = found > 0 ? 1 / std::sqrt(found) : (x[j] != 0 ? std::fabs(x[j]) : 1.0);
+    if (curvature != nullptr) (*curvature)[static_cast<size_t>(j)] = found;
+  }
+  std::copy(x, x + n, m.parms());
 }
 
-}  // namespace
-
 bool rcv_gradient(RcvLike& like, RcvModel& m, double* g, const std::vector<double>& lower,
-                  const std::vector<double>& upper, bool differences, int* evals) {
+                  const std::vector<double>& upper, bool differences, int* evals, const double* unit) {
   const int n = m.nparm();
   if (like.analytic() && !differences) {
     double f = 0;
@@ -233,7 +466,7 @@ bool rcv_gradient(RcvLike& like, RcvModel& m, double* g, const std::vector<doubl
     return f;
   };
   for (int j = 0; j < n && ok; ++j) {
-    const double h = 6.0554544523933395e-06 * std::max(1.0, std::fabs(x[static_cast<size_t>(j)]));
+    const double h = rcv_step(x.data(), j, 6.0554544523933395e-06, unit);
     int sd = difference_side(x.data(), j, 2 * h, lower, upper);
     if (sd == 0) {
       // Central, unless the likelihood ends within a step on one side (a
@@ -262,7 +495,8 @@ bool rcv_gradient(RcvLike& like, RcvModel& m, double* g, const std::vector<doubl
 }
 
 bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double* h,
-                 const std::vector<double>& lower, const std::vector<double>& upper, bool diag) {
+                 const std::vector<double>& lower, const std::vector<double>& upper, bool diag,
+                 const double* unit, const double* check) {
   const int n = m.nparm();
   const std::vector<double> eb = like.eb();
   auto side = [&](int i, double hs) { return difference_side(x, i, hs, lower, upper); };
@@ -288,7 +522,7 @@ bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double*
       return grad_at(0, 0.0, g0);
     };
     for (int i = 0; i < n && ok; ++i) {
-      const double hs = 1e-4 * std::max(std::fabs(x[i]), 0.1);
+      const double hs = rcv_step(x, i, 1e-4, unit);
       const int sd = side(i, hs);
       double* row = &full[static_cast<size_t>(i * n)];
       if (sd == 0) {
@@ -315,13 +549,20 @@ bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double*
       for (int j = 0; j <= i; ++j)
         h[zisub(i, j)] = diag && j < i ? 0.0
                                        : 0.5 * (full[static_cast<size_t>(i * n + j)] + full[static_cast<size_t>(j * n + i)]);
+    // A diagonal element that two differences of other steps do not give
+    // alike is rounding: its parameter leaves the objective unchanged.
+    for (int i = 0; i < n && check != nullptr; ++i) {
+      const double a = h[zisub(i, i)], b = check[i];
+      if (!std::isfinite(b) || std::fabs(a - b) <= 0.1 * std::max(std::fabs(a), std::fabs(b))) continue;
+      for (int j = 0; j < n; ++j) h[zisub(std::max(i, j), std::min(i, j))] = 0;
+    }
     std::copy(x, x + n, m.parms());
     return ok;
   }
   std::vector<double> step(static_cast<size_t>(n)), f_step(2 * static_cast<size_t>(n));
   std::vector<int> sides(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    step[static_cast<size_t>(i)] = 1e-2 * std::max(std::fabs(x[i]), 0.1);
+    step[static_cast<size_t>(i)] = rcv_step(x, i, 1e-2, unit);
     int& sd = sides[static_cast<size_t>(i)];
     sd = side(i, 2 * step[static_cast<size_t>(i)]);
     if (sd != 0) continue;
@@ -520,9 +761,13 @@ bool gconv_holds(EbProblem& e, NlpProblem* p) {
 
 }  // namespace
 
-bool rcv_eb_optimize(int q, double* u, double tol, const RcvEbEval& eval) {
+bool rcv_eb_optimize(int q, double* u, double tol, const double* unit, const RcvEbEval& eval) {
   EbProblem e(q, eval);
   NlpProblem* p = &e.p;
+  // The gradient criteria judge each element in its effect's unit (the
+  // objective, a log density, has none).
+  std::vector<double> gscale(unit, unit + q);
+  gscale.push_back(1.0);
   RcvOptions o;
   rcv_options_clear(o);
   NlpProblem& s = o.set;
@@ -533,6 +778,7 @@ bool rcv_eb_optimize(int q, double* u, double tol, const RcvEbEval& eval) {
   s.nn = q * (q + 1) / 2;
   if (znlpopt(&s, 352, 1) != 0) return false;
   copy_options(s, *p);
+  p->gscale = gscale.data();
   std::copy(u, u + q, e.x.begin());
   const int rc = znlpnrr(p);
   if (rc < 0 && !(rc == kNlpStepFailed && gconv_holds(e, p))) return false;
@@ -547,8 +793,9 @@ bool rcv_eb_optimize(int q, double* u, double tol, const RcvEbEval& eval) {
     if (!eval(x.data(), &f, g.data(), h.data())) break;
     if (znndsol(q, h.data(), work.data(), 1, g.data(), 1e-300) != 0) break;
     double big = 0;
-    for (int j = 0; j < q; ++j) big = std::max(big, std::fabs(g[static_cast<size_t>(j)]));
-    if (!(big < 1e-4 * (1 + std::fabs(x[0]))) || !std::isfinite(big)) break;
+    for (int j = 0; j < q; ++j)
+      big = std::max(big, std::fabs(g[static_cast<size_t>(j)]) / (unit[j] + std::fabs(x[static_cast<size_t>(j)])));
+    if (!(big < 1e-4) || !std::isfinite(big)) break;
     for (int j = 0; j < q; ++j) x[static_cast<size_t>(j)] -= g[static_cast<size_t>(j)];
     std::copy(x.begin(), x.end(), e.x.begin());
     if (big < tol) break;
@@ -652,9 +899,34 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   rs.gradfn2 = p->gradfn;
   rs.hessfn2 = &Problem::hessfn;
   rs.covfn = &Problem::covfn;
+  // The covariance types made with the crossproduct of the terms'
+  // gradients (COVARIANCE=1, 3, 4, 5, 6): the step asks for it and for its
+  // alternative form.
+  if (rs.covtype == 1 || (rs.covtype >= 3 && rs.covtype <= 6)) {
+    rs.reqcrpj = 1;
+    rs.crpjfn2 = &Problem::crpjfn;
+  }
   // With a print level the report prints the Hessian and the covariance of
   // the estimates it formed (PHESSIAN, PCOV).
   rs.matfn = &znlppma;
+  // The parameters' units at the start: the absolute gradient criteria
+  // judge each gradient element in its parameter's unit (renewed where the
+  // fit ends), and the quasi-Newton and double-dogleg techniques start
+  // from the Hessian's diagonal (unless INHESSIAN says otherwise).
+  {
+    std::vector<double> u;
+    rcv_units(like, m, pr.x.data(), pr.lower, pr.upper, pr.fd || !like.analytic(), &u, &pr.curvature);
+    pr.curvature_at = pr.x;
+    pr.units.assign(static_cast<size_t>(n) + 1, 1.0);
+    std::copy(u.begin(), u.end(), pr.units.begin());
+    p->gscale = pr.units.data();
+  }
+  const std::vector<double> start_units = pr.units;
+  const bool first_matrix = p->tech == kNlpQuanew || p->tech == kNlpQuanewDual || p->tech == kNlpDbldog;
+  if (first_matrix && p->inhessflag <= 0 && qor_is_missing(p->inhess)) {
+    p->inhessflag = 1;
+    p->hessfn = &Problem::starthess;
+  }
   RcvFit fit;
   znlptins();
   // GRADCHECK=: the start pass checks the analytic gradient.
@@ -667,6 +939,23 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
     from = p->f;
     code = znlpdrv(p, 1, 0, 0, 0);
     if (code == 0) code = znlpdrv(p, 2, 0, 0, 0);
+  }
+  // Units found where the fit ended that differ from the start's by more
+  // than tenfold (a variance whose curvature changed that much on the way)
+  // made the gradient's difference steps and the first matrix those of
+  // another point: a fit by differences runs once more from where it
+  // stopped, in the units found there.
+  if (p->tech != kNlpNone && code > 0 && pr.renewed && (pr.fd || !like.analytic())) {
+    double change = 1;
+    for (int i = 0; i < n; ++i) {
+      const double a = start_units[static_cast<size_t>(i)], b = pr.units[static_cast<size_t>(i)];
+      if (a > 0 && b > 0) change = std::max(change, std::max(a / b, b / a));
+    }
+    if (change > 10) {
+      pr.renewed = false;
+      code = znlpdrv(p, 1, 0, 0, 0);
+      if (code == 0) code = znlpdrv(p, 2, 0, 0, 0);
+    }
   }
   znlphse(p);
   o.utilfile = rs.utilfile;
@@ -693,7 +982,7 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
     fit.status = 0;
   }
   fit.grad.assign(static_cast<size_t>(n), 0.0);
-  rcv_gradient(like, m, fit.grad.data(), o.lower, o.upper);
+  rcv_gradient(like, m, fit.grad.data(), o.lower, o.upper, false, nullptr, pr.unit_ptr());
   fit.active = rcv_active_bounds(o, fit.x);
   // The covariance step's matrices: the Hessian at the estimates, and
   // after a successful fit the covariance of the estimates with its

@@ -104,30 +104,53 @@ using RcvEbEval = std::function<bool(const double* u, double* f, double* g, doub
 // The optimizer phase of the search for an empirical Bayes mode: the ridged
 // Newton-Raphson technique (HESCAL=1) minimizing f over the q random
 // effects from u (left at the solution), ABSGCONV and GCONV at tol, the
-// other criteria and limits the optimizer's defaults. True when it
-// converged.
-bool rcv_eb_optimize(int q, double* u, double tol, const RcvEbEval& eval);
+// other criteria and limits the optimizer's defaults; unit (q values) the
+// effects' units, in which the gradient criteria and the closing Newton
+// steps judge them. True when it converged.
+bool rcv_eb_optimize(int q, double* u, double tol, const double* unit, const RcvEbEval& eval);
 
 // Fits from the parameters in m (objective f0 there). Without a print level
 // the iteration history goes to the table IterHistory of o.otb as the fit
 // runs.
 RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0);
 
+// The parameters' units at x: for each parameter the change that moves
+// the objective by about one, 1/sqrt of the Hessian's diagonal element
+// (by forward differences of the analytic gradient, or with differences
+// by second differences of the objective, with steps relative to that
+// unit), or where the objective is not convex along the parameter or
+// cannot be evaluated the parameter's own size (1 at 0). curvature (when
+// given) gets the diagonal elements found, whatever their sign (NaN where
+// none could be formed). The optimizer's
+// absolute gradient criteria, the difference steps and the quasi-Newton
+// techniques' first matrix are taken in these units, so that none depends
+// on the units the parameters are measured in.
+void rcv_units(RcvLike& like, RcvModel& m, const double* x, const std::vector<double>& lower,
+               const std::vector<double>& upper, bool differences, std::vector<double>* unit,
+               std::vector<double>* curvature = nullptr);
+
 // The gradient of the objective at the parameters in m: analytic (unless
 // differences), or by central differences, one-sided of the same order
 // where a step would cross a bound (lower, upper: empty without BOUNDS);
 // false when an evaluation fails. *evals (when given) counts the
-// objective's evaluations.
+// objective's evaluations. The steps are relative to the parameters' units
+// (rcv_units) when unit is given, else to their own size and 1.
 bool rcv_gradient(RcvLike& like, RcvModel& m, double* g, const std::vector<double>& lower,
-                  const std::vector<double>& upper, bool differences = false, int* evals = nullptr);
+                  const std::vector<double>& upper, bool differences = false, int* evals = nullptr,
+                  const double* unit = nullptr);
 
 // The Hessian (packed) of the objective at x (objective f0 there) by
 // extrapolated second differences, central ones unless a step would cross
 // a bound (lower, upper: empty without BOUNDS), where they are one-sided
 // into the feasible side (a variance at its bound 0 cannot be evaluated
 // below it); false when an evaluation fails. With diag only the diagonal
-// is formed (the rest of h is zero).
+// is formed (the rest of h is zero). The steps are relative to the
+// parameters' units when unit is given. With check (the diagonal found
+// with other steps at x, rcv_units), a diagonal element that the two
+// differences do not give alike to 10% is rounding: the objective does
+// not depend on that parameter, and its row and column are 0.
 bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double* h,
-                 const std::vector<double>& lower, const std::vector<double>& upper, bool diag = false);
+                 const std::vector<double>& lower, const std::vector<double>& upper, bool diag = false,
+                 const double* unit = nullptr, const double* check = nullptr);
 
 }  // namespace qor::rancurv

@@ -16,6 +16,7 @@
 #include "frame/wobmth.h"
 #include "frame/zprlzm.h"
 #include "numeric/zchol.h"
+#include "numeric/zreltol.h"
 #include "rancurv/rcvmain.h"
 #include "rancurv/rcvopt.h"
 
@@ -131,11 +132,13 @@ void put_stats(void* wl, double* row) {
   putd(wl, "Upper", 1, 8, "Upper Confidence Limit", &row[7]);
 }
 
-// A standard error from a variance: missing when negative or missing, 0
-// below SINGVAR when zero_small, else missing below it.
-double stderr_of(double v, double singvar, bool zero_small) {
+// A standard error from the variance v of an estimate of value `value`:
+// missing when v is negative or missing; where v is negligible against
+// the estimate's square (SINGVAR relative to it, so that the units of the
+// estimate do not decide), 0 when zero_small, else missing.
+double stderr_of(double v, double value, double singvar, bool zero_small) {
   if (qor_is_missing(v) || v < 0) return qor_missing_value();
-  if (v >= singvar) return std::sqrt(v);
+  if (!znegligible(v, qor_is_missing(value) ? 0.0 : value * value, singvar)) return std::sqrt(v);
   return zero_small ? 0.0 : qor_missing_value();
 }
 
@@ -181,8 +184,13 @@ void rcv_matrix_table(RcvOut& o, int kind, const std::vector<double>& a) {
   for (int j = 0; j < n; ++j) rcv_named_column(t, o.parms[static_cast<size_t>(j)], &row[static_cast<size_t>(j)]);
   const std::string templ = std::string("Zoru.RCV.") + kName[kind];
   void* opened = lmfotb::open_table(o.manager, t, templ.c_str());
-  const double eps = o.singvar;
   auto at = [&](int i, int j) { return a[static_cast<size_t>(zisub(i, j))]; };
+  // A variance below SINGVAR relative to its estimate's square (the
+  // estimate's own units) leaves its covariances and correlations missing.
+  auto usable = [&](int i) {
+    const double x = static_cast<size_t>(i) < o.estimates.size() ? o.estimates[static_cast<size_t>(i)] : 0.0;
+    return at(i, i) > 0 && !znegligible(at(i, i), x * x, o.singvar);
+  };
   for (int i = 0; i < n; ++i) {
     rowno = i + 1;
     set_text(name, o.parms[static_cast<size_t>(i)]);
@@ -190,10 +198,10 @@ void rcv_matrix_table(RcvOut& o, int kind, const std::vector<double>& a) {
       const double di = at(i, i), dj = at(j, j);
       double v = at(i, j);
       if (kind == 1) {
-        if (!(di >= eps && dj >= eps)) v = qor_missing_value();
+        if (!(usable(i) && usable(j))) v = qor_missing_value();
       } else if (kind == 2) {
         if (i == j) v = 1;
-        else if (di > eps && dj > eps) v = std::clamp(v / std::sqrt(di) / std::sqrt(dj), -1.0, 1.0);
+        else if (usable(i) && usable(j)) v = std::clamp(v / std::sqrt(di) / std::sqrt(dj), -1.0, 1.0);
         else v = qor_missing_value();
       }
       row[static_cast<size_t>(j)] = v;
@@ -235,10 +243,10 @@ void rcv_parameter_table(RcvOut& o, bool start, const std::vector<double>& x, co
     row[0] = x[i];
     const int a = i < active.size() ? active[i] : 0;
     if (se != nullptr) {
-      // Standard errors below the square root of SINGVAR show as 0; a
-      // parameter at a bound has none.
+      // Standard errors below the square root of SINGVAR relative to the
+      // estimate show as 0; a parameter at a bound has none.
       const double s = (*se)[i];
-      row[1] = a != 0 || qor_is_missing(s) || s < 0 ? qor_missing_value() : s >= sing ? s : 0.0;
+      row[1] = a != 0 || qor_is_missing(s) || s < 0 ? qor_missing_value() : znegligible(s, x[i], sing) ? 0.0 : s;
       row[2] = o.df;
       row[3] = o.alpha;
       rcv_tvalue(row);
@@ -263,12 +271,15 @@ void rcv_parameter_table(RcvOut& o, bool start, const std::vector<double>& x, co
 void rcv_starting_values(RcvOut& o, RcvModel& m, RcvLike& like, double f0, bool hess) {
   const int n = m.nparm();
   const std::vector<double> x(m.parms(), m.parms() + n);
-  std::vector<double> g(static_cast<size_t>(n), qor_missing_value());
-  if (!rcv_gradient(like, m, g.data(), o.lower, o.upper)) std::fill(g.begin(), g.end(), qor_missing_value());
+  std::vector<double> g(static_cast<size_t>(n), qor_missing_value()), unit;
+  // The difference steps relative to the parameters' units.
+  if (!like.analytic() || hess) rcv_units(like, m, x.data(), o.lower, o.upper, false, &unit);
+  const double* u = unit.empty() ? nullptr : unit.data();
+  if (!rcv_gradient(like, m, g.data(), o.lower, o.upper, false, nullptr, u)) std::fill(g.begin(), g.end(), qor_missing_value());
   rcv_parameter_table(o, true, x, g, nullptr, {});
   if (!hess) return;
   std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
-  if (rcv_hessian(like, m, x.data(), f0, h.data(), o.lower, o.upper, o.diahes)) rcv_matrix_table(o, -1, h);
+  if (rcv_hessian(like, m, x.data(), f0, h.data(), o.lower, o.upper, o.diahes, u)) rcv_matrix_table(o, -1, h);
   std::copy(x.begin(), x.end(), m.parms());
 }
 
@@ -377,7 +388,7 @@ int rcv_estimates(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
       row[0] = val[static_cast<size_t>(i)];
       // A missing derivative leaves a zero gradient row: variance 0, no
       // standard error.
-      row[1] = stderr_of(var(i), o.singvar, false);
+      row[1] = stderr_of(var(i), row[0], o.singvar, false);
       row[2] = option(s, 6, o.df);
       row[3] = option(s, 5, o.alpha);
       rcv_tvalue(row);
@@ -829,7 +840,7 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
           const std::string& nm = o.effects[static_cast<size_t>(j)];
           std::memcpy(o.effect_name, nm.data(), std::min<size_t>(32, nm.size()));
           o.stats[0] = uhat[static_cast<size_t>(j)];
-          o.stats[1] = stderr_of(sigma[static_cast<size_t>(zisub(n + j, n + j))], o.singvar, true);
+          o.stats[1] = stderr_of(sigma[static_cast<size_t>(zisub(n + j, n + j))], o.stats[0], o.singvar, true);
           o.stats[2] = re_df;
           o.stats[3] = re_alpha;
           rcv_tvalue(o.stats);
@@ -845,7 +856,7 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
           for (int k = 0; k < n; ++k) h[static_cast<size_t>(k)] = cur->dpost[static_cast<size_t>(k) * P + c];
           o.point = static_cast<double>(c + 1);
           o.stats[0] = cur->post[c];
-          o.stats[1] = stderr_of(n > 0 ? zmxq1(h.data(), cov.data(), n, 1) : 0.0, o.singvar, true);
+          o.stats[1] = stderr_of(n > 0 ? zmxq1(h.data(), cov.data(), n, 1) : 0.0, o.stats[0], o.singvar, true);
           o.stats[2] = re_df;
           o.stats[3] = re_alpha;
           rcv_tvalue(o.stats);
@@ -870,7 +881,7 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
       if (x != nullptr)
         for (size_t j = 0; j < x->d.size() && j < o.der.size(); ++j)
           o.der[j] = cell_value(x->d[j]);
-      if (ok) o.stats[1] = stderr_of(zmxq1(gvec.data(), sigma.data(), nq, 1), o.singvar, false);
+      if (ok) o.stats[1] = stderr_of(zmxq1(gvec.data(), sigma.data(), nq, 1), o.pred, o.singvar, false);
       o.stats[2] = option(s, 6, o.df);
       o.stats[3] = option(s, 5, o.alpha);
       rcv_tvalue(o.stats);

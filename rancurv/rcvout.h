@@ -24,6 +24,9 @@ struct RcvOut {
   std::vector<std::string> parms, effects;
   // BOUNDS (empty: none).
   std::vector<double> lower, upper;
+  // The estimates the covariance and correlation tables belong to (the
+  // size each variance is judged against).
+  std::vector<double> estimates;
   double alpha = 0.05, df = 0, singvar = 1.110223024625157e-12, singsweep = 1.110223024625157e-12;
   bool ecov = false, ecorr = false, eder = false;
   // DIAHES: only the diagonal of the Hessian is formed.

@@ -8,7 +8,9 @@ tools/message-references.txt lists the messages the procedures send or name,
 "SET/NUMBER reason" in tools/message-exemptions.txt saying why the system
 does without it (a text shown another way, a path that cannot occur here).
 An exemption needs a reason, and one for a number the catalogue holds is
-stale. Prints each fault; exit status 1 when there is one.
+stale. A fixed log text that a Part writes without a message number is
+exempted by a line "\"TEXT\" reason"; it is stale when a source file of the
+system writes that text. Prints each fault; exit status 1 when there is one.
 """
 import glob
 import os
@@ -28,6 +30,23 @@ for path in glob.glob(os.path.join(root, "host", "messages", "*.msg")):
             if n:
                 numbers.add(int(n.group(1)))
 
+sources = None
+
+
+def literal_written(text):
+    """Whether a C++ source of the system (tests aside) holds the text."""
+    global sources
+    if sources is None:
+        sources = []
+        for path in glob.glob(os.path.join(root, "*", "**", "*.cc"), recursive=True):
+            rel = os.path.relpath(path, root)
+            if rel.startswith(("build", "tests", "bench")):
+                continue
+            with open(path, encoding="utf-8", errors="replace") as f:
+                sources.append(f.read())
+    return any(text in s for s in sources)
+
+
 faults = []
 exempt = set()
 ex_path = os.path.join(root, "tools", "message-exemptions.txt")
@@ -35,6 +54,13 @@ if os.path.exists(ex_path):
     with open(ex_path, encoding="utf-8") as f:
         for k, line in enumerate(f, 1):
             if not line.strip() or line.lstrip().startswith("#"):
+                continue
+            lit = re.match(r'\s*"([^"]+)"\s*(\S.*)?$', line.rstrip("\n"))
+            if lit:
+                if not lit.group(2):
+                    faults.append(f"message-exemptions.txt:{k}: a fixed text needs a reason: {line.strip()}")
+                elif literal_written(lit.group(1)):
+                    faults.append(f"message-exemptions.txt:{k}: \"{lit.group(1)}\" is written by the code: the exemption is stale")
                 continue
             m = re.match(r"\s*(\d+)/(\d+)\s+(\S.*)?$", line.rstrip("\n"))
             if not m or not m.group(3):

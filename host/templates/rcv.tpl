@@ -29,7 +29,9 @@ RCV.IterHistory           MaxGrad         BEST12.    MaxGrad
 RCV.IterHistory           StdDev          BEST12.    Std Dev
 RCV.IterHistory           Lambda          BEST12.    Lambda
 RCV.IterHistory           Ridge           BEST12.    Ridge
+RCV.IterHistory           Alpha           BEST12.    Alpha
 RCV.IterHistory           Delta           BEST12.    Delta
+RCV.IterHistory           Size            BEST12.    Simplex Size
 RCV.IterHistory           Rho             BEST12.    Rho
 RCV.IterHistory           Slope           BEST12.    Slope
 RCV.IterHistory           Radius          BEST12.    Radius

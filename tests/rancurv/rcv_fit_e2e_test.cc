@@ -8,6 +8,7 @@
 // (tests/reference/rancurv_implicit.R).
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -181,10 +182,17 @@ TEST_F(rcv_fit_e2e, EveryTechniqueReachesTheOptimum) {
 // likelihood 1120.36811798) or say that they stopped short of it; none
 // claims convergence on a step whose Hessian was ridged or modified, or
 // whose model predicted less reduction than the step achieved. ABSGCONV is
-// off: the gradient is below its default 1e-5 at the start.
+// off there. The default technique with the default ABSGCONV (each gradient
+// element judged in its parameter's unit, though the plain gradient is
+// below 1e-5 at the start) reaches the optimum.
 TEST_F(rcv_fit_e2e, BadlyScaledFitNeverClaimsConvergenceAwayFromTheOptimum) {
   const std::string data = "data d; infile \"" + src("tests/rancurv/data/scaled.csv") +
                            "\" dsd firstobs=2; input s x y; run;\n";
+  ASSERT_EQ(Run(data + "proc rancurv data=d qpoints=1;\n  parms b0=1e8 b1=1e7 s2u=1e14 s2e=1e14;\n"
+                       "  model y ~ normal(b0+b1*x+u, s2e);\n  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), 1120.36811798, 1e-4);
   // (DBLDOG gets within 1.5 of the optimum's negative log likelihood and
   // then stops on FCONV, its last steps changing the objective by about
   // its rounding.)
@@ -453,9 +461,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "  p = 1/(1+exp(-(b1 + u)));\n", 503, 79, true, nullptr},
         Failure{"StoppedByMaxiter", "maxiter=1", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 114, true,
                 "ConvergenceStatus"},
-        Failure{"NoDerivativesAtTheStart", "", "b1=500 s2u=0.5",
-                "  model incidence ~ poisson(exp(b1 + u));\n  random u ~ normal(0, s2u) subject=herd;\n", 549, 132,
-                true, "ConvergenceStatus"},
+        Failure{"NoDerivativesAtTheStart", "", "b1=-1 b2=1 s2u=0.5",
+                "  model incidence ~ poisson(exp(b1 + u) + sqrt(b2 - 1));\n  random u ~ normal(0, s2u) subject=herd;\n",
+                549, 132, true, "ConvergenceStatus"},
         Failure{"EveryRecordImpossibleAtTheStart", "", "b1=1000 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 360, true,
                 "ConvergenceStatus"},
         Failure{"MorePointsThanTheRuleHas", "qpoints=701", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 362,
@@ -886,6 +894,115 @@ TEST_F(rcv_fit_e2e, AParameterNamedLikeAVariableIsTheParameter) {
   EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), reference("rancurv_zero_ref.csv").at("zero,m2ll"), 1e-9);
 }
 
+// A BY group that cannot be fitted is skipped after a WARNING that says
+// why; the other group's tables and RANDOM OUT= rows stay, and the step
+// ends with the warnings code (herds 14 and 15 are group 1, the others
+// group 2).
+struct Skipped {
+  const char* name;
+  const char* data;     // more of the DATA step
+  const char* options;  // PROC options
+  const char* program;  // statements before RANDOM
+  const char* cov;      // the random effect's variance
+  const char* eta;      // added to the linear predictor
+  int message;
+};
+void PrintTo(const Skipped& c, std::ostream* os) { *os << c.name; }
+
+class rcv_skipped : public rcv_fit_e2e, public ::testing::WithParamInterface<Skipped> {};
+
+TEST_P(rcv_skipped, OnlyThatGroupIsSkipped) {
+  const Skipped& c = GetParam();
+  ASSERT_EQ(Run("data two; infile \"" + src("tests/rancurv/data/cbpp.csv") +
+                "\" dsd firstobs=2; input herd incidence size period;\n  grp = 2; if herd > 13 then grp = 1; " +
+                c.data + "\nrun;\nproc rancurv data=two " + c.options +
+                ";\n  by grp notsorted;\n  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+                "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u" + c.eta +
+                ";\n  p = 1/(1+exp(-eta));\n  model incidence ~ binomial(size, p);\n" + c.program +
+                "\n  random u ~ normal(0, " + c.cov + ") subject=herd out=re;\nrun;\n"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(503, c.message)) << Log();
+  EXPECT_EQ(TableCount("FitStatistics"), 1) << Log();
+  const auto re = Csv("re.csv");
+  ASSERT_EQ(re.size(), 14u);  // the header and herds 1 to 13
+  EXPECT_EQ(re[1][0], "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, rcv_skipped,
+    ::testing::Values(Skipped{"MissingSubject", "if grp = 1 and herd = 14 then herd = .;", "qpoints=1", "", "s2u", "", 28},
+                      Skipped{"ProgramStops", "", "qpoints=1", "  if grp = 1 then stop;", "s2u", "", 70},
+                      Skipped{"RandomArgumentsChange", "", "qpoints=1", "  v = 1 + (grp = 1)*(period = 2);", "s2u*v", "",
+                              137},
+                      Skipped{"NegativeReplicate", "", "qpoints=1", "  w = 1 - 2*(grp = 1);\n  replicate w;", "s2u", "",
+                              138},
+                      Skipped{"NoUsableStart", "", "qpoints=1", "", "s2u - (grp = 1)", "", 232},
+                      Skipped{"MoreQuadraturePointsThanQmax", "", "qtol=1e-6 qmax=9", "", "s2u", " + u*19*(grp = 1)",
+                              270},
+                      Skipped{"EveryRecordImpossible", "", "qpoints=1", "", "s2u", " + 1000*(grp = 1)", 360}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The MODEL statement's log likelihood is programming statements after it:
+// _ll and its helpers (_r, _resid, ...) are variables of the program, which
+// PREDICT writes per record (against dbinom and dnorm,
+// tests/reference/rancurv_model_code.R), which a later statement reads,
+// which are no parameters, and which LISTCODE shows.
+TEST_F(rcv_fit_e2e, TheModelStatementIsProgramCode) {
+  const auto ref = reference("rancurv_model_code_ref.csv");
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp tech=none listcode;\n  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5;\n"
+                "  p = 1/(1+exp(-(b1 + b2*(period=2) + b3*(period=3) + b4*(period=4))));\n"
+                "  model incidence ~ binomial(size, p);\n  twice = 2*_ll;\n"
+                "  predict _ll out=ll;\n  predict twice out=tw;\n  predict _r out=r;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Num(*Table("Dimensions"), 3, "Value"), 4);  // parameters
+  EXPECT_NE(Listing().find("_ll = if missing(incidence)"), std::string::npos) << Listing();
+  auto pred = [&](const std::string& file) {
+    const auto rows = Csv(file);
+    std::vector<double> v;
+    if (rows.empty()) return v;
+    const auto at = std::find(rows[0].begin(), rows[0].end(), "Pred") - rows[0].begin();
+    for (size_t i = 1; i < rows.size(); ++i) v.push_back(std::stod(rows[i][static_cast<size_t>(at)]));
+    return v;
+  };
+  const auto ll = pred("ll.csv"), tw = pred("tw.csv"), r = pred("r.csv");
+  ASSERT_EQ(ll.size(), 56u);
+  ASSERT_EQ(tw.size(), 56u);
+  double sum = 0;
+  for (double v : ll) sum += v;
+  EXPECT_NEAR(sum, ref.at("cbpp,ll_sum"), 1e-10);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(ll[i], ref.at("cbpp,ll" + std::to_string(i + 1)), 1e-12) << i;
+    EXPECT_EQ(tw[i], 2 * ll[i]) << i;
+  }
+  EXPECT_EQ(r.at(0), 2);  // the first record's incidence
+  ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange tech=none;\n  parms b1=17.4 b2=0.1 s2e=400;\n"
+                "  model circ ~ normal(b1 + b2*age, s2e);\n  predict _resid out=res;\n  predict _ll out=ll;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Num(*Table("Dimensions"), 3, "Value"), 3);
+  const auto res = pred("res.csv"), oll = pred("ll.csv");
+  ASSERT_EQ(res.size(), 35u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(res[i], ref.at("orange,resid" + std::to_string(i + 1)), 1e-12) << i;
+    EXPECT_NEAR(oll[i], ref.at("orange,ll" + std::to_string(i + 1)), 1e-12) << i;
+  }
+}
+
+// A fit that stops where every observation is impossible gives that as
+// the reason of its ConvergenceStatus, with Status 1.
+TEST_F(rcv_fit_e2e, ImpossibleObservationsAreTheReasonTheFitStopped) {
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp;\n  parms b1=1000 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n" + kCbpp.substr(kCbpp.find('\n') + 1) +
+                "run;\n"),
+            4)
+      << Log();
+  const auto* cs = Table("ConvergenceStatus");
+  ASSERT_NE(cs, nullptr);
+  EXPECT_NE(Text(*cs, 0, "Reason").find("observations are impossible"), std::string::npos) << Text(*cs, 0, "Reason");
+  EXPECT_EQ(Num(*cs, 0, "Status"), 1);
+}
+
 // A record without a SUBJECT= value (a missing number, a blank text) stops
 // the group with its record number.
 TEST_F(rcv_fit_e2e, AMissingSubjectStopsTheGroup) {
@@ -1106,6 +1223,23 @@ INSTANTIATE_TEST_SUITE_P(
                       OptMessage{"fconv=1e-8[0]", 101, 4, true}, OptMessage{"ebssfrac=2", 101, 4, true}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+// LCDEACT= of the wrong sign (positive) only informs: a NOTE, and the fit
+// ends as without it; a negative value is taken as its size.
+TEST_F(rcv_fit_e2e, LcdeactOfTheWrongSignIsANote) {
+  for (const char* value : {"0.01", "-0.01"}) {
+    const bool wrong = value[0] != '-';
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 lcdeact=" + value + ";\n" + kCbpp + "run;\n"), 0)
+        << Log();
+    EXPECT_EQ(Logged(352, 468), wrong) << Log();
+    for (const auto& e : Step()["log"]) {
+      if (e["set"] == 352 && e["number"] == 468) {
+        EXPECT_EQ(e["class"], "NOTE");
+      }
+    }
+    EXPECT_NE(Table("FitStatistics"), nullptr);
+  }
+}
+
 // The listing options print the compiler's listings of the program (LISTALL
 // all but the cross reference); FLOW and TRACE put the program's values
 // after each run in the log, NOFLOW takes FLOW back.
@@ -1222,6 +1356,19 @@ TEST_P(rcv_history, HasTheTechniquesColumns) {
     const std::string det = "Restart Calls Active Flag2 NegLogLike Diff b1 b2 b3 b4 s2u" +
                             std::string(simplex ? "" : " Grad1 Grad2 Grad3 Grad4 Grad5");
     EXPECT_EQ(cols, "Iter Flag1 " + (itd ? det + " " + c.details : "Calls NegLogLike Diff " + c.plain));
+    // The simplex's size is headed as such; the step length keeps its
+    // digits (not the two decimals of a significance level).
+    if (simplex) {
+      EXPECT_NE(Listing().find("Simplex Size"), std::string::npos) << Listing();
+    }
+    for (size_t i = 0; cols.find(" Alpha") != std::string::npos && i < (*h)["rows"].size(); ++i) {
+      const double a = Num(*h, i, "Alpha");
+      if (!(a < 1) || std::fabs(a * 100 - std::round(a * 100)) < 1e-6) continue;
+      char alpha[32];
+      std::snprintf(alpha, sizeof alpha, "%.10f", a);
+      EXPECT_NE(Listing().find(alpha), std::string::npos) << alpha << "\n" << Listing();
+      break;
+    }
     const size_t rows = (*h)["rows"].size();
     ASSERT_GT(rows, 1u);
     double prev = Num(*Table("Parameters"), 0, "NegLogLike");
@@ -1298,15 +1445,16 @@ TEST_F(rcv_fit_e2e, ConvergenceStatusGivesTheOptimizersReason) {
   }
 }
 
-// A fit that meets a criterion where the gradient is still large (CONGRA
-// with Polak-Ribiere updates restarted every other step on GCONV, the
-// simplex on FCONV2, under the default criteria) is not taken
-// as converged: the optimizer's warning is in the log and the step ends
-// with the warnings code, its results shown. With tight criteria the same
-// techniques reach R's Laplace optimum without the warning.
+// A fit that meets a criterion where the gradient is still large in the
+// parameters' units (the simplex on FCONV2, under the default criteria)
+// is not taken as converged: the optimizer's warning is in the log and the
+// step ends with the warnings code, its results shown. CONGRA with
+// Polak-Ribiere updates restarted every other step ends on GCONV with its
+// gradient within a thousandth of a unit: converged. With tight criteria
+// it reaches R's Laplace optimum.
 TEST_F(rcv_fit_e2e, AFitTheOptimizerDoubtsEndsWithTheWarningsCode) {
   const auto ref = reference();
-  for (const char* t : {"congra update=pr restart=2", "nmsimp"}) {
+  for (const char* t : {"nmsimp"}) {
     SCOPED_TRACE(t);
     EXPECT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=" + t + ";\n" + kCbpp + "run;\n"), 4) << Log();
     EXPECT_TRUE(Logged(549, 136)) << Log();
@@ -1366,9 +1514,15 @@ TEST_F(rcv_fit_e2e, TheEmpiricalBayesOptionsSteerTheModeSearch) {
       EXPECT_TRUE(Logged(503, 358)) << o;
       continue;
     }
-    // The huge variance leaves a singular Hessian: a WARNING, code 4.
-    ASSERT_EQ(rc, 4) << Log();
-    EXPECT_NEAR(std::stod(Csv("re.csv")[1][2]), reference("rancurv_ebbound_ref.csv").at("steps,u1"), 1e-9);
+    // The huge variance's curvature (1/s2^2) is tiny only in its own
+    // units: the Hessian is regular. The mode is R's root in the units of
+    // its posterior standard deviation (1/sqrt(2 exp(u) + 1/s2), near
+    // 1e12 there: the Newton steps end where they no longer move the mode
+    // by a relevant part of it).
+    ASSERT_EQ(rc, 0) << Log();
+    const double root = reference("rancurv_ebbound_ref.csv").at("steps,u1");
+    const double post_sd = 1 / std::sqrt(2 * std::exp(root) + 1e-26);
+    EXPECT_NEAR(std::stod(Csv("re.csv")[1][2]) / post_sd, root / post_sd, 1e-9);
   }
   // A Newton step that must be cut below 1e-3 of its length: 20 cuts by
   // 0.8 by default do not reach it (no mode), cuts by half or 40 cuts do.
@@ -1561,7 +1715,7 @@ const char kReplicateHerds[] =
 // last bits of the modes, pinned by EBTOL=.
 INSTANTIATE_TEST_SUITE_P(
     Cases, rcv_replicate,
-    ::testing::Values(Replicate{"Laplace", "qpoints=1 fconv=0", kReplicateHerds, "rep_q1", 5, true},
+    ::testing::Values(Replicate{"Laplace", "qpoints=1 fconv=0 ebtol=1e-13", kReplicateHerds, "rep_q1", 5, true},
                       Replicate{"FivePoints", "qpoints=5 fconv=0 ebtol=1e-11", kReplicateHerds, "rep_q5", 5, true},
                       Replicate{"NoRandomEffects", "",
                                 "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5;\n"
@@ -2301,7 +2455,7 @@ INSTANTIATE_TEST_SUITE_P(
         Note{"NoShortenedStepDecreases", kSubjects + "proc rancurv data=d tech=none qpoints=1 debug;\n  parms b0=-80 s2=1e5;\n"
              "  ll = y*(b0 + u) - exp(b0 + u);\n  model y ~ general(ll);\n  random u ~ normal(0, s2) subject=s;\nrun;\n",
              356, "At iteration 1 no shortened Newton step decreased the empirical Bayes objective of the subject s=1.", nullptr},
-        Note{"TheModeOptimizerFails", kSubjects + "proc rancurv data=d tech=none qpoints=1 ebopt;\n  parms b0=0 s2=0.5;\n"
+        Note{"TheModeOptimizerFails", kSubjects + "proc rancurv data=d tech=none qpoints=1 ebopt ebsteps=2;\n  parms b0=0 s2=0.5;\n"
              "  ll = y*exp(b0 + u);\n  model y ~ general(ll);\n  random u ~ normal(0, s2) subject=s;\nrun;\n",
              350, "the optimization of the empirical Bayes estimates failed for the subject s=1.", nullptr},
         Note{"TheModeIsNoMaximum", kSubjects + "proc rancurv data=d tech=none qpoints=1 ebopt itdetails;\n  parms s2=1;\n"
@@ -2358,10 +2512,12 @@ TEST_F(rcv_fit_e2e, DebugTracesTheModeSearch) {
   }
   EXPECT_NEAR(trace("triu[5]"), ref.at("debug,triu5"), 1e-9);
   // A Hessian that is not positive definite at the start of the search
-  // (-3): ridged by 1e-8, 1e-7, ..., 10 in turn.
+  // (-3): ridges of 1e-8 times its size (3) grown fourfold until the sum
+  // makes it so (15 of them), and 1.05 times that sum added:
+  // 1.05 * 3e-8 * (4^15 - 1) / 3.
   Run("data d; input s y @@; datalines;\n1 1 2 1\n;\nproc rancurv data=d tech=none qpoints=1 debug;\n  parms s2=1;\n"
       "  ll = y*(2*u*u - u**4);\n  model y ~ general(ll);\n  random u ~ normal(0, s2) subject=s;\nrun;\n");
-  EXPECT_NE(Log().find(" Ridge value is 11.1111111"), std::string::npos) << Log();
+  EXPECT_NE(Log().find(" Ridge value is 11.2742891415"), std::string::npos) << Log();
   EXPECT_EQ(Log().find("Nonpositive definite G matrix"), std::string::npos) << Log();
   // A singular covariance.
   ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp tech=none qpoints=1 debug;\n  parms b1=-1.5 s2u=0.5;\n"

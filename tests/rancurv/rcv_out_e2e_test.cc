@@ -11,8 +11,10 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -599,7 +601,7 @@ TEST_F(rcv_out_e2e, RandomEffectsAndPredictionsAtAZeroTinyOrSingularCovariance) 
            "  predict mu out=pp;\nrun;\n";
   };
   auto tv = [&](const std::string& options, const std::string& parms) {
-    return tiny + "proc rancurv data=z gconv=0 absgconv=1e-12 " + options + ";\n  parms " + parms +
+    return tiny + "proc rancurv data=z gconv=0 fconv=0 absgconv=1e-12 " + options + ";\n  parms " + parms +
            ";\n  mu = b0 + u;\n  model y ~ normal(mu, 1);\n  random u ~ normal(0, s2) subject=s out=re;\n"
            "  predict mu out=pp;\nrun;\n";
   };
@@ -621,12 +623,13 @@ TEST_F(rcv_out_e2e, RandomEffectsAndPredictionsAtAZeroTinyOrSingularCovariance) 
       {b0("qpoints=1", "normal", "s2u > 0", "0.3"), "b0n_e8", 1, 1e-5, 1e-12},
       {b0("method=firo fd=central", "normal", "s2u > 0", "0.3"), "b0n_e8", 1, 1e-5, 1e-12},
       {b0("qpoints=3", "t", "s2u > 0", "0.3"), "b0t_e8", 1, 1e-5, 1e-12},
-      // The tiny variance is found to about 1e-10 (the objective is flat
-      // there to rounding), and the gradients that the Hessian's
+      // The tiny variance is found to about 3e-9 (of a standard error of
+      // 0.35: the objective is flat there to rounding, and no step that
+      // decreases it is left), and the gradients that the Hessian's
       // differences take near it carry rounding errors of 1e-10 (G^-1 is
       // 1e6): the numbers agree to 1e-5.
-      {tv("", "b0=1 s2=0.5"), "tv_tiny", 1, 1e-5, 3e-9},
-      {tv("method=firo fd=central", "b0=1 s2=0.5"), "tv_tiny", 1, 1e-5, 3e-9},
+      {tv("", "b0=1 s2=0.5"), "tv_tiny", 1, 1e-5, 1e-8},
+      {tv("method=firo fd=central", "b0=1 s2=0.5"), "tv_tiny", 1, 1e-5, 1e-8},
       {tv("tech=none", "b0=1 s2=0"), "tv_zero", 1, 1e-6, 1e-12},
       {tv("tech=none method=firo fd=central", "b0=1 s2=0"), "tv_zero", 1, 1e-6, 1e-12},
       {sing("qpoints=1"), "sing", 2, 1e-6, 1e-6},
@@ -873,22 +876,187 @@ TEST_F(rcv_out_e2e, TheCovarianceOptionsFollowTheirFormulas) {
   }
 }
 
-// A covariance kind that needs the crossproduct of the gradients (which the
-// fit does not form) leaves the covariance out with the optimizer's
-// warning: no standard errors, no matrix, CONTRAST and the rest skipped.
-TEST_F(rcv_out_e2e, ACovarianceKindWithoutItsMatrixIsLeftOut) {
-  for (const char* kind : {"m", "j", "u"}) {
-    SCOPED_TRACE(kind);
-    ASSERT_EQ(Run(rcv_cbpp_data() + "proc rancurv data=cbpp qpoints=1 cov covariance=" + kind +
-                  ";\n  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n" + kCbppModel +
-                  "  random u ~ normal(0, s2u) subject=herd;\n  contrast 'c' b2 - b3;\nrun;\n"),
-              4)
+// Every COVARIANCE= kind against R (tests/reference/rancurv_covtypes.R):
+// the kinds other than H take the crossproduct of the trees' gradients
+// (M) or its alternative, each tree's term divided by the tree's negative
+// log likelihood (A): the Orange trees' straight line with a random
+// intercept (four parameters, five trees) in all six kinds, the logistic
+// growth curve with a random asymptote (as many parameters as trees, so
+// that M and A are singular) in the kinds whose outer matrix is the
+// Hessian. The standard errors follow, and CONTRAST and RANDOM OUT= with
+// them.
+TEST_F(rcv_out_e2e, EveryCovarianceKindAgreesWithR) {
+  const auto ref = rcv_reference("rancurv_covtypes_ref.csv");
+  const struct {
+    const char* name;
+    const char* program;
+    std::vector<const char*> kinds;
+  } models[] = {
+      {"line",
+       "  parms b1=17.4 b2=0.106 s2u=1000 s2e=60;\n  model circ ~ normal(b1 + b2*age + u, s2e);\n",
+       {"m", "h", "j", "b", "e", "u"}},
+      {"growth",
+       "  parms b1=192 b2=728 b3=348 s2u=1000 s2e=61.5;\n  num = b1 + u;\n  ex = exp(-(age - b2) / b3);\n"
+       "  model circ ~ normal(num / (1 + ex), s2e);\n",
+       {"m", "h", "b"}},
+  };
+  const std::string kinds = "mhjbeu";
+  for (const auto& m : models)
+    for (const char* kind : m.kinds) {
+      SCOPED_TRACE(std::string(m.name) + " " + kind);
+      ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange qpoints=1 gconv=0 fconv=0 absgconv=1e-10 covariance=" +
+                    kind + ";\n" + m.program + "  random u ~ normal(0, s2u) subject=tree out=re;\n"
+                    "  contrast 'slope' b2;\nrun;\n"),
+                0)
+          << Log();
+      const std::string k = std::string(m.name) + ",";
+      const std::string type = std::to_string(kinds.find(kind[0]) + 1);
+      EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at(k + "m2ll"), 1e-7);
+      const auto* est = Table("ParameterEstimates");
+      ASSERT_NE(est, nullptr);
+      for (size_t i = 0; i < (*est)["rows"].size(); ++i) {
+        const std::string j = std::to_string(i + 1);
+        const double e = ref.at(k + "est" + j), se = ref.at(k + "cov" + type + "_se" + j);
+        EXPECT_NEAR(Num(*est, i, "Estimate"), e, 1e-6 * std::fabs(e)) << "est" << j;
+        EXPECT_NEAR(Num(*est, i, "StandardError"), se, 1e-5 * se) << "se" << j;
+      }
+      EXPECT_NE(Table("Contrasts"), nullptr);
+      EXPECT_EQ(Csv("re.csv").size(), 6u);  // the header and five trees
+    }
+}
+
+// The same fit in other units gives the same results in those units: the
+// Orange trees' growth curve (the random asymptote enters linearly, so
+// that the likelihood is R's closed form at any number of points,
+// tests/reference/rancurv_covtypes.R) with the response times 1e4 and
+// 1e-4 (the start values with it), the ages times 365 and the asymptote
+// written as b1m*1e6, under the default criteria: the fit converges alike
+// and reaches R's optimum, the estimates and standard errors are the
+// original's in the new units, -2 log likelihood differs by the
+// log-Jacobian of the response's units, no warning is logged.
+TEST_F(rcv_out_e2e, AFitInOtherUnitsIsTheSameFit) {
+  const auto ref = rcv_reference("rancurv_covtypes_ref.csv");
+  const struct {
+    const char* name;
+    double resp, age, b1;  // factors of the response, the ages and b1's parameter
+  } cases[] = {{"original", 1, 1, 1}, {"response1e4", 1e4, 1, 1}, {"response1e-4", 1e-4, 1, 1}, {"age365", 1, 365, 1},
+               {"b1times1e6", 1, 1, 1e6}};
+  std::vector<double> first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto num = [](double v) {
+      char b[40];
+      std::snprintf(b, sizeof b, "%.17g", v);
+      return std::string(b);
+    };
+    const double r = c.resp, a = c.age;
+    ASSERT_EQ(Run("data orange; infile \"" + rcv_src("tests/rancurv/data/orange.csv") +
+                  "\" dsd firstobs=2; input tree age circ;\n  circ = circ*" + num(r) + "; age = age*" + num(a) +
+                  ";\nrun;\nproc rancurv data=orange qpoints=5;\n  parms b1m=" + num(190 * r / c.b1) +
+                  " b2=" + num(700 * a) + " b3=" + num(350 * a) + " s2u=" + num(1000 * r * r) + " s2e=" +
+                  num(60 * r * r) + ";\n  b1 = b1m*" + num(c.b1) +
+                  ";\n  num = b1 + u;\n  ex = exp(-(age - b2) / b3);\n  model circ ~ normal(num / (1 + ex), s2e);\n"
+                  "  random u ~ normal(0, s2u) subject=tree;\nrun;\n"),
+              0)
         << Log();
-    EXPECT_TRUE(Logged(549, 186));
-    EXPECT_TRUE(Logged(503, 77));
-    EXPECT_EQ(Table("CovMatParmEst"), nullptr);
-    EXPECT_EQ(Table("Contrasts"), nullptr);
-    EXPECT_TRUE(std::isnan(Num(*Table("ParameterEstimates"), 0, "StandardError")));
+    EXPECT_EQ(Num(*Table("ConvergenceStatus"), 0, "Status"), 0);
+    EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value") - 2 * 35 * std::log(r), ref.at("growth,m2ll"), 1e-6);
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    // The parameters' factors in these units.
+    const double f[] = {r / c.b1, a, a, r * r, r * r};
+    std::vector<double> v;
+    for (size_t i = 0; i < 5; ++i) {
+      const std::string j = std::to_string(i + 1);
+      const double e = Num(*est, i, "Estimate") / f[i], se = Num(*est, i, "StandardError") / f[i];
+      EXPECT_NEAR(e, ref.at("growth,est" + j), 1e-3 * std::fabs(ref.at("growth,est" + j))) << j;
+      EXPECT_NEAR(se, ref.at("growth,cov2_se" + j), 1e-3 * ref.at("growth,cov2_se" + j)) << j;
+      v.push_back(e), v.push_back(se);
+    }
+    // The same path in every units: the numbers agree far below the
+    // criteria's accuracy.
+    if (first.empty()) first = v;
+    for (size_t k = 0; k < v.size(); ++k) EXPECT_NEAR(v[k], first[k], 1e-7 * std::fabs(first[k])) << k;
+  }
+}
+
+// A parameter that starts at 0 has no size of its own: its unit comes from
+// the curvature, with the first difference step shortened where the
+// likelihood is far from quadratic (b2 written as b2m*1e6 in the seizure
+// counts' Poisson model: a step of 1e-4 in b2m moves the log rate by 150).
+// The fit follows the same path as the original: as many iterations, the
+// same estimates in b2m's units, no division by zero on the way.
+TEST_F(rcv_out_e2e, AParameterAtZeroInOtherUnitsFollowsTheSamePath) {
+  std::ifstream in(rcv_src("examples/rancurv_general.qor"));
+  const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string from = "b2*(visit", to = "(b2*1000000)*(visit";
+  ASSERT_NE(program.find(from), std::string::npos);
+  std::string scaled = program;
+  scaled.replace(scaled.find(from), from.size(), to);
+  std::vector<double> est;
+  size_t iterations = 0;
+  for (const std::string* text : std::vector<const std::string*>{&program, &scaled}) {
+    const bool big = text == &scaled;
+    SCOPED_TRACE(big ? "b2 times 1e6" : "original");
+    ASSERT_EQ(Run(*text), 0) << Log();
+    EXPECT_FALSE(Logged(139, 14)) << Log();
+    const auto* it = Table("IterHistory");
+    ASSERT_NE(it, nullptr);
+    if (!big) iterations = (*it)["rows"].size();
+    else EXPECT_EQ((*it)["rows"].size(), iterations);
+    const auto* pe = Table("ParameterEstimates");
+    ASSERT_NE(pe, nullptr);
+    for (size_t i = 0; i < 4; ++i) {
+      const double f = big && i == 2 ? 1e6 : 1.0;
+      const double e = Num(*pe, i, "Estimate") * f, se = Num(*pe, i, "StandardError") * f;
+      if (!big) {
+        est.push_back(e), est.push_back(se);
+      } else {
+        EXPECT_NEAR(e, est[2 * i], 1e-7 * std::fabs(est[2 * i])) << i;
+        EXPECT_NEAR(se, est[2 * i + 1], 1e-6 * est[2 * i + 1]) << i;
+      }
+    }
+  }
+}
+
+// The Markov chain in other units of the response is the same chain: the
+// Newton steps to each subject's mode end where they no longer move it by a
+// relevant part of its posterior standard deviation, so that no proposal's
+// mode search runs out of steps in one unit and not in the other (with the
+// circumferences in micrometres a proposal at 964 failed so, and the chain
+// went elsewhere).
+TEST_F(rcv_out_e2e, TheChainInOtherUnitsIsTheSameChain) {
+  std::ifstream in(rcv_src("examples/rancurv_mcmc.qor"));
+  const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string base = program;
+  const std::string mc = "nburn=1000 nsamp=4000";
+  ASSERT_NE(base.find(mc), std::string::npos);
+  base.replace(base.find(mc), mc.size(), "nburn=0 nsamp=1200");
+  // The data's circumferences and the start values times 1000.
+  std::string scaled;
+  {
+    const size_t a = base.find("datalines;\n") + 11, b = base.find(";", a);
+    scaled = base.substr(0, a);
+    std::istringstream rows(base.substr(a, b - a));
+    std::string tree, age, circ;
+    while (rows >> tree >> age >> circ) scaled += tree + " " + age + " " + circ + "000 ";
+    scaled += "\n" + base.substr(b);
+    const std::string p = "parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;";
+    ASSERT_NE(scaled.find(p), std::string::npos);
+    scaled.replace(scaled.find(p), p.size(), "parms b1=190000 b2=700 b3=350 s2u=1000000000 s2e=60000000;");
+  }
+  ASSERT_EQ(Run(base), 0) << Log();
+  const auto chain = Csv("chain.csv");
+  ASSERT_EQ(Run(scaled), 0) << Log();
+  const auto chain2 = Csv("chain.csv");
+  ASSERT_EQ(chain.size(), 1201u);
+  ASSERT_EQ(chain2.size(), chain.size());
+  ASSERT_EQ(chain[0][0], "b1");
+  ASSERT_EQ(chain[0][3], "s2u");
+  for (size_t r = 1; r < chain.size(); ++r) {
+    const double b1 = std::stod(chain[r][0]), s2u = std::stod(chain[r][3]);
+    ASSERT_NEAR(std::stod(chain2[r][0]) / 1000, b1, 1e-6 * std::fabs(b1)) << "row " << r;
+    ASSERT_NEAR(std::stod(chain2[r][3]) / 1e6, s2u, 1e-6 * std::fabs(s2u)) << "row " << r;
   }
 }
 
