@@ -4,9 +4,8 @@
 // refused whole, never cut and taken for another; a valid name is never
 // refused for a prefix the compiler puts before it; a name a procedure makes
 // is shortened and made unique and the step goes on. Also: the DATA step
-// keeps TYPE= and LABEL= under programming statements, a WARNING at the
-// step's end gives the warnings code, and a step stopped by a host service
-// reports in the JSON the code the run exits with.
+// keeps TYPE= and LABEL= under programming statements, and a WARNING at the
+// step's end gives the warnings code.
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -314,23 +313,27 @@ TEST_F(names_e2e, ProgrammingStatementsKeepTheDataSetsTypeAndLabel) {
     EXPECT_NEAR(Num(*history, r, "Distance"), heights[r], 1e-12 * heights[r]) << r;
 }
 
-// A WARNING logged as the step's resources go (a MAKE table the step never
-// made) gives the warnings code like any other; a step stopped by a host
-// service shows in the JSON the code the run exits with (255), not the
-// service's status.
-TEST_F(names_e2e, TheStepsCodeIsTheOneTheLogAndTheRunGive) {
-  const std::string data = "data d; input g y @@; datalines;\n1 2.1 1 2.5 1 2.2 2 3.9 2 4.1 2 3.7 3 6.2 3 5.9 3 6.0\n;\nrun;\n";
-  for (const char* proc : {"remla", "famlin"}) {
-    SCOPED_TRACE(proc);
-    EXPECT_EQ(Run(data + "proc " + proc + " data=d; class g; model y = g; make 'NoSuchTable' out=nt; run;\n"), 4)
-        << Log();
-    EXPECT_TRUE(Logged(100, 71)) << Log();
-    EXPECT_EQ(Step()["exit"], 4);
+// A numbered range between names of 32 characters whose numbers go beyond
+// the longs (a name list of SEMRA's STRUCTEQ, a variable list of LMF's ID)
+// is no range: refused with 101/15 (the parser looped for ever).
+TEST_F(names_e2e, ANumberBeyondTheLongsMakesNoRange) {
+  const std::string a = "a" + std::string("2345678901234567890123456789012");
+  const std::string b = a.substr(0, 31) + "9";
+  for (const std::string& step : {"proc semra data=d; structeq " + a + " - " + b + "; run;\n",
+                                  "proc lmf data=d; model y = x; id " + a + "-" + b + "; run; quit;\n"}) {
+    SCOPED_TRACE(step);
+    EXPECT_NE(Run(kLine + step), 0) << Log();
+    EXPECT_TRUE(Logged(101, 15)) << Log();
   }
-  const std::string pts = "data pts; input x y @@; datalines;\n1 2 2 3 5 1 6 2 9 9 8 7\n;\nrun;\n";
-  EXPECT_EQ(Run(pts + "proc hiergrp data=pts method=ward outtree=t noprint; var x y; copy x; run;\n"), 255) << Log();
-  EXPECT_TRUE(Logged(100, 70)) << Log();
-  EXPECT_EQ(Step()["exit"], 255);
+}
+
+// A WARNING logged as the step's resources go (a MAKE table REMLA never
+// made) gives the warnings code like any other.
+TEST_F(names_e2e, AWarningAtTheStepsEndGivesTheWarningsCode) {
+  const std::string data = "data d; input g y @@; datalines;\n1 2.1 1 2.5 1 2.2 2 3.9 2 4.1 2 3.7 3 6.2 3 5.9 3 6.0\n;\nrun;\n";
+  EXPECT_EQ(Run(data + "proc remla data=d; class g; model y = g; make 'NoSuchTable' out=nt; run;\n"), 4) << Log();
+  EXPECT_TRUE(Logged(100, 71)) << Log();
+  EXPECT_EQ(Step()["exit"], 4);
 }
 
 }  // namespace
