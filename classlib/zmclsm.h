@@ -67,6 +67,7 @@ struct LsmCompare {
   int32_t noChunk;        // in: simulate in one piece, without polling
   double nSimulated;      // out: number of samples drawn
   int32_t chunkSize;      // in/out: samples per chunk, 0 means 315158
+  const char* templates;  // in: prefix of the report's template paths ("Zoru.LMF" when null)
 };
 
 // Runs one request. Refused requests (error df 0, fewer than two means, a

@@ -53,6 +53,11 @@ constexpr MethodLine kMethodLines[] = {
 };
 
 void* Text(const char* s) { return otbtxt(s, -1); }
+
+// The template path of a report table of the calling procedure.
+std::string TemplatePath(const LsmCompare* r, const char* table) {
+  return std::string(r->templates != nullptr ? r->templates : "Zoru.LMF") + "." + table;
+}
 void* Msg(int number) { return otbmsg(kMcMessages, number); }
 
 // A number at a fixed width and decimals, "." when missing.
@@ -112,7 +117,7 @@ void Factoid(const LsmCompare* r, const SimRequest* s, double accuracy) {
       otb_string(kKeyClass, "otb", 3),
       otb_string(kKeyKind, "factoid", 7),
       otb_address(kKeyObject, kOtbObject, nullptr),
-      otb_address(kKeyTemplate, kOtbHandle, Text("Zoru.LMF.Factoid")),
+      otb_address(kKeyTemplate, kOtbHandle, Text(TemplatePath(r, "Factoid").c_str())),
       otb_int(kKeyPosition, -1),
       otb_address(kKeySecondLabel, kOtbHandle, Msg(146)),
       otb_address(kKeyName, kOtbHandle, Text("SimDetails")),
@@ -207,7 +212,7 @@ void Table(const LsmCompare* r, const Line* lines, int count) {
   }
   qor_otb_call(table, kOtbEndColumns, 0, nullptr);
   OtbArgument open[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, table),
-                        otb_address(kKeyTemplate, kOtbHandle, Text("Zoru.LMF.SimResults"))};
+                        otb_address(kKeyTemplate, kOtbHandle, Text(TemplatePath(r, "SimResults").c_str()))};
   qor_otb_call(manager, kOtbOpen, 3, open);
   void* handle = open[0].value.address;
 

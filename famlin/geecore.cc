@@ -950,6 +950,7 @@ void Fit::covariance() {
 
 GeeResult Fit::run() {
   beta_ = p_.start;
+  glim_standard_typical(&standard_, beta_.data(), q_);
   res_.nClusters = static_cast<int32_t>(p_.clusterStart.size() - 1);
   auto note = [&](int32_t it) {
     res_.history.push_back({it, res_.relHessConv, res_.covConv, beta_, alpha_});

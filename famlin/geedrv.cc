@@ -572,7 +572,7 @@ void logor_info(GlimModel* m, const GeeProblem& gp) {
   void* group = nullptr;
   void* t = glimotb::create(m->manager, "data", "GEELogORInfo", otbmsg(0, 471));
   glimotb::column(t, kOtbHandle, "Parameter", &parm, 0, otbtxt("Parameter", -1));
-  glimotb::column(t, kOtbHandle, "Group", &group, 0, otbmsg(0, 267));
+  glimotb::column(t, kOtbHandle, "Group", &group, 0, otbmsg(0, 476));
   void* open = glimotb::open(m->manager, t, "stat.famlin.GEELogORInfo");
   int32_t k = 0;
   auto row = [&](void* text) {
@@ -613,10 +613,11 @@ void logor_info(GlimModel* m, const GeeProblem& gp) {
 using GeeFits = std::vector<std::pair<std::string, GeeResult>>;
 
 // An iteration table: IterParmsGEE of the main fit, or IterType3 and
-// IterContrasts of the refits with an Effect column. nTheta: the
-// intercepts of a multinomial model, before the columns.
+// IterContrasts of the refits with an Effect column headed by message
+// `head`. The table is titled by message `title`. nTheta: the intercepts
+// of a multinomial model, before the columns.
 void iteration_table(GlimModel* m, const GeeProblem& gp, const GeeFits& fits, const std::vector<ColumnLabel>& labels,
-                     size_t nTheta, const char* name, bool refits) {
+                     size_t nTheta, const char* name, bool refits, int title = 405, int head = 223) {
   const bool cind = flag(m->gee->stmt, kFlagCind);
   const size_t q = nTheta + gp.est.size();
   double iter = 0, conv = 0, covConv = 0;
@@ -624,10 +625,11 @@ void iteration_table(GlimModel* m, const GeeProblem& gp, const GeeFits& fits, co
   int width = 1;
   for (const auto& f : fits) width = std::max(width, static_cast<int>(f.first.size()));
   std::vector<char> effect(static_cast<size_t>(width));
-  void* t = glimotb::create(m->manager, "data", name, otbmsg(0, 405));
+  void* t = glimotb::create(m->manager, "data", name, otbmsg(0, title));
   glimotb::column(t, kOtbDouble, "Iter", &iter, 0, otbtxt("Iteration", -1));
-  if (gp.corrType == kGeeMl || gp.corrType == kGeeReml) glimotb::column(t, kOtbDouble, "CovConv", &covConv);
-  if (refits) glimotb::column(t, kOtbCharRef, "Effect", effect.data(), width);
+  if (gp.corrType == kGeeMl || gp.corrType == kGeeReml)
+    glimotb::column(t, kOtbDouble, "CovConv", &covConv, 0, otbmsg(0, 477));
+  if (refits) glimotb::column(t, kOtbCharRef, "Effect", effect.data(), width, otbmsg(0, head));
   if (cind) glimotb::column(t, kOtbDouble, "Conv", &conv, 0, otbmsg(0, 452));
   for (size_t k = 0; k < nTheta; ++k) {
     const std::string cname = "Intercept" + std::to_string(k + 1);
@@ -675,8 +677,7 @@ void convergence_status(GlimModel* m, const GeeResult& r, double convH) {
   void* reason = nullptr;
   int log = 0;
   // A GEE fit that did not converge, or whose convergence is in doubt,
-  // keeps its tables and ends the step with the warnings code.
-  if (r.status != 0 || r.relHessConv > convH) xwarnrc();
+  // keeps its tables; its warning ends the step with the warnings code.
   if (r.status == 0 && r.relHessConv > convH) {
     status = 2;
     reason = otbmsgs(kGlimSet, 558, r.relHessConv, convH);
@@ -1043,7 +1044,7 @@ void type3(GlimModel* m, GlimType3Rows& hyp, const GeeProblem& gp, size_t nTheta
   }
   if (!wald && m->itprint && !log.empty()) {
     size_t K = 0;
-    iteration_table(m, gp, log, glim_column_labels(m, &K), nTheta, "IterType3", true);
+    iteration_table(m, gp, log, glim_column_labels(m, &K), nTheta, "IterType3", true, 460, 223);
   }
   int width = 6;
   for (const Row& r : rows) width = std::max(width, static_cast<int>(r.source.size()));
@@ -1098,7 +1099,7 @@ void analyses(GlimAnalysis& an, const GeeProblem& gp, const std::vector<int32_t>
   glim_analyses(an);
   if (!log.empty()) {
     size_t K = 0;
-    iteration_table(an.m, gp, log, glim_column_labels(an.m, &K), nTheta, "IterContrasts", true);
+    iteration_table(an.m, gp, log, glim_column_labels(an.m, &K), nTheta, "IterContrasts", true, 254, 256);
   }
 }
 

@@ -25,12 +25,12 @@ struct GlimFitView {
 // A refit of the analyses (a nested Type 1 fit, a fit under a Type 3 or
 // CONTRAST hypothesis, GEE's included, a search for a likelihood-ratio
 // limit) that failed or stopped short of convergence: the warning `number`
-// of the procedure's set says which, its statistics are missing, and the
-// step ends with the warnings code, as after a main fit that stopped.
+// of the procedure's set says which (and so ends the step with the
+// warnings code, as after a main fit that stopped); its statistics are
+// missing.
 template <class... Inserts>
 void glim_refit_stopped(int number, Inserts... inserts) {
   xpmlog(kGlimSet, number, inserts...);
-  xwarnrc();
 }
 
 // The problem of the refits: the full model's, with a dispersion from the
@@ -73,10 +73,15 @@ void glim_history_rows(std::vector<GlimIterRow>* rows, const std::string& label,
 void glim_cum_history_rows(std::vector<GlimIterRow>* rows, const std::string& label, const GlimCumResult& r, size_t T,
                            size_t p, const std::vector<double>* map = nullptr);
 std::vector<std::string> glim_cum_names(size_t T, size_t p);
-// The table `name` of the rows; with `labelled` a Label column. Its
-// parameter columns are named by `names` (Prm1, Prm2, ... when empty).
+// The table `name` of the rows, titled by message `title` of the
+// procedure's set; with `labelled` a Label column headed by message `head`
+// (the refit's effect, contrast or parameter). Its parameter columns are
+// named by `names` (Prm1, Prm2, ... when empty), one for each of the p
+// columns that is fitted: `aliased` flags the last aliased.size() columns
+// (the leading ones, a cumulative model's intercepts, are always fitted).
 void glim_iteration_table(GlimModel* m, const char* name, const std::vector<GlimIterRow>& rows, size_t p,
-                          bool labelled, const std::vector<std::string>& names = {});
+                          bool labelled, const std::vector<std::string>& names = {},
+                          const std::vector<int8_t>& aliased = {}, int title = 287, int head = 223);
 
 // The Type 3 hypothesis rows of the effects of a model, from the general
 // form of its estimable functions: the ordinary model's effects, or for the

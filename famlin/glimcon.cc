@@ -288,6 +288,6 @@ void glim_contrasts(GlimAnalysis& a) {
   if (m->itprint && !history.empty()) {
     const size_t T = static_cast<size_t>(a.nTheta), p = static_cast<size_t>(a.p);
     glim_iteration_table(m, "IterContrasts", history, T + p, true,
-                         T > 0 ? glim_cum_names(T, p) : std::vector<std::string>{});
+                         T > 0 ? glim_cum_names(T, p) : std::vector<std::string>{}, a.aliased, 254, 256);
   }
 }

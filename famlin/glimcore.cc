@@ -17,6 +17,7 @@
 #include "frame/missing.h"
 #include "numeric/zdigama.h"
 #include "numeric/znewrap.h"
+#include "numeric/zreltol.h"
 
 namespace {
 
@@ -1447,6 +1448,38 @@ double log_likelihood(const Model& m, const std::vector<double>& b, double disp)
   return ll;
 }
 
+// The size a deviance is judged against. The normal and inverse Gaussian
+// deviances carry the response's units (its square, its reciprocal): their
+// size is the deviance of the response about its weighted mean (for a
+// constant response, the sum of y^2 or of 1/y). The other deviances are
+// free of units: size 1.
+double deviance_size(const Model& m) {
+  if (m.dist != kNormal && m.dist != kInvGauss) return 1;
+  double sw = 0, swy = 0;
+  for (size_t i = 0; i < m.n; ++i) {
+    const Obs o = m.obs(i);
+    sw += prior(m, o);
+    swy += prior(m, o) * o.y;
+  }
+  const double ybar = sw > 0 ? swy / sw : 0.0;
+  double spread = 0, own = 0;
+  for (size_t i = 0; i < m.n; ++i) {
+    const Obs o = m.obs(i);
+    double d = 0, l = 0;
+    if (deviance(m.dist, ybar, o.y, unit_s(m, o), &d, &l) == 0 && std::isfinite(d)) spread += prior(m, o) * d;
+    own += prior(m, o) * (m.dist == kNormal ? o.y * o.y : 1 / o.y);
+  }
+  return spread > 0 ? spread : own;
+}
+
+// The deviance below which a scale estimated from it vanishes (the model
+// fits the data exactly): 1.11e-16 times the deviance's size, which for a
+// deviance free of units is the larger of 1 and the frequency total.
+double vanishing_deviance(const Model& m, double freqSum) {
+  if (m.dist != kNormal && m.dist != kInvGauss) return 1.1102230246251565e-16 * std::max(1.0, freqSum);
+  return zreltol(1.1102230246251565e-16, deviance_size(m));
+}
+
 // The scale estimated by maximum likelihood at the regression parameters b
 // and the log-likelihood there, as the fit reports them (sigma for the
 // normal and inverse Gaussian, the shape nu for the gamma, k for the
@@ -1479,7 +1512,7 @@ bool profile_scale(Model& m, const std::vector<double>& b, double freqSum, doubl
     deviance(m.dist, mu, o.y, unit_s(m, o), &d, &l);
     dev += prior(m, o) * d;
   }
-  if (!(dev >= 1.1102230246251565e-16 * std::max(1.0, freqSum)) || !std::isfinite(dev)) return false;
+  if (!(dev >= vanishing_deviance(m, freqSum)) || !std::isfinite(dev)) return false;
   double disp = dev / freqSum;
   if (m.dist == kGamma) {
     const double nu = gamma_shape(m, b, freqSum, dev);
@@ -2161,10 +2194,23 @@ bool glim_params_converged(const GlimStandard& s, const double* b, const double*
   s.apply(delta, ds.data(), n);
   for (size_t k = n; k-- > 0;) {
     double d = std::fabs(ds[k]);
-    if (std::fabs(bs[k]) >= 0.0078125) d = std::fabs(d / bs[k]);
+    if (std::fabs(bs[k]) >= 0.0078125 * s.typical) d = std::fabs(d / bs[k]);
     if (d > tol) return false;
   }
   return true;
+}
+
+void glim_standard_typical(GlimStandard* s, const double* b, size_t n) {
+  std::vector<double> bs(n);
+  s->apply(b, bs.data(), n);
+  double slopes = 0, all = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (!std::isfinite(bs[k])) continue;
+    all = std::max(all, std::fabs(bs[k]));
+    if (std::find(s->intercepts.begin(), s->intercepts.end(), static_cast<int32_t>(k)) == s->intercepts.end())
+      slopes = std::max(slopes, std::fabs(bs[k]));
+  }
+  s->typical = slopes > 0 ? slopes : all > 0 ? all : 1.0;
 }
 
 bool glim_derivatives(const GlimProblem& pr, const std::vector<double>& beta, std::vector<double>* g,
@@ -2581,7 +2627,7 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
       D0 = 2 * half_deviance(m, b.data());
       scaleStart = joint == kJointShape ? many / D0 : std::sqrt(D0 / many);
     }
-    if (!(D0 >= 1.1102230246251565e-16 * std::max(1.0, N)) || !std::isfinite(D0) || !std::isfinite(scaleStart))
+    if (!(D0 >= vanishing_deviance(m, N)) || !std::isfinite(D0) || !std::isfinite(scaleStart))
       joint = kJointNone;
   }
   // INITIAL= and INTERCEPT= values replace the start of their columns
@@ -2738,9 +2784,11 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
       chi += prior(m, o) * (o.y - mu) * (o.y - mu) / v;
     }
   }
-  // A built-in deviance below 1.11e-13 is rounding of an exact fit: it is
-  // reported as 0.
-  const bool zeroDeviance = m.dist != kUserDist && std::fabs(dev) < 1.110223024625157e-13;
+  const double devSize = deviance_size(m);
+  // A built-in deviance below 1.11e-13 (of that size) is rounding of an
+  // exact fit: it is reported as 0.
+  const bool zeroDeviance = m.dist != kUserDist && znegligible(dev, devSize, 1.110223024625157e-13);
+  res.vanishingDeviance = vanishing_deviance(m, res.freqSum);
   res.deviance = zeroDeviance ? 0.0 : dev;
   res.pearson = chi;
   // The scale.
@@ -2769,7 +2817,7 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
   // errors 0 and the log-likelihood missing. A gamma shape that could not
   // be found while the deviance is not 0 fails the fit.
   if (pr.scaleMethod == kScaleDefault && (pr.dist == kNormal || pr.dist == kInvGauss || pr.dist == kGamma)) {
-    if (!jointStopped && !(dev >= 1.1102230246251565e-16 * std::max(1.0, res.freqSum))) {
+    if (!jointStopped && !(dev >= vanishing_deviance(m, res.freqSum))) {
       res.scaleVanished = true;
       res.dispersion = 0;
       res.scale = pr.dist == kGamma ? qor_missing_value('.') : 0.0;

@@ -101,6 +101,10 @@ enum : int8_t { kColumnAsIs = 0, kColumnContinuous = 1, kColumnScaled = 2 };
 struct GlimStandard {
   std::vector<double> center, scale;  // per parameter (0 and 1: as it is)
   std::vector<int32_t> intercepts;    // the parameters that take the centring of the slopes
+  // The magnitude of a standardized parameter the data make typical: a
+  // parameter below 0.0078125 times it has its change judged as it is,
+  // a larger one its change relative to its value (1: the units as given).
+  double typical = 1;
   // out = the standardized form of the parameter vector (or change) x.
   void apply(const double* x, double* out, std::size_t n) const;
   // out = the parameter vector (or change) on the columns' own scale of
@@ -157,6 +161,12 @@ GlimStandard glim_standard(const GlimRows& rows, const std::vector<char>& use, c
 // a number does not count). b: the parameters after the step, delta: the
 // step.
 bool glim_params_converged(const GlimStandard& s, const double* b, const double* delta, std::size_t n, double tol);
+// Sets s->typical from the parameters b (n) a fit starts from: the largest
+// standardized slope (the intercepts left out, which move with the
+// response's location), else the largest parameter, else 1. The
+// convergence test then judges a small parameter against the size the
+// data give the parameters, not against an absolute number.
+void glim_standard_typical(GlimStandard* s, const double* b, std::size_t n);
 
 // One row of the iteration history: iteration 0 holds the start values.
 struct GlimIter {
@@ -198,6 +208,9 @@ struct GlimResult {
   // scale 0 (gamma: missing), criteria at unit scale, standard errors 0 and
   // the log-likelihood missing.
   bool scaleVanished = false;
+  // The deviance (or Pearson chi-square) below which the data are fitted
+  // exactly: relative to the spread of a response whose deviance has units.
+  double vanishingDeviance = 1.1102230246251565e-16;
   double gradientCriterion = 0;  // g' H^-1 g / |log-likelihood| at the estimates (1 for |L| = 0)
   double scaleSe = 0;
   std::vector<double> scaleCov;  // p covariances of the estimates with the scale (negative binomial), or empty            // standard error of the scale when estimated by maximum likelihood

@@ -121,18 +121,17 @@ GlimProblem problem(GlimModel* m) {
 void iteration_history(GlimModel* m, const GlimResult& r, const std::vector<ColumnLabel>& labels) {
   std::vector<GlimIterRow> rows;
   glim_history_rows(&rows, "", r, labels.size());
-  glim_iteration_table(m, "IterParms", rows, labels.size(), false);
+  glim_iteration_table(m, "IterParms", rows, labels.size(), false, {}, r.aliased);
 }
 
 // Status and reason of the convergence table, and the log message. A fit
 // that converged by its parameters but whose relative gradient criterion
 // exceeds CONVH= gets status 2 (message 558). A fit that did not converge,
-// or whose convergence is in doubt, keeps its tables and ends the step with
-// the warnings code.
+// or whose convergence is in doubt, keeps its tables; its warning ends the
+// step with the warnings code.
 void convergence_status(GlimModel* m, int fitStatus, double criterion) {
   int32_t status = 0;
   int reason = 710;
-  if (fitStatus != 0 || criterion > m->convergeH) xwarnrc();
   if (fitStatus == 0 && criterion > m->convergeH) {
     void* text = otbmsgs(kGlimSet, 558, criterion, m->convergeH);
     xpmlog(kGlimSet, 558, criterion, m->convergeH);
@@ -206,7 +205,7 @@ void parameter_estimates(GlimModel* m, const std::vector<EstRow>& rows, size_t K
   int note = m->dscale ? (m->distCode == kDistGamma ? 189 : 181)
                        : m->pscale ? (m->distCode == kDistGamma ? 192 : 191) : m->scaleEstimated ? 180 : 179;
   if (m->distCode == kDistNegBin) note = m->dscale ? 554 : m->pscale ? 555 : m->scaleEstimated ? 553 : 556;
-  if (m->dscale && deviance < 1.110223024625157e-16) note = 179;
+  if (m->dscale && deviance < m->vanishingDeviance) note = 179;
   xpmlog(kGlimSet, note);
   const bool nb = m->distCode == kDistNegBin || m->distCode == kDistGeometric;
   const std::string scaleName = glim_message_text(nb ? 552 : 36);
@@ -370,7 +369,7 @@ double scaled_criteria(GlimModel* m, Aggregated* a, double logLik, GlimResult* f
   }
   if (m->dscale) a->dispersion = a->deviance / static_cast<double>(a->df);
   else if (m->pscale) a->dispersion = a->pearson / static_cast<double>(a->df);
-  if (a->dispersion < 1.1102230246251565e-16) {
+  if (a->dispersion < m->dispersionFloor) {
     if (m->dscale || m->pscale) xpmlog(kGlimSet, 190);
     a->dispersion = 1;
   }
@@ -384,8 +383,9 @@ double scaled_criteria(GlimModel* m, Aggregated* a, double logLik, GlimResult* f
 }
 
 // The CovB and CorrB tables (COVB, CORRB): the covariance of the estimates
-// and its correlations, over the parameters in table order (aliased
-// columns have zero rows), the scale last when it is estimated.
+// and its correlations, over the fitted parameters in table order (an
+// aliased column is no parameter and has no row), the scale last when it
+// is estimated.
 struct CovMatrix {
   size_t n = 0;
   std::vector<double> c;      // n x n
@@ -532,11 +532,11 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   }
   const GlimCumResult r = glim_fit_cumulative(pr);
   ++m->groupsFitted;
-  if (m->itprint && !r.history.empty() && !glimstmt::flag(m->model, glimstmt::kFlagType1)) {
+  if (m->itprint && m->gee == nullptr && !r.history.empty() && !glimstmt::flag(m->model, glimstmt::kFlagType1)) {
     const size_t T = static_cast<size_t>(std::max(0, pr.levels - 1));
     std::vector<GlimIterRow> rows;
     glim_cum_history_rows(&rows, "", r, T, labels.size());
-    glim_iteration_table(m, "IterParms", rows, T + labels.size(), false, glim_cum_names(T, labels.size()));
+    glim_iteration_table(m, "IterParms", rows, T + labels.size(), false, glim_cum_names(T, labels.size()), r.aliased);
   }
   fit_messages(m, r.status, r.gradientCriterion);
   GlimCumView view;
@@ -626,13 +626,23 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   }
   parameter_estimates(m, rows, K, scale, 0, fit.deviance);
   if ((m->covb || m->corrb) && !r.cov.empty()) {
-    CovMatrix cm;
-    cm.n = r.theta.size() + labels.size();
-    cm.c = r.cov;
-    for (double& v : cm.c) v *= seFactor * seFactor;
+    const size_t T = r.theta.size(), n = T + labels.size();
+    std::vector<size_t> kept;
     std::vector<std::string> names;
-    for (size_t j = 0; j < r.theta.size(); ++j) names.push_back("Intercept" + std::to_string(j + 1));
-    for (size_t j = 0; j < labels.size(); ++j) names.push_back("Prm" + std::to_string(j + 1));
+    for (size_t j = 0; j < T; ++j) {
+      kept.push_back(j);
+      names.push_back("Intercept" + std::to_string(j + 1));
+    }
+    for (size_t j = 0; j < labels.size(); ++j)
+      if (j >= r.aliased.size() || r.aliased[j] == 0) {
+        kept.push_back(T + j);
+        names.push_back("Prm" + std::to_string(j + 1));
+      }
+    CovMatrix cm;
+    cm.n = kept.size();
+    cm.c.assign(cm.n * cm.n, 0.0);
+    for (size_t i = 0; i < cm.n; ++i)
+      for (size_t j = 0; j < cm.n; ++j) cm.c[i * cm.n + j] = r.cov[kept[i] * n + kept[j]] * seFactor * seFactor;
     covariance_tables(m, cm, names);
   }
   view.cov = r.cov;
@@ -758,6 +768,8 @@ void glimdrv(GlimModel* m) {
     }
   }
   GlimResult r = glim_fit(pr, &design);
+  m->vanishingDeviance = r.vanishingDeviance;
+  m->dispersionFloor = r.vanishingDeviance / std::max(1.0, r.freqSum);
   if (r.status == 8) {
     xpmlog(kGlimSet, 161);
     m->groupError = true;
@@ -770,7 +782,7 @@ void glimdrv(GlimModel* m) {
   // dispersion.
   const bool iterate = r.status != 6 && r.status != 7;
   if ((pr.scaleMethod == kScaleDeviance || pr.scaleMethod == kScalePearson) && iterate &&
-      (r.df <= 0 || !(r.dispersion >= 1.1102230246251565e-16))) {
+      (r.df <= 0 || !(r.dispersion >= m->dispersionFloor))) {
     if (r.df <= 0) {
       xpmlog(kGlimSet, 564);
       m->dscale = m->pscale = false;
@@ -782,8 +794,9 @@ void glimdrv(GlimModel* m) {
     r = glim_fit(pr);
   }
   // With TYPE1 the history of the full model is that of the last of the
-  // nested fits.
-  if (m->itprint && !r.history.empty() && !glimstmt::flag(m->model, glimstmt::kFlagType1))
+  // nested fits. Under REPEATED this fit only starts the GEE iterations,
+  // whose own history is printed.
+  if (m->itprint && m->gee == nullptr && !r.history.empty() && !glimstmt::flag(m->model, glimstmt::kFlagType1))
     iteration_history(m, r, labels);
   fit_messages(m, r.status, r.gradientCriterion);
   GlimFitView view;
@@ -883,17 +896,23 @@ void glimdrv(GlimModel* m) {
   if ((m->covb || m->corrb) && !r.cov.empty()) {
     const size_t p = labels.size();
     const bool withScale = fit.scaleSe > 0;
-    CovMatrix cm;
-    cm.n = p + (withScale ? 1 : 0);
-    cm.c.assign(cm.n * cm.n, 0.0);
-    for (size_t i = 0; i < p; ++i)
-      for (size_t j = 0; j < p; ++j) cm.c[i * cm.n + j] = r.cov[i * p + j] * seFactor * seFactor;
+    std::vector<size_t> kept;
     std::vector<std::string> names;
-    for (size_t j = 0; j < p; ++j) names.push_back("Prm" + std::to_string(j + 1));
+    for (size_t j = 0; j < p; ++j)
+      if (j >= r.aliased.size() || r.aliased[j] == 0) {
+        kept.push_back(j);
+        names.push_back("Prm" + std::to_string(j + 1));
+      }
+    const size_t k = kept.size();
+    CovMatrix cm;
+    cm.n = k + (withScale ? 1 : 0);
+    cm.c.assign(cm.n * cm.n, 0.0);
+    for (size_t i = 0; i < k; ++i)
+      for (size_t j = 0; j < k; ++j) cm.c[i * cm.n + j] = r.cov[kept[i] * p + kept[j]] * seFactor * seFactor;
     if (withScale) {
-      cm.c[p * cm.n + p] = fit.scaleSe * fit.scaleSe;
-      for (size_t j = 0; j < p && !r.scaleCov.empty(); ++j)
-        cm.c[p * cm.n + j] = cm.c[j * cm.n + p] = r.scaleCov[j] * seFactor * seFactor;
+      cm.c[k * cm.n + k] = fit.scaleSe * fit.scaleSe;
+      for (size_t j = 0; j < k && !r.scaleCov.empty(); ++j)
+        cm.c[k * cm.n + j] = cm.c[j * cm.n + k] = r.scaleCov[kept[j]] * seFactor * seFactor;
       names.push_back(glim_message_text(m->distCode == kDistNegBin || m->distCode == kDistGeometric ? 552 : 36));
     }
     covariance_tables(m, cm, names);

@@ -108,6 +108,9 @@ struct GlimModel {
   int32_t scoring = 1;           // SCORING=: steps with the expected information
   double converge = 1e-4, singular = 1.110223024625157e-9, alpha = 0.05;
   double convergeH = 1e-4;       // CONVH=: tolerance of the relative gradient criterion
+  // Below these the main fit's deviance and dispersion are 0 (an exact fit):
+  // relative to the response's spread where the deviance has units.
+  double vanishingDeviance = 1.1102230246251565e-16, dispersionFloor = 1.1102230246251565e-16;
   double ciConverge = 1e-4;      // CICONV=: tolerance of the likelihood-ratio limit search
   // User programs (FWDLINK, INVLINK, VARIANCE, DEVIANCE): the compiled
   // program, the cells of _MEAN_, _XBETA_ and _RESP_, and the four

@@ -324,10 +324,8 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
     }
   }
   if (m->itprint) {
-    std::vector<std::string> names;
-    for (size_t j = 0; j < p; ++j) names.push_back("Prm" + std::to_string(j + 1));
-    names.push_back(scaleName);
-    glim_iteration_table(m, "IterLRCI", history, p + 1, true, names);
+    // The scale, when it is estimated, is the table's own last column.
+    glim_iteration_table(m, "IterLRCI", history, p, true, {}, full.aliased, 217, 110);
     ciprint(m, ends);
   }
   return out;
@@ -378,7 +376,7 @@ GlimLimits glim_lrci_cum(GlimModel* m, const GlimCumView& v) {
     }
   }
   if (m->itprint) {
-    glim_iteration_table(m, "IterLRCI", history, T + p, true, glim_cum_names(T, p));
+    glim_iteration_table(m, "IterLRCI", history, T + p, true, glim_cum_names(T, p), full.aliased, 217, 110);
     ciprint(m, ends);
   }
   return out;

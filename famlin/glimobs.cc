@@ -412,7 +412,12 @@ void glim_obstats(GlimAnalysis& a) {
     std::fill(yv.begin(), yv.end(), missing);
     const int status = zlevrgd(reg, yv.data(), &w, &f);
     if (m->weightVar == nullptr) w = 1;
-    if (m->freqVar == nullptr) f = 1;
+    // The fit counts each observation by the whole part of its frequency
+    // (and leaves out one whose whole part is 0): the leverage and the
+    // standardized residuals take the same count, so that they belong to
+    // the fitted model. The FREQ column keeps the value as read.
+    const double fRead = m->freqVar == nullptr ? 1.0 : f;
+    f = m->freqVar == nullptr ? 1.0 : std::floor(f);
     bool xok = (status & kLevObsLevel) == 0 && a.estimates;
     double o = 0;
     if (m->offsetVar != nullptr) {
@@ -449,7 +454,7 @@ void glim_obstats(GlimAnalysis& a) {
     yCell = y;
     nCell = n;
     wCell = w;
-    fCell = events && rok ? f * n : f;
+    fCell = events && rok ? f * n : fRead;
     if (xok) {
       std::fill(row.begin(), row.end(), 0.0);
       zlevrgx(reg, nullptr, nullptr, row.data());
@@ -509,7 +514,7 @@ void glim_obstats(GlimAnalysis& a) {
         if (dv && !qor_is_missing(g) && V > 0) {
           const double W = g * g / V * ff;
           const double phiI = nb ? 1.0 : phi / w;
-          if (phiI >= kEps) values[kHesswgt] = W / phiI;
+          if (phiI >= (nb ? kEps : m->dispersionFloor)) values[kHesswgt] = W / phiI;
           const double vu = qform(unit, x, nz, q);
           const double h = nb ? vu * W : w * W * vu;
           const double qq = (nb ? 1.0 : phi) * (1 - h);

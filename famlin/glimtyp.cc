@@ -402,7 +402,8 @@ void glim_history_rows(std::vector<GlimIterRow>* rows, const std::string& label,
 }
 
 void glim_iteration_table(GlimModel* m, const char* name, const std::vector<GlimIterRow>& rows, size_t p,
-                          bool labelled, const std::vector<std::string>& names) {
+                          bool labelled, const std::vector<std::string>& names, const std::vector<int8_t>& aliased,
+                          int title, int head) {
   int width = 1;
   for (const GlimIterRow& r : rows) width = std::max(width, static_cast<int>(r.label.size()));
   std::vector<char> label(static_cast<size_t>(width));
@@ -412,12 +413,17 @@ void glim_iteration_table(GlimModel* m, const char* name, const std::vector<Glim
   double scale = 0;
   bool withScale = false;
   for (const GlimIterRow& r : rows) withScale = withScale || std::isfinite(r.scale);
-  void* t = glimotb::create(m->manager, "data", name, otbmsg(0, 287));
+  // The columns an aliased parameter would have are left out: the model
+  // has no such parameter.
+  const size_t lead = aliased.size() < p ? p - aliased.size() : 0;
+  auto fitted = [&](size_t j) { return j < lead || j - lead >= aliased.size() || aliased[j - lead] == 0; };
+  void* t = glimotb::create(m->manager, "data", name, otbmsg(0, title));
   glimotb::column(t, kOtbInt, "Iter", &iter);
-  if (labelled) glimotb::column(t, kOtbCharRef, "Label", label.data(), width);
+  if (labelled) glimotb::column(t, kOtbCharRef, "Label", label.data(), width, otbmsg(0, head));
   glimotb::column(t, kOtbDouble, "Ridge", &ridge);
   glimotb::column(t, kOtbDouble, "Loglike", &loglik);
   for (size_t j = 0; j < p; ++j) {
+    if (!fitted(j)) continue;
     // Every history heads its parameters' columns Prm1, Prm2, ... (the
     // intercepts of a cumulative model Intercept1, ...), as the parameter
     // information table names them.
@@ -465,7 +471,7 @@ void glim_type1(GlimModel* m, const GlimFitView& v) {
     *out = NestedFit{fit_stat(m, r), r.logLik, r.df};
     return true;
   });
-  if (m->itprint) glim_iteration_table(m, "IterParms", history, p, true);
+  if (m->itprint) glim_iteration_table(m, "IterParms", history, p, true, {}, v.fit->aliased, 287, 223);
   glimaod(m, m->lev, t, m->dscale || m->pscale ? 313 : 309, "Type1", "Zoru.Famlin.Type1", true);
 }
 
@@ -524,7 +530,7 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
     }
     t.probChiSq[i] = chi_tail(t.chiSq[i], k);
   }
-  if (!wald && m->itprint) glim_iteration_table(m, "IterType3", history, p, true);
+  if (!wald && m->itprint) glim_iteration_table(m, "IterType3", history, p, true, {}, full.aliased, 221, 223);
   if (wald)
     glimaod(m, lev, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
   else
@@ -645,7 +651,8 @@ void glim_type1_cum(GlimModel* m, const GlimCumView& v) {
     *out = NestedFit{-2 * r.logLik * phi2, r.logLik, r.df};
     return true;
   });
-  if (m->itprint) glim_iteration_table(m, "IterParms", history, T + p, true, glim_cum_names(T, p));
+  if (m->itprint)
+    glim_iteration_table(m, "IterParms", history, T + p, true, glim_cum_names(T, p), v.fit->aliased, 287, 223);
   glimaod(m, &mm.model, t, m->dscale || m->pscale ? 313 : 309, "Type1", "Zoru.Famlin.Type1", true);
 }
 
@@ -692,7 +699,8 @@ void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
     t.chiSq[i] = std::max(0.0, 2 * (full.logLik - r.logLik)) / v.dispersion;
     t.probChiSq[i] = chi_tail(t.chiSq[i], k);
   }
-  if (!wald && m->itprint) glim_iteration_table(m, "IterType3", history, T + p, true, glim_cum_names(T, p));
+  if (!wald && m->itprint)
+    glim_iteration_table(m, "IterType3", history, T + p, true, glim_cum_names(T, p), full.aliased, 221, 223);
   if (wald)
     glimaod(m, lev, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
   else

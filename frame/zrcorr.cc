@@ -22,7 +22,8 @@ constexpr double kTiny = 1.110223024625157e-13;      // relative zero of convert
 constexpr double kTinyCorrected = 1.110223024625157e-12;
 constexpr double kUnitLow = 0.999999999999889;        // accepted correlation diagonal
 constexpr double kUnitHigh = 1.000000000000111;
-constexpr int kResultNote = 4;
+// The result of a read that logged a WARNING (a NOTE changes nothing).
+constexpr int kResultWarning = 4;
 constexpr int kResultError = 108;
 
 const char kFallback[4][9] = {"CORR    ", "COV     ", "UCORR   ", "UCOV    "};
@@ -73,10 +74,6 @@ struct Reader {
     xpmlog(230, number, trimmed_length(library, 8), library, static_cast<int>(member.length), member.text, a, b);
   }
   void log(int number, double g) { xpmlog(230, number, trimmed_length(library, 8), library, static_cast<int>(member.length), member.text, g); }
-  void warn(int number) {
-    log(number);
-    if (result < kResultNote) result = kResultNote;
-  }
 };
 
 // NUL-terminated text of an 8-character type label without its trailing blanks.
@@ -280,7 +277,7 @@ extern "C" int zrcorr(void* ds, int kind, ParsedStatement* stmt, int list_code, 
           } else {
             const int valid = znamver(namebuf, len);
             if (valid == 1) {
-              if (!noted_name) r.warn(13);
+              if (!noted_name) r.log(13);
               noted_name = true;
               continue;
             }
@@ -311,7 +308,7 @@ extern "C" int zrcorr(void* ds, int kind, ParsedStatement* stmt, int list_code, 
           if (qor_is_missing(row[j])) continue;
           double& cell = matrix[pk(rv, j)];
           if (dkind == 'R' && !qor_is_missing(cell) && std::fabs(cell - row[j]) > 1e-4) {
-            if (!noted_symmetry) r.warn(23);
+            if (!noted_symmetry) r.log(23);
             noted_symmetry = true;
           }
           cell = row[j];
@@ -387,12 +384,11 @@ extern "C" int zrcorr(void* ds, int kind, ParsedStatement* stmt, int list_code, 
     if (dkind == 'R') {
       if (d < kUnitLow || d > kUnitHigh) {
         r.log(22, d);
-        if (r.result < kResultNote) r.result = kResultNote;
         off_unit = true;
       }
       for (int j = 0; j < i; ++j)
         if (std::fabs(matrix[pk(i, j)]) > kUnitHigh && !noted_range) {
-          r.warn(25);
+          r.log(25);
           noted_range = true;
         }
     }
@@ -461,7 +457,7 @@ extern "C" int zrcorr(void* ds, int kind, ParsedStatement* stmt, int list_code, 
         char vn[33];
         variable_name(ds, vars[i], vn);
         r.log(24, vn);
-        if (r.result < kResultNote) r.result = kResultNote;
+        if (r.result < kResultWarning) r.result = kResultWarning;
       }
       if (d <= 0)
         for (int j = 0; j < n; ++j) matrix[pk(i, j)] = 0;

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "host/directory.h"
+#include "host/log.h"
+#include "host/run.h"
 #include "host/semanticsint.h"
 
 namespace qor::host {
@@ -76,7 +78,8 @@ EffectTerm cross(const EffectTerm& a, const EffectTerm& b) {
 
 }  // namespace
 
-bool expand_effects(const std::vector<Token>& t, std::vector<EffectTerm>* out, std::string* why) {
+bool expand_effects(const std::vector<Token>& t, std::vector<EffectTerm>* out, std::string* why,
+                    std::vector<std::string>* unlimited) {
   size_t i = 0;
   while (i < t.size()) {
     if (is_punct(t[i], ",")) {
@@ -101,7 +104,11 @@ bool expand_effects(const std::vector<Token>& t, std::vector<EffectTerm>* out, s
         return false;
       }
       // Bounded before it narrows: an order beyond the terms changes nothing.
-      limit = static_cast<size_t>(std::min(t[i].number, 1e9));
+      // Without a bar there is no expansion to limit: the term stays.
+      if (bar.size() > 1)
+        limit = static_cast<size_t>(std::min(t[i].number, 1e9));
+      else if (unlimited != nullptr)
+        unlimited->push_back(effect_text(bar.front()));
       ++i;
     }
     // n terms joined by bars give 2^n - 1 effects: terms beyond the "@"
@@ -205,10 +212,16 @@ void build_effects(Parser& p, const std::vector<Token>& tokens, ParsedStatement*
   if (tokens.empty()) return;
   std::vector<EffectTerm> terms;
   std::string why;
-  if (!expand_effects(tokens, &terms, &why)) {
+  std::vector<std::string> unlimited;
+  if (!expand_effects(tokens, &terms, &why, &unlimited)) {
     p.error(12, tokens.front(), tokens.front().raw, why);
     return;
   }
+  // The mixed-model procedure notes an order limit that has no bar to limit
+  // (its effect-list messages, set 174).
+  Step* step = current_step_or_null();
+  if (step != nullptr && step->report().proc == "REMLA")
+    for (const std::string& text : unlimited) log_message(174, 16, static_cast<int>(text.size()), text.c_str());
   const auto* header = static_cast<const EffectListHeader*>(p.context()->effect_list);
   if (header != nullptr && header->mode == 2) {
     build_categorical_effects(p, terms, tokens.front(), r, slot);

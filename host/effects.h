@@ -27,8 +27,11 @@ struct EffectTerm {
 
 // Splits effect-list text tokens into terms, expanding bars (A|B|C gives A,
 // B, A*B, C, A*C, B*C, A*B*C; @n keeps terms of at most n crossed factors).
-// Returns false with a reason for a malformed list.
-bool expand_effects(const std::vector<Token>& tokens, std::vector<EffectTerm>* out, std::string* why);
+// An "@n" after an item without a bar limits nothing: the item is kept, and
+// its text goes to `unlimited` when given. Returns false with a reason for
+// a malformed list.
+bool expand_effects(const std::vector<Token>& tokens, std::vector<EffectTerm>* out, std::string* why,
+                    std::vector<std::string>* unlimited = nullptr);
 
 // The effect's text: crossed names joined by "*", then "(" nesting names
 // joined by "*" ")". Example: {A, B} nested in {C} gives "A*B(C)"; a value

@@ -17,6 +17,7 @@
 #include "host/program.h"
 #include "host/semantics.h"
 #include "host/semanticsint.h"
+#include "host/step.h"
 #include "host/text.h"
 
 namespace qor::host {
@@ -348,7 +349,14 @@ int Parser::predict(int a, int t) const { return g_->predict(a, t); }
 void Parser::call_hook(StatementHook hook, const char* what) {
   if (hook == nullptr) return;
   if (flags_ & 2) trace(std::string("SYN: hook ") + what);
+  const int before = context_->parse_code;
   hook();
+  // A hook that clears the parse code took the failing statement back: its
+  // errors went with it.
+  if (before != 0 && context_->parse_code == 0) {
+    step_errors_taken_back(stmt_error_mark_);
+    stmt_error_mark_ = step_errors_logged();
+  }
 }
 
 int Parser::next_token() {
@@ -477,6 +485,7 @@ void Parser::statement_boundary() {
     in_statement_ = true;
     stmt_failed_ = false;
     stmt_start_ = pos_;
+    stmt_error_mark_ = step_errors_logged();
     quiet_until_ = shifted_;
     stmt_keyword_ = t.text;
     record_text_ = t.text;

@@ -178,6 +178,7 @@ class Parser : public Resource {
   bool boundary_done_ = false;   // hooks of the statement at pos_ are done
   bool in_statement_ = false;    // a statement has begun and not ended
   bool stmt_failed_ = false;
+  int stmt_error_mark_ = 0;      // step_errors_logged at the statement's start (or last take-back)
   bool quit_ = false;
   size_t drop_to_ = 0;           // tokens before it are dropped (drop_until)
   // Error messages of repairs stay quiet until three tokens have been read

@@ -20,6 +20,10 @@ namespace {
 constexpr int kDefaultWidth = 12;
 // Significant digits a double shows without binary noise.
 constexpr int kMaxDigits = 15;
+// The digits a number of a best-format column may show beyond its own form
+// (zeros that end its fraction aside) so that the column lines up on its
+// decimal points.
+constexpr int kAlignDigits = 2;
 
 std::string printf_text(const char* fmt, int precision, double v) {
   char buf[400];
@@ -202,23 +206,38 @@ bool all_zero_digits(const std::string& s) {
   return s.find_first_of("123456789") == std::string::npos;
 }
 
+// The significant digits of a fixed form: from its first nonzero digit to
+// its last digit (zeros after the point count).
+int significant_digits(const std::string& s) {
+  const size_t first = s.find_first_of("123456789");
+  if (first == std::string::npos) return 0;
+  int n = 0;
+  for (size_t k = first; k < s.size(); ++k) n += std::isdigit(static_cast<unsigned char>(s[k])) ? 1 : 0;
+  return n;
+}
+
 }  // namespace
 
 std::vector<std::string> column_texts(const std::vector<double>& values, const Format& format) {
   std::vector<std::string> out(values.size());
   const bool decimals = format.name.empty() && format.code >= 0 && format.code <= 32;
-  if (!decimals && !best_form(format)) {
-    for (size_t i = 0; i < values.size(); ++i) out[i] = number_text(values[i], format);
-    return out;
-  }
+  // Each value's own form under the format: the digits it keeps whatever
+  // the other values of the column are.
+  for (size_t i = 0; i < values.size(); ++i) out[i] = number_text(values[i], format);
+  if (!decimals && !best_form(format)) return out;
   const int w = width_of(format);
-  // The decimals asked for, or under a best format those the most precise
-  // of the fixed forms needs; then as many of them as every value of the
-  // column can show within the width.
+  // The common decimals: those asked for, or under a best format those of
+  // the most precise of the own fixed forms. A value shown with them keeps
+  // at least the digits of its own form, so the column lines up on them.
+  // Under decimals asked for, a value that does not fit the width with them
+  // keeps its own form; under a best format the column may grow for them, as
+  // long as a value gains at most kAlignDigits digits over its own form (and
+  // shows no more than a double carries). A value that cannot be shown so
+  // alone gives up the alignment; no value gives up digits for another's
+  // sake.
   std::vector<bool> fixed_form(values.size(), false);
   int d = decimals ? format.code : 0;
   for (size_t i = 0; i < values.size(); ++i) {
-    out[i] = number_text(values[i], format);
     const double v = values[i];
     if (missing_kind(v) != 0 || !std::isfinite(v)) continue;
     if (!decimals && out[i].find_first_of("Ee") != std::string::npos) continue;
@@ -226,27 +245,21 @@ std::vector<std::string> column_texts(const std::vector<double>& values, const F
     const size_t dot = out[i].find('.');
     if (!decimals && dot != std::string::npos) d = std::max(d, static_cast<int>(out[i].size() - dot - 1));
   }
-  // The forms with the decimals that fit are kept for the texts below.
-  std::vector<std::string> forms(values.size());
-  int formed = -1;  // the decimals of `forms`, when all are there
-  auto fits = [&](int dd) {
-    formed = -1;
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (!fixed_form[i]) continue;
-      forms[i] = fixed(values[i], dd);
-      if (static_cast<int>(forms[i].size()) > w) return false;
-    }
-    formed = dd;
-    return true;
-  };
-  while (d > 0 && !fits(d)) --d;
   for (size_t i = 0; i < values.size(); ++i) {
     if (!fixed_form[i]) continue;
-    std::string t = formed == d ? std::move(forms[i]) : fixed(values[i], d);
-    // Under a best format a value the common decimals would show as zero
-    // keeps its own form.
-    if (!decimals && values[i] != 0.0 && all_zero_digits(t)) continue;
-    if (static_cast<int>(t.size()) <= w) out[i] = t;
+    std::string t = fixed(values[i], d);
+    if (decimals) {
+      if (static_cast<int>(t.size()) <= w) out[i] = std::move(t);
+      continue;
+    }
+    // A value that is not zero never shows as one.
+    if (values[i] != 0.0 && all_zero_digits(t)) continue;
+    // The digits gained: those of the aligned form less its zeros at the
+    // end (a round value gains none).
+    std::string trimmed = t;
+    trim_fraction_zeros(trimmed);
+    const int sig = significant_digits(trimmed);
+    if (sig <= kMaxDigits && sig <= significant_digits(out[i]) + kAlignDigits) out[i] = std::move(t);
   }
   return out;
 }

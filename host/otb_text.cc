@@ -281,88 +281,6 @@ void append_notes(const Table& t, const std::string& margin, int line_size, std:
   }
 }
 
-// The width of a best-fit format ("BESTw." or the best-fit codes), or 0
-// for any other format.
-int best_width(const Format& f) {
-  if (f.name.empty()) return f.code == 99 || f.code == 98 ? (f.width > 0 ? f.width : 12) : 0;
-  if (f.name.compare(0, 4, "BEST") != 0 && f.name.compare(0, 4, "best") != 0) return 0;
-  const int w = std::atoi(f.name.c_str() + 4);
-  return w > 0 ? w : 12;
-}
-
-constexpr int kFewestBestWidth = 8;
-
-// The length of the longest word of each column's heading.
-std::vector<int> heading_words(const Table& t) {
-  std::vector<int> w(t.columns.size(), 0);
-  for (size_t j = 0; j < t.columns.size(); ++j)
-    for (const std::string& word : wrap_words(heading_of(t, j), 1)) w[j] = std::max<int>(w[j], static_cast<int>(word.size()));
-  return w;
-}
-
-// The narrowest a column can be listed in: its widest cell, its longest
-// heading word (`words`, of heading_words).
-std::vector<int> least_widths(const Table& t, const std::vector<std::vector<std::string>>& texts,
-                              const std::vector<int>& words) {
-  std::vector<int> w(t.columns.size(), 0);
-  for (size_t j = 0; j < t.columns.size(); ++j) {
-    w[j] = std::max(t.columns[j].width, words[j]);
-    for (const auto& row : texts) w[j] = std::max<int>(w[j], static_cast<int>(row[j].size()));
-  }
-  return w;
-}
-
-// Narrows the best-fit columns of a table wider than the line, widest
-// first, one character at a time, while that makes it fit; true when it
-// fits so, with the narrowed copy of the table in *narrowed. A table that
-// fits as it is, or cannot be made to fit, is not copied.
-// `*formed` receives the cell texts of the table as it fits (narrowed or
-// not), when they were formed on the way (else it is left empty).
-bool narrow_best_columns(const Table& in, int line_size, Table* narrowed,
-                         std::vector<std::vector<std::string>>* formed) {
-  formed->clear();
-  if (!spans_of(in).empty()) return false;  // spanning headings set widths of their own
-  std::vector<std::vector<std::string>> texts = cell_texts(in);
-  // Narrowing changes formats only, never the headings.
-  const std::vector<int> words = heading_words(in);
-  std::vector<int> least = least_widths(in, texts, words);
-  if (panel_width(least, 0, least.size()) <= line_size) {
-    *formed = std::move(texts);
-    return false;
-  }
-  Table copy = in;
-  Table* t = &copy;
-  for (int guard = 0; guard < 256; ++guard) {
-    size_t pick = least.size();
-    for (size_t j = 0; j < least.size(); ++j) {
-      const Column& c = t->columns[j];
-      const int bw = c.kind == ColumnKind::kNum && c.width == 0 ? best_width(c.format) : 0;
-      if (bw <= kFewestBestWidth || least[j] > bw) continue;
-      // A heading word as wide as the numbers keeps the column's width.
-      if (words[j] >= least[j]) continue;
-      if (pick == least.size() || least[j] > least[pick]) pick = j;
-    }
-    if (pick == least.size()) break;
-    Column& c = t->columns[pick];
-    c.format.name = "BEST" + std::to_string(best_width(c.format) - 1) + ".";
-    c.format.width = 0;
-    // Only the narrowed column's texts change (all of a matrix's).
-    if (t->kind == "matrix") {
-      texts = cell_texts(*t);
-    } else {
-      std::vector<std::vector<std::string>> col = cell_texts(*t, pick, pick + 1);
-      for (size_t i = 0; i < texts.size(); ++i) texts[i][pick] = std::move(col[i][pick]);
-    }
-    least = least_widths(*t, texts, words);
-    if (panel_width(least, 0, least.size()) <= line_size) {
-      *formed = std::move(texts);
-      *narrowed = std::move(copy);
-      return true;
-    }
-  }
-  return false;
-}
-
 // An equation table (its template marks its first column "EQUATION"): the
 // columns are a marker ("b" on the first line of an equation), the
 // variable's name (or the label of a line under the equation), "=", then per
@@ -523,14 +441,9 @@ std::vector<std::string> render_body(const Table& full, int line_size) {
     }
     view = &visible;
   }
-  // A data table a little wider than the line gives up digits of its
-  // best-fit numbers (down to kFewestBestWidth characters) rather than be
-  // cut into slices.
-  Table narrowed;
+  // A table wider than the line goes to panels: its numbers keep their
+  // digits.
   std::vector<std::vector<std::string>> texts;
-  if (full.kind == "data") {
-    if (narrow_best_columns(*view, line_size, &narrowed, &texts)) view = &narrowed;
-  }
   const Table& t = *view;
   std::vector<std::string> out;
   const size_t ncol = t.columns.size();

@@ -32,7 +32,10 @@ Step& current_step() {
 void set_current_step(Step* step) { detail::g_current_step = step; }
 
 void keep_log_entry(StepReport& report, LogEntry entry) {
-  if (entry.cls == "ERROR") report.error_logged = true;
+  if (entry.cls == "ERROR") {
+    report.error_logged = true;
+    ++report.errors_logged;
+  }
   if (entry.cls == "WARNING") report.warning_logged = true;
   if (entry.set != 0) {
     if (report.kept_messages < kReportMessages) {

@@ -145,6 +145,8 @@ struct StepReport {
   nlohmann::json plots = nlohmann::json::array();           // graphics files written (host/graphics.h)
   std::vector<LogEntry> log;                                // what the report keeps (keep_log_entry)
   bool error_logged = false;                                // an ERROR was logged, kept or not
+  int errors_logged = 0;                                    // ERROR entries logged, kept or not
+  int errors_taken_back = 0;                                // of those, in statements the procedure took back
   bool warning_logged = false;                              // a WARNING was logged, kept or not
   bool questionable = false;                                // the module marked its results (xwarnrc)
   size_t kept_lines = 0, kept_line_bytes = 0;               // plain lines kept

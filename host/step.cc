@@ -11,10 +11,24 @@
 namespace qor::host {
 
 bool logged_error(const StepReport& report) {
+  if (report.errors_logged > report.errors_taken_back) return true;
+  if (report.errors_logged > 0) return false;
   if (report.error_logged) return true;
   for (const auto& e : report.log)
     if (e.cls == "ERROR") return true;
   return false;
+}
+
+int step_errors_logged() {
+  Step* step = current_step_or_null();
+  return step != nullptr ? step->report().errors_logged : 0;
+}
+
+void step_errors_taken_back(int mark) {
+  Step* step = current_step_or_null();
+  if (step == nullptr) return;
+  StepReport& r = step->report();
+  if (r.errors_logged > mark) r.errors_taken_back += r.errors_logged - mark;
 }
 
 bool step_succeeded(const StepReport& report) {

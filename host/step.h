@@ -25,8 +25,18 @@ constexpr int kStepWarnings = 4;
 // the run's exit status all give 255.
 constexpr int kStepServiceFailed = 255;
 
-// True when the step's log holds an ERROR entry.
+// True when the step's log holds an ERROR entry that was not set aside with
+// a statement the procedure took back.
 bool logged_error(const StepReport& report);
+
+// ERROR entries the current step has logged so far (0 outside a step): the
+// mark from which step_errors_taken_back counts.
+int step_errors_logged();
+
+// The procedure took back the statement in progress (interactive mode): the
+// ERRORs logged since `mark` went with it and no longer fail the step. The
+// procedure's own message about the take-back decides the step's code.
+void step_errors_taken_back(int mark);
 
 // True when the step ended well enough for its output data sets to be
 // committed: code 0 or kStepWarnings, and no ERROR logged.

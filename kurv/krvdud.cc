@@ -373,6 +373,18 @@ struct Dud {
     return s;
   }
 
+  // The guard of the relative change of the objective (krvguard) over the
+  // observations the last pass used.
+  double change_guard() const {
+    double sw = 0, swy = 0;
+    for (size_t i = 0; i < w.size(); ++i)
+      if (w[i] > 0) {
+        sw += w[i];
+        swy += w[i] * y[i];
+      }
+    return krvguard(sw, swy, sum_wyy());
+  }
+
   // One row of the history at the current parameters: a start point
   // (it < 0) or an iteration; restart: the first start point of a restart.
   // The program's _ITER_ holds the row's number.
@@ -977,7 +989,7 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
       continue;
     }
     allowance = 2;
-    if (guard == 0) guard = krvfloor(1e-6, d.sum_wyy());
+    if (guard == 0) guard = d.change_guard();
     const double rel = qor_is_missing(sse_prev) ? kBig : std::fabs((sse_prev - d.sse) / (d.sse + guard));
     fit.obj_change = rel < kBig ? rel : qor_missing_value();
     const bool pass_s = rel < opt.converge;

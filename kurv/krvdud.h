@@ -6,10 +6,12 @@
 // crossproducts give the covariance factor of the estimates.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "kurv/krvmodel.h"
+#include "numeric/zreltol.h"
 
 namespace qor::kurv {
 
@@ -129,13 +131,23 @@ int krvsweep(std::vector<double>& a, int m, int k, double orig, double tol, char
 // one, |a_ij / a_jj| <= tol for every swept j; else 0.
 std::vector<char> krvuntied(const std::vector<double>& a, int n, const char* status, double tol);
 
-// An absolute floor on a sum of squares (SINGULAR as the exact-fit floor,
-// the guard added to the denominator of a relative change) on the scale of
-// the responses: times the uncorrected sum of w*y^2 when that sum is below 1,
-// unchanged otherwise. A fixed floor would make every sum of squares of
-// small-scale responses look like an exact fit or like no change at all.
+// An absolute floor on a sum of squares (SINGULAR as the exact-fit floor)
+// on the scale of the responses: times the uncorrected sum of w*y^2 when
+// that sum is below 1, unchanged otherwise. A fixed floor would make every
+// sum of squares of small-scale responses look like an exact fit.
 inline double krvfloor(double floor, double sum_wyy) {
   return sum_wyy > 0 && sum_wyy < 1 ? floor * sum_wyy : floor;
+}
+
+// The guard added to the denominator of the relative change of the
+// objective, |f - f_prev| / |f_prev + guard|: a trillionth of the responses'
+// variation (their corrected sum of w*y^2, or the uncorrected one when they
+// do not vary), never 0. Negligible beside any objective worth comparing, and
+// the same fraction of it in any units and under any shift of the responses.
+inline double krvguard(double sum_w, double sum_wy, double sum_wyy) {
+  double s = sum_w > 0 ? sum_wyy - sum_wy / sum_w * sum_wy : 0;
+  if (!(s > 0)) s = sum_wyy;
+  return std::max(zreltol(1e-12, s), 2.2250738585072014e-308);
 }
 
 inline size_t krvpk(int i, int j) {

@@ -269,7 +269,7 @@ int krvobj(ZoptControl* z) {
     // small only because the responses are would count as converged).
     k.floor_set = true;
     z->obj_floor = krvfloor(z->obj_floor, k.sum_wyy);
-    z->change_guard = krvfloor(z->change_guard, k.sum_wyy);
+    z->change_guard = krvguard(k.sum_w, k.sum_wy, k.sum_wyy);
   }
   if (!k.opt.halving) {
     // NOHALVE: every new point is accepted.
@@ -523,6 +523,10 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   // With a loss the objective may be 0 or negative anywhere: no exact fit.
   z.obj_floor = model.has_loss() ? -opt.singular : opt.singular;
   zoptsu(&z);
+  // The set-up reads a limit of 0 as its default; the fit's own MAXITER=
+  // is set again after it, so that MAXITER=0 stops at the start values (the
+  // standard errors of given estimates).
+  z.maxiter = opt.maxiter;
   z.lsearch.maxcount = opt.maxsubit;
   z.params = model.parms();
   z.obj_fn = krvobj;

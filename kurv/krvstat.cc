@@ -34,7 +34,7 @@ KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sig
   if (fit.rank >= 0) p = fit.rank;
   s.df_model = p - (uncorrected ? 0 : static_cast<int>(fit.lagr.size()));
   s.df_error = s.n - s.df_model;
-  s.ct = std::fabs(fit.sum_w) > 1e-20 ? s.ut - (fit.sum_wy / fit.sum_w) * fit.sum_wy : 0;
+  s.ct = fit.sum_w > 0 ? s.ut - (fit.sum_wy / fit.sum_w) * fit.sum_wy : 0;
   s.msr = s.df_model >= 1 ? s.ssr / s.df_model : miss;
   s.mse = s.df_error >= 1 ? s.sse / s.df_error : miss;
   s.f = s.probf = miss;

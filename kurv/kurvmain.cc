@@ -34,6 +34,7 @@
 #include "kurv/kurvg.h"
 #include "kurv/kurvint.h"
 #include "frame/otbreq.h"
+#include "numeric/zreltol.h"
 
 namespace qor::kurv {
 namespace {
@@ -743,12 +744,23 @@ void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s, bool intercept)
 
 // CHECKDER: the derivatives the program gives (DER.p) against the
 // compiler's derivatives of the model, observation by observation at the
-// estimates. The first disagreement of each parameter is reported.
+// estimates. The first disagreement of each parameter is reported. A
+// difference is judged against the size of that derivative over the data
+// (a first pass), so that a derivative in small units is checked as closely
+// as one in large units.
 void check_derivatives(Kurv& k, const KrvFit& fit) {
   const int n = k.model.nparm();
-  std::vector<double> g(static_cast<size_t>(n));
+  std::vector<double> g(static_cast<size_t>(n)), size(static_cast<size_t>(n), 0.0);
   std::vector<bool> reported(static_cast<size_t>(n), false);
   std::copy(fit.parms.begin(), fit.parms.end(), k.model.parms());
+  k.model.start_pass();
+  for (int i = 0; i < k.model.nobs(); ++i) {
+    double f = 0, y = 0;
+    if (k.model.run(i, &f, &y, g.data()) != 0) continue;
+    for (int j = 0; j < n; ++j)
+      if (!qor_is_missing(g[static_cast<size_t>(j)]))
+        size[static_cast<size_t>(j)] = zsizeat(g[static_cast<size_t>(j)], size[static_cast<size_t>(j)]);
+  }
   k.model.start_pass();
   for (int i = 0; i < k.model.nobs(); ++i) {
     double f = 0, y = 0;
@@ -757,7 +769,7 @@ void check_derivatives(Kurv& k, const KrvFit& fit) {
       const double* given = k.model.supplied(j);
       const auto jj = static_cast<size_t>(j);
       if (given == nullptr || reported[jj] || qor_is_missing(*given) || qor_is_missing(g[jj])) continue;
-      if (std::fabs(*given - g[jj]) > 1e-6 * std::max({1.0, std::fabs(*given), std::fabs(g[jj])})) {
+      if (!znegligible(*given - g[jj], zsizeat(*given, size[jj]), 1e-6)) {
         reported[jj] = true;
         warn(124, static_cast<int>(k.parms[jj].size()), k.parms[jj].c_str(), i + 1, *given, g[jj]);
       }

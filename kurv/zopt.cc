@@ -14,6 +14,7 @@
 #include "frame/zprint.h"
 #include "frame/zprlzm.h"
 #include "kurv/zpsmat.h"
+#include "numeric/zreltol.h"
 #include "numeric/zsvd.h"
 
 namespace qor::kurv {
@@ -197,15 +198,34 @@ int zoptlg2(ZoptControl* c) {
   return 1;
 }
 
+// The mean relative change of the parameters since the last accepted
+// point, over the parameters not close to 0: a parameter whose value, on
+// its own scale (the largest magnitude it has had in the fit), is below a
+// thousandth of the norm of all of them so scaled is left out, its ratio
+// being meaningless. The scaling keeps parameters of different units from
+// deciding each other's fate.
 double rel_changep(const ZoptControl* c) {
   const int n = c->nparm;
-  const double xn = norm(c->params, n);
-  double s = 0;
+  std::vector<double> y(static_cast<size_t>(std::max(n, 0)), 0.0);
   for (int i = 0; i < n; ++i) {
-    const double x = c->params[i];
-    if (std::fabs(x) > 0.001 * xn) s += std::fabs((x - c->params_prev[static_cast<size_t>(i)]) / x);
+    const double x = c->params[i], prev = c->params_prev[static_cast<size_t>(i)];
+    double size = zsizeat(x, prev);
+    if (static_cast<size_t>(i) < c->param_scale.size()) size = zsizeat(size, c->param_scale[static_cast<size_t>(i)]);
+    y[static_cast<size_t>(i)] = size > 0 ? x / size : 0;
   }
+  const double yn = norm(y.data(), n);
+  double s = 0;
+  for (int i = 0; i < n; ++i)
+    if (std::fabs(y[static_cast<size_t>(i)]) > 0.001 * yn)
+      s += std::fabs((c->params[i] - c->params_prev[static_cast<size_t>(i)]) / c->params[i]);
   return n > 0 ? s / n : 0;
+}
+
+// The running scale of rel_changep: each parameter's largest magnitude yet.
+void track_scale(ZoptControl* c) {
+  const auto n = static_cast<size_t>(std::max(c->nparm, 0));
+  if (c->param_scale.size() != n) c->param_scale.assign(n, 0.0);
+  for (size_t i = 0; i < n; ++i) c->param_scale[i] = zsizeat(c->params[i], c->param_scale[i]);
 }
 
 void leave(ZoptControl* c, ZoptConstraint* k) {
@@ -275,7 +295,9 @@ void znaddac(ZoptControl* c, int k) {
   const double l1 = w.lagr[static_cast<size_t>(t - 1)];
   const double l2 = w.lagr2[static_cast<size_t>(t - 1)];
   if (c->lsearch.maxcount > 0 && f == 0 && l1 < 0 && l2 < 0) {
-    const double r = (std::fabs(l1) - std::fabs(l2)) / (std::fabs(l1) + 1e-9);
+    // l1 is not 0: the ratio needs no guard (an absolute one would
+    // depend on the objective's units).
+    const double r = (std::fabs(l1) - std::fabs(l2)) / std::fabs(l1);
     if (r < c->drop_tol) {
       leave(c, con);
       w.still_violated = 0;
@@ -297,7 +319,7 @@ void zndelac(ZoptControl* c) {
   if (!((!missing(c->conv_r) && c->conv_r < c->conv_tol) || c->resid_elem < c->obj_floor)) {
     for (int i = w.neq; i < t; ++i) {
       const double l = w.lagr[static_cast<size_t>(i)], l2 = w.lagr2[static_cast<size_t>(i)];
-      if (l != 0) r += std::fabs(std::fabs(l) - std::fabs(l2)) / (std::fabs(l) + 1e-9);
+      if (l != 0) r += std::fabs(std::fabs(l) - std::fabs(l2)) / std::fabs(l);
     }
   }
   if (r > c->drop_tol) return;
@@ -573,6 +595,7 @@ int zoptspl(ZoptControl* c) {
 
 int update_p(ZoptControl* c) {
   ZoptWork& w = c->work;
+  track_scale(c);
   if (update_objective(c) != 0) return 1;
   c->obj_prev = c->obj;
   c->nobs_prev = c->nobs;
@@ -870,6 +893,8 @@ int feasable(ZoptControl* c) {
 
 int zoptfes(ZoptControl* c) {
   ZoptWork& w = c->work;
+  c->param_scale.clear();
+  track_scale(c);
   w.active_change = 0;
   w.factored = 0;
   // The working set starts with the equalities alone.
@@ -1133,7 +1158,11 @@ int znunprd(ZoptControl* c) {
     c->ppc = 0;
     c->ppc_index = 0;
     for (int i = 0; i < n; ++i) {
-      const double r = std::fabs(w.delta[static_cast<size_t>(i)]) / (std::fabs(c->params[i]) + 1e-6);
+      // Relative to the parameter's own size (its last value when it is
+      // now 0), not to an absolute guard.
+      const double d = std::fabs(w.delta[static_cast<size_t>(i)]);
+      const double size = zsizeat(c->params[i], c->params_prev[static_cast<size_t>(i)]);
+      const double r = size > 0 ? d / size : d > 0 ? 1.0 : 0.0;
       if (r > c->ppc) {
         c->ppc = r;
         c->ppc_index = i;

@@ -121,6 +121,10 @@ struct ZoptControl {
   int32_t ppc_index = -1, rpc_index = -1;
   double* params = nullptr;    // the caller's parameter storage (n)
   std::vector<double> params_prev;
+  // The largest magnitude each parameter has had in this fit (from the
+  // start on): the scale its size is judged on where parameters are
+  // compared with each other (their units may differ).
+  std::vector<double> param_scale;
   std::vector<double> xpx;     // packed order n+1: [H, g; g', f]
   std::vector<double> grad_row;  // n+1
   std::vector<double> con_values;

@@ -19,6 +19,11 @@ inline constexpr double kTiny = 2.2250738585072018e-304;
 inline constexpr double kDblMin = 2.225073858507202e-308;
 inline constexpr double kDblMax = 1.7976931348623157e+308;
 inline constexpr double kBig = 1.7976931348623156e+306;
+// The largest gradient element (as gm_scaled judges it) at which a result
+// is accepted as an optimum: above it the termination report warns that
+// the gradient is large, and with nonlinear constraints no criterion but
+// ABSGCONV ends the run.
+inline constexpr double kNlpGradAccept = 0.001;
 
 inline double missing() { return qor_missing_value('.'); }
 inline bool is_missing(double v) { return qor_is_missing(v); }

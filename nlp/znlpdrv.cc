@@ -600,7 +600,7 @@ extern "C" void znlpptm(NlpProblem* p, int code, int shortform) {
     }
   }
   if (shortform == 1) return;
-  if (gm_scaled(p, p->gmax) > 0.001 && code >= 0 && p->tech != kNlpNone) {
+  if (gm_scaled(p, p->gmax) > kNlpGradAccept && code >= 0 && p->tech != kNlpNone) {
     // A technique's run whose result may not be an optimum: the caller's
     // fit did not converge. Without a technique nothing was optimized, and
     // the gradient at the start says nothing about a result.

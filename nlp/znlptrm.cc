@@ -192,9 +192,18 @@ extern "C" int znlptrm(NlpProblem* p, int code) {
           }
         }
       } else {
+        // The predicted reduction of GCONV and FCONV2 comes from the
+        // technique's quasi-Newton model of the Lagrangian, which far from
+        // a solution can predict almost nothing while much is left: those
+        // criteria end the run only at a point that meets the
+        // Karush-Kuhn-Tucker conditions well within what a result needs (the
+        // Lagrangian gradient and complementarity a tenth of the bound of
+        // the large-gradient warning, which leaves the estimates near five
+        // digits; the constraints within the feasibility tolerance).
+        const bool kkt = gs <= 0.1 * kNlpGradAccept && p->maxviol <= tol;
         test(3, gs <= p->absgconv && p->maxviol <= tol);
-        test(6, g2 <= tG);
-        test(8, g2 <= p->fconv2);
+        test(6, kkt && g2 <= tG);
+        test(8, kkt && g2 <= p->fconv2);
       }
       if (!done && p->iters < p->miniter) r = 0;
     }

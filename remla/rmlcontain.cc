@@ -241,7 +241,13 @@ bool blocked_ranks(RmlState* s, std::vector<double>& contrib, int* rankOut) {
         for (int a = 0; a < pk; ++a) v += nu[a] * B[static_cast<size_t>(a) * qq + static_cast<size_t>(j)];
         G[static_cast<size_t>(packed_index(m + j, u))] = v;
       }
-      gs[static_cast<size_t>(u)] = G[static_cast<size_t>(packed_index(u, u))];
+      // The column X_i n_u is judged against the size its pieces have over
+      // the whole group, not against its own cross-product: where X_i n_u
+      // vanishes, that is rounding too, and a relative test kept it as a
+      // column that then took the place of a random column.
+      double size = 0;
+      for (int a = 0; a < pk; ++a) size += nu[a] * nu[a] * scale[static_cast<size_t>(a)];
+      gs[static_cast<size_t>(u)] = size;
     }
     for (int j = 0; j < q; ++j) {
       for (int c = 0; c <= j; ++c) G[static_cast<size_t>(packed_index(m + j, m + c))] = D[static_cast<size_t>(packed_index(j, c))];

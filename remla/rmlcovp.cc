@@ -63,6 +63,7 @@ bool rml_covparms_need_w(const RmlState* s) {
 
 void rml_covparms(RmlState* s, const double* W) {
   RmlFit& f = *s->fit;
+  f.covParmsShown = true;
   const bool profiled = s->profileMode > 1;
   const int q0 = s->nCovParms, n = profiled ? s->nCovParmsAll : q0;
   const double miss = qor_missing_value();
@@ -142,7 +143,6 @@ void rml_covparms(RmlState* s, const double* W) {
   r.tMode = 0;
   r.ordinates = ord ? 1 : 0;
   r.cl = static_cast<uint16_t>(s->covParmCl & 0xffff);
-  r.tol = tol * (tol / s->pdTol);
   r.maxDdf = s->nObsUsed;
   for (int i = 0; i < n; ++i) {
     const Labels& l = rows[static_cast<size_t>(i)];
@@ -163,6 +163,19 @@ void rml_covparms(RmlState* s, const double* W) {
         r.ddfMethod = lower == 0 || (s->sparse && lower > 0) || l.name == "Residual" ? 2 : 0;
         // The method of moments' own df of each estimate, with CL.
         r.denDf = s->covParmCl && s->momentsClDf != nullptr ? s->momentsClDf[i] : 0;
+        // The variance of an estimate counts as 0 below pdTol times the
+        // square of the parameter's size: the estimate itself, or for an
+        // estimate of 0 the data's variance scale (its root, or 1, for a
+        // parameter in other units). One tolerance in the response's units
+        // hid the standard errors of correlations on a response in large
+        // units and those of a slope's variance on a covariate in large ones.
+        {
+          const double e = std::fabs(est[static_cast<size_t>(i)]);
+          const int code = profiled && i == q0 ? 1 : f.parmScaleCode[static_cast<size_t>(i)];
+          const double v = rml_variance_scale(s);
+          const double size = e > 0 && std::isfinite(e) ? e : (code == 1 ? v : (code == 2 ? std::sqrt(v) : 1.0));
+          r.tol = s->pdTol * size * size;
+        }
         rmllife(&r, i);
         cEst = r.estimate;
         cSe = r.stdErr;

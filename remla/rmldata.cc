@@ -540,6 +540,7 @@ void keep_levels(RmlState* s, ListLevels* lists, const PerObs<int>& slot, const 
 
 int rmldata(RmlState* s) {
   const int n = s->observationCount;
+  if (s->logNote) xpmlog(337, 36);
   // Per observation: kLevelsUnknown, its SUBJECT= or GROUP= levels are
   // unknown (not usable); kNotFull, not fully usable on the REPEATED side.
   std::vector<uint8_t> flags(static_cast<size_t>(n), 0);
@@ -964,6 +965,7 @@ int rmldata(RmlState* s) {
   if (s->modResGiven && s->modelKind == 1)
     s->givenCross = alloc_array<double>(s->groupPool, static_cast<size_t>((bySubject ? s->nSubjects : 1) * givenBlock));
   double responseSquares = 0;  // sum of w y^2 over the used observations
+  double responseCentred = 0;  // sum of w (y - mean)^2 over them
   int current = 0;  // the subject whose block is in mmeCross
   const int nFixedEffects = s->fixedModel->n_effects;
   s->xVariesInSubject = alloc_array<int16_t>(s->groupPool, static_cast<size_t>(nFixedEffects));
@@ -1103,6 +1105,15 @@ int rmldata(RmlState* s) {
       int used = 0, seen = nSeen, at = current, lastR = lastKept;
       size_t nSet = 0;
       double squares = 0, logWeightSum = 0, residQuad = 0;
+      // The centred sum of squares of the response, from its deviations from
+      // the first used value (a provisional mean: no digits are lost to a
+      // mean that is large against the spread).
+      double origin = 0, devSum = 0, devSquares = 0, weightSum = 0;
+      // The response's shift: the first observed response, when the model
+      // has an intercept (its estimate takes the shift back).
+      const bool shiftResponse = p > 0 && (s->fixedModel->flags & kLevNoInt) == 0 && s->nResponses <= 1;
+      double shift = 0;
+      bool shiftSet = false;
       int r = 0;
       // The lean pass reads the fixed model alone: its read is resolved
       // here once (the other pass reads the random model too).
@@ -1148,6 +1159,13 @@ int rmldata(RmlState* s) {
           }
         }
         if (!(kLean && bulk)) status = zlevrgd(reg, planRead, yAt, &w, &f);
+        if (shiftResponse && !(status & kLevObsResponse) && std::isfinite(yAt[0]) && !qor_is_missing(yAt[0])) {
+          if (!shiftSet) {
+            shift = yAt[0];
+            shiftSet = true;
+          }
+          yAt[0] -= shift;
+        }
         const double* const blockRow = kLean && bulk ? blockRowsAt + static_cast<size_t>(at_block++) * p : nullptr;
         const uint8_t flag = flagsAt[r];
         // The lean pass marks an excluded observation where it skips it.
@@ -1181,8 +1199,13 @@ int rmldata(RmlState* s) {
           ++r;
           continue;
         }
+        if (used == 0) origin = yAt[0];
         ++used;
         squares += w * yAt[0] * yAt[0];
+        const double dev = yAt[0] - origin;
+        devSum += w * dev;
+        devSquares += w * dev * dev;
+        weightSum += w;
         if (!kLean && modResGiven) residQuad += w * givenResidual * givenResidual;
         // The row's fixed columns are the design row (zlevrgx sets all p of
         // them); the others are cleared first, on the sparse path only the
@@ -1339,6 +1362,8 @@ int rmldata(RmlState* s) {
       current = at;
       lastKept = lastR;
       responseSquares = squares;
+      s->responseShift = shift;
+      responseCentred = weightSum > 0 ? std::max(0.0, devSquares - devSum * devSum / weightSum) : 0.0;
       s->logWeightSum = logWeightSum;
       s->givenResidQuad = residQuad;
       return 0;
@@ -1364,7 +1389,11 @@ int rmldata(RmlState* s) {
     if (s->xVariesInSubject[e]) s->xEffectSubjectCounts[e] -= s->nSubjectsSeen;
   const double meanSquare = s->nObsUsed > 0 ? responseSquares / s->nObsUsed : 1.0;
   s->responseMeanSquare = meanSquare;
-  s->varianceScale = meanSquare > 0 && meanSquare < 1 ? meanSquare : 1.0;
+  // The variance of the response about its mean: it scales as the data's
+  // units do and does not change with a shift of the response, unlike its
+  // mean square (the mean square when every response is the same).
+  const double centred = s->nObsUsed > 0 ? responseCentred / s->nObsUsed : 0.0;
+  s->varianceScale = centred > 0 ? centred : (meanSquare > 0 ? meanSquare : 1.0);
   s->sigma2Floor = s->pdTol * s->varianceScale;
   // LSMEANS: the mean over the used observations of each effect's columns' sum.
   if (s->lsmeansRequested && s->nObsUsed > 0)
@@ -1411,6 +1440,15 @@ int rmldata(RmlState* s) {
               block[static_cast<size_t>(packed_index(p + j, p + c))];
       }
     }
+  }
+
+  // ln |X'WX| from the group totals.
+  s->xCrossLogDet = 0;
+  if (p > 0 && s->crossTotal != nullptr && s->crossTotalLen >= s->xPackedSize) {
+    std::vector<double> xx(s->crossTotal, s->crossTotal + s->xPackedSize), d(static_cast<size_t>(p)),
+        work(static_cast<size_t>(p));
+    std::vector<char> status(static_cast<size_t>(p), '0');
+    rmlswp(xx.data(), 0, p, p, status.data(), work.data(), d.data(), s->sweepTol, &s->xCrossLogDet, 1);
   }
 
   // The "Dimensions" table.

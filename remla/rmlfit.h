@@ -81,6 +81,16 @@ struct RmlFit {
   bool sparseScaleStart = false;
   // The parameters of the last objective evaluation (rmlf).
   std::vector<double> evalTheta;
+  // The scale of each parameter while the solver runs (empty otherwise):
+  // the solver works on theta_i / solverScale_i.
+  std::vector<double> solverScale;
+  // SP blocks of the REPEATED statement: per block and coordinate the
+  // largest range (max - min) of the coordinate within a subject, and the
+  // largest within-subject diagonal sqrt(sum of the ranges squared), over
+  // the subjects loaded so far: the units of the distances the start values
+  // of the block's parameters are taken in.
+  std::vector<std::vector<double>> spRange;
+  std::vector<double> spSpan;
 
   // Objective: accumulators of the pass and the profiled likelihood.
   double objective = 0, prevObjective = 1e15, initialObjective = 0;
@@ -116,6 +126,10 @@ struct RmlFit {
   std::vector<double> grad1, grad2, grad3, hess1, hess2, hess3, xvxDeriv, xvxDerivPacked, covParmInfo;
   std::vector<double> hessian;
   double* gradient = nullptr;
+  // The in-line iteration: the gradient and Hessian at the point the last
+  // Newton step started from, as they were before the step's sweep turned
+  // them into the step and the inverse (the convergence test reads these).
+  std::vector<double> stepGradient, stepHessian;
 
   // The ridge-stabilised solver.
   NewtonControl newtonControl{};
@@ -129,6 +143,7 @@ struct RmlFit {
   int32_t lastCode = 0;    // the code of the ConvergenceStatus table
   int32_t npdSubjects = 0; // matrices found not positive definite in the last pass
   int32_t noStepYet = 0;   // the in-line iteration starts: no Newton step behind the next check
+  bool covParmsShown = false;  // the CovParms table of the fit was made
 
   // Work of the per-subject steps.
   std::vector<double> work1, work2, work3, work4, dWork, gWork;
@@ -224,6 +239,10 @@ const std::vector<char>& rml_x_kept(RmlState* s);
 void rml_zero_aliased(RmlState* s, double* a, int n);
 // Rows of the current subject from "UTDATA".
 void rmlload(RmlState* s);
+// The unit of distance of SP block b for its start values: a quarter of the
+// largest within-subject extent of its coordinates (coordinate k alone when
+// k >= 0), 1 when the coordinates do not vary.
+double rml_sp_unit(const RmlState* s, int b, int k);
 // MIVQUE0 equations and their solution.
 int rmlmvq(RmlState* s);
 // The coordinates of the columns of the RANDOM TYPE=SP blocks, from the
@@ -275,6 +294,11 @@ double rml_m2_likelihood(const RmlState* s);
 // The free covariance parameters of the fit: those not at a bound nor held,
 // and the profiled residual variance.
 int rml_free_parameters(const RmlState* s);
+// The natural sizes of the first q covariance parameters when nothing better
+// is known: the data's variance scale for a variance or covariance, its root
+// for a parameter in the units of a standard deviation, 1 for the others
+// (and for the ratios to a profiled residual variance).
+std::vector<double> rml_natural_scales(const RmlState* s, int q);
 // The likelihood criteria of the fit: Fc (-2 log likelihood with its
 // constant), d (the free covariance parameters, with the fixed-effect rank
 // unless the likelihood is restricted), AIC, AICC, HQIC, BIC and CAIC; the

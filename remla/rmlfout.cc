@@ -236,7 +236,7 @@ void rmltsta(RmlState* s, int code) {
   table_row(s);
   table_close(s);
   // The log line: the same reason as a numbered message with its class
-  // (an objective that could not be computed is an error of the group).
+  // (an objective that could not be computed skips the group with a warning).
   xpmlog(337, msg + 8);
   f.lastCode = code;
 }
@@ -254,9 +254,12 @@ int rml_free_parameters(const RmlState* s) {
   const RmlFit& f = *s->fit;
   const int q0 = s->nCovParms;
   int n = q0;
-  const double t = s->pdTol;
+  // A parameter within pdTol of a bound, in the units of its natural size
+  // (an absolute tolerance took every variance of a response in small units
+  // for one at its bound).
+  const std::vector<double> size = rml_natural_scales(s, q0);
   for (int i = 0; i < q0; ++i) {
-    const double th = f.theta[static_cast<size_t>(i)];
+    const double th = f.theta[static_cast<size_t>(i)], t = s->pdTol * size[static_cast<size_t>(i)];
     if (th <= f.lowerBound[static_cast<size_t>(i)] + t || th >= f.upperBound[static_cast<size_t>(i)] - t ||
         (s->anyHeld && f.heldFlags[static_cast<size_t>(i)]))
       --n;

@@ -134,7 +134,10 @@ int rmll(RmlState* s) {
     f.theta[q] = s->sigma2;
   }
   const bool profiled = s->profileMode > 1 || (s->iteration == 0 && (s->iterate || s->mivqueNeeded));
-  if (profiled && s->sigma2 < rml_sigma2_floor(s) && f.objective < DBL_MAX) {
+  // Profiled at the start of an unprofiled fit, sigma2 multiplies the start's
+  // R, whose variances are in the response's units already: it is a ratio.
+  const double sigma2Floor = s->profileMode > 1 ? rml_sigma2_floor(s) : s->pdTol;
+  if (profiled && s->sigma2 < sigma2Floor && f.objective < DBL_MAX) {
     if ((s->itDetails || !s->inRidgeNewton) && s->iteration != s->smallSigmaIter) {
       xpmlog(337, 181, s->iteration);
       s->smallSigmaIter = s->iteration;
@@ -271,12 +274,11 @@ double ridgit(RmlState* s, const RmlCovBlock* b, double start, int debug) {
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) a[static_cast<size_t>(pk(i, j))] = rmlv(s, b, i, j, i, j, 0, 1);
   // The pivot tolerance and the first ridge are relative to the block's
-  // largest diagonal when that is below 1 (a block of variances of a
-  // response in small units), to the data's variance scale when no
-  // diagonal is positive.
+  // largest diagonal (a block of variances in any units), to the data's
+  // variance scale when no diagonal is positive.
   double largest = 0;
   for (int i = 0; i < n; ++i) largest = std::max(largest, a[static_cast<size_t>(pk(i, i))]);
-  const double scale = largest > 0 ? std::min(1.0, largest) : rml_variance_scale(s);
+  const double scale = largest > 0 ? largest : rml_variance_scale(s);
   ztred3(n, a.data(), work.data());
   double* d = work.data();
   const double* e = work.data() + n;
@@ -335,24 +337,45 @@ void rmlrps(RmlState* s) {
           break;
         }
         double& rho = th[h];
-        if (s->gAbsent && b->type == kCovSP && rho == 0 && s->iterate) {
-          if (kind == kSpPow || kind == kSpPowa) rho = 0.9;
-          else if (kind == kSpSph) rho = 2.0 * s->maxSubjectObs;
-          else if (kind == kSpExp || kind == kSpGau) rho = 1.0;
+        // The starts of the spatial parameters are in the units of the
+        // block's distances (u, a quarter of the largest extent of its
+        // coordinates within a subject; u_k of coordinate k alone): a range
+        // starts at u (2u for SP(SPH), whose correlation ends at the range:
+        // one below the nearest distance correlates nothing), a correlation
+        // per unit of distance at 0.9^(1/u)
+        // and the slope of SP(LIN) at 0.1/u. Fixed numbers made the fit
+        // depend on the coordinates' units: at 30 times the spacing the
+        // range of SP(EXP) started and stayed at 1, where the correlations
+        // of neighbours are e^-30.
+        const bool sp = b->type == kCovSP;
+        const double u = sp ? rml_sp_unit(s, bi, -1) : 1.0;
+        auto unit = [&](int k) { return sp ? rml_sp_unit(s, bi, k) : 1.0; };
+        if (s->gAbsent && sp && rho == 0 && s->iterate) {
+          if (kind == kSpPow) rho = std::pow(0.9, 1 / u);
+          else if (kind == kSpPowa) rho = std::pow(0.9, 1 / unit(0));
+          else if (kind == kSpSph) rho = 2 * u;
+          else if (kind == kSpExp || kind == kSpGau) rho = u;
+          else if (kind == kSpLin) rho = 0.1 / u;
           else rho = 0.1;
         }
         if (b->type == kCovAR || kind == kSpPow || kind == kSpPowa) {
           clamp1(rho);
           if (kind == kSpPowa)
-            for (int i = h + 1; i < P; ++i) th[i] = rho;
+            for (int i = h + 1; i < P; ++i) th[i] = std::pow(std::fabs(rho), unit(0) / unit(i - h)) * (rho < 0 ? -1 : 1);
         } else if (kind == kSpExpa) {
+          // exp(-sum theta_k |D_k|^p_k): theta_k is in units of 1 / u_k^p_k.
           const int c = b->coordinates;
-          for (int i = 0; i < c && h + i < P; ++i)
-            if (small(th[h + i]) || th[h + i] > 5) th[h + i] = 1;
           for (int i = 0; i < c && h + c + i < P; ++i)
             if (small(th[h + c + i]) || th[h + c + i] > 2) th[h + c + i] = 1;
-        } else if (small(rho)) {
-          rho = 1;
+          for (int i = 0; i < c && h + i < P; ++i) {
+            const double pk = h + c + i < P ? th[h + c + i] : 1.0, one = std::pow(unit(i), -pk);
+            if (th[h + i] < tol * one || th[h + i] > 5 * one) th[h + i] = one;
+          }
+        } else {
+          // A range (SPH, EXP, GAU) is in units of u, the slope of SP(LIN) in
+          // units of 1/u; SP(LINL) works on the logarithm of the distance.
+          const double one = kind == kSpLin ? 1 / u : (kind == kSpLinl || kind == kSpLinp ? 1.0 : u);
+          if (rho < tol * one) rho = one;
         }
         break;
       }
@@ -500,9 +523,17 @@ int rmlmvq(RmlState* s) {
   if (s->pder) rmlpsym("MIVQUE0 Solution", a, n + 1);
   for (int i = 0; i < s->nCovParmsAll; ++i) f.thetaOld[i] = f.theta[i];
   for (int i = 0; i < n; ++i) f.theta[i] = a[pk(n, i)];
+  // The residual variance of the MIVQUE0 pass itself (the random effects
+  // left out): the start of the residual variance when MIVQUE0's own is not
+  // positive, in the response's units (a fixed 1 made every ratio to it
+  // depend on them).
+  double passSigma2 = f.nStar > 0 && f.residQuadSum > 0 ? f.residQuadSum / f.nStar : 1.0;
+  // Unprofiled, the pass's R had the default start, the data's variance
+  // scale (see rmlset).
+  if (s->profileMode <= 1) passSigma2 *= rml_variance_scale(s);
   s->sigma2 = s->profileMode == 1 ? f.theta[q - 1] : f.theta[q];
   if (s->profileMode != 0 && s->sigma2 < rml_sigma2_floor(s)) {
-    s->sigma2 = s->iterate ? 1.0 : rml_sigma2_floor(s);
+    s->sigma2 = s->iterate ? passSigma2 : rml_sigma2_floor(s);
     f.theta[s->profileMode == 1 ? q - 1 : q] = s->sigma2;
   }
   if (profiled && s->sigma2 >= rml_sigma2_floor(s))
@@ -637,6 +668,17 @@ int rmlset(RmlState* s) {
           b.effects[0] == found->effects[0])
         ThetaInit(&b, f.theta.data());
     }
+  }
+  // The starts are in units of 1: the variances start at the data's variance
+  // scale (a standard deviation's parameters at its root), so that a fit in
+  // other units starts from the same point in them.
+  const double v = rml_variance_scale(s);
+  std::vector<int32_t> codes(static_cast<size_t>(s->nCovParmsAll) + 1, 1);
+  rml_scale_codes(s, codes.data(), codes.size());
+  for (int i = 0; i < q; ++i) {
+    const int32_t c = codes[static_cast<size_t>(i)];
+    if (c == 1) f.theta[i] *= v;
+    else if (c == 2) f.theta[i] *= std::sqrt(v);
   }
   return 0;
 }

@@ -516,6 +516,11 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
           cmp.timeInc = static_cast<int32_t>(number(st, kLsmTimeInc, 30));
         }
         cmp.report = flag(st, kLsmFlagReport);
+        // The report is the tables SimDetails and SimResults.
+        if (cmp.report) {
+          cmp.otbManager = table_manager(s);
+          cmp.templates = "Zoru.Remla";
+        }
         cmp.cvAdjust = flag(st, kLsmFlagCvAdjust);
         cmp.means = mv.data();
         cmp.scale = 1.0;

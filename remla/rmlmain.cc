@@ -20,10 +20,12 @@ void rmlmain() {
   std::memset(&state, 0, sizeof state);
   rml_set_state(&state);
   if (rmlprs(&state) != 0) xexit(kExitSetup, 0);
-  // A BY group without a usable observation is skipped and the others are
-  // fitted; a run in which no group had one has analysed nothing.
-  bool anyData = false, emptyGroup = false;
+  // A BY group that cannot be set up or fitted is skipped with a warning and
+  // the others are fitted; a run in which no group had a usable observation
+  // has analysed nothing, and one in which no group was fitted has failed.
+  bool anyData = false, emptyGroup = false, anyFitted = false, anyGroup = false;
   while (xbynext(state.dataSet->ds) > 0) {
+    anyGroup = true;
     if (rmllev(&state) != 0) continue;
     const int data = rmldata(&state);
     emptyGroup = emptyGroup || data == 2;
@@ -39,6 +41,9 @@ void rmlmain() {
       // A fit that ended on an objective it could not compute without a
       // convergence status (its first pass failed) still says so.
       if (!state.fitUsable && fit.lastCode == 0 && fit.objective == DBL_MAX) xpmlog(337, 75);
+      // A group is fitted unless its likelihood could not be computed and
+      // it shows no estimates.
+      anyFitted = anyFitted || state.fitUsable || fit.covParmsShown || fit.objective != DBL_MAX;
       // A fit that did not converge, or converged with a final Hessian that
       // is not positive definite, keeps its tables; the step ends with the
       // warnings code.
@@ -53,6 +58,9 @@ void rmlmain() {
     state.fit = nullptr;
   }
   rml_set_state(nullptr);
-  if (emptyGroup && !anyData) xpmlog(337, 38);
+  if (emptyGroup && !anyData)
+    xpmlog(337, 38);
+  else if (anyGroup && !anyFitted)
+    xpmlog(337, 39);
   xexit(kExitNormal, 0);
 }

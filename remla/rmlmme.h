@@ -39,6 +39,7 @@ struct RmlRandomDf {
   int maxDdf = 0;
   const double* W = nullptr;
   const double* grad = nullptr;
+  int residualDf = -1;  // the inference's residual df; -1 the fit's N - rank X
 };
 // Without df (or method 0) every row has the residual df.
 void rml_solution_r(RmlState* s, const RmlRandomDf* df = nullptr);
@@ -98,5 +99,7 @@ void rml_subject_columns(RmlState* s, std::vector<std::vector<char>>& cells, siz
 // The level texts of combination `combo` of an effect of model m, joined by
 // blanks.
 std::string rml_combo_text(const LevModel* m, const LevEffect& e, int combo);
-// The label of the GROUP= level of a covariance block ("" without GROUP=).
+// The label of the GROUP= level of a covariance block: the effect's name and
+// its level texts ("trt 1"), "Group n" for an effect with a continuous
+// variable, "" without GROUP=.
 std::string rml_group_text(const RmlState* s, const RmlCovBlock& blk);

@@ -266,7 +266,9 @@ std::string rml_group_text(const RmlState* s, const RmlCovBlock& blk) {
   const LevEffect& g = m->effects[blk.groupEffect];
   // A GROUP= effect with a continuous variable has no level texts.
   if (g.n_cont > 0) return "Group " + std::to_string(blk.group + 1);
-  return combo_text(m, g, blk.group);
+  // The effect's name, then its level texts: "trt 1".
+  const std::string levels = combo_text(m, g, blk.group);
+  return g.name != nullptr ? std::string(g.name) + " " + levels : levels;
 }
 
 namespace {
@@ -490,7 +492,7 @@ void rml_solution_r(RmlState* s, const RmlRandomDf* rdf) {
     double b = f.randomSolution[r], v = f.randomPev[r];
     k.beta = &b;
     k.covB = &v;
-    k.denDf = s->residualDf;
+    k.denDf = rdf != nullptr && rdf->residualDf >= 0 ? rdf->residualDf : s->residualDf;
     if (perRow) {
       k.ddfMethod = rdf->method;
       k.dCov = const_cast<double*>(rdf->grad) + r * static_cast<size_t>(rdf->q);

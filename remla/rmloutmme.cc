@@ -231,8 +231,13 @@ void rml_mme_tables(RmlState* s, const Inference& in) {
     const EquationLabels labels = equation_labels(s, p, 0);
     if (s->mmeq && f.xvyFinal.size() >= static_cast<size_t>(p + 1) * (p + 2) / 2) {
       const double s2 = s->profileMode > 1 ? s->sigma2 : 1.0;
+      // X'V^-1y of the responses as observed: the fit's, of the responses
+      // less the data pass's shift, plus the shift times X'V^-1 1 (the
+      // intercept's column).
       equation_table(s, "MMEq", 250, labels, p, [&](int i, int j) {
-        return (j < p ? in.A[static_cast<size_t>(pk(i, j))] : f.xvyFinal[static_cast<size_t>(pk(i, p))]) / s2;
+        return (j < p ? in.A[static_cast<size_t>(pk(i, j))]
+                      : f.xvyFinal[static_cast<size_t>(pk(i, p))] + s->responseShift * in.A[static_cast<size_t>(pk(i, 0))]) /
+               s2;
       });
     }
     if (s->mmeqSol)

@@ -649,6 +649,11 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
     f.zSparse = mmePath;
     rmlload(s);
     f.zSparse = false;
+    // The responses as observed: the reload gives them less the data pass's
+    // shift, and b has its intercept back.
+    if (s->responseShift != 0)
+      for (int i = 0; i < s->subjectObs; ++i)
+        if (!qor_is_missing(f.yObs[static_cast<size_t>(i)])) f.yObs[static_cast<size_t>(i)] += s->responseShift;
     s->modelKind = modelKind;
     s->sparse = sparse;
     const long end = f.nextObsRecord;
@@ -1027,7 +1032,10 @@ void rml_outp(RmlState* s, const Inference& in, int method) {
       for (int c = 0; c < kCells; ++c)
         if (c != kAlpha) cells[c] = miss;
       if (!s->obsExcluded[pos]) {
-        const double y = rec[static_cast<size_t>(yAt)];
+        // The response as observed (the record holds it less the data
+        // pass's shift).
+        const double yStored = rec[static_cast<size_t>(yAt)];
+        const double y = qor_is_missing(yStored) ? yStored : yStored + s->responseShift;
         double est = 0, cov = 0, work[8] = {};
         char status[4] = {};
         r.nRows = 1;

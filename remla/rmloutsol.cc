@@ -177,6 +177,14 @@ void matrix_table(RmlState* s, const Inference& in, FixedLabels& labels, int kin
     const double s2 = s->profileMode > 1 ? s->sigma2 : 1.0;
     a.assign(xvy.begin(), xvy.begin() + static_cast<long>(m) * (m + 1) / 2);
     std::copy(in.A.begin(), in.A.begin() + static_cast<long>(p) * (p + 1) / 2, a.begin());
+    // The row of y as observed: the fit's is that of the responses less the
+    // data pass's shift c, and X'V^-1y = X'V^-1y_c + c X'V^-1 1, y'V^-1y =
+    // y_c'V^-1y_c + 2c 1'V^-1y_c + c^2 1'V^-1 1 (1 the intercept's column).
+    if (const double c = s->responseShift; c != 0 && p > 0) {
+      const long yr = static_cast<long>(p) * (p + 1) / 2;
+      a[static_cast<size_t>(yr + p)] += 2 * c * a[static_cast<size_t>(yr)] + c * c * in.A[0];
+      for (int i = 0; i < p; ++i) a[static_cast<size_t>(yr + i)] += c * in.A[static_cast<size_t>(i > 0 ? i * (i + 1) / 2 : 0)];
+    }
     for (double& v : a) v /= s2;
   } else {
     a = in.C;

@@ -228,7 +228,7 @@ void GridIt(PriorState* ps, int nLists, const int16_t* ends, const double* value
     if (transformed) ToTheta(ps);
     else ToX(ps);
     const bool residual = s->profileMode >= 1;
-    bool feasible = !(residual && ps->theta[static_cast<size_t>(ps->last)] < s->pdTol);
+    bool feasible = !(residual && ps->theta[static_cast<size_t>(ps->last)] < rml_sigma2_floor(s));
     feasible = feasible && InBounds(ps, residual ? ps->last : n);
     for (int k = 0; k < n; ++k) out->row[static_cast<size_t>(k)] = point[static_cast<size_t>(k)];
     const double lg = Density(ps, 1);

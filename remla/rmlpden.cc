@@ -159,10 +159,17 @@ void CalcDen(PriorState* ps, int which, const std::vector<double>* divisors, dou
 
 namespace {
 
+// The size in the data's units of the first parameter component c covers.
+double component_size(const PriorState* ps, const DensityComponent& c) {
+  const size_t k = static_cast<size_t>(c.first);
+  return k < ps->size.size() && ps->size[k] > 0 ? ps->size[k] : 1.0;
+}
+
 // The log density of component c at its part y of the point (without the
 // log constant); false where it is undefined.
 bool component_log_density(const PriorState* ps, const DensityComponent& c, const double* y, double* out) {
-  const double posTol = ps->state->pdTol;
+  // A variance below pdTol times its size in the data's units is not positive.
+  const double posTol = ps->state->pdTol * component_size(ps, c);
   const int d = c.dim;
   const double* p = c.parms.data();
   *out = 0;
@@ -240,7 +247,7 @@ bool DensityDerivatives(PriorState* ps, int which, const double* y0, std::vector
     const double* p = c.parms.data();
     switch (c.kind) {
       case 1: {
-        if (y[0] < ps->state->pdTol) return false;
+        if (y[0] < ps->state->pdTol * component_size(ps, c)) return false;
         if (p[0] == 0 || p[1] == 0) break;
         const double a1 = p[0] + 1, b = p[1], v = y[0];
         g[static_cast<size_t>(o)] += -a1 / v + b / (v * v);

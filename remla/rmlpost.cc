@@ -76,7 +76,7 @@ struct Options {
   int maxIter = 100;
   std::vector<double> start;
   bool startMode = false;
-  double startMin = 0.01;
+  double startMin = -1;  // STARTMIN= (below 0: 0.01 times each parameter's size)
   double acceptLow = 0.01;
   double fuzz = 1e-5;
   int64_t acceptMin = 100;
@@ -118,7 +118,7 @@ Options read_options(const ParsedStatement* st) {
   if (count(st, kPriorStart) > 0 && list<double>(st, kPriorStart) != nullptr)
     o.start.assign(list<double>(st, kPriorStart), list<double>(st, kPriorStart) + count(st, kPriorStart));
   o.startMode = flag(st, kFlagStartMode);
-  o.startMin = number(st, kPriorStartMin, 0.01);
+  o.startMin = number(st, kPriorStartMin, -1);
   o.acceptLow = number(st, kPriorAcceptLow, 0.01);
   o.fuzz = number(st, kPriorFuzz, 1e-5);
   o.acceptMin = count_option(number(st, kPriorAcceptMin, 100));
@@ -917,7 +917,11 @@ void Sampler::write_row(double lf, double lg, double r, int64_t sampleNo) {
     std::vector<double> b(static_cast<size_t>(p), miss);
     const bool drawn = !curMean.empty();
     if (drawn) draw_beta(curMean, curFactor, b.data());
-    for (int i = 0; i < mb; ++i) run->row[static_cast<size_t>(m + i)] = i < p ? b[static_cast<size_t>(i)] : miss;
+    // The fit's b is that of the responses less the data pass's shift: the
+    // intercept takes it back in the draws written (and below, once the
+    // random effects are drawn given b, in the statistics formed from them).
+    const double shift = drawn && p > 0 ? s->responseShift : 0.0;
+    for (int i = 0; i < mb; ++i) run->row[static_cast<size_t>(m + i)] = i < p ? b[static_cast<size_t>(i)] + (i == 0 ? shift : 0.0) : miss;
     // This group's statistics go to the columns the first group defined
     // (missing where it has fewer).
     size_t nDraws = 0;
@@ -929,6 +933,7 @@ void Sampler::write_row(double lf, double lg, double r, int64_t sampleNo) {
     std::vector<double> u(static_cast<size_t>(std::max(uCount, gamCount)), miss);
     const bool haveU = drawn && draws_random() && !curGamParts.empty();
     if (haveU) draw_gam(b.data(), u.data());
+    if (shift != 0) b[0] += shift;
     if (drawn && nDraws > 0) draw_extras(b.data(), haveU ? u.data() : nullptr, draws.data());
     size_t cell = static_cast<size_t>(m + mb), from = 0;
     if (run->outGam > 0)
@@ -1237,7 +1242,7 @@ int rmlpost(RmlState* s) {
     }
   const bool profiled = s->profileMode >= 2;
   const double sigma2Hat = profiled ? s->sigma2 : (s->profileMode == 1 ? f.theta[static_cast<size_t>(q - 1)] : 1.0);
-  if (s->profileMode != 0 && sigma2Hat < s->pdTol) {
+  if (s->profileMode != 0 && sigma2Hat < rml_sigma2_floor(s)) {
     xpmlog(337, 505);
     return 0;
   }
@@ -1319,7 +1324,20 @@ int rmlpost(RmlState* s) {
     ps.upper[k] = f.upperBound[k];
     ps.held[k] = s->anyHeld && f.heldFlags[k] ? 1 : 0;
   }
-  if (s->profileMode >= 1) ps.lower[static_cast<size_t>(n - 1)] = s->pdTol;
+  if (s->profileMode >= 1) ps.lower[static_cast<size_t>(n - 1)] = rml_sigma2_floor(s);
+  // The size of each parameter in the data's units: the residual variance
+  // for a variance, its root for a parameter in the units of a standard
+  // deviation, 1 for the others (a correlation, a ratio). Floors and starts
+  // near 0 are taken relative to it, so that the sample does not depend on
+  // the response's units.
+  {
+    const double v = profiled || s->profileMode == 1 ? sigma2Hat : rml_variance_scale(s);
+    ps.size.assign(static_cast<size_t>(n), 1.0);
+    for (int i = 0; i < n; ++i) {
+      const int code = i < q ? f.parmScaleCode[static_cast<size_t>(i)] : 1;
+      ps.size[static_cast<size_t>(i)] = code == 1 ? v : (code == 2 ? std::sqrt(v) : 1.0);
+    }
+  }
   for (int i = 0; i < n; ++i)
     if (ps.held[static_cast<size_t>(i)]) ps.lower[static_cast<size_t>(i)] = ps.upper[static_cast<size_t>(i)] = ps.thetaHat[static_cast<size_t>(i)];
   ps.theta = ps.thetaHat;
@@ -1406,7 +1424,8 @@ int rmlpost(RmlState* s) {
   // The base density.
   std::vector<double> thetaMode = ps.thetaHat;
   for (int i = 0; i < ps.last; ++i)
-    if (thetaMode[static_cast<size_t>(i)] < ps.lower[static_cast<size_t>(i)] + 1e-8) thetaMode[static_cast<size_t>(i)] = sigma2Hat;
+    if (thetaMode[static_cast<size_t>(i)] < ps.lower[static_cast<size_t>(i)] + 1e-8 * ps.size[static_cast<size_t>(i)])
+      thetaMode[static_cast<size_t>(i)] = sigma2Hat;
   ps.theta = thetaMode;
   ToX(&ps);
   ps.mode = ps.x;
@@ -1495,7 +1514,8 @@ int rmlpost(RmlState* s) {
     if (!o.start.empty()) {
       for (int i = 0; i < n; ++i)
         ps.theta[static_cast<size_t>(i)] =
-            i < static_cast<int>(o.start.size()) && !qor_is_missing(o.start[static_cast<size_t>(i)]) ? o.start[static_cast<size_t>(i)] : 0.01;
+            i < static_cast<int>(o.start.size()) && !qor_is_missing(o.start[static_cast<size_t>(i)]) ? o.start[static_cast<size_t>(i)]
+                                                                                                  : 0.01 * ps.size[static_cast<size_t>(i)];
     } else if (ps.collectStarts && !ps.startLogPost.empty()) {
       double best = -DBL_MAX;
       for (size_t k = 0; k < ps.startLogPost.size(); ++k) {
@@ -1514,8 +1534,11 @@ int rmlpost(RmlState* s) {
       ps.theta = best > -DBL_MAX ? thetaMode : ps.thetaHat;
     }
     if (o.start.empty())
-      for (double& v : ps.theta)
-        if (std::fabs(v) < o.startMin) v = o.startMin;
+      for (int i = 0; i < n; ++i) {
+        double& v = ps.theta[static_cast<size_t>(i)];
+        const double least = o.startMin >= 0 ? o.startMin : 0.01 * ps.size[static_cast<size_t>(i)];
+        if (std::fabs(v) < least) v = least;
+      }
     if (!o.logRBoundGiven) sm.bound_search(false);
     else sm.bound = o.logRBound;
   }
@@ -1541,6 +1564,8 @@ int rmlpost(RmlState* s) {
     ps.keepFixed = true;
     if (o.mdata != nullptr) {
       ReadMData(&ps, o.mdata, sm.p, sm.mdataInfo);
+      // The prior mean of the intercept on the fit's responses, less the shift.
+      if (sm.p > 0) sm.mdataInfo[pk(sm.p, 0)] -= s->responseShift;
       std::vector<double> work(static_cast<size_t>(sm.p) + 1), diag(static_cast<size_t>(sm.p) + 1);
       std::vector<char> status(static_cast<size_t>(sm.p) + 1, '0');
       rmlswp(sm.mdataInfo.data(), 0, sm.p, sm.p + 1, status.data(), work.data(), diag.data(), s->sweepTol, nullptr, 1);

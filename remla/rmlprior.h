@@ -58,6 +58,8 @@ struct PriorState {
   std::vector<double> lower, upper; // bounds of theta
   std::vector<uint8_t> held;      // held parameters
   std::vector<int32_t> scaleKind; // 0 unscaled, 1 scales with the residual variance, 2 with its root
+  std::vector<double> size;        // each parameter's size in the data's units (see rmlpost)
+  std::vector<double> optScale;    // the bound search works on theta_i / optScale_i (empty: 1)
   std::vector<double> trans, transInv; // T and T^-1, n x n by rows
   std::vector<double> x;          // T theta
   std::vector<double> priorTrans, priorPoint; // PTDATA= matrix P and P theta (empty without)

@@ -97,19 +97,71 @@ std::string shorten_effect_name(const std::string& full, int limit) {
   return out;
 }
 
+// The effect lists of a statement.
+std::vector<int> effect_slots(const ParsedStatement* st) {
+  std::vector<int> slots;
+  if (begins(st->keyword, "MODEL")) slots = {kModelEffects};
+  if (begins(st->keyword, "RANDOM") || begins(st->keyword, "REPEATED"))
+    slots = {kCovEffects, kCovSubject, kCovGroup, kRepLocalAdd, kRepLocalExp, kRepLocalQuad};
+  if (begins(st->keyword, "RANDOM")) slots.resize(3);
+  if (begins(st->keyword, "LSMEAN")) slots = {1, 19};
+  if (begins(st->keyword, "CONTRAST") || begins(st->keyword, "ESTIMATE")) slots = {1, 11};  // the fixed and the random effects
+  return slots;
+}
+
+// An effect is its variables, whatever the order they are written in: each
+// effect's continuous variables in the order of the continuous list, its
+// crossed and its nesting CLASS variables in CLASS order, and its name
+// from them (A*B(C) whether written B*A(C) or A*B(C)). An effect then
+// matches its MODEL effect however a later statement spells it.
+void canonical_effects(const ModuleContext* ctx, const ParsedStatement* proc) {
+  void* ds = data_set(proc, kProcData);
+  if (ds == nullptr) return;
+  const auto name_of = [&](int slot, int index) {
+    const int16_t* vars = list<int16_t>(proc, slot);
+    if (vars == nullptr || index < 0 || index >= count(proc, slot)) return std::string();
+    void* desc = nullptr;
+    xvname(ds, vars[index], &desc);
+    const auto* d = static_cast<const HostVarDescriptor*>(desc);
+    return d != nullptr && d->name != nullptr ? std::string(d->name, static_cast<size_t>(d->name_length)) : std::string();
+  };
+  HostMemHandler* h = proc_pool();
+  for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next)
+    for (int k : effect_slots(st)) {
+      if (st->slots[k].kind != kSlotEffects) continue;
+      auto** effects = list<ParsedEffect*>(st, k);
+      for (int i = 0; i < count(st, k) && effects != nullptr; ++i) {
+        ParsedEffect* e = effects[i];
+        if (e == nullptr || e->var_list == nullptr || e->valued_count > 0) continue;
+        const int n = e->cont_count + e->crossed_count + e->nested_count;
+        if (n == 0) continue;
+        std::sort(e->var_list, e->var_list + e->cont_count);
+        std::sort(e->crossed_list, e->crossed_list + e->crossed_count);
+        std::sort(e->nested_list, e->nested_list + e->nested_count);
+        std::string name;
+        for (int c = 0; c < e->cont_count; ++c) name += (name.empty() ? "" : "*") + name_of(kProcCont, e->var_list[c]);
+        for (int c = 0; c < e->crossed_count; ++c)
+          name += (name.empty() ? "" : "*") + name_of(kProcClass, e->crossed_list[c]);
+        if (e->nested_count > 0) {
+          name += "(";
+          for (int c = 0; c < e->nested_count; ++c) name += (c ? "*" : "") + name_of(kProcClass, e->nested_list[c]);
+          name += ")";
+        }
+        if (e->name_text != nullptr && name == std::string(e->name_text, static_cast<size_t>(e->name_length))) continue;
+        char* text = alloc_array<char>(h, name.size() + 1);
+        std::memcpy(text, name.c_str(), name.size() + 1);
+        e->name_text = text;
+        e->name_length = static_cast<int32_t>(name.size());
+      }
+    }
+}
+
 // NAMELEN=: every effect of the statements whose name is longer than the
 // limit gets the shortened name.
 void shorten_effect_names(const ModuleContext* ctx, int limit) {
   HostMemHandler* h = proc_pool();
   for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
-    std::vector<int> slots;
-    if (begins(st->keyword, "MODEL")) slots = {kModelEffects};
-    if (begins(st->keyword, "RANDOM") || begins(st->keyword, "REPEATED"))
-      slots = {kCovEffects, kCovSubject, kCovGroup, kRepLocalAdd, kRepLocalExp, kRepLocalQuad};
-    if (begins(st->keyword, "RANDOM")) slots.resize(3);
-    if (begins(st->keyword, "LSMEAN")) slots = {1, 19};
-    if (begins(st->keyword, "CONTRAST") || begins(st->keyword, "ESTIMATE")) slots = {1, 11};  // the fixed and the random effects
-    for (int k : slots) {
+    for (int k : effect_slots(st)) {
       if (st->slots[k].kind != kSlotEffects) continue;
       auto** effects = list<ParsedEffect*>(st, k);
       for (int i = 0; i < count(st, k) && effects != nullptr; ++i) {
@@ -665,14 +717,11 @@ void other_statements(RmlState* s, const ParsedStatement* proc) {
       if (flag(st, 11)) check_by(s, data_set(st, 6), "OM=");
       if (count(st, 8) > 0 && list<double>(st, 8)[0] == -5) {
         simulates = true;
-        // A statement without SEED= keeps the seed an earlier statement gave.
+        // The run's simulations share one seed: the last statement's SEED=;
+        // a statement without it resets the seed, so the clock gives it.
         const int seed = given(st, 15) ? static_cast<int>(number(st, 15, 0)) : 0;
-        if (seed != 0) {
-          if (s->lsmSimSeed != 0 && s->lsmSimSeed != seed) xpmlog(337, 237, seed);
-          s->lsmSimSeed = seed;
-        } else if (s->lsmSimSeed != 0) {
-          xpmlog(337, 236, s->lsmSimSeed);
-        }
+        if (seed != 0 && s->lsmSimSeed != 0 && s->lsmSimSeed != seed) xpmlog(337, 237, seed);
+        s->lsmSimSeed = seed;
       }
     }
     if (std::strncmp(st->keyword, "PRIOR", 5) == 0) {
@@ -759,10 +808,11 @@ int rmlprs(RmlState* s) {
   xsparse(rmlgrm(), &g_hooks);
   ModuleContext* ctx = qor_module_context();
   if (ctx->parse_code != 0) xexit(kExitOption, 0);
-  shorten_effect_names(ctx, g_hooks_state.nameLen > 0 ? g_hooks_state.nameLen : 20);
-  drop_repeated_effects(ctx);
   const ParsedStatement* proc = proc_statement();
   if (proc == nullptr) xexit(kExitOption, 0);
+  canonical_effects(ctx, proc);
+  shorten_effect_names(ctx, g_hooks_state.nameLen > 0 ? g_hooks_state.nameLen : 20);
+  drop_repeated_effects(ctx);
   // 4: the input data set.
   s->dataSet = alloc_array<LevDataSource>(h, 1);
   s->dataSet->ds = data_set(proc, kProcData);

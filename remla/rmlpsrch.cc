@@ -26,10 +26,16 @@ inline size_t pk(int i, int j) {
   return i >= j ? static_cast<size_t>(i) * (i + 1) / 2 + j : static_cast<size_t>(j) * (j + 1) / 2 + i;
 }
 
+// The parameters at the bound search's point p (scaled by optScale).
+void set_theta(PriorState* ps, const std::vector<double>& p) {
+  ps->theta = p;
+  for (size_t i = 0; i < ps->optScale.size() && i < p.size(); ++i) ps->theta[i] = p[i] * ps->optScale[i];
+}
+
 // The callbacks of the bound search.
 double opt_ratio(void* data) {
   auto* ps = static_cast<PriorState*>(data);
-  ps->theta = ps->optPoint;
+  set_theta(ps, ps->optPoint);
   ps->objective = -Ratio(ps);
   return ps->objective;
 }
@@ -53,11 +59,11 @@ bool analytic_ratio_derivatives(PriorState* ps) {
   const std::vector<double> p0 = p;
   auto restore = [&](bool ok) {
     p = p0;
-    ps->theta = p0;
+    set_theta(ps, p0);
     return ok;
   };
   std::vector<double> g, H;
-  ps->theta = p;
+  set_theta(ps, p);
   if (!ObjectiveDerivatives(ps, g, H)) return restore(false);
   for (double& v : g) v /= 2;
   for (double& v : H) v /= 2;
@@ -99,20 +105,25 @@ bool analytic_ratio_derivatives(PriorState* ps) {
     if (!ps->priorTrans.empty())
       for (int i = 0; i < n; ++i) {
         double sum = 0;
-        for (int j = 0; j < n; ++j) sum += ps->priorTrans[static_cast<size_t>(i) * n + j] * p[static_cast<size_t>(j)];
+        for (int j = 0; j < n; ++j) sum += ps->priorTrans[static_cast<size_t>(i) * n + j] * ps->theta[static_cast<size_t>(j)];
         y[static_cast<size_t>(i)] = sum;
       }
     if (!DensityDerivatives(ps, 0, y.data(), gy, hy)) return restore(false);
     add(ps->priorTrans.empty() ? T : ps->priorTrans, gy, hy, -1.0);
   }
+  // The derivatives with respect to the search's scaled parameters.
+  for (size_t i = 0; i < ps->optScale.size() && i < static_cast<size_t>(n); ++i) {
+    g[i] *= ps->optScale[i];
+    for (size_t j = 0; j <= i; ++j) H[pk(static_cast<int>(i), static_cast<int>(j))] *= ps->optScale[i] * ps->optScale[j];
+  }
   if (ps->priorKind == 1) {
     for (int i = 0; i < n; ++i) {
       const double hi = 1e-5 * (std::fabs(p0[static_cast<size_t>(i)]) + 1);
       p[static_cast<size_t>(i)] = p0[static_cast<size_t>(i)] + hi;
-      ps->theta = p;
+      set_theta(ps, p);
       const double a = -Ratio(ps);
       p[static_cast<size_t>(i)] = p0[static_cast<size_t>(i)] - hi;
-      ps->theta = p;
+      set_theta(ps, p);
       const double b = -Ratio(ps);
       p[static_cast<size_t>(i)] = p0[static_cast<size_t>(i)];
       if (!(a < DBL_MAX) || !(b < DBL_MAX)) return restore(false);
@@ -132,7 +143,7 @@ int opt_ratio_d(void* data) {
   const double f0 = ps->objective;
   // An undefined neighbour counts as the point itself (no contribution).
   auto f = [&]() {
-    ps->theta = p;
+    set_theta(ps, p);
     const double v = -Ratio(ps);
     return v < DBL_MAX ? v : f0;
   };
@@ -169,7 +180,7 @@ int opt_ratio_d(void* data) {
                                  (2 * hi * hj);
     }
   }
-  ps->theta = p;
+  set_theta(ps, p);
   return 0;
 }
 
@@ -212,7 +223,11 @@ int opt_term(void* data) {
     if (ok) zchol2(m, h.data(), g.data());
     double sum = 0;
     for (double v : g) sum += v * v;
-    criterion = std::fabs(ps->objective) < s->pdTol ? DBL_MAX : sum / std::fabs(ps->objective);
+    // g'H^-1g is in the units of the log ratio, which need no scale; the
+    // log ratio itself moves by a constant with the data's units (the
+    // likelihood is no density of the parameters), so that a criterion
+    // relative to it would stop the search at other points in other units.
+    criterion = sum;
   }
   ps->criterion = criterion;
   ++ps->iterations;
@@ -367,9 +382,15 @@ int EstIGW(PriorState* ps, DensityComponent* c, int j) {
       double logDet = 0;
       if (!InvertPacked(p + 1, d, s->cholTol, inv, &logDet)) iw_from_mode(ps, c);
     } else {
+      // The scale b is in the units of the parameter: a fit that leaves it
+      // near 0 takes 1 in the units of the parameter's size (the residual
+      // variance for a variance).
+      const double size = axisFirst < static_cast<int>(ps->size.size()) && ps->size[static_cast<size_t>(axisFirst)] > 0
+                              ? ps->size[static_cast<size_t>(axisFirst)]
+                              : 1.0;
       double a = -(beta[1] + 1), b = -beta[2];
       if (a < 0.1) a = 1.0;
-      if (b < 1e-6) b = 1.0;
+      if (b < 1e-6 * size) b = size;
       if (c->kind == 1) {
         p[0] = a;
         p[1] = b;
@@ -379,7 +400,11 @@ int EstIGW(PriorState* ps, DensityComponent* c, int j) {
       }
     }
   } else if (c->kind == 1) {
-    p[0] = p[1] = 1;
+    // Too few points: a = 1 and b = 1 in the units of the parameter's size.
+    p[0] = 1;
+    p[1] = axisFirst < static_cast<int>(ps->size.size()) && ps->size[static_cast<size_t>(axisFirst)] > 0
+               ? ps->size[static_cast<size_t>(axisFirst)]
+               : 1.0;
   } else if (iw) {
     p[0] = 1;
     for (int i = 0; i < d; ++i) p[1 + pk(i, i)] = 1;
@@ -387,7 +412,10 @@ int EstIGW(PriorState* ps, DensityComponent* c, int j) {
     double logDet = 0;
     if (d > 1 || !InvertPacked(p + 1, d, s->cholTol, inv, &logDet)) iw_from_mode(ps, c);
   } else {
-    ps->varianceEstimate = 1;
+    const double size = axisFirst < static_cast<int>(ps->size.size()) && ps->size[static_cast<size_t>(axisFirst)] > 0
+                            ? ps->size[static_cast<size_t>(axisFirst)]
+                            : 1.0;
+    ps->varianceEstimate = size * size;
   }
   return wrote;
 }
@@ -416,6 +444,20 @@ int BoundSearch(PriorState* ps, int maxIter, double fuzz, double* bound) {
   for (int i = 0; i < n; ++i)
     if (ps->held[static_cast<size_t>(i)])
       ps->optLower[static_cast<size_t>(i)] = ps->optUpper[static_cast<size_t>(i)] = ps->optPoint[static_cast<size_t>(i)];
+  // The search works on each parameter divided by its size in the data's
+  // units, so that its relative tests, steps and differences do not depend
+  // on them.
+  ps->optScale.assign(static_cast<size_t>(n), 1.0);
+  for (int i = 0; i < n && i < static_cast<int>(ps->size.size()); ++i)
+    if (ps->size[static_cast<size_t>(i)] > 0 && std::isfinite(ps->size[static_cast<size_t>(i)]))
+      ps->optScale[static_cast<size_t>(i)] = ps->size[static_cast<size_t>(i)];
+  auto scaled = [](double v, double d) { return std::fabs(v) == DBL_MAX ? v : v / d; };
+  for (int i = 0; i < n; ++i) {
+    const double d = ps->optScale[static_cast<size_t>(i)];
+    ps->optPoint[static_cast<size_t>(i)] /= d;
+    ps->optLower[static_cast<size_t>(i)] = scaled(ps->optLower[static_cast<size_t>(i)], d);
+    ps->optUpper[static_cast<size_t>(i)] = scaled(ps->optUpper[static_cast<size_t>(i)], d);
+  }
   std::vector<double> scratch(static_cast<size_t>(znewrap_scratch_size(&c, true)) + 8, 0.0);
   std::vector<double> reduced(static_cast<size_t>(n) + 1), base(static_cast<size_t>(n) + 1);
   NewtonWork w{};
@@ -432,8 +474,15 @@ int BoundSearch(PriorState* ps, int maxIter, double fuzz, double* bound) {
   ps->iterations = ps->evaluations = 0;
   double ridge = 0.3125;
   const int rc = znewrap(ps, &w, &c, &ridge, &opt_ratio, &opt_ratio_d, &opt_term);
-  // The bound at the final point.
+  // The bound at the final point, in the parameters' own units.
   opt_ratio(ps);
   *bound = fuzz - ps->objective;
+  for (int i = 0; i < n; ++i) {
+    const double d = ps->optScale[static_cast<size_t>(i)];
+    ps->optPoint[static_cast<size_t>(i)] *= d;
+    ps->optLower[static_cast<size_t>(i)] = ps->lower[static_cast<size_t>(i)];
+    ps->optUpper[static_cast<size_t>(i)] = ps->upper[static_cast<size_t>(i)];
+  }
+  ps->optScale.clear();
   return rc;
 }

@@ -58,7 +58,7 @@ double factor(const RmlState* s, double* a, int mRun, int* bad) {
   const int m = M > 0 ? M : mRun;
   *bad = -1;
   double sum = 0;
-  const double floor = std::sqrt(rml_sigma2_floor(s));
+  const double floor = std::sqrt(rml_v_floor(s));
   for (int j = 0; j < m; ++j) {
     double* row = a + static_cast<long>(j) * (j + 1) / 2;
     const double d = std::fabs(row[j]);
@@ -107,7 +107,7 @@ void lsolve(const double* l, int mRun, double* b, int c) {
 // Rows with a root diagonal not above the root of the residual-variance
 // floor become neutral (zero).
 void repair(const RmlState* s, double* a, int m) {
-  const double floor = std::sqrt(rml_sigma2_floor(s));
+  const double floor = std::sqrt(rml_v_floor(s));
   for (int j = 0; j < m; ++j) {
     if (a[pk(j, j)] > floor) continue;
     for (int k = 0; k <= j; ++k) a[pk(j, k)] = 0;
@@ -547,6 +547,34 @@ void load_dense(RmlState* s) {
     ++position;
   }
   s->subjectObs = n;
+  // The extent of the subject's coordinates in each SP block.
+  if (f.spSpan.empty()) {
+    f.spSpan.assign(static_cast<size_t>(s->blockCount), 0.0);
+    f.spRange.assign(static_cast<size_t>(s->blockCount), {});
+  }
+  for (int b = 0; b < s->blockCount; ++b) {
+    const RmlCovBlock& blk = s->covBlocks[b];
+    if (!blk.rSide || blk.type != kCovSP || blk.coordinates <= 0) continue;
+    std::vector<double>& range = f.spRange[static_cast<size_t>(b)];
+    range.resize(static_cast<size_t>(blk.coordinates), 0.0);
+    double span = 0;
+    for (int e = 0; e < blk.coordinates; ++e) {
+      double lo = 0, hi = 0;
+      bool any = false;
+      for (int i = 0; i < n; ++i) {
+        if (!blk.rowFlags[i]) continue;
+        const double v = blk.rowData[static_cast<long>(i) * blk.coordinates + e];
+        if (!std::isfinite(v)) continue;
+        lo = any ? std::min(lo, v) : v;
+        hi = any ? std::max(hi, v) : v;
+        any = true;
+      }
+      const double d = hi - lo;
+      range[static_cast<size_t>(e)] = std::max(range[static_cast<size_t>(e)], d);
+      span += d * d;
+    }
+    f.spSpan[static_cast<size_t>(b)] = std::max(f.spSpan[static_cast<size_t>(b)], std::sqrt(span));
+  }
   f.rBlockSizes[static_cast<size_t>(s->nRBlocks) - 1] = used - blockStartUsed;
   f.rBlockRows[static_cast<size_t>(s->nRBlocks) - 1] = kept - blockStartKept;
   if (n == 0) s->nRBlocks = 0;
@@ -1667,4 +1695,36 @@ int rmlqd_cross(RmlState* s) {
     hwn.resize(at[static_cast<size_t>(nc)]);
   }
   return with_orders(s->nRandomCols, s->nFixedCols, [s]<int QN, int PN>() { return derivative_subject<QN, PN>(s); });
+}
+
+double rml_sp_unit(const RmlState* s, int b, int k) {
+  const RmlFit& f = *s->fit;
+  const RmlCovBlock& blk = s->covBlocks[b];
+  double extent = 0;
+  if (blk.rSide) {
+    if (static_cast<size_t>(b) < f.spSpan.size()) {
+      const std::vector<double>& range = f.spRange[static_cast<size_t>(b)];
+      extent = k >= 0 && static_cast<size_t>(k) < range.size() ? range[static_cast<size_t>(k)] : f.spSpan[static_cast<size_t>(b)];
+    }
+  } else if (blk.rowData != nullptr && blk.coordinates > 0) {
+    // RANDOM: the coordinates of every row of the block.
+    const long rows = static_cast<long>(blk.dimension) * std::max(1, blk.subjects);
+    double span = 0;
+    for (int e = 0; e < blk.coordinates; ++e) {
+      if (k >= 0 && e != k) continue;
+      double lo = 0, hi = 0;
+      bool any = false;
+      for (long i = 0; i < rows; ++i) {
+        const double v = blk.rowData[i * blk.coordinates + e];
+        if (!std::isfinite(v)) continue;
+        lo = any ? std::min(lo, v) : v;
+        hi = any ? std::max(hi, v) : v;
+        any = true;
+      }
+      span += (hi - lo) * (hi - lo);
+    }
+    extent = std::sqrt(span);
+  }
+  if (k >= 0 && !(extent > 0)) return rml_sp_unit(s, b, -1);
+  return extent > 0 && std::isfinite(extent) ? extent / 4 : 1.0;
 }

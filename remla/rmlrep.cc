@@ -160,10 +160,12 @@ void repair_fa(RmlState* s, const RmlCovBlock& b, double* th) {
     }
     for (int k = 0; k < d * (d + 1) / 2; ++k) th[k] = a[static_cast<size_t>(k)];
   }
-  // Loadings are in the units of a standard deviation: the root of the
-  // residual-variance floor (relative to the data's variance scale).
-  const double small = std::sqrt(rml_sigma2_floor(s));
-  const double start = s->sigma2 > rml_sigma2_floor(s) ? std::sqrt(s->sigma2) / 2 : small;
+  // Loadings are in the units of a standard deviation of the parameters:
+  // the root of their variance floor, and a start of half the residual
+  // standard deviation (half of 1 when they are ratios to a profiled
+  // residual variance).
+  const double small = std::sqrt(rml_v_floor(s));
+  const double start = s->profileMode > 1 ? 0.5 : (s->sigma2 > rml_sigma2_floor(s) ? std::sqrt(s->sigma2) / 2 : small);
   for (int k = 0; k < P; ++k)
     if (std::fabs(th[k]) < small) th[k] = start;
 }
@@ -224,7 +226,7 @@ void repair_un_un(RmlState* s, const RmlCovBlock& b, double* th, double floor) {
 void repair_armah(RmlState* s, const RmlCovBlock& b, double* th, double floor) {
   const int d = b.dimension;
   for (int i = 0; i < d; ++i)
-    if (th[i] < rml_sigma2_floor(s)) th[i] = floor;
+    if (th[i] < rml_v_floor(s)) th[i] = floor;
   th[d + 1] /= geometric_mean(th, d, 1);
   clamp_correlation(th[d]);
   clamp_correlation(th[d + 1]);

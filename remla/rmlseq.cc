@@ -43,15 +43,12 @@ void close_history(RmlState* s) {
   }
 }
 
-// The scales of the parameters (empty when every scale is 1: a profiled
-// residual variance, or data in units neither small nor large). A response
-// in large units needs them once the variances' Hessian (near 1 / v^2)
-// would fail the solver's pivot test relative to the correlations' (near
-// 1): v^2 above 1 / the pivot tolerance.
-std::vector<double> solver_scales(const RmlState* s, int q) {
-  const double ms = s->responseMeanSquare;
-  const double v = ms > 0 && ms * ms * s->cholTol > 1 ? ms : rml_variance_scale(s);
-  if (s->profileMode > 1 || v == 1 || q <= 0) return {};
+}  // namespace
+
+std::vector<double> rml_natural_scales(const RmlState* s, int q) {
+  std::vector<double> d(static_cast<size_t>(std::max(q, 0)), 1.0);
+  if (q <= 0) return d;
+  const double v = rml_variance_scale(s);
   std::vector<int32_t> codes(static_cast<size_t>(s->nCovParmsAll) + 1, 1);
   rml_scale_codes(s, codes.data(), codes.size());
   // With G absent an FA0 of full order stands for UN: its parameters are
@@ -61,12 +58,60 @@ std::vector<double> solver_scales(const RmlState* s, int q) {
     if (s->gAbsent && b.type == kCovFA && b.faDiagonal == 0 && b.order == b.dimension)
       std::fill_n(codes.begin() + b.firstParameter, b.parameterCount, 1);
   }
-  std::vector<double> d(static_cast<size_t>(q), 1.0);
+  // A profiled fit's parameters are ratios to the residual variance.
+  if (s->profileMode > 1) return d;
   for (int i = 0; i < q; ++i) {
     const int32_t c = codes[static_cast<size_t>(i)];
     d[static_cast<size_t>(i)] = c == 1 ? v : (c == 2 ? std::sqrt(v) : 1.0);
   }
   return d;
+}
+
+namespace {
+
+std::vector<double> natural_scales(const RmlState* s, int q) { return rml_natural_scales(s, q); }
+
+// The scale of each parameter for the solver, from the Hessian at the start:
+// 1 / sqrt|H_ii|, the size of a step that changes the objective by about 1.
+// It scales as the parameter's own units do (a variance of the response, a
+// slope's variance in the units of its covariate, a spatial range in those
+// of the coordinates), so that the solver's relative tests (its pivots
+// against the largest diagonal, its ridge, a step against the size of the
+// point) see every parameter alike whatever the data's units. A parameter
+// without positive curvature there (a start where the likelihood is not
+// convex) takes its own size, or its natural one.
+std::vector<double> hessian_scales(const RmlState* s, int q) {
+  const RmlFit& f = *s->fit;
+  std::vector<double> d = natural_scales(s, q);
+  for (int i = 0; i < q; ++i) {
+    const double h = f.hessian[static_cast<size_t>(i) * (i + 1) / 2 + i];
+    if (h > 0 && std::isfinite(h) && std::isfinite(1 / std::sqrt(h)))
+      d[static_cast<size_t>(i)] = 1 / std::sqrt(h);
+    else if (f.theta[i] != 0 && std::isfinite(f.theta[i]))
+      d[static_cast<size_t>(i)] = std::fabs(f.theta[i]);
+  }
+  return d;
+}
+
+// The scales the convergence test measures the gradient in: the solver's
+// while it runs, the natural ones otherwise.
+std::vector<double> criterion_scales(const RmlState* s, int q) {
+  const RmlFit& f = *s->fit;
+  if (f.solverScale.size() >= static_cast<size_t>(q)) return f.solverScale;
+  return natural_scales(s, q);
+}
+
+// The size of the objective that the relative convergence test and the
+// solver's last steps judge changes against: its distance from the part
+// that only says in which units the data are (nStar ln of the response's
+// variance scale, and for REML ln |X'WX|). The -2 log likelihood itself moves
+// by 2 nStar ln(c) when the response is multiplied by c, and the REML one by
+// 2 ln(c) when a covariate is; this size does not.
+double objective_size(const RmlState* s, double objective) {
+  const RmlFit& f = *s->fit;
+  const double origin =
+      f.nStar * std::log(rml_variance_scale(s)) + (s->method == 0 ? s->xCrossLogDet : 0.0);
+  return std::fabs(objective - origin);
 }
 
 // The next subject of a pass that rmlseq runs in one call: loaded in the
@@ -177,7 +222,15 @@ int rmlseq(RmlState* s) {
       next = rmld(s) == 0 ? kNewtonStep : kFitStop;
       break;
     case kNewtonStep:
-      next = rmlstep(s) == 0 ? -kObjectivePass : kFitStop;
+      if (rmlstep(s) == 0) {
+        next = -kObjectivePass;
+      } else {
+        // No admissible step: the fit ends unconverged, its history shown.
+        close_history(s);
+        if (s->itPrint && s->iterate) rmltsta(s, -1);
+        f.lastCode = -1;
+        next = kFitStop;
+      }
       restart(s);
       break;
     case kMivqueSolve:
@@ -248,7 +301,13 @@ int rmlc(RmlState* s) {
       return solver ? 0 : 2;
     }
     // Copies of the gradient and Hessian without the parameters held at
-    // their bounds.
+    // their bounds. The in-line iteration judges the point its last step
+    // started from by the derivatives there: its arrays hold the swept
+    // matrix and the (shortened) step by now.
+    const bool stepCopies = !solver && f.stepGradient.size() >= static_cast<size_t>(q) &&
+                            f.stepHessian.size() >= static_cast<size_t>(q) * (q + 1) / 2;
+    const double* gradient = stepCopies ? f.stepGradient.data() : f.gradient;
+    const double* hessian = stepCopies ? f.stepHessian.data() : f.hessian.data();
     std::vector<char> fixed(static_cast<size_t>(q), 0);
     if (solver) {
       for (int i = 0; i < static_cast<int>(f.activeIndex.size()) && i < q; ++i) {
@@ -261,7 +320,9 @@ int rmlc(RmlState* s) {
           lower = false;
         else
           lower = f.theta[k] < (f.lowerBound[k] + f.upperBound[k]) / 2;
-        if ((lower && f.gradient[k] < -s->sweepTol) || (!lower && f.gradient[k] > s->sweepTol)) {
+        // The gradient in the units of the parameter's scale.
+        const double gk = f.gradient[k] * (static_cast<size_t>(k) < f.solverScale.size() ? f.solverScale[static_cast<size_t>(k)] : 1.0);
+        if ((lower && gk < -s->sweepTol) || (!lower && gk > s->sweepTol)) {
           result = -1 - k;
           released = true;
           criterion = qor_missing_value('.');
@@ -273,7 +334,7 @@ int rmlc(RmlState* s) {
     if (!released) {
       std::vector<double> g, h, d;
       for (int i = 0; i < q; ++i)
-        if (!fixed[static_cast<size_t>(i)]) g.push_back(f.gradient[i]);
+        if (!fixed[static_cast<size_t>(i)]) g.push_back(gradient[i]);
       const int m = static_cast<int>(g.size());
       if (s->convCriterion == 0) {
         criterion = std::fabs(f.objective - f.prevObjective);
@@ -286,7 +347,7 @@ int rmlc(RmlState* s) {
         for (int i = 0; i < q; ++i) {
           if (fixed[static_cast<size_t>(i)]) continue;
           for (int j = 0; j <= i; ++j)
-            if (!fixed[static_cast<size_t>(j)]) h.push_back(f.hessian[static_cast<size_t>(i) * (i + 1) / 2 + j]);
+            if (!fixed[static_cast<size_t>(j)]) h.push_back(hessian[static_cast<size_t>(i) * (i + 1) / 2 + j]);
         }
         bool ok = true;
         for (int j = 0; j < m; ++j) {
@@ -307,12 +368,12 @@ int rmlc(RmlState* s) {
           // the fit stopped there; in small units (variances near 1e-16) it
           // made g'g near 1e19 where the fit in the response's own units had
           // converged.
-          const std::vector<double> scales = solver_scales(s, q);
+          const std::vector<double> scales = criterion_scales(s, q);
           g.clear();
           for (int i = 0; i < q; ++i) {
             if (fixed[static_cast<size_t>(i)]) continue;
             const double d = static_cast<size_t>(i) < scales.size() ? scales[static_cast<size_t>(i)] : 1.0;
-            g.push_back(f.gradient[i] * d);
+            g.push_back(gradient[i] * d);
           }
         }
         criterion = 0;
@@ -322,7 +383,8 @@ int rmlc(RmlState* s) {
       f.noStepYet = 0;
       if (s->itPrint && s->plik) xpslog(" absolute criterion = %16.12f ", criterion);
       if (!s->absoluteConv) {
-        criterion = std::fabs(f.objective) < s->pdTol ? DBL_MAX : criterion / std::fabs(f.objective);
+        const double size = objective_size(s, f.objective);
+        criterion = size < s->pdTol ? DBL_MAX : criterion / size;
         if (s->itPrint && s->plik) xpslog(" relative criterion = %16.12f ", criterion);
       }
     }
@@ -394,13 +456,16 @@ int rmlstep(RmlState* s) {
   int q = s->nCovParms, n = s->nCovParmsAll;
   if (s->profileMode == 3) ++q, ++n;
   std::vector<double> diag(static_cast<size_t>(n) + 1), work(static_cast<size_t>(n) + 1);
+  f.stepGradient.assign(f.gradient, f.gradient + q);
+  f.stepHessian.assign(f.hessian.begin(), f.hessian.begin() + static_cast<long>(q) * (q + 1) / 2);
   zsweepr(f.hessian.data(), 0, q - 1, n, f.thetaStatus.data(), diag.data(), work.data(), s->sweepTol, nullptr, "zd0");
   for (int i = 0; i < q; ++i) f.thetaOld[i] = f.theta[i];
   for (int i = 0; i < q; ++i) f.theta[i] -= f.gradient[i];
   s->stepHalvings = 0;
   int shortened = 0;
   if (!s->noBound) {
-    while (rmlran(s) != 0) {
+    // The reason is logged once per step, not at each shortening.
+    while (rmlran(s, shortened > 0) != 0) {
       if (shortened == 501) {
         xpslog("%3zStep-shortening failed.");
         return 1;
@@ -482,7 +547,7 @@ void polish(RmlState* s) {
       f.theta[i] -= step[static_cast<size_t>(a)];
       inside = inside && f.theta[i] > f.lowerBound[i] && f.theta[i] < f.upperBound[i];
     }
-    if (!inside || rmlf(s) == DBL_MAX || f.objective > before + 1e-9 * std::fabs(before)) {
+    if (!inside || rmlf(s) == DBL_MAX || f.objective > before + 1e-9 * objective_size(s, before)) {
       f.theta = saved;
       s->theta = f.theta.data();
       break;
@@ -538,8 +603,6 @@ void sparse_start_scan(RmlState* s) {
   for (int i : free) f.theta[static_cast<size_t>(i)] = std::clamp(best, f.lowerBound[static_cast<size_t>(i)], f.upperBound[static_cast<size_t>(i)]);
 }
 
-double f_cb(void* data) { return rmlf(static_cast<RmlState*>(data)); }
-int gh_cb(void* data) { return rmlgh(static_cast<RmlState*>(data)); }
 // The convergence test of the solver. When it ends Fisher scoring (SCORING=
 // n after n iterations), the derivatives the solver holds for its next step
 // are the expected ones: they are taken again, observed, so that the next
@@ -553,23 +616,32 @@ int check_ending_scoring(RmlState* s, int (*check)(RmlState*), int (*derivatives
   }
   return r;
 }
-int c_cb(void* data) { return check_ending_scoring(static_cast<RmlState*>(data), &rmlc, &gh_cb, data); }
 
-// Without a profiled residual variance the variances are parameters in
-// the response's units: on a response in small units (variances near
-// 1e-16 beside correlations near 1) the solver's relative tests (the
-// pivots against the largest diagonal, a step against the size of the
-// point) see only the correlations. The solver then works on the
-// parameters divided by their scale (the data's variance scale, its root
-// for parameters in the units of a standard deviation) and the callbacks
-// map its point, gradient and Hessian to and from the fit's.
+// The solver works on the parameters divided by their scales (see
+// hessian_scales), and the callbacks map its point, gradient and Hessian to
+// and from the fit's. The scales are taken from the Hessian of the solver's
+// first derivative evaluation, at its start point; until then they are 1.
 struct ScaledSolve {
   RmlState* s;
   std::vector<double> d, x, base, grad, hess, lower, upper;
+  bool ready = false;
   void to_fit() {
     RmlFit& f = *s->fit;
     for (size_t i = 0; i < d.size(); ++i) f.theta[i] = x[i] * d[i];
     s->theta = f.theta.data();
+  }
+  void set_scales() {
+    RmlFit& f = *s->fit;
+    d = hessian_scales(s, static_cast<int>(d.size()));
+    auto scaled_bound = [](double b, double di) { return std::fabs(b) == DBL_MAX ? b : b / di; };
+    for (size_t i = 0; i < d.size(); ++i) {
+      x[i] = f.theta[i] / d[i];
+      base[i] = x[i];
+      lower[i] = scaled_bound(f.lowerBound[i], d[i]);
+      upper[i] = scaled_bound(f.upperBound[i], d[i]);
+    }
+    f.solverScale = d;
+    ready = true;
   }
 };
 
@@ -583,6 +655,7 @@ int scaled_gh(void* data) {
   ScaledSolve* z = static_cast<ScaledSolve*>(data);
   z->to_fit();
   const int r = rmlgh(z->s);
+  if (!z->ready) z->set_scales();
   const RmlFit& f = *z->s->fit;
   const size_t q = z->d.size();
   for (size_t i = 0; i < q; ++i) {
@@ -622,41 +695,30 @@ int rmlnrp(RmlState* s) {
     f.activeIndex.assign(static_cast<size_t>(q) + 1, -1);
     f.newtonScratch.assign(static_cast<size_t>(znewrap_scratch_size(&c, true)) + 8, 0.0);
     f.newtonReduced.assign(static_cast<size_t>(q) + 1, 0.0);
-    // The solver works on the fit's own arrays, or on scaled copies.
-    ScaledSolve z{s, solver_scales(s, q), {}, {}, {}, {}, {}, {}};
-    const bool scaled = !z.d.empty();
-    if (scaled) {
-      const size_t nq = z.d.size();
-      auto scaled_bound = [](double b, double d) { return std::fabs(b) == DBL_MAX ? b : b / d; };
-      z.x.resize(nq);
-      z.lower.resize(nq);
-      z.upper.resize(nq);
-      for (size_t i = 0; i < nq; ++i) {
-        z.x[i] = f.theta[i] / z.d[i];
-        z.lower[i] = scaled_bound(f.lowerBound[i], z.d[i]);
-        z.upper[i] = scaled_bound(f.upperBound[i], z.d[i]);
-      }
-      z.base = z.x;
-      z.grad.assign(nq, 0.0);
-      z.hess.assign(f.hessian.size(), 0.0);
-    }
+    // The solver works on scaled copies of the parameters, their bounds,
+    // the gradient and the Hessian.
+    const size_t nq = static_cast<size_t>(std::max(q, 0));
+    ScaledSolve z{s, std::vector<double>(nq, 1.0), {}, {}, {}, {}, {}, {}};
+    z.x.assign(f.theta.begin(), f.theta.begin() + static_cast<long>(nq));
+    z.base = z.x;
+    z.lower.assign(f.lowerBound.begin(), f.lowerBound.begin() + static_cast<long>(nq));
+    z.upper.assign(f.upperBound.begin(), f.upperBound.begin() + static_cast<long>(nq));
+    z.grad.assign(nq + 1, 0.0);
+    z.hess.assign(f.hessian.size(), 0.0);
     NewtonWork w{};
     w.scratch = f.newtonScratch.data();
-    w.hess = scaled ? z.hess.data() : f.hessian.data();
-    w.grad = scaled ? z.grad.data() : f.gradient;
+    w.hess = z.hess.data();
+    w.grad = z.grad.data();
     w.reduced = f.newtonReduced.data();
-    w.base = scaled ? z.base.data() : f.thetaOld.data();
-    w.x = scaled ? z.x.data() : f.theta.data();
-    w.lower = scaled ? z.lower.data() : f.lowerBound.data();
-    w.upper = scaled ? z.upper.data() : f.upperBound.data();
+    w.base = z.base.data();
+    w.x = z.x.data();
+    w.lower = z.lower.data();
+    w.upper = z.upper.data();
     w.active = f.activeIndex.data();
     s->inRidgeNewton = 1;
-    if (scaled) {
-      code = znewrap(&z, &w, &c, &s->ridgeValue, &scaled_f, &scaled_gh, &scaled_c);
-      z.to_fit();
-    } else {
-      code = znewrap(s, &w, &c, &s->ridgeValue, &f_cb, &gh_cb, &c_cb);
-    }
+    code = znewrap(&z, &w, &c, &s->ridgeValue, &scaled_f, &scaled_gh, &scaled_c);
+    z.to_fit();
+    f.solverScale.clear();
     if ((code == 0 || code == 4) && s->fitStopCode == 0) polish(s);
     s->derivsCurrent = 0;
     s->inRidgeNewton = 0;

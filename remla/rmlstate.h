@@ -140,17 +140,26 @@ struct RmlState {
   double cholTol;
   double pdTol;
   // The residual variance below which it counts as 0 (an unbounded
-  // likelihood): pdTol times the mean square of the response when that is
-  // below 1, so that a response in small units (1e-8) keeps its fit; set by
-  // the data pass of every BY group.
+  // likelihood): pdTol times varianceScale, so that the test does not
+  // depend on the response's units; set by the data pass of every BY group.
   double sigma2Floor;
-  // The mean square of the response when that is below 1 (else 1), the
-  // scale of the variances: absolute thresholds on variances are multiplied
-  // by it, so they only ever go down; set with sigma2Floor.
+  // The variance of the response about its mean (its mean square when every
+  // response is the same), the scale of the variances: thresholds on
+  // variances are multiplied by it; set with sigma2Floor.
   double varianceScale;
   // The mean square of the response over the used observations (0 before
   // the data pass).
   double responseMeanSquare;
+  // ln |X'WX| over the fixed columns that are not aliased (0 before the data
+  // pass): with nStar ln(varianceScale) the part of the -2 log likelihood
+  // that changes with the units of the response and of the covariates.
+  double xCrossLogDet;
+  // The value subtracted from every response by the data pass (0 for none):
+  // with an intercept in the model the fit runs on the response's
+  // deviations from its first used value, so that a large mean against the
+  // spread costs no digits in the cross-products; only the intercept's
+  // estimate and what is formed from it and the responses carry it back.
+  double responseShift;
   double scoringIterations;
   double zeta;
   uint16_t absoluteConv;
@@ -524,6 +533,11 @@ inline double rml_sigma2_floor(const RmlState* s) { return s->sigma2Floor > 0 ? 
 // The scale of the variances: varianceScale once the data pass has set it,
 // 1 before.
 inline double rml_variance_scale(const RmlState* s) { return s->varianceScale > 0 ? s->varianceScale : 1.0; }
+// The floor of the variances in the units of the covariance parameters: the
+// residual variance's floor when they are in the response's units, pdTol
+// when they are ratios to a profiled residual variance (V / sigma2 has no
+// units).
+inline double rml_v_floor(const RmlState* s) { return s->profileMode > 1 ? s->pdTol : rml_sigma2_floor(s); }
 // G's lower Cholesky root into gMatrix (gForm 1).
 void rmlgc(RmlState* s);
 // G's inverse into gMatrix (gForm 2), with logDetG, gSingular and
@@ -560,8 +574,8 @@ void rmlgdav(RmlState* s, int k, int m, const double* A, const double* b, double
 void rmlgdaa(RmlState* s, int k, int m, const double* X, int nx, const double* B, double* out1, double* out2);
 double rmlgdat(RmlState* s, int k, int m, const double* X, const double* Y, int nr);
 // 0 when every covariance block passes its range check; otherwise a note
-// on the log and 1.
-int rmlran(RmlState* s);
+// on the log (unless quiet) and 1.
+int rmlran(RmlState* s, bool quiet = false);
 // V = Z G Z' + R of the current subject into vWork (R also in rWork when
 // the model has a REPEATED statement).
 void rmlvmat(RmlState* s);

@@ -223,9 +223,15 @@ void rml_data_sweep(RmlState* s) {
         flags[static_cast<size_t>(i)] = 1;
       }
     } else {
+      // An aliased column's coefficient on an earlier column counts unless
+      // its share of the column, |c| sqrt(d_j / d_i), is rounding (the
+      // coefficient is in the units of the two columns).
       if (hyp)
-        for (int j = 0; j < i; ++j)
-          if (std::fabs(S[packed_index(i, j)]) > t) D[static_cast<size_t>(j) * pq + i] = S[packed_index(i, j)];
+        for (int j = 0; j < i; ++j) {
+          const double c = S[packed_index(i, j)];
+          if (di > 0 && std::fabs(c) * std::sqrt(std::fabs(d[static_cast<size_t>(j)]) / di) > s->sweepTol)
+            D[static_cast<size_t>(j) * pq + i] = c;
+        }
       for (int j = 0; j < n; ++j) S[packed_index(i, j)] = 0.0;
     }
   }

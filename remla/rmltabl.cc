@@ -23,6 +23,8 @@ void* manager(RmlState* s) {
 
 }  // namespace
 
+void* table_manager(RmlState* s) { return manager(s); }
+
 // A data table of that name, labelled by message `label` of set 337.
 void table_begin(RmlState* s, const char* name, int label) {
   OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "data", 4), otb_address(144, kOtbObject, nullptr),

@@ -9,6 +9,8 @@
 
 #include "remla/rmlstate.h"
 
+// The run's output-table manager (made with the first table).
+void* table_manager(RmlState* s);
 // A data table of that name, labelled by message `label` of set 337.
 void table_begin(RmlState* s, const char* name, int label);
 // A data table of that name labelled by the given text.

@@ -289,8 +289,16 @@ void sweep_test_copy(RmlState* s, const std::vector<double>& A, int p, std::vect
       flags[static_cast<size_t>(i)] = static_cast<int16_t>(zlevswp(T.data(), i, p, status.data(), work.data(), t, &alias));
       continue;
     }
-    for (int j = 0; j < i; ++j)
-      if (std::fabs(T[static_cast<size_t>(pk(j, i))]) > t) D[static_cast<size_t>(j) * p + i] = T[static_cast<size_t>(pk(j, i))];
+    // An aliased column's coefficient on an earlier column counts unless its
+    // share of the column, |c| sqrt(A_jj / A_ii), is rounding: a coefficient
+    // is in the units of the two columns, not in those of A (a response in
+    // small units made A large and every coefficient fall below a
+    // tolerance scaled by A_ii).
+    for (int j = 0; j < i; ++j) {
+      const double c = T[static_cast<size_t>(pk(j, i))];
+      if (d > 0 && std::fabs(c) * std::sqrt(diag[static_cast<size_t>(j)] / d) > s->sweepTol)
+        D[static_cast<size_t>(j) * p + i] = c;
+    }
     for (int j = 0; j < p; ++j) T[static_cast<size_t>(pk(j, i))] = 0.0;
   }
 }
@@ -299,11 +307,16 @@ void sweep_test_copy(RmlState* s, const std::vector<double>& A, int p, std::vect
 std::vector<Hyp> type1(RmlState* s, const Inference& in) {
   const int p = in.p;
   const LevModel* m = s->fixedModel;
+  // The factor of X'V^-1X with the fit's aliased columns kept aliased (no
+  // pivot), whose rows still carry their factored coefficients: an
+  // aliased column's coefficient in an earlier row is what it is in the
+  // estimable function, though its estimate is 0.
   std::vector<double> Lf = in.A;
-  rml_zero_aliased(s, Lf.data(), p);
+  const std::vector<char>& kept = rml_x_kept(s);
   for (int i = 0; i < p; ++i) {
     const double d = std::fabs(in.A[static_cast<size_t>(pk(i, i))]);
     zchol(i, Lf.data(), d != 0 ? s->cholTol * d : s->cholTol);
+    if (static_cast<size_t>(i) < kept.size() && kept[static_cast<size_t>(i)] == '0') Lf[static_cast<size_t>(pk(i, i))] = 0;
   }
   std::vector<Hyp> out(static_cast<size_t>(m->n_effects));
   for (int e = 0; e < m->n_effects; ++e) {
@@ -623,7 +636,10 @@ void rml_request(RmlState* s, const Inference& in, RmlLinComb* r) {
   r->covB = const_cast<double*>(in.C.data());
   r->beta = const_cast<double*>(in.b.data());
   r->ordinates = s->ordOption;
-  r->tol = rml_sigma2_floor(s);
+  // The kernel's tests are relative (a row's variance against its largest
+  // value given C's diagonal, L C L' pivots against their diagonal): pdTol,
+  // lowered with the data's variance scale below 1 for its absolute ones.
+  r->tol = s->pdTol * std::min(1.0, rml_variance_scale(s));
   r->maxDdf = in.maxDdf;
   if (in.derivs) {
     r->nCovParm = in.q;
@@ -697,6 +713,9 @@ void rml_inference(RmlState* s) {
     for (double& v : in.C) v *= s2;
   }
   in.b.assign(f.beta.begin(), f.beta.begin() + p);
+  // The fit ran on the responses less the data pass's shift; the intercept
+  // (column 0) takes it back, and every estimate formed from b with it.
+  if (p > 0) in.b[0] += s->responseShift;
   in.maxDdf = f.nStar;
   // Residual df N - rank X.
   {
@@ -709,6 +728,19 @@ void rml_inference(RmlState* s) {
       if (Lf[static_cast<size_t>(pk(i, i))] > 0) ++rank;
     }
     in.residualDf = std::max(0, s->nObsUsed - rank);
+  }
+  // Under the containment method with random effects the residual df is
+  // N - rank [X Z], for every later user: the tests of effects no random
+  // effect contains, the random solutions, OUTP= and OUTPM=, and ESTIMATE
+  // and CONTRAST.
+  std::vector<double> contrib;
+  bool haveContrib = false;
+  if (s->ddfm == 0 && s->modelKind != 0 && s->randomModel != nullptr && s->randomBlocks > 0) {
+    int residXZ = 0;
+    if (rml_containment_ranks(s, contrib, &residXZ)) {
+      haveContrib = true;
+      in.residualDf = residXZ;
+    }
   }
   const bool computed = s->ddfm == 2 || s->ddfm == 4;
   // The empirical (sandwich) covariance C M C, M the sum over the subjects
@@ -740,6 +772,7 @@ void rml_inference(RmlState* s) {
     std::vector<double> grad;
     if (method != 0) grad = rml_random_gradients(s, in);
     RmlRandomDf df;
+    df.residualDf = in.residualDf;
     if (!grad.empty() && grad.size() == f.randomSolution.size() * static_cast<size_t>(in.q)) {
       df.method = method;
       df.q = in.q;
@@ -786,26 +819,22 @@ void rml_inference(RmlState* s) {
   if (s->ddfm == 1 || s->hlm || s->hlps) between_within(s, rank, in.residualDf, bw, &between, &within);
   // Per-effect denominator df.
   std::vector<double> ddf(static_cast<size_t>(E), static_cast<double>(in.residualDf));
-  if (s->ddfm == 0 && s->randomModel != nullptr && s->randomBlocks > 0) {
-    std::vector<double> contrib;
-    int residXZ = 0;
-    if (rml_containment_ranks(s, contrib, &residXZ)) {
-      const LevModel* rm = s->randomModel;
-      for (int e = 0; e < E; ++e) {
-        double d = s->nObsUsed;
-        bool any = false;
-        for (int r = 0; r < rm->n_effects; ++r) {
-          if (is_listed(s->randomSubjects, r) || is_listed(s->randomGroups, r)) continue;
-          bool inBlock = false;
-          for (int bi = 0; bi < s->blockCount; ++bi)
-            for (int k = 0; !s->covBlocks[bi].rSide && k < s->covBlocks[bi].effectCount; ++k)
-              inBlock = inBlock || s->covBlocks[bi].effects[k] == r;
-          if (!inBlock || !contained(s, m->effects[e], r)) continue;
-          any = true;
-          d = std::min(d, contrib[static_cast<size_t>(r)]);
-        }
-        ddf[static_cast<size_t>(e)] = any ? d : residXZ;
+  if (haveContrib) {
+    const LevModel* rm = s->randomModel;
+    for (int e = 0; e < E; ++e) {
+      double d = s->nObsUsed;
+      bool any = false;
+      for (int r = 0; r < rm->n_effects; ++r) {
+        if (is_listed(s->randomSubjects, r) || is_listed(s->randomGroups, r)) continue;
+        bool inBlock = false;
+        for (int bi = 0; bi < s->blockCount; ++bi)
+          for (int k = 0; !s->covBlocks[bi].rSide && k < s->covBlocks[bi].effectCount; ++k)
+            inBlock = inBlock || s->covBlocks[bi].effects[k] == r;
+        if (!inBlock || !contained(s, m->effects[e], r)) continue;
+        any = true;
+        d = std::min(d, contrib[static_cast<size_t>(r)]);
       }
+      ddf[static_cast<size_t>(e)] = any ? d : in.residualDf;
     }
   } else if (s->ddfm == 1) {
     ddf = bw;

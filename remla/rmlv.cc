@@ -320,7 +320,7 @@ double rmlvd(const RmlState* s, const RmlCovBlock* b, int k, int i, int j, int r
   const int n = c.n, lag = std::abs(i - j), h = c.h;
   // The smallest variance the derivatives of sqrt(v_i v_j) take, relative
   // to the data's variance scale.
-  const double pd = rml_sigma2_floor(s);
+  const double pd = rml_v_floor(s);
   switch (c.type) {
     case kCovVC: return i == j ? 1.0 : 0.0;
     case kCovCS:
@@ -483,7 +483,7 @@ double rmlvdd(const RmlState* s, const RmlCovBlock* b, int k, int l, int i, int 
   const int n = c.n, lag = std::abs(i - j), h = c.h;
   // The smallest variance the derivatives of sqrt(v_i v_j) take, relative
   // to the data's variance scale.
-  const double pd = rml_sigma2_floor(s);
+  const double pd = rml_v_floor(s);
   if (k > l) std::swap(k, l);
   const bool kVar = h && k == 0;  // k is the block's own variance
   // The own variance enters every element linearly.

@@ -259,7 +259,7 @@ int rmlgdd(RmlState* s, int k, int l) {
   return any;
 }
 
-int rmlran(RmlState* s) {
+int rmlran(RmlState* s, bool quiet) {
   for (int k = 0; k < s->blockCount; ++k) {
     const RmlCovBlock& b = s->covBlocks[k];
     const double* th = s->theta + b.firstParameter;
@@ -291,7 +291,7 @@ int rmlran(RmlState* s) {
         break;
     }
     if (note != nullptr) {
-      xpslog("%s", note);
+      if (!quiet) xpslog("%s", note);
       return 1;
     }
   }

@@ -16,6 +16,7 @@
 #include "frame/otbreq.h"
 #include "frame/services.h"
 #include "frame/stmtrec.h"
+#include "numeric/zreltol.h"
 #include "nlp/znlp.h"
 #include "semra/cosjac.h"
 #include "semra/semrarun.h"
@@ -495,6 +496,37 @@ int cosresv(SemraRun& run, const double* x, double* values, bool derivs) {
   return 0;
 }
 
+int nlc_unmeetable(SemraRun& run, const double* x) {
+  ConstraintStore& cs = store(run);
+  const size_t m = cs.side_func.size();
+  if (m == 0) return 0;
+  // Whether each function depends on a parameter: from its derivative
+  // code, or none when the statements read no parameter; unknown (taken
+  // as depending) otherwise.
+  auto constant = [&](int f) {
+    if (run.prog_indep_list.count == 0) return true;
+    const CmpDeriv& d = cs.con_deriv;
+    return cs.analytic && d.depends != nullptr && f < d.n_expressions && d.depends[f] == 0;
+  };
+  std::vector<double> values(m);
+  if (cosresv(run, x, values.data()) != 0) return 0;
+  const double tol = lceps_of(run);
+  int refused = 0;
+  std::vector<char> named(cs.funcs.size(), 0);
+  for (size_t k = 0; k < m; ++k) {
+    const int f = cs.side_func[k];
+    if (!constant(f) || named[static_cast<size_t>(f)]) continue;
+    const bool eq = static_cast<int>(k) < cs.n_nlc_eq;
+    const double c = values[k], size = std::max(std::fabs(cs.side_value[k]), std::fabs(c + cs.side_value[k]));
+    const bool met = eq ? znegligible(c, size, tol) : c >= 0 || znegligible(c, size, tol);
+    if (met) continue;
+    named[static_cast<size_t>(f)] = 1;
+    note_name(run, 487, cs.funcs[static_cast<size_t>(f)].name);
+    ++refused;
+  }
+  return refused;
+}
+
 void cosop21(SemraRun& run) {
   ConstraintStore& cs = store(run);
   if (cs.stmt_done) return;
@@ -569,6 +601,17 @@ void cosop21(SemraRun& run) {
   for (const ParsedStatement* s = run.stmt_list->next; s != nullptr; s = s->next)
     if (is_keyword(s, "BOUNDS  ", "BOUND   "))
       for (const Clause& c : clauses(s)) tighten(c, true);
+  // A lower bound above the upper one is set to it, and said so (once
+  // per run, before any group uses the bounds).
+  for (int k = 0; k < n; ++k) {
+    double& lo = cs.stmt_lower[static_cast<size_t>(k)];
+    const double hi = cs.stmt_upper[static_cast<size_t>(k)];
+    if (!(lo > hi)) continue;
+    const std::string nm = parm_text(run.parm_names[static_cast<size_t>(k)]);
+    xpmlog(kSet, 475, static_cast<int>(nm.size()), nm.data(), hi, lo);
+    note_text(run, otbmsgs(kSet, 475, static_cast<int>(nm.size()), nm.data(), hi, lo));
+    lo = hi;
+  }
   int fixed = 0, sides = 0;
   cs.stmt_bounds = check_bounds(run, cs.stmt_lower, cs.stmt_upper, &fixed, &sides);
 }

@@ -86,6 +86,10 @@ void cosop23(SemraRun& run, NlpProblem& p, double* lower, double* upper);
 // values: 0, or negative when the statements fail or a value is missing.
 // With derivs the derivative code of the statements runs too.
 int cosresv(SemraRun& run, const double* x, double* values, bool derivs = false);
+// The nonlinear constraints that depend on no parameter and do not hold
+// (their values at x): each logged with its name; their number. No estimate
+// can meet such a constraint.
+int nlc_unmeetable(SemraRun& run, const double* x);
 // Removes repeated and dependent linear equality rows before a stage.
 void cosldc(SemraRun& run, NlpProblem& p);
 // Guarded addition: 0 added, 1 or -1 when the sum would pass one hundredth

@@ -598,10 +598,16 @@ WeightResult MomentStep::weights_w(int* code) {
   const bool wls = wls_method(m);
   const double Dw = zvardiv(run.vardef, run.nobs_used, 0, run.sum_weights);
   // 1. Too few observations for the fourth moments.
+  // An LS method sets its weighted stage aside with a WARNING (the ULS
+  // fit goes on, message 24); the weighted methods end the group.
   if (!run.inwgt_given && Dw <= 3) {
-    xpmlog(kSet, 9, run.nobs_used);
     run.kurtosis = 0;
-    if (ls_method(m)) return WeightResult::kAsUls;
+    if (ls_method(m)) {
+      xpmlog(kSet, 23, run.nobs_used);
+      xpmlog(kSet, 24);
+      return WeightResult::kAsUls;
+    }
+    xpmlog(kSet, 9, run.nobs_used);
     *code = 2;
     return WeightResult::kFail;
   }
@@ -611,8 +617,12 @@ WeightResult MomentStep::weights_w(int* code) {
               : cosfiw2(run, kSlotVar, kSlotFreq, kSlotWeight, inverse_ok ? S() : nullptr, top_values, top_numbers,
                         top_weights);
   if (r > 4) {
+    if (ls_method(m)) {
+      xpmlog(kSet, 26);
+      xpmlog(kSet, 24);
+      return WeightResult::kAsUls;
+    }
     xpmlog(kSet, 10);
-    if (ls_method(m)) return WeightResult::kAsUls;
     *code = 3;
     return WeightResult::kFail;
   }
@@ -752,12 +762,13 @@ int MomentStep::weights_g() {
       run.log_det_weights = std::log(run.det_pair[0]) + run.det_pair[1] * kLn10;
       if (run.pweight) determinant_table("WeightsDet", 728, run.log_det_weights, 13, "Zoru.Semra.WeightsDet");
     } else {
-      xpmlog(kSet, 12);
       run.log_det_weights = missing_minus_inf();
       if (run.method == kMethodLsgls) {
+        xpmlog(kSet, 48);
         run.method_group = kMethodUls;
         xpmlog(kSet, 24);
       } else {
+        xpmlog(kSet, 12);
         xpmlog(kSet, 25);
         return 6;
       }

@@ -1,11 +1,13 @@
 // Results of the path models (LINEQS and RAM) at the estimates.
 //
-// Effects: with A the paths among the model variables (for LINEQS the
-// coefficients of BETA and GAMMA together; exogenous variables receive
-// none), the total effects are (I - A)^-1 - I, the indirect effects the
-// total ones less A. The rows are the variables that receive effects (the
-// dependent variables of LINEQS), the columns those that act; rows and
-// columns without a nonzero effect are left out. The stability coefficient
+// Effects: for RAM, with A the paths among the model variables, the total
+// effects are (I - A)^-1 - I and the indirect effects the total ones less
+// A; for LINEQS the total effects are (I - B)^-1 GAMMA over the columns of
+// GAMMA, a dependent variable's error term standing for the variable (its
+// unit effect on itself taken out), and the indirect ones those less B and
+// GAMMA. The rows are the variables that receive effects (the dependent
+// variables of LINEQS), the columns those that act; rows and columns
+// without a nonzero effect are left out. The stability coefficient
 // of the structural subsystem is the largest eigenvalue of B B', B the
 // paths among the variables that both act and are acted on (or that the
 // STRUCTEQ statement names).
@@ -125,7 +127,7 @@ double stability(const SemraModel& md, const std::vector<int>& sel, int count) {
 
 // A matrix table of the kept rows and columns of an effects matrix.
 int effects_table(SemraRun& run, const char* name, int label, const Dense& m, const std::vector<int>& rows,
-                  const std::vector<int>& cols) {
+                  const std::vector<int>& cols, const std::vector<std::string>& column_name) {
   const SemraModel& md = run.model;
   std::vector<double> values;
   std::vector<NameEntry> row_names, col_names;
@@ -133,7 +135,7 @@ int effects_table(SemraRun& run, const char* name, int label, const Dense& m, co
     row_names.push_back(make_name(model_name(md, i)));
     for (int j : cols) values.push_back(m.at(i, j));
   }
-  for (int j : cols) col_names.push_back(make_name(model_name(md, j)));
+  for (int j : cols) col_names.push_back(make_name(column_name[static_cast<size_t>(j)]));
   const std::string templ = std::string("Zoru.Semra.") + name;
   OtbArgument a[] = {otb_address(339, kOtbHandle, otbtxt(templ.c_str(), -1)),
                      otb_address(138, kOtbHandle, otbtxt(name, -1)),
@@ -263,38 +265,63 @@ void costeff(SemraRun& run) {
   }
   if (!run.toteff) return;
 
-  // Total effects: (I - A)^-1 - I for the acting dependent variables, and
-  // (I - B)^-1 GAMMA for the exogenous ones of LINEQS.
-  Dense total(q, all), direct(q, all);
-  for (int i = 0; i < q; ++i)
-    for (int j = 0; j < n_dep_cols; ++j) total.at(i, j) = e.at(i, j) - (i == j ? 1 : 0);
-  each_element(md, 2, [&](int r, int c, double v) {
-    if (r >= 0 && r < q && c >= 0 && c < all) direct.at(r, c) += v;
-  });
-  if (!ram) {
+  // Total effects. RAM: (I - A)^-1 - I over all model variables, the
+  // indirect ones those less A. LINEQS: (I - B)^-1 GAMMA over the columns
+  // of GAMMA, where the column of a dependent variable's error term stands
+  // for the variable itself (its name, its unit effect on itself taken
+  // out); the indirect ones those less B and GAMMA.
+  std::vector<std::string> column_name;
+  Dense total, indirect;
+  if (ram) {
+    total = Dense(q, all);
+    for (int i = 0; i < q; ++i)
+      for (int j = 0; j < all; ++j) total.at(i, j) = e.at(i, j) - (i == j ? 1 : 0);
+    indirect = total;
+    each_element(md, 2, [&](int r, int c, double v) {
+      if (r >= 0 && r < q && c >= 0 && c < all) indirect.at(r, c) -= v;
+    });
+    for (int j = 0; j < all; ++j) column_name.push_back(model_name(md, j));
+  } else {
     Dense g;
     if (!cosunpa(run, 3, g.v, &g.rows, &g.cols) || g.rows != all || n_dep_cols + g.cols != all) xexit(9999, 0);
+    const int r = g.cols;
+    total = Dense(q, r);
     for (int i = 0; i < q; ++i)
-      for (int k = 0; k < g.cols; ++k) {
+      for (int k = 0; k < r; ++k) {
         double s = 0;
         for (int j = 0; j < all; ++j) s += e.at(i, j) * g.at(j, k);
-        total.at(i, n_dep_cols + k) = s;
+        total.at(i, k) = s;
       }
-    each_element(md, 3, [&](int r, int c, double v) {
-      if (r >= 0 && r < q && c >= 0 && n_dep_cols + c < all) direct.at(r, n_dep_cols + c) += v;
+    // The column of GAMMA of each dependent variable's error term, or -1.
+    auto own = [&](int v) {
+      const int c = v >= 0 && v < q && static_cast<size_t>(v) < md.error_index.size() ? md.error_index[static_cast<size_t>(v)] - 1 : -1;
+      return c >= 0 && c < r ? c : -1;
+    };
+    for (int k = 0; k < r; ++k) column_name.push_back(model_name(md, n_dep_cols + k));
+    for (int v = 0; v < q; ++v)
+      if (own(v) >= 0) {
+        total.at(v, own(v)) -= 1.0;
+        column_name[static_cast<size_t>(own(v))] = model_name(md, v);
+      }
+    indirect = total;
+    each_element(md, 2, [&](int row, int c, double v) {
+      if (row >= 0 && row < q && own(c) >= 0) indirect.at(row, own(c)) -= v;
     });
+    each_element(md, 3, [&](int row, int c, double v) {
+      if (row >= 0 && row < q && c >= 0 && c < r) indirect.at(row, c) -= v;
+    });
+    for (int v = 0; v < q; ++v)
+      if (own(v) >= 0) indirect.at(v, own(v)) += 1.0;
   }
-  Dense indirect(q, all);
-  for (size_t k = 0; k < total.v.size(); ++k) indirect.v[k] = total.v[k] - direct.v[k];
 
-  std::vector<char> row_mark(static_cast<size_t>(q), 0), col_mark(static_cast<size_t>(all), 0);
+  std::vector<char> row_mark(static_cast<size_t>(q), 0), col_mark(static_cast<size_t>(total.cols), 0);
   std::vector<int> rows, cols;
   keep(total, row_mark, col_mark, rows, cols);
   int r = 0;
-  if (!cols.empty()) r = effects_table(run, "TotalEffects", 824, total, rows, cols);
+  if (!cols.empty()) r = effects_table(run, "TotalEffects", 824, total, rows, cols, column_name);
   if (r >= 0) {
     keep(indirect, row_mark, col_mark, rows, cols);
-    if (!cols.empty()) r = effects_table(run, "IndirectEffects", 825, indirect, rows, cols);
+    if (!cols.empty()) r = effects_table(run, "IndirectEffects", 825, indirect, rows, cols, column_name);
   }
   if (r < 0) xprrlog(0, r);
   zmsgsav(0, 0, nullptr, 0);

@@ -934,6 +934,18 @@ std::vector<double> gradient_units(SemraRun& run, const double* x) {
     return t * t;
   };
   std::vector<double> units(static_cast<size_t>(np) + 1, 1.0);
+  // The weighted size of the moments' change from sigma to moved.
+  const bool nodiag = run.nodiag != 0;
+  auto change = [&](const std::vector<double>& moved, const std::vector<double>& from) {
+    double s = 0;
+    for (int i = 0, m = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j, ++m)
+        if (!(nodiag && i == j)) s += term(moved[static_cast<size_t>(m)] - from[static_cast<size_t>(m)], m);
+    return std::sqrt(s);
+  };
+  const std::vector<double> sigma(S.begin(), S.begin() + static_cast<std::ptrdiff_t>(q));
+  std::vector<double> moved;
+  bool shifted = false;
   for (int k = 0; k < np; ++k) {
     double u = 0;
     if (sparse) {
@@ -943,8 +955,31 @@ std::vector<double> gradient_units(SemraRun& run, const double* x) {
       const double* d = fs.jac.data() + static_cast<size_t>(k) * q;
       for (size_t m = 0; m < q; ++m) u += term(d[m], static_cast<int>(m));
     }
-    if (u > 0 && std::isfinite(u)) units[static_cast<size_t>(k)] = objective / std::sqrt(u);
+    if (!(u > 0 && std::isfinite(u))) continue;
+    double t = 1 / std::sqrt(u);
+    // A move far beyond the parameter's own size: where the moments depend
+    // on the parameter only at second order there (a standard deviation
+    // or an error coefficient near 0 that enters squared), the derivative
+    // vanishes and the linear estimate explodes. The moves are measured
+    // instead: the moments at x_k + t, t shrunk by the square root of its
+    // overshoot, until a move changes the moments by about their own size.
+    const double xk = at[static_cast<size_t>(k)];
+    if (t > 100 * std::fabs(xk)) {
+      double& v = run.xvec[static_cast<size_t>(k)];
+      for (int step = 0; step < 8; ++step) {
+        v = xk + t;
+        shifted = true;
+        const bool ok = cosimpl(run, moved, nullptr, 7.0) && moved.size() >= q;
+        const double r = ok ? change(moved, sigma) : 0;
+        if (ok && std::isfinite(r) && r <= 2) break;
+        t *= ok && std::isfinite(r) ? 1 / std::sqrt(r) : 0.5;
+      }
+      v = xk;
+    }
+    units[static_cast<size_t>(k)] = objective * t;
   }
+  // The model's elements back at x.
+  if (shifted && !cosimpl(run, moved, nullptr, 7.0)) return {};
   units[static_cast<size_t>(np)] = objective;
   return units;
 }

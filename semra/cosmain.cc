@@ -137,6 +137,8 @@ void cosmain() {
     zmsgsav(0, 0, nullptr, 0);
     first = false;
   }
+  // No BY group could be estimated: the step analysed nothing.
+  if (run.groups_unestimated > 0 && run.groups_estimated == 0) xpmlog(kSet, 51);
   // 10-11. Elapsed time; the work files.
   run.elapsed = wzdttme() - run.elapsed;
   for (void** uf : {&run.uf_work1, &run.uf_work2, &run.uf_state, &run.uf_work5, &run.uf_work4, &run.uf_work3,

@@ -520,6 +520,12 @@ int cosmini(SemraRun& run) {
     limit_request(run, p, stage_method);
     std::copy(start.begin(), start.end(), w.x);
     cosop23(run, p, w.lower, w.upper);
+    // A nonlinear constraint that no parameter changes and that does not
+    // hold: no estimate can meet it, as with a model without parameters.
+    if (first && n > 0 && p.nlcon != 0 && nlc_unmeetable(run, start.data()) > 0) {
+      run.raise(2000);
+      xexit(run.rc, 0);
+    }
     // The absolute gradient criteria in units of the parameters' own size,
     // so that the data's units of measurement do not decide when the fit
     // has converged; each iteration renews them (iteration_hook).
@@ -641,7 +647,14 @@ int cosmini(SemraRun& run) {
   if (run.fit.prog_failures != 0) xpmlog(kSet, 438, run.fit.prog_failures);
   // A group that no stage could estimate has analysed nothing (memory
   // that ran short has said so already).
-  if (n > 0 && !estimated && result != 0 && !out_of_memory) xpmlog(kSet, 433);
+  // A group that no stage could estimate is set aside (memory that ran
+  // short has said so already); the others are kept.
+  if (n > 0 && !estimated && result != 0 && !out_of_memory) {
+    xpmlog(kSet, 433);
+    ++run.groups_unestimated;
+  } else {
+    ++run.groups_estimated;
+  }
   // The record outlives this call: nothing may point into the stage's arrays.
   void* otb = p.otb;
   p = given;

@@ -25,6 +25,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "numeric/zpgx2.h"
+#include "numeric/zreltol.h"
 #include "semra/cosbase.h"
 #include "semra/semrarun.h"
 
@@ -234,7 +235,7 @@ class ModIndices {
         wg += v * run_.info_grad[k];
       }
       const double tol = run_.singular * static_cast<double>(std::max<size_t>(unp, 1)) * std::fabs(info);
-      if (!(s > tol) || std::fabs(s) < kTiny) {
+      if (!(s > tol)) {
         set(i, j, kSingular, missing());
         continue;
       }
@@ -242,9 +243,12 @@ class ModIndices {
       const double epc = -(g - wg) / (kappa_ * s);
       if (lm > 100 * run_.stats.chi_square && lm > 100) continue;
       set(i, j, lm, epc);
-      // The ranking: an equal value ranks before the earlier cells.
+      // The ranking: an equal value ranks before the earlier cells; values
+      // that differ by their rounding only are equal (cells that are the
+      // same by symmetry keep their order in any units).
       for (int k = 0; k < rank_count; ++k) {
-        if (lm < r.rank_value[static_cast<size_t>(k)]) continue;
+        const double rv = r.rank_value[static_cast<size_t>(k)];
+        if (lm < rv && !znegligible(lm - rv, rv, 1e-12)) continue;
         for (int h = rank_count - 1; h > k; --h) {
           r.rank_value[static_cast<size_t>(h)] = r.rank_value[static_cast<size_t>(h - 1)];
           r.rank_row[static_cast<size_t>(h)] = r.rank_row[static_cast<size_t>(h - 1)];
@@ -501,7 +505,9 @@ void equality_test(ModIndicesScale sc, SemraRun& run, const InfoForm& form,
     const double wk = run.info[pk(k, k)];
     const size_t nr = rest.size();
     std::vector<double> cr(nr * nr);
-    bool reduced = std::fabs(wk) > run.singular;
+    // The information's diagonal is a sum of squares in the units of
+    // parameter k: any positive value can be pivoted on.
+    bool reduced = wk > 0 && std::isfinite(wk);
     for (size_t a = 0; a < nr && reduced; ++a)
       for (size_t b = 0; b < nr; ++b)
         cr[a * nr + b] = run.info[pk(rest[a], rest[b])] - run.info[pk(rest[a], k)] * run.info[pk(rest[b], k)] / wk;
@@ -532,7 +538,9 @@ void equality_test(ModIndicesScale sc, SemraRun& run, const InfoForm& form,
         }
       for (size_t i = 0; i < nr; ++i) s11 -= b1[i] * u1[i], s12 -= b1[i] * u2[i], s22 -= b2[i] * u2[i];
       const double det = s11 * s22 - s12 * s12;
-      const double dtol = run.singular * std::max(1.0, std::fabs(d11 * d22));
+      // The determinant against the product of the diagonal it comes from
+      // (a relative test: the elements' derivatives carry the units).
+      const double dtol = run.singular * std::fabs(d11 * d22);
       if (!reduced || !(s11 > run.singular * std::fabs(d11)) || !(det > dtol)) {
         ++failures;
       } else {
@@ -547,7 +555,7 @@ void equality_test(ModIndicesScale sc, SemraRun& run, const InfoForm& form,
         ch1 = -e1 / sc.kappa;
         ch2 = -e2 / sc.kappa;
         double v = i11 + i22 - 2 * i12;
-        if (std::fabs(v) < kTiny) v = 0;
+        if (znegligible(v, std::fabs(i11) + std::fabs(i22), kTiny)) v = 0;
         if (v >= 0 && sc.scale > 0) {
           const double h = (g1 - g2) / 2;
           const double lm = v * h * h / sc.scale;
@@ -557,9 +565,13 @@ void equality_test(ModIndicesScale sc, SemraRun& run, const InfoForm& form,
           }
         }
       }
+      // The other elements' labels: in the LINEQS labelling the bracketed
+      // pieces follow one another directly, in the matrix labelling each
+      // has a blank before it.
       std::string l1 = label(g[a]), l2;
       for (size_t b = 0; b < g.size(); ++b)
-        if (b != a) l2 += " " + label(g[b]);
+        if (b != a) l2 += (by_names ? "" : " ") + label(g[b]);
+      if (by_names) l2 = " " + l2;
       const std::string cons = l1 + " =" + l2;
       auto fill = [](std::vector<char>& cell, const std::string& text) {
         std::fill(cell.begin(), cell.end(), ' ');
@@ -582,16 +594,18 @@ void boundary_test(SemraRun& run, double scale, double kappa) {
   const int n = run.model.n_par_model;
   if (!p.bounds || p.lower == nullptr || p.upper == nullptr) return;
   constexpr double kBig = 1.7976931348623157e308;
-  auto tol = [](double b) { return (std::fabs(b) + 1) * kRankFloor; };
+  // At a bound within a relative distance (bound and estimate carry the
+  // parameter's units).
+  auto tol = [](double b, double x) { return (std::fabs(b) + std::fabs(x)) * kRankFloor; };
   std::vector<int> at;
   for (int j = 0; j < n; ++j) {
     const double x = run.xvec[static_cast<size_t>(j)], lo = p.lower[j], hi = p.upper[j];
     const bool has_lo = !is_missing(lo) && lo > -kBig, has_hi = !is_missing(hi) && hi < kBig;
     if (has_lo && has_hi && lo * 1.0000000105367122 >= hi)
       at.push_back(j);
-    else if (has_lo && x - lo <= tol(lo))
+    else if (has_lo && x - lo <= tol(lo, x))
       at.push_back(j);
-    else if (!has_lo && has_hi && hi - x <= tol(hi))
+    else if (!has_lo && has_hi && hi - x <= tol(hi, x))
       at.push_back(j);
   }
   if (at.empty()) return;
@@ -612,7 +626,9 @@ void boundary_test(SemraRun& run, double scale, double kappa) {
     const std::string nm = parm_text(run.parm_names[static_cast<size_t>(j)]);
     std::memcpy(name_cell, nm.data(), std::min<size_t>(nm.size(), 32));
     double v = run.info[pk(j, j)];
-    if (std::fabs(v) < kTiny) v = 0;
+    double row = 0;
+    for (int k = 0; k < n; ++k) row = std::max(row, std::fabs(run.info[pk(j, k)]));
+    if (znegligible(v, row, kTiny)) v = 0;
     const double g = run.info_grad[static_cast<size_t>(j)];
     if (v >= 0 && scale > 0) {
       // In the units of the information, the statistic is v g^2 / scale.
@@ -658,7 +674,7 @@ void wald_test(SemraRun& run, const std::vector<double>& cov) {
         for (int v = 0; v <= u; ++v) a[pk(u, v)] = cov[pk(set[static_cast<size_t>(u)], set[static_cast<size_t>(v)])];
       double wv = 0;
       if (s == 1) {
-        if (!(a[0] > 1.110223024625157e-13)) continue;
+        if (!(a[0] > 0)) continue;
         const double x = run.xvec[static_cast<size_t>(j)];
         wv = x * x / a[0];
       } else {

@@ -6,7 +6,8 @@
 // tables of the rotated loadings and the rotation; then, from the model
 // re-evaluated at the estimates, the standardized loadings, the squared
 // multiple correlations, the factor correlations, the coefficients of
-// determination and the factor score coefficients Sigma^-1 L0 P.
+// determination and the factor score coefficients Sigma^-1 L0 P T of the
+// rotated factors.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -399,7 +400,7 @@ void FactorResults::supplementary() {
     }
   }
   if (m_ == 0 || (!outstat_ && !run_.pestim)) return;
-  // Factor score coefficients W = Sigma^-1 L0 P.
+  // Factor score coefficients W = Sigma^-1 L0 P, then of the rotated factors.
   double det[2];
   if (coschin(n_, run_.singular, det, sigma.data()) != 0) {
     xpmlog(kSet, 354);
@@ -419,6 +420,17 @@ void FactorResults::supplementary() {
       for (size_t k = 0; k < um; ++k) s += w[k * un + i] * p_[pk(static_cast<int>(k), static_cast<int>(j))];
       l0_[j * un + i] = s;
     }
+  // The coefficients of the factors the tables name: with a rotation T
+  // (loadings L0 T, factors T' f, rotated only where P is the identity)
+  // they are Sigma^-1 L0 P T.
+  for (size_t i = 0; i < un; ++i) {
+    for (size_t j = 0; j < um; ++j) {
+      double s = 0;
+      for (size_t k = 0; k < um; ++k) s += l0_[k * un + i] * t_[j * um + k];
+      w[j * un + i] = s;
+    }
+    for (size_t j = 0; j < um; ++j) l0_[j * un + i] = w[j * un + i];
+  }
   if (run_.pestim) {
     const int k = matrix("FactScoreCoef", 827, l0_.data(), n_, run_.var_names.data(), m_, "cc", width);
     if (k < 0) return failed(k);

@@ -24,6 +24,7 @@
 #include "numeric/zranuni.h"
 #include "numeric/zchol.h"
 #include "numeric/zeigen2.h"
+#include "numeric/zreltol.h"
 #include "numeric/zududec.h"
 #include "semra/cosbase.h"
 #include "semra/cosconst.h"
@@ -89,9 +90,20 @@ bool solve_system(const std::vector<double>& a, const std::vector<double>& r, in
     if (coscdec(f, tol, &logdet, s.data()) != 0) return false;
     return coscsol(f, 1, s.data(), x.data()) == 0;
   }
+  // The system scaled to a unit diagonal, so that the tolerance judges
+  // each pivot against the size of its row, in any units.
+  std::vector<double> d(at(f), 1.0);
+  for (int b = 0; b < f; ++b)
+    if (const double v = std::fabs(s[pk(b, b)]); v > 0 && std::isfinite(v)) d[at(b)] = 1 / std::sqrt(v);
+  for (int b = 0; b < f; ++b) {
+    for (int c = 0; c <= b; ++c) s[pk(b, c)] *= d[at(b)] * d[at(c)];
+    x[at(b)] *= d[at(b)];
+  }
   std::vector<int> ipvt(at(f));
   if (zududec(f, tol, nullptr, s.data(), ipvt.data()) != 0) return false;
-  return zudusol(f, 1, 1, s.data(), x.data(), ipvt.data()) == 0;
+  if (zudusol(f, 1, 1, s.data(), x.data(), ipvt.data()) != 0) return false;
+  for (int b = 0; b < f; ++b) x[at(b)] *= d[at(b)];
+  return true;
 }
 
 // ---- instrumental-variable starts of the measurement models ---------------
@@ -364,8 +376,9 @@ int IvStep::uniquenesses(std::vector<double>& theta) const {
       dev += (s - (a == b ? 1 : 0)) * (s - (a == b ? 1 : 0));
     }
   if (dev <= 1.491668147e-154) {
-    for (double& t : theta)
-      if (is_missing(t)) t = 0.1;
+    // A tenth of each indicator's variance.
+    for (int q = 0; q < k_; ++q)
+      if (is_missing(theta[at(q)])) theta[at(q)] = 0.1 * std::fabs(cov(q, q));
     return 0;
   }
   std::vector<double> d(at(k_));
@@ -430,10 +443,21 @@ int IvStep::factor_cov(const std::vector<double>& theta, std::vector<double>& ph
         for (int j = 0; j < l_; ++j) s += w[pk(a, i)] * t[pk(i, j)] * w[pk(j, b)];
       phi[pk(a, b)] = s;
     }
+  // A latent variance that is not positive becomes a tenth of what the
+  // indicators' whole covariances give it (W Lambda' C Lambda W), in the
+  // latent variable's units.
   for (int a = 0; a < l_; ++a)
     if (phi[pk(a, a)] <= 0) {
+      double whole = 0;
+      for (int i = 0; i < l_; ++i)
+        for (int j = 0; j < l_; ++j) {
+          double s = 0;
+          for (int x = 0; x < k_; ++x)
+            for (int y = 0; y < k_; ++y) s += lam(x, i) * cov(x, y) * lam(y, j);
+          whole += w[pk(a, i)] * s * w[pk(j, a)];
+        }
       for (int b = 0; b < l_; ++b) phi[pk(a, b)] = 0;
-      phi[pk(a, a)] = 0.1;
+      phi[pk(a, a)] = whole > 0 ? 0.1 * whole : 0.1;
     }
   return 0;
 }
@@ -456,6 +480,36 @@ class StartValues {
 
   double& cov(int i, int j) { return c_[pk(i, j)]; }
   bool miss(int i, int j) const { return is_missing(c_[pk(i, j)]); }
+  // The mean variance of the manifest variables (the units of the data).
+  double typical_var() const {
+    double m = 0;
+    int k = 0;
+    for (int j = 0; j < nvar_; ++j)
+      if (const double w = c_[pk(j, j)]; !is_missing(w) && w > 0) m += w, ++k;
+    return k > 0 ? m / k : 1.0;
+  }
+  // The variance of position i in StartCov; where it has none, the typical
+  // one.
+  double var_of(int i) const {
+    const double v = i >= 0 && i < n_ ? c_[pk(i, i)] : missing();
+    return !is_missing(v) && v > 0 ? v : typical_var();
+  }
+  // The variance a variance element of position i is judged against: the
+  // whole variance of a variable with an equation (the element is its
+  // residual's), the typical one for an exogenous variable (whose own
+  // variance is the element).
+  double variance_scale(int i) const { return has_equation(i) ? var_of(i) : typical_var(); }
+  // The floors of the start values in the units of what they bound, so
+  // that the data's units decide nothing: a coefficient's in standard
+  // deviations of its equation's variable per standard deviation of the
+  // predictor; a variance's in the variance of its variable
+  // (variance_scale), a covariance's in the product of the two standard
+  // deviations.
+  double coef_floor(int eq, int pred, double floor) const { return floor * std::sqrt(var_of(eq) / var_of(pred)); }
+  // A loading's floor, the latent variable's variance phi just found.
+  double loading_floor(int ind, double phi, double floor) const {
+    return phi > 0 ? floor * std::sqrt(var_of(ind)) / std::sqrt(phi) : coef_floor(ind, -1, floor);
+  }
   double& value(int e) { return md_.elem_value[at(e)]; }
   int par(int e) const { return md_.elem_par[at(e)]; }
 
@@ -492,20 +546,25 @@ class StartValues {
     if (factor_) return i < nvar_;
     return !lineqs_ || (pos_code_[at(i)] >= 0 && pos_code_[at(i)] < nendo_);
   }
+  const Coef* coef_of(int e) const {
+    for (const Coef& c : coefs_)
+      if (c.elem == e && c.eq >= 0 && c.pred >= 0) return &c;
+    return nullptr;
+  }
   bool coef_lacking() {
     for (int e = coef_first_; e < coef_end_; ++e)
       if (is_missing(value(e))) return true;
     return false;
   }
   // The solution x of the free predictors (column free_col) into the
-  // elements without a value, |x| raised to floor; true when any was
-  // written.
+  // elements without a value, |x| raised to floor (in standardized units);
+  // true when any was written.
   bool write_solution(const std::vector<const Coef*>& eq, const std::vector<int>& free_col,
                       const std::vector<double>& x, double floor) {
     bool written = false;
     for (size_t b = 0; b < eq.size(); ++b) {
       if (free_col[b] < 0 || !is_missing(value(eq[b]->elem))) continue;
-      value(eq[b]->elem) = away_from_zero(x[at(free_col[b])], floor);
+      value(eq[b]->elem) = away_from_zero(x[at(free_col[b])], coef_floor(eq[b]->eq, eq[b]->pred, floor));
       written = true;
     }
     return written;
@@ -831,7 +890,8 @@ int StartValues::cosinda() {
   for (int e = coef_first_; e < coef_end_; ++e) {
     const int p = par(e);
     if (p <= 0 || p > md_.n_par || par_col[at(p)] < 0 || !is_missing(value(e))) continue;
-    value(e) = away_from_zero(x[at(par_col[at(p)])], 0.01);
+    const Coef* c = coef_of(e);
+    value(e) = away_from_zero(x[at(par_col[at(p)])], c != nullptr ? coef_floor(c->eq, c->pred, 0.01) : 0.01);
     written = true;
   }
   return written ? 0 : 1;
@@ -1024,8 +1084,8 @@ void StartValues::cosindp() {
         v += a[at(i)] * cov(i, j) * b[at(j)];
       }
     if (!ok) continue;
-    if (p == q && v <= 0.01) v = 0.01;
-    value(e) = away_from_zero(v, 0.001);
+    if (p == q && v <= 0.01 * variance_scale(p)) v = 0.01 * variance_scale(p);
+    value(e) = away_from_zero(v, 0.001 * (p == q ? variance_scale(p) : std::sqrt(var_of(p)) * std::sqrt(var_of(q))));
   }
 }
 
@@ -1235,16 +1295,18 @@ int StartValues::cosinjo() {
         }
       double factor = 1;  // column j of Lambda times factor, Phi's row and column over it
       if (fixed_var) {
+        // The ratio of the fixed variance to the estimate, whatever their
+        // size.
         const double d = std::fabs(phi[pk(j, j)]);
-        const double r = d <= kTiny ? 1.0 : std::fabs(v) / d;
-        if (r > kTiny && r != 1) factor = 1 / std::sqrt(r);
+        const double r = !(d > 0) ? 1.0 : std::fabs(v) / d;
+        if (r > 0 && std::isfinite(r) && r != 1) factor = 1 / std::sqrt(r);
       } else {
         int n = 0;
         double prod = 1;
         for (const Coef* c : paths) {
           if (lv.lat_no[at(c->pred)] != j + 1 || par(c->elem) != 0 || value(c->elem) == 0) continue;
           const double est = lam(lv.ind_no[at(c->eq)] - 1, j);
-          if (std::fabs(est) <= kTiny) continue;
+          if (znegligible(est, value(c->elem), kTiny)) continue;
           ++n;
           prod *= value(c->elem) / est;
         }
@@ -1260,7 +1322,8 @@ int StartValues::cosinjo() {
     // Start values of the free loadings; one value per parameter.
     for (const Coef* c : paths) {
       if (!is_missing(value(c->elem))) continue;
-      value(c->elem) = away_from_zero(lam(lv.ind_no[at(c->eq)] - 1, lv.lat_no[at(c->pred)] - 1), 0.01);
+      const int j = lv.lat_no[at(c->pred)] - 1;
+      value(c->elem) = away_from_zero(lam(lv.ind_no[at(c->eq)] - 1, j), loading_floor(c->eq, phi[pk(j, j)], 0.01));
       set = true;
     }
     average_parameters(true);
@@ -1371,18 +1434,24 @@ int StartValues::cosinf2() {
       if (md_.elem_row[at(e)] == md_.elem_col[at(e)] && ind_of(md_.elem_row[at(e)]) >= 0) diag_elems.push_back(e);
     if (!no_uniqueness) {
       bool usable = !is_missing(run_.log_det_input) && run_.log_det_input != -DBL_MAX;
+      // The inverse's diagonal judged against the variances (the product
+      // is at least 1 for a positive definite S, whatever the units).
       for (int q = 0; q < p && usable; ++q)
-        usable = ind_pos[at(q)] < nvar_ && run_.moments[pk(ind_pos[at(q)], ind_pos[at(q)])] >= kHalfEps;
+        usable = ind_pos[at(q)] < nvar_ &&
+                 run_.moments[pk(ind_pos[at(q)], ind_pos[at(q)])] * std::fabs(s[pk(q, q)]) >= kHalfEps;
+      // The geometric mean of the uniqueness (1 - m / 2p) / (S^-1)_qq, else
+      // 0.36 s_qq, with the variance s_qq: the rule for a correlation
+      // matrix, in the units of the variances.
       for (int q = 0; q < p; ++q) {
-        const double sq = s[pk(q, q)];
-        u[at(q)] = usable ? (1 - 0.5 * m / p) / run_.moments[pk(ind_pos[at(q)], ind_pos[at(q)])] : 0.36 * sq * sq;
-        u[at(q)] = std::sqrt(u[at(q)]);
+        const double sq = std::fabs(s[pk(q, q)]);
+        u[at(q)] = usable ? (1 - 0.5 * m / p) / run_.moments[pk(ind_pos[at(q)], ind_pos[at(q)])] : 0.36 * sq;
+        u[at(q)] = std::sqrt(u[at(q)] * sq);
       }
       int count = 0;
       double prod = 1;
       for (int e : diag_elems) {
         const int q = ind_of(md_.elem_row[at(e)]);
-        if (par(e) == 0 && u[at(q)] > kHalfEps) {
+        if (par(e) == 0 && u[at(q)] > kHalfEps * std::fabs(s[pk(q, q)])) {
           ++count;
           prod *= value(e) / u[at(q)];
         }
@@ -1430,7 +1499,11 @@ int StartValues::cosinf2() {
       };
       bool ok = extract(no_uniqueness ? 0.0 : 1.0, 0.0, kSqrtMin);
       if (!ok && !no_uniqueness) ok = extract(0.0, 0.0, DBL_MIN);
-      if (!ok) ok = extract(0.0, remembered < 0 ? 0.001 - remembered : 0.001, DBL_MIN);
+      // The ridge: a thousandth of the mean variance.
+      double mean = 0;
+      for (int q = 0; q < p; ++q) mean += std::fabs(s[pk(q, q)]) / p;
+      if (!(mean > 0)) mean = 1;
+      if (!ok) ok = extract(0.0, remembered < 0 ? 0.001 * mean - remembered : 0.001 * mean, DBL_MIN);
       if (!ok) {
         result = -4;
         break;
@@ -1549,7 +1622,7 @@ int StartValues::cosinf2() {
           fixed_var = true;
         }
       double f = 1;  // column j of the loadings times f, Phi's row and column over it
-      if (fixed_var && phi[pk(j, j)] >= kHalfEps && v >= kHalfEps) {
+      if (fixed_var && phi[pk(j, j)] > 0 && v > 0) {
         f = 1 / std::sqrt(v / phi[pk(j, j)]);
       } else {
         int n = 0;
@@ -1558,7 +1631,7 @@ int StartValues::cosinf2() {
           if (lv.lat_no[at(c->pred)] != j + 1 || lv.ind_no[at(c->eq)] <= 0 || par(c->elem) != 0 || value(c->elem) == 0)
             continue;
           const double est = L(lv.ind_no[at(c->eq)] - 1, j);
-          if (std::fabs(est) <= kSqrtMin) continue;
+          if (znegligible(est, value(c->elem), kHalfEps)) continue;
           ++n;
           prod *= value(c->elem) / est;
         }
@@ -1567,12 +1640,13 @@ int StartValues::cosinf2() {
       if (f == 1) continue;
       for (int q = 0; q < p; ++q) L(q, j) *= f;
       for (int b = 0; b < m; ++b) phi[pk(j, b)] /= b == j ? f * f : f;
-      if (fixed_var && f != 1 && phi[pk(j, j)] >= kHalfEps && v >= kHalfEps) phi[pk(j, j)] = v;
+      if (fixed_var && f != 1 && phi[pk(j, j)] > 0 && v > 0) phi[pk(j, j)] = v;
     }
     // The free loadings, one value per parameter.
     for (const Coef* c : loads) {
       if (lv.ind_no[at(c->eq)] <= 0 || lv.lat_no[at(c->pred)] <= 0 || !is_missing(value(c->elem))) continue;
-      value(c->elem) = away_from_zero(L(lv.ind_no[at(c->eq)] - 1, lv.lat_no[at(c->pred)] - 1), 0.01);
+      const int j = lv.lat_no[at(c->pred)] - 1;
+      value(c->elem) = away_from_zero(L(lv.ind_no[at(c->eq)] - 1, j), loading_floor(c->eq, phi[pk(j, j)], 0.01));
       set = true;
     }
     average_parameters(true);
@@ -1697,7 +1771,9 @@ void cosiset(SemraRun& run) {
       const std::string ni = run.var_name(i), nj = run.var_name(j);
       const int li = static_cast<int>(ni.size()), lj = static_cast<int>(nj.size());
       if (found < 0) {
-        if (std::fabs(s) >= kZeroCov) xpmlog(kSet, 131, li, ni.data(), lj, nj.data(), 0.0, s);
+        if (!znegligible(s, std::sqrt(std::fabs(run.raw_moments[pk(i, i)])) * std::sqrt(std::fabs(run.raw_moments[pk(j, j)])),
+                         kZeroCov))
+          xpmlog(kSet, 131, li, ni.data(), lj, nj.data(), 0.0, s);
         continue;
       }
       double& v = md.elem_value[at(found)];
@@ -1708,7 +1784,10 @@ void cosiset(SemraRun& run) {
         run.df_work += 1;
       } else if (is_missing(v)) {
         v = s;
-      } else if (std::fabs(v - s) / std::max({std::fabs(v), std::fabs(s), 1.0}) > kRelTol) {
+      } else if (!znegligible(v - s, std::max({std::fabs(v), std::fabs(s),
+                                               std::sqrt(std::fabs(run.raw_moments[pk(i, i)])) *
+                                                   std::sqrt(std::fabs(run.raw_moments[pk(j, j)]))}),
+                              kRelTol)) {
         note_text(run, otbmsgs(kSet, 131, li, ni.data(), lj, nj.data(), v, s));
       }
     }

@@ -94,21 +94,34 @@ void cosinf3(SemraRun& run) {
   const double* s = run.raw_moments.data();
   std::vector<double> c(s, s + at(p) * at(p + 1) / 2);
   bool usable = !is_missing(run.log_det_input) && run.log_det_input != -DBL_MAX;
-  for (int i = 0; i < p && usable; ++i) usable = run.moments[pk(i, i)] >= kHalfEps;
-  std::vector<double> u(at(p), 0.0);
+  // The inverse's diagonal judged against the variances (the product is
+  // at least 1 for a positive definite S, whatever the units).
+  for (int i = 0; i < p && usable; ++i) usable = run.moments[pk(i, i)] * s[pk(i, i)] >= kHalfEps;
+  // Uniqueness starts u in the units of _U_ (standard deviations under
+  // HEYWOOD), and the variances r they take from the diagonal. The
+  // variances are (1 - m / 2p) / (S^-1)_ii, else 0.36 s_ii; under HEYWOOD
+  // the reduction is sqrt(u s_ii) (the standard deviation as a share of
+  // the variance). Each equals the rule for a correlation matrix, and
+  // scales with the variables' units.
+  std::vector<double> u(at(p), 0.0), r(at(p), 0.0);
   for (int i = 0; i < p; ++i) {
     if (md.factor_component) break;
-    u[at(i)] = usable ? (1 - static_cast<double>(m) / (2.0 * p)) / run.moments[pk(i, i)]
-                      : 0.36 * s[pk(i, i)] * s[pk(i, i)];
-    if (md.factor_heywood) u[at(i)] = std::sqrt(u[at(i)]);
+    const double sii = std::fabs(s[pk(i, i)]);
+    const double v = usable ? (1 - static_cast<double>(m) / (2.0 * p)) / run.moments[pk(i, i)] : 0.36 * sii;
+    u[at(i)] = md.factor_heywood ? std::sqrt(v) : v;
+    r[at(i)] = md.factor_heywood ? std::sqrt(v * sii) : v;
   }
   if (md.n_mat > 2)
     for (int e = md.mat_elem_first[3]; e < md.mat_elem_first[3] + md.mat_elem_count[3]; ++e)
       if (md.elem_row[at(e)] == md.elem_col[at(e)] && md.elem_par[at(e)] == 0 && !is_missing(md.elem_value[at(e)]) &&
-          md.elem_row[at(e)] < p)
-        u[at(md.elem_row[at(e)])] = md.elem_value[at(e)];
+          md.elem_row[at(e)] < p) {
+        const int i = md.elem_row[at(e)];
+        const double v = md.elem_value[at(e)];
+        u[at(i)] = v;
+        r[at(i)] = md.factor_heywood ? std::sqrt(std::fabs(v * v * s[pk(i, i)])) : v;
+      }
   if (!md.factor_component)
-    for (int i = 0; i < p; ++i) c[pk(i, i)] -= u[at(i)];
+    for (int i = 0; i < p; ++i) c[pk(i, i)] -= r[at(i)];
   // The reduced matrix; failing that the unreduced one; then a ridge.
   std::vector<double> values, vectors;
   auto ok = [&](int r, double bound, double* small) {
@@ -129,9 +142,13 @@ void cosinf3(SemraRun& run) {
       done = ok(eigen(p, m, c, values, vectors), DBL_MIN, &small);
     }
     if (!done) {
-      const double r = small < 0 ? 0.001 - small : 0.001;
+      // A ridge of a thousandth of the mean variance.
+      double mean = 0;
+      for (int i = 0; i < p; ++i) mean += std::fabs(s[pk(i, i)]) / p;
+      if (!(mean > 0)) mean = 1;
+      const double ridge = small < 0 ? 0.001 * mean - small : 0.001 * mean;
       c.assign(s, s + at(p) * at(p + 1) / 2);
-      for (int i = 0; i < p; ++i) c[pk(i, i)] += r;
+      for (int i = 0; i < p; ++i) c[pk(i, i)] += ridge;
       double ignored = 0;
       if (!ok(eigen(p, m, c, values, vectors), DBL_MIN, &ignored)) return;
     }
@@ -148,7 +165,10 @@ void cosinf3(SemraRun& run) {
     if (!echelon) {
       // QR of the m x p transposed loadings: load Q = R'.
       std::vector<double> x = load, diag(2 * at(p) + at(m));
-      if (zqrdec(m, p, 0, p, 0, nullptr, 1e-8, x.data(), nullptr, diag.data(), diag.data() + p) == 0) {
+      // Rank judged against the size of the loadings.
+      double big = 0;
+      for (double v : load) big = std::max(big, std::fabs(v));
+      if (zqrdec(m, p, 0, p, 0, nullptr, 1e-8 * (big > 0 ? big : 1.0), x.data(), nullptr, diag.data(), diag.data() + p) == 0) {
         load = x;
         for (int j = 0; j < m; ++j) {
           load[at(j) + at(j) * at(p)] = diag[at(j)];
@@ -185,7 +205,10 @@ void cosinf3(SemraRun& run) {
     const int i = md.elem_row[at(e)], j = md.elem_col[at(e)];
     if (!is_missing(v) || i < 0 || i >= p || j < 0 || j >= m) continue;
     v = load[at(i) + at(j) * at(p)];
-    if (std::fabs(v) < 0.01) v = v < 0 ? -0.01 : 0.01;
+    // A hundredth of a standard deviation of the variable (the factors
+    // have unit variance).
+    const double floor = 0.01 * std::sqrt(std::fabs(s[pk(i, i)]));
+    if (std::fabs(v) < floor) v = v < 0 ? -floor : floor;
     set = true;
   }
   if (!md.factor_component && md.n_mat > 2)
@@ -193,7 +216,10 @@ void cosinf3(SemraRun& run) {
       double& v = md.elem_value[at(e)];
       const int i = md.elem_row[at(e)];
       if (!is_missing(v) || i != md.elem_col[at(e)] || i < 0 || i >= p) continue;
-      v = std::max(u[at(i)], 0.1);
+      // At least a tenth of the variance (of the standard deviation under
+      // HEYWOOD).
+      const double sii = std::fabs(s[pk(i, i)]);
+      v = std::max(u[at(i)], 0.1 * (md.factor_heywood ? std::sqrt(sii) : sii));
       set = true;
     }
   if (set && run.pinitial) note_line(run, false, 65);

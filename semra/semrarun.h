@@ -226,6 +226,8 @@ struct SemraRun {
   int32_t noint = 0;       // 0 corrected; 1 uncorrected; -(k+1) variable k is the constant
   int32_t bysync_mode = 0;
   int32_t rc = 0;
+  // The BY groups whose estimation ran, and those no stage could estimate.
+  int32_t groups_estimated = 0, groups_unestimated = 0;
   int32_t df_work = 0, df = 0;
   int64_t n_moments = 0;   // n(n+1)/2
   int64_t n_wgt = 0;       // n_moments(n_moments+1)/2

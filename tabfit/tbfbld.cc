@@ -306,7 +306,8 @@ int tbfblds(TbfProc* t) {
   if (t->cov && t->printing && !t->mlInUse && !t->ipfInUse) tbfprns(t, W);
   char* status = m.status;
   std::memset(status, '0', static_cast<size_t>(q) + 1);
-  for (int k = 0; k < q; ++k) zsweep(W, k, q + 1, status, m.refDiag, 1e-8);
+  const std::vector<double> diag = tbf_diagonal(W, q);
+  for (int k = 0; k < q; ++k) tbf_sweep(W, k, q + 1, status, m.refDiag, 1e-8, diag);
   for (int k = 0; k < q; ++k)
     if (status[k] == '0') {
       if (!m.singular) m.singularPopulation = m.population;

@@ -15,6 +15,7 @@
 #include "frame/services.h"
 #include "numeric/zpgx2.h"
 #include "numeric/zprobit.h"
+#include "numeric/zreltol.h"
 #include "tabfit/tbfint.h"
 #include "tabfit/tbfmodel.h"
 #include "tabfit/tbfotb.h"
@@ -42,7 +43,9 @@ struct Estimates {
   std::string label;
   int scale = 0;  // 1 PARM, 2 EXP, 3 BOTH
   double alpha = 0.05;
-  std::vector<double> value, variance;
+  // size: the variance's own scale, sum |l_a V_ac l_c| (its rounding
+  // noise is judged against it).
+  std::vector<double> value, variance, size;
 };
 
 struct State {
@@ -212,17 +215,24 @@ int compute(TbfProc* t, State& st, const ParsedStatement* s) {
   const double* A = m.A;
   const double* b = A + static_cast<long>(P) * (P + 1) / 2;
   // M = [L V L', L b; b'L', 0].
-  std::vector<double> M(static_cast<size_t>(r + 1) * (r + 2) / 2, 0.0);
+  // size[i]: the scale of row i's variance, sum |l_a V_ac l_c|, which its
+  // pivot and its rounding noise are judged against.
+  std::vector<double> M(static_cast<size_t>(r + 1) * (r + 2) / 2, 0.0), size(static_cast<size_t>(r), 0.0);
   for (int i = 0; i < r; ++i) {
     for (int j = 0; j <= i; ++j) {
-      double v = 0;
+      double v = 0, av = 0;
       for (int a = 0; a < P; ++a) {
         if (L[static_cast<size_t>(i)][static_cast<size_t>(a)] == 0) continue;
         for (int c = 0; c < P; ++c)
-          if (L[static_cast<size_t>(j)][static_cast<size_t>(c)] != 0)
-            v += L[static_cast<size_t>(i)][static_cast<size_t>(a)] * A[pk(a, c)] * L[static_cast<size_t>(j)][static_cast<size_t>(c)];
+          if (L[static_cast<size_t>(j)][static_cast<size_t>(c)] != 0) {
+            const double term =
+                L[static_cast<size_t>(i)][static_cast<size_t>(a)] * A[pk(a, c)] * L[static_cast<size_t>(j)][static_cast<size_t>(c)];
+            v += term;
+            av += std::fabs(term);
+          }
       }
       M[static_cast<size_t>(pk(i, j))] = v;
+      if (j == i) size[static_cast<size_t>(i)] = av;
     }
     double lb = 0;
     for (int a = 0; a < P; ++a) lb += L[static_cast<size_t>(i)][static_cast<size_t>(a)] * b[a];
@@ -248,13 +258,14 @@ int compute(TbfProc* t, State& st, const ParsedStatement* s) {
       e.value.push_back(M[static_cast<size_t>(pk(r, i))]);
       e.variance.push_back(M[static_cast<size_t>(pk(i, i))]);
     }
+    e.size = size;
     st.estimates.push_back(e);
   }
   std::vector<char> status(static_cast<size_t>(r) + 2, '0');
   std::vector<double> ref(static_cast<size_t>(r) + 1);
   int df = r;
   for (int k = 0; k < r; ++k) {
-    zsweep(M.data(), k, r + 1, status.data(), ref.data(), 1e-9);
+    zsweep(M.data(), k, r + 1, status.data(), ref.data(), zreltol(1e-9, size[static_cast<size_t>(k)]));
     if (status[static_cast<size_t>(k)] == '0') {
       for (int i = 0; i <= r; ++i) M[static_cast<size_t>(pk(i, k))] = 0;
       --df;
@@ -331,7 +342,7 @@ void print_estimates(TbfProc* t, const State& st) {
         alpha = e.alpha;
         double v = e.variance[r];
         const double x = e.value[r];
-        if (std::fabs(v) < 1e-10) v = 0;
+        if (znegligible(v, e.size[r], 1e-10)) v = 0;
         estimate = x;
         stderror = chi = prob = lower = upper = missing;
         if (v > 0) {

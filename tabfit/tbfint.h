@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "classlib/xsparse.h"
 #include "classlib/zlevint.h"
@@ -333,6 +334,17 @@ inline T* next_of(const T* node) {
 
 // Element (i, j) of a packed symmetric matrix (lower triangle by rows).
 inline long pk(long i, long j) { return qor::lev::packed_index(i, j); }
+
+// The diagonal of the leading n x n block of a packed symmetric matrix: the
+// sizes its pivots are judged against in tbf_sweep.
+std::vector<double> tbf_diagonal(const double* a, int n);
+
+// Sweeps pivot k of the packed a (order n) unless what is left of its
+// diagonal is at most tol times the diagonal it had before the sweeps began
+// (diag0[k]): a pivot is judged against its own column's size, so whether a
+// parameter or a function is aliased does not depend on the units of the
+// functions. work holds n doubles. Returns 1 when swept.
+int tbf_sweep(double* a, int k, int n, char* status, double* work, double tol, const std::vector<double>& diag0);
 
 // Slot helpers: list entries of a statement slot.
 template <typename T>

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "frame/missing.h"
@@ -216,8 +217,9 @@ int tbfmlit(TbfProc* t, Fit& fit, bool freeze) {
   }
   const int s = unestimated(t);
   for (int k = 0; k < s; ++k) A[pk(k, k)] = 0;
+  const std::vector<double> diag = tbf_diagonal(A, P);
   for (int k = 0; k < P; ++k) {
-    if (status[k] == '0' && fit.active[static_cast<size_t>(k)] != 0) zsweep(A, k, order, status, m.refDiag, 1e-8);
+    if (status[k] == '0' && fit.active[static_cast<size_t>(k)] != 0) tbf_sweep(A, k, order, status, m.refDiag, 1e-8, diag);
     if (status[k] == '0' || status[k] == '3' || status[k] == '4') {
       for (int i = 0; i < order; ++i) A[pk(i, k)] = 0;
       if (status[k] != '0') row[k] = 0;
@@ -264,10 +266,14 @@ void history_table(TbfProc* t, Fit& fit) {
   tbfotb::column(table, Column{kOtbDouble, "LogLikelihood"});
   tbfotb::column(table, Column{kOtbDouble, "ConvCriterion"});
   for (size_t i = 0; i < shown.size(); ++i) {
-    void* label = m.labels != nullptr && static_cast<int>(i) < m.labelCount
-                      ? otbtxt(m.labels + 5 * i, std::min(m.labelWidth, 5))
-                      : otbtxt(std::to_string(i + 1).c_str(), -1);
+    const std::string text = m.labels != nullptr && static_cast<int>(i) < m.labelCount
+                                 ? std::string(m.labels + 5 * i, static_cast<size_t>(std::min(m.labelWidth, 5)))
+                                 : std::to_string(i + 1);
+    void* label = otbtxt(text.c_str(), static_cast<int>(text.size()));
     Column c{kOtbDouble, nullptr, label, label, "Estimate"};
+    // The parameters' columns stand under one spanning heading, which the
+    // first of them names.
+    if (i == 0) c.spans = text.c_str();
     tbfotb::column(table, c);
   }
   const int rows = static_cast<int>(fit.histLL.size());

@@ -13,6 +13,7 @@
 #include "frame/services.h"
 #include "numeric/zpgx2.h"
 #include "numeric/zprobit.h"
+#include "numeric/zreltol.h"
 #include "tabfit/tbfint.h"
 #include "tabfit/tbfmodel.h"
 #include "tabfit/tbfotb.h"
@@ -148,6 +149,7 @@ void tbfparm(TbfProc* t) {
   const double z = zprobit(1 - alpha / 2);
   const double* A = m.A;
   const double* beta = A + static_cast<long>(P) * (P + 1) / 2;
+  const double betaSize = zsizeof(beta, static_cast<size_t>(P));
   int rowNumber = 0;
   for (const Block& b : blocks) {
     // Rows per group of a _RESPONSE_ substitution.
@@ -197,7 +199,9 @@ void tbfparm(TbfProc* t) {
         estimate = beta[p];
         note = '#';
       } else if (s == '3' || s == '4') {
-        estimate = s == '4' && std::fabs(beta[p]) < 1e-12 ? 0 : beta[p];
+        // Restricted to 0: what is left is the rounding of the correction,
+        // judged against the size of the estimates.
+        estimate = s == '4' && znegligible(beta[p], betaSize, 1e-12) ? 0 : beta[p];
         note = '*';
       }
       alphaCell = alpha;

@@ -13,6 +13,7 @@
 
 #include "frame/missing.h"
 #include "frame/services.h"
+#include "numeric/zreltol.h"
 #include "tabfit/tbfint.h"
 #include "tabfit/tbfmodel.h"
 #include "tabfit/tbfotb.h"
@@ -178,7 +179,7 @@ int tbfpred(TbfProc* t) {
   t->observedCounts = 1;
   int number = 0;
   std::vector<double> F(static_cast<size_t>(std::max(q, 1))), varF(static_cast<size_t>(std::max(q, 1)));
-  std::vector<double> Fp(static_cast<size_t>(std::max(q, 1))), C(static_cast<size_t>(q) * (q + 1) / 2 + 1);
+  std::vector<double> Fp(static_cast<size_t>(std::max(q, 1))), FpSize(Fp.size(), 0.0), C(static_cast<size_t>(q) * (q + 1) / 2 + 1);
   for (auto* pop = static_cast<const TbfPopulation*>(t->populations); pop != nullptr; pop = next_of(pop)) {
     ++number;
     m.population = number;
@@ -208,6 +209,9 @@ int tbfpred(TbfProc* t) {
     } else {
       if (m.kind != kFnRead)
         if (const int rc = tbfbldf(t); rc != 0) return rc;
+      // Functions read from the data are read again from the start of the
+      // BY group: the fit's pass has reached its end.
+      if (m.kind == kFnRead) xbyrwnd(t->input, 'B');
       if (const int rc = tbfblds(t); rc != 0) return rc;
       for (int j = 0; j < q; ++j) {
         F[static_cast<size_t>(j)] = m.F[j];
@@ -219,12 +223,21 @@ int tbfpred(TbfProc* t) {
     // Predicted functions and their covariance.
     if (!ipfOnly) {
       for (int j = 0; j < q; ++j) {
-        double f = 0;
+        double f = 0, size = 0;
         if (m.sharedColumns)
-          for (int c = 0; c < m.c; ++c) f += m.design[static_cast<size_t>(j) * m.c + c] * beta[c];
+          for (int c = 0; c < m.c; ++c) {
+            const double term = m.design[static_cast<size_t>(j) * m.c + c] * beta[c];
+            f += term;
+            size += std::fabs(term);
+          }
         else
-          for (int c = 0; c < m.c; ++c) f += m.design[c] * beta[static_cast<long>(c) * q + j];
+          for (int c = 0; c < m.c; ++c) {
+            const double term = m.design[c] * beta[static_cast<long>(c) * q + j];
+            f += term;
+            size += std::fabs(term);
+          }
         Fp[static_cast<size_t>(j)] = f;
+        FpSize[static_cast<size_t>(j)] = size;
       }
       for (int j = 0; j < q; ++j)
         for (int k = 0; k <= j; ++k) {
@@ -279,8 +292,13 @@ int tbfpred(TbfProc* t) {
             else
               std::memset(functions.copies.data() + 16 * i, ' ', 16);
           }
-          if (std::fabs(row.pred) < kSmall) row.pred = 0;
-          if (!qor_is_missing(row.resid) && std::fabs(row.resid) < kSmall) row.resid = 0;
+          // Rounding noise of a value that is 0 lists as 0: judged against
+          // the terms the prediction is summed from (and the observed
+          // function), so that functions in other units list alike.
+          const double size = FpSize[static_cast<size_t>(j)];
+          if (znegligible(row.pred, size, kSmall)) row.pred = 0;
+          if (!qor_is_missing(row.resid) && znegligible(row.resid, std::max(size, std::fabs(row.obs)), kSmall))
+            row.resid = 0;
           tbfotb::row(functions.table);
           row.control = ' ';
         }

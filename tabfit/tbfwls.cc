@@ -5,17 +5,30 @@
 // and Cov(b) in its leading block. RESTRICT values are imposed afterwards by
 // the usual correction of b through the restriction rows.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "numeric/zchol.h"
+#include "numeric/zreltol.h"
 #include "tabfit/tbfint.h"
 #include "tabfit/tbfmodel.h"
 #include "tabfit/tbfstmt.h"
 
 using namespace tbfs;
+
+std::vector<double> tbf_diagonal(const double* a, int n) {
+  std::vector<double> d(static_cast<size_t>(std::max(n, 0)));
+  for (int k = 0; k < n; ++k) d[static_cast<size_t>(k)] = a[pk(k, k)];
+  return d;
+}
+
+int tbf_sweep(double* a, int k, int n, char* status, double* work, double tol, const std::vector<double>& diag0) {
+  const double size = static_cast<size_t>(k) < diag0.size() ? diag0[static_cast<size_t>(k)] : 0.0;
+  return zsweep(a, k, n, status, work, zreltol(tol, size));
+}
 
 namespace {
 
@@ -137,8 +150,9 @@ int tbfwls(TbfProc* t) {
       status[rParm[static_cast<size_t>(k)]] = '3';
     }
     for (int k = 0; k < s; ++k) copy[pk(k, k)] = 0;
+    const std::vector<double> diag = tbf_diagonal(copy, P);
     for (int k = 0; k < P; ++k)
-      if (status[k] == '0') zsweep(copy, k, P, status, refDiag, 1e-8);
+      if (status[k] == '0') tbf_sweep(copy, k, P, status, refDiag, 1e-8, diag);
     for (int k = 0; k < P; ++k)
       if (status[k] != '1')
         for (int j = 0; j < P; ++j) copy[pk(k, j)] = 0;
@@ -147,8 +161,9 @@ int tbfwls(TbfProc* t) {
   std::memset(status, '0', static_cast<size_t>(order));
   status[order] = '\0';
   for (int k = 0; k < s; ++k) A[pk(k, k)] = 0;
+  const std::vector<double> diag = tbf_diagonal(A, P);
   for (int k = 0; k < P; ++k) {
-    zsweep(A, k, order, status, refDiag, 1e-8);
+    tbf_sweep(A, k, order, status, refDiag, 1e-8, diag);
     if (status[k] == '0')
       for (int j = 0; j < order; ++j) A[pk(k, j)] = 0;
   }
@@ -163,9 +178,20 @@ int tbfwls(TbfProc* t) {
       d[static_cast<size_t>(k)] = b[j] - rValue[static_cast<size_t>(k)];
       status[j] = rValue[static_cast<size_t>(k)] != 0 ? '3' : '4';
     }
+    // M is solved scaled to a unit diagonal, so that each pivot is judged
+    // against the variance of its own restricted parameter.
+    std::vector<double> scale(static_cast<size_t>(R));
+    for (int a = 0; a < R; ++a) {
+      const double v = M[static_cast<size_t>(pk(a, a))];
+      scale[static_cast<size_t>(a)] = v > 0 ? 1 / std::sqrt(v) : 0;
+    }
+    for (int a = 0; a < R; ++a)
+      for (int c = 0; c <= a; ++c) M[static_cast<size_t>(pk(a, c))] *= scale[static_cast<size_t>(a)] * scale[static_cast<size_t>(c)];
     u = d;
+    for (int a = 0; a < R; ++a) u[static_cast<size_t>(a)] *= scale[static_cast<size_t>(a)];
     std::vector<double> work(static_cast<size_t>(R));
     znndsol(R, M.data(), work.data(), 1, u.data(), 1e-8);
+    for (int a = 0; a < R; ++a) u[static_cast<size_t>(a)] *= scale[static_cast<size_t>(a)];
     double q = 0;
     for (int k = 0; k < R; ++k) q += u[static_cast<size_t>(k)] * d[static_cast<size_t>(k)];
     for (int i = 0; i < P; ++i) {

@@ -174,6 +174,11 @@ struct TmfProc {
   double* levelCounts = nullptr;   // class response: weighted count per level
   double* gradient = nullptr;      // parmCount + 1
   double* hessian = nullptr;       // packed, order parmCount + 1
+  // The Hessian (packed, order parmCount) and gradient at the solution in
+  // the centred and scaled metric of the fit, kept before they are brought
+  // to the covariates' units (null without centring).
+  double* centredHessian = nullptr;
+  double* centredGradient = nullptr;
   double* estimates = nullptr;     // parmCount + 1
   double* prevEstimates = nullptr; // the solver's previous point
   double* solverVector = nullptr;  // the solver's reduced vector

@@ -195,4 +195,13 @@ int probability_window(PlotRun& r, double minF, double maxF);
 // The data axis over [xmin, xmax] (axis units: decades with a log response).
 int data_axis(PlotRun& r, double xmin, double xmax);
 
+// The statement label column of a table of the plot statement, when the
+// run's plot statements carry labels: an 8-character cell holding the
+// statement's label, which lives as long as the object.
+struct LabelColumn {
+  char cell[8];
+  bool on = false;
+  LabelColumn(const PlotRun& r, void* table);
+};
+
 }  // namespace tmfp

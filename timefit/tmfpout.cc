@@ -19,21 +19,6 @@ namespace tmfp {
 
 namespace {
 
-// The statement label column, when the run's plot statements carry labels.
-struct LabelColumn {
-  char cell[8];
-  bool on = false;
-  LabelColumn(const PlotRun& r, void* table) {
-    std::memset(cell, ' ', sizeof cell);
-    if (!r.proc->plotLabelGiven) return;
-    on = true;
-    const OptionSlot& s = r.st->slots[kLabel];
-    const auto* t = static_cast<const char*>(s.list);
-    if (s.state != 0 && t != nullptr) std::memcpy(cell, t, std::min<size_t>(8, std::max<int>(0, slot_count(s))));
-    lmfotb::text_column(table, "Label", cell, 8);
-  }
-};
-
 // A lifetime as shown: the value read, of which the data pass kept the
 // natural log v. exp(v) misses it by an ulp or two (216.00000000000006 for
 // 216); of the doubles whose log is v, the one with the fewest significant
@@ -54,6 +39,16 @@ double shown(const PlotRun& r, double v) {
 }
 
 }  // namespace
+
+LabelColumn::LabelColumn(const PlotRun& r, void* table) {
+  std::memset(cell, ' ', sizeof cell);
+  if (!r.proc->plotLabelGiven) return;
+  on = true;
+  const OptionSlot& s = r.st->slots[kLabel];
+  const auto* t = static_cast<const char*>(s.list);
+  if (s.state != 0 && t != nullptr) std::memcpy(cell, t, std::min<size_t>(8, std::max<int>(0, slot_count(s))));
+  lmfotb::text_column(table, "Label", cell, 8);
+}
 
 void tmfpemh(PlotRun& r) {
   TmfProc* proc = r.proc;
@@ -80,6 +75,7 @@ void tmfpemh(PlotRun& r) {
       const std::string name = "(" + end(tb.q[j], lo_open) + ", " + end(tb.p[j], !lo_open && tb.p[j] == DBL_MAX) + ")";
       lmfotb::double_column(t, name.c_str(), &cells[j]);
     }
+  LabelColumn label(r, t);
   void* open = lmfotb::open_table(proc->otbManager, t, "stat.timefit.EMIterHistory");
   for (const TmfTurnbull::Step& s : tb.history) {
     iter = s.iteration;

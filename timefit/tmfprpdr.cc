@@ -575,9 +575,9 @@ int tmfrpdr(TmfProc* proc, ParsedStatement* statement) {
   if (!p.novlabel) tmfgvlb(p);
   bool inset = p.inset_requested;
   if (inset) inset = tmfrins(p) == 0 && p.inset != nullptr;
-  // A position the inset cannot take is logged and the plot goes on
-  // without the inset, ending the step with the warnings code.
-  if (inset && tmfipos(p) != 0) xwarnrc();
+  // A position the inset cannot take is logged as a warning and the plot
+  // goes on without the inset.
+  if (inset) tmfipos(p);
   if (p.grid) {
     if (m.kind == 1)
       tmfpgrd(p);

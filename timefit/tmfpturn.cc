@@ -525,8 +525,7 @@ int tmfedta(PlotRun& r) {
     reason = otbmsg(0, 517);
   }
   // An estimate that did not converge, or may not be the maximum, is shown
-  // as it stands and the step ends with the warnings code.
-  if (t.status != 0) xwarnrc();
+  // as it stands; its warning ends the step with the warnings code.
   if (proc->tablesOn) {
     int32_t status = t.status;
     void* tab = lmfotb::create_table(proc->otbManager, "TConvergenceStatus", otbmsg(0, 518));
@@ -534,6 +533,7 @@ int tmfedta(PlotRun& r) {
                          otb_address(285, kOtbCell, &reason)};
     qor_otb_call(tab, kOtbColumn, 3, col);
     lmfotb::int_column(tab, "Status", &status);
+    LabelColumn label(r, tab);
     void* open = lmfotb::open_table(proc->otbManager, tab, "stat.timefit.ConvergenceStatus");
     lmfotb::emit_row(tab);
     lmfotb::close_table(proc->otbManager, tab, open);

@@ -58,12 +58,29 @@ void tmfrcov(TmfProc* proc) {
   std::vector<double> d(static_cast<size_t>(pc) + 1), work(static_cast<size_t>(pc) + 1);
   std::vector<char> st(static_cast<size_t>(pc) + 2, '0');
   st[static_cast<size_t>(pc) + 1] = '\0';
-  // A pivot is swept when it keeps more than SINGULAR= of its diagonal
-  // (d_i): a parameter that the others determine to that precision has no
-  // variance of its own.
   for (int i = 0; i <= pc; ++i) {
     const double hii = H[pk(i, i)];
     d[static_cast<size_t>(i)] = hii <= 0 ? proc->singularTol : proc->singularTol * hii;
+  }
+  // With centred covariates the sweep runs on the fit's own metric and its
+  // result is carried to the covariates' units after: a covariate far from
+  // 0 makes the Hessian in its own units ill conditioned, and its inverse
+  // there would lose digits that the centred one keeps.
+  const bool centred = proc->centredHessian != nullptr;
+  std::vector<double> S;
+  if (centred) {
+    S.assign(static_cast<size_t>(pk(pc + 1, 0)), 0.0);
+    for (long k = 0; k < pk(pc, 0); ++k) S[static_cast<size_t>(k)] = proc->centredHessian[k];
+    for (int j = 0; j < pc; ++j) S[static_cast<size_t>(pk(pc, j))] = proc->centredGradient[j];
+  }
+  double* A = centred ? S.data() : H;
+  // A pivot is swept when it keeps more than SINGULAR= of its diagonal
+  // (e_i): a parameter that the others determine to that precision has no
+  // variance of its own.
+  std::vector<double> e(static_cast<size_t>(pc) + 1);
+  for (int i = 0; i <= pc; ++i) {
+    const double aii = A[pk(i, i)];
+    e[static_cast<size_t>(i)] = aii <= 0 ? proc->singularTol : proc->singularTol * aii;
   }
   if (proc->noInt) st[0] = '*';
   bool fullySwept = true;
@@ -73,9 +90,9 @@ void tmfrcov(TmfProc* proc) {
   const bool cHeld = proc->cAtBound && cpos < pc;
   for (int i = 0; i < pc; ++i) {
     if (proc->parmStatus[i] != '1' || (cHeld && i == cpos)) continue;
-    zsweep(H, i, pc + 1, st.data(), work.data(), d[static_cast<size_t>(i)]);
+    zsweep(A, i, pc + 1, st.data(), work.data(), e[static_cast<size_t>(i)]);
     if (st[static_cast<size_t>(i)] != '1') {
-      H[pk(i, i)] = 0;
+      A[pk(i, i)] = 0;
       fullySwept = false;
     }
   }
@@ -84,10 +101,42 @@ void tmfrcov(TmfProc* proc) {
   // variance either: the Hessian is singular as far as doubles can tell.
   std::vector<char> overflowed(static_cast<size_t>(pc), 0);
   for (int i = 0; i < pc; ++i)
-    if (st[static_cast<size_t>(i)] == '1' && !std::isfinite(H[pk(i, i)])) {
+    if (st[static_cast<size_t>(i)] == '1' && !std::isfinite(A[pk(i, i)])) {
       overflowed[static_cast<size_t>(i)] = 1;
       fullySwept = false;
     }
+  if (centred) {
+    // The regression rows that are no covariance (a pivot left unswept or
+    // overflowed) are cleared, as they are below, before the intercept's
+    // row takes their centring; then H = T S T' with b = T b*:
+    // b_0 = b*_0 - sum_j b*_j c_j / s_j, b_j = b*_j / s_j, the ancillary
+    // parameters and the border as they are.
+    const int n = pc + 1;
+    for (int i = 0; i < p; ++i)
+      if (st[static_cast<size_t>(i)] != '1' || overflowed[static_cast<size_t>(i)])
+        for (int k = 0; k < n; ++k) S[static_cast<size_t>(pk(i, k))] = 0;
+    const double* c = proc->covCentre;
+    const double* s = proc->covScale;
+    auto apply = [&](std::vector<double>& col) {  // col = T col
+      double first = col[0];
+      for (int j = 1; j < p; ++j) {
+        first -= col[static_cast<size_t>(j)] * c[j] / s[j];
+        col[static_cast<size_t>(j)] /= s[j];
+      }
+      col[0] = first;
+    };
+    std::vector<double> full(static_cast<size_t>(n) * n), col(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) {
+      for (int i = 0; i < n; ++i) col[static_cast<size_t>(i)] = S[static_cast<size_t>(pk(i, k))];
+      apply(col);
+      for (int i = 0; i < n; ++i) full[static_cast<size_t>(i) * n + k] = col[static_cast<size_t>(i)];
+    }
+    for (int i = 0; i < n; ++i) {
+      for (int k = 0; k < n; ++k) col[static_cast<size_t>(k)] = full[static_cast<size_t>(i) * n + k];
+      apply(col);
+      for (int k = 0; k <= i; ++k) H[pk(i, k)] = col[static_cast<size_t>(k)];
+    }
+  }
   const double L = proc->logLikelihood == 0 ? 1.0 : std::fabs(proc->logLikelihood);
   double crit;
   if (fullySwept) {
@@ -127,12 +176,9 @@ void tmfrcov(TmfProc* proc) {
     case 17: xpmlog(kTmfSet, 17, proc->ridge); break;
     default: xpmlog(kTmfSet, o.message); break;
   }
-  // A fit that stopped short of a solution keeps its tables and data sets,
-  // and the step ends with the warnings code.
-  if (status != 0) {
-    xpmlog(kTmfSet, 51);
-    xwarnrc();
-  }
+  // A fit that stopped short of a solution keeps its tables and data sets;
+  // the warning ends the step with the warnings code.
+  if (status != 0) xpmlog(kTmfSet, 51);
   proc->convergenceStatus = status;
   proc->modelFitted = proc->fitCode != 5 && proc->fitCode != 6;
   // A Hessian left singular at the solver's end is no solution: no Type III

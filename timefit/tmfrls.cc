@@ -14,6 +14,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
+#include "numeric/zreltol.h"
 #include "timefit/tmfint.h"
 
 namespace {
@@ -192,8 +193,10 @@ void tmfrls(TmfProc* proc) {
   proc->estimableRegCount = 0;
   for (int i = 0; i < p; ++i) {
     if (st[static_cast<size_t>(i)] == '0') {
-      const double hii = H[pk(i, i)];
-      const double tol = proc->singularTol * (hii > 0.0625 ? hii : 0.0625);
+      // Each pivot against its own diagonal before any sweep: a column
+      // in small units (or with small weights) is as estimable as in
+      // large ones.
+      const double tol = zreltol(proc->singularTol, H[pk(i, i)]);
       zsweep(A.data(), i, p + 1, st.data(), work.data(), tol);
     }
     if (st[static_cast<size_t>(i)] == '0') {

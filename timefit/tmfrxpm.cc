@@ -2,6 +2,7 @@
 // a packed symmetric matrix, and back by the same call) and the return of
 // the estimates, the gradient and the Hessian from the centred and scaled
 // covariates of the fit to the covariates' own units.
+#include <algorithm>
 #include <vector>
 
 #include "numeric/zpacksym.h"
@@ -37,6 +38,15 @@ void tmfrxup(TmfProc* proc) {
   double* b = proc->estimates;
   double* g = proc->gradient;
   double* H = proc->hessian;
+  // The covariance is inverted in the fit's own metric, where the pivots
+  // are well conditioned whatever the covariates' units and location.
+  proc->centredHessian = proc->centredGradient = nullptr;
+  if (centred) {
+    proc->centredHessian = tmf::group_doubles(proc, static_cast<size_t>(pk(pc, 0)));
+    proc->centredGradient = tmf::group_doubles(proc, static_cast<size_t>(pc));
+    std::copy(H, H + pk(pc, 0), proc->centredHessian);
+    std::copy(g, g + pc, proc->centredGradient);
+  }
   // Estimates: b0 = b*0 - sum b*j cj / sj, bj = b*j / sj.
   if (centred)
     for (int j = 1; j < p; ++j) b[0] -= b[j] * c[j] / s[j];

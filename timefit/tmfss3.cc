@@ -1,10 +1,13 @@
 // The Type III analysis of a TIMEFIT or DOSRES fit: for every effect after
 // the intercept the rows of its Type III hypothesis (from the general form
 // of the estimable functions of the design, built from the least-squares
-// X'X of the starting values brought back to the covariates' own units)
+// X'X of the starting values and brought back to the covariates' own units)
 // and the Wald statistic of those rows at the estimates and their
-// covariance, in the Type3Analysis table.
+// covariance, in the Type3Analysis table. The hypotheses are those of the
+// design in the covariates' own units: the centring and scaling the fit
+// uses change none of them.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "numeric/zpgx2.h"
+#include "numeric/zreltol.h"
 #include "timefit/tmfint.h"
 
 namespace {
@@ -31,40 +35,90 @@ std::vector<double> estimable_basis(const TmfProc* proc, std::vector<int8_t>* al
   const bool hasInt = !proc->noInt;
   const double* c = proc->covCentre;
   const double* s = proc->covScale;
-  // X'X in the covariates' own units: column i of the design is
-  // s_i x*_i + c_i (the intercept column) of the centred and scaled one.
+  // Which columns are aliased, and how each aliased column is made of the
+  // columns before it, are found on the centred and scaled X'X the fit
+  // used, where the pivots are well conditioned: column i of the design in
+  // the covariates' own units is s_i x*_i + c_i (the intercept column), and
+  // the columns 0 .. i span the same space in either metric, so the aliased
+  // set is the same. Each pivot is judged against its own diagonal before
+  // any sweep, so the test does not depend on the covariates' units.
   std::vector<double> A(proc->xpxCopy, proc->xpxCopy + pk(p, 0));
-  std::vector<double> col0(static_cast<size_t>(p));
-  for (int i = 0; i < p; ++i) col0[static_cast<size_t>(i)] = A[static_cast<size_t>(pk(i, 0))];
-  const double a00 = col0[0];
-  for (int i = 1; i < p; ++i)
-    for (int j = 1; j <= i; ++j) {
-      double v = s[i] * s[j] * A[static_cast<size_t>(pk(i, j))];
-      if (hasInt)
-        v += c[j] * s[i] * col0[static_cast<size_t>(i)] + c[i] * s[j] * col0[static_cast<size_t>(j)] + c[i] * c[j] * a00;
-      A[static_cast<size_t>(pk(i, j))] = v;
-    }
-  for (int i = 1; i < p; ++i) A[static_cast<size_t>(pk(i, 0))] = s[i] * col0[static_cast<size_t>(i)] + (hasInt ? c[i] * a00 : 0.0);
-
-  // Sweep every pivot in order; a pivot that does not sweep is aliased, and
-  // its column of the swept matrix expresses it by the columns before it.
+  std::vector<double> diag(static_cast<size_t>(p));
+  for (int i = 0; i < p; ++i) diag[static_cast<size_t>(i)] = A[static_cast<size_t>(pk(i, i))];
   std::vector<char> st(static_cast<size_t>(p) + 1, '0');
   st[static_cast<size_t>(p)] = '\0';
   if (!hasInt && p > 0) st[0] = '*';
   std::vector<double> work(static_cast<size_t>(p) + 1);
   for (int i = 0; i < p; ++i) {
     if (st[static_cast<size_t>(i)] != '0') continue;
-    const double aii = A[static_cast<size_t>(pk(i, i))];
-    zsweep(A.data(), i, p, st.data(), work.data(), proc->singularTol * (aii > 0.0625 ? aii : 0.0625));
+    const double tol = zreltol(proc->singularTol, diag[static_cast<size_t>(i)]);
+    if (diag[static_cast<size_t>(i)] > 0) zsweep(A.data(), i, p, st.data(), work.data(), tol);
   }
-  std::vector<double> basis(static_cast<size_t>(p) * static_cast<size_t>(p), 0.0);
   aliased->assign(static_cast<size_t>(p), 0);
-  for (int i = 0; i < p; ++i) {
-    if (st[static_cast<size_t>(i)] == '1') {
-      basis[static_cast<size_t>(i) * p + i] = 1;
-    } else {
-      (*aliased)[static_cast<size_t>(i)] = 1;
-      for (int j = 0; j < i; ++j) basis[static_cast<size_t>(j) * p + i] = A[static_cast<size_t>(pk(j, i))];
+  for (int i = 0; i < p; ++i) (*aliased)[static_cast<size_t>(i)] = st[static_cast<size_t>(i)] == '1' ? 0 : 1;
+
+  // The general form of the estimable functions in that metric: row j of a
+  // column that is not aliased is e_j plus, at each aliased column i after
+  // it, the coefficient of x*_j in x*_i.
+  std::vector<double> G(static_cast<size_t>(p) * static_cast<size_t>(p), 0.0);
+  auto g = [&](int j, int i) -> double& { return G[static_cast<size_t>(j) * static_cast<size_t>(p) + static_cast<size_t>(i)]; };
+  for (int j = 0; j < p; ++j) {
+    if ((*aliased)[static_cast<size_t>(j)] != 0) continue;
+    g(j, j) = 1;
+    for (int i = j + 1; i < p; ++i)
+      if ((*aliased)[static_cast<size_t>(i)] != 0) g(j, i) = A[static_cast<size_t>(pk(j, i))];
+  }
+
+  // Back to the covariates' own units. The parameters of the two metrics
+  // are b*_0 = b_0 + sum_k c_k b_k and b*_k = s_k b_k, so a function
+  // L* b* is (L* M) b with M(0, k) = c_k and M(k, k) = s_k. The rows L* M
+  // span the estimable functions of b; the general form there is the basis
+  // of that span with the identity at the columns that are not aliased:
+  // row k (k >= 1) is its L* M row over s_k, and the intercept's row loses
+  // c_k times row k for every such k.
+  std::vector<double> basis(static_cast<size_t>(p) * static_cast<size_t>(p), 0.0);
+  auto b = [&](int j, int i) -> double& { return basis[static_cast<size_t>(j) * static_cast<size_t>(p) + static_cast<size_t>(i)]; };
+  const bool centred = hasInt && p > 0 && (*aliased)[0] == 0;
+  for (int j = 0; j < p; ++j) {
+    if ((*aliased)[static_cast<size_t>(j)] != 0) continue;
+    for (int k = 0; k < p; ++k) {
+      double v = g(j, k) * (k == 0 ? 1.0 : s[k]);
+      if (centred && j == 0 && k > 0) v += c[k];
+      b(j, k) = v;
+    }
+  }
+  for (int j = 1; j < p; ++j)
+    if ((*aliased)[static_cast<size_t>(j)] == 0)
+      for (int k = 0; k < p; ++k) b(j, k) /= s[j];
+  if (centred)
+    for (int j = 1; j < p; ++j) {
+      if ((*aliased)[static_cast<size_t>(j)] != 0 || c[j] == 0) continue;
+      for (int k = 0; k < p; ++k) b(0, k) -= c[j] * b(j, k);
+      b(0, j) = 0;
+    }
+  // Exact zeros and ones where the form has them. A coefficient whose term
+  // is negligible beside the row's own (|b_jk| |x_j| <= 1e-9 |x_k|, with
+  // the columns' norms in their own units) is rounding of an exact 0 that
+  // the change of units magnified: it would tie hypotheses together that
+  // have nothing in common.
+  std::vector<double> norm(static_cast<size_t>(p));
+  const double a00 = proc->xpxCopy[0];
+  for (int k = 0; k < p; ++k) {
+    double d = proc->xpxCopy[pk(k, k)];
+    if (k > 0) {
+      d *= s[k] * s[k];
+      if (hasInt) d += 2 * c[k] * s[k] * proc->xpxCopy[pk(k, 0)] + c[k] * c[k] * a00;
+    }
+    norm[static_cast<size_t>(k)] = d > 0 ? std::sqrt(d) : 0.0;
+  }
+  for (int j = 0; j < p; ++j) {
+    if ((*aliased)[static_cast<size_t>(j)] != 0) continue;
+    for (int k = 0; k < p; ++k) {
+      if ((*aliased)[static_cast<size_t>(k)] == 0) {
+        b(j, k) = j == k ? 1.0 : 0.0;
+      } else if (std::fabs(b(j, k)) * norm[static_cast<size_t>(j)] <= zreltol(1e-9, norm[static_cast<size_t>(k)])) {
+        b(j, k) = 0;
+      }
     }
   }
   return basis;

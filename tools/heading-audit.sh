@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Lists the listing's heading faults: runs every example program and the
-# tests with the host's heading audit on (QOR_HEADING_AUDIT, see
+# Lists the listing's heading faults. First the static audit: every column
+# the procedures' code defines with a written name, whether or not a run
+# draws it (tools/heading-audit-static.py). Then the runtime audit: runs
+# every example program and the tests with the host's heading audit on
+# (QOR_HEADING_AUDIT, see
 # host/otb_templates.h; the procedure tests hand it to the runs of qor
 # through QOR_HEADING_COLLECT) and prints each fault once, with the number
 # of tables that showed it:
@@ -11,6 +14,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+static=0
+python3 tools/heading-audit-static.py || static=1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export QOR_HEADING_COLLECT="$tmp/faults"
@@ -35,4 +40,5 @@ if [ -n "$faults" ]; then
   echo "$(printf '%s\n' "$faults" | wc -l) heading faults" >&2
   exit 1
 fi
-echo "no heading faults" >&2
+echo "no heading faults in the runs" >&2
+exit "$static"

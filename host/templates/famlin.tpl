@@ -45,13 +45,11 @@ FAMLIN.ObStats            Reslik          BEST9.     Likelihood Residual
 # the ridge and the log likelihood; the parameters are headed by their
 # names (Prm1, ..., labelled by the module).
 FAMLIN.ithist             Iter            -          Iter
-FAMLIN.ithist             Label           -          Label
 FAMLIN.ithist             Ridge           BEST10.    Ridge
 FAMLIN.ithist             Loglike         BEST10.    Log Likelihood
 # The GEE iteration histories: the parameters' columns (Intercept1, Prm1,
 # Alpha1, ...) are headed by their names (the refits' table the same).
 FAMLIN.GEEItHist          @Value          NAMED      -
-FAMLIN.GEEItHist          Effect          -          Effect
 # Tables whose columns are headed by their own names.
 FAMLIN.ConvergenceStatus  Status          -          Status
 FAMLIN.ConvergenceStatus  Reason          -          Reason

@@ -23,6 +23,8 @@ HIERGRP.ClusterHistory    ^Idj1           SPAN2      Clusters Joined
 HIERGRP.ClusterHistory    Idj1            -          ''
 HIERGRP.ClusterHistory    Idj2            -          ''
 HIERGRP.ClusterHistory    Distance        BEST10.    -
+# EML: the log likelihood after the join (its ratio has a label of its own).
+HIERGRP.ClusterHistory    LogLikelihood   BEST10.    Log Likelihood
 HIERGRP.ClusterHistory    RmsStdOfNewCluster BEST8.  -
 HIERGRP.ClusterHistory    SemipartialRSq  F6.4       -
 HIERGRP.ClusterHistory    RSquared        F6.4       -

@@ -21,11 +21,13 @@ REMLA.*                   tValue          F8.2       -
 REMLA.*                   FValue          F8.2       -
 REMLA.*                   ANOVAFValue     F8.2       -
 REMLA.*                   ChiSq           F8.2       -
+REMLA.*                   ANOVAChiSq      F8.2       -
 REMLA.*                   ProbZ           PVALUE6.4  -
 REMLA.*                   Probt           PVALUE6.4  -
 REMLA.*                   ProbF           PVALUE6.4  -
 REMLA.*                   ANOVAProbF      PVALUE6.4  -
 REMLA.*                   ProbChiSq       PVALUE6.4  -
+REMLA.*                   ANOVAProbChiSq  PVALUE6.4  -
 REMLA.*                   Adjp            PVALUE6.4  -
 REMLA.*                   DF              BEST6.     -
 REMLA.*                   NumDF           BEST6.     -
@@ -55,3 +57,10 @@ REMLA.ConvergenceStatus   pdH             -          Hessian Positive Definite
 # The second mean's levels of a difference: "_" and the variable's name.
 REMLA.Diffs               @_NumVar        NAMED      -
 REMLA.Diffs               @_Var           NAMED      -
+# The report of a simulated adjustment: its quantile and tail-probability
+# columns head themselves by the confidence levels.
+REMLA.SimResults     Method          -          Method
+REMLA.SimResults     Quantile        -          $alphaval% Quantile
+REMLA.SimResults     Alpha           -          $halpha
+REMLA.SimResults     LowerCL         -          Lower $acc% CL
+REMLA.SimResults     UpperCL         -          Upper $acc% CL

@@ -33,6 +33,7 @@ TABFIT.*             FunctionNumber  -          Function Number
 TABFIT.MaxLikelihood SubIteration    -          Sub Iteration
 TABFIT.MaxLikelihood LogLikelihood   BEST10.    -2 Log Likelihood
 TABFIT.MaxLikelihood ConvCriterion   BEST10.    Convergence Criterion
+TABFIT.MaxLikelihood $spans          SPAN       Parameter Estimates
 TABFIT.*             Response        BEST10.    Response
 # Columns headed by their own names.
 TABFIT.*             Source          -          Source

@@ -24,6 +24,7 @@ TIMEFIT.ParameterEstimates $spans         SPAN       $alpha% Confidence Limits
 TIMEFIT.ParameterEstimates $spane         UNUSED     names the last column under the spanning heading $spans starts (the renderer pairs them); it has no text of its own
 TIMEFIT.ConvergenceStatus Status          -          Status
 TIMEFIT.ConvergenceStatus Reason          -          Reason
+TIMEFIT.ConvergenceStatus Label           -          Label
 TIMEFIT.ParmInfo          Parameter       -          Parameter
 TIMEFIT.ParmInfo          Effect          -          Effect
 TIMEFIT.ClassLevels       $WD             WIDTH      Values
@@ -54,6 +55,7 @@ TIMEFIT.ProbEstimates         SeKM        BEST10.    KM Standard Error
 TIMEFIT.ProbEstimates         Lower       BEST10.    Lower Limit
 TIMEFIT.ProbEstimates         Upper       BEST10.    Upper Limit
 TIMEFIT.ProbEstimates         Stderr      BEST10.    Standard Error
+TIMEFIT.ProbEstimates         Label       -          Label
 TIMEFIT.turnbull          $title1         SHOW       -
 TIMEFIT.turnbull          $title2         SHOW       -
 TIMEFIT.turnbull          $spans          SPAN       Innermost Interval
@@ -63,5 +65,7 @@ TIMEFIT.turnbull          Right           BEST10.    Upper Lifetime
 TIMEFIT.turnbull          Prob            BEST10.    Probability
 TIMEFIT.turnbull          Grad            BEST10.    Reduced Gradient
 TIMEFIT.turnbull          Mult            BEST10.    Lagrange Multiplier
+TIMEFIT.turnbull          Label           -          Label
 TIMEFIT.EMIterHistory     Iter            BEST6.     Iteration
 TIMEFIT.EMIterHistory     Loglike         BEST12.    Log Likelihood
+TIMEFIT.EMIterHistory     Label           -          Label

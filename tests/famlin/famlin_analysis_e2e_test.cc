@@ -11,6 +11,7 @@
 #include "tests/famlin/famlin_con_cum_ref.h"
 #include "tests/famlin/famlin_con_ref.h"
 #include "tests/famlin/famlin_cumulative_ref.h"
+#include "tests/famlin/famlin_freq_obstats_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
@@ -164,6 +165,52 @@ TEST_F(FamlinAnalysis, ObservationStatisticsOfPoissonRates) {
   Agrees(*t, "Streschi", kPoisStreschi);
   Agrees(*t, "Reslik", kPoisReslik);
   Agrees(*t, "Hesswgt", kPoisHesswgt);
+}
+
+// A FREQ value that is not a whole number: the fit counts the record by the
+// whole part (2 for 2.7) and leaves out one whose whole part is 0 (0.5).
+// The leverage and the standardized residuals take the same count, both in
+// the ObStats table and in OUTPUT; the record left out is predicted but has
+// no residuals, and under REPEATED the same holds for GEE's statistics.
+TEST_F(FamlinAnalysis, ObservationStatisticsCountFrequenciesAsTheFitDid) {
+  namespace fq = famlin_freq_obstats_ref;
+  ASSERT_EQ(Run(std::string(fq::kData) +
+                "proc famlin data=fq;\n  freq f;\n  model y = x / dist=poisson obstats;\n"
+                "  output out=o pred=mu stdresdev=sd stdreschi=sc;\nrun;\n"
+                "proc famlin data=fq;\n  class x;\n  freq f;\n  model y = x / dist=poisson obstats;\n"
+                "  repeated subject=x;\nrun;\n"),
+            0)
+      << Log();
+  auto agrees = [](const nlohmann::json& t, const char* column, const std::vector<double>& expected) {
+    ASSERT_EQ(t["rows"].size(), expected.size()) << column;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      if (expected[i] == fq::kMiss) {
+        EXPECT_TRUE(std::isnan(Num(t, i, column))) << column << " row " << i;
+      } else {
+        EXPECT_TRUE(Close(Num(t, i, column), expected[i], 1e-8, 1e-12)) << column << " row " << i << ": " << Num(t, i, column);
+      }
+    }
+  };
+  const auto* t = Table("ObStats", 0, 1);
+  ASSERT_NE(t, nullptr) << Listing();
+  agrees(*t, "Pred", fq::kPred);
+  agrees(*t, "Stresdev", fq::kStresdev);
+  agrees(*t, "Streschi", fq::kStreschi);
+  EXPECT_TRUE(Close(Num(*t, 1, "f"), 2.7, 1e-15));
+  const auto out = Csv("o.csv");
+  ASSERT_EQ(out.size(), 9u);
+  size_t sd = 0;
+  while (sd < out[0].size() && out[0][sd] != "sd") ++sd;
+  ASSERT_LT(sd, out[0].size());
+  EXPECT_TRUE(Close(std::stod(out[2][sd]), fq::kStresdev[1], 1e-8));
+  EXPECT_EQ(out[6][sd], ".");
+  const auto* g = Table("ObStats", 0, 2);
+  ASSERT_NE(g, nullptr) << Listing();
+  EXPECT_FALSE(std::isnan(Num(*g, 5, "Pred")));
+  for (const char* column : {"Resraw", "Reschi"}) {
+    EXPECT_FALSE(std::isnan(Num(*g, 4, column))) << column;
+    EXPECT_TRUE(std::isnan(Num(*g, 5, column))) << column;
+  }
 }
 
 TEST_F(FamlinAnalysis, ObservationStatisticsOfEventsTrials) {

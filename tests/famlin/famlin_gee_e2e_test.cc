@@ -489,6 +489,48 @@ TEST_F(GeePaths, IterationTablesOfTheScoreRefits) {
   EXPECT_EQ(Text(*contrasts, 0, "Effect"), "trt");
 }
 
+// The same data in other units: a normal response times 1e-8 to 1e4
+// gives the same iterations, the same working correlation and the
+// estimates in the new units, under the default convergence criterion
+// (a parameter's change is judged against the size of the parameters,
+// not against an absolute number), and neither fit is taken for an exact
+// one.
+TEST_F(GeePaths, ResponseInOtherUnitsGivesTheSameFit) {
+  struct Fit {
+    double alpha, beta1, scale;
+    size_t iterations;
+  };
+  auto fit = [&](const char* factor) {
+    std::string data = data_step();
+    data.insert(data.find("  datalines;"), std::string("  yc = yc * ") + factor + ";\n");
+    EXPECT_EQ(Run(data + "proc famlin data=d;\n  class id visit trt;\n  model yc = x trt / itprint;\n"
+                         "  repeated subject=id / within=visit type=ar(1) corrw;\nrun;\n"
+                         "proc famlin data=d;\n  class trt;\n  model yc = x trt;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_FALSE(Logged(500, 190, 1));
+    EXPECT_FALSE(Logged(500, 190, 2));
+    const auto* wc = Table("GEEWCorr", 0, 1);
+    const auto* emp = Table("GEEEmpPEst", 0, 1);
+    const auto* hist = Table("IterParmsGEE", 0, 1);
+    const auto* pe = Table("ParameterEstimates", 0, 2);
+    if (wc == nullptr || emp == nullptr || hist == nullptr || pe == nullptr) {
+      ADD_FAILURE() << Listing();
+      return Fit{};
+    }
+    return Fit{Num(*wc, 0, "Col2"), Num(*emp, 1, "Estimate"), Num(*pe, 4, "Estimate"), (*hist)["rows"].size()};
+  };
+  const Fit base = fit("1");
+  for (const auto& [factor, f] : std::vector<std::pair<const char*, double>>{{"1e-8", 1e-8}, {"1e-4", 1e-4}, {"1e4", 1e4}}) {
+    SCOPED_TRACE(factor);
+    const Fit other = fit(factor);
+    EXPECT_EQ(other.iterations, base.iterations);
+    EXPECT_TRUE(Close(other.alpha, base.alpha, 1e-9));
+    EXPECT_TRUE(Close(other.beta1, base.beta1 * f, 1e-9));
+    EXPECT_TRUE(Close(other.scale, base.scale * f, 1e-9));
+  }
+}
+
 // CONTRAST after REPEATED on the Type 3 models: generalized score tests
 // after the fit constrained to L beta = 0 (exchangeable; the third
 // statement has a dependent row, tested on its independent rows), and with

@@ -506,8 +506,15 @@ TEST_F(Paths, IterationHistoryEndsAtTheEstimates) {
     EXPECT_EQ(Num(*hist, 0, "Iter"), 0);
     EXPECT_GE(last, 2u);
     EXPECT_TRUE(Close(Num(*hist, last, "Loglike"), Num(*fit, 4, "Value"), 1e-9));
-    for (size_t j = 0; j < c.parms; ++j)
-      EXPECT_TRUE(Close(Num(*hist, last, "Prm" + std::to_string(j + 1)), Num(*pe, j, "Estimate"), 1e-6, 1e-9)) << j;
+    // One column per fitted parameter: the aliased g column has none.
+    for (size_t j = 0; j < c.parms; ++j) {
+      const std::string prm = "Prm" + std::to_string(j + 1);
+      if (Num(*pe, j, "DF") == 0) {
+        EXPECT_LT(Column(*hist, prm), 0) << j;
+      } else {
+        EXPECT_TRUE(Close(Num(*hist, last, prm), Num(*pe, j, "Estimate"), 1e-6, 1e-9)) << j;
+      }
+    }
     EXPECT_EQ(Column(*hist, "Scale") >= 0, c.scale);
     if (c.scale) {
       EXPECT_TRUE(Close(Num(*hist, last, "Scale"), Num(*pe, c.parms, "Estimate"), 1e-8)) << Listing();
@@ -709,8 +716,69 @@ TEST_F(Paths, NegativeBinomialWithDscale) {
   EXPECT_TRUE(Logged(500, 554));
 }
 
-// COVB and CORRB: the covariance of the estimates (aliased columns zero)
-// and its correlations.
+// The histories of the refits: each titled after what it fits, its label
+// column headed by what the label names, and one column per fitted
+// parameter (the aliased g column has none; the LR limits of a model with
+// an estimated scale show the scale once). Under REPEATED the independence
+// fit that starts the GEE iterations prints no history of its own; the
+// GEE histories head their covariance criterion and the log odds ratio
+// information its pair column.
+TEST_F(Paths, IterationHistoriesOfTheRefits) {
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g; model z = x1 g / itprint type3 lrci;\n"
+                                "  contrast 'g12' g 1 -1 0;\nrun;\n"),
+            0)
+      << Log();
+  struct Expect {
+    const char* table;
+    const char* title;
+    const char* head;  // the Label column's heading, "" for none
+  };
+  for (const Expect& e : {Expect{"IterParms", "Iteration History For Parameter Estimates", ""},
+                          Expect{"IterType3", "Iteration History For Type 3 Likelihood-Ratio Tests", "Effect"},
+                          Expect{"IterContrasts", "Iteration History For Contrast Fits", "Contrast"},
+                          Expect{"IterLRCI", "Iteration History For Likelihood-Ratio Confidence Limits", "Parameter"}}) {
+    SCOPED_TRACE(e.table);
+    const auto* t = Table(e.table);
+    ASSERT_NE(t, nullptr) << Listing();
+    EXPECT_EQ((*t)["label"], e.title);
+    const int label = Column(*t, "Label");
+    if (*e.head == '\0') {
+      EXPECT_LT(label, 0);
+    } else {
+      ASSERT_GE(label, 0);
+      EXPECT_EQ((*t)["columns"][static_cast<size_t>(label)]["label"], e.head);
+    }
+    EXPECT_GE(Column(*t, "Prm4"), 0);
+    EXPECT_LT(Column(*t, "Prm5"), 0);  // the last level of g
+    int scales = 0;
+    for (const auto& c : (*t)["columns"]) scales += c["label"] == "Scale";
+    EXPECT_EQ(scales, 1);
+  }
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g n; model z = x1 g / itprint type3;\n"
+                                "  repeated subject=n / type=exch;\nrun;\n"
+                                "proc famlin data=d; class g n; model yb = x1 / dist=binomial;\n"
+                                "  repeated subject=g / logor=fullclust;\nrun;\n"
+                                "proc famlin data=d; class g n; model z = x1 / itprint maxiter=2;\n"
+                                "  repeated subject=n / type=ml maxiter=2;\nrun;\n"),
+            4)
+      << Log();
+  EXPECT_EQ(Table("IterParms", 0, 1), nullptr);
+  EXPECT_NE(Table("IterParmsGEE", 0, 1), nullptr);
+  const auto* type3 = Table("IterType3", 0, 1);
+  ASSERT_NE(type3, nullptr) << Listing();
+  EXPECT_EQ((*type3)["label"], "GEE Iteration History For Type 3 Score Tests");
+  const auto* gee = Table("IterParmsGEE", 0, 3);
+  ASSERT_NE(gee, nullptr) << Listing();
+  const int conv = Column(*gee, "CovConv");
+  ASSERT_GE(conv, 0);
+  EXPECT_EQ((*gee)["columns"][static_cast<size_t>(conv)]["label"], "Covariance Convergence");
+  const auto* logor = Table("GEELogORInfo", 0, 2);
+  ASSERT_NE(logor, nullptr) << Listing();
+  EXPECT_EQ((*logor)["columns"][static_cast<size_t>(Column(*logor, "Group"))]["label"], "Group");
+}
+
+// COVB and CORRB: the covariance of the estimates and its correlations,
+// over the fitted parameters (the aliased column is no parameter).
 TEST_F(Paths, CovarianceAndCorrelationTables) {
   ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g; model y = x1 x2 g / dist=poisson covb corrb; run;\n"), 0)
       << Log();
@@ -720,7 +788,7 @@ TEST_F(Paths, CovarianceAndCorrelationTables) {
   ASSERT_NE(cov, nullptr);
   ASSERT_NE(corr, nullptr);
   ASSERT_NE(pe, nullptr);
-  ASSERT_EQ((*cov)["rows"].size(), 6u);  // the fixed Poisson scale has no row
+  ASSERT_EQ((*cov)["rows"].size(), 5u);  // neither the aliased g column nor the fixed Poisson scale has a row
   EXPECT_TRUE(Close(Num(*cov, 0, "Prm2"), famlin_proc_ref::kPoissonCov[0], 1e-7));
   EXPECT_TRUE(Close(Num(*cov, 1, "Prm5"), famlin_proc_ref::kPoissonCov[1], 1e-7));
   EXPECT_TRUE(Close(Num(*cov, 3, "Prm5"), famlin_proc_ref::kPoissonCov[2], 1e-7));
@@ -728,8 +796,9 @@ TEST_F(Paths, CovarianceAndCorrelationTables) {
     EXPECT_TRUE(Close(Num(*cov, j, "Prm" + std::to_string(j + 1)), std::pow(Num(*pe, j, "StdErr"), 2), 1e-12));
     EXPECT_TRUE(Close(Num(*corr, j, "Prm" + std::to_string(j + 1)), 1, 1e-12));
   }
-  EXPECT_EQ(Num(*cov, 5, "Prm6"), 0);
-  EXPECT_TRUE(std::isnan(Num(*corr, 5, "Prm6")));
+  EXPECT_LT(Column(*cov, "Prm6"), 0);
+  EXPECT_LT(Column(*corr, "Prm6"), 0);
+  EXPECT_EQ((*corr)["rows"].size(), 5u);
 }
 
 // EXPECTED takes the covariance from the expected information (a

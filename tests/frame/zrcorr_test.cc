@@ -161,7 +161,9 @@ TEST_F(zrcorr_test, DefectsAreReported) {
         {"UCORR", "x3", {0.25, 0.125, 1}}},
        "UCORR", true, 'C', 108, {36}, NAN, {}},
       {"RNDIFF", {m, s, {"N", "", {8, 7, 9}}, c1, c2, c3}, "CORR", true, 'R', 0, {11}, 7, {}},
-      {"RDIAG", {m, s, {"N", "", {8, 8, 8}}, {"CORR", "x1", {0.9999, 0.5, 0.25}}, c2, c3}, "CORR", true, 'R', 4,
+      // The diagonal of 0.9999 is noted and rescaled: NOTEs only, so the
+      // read succeeds (a result of 4 would claim a WARNING).
+      {"RDIAG", {m, s, {"N", "", {8, 8, 8}}, {"CORR", "x1", {0.9999, 0.5, 0.25}}, c2, c3}, "CORR", true, 'R', 0,
        {22, 18}, 8, {1, r12, 1, r13, 0.125, 1}},
   };
   for (const auto& c : cases) {

@@ -317,11 +317,21 @@ TEST(OtbColumns, NumbersOfAColumnShareTheirDecimals) {
     std::vector<std::string> texts;
   } cases[] = {
       {{0, 1, -1, 0.5}, {12, 99, ""}, {"0.0", "1.0", "-1.0", "0.5"}},
+      // The decimals of the most precise value: the column grows a digit
+      // rather than take one from it.
       {{38.4272222222222, 13.3511111111111, 0.657777777777778}, {12, 99, ""},
-       {"38.427222222", "13.351111111", "0.657777778"}},
-      // Ten decimals asked in width 12: a negative value lowers them for all.
-      {{8.40305335611, -3.02088733123, 0}, {12, 10, ""}, {"8.403053356", "-3.020887331", "0.000000000"}},
-      {{1234.5, 0.00012}, {8, 99, ""}, {"1234.500", "0.00012"}},
+       {"38.4272222222", "13.3511111111", "0.6577777778"}},
+      // Ten decimals asked in width 12: the negative value that does not fit
+      // with them keeps its own form; the others keep the ten.
+      {{8.40305335611, -3.02088733123, 0}, {12, 10, ""}, {"8.4030533561", "-3.020887331", "0.0000000000"}},
+      {{1234.5, 0.00012}, {8, 99, ""}, {"1234.50000", "0.00012"}},
+      // A large value among small ones: the small ones keep their digits
+      // (they were cut to one decimal, 0.7587 shown as 0.8); the large one
+      // lines up where that adds no digits to it, else keeps its own form.
+      {{0.7587, 12345678.9}, {10, 99, ""}, {"0.7587", "12345678.9000"}},
+      {{0.75871234567, 1.2583947, 12345678.98765}, {10, 99, ""}, {"0.75871235", "1.25839470", "12345679"}},
+      // Decimals asked for: no value is cut to fewer for another's sake.
+      {{0.904, 2.507, 65000000.123}, {10, 4, ""}, {"0.9040", "2.5070", "65000000.1"}},
       {{2.5, 1e-9}, {12, 99, ""}, {"2.5", "1E-09"}},
       {{-1e-12, 1.5}, {12, 2, ""}, {"0.00", "1.50"}},       // no sign on a zero
       {{48, 32.0487804878}, {0, 99, "BEST8."}, {"48.00000", "32.04878"}},
@@ -449,10 +459,9 @@ TEST(OtbColumns, RowNamesSparseColumnsSpansAndDefaults) {
   EXPECT_EQ(it.columns[0].label, "Iter");
 }
 
-// A table a little wider than the line lists its best-fit numbers with a
-// digit or two fewer rather than in two panels; one far wider keeps them
-// and is cut into panels.
-TEST(OtbColumns, BestFitColumnsGiveUpDigitsToFitTheLine) {
+// A table wider than the line keeps the digits of its best-fit numbers and
+// is cut into panels, a little wider as well as far wider.
+TEST(OtbColumns, WideTablesGoToPanelsWithTheirDigits) {
   using namespace qor::host::otb;
   auto table = [](int columns) {
     Table t;
@@ -467,13 +476,12 @@ TEST(OtbColumns, BestFitColumnsGiveUpDigitsToFitTheLine) {
     for (int k = 0; k < columns; ++k) t.rows.back().push_back(NumCell(1.2345678901234 * (k + 1)));
     return t;
   };
-  const auto near = render_text(table(6), 80);   // 6 x 12 + 10 gaps: 82
-  ASSERT_EQ(near.size(), 5u);  // blank, label, blank, headings, the row
-  EXPECT_NE(near[4].find("1.23456789"), std::string::npos) << near[4];
-  EXPECT_EQ(near[4].find("1.2345678901"), std::string::npos) << near[4];
-  const auto far = render_text(table(12), 80);
-  std::string all;
-  for (const auto& l : far) all += l + "\n";
-  EXPECT_NE(all.find("1.2345678901"), std::string::npos) << all;
-  EXPECT_GT(far.size(), 6u) << all;
+  for (const int columns : {6, 12}) {  // 6 x 12 + 10 gaps: 82
+    SCOPED_TRACE(columns);
+    const auto lines = render_text(table(columns), 80);
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    EXPECT_NE(all.find("1.2345678901"), std::string::npos) << all;
+    EXPECT_GT(lines.size(), 6u) << all;  // more than one panel
+  }
 }

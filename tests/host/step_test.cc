@@ -89,6 +89,29 @@ TEST_F(Step, QuestionableResultsEndWithTheWarningsCode) {
   EXPECT_FALSE(qor::host::step_succeeded(failed));
 }
 
+// ERRORs logged within a statement the procedure took back (interactive
+// mode) went with the statement: they do not fail the step. An ERROR logged
+// after the take-back does.
+TEST_F(Step, ErrorsOfATakenBackStatementDoNotFailTheStep) {
+  qor::host::StepReport back, later;
+  EXPECT_EQ(qor::host::run_step(back, [] {
+              const int mark = qor::host::step_errors_logged();
+              qor::host::log_message(100, 2, "X", 1, 0);
+              qor::host::step_errors_taken_back(mark);
+              return 0;
+            }).code,
+            0);
+  EXPECT_TRUE(qor::host::step_succeeded(back));
+  EXPECT_EQ(qor::host::run_step(later, [] {
+              const int mark = qor::host::step_errors_logged();
+              qor::host::log_message(100, 2, "X", 1, 0);
+              qor::host::step_errors_taken_back(mark);
+              qor::host::log_message(100, 2, "Y", 1, 0);
+              return 0;
+            }).code,
+            2000);
+}
+
 TEST_F(Step, HandlersHonourZeroFillAndOwnership) {
   HostControlBlock* gcb = host_.gcb();
   HostMemHandler* h = gcb->startup_handler;

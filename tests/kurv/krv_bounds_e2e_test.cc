@@ -315,5 +315,53 @@ TEST_F(krv_bounds_e2e, TheGridLeavesOutPointsPastABound) {
   EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-5);
 }
 
+// A bounded Marquardt fit in other units (the rate, hence vmax and its
+// bound, times c; the concentrations, hence km and its bound, times d)
+// takes the same path: the same iterations, the same step measures and the
+// same estimates in the new units. The active set's decisions judge each
+// parameter and multiplier on its own scale.
+TEST_F(krv_bounds_e2e, OtherUnitsTakeTheSamePath) {
+  const double rate[] = {47, 97, 123, 159, 191, 207, 215, 222};
+  const double conc[] = {0.02, 0.06, 0.11, 0.22, 0.56, 1.10, 2.00, 4.00};
+  struct Units {
+    double c, d;
+  };
+  auto program = [&](const Units& u) {
+    char buf[400];
+    std::string p = "data rates;\n  input conc rate;\n  datalines;\n";
+    for (int i = 0; i < 8; ++i) {
+      std::snprintf(buf, sizeof buf, "%.17g %.17g\n", conc[i] * u.d, rate[i] * u.c);
+      p += buf;
+    }
+    std::snprintf(buf, sizeof buf,
+                  ";\nrun;\nproc kurv data=rates method=marquardt;\n  parms vmax = %.17g km = %.17g;\n"
+                  "  bounds %.17g <= km <= %.17g, vmax <= %.17g;\n",
+                  150 * u.c, 0.1 * u.d, 0.01 * u.d, 4 * u.d, 200 * u.c);
+    return p + buf + "  model rate = vmax * conc / (km + conc);\nrun;\n";
+  };
+  ASSERT_EQ(Run(program({1, 1})), 0) << Log();
+  const nlohmann::json summary = *Table("EstSummary"), est = *Table("ParameterEstimates");
+  const size_t iterations = (*Table("IterHistory"))["rows"].size();
+  for (const Units& u : {Units{1e-3, 1}, Units{1e-6, 1}, Units{1, 1e3}, Units{1e3, 1e-3}}) {
+    SCOPED_TRACE(std::to_string(u.c) + " " + std::to_string(u.d));
+    ASSERT_EQ(Run(program(u)), 0) << Log();
+    EXPECT_EQ((*Table("IterHistory"))["rows"].size(), iterations);
+    const auto* s = Table("EstSummary");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ((*s)["rows"].size(), summary["rows"].size());
+    // Iterations, subiterations and the step measures (R, PPC, RPC, the
+    // objective's relative change) are the same numbers.
+    for (size_t i = 1; i < 8; ++i) {
+      const double a = summary["rows"][i][1].get<double>(), b = (*s)["rows"][i][1].get<double>();
+      EXPECT_NEAR(b, a, 1e-6 * std::fabs(a) + 1e-12) << summary["rows"][i][0];
+    }
+    const auto* e = Table("ParameterEstimates");
+    ASSERT_NE(e, nullptr);
+    EXPECT_NEAR(Num(*e, 0, "Estimate"), Num(est, 0, "Estimate") * u.c, 1e-9 * 200 * u.c);
+    EXPECT_NEAR(Num(*e, 1, "Estimate"), Num(est, 1, "Estimate") * u.d, 1e-7 * Num(est, 1, "Estimate") * u.d);
+    EXPECT_NEAR(Num(*e, 1, "tValue"), Num(est, 1, "tValue"), 1e-6 * std::fabs(Num(est, 1, "tValue")));
+  }
+}
+
 }  // namespace
 }  // namespace qor::test

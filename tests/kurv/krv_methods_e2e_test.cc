@@ -94,6 +94,41 @@ TEST_F(krv_methods_e2e, AnIterationLimitIsNoConvergence) {
   EXPECT_EQ((*it)["rows"].size(), 3u);
 }
 
+TEST_F(krv_methods_e2e, MaxiterZeroStopsAtTheStartValues) {
+  // No iteration: the estimates stay at the start values, the fit is
+  // reported as stopped by the limit, and the standard errors are those of
+  // the crossproducts there (tests/reference/kurv_maxiter0.R).
+  struct Case {
+    const char* method;
+    double se1, se2;
+  };
+  const Case cases[] = {{"gauss", 61.7434159295755, 0.000142005358536812},
+                        {"marquardt", 61.7434159295755, 0.000142005358536812},
+                        {"gradient", 61.7434159295755, 0.000142005358536812},
+                        {"newton", 9.33826203199356, 2.13545463993429e-05}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    ASSERT_EQ(Run(std::string(kMisra) + "proc kurv data=misra maxiter=0 method=" + c.method +
+                  ";\n  parms b1=250 b2=5e-4;\n  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+              4)
+        << Log();
+    const auto* status = Table("ConvergenceStatus");
+    ASSERT_NE(status, nullptr) << Log();
+    EXPECT_EQ(Num(*status, 0, "Status"), 3);
+    EXPECT_NE(Listing().find("The iteration limit was reached"), std::string::npos) << Listing();
+    EXPECT_FALSE(Logged(305, 20)) << Log();
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr) << Log();
+    EXPECT_EQ(Num(*est, 0, "Estimate"), 250);
+    EXPECT_EQ(Num(*est, 1, "Estimate"), 5e-4);
+    EXPECT_NEAR(Num(*est, 0, "StdErr"), c.se1, 1e-8 * c.se1);
+    EXPECT_NEAR(Num(*est, 1, "StdErr"), c.se2, 1e-8 * c.se2);
+    const auto* it = Table("IterHistory");
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ((*it)["rows"].size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace qor::test
 

@@ -158,17 +158,20 @@ TEST_F(krv_output_e2e, AnInterceptSpreadOverParametersCorrectsTheF) {
     const char* model;
     const char* key;
   } cases[] = {{"m1*(x < 400) + m2*(x >= 400)", "step"}, {"m1*x + m2*(1 - x)", "line"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.model);
-    ASSERT_EQ(Run(MisraData() + "proc kurv data=misra method=gauss;\n  parms m1 = 1 m2 = 1;\n  model y = " +
-                  c.model + ";\nrun;\n"),
-              0)
-        << Log();
-    const auto* anova = Table("ANOVA");
-    ASSERT_NE(anova, nullptr);
-    Rel(Num(*anova, 0, "FValue"), ref.at(std::string(c.key) + "_f"), 1e-9, "F");
-    Rel(Num(*anova, 0, "ProbF"), ref.at(std::string(c.key) + "_p"), 1e-6, "ProbF");
-  }
+  // Equal weights in any units are no weights: the corrected total does
+  // not vanish with a small sum of weights.
+  for (const char* weight : {"", "  _weight_ = 1e-22;\n"})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.model) + weight);
+      ASSERT_EQ(Run(MisraData() + "proc kurv data=misra method=gauss;\n  parms m1 = 1 m2 = 1;\n  model y = " +
+                    c.model + ";\n" + weight + "run;\n"),
+                0)
+          << Log();
+      const auto* anova = Table("ANOVA");
+      ASSERT_NE(anova, nullptr);
+      Rel(Num(*anova, 0, "FValue"), ref.at(std::string(c.key) + "_f"), 1e-9, "F");
+      Rel(Num(*anova, 0, "ProbF"), ref.at(std::string(c.key) + "_p"), 1e-6, "ProbF");
+    }
 }
 
 // A fit that reaches its solution with parameters the data do not
@@ -229,20 +232,24 @@ TEST_F(krv_output_e2e, FitsWithUndeterminedParametersConverge) {
 }
 
 TEST_F(krv_output_e2e, CheckderComparesTheGivenDerivativesWithTheModels) {
-  // DER.b1 is right; DER.b2 misses the factor b1.
-  ASSERT_EQ(Run(MisraData() +
-                "proc kurv data=misra method=dud checkder;\n"
-                "  parms b1 = 250 b2 = 5e-4;\n"
-                "  e = exp(-b2*x);\n"
-                "  model y = b1*(1-e);\n"
-                "  der.b1 = 1 - e;\n"
-                "  der.b2 = x*e;\n"
-                "run;\n"),
-            4)
-      << Log();
-  EXPECT_TRUE(Logged(305, 124));
-  EXPECT_NE(Log().find("DER.b2"), std::string::npos) << Log();
-  EXPECT_EQ(Log().find("DER.b1"), std::string::npos) << Log();
+  // DER.b1 is right; DER.b2 is half the right one. With the responses in
+  // small units (times 1e-12, b1 with them) the derivatives are small too:
+  // the check judges a difference against the derivative's own size.
+  for (const char* scale : {"1", "1e-12"}) {
+    SCOPED_TRACE(scale);
+    ASSERT_EQ(Run(MisraData() + "proc kurv data=misra method=dud checkder;\n"
+                  "  parms b1 = " + (std::string(scale) == "1" ? "250" : "250e-12") + " b2 = 5e-4;\n"
+                  "  e = exp(-b2*x);\n  ys = y*" + scale + ";\n"
+                  "  model ys = b1*(1-e);\n"
+                  "  der.b1 = 1 - e;\n"
+                  "  der.b2 = 0.5*b1*x*e;\n"
+                  "run;\n"),
+              4)
+        << Log();
+    EXPECT_TRUE(Logged(305, 124));
+    EXPECT_NE(Log().find("DER.b2"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("DER.b1"), std::string::npos) << Log();
+  }
 }
 
 // BY groups: each group is read and fitted on its own, and its OUTEST=
@@ -461,6 +468,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Labelled{"label", "label a = 'Level' B = 'Slope of the line';", "Level", "Slope of the line"},
                       Labelled{"attrib_one", "attrib a label='Level of the line';", "Level of the line", ""}),
     [](const ::testing::TestParamInfo<Labelled>& i) { return std::string(i.param.what); });
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// The listing keeps each estimate's digits: a slope of -0.073 beside an
+// intercept near 6.5e7 in the same column was cut to "-0.1" (the column's
+// decimals lowered until the large value fitted).
+TEST_F(krv_output_e2e, ASmallEstimateBesideALargeOneKeepsItsDigits) {
+  ASSERT_EQ(Run("data d;\n  input x y;\n  datalines;\n1 65000000.93\n2 65000000.85\n3 65000000.79\n"
+                "4 65000000.70\n5 65000000.66\n6 65000000.55\n;\nrun;\n"
+                "proc kurv data=d;\n  parms a=65000000 b=0;\n  model y = a + b*x;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_NE(Listing().find("-0.0731429"), std::string::npos) << Listing();
+  EXPECT_NE(Listing().find("-0.0831561"), std::string::npos) << Listing();
+}
 
 }  // namespace
 }  // namespace qor::test

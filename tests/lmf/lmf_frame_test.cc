@@ -333,10 +333,10 @@ TEST_F(lmf_frame, RefusedAndFailingStatements) {
   EXPECT_TRUE(Logged(172, 38));
   EXPECT_EQ(TableCount("OverallANOVA"), 0);
   // Interactive: the second MODEL is taken back and the first one runs; the
-  // error still fails the step.
+  // statement set aside ends the step with the warnings code.
   ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n model y1 = A / ss1;\n model y2 = A;\nrun;\nquit;\n",
                    "options interactive=1;\n"),
-            255)
+            4)
       << Log();
   EXPECT_TRUE(Logged(172, 38));
   EXPECT_TRUE(Logged(211, 2));
@@ -347,7 +347,7 @@ TEST_F(lmf_frame, RefusedAndFailingStatements) {
   // procedure statement stays.
   ASSERT_EQ(RunLmf("proc lmf data=d;\n class A nosuch;\n class B;\n model y1 = B / ss1;\nrun;\nquit;\n",
                    "options interactive=1;\n"),
-            255)
+            4)
       << Log();
   EXPECT_TRUE(Logged(211, 2));
   const nlohmann::json* levels = Table("ClassLevels");

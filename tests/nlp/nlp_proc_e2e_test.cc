@@ -138,12 +138,11 @@ TEST_F(nlp_proc_e2e, ProjectedGradientLiesInTheNullSpaceOfTheActiveConstraint) {
   };
   for (const Case& c : {Case{"lincon l3 - l5 = 0;\n", false}, Case{"nlincon c1 >= 0; c1 = l1 * l2 - 5;\n", true}}) {
     SCOPED_TRACE(c.constraint);
-    // Under the default criteria the quasi-Newton steps with the nonlinear
-    // constraint meet FCONV2 about 1% above the constrained minimum of the
-    // fit function: the gradient measured in the parameters' units is
-    // large there, and the optimizer says so.
-    ASSERT_EQ(Cfa("tech=quanew pall", c.constraint), c.nonlinear ? 4 : 0) << Log();
-    EXPECT_EQ(Logged(549, 136), c.nonlinear);
+    // Under the default criteria both reach the constrained minimum: with
+    // the nonlinear constraint FCONV2 holds only where the gradient of the
+    // Lagrange function is small, so the optimizer has nothing to warn of.
+    ASSERT_EQ(Cfa("tech=quanew pall", c.constraint), 0) << Log();
+    EXPECT_FALSE(Logged(549, 136));
     const nlohmann::json* est = Last("ParameterEstimates");
     const nlohmann::json* pg = Last("ProjGrad");
     ASSERT_TRUE(est != nullptr && pg != nullptr);

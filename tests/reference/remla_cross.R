@@ -7,6 +7,9 @@ t <- rep(1:3, 4)
 x <- c(0.5, 1.0, 1.5, 0.7, 1.1, 1.9, 0.4, 1.3, 1.8, 0.6, 0.9, 1.6)
 y <- c(10.1, 11.3, 12.0, 9.2, 12.5, 12.9, 10.8, 13.1, 14.2, 8.7, 11.0, 11.8)
 w <- c(1, 2, 1, 0.5, 1, 3, 2, 1, 1, 1, 2, 0.5)
+# With an intercept in the model the data pass works on the responses less
+# the first one it reads (the test reads row 8 first).
+y <- y - y[8]
 X <- cbind(1, x)
 Zs <- outer(s, 1:4, "==") * 1
 packed <- function(m) unlist(lapply(seq_len(nrow(m)), function(i) m[i, 1:i]))
@@ -108,6 +111,8 @@ sp <- data.frame(A = c(1, 1, 2, 2, 1, 2, 2, 1, 2),
                  y = c(10.2, 11.1, 12.3, 9.8, 10.9, 13.0, 12.1, NA, 11.7),
                  w = c(1, 1, 2, 1, 1, 0.5, 1, 1, 2))
 u <- sp[!is.na(sp$y), ]
+# Less the first response read (the test commits row 7 first).
+u$y <- u$y - sp$y[7]
 M <- cbind(1, outer(u$A, 1:2, "=="), u$x, outer(u$B, 1:3, "=="), outer(u$C, 1:2, "=="), u$y)
 out("kSparseCross", packed(t(M) %*% diag(u$w) %*% M))
 # 8: SPARSE with SUBJECT=: MODEL y = x with RANDOM intercept / SUBJECT=A and

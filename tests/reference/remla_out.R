@@ -155,7 +155,9 @@ lines <- c(lines, "const char kOatsRows[] =", paste0("    \"", a$block, " ", a$v
            solution_rows("Oats", f2))
 
 # Predicted-value data sets on the growth data with the second visit of
-# child 2 missing (not used in the fit), residual df N - rank X = 107 - 8.
+# child 2 missing (not used in the fit). Their df is the residual df of the
+# default (containment) method: N - rank X = 107 - 8 without random effects,
+# N - rank [X Z] = 107 - 33 with the random intercept per child.
 #   OUTPM: x'b, sqrt(x'Cx).
 #   OUTP, random intercept per child: x'b + z'u with the prediction error
 #     variance c' M c, c = (x, z), M the inverse of the mixed-model
@@ -171,9 +173,9 @@ ok <- seq_len(nrow(o)) != miss
 yo <- o$distance[ok]
 Xo <- X1[ok, ]
 dfr <- sum(ok) - qr(Xo)$rank
-outrows <- function(pred, se, y) {
-  q <- qt(0.975, dfr)
-  cbind(pred, se, dfr, pred - q * se, pred + q * se, y - pred)
+outrows <- function(pred, se, y, df = dfr) {
+  q <- qt(0.975, df)
+  cbind(pred, se, df, pred - q * se, pred + q * se, y - pred)
 }
 emit <- function(name, m) c(sprintf("const double %s[][6] = {", name), paste0("    {", apply(m, 1, num), "},"), "};")
 # Random intercept.
@@ -191,11 +193,13 @@ mr <- lmer(distance ~ S * T + (1 | C), o[ok, ], REML = TRUE, contrasts = ctr,
            control = lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12)))
 stopifnot(max(abs(predict(mr, newdata = o) - pc)) < 1e-5, max(abs(predict(mr, newdata = o, re.form = NA) - pm)) < 1e-5)
 y <- o$distance; y[miss] <- NA
+dfz <- sum(ok) - qr(cbind(Xo, Zc[ok, ]))$rank
+stopifnot(dfz == 74)
 lines <- c(lines, sprintf("const int kMissingRow = %d;", miss - 1),
            "// Random intercept: OUTP rows, then OUTPM rows.",
-           emit("kRiOutp", outrows(pc, sc, y)), emit("kRiOutpm", outrows(pm, sm, y)))
+           emit("kRiOutp", outrows(pc, sc, y, dfz)), emit("kRiOutpm", outrows(pm, sm, y, dfz)))
 # NEWOBS: the missing row's variance grows by the residual variance.
-lines <- c(lines, sprintf("const double kRiNewObs[6] = {%s};", num(outrows(pc[miss], sqrt(sc[miss]^2 + s2), NA))))
+lines <- c(lines, sprintf("const double kRiNewObs[6] = {%s};", num(outrows(pc[miss], sqrt(sc[miss]^2 + s2), NA, dfz))))
 # AR(1).
 Vfull <- function(t) {
   V <- matrix(0, nrow(o), nrow(o))
@@ -235,7 +239,8 @@ lines <- c(lines, "const double kArOutpAlpha10[][2] = {",
 
 # OUTP and OUTPM of the split-plot (the block intercept and the block x
 # variety effects of each block): conditional predictions and their
-# variances from the inverse of the mixed-model equations, residual df 57.
+# variances from the inverse of the mixed-model equations, residual df
+# N - rank [X Z] = 69 - 27.
 Z2 <- cbind(Zb, Zbv)
 g2 <- c(rep(f2$theta[1], 6), rep(f2$theta[2], 18)); s22 <- f2$theta[3]
 mme2 <- rbind(cbind(crossprod(X2), crossprod(X2, Z2)), cbind(crossprod(Z2, X2), crossprod(Z2) + diag(s22 / g2)))
@@ -245,7 +250,8 @@ cz2 <- cbind(X2, Z2)
 pc2 <- as.vector(cz2 %*% sol2); sc2 <- sqrt(rowSums((cz2 %*% M2) * cz2))
 pm2 <- as.vector(X2 %*% f2$b); sm2 <- sqrt(rowSums((X2 %*% f2$C) * X2))
 stopifnot(max(abs(predict(m2) - pc2)) < 1e-4, max(abs(predict(m2, re.form = NA) - pm2)) < 1e-4)
-dfr <- f2$df
+dfr <- nrow(a) - qr(cz2)$rank
+stopifnot(dfr == 42)
 lines <- c(lines, "// Split-plot: OUTP rows, then OUTPM rows.",
            emit("kOatsOutp", outrows(pc2, sc2, a$yield)), emit("kOatsOutpm", outrows(pm2, sm2, a$yield)))
 
@@ -316,6 +322,6 @@ pb[miss] <- sum(xm * bb) + sum(am * (yo - Xo %*% bb))
 sb[miss] <- sqrt(Vb[miss, miss] - sum(vmo * am) + as.numeric(t(d) %*% Cb %*% d))
 pbm <- as.vector(X1 %*% bb); sbm <- sqrt(rowSums((X1 %*% Cb) * X1))
 lines <- c(lines, "// Random intercept and AR(1): OUTP rows, OUTPM rows, VCIRM and VCIY.",
-           emit("kRiArOutp", outrows(pb, sb, y)), emit("kRiArOutpm", outrows(pbm, sbm, y)),
+           emit("kRiArOutp", outrows(pb, sb, y, dfz)), emit("kRiArOutpm", outrows(pbm, sbm, y, dfz)),
            "const double kRiArVci[][2] = {", paste0("    {", apply(vci(Vb, bb), 1, num), "},"), "};")
 writeLines(lines, "tests/remla/data/remla_out_ref.inc")

@@ -25,16 +25,22 @@ w("rot_unique", fa$uniquenesses)
 w("rot_fhat", f)
 w("rot_sigma", Sig[lower.tri(Sig, diag = TRUE)])
 orth <- function(g) cfT(L, kappa = g / p, eps = 1e-7, maxit = 100000, normalize = FALSE)$loadings
-w("rot_quartimax", t(orth(0)))
-w("rot_varimax", t(orth(1)))
-w("rot_equamax", t(orth(m / 2)))
-w("rot_parsimax", t(orth(p * (m - 1) / (p + m - 2))))
-w("rot_varimax_norm", t(Varimax(L, normalize = TRUE, eps = 1e-7, maxit = 100000)$loadings))
+# Each rotation's loadings and the factor score coefficients of its
+# factors, Sigma^-1 L* (orthogonal rotations of uncorrelated factors).
+rotated <- function(key, Lr) {
+  w(key, t(Lr))
+  w(paste0(key, "_score"), t(solve(Sig) %*% Lr))
+}
+rotated("rot_quartimax", orth(0))
+rotated("rot_varimax", orth(1))
+rotated("rot_equamax", orth(m / 2))
+rotated("rot_parsimax", orth(p * (m - 1) / (p + m - 2)))
+rotated("rot_varimax_norm", Varimax(L, normalize = TRUE, eps = 1e-7, maxit = 100000)$loadings)
 # stats::varimax (planar rotations, as tight as double precision allows).
 w("rot_varimax_stats", t(unclass(varimax(L, normalize = FALSE, eps = 1e-15)$loadings)))
 w("rot_varimax_norm_stats", t(unclass(varimax(L, normalize = TRUE, eps = 1e-15)$loadings)))
 V <- eigen(crossprod(L), symmetric = TRUE)$vectors
-w("rot_principal", t(L %*% V))
+rotated("rot_principal", L %*% V)
 w("rot_principal_ss", colSums((L %*% V)^2))
 # Factor score coefficients W = Sigma^-1 L times L': the same for every
 # orientation of the loadings (P = I).

@@ -108,7 +108,8 @@ iv_level <- function(C, Lp, refs, th_p, fixed_var) {
 # unique-variance elements (NA free, a number the fixed value, NULL none),
 # phi_free TRUE when every latent variance and covariance is free,
 # fixed_var the fixed variance of each latent variable (NA none).
-#   uniqueness starts u_i = sqrt((1 - m / 2p) / d_i), or sqrt(0.36 s_ii^2),
+#   uniqueness starts u_i = sqrt(s_ii (1 - m / 2p) / d_i), or sqrt(0.36 s_ii^2)
+#     (the rule for a correlation matrix, in the units of the variances),
 #     fixed unique variances taking their values (the free ones scaled by
 #     the geometric mean of value / u over the fixed ones);
 #   principal factors: the m leading eigenvectors of S - diag(u) (sign: a
@@ -124,9 +125,9 @@ iv_level <- function(C, Lp, refs, th_p, fixed_var) {
 #     mean of fixed / estimated loading.
 pf_level <- function(S, P, d, th, phi_free, fixed_var) {
   p <- nrow(P); m <- ncol(P); eps <- 2^-53
-  u <- if (!is.null(d)) sqrt((1 - 0.5 * m / p) / d) else sqrt(0.36 * diag(S)^2)
+  u <- if (!is.null(d)) sqrt(diag(S) * (1 - 0.5 * m / p) / d) else sqrt(0.36 * diag(S)^2)
   if (!is.null(th)) {
-    fx <- which(!is.na(th) & u > eps)
+    fx <- which(!is.na(th) & u > eps * diag(S))
     if (length(fx) > 0) {
       pr <- prod(th[fx] / u[fx])
       r <- if (pr >= 0) pr^(1 / length(fx)) else 1
@@ -331,8 +332,9 @@ Cx3 <- r1$L %*% G               # cov(x, f3), carried down
 Cf <- rbind(cbind(r1$Phi, G), c(G, r2$Phi))  # f1, f2, f3
 Cxf <- r1$L %*% r1$Phi
 l2 <- r1$L[2, 1]; g2 <- r2$L[2, 1]
-# (The variances step raises a variance not above 0.01 to 0.01.)
-v <- c(l2 = l2, g2 = g2, vf3 = max(Cf[3, 3], 0.01),
+# (The variances step raises the variance of an exogenous variable not
+# above 0.01 times the mean variance of the manifest variables to that.)
+v <- c(l2 = l2, g2 = g2, vf3 = max(Cf[3, 3], 0.01 * mean(diag(S))),
        vd1 = Cf[1, 1] - 2 * Cf[1, 3] + Cf[3, 3],
        th1 = S[1, 1] - 2 * Cxf[1, 1] + Cf[1, 1], th2 = S[2, 2] - 2 * l2 * Cxf[2, 1] + l2^2 * Cf[1, 1])
 put("start_pf2l_x", by_name(v))

@@ -18,6 +18,18 @@
 #   bound_chisq, bound_x     ML with th3 <= 30 and phi >= 0.5 by nlminb
 #                            (box constraints): the chi-square, the estimates
 #   nlc_chisq                ML with l4 l5 >= 20 in lavaan: chi-square and df
+#   nlc_phi2_x, _chisq       ML with phi^2 >= 0.36 (active at phi = 0.6) and
+#   nlc_l45_x, _chisq        with l4 l5 >= 20 (active): F minimized by
+#                            nlminb with the active constraint substituted
+#                            (phi = 0.6, l5 = 20 / l4), Newton steps to full
+#                            precision, the Karush-Kuhn-Tucker conditions
+#                            checked (grad F = lambda grad c, lambda > 0)
+#   eq_score                 examples/semra_equal.qor (picture and maze
+#                            with one loading and one error variance):
+#                            lavTestScore of each equality at the optimum
+#                            (F written out, Newton steps), the chi-square
+#                            times (N - 1) / N (SEMRA's scale) and the
+#                            expected changes of the two elements, by row
 # Run from the repository root: Rscript tests/reference/semra_units.R
 suppressMessages({
   library(lavaan)
@@ -111,5 +123,73 @@ put("bound_x", xb)
 fc <- cfa(paste0(model, "\n l4*l5 > 20"), sample.cov = S, sample.nobs = N, likelihood = "wishart", std.lv = TRUE)
 stopifnot(lavInspect(fc, "converged"), abs(coef(fc)[["l4"]] * coef(fc)[["l5"]] - 20) < 1e-6)
 put("nlc_chisq", c(fitMeasures(fc, "chisq"), fitMeasures(fc, "df")))
+
+# Constrained optima with the active constraint substituted; c is the
+# constraint function (c >= 0), checked for its multiplier's sign.
+kkt_fit <- function(key, full, u0, cfun) {
+  f <- function(u) f_ml(full(u))
+  r <- nlminb(u0, f, gradient = function(u) numDeriv::grad(f, u),
+              control = list(eval.max = 5000, iter.max = 5000, rel.tol = 1e-15))
+  u <- newton(f, r$par)
+  t <- full(u)
+  g <- numDeriv::grad(f_ml, t)
+  a <- numDeriv::grad(cfun, t)
+  lambda <- sum(g * a) / sum(a * a)
+  stopifnot(max(abs(numDeriv::grad(f, u))) < 1e-9, max(abs(g - lambda * a)) < 1e-7, lambda > 1e-4,
+            abs(cfun(t)) < 1e-12)
+  put(paste0(key, "_x"), t)
+  put(paste0(key, "_chisq"), (N - 1) * f_ml(t))
+}
+# phi^2 >= 0.36: the unconstrained phi lies inside (-0.6, 0.6); of the
+# two boundaries 0.6 has the smaller F.
+stopifnot(abs(x[8]) < 0.6)
+f_at_phi <- function(ph) {
+  full <- function(u) { t <- numeric(14); t[-8] <- u; t[8] <- ph; t }
+  nlminb(x[-8], function(u) f_ml(full(u)))$objective
+}
+stopifnot(f_at_phi(0.6) < f_at_phi(-0.6))
+kkt_fit("nlc_phi2", function(u) { t <- numeric(14); t[-8] <- u; t[8] <- 0.6; t }, x[-8],
+        function(t) t[8]^2 - 0.36)
+kkt_fit("nlc_l45", function(u) { t <- numeric(14); t[-5] <- u; t[5] <- 20 / t[4]; t }, x[-5],
+        function(t) t[4] * t[5] - 20)
+
+# The equal loadings and error variances of picture and maze: the full
+# parameter vector from the 12 free ones (l1 l2 lpm l4 l6 l7 phi th1 thpm
+# th3 th5 th6), F written out, Newton steps from lavaan's estimates.
+eq_full <- function(u) c(u[1:2], u[3], u[4], u[3], u[5:6], u[7], u[8:9], u[10], u[9], u[11:12])
+f_eq <- function(u) f_ml(eq_full(u))
+eq_lav <- "fspat =~ l1*general + a2*picture + l4*blocks + a4*maze
+ fverb =~ l2*general + l6*reading + l7*vocab
+ fspat ~~ 1*fspat
+ fverb ~~ 1*fverb
+ fspat ~~ phi*fverb
+ general ~~ th1*general
+ picture ~~ b2*picture
+ blocks ~~ th3*blocks
+ maze ~~ b4*maze
+ reading ~~ th5*reading
+ vocab ~~ th6*vocab
+ a2 == a4
+ b2 == b4"
+fe <- cfa(eq_lav, sample.cov = S, sample.nobs = N, likelihood = "wishart", std.lv = TRUE)
+ce <- coef(fe)
+ue <- newton(f_eq, c(ce[["l1"]], ce[["l2"]], ce[["a2"]], ce[["l4"]], ce[["l6"]], ce[["l7"]], ce[["phi"]],
+                     ce[["th1"]], ce[["b2"]], ce[["th3"]], ce[["th5"]], ce[["th6"]]))
+stopifnot(max(abs(numDeriv::grad(f_eq, ue))) < 1e-9)
+xe <- setNames(eq_full(ue), nm)
+pe <- parTable(fe)
+lab <- c(l1 = "l1", l2 = "l2", a2 = "l3", l4 = "l4", a4 = "l5", l6 = "l6", l7 = "l7", phi = "phi",
+         th1 = "th1", b2 = "th2", th3 = "th3", b4 = "th4", th5 = "th5", th6 = "th6")
+free <- pe$free > 0
+pe$start[free] <- pe$est[free] <- xe[lab[pe$label[free]]]
+ae <- cfa(pe, sample.cov = S, sample.nobs = N, likelihood = "wishart", std.lv = TRUE, optim.method = "none")
+score <- NULL
+for (k in 1:2) {
+  ts <- lavTestScore(ae, release = k, epc = TRUE)
+  e <- ts$epc
+  two <- if (k == 1) c("a2", "a4") else c("b2", "b4")
+  score <- c(score, ts$test$X2 * (N - 1) / N, e$epc[e$label == two[1]], e$epc[e$label == two[2]])
+}
+put("eq_score", score)
 
 writeLines(out, "tests/data/semra/ref_units.txt")

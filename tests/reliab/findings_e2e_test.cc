@@ -72,7 +72,10 @@ TEST_F(findings, OptionValuesBeyondWhatTheProceduresHoldAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Run(std::string(kData) + c.step + "\n"), 255) << Log();
+    // TABFIT takes the refused statement back: its RUN group runs nothing
+    // and the step ends with the warnings code.
+    const int expected = std::string(c.what).rfind("TABFIT", 0) == 0 ? 4 : 255;
+    EXPECT_EQ(Run(std::string(kData) + c.step + "\n"), expected) << Log();
     EXPECT_TRUE(Logged(101, 4)) << Log();
     EXPECT_TRUE(LoggedText(c.shown)) << Log();
   }
@@ -188,7 +191,7 @@ TEST_F(findings, ALoopOfPutLinesIsStreamedAndTheReportBounded) {
   ASSERT_EQ(Run("data d; input x y; datalines;\n1 2\n2 4\n;\n"
                 "proc kurv data=d maxiter=0;\n  parms a=1 b=1;\n  do i = 1 to 6000;\n    put i=;\n  end;\n"
                 "  model y = a + b*x;\nrun;\n"),
-            0)
+            4)  // MAXITER=0: the fit stops at its start values, with the warnings code
       << Log().substr(0, 2000);
   const nlohmann::json& log = Step()["log"];
   size_t plain = 0;
@@ -281,7 +284,8 @@ TEST_F(findings, AStepThatAnalysesNothingEndsWithAnError) {
       {"LMF, frequencies 0", unfrequent, "proc lmf data=d; class g; model y = g; freq f; run; quit;", 2000, 172, 17},
       {"JOVRA, frequencies 0", unfrequent, "proc jovra data=d; class g h; model y = g h; freq f; run; quit;", 2000,
        172, 17},
-      {"REMLA, empty", empty, "proc remla data=d; class g; model y = x; random g; run;", 2000, 337, 191},
+      // (191, the group without a CLASS level, is a warning; no group fitted is the error.)
+      {"REMLA, empty", empty, "proc remla data=d; class g; model y = x; random g; run;", 2000, 337, 39},
       {"REMLA, weights missing", unknown_weight, "proc remla data=d; class g; model y = x; random g; weight w; run;",
        2000, 337, 38},
       {"FAMLIN, empty", empty, famlin, 1008, 500, 995},

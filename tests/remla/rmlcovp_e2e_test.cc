@@ -60,7 +60,7 @@ TEST_F(rmlcovp_e2e, TestsAndLimitsAgreeWithR) {
     const char* groups[4];
   } models[] = {{"ri", {"Intercept", "Residual"}, {"s", ""}, {"", ""}},
                 {"ar", {"AR(1)", "Residual"}, {"s", ""}, {"", ""}},
-                {"grp", {"Variance", "AR(1)", "Variance", "AR(1)"}, {"s", "s", "s", "s"}, {"1", "1", "2", "2"}}};
+                {"grp", {"Variance", "AR(1)", "Variance", "AR(1)"}, {"s", "s", "s", "s"}, {"g 1", "g 1", "g 2", "g 2"}}};
   for (const auto& m : models) {
     SCOPED_TRACE(m.model);
     ASSERT_EQ(RunModel(m.model, "covtest cl"), 0) << Log();

@@ -144,9 +144,12 @@ TEST_F(Rmlcross, SubjectOrderRecords) {
   std::vector<double> got(48), want;
   ASSERT_EQ(xcpntd(state_.utDataFile, 0.0), 0);
   ASSERT_EQ(xcread(state_.utDataFile, got.data(), 8 * 48), 0);
+  // The responses less the first one read (the model has an intercept).
+  const double shift = kRows[kOrder[0]][3];
+  EXPECT_EQ(state_.responseShift, shift);
   for (int subject = 1; subject <= 4; ++subject)
     for (int i : kOrder)
-      if (kRows[i][0] == subject) want.insert(want.end(), {1.0, kRows[i][2], kRows[i][3], kRows[i][1] - 1});
+      if (kRows[i][0] == subject) want.insert(want.end(), {1.0, kRows[i][2], kRows[i][3] - shift, kRows[i][1] - 1});
   EXPECT_EQ(got, want);
 }
 
@@ -159,7 +162,9 @@ TEST_F(Rmlcross, UnknownSubjectAtTheEnd) {
   std::vector<double> got(16);
   ASSERT_EQ(xcpntd(state_.utDataFile, 0.0), 0);
   ASSERT_EQ(xcread(state_.utDataFile, got.data(), 8 * 16), 0);
-  EXPECT_EQ((std::vector<double>{got[2], got[6], got[10], got[14]}), (std::vector<double>{12, 10, 13, 11}));
+  // The responses less the first one read, 10.
+  EXPECT_EQ(state_.responseShift, 10);
+  EXPECT_EQ((std::vector<double>{got[2], got[6], got[10], got[14]}), (std::vector<double>{2, 0, 3, 1}));
   EXPECT_EQ((std::vector<int>{state_.obsExcluded[0], state_.obsExcluded[1], state_.obsExcluded[2], state_.obsExcluded[3]}),
             (std::vector<int>{0, 0, 0, 1}));
   EXPECT_EQ(state_.nObsUsed, 3);

@@ -141,14 +141,14 @@ TEST_F(rmldata_e2e, MissingValuesLeaveObservationsOut) {
   Expect({6, 4, kAll, 0, 4, 3, 10, 2, 12});
 }
 
-// A BY group without a usable observation is skipped with a note while the
-// other groups are fitted, and the step ends well; a run in which no group
-// has one has analysed nothing, which is an error.
+// A BY group without a usable observation is skipped with a warning while
+// the other groups are fitted, and the step ends with the warnings code; a
+// run in which no group has one has analysed nothing, which is an error.
 TEST_F(rmldata_e2e, ByGroupWithoutUsableObservationIsSkipped) {
   const std::string data = "data d;\n  input b s y @@;\n  datalines;\n1 1 . 1 1 . 1 2 . 1 2 .\n"
                            "2 1 10.1 2 1 11.3 2 2 9.2 2 2 12.5 2 3 10.8 2 3 13.1\n;\nrun;\n";
   const std::string step = "proc remla data=d;\n  by b;\n  class s;\n  model y = ;\n  random s;\nrun;\n";
-  ASSERT_EQ(Run(data + step), 0) << Log();
+  ASSERT_EQ(Run(data + step), 4) << Log();
   EXPECT_TRUE(Logged(337, 31));
   EXPECT_FALSE(Logged(337, 38));
   EXPECT_EQ(TableCount("CovParms"), 1);

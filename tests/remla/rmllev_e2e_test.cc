@@ -220,12 +220,10 @@ TEST_F(rmllev_e2e, NamelenShortensEachComponent) {
 }
 
 // A BY group that cannot be set up (its CLASS variable has no level) is
-// skipped with a message; the other groups are set up and the step ends
-// with 0. The group pools are made anew for every group.
+// skipped with a warning; the other groups are set up and the step ends
+// with the warnings code. The group pools are made anew for every group.
 TEST_F(rmllev_e2e, AFailingByGroupIsSkipped) {
-  // The other group still runs; the error of the failing one makes the
-  // step, and so the run, end with a non-zero status.
-  ASSERT_EQ(Run(std::string(kData) + "proc remla data=d;\n by k notsorted;\n class c;\n model y = c;\nrun;\n"), 255)
+  ASSERT_EQ(Run(std::string(kData) + "proc remla data=d;\n by k notsorted;\n class c;\n model y = c;\nrun;\n"), 4)
       << Log();
   EXPECT_TRUE(Logged(337, 191));
   EXPECT_EQ(TableCount("ClassLevels"), 1);

@@ -195,8 +195,8 @@ TEST_F(rmllsmopt_e2e, AtThatCannotApply) {
 // grouped per effect of the statement: an effect whose group does not give
 // one value per CLASS variable warns and gets no differences, the others
 // compare with their own control; so does an effect whose values name no
-// level of it. A later simulation without SEED= says which seed it
-// continues from.
+// level of it. A later simulation without SEED= resets the seed: the
+// clock gives it, and the note says so.
 TEST_F(rmllsmopt_e2e, ComparisonKindsAndControlLevels) {
   const struct {
     const char* statements;
@@ -217,7 +217,12 @@ TEST_F(rmllsmopt_e2e, ComparisonKindsAndControlLevels) {
     ASSERT_EQ(RunOats("variety nitro variety*nitro", k.statements), k.exit) << Log();
     EXPECT_TRUE(Logged(k.set, k.message)) << Log();
     if (k.message == 236) {
-      EXPECT_NE(Log().find("123"), std::string::npos) << Log();
+      // The later statement without SEED= resets the seed: the clock's is used.
+      for (const auto& e : Step()["log"]) {
+        if (e["set"] == 337 && e["number"] == 236) {
+          EXPECT_EQ(e["text"].get<std::string>().find(" 123."), std::string::npos) << e["text"];
+        }
+      }
     }
     const nlohmann::json* t = Table("Diffs");
     ASSERT_NE(t, nullptr) << Listing();

@@ -327,8 +327,8 @@ TEST_F(Rmlprs, EveryStatementFormFillsTheState) {
          EXPECT_EQ(s.lsmSimSeed, 5);
        }},
       {"", "CLASS a; MODEL y1 = a; LSMEANS a / ADJUST=SIMULATE(SEED=5); LSMEANS a / ADJUST=SIMULATE;",
-       // A later statement without SEED= keeps the seed given before.
-       [](const RmlState& s) { EXPECT_EQ(s.lsmSimSeed, 5); }},
+       // A later statement without SEED= resets the seed: the clock gives it.
+       [](const RmlState& s) { EXPECT_NE(s.lsmSimSeed, 5); }},
       {"", "CLASS a; MODEL y1 = a x; LSMEANS a / AT x=2;", [](const RmlState& s) { EXPECT_EQ(s.lsmAtValues, 1); }},
       {"", "CLASS a; MODEL y1 = a; CONTRAST 'a' a 1 -1 | INTERCEPT 1, a 1 0 -1 / CHISQ;",
        [](const RmlState& s) { EXPECT_EQ(s.contrastRequested, 1); }},

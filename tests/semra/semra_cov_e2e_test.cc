@@ -789,8 +789,7 @@ TEST_F(semra_cov_e2e, LatentMomentsAgreeWithLavaan) {
 // The total and indirect effects of the panel in its RAM and LINEQS forms
 // against lavaan's parameters defined by the products of the path
 // coefficients along every directed path (:=) at the exact optimum: every
-// effect lavaan defines is shown, every other cell (for instance an error
-// term's in the LINEQS form) is no effect of a model variable.
+// effect lavaan defines is shown, every other cell is no effect.
 TEST_F(semra_cov_e2e, EffectsAgreeWithLavaanDefinedParameters) {
   for (const int form : {2, 0}) {
     SCOPED_TRACE(kPanel[form].form);
@@ -809,7 +808,8 @@ TEST_F(semra_cov_e2e, EffectsAgreeWithLavaanDefinedParameters) {
         const int i = ModelVarNumber(row[0].get<std::string>(), 11);
         for (size_t c = 1; c < row.size(); ++c) {
           const std::string name = columns[c]["name"].get<std::string>();
-          if (name[0] == 'e' || name[0] == 'd') continue;  // error terms: not variables of lavaan's
+          // No error term is a column: each stands for its dependent variable.
+          ASSERT_FALSE(name[0] == 'e' || name[0] == 'd') << name;
           const auto it = want.find({i, ModelVarNumber(name, 11)});
           if (it == want.end()) {
             EXPECT_EQ(row[c].get<double>(), 0) << row[0] << " " << name;

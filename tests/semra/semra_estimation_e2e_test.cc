@@ -87,22 +87,162 @@ TEST_F(semra_estimation_e2e, ActiveNonlinearConstraintHasItsMultiplier) {
   EXPECT_FALSE(Logged(549, 136)) << Log();
 }
 
+// Nonlinear constraints under the default criteria (tests/reference/
+// semra_units.R): the quasi-Newton model of the Lagrangian predicts tiny
+// reductions long before the optimum, so FCONV2 and GCONV end a run only
+// where the Karush-Kuhn-Tucker conditions hold. An active constraint on
+// phi and on two loadings, and an inactive one, reach the optimum (lavaan,
+// nlminb) with no warning; a constraint that no parameter changes and
+// that does not hold is refused.
+TEST_F(semra_estimation_e2e, NonlinearConstraintsReachTheOptimumUnderTheDefaults) {
+  struct Case {
+    const char* statements;
+    const char* key;  // <key>_chisq, <key>_x; none: the fit without the constraint
+  } const cases[] = {
+      {"r = phi * phi; nlincon r >= 0.36;\n", "nlc_phi2"},
+      {"r = l4 * l5; nlincon r >= 20;\n", "nlc_l45"},
+      {"r = phi * phi; nlincon r >= 0.01;\n", "units_ml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    EXPECT_EQ(Run(AbilityData() + AbilityModel("method=ml", std::string(c.statements) + "run;")), 0) << Log();
+    EXPECT_FALSE(Logged(549, 136)) << Log();
+    const double chisq = Ref(std::string(c.key) + "_chisq")[0];
+    EXPECT_NEAR(Fit("Chi-Square"), chisq, 1e-8 * chisq);
+    // The default criteria leave the estimates near five digits.
+    ExpectClose(Column("Estimate"), Ref(std::string(c.key) + "_x"), 3e-5, "estimates");
+  }
+  EXPECT_EQ(Run(AbilityData() + AbilityModel("method=ml", "r = 2; nlincon r >= 3;\nrun;")), 255) << Log();
+  EXPECT_TRUE(Logged(352, 487));
+  EXPECT_EQ(Last("ParameterEstimates"), nullptr);
+  // One that holds changes nothing.
+  EXPECT_EQ(Run(AbilityData() + AbilityModel("method=ml", "r = 2; nlincon r >= 1;\nrun;")), 0) << Log();
+  EXPECT_NEAR(Fit("Chi-Square"), Ref("units_ml_chisq")[0], 1e-6 * Ref("units_ml_chisq")[0]);
+}
+
+// Optima on a boundary (tests/reference/semra_boundary.R): two factors of
+// five variables where a unique variance is 0 at the global minimum. The
+// unique standard deviations of FACTOR, and the error coefficients of the
+// same model in LINEQS, enter the moments squared: at 0 the moments stop
+// depending on them to first order, and the gradient criteria measure
+// such a parameter by the move that changes the moments by their own
+// size. The fits end at the minimum with no warning of a large gradient.
+TEST_F(semra_estimation_e2e, HeywoodOptimaOnTheBoundaryConverge) {
+  const std::string ability_five = "proc semra data=ability method=ml cov; var general picture blocks maze reading;\n";
+  struct Case {
+    const char* what;
+    std::string program;
+    const char* key;
+  } const cases[] = {
+      {"FACTOR HEYWOOD, one unique variance at 0",
+       "proc semra data=hs method=ml; var x4-x8;\nfactor n=2 heywood;\n", "heywood_hs_f"},
+      {"the same model in LINEQS with error coefficients",
+       "proc semra data=hs method=ml; var x4-x8;\n"
+       "lineqs x4 = a1 f1 + c1 e1, x5 = a2 f1 + b2 f2 + c2 e2, x6 = a3 f1 + b3 f2 + c3 e3,\n"
+       "  x7 = a4 f1 + b4 f2 + c4 e4, x8 = a5 f1 + b5 f2 + c5 e5;\n"
+       "std f1-f2 = 1 1, e1-e5 = 1 1 1 1 1;\n",
+       "heywood_hs_f"},
+      {"FACTOR HEYWOOD, two unique variances at 0", ability_five + "factor n=2 heywood;\n", "heywood_ability_f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RunSemra(AbilityData() + c.program + "run;"), 0) << Log();
+    EXPECT_FALSE(Logged(549, 136));
+    const double f = Ref(c.key)[0];
+    EXPECT_NEAR(Fit("Fit Function"), f, 1e-7 * f);
+  }
+}
+
+// A fallback or a BY group set aside ends only that (tables kept, the
+// warnings code), and a note changes no code. The LS methods whose
+// weighted stage cannot be formed keep their ULS fit (a WARNING saying why,
+// note 24); a BY group no stage can start is set aside while the others
+// are estimated, and only a step whose every group was set aside fails;
+// the notes of the Parts leave the code at 0.
+TEST_F(semra_estimation_e2e, FallbacksAndSetAsideGroupsEndOnlyThemselves) {
+  const std::string three = "data t; input a b; datalines;\n1 2\n2 1\n3 5\n;\nrun;\n";
+  const std::string singular = "data g(type=weight); input _type_ $ _name_ $ x1 x2 x3; datalines;\n"
+                               "WEIGHT x1 1 1 1\nWEIGHT x2 1 1 1\nWEIGHT x3 1 1 1\n;\nrun;\n";
+  const std::string no_weight_rows =
+      "data w(type=weight); input _type_ $ _name_ $ _NAM2_ $ _NAM3_ $ x1 x2; datalines;\n"
+      "COV x1 x1 x1 1 0.5\nCOV x2 x2 x2 0.5 2\n;\nrun;\n";
+  const std::string one_factor = "lineqs x1 = f1 + e1, x2 = a f1 + e2, x3 = b f1 + e3;\nstd f1 = v, e1-e3 = t1-t3;\n";
+  const std::string inest = "data ie; input school _type_ $ a b v t1 t2 t3; datalines;\n"
+                            "1 PARMS 1e300 1 1 1 1 1\n0 PARMS 1 1 1 1 1 1\n;\nrun;\n";
+  struct Case {
+    const char* what;
+    std::string program;
+    int exit;
+    std::vector<std::pair<int, const char*>> messages;  // (number of set 352, class)
+    bool results;
+  } const cases[] = {
+      {"LSGLS with a singular INWGT= matrix", singular + "proc semra data=hs method=lsgls inwgt=g cov; var x1-x3;\n" + one_factor,
+       4, {{48, "WARNING"}, {24, "NOTE"}}, true},
+      {"LSWLS with three observations", three + "proc semra data=t method=lswls cov; factor n=0;\n", 4,
+       {{23, "WARNING"}, {24, "NOTE"}}, true},
+      {"LSWLS with an INWGT= without WEIGHT rows", no_weight_rows + "proc semra data=hs method=lswls inwgt=w; var x1 x2; factor n=0;\n",
+       4, {{37, "WARNING"}, {26, "WARNING"}, {24, "NOTE"}}, true},
+      {"WLS with three observations ends the group", three + "proc semra data=t method=wls cov; factor n=0;\n", 108,
+       {{9, "ERROR"}}, false},
+      // A start of 1e300 in school 1 (INEST= per group) overflows the
+      // moments; school 0 is estimated.
+      {"a BY group no stage can start, beside one that is estimated",
+       inest + "proc semra data=hs method=ml cov inest=ie; by descending school; var x1-x3;\n" + one_factor, 4,
+       {{433, "WARNING"}, {41, "WARNING"}}, true},
+      {"the only group no stage can start",
+       "data ie1; input _type_ $ a b v t1 t2 t3; datalines;\nPARMS 1e300 1 1 1 1 1\n;\nrun;\n"
+       "proc semra data=hs method=ml cov inest=ie1; var x1-x3;\n" + one_factor,
+       255, {{433, "WARNING"}, {51, "ERROR"}}, false},
+      {"a note: a PROFILE level it cannot use",
+       "proc semra data=hs method=ml cov; var x1-x3;\n" + one_factor + "profile a / alpha=0.05 200;\n", 0,
+       {{448, "NOTE"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RunSemra(c.program + "run;"), c.exit) << Log();
+    for (const auto& [number, cls] : c.messages) {
+      bool found = false;
+      for (const auto& e : Step()["log"])
+        if (e["set"] == 352 && e["number"] == number) {
+          found = true;
+          EXPECT_EQ(e["class"], cls) << number;
+        }
+      EXPECT_TRUE(found) << number << "\n" << Log();
+    }
+    EXPECT_EQ(Last("ParameterEstimates") != nullptr || Last("Fit") != nullptr, c.results) << Log();
+  }
+  // A correlation matrix whose diagonal is 0.9999 is noted and rescaled:
+  // notes only, so the step ends with 0.
+  EXPECT_EQ(RunSemra("data c(type=corr); input _type_ $ _name_ $ a b c; datalines;\n"
+                     "N . 50 50 50\nCORR a 0.9999 0.5 0.4\nCORR b 0.5 1 0.3\nCORR c 0.4 0.3 1\n;\nrun;\n"
+                     "proc semra data=c method=ml; factor n=1;\nrun;"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(230, 22));
+  // The estimated group shows its fit and estimates.
+  ASSERT_EQ(RunSemra(inest + "proc semra data=hs method=ml cov inest=ie; by descending school; var x1-x3;\n" +
+                     one_factor + "run;"),
+            4);
+  EXPECT_EQ(TableCount("Fit"), 1);
+  EXPECT_EQ(ByName("Estimate").size(), 6u);
+}
+
 // At the start values (TECHNIQUE=NONE) every form gives the fit function
 // written out in R and the gradient of numDeriv; the Jacobian of the
 // moments by differences (FDCODE) gives the analytic gradient.
-// The ability covariances in other units (times 1e-10 to 1e10): the
+// The ability covariances in other units (times 1e-20 to 1e20): the
 // estimates scaled back (the loadings by the square root of the factor,
 // the error variances by the factor), their standard errors and the
 // chi-square are lavaan's (tests/reference/semra_units.R), no singularity
 // is found and no criterion stops the fit short, since the absolute
 // gradient criteria measure each parameter in its own units. With the
 // default criteria the fit ends within their accuracy (estimates to about
-// 1e-5); with a tight ABSGCONV= it ends at the optimum in every unit. Where
-// the start values scale with the data (every factor from 1 up; below, the
-// floors of the start values apply), Levenberg-Marquardt takes the same
-// steps in every unit, and with the default criteria the estimates are
-// those of the data as given to rounding (steps near the limit of
-// precision, where tight criteria end, differ by their rounding).
+// 1e-5); with a tight ABSGCONV= it ends at the optimum in every unit. The
+// start values scale with the data (their floors are relative), so
+// Levenberg-Marquardt takes the same steps in every unit, and with the
+// default criteria the estimates are those of the data as given to
+// rounding (steps near the limit of precision, where tight criteria end,
+// differ by their rounding).
 TEST_F(semra_estimation_e2e, ResultsDoNotDependOnTheUnitOfMeasurement) {
   const auto &x = Ref("units_ml_x"), &se = Ref("units_ml_se"), &chisq = Ref("units_ml_chisq");
   struct Criteria {
@@ -111,7 +251,7 @@ TEST_F(semra_estimation_e2e, ResultsDoNotDependOnTheUnitOfMeasurement) {
   } const criteria[] = {{"", 5e-5, 5e-4, 1e-7}, {"nloptions absgconv=1e-9 gconv=0;\n", 2e-6, 2e-5, 1e-9}};
   for (const Criteria& cr : criteria) {
     std::vector<double> given;  // the estimates at factor 1
-    for (double c : {1.0, 1e-10, 1e-4, 1e4, 1e10}) {
+    for (double c : {1.0, 1e-20, 1e-10, 1e-4, 1e4, 1e10, 1e20}) {
       SCOPED_TRACE(std::string(cr.options) + std::to_string(c));
       EXPECT_EQ(Run(AbilityData(c) + AbilityModel("method=ml", std::string(cr.options) + "run;")), 0) << Log();
       EXPECT_FALSE(Logged(352, 55)) << Log();
@@ -123,7 +263,7 @@ TEST_F(semra_estimation_e2e, ResultsDoNotDependOnTheUnitOfMeasurement) {
         const double unit = k < 7 ? std::sqrt(c) : k == 7 ? 1 : c;
         EXPECT_NEAR(est[k] / unit, x[k], cr.est * std::fabs(x[k])) << k;
         EXPECT_NEAR(err[k] / unit, se[k], cr.err * se[k]) << k;
-        if (c > 1 && *cr.options == '\0') {
+        if (c != 1 && *cr.options == '\0') {
           EXPECT_NEAR(est[k] / unit, given[k], 1e-12 * std::fabs(given[k])) << k;
         }
       }
@@ -426,13 +566,12 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
       // NOBS=1 leaves no divisor for the covariances: an ERROR says so.
       {"one observation", head + " nobs=1; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 108,
        {{352, 5}, {352, 498}}, false},
-      // The quasi-Newton steps with a nonlinear constraint meet FCONV2 under
-      // the default criteria where the gradient, measured in the units of
+      // A loose FCONV= is met where the gradient, measured in the units of
       // the parameters, is still large: the optimizer's warning, and the
       // warnings code for a fit that did not converge.
       {"criterion met where the gradient is large",
-       "proc semra data=hs method=ml cov; var x1-x6;\n" + std::string(two_factors) + "std f1-f2 = 1 1, " + errors +
-           "r = l1 * l6;\nnlincon r >= 0.9;\n",
+       "proc semra data=hs method=ml cov; var x1-x6;\nnloptions fconv=0.01;\n" + std::string(two_factors) +
+           "std f1-f2 = 1 1, " + errors,
        4, {{549, 136}}, true},
   };
   for (const Case& c : cases) {
@@ -469,12 +608,14 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
   EXPECT_NE(Log().find("WARNING: The optimization reached the limit MAXITER=2 before the fit converged"),
             std::string::npos)
       << Log();
-  // The doubted fit lies above the one tight criteria reach, which ends
-  // without the warning.
+  // The doubted fit lies above the one the default criteria reach, which
+  // ends without the warning.
   ASSERT_EQ(RunSemra(cases[10].program + "run;"), 4);
   EXPECT_NE(Log().find("WARNING: The gradient is large at the final point"), std::string::npos) << Log();
   const double doubted = Fit("Fit Function");
-  ASSERT_EQ(RunSemra(cases[10].program + kTightNonlinear + "run;"), 0) << Log();
+  std::string defaults = cases[10].program;
+  defaults.erase(defaults.find("nloptions fconv=0.01;\n"), std::string("nloptions fconv=0.01;\n").size());
+  ASSERT_EQ(RunSemra(defaults + "run;"), 0) << Log();
   EXPECT_FALSE(Logged(549, 136));
   EXPECT_LT(Fit("Fit Function"), doubted);
 }
@@ -683,6 +824,8 @@ TEST_F(semra_estimation_e2e, ConstraintStatementsThatCannotBeUsed) {
   };
   const Case cases[] = {
       {"BOUNDS on no parameter", "bounds zz >= 0;\n", 476, false},
+      // The lower limit is set to the upper one, and said so.
+      {"BOUNDS whose lower limit is above the upper", "bounds 1.2 <= th3 <= 1.1;\n", 475, false},
       {"LINCON on no parameter", "lincon l1 + zz = 1;\n", 477, true},
       {"NLINCON on no variable", "r = l1 * l6;\nnlincon zz >= 0;\n", 481, true},
       {"NLINCON on a variable the statements only read", "r = l1 * w;\nnlincon w >= 0;\n", 482, true},
@@ -741,7 +884,7 @@ TEST_F(semra_estimation_e2e, EachWarningEndsWithTheWarningsCode) {
        "data ie; input _type_ $ l1-l7 phi th1-th6; datalines;\nPARMS 2 2 1.5 10 1.5 6 9 0.4 11 4 30 10 6 40\n;\nrun;\n"
        "proc semra data=ability cov inest=ie;\n" + model +
            "std fspat fverb = 1 1, e1-e6 = th1-th6;\n",
-       98, "WARNING", 4},
+       98, "NOTE", 0},
       {"more names than elements", "proc semra data=ability cov;\n" + model + "std fspat fverb = 1 1, e1-e6 = th1-th7;\n",
        262, "NOTE", 0},
       {"more start values than names",
@@ -1114,7 +1257,7 @@ TEST_F(semra_options_e2e, EveryNloptionsOptionReachesTheOptimizer) {
       {"", "fd", 209, 0},
       {"", "fd=central", 209, 0},
       {"", "cov=h", 504, 0},
-      {"", "lcdeact=0.5", 468, 4},
+      {"", "lcdeact=0.5", 468, 0},
       {"", "tech=cg update=bfgs", 465, 2000},
       {"tech=cg", "update=bfgs", 465, 2000},
       {"", "tech=qn update=pb", 463, 2000},

@@ -189,6 +189,21 @@ TEST_F(semra_mi_e2e, EqualityTestsAgreeWithR) {
     ExpectClose(Num(*t, k, "Change2"), want[3 * k + 2], "change2");
   }
   EXPECT_EQ(Text(*t, 1, "EqCons"), "u[4:4] = u[5:5] u[6:6]");
+  // The same model in LINEQS form: the same tests, the elements labelled
+  // by their variables, the bracketed pieces one after another.
+  ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov modification method=ml; var x1-x9;\n") + kTight +
+                     "lineqs x1 = l1 f1 + e1, x2 = l23 f1 + e2, x3 = l23 f1 + e3, x4 = l4 f2 + e4, x5 = l5 f2 + e5,\n"
+                     "  x6 = l6 f2 + e6, x7 = l7 f3 + e7, x8 = l8 f3 + e8, x9 = l9 f3 + e9;\n"
+                     "std f1-f3 = 1 1 1, e1-e9 = th1 th2 th3 th456 th456 th456 th7 th8 th9;\n"
+                     "cov f1-f3 = p21 p31 p32;\nrun;"),
+            0)
+      << Log();
+  t = Table("LagrangeEquality");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->at("rows").size(), 4u);
+  for (size_t k = 0; k < 4; ++k) ExpectClose(Num(*t, k, "ChiSq"), want[3 * k], "chi-square (LINEQS)");
+  EXPECT_EQ(Text(*t, 1, "Parameter2"), "[e5:e5][e6:e6]");
+  EXPECT_EQ(Text(*t, 1, "EqCons"), "[e4:e4] = [e5:e5][e6:e6]");
   // No shared parameter, no table.
   ASSERT_EQ(RunSemra(Program("ml")), 0) << Log();
   EXPECT_EQ(TableCount("LagrangeEquality"), 0);
@@ -328,6 +343,48 @@ TEST_F(semra_mi_e2e, AgreesWithLavaanAtTheOptimum) {
     const std::vector<double>& want = Ref(c.key);
     ASSERT_EQ(got.size(), want.size());
     for (size_t k = 0; k < got.size(); ++k) ExpectClose(got[k], want[k], "element " + std::to_string(k));
+  }
+}
+
+// The equality tests of examples/semra_equal.qor (picture and maze with
+// one loading and one error variance) with the covariances in other units:
+// the chi-squares are lavaan's score tests (tests/reference/semra_units.R)
+// in every unit, the expected changes scale as the loadings (by the square
+// root of the factor) and the error variances (by the factor), and the
+// ranking of the indices keeps its order.
+TEST_F(semra_mi_e2e, EqualityTestsInAnyUnits) {
+  const std::vector<double>& want = Ref("eq_score");  // per row: chi-square, change 1, change 2
+  std::vector<double> ranking;
+  for (double c : {1.0, 1e-6, 1e6}) {
+    SCOPED_TRACE(c);
+    ASSERT_EQ(Run(AbilityData(c) +
+                  "proc semra data=ability cov modification method=ml;\n" + kTight +
+                  "lineqs general = l1 fspat + l2 fverb + e1, picture = lpm fspat + e2, blocks = l4 fspat + e3,\n"
+                  "  maze = lpm fspat + e4, reading = l6 fverb + e5, vocab = l7 fverb + e6;\n"
+                  "std fspat fverb = 1 1, e1-e6 = th1 thpm th3 thpm th5 th6;\ncov fspat fverb = phi;\nrun;"),
+              0)
+        << Log();
+    EXPECT_FALSE(Logged(352, 179));
+    const nlohmann::json* t = Table("LagrangeEquality");
+    ASSERT_NE(t, nullptr) << Log();
+    ASSERT_EQ((*t)["rows"].size(), 2u);
+    for (size_t r = 0; r < 2; ++r) {
+      const double unit = r == 0 ? std::sqrt(c) : c;
+      EXPECT_NEAR(Num(*t, r, "ChiSq"), want[3 * r], 1e-6 * want[3 * r]) << r;
+      EXPECT_NEAR(Num(*t, r, "Change1") / unit, want[3 * r + 1], 1e-4 * std::fabs(want[3 * r + 1])) << r;
+      EXPECT_NEAR(Num(*t, r, "Change2") / unit, want[3 * r + 2], 1e-4 * std::fabs(want[3 * r + 2])) << r;
+    }
+    // The ranked indices (cells tied to within the fit's accuracy may
+    // change places).
+    std::vector<double> ranked;
+    for (int k = 0; k < TableCount("RankLagrange"); ++k) {
+      const nlohmann::json* rank = Table("RankLagrange", k);
+      for (size_t i = 0; i < (*rank)["rows"].size(); ++i) ranked.push_back(Num(*rank, i, "ChiSq"));
+    }
+    if (c == 1.0) ranking = ranked;
+    ASSERT_EQ(ranked.size(), ranking.size());
+    ASSERT_EQ(ranked.size(), 20u);
+    for (size_t i = 0; i < ranked.size(); ++i) EXPECT_NEAR(ranked[i], ranking[i], 1e-6 * ranking[i]) << i;
   }
 }
 

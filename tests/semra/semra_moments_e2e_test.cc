@@ -321,11 +321,11 @@ TEST_F(semra_moments_e2e, FaultsOfTheInputGetTheirMessages) {
   // reader says the standard deviations are taken as 1.
   EXPECT_EQ(Run(MatrixData() + "proc semra data=abcorr cov method=uls; factor n=0; run;"), 0) << Log();
   EXPECT_TRUE(Logged(230, 39));
-  // Too few observations: a WARNING (code 4), and the run goes on; none at
-  // all ends the group (code 8).
+  // Too few observations: a note without effect on the code, and the run
+  // goes on; none at all ends the group (code 8).
   EXPECT_EQ(Run("data f; input a b c d; datalines;\n1 2 3 4\n2 1 5 3\n3 5 1 2\n;\nrun;\n"
                 "proc semra data=f method=uls; factor n=0; run;"),
-            4);
+            0);
   EXPECT_TRUE(Logged(352, 5));
   EXPECT_EQ(Run("data e; input a b c; datalines;\n. 1 2\n3 . 4\n;\nrun;\nproc semra data=e method=uls; factor n=0; run;"), 108);
   EXPECT_TRUE(Logged(352, 5));
@@ -441,8 +441,8 @@ TEST_F(semra_moments_e2e, ConstantVariablesAndRejectedPartials) {
   EXPECT_EQ(Field("divisor", "MomentRecord"), 5);
   EXPECT_EQ(Field("nobs_used", "MomentRecord"), 6);
   // EDF= with too few observations: message 6 names the count and EDF=;
-  // RDF=, not given, shows as missing; a WARNING, code 4.
-  ASSERT_EQ(Run(data + "proc semra data=c method=uls edf=1; var a b; factor n=0; run;"), 4) << Log();
+  // RDF=, not given, shows as missing; a note, code 0.
+  ASSERT_EQ(Run(data + "proc semra data=c method=uls edf=1; var a b; factor n=0; run;"), 0) << Log();
   EXPECT_TRUE(Logged(352, 6));
   EXPECT_NE(Log().find("EDF=1, RDF=.)"), std::string::npos) << Log();
 }
@@ -472,10 +472,10 @@ TEST_F(semra_moments_e2e, SymmetricMatrixInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A missing element taken as 0 is a WARNING (code 4).
+    // A missing element taken as 0 is a note (code 0).
     ASSERT_EQ(Run(std::string(c.data) + "proc semra data=s method=uls noprint; var a b c; factor n=0; run;",
                   "--option DEBUG=semrarun"),
-              std::find(c.notes.begin(), c.notes.end(), 34) != c.notes.end() ? 4 : 0)
+              0)
         << Log();
     EXPECT_TRUE(Logged(352, 79));
     ExpectClose(Packed("Moments"), c.moments, 0, "matrix");

@@ -187,13 +187,13 @@ TEST_F(semra_parse_e2e, DataStatementsFillTheProcedureStatementsLists) {
 TEST_F(semra_parse_e2e, ModelAndOptimizationStatementsKeepTheirLists) {
   const std::string p = "proc semra data=hs method=none; var x1-x4;\n";
   const std::vector<ParseCase> cases = {
-      // No free parameter: a WARNING, code 4.
-      {"lineqs x1 = x2; run;", {{"exit", "4"}, {"#LINEQS 1 names", "x1"}, {"#LINEQS 2 numbers", "1"}, {"#LINEQS 3 names", "x2"},
+      // No free parameter: a note, code 0.
+      {"lineqs x1 = x2; run;", {{"#LINEQS 1 names", "x1"}, {"#LINEQS 2 numbers", "1"}, {"#LINEQS 3 names", "x2"},
                               {"#LINEQS 4 int16", "-5"}, {"#LINEQS 5 int16", "1"}, {"#LINEQS 6 int16", "-2"},
                               {"#LINEQS 10 int16", "-1"}, {"lineqs_model", "1"}}},
       {"lineqs x1 = b x2; run;", {{"#LINEQS 3 names", "b x2"}, {"#LINEQS 4 int16", "-3"}}},
       {"lineqs x1 = b (0.5) x2; run;", {{"#LINEQS 2 numbers", "0.5"}, {"#LINEQS 4 int16", "-4"}}},
-      {"lineqs x1 = 0.5 x2; run;", {{"exit", "4"}, {"#LINEQS 2 numbers", "0.5"}, {"#LINEQS 4 int16", "-6"}, {"#LINEQS 10 int16", "-5"}}},
+      {"lineqs x1 = 0.5 x2; run;", {{"#LINEQS 2 numbers", "0.5"}, {"#LINEQS 4 int16", "-6"}, {"#LINEQS 10 int16", "-5"}}},
       {"lineqs model m1, x1 = l1[2] f1 - l2: f2 + e1 0.3 x3, x2 = f1 + e2; run;",
        {{"#LINEQS 7 text", "M1"}, {"#LINEQS 1 names", "x1 x2"}, {"#LINEQS 4 int16", "-3 -3 -5 -6 -5 -5"},
         {"#LINEQS 5 int16", "4 6"}, {"#LINEQS 6 int16", "-2 -1 -2 -2 -2 -2"},
@@ -212,7 +212,7 @@ TEST_F(semra_parse_e2e, ModelAndOptimizationStatementsKeepTheirLists) {
        {{"#COV 1 names", "e1 e2 f1 f2"}, {"#COV 2 int16", "2 4"}, {"#COV 8 names", "e3"}, {"#COV 9 int16", "1 1"},
         {"#COV 3 names", "c1 c2"}, {"exit", "255"}}},
       {"ram 1 2 3, 1 2 3 .5, 2 1 1 0.7 a[1,2]; run;",
-       {{"exit", "4"}, {"#RAM 1 numbers", "1 1 2"}, {"#RAM 2 numbers", "2 2 1"}, {"#RAM 3 numbers", "3 3 1"},
+       {{"#RAM 1 numbers", "1 1 2"}, {"#RAM 2 numbers", "2 2 1"}, {"#RAM 3 numbers", "3 3 1"},
         {"#RAM 4 numbers", "0.5 0.69999999999999996"}, {"#RAM 7 int16", "-2 -1 -1"}, {"#RAM 6 names", "a"},
         {"#RAM 5 int16", "0 0 -1"}, {"#RAM 10 int16", "-8"}, {"#RAM 11 int16", "1 2"},
         {"#RAM 12 int16", "-1 -3"}}},

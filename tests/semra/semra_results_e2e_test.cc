@@ -262,8 +262,11 @@ int PanelIndex(const std::string& name) {
 
 // Total and indirect effects of the panel in its RAM and LINEQS forms:
 // (I - A)^-1 - I and that less A, as R computes them at the estimates; rows
-// and columns without an effect are left out; the stability coefficient of
-// both forms is R's largest eigenvalue of B B'.
+// and columns without an effect are left out; in the LINEQS form the
+// columns are those of GAMMA, each error term's standing for its dependent
+// variable under that variable's name (no error term is a column, and no
+// variable has the unit effect of its error on itself); the stability
+// coefficient of both forms is R's largest eigenvalue of B B'.
 TEST_F(semra_results_e2e, EffectsAndStabilityOfThePanel) {
   const std::vector<double>& total = Ref("eff_panel_ml_total");
   const std::vector<double>& indirect = Ref("eff_panel_ml_indirect");
@@ -285,7 +288,7 @@ TEST_F(semra_results_e2e, EffectsAndStabilityOfThePanel) {
         row_seen[static_cast<size_t>(i)] = true;
         for (size_t c = 1; c < row.size(); ++c) {
           const int j = PanelIndex(columns[c]["name"].get<std::string>());
-          if (j < 0) continue;  // the error terms of LINEQS
+          ASSERT_GE(j, 0) << columns[c]["name"];
           EXPECT_NEAR(row[c].get<double>(), (*want)[static_cast<size_t>(i * 14 + j)], 1e-6) << row[0] << " " << j;
           ++compared;
         }

@@ -253,14 +253,21 @@ TEST_F(semra_rotout_e2e, FactorRotationsAgreeWithR) {
         EXPECT_NEAR(s, loadings[j][i], 1e-12);
         EXPECT_NEAR(loadings[j][i], rotated[i][j], 1e-12);
       }
-    // Score coefficients (of the unrotated loadings) times the loadings.
+    // The score coefficients are those of the rotated factors the tables
+    // name, Sigma^-1 L* (R's for its rotation, up to column sign and
+    // order), on OUTSTAT= as in the table; times the rotated loadings
+    // they give Sigma^-1 L L'.
+    const auto coef = MatrixRows(Table("FactScoreCoef"));
+    ExpectSameColumns(coef, Ref(std::string(c.refs[0]) + "_score"), m, 2e-6);
     std::vector<double> proj;
     for (size_t a = 0; a < p; ++a)
       for (size_t b = 0; b < p; ++b) {
         double s = 0;
-        for (size_t k = 0; k < m; ++k) s += score[k][a] * unrot[k][b];
+        for (size_t k = 0; k < m; ++k) s += score[k][a] * loadings[k][b];
         proj.push_back(s);
       }
+    for (size_t k = 0; k < m; ++k)
+      for (size_t a = 0; a < p; ++a) EXPECT_NEAR(score[k][a], coef[a][k], 1e-12);
     ExpectClose(proj, Ref("rot_score_proj"), 1e-6, "Sigma^-1 L L'");
   }
 }

@@ -473,7 +473,9 @@ TEST_F(tbfmle_e2e, EdgeOptionsAndRaggedMatricesEndWithTheirMessages) {
   for (const Case& c : cases) {
     const int rc = Run(std::string(c.data) + "proc tabfit data=t;\n  weight count;\n  " + c.statements + "\nrun;\nquit;\n");
     EXPECT_EQ(rc != 0, c.fails) << c.statements << "\n" << Log();
-    EXPECT_TRUE(rc == 0 || rc == 255) << c.statements << " exit " << rc;
+    // A statement the host's check refuses is taken back: its RUN group runs
+    // nothing and the step ends with the warnings code.
+    EXPECT_TRUE(rc == 0 || rc == 4 || rc == 255) << c.statements << " exit " << rc;
     if (c.message != 0) {
       EXPECT_TRUE(Logged(232, c.message)) << c.statements << "\n" << Log();
     }

@@ -54,13 +54,42 @@ TEST_F(tbfstmt_e2e, RefusedStatementsGetTheirMessages) {
   }
 }
 
-// A RUN group with a failed statement runs nothing (232/66); the statement is
-// taken back and the next RUN runs the statements that were accepted; the
-// error still fails the step.
+// A RUN group with a failed statement runs nothing (232/66, a warning); the
+// statement is taken back and the next RUN runs the statements that were
+// accepted. The step ends with the warnings code and keeps the OUT= and
+// OUTEST= data sets of the RUN groups that ran, before the bad group or
+// after it, whatever the INTERACTIVE option.
 TEST_F(tbfstmt_e2e, RunAfterAFailedStatementRunsTheAcceptedOnes) {
-  EXPECT_EQ(RunTabfit("model a = g / gls;\nresponse marginals / nosuchoption;\nrun;\nrun;"), 255);
+  EXPECT_EQ(RunTabfit("model a = g / gls;\nresponse marginals / nosuchoption;\nrun;\nrun;"), 4) << Log();
   EXPECT_TRUE(Logged(232, 66)) << Log();
   EXPECT_EQ(TableCount("Estimates"), 1) << Listing();
+  const char* good = "response marginals out=o1 outest=e1;\nrun;\n";
+  const char* bad = "response marginals / nosuchoption;\nrun;\n";
+  const char* later = "response logits out=o2;\nrun;\n";
+  for (const char* interactive : {"", "options interactive=1;\n"})
+    for (const bool bad_first : {false, true}) {
+      SCOPED_TRACE(std::string(interactive) + (bad_first ? "bad group first" : "bad group second"));
+      const std::string groups = bad_first ? std::string(bad) + good + later : std::string(good) + bad + later;
+      ASSERT_EQ(Run(std::string(interactive) + kData + "proc tabfit data=d;\n  weight w;\nmodel a = g / gls;\n" +
+                    groups + "quit;\n"),
+                4)
+          << Log();
+      EXPECT_TRUE(Logged(232, 66)) << Log();
+      for (const char* ds : {"o1.csv", "e1.csv", "o2.csv"}) EXPECT_FALSE(Work(ds).empty()) << ds;
+    }
+}
+
+// Levels whose formatted values are longer than 16 characters are cut to 16
+// with a note: a correct run, ending with 0.
+TEST_F(tbfstmt_e2e, LongFormattedValuesAreANote) {
+  ASSERT_EQ(Run("data d;\n  length g $ 20;\n  input g $ a w;\n  datalines;\n"
+                "aaaaaaaaaaaaaaaaaaaa1 1 4\naaaaaaaaaaaaaaaaaaaa1 2 3\nbbbbbbbbbbbbbbbbbbbb2 1 6\n"
+                "bbbbbbbbbbbbbbbbbbbb2 2 2\n;\nrun;\nproc tabfit data=d;\n  weight w;\n  model a = g / gls;\n"
+                "  response marginals;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(232, 9)) << Log();
+  EXPECT_EQ(TableCount("Estimates"), 1);
 }
 
 // A second MODEL replaces the first (noted), and a RUN group with a RESTRICT

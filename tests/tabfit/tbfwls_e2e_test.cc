@@ -5,6 +5,7 @@
 // weighted-least-squares paper for the generalized logits. Expected values:
 // tests/reference/tabfit_wls.R.
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -383,35 +384,71 @@ quit;
 }
 
 // MODEL _F_ reads the functions and their covariance from the data; the
-// design is given as a matrix with named column groups.
+// design is given as a matrix with named column groups. The same functions
+// in other units (times c, their covariance times c^2) give the same tests
+// and the estimates, covariances, contrast and predicted values in the new
+// units: no pivot, variance or residual is judged against an absolute
+// number.
 TEST_F(tbfwls_e2e, FunctionsReadFromTheDataWithADesignMatrix) {
-  ASSERT_EQ(Run(R"(data f(type=est);
-  input _type_ $ _name_ $ f1 f2 f3 f4;
-  datalines;
-PARMS . 0.33333333333333337 0.33333333333333331 0.29629629629629628 0.37037037037037035
-COV f1 0.00411522633744856 -0.00205761316872428 0.0016003657978966618 -0.00057155921353452244
-COV f2 -0.00205761316872428 0.0041152263374485592 -0.00045724737082761773 0.00045724737082761773
-COV f3 0.0016003657978966618 -0.00045724737082761773 0.0038612000203221051 -0.002032210537011634
-COV f4 -0.00057155921353452244 0.00045724737082761773 -0.002032210537011634 0.0043184473911497233
-;
+  const double F[] = {0.33333333333333337, 0.33333333333333331, 0.29629629629629628, 0.37037037037037035};
+  const double S[4][4] = {
+      {0.00411522633744856, -0.00205761316872428, 0.0016003657978966618, -0.00057155921353452244},
+      {-0.00205761316872428, 0.0041152263374485592, -0.00045724737082761773, 0.00045724737082761773},
+      {0.0016003657978966618, -0.00045724737082761773, 0.0038612000203221051, -0.002032210537011634},
+      {-0.00057155921353452244, 0.00045724737082761773, -0.002032210537011634, 0.0043184473911497233}};
+  // The contrast b1 - b2 and its variance, from the estimates' covariance.
+  const double diff = kReadB[0] - kReadB[1];
+  const double vdiff = packed(kReadCov, 0, 0) + packed(kReadCov, 1, 1) - 2 * packed(kReadCov, 1, 0);
+  for (const double c : {1.0, 1e-3, 1e-6, 1e6}) {
+    SCOPED_TRACE(c);
+    char buf[64];
+    std::string data = "PARMS .";
+    for (double f : F) {
+      std::snprintf(buf, sizeof buf, " %.17g", f * c);
+      data += buf;
+    }
+    data += "\n";
+    for (int i = 0; i < 4; ++i) {
+      data += "COV f" + std::to_string(i + 1);
+      for (int j = 0; j < 4; ++j) {
+        std::snprintf(buf, sizeof buf, " %.17g", S[i][j] * c * c);
+        data += buf;
+      }
+      data += "\n";
+    }
+    ASSERT_EQ(Run("data f(type=est);\n  input _type_ $ _name_ $ f1 f2 f3 f4;\n  datalines;\n" + data + R"(;
 run;
 proc tabfit data=f;
-  model _f_ = (1 0, 1 0, 0 1, 0 1) (1 = 'a marginals', 2 = 'b marginals') / covb;
+  model _f_ = (1 0, 1 0, 0 1, 0 1) (1 = 'a marginals', 2 = 'b marginals') / covb pred;
   response read f1-f4;
+  contrast 'a - b' all_parms 1 -1 / estimate=parm;
 run;
 quit;
 )"), 0) << Log();
-  const auto* est = Table("Estimates");
-  const auto* cov = Table("CovB");
-  const auto* anova = Table("ANOVA");
-  ASSERT_TRUE(est && cov && anova) << Listing();
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_TRUE(Close(Num(*est, i, "Estimate"), kReadB[i], kTol)) << i;
-    for (size_t j = 0; j < 2; ++j) EXPECT_TRUE(Close(Cell(*cov, i, j), packed(kReadCov, i, j), kTol));
+    const auto* est = Table("Estimates");
+    const auto* cov = Table("CovB");
+    const auto* anova = Table("ANOVA");
+    const auto* con = Table("ContrastEstimates");
+    const auto* pred = Table("PredictedValues");
+    ASSERT_TRUE(est && cov && anova && con && pred) << Listing();
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_TRUE(Close(Num(*est, i, "Estimate"), kReadB[i] * c, kTol)) << i;
+      for (size_t j = 0; j < 2; ++j) EXPECT_TRUE(Close(Cell(*cov, i, j), packed(kReadCov, i, j) * c * c, kTol));
+    }
+    for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(Close(Num(*anova, k, "ChiSq"), kReadChi[k], kTol)) << k;
+    EXPECT_EQ(Text(*anova, 1, "Source"), "b marginals");
+    EXPECT_EQ(Num(*anova, 1, "DF"), 1);
+    EXPECT_EQ(Num(*anova, 2, "DF"), 2);
+    EXPECT_TRUE(Close(Num(*con, 0, "Estimate"), diff * c, kTol));
+    EXPECT_TRUE(Close(Num(*con, 0, "StdErr"), std::sqrt(vdiff) * c, kTol));
+    EXPECT_TRUE(Close(Num(*con, 0, "ChiSq"), diff * diff / vdiff, kTol));
+    ASSERT_EQ((*pred)["rows"].size(), 4u);
+    for (size_t j = 0; j < 4; ++j) {
+      const double fit = kReadB[j / 2] * c;
+      EXPECT_TRUE(Close(Num(*pred, j, "PredFunction"), fit, kTol)) << j;
+      EXPECT_TRUE(Close(Num(*pred, j, "Residual"), F[j] * c - fit, 1e-7)) << j;
+    }
   }
-  for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(Close(Num(*anova, k, "ChiSq"), kReadChi[k], kTol)) << k;
-  EXPECT_EQ(Text(*anova, 1, "Source"), "b marginals");
-  EXPECT_EQ(Num(*anova, 2, "DF"), 2);
 }
 
 // RESTRICT holds a parameter at a value: the fit of the smaller model, with

@@ -98,17 +98,19 @@ const std::string kMotorsData = timefit_fit_ref::kMotors;
 const std::string kBeetleData = dosres_fit_ref::kBeetle;
 
 const std::vector<Outcome> kOutcomes = {
-    // Lifetimes that are not positive cannot be logged: set aside, said.
+    // Lifetimes that are not positive cannot be logged: set aside and
+    // counted in a note, as are the intervals whose bounds are reversed;
+    // the fit of the others is a correct run.
     {"nonpositive_lifetimes", with_rows(kMotorsData, "150 0 1\n150 -5 1\n") +
                                   "proc timefit; model time*cens(0) = temp;\nrun;\n",
-     4, {903}, 0, true},
+     0, {903}, 0, true},
     // A step that analyses no BY group ends with an ERROR that says so.
     {"only_nonpositive_lifetimes",
      "data d; input t c; datalines;\n0 1\n-2 1\n-1 0\n;\nrun;\nproc timefit; model t*c(0) = ;\nrun;\n", 1,
      {903, 8, 9}, -1, false},
     {"reversed_interval", with_rows(timefit_fit_ref::kInspection, "5 2 1 1 0 1\n") +
                               "proc timefit; class g; weight w; model (lower, upper) = x g / offset=o;\nrun;\n",
-     4, {904}, 0, true},
+     0, {904}, 0, true},
     {"all_right_censored",
      "data d; input t c; datalines;\n10 0\n20 0\n30 0\n;\nrun;\nproc timefit; model t*c(0) = ;\nrun;\n", 1, {908},
      -1, false},
@@ -216,14 +218,33 @@ class TimefitRun : public QorRun {
   }
 };
 
+// A covariate far from 0 (the motors' temperatures moved by 1e7): the slope
+// and its standard error are those of survreg on the original data; the
+// covariance is formed where the fit centres the covariate, not from the
+// Hessian in the covariate's own units, whose inverse would lose digits.
+TEST_F(TimefitRun, CovariateFarFromZeroKeepsItsStandardError) {
+  std::string data = kMotorsData;
+  data.insert(data.find("  datalines;"), "  temp = temp + 1e7;\n");
+  ASSERT_EQ(Run(data + "proc timefit; model time*cens(0) = temp;\nrun;\n"), 0) << Log();
+  const auto& ref = timefit_case("motors_weibull").rows;
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr) << Log();
+  EXPECT_EQ(Text(*pe, 1, "Parameter"), "temp");
+  EXPECT_TRUE(Close(Num(*pe, 1, "Estimate"), ref[1].estimate, 1e-7));
+  EXPECT_TRUE(Close(Num(*pe, 1, "StdErr"), ref[1].stdErr, 1e-7));
+  const auto* t3 = Table("Type3Analysis");
+  ASSERT_NE(t3, nullptr);
+  EXPECT_TRUE(Close(Num(*t3, 0, "WaldChiSq"), std::pow(ref[1].estimate / ref[1].stdErr, 2), 1e-7));
+}
+
 // The observations set aside leave the fit of the others.
 TEST_F(TimefitRun, ObservationsSetAsideLeaveTheFitOfTheOthers) {
   ASSERT_EQ(Run(with_rows(kMotorsData, "150 0 1\n150 -5 1\n") + "proc timefit; model time*cens(0) = temp;\nrun;\n"),
-            4);
+            0);
   ExpectRows(timefit_case("motors_weibull").rows);
   ASSERT_EQ(Run(with_rows(timefit_fit_ref::kInspection, "5 2 1 1 0 1\n") +
                 "proc timefit; class g; weight w; model (lower, upper) = x g / offset=o;\nrun;\n"),
-            4);
+            0);
   ExpectRows(timefit_case("inspection_weibull").rows);
   ASSERT_EQ(Run(with_rows(kBeetleData, "0 50 3 0\n1.7 10 12 50\n") + "proc dosres log10; model r/n = raw;\nrun;\n"),
             0);

@@ -1273,6 +1273,20 @@ std::string bcdeter(const std::string& plot) {
          ";\nrun;\nproc timefit data=bc;\n  model (lower, upper) = / d=weibull;\n  " + plot + "\nrun;\n";
 }
 
+// A labelled plot statement: each table of its Turnbull estimate (the EM
+// history, the convergence status, the Kuhn-Tucker table and the
+// probability estimates) carries the label in a column headed "Label".
+TEST_F(ProbPlot, TurnbullTablesOfALabelledPlotCarryTheLabel) {
+  ASSERT_EQ(Run(bcdeter("probplot 'first' / ppout itprintem;")), 0) << Log();
+  for (const char* name : {"IterEM", "TConvergenceStatus", "TurnbullGrad", "ProbabilityEstimates"}) {
+    SCOPED_TRACE(name);
+    const auto* t = Table(name);
+    ASSERT_NE(t, nullptr) << Log();
+    EXPECT_EQ(Text(*t, 0, "Label"), "first");
+  }
+  EXPECT_NE(Listing().find("Label"), std::string::npos);
+}
+
 // The estimate, its standard errors and limits against an EM and the
 // numerical information written in R; survfit's own EM stops earlier, so
 // it is met to 1e-4.

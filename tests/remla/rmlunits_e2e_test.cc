@@ -1,0 +1,223 @@
+// Fits whose data are in other units: the response multiplied by 100 or
+// shifted to a large mean, a covariate or the coordinates in other units.
+// The fits agree with R on the same data (tests/reference/remla_units_fits.R)
+// and the tests, df and convergence are those of the data in their own
+// units.
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+#include "tests/remla/data/remla_units_fits_ref.inc"
+
+using qor::test::QorRun;
+
+const char kScores[] =
+    "1 1 5.1  1 2 6.0  1 3 7.2  1 4 7.9  2 1 3.2  2 2 4.1  2 4 6.3\n"
+    "3 1 6.8  3 2 7.1  3 3 8.4  3 4 9.0  3 5 10.2 4 2 4.4  4 3 5.0  4 5 6.9\n"
+    "5 1 5.5  5 3 6.6  5 4 7.9  5 5 8.1  6 1 2.9  6 2 4.2  6 3 4.6\n";
+const char kTrial[] =
+    "1 1 1 42.7  1 1 2 45.5  1 1 3 41.3  1 2 1 47.3  1 2 2 49.5  1 2 3 45.1\n"
+    "2 1 1 39.0  2 1 2 43.3  2 1 3 38.5  2 2 1 43.8  2 2 2 47.0  2 2 3 42.1\n"
+    "3 1 1 42.7  3 1 2 45.0  3 1 3 40.8  3 2 1 50.1  3 2 2 51.6  3 2 3 47.4\n"
+    "4 1 1 40.0  4 1 2 43.1  4 1 3 38.5  4 2 1 47.6  4 2 2 51.3  4 2 3 46.2\n";
+const char kField[] =
+    "0 0 23.2  1 0 20.7  2 0 20.3  3 0 20.6  4 0 20.4  0 1 19.9  1 1 21.1  2 1 20.4  3 1 20.7  4 1 23.4\n"
+    "0 2 20.0  1 2 23.3  2 2 24.1  3 2 22.8  4 2 24.8  0 3 20.7  1 3 20.9  2 3 21.9  3 3 22.5  4 3 24.1\n"
+    "0 4 20.6  1 4 21.3  2 4 22.7  3 4 20.7  4 4 23.4\n";
+// The growth data of examples/remla_growth.qor: child, sex, age, distance.
+const char kGrowth[] =
+    "1 F 8 21.0  1 F 10 20.0  1 F 12 21.5  1 F 14 23.0  2 F 8 21.0  2 F 10 21.5  2 F 12 24.0  2 F 14 25.5\n"
+    "3 F 8 20.5  3 F 10 24.0  3 F 12 24.5  3 F 14 26.0  4 F 8 23.5  4 F 10 24.5  4 F 12 25.0  4 F 14 26.5\n"
+    "5 M 8 26.0  5 M 10 25.0  5 M 12 29.0  5 M 14 31.0  6 M 8 21.5  6 M 10 22.5  6 M 12 23.0  6 M 14 26.5\n"
+    "7 M 8 23.0  7 M 10 22.5  7 M 12 24.0  7 M 14 27.5  8 M 8 25.5  8 M 10 27.5  8 M 12 26.5  8 M 14 27.0\n";
+
+class rmlunits_e2e : public QorRun {
+ protected:
+  // A data step reading `input` from rows, with `assignment` after the input.
+  static std::string Step(const char* name, const char* input, const std::string& assignment, const char* rows) {
+    return std::string("data ") + name + ";\n  input " + input + " @@;\n  " + assignment + "\n  datalines;\n" + rows +
+           ";\nrun;\n";
+  }
+  static std::string Factor(double f) {
+    std::ostringstream o;
+    o.precision(17);
+    o << f;
+    return o.str();
+  }
+  double M2() {
+    const nlohmann::json* t = Table("FitStatistics");
+    return t == nullptr ? std::nan("") : Num(*t, 0, "Value");
+  }
+  int Status() {
+    const nlohmann::json* t = Table("ConvergenceStatus");
+    return t == nullptr ? -1 : static_cast<int>(Num(*t, 0, "Status"));
+  }
+  // A converged fit without a warning: the criterion to 1e-9 relative, the
+  // covariance parameters to tol relative.
+  void ExpectFit(double m2, const std::vector<double>& theta, double tol = 1e-6) {
+    EXPECT_EQ(Status(), 0) << Listing();
+    EXPECT_EQ(Table("ConvergenceStatus") != nullptr ? Num(*Table("ConvergenceStatus"), 0, "pdH") : -1, 1);
+    EXPECT_NEAR(M2(), m2, 1e-9 * std::fabs(m2)) << Listing();
+    const nlohmann::json* t = Table("CovParms");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ((*t)["rows"].size(), theta.size()) << Listing();
+    for (size_t k = 0; k < theta.size(); ++k)
+      EXPECT_NEAR(Num(*t, k, "Estimate"), theta[k], tol * std::fabs(theta[k])) << "parameter " << k + 1;
+  }
+  // The Type 3 tests (F, p, df) and the null-model test's df and chi-square.
+  std::vector<double> Tests() {
+    std::vector<double> v;
+    if (const nlohmann::json* t = Table("Tests3"))
+      for (size_t r = 0; r < (*t)["rows"].size(); ++r)
+        for (const char* c : {"NumDF", "DenDF", "FValue", "ProbF"}) v.push_back(Num(*t, r, c));
+    if (const nlohmann::json* t = Table("LRT"))
+      for (const char* c : {"DF", "ChiSq", "ProbChiSq"}) v.push_back(Num(*t, 0, c));
+    return v;
+  }
+};
+
+// The classrooms with the score times 100 (and 1e4) against lme4: the fit
+// started from a residual variance of 1 in the new units and stopped at a
+// wrong optimum (-2 res log likelihood 242.77 where 218.32 is right, a room
+// variance of 6.15e6 where 19361.25 is right) with a false "final Hessian
+// is not positive definite"; at 1e4 the F value of weeks was 464.7.
+TEST_F(rmlunits_e2e, RandomInterceptWithTheResponseInOtherUnits) {
+  for (double f : {100.0, 1e4}) {
+    SCOPED_TRACE(f);
+    ASSERT_EQ(Run(Step("scores", "room weeks score", "score = score * " + Factor(f) + ";", kScores) +
+                  "proc remla data=scores;\n  class room;\n  model score = weeks / solution;\n"
+                  "  random intercept / subject=room;\nrun;\n"),
+              0)
+        << Log();
+    const double k = f / 100;
+    ExpectFit(kInterceptTimes100[0] + 40 * std::log(k), {kInterceptTimes100[1] * k * k, kInterceptTimes100[2] * k * k});
+    const nlohmann::json* sol = Table("SolutionF");
+    const nlohmann::json* t3 = Table("Tests3");
+    ASSERT_NE(sol, nullptr);
+    ASSERT_NE(t3, nullptr);
+    EXPECT_NEAR(Num(*sol, 1, "Estimate"), kInterceptTimes100[3] * k, 1e-7 * kInterceptTimes100[3] * k);
+    EXPECT_NEAR(Num(*t3, 0, "FValue"), kInterceptTimes100[4], 1e-6 * kInterceptTimes100[4]);
+  }
+}
+
+// The split plot with y = 10 + y0 * 1e-5 (a mean a million times the spread)
+// against lme4: the uncentred cross-products lost the digits of the spread
+// (the objective ended 0.04 above the optimum), and with y0 / 1000 the
+// covariance parameters lost their standard errors. The fit now runs on
+// the responses less the first one; the intercept takes the shift back.
+TEST_F(rmlunits_e2e, SplitPlotWithALargeMean) {
+  ASSERT_EQ(Run(Step("trial", "block irrig variety y0", "y = 10 + y0 * 1e-5;", kTrial) +
+                "proc remla data=trial covtest;\n  class block irrig variety;\n"
+                "  model y = irrig variety irrig*variety / solution;\n  random block block*irrig;\nrun;\n"),
+            0)
+      << Log();
+  ExpectFit(kSplitPlotShifted[0], {kSplitPlotShifted[1], kSplitPlotShifted[2], kSplitPlotShifted[3]});
+  const nlohmann::json* cov = Table("CovParms");
+  ASSERT_NE(cov, nullptr);
+  for (size_t k = 0; k < 3; ++k) EXPECT_GT(Num(*cov, k, "StdErr"), 0.0) << k;
+  // The intercept is that of the shifted responses: 10 + 1e-5 times the
+  // mean of the cell irrig 2, variety 3 (the reference cell).
+  const nlohmann::json* sol = Table("SolutionF");
+  ASSERT_NE(sol, nullptr);
+  const double cell = (45.1 + 42.1 + 47.4 + 46.2) / 4;
+  EXPECT_NEAR(Num(*sol, 0, "Estimate"), 10 + 1e-5 * cell, 1e-13);
+}
+
+// The field with the coordinates times 30, SP(EXP), against nlme: the range
+// started at 1 (e^-30 between neighbours), stayed there and the fit
+// reported convergence. SP(SPH) on the grid's own spacing started at 50 and
+// ended at the optimum of an unbounded range, above nlme's.
+TEST_F(rmlunits_e2e, SpatialRangesInTheUnitsOfTheCoordinates) {
+  ASSERT_EQ(Run(Step("field", "x0 y0 moist", "x = x0 * 30; y = y0 * 30;", kField) +
+                "proc remla data=field;\n  model moist = x y;\n  repeated / subject=intercept type=sp(exp)(x y);\nrun;\n"),
+            0)
+      << Log();
+  // The likelihood is flat in the range: R's optimum and ours agree to
+  // 1e-9 in the criterion and to 1e-5 in the parameters.
+  ExpectFit(kSpatialExp30[0], {kSpatialExp30[1], kSpatialExp30[2]}, 1e-5);
+  ASSERT_EQ(Run(Step("field", "x y moist", "", kField) +
+                "proc remla data=field;\n  model moist = x y;\n  repeated / subject=intercept type=sp(sph)(x y);\nrun;\n"),
+            0)
+      << Log();
+  ExpectFit(kSpatialSph[0], {kSpatialSph[1], kSpatialSph[2]}, 1e-5);
+}
+
+// A random slope on a covariate in large units (the age of nlme's Orthodont
+// times 1000) against R: the
+// solver scaled every parameter alike, lost the slope variance's standard
+// error (0) and warned of a Hessian that is not positive definite.
+TEST_F(rmlunits_e2e, RandomSlopeOnACovariateInLargeUnits) {
+  ASSERT_EQ(Run(Step("growth", "s sex $ age y", "tt = age * 1000;", kUnitsOrthRows) +
+                "proc remla data=growth covtest;\n  class s;\n  model y = tt;\n"
+                "  random intercept tt / subject=s type=un;\nrun;\n"),
+            0)
+      << Log();
+  const double* r = kSlopeTimes1000;
+  ExpectFit(r[0], {r[1], r[2], r[3], r[4]}, 1e-5);
+  const nlohmann::json* cov = Table("CovParms");
+  ASSERT_NE(cov, nullptr);
+  for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(Num(*cov, k, "StdErr"), r[5 + k], 1e-4 * r[5 + k]) << k;
+}
+
+// REPEATED TYPE=UN by ML with the response in small units: the Type 3 F
+// tests and the null-model test are those of the data in their own units
+// (the dependencies of the aliased columns fell below a tolerance scaled by
+// X'V^-1X: sex 4.29 became 6.13; at 1e-7 the null model's df fell to 5).
+TEST_F(rmlunits_e2e, RepeatedMeasuresTestsInSmallUnits) {
+  auto run = [&](double f) {
+    EXPECT_EQ(Run(Step("growth", "child sex $ age y0", "y = y0 * " + Factor(f) + ";", kGrowth) +
+                  "proc remla data=growth method=ml;\n  class child sex age;\n  model y = sex age sex*age;\n"
+                  "  repeated age / subject=child type=un;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_EQ(Status(), 0);
+    return Tests();
+  };
+  const std::vector<double> base = run(1);
+  ASSERT_EQ(base.size(), 15u);
+  for (double f : {1e-6, 1e-7, 1e6}) {
+    SCOPED_TRACE(f);
+    const std::vector<double> got = run(f);
+    ASSERT_EQ(got.size(), base.size());
+    for (size_t k = 0; k < base.size(); ++k) EXPECT_NEAR(got[k], base[k], 1e-6 * std::fabs(base[k]) + 1e-12) << k;
+  }
+}
+
+// PRIOR with the response in small units: the base density's parameter
+// was floored at 1 and no sample was drawn (the residual variance counted
+// as not positive below an absolute tolerance). The base densities are
+// those of the data in their own units, rescaled, and the sample is drawn.
+TEST_F(rmlunits_e2e, PriorSampleInSmallUnits) {
+  const char kBatches[] =
+      "1 12.1 1 11.8 1 12.6 1 12.2 1 11.9 2 13.0 2 13.4 2 12.7 2 13.1 2 13.3\n"
+      "3 11.2 3 11.6 3 11.0 3 11.5 3 11.3 4 12.8 4 12.4 4 12.9 4 12.5 4 13.0\n"
+      "5 12.0 5 12.3 5 11.7 5 12.1 5 12.4 6 13.5 6 13.1 6 13.6 6 13.2 6 13.8\n";
+  auto run = [&](double f) {
+    EXPECT_EQ(Run(Step("b", "batch y0", "y = y0 * " + Factor(f) + ";", kBatches) +
+                  "proc remla data=b;\n  class batch;\n  model y = ;\n  random batch;\n"
+                  "  prior flat / nsample=200 seed=7 alg=rejsamp out=post;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_FALSE(Logged(337, 550)) << Log();
+    EXPECT_EQ(Csv("post.csv").size(), 201u);
+    std::vector<double> base;
+    if (const nlohmann::json* t = Table("Base"))
+      for (size_t r = 0; r < (*t)["rows"].size(); ++r) base.push_back(Num(*t, r, "Parm2"));
+    return base;
+  };
+  const std::vector<double> one = run(1);
+  ASSERT_EQ(one.size(), 2u);
+  for (double f : {1e-4, 1e4}) {
+    SCOPED_TRACE(f);
+    const std::vector<double> got = run(f);
+    ASSERT_EQ(got.size(), one.size());
+    for (size_t k = 0; k < one.size(); ++k) EXPECT_NEAR(got[k], one[k] * f * f, 1e-6 * one[k] * f * f) << k;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,528 @@
+#!/usr/bin/env python3
+"""Runs every example again with its data in other units and compares.
+
+A statistician who records a response in centimetres instead of metres must
+get the same analysis: the same tests, p-values, degrees of freedom, fit
+statistics, convergence, messages and exit code, with estimates and standard
+errors transformed as the units say. For each example, tools/units_manifest.py
+lists the variants: which data values are multiplied by a factor c or shifted
+by a constant s, and which statements of the program change with them (start
+values, bounds, the point an estimate is taken at). Each variant's program is
+written to a scratch folder, run with the runner, and its JSON tables, log
+messages and data sets are compared with the original's:
+
+  - strings are equal, but for the numbers in them, compared as below;
+  - under a factor c, a number equals the original times c^k for an integer
+    k in -4..4 (a location times c, a variance times c^2, a test statistic
+    times 1), or the original plus m ln c for an integer m (a log likelihood,
+    an intercept on the log scale);
+  - under a shift s, a number equals the original, or the original plus or
+    minus s (an intercept, a mean, a predicted value);
+  - the log's messages (set, number, class) and the exit code are the same.
+
+Usage: units-check.py [--qor build/bin/qor] [--work DIR] [--keep] [NAME ...]
+Exit status 0 when every variant agrees; the differences are listed otherwise.
+"""
+
+import argparse
+import csv
+import decimal
+import json
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import units_manifest as manifest  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NUMBER = re.compile(r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?")
+
+# ---------------------------------------------------------------------------
+# Reading and rewriting the DATA steps' in-line data
+
+
+def expand_vars(spec):
+    """Variable names of an INPUT statement, in order, with their types."""
+    names = []
+    tokens = spec.replace("$", " $ ").split()
+    for tok in tokens:
+        if tok == "$":
+            if names:
+                names[-1] = (names[-1][0], True)
+            continue
+        if tok.startswith("@"):
+            continue
+        m = re.fullmatch(r"([A-Za-z_]+)(\d+)-([A-Za-z_]+)(\d+)", tok)
+        if m and m.group(1).lower() == m.group(3).lower():
+            for i in range(int(m.group(2)), int(m.group(4)) + 1):
+                names.append((m.group(1) + str(i), False))
+        else:
+            names.append((tok, False))
+    return names
+
+
+def exact(text):
+    """The decimal value of a data token, or None when it is no number."""
+    if not NUMBER.fullmatch(text):
+        return None
+    return decimal.Decimal(text)
+
+
+def decimal_text(d):
+    s = format(d.normalize(), "f") if abs(d.adjusted()) < 20 else format(d.normalize(), "E")
+    return s
+
+
+class DataStep:
+    """One DATA step of a program: its name, input variables and data lines."""
+
+    def __init__(self, name, variables, double_at, lines, first, last):
+        self.name = name
+        self.variables = variables
+        self.double_at = double_at
+        self.lines = lines
+        self.first = first  # index of the first data line in the program's lines
+        self.last = last    # index after the last data line
+
+    def records(self):
+        """Yields lists of (line index, token index) per record."""
+        n = len(self.variables)
+        if self.double_at:
+            stream = []
+            for li, line in enumerate(self.lines):
+                for ti, _ in enumerate(line.split()):
+                    stream.append((li, ti))
+            for i in range(0, len(stream) - n + 1, n):
+                yield stream[i:i + n]
+        else:
+            for li, line in enumerate(self.lines):
+                toks = line.split()
+                if toks:
+                    yield [(li, ti) for ti in range(min(n, len(toks)))]
+
+
+def find_data_steps(lines):
+    steps = []
+    i = 0
+    while i < len(lines):
+        m = re.match(r"\s*data\s+([A-Za-z_][A-Za-z0-9_.]*)", lines[i], re.I)
+        if not m:
+            i += 1
+            continue
+        name = m.group(1).lower()
+        j = i
+        variables, double_at = None, False
+        while j < len(lines):
+            im = re.match(r"\s*input\s+(.*?);", lines[j], re.I)
+            if im:
+                variables = expand_vars(im.group(1))
+                double_at = "@@" in im.group(1)
+            if re.match(r"\s*(datalines|cards)\s*;", lines[j], re.I):
+                first = j + 1
+                k = first
+                while k < len(lines) and lines[k].strip() != ";":
+                    k += 1
+                steps.append(DataStep(name, variables, double_at, lines[first:k], first, k))
+                i = k
+                break
+            if re.match(r"\s*run\s*;", lines[j], re.I) or (j > i and re.match(r"\s*(data|proc)\s", lines[j], re.I)):
+                steps.append(DataStep(name, variables, double_at, [], None, None))
+                i = j
+                break
+            j += 1
+        i += 1
+    return steps
+
+
+def values_of(step, var):
+    names = [v[0].lower() for v in step.variables]
+    if var.lower() not in names:
+        return []
+    col = names.index(var.lower())
+    out = []
+    for rec in step.records():
+        if col < len(rec):
+            li, ti = rec[col]
+            d = exact(step.lines[li].split()[ti])
+            if d is not None:
+                out.append(float(d))
+    return out
+
+
+def rewrite(step, change):
+    """Applies change(var, record_type, decimal) -> decimal to every numeric
+    value of the step's data lines; returns the new lines."""
+    names = [v[0].lower() for v in step.variables]
+    tcol = names.index("_type_") if "_type_" in names else None
+    lines = [line.split() for line in step.lines]
+    for rec in step.records():
+        rtype = lines[rec[tcol][0]][rec[tcol][1]].upper() if tcol is not None and tcol < len(rec) else None
+        for col, (li, ti) in enumerate(rec):
+            if step.variables[col][1]:
+                continue
+            d = exact(lines[li][ti])
+            if d is None:
+                continue
+            new = change(names[col], rtype, d)
+            if new is not None:
+                lines[li][ti] = decimal_text(new)
+    return [" ".join(toks) for toks in lines]
+
+
+# ---------------------------------------------------------------------------
+# Building a variant
+
+
+def nice(x):
+    """x rounded to one significant digit, as a Decimal."""
+    e = math.floor(math.log10(abs(x)))
+    return decimal.Decimal(round(x / 10 ** e)).scaleb(e)
+
+
+def build_variant(program_lines, variant, scratch):
+    """Returns (text, factor, shift) of the variant's program."""
+    lines = list(program_lines)
+    steps = find_data_steps(lines)
+    shift = None
+    factor = variant.factor
+    change_by_var = {}
+    if variant.kind == "shift":
+        spreads = []
+        for var in variant.vars:
+            for st in steps:
+                vals = values_of(st, var)
+                if len(vals) > 1:
+                    mean = sum(vals) / len(vals)
+                    spreads.append(math.sqrt(sum((v - mean) ** 2 for v in vals) / (len(vals) - 1)))
+        shift = nice(1e4 * max(spreads))
+        for var in variant.vars:
+            change_by_var[var.lower()] = lambda rtype, d, s=shift: d + s
+    elif variant.kind == "scale":
+        c = decimal.Decimal(repr(variant.factor))
+        for var in variant.vars:
+            change_by_var[var.lower()] = lambda rtype, d, c=c: d * c
+    elif variant.kind == "typed":
+        for var in variant.vars:
+            def by_type(rtype, d, table=variant.by_type):
+                f = table.get(rtype)
+                return None if f is None else d * decimal.Decimal(repr(f))
+            change_by_var[var.lower()] = by_type
+
+    def change(var, rtype, d):
+        fn = change_by_var.get(var)
+        return fn(rtype, d) if fn else None
+
+    if change_by_var:
+        touched = False
+        for st in reversed(steps):
+            if st.first is None or (variant.datasets and st.name not in variant.datasets):
+                continue
+            names = [v[0].lower() for v in st.variables]
+            if not any(v in names for v in change_by_var):
+                continue
+            lines[st.first:st.last] = rewrite(st, change)
+            touched = True
+        for csv_name, cols in variant.csv.items():
+            src = os.path.join(ROOT, "examples", csv_name)
+            with open(src, newline="") as f:
+                rows = list(csv.reader(f))
+            head = [h.lower() for h in rows[0]]
+            for row in rows[1:]:
+                for j, h in enumerate(head):
+                    if h in cols and j < len(row) and exact(row[j]) is not None:
+                        row[j] = decimal_text(change(h, None, exact(row[j])) or exact(row[j]))
+            with open(os.path.join(scratch, csv_name), "w", newline="") as f:
+                csv.writer(f, lineterminator="\n").writerows(rows)
+            touched = True
+        if not touched:
+            raise RuntimeError("variant %s changes no data" % variant.label)
+    text = "\n".join(lines) + "\n"
+    for old, new in variant.subst:
+        value = new(factor, shift) if callable(new) else new
+        if old.startswith("re:"):
+            text, n = re.subn(old[3:], value, text)
+        else:
+            n = text.count(old)
+            text = text.replace(old, value)
+        if n == 0:
+            raise RuntimeError("variant %s: %r is not in the program" % (variant.label, old))
+    return text, factor, shift
+
+
+# ---------------------------------------------------------------------------
+# Running and reading the results
+
+
+def run(qor, program, work, json_path, options):
+    cmd = [qor, program, "--work", work, "--json", json_path]
+    for o in options:
+        cmd += ["--option", o]
+    p = subprocess.run(cmd, cwd=os.path.dirname(program), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, timeout=300)
+    with open(json_path) as f:
+        doc = json.load(f)
+    datasets = {}
+    for name in sorted(os.listdir(work)):
+        if name.endswith(".csv"):
+            with open(os.path.join(work, name), newline="") as f:
+                datasets[name] = list(csv.reader(f))
+    return p.returncode, doc, datasets
+
+
+# ---------------------------------------------------------------------------
+# Comparing
+
+
+class Rules:
+    def __init__(self, factor, shift, tol):
+        self.factor = factor
+        self.shift = float(shift) if shift is not None else None
+        self.tol = tol
+
+    def close(self, a, b, scale):
+        return abs(a - b) <= self.tol * max(abs(a), abs(b), scale)
+
+    def numbers_agree(self, a, b, zero_a, zero_b, pvalue):
+        """Whether b is a in the new units: (agrees, moved), where moved says
+        that b is a moved by the shift or by a multiple of ln c (a location
+        whose test of 0 then tests another hypothesis)."""
+        if a == b:
+            return True, False
+        if abs(a) <= zero_a and abs(b) <= zero_b:
+            return True, False
+        if pvalue and a < 1e-10 and b < 1e-10:
+            return True, False
+        if self.shift is not None:
+            if self.close(a, b, 0.0):
+                return True, False
+            return any(self.close(a + j * self.shift, b, 0.0) for j in (1, -1)), True
+        c = self.factor
+        for k in range(-4, 5):
+            if self.close(a * c ** k, b, 0.0):
+                return True, False
+        lc = math.log(c)
+        m = round((b - a) / lc)
+        if m != 0 and abs(m) < 10 ** 7 and self.close(a + m * lc, b, abs(lc) * 1e-3):
+            return True, True
+        return False, False
+
+
+def number(x):
+    if isinstance(x, bool) or x is None:
+        return None
+    if isinstance(x, (int, float)):
+        return float(x)
+    return None
+
+
+def column_zero(values):
+    m = 0.0
+    for v in values:
+        if v is not None and math.isfinite(v):
+            m = max(m, abs(v))
+    return 1e-9 * m
+
+
+def text_agrees(rules, a, b):
+    if a == b:
+        return True
+    pa, pb = NUMBER.split(a), NUMBER.split(b)
+    if pa != pb:
+        return False
+    na, nb = NUMBER.findall(a), NUMBER.findall(b)
+    loose = Rules(rules.factor, rules.shift, max(rules.tol, 5e-3))
+    return all(loose.numbers_agree(float(x), float(y), 0.0, 0.0, False)[0] or
+               (abs(float(x)) < 1e-300 and abs(float(y)) < 1e-300) for x, y in zip(na, nb))
+
+
+# Statistics that test a value against 0: where the value is a location the
+# change of units moves (an intercept, a mean), they test another hypothesis.
+STATISTIC = re.compile(r"^(t|F|Z)Value$|ChiSq|^Prob|^Pr[A-Z>t]|Probt|^Adjp|^Raw_?P", re.I)
+
+
+def compare_rows(rules, where, names, rows_a, rows_b, skip, problems, skip_rows=()):
+    if len(rows_a) != len(rows_b):
+        problems.append("%s: %d rows where the original has %d" % (where, len(rows_b), len(rows_a)))
+        return
+    ncol = max((len(r) for r in rows_a), default=0)
+    names = [names[j] if j < len(names) else str(j) for j in range(ncol)]
+    zeros = []
+    for j in range(ncol):
+        col_a = [number(r[j]) if j < len(r) else None for r in rows_a]
+        col_b = [number(r[j]) if j < len(r) else None for r in rows_b]
+        zeros.append((column_zero(col_a), column_zero(col_b)))
+    for i, (ra, rb) in enumerate(zip(rows_a, rows_b)):
+        if any(isinstance(v, str) and v.strip() in skip_rows for v in ra):
+            continue
+        moved = False
+        bad = []
+        for j in range(ncol):
+            name = names[j]
+            if name in skip:
+                continue
+            va = ra[j] if j < len(ra) else None
+            vb = rb[j] if j < len(rb) else None
+            a, b = number(va), number(vb)
+            pvalue = bool(re.match(r"^(prob|pr[a-z>t]|adjp|raw_?p)|^p$", name, re.I))
+            if a is not None and b is not None:
+                ok, mv = rules.numbers_agree(a, b, zeros[j][0], zeros[j][1], pvalue)
+                moved = moved or (ok and mv)
+            elif isinstance(va, str) and isinstance(vb, str):
+                ok = text_agrees(rules, va, vb)
+            else:
+                ok = va == vb
+            if not ok:
+                bad.append((name, va, vb))
+        for name, va, vb in bad:
+            if moved and STATISTIC.search(name):
+                continue
+            problems.append("%s, row %d, %s: %r where the original has %r" % (where, i + 1, name, vb, va))
+        if len(problems) > 200:
+            return
+
+
+def csv_rows(rows):
+    out = []
+    for r in rows:
+        row = []
+        for v in r:
+            if v == "":
+                row.append(None)
+            else:
+                try:
+                    row.append(float(v))
+                except ValueError:
+                    row.append(v)
+        out.append(row)
+    return out
+
+
+def compare(rules, variant, orig, new):
+    problems = []
+    (code_a, doc_a, ds_a), (code_b, doc_b, ds_b) = orig, new
+    if code_a != code_b:
+        problems.append("exit status %d where the original has %d" % (code_b, code_a))
+    steps_a, steps_b = doc_a.get("steps", []), doc_b.get("steps", [])
+    if len(steps_a) != len(steps_b):
+        problems.append("%d steps where the original has %d" % (len(steps_b), len(steps_a)))
+    for si, (sa, sb) in enumerate(zip(steps_a, steps_b)):
+        label = "step %d (%s)" % (si + 1, sa.get("proc"))
+        if sa.get("exit") != sb.get("exit"):
+            problems.append("%s: exit %s where the original has %s" % (label, sb.get("exit"), sa.get("exit")))
+        ma = [(m.get("set"), m.get("number"), m.get("class")) for m in sa.get("log", []) if m.get("set")]
+        mb = [(m.get("set"), m.get("number"), m.get("class")) for m in sb.get("log", []) if m.get("set")]
+        if ma != mb:
+            extra = [m for m in mb if m not in ma]
+            missing = [m for m in ma if m not in mb]
+            problems.append("%s: messages differ (new %s, gone %s)" % (label, extra[:6], missing[:6]))
+        ta, tb = sa.get("tables", []), sb.get("tables", [])
+        names_a = [t.get("name") for t in ta]
+        names_b = [t.get("name") for t in tb]
+        if names_a != names_b:
+            problems.append("%s: tables %s where the original has %s" % (label, names_b, names_a))
+            continue
+        for t_a, t_b in zip(ta, tb):
+            tname = t_a.get("name")
+            if tname in variant.skip_tables:
+                continue
+            where = "%s, table %s" % (label, tname)
+            if (t_a.get("groups") or []) != (t_b.get("groups") or []):
+                if not all(text_agrees(rules, x, y) for x, y in zip(t_a.get("groups") or [], t_b.get("groups") or [])):
+                    problems.append("%s: groups %s where the original has %s" % (where, t_b.get("groups"), t_a.get("groups")))
+            cols = [c.get("name") for c in t_a.get("columns", [])]
+            if cols != [c.get("name") for c in t_b.get("columns", [])]:
+                problems.append("%s: columns differ" % where)
+                continue
+            skip = (set(variant.skip_columns.get(tname, ())) | set(variant.skip_columns.get("*", ()))
+                    | set(manifest.EVERYWHERE_COLUMNS))
+            skip_rows = (set(variant.skip_rows.get(tname, ())) | set(variant.skip_rows.get("*", ()))
+                         | set(manifest.EVERYWHERE_ROWS))
+            compare_rows(rules, where, cols, t_a.get("rows", []), t_b.get("rows", []), skip, problems, skip_rows)
+    if sorted(ds_a) != sorted(ds_b):
+        problems.append("data sets %s where the original has %s" % (sorted(ds_b), sorted(ds_a)))
+    for name in sorted(set(ds_a) & set(ds_b)):
+        ra, rb = ds_a[name], ds_b[name]
+        if not ra or not rb or ra[0] != rb[0]:
+            problems.append("data set %s: other variables" % name)
+            continue
+        skip = set(variant.skip_columns.get(name, ())) | set(variant.skip_columns.get("*", ()))
+        compare_rows(rules, "data set " + name, ra[0], csv_rows(ra[1:]), csv_rows(rb[1:]), skip, problems)
+    return problems
+
+
+# ---------------------------------------------------------------------------
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--qor", default=os.path.join(ROOT, "build", "bin", "qor"))
+    ap.add_argument("--work", default=None, help="scratch folder (default: a temporary one)")
+    ap.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    ap.add_argument("names", nargs="*", help="examples to check (default: every one)")
+    args = ap.parse_args()
+    qor = os.path.abspath(args.qor)
+    scratch_root = args.work or tempfile.mkdtemp(prefix="qor-units-")
+    os.makedirs(scratch_root, exist_ok=True)
+    examples = sorted(f[:-4] for f in os.listdir(os.path.join(ROOT, "examples")) if f.endswith(".qor"))
+    unknown = [e for e in examples if e not in manifest.EXAMPLES]
+    if unknown:
+        print("examples without an entry in tools/units_manifest.py: %s" % ", ".join(unknown))
+        return 1
+    names = args.names or examples
+    failed = 0
+    checked = 0
+    for name in names:
+        entry = manifest.EXAMPLES[name]
+        if isinstance(entry, str):  # a reason why the example has no units
+            continue
+        with open(os.path.join(ROOT, "examples", name + ".qor")) as f:
+            program_lines = f.read().split("\n")
+        base = os.path.join(scratch_root, name)
+        shutil.rmtree(base, ignore_errors=True)
+        os.makedirs(base)
+        for extra in os.listdir(os.path.join(ROOT, "examples")):
+            if not extra.endswith(".qor"):
+                shutil.copy(os.path.join(ROOT, "examples", extra), base)
+        orig_prog = os.path.join(base, name + ".qor")
+        with open(orig_prog, "w") as f:
+            f.write("\n".join(program_lines))
+        orig = run(qor, orig_prog, os.path.join(base, "work"), os.path.join(base, "orig.json"), [])
+        for variant in entry:
+            checked += 1
+            vdir = os.path.join(base, variant.slug())
+            os.makedirs(vdir)
+            for extra in os.listdir(os.path.join(ROOT, "examples")):
+                if not extra.endswith(".qor"):
+                    shutil.copy(os.path.join(ROOT, "examples", extra), vdir)
+            try:
+                text, factor, shift = build_variant(program_lines, variant, vdir)
+            except RuntimeError as e:
+                print("%s: %s" % (name, e))
+                failed += 1
+                continue
+            prog = os.path.join(vdir, name + ".qor")
+            with open(prog, "w") as f:
+                f.write(text)
+            new = run(qor, prog, os.path.join(vdir, "work"), os.path.join(vdir, "out.json"), [])
+            rules = Rules(factor, shift, variant.tol)
+            problems = compare(rules, variant, orig, new)
+            if problems:
+                failed += 1
+                print("%s, %s (%s):" % (name, variant.label, prog))
+                for p in problems[:25]:
+                    print("    " + p)
+                if len(problems) > 25:
+                    print("    ... and %d more" % (len(problems) - 25))
+    if not args.keep and not args.work:
+        shutil.rmtree(scratch_root, ignore_errors=True)
+    print("units check: %d of %d variants differ" % (failed, checked))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
