@@ -152,7 +152,15 @@ bool Compiler::made_names_fit() {
     const std::string_view name(s->name, static_cast<size_t>(s->name_len));
     int length = 0;
     if (data_type && data_type(name, &length) != 0) continue;
-    fits = variable_name_fits(name) && fits;
+    // A name joined by points (MODEL.y, DER.p.q, FWDLINK.f: a statement's
+    // keyword or DER and the names the user wrote) is judged by its pieces:
+    // the rule is on the names as written, not on the compiler's prefixes.
+    for (size_t from = 0;;) {
+      const size_t dot = name.find('.', from);
+      fits = variable_name_fits(name.substr(from, dot == std::string_view::npos ? dot : dot - from)) && fits;
+      if (dot == std::string_view::npos) break;
+      from = dot + 1;
+    }
   }
   for (const Array& a : arrays_)
     if (a.base_array < 0) fits = variable_name_fits(a.name) && fits;

@@ -316,20 +316,56 @@ size_t longest_variable_name() {
   return v != nullptr && *v == "V6" ? 8 : 32;
 }
 
-bool variable_name_fits(std::string_view name) {
-  const size_t most = longest_variable_name();
-  if (name.size() <= most) return true;
-  const std::string* v = option_text("VALIDVARNAME");
-  log_message(100, 73, std::string(name).c_str(), static_cast<int>(most), v != nullptr ? v->c_str() : "");
+size_t longest_name(NameKind kind) { return kind == NameKind::kDataSet ? 32 : longest_variable_name(); }
+
+namespace {
+
+// The names a step has refused already (upper case, with their kind): a
+// name refused by the parse and again by the program it belongs to is
+// reported once.
+struct RefusedNames : Resource {
+  std::vector<std::string> names;
+  bool first(const std::string& key) {
+    if (std::find(names.begin(), names.end(), key) != names.end()) return false;
+    names.push_back(key);
+    return true;
+  }
+};
+
+}  // namespace
+
+bool name_fits(std::string_view name, NameKind kind) {
+  std::string_view member = name;
+  if (kind == NameKind::kDataSet && member.size() >= 5 && ascii_upper(member.substr(0, 5)) == "WORK.")
+    member.remove_prefix(5);
+  const size_t most = longest_name(kind);
+  if (member.size() <= most) return true;
+  Step* step = current_step_or_null();
+  const std::string key = std::to_string(static_cast<int>(kind)) + ascii_upper(member);
+  if (step != nullptr && !step->state<RefusedNames>().first(key)) return false;
+  if (kind == NameKind::kDataSet) {
+    log_message(100, 75, std::string(member).c_str(), static_cast<int>(most));
+  } else {
+    const std::string* v = option_text("VALIDVARNAME");
+    log_message(100, 73, std::string(member).c_str(), static_cast<int>(most), v != nullptr ? v->c_str() : "");
+  }
   return false;
 }
 
-bool dataset_name_fits(std::string_view name) {
-  std::string_view member = name;
-  if (member.size() >= 5 && ascii_upper(member.substr(0, 5)) == "WORK.") member.remove_prefix(5);
-  if (member.size() <= 32) return true;
-  log_message(100, 75, std::string(member).c_str(), 32);
-  return false;
+bool variable_name_fits(std::string_view name) { return name_fits(name, NameKind::kVariable); }
+
+bool dataset_name_fits(std::string_view name) { return name_fits(name, NameKind::kDataSet); }
+
+std::string unique_made_name(std::string_view name, const std::function<bool(std::string_view)>& taken) {
+  const size_t most = longest_variable_name();
+  std::string base(name.substr(0, std::min(name.size(), most)));
+  if (!taken || !taken(base)) return base;
+  for (unsigned long k = 2;; ++k) {
+    const std::string digits = std::to_string(k);
+    if (digits.size() >= most) return base;  // every name of this length is in use
+    std::string made = base.substr(0, std::min(base.size(), most - digits.size())) + digits;
+    if (!taken(made)) return made;
+  }
 }
 
 std::optional<std::string> normalise_dataset_name(std::string_view name) {

@@ -108,17 +108,30 @@ class DataSet {
   friend class DataStore;
 };
 
-// The one rule for every name the system creates, wherever it comes from
-// (the DATA step, a procedure statement, a procedure's program, a name a
-// module makes): a variable name has at most 32 characters, 8 under
-// VALIDVARNAME=V6; a data-set name at most 32. A longer name is refused,
-// never cut.
+// The one rule for every name the system reads or makes, wherever it comes
+// from (the DATA step, a procedure statement, a procedure's program, a data
+// set a procedure reads names from, a name a module makes): a variable name
+// (and every name that may become one: a parameter, an effect, a factor, a
+// program variable) has at most 32 characters, 8 under VALIDVARNAME=V6; a
+// data-set name at most 32. A name read from the user is refused, never
+// cut; a name the system makes is shortened and made unique
+// (unique_made_name). Modules reach the rule through the services znamchk
+// and xvnamuq.
+enum class NameKind { kVariable = 0, kDataSet = 1 };
+size_t longest_name(NameKind kind);
 size_t longest_variable_name();
-// True when the variable name fits; otherwise logs 100/73 and false.
+// True when the name keeps to the rule of its kind; otherwise logs 100/73
+// (a variable name) or 100/75 (a data-set name, less a "WORK." prefix) and
+// false. A name is reported once a step, however many places refuse it.
+bool name_fits(std::string_view name, NameKind kind);
 bool variable_name_fits(std::string_view name);
-// True when the data-set name (less a "WORK." prefix) fits; otherwise logs
-// 100/75 and false.
 bool dataset_name_fits(std::string_view name);
+// A variable name the system makes (from a prefix and a parameter, from the
+// levels of an effect, ...): cut to the longest variable name and, while
+// `taken` says it is in use (compared without regard to case), its end is
+// replaced by the smallest number from 2 on that makes it unique within that
+// length. The name given is assumed valid apart from its length.
+std::string unique_made_name(std::string_view name, const std::function<bool(std::string_view)>& taken);
 
 // Upper-cases and checks a data-set name: one level "name" or "WORK.name",
 // a letter or underscore then letters, digits or underscores, at most 32

@@ -1531,7 +1531,11 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
   if (programmed) {
     // The records' own CSV lines no longer are the rows.
     ready.runs.clear();
+    // The data set the program writes is the same data set: it keeps the
+    // TYPE= and LABEL= of the DATA statement.
     DataSet out(plan.dataset);
+    out.type = ds.type;
+    out.label = ds.label;
     if (!run_program(plan, ds, program_dir, &out)) return kFail;
     ds = std::move(out);
   }

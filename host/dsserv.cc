@@ -14,6 +14,7 @@
 #include "host/formats.h"
 #include "host/hostcore.h"
 #include "host/log.h"
+#include "host/options.h"
 #include "host/step.h"
 #include "host/text.h"
 
@@ -803,7 +804,20 @@ int xvputd(void* writelist, void* desc, int r1, void* buffer, int r2, int r3, in
   int nlen = d->name_length > 0 ? d->name_length : static_cast<int>(std::strlen(d->name));
   v.name.assign(d->name, nlen);
   while (!v.name.empty() && (v.name.back() == ' ' || v.name.back() == '\0')) v.name.pop_back();
-  if (v.name.empty() || v.name.size() > 32) return status(kDsNoVariable);
+  if (v.name.empty()) return status(kDsNoVariable);
+  // Every variable a procedure writes keeps to the host's rule on names. A
+  // name the user wrote has been held to it where it was read, so a longer
+  // one here is a name the procedure makes (its own name for a statistic,
+  // under VALIDVARNAME=V6): it is shortened and made unique, and the log
+  // says so.
+  if (v.name.size() > longest_variable_name()) {
+    const DataSet& out = *wl->ds->out;
+    const std::string made = unique_made_name(v.name, [&out](std::string_view n) { return out.find(n) >= 0; });
+    const std::string* rule = option_text("VALIDVARNAME");
+    log_message(100, 76, v.name.c_str(), static_cast<int>(longest_variable_name()),
+                rule != nullptr ? rule->c_str() : "", made.c_str());
+    v.name = made;
+  }
   v.type = d->type == 2 ? VarType::kChar : VarType::kNumeric;
   v.length = v.type == VarType::kNumeric ? 8 : std::clamp(d->length, 1, 32767);
   if (d->label && d->label_length > 0) {
@@ -820,6 +834,20 @@ int xvputd(void* writelist, void* desc, int r1, void* buffer, int r2, int r3, in
   b.length = length;
   wl->bindings.push_back(b);
   return 0;
+}
+
+int xvnamuq(void* writelist, char* name, int field_length) {
+  WriteList* wl = ds_write_list(writelist);
+  if (!wl || !name || field_length <= 0) return status(kDsBadHandle);
+  std::string_view given(name, static_cast<size_t>(field_length));
+  given = given.substr(0, std::min(given.find('\0'), given.size()));
+  while (!given.empty() && given.back() == ' ') given.remove_suffix(1);
+  const DataSet& d = *wl->ds->out;
+  const std::string made = unique_made_name(given, [&d](std::string_view n) { return d.find(n) >= 0; });
+  const size_t n = std::min(made.size(), static_cast<size_t>(field_length));
+  std::memcpy(name, made.data(), n);
+  std::memset(name + n, ' ', static_cast<size_t>(field_length) - n);
+  return static_cast<int>(n);
 }
 
 int xvpute(void* writelist) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "frame/missing.h"
+#include "host/dataset.h"
 #include "host/directory.h"
 #include "frame/dsserv.h"
 #include "host/hostcore.h"
@@ -314,7 +315,8 @@ int znamfix(int reserved, const char* prefix, int prefix_length, int number, int
   std::string p(prefix ? prefix : "", prefix ? prefix_length : 0);
   while (!p.empty() && (p.back() == ' ' || p.back() == '\0')) p.pop_back();
   const std::string digits = std::to_string(number);
-  const int room = std::min(field_length, 32);
+  // A made name keeps to the host's rule on names (8 under VALIDVARNAME=V6).
+  const int room = std::min(field_length, static_cast<int>(longest_variable_name()));
   if (static_cast<int>(p.size() + digits.size()) > room)
     p.resize(std::max(0, room - static_cast<int>(digits.size())));
   std::string name = p + digits;
@@ -322,6 +324,13 @@ int znamfix(int reserved, const char* prefix, int prefix_length, int number, int
   std::memset(slot, ' ', field_length);
   std::memcpy(slot, name.data(), name.size());
   return static_cast<int>(name.size());
+}
+
+int znamchk(const char* name, int length, int kind) {
+  if (!name || length < 0) return 1;
+  std::string_view s(name, static_cast<size_t>(length));
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
+  return name_fits(s, kind == 1 ? NameKind::kDataSet : NameKind::kVariable) ? 0 : 1;
 }
 
 int znamver(const char* name, int length) {

@@ -34,6 +34,14 @@ bool is_value(const Token& t) {
          t.kind == kTokFormat || t.kind == kTokMissing || t.kind == kTokDate ||
          t.kind == kTokTime || t.kind == kTokDateTime;
 }
+// The host's rule on names for a name token as the user wrote it: false
+// (after message 100/73) when it is longer than a variable name may be; the
+// statement then fails, so that no slot takes a name cut short.
+bool name_rule(Parser& p, const Token& t) {
+  if (variable_name_fits(t.raw.empty() ? t.text : t.raw)) return true;
+  p.fail_statement();
+  return false;
+}
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -136,11 +144,12 @@ void add_named(Parser& p, const Token& t) {
   add_variable(p, t, v);
 }
 
-// Splits "ABC12" into "ABC" and 12; false without trailing digits.
+// Splits "ABC12" into "ABC" and 12; false without trailing digits, or with
+// more than 9 (a number beyond the longs would make a range without end).
 bool split_numbered(const std::string& name, std::string* prefix, long* number, size_t* digits) {
   size_t i = name.size();
   while (i > 0 && std::isdigit(static_cast<unsigned char>(name[i - 1]))) --i;
-  if (i == name.size() || i == 0) return false;
+  if (i == name.size() || i == 0 || name.size() - i > 9) return false;
   *prefix = name.substr(0, i);
   *digits = name.size() - i;
   *number = std::strtol(name.c_str() + i, nullptr, 10);
@@ -356,6 +365,9 @@ void apply_pending(Parser& p, const SemState::Pending& pd, const Token& t) {
     if (pd.kind == 3) {
       store_text(p, slot, t.text, kSlotKeyword);
     } else if (pd.kind == 5) {
+      // A name written in place of the text names something of the model
+      // (a matrix, a model): the rule on names holds for it.
+      if (is_name(t) && !name_rule(p, t)) return;
       store_text(p, slot, t.text, kSlotText);
     } else if (is_number(t) || t.kind == kTokMissing) {
       double v = t.kind == kTokMissing ? HostCore::missing_value(static_cast<char>(t.number)) : t.number;
@@ -395,8 +407,12 @@ void apply_pending(Parser& p, const SemState::Pending& pd, const Token& t) {
     slot->kind = kSlotNumbers;
     std::memcpy(append_entry(p, slot, sizeof v), &v, sizeof v);
   } else {
+    // Kind 9: a name (of a parameter, a variable, a factor, an output
+    // statistic): refused when longer than the rule allows, never cut. Kind
+    // 3 is a value written as text (a level, a label).
+    if (pd.kind == 9 && is_name(t) && !name_rule(p, t)) return;
     if (second_value_ignored(p, pd.once, slot, t)) return;
-    append_text(p, slot, t.kind == kTokString ? t.text : t.raw, pd.width);
+    append_text(p, slot, t.kind == kTokString ? t.text : t.raw, pd.kind == 9 ? std::max(pd.width, kNameWidth) : pd.width);
   }
 }
 
@@ -605,6 +621,8 @@ void semantic_shift(Parser& p, const Token& t, bool is_virtual, bool keyword) {
                       (punct && (t.text == ")" || t.text == "," || t.text == "=") && depth > 0) ||
                       (depth > 0 && prev != nullptr && prev->text == "=" && is_value(t));
     if (part) {
+      // A name of an effect is a variable's; one after "=" is a level value.
+      if (name && !(prev != nullptr && prev->text == "=") && !name_rule(p, t)) return;
       s.effect_tokens.push_back(t);
       if (punct) s.effect_depth += t.text == "(" ? 1 : t.text == ")" ? -1 : 0;
       return;
@@ -619,6 +637,7 @@ void semantic_shift(Parser& p, const Token& t, bool is_virtual, bool keyword) {
   }
   if (s.list_record != nullptr && (s.list_kind == 1 || s.list_kind == 3)) {
     if (name || (t.kind == kTokPunct && (t.text == "-" || t.text == "--" || t.text == ":"))) {
+      if (name && !name_rule(p, t)) return;
       s.element.push_back(t);
       return;
     }
@@ -643,15 +662,16 @@ void semantic_shift(Parser& p, const Token& t, bool is_virtual, bool keyword) {
   if (s.list_record != nullptr && s.list_kind == 9 && (name || t.kind == kTokString)) {
     // A name of a name list names a variable the step makes or reads: one
     // longer than the name rule allows is refused, never cut.
-    if (name && !variable_name_fits(t.raw.empty() ? t.text : t.raw)) {
-      p.fail_statement();
-      return;
-    }
+    if (name && !name_rule(p, t)) return;
     OptionSlot* slot = record_slot(p, s.list_record, s.list_code);
     if (slot != nullptr && !second_value_ignored(p, s.list_once, slot, t))
       append_text(p, slot, t.kind == kTokString ? t.text : t.raw, kNameWidth);
     return;
   }
+  // Any other name names something the statement is about (the dependent of
+  // MODEL y = ..., the function of FWDLINK f = ..., a parameter of a
+  // restriction): the rule on names holds for it too.
+  if (name && !name_rule(p, t)) return;
   if (is_value(t)) {
     s.fresh = true;
     s.fresh_token = t;
@@ -968,6 +988,10 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
       const Token& after = p.token_at(from + (minus ? 2 : 1));
       const bool ends = after.kind == kTokPunct && (after.text == "," || after.text == ")" || after.text == "]");
       if (ends && (is_number(value) || (!minus && is_name(value)))) {
+        if (is_name(value) && !name_rule(p, value)) {
+          p.drop_until(from + 1);
+          return kSemError;
+        }
         ParsedStatement* r = target(p);
         OptionSlot* slot = record_slot(p, r, arg(0, 0));
         if (slot != nullptr) {

@@ -14,6 +14,12 @@
 //     while an effect list is open (routine 8 with kind 15, or routine 39
 //     op 7) belongs to the effects; the list's effects are built when it
 //     closes (routine 39 op 8, 4, or a routine that starts something else).
+// Every name shifted (a name token that is not one of the grammar's
+// keywords) keeps to the host's rule on names (host/dataset.h), or the
+// statement fails after message 100/73: a data-set name by its own rule
+// (100/75); only names that stand for values are free of it (a level after
+// "=" in an effect, a text of routine 7 kind 3, a name of routine 19 p 4,
+// the keyword text of routine 6 kind 3).
 // Routines:
 //   1          begin the procedure statement (head of the chain; area 40)
 //   2          begin a list statement: lists go to the procedure statement
@@ -25,7 +31,9 @@
 //              keyword text (kd 3), quoted text (kd 5)
 //   7 k,kd[,w] append the next value to the list of slot k: kd 1 numbers
 //              (doubles), 3 texts of at most w characters (default 16),
-//              6 an integer as a 16-bit entry (lists of codes and marks)
+//              6 an integer as a 16-bit entry (lists of codes and marks),
+//              9 names (of at least 32 characters; a longer name than the
+//              host's rule allows is refused, never cut)
 //   8 c,kd     open list c: kd 1 numeric variables, 3 variables of any type
 //              (int16 variable numbers), 4 numbers (doubles), 9 names (texts
 //              of 32 characters), 15 effects (ParsedEffect pointers)

@@ -71,13 +71,21 @@ StepResult run_step(StepReport& report, const std::function<int()>& body) {
   // code tells a script so.
   if (result.code == 0 && (report.questionable || report.warning_logged)) result.code = kStepWarnings;
   // The code is known before the resources go, so that closing an output
-  // data set can tell a failed step from a good one.
-  report.exit = result.code;
+  // data set can tell a failed step from a good one. A host service's status
+  // passed on by the module (a negative code) means nothing to the user: the
+  // step's code is then the one the run's exit status gives it, 255.
+  report.exit = result.code < 0 ? kStepServiceFailed : result.code;
   step.release();
   // Committing the step's output data sets may fail (a write error, logged):
   // the step has failed then, whatever it returned.
   if ((result.code == 0 || result.code == kStepWarnings) && logged_error(report)) {
     result.code = kExitOption;
+    report.exit = result.code;
+  }
+  // Releasing the resources may still warn (a MAKE request whose table never
+  // came): a WARNING gives the warnings code.
+  if (result.code == 0 && report.warning_logged) {
+    result.code = kStepWarnings;
     report.exit = result.code;
   }
   if (host != nullptr) host->end_procedure();

@@ -20,6 +20,10 @@ struct StepResult {
 
 // The code of a step that logged warnings and produced its results.
 constexpr int kStepWarnings = 4;
+// The code of a step stopped by the failure of a host service: the module
+// passes the service's negative status on; the step's report, the log and
+// the run's exit status all give 255.
+constexpr int kStepServiceFailed = 255;
 
 // True when the step's log holds an ERROR entry that was not set aside with
 // a statement the procedure took back.

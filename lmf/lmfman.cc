@@ -183,7 +183,13 @@ void lmfman(ParsedStatement* stmt) {
     if (static_cast<int>(names.size()) > p) names.resize(static_cast<size_t>(p));
     std::vector<std::string> prefix = slot_texts(stmt->slots[kManSlotPrefix]);
     const std::string pre = prefix.empty() ? "MVAR" : prefix[0];
-    for (int i = static_cast<int>(names.size()); i < p; ++i) names.push_back(pre + std::to_string(i + 1));
+    // The host's name builder keeps a made name to the rule on names (the
+    // prefix gives way to the number).
+    for (int i = static_cast<int>(names.size()); i < p; ++i) {
+      char made[32];
+      const int len = znamfix(0, pre.data(), static_cast<int>(pre.size()), i + 1, 0, made, 32);
+      names.emplace_back(made, static_cast<size_t>(std::max(len, 0)));
+    }
     req.transform = m.data();
   } else {
     names = depNames;

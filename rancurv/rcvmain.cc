@@ -320,13 +320,15 @@ void read_parms_data(Rancurv& r, void* ds) {
     values.resize(names.size());
   }
   std::vector<double> row(vars.size());
-  char pname[33] = {};
+  // The Parameter value whole: a name is never cut (a longer one than the
+  // host's rule on names allows is refused).
+  std::vector<char> pname(long_form ? static_cast<size_t>(std::max(pd->length, 1)) + 1 : 1, '\0');
   double estimate = 0;
   xvsele(ds);
   void* rl = nullptr;
   xvgeti(ds, long_form ? 2 : static_cast<int>(vars.size()), &rl);
   if (long_form) {
-    xvgetd(rl, pvar, pname, 0, std::min<int>(32, pd->length), 'c', 0, 0);
+    xvgetd(rl, pvar, pname.data(), 0, pd->length, 'c', 0, 0);
     xvgetd(rl, evar, &estimate, 0, 8, 8, 0, 0);
   } else {
     for (size_t i = 0; i < vars.size(); ++i) xvgetd(rl, vars[i], &row[i], 0, 8, 8, 0, 0);
@@ -334,8 +336,9 @@ void read_parms_data(Rancurv& r, void* ds) {
   xvgete(rl);
   rcv_read_rows(ds, rl, -1, [&](int) {
     if (long_form) {
-      std::string name(pname, strnlen(pname, 32));
+      std::string name(pname.data(), strnlen(pname.data(), pname.size() - 1));
       while (!name.empty() && name.back() == ' ') name.pop_back();
+      if (znamchk(name.data(), static_cast<int>(name.size()), 0) != 0) xexit(kExitSetup, 0);
       size_t k = 0;
       while (k < names.size() && names[k] != name) ++k;
       if (k == names.size()) names.push_back(name), values.emplace_back();
@@ -343,7 +346,7 @@ void read_parms_data(Rancurv& r, void* ds) {
     } else {
       for (size_t i = 0; i < vars.size(); ++i) values[i].push_back(row[i]);
     }
-    std::memset(pname, 0, sizeof pname);
+    std::fill(pname.begin(), pname.end(), '\0');
   });
   xvgett(rl);
   for (size_t k = 0; k < names.size(); ++k) {

@@ -691,7 +691,13 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
     if (der)
       for (int j = 0; j < nq; ++j) {
         const std::string& nm = j < n ? o.parms[static_cast<size_t>(j)] : o.effects[static_cast<size_t>(j - n)];
-        putd(o.predict_write[k], "Der_" + nm, 1, 8, ("Der " + nm).c_str(), &o.der[static_cast<size_t>(j)]);
+        // Der_ and the name, shortened and made unique by the host's rule
+        // on names; the label keeps the whole name.
+        std::string made = "Der_" + nm;
+        made.resize(made.size() + 8, ' ');
+        const int len = xvnamuq(o.predict_write[k], made.data(), static_cast<int>(made.size()));
+        made.resize(static_cast<size_t>(std::max(len, 0)));
+        putd(o.predict_write[k], made, 1, 8, ("Der " + nm).c_str(), &o.der[static_cast<size_t>(j)]);
       }
     xvpute(o.predict_write[k]);
   }

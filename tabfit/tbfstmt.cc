@@ -124,11 +124,10 @@ void drop_design_variables(TbfProc* t, ParsedStatement* proc, ParsedStatement* m
   t->design = nullptr;
 }
 
-// The parameter number of a RESTRICT name: the first character is skipped,
-// the rest up to a blank must be digits. 0 for a one-character name, -1
-// after message 232/175.
-int restrict_number(const char* name) {
-  int len = 8;
+// The parameter number of a RESTRICT name (len characters, as written):
+// the first character is skipped, the rest must be digits. 0 for a
+// one-character name, -1 after message 232/175 naming the whole name.
+int restrict_number(const char* name, int len) {
   while (len > 0 && name[len - 1] == ' ') --len;
   if (len <= 1) return 0;
   long v = 0;
@@ -151,12 +150,13 @@ bool check_restrict(ParsedStatement* s) {
   auto* parms = slot_list<double>(s, kRestrictParms);
   if (n != slot_count(s->slots[kRestrictValues]) || n != slot_count(s->slots[kRestrictParms])) return false;
   for (int i = 0; i < n; ++i) {
-    char name[8];
-    tbf_field(name, 8, names + static_cast<size_t>(i) * w, std::min(w, 8));
-    const int number = restrict_number(name);
+    // The name as written, whole: one cut short could name another
+    // parameter.
+    const char* name = names + static_cast<size_t>(i) * w;
+    const int number = restrict_number(name, w);
     if (number < 0) return false;
     if (number == 0) {
-      if (name[1] != ' ') xpmlog(232, 176);
+      if (w > 1 && name[1] != ' ') xpmlog(232, 176);
       return false;
     }
     for (int k = 0; k < i; ++k)

@@ -106,7 +106,9 @@ struct TmfInest {
 struct TmfOutest {
   void* write = nullptr;
   double* values = nullptr;
-  const char** names = nullptr;
+  const char** names = nullptr;     // the model's parameter names and labels:
+  const char** labels = nullptr;    // a group's parameters are matched on both
+  const char** varNames = nullptr;  // the parameters' variables (made unique)
   int32_t parmCount = 0;       // numeric variables after the response
   bool hasScale = false;       // _SCALE_
   bool hasShape = false;       // _SHAPE1_

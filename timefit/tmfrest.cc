@@ -78,13 +78,21 @@ void setest(TmfProc* proc) {
   o->values = static_cast<double*>(
       vmalcp_handler(v_global_gcb_anchor->task_handler, sizeof(double) * (static_cast<size_t>(o->parmCount) + 1), 0x1006));
   if (o->values == nullptr) xexit(kExitMemory, 0);
-  o->names = static_cast<const char**>(
-      vmalcp_handler(v_global_gcb_anchor->task_handler, sizeof(char*) * (static_cast<size_t>(P) + 1), 0x1006));
-  if (o->names == nullptr) xexit(kExitMemory, 0);
-  for (int j = 0; j < P; ++j)
+  auto names = [&]() {
+    auto** v = static_cast<const char**>(
+        vmalcp_handler(v_global_gcb_anchor->task_handler, sizeof(char*) * (static_cast<size_t>(P) + 1), 0x1006));
+    if (v == nullptr) xexit(kExitMemory, 0);
+    return v;
+  };
+  o->names = names();
+  o->labels = names();
+  o->varNames = names();
+  for (int j = 0; j < P; ++j) {
     o->names[j] = tmf::keep(lev->parm_names != nullptr && lev->parm_names[j] != nullptr
                            ? std::string(lev->parm_names[j])
                            : (j == 0 ? std::string("Intercept") : "Prm" + std::to_string(j + 1)));
+    o->labels[j] = tmf::keep(lev->parm_labels != nullptr && lev->parm_labels[j] != nullptr ? lev->parm_labels[j] : "");
+  }
 
   void* ds = proc->outestSet;
   const ParsedStatement* st = proc->procStatement;
@@ -125,12 +133,23 @@ void setest(TmfProc* proc) {
     }
     return text.empty() ? std::string(o->names[j]) : text;
   };
-  if (P > 0) tmf::define_variable(o->write, o->names[0], 1, 8, level_text(0), &o->values[1]);
+  // A parameter's variable: its name, shortened and made unique by the
+  // host's rule on names (names cut from long effects, or to 8 characters
+  // under VALIDVARNAME=V6, may fall together).
+  auto parameter_variable = [&](int j) {
+    std::string made(o->names[j]);
+    made.resize(made.size() + 8, ' ');
+    const int len = xvnamuq(o->write, made.data(), static_cast<int>(made.size()));
+    made.resize(static_cast<size_t>(std::max(len, 0)));
+    o->varNames[j] = tmf::keep(made);
+    tmf::define_variable(o->write, made, 1, 8, level_text(j), &o->values[j + 1]);
+  };
+  if (P > 0) parameter_variable(0);
   for (int i = 2; i <= k - 1; ++i) {
     tmf::define_variable(o->write, tmf::text_of(501, i), 1, 8, tmf::text_of(502, i),
                          &o->values[P + proc->thresholdCount + i - 1]);
   }
-  for (int j = 1; j < P; ++j) tmf::define_variable(o->write, o->names[j], 1, 8, level_text(j), &o->values[j + 1]);
+  for (int j = 1; j < P; ++j) parameter_variable(j);
   if (o->hasScale) tmf::define_variable(o->write, "_SCALE_", 1, 8, tmf::text_of(96), &o->values[P + 1]);
   if (o->hasShape) tmf::define_variable(o->write, "_SHAPE1_", 1, 8, tmf::text_of(97), &o->values[P + 2]);
   if (proc->procKind == kTmfDosres && proc->estimateC) tmf::define_variable(o->write, "_C_", 1, 8, tmf::text_of(95), &o->values[P + 1]);
@@ -157,10 +176,13 @@ void tmfrest(TmfProc* proc) {
   std::vector<std::string> rowName(static_cast<size_t>(pc));
   for (int i = 0; i < p; ++i) {
     const char* name = group->parm_names != nullptr ? group->parm_names[i] : nullptr;
+    const char* label = group->parm_labels != nullptr ? group->parm_labels[i] : nullptr;
+    // Names cut short may fall together: the label tells them apart.
     for (int j = 0; j < P && name != nullptr; ++j)
-      if (std::strcmp(o->names[j], name) == 0) {
+      if (std::strcmp(o->names[j], name) == 0 &&
+          (label == nullptr || proc->levModel->parm_labels == nullptr || std::strcmp(o->labels[j], label) == 0)) {
         slot[static_cast<size_t>(i)] = j + 1;
-        rowName[static_cast<size_t>(i)] = name;
+        rowName[static_cast<size_t>(i)] = o->varNames[j];
         break;
       }
   }

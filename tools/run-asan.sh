@@ -44,7 +44,7 @@ units=(
 # made if missing) and run against the sanitized runner and modules
 # (QOR_TEST_RUNNER), which is where the sanitizers look.
 e2e=(
-  host_runner_test
+  host_runner_test host_name_slots_e2e_test
   lmf_lmf_frame_test lmf_lmfanov_e2e_test lmf_lmfcon_e2e_test lmf_lmfman_e2e_test lmf_lmflsm_e2e_test
   tabfit_tbfstmt_e2e_test tabfit_tbfwls_e2e_test tabfit_tbfmle_e2e_test
   hiergrp_hgrp_e2e_test hiergrp_hgrp_density_e2e_test hiergrp_hgrp_options_e2e_test

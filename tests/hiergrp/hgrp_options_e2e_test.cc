@@ -276,8 +276,9 @@ TEST_F(hgrp_options_e2e, DistanceMatrixOnFileGivesTheSameTree) {
 
 // A COPY variable that the tree data set already holds (a VAR variable,
 // written under its own name) is refused by the data-set service in words
-// (102/15); the step ends without a line of raw host codes, and an earlier
-// tree of that name stays.
+// (102/15); the step ends without a line of raw host codes, with the code
+// the run exits with (255, in the JSON too), and an earlier tree of that
+// name stays.
 TEST_F(hgrp_options_e2e, CopyOfAVarVariableIsSaidInWords) {
   const std::string before = "proc hiergrp data=pts method=single outtree=t noprint; var x y; run;\n";
   ASSERT_EQ(Code(std::string(kPoints) + before), 0) << Log();
@@ -287,7 +288,7 @@ TEST_F(hgrp_options_e2e, CopyOfAVarVariableIsSaidInWords) {
     SCOPED_TRACE(copy);
     const int code = Code(std::string(kPoints) + before + "proc hiergrp data=pts method=ward outtree=t noprint; var x y; " +
                           copy + " run;\n");
-    EXPECT_LT(code, 0);  // the service's status, passed on
+    EXPECT_EQ(code, 255);  // not the service's status
     EXPECT_TRUE(Logged(102, 15)) << Log();
     EXPECT_TRUE(Logged(100, 70)) << Log();
     EXPECT_FALSE(Logged(100, 11)) << Log();

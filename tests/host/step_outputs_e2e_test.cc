@@ -81,8 +81,8 @@ TEST_F(step_outputs_e2e, FailedByGroupKeepsTheOtherGroupsOutput) {
 }
 
 // A MAKE statement naming a table the step never makes gets a warning with
-// the table's and the data set's names at the step's end; one whose table
-// is made writes it and gets none.
+// the table's and the data set's names at the step's end, and the step the
+// warnings code; one whose table is made writes it and gets none.
 TEST_F(step_outputs_e2e, MakeOfATableNeverMadeIsWarned) {
   const std::string data = "data a; input x y; datalines;\n1 2\n2 3.9\n3 6.2\n4 7.7\n5 9\n;\nrun;\n";
   struct Case {
@@ -94,7 +94,7 @@ TEST_F(step_outputs_e2e, MakeOfATableNeverMadeIsWarned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.make);
-    ASSERT_EQ(Run(data + "proc famlin data=a; model y = x; " + c.make + " run;\n"), 0) << Log();
+    ASSERT_EQ(Run(data + "proc famlin data=a; model y = x; " + c.make + " run;\n"), c.warned ? 4 : 0) << Log();
     EXPECT_EQ(Logged(100, 71), c.warned) << Log();
     if (c.warned) {
       EXPECT_NE(Log().find("WARNING: The step made no table NOPE, which a MAKE statement names: the data set "
