@@ -4,6 +4,8 @@
 // corrected for them. The fits agree with nlme and the REML criterion
 // written out in R (tests/reference/remla_rpath.R), as the V path does.
 #include <cmath>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,49 @@ TEST_F(rmlrpath_e2e, RandomEffectsWithAutoregressiveErrors) {
       EXPECT_TRUE(Logged(337, 357)) << Log();
       ExpectFit(c.ref, kr);
     }
+}
+
+// PROC ORD: the ordinates of every table take the estimates' format (ten
+// places, about eight significant digits); they had none and printed as
+// many digits as the listing's default gives.
+TEST_F(rmlrpath_e2e, OrdinatesTakeTheEstimatesFormat) {
+  ASSERT_EQ(Run(std::string("data a;\n  input s t y;\n  datalines;\n") + kSubjectRows +
+                ";\nrun;\nproc remla data=a ord;\n  class s;\n  model y = t / solution chisq;\n"
+                "  random intercept / subject=s;\n  repeated / subject=s type=ar(1);\n"
+                "  contrast 'slope' t 1 / chisq;\n  estimate 'at 3' intercept 1 t 3;\nrun;\n"),
+            0)
+      << Log();
+  std::vector<double> ordinates;
+  const struct {
+    const char* table;
+    std::vector<const char*> columns;
+  } kTables[] = {{"CovParms", {"OrdZ"}},       {"SolutionF", {"Ordt"}},
+                 {"Tests3", {"OrdC", "OrdF"}}, {"Contrasts", {"OrdChiSq", "OrdF"}},
+                 {"Estimates", {"Ordt"}}};
+  for (const auto& t : kTables) {
+    const nlohmann::json* table = Table(t.table);
+    ASSERT_NE(table, nullptr) << t.table;
+    for (const char* c : t.columns)
+      for (size_t r = 0; r < (*table)["rows"].size(); ++r) ordinates.push_back(Num(*table, r, c));
+  }
+  ASSERT_EQ(ordinates.size(), 10u);
+  // Each ordinate shows in the listing as a number of at most ten places.
+  std::istringstream words(Listing());
+  std::vector<std::string> shown;
+  for (std::string w; words >> w;) shown.push_back(w);
+  for (double v : ordinates) {
+    SCOPED_TRACE(v);
+    ASSERT_GT(v, 0.0);
+    bool found = false;
+    for (const std::string& w : shown) {
+      char* end = nullptr;
+      const double x = std::strtod(w.c_str(), &end);
+      if (end == w.c_str() || *end != 0 || std::fabs(x - v) > 1e-4 * v) continue;
+      found = true;
+      EXPECT_LE(w.size(), 10u) << w;
+    }
+    EXPECT_TRUE(found) << Listing();
+  }
 }
 
 }  // namespace
