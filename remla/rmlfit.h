@@ -73,6 +73,9 @@ struct RmlFit {
 
   // Parameters: theta has nCovParmsAll values (the residual-scale slot last).
   std::vector<double> theta, thetaOld, lowerBound, upperBound;
+  // The in-line iteration (SEQ): the last point it accepted (every value of
+  // theta), shown when the iteration stops there.
+  std::vector<double> lastIterate;
   std::vector<uint8_t> heldFlags;
   std::vector<int32_t> parmScaleCode, activeIndex;
   std::vector<char> thetaStatus;
