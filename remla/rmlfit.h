@@ -73,6 +73,9 @@ struct RmlFit {
 
   // Parameters: theta has nCovParmsAll values (the residual-scale slot last).
   std::vector<double> theta, thetaOld, lowerBound, upperBound;
+  // The in-line iteration (SEQ): the last point it accepted (every value of
+  // theta), shown when the iteration stops there.
+  std::vector<double> lastIterate;
   std::vector<uint8_t> heldFlags;
   std::vector<int32_t> parmScaleCode, activeIndex;
   std::vector<char> thetaStatus;
@@ -173,6 +176,30 @@ struct RmlFit {
     bool keeping = false;  // the current objective pass keeps the pieces
     bool useKept = false;  // the current derivative pass takes them
   } cross;
+  // Models with RANDOM and REPEATED whose G is used through its inverse (G
+  // positive definite, or diagonal with variances bounded at 0, or absent):
+  // the R path, decided at the first subject of each objective pass (the
+  // derivative pass follows at the same parameters). Each R block of the
+  // subject is factored alone; the random effects are absorbed from the
+  // subject's [X Z y]'R^-1[X Z y] as without REPEATED, and the R-side
+  // derivative pieces are corrected for them.
+  bool mixedRPath = false;
+  struct MixedBlock {
+    int index = 0;                  // the block's number within the subject
+    int m = 0, off = 0;             // its rows: off .. off + m - 1 of the subject
+    std::vector<double> L;          // R's lower root, packed
+    std::vector<int32_t> cols;      // the random columns its rows touch, ascending
+    std::vector<double> rows;       // K [X Z_cols y (m)]: m rows of width
+    int width = 0;
+  };
+  struct MixedWork {
+    std::vector<MixedBlock> blocks;
+    int nBlocks = 0;
+    // The subject's [X Z y]'R^-1[X Z y] (packed, order p + q + 1) and, with
+    // MODRES=, Z'R^-1m and m'R^-1m in the current subject's slot.
+    std::vector<double> cross, given;
+    std::vector<char> seen;  // random columns met while listing a block's
+  } mixed;
   // Fits without REPEATED: the lower root of G (q x q by rows) and the
   // derivatives of G (full q x q per parameter) at the current parameters.
   std::vector<double> gRoot;

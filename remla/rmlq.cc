@@ -54,11 +54,11 @@ void grow_vwork(RmlState* s, int n) {
 // M > 0 fixes the order at compile time (the small matrices of the fits
 // without REPEATED), so that the loops unroll; the operations are the same.
 template <int M = 0>
-double factor(const RmlState* s, double* a, int mRun, int* bad) {
+double factor(const RmlState* s, double* a, int mRun, int* bad, double floorSquared = -1) {
   const int m = M > 0 ? M : mRun;
   *bad = -1;
   double sum = 0;
-  const double floor = std::sqrt(rml_v_floor(s));
+  const double floor = std::sqrt(floorSquared >= 0 ? floorSquared : rml_v_floor(s));
   for (int j = 0; j < m; ++j) {
     double* row = a + static_cast<long>(j) * (j + 1) / 2;
     const double d = std::fabs(row[j]);
@@ -588,6 +588,10 @@ namespace {
 // apart so that a subject of the other paths does not pay for their frames.
 [[gnu::noinline]] int dense_objective(RmlState* s);
 [[gnu::noinline]] int dense_derivatives(RmlState* s);
+// The R path of models with RANDOM and REPEATED (at the end of the file).
+bool g_inverse_usable(const RmlState* s);
+[[gnu::noinline]] int mixed_objective(RmlState* s);
+[[gnu::noinline]] int mixed_derivatives(RmlState* s);
 }  // namespace
 
 int rmlq(RmlState* s) {
@@ -635,8 +639,13 @@ int dense_objective(RmlState* s) {
     // reports it); V takes G as it is.
     if (s->objectivePass && !rPath && !s->gAbsent && s->nRandomCols > 0) rmlgi(s);
     s->gForm = -1;  // G at the current parameters
-    if (!rPath && random_given(s)) g_root(s);
+    // With RANDOM and REPEATED the R blocks are factored alone whenever G
+    // can be used through its inverse; otherwise V is.
+    if (s->objectivePass)
+      f.mixedRPath = s->modelKind == 2 && !s->sparseDerivCall && s->nRandomCols > 0 && g_inverse_usable(s);
+    if (!rPath && !f.mixedRPath && random_given(s)) g_root(s);
   }
+  if (s->modelKind == 2 && f.mixedRPath) return mixed_objective(s);
   if (!rPath && s->objectivePass && random_given(s)) given_objective(s);
   const int nb = rPath ? s->nRBlocks : (n > 0 ? 1 : 0);
   int off = 0, running = f.rBlockRunning;
@@ -724,6 +733,10 @@ int rmlqd(RmlState* s) {
   if (f.subjectIndex == 0) {
     // The mixed-model-equation path (no REPEATED statement, or the sparse
     // equations) has a note of its own.
+    // On the R path with RANDOM and REPEATED the pass runs both: the
+    // random effects' pieces from the absorption, the R blocks' pieces
+    // (then corrected for the random effects, note 357).
+    if (s->logNote && s->modelKind == 2 && f.mixedRPath) xpmlog(337, 395, s->iteration);
     if (s->logNote) xpmlog(337, s->sparse || s->modelKind == 1 ? 395 : 355, s->iteration);
     std::fill(f.grad1.begin(), f.grad1.end(), 0.0);
     std::fill(f.grad2.begin(), f.grad2.end(), 0.0);
@@ -747,6 +760,7 @@ int rmlqd(RmlState* s) {
   if (s->debugTrace) xpslog("Derivatives for Subject %d\n", f.subjectIndex);
   if (s->sparse) return rml_sparse_wd(s);
   if (s->modelKind == 1) return rmlqd_cross(s);
+  if (s->modelKind == 2 && f.mixedRPath) return mixed_derivatives(s);
   return dense_derivatives(s);
 }
 
@@ -1338,7 +1352,9 @@ double cross_factor(RmlState* s, const CrossPieces& out, bool* vPositive) {
   }
   int bad = -1;
   f.mSign.clear();
-  const double sum = gSign == nullptr ? factor<QN>(s, L, q, &bad) : signed_factor(s, L, q, f.mSign);
+  // M has no units (I + L_G'Z'WZ L_G): its pivots are judged against pdTol,
+  // not against a floor in the units of the variances.
+  const double sum = gSign == nullptr ? factor<QN>(s, L, q, &bad, s->pdTol) : signed_factor(s, L, q, f.mSign);
   if (f.gFactor.empty()) {
     *vPositive = true;  // M = I + L_G'Z'WZ L_G, or a diagonal G's signs
   } else {
@@ -1673,27 +1689,35 @@ int derivative_subject(RmlState* s) {
 
 }  // namespace
 
-int rmlqd_cross(RmlState* s) {
+namespace {
+
+// The first subject of a derivative pass of the cross-product path: G, its
+// root and derivatives at the pass's parameters, and the work of the
+// G-side pieces.
+void cross_derivative_start(RmlState* s) {
   RmlFit& f = *s->fit;
   const int nc = s->nCovParms;
   RmlFit::CrossWork& w0 = f.cross;
   const size_t Q = static_cast<size_t>(s->nRandomCols), P = static_cast<size_t>(std::max(s->nFixedCols, 1));
-  std::vector<double>& hwn = w0.hwn;
   std::vector<size_t>& at = w0.hwnAt;
-  if (f.subjectIndex == 0) {
-    g_root(s);
-    g_derivatives(s);
-    cross_size(s);
-    w0.useKept = kept_current(s);
-    // Per parameter k, H_k, w_k and N_k over the rows R_k where dG_k has a
-    // nonzero (see below), one after another from at[k].
-    at.assign(static_cast<size_t>(nc) + 1, 0);
-    for (int k = 0; k < nc; ++k) {
-      const size_t nr = f.dG[static_cast<size_t>(k)].empty() ? 0 : f.dGRows[static_cast<size_t>(k)].size();
-      at[static_cast<size_t>(k) + 1] = at[static_cast<size_t>(k)] + nr * (Q + 1 + P);
-    }
-    hwn.resize(at[static_cast<size_t>(nc)]);
+  g_root(s);
+  g_derivatives(s);
+  cross_size(s);
+  w0.useKept = kept_current(s);
+  // Per parameter k, H_k, w_k and N_k over the rows R_k where dG_k has a
+  // nonzero (see derivative_subject), one after another from at[k].
+  at.assign(static_cast<size_t>(nc) + 1, 0);
+  for (int k = 0; k < nc; ++k) {
+    const size_t nr = f.dG[static_cast<size_t>(k)].empty() ? 0 : f.dGRows[static_cast<size_t>(k)].size();
+    at[static_cast<size_t>(k) + 1] = at[static_cast<size_t>(k)] + nr * (Q + 1 + P);
   }
+  w0.hwn.resize(at[static_cast<size_t>(nc)]);
+}
+
+}  // namespace
+
+int rmlqd_cross(RmlState* s) {
+  if (s->fit->subjectIndex == 0) cross_derivative_start(s);
   return with_orders(s->nRandomCols, s->nFixedCols, [s]<int QN, int PN>() { return derivative_subject<QN, PN>(s); });
 }
 
@@ -1728,3 +1752,582 @@ double rml_sp_unit(const RmlState* s, int b, int k) {
   if (k >= 0 && !(extent > 0)) return rml_sp_unit(s, b, -1);
   return extent > 0 && std::isfinite(extent) ? extent / 4 : 1.0;
 }
+
+// Models with RANDOM and REPEATED on the R path (G used through its
+// inverse). Each R block of the subject is factored alone (R_b = L L', K =
+// L^-1); the subject's [X Z y]'R^-1[X Z y] then takes the place of the
+// cross-products of a fit without REPEATED, and the random effects are
+// absorbed from it as there: log|V| = log|R| + log|I + L_G'Z'R^-1Z L_G| and
+// [X y]'V^-1[X y] by Woodbury's identity V^-1 = R^-1 - R^-1 Z M^-1 Z'R^-1,
+// M^-1 = (Z'R^-1Z + G^-1)^-1 = G - G Z'V^-1Z G. No matrix of the subject's
+// order is formed.
+namespace {
+
+bool g_inverse_usable(const RmlState* s) {
+  return (s->gDiagonal && !s->noBound) || s->gPositiveDefinite || s->gAbsent;
+}
+
+RmlFit::MixedBlock& mixed_block_at(RmlFit::MixedWork& mw, int i) {
+  if (static_cast<int>(mw.blocks.size()) <= i) mw.blocks.resize(static_cast<size_t>(i) + 1);
+  return mw.blocks[static_cast<size_t>(i)];
+}
+
+// Builds R block b of the current subject (its rows from off) and factors
+// it into blk.L; returns the sum of ln L_jj and sets *bad as factor does.
+double mixed_factor(RmlState* s, int b, int off, RmlFit::MixedBlock& blk, int* bad) {
+  const int m = build(s, true, b);
+  blk.index = b;
+  blk.m = m;
+  blk.off = off;
+  *bad = -1;
+  if (m == 0) return 0;
+  blk.L.assign(s->vWork, s->vWork + static_cast<long>(m) * (m + 1) / 2);
+  return factor(s, blk.L.data(), m, bad);
+}
+
+// K [X Z_cols y (m)] of a factored block: the random columns its rows touch,
+// in ascending order, and the rows of X, of Z in those columns, of y and,
+// with MODRES=, of the given residuals, transformed by K.
+void mixed_rows(RmlState* s, RmlFit::MixedBlock& blk) {
+  RmlFit& f = *s->fit;
+  RmlFit::MixedWork& mw = f.mixed;
+  const int p = s->nFixedCols, q = s->nRandomCols, m = blk.m, off = blk.off;
+  const bool given = s->modResGiven != 0;
+  blk.cols.clear();
+  if (q > 0) {
+    mw.seen.assign(static_cast<size_t>(q), 0);
+    for (int i = 0; i < m; ++i) {
+      const double* z = s->zRows + static_cast<long>(off + i) * q;
+      for (int c = 0; c < q; ++c)
+        if (z[c] != 0 && !mw.seen[static_cast<size_t>(c)]) {
+          mw.seen[static_cast<size_t>(c)] = 1;
+          blk.cols.push_back(c);
+        }
+    }
+    std::sort(blk.cols.begin(), blk.cols.end());
+  }
+  const int sc = static_cast<int>(blk.cols.size());
+  const int w = p + sc + 1 + (given ? 1 : 0);
+  blk.width = w;
+  blk.rows.assign(static_cast<size_t>(m) * w, 0.0);
+  for (int i = 0; i < m; ++i) {
+    double* row = blk.rows.data() + static_cast<long>(i) * w;
+    std::copy(f.xRows.begin() + static_cast<long>(off + i) * p, f.xRows.begin() + static_cast<long>(off + i + 1) * p, row);
+    const double* z = s->zRows + static_cast<long>(off + i) * q;
+    for (int c = 0; c < sc; ++c) row[p + c] = z[blk.cols[static_cast<size_t>(c)]];
+    row[p + sc] = f.yObs[static_cast<size_t>(off + i)];
+    if (given) row[p + sc + 1] = f.givenResidual[static_cast<size_t>(off + i)];
+  }
+  lsolve(blk.L.data(), m, blk.rows.data(), w);
+}
+
+// Adds the block's (K[X Z y])'(K[X Z y]) to the subject's cross-products
+// (packed, order p + q + 1, y last) and, with MODRES=, (KZ)'(Km) and
+// (Km)'(Km) to the subject's given slot.
+void mixed_accumulate(const RmlState* s, const RmlFit::MixedBlock& blk, double* cross, double* given) {
+  const int p = s->nFixedCols, q = s->nRandomCols, sc = static_cast<int>(blk.cols.size()), nv = p + sc + 1;
+  std::vector<long> pos(static_cast<size_t>(nv));
+  for (int j = 0; j < nv; ++j)
+    pos[static_cast<size_t>(j)] = j < p ? j : (j < p + sc ? p + blk.cols[static_cast<size_t>(j - p)] : p + q);
+  for (int i = 0; i < blk.m; ++i) {
+    const double* r = blk.rows.data() + static_cast<long>(i) * blk.width;
+    for (int a = 0; a < nv; ++a) {
+      const double ra = r[a];
+      if (ra == 0) continue;
+      double* t = cross + pos[static_cast<size_t>(a)] * (pos[static_cast<size_t>(a)] + 1) / 2;
+      for (int b = 0; b <= a; ++b) t[pos[static_cast<size_t>(b)]] += ra * r[b];
+    }
+    if (given != nullptr) {
+      const double mv = r[nv];
+      for (int c = 0; c < sc; ++c) given[blk.cols[static_cast<size_t>(c)]] += r[p + c] * mv;
+      given[q] += mv * mv;
+    }
+  }
+}
+
+// The subject's objective pieces on the R path: log|R| block by block, then
+// the absorption of the random effects from [X Z y]'R^-1[X Z y].
+int mixed_objective(RmlState* s) {
+  RmlFit& f = *s->fit;
+  RmlFit::MixedWork& mw = f.mixed;
+  const int p = s->nFixedCols, q = s->nRandomCols;
+  const bool given = s->modResGiven != 0;
+  if (f.subjectIndex == 0) {
+    g_root(s);
+    cross_size(s);
+    f.cross.keeping = false;
+    if (given) mw.given.assign(static_cast<size_t>(std::max(s->nSubjects, 1)) * (q + 1), 0.0);
+  }
+  mw.cross.assign(static_cast<size_t>(s->mmePackedSize), 0.0);
+  double* givenSlot = given ? mw.given.data() + static_cast<long>(f.subjectIndex) * (q + 1) : nullptr;
+  if (givenSlot != nullptr) std::fill(givenSlot, givenSlot + q + 1, 0.0);
+  const int start = f.rBlockRunning;
+  int off = 0, running = start;
+  for (int b = 0; b < s->nRBlocks; ++b) {
+    RmlFit::MixedBlock& blk = mixed_block_at(mw, 0);
+    int bad = -1;
+    double sum = mixed_factor(s, b, off, blk, &bad);
+    const int m = blk.m;
+    if (m == 0) continue;
+    if (bad >= 0) {
+      ++f.npdSubjects;
+      const bool quiet = s->inGridSearch || s->inPriorSampling || (s->inRidgeNewton && !s->itDetails);
+      if (s->npdNoteArmed && !quiet) {
+        char label[32];
+        std::snprintf(label, sizeof label, "Subject %d", running + 1);
+        xpmlog(337, 340, s->iteration, "R", label);
+      }
+      sum = DBL_MAX / 2;
+      s->npdNoteArmed = 0;
+    }
+    const double add = 2 * sum;
+    double& L = f.logDetSum;
+    if (sum >= DBL_MAX / 2)
+      L = DBL_MAX;
+    else if (std::fabs(L) == DBL_MAX)
+      ;
+    else if (add > 0 && L > DBL_MAX - add)
+      L = DBL_MAX;
+    else if (add < 0 && L < -DBL_MAX - add)
+      L = -DBL_MAX;
+    else
+      L += add;
+    if (f.logDetSum == DBL_MAX) {
+      f.objective = DBL_MAX;
+      if (!s->finalPass) {
+        f.rBlockRunning = start + s->nRBlocks;
+        return 1;
+      }
+      repair(s, blk.L.data(), m);
+    }
+    mixed_rows(s, blk);
+    mixed_accumulate(s, blk, mw.cross.data(), givenSlot);
+    off += m;
+    ++running;
+  }
+  double* const savedCross = s->mmeCross;
+  double* const savedGiven = s->givenCross;
+  s->mmeCross = mw.cross.data();
+  s->givenCross = given ? mw.given.data() : nullptr;
+  const int rc = with_orders(q, p, [s]<int QN, int PN>() { return objective_subject<QN, PN>(s); });
+  s->mmeCross = savedCross;
+  s->givenCross = savedGiven;
+  f.rBlockRunning = start + s->nRBlocks;
+  return rc;
+}
+
+// The subject's derivative pieces on the R path. The G-side pieces, and
+// A = Z'V^-1Z, u = Z'V^-1 r and F = Z'V^-1 X C, come from the absorption as
+// without REPEATED. For an R-side parameter k (block derivative dR_k, D_k =
+// K dR_k K') the dense pieces of V^-1 follow from those of R^-1 through
+// V^-1 r = R^-1 e and V^-1 X C = R^-1 E, with e = r - Z G u and E = X C - Z
+// G F (the residuals net of the predicted random effects), and V^-1 Z =
+// R^-1 Z Q, Q = I - G A:
+//   tr(V^-1 dR_k)          = sum_b tr(D_k) - tr(H D_k),   H = KZ M^-1 (KZ)'
+//   r'V^-1 dR_k V^-1 r     = sum_b (Ke)'D_k(Ke)
+//   tr(V^-1 dR_k V^-1 dR_j) = sum_b [tr(D_k D_j) - 2 tr(H D_k D_j)]
+//                            + tr(M^-1 B_k M^-1 B_j),      B_k = sum_b (KZ)'D_k(KZ)
+//   r'V^-1 dR_k V^-1 dR_j V^-1 r = sum_b (D_k Ke)'(D_j Ke) - c_k'M^-1 c_j,
+//                                                          c_k = sum_b (KZ)'D_k Ke
+// and alike for the forms in X C (Phi_k = sum_b (KZ)'D_k(KE) in place of
+// c_k); a pair of an R-side k and a G-side j takes Z'V^-1 dR_k V^-1 Z =
+// Q'B_k Q and Z'V^-1 dR_k V^-1 r = Q'c_k.
+int mixed_derivatives(RmlState* s) {
+  RmlFit& f = *s->fit;
+  RmlFit::MixedWork& mw = f.mixed;
+  const int p = s->nFixedCols, q = s->nRandomCols, nc = s->nCovParms, XP = s->xPackedSize;
+  const size_t Q = static_cast<size_t>(q), P = static_cast<size_t>(std::max(p, 1));
+  const bool given = s->modResGiven != 0;
+  const bool reml = s->xLogDetInProfile || s->scoringExpected;
+  const bool modres = rml_given_residuals(s);
+  const bool wantH = s->hessianWanted != 0;
+  const bool hess2On = wantH && !s->scoring && !s->gAbsent;
+  const bool second = !f.xvxSecond.empty();
+  if (f.subjectIndex == 0) {
+    cross_derivative_start(s);
+    if (s->logNote) xpmlog(337, 357, s->iteration);
+    if (given) mw.given.assign(static_cast<size_t>(std::max(s->nSubjects, 1)) * (q + 1), 0.0);
+  }
+  // The subject's blocks, factored, and its cross-products.
+  mw.cross.assign(static_cast<size_t>(s->mmePackedSize), 0.0);
+  double* givenSlot = given ? mw.given.data() + static_cast<long>(f.subjectIndex) * (q + 1) : nullptr;
+  if (givenSlot != nullptr) std::fill(givenSlot, givenSlot + q + 1, 0.0);
+  int nb = 0;
+  for (int b = 0, off = 0; b < s->nRBlocks; ++b) {
+    RmlFit::MixedBlock& blk = mixed_block_at(mw, nb);
+    int bad = -1;
+    mixed_factor(s, b, off, blk, &bad);
+    if (blk.m == 0) continue;
+    if (bad >= 0) repair(s, blk.L.data(), blk.m);
+    mixed_rows(s, blk);
+    mixed_accumulate(s, blk, mw.cross.data(), givenSlot);
+    off += blk.m;
+    ++nb;
+  }
+  // The G-side pieces, and A, u and F.
+  double* const savedCross = s->mmeCross;
+  double* const savedGiven = s->givenCross;
+  s->mmeCross = mw.cross.data();
+  s->givenCross = given ? mw.given.data() : nullptr;
+  with_orders(q, p, [s]<int QN, int PN>() { return derivative_subject<QN, PN>(s); });
+  s->mmeCross = savedCross;
+  s->givenCross = savedGiven;
+  if (s->subjectObs == 0) return 0;
+
+  // The R-side parameters.
+  std::vector<int> rk;
+  for (int k = 0; k < nc; ++k) {
+    const RmlCovBlock* blk = block_of(s, k);
+    if (blk != nullptr && blk->rSide && !(s->anyHeld && f.heldFlags[static_cast<size_t>(k)])) rk.push_back(k);
+  }
+  const int nr = static_cast<int>(rk.size());
+  if (nr == 0) return 0;
+
+  // G, Q = I - G A, M^-1 = G - G A G (symmetrised), G u and G F.
+  const RmlFit::CrossWork& w0 = f.cross;
+  const double *A = w0.A.data(), *u = w0.u.data(), *F = w0.F.data();
+  std::vector<double> G, GA(Q * Q, 0.0), Qm(Q * Q, 0.0), Mi(Q * Q, 0.0), gu(Q, 0.0), gF(Q * P, 0.0);
+  g_full(s, s->gMatrix, q, G);
+  for (size_t a = 0; a < Q; ++a)
+    for (size_t e = 0; e < Q; ++e) {
+      const double g = G[a * Q + e];
+      if (g == 0) continue;
+      for (size_t b = 0; b < Q; ++b) GA[a * Q + b] += g * A[e * Q + b];
+      gu[a] += g * u[e];
+      for (int j = 0; j < p; ++j) gF[a * P + static_cast<size_t>(j)] += g * F[e * P + static_cast<size_t>(j)];
+    }
+  for (size_t a = 0; a < Q; ++a)
+    for (size_t b = 0; b < Q; ++b) Qm[a * Q + b] = (a == b ? 1.0 : 0.0) - GA[a * Q + b];
+  for (size_t a = 0; a < Q; ++a)
+    for (size_t b = 0; b < Q; ++b) Mi[a * Q + b] = G[a * Q + b];
+  for (size_t e = 0; e < Q; ++e)
+    for (size_t b = 0; b < Q; ++b) {
+      const double g = G[e * Q + b];
+      if (g == 0) continue;
+      for (size_t a = 0; a < Q; ++a) Mi[a * Q + b] -= GA[a * Q + e] * g;
+    }
+  for (size_t a = 0; a < Q; ++a)
+    for (size_t b = 0; b < a; ++b) Mi[a * Q + b] = Mi[b * Q + a] = (Mi[a * Q + b] + Mi[b * Q + a]) / 2;
+
+  // Per R-side parameter over the subject's blocks: B_k (q x q), c_k (q)
+  // and Phi_k (q x p).
+  std::vector<double> Bs(static_cast<size_t>(nr) * Q * Q, 0.0), cs(static_cast<size_t>(nr) * Q, 0.0),
+      Phis(static_cast<size_t>(nr) * Q * P, 0.0);
+  const double* C = f.xvySwept.data();
+  std::vector<double> packed, tmp;
+  for (int bi = 0; bi < nb; ++bi) {
+    const RmlFit::MixedBlock& blk = mw.blocks[static_cast<size_t>(bi)];
+    const int m = blk.m, sc = static_cast<int>(blk.cols.size()), w = blk.width;
+    const size_t M = static_cast<size_t>(m), S = static_cast<size_t>(sc);
+    auto row = [&](int i) { return blk.rows.data() + static_cast<long>(i) * w; };
+    // Ke, KE = K X C - KZ G F and KZ (the block's columns).
+    std::vector<double> Ke(M), KE(M * P, 0.0), W(M * S);
+    for (int i = 0; i < m; ++i) {
+      const double* r = row(i);
+      double fit = 0;
+      for (int j = 0; j < p; ++j) fit += r[j] * f.beta[static_cast<size_t>(j)];
+      double e = modres ? r[p + sc + 1] : r[p + sc] - fit;
+      for (int c = 0; c < sc; ++c) {
+        const double z = r[p + c];
+        W[static_cast<size_t>(i) * S + static_cast<size_t>(c)] = z;
+        e -= z * gu[static_cast<size_t>(blk.cols[static_cast<size_t>(c)])];
+      }
+      Ke[static_cast<size_t>(i)] = e;
+      for (int j = 0; j < p; ++j) {
+        double v = 0;
+        for (int k = j; k < p; ++k) v += r[k] * C[pk(k, j)];
+        for (int c = 0; c < sc; ++c) v -= r[p + c] * gF[static_cast<size_t>(blk.cols[static_cast<size_t>(c)]) * P + static_cast<size_t>(j)];
+        KE[static_cast<size_t>(i) * P + static_cast<size_t>(j)] = v;
+      }
+    }
+    // H = KZ M^-1 (KZ)' (m x m).
+    std::vector<double> H(M * M, 0.0);
+    if (sc > 0) {
+      std::vector<double> WM(M * S, 0.0);
+      for (size_t i = 0; i < M; ++i)
+        for (size_t a = 0; a < S; ++a) {
+          const double wa = W[i * S + a];
+          if (wa == 0) continue;
+          const size_t ca = static_cast<size_t>(blk.cols[a]);
+          for (size_t b = 0; b < S; ++b) WM[i * S + b] += wa * Mi[ca * Q + static_cast<size_t>(blk.cols[b])];
+        }
+      for (size_t i = 0; i < M; ++i)
+        for (size_t e = 0; e <= i; ++e) {
+          double v = 0;
+          for (size_t b = 0; b < S; ++b) v += WM[i * S + b] * W[e * S + b];
+          H[i * M + e] = H[e * M + i] = v;
+        }
+    }
+    // Per parameter: D_k, g_k = D_k Ke, DE_k = D_k KE and H D_k.
+    std::vector<std::vector<double>> D(static_cast<size_t>(nr)), g(static_cast<size_t>(nr)), DE(static_cast<size_t>(nr)),
+        HD(static_cast<size_t>(nr));
+    std::vector<char> active(static_cast<size_t>(nr), 0);
+    for (int t = 0; t < nr; ++t) {
+      const int k = rk[static_cast<size_t>(t)];
+      packed.assign(M * (M + 1) / 2 + 1, 0.0);
+      s->rBlockIndex = blk.index;
+      rmlrd(s, k, packed.data());
+      if (s->zeroDerivFlags[k]) continue;
+      active[static_cast<size_t>(t)] = 1;
+      transform(blk.L.data(), m, packed.data(), D[static_cast<size_t>(t)], tmp);
+      const std::vector<double>& Dk = D[static_cast<size_t>(t)];
+      std::vector<double>& gk = g[static_cast<size_t>(t)];
+      std::vector<double>& Ek = DE[static_cast<size_t>(t)];
+      gk.assign(M, 0.0);
+      Ek.assign(M * P, 0.0);
+      double tr = 0, trH = 0;
+      for (size_t i = 0; i < M; ++i) {
+        tr += Dk[i * M + i];
+        for (size_t e = 0; e < M; ++e) {
+          const double d = Dk[i * M + e];
+          trH += H[e * M + i] * d;
+          if (d == 0) continue;
+          gk[i] += d * Ke[e];
+          for (int j = 0; j < p; ++j) Ek[i * P + static_cast<size_t>(j)] += d * KE[e * P + static_cast<size_t>(j)];
+        }
+      }
+      f.grad1[static_cast<size_t>(k)] += tr - trH;
+      double q2 = 0;
+      for (size_t i = 0; i < M; ++i) q2 += Ke[i] * gk[i];
+      f.grad2[static_cast<size_t>(k)] -= q2;
+      if (hess2On && !modres)
+        for (int j = 0; j < p; ++j) {
+          double v = 0;
+          for (size_t i = 0; i < M; ++i) v += gk[i] * KE[i * P + static_cast<size_t>(j)];
+          f.xvxDeriv[static_cast<size_t>(k) * p + j] += v;
+        }
+      if (reml) {
+        double* Pk = f.xvxDerivPacked.data() + static_cast<long>(k) * XP;
+        for (int a = 0; a < p; ++a)
+          for (int b = 0; b <= a; ++b) {
+            double v = 0;
+            for (size_t i = 0; i < M; ++i) v += KE[i * P + static_cast<size_t>(a)] * Ek[i * P + static_cast<size_t>(b)];
+            Pk[pk(a, b)] += v;
+          }
+      }
+      // B_k, c_k and Phi_k over the block's columns, from D_k KZ.
+      if (sc > 0) {
+        std::vector<double> DW(M * S, 0.0);
+        for (size_t i = 0; i < M; ++i)
+          for (size_t e = 0; e < M; ++e) {
+            const double d = Dk[i * M + e];
+            if (d == 0) continue;
+            for (size_t c = 0; c < S; ++c) DW[i * S + c] += d * W[e * S + c];
+          }
+        double* Bk = Bs.data() + static_cast<size_t>(t) * Q * Q;
+        double* ck = cs.data() + static_cast<size_t>(t) * Q;
+        double* Phik = Phis.data() + static_cast<size_t>(t) * Q * P;
+        for (size_t a = 0; a < S; ++a) {
+          const size_t ca = static_cast<size_t>(blk.cols[a]);
+          for (size_t b = 0; b < S; ++b) {
+            double v = 0;
+            for (size_t i = 0; i < M; ++i) v += W[i * S + a] * DW[i * S + b];
+            Bk[ca * Q + static_cast<size_t>(blk.cols[b])] += v;
+          }
+          double v = 0;
+          for (size_t i = 0; i < M; ++i) v += DW[i * S + a] * Ke[i];
+          ck[ca] += v;
+          for (int j = 0; j < p; ++j) {
+            double x = 0;
+            for (size_t i = 0; i < M; ++i) x += DW[i * S + a] * KE[i * P + static_cast<size_t>(j)];
+            Phik[ca * P + static_cast<size_t>(j)] += x;
+          }
+        }
+      }
+      if (wantH) {
+        std::vector<double>& hd = HD[static_cast<size_t>(t)];
+        hd.assign(M * M, 0.0);
+        for (size_t i = 0; i < M; ++i)
+          for (size_t e = 0; e < M; ++e) {
+            const double h = H[i * M + e];
+            if (h == 0) continue;
+            for (size_t c = 0; c < M; ++c) hd[i * M + c] += h * Dk[e * M + c];
+          }
+      }
+    }
+    if (!wantH) continue;
+    // The block's part of the R-side pairs.
+    for (int t = 0; t < nr; ++t) {
+      if (!active[static_cast<size_t>(t)]) continue;
+      const int k = rk[static_cast<size_t>(t)];
+      for (int v = 0; v <= t; ++v) {
+        if (!active[static_cast<size_t>(v)]) continue;
+        const int j = rk[static_cast<size_t>(v)];
+        const long idx = pk(k, j);
+        const std::vector<double>&Dk = D[static_cast<size_t>(t)], &Dj = D[static_cast<size_t>(v)];
+        const std::vector<double>& HDk = HD[static_cast<size_t>(t)];
+        double trDD = 0, trHDD = 0;
+        for (size_t i = 0; i < M; ++i)
+          for (size_t e = 0; e < M; ++e) {
+            trDD += Dk[i * M + e] * Dj[i * M + e];
+            trHDD += HDk[i * M + e] * Dj[e * M + i];
+          }
+        f.hess1[static_cast<size_t>(idx)] -= trDD - 2 * trHDD;
+        if (hess2On) {
+          double x = 0;
+          for (size_t i = 0; i < M; ++i) x += g[static_cast<size_t>(t)][i] * g[static_cast<size_t>(v)][i];
+          f.hess2[static_cast<size_t>(idx)] += 2 * x;
+        }
+        const std::vector<double>&Ek = DE[static_cast<size_t>(t)], &Ej = DE[static_cast<size_t>(v)];
+        if (reml) {
+          double x = 0;
+          for (size_t e = 0; e < M * P; ++e) x += Ek[e] * Ej[e];
+          f.hess3[static_cast<size_t>(idx)] += 2 * x;
+        }
+        if (second) {
+          double* Qs = f.xvxSecond.data() + idx * XP;
+          for (int a = 0; a < p; ++a)
+            for (int b = 0; b <= a; ++b) {
+              double x = 0;
+              for (size_t i = 0; i < M; ++i)
+                x += Ek[i * P + static_cast<size_t>(a)] * Ej[i * P + static_cast<size_t>(b)] +
+                     Ej[i * P + static_cast<size_t>(a)] * Ek[i * P + static_cast<size_t>(b)];
+              Qs[pk(a, b)] += x / 2;
+            }
+        }
+        if (!s->rSecondDerivs) continue;
+        grow_vwork(s, m);
+        grow_d2v(s, m);
+        s->rBlockIndex = blk.index;
+        if (!rmlrdd(s, k, j)) continue;
+        packed.assign(s->d2vWork, s->d2vWork + static_cast<long>(m) * (m + 1) / 2);
+        std::vector<double> U;
+        transform(blk.L.data(), m, packed.data(), U, tmp);
+        double tr = 0, trH = 0, quad = 0, xq = 0;
+        for (size_t i = 0; i < M; ++i) {
+          tr += U[i * M + i];
+          double ue = 0;
+          for (size_t e = 0; e < M; ++e) {
+            trH += H[i * M + e] * U[e * M + i];
+            ue += U[i * M + e] * Ke[e];
+          }
+          quad += Ke[i] * ue;
+          if (reml)
+            for (int a = 0; a < p; ++a) {
+              double uy = 0;
+              for (size_t e = 0; e < M; ++e) uy += U[i * M + e] * KE[e * P + static_cast<size_t>(a)];
+              xq += KE[i * P + static_cast<size_t>(a)] * uy;
+            }
+        }
+        f.hess1[static_cast<size_t>(idx)] += tr - trH;
+        if (!s->scoring && !s->gAbsent) f.hess2[static_cast<size_t>(idx)] -= quad;
+        if (reml) f.hess3[static_cast<size_t>(idx)] -= xq;
+      }
+    }
+  }
+  if (!wantH) return 0;
+
+  // The subject's terms of the pairs: M^-1 B_k, M^-1 c_k, M^-1 Phi_k, and
+  // for the pairs with G-side parameters Q'c_k, Q'Phi_k and B_k Q.
+  std::vector<int> gk;
+  for (int j = 0; j < nc; ++j)
+    if (!f.dG[static_cast<size_t>(j)].empty()) gk.push_back(j);
+  const bool mixedPairs = !gk.empty();
+  const bool forms = reml || second;
+  std::vector<double> MB(static_cast<size_t>(nr) * Q * Q, 0.0), Mc(static_cast<size_t>(nr) * Q, 0.0),
+      MPhi(forms ? static_cast<size_t>(nr) * Q * P : 0, 0.0), Qc(mixedPairs ? static_cast<size_t>(nr) * Q : 0, 0.0),
+      QPhi(mixedPairs && forms ? static_cast<size_t>(nr) * Q * P : 0, 0.0),
+      BQ(mixedPairs ? static_cast<size_t>(nr) * Q * Q : 0, 0.0);
+  for (int t = 0; t < nr; ++t) {
+    const double* Bk = Bs.data() + static_cast<size_t>(t) * Q * Q;
+    const double* ck = cs.data() + static_cast<size_t>(t) * Q;
+    const double* Phik = Phis.data() + static_cast<size_t>(t) * Q * P;
+    double* mb = MB.data() + static_cast<size_t>(t) * Q * Q;
+    for (size_t e = 0; e < Q; ++e)
+      for (size_t b = 0; b < Q; ++b) {
+        const double x = Bk[e * Q + b];
+        if (x == 0) continue;
+        for (size_t a = 0; a < Q; ++a) mb[a * Q + b] += Mi[a * Q + e] * x;
+        if (mixedPairs)
+          for (size_t c = 0; c < Q; ++c) BQ[static_cast<size_t>(t) * Q * Q + e * Q + c] += x * Qm[b * Q + c];
+      }
+    for (size_t a = 0; a < Q; ++a)
+      for (size_t e = 0; e < Q; ++e) {
+        const double mi = Mi[a * Q + e], qt = Qm[e * Q + a];
+        Mc[static_cast<size_t>(t) * Q + a] += mi * ck[e];
+        if (mixedPairs) Qc[static_cast<size_t>(t) * Q + a] += qt * ck[e];
+        for (int j = 0; j < p && forms; ++j) {
+          const double ph = Phik[e * P + static_cast<size_t>(j)];
+          MPhi[(static_cast<size_t>(t) * Q + a) * P + static_cast<size_t>(j)] += mi * ph;
+          if (mixedPairs) QPhi[(static_cast<size_t>(t) * Q + a) * P + static_cast<size_t>(j)] += qt * ph;
+        }
+      }
+  }
+  for (int t = 0; t < nr; ++t) {
+    const int k = rk[static_cast<size_t>(t)];
+    const double* mbk = MB.data() + static_cast<size_t>(t) * Q * Q;
+    const double* ck = cs.data() + static_cast<size_t>(t) * Q;
+    const double* Phik = Phis.data() + static_cast<size_t>(t) * Q * P;
+    for (int v = 0; v <= t; ++v) {
+      const int j = rk[static_cast<size_t>(v)];
+      const long idx = pk(k, j);
+      const double* mbj = MB.data() + static_cast<size_t>(v) * Q * Q;
+      double trMM = 0;
+      for (size_t a = 0; a < Q; ++a)
+        for (size_t b = 0; b < Q; ++b) trMM += mbk[a * Q + b] * mbj[b * Q + a];
+      f.hess1[static_cast<size_t>(idx)] -= trMM;
+      if (hess2On) {
+        double x = 0;
+        for (size_t a = 0; a < Q; ++a) x += ck[a] * Mc[static_cast<size_t>(v) * Q + a];
+        f.hess2[static_cast<size_t>(idx)] -= 2 * x;
+      }
+      if (!forms) continue;
+      const double* mphij = MPhi.data() + static_cast<size_t>(v) * Q * P;
+      if (reml) {
+        double x = 0;
+        for (size_t e = 0; e < Q * P; ++e) x += Phik[e] * mphij[e];
+        f.hess3[static_cast<size_t>(idx)] -= 2 * x;
+      }
+      if (second) {
+        double* Qs = f.xvxSecond.data() + idx * XP;
+        for (int a = 0; a < p; ++a)
+          for (int b = 0; b <= a; ++b) {
+            double x = 0;
+            for (size_t e = 0; e < Q; ++e)
+              x += Phik[e * P + static_cast<size_t>(a)] * mphij[e * P + static_cast<size_t>(b)] +
+                   Phik[e * P + static_cast<size_t>(b)] * mphij[e * P + static_cast<size_t>(a)];
+            Qs[pk(a, b)] -= x / 2;
+          }
+      }
+    }
+    // Pairs with the G-side parameters, over the nonzeros of dG_j.
+    for (int j : gk) {
+      const long idx = pk(k, j);
+      const std::vector<double>& Dg = f.dG[static_cast<size_t>(j)];
+      const double* bq = BQ.data() + static_cast<size_t>(t) * Q * Q;
+      const double* qc = Qc.data() + static_cast<size_t>(t) * Q;
+      const double* qphi = forms ? QPhi.data() + static_cast<size_t>(t) * Q * P : nullptr;
+      double tr = 0, quad = 0, xq = 0;
+      std::vector<double> cross2(second ? static_cast<size_t>(p) * P : 0, 0.0);
+      for (int32_t ai : f.dGRows[static_cast<size_t>(j)]) {
+        const size_t a = static_cast<size_t>(ai);
+        for (size_t b = 0; b < Q; ++b) {
+          const double d = Dg[a * Q + b];
+          if (d == 0) continue;
+          // (Q'B_k Q)(b, a)
+          double y = 0;
+          for (size_t e = 0; e < Q; ++e) y += Qm[e * Q + b] * bq[e * Q + a];
+          tr += d * y;
+          quad += qc[a] * d * u[b];
+          if (qphi == nullptr) continue;
+          for (int i = 0; i < p; ++i) xq += qphi[a * P + static_cast<size_t>(i)] * d * F[b * P + static_cast<size_t>(i)];
+          for (int x = 0; x < p && second; ++x)
+            for (int z = 0; z < p; ++z)
+              cross2[static_cast<size_t>(x) * P + static_cast<size_t>(z)] += qphi[a * P + static_cast<size_t>(x)] * d * F[b * P + static_cast<size_t>(z)];
+        }
+      }
+      f.hess1[static_cast<size_t>(idx)] -= tr;
+      if (hess2On) f.hess2[static_cast<size_t>(idx)] += 2 * quad;
+      if (reml) f.hess3[static_cast<size_t>(idx)] += 2 * xq;
+      if (second) {
+        double* Qs = f.xvxSecond.data() + idx * XP;
+        for (int a = 0; a < p; ++a)
+          for (int b = 0; b <= a; ++b)
+            Qs[pk(a, b)] += (cross2[static_cast<size_t>(a) * P + static_cast<size_t>(b)] + cross2[static_cast<size_t>(b) * P + static_cast<size_t>(a)]) / 2;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace

@@ -43,6 +43,34 @@ void close_history(RmlState* s) {
   }
 }
 
+// The covariance parameters of a fit that stopped, without inference: the
+// last iterate on its natural scale, the ratios to a profiled residual
+// variance kept beside it in thetaOld.
+void show_last_iterate(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int qa = s->nCovParmsAll, q = s->nCovParms;
+  for (int i = 0; i < qa; ++i) f.thetaOld[i] = f.theta[i];
+  const double sig = f.theta[q];
+  if (s->profileMode > 1 && sig != 0)
+    for (int i = 0; i < q; ++i) {
+      if (f.parmScaleCode[i] == 1) f.theta[i] *= sig;
+      if (f.parmScaleCode[i] == 2) f.theta[i] *= std::sqrt(sig);
+      if (f.parmScaleCode[i] == 0) f.thetaOld[i] /= sig;
+    }
+  rmloutc(s);
+}
+
+// The in-line iteration stops unconverged (code -1, or -2 for MAXFUNC): its
+// history closed, the status said, the last point it accepted shown.
+void stop_inline(RmlState* s, int code) {
+  RmlFit& f = *s->fit;
+  close_history(s);
+  if (s->itPrint && s->iterate) rmltsta(s, code);
+  f.lastCode = code;
+  if (f.lastIterate.size() == f.theta.size()) f.theta = f.lastIterate;
+  show_last_iterate(s);
+}
+
 }  // namespace
 
 std::vector<double> rml_natural_scales(const RmlState* s, int q) {
@@ -142,7 +170,10 @@ int rmlseq(RmlState* s) {
       // Subject after subject in one call (each loaded as by the callers).
       for (;;) {
         if (rmlq(s) != 0) {
-          next = kFitStop;
+          // V is not positive definite: the solver sees the infinite
+          // objective; the in-line iteration judges it after a step (it
+          // halves the step).
+          next = !s->inRidgeNewton && s->iterate && !s->finalPass && s->iteration > 0 ? kConvergenceCheck : kFitStop;
           break;
         }
         ++f.subjectIndex;
@@ -155,6 +186,9 @@ int rmlseq(RmlState* s) {
       break;
     case kObjectiveAssemble:
       if (rmll(s) != 0) {
+        // MAXFUNC reached by the in-line iteration (the solver's own ending
+        // is written by the hand-off).
+        if (s->fitStopCode == -2 && !s->inRidgeNewton) stop_inline(s, -2);
         next = kFitStop;
         break;
       }
@@ -195,9 +229,8 @@ int rmlseq(RmlState* s) {
         s->fitUsable = 1;
         next = -kObjectivePass;
       } else {
-        close_history(s);
-        if (code == -1 && s->itPrint && s->iterate) rmltsta(s, -1);
-        f.lastCode = code;
+        // The iteration limit, or too many step halvings (337/96 said so).
+        stop_inline(s, -1);
         next = kFitStop;
       }
       restart(s);
@@ -225,10 +258,9 @@ int rmlseq(RmlState* s) {
       if (rmlstep(s) == 0) {
         next = -kObjectivePass;
       } else {
-        // No admissible step: the fit ends unconverged, its history shown.
-        close_history(s);
-        if (s->itPrint && s->iterate) rmltsta(s, -1);
-        f.lastCode = -1;
+        // No admissible step: the fit ends unconverged, its history and
+        // last point shown.
+        stop_inline(s, -1);
         next = kFitStop;
       }
       restart(s);
@@ -297,6 +329,17 @@ int rmlc(RmlState* s) {
     if (f.initialObjective == 0) f.initialObjective = f.objective + f.nStar * kLog2Pi;
   } else {
     if (f.objective == DBL_MAX) {
+      // A step of the in-line iteration that left the parameter space (V
+      // not positive definite) is halved back toward the point it started
+      // from, as a step that raised the objective.
+      if (!solver && !f.noStepYet && !f.stepGradient.empty() && f.lastIterate.size() == f.theta.size()) {
+        for (int i = 0; i < q; ++i) f.theta[i] = (f.theta[i] + f.thetaOld[i]) * 0.5;
+        if (++s->stepHalvings > s->maxSubIter) {
+          xpmlog(337, 96);
+          return -2;
+        }
+        return 100;
+      }
       s->fitStopCode = 2;
       return solver ? 0 : 2;
     }
@@ -399,6 +442,7 @@ int rmlc(RmlState* s) {
       return 100;
     }
   }
+  if (!solver) f.lastIterate = f.theta;
   // The history row.
   if (s->itPrint && s->iterate) {
     if (!f.historyOpen) {
@@ -751,15 +795,7 @@ int rmlnrp(RmlState* s) {
   // parameters are the start or a trial point.
   if (code == 2) return code;
   // The estimates reached, on their natural scale.
-  for (int i = 0; i < qa; ++i) f.thetaOld[i] = f.theta[i];
-  const double sig = f.theta[q];
-  if (s->profileMode > 1 && sig != 0)
-    for (int i = 0; i < q; ++i) {
-      if (f.parmScaleCode[i] == 1) f.theta[i] *= sig;
-      if (f.parmScaleCode[i] == 2) f.theta[i] *= std::sqrt(sig);
-      if (f.parmScaleCode[i] == 0) f.thetaOld[i] /= sig;
-    }
-  rmloutc(s);
+  show_last_iterate(s);
   return code == 0 ? 1 : code;
 }
 

@@ -40,6 +40,13 @@ REMLA.*                   SS              BEST10.    -
 REMLA.*                   MS              BEST10.    -
 REMLA.*                   LogBound        BEST10.    -
 REMLA.*                   @Cov            BEST10.    -
+# The ordinates (PROC ORD) are densities: significant digits, as the
+# estimates.
+REMLA.*                   Ordt            BEST10.    -
+REMLA.*                   OrdZ            BEST10.    -
+REMLA.*                   OrdF            BEST10.    -
+REMLA.*                   OrdC            BEST10.    -
+REMLA.*                   OrdChiSq        BEST10.    -
 # Description and value lists read as lines, without column headings.
 REMLA.ModelInfo           Descr           -          ''
 REMLA.ModelInfo           Value           -          ''

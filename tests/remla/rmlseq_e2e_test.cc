@@ -5,12 +5,24 @@
 // it did not converge, never "converged" at a point that is no optimum.
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "tests/lib/qor_run.h"
 
 namespace {
 
 #include "tests/remla/data/remla_seq_ref.inc"
+
+struct RefFit {
+  const char* name;
+  const char* data;
+  const char* options;
+  const char* statements;
+  double m2;
+  std::vector<double> theta;
+};
+
+#include "tests/remla/data/remla_fit_ref.inc"
 
 using qor::test::QorRun;
 
@@ -45,6 +57,56 @@ TEST_F(rmlseq_e2e, ConvergesOnlyAtTheOptimum) {
         EXPECT_EQ(Text(*status, 0, "Reason"), "Did not converge.");
       }
     }
+}
+
+// A stopped in-line iteration says why and shows the covariance parameters
+// of the last point it accepted, without inference, as the solver's stopped
+// fit does: after the iteration limit, after a step that could not be
+// shortened into the parameter space, and after too many halvings of steps
+// that left it (V not positive definite; that fit showed no table at all
+// and failed the step). The values shown are those of the history's last
+// row.
+TEST_F(rmlseq_e2e, StoppedIterationShowsItsLastPoint) {
+  const std::string orth = std::string("data d;\n input s sex $ age t y;\n datalines;\n") + kOrthRows + ";\nrun;\n";
+  const std::string slope = std::string("data d; input s t y; g = mod(s, 2); datalines;\n") + kSlopeRows + "\n;\nrun;\n";
+  const std::string ar = std::string("data d; input s t y; datalines;\n") + kArRows + "\n;\nrun;\n";
+  const struct {
+    const char* name;
+    std::string program;
+    size_t parameters;
+    int halvings;  // 337/96 logged
+  } cases[] = {
+      {"iteration limit", ar + "proc remla data=d seq maxiter=2 itdetails;\n class s;\n model y = t;\n"
+                               " random int / subject=s;\n repeated / subject=s type=ar(1);\nrun;\n", 3, 0},
+      {"no admissible step", slope + "proc remla data=d seq itdetails;\n class s g;\n model y = t;\n"
+                                     " random int t / subject=s type=un group=g;\nrun;\n", 7, 0},
+      {"V not positive definite", orth + "proc remla data=d seq itdetails;\n class s sex;\n model y = age sex;\n"
+                                         " random intercept age / subject=s type=un group=sex;\nrun;\n", 7, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(c.program), 4) << Log();
+    EXPECT_EQ(Logged(337, 96), c.halvings == 1) << Log();
+    EXPECT_FALSE(Logged(337, 75)) << Log();
+    const auto* status = Table("ConvergenceStatus");
+    ASSERT_NE(status, nullptr) << Log();
+    EXPECT_EQ(Num(*status, 0, "Status"), 1);
+    EXPECT_EQ(Text(*status, 0, "Reason"), "Did not converge.");
+    const auto* cov = Table("CovParms");
+    ASSERT_NE(cov, nullptr) << Listing();
+    EXPECT_EQ((*cov)["label"], "Covariance Parameter Values At Last Iteration");
+    for (const auto& col : (*cov)["columns"]) EXPECT_NE(col["name"], "StdErr");
+    ASSERT_EQ((*cov)["rows"].size(), c.parameters);
+    const auto* history = Table("IterHistory");
+    ASSERT_NE(history, nullptr);
+    const size_t last = (*history)["rows"].size() - 1;
+    for (size_t k = 0; k < c.parameters; ++k) {
+      const double shown = Num(*cov, k, "Estimate"), kept = Num(*history, last, "CovP" + std::to_string(k + 1));
+      EXPECT_NEAR(shown, kept, 1e-12 * std::fabs(kept) + 1e-300) << "parameter " << k + 1;
+    }
+    EXPECT_EQ(Table("FitStatistics"), nullptr);
+    EXPECT_EQ(Table("SolutionF"), nullptr);
+  }
 }
 
 }  // namespace
