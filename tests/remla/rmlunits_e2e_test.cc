@@ -220,4 +220,57 @@ TEST_F(rmlunits_e2e, PriorSampleInSmallUnits) {
   }
 }
 
+// The same fits with the data in other units take the same iterations to
+// the same point: MIVQUE0's start, whose variance ratios to the residual
+// variance were judged "small" against the response's variance (the ratios
+// of the split plot at 1e6 times y were set to 0, and the fit took 11
+// iterations where it takes 1), and whose UN block of an intercept and a
+// slope on age in days or milliseconds got a ridge added alike to both
+// variances (6 iterations where 1 is right).
+TEST_F(rmlunits_e2e, SameIterationsInOtherUnits) {
+  struct Case {
+    const char* what;
+    std::string program;          // with FACTOR for the factor
+    std::vector<int> powers;      // each covariance parameter times factor^power
+  };
+  auto with = [](const std::string& program, double f) {
+    std::string out = program;
+    for (size_t at = out.find("FACTOR"); at != std::string::npos; at = out.find("FACTOR")) out.replace(at, 6, Factor(f));
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"split plot, y in other units",
+       Step("trial", "block irrig variety y0", "y = y0 * FACTOR;", kTrial) +
+           "proc remla data=trial;\n  class block irrig variety;\n  model y = irrig variety irrig*variety;\n"
+           "  random block block*irrig;\nrun;\n",
+       {2, 2, 2}},
+      {"classrooms, score in other units",
+       Step("scores", "room weeks score0", "score = score0 * FACTOR;", kScores) +
+           "proc remla data=scores;\n  class room;\n  model score = weeks;\n  random intercept / subject=room;\nrun;\n",
+       {2, 2}},
+      {"growth, age in other units",
+       Step("growth", "child sex $ age0 y", "age = age0 * FACTOR;", kGrowth) +
+           "proc remla data=growth;\n  class child sex;\n  model y = sex age sex*age;\n"
+           "  random intercept age / subject=child type=un;\nrun;\n",
+       {0, -1, -2, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Run(with(c.program, 1)), 0) << Log();
+    ASSERT_NE(Table("IterHistory"), nullptr);
+    const size_t iterations = (*Table("IterHistory"))["rows"].size();
+    std::vector<double> theta;
+    for (size_t k = 0; k < c.powers.size(); ++k) theta.push_back(Num(*Table("CovParms"), k, "Estimate"));
+    for (double f : {1e-3, 1e3, 1e6}) {
+      SCOPED_TRACE(f);
+      ASSERT_EQ(Run(with(c.program, f)), 0) << Log();
+      ASSERT_NE(Table("IterHistory"), nullptr);
+      EXPECT_EQ((*Table("IterHistory"))["rows"].size(), iterations) << Listing();
+      std::vector<double> want;
+      for (size_t k = 0; k < theta.size(); ++k) want.push_back(theta[k] * std::pow(f, c.powers[k]));
+      ExpectFit(M2(), want, 1e-8);
+    }
+  }
+}
+
 }  // namespace
