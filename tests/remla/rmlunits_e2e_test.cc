@@ -273,4 +273,68 @@ TEST_F(rmlunits_e2e, SameIterationsInOtherUnits) {
   }
 }
 
+// PRIOR on the batches of examples/remla_prior.qor in other units. Under a
+// flat prior the balanced one-way posterior is a product of inverted gammas
+// in x1 = 5 batch variance + residual and x2 = residual: a = (6 - 1)/2 - 1
+// and (30 - 6)/2 - 1, b = SSB/2 and SSW/2. The base density's fit found
+// them to 4e-11 at 1e-6 and 1e6 times the yield (its regression's uncentred
+// cross-products of a log posterior near 400); the ratio of posterior to
+// base density is then flat, and the bound search started from whichever
+// point rounding in the data's units favoured; a residual variance drawn
+// below an absolute 1e-12 counted as outside the parameter space (at 1e-6,
+// 97% of the draws).
+TEST_F(rmlunits_e2e, PriorBoundAndSampleInOtherUnits) {
+  const char kBatches[] =
+      "1 10.4 1 9.7 1 9.1 1 8.1 1 8.3  2 9.7 2 8.5 2 9.8 2 8.9 2 10.1\n"
+      "3 7.5 3 8.6 3 7.1 3 7.1 3 7.0  4 7.9 4 7.5 4 8.3 4 8.0 4 8.0\n"
+      "5 11.6 5 11.0 5 11.5 5 10.8 5 10.7  6 7.7 6 9.3 6 7.0 6 7.7 6 9.1\n";
+  const double ssb = 43.814666666666667, ssw = 12.212;
+  struct Result {
+    std::vector<double> bound;  // CovP1, CovP2, TCovP1, TCovP2
+    double boundary = 0;
+    std::vector<std::vector<std::string>> sample;
+  };
+  auto run = [&](double f, double shift) {
+    Result r;
+    EXPECT_EQ(Run(Step("batches", "batch y0", "yield = y0 * " + Factor(f) + " + " + Factor(shift) + ";", kBatches) +
+                  "proc remla data=batches;\n  class batch;\n  model yield = ;\n  random batch;\n"
+                  "  prior flat / nsample=300 seed=20231 alg=rejsamp out=post;\nrun;\n"),
+              0)
+        << Log();
+    const nlohmann::json* base = Table("Base");
+    EXPECT_NE(base, nullptr);
+    if (base != nullptr) {
+      EXPECT_NEAR(Num(*base, 0, "Parm1"), 1.5, 1e-12);
+      EXPECT_NEAR(Num(*base, 1, "Parm1"), 11.0, 1e-12);
+      EXPECT_NEAR(Num(*base, 0, "Parm2"), ssb / 2 * f * f, 1e-12 * ssb * f * f);
+      EXPECT_NEAR(Num(*base, 1, "Parm2"), ssw / 2 * f * f, 1e-12 * ssw * f * f);
+    }
+    if (const nlohmann::json* t = Table("Bound"))
+      for (const char* c : {"CovP1", "CovP2", "TCovP1", "TCovP2"}) r.bound.push_back(Num(*t, 0, c) / (f * f));
+    if (const nlohmann::json* t = Table("AccRates")) r.boundary = Num(*t, 0, "Boundary");
+    r.sample = Csv("post.csv");
+    return r;
+  };
+  const Result one = run(1, 0);
+  ASSERT_EQ(one.bound.size(), 4u);
+  ASSERT_EQ(one.sample.size(), 301u);
+  EXPECT_EQ(one.boundary, 1.0);
+  const int covp1 = 0, covp2 = 1;
+  ASSERT_EQ(one.sample[0][covp1], "covp1");
+  ASSERT_EQ(one.sample[0][covp2], "covp2");
+  for (const auto& [f, shift] : std::vector<std::pair<double, double>>{{1e-6, 0}, {1e6, 0}, {1, 1e4}}) {
+    SCOPED_TRACE(testing::Message() << f << " " << shift);
+    const Result got = run(f, shift);
+    ASSERT_EQ(got.bound.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(got.bound[k], one.bound[k], 1e-9 * std::fabs(one.bound[k])) << k;
+    EXPECT_EQ(got.boundary, one.boundary);
+    ASSERT_EQ(got.sample.size(), one.sample.size());
+    for (size_t r = 1; r < one.sample.size(); ++r)
+      for (int c : {covp1, covp2}) {
+        const double a = std::stod(one.sample[r][static_cast<size_t>(c)]) * f * f;
+        ASSERT_NEAR(std::stod(got.sample[r][static_cast<size_t>(c)]), a, 1e-8 * a) << "row " << r;
+      }
+  }
+}
+
 }  // namespace
