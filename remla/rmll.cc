@@ -363,6 +363,11 @@ void rmlrps(RmlState* s) {
     auto small = [&](double v) { return v < tol; };
     auto smallVariance = [&](double v) { return v < tol * (ratios ? 1.0 : rml_variance_scale(s)); };
     auto variance_floor = [&]() { return F != 0 ? F : (s->sigma2 > 0 ? sigma2 : 1.0); };
+    // MIVQUE0's pass had every variance at its start, the data's variance
+    // scale (1 for ratios): its solution for a correlation parameter of a
+    // heterogeneous block is a covariance in units of that scale, which
+    // becomes a correlation times it over the variances' geometric mean.
+    const double passVariance = ratios ? 1.0 : rml_variance_scale(s);
     switch (b->type) {
       case kCovVC:
         if (smallVariance(th[0])) th[0] = F;
@@ -450,7 +455,7 @@ void rmlrps(RmlState* s) {
         const double gm = kept > 0 ? std::exp(logSum / kept) : 1.0;
         const int nc = b->type == kCovTOEPH ? P - d : 1;
         for (int i = 0; i < nc; ++i) {
-          th[d + i] /= gm;
+          th[d + i] *= passVariance / gm;
           clamp1(th[d + i]);
         }
         if (b->type == kCovTOEPH) {
@@ -514,7 +519,7 @@ void rmlrps(RmlState* s) {
         for (int i = 0; i < d; ++i)
           if (smallVariance(th[i])) th[i] = F;
         for (int k = 0; k + 1 < d; ++k) {
-          if (th[k] != 0 && th[k + 1] != 0) th[d + k] /= std::sqrt(th[k] * th[k + 1]);
+          if (th[k] != 0 && th[k + 1] != 0) th[d + k] *= passVariance / std::sqrt(th[k] * th[k + 1]);
           clamp1(th[d + k]);
         }
         break;

@@ -226,7 +226,8 @@ TEST_F(rmlunits_e2e, PriorSampleInSmallUnits) {
 // of the split plot at 1e6 times y were set to 0, and the fit took 11
 // iterations where it takes 1), and whose UN block of an intercept and a
 // slope on age in days or milliseconds got a ridge added alike to both
-// variances (6 iterations where 1 is right).
+// variances (6 iterations where 1 is right); the correlations of blocks
+// with heterogeneous variances.
 TEST_F(rmlunits_e2e, SameIterationsInOtherUnits) {
   struct Case {
     const char* what;
@@ -253,19 +254,44 @@ TEST_F(rmlunits_e2e, SameIterationsInOtherUnits) {
            "proc remla data=growth;\n  class child sex;\n  model y = sex age sex*age;\n"
            "  random intercept age / subject=child type=un;\nrun;\n",
        {0, -1, -2, 0}},
+      // Heterogeneous variances: MIVQUE0's covariance was divided by the
+      // variances' geometric mean as if their start had been 1, and the
+      // correlation started at 0.9 in small units, near 0 in large ones.
+      {"growth, CSH with y in other units",
+       Step("growth", "child sex $ age y0", "y = y0 * FACTOR;", kGrowth) +
+           "proc remla data=growth;\n  class child sex age;\n  model y = sex age;\n"
+           "  repeated age / subject=child type=csh;\nrun;\n",
+       {2, 2, 2, 2, 0}},
+      {"growth, ANTE(1) with y in other units",
+       Step("growth", "child sex $ age y0", "y = y0 * FACTOR;", kGrowth) +
+           "proc remla data=growth;\n  class child sex age;\n  model y = sex age;\n"
+           "  repeated age / subject=child type=ante(1);\nrun;\n",
+       {2, 2, 2, 2, 0, 0, 0}},
+      {"growth, ARMAH(1,1) with y in other units",
+       Step("growth", "child sex $ age y0", "y = y0 * FACTOR;", kGrowth) +
+           "proc remla data=growth;\n  class child sex age;\n  model y = sex age;\n"
+           "  repeated age / subject=child type=armah(1,1);\nrun;\n",
+       {2, 2, 2, 2, 0, 0}},
+  };
+  // A run that ends with code 0 and its iteration count (0 otherwise).
+  auto iterations_of = [&](const std::string& program) -> size_t {
+    const int rc = Run(program);
+    EXPECT_EQ(rc, 0) << Log();
+    const nlohmann::json* t = Table("IterHistory");
+    EXPECT_NE(t, nullptr);
+    return rc == 0 && t != nullptr ? (*t)["rows"].size() : 0;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(Run(with(c.program, 1)), 0) << Log();
-    ASSERT_NE(Table("IterHistory"), nullptr);
-    const size_t iterations = (*Table("IterHistory"))["rows"].size();
+    const size_t iterations = iterations_of(with(c.program, 1));
+    if (iterations == 0) continue;
     std::vector<double> theta;
     for (size_t k = 0; k < c.powers.size(); ++k) theta.push_back(Num(*Table("CovParms"), k, "Estimate"));
-    for (double f : {1e-3, 1e3, 1e6}) {
+    for (double f : {1e-6, 1e6}) {
       SCOPED_TRACE(f);
-      ASSERT_EQ(Run(with(c.program, f)), 0) << Log();
-      ASSERT_NE(Table("IterHistory"), nullptr);
-      EXPECT_EQ((*Table("IterHistory"))["rows"].size(), iterations) << Listing();
+      const size_t got = iterations_of(with(c.program, f));
+      if (got == 0) continue;
+      EXPECT_EQ(got, iterations) << Listing();
       std::vector<double> want;
       for (size_t k = 0; k < theta.size(); ++k) want.push_back(theta[k] * std::pow(f, c.powers[k]));
       ExpectFit(M2(), want, 1e-8);
