@@ -363,4 +363,33 @@ TEST_F(rmlunits_e2e, PriorBoundAndSampleInOtherUnits) {
   }
 }
 
+// The G and V tables with the response in small units: elements below an
+// absolute 1.1e-12 were printed as 0 (the variance of the slope on age at
+// 1e-6 times the distance, every covariance of V at 1e-7).
+TEST_F(rmlunits_e2e, GAndVTablesInSmallUnits) {
+  auto tables = [&](double f) {
+    EXPECT_EQ(Run(Step("growth", "child sex $ age y0", "y = y0 * " + Factor(f) + ";", kGrowth) +
+                  "proc remla data=growth;\n  class child sex;\n  model y = sex age;\n"
+                  "  random intercept age / subject=child g v;\nrun;\n"),
+              0)
+        << Log();
+    std::vector<double> cells;
+    for (const char* name : {"G", "V"})
+      if (const nlohmann::json* t = Table(name))
+        for (size_t r = 0; r < (*t)["rows"].size(); ++r)
+          for (const char* c : {"Col1", "Col2", "Col3", "Col4"})
+            if (Column(*t, c) >= 0) cells.push_back(Num(*t, r, c));
+    return cells;
+  };
+  const std::vector<double> one = tables(1);
+  ASSERT_EQ(one.size(), 4u + 16u);
+  EXPECT_GT(one[3], 0.0);  // the slope's variance
+  for (double f : {1e-6, 1e-7}) {
+    SCOPED_TRACE(f);
+    const std::vector<double> got = tables(f);
+    ASSERT_EQ(got.size(), one.size());
+    for (size_t k = 0; k < one.size(); ++k) EXPECT_NEAR(got[k], one[k] * f * f, 1e-9 * std::fabs(one[k]) * f * f) << k;
+  }
+}
+
 }  // namespace
