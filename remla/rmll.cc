@@ -295,6 +295,49 @@ double ridgit(RmlState* s, const RmlCovBlock* b, double start, int debug) {
   return total;
 }
 
+namespace {
+
+// The ridge of a UN block judged on its correlations: the factor r such that
+// the block with each diagonal element times 1 + r passes the pivot test of
+// ridgit on the matrix scaled to a unit diagonal. A block whose rows are in
+// different units (an intercept's variance beside a slope's, whose covariate
+// may be in years or days) is then repaired alike in any of them; ridgit's
+// one number added to every diagonal element is too small for one row and
+// too large for another. Its diagonal goes into diag; -1 when a diagonal
+// element is not positive (the caller then takes ridgit's ridge).
+double ridgit_correlation(RmlState* s, const RmlCovBlock* b, double start, int debug, std::vector<double>& diag) {
+  const int n = b->dimension;
+  if (n <= 0) return 0;
+  std::vector<double> a(static_cast<size_t>(n) * (n + 1) / 2), work(4 * static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) a[static_cast<size_t>(pk(i, j))] = rmlv(s, b, i, j, i, j, 0, 1);
+  diag.assign(static_cast<size_t>(n), 0.0);
+  for (int i = 0; i < n; ++i) {
+    const double v = a[static_cast<size_t>(pk(i, i))];
+    if (!(v > 0) || !std::isfinite(v)) return -1;
+    diag[static_cast<size_t>(i)] = v;
+  }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j)
+      a[static_cast<size_t>(pk(i, j))] /= std::sqrt(diag[static_cast<size_t>(i)]) * std::sqrt(diag[static_cast<size_t>(j)]);
+  ztred3(n, a.data(), work.data());
+  double* d = work.data();
+  const double* e = work.data() + n;
+  std::vector<double> o1(static_cast<size_t>(n)), o2(static_cast<size_t>(n));
+  if (chodect2(n, d, e, o1.data(), o2.data(), 1.0) == 0) return 0;
+  double total = 0, r = start / 4;
+  do {
+    r *= 4;
+    for (int i = 0; i < n; ++i) d[i] += r;
+    total += r;
+  } while (chodect2(n, d, e, o1.data(), o2.data(), 1.0) != 0 && r < DBL_MAX / 2);
+  total *= 1.05;
+  if (debug) xpslog("\nRidge value is %12.85f\n", total);
+  return total;
+}
+
+}  // namespace
+
 void rmlrps(RmlState* s) {
   RmlFit& f = *s->fit;
   const double tol = s->pdTol;
@@ -306,14 +349,25 @@ void rmlrps(RmlState* s) {
     RmlCovBlock* b = &s->covBlocks[bi];
     if (s->gdataSet != nullptr && !b->rSide) continue;
     if (b->parameterCount == 0) continue;
-    const double F = s->sigma2 > rml_sigma2_floor(s) && b->rSide && s->iterate ? s->sigma2 : 0.0;
+    // With a profiled residual variance the parameters are ratios to it
+    // (MIVQUE0's solution divided by its residual variance): a variance is
+    // then of size 1, and the residual variance itself is 1 in their units.
+    const bool ratios = s->profileMode > 1;
+    const double sigma2 = ratios ? 1.0 : s->sigma2;
+    const double F = s->sigma2 > rml_sigma2_floor(s) && b->rSide && s->iterate ? sigma2 : 0.0;
     double* th = f.theta.data() + b->firstParameter;
     const int h = b->ownVariance ? 1 : 0, d = b->dimension, P = b->parameterCount;
-    // A variance is small relative to the data's variance scale; other
-    // parameters (ranges, exponents) against the tolerance itself.
+    // A variance is small relative to the data's variance scale (1 for a
+    // ratio); other parameters (ranges, exponents) against the tolerance
+    // itself.
     auto small = [&](double v) { return v < tol; };
-    auto smallVariance = [&](double v) { return v < tol * rml_variance_scale(s); };
-    auto variance_floor = [&]() { return F != 0 ? F : (s->sigma2 > 0 ? s->sigma2 : 1.0); };
+    auto smallVariance = [&](double v) { return v < tol * (ratios ? 1.0 : rml_variance_scale(s)); };
+    auto variance_floor = [&]() { return F != 0 ? F : (s->sigma2 > 0 ? sigma2 : 1.0); };
+    // MIVQUE0's pass had every variance at its start, the data's variance
+    // scale (1 for ratios): its solution for a correlation parameter of a
+    // heterogeneous block is a covariance in units of that scale, which
+    // becomes a correlation times it over the variances' geometric mean.
+    const double passVariance = ratios ? 1.0 : rml_variance_scale(s);
     switch (b->type) {
       case kCovVC:
         if (smallVariance(th[0])) th[0] = F;
@@ -322,9 +376,15 @@ void rmlrps(RmlState* s) {
         if (h && smallVariance(th[0])) th[0] = F, th[1] = 0;
         break;
       case kCovUN: {
-        const double r = ridgit(s, b, 1e-8, s->pder);
-        if (r != 0)
-          for (int i = 0; i < d; ++i) th[pk(i, i)] += r;
+        std::vector<double> diag;
+        const double rc = ridgit_correlation(s, b, 1e-8, s->pder, diag);
+        if (rc > 0) {
+          for (int i = 0; i < d; ++i) th[pk(i, i)] += rc * diag[static_cast<size_t>(i)];
+        } else if (rc < 0) {
+          const double r = ridgit(s, b, 1e-8, s->pder);
+          if (r != 0)
+            for (int i = 0; i < d; ++i) th[pk(i, i)] += r;
+        }
         break;
       }
       case kCovAR:
@@ -395,7 +455,7 @@ void rmlrps(RmlState* s) {
         const double gm = kept > 0 ? std::exp(logSum / kept) : 1.0;
         const int nc = b->type == kCovTOEPH ? P - d : 1;
         for (int i = 0; i < nc; ++i) {
-          th[d + i] /= gm;
+          th[d + i] *= passVariance / gm;
           clamp1(th[d + i]);
         }
         if (b->type == kCovTOEPH) {
@@ -459,7 +519,7 @@ void rmlrps(RmlState* s) {
         for (int i = 0; i < d; ++i)
           if (smallVariance(th[i])) th[i] = F;
         for (int k = 0; k + 1 < d; ++k) {
-          if (th[k] != 0 && th[k + 1] != 0) th[d + k] /= std::sqrt(th[k] * th[k + 1]);
+          if (th[k] != 0 && th[k + 1] != 0) th[d + k] *= passVariance / std::sqrt(th[k] * th[k + 1]);
           clamp1(th[d + k]);
         }
         break;

@@ -9,6 +9,7 @@
 
 #include "frame/services.h"
 #include "numeric/zchol.h"
+#include "numeric/zreltol.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlmme.h"
 #include "remla/rmltabl.h"
@@ -59,7 +60,12 @@ void print_g(RmlState* s, const RmlRandomLabels& labelsIn) {
         v = i == j ? s->gMatrix[i] : 0.0;
       else if (!(triangular && j > i))
         v = s->gMatrix[pk(i, j)];
-      cols[static_cast<size_t>(j)] = std::fabs(v) < s->sweepTol ? 0.0 : v;
+      // Rounding noise is judged against the diagonal elements of the
+      // element's row and column, in the units of the effects (a slope's
+      // variance on a covariate in small units is no noise).
+      const double di = s->gDiagonal ? s->gMatrix[i] : s->gMatrix[pk(i, i)];
+      const double dj = s->gDiagonal ? s->gMatrix[j] : s->gMatrix[pk(j, j)];
+      cols[static_cast<size_t>(j)] = znegligible(v, std::max(std::fabs(di), std::fabs(dj)), s->sweepTol) ? 0.0 : v;
     }
     table_row(s);
   }

@@ -13,6 +13,7 @@
 #include "classlib/zmx.h"
 #include "frame/services.h"
 #include "numeric/zchol.h"
+#include "numeric/zreltol.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlmme.h"
 #include "remla/rmltabl.h"
@@ -113,7 +114,10 @@ void rmloutv(RmlState* s, int kind, int subject, int n, int rTable) {
     row = i + 1;
     for (int j = 0; j < n; ++j) {
       double v = triangular && j > i ? 0.0 : m[static_cast<size_t>(pk(i, j))];
-      if (i != j && std::fabs(v) < s->pdTol) v = 0;
+      // An off-diagonal element that is rounding noise against the
+      // diagonal elements of its row and column (in the response's units).
+      const double size = std::max(std::fabs(m[static_cast<size_t>(pk(i, i))]), std::fabs(m[static_cast<size_t>(pk(j, j))]));
+      if (i != j && znegligible(v, size, s->pdTol)) v = 0;
       cols[static_cast<size_t>(j)] = v;
     }
     table_row(s);

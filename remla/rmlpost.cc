@@ -18,6 +18,7 @@
 #include "frame/dsserv.h"
 #include "numeric/zchol.h"
 #include "numeric/zranuni.h"
+#include "numeric/zreltol.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlsparse.h"
 #include "remla/rmlprior.h"
@@ -1096,7 +1097,8 @@ void Sampler::sample() {
   double curF = 0, curG = 0, curR = 0;
   bool haveCurrent = false;
   const bool chain = o.alg == kIndChain || o.alg == kRwChain;
-  const double positivity = s->pdTol;
+  // A residual variance below its floor in the response's units is out.
+  const double positivity = rml_sigma2_floor(s);
   const bool hasResidual = s->profileMode >= 1;
   bool stopped = false;
   while (samples < o.nSample) {
@@ -1525,8 +1527,12 @@ int rmlpost(RmlState* s) {
         for (int i = 0; i < n; ++i)
           skip = skip || (ps.held[static_cast<size_t>(i)] && ps.theta[static_cast<size_t>(i)] != ps.thetaHat[static_cast<size_t>(i)]);
         if (skip || ps.startLogPost[k] == -DBL_MAX) continue;
-        const double lr = ps.startLogPost[k] - Density(&ps, 1);
-        if (lr > best) {
+        const double lg = Density(&ps, 1), lr = ps.startLogPost[k] - lg;
+        // Log ratios within rounding of the best so far are ties, and the
+        // first point keeps them: where the base density fits the posterior
+        // exactly the ratio is flat, and rounding alone (which changes with
+        // the data's units) would pick the start.
+        if (lr > best && (best == -DBL_MAX || lr - best > zreltol(1e-9, std::max(std::fabs(ps.startLogPost[k]), std::fabs(lg))))) {
           best = lr;
           thetaMode = ps.theta;
         }

@@ -308,7 +308,7 @@ int EstIGW(PriorState* ps, DensityComponent* c, int j) {
   const bool iw = c->kind == 4;
   const int terms = iw ? d * (d + 1) / 2 : 1;
   const int k = terms + 3;
-  std::vector<double> cross(static_cast<size_t>(k) * (k + 1) / 2, 0.0), row(static_cast<size_t>(k));
+  std::vector<double> cross(static_cast<size_t>(k) * (k + 1) / 2, 0.0), row(static_cast<size_t>(k)), origin;
   if (iw)
     for (int i = 0; i < terms; ++i) c->parms[static_cast<size_t>(1 + i)] = ps->mode[static_cast<size_t>(c->first + i)];
   int rows = 0, wrote = 0;
@@ -348,6 +348,13 @@ int EstIGW(PriorState* ps, DensityComponent* c, int j) {
         }
         if (ok) {
           row[static_cast<size_t>(k - 1)] = logPost;
+          // The terms less those of the first row: shifting a column of a
+          // regression with a constant term changes only the constant's
+          // coefficient, and the cross-products of the deviations lose no
+          // digits to a log posterior or a ln y that is large against its
+          // change along the axis (as it is in small or large units).
+          if (rows == 0) origin = row;
+          for (int a = 1; a < k; ++a) row[static_cast<size_t>(a)] -= origin[static_cast<size_t>(a)];
           for (int a = 0; a < k; ++a)
             for (int b = 0; b <= a; ++b) cross[pk(a, b)] += row[static_cast<size_t>(a)] * row[static_cast<size_t>(b)];
           ++rows;

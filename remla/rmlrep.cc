@@ -21,6 +21,11 @@ void clamp_correlation(double& v) {
   if (v <= -1) v = -0.9;
 }
 
+// The variances at the start of MIVQUE0's pass: the data's variance scale,
+// 1 for ratios to a profiled residual variance. Its solution for a
+// correlation parameter is a covariance in these units.
+double pass_variance(const RmlState* s) { return s->profileMode > 1 ? 1.0 : rml_variance_scale(s); }
+
 // Geometric mean of the positive values among v[0], v[step], ... (n values),
 // 1 when none is positive.
 double geometric_mean(const double* v, int n, int step) {
@@ -176,7 +181,7 @@ void repair_un_product(RmlState* s, const RmlCovBlock& b, double* th) {
   const int m1 = b.firstDimension, M1 = m1 * (m1 + 1) / 2;
   std::vector<double> diag(static_cast<size_t>(m1));
   for (int i = 0; i < m1; ++i) diag[static_cast<size_t>(i)] = th[pk(i, i)];
-  th[M1] /= geometric_mean(diag.data(), m1, 1);
+  th[M1] *= pass_variance(s) / geometric_mean(diag.data(), m1, 1);
   clamp_correlation(th[M1]);
   const double r = ridgit(s, &b, 1e-8, s->pder);
   if (r != 0)
@@ -227,7 +232,7 @@ void repair_armah(RmlState* s, const RmlCovBlock& b, double* th, double floor) {
   const int d = b.dimension;
   for (int i = 0; i < d; ++i)
     if (th[i] < rml_v_floor(s)) th[i] = floor;
-  th[d + 1] /= geometric_mean(th, d, 1);
+  th[d + 1] *= pass_variance(s) / geometric_mean(th, d, 1);
   clamp_correlation(th[d]);
   clamp_correlation(th[d + 1]);
   for (int pass = 0; pass < 60 && ridgit(s, &b, 1e-8, 0) != 0; ++pass) th[d + 1] /= 2;

@@ -220,4 +220,176 @@ TEST_F(rmlunits_e2e, PriorSampleInSmallUnits) {
   }
 }
 
+// The same fits with the data in other units take the same iterations to
+// the same point: MIVQUE0's start, whose variance ratios to the residual
+// variance were judged "small" against the response's variance (the ratios
+// of the split plot at 1e6 times y were set to 0, and the fit took 11
+// iterations where it takes 1), and whose UN block of an intercept and a
+// slope on age in days or milliseconds got a ridge added alike to both
+// variances (6 iterations where 1 is right); the correlations of blocks
+// with heterogeneous variances.
+TEST_F(rmlunits_e2e, SameIterationsInOtherUnits) {
+  struct Case {
+    const char* what;
+    std::string program;          // with FACTOR for the factor
+    std::vector<int> powers;      // each covariance parameter times factor^power
+  };
+  auto with = [](const std::string& program, double f) {
+    std::string out = program;
+    for (size_t at = out.find("FACTOR"); at != std::string::npos; at = out.find("FACTOR")) out.replace(at, 6, Factor(f));
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"split plot, y in other units",
+       Step("trial", "block irrig variety y0", "y = y0 * FACTOR;", kTrial) +
+           "proc remla data=trial;\n  class block irrig variety;\n  model y = irrig variety irrig*variety;\n"
+           "  random block block*irrig;\nrun;\n",
+       {2, 2, 2}},
+      {"classrooms, score in other units",
+       Step("scores", "room weeks score0", "score = score0 * FACTOR;", kScores) +
+           "proc remla data=scores;\n  class room;\n  model score = weeks;\n  random intercept / subject=room;\nrun;\n",
+       {2, 2}},
+      {"growth, age in other units",
+       Step("growth", "child sex $ age0 y", "age = age0 * FACTOR;", kGrowth) +
+           "proc remla data=growth;\n  class child sex;\n  model y = sex age sex*age;\n"
+           "  random intercept age / subject=child type=un;\nrun;\n",
+       {0, -1, -2, 0}},
+      // Heterogeneous variances: MIVQUE0's covariance was divided by the
+      // variances' geometric mean as if their start had been 1, and the
+      // correlation started at 0.9 in small units, near 0 in large ones.
+      {"growth, CSH with y in other units",
+       Step("growth", "child sex $ age y0", "y = y0 * FACTOR;", kGrowth) +
+           "proc remla data=growth;\n  class child sex age;\n  model y = sex age;\n"
+           "  repeated age / subject=child type=csh;\nrun;\n",
+       {2, 2, 2, 2, 0}},
+      {"growth, ANTE(1) with y in other units",
+       Step("growth", "child sex $ age y0", "y = y0 * FACTOR;", kGrowth) +
+           "proc remla data=growth;\n  class child sex age;\n  model y = sex age;\n"
+           "  repeated age / subject=child type=ante(1);\nrun;\n",
+       {2, 2, 2, 2, 0, 0, 0}},
+      {"growth, ARMAH(1,1) with y in other units",
+       Step("growth", "child sex $ age y0", "y = y0 * FACTOR;", kGrowth) +
+           "proc remla data=growth;\n  class child sex age;\n  model y = sex age;\n"
+           "  repeated age / subject=child type=armah(1,1);\nrun;\n",
+       {2, 2, 2, 2, 0, 0}},
+  };
+  // A run that ends with code 0 and its iteration count (0 otherwise).
+  auto iterations_of = [&](const std::string& program) -> size_t {
+    const int rc = Run(program);
+    EXPECT_EQ(rc, 0) << Log();
+    const nlohmann::json* t = Table("IterHistory");
+    EXPECT_NE(t, nullptr);
+    return rc == 0 && t != nullptr ? (*t)["rows"].size() : 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t iterations = iterations_of(with(c.program, 1));
+    if (iterations == 0) continue;
+    std::vector<double> theta;
+    for (size_t k = 0; k < c.powers.size(); ++k) theta.push_back(Num(*Table("CovParms"), k, "Estimate"));
+    for (double f : {1e-6, 1e6}) {
+      SCOPED_TRACE(f);
+      const size_t got = iterations_of(with(c.program, f));
+      if (got == 0) continue;
+      EXPECT_EQ(got, iterations) << Listing();
+      std::vector<double> want;
+      for (size_t k = 0; k < theta.size(); ++k) want.push_back(theta[k] * std::pow(f, c.powers[k]));
+      ExpectFit(M2(), want, 1e-8);
+    }
+  }
+}
+
+// PRIOR on the batches of examples/remla_prior.qor in other units. Under a
+// flat prior the balanced one-way posterior is a product of inverted gammas
+// in x1 = 5 batch variance + residual and x2 = residual: a = (6 - 1)/2 - 1
+// and (30 - 6)/2 - 1, b = SSB/2 and SSW/2. The base density's fit found
+// them to 4e-11 at 1e-6 and 1e6 times the yield (its regression's uncentred
+// cross-products of a log posterior near 400); the ratio of posterior to
+// base density is then flat, and the bound search started from whichever
+// point rounding in the data's units favoured; a residual variance drawn
+// below an absolute 1e-12 counted as outside the parameter space (at 1e-6,
+// 97% of the draws).
+TEST_F(rmlunits_e2e, PriorBoundAndSampleInOtherUnits) {
+  const char kBatches[] =
+      "1 10.4 1 9.7 1 9.1 1 8.1 1 8.3  2 9.7 2 8.5 2 9.8 2 8.9 2 10.1\n"
+      "3 7.5 3 8.6 3 7.1 3 7.1 3 7.0  4 7.9 4 7.5 4 8.3 4 8.0 4 8.0\n"
+      "5 11.6 5 11.0 5 11.5 5 10.8 5 10.7  6 7.7 6 9.3 6 7.0 6 7.7 6 9.1\n";
+  const double ssb = 43.814666666666667, ssw = 12.212;
+  struct Result {
+    std::vector<double> bound;  // CovP1, CovP2, TCovP1, TCovP2
+    double boundary = 0;
+    std::vector<std::vector<std::string>> sample;
+  };
+  auto run = [&](double f, double shift) {
+    Result r;
+    EXPECT_EQ(Run(Step("batches", "batch y0", "yield = y0 * " + Factor(f) + " + " + Factor(shift) + ";", kBatches) +
+                  "proc remla data=batches;\n  class batch;\n  model yield = ;\n  random batch;\n"
+                  "  prior flat / nsample=300 seed=20231 alg=rejsamp out=post;\nrun;\n"),
+              0)
+        << Log();
+    const nlohmann::json* base = Table("Base");
+    EXPECT_NE(base, nullptr);
+    if (base != nullptr) {
+      EXPECT_NEAR(Num(*base, 0, "Parm1"), 1.5, 1e-12);
+      EXPECT_NEAR(Num(*base, 1, "Parm1"), 11.0, 1e-12);
+      EXPECT_NEAR(Num(*base, 0, "Parm2"), ssb / 2 * f * f, 1e-12 * ssb * f * f);
+      EXPECT_NEAR(Num(*base, 1, "Parm2"), ssw / 2 * f * f, 1e-12 * ssw * f * f);
+    }
+    if (const nlohmann::json* t = Table("Bound"))
+      for (const char* c : {"CovP1", "CovP2", "TCovP1", "TCovP2"}) r.bound.push_back(Num(*t, 0, c) / (f * f));
+    if (const nlohmann::json* t = Table("AccRates")) r.boundary = Num(*t, 0, "Boundary");
+    r.sample = Csv("post.csv");
+    return r;
+  };
+  const Result one = run(1, 0);
+  ASSERT_EQ(one.bound.size(), 4u);
+  ASSERT_EQ(one.sample.size(), 301u);
+  EXPECT_EQ(one.boundary, 1.0);
+  const int covp1 = 0, covp2 = 1;
+  ASSERT_EQ(one.sample[0][covp1], "covp1");
+  ASSERT_EQ(one.sample[0][covp2], "covp2");
+  for (const auto& [f, shift] : std::vector<std::pair<double, double>>{{1e-6, 0}, {1e6, 0}, {1, 1e4}}) {
+    SCOPED_TRACE(testing::Message() << f << " " << shift);
+    const Result got = run(f, shift);
+    ASSERT_EQ(got.bound.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(got.bound[k], one.bound[k], 1e-9 * std::fabs(one.bound[k])) << k;
+    EXPECT_EQ(got.boundary, one.boundary);
+    ASSERT_EQ(got.sample.size(), one.sample.size());
+    for (size_t r = 1; r < one.sample.size(); ++r)
+      for (int c : {covp1, covp2}) {
+        const double a = std::stod(one.sample[r][static_cast<size_t>(c)]) * f * f;
+        ASSERT_NEAR(std::stod(got.sample[r][static_cast<size_t>(c)]), a, 1e-8 * a) << "row " << r;
+      }
+  }
+}
+
+// The G and V tables with the response in small units: elements below an
+// absolute 1.1e-12 were printed as 0 (the variance of the slope on age at
+// 1e-6 times the distance, every covariance of V at 1e-7).
+TEST_F(rmlunits_e2e, GAndVTablesInSmallUnits) {
+  auto tables = [&](double f) {
+    EXPECT_EQ(Run(Step("growth", "child sex $ age y0", "y = y0 * " + Factor(f) + ";", kGrowth) +
+                  "proc remla data=growth;\n  class child sex;\n  model y = sex age;\n"
+                  "  random intercept age / subject=child g v;\nrun;\n"),
+              0)
+        << Log();
+    std::vector<double> cells;
+    for (const char* name : {"G", "V"})
+      if (const nlohmann::json* t = Table(name))
+        for (size_t r = 0; r < (*t)["rows"].size(); ++r)
+          for (const char* c : {"Col1", "Col2", "Col3", "Col4"})
+            if (Column(*t, c) >= 0) cells.push_back(Num(*t, r, c));
+    return cells;
+  };
+  const std::vector<double> one = tables(1);
+  ASSERT_EQ(one.size(), 4u + 16u);
+  EXPECT_GT(one[3], 0.0);  // the slope's variance
+  for (double f : {1e-6, 1e-7}) {
+    SCOPED_TRACE(f);
+    const std::vector<double> got = tables(f);
+    ASSERT_EQ(got.size(), one.size());
+    for (size_t k = 0; k < one.size(); ++k) EXPECT_NEAR(got[k], one[k] * f * f, 1e-9 * std::fabs(one[k]) * f * f) << k;
+  }
+}
+
 }  // namespace
