@@ -142,7 +142,9 @@ bool start_report(NlpProblem* p, int first, int last) {
   if (first == 11 || first == 16 || first == 21 || first == 26)
     ok = add(p->dropcode > 0 ? 553 : 552, c->nact, true, 8, 0) && add(554, c->objective, false, 12, 78);
   if (ok && (first == 11 || first == 16 || first == 21)) ok = add(555, c->gradient, false, 12, 76);
-  if (ok && first == 11) ok = add(556, p->radius, false, 12, 74);
+  // The trust-region techniques start with their radius (no step has been
+  // taken, so there is no ratio of actual to predicted change yet).
+  if (ok && first == 11) ok = add(584, p->radius, false, 12, 74);
   if (ok && (first == 29 || first == 37))
     ok = add(554, c->objective, false, 12, 78) && add(558, p->maxviol, false, 12, 78);
   if (ok && first == 37) ok = add(559, c->gradient, false, 12, 76);

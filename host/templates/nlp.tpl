@@ -42,6 +42,7 @@ NLP.ParameterEstimates AppStdErr       -          Approx Std Err
 NLP.ParameterEstimates tValue          F8.2       t Value
 NLP.ParameterEstimates Probt           PVALUE6.4  Approx Pr > |t|
 NLP.ParameterEstimates GradObj         -          Gradient Objective Function
+NLP.ParameterEstimates GradLag         -          Gradient Lagrange Function
 NLP.ParameterEstimates LowerBC         -          Lower Bound Constraint
 NLP.ParameterEstimates UpperBC         -          Upper Bound Constraint
 NLP.ParameterEstimates ActiveBC        -          Active Bound Constraint

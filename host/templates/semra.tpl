@@ -54,6 +54,7 @@ SEMRA.*                   Change2         F10.4      Change 2
 SEMRA.*                   ErrorVar        F10.4      Error Variance
 SEMRA.*                   TotalVar        F10.4      Total Variance
 SEMRA.*                   RSquare         F10.4      R-Square
+SEMRA.SimpleStatistics    Label           -          Label
 SEMRA.SimpleStatistics    Mean            F10.4      Mean
 SEMRA.SimpleStatistics    StD             F10.4      Std Dev
 SEMRA.SimpleStatistics    Skewness        F10.4      Skewness

@@ -180,8 +180,9 @@ TEST_F(nlp_proc_e2e, ProjectedGradientLiesInTheNullSpaceOfTheActiveConstraint) {
   }
 }
 
-// The summary's trust-region state is the one the history's last row
-// shows: TRUREG's radius, LEVMAR's radius, lambda and ratio of achieved
+// The start table shows the trust-region techniques' first radius under
+// its name, and the summary's trust-region state is the one the history's
+// last row shows: TRUREG's radius, LEVMAR's radius, lambda and ratio of achieved
 // over predicted decrease, DBLDOG's ratio, the decrease of its last step
 // over the reduction its model predicted (minus the Slope column).
 TEST_F(nlp_proc_e2e, IterationSummaryShowsTheRadiusAndTheRatioOfTheLastStep) {
@@ -191,6 +192,9 @@ TEST_F(nlp_proc_e2e, IterationSummaryShowsTheRadiusAndTheRatioOfTheLastStep) {
     const nlohmann::json* hist = Last("IterHist");
     ASSERT_NE(hist, nullptr);
     const size_t last = (*hist)["rows"].size() - 1;
+    // The start shows the first radius; no step has been judged yet.
+    EXPECT_GT(Entry("IterStart", "Radius"), 0.0);
+    EXPECT_TRUE(Entries("IterStart", "Actual Over Predicted Change").empty());
     const double ratio = Entry("IterStop", "Actual Over Predicted Change");
     EXPECT_GT(ratio, 0.25);
     EXPECT_LT(ratio, 4.0);

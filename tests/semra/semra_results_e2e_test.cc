@@ -515,5 +515,25 @@ TEST_F(semra_results_e2e, ListingsPassTheHeadingAudit) {
   unsetenv("QOR_HEADING_AUDIT");
 }
 
+// Variables with labels: the simple statistics show each label under a
+// heading of its own, beside the name (the run fails the heading audit of
+// the fixture otherwise), and a variable without one gets a blank label.
+TEST_F(semra_results_e2e, SimpleStatisticsShowTheVariablesLabels) {
+  ASSERT_EQ(Run("data lab;\n  input x1 x2 x3;\n  label x1 = 'Visual perception' x3 = 'Lozenges';\n"
+                "  datalines;\n1 2 3\n2 3 3\n3 3 5\n4 5 6\n5 4 6\n6 7 8\n2 1 2\n4 4 3\n;\nrun;\n"
+                "proc semra data=lab simple;\n"
+                "  lineqs x1 = l1 f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3;\n"
+                "  std f1 = 1, e1-e3 = t1-t3;\nrun;"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("SimpleStatistics");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), 3u);
+  EXPECT_EQ(Text(*t, 0, "Label"), "Visual perception");
+  EXPECT_EQ(Text(*t, 1, "Label"), "");
+  EXPECT_EQ(Text(*t, 2, "Label"), "Lozenges");
+  EXPECT_NE(Listing().find("Label"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qor::test
