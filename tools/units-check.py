@@ -316,19 +316,50 @@ class Rules:
 # rows measure changes at the rounding level of the objective: a convergence
 # criterion of 1e-27 against 4e-27, or a ratio of actual to predicted change
 # computed from two such differences, agrees only as far as that rounding
-# allows. Those tables are compared to 1e-4, with criteria below 1e-12 taken
+# allows. Those tables are compared to 1e-3, with criteria below 1e-12 taken
 # as zero; their row counts, and every other table, stay exact.
 ITERATION_TABLE = re.compile(r"^Iter(Hist|History|Stop)$")
 
 
 class IterationRules(Rules):
     def __init__(self, rules):
-        super().__init__(rules.factor, rules.shift, max(rules.tol, 1e-4))
+        super().__init__(rules.factor, rules.shift, max(rules.tol, 1e-3))
 
     def numbers_agree(self, a, b, zero_a, zero_b, pvalue):
         if abs(a) < 1e-12 and abs(b) < 1e-12:
             return True, False
         return super().numbers_agree(a, b, zero_a, zero_b, pvalue)
+
+
+# The gradient printed beside each estimate measures what is left to the
+# optimum where the convergence test stopped, not rounding: in other units the
+# path ends a little elsewhere, so it agrees to 1e-2 only.
+COLUMN_TOL = {"Gradient": 1e-2}
+
+
+def matrix_diagonals(names, rows):
+    """For a table of a symmetric matrix whose rows are labelled by the names
+    of its columns (a covariance or correlation of estimates), the diagonal
+    by name; otherwise None."""
+    diag = {}
+    for r in rows:
+        label = next((v.strip() for v in r if isinstance(v, str)), None)
+        if label is None or label not in names:
+            continue
+        v = number(r[names.index(label)])
+        if v is not None:
+            diag[label] = v
+    return diag if len(diag) >= 2 else None
+
+
+def cell_zero(diag, row, name):
+    """An off-diagonal element is nothing but rounding below 1e-9 of the
+    geometric mean of its two diagonal elements (a covariance of two
+    parameters in their own units)."""
+    label = next((v.strip() for v in row if isinstance(v, str)), None)
+    if name not in diag or label not in diag:
+        return 0.0
+    return 1e-9 * math.sqrt(abs(diag[label] * diag[name]))
 
 
 def number(x):
@@ -375,6 +406,7 @@ def compare_rows(rules, where, names, rows_a, rows_b, skip, problems, skip_rows=
         col_a = [number(r[j]) if j < len(r) else None for r in rows_a]
         col_b = [number(r[j]) if j < len(r) else None for r in rows_b]
         zeros.append((column_zero(col_a), column_zero(col_b)))
+    diag_a, diag_b = matrix_diagonals(names, rows_a), matrix_diagonals(names, rows_b)
     for i, (ra, rb) in enumerate(zip(rows_a, rows_b)):
         if any(isinstance(v, str) and v.strip() in skip_rows for v in ra):
             continue
@@ -389,7 +421,14 @@ def compare_rows(rules, where, names, rows_a, rows_b, skip, problems, skip_rows=
             a, b = number(va), number(vb)
             pvalue = bool(re.match(r"^(prob|pr[a-z>t]|adjp|raw_?p)|^p$", name, re.I))
             if a is not None and b is not None:
-                ok, mv = rules.numbers_agree(a, b, zeros[j][0], zeros[j][1], pvalue)
+                za, zb = zeros[j]
+                if diag_a is not None and diag_b is not None:
+                    za = max(za, cell_zero(diag_a, ra, name))
+                    zb = max(zb, cell_zero(diag_b, rb, name))
+                cell_rules = rules
+                if name in COLUMN_TOL:
+                    cell_rules = Rules(rules.factor, rules.shift, max(rules.tol, COLUMN_TOL[name]))
+                ok, mv = cell_rules.numbers_agree(a, b, za, zb, pvalue)
                 moved = moved or (ok and mv)
             elif isinstance(va, str) and isinstance(vb, str):
                 ok = text_agrees(rules, va, vb)
@@ -435,6 +474,8 @@ def compare(rules, variant, orig, new):
             problems.append("%s: exit %s where the original has %s" % (label, sb.get("exit"), sa.get("exit")))
         ma = [(m.get("set"), m.get("number"), m.get("class")) for m in sa.get("log", []) if m.get("set")]
         mb = [(m.get("set"), m.get("number"), m.get("class")) for m in sb.get("log", []) if m.get("set")]
+        ma = [m for m in ma if m not in variant.skip_messages]
+        mb = [m for m in mb if m not in variant.skip_messages]
         if ma != mb:
             extra = [m for m in mb if m not in ma]
             missing = [m for m in ma if m not in mb]

@@ -20,7 +20,12 @@ by design, with the reason beside each.
 # different units (a loading, a variance): which element is largest changes
 # with the units by design. Left out of every table and data set.
 EVERYWHERE_COLUMNS = ("MaxGrad",)
-EVERYWHERE_ROWS = ("Max Abs Gradient Element",)
+EVERYWHERE_ROWS = ("Max Abs Gradient Element",
+                   # The trust-region techniques' first radius is in the
+                   # parameters' units (LEVMAR's floor of 1, DBLDOG's start
+                   # at 1): a known unit dependence, left open, that limits
+                   # no step of the examples' fits.
+                   "Radius")
 
 RESPONSE = (1e-6, 1e-3, 1e3, 1e6)
 COVARIATE = (1e-3, 1e3)
@@ -34,7 +39,8 @@ def g(x):
 
 class Variant:
     def __init__(self, kind, vars, factor=1.0, subst=(), datasets=(), csv=None, by_type=None,
-                 skip_tables=(), skip_columns=None, skip_rows=None, tol=1e-6, what=""):
+                 skip_tables=(), skip_columns=None, skip_rows=None, skip_messages=(), tol=1e-6,
+                 what=""):
         self.kind = kind
         self.vars = tuple(vars)
         self.factor = factor
@@ -45,6 +51,7 @@ class Variant:
         self.skip_tables = set(skip_tables)
         self.skip_columns = skip_columns or {}
         self.skip_rows = skip_rows or {}
+        self.skip_messages = set(skip_messages)
         self.tol = tol
         self.what = what
         if kind == "shift":
@@ -191,7 +198,11 @@ EXAMPLES = {
         ("b1=190", lambda c: "b1=%s" % g(190 * c)),
         ("s2u=1000 s2e=60", lambda c: "s2u=%s s2e=%s" % (g(1000 * c * c), g(60 * c * c)))]),
     # REMLA.
-    "remla_growth": scale("y", RESPONSE) + shift("y") + scale("age", COVARIATE + TIME),
+    # Step 3 takes age as a CLASS variable too: its note that the levels sort
+    # otherwise as numbers than as printed values ("10" before "8") depends on
+    # the printed values, which the units change.
+    "remla_growth": scale("y", RESPONSE) + shift("y")
+    + scale("age", COVARIATE + TIME, skip_messages=((172, 299, "NOTE"),)),
     "remla_intercept": scale("score", RESPONSE + (100.0,)) + shift("score") + scale("weeks", COVARIATE),
     "remla_prior": scale("yield", RESPONSE) + shift("yield"),
     "remla_repeated": scale("y", RESPONSE) + shift("y") + scale("visit", COVARIATE + TIME),
