@@ -57,17 +57,27 @@ double ridge_for(int q, const double* a) {
   return 1.05 * sum;
 }
 
-RcvG rcv_classify_g(int q, double* g, double singvar, double sing_chol, double* l) {
+double rcv_g_size(int q, const double* g) {
+  double size = 0;
+  for (int i = 0; i < q; ++i) size = std::max(size, std::isfinite(g[zisub(i, i)]) ? std::fabs(g[zisub(i, i)]) : 0.0);
+  return size;
+}
+
+RcvG rcv_classify_g(int q, double* g, double singvar, double sing_chol, double* l, double typical) {
   const int qq = q * (q + 1) / 2;
+  // Each variance is judged against the size of G (its largest variance,
+  // or the typical one where that is larger), so that G in other units of
+  // the random effects is classed the same.
+  const double tol = zreltol(singvar, zsizeat(rcv_g_size(q, g), typical));
   bool zero = true;
   for (int i = 0; i < q; ++i)
     for (int j = 0; j <= i; ++j) {
       double& v = g[zisub(i, j)];
       if (i != j) {
         zero = zero && v == 0;
-      } else if (v < -singvar) {
+      } else if (v < -tol) {
         return RcvG::kNotPsd;
-      } else if (std::fabs(v) < singvar) {
+      } else if (std::fabs(v) <= tol) {
         v = 0;
       } else {
         zero = false;
@@ -91,7 +101,12 @@ RcvG rcv_classify_g(int q, double* g, double singvar, double sing_chol, double* 
   double a[36], values[8], work[72];
   std::copy(g, g + qq, a);
   if (zeigen2(q, a, values, 0, nullptr, work) > 90) return RcvG::kNotPsd;
-  return values[q - 1] < -singvar ? RcvG::kNotPsd : RcvG::kSingular;
+  return values[q - 1] < -tol ? RcvG::kNotPsd : RcvG::kSingular;
+}
+
+double RcvLike::g_typical(int q, const double* g) {
+  if (g_typical_ == 0) g_typical_ = rcv_g_size(q, g);
+  return g_typical_;
 }
 
 void RcvLike::to_effects(const Subj& S, const double* w, double* out) const {
@@ -573,7 +588,7 @@ bool RcvLike::setup(int s, bool grad) {
   m_.random_values(S.mean, cov);
   std::copy(cov, cov + qq, S.g0);
   S.zero = S.sing = false;
-  const RcvG kind = rcv_classify_g(q, cov, m_.singvar, sing_chol_, lg);
+  const RcvG kind = rcv_classify_g(q, cov, m_.singvar, sing_chol_, lg, g_typical(q, cov));
   if (debug_ && kind != RcvG::kPd) xpslog("%3zNonpositive definite G matrix %s.", "encountered during optimization");
   switch (kind) {
     case RcvG::kNotPsd: return fail_ = kFailG, false;
@@ -1161,7 +1176,7 @@ bool RcvLike::subject_first_order(int s, double* logl, const double* u0) {
     if (!run_to(rec_[static_cast<size_t>(a + i)], true)) return false;
     if (!m_.first_order(rec_[static_cast<size_t>(a + i)], &y, &f, &v[static_cast<size_t>(i)], zi))
       return fail_ = kFailMissing, false;
-    if (v[static_cast<size_t>(i)] < m_.singvar) return fail_ = kFailMissing, false;
+    if (!rcv_var_usable(v[static_cast<size_t>(i)], y, f, m_.singvar)) return fail_ = kFailMissing, false;
     r[static_cast<size_t>(i)] = y - f;
     for (int j = 0; j < q; ++j) r[static_cast<size_t>(i)] += zi[j] * (u0[j] - mean[j]);
   }
@@ -1212,8 +1227,10 @@ bool RcvLike::subject_one_effect(int s, double* logl, double centre, double spre
   if (m_.random_missing()) return fail_ = kFailGMissing, false;
   double mean = 0, var = 0;
   m_.random_values(&mean, &var);
-  if (!std::isfinite(var) || var < -m_.singvar) return fail_ = kFailG, false;
-  if (var < m_.singvar) {
+  // The variance judged against its typical size, as G is classed.
+  const double gtol = zreltol(m_.singvar, zsizeat(std::isfinite(var) ? var : 0.0, g_typical(1, &var)));
+  if (!std::isfinite(var) || var < -gtol) return fail_ = kFailG, false;
+  if (var <= gtol) {
     // A zero variance: the random effect is its mean.
     m_.effects()[0] = mean;
     double sum = 0;
@@ -1622,7 +1639,8 @@ bool RcvLike::eb_solution(int s, double* u, double* v, double* d) {
   // G's factor L (zero columns at its zero pivots), M = I + L'H L = R R'
   // and P = L M^-1 L' = Y'Y with Y = R^-1 L'.
   double L[36], M[36], R[36];
-  if (rcv_classify_g(q, cov, m_.singvar, sing_chol_, L) == RcvG::kNotPsd) return fail_ = kFailG, false;
+  if (rcv_classify_g(q, cov, m_.singvar, sing_chol_, L, g_typical(q, cov)) == RcvG::kNotPsd)
+    return fail_ = kFailG, false;
   for (int i = 0; i < q; ++i)
     for (int c = 0; c <= i; ++c) {
       double t = i == c ? 1.0 : 0.0;

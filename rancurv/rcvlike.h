@@ -28,11 +28,12 @@ enum RcvFail : int {
 };
 
 // The random effects' covariance G (packed, order q) as the integration
-// methods take it: diagonal elements below singvar in size count as 0 (g
-// is changed so); l gets its Cholesky factor, with a zero column at each
-// pivot below sing_chol times its diagonal (sing_chol for a zero
-// diagonal). Not positive semidefinite: a diagonal element or an
-// eigenvalue below -singvar.
+// methods take it, judged against its size (the largest diagonal element,
+// or typical where that is larger): diagonal elements no larger than
+// singvar times the size count as 0 (g is changed so); l gets its Cholesky
+// factor, with a zero column at each pivot below sing_chol times its
+// diagonal (sing_chol for a zero diagonal). Not positive semidefinite: a
+// diagonal element or an eigenvalue below -singvar times the size.
 enum class RcvG { kPd, kSingular, kZero, kNotPsd };
 
 // The ridge that makes the packed symmetric matrix a (order q) safely
@@ -41,7 +42,10 @@ enum class RcvG { kPd, kSingular, kZero, kNotPsd };
 // with no pivot below 1.053671212772351e-08 of its diagonal; the result is
 // 1.05 times that sum.
 double ridge_for(int q, const double* a);
-RcvG rcv_classify_g(int q, double* g, double singvar, double sing_chol, double* l);
+RcvG rcv_classify_g(int q, double* g, double singvar, double sing_chol, double* l, double typical = 0);
+// The size of G (packed, order q): its largest finite diagonal element in
+// magnitude.
+double rcv_g_size(int q, const double* g);
 
 // A subject's DISCRETE random effects: P support points (rows of q
 // coordinates and a probability) with their derivatives by the parameters
@@ -107,7 +111,7 @@ class RcvLike {
   // The factor of the points' scale (QSCALEFAC=).
   void set_scale_factor(double s) { scale_ = s; }
   // The tolerances that classify the random effects' covariance G: a
-  // diagonal element below singvar in size counts as 0; a Cholesky pivot
+  // diagonal element below singvar times G's typical size counts as 0; a Cholesky pivot
   // below sing_chol (relative to the diagonal) is a zero pivot.
   void set_sing_chol(double v) { sing_chol_ = v; }
   // The first-order method: each subject's likelihood is that of the model
@@ -252,6 +256,10 @@ class RcvLike {
   bool adaptive_ = true, adapt_scale_ = true;
   EbControl ebc_;
   double scale_ = 1, sing_chol_ = 1.110223024625157e-12;
+  // The typical size of G: that of the first nonzero G evaluated (at the
+  // start values), which scales with the units of the random effects.
+  double g_typical_ = 0;
+  double g_typical(int q, const double* g);
   bool first_order_ = false, first_order_mode_ = false;
   bool discrete_ = false;
   std::vector<RcvDiscrete> disc_;

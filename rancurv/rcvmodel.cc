@@ -12,6 +12,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "numeric/zdigama.h"
+#include "numeric/zreltol.h"
 
 namespace qor::rancurv {
 
@@ -86,15 +87,18 @@ std::vector<std::string> rcv_model_code(int dist, const std::string& response, c
   // expressions, which keep the code a straight sequence (the block runs
   // need one), and an argument out of a function's domain sits only in the
   // part not chosen.
+  // The smallest usable variance, relative to the squares of the response
+  // and the mean (as rcv_var_usable judges it).
+  const std::string usable_var = sv + "*(" + R + "*" + R + " + (" + A(0) + ")*(" + A(0) + "))";
   std::vector<std::string> c;
   switch (dist) {
     case kDistNormal:
       c.push_back("_resid = " + R + " - " + A(0) + "; _var = " + A(1) + ";");
-      c.push_back(ll("(abs(_resid) > " + big + ") or (_var < " + sv + ")",
+      c.push_back(ll("(abs(_resid) > " + big + ") or (_var <= " + usable_var + ")",
                      "-0.5*(" + num(kLog2Pi) + " + _resid**2 / _var + log(_var))"));
       break;
     case kDistT: {
-      const std::string out = "(abs(_resid) > " + big + ") or (_var < " + sv + ") or (_df <= 0)";
+      const std::string out = "(abs(_resid) > " + big + ") or (_var <= " + usable_var + ") or (_df <= 0)";
       c.push_back("_resid = " + R + " - " + A(0) + "; _var = " + A(1) + ";");
       c.push_back("_df = " + A(2) + "; _df2 = 0.5*(1 + _df);");
       c.push_back("_lc = if _df <= 0 then . else lgamma(_df2) - lgamma(0.5*_df) - log(" + num(3.141592653589793) +
@@ -140,6 +144,8 @@ std::vector<std::string> rcv_model_code(int dist, const std::string& response, c
   return c;
 }
 
+bool rcv_var_usable(double v, double y, double f, double singvar) { return v > zreltol(singvar, y * y + f * f); }
+
 double rcv_loglik(int dist, double y, const double* a, double singvar, double* d1, double* d2, double* d3) {
   const int na = rcv_dist_args(dist);
   if (d1 != nullptr) std::fill(d1, d1 + na, 0.0);
@@ -151,7 +157,7 @@ double rcv_loglik(int dist, double y, const double* a, double singvar, double* d
   switch (dist) {
     case kDistNormal: {
       const double r = y - a[0], v = a[1];
-      if (std::fabs(r) > kBig || v < singvar) return kBad;
+      if (std::fabs(r) > kBig || !rcv_var_usable(v, y, a[0], singvar)) return kBad;
       if (d1 != nullptr) {
         d1[0] = r / v;
         d1[1] = 0.5 * (r * r / (v * v) - 1.0 / v);
@@ -168,7 +174,7 @@ double rcv_loglik(int dist, double y, const double* a, double singvar, double* d
     }
     case kDistT: {
       const double r = y - a[0], v = a[1], df = a[2];
-      if (std::fabs(r) > kBig || v < singvar || df <= 0) return kBad;
+      if (std::fabs(r) > kBig || !rcv_var_usable(v, y, a[0], singvar) || df <= 0) return kBad;
       const double df2 = 0.5 * (1 + df);
       const double lc = std::lgamma(df2) - std::lgamma(0.5 * df) - std::log(3.141592653589793 * df) / 2;
       const double s = 1 + r * r / (v * df);

@@ -36,6 +36,11 @@ int rcv_dist_args(int dist);
 double rcv_loglik(int dist, double y, const double* a, double singvar, double* d1, double* d2,
                   double* d3 = nullptr);
 
+// Whether v is a usable variance of an observation with response y and
+// mean f: above singvar times y^2 + f^2 (above 0 where both are 0), so that
+// the test is the same in any units of the response.
+bool rcv_var_usable(double v, double y, double f, double singvar);
+
 // Whether rcv_loglik gives every derivative by every argument (the t
 // distribution gives those by its location only).
 bool rcv_dist_analytic(int dist);
@@ -45,7 +50,8 @@ bool rcv_dist_analytic(int dist);
 // helpers _resid, _var, _p, ...): the response and every argument missing
 // make _ll missing, an observation out of its distribution's range gets
 // -1E20. `response` and `args` are the names (or numbers) the statement
-// gives; singvar the smallest variance of a NORMAL or T observation. One
+// gives; a NORMAL or T observation's variance must be usable by
+// rcv_var_usable with singvar. One
 // statement text a line, in order.
 std::vector<std::string> rcv_model_code(int dist, const std::string& response, const std::vector<std::string>& args,
                                         double singvar);

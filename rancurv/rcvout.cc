@@ -470,7 +470,7 @@ bool posterior_first_order(RcvModel& m, RcvLike& like, int s, double* v, double*
     const int ri = rec[static_cast<size_t>(a + i)];
     if (!like.run_to(ri, true)) return false;
     if (!m.first_order(ri, &y, &f, &var[static_cast<size_t>(i)], &z[static_cast<size_t>(i * q)]) ||
-        !(var[static_cast<size_t>(i)] >= m.singvar))
+        !rcv_var_usable(var[static_cast<size_t>(i)], y, f, m.singvar))
       return false;
     r[static_cast<size_t>(i)] = y - f;
   }

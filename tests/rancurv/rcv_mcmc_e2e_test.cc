@@ -6,6 +6,7 @@
 // again from a program that reads a character variable.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -365,6 +366,52 @@ TEST_F(rcv_mcmc_e2e, TooManyProposalsOutsideTheBoundsStopTheChain) {
   const auto chain = Csv("chain.csv");
   EXPECT_GE(chain.size(), 1u);
   EXPECT_LT(chain.size(), 201u);
+}
+
+
+// The growth-curve chain with the circumference in other units is the
+// same chain, its values transformed: a proposed variance of the random
+// effect below 0 is refused in every unit (not taken for a zero variance
+// because it is small in absolute terms), and so is an observation's
+// variance that is negligible against its response.
+TEST_F(rcv_mcmc_e2e, TheChainDoesNotDependOnTheResponseUnits) {
+  std::ifstream in(std::string(QOR_SOURCE_DIR) + "/examples/rancurv_mcmc.qor");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string program = text.str();
+  ASSERT_EQ(Run(program), 0) << Log();
+  const auto base = Csv("chain.csv");
+  ASSERT_GT(base.size(), 1000u);
+  for (const double c : {1e-6, 1e6}) {
+    SCOPED_TRACE(c);
+    std::string p = program;
+    auto replace = [&p](const std::string& from, const std::string& to) {
+      const size_t at = p.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      p.replace(at, from.size(), to);
+    };
+    char parms[120];
+    std::snprintf(parms, sizeof parms, "b1=%.17g b2=700 b3=350 s2u=%.17g s2e=%.17g", 190 * c, 1000 * c * c, 60 * c * c);
+    replace("b1=190 b2=700 b3=350 s2u=1000 s2e=60", parms);
+    replace("  datalines;", "  circumference = circumference * " + std::to_string(c) + ";\n  datalines;");
+    ASSERT_EQ(Run(p), 0) << Log();
+    const auto got = Csv("chain.csv");
+    ASSERT_EQ(got.size(), base.size());
+    ASSERT_EQ(got[0], base[0]);
+    for (size_t k = 0; k < base[0].size(); ++k) {
+      const std::string& name = base[0][k];
+      if (name == "LogPost") continue;  // shifted by the log of the units' Jacobian
+      const double unit = name == "b1" || name.rfind("u_", 0) == 0 ? c : name == "s2u" || name == "s2e" ? c * c : 1;
+      for (size_t r = 1; r < base.size(); ++r) {
+        const double want = std::stod(base[r][k]) * unit;
+        const double have = std::stod(got[r][k]);
+        if (std::fabs(have - want) > 1e-6 * std::fabs(want) + 1e-9 * unit) {
+          ADD_FAILURE() << name << " differs from sample " << r << ": " << have << " against " << want;
+          break;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "numeric/zdigama.h"
 #include "numeric/zghpts.h"
 #include "rancurv/rcvmain.h"
+#include "rancurv/rcvlike.h"
 #include "rancurv/rcvmcmc.h"
 #include "rancurv/rcvmodel.h"
 #include "tests/lib/test_host.h"
@@ -182,6 +183,43 @@ TEST_F(RcvHost, ProposalFactor) {
   EXPECT_EQ(l[2], 0.0);
   const double indef[] = {1, 2, 1};
   EXPECT_EQ(qor::rancurv::rcv_mcmc_factor(2, indef, 1e-12, l), 1);
+}
+
+
+// An observation's variance and the random effects' G are judged against
+// their own scale: the same values in other units give the same log
+// likelihood (shifted by the log of the units) and the same class of G.
+TEST_F(RcvHost, VarianceChecksDoNotDependOnTheUnits) {
+  const double sv = 1.110223024625157e-12;
+  const double base[] = {rcv_loglik(0, 1.3, std::vector<double>{0.4, 2.5}.data(), sv, nullptr, nullptr),
+                         rcv_loglik(1, 1.3, std::vector<double>{0.4, 2.5, 5}.data(), sv, nullptr, nullptr)};
+  for (const double c : {1e-9, 1e9}) {
+    SCOPED_TRACE(c);
+    const std::vector<double> normal{0.4 * c, 2.5 * c * c}, t{0.4 * c, 2.5 * c * c, 5};
+    EXPECT_NEAR(rcv_loglik(0, 1.3 * c, normal.data(), sv, nullptr, nullptr), base[0] - std::log(c), 1e-12 * std::fabs(std::log(c)));
+    EXPECT_NEAR(rcv_loglik(1, 1.3 * c, t.data(), sv, nullptr, nullptr), base[1] - std::log(c), 1e-12 * std::fabs(std::log(c)));
+    // A variance negligible against the response's square is refused.
+    const std::vector<double> tiny{0.4 * c, 1e-13 * c * c};
+    EXPECT_LT(rcv_loglik(0, 1.3 * c, tiny.data(), sv, nullptr, nullptr), -1e19);
+    struct G {
+      std::vector<double> g;
+      double typical;
+      qor::rancurv::RcvG kind;
+    };
+    // A negative variance small in absolute terms but not against G's
+    // typical size is refused; one negligible against it is a zero.
+    const G cases[] = {{{-8.4e-4}, 1000, qor::rancurv::RcvG::kNotPsd},
+                       {{4e-17}, 0.49, qor::rancurv::RcvG::kZero},
+                       {{1000, 0, -1e-10}, 0, qor::rancurv::RcvG::kSingular},
+                       {{1000, 0, -1e-6}, 0, qor::rancurv::RcvG::kNotPsd},
+                       {{1000, 3, 2}, 0, qor::rancurv::RcvG::kPd}};
+    for (const G& g : cases) {
+      std::vector<double> a = g.g, l(a.size());
+      for (double& x : a) x *= c * c;
+      const int q = a.size() == 1 ? 1 : 2;
+      EXPECT_EQ(qor::rancurv::rcv_classify_g(q, a.data(), sv, sv, l.data(), g.typical * c * c), g.kind) << g.g[0];
+    }
+  }
 }
 
 }  // namespace
