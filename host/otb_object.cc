@@ -170,6 +170,17 @@ std::vector<std::string> title_texts(const OtbState& st) {
   return out;
 }
 
+// The held notes, under the titles they wait for.
+void write_held_notes(OtbState& st) {
+  PrintFile& pf = print_file();
+  pf.release();
+  if (st.held_notes.empty()) return;
+  std::vector<std::string> lines;
+  lines.swap(st.held_notes);
+  show_titles(st);
+  for (const std::string& l : lines) pf.write_line(l);
+}
+
 // Lines show_titles would write now.
 int due_title_lines(const OtbState& st) {
   const int by = st.by_line.empty() ? 0 : 2;
@@ -914,6 +925,7 @@ const ObjectClass* class_of(Kind kind) {
 
 OtbState::OtbState() = default;
 OtbState::~OtbState() {
+  if (!held_notes.empty()) write_held_notes(*this);
   // A MAKE request whose table never came: its data set gets nothing, and
   // the user learns why rather than finding no data set.
   for (const MakeRequest& m : makes)
@@ -1036,8 +1048,11 @@ void emit_table(Table table) {
   const int line_size = pf.line()->line_size;
   const std::vector<std::string> body = render_body(table, line_size);
   std::vector<std::string> heading = render_heading(table, line_size);
-  if (keep_together(pf, due_title_lines(st) + static_cast<int>(heading.size() + body.size()))) st.titles_due = true;
-  if (st.titles_due) heading = render_heading(table, line_size, title_texts(st));
+  const int held = static_cast<int>(st.held_notes.size());
+  if (keep_together(pf, due_title_lines(st) + held + static_cast<int>(heading.size() + body.size())))
+    st.titles_due = true;
+  if (st.titles_due && held == 0) heading = render_heading(table, line_size, title_texts(st));
+  write_held_notes(st);
   show_titles(st);
   for (const std::string& line : heading) pf.write_line(line);
   for (const std::string& line : body) pf.write_line(line);
@@ -1047,11 +1062,20 @@ void emit_table(Table table) {
 
 void emit_note(const std::string& text) {
   OtbState& st = state();
-  show_titles(st);
   PrintFile& pf = print_file();
-  pf.write_line("");
-  for (const std::string& l : note_lines(text, pf.line()->line_size)) pf.write_line(l);
   current_step().report().notes.push_back(text);
+  std::vector<std::string> lines{""};
+  for (const std::string& l : note_lines(text, pf.line()->line_size)) lines.push_back(l);
+  if ((st.titles_due || !st.held_notes.empty()) && pf.line()->no_paging == 0) {
+    // Under titles not yet printed the note waits for what follows it, so
+    // that a page break before that output does not leave the titles and
+    // the note alone at the foot of a page.
+    st.held_notes.insert(st.held_notes.end(), lines.begin(), lines.end());
+    pf.hold([] { write_held_notes(state()); });
+    return;
+  }
+  show_titles(st);
+  for (const std::string& l : lines) pf.write_line(l);
 }
 
 }  // namespace qor::host::otb

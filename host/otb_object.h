@@ -85,6 +85,10 @@ class OtbState : public Resource {
   std::vector<Object*> groups;         // open groups, outermost first
   std::vector<std::string> titles;     // title lines 1..n
   bool titles_due = true;              // print the titles before the next output
+  // Note lines written while the titles were due, held so that the titles,
+  // the notes and the table after them start a page together (a note alone
+  // under the titles at a page's foot would have the titles printed twice).
+  std::vector<std::string> held_notes;
   // The BY values of the group being analysed ("a=1 b=x"), set when the
   // step's input moves to a new BY group; printed once before the group's
   // first output and carried by each of its tables in the report.

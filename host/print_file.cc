@@ -51,6 +51,11 @@ void PrintFile::emit(const std::string& text) {
     log_text(text);
     return;
   }
+  if (held_) {
+    std::function<void()> flush = std::move(held_);
+    held_ = nullptr;
+    flush();
+  }
   if (line_.no_paging == 0 && line_.lines_left <= 0) page();
   stream() << text << '\n';
   --line_.lines_left;

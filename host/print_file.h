@@ -6,6 +6,7 @@
 // file, so paging and line counts see both.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -42,9 +43,15 @@ class PrintFile : public Resource {
   int page();
   // Writes a complete line (after ending the current one).
   void write_line(const std::string& text);
+  // Output held back by the table layer (a note waiting to be kept on one
+  // page with the table after it): before any other line is written, the
+  // hook is cleared and called to write what it holds.
+  void hold(std::function<void()> flush) { held_ = std::move(flush); }
+  void release() { held_ = nullptr; }
 
  private:
   void emit(const std::string& text);
+  std::function<void()> held_;
   PrintLine line_{};
   std::string buffer_;
   bool dirty_ = false;

@@ -535,5 +535,52 @@ TEST_F(semra_results_e2e, SimpleStatisticsShowTheVariablesLabels) {
   EXPECT_NE(Listing().find("Label"), std::string::npos);
 }
 
+// A note printed under titles that are due (the technique's banner) waits
+// for the table after it: when that table starts a new page, the titles are
+// not left alone with the note at the foot of the page before.
+TEST_F(semra_results_e2e, TitlesAreNotPrintedTwiceAroundAPageBreak) {
+  ASSERT_EQ(Run("data ability(type=cov);\n"
+                "  input _type_ $ _name_ $ general picture blocks maze reading vocab;\n"
+                "  datalines;\n"
+                "COV general 24.641 5.991 33.520 6.023 20.755 29.701\n"
+                "COV picture 5.991 6.700 18.137 1.782 4.936 7.204\n"
+                "COV blocks 33.520 18.137 149.831 19.424 31.430 50.753\n"
+                "COV maze 6.023 1.782 19.424 12.711 4.757 9.075\n"
+                "COV reading 20.755 4.936 31.430 4.757 52.604 66.762\n"
+                "COV vocab 29.701 7.204 50.753 9.075 66.762 135.292\n"
+                "N . 112 112 112 112 112 112\n;\nrun;\n"
+                "proc semra data=ability method=ml cov modification pall;\n"
+                "  lineqs general = l1 fspat + l2 fverb + e1, picture = lpm fspat + e2,\n"
+                "    blocks = l4 fspat + e3, maze = lpm fspat + e4, reading = l6 fverb + e5,\n"
+                "    vocab = l7 fverb + e6;\n"
+                "  std fspat fverb = 1 1, e1-e6 = th1 thpm th3 thpm th5 th6;\n"
+                "  cov fspat fverb = phi;\nrun;\n"),
+            0);
+  const std::string listing = Listing();
+  ASSERT_NE(listing.find("Levenberg-Marquardt Optimization"), std::string::npos);
+  size_t start = 0, pages = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\f', start);
+    if (end == std::string::npos) end = listing.size();
+    const std::string page = listing.substr(start, end - start);
+    // What the page holds under its last block of titles: more than the
+    // second title line and a note.
+    const size_t titles = page.rfind("The SEMRA Procedure");
+    if (titles != std::string::npos) {
+      int lines = 0;
+      for (size_t pos = page.find('\n', titles) + 1; pos != 0 && pos < page.size();) {
+        size_t nl = page.find('\n', pos);
+        if (nl == std::string::npos) nl = page.size();
+        if (page.find_first_not_of(' ', pos) < nl) ++lines;
+        pos = nl + 1;
+      }
+      EXPECT_GT(lines, 2) << "page " << pages + 1 << " ends with its titles:\n" << page.substr(titles);
+    }
+    ++pages;
+    start = end + 1;
+  }
+  EXPECT_GT(pages, 5u);
+}
+
 }  // namespace
 }  // namespace qor::test
