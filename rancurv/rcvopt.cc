@@ -255,11 +255,18 @@ struct Problem : NlpStore {
   }
 
   // The first matrix of the quasi-Newton and double-dogleg techniques, with
-  // the gradient at the point: the techniques' multiple of the identity
-  // taken in the parameters' units, d0 / unit_i^2 on the diagonal, d0 a
-  // fifth of the largest gradient element in those units clamped to
-  // [0.01, 100] (the identity itself, with an absolute clamp, made their
-  // steps depend on the units the parameters are measured in).
+  // the gradient at the point: the Hessian's diagonal where the units were
+  // found from it (1 / unit_i^2, the curvature along the parameter), else
+  // the techniques' multiple of the identity taken in the parameter's unit,
+  // d0 / unit_i^2 with d0 a fifth of the largest gradient element in the
+  // units clamped to [0.01, 100]. (The identity itself, with an absolute
+  // clamp, made the steps depend on the units the parameters are measured
+  // in; the clamped multiple where the curvature is known made the first
+  // step up to a hundred times too short and left the updates a poor
+  // Hessian, so that a fit met GCONV with its gradient still large.) A
+  // point where observations are impossible (an objective of 1e19 or more,
+  // flat but for the possible ones) keeps the clamped multiple, whose
+  // longer first step leaves the plateau.
   static int starthess(NlpProblem* p) {
     auto* s = static_cast<Problem*>(p->user);
     ++p->nhcall;
@@ -270,7 +277,8 @@ struct Problem : NlpStore {
     std::fill(p->hess, p->hess + p->nn, 0.0);
     for (int i = 0; i < n; ++i) {
       const double u = s->units[static_cast<size_t>(i)];
-      p->hess[zisub(i, i)] = d0 / (u * u);
+      const double c = s->curvature.size() == static_cast<size_t>(n) && p->f < 1e19 ? s->curvature[static_cast<size_t>(i)] : 0.0;
+      p->hess[zisub(i, i)] = (c > 0 && std::isfinite(c) ? 1.0 : d0) / (u * u);
     }
     return 0;
   }
@@ -432,7 +440,11 @@ void rcv_units(RcvLike& like, RcvModel& m, const double* x, const std::vector<do
       found = d;
       if (!(d > 0)) break;
       const double ratio = h * std::sqrt(d);
-      if (refined >= 4 || (ratio <= 1e-2 && ratio >= 1e-7)) break;
+      // A parameter at 0 took its first step relative to 1, which depends
+      // on its units: once more relative to the unit found, so that the
+      // curvature (and the quasi-Newton techniques' first matrix made of
+      // it) is the same in any units.
+      if (refined >= 4 || (ratio <= 1e-2 && ratio >= 1e-7 && (x[j] != 0 || refined > 0))) break;
       ++refined;
       size = 1 / std::sqrt(d);
     }
