@@ -145,16 +145,17 @@ struct Problem : NlpStore {
 
   // The objective at `at`; with analytic derivatives its gradient is
   // formed in the same pass and kept for the gradient call that follows.
-  // The start, where the units were just found from the same modes, is not
-  // evaluated again; later points are (an evaluation starts the modes'
-  // search where the last one left them, and near the optimum the
-  // technique's tests see that rounding).
+  // The start, where the units were just found from the same modes, and
+  // the point where the technique ended (its report and covariance step)
+  // are not evaluated again; the technique's points are (an evaluation
+  // starts the modes' search where the last one left them, and near the
+  // optimum the technique's tests see that rounding).
   bool eval(const double* at, double* f) {
     std::copy(at, at + p.n, model->parms());
     like->set_iteration(p.iter);
     if (!like->analytic() || fd) return like->evaluate(f);
     std::vector<double> g(static_cast<size_t>(std::max(p.n, 1)), 0.0);
-    if (p.iters == 0 && memo.find(at, f, g.data())) return true;
+    if ((p.iters == 0 || p.phase == kNlpPhaseFinal) && memo.find(at, f, g.data())) return true;
     if (!like->evaluate(f, g.data())) return false;
     memo.keep(at, *f, g.data());
     return true;
