@@ -99,11 +99,12 @@ struct Problem : NlpStore {
   double f_start = 0, last_f = 0;
   // The number of observations used (the covariance step's N).
   double nobs = 0;
-  // The analytic gradients of the last objective evaluations with their
-  // points, the newest last: a technique may ask for the gradient at a
-  // point it evaluated before its last trial points (a line search's base,
-  // before the Hessian's differences took n more).
-  std::vector<std::vector<double>> at_x, at_grad;
+  // The objectives with their analytic gradients at the last points
+  // evaluated (by the technique, the units and the Hessian): a technique
+  // may ask for the gradient at a point it evaluated before its last trial
+  // points (a line search's base), and the units, the technique and the
+  // Hessian ask for some points more than once.
+  RcvMemo memo;
   // FD=: the optimizer's differences of objective values give the
   // gradient (the objective then forms no analytic one).
   bool fd = false;
@@ -116,7 +117,7 @@ struct Problem : NlpStore {
   void renew_units() {
     const int n = p.n;
     std::vector<double> u;
-    rcv_units(*like, *model, p.x, lower, upper, fd || !like->analytic(), &u, &curvature);
+    rcv_units(*like, *model, p.x, lower, upper, fd || !like->analytic(), &u, &curvature, &memo);
     curvature_at.assign(p.x, p.x + n);
     if (static_cast<int>(u.size()) != n) return;
     std::copy(u.begin(), u.end(), units.begin());
@@ -134,7 +135,7 @@ struct Problem : NlpStore {
     return m;
   }
 
-  explicit Problem(int n) : NlpStore(n) {
+  explicit Problem(int n) : NlpStore(n), memo(n) {
     p.user = this;
     p.objfn = &objfn;
     p.gradfn = &gradfn;
@@ -144,15 +145,19 @@ struct Problem : NlpStore {
 
   // The objective at `at`; with analytic derivatives its gradient is
   // formed in the same pass and kept for the gradient call that follows.
+  // The start, where the units were just found from the same modes, and
+  // the point where the technique ended (its report and covariance step)
+  // are not evaluated again; the technique's points are (an evaluation
+  // starts the modes' search where the last one left them, and near the
+  // optimum the technique's tests see that rounding).
   bool eval(const double* at, double* f) {
     std::copy(at, at + p.n, model->parms());
     like->set_iteration(p.iter);
     if (!like->analytic() || fd) return like->evaluate(f);
     std::vector<double> g(static_cast<size_t>(std::max(p.n, 1)), 0.0);
+    if ((p.iters == 0 || p.phase == kNlpPhaseFinal) && memo.find(at, f, g.data())) return true;
     if (!like->evaluate(f, g.data())) return false;
-    if (at_x.size() >= 2 * static_cast<size_t>(p.n) + 4) at_x.erase(at_x.begin()), at_grad.erase(at_grad.begin());
-    at_x.emplace_back(at, at + p.n);
-    at_grad.push_back(std::move(g));
+    memo.keep(at, *f, g.data());
     return true;
   }
 
@@ -169,11 +174,8 @@ struct Problem : NlpStore {
   static int gradfn(NlpProblem* p) {
     auto* s = static_cast<Problem*>(p->user);
     ++p->ngcall;
-    for (size_t k = s->at_x.size(); k-- > 0;)
-      if (std::memcmp(s->at_x[k].data(), p->x, static_cast<size_t>(p->n) * sizeof(double)) == 0) {
-        std::copy(s->at_grad[k].begin(), s->at_grad[k].begin() + p->n, p->grad);
-        return 0;
-      }
+    double f = 0;
+    if (s->memo.find(p->x, &f, p->grad)) return 0;
     // The analytic gradient comes with the likelihood: one asked for
     // elsewhere takes a new evaluation.
     xpslog("%2zGradient requested without previous likelihood call.");
@@ -245,7 +247,8 @@ struct Problem : NlpStore {
     const bool here = s->curvature_at.size() == static_cast<size_t>(n) &&
                       std::equal(s->curvature_at.begin(), s->curvature_at.end(), p->x);
     const double* check = here ? s->curvature.data() : nullptr;
-    if (!rcv_hessian(*s->like, *s->model, p->x, p->f, h.data(), s->lower, s->upper, diag, s->unit_ptr(), check))
+    if (!rcv_hessian(*s->like, *s->model, p->x, p->f, h.data(), s->lower, s->upper, diag, s->unit_ptr(), check,
+                     &s->memo))
       return 1;
     if (diag)
       for (int i = 0; i < n; ++i) p->hess[i] = h[static_cast<size_t>(zisub(i, i))];
@@ -255,11 +258,18 @@ struct Problem : NlpStore {
   }
 
   // The first matrix of the quasi-Newton and double-dogleg techniques, with
-  // the gradient at the point: the techniques' multiple of the identity
-  // taken in the parameters' units, d0 / unit_i^2 on the diagonal, d0 a
-  // fifth of the largest gradient element in those units clamped to
-  // [0.01, 100] (the identity itself, with an absolute clamp, made their
-  // steps depend on the units the parameters are measured in).
+  // the gradient at the point: the Hessian's diagonal where the units were
+  // found from it (1 / unit_i^2, the curvature along the parameter), else
+  // the techniques' multiple of the identity taken in the parameter's unit,
+  // d0 / unit_i^2 with d0 a fifth of the largest gradient element in the
+  // units clamped to [0.01, 100]. (The identity itself, with an absolute
+  // clamp, made the steps depend on the units the parameters are measured
+  // in; the clamped multiple where the curvature is known made the first
+  // step up to a hundred times too short and left the updates a poor
+  // Hessian, so that a fit met GCONV with its gradient still large.) A
+  // point where observations are impossible (an objective of 1e19 or more,
+  // flat but for the possible ones) keeps the clamped multiple, whose
+  // longer first step leaves the plateau.
   static int starthess(NlpProblem* p) {
     auto* s = static_cast<Problem*>(p->user);
     ++p->nhcall;
@@ -270,7 +280,8 @@ struct Problem : NlpStore {
     std::fill(p->hess, p->hess + p->nn, 0.0);
     for (int i = 0; i < n; ++i) {
       const double u = s->units[static_cast<size_t>(i)];
-      p->hess[zisub(i, i)] = d0 / (u * u);
+      const double c = s->curvature.size() == static_cast<size_t>(n) && p->f < 1e19 ? s->curvature[static_cast<size_t>(i)] : 0.0;
+      p->hess[zisub(i, i)] = (c > 0 && std::isfinite(c) ? 1.0 : d0) / (u * u);
     }
     return 0;
   }
@@ -364,9 +375,28 @@ struct Problem : NlpStore {
 
 }  // namespace
 
+bool RcvMemo::find(const double* x, double* f, double* g) const {
+  const size_t bytes = static_cast<size_t>(n_) * sizeof(double);
+  for (size_t k = kept_.size(); k-- > 0;)
+    if (std::memcmp(kept_[k].x.data(), x, bytes) == 0) {
+      *f = kept_[k].f;
+      std::copy(kept_[k].g.begin(), kept_[k].g.end(), g);
+      return true;
+    }
+  return false;
+}
+
+void RcvMemo::keep(const double* x, double f, const double* g) {
+  // Enough for the units' and the Hessian's points at one x with the
+  // technique's last trial points.
+  const size_t most = 4 * static_cast<size_t>(n_) + 8;
+  if (kept_.size() >= most) kept_.erase(kept_.begin());
+  kept_.push_back(Entry{std::vector<double>(x, x + n_), std::vector<double>(g, g + n_), f});
+}
+
 void rcv_units(RcvLike& like, RcvModel& m, const double* x, const std::vector<double>& lower,
                const std::vector<double>& upper, bool differences, std::vector<double>* unit,
-               std::vector<double>* curvature) {
+               std::vector<double>* curvature, RcvMemo* memo) {
   const int n = m.nparm();
   unit->assign(static_cast<size_t>(n), 1.0);
   if (curvature != nullptr) curvature->assign(static_cast<size_t>(n), std::nan(""));
@@ -377,8 +407,10 @@ void rcv_units(RcvLike& like, RcvModel& m, const double* x, const std::vector<do
   auto at = [&](int j, double d, double* f, double* grad) {
     std::copy(x, x + n, m.parms());
     if (j >= 0) m.parms()[j] = x[j] + d;
+    if (memo != nullptr && grad != nullptr && memo->find(m.parms(), f, grad)) return std::isfinite(*f);
     const bool ok = like.evaluate(f, grad);
     like.eb() = eb;
+    if (ok && memo != nullptr && grad != nullptr) memo->keep(m.parms(), *f, grad);
     return ok && std::isfinite(*f);
   };
   double f0 = 0;
@@ -432,7 +464,11 @@ void rcv_units(RcvLike& like, RcvModel& m, const double* x, const std::vector<do
       found = d;
       if (!(d > 0)) break;
       const double ratio = h * std::sqrt(d);
-      if (refined >= 4 || (ratio <= 1e-2 && ratio >= 1e-7)) break;
+      // A parameter at 0 took its first step relative to 1, which depends
+      // on its units: once more relative to the unit found, so that the
+      // curvature (and the quasi-Newton techniques' first matrix made of
+      // it) is the same in any units.
+      if (refined >= 4 || (ratio <= 1e-2 && ratio >= 1e-7 && (x[j] != 0 || refined > 0))) break;
       ++refined;
       size = 1 / std::sqrt(d);
     }
@@ -496,7 +532,7 @@ bool rcv_gradient(RcvLike& like, RcvModel& m, double* g, const std::vector<doubl
 
 bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double* h,
                  const std::vector<double>& lower, const std::vector<double>& upper, bool diag,
-                 const double* unit, const double* check) {
+                 const double* unit, const double* check, RcvMemo* memo) {
   const int n = m.nparm();
   const std::vector<double> eb = like.eb();
   auto side = [&](int i, double hs) { return difference_side(x, i, hs, lower, upper); };
@@ -510,8 +546,10 @@ bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double*
       double f = 0;
       std::copy(x, x + n, m.parms());
       m.parms()[i] = x[i] + d;
+      if (memo != nullptr && memo->find(m.parms(), &f, g.data())) return true;
       const bool good = like.evaluate(&f, g.data());
       like.eb() = eb;
+      if (good && memo != nullptr) memo->keep(m.parms(), f, g.data());
       return good;
     };
     // The gradient at x itself, formed once when a one-sided difference
@@ -915,7 +953,7 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   // from the Hessian's diagonal (unless INHESSIAN says otherwise).
   {
     std::vector<double> u;
-    rcv_units(like, m, pr.x.data(), pr.lower, pr.upper, pr.fd || !like.analytic(), &u, &pr.curvature);
+    rcv_units(like, m, pr.x.data(), pr.lower, pr.upper, pr.fd || !like.analytic(), &u, &pr.curvature, &pr.memo);
     pr.curvature_at = pr.x;
     pr.units.assign(static_cast<size_t>(n) + 1, 1.0);
     std::copy(u.begin(), u.end(), pr.units.begin());
@@ -969,7 +1007,13 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   fit.iters = p->iters;
   fit.x.assign(pr.x.begin(), pr.x.end());
   std::copy(fit.x.begin(), fit.x.end(), m.parms());
-  if (!like.evaluate(&fit.f)) {
+  // Evaluated again (not from the memo), so that the random effects'
+  // modes the output uses are those at the estimates; with analytic
+  // derivatives the gradient comes with it.
+  fit.grad.assign(static_cast<size_t>(n), 0.0);
+  const bool with_grad = like.analytic() && !pr.fd;
+  const bool evaluated = like.evaluate(&fit.f, with_grad ? fit.grad.data() : nullptr);
+  if (!evaluated) {
     fit.status = std::min(fit.status, -3);
     fit.f = p->f;
   }
@@ -981,8 +1025,10 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
     fit.impossible = true;
     fit.status = 0;
   }
-  fit.grad.assign(static_cast<size_t>(n), 0.0);
-  rcv_gradient(like, m, fit.grad.data(), o.lower, o.upper, false, nullptr, pr.unit_ptr());
+  if (!with_grad || !evaluated) {
+    fit.grad.assign(static_cast<size_t>(n), 0.0);
+    rcv_gradient(like, m, fit.grad.data(), o.lower, o.upper, false, nullptr, pr.unit_ptr());
+  }
   fit.active = rcv_active_bounds(o, fit.x);
   // The covariance step's matrices: the Hessian at the estimates, and
   // after a successful fit the covariance of the estimates with its

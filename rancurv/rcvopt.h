@@ -114,6 +114,28 @@ bool rcv_eb_optimize(int q, double* u, double tol, const double* unit, const Rcv
 // runs.
 RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0);
 
+// The objective with its analytic gradient at the last points a fit
+// evaluated, kept by their parameters: the units, the technique's trial
+// points and the Hessian's differences often ask for the same point again
+// (the units' steps are the Hessian's where the fit ends), and over many
+// subjects each evaluation is dear. Only exactly equal points are found.
+class RcvMemo {
+ public:
+  explicit RcvMemo(int n) : n_(n) {}
+  // The objective and gradient at x into f and g when kept.
+  bool find(const double* x, double* f, double* g) const;
+  // Keeps the objective f and gradient g at x (the oldest point goes).
+  void keep(const double* x, double f, const double* g);
+
+ private:
+  struct Entry {
+    std::vector<double> x, g;
+    double f = 0;
+  };
+  int n_;
+  std::vector<Entry> kept_;
+};
+
 // The parameters' units at x: for each parameter the change that moves
 // the objective by about one, 1/sqrt of the Hessian's diagonal element
 // (by forward differences of the analytic gradient, or with differences
@@ -125,9 +147,11 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0);
 // absolute gradient criteria, the difference steps and the quasi-Newton
 // techniques' first matrix are taken in these units, so that none depends
 // on the units the parameters are measured in.
+// With memo, evaluations with the analytic gradient are taken from it
+// and kept there.
 void rcv_units(RcvLike& like, RcvModel& m, const double* x, const std::vector<double>& lower,
                const std::vector<double>& upper, bool differences, std::vector<double>* unit,
-               std::vector<double>* curvature = nullptr);
+               std::vector<double>* curvature = nullptr, RcvMemo* memo = nullptr);
 
 // The gradient of the objective at the parameters in m: analytic (unless
 // differences), or by central differences, one-sided of the same order
@@ -149,8 +173,9 @@ bool rcv_gradient(RcvLike& like, RcvModel& m, double* g, const std::vector<doubl
 // with other steps at x, rcv_units), a diagonal element that the two
 // differences do not give alike to 10% is rounding: the objective does
 // not depend on that parameter, and its row and column are 0.
+// With memo, the gradients are taken from it and kept there.
 bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double* h,
                  const std::vector<double>& lower, const std::vector<double>& upper, bool diag = false,
-                 const double* unit = nullptr, const double* check = nullptr);
+                 const double* unit = nullptr, const double* check = nullptr, RcvMemo* memo = nullptr);
 
 }  // namespace qor::rancurv

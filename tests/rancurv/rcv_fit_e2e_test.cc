@@ -93,6 +93,33 @@ INSTANTIATE_TEST_SUITE_P(Points, rcv_cbpp,
                                            Case{15, "cbpp_q15"}),
                          [](const auto& info) { return "Q" + std::to_string(info.param.points); });
 
+// The default fit (QUANEW from the Hessian's diagonal found for the
+// units) of a logistic random intercept over 2000 records reaches glmer's
+// optimum at 5 points with tight tolerances
+// (tests/reference/rancurv_logit_start.R) and ends without the warning of
+// a large gradient: started from a hundredth of that diagonal, it met
+// GCONV with b0 1.2e-4 short and warned.
+TEST_F(rcv_fit_e2e, DefaultFitOfALogisticInterceptReachesTheOptimum) {
+  const auto ref = reference("rancurv_logit_start_ref.csv");
+  ASSERT_EQ(Run("data d; infile \"" + rcv_src("tests/rancurv/data/logit_start.csv") +
+                "\" dsd firstobs=2; input subj x y; run;\n"
+                "proc rancurv data=d qpoints=5;\n  parms b0=0 b1=0 s2u=1;\n"
+                "  p = 1/(1+exp(-(b0 + b1*x + u)));\n  model y ~ binary(p);\n"
+                "  random u ~ normal(0, s2u) subject=subj;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_FALSE(Logged(549, 136));
+  const auto* cs = Table("ConvergenceStatus");
+  ASSERT_NE(cs, nullptr);
+  EXPECT_EQ(Num(*cs, 0, "Status"), 0);
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("logit_start,m2ll"), 2e-7);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  const char* names[] = {"b0", "b1", "s2u"};
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at(std::string("logit_start,") + names[i]), 5e-6) << names[i];
+}
+
 // The epilepsy counts with a Poisson random intercept at 5, 9 and 15
 // points (tests/reference/rancurv_isamp.R: the objective written out with
 // the Poisson constants, its optimum checked against glmer at the same

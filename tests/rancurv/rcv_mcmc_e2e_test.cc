@@ -301,11 +301,12 @@ TEST_F(rcv_mcmc_e2e, ByGroupsAndNoOut) {
 
 // A fit that stops (MAXITER=1, the warnings code) still runs the chain,
 // from the point where the fit ended: without burn-in that point is sample
-// 1.
+// 1. (The random effects' variance is a parameter: without it the model's
+// two means, quadratic, are fitted in one iteration.)
 TEST_F(rcv_mcmc_e2e, RunsAfterAFitThatStopped) {
   ASSERT_EQ(Run("data conj; infile \"" + data_dir() + "mcmc_conj.csv\" dsd firstobs=2; input g x y; run;\n"
-                "proc rancurv data=conj seed=3 maxiter=1;\n  parms b0=0 b1=0;\n  m = b0 + b1*x + u;\n"
-                "  model y ~ normal(m, 0.5);\n  random u ~ normal(0, 0.8) subject=g;\n"
+                "proc rancurv data=conj seed=3 maxiter=1;\n  parms b0=0 b1=0 s2u=0.8;\n  m = b0 + b1*x + u;\n"
+                "  model y ~ normal(m, 0.5);\n  random u ~ normal(0, s2u) subject=g;\n"
                 "  mcmc out=chain nsamp=5;\nrun;\n"),
             4)
       << Log();
