@@ -925,6 +925,8 @@ const ObjectClass* class_of(Kind kind) {
 
 OtbState::OtbState() = default;
 OtbState::~OtbState() {
+  // Notes still held at the step's end are written (the print file is only
+  // reached when there are some).
   if (!held_notes.empty()) write_held_notes(*this);
   // A MAKE request whose table never came: its data set gets nothing, and
   // the user learns why rather than finding no data set.

@@ -47,14 +47,14 @@ void PrintFile::reset(int line_size, int page_size) {
 }
 
 void PrintFile::emit(const std::string& text) {
-  if (print_to_log()) {
-    log_text(text);
-    return;
-  }
   if (held_) {
     std::function<void()> flush = std::move(held_);
     held_ = nullptr;
     flush();
+  }
+  if (print_to_log()) {
+    log_text(text);
+    return;
   }
   if (line_.no_paging == 0 && line_.lines_left <= 0) page();
   stream() << text << '\n';
