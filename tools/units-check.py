@@ -25,6 +25,7 @@ Exit status 0 when every variant agrees; the differences are listed otherwise.
 """
 
 import argparse
+import copy
 import csv
 import decimal
 import json
@@ -284,6 +285,12 @@ class Rules:
         self.shift = float(shift) if shift is not None else None
         self.tol = tol
 
+    def at_least(self, tol):
+        """The same rules with the tolerance raised to tol."""
+        r = copy.copy(self)
+        r.tol = max(self.tol, tol)
+        return r
+
     def close(self, a, b, scale):
         return abs(a - b) <= self.tol * max(abs(a), abs(b), scale)
 
@@ -322,9 +329,6 @@ ITERATION_TABLE = re.compile(r"^Iter(Hist|History|Stop)$")
 
 
 class IterationRules(Rules):
-    def __init__(self, rules):
-        super().__init__(rules.factor, rules.shift, max(rules.tol, 1e-3))
-
     def numbers_agree(self, a, b, zero_a, zero_b, pvalue):
         if abs(a) < 1e-12 and abs(b) < 1e-12:
             return True, False
@@ -385,7 +389,7 @@ def text_agrees(rules, a, b):
     if pa != pb:
         return False
     na, nb = NUMBER.findall(a), NUMBER.findall(b)
-    loose = Rules(rules.factor, rules.shift, max(rules.tol, 5e-3))
+    loose = Rules(rules.factor, rules.shift, rules.tol).at_least(5e-3)
     return all(loose.numbers_agree(float(x), float(y), 0.0, 0.0, False)[0] or
                (abs(float(x)) < 1e-300 and abs(float(y)) < 1e-300) for x, y in zip(na, nb))
 
@@ -427,7 +431,7 @@ def compare_rows(rules, where, names, rows_a, rows_b, skip, problems, skip_rows=
                     zb = max(zb, cell_zero(diag_b, rb, name))
                 cell_rules = rules
                 if name in COLUMN_TOL:
-                    cell_rules = Rules(rules.factor, rules.shift, max(rules.tol, COLUMN_TOL[name]))
+                    cell_rules = rules.at_least(COLUMN_TOL[name])
                 ok, mv = cell_rules.numbers_agree(a, b, za, zb, pvalue)
                 moved = moved or (ok and mv)
             elif isinstance(va, str) and isinstance(vb, str):
@@ -504,7 +508,7 @@ def compare(rules, variant, orig, new):
                          | set(manifest.EVERYWHERE_ROWS))
             table_rules = rules
             if ITERATION_TABLE.search(tname or ""):
-                table_rules = IterationRules(rules)
+                table_rules = IterationRules(rules.factor, rules.shift, rules.tol).at_least(1e-3)
             compare_rows(table_rules, where, cols, t_a.get("rows", []), t_b.get("rows", []), skip, problems, skip_rows)
     if sorted(ds_a) != sorted(ds_b):
         problems.append("data sets %s where the original has %s" % (sorted(ds_b), sorted(ds_a)))
