@@ -87,6 +87,11 @@ struct RmlFit {
   // The scale of each parameter while the solver runs (empty otherwise):
   // the solver works on theta_i / solverScale_i.
   std::vector<double> solverScale;
+  // While the solver runs on parameters other than the fit's own (the
+  // unit-free ones of SP(EXPA)): its gradient and packed Hessian, scaled, which the
+  // convergence test judges (null otherwise).
+  const double* solverGradient = nullptr;
+  const double* solverHessian = nullptr;
   // SP blocks of the REPEATED statement: per block and coordinate the
   // largest range (max - min) of the coordinate within a subject, and the
   // largest within-subject diagonal sqrt(sum of the ranges squared), over

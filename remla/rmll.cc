@@ -416,7 +416,7 @@ void rmlrps(RmlState* s) {
           else if (kind == kSpSph) rho = 2 * u;
           else if (kind == kSpExp || kind == kSpGau) rho = u;
           else if (kind == kSpLin) rho = 0.1 / u;
-          else rho = 0.1;
+          else if (kind != kSpExpa) rho = 0.1;  // SP(EXPA): below, in the units of x_1
         }
         if (b->type == kCovAR || kind == kSpPow || kind == kSpPowa) {
           clamp1(rho);

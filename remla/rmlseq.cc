@@ -349,8 +349,13 @@ int rmlc(RmlState* s) {
     // matrix and the (shortened) step by now.
     const bool stepCopies = !solver && f.stepGradient.size() >= static_cast<size_t>(q) &&
                             f.stepHessian.size() >= static_cast<size_t>(q) * (q + 1) / 2;
-    const double* gradient = stepCopies ? f.stepGradient.data() : f.gradient;
-    const double* hessian = stepCopies ? f.stepHessian.data() : f.hessian.data();
+    // The solver's own derivatives when it works on other parameters: they
+    // are scaled already.
+    const bool solverSpace = solver && f.solverGradient != nullptr && q == s->nCovParms;
+    const double* gradient =
+        solverSpace ? f.solverGradient : (stepCopies ? f.stepGradient.data() : f.gradient);
+    const double* hessian =
+        solverSpace ? f.solverHessian : (stepCopies ? f.stepHessian.data() : f.hessian.data());
     std::vector<char> fixed(static_cast<size_t>(q), 0);
     if (solver) {
       for (int i = 0; i < static_cast<int>(f.activeIndex.size()) && i < q; ++i) {
@@ -364,7 +369,10 @@ int rmlc(RmlState* s) {
         else
           lower = f.theta[k] < (f.lowerBound[k] + f.upperBound[k]) / 2;
         // The gradient in the units of the parameter's scale.
-        const double gk = f.gradient[k] * (static_cast<size_t>(k) < f.solverScale.size() ? f.solverScale[static_cast<size_t>(k)] : 1.0);
+        const double gk = solverSpace ? gradient[k]
+                                      : f.gradient[k] * (static_cast<size_t>(k) < f.solverScale.size()
+                                                             ? f.solverScale[static_cast<size_t>(k)]
+                                                             : 1.0);
         if ((lower && gk < -s->sweepTol) || (!lower && gk > s->sweepTol)) {
           result = -1 - k;
           released = true;
@@ -411,7 +419,8 @@ int rmlc(RmlState* s) {
           // the fit stopped there; in small units (variances near 1e-16) it
           // made g'g near 1e19 where the fit in the response's own units had
           // converged.
-          const std::vector<double> scales = criterion_scales(s, q);
+          const std::vector<double> scales = solverSpace ? std::vector<double>(static_cast<size_t>(q), 1.0)
+                                                         : criterion_scales(s, q);
           g.clear();
           for (int i = 0; i < q; ++i) {
             if (fixed[static_cast<size_t>(i)]) continue;
@@ -535,80 +544,6 @@ int rmlstep(RmlState* s) {
 
 namespace {
 
-// The ridge-stabilised solver stops once the decrease a step promises is
-// below rounding of the objective, about 1e-5 short of the optimum in the
-// parameters. Full Newton steps over the parameters that are not at a bound
-// finish the job while they shrink g'H^-1g, keep the parameters inside
-// their bounds and do not raise the objective; a step that fails is undone.
-void polish(RmlState* s) {
-  RmlFit& f = *s->fit;
-  const int q = s->nCovParms;
-  std::vector<int> freeIdx;
-  for (int i = 0; i < q; ++i) {
-    const bool held = s->anyHeld && f.heldFlags[static_cast<size_t>(i)];
-    if (!held && f.theta[i] != f.lowerBound[i] && f.theta[i] != f.upperBound[i]) freeIdx.push_back(i);
-  }
-  const int m = static_cast<int>(freeIdx.size());
-  if (m == 0) return;
-  auto newton = [&](std::vector<double>& step) {
-    std::vector<double> h(static_cast<size_t>(m) * (m + 1) / 2);
-    step.assign(static_cast<size_t>(m), 0.0);
-    for (int a = 0; a < m; ++a) {
-      step[static_cast<size_t>(a)] = f.gradient[freeIdx[static_cast<size_t>(a)]];
-      for (int b = 0; b <= a; ++b) {
-        const long i = freeIdx[static_cast<size_t>(a)], j = freeIdx[static_cast<size_t>(b)];
-        h[static_cast<size_t>(a) * (a + 1) / 2 + b] = f.hessian[static_cast<size_t>(i * (i + 1) / 2 + j)];
-      }
-    }
-    for (int a = 0; a < m; ++a) {
-      const double d = std::fabs(h[static_cast<size_t>(a) * (a + 1) / 2 + a]);
-      zchol(a, h.data(), d != 0 ? s->cholTol * d : s->cholTol);
-      if (!(h[static_cast<size_t>(a) * (a + 1) / 2 + a] > 0)) return -1.0;
-    }
-    zchol2(m, h.data(), step.data());
-    double crit = 0;
-    for (double v : step) crit += v * v;
-    zbaksub(m, h.data(), step.data());
-    return crit;
-  };
-  // The extra evaluations count against no evaluation limit. The solver
-  // usually ends with the derivatives at its last evaluation, which is its
-  // last point; they are not computed again.
-  const uint16_t itPrint = s->itPrint;
-  s->itPrint = 0;
-  if (!(s->derivsCurrent && f.evalTheta == f.theta)) {
-    rmlf(s);
-    rmlgh(s);
-  }
-  std::vector<double> step, saved(f.theta);
-  double crit = newton(step);
-  for (int k = 0; k < 4 && crit > 0; ++k) {
-    saved = f.theta;
-    const double before = f.objective;
-    bool inside = true;
-    for (int a = 0; a < m; ++a) {
-      const int i = freeIdx[static_cast<size_t>(a)];
-      f.theta[i] -= step[static_cast<size_t>(a)];
-      inside = inside && f.theta[i] > f.lowerBound[i] && f.theta[i] < f.upperBound[i];
-    }
-    if (!inside || rmlf(s) == DBL_MAX || f.objective > before + 1e-9 * objective_size(s, before)) {
-      f.theta = saved;
-      s->theta = f.theta.data();
-      break;
-    }
-    rmlgh(s);
-    const double next = newton(step);
-    if (!(next >= 0 && next < crit)) {
-      f.theta = saved;
-      s->theta = f.theta.data();
-      break;
-    }
-    crit = next;
-  }
-  s->derivsCurrent = 0;
-  s->itPrint = itPrint;
-}
-
 // The sparse path starts every variance ratio at 0.001, often decades
 // below the estimates, where each Newton step only about doubles the
 // ratios. Before the solver runs, the objective is evaluated with all the
@@ -665,24 +600,133 @@ int check_ending_scoring(RmlState* s, int (*check)(RmlState*), int (*derivatives
 // hessian_scales), and the callbacks map its point, gradient and Hessian to
 // and from the fit's. The scales are taken from the Hessian of the solver's
 // first derivative evaluation, at its start point; until then they are 1.
+//
+// An SP(EXPA) block's correlation exp(-sum theta_k |D_k|^p_k) is fitted
+// through theta_k in the units of its coordinate, t_k = theta_k u_k^p_k (u_k
+// a quarter of the coordinate's extent, the unit of the start values), and
+// p_k: exp(-sum t_k |D_k / u_k|^p_k). A change of the coordinates' units
+// changes theta_k by a power of the factor that depends on p_k, and leaves
+// t_k and p_k as they were: the solver meets the same problem in any units.
+// On theta_k itself, with the coordinates 30 times their spacing and a
+// nearly flat power, the steps crept along a curved valley in theta_k and
+// p_k and the fit stopped at the iteration limit. The fit's own parameters
+// (and their tables) stay theta_k.
+struct UnitFree {
+  int k, m;         // the positions of theta_k and of its power p_k
+  double logUnit;   // ln u_k
+};
+
 struct ScaledSolve {
-  RmlState* s;
+  RmlState* s = nullptr;
   std::vector<double> d, x, base, grad, hess, lower, upper;
+  std::vector<UnitFree> unitFree;
+  // The gradient and Hessian (full q x q) in the solver's parameters before
+  // scaling: t_k in place of theta_k.
+  std::vector<double> gy, hy;
   bool ready = false;
+
+  // The SP(EXPA) parameters fitted unit-free: both free of HOLD= and of
+  // bounds other than the defaults (0 and none for theta_k, which t_k
+  // keeps), their coordinate's unit not 1 (where t_k is theta_k).
+  void find_unit_free() {
+    const RmlFit& f = *s->fit;
+    const int q = static_cast<int>(d.size());
+    for (int bi = 0; bi < s->blockCount; ++bi) {
+      const RmlCovBlock& b = s->covBlocks[bi];
+      if (b.type != kCovSP || b.order != kSpExpa) continue;
+      const int first = b.firstParameter + (b.ownVariance ? 1 : 0);
+      for (int c = 0; c < b.coordinates; ++c) {
+        const int k = first + c, m = first + b.coordinates + c;
+        if (m >= q) continue;
+        const bool held = s->anyHeld && (f.heldFlags[static_cast<size_t>(k)] || f.heldFlags[static_cast<size_t>(m)]);
+        const double logUnit = std::log(rml_sp_unit(s, bi, c));
+        if (held || f.lowerBound[k] != 0 || f.upperBound[k] != DBL_MAX || logUnit == 0 || !std::isfinite(logUnit))
+          continue;
+        unitFree.push_back({k, m, logUnit});
+      }
+    }
+  }
+  // The solver's start: the fit's point, t_k in place of each theta_k.
+  void start() {
+    const RmlFit& f = *s->fit;
+    const size_t q = d.size();
+    x.assign(f.theta.begin(), f.theta.begin() + static_cast<long>(q));
+    lower.assign(f.lowerBound.begin(), f.lowerBound.begin() + static_cast<long>(q));
+    upper.assign(f.upperBound.begin(), f.upperBound.begin() + static_cast<long>(q));
+    find_unit_free();
+    for (const UnitFree& u : unitFree) x[u.k] = f.theta[u.k] * std::exp(f.theta[u.m] * u.logUnit);
+    base = x;
+    grad.assign(q + 1, 0.0);
+    hess.assign(f.hessian.size(), 0.0);
+  }
   void to_fit() {
     RmlFit& f = *s->fit;
     for (size_t i = 0; i < d.size(); ++i) f.theta[i] = x[i] * d[i];
+    for (const UnitFree& u : unitFree) f.theta[u.k] *= std::exp(-f.theta[u.m] * u.logUnit);
     s->theta = f.theta.data();
+  }
+  // The fit's gradient and Hessian carried to t_k (into gy, hy): with J the
+  // Jacobian of theta in the solver's parameters, g J and J'H J + g_k times
+  // the second derivatives of theta_k = t_k u_k^-p_k (not for Fisher
+  // scoring, whose expected information carries as J'H J).
+  void carry() {
+    const RmlFit& f = *s->fit;
+    const size_t q = d.size();
+    gy.assign(f.gradient, f.gradient + q);
+    hy.assign(q * q, 0.0);
+    for (size_t i = 0; i < q; ++i)
+      for (size_t j = 0; j <= i; ++j) hy[i * q + j] = hy[j * q + i] = f.hessian[i * (i + 1) / 2 + j];
+    for (const UnitFree& u : unitFree) {
+      const size_t k = static_cast<size_t>(u.k), m = static_cast<size_t>(u.m);
+      const double L = u.logUnit, th = f.theta[k], a = std::exp(-f.theta[m] * L), b = -L * th, gk = f.gradient[k];
+      // Columns, then rows: H J, then J'(H J).
+      for (size_t i = 0; i < q; ++i) {
+        hy[i * q + m] += b * hy[i * q + k];
+        hy[i * q + k] *= a;
+      }
+      for (size_t j = 0; j < q; ++j) {
+        hy[m * q + j] += b * hy[k * q + j];
+        hy[k * q + j] *= a;
+      }
+      gy[m] += gk * b;
+      gy[k] = gk * a;
+      if (!s->scoring) {
+        hy[k * q + m] -= gk * L * a;
+        hy[m * q + k] -= gk * L * a;
+        hy[m * q + m] += gk * L * L * th;
+      }
+      // At t_k = 0 (its bound) the coordinate correlates nothing and p_k
+      // has neither gradient nor curvature: it is held where it is, as a
+      // held parameter is (a unit diagonal in the solver's scale), so that
+      // it makes the Hessian of the others neither singular nor moves.
+      if (x[k] == 0) {
+        for (size_t j = 0; j < q; ++j) hy[m * q + j] = hy[j * q + m] = 0;
+        hy[m * q + m] = 1 / (d[m] * d[m]);
+        gy[m] = 0;
+      }
+    }
   }
   void set_scales() {
     RmlFit& f = *s->fit;
-    d = hessian_scales(s, static_cast<int>(d.size()));
+    const size_t q = d.size();
+    // The scales are taken at the start, where d is still 1: x is the
+    // solver's point unscaled.
+    d = hessian_scales(s, static_cast<int>(q));
+    for (const UnitFree& u : unitFree)
+      for (int i : {u.k, u.m}) {
+        const size_t u = static_cast<size_t>(i);
+        const double h = hy[u * q + u];
+        if (h > 0 && std::isfinite(h) && std::isfinite(1 / std::sqrt(h)))
+          d[u] = 1 / std::sqrt(h);
+        else if (x[u] != 0 && std::isfinite(x[u]))
+          d[u] = std::fabs(x[u]);
+      }
     auto scaled_bound = [](double b, double di) { return std::fabs(b) == DBL_MAX ? b : b / di; };
-    for (size_t i = 0; i < d.size(); ++i) {
-      x[i] = f.theta[i] / d[i];
+    for (size_t i = 0; i < q; ++i) {
+      lower[i] = scaled_bound(lower[i], d[i]);
+      upper[i] = scaled_bound(upper[i], d[i]);
+      x[i] /= d[i];
       base[i] = x[i];
-      lower[i] = scaled_bound(f.lowerBound[i], d[i]);
-      upper[i] = scaled_bound(f.upperBound[i], d[i]);
     }
     f.solverScale = d;
     ready = true;
@@ -699,9 +743,21 @@ int scaled_gh(void* data) {
   ScaledSolve* z = static_cast<ScaledSolve*>(data);
   z->to_fit();
   const int r = rmlgh(z->s);
-  if (!z->ready) z->set_scales();
-  const RmlFit& f = *z->s->fit;
+  RmlFit& f = *z->s->fit;
   const size_t q = z->d.size();
+  if (!z->unitFree.empty()) {
+    z->carry();
+    if (!z->ready) z->set_scales();
+    for (size_t i = 0; i < q; ++i) {
+      z->grad[i] = z->gy[i] * z->d[i];
+      for (size_t j = 0; j <= i; ++j) z->hess[i * (i + 1) / 2 + j] = z->hy[i * q + j] * z->d[i] * z->d[j];
+    }
+    // The convergence test judges the solver's own gradient and Hessian.
+    f.solverGradient = z->grad.data();
+    f.solverHessian = z->hess.data();
+    return r;
+  }
+  if (!z->ready) z->set_scales();
   for (size_t i = 0; i < q; ++i) {
     z->grad[i] = f.gradient[i] * z->d[i];
     for (size_t j = 0; j <= i; ++j) z->hess[i * (i + 1) / 2 + j] = f.hessian[i * (i + 1) / 2 + j] * z->d[i] * z->d[j];
@@ -713,6 +769,97 @@ int scaled_c(void* data) {
   ScaledSolve* z = static_cast<ScaledSolve*>(data);
   z->to_fit();
   return check_ending_scoring(z->s, &rmlc, &scaled_gh, data);
+}
+
+// The ridge-stabilised solver stops once the decrease a step promises is
+// below rounding of the objective, about 1e-5 short of the optimum in the
+// parameters. Full Newton steps over the parameters that are not at a bound
+// finish the job while they shrink g'H^-1g, keep the parameters inside
+// their bounds and do not raise the objective; a step that fails is undone.
+// The steps are taken in the solver's parameters (SP(EXPA)'s unit-free
+// ones where it used them), so that they too follow a change of units.
+void polish(RmlState* s, ScaledSolve& z) {
+  RmlFit& f = *s->fit;
+  const int q = s->nCovParms;
+  const bool own = z.unitFree.empty();
+  // The point, its bounds and derivatives: the fit's own, or the solver's.
+  double* x = own ? f.theta.data() : z.x.data();
+  const double* lo = own ? f.lowerBound.data() : z.lower.data();
+  const double* up = own ? f.upperBound.data() : z.upper.data();
+  auto evaluate = [&] { return own ? rmlf(s) : scaled_f(&z); };
+  auto derivatives = [&] { own ? rmlgh(s) : scaled_gh(&z); };
+  auto gradient = [&](long i) { return own ? f.gradient[i] : z.grad[static_cast<size_t>(i)]; };
+  auto hessian = [&](long k) { return own ? f.hessian[static_cast<size_t>(k)] : z.hess[static_cast<size_t>(k)]; };
+  std::vector<int> freeIdx;
+  for (int i = 0; i < q; ++i) {
+    const bool held = s->anyHeld && f.heldFlags[static_cast<size_t>(i)];
+    if (!held && x[i] != lo[i] && x[i] != up[i]) freeIdx.push_back(i);
+  }
+  const int m = static_cast<int>(freeIdx.size());
+  if (m == 0) return;
+  auto newton = [&](std::vector<double>& step) {
+    std::vector<double> h(static_cast<size_t>(m) * (m + 1) / 2);
+    step.assign(static_cast<size_t>(m), 0.0);
+    for (int a = 0; a < m; ++a) {
+      step[static_cast<size_t>(a)] = gradient(freeIdx[static_cast<size_t>(a)]);
+      for (int b = 0; b <= a; ++b) {
+        const long i = freeIdx[static_cast<size_t>(a)], j = freeIdx[static_cast<size_t>(b)];
+        h[static_cast<size_t>(a) * (a + 1) / 2 + b] = hessian(i * (i + 1) / 2 + j);
+      }
+    }
+    for (int a = 0; a < m; ++a) {
+      const double d = std::fabs(h[static_cast<size_t>(a) * (a + 1) / 2 + a]);
+      zchol(a, h.data(), d != 0 ? s->cholTol * d : s->cholTol);
+      if (!(h[static_cast<size_t>(a) * (a + 1) / 2 + a] > 0)) return -1.0;
+    }
+    zchol2(m, h.data(), step.data());
+    double crit = 0;
+    for (double v : step) crit += v * v;
+    zbaksub(m, h.data(), step.data());
+    return crit;
+  };
+  // The extra evaluations count against no evaluation limit. The solver
+  // usually ends with the derivatives at its last evaluation, which is its
+  // last point; they are not computed again.
+  const uint16_t itPrint = s->itPrint;
+  s->itPrint = 0;
+  if (!own) {
+    z.to_fit();
+    derivatives();
+  } else if (!(s->derivsCurrent && f.evalTheta == f.theta)) {
+    rmlf(s);
+    rmlgh(s);
+  }
+  std::vector<double> step, saved(x, x + q);
+  auto restore = [&] {
+    std::copy(saved.begin(), saved.end(), x);
+    if (!own) z.to_fit();
+    s->theta = f.theta.data();
+  };
+  double crit = newton(step);
+  for (int k = 0; k < 4 && crit > 0; ++k) {
+    saved.assign(x, x + q);
+    const double before = f.objective;
+    bool inside = true;
+    for (int a = 0; a < m; ++a) {
+      const int i = freeIdx[static_cast<size_t>(a)];
+      x[i] -= step[static_cast<size_t>(a)];
+      inside = inside && x[i] > lo[i] && x[i] < up[i];
+    }
+    if (!inside || evaluate() == DBL_MAX || f.objective > before + 1e-9 * objective_size(s, before)) {
+      restore();
+      break;
+    }
+    derivatives();
+    const double next = newton(step);
+    if (!(next >= 0 && next < crit)) {
+      restore();
+      break;
+    }
+    crit = next;
+  }
+  s->derivsCurrent = 0;
+  s->itPrint = itPrint;
 }
 
 }  // namespace
@@ -742,13 +889,10 @@ int rmlnrp(RmlState* s) {
     // The solver works on scaled copies of the parameters, their bounds,
     // the gradient and the Hessian.
     const size_t nq = static_cast<size_t>(std::max(q, 0));
-    ScaledSolve z{s, std::vector<double>(nq, 1.0), {}, {}, {}, {}, {}, {}};
-    z.x.assign(f.theta.begin(), f.theta.begin() + static_cast<long>(nq));
-    z.base = z.x;
-    z.lower.assign(f.lowerBound.begin(), f.lowerBound.begin() + static_cast<long>(nq));
-    z.upper.assign(f.upperBound.begin(), f.upperBound.begin() + static_cast<long>(nq));
-    z.grad.assign(nq + 1, 0.0);
-    z.hess.assign(f.hessian.size(), 0.0);
+    ScaledSolve z;
+    z.s = s;
+    z.d.assign(nq, 1.0);
+    z.start();
     NewtonWork w{};
     w.scratch = f.newtonScratch.data();
     w.hess = z.hess.data();
@@ -763,7 +907,8 @@ int rmlnrp(RmlState* s) {
     code = znewrap(&z, &w, &c, &s->ridgeValue, &scaled_f, &scaled_gh, &scaled_c);
     z.to_fit();
     f.solverScale.clear();
-    if ((code == 0 || code == 4) && s->fitStopCode == 0) polish(s);
+    f.solverGradient = f.solverHessian = nullptr;
+    if ((code == 0 || code == 4) && s->fitStopCode == 0) polish(s, z);
     s->derivsCurrent = 0;
     s->inRidgeNewton = 0;
     if (s->fitStopCode != 0) code = s->fitStopCode;

@@ -132,6 +132,26 @@ kt <- c(1, 1e-3, 1e-6, 1)
 out <- c(out, "// Orthodont, RANDOM INTERCEPT TT / TYPE=UN with tt = age * 1000: -2 res log",
          "// likelihood, UN(1,1), UN(2,1), UN(2,2), residual, and their standard errors.",
          sprintf("const double kSlopeTimes1000[] = {%s};", fmt(c(r5$objective + 2 * log(1000), r5$par * kt, se5 * kt))))
+# 5. The field with SP(EXPA)(x y), correlation exp(-t_x |dx|^p_x - t_y |dy|^p_y),
+# in the grid's own units: -2 res log likelihood, t_x, t_y, p_x, p_y and the
+# variance. Minimised over (ln r_x, ln r_y, p_x, p_y, variance) with
+# t_k = r_k^-p_k from several starts. The criterion keeps falling, by less
+# than 1e-8, as p_y grows: p_y is not determined (only neighbours in y are
+# correlated), t_y is (at a distance of 1, t_y |dy|^p_y = t_y).
+Dx <- abs(outer(fd$x, fd$x, "-")); Dy <- abs(outer(fd$y, fd$y, "-"))
+vexpa <- function(t, i) t[5] * exp(-(Dx[i, i] / exp(t[1]))^t[3] - (Dy[i, i] / exp(t[2]))^t[4])
+f6 <- function(t) m2ll(t, fd$m, Xf, rep(1, 25), vexpa, TRUE)
+best <- NULL
+for (lr in c(-0.5, 0, 0.5)) for (p0 in c(0.5, 1, 2, 4)) {
+  r <- nlminb(c(lr, lr, p0, p0, 2), f6, lower = c(-Inf, -Inf, 1e-6, 1e-6, 1e-8), control = ctl)
+  if (is.null(best) || r$objective < best$objective) best <- r
+}
+t6 <- best$par
+out <- c(out, "// The field, SP(EXPA)(x y) on the grid's spacing: -2 res log likelihood,",
+         "// t_x, t_y, p_x, p_y (not determined) and the variance.",
+         sprintf("const double kSpatialExpa[] = {%s};",
+                 fmt(c(best$objective, exp(-t6[3] * t6[1]), exp(-t6[4] * t6[2]), t6[3], t6[4], t6[5]))))
+
 # The growth rows as the test reads them: s sex age distance.
 orth <- sprintf("    \"%d %s %g %.1f\\n\"", o$s, as.character(o$Sex), o$age, o$distance)
 out <- c(out, "const char kUnitsOrthRows[] =", orth, ";")
