@@ -410,13 +410,16 @@ void rmlrps(RmlState* s) {
         const bool sp = b->type == kCovSP;
         const double u = sp ? rml_sp_unit(s, bi, -1) : 1.0;
         auto unit = [&](int k) { return sp ? rml_sp_unit(s, bi, k) : 1.0; };
+        // SP(EXPA)'s first theta starts at 0.1 in the units of its
+        // coordinate (below).
+        const bool expaFirst = s->gAbsent && sp && rho == 0 && s->iterate && kind == kSpExpa;
         if (s->gAbsent && sp && rho == 0 && s->iterate) {
           if (kind == kSpPow) rho = std::pow(0.9, 1 / u);
           else if (kind == kSpPowa) rho = std::pow(0.9, 1 / unit(0));
           else if (kind == kSpSph) rho = 2 * u;
           else if (kind == kSpExp || kind == kSpGau) rho = u;
           else if (kind == kSpLin) rho = 0.1 / u;
-          else if (kind != kSpExpa) rho = 0.1;  // SP(EXPA): below, in the units of x_1
+          else if (kind != kSpExpa) rho = 0.1;
         }
         if (b->type == kCovAR || kind == kSpPow || kind == kSpPowa) {
           clamp1(rho);
@@ -429,7 +432,10 @@ void rmlrps(RmlState* s) {
             if (small(th[h + c + i]) || th[h + c + i] > 2) th[h + c + i] = 1;
           for (int i = 0; i < c && h + i < P; ++i) {
             const double pk = h + c + i < P ? th[h + c + i] : 1.0, one = std::pow(unit(i), -pk);
-            if (th[h + i] < tol * one || th[h + i] > 5 * one) th[h + i] = one;
+            if (i == 0 && expaFirst)
+              th[h] = 0.1 * one;
+            else if (th[h + i] < tol * one || th[h + i] > 5 * one)
+              th[h + i] = one;
           }
         } else {
           // A range (SPH, EXP, GAU) is in units of u, the slope of SP(LIN) in

@@ -87,10 +87,33 @@ std::vector<double> rml_natural_scales(const RmlState* s, int q) {
       std::fill_n(codes.begin() + b.firstParameter, b.parameterCount, 1);
   }
   // A profiled fit's parameters are ratios to the residual variance.
-  if (s->profileMode > 1) return d;
-  for (int i = 0; i < q; ++i) {
-    const int32_t c = codes[static_cast<size_t>(i)];
-    d[static_cast<size_t>(i)] = c == 1 ? v : (c == 2 ? std::sqrt(v) : 1.0);
+  if (s->profileMode <= 1)
+    for (int i = 0; i < q; ++i) {
+      const int32_t c = codes[static_cast<size_t>(i)];
+      d[static_cast<size_t>(i)] = c == 1 ? v : (c == 2 ? std::sqrt(v) : 1.0);
+    }
+  // The spatial parameters are in units of distance (u, a quarter of the
+  // coordinates' extent): a range of SP(EXP), SP(GAU) or SP(SPH) in u, the
+  // slope of SP(LIN) in 1/u, SP(EXPA)'s theta_k in u_k^-p_k (with the
+  // coordinates at 30 times their spacing and p_x near 9, theta_x is near
+  // 1e-18 at the optimum, which an absolute size took for its bound 0).
+  for (int bi = 0; bi < s->blockCount; ++bi) {
+    const RmlCovBlock& b = s->covBlocks[bi];
+    if (b.type != kCovSP) continue;
+    const int first = b.firstParameter + (b.ownVariance ? 1 : 0);
+    if (first >= q) continue;
+    const double u = rml_sp_unit(s, bi, -1);
+    if (b.order == kSpExp || b.order == kSpGau || b.order == kSpSph) {
+      d[static_cast<size_t>(first)] = u;
+    } else if (b.order == kSpLin) {
+      d[static_cast<size_t>(first)] = 1 / u;
+    } else if (b.order == kSpExpa) {
+      for (int c = 0; c < b.coordinates && first + b.coordinates + c < q; ++c) {
+        const double p = s->fit->theta[static_cast<size_t>(first + b.coordinates + c)];
+        const double size = std::exp(-(std::isfinite(p) ? p : 1.0) * std::log(rml_sp_unit(s, bi, c)));
+        if (size > 0 && std::isfinite(size)) d[static_cast<size_t>(first + c)] = size;
+      }
+    }
   }
   return d;
 }

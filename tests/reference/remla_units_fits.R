@@ -151,6 +151,21 @@ out <- c(out, "// The field, SP(EXPA)(x y) on the grid's spacing: -2 res log lik
          "// t_x, t_y, p_x, p_y (not determined) and the variance.",
          sprintf("const double kSpatialExpa[] = {%s};",
                  fmt(c(best$objective, exp(-t6[3] * t6[1]), exp(-t6[4] * t6[2]), t6[3], t6[4], t6[5]))))
+# With LOCAL (a nugget beside the variance): the optimum has t_x near 2e-5
+# and p_x near 9 (neighbours in x correlate almost fully, points 4 apart
+# hardly), t_y, p_y flat again, the variance and the nugget.
+vexpal <- function(t, i) vexpa(t, i) + diag(t[6], length(i))
+f7 <- function(t) m2ll(t, fd$m, Xf, rep(1, 25), vexpal, TRUE)
+best <- NULL
+for (lr in c(-0.5, 0.5, 1.5)) for (p0 in c(0.5, 1, 3, 8)) for (nug in c(0.01, 1)) {
+  r <- nlminb(c(lr, lr, p0, p0, 2, nug), f7, lower = c(-Inf, -Inf, 1e-6, 1e-6, 1e-8, 0), control = ctl)
+  if (is.null(best) || r$objective < best$objective) best <- r
+}
+t7 <- best$par
+out <- c(out, "// The same with LOCAL: -2 res log likelihood, t_x, t_y, p_x, p_y, the variance",
+         "// and the nugget.",
+         sprintf("const double kSpatialExpaLocal[] = {%s};",
+                 fmt(c(best$objective, exp(-t7[3] * t7[1]), exp(-t7[4] * t7[2]), t7[3], t7[4], t7[5], t7[6]))))
 
 # The growth rows as the test reads them: s sex age distance.
 orth <- sprintf("    \"%d %s %g %.1f\\n\"", o$s, as.character(o$Sex), o$age, o$distance)

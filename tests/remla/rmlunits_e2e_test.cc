@@ -150,43 +150,61 @@ TEST_F(rmlunits_e2e, SpatialRangesInTheUnitsOfTheCoordinates) {
 // SP(EXPA) with the coordinates times 30, 365 and 0.01 against R on the
 // grid's spacing: its t_k scale as c^-p_k, and on these data p_y is flat; the
 // fit crept along the valley of t_y and p_y and stopped unconverged at the
-// iteration limit (30 and 365) or far from the optimum. Each fit has the
-// history, criterion (plus 4 ln c: x and y are in the model), tests and
-// every determined estimate of the fit in the grid's units.
+// iteration limit (30 and 365) or far from the optimum. With LOCAL the first
+// t started at 0.1 whatever the units, and the fit found the optimum at the
+// grid's spacing only. Each fit has the history, criterion (plus 4 ln c: x
+// and y are in the model), status, tests and every determined estimate of
+// the fit in the grid's units (with LOCAL the criterion is flat in t_x and
+// p_x too, and ours is 2e-7 below R's; its Hessian is not positive definite).
 TEST_F(rmlunits_e2e, AnisotropicExponentialInTheUnitsOfTheCoordinates) {
-  const double* r = kSpatialExpa;
-  std::vector<double> history, tests;
-  for (double c : {1.0, 30.0, 365.0, 0.01}) {
-    SCOPED_TRACE(c);
-    ASSERT_EQ(Run(Step("field", "x0 y0 moist", "x = x0 * " + Factor(c) + "; y = y0 * " + Factor(c) + ";", kField) +
-                  "proc remla data=field;\n  model moist = x y;\n"
-                  "  repeated / subject=intercept type=sp(expa)(x y);\nrun;\n"),
-              0)
-        << Log();
-    EXPECT_EQ(Status(), 0) << Listing();
-    EXPECT_NEAR(M2(), r[0] + 4 * std::log(c), 1e-9 * r[0]) << Listing();
-    const nlohmann::json* t = Table("CovParms");
-    ASSERT_NE(t, nullptr);
-    ASSERT_EQ((*t)["rows"].size(), 5u);
-    const double px = Num(*t, 2, "Estimate"), py = Num(*t, 3, "Estimate");
-    // t_k in the grid's units is theta_k c^p_k.
-    EXPECT_NEAR(Num(*t, 0, "Estimate") * std::pow(c, px), r[1], 1e-5 * r[1]);
-    EXPECT_NEAR(Num(*t, 1, "Estimate") * std::pow(c, py), r[2], 1e-4 * r[2]);
-    EXPECT_NEAR(px, r[3], 1e-5 * r[3]);
-    EXPECT_NEAR(Num(*t, 4, "Estimate"), r[5], 1e-5 * r[5]);
-    const nlohmann::json* h = Table("IterHistory");
-    ASSERT_NE(h, nullptr);
-    const std::vector<double> v = Tests();
-    if (history.empty()) {
-      for (size_t i = 0; i < (*h)["rows"].size(); ++i) history.push_back(Num(*h, i, "Criterion"));
-      tests = v;
-      continue;
+  struct Case {
+    const char* local;
+    const double* r;  // criterion, t_x, t_y, p_x, p_y, variance (, nugget)
+    int exit;
+    size_t first;  // the position of theta_x (after LOCAL's variance)
+    double tol;
+  };
+  for (const Case& k : {Case{"", kSpatialExpa, 0, 0, 1e-5}, Case{" local", kSpatialExpaLocal, 4, 1, 1e-3}}) {
+    SCOPED_TRACE(k.local);
+    const double* r = k.r;
+    std::vector<double> history, tests;
+    for (double c : {1.0, 30.0, 365.0, 0.01}) {
+      SCOPED_TRACE(c);
+      ASSERT_EQ(Run(Step("field", "x0 y0 moist", "x = x0 * " + Factor(c) + "; y = y0 * " + Factor(c) + ";", kField) +
+                    "proc remla data=field;\n  model moist = x y;\n"
+                    "  repeated / subject=intercept type=sp(expa)(x y)" +
+                    k.local + ";\nrun;\n"),
+                k.exit)
+          << Log();
+      EXPECT_EQ(Status(), 0) << Listing();
+      EXPECT_NEAR(M2(), r[0] + 4 * std::log(c), 1e-8 * r[0]) << Listing();
+      const nlohmann::json* t = Table("CovParms");
+      ASSERT_NE(t, nullptr);
+      ASSERT_EQ((*t)["rows"].size(), 5u + k.first);
+      const size_t f = k.first;
+      const double px = Num(*t, f + 2, "Estimate"), py = Num(*t, f + 3, "Estimate");
+      // t_k in the grid's units is theta_k c^p_k.
+      EXPECT_NEAR(Num(*t, f, "Estimate") * std::pow(c, px), r[1], k.tol * r[1]);
+      EXPECT_NEAR(Num(*t, f + 1, "Estimate") * std::pow(c, py), r[2], 10 * k.tol * r[2]);
+      EXPECT_NEAR(px, r[3], k.tol * r[3]);
+      EXPECT_NEAR(Num(*t, f ? 0 : 4, "Estimate"), r[5], k.tol * r[5]);
+      if (f) {
+        EXPECT_NEAR(Num(*t, 5, "Estimate"), r[6], k.tol * r[6]);
+      }
+      const nlohmann::json* h = Table("IterHistory");
+      ASSERT_NE(h, nullptr);
+      const std::vector<double> v = Tests();
+      if (history.empty()) {
+        for (size_t i = 0; i < (*h)["rows"].size(); ++i) history.push_back(Num(*h, i, "Criterion"));
+        tests = v;
+        continue;
+      }
+      ASSERT_EQ((*h)["rows"].size(), history.size());
+      for (size_t i = 1; i < history.size(); ++i)
+        EXPECT_NEAR(Num(*h, i, "Criterion"), history[i], 1e-4 * history[i]) << "iteration " << i;
+      ASSERT_EQ(v.size(), tests.size());
+      for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], tests[i], 1e-7 * std::fabs(tests[i])) << i;
     }
-    ASSERT_EQ((*h)["rows"].size(), history.size());
-    for (size_t i = 1; i < history.size(); ++i)
-      EXPECT_NEAR(Num(*h, i, "Criterion"), history[i], 1e-4 * history[i]) << "iteration " << i;
-    ASSERT_EQ(v.size(), tests.size());
-    for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], tests[i], 1e-7 * std::fabs(tests[i])) << i;
   }
 }
 
