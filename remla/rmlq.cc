@@ -26,6 +26,40 @@ namespace {
 
 inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
+// The log-determinant of a factored block (sum: the sum of ln L_jj) into
+// the objective pass's sum, which saturates at +-DBL_MAX. A block that is
+// not positive definite (bad >= 0) is counted, said once a pass (337/340,
+// quiet in the grid search, the prior sampler and the solver without
+// ITDETAILS) and makes the sum infinite.
+void add_log_det(RmlState* s, double sum, int bad, const char* matrix, int subject) {
+  RmlFit& f = *s->fit;
+  if (bad >= 0) {
+    ++f.npdSubjects;
+    const bool quiet = s->inGridSearch || s->inPriorSampling || (s->inRidgeNewton && !s->itDetails);
+    if (s->npdNoteArmed && !quiet) {
+      char label[32];
+      std::snprintf(label, sizeof label, "Subject %d", subject);
+      xpmlog(337, 340, s->iteration, matrix, label);
+    }
+    sum = DBL_MAX / 2;
+    s->npdNoteArmed = 0;
+  }
+  const double add = 2 * sum;
+  double& L = f.logDetSum;
+  if (sum >= DBL_MAX / 2)
+    L = DBL_MAX;
+  else if (sum <= -DBL_MAX / 2)
+    L = -DBL_MAX;
+  else if (std::fabs(L) == DBL_MAX)
+    ;
+  else if (add > 0 && L > DBL_MAX - add)
+    L = DBL_MAX;
+  else if (add < 0 && L < -DBL_MAX - add)
+    L = -DBL_MAX;
+  else
+    L += add;
+}
+
 // Points d2vWork at room for a packed matrix of order m (one R block's
 // second derivative); grown on demand, as the subject's rows may be many
 // more than its largest R block.
@@ -654,34 +688,8 @@ int dense_objective(RmlState* s) {
     if (m == 0) continue;
     double* V = s->vWork;
     int bad = -1;
-    double sum = factor(s, V, m, &bad);
-    if (s->objectivePass) {
-      if (bad >= 0) {
-        ++f.npdSubjects;
-        const bool quiet = s->inGridSearch || s->inPriorSampling || (s->inRidgeNewton && !s->itDetails);
-        if (s->npdNoteArmed && !quiet) {
-          char label[32];
-          std::snprintf(label, sizeof label, "Subject %d", (rPath ? running : f.subjectIndex) + 1);
-          xpmlog(337, 340, s->iteration, rPath ? "R" : "V", label);
-        }
-        sum = DBL_MAX / 2;
-        s->npdNoteArmed = 0;
-      }
-      const double add = 2 * sum;
-      double& L = f.logDetSum;
-      if (sum >= DBL_MAX / 2)
-        L = DBL_MAX;
-      else if (sum <= -DBL_MAX / 2)
-        L = -DBL_MAX;
-      else if (std::fabs(L) == DBL_MAX)
-        ;
-      else if (add > 0 && L > DBL_MAX - add)
-        L = DBL_MAX;
-      else if (add < 0 && L < -DBL_MAX - add)
-        L = -DBL_MAX;
-      else
-        L += add;
-    }
+    const double sum = factor(s, V, m, &bad);
+    if (s->objectivePass) add_log_det(s, sum, bad, rPath ? "R" : "V", (rPath ? running : f.subjectIndex) + 1);
     if (f.logDetSum == DBL_MAX) {
       f.objective = DBL_MAX;
       if (!s->finalPass) {
@@ -1866,32 +1874,10 @@ int mixed_objective(RmlState* s) {
   for (int b = 0; b < s->nRBlocks; ++b) {
     RmlFit::MixedBlock& blk = mixed_block_at(mw, 0);
     int bad = -1;
-    double sum = mixed_factor(s, b, off, blk, &bad);
+    const double sum = mixed_factor(s, b, off, blk, &bad);
     const int m = blk.m;
     if (m == 0) continue;
-    if (bad >= 0) {
-      ++f.npdSubjects;
-      const bool quiet = s->inGridSearch || s->inPriorSampling || (s->inRidgeNewton && !s->itDetails);
-      if (s->npdNoteArmed && !quiet) {
-        char label[32];
-        std::snprintf(label, sizeof label, "Subject %d", running + 1);
-        xpmlog(337, 340, s->iteration, "R", label);
-      }
-      sum = DBL_MAX / 2;
-      s->npdNoteArmed = 0;
-    }
-    const double add = 2 * sum;
-    double& L = f.logDetSum;
-    if (sum >= DBL_MAX / 2)
-      L = DBL_MAX;
-    else if (std::fabs(L) == DBL_MAX)
-      ;
-    else if (add > 0 && L > DBL_MAX - add)
-      L = DBL_MAX;
-    else if (add < 0 && L < -DBL_MAX - add)
-      L = -DBL_MAX;
-    else
-      L += add;
+    add_log_det(s, sum, bad, "R", running + 1);
     if (f.logDetSum == DBL_MAX) {
       f.objective = DBL_MAX;
       if (!s->finalPass) {
