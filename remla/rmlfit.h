@@ -88,8 +88,8 @@ struct RmlFit {
   // the solver works on theta_i / solverScale_i.
   std::vector<double> solverScale;
   // While the solver runs on parameters other than the fit's own (the
-  // unit-free ones of SP(EXPA)): its gradient and packed Hessian, scaled, which the
-  // convergence test judges (null otherwise).
+  // unit-free ones of SP(EXPA)): its gradient and packed Hessian, scaled,
+  // which the convergence test judges (null otherwise).
   const double* solverGradient = nullptr;
   const double* solverHessian = nullptr;
   // SP blocks of the REPEATED statement: per block and coordinate the

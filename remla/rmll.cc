@@ -412,8 +412,9 @@ void rmlrps(RmlState* s) {
         auto unit = [&](int k) { return sp ? rml_sp_unit(s, bi, k) : 1.0; };
         // SP(EXPA)'s first theta starts at 0.1 in the units of its
         // coordinate (below).
-        const bool expaFirst = s->gAbsent && sp && rho == 0 && s->iterate && kind == kSpExpa;
-        if (s->gAbsent && sp && rho == 0 && s->iterate) {
+        const bool defaultStart = s->gAbsent && sp && rho == 0 && s->iterate;
+        const bool expaFirst = defaultStart && kind == kSpExpa;
+        if (defaultStart) {
           if (kind == kSpPow) rho = std::pow(0.9, 1 / u);
           else if (kind == kSpPowa) rho = std::pow(0.9, 1 / unit(0));
           else if (kind == kSpSph) rho = 2 * u;

@@ -736,13 +736,13 @@ struct ScaledSolve {
     // solver's point unscaled.
     d = hessian_scales(s, static_cast<int>(q));
     for (const UnitFree& u : unitFree)
-      for (int i : {u.k, u.m}) {
-        const size_t u = static_cast<size_t>(i);
-        const double h = hy[u * q + u];
+      for (int k : {u.k, u.m}) {
+        const size_t i = static_cast<size_t>(k);
+        const double h = hy[i * q + i];
         if (h > 0 && std::isfinite(h) && std::isfinite(1 / std::sqrt(h)))
-          d[u] = 1 / std::sqrt(h);
-        else if (x[u] != 0 && std::isfinite(x[u]))
-          d[u] = std::fabs(x[u]);
+          d[i] = 1 / std::sqrt(h);
+        else if (x[i] != 0 && std::isfinite(x[i]))
+          d[i] = std::fabs(x[i]);
       }
     auto scaled_bound = [](double b, double di) { return std::fabs(b) == DBL_MAX ? b : b / di; };
     for (size_t i = 0; i < q; ++i) {
@@ -930,8 +930,9 @@ int rmlnrp(RmlState* s) {
     code = znewrap(&z, &w, &c, &s->ridgeValue, &scaled_f, &scaled_gh, &scaled_c);
     z.to_fit();
     f.solverScale.clear();
-    f.solverGradient = f.solverHessian = nullptr;
     if ((code == 0 || code == 4) && s->fitStopCode == 0) polish(s, z);
+    // The solver's derivatives die with it (polish may have set them again).
+    f.solverGradient = f.solverHessian = nullptr;
     s->derivsCurrent = 0;
     s->inRidgeNewton = 0;
     if (s->fitStopCode != 0) code = s->fitStopCode;
