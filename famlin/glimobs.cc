@@ -168,7 +168,7 @@ void* out_setup(GlimModel* m, ParsedStatement* output, void* out, double* values
     std::memcpy(l.text, label.data(), l.length);
     xoinfo(out, kDsItemSetLabel, &l);
   }
-  auto define = [&](const std::string& name, int type, int length, void* cell, int labelMsg) {
+  auto define = [&](const std::string& name, int type, int length, void* cell, int labelMsg, bool named) {
     auto* text = qor::lev::alloc_array<char>(v_global_gcb_anchor->task_handler, name.size() + 1);
     std::memcpy(text, name.data(), name.size());
     const std::string label = glim_message_text(labelMsg);
@@ -182,12 +182,13 @@ void* out_setup(GlimModel* m, ParsedStatement* output, void* out, double* values
     v.label_length = static_cast<int16_t>(label.size());
     v.type = static_cast<decltype(v.type)>(type);
     v.length = static_cast<decltype(v.length)>(length);
+    v.named_by_user = named ? 1 : 0;
     const int c = xvputd(writeList, &v, 0, cell, 0, 0, 0);
     if (c < 0) qor_service_failed(c);
   };
   if (levelText != nullptr) {
-    define("_ORDER_", 1, 8, &values[kOrder], 65);
-    define("_LEVEL_", 2, 16, levelText, 66);
+    define("_ORDER_", 1, 8, &values[kOrder], 65, false);
+    define("_LEVEL_", 2, 16, levelText, 66, false);
   }
   // Data-set order of the statistic variables.
   for (int k : {3, 4, 5, 6, 7, 8, 10, 11, 12, 9, 13, 14}) {
@@ -196,7 +197,7 @@ void* out_setup(GlimModel* m, ParsedStatement* output, void* out, double* values
     const int w = sl.width > 0 ? sl.width : 32;
     std::string name(static_cast<const char*>(sl.list), static_cast<size_t>(w));
     name.erase(name.find_last_not_of(' ') + 1);
-    define(name, 1, 8, &values[k - 3], 50 + k);
+    define(name, 1, 8, &values[k - 3], 50 + k, true);
   }
   rc = xvpute(writeList);
   if (rc < 0) qor_service_failed(rc);

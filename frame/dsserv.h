@@ -76,7 +76,6 @@ enum : uint32_t {
   kDsBadHandle = 0x80001F92u,    // null or closed handle, or a list in the wrong state
   kDsNoObservation = 0x80001F93u, // no current observation to fetch or rewrite
   kDsWriteFailed = 0x80001F94u,  // the observation could not be added
-  kDsDuplicateVariable = 0x80001F95u,  // a write list names one variable twice (logged)
 };
 
 // The record behind a data-set handle. The handle is the address of this
@@ -110,7 +109,9 @@ struct HostVarDescriptor {
   const char* name;                       // name text (need not end in NUL)
   const char* label;                      // label text
   uint8_t type;                           // 1 numeric, 2 character
-  uint8_t reserved9[3];                   // zero
+  uint8_t named_by_user;                  // xvputd: 1 for a statistic the statements name (its
+                                          // name already in use leaves it out, with a warning)
+  uint8_t reserved9[2];                   // zero
   int32_t length;                         // bytes of a value: 8 numeric, 1..32767 character
   int32_t width;                          // formatted width in characters
   int32_t number;                         // 1-based variable number in its data set (callers may set it)

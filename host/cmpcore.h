@@ -121,6 +121,7 @@ struct PutPart {
   int kind;                        // 0 text, 1 variable value, 2 name=value, 3 newline
   std::string text;
   int sym = -1;
+  int format = -1;                 // the format written after the name, -1 none
 };
 
 struct Item {
@@ -327,6 +328,9 @@ class Compiler {
   const CmpFormat& format_at(int k) const { return formats_[static_cast<size_t>(k)]; }
   // The format PUT writes a variable in (FORMAT and ATTRIB FORMAT=), -1 none.
   void set_put_format(int s, int format) { put_formats_[s] = format; }
+  // The same from a format's text ("8.2", "BEST12.", "$10.") for a variable
+  // the program has (the DATA step's FORMAT statements); false otherwise.
+  bool put_in_format(std::string_view name, const std::string& text);
   int put_format(int s) const {
     const auto it = put_formats_.find(s);
     return it == put_formats_.end() ? -1 : it->second;

@@ -741,8 +741,10 @@ int Vm::run(bool derivatives) {
           }
           const CmpSymbol* sym = c_.syms_[p.sym].get();
           if (p.kind == 2) line << p.text << '=';
-          // The variable's format (FORMAT, ATTRIB) when it has one of its type.
-          const int fk = c_.put_format(p.sym);
+          // The format written after the name, else the variable's (FORMAT,
+          // ATTRIB), when it is one of its type; numbers without one are
+          // written as BEST12. writes them.
+          const int fk = p.format >= 0 ? p.format : c_.put_format(p.sym);
           const CmpFormat* fmt = fk >= 0 ? &c_.format_at(fk) : nullptr;
           if (sym->type == '$') {
             std::string_view t(reinterpret_cast<const char*>(sym->value), static_cast<size_t>(sym->length));
@@ -753,20 +755,13 @@ int Vm::run(bool derivatives) {
             continue;
           }
           const double v = *sym->value;
+          FormatSpec spec;  // BEST12.
           if (fmt != nullptr && fmt->kind != '$') {
-            FormatSpec spec;
             spec.kind = fmt->kind == 'F' ? FormatSpec::kFixed : FormatSpec::kBest;
             spec.width = fmt->width;
             spec.decimals = fmt->decimals;
-            const std::string text = format_number(v, spec);
-            line << std::string_view(text).substr(std::min(text.size(), text.find_first_not_of(' ')));
-          } else if (std::isnan(v)) {
-            line << '.';
-          } else {
-            char buf[40];
-            std::snprintf(buf, sizeof buf, "%.12g", v == 0 ? 0.0 : v);  // a negative zero puts as 0
-            line << buf;
           }
+          line << format_number_unpadded(v == 0 ? 0.0 : v, spec);  // a negative zero puts as 0
         }
         if (file_) {
           const std::string text = line.str() + '\n';

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -1429,6 +1430,14 @@ class Lowering {
           ++i;
         }
         c_.symbol(p.sym)->flags |= kCmpRead;
+        // A format after the name writes the value in that format.
+        CmpFormat f;
+        size_t at = i + 1;
+        if (at < w.size() && (w[at].kind == kTokFormat || w[at].kind == kTokNumber || is_p(w[at], "$")) &&
+            format_at(w, &at, &f)) {
+          p.format = c_.format(f);
+          i = at;
+        }
       } else {
         continue;
       }
@@ -1783,8 +1792,19 @@ class Lowering {
       if (name == "NMISS") return c_.mk(Op::Sub, c_.konst(static_cast<double>(args.size())), count);
       // The mean of no value is missing, counted as one generated from
       // missing values (a division by the count 0 would note a fault).
-      return c_.mk(Op::Div, c_.mk(Op::Select, count, sum, c_.konst(qor_missing_for('.'))),
-                   c_.mk(Op::MaxM, count, c_.konst(1)));
+      const int n = c_.mk(Op::MaxM, count, c_.konst(1));
+      const int mean = c_.mk(Op::Div, c_.mk(Op::Select, count, sum, c_.konst(qor_missing_for('.'))), n);
+      // A sum beyond the range of doubles whose mean is within it: the
+      // values are divided by the count before they are added.
+      int scaled = -1;
+      for (int a : args) {
+        const int part = c_.mk(Op::Div, a, n);
+        scaled = scaled < 0 ? c_.mk(Op::AddM, part, c_.konst(qor_missing_for('.')))
+                            : bounded(c_.mk(Op::AddM, scaled, part));
+      }
+      const double most = std::numeric_limits<double>::max();
+      const int finite = c_.mk(Op::And, c_.mk(Op::Le, sum, c_.konst(most)), c_.mk(Op::Ge, sum, c_.konst(-most)));
+      return c_.mk(Op::Select, c_.mk(Op::Or, c_.mk(Op::Not, count), finite), mean, scaled);
     }
     // Texts.
     if (name == "SUBSTR" || name == "SUBSTRN") {
@@ -2042,6 +2062,14 @@ bool read_include(Compiler& c, const Token& name, std::string* text) {
 }
 
 }  // namespace
+
+bool Compiler::put_in_format(std::string_view name, const std::string& text) {
+  CmpFormat f;
+  const int s = sym_index(name, false);
+  if (s < 0 || !parse_format_text(text, &f)) return false;
+  set_put_format(s, format(f));
+  return true;
+}
 
 size_t expression_end(const std::vector<Token>& toks, size_t from) {
   std::vector<Token> piece(toks.begin() + static_cast<std::ptrdiff_t>(std::min(from, toks.size())), toks.end());

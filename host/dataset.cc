@@ -245,6 +245,17 @@ int DataSet::add_variable(Variable v) {
   return static_cast<int>(vars_.size() - 1);
 }
 
+void DataSet::widen(size_t var, int length) {
+  VarSlot& v = vars_[var];
+  if (v.type != VarType::kChar || length <= v.length) return;
+  const size_t from = static_cast<size_t>(v.length), to = static_cast<size_t>(length);
+  std::string wide(to * nobs_, ' ');
+  const std::string& old = chr_[v.slot];
+  for (size_t i = 0; i < nobs_; ++i) wide.replace(i * to, from, old, i * from, from);
+  chr_[v.slot] = std::move(wide);
+  v.length = length;
+}
+
 size_t DataSet::append() {
   for (auto& col : num_) col.push_back(HostCore::missing_value('.'));
   for (size_t i = 0; i < vars_.size(); ++i)

@@ -74,6 +74,8 @@ class DataSet {
   std::string_view chr(size_t obs, size_t var) const;
   // Stores text, cut or blank-padded to the variable's length.
   void set_chr(size_t obs, size_t var, std::string_view text);
+  // Makes a character variable longer (its values blank-padded).
+  void widen(size_t var, int length);
 
  private:
   struct VarSlot : Variable {

@@ -1338,6 +1338,9 @@ bool run_program(const Plan& plan, const DataSet& in, const std::filesystem::pat
     return v.type == VarType::kChar ? '$' : 'n';
   };
   c.parse(program_text(plan), 1);
+  // PUT writes a variable in the format FORMAT gives it.
+  for (const auto& [name, format] : plan.formats)
+    if (!format.empty()) c.put_in_format(name, format);
   // The INPUT variables hold the record's values; _N_ counts the records.
   std::vector<CmpSymbol*> inputs(plan.vars.size(), nullptr);
   for (size_t k = 0; k < plan.vars.size(); ++k) {
@@ -1432,10 +1435,9 @@ bool run_program(const Plan& plan, const DataSet& in, const std::filesystem::pat
   return true;
 }
 
-}  // namespace
-
-int run_data_step(const ProgramStep& step, const std::filesystem::path& program_dir) {
-  Plan plan;
+// Runs the step; plan->dataset names its data set once the DATA statement
+// is read.
+int data_step(const ProgramStep& step, const std::filesystem::path& program_dir, Plan& plan) {
   if (!parse_data(step.statements.front(), &plan)) return kFail;
   struct LengthSpan {
     const SourceStatement* st;
@@ -1552,6 +1554,18 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
   }
   log_message(100, 3, plan.dataset.c_str(), nobs, nvars);
   return 0;
+}
+
+}  // namespace
+
+int run_data_step(const ProgramStep& step, const std::filesystem::path& program_dir) {
+  Plan plan;
+  const int code = data_step(step, program_dir, plan);
+  // A step that failed leaves the data set of its name as it was: later
+  // steps read that one, and the log says so.
+  if (code != 0 && !plan.dataset.empty() && current_session().state<DataStore>().find(plan.dataset) != nullptr)
+    log_message(102, 8, ("WORK." + plan.dataset).c_str());
+  return code;
 }
 
 }  // namespace qor::host

@@ -120,22 +120,29 @@ void store(WriteList* wl, size_t obs) {
   }
 }
 
-// Defines (or finds) a variable of an output data set for a write list; -1
-// when a variable of that name exists with another type. A variable that
-// the same write list already writes is not written twice: a second name
-// for it (an OUTPUT statistic named like a copied input variable) is
-// refused with a message, never overwriting the first silently; -2.
-int define_variable(WriteList& wl, Variable v) {
+// What define_variable did with a variable it did not define: left out.
+constexpr int kLeftOut = -1;
+
+// Defines (or finds) a variable of an output data set for a write list. A
+// variable of another write list of the data set, of the same type, is
+// shared. A name this write list already writes, or that another list
+// writes with another type, is never written twice: a statistic the
+// statements name is left out with a warning (the values under that name
+// stay those written first), and a variable the step makes (or copies) is
+// named uniquely with a note. kLeftOut when the variable is not written;
+// when no unique name is left the whole data set is not written.
+int define_variable(WriteList& wl, Variable v, bool named_by_user) {
   DataSet& d = *wl.ds->out;
   const int at = d.find(v.name);
+  if (at < 0) return d.add_variable(std::move(v));
   bool bound = false;
-  for (const WriteBinding& b : wl.bindings) bound = bound || (at >= 0 && b.var == static_cast<size_t>(at));
-  if (bound || (at >= 0 && d.var(at).type != v.type)) {
-    log_message(102, 15, v.name.c_str(), ds_full_name(wl.ds).c_str());
-    status_described(static_cast<int>(kDsDuplicateVariable));
-    return -2;
+  for (const WriteBinding& b : wl.bindings) bound = bound || b.var == static_cast<size_t>(at);
+  if (!bound && d.var(at).type == v.type) return at;
+  if (named_by_user) {
+    log_message(102, 21, v.name.c_str(), ds_full_name(wl.ds).c_str());
+    return kLeftOut;
   }
-  if (at >= 0) return at;
+  if (!ds_rename_taken(*wl.ds, &v.name)) return kLeftOut;
   return d.add_variable(std::move(v));
 }
 
@@ -146,6 +153,28 @@ void text_to_blank_padded(char* dest, size_t cap, std::string_view s) {
 }
 
 }  // namespace
+
+void ds_shorten_made_name(const DataSet& out, std::string* name) {
+  if (name->size() <= longest_variable_name()) return;
+  const std::string made = unique_made_name(*name, [&out](std::string_view n) { return out.find(n) >= 0; });
+  const std::string* rule = option_text("VALIDVARNAME");
+  log_message(100, 76, name->c_str(), static_cast<int>(longest_variable_name()),
+              rule != nullptr ? rule->c_str() : "", made.c_str());
+  *name = made;
+}
+
+bool ds_rename_taken(DsHandle& h, std::string* name) {
+  const DataSet& d = *h.out;
+  const std::string made = unique_made_name(*name, [&d](std::string_view n) { return d.find(n) >= 0; });
+  if (d.find(made) >= 0) {
+    log_message(102, 15, name->c_str(), ds_full_name(&h).c_str());
+    h.dropped = true;
+    return false;
+  }
+  log_message(102, 22, name->c_str(), ds_full_name(&h).c_str(), made.c_str());
+  *name = made;
+  return true;
+}
 
 // ---- Step state ------------------------------------------------------------
 
@@ -167,6 +196,7 @@ DsStep::~DsStep() {
   const bool ran_through = !keep && report_->exit != kExitInternal && groups_read_to_end();
   group_changed(0);
   auto finish = [&](const DsHandle* h, const DataSet& data) {
+    if (h->dropped) return;  // said when it was dropped
     if (keep) {
       ds_commit(h, data);
     } else if (ran_through && data.nobs() > 0) {
@@ -312,6 +342,7 @@ int ds_commit(const DsHandle* h, const DataSet& data) {
   DataStore& store = current_session().state<DataStore>();
   std::string error;
   DataSet copy = data;
+  if (h->options) apply_output_options(*h->options, ds_full_name(h), &copy);
   // A number that is no result (NaN, an infinity: an overflow or an
   // undefined value the procedure did not catch) is stored as missing, and a
   // WARNING names the variables: later steps and the CSV file never see it.
@@ -332,10 +363,13 @@ int ds_commit(const DsHandle* h, const DataSet& data) {
   }
   if (count > 0)
     log_message(102, 18, ds_full_name(h).c_str(), static_cast<int>(std::min<size_t>(count, 0x7FFFFFFF)), names.c_str());
+  const int nobs = static_cast<int>(std::min<size_t>(copy.nobs(), 0x7FFFFFFF));
+  const int nvars = static_cast<int>(copy.nvars());
   if (!store.commit(std::move(copy), &error)) {
     log_message(102, 5, ds_full_name(h).c_str(), error.c_str());
     return status(kDsWriteFailed);
   }
+  if (h->note_when_committed) log_message(102, 4, ds_full_name(h).c_str(), nobs, nvars);
   return 0;
 }
 
@@ -518,6 +552,12 @@ int xoinfo(void* ds, int item, void* value) {
 int xomsg(void* ds) {
   DsHandle* h = ds_handle(ds);
   if (!h) return status(kDsBadHandle);
+  // An output data set is described when it is committed: a step that
+  // fails replaces nothing, and its log says that instead.
+  if (h->out) {
+    h->note_when_committed = true;
+    return 0;
+  }
   log_message(102, 4, ds_full_name(h).c_str(), static_cast<int>(h->nobs()),
               static_cast<int>(h->data()->nvars()));
   return 0;
@@ -785,8 +825,14 @@ int xvputcv(void* writelist, void* from, const int16_t* vars, int count, int fla
   for (int i = 0; i < count; ++i) {
     const int number = vars ? vars[i] : i + 1;
     if (number < 1 || static_cast<size_t>(number) > s.nvars()) return status(kDsNoVariable);
-    const int at = define_variable(*wl, s.var(number - 1));
-    if (at < 0) return status(kDsDuplicateVariable);
+    // The same variable copied twice (a BY variable also among the
+    // variables copied) is written once.
+    bool again = false;
+    for (const WriteBinding& w : wl->bindings)
+      again = again || (w.from == src && w.from_var == static_cast<size_t>(number - 1));
+    if (again) continue;
+    const int at = define_variable(*wl, s.var(number - 1), false);
+    if (at < 0) continue;
     WriteBinding b;
     b.var = at;
     b.from = src;
@@ -808,16 +854,8 @@ int xvputd(void* writelist, void* desc, int r1, void* buffer, int r2, int r3, in
   // Every variable a procedure writes keeps to the host's rule on names. A
   // name the user wrote has been held to it where it was read, so a longer
   // one here is a name the procedure makes (its own name for a statistic,
-  // under VALIDVARNAME=V6): it is shortened and made unique, and the log
-  // says so.
-  if (v.name.size() > longest_variable_name()) {
-    const DataSet& out = *wl->ds->out;
-    const std::string made = unique_made_name(v.name, [&out](std::string_view n) { return out.find(n) >= 0; });
-    const std::string* rule = option_text("VALIDVARNAME");
-    log_message(100, 76, v.name.c_str(), static_cast<int>(longest_variable_name()),
-                rule != nullptr ? rule->c_str() : "", made.c_str());
-    v.name = made;
-  }
+  // under VALIDVARNAME=V6).
+  ds_shorten_made_name(*wl->ds->out, &v.name);
   v.type = d->type == 2 ? VarType::kChar : VarType::kNumeric;
   v.length = v.type == VarType::kNumeric ? 8 : std::clamp(d->length, 1, 32767);
   if (d->label && d->label_length > 0) {
@@ -826,8 +864,8 @@ int xvputd(void* writelist, void* desc, int r1, void* buffer, int r2, int r3, in
   }
   v.format.assign(d->format, strnlen(d->format, sizeof d->format));
   const int length = v.length;
-  const int at = define_variable(*wl, std::move(v));
-  if (at < 0) return status(kDsDuplicateVariable);
+  const int at = define_variable(*wl, std::move(v), d->named_by_user != 0);
+  if (at < 0) return 0;
   WriteBinding b;
   b.var = at;
   b.src = static_cast<const char*>(buffer);

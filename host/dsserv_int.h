@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/dataset.h"
+#include "host/dataset_options.h"
 #include "frame/dsserv.h"
 #include "host/formats.h"
 #include "host/run.h"
@@ -31,6 +32,10 @@ struct DsHandle {
   bool closed = false;
   bool add_pending = false;                // last xyvput row not yet confirmed by a request
   bool temporary = false;                  // a work copy (xotemp): never committed
+  std::optional<OutputOptions> options;    // the options written after its name
+  bool note_when_committed = false;        // xomsg on an output: its note when committed
+  bool dropped = false;                    // a variable could not be named: never committed
+  std::vector<std::pair<std::string, int>> made_columns;  // MAKE: what each variable holds, and its index
   // BY groups
   std::vector<ByKey> by;
   bool notsorted = false;
@@ -184,5 +189,13 @@ void ds_rewind_first(DsHandle* h);
 bool ds_read_in_group(DsHandle* h);
 // "WORK.NAME" of a handle.
 std::string ds_full_name(const DsHandle* h);
+
+// Names a variable the step makes in an output data set. A name longer than
+// the rule allows is shortened and made unique, with a note (100/76).
+void ds_shorten_made_name(const DataSet& out, std::string* name);
+// A name already in use in the output of h is replaced by a unique one, with
+// a note (102/22); when none is left the data set is dropped (102/15) and
+// the result is false.
+bool ds_rename_taken(DsHandle& h, std::string* name);
 
 }  // namespace qor::host

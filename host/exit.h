@@ -24,10 +24,6 @@ struct ExitInfo {
   int location = 0;
 };
 
-// A service that logged in words why it returns `status` marks it here; a
-// module's report of that status (xprrlog) then adds no line of raw codes.
-void status_described(int status);
-
 // Calls a procedure main inside the current step and returns its result.
 // An xexit inside it is caught right at the main's caller, so the unwind
 // passes only the module's frames; the code is returned and the step keeps

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "host/dataset.h"
+#include "host/dataset_make.h"
 #include "host/dsserv_int.h"
 #include "host/hostcore.h"
 #include "host/log.h"
@@ -980,44 +981,6 @@ void mark_non_numbers(Table* table) {
   log_message(100, 62, table->name.c_str(), count, columns.empty() ? "?" : columns.c_str());
 }
 
-// Appends the rows of a table to the output data set of a MAKE request:
-// its columns become variables (numbers numeric, texts character of the
-// longest text), found again by name for a later BY group's rows.
-void make_rows(const Table& table, void* handle) {
-  DsHandle* h = ds_handle(handle);
-  if (h == nullptr || !h->out) return;
-  DataSet& out = *h->out;
-  std::vector<int> at(table.columns.size(), -1);
-  for (size_t c = 0; c < table.columns.size(); ++c) {
-    const Column& col = table.columns[c];
-    at[c] = out.find(col.name);
-    if (at[c] >= 0) continue;
-    Variable v;
-    v.name = col.name;
-    v.label = col.label;
-    if (col.kind == ColumnKind::kChar) {
-      v.type = VarType::kChar;
-      v.length = std::max(1, col.width);
-      for (const auto& row : table.rows)
-        if (c < row.size()) v.length = std::max(v.length, static_cast<int>(row[c].value.text.size()));
-    }
-    at[c] = out.add_variable(std::move(v));
-  }
-  for (const auto& row : table.rows) {
-    const size_t obs = out.append();
-    for (size_t c = 0; c < table.columns.size() && c < row.size(); ++c) {
-      const Value& v = row[c].value;
-      const size_t var = static_cast<size_t>(at[c]);
-      if (out.var(var).type == VarType::kChar)
-        out.set_chr(obs, var, v.kind == Value::kText ? v.text : std::string());
-      else if (v.kind == Value::kDouble)
-        out.set_num(obs, var, v.real);
-      else if (v.kind == Value::kInt || v.kind == Value::kBool)
-        out.set_num(obs, var, static_cast<double>(v.integer));
-    }
-  }
-}
-
 }  // namespace
 
 void start_by_group(std::string text) {
@@ -1037,7 +1000,7 @@ void emit_table(Table table) {
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (auto& m : st.makes)
       if (m.table == name) {
-        make_rows(table, m.data_set);
+        make_table_rows(table, m.data_set);
         m.made = true;
       }
   }

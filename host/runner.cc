@@ -83,7 +83,8 @@ bool run_options_statement(const SourceStatement& st) {
   return ok;
 }
 
-int run_proc_step(const ProgramStep& step, HostCore& host, const std::string& program,
+// `next` is the step after this one, or null for the last.
+int run_proc_step(const ProgramStep& step, const ProgramStep* next, HostCore& host, const std::string& program,
                   const RunOptions& ro) {
   if (step.error.number != 0) {
     log_message(100, step.error.number, step.error.line);
@@ -100,7 +101,11 @@ int run_proc_step(const ProgramStep& step, HostCore& host, const std::string& pr
     log_message(100, 36, module.c_str(), why.c_str());
     return kFail;
   }
-  if (!step.ended) log_message(100, 39, step.name.c_str());
+  // A step without RUN runs when the next step begins, or at the end.
+  if (!step.ended && next != nullptr && !next->statements.empty())
+    log_message(100, 77, step.name.c_str(), next->statements.front().line);
+  else if (!step.ended)
+    log_message(100, 39, step.name.c_str());
   auto& src = current_step().state<StepSource>();
   src.procedure = step.name;
   src.program_path = ro.program.string();
@@ -181,10 +186,14 @@ nlohmann::ordered_json reports_json(const std::vector<StepReport>& reports) {
 }
 
 int exit_status(const std::vector<StepReport>& reports) {
+  // Codes rank by what they mean: 0, then the warnings code, then every
+  // code of a failed step (the larger the later), so that a warning after
+  // a failure never hides it.
+  auto rank = [](int s) { return s == 0 ? 0 : s == kStepWarnings ? 1 : 2 + s; };
   int status = 0;
   for (const auto& r : reports) {
     const int s = r.exit < 0 || r.exit > 255 ? 255 : r.exit;
-    if (s > status) status = s;
+    if (rank(s) > rank(status)) status = s;
   }
   return status;
 }
@@ -280,7 +289,9 @@ int run_program(const RunOptions& ro) {
     ProgramError perr;
     auto steps = group_steps(split_program(program, &perr), perr);
     const auto dir = ro.program.parent_path();
-    for (const ProgramStep& ps : steps) {
+    for (size_t k = 0; k < steps.size(); ++k) {
+      const ProgramStep& ps = steps[k];
+      const ProgramStep* next = k + 1 < steps.size() ? &steps[k + 1] : nullptr;
       switch (ps.kind) {
         case StepKind::kOptions:
           step("OPTIONS", [&] { return run_options_statement(ps.statements.front()) ? 0 : kFail; });
@@ -289,7 +300,7 @@ int run_program(const RunOptions& ro) {
           step("DATA", [&] { return run_data_step(ps, dir); });
           break;
         case StepKind::kProc:
-          step(ps.name, [&] { return run_proc_step(ps, host, program, ro); });
+          step(ps.name, [&] { return run_proc_step(ps, next, host, program, ro); });
           break;
         case StepKind::kOther:
           step(ps.name, [&] {

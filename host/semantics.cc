@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "host/dataset.h"
+#include "host/dataset_options.h"
 #include "host/directory.h"
 #include "host/hostcore.h"
 #include "host/log.h"
@@ -441,6 +442,37 @@ void put_dataset(Parser& p, OptionSlot* slot, HostDataSet* handle, int direction
   }
 }
 
+// Data-set options in parentheses after the name of a data set the step
+// writes (token `at` the opening one): read by the host for every
+// procedure, so that no grammar sees them.
+void output_options(Parser& p, size_t at, HostDataSet* handle) {
+  const Token& open = p.token_at(at);
+  if (!(open.kind == kTokPunct && open.text == "(") || open.stmt_start) return;
+  std::vector<Token> inner;
+  size_t end = at + 1;
+  int depth = 1;
+  for (;; ++end) {
+    const Token& t = p.token_at(end);
+    if (t.kind == kTokEnd || t.stmt_start || (t.kind == kTokPunct && t.text == ";")) break;
+    if (t.kind == kTokPunct && t.text == "(") ++depth;
+    if (t.kind == kTokPunct && t.text == ")" && --depth == 0) break;
+    inner.push_back(t);
+  }
+  const bool closed = depth == 0;
+  p.drop_until(closed ? end + 1 : end);
+  OutputOptions options;
+  size_t bad = 0;
+  std::string why;
+  if (!closed) {
+    p.error(20, open, "(", "the parentheses are not closed");
+  } else if (!read_output_options(inner, [&p](const Token& t) { return name_rule(p, t); }, &options, &bad, &why)) {
+    const Token& t = bad < inner.size() ? inner[bad] : p.token_at(end);
+    if (!why.empty()) p.error(20, t, t.raw.empty() ? t.text : t.raw, why);
+  } else {
+    set_output_options(handle, std::move(options));
+  }
+}
+
 void finish_dataset(Parser& p) {
   SemState& s = p.sem();
   if (s.ds_slot < 0 || !s.ds_have_name) return;
@@ -470,6 +502,7 @@ void finish_dataset(Parser& p) {
     return;
   }
   put_dataset(p, slot, handle, direction, names_variables);
+  if (direction == 2) output_options(p, s.ds_token_index + 1, handle);
 }
 
 // The default input data set, the one committed last in the run, into
@@ -588,6 +621,7 @@ void semantic_shift(Parser& p, const Token& t, bool is_virtual, bool keyword) {
     s.ds_name_next = false;
     if (quoted) {
       s.ds_token = t;
+      s.ds_token_index = p.position();
       s.ds_have_name = true;
       finish_dataset(p);
       return;
@@ -604,6 +638,7 @@ void semantic_shift(Parser& p, const Token& t, bool is_virtual, bool keyword) {
       return;
     }
     s.ds_token = t;
+    s.ds_token_index = p.position();
     s.ds_have_name = true;
     finish_dataset(p);
     return;
@@ -675,6 +710,7 @@ void semantic_shift(Parser& p, const Token& t, bool is_virtual, bool keyword) {
   if (is_value(t)) {
     s.fresh = true;
     s.fresh_token = t;
+    s.fresh_index = p.position();
     s.fresh_rejected = false;
     // A pending range check or negation applies to the next number.
     if (is_number(t) && (s.range_check || s.negate_next)) {
@@ -835,6 +871,7 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
           (s.fresh_token.kind == kTokName || s.fresh_token.kind == kTokCompound ||
            s.fresh_token.kind == kTokString)) {
         s.ds_token = s.fresh_token;
+        s.ds_token_index = s.fresh_index;
         s.ds_have_name = true;
         s.fresh = false;
       }

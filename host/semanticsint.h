@@ -35,6 +35,7 @@ struct Parser::SemState {
   // The last shifted value token no routine has taken yet.
   bool fresh = false;
   Token fresh_token;
+  size_t fresh_index = 0;            // its index in the parse
   bool fresh_rejected = false;       // failed its range check
 
   // The open list.
@@ -72,6 +73,7 @@ struct Parser::SemState {
   bool ds_names_variables = true;    // an input data set whose variables the statements name
   bool ds_have_name = false;
   Token ds_token;
+  size_t ds_token_index = 0;         // its index in the parse
   int ds_option_slot = -1;           // the data-set option begun by routine 17
   std::vector<int> ds_named_slots;   // slots of this statement given a data set
 

@@ -27,8 +27,10 @@ std::vector<int16_t> by_variables(const Kurv& k) {
   return out;
 }
 
-// Defines one variable of a write list: type 1 numeric, 2 character.
-void putd(void* wl, const char* name, int namelen, int type, int length, const char* label, void* buffer) {
+// Defines one variable of a write list: type 1 numeric, 2 character; named
+// is set for a statistic the OUTPUT statement names.
+void putd(void* wl, const char* name, int namelen, int type, int length, const char* label, void* buffer,
+          bool named = false) {
   HostVarDescriptor d{};
   xvnamei(&d);
   d.name = name;
@@ -37,6 +39,7 @@ void putd(void* wl, const char* name, int namelen, int type, int length, const c
   d.length = length;
   d.label = label != nullptr ? label : "";
   d.label_length = static_cast<int16_t>(label != nullptr ? std::strlen(label) : 0);
+  d.named_by_user = named ? 1 : 0;
   const int rc = xvputd(wl, &d, 0, buffer, 0, 0, 0);
   if (rc < 0) qor_service_failed(rc);
 }
@@ -98,7 +101,7 @@ int krvesti(Kurv& k) {
   putd(k.outest_write, "_STATUS_", -1, 2, 12, "Convergence Status", k.status_text);
   putd(k.outest_write, "_NAME_", -1, 2, 32, "Parameter name", k.name_text);
   putd(k.outest_write, "_ITER_", -1, 1, 8, "Iteration number", &k.iter_var);
-  putd(k.outest_write, "_SSE_", -1, 1, 8, "Error Sums of Squares", &k.sse);
+  putd(k.outest_write, "_SSE_", -1, 1, 8, "Error Sums of Squares", &k.sse, true);
   for (size_t j = 0; j < n; ++j)
     putd(k.outest_write, k.parms[j].c_str(), -1, 1, 8, label_or_null(k.parm_labels, j), &k.row_parms[j]);
   const int rc = xvpute(k.outest_write);
@@ -179,7 +182,7 @@ int krvouti(Kurv& k) {
     static const int kFirst[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     for (int e = 0; e < 9; ++e) {
       const std::string name = option_name(s, kFirst[e]);
-      if (!name.empty()) putd(o.write, name.c_str(), static_cast<int>(name.size()), 1, 8, nullptr, &k.out_values[e]);
+      if (!name.empty()) putd(o.write, name.c_str(), static_cast<int>(name.size()), 1, 8, nullptr, &k.out_values[e], true);
     }
     // PARMS=: the parameter values, at most one name per parameter.
     {
@@ -190,15 +193,15 @@ int krvouti(Kurv& k) {
         std::string name(static_cast<const char*>(ps.list) + static_cast<size_t>(j) * w, static_cast<size_t>(w));
         while (!name.empty() && name.back() == ' ') name.pop_back();
         putd(o.write, name.c_str(), static_cast<int>(name.size()), 1, 8,
-             label_or_null(k.parm_labels, static_cast<size_t>(j)), &k.out_parms[static_cast<size_t>(j)]);
+             label_or_null(k.parm_labels, static_cast<size_t>(j)), &k.out_parms[static_cast<size_t>(j)], true);
       }
     }
     const std::string h = option_name(s, 11), sse = option_name(s, 12), wt = option_name(s, 13),
                       stdi = option_name(s, 14);
-    if (!h.empty()) putd(o.write, h.c_str(), static_cast<int>(h.size()), 1, 8, "h Variable", &k.out_values[9]);
-    if (!sse.empty()) putd(o.write, sse.c_str(), static_cast<int>(sse.size()), 1, 8, "Error Sums of Squares", &k.sse);
-    if (!wt.empty()) putd(o.write, wt.c_str(), static_cast<int>(wt.size()), 1, 8, "Weight Variable", &k.weight);
-    if (!stdi.empty()) putd(o.write, stdi.c_str(), static_cast<int>(stdi.size()), 1, 8, "STDI Variable", &k.out_values[10]);
+    if (!h.empty()) putd(o.write, h.c_str(), static_cast<int>(h.size()), 1, 8, "h Variable", &k.out_values[9], true);
+    if (!sse.empty()) putd(o.write, sse.c_str(), static_cast<int>(sse.size()), 1, 8, "Error Sums of Squares", &k.sse, true);
+    if (!wt.empty()) putd(o.write, wt.c_str(), static_cast<int>(wt.size()), 1, 8, "Weight Variable", &k.weight, true);
+    if (!stdi.empty()) putd(o.write, stdi.c_str(), static_cast<int>(stdi.size()), 1, 8, "STDI Variable", &k.out_values[10], true);
     rc = xvpute(o.write);
     if (rc < 0) qor_service_failed(rc);
     k.outputs.push_back(o);

@@ -161,6 +161,7 @@ OutputRecord* set_up(LmfState* s, ParsedStatement* st, HostDataSet* out) {
     v.name_length = static_cast<int16_t>(name.size());
     v.type = 1;
     v.length = 8;
+    v.named_by_user = 1;
     const int c = xvputd(r->writeList, &v, 0, r->stats[code] + j, 0, 0, 0);
     if (c < 0) qor_service_failed(c);
   });

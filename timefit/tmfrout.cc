@@ -3,9 +3,10 @@
 // lifetime (TIMEFIT) or predicted response probabilities (DOSRES), the
 // linear predictor, standard errors, the fitted distribution function at
 // the response, standardized and Cox-Snell residuals and a censoring code.
-// The variables are defined once, when the statements are read; a name
-// that is already a variable of the input data set is not defined again
-// (message 913), so no input value is overwritten.
+// The variables are defined once, when the statements are read; a
+// statistic the statement names that is already a variable of the input
+// data set is not defined again (message 913), so no input value is
+// overwritten.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -90,10 +91,12 @@ void setout(TmfProc* proc) {
     const int rc = xvputcv(o.write, ds, nullptr, proc->variableCount, 0);
     if (rc < 0) qor_service_failed(rc);
     std::vector<std::string> taken = names;
-    auto add = [&](const std::string& name, int type, int length, int label, void* buffer) {
+    // A statistic the statement names is left out when its name is taken;
+    // the procedure's own _PROB_ and _LEVEL_ are named anew by the host.
+    auto add = [&](const std::string& name, int type, int length, int label, void* buffer, bool named = true) {
       if (name.empty()) return;
       const std::string u = upper(name);
-      if (std::find(taken.begin(), taken.end(), u) != taken.end()) {
+      if (named && std::find(taken.begin(), taken.end(), u) != taken.end()) {
         xpmlog(kTmfSet, 913, static_cast<int>(name.size()), name.c_str());
         return;
       }
@@ -101,9 +104,9 @@ void setout(TmfProc* proc) {
       tmf::define_variable(o.write, name, type, length, tmf::text_of(label), buffer);
     };
     double* v = proc->outBuffer;
-    if (!dosres) add("_PROB_", 1, 8, 80, &v[5]);
+    if (!dosres) add("_PROB_", 1, 8, 80, &v[5], false);
     add(option_name(s, kOutPredicted), 1, 8, dosres ? 82 : 81, &v[0]);
-    if (form == kFormClass) add("_LEVEL_", 2, proc->levelLength, 83, proc->levelText);
+    if (form == kFormClass) add("_LEVEL_", 2, proc->levelLength, 83, proc->levelText, false);
     add(option_name(s, kOutXbeta), 1, 8, 86, &v[2]);
     o.wantStd = !option_name(s, kOutStd).empty();
     add(option_name(s, kOutStd), 1, 8, dosres ? 85 : 84, &v[1]);

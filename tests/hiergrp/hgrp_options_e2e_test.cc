@@ -275,26 +275,28 @@ TEST_F(hgrp_options_e2e, DistanceMatrixOnFileGivesTheSameTree) {
 }
 
 // A COPY variable that the tree data set already holds (a VAR variable,
-// written under its own name) is refused by the data-set service in words
-// (102/15); the step ends without a line of raw host codes, with the code
-// the run exits with (255, in the JSON too), and an earlier tree of that
-// name stays.
-TEST_F(hgrp_options_e2e, CopyOfAVarVariableIsSaidInWords) {
+// written under its own name) is copied under a name of its own, with a
+// note (102/22): the step ends well and replaces the earlier tree (it used
+// to fail as a host service's failure, 255, and write nothing).
+TEST_F(hgrp_options_e2e, CopyOfAVarVariableGetsANameOfItsOwn) {
   const std::string before = "proc hiergrp data=pts method=single outtree=t noprint; var x y; run;\n";
-  ASSERT_EQ(Code(std::string(kPoints) + before), 0) << Log();
-  const std::string tree = Work("t.csv");
-  const char* const copies[] = {"copy x;", "copy c y;"};
-  for (const char* copy : copies) {
-    SCOPED_TRACE(copy);
+  const struct {
+    const char* copy;
+    const char* name;    // the copy's name in the tree
+    size_t column;       // its column
+  } cases[] = {{"copy x;", "x2", 0}, {"copy c y;", "y2", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.copy);
     const int code = Code(std::string(kPoints) + before + "proc hiergrp data=pts method=ward outtree=t noprint; var x y; " +
-                          copy + " run;\n");
-    EXPECT_EQ(code, 255);  // not the service's status
-    EXPECT_TRUE(Logged(102, 15)) << Log();
-    EXPECT_TRUE(Logged(100, 70)) << Log();
-    EXPECT_FALSE(Logged(100, 11)) << Log();
-    EXPECT_FALSE(Logged(100, 2)) << Log();
-    EXPECT_EQ(Log().find("2147475563"), std::string::npos) << Log();
-    EXPECT_EQ(Work("t.csv"), tree) << "the earlier tree stays";
+                          c.copy + " run;\n");
+    EXPECT_EQ(code, 0) << Log();
+    EXPECT_TRUE(Logged(102, 22)) << Log();
+    const auto t = Csv("t.csv");
+    ASSERT_GT(t.size(), 1u);
+    const auto at = std::find(t[0].begin(), t[0].end(), c.name);
+    ASSERT_NE(at, t[0].end()) << Work("t.csv");
+    // The copy holds the first observation's raw value.
+    EXPECT_EQ(t[1][static_cast<size_t>(at - t[0].begin())], c.column == 0 ? "1" : "2") << Work("t.csv");
   }
 }
 

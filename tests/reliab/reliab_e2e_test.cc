@@ -79,10 +79,6 @@ TEST_F(reliab_e2e, AStepThatReportsAnErrorFailsAndCommitsNothing) {
       {"sums of squares beyond the range of doubles in JOVRA",
        "data big; input y g $; datalines;\n1e308 a\n1e308 a\n1 b\n2 b\n;\n"
        "proc jovra data=big; class g; model y = g; means g; run; quit;", 172, 404},
-      {"an OUTPUT statistic named like a copied variable",
-       "proc lmf data=d; class g; model y = g x; output out=keep p=x; run; quit;", 102, 15},
-      {"an OUTPUT statistic named like a copied variable of another type",
-       "proc lmf data=d; class g; model y = g x; output out=keep r=g; run; quit;", 102, 15},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.what);
