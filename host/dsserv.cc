@@ -882,6 +882,10 @@ int xvnamuq(void* writelist, char* name, int field_length) {
   while (!given.empty() && given.back() == ' ') given.remove_suffix(1);
   const DataSet& d = *wl->ds->out;
   const std::string made = unique_made_name(given, [&d](std::string_view n) { return d.find(n) >= 0; });
+  // A name in use (a variable of the user's named like the one the
+  // procedure makes) is given anew with a note, as every such name is.
+  const std::string cut = unique_made_name(given, nullptr);
+  if (made != cut) log_message(102, 22, cut.c_str(), ds_full_name(wl->ds).c_str(), made.c_str());
   const size_t n = std::min(made.size(), static_cast<size_t>(field_length));
   std::memcpy(name, made.data(), n);
   std::memset(name + n, ' ', static_cast<size_t>(field_length) - n);

@@ -174,13 +174,17 @@ void tmfrest(TmfProc* proc) {
   const int pc = proc->parmCount;
   std::vector<int> slot(static_cast<size_t>(pc), -1);
   std::vector<std::string> rowName(static_cast<size_t>(pc));
+  // A covariate named like the intercept has its name and label: each
+  // variable takes one parameter, in the model's order.
+  std::vector<bool> taken(static_cast<size_t>(P), false);
   for (int i = 0; i < p; ++i) {
     const char* name = group->parm_names != nullptr ? group->parm_names[i] : nullptr;
     const char* label = group->parm_labels != nullptr ? group->parm_labels[i] : nullptr;
     // Names cut short may fall together: the label tells them apart.
     for (int j = 0; j < P && name != nullptr; ++j)
-      if (std::strcmp(o->names[j], name) == 0 &&
+      if (!taken[static_cast<size_t>(j)] && std::strcmp(o->names[j], name) == 0 &&
           (label == nullptr || proc->levModel->parm_labels == nullptr || std::strcmp(o->labels[j], label) == 0)) {
+        taken[static_cast<size_t>(j)] = true;
         slot[static_cast<size_t>(i)] = j + 1;
         rowName[static_cast<size_t>(i)] = o->varNames[j];
         break;

@@ -139,11 +139,18 @@ class WrittenNames : public QorRun {
       const size_t nb = rows[0].size(), ng = other[0].size();
       std::set<std::string> base_names;
       for (const auto& c : rows[0]) base_names.insert(Upper(Replace(c, neutral, name)));
+      // Names the run gave anew; a value that names a variable (_NAME_)
+      // names it by its new name.
+      std::set<std::string> fresh;
+      for (const auto& c : other[0])
+        if (base_names.count(Upper(c)) == 0) fresh.insert(Upper(c));
       std::vector<bool> used(ng, false);
       auto same_column = [&](size_t b, size_t g) {
         for (size_t r = 1; r < rows.size(); ++r) {
           if (b >= rows[r].size() || g >= other[r].size()) return false;
-          if (!SameCell(Replace(rows[r][b], neutral, name), other[r][g])) return false;
+          const std::string want = Replace(rows[r][b], neutral, name);
+          if (!SameCell(want, other[r][g]) && !(Upper(want) == Upper(name) && fresh.count(Upper(other[r][g])) > 0))
+            return false;
         }
         return true;
       };

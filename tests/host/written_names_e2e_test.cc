@@ -36,6 +36,10 @@ const std::string kClassData =
     "data d; input #N $ s x y z @@; datalines;\n"
     "a 1 1 2.1 3 a 2 2 3.9 5 b 1 3 6.2 4 b 2 4 7.8 8 c 1 5 10.1 9 c 2 6 12.2 11 a 1 3 4.0 6 b 2 5 8.1 7\n"
     "c 1 2 5.0 5 a 2 4 6.6 7 b 1 2 3.7 4 c 2 3 7.4 6\n;\nrun;\n";
+const std::string kCovariateData =
+    "data d; input s x #N y @@; datalines;\n"
+    "1 1 3 2.1 2 2 5 3.9 1 3 4 6.2 2 4 8 7.8 1 5 9 10.1 2 6 11 12.2 1 3 6 4.0 2 5 7 8.1\n"
+    "1 2 5 5.0 2 4 7 6.6 1 2 4 3.7 2 3 6 7.4\n;\nrun;\n";
 const std::string kLineData =
     "data d; input x y z @@; datalines;\n1 2.1 1 2 3.9 0 3 6.2 1 4 7.8 0 5 10.1 1 6 12.2 0 7 13.8 1 8 16.1 0\n;\n"
     "run;\n";
@@ -62,6 +66,14 @@ const std::vector<Procedure>& Procedures() {
       {"DOSRES", {"dosres.tpl", "timefit.tpl"},
        kClassData + "proc dosres data=d outest=e covout; class #N s; model s = #N x / d=logistic;\n"
                     "  output out=o p=p xbeta=xb std=sd; run;\n",
+       false, {}},
+      {"TIMEFIT_covariate", {"timefit.tpl"},
+       kCovariateData + "proc timefit data=d outest=e covout; model y*s(2) = x #N;\n"
+                        "  output out=o p=p xbeta=xb; run;\n",
+       false, {}},
+      {"DOSRES_covariate", {"dosres.tpl", "timefit.tpl"},
+       kCovariateData + "proc dosres data=d outest=e covout; class s; model s = x #N / d=logistic;\n"
+                        "  output out=o p=p xbeta=xb; run;\n",
        false, {}},
       {"TABFIT", {"tabfit.tpl"},
        kClassData + "proc tabfit data=d; population #N; model s = #N / ml; response / out=o outest=e; run;\n",
