@@ -207,6 +207,28 @@ TEST_F(lmfanov_e2e, RandomContrastsWithContest) {
   EXPECT_EQ((*t)["label"], "Contrast Model ANOVA");
 }
 
+// A CONTRAST without degrees of freedom before another: the later one keeps
+// its expected mean square and its test against MS(A*B), as when alone.
+TEST_F(lmfanov_e2e, RandomContrastAfterOneWithoutDF) {
+  ASSERT_EQ(Run(std::string(kData) +
+                "proc lmf data=sp; class A B; model y1 = A B A*B;\n"
+                "  contrast 'none' A 0 0;\n  contrast 'B1 vs B2' B 1 -1 0;\n"
+                "  random A B A*B / test contest;\nrun; quit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* ems = Table("ExpectedMeanSquares", 1);
+  ASSERT_NE(ems, nullptr);
+  ASSERT_EQ((*ems)["rows"].size(), 1u);
+  EXPECT_EQ(Text(*ems, 0, "Source"), "B1 vs B2");
+  EXPECT_EQ(Text(*ems, 0, "ExpectedMeanSquare"), "Var(Error) + 3 Var(A*B) + 6 Var(B)");
+  const nlohmann::json* t = Table("RandomModelANOVA", TableCount("RandomModelANOVA") - 1);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ((*t)["label"], "Contrast Model ANOVA");
+  EXPECT_EQ(Text(*t, 0, "Source"), "B1 vs B2");
+  expect_rel(Num(*t, 0, "FValue"), 38.959459459459687);
+  expect_rel(Num(*t, 0, "ProbF"), 0.024719921962435259);
+}
+
 // RANDOM with a covariate in other units: the covariate's expected mean
 // square and that of a contrast on it hold Q of the covariate whatever its
 // units (absolute thresholds on its coefficients dropped the contrast's row
