@@ -258,6 +258,29 @@ TEST_F(lmf_frame, ExactFitInAnyUnits) {
   }
 }
 
+// Two groups at 0 and 5000 with noise of about 0.1: the residual sum of
+// squares is 1e-9 of the total, far above what the arithmetic resolves, and
+// is kept (a floor of 1.11e-9 times the total made it 0, every F .I and
+// every p < .0001). The sweep resolves it to about 1e-15 of the total.
+// Expected values: tests/reference/lmf_units.R.
+TEST_F(lmf_frame, SmallResidualBesideALargeSpread) {
+  ASSERT_EQ(Run("data d;\n input g b y @@;\n datalines;\n"
+                "1 1 0.05 1 2 -0.12 1 3 0.08 1 1 0.11 1 2 -0.04 1 3 -0.09\n"
+                "2 1 5000.02 2 2 5000.13 2 3 4999.93 2 1 4999.90 2 2 5000.06 2 3 5000.03\n"
+                ";\nrun;\nproc lmf data=d;\n class g b;\n model y = g b;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("OverallANOVA");
+  ASSERT_NE(t, nullptr);
+  const double resolution = 1e-14 * 75000400.081500009;
+  EXPECT_NEAR(Num(*t, 1, "SS"), 0.078816666666191165, resolution);
+  const nlohmann::json* m = Table("ModelANOVA", 1);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(Text(*m, 1, "Source"), "b");
+  expect_rel(Num(*m, 1, "FValue"), 0.10911397758580518, 1e-5);
+  expect_rel(Num(*m, 1, "ProbF"), 0.89793978483859993, 1e-5);
+}
+
 // CANONICAL with a WEIGHT variable: the total covariance behind the
 // standardized coefficients and the total structure is the weighted one
 // (weighted means; the count less 1 as divisor), also with the responses
