@@ -117,8 +117,9 @@ struct Engine {
 
 // Closes the innermost ABSORB group (sums s, count *m): its SSCP about its
 // own mean stays in the total; the groups of the variables whose level
-// moved (all of them when current is all zero) are closed in turn.
-void absorb(Engine& g, double* s, double* m, const uint32_t* current) {
+// moved are closed in turn, and every open group at the end of the data
+// (final), also that of a variable whose level never moved.
+void absorb(Engine& g, double* s, double* m, const uint32_t* current, bool final = false) {
   GmDesign* d = g.d;
   const int ny = g.ny;
   const int nabs = d->absorbCount;
@@ -127,7 +128,7 @@ void absorb(Engine& g, double* s, double* m, const uint32_t* current) {
   std::copy(s, s + ny, d->absLevelYSums + static_cast<int64_t>(nabs - 1) * ny);
   for (int i = nabs - 1; i >= 0; --i) {
     AbsorbVarInfo& a = d->absorbVars[i];
-    if (a.lastLevel == current[i]) continue;
+    if (!final && a.lastLevel == current[i]) continue;
     ++a.levelTotal;
     double* si = d->absLevelYSums + static_cast<int64_t>(i) * ny;
     for (int k = 0; k < ny; ++k)
@@ -389,7 +390,7 @@ void lmfanov() {
     for (int64_t i = 0; i < tri; ++i) total[i] -= mean[i];
   } else {
     std::fill(levels.begin(), levels.end(), 0u);
-    absorb(g, innerSums.data(), &innerCount, levels.data());
+    absorb(g, innerSums.data(), &innerCount, levels.data(), true);
   }
 
   // 6. Degrees of freedom.

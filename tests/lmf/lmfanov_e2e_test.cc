@@ -130,6 +130,33 @@ TEST_F(lmfanov_e2e, ByGroupsAndPatterns) {
   EXPECT_TRUE(Logged(172, 242));
 }
 
+// ABSORB A R under BY A: in each group the outer variable A has one value.
+// Its row has no degrees of freedom, and R(A) and B are those of lm(y1 ~ R
+// + B) in the group (A's group was never closed: DF -1, and the error got
+// one df too many).
+TEST_F(lmfanov_e2e, AbsorbVariableWithOneValue) {
+  ASSERT_EQ(Run(std::string(kData) + "proc jovra data=sp; by A; class B; absorb A R; model y1 = B; run; quit;\n"), 0) << Log();
+  const double want[2][5] = {
+      {1.2800000000000011, 9.946666666666669, 1.3333333333333304, 1.9200000000000059, 14.920000000000037},
+      {6.4088888888888835, 4.0622222222222328, 0.50444444444444436, 25.40969162995593, 16.105726872246741},
+  };
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const nlohmann::json* t = Table("ModelANOVA", k);
+    const nlohmann::json* o = Table("OverallANOVA", k);
+    ASSERT_TRUE(t != nullptr && o != nullptr);
+    ASSERT_EQ((*t)["rows"].size(), 3u);
+    EXPECT_EQ(Num(*t, 0, "DF"), 0);
+    EXPECT_EQ(Num(*t, 1, "DF"), 2);
+    expect_rel(Num(*t, 1, "SS"), want[k][0]);
+    expect_rel(Num(*t, 2, "SS"), want[k][1]);
+    expect_rel(Num(*t, 1, "FValue"), want[k][3]);
+    expect_rel(Num(*t, 2, "FValue"), want[k][4]);
+    EXPECT_EQ(Num(*o, 1, "DF"), 4);
+    expect_rel(Num(*o, 1, "SS"), want[k][2]);
+  }
+}
+
 // A budget just below the step's peak makes the engine take a smaller area
 // and read the data in several passes; the tables are the same.
 TEST_F(lmfanov_e2e, MemoryBudgetForcesPassesWithTheSameResults) {
