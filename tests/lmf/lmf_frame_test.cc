@@ -82,6 +82,13 @@ class lmf_frame : public QorRun {
     expect_rel(Num(*fs, 0, "DepMean"), want.fit[3]);
   }
 
+  // The text of message set/number in the last step's log ("" if absent).
+  std::string LogText(int set, int number) const {
+    for (const auto& e : Step()["log"])
+      if (e["set"] == set && e["number"] == number) return e["text"].get<std::string>();
+    return std::string();
+  }
+
   // The ModelANOVA table of SS type k (occurrence-th of that type).
   void CheckModel(int k, const std::vector<std::string>& sources, const std::vector<Row>& want, int occurrence = 0) {
     const nlohmann::json* t = nullptr;
@@ -435,6 +442,9 @@ TEST_F(lmf_frame, ContrastTableGrowsAndTablesPrintBeforeMeans) {
 TEST_F(lmf_frame, RefusedAndFailingStatements) {
   EXPECT_NE(RunLmf("proc lmf data=d;\n class A;\n model y1 = A;\n model y2 = A;\nrun;\nquit;\n"), 0);
   EXPECT_TRUE(Logged(172, 38));
+  // The step ends: the message does not say the statement is only ignored.
+  EXPECT_EQ(Step()["exit"], 3000);
+  EXPECT_EQ(LogText(172, 38).find("ignored"), std::string::npos) << LogText(172, 38);
   EXPECT_EQ(TableCount("OverallANOVA"), 0);
   // Interactive: the second MODEL is taken back and the first one runs; the
   // statement set aside ends the step with the warnings code.
@@ -470,12 +480,13 @@ TEST_F(lmf_frame, RefusalsEndOnlyTheirStatement) {
     const char* statement;
     int number;
     int exit;
+    const char* says = nullptr;  // what the message must say happens
   } cases[] = {
       {"COV with OUT= of two effects", "lsmeans A B / cov out=lc;", 239, 4},
       {"AT variables and values differ", "lsmeans A / at (x y2)=(1);", 254, 4},
       {"AT names no covariate", "lsmeans A / at y2=1;", 255, 4},
-      {"CONTROL values of the wrong count", "lsmeans A / pdiff=control('1' '2');", 258, 4},
-      {"CONTROL values of no level", "lsmeans A / pdiff=control('7');", 259, 4},
+      {"CONTROL values of the wrong count", "lsmeans A / pdiff=control('1' '2');", 258, 4, "effect is skipped"},
+      {"CONTROL values of no level", "lsmeans A / pdiff=control('7');", 259, 4, "effect is skipped"},
       {"M= with more rows than dependents", "manova h=A m=(1 0, 0 1, 1 1);", 226, 4},
       {"M= row of the wrong length", "manova h=A m=(1 0, 0 1 0);", 228, 4},
       {"M= names a variable that is no dependent", "manova h=A m=y1 - x;", 28, 4},
@@ -486,6 +497,12 @@ TEST_F(lmf_frame, RefusalsEndOnlyTheirStatement) {
       {"MEANS control value of no level", "means A / dunnett('9');", 243, 4},
       {"MEANS effect without CLASS variable", "means x;", 403, 4},
       {"TEST effect not in the model", "test h=B e=A;", 407, 4},
+      {"CONTRAST E= effect not in the model", "contrast 'c' A 1 -1 0 / e=B;", 407, 4},
+      {"LSMEANS E= effect not in the model", "lsmeans A / e=B pdiff;", 407, 4},
+      {"MANOVA E= effect not in the model", "manova h=A e=B;", 407, 4},
+      {"MEANS E= effect not in the model", "means A / e=B tukey;", 407, 4},
+      {"MEANS effect not in the model", "means B;", 108, 4},
+      {"RANDOM effect not in the model", "random B;", 109, 4},
       {"REPEATED reference level above the levels (a note)", "repeated a 2 contrast(5);", 79, 0},
       {"REPEATED level count taken from the dependents (a note)", "repeated a 5;", 409, 0},
       {"ESTIMATE DIVISOR=0 (a note)", "estimate 'e' A 1 -1 / divisor=0;", 408, 0},
@@ -498,6 +515,9 @@ TEST_F(lmf_frame, RefusalsEndOnlyTheirStatement) {
               c.exit)
         << Log();
     EXPECT_TRUE(Logged(172, c.number));
+    if (c.says != nullptr) {
+      EXPECT_NE(LogText(172, c.number).find(c.says), std::string::npos) << LogText(172, c.number);
+    }
     EXPECT_EQ(Step()["exit"], c.exit);
     for (const char* set : {"o.csv", "os.csv", "lo.csv"})
       EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / set)) << set;
