@@ -317,10 +317,10 @@ TEST_F(lmfmean_e2e, TwoWayMeansAndComparisons) {
 }
 
 // DUNNETT('3' '2'): one control value per effect, in statement order.
-// An effect named on MEANS that is not in the MODEL is skipped with a note;
-// the others are still computed.
-TEST_F(lmfmean_e2e, EffectOutsideTheModelIsSkippedWithANote) {
-  ASSERT_EQ(Run(std::string(kTwoWay) + "proc lmf data=two; class A B; model Y = A; means B A; run; quit;\n"), 0)
+// An effect named on MEANS that is not in the MODEL is set aside with a
+// warning; the others are still computed.
+TEST_F(lmfmean_e2e, EffectOutsideTheModelIsSkippedWithAWarning) {
+  ASSERT_EQ(Run(std::string(kTwoWay) + "proc lmf data=two; class A B; model Y = A; means B A; run; quit;\n"), 4)
       << Log();
   EXPECT_TRUE(Logged(172, 108));
   EXPECT_NE(Log().find("The effect B of the MEANS statement is not in the MODEL"), std::string::npos);
