@@ -149,6 +149,25 @@ TEST_F(lmfmean_e2e, VarianceTestsAndHovout) {
   expect_rel(Num(*ws, 1, "DF"), 9.4248344197654355);
   expect_rel(Num(*Table("HOVFTest"), 0, "FValue"), 1.66391758785422228);
   expect_rel(Num(*Table("Bartlett"), 0, "ChiSq"), 3.32722974459266396);
+  // The response 1e7 + y / 1000, whose values agree in their first 10
+  // digits: the same tests. Welch's test judged each level's variance
+  // against 1.1e-16 times the squared mean and left every level out (DF 0).
+  // The level means, doubles near 1e7, hold their differences to 1e-6 (the
+  // deviations of Levene's test); the standard deviations, summed about each
+  // level's first value, hold Welch's test and Bartlett's to 2e-7.
+  std::string far = kOneWay;
+  far.replace(far.find("datalines;"), 10, "y = 1e7 + y * 1e-3;\n  datalines;");
+  ASSERT_EQ(Run(far + "proc lmf data=one; class a; model y = a;\n"
+                      "  means a / hovtest=levene(type=abs) hovtest=bartlett welch;\nrun; quit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* wf = Table("Welch");
+  ASSERT_NE(wf, nullptr);
+  EXPECT_EQ(Num(*wf, 0, "DF"), 3);
+  expect_rel(Num(*wf, 0, "FValue"), 15.942087430554736, 2e-7);
+  expect_rel(Num(*wf, 1, "DF"), 9.4248344197654355, 2e-7);
+  expect_rel(Num(*Table("HOVFTest"), 0, "FValue"), 1.66391758785422228, 1e-5);
+  expect_rel(Num(*Table("Bartlett"), 0, "ChiSq"), 3.32722974459266396, 2e-7);
 }
 
 // HOVOUT= with BY groups: each observation carries its group's BY value.
