@@ -900,7 +900,17 @@ void lmfrep(ParsedStatement* stmt) {
       const int p = rep_form_m(f.data(), F, mask, transform.data(), buf.vectors.data());
       std::string effectName;
       std::vector<std::string> names, prefixes;
-      const int width = rep_names(f.data(), F, mask, p, s->nameLen > 0 ? s->nameLen : 20, &effectName, &names, &prefixes);
+      std::vector<int> renamed;
+      const int width =
+          rep_names(f.data(), F, mask, p, s->nameLen > 0 ? s->nameLen : 20, &effectName, &names, &prefixes, &renamed);
+      for (int r : renamed) {
+        int k = -1;
+        for (int seen = -1; seen < r;)
+          if ((mask >> ++k) & 1u) ++seen;
+        const RepeatedFactor& x = f[static_cast<size_t>(k)];
+        const std::string prefix = prefixes[static_cast<size_t>(r)];
+        xpmlog(172, 418, std::string(x.name, static_cast<size_t>(x.nameLength)).c_str(), prefix.c_str(), effectName.c_str());
+      }
       std::vector<char> fixed = mv_fixed_names(names, width);
       req.nVars = p;
       req.varNames = fixed.data();

@@ -125,9 +125,22 @@ TEST_F(lmfrep_test, EffectAndVariableNames) {
   // Two 15-character names under NAMELEN=20 keep 9 characters each.
   RepeatedFactor g[2] = {{"abcdefghijklmno", 15, nullptr, kRepContrast, 0, 2, 1, 1},
                          {"ABCDEFGHIJKLMNO", 15, nullptr, kRepContrast, 0, 2, 1, 2}};
-  rep_names(g, 2, 3u, 1, 20, &effect, &names, &prefixes);
+  std::vector<int> renamed;
+  rep_names(g, 2, 3u, 1, 20, &effect, &names, &prefixes, &renamed);
   EXPECT_EQ(effect, "abcdefghi*ABCDEFGHI");
   EXPECT_LE(names[0].size(), 20u);
+  // Cut, the two prefixes are one variable name (case does not count): the
+  // second ends in a number instead.
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"abcdefg_", "ABCDEF2_"}));
+  EXPECT_EQ(renamed, std::vector<int>{1});
+  // Names of 32 characters alike in their first 30, under NAMELEN=70.
+  RepeatedFactor h[2] = {{"abcdefghijabcdefghijabcdefghijTa", 32, nullptr, kRepContrast, 0, 2, 1, 1},
+                         {"abcdefghijabcdefghijabcdefghijDb", 32, nullptr, kRepContrast, 0, 2, 1, 2}};
+  rep_names(h, 2, 3u, 1, 70, &effect, &names, &prefixes, &renamed);
+  EXPECT_EQ(names, std::vector<std::string>{"abcdefghijabcdefghijabcdefghij_1*abcdefghijabcdefghijabcdefghi2_1"});
+  rep_names(h, 2, 1u, 1, 70, &effect, &names, &prefixes, &renamed);
+  EXPECT_EQ(names, std::vector<std::string>{"abcdefghijabcdefghijabcdefghij_1"});
+  EXPECT_TRUE(renamed.empty());
 }
 
 // The reference level of CONTRAST(n) in the legends: st, nd, rd and th by
