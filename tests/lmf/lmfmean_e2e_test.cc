@@ -170,6 +170,21 @@ TEST_F(lmfmean_e2e, VarianceTestsAndHovout) {
   expect_rel(Num(*Table("Bartlett"), 0, "ChiSq"), 3.32722974459266396, 2e-7);
 }
 
+// The error mean square of the comparisons' information keeps its digits
+// in the listing: (1.8e9 + 7.4e9 / 3 + 6.6e9) / 7 = 1552380952.38 (it
+// printed 1.55E+09).
+TEST_F(lmfmean_e2e, ErrorMeanSquareKeepsItsDigits) {
+  ASSERT_EQ(Run("data d; input g y @@; datalines;\n"
+                "1 100000 1 160000 1 130000 2 170000 2 240000 2 210000 3 90000 3 150000 3 120000 3 200000\n;\nrun;\n"
+                "proc lmf data=d; class g; model y = g; means g / tukey lines; run; quit;\n"),
+            0)
+      << Log();
+  const std::string listing = Listing();
+  const size_t at = listing.find("Error Mean Square");
+  ASSERT_NE(at, std::string::npos) << listing;
+  EXPECT_NE(listing.substr(at, listing.find('\n', at) - at).find("1552380952"), std::string::npos) << listing;
+}
+
 // HOVOUT= with BY groups: each observation carries its group's BY value.
 TEST_F(lmfmean_e2e, HovoutCarriesByValues) {
   ASSERT_EQ(Run("data one; input g a y @@; datalines;\n"
