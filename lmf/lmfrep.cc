@@ -418,7 +418,9 @@ void univariate_tests(int h, int nu, const std::vector<UnivRecord>& recs, const 
       t.row_.df = dfe;
       t.row_.ss = dfe == 0 ? 0 : r.errorSS;
       t.row_.ms = err.ms;
-      if (dfe < 0) t.row_.ss = t.row_.ms = qor_missing_value('.');
+      // Without degrees of freedom the error has no mean square.
+      if (dfe <= 0) t.row_.ms = qor_missing_value('.');
+      if (dfe < 0) t.row_.ss = qor_missing_value('.');
       t.row_.fValue = t.row_.probF = pgg = phf = qor_missing_value('_');
       t.emit();
       t.close();
