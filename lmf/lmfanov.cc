@@ -348,6 +348,11 @@ void lmfanov() {
         xpmlog(172, 404, dep != nullptr ? dep->name_text : "");
         xexit(kExitOption, 0);
       }
+      for (int k = 0; k < ny; ++k) {
+        const ParsedEffect* dep = d.yEffects[d.patternYs[k]];
+        lmf_refuse_tiny(std::max(std::fabs(ymin[static_cast<size_t>(k)]), std::fabs(ymax[static_cast<size_t>(k)])),
+                        dep != nullptr ? dep->name_text : "");
+      }
       if (centering)
         for (int k = 0; k < ny; ++k) sum[static_cast<size_t>(k)] += n * center[static_cast<size_t>(k)];
       lmf_write(kSSFile, sum.data(), 8 * int64_t{ny});

@@ -608,6 +608,12 @@ QOR_LMFXPX_VECTOR void column_stats(
 
 }  // namespace
 
+void lmf_refuse_tiny(double largest, const char* name) {
+  if (!(largest > 0) || largest * largest >= DBL_MIN / kEps13) return;
+  xpmlog(172, 419, name);
+  xexit(kExitOption, 0);
+}
+
 void lmfxpx() {
   LmfState* s = lmf_state();
   GmDesign& d = s->design;
@@ -762,6 +768,11 @@ void lmfxpx() {
     const ParsedEffect* pe = e <= d.effectCount ? d.effects[e] : d.yEffects[d.patternYs[e - d.effectCount - 1]];
     xpmlog(172, 404, pe != nullptr ? pe->name_text : "Intercept");
     xexit(kExitOption, 0);
+  }
+  for (int q = 0; q < c; ++q) {
+    const int e = s->columnEffect[q];
+    const ParsedEffect* pe = e <= d.effectCount ? d.effects[e] : d.yEffects[d.patternYs[e - d.effectCount - 1]];
+    lmf_refuse_tiny(s->columnMaxAbs[q], pe != nullptr ? pe->name_text : "Intercept");
   }
   s->absorbedLevels = absorbed;
   if (centred) {

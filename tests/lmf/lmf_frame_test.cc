@@ -288,6 +288,36 @@ TEST_F(lmf_frame, SmallResidualBesideALargeSpread) {
   expect_rel(Num(*m, 1, "ProbF"), 0.89793978483859993, 1e-5);
 }
 
+// A response in tiny units: times 1e-140 the t values and R-square of lm
+// hold; times 1e-160 or 1e-300 the squares behind the sums of squares fall
+// below the range in which doubles keep their digits (t 60.01 for 15.60,
+// then R-square 0 and every t infinite), and LMF and JOVRA refuse the
+// values with 172/419, as they refuse values too large with 172/404.
+// Expected values: tests/reference/lmf_units.R.
+TEST_F(lmf_frame, TinyValues) {
+  const std::string data = "data d;\n input x z y @@;\n y = y * SCALE;\n datalines;\n"
+                           "1 3 3.7 2 1 3.1 3 4 4.8 4 1 4.7 5 5 5.5 6 9 7.9 7 2 6 8 6 8.1 9 5 7.7 10 3 8 11 5 9.2 12 8 10\n"
+                           ";\nrun;\n";
+  auto scaled = [&](const char* scale) {
+    std::string d = data;
+    d.replace(d.find("SCALE"), 5, scale);
+    return d;
+  };
+  ASSERT_EQ(Run(scaled("1e-140") + "proc lmf data=d;\n model y = x z / solution;\nrun;\nquit;\n"), 0) << Log();
+  const nlohmann::json* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  const double t[] = {9.872469050176635, 15.598115831265032, 6.5973173738794175};
+  for (size_t i = 0; i < 3; ++i) expect_rel(Num(*pe, i, "tValue"), t[i]);
+  expect_rel(Num(*Table("FitStatistics"), 0, "RSquare"), 0.98289390660173648);
+  for (const char* scale : {"1e-160", "1e-300"})
+    for (const char* proc : {"proc lmf data=d;\n model y = x z;", "proc jovra data=d;\n class x;\n model y = x;"}) {
+      SCOPED_TRACE(std::string(scale) + " " + proc);
+      EXPECT_NE(Run(scaled(scale) + proc + "\nrun;\nquit;\n"), 0);
+      EXPECT_TRUE(Logged(172, 419)) << Log();
+      EXPECT_EQ(TableCount("OverallANOVA"), 0);
+    }
+}
+
 // CANONICAL with a WEIGHT variable: the total covariance behind the
 // standardized coefficients and the total structure is the weighted one
 // (weighted means; the count less 1 as divisor), also with the responses

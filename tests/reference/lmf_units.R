@@ -12,3 +12,14 @@ a <- anova(lm(y ~ g + b))
 cat("error SS:", sprintf("%.17g", a[["Sum Sq"]][3]), "\n")
 cat("b F, p:", sprintf("%.17g", c(a[["F value"]][2], a[["Pr(>F)"]][2])), "\n")
 cat("total SS:", sprintf("%.17g", sum((y - mean(y))^2)), "\n")
+
+# A regression whose response is then taken times 1e-140 (its t values do
+# not change) and times 1e-160, where its sums of squares fall below the
+# range in which doubles keep their digits (TinyValues).
+x <- 1:12
+z <- c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8)
+y <- 2 + 0.5 * x + 0.3 * z + c(0.3, -0.2, 0.1, 0.4, -0.5, 0.2, -0.1, 0.3, -0.3, 0.1, 0.2, -0.4)
+cat("y:", sprintf("%.17g", y), "\n")
+s <- summary(lm(y ~ x + z))
+cat("t:", sprintf("%.17g", s$coefficients[, 3]), "\n")
+cat("R-square:", sprintf("%.17g", s$r.squared), "\n")
