@@ -14,9 +14,12 @@ int rep_factor_matrix(int kind, int levels, int levelArg, double* values, double
   auto row = [&](int i) { return out + static_cast<long>(i) * L; };
   switch (kind) {
     case kRepPolynomial: {
+      // Level values closer than 1e-4 of their range are one level; the
+      // test is relative, so their units (days or seconds) do not decide.
+      const double range = *std::max_element(values, values + L) - *std::min_element(values, values + L);
       for (int i = 0; i < L; ++i)
         for (int j = i + 1; j < L; ++j)
-          if (std::fabs(values[j] - values[i]) < 0.0001) return -1;
+          if (values[j] == values[i] || std::fabs(values[j] - values[i]) < 1e-4 * range) return -1;
       double mean = 0;
       for (int j = 0; j < L; ++j) mean += values[j];
       mean /= L;
