@@ -906,6 +906,7 @@ void lmfrep(ParsedStatement* stmt) {
       const int width =
           rep_names(f.data(), F, mask, p, s->nameLen > 0 ? s->nameLen : 20, &effectName, &names, &prefixes, &renamed);
       for (int r : renamed) {
+        // The r-th factor of the effect (counted from 0) among all factors.
         int k = -1;
         for (int seen = -1; seen < r;)
           if ((mask >> ++k) & 1u) ++seen;
