@@ -902,20 +902,27 @@ void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, con
 }
 
 // A constrained refit of the GEE model whose changes are restricted to the
-// span of nRows rows (q doubles each, over the estimated parameters): from
-// the projection of the starting values start onto that span, or with
-// fromData from the data (GeeProblem::startFromData; start then gives the
-// parameters' size). Without rows it does not iterate and stays at start.
-using GeeRefit = std::function<GeeResult(const std::vector<double>& start, const std::vector<double>& rows,
-                                         int32_t nRows, bool fromData)>;
+// span of nRows rows (q doubles each, over the fit's standardized
+// parameters toRaw): from the projection of the starting values start onto
+// that span, or with fromData from the data (GeeProblem::startFromData;
+// start then gives the parameters' size). Without rows it does not iterate
+// and stays at start.
+struct GeeRefit {
+  std::function<GeeResult(const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows,
+                          bool fromData)>
+      fit;
+  GlimStandard toRaw;
+};
 
 // The refit of a univariate (GeeProblem, gee_fit) or multinomial
 // (GeeCumProblem, gee_fit_cum) model held to the given rows; a univariate
 // start from the data takes its step under the working correlation corr.
 template <class Problem>
 GeeRefit refit_of(const Problem& p0, GeeResult (*fit)(const Problem&), std::vector<double> corr = {}) {
-  return [&p0, fit, corr](const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows,
-                          bool fromData) {
+  GeeRefit out;
+  out.toRaw = gee_parameter_standard(p0);
+  out.fit = [&p0, fit, corr](const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows,
+                             bool fromData) {
     Problem cp = p0;
     cp.start = start;
     cp.refit = rows;
@@ -925,6 +932,7 @@ GeeRefit refit_of(const Problem& p0, GeeResult (*fit)(const Problem&), std::vect
     if (nRows == 0) cp.maxIter = 0;
     return fit(cp);
   };
+  return out;
 }
 
 // x' A^- x over the entries idx of x and the rows and columns idx of the
@@ -943,21 +951,36 @@ double quadratic(const std::vector<double>& x, const std::vector<double>& a, siz
 }
 
 // The generalized score statistic of L beta = 0: the fit constrained to it
-// (its changes restricted to `free`, the orthonormal complement of the
-// orthonormal rows spanning L, from the full estimates projected onto
-// them, or with fromData from the data), then (L u)' (L V L')^- (L u) with
-// u = I^- U from the constrained fit's score U, information I and empirical
-// covariance V. False when the constrained fit fails or does not converge.
+// (its changes restricted to the complement of L's rows, from the full
+// estimates projected onto it, or with fromData from the data), then
+// (L u)' (L V L')^- (L u) with u = I^- U from the constrained fit's score
+// U, information I and empirical covariance V. `rows` are orthonormal rows
+// spanning L. False when the constrained fit fails or does not converge.
 bool score_test(const GeeResult& full, const GeeRefit& refit, size_t q, double singular,
-                const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free, double* chi,
-                int32_t* df, bool fromData, GeeFits* log = nullptr, const std::string& label = "") {
+                const std::vector<std::vector<double>>& rows, double* chi, int32_t* df, bool fromData,
+                GeeFits* log = nullptr, const std::string& label = "") {
+  // The allowed changes: the complement of L's rows carried to the fit's
+  // standardized parameters (l' beta = (U' l)' gamma for beta = U gamma),
+  // where a covariate far from 0 leaves them as distinct as its own
+  // column.
+  std::vector<double> standard;
+  for (const std::vector<double>& r : rows) {
+    std::vector<double> l = r;
+    refit.toRaw.unapply_transposed(l.data(), q);
+    standard.insert(standard.end(), l.begin(), l.end());
+  }
+  std::vector<int> dependent;
+  const std::vector<std::vector<double>> free =
+      glimana::null_space(glimana::independent_rows(standard, static_cast<int>(rows.size()), static_cast<int>(q),
+                                                    singular, &dependent),
+                          static_cast<int>(q));
   // The fit starts from the full estimates' projection onto the allowed
-  // changes (which it forms in its standardized parameters), or from the
-  // data; nothing is allowed when L spans every parameter.
+  // changes, or from the data; nothing is allowed when L spans every
+  // parameter.
   std::vector<double> start(q, 0.0), allowed;
   if (!free.empty()) start = full.beta;
   for (const std::vector<double>& n : free) allowed.insert(allowed.end(), n.begin(), n.end());
-  const GeeResult c = refit(start, allowed, static_cast<int32_t>(free.size()), fromData);
+  const GeeResult c = refit.fit(start, allowed, static_cast<int32_t>(free.size()), fromData);
   if (log != nullptr) log->emplace_back(label, c);
   if (c.status == 2 || (c.status == 1 && !free.empty()) || c.covFailed) return false;
   // u = I^- U, formed by the fit in its standardized parameters.
@@ -1046,8 +1069,7 @@ void type3(GlimModel* m, GlimType3Rows& hyp, const GeeProblem& gp, size_t nTheta
     int32_t rank = 0;
     // Each effect's refit starts afresh from the data (the full fit's
     // working correlation weighing its one step).
-    if (!score_test(full, refit, q, singular, basis, glimana::null_space(basis, iq), &s, &rank, true,
-                    m->itprint ? &log : nullptr, eff.name)) {
+    if (!score_test(full, refit, q, singular, basis, &s, &rank, true, m->itprint ? &log : nullptr, eff.name)) {
       glim_refit_stopped(591, eff.name);
     } else if (s >= 0) {
       row.df = rank;
@@ -1106,9 +1128,9 @@ void analyses(GlimAnalysis& an, const GeeProblem& gp, const std::vector<int32_t>
   }
   an.converged = full.status == 0 && !full.covFailed;
   GeeFits log;
-  an.geeScore = [&](const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free,
-                    const std::string& label, double* chi, int32_t* df) {
-    return score_test(full, refit, q, singular, rows, free, chi, df, false, an.m->itprint ? &log : nullptr, label);
+  an.geeScore = [&](const std::vector<std::vector<double>>& rows, const std::string& label, double* chi,
+                    int32_t* df) {
+    return score_test(full, refit, q, singular, rows, chi, df, false, an.m->itprint ? &log : nullptr, label);
   };
   glim_analyses(an);
   if (!log.empty()) {
