@@ -251,7 +251,7 @@ void lprint(const GlimAnalysis& a, const std::vector<double>& L, int r, bool row
   if (rowColumn) glimotb::column(t, kOtbInt, "Row", &row);
   for (int j = 0; j < q; ++j) {
     const bool intercept = j < a.nTheta;
-    const int number = intercept ? j + 1 : j - a.nTheta + 1;
+    const int number = intercept ? j + 1 : glim_parm_number(m, static_cast<size_t>(j - a.nTheta));
     const std::string cname = (intercept ? "Intercept" : "Prm") + std::to_string(number);
     glimotb::column(t, kOtbDouble, cname.c_str(), &values[static_cast<size_t>(j)], 0,
                     otbmsgs(kGlimSet, intercept ? 802 : 214, number));

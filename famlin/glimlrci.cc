@@ -293,7 +293,7 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
     const bool scale = j == p;
     if (scale ? !scaleSearched : full.aliased[j] != 0 || !(full.se[j] > 0)) continue;
     lik.direction(scale ? -1 : static_cast<int32_t>(j), l.data());
-    pb.label = scale ? scaleName : "Prm" + std::to_string(j + 1);
+    pb.label = scale ? scaleName : glim_parm_name(m, j);
     pb.failCode = 0;
     SearchEnd se[2];
     profile_search(pb, x0, l, se);
@@ -359,7 +359,7 @@ GlimLimits glim_lrci_cum(GlimModel* m, const GlimCumView& v) {
     const double se = intercept ? full.thetaSe[j] : full.se[j - T];
     if ((!intercept && full.aliased[j - T] != 0) || !(se > 0)) continue;
     lik.direction(j, l.data());
-    pb.label = intercept ? "Intercept" + std::to_string(j + 1) : "Prm" + std::to_string(j - T + 1);
+    pb.label = intercept ? "Intercept" + std::to_string(j + 1) : glim_parm_name(m, j - T);
     SearchEnd ends2[2];
     profile_search(pb, x0, l, ends2);
     double shown[2];

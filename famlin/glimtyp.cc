@@ -407,7 +407,7 @@ void glim_iteration_table(GlimModel* m, const char* name, const std::vector<Glim
     // Every history heads its parameters' columns Prm1, Prm2, ... (the
     // intercepts of a cumulative model Intercept1, ...), as the parameter
     // information table names them.
-    const std::string cname = j < names.size() ? names[j] : "Prm" + std::to_string(j + 1);
+    const std::string cname = j < names.size() ? names[j] : glim_parm_name(m, j);
     glimotb::column(t, kOtbDouble, cname.c_str(), &values[j], 0, otbtxt(cname.c_str(), static_cast<int>(cname.size())));
   }
   // The scale estimated with the regression parameters, the last column.

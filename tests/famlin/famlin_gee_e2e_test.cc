@@ -472,6 +472,7 @@ TEST_F(GeePaths, IterationTablesOfTheScoreRefits) {
       << Log();
   const auto* grad = Table("LastGEEGrad");
   ASSERT_NE(grad, nullptr) << Listing();
+  EXPECT_EQ((*grad)["label"], "Last Evaluation Of The Generalized Gradient And Hessian");
   const size_t q = (*grad)["rows"].size() - 1;
   EXPECT_EQ((*grad)["columns"].size(), q + 1);  // the row labels, then the parameters
   EXPECT_LT(std::fabs(Num(*grad, 0, "Prm2")), 1e-3);
@@ -748,11 +749,11 @@ TEST_F(GeePaths, ObservationStatisticsAtTheGeeEstimates) {
 // A visit that is absent from the data set shifts the later visits of its
 // subject without WITHINSUBJECT=, and a response that is missing keeps its
 // place; the model information counts the clusters that lost a record. A
-// Type 1 request is dropped with a note.
+// Type 1 request is set aside with a warning.
 TEST_F(GeePaths, ModelInformationCountsClustersAndSizes) {
   ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class id trt;\n  model yp = x trt / dist=poisson type1;\n"
                 "  repeated subject=id / type=exch;\nrun;\n"),
-            0)
+            4)
       << Log();
   const auto* info = Table("GEEModInfo");
   ASSERT_NE(info, nullptr) << Listing();
