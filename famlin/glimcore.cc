@@ -2890,6 +2890,7 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
   }
   res.iterations = m.iteration;
   res.status = rc;
+  res.dispersionOnBoundary = nbEstimated && nbBoundary;
   for (size_t k = 0; k < q; ++k) res.beta[m.est[k]] = b[k];
   // A scale estimated by maximum likelihood: the history shows its
   // estimate at each row's parameters, with the log-likelihood there (the

@@ -233,6 +233,9 @@ struct GlimResult {
   // parameters' changes against (GlimStandard::typical).
   double etaSize = 1;
   double scaleSe = 0;
+  // The negative binomial's dispersion estimated on its boundary 0 (data
+  // no more dispersed than Poisson data; scale shows 1e-10, scaleSe 0).
+  bool dispersionOnBoundary = false;
   std::vector<double> scaleCov;  // p covariances of the estimates with the scale (negative binomial), or empty            // standard error of the scale when estimated by maximum likelihood
   std::vector<GlimIter> history;
   // The gradient and the packed Hessian of minus the log-likelihood at the

@@ -523,21 +523,37 @@ TEST_F(FitCheck, NegativeBinomialSmallDispersionHasAnUpperLimitOnly) {
   EXPECT_NE(Log().find("limit of Dispersion"), std::string::npos) << Log();
 }
 
+// Its log-likelihood is the Poisson one, and its likelihood-ratio limits
+// those of the profile over k >= 0 (which stays at k = 0 at the limits of
+// the regression parameters); the dispersion's lower limit is its bound,
+// its upper one where its profile has fallen by the quantile
+// (tests/reference/famlin_units_analyses.R).
 TEST_F(FitCheck, NegativeBinomialDispersionOnItsBoundary) {
-  ASSERT_EQ(Run(std::string(kUnitsData) + "proc famlin data=u;\n  model yp = x / dist=negbin;\nrun;\n"), 0) << Log();
+  using namespace famlin_units_analyses_ref;
+  ASSERT_EQ(Run(std::string(kUnitsData) + "proc famlin data=u;\n  model yp = x / dist=negbin lrci ciconv=1e-10;\nrun;\n"),
+            0)
+      << Log();
   const auto* pe = Table("ParameterEstimates");
   const auto* status = Table("ConvergenceStatus");
+  const auto* fit = Table("ModelFit");
   ASSERT_NE(pe, nullptr) << Log();
   ASSERT_NE(status, nullptr);
+  ASSERT_NE(fit, nullptr);
   EXPECT_EQ(Num(*status, 0, "Status"), 0);
   const double est[] = {-0.149022819091309, 1.17990661639623}, se[] = {0.394582982326644, 0.26308256526437};
   for (size_t j = 0; j < 2; ++j) {
     EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), est[j], 1e-8)) << j;
     EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), se[j], 1e-6)) << j;
+    EXPECT_TRUE(Close(Num(*pe, j, "LowerCL"), kLimits[j][0], 1e-8)) << j;
+    EXPECT_TRUE(Close(Num(*pe, j, "UpperCL"), kLimits[j][1], 1e-8)) << j;
   }
   EXPECT_EQ(Text(*pe, 2, "Parameter"), "Dispersion");
   EXPECT_LE(Num(*pe, 2, "Estimate"), 1e-9);
   EXPECT_EQ(Num(*pe, 2, "StdErr"), 0);
+  EXPECT_EQ(Num(*pe, 2, "LowerCL"), Num(*pe, 2, "Estimate"));
+  EXPECT_TRUE(Close(Num(*pe, 2, "UpperCL"), kDispersionUpper, 1e-8));
+  // (k = 1e-10 lowers it by about 2e-9.)
+  EXPECT_TRUE(Close(Num(*fit, 4, "Value"), kLogLikBoundary, 1e-9));
 }
 
 void FitCheck::Compare(const Case& c, double seTol, bool logLikOnly) {
