@@ -1481,9 +1481,20 @@ double deviance_size(const Model& m) {
 
 // The deviance below which a scale estimated from it vanishes (the model
 // fits the data exactly): 1.11e-16 times the deviance's size, which for a
-// deviance free of units is the larger of 1 and the frequency total.
+// deviance free of the response's units is its observations' total prior
+// weight (the frequency total, or the larger of 1 and it, with unit
+// weights: the deviance carries the weights' units).
 double vanishing_deviance(const Model& m, double freqSum) {
-  if (m.dist != kNormal && m.dist != kInvGauss) return 1.1102230246251565e-16 * std::max(1.0, freqSum);
+  if (m.dist != kNormal && m.dist != kInvGauss) {
+    double weights = 0;
+    bool unit = true;
+    for (size_t i = 0; i < m.n; ++i) {
+      const Obs o = m.obs(i);
+      weights += prior(m, o);
+      unit = unit && o.w == 1;
+    }
+    return zreltol(1.1102230246251565e-16, unit ? std::max(1.0, freqSum) : weights);
+  }
   return zreltol(1.1102230246251565e-16, deviance_size(m));
 }
 
@@ -2270,10 +2281,13 @@ namespace {
 // The columns of the full p x p crossproduct a (by rows) that the sweep in
 // column order finds linearly dependent on earlier ones: a pivot is swept
 // when it exceeds `singular` times its column's diagonal (times 0.0625
-// when the diagonal is not above 0.0625). a is overwritten.
-std::vector<int8_t> sweep_aliased(std::vector<double>& a, size_t p, double singular) {
+// times the observations' mean weight w when the diagonal is not above
+// that: a crossproduct of weighted rows has the weights' units). a is
+// overwritten.
+std::vector<int8_t> sweep_aliased(std::vector<double>& a, size_t p, double singular, double w = 1) {
+  const double floor = zreltol(0.0625, w);
   std::vector<double> tol(p);
-  for (size_t k = 0; k < p; ++k) tol[k] = singular * (a[k * p + k] > 0.0625 ? a[k * p + k] : 0.0625);
+  for (size_t k = 0; k < p; ++k) tol[k] = singular * (a[k * p + k] > floor ? a[k * p + k] : floor);
   std::vector<int8_t> aliased(p, 0);
   for (size_t k = 0; k < p; ++k) {
     const double piv = a[k * p + k];
@@ -2326,8 +2340,20 @@ std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* f
   const size_t p = static_cast<size_t>(p0) + shift;
   std::vector<double> a(p * p, 0.0);
   // The terms' factors f w (1 without frequencies and weights); a row
-  // whose factor is not positive takes no part.
+  // whose factor is not positive takes no part. The mean weight of the
+  // rows that take part (frequencies count them) sets the sweep's floor.
   std::vector<double> fwOwn;
+  double meanWeight = 1;
+  if (weight != nullptr) {
+    double sf = 0, sfw = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double f = freq != nullptr ? freq[i] : 1.0;
+      if (!(f > 0) || !(weight[i] > 0)) continue;
+      sf += f;
+      sfw += f * weight[i];
+    }
+    if (sf > 0) meanWeight = sfw / sf;
+  }
   if (weight != nullptr) {
     fwOwn.resize(n);
     for (size_t i = 0; i < n; ++i) {
@@ -2398,7 +2424,7 @@ std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* f
   if (unit && !leadingConstant)
     for (size_t r = 0; r < p; ++r)
       for (size_t c = 0; c < r; ++c) a[c * p + r] = a[r * p + c];
-  const std::vector<int8_t> aliased = sweep_aliased(a, p, singular);
+  const std::vector<int8_t> aliased = sweep_aliased(a, p, singular, meanWeight);
   return std::vector<int8_t>(aliased.begin() + static_cast<long>(shift), aliased.end());
 }
 

@@ -221,6 +221,44 @@ TEST_F(FitCheck, CovariatesInTinyOrHugeUnits) {
   }
 }
 
+// Weights in tiny units weigh the observations as the weights themselves
+// do: no column is taken for aliased at 1e-12 (the aliasing sweep's floor
+// follows the weights' size), and at 1e-17 a deviance in the weights'
+// units is not taken for an exact fit. A DIVISOR= in tiny units divides
+// the estimate. Expected values: tests/reference/famlin_units_analyses.R
+// (lm, glm).
+TEST_F(FitCheck, WeightsAndDivisorsInTinyUnits) {
+  using namespace famlin_units_analyses_ref;
+  std::string data = kUnitsData;
+  data.insert(data.find("  datalines"), "  ws = (1 + mod(_n_, 3)) * 1e-12;\n  wt = ws * 1e-5;\n");
+  ASSERT_EQ(Run(data + "proc famlin data=u;\n  weight ws;\n  model yg = x;\nrun;\n"
+                       "proc famlin data=u;\n  model yp = x / dist=poisson converge=1e-10;\n"
+                       "  estimate 'x' x 1 / divisor=1e-14;\nrun;\n"
+                       "proc famlin data=u;\n  weight wt;\n  model yg = x / dist=gamma converge=1e-10;\nrun;\n"
+                       "proc famlin data=u;\n  weight wt;\n  model yp = x / dist=poisson dscale converge=1e-10;\nrun;\n"),
+            0)
+      << Log();
+  const auto* gamma = Table("ParameterEstimates", 0, 3);
+  const auto* dscale = Table("ParameterEstimates", 0, 4);
+  ASSERT_NE(gamma, nullptr);
+  ASSERT_NE(dscale, nullptr);
+  for (size_t j = 0; j < 2; ++j) {
+    EXPECT_EQ(Num(*gamma, j, "DF"), 1) << j;
+    EXPECT_TRUE(Close(Num(*gamma, j, "Estimate"), kWeightedGamma[j], 1e-8)) << j;
+    EXPECT_TRUE(Close(Num(*dscale, j, "StdErr"), kWeightedDscaleSe[j], 1e-7)) << j;
+  }
+  const auto* pe = Table("ParameterEstimates", 0, 1);
+  ASSERT_NE(pe, nullptr) << Log();
+  for (size_t j = 0; j < 2; ++j) {
+    EXPECT_EQ(Num(*pe, j, "DF"), 1) << j;
+    EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), kWeighted[j], 1e-9)) << j;
+  }
+  const auto* est = Table("Estimates", 0, 2);
+  ASSERT_NE(est, nullptr) << Log();
+  EXPECT_TRUE(Close(Num(*est, 0, "Estimate"), kSlope * 1e14, 1e-7));
+  EXPECT_TRUE(Close(Num(*est, 0, "StdErr"), kSlopeSe * 1e14, 1e-6));
+}
+
 // LINK=POWER(0.333) fits the link mu^0.333 with its own inverse, 1/p not
 // rounded to 3 (tests/reference/famlin_power.R, glm's power link; its
 // errors from the expected information, as EXPECTED gives them).

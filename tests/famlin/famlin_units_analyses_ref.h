@@ -16,5 +16,10 @@ constexpr double kSlope = 1.1799066163962304, kSlopeSe = 0.26308256526436957;
 constexpr double kLogLikBoundary = 32.018726618359892;
 constexpr double kLimits[2][2] = {{-0.97594839993067417, 0.57611781763041325}, {0.67948527757551591, 1.7143421224948334}};
 constexpr double kDispersionUpper = 0.095014597809716078;
+// The weighted normal model of yg on x (w = 1 + (observation number mod 3)).
+constexpr double kWeighted[] = {0.93106759788862481, 4.1410238710568095};
+// The gamma estimates, and the Poisson standard errors under DSCALE, with these weights.
+constexpr double kWeightedGamma[] = {0.38237867741496323, -0.15022612777906816};
+constexpr double kWeightedDscaleSe[] = {0.27947258965424843, 0.18717778797373935};
 
 }  // namespace famlin_units_analyses_ref

@@ -7,7 +7,8 @@
 # negative binomial, whose dispersion with x lies on its boundary 0 (these
 # counts are no more dispersed than Poisson counts: the Poisson fit), and
 # without x inside it (glm.nb); the cumulative logit by MASS::polr. Also
-# the likelihood-ratio limits of the negative binomial with x.
+# the likelihood-ratio limits of the negative binomial with x, and weighted
+# fits (lm, glm), the same with the weights in tiny units.
 # Run:
 #   Rscript tests/reference/famlin_units_analyses.R > tests/famlin/famlin_units_analyses_ref.h
 suppressMessages(library(MASS))
@@ -71,4 +72,19 @@ cat(sprintf("constexpr double kLogLikBoundary = %s;\n", num(llp0)))
 cat(sprintf("constexpr double kLimits[2][2] = {{%s, %s}, {%s, %s}};\n", num(limits[1, 1]), num(limits[2, 1]),
             num(limits[1, 2]), num(limits[2, 2])))
 cat(sprintf("constexpr double kDispersionUpper = %s;\n", num(kUpper)))
+# The normal model of yg on x weighted by w = 1, 2, 3, 1, 2, 3, ...: its
+# estimates (the same with the weights times 1e-12).
+d$yg <- c(2.1, 2.9, 2.4, 3.8, 3.1, 4.6, 4.0, 5.3, 4.4, 6.8, 5.2, 7.9, 6.1, 9.4, 7.7, 10.6)
+d$w <- 1 + seq_len(nrow(d)) %% 3
+lw <- lm(yg ~ x, d, weights = w)
+cat("// The weighted normal model of yg on x (w = 1 + (observation number mod 3)).\n")
+cat(sprintf("constexpr double kWeighted[] = {%s, %s};\n", num(coef(lw)[1]), num(coef(lw)[2])))
+# The same weights in the gamma model of yg (reciprocal link) and in the
+# Poisson model of yp with the dispersion deviance / df (DSCALE).
+gw <- glm(yg ~ x, Gamma, d, weights = w, control = ctl)
+pw <- glm(yp ~ x, poisson, d, weights = w, control = ctl)
+cat("// The gamma estimates, and the Poisson standard errors under DSCALE, with these weights.\n")
+cat(sprintf("constexpr double kWeightedGamma[] = {%s, %s};\n", num(coef(gw)[1]), num(coef(gw)[2])))
+se <- sqrt(diag(vcov(pw)) * deviance(pw) / df.residual(pw))
+cat(sprintf("constexpr double kWeightedDscaleSe[] = {%s, %s};\n", num(se[1]), num(se[2])))
 cat("\n}  // namespace famlin_units_analyses_ref\n")
