@@ -300,17 +300,20 @@ GlimProblem column_held(const GlimProblem& base, int32_t j, double b) {
 // doubling steps outwards, then found by regula falsi (Illinois) until chi
 // is within twice `converge` of q (the search's tolerance on the
 // log-likelihood). chi(t, &value) is false where the profile cannot be
-// evaluated: the bracket then shrinks towards t0. False when the
-// evaluation limit is used up first; *root holds the last point tried.
+// evaluated: the steps then stay short of that point, halfway from the
+// last point evaluated. False when the evaluation limit is used up first;
+// *root holds the last point tried.
 bool profile_root(const std::function<bool(double, double*)>& chi, double t0, double step, double q, double converge,
                   int32_t limit, double* root) {
   double a = t0, ga = -q, b = t0 + step, gb = 0;
+  double fails = std::numeric_limits<double>::infinity();  // the nearest point that failed, as |t - t0|
   int32_t used = 0;
   bool bracketed = false;
   while (used < limit) {
     ++used;
     double c = 0;
     if (!chi(b, &c)) {
+      fails = std::min(fails, std::fabs(b - t0));
       b = (a + b) / 2;
       continue;
     }
@@ -322,7 +325,7 @@ bool profile_root(const std::function<bool(double, double*)>& chi, double t0, do
     a = b;
     ga = gb;
     step *= 2;
-    b = t0 + step;
+    b = std::fabs(step) < fails ? t0 + step : (a + t0 + std::copysign(fails, step)) / 2;
   }
   *root = b;
   if (!bracketed) return false;
@@ -361,14 +364,12 @@ bool profile_root(const std::function<bool(double, double*)>& chi, double t0, do
 // Wald limit outwards. The dispersion's profile, over the regression
 // parameters, falls from its maximum at the bound: its lower limit is the
 // estimate there, its upper one the root in ln k.
-GlimLimits boundary_lrci(GlimModel* m, const GlimFitView& v, std::vector<GlimIterRow>* history,
-                         std::vector<EndPoint>* ends) {
+// The limits go to *out (missing where a side is not found).
+void boundary_lrci(GlimModel* m, const GlimFitView& v, GlimLimits* out, std::vector<GlimIterRow>* history,
+                   std::vector<EndPoint>* ends) {
   const GlimResult& full = *v.fit;
   const size_t p = static_cast<size_t>(v.problem->p);
   const double missing = qor_missing_value('.');
-  GlimLimits out;
-  out.lower.assign(p, missing);
-  out.upper.assign(p, missing);
   const GlimProblem base = glim_refit_problem(*v.problem);
   const double q = chi_quantile(m->alpha), z = std::sqrt(q);
   const double lhat = full.logLik;
@@ -406,8 +407,8 @@ GlimLimits boundary_lrci(GlimModel* m, const GlimFitView& v, std::vector<GlimIte
       ends->push_back({label, j, ok ? limit[side] : missing, at});
     }
     if (!found) stopped(m, label, 0);
-    out.lower[j] = std::min(limit[0], limit[1]);
-    out.upper[j] = std::max(limit[0], limit[1]);
+    out->lower[j] = std::min(limit[0], limit[1]);
+    out->upper[j] = std::max(limit[0], limit[1]);
   }
   // The dispersion k = exp(u), the regression parameters refitted.
   label = glim_message_text(552);
@@ -435,10 +436,9 @@ GlimLimits boundary_lrci(GlimModel* m, const GlimFitView& v, std::vector<GlimIte
   at.push_back(pointK);
   ends->push_back({label, p, ok ? std::exp(u) : missing, at});
   if (!ok) stopped(m, label, 0);
-  out.scale = true;
-  out.scaleLower = full.scale;
-  out.scaleUpper = std::exp(u);
-  return out;
+  out->scale = true;
+  out->scaleLower = full.scale;
+  out->scaleUpper = std::exp(u);
 }
 
 }  // namespace
@@ -450,18 +450,18 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
   GlimLimits out;
   out.lower.assign(p, missing);
   out.upper.assign(p, missing);
-  // The likelihood of the refits' problem (DSCALE and PSCALE: at unit
-  // scale, the objective divided by the dispersion).
   if (full.dispersionOnBoundary) {
     std::vector<GlimIterRow> history;
     std::vector<EndPoint> ends;
-    out = boundary_lrci(m, v, &history, &ends);
+    boundary_lrci(m, v, &out, &history, &ends);
     if (m->itprint) {
       glim_iteration_table(m, "IterLRCI", history, p, true, {}, full.aliased, 217, 110);
       ciprint(m, ends);
     }
     return out;
   }
+  // The likelihood of the refits' problem (DSCALE and PSCALE: at unit
+  // scale, the objective divided by the dispersion).
   const GlimProblem base = glim_refit_problem(*v.problem);
   GlimLikelihood lik(base, full.aliased, v.dispersion);
   if (!lik.ok()) return out;
