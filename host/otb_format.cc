@@ -92,8 +92,9 @@ std::string exponent_fit(double v, int w, bool trim) {
 
 // The most precise form of v in at most w characters. Through `digits`,
 // when given, the significant digits of that form with the zeros that end
-// its fraction, which the form drops (0 for an exponent form).
-std::string best(double v, int w, int* digits = nullptr) {
+// its fraction, which the form drops unless `keep_zeros` (0 for an
+// exponent form).
+std::string best(double v, int w, int* digits = nullptr, bool keep_zeros = false) {
   if (w <= 0) w = kDefaultWidth;
   if (digits != nullptr) *digits = 0;
   if (v == 0.0) return "0";
@@ -110,7 +111,7 @@ std::string best(double v, int w, int* digits = nullptr) {
       trim_fraction_zeros(s);
       if (static_cast<int>(s.size()) <= w && (a >= 1.0 || d > lead_zeros)) {
         if (digits != nullptr) *digits = significant_digits(full);
-        return s;
+        return keep_zeros && static_cast<int>(full.size()) <= w ? full : s;
       }
     }
   }
@@ -184,7 +185,9 @@ std::string number_text(double value, const Format& format) {
   const int code = format.code;
   if (code >= 0 && code <= 32) {
     s = fixed(value, code);
-    if (static_cast<int>(s.size()) > w) s = best(value, w);
+    // Too wide for the decimals asked: as many of them as fit (-0.250000000
+    // in 12 for -0.25 with 10), zeros that end them too.
+    if (static_cast<int>(s.size()) > w) s = best(value, w, nullptr, true);
   } else if (code == -99) {
     s = exponent_fit(value, w, false);
   } else if (code < 0 && code >= -32) {

@@ -44,6 +44,25 @@ void PrintFile::reset(int line_size, int page_size) {
   line_.buffer = buffer_.data();
   dirty_ = false;
   page_used_ = false;
+  line_option_ = option_number("LINESIZE", kDefaultLineSize);
+  page_option_ = option_number("PAGESIZE", kDefaultPageSize);
+}
+
+void PrintFile::follow_options() {
+  const int line_size = option_number("LINESIZE", kDefaultLineSize);
+  const int page_size = option_number("PAGESIZE", kDefaultPageSize);
+  if (line_size != line_option_) {
+    line_option_ = line_size;
+    end_line();
+    line_.line_size = line_size;
+    buffer_.assign(static_cast<size_t>(line_size) + 1, ' ');
+    line_.buffer = buffer_.data();
+  }
+  if (page_size != page_option_) {
+    page_option_ = page_size;
+    line_.lines_left = std::max(0, page_size - (line_.page_size - line_.lines_left));
+    line_.page_size = page_size;
+  }
 }
 
 void PrintFile::emit(const std::string& text) {

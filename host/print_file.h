@@ -28,6 +28,10 @@ class PrintFile : public Resource {
   // Back to an empty page with the sizes given (or the defaults: the
   // LINESIZE and PAGESIZE options, else 80 and 60).
   void reset(int line_size = 0, int page_size = 0);
+  // Takes the LINESIZE and PAGESIZE options where they changed since the
+  // file last took them (an OPTIONS statement between steps); sizes a test
+  // gave through reset stay otherwise.
+  void follow_options();
 
   // Places text (length < 0: up to its NUL) at a 1-based position relative
   // to the left margin; position 0 is the current column, a negative position
@@ -64,6 +68,8 @@ class PrintFile : public Resource {
   std::function<void()> held_;
   void (*head_)() = nullptr;
   bool in_head_ = false;
+  int line_option_ = 0;   // the options as the file last took them
+  int page_option_ = 0;
   PrintLine line_{};
   std::string buffer_;
   bool dirty_ = false;

@@ -341,6 +341,9 @@ TEST(OtbColumns, NumbersOfAColumnShareTheirDecimals) {
       {{-0.1293997567, 0.5123456789, 1.1234567}, {0, 99, "BEST9."}, {"-0.1293998", "0.5123457", "1.1234567"}},
       {{16943.770001, 19053.4812}, {10, 99, ""}, {"16943.7700", "19053.4812"}},
       {{-0.2500004, 0.1234567, 1.5}, {9, 99, ""}, {"-0.2500004", "0.1234567", "1.5000000"}},
+      // Decimals asked that a value has no room for: it keeps as many of
+      // them as fit, zeros too.
+      {{5.9, -3.8, -0.25, 0.3}, {12, 10, ""}, {"5.9000000000", "-3.800000000", "-0.250000000", "0.3000000000"}},
   };
   for (const auto& c : cases) {
     const Format format{c.format.width, c.format.code, c.format.name};
