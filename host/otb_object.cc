@@ -120,16 +120,20 @@ int store_out(const Args& args, Object* obj) {
 
 // ---- printing of what is not a table ---------------------------------------
 
+// A new BY group's output starts a page (the titles are due with it).
+void start_due_page(OtbState& st) {
+  if (!st.page_due) return;
+  st.page_due = false;
+  print_file().page();
+}
+
 // Titles due are printed before the next output, centred and without
 // trailing blanks. Groups are not printed: they order the report (the JSON
 // carries them), while the tables' own headings say what each one holds.
 void show_titles(OtbState& st) {
   PrintFile& pf = print_file();
   const int size = pf.line()->line_size;
-  if (st.page_due) {
-    st.page_due = false;
-    pf.page();
-  }
+  start_due_page(st);
   if (st.titles_due) {
     bool any = false;
     for (const std::string& t : st.titles)
@@ -947,7 +951,11 @@ OtbState::OtbState() { print_file().set_page_head(&page_head); }
 OtbState::~OtbState() {
   // Notes still held at the step's end are written (the print file is only
   // reached when there are some).
-  if (!held_notes.empty()) write_held_notes(*this);
+  // The page-head routine finds this state no more while it goes.
+  if (!held_notes.empty()) {
+    print_file().set_page_head(nullptr);
+    write_held_notes(*this);
+  }
   // A MAKE request whose table never came: its data set gets nothing, and
   // the user learns why rather than finding no data set.
   for (const MakeRequest& m : makes)
@@ -1096,11 +1104,7 @@ void emit_table(Table table) {
   const BodyLines body = render_body_lines(table, line_size);
   std::vector<std::string> heading = render_heading(table, line_size);
   const int held = static_cast<int>(st.held_notes.size());
-  if (st.page_due) {
-    st.page_due = false;
-    pf.page();
-    st.titles_due = true;
-  }
+  start_due_page(st);
   if (keep_together(pf, due_title_lines(st) + held + static_cast<int>(heading.size() + body.lines.size())))
     st.titles_due = true;
   if (st.titles_due && held == 0) heading = render_heading(table, line_size, title_texts(st));

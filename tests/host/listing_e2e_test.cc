@@ -10,24 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/lib/listing_diff.h"
 #include "tests/lib/qor_run.h"
 
 namespace {
 
 class listing_e2e : public qor::test::QorRun {
  protected:
-  // The pages of the listing.
-  std::vector<std::string> Pages() const {
-    std::vector<std::string> pages(1);
-    std::istringstream in(Listing());
-    for (std::string line; std::getline(in, line);) {
-      if (line == "\f")
-        pages.emplace_back();
-      else
-        pages.back() += line + "\n";
-    }
-    return pages;
-  }
+  std::vector<std::string> Pages() const { return qor::test::ListingPages(Listing()); }
 };
 
 // n observations of (x, y) on a line with noise.

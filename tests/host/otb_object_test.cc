@@ -15,6 +15,7 @@
 #include "host/otb_object.h"
 #include "host/print_file.h"
 #include "host/step.h"
+#include "tests/lib/listing_diff.h"
 #include "tests/lib/test_host.h"
 
 namespace {
@@ -402,19 +403,6 @@ using qor::host::otb::ColumnKind;
 using qor::host::otb::Table;
 using qor::host::otb::Value;
 
-// The pages of a listing.
-std::vector<std::string> Pages(const std::string& listing) {
-  std::vector<std::string> pages(1);
-  std::istringstream in(listing);
-  for (std::string line; std::getline(in, line);) {
-    if (line == "\f")
-      pages.emplace_back();
-    else
-      pages.back() += line + "\n";
-  }
-  return pages;
-}
-
 // A table of n observations: their numbers and a value with decimals.
 Table Observations(int n, const std::string& name = "Predicted") {
   Table t;
@@ -466,7 +454,7 @@ TEST_F(OtbObjects, PagesThatGoOnWithATableRepeatItsTitlesAndHeadings) {
     return 0;
   });
   ASSERT_FALSE(r.exited) << r.code;
-  const std::vector<std::string> pages = Pages(listing_.str());
+  const std::vector<std::string> pages = qor::test::ListingPages(listing_.str());
   ASSERT_GT(pages.size(), 4u) << listing_.str();
   int rows = 0;
   for (const std::string& page : pages) {
@@ -501,7 +489,7 @@ TEST_F(OtbObjects, EachByGroupStartsAPageUnderTheTitles) {
     return 0;
   });
   ASSERT_FALSE(r.exited) << r.code;
-  const std::vector<std::string> pages = Pages(listing_.str());
+  const std::vector<std::string> pages = qor::test::ListingPages(listing_.str());
   ASSERT_EQ(pages.size(), 3u) << listing_.str();
   const char* groups[] = {"- g=A -", "- g=B -", "- g=C -"};
   for (size_t k = 0; k < 3; ++k) {
