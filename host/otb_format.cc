@@ -68,6 +68,16 @@ void trim_fraction_zeros(std::string& s) {
   s.erase(k, e - k);
 }
 
+// The significant digits of a fixed form: from its first nonzero digit to
+// its last digit (zeros after the point count).
+int significant_digits(const std::string& s) {
+  const size_t first = s.find_first_of("123456789");
+  if (first == std::string::npos) return 0;
+  int n = 0;
+  for (size_t k = first; k < s.size(); ++k) n += std::isdigit(static_cast<unsigned char>(s[k])) ? 1 : 0;
+  return n;
+}
+
 std::string stars(int w) { return std::string(w > 0 ? w : 1, '*'); }
 
 // Exponent form with as many decimals as fit in w (at most 14).
@@ -80,9 +90,13 @@ std::string exponent_fit(double v, int w, bool trim) {
   return stars(w);
 }
 
-// The most precise form of v in at most w characters.
-std::string best(double v, int w) {
+// The most precise form of v in at most w characters. Through `digits`,
+// when given, the significant digits of that form with the zeros that end
+// its fraction, which the form drops unless `keep_zeros` (0 for an
+// exponent form).
+std::string best(double v, int w, int* digits = nullptr, bool keep_zeros = false) {
   if (w <= 0) w = kDefaultWidth;
+  if (digits != nullptr) *digits = 0;
   if (v == 0.0) return "0";
   const double a = std::fabs(v);
   if (a >= 1e-4 && a < 1e15) {
@@ -93,8 +107,12 @@ std::string best(double v, int w) {
     d = std::min(d, kMaxDigits - int_digits + lead_zeros);
     for (; d >= 0; --d) {
       std::string s = fixed(v, d);
+      const std::string full = s;
       trim_fraction_zeros(s);
-      if (static_cast<int>(s.size()) <= w && (a >= 1.0 || d > lead_zeros)) return s;
+      if (static_cast<int>(s.size()) <= w && (a >= 1.0 || d > lead_zeros)) {
+        if (digits != nullptr) *digits = significant_digits(full);
+        return keep_zeros && static_cast<int>(full.size()) <= w ? full : s;
+      }
     }
   }
   return exponent_fit(v, w, true);
@@ -167,7 +185,9 @@ std::string number_text(double value, const Format& format) {
   const int code = format.code;
   if (code >= 0 && code <= 32) {
     s = fixed(value, code);
-    if (static_cast<int>(s.size()) > w) s = best(value, w);
+    // Too wide for the decimals asked: as many of them as fit (-0.250000000
+    // in 12 for -0.25 with 10), zeros that end them too.
+    if (static_cast<int>(s.size()) > w) s = best(value, w, nullptr, true);
   } else if (code == -99) {
     s = exponent_fit(value, w, false);
   } else if (code < 0 && code >= -32) {
@@ -202,18 +222,21 @@ int width_of(const Format& f) {
   return w > 0 && w <= 64 ? w : kDefaultWidth;
 }
 
-bool all_zero_digits(const std::string& s) {
-  return s.find_first_of("123456789") == std::string::npos;
+// The width a best format gives its numbers, as number_text reads it.
+int best_width(const Format& f) {
+  if (!f.name.empty()) {
+    size_t i = 0;
+    while (i < f.name.size() && std::isalpha(static_cast<unsigned char>(f.name[i]))) ++i;
+    int w = 0;
+    while (i < f.name.size() && std::isdigit(static_cast<unsigned char>(f.name[i])) && w <= 64)
+      w = w * 10 + (f.name[i++] - '0');
+    if (w > 0) return std::min(w, 64);
+  }
+  return f.width > 0 ? f.width : kDefaultWidth;
 }
 
-// The significant digits of a fixed form: from its first nonzero digit to
-// its last digit (zeros after the point count).
-int significant_digits(const std::string& s) {
-  const size_t first = s.find_first_of("123456789");
-  if (first == std::string::npos) return 0;
-  int n = 0;
-  for (size_t k = first; k < s.size(); ++k) n += std::isdigit(static_cast<unsigned char>(s[k])) ? 1 : 0;
-  return n;
+bool all_zero_digits(const std::string& s) {
+  return s.find_first_of("123456789") == std::string::npos;
 }
 
 }  // namespace
@@ -255,11 +278,15 @@ std::vector<std::string> column_texts(const std::vector<double>& values, const F
     // A value that is not zero never shows as one.
     if (values[i] != 0.0 && all_zero_digits(t)) continue;
     // The digits gained: those of the aligned form less its zeros at the
-    // end (a round value gains none).
+    // end (a round value gains none), over those of its own form with the
+    // zeros that end it (a value whose rounding ends in zeros, -0.12940 for
+    // -0.1293998, has those digits too, though its form drops them).
     std::string trimmed = t;
     trim_fraction_zeros(trimmed);
     const int sig = significant_digits(trimmed);
-    if (sig <= kMaxDigits && sig <= significant_digits(out[i]) + kAlignDigits) out[i] = std::move(t);
+    int own = 0;
+    best(values[i], best_width(format), &own);
+    if (sig <= kMaxDigits && sig <= std::max(own, significant_digits(out[i])) + kAlignDigits) out[i] = std::move(t);
   }
   return out;
 }

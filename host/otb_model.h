@@ -94,6 +94,23 @@ std::vector<std::string> render_text(const Table& table, int line_size, const st
 // the rest, which does not.
 std::vector<std::string> render_heading(const Table& table, int line_size, const std::vector<std::string>& above = {});
 std::vector<std::string> render_body(const Table& table, int line_size);
+
+// The body's lines with what the pages need: for each line, the column
+// headings (span line and heading lines of its panel) that a page which
+// continues the table at that line repeats, and how many lines from it on
+// stay on one page (a panel's headings with its first row, a note).
+struct BodyLines {
+  std::vector<std::string> lines;
+  std::vector<int> head;                        // per line: index into heads, or -1
+  std::vector<std::vector<std::string>> heads;  // the column headings of each panel
+  std::vector<int> keep;                        // per line: lines kept together from it
+  void add(std::string line, int heading = -1, int together = 1) {
+    lines.push_back(std::move(line));
+    head.push_back(heading);
+    keep.push_back(together);
+  }
+};
+BodyLines render_body_lines(const Table& table, int line_size);
 // The table as JSON in the report's shape.
 nlohmann::json render_json(const Table& table);
 

@@ -121,12 +121,20 @@ int store_out(const Args& args, Object* obj) {
 
 // ---- printing of what is not a table ---------------------------------------
 
+// A new BY group's output starts a page (the titles are due with it).
+void start_due_page(OtbState& st) {
+  if (!st.page_due) return;
+  st.page_due = false;
+  print_file().page();
+}
+
 // Titles due are printed before the next output, centred and without
 // trailing blanks. Groups are not printed: they order the report (the JSON
 // carries them), while the tables' own headings say what each one holds.
 void show_titles(OtbState& st) {
   PrintFile& pf = print_file();
   const int size = pf.line()->line_size;
+  start_due_page(st);
   if (st.titles_due) {
     bool any = false;
     for (const std::string& t : st.titles)
@@ -171,17 +179,6 @@ std::vector<std::string> title_texts(const OtbState& st) {
   return out;
 }
 
-// The held notes, under the titles they wait for.
-void write_held_notes(OtbState& st) {
-  PrintFile& pf = print_file();
-  pf.release();
-  if (st.held_notes.empty()) return;
-  std::vector<std::string> lines;
-  lines.swap(st.held_notes);
-  show_titles(st);
-  for (const std::string& l : lines) pf.write_line(l);
-}
-
 // Lines show_titles would write now.
 int due_title_lines(const OtbState& st) {
   const int by = st.by_line.empty() ? 0 : 2;
@@ -195,6 +192,18 @@ int due_title_lines(const OtbState& st) {
   return any ? n + 1 + by : (st.by_due ? by : 0);
 }
 
+// The held notes, under the titles they wait for.
+void write_held_notes(OtbState& st) {
+  PrintFile& pf = print_file();
+  pf.release();
+  if (st.held_notes.empty()) return;
+  std::vector<std::string> lines;
+  lines.swap(st.held_notes);
+  pf.keep(due_title_lines(st) + static_cast<int>(lines.size()));
+  show_titles(st);
+  for (const std::string& l : lines) pf.write_line(l);
+}
+
 // Starts a new page when a block of n lines that fits on a page does not
 // fit on the rest of this one (a longer block starts on a fresh page);
 // true when it did.
@@ -203,6 +212,21 @@ bool keep_together(PrintFile& pf, int n) {
   if (l->no_paging != 0 || n <= l->lines_left || l->lines_left >= l->page_size) return false;
   pf.page();
   return true;
+}
+
+// The head of a page the print file starts: the titles and the BY line,
+// then, within a table, the column headings of its panel that goes on.
+void page_head() {
+  Step* step = current_step_or_null();
+  OtbState* st = step == nullptr ? nullptr : step->find<OtbState>();
+  if (st == nullptr) return;
+  st->titles_due = true;
+  st->by_due = true;
+  show_titles(*st);
+  if (st->continued == nullptr) return;
+  PrintFile& pf = print_file();
+  pf.write_line("");
+  for (const std::string& l : *st->continued) pf.write_line(l);
 }
 
 std::vector<std::string> open_group_texts(const OtbState& st) {
@@ -924,11 +948,15 @@ const ObjectClass* class_of(Kind kind) {
   return c.base.get();
 }
 
-OtbState::OtbState() = default;
+OtbState::OtbState() { print_file().set_page_head(&page_head); }
 OtbState::~OtbState() {
   // Notes still held at the step's end are written (the print file is only
   // reached when there are some).
-  if (!held_notes.empty()) write_held_notes(*this);
+  // The page-head routine finds this state no more while it goes.
+  if (!held_notes.empty()) {
+    print_file().set_page_head(nullptr);
+    write_held_notes(*this);
+  }
   // A MAKE request whose table never came: its data set gets nothing, and
   // the user learns why rather than finding no data set.
   for (const MakeRequest& m : makes)
@@ -983,10 +1011,35 @@ void mark_non_numbers(Table* table) {
 
 }  // namespace
 
+namespace {
+
+// A note in the step's report: its text in the list of notes, and with the
+// BY group and the table it follows (where it has them) in the list of
+// placed notes.
+void add_note(const OtbState& st, const std::string& text) {
+  StepReport& report = current_step().report();
+  report.notes.push_back(text);
+  nlohmann::json placed = {{"text", text}};
+  if (!st.by_line.empty()) placed["by"] = st.by_line;
+  if (!st.last_table.empty()) placed["table"] = st.last_table;
+  if (st.last_table_index >= 0) placed["table_index"] = st.last_table_index;
+  report.placed_notes.push_back(std::move(placed));
+}
+
+}  // namespace
+
 void start_by_group(std::string text) {
   OtbState& st = state();
   st.by_line = std::move(text);
   st.by_due = true;
+  // A group after one that printed starts its own page, under the titles.
+  if (st.group_output) {
+    st.page_due = true;
+    st.titles_due = true;
+  }
+  st.group_output = false;
+  st.last_table.clear();
+  st.last_table_index = -1;
 }
 
 void emit_table(Table table) {
@@ -1011,24 +1064,41 @@ void emit_table(Table table) {
   // Only the heading lines depend on the titles above the table: the rest
   // is rendered once.
   const int line_size = pf.line()->line_size;
-  const std::vector<std::string> body = render_body(table, line_size);
+  const BodyLines body = render_body_lines(table, line_size);
   std::vector<std::string> heading = render_heading(table, line_size);
   const int held = static_cast<int>(st.held_notes.size());
-  if (keep_together(pf, due_title_lines(st) + held + static_cast<int>(heading.size() + body.size())))
+  start_due_page(st);
+  if (keep_together(pf, due_title_lines(st) + held + static_cast<int>(heading.size() + body.lines.size())))
     st.titles_due = true;
   if (st.titles_due && held == 0) heading = render_heading(table, line_size, title_texts(st));
   write_held_notes(st);
   show_titles(st);
   for (const std::string& line : heading) pf.write_line(line);
-  for (const std::string& line : body) pf.write_line(line);
-  if (current_session().keeps_tables()) current_step().report().tables.push_back(render_json(table));
-  for (const std::string& note : table.notes) current_step().report().notes.push_back(note);
+  // A page that the table runs onto starts with the titles and the
+  // headings of the columns that go on; a block that should not be split
+  // (a panel's headings with its first row, a note) starts a page rather
+  // than be split.
+  for (size_t i = 0; i < body.lines.size(); ++i) {
+    st.continued = body.head[i] >= 0 ? &body.heads[static_cast<size_t>(body.head[i])] : nullptr;
+    if (body.keep[i] > 1) pf.keep(body.keep[i]);
+    pf.write_line(body.lines[i]);
+  }
+  st.continued = nullptr;
+  st.group_output = true;
+  StepReport& report = current_step().report();
+  if (current_session().keeps_tables()) {
+    report.tables.push_back(render_json(table));
+    st.last_table_index = static_cast<int>(report.tables.size()) - 1;
+  }
+  st.last_table = table.name;
+  for (const std::string& note : table.notes) add_note(st, note);
 }
 
 void emit_note(const std::string& text) {
   OtbState& st = state();
   PrintFile& pf = print_file();
-  current_step().report().notes.push_back(text);
+  add_note(st, text);
+  st.group_output = true;
   std::vector<std::string> lines{""};
   for (const std::string& l : note_lines(text, pf.line()->line_size)) lines.push_back(l);
   if ((st.titles_due || !st.held_notes.empty()) && pf.line()->no_paging == 0) {
@@ -1039,6 +1109,7 @@ void emit_note(const std::string& text) {
     pf.hold([] { write_held_notes(state()); });
     return;
   }
+  pf.keep(static_cast<int>(lines.size()));
   show_titles(st);
   for (const std::string& l : lines) pf.write_line(l);
 }

@@ -94,6 +94,17 @@ class OtbState : public Resource {
   // first output and carried by each of its tables in the report.
   std::string by_line;
   bool by_due = false;
+  // A BY group after the first starts a new page; output of the step since
+  // the group began (tables, notes) asks for it.
+  bool page_due = false;
+  bool group_output = false;
+  // The column headings a page that continues the table being written
+  // repeats (null between tables).
+  const std::vector<std::string>* continued = nullptr;
+  // The name and report index of the last table of the BY group, which the
+  // notes after it follow.
+  std::string last_table;
+  int last_table_index = -1;
   // MAKE requests (method 286): the tables of that name (upper case) are
   // written to the output data set as well, each BY group appended. A
   // request whose table the step never made is warned about at its end.

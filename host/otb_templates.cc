@@ -5,7 +5,10 @@
 // "HIDE", "ID" (the columns up to this one name the rows: a table wider
 // than the line repeats them in each panel) or "SPARSE" (the column is
 // listed only when some row has a value in it), "EQUATION" (on the first
-// column: the rows are equations, listed as formulas); HEADING the rest of the line, "-" for none, "''" for a column
+// column: the rows are equations, listed as formulas), "NAMED" (the column
+// is headed by its own name by design; on a column template, its columns
+// hold a user's variable, a level or a parameter and take this entry, never
+// one for their name); HEADING the rest of the line, "-" for none, "''" for a column
 // listed without a heading. A COLUMN written "@name" stands for the columns
 // of that column template (an entry for the column's own name comes first).
 // A COLUMN written
@@ -242,9 +245,13 @@ const TemplateColumn* template_column(const std::string& path, const std::string
 }
 
 const TemplateColumn* column_entry(const std::string& path, const Column& column) {
+  const TemplateColumn* own = column.path.empty() ? nullptr : template_column(path, "@" + column.path);
+  // The columns of a column template marked NAMED hold a user's variable, a
+  // level or a parameter under its own name: they take that entry, never
+  // the entry of a statistic that happens to have the same name.
+  if (own != nullptr && own->named) return own;
   const TemplateColumn* t = template_column(path, column.name);
-  if (t == nullptr && !column.path.empty()) t = template_column(path, "@" + column.path);
-  return t;
+  return t != nullptr ? t : own;
 }
 
 bool variable_shown(const std::string& path, const std::string& name) {

@@ -33,7 +33,8 @@ struct TemplateColumn {
 const TemplateColumn* template_column(const std::string& path, const std::string& column);
 
 // The entry for a column of a table of that path: by the column's name,
-// else by its column template ("@template"); or null.
+// else by its column template ("@template"); or null. A column template
+// whose entry is NAMED serves its columns before their names.
 const TemplateColumn* column_entry(const std::string& path, const Column& column);
 
 // True when the template variable's text is listed as a heading line of

@@ -155,7 +155,12 @@ std::vector<Span> spans_of(const Table& t) {
   };
   // Spans the template puts over a run of columns ("^first SPANn").
   for (size_t j = 0; j < t.columns.size(); ++j) {
-    const TemplateColumn* e = template_column(t.path, "^" + t.columns[j].name);
+    // A column of a user's variable (under a NAMED column template) starts
+    // no span by its name.
+    const Column& c = t.columns[j];
+    if (const TemplateColumn* own = c.path.empty() ? nullptr : template_column(t.path, "@" + c.path); own && own->named)
+      continue;
+    const TemplateColumn* e = template_column(t.path, "^" + c.name);
     if (e == nullptr || !e->span || e->span_columns < 1 || e->header.empty()) continue;
     Span sp;
     sp.first = j;
@@ -269,15 +274,17 @@ std::string row_line(const Table& t, const std::vector<std::string>& row, const 
 }
 
 // A table's notes below it, at its margin where they fit beside it, else
-// from the left edge, broken at blanks to the line size.
-void append_notes(const Table& t, const std::string& margin, int line_size, std::vector<std::string>* out) {
+// from the left edge, broken at blanks to the line size; each note with the
+// blank line above it stays on one page.
+void append_notes(const Table& t, const std::string& margin, int line_size, BodyLines* out) {
   for (const std::string& note : t.notes) {
-    out->push_back("");
     bool fits = true;
     for (const std::string& l : split_lines(note))
       if (static_cast<int>(margin.size() + l.size()) > line_size) fits = false;
     const std::string& left = fits ? margin : std::string();
-    for (const std::string& l : note_lines(note, line_size)) out->push_back(rtrim(left + l));
+    const std::vector<std::string> lines = note_lines(note, line_size);
+    out->add("", -1, static_cast<int>(lines.size()) + 1);
+    for (const std::string& l : lines) out->add(rtrim(left + l));
   }
 }
 
@@ -288,8 +295,8 @@ void append_notes(const Table& t, const std::string& margin, int line_size, std:
 // listed as it reads, "y = 0.47*f1 + 0.41*f2 + 1.00 e1", with the lines
 // under it (standard errors, t values, parameter names) aligned with their
 // terms; an equation wider than the line goes on under its first term.
-std::vector<std::string> render_equations(const Table& t, int line_size) {
-  std::vector<std::string> out;
+BodyLines render_equations(const Table& t, int line_size) {
+  BodyLines out;
   const size_t ncol = t.columns.size();
   if (ncol < 3) return out;
   const std::vector<std::vector<std::string>> raw = cell_texts(t);
@@ -385,7 +392,7 @@ std::vector<std::string> render_equations(const Table& t, int line_size) {
   int widest = 0;
   for (const std::string& l : body) widest = std::max<int>(widest, static_cast<int>(l.size()));
   const std::string margin(widest < line_size ? static_cast<size_t>(line_size - widest) / 2 : 0, ' ');
-  for (const std::string& l : body) out.push_back(l.empty() ? l : margin + l);
+  for (const std::string& l : body) out.add(l.empty() ? l : margin + l);
   append_notes(t, margin, line_size, &out);
   return out;
 }
@@ -405,50 +412,16 @@ std::vector<std::string> render_text(const Table& table, int line_size, const st
   return out;
 }
 
-std::vector<std::string> render_body(const Table& full, int line_size) {
-  if (!full.columns.empty() && !full.path.empty())
-    if (const TemplateColumn* e = column_entry(full.path, full.columns[0]); e != nullptr && e->equation)
-      return render_equations(full, line_size);
-  // Hidden columns stay in the data but are not listed, nor a column its
-  // template lists only when it holds something and that is empty.
-  auto listed = [&](size_t j) {
-    const Column& c = full.columns[j];
-    if (c.hidden) return false;
-    const TemplateColumn* e = full.path.empty() ? nullptr : column_entry(full.path, c);
-    if (e == nullptr || !e->sparse) return true;
-    for (const auto& row : full.rows) {
-      if (j >= row.size()) continue;
-      const Value& v = row[j].value;
-      if (v.kind == Value::kText ? v.text.find_first_not_of(' ') != std::string::npos
-                                 : v.kind != Value::kEmpty && !(v.kind == Value::kDouble && missing_kind(v.real) != 0))
-        return true;
-    }
-    return false;
-  };
-  Table visible;
-  const Table* view = &full;
-  bool all_listed = true;
-  for (size_t j = 0; j < full.columns.size(); ++j) all_listed = all_listed && listed(j);
-  if (!all_listed) {
-    visible = full;
-    visible.columns.clear();
-    for (auto& row : visible.rows) row.clear();
-    for (size_t j = 0; j < full.columns.size(); ++j) {
-      if (!listed(j)) continue;
-      visible.columns.push_back(full.columns[j]);
-      for (size_t i = 0; i < full.rows.size(); ++i)
-        visible.rows[i].push_back(j < full.rows[i].size() ? full.rows[i][j] : Cell{});
-    }
-    view = &visible;
-  }
-  // A table wider than the line goes to panels: its numbers keep their
-  // digits.
-  std::vector<std::vector<std::string>> texts;
-  const Table& t = *view;
-  std::vector<std::string> out;
+namespace {
+
+// The body of a table's listed columns. `forced_keys` is the number of
+// leading columns that name the rows, or SIZE_MAX to find them.
+BodyLines body_lines(const Table& t, int line_size, size_t forced_keys) {
+  BodyLines out;
   const size_t ncol = t.columns.size();
   const bool factoid = t.kind == "factoid";
-  if (texts.empty() && !t.rows.empty()) texts = cell_texts(t);
+  std::vector<std::vector<std::string>> texts;
+  if (!t.rows.empty()) texts = cell_texts(t);
   std::vector<int> data(ncol, 0);
   for (size_t j = 0; j < ncol; ++j) {
     data[j] = t.columns[j].width;
@@ -458,7 +431,7 @@ std::vector<std::string> render_body(const Table& full, int line_size) {
     const std::string margin(std::max(0, (line_size - panel_width(data, 0, ncol)) / 2), ' ');
     std::vector<size_t> all(ncol);
     for (size_t j = 0; j < ncol; ++j) all[j] = j;
-    for (size_t i = 0; i < t.rows.size(); ++i) out.push_back(rtrim(margin + row_line(t, texts[i], data, i, all)));
+    for (size_t i = 0; i < t.rows.size(); ++i) out.add(rtrim(margin + row_line(t, texts[i], data, i, all)));
     append_notes(t, margin, line_size, &out);
     return out;
   }
@@ -498,24 +471,56 @@ std::vector<std::string> render_body(const Table& full, int line_size) {
     for (int extra = static_cast<int>(sp.text.size()) + 2 - have, k = 0; extra > 0; --extra, ++k)
       ++width[sp.first + static_cast<size_t>(k) % (sp.last - sp.first + 1)];
   }
-  // Leading character and integer columns name the rows (as long as they
-  // take at most half the line); a table wider than the line is listed in
-  // panels of the other columns, each with those names.
-  auto counts = [&](size_t j) {
-    if (t.columns[j].kind != ColumnKind::kNum) return true;
-    for (const auto& row : t.rows)
-      if (j < row.size() && row[j].value.kind == Value::kDouble && row[j].value.real != std::floor(row[j].value.real))
-        return false;
-    return true;
-  };
-  size_t keys = 0;
-  size_t named = 0;  // the row-name columns the template gives, if any
-  for (size_t j = 0; j < ncol && !t.path.empty(); ++j)
-    if (const TemplateColumn* e = column_entry(t.path, t.columns[j]); e != nullptr && e->id) named = j + 1;
-  if (named > 0 && named < ncol && panel_width(width, 0, named) <= line_size / 2)
-    keys = named;
-  else
-    while (keys + 1 < ncol && counts(keys) && panel_width(width, 0, keys + 1) <= line_size / 2) ++keys;
+  // The columns that name the rows: those up to the last one the template
+  // marks so, else the leading columns of texts and of a user's variable
+  // (levels), with integer and empty columns among them as long as they take
+  // at most half the line. A table wider than the line is listed in panels
+  // of the other columns, each with all of them, so that every value can be
+  // tied to its row.
+  size_t keys = forced_keys;
+  if (keys == SIZE_MAX) {
+    auto names = [&](size_t j) {
+      const Column& c = t.columns[j];
+      if (c.kind == ColumnKind::kChar &&
+          std::any_of(texts.begin(), texts.end(), [&](const std::vector<std::string>& row) { return !row[j].empty(); }))
+        return true;
+      if (const TemplateColumn* own = t.path.empty() || c.path.empty() ? nullptr : template_column(t.path, "@" + c.path);
+          own != nullptr && own->named)
+        return true;
+      if (panel_width(width, 0, j + 1) > line_size / 2) return false;
+      if (c.kind != ColumnKind::kNum) return true;
+      for (const auto& row : t.rows)
+        if (j < row.size() && row[j].value.kind == Value::kDouble && row[j].value.real != std::floor(row[j].value.real))
+          return false;
+      return true;
+    };
+    size_t named = 0;
+    for (size_t j = 0; j < ncol && !t.path.empty(); ++j)
+      if (const TemplateColumn* e = column_entry(t.path, t.columns[j]); e != nullptr && e->id) named = j + 1;
+    keys = 0;
+    if (named > 0 && named < ncol)
+      keys = named;
+    else
+      while (keys + 1 < ncol && names(keys)) ++keys;
+    // Row names that leave no room beside them for some column: the rows
+    // are numbered instead, and the names listed in panels as the other
+    // columns are.
+    if (keys > 0 && panel_width(width, 0, ncol) > line_size &&
+        panel_width(width, 0, keys) + kGap + *std::max_element(width.begin() + static_cast<long>(keys), width.end()) >
+            line_size) {
+      Table numbered = t;
+      Column row;
+      row.label = "Row";
+      row.kind = ColumnKind::kInt;
+      numbered.columns.insert(numbered.columns.begin(), row);
+      for (size_t i = 0; i < numbered.rows.size(); ++i) {
+        Cell number;
+        number.value = Value::of_int(static_cast<int64_t>(i + 1));
+        numbered.rows[i].insert(numbered.rows[i].begin(), number);
+      }
+      return body_lines(numbered, line_size, 1);
+    }
+  }
   const int key_width = keys > 0 ? panel_width(width, 0, keys) + kGap : 0;
   // The columns under one spanning heading stay in one panel when they fit.
   auto next = [&](size_t j) {
@@ -540,7 +545,7 @@ std::vector<std::string> render_body(const Table& full, int line_size) {
     int total = 0;
     for (size_t k = 0; k < cols.size(); ++k) total += width[cols[k]] + (k ? kGap : 0);
     const std::string margin(total < line_size ? (line_size - total) / 2 : 0, ' ');
-    if (p > 0) out.push_back("");
+    std::vector<std::string> head;
     // Spanning headings over the columns of this panel.
     std::string span_line;
     for (const Span& sp : spans) {
@@ -565,7 +570,7 @@ std::vector<std::string> render_body(const Table& full, int line_size) {
       if (static_cast<int>(span_line.size()) < start) span_line += std::string(static_cast<size_t>(start) - span_line.size(), ' ');
       span_line = span_line.substr(0, static_cast<size_t>(start)) + piece;
     }
-    if (!span_line.empty()) out.push_back(rtrim(margin + span_line));
+    if (!span_line.empty()) head.push_back(rtrim(margin + span_line));
     // No heading lines when no column of the panel has a heading.
     size_t depth = 0;
     for (size_t j : cols)
@@ -580,12 +585,59 @@ std::vector<std::string> render_body(const Table& full, int line_size) {
         const Column& c = t.columns[j];
         line += c.kind == ColumnKind::kChar || c.left ? pad_right(text, width[j]) : pad_left(text, width[j]);
       }
-      out.push_back(rtrim(margin + line));
+      head.push_back(rtrim(margin + line));
     }
-    for (size_t i = 0; i < t.rows.size(); ++i) out.push_back(rtrim(margin + row_line(t, texts[i], width, i, cols)));
+    // The panel's headings stay on a page with its first row.
+    const int first = static_cast<int>(head.size()) + (t.rows.empty() ? 0 : 1);
+    if (p > 0) out.add("", -1, first + 1);
+    for (size_t h = 0; h < head.size(); ++h) out.add(head[h], -1, h == 0 ? first : 1);
+    const int at = static_cast<int>(out.heads.size());
+    out.heads.push_back(std::move(head));
+    for (size_t i = 0; i < t.rows.size(); ++i) out.add(rtrim(margin + row_line(t, texts[i], width, i, cols)), at);
     if (p + 1 == panels.size()) append_notes(t, margin, line_size, &out);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> render_body(const Table& table, int line_size) {
+  return render_body_lines(table, line_size).lines;
+}
+
+BodyLines render_body_lines(const Table& full, int line_size) {
+  if (!full.columns.empty() && !full.path.empty())
+    if (const TemplateColumn* e = column_entry(full.path, full.columns[0]); e != nullptr && e->equation)
+      return render_equations(full, line_size);
+  // Hidden columns stay in the data but are not listed, nor a column its
+  // template lists only when it holds something and that is empty.
+  auto listed = [&](size_t j) {
+    const Column& c = full.columns[j];
+    if (c.hidden) return false;
+    const TemplateColumn* e = full.path.empty() ? nullptr : column_entry(full.path, c);
+    if (e == nullptr || !e->sparse) return true;
+    for (const auto& row : full.rows) {
+      if (j >= row.size()) continue;
+      const Value& v = row[j].value;
+      if (v.kind == Value::kText ? v.text.find_first_not_of(' ') != std::string::npos
+                                 : v.kind != Value::kEmpty && !(v.kind == Value::kDouble && missing_kind(v.real) != 0))
+        return true;
+    }
+    return false;
+  };
+  bool all_listed = true;
+  for (size_t j = 0; j < full.columns.size(); ++j) all_listed = all_listed && listed(j);
+  if (all_listed) return body_lines(full, line_size, SIZE_MAX);
+  Table visible = full;
+  visible.columns.clear();
+  for (auto& row : visible.rows) row.clear();
+  for (size_t j = 0; j < full.columns.size(); ++j) {
+    if (!listed(j)) continue;
+    visible.columns.push_back(full.columns[j]);
+    for (size_t i = 0; i < full.rows.size(); ++i)
+      visible.rows[i].push_back(j < full.rows[i].size() ? full.rows[i][j] : Cell{});
+  }
+  return body_lines(visible, line_size, SIZE_MAX);
 }
 
 }  // namespace qor::host::otb

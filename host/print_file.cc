@@ -44,6 +44,25 @@ void PrintFile::reset(int line_size, int page_size) {
   line_.buffer = buffer_.data();
   dirty_ = false;
   page_used_ = false;
+  line_option_ = option_number("LINESIZE", kDefaultLineSize);
+  page_option_ = option_number("PAGESIZE", kDefaultPageSize);
+}
+
+void PrintFile::follow_options() {
+  const int line_size = option_number("LINESIZE", kDefaultLineSize);
+  const int page_size = option_number("PAGESIZE", kDefaultPageSize);
+  if (line_size != line_option_) {
+    line_option_ = line_size;
+    end_line();
+    line_.line_size = line_size;
+    buffer_.assign(static_cast<size_t>(line_size) + 1, ' ');
+    line_.buffer = buffer_.data();
+  }
+  if (page_size != page_option_) {
+    page_option_ = page_size;
+    line_.lines_left = std::max(0, page_size - (line_.page_size - line_.lines_left));
+    line_.page_size = page_size;
+  }
 }
 
 void PrintFile::emit(const std::string& text) {
@@ -56,7 +75,7 @@ void PrintFile::emit(const std::string& text) {
     log_text(text);
     return;
   }
-  if (line_.no_paging == 0 && line_.lines_left <= 0) page();
+  if (line_.no_paging == 0 && line_.lines_left <= 0) new_page();
   stream() << text << '\n';
   --line_.lines_left;
   page_used_ = true;
@@ -85,16 +104,20 @@ int PrintFile::place(const char* text, int length, int position) {
 }
 
 int PrintFile::end_line() {
-  if (dirty_) {
-    std::string s = buffer_;
+  // The line is taken before it is written: what writing it calls first
+  // (held output, a page's head) ends no line of its own with it.
+  const bool dirty = dirty_;
+  std::string s;
+  if (dirty) {
+    s = buffer_;
     s.erase(std::find_if(s.rbegin(), s.rend(), [](char c) { return c != ' ' && c != '\0'; }).base(),
             s.end());
-    emit(s);
   }
   buffer_.assign(static_cast<size_t>(std::max(line_.line_size, 1)) + 1, ' ');
   line_.buffer = buffer_.data();
   line_.column = 0;
   dirty_ = false;
+  if (dirty) emit(s);
   return 0;
 }
 
@@ -110,6 +133,20 @@ int PrintFile::page() {
   line_.lines_left = line_.page_size;
   page_used_ = false;
   return 0;
+}
+
+void PrintFile::new_page() {
+  page();
+  if (head_ == nullptr || in_head_ || print_to_log()) return;
+  in_head_ = true;
+  head_();
+  in_head_ = false;
+}
+
+bool PrintFile::keep(int n) {
+  if (line_.no_paging != 0 || n <= line_.lines_left || line_.lines_left >= line_.page_size) return false;
+  new_page();
+  return true;
 }
 
 void PrintFile::write_line(const std::string& text) {

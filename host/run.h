@@ -141,7 +141,8 @@ struct StepReport {
   std::string proc;                                         // "LMF", "DATA", "OPTIONS"
   int exit = 0;                                             // the step's code
   nlohmann::json tables = nlohmann::json::array();          // rendered output tables
-  nlohmann::json notes = nlohmann::json::array();           // notes outside tables
+  nlohmann::json notes = nlohmann::json::array();           // notes, as texts
+  nlohmann::json placed_notes = nlohmann::json::array();    // the same notes with their BY group and table
   nlohmann::json plots = nlohmann::json::array();           // graphics files written (host/graphics.h)
   std::vector<LogEntry> log;                                // what the report keeps (keep_log_entry)
   bool error_logged = false;                                // an ERROR was logged, kept or not

@@ -176,6 +176,7 @@ nlohmann::ordered_json reports_json(const std::vector<StepReport>& reports) {
     step["exit"] = r.exit;
     step["tables"] = nlohmann::ordered_json::parse(json_text(r.tables));
     step["notes"] = nlohmann::ordered_json::parse(json_text(r.notes));
+    step["placed_notes"] = nlohmann::ordered_json::parse(json_text(r.placed_notes));
     step["plots"] = nlohmann::ordered_json::parse(json_text(r.plots));
     step["log"] = std::move(log);
     steps.push_back(std::move(step));

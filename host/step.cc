@@ -7,6 +7,7 @@
 #include "host/exit.h"
 #include "host/hostcore.h"
 #include "host/log.h"
+#include "host/print_file.h"
 
 namespace qor::host {
 
@@ -41,6 +42,8 @@ StepResult run_step(StepReport& report, const std::function<int()>& body) {
   set_current_step(&step);
   HostCore* host = current_host();
   if (host != nullptr) host->begin_procedure();
+  // An OPTIONS statement before the step may have changed the page's sizes.
+  print_file().follow_options();
   StepResult result;
   try {
     result.code = body();

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs every example program and keeps what it shows, or compares two such
 # runs: the JSON tables' names, paths, groups, column names and types, rows
-# (values at full precision) and notes, the exit codes, and the data sets
-# written to the work folder. Labels and the listing may differ; anything
-# else is reported. Needs jq.
+# (values at full precision) and notes (with their places), the exit codes,
+# and the data sets written to the work folder. Labels and the listing may
+# differ; anything else is reported. Needs jq.
 #   bash tools/example-json.sh save DIR          (with build/bin/qor)
 #   bash tools/example-json.sh compare OLD NEW
 set -euo pipefail
@@ -25,7 +25,7 @@ case "${1:-}" in
     old=${2:?old folder}
     new=${3:?new folder}
     # Labels out, everything a script reads in.
-    keep='[.steps[] | {proc, exit, notes,
+    keep='[.steps[] | {proc, exit, notes, placed_notes,
             tables: [.tables[] | {name, path, groups, rows, columns: [.columns[] | {name, type}]}]}]'
     bad=0
     for f in "$old"/*.json; do

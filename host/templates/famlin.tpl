@@ -24,6 +24,14 @@ FAMLIN.*                  Alpha           BEST6.     Alpha
 FAMLIN.*                  Deviance        BEST10.    Deviance
 FAMLIN.*                  Loglike2        BEST10.    -
 FAMLIN.*                  @Level          -          ''
+# Columns of the user's variables (the response, ID, FREQ, WEIGHT, OFFSET and
+# model variables, the CLASS variables' levels) under their own names: a
+# variable named like a statistic keeps its name and its own format.
+FAMLIN.*                  @Y              NAMED      -
+FAMLIN.*                  @Yclass         NAMED      -
+FAMLIN.*                  @Numeric        NAMED      -
+FAMLIN.*                  @Character      NAMED      -
+FAMLIN.*                  @Var            NAMED      -
 FAMLIN.ModelFit           Value           BEST10.    Value
 FAMLIN.ModelFit           ValueDF         BEST10.    Value/DF
 # The observation statistics: the observation number names the rows of

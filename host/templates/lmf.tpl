@@ -4,6 +4,9 @@
 # PATTERN "PROC.Table" or "PROC.*"; FORMAT a format name, "-" for none, HIDE,
 # or for a template variable ($name) SHOW, TITLE or SPAN; HEADING the rest
 # of the line, "-" for none, '' for a column listed without a heading.
+# The CLASS variables' levels under the variables' names (NAMED: a variable
+# named like a statistic keeps its own name).
+LMF.*                @Level          NAMED      -
 LMF.*                DF              -          DF
 LMF.*                SS              -          Sum of Squares
 LMF.*                MS              -          Mean Square
@@ -144,9 +147,9 @@ LMF.RTests           $sstype         UNUSED     the table's label names the SS t
 LMF.RTests           $pNote          UNUSED     the Other column, present exactly when this is true, flags the hypotheses itself
 LMF.FitStatistics    DepMean         -          $yname Mean
 LMF.LSMSlice         $ef1name        SHOW       $ef1name Effect Sliced by $ef2name for $yname
-LMF.LSMSlice         @Variable       -          $hvar
-LMF.LSMeanCL         @var            -          $hvar
-LMF.Means            @level          -          $cname
+LMF.LSMSlice         @Variable       NAMED      $hvar
+LMF.LSMeanCL         @var            NAMED      $hvar
+LMF.Means            @level          NAMED      $cname
 LMF.Means            $vare           UNUSED     the last column under the heading of $vars
 LMF.MCLines          Level           -          $hlevel
 LMF.MCLines          $spane          UNUSED     the last column under the heading of $spans

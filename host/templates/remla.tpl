@@ -40,6 +40,10 @@ REMLA.*                   SS              BEST10.    -
 REMLA.*                   MS              BEST10.    -
 REMLA.*                   LogBound        BEST10.    -
 REMLA.*                   @Cov            BEST10.    -
+# The CLASS variables' levels of the LS-means under the variables' names
+# (NAMED: a variable named like a statistic keeps its own name and format).
+REMLA.*                   @Var            NAMED      -
+REMLA.*                   @NumVar         NAMED      -
 # The ordinates (PROC ORD) are densities: significant digits, as the
 # estimates.
 REMLA.*                   Ordt            BEST10.    -

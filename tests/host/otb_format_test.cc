@@ -336,6 +336,14 @@ TEST(OtbColumns, NumbersOfAColumnShareTheirDecimals) {
       {{-1e-12, 1.5}, {12, 2, ""}, {"0.00", "1.50"}},       // no sign on a zero
       {{48, 32.0487804878}, {0, 99, "BEST8."}, {"48.00000", "32.04878"}},
       {{0.00003, 0.25}, {0, 99, "PVALUE6.4"}, {"<.0001", "0.2500"}},   // other formats as they are
+      // A value whose own form ends in zeros (-0.12940, 16943.7700) has
+      // those digits: it shows the column's decimals as the others do.
+      {{-0.1293997567, 0.5123456789, 1.1234567}, {0, 99, "BEST9."}, {"-0.1293998", "0.5123457", "1.1234567"}},
+      {{16943.770001, 19053.4812}, {10, 99, ""}, {"16943.7700", "19053.4812"}},
+      {{-0.2500004, 0.1234567, 1.5}, {9, 99, ""}, {"-0.2500004", "0.1234567", "1.5000000"}},
+      // Decimals asked that a value has no room for: it keeps as many of
+      // them as fit, zeros too.
+      {{5.9, -3.8, -0.25, 0.3}, {12, 10, ""}, {"5.9000000000", "-3.800000000", "-0.250000000", "0.3000000000"}},
   };
   for (const auto& c : cases) {
     const Format format{c.format.width, c.format.code, c.format.name};
@@ -484,4 +492,102 @@ TEST(OtbColumns, WideTablesGoToPanelsWithTheirDigits) {
     EXPECT_NE(all.find("1.2345678901"), std::string::npos) << all;
     EXPECT_GT(lines.size(), 6u) << all;  // more than one panel
   }
+}
+
+// Every panel of a table wider than the line lists all the columns that
+// name its rows, however wide they are together. Row names that leave no
+// room beside them for a column give way to row numbers: each panel (the
+// names' own too) starts with them.
+TEST(OtbColumns, EveryPanelNamesItsRows) {
+  using namespace qor::host::otb;
+  auto level = [](char c, int i, int width) { return std::string(static_cast<size_t>(width - 1), c) + std::to_string(i); };
+  auto value = [](int i, int k) { return (i + 1) * 100 + k + 0.5; };
+  auto lines_of = [&](int width) {
+    Table t;
+    t.kind = "data";
+    t.name = "LSMeans";
+    for (const char* n : {"Effect", "a", "b"}) {
+      Column c;
+      c.name = n;
+      c.kind = ColumnKind::kChar;
+      t.columns.push_back(c);
+    }
+    for (const char* n : {"Estimate", "StdErr", "DF", "tValue", "Probt", "Alpha", "Lower", "Upper"}) {
+      Column c;
+      c.name = n;
+      c.width = 9;
+      t.columns.push_back(c);
+    }
+    for (int i = 0; i < 4; ++i) {
+      std::vector<Cell> row = {TextCell("a*b"), TextCell(level('a', i, width)), TextCell(level('b', i, width))};
+      for (int k = 0; k < 8; ++k) row.push_back(NumCell(value(i, k)));
+      t.rows.push_back(row);
+    }
+    return render_text(t, 80);
+  };
+  // The row of a line: the one whose value or name it shows, or -1.
+  auto row_of = [&](const std::string& line, int width) {
+    for (int i = 0; i < 4; ++i) {
+      if (line.find(level('a', i, width)) != std::string::npos) return i;
+      for (int k = 0; k < 8; ++k) {
+        char text[16];
+        std::snprintf(text, sizeof text, " %.1f", value(i, k));
+        if (line.find(text) != std::string::npos) return i;
+      }
+    }
+    return -1;
+  };
+  for (const int width : {16, 40}) {
+    SCOPED_TRACE(width);
+    const auto lines = lines_of(width);
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    int listed = 0;
+    for (const std::string& l : lines) {
+      const int i = row_of(l, width);
+      if (i < 0) continue;
+      ++listed;
+      if (width == 16) {
+        EXPECT_NE(l.find(level('a', i, width)), std::string::npos) << all;
+        EXPECT_NE(l.find(level('b', i, width)), std::string::npos) << all;
+      } else {
+        EXPECT_EQ(l.substr(l.find_first_not_of(' '), 2), std::to_string(i + 1) + " ") << all;
+      }
+    }
+    EXPECT_GT(listed, 4) << "one panel only:\n" << all;
+  }
+}
+
+// A column that holds a user's variable (its column template marked NAMED)
+// keeps its own name and format, whatever statistic of the procedure has
+// the same name: a response z is no Z statistic, a CLASS variable StdErr
+// no standard error.
+TEST(OtbTemplates, VariableColumnsKeepTheirNamesAndFormats) {
+  using namespace qor::host::otb;
+  Table t;
+  t.kind = "data";
+  t.name = "ObStats";
+  t.path = "Zoru.Famlin.Obstats";
+  Column obs, z, level, stderr_column;
+  obs.name = "Observation";
+  obs.kind = ColumnKind::kInt;
+  z.name = "z";
+  z.path = "Y";
+  level.name = "StdErr";
+  level.path = "Character";
+  level.kind = ColumnKind::kChar;
+  stderr_column.name = "StdErr";
+  t.columns = {obs, z, level, stderr_column};
+  Cell one;
+  one.value = Value::of_int(1);
+  t.rows.push_back({one, NumCell(5.841), TextCell("low"), NumCell(0.123456789)});
+  apply_template(&t);
+  EXPECT_EQ(t.columns[1].label, "");
+  EXPECT_EQ(t.columns[1].format.name, "");
+  EXPECT_EQ(t.columns[2].label, "");
+  EXPECT_EQ(t.columns[3].label, "Standard Error");
+  std::string all;
+  for (const auto& l : render_text(t, 80)) all += l + "\n";
+  EXPECT_NE(all.find(" 5.841 "), std::string::npos) << all;
+  EXPECT_NE(all.find(" z "), std::string::npos) << all;
 }

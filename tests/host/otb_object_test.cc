@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "frame/missing.h"
 #include "frame/wobmth.h"
@@ -14,6 +15,7 @@
 #include "host/otb_object.h"
 #include "host/print_file.h"
 #include "host/step.h"
+#include "tests/lib/listing_diff.h"
 #include "tests/lib/test_host.h"
 
 namespace {
@@ -391,4 +393,142 @@ TEST_F(OtbObjects, NumbersThatAreNoResultsAreShownMissingWithAWarning) {
       EXPECT_NE(e.text.find("Estimate"), std::string::npos) << e.text;
     }
   EXPECT_EQ(warnings, 1);
+}
+
+namespace {
+
+using qor::host::otb::Cell;
+using qor::host::otb::Column;
+using qor::host::otb::ColumnKind;
+using qor::host::otb::Table;
+using qor::host::otb::Value;
+
+// A table of n observations: their numbers and a value with decimals.
+Table Observations(int n, const std::string& name = "Predicted") {
+  Table t;
+  t.kind = "data";
+  t.name = name;
+  t.label = "Predicted Values";
+  Column obs, pred;
+  obs.name = "Observation";
+  obs.kind = ColumnKind::kInt;
+  pred.name = "Pred";
+  pred.label = "Predicted Value";
+  t.columns = {obs, pred};
+  for (int i = 1; i <= n; ++i) {
+    Cell a, b;
+    a.value = Value::of_int(i);
+    b.value = Value::of_double(i + 0.25);
+    t.rows.push_back({a, b});
+  }
+  return t;
+}
+
+void SetTitle(const char* title) {
+  auto& st = qor::host::otb::state();
+  st.titles = {title};
+  st.titles_due = true;
+}
+
+}  // namespace
+
+// A table that runs onto further pages goes on under the titles, the BY
+// line and its column headings; a note (a table's own or one between
+// tables) is never split across pages.
+TEST_F(OtbObjects, PagesThatGoOnWithATableRepeatItsTitlesAndHeadings) {
+  qor::host::print_file().reset(80, 20);
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, []() -> int {
+    SetTitle("The TEST Procedure");
+    qor::host::otb::start_by_group("g=A");
+    Table t = Observations(70);
+    t.notes = {"/The values are predicted/from the model of the step."};
+    qor::host::otb::emit_table(t);
+    // Short tables, each followed by a note of two lines, at every place of
+    // a page.
+    for (int n = 1; n <= 14; ++n) {
+      qor::host::otb::emit_table(Observations(n, "Short"));
+      qor::host::otb::emit_note("/First line of note " + std::to_string(n) + "/second line of note " +
+                                std::to_string(n));
+    }
+    return 0;
+  });
+  ASSERT_FALSE(r.exited) << r.code;
+  const std::vector<std::string> pages = qor::test::ListingPages(listing_.str());
+  ASSERT_GT(pages.size(), 4u) << listing_.str();
+  int rows = 0;
+  for (const std::string& page : pages) {
+    SCOPED_TRACE(page);
+    EXPECT_NE(page.find("The TEST Procedure"), std::string::npos);
+    EXPECT_NE(page.find("- g=A -"), std::string::npos);
+    // Rows of a table only under its column headings.
+    const size_t heading = page.find("Observation  Predicted Value");
+    const size_t row = page.find(".25\n");
+    if (row != std::string::npos) {
+      EXPECT_LT(heading, row);
+    }
+    // Both lines of every note on the page of its first.
+    for (int n = 1; n <= 14; ++n)
+      EXPECT_EQ(page.find("First line of note " + std::to_string(n) + "\n") == std::string::npos,
+                page.find("second line of note " + std::to_string(n) + "\n") == std::string::npos);
+    EXPECT_EQ(page.find("The values are predicted") == std::string::npos, page.find("from the model") == std::string::npos);
+    for (size_t at = page.find(".25\n"); at != std::string::npos; at = page.find(".25\n", at + 1)) ++rows;
+  }
+  EXPECT_EQ(rows, 70 + 14 * 15 / 2);
+}
+
+// Each BY group after the first starts a page of its own, under the titles.
+TEST_F(OtbObjects, EachByGroupStartsAPageUnderTheTitles) {
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, []() -> int {
+    SetTitle("The TEST Procedure");
+    for (const char* group : {"g=A", "g=B", "g=C"}) {
+      qor::host::otb::start_by_group(group);
+      qor::host::otb::emit_table(Observations(3));
+    }
+    return 0;
+  });
+  ASSERT_FALSE(r.exited) << r.code;
+  const std::vector<std::string> pages = qor::test::ListingPages(listing_.str());
+  ASSERT_EQ(pages.size(), 3u) << listing_.str();
+  const char* groups[] = {"- g=A -", "- g=B -", "- g=C -"};
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(pages[k]);
+    const size_t title = pages[k].find("The TEST Procedure");
+    const size_t by = pages[k].find(groups[k]);
+    ASSERT_NE(by, std::string::npos);
+    EXPECT_LT(title, by);
+    EXPECT_LT(by, pages[k].find("Predicted Values"));
+  }
+}
+
+// Each note of the report names the BY group it belongs to and the table
+// it follows (its own table for a table's note), where it has them; the
+// list of note texts stays as it was.
+TEST_F(OtbObjects, NotesNameTheirByGroupAndTheTableTheyFollow) {
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, []() -> int {
+    qor::host::otb::emit_note("Before any group.");
+    for (const char* group : {"g=A", "g=B"}) {
+      qor::host::otb::start_by_group(group);
+      qor::host::otb::emit_note("At the start of the group.");
+      Table t = Observations(2, "Fit");
+      t.notes = {"Of the table."};
+      qor::host::otb::emit_table(t);
+      qor::host::otb::emit_note("After the table.");
+    }
+    return 0;
+  });
+  ASSERT_FALSE(r.exited) << r.code;
+  EXPECT_EQ(report.notes, nlohmann::json::parse(R"(["Before any group.",
+      "At the start of the group.", "Of the table.", "After the table.",
+      "At the start of the group.", "Of the table.", "After the table."])"));
+  EXPECT_EQ(report.placed_notes, nlohmann::json::parse(R"([
+      {"text": "Before any group."},
+      {"text": "At the start of the group.", "by": "g=A"},
+      {"text": "Of the table.", "by": "g=A", "table": "Fit", "table_index": 0},
+      {"text": "After the table.", "by": "g=A", "table": "Fit", "table_index": 0},
+      {"text": "At the start of the group.", "by": "g=B"},
+      {"text": "Of the table.", "by": "g=B", "table": "Fit", "table_index": 1},
+      {"text": "After the table.", "by": "g=B", "table": "Fit", "table_index": 1}])"));
 }

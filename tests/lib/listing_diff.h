@@ -1,7 +1,8 @@
 // A line diff of two listings for test failures: the lines only the
 // expected text has are marked "-", those only the actual text has "+",
 // with two lines of context around each change, so a failing golden
-// comparison shows what moved rather than two whole listings.
+// comparison shows what moved rather than two whole listings; and the
+// pages of a listing.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,18 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
+}
+
+// The pages of a listing: the texts between its form-feed lines.
+inline std::vector<std::string> ListingPages(const std::string& listing) {
+  std::vector<std::string> pages(1);
+  for (const std::string& line : SplitLines(listing)) {
+    if (line == "\f")
+      pages.emplace_back();
+    else
+      pages.back() += line + "\n";
+  }
+  return pages;
 }
 
 // Empty when the texts are equal.

@@ -1,0 +1,183 @@
+// The listing as the procedures print it through the host: a page that a
+// table runs onto starts with the titles and the column headings, every
+// panel of a wide table names its rows, each BY group starts a page, a
+// column of a user's variable keeps its name and digits, and the report's
+// notes say where they belong.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/lib/listing_diff.h"
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+class listing_e2e : public qor::test::QorRun {
+ protected:
+  std::vector<std::string> Pages() const { return qor::test::ListingPages(Listing()); }
+};
+
+// n observations of (x, y) on a line with noise.
+std::string Line(int n) {
+  std::string data = "data d; input x y; datalines;\n";
+  for (int i = 1; i <= n; ++i) {
+    char row[64];
+    std::snprintf(row, sizeof row, "%d %.4f\n", i, 3 + 0.5 * i + (i % 7) * 0.13);
+    data += row;
+  }
+  return data + ";\n";
+}
+
+// LMF's predicted values of 80 observations run over two pages: the second
+// one starts with the title and the column headings, and has all the rows
+// the first could not hold.
+TEST_F(listing_e2e, APageThatGoesOnWithATableHasItsTitlesAndHeadings) {
+  ASSERT_EQ(Run(Line(80) + "proc lmf data=d; model y = x / p; run;\n"), 0) << Log();
+  int rows = 0, pages_with_rows = 0;
+  for (const std::string& page : Pages()) {
+    SCOPED_TRACE(page);
+    const size_t first = page.find("\n              1");
+    int n = 0;
+    for (int i = 1; i <= 80; ++i) {
+      char row[32];
+      std::snprintf(row, sizeof row, "\n%*d ", 16, i);
+      if (page.find(row) != std::string::npos) ++n;
+    }
+    if (n == 0) continue;
+    ++pages_with_rows;
+    rows += n;
+    const size_t title = page.find("The LMF Procedure");
+    const size_t heading = page.find("Observation");
+    ASSERT_NE(title, std::string::npos);
+    ASSERT_NE(heading, std::string::npos);
+    EXPECT_LT(title, heading);
+    if (first != std::string::npos) {
+      EXPECT_LT(heading, first);
+    }
+  }
+  EXPECT_EQ(rows, 80);
+  EXPECT_GE(pages_with_rows, 2);
+}
+
+// Wide tables go to panels, each with every column that names the rows:
+// the LS-means of two CLASS variables with long levels (FAMLIN, REMLA, LMF
+// at LINESIZE=64) and LMF's estimates of long parameter names with their
+// limits.
+TEST_F(listing_e2e, EveryPanelNamesItsRows) {
+  const std::string data =
+      "data d; length a b $ 16; input a $ b $ y; datalines;\n"
+      "control_group_aa block_number_one 2.1\n"
+      "control_group_aa block_number_two 3.9\n"
+      "treated_group_bb block_number_one 2.6\n"
+      "treated_group_bb block_number_two 4.7\n"
+      "control_group_aa block_number_one 2.4\n"
+      "control_group_aa block_number_two 3.6\n"
+      "treated_group_bb block_number_one 2.9\n"
+      "treated_group_bb block_number_two 4.1\n"
+      ";\n";
+  // Each line of a row of the interaction (a line with `row`, without
+  // `other`) names both levels, within the line size.
+  struct Case {
+    const char* proc;
+    std::string program;
+    const char* row;
+    const char* other;
+    size_t line_size;
+  };
+  const Case cases[] = {
+      {"FAMLIN", "proc famlin data=d; class a b; model y = a b a*b; lsmeans a*b / cl; run;\n", "a*b", "treated_group_bb",
+       80},
+      {"REMLA", "proc remla data=d; class a b; model y = a b a*b; lsmeans a*b / cl; run;\n", "a*b", "treated_group_bb",
+       80},
+      {"LMF", "proc lmf data=d; class a b; model y = a*b / solution clparm; run;\n", "a*b", "treated_group_bb", 80},
+      // The line size an OPTIONS statement sets after a step that printed.
+      {"LMF", "proc lmf data=d; class a; model y = a; run;\noptions linesize=64;\n"
+              "proc lmf data=d; class a b; model y = a*b; lsmeans a*b / cl; run;\n",
+       "control_group_aa", "treated_group_bb", 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    ASSERT_EQ(Run(data + c.program), 0) << Log();
+    const std::string listing = Listing();
+    std::istringstream in(listing);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(c.row) == std::string::npos || line.find("control_") == std::string::npos ||
+          line.find(c.other) != std::string::npos)
+        continue;
+      ++lines;
+      EXPECT_NE(line.find("block_nu"), std::string::npos) << line << "\n" << listing;
+      EXPECT_LE(line.size(), c.line_size) << line;
+    }
+    // The rows are listed in more than one panel, each time with their names.
+    EXPECT_GE(lines, 4) << listing;
+  }
+}
+
+// Each BY group starts a page of its own, under the procedure's title.
+TEST_F(listing_e2e, EachByGroupStartsItsOwnPage) {
+  ASSERT_EQ(Run("data d; input g $ x y; datalines;\nA 1 2\nA 2 3.9\nA 3 6.2\nB 1 1\nB 2 1.8\nB 3 3.3\n;\n"
+                "proc lmf data=d; by g; model y = x; run;\n"),
+            0)
+      << Log();
+  int groups = 0;
+  for (const std::string& page : Pages()) {
+    const size_t a = page.find("- g=A -"), b = page.find("- g=B -");
+    EXPECT_TRUE(a == std::string::npos || b == std::string::npos) << page;
+    const size_t by = std::min(a, b);
+    if (by == std::string::npos) continue;
+    ++groups;
+    EXPECT_LT(page.find("The LMF Procedure"), by) << page;
+  }
+  EXPECT_EQ(groups, 2) << Listing();
+}
+
+// A column of a user's variable keeps the variable's name and its digits,
+// though a statistic of the procedure has that name: a response z (FAMLIN's
+// Z statistic has two decimals) and a CLASS variable StdErr (no "Standard
+// Error" over its levels).
+TEST_F(listing_e2e, ColumnsOfAUsersVariableKeepItsNameAndDigits) {
+  const std::string data =
+      "data d; input StdErr $ y z; datalines;\nlo 1.2 5.841\nlo 2.3 6.2\nhi 3.1 7.7\nhi 4.4 8.1\n"
+      "lo 1.9 5.5\nhi 4.0 7.9\n;\n";
+  ASSERT_EQ(Run(data + "proc famlin data=d; model z = y / obstats; run;\n"), 0) << Log();
+  EXPECT_NE(Listing().find(" 5.841 "), std::string::npos) << Listing();
+  const char* const lsmeans[][2] = {{"famlin", ""}, {"remla", ""}, {"lmf", " / stderr"}};
+  for (const auto& [proc, option] : lsmeans) {
+    SCOPED_TRACE(proc);
+    ASSERT_EQ(Run(data + "proc " + proc + " data=d; class StdErr; model y = StdErr; lsmeans StdErr" + option +
+                  "; run;\n"),
+              0)
+        << Log();
+    const std::string listing = Listing();
+    std::istringstream in(listing);
+    bool headed = false;
+    for (std::string line; std::getline(in, line);) {
+      const size_t se = line.find("Standard Error");
+      EXPECT_EQ(line.find("Standard Error", se + 1), std::string::npos) << listing;
+      headed = headed || (se != std::string::npos && line.find("StdErr") < se);
+    }
+    EXPECT_TRUE(headed) << listing;
+  }
+}
+
+// Each note of the report names the BY group it belongs to, and the list of
+// note texts is kept as it was.
+TEST_F(listing_e2e, NotesNameTheirByGroup) {
+  ASSERT_EQ(Run("data d; input g $ x y; datalines;\nA 1 2\nA 1 2\nB 1 1\nB 2 1.8\nB 3 3.3\n;\n"
+                "proc lmf data=d; by g; model y = x; run;\n"),
+            0)
+      << Log();
+  const auto& step = Step();
+  ASSERT_TRUE(step.contains("placed_notes")) << step.dump();
+  ASSERT_EQ(step["placed_notes"].size(), step["notes"].size());
+  for (size_t k = 0; k < step["notes"].size(); ++k) EXPECT_EQ(step["placed_notes"][k]["text"], step["notes"][k]);
+  bool of_a = false;
+  for (const auto& n : step["placed_notes"]) of_a = of_a || (n.contains("by") && n["by"] == "g=A");
+  EXPECT_TRUE(of_a) << step["placed_notes"].dump();
+}
+
+}  // namespace
