@@ -361,6 +361,12 @@ int rmllev(RmlState* s) {
       xpmlog(337, 761, s->method == 3 ? 1 : 3);
       xexit(kExitSetup, 0);
     }
+    // GROUP= gives a component per group, which the moment equations (one
+    // per effect) cannot give; refused before the sweep lays out its columns.
+    if (s->randomGroups != nullptr && s->randomGroups->count != 0) {
+      xpmlog(337, 765);
+      xexit(kExitSetup, 0);
+    }
     s->profileMode = 3;
   }
   // The REPEATED residual effect takes its dimension in the data pass.
