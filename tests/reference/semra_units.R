@@ -24,6 +24,19 @@
 #                            (phi = 0.6, l5 = 20 / l4), Newton steps to full
 #                            precision, the Karush-Kuhn-Tucker conditions
 #                            checked (grad F = lambda grad c, lambda > 0)
+#   units_res_raw, _norm,    the residuals of the ML fit, S - Sigma (packed
+#   units_res_asym           lower triangle by rows), normalized
+#                            r / sqrt(V / n) with V = s_ij^2 + s_ii s_jj of
+#                            Sigma, and asymptotically standardized
+#                            r / sqrt(V / n - J C J') with J the Jacobian of
+#                            the moments and C = 2/n I^-1 the covariance of
+#                            the estimates (I = tr(W D_k W D_l), W the
+#                            inverse of Sigma); a residual negligible
+#                            against its moment (1e-8) or whose variance is
+#                            negligible against it (1e-8 |r| sqrt(s_ii s_jj))
+#                            is 0
+#   uls_f, uls_gfi           ULS: F = 0.5 sum (S - Sigma)^2 at nlminb's
+#                            minimum (Newton steps), and GFI = 1 - F / F(0)
 #   eq_score                 examples/semra_equal.qor (picture and maze
 #                            with one loading and one error variance):
 #                            lavTestScore of each equality at the optimum
@@ -191,5 +204,35 @@ for (k in 1:2) {
   score <- c(score, ts$test$X2 * (N - 1) / N, e$epc[e$label == two[1]], e$epc[e$label == two[2]])
 }
 put("eq_score", score)
+
+# The residuals of the ML fit.
+packed <- function(M) unlist(lapply(seq_len(nrow(M)), function(i) M[i, 1:i]))
+Sig <- sigma(x)
+n <- N - 1
+R <- S - Sig
+V <- outer(diag(Sig), diag(Sig)) + Sig^2
+W <- solve(Sig)
+D <- numDeriv::jacobian(function(v) as.vector(sigma(v)), x, method.args = list(r = 6))
+Dk <- lapply(seq_along(x), function(k) matrix(D[, k], p, p))
+info <- outer(seq_along(x), seq_along(x), Vectorize(function(k, l) sum(diag(W %*% Dk[[k]] %*% W %*% Dk[[l]]))))
+C <- 2 / n * solve(info)
+J <- sapply(Dk, packed)
+v_asym <- packed(V) / n - rowSums((J %*% C) * J)
+r <- packed(R)
+s2 <- packed(outer(diag(S), diag(S)))
+z <- function(v) ifelse(abs(r) <= abs(packed(S)) * 1e-8 | v <= abs(r) * 1e-8 * sqrt(s2), 0, r / sqrt(pmax(v, 0)))
+stopifnot(all(v_asym > 1e-12 * s2 | z(v_asym) == 0))
+put("units_res_raw", r)
+put("units_res_norm", z(packed(V) / n))
+put("units_res_asym", z(v_asym))
+
+# ULS.
+f_uls <- function(t) 0.5 * sum((S - sigma(t))^2)
+ru <- nlminb(x, f_uls, gradient = function(t) numDeriv::grad(f_uls, t),
+             control = list(eval.max = 5000, iter.max = 5000, rel.tol = 1e-15))
+xu <- newton(f_uls, ru$par)
+stopifnot(max(abs(numDeriv::grad(f_uls, xu))) < 1e-8)
+put("uls_f", f_uls(xu))
+put("uls_gfi", 1 - f_uls(xu) / (0.5 * sum(S^2)))
 
 writeLines(out, "tests/data/semra/ref_units.txt")

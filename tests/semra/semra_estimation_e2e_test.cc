@@ -273,6 +273,58 @@ TEST_F(semra_estimation_e2e, ResultsDoNotDependOnTheUnitOfMeasurement) {
   }
 }
 
+// More fits of the ability covariances in other units (times 1e-10, 1e-6
+// and 1e10), against lavaan and nlminb (tests/reference/semra_units.R):
+// RIDGE without a value finds the matrix well conditioned in every unit
+// (no ridge, the chi-square of the data as given); ULS's fit function
+// scales with the squared units and is never taken for an exact fit; start
+// values whose implied covariance is singular (error variances 0) are
+// moved by amounts in the units of the data, and the fit goes on.
+TEST_F(semra_estimation_e2e, RidgeUlsAndMovedStartsInAnyUnits) {
+  const double chisq = Ref("units_ml_chisq")[0], uls = Ref("uls_f")[0];
+  for (double c : {1e-10, 1e-6, 1.0, 1e10}) {
+    SCOPED_TRACE(c);
+    ASSERT_EQ(Run(AbilityData(c) + AbilityModel("method=ml ridge", "run;")), 0) << Log();
+    EXPECT_FALSE(Logged(352, 21));
+    EXPECT_NEAR(Fit("Chi-Square"), chisq, 1e-7 * chisq);
+    ASSERT_EQ(Run(AbilityData(c) + AbilityModel("method=uls", "nloptions absgconv=1e-9 gconv=0;\nrun;")), 0) << Log();
+    EXPECT_NEAR(Fit("Fit Function") / (c * c), uls, 1e-8 * uls);
+    EXPECT_NEAR(Fit("Goodness of Fit Index (GFI)"), Ref("uls_gfi")[0], 1e-12);
+    std::string zero = AbilityModel("method=ml", "run;");
+    zero.replace(zero.find("th6;"), 4, "th6 (0 0 0 0 0 0);");
+    ASSERT_EQ(Run(AbilityData(c) + zero), 0) << Log();
+    EXPECT_TRUE(Logged(352, 46));
+    EXPECT_NEAR(Fit("Chi-Square"), chisq, 1e-7 * chisq);
+  }
+}
+
+// The OUTEST= PROJGRAD row holds the gradient projected onto the free
+// subspace of the active constraints (l3 >= l5 is active), as the
+// optimizer's ProjGrad table shows it.
+TEST_F(semra_estimation_e2e, OutestProjectedGradientIsTheTables) {
+  ASSERT_EQ(Run(AbilityData() + AbilityModel("method=ml outest=oe pall", "lincon l3 - l5 >= 0;\nrun;")), 0) << Log();
+  const nlohmann::json* t = Last("ProjGrad");
+  ASSERT_NE(t, nullptr);
+  const size_t d = (*t)["rows"].size();
+  ASSERT_EQ(d, 13u);
+  const auto csv = Csv("oe.csv");
+  ASSERT_GT(csv.size(), 1u);
+  const std::vector<std::string>& head = csv[0];
+  const size_t first = static_cast<size_t>(std::find(head.begin(), head.end(), "l1") - head.begin());
+  ASSERT_EQ(head.size(), first + 14);
+  int found = 0;
+  for (const auto& row : csv) {
+    if (row[0] != "PROJGRAD") continue;
+    ++found;
+    for (size_t k = 0; k < d; ++k) {
+      const double want = Num(*t, k, "ProjGrad");
+      EXPECT_NEAR(std::stod(row[first + k]), want, 1e-12 + 1e-12 * std::fabs(want)) << k;
+    }
+    EXPECT_EQ(row[first + d], ".");
+  }
+  EXPECT_EQ(found, 1);
+}
+
 // NODIAG fits the moments off the diagonal: the error variances change
 // nothing that is minimized. The analytic derivatives are those of that
 // function (the same standard errors as by differences of the moments,
