@@ -369,7 +369,7 @@ TEST_F(semra_models_e2e, MalformedModelDataSets) {
 }
 
 // Fits of statements that read values from elsewhere, against lavaan
-// (tests/reference/semra_statements.R): start values after a fixed value
+// (tests/reference/semra_units.R): start values after a fixed value
 // leave it fixed, and a variable the programming statements read from
 // INEST= takes its value there and is written to OUTEST=.
 TEST_F(semra_models_e2e, ValuesFromStartListsAndInestReachTheModel) {
