@@ -102,7 +102,7 @@ const double* trace_weights(SemraRun& run, std::vector<double>& dense) {
 bool cosinup(SemraRun& run, double* x, int* attempts, int max_retry, int slot, double scale, int phase,
              const double* lower, const double* upper) {
   const SemraModel& md = run.model;
-  const double size = moment_size(run) > 0 ? moment_size(run) : 1.0;
+  const double moments = moment_size(run), size = moments > 0 ? moments : 1.0;
   const double width = scale * 1.053671212772351e-08 * std::sqrt(size);
   int32_t seed = 3;
   bool changed = false;
