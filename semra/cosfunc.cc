@@ -93,17 +93,14 @@ const double* trace_weights(SemraRun& run, std::vector<double>& dense) {
 
 // Moves the parameters of slot `slot` (0: of every slot) a little after a
 // singular evaluation: a diagonal element of a term's central matrix by
-// `scale` times the size of the moments (on the last retry to twice its
-// magnitude), any other element by a jitter of at most scale * 1.05e-8 / 2
-// times the square root of that size, so that the moves are the same in
-// every unit of the data; the bounds are kept. The
+// `scale` (on the last retry to twice its magnitude), any other element by
+// a jitter of at most scale * 1.05e-8 / 2; the bounds are kept. The
 // generator restarts from the same seed, so a retry is reproducible. True
 // when a parameter was moved.
 bool cosinup(SemraRun& run, double* x, int* attempts, int max_retry, int slot, double scale, int phase,
              const double* lower, const double* upper) {
   const SemraModel& md = run.model;
-  const double moments = moment_size(run), size = moments > 0 ? moments : 1.0;
-  const double width = scale * 1.053671212772351e-08 * std::sqrt(size);
+  const double width = scale * 1.053671212772351e-08;
   int32_t seed = 3;
   bool changed = false;
   auto central = [&](int m) {
@@ -121,7 +118,7 @@ bool cosinup(SemraRun& run, double* x, int* attempts, int max_retry, int slot, d
         if (p < 1 || p > md.n_par_model) continue;
         double& v = x[p - 1];
         if (is_central && md.elem_row[static_cast<size_t>(e)] == md.elem_col[static_cast<size_t>(e)])
-          v = *attempts == max_retry ? 2 * std::fabs(v) : v + scale * size;
+          v = *attempts == max_retry ? 2 * std::fabs(v) : v + scale;
         else
           v += (zranuni(&seed) - 0.5) * width;
         changed = true;

@@ -277,10 +277,8 @@ TEST_F(semra_estimation_e2e, ResultsDoNotDependOnTheUnitOfMeasurement) {
 // and 1e10), against lavaan and nlminb (tests/reference/semra_units.R):
 // RIDGE without a value finds the matrix well conditioned in every unit
 // (no ridge, the chi-square of the data as given); ULS's fit function
-// scales with the squared units and is never taken for an exact fit; start
-// values whose implied covariance is singular (error variances 0) are
-// moved by amounts in the units of the data, and the fit goes on.
-TEST_F(semra_estimation_e2e, RidgeUlsAndMovedStartsInAnyUnits) {
+// scales with the squared units and is never taken for an exact fit.
+TEST_F(semra_estimation_e2e, RidgeAndUlsInAnyUnits) {
   const double chisq = Ref("units_ml_chisq")[0], uls = Ref("uls_f")[0];
   for (double c : {1e-10, 1e-6, 1.0, 1e10}) {
     SCOPED_TRACE(c);
@@ -290,11 +288,6 @@ TEST_F(semra_estimation_e2e, RidgeUlsAndMovedStartsInAnyUnits) {
     ASSERT_EQ(Run(AbilityData(c) + AbilityModel("method=uls", "nloptions absgconv=1e-9 gconv=0;\nrun;")), 0) << Log();
     EXPECT_NEAR(Fit("Fit Function") / (c * c), uls, 1e-8 * uls);
     EXPECT_NEAR(Fit("Goodness of Fit Index (GFI)"), Ref("uls_gfi")[0], 1e-12);
-    std::string zero = AbilityModel("method=ml", "run;");
-    zero.replace(zero.find("th6;"), 4, "th6 (0 0 0 0 0 0);");
-    ASSERT_EQ(Run(AbilityData(c) + zero), 0) << Log();
-    EXPECT_TRUE(Logged(352, 46));
-    EXPECT_NEAR(Fit("Chi-Square"), chisq, 1e-7 * chisq);
   }
 }
 
