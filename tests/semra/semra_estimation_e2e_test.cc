@@ -6,6 +6,7 @@
 // fits that cannot be made or completed.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <utility>
@@ -288,6 +289,25 @@ TEST_F(semra_estimation_e2e, RidgeAndUlsInAnyUnits) {
     ASSERT_EQ(Run(AbilityData(c) + AbilityModel("method=uls", "nloptions absgconv=1e-9 gconv=0;\nrun;")), 0) << Log();
     EXPECT_NEAR(Fit("Fit Function") / (c * c), uls, 1e-8 * uls);
     EXPECT_NEAR(Fit("Goodness of Fit Index (GFI)"), Ref("uls_gfi")[0], 1e-12);
+  }
+}
+
+// NLINCON limits that differ by no more than LCEPS= relative to their size
+// are one value in every unit: 20 c <= l4 l5 <= 20 c (1 + 2e-9) is an
+// equality constraint (it was a range at c = 1 and an equality at 1e-10).
+TEST_F(semra_estimation_e2e, NonlinearLimitsThatMeetAreOneValueInAnyUnits) {
+  for (double c : {1e-10, 1.0, 1e10}) {
+    SCOPED_TRACE(c);
+    char limits[128];
+    std::snprintf(limits, sizeof limits, "r = l4 * l5; nlincon %.17g <= r <= %.17g;\nrun;", 20 * c,
+                  20 * c * (1 + 2e-9));
+    Run(AbilityData(c) + AbilityModel("method=ml tech=none", limits));
+    const nlohmann::json* t = Table("ProblemDescription");
+    ASSERT_NE(t, nullptr) << Log();
+    double equalities = 0;
+    for (const auto& row : (*t)["rows"])
+      if (row[0] == "Nonlinear Equality Constraints") equalities = row[1].get<double>();
+    EXPECT_EQ(equalities, 1);
   }
 }
 
