@@ -6,6 +6,7 @@
 // fits that cannot be made or completed.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <utility>
@@ -271,6 +272,70 @@ TEST_F(semra_estimation_e2e, ResultsDoNotDependOnTheUnitOfMeasurement) {
       EXPECT_EQ(Fit("Chi-Square DF"), chisq[1]);
     }
   }
+}
+
+// More fits of the ability covariances in other units (times 1e-10, 1e-6
+// and 1e10), against lavaan and nlminb (tests/reference/semra_units.R):
+// RIDGE without a value finds the matrix well conditioned in every unit
+// (no ridge, the chi-square of the data as given); ULS's fit function
+// scales with the squared units and is never taken for an exact fit.
+TEST_F(semra_estimation_e2e, RidgeAndUlsInAnyUnits) {
+  const double chisq = Ref("units_ml_chisq")[0], uls = Ref("uls_f")[0];
+  for (double c : {1e-10, 1e-6, 1.0, 1e10}) {
+    SCOPED_TRACE(c);
+    ASSERT_EQ(Run(AbilityData(c) + AbilityModel("method=ml ridge", "run;")), 0) << Log();
+    EXPECT_FALSE(Logged(352, 21));
+    EXPECT_NEAR(Fit("Chi-Square"), chisq, 1e-7 * chisq);
+    ASSERT_EQ(Run(AbilityData(c) + AbilityModel("method=uls", "nloptions absgconv=1e-9 gconv=0;\nrun;")), 0) << Log();
+    EXPECT_NEAR(Fit("Fit Function") / (c * c), uls, 1e-8 * uls);
+    EXPECT_NEAR(Fit("Goodness of Fit Index (GFI)"), Ref("uls_gfi")[0], 1e-12);
+  }
+}
+
+// NLINCON limits that differ by no more than LCEPS= relative to their size
+// are one value in every unit: 20 c <= l4 l5 <= 20 c (1 + 2e-9) is an
+// equality constraint (it was a range at c = 1 and an equality at 1e-10).
+TEST_F(semra_estimation_e2e, NonlinearLimitsThatMeetAreOneValueInAnyUnits) {
+  for (double c : {1e-10, 1.0, 1e10}) {
+    SCOPED_TRACE(c);
+    char limits[128];
+    std::snprintf(limits, sizeof limits, "r = l4 * l5; nlincon %.17g <= r <= %.17g;\nrun;", 20 * c,
+                  20 * c * (1 + 2e-9));
+    Run(AbilityData(c) + AbilityModel("method=ml tech=none", limits));
+    const nlohmann::json* t = Table("ProblemDescription");
+    ASSERT_NE(t, nullptr) << Log();
+    double equalities = 0;
+    for (const auto& row : (*t)["rows"])
+      if (row[0] == "Nonlinear Equality Constraints") equalities = row[1].get<double>();
+    EXPECT_EQ(equalities, 1);
+  }
+}
+
+// The OUTEST= PROJGRAD row holds the gradient projected onto the free
+// subspace of the active constraints (l3 >= l5 is active), as the
+// optimizer's ProjGrad table shows it.
+TEST_F(semra_estimation_e2e, OutestProjectedGradientIsTheTables) {
+  ASSERT_EQ(Run(AbilityData() + AbilityModel("method=ml outest=oe pall", "lincon l3 - l5 >= 0;\nrun;")), 0) << Log();
+  const nlohmann::json* t = Last("ProjGrad");
+  ASSERT_NE(t, nullptr);
+  const size_t d = (*t)["rows"].size();
+  ASSERT_EQ(d, 13u);
+  const auto csv = Csv("oe.csv");
+  ASSERT_GT(csv.size(), 1u);
+  const std::vector<std::string>& head = csv[0];
+  const size_t first = static_cast<size_t>(std::find(head.begin(), head.end(), "l1") - head.begin());
+  ASSERT_EQ(head.size(), first + 14);
+  int found = 0;
+  for (const auto& row : csv) {
+    if (row[0] != "PROJGRAD") continue;
+    ++found;
+    for (size_t k = 0; k < d; ++k) {
+      const double want = Num(*t, k, "ProjGrad");
+      EXPECT_NEAR(std::stod(row[first + k]), want, 1e-12 + 1e-12 * std::fabs(want)) << k;
+    }
+    EXPECT_EQ(row[first + d], ".");
+  }
+  EXPECT_EQ(found, 1);
 }
 
 // NODIAG fits the moments off the diagonal: the error variances change
