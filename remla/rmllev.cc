@@ -241,8 +241,10 @@ int rmllev(RmlState* s) {
   s->fitPool = xmpoolc(0, 1024, 4096);
   if (s->groupPool == nullptr || s->fitPool == nullptr) xexit(kExitMemory, 0);
   s->rmlTable->groupPool = s->groupPool;
-  // The subjects' cross-products kept in memory lived in the old pool.
+  // The subjects' cross-products kept in memory and the G read from GDATA=
+  // lived in the old pool; each group reads its own G.
   s->rawBlocks = nullptr;
+  s->gdataMatrix = nullptr;
   // The registry's read list and record buffer lived in the old pool.
   s->dataSet->pool = s->groupPool;
   s->dataSet->readlist = nullptr;

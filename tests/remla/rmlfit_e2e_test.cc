@@ -744,6 +744,13 @@ TEST_F(rmlfit_e2e, GivenGPowerOfTheMeanAndSpatialG) {
   std::vector<Case> cases;
   for (const GdataCase& c : kGdataCases)
     cases.push_back({orth + gd + "proc remla data=orth;\n" + c.statements + "\nrun;\n", {c.residual}, c.m2, 1e-7});
+  // G as a ratio to the residual variance: V = s2 (2 ZZ' + I). G was
+  // multiplied by the residual variance of the previous evaluation, and the
+  // fit did not converge (0.79301 where 2.0901 is right on these data).
+  cases.push_back({orth + "data gr;\n  input row col value;\n  datalines;\n1 1 2\n;\nrun;\n"
+                          "proc remla data=orth;\n  class s;\n  model y = age;\n"
+                          "  random intercept / subject=s gdata=gr ratios;\nrun;\n",
+                   {kGdataRatios[0]}, kGdataRatios[1], 1e-7});
   cases.push_back({orth + pb + "proc remla data=orth;\n  class s;\n  model y = age;\n  repeated / subject=s local=pom(pb);\nrun;\n",
                    {kPomPower, kPomResidual}, kPomM2, 1e-6});
   cases.push_back({sites + "proc remla data=g;\n  class site;\n  model w = z;\n  random site / type=sp(exp)(x y);\nrun;\n",
