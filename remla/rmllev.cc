@@ -338,7 +338,6 @@ int rmllev(RmlState* s) {
   // 14-16: one full unstructured block; HLM and HLPS need one.
   const bool oneFullUn = s->blockCount == 1 && !s->anyHeld && s->covBlocks[0].order >= s->covBlocks[0].dimension &&
                          (s->covBlocks[0].type == kCovUN || s->covBlocks[0].type == kCovUNR);
-  s->rElementParms = oneFullUn && s->covBlocks[0].type == kCovUN ? 1 : 0;
   if (s->vTableWanted || s->vcTableWanted || s->vciTableWanted || s->vcorrTableWanted || s->viTableWanted)
     s->obsFileNeeded = 1;
   if ((s->hlm || s->hlps) && !oneFullUn) {

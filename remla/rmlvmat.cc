@@ -83,14 +83,12 @@ void rmlr(RmlState* s) {
   if (s->weightCount != 0 && w != nullptr) {
     if (s->localAdd && s->localWeightKind == 1) {
       for (int r = 0; r < sz; ++r) s->vWork[pack(r, r)] += 1.0 / w[r];
-    } else if (s->localWeightKind != 1 && (!s->rElementParms || s->objectivePass)) {
+    } else if (s->localWeightKind != 1) {
       weightit(s->vWork, w, sz);
     }
   }
   if (s->localAdd && s->localWeightKind == 2)
-    for (int r = 0; r < sz; ++r)
-      s->vWork[pack(r, r)] +=
-          s->rElementParms && !s->objectivePass && s->weightCount != 0 && w != nullptr ? w[r] : 1.0;
+    for (int r = 0; r < sz; ++r) s->vWork[pack(r, r)] += 1.0;
 }
 
 void rmlvmat(RmlState* s) {
@@ -190,7 +188,7 @@ void rmlrd(RmlState* s, int k, double* out) {
     }
   }
   if (s->zeroDerivFlags != nullptr) s->zeroDerivFlags[k] = zero ? 1 : 0;
-  if (!zero && s->weightCount != 0 && s->weights != nullptr && s->localWeightKind != 1 && !s->rElementParms)
+  if (!zero && s->weightCount != 0 && s->weights != nullptr && s->localWeightKind != 1)
     weightit(out, s->weights + o, sz);
 }
 
