@@ -138,6 +138,9 @@ struct RmlFit {
   // Newton step started from, as they were before the step's sweep turned
   // them into the step and the inverse (the convergence test reads these).
   std::vector<double> stepGradient, stepHessian;
+  // The parameters the last step held on a bound (at it, the gradient
+  // pointing out of the bounds): the convergence test leaves them out.
+  std::vector<char> stepHeld;
 
   // The ridge-stabilised solver.
   NewtonControl newtonControl{};

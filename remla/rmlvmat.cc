@@ -273,9 +273,12 @@ int rmlran(RmlState* s, bool quiet) {
         break;
       case kCovAR:
       case kCovSP:
+        // Only a correlation per unit of distance (AR(1), SP(POW), SP(POWA))
+        // lies inside the unit circle; a range or a slope has units and any
+        // size (an SP(EXP) range above 1 capped every step).
         if (h && th[0] < 0)
           note = "AR(1)/SP variance component is negative.";
-        else if (std::fabs(th[h]) >= 1)  // a NaN passes
+        else if ((b.type == kCovAR || b.order == kSpPow || b.order == kSpPowa) && std::fabs(th[h]) >= 1)  // a NaN passes
           note = "AR(1)/SP parameter is not inside the unit circle.";
         break;
       case kCovTOEP:

@@ -100,6 +100,8 @@ struct UnprofiledCase {
 
 #include "tests/remla/data/remla_units_unprofiled_ref.inc"
 #include "tests/remla/data/remla_options_ref.inc"
+#include "tests/remla/data/remla_weight_un_ref.inc"
+#include "tests/remla/data/remla_rank1_ref.inc"
 
 using qor::test::QorRun;
 
@@ -284,6 +286,43 @@ TEST_F(rmlfit_e2e, UnprofiledResponseInExtremeUnits) {
       EXPECT_NEAR(Num(*sol, r, "Estimate"), c.fixed[2 * r], 1e-6 * c.fixed[2 * r]);
       EXPECT_NEAR(Num(*sol, r, "StdErr"), c.fixed[2 * r + 1], 1e-5 * c.fixed[2 * r + 1]);
     }
+  }
+}
+
+// WEIGHT with an unstructured R (one block of full order, whose parameters
+// are R's elements) against the likelihood written out in R and nlme
+// (tests/reference/remla_weight_un.R): UN and UNR reach the same optimum.
+// The derivative pass left R and its derivatives of that block unweighted
+// while the objective was weighted, and the UN fit ran to MAXFUNC.
+TEST_F(rmlfit_e2e, WeightedUnstructuredR) {
+  for (const char* type : {"un", "unr"}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(Run(std::string("data orth;\n  input s sex $ age t y;\n  w = 1 + mod(s, 3) / 2 + (age - 8) / 20;\n"
+                              "  datalines;\n") +
+                  kOrthRows + ";\nrun;\nproc remla data=orth;\n  class s t;\n  model y = age;\n  weight w;\n"
+                  "  repeated t / subject=s type=" + type + ";\nrun;\n"),
+              0)
+        << Log();
+    ExpectFit(kWeightUnM2, std::string(type) == "un" ? kWeightUn : kWeightUnr);
+  }
+}
+
+// A random intercept and slope whose optimum over positive semidefinite G
+// has rank 1 (the correlation at 1), in the parametrisations with variances
+// and correlations, against the likelihood written out in R and lme4
+// (tests/reference/remla_rank1.R). The first step put the slope's variance
+// on its bound 0, where the correlation has no effect and the slope's
+// derivative is that of its root: the fit stopped there, 0.04 above the
+// optimum, with "final Hessian is not positive definite".
+TEST_F(rmlfit_e2e, HeterogeneousGLeavesAVarianceAtZero) {
+  for (const char* type : {"unr", "csh", "toeph"}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(Run(std::string("data d;\n  input s t y;\n  datalines;\n") + kRankOneRows +
+                  ";\nrun;\nproc remla data=d;\n  class s;\n  model y = t;\n"
+                  "  random intercept t / subject=s type=" + type + ";\nrun;\n"),
+              0)
+        << Log();
+    ExpectFit(kRankOneM2, kRankOne);
   }
 }
 

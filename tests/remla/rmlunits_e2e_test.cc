@@ -131,16 +131,21 @@ TEST_F(rmlunits_e2e, SplitPlotWithALargeMean) {
 
 // The field with the coordinates times 30, SP(EXP), against nlme: the range
 // started at 1 (e^-30 between neighbours), stayed there and the fit
-// reported convergence. SP(SPH) on the grid's own spacing started at 50 and
-// ended at the optimum of an unbounded range, above nlme's.
+// reported convergence. The in-line iteration (SEQ) took the range for a
+// correlation, capped every step inside (-1, 1) and did not converge.
+// SP(SPH) on the grid's own spacing started at 50 and ended at the optimum
+// of an unbounded range, above nlme's.
 TEST_F(rmlunits_e2e, SpatialRangesInTheUnitsOfTheCoordinates) {
-  ASSERT_EQ(Run(Step("field", "x0 y0 moist", "x = x0 * 30; y = y0 * 30;", kField) +
-                "proc remla data=field;\n  model moist = x y;\n  repeated / subject=intercept type=sp(exp)(x y);\nrun;\n"),
-            0)
-      << Log();
-  // The likelihood is flat in the range: R's optimum and ours agree to
-  // 1e-9 in the criterion and to 1e-5 in the parameters.
-  ExpectFit(kSpatialExp30[0], {kSpatialExp30[1], kSpatialExp30[2]}, 1e-5);
+  for (const char* seq : {"", " seq"}) {
+    SCOPED_TRACE(seq);
+    ASSERT_EQ(Run(Step("field", "x0 y0 moist", "x = x0 * 30; y = y0 * 30;", kField) + "proc remla data=field" + seq +
+                  ";\n  model moist = x y;\n  repeated / subject=intercept type=sp(exp)(x y);\nrun;\n"),
+              0)
+        << Log();
+    // The likelihood is flat in the range: R's optimum and ours agree to
+    // 1e-9 in the criterion and to 1e-5 in the parameters.
+    ExpectFit(kSpatialExp30[0], {kSpatialExp30[1], kSpatialExp30[2]}, 1e-5);
+  }
   ASSERT_EQ(Run(Step("field", "x y moist", "", kField) +
                 "proc remla data=field;\n  model moist = x y;\n  repeated / subject=intercept type=sp(sph)(x y);\nrun;\n"),
             0)
