@@ -40,34 +40,18 @@ size_t g_size(const RmlState* s) {
   return s->gDiagonal ? q : q * (q + 1) / 2;
 }
 
-// The residual variance of the point being evaluated: the parameter itself
-// when it is one (the last covariance parameter unprofiled, the scale slot
-// after it when the scale is carried along), else the profiled value. The
-// value left by the previous evaluation would make the objective depend on
-// the order of the evaluations.
-double point_residual(const RmlState* s) {
-  const double* th = s->theta;
-  if (th != nullptr && s->profileMode == 1 && s->nCovParms > 0) return th[s->nCovParms - 1];
-  if (th != nullptr && s->profileMode == 3) return th[s->nCovParms];
-  return s->sigma2;
-}
-
-// G := G / sigma2 (absolute G in a profiled fit, which works in ratios) or
-// G * sigma2 (RATIOS with the residual variance a parameter), sigma2 the
-// residual variance of the point being evaluated. Without a residual
-// variance parameter (profileMode 0) the ratios stand as given.
+// G in the units of the covariance parameters. Ratios to the residual
+// variance (RATIOS) are used as they are: they come with the residual
+// variance profiled out (model set-up sets RATIOS aside otherwise). An
+// absolute G in a fit that works in ratios to a profiled residual variance
+// is divided by that variance at the point being evaluated: the scale slot
+// when it is carried along, else the profiled value.
 void scale(RmlState* s, bool later) {
-  const bool divide = !s->randomRatios && s->profileMode > 1 && !(later && s->gAbsoluteScale);
-  const bool multiply =
-      s->randomRatios && ((s->profileMode == 1 && s->nCovParms > 0) || (later && s->gAbsoluteScale));
-  if (!divide && !multiply) return;
-  const double sigma2 = point_residual(s);
+  if (s->randomRatios || s->profileMode <= 1 || (later && s->gAbsoluteScale)) return;
+  const double sigma2 = s->profileMode == 3 && s->theta != nullptr ? s->theta[s->nCovParms] : s->sigma2;
   if (sigma2 < rml_sigma2_floor(s) || sigma2 == 1.0) return;
   const size_t n = g_size(s);
-  if (divide)
-    for (size_t k = 0; k < n; ++k) s->gMatrix[k] /= sigma2;
-  else
-    for (size_t k = 0; k < n; ++k) s->gMatrix[k] *= sigma2;
+  for (size_t k = 0; k < n; ++k) s->gMatrix[k] /= sigma2;
 }
 
 }  // namespace

@@ -354,6 +354,13 @@ int rmllev(RmlState* s) {
   if (s->localAddModel != nullptr) nb += LocALoad(s, nb);
   if (s->localExpModel != nullptr) nb += LocEQLoad(s, nb, 0);
   if (s->localQuadModel != nullptr) nb += LocEQLoad(s, nb, 1);
+  // G given as ratios to the residual variance needs that variance profiled
+  // out; a REPEATED or LOCAL structure that makes the residual variance a
+  // parameter (or has variances of its own) leaves G as given.
+  if (s->gdataSet != nullptr && s->randomRatios && s->profileMode <= 1) {
+    xpmlog(337, 141);
+    s->randomRatios = 0;
+  }
   // 19: the method of moments takes RANDOM VC blocks without SUBJECT= only.
   if (s->method >= 3 && s->method <= 5) {
     bool ok = s->randomSubjects->count == 0;

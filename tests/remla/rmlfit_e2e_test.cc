@@ -813,6 +813,17 @@ TEST_F(rmlfit_e2e, GivenGPowerOfTheMeanAndSpatialG) {
     for (size_t k = 0; k < est.size(); ++k) EXPECT_NEAR(est[k], c.theta[k], c.tol * std::fabs(c.theta[k])) << k;
     EXPECT_NEAR(M2(), c.m2, 1e-9 * c.m2);
   }
+  // With a REPEATED structure that makes the residual variance a parameter
+  // RATIOS is set aside with a warning and G taken as given (the fit ran to
+  // MAXFUNC, G scaled without its derivative).
+  ASSERT_EQ(Run(orth + gd + "proc remla data=orth;\n  class s;\n  model y = age;\n"
+                            "  random intercept / subject=s gdata=gd ratios;\n  repeated / subject=s;\nrun;\n"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(337, 141)) << Log();
+  EXPECT_EQ(Status(), 0) << Listing();
+  EXPECT_NEAR(M2(), kGdataCases[0].m2, 1e-9 * kGdataCases[0].m2);
+  EXPECT_NEAR(Estimates().at(0), kGdataCases[0].residual, 1e-7 * kGdataCases[0].residual);
   EXPECT_NE(Run(orth + "data pb;\n  input b;\n  datalines;\n16.7611\n0.660185\n;\nrun;\n"
                        "proc remla data=orth;\n  class s;\n  model y = age;\n  repeated / subject=s local=pom(pb);\nrun;\n"),
             0);
