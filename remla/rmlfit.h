@@ -298,8 +298,8 @@ bool rml_repair_block(RmlState* s, RmlCovBlock* b, double* th, double F);
 void rml_scale_codes(const RmlState* s, int32_t* codes, size_t count);
 // The smallest ridge found that makes the block positive definite (0 when
 // it already is), times 1.05. relative, when given, receives it divided by
-// the block's largest diagonal element (by the variances' scale when none is
-// positive): the ridge without the units of the variances.
+// the block's largest diagonal element (by the data's variance scale when
+// none is positive): the ridge without the units of the variances.
 double ridgit(RmlState* s, const RmlCovBlock* b, double start, int debug, double* relative = nullptr);
 // 0 when the symmetric tridiagonal matrix (d, e) is positive definite with
 // every pivot above 1.053671212772351e-8 x scale.

@@ -276,11 +276,10 @@ double ridgit(RmlState* s, const RmlCovBlock* b, double start, int debug, double
     for (int j = 0; j <= i; ++j) a[static_cast<size_t>(pk(i, j))] = rmlv(s, b, i, j, i, j, 0, 1);
   // The pivot tolerance and the first ridge are relative to the block's
   // largest diagonal (a block of variances in any units), to the data's
-  // variance scale when no diagonal is positive (1 for ratios to a profiled
-  // residual variance).
+  // variance scale when no diagonal is positive.
   double largest = 0;
   for (int i = 0; i < n; ++i) largest = std::max(largest, a[static_cast<size_t>(pk(i, i))]);
-  const double scale = largest > 0 ? largest : (s->profileMode > 1 ? 1.0 : rml_variance_scale(s));
+  const double scale = largest > 0 ? largest : rml_variance_scale(s);
   ztred3(n, a.data(), work.data());
   double* d = work.data();
   const double* e = work.data() + n;
@@ -480,13 +479,12 @@ void rmlrps(RmlState* s) {
         break;
       }
       case kCovTOEP: {
-        double relative = 0;
-        const double r = ridgit(s, b, 1e-8, s->pder, &relative);
+        const double r = ridgit(s, b, 1e-8, s->pder);
         if (r != 0) {
           if (h)
             th[0] += r;
           else
-            for (int i = 0; i < P; ++i) th[i] *= 1 / (1 + relative);
+            for (int i = 0; i < P; ++i) th[i] *= 1 / (1 + r);
         }
         break;
       }
@@ -517,8 +515,7 @@ void rmlrps(RmlState* s) {
         } else {
           clamp1(th[h]);
           clamp1(th[h + 1]);
-          double r = 0;
-          ridgit(s, b, 1e-8, s->pder, &r);
+          const double r = ridgit(s, b, 1e-8, s->pder);
           if (r != 0) th[h + 1] = r > 1 ? th[h + 1] / (1 + r) : th[h + 1] / 2;
         }
         break;

@@ -105,7 +105,7 @@ bool principal_factor_start(RmlState* s, const RmlCovBlock& b, double* th) {
   const int d = b.dimension, q = b.order, D = b.faDiagonal;
   std::vector<double> c;
   if (!residual_covariance(s, b, c)) return false;
-  const double scale = s->profileMode > 1 && s->sigma2 > rml_sigma2_floor(s) ? s->sigma2 : 1.0;
+  const double scale = s->profileMode > 1 && s->sigma2 > s->pdTol ? s->sigma2 : 1.0;
   for (double& v : c) v /= scale;
   std::vector<double> a(c), values(static_cast<size_t>(d)), vectors(static_cast<size_t>(q) * d),
       work(static_cast<size_t>(9) * d);
