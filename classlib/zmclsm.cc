@@ -13,9 +13,12 @@
 #include "frame/records.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
+#include "numeric/zreltol.h"
 
 namespace {
 
+// A correlation beyond this makes the means correlated; a difference of two
+// variances beyond this share of the largest makes them unbalanced.
 constexpr double kCorrelationCut = 1e-6;
 
 inline double Element(const double* v, int i, int j) {
@@ -154,8 +157,12 @@ void Assess(LsmCompare* r) {
     }
   }
   if (r->corrClass == 0) {
+    // Variances differ when they differ relative to the largest of them
+    // (they come in the response's units); one of 0 differs from any other.
+    double largest = 0;
+    for (int i = 0; i < k; ++i) largest = std::fmax(largest, std::fabs(Element(v, i, i)));
     for (int i = 0; i < k; ++i) {
-      if (std::fabs(Element(v, i, i) - Element(v, 0, 0)) > kCorrelationCut) {
+      if (!znegligible(Element(v, i, i) - Element(v, 0, 0), largest, kCorrelationCut)) {
         r->corrClass = 1;
         break;
       }

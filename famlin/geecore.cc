@@ -1252,19 +1252,38 @@ void gee_project(std::vector<double>& x, const std::vector<double>& rows, size_t
     for (size_t k = 0; k < q; ++k) x[k] += t[i] * rows[i * q + k];
 }
 
-GeeResult gee_fit(const GeeProblem& problem) {
+namespace {
+
+// The standardization of the design columns of a univariate problem, and
+// the column of its intercept among the estimated ones (-1: none).
+GlimStandard gee_columns(const GeeProblem& problem, int32_t* intercept) {
   const GlimProblem& pr = *problem.glm;
   const size_t p = static_cast<size_t>(pr.p);
   GlimStandard columns;
-  int32_t intercept = -1;
+  *intercept = -1;
   if (pr.columnKind.size() == p && pr.rowStart.size() > 1) {
     for (int32_t c : problem.est)
-      if (c == pr.interceptColumn) intercept = c;
+      if (c == pr.interceptColumn) *intercept = c;
     const GlimRows rows{pr.rowStart.size() - 1, pr.rowStart.data(), pr.cellCol.data(), pr.cellVal.data()};
-    columns = glim_column_standard(rows, pr.columnKind, intercept, 0);
+    columns = glim_column_standard(rows, pr.columnKind, *intercept, 0);
   }
   bool centred = false;
   for (double c : columns.center) centred = centred || c != 0;
-  const GlimStandard toRaw = glim_parameter_standard(columns, problem.est, 0, centred ? intercept : -1);
+  if (!centred) *intercept = -1;
+  return columns;
+}
+
+}  // namespace
+
+GlimStandard gee_parameter_standard(const GeeProblem& problem) {
+  int32_t intercept = -1;
+  const GlimStandard columns = gee_columns(problem, &intercept);
+  return glim_parameter_standard(columns, problem.est, 0, intercept);
+}
+
+GeeResult gee_fit(const GeeProblem& problem) {
+  int32_t intercept = -1;
+  const GlimStandard columns = gee_columns(problem, &intercept);
+  const GlimStandard toRaw = glim_parameter_standard(columns, problem.est, 0, intercept);
   return gee_run_standardized<Fit>(problem, &GeeProblem::glm, columns, toRaw, problem.est.size());
 }

@@ -76,9 +76,9 @@ struct GeeProblem {
   // cluster in cluster order, one block of n(n-1)/2 rows a cluster.
   std::vector<double> zrows;
   // A constrained fit: the rows (est.size() doubles each) spanning the
-  // allowed changes of the parameters (the fit starts from the projection
-  // of start onto their span, formed in its standardized parameters);
-  // empty for the ordinary fit.
+  // allowed changes of the fit's standardized parameters
+  // (gee_parameter_standard; the fit starts from the projection of start
+  // onto their span); empty for the ordinary fit.
   std::vector<double> refit;
   int32_t refitRows = 0;
   // A constrained refit that starts from the data rather than from start
@@ -155,8 +155,8 @@ struct GeeCumProblem {
   bool scaleGiven = false;           // SCALE= multiplies the model-based covariance by its square
   double scale = 1;
   std::vector<double> start;         // intercepts, then the slopes of est
-  // A constrained fit as in GeeProblem: rows over all the parameters
-  // (the start projected onto their span).
+  // A constrained fit as in GeeProblem: rows over all the standardized
+  // parameters (the start projected onto their span).
   std::vector<double> refit;
   int32_t refitRows = 0;
   // Start a constrained refit from the data: the intercepts from the
@@ -167,6 +167,11 @@ struct GeeCumProblem {
 // Status, estimates, covariances and history as GeeResult (beta holds the
 // intercepts, then the slopes; phi is 1).
 GeeResult gee_fit_cum(const GeeCumProblem& problem);
+
+// The standardization of the parameters in which a fit works (the map
+// GlimStandard::unapply carries them to the parameters' own scale).
+GlimStandard gee_parameter_standard(const GeeProblem& problem);
+GlimStandard gee_parameter_standard(const GeeCumProblem& problem);
 
 // The results of a fit in standardized parameters brought back to the
 // parameters' own scale by toRaw (GlimStandard over the q parameters):
@@ -179,10 +184,10 @@ void gee_project(std::vector<double>& x, const std::vector<double>& rows, std::s
 
 // Runs the fit Run (a class constructed from the problem, with run()) of a
 // GEE problem whose design (*problem.*design) has the column
-// standardization `columns`: on the standardized rows, its start and the
-// allowed changes of a constrained fit (refitRows rows) taken to the
-// standardized parameters by toRaw and projected, the results brought
-// back. With the identity standardization the problem runs as it is.
+// standardization `columns`: on the standardized rows, its start taken to
+// the standardized parameters by toRaw and projected onto the allowed
+// changes of a constrained fit (refitRows rows), the results brought back.
+// With the identity standardization the problem runs as it is.
 template <class Run, class Problem, class Design>
 GeeResult gee_run_standardized(const Problem& problem, const Design* Problem::*design, const GlimStandard& columns,
                                const GlimStandard& toRaw, std::size_t q) {
@@ -201,8 +206,6 @@ GeeResult gee_run_standardized(const Problem& problem, const Design* Problem::*d
   scaled.columnKind.clear();
   sp.*design = &scaled;
   if (sp.start.size() == q) toRaw.apply(problem.start.data(), sp.start.data(), q);
-  for (std::size_t i = 0; i < r && sp.refit.size() >= (i + 1) * q; ++i)
-    toRaw.apply(problem.refit.data() + i * q, sp.refit.data() + i * q, q);
   gee_project(sp.start, sp.refit, rs, q);
   GeeResult res = Run(sp).run();
   gee_to_raw(toRaw, q, res);

@@ -639,7 +639,7 @@ void iteration_table(GlimModel* m, const GeeProblem& gp, const GeeFits& fits, co
   }
   for (size_t k = nTheta; k < q; ++k) {
     const size_t col = static_cast<size_t>(gp.est[k - nTheta]);
-    const std::string cname = "Prm" + std::to_string(col + 1);
+    const std::string cname = glim_parm_name(m, col);
     glimotb::column(t, kOtbDouble, cname.c_str(), &values[k], 0,
                     otbtxt(labels[col].effect.c_str(), static_cast<int>(labels[col].effect.size())), "Value");
   }
@@ -715,7 +715,7 @@ void matrix_table(GlimModel* m, const char* path, const char* name, int label, c
   const int32_t format = correlation ? 4 : 84;
   OtbArgument args[] = {otb_address(339, kOtbHandle, otbtxt(path, -1)),
                         otb_address(138, kOtbHandle, otbtxt(name, -1)),
-                        otb_address(296, kOtbHandle, label > 0 ? otbmsg(0, label) : otbtxt(name, -1)),
+                        otb_address(296, kOtbHandle, otbmsg(0, label)),
                         otb_address(389, kOtbDoubles, values),
                         otb_int(390, rows),
                         otb_int(391, cols),
@@ -741,11 +741,11 @@ void last_gee_grad(GlimModel* m, const GeeProblem& gp, const GeeResult& r, size_
   std::vector<void*> cols, rows{otbmsg(0, 453)};
   for (size_t k = 0; k < q; ++k) {
     const std::string nm =
-        k < nTheta ? "Intercept" + std::to_string(k + 1) : "Prm" + std::to_string(gp.est[k - nTheta] + 1);
+        k < nTheta ? "Intercept" + std::to_string(k + 1) : glim_parm_name(m, static_cast<size_t>(gp.est[k - nTheta]));
     cols.push_back(otbtxt(nm.c_str(), static_cast<int>(nm.size())));
   }
   rows.insert(rows.end(), cols.begin(), cols.end());
-  matrix_table(m, "Zoru.Famlin.GEEGrad", "LastGEEGrad", 0, values.data(), static_cast<int>(q) + 1,
+  matrix_table(m, "Zoru.Famlin.GEEGrad", "LastGEEGrad", 456, values.data(), static_cast<int>(q) + 1,
                static_cast<int>(q), "f", rows, cols, false);
 }
 
@@ -770,7 +770,7 @@ void covariance_tables(GlimModel* m, const GeeProblem& gp, const GeeResult& r, s
   std::vector<void*> names;
   for (size_t k = 0; k < q; ++k) {
     const std::string nm =
-        k < nTheta ? "Intercept" + std::to_string(k + 1) : "Prm" + std::to_string(gp.est[k - nTheta] + 1);
+        k < nTheta ? "Intercept" + std::to_string(k + 1) : glim_parm_name(m, static_cast<size_t>(gp.est[k - nTheta]));
     names.push_back(otbtxt(nm.c_str(), static_cast<int>(nm.size())));
   }
   auto corr = [](const std::vector<double>& c, size_t n) {
@@ -808,11 +808,14 @@ void covariance_tables(GlimModel* m, const GeeProblem& gp, const GeeResult& r, s
 }
 
 // GEEEmpPEst, or with model-based errors GEEModPEst (ending with the scale).
+// held: the intercept held under NOINT (first, without a standard error),
+// or null.
 void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, const std::vector<ColumnLabel>& labels,
-                     size_t K, bool model, size_t nTheta = 0) {
+                     size_t K, bool model, size_t nTheta = 0, const double* held = nullptr) {
   const double z = zprobit(1 - m->alpha / 2);
   const double missing = qor_missing_value('.');
   int width = r.alpha.empty() ? 5 : 6 + static_cast<int>(std::to_string(r.alpha.size()).size());
+  if (held != nullptr) width = std::max(width, 9);
   for (const ColumnLabel& l : labels) width = std::max(width, static_cast<int>(l.effect.size()));
   if (nTheta > 0) width = std::max(width, nTheta < 10 ? 10 : nTheta < 100 ? 11 : nTheta < 1000 ? 12 : 20);
   std::vector<int> levelWidth(K, 1);
@@ -841,6 +844,14 @@ void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, con
   for (size_t k = 0; k < gp.est.size(); ++k)
     estOf[nTheta + static_cast<size_t>(gp.est[k])] = static_cast<int32_t>(nTheta + k);
   const std::vector<double>& ses = model ? r.seModel : r.seEmp;
+  if (held != nullptr) {
+    glimotb::field(parm.data(), width, "Intercept");
+    for (size_t k = 0; k < K; ++k) glimotb::field(level[k].data(), levelWidth[k], "");
+    est = lower = upper = *held;
+    se = 0;
+    zv = prob = missing;
+    glimotb::row(t);
+  }
   for (size_t c = 0; c < estOf.size(); ++c) {
     const ColumnLabel intercept{"Intercept" + std::to_string(c + 1), {}};
     const ColumnLabel& label = c < nTheta ? intercept : labels[c - nTheta];
@@ -902,20 +913,27 @@ void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, con
 }
 
 // A constrained refit of the GEE model whose changes are restricted to the
-// span of nRows rows (q doubles each, over the estimated parameters): from
-// the projection of the starting values start onto that span, or with
-// fromData from the data (GeeProblem::startFromData; start then gives the
-// parameters' size). Without rows it does not iterate and stays at start.
-using GeeRefit = std::function<GeeResult(const std::vector<double>& start, const std::vector<double>& rows,
-                                         int32_t nRows, bool fromData)>;
+// span of nRows rows (q doubles each, over the fit's standardized
+// parameters toRaw): from the projection of the starting values start onto
+// that span, or with fromData from the data (GeeProblem::startFromData;
+// start then gives the parameters' size). Without rows it does not iterate
+// and stays at start.
+struct GeeRefit {
+  std::function<GeeResult(const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows,
+                          bool fromData)>
+      fit;
+  GlimStandard toRaw;
+};
 
 // The refit of a univariate (GeeProblem, gee_fit) or multinomial
 // (GeeCumProblem, gee_fit_cum) model held to the given rows; a univariate
 // start from the data takes its step under the working correlation corr.
 template <class Problem>
 GeeRefit refit_of(const Problem& p0, GeeResult (*fit)(const Problem&), std::vector<double> corr = {}) {
-  return [&p0, fit, corr](const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows,
-                          bool fromData) {
+  GeeRefit out;
+  out.toRaw = gee_parameter_standard(p0);
+  out.fit = [&p0, fit, corr](const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows,
+                             bool fromData) {
     Problem cp = p0;
     cp.start = start;
     cp.refit = rows;
@@ -925,6 +943,7 @@ GeeRefit refit_of(const Problem& p0, GeeResult (*fit)(const Problem&), std::vect
     if (nRows == 0) cp.maxIter = 0;
     return fit(cp);
   };
+  return out;
 }
 
 // x' A^- x over the entries idx of x and the rows and columns idx of the
@@ -943,21 +962,36 @@ double quadratic(const std::vector<double>& x, const std::vector<double>& a, siz
 }
 
 // The generalized score statistic of L beta = 0: the fit constrained to it
-// (its changes restricted to `free`, the orthonormal complement of the
-// orthonormal rows spanning L, from the full estimates projected onto
-// them, or with fromData from the data), then (L u)' (L V L')^- (L u) with
-// u = I^- U from the constrained fit's score U, information I and empirical
-// covariance V. False when the constrained fit fails or does not converge.
+// (its changes restricted to the complement of L's rows, from the full
+// estimates projected onto it, or with fromData from the data), then
+// (L u)' (L V L')^- (L u) with u = I^- U from the constrained fit's score
+// U, information I and empirical covariance V. `rows` are orthonormal rows
+// spanning L. False when the constrained fit fails or does not converge.
 bool score_test(const GeeResult& full, const GeeRefit& refit, size_t q, double singular,
-                const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free, double* chi,
-                int32_t* df, bool fromData, GeeFits* log = nullptr, const std::string& label = "") {
+                const std::vector<std::vector<double>>& rows, double* chi, int32_t* df, bool fromData,
+                GeeFits* log = nullptr, const std::string& label = "") {
+  // The allowed changes: the complement of L's rows carried to the fit's
+  // standardized parameters (l' beta = (U' l)' gamma for beta = U gamma),
+  // where a covariate far from 0 leaves them as distinct as its own
+  // column.
+  std::vector<double> standard;
+  for (const std::vector<double>& r : rows) {
+    std::vector<double> l = r;
+    refit.toRaw.unapply_transposed(l.data(), q);
+    standard.insert(standard.end(), l.begin(), l.end());
+  }
+  std::vector<int> dependent;
+  const std::vector<std::vector<double>> free =
+      glimana::null_space(glimana::independent_rows(standard, static_cast<int>(rows.size()), static_cast<int>(q),
+                                                    singular, &dependent),
+                          static_cast<int>(q));
   // The fit starts from the full estimates' projection onto the allowed
-  // changes (which it forms in its standardized parameters), or from the
-  // data; nothing is allowed when L spans every parameter.
+  // changes, or from the data; nothing is allowed when L spans every
+  // parameter.
   std::vector<double> start(q, 0.0), allowed;
   if (!free.empty()) start = full.beta;
   for (const std::vector<double>& n : free) allowed.insert(allowed.end(), n.begin(), n.end());
-  const GeeResult c = refit(start, allowed, static_cast<int32_t>(free.size()), fromData);
+  const GeeResult c = refit.fit(start, allowed, static_cast<int32_t>(free.size()), fromData);
   if (log != nullptr) log->emplace_back(label, c);
   if (c.status == 2 || (c.status == 1 && !free.empty()) || c.covFailed) return false;
   // u = I^- U, formed by the fit in its standardized parameters.
@@ -1046,8 +1080,7 @@ void type3(GlimModel* m, GlimType3Rows& hyp, const GeeProblem& gp, size_t nTheta
     int32_t rank = 0;
     // Each effect's refit starts afresh from the data (the full fit's
     // working correlation weighing its one step).
-    if (!score_test(full, refit, q, singular, basis, glimana::null_space(basis, iq), &s, &rank, true,
-                    m->itprint ? &log : nullptr, eff.name)) {
+    if (!score_test(full, refit, q, singular, basis, &s, &rank, true, m->itprint ? &log : nullptr, eff.name)) {
       glim_refit_stopped(591, eff.name);
     } else if (s >= 0) {
       row.df = rank;
@@ -1106,9 +1139,9 @@ void analyses(GlimAnalysis& an, const GeeProblem& gp, const std::vector<int32_t>
   }
   an.converged = full.status == 0 && !full.covFailed;
   GeeFits log;
-  an.geeScore = [&](const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free,
-                    const std::string& label, double* chi, int32_t* df) {
-    return score_test(full, refit, q, singular, rows, free, chi, df, false, an.m->itprint ? &log : nullptr, label);
+  an.geeScore = [&](const std::vector<std::vector<double>>& rows, const std::string& label, double* chi,
+                    int32_t* df) {
+    return score_test(full, refit, q, singular, rows, chi, df, false, an.m->itprint ? &log : nullptr, label);
   };
   glim_analyses(an);
   if (!log.empty()) {
@@ -1207,9 +1240,22 @@ void gee_note(GlimModel* m, const LevRegistry* reg) {
 
 void gee_kept(GlimModel* m, int64_t record) { m->gee->levels.back() = static_cast<int32_t>(record); }
 
-void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
+void glimgee(GlimModel* m, const GlimProblem& ordinary, const GlimResult& r) {
   GeeState& g = *m->gee;
   const ParsedStatement* st = g.stmt;
+  // Under NOINT the intercept is held at REPEATED INTERCEPT=, else at MODEL
+  // INTERCEPT= (the offset of the ordinary fit), else at 0.
+  double held = 0;
+  const bool holds = glim_held_intercept(m, &held);
+  GlimProblem shifted;
+  if (holds && count(st, kIntercept) > 0) {
+    const double v = list<double>(st, kIntercept)[0];
+    shifted = ordinary;
+    if (shifted.offset.empty()) shifted.offset.assign(static_cast<size_t>(shifted.n), 0.0);
+    for (double& o : shifted.offset) o += v - held;
+    held = v;
+  }
+  const GlimProblem& pr = holds && count(st, kIntercept) > 0 ? shifted : ordinary;
   GeeProblem gp;
   gp.glm = &pr;
   const Clusters cl = build_clusters(m, pr.freq, &gp);
@@ -1310,8 +1356,8 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   if (m->itprint) last_gee_grad(m, gp, res, 0);
   if (flag(st, kFlagCorrW) && gp.corrType == kGeeLogOr) xpmlog(kGlimSet, 590);
   else if (flag(st, kFlagCorrW) && !res.R.empty()) working_correlation(m, res, n, gp.corrType == kGeeMl || gp.corrType == kGeeReml || gp.sscp);
-  estimates_table(m, gp, res, labels, K, false);
-  if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true);
+  estimates_table(m, gp, res, labels, K, false, 0, holds ? &held : nullptr);
+  if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true, 0, holds ? &held : nullptr);
   if (!res.covModel.empty()) covariance_tables(m, gp, res);
   if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) {
     GlimType3Rows hyp(m, pr, r.aliased);
@@ -1329,6 +1375,7 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   an.aliased = r.aliased;
   // The negative binomial's variance keeps the k of the ordinary fit.
   an.scale = m->distCode == kDistNegBin || m->distCode == kDistGeometric ? r.scale : std::sqrt(res.phi);
+  an.heldIntercept = held;
   analyses(an, gp, gp.est, gp.singular, res, refit_of(gp, gee_fit));
 }
 

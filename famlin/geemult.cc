@@ -290,17 +290,32 @@ GeeResult CumFit::run() {
   return res_;
 }
 
-}  // namespace
-
-GeeResult gee_fit_cum(const GeeCumProblem& problem) {
+// The standardization of the slopes' design columns; *m receives the
+// number of intercepts.
+GlimStandard cum_columns(const GeeCumProblem& problem, size_t* m) {
   const GlimCumProblem& pr = *problem.cum;
-  const size_t p = static_cast<size_t>(pr.p), m = static_cast<size_t>(std::max(1, pr.levels - 1));
+  const size_t p = static_cast<size_t>(pr.p);
+  *m = static_cast<size_t>(std::max(1, pr.levels - 1));
   GlimStandard columns;
   if (pr.columnKind.size() == p && pr.rowStart.size() > 1) {
     const GlimRows rows{pr.rowStart.size() - 1, pr.rowStart.data(), pr.cellCol.data(), pr.cellVal.data()};
-    columns = glim_column_standard(rows, pr.columnKind, -1, m);
+    columns = glim_column_standard(rows, pr.columnKind, -1, *m);
   }
-  // The intercepts take the centring.
+  return columns;
+}
+
+}  // namespace
+
+// The intercepts take the centring.
+GlimStandard gee_parameter_standard(const GeeCumProblem& problem) {
+  size_t m = 0;
+  const GlimStandard columns = cum_columns(problem, &m);
+  return glim_parameter_standard(columns, problem.est, m, -1);
+}
+
+GeeResult gee_fit_cum(const GeeCumProblem& problem) {
+  size_t m = 0;
+  const GlimStandard columns = cum_columns(problem, &m);
   const GlimStandard toRaw = glim_parameter_standard(columns, problem.est, m, -1);
   return gee_run_standardized<CumFit>(problem, &GeeCumProblem::cum, columns, toRaw, m + problem.est.size());
 }

@@ -114,7 +114,7 @@ int qfstat(const GlimAnalysis& a, const std::vector<double>& L, int r, double si
 }
 
 std::vector<int> estimable_flags(const GlimAnalysis& a, const std::vector<double>& L, int r, double tol) {
-  const int q = a.nTheta + a.p, hn = a.hn, lead = hn - a.p;
+  const int q = a.nTheta + a.p, hn = static_cast<int>(a.est.p), lead = hn - a.p;
   std::vector<int> flags(static_cast<size_t>(r), 0);
   std::vector<double> row(static_cast<size_t>(hn));
   for (int i = 0; i < r; ++i) {
@@ -125,14 +125,7 @@ std::vector<int> estimable_flags(const GlimAnalysis& a, const std::vector<double
     for (int t = 0; t < a.nTheta; ++t) lead0 += li[t];
     if (lead > 0) row[0] = lead0;
     for (int j = 0; j < a.p; ++j) row[static_cast<size_t>(lead + j)] = li[a.nTheta + j];
-    double scale = 0;
-    for (int j = 0; j < q; ++j) scale = std::max(scale, std::fabs(li[j]));
-    if (!(scale > 0)) scale = 1;
-    for (int j = 0; j < hn && flags[static_cast<size_t>(i)] == 0; ++j) {
-      double s = 0;
-      for (int k = 0; k <= j; ++k) s += a.h[static_cast<size_t>(k) * hn + j] * row[static_cast<size_t>(k)];
-      if (std::fabs(row[static_cast<size_t>(j)] - s) > tol * scale) flags[static_cast<size_t>(i)] = 1;
-    }
+    flags[static_cast<size_t>(i)] = a.est.estimable(row.data(), tol) ? 0 : 1;
   }
   return flags;
 }
@@ -258,7 +251,7 @@ void lprint(const GlimAnalysis& a, const std::vector<double>& L, int r, bool row
   if (rowColumn) glimotb::column(t, kOtbInt, "Row", &row);
   for (int j = 0; j < q; ++j) {
     const bool intercept = j < a.nTheta;
-    const int number = intercept ? j + 1 : j - a.nTheta + 1;
+    const int number = intercept ? j + 1 : glim_parm_number(m, static_cast<size_t>(j - a.nTheta));
     const std::string cname = (intercept ? "Intercept" : "Prm") + std::to_string(number);
     glimotb::column(t, kOtbDouble, cname.c_str(), &values[static_cast<size_t>(j)], 0,
                     otbmsgs(kGlimSet, intercept ? 802 : 214, number));
@@ -296,54 +289,47 @@ std::vector<ParsedStatement*> model_statements(const char* keyword) {
 
 namespace {
 
-// The estimability matrix: X'X of the design (with a leading column of
-// ones for the multinomial model's intercepts) swept on the estimated
-// columns; an aliased column's entries are its coefficients on the
-// estimated columns before it.
+// The estimability of linear functions of the parameters: the general
+// form of the estimable functions of the design (with a leading column of
+// ones for the multinomial model's intercepts), formed on the fit's
+// standardized columns.
 void estimability(GlimAnalysis& a) {
   const bool lead = a.nTheta > 0;
-  const int hn = a.p + (lead ? 1 : 0);
-  a.hn = hn;
-  std::vector<double> x(static_cast<size_t>(hn) * hn, 0.0), row(static_cast<size_t>(hn));
-  const std::vector<size_t>& rs = a.pr != nullptr ? a.pr->rowStart : a.cum->rowStart;
-  const std::vector<int32_t>& cc = a.pr != nullptr ? a.pr->cellCol : a.cum->cellCol;
-  const std::vector<double>& cv = a.pr != nullptr ? a.pr->cellVal : a.cum->cellVal;
-  const int off = lead ? 1 : 0;
+  const GlimProblem* pr = a.pr;
+  const GlimCumProblem* cum = a.cum;
+  const std::vector<double>& freq = pr != nullptr ? pr->freq : cum->freq;
+  const std::vector<double>& weight = pr != nullptr ? pr->weight : cum->weight;
+  const std::vector<int8_t>& kind = pr != nullptr ? pr->columnKind : cum->columnKind;
+  std::vector<int8_t> aliased(a.aliased.begin() + a.nTheta, a.aliased.end());
+  const double* f = freq.empty() ? nullptr : freq.data();
+  const double* w = weight.empty() ? nullptr : weight.data();
+  if (!lead) {
+    const GlimRows rows{pr->rowStart.size() - 1, pr->rowStart.data(), pr->cellCol.data(), pr->cellVal.data()};
+    a.est = glim_estimable(rows, f, w, kind, pr->interceptColumn, aliased);
+    return;
+  }
+  const std::vector<size_t>& rs = pr != nullptr ? pr->rowStart : cum->rowStart;
+  const std::vector<int32_t>& cc = pr != nullptr ? pr->cellCol : cum->cellCol;
+  const std::vector<double>& cv = pr != nullptr ? pr->cellVal : cum->cellVal;
+  std::vector<size_t> start(1, 0);
+  std::vector<int32_t> col;
+  std::vector<double> val;
   for (size_t i = 0; i + 1 < rs.size(); ++i) {
-    std::vector<std::pair<int, double>> cells;
-    if (lead) cells.emplace_back(0, 1.0);
-    for (size_t c = rs[i]; c < rs[i + 1]; ++c) cells.emplace_back(cc[c] + off, cv[c]);
-    for (const auto& [j, vj] : cells)
-      for (const auto& [k, vk] : cells) x[static_cast<size_t>(j) * hn + k] += vj * vk;
-  }
-  std::vector<int8_t> swept(static_cast<size_t>(hn), 0);
-  for (int k = 0; k < hn; ++k) {
-    const bool est = k < off || a.aliased[static_cast<size_t>(a.nTheta + k - off)] == 0;
-    if (!est) continue;
-    const double d = x[static_cast<size_t>(k) * hn + k];
-    if (!(d > 0)) continue;
-    for (int i = 0; i < hn; ++i) {
-      if (i == k) continue;
-      const double f = x[static_cast<size_t>(i) * hn + k] / d;
-      if (f == 0) continue;
-      for (int j = 0; j < hn; ++j)
-        if (j != k) x[static_cast<size_t>(i) * hn + j] -= f * x[static_cast<size_t>(k) * hn + j];
+    col.push_back(0);
+    val.push_back(1.0);
+    for (size_t c = rs[i]; c < rs[i + 1]; ++c) {
+      col.push_back(cc[c] + 1);
+      val.push_back(cv[c]);
     }
-    for (int j = 0; j < hn; ++j)
-      if (j != k) x[static_cast<size_t>(k) * hn + j] /= d;
-    for (int i = 0; i < hn; ++i)
-      if (i != k) x[static_cast<size_t>(i) * hn + k] = 0;
-    x[static_cast<size_t>(k) * hn + k] = 1;
-    swept[static_cast<size_t>(k)] = 1;
+    start.push_back(col.size());
   }
-  // Row k swept: x[k][j] for unswept j is x_j's coefficient on x_k.
-  a.h.assign(static_cast<size_t>(hn) * hn, 0.0);
-  for (int k = 0; k < hn; ++k) {
-    if (!swept[static_cast<size_t>(k)]) continue;
-    a.h[static_cast<size_t>(k) * hn + k] = 1;
-    for (int j = 0; j < hn; ++j)
-      if (!swept[static_cast<size_t>(j)]) a.h[static_cast<size_t>(k) * hn + j] = x[static_cast<size_t>(k) * hn + j];
+  std::vector<int8_t> kinds;
+  if (kind.size() == static_cast<size_t>(a.p)) {
+    kinds.assign(1, kColumnAsIs);
+    kinds.insert(kinds.end(), kind.begin(), kind.end());
   }
+  aliased.insert(aliased.begin(), int8_t{0});
+  a.est = glim_estimable(GlimRows{start.size() - 1, start.data(), col.data(), val.data()}, f, w, kinds, 0, aliased);
 }
 
 }  // namespace

@@ -28,19 +28,17 @@ struct GlimAnalysis {
   double scale = 1;                     // the scale reported by the fit
   int64_t df = 0;                       // residual degrees of freedom
   bool fTests = false;                  // DSCALE or PSCALE: F statistics beside the chi-squares
-  // Estimability: per column k of (intercept column of the multinomial
-  // model, then the design columns) the combination of earlier columns
-  // that equals it (column k of the matrix), identity for estimated ones.
-  int32_t hn = 0;
-  std::vector<double> h;
+  double heldIntercept = 0;             // the intercept held under NOINT (in every LS-mean)
+  // Estimability over (a column of ones standing for the intercepts of the
+  // multinomial model, then the design columns).
+  GlimEstimable est;
   // A fit by generalized estimating equations: b and cov are its estimates
   // and their empirical covariance, only CONTRAST statements run, and a
   // statement without WALD calls this generalized score test of L beta = 0.
-  // Its arguments are orthonormal rows spanning L and those spanning their
-  // complement, both over the estimated parameters; false when the
-  // constrained fit fails.
-  std::function<bool(const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free,
-                     const std::string& label, double* chi, int32_t* df)>
+  // Its argument is orthonormal rows spanning L over the estimated
+  // parameters; false when the constrained fit fails.
+  std::function<bool(const std::vector<std::vector<double>>& rows, const std::string& label, double* chi,
+                     int32_t* df)>
       geeScore;
   // Whether the fit (after REPEATED: the GEE fit) converged, so that the
   // LSMEANS, ESTIMATE and CONTRAST statements run; the observation

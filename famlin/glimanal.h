@@ -111,7 +111,8 @@ class GlimType3Rows {
   std::vector<LevEffect> effects_;
   int first_ = 0, lead_ = 0;
   std::vector<int8_t> aliased_;
-  std::vector<double> h_, work_;
+  GlimEstimable est_;
+  std::vector<double> work_;
   std::vector<int16_t> active_;
 };
 

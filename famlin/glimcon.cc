@@ -258,7 +258,7 @@ void glim_contrasts(GlimAnalysis& a) {
     if (a.geeScore) {
       double s = 0;
       int32_t rank = 0;
-      if (!a.geeScore(basis, glimana::null_space(basis, qs), label, &s, &rank)) {
+      if (!a.geeScore(basis, label, &s, &rank)) {
         glim_refit_stopped(176, static_cast<int>(label.size()), label.c_str());
       } else if (s >= 0) {
         df = rank;

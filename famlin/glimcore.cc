@@ -1481,9 +1481,20 @@ double deviance_size(const Model& m) {
 
 // The deviance below which a scale estimated from it vanishes (the model
 // fits the data exactly): 1.11e-16 times the deviance's size, which for a
-// deviance free of units is the larger of 1 and the frequency total.
+// deviance free of the response's units is its observations' total prior
+// weight (the frequency total, or the larger of 1 and it, with unit
+// weights: the deviance carries the weights' units).
 double vanishing_deviance(const Model& m, double freqSum) {
-  if (m.dist != kNormal && m.dist != kInvGauss) return 1.1102230246251565e-16 * std::max(1.0, freqSum);
+  if (m.dist != kNormal && m.dist != kInvGauss) {
+    double weights = 0;
+    bool unit = true;
+    for (size_t i = 0; i < m.n; ++i) {
+      const Obs o = m.obs(i);
+      weights += prior(m, o);
+      unit = unit && o.w == 1;
+    }
+    return zreltol(1.1102230246251565e-16, unit ? std::max(1.0, freqSum) : weights);
+  }
   return zreltol(1.1102230246251565e-16, deviance_size(m));
 }
 
@@ -1968,23 +1979,18 @@ void GlimStandard::unapply_transposed(double* x, size_t n) const {
   for (size_t k = 0; k < n && k < scale.size(); ++k) x[k] = (x[k] - center[k] * sum) / scale[k];
 }
 
+void GlimStandard::apply_transposed(double* x, size_t n) const {
+  double sum = 0;
+  for (int32_t i : intercepts)
+    if (static_cast<size_t>(i) < n) sum += x[i];
+  for (size_t k = 0; k < n && k < scale.size(); ++k) x[k] = scale[k] * x[k] + center[k] * sum;
+}
+
 bool GlimStandard::identity() const {
   for (size_t k = 0; k < scale.size(); ++k)
     if (scale[k] != 1 || center[k] != 0) return false;
   return true;
 }
-
-namespace {
-
-// x = A' x for the map A of apply (x: a gradient, or a row of a matrix).
-void transpose_apply(const GlimStandard& s, double* x, size_t n) {
-  double sum = 0;
-  for (int32_t i : s.intercepts)
-    if (static_cast<size_t>(i) < n) sum += x[i];
-  for (size_t k = 0; k < n && k < s.scale.size(); ++k) x[k] = s.scale[k] * x[k] + s.center[k] * sum;
-}
-
-}  // namespace
 
 void GlimStandard::covariance(double* cov, size_t n) const {
   // T C T' with T the map of unapply: each row, then each column.
@@ -2001,16 +2007,16 @@ void GlimStandard::covariance(double* cov, size_t n) const {
 }
 
 void GlimStandard::derivatives(double* g, double* h, size_t n) const {
-  transpose_apply(*this, g, n);
+  apply_transposed(g, n);
   if (h == nullptr) return;
   // A' H A: each row of the full matrix, then each column.
   std::vector<double> full(n * n), v(n);
   for (size_t r = 0; r < n; ++r)
     for (size_t c = 0; c <= r; ++c) full[r * n + c] = full[c * n + r] = h[r * (r + 1) / 2 + c];
-  for (size_t r = 0; r < n; ++r) transpose_apply(*this, full.data() + r * n, n);
+  for (size_t r = 0; r < n; ++r) apply_transposed(full.data() + r * n, n);
   for (size_t c = 0; c < n; ++c) {
     for (size_t r = 0; r < n; ++r) v[r] = full[r * n + c];
-    transpose_apply(*this, v.data(), n);
+    apply_transposed(v.data(), n);
     for (size_t r = c; r < n; ++r) h[r * (r + 1) / 2 + c] = v[r];
   }
 }
@@ -2275,10 +2281,13 @@ namespace {
 // The columns of the full p x p crossproduct a (by rows) that the sweep in
 // column order finds linearly dependent on earlier ones: a pivot is swept
 // when it exceeds `singular` times its column's diagonal (times 0.0625
-// when the diagonal is not above 0.0625). a is overwritten.
-std::vector<int8_t> sweep_aliased(std::vector<double>& a, size_t p, double singular) {
+// times the observations' mean weight w when the diagonal is not above
+// that: a crossproduct of weighted rows has the weights' units). a is
+// overwritten.
+std::vector<int8_t> sweep_aliased(std::vector<double>& a, size_t p, double singular, double w = 1) {
+  const double floor = zreltol(0.0625, w);
   std::vector<double> tol(p);
-  for (size_t k = 0; k < p; ++k) tol[k] = singular * (a[k * p + k] > 0.0625 ? a[k * p + k] : 0.0625);
+  for (size_t k = 0; k < p; ++k) tol[k] = singular * (a[k * p + k] > floor ? a[k * p + k] : floor);
   std::vector<int8_t> aliased(p, 0);
   for (size_t k = 0; k < p; ++k) {
     const double piv = a[k * p + k];
@@ -2331,8 +2340,20 @@ std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* f
   const size_t p = static_cast<size_t>(p0) + shift;
   std::vector<double> a(p * p, 0.0);
   // The terms' factors f w (1 without frequencies and weights); a row
-  // whose factor is not positive takes no part.
+  // whose factor is not positive takes no part. The mean weight of the
+  // rows that take part (frequencies count them) sets the sweep's floor.
   std::vector<double> fwOwn;
+  double meanWeight = 1;
+  if (weight != nullptr) {
+    double sf = 0, sfw = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double f = freq != nullptr ? freq[i] : 1.0;
+      if (!(f > 0) || !(weight[i] > 0)) continue;
+      sf += f;
+      sfw += f * weight[i];
+    }
+    if (sf > 0) meanWeight = sfw / sf;
+  }
   if (weight != nullptr) {
     fwOwn.resize(n);
     for (size_t i = 0; i < n; ++i) {
@@ -2403,8 +2424,106 @@ std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* f
   if (unit && !leadingConstant)
     for (size_t r = 0; r < p; ++r)
       for (size_t c = 0; c < r; ++c) a[c * p + r] = a[r * p + c];
-  const std::vector<int8_t> aliased = sweep_aliased(a, p, singular);
+  const std::vector<int8_t> aliased = sweep_aliased(a, p, singular, meanWeight);
   return std::vector<int8_t>(aliased.begin() + static_cast<long>(shift), aliased.end());
+}
+
+GlimEstimable glim_estimable(const GlimRows& rows, const double* freq, const double* weight,
+                             const std::vector<int8_t>& kind, int32_t interceptColumn,
+                             const std::vector<int8_t>& aliased) {
+  constexpr double kRounding = 1e-10;
+  GlimEstimable out;
+  const size_t p = aliased.size();
+  out.p = p;
+  if (kind.size() == p) out.standard = glim_column_standard(rows, kind, interceptColumn, 0);
+  GlimStandard& s = out.standard;
+  if (s.scale.size() != p) {
+    s.center.assign(p, 0.0);
+    s.scale.assign(p, 1.0);
+  }
+  s.intercepts.clear();
+  for (size_t j = 0; j < p; ++j)
+    if (s.center[j] != 0 && interceptColumn >= 0) {
+      s.intercepts.push_back(interceptColumn);
+      break;
+    }
+  std::vector<size_t> start;
+  std::vector<int32_t> col;
+  std::vector<double> val;
+  glim_standard_rows(rows, s, &start, &col, &val);
+  std::vector<double> a(p * p, 0.0);
+  for (size_t i = 0; i < rows.n; ++i) {
+    const double fi = freq != nullptr ? std::floor(freq[i]) : 1.0, wi = weight != nullptr ? weight[i] : 1.0;
+    if (!(fi > 0) || !(wi > 0)) continue;
+    const double f = fi * wi;
+    for (size_t kr = start[i]; kr < start[i + 1]; ++kr) {
+      const size_t r = static_cast<size_t>(col[kr]);
+      if (r >= p) continue;
+      for (size_t kc = start[i]; kc < start[i + 1]; ++kc) {
+        const size_t c = static_cast<size_t>(col[kc]);
+        if (c < p) a[r * p + c] += f * val[kr] * val[kc];
+      }
+    }
+  }
+  // The sweep of the estimated columns in order: row k of a swept column
+  // then holds at each later column not swept its coefficient on column k.
+  std::vector<int8_t> swept(p, 0);
+  for (size_t k = 0; k < p; ++k) {
+    const double d = a[k * p + k];
+    if (aliased[k] != 0 || !(d > 0)) continue;
+    for (size_t i = 0; i < p; ++i) {
+      if (i == k) continue;
+      const double f = a[i * p + k] / d;
+      if (f == 0) continue;
+      for (size_t j = 0; j < p; ++j)
+        if (j != k) a[i * p + j] -= f * a[k * p + j];
+    }
+    for (size_t j = 0; j < p; ++j)
+      if (j != k) a[k * p + j] /= d;
+    for (size_t i = 0; i < p; ++i)
+      if (i != k) a[i * p + k] = 0;
+    swept[k] = 1;
+  }
+  out.standardH.assign(p * p, 0.0);
+  for (size_t k = 0; k < p; ++k) {
+    if (!swept[k]) continue;
+    out.standardH[k * p + k] = 1;
+    // A coefficient of the standardized columns (free of their units) at
+    // the level of the sweep's rounding is 0: carried back to the columns'
+    // own scale it would take their units.
+    for (size_t j = k + 1; j < p; ++j)
+      if (!swept[j] && std::fabs(a[k * p + j]) > kRounding) out.standardH[k * p + j] = a[k * p + j];
+  }
+  // U H U^-1, column by column: e_j through apply (U^-1), H, unapply (U).
+  out.h.assign(p * p, 0.0);
+  std::vector<double> e(p), v(p), w(p);
+  for (size_t j = 0; j < p; ++j) {
+    std::fill(e.begin(), e.end(), 0.0);
+    e[j] = 1;
+    s.apply(e.data(), v.data(), p);
+    for (size_t r = 0; r < p; ++r) {
+      double t = 0;
+      for (size_t c = 0; c < p; ++c) t += out.standardH[r * p + c] * v[c];
+      w[r] = t;
+    }
+    s.unapply(w.data(), e.data(), p);
+    for (size_t r = 0; r < p; ++r) out.h[r * p + j] = e[r];
+  }
+  return out;
+}
+
+bool GlimEstimable::estimable(const double* l, double tol) const {
+  std::vector<double> z(l, l + p);
+  standard.unapply_transposed(z.data(), p);
+  double size = 0;
+  for (double v : z) size = std::max(size, std::fabs(v));
+  if (!(size > 0)) return true;
+  for (size_t j = 0; j < p; ++j) {
+    double t = 0;
+    for (size_t k = 0; k < p; ++k) t += z[k] * standardH[k * p + j];
+    if (std::fabs(z[j] - t) > tol * size) return false;
+  }
+  return true;
 }
 
 int32_t glim_default_link(int32_t dist) {
@@ -2797,6 +2916,7 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
   }
   res.iterations = m.iteration;
   res.status = rc;
+  res.dispersionOnBoundary = nbEstimated && nbBoundary;
   for (size_t k = 0; k < q; ++k) res.beta[m.est[k]] = b[k];
   // A scale estimated by maximum likelihood: the history shows its
   // estimate at each row's parameters, with the log-likelihood there (the

@@ -118,6 +118,11 @@ struct GlimStandard {
   // function of the parameters on the columns' own scale, which become
   // those of the same function of the standardized parameters).
   void unapply_transposed(double* x, std::size_t n) const;
+  // x = A' x for the map A of apply (x: the coefficients of a linear
+  // function of the standardized parameters, which become those of the
+  // same function of the parameters on the columns' own scale; or a
+  // gradient).
+  void apply_transposed(double* x, std::size_t n) const;
   // Nothing is centred or scaled.
   bool identity() const;
   // The covariance cov (n x n by rows) of standardized parameters turned
@@ -228,6 +233,9 @@ struct GlimResult {
   // parameters' changes against (GlimStandard::typical).
   double etaSize = 1;
   double scaleSe = 0;
+  // The negative binomial's dispersion estimated on its boundary 0 (data
+  // no more dispersed than Poisson data; scale shows 1e-10, scaleSe 0).
+  bool dispersionOnBoundary = false;
   std::vector<double> scaleCov;  // p covariances of the estimates with the scale (negative binomial), or empty            // standard error of the scale when estimated by maximum likelihood
   std::vector<GlimIter> history;
   // The gradient and the packed Hessian of minus the log-likelihood at the
@@ -260,6 +268,32 @@ std::vector<int8_t> glim_aliased_columns(const std::vector<std::size_t>& rowStar
 // column.
 std::vector<int8_t> glim_aliased_columns(const GlimRows& rows, const double* freq, const double* weight, int32_t p,
                                          bool leadingConstant, double singular, const GlimStandard* standard = nullptr);
+
+// The general form of the estimable functions of a design of p columns
+// whose aliasing (1: not estimated) is given: the p x p matrix H (by rows)
+// with X H = X, column a of an aliased column holding its expression by
+// the estimated columns before it, an estimated column's its unit vector,
+// and the rows of aliased columns 0. It is formed by a sweep of the
+// crossproduct of the columns standardized by their kinds (GlimStandard,
+// the intercept column taking the centring), rows counted with the factor
+// f w, f rounded down (null: 1; a row whose factor is not positive not at
+// all), so that
+// neither a covariate's units nor its distance from 0 decide which
+// coefficients vanish; `standardH` is that of the standardized columns,
+// `h` the same carried back to the columns' own scale (U H U^-1, U the map
+// of GlimStandard::unapply).
+struct GlimEstimable {
+  GlimStandard standard;  // the columns' standardization, the intercept among its intercepts
+  std::size_t p = 0;
+  std::vector<double> standardH, h;
+  // Whether the linear function l (p coefficients on the columns' own
+  // scale) is estimable: l' = l' H within tol times the largest
+  // coefficient of l, judged on the standardized columns.
+  bool estimable(const double* l, double tol) const;
+};
+GlimEstimable glim_estimable(const GlimRows& rows, const double* freq, const double* weight,
+                             const std::vector<int8_t>& kind, int32_t interceptColumn,
+                             const std::vector<int8_t>& aliased);
 
 // The standardized design of a problem, formed once for its aliasing sweep
 // and its fit (glim_design_aliasing, glim_fit): the columns'

@@ -287,7 +287,8 @@ void parameter_estimates(GlimModel* m, const std::vector<EstRow>& rows, size_t K
 
 // Subpopulations of AGGREGATE=: the records in the order of their keys
 // (stable), cut where the key changes; empty when a subpopulation's records
-// differ in their design (message 563).
+// differ in their design (message 563: DSCALE and PSCALE, which need the
+// subpopulations, are off then).
 std::vector<std::vector<size_t>> subpopulations(GlimModel* m, const std::vector<size_t>& rowStart,
                                                 const std::vector<int32_t>& cellCol, const std::vector<double>& cellVal,
                                                 const std::vector<double>& offset) {
@@ -317,6 +318,7 @@ std::vector<std::vector<size_t>> subpopulations(GlimModel* m, const std::vector<
       if (!same_design(groups.back().front(), order[i])) {
         xpmlog(kGlimSet, 563);
         m->aggregate = false;
+        m->dscale = m->pscale = false;
         return {};
       }
       groups.back().push_back(order[i]);
@@ -447,6 +449,7 @@ void last_grad_hess(GlimModel* m, const std::vector<double>& grad, const std::ve
   double (*callback)(void*, int, int) = &MatElem;
   OtbArgument args[] = {otb_address(339, kOtbHandle, otbtxt("Zoru.Famlin.GradHess", -1)),
                         otb_address(138, kOtbHandle, otbtxt("LastGradHess", -1)),
+                        otb_address(296, kOtbHandle, otbmsg(0, 218)),
                         otb_address(112, kOtbRoutine, reinterpret_cast<void*>(callback)),
                         otb_address(226, kOtbArray, &cm),
                         otb_int(390, static_cast<int>(n) + 1),
@@ -604,7 +607,7 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
     std::vector<std::string> names;
     for (size_t j = 0; j < r.theta.size(); ++j) names.push_back("Intercept" + std::to_string(j + 1));
     for (size_t j = 0; j < r.aliased.size(); ++j)
-      if (r.aliased[j] == 0) names.push_back("Prm" + std::to_string(j + 1));
+      if (r.aliased[j] == 0) names.push_back(glim_parm_name(m, j));
     last_grad_hess(m, r.lastGrad, r.lastHess, names);
   }
   std::vector<EstRow> rows;
@@ -636,7 +639,7 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
     for (size_t j = 0; j < labels.size(); ++j)
       if (j >= r.aliased.size() || r.aliased[j] == 0) {
         kept.push_back(T + j);
-        names.push_back("Prm" + std::to_string(j + 1));
+        names.push_back(glim_parm_name(m, j));
       }
     CovMatrix cm;
     cm.n = kept.size();
@@ -710,6 +713,21 @@ std::vector<ColumnLabel> glim_column_labels(const GlimModel* m, size_t* nLevels)
   }
   return out;
 }
+
+bool glim_held_intercept(const GlimModel* m, double* value) {
+  *value = 0;
+  if (!m->noInt || m->multinomial) return false;
+  if (glimstmt::count(m->model, glimstmt::kModelIntercept) > 0)
+    *value = glimstmt::list<double>(m->model, glimstmt::kModelIntercept)[0];
+  return true;
+}
+
+int glim_parm_number(const GlimModel* m, size_t column) {
+  double v = 0;
+  return static_cast<int>(column) + (glim_held_intercept(m, &v) ? 2 : 1);
+}
+
+std::string glim_parm_name(const GlimModel* m, size_t column) { return "Prm" + std::to_string(glim_parm_number(m, column)); }
 
 namespace {
 
@@ -862,7 +880,7 @@ void glimdrv(GlimModel* m) {
   if (m->itprint && m->gee == nullptr) {
     std::vector<std::string> names;
     for (size_t j = 0; j < r.aliased.size(); ++j)
-      if (r.aliased[j] == 0) names.push_back("Prm" + std::to_string(j + 1));
+      if (r.aliased[j] == 0) names.push_back(glim_parm_name(m, j));
     if (r.lastGrad.size() > names.size())
       names.push_back(glim_message_text(m->distCode == kDistNegBin || m->distCode == kDistGeometric ? 552 : 36));
     last_grad_hess(m, r.lastGrad, r.lastHess, names);
@@ -877,6 +895,9 @@ void glimdrv(GlimModel* m) {
   const bool lrci = converged && glimstmt::flag(m->model, glimstmt::kFlagLrci) && !r.scaleVanished;
   if (lrci) limits = glim_lrci(m, view);
   std::vector<EstRow> rows;
+  // The intercept held under NOINT: its value, without a standard error.
+  double held = 0;
+  if (glim_held_intercept(m, &held)) rows.push_back({ColumnLabel{"Intercept", {}}, true, held, 0});
   for (size_t j = 0; j < labels.size(); ++j) {
     rows.push_back({labels[j], r.aliased[j] == 0, r.beta[j], r.se[j] * seFactor});
     if (lrci) {
@@ -901,7 +922,7 @@ void glimdrv(GlimModel* m) {
     for (size_t j = 0; j < p; ++j)
       if (j >= r.aliased.size() || r.aliased[j] == 0) {
         kept.push_back(j);
-        names.push_back("Prm" + std::to_string(j + 1));
+        names.push_back(glim_parm_name(m, j));
       }
     const size_t k = kept.size();
     CovMatrix cm;
@@ -941,5 +962,6 @@ void glimdrv(GlimModel* m) {
   an.df = fit.df;
   an.fTests = m->dscale || m->pscale;
   an.converged = converged;
+  an.heldIntercept = held;
   glim_analyses(an);
 }

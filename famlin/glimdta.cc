@@ -10,6 +10,7 @@
 
 #include "famlin/gee.h"
 #include "famlin/glimint.h"
+#include "famlin/glimstmt.h"
 #include "frame/hugemem.h"
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -153,13 +154,16 @@ void rprofile(GlimModel* m) {
   }
   glimotb::close(m->manager, t, open);
   // The log says which probability is modelled, and a note line under the
-  // table says it again.
+  // table says it again: against the second ordered value in the default
+  // order, else (DESCENDING or RORDER=) the first ordered value alone.
   const int n = static_cast<int>(rname.size());
+  const bool reordered = m->descending || glimstmt::given(m->proc, glimstmt::kProcROrder) ||
+                         glimstmt::given(m->model, glimstmt::kModelROrder);
   void* note = nullptr;
   if (m->multinomial) {
-    xpmlog(kGlimSet, m->descending ? 596 : 595, n, rname.c_str());
-    note = otbmsgs(kGlimSet, m->descending ? 598 : 900, n, rname.c_str());
-  } else if (!m->descending) {
+    xpmlog(kGlimSet, reordered ? 596 : 595, n, rname.c_str());
+    note = otbmsgs(kGlimSet, reordered ? 598 : 900, n, rname.c_str());
+  } else if (!reordered) {
     const char* second = L > 1 ? outcomes[1].c_str() : "";
     xpmlog(kGlimSet, 593, n, rname.c_str(), outcomes[0].c_str(), second);
     note = otbmsgs(kGlimSet, 910, n, rname.c_str(), outcomes[0].c_str(), second);

@@ -80,8 +80,9 @@ void glim_estimates(GlimAnalysis& a) {
     se = v > 0 ? std::sqrt(v) : 0.0;
     // DIVISOR= divides the estimate; its standard error by the divisor's
     // size (a negative divisor turns the sign of the estimate, not of its
-    // error, its limits or its chi-square).
-    if (std::fabs(divisor) > 1.110223024625157e-13) {
+    // error, its limits or its chi-square). Any divisor but 0 (none) divides:
+    // one the size of the coefficients' units may be tiny.
+    if (divisor != 0) {
       est /= divisor;
       se /= std::fabs(divisor);
     }

@@ -21,6 +21,21 @@ namespace {
 
 constexpr double kSqrt2Pi = 2.5066282746310007;
 
+// lgamma(a + y) - lgamma(a) - y ln a. Near the Poisson limit of the
+// negative binomial a = 1/k is large and the two log-gammas differ in far
+// fewer digits than they carry: there the difference is formed from
+// Stirling's series of both, (a + y - 1/2) ln(1 + y/a) - y plus the
+// difference of their tails (whose next term, below 1/(1680 a^7), is lost
+// to rounding for a >= 1000).
+double lgamma_ratio(double a, double y) {
+  if (a < 1000) return zlgamma(a + y) - zlgamma(a) - y * std::log(a);
+  auto tail = [](double z) {
+    const double z2 = z * z;
+    return (1.0 / 12 - (1.0 / 360 - 1.0 / (1260 * z2)) / z2) / z;
+  };
+  return (a + y - 0.5) * std::log1p(y / a) - y + (tail(a + y) - tail(a));
+}
+
 }  // namespace
 
 int32_t glimpbt(double mu, double* eta, double* d1, double* d2) {
@@ -73,7 +88,7 @@ int32_t glimdnb(double mu, double y, double* d, double* l, double s) {
     if (a >= kSqrtMax) return 1;
     const double k = std::exp(lambda);
     if (l != nullptr)
-      *l = zlgamma(a + y) - zlgamma(a) + y * lambda + y * std::log(mu) - (1 / k + y) * std::log1p(k * mu);
+      *l = lgamma_ratio(a, y) + y * std::log(mu) - (1 / k + y) * std::log1p(k * mu);
     if (d != nullptr) *d = 2 * (t - (1 / k + y) * std::log((1 + k * y) / (1 + k * mu)));
     return 0;
   }

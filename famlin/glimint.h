@@ -196,6 +196,16 @@ struct ColumnLabel {
 };
 std::vector<ColumnLabel> glim_column_labels(const GlimModel* m, size_t* nLevels);
 
+// Under NOINT (not the multinomial model) the intercept is held at
+// MODEL INTERCEPT= (0 without it): the fit carries it as an offset, not as
+// a design column, but the parameter tables show it first, as Prm1.
+// Whether it is held, and its value.
+bool glim_held_intercept(const GlimModel* m, double* value);
+// The number of the parameter of design column c, and its name "Prm" and
+// the number.
+int glim_parm_number(const GlimModel* m, size_t column);
+std::string glim_parm_name(const GlimModel* m, size_t column);
+
 // The text of a message of the procedure's set ("????" when it has none).
 std::string glim_message_text(int number);
 // The same with its first insert (%1t or %1s) replaced by `insert`.

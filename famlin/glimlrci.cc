@@ -8,6 +8,7 @@
 // the estimates, once towards each side.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -263,6 +264,183 @@ bool search_setup(const GlimModel* m, Likelihood* lik, const std::vector<double>
   return pb->fmin < kHugeObjective;
 }
 
+// The problem with design column j held at b: its term moved into the
+// offset and the column left out (the columns after it move down; an
+// intercept held leaves nothing to centre).
+GlimProblem column_held(const GlimProblem& base, int32_t j, double b) {
+  GlimProblem pr = base;
+  pr.p = base.p - 1;
+  pr.rowStart.assign(1, 0);
+  pr.cellCol.clear();
+  pr.cellVal.clear();
+  if (pr.offset.empty()) pr.offset.assign(static_cast<size_t>(base.n), 0.0);
+  for (size_t i = 0; i + 1 < base.rowStart.size(); ++i) {
+    for (size_t k = base.rowStart[i]; k < base.rowStart[i + 1]; ++k) {
+      const int32_t c = base.cellCol[k];
+      if (c == j) {
+        pr.offset[i] += b * base.cellVal[k];
+        continue;
+      }
+      pr.cellCol.push_back(c > j ? c - 1 : c);
+      pr.cellVal.push_back(base.cellVal[k]);
+    }
+    pr.rowStart.push_back(pr.cellCol.size());
+  }
+  if (pr.aliased.size() == static_cast<size_t>(base.p)) pr.aliased.erase(pr.aliased.begin() + j);
+  if (pr.columnKind.size() == static_cast<size_t>(base.p)) pr.columnKind.erase(pr.columnKind.begin() + j);
+  if (pr.interceptColumn == j) pr.interceptColumn = -1;
+  else if (pr.interceptColumn > j) --pr.interceptColumn;
+  pr.start.clear();
+  pr.initial.clear();
+  return pr;
+}
+
+// The point where chi(t) = 2 (l^ - PL(t)) reaches the quantile q on one
+// side of the estimate t0 (chi(t0) = 0): bracketed from t0 + step by
+// doubling steps outwards, then found by regula falsi (Illinois) until chi
+// is within twice `converge` of q (the search's tolerance on the
+// log-likelihood). chi(t, &value) is false where the profile cannot be
+// evaluated: the steps then stay short of that point, halfway from the
+// last point evaluated. False when the evaluation limit is used up first;
+// *root holds the last point tried.
+bool profile_root(const std::function<bool(double, double*)>& chi, double t0, double step, double q, double converge,
+                  int32_t limit, double* root) {
+  double a = t0, ga = -q, b = t0 + step, gb = 0;
+  double fails = std::numeric_limits<double>::infinity();  // the nearest point that failed, as |t - t0|
+  int32_t used = 0;
+  bool bracketed = false;
+  while (used < limit) {
+    ++used;
+    double c = 0;
+    if (!chi(b, &c)) {
+      fails = std::min(fails, std::fabs(b - t0));
+      b = (a + b) / 2;
+      continue;
+    }
+    gb = c - q;
+    if (gb >= 0) {
+      bracketed = true;
+      break;
+    }
+    a = b;
+    ga = gb;
+    step *= 2;
+    b = std::fabs(step) < fails ? t0 + step : (a + t0 + std::copysign(fails, step)) / 2;
+  }
+  *root = b;
+  if (!bracketed) return false;
+  if (std::fabs(gb) <= 2 * converge) return true;
+  int side = 0;
+  while (used < limit) {
+    ++used;
+    const double t = b - gb * (b - a) / (gb - ga);
+    double c = 0;
+    *root = t;
+    if (!chi(t, &c)) return false;
+    const double gt = c - q;
+    if (std::fabs(gt) <= 2 * converge || t == a || t == b) return true;
+    if ((gt > 0) == (gb > 0)) {
+      b = t;
+      gb = gt;
+      if (side == 1) ga /= 2;
+      side = 1;
+    } else {
+      a = t;
+      ga = gt;
+      if (side == -1) gb /= 2;
+      side = -1;
+    }
+  }
+  return false;
+}
+
+// Likelihood-ratio limits of a negative binomial whose dispersion's
+// estimate lies on its boundary 0, where the likelihood has no curvature
+// in ln k and the Lagrangian search cannot move. The profile likelihood of
+// a regression parameter is the maximum over the others and the
+// dispersion within its range k >= 0, which the fits with the parameter
+// held find (their dispersion leaves the boundary where the data ask for
+// it); each limit is the root of the profile's drop on its side, from the
+// Wald limit outwards. The dispersion's profile, over the regression
+// parameters, falls from its maximum at the bound: its lower limit is the
+// estimate there, its upper one the root in ln k.
+// The limits go to *out (missing where a side is not found).
+void boundary_lrci(GlimModel* m, const GlimFitView& v, GlimLimits* out, std::vector<GlimIterRow>* history,
+                   std::vector<EndPoint>* ends) {
+  const GlimResult& full = *v.fit;
+  const size_t p = static_cast<size_t>(v.problem->p);
+  const double missing = qor_missing_value('.');
+  const GlimProblem base = glim_refit_problem(*v.problem);
+  const double q = chi_quantile(m->alpha), z = std::sqrt(q);
+  const double lhat = full.logLik;
+  int32_t counter = 0;
+  std::string label;
+  auto log = [&](double ll, const std::vector<double>& beta, double k) {
+    ++counter;
+    if (m->itprint) history->push_back({label, counter, 0, ll, beta, k});
+  };
+  // A regression parameter held at b.
+  for (size_t j = 0; j < p; ++j) {
+    if (full.aliased[j] != 0 || !(full.se[j] > 0)) continue;
+    label = glim_parm_name(m, j);
+    std::vector<double> point;
+    double pointK = 0;
+    auto chi = [&](double b, double* c) {
+      const GlimResult r = glim_fit(column_held(base, static_cast<int32_t>(j), b));
+      if (r.status != 0 || !std::isfinite(r.logLik)) return false;
+      point = r.beta;
+      point.insert(point.begin() + static_cast<long>(j), b);
+      pointK = r.scale;
+      log(r.logLik, point, pointK);
+      *c = 2 * (lhat - r.logLik) / v.dispersion;
+      return true;
+    };
+    double limit[2];
+    bool found = true;
+    for (int side = 0; side < 2; ++side) {
+      counter = 0;
+      const double step = (side == 0 ? -z : z) * full.se[j];
+      const bool ok = profile_root(chi, full.beta[j], step, q, m->ciConverge, m->maxIter, &limit[side]);
+      found = found && ok;
+      std::vector<double> at = point;
+      at.push_back(pointK);
+      ends->push_back({label, j, ok ? limit[side] : missing, at});
+    }
+    if (!found) stopped(m, label, 0);
+    out->lower[j] = std::min(limit[0], limit[1]);
+    out->upper[j] = std::max(limit[0], limit[1]);
+  }
+  // The dispersion k = exp(u), the regression parameters refitted.
+  label = glim_message_text(552);
+  std::vector<double> point;
+  double pointK = full.scale;
+  auto chi = [&](double u, double* c) {
+    GlimProblem pr = base;
+    pr.scaleMethod = kScaleFixed;
+    pr.scaleValue = std::exp(u);
+    const GlimResult r = glim_fit(pr);
+    if (r.status != 0 || !std::isfinite(r.logLik)) return false;
+    point = r.beta;
+    pointK = pr.scaleValue;
+    log(r.logLik, point, pointK);
+    *c = 2 * (lhat - r.logLik) / v.dispersion;
+    return true;
+  };
+  counter = 0;
+  double u = 0;
+  const bool ok = profile_root(chi, std::log(full.scale), -std::log(full.scale), q, m->ciConverge, m->maxIter, &u);
+  std::vector<double> at = full.beta;
+  at.push_back(full.scale);
+  ends->push_back({label, p, full.scale, at});
+  at = point;
+  at.push_back(pointK);
+  ends->push_back({label, p, ok ? std::exp(u) : missing, at});
+  if (!ok) stopped(m, label, 0);
+  out->scale = true;
+  out->scaleLower = full.scale;
+  out->scaleUpper = std::exp(u);
+}
+
 }  // namespace
 
 GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
@@ -272,6 +450,16 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
   GlimLimits out;
   out.lower.assign(p, missing);
   out.upper.assign(p, missing);
+  if (full.dispersionOnBoundary) {
+    std::vector<GlimIterRow> history;
+    std::vector<EndPoint> ends;
+    boundary_lrci(m, v, &out, &history, &ends);
+    if (m->itprint) {
+      glim_iteration_table(m, "IterLRCI", history, p, true, {}, full.aliased, 217, 110);
+      ciprint(m, ends);
+    }
+    return out;
+  }
   // The likelihood of the refits' problem (DSCALE and PSCALE: at unit
   // scale, the objective divided by the dispersion).
   const GlimProblem base = glim_refit_problem(*v.problem);
@@ -293,7 +481,7 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
     const bool scale = j == p;
     if (scale ? !scaleSearched : full.aliased[j] != 0 || !(full.se[j] > 0)) continue;
     lik.direction(scale ? -1 : static_cast<int32_t>(j), l.data());
-    pb.label = scale ? scaleName : "Prm" + std::to_string(j + 1);
+    pb.label = scale ? scaleName : glim_parm_name(m, j);
     pb.failCode = 0;
     SearchEnd se[2];
     profile_search(pb, x0, l, se);
@@ -359,7 +547,7 @@ GlimLimits glim_lrci_cum(GlimModel* m, const GlimCumView& v) {
     const double se = intercept ? full.thetaSe[j] : full.se[j - T];
     if ((!intercept && full.aliased[j - T] != 0) || !(se > 0)) continue;
     lik.direction(j, l.data());
-    pb.label = intercept ? "Intercept" + std::to_string(j + 1) : "Prm" + std::to_string(j - T + 1);
+    pb.label = intercept ? "Intercept" + std::to_string(j + 1) : glim_parm_name(m, j - T);
     SearchEnd ends2[2];
     profile_search(pb, x0, l, ends2);
     double shown[2];

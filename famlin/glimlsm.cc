@@ -47,10 +47,8 @@ void glim_lsmeans(GlimAnalysis& a) {
   if (sts.empty()) return;
   GlimModel* m = a.m;
   LevModel* lev = m->lev;
-  if (a.nTheta > 0) {
-    xpmlog(kGlimSet, 574);
-    return;
-  }
+  // The multinomial model's set-up set LSMEANS aside (574).
+  if (a.nTheta > 0) return;
   const int q = a.p;
   // Pass 1: the effects, the switches of the whole step, the widths.
   std::vector<Item> items;
@@ -65,7 +63,10 @@ void glim_lsmeans(GlimAnalysis& a) {
     const bool cl = stmt_flag(st, 3) || (stmtslot::given(st, 5) && alpha > 0 && alpha < 1);
     for (int i = 0; i < n; ++i) {
       const int e = model_effect(lev, effects[i]);
-      if (e < 0) continue;
+      if (e < 0) {
+        xpmlog(kGlimSet, 134);
+        continue;
+      }
       const LevEffect& eff = lev->effects[e];
       items.push_back({st, e});
       anyDiff |= stmt_flag(st, 2);
@@ -178,8 +179,10 @@ void glim_lsmeans(GlimAnalysis& a) {
     std::copy(s.corr.begin(), s.corr.end(), corrCells.begin());
   };
   // One LS-mean or difference: its statistics into the cells.
-  auto statistics = [&](const std::vector<double>& l, bool cl, double alpha) {
-    est = 0;
+  // An LS-mean holds the intercept held under NOINT (shift), a difference
+  // does not.
+  auto statistics = [&](const std::vector<double>& l, bool cl, double alpha, double shift) {
+    est = shift;
     double v = 0;
     for (int k = 0; k < q; ++k) {
       est += l[static_cast<size_t>(k)] * a.b[static_cast<size_t>(k)];
@@ -189,7 +192,7 @@ void glim_lsmeans(GlimAnalysis& a) {
     double w = 0;
     const int rank = glimana::qfstat(a, l, 1, m->singular, &w);
     df = rank;
-    chi = rank > 0 ? w : 0.0;
+    chi = rank > 0 ? (shift == 0 ? w : est * est / v) : 0.0;
     prob = glimana::gpgx2(chi, df);
     se = v > 0 ? std::sqrt(v) : 0.0;
     if (!cl) {
@@ -214,7 +217,7 @@ void glim_lsmeans(GlimAnalysis& a) {
     ParsedStatement* st = it.st;
     const LevEffect& eff = lev->effects[it.effect];
     const double tol = stmtslot::number(st, 3, 1e-4);
-    double alpha = stmtslot::number(st, 5, 0.05);
+    const double alpha = stmtslot::number(st, 5, 0.05);
     const bool cl = stmt_flag(st, 3) || (stmtslot::given(st, 5) && alpha > 0 && alpha < 1);
     const std::string effName = eff.name;
     LevLMatrix* lm = zlevlsm(m->registry, it.effect, m->groupPool, weights.data(), nullptr, 0, 0);
@@ -235,17 +238,17 @@ void glim_lsmeans(GlimAnalysis& a) {
             s += L[static_cast<size_t>(i) * q + k] * a.cov[static_cast<size_t>(k) * q + l2] * L[static_cast<size_t>(j) * q + l2];
         V[static_cast<size_t>(i) * K + j] = s;
       }
-    if (cl && (alpha == 0 || alpha == 1)) {
-      xpmlog(kGlimSet, 121);
-      alpha = 0.05;
-    }
+    // An ALPHA= of 0 or 1 is replaced by 0.05 at each LS-mean with limits
+    // (121), and in the differences without a word.
+    const double diffAlpha = alpha == 0 || alpha == 1 ? 0.05 : alpha;
     for (int r = 0; r < K; ++r) {
       glimotb::field(name.data(), width, effName);
       set_levels(level1, eff, r);
       const std::vector<double> l(L.begin() + static_cast<long>(r) * q, L.begin() + static_cast<long>(r + 1) * q);
       const bool ok = flags[static_cast<size_t>(r)] == 0;
       if (ok) {
-        statistics(l, cl, alpha);
+        if (cl && diffAlpha != alpha) xpmlog(kGlimSet, 121);
+        statistics(l, cl, diffAlpha, a.heldIntercept);
       } else {
         est = qor_missing_value('A');
         se = df = chi = prob = alphaCell = lower = upper = missing;
@@ -275,7 +278,7 @@ void glim_lsmeans(GlimAnalysis& a) {
         for (int k = 0; k < q; ++k)
           dl[static_cast<size_t>(k)] = L[static_cast<size_t>(i) * q + k] - L[static_cast<size_t>(j) * q + k];
         if (glimana::estimable_flags(a, dl, 1, tol)[0] == 0) {
-          statistics(dl, cl, alpha == 0 || alpha == 1 ? 0.05 : alpha);
+          statistics(dl, cl, diffAlpha, 0);
         } else {
           est = qor_missing_value('A');
           se = df = chi = prob = alphaCell = lower = upper = missing;

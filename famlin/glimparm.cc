@@ -1,7 +1,7 @@
 // The ParmInfo table: one row per design column naming its parameter
 // ("Prm1", "Prm2", ...), its effect and the levels of the effect's CLASS
 // variables, so that the labels of the covariance matrices and iteration
-// histories can be read.
+// histories can be read. The intercept held under NOINT comes first.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -31,7 +31,10 @@ void glim_parminfo(GlimModel* m) {
   // Widths: the longest level of each variable over the effects that hold
   // it; variables in no effect get no column.
   std::vector<int> width(nv, 0);
-  int effectWidth = 1;
+  double held = 0;
+  const bool intercept = glim_held_intercept(m, &held);
+  const std::string interceptName = "Intercept";
+  int effectWidth = intercept ? static_cast<int>(interceptName.size()) : 1;
   for (int e = 0; e < lev->n_effects; ++e) {
     const LevEffect& eff = lev->effects[e];
     effectWidth = std::max(effectWidth, static_cast<int>(std::strlen(eff.name)));
@@ -54,11 +57,16 @@ void glim_parminfo(GlimModel* m) {
     glimotb::column(t, kOtbCharRef, name.c_str(), slots[v].data(), width[v], nullptr, "Values");
   }
   void* open = glimotb::open(m->manager, t, "Zoru.Famlin.Parminfo");
-  int r = 1;
+  if (intercept) {
+    parameter = otbtxt("Prm1", -1);
+    glimotb::field(effect.data(), effectWidth, interceptName);
+    for (size_t v = 0; v < nv; ++v) glimotb::field(slots[v].data(), 16, "");
+    glimotb::row(t);
+  }
   for (int e = 0; e < lev->n_effects; ++e) {
     const LevEffect& eff = lev->effects[e];
-    for (int c = 0; c < eff.n_columns; ++c, ++r) {
-      const std::string prm = "Prm" + std::to_string(r);
+    for (int c = 0; c < eff.n_columns; ++c) {
+      const std::string prm = glim_parm_name(m, static_cast<size_t>(eff.first_column + c));
       parameter = otbtxt(prm.c_str(), static_cast<int>(prm.size()));
       glimotb::field(effect.data(), effectWidth, eff.name);
       for (size_t v = 0; v < nv; ++v) glimotb::field(slots[v].data(), 16, "");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "famlin/glimana.h"
 #include "famlin/glimint.h"
 #include "famlin/glimstmt.h"
 #include "frame/missing.h"
@@ -124,6 +125,9 @@ bool glimprm(GlimModel* m) {
     xpmlog(kGlimSet, 587);
     xexit(kExitOption, 0);
   }
+  // The multinomial model has no LS-means: its LSMEANS statements are set
+  // aside.
+  if (m->distCode == kDistMultinomial && !glimana::model_statements("LSMEAN").empty()) xpmlog(kGlimSet, 574);
   if (m->responseForm == 3 && m->distCode != kDistBinomial) {
     if (m->distCode == kDistMultinomial) {
       xpmlog(kGlimSet, 589);

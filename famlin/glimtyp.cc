@@ -109,31 +109,11 @@ bool stopped_fit_usable(int32_t status, double logLik, const char* effect) {
   return status != 6 && status != 7 && std::isfinite(logLik) && std::fabs(logLik) < 8.988465674311579e+307;
 }
 
-// The general form of the estimable functions over the p design columns:
-// row j of a column that is estimated holds 1 at j and, at every aliased
-// column, the coefficient of column j in that column's expression by the
-// estimated ones; rows of aliased columns are zero.
-std::vector<double> estimable_functions(const GlimProblem& pr, const std::vector<int8_t>& aliased) {
-  const size_t p = static_cast<size_t>(pr.p);
-  std::vector<double> a(p * p, 0.0);
-  for (size_t i = 0; i + 1 < pr.rowStart.size(); ++i) {
-    const double f = pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]);
-    if (!(f > 0) || (!pr.weight.empty() && !(pr.weight[i] > 0))) continue;
-    for (size_t kr = pr.rowStart[i]; kr < pr.rowStart[i + 1]; ++kr)
-      for (size_t kc = pr.rowStart[i]; kc < pr.rowStart[i + 1]; ++kc)
-        a[static_cast<size_t>(pr.cellCol[kr]) * p + static_cast<size_t>(pr.cellCol[kc])] +=
-            f * pr.cellVal[kr] * pr.cellVal[kc];
-  }
-  for (size_t k = 0; k < p; ++k)
-    if (aliased[k] == 0 && a[k * p + k] > 0) zwsweep(a, p, k);
-  std::vector<double> h(p * p, 0.0);
-  for (size_t j = 0; j < p; ++j) {
-    if (aliased[j] != 0) continue;
-    h[j * p + j] = 1;
-    for (size_t c = 0; c < p; ++c)
-      if (aliased[c] != 0) h[j * p + c] = a[j * p + c];
-  }
-  return h;
+// The estimable functions of a design (glim_estimable).
+GlimEstimable estimable_functions(const GlimProblem& pr, const std::vector<int8_t>& aliased) {
+  const GlimRows rows{pr.rowStart.size() - 1, pr.rowStart.data(), pr.cellCol.data(), pr.cellVal.data()};
+  return glim_estimable(rows, pr.freq.empty() ? nullptr : pr.freq.data(), pr.weight.empty() ? nullptr : pr.weight.data(),
+                        pr.columnKind, pr.interceptColumn, aliased);
 }
 
 // A refit from the weighted least-squares start, and when that fails from
@@ -427,7 +407,7 @@ void glim_iteration_table(GlimModel* m, const char* name, const std::vector<Glim
     // Every history heads its parameters' columns Prm1, Prm2, ... (the
     // intercepts of a cumulative model Intercept1, ...), as the parameter
     // information table names them.
-    const std::string cname = j < names.size() ? names[j] : "Prm" + std::to_string(j + 1);
+    const std::string cname = j < names.size() ? names[j] : glim_parm_name(m, j);
     glimotb::column(t, kOtbDouble, cname.c_str(), &values[j], 0, otbtxt(cname.c_str(), static_cast<int>(cname.size())));
   }
   // The scale estimated with the regression parameters, the last column.
@@ -592,7 +572,15 @@ GlimProblem design_of(const GlimCumProblem& c, bool constant) {
   d.p = c.p + (constant ? 1 : 0);
   d.freq = c.freq;
   d.weight = c.weight;
-  if (!constant && c.columnKind.size() == static_cast<size_t>(c.p)) d.columnKind = c.columnKind;
+  if (c.columnKind.size() == static_cast<size_t>(c.p)) {
+    // The constant column stands for the intercepts, which take the
+    // centring.
+    if (constant) {
+      d.columnKind.assign(1, kColumnAsIs);
+      d.interceptColumn = 0;
+    }
+    d.columnKind.insert(d.columnKind.end(), c.columnKind.begin(), c.columnKind.end());
+  }
   d.rowStart.assign(1, 0);
   for (size_t i = 0; i + 1 < c.rowStart.size(); ++i) {
     if (constant) {
@@ -709,7 +697,7 @@ void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
 
 GlimType3Rows::GlimType3Rows(GlimModel* m, const GlimProblem& design, const std::vector<int8_t>& aliased)
     : m_(m), model_(m->lev), first_(has_intercept(m) ? 1 : 0), aliased_(aliased) {
-  h_ = estimable_functions(design, aliased_);
+  est_ = estimable_functions(design, aliased_);
 }
 
 GlimType3Rows::GlimType3Rows(GlimModel* m, const GlimCumProblem& cum, const std::vector<int8_t>& aliased)
@@ -720,12 +708,12 @@ GlimType3Rows::GlimType3Rows(GlimModel* m, const GlimCumProblem& cum, const std:
   effects_ = std::move(mm.effects);
   multi_.effects = effects_.data();
   aliased_.insert(aliased_.end(), aliased.begin(), aliased.end());
-  h_ = estimable_functions(design_of(cum, true), aliased_);
+  est_ = estimable_functions(design_of(cum, true), aliased_);
 }
 
 std::vector<double> GlimType3Rows::rows(int e, int32_t* k) {
   const size_t n = aliased_.size(), p = n - static_cast<size_t>(lead_);
-  work_ = h_;
+  work_ = est_.h;
   active_.assign(n, 0);
   for (size_t c = 0; c < n; ++c) active_[c] = aliased_[c] == 0 ? 1 : 0;
   RmlHypWork hw{};

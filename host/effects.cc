@@ -17,6 +17,9 @@ namespace {
 
 // The most effects one list can hold (its count is a 16-bit number).
 constexpr size_t kMaxEffects = 32767;
+// A list of more effects than this is noted (174/20) by the procedures that
+// name the faults of their effect lists.
+constexpr int kNotedEffects = 1000;
 
 bool is_name(const Token& t) { return t.kind == kTokName; }
 bool is_punct(const Token& t, const char* s) { return t.kind == kTokPunct && t.text == s; }
@@ -24,6 +27,20 @@ bool is_punct(const Token& t, const char* s) { return t.kind == kTokPunct && t.t
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
+}
+
+// Whether the procedure running names the faults of its effect lists with
+// messages of its own (set 174: the mixed-model procedure).
+bool own_effect_messages() {
+  Step* step = current_step_or_null();
+  return step != nullptr && step->report().proc == "REMLA";
+}
+
+// The form a name of all variables of a type stands for: 7 _NUMERIC_, 8
+// _CHARACTER_ (or _CHAR_), 0 for any other name.
+int all_of_type(const std::string& name) {
+  const std::string n = upper(name);
+  return n == "_NUMERIC_" ? 7 : (n == "_CHARACTER_" || n == "_CHAR_") ? 8 : 0;
 }
 
 // Reads one term: unit ('*' unit)*, unit = NAME ['(' names ')'].
@@ -78,7 +95,7 @@ EffectTerm cross(const EffectTerm& a, const EffectTerm& b) {
 
 }  // namespace
 
-bool expand_effects(const std::vector<Token>& t, std::vector<EffectTerm>* out, std::string* why,
+bool expand_effects(const std::vector<Token>& t, std::vector<EffectTerm>* out, EffectListFault* fault,
                     std::vector<std::string>* unlimited) {
   size_t i = 0;
   while (i < t.size()) {
@@ -86,30 +103,79 @@ bool expand_effects(const std::vector<Token>& t, std::vector<EffectTerm>* out, s
       ++i;
       continue;
     }
+    // One item: terms joined by operators (0 a bar, or the form of a range).
+    const size_t start = i;
     std::vector<EffectTerm> bar;
-    EffectTerm term;
-    if (!read_term(t, i, &term, why)) return false;
-    bar.push_back(term);
-    while (i < t.size() && is_punct(t[i], "|")) {
+    std::vector<int> ops;
+    while (true) {
+      EffectTerm term;
+      if (!read_term(t, i, &term, &fault->why)) return false;
+      bar.push_back(term);
+      if (i >= t.size()) break;
+      int op = -1;
+      if (is_punct(t[i], "|")) op = 0;
+      if (is_punct(t[i], "--")) op = 3;
+      if (is_punct(t[i], "-")) {
+        op = 2;
+        const std::string kind = i + 2 < t.size() && is_punct(t[i + 2], "-") ? upper(t[i + 1].text) : "";
+        if (kind == "NUMERIC") op = 4;
+        if (kind == "CHARACTER" || kind == "CHAR") op = 5;
+        if (op != 2) i += 2;
+      }
+      if (op < 0) break;
+      ops.push_back(op);
       ++i;
-      EffectTerm next;
-      if (!read_term(t, i, &next, why)) return false;
-      bar.push_back(next);
     }
+    std::string item;
+    for (size_t k = start; k < i; ++k) item += t[k].raw.empty() ? t[k].text : t[k].raw;
+    const size_t bars = static_cast<size_t>(std::count(ops.begin(), ops.end(), 0));
+    size_t all = 0;
+    for (const EffectTerm& b : bar)
+      for (const std::string& n : b.crossed) all += all_of_type(n) != 0;
+    auto refuse = [&](int kind, const std::string& why) {
+      fault->kind = kind;
+      fault->item = item;
+      fault->why = why;
+      return false;
+    };
+    // _NUMERIC_ and _CHARACTER_ stand alone; a range has two ends and no
+    // other operator; anything else but bars does not combine.
+    const bool lone = bar.size() == 1 && bar[0].crossed.size() == 1 && bar[0].nested.empty() && bar[0].valued.empty();
+    if (all > 0 && !(lone && ops.empty()))
+      return refuse(4, "_NUMERIC_ and _CHARACTER_ stand alone in an effect");
+    if (bars != ops.size() && ops.size() != 1)
+      return refuse(4, "a variable range does not combine with other operators");
     size_t limit = SIZE_MAX;
     if (i < t.size() && is_punct(t[i], "@")) {
       ++i;
       if (i >= t.size() || t[i].kind != kTokInt || t[i].number < 1) {
-        *why = "\"@\" needs a positive integer";
+        fault->why = "\"@\" needs a positive integer";
         return false;
       }
       // Bounded before it narrows: an order beyond the terms changes nothing.
       // Without a bar there is no expansion to limit: the term stays.
-      if (bar.size() > 1)
+      if (bar.size() > 1 && bars == ops.size())
         limit = static_cast<size_t>(std::min(t[i].number, 1e9));
       else if (unlimited != nullptr)
-        unlimited->push_back(effect_text(bar.front()));
+        unlimited->push_back(item);
       ++i;
+    }
+    if (all > 0) {
+      EffectTerm every;
+      every.form = all_of_type(bar[0].crossed[0]);
+      out->push_back(every);
+      continue;
+    }
+    if (bars != ops.size()) {
+      EffectTerm range;
+      range.form = ops[0];
+      for (const EffectTerm& end : bar) {
+        if (end.crossed.size() != 1 || !end.nested.empty() || !end.valued.empty())
+          return refuse(7, effect_text(end) + " is not a single variable");
+        range.crossed.push_back(end.crossed[0]);
+      }
+      out->push_back(range);
+      continue;
     }
     // n terms joined by bars give 2^n - 1 effects: terms beyond the "@"
     // limit are left out as they grow (crossing only lengthens them), and a
@@ -121,7 +187,7 @@ bool expand_effects(const std::vector<Token>& t, std::vector<EffectTerm>* out, s
       for (const EffectTerm& e : result) {
         if (e.crossed.size() + b.crossed.size() > limit) continue;
         if (out->size() + result.size() + grown.size() >= kMaxEffects) {
-          *why = "it expands to more than " + std::to_string(kMaxEffects) + " effects";
+          fault->why = "it expands to more than " + std::to_string(kMaxEffects) + " effects";
           return false;
         }
         grown.push_back(cross(e, b));
@@ -130,7 +196,7 @@ bool expand_effects(const std::vector<Token>& t, std::vector<EffectTerm>* out, s
     }
     out->insert(out->end(), result.begin(), result.end());
     if (out->size() > kMaxEffects) {
-      *why = "it expands to more than " + std::to_string(kMaxEffects) + " effects";
+      fault->why = "it expands to more than " + std::to_string(kMaxEffects) + " effects";
       return false;
     }
   }
@@ -181,6 +247,11 @@ void link_effect(Parser& p, ParsedStatement* r, OptionSlot* slot, ParsedEffect* 
   if (slot != nullptr) {
     slot->kind = kSlotEffects;
     std::memcpy(append_entry(p, slot, sizeof e), &e, sizeof e);
+    // The mixed-model procedure notes a list of more than 1000 effects.
+    if (slot_count(*slot) == kNotedEffects + 1 && own_effect_messages()) {
+      const std::string& keyword = p.statement_keyword();
+      log_message(174, 20, static_cast<int>(keyword.size()), keyword.c_str(), kNotedEffects);
+    }
   }
   // The MODEL statement's effects form the chain of the effect-list header.
   auto* header = static_cast<EffectListHeader*>(p.context()->effect_list);
@@ -211,17 +282,36 @@ void add_intercept(Parser& p, ParsedStatement* r, OptionSlot* slot, const char* 
 void build_effects(Parser& p, const std::vector<Token>& tokens, ParsedStatement* r, OptionSlot* slot) {
   if (tokens.empty()) return;
   std::vector<EffectTerm> terms;
-  std::string why;
+  EffectListFault fault;
   std::vector<std::string> unlimited;
-  if (!expand_effects(tokens, &terms, &why, &unlimited)) {
-    p.error(12, tokens.front(), tokens.front().raw, why);
+  // The mixed-model procedure names the faults of its effect lists and
+  // notes an order limit that has no bar to limit.
+  const bool own = own_effect_messages();
+  if (!expand_effects(tokens, &terms, &fault, &unlimited)) {
+    if (own && fault.kind != 0) {
+      log_message(174, fault.kind, static_cast<int>(fault.item.size()), fault.item.c_str());
+      p.fail_statement();
+    } else {
+      p.error(12, tokens.front(), tokens.front().raw, fault.why);
+    }
     return;
   }
-  // The mixed-model procedure notes an order limit that has no bar to limit
-  // (its effect-list messages, set 174).
-  Step* step = current_step_or_null();
-  if (step != nullptr && step->report().proc == "REMLA")
+  if (own)
     for (const std::string& text : unlimited) log_message(174, 16, static_cast<int>(text.size()), text.c_str());
+  // A variable range is an effect of each variable in it.
+  std::vector<EffectTerm> ranged;
+  for (EffectTerm& term : terms) {
+    if (term.form == 0) {
+      ranged.push_back(std::move(term));
+      continue;
+    }
+    for (const KnownVariable& v : range_variables(p, term.form, term.crossed, tokens.front())) {
+      EffectTerm one;
+      one.crossed.push_back(v.name);
+      ranged.push_back(std::move(one));
+    }
+  }
+  terms.swap(ranged);
   const auto* header = static_cast<const EffectListHeader*>(p.context()->effect_list);
   if (header != nullptr && header->mode == 2) {
     build_categorical_effects(p, terms, tokens.front(), r, slot);

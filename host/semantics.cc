@@ -156,6 +156,53 @@ bool split_numbered(const std::string& name, std::string* prefix, long* number, 
   return true;
 }
 
+}  // namespace
+
+std::vector<KnownVariable> range_variables(Parser& p, int form, const std::vector<std::string>& ends, const Token& at) {
+  std::vector<KnownVariable> out;
+  const auto& vars = p.variables();
+  if (form == 2) {
+    std::string pa, pb;
+    long na = 0, nb = 0;
+    size_t da = 0, db = 0;
+    if (!split_numbered(ends.front(), &pa, &na, &da) || !split_numbered(ends.back(), &pb, &nb, &db) ||
+        upper(pa) != upper(pb) || na > nb || nb - na > kRangeLimit) {
+      p.error(15, at, ends.front() + "-" + ends.back());
+      return out;
+    }
+    for (long k = na; k <= nb; ++k) {
+      const std::string name = pa + std::to_string(k);
+      const KnownVariable v = p.find_variable(name, true);
+      if (v.number == 0)
+        p.error(5, at, name);
+      else
+        out.push_back(v);
+    }
+    return out;
+  }
+  if (!p.data_bound()) {
+    p.error(11, at, form == 7 ? "_NUMERIC_" : form == 8 ? "_CHARACTER_" : ends.front() + (form == 3 ? "--" : "-") + ends.back());
+    return out;
+  }
+  int a = 1, b = static_cast<int>(vars.size());
+  if (form >= 3 && form <= 5) {
+    a = p.find_variable(ends.front(), false).number;
+    b = p.find_variable(ends.back(), false).number;
+    if (a == 0) p.error(5, at, ends.front());
+    if (b == 0) p.error(5, at, ends.back());
+    if (a == 0 || b == 0) return out;
+    if (a > b) std::swap(a, b);
+  }
+  for (int k = a; k <= b; ++k) {
+    const KnownVariable& v = vars[static_cast<size_t>(k - 1)];
+    if (((form == 4 || form == 7) && v.type != 1) || ((form == 5 || form == 8) && v.type != 2)) continue;
+    out.push_back(v);
+  }
+  return out;
+}
+
+namespace {
+
 // Expands one element of a variable list by its form.
 void expand_element(Parser& p, int form) {
   SemState& s = p.sem();
@@ -164,57 +211,24 @@ void expand_element(Parser& p, int form) {
     if (is_name(t) && t.text != "NUMERIC" && t.text != "CHARACTER" && t.text != "CHAR") names.push_back(t);
   const Token at = s.element.empty() ? p.last_shifted() : s.element.front();
   s.element.clear();
-  const auto& vars = p.variables();
-  auto position = [&](const Token& t) {
-    const KnownVariable v = p.find_variable(t.raw, false);
-    if (v.number == 0) p.error(5, t, t.raw);
-    return v.number;
-  };
   switch (form) {
     case 1:
     default:
       for (const Token& t : names) add_named(p, t);
       return;
-    case 2: {
-      if (names.size() < 2) return;
-      std::string pa, pb;
-      long na = 0, nb = 0;
-      size_t da = 0, db = 0;
-      if (!split_numbered(names.front().raw, &pa, &na, &da) || !split_numbered(names.back().raw, &pb, &nb, &db) ||
-          upper(pa) != upper(pb) || na > nb || nb - na > kRangeLimit) {
-        p.error(15, at, names.front().raw + "-" + names.back().raw);
-        return;
-      }
-      for (long k = na; k <= nb; ++k) {
-        Token t = names.front();
-        t.raw = pa + std::to_string(k);
-        t.text = upper(t.raw);
-        add_named(p, t);
-      }
-      return;
-    }
+    case 2:
     case 3:
     case 4:
-    case 5: {
-      if (names.size() < 2) return;
-      if (!p.data_bound()) {
-        p.error(11, at, names.front().raw + (form == 3 ? "--" : "-") + names.back().raw);
-        return;
-      }
-      int a = position(names.front());
-      int b = position(names.back());
-      if (a == 0 || b == 0) return;
-      if (a > b) std::swap(a, b);
-      for (int k = a; k <= b; ++k) {
-        const KnownVariable& v = vars[k - 1];
-        if ((form == 4 && v.type != 1) || (form == 5 && v.type != 2)) continue;
-        add_variable(p, at, v);
-      }
+    case 5:
+    case 7:
+    case 8: {
+      if (form <= 5 && names.size() < 2) return;
+      std::vector<std::string> ends;
+      if (form <= 5) ends = {names.front().raw, names.back().raw};
+      for (const KnownVariable& v : range_variables(p, form, ends, at)) add_variable(p, at, v);
       return;
     }
     case 6:
-    case 7:
-    case 8:
     case 9: {
       if (!p.data_bound()) {
         p.error(11, at, form == 6 && !names.empty() ? names.front().raw + ":" : "_ALL_");
@@ -222,9 +236,8 @@ void expand_element(Parser& p, int form) {
       }
       const std::string prefix = form == 6 && !names.empty() ? names.front().text : "";
       bool any = false;
-      for (const KnownVariable& v : vars) {
+      for (const KnownVariable& v : p.variables()) {
         if (form == 6 && upper(v.name).rfind(prefix, 0) != 0) continue;
-        if ((form == 7 && v.type != 1) || (form == 8 && v.type != 2)) continue;
         add_variable(p, at, v);
         any = true;
       }
@@ -262,6 +275,7 @@ void expand_number_range(Parser& p) {
 
 void close_list(Parser& p) {
   SemState& s = p.sem();
+  s.effect_item = false;
   if (s.effects_open) {
     s.effects_open = false;
     std::vector<Token> tokens;
@@ -506,6 +520,7 @@ int effect_operation(Parser& p, int op, int arg) {
   SemState& s = p.sem();
   switch (op) {
     case 7:  // open: effects of the open effect list, or of no list
+      s.effect_item = true;
       if (!s.effects_open) {
         s.effects_open = true;
         s.effect_tokens.clear();
@@ -513,6 +528,7 @@ int effect_operation(Parser& p, int op, int arg) {
       }
       return kSemOk;
     case 8:  // close
+      s.effect_item = false;
       if (s.effects_open) {
         s.effects_open = false;
         std::vector<Token> tokens;
@@ -617,6 +633,9 @@ void semantic_shift(Parser& p, const Token& t, bool is_virtual, bool keyword) {
     // Inside the parentheses a nesting variable may take a value: B=2, B='x'.
     const bool part = name || (t.kind == kTokInt && prev != nullptr && prev->text == "@") ||
                       (punct && (t.text == "*" || t.text == "|" || t.text == "@")) ||
+                      // Within one effect the grammar's ranges: "-", "--",
+                      // NUMERIC, CHARACTER, _NUMERIC_, _CHARACTER_.
+                      (s.effect_item && keyword && (t.kind == kTokName || t.text == "-" || t.text == "--")) ||
                       (punct && t.text == "(" && prev != nullptr && prev->kind == kTokName) ||
                       (punct && (t.text == ")" || t.text == "," || t.text == "=") && depth > 0) ||
                       (depth > 0 && prev != nullptr && prev->text == "=" && is_value(t));

@@ -54,6 +54,7 @@ struct Parser::SemState {
 
   // Effects.
   bool effects_open = false;
+  bool effect_item = false;          // between the routines that begin and end one effect
   std::vector<Token> effect_tokens;
   int effect_depth = 0;              // open parentheses among them
   std::vector<const OptionSlot*> full_lists;  // lists reported full
@@ -150,5 +151,10 @@ void build_categorical_effects(Parser& p, const std::vector<EffectTerm>& terms, 
                                ParsedStatement* r, OptionSlot* slot);
 // Effect-list operation of routine 39.
 int effect_operation(Parser& p, int op, int arg);
+// The variables a ranged element of a variable list stands for, in order:
+// form 2 A-B (numbered names), 3 A--B, 4 A-NUMERIC-B, 5 A-CHARACTER-B (data-set
+// order between the two names of `ends`), 7 _NUMERIC_, 8 _CHARACTER_; a
+// fault is logged at `at` (the variables found are still given).
+std::vector<KnownVariable> range_variables(Parser& p, int form, const std::vector<std::string>& ends, const Token& at);
 
 }  // namespace qor::host

@@ -117,8 +117,9 @@ struct Engine {
 
 // Closes the innermost ABSORB group (sums s, count *m): its SSCP about its
 // own mean stays in the total; the groups of the variables whose level
-// moved (all of them when current is all zero) are closed in turn.
-void absorb(Engine& g, double* s, double* m, const uint32_t* current) {
+// moved are closed in turn, and every open group at the end of the data
+// (final), also that of a variable whose level never moved.
+void absorb(Engine& g, double* s, double* m, const uint32_t* current, bool final = false) {
   GmDesign* d = g.d;
   const int ny = g.ny;
   const int nabs = d->absorbCount;
@@ -127,7 +128,7 @@ void absorb(Engine& g, double* s, double* m, const uint32_t* current) {
   std::copy(s, s + ny, d->absLevelYSums + static_cast<int64_t>(nabs - 1) * ny);
   for (int i = nabs - 1; i >= 0; --i) {
     AbsorbVarInfo& a = d->absorbVars[i];
-    if (a.lastLevel == current[i]) continue;
+    if (!final && a.lastLevel == current[i]) continue;
     ++a.levelTotal;
     double* si = d->absLevelYSums + static_cast<int64_t>(i) * ny;
     for (int k = 0; k < ny; ++k)
@@ -347,6 +348,11 @@ void lmfanov() {
         xpmlog(172, 404, dep != nullptr ? dep->name_text : "");
         xexit(kExitOption, 0);
       }
+      for (int k = 0; k < ny; ++k) {
+        const ParsedEffect* dep = d.yEffects[d.patternYs[k]];
+        lmf_refuse_tiny(std::max(std::fabs(ymin[static_cast<size_t>(k)]), std::fabs(ymax[static_cast<size_t>(k)])),
+                        dep != nullptr ? dep->name_text : "");
+      }
       if (centering)
         for (int k = 0; k < ny; ++k) sum[static_cast<size_t>(k)] += n * center[static_cast<size_t>(k)];
       lmf_write(kSSFile, sum.data(), 8 * int64_t{ny});
@@ -389,7 +395,7 @@ void lmfanov() {
     for (int64_t i = 0; i < tri; ++i) total[i] -= mean[i];
   } else {
     std::fill(levels.begin(), levels.end(), 0u);
-    absorb(g, innerSums.data(), &innerCount, levels.data());
+    absorb(g, innerSums.data(), &innerCount, levels.data(), true);
   }
 
   // 6. Degrees of freedom.

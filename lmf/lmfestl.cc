@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -207,14 +208,34 @@ void LoadH(EstlView* v) {
   lmf_read(kFitFile, v->active.data(), 2 * static_cast<int64_t>(v->active.size()));
 }
 
-int FmtProd(double value, double zeta, const char* name, int length, bool sign, std::string* out) {
-  if (std::isnan(value) || std::fabs(value) <= zeta) return 0;
+namespace {
+
+// |value| as a coefficient: the best fit in 6 characters, or, below 0.1,
+// where that keeps fewer digits, 4 significant digits (0.0003063, not
+// 0.0003).
+std::string coefficient_number(double a) {
+  if (a < 0.1) {
+    const int decimals = 3 - static_cast<int>(std::floor(std::log10(a)));
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, a);
+    std::string number(text);
+    while (number.back() == '0') number.pop_back();
+    if (number.back() == '.') number.pop_back();
+    return number;
+  }
   char field[8];
-  xpfs(std::fabs(value), -6, 99, field);
+  xpfs(a, -6, 99, field);
   std::string number(field, 6);
   while (!number.empty() && number.back() == ' ') number.pop_back();
-  size_t lead = number.find_first_not_of(' ');
-  number = lead == std::string::npos ? std::string() : number.substr(lead);
+  const size_t lead = number.find_first_not_of(' ');
+  return lead == std::string::npos ? std::string() : number.substr(lead);
+}
+
+}  // namespace
+
+int FmtProd(double value, double zeta, const char* name, int length, bool sign, std::string* out) {
+  if (std::isnan(value) || std::fabs(value) <= zeta) return 0;
+  std::string number = coefficient_number(std::fabs(value));
   if (number == "1") number.clear();
   std::string term;
   if (value < 0)

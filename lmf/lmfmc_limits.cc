@@ -68,7 +68,7 @@ void simultaneous_var(void* table) { template_var(table, "simultaneous", handle(
 void common_factoid(void* factoid, const McRequest& r, int code, int critLabel) {
   factoid_entry(factoid, otbmsg(183, 12), r.alpha, 8, 99);
   factoid_entry(factoid, otbmsg(183, 117), r.errorDf, 8, 99);
-  factoid_entry(factoid, otbmsg(183, 9), r.mse, 8, 99);
+  factoid_entry(factoid, otbmsg(183, 9), r.mse, 12, 99);
   factoid_entry(factoid, otbmsg(183, critLabel), code == kMcScheffe ? r.quantile * r.quantile : r.quantile, 8, 5);
 }
 

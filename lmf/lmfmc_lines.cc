@@ -83,12 +83,12 @@ bool line_print(int code, McRequest* r, void* mgr) {
   if (code == kMcWaller) {
     factoid_entry(factoid, otbmsg(183, 116), r->kRatio, 8, 99);
     factoid_entry(factoid, otbmsg(183, 117), r->errorDf, 8, 99);
-    factoid_entry(factoid, otbmsg(183, 9), r->mse, 8, 99);
+    factoid_entry(factoid, otbmsg(183, 9), r->mse, 12, 99);
     factoid_entry(factoid, otbmsg(183, 10), r->fValue, 7, 2);
   } else {
     factoid_entry(factoid, otbmsg(183, 12), r->alpha, 8, 99);
     factoid_entry(factoid, otbmsg(183, 117), r->errorDf, 8, 99);
-    factoid_entry(factoid, otbmsg(183, 9), r->mse, 8, 99);
+    factoid_entry(factoid, otbmsg(183, 9), r->mse, 12, 99);
   }
   if (!lt.stepDown) {
     factoid_entry(factoid, otbmsg(183, lt.critLabel), r->quantile, 8, 5);

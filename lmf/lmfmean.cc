@@ -606,6 +606,11 @@ void* lmfmean(ParsedStatement* stmt) {
   uint8_t* area = s->abase;
   auto at = [&](int64_t slot) { return area + slot * R; };
   auto dbl = [](uint8_t* p) { return reinterpret_cast<double*>(p); };
+  // Each level's values are summed about its first value, so that the
+  // deviations are exact where the values agree in many digits (the mean
+  // alone is off by a roundoff of its own size, far more than a small
+  // spread can bear).
+  std::vector<double> shift(static_cast<size_t>(C) * nv);
   for (int64_t s0 = 0; s0 < L; s0 += C) {
     const int64_t e0 = std::min(s0 + C, L);
     std::memset(area, 0, static_cast<size_t>((e0 - s0) * R));
@@ -622,19 +627,25 @@ void* lmfmean(ParsedStatement* stmt) {
         uint8_t* rec = at(g - s0);
         int32_t count;
         std::memcpy(&count, rec + 4, 4);
+        const bool firstValue = count == 0;
         count += static_cast<int32_t>(f);
         std::memcpy(rec + 4, &count, 4);
         double* weight = dbl(rec + 8);
         const double wOld = *weight;
         *weight += w;
+        double* origin = shift.data() + (g - s0) * nv;
         for (int v = 0; v < nv; ++v) {
           const double x = v < static_cast<int>(d->patternYCount) ? d->yValues[d->patternYs[v]]
                                                                   : d->contValues[v - static_cast<int>(d->patternYCount)];
+          if (firstValue) origin[v] = x;
+          const double u = x - origin[v];
           double* sum = dbl(rec + 16 + 16 * v);
           double* css = sum + 1;
-          *sum += w * x;
-          const double dev = x - *sum / *weight;
-          *css += (wOld > 0 ? w * *weight / wOld : 0) * dev * dev;
+          *sum += w * u;
+          if (wOld > 0) {
+            const double dev = u - *sum / *weight;
+            *css += w * *weight / wOld * dev * dev;
+          }
         }
       }
     }
@@ -654,7 +665,7 @@ void* lmfmean(ParsedStatement* stmt) {
         double* sum = dbl(rec + 16 + 16 * v);
         const double css = sum[1];
         sum[1] = count - 1 > 0 ? std::sqrt(std::max(0.0, css) / (count - 1)) : missing;
-        sum[0] = divisor != 0 ? sum[0] / divisor : missing;
+        sum[0] = divisor != 0 ? shift[static_cast<size_t>((g - s0) * nv + v)] + sum[0] / divisor : missing;
       }
       lmf_write(kFitFile, rec, R);
     }

@@ -20,6 +20,9 @@
 namespace {
 
 constexpr double kEps = 1.110223024625157e-16;
+// The smallest standard deviation a level's values resolve, relative to
+// their mean: 64 roundoffs.
+constexpr double kSpreadTol = 64 * kEps;
 
 const char* dep_name(const GmDesign* d, int j) { return d->yEffects[d->patternYs[j]]->name_text; }
 
@@ -276,12 +279,14 @@ void Welch(WelchResult* out, int k, int j, const ParsedEffect* effect, const uin
     MeansLevelView lv{records + static_cast<size_t>(i) * recordLength};
     const double ni = lv.count(), sd = lv.sd(j);
     const double v = qor_is_missing(sd) ? 0 : sd * sd;
-    // A variance that is only rounding against the level's values (their
-    // squared mean) is no variance; the test is relative, so the values'
-    // units do not decide which levels are used.
+    // A spread that is only rounding against the level's values is no
+    // variance: each deviation from the mean carries an error of a few
+    // roundoffs of the mean, so the standard deviation is judged against the
+    // mean (not the variance against the squared mean, which dropped levels
+    // whose values agree in 9 digits). Relative, so the units do not decide.
     const double m = lv.mean(j);
-    const double size = v + (qor_is_missing(m) ? 0 : m * m);
-    if (!(ni > 1 && v > 0 && !znegligible(v, size, kEps))) {
+    const double size = qor_is_missing(m) ? 0 : m;
+    if (!(ni > 1 && v > 0 && !znegligible(sd, size, kSpreadTol))) {
       left = true;
       continue;
     }

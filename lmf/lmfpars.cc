@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "frame/services.h"
 #include "frame/wobmth.h"
@@ -110,16 +111,17 @@ void* open_named_group(LmfState* s, const char* name, int label) {
   return g[0].value.address;
 }
 
-// True when every H= and E= effect of a TEST statement is an effect of the
-// model; otherwise the first one that is not is named (172/407) and the
-// statement is not carried out.
-bool test_effects_in_model(const LmfState* s, const ParsedStatement* st) {
-  for (int slot : {3, 4}) {
+// True when every effect the lists in `slots` of the statement name is an
+// effect of the model (the H= and E= effects of TEST, the E= effect of
+// CONTRAST, LSMEANS, MANOVA and MEANS); otherwise the first one that is
+// not is named (172/407, a WARNING) and the statement is not carried out.
+bool effects_in_model(const LmfState* s, const ParsedStatement* st, std::initializer_list<int> slots, const char* what) {
+  for (int slot : slots) {
     const OptionSlot& list = st->slots[slot];
     const auto* effects = static_cast<ParsedEffect* const*>(list.list);
     for (int i = 0; effects != nullptr && i < slot_count(list); ++i) {
       if (effects[i] == nullptr || lmfcon_effect(&s->design, effects[i]) >= 0) continue;
-      xpmlog(172, 407, effects[i]->name_text);
+      xpmlog(172, 407, effects[i]->name_text, what);
       return false;
     }
   }
@@ -129,7 +131,7 @@ bool test_effects_in_model(const LmfState* s, const ParsedStatement* st) {
 void dispatch(LmfState* s, ParsedStatement* st, Pass& pass, const ParsedStatement* proc) {
   const int absorbs = proc != nullptr ? slot_count(proc->slots[9]) : 0;
   if (keyword_starts(st, "CON")) {
-    if (needs_model(s) || jovra_refuses(s, 40)) return;
+    if (needs_model(s) || jovra_refuses(s, 40) || !effects_in_model(s, st, {kConSlotErrorEffect}, "CONTRAST")) return;
     ++s->contrastCount;
     table_add(&s->contrastTableCount, &s->contrastTableCapacity, &s->contrastStatements, st, s->contrastCount);
     chktyp(&st->slots[7]);
@@ -160,13 +162,13 @@ void dispatch(LmfState* s, ParsedStatement* st, Pass& pass, const ParsedStatemen
     lmfss(2, 1);
     pass.out |= kOutEstimate;
   } else if (keyword_starts(st, "MAN")) {
-    if (needs_model(s)) return;
+    if (needs_model(s) || !effects_in_model(s, st, {4}, "MANOVA")) return;
     pass.print(s);
     chktyp(&st->slots[1]);
     chktyp(&st->slots[2]);
     lmfman(st);
   } else if (keyword_starts(st, "TES")) {
-    if (needs_model(s) || !test_effects_in_model(s, st)) return;
+    if (needs_model(s) || !effects_in_model(s, st, {3, 4}, "TEST")) return;
     ++s->testCount;
     table_add(&s->testTableCount, &s->testTableCapacity, &s->testStatements, st, s->testCount);
     pass.tests.add(s->testCount - 1);
@@ -187,7 +189,7 @@ void dispatch(LmfState* s, ParsedStatement* st, Pass& pass, const ParsedStatemen
       xpmlog(172, 45);
     }
   } else if (keyword_starts(st, "MEA")) {
-    if (needs_model(s)) return;
+    if (needs_model(s) || !effects_in_model(s, st, {8}, "MEANS")) return;
     pass.print(s);
     lmfpmn(st, lmfmean(st));
   } else if (keyword_starts(st, "LSM")) {
@@ -196,7 +198,7 @@ void dispatch(LmfState* s, ParsedStatement* st, Pass& pass, const ParsedStatemen
       xpmlog(172, 47);
       return;
     }
-    if (needs_model(s)) return;
+    if (needs_model(s) || !effects_in_model(s, st, {4}, "LSMEANS")) return;
     pass.print(s);
     chktyp(&st->slots[5]);
     lmflsm(st);

@@ -23,6 +23,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
+#include "lmf/lmfcon.h"
 #include "lmf/lmfint.h"
 #include "lmf/lmflabel.h"
 #include "lmf/lmfstmt.h"
@@ -873,6 +874,9 @@ void lmfrand(ParsedStatement* stmt) {
       if (cs == nullptr) continue;
       const OptionSlot& label = cs->slots[kContrastLabelSlot];
       if (label.list != nullptr) con.label.assign(static_cast<const char*>(label.list), static_cast<size_t>(std::max<int16_t>(slot_count(label), 0)));
+      // A statement without degrees of freedom wrote no rows to read: looking
+      // for them would pass over the next statement's.
+      if (!(lmfcon_df(c - 1) >= 1)) continue;
       const int n = std::max<int>(slot_count(cs->slots[kContrastRowsSlot]), 1);
       con.ems.assign(static_cast<size_t>(last) + 1, 0.0);
       con.involved.assign(static_cast<size_t>(last) + 1, 0);

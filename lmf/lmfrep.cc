@@ -418,7 +418,9 @@ void univariate_tests(int h, int nu, const std::vector<UnivRecord>& recs, const 
       t.row_.df = dfe;
       t.row_.ss = dfe == 0 ? 0 : r.errorSS;
       t.row_.ms = err.ms;
-      if (dfe < 0) t.row_.ss = t.row_.ms = qor_missing_value('.');
+      // Without degrees of freedom the error has no mean square.
+      if (dfe <= 0) t.row_.ms = qor_missing_value('.');
+      if (dfe < 0) t.row_.ss = qor_missing_value('.');
       t.row_.fValue = t.row_.probF = pgg = phf = qor_missing_value('_');
       t.emit();
       t.close();
@@ -900,7 +902,18 @@ void lmfrep(ParsedStatement* stmt) {
       const int p = rep_form_m(f.data(), F, mask, transform.data(), buf.vectors.data());
       std::string effectName;
       std::vector<std::string> names, prefixes;
-      const int width = rep_names(f.data(), F, mask, p, s->nameLen > 0 ? s->nameLen : 20, &effectName, &names, &prefixes);
+      std::vector<int> renamed;
+      const int width =
+          rep_names(f.data(), F, mask, p, s->nameLen > 0 ? s->nameLen : 20, &effectName, &names, &prefixes, &renamed);
+      for (int r : renamed) {
+        // The r-th factor of the effect (counted from 0) among all factors.
+        int k = -1;
+        for (int seen = -1; seen < r;)
+          if ((mask >> ++k) & 1u) ++seen;
+        const RepeatedFactor& x = f[static_cast<size_t>(k)];
+        const std::string prefix = prefixes[static_cast<size_t>(r)];
+        xpmlog(172, 418, std::string(x.name, static_cast<size_t>(x.nameLength)).c_str(), prefix.c_str(), effectName.c_str());
+      }
       std::vector<char> fixed = mv_fixed_names(names, width);
       req.nVars = p;
       req.varNames = fixed.data();

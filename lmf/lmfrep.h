@@ -52,10 +52,12 @@ int rep_form_avg(const RepeatedFactor* factors, int count, uint32_t effect, doub
 
 // Name of the within-subject effect (factor names joined by "*", cut to
 // nameLen) and of its p transformed variables (prefix_number joined by "*");
-// prefixes receives each effect factor's prefix ("time_"). Returns the
-// width of the variable names.
+// prefixes receives each effect factor's prefix ("time_"), unique within the
+// effect; renamed (when given) the positions among the effect's factors of
+// those whose cut name was another's and was made unique. Returns the width
+// of the variable names.
 int rep_names(const RepeatedFactor* factors, int count, uint32_t effect, int p, int nameLen, std::string* effectName,
-              std::vector<std::string>* names, std::vector<std::string>* prefixes);
+              std::vector<std::string>* names, std::vector<std::string>* prefixes, std::vector<int>* renamed = nullptr);
 
 // Message (set 172) of the ordinal suffix of level n in the REPEATED
 // legends: 200 "st", 201 "nd", 202 "rd", 203 "th".

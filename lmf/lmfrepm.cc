@@ -1,6 +1,7 @@
 // Within-subject transformation matrices, their Kronecker products and the
 // names of the within-subject effects (see lmfrep.h).
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -13,9 +14,12 @@ int rep_factor_matrix(int kind, int levels, int levelArg, double* values, double
   auto row = [&](int i) { return out + static_cast<long>(i) * L; };
   switch (kind) {
     case kRepPolynomial: {
+      // Level values closer than 1e-4 of their range are one level; the
+      // test is relative, so their units (days or seconds) do not decide.
+      const double range = *std::max_element(values, values + L) - *std::min_element(values, values + L);
       for (int i = 0; i < L; ++i)
         for (int j = i + 1; j < L; ++j)
-          if (std::fabs(values[j] - values[i]) < 0.0001) return -1;
+          if (values[j] == values[i] || std::fabs(values[j] - values[i]) < 1e-4 * range) return -1;
       double mean = 0;
       for (int j = 0; j < L; ++j) mean += values[j];
       mean /= L;
@@ -154,7 +158,7 @@ int rep_digits(int n) {
 }
 
 int rep_names(const RepeatedFactor* factors, int count, uint32_t effect, int p, int nameLen, std::string* effectName,
-              std::vector<std::string>* names, std::vector<std::string>* prefixes) {
+              std::vector<std::string>* names, std::vector<std::string>* prefixes, std::vector<int>* renamed) {
   std::vector<int> members;
   for (int k = 0; k < count; ++k)
     if ((effect >> k) & 1u) members.push_back(k);
@@ -206,11 +210,39 @@ int rep_names(const RepeatedFactor* factors, int count, uint32_t effect, int p, 
       }
     }
   }
+  // Each factor's prefix, cut to fit, differs from the earlier ones of the
+  // effect (regardless of case, as variable names): one equal to another
+  // has its end replaced by the smallest number from 2 that makes it so.
   prefixes->clear();
-  for (int i = 0; i < f; ++i)
-    prefixes->push_back(std::string(factors[members[static_cast<size_t>(i)]].name,
-                                    static_cast<size_t>(pre[static_cast<size_t>(i)])) +
-                        "_");
+  if (renamed != nullptr) renamed->clear();
+  auto taken = [&](const std::string& text) {
+    for (const std::string& q : *prefixes) {
+      bool same = q.size() == text.size() + 1;
+      for (size_t c = 0; same && c < text.size(); ++c)
+        same = std::toupper(static_cast<unsigned char>(q[c])) == std::toupper(static_cast<unsigned char>(text[c]));
+      if (same) return true;
+    }
+    return false;
+  };
+  total = f - 1;
+  for (int i = 0; i < f; ++i) {
+    const size_t u = static_cast<size_t>(i);
+    std::string prefix(factors[members[u]].name, static_cast<size_t>(pre[u]));
+    if (taken(prefix)) {
+      for (int k = 2;; ++k) {
+        const std::string number = std::to_string(k);
+        const size_t keep = std::max<size_t>(1, prefix.size() > number.size() ? prefix.size() - number.size() : 0);
+        const std::string other = prefix.substr(0, keep) + number;
+        if (!taken(other)) {
+          prefix = other;
+          break;
+        }
+      }
+      if (renamed != nullptr) renamed->push_back(i);
+    }
+    total += static_cast<int>(prefix.size()) + dig[u];
+    prefixes->push_back(prefix + "_");
+  }
   names->clear();
   for (int q = 0; q < p; ++q) {
     std::string nm;

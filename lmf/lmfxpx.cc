@@ -33,6 +33,7 @@
 #include "lmf/zcmprss.h"
 #include "lmf/zgmacc.h"
 #include "lmf/zgmcent.h"
+#include "numeric/zreltol.h"
 
 namespace {
 
@@ -607,6 +608,12 @@ QOR_LMFXPX_VECTOR void column_stats(
 
 }  // namespace
 
+void lmf_refuse_tiny(double largest, const char* name) {
+  if (!(largest > 0) || largest * largest >= DBL_MIN / kEps13) return;
+  xpmlog(172, 419, name);
+  xexit(kExitOption, 0);
+}
+
 void lmfxpx() {
   LmfState* s = lmf_state();
   GmDesign& d = s->design;
@@ -761,6 +768,11 @@ void lmfxpx() {
     const ParsedEffect* pe = e <= d.effectCount ? d.effects[e] : d.yEffects[d.patternYs[e - d.effectCount - 1]];
     xpmlog(172, 404, pe != nullptr ? pe->name_text : "Intercept");
     xexit(kExitOption, 0);
+  }
+  for (int q = 0; q < c; ++q) {
+    const int e = s->columnEffect[q];
+    const ParsedEffect* pe = e <= d.effectCount ? d.effects[e] : d.yEffects[d.patternYs[e - d.effectCount - 1]];
+    lmf_refuse_tiny(s->columnMaxAbs[q], pe != nullptr ? pe->name_text : "Intercept");
   }
   s->absorbedLevels = absorbed;
   if (centred) {
@@ -953,12 +965,16 @@ void lmfxpxu(int absorbedLevels, const double* counts, const CentredSscp* centre
   for (int t = 0; t < d.contCount + static_cast<int>(d.productCount); ++t)
     if (counts[t] > 0) s->contMeans[t] /= counts[t];
 
-  // 6. Error SSCP.
+  // 6. Error SSCP. A residual sum of squares is taken for 0 only below what
+  // the arithmetic resolves: the sweep leaves it with an error of a few
+  // roundoffs of the dependent's own sum of squares, so a small residual
+  // beside a large spread between groups (values at 0 and at 5000 with
+  // noise of 0.1) is kept.
   lmf_note(kSSFile, &s->ssPositions[0]);
   zcmprss(s->yBlock, s->ssRecordBuffer, m);
   for (int j = 0; j < m; ++j) {
     double& diag = s->ssRecordBuffer[j * (j + 1) / 2 + j];
-    if (diag < s->columnTol[p + j]) diag = 0;
+    if (diag < zreltol(kEps13, s->columnSS[p + j])) diag = 0;
   }
   lmf_write(kSSFile, s->ssRecordBuffer, s->ssRecordLength);
 

@@ -18,6 +18,14 @@
 // item store. Shortages end the run with code 1016.
 void lmfxpx();
 
+// Stops the step (172/419) when the values of the variable `name`, whose
+// largest magnitude as accumulated (about their shift) is `largest`, are so
+// small that the squares behind its sums of squares fall below the range in
+// which doubles keep their digits: a sum of squares down to 2.2e-13 of the
+// total must be resolved, the error's among them. The counterpart of 172/404
+// at the large end.
+void lmf_refuse_tiny(double largest, const char* name);
+
 // Sweeps pivot k of the crossproduct matrix (columnCount columns, upper
 // triangle through design.rowStarts) with pivot value d. Without signs the
 // swept block holds +(X'X)^-1, the swept rows' dependent columns the

@@ -10,6 +10,7 @@
 #include "classlib/zsweepr.h"
 #include "frame/missing.h"
 #include "numeric/zeigen2.h"
+#include "numeric/zigamma.h"
 #include "numeric/zlgamma.h"
 #include "numeric/zpgx2.h"
 #include "numeric/zprobit.h"
@@ -83,6 +84,15 @@ double clamp_ddf(double m, int maxDdf) {
 }
 
 // P(F(1, d) > t2), missing on failure.
+// P(chi-square(df) > x) for any positive df: the df of a chi-square
+// statistic here may be computed (an ANOVA-type df of 0.9999999999999989 is
+// 1, not 0). Missing when the tail cannot be computed.
+double chi2_tail(double x, double df) {
+  double lower = 0, upper = 0, density = 0;
+  if (!(df > 0) || zigamma(x / 2, df / 2, &lower, &upper, &density) != 0) return miss();
+  return upper;
+}
+
 double f1_tail(double t2, double d) {
   const double p = zprbf(t2, 1.0, d);
   return p < 0 ? miss() : p;
@@ -291,10 +301,10 @@ void rmllif(RmlLinComb* r) {
   }
   if (r->chiSq) {
     if (r->numDf != 0 && !bad(r->chiSqValue)) {
-      const int df = static_cast<int>(r->numDf);
-      r->probChiSq = zpgx2(r->chiSqValue, df);
+      const double df = r->numDf;
+      r->probChiSq = chi2_tail(r->chiSqValue, df);
       if (r->ordinates) {
-        const double x = r->chiSqValue, h = df / 2.0;
+        const double x = r->chiSqValue, h = df / 2;
         r->ordChiSq = x > 0 ? std::exp((h - 1) * std::log(x) - x / 2 - h * std::log(2.0) - std::lgamma(h)) : m;
       }
     } else {
@@ -314,7 +324,7 @@ void rmllif(RmlLinComb* r) {
     std::vector<char> st(static_cast<size_t>(k) + 1);
     const int rank = zsweepr(LL.data(), 0, k - 1, k, st.data(), scale.data(), wk.data(), r->tol, nullptr, "zd0");
     if (rank == 0) {
-      r->anovaNumDf = r->anovaDenDf = r->anovaFValue = r->anovaProbF = m;
+      r->anovaNumDf = r->anovaDenDf = r->anovaFValue = r->anovaProbF = r->anovaProbChiSq = m;
     } else {
       std::vector<double> M(static_cast<size_t>(p) * (p + 1) / 2, 0.0);
       for (int i = 0; i < p; ++i)
@@ -347,10 +357,16 @@ void rmllif(RmlLinComb* r) {
         r->anovaDenDf = v != 0 ? 2 * tr * tr / v : 1.0;
         const double pr = zprbf(r->anovaFValue, r->anovaNumDf, r->anovaDenDf);
         r->anovaProbF = pr < 0 ? m : pr;
-        if (r->chiSq) r->anovaProbChiSq = zpgx2(r->anovaFValue, static_cast<int>(r->anovaNumDf));
+        // The ANOVA-type F is about chi-square(f) / f with f its numerator
+        // df: its chi-square form f F is compared with chi-square(f).
+        if (r->chiSq) r->anovaProbChiSq = chi2_tail(r->anovaNumDf * r->anovaFValue, r->anovaNumDf);
       }
     }
   }
+}
+
+double rml_anova_chisq(const RmlLinComb* r) {
+  return bad(r->anovaNumDf) || bad(r->anovaFValue) ? miss() : r->anovaNumDf * r->anovaFValue;
 }
 
 double Satterthwaite(RmlLinComb* r) {

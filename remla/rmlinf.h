@@ -83,6 +83,10 @@ struct RmlLinComb {
 void rmllife(RmlLinComb* r, int i);
 // The k-row request in coef.
 void rmllif(RmlLinComb* r);
+// The chi-square form of the ANOVA-type statistic of the last rmllif: its
+// numerator df times its F (missing when either is), which anovaProbChiSq
+// compares with the chi-square distribution of that df.
+double rml_anova_chisq(const RmlLinComb* r);
 // Results of a request whose variance is not above tol.
 void MissRmlLine(RmlLinComb* r);
 // Hotelling-Lawley F approximation of the Wald statistic (HLM or HLPS).

@@ -28,14 +28,14 @@ inline size_t pk(int i, int j) {
 
 // Row-by-row Cholesky factor of the packed d x d m in place, row i with the
 // tolerance tol |m_ii| (tol for a zero m_ii); the sum of ln L_ii over the
-// pivots above their tolerance.
+// pivots above their tolerance (the others are 0).
 double factor_rows(double* m, int d, double tol) {
   double logSum = 0;
   for (int i = 0; i < d; ++i) {
     const double a = std::fabs(m[pk(i, i)]), t = a != 0 ? tol * a : tol;
     zchol(i, m, t);
     const double l = m[pk(i, i)];
-    if (l > tol) logSum += std::log(l);
+    if (l > 0) logSum += std::log(l);
   }
   return logSum;
 }
@@ -368,9 +368,13 @@ void congruence(const std::vector<double>& J, const double* H, int n, std::vecto
 }
 
 // The Hessian of the objective (left by rmlgh on the fit's scale) carried
-// to the natural scale by the Jacobian J of the ratios: J' H J, every
-// entry of J and H first clamped to [-clamp, clamp].
-void natural_hessian(PriorState* ps, std::vector<double>& N) {
+// to the natural scale by the Jacobian J of the ratios: J' H J. The work is
+// done in each parameter's units of its size (ps->size; a ratio's size is
+// its natural parameter's over the residual variance's or its root), where
+// every entry of J and H is free of the data's units and is clamped to
+// [-clamp, clamp]; `sized` keeps N in those units (N_ab s_a s_b), else N is
+// in the natural ones.
+void natural_hessian(PriorState* ps, std::vector<double>& N, bool sized) {
   RmlState* s = ps->state;
   const RmlFit& f = *s->fit;
   const int n = ps->nParm, q = s->nCovParms;
@@ -378,8 +382,24 @@ void natural_hessian(PriorState* ps, std::vector<double>& N) {
   const double* th = ps->theta.data();
   const double s2 = profiled ? th[q] : 1.0;
   const double c = ps->clamp;
+  auto size = [&](int i) {
+    const double v = i < static_cast<int>(ps->size.size()) ? ps->size[static_cast<size_t>(i)] : 1.0;
+    return v > 0 && std::isfinite(v) ? v : 1.0;
+  };
+  // The sizes of the natural parameters (sn) and of the fit's (sf).
+  std::vector<double> sn(static_cast<size_t>(n)), sf(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    sn[static_cast<size_t>(i)] = sf[static_cast<size_t>(i)] = size(i);
+    if (profiled && i < q) {
+      const int kind = ps->scaleKind[static_cast<size_t>(i)];
+      if (kind == 1) sf[static_cast<size_t>(i)] /= size(q);
+      if (kind == 2) sf[static_cast<size_t>(i)] /= std::sqrt(size(q));
+    }
+  }
   std::vector<double> J(static_cast<size_t>(n) * n, 0.0), H(static_cast<size_t>(n) * (n + 1) / 2);
-  for (size_t i = 0; i < H.size(); ++i) H[i] = std::clamp(f.hessian[i], -c, c);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j)
+      H[pk(i, j)] = std::clamp(f.hessian[pk(i, j)] * sf[static_cast<size_t>(i)] * sf[static_cast<size_t>(j)], -c, c);
   for (int i = 0; i < n; ++i) J[static_cast<size_t>(i) * n + i] = 1.0;
   if (profiled)
     for (int i = 0; i < q; ++i) {
@@ -393,10 +413,13 @@ void natural_hessian(PriorState* ps, std::vector<double>& N) {
         dii = 1 / std::sqrt(s2);
         dis = -th[i] / (2 * s2 * std::sqrt(s2));
       }
-      dii = std::clamp(dii, -c, c);
-      dis = std::clamp(dis, -c, c);
+      dii = std::clamp(dii * sn[static_cast<size_t>(i)] / sf[static_cast<size_t>(i)], -c, c);
+      dis = std::clamp(dis * sn[static_cast<size_t>(q)] / sf[static_cast<size_t>(i)], -c, c);
     }
   congruence(J, H.data(), n, N);
+  if (!sized)
+    for (int a = 0; a < n; ++a)
+      for (int b = 0; b <= a; ++b) N[pk(a, b)] /= sn[static_cast<size_t>(a)] * sn[static_cast<size_t>(b)];
 }
 
 }  // namespace
@@ -448,11 +471,11 @@ bool ObjectiveDerivatives(PriorState* ps, std::vector<double>& g, std::vector<do
   return true;
 }
 
-bool HessianAt(PriorState* ps, std::vector<double>& N) {
+bool HessianAt(PriorState* ps, std::vector<double>& N, bool sized) {
   set_fit_point(ps);
   if (!(rmlf(ps->state) < DBL_MAX)) return false;
   rmlgh(ps->state);
-  natural_hessian(ps, N);
+  natural_hessian(ps, N, sized);
   return true;
 }
 
@@ -488,9 +511,18 @@ double Posterior(PriorState* ps) {
     return fv;
   }
   if (ps->priorKind == 1) {
+    // The Jeffreys prior: the root of the determinant of the expected
+    // information (Fisher scoring's Hessian), positive definite wherever
+    // the model is; the observed information is not, away from the
+    // estimates.
+    const uint16_t keepScoring = s->scoring, keepExpected = s->scoringExpected;
+    s->scoring = 1;
+    s->scoringExpected = s->xLogDetInProfile;
     rmlgh(s);
+    s->scoring = keepScoring;
+    s->scoringExpected = keepExpected;
     std::vector<double> N;
-    natural_hessian(ps, N);
+    natural_hessian(ps, N, true);
     const double ld = 2 * factor_rows(N.data(), n, s->cholTol);
     return fv - (ld - ps->infoLogDet);
   }

@@ -32,11 +32,9 @@ using namespace rmlstmt;
 // What the sampler keeps over the BY groups of a run: the OUT= write list
 // and its row buffer.
 struct RmlPriorRun {
-  void* outVars = nullptr;
-  int outParms = 0;
-  int outBeta = 0;
-  int outGam = 0;                   // random-effect draws in the write list
-  int outExtras[kKeptKinds] = {};   // draws of each kept kind in the write list
+  void* outVars = nullptr;          // this BY group's write list
+  int outBeta = 0;                  // fixed-effect draws in the write list
+  int outExtras = 0;                // random-effect draws and kept statistics
   std::vector<double> row;
   GridOutput grid, gridT;
 };
@@ -435,9 +433,12 @@ bool Sampler::hessian_rows() {
   // (L_jr / L_last,r) theta_j over j = r .. last - 1 plus the residual
   // variance: for variance components the expected mean square of the
   // effect, whose posterior is close to an inverted gamma.
+  // L is that of the Hessian in the parameters' units of their size (the
+  // factor of S H S is S L), so that its entries, and the test of d, do not
+  // depend on the data's units.
   ps.theta = ps.thetaHat;
   std::vector<double> L;
-  if (!HessianAt(&ps, L)) return false;
+  if (!HessianAt(&ps, L, true)) return false;
   if (o.transform == 3)
     for (double& v : L) v /= 2;
   for (int i = 0; i < n; ++i) {
@@ -445,13 +446,15 @@ bool Sampler::hessian_rows() {
     zchol(i, L.data(), t);
   }
   const double tol = s->sweepTol;
+  const std::vector<double>& size = ps.size;
   for (int r = 0; r < n; ++r) {
     double* row = ps.trans.data() + static_cast<size_t>(r) * n;
     std::fill(row, row + n, 0.0);
     const double d = L[pk(last, r)];
     if (r < last) {
       if (d > tol)
-        for (int j = r; j < last; ++j) row[j] = L[pk(j, r)] / d;
+        for (int j = r; j < last; ++j)
+          row[j] = L[pk(j, r)] / d * size[static_cast<size_t>(last)] / size[static_cast<size_t>(j)];
       else
         row[r] = 1;
     }
@@ -861,18 +864,22 @@ void Sampler::draw_gam(const double* b, double* out) {
   }
 }
 
+// Each BY group writes through a list of its own columns: a column an
+// earlier group made is written again by its name, one this group adds
+// (more covariance parameters or fixed effects) joins the data set with the
+// earlier groups' rows missing in it, and one this group lacks is missing in
+// its rows.
 void Sampler::open_out() {
   RmlPriorRun* run = s->priorRun;
-  if (run->outVars != nullptr) return;
-  run->outParms = n;
-  run->outBeta = writeBeta ? p : 0;
-  run->outGam = gamCount;
-  int extras = gamCount;
-  for (int kind = 0; kind < kKeptKinds; ++kind) {
-    run->outExtras[kind] = p > 0 ? static_cast<int>(f->priorKept[kind].size()) : 0;
-    extras += run->outExtras[kind];
+  if (run->outVars != nullptr) {
+    xvputt(run->outVars);
+    run->outVars = nullptr;
   }
-  const int width = n + run->outBeta + extras;
+  run->outBeta = writeBeta ? p : 0;
+  run->outExtras = gamCount;
+  for (int kind = 0; kind < kKeptKinds; ++kind)
+    run->outExtras += p > 0 ? static_cast<int>(f->priorKept[kind].size()) : 0;
+  const int width = n + run->outBeta + run->outExtras;
   run->row.assign(static_cast<size_t>(width) + 4, 0.0);
   void* vars = nullptr;
   if (xvputi(o.out, s->byCount + width + 4, 32, &vars) != 0 || vars == nullptr) {
@@ -889,12 +896,12 @@ void Sampler::open_out() {
     desc.length = 8;
     xvputd(vars, &desc, 0, cell, 0, 0, 0);
   };
-  for (int i = 0; i < n; ++i) define("covp" + std::to_string(i + 1), &run->row[static_cast<size_t>(i)]);
-  for (int i = 0; i < run->outBeta; ++i) define("beta" + std::to_string(i + 1), &run->row[static_cast<size_t>(n + i)]);
-  size_t cell = static_cast<size_t>(n + run->outBeta);
-  for (int i = 0; i < run->outGam; ++i) define("gam" + std::to_string(i + 1), &run->row[cell++]);
-  for (int kind = 0; kind < kKeptKinds; ++kind)
-    for (int i = 0; i < run->outExtras[kind]; ++i) define(kKeptNames[kind] + std::to_string(i + 1), &run->row[cell++]);
+  size_t cell = 0;
+  for (int i = 0; i < n; ++i) define("covp" + std::to_string(i + 1), &run->row[cell++]);
+  for (int i = 0; i < run->outBeta; ++i) define("beta" + std::to_string(i + 1), &run->row[cell++]);
+  for (int i = 0; i < gamCount; ++i) define("gam" + std::to_string(i + 1), &run->row[cell++]);
+  for (int kind = 0; kind < kKeptKinds && p > 0; ++kind)
+    for (size_t i = 0; i < f->priorKept[kind].size(); ++i) define(kKeptNames[kind] + std::to_string(i + 1), &run->row[cell++]);
   const size_t e = static_cast<size_t>(width);
   define("logf", &run->row[e]);
   if (o.alg != kRwChain) {
@@ -910,10 +917,8 @@ void Sampler::write_row(double lf, double lg, double r, int64_t sampleNo) {
   RmlPriorRun* run = s->priorRun;
   if (run->outVars == nullptr) return;
   const double miss = qor_missing_value('.');
-  const int m = run->outParms, mb = run->outBeta;
-  for (int i = 0; i < m; ++i) run->row[static_cast<size_t>(i)] = i < n ? ps.theta[static_cast<size_t>(i)] : miss;
-  int extras = run->outGam;
-  for (int kind = 0; kind < kKeptKinds; ++kind) extras += run->outExtras[kind];
+  const int mb = run->outBeta, extras = run->outExtras;
+  std::copy(ps.theta.begin(), ps.theta.begin() + n, run->row.begin());
   if (mb + extras > 0) {
     std::vector<double> b(static_cast<size_t>(p), miss);
     const bool drawn = !curMean.empty();
@@ -922,11 +927,8 @@ void Sampler::write_row(double lf, double lg, double r, int64_t sampleNo) {
     // intercept takes it back in the draws written (and below, once the
     // random effects are drawn given b, in the statistics formed from them).
     const double shift = drawn && p > 0 ? s->responseShift : 0.0;
-    for (int i = 0; i < mb; ++i) run->row[static_cast<size_t>(m + i)] = i < p ? b[static_cast<size_t>(i)] + (i == 0 ? shift : 0.0) : miss;
-    // This group's statistics go to the columns the first group defined
-    // (missing where it has fewer).
-    size_t nDraws = 0;
-    for (int kind = 0; kind < kKeptKinds; ++kind) nDraws += p > 0 ? f->priorKept[kind].size() : 0;
+    for (int i = 0; i < mb; ++i) run->row[static_cast<size_t>(n + i)] = b[static_cast<size_t>(i)] + (i == 0 ? shift : 0.0);
+    const size_t nDraws = static_cast<size_t>(extras - gamCount);
     std::vector<double> draws(nDraws, miss);
     // The random effects of this row: for the gam columns and the random
     // parts of the kept statistics alike.
@@ -936,17 +938,11 @@ void Sampler::write_row(double lf, double lg, double r, int64_t sampleNo) {
     if (haveU) draw_gam(b.data(), u.data());
     if (shift != 0) b[0] += shift;
     if (drawn && nDraws > 0) draw_extras(b.data(), haveU ? u.data() : nullptr, draws.data());
-    size_t cell = static_cast<size_t>(m + mb), from = 0;
-    if (run->outGam > 0)
-      for (int i = 0; i < run->outGam; ++i) run->row[cell++] = i < gamCount ? u[static_cast<size_t>(i)] : miss;
-    for (int kind = 0; kind < kKeptKinds; ++kind) {
-      const size_t have = p > 0 ? f->priorKept[kind].size() : 0;
-      for (int i = 0; i < run->outExtras[kind]; ++i)
-        run->row[cell++] = static_cast<size_t>(i) < have ? draws[from + static_cast<size_t>(i)] : miss;
-      from += have;
-    }
+    const auto cell = run->row.begin() + n + mb;
+    std::copy(u.begin(), u.begin() + gamCount, cell);
+    std::copy(draws.begin(), draws.end(), cell + gamCount);
   }
-  const size_t e = static_cast<size_t>(m + mb + extras);
+  const size_t e = static_cast<size_t>(n + mb + extras);
   run->row[e] = lf;
   run->row[e + 1] = o.alg == kRwChain ? miss : lg;
   run->row[e + 2] = o.alg == kRwChain ? miss : r;
@@ -1468,9 +1464,11 @@ int rmlpost(RmlState* s) {
     } else if (c.kind == 3) {
       // The random walk: the asymptotic covariance of the estimates (twice
       // the inverse of the natural-scale Hessian) scaled by 5.76 SCALE^2 / n.
+      // W is found in the parameters' units of their size, where its test
+      // does not depend on the data's units, and then carried back.
       std::vector<double> W;
       ps.theta = ps.thetaHat;
-      if (HessianAt(&ps, W) && InvertPacked(std::vector<double>(W).data(), n, s->sweepTol, W, &logDet)) {
+      if (HessianAt(&ps, W, true) && InvertPacked(std::vector<double>(W).data(), n, s->sweepTol, W, &logDet)) {
         for (double& v : W) v *= 2;
       } else {
         W.clear();
@@ -1481,7 +1479,7 @@ int rmlpost(RmlState* s) {
           EstIGW(&ps, &c, j);
           cov[pk(j, j)] = ps.varianceEstimate;
         } else {
-          for (int i = 0; i <= j; ++i) cov[pk(j, i)] = W[pk(j, i)];
+          for (int i = 0; i <= j; ++i) cov[pk(j, i)] = W[pk(j, i)] * ps.size[static_cast<size_t>(i)] * ps.size[static_cast<size_t>(j)];
         }
       }
       for (double& v : cov) v *= 5.76 * o.scale * o.scale / n;

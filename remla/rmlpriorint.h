@@ -26,8 +26,9 @@ void SearchRow(PriorState* ps, double logPost);
 // Cholesky pivot is not above tol. logDet gets ln |y|.
 bool InvertPacked(const double* y, int d, double tol, std::vector<double>& inv, double* logDet);
 // The natural-scale Hessian of the objective at theta (packed); false when
-// the objective cannot be evaluated there.
-bool HessianAt(PriorState* ps, std::vector<double>& N);
+// the objective cannot be evaluated there. With `sized`, N_ab s_a s_b with s
+// the parameters' sizes (PriorState::size): free of the data's units.
+bool HessianAt(PriorState* ps, std::vector<double>& N, bool sized = false);
 // The gradient and the packed Hessian of the log density of the prior
 // (which 0) or base (which 1) components at the point y0 (n values; the
 // components' own coordinates); false where a component is undefined.

@@ -882,7 +882,7 @@ void rml_inference(RmlState* s) {
         rmllif(&r);
         if (in.method != 0) in.ddf[static_cast<size_t>(e)] = r.denDf;
         rows.push_back({r.numDf, r.denDf, r.chiSqValue, r.stat, r.probChiSq, r.ordChiSq, r.prob, r.ordStat, r.anovaNumDf,
-                        r.anovaDenDf, r.anovaFValue, r.anovaFValue, r.anovaProbChiSq, r.anovaProbF});
+                        r.anovaDenDf, rml_anova_chisq(&r), r.anovaFValue, r.anovaProbChiSq, r.anovaProbF});
       }
       print_tests(s, t + 1, effects, rows);
       // Hotelling-Lawley approximations of the within-subject effects.

@@ -98,6 +98,10 @@ TEST_F(McTest, AssessClassifiesTheCovariance) {
       {"equal variances, all pairs", Diagonal({1, 1, 1}), kMcAll, 0, 1},
       {"one variance differs by 1.1e-6", Diagonal({1, 1, 1 + 1.1e-6}), kMcAll, 1, 0},
       {"a zero variance counts as unbalanced", Diagonal({1, 1, 0}), kMcAll, 1, 0},
+      // The variances of means are in the response's units: they differ
+      // relative to their size.
+      {"small variances, one differs by 1.1e-6 of them", Diagonal({1e-8, 1e-8, 1e-8 * (1 + 1.1e-6)}), kMcAll, 1, 0},
+      {"large variances, equal to 1e-8 of them", Diagonal({1e8, 1e8, 1e8 + 1}), kMcAll, 0, 1},
       {"unbalanced is still exact for a control", Diagonal({1, 2, 1}), kMcControl, 1, 1},
       {"correlation of exactly 1e-6", {1, 1e-6, 1, 0, 0, 1}, kMcAll, 0, 1},
       {"correlation of 1.1e-6", {1, 1.1e-6, 1, 0, 0, 1}, kMcControl, 2, 0},

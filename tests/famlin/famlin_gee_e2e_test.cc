@@ -472,6 +472,7 @@ TEST_F(GeePaths, IterationTablesOfTheScoreRefits) {
       << Log();
   const auto* grad = Table("LastGEEGrad");
   ASSERT_NE(grad, nullptr) << Listing();
+  EXPECT_EQ((*grad)["label"], "Last Evaluation Of The Generalized Gradient And Hessian");
   const size_t q = (*grad)["rows"].size() - 1;
   EXPECT_EQ((*grad)["columns"].size(), q + 1);  // the row labels, then the parameters
   EXPECT_LT(std::fabs(Num(*grad, 0, "Prm2")), 1e-3);
@@ -625,6 +626,46 @@ TEST_F(GeePaths, ContrastScoreAndWaldStatistics) {
   }
 }
 
+// A covariate in tiny units (x * 1e-8) or far from 0 (x + 1e7): the Type 3
+// score tests of the Poisson model (exchangeable) and the score tests of
+// the contrasts whose rows the change leaves as they are have the
+// statistics of x itself (the estimability check and the refits work on
+// the fit's standardized parameters).
+TEST_F(GeePaths, ScoreTestsOfACovariateInTinyUnitsOrFarFromZero) {
+  const auto& t3 = famlin_gee_ref::kType3[0];
+  const struct {
+    const char* change;
+    size_t contrasts;  // the first ones of kContrasts (the third mixes x with visit)
+  } changes[] = {{"  x = x * 1e-8;\n", 2}, {"  x = x + 1e7;\n", 3}};
+  for (const auto& ch : changes) {
+    SCOPED_TRACE(ch.change);
+    std::string data = data_step();
+    data.insert(data.find("  datalines"), ch.change);
+    std::string statements;
+    for (size_t j = 0; j < ch.contrasts; ++j) statements += std::string("  ") + famlin_gee_ref::kContrasts[j].statement + ";\n";
+    ASSERT_EQ(Run(data + "proc famlin data=d descending;\n  class id trt visit;\n  " + t3.model + "\n  " +
+                  std::string(t3.repeated).substr(0, std::string(t3.repeated).size() - 1) + " converge=1e-11;\n" +
+                  statements + "run;\n"),
+              0)
+        << Log();
+    const auto* t = Table("Type3");
+    const auto* con = Table("Contrasts");
+    ASSERT_NE(t, nullptr) << Listing();
+    ASSERT_NE(con, nullptr);
+    ASSERT_EQ((*t)["rows"].size(), t3.df.size());
+    for (size_t j = 0; j < t3.df.size(); ++j) {
+      EXPECT_EQ(Num(*t, j, "DF"), t3.df[j]) << j;
+      EXPECT_TRUE(Close(Num(*t, j, "ChiSq"), t3.chisq[j], 1e-7)) << j;
+    }
+    for (size_t j = 0; j < ch.contrasts; ++j) {
+      const auto& c = famlin_gee_ref::kContrasts[j];
+      SCOPED_TRACE(c.statement);
+      EXPECT_EQ(Num(*con, j, "DF"), c.scoreDf);
+      EXPECT_TRUE(Close(Num(*con, j, "ChiSq"), c.score, 1e-7));
+    }
+  }
+}
+
 // ESTIMATE and LSMEANS after REPEATED read the GEE estimates and their
 // empirical covariance.
 TEST_F(GeePaths, EstimatesAndLsmeansUseTheEmpiricalCovariance) {
@@ -708,11 +749,11 @@ TEST_F(GeePaths, ObservationStatisticsAtTheGeeEstimates) {
 // A visit that is absent from the data set shifts the later visits of its
 // subject without WITHINSUBJECT=, and a response that is missing keeps its
 // place; the model information counts the clusters that lost a record. A
-// Type 1 request is dropped with a note.
+// Type 1 request is set aside with a warning.
 TEST_F(GeePaths, ModelInformationCountsClustersAndSizes) {
   ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class id trt;\n  model yp = x trt / dist=poisson type1;\n"
                 "  repeated subject=id / type=exch;\nrun;\n"),
-            0)
+            4)
       << Log();
   const auto* info = Table("GEEModInfo");
   ASSERT_NE(info, nullptr) << Listing();

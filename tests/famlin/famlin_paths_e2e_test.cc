@@ -17,6 +17,7 @@
 #include "tests/famlin/famlin_aggregate_ref.h"
 #include "tests/famlin/famlin_cumulative_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
+#include "tests/famlin/famlin_noint_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
 #include "tests/famlin/famlin_gradhess_ref.h"
 #include "tests/famlin/famlin_scoring_ref.h"
@@ -106,7 +107,10 @@ TEST_F(Paths, TwoLevelResponseProfileAndItsOrder) {
     return true;
   }, "r $");
   ASSERT_EQ(Run(shared_data() + words + "proc famlin data=d;\n" + proc + "proc famlin data=d desc;\n" + proc +
-                "proc famlin data=w; class g; model r = x1 x2 g / dist=bin; run;\n"),
+                "proc famlin data=w; class g; model r = x1 x2 g / dist=bin; run;\n" +
+                "proc famlin data=d rorder=data;\n" + proc +
+                "proc famlin data=d;\n  model t = x1 / dist=multinomial rorder=internal;\nrun;\n" +
+                "proc famlin data=d;\n  model t = x1 / dist=multinomial;\nrun;\n"),
             0)
       << Log();
   const auto* asc = Table("ResponseProfile", 0, 2);
@@ -130,6 +134,12 @@ TEST_F(Paths, TwoLevelResponseProfileAndItsOrder) {
   EXPECT_EQ(Text(*Table("ResponseProfile", 0, 4), 0, "Outcome"), "no");
   EXPECT_TRUE(Logged(500, 593, 2));
   EXPECT_TRUE(Logged(500, 594, 3));
+  // RORDER= (on PROC or MODEL) names the first ordered value alone, as
+  // DESCENDING does.
+  EXPECT_TRUE(Logged(500, 594, 5));
+  EXPECT_FALSE(Logged(500, 593, 5));
+  EXPECT_TRUE(Logged(500, 596, 6));
+  EXPECT_TRUE(Logged(500, 595, 7));
 }
 
 // Observations a distribution cannot take are left out with a note; the fit
@@ -191,8 +201,9 @@ TEST_F(Paths, GroupWithoutUsableObservationsIsSkipped) {
 // only itself: the other statements' tables and the OUTPUT data set of the
 // groups fitted are kept and the step ends with the warnings code (a
 // CONTRAST whose effect is not in the model, one that is not estimable, a
-// group whose binomial response has three levels); a note changes no code
-// (LSMEANS of the cumulative model).
+// group whose binomial response has three levels, LSMEANS of the
+// cumulative model, an LSMEANS effect that is not in the model, ALPHA=
+// replaced by its default).
 TEST_F(Paths, SetAsideStatementsAndGroupsKeepTheRest) {
   const std::string by = data_step("by", [](size_t i, std::vector<std::string>& r) {
     r.push_back(i < 12 ? "1" : "2");
@@ -217,7 +228,15 @@ TEST_F(Paths, SetAsideStatementsAndGroupsKeepTheRest) {
        "ParameterEstimates", 1, 0},
       {shared_data() + "proc famlin data=d;\n  class g;\n  model t = g / dist=multinomial;\n  lsmeans g;\n"
                        "  output out=o pred=p;\nrun;\n",
-       0, 574, "LSMeans", 0, 0},
+       4, 574, "LSMeans", 0, 0},
+      // An LSMEANS effect that is not in the model; the model's effect
+      // keeps its three LS-means.
+      {shared_data() + "proc famlin data=d;\n  class g;\n  model y = g / dist=poisson;\n  lsmeans x1 g;\n"
+                       "  output out=o pred=p;\nrun;\n",
+       4, 134, "LSMeans", 1, 3},
+      // ALPHA=0 replaced by 0.05.
+      {shared_data() + "proc famlin data=d;\n  model y = x1 / dist=poisson alpha=0;\n  output out=o pred=p;\nrun;\n",
+       4, 121, "ParameterEstimates", 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -229,6 +248,27 @@ TEST_F(Paths, SetAsideStatementsAndGroupsKeepTheRest) {
     }
     EXPECT_GT(Csv("o.csv").size(), 12u);
   }
+}
+
+// LSMEANS with CL and ALPHA=0: each LS-mean's limits use 0.05, with the
+// warning at each (its differences take 0.05 without one).
+TEST_F(Paths, LsmeansAlphaZeroIsReplacedAtEachLsmean) {
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d;\n  class g;\n  model y = g / dist=poisson;\n"
+                                "  lsmeans g / cl diff alpha=0;\nrun;\n"),
+            4)
+      << Log();
+  const auto* lsm = Table("LSMeans");
+  ASSERT_NE(lsm, nullptr) << Log();
+  ASSERT_EQ((*lsm)["rows"].size(), 3u);
+  int warnings = 0;
+  for (const auto& e : Step()["log"]) warnings += e["set"] == 500 && e["number"] == 121;
+  EXPECT_EQ(warnings, 3);
+  for (size_t j = 0; j < 3; ++j) {
+    EXPECT_EQ(Num(*lsm, j, "Alpha"), 0.05);
+    EXPECT_TRUE(Close(Num(*lsm, j, "UpperCL") - Num(*lsm, j, "Estimate"), 1.959963984540054 * Num(*lsm, j, "StdErr"),
+                      1e-12));
+  }
+  EXPECT_EQ(Num(*Table("LSMeanDiffs"), 0, "Alpha"), 0.05);
 }
 
 // Fits that stop short of convergence keep their last iterate: at the
@@ -385,7 +425,7 @@ TEST_F(Paths, StoppedNegativeBinomialAndNoInterceptFits) {
   const auto* lagrange = Table("LagrangeStatistics", 0, 3);
   ASSERT_NE(noint, nullptr);
   ASSERT_NE(lagrange, nullptr);
-  EXPECT_TRUE(Close(Num(*noint, 0, "Estimate"), kNoIntBeta, 1e-12));
+  EXPECT_TRUE(Close(Num(*noint, 1, "Estimate"), kNoIntBeta, 1e-12));
   EXPECT_TRUE(Close(Num(*lagrange, 0, "ChiSq"), kNoIntLagrange, 1e-9));
 }
 
@@ -695,9 +735,9 @@ TEST_F(Paths, IterationTablesOfTheRefits) {
   EXPECT_NE(Table("LRCI"), nullptr);
 }
 
-// ITPRINT's LastGradHess: the gradient (first row, 0 at the estimates) and
-// the Hessian of minus the log-likelihood over the estimated columns and
-// the scale (sigma of the normal, nu of the gamma).
+// ITPRINT's LastGradHess, titled by its label: the gradient (first row, 0
+// at the estimates) and the Hessian of minus the log-likelihood over the
+// estimated columns and the scale (sigma of the normal, nu of the gamma).
 TEST_F(Paths, LastGradientAndHessian) {
   ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g; model z = x1 g / itprint; run;\n" +
                 "proc famlin data=d; class g; model z = x1 g / dist=gamma itprint; run;\n"),
@@ -709,6 +749,7 @@ TEST_F(Paths, LastGradientAndHessian) {
     const auto* t = Table("LastGradHess", 0, k + 1);
     ASSERT_NE(t, nullptr) << Listing();
     ASSERT_EQ((*t)["rows"].size(), 6u);
+    EXPECT_EQ((*t)["label"], "Last Evaluation Of The Gradient And Hessian");
     const char* cols[] = {"Prm1", "Prm2", "Prm3", "Prm4", "Scale"};
     for (size_t c = 0; c < 5; ++c) {
       EXPECT_LT(std::fabs(Num(*t, 0, cols[c])), 1e-9) << c;
@@ -1001,9 +1042,10 @@ TEST_F(Paths, ThreeLevelBinomialResponseEndsTheGroup) {
 }
 
 TEST_F(Paths, TheLastModelStatementIsFitted) {
+  // The first is set aside with a warning.
   ASSERT_EQ(Run(shared_data() +
                 "proc famlin data=d; model z = x1; model y = x1 x2 / dist=poisson; run;\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(500, 182));
   const auto* info = Table("ModelInfo");
@@ -1030,7 +1072,9 @@ TEST_F(Paths, AggregateFitStatisticsComeFromSubpopulations) {
                            "proc famlin data=two desc; " + by + " model e = infl type cont / dist=bin; run;\n" +
                            "proc famlin data=housing; " + by +
                            " model sat = infl type cont / dist=mult aggregate=(infl type cont); run;\n" +
-                           "proc famlin data=housing; " + by + " model sat = infl type cont / dist=mult; run;\n";
+                           "proc famlin data=housing; " + by + " model sat = infl type cont / dist=mult; run;\n" +
+                           "proc famlin data=two desc; " + by +
+                           " model e = infl type cont / dist=bin aggregate=infl dscale type3; run;\n";
   ASSERT_EQ(Run(prog), 0) << Log();
   using namespace famlin_aggregate_ref;
   const auto* agg = Table("ParameterEstimates", 0, 2);
@@ -1063,6 +1107,19 @@ TEST_F(Paths, AggregateFitStatisticsComeFromSubpopulations) {
   EXPECT_EQ((*Table("ModelFit", 0, 5))["rows"].size(), 1u);
   for (size_t j = 0; j < (*cumSingle)["rows"].size(); ++j)
     EXPECT_EQ(Num(*cumAgg, j, "Estimate"), Num(*cumSingle, j, "Estimate")) << j;
+  // Subpopulations of infl alone differ in their design (563): the fit is
+  // that of the single observations, where DSCALE does not apply, so the
+  // scale is held at 1 (179) and the Type 3 tests have no F form.
+  EXPECT_TRUE(Logged(500, 563, 6));
+  EXPECT_TRUE(Logged(500, 179, 6));
+  EXPECT_FALSE(Logged(500, 181, 6));
+  const auto* held = Table("ParameterEstimates", 0, 6);
+  const auto* t3 = Table("Type3", 0, 6);
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(t3, nullptr);
+  EXPECT_EQ(Num(*held, 10, "Estimate"), 1);
+  EXPECT_EQ(Column(*t3, "FValue"), -1);
+  for (size_t j = 0; j < 7; ++j) EXPECT_EQ(Num(*held, rows[j], "Estimate"), Num(*single, rows[j], "Estimate")) << j;
 }
 
 }  // namespace
@@ -1379,7 +1436,7 @@ TEST_F(Paths, OutputAndModelInformationLabels) {
 }
 
 // ESTIMATE and CONTRAST of a cumulative model take its intercepts as
-// Intercept or Intercepts alike.
+// Intercept or Intercepts alike; INTERCEPT= lists their starts.
 TEST_F(Paths, CumulativeModelIntercepts) {
   std::vector<double> estimates;
   for (const char* term : {"intercept", "intercepts"}) {
@@ -1397,12 +1454,80 @@ TEST_F(Paths, CumulativeModelIntercepts) {
     EXPECT_FALSE(std::isnan(estimates.back()));
   }
   EXPECT_EQ(estimates[0], estimates[1]);
+  // INTERCEPT= starts the intercepts in order; they must increase (579
+  // ends the step).
+  ASSERT_EQ(Run(std::string(famlin_cumulative_ref::kHousing) +
+                "proc famlin data=housing;\n  class infl;\n  freq freq;\n"
+                "  model sat = infl / dist=multinomial intercept=-1.5 0.5 itprint;\nrun;\n"
+                "proc famlin data=housing;\n  class infl;\n  freq freq;\n"
+                "  model sat = infl / dist=multinomial intercept=0.5 -1.5;\nrun;\n"),
+            255)
+      << Log();
+  const auto* hist = Table("IterParms", 0, 1);
+  ASSERT_NE(hist, nullptr) << Listing();
+  EXPECT_EQ(Num(*hist, 0, "Intercept1"), -1.5);
+  EXPECT_EQ(Num(*hist, 0, "Intercept2"), 0.5);
+  EXPECT_TRUE(Logged(500, 579, 2));
+  EXPECT_EQ(Step(2)["exit"], 1008);
+}
+
+// NOINT holds the intercept at INTERCEPT= (0 without it): the estimates
+// table shows it first, with DF 0 and its value, ParmInfo numbers it Prm1
+// (x is Prm5), and every LS-mean holds it. After REPEATED, INTERCEPT= of
+// the REPEATED statement holds it in the GEE fit
+// (tests/reference/famlin_noint.R: glm and gee with the held intercept as
+// offset).
+TEST_F(Paths, NointHoldsTheInterceptAtItsValue) {
+  using namespace famlin_noint_ref;
+  const std::string data = std::string("data n;\n  input s g $ x y;\n  datalines;\n") + kData + ";\nrun;\n";
+  ASSERT_EQ(Run(data + "proc famlin data=n;\n  class g;\n  model y = g x / dist=poisson noint intercept=0.2 covb "
+                       "converge=1e-10;\n  lsmeans g;\nrun;\n"
+                       "proc famlin data=n;\n  class s;\n  model y = x / dist=poisson noint;\n"
+                       "  repeated subject=s / intercept=0.1 converge=1e-12;\nrun;\n"),
+            0)
+      << Log();
+  const auto* pe = Table("ParameterEstimates", 0, 1);
+  const auto* info = Table("ParmInfo", 0, 1);
+  const auto* lsm = Table("LSMeans", 0, 1);
+  ASSERT_NE(pe, nullptr) << Log();
+  ASSERT_NE(info, nullptr);
+  ASSERT_NE(lsm, nullptr);
+  EXPECT_EQ(Text(*pe, 0, "Parameter"), "Intercept");
+  EXPECT_EQ(Num(*pe, 0, "DF"), 0);
+  EXPECT_EQ(Num(*pe, 0, "Estimate"), 0.2);
+  EXPECT_EQ(Num(*pe, 0, "StdErr"), 0);
+  EXPECT_EQ(Num(*pe, 0, "LowerCL"), 0.2);
+  for (size_t j = 0; j < 4; ++j) {
+    EXPECT_TRUE(Close(Num(*pe, j + 1, "Estimate"), kEstimates[j], 1e-8)) << j;
+    EXPECT_TRUE(Close(Num(*pe, j + 1, "StdErr"), kStdErrs[j], 1e-7)) << j;
+  }
+  EXPECT_EQ(Text(*info, 0, "Parameter"), "Prm1");
+  EXPECT_EQ(Text(*info, 0, "Effect"), "Intercept");
+  EXPECT_EQ(Text(*info, 4, "Parameter"), "Prm5");
+  EXPECT_EQ(Text(*info, 4, "Effect"), "x");
+  // The covariance leaves the held intercept out.
+  const auto* covb = Table("CovB", 0, 1);
+  ASSERT_NE(covb, nullptr);
+  EXPECT_EQ((*covb)["rows"].size(), 4u);
+  EXPECT_EQ(Column(*covb, "Prm1"), -1);
+  EXPECT_GE(Column(*covb, "Prm5"), 0);
+  for (size_t j = 0; j < 3; ++j) {
+    EXPECT_TRUE(Close(Num(*lsm, j, "Estimate"), kLsmeans[j], 1e-8)) << j;
+    EXPECT_TRUE(Close(Num(*lsm, j, "StdErr"), kLsmeanErrs[j], 1e-7)) << j;
+  }
+  const auto* gee = Table("GEEEmpPEst", 0, 2);
+  ASSERT_NE(gee, nullptr);
+  EXPECT_EQ(Text(*gee, 0, "Parm"), "Intercept");
+  EXPECT_EQ(Num(*gee, 0, "Estimate"), 0.1);
+  EXPECT_EQ(Num(*gee, 0, "Stderr"), 0);
+  EXPECT_TRUE(Close(Num(*gee, 1, "Estimate"), kGeeX, 1e-9));
+  EXPECT_TRUE(Close(Num(*gee, 1, "Stderr"), kGeeXErr, 1e-7));
 }
 
 // Statement messages of the REPEATED statement and the response: a second
-// REPEATED statement is noted and the last one used (500/500); REPEATED
-// without SUBJECT= (500/502) and a character trials variable (500/509) end
-// the step.
+// REPEATED statement is set aside with a warning and the last one used
+// (500/500); REPEATED without SUBJECT= (500/502), TYPE=USER without its
+// values (500/518) and a character trials variable (500/509) end the step.
 TEST_F(Paths, RepeatedAndResponseStatementMessages) {
   const std::string data =
       "data g;\n  input id c x y r t $;\n  datalines;\n1 1 0.5 2 1 a\n1 2 1.1 3 2 b\n2 1 1.9 2 1 c\n"
@@ -1413,9 +1538,11 @@ TEST_F(Paths, RepeatedAndResponseStatementMessages) {
     int exit, message;
   } cases[] = {
       {"second_repeated",
-       "proc famlin data=g; class id c; model y = x / dist=poisson; repeated subject=c; repeated subject=id; run;\n", 0,
+       "proc famlin data=g; class id c; model y = x / dist=poisson; repeated subject=c; repeated subject=id; run;\n", 4,
        500},
       {"no_subject", "proc famlin data=g; class id c; model y = x / dist=poisson; repeated within=c; run;\n", 2000, 502},
+      {"user_without_values",
+       "proc famlin data=g; class id c; model y = x / dist=poisson; repeated subject=id / type=user; run;\n", 2000, 518},
       {"character_trials", "proc famlin data=g; model r/t = x; run;\n", 2000, 509},
   };
   for (const auto& c : cases) {

@@ -16,7 +16,9 @@
 #include "tests/famlin/famlin_negbin_interior_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
 #include "tests/famlin/famlin_offset_ref.h"
+#include "tests/famlin/famlin_power_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
+#include "tests/famlin/famlin_units_analyses_ref.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
 
@@ -215,6 +217,106 @@ TEST_F(FitCheck, CovariatesInTinyOrHugeUnits) {
         EXPECT_TRUE(Close(Num(*pe, 0, c.seColumn), c.se[0], 1e-6));
       }
       EXPECT_TRUE(Close(Num(*pe, c.slopeRow, c.seColumn), c.se[1] / factor, 1e-6));
+    }
+  }
+}
+
+// Weights in tiny units weigh the observations as the weights themselves
+// do: no column is taken for aliased at 1e-12 (the aliasing sweep's floor
+// follows the weights' size), and at 1e-17 a deviance in the weights'
+// units is not taken for an exact fit. A DIVISOR= in tiny units divides
+// the estimate. Expected values: tests/reference/famlin_units_analyses.R
+// (lm, glm).
+TEST_F(FitCheck, WeightsAndDivisorsInTinyUnits) {
+  using namespace famlin_units_analyses_ref;
+  std::string data = kUnitsData;
+  data.insert(data.find("  datalines"), "  ws = (1 + mod(_n_, 3)) * 1e-12;\n  wt = ws * 1e-5;\n");
+  ASSERT_EQ(Run(data + "proc famlin data=u;\n  weight ws;\n  model yg = x;\nrun;\n"
+                       "proc famlin data=u;\n  model yp = x / dist=poisson converge=1e-10;\n"
+                       "  estimate 'x' x 1 / divisor=1e-14;\nrun;\n"
+                       "proc famlin data=u;\n  weight wt;\n  model yg = x / dist=gamma converge=1e-10;\nrun;\n"
+                       "proc famlin data=u;\n  weight wt;\n  model yp = x / dist=poisson dscale converge=1e-10;\nrun;\n"),
+            0)
+      << Log();
+  const auto* gamma = Table("ParameterEstimates", 0, 3);
+  const auto* dscale = Table("ParameterEstimates", 0, 4);
+  ASSERT_NE(gamma, nullptr);
+  ASSERT_NE(dscale, nullptr);
+  for (size_t j = 0; j < 2; ++j) {
+    EXPECT_EQ(Num(*gamma, j, "DF"), 1) << j;
+    EXPECT_TRUE(Close(Num(*gamma, j, "Estimate"), kWeightedGamma[j], 1e-8)) << j;
+    EXPECT_TRUE(Close(Num(*dscale, j, "StdErr"), kWeightedDscaleSe[j], 1e-7)) << j;
+  }
+  const auto* pe = Table("ParameterEstimates", 0, 1);
+  ASSERT_NE(pe, nullptr) << Log();
+  for (size_t j = 0; j < 2; ++j) {
+    EXPECT_EQ(Num(*pe, j, "DF"), 1) << j;
+    EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), kWeighted[j], 1e-9)) << j;
+  }
+  const auto* est = Table("Estimates", 0, 2);
+  ASSERT_NE(est, nullptr) << Log();
+  EXPECT_TRUE(Close(Num(*est, 0, "Estimate"), kSlope * 1e14, 1e-7));
+  EXPECT_TRUE(Close(Num(*est, 0, "StdErr"), kSlopeSe * 1e14, 1e-6));
+}
+
+// LINK=POWER(0.333) fits the link mu^0.333 with its own inverse, 1/p not
+// rounded to 3 (tests/reference/famlin_power.R, glm's power link; its
+// errors from the expected information, as EXPECTED gives them).
+TEST_F(FitCheck, PowerLinkKeepsItsExponent) {
+  using namespace famlin_power_ref;
+  ASSERT_EQ(Run(std::string(kUnitsData) +
+                "proc famlin data=u;\n  model yp = x / dist=poisson link=power(0.333) expected converge=1e-10;\nrun;\n"),
+            0)
+      << Log();
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr) << Log();
+  for (size_t j = 0; j < 2; ++j) {
+    EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), kEstimates[j], 1e-8)) << j;
+    EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), kStdErrs[j], 1e-6)) << j;
+  }
+}
+
+// The analyses of a covariate in tiny units (x * 1e-8) or far from 0
+// (x + 1e8; x + 1e9 for the cumulative logit) are those of x: its Type 3
+// and CONTRAST likelihood ratios, and ESTIMATE of its slope, are estimable
+// (the estimability check judges the fit's standardized columns). Expected
+// values: tests/reference/famlin_units_analyses.R (glm, glm.nb, polr).
+TEST_F(FitCheck, AnalysesOfCovariatesInTinyUnitsOrFarFromZero) {
+  using namespace famlin_units_analyses_ref;
+  std::string data = kUnitsData;
+  data.insert(data.find("  datalines"), "  xb = x + 1e8;\n  xc = x + 1e9;\n");
+  const struct {
+    const char* model;  // "X" stands for the covariate
+    const char* far;    // the covariate far from 0
+    double lr;
+    bool estimate;
+  } models[] = {{"yp = X / dist=poisson", "xb", kLrPoisson, true},
+                {"yp = X / dist=negbin", "xb", kLrNegbin, false},
+                {"yo = X / dist=multinomial", "xc", kLrCumLogit, false}};
+  for (const auto& c : models) {
+    for (const std::string var : {"xs", c.far}) {
+      SCOPED_TRACE(std::string(c.model) + " " + var);
+      const double factor = var == "xs" ? 1e-8 : 1.0;
+      std::string model = c.model;
+      model.replace(model.find('X'), 1, var);
+      ASSERT_EQ(Run(data + "proc famlin data=u;\n  model " + model + " type3 converge=1e-10;\n  contrast 'x' " + var +
+                    " 1;\n" + (c.estimate ? "  estimate 'x' " + var + " 1;\n" : "") + "run;\n"),
+                0)
+          << Log();
+      const auto* t3 = Table("Type3");
+      const auto* con = Table("Contrasts");
+      ASSERT_NE(t3, nullptr) << Log();
+      ASSERT_NE(con, nullptr) << Log();
+      EXPECT_EQ(Num(*t3, 0, "DF"), 1);
+      EXPECT_TRUE(Close(Num(*t3, 0, "ChiSq"), c.lr, 1e-6));
+      EXPECT_EQ(Num(*con, 0, "DF"), 1);
+      EXPECT_TRUE(Close(Num(*con, 0, "ChiSq"), c.lr, 1e-6));
+      if (c.estimate) {
+        const auto* est = Table("Estimates");
+        ASSERT_NE(est, nullptr) << Log();
+        EXPECT_TRUE(Close(Num(*est, 0, "Estimate"), kSlope / factor, 1e-7));
+        EXPECT_TRUE(Close(Num(*est, 0, "StdErr"), kSlopeSe / factor, 1e-6));
+      }
     }
   }
 }
@@ -459,21 +561,37 @@ TEST_F(FitCheck, NegativeBinomialSmallDispersionHasAnUpperLimitOnly) {
   EXPECT_NE(Log().find("limit of Dispersion"), std::string::npos) << Log();
 }
 
+// Its log-likelihood is the Poisson one, and its likelihood-ratio limits
+// those of the profile over k >= 0 (which stays at k = 0 at the limits of
+// the regression parameters); the dispersion's lower limit is its bound,
+// its upper one where its profile has fallen by the quantile
+// (tests/reference/famlin_units_analyses.R).
 TEST_F(FitCheck, NegativeBinomialDispersionOnItsBoundary) {
-  ASSERT_EQ(Run(std::string(kUnitsData) + "proc famlin data=u;\n  model yp = x / dist=negbin;\nrun;\n"), 0) << Log();
+  using namespace famlin_units_analyses_ref;
+  ASSERT_EQ(Run(std::string(kUnitsData) + "proc famlin data=u;\n  model yp = x / dist=negbin lrci ciconv=1e-10;\nrun;\n"),
+            0)
+      << Log();
   const auto* pe = Table("ParameterEstimates");
   const auto* status = Table("ConvergenceStatus");
+  const auto* fit = Table("ModelFit");
   ASSERT_NE(pe, nullptr) << Log();
   ASSERT_NE(status, nullptr);
+  ASSERT_NE(fit, nullptr);
   EXPECT_EQ(Num(*status, 0, "Status"), 0);
   const double est[] = {-0.149022819091309, 1.17990661639623}, se[] = {0.394582982326644, 0.26308256526437};
   for (size_t j = 0; j < 2; ++j) {
     EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), est[j], 1e-8)) << j;
     EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), se[j], 1e-6)) << j;
+    EXPECT_TRUE(Close(Num(*pe, j, "LowerCL"), kLimits[j][0], 1e-8)) << j;
+    EXPECT_TRUE(Close(Num(*pe, j, "UpperCL"), kLimits[j][1], 1e-8)) << j;
   }
   EXPECT_EQ(Text(*pe, 2, "Parameter"), "Dispersion");
   EXPECT_LE(Num(*pe, 2, "Estimate"), 1e-9);
   EXPECT_EQ(Num(*pe, 2, "StdErr"), 0);
+  EXPECT_EQ(Num(*pe, 2, "LowerCL"), Num(*pe, 2, "Estimate"));
+  EXPECT_TRUE(Close(Num(*pe, 2, "UpperCL"), kDispersionUpper, 1e-8));
+  // (k = 1e-10 lowers it by about 2e-9.)
+  EXPECT_TRUE(Close(Num(*fit, 4, "Value"), kLogLikBoundary, 1e-9));
 }
 
 void FitCheck::Compare(const Case& c, double seTol, bool logLikOnly) {

@@ -82,6 +82,13 @@ class lmf_frame : public QorRun {
     expect_rel(Num(*fs, 0, "DepMean"), want.fit[3]);
   }
 
+  // The text of message set/number in the last step's log ("" if absent).
+  std::string LogText(int set, int number) const {
+    for (const auto& e : Step()["log"])
+      if (e["set"] == set && e["number"] == number) return e["text"].get<std::string>();
+    return std::string();
+  }
+
   // The ModelANOVA table of SS type k (occurrence-th of that type).
   void CheckModel(int k, const std::vector<std::string>& sources, const std::vector<Row>& want, int occurrence = 0) {
     const nlohmann::json* t = nullptr;
@@ -258,6 +265,59 @@ TEST_F(lmf_frame, ExactFitInAnyUnits) {
   }
 }
 
+// Two groups at 0 and 5000 with noise of about 0.1: the residual sum of
+// squares is 1e-9 of the total, far above what the arithmetic resolves, and
+// is kept (a floor of 1.11e-9 times the total made it 0, every F .I and
+// every p < .0001). The sweep resolves it to about 1e-15 of the total.
+// Expected values: tests/reference/lmf_units.R.
+TEST_F(lmf_frame, SmallResidualBesideALargeSpread) {
+  ASSERT_EQ(Run("data d;\n input g b y @@;\n datalines;\n"
+                "1 1 0.05 1 2 -0.12 1 3 0.08 1 1 0.11 1 2 -0.04 1 3 -0.09\n"
+                "2 1 5000.02 2 2 5000.13 2 3 4999.93 2 1 4999.90 2 2 5000.06 2 3 5000.03\n"
+                ";\nrun;\nproc lmf data=d;\n class g b;\n model y = g b;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("OverallANOVA");
+  ASSERT_NE(t, nullptr);
+  const double resolution = 1e-14 * 75000400.081500009;
+  EXPECT_NEAR(Num(*t, 1, "SS"), 0.078816666666191165, resolution);
+  const nlohmann::json* m = Table("ModelANOVA", 1);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(Text(*m, 1, "Source"), "b");
+  expect_rel(Num(*m, 1, "FValue"), 0.10911397758580518, 1e-5);
+  expect_rel(Num(*m, 1, "ProbF"), 0.89793978483859993, 1e-5);
+}
+
+// A response in tiny units: times 1e-140 the t values and R-square of lm
+// hold; times 1e-160 or 1e-300 the squares behind the sums of squares fall
+// below the range in which doubles keep their digits (t 60.01 for 15.60,
+// then R-square 0 and every t infinite), and LMF and JOVRA refuse the
+// values with 172/419, as they refuse values too large with 172/404.
+// Expected values: tests/reference/lmf_units.R.
+TEST_F(lmf_frame, TinyValues) {
+  const std::string data = "data d;\n input x z y @@;\n y = y * SCALE;\n datalines;\n"
+                           "1 3 3.7 2 1 3.1 3 4 4.8 4 1 4.7 5 5 5.5 6 9 7.9 7 2 6 8 6 8.1 9 5 7.7 10 3 8 11 5 9.2 12 8 10\n"
+                           ";\nrun;\n";
+  auto scaled = [&](const char* scale) {
+    std::string d = data;
+    d.replace(d.find("SCALE"), 5, scale);
+    return d;
+  };
+  ASSERT_EQ(Run(scaled("1e-140") + "proc lmf data=d;\n model y = x z / solution;\nrun;\nquit;\n"), 0) << Log();
+  const nlohmann::json* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  const double t[] = {9.872469050176635, 15.598115831265032, 6.5973173738794175};
+  for (size_t i = 0; i < 3; ++i) expect_rel(Num(*pe, i, "tValue"), t[i]);
+  expect_rel(Num(*Table("FitStatistics"), 0, "RSquare"), 0.98289390660173648);
+  for (const char* scale : {"1e-160", "1e-300"})
+    for (const char* proc : {"proc lmf data=d;\n model y = x z;", "proc jovra data=d;\n class x;\n model y = x;"}) {
+      SCOPED_TRACE(std::string(scale) + " " + proc);
+      EXPECT_NE(Run(scaled(scale) + proc + "\nrun;\nquit;\n"), 0);
+      EXPECT_TRUE(Logged(172, 419)) << Log();
+      EXPECT_EQ(TableCount("OverallANOVA"), 0);
+    }
+}
+
 // CANONICAL with a WEIGHT variable: the total covariance behind the
 // standardized coefficients and the total structure is the weighted one
 // (weighted means; the count less 1 as divisor), also with the responses
@@ -412,6 +472,9 @@ TEST_F(lmf_frame, ContrastTableGrowsAndTablesPrintBeforeMeans) {
 TEST_F(lmf_frame, RefusedAndFailingStatements) {
   EXPECT_NE(RunLmf("proc lmf data=d;\n class A;\n model y1 = A;\n model y2 = A;\nrun;\nquit;\n"), 0);
   EXPECT_TRUE(Logged(172, 38));
+  // The step ends: the message does not say the statement is only ignored.
+  EXPECT_EQ(Step()["exit"], 3000);
+  EXPECT_EQ(LogText(172, 38).find("ignored"), std::string::npos) << LogText(172, 38);
   EXPECT_EQ(TableCount("OverallANOVA"), 0);
   // Interactive: the second MODEL is taken back and the first one runs; the
   // statement set aside ends the step with the warnings code.
@@ -447,12 +510,13 @@ TEST_F(lmf_frame, RefusalsEndOnlyTheirStatement) {
     const char* statement;
     int number;
     int exit;
+    const char* says = nullptr;  // what the message must say happens
   } cases[] = {
       {"COV with OUT= of two effects", "lsmeans A B / cov out=lc;", 239, 4},
       {"AT variables and values differ", "lsmeans A / at (x y2)=(1);", 254, 4},
       {"AT names no covariate", "lsmeans A / at y2=1;", 255, 4},
-      {"CONTROL values of the wrong count", "lsmeans A / pdiff=control('1' '2');", 258, 4},
-      {"CONTROL values of no level", "lsmeans A / pdiff=control('7');", 259, 4},
+      {"CONTROL values of the wrong count", "lsmeans A / pdiff=control('1' '2');", 258, 4, "effect is skipped"},
+      {"CONTROL values of no level", "lsmeans A / pdiff=control('7');", 259, 4, "effect is skipped"},
       {"M= with more rows than dependents", "manova h=A m=(1 0, 0 1, 1 1);", 226, 4},
       {"M= row of the wrong length", "manova h=A m=(1 0, 0 1 0);", 228, 4},
       {"M= names a variable that is no dependent", "manova h=A m=y1 - x;", 28, 4},
@@ -463,6 +527,12 @@ TEST_F(lmf_frame, RefusalsEndOnlyTheirStatement) {
       {"MEANS control value of no level", "means A / dunnett('9');", 243, 4},
       {"MEANS effect without CLASS variable", "means x;", 403, 4},
       {"TEST effect not in the model", "test h=B e=A;", 407, 4},
+      {"CONTRAST E= effect not in the model", "contrast 'c' A 1 -1 0 / e=B;", 407, 4},
+      {"LSMEANS E= effect not in the model", "lsmeans A / e=B pdiff;", 407, 4},
+      {"MANOVA E= effect not in the model", "manova h=A e=B;", 407, 4},
+      {"MEANS E= effect not in the model", "means A / e=B tukey;", 407, 4},
+      {"MEANS effect not in the model", "means B;", 108, 4},
+      {"RANDOM effect not in the model", "random B;", 109, 4},
       {"REPEATED reference level above the levels (a note)", "repeated a 2 contrast(5);", 79, 0},
       {"REPEATED level count taken from the dependents (a note)", "repeated a 5;", 409, 0},
       {"ESTIMATE DIVISOR=0 (a note)", "estimate 'e' A 1 -1 / divisor=0;", 408, 0},
@@ -475,6 +545,9 @@ TEST_F(lmf_frame, RefusalsEndOnlyTheirStatement) {
               c.exit)
         << Log();
     EXPECT_TRUE(Logged(172, c.number));
+    if (c.says != nullptr) {
+      EXPECT_NE(LogText(172, c.number).find(c.says), std::string::npos) << LogText(172, c.number);
+    }
     EXPECT_EQ(Step()["exit"], c.exit);
     for (const char* set : {"o.csv", "os.csv", "lo.csv"})
       EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / set)) << set;

@@ -259,13 +259,13 @@ TEST_F(LmfListing, LongClassVariableIsNoted) {
   EXPECT_EQ(Text(*levels, 0, "Values"), "b station_number_0");
 }
 
-// An effect on RANDOM that is not in the MODEL is noted and skipped; the
-// effects that are in the model are still treated as random.
-TEST_F(LmfListing, RandomEffectOutsideTheModelIsNoted) {
+// An effect on RANDOM that is not in the MODEL is set aside with a
+// warning; the effects that are in the model are still treated as random.
+TEST_F(LmfListing, RandomEffectOutsideTheModelIsWarned) {
   ASSERT_EQ(Run("data d; input a b y @@; datalines;\n"
                 "1 1 10  1 2 12  2 1 14  2 2 15  1 1 11  1 2 13  2 1 15  2 2 17\n;\nrun;\n"
                 "proc lmf data=d; class a b; model y = a b; random b a*b; run; quit;\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(172, 109)) << Log();
   EXPECT_NE(Log().find("a*b of the RANDOM statement is not in the MODEL"), std::string::npos) << Log();

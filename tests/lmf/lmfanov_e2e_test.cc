@@ -130,6 +130,33 @@ TEST_F(lmfanov_e2e, ByGroupsAndPatterns) {
   EXPECT_TRUE(Logged(172, 242));
 }
 
+// ABSORB A R under BY A: in each group the outer variable A has one value.
+// Its row has no degrees of freedom, and R(A) and B are those of lm(y1 ~ R
+// + B) in the group (A's group was never closed: DF -1, and the error got
+// one df too many).
+TEST_F(lmfanov_e2e, AbsorbVariableWithOneValue) {
+  ASSERT_EQ(Run(std::string(kData) + "proc jovra data=sp; by A; class B; absorb A R; model y1 = B; run; quit;\n"), 0) << Log();
+  const double want[2][5] = {
+      {1.2800000000000011, 9.946666666666669, 1.3333333333333304, 1.9200000000000059, 14.920000000000037},
+      {6.4088888888888835, 4.0622222222222328, 0.50444444444444436, 25.40969162995593, 16.105726872246741},
+  };
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const nlohmann::json* t = Table("ModelANOVA", k);
+    const nlohmann::json* o = Table("OverallANOVA", k);
+    ASSERT_TRUE(t != nullptr && o != nullptr);
+    ASSERT_EQ((*t)["rows"].size(), 3u);
+    EXPECT_EQ(Num(*t, 0, "DF"), 0);
+    EXPECT_EQ(Num(*t, 1, "DF"), 2);
+    expect_rel(Num(*t, 1, "SS"), want[k][0]);
+    expect_rel(Num(*t, 2, "SS"), want[k][1]);
+    expect_rel(Num(*t, 1, "FValue"), want[k][3]);
+    expect_rel(Num(*t, 2, "FValue"), want[k][4]);
+    EXPECT_EQ(Num(*o, 1, "DF"), 4);
+    expect_rel(Num(*o, 1, "SS"), want[k][2]);
+  }
+}
+
 // A budget just below the step's peak makes the engine take a smaller area
 // and read the data in several passes; the tables are the same.
 TEST_F(lmfanov_e2e, MemoryBudgetForcesPassesWithTheSameResults) {
@@ -205,6 +232,28 @@ TEST_F(lmfanov_e2e, RandomContrastsWithContest) {
   EXPECT_EQ(Text(*t, 3, "Source"), "Error: MS(A*B)");
   // The contrasts' table is named for what it tests, not an SS type number.
   EXPECT_EQ((*t)["label"], "Contrast Model ANOVA");
+}
+
+// A CONTRAST without degrees of freedom before another: the later one keeps
+// its expected mean square and its test against MS(A*B), as when alone.
+TEST_F(lmfanov_e2e, RandomContrastAfterOneWithoutDF) {
+  ASSERT_EQ(Run(std::string(kData) +
+                "proc lmf data=sp; class A B; model y1 = A B A*B;\n"
+                "  contrast 'none' A 0 0;\n  contrast 'B1 vs B2' B 1 -1 0;\n"
+                "  random A B A*B / test contest;\nrun; quit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* ems = Table("ExpectedMeanSquares", 1);
+  ASSERT_NE(ems, nullptr);
+  ASSERT_EQ((*ems)["rows"].size(), 1u);
+  EXPECT_EQ(Text(*ems, 0, "Source"), "B1 vs B2");
+  EXPECT_EQ(Text(*ems, 0, "ExpectedMeanSquare"), "Var(Error) + 3 Var(A*B) + 6 Var(B)");
+  const nlohmann::json* t = Table("RandomModelANOVA", TableCount("RandomModelANOVA") - 1);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ((*t)["label"], "Contrast Model ANOVA");
+  EXPECT_EQ(Text(*t, 0, "Source"), "B1 vs B2");
+  expect_rel(Num(*t, 0, "FValue"), 38.959459459459687);
+  expect_rel(Num(*t, 0, "ProbF"), 0.024719921962435259);
 }
 
 // RANDOM with a covariate in other units: the covariate's expected mean

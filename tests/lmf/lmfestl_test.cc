@@ -227,6 +227,8 @@ TEST_F(lmfestl_test, FmtProdTerms) {
     const char* want;
   } const cases[] = {{0.5, true, "+0.5*L3"}, {1, true, "+L3"},     {-1, false, "-L3"}, {2, false, "2L3"},
                      {2, true, "+2*L3"},     {1e-9, true, ""},     {-0.25, true, "-0.25*L3"},
+                     {0.0003063, true, "+0.0003063*L3"}, {-0.012345678, false, "-0.01235*L3"},
+                     {0.47368421052631576, true, "+0.4737*L3"},
                      {NAN, false, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -412,6 +412,39 @@ TEST_F(lmfman_e2e, RepeatedTwoWithinFactors) {
   EXPECT_EQ(TableCount("RepeatedMeans"), 3);
 }
 
+// Two factors whose names agree in their first 30 characters: cut to fit
+// their numbers, the names of the transformed variables were one and the
+// same (also under NAMELEN=70); the second factor's prefix now ends in a
+// number that sets it apart, with a note.
+TEST_F(lmfman_e2e, RepeatedFactorsAlikeInTheirFirst30Characters) {
+  ASSERT_EQ(Run("data r; input g y1 y2 y3 y4 @@; datalines;\n"
+                "1 3 4 6 7 1 2 4 5 8 1 4 4 7 7 2 5 6 6 9 2 4 7 8 8 2 6 6 9 10 1 3 5 5 8 2 5 7 8 9\n;\nrun;\n"
+                "proc lmf data=r namelen=70; class g; model y1-y4 = g / nouni;\n"
+                "repeated abcdefghijabcdefghijabcdefghijTa 2, abcdefghijabcdefghijabcdefghijDb 2 / printe;\nrun; quit;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(172, 418));
+  EXPECT_NE(Step().dump().find("abcdefghijabcdefghijabcdefghij_1*abcdefghijabcdefghijabcdefghi2_1"), std::string::npos);
+}
+
+// Two subjects in two groups leave the within-subject error no degrees of
+// freedom: its sum of squares is 0 and its mean square missing (it was
+// printed 0). Time's SS is 2 ((4 - 5.5)^2 + (5 - 5.5)^2 + (7.5 - 5.5)^2).
+TEST_F(lmfman_e2e, WithinSubjectErrorWithoutDegreesOfFreedom) {
+  ASSERT_EQ(Run("data r; input g y1 y2 y3; datalines;\n1 3 4 6\n2 5 6 9\n;\nrun;\n"
+                "proc lmf data=r; class g; model y1-y3 = g / nouni; repeated t 3 / nom; run; quit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* u = Table("ModelANOVA", 1);
+  ASSERT_NE(u, nullptr);
+  ASSERT_EQ((*u)["rows"].size(), 3u);
+  EXPECT_TRUE(Close(Num(*u, 0, "SS"), 13, 1e-12));
+  EXPECT_EQ(Text(*u, 2, "Source"), "Error(t)");
+  EXPECT_EQ(Num(*u, 2, "DF"), 0);
+  EXPECT_EQ(Num(*u, 2, "SS"), 0);
+  EXPECT_TRUE(std::isnan(Num(*u, 2, "MS")));
+}
+
 // The same analyses with the responses in other units: times 1e-5 (the
 // sphericity test's pivots are judged against their own diagonal, not an
 // absolute 1e-8 that took W = 0.861 for 0.124), and shifted by 1e6, some

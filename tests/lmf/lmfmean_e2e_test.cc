@@ -149,6 +149,40 @@ TEST_F(lmfmean_e2e, VarianceTestsAndHovout) {
   expect_rel(Num(*ws, 1, "DF"), 9.4248344197654355);
   expect_rel(Num(*Table("HOVFTest"), 0, "FValue"), 1.66391758785422228);
   expect_rel(Num(*Table("Bartlett"), 0, "ChiSq"), 3.32722974459266396);
+  // The response 1e7 + y / 1000, whose values agree in their first 10
+  // digits: the same tests. Welch's test judged each level's variance
+  // against 1.1e-16 times the squared mean and left every level out (DF 0).
+  // The level means, doubles near 1e7, hold their differences to 1e-6 (the
+  // deviations of Levene's test); the standard deviations, summed about each
+  // level's first value, hold Welch's test and Bartlett's to 2e-7.
+  std::string far = kOneWay;
+  far.replace(far.find("datalines;"), 10, "y = 1e7 + y * 1e-3;\n  datalines;");
+  ASSERT_EQ(Run(far + "proc lmf data=one; class a; model y = a;\n"
+                      "  means a / hovtest=levene(type=abs) hovtest=bartlett welch;\nrun; quit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* wf = Table("Welch");
+  ASSERT_NE(wf, nullptr);
+  EXPECT_EQ(Num(*wf, 0, "DF"), 3);
+  expect_rel(Num(*wf, 0, "FValue"), 15.942087430554736, 2e-7);
+  expect_rel(Num(*wf, 1, "DF"), 9.4248344197654355, 2e-7);
+  expect_rel(Num(*Table("HOVFTest"), 0, "FValue"), 1.66391758785422228, 1e-5);
+  expect_rel(Num(*Table("Bartlett"), 0, "ChiSq"), 3.32722974459266396, 2e-7);
+}
+
+// The error mean square of the comparisons' information keeps its digits
+// in the listing: (1.8e9 + 7.4e9 / 3 + 6.6e9) / 7 = 1552380952.38 (it
+// printed 1.55E+09).
+TEST_F(lmfmean_e2e, ErrorMeanSquareKeepsItsDigits) {
+  ASSERT_EQ(Run("data d; input g y @@; datalines;\n"
+                "1 100000 1 160000 1 130000 2 170000 2 240000 2 210000 3 90000 3 150000 3 120000 3 200000\n;\nrun;\n"
+                "proc lmf data=d; class g; model y = g; means g / tukey lines; run; quit;\n"),
+            0)
+      << Log();
+  const std::string listing = Listing();
+  const size_t at = listing.find("Error Mean Square");
+  ASSERT_NE(at, std::string::npos) << listing;
+  EXPECT_NE(listing.substr(at, listing.find('\n', at) - at).find("1552380952"), std::string::npos) << listing;
 }
 
 // HOVOUT= with BY groups: each observation carries its group's BY value.
@@ -317,10 +351,10 @@ TEST_F(lmfmean_e2e, TwoWayMeansAndComparisons) {
 }
 
 // DUNNETT('3' '2'): one control value per effect, in statement order.
-// An effect named on MEANS that is not in the MODEL is skipped with a note;
-// the others are still computed.
-TEST_F(lmfmean_e2e, EffectOutsideTheModelIsSkippedWithANote) {
-  ASSERT_EQ(Run(std::string(kTwoWay) + "proc lmf data=two; class A B; model Y = A; means B A; run; quit;\n"), 0)
+// An effect named on MEANS that is not in the MODEL is set aside with a
+// warning; the others are still computed.
+TEST_F(lmfmean_e2e, EffectOutsideTheModelIsSkippedWithAWarning) {
+  ASSERT_EQ(Run(std::string(kTwoWay) + "proc lmf data=two; class A B; model Y = A; means B A; run; quit;\n"), 4)
       << Log();
   EXPECT_TRUE(Logged(172, 108));
   EXPECT_NE(Log().find("The effect B of the MEANS statement is not in the MODEL"), std::string::npos);

@@ -256,6 +256,10 @@ TEST_F(lmfrand_test, ContrastsWithContest) {
   lmfuput(5, row.data(), 1);
   lmfss(1, 1);
   ASSERT_EQ(state_.contrastDF, 1);
+  // The statement's index, as lmfcon leaves it, so that its degrees of
+  // freedom are kept for the later statements.
+  state_.pendingKind = 5;
+  state_.pendingIndex = 0;
   // The statement records: label in slot 5, one entry per row in slot 4.
   const char* labels[] = {"B1 vs B2", "none"};
   std::vector<std::vector<uint8_t>> records;

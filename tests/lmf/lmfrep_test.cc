@@ -71,6 +71,9 @@ TEST_F(lmfrep_test, EachTransformationGivesItsMatrix) {
       {"IDENTITY", kRepIdentity, 3, 0, {}, {1, 0, 0, 0, 1, 0, 0, 0, 1}},
       {"POLYNOMIAL", kRepPolynomial, 3, 0, {}, {-r2, 0, r2, r6, -2 * r6, r6}},
       {"POLYNOMIAL 10 20 30", kRepPolynomial, 3, 0, {10, 20, 30}, {-r2, 0, r2, r6, -2 * r6, r6}},
+      // Level values in small units are as distinct (an absolute 0.0001
+      // took them for one level).
+      {"POLYNOMIAL 1e-6 2e-6 3e-6", kRepPolynomial, 3, 0, {1e-6, 2e-6, 3e-6}, {-r2, 0, r2, r6, -2 * r6, r6}},
       {"POLYNOMIAL(5), contr.poly", kRepPolynomial, 5, 0, {}, std::vector<double>(kPoly5, kPoly5 + 20)},
   };
   for (const auto& c : cases) {
@@ -79,9 +82,12 @@ TEST_F(lmfrep_test, EachTransformationGivesItsMatrix) {
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.want[i], 1e-14) << i;
   }
-  // Level values closer than 0.0001 stop the statement.
+  // Level values closer than 0.0001 of their range stop the statement, in
+  // any units.
   EXPECT_TRUE(factor_rows(kRepPolynomial, 3, 0, {1, 2, 2.00005}).empty());
   EXPECT_FALSE(factor_rows(kRepPolynomial, 3, 0, {1, 2, 2.0002}).empty());
+  EXPECT_TRUE(factor_rows(kRepPolynomial, 3, 0, {1e-6, 2e-6, 2.00005e-6}).empty());
+  EXPECT_TRUE(factor_rows(kRepPolynomial, 2, 0, {5, 5}).empty());
 }
 
 TEST_F(lmfrep_test, EffectMatricesAreKroneckerProducts) {
@@ -125,9 +131,22 @@ TEST_F(lmfrep_test, EffectAndVariableNames) {
   // Two 15-character names under NAMELEN=20 keep 9 characters each.
   RepeatedFactor g[2] = {{"abcdefghijklmno", 15, nullptr, kRepContrast, 0, 2, 1, 1},
                          {"ABCDEFGHIJKLMNO", 15, nullptr, kRepContrast, 0, 2, 1, 2}};
-  rep_names(g, 2, 3u, 1, 20, &effect, &names, &prefixes);
+  std::vector<int> renamed;
+  rep_names(g, 2, 3u, 1, 20, &effect, &names, &prefixes, &renamed);
   EXPECT_EQ(effect, "abcdefghi*ABCDEFGHI");
   EXPECT_LE(names[0].size(), 20u);
+  // Cut, the two prefixes are one variable name (case does not count): the
+  // second ends in a number instead.
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"abcdefg_", "ABCDEF2_"}));
+  EXPECT_EQ(renamed, std::vector<int>{1});
+  // Names of 32 characters alike in their first 30, under NAMELEN=70.
+  RepeatedFactor h[2] = {{"abcdefghijabcdefghijabcdefghijTa", 32, nullptr, kRepContrast, 0, 2, 1, 1},
+                         {"abcdefghijabcdefghijabcdefghijDb", 32, nullptr, kRepContrast, 0, 2, 1, 2}};
+  rep_names(h, 2, 3u, 1, 70, &effect, &names, &prefixes, &renamed);
+  EXPECT_EQ(names, std::vector<std::string>{"abcdefghijabcdefghijabcdefghij_1*abcdefghijabcdefghijabcdefghi2_1"});
+  rep_names(h, 2, 1u, 1, 70, &effect, &names, &prefixes, &renamed);
+  EXPECT_EQ(names, std::vector<std::string>{"abcdefghijabcdefghijabcdefghij_1"});
+  EXPECT_TRUE(renamed.empty());
 }
 
 // The reference level of CONTRAST(n) in the legends: st, nd, rd and th by

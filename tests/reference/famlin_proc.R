@@ -89,7 +89,7 @@ var_derivs <- function(dist, mu) {
 # 2 N / sigma^2 for sigma (normal, inverse Gaussian), sum f (pw^2
 # trigamma(pw nu) - pw / nu) for the gamma shape nu.
 emit <- function(name, proc, stmts, model, fit, dist, XX, aliased, mode, yy, pw = rep(1, N), ff = rep(1, N),
-                 off = rep(0, N), nn = NULL, disp = 1) {
+                 off = rep(0, N), nn = NULL, disp = 1, held = NULL) {
   b <- coef(fit)
   eta <- drop(XX %*% b) + off
   mu <- fit$family$linkinv(eta)
@@ -121,7 +121,9 @@ emit <- function(name, proc, stmts, model, fit, dist, XX, aliased, mode, yy, pw 
   }
   se <- sqrt(diag(unitCov) * disp)
   ll <- loglik(dist, mu, yy, disp, pw, ff, nn)
-  rows_b <- rows_se <- numeric(0)
+  # NOINT: the held intercept's row first, its value without an error.
+  rows_b <- held
+  rows_se <- if (is.null(held)) numeric(0) else 0
   k <- 1
   for (a in aliased) {
     if (a) { rows_b <- c(rows_b, 0); rows_se <- c(rows_se, 0) }
@@ -144,11 +146,12 @@ fit <- glm(y ~ X - 1, family = poisson, offset = lt, weights = w * f, control = 
 emit("poisson_offset_weight_freq", "", "class g; weight w; freq f;", "model y = x1 x2 g / dist=poisson offset=lt;",
      fit, "poisson", X, main, "fixed", y, pw = w, ff = f, off = lt)
 fit <- glm(y ~ XN - 1, family = poisson, control = ctl)
-emit("poisson_noint", "", cls, "model y = x1 x2 g / dist=poisson noint;", fit, "poisson", XN, rep(FALSE, 5), "fixed", y)
+emit("poisson_noint", "", cls, "model y = x1 x2 g / dist=poisson noint;", fit, "poisson", XN, rep(FALSE, 5), "fixed", y,
+     held = 0)
 # NOINT with INTERCEPT=0.5: the intercept held at 0.5.
 fit <- glm(y ~ XN - 1, family = poisson, offset = rep(0.5, N), control = ctl)
 emit("poisson_noint_intercept", "", cls, "model y = x1 x2 g / dist=poisson noint intercept=0.5;", fit, "poisson", XN,
-     rep(FALSE, 5), "fixed", y, off = rep(0.5, N))
+     rep(FALSE, 5), "fixed", y, off = rep(0.5, N), held = 0.5)
 fit <- glm(y ~ X - 1, family = poisson(link = "sqrt"), control = ctl)
 emit("poisson_power_half", "", cls, "model y = x1 x2 g / dist=poisson link=power(0.5);", fit, "poisson", X, main, "fixed", y)
 

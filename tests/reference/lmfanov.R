@@ -95,6 +95,8 @@ for (x in list(c("P", "PQ", "PS", "PQS"), c("Q", "PQ", "QS", "PQS"), c("S", "PS"
 
 # BY A with y2 missing at A = 1, R = 3, B = 1: MODEL y1 y2 = R B. The
 # pattern of y2 in the first BY group is unbalanced (least squares).
+# The y1 fits serve also BY A with ABSORB A R and MODEL y1 = B: in each
+# group A has one value, and R(A) is the absorbed R.
 d$y2m <- d$y2; d$y2m[7] <- NA
 for (a in 1:2) for (y in c("y1", "y2m")) {
   s <- d[d$A == a, ]

@@ -4,12 +4,12 @@
 #   posterior(theta) ~ exp(-f(theta)/2) * prior(theta),  theta = (va, ve),
 # f = -2 restricted log likelihood, va >= 0, ve > 0;
 #   FLAT:     prior = 1 on the natural scale;
-#   JEFFREYS: prior = |J' H J|^(1/2), H the observed Hessian of f in the
-#             parameters (r, ve) = (va / ve, ve) that the fit uses, J their
-#             Jacobian d(r, ve)/d(va, ve); the determinant is the product of
-#             the squared Cholesky pivots of J' H J that are positive (where
-#             the observed information is not positive definite, far in the
-#             tails, a pivot that is not positive counts as 1).
+#   JEFFREYS: prior = |I|^(1/2), I the expected information of f in (va, ve)
+#             (half of it, which changes only a constant): with lambda =
+#             ve + n va the restricted likelihood factors into a part in
+#             lambda (a - 1 df) and one in ve (a (n - 1) df), so that
+#             |I| = n^2 (a - 1) a (n - 1) / (4 lambda^2 ve^2), checked against
+#             tr(P V_i P V_j) / 2 written out with matrices.
 # Also the residual-only model (y = group means), whose posterior is an
 # inverted gamma in closed form. Writes tests/remla/data/remla_prior_ref.inc:
 # marginal quantiles and means, and the log posterior at a few points.
@@ -36,30 +36,20 @@ stopifnot(abs(f_mat(1.3, 0.7) - f_cf(1.3, 0.7)) < 1e-9)
 m <- lmer(y ~ 1 + (1 | factor(g)), REML = TRUE)
 stopifnot(abs(REMLcrit(m) - f_cf(VarCorr(m)[[1]][1], sigma(m)^2)) < 1e-6)
 
-# log |J' H J| with H analytic in (r, ve), checked against numDeriv.
-fr <- function(r, s) f_cf(r * s, s)
+# log |I| in closed form, checked against the matrices.
 logdetH <- function(va, ve) {
-  s <- ve; r <- va / ve; u <- 1 + n * r
-  hrr <- -(a - 1) * n^2 / u^2 + 2 * SSA * n^2 / (s * u^3)
-  hss <- -(N - 1) / s^2 + 2 * SSE / s^3 + 2 * SSA / (s^3 * u)
-  hrs <- SSA * n / (s^2 * u^2)
-  # J = [[1/s, -va/s^2], [0, 1]]: J' H J element by element.
-  j11 <- 1 / s; j12 <- -va / s^2
-  n11 <- j11^2 * hrr
-  n12 <- j11 * (j12 * hrr + hrs)
-  n22 <- j12^2 * hrr + 2 * j12 * hrs + hss
-  tol <- 1.110223024625157e-12
-  L11 <- ifelse(n11 > tol * abs(n11), sqrt(pmax(n11, 0)), 0)
-  L21 <- ifelse(L11 == 0, 0, n12 / L11)
-  d2 <- n22 - L21^2
-  L22 <- ifelse(d2 > tol * abs(n22), sqrt(pmax(d2, 0)), 0)
-  2 * (ifelse(L11 > tol, log(L11), 0) + ifelse(L22 > tol, log(L22), 0))
+  lam <- ve + n * va
+  log(n^2 * (a - 1) * a * (n - 1) / 4) - 2 * log(lam) - 2 * log(ve)
 }
 {
   va <- 1.1; ve <- 0.6
-  H <- hessian(function(p) fr(p[1], p[2]), c(va / ve, ve))
-  J <- matrix(c(1 / ve, 0, -va / ve^2, 1), 2, 2)
-  stopifnot(abs(as.numeric(determinant(t(J) %*% H %*% J)$modulus) - logdetH(va, ve)) < 1e-6)
+  Z <- model.matrix(~ factor(g) - 1); X <- matrix(1, N, 1)
+  V <- va * Z %*% t(Z) + ve * diag(N); Vi <- solve(V)
+  P <- Vi - Vi %*% X %*% solve(t(X) %*% Vi %*% X, t(X) %*% Vi)
+  D <- list(Z %*% t(Z), diag(N))
+  I <- matrix(0, 2, 2)
+  for (i in 1:2) for (j in 1:2) I[i, j] <- sum(diag(P %*% D[[i]] %*% P %*% D[[j]])) / 2
+  stopifnot(abs(as.numeric(determinant(I)$modulus) - logdetH(va, ve)) < 1e-9)
 }
 
 # The grid: va = exp(u), ve = exp(t), trapezoid weights, Jacobian e^(u + t).

@@ -161,13 +161,14 @@ TEST_F(rmlmom_e2e, GroupRefused) {
   EXPECT_EQ(Table("CovParms"), nullptr);
 }
 
-// PARMS with a method of moments: a note, and REML is fitted instead.
+// PARMS with a method of moments: REML is fitted instead, another method
+// than asked, with a warning (the step ends with 4).
 TEST_F(rmlmom_e2e, ParmsTurnsMomentsIntoReml) {
   const MomCase& c = kMomCases[0];
   MomCase withParms = c;
   const std::string st = std::string(c.statements) + " parms (1) (1) (1);";
   withParms.statements = st.c_str();
-  ASSERT_EQ(RunCase(withParms), 0) << Log();
+  ASSERT_EQ(RunCase(withParms), 4) << Log();
   EXPECT_TRUE(Logged(337, 161)) << Log();
   EXPECT_EQ(Table("Type1"), nullptr);
   EXPECT_NE(Table("CovParms"), nullptr);

@@ -4,6 +4,7 @@
 // a PARMSDATA= data set, NOITER, HOLD=, LOWERB= and UPPERB=, and the
 // refusals of unusable value lists and bounds.
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,14 +196,50 @@ TEST_F(rmlparms_e2e, NumericalDerivatives) {
 }
 
 // Without covariance blocks and without iterations there is nothing for
-// ASYCOV to show: a note, and the fit goes on.
+// ASYCOV to show: the option is set aside with a warning (the step ends with
+// 4), and the fit goes on.
 TEST_F(rmlparms_e2e, AsycovWithoutBlocks) {
   ASSERT_EQ(Run(std::string("data o;\n  input s age y;\n  datalines;\n") + kParmsRows +
                 ";\nrun;\nproc remla data=o asycov;\nmodel y = age;\nparms (3) / noiter;\nrun;\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(337, 158)) << Log();
   EXPECT_NE(Table("CovParms"), nullptr);
+}
+
+// An option or method the fit sets aside is a warning (the step ends with 4)
+// and the fit is the one without it: METHOD=MIVQUE0 with PARMS values, SSCP
+// with PARMS, HLM without one full unstructured block.
+TEST_F(rmlparms_e2e, SetAsideOptionsWarn) {
+  const char kUnStart[] = "parms (4) (1) (4) (1) (1) (4) (1) (1) (1) (4);";
+  const struct {
+    const char *options, *statements, *without;
+    int number;
+  } cases[] = {
+      {" method=mivque0", "random intercept / subject=s; parms (4) (2);", "", 164},
+      {"", "repeated / subject=s type=un sscp;", " sscp", 165},
+      {"", "repeated / subject=s type=cs hlm;", " hlm", 189},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    std::string statements = c.statements;
+    if (c.number == 165) statements += kUnStart;
+    std::vector<double> estimates[2];
+    for (int set = 0; set < 2; ++set) {
+      std::string st = statements;
+      const std::string options = set == 0 ? c.options : "";
+      if (set == 1 && *c.without) st.erase(st.find(c.without), std::strlen(c.without));
+      ASSERT_EQ(Run(std::string("data o;\n  input s age y;\n  datalines;\n") + kParmsRows + ";\nrun;\nproc remla data=o" +
+                    options + ";\nclass s;\nmodel y = age;\n" + st + "\nrun;\n"),
+                set == 0 ? 4 : 0)
+          << Log();
+      EXPECT_EQ(Logged(337, c.number), set == 0);
+      estimates[set] = Estimates();
+      ASSERT_FALSE(estimates[set].empty());
+    }
+    ASSERT_EQ(estimates[0].size(), estimates[1].size());
+    for (size_t k = 0; k < estimates[0].size(); ++k) EXPECT_NEAR(estimates[0][k], estimates[1][k], 1e-9 * std::fabs(estimates[1][k]));
+  }
 }
 
 // NOPRINT evaluates the grid without the table; the fit still starts from

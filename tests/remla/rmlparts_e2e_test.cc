@@ -11,11 +11,18 @@
 namespace {
 
 #include "tests/remla/data/remla_parts_ref.inc"
+#include "tests/remla/data/remla_rooms_ref.inc"
 
 using qor::test::QorRun;
 
 class rmlparts_e2e : public QorRun {
  protected:
+  int RunRooms(const std::string& options, const std::string& model, const std::string& more = "") {
+    return Run(std::string("data rooms; input room a x y0 @@; y = y0 * ") + scale_ + "; datalines;\n" + kRoomRows +
+               "\n;\nrun;\nproc remla data=rooms" + options + ";\n class room a;\n model y = " + model + ";\n" + more +
+               "run;\n");
+  }
+  std::string scale_ = "1";
   int RunTwoWay(const std::string& model, const std::string& more = "", const std::string& options = "") {
     return Run(std::string("data d; input a b y; datalines;\n") + kTwoWayRows + "\n;\nrun;\nproc remla data=d" + options +
                ";\n class a b;\n model y = " + model + ";\n" + more + "run;\n");
@@ -86,6 +93,41 @@ TEST_F(rmlparts_e2e, AnovaChiSquareFormatsAndLogNote) {
   char full[32];
   std::snprintf(full, sizeof full, "%.6f", chi);
   EXPECT_EQ(listing.find(full), std::string::npos) << listing;
+}
+
+// ANOVAF with CHISQ: the chi-square form f F of the ANOVA-type statistic
+// against chi-square(f) with its numerator df f as computed (not cut to an
+// integer: 1.998 was taken as 1, and 0.9999999999999989 as 0, a p-value of
+// 0).
+TEST_F(rmlparts_e2e, AnovaChiSquareUsesItsOwnDegreesOfFreedom) {
+  ASSERT_EQ(RunRooms(" anovaf", "a x / chisq", " random int / subject=room;\n"), 0) << Log();
+  const auto* t = Table("Tests3");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), 2u);
+  for (size_t r = 0; r < 2; ++r) {
+    SCOPED_TRACE(Text(*t, r, "Effect"));
+    EXPECT_NEAR(Num(*t, r, "ANOVANumDF"), kAnovaChi[r][0], 1e-7 * kAnovaChi[r][0]);
+    EXPECT_NEAR(Num(*t, r, "ANOVAChiSq"), kAnovaChi[r][1], 1e-7 * kAnovaChi[r][1]);
+    EXPECT_NEAR(Num(*t, r, "ANOVAProbChiSq"), kAnovaChi[r][2], 1e-7);
+  }
+}
+
+// Tukey-Kramer for unbalanced means in any units: the balance of the
+// LS-means' variances was judged by an absolute 1e-6, so with the response
+// times 1e-4 the unbalanced means read as balanced ("Tukey").
+TEST_F(rmlparts_e2e, TukeyKramerInSmallUnits) {
+  for (const char* scale : {"1", "1e-4"}) {
+    SCOPED_TRACE(scale);
+    scale_ = scale;
+    ASSERT_EQ(RunRooms("", "a", " lsmeans a / pdiff adjust=tukey;\n"), 0) << Log();
+    const auto* t = Table("Diffs");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ((*t)["rows"].size(), std::size(kTukeyKramer));
+    for (size_t r = 0; r < std::size(kTukeyKramer); ++r) {
+      EXPECT_EQ(Text(*t, r, "Adjustment"), "Tukey-Kramer") << r;
+      EXPECT_NEAR(Num(*t, r, "Adjp"), kTukeyKramer[r], 1e-6) << r;
+    }
+  }
 }
 
 }  // namespace

@@ -305,6 +305,51 @@ TEST_F(rmlprior_e2e, ByGroupsAppendToTheSample) {
   EXPECT_EQ(grid[2][0], "2");
 }
 
+// Under BY, a later group with more covariance parameters (a block
+// variance per treatment, GROUP=) and more fixed effects (a third
+// treatment) than the first keeps all its draws: its extra columns join the
+// data set, missing in the first group's rows (they were dropped).
+TEST_F(rmlprior_e2e, LaterByGroupWithMoreParametersKeepsItsDraws) {
+  ASSERT_EQ(Run("data t;\n  input b trt blk y @@;\n  datalines;\n"
+                "1 1 1 10.3  1 1 1 9.2  1 1 1 9.3  1 1 2 11.8  1 1 2 13.3  1 1 2 12.9  1 1 3 10.2  1 1 3 10.4\n"
+                "1 1 3 10.7  1 1 4 9.0  1 1 4 8.3  1 1 4 9.2  1 2 5 12.4  1 2 5 11.3  1 2 5 11.3  1 2 6 11.2\n"
+                "1 2 6 10.9  1 2 6 11.4  1 2 7 12.1  1 2 7 12.0  1 2 7 11.6  1 2 8 11.0  1 2 8 11.0  1 2 8 11.1\n"
+                "2 1 1 10.7  2 1 1 11.2  2 1 1 12.2  2 1 2 11.9  2 1 2 10.3  2 1 2 10.5  2 1 3 9.1  2 1 3 9.7\n"
+                "2 1 3 8.4  2 1 4 11.8  2 1 4 10.5  2 1 4 12.7  2 2 5 13.0  2 2 5 13.4  2 2 5 12.7  2 2 6 11.4\n"
+                "2 2 6 11.1  2 2 6 11.4  2 2 7 12.1  2 2 7 12.9  2 2 7 11.9  2 2 8 12.6  2 2 8 10.9  2 2 8 9.6\n"
+                "2 3 9 14.8  2 3 9 13.1  2 3 9 12.9  2 3 10 12.8  2 3 10 12.6  2 3 10 12.2  2 3 11 12.2  2 3 11 12.9\n"
+                "2 3 11 12.2  2 3 12 12.5  2 3 12 11.4  2 3 12 12.5\n;\nrun;\n"
+                "proc remla data=t;\n  by b;\n  class trt blk;\n  model y = trt / solution;\n"
+                "  random int / subject=blk group=trt;\n  prior / seed=5 nsample=40 out=post;\nrun;\n"),
+            0)
+      << Log();
+  const auto rows = Csv("post.csv");
+  ASSERT_EQ(rows.size(), 81u);
+  auto column = [&](const std::string& name) {
+    const auto at = std::find(rows[0].begin(), rows[0].end(), name);
+    return at == rows[0].end() ? -1 : static_cast<int>(at - rows[0].begin());
+  };
+  const int covp3 = column("covp3"), covp4 = column("covp4"), beta3 = column("beta3"), beta4 = column("beta4");
+  ASSERT_GE(covp4, 0);
+  ASSERT_GE(beta4, 0);
+  // Group 1: two block variances and the residual; intercept, trt 1 and the
+  // aliased trt 2. Group 2: three block variances and the residual; the
+  // third treatment aliased. Variances are positive, aliased effects 0.
+  for (size_t r = 1; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    const bool second = rows[r][0] == "2";
+    EXPECT_GT(std::stod(rows[r][static_cast<size_t>(covp3)]), 0);
+    EXPECT_EQ(std::stod(rows[r][static_cast<size_t>(beta3)]) == 0, !second);
+    if (!second) {
+      EXPECT_EQ(rows[r][static_cast<size_t>(covp4)], ".");
+      EXPECT_EQ(rows[r][static_cast<size_t>(beta4)], ".");
+    } else {
+      EXPECT_GT(std::stod(rows[r][static_cast<size_t>(covp4)]), 0);
+      EXPECT_EQ(std::stod(rows[r][static_cast<size_t>(beta4)]), 0);
+    }
+  }
+}
+
 // The bound search over 13 parameters (a random intercept whose variance
 // differs by 12 groups, and the residual) with a flat and with a DATA=
 // prior, inverted gamma base densities from BDATA= and T the identity:
@@ -381,7 +426,7 @@ TEST_F(rmlprior_e2e, LimitsOfTheSamplingLoop) {
 
   // A bound searched without iterations (MAXITER=0) from each offending
   // point: after ten restarts the bound is raised instead.
-  ASSERT_EQ(Run(batches + "jeffreys / alg=rejsamp acceptlow=0 maxiter=0 fuzz=0 sfactor=1 nsample=2000 seed=4 "
+  ASSERT_EQ(Run(batches + "flat / alg=rejsamp acceptlow=0 maxiter=0 fuzz=0 sfactor=1 nsample=2000 seed=4 "
                           "out=post;\nrun;\n"),
             4)
       << Log();
@@ -555,6 +600,28 @@ TEST_F(rmlprior_e2e, TransformationOfAnUnbalancedModel) {
     EXPECT_EQ(Num(*t, 1, "CovP1"), 0.0);
     EXPECT_EQ(Num(*t, 1, "CovP2"), 1.0);
   }
+}
+
+// The same transformation from the Hessian with the response in other
+// units: the test of its factor's entries was absolute, so at 1e6 times y
+// T fell back to the identity.
+TEST_F(rmlprior_e2e, TransformationFromTheHessianInOtherUnits) {
+  std::string data = kRi;
+  data.replace(data.find("input s x y;"), 12, "input s x y0;\n  y = y0 * SCALE;");
+  for (const char* scale : {"1e6", "1e-6"})
+    for (const char* option : {" trans=obs", " transform=expected"}) {
+      SCOPED_TRACE(std::string(scale) + option);
+      std::string d = data;
+      d.replace(d.find("SCALE"), 5, scale);
+      ASSERT_EQ(Run(d + "proc remla data=ri;\n  class s;\n  model y = x;\n  random int / subject=s;\n  prior / ptrans" +
+                    option + ";\nrun;\n"),
+                0)
+          << Log();
+      const nlohmann::json* t = Table("Trans");
+      ASSERT_NE(t, nullptr) << Listing();
+      EXPECT_NEAR(Num(*t, 0, "CovP1"), kTransObserved, 1e-5 * kTransObserved);
+      EXPECT_EQ(Num(*t, 0, "CovP2"), 1.0);
+    }
 }
 
 TEST_F(rmlprior_e2e, UnstructuredBlockDrawsCovarianceMatrices) {

@@ -4,6 +4,7 @@
 // and the tests, df and convergence are those of the data in their own
 // units.
 #include <cmath>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -435,6 +436,14 @@ TEST_F(rmlunits_e2e, RandomInterceptInSmallUnits) {
   }
 }
 
+// The batches of examples/remla_prior.qor (6 x 5) and their sums of
+// squares between and within the batches.
+const char kYields[] =
+    "1 10.4 1 9.7 1 9.1 1 8.1 1 8.3  2 9.7 2 8.5 2 9.8 2 8.9 2 10.1\n"
+    "3 7.5 3 8.6 3 7.1 3 7.1 3 7.0  4 7.9 4 7.5 4 8.3 4 8.0 4 8.0\n"
+    "5 11.6 5 11.0 5 11.5 5 10.8 5 10.7  6 7.7 6 9.3 6 7.0 6 7.7 6 9.1\n";
+const double kSsb = 43.814666666666667, kSsw = 12.212;
+
 // PRIOR on the batches of examples/remla_prior.qor in other units. Under a
 // flat prior the balanced one-way posterior is a product of inverted gammas
 // in x1 = 5 batch variance + residual and x2 = residual: a = (6 - 1)/2 - 1
@@ -446,11 +455,6 @@ TEST_F(rmlunits_e2e, RandomInterceptInSmallUnits) {
 // below an absolute 1e-12 counted as outside the parameter space (at 1e-6,
 // 97% of the draws).
 TEST_F(rmlunits_e2e, PriorBoundAndSampleInOtherUnits) {
-  const char kBatches[] =
-      "1 10.4 1 9.7 1 9.1 1 8.1 1 8.3  2 9.7 2 8.5 2 9.8 2 8.9 2 10.1\n"
-      "3 7.5 3 8.6 3 7.1 3 7.1 3 7.0  4 7.9 4 7.5 4 8.3 4 8.0 4 8.0\n"
-      "5 11.6 5 11.0 5 11.5 5 10.8 5 10.7  6 7.7 6 9.3 6 7.0 6 7.7 6 9.1\n";
-  const double ssb = 43.814666666666667, ssw = 12.212;
   struct Result {
     std::vector<double> bound;  // CovP1, CovP2, TCovP1, TCovP2
     double boundary = 0;
@@ -458,7 +462,7 @@ TEST_F(rmlunits_e2e, PriorBoundAndSampleInOtherUnits) {
   };
   auto run = [&](double f, double shift) {
     Result r;
-    EXPECT_EQ(Run(Step("batches", "batch y0", "yield = y0 * " + Factor(f) + " + " + Factor(shift) + ";", kBatches) +
+    EXPECT_EQ(Run(Step("batches", "batch y0", "yield = y0 * " + Factor(f) + " + " + Factor(shift) + ";", kYields) +
                   "proc remla data=batches;\n  class batch;\n  model yield = ;\n  random batch;\n"
                   "  prior flat / nsample=300 seed=20231 alg=rejsamp out=post;\nrun;\n"),
               0)
@@ -468,8 +472,8 @@ TEST_F(rmlunits_e2e, PriorBoundAndSampleInOtherUnits) {
     if (base != nullptr) {
       EXPECT_NEAR(Num(*base, 0, "Parm1"), 1.5, 1e-12);
       EXPECT_NEAR(Num(*base, 1, "Parm1"), 11.0, 1e-12);
-      EXPECT_NEAR(Num(*base, 0, "Parm2"), ssb / 2 * f * f, 1e-12 * ssb * f * f);
-      EXPECT_NEAR(Num(*base, 1, "Parm2"), ssw / 2 * f * f, 1e-12 * ssw * f * f);
+      EXPECT_NEAR(Num(*base, 0, "Parm2"), kSsb / 2 * f * f, 1e-12 * kSsb * f * f);
+      EXPECT_NEAR(Num(*base, 1, "Parm2"), kSsw / 2 * f * f, 1e-12 * kSsw * f * f);
     }
     if (const nlohmann::json* t = Table("Bound"))
       for (const char* c : {"CovP1", "CovP2", "TCovP1", "TCovP2"}) r.bound.push_back(Num(*t, 0, c) / (f * f));
@@ -496,6 +500,53 @@ TEST_F(rmlunits_e2e, PriorBoundAndSampleInOtherUnits) {
         const double a = std::stod(one.sample[r][static_cast<size_t>(c)]) * f * f;
         ASSERT_NEAR(std::stod(got.sample[r][static_cast<size_t>(c)]), a, 1e-8 * a) << "row " << r;
       }
+  }
+}
+
+// The default prior, JEFFREYS, with the yield in other units: the same
+// draws, scaled, by the independence chain and by the random walk. Its
+// density is the root of the determinant of the expected information, so
+// the base components of this one-way model are its posterior's own
+// inverted gammas: (a - 1)/2 and SSB/2 for ve + 5 va, a (n - 1)/2 and SSE/2
+// for ve, and the independence chain takes every candidate. (With the
+// observed information, not positive definite away from the estimates, the
+// posterior depended on the units, and at 10 and 1000 times the yield the
+// chain held a few distinct values; the random walk's steps fell back to
+// another rule at 1e-6 times the yield.)
+TEST_F(rmlunits_e2e, JeffreysSampleInOtherUnits) {
+  for (const char* alg : {"", " alg=rwchain"}) {
+    SCOPED_TRACE(alg);
+    const bool chain = *alg == 0;
+    auto run = [&](double f) {
+      EXPECT_EQ(Run(Step("batches", "batch y0", "yield = y0 * " + Factor(f) + ";", kYields) +
+                    "proc remla data=batches;\n  class batch;\n  model yield = ;\n  random batch;\n"
+                    "  prior / nsample=300 seed=20231 out=post" + alg + ";\nrun;\n"),
+                0)
+          << Log();
+      const nlohmann::json* base = Table("Base");
+      EXPECT_NE(base, nullptr);
+      if (base != nullptr && chain) {
+        EXPECT_NEAR(Num(*base, 0, "Parm1"), 2.5, 1e-9);
+        EXPECT_NEAR(Num(*base, 1, "Parm1"), 12.0, 1e-9);
+        EXPECT_NEAR(Num(*base, 0, "Parm2"), kSsb / 2 * f * f, 1e-9 * kSsb * f * f);
+        EXPECT_NEAR(Num(*base, 1, "Parm2"), kSsw / 2 * f * f, 1e-9 * kSsw * f * f);
+      }
+      std::vector<double> va;
+      const auto rows = Csv("post.csv");
+      for (size_t r = 1; r < rows.size(); ++r) va.push_back(std::stod(rows[r][0]) / (f * f));
+      return va;
+    };
+    const std::vector<double> one = run(1);
+    ASSERT_EQ(one.size(), 300u);
+    if (chain) {
+      EXPECT_GT(std::set<double>(one.begin(), one.end()).size(), 290u);
+    }
+    for (double f : {10.0, 1000.0, 0.1, 1e-6}) {
+      SCOPED_TRACE(f);
+      const std::vector<double> got = run(f);
+      ASSERT_EQ(got.size(), one.size());
+      for (size_t r = 0; r < one.size(); ++r) ASSERT_NEAR(got[r], one[r], 1e-8 * one[r]) << "row " << r + 1;
+    }
   }
 }
 
