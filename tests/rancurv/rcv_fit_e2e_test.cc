@@ -426,6 +426,86 @@ INSTANTIATE_TEST_SUITE_P(
                       Growth{"FirstOrder", "method=firo fd=central", "  model circ ~ normal(mu, s2e);\n", "growth_firo"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every technique in other units (the growth curve above at five points
+// with the default criteria): the asymptote's parameter written times
+// 1e-6 in the program (b1*1e-6, its start 1.9e8), and the circumferences
+// in micrometres with the starts in their units (then -2 log likelihood
+// grows by 70 ln 1000, the 35 records' densities each divided by 1000).
+// The technique works in the parameters' own units, so each fit takes the
+// same iterations to the same status with the same messages and exit code
+// as the model as written, and the estimates are its own, scaled: the
+// Newton techniques stopped short or never ended when a parameter's unit
+// was 1e6 times another's. The trust region takes as many calls as it may
+// (MAXFUNC=60) in micrometres too.
+class rcv_units : public rcv_fit_e2e, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(rcv_units, EveryTechniqueFitsTheGrowthCurveInOtherUnits) {
+  const std::string tech = GetParam();
+  const auto ref = reference();
+  struct Unit {
+    const char* data;   // statements after INPUT
+    const char* b1;     // b1 in the program
+    double b1_unit, circ_unit;
+  } const units[] = {{"", "b1", 1, 1}, {"", "b1*1e-6", 1e-6, 1}, {"  circ = circ * 1000;\n", "b1", 1, 1000}};
+  for (const char* options : {"", " maxfunc=60"}) {
+    if (*options != '\0' && tech != "trureg") continue;
+    int exit = -1;
+    double iterations = -1;
+    std::string status;
+    std::vector<std::string> messages;
+    std::vector<double> estimates;
+    for (const Unit& u : units) {
+      SCOPED_TRACE(std::string(u.b1) + " " + std::to_string(u.circ_unit) + options);
+      char parms[160];
+      const double c = u.circ_unit;
+      std::snprintf(parms, sizeof parms, "  parms b1=%.17g b2=700 b3=350 s2u=%.17g s2e=%.17g;\n", 190 * c / u.b1_unit,
+                    1000 * c * c, 60 * c * c);
+      const int rc = Run("data orange; infile \"" + src("tests/rancurv/data/orange.csv") +
+                         "\" dsd firstobs=2; input tree age circ;\n" + u.data + "run;\n" +
+                         "proc rancurv data=orange qpoints=5 tech=" + tech + options + ";\n" + parms +
+                         "  mu = (" + u.b1 + " + u) / (1 + exp(-(age - b2) / b3));\n"
+                         "  model circ ~ normal(mu, s2e);\n  random u ~ normal(0, s2u) subject=tree;\nrun;\n");
+      const auto* hist = Table("IterHistory");
+      const auto* conv = Table("ConvergenceStatus");
+      const auto* fit = Table("FitStatistics");
+      const auto* est = Table("ParameterEstimates");
+      ASSERT_TRUE(hist != nullptr && conv != nullptr && fit != nullptr && est != nullptr) << Log();
+      // The iterations and the function calls.
+      const auto& last = (*hist)["rows"].back();
+      const double steps = last[0].get<double>() + 1e4 * last[2].get<double>();
+      // -2 log likelihood: R's optimum (the simplex stops within its FCONV2).
+      const bool simplex = tech == "nmsimp" || tech == "nmsim2";
+      EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at("growth_int,m2ll") + 70 * std::log(c), simplex ? 2e-5 : 1e-6);
+      std::vector<double> x;
+      const double scale[] = {c / u.b1_unit, 1, 1, c * c, c * c};
+      for (size_t i = 0; i < 5; ++i) x.push_back(Num(*est, i, "Estimate") / scale[i]);
+      std::vector<std::string> logged;
+      for (const auto& e : Step()["log"])
+        logged.push_back(e["class"].get<std::string>() + " " + std::to_string(e["set"].get<int>()) + "/" +
+                         std::to_string(e["number"].get<int>()));
+      if (exit < 0) {
+        exit = rc, iterations = steps, status = Text(*conv, 0, "Reason");
+        messages = logged, estimates = x;
+        for (size_t i = 0; i < 5; ++i) {
+          const double want = ref.at("growth_int,est" + std::to_string(i + 1));
+          EXPECT_NEAR(x[i], want, (simplex ? 1e-3 : 1e-4) * std::fabs(want)) << i;
+        }
+        continue;
+      }
+      EXPECT_EQ(rc, exit) << Log();
+      EXPECT_EQ(steps, iterations);
+      EXPECT_EQ(Text(*conv, 0, "Reason"), status);
+      EXPECT_EQ(logged, messages);
+      for (size_t i = 0; i < 5; ++i) EXPECT_NEAR(x[i], estimates[i], 1e-8 * std::fabs(estimates[i])) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Techniques, rcv_units,
+                         ::testing::Values("trureg", "newrap", "nrridg", "nrlins", "quanew", "duquan", "dbldog",
+                                           "congra", "nmsimp", "nmsim2"),
+                         [](const auto& info) { return std::string(info.param); });
+
 // Fits that cannot be made each say why with their message and end as the
 // failure they are (a step that fitted nothing ends with an error, a fit
 // that stopped short with the warnings code): a covariance that is not
@@ -1202,8 +1282,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptSetting{"tech=congra update=pr", "Conjugate-Gradient",
                    {{"Maximum Iterations", 400}, {"Maximum Function Calls", 4000}, {"Line Search Method", 2},
                     {"Line Search Precision LSPRECISION", 0.1}},
-                   nullptr, 8},
-        OptSetting{"tech=congra update=pr restart=2", "Conjugate-Gradient", {}, nullptr, 10}),
+                   nullptr, 7},
+        OptSetting{"tech=congra update=pr restart=2", "Conjugate-Gradient", {}, nullptr, 11}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // Combinations the optimizer refuses end the step with their message;
