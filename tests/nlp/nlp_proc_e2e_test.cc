@@ -389,13 +389,15 @@ TEST_F(nlp_proc_e2e, NrlinsConvergesOnRandomCurveFits) {
 // Every technique in the units the data are measured in: the ability
 // covariances as given and times 1e6 and 1e-6 (the loadings then scale by
 // the square root of the factor, the error variances by the factor),
-// without constraints and with an active linear constraint, bound or
-// nonlinear constraint (their constants in the same units). The technique
+// without constraints and with a linear equality, an active linear
+// inequality, bound or nonlinear constraint (their constants in the same
+// units). The technique
 // works in the parameters' own units, so each run takes the same
 // iterations to the same status with the same messages and exit code; the
 // estimates are those of the data as given, scaled, and the chi-square is
 // R's (tests/reference/nlp_units.R: lavaan and nlminb taken to full
-// precision). With the nonlinear constraint every technique runs the
+// precision). (QUANEW with a linear constraint stopped short of it with
+// the large-gradient warning in the data's own units.) With the nonlinear constraint every technique runs the
 // quasi-Newton method that takes it.
 struct UnitsCase {
   const char* key;
@@ -468,6 +470,7 @@ TEST_P(nlp_units, EveryTechniqueRunsAlikeInEveryUnit) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, nlp_units,
                          ::testing::Values(UnitsCase{"none", "", 0, 0},
+                                           UnitsCase{"equal", "lincon l2 = l3;\n", 0, 0},
                                            UnitsCase{"lincon", "lincon l4 - l5 >= %.17g;\n", 9.5, 1},
                                            UnitsCase{"bound", "bounds l4 <= %.17g;\n", 10, 1},
                                            UnitsCase{"nlincon", "r = l4 * l5; nlincon r >= %.17g;\n", 20, 2}),

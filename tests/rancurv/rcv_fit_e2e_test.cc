@@ -1831,6 +1831,51 @@ INSTANTIATE_TEST_SUITE_P(
                                 "rep_glm", 4, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// REPLICATE where the random intercept's variance goes to 0
+// (tests/rancurv/data/tiny_var.csv: the subjects' means vary less than the
+// unit residual variance allows): the fit reaches the optimum at the edge,
+// the weighted fixed-effects fit, in closed form -2 log likelihood
+// sum w (log 2 pi + (y - ybar_w)^2) at b0 = ybar_w (the weighted mean).
+// The fit stopped on FCONV short of it with the large-gradient warning.
+TEST_F(rcv_fit_e2e, ReplicateReachesAVarianceAtZero) {
+  std::vector<double> y;
+  std::vector<int> subject;
+  {
+    std::ifstream in(src("tests/rancurv/data/tiny_var.csv"));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      subject.push_back(std::stoi(line.substr(0, line.find(','))));
+      y.push_back(std::stod(line.substr(line.find(',') + 1)));
+    }
+  }
+  ASSERT_EQ(y.size(), 8u);
+  for (const char* weight : {"2", "mod(s, 2) + 1"}) {
+    SCOPED_TRACE(weight);
+    double sw = 0, swy = 0;
+    std::vector<double> w;
+    for (size_t i = 0; i < y.size(); ++i) {
+      w.push_back(std::string(weight) == "2" ? 2 : subject[i] % 2 + 1);
+      sw += w[i], swy += w[i] * y[i];
+    }
+    const double ybar = swy / sw;
+    double m2ll = 0;
+    for (size_t i = 0; i < y.size(); ++i) m2ll += w[i] * (std::log(2 * M_PI) + (y[i] - ybar) * (y[i] - ybar));
+    const int rc = Run("data z; infile \"" + src("tests/rancurv/data/tiny_var.csv") +
+                       "\" dsd firstobs=2; input s y; run;\n"
+                       "proc rancurv data=z;\n  parms b0=0 s2=1;\n  mu = b0 + u;\n  model y ~ normal(mu, 1);\n"
+                       "  random u ~ normal(0, s2) subject=s;\n  w = " + std::string(weight) +
+                       ";\n  replicate w;\nrun;\n");
+    EXPECT_TRUE(rc == 0 || rc == 4) << Log();
+    const auto* fit = Table("FitStatistics");
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_TRUE(fit != nullptr && est != nullptr) << Log();
+    EXPECT_NEAR(Num(*fit, 0, "Value"), m2ll, 1e-7);
+    EXPECT_NEAR(Num(*est, 0, "Estimate"), ybar, 1e-6);
+    EXPECT_LT(std::fabs(Num(*est, 1, "Estimate")), 1e-5);
+  }
+}
+
 // The one-effect and first-order methods weight their subjects' terms
 // too: the start objective against the weighted sums in R (the herds'
 // integrate() terms; the Orange trees' first-order terms, tree t weighted

@@ -3,6 +3,7 @@
 # (six tests of 112 children, two correlated factors with unit variances)
 # fitted by ML, F = tr(S Sigma^-1) + ln|Sigma| - ln|S| - p, chi-square
 # (N - 1) F, without constraints and with each of
+#   equal    l2 = l3
 #   lincon   l4 - l5 >= 9.5   (active)
 #   bound    l4 <= 10         (active)
 #   nlincon  l4 l5 >= 20      (active)
@@ -10,7 +11,8 @@
 # precision by Newton steps on F; a constrained one is F minimized by
 # nlminb with its active constraint substituted, then Newton steps, the
 # Karush-Kuhn-Tucker conditions checked (grad F = lambda grad c, lambda >
-# 0 for c >= 0). Keys: <case>_chisq, <case>_x (l1-l7, phi, th1-th6).
+# 0 for c >= 0), and lavaan's fit with the constraint checked against it.
+# Keys: <case>_chisq, <case>_x (l1-l7, phi, th1-th6).
 # Run from the repository root: Rscript tests/reference/nlp_units.R
 suppressMessages({
   library(lavaan)
@@ -63,6 +65,12 @@ stopifnot(max(abs(numDeriv::grad(f_ml, x))) < 1e-9)
 put("none_chisq", (N - 1) * f_ml(x))
 put("none_x", x)
 
+# lavaan's fit with the constraint (lavaan's own constrained optimizer).
+lavaan_chisq <- function(constraint) {
+  fc <- cfa(paste0(model, "\n ", constraint), sample.cov = S, sample.nobs = N, likelihood = "wishart", std.lv = TRUE)
+  stopifnot(lavInspect(fc, "converged"))
+  fitMeasures(fc, "chisq")[[1]]
+}
 kkt_fit <- function(key, full, u0, cfun) {
   f <- function(u) f_ml(full(u))
   r <- nlminb(u0, f, gradient = function(u) numDeriv::grad(f, u),
@@ -77,7 +85,15 @@ kkt_fit <- function(key, full, u0, cfun) {
   put(paste0(key, "_x"), t)
   put(paste0(key, "_chisq"), (N - 1) * f_ml(t))
 }
-# Each constraint is violated at the unconstrained optimum.
+# The equality l2 = l3 substituted, Newton steps from lavaan's estimates.
+fe <- cfa(paste0(model, "\n l2 == l3"), sample.cov = S, sample.nobs = N, likelihood = "wishart", std.lv = TRUE)
+eq_full <- function(u) { t <- numeric(14); t[-3] <- u; t[3] <- t[2]; t }
+ue <- newton(function(u) f_ml(eq_full(u)), coef(fe)[nm][-3])
+stopifnot(max(abs(numDeriv::grad(function(u) f_ml(eq_full(u)), ue))) < 1e-9)
+put("equal_x", eq_full(ue))
+put("equal_chisq", (N - 1) * f_ml(eq_full(ue)))
+stopifnot(abs(fitMeasures(fe, "chisq")[[1]] - (N - 1) * f_ml(eq_full(ue))) < 1e-6)
+# Each inequality is violated at the unconstrained optimum.
 stopifnot(x[4] - x[5] < 9.5, x[4] > 10, x[4] * x[5] < 20)
 kkt_fit("lincon", function(u) { t <- numeric(14); t[-5] <- u; t[5] <- t[4] - 9.5; t }, x[-5],
         function(t) t[4] - t[5] - 9.5)
@@ -85,4 +101,9 @@ kkt_fit("bound", function(u) { t <- numeric(14); t[-4] <- u; t[4] <- 10; t }, x[
         function(t) 10 - t[4])
 kkt_fit("nlincon", function(u) { t <- numeric(14); t[-5] <- u; t[5] <- 20 / t[4]; t }, x[-5],
         function(t) t[4] * t[5] - 20)
+# lavaan's constrained fits agree.
+chisq_of <- function(key) as.numeric(strsplit(grep(paste0("^", key, "_chisq "), out, value = TRUE), " ")[[1]][2])
+stopifnot(abs(lavaan_chisq("l4 - l5 > 9.5") - chisq_of("lincon")) < 1e-5,
+          abs(lavaan_chisq("l4 < 10") - chisq_of("bound")) < 1e-5,
+          abs(lavaan_chisq("l4*l5 > 20") - chisq_of("nlincon")) < 1e-5)
 writeLines(out, "tests/data/nlp/units_ref.txt")
