@@ -506,6 +506,37 @@ INSTANTIATE_TEST_SUITE_P(Techniques, rcv_units,
                                            "congra", "nmsimp", "nmsim2"),
                          [](const auto& info) { return std::string(info.param); });
 
+// A decay a exp(-b t) started at b = 600, where every prediction is below
+// 1e-130 of the data: the objective hardly depends on a and b there, and
+// conjugate gradients with the line searches of LINESEARCH=4 and 5 meet
+// GCONV moving only the variance (to the mean square of y, -2 log
+// likelihood n (log(2 pi s2) + 1) in closed form). The Hessian there is
+// not positive definite (a and b enter it through the residuals only):
+// the point is no minimum, and the step says so with a WARNING (it ended
+// with 0).
+TEST_F(rcv_fit_e2e, AStopWhereTheHessianIsNotPositiveDefiniteIsWarned) {
+  const double t[] = {0.5, 1, 1.5, 2, 3, 4, 5, 6, 8, 10, 12, 14};
+  const double y[] = {1.7262, 1.5441, 1.2287, 1.1472, 0.8002, 0.5893, 0.5412, 0.3385, 0.1793, 0.1360, 0.1110, 0.0284};
+  std::string data = "data d; input t y @@; datalines;\n";
+  double ss = 0;
+  for (int i = 0; i < 12; ++i) {
+    data += std::to_string(t[i]) + " " + std::to_string(y[i]) + "\n";
+    ss += y[i] * y[i];
+  }
+  data += ";\nrun;\n";
+  const double s2 = ss / 12;
+  for (const char* ls : {"4", "5"}) {
+    SCOPED_TRACE(ls);
+    EXPECT_EQ(Run(data + "proc rancurv data=d tech=congra linesearch=" + ls +
+                  ";\n  parms a=1 b=600 s2=0.1;\n  mu = a*exp(-b*t);\n  model y ~ normal(mu, s2);\nrun;\n"),
+              4)
+        << Log();
+    EXPECT_TRUE(Logged(549, 145)) << Log();
+    EXPECT_EQ(Text(*Table("ConvergenceStatus"), 0, "Reason"), "Convergence criterion (GCONV) satisfied.");
+    EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), 12 * (std::log(2 * M_PI * s2) + 1), 1e-7);
+  }
+}
+
 // Fits that cannot be made each say why with their message and end as the
 // failure they are (a step that fitted nothing ends with an error, a fit
 // that stopped short with the warnings code): a covariance that is not
