@@ -1005,7 +1005,7 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   fit.status = code;
   fit.doubtful = p->doubtful != 0;
   fit.iters = p->iters;
-  fit.x.assign(pr.x.begin(), pr.x.end());
+  fit.x.assign(pr.x.begin(), pr.x.begin() + n);
   std::copy(fit.x.begin(), fit.x.end(), m.parms());
   // Evaluated again (not from the memo), so that the random effects'
   // modes the output uses are those at the estimates; with analytic

@@ -351,9 +351,17 @@ TEST_F(rcv_fit_e2e, ImportanceSamplingIsTheRObjectiveOfTheSameDraws) {
   EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("is_q100,m2ll"), 1e-6);
   ExpectEstimates(ref, "is_q100,", 5, 1e-5);
   // Without QPOINTS= the nested samples of 10, 60, 110 and 160 draws never
-  // settle to QTOL=1e-4 here: the step says so and fails.
-  EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp method=isamp" + seed + " tech=none;\n" + kCbpp + "run;\n"), 0);
-  EXPECT_NE(Log().find("QMAX="), std::string::npos) << Log();
+  // settle to QTOL=1e-4 here (their changes are the sampling error, which
+  // shrinks as the root of the draws): the step notes it and uses the
+  // largest sample QMAX= allows, 160 draws, and fits.
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=isamp" + seed + " tech=none;\n" + kCbpp + "run;\n"), 0)
+      << Log();
+  EXPECT_TRUE(Logged(503, 272)) << Log();
+  EXPECT_FALSE(Logged(503, 270)) << Log();
+  EXPECT_EQ(ref.at("is_start,qpoints"), -1);
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("is_start,nll_160"), 1e-9);
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=isamp" + seed + ";\n" + kCbpp + "run;\n"), 0) << Log();
+  EXPECT_NE(Table("FitStatistics"), nullptr);
 }
 
 // A Poisson model with a random intercept and slope (two random effects,
@@ -535,6 +543,40 @@ TEST_F(rcv_fit_e2e, AStopWhereTheHessianIsNotPositiveDefiniteIsWarned) {
     EXPECT_EQ(Text(*Table("ConvergenceStatus"), 0, "Reason"), "Convergence criterion (GCONV) satisfied.");
     EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), 12 * (std::log(2 * M_PI * s2) + 1), 1e-7);
   }
+}
+
+// A model without parameters (a random intercept of known variance about
+// a known mean) runs as technique NONE without iterations: -2 log
+// likelihood is that of the subjects' normal pairs, y ~ N(1, 0.5 I + 0.4
+// J) (the 2 x 2 determinant 0.65), and the random effects' estimates and
+// prediction errors are the conditional means and variances, u = 0.4
+// (y1 + y2 - 2) / 1.3 and 1 / (2 / 0.5 + 1 / 0.4). ESTIMATE, PREDICT and
+// RANDOM OUT= are written.
+TEST_F(rcv_fit_e2e, AModelWithoutParametersIsEvaluated) {
+  const double y[3][2] = {{1.2, 0.8}, {2.1, 1.7}, {0.3, 0.9}};
+  std::string data = "data d; input g y @@; datalines;\n";
+  double m2ll = 0;
+  for (int g = 0; g < 3; ++g) {
+    const double r1 = y[g][0] - 1, r2 = y[g][1] - 1;
+    m2ll += 2 * std::log(2 * M_PI) + std::log(0.65) + (0.9 * r1 * r1 - 0.8 * r1 * r2 + 0.9 * r2 * r2) / 0.65;
+    for (int k = 0; k < 2; ++k) data += std::to_string(g + 1) + " " + std::to_string(y[g][k]) + " ";
+  }
+  data += "\n;\nrun;\n";
+  ASSERT_EQ(Run(data + "proc rancurv data=d;\n  mu = 1 + u;\n  model y ~ normal(mu, 0.5);\n"
+                       "  random u ~ normal(0, 0.4) subject=g out=re;\n  estimate 'two' 2;\n  predict mu out=pp;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Text(*Table("Specifications"), 6, "Value"), "None");
+  EXPECT_EQ(Table("IterHistory"), nullptr);
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), m2ll, 1e-9);
+  EXPECT_NE(Table("AdditionalEstimates"), nullptr);
+  const auto re = Csv("re.csv");
+  ASSERT_EQ(re.size(), 4u);
+  for (int g = 0; g < 3; ++g) {
+    EXPECT_NEAR(std::stod(re[static_cast<size_t>(g + 1)][2]), 0.4 * (y[g][0] + y[g][1] - 2) / 1.3, 1e-8) << g;
+    EXPECT_NEAR(std::stod(re[static_cast<size_t>(g + 1)][3]), std::sqrt(1 / (2 / 0.5 + 1 / 0.4)), 1e-8) << g;
+  }
+  EXPECT_EQ(Csv("pp.csv").size(), 7u);
 }
 
 // Fits that cannot be made each say why with their message and end as the
@@ -874,11 +916,12 @@ TEST_F(rcv_fit_e2e, ASubjectWithNoUsableRecordIsNotCounted) {
   EXPECT_EQ(Num(*dim, 3, "Value"), 14);  // subjects
 }
 
-// BY groups need not be sorted with NOTSORTED; a group whose records all
+// BY groups in descending order with DESCENDING; a group whose records all
 // lack the response logs 503/71 and is skipped, and the step ends with the
 // warnings code and keeps the RANDOM OUT= rows of the group that fitted
 // (herds 1 to 13 come first as group 2, herds 14 and 15 last as group 1).
-// An empty data set gets the specifications and an error.
+// An empty data set gets the specifications and an error. BY takes no
+// NOTSORTED.
 TEST_F(rcv_fit_e2e, AGroupWithNoUsableRecordKeepsTheOthersOutput) {
   const std::string data = "data two; infile \"" + src("tests/rancurv/data/cbpp.csv") +
                            "\" dsd firstobs=2; input herd incidence size period;\n"
@@ -888,7 +931,7 @@ TEST_F(rcv_fit_e2e, AGroupWithNoUsableRecordKeepsTheOthersOutput) {
       "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
       "  p = 1/(1+exp(-eta));\n  model incidence ~ binomial(size, p);\n"
       "  random u ~ normal(0, s2u) subject=herd out=re;\n";
-  ASSERT_EQ(Run(data + "proc rancurv data=two qpoints=1;\n  by grp notsorted;\n" + model + "run;\n"), 4) << Log();
+  ASSERT_EQ(Run(data + "proc rancurv data=two qpoints=1;\n  by descending grp;\n" + model + "run;\n"), 4) << Log();
   EXPECT_TRUE(Logged(503, 71)) << Log();
   EXPECT_EQ(TableCount("FitStatistics"), 1);
   // The specifications are the run's, printed once.
@@ -901,8 +944,10 @@ TEST_F(rcv_fit_e2e, AGroupWithNoUsableRecordKeepsTheOthersOutput) {
             0);
   EXPECT_TRUE(Logged(503, 79)) << Log();
   EXPECT_EQ(TableCount("Specifications"), 1);
-  // Without NOTSORTED the unsorted groups are refused.
+  // Without DESCENDING the groups are out of order and refused.
   EXPECT_NE(Run(data + "proc rancurv data=two qpoints=1;\n  by grp;\n" + model + "run;\n"), 0);
+  EXPECT_NE(Run(data + "proc rancurv data=two qpoints=1;\n  by grp notsorted;\n" + model + "run;\n"), 0);
+  EXPECT_TRUE(Logged(101, 5)) << Log();  // no variable NOTSORTED
 }
 
 // A character variable is seen on its whole length: the herds named
@@ -1054,7 +1099,7 @@ TEST_P(rcv_skipped, OnlyThatGroupIsSkipped) {
   ASSERT_EQ(Run("data two; infile \"" + src("tests/rancurv/data/cbpp.csv") +
                 "\" dsd firstobs=2; input herd incidence size period;\n  grp = 2; if herd > 13 then grp = 1; " +
                 c.data + "\nrun;\nproc rancurv data=two " + c.options +
-                ";\n  by grp notsorted;\n  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+                ";\n  by descending grp;\n  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
                 "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u" + c.eta +
                 ";\n  p = 1/(1+exp(-eta));\n  model incidence ~ binomial(size, p);\n" + c.program +
                 "\n  random u ~ normal(0, " + c.cov + ") subject=herd out=re;\nrun;\n"),
