@@ -1302,10 +1302,13 @@ int rcvmain() {
     }
   r.model.normal_random = r.random_dist != kRandomDiscrete;
   // The likelihood is the program's _ll, which the MODEL statement's code
-  // computes; the first-order method works on the normal model's mean and
-  // variance themselves (with LB its modes too, from the same density), and
-  // so do DISCRETE random effects that replace it.
-  const bool from_ll = g_ll_code && r.method != 1;
+  // computes, where a statement reads _ll; otherwise the built-in routine
+  // computes the same log likelihood from the statement's arguments (with
+  // their derivatives alone, not those of the code). The first-order
+  // method works on the normal model's mean and variance themselves (with
+  // LB its modes too, from the same density), and so do DISCRETE random
+  // effects that replace it.
+  const bool from_ll = g_ll_code && r.method != 1 && r.model.reads("_ll");
   if (from_ll) r.model.numbers = r.model_args;
   if (r.model.build(r.data, r.parms, r.effects, r.response, from_ll ? kDistGeneral : r.dist,
                     from_ll ? std::vector<std::string>{"_ll"} : r.model_args, r.random_args, r.subject,

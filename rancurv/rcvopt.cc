@@ -177,8 +177,8 @@ struct Problem : NlpStore {
     double f = 0;
     if (s->memo.find(p->x, &f, p->grad)) return 0;
     // The analytic gradient comes with the likelihood: one asked for
-    // elsewhere takes a new evaluation.
-    xpslog("%2zGradient requested without previous likelihood call.");
+    // elsewhere takes a new evaluation (a model without one always does).
+    if (s->like->analytic()) xpslog("%2zGradient requested without previous likelihood call.");
     std::copy(p->x, p->x + p->n, s->model->parms());
     return rcv_gradient(*s->like, *s->model, p->grad, s->lower, s->upper, false, nullptr, s->unit_ptr()) ? 0 : 1;
   }

@@ -1899,7 +1899,7 @@ const char kReplicateHerds[] =
 INSTANTIATE_TEST_SUITE_P(
     Cases, rcv_replicate,
     ::testing::Values(Replicate{"Laplace", "qpoints=1 fconv=0 ebtol=1e-13", kReplicateHerds, "rep_q1", 5, true},
-                      Replicate{"FivePoints", "qpoints=5 fconv=0 ebtol=1e-11", kReplicateHerds, "rep_q5", 5, true},
+                      Replicate{"FivePoints", "qpoints=5 fconv=0 ebtol=1e-12", kReplicateHerds, "rep_q5", 5, true},
                       Replicate{"NoRandomEffects", "",
                                 "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5;\n"
                                 "  p = 1/(1+exp(-(b1 + b2*(period=2) + b3*(period=3) + b4*(period=4))));\n"
