@@ -91,27 +91,46 @@ TEST_F(semra_estimation_e2e, ActiveNonlinearConstraintHasItsMultiplier) {
 // Nonlinear constraints under the default criteria (tests/reference/
 // semra_units.R): the quasi-Newton model of the Lagrangian predicts tiny
 // reductions long before the optimum, so FCONV2 and GCONV end a run only
-// where the Karush-Kuhn-Tucker conditions hold. An active constraint on
-// phi and on two loadings, and an inactive one, reach the optimum (lavaan,
-// nlminb) with no warning; a constraint that no parameter changes and
-// that does not hold is refused.
+// where the Karush-Kuhn-Tucker conditions hold, the Lagrangian gradient
+// and complementarity measured in the parameters' units. An active
+// constraint on phi and on two loadings, and an inactive one, reach the
+// optimum (lavaan, nlminb) with no warning, with the covariances as given
+// and times 1e6 (the loadings' bound times 1e6 with them): the same
+// iterations, the estimates scaled; a constraint that no parameter changes
+// and that does not hold is refused.
 TEST_F(semra_estimation_e2e, NonlinearConstraintsReachTheOptimumUnderTheDefaults) {
   struct Case {
-    const char* statements;
-    const char* key;  // <key>_chisq, <key>_x; none: the fit without the constraint
+    const char* statements;  // %g: the loadings' scale squared
+    const char* key;         // <key>_chisq, <key>_x; none: the fit without the constraint
   } const cases[] = {
       {"r = phi * phi; nlincon r >= 0.36;\n", "nlc_phi2"},
-      {"r = l4 * l5; nlincon r >= 20;\n", "nlc_l45"},
+      {"r = l4 * l5; nlincon r >= %g;\n", "nlc_l45"},
       {"r = phi * phi; nlincon r >= 0.01;\n", "units_ml"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.statements);
-    EXPECT_EQ(Run(AbilityData() + AbilityModel("method=ml", std::string(c.statements) + "run;")), 0) << Log();
-    EXPECT_FALSE(Logged(549, 136)) << Log();
-    const double chisq = Ref(std::string(c.key) + "_chisq")[0];
-    EXPECT_NEAR(Fit("Chi-Square"), chisq, 1e-8 * chisq);
-    // The default criteria leave the estimates near five digits.
-    ExpectClose(Column("Estimate"), Ref(std::string(c.key) + "_x"), 3e-5, "estimates");
+    double iterations = -1;
+    for (double scale : {1.0, 1e6}) {
+      SCOPED_TRACE(std::string(c.statements) + std::to_string(scale));
+      char statements[128];
+      std::snprintf(statements, sizeof statements, c.statements, 20 * scale);
+      EXPECT_EQ(Run(AbilityData(scale) + AbilityModel("method=ml", std::string(statements) + "run;")), 0) << Log();
+      EXPECT_FALSE(Logged(549, 136)) << Log();
+      const double chisq = Ref(std::string(c.key) + "_chisq")[0];
+      EXPECT_NEAR(Fit("Chi-Square"), chisq, 1e-8 * chisq);
+      // The default criteria leave the estimates near five digits of the
+      // parameters' units (an error variance's unit is the variance of its
+      // variable, several times the variance itself).
+      std::vector<double> est = Column("Estimate");
+      for (size_t k = 0; k < est.size(); ++k) est[k] /= k < 7 ? std::sqrt(scale) : k == 7 ? 1 : scale;
+      ExpectClose(est, Ref(std::string(c.key) + "_x"), 5e-5, "estimates");
+      const nlohmann::json* stop = Last("IterStop");
+      ASSERT_NE(stop, nullptr);
+      double its = -1;
+      for (const auto& row : (*stop)["rows"])
+        if (row[0] == "Iterations") its = row[1].get<double>();
+      if (scale == 1) iterations = its;
+      else EXPECT_EQ(its, iterations);
+    }
   }
   EXPECT_EQ(Run(AbilityData() + AbilityModel("method=ml", "r = 2; nlincon r >= 3;\nrun;")), 255) << Log();
   EXPECT_TRUE(Logged(352, 487));
