@@ -80,7 +80,9 @@ TEST_F(tbfstmt_e2e, RunAfterAFailedStatementRunsTheAcceptedOnes) {
 }
 
 // Levels whose formatted values are longer than 16 characters are cut to 16
-// with a note: a correct run, ending with 0.
+// with a note: a correct run, ending with 0. Each variable so cut is named
+// (only the first one was, though a POPULATION variable's values were cut
+// too).
 TEST_F(tbfstmt_e2e, LongFormattedValuesAreANote) {
   ASSERT_EQ(Run("data d;\n  length g $ 20;\n  input g $ a w;\n  datalines;\n"
                 "aaaaaaaaaaaaaaaaaaaa1 1 4\naaaaaaaaaaaaaaaaaaaa1 2 3\nbbbbbbbbbbbbbbbbbbbb2 1 6\n"
@@ -90,6 +92,14 @@ TEST_F(tbfstmt_e2e, LongFormattedValuesAreANote) {
       << Log();
   EXPECT_TRUE(Logged(232, 9)) << Log();
   EXPECT_EQ(TableCount("Estimates"), 1);
+  ASSERT_EQ(Run("data d;\n  length r p $ 20;\n  input r $ p $ w;\n  datalines;\n"
+                "r1rrrrrrrrrrrrrrrrr p1ppppppppppppppppp 4\nr2rrrrrrrrrrrrrrrrr p1ppppppppppppppppp 3\n"
+                "r1rrrrrrrrrrrrrrrrr p2ppppppppppppppppp 6\nr2rrrrrrrrrrrrrrrrr p2ppppppppppppppppp 2\n;\nrun;\n"
+                "proc tabfit data=d;\n  weight w;\n  population p;\n  model r = _response_ / ml;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  for (const char* name : {"r", "p"})
+    EXPECT_NE(Log().find("Formatted values of " + std::string(name) + " are longer"), std::string::npos) << name << Log();
 }
 
 // A second MODEL replaces the first (noted), and a RUN group with a RESTRICT
