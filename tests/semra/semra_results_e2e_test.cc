@@ -225,7 +225,11 @@ TEST_F(semra_results_e2e, ResidualsDoNotDependOnTheUnits) {
                                              {"residual=norm residual", "NormRes", "units_res_norm"}}) {
       SCOPED_TRACE(table);
       ASSERT_EQ(Run(AbilityData(c) + AbilityModel("method=ml " + option, std::string(kTight) + "run;")), 0) << Log();
-      ExpectClose(Packed(table), Ref(ref), 1e-6, table);
+      // The optimum holds its parameters to about 1e-8 of their size (the
+      // fit function is flat there, and data in other units round
+      // otherwise); a residual, a small difference of a moment and its
+      // fitted value, magnifies that a hundredfold or more.
+      ExpectClose(Packed(table), Ref(ref), 1e-5, table);
       const nlohmann::json* t = Table("RankRawRes");
       ASSERT_NE(t, nullptr);
       ASSERT_EQ((*t)["rows"].size(), 10u);
