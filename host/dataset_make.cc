@@ -2,12 +2,12 @@
 #include "host/dataset_make.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "host/dsserv_int.h"
 #include "host/run.h"
+#include "host/text.h"
 
 namespace qor::host {
 
@@ -24,11 +24,6 @@ const DsHandle* current_by_input() {
     if (h->by_read && !h->by.empty() && !h->groups_ended && h->data() != nullptr && h->gstart < h->nobs())
       return h.get();
   return nullptr;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A variable of the data set, made for what it holds (a BY variable or a
@@ -69,7 +64,7 @@ void make_table_rows(const otb::Table& table, void* handle) {
       v.length = src.length;
       v.label = src.label;
       v.format = src.format;
-      by_at.push_back(variable_for(*h, "BY " + upper(src.name), std::move(v)));
+      by_at.push_back(variable_for(*h, "BY " + ascii_upper(src.name), std::move(v)));
     }
   }
   std::vector<int> at(table.columns.size(), -1);
@@ -77,7 +72,7 @@ void make_table_rows(const otb::Table& table, void* handle) {
     const otb::Column& col = table.columns[c];
     // The k-th column of a name, so that two columns of one name stay two.
     int k = 0;
-    for (size_t e = 0; e < c; ++e) k += upper(table.columns[e].name) == upper(col.name);
+    for (size_t e = 0; e < c; ++e) k += ascii_upper(table.columns[e].name) == ascii_upper(col.name);
     Variable v;
     v.name = col.name;
     v.label = col.label;
@@ -85,7 +80,7 @@ void make_table_rows(const otb::Table& table, void* handle) {
       v.type = VarType::kChar;
       v.length = std::max(1, col.width);
     }
-    at[c] = variable_for(*h, "COLUMN " + upper(col.name) + " " + std::to_string(k), std::move(v));
+    at[c] = variable_for(*h, "COLUMN " + ascii_upper(col.name) + " " + std::to_string(k), std::move(v));
   }
   if (h->dropped) return;
   for (const auto& row : table.rows) {

@@ -146,6 +146,11 @@ int define_variable(WriteList& wl, Variable v, bool named_by_user) {
   return d.add_variable(std::move(v));
 }
 
+// The name made from name that no variable of out has yet.
+std::string unique_in(const DataSet& out, std::string_view name) {
+  return unique_made_name(name, [&out](std::string_view n) { return out.find(n) >= 0; });
+}
+
 void text_to_blank_padded(char* dest, size_t cap, std::string_view s) {
   const size_t n = std::min(cap, s.size());
   if (n > 0) std::memcpy(dest, s.data(), n);
@@ -156,7 +161,7 @@ void text_to_blank_padded(char* dest, size_t cap, std::string_view s) {
 
 void ds_shorten_made_name(const DataSet& out, std::string* name) {
   if (name->size() <= longest_variable_name()) return;
-  const std::string made = unique_made_name(*name, [&out](std::string_view n) { return out.find(n) >= 0; });
+  const std::string made = unique_in(out, *name);
   const std::string* rule = option_text("VALIDVARNAME");
   log_message(100, 76, name->c_str(), static_cast<int>(longest_variable_name()),
               rule != nullptr ? rule->c_str() : "", made.c_str());
@@ -165,7 +170,7 @@ void ds_shorten_made_name(const DataSet& out, std::string* name) {
 
 bool ds_rename_taken(DsHandle& h, std::string* name) {
   const DataSet& d = *h.out;
-  const std::string made = unique_made_name(*name, [&d](std::string_view n) { return d.find(n) >= 0; });
+  const std::string made = unique_in(d, *name);
   if (d.find(made) >= 0) {
     log_message(102, 15, name->c_str(), ds_full_name(&h).c_str());
     h.dropped = true;
@@ -881,7 +886,7 @@ int xvnamuq(void* writelist, char* name, int field_length) {
   given = given.substr(0, std::min(given.find('\0'), given.size()));
   while (!given.empty() && given.back() == ' ') given.remove_suffix(1);
   const DataSet& d = *wl->ds->out;
-  const std::string made = unique_made_name(given, [&d](std::string_view n) { return d.find(n) >= 0; });
+  const std::string made = unique_in(d, given);
   // A name in use (a variable of the user's named like the one the
   // procedure makes) is given anew with a note, as every such name is.
   const std::string cut = unique_made_name(given, nullptr);

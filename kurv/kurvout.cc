@@ -101,7 +101,7 @@ int krvesti(Kurv& k) {
   putd(k.outest_write, "_STATUS_", -1, 2, 12, "Convergence Status", k.status_text);
   putd(k.outest_write, "_NAME_", -1, 2, 32, "Parameter name", k.name_text);
   putd(k.outest_write, "_ITER_", -1, 1, 8, "Iteration number", &k.iter_var);
-  putd(k.outest_write, "_SSE_", -1, 1, 8, "Error Sums of Squares", &k.sse, true);
+  putd(k.outest_write, "_SSE_", -1, 1, 8, "Error Sums of Squares", &k.sse);
   for (size_t j = 0; j < n; ++j)
     putd(k.outest_write, k.parms[j].c_str(), -1, 1, 8, label_or_null(k.parm_labels, j), &k.row_parms[j]);
   const int rc = xvpute(k.outest_write);
