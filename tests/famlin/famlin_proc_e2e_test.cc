@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "tests/famlin/famlin_crossed_offset_ref.h"
 #include "tests/famlin/famlin_cumulative_ref.h"
 #include "tests/famlin/famlin_info_ref.h"
 #include "tests/famlin/famlin_lrci_cum_ref.h"
@@ -317,6 +318,37 @@ TEST_F(FitCheck, AnalysesOfCovariatesInTinyUnitsOrFarFromZero) {
         EXPECT_TRUE(Close(Num(*est, 0, "Estimate"), kSlope / factor, 1e-7));
         EXPECT_TRUE(Close(Num(*est, 0, "StdErr"), kSlopeSe / factor, 1e-6));
       }
+    }
+  }
+}
+
+// A classification crossed with a covariate far from 0 (x + 1e8): the
+// columns of g*x are nearly 1e8 times g's, yet the fit keeps them (their
+// slopes are those of x itself) and Type 3 tests every effect on its full
+// degrees of freedom: x and g*x as with x, g at the covariate's 0. Expected
+// values: tests/reference/famlin_crossed_offset.R (glm).
+TEST_F(FitCheck, ClassificationCrossedWithCovariateFarFromZero) {
+  using namespace famlin_crossed_offset_ref;
+  const std::string data = std::string("data c;\n  input g $ x y @@;\n  xb = x + 1e8;\n  datalines;\n") + kData + "\n;\nrun;\n";
+  for (const std::string var : {"x", "xb"}) {
+    SCOPED_TRACE(var);
+    ASSERT_EQ(Run(data + "proc famlin data=c;\n  class g;\n  model y = g " + var + " g*" + var +
+                  " / dist=poisson type3 converge=1e-10;\nrun;\n"),
+              0)
+        << Log();
+    const auto* t3 = Table("Type3");
+    const auto* pe = Table("ParameterEstimates");
+    ASSERT_NE(t3, nullptr) << Log();
+    ASSERT_NE(pe, nullptr) << Log();
+    const double lr[3] = {var == "x" ? kLr[0] : kLrGroupsFar, kLr[1], kLr[2]};
+    for (size_t e = 0; e < 3; ++e) {
+      EXPECT_EQ(Num(*t3, e, "DF"), e == 1 ? 1 : 2) << e;
+      EXPECT_TRUE(Close(Num(*t3, e, "ChiSq"), lr[e], 1e-6)) << e;
+    }
+    // Rows 4 to 6: x and g*x at a and b.
+    for (size_t j = 0; j < 3; ++j) {
+      EXPECT_EQ(Num(*pe, 4 + j, "DF"), 1) << j;
+      EXPECT_TRUE(Close(Num(*pe, 4 + j, "Estimate"), kSlopes[j], 1e-7)) << j;
     }
   }
 }
