@@ -788,6 +788,22 @@ void lmfxpx() {
   } else {
     for (int i = 0; i < c; ++i) {
       const double corr = w != 0 ? tolSums[i] * tolSums[i] / w : 0.0;
+      if (w != 0 && centred && centred->Centred(i)) {
+        // A column centred in extended precision: its sum of squares about
+        // its mean is the centred diagonal, which keeps its digits until
+        // the values agree in about 13 digits (in double precision, values
+        // 100 + 1e-6 x lost them all, and the column was taken for a
+        // constant against an absolute tolerance).
+        const double about = centred->At(i, i).hi;
+        if (!(about > corr * kEps13 * kEps13)) {
+          s->columnTol[i] = corr > 0 ? s->singularTol * corr : s->singularTol;
+          s->columnSS[i] = 0;
+        } else {
+          s->columnTol[i] = s->singularTol * about;
+          s->columnSS[i] = about;
+        }
+        continue;
+      }
       if (w == 0 || s->columnSS[i] - corr <= corr * kEps13) {
         s->columnTol[i] = s->singularTol;
         s->columnSS[i] = 0;
@@ -815,12 +831,24 @@ void lmfxpx() {
     }
   }
   if (w > 0) {
+    // A column's sum of squares about its mean is inaccurate when the
+    // crossproducts lose its digits: those of a column centred in extended
+    // precision keep them until its values agree in about 13 digits, the
+    // others (a CLASS variable crossed with a covariate, taken within its
+    // level, or any column without that centring) lose them to the square
+    // of the spread against the mean.
     int lastWarned = 0;
     for (int i = 0; i < c; ++i) {
       const int e = s->columnEffect[i];
       if (e <= lastWarned) continue;
-      const double corr = tolSums[i] * tolSums[i] / w;
-      if (s->columnMaxAbs[i] != s->columnMinAbs[i] && s->columnSS[i] < corr * kEps13) {
+      const bool classes = i < p && e > 0 && e <= d.effectCount && d.effects[e] != nullptr &&
+                           d.effects[e]->cont_count > 0 && d.effects[e]->crossed_count + d.effects[e]->nested_count > 0;
+      const double wi = classes ? colWeights[i] : w;
+      if (!(wi > 0)) continue;
+      const double corr = tolSums[i] * tolSums[i] / wi;
+      const double ss = classes ? s->columnSS[i] + tolSums[i] * tolSums[i] / w - corr : s->columnSS[i];
+      const double lost = centred && centred->Centred(i) ? kEps13 * kEps13 : kEps13;
+      if (s->columnMaxAbs[i] != s->columnMinAbs[i] && ss < corr * lost) {
         const ParsedEffect* pe = e <= d.effectCount ? d.effects[e] : d.yEffects[d.patternYs[e - d.effectCount - 1]];
         if (pe) xpmlog(172, 105, pe->name_text);
         lastWarned = e;
