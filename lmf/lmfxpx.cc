@@ -971,6 +971,11 @@ void lmfxpxu(int absorbedLevels, const double* counts, const CentredSscp* centre
   // 3. Estimability rows.
   lmf_note(kFitFile, &s->estimRowsPosition);
   for (int i = 0; i < p; ++i) s->aliasedOn[i] = 1;
+  // A coefficient of column j on column i counts when it carries more than
+  // the tolerance of column j's size, whatever the columns' units (one on a
+  // column in units of 1e-12 was dropped against an absolute tolerance).
+  std::vector<double> size(static_cast<size_t>(p));
+  for (int i = 0; i < p; ++i) size[static_cast<size_t>(i)] = lmf_column_size(s, i);
   for (int i = 0; i < p; ++i) {
     if (!s->columnKept[i]) continue;
     std::fill(row.begin(), row.end(), 0.0);
@@ -979,7 +984,9 @@ void lmfxpxu(int absorbedLevels, const double* counts, const CentredSscp* centre
     for (int j = i + 1; j < p; ++j) {
       if (s->columnKept[j]) continue;
       row[static_cast<size_t>(j)] = i == 0 && s->interceptRow ? s->interceptRow[j] : d.rowStarts[i][j];
-      if (std::fabs(row[static_cast<size_t>(j)]) > s->singularTol) end = j + 1;
+      if (!znegligible(row[static_cast<size_t>(j)] * size[static_cast<size_t>(i)], size[static_cast<size_t>(j)],
+                       s->singularTol))
+        end = j + 1;
     }
     s->aliasedOn[i] = end > i + 1 ? 1 : 0;
     lmf_write_row(kFitFile, ItemHeader{i, i, end, 0, 4}, row.data());
@@ -1016,6 +1023,13 @@ void lmfxpxu(int absorbedLevels, const double* counts, const CentredSscp* centre
   lmf_note(kSSFile, &s->ssPositions[3]);
   s->contrastSSPosition = s->ssPositions[3];
   lmf_note(kFitFile, &s->outstatRowsPosition);
+}
+
+double lmf_column_size(const LmfState* s, int i) {
+  const double w = s->design.sumWeights;
+  if (s->columnEffect[i] == 0 && w > 0) return std::sqrt(w);
+  const double t = s->singularTol > 0 ? s->columnTol[i] / s->singularTol : 0.0;
+  return t > 0 && std::isfinite(t) ? std::sqrt(t) : 1.0;
 }
 
 bool lmf_kept_centring(std::vector<double>* shift, std::vector<double>* row0) {

@@ -602,4 +602,28 @@ TEST_F(lmfcon_e2e, CovariateInOtherUnitsOrFarFromZero) {
   }
 }
 
+// A covariate aliased with x in other units, v = 1e-12 x or 1e12 x: x
+// alone is not estimable (x and v share one column), x + f v is, with the
+// slope of x. The coefficient 1e-12 of v on x was dropped against an
+// absolute tolerance, which made ESTIMATE 'x' estimable at 1e-12 and not at
+// 1e12. Expected values: tests/reference/lmf_covariate_offset.R (lm).
+TEST_F(lmfcon_e2e, AliasedCovariateInOtherUnits) {
+  using namespace lmf_covariate_offset_ref;
+  for (const char* f : {"1e-12", "1e12"}) {
+    SCOPED_TRACE(f);
+    ASSERT_EQ(Run(std::string("data d;\n  input g $ x y @@;\n  v = ") + f + " * x;\n  datalines;\n" +
+                  lmf_covariate_offset_ref::kData + "\n;\nrun;\nproc lmf data=d;\n  class g;\n  model y = g x v;\n" +
+                  "  estimate 'x' x 1;\n  estimate 'x + f v' x 1 v " + f + ";\nrun;\n"),
+              4)
+        << Log();
+    EXPECT_TRUE(Logged(172, 43));
+    const nlohmann::json* est = Table("Estimates");
+    ASSERT_NE(est, nullptr);
+    ASSERT_EQ((*est)["rows"].size(), 1u);
+    EXPECT_EQ(Text(*est, 0, "Parameter"), "x + f v");
+    expect_rel(Num(*est, 0, "Estimate"), kSlope, 1e-9);
+    expect_rel(Num(*est, 0, "StdErr"), kSlopeSe, 1e-9);
+  }
+}
+
 }  // namespace
