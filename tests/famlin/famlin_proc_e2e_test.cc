@@ -16,6 +16,7 @@
 #include "tests/famlin/famlin_lrci_cum_ref.h"
 #include "tests/famlin/famlin_negbin_interior_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
+#include "tests/famlin/famlin_noint_estimate_ref.h"
 #include "tests/famlin/famlin_offset_ref.h"
 #include "tests/famlin/famlin_power_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
@@ -349,6 +350,41 @@ TEST_F(FitCheck, ClassificationCrossedWithCovariateFarFromZero) {
     for (size_t j = 0; j < 3; ++j) {
       EXPECT_EQ(Num(*pe, 4 + j, "DF"), 1) << j;
       EXPECT_TRUE(Close(Num(*pe, 4 + j, "Estimate"), kSlopes[j], 1e-7)) << j;
+    }
+  }
+}
+
+// Under NOINT an intercept term of ESTIMATE or CONTRAST multiplies the held
+// intercept and is filled in over the classification effects as an
+// intercept term is ('intercept 1' was refused with 134): the mean of the
+// group effects, plus the held value. A CONTRAST held away from 0 by
+// INTERCEPT= is still refused. Expected values:
+// tests/reference/famlin_noint_estimate.R (glm).
+TEST_F(FitCheck, InterceptTermsUnderNoint) {
+  using namespace famlin_noint_estimate_ref;
+  const std::string data = std::string("data n;\n  input g $ x y @@;\n  datalines;\n") +
+                           famlin_noint_estimate_ref::kData + "\n;\nrun;\n";
+  for (const char* held : {"", " intercept=0.5"}) {
+    SCOPED_TRACE(held);
+    const bool zero = *held == '\0';
+    ASSERT_EQ(Run(data + "proc famlin data=n;\n  class g;\n  model y = g x / dist=poisson noint converge=1e-10" + held +
+                  ";\n  estimate 'i' intercept 1;\n  estimate 'i a' intercept 1 g 1 0 0;\n  contrast 'i' intercept 1;\nrun;\n"),
+              zero ? 0 : 4)
+        << Log();
+    EXPECT_EQ(Logged(500, 134), !zero);
+    const auto* est = Table("Estimates");
+    ASSERT_NE(est, nullptr) << Log();
+    // The group effects move with the held value; their mean plus it, and
+    // the effect of a plus it, do not.
+    EXPECT_TRUE(Close(Num(*est, 0, "Estimate"), kMean, 1e-8));
+    EXPECT_TRUE(Close(Num(*est, 0, "StdErr"), kMeanSe, 1e-6));
+    EXPECT_TRUE(Close(Num(*est, 1, "Estimate"), kA, 1e-8));
+    EXPECT_TRUE(Close(Num(*est, 1, "StdErr"), kASe, 1e-6));
+    if (zero) {
+      const auto* con = Table("Contrasts");
+      ASSERT_NE(con, nullptr) << Log();
+      EXPECT_EQ(Num(*con, 0, "DF"), 1);
+      EXPECT_TRUE(Close(Num(*con, 0, "ChiSq"), kLrMean, 1e-6));
     }
   }
 }
