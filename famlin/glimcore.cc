@@ -2048,6 +2048,36 @@ void GlimStandard::derivatives(double* g, double* h, size_t n) const {
 
 namespace {
 
+// Sweeps the p x p matrix a (by rows) in column order, each pivot k for
+// which sweep(k, pivot) holds: row k of a swept column then holds at each
+// later column not swept its coefficient on column k. Returns the flags of
+// the columns swept.
+template <class Sweep>
+std::vector<int8_t> sweep_coefficients(std::vector<double>& a, size_t p, Sweep sweep) {
+  std::vector<int8_t> swept(p, 0);
+  for (size_t k = 0; k < p; ++k) {
+    const double d = a[k * p + k];
+    if (!sweep(k, d)) continue;
+    for (size_t i = 0; i < p; ++i) {
+      if (i == k) continue;
+      const double f = a[i * p + k] / d;
+      if (f == 0) continue;
+      for (size_t j = 0; j < p; ++j)
+        if (j != k) a[i * p + j] -= f * a[k * p + j];
+    }
+    for (size_t j = 0; j < p; ++j)
+      if (j != k) a[k * p + j] /= d;
+    for (size_t i = 0; i < p; ++i)
+      if (i != k) a[i * p + k] = 0;
+    swept[k] = 1;
+  }
+  return swept;
+}
+
+}  // namespace
+
+namespace {
+
 // The partners of the columns that cross classifications with a covariate
 // (GlimStandard::partner). Such a column j is taken about the indicator P
 // of its level, the earlier 0/1 column of fewest ones that is 1 in every
@@ -2166,35 +2196,18 @@ void set_partners(const GlimRows& rows, const std::vector<int8_t>& kind, GlimSta
   for (size_t k = 0; k < m; ++k) diag[k] = a[k * m + k];
   // The sweep: row k of a swept column holds the coefficients on it of the
   // later columns.
-  std::vector<char> aliased(m, 0);
-  for (size_t k = 0; k < m; ++k) {
-    const double piv = a[k * m + k];
-    if (!(piv > 1e-9 * diag[k])) {
-      aliased[k] = 1;
-      continue;
-    }
-    for (size_t i = 0; i < m; ++i) {
-      if (i == k) continue;
-      const double f = a[i * m + k] / piv;
-      if (f == 0) continue;
-      for (size_t j = 0; j < m; ++j)
-        if (j != k) a[i * m + j] -= f * a[k * m + j];
-    }
-    for (size_t j = 0; j < m; ++j)
-      if (j != k) a[k * m + j] /= piv;
-    for (size_t i = 0; i < m; ++i)
-      if (i != k) a[i * m + k] = 0;
-  }
+  const std::vector<int8_t> swept =
+      sweep_coefficients(a, m, [&](size_t k, double piv) { return piv > 1e-9 * diag[k]; });
   for (int32_t j : crossed) {
     const size_t u = static_cast<size_t>(j);
     if (partner[u] < 0) continue;
     const size_t at = pos[static_cast<size_t>(partner[u])];
     std::vector<std::pair<int32_t, double>> take;
-    if (!aliased[at]) {
+    if (swept[at]) {
       take.emplace_back(partner[u], 1.0);
     } else {
       for (size_t k = 0; k < at; ++k)
-        if (!aliased[k] && std::fabs(a[k * m + at]) > 1e-9) take.emplace_back(cols[k], a[k * m + at]);
+        if (swept[k] && std::fabs(a[k * m + at]) > 1e-9) take.emplace_back(cols[k], a[k * m + at]);
     }
     if (s.partner.size() != s.scale.size()) {
       s.partner.assign(s.scale.size(), -1);
@@ -2741,25 +2754,9 @@ GlimEstimable glim_estimable(const GlimRows& rows, const double* freq, const dou
       }
     }
   }
-  // The sweep of the estimated columns in order: row k of a swept column
-  // then holds at each later column not swept its coefficient on column k.
-  std::vector<int8_t> swept(p, 0);
-  for (size_t k = 0; k < p; ++k) {
-    const double d = a[k * p + k];
-    if (aliased[k] != 0 || !(d > 0)) continue;
-    for (size_t i = 0; i < p; ++i) {
-      if (i == k) continue;
-      const double f = a[i * p + k] / d;
-      if (f == 0) continue;
-      for (size_t j = 0; j < p; ++j)
-        if (j != k) a[i * p + j] -= f * a[k * p + j];
-    }
-    for (size_t j = 0; j < p; ++j)
-      if (j != k) a[k * p + j] /= d;
-    for (size_t i = 0; i < p; ++i)
-      if (i != k) a[i * p + k] = 0;
-    swept[k] = 1;
-  }
+  // The sweep of the estimated columns in order.
+  const std::vector<int8_t> swept =
+      sweep_coefficients(a, p, [&](size_t k, double d) { return aliased[k] == 0 && d > 0; });
   out.standardH.assign(p * p, 0.0);
   for (size_t k = 0; k < p; ++k) {
     if (!swept[k]) continue;

@@ -2,7 +2,6 @@
 // comma-separated part of the statement over the design columns of the
 // current fit, stored with lmfuput when every row is estimable.
 #include "lmf/lmfcon.h"
-#include "lmf/lmfxpx.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include "frame/otbreq.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
+#include "lmf/lmfxpx.h"
 
 namespace {
 
