@@ -150,16 +150,16 @@ const std::vector<Outcome> kOutcomes = {
      "data d; input dose y $; datalines;\n0 a\n1 a\n2 b\n3 a\n4 b\n5 b\n6 a\n7 b\n;\nrun;\n"
      "proc dosres ln; class y; model y = dose;\nrun;\n",
      0, {907}, 0, true},
-    // Not fitted: the estimates print as zeros.
+    // Not fitted: said, and no table of estimates.
     {"events_in_every_trial", "data d; input x n r; datalines;\n1 10 10\n2 10 10\n3 10 10\n;\nrun;\n"
                               "proc dosres; model r/n = x;\nrun;\n",
-     4, {74, 51}, 3, true},
+     4, {74, 51}, 3, false},
     // Responses so large that the likelihood overflows at the starting
     // values: not fitted, said, and the step ends with the warnings code.
     {"overflowing_responses",
      "data d; input t c x; datalines;\n1e300 1 1\n2e300 1 2\n5e299 0 3\n3e300 1 4\n1e300 1 5\n;\nrun;\n"
      "proc timefit; model t*c(0) = x / d=normal;\n  output out=o p=p sres=r;\nrun;\n",
-     4, {79, 51}, 3, true},
+     4, {79, 51}, 3, false},
     {"events_above_trials", with_rows(kBeetleData, "1.7 10 12 50\n") + "proc dosres; model r/n = dose;\nrun;\n", 0,
      {49}, 0, true},
     {"no_model", kMotorsData + "proc timefit; class temp;\nrun;\n", 255, {448}, -1, false},
@@ -499,8 +499,9 @@ TEST_F(TimefitRun, ByGroupWithoutValidObservations) {
   }
 }
 
-// A DOSRES BY group whose class response has a single level is not
-// analysed; the groups after it are (tests/reference/dosres_bygroups.R).
+// A DOSRES BY group whose class response has a single level is set aside
+// with a WARNING; the groups after it are analysed
+// (tests/reference/dosres_bygroups.R) and OUTEST= keeps their rows.
 TEST_F(TimefitRun, DosresSingleLevelByGroup) {
   const std::string data =
       "data o; input b dose y $; datalines;\n"
@@ -508,8 +509,11 @@ TEST_F(TimefitRun, DosresSingleLevelByGroup) {
       "2 1 dead\n2 2 dead\n2 3 dead\n"
       "3 1 alive\n3 2 alive\n3 3 alive\n3 4 dead\n3 5 dead\n3 1 alive\n3 2 dead\n3 3 alive\n3 4 dead\n3 5 dead\n"
       ";\nrun;\n";
-  EXPECT_EQ(Run(data + "proc dosres data=o; by b; class y; model y = dose / d=logistic;\nrun;\n"), 255) << Log();
+  EXPECT_EQ(Run(data + "proc dosres data=o outest=e; by b; class y; model y = dose / d=logistic;\nrun;\n"), 4)
+      << Log();
   EXPECT_TRUE(Logged(325, 72));
+  EXPECT_NE(Log().find("WARNING"), std::string::npos) << Log();
+  EXPECT_EQ(Csv("e.csv").size(), 3u) << Log();
   ASSERT_EQ(TableCount("ParameterEstimates"), 2);
   using Rows = std::vector<dosres_fit_ref::Row>;
   const Rows first = {{"Intercept", 2.0219891819517684, 1.7463127289131504},
