@@ -7,6 +7,7 @@
 // procedures refuse or set aside, fits that stop, the statements and
 // options around the fit (starting values, INEST=, BY groups) of both
 // procedures.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <ostream>
@@ -179,6 +180,8 @@ const std::vector<Outcome> kOutcomes = {
                                                  "proc timefit data=motors xdata=x; model time*cens(0) = temp; probplot;\n"
                                                  "run;\n",
      255, {386, 385}, -1, false},
+    // ALPHA= at an end of [0, 1] is replaced by 0.05: a value set aside.
+    {"alpha_replaced", kMotorsData + "proc timefit; model time*cens(0) = temp / alpha=0;\nrun;\n", 4, {381}, 0, true},
     {"two_models", kMotorsData + "proc timefit; model time*cens(0) = ; model time*cens(0) = temp;\nrun;\n", 4,
      {449}, 0, true},
 };
@@ -522,6 +525,45 @@ TEST_F(TimefitRun, DosresSingleLevelByGroup) {
                      {"dose", -1.5874009551497501, 0.92058239117976703}};
   ExpectRows(first, 0, 1e-8);
   ExpectRows(last, 1, 1e-8);
+}
+
+// A covariate named Intercept: the model's intercept keeps the column
+// Intercept and the covariate's estimate goes under a name of its own, with
+// a note (it took the intercept's column, and the intercept was lost).
+TEST_F(TimefitRun, CovariateNamedInterceptKeepsTheInterceptsColumn) {
+  const struct {
+    std::string data;
+    const char* insert_after;
+    const char* proc;
+    const char* response;
+    double intercept, slope;  // survreg, glm (probit)
+  } cases[] = {{timefit_fit_ref::kMotors, "  input temp time cens;\n",
+                "proc timefit data=motors outest=e; model time*cens(0) = intercept;\nrun;\n", "time",
+                timefit_case("motors_weibull").rows[0].estimate, timefit_case("motors_weibull").rows[1].estimate},
+               {dosres_fit_ref::kBeetle, "  input dose n r raw;\n",
+                "proc dosres data=beetle outest=e; model r/n = intercept / d=normal;\nrun;\n", "r",
+                dosres_case("beetle_probit").rows[0].estimate, dosres_case("beetle_probit").rows[1].estimate}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proc);
+    std::string data = c.data;
+    const size_t at = data.find(c.insert_after);
+    ASSERT_NE(at, std::string::npos);
+    const std::string covariate = c.response[0] == 't' ? "temp" : "dose";
+    data.insert(at + std::string(c.insert_after).size(), "  intercept = " + covariate + ";\n");
+    ASSERT_EQ(Run(data + c.proc), 0) << Log();
+    EXPECT_TRUE(Logged(325, 915)) << Log();
+    const auto e = Csv("e.csv");
+    ASSERT_EQ(e.size(), 2u);
+    const auto& h = e[0];
+    const auto col = [&](const std::string& name) {
+      return static_cast<size_t>(std::find(h.begin(), h.end(), name) - h.begin());
+    };
+    ASSERT_LT(col("Intercept"), h.size());
+    ASSERT_LT(col("intercept2"), h.size());
+    EXPECT_EQ(h[col("Intercept") - 1], c.response);
+    EXPECT_TRUE(Close(std::stod(e[1][col("Intercept")]), c.intercept, 1e-7));
+    EXPECT_TRUE(Close(std::stod(e[1][col("intercept2")]), c.slope, 1e-7));
+  }
 }
 
 }  // namespace

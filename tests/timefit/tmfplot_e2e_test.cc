@@ -951,6 +951,24 @@ TEST_F(ProbPlot, InsetLabelsGivenToKeywords) {
   EXPECT_EQ(lines[5], "Weibull");
 }
 
+// Fill and frame options an inset cannot use are noted, each once: with
+// NOFRAME nothing is filled or framed (661-663), and CFILLH= without HEADER=
+// has no band (664), which NOFRAME has said already.
+TEST_F(ProbPlot, InsetOptionsWithoutEffectAreNoted) {
+  const struct {
+    const char* options;
+    std::vector<int> noted, not_noted;
+  } cases[] = {{"cfillh=red", {664}, {662}},
+               {"noframe cfillh=red", {662}, {664}},
+               {"noframe cfill=red cframe=blue", {661, 663}, {662, 664}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    ASSERT_EQ(Run(kAmlProc + kAmlModel + "  probplot;\n  inset nobs / " + c.options + ";\nrun;\n"), 0) << Log();
+    for (int m : c.noted) EXPECT_TRUE(Logged(325, m)) << m;
+    for (int m : c.not_noted) EXPECT_FALSE(Logged(325, m)) << m;
+  }
+}
+
 // PREDPPLOT of an ordinal response draws every requested level, the last
 // one's probability 1 - F of the level before it, each against the ordinal
 // probit fit of MASS::polr; the last level's band is that F's band turned
