@@ -248,6 +248,10 @@ TEST_P(Probit, AgreesWithR) {
     for (size_t j = 0; j < 2; ++j) EXPECT_TRUE(Close(Num(*ct, i, names[j]), c.covTolerance[i * 2 + j], 1e-8)) << i << j;
   ExpectRows(Table(c.table), c.rows);
   if (!c.backRows.empty()) ExpectRows(Table("ProbitAnalysis"), c.backRows);
+  // The limits carry their level and side in their own headings: no
+  // spanning heading repeats them.
+  EXPECT_EQ(Listing().find("Confidence Limits -"), std::string::npos) << Listing();
+  EXPECT_EQ(Listing().find("- Fiducial Limits -"), std::string::npos) << Listing();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Probit, ::testing::ValuesIn(ref::kProbit),

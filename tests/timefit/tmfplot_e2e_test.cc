@@ -522,6 +522,8 @@ TEST_F(ProbPlot, DosresConfidenceSetsTheLevelOfBandsAndFiducialLimits) {
     program.replace(program.find("d=normal"), 8, "d=normal lackfit hprob=0.2");
     ASSERT_EQ(Run(program), 0) << Log();
     ASSERT_TRUE(Logged(325, 200)) << Log();
+    // Only the fiducial limits use t; the parameters' Wald limits keep z.
+    EXPECT_NE(Log().find("the fiducial limits use the t value"), std::string::npos) << Log();
     const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
     axes(d, &h, &v);
     ExpectFiducialBand(d, h, v, tmfplot_ref::kBeetleFiellerHet90);
