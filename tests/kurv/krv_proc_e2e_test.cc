@@ -685,4 +685,27 @@ TEST_F(krv_special_e2e, SpecialVariablesOfTheInputAreNotedWhetherUsedOrNot) {
   EXPECT_NEAR(Num(*est, 0, "Estimate"), 0.05, 1e-9);
 }
 
+// As many observations as parameters with SIGSQ= given: the standard
+// errors come from SIGSQ= (sqrt(0.04 (X'X)^-1) on the diagonal: sqrt(0.2),
+// sqrt(0.08)), the limits are the estimates, and without error degrees of
+// freedom the t tests have no p-value (missing, not 0).
+TEST_F(krv_special_e2e, NoErrorDegreesOfFreedomWithSigsq) {
+  ASSERT_EQ(Run("data d;\n  input x y;\n  datalines;\n1 2.1\n2 3.9\n;\nrun;\n"
+                "proc kurv data=d sigsq=0.04;\n  parms a=0 b=1;\n  model y = a + b*x;\nrun;\n"),
+            0)
+      << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  const double estimate[] = {0.3, 1.8}, se[] = {std::sqrt(0.2), std::sqrt(0.08)};
+  for (size_t j = 0; j < 2; ++j) {
+    SCOPED_TRACE(j);
+    EXPECT_NEAR(Num(*est, j, "Estimate"), estimate[j], 1e-9);
+    EXPECT_NEAR(Num(*est, j, "StdErr"), se[j], 1e-9);
+    EXPECT_NEAR(Num(*est, j, "LowerCL"), estimate[j], 1e-9);
+    EXPECT_NEAR(Num(*est, j, "UpperCL"), estimate[j], 1e-9);
+    EXPECT_NEAR(Num(*est, j, "tValue"), estimate[j] / se[j], 1e-8);
+    EXPECT_TRUE(std::isnan(Num(*est, j, "Probt")));
+  }
+}
+
 }  // namespace
