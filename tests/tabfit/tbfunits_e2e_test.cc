@@ -1,11 +1,10 @@
-// TABFIT on the same table in other places: a DIRECT variable, the scores
-// of RESPONSE MEANS or the functions READ from the data shifted far from 0
-// give the same tests, degrees of freedom and residual chi-square, and the
-// estimates shifted with them. Reference values: tests/reference/
+// TABFIT on the same table in other places: a DIRECT variable or the scores
+// of RESPONSE MEANS shifted far from 0 give the same tests, degrees of
+// freedom and residual chi-square (the functions READ from the data shifted
+// far from 0: tbfwls_e2e). Reference values: tests/reference/
 // tabfit_units.R (multinom for maximum likelihood; weighted least squares
 // and the means written out).
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -92,57 +91,6 @@ TEST_F(tbfunits_e2e, ShiftedScoresKeepTheirMeansAnalysis) {
     EXPECT_TRUE(Close(Num(*anova, 2, "ChiSq"), kMeans[3], tol)) << Num(*anova, 2, "ChiSq");
     EXPECT_TRUE(Close(Num(*est, 1, "Estimate"), kMeans[0], tol));
     EXPECT_TRUE(Close(Num(*est, 1, "StdErr"), kMeans[1], tol));
-  }
-}
-
-// Functions READ from the data + 1e8 with a design matrix: the residual
-// chi-square was 0 (0.478 is right); the fit is made again on the residuals.
-TEST_F(tbfunits_e2e, ShiftedFunctionsReadFromTheData) {
-  const double F[] = {0.33333333333333337, 0.33333333333333331, 0.29629629629629628, 0.37037037037037035};
-  const double S[4][4] = {
-      {0.00411522633744856, -0.00205761316872428, 0.0016003657978966618, -0.00057155921353452244},
-      {-0.00205761316872428, 0.0041152263374485592, -0.00045724737082761773, 0.00045724737082761773},
-      {0.0016003657978966618, -0.00045724737082761773, 0.0038612000203221051, -0.002032210537011634},
-      {-0.00057155921353452244, 0.00045724737082761773, -0.002032210537011634, 0.0043184473911497233}};
-  // The estimates and the residual chi-square written out (the same as
-  // tbfwls_e2e's, from the same functions).
-  const double b[] = {0.33739274840852462, 0.33102684749515626};
-  const double residual = 0.47827290340444506;
-  for (const double shift : {0.0, 1e6, 1e8}) {
-    SCOPED_TRACE(shift);
-    char buf[64];
-    std::string data = "PARMS .";
-    for (double f : F) {
-      std::snprintf(buf, sizeof buf, " %.17g", f + shift);
-      data += buf;
-    }
-    data += "\n";
-    for (int i = 0; i < 4; ++i) {
-      data += "COV f" + std::to_string(i + 1);
-      for (int j = 0; j < 4; ++j) {
-        std::snprintf(buf, sizeof buf, " %.17g", S[i][j]);
-        data += buf;
-      }
-      data += "\n";
-    }
-    ASSERT_EQ(Run("data f(type=est);\n  input _type_ $ _name_ $ f1 f2 f3 f4;\n  datalines;\n" + data + R"(;
-run;
-proc tabfit data=f;
-  model _f_ = (1 0, 1 0, 0 1, 0 1);
-  response read f1-f4;
-run;
-quit;
-)"),
-              0)
-        << Log();
-    const auto* anova = Table("ANOVA");
-    const auto* est = Table("Estimates");
-    ASSERT_TRUE(anova && est) << Listing();
-    EXPECT_EQ(Num(*anova, 1, "DF"), 2);
-    // The functions + 1e8 keep about 8 digits of their differences.
-    EXPECT_TRUE(Close(Num(*anova, 1, "ChiSq"), residual, 1e-7)) << Num(*anova, 1, "ChiSq");
-    for (size_t k = 0; k < 2; ++k)
-      EXPECT_TRUE(std::fabs(Num(*est, k, "Estimate") - (b[k] + shift)) <= 1e-15 * shift + 1e-14) << k;
   }
 }
 
