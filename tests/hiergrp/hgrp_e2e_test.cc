@@ -223,19 +223,10 @@ TEST_F(hgrp_e2e, EmlInSmallUnitsGivesTheSameJoinsWithoutTies) {
               0)
         << Log();
     EXPECT_FALSE(Logged(303, 35)) << Log();
-    const nlohmann::json& joins = Ref()["eml_joins"];
-    const auto nodes = Tree();
-    const auto members = Members(nodes);
-    const int n = static_cast<int>(joins.size()) + 1;
-    const double shift = -3.0 * n * std::log(s * s);
-    for (int k = 0; k < static_cast<int>(joins.size()); ++k) {
-      const std::string name = "CL" + std::to_string(n - 1 - k);
-      ASSERT_TRUE(members.count(name)) << name;
-      std::set<int> want;
-      for (const auto& mm : joins[k]["members"]) want.insert(mm.get<int>());
-      EXPECT_EQ(members.at(name), want) << name;
-      EXPECT_NEAR(nodes.at(name).height, joins[k]["loglik"].get<double>() + shift, 1e-8 * std::fabs(shift)) << name;
-    }
+    nlohmann::json joins = Ref()["eml_joins"];
+    const double shift = -3.0 * static_cast<double>(joins.size() + 1) * std::log(s * s);
+    for (auto& j : joins) j["height"] = j["loglik"].get<double>() + shift;
+    ExpectJoins(joins, "EML");
   }
 }
 
