@@ -366,8 +366,8 @@ void tmfmain() {
         // has a single level is set aside with a WARNING.
         const int rc = tmfrmod(&proc, proc.modelStatement);
         if (!proc.groupSkipped) finalCode = std::max(finalCode, rc);
-        if (rc == 0) ++analysed;
-        if (rc == 0) {
+        if (rc == 0 && !proc.groupSkipped) {
+          ++analysed;
           for (int i = 0; i < proc.outputDefined; ++i) {
             ++proc.outputIndex;
             finalCode = std::max(finalCode, tmfrout(&proc, &proc.outputs[i]));

@@ -525,6 +525,12 @@ TEST_F(TimefitRun, DosresSingleLevelByGroup) {
                      {"dose", -1.5874009551497501, 0.92058239117976703}};
   ExpectRows(first, 0, 1e-8);
   ExpectRows(last, 1, 1e-8);
+  // Every group set aside: the step fitted nothing and fails.
+  EXPECT_EQ(Run("data o; input b dose y $; datalines;\n1 1 dead\n1 2 dead\n2 1 alive\n2 2 alive\n;\nrun;\n"
+                "proc dosres data=o; by b; class y; model y = dose;\nrun;\n"),
+            255)
+      << Log();
+  EXPECT_TRUE(Logged(325, 9)) << Log();
 }
 
 // A covariate named Intercept: the model's intercept keeps the column
