@@ -154,13 +154,13 @@ const std::vector<Outcome> kOutcomes = {
     // Not fitted: said, and no table of estimates.
     {"events_in_every_trial", "data d; input x n r; datalines;\n1 10 10\n2 10 10\n3 10 10\n;\nrun;\n"
                               "proc dosres; model r/n = x;\nrun;\n",
-     4, {74, 51}, 3, false},
+     4, {74}, 3, false},
     // Responses so large that the likelihood overflows at the starting
     // values: not fitted, said, and the step ends with the warnings code.
     {"overflowing_responses",
      "data d; input t c x; datalines;\n1e300 1 1\n2e300 1 2\n5e299 0 3\n3e300 1 4\n1e300 1 5\n;\nrun;\n"
      "proc timefit; model t*c(0) = x / d=normal;\n  output out=o p=p sres=r;\nrun;\n",
-     4, {79, 51}, 3, false},
+     4, {79}, 3, false},
     {"events_above_trials", with_rows(kBeetleData, "1.7 10 12 50\n") + "proc dosres; model r/n = dose;\nrun;\n", 0,
      {49}, 0, true},
     {"no_model", kMotorsData + "proc timefit; class temp;\nrun;\n", 255, {448}, -1, false},
@@ -200,6 +200,10 @@ TEST_P(TimefitOutcome, EndsAsItShould) {
     EXPECT_EQ(Num(*status, 0, "Status"), o.status);
   }
   EXPECT_EQ(Table("ParameterEstimates") != nullptr, o.estimates) << Log();
+  // Without estimates no warning speaks of the estimates shown.
+  if (!o.estimates) {
+    EXPECT_FALSE(Logged(325, 51)) << Log();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimefitOutcome, ::testing::ValuesIn(kOutcomes),
