@@ -19,8 +19,7 @@ int16_t* new_map(TbfProc* t, int n) {
   return static_cast<int16_t*>(tbf_need(t->procPool, 2.0 * std::max(n, 1)));
 }
 
-// A new record for data-set variable `number`; a variable whose values are
-// cut to 16 characters is named in a note of its own.
+// A new record for data-set variable `number`.
 void fill_record(TbfProc* t, TbfVariable* v, int number) {
   void* p = nullptr;
   xvname(t->input, number, &p);
