@@ -236,7 +236,19 @@ int xbynext(void* ds) {
     ds_find_group_end(h);
     // The output that follows belongs to this group: the listing heads it
     // with the BY line and the report's tables carry the values.
-    if (current_step_or_null() != nullptr) otb::start_by_group(key_text(h, h->gstart));
+    if (current_step_or_null() != nullptr) {
+      std::vector<otb::OtbState::ByValue> values;
+      for (const auto& k : h->by) {
+        otb::OtbState::ByValue v;
+        v.var = h->data()->var(k.var);
+        if (v.var.type == VarType::kChar)
+          v.text = std::string(h->data()->chr(h->gstart, k.var));
+        else
+          v.num = h->data()->num(h->gstart, k.var);
+        values.push_back(std::move(v));
+      }
+      otb::start_by_group(key_text(h, h->gstart), std::move(values));
+    }
   }
   h->next = h->gstart;
   h->cur = -1;

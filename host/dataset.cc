@@ -311,6 +311,16 @@ void DataSet::set_chr(size_t obs, size_t var, std::string_view text) {
   std::memset(dst + n, ' ', v.length - n);
 }
 
+void DataSet::widen_chr(size_t var, int length) {
+  auto& v = vars_[var];
+  if (v.type != VarType::kChar || length <= v.length) return;
+  const size_t from = static_cast<size_t>(v.length), to = static_cast<size_t>(length);
+  std::string wide(to * nobs_, ' ');
+  for (size_t i = 0; i < nobs_; ++i) std::memcpy(wide.data() + i * to, chr_[v.slot].data() + i * from, from);
+  chr_[v.slot] = std::move(wide);
+  v.length = length;
+}
+
 size_t longest_variable_name() {
   const std::string* v = option_text("VALIDVARNAME");
   return v != nullptr && *v == "V6" ? 8 : 32;

@@ -74,6 +74,9 @@ class DataSet {
   std::string_view chr(size_t obs, size_t var) const;
   // Stores text, cut or blank-padded to the variable's length.
   void set_chr(size_t obs, size_t var, std::string_view text);
+  // Lengthens a character variable to `length` bytes, its values blank-padded
+  // (a shorter length changes nothing).
+  void widen_chr(size_t var, int length);
 
  private:
   struct VarSlot : Variable {

@@ -1009,31 +1009,58 @@ void mark_non_numbers(Table* table) {
 }
 
 // Appends the rows of a table to the output data set of a MAKE request:
-// its columns become variables (numbers numeric, texts character of the
-// longest text), found again by name for a later BY group's rows.
-void make_rows(const Table& table, void* handle) {
+// the BY variables first (under BY groups), then its columns as variables
+// (numbers numeric, texts character of the longest text, lengthened when a
+// later BY group's texts are longer), found again by name for a later BY
+// group's rows.
+void make_rows(const Table& table, void* handle, const std::vector<OtbState::ByValue>& by) {
   DsHandle* h = ds_handle(handle);
   if (h == nullptr || !h->out) return;
   DataSet& out = *h->out;
+  std::vector<int> by_at(by.size(), -1);
+  for (size_t b = 0; b < by.size(); ++b) {
+    by_at[b] = out.find(by[b].var.name);
+    if (by_at[b] < 0) by_at[b] = out.add_variable(by[b].var);
+    if (by[b].var.type == VarType::kChar) out.widen_chr(static_cast<size_t>(by_at[b]), by[b].var.length);
+  }
   std::vector<int> at(table.columns.size(), -1);
   for (size_t c = 0; c < table.columns.size(); ++c) {
     const Column& col = table.columns[c];
+    int length = 0;
+    if (col.kind == ColumnKind::kChar) {
+      length = std::max(1, col.width);
+      for (const auto& row : table.rows)
+        if (c < row.size()) length = std::max(length, static_cast<int>(row[c].value.text.size()));
+    }
     at[c] = out.find(col.name);
-    if (at[c] >= 0) continue;
+    if (at[c] >= 0 && std::find(by_at.begin(), by_at.end(), at[c]) != by_at.end()) {
+      at[c] = -1;  // the BY variable's own values stand in that column
+      continue;
+    }
+    if (at[c] >= 0) {
+      out.widen_chr(static_cast<size_t>(at[c]), length);
+      continue;
+    }
     Variable v;
     v.name = col.name;
     v.label = col.label;
     if (col.kind == ColumnKind::kChar) {
       v.type = VarType::kChar;
-      v.length = std::max(1, col.width);
-      for (const auto& row : table.rows)
-        if (c < row.size()) v.length = std::max(v.length, static_cast<int>(row[c].value.text.size()));
+      v.length = length;
     }
     at[c] = out.add_variable(std::move(v));
   }
   for (const auto& row : table.rows) {
     const size_t obs = out.append();
+    for (size_t b = 0; b < by.size(); ++b) {
+      const size_t var = static_cast<size_t>(by_at[b]);
+      if (out.var(var).type == VarType::kChar)
+        out.set_chr(obs, var, by[b].text);
+      else
+        out.set_num(obs, var, by[b].num);
+    }
     for (size_t c = 0; c < table.columns.size() && c < row.size(); ++c) {
+      if (at[c] < 0) continue;
       const Value& v = row[c].value;
       const size_t var = static_cast<size_t>(at[c]);
       if (out.var(var).type == VarType::kChar)
@@ -1065,9 +1092,10 @@ void add_note(const OtbState& st, const std::string& text) {
 
 }  // namespace
 
-void start_by_group(std::string text) {
+void start_by_group(std::string text, std::vector<OtbState::ByValue> values) {
   OtbState& st = state();
   st.by_line = std::move(text);
+  st.by_values = std::move(values);
   st.by_due = true;
   // A group after one that printed starts its own page, under the titles.
   if (st.group_output) {
@@ -1090,7 +1118,7 @@ void emit_table(Table table) {
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (auto& m : st.makes)
       if (m.table == name) {
-        make_rows(table, m.data_set);
+        make_rows(table, m.data_set, st.by_values);
         m.made = true;
       }
   }

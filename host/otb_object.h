@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame/wobmth.h"
+#include "host/dataset.h"
 #include "host/otb_model.h"
 #include "host/run.h"
 
@@ -93,6 +94,14 @@ class OtbState : public Resource {
   // step's input moves to a new BY group; printed once before the group's
   // first output and carried by each of its tables in the report.
   std::string by_line;
+  // The BY variables (descriptors) and the current group's values, which
+  // lead every row a MAKE data set takes from the group.
+  struct ByValue {
+    Variable var;
+    double num = 0;
+    std::string text;
+  };
+  std::vector<ByValue> by_values;
   bool by_due = false;
   // A BY group after the first starts a new page; output of the step since
   // the group began (tables, notes) asks for it.
@@ -127,8 +136,9 @@ OtbState& state();
 // The class record of an object kind (root, manager, ...), for tests.
 const ObjectClass* class_of(Kind kind);
 
-// The step's input moved to a new BY group whose values read `text`.
-void start_by_group(std::string text);
+// The step's input moved to a new BY group whose values read `text` (and
+// are `values`).
+void start_by_group(std::string text, std::vector<OtbState::ByValue> values = {});
 
 // Writes a finished table to the print file and to the step's report.
 void emit_table(Table table);
