@@ -315,8 +315,8 @@ TEST_F(semra_estimation_e2e, RidgeAndUlsInAnyUnits) {
 // variance 0) are moved before the first evaluation. The moves are absolute
 // (0.001, 1, 4, 16), so with covariances times 1e10 none of them reached a
 // nonsingular point and the step failed (code 2000); the last retry moves
-// a central diagonal to the size of the moments at least, and the fit ends
-// at the optimum in every unit.
+// a central diagonal negligible against the moments' largest variance to
+// that variance, and the fit ends at the optimum in every unit.
 TEST_F(semra_estimation_e2e, SingularStartIsMovedInAnyUnits) {
   const double chisq = Ref("units_ml_chisq")[0];
   for (double c : {1.0, 1e-10, 1e10}) {
