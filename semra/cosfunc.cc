@@ -93,14 +93,18 @@ const double* trace_weights(SemraRun& run, std::vector<double>& dense) {
 
 // Moves the parameters of slot `slot` (0: of every slot) a little after a
 // singular evaluation: a diagonal element of a term's central matrix by
-// `scale` (on the last retry to twice its magnitude), any other element by
-// a jitter of at most scale * 1.05e-8 / 2; the bounds are kept. The
+// `scale` (on the last retry to twice its magnitude, or to the moments'
+// largest variance where twice its magnitude is below a thousandth of that:
+// moves in absolute units cannot reach a nonsingular point of moments near
+// 1e10), any other element by a jitter
+// of at most scale * 1.05e-8 / 2; the bounds are kept. The
 // generator restarts from the same seed, so a retry is reproducible. True
 // when a parameter was moved.
 bool cosinup(SemraRun& run, double* x, int* attempts, int max_retry, int slot, double scale, int phase,
              const double* lower, const double* upper) {
   const SemraModel& md = run.model;
   const double width = scale * 1.053671212772351e-08;
+  const double moments = *attempts == max_retry ? moment_size(run) : 0.0;
   int32_t seed = 3;
   bool changed = false;
   auto central = [&](int m) {
@@ -118,7 +122,7 @@ bool cosinup(SemraRun& run, double* x, int* attempts, int max_retry, int slot, d
         if (p < 1 || p > md.n_par_model) continue;
         double& v = x[p - 1];
         if (is_central && md.elem_row[static_cast<size_t>(e)] == md.elem_col[static_cast<size_t>(e)])
-          v = *attempts == max_retry ? 2 * std::fabs(v) : v + scale;
+          v = *attempts != max_retry ? v + scale : 2 * std::fabs(v) < 1e-3 * moments ? moments : 2 * std::fabs(v);
         else
           v += (zranuni(&seed) - 0.5) * width;
         changed = true;

@@ -779,6 +779,33 @@ TEST_F(Paths, MakeWritesTablesToDataSets) {
   EXPECT_EQ(Csv("mf.csv").size(), 6u);
 }
 
+// MAKE under BY: every row leads with its group's BY values, and a later
+// group's longer texts are written whole (the first group's lengths cut
+// "abcdefgh" to "abc" and the BY variables were missing).
+TEST_F(Paths, MakeUnderByKeepsEachGroupsValuesAndTexts) {
+  ASSERT_EQ(Run("data m; input b k $ c $ x y; datalines;\n"
+                "1 u ab 1 2\n1 u ab 2 3\n1 u abc 3 5\n1 u abc 4 4\n"
+                "2 vwxyz abcdefgh 1 1\n2 vwxyz abcdefgh 2 2\n2 vwxyz xy 3 4\n2 vwxyz xy 4 5\n;\nrun;\n"
+                "proc famlin data=m; by b k; class c;\n  model y = c x / dist=poisson;\n  lsmeans c;\n"
+                "  make 'LSMeans' out=ls;\nrun;\n"),
+            0)
+      << Log();
+  const auto rows = Csv("ls.csv");
+  ASSERT_EQ(rows.size(), 5u) << Work("ls.csv");
+  EXPECT_EQ(rows[0][0], "b");
+  EXPECT_EQ(rows[0][1], "k");
+  EXPECT_EQ(rows[0][3], "c");
+  const char* const level[] = {"ab", "abc", "abcdefgh", "xy"};
+  for (size_t i = 0; i < 4; ++i) {
+    const auto* t = Table("LSMeans", static_cast<int>(i / 2));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(rows[i + 1][0], i < 2 ? "1" : "2");
+    EXPECT_EQ(rows[i + 1][1], i < 2 ? "u" : "vwxyz");
+    EXPECT_EQ(rows[i + 1][3], level[i]);
+    EXPECT_EQ(std::stod(rows[i + 1][4]), Num(*t, i % 2, "Estimate")) << i;
+  }
+}
+
 // DSCALE with the negative binomial: k stays the ML estimate; every
 // standard error grows by sqrt(deviance/df).
 TEST_F(Paths, NegativeBinomialWithDscale) {

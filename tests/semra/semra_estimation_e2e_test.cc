@@ -311,6 +311,25 @@ TEST_F(semra_estimation_e2e, RidgeAndUlsInAnyUnits) {
   }
 }
 
+// Start values at which the implied moments are singular (every error
+// variance 0) are moved before the first evaluation. The moves are absolute
+// (0.001, 1, 4, 16), so with covariances times 1e10 none of them reached a
+// nonsingular point and the step failed (code 2000); the last retry moves
+// a central diagonal negligible against the moments' largest variance to
+// that variance, and the fit ends at the optimum in every unit.
+TEST_F(semra_estimation_e2e, SingularStartIsMovedInAnyUnits) {
+  const double chisq = Ref("units_ml_chisq")[0];
+  for (double c : {1.0, 1e-10, 1e10}) {
+    SCOPED_TRACE(c);
+    std::string model = AbilityModel("method=ml", "run;");
+    const std::string errors = "e1-e6 = th1 th2 th3 th4 th5 th6";
+    model.replace(model.find(errors), errors.size(), errors + " (0 0 0 0 0 0)");
+    ASSERT_EQ(Run(AbilityData(c) + model), 0) << Log();
+    EXPECT_TRUE(Logged(352, 46));
+    EXPECT_NEAR(Fit("Chi-Square"), chisq, 1e-7 * chisq);
+  }
+}
+
 // NLINCON limits that differ by no more than LCEPS= relative to their size
 // are one value in every unit: 20 c <= l4 l5 <= 20 c (1 + 2e-9) is an
 // equality constraint (it was a range at c = 1 and an equality at 1e-10).
