@@ -1,0 +1,136 @@
+"""The programs of tools/units that tools/units-check.py runs besides the
+examples, with their variants, and the variants known to differ today.
+
+The examples reach the main runs; these programs reach the statements,
+options and techniques no example uses, each with a small data set:
+covariates times 1e-8 and 1e8 and shifted by 1e8, responses times 1e-6 and
+1e6 and shifted by 1e8 where the model has an intercept, covariances times
+1e-10 and 1e10, a parameter written with a factor.
+
+EXPECTED lists the variants that differ today because of a fault still
+open, each with the fault: such a variant passes while it differs and fails
+the check once it agrees, so that the entry is removed with the mend.
+"""
+
+from units_manifest import Variant, g, param, scale, shift
+
+COVARIATE_WIDE = (1e-8, 1e8)
+RESPONSE_WIDE = (1e-6, 1e6)
+FAR = 1e8
+CV = {"*": ("CV", "CoeffVar")}
+INTERCEPT = {"*": ("Intercept",)}
+
+
+def covariances(vars, factors, subst=(), tol=1e-6):
+    """Covariances times c (the variables times sqrt(c)); subst rewrites a
+    text given sqrt(c). The objective's gradient at the optimum is of the
+    order of the iterates' rounding, which 1e-10 and 1e10 move: its digits
+    are no result."""
+    return [Variant("typed", vars, c ** 0.5, by_type={"COV": c}, what="covariances", tol=tol,
+                    skip_columns={"ParameterEstimates": ("GradObj",)},
+                    subst=[(o, (lambda f: lambda r, s: f(r))(n)) for o, n in subst]) for c in factors]
+
+
+ABILITY = ("general", "picture", "blocks", "maze", "reading", "vocab")
+
+PROGRAMS = {
+    # A covariate shifted moves the intercept by the slope times the shift;
+    # a response shifted moves the intercept's GEE z by design.
+    "famlin_units": scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT)
+    + scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_rows={"GEEEmpPEst": ("Intercept",)}),
+    "semra_units": covariances(ABILITY, (1e-10, 1e10), subst=[
+        ("bounds 2 <= th2 <= 2.5", lambda r: "bounds %s <= th2 <= %s" % (g(2 * r * r), g(2.5 * r * r)))]),
+    "semra_trureg": covariances(ABILITY, (1e-10, 1e10)),
+    "remla_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
+    "lmf_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_columns=CV)
+    + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
+    "hiergrp_units": scale(("u", "v"), (1e-3, 1e-8, 1e8), what="coordinates"),
+    "tabfit_direct": scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
+    "tabfit_means": scale("score", RESPONSE_WIDE) + shift("score", amount=FAR),
+    "rancurv_units": param("b1", [
+        ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
+        ("exp(b1)", lambda c: "exp(b1*%s)" % g(c))], factor=1e-6),
+    # DUD's secant steps agree to about six digits: a p-value near 1e-4
+    # moves in its sixth.
+    "rancurv_trureg": param("b1", [
+        ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
+        ("exp(b1)", lambda c: "exp(b1*%s)" % g(c))], factor=1e-6),
+    "kurv_units": scale("rate", RESPONSE_WIDE, tol=1e-5, subst=[
+        ("vmax = 150", lambda c: "vmax = %s" % g(150 * c)),
+        ("vmax <= 200", lambda c: "vmax <= %s" % g(200 * c))])
+    + scale("conc", COVARIATE_WIDE, subst=[
+        ("km = 0.1", lambda c: "km = %s" % g(0.1 * c)),
+        ("0.01 <= km <= 4", lambda c: "%s <= km <= %s" % (g(0.01 * c), g(4 * c)))]),
+}
+
+# Seconds a run of a program may take (300 by default).
+TIMEOUT = {"rancurv_trureg": 10, "semra_trureg": 10}
+
+# (program, variant label) -> {step: the fault that makes it differ today}.
+# Steps count the DATA steps; step 0 is the whole run (it did not end).
+TECHNIQUE = ("the optimizer's technique works in the parameters' units (its steps, radius and "
+             "criteria are absolute): other iterations, status or messages")
+SEMRA_TECH = "SEMRA TECH=%s with covariances in other units: " + TECHNIQUE
+RANCURV_TECH = "RANCURV TECH=%s with b1 written times 1e-6: " + TECHNIQUE
+REMLA_RC = ("REMLA random intercept and slope (TYPE=UN) by ML with the slope's variance at 0: "
+            "other iterations and estimates (the variance 4.6e-37 for 0 at x times 1e8)")
+EXPECTED = {
+    ("semra_units", "covariances times 1e-10"): {
+        4: SEMRA_TECH % "QUANEW", 5: SEMRA_TECH % "DBLDOG", 7: SEMRA_TECH % "CONGRA",
+        8: "SEMRA RESIDUAL=ASYSTAND: a residual's variance judged against an absolute 1e-12 "
+           "(semra/cosres.cc): the standardized residuals' tables change",
+        9: "SEMRA RESIDUAL=NORM: a residual's variance judged against an absolute 1e-12 "
+           "(semra/cosres.cc): the normalized residuals' tables change",
+        10: "SEMRA RIDGE without a value: an absolute ridge 0.001 (semra/coscorr.cc)",
+        12: SEMRA_TECH % "QUANEW with NLINCON",
+        13: "SEMRA BOUNDS: the equal-bounds test l + (|l| + 1) LCEPS >= u is absolute",
+    },
+    ("semra_units", "covariances times 1e+10"): {
+        2: SEMRA_TECH % "NRRIDG", 3: SEMRA_TECH % "NEWRAP", 4: SEMRA_TECH % "QUANEW",
+        5: SEMRA_TECH % "DBLDOG", 7: SEMRA_TECH % "CONGRA", 12: SEMRA_TECH % "QUANEW with NLINCON",
+        13: "SEMRA BOUNDS: the bounded fit takes other iterations (absolute criteria of the techniques)",
+    },
+    ("semra_trureg", "covariances times 1e-10"): {2: SEMRA_TECH % "TRUREG"},
+    ("semra_trureg", "covariances times 1e+10"): {0: "SEMRA TECH=TRUREG at covariances times 1e10 does not end"},
+    ("rancurv_units", "b1 written with a factor 1e-06"): {
+        2: RANCURV_TECH % "NRRIDG", 3: RANCURV_TECH % "NEWRAP", 5: RANCURV_TECH % "DBLDOG",
+        8: RANCURV_TECH % "CONGRA", 9: RANCURV_TECH % "NMSIMP", 10: RANCURV_TECH % "NMSIM2",
+    },
+    ("rancurv_trureg", "b1 written with a factor 1e-06"): {
+        0: "RANCURV TECH=TRUREG with b1 written times 1e-6 does not end"},
+    ("remla_units", "y times 1e-06"): {
+        3: "REMLA REPEATED TYPE=UNR: no fit (the likelihood could not be computed, 337/39)",
+        10: "REMLA REPEATED TYPE=FA(1): other iterations and a warning (337/74)",
+        12: "REMLA NOPROFILE: the note that G is not positive definite (337/380) from an absolute "
+            "singularity tolerance",
+        13: REMLA_RC,
+    },
+    ("remla_units", "y times 1e+06"): {
+        3: "REMLA REPEATED TYPE=UNR: other iterations",
+        10: "REMLA REPEATED TYPE=FA(1): other iterations, estimates and a warning (337/77)",
+    },
+    ("remla_units", "x times 1e+08"): {13: REMLA_RC},
+    ("hiergrp_units", "coordinates times 0.001"): {
+        2: "HIERGRP METHOD=EML: a false tie (303/35) from the fixed tie tolerance against criteria "
+           "in the coordinates' units"},
+    ("hiergrp_units", "coordinates times 1e-08"): {
+        2: "HIERGRP METHOD=EML: a false tie (303/35) from the fixed tie tolerance against criteria "
+           "in the coordinates' units"},
+    ("tabfit_direct", "x shifted by 1e+08"): {
+        2: "TABFIT DIRECT, ML: x shifted far from 0 is dropped as redundant (the sweep's pivot "
+           "tolerance on an uncentred matrix)",
+        3: "TABFIT DIRECT, WLS: x shifted far from 0 is dropped as redundant (the sweep's pivot "
+           "tolerance on an uncentred matrix)"},
+    ("tabfit_means", "score shifted by 1e+08"): {
+        2: "TABFIT RESPONSE MEANS with the scores shifted loses digits (the group test and the "
+           "standard errors change)"},
+    ("lmf_units", "x shifted by 1e+08"): {
+        3: "LMF warns that x is nearly constant (172/105) for values that agree in 9 digits, where "
+           "results are to hold until they agree in 13"},
+}
+
+
+def unreached_reasons():
+    """A function (procedure, statement, option) -> the reason no program
+    uses the option, or None."""
+    return lambda proc, stmt, option: None
