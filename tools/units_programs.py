@@ -38,6 +38,15 @@ PROGRAMS = {
     # a response shifted moves the intercept's GEE z by design.
     "famlin_units": scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT)
     + scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_rows={"GEEEmpPEst": ("Intercept",)}),
+    # The cumulative logit's intercepts move with a covariate's shift; the
+    # inverse Gaussian's scale is in the response's units to the power -1/2.
+    "famlin_dist": scale("x", COVARIATE_WIDE)
+    + shift("x", amount=FAR, skip_rows={"*": ("Intercept", "Intercept1", "Intercept2")})
+    + scale("y", RESPONSE_WIDE, skip_rows={"ParameterEstimates": ("Scale",)}),
+    "lmf_designs": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
+    + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV)
+    + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
+    "remla_tests": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
     "semra_units": covariances(ABILITY, (1e-10, 1e10), subst=[
         ("bounds 2 <= th2 <= 2.5", lambda r: "bounds %s <= th2 <= %s" % (g(2 * r * r), g(2.5 * r * r)))]),
     "semra_trureg": covariances(ABILITY, (1e-10, 1e10)),
@@ -74,6 +83,8 @@ SEMRA_TECH = "SEMRA TECH=%s with covariances in other units: " + TECHNIQUE
 RANCURV_TECH = "RANCURV TECH=%s with b1 written times 1e-6: " + TECHNIQUE
 REMLA_RC = ("REMLA random intercept and slope (TYPE=UN) by ML with the slope's variance at 0: "
             "other iterations and estimates (the variance 4.6e-37 for 0 at x times 1e8)")
+LMF_CONSTANT = ("LMF warns that x is nearly constant (172/105) for values that agree in 9 digits, "
+                "where results are to hold until they agree in 13")
 EXPECTED = {
     ("semra_units", "covariances times 1e-10"): {
         4: SEMRA_TECH % "QUANEW", 5: SEMRA_TECH % "DBLDOG", 7: SEMRA_TECH % "CONGRA",
@@ -124,9 +135,15 @@ EXPECTED = {
     ("tabfit_means", "score shifted by 1e+08"): {
         2: "TABFIT RESPONSE MEANS with the scores shifted loses digits (the group test and the "
            "standard errors change)"},
+    ("famlin_dist", "x shifted by 1e+08"): {
+        9: "FAMLIN LSMEANS of a weighted fit with x shifted by 1e8: other standard errors and tests "
+           "(0.5 for 0.4923)"},
+    ("lmf_designs", "x shifted by 1e+08"): {
+        2: "LMF ABSORB with x shifted by 1e8: other sums of squares (11.99 for 12.20) and the warning "
+           "that x is nearly constant (172/105)",
+        3: LMF_CONSTANT, 4: LMF_CONSTANT, 5: LMF_CONSTANT},
     ("lmf_units", "x shifted by 1e+08"): {
-        3: "LMF warns that x is nearly constant (172/105) for values that agree in 9 digits, where "
-           "results are to hold until they agree in 13"},
+        3: LMF_CONSTANT},
 }
 
 
