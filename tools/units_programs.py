@@ -47,6 +47,11 @@ PROGRAMS = {
     + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
     "remla_tests": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
+    "timefit_dist": scale("t", RESPONSE_WIDE) + scale("x", COVARIATE_WIDE)
+    + shift("x", amount=FAR, skip_rows=INTERCEPT),
+    # On the log dose the intercept moves by the slope times log10 c, and
+    # the location mu by log10 c.
+    "dosres_dist": scale("dose", COVARIATE_WIDE, skip_rows=INTERCEPT, skip_columns={"MuSigma": ("Mu",)}),
     "semra_units": covariances(ABILITY, (1e-10, 1e10), subst=[
         ("bounds 2 <= th2 <= 2.5", lambda r: "bounds %s <= th2 <= %s" % (g(2 * r * r), g(2.5 * r * r)))]),
     "semra_trureg": covariances(ABILITY, (1e-10, 1e10)),
