@@ -52,6 +52,7 @@ PROGRAMS = {
     # On the log dose the intercept moves by the slope times log10 c, and
     # the location mu by log10 c.
     "dosres_dist": scale("dose", COVARIATE_WIDE, skip_rows=INTERCEPT, skip_columns={"MuSigma": ("Mu",)}),
+    "remla_types": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
     "semra_units": covariances(ABILITY, (1e-10, 1e10), subst=[
         ("bounds 2 <= th2 <= 2.5", lambda r: "bounds %s <= th2 <= %s" % (g(2 * r * r), g(2.5 * r * r)))]),
     "semra_trureg": covariances(ABILITY, (1e-10, 1e10)),
@@ -90,6 +91,8 @@ REMLA_RC = ("REMLA random intercept and slope (TYPE=UN) by ML with the slope's v
             "other iterations and estimates (the variance 4.6e-37 for 0 at x times 1e8)")
 LMF_CONSTANT = ("LMF warns that x is nearly constant (172/105) for values that agree in 9 digits, "
                 "where results are to hold until they agree in 13")
+REMLA_ARMA = ("REMLA REPEATED TYPE=ARMA(1,1): the fit stops at another point (the covariance "
+              "parameters 4e-5 apart, the F tests in the fifth digit)")
 EXPECTED = {
     ("semra_units", "covariances times 1e-10"): {
         4: SEMRA_TECH % "QUANEW", 5: SEMRA_TECH % "DBLDOG", 7: SEMRA_TECH % "CONGRA",
@@ -126,6 +129,11 @@ EXPECTED = {
         10: "REMLA REPEATED TYPE=FA(1): other iterations, estimates and a warning (337/77)",
     },
     ("remla_units", "x times 1e+08"): {13: REMLA_RC},
+    ("remla_types", "y shifted by 1e+08"): {8: REMLA_ARMA},
+    ("remla_types", "x times 1e-08"): {8: REMLA_ARMA},
+    ("remla_types", "x times 1e+08"): {
+        18: "REMLA SEQ with TYPE=SP(EXP): the unit-circle check caps the steps (a warning, 337/72, at "
+            "coordinates times 1e8)"},
     ("hiergrp_units", "coordinates times 0.001"): {
         2: "HIERGRP METHOD=EML: a false tie (303/35) from the fixed tie tolerance against criteria "
            "in the coordinates' units"},
@@ -152,7 +160,18 @@ EXPECTED = {
 }
 
 
+# Statements that draw: the check compares the tables, the log and the data
+# sets, not a drawing.
+DRAWING = {"PPLOT", "CDFPLOT", "INSET"}
+
+
 def unreached_reasons():
     """A function (procedure, statement, option) -> the reason no program
     uses the option, or None."""
-    return lambda proc, stmt, option: None
+    def reason(proc, stmt, option):
+        if stmt in DRAWING:
+            return "a drawing's statement: the check compares tables, log and data sets, not drawings"
+        if option.startswith(("NOPRINT", "PRINT")) or option in ("NOPRINT", "NOPRI"):
+            return "chooses what is printed: no number changes"
+        return None
+    return reason
