@@ -53,6 +53,12 @@ PROGRAMS = {
     # the location mu by log10 c.
     "dosres_dist": scale("dose", COVARIATE_WIDE, skip_rows=INTERCEPT, skip_columns={"MuSigma": ("Mu",)}),
     "remla_types": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
+    "rancurv_models": scale("x", COVARIATE_WIDE, subst=[
+        ("b1=0.5", lambda c: "b1=%s" % g(0.5 / c)), ("b1=1 ", lambda c: "b1=%s " % g(1 / c)),
+        ("exp(b1)", lambda c: "exp(b1*%s)" % g(c))])
+    + scale("y", RESPONSE_WIDE, subst=[
+        ("b0=2 b1=1 s2u=0.3 s2e=0.3", lambda c: "b0=%s b1=%s s2u=%s s2e=%s"
+         % (g(2 * c), g(c), g(0.3 * c * c), g(0.3 * c * c)))]),
     "semra_units": covariances(ABILITY, (1e-10, 1e10), subst=[
         ("bounds 2 <= th2 <= 2.5", lambda r: "bounds %s <= th2 <= %s" % (g(2 * r * r), g(2.5 * r * r)))]),
     "semra_trureg": covariances(ABILITY, (1e-10, 1e10)),
@@ -93,6 +99,8 @@ LMF_CONSTANT = ("LMF warns that x is nearly constant (172/105) for values that a
                 "where results are to hold until they agree in 13")
 REMLA_ARMA = ("REMLA REPEATED TYPE=ARMA(1,1): the fit stops at another point (the covariance "
               "parameters 4e-5 apart, the F tests in the fifth digit)")
+RANCURV_FIRO = ("RANCURV METHOD=FIRO, a normal response in other units: 8 iterations for 9 and the "
+                "estimates 7e-6 apart (the default technique's iterations depend on the units)")
 EXPECTED = {
     ("semra_units", "covariances times 1e-10"): {
         4: SEMRA_TECH % "QUANEW", 5: SEMRA_TECH % "DBLDOG", 7: SEMRA_TECH % "CONGRA",
@@ -115,6 +123,8 @@ EXPECTED = {
         2: RANCURV_TECH % "NRRIDG", 3: RANCURV_TECH % "NEWRAP", 5: RANCURV_TECH % "DBLDOG",
         8: RANCURV_TECH % "CONGRA", 9: RANCURV_TECH % "NMSIMP", 10: RANCURV_TECH % "NMSIM2",
     },
+    ("rancurv_models", "y times 1e-06"): {7: RANCURV_FIRO},
+    ("rancurv_models", "y times 1e+06"): {7: RANCURV_FIRO},
     ("rancurv_trureg", "b1 written with a factor 1e-06"): {
         0: "RANCURV TECH=TRUREG with b1 written times 1e-6 does not end"},
     ("remla_units", "y times 1e-06"): {
