@@ -61,6 +61,7 @@ PROGRAMS = {
          % (g(2 * c), g(c), g(0.3 * c * c), g(0.3 * c * c)))]),
     "semra_units": covariances(ABILITY, (1e-10, 1e10), subst=[
         ("bounds 2 <= th2 <= 2.5", lambda r: "bounds %s <= th2 <= %s" % (g(2 * r * r), g(2.5 * r * r)))]),
+    "semra_methods": covariances(ABILITY, (1e-10, 1e10)),
     "semra_trureg": covariances(ABILITY, (1e-10, 1e10)),
     "remla_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
     "lmf_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_columns=CV)
@@ -101,6 +102,11 @@ REMLA_ARMA = ("REMLA REPEATED TYPE=ARMA(1,1): the fit stops at another point (th
               "parameters 4e-5 apart, the F tests in the fifth digit)")
 RANCURV_FIRO = ("RANCURV METHOD=FIRO, a normal response in other units: 8 iterations for 9 and the "
                 "estimates 7e-6 apart (the default technique's iterations depend on the units)")
+SEMRA_ULS = ("SEMRA METHOD=%s: the unweighted least-squares fit statistics at covariances times "
+             "1e-10 read a fit function 0 and GFI 1 (6.41 and 0.9998)")
+SEMRA_HEYWOOD = ("SEMRA FACTOR HEYWOOD with PARTIAL: a unique variance at its bound 0 stops an absolute "
+                 "distance from it (-4.9e-5, and -4.9e-10 at covariances times 1e-10), with a standard "
+                 "error that does not scale")
 EXPECTED = {
     ("semra_units", "covariances times 1e-10"): {
         4: SEMRA_TECH % "QUANEW", 5: SEMRA_TECH % "DBLDOG", 7: SEMRA_TECH % "CONGRA",
@@ -117,6 +123,9 @@ EXPECTED = {
         5: SEMRA_TECH % "DBLDOG", 7: SEMRA_TECH % "CONGRA", 12: SEMRA_TECH % "QUANEW with NLINCON",
         13: "SEMRA BOUNDS: the bounded fit takes other iterations (absolute criteria of the techniques)",
     },
+    ("semra_methods", "covariances times 1e-10"): {
+        2: SEMRA_ULS % "ULS", 4: SEMRA_ULS % "LSGLS", 5: SEMRA_ULS % "LSML", 12: SEMRA_HEYWOOD},
+    ("semra_methods", "covariances times 1e+10"): {12: SEMRA_HEYWOOD},
     ("semra_trureg", "covariances times 1e-10"): {2: SEMRA_TECH % "TRUREG"},
     ("semra_trureg", "covariances times 1e+10"): {0: "SEMRA TECH=TRUREG at covariances times 1e10 does not end"},
     ("rancurv_units", "b1 written with a factor 1e-06"): {
