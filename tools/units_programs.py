@@ -66,6 +66,11 @@ PROGRAMS = {
     "remla_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
     "lmf_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
+    "lmf_options": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
+    + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV)
+    + scale("x", COVARIATE_WIDE)
+    + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_tables=("InvXPX",)),  # its intercept moves
+    "hiergrp_methods": scale(("u", "v", "s"), (1e-3, 1e-8, 1e8), what="coordinates"),
     "hiergrp_units": scale(("u", "v"), (1e-3, 1e-8, 1e8), what="coordinates"),
     "tabfit_direct": scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
     "tabfit_means": scale("score", RESPONSE_WIDE) + shift("score", amount=FAR),
@@ -107,6 +112,8 @@ SEMRA_ULS = ("SEMRA METHOD=%s: the unweighted least-squares fit statistics at co
 SEMRA_HEYWOOD = ("SEMRA FACTOR HEYWOOD with PARTIAL: a unique variance at its bound 0 stops an absolute "
                  "distance from it (-4.9e-5, and -4.9e-10 at covariances times 1e-10), with a standard "
                  "error that does not scale")
+HIERGRP_RMSSTD = ("HIERGRP METHOD=WARD STANDARD with RMSSTD: the coordinates are standardized but "
+                  "not the given spreads, so the history depends on the units")
 EXPECTED = {
     ("semra_units", "covariances times 1e-10"): {
         4: SEMRA_TECH % "QUANEW", 5: SEMRA_TECH % "DBLDOG", 7: SEMRA_TECH % "CONGRA",
@@ -153,6 +160,21 @@ EXPECTED = {
     ("remla_types", "x times 1e+08"): {
         18: "REMLA SEQ with TYPE=SP(EXP): the unit-circle check caps the steps (a warning, 337/72, at "
             "coordinates times 1e8)"},
+    ("lmf_options", "y1/y2/y3 shifted by 1e+08"): {
+        5: "LMF MANOVA with the measures shifted by 1e8: the characteristic vectors lose digits "
+           "(1.8e-6 apart)",
+        6: "LMF REPEATED with the measures shifted by 1e8: the multivariate test of time reads "
+           "Wilks' lambda 0 and F .I (0.0145 and 226.7)"},
+    ("lmf_options", "x times 1e-08"): {
+        2: "LMF ALIASING: the coefficient of x (0.665, times 1e8 here) is left out of the aliasing "
+           "table"},
+    ("lmf_options", "x shifted by 1e+08"): {2: LMF_CONSTANT, 4: LMF_CONSTANT, 5: LMF_CONSTANT},
+    ("hiergrp_methods", "coordinates times 0.001"): {14: HIERGRP_RMSSTD},
+    ("hiergrp_methods", "coordinates times 1e-08"): {
+        12: "HIERGRP METHOD=EML: a false tie (303/35) from the fixed tie tolerance against criteria "
+            "in the coordinates' units",
+        14: HIERGRP_RMSSTD},
+    ("hiergrp_methods", "coordinates times 1e+08"): {14: HIERGRP_RMSSTD},
     ("hiergrp_units", "coordinates times 0.001"): {
         2: "HIERGRP METHOD=EML: a false tie (303/35) from the fixed tie tolerance against criteria "
            "in the coordinates' units"},
