@@ -82,6 +82,12 @@ PROGRAMS = {
     "rancurv_trureg": param("b1", [
         ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
         ("exp(b1)", lambda c: "exp(b1*%s)" % g(c))], factor=1e-6),
+    "kurv_options": scale("rate", RESPONSE_WIDE, tol=1e-5, subst=[
+        ("vmax = 150", lambda c: "vmax = %s" % g(150 * c)),
+        ("vmax <= 200", lambda c: "vmax <= %s" % g(200 * c))])
+    + scale("conc", COVARIATE_WIDE, subst=[
+        ("km = 0.1", lambda c: "km = %s" % g(0.1 * c)),
+        ("km > 0.001", lambda c: "km > %s" % g(0.001 * c))]),
     "kurv_units": scale("rate", RESPONSE_WIDE, tol=1e-5, subst=[
         ("vmax = 150", lambda c: "vmax = %s" % g(150 * c)),
         ("vmax <= 200", lambda c: "vmax <= %s" % g(200 * c))])
@@ -114,6 +120,10 @@ SEMRA_HEYWOOD = ("SEMRA FACTOR HEYWOOD with PARTIAL: a unique variance at its bo
                  "error that does not scale")
 HIERGRP_RMSSTD = ("HIERGRP METHOD=WARD STANDARD with RMSSTD: the coordinates are standardized but "
                   "not the given spreads, so the history depends on the units")
+KURV_GOLDEN = ("KURV SMETHOD=GOLDEN: the last iterate moves with the units (the convergence measure "
+               "1.5423e-6 for 1.5425e-6)")
+KURV_NEWTON = ("KURV METHOD=NEWTON with CONVERGE=1e-10: no convergence in other units (305/21, "
+               "305/62), other estimates and output data set")
 EXPECTED = {
     ("semra_units", "covariances times 1e-10"): {
         4: SEMRA_TECH % "QUANEW", 5: SEMRA_TECH % "DBLDOG", 7: SEMRA_TECH % "CONGRA",
@@ -175,6 +185,13 @@ EXPECTED = {
             "in the coordinates' units",
         14: HIERGRP_RMSSTD},
     ("hiergrp_methods", "coordinates times 1e+08"): {14: HIERGRP_RMSSTD},
+    ("kurv_options", "rate times 1e-06"): {3: KURV_GOLDEN},
+    ("kurv_options", "rate times 1e+06"): {3: KURV_GOLDEN, 7: KURV_NEWTON},
+    ("kurv_options", "conc times 1e-08"): {
+        3: KURV_GOLDEN, 7: KURV_NEWTON,
+        9: "KURV BOUNDS km > 1e-11: the strict bound is kept by an absolute EPSILON=, so the fit "
+           "takes 2 iterations for 6 with a note (305/15)"},
+    ("kurv_options", "conc times 1e+08"): {3: KURV_GOLDEN},
     ("hiergrp_units", "coordinates times 0.001"): {
         2: "HIERGRP METHOD=EML: a false tie (303/35) from the fixed tie tolerance against criteria "
            "in the coordinates' units"},
