@@ -43,6 +43,10 @@ PROGRAMS = {
     "famlin_dist": scale("x", COVARIATE_WIDE)
     + shift("x", amount=FAR, skip_rows={"*": ("Intercept", "Intercept1", "Intercept2")})
     + scale("y", RESPONSE_WIDE, skip_rows={"ParameterEstimates": ("Scale",)}),
+    "famlin_options": scale("x", COVARIATE_WIDE)
+    + shift("x", amount=FAR, skip_rows={"*": ("Intercept", "Intercept1", "Intercept2")})
+    + scale("y", RESPONSE_WIDE, skip_rows={"ParameterEstimates": ("Scale",)},
+            subst=[("scale=0.5", lambda c: "scale=%s" % g(0.5 * c))]),
     "lmf_designs": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
     + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
@@ -124,6 +128,9 @@ KURV_GOLDEN = ("KURV SMETHOD=GOLDEN: the last iterate moves with the units (the 
                "1.5423e-6 for 1.5425e-6)")
 KURV_NEWTON = ("KURV METHOD=NEWTON with CONVERGE=1e-10: no convergence in other units (305/21, "
                "305/62), other estimates and output data set")
+FAMLIN_PRED = ("FAMLIN with x shifted by 1e8: the predicted values' standard errors and limits "
+               "(ObStats and OUTPUT) and the least-squares means lose their digits (a standard error 0 "
+               "for 0.148)")
 EXPECTED = {
     ("semra_units", "covariances times 1e-10"): {
         4: SEMRA_TECH % "QUANEW", 5: SEMRA_TECH % "DBLDOG", 7: SEMRA_TECH % "CONGRA",
@@ -209,6 +216,7 @@ EXPECTED = {
     ("famlin_dist", "x shifted by 1e+08"): {
         9: "FAMLIN LSMEANS of a weighted fit with x shifted by 1e8: other standard errors and tests "
            "(0.5 for 0.4923)"},
+    ("famlin_options", "x shifted by 1e+08"): {2: FAMLIN_PRED, 3: FAMLIN_PRED},
     ("lmf_designs", "x shifted by 1e+08"): {
         2: "LMF ABSORB with x shifted by 1e8: other sums of squares (11.99 for 12.20) and the warning "
            "that x is nearly constant (172/105)",
