@@ -19,6 +19,7 @@ RESPONSE_WIDE = (1e-6, 1e6)
 FAR = 1e8
 CV = {"*": ("CV", "CoeffVar")}
 INTERCEPT = {"*": ("Intercept",)}
+LAST_GRADIENT = ("LastGrad",)
 
 
 def covariances(vars, factors, subst=(), tol=1e-6):
@@ -63,6 +64,13 @@ PROGRAMS = {
     + scale("y", RESPONSE_WIDE, subst=[
         ("b0=2 b1=1 s2u=0.3 s2e=0.3", lambda c: "b0=%s b1=%s s2u=%s s2e=%s"
          % (g(2 * c), g(c), g(0.3 * c * c), g(0.3 * c * c)))]),
+    # The last gradient (ITPRINT) is the rounding of a zero; under a shift
+    # the intercept's history, Hessian and correlations move by design.
+    "timefit_options": scale("t", RESPONSE_WIDE, skip_tables=LAST_GRADIENT)
+    + scale("x", COVARIATE_WIDE, skip_tables=LAST_GRADIENT)
+    + shift("x", amount=FAR, skip_rows=INTERCEPT,
+            skip_tables=LAST_GRADIENT + ("IterHistory", "LastHess", "CorrB")),
+    "dosres_options": scale("dose", COVARIATE_WIDE, skip_tables=LAST_GRADIENT),
     "semra_units": covariances(ABILITY, (1e-10, 1e10), subst=[
         ("bounds 2 <= th2 <= 2.5", lambda r: "bounds %s <= th2 <= %s" % (g(2 * r * r), g(2.5 * r * r)))]),
     "semra_methods": covariances(ABILITY, (1e-10, 1e10)),
