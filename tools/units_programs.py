@@ -85,6 +85,7 @@ PROGRAMS = {
     "hiergrp_methods": scale(("u", "v", "s"), (1e-3, 1e-8, 1e8), what="coordinates"),
     "hiergrp_units": scale(("u", "v"), (1e-3, 1e-8, 1e8), what="coordinates"),
     "tabfit_direct": scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
+    "tabfit_options": scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
     "tabfit_means": scale("score", RESPONSE_WIDE) + shift("score", amount=FAR),
     "rancurv_units": param("b1", [
         ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
@@ -139,6 +140,10 @@ KURV_NEWTON = ("KURV METHOD=NEWTON with CONVERGE=1e-10: no convergence in other 
 FAMLIN_PRED = ("FAMLIN with x shifted by 1e8: the predicted values' standard errors and limits "
                "(ObStats and OUTPUT) and the least-squares means lose their digits (a standard error 0 "
                "for 0.148)")
+TABFIT_ONEWAY = ("TABFIT ONEWAY: the response's values are padded with blanks to a width that "
+                 "follows the other variables' values ('   1' for '1')")
+TABFIT_DIRECT = ("TABFIT DIRECT, %s: x shifted far from 0 is dropped as redundant (the sweep's pivot "
+                 "tolerance on an uncentred matrix)")
 EXPECTED = {
     ("semra_units", "covariances times 1e-10"): {
         4: SEMRA_TECH % "QUANEW", 5: SEMRA_TECH % "DBLDOG", 7: SEMRA_TECH % "CONGRA",
@@ -218,6 +223,11 @@ EXPECTED = {
            "tolerance on an uncentred matrix)",
         3: "TABFIT DIRECT, WLS: x shifted far from 0 is dropped as redundant (the sweep's pivot "
            "tolerance on an uncentred matrix)"},
+    ("tabfit_options", "x times 1e-08"): {2: TABFIT_ONEWAY},
+    ("tabfit_options", "x times 1e+08"): {2: TABFIT_ONEWAY},
+    ("tabfit_options", "x shifted by 1e+08"): {
+        2: TABFIT_DIRECT % "ML" + "; " + TABFIT_ONEWAY, 3: TABFIT_DIRECT % "cumulative logits",
+        4: TABFIT_DIRECT % "adjacent logits", 5: TABFIT_DIRECT % "joint probabilities"},
     ("tabfit_means", "score shifted by 1e+08"): {
         2: "TABFIT RESPONSE MEANS with the scores shifted loses digits (the group test and the "
            "standard errors change)"},
