@@ -75,6 +75,8 @@ PROGRAMS = {
         ("bounds 2 <= th2 <= 2.5", lambda r: "bounds %s <= th2 <= %s" % (g(2 * r * r), g(2.5 * r * r)))]),
     "semra_methods": covariances(ABILITY, (1e-10, 1e10)),
     "semra_trureg": covariances(ABILITY, (1e-10, 1e10)),
+    "jovra_designs": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
+    + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV),
     "remla_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
     "lmf_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
