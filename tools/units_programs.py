@@ -74,6 +74,10 @@ PROGRAMS = {
     "semra_units": covariances(ABILITY, (1e-10, 1e10), subst=[
         ("bounds 2 <= th2 <= 2.5", lambda r: "bounds %s <= th2 <= %s" % (g(2 * r * r), g(2.5 * r * r)))]),
     "semra_methods": covariances(ABILITY, (1e-10, 1e10)),
+    # A determinant of six covariances is in their units to the sixth power.
+    "semra_raw": scale(("v1", "v2", "v3", "v4", "v5", "v6"), (1e-5, 1e5), what="every variable",
+                       skip_columns={"ParameterEstimates": ("GradObj",)},
+                       skip_tables=("InCovDet", "PredModelDet")),
     "semra_trureg": covariances(ABILITY, (1e-10, 1e10)),
     "jovra_designs": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
     + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV),
@@ -165,6 +169,10 @@ EXPECTED = {
     ("semra_methods", "covariances times 1e-10"): {
         2: SEMRA_ULS % "ULS", 4: SEMRA_ULS % "LSGLS", 5: SEMRA_ULS % "LSML", 12: SEMRA_HEYWOOD},
     ("semra_methods", "covariances times 1e+10"): {12: SEMRA_HEYWOOD},
+    ("semra_raw", "every variable times 1e-05"): {
+        4: SEMRA_ULS % "LSWLS", 5: SEMRA_ULS % "LSDWLS",
+        6: "SEMRA residuals: the ranking's cut is an absolute 1.05e-8, so at covariances times 1e-10 "
+           "the rankings of the raw and standardized residuals and their distribution are empty"},
     ("semra_trureg", "covariances times 1e-10"): {2: SEMRA_TECH % "TRUREG"},
     ("semra_trureg", "covariances times 1e+10"): {0: "SEMRA TECH=TRUREG at covariances times 1e10 does not end"},
     ("rancurv_units", "b1 written with a factor 1e-06"): {
