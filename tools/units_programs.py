@@ -254,6 +254,15 @@ EXPECTED = {
 }
 
 
+PRINT_ONLY = {"NOPRINT", "NOPRI", "NOP", "NAMELEN", "NOITPRINT", "ITDETAILS", "NOCLPRINT", "NOINFO",
+              "EFORMAT", "NOPRINTCL", "SHORT", "NOSTDERR", "NOSE", "NOID", "NOI",
+              "NOEIGEN", "NOEIG", "NOE", "TITLE", "NOPREDVAR", "NOPRED", "NOPREDVARS", "NOVARLABEL"}
+LIST_FORMS = {"_CHAR_", "NUMERIC", "CHARACTER", "CHAR", "TO"}
+DIAGNOSTIC = {"DEBUG", "DEBUGD", "TRACE", "FLOW", "LIST", "LISTCODE", "LISTALL", "LISTDEP", "LISTDER",
+              "XREF", "LISTPROG"}
+LEVEL_ORDER = {"ORDER", "FORMATTED", "FORMATED", "FREQ", "INTERNAL", "EXTERNAL", "ORD",
+               "RORDER", "RESPORDER", "DESCENDING", "DESCEND", "DESC", "NOTSORTED"}
+
 # Statements that draw: the check compares the tables, the log and the data
 # sets, not a drawing.
 DRAWING = {"PPLOT", "CDFPLOT", "INSET"}
@@ -265,7 +274,18 @@ def unreached_reasons():
     def reason(proc, stmt, option):
         if stmt in DRAWING:
             return "a drawing's statement: the check compares tables, log and data sets, not drawings"
-        if option.startswith(("NOPRINT", "PRINT")) or option in ("NOPRINT", "NOPRI"):
-            return "chooses what is printed: no number changes"
+        words = set(option.split("/"))
+        if option.startswith("NOPRINT") or words & PRINT_ONLY:
+            return "leaves out printed output or changes its form: no number changes"
+        if words & LIST_FORMS:
+            return "a form of a variable list: it names variables, no number"
+        if words & DIAGNOSTIC:
+            return "a diagnostic listing of the program or the run: no result"
+        if words & LEVEL_ORDER:
+            return "orders the levels of classification variables, which carry no units"
+        if stmt == "BY":
+            return "repeats the analysis for each group: each group's analysis is one the programs reach"
+        if stmt == "ID":
+            return "labels rows: no number"
         return None
     return reason
