@@ -71,6 +71,8 @@ PROGRAMS = {
     + shift("x", amount=FAR, skip_rows=INTERCEPT,
             skip_tables=LAST_GRADIENT + ("IterHistory", "LastHess", "CorrB")),
     "dosres_options": scale("dose", COVARIATE_WIDE, skip_tables=LAST_GRADIENT),
+    "remla_outputs": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR)
+    + scale("x", COVARIATE_WIDE, subst=[("at x=2", lambda c: "at x=%s" % g(2 * c))]),
     "semra_units": covariances(ABILITY, (1e-10, 1e10), subst=[
         ("bounds 2 <= th2 <= 2.5", lambda r: "bounds %s <= th2 <= %s" % (g(2 * r * r), g(2.5 * r * r)))]),
     "semra_methods": covariances(ABILITY, (1e-10, 1e10)),
@@ -195,6 +197,14 @@ EXPECTED = {
         10: "REMLA REPEATED TYPE=FA(1): other iterations, estimates and a warning (337/77)",
     },
     ("remla_units", "x times 1e+08"): {13: REMLA_RC},
+    ("remla_outputs", "y times 1e-06"): {
+        2: "REMLA ASYCOV: the covariance parameters' asymptotic covariances (5e-27 at y times 1e-6) "
+           "read 0 and their correlations 0 for 1"},
+    ("remla_outputs", "y shifted by 1e+08"): {
+        4: "REMLA TYPE=CS GROUP= by ML with y shifted by 1e8: the residual variance is not positive "
+           "at iteration 0 (337/181) and the fit ends at MAXFUNC (337/71) without fit statistics"},
+    ("remla_outputs", "x times 1e-08"): {
+        2: "REMLA MODEL E E1 E2 E3: a table of coefficients is left out at x times 1e-8"},
     ("remla_types", "y shifted by 1e+08"): {8: REMLA_ARMA},
     ("remla_types", "x times 1e-08"): {8: REMLA_ARMA},
     ("remla_types", "x times 1e+08"): {
