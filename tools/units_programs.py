@@ -100,6 +100,7 @@ PROGRAMS = {
         ("exp(b1)", lambda c: "exp(b1*%s)" % g(c))], factor=1e-6),
     # DUD's secant steps agree to about six digits: a p-value near 1e-4
     # moves in its sixth.
+    "rancurv_optimizer": param("b1", [("b1*trt", lambda c: "(b1*%s)*trt" % g(c))], factor=1e-6),
     "rancurv_trureg": param("b1", [
         ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
         ("exp(b1)", lambda c: "exp(b1*%s)" % g(c))], factor=1e-6),
@@ -183,6 +184,13 @@ EXPECTED = {
     },
     ("rancurv_models", "y times 1e-06"): {7: RANCURV_FIRO},
     ("rancurv_models", "y times 1e+06"): {7: RANCURV_FIRO},
+    ("rancurv_optimizer", "b1 written with a factor 1e-06"): {
+        6: RANCURV_TECH % "CONGRA UPDATE=PB", 7: RANCURV_TECH % "CONGRA UPDATE=FR",
+        8: RANCURV_TECH % "CONGRA UPDATE=PR", 9: RANCURV_TECH % "CONGRA UPDATE=CD",
+        10: RANCURV_TECH % "NEWRAP HESCAL=1", 11: RANCURV_TECH % "NRRIDG FDHESSIAN",
+        14: RANCURV_TECH % "DBLDOG INSTEP=0.5 HESCAL=2",
+        15: RANCURV_TECH % "QUANEW RESTART=5 INHESSIAN=1",
+        16: "RANCURV METHOD=HARDY with b1 written times 1e-6: " + TECHNIQUE},
     ("rancurv_trureg", "b1 written with a factor 1e-06"): {
         0: "RANCURV TECH=TRUREG with b1 written times 1e-6 does not end"},
     ("remla_units", "y times 1e-06"): {
