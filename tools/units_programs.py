@@ -80,6 +80,7 @@ PROGRAMS = {
     "semra_raw": scale(("v1", "v2", "v3", "v4", "v5", "v6"), (1e-5, 1e5), what="every variable",
                        skip_columns={"ParameterEstimates": ("GradObj",)},
                        skip_tables=("InCovDet", "PredModelDet")),
+    "semra_optimizer": covariances(ABILITY, (1e-10, 1e10)),
     "semra_trureg": covariances(ABILITY, (1e-10, 1e10)),
     "jovra_designs": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
     + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV),
@@ -153,6 +154,7 @@ TABFIT_ONEWAY = ("TABFIT ONEWAY: the response's values are padded with blanks to
                  "follows the other variables' values ('   1' for '1')")
 TABFIT_DIRECT = ("TABFIT DIRECT, %s: x shifted far from 0 is dropped as redundant (the sweep's pivot "
                  "tolerance on an uncentred matrix)")
+SEMRA_DEMPHAS = "SEMRA DEMPHAS=0.5 with covariances in other units: " + TECHNIQUE
 EXPECTED = {
     ("semra_units", "covariances times 1e-10"): {
         4: SEMRA_TECH % "QUANEW", 5: SEMRA_TECH % "DBLDOG", 7: SEMRA_TECH % "CONGRA",
@@ -176,6 +178,13 @@ EXPECTED = {
         4: SEMRA_ULS % "LSWLS", 5: SEMRA_ULS % "LSDWLS",
         6: "SEMRA residuals: the ranking's cut is an absolute 1.05e-8, so at covariances times 1e-10 "
            "the rankings of the raw and standardized residuals and their distribution are empty"},
+    ("semra_optimizer", "covariances times 1e-10"): {
+        2: SEMRA_TECH % "QUANEW UPDATE=DBFGS", 3: SEMRA_TECH % "QUANEW UPDATE=BFGS LINESEARCH=2",
+        4: SEMRA_TECH % "QUANEW UPDATE=DFP", 5: SEMRA_TECH % "CONGRA UPDATE=PB", 9: SEMRA_DEMPHAS},
+    ("semra_optimizer", "covariances times 1e+10"): {
+        2: SEMRA_TECH % "QUANEW UPDATE=DBFGS", 3: SEMRA_TECH % "QUANEW UPDATE=BFGS LINESEARCH=2",
+        4: SEMRA_TECH % "QUANEW UPDATE=DFP", 5: SEMRA_TECH % "CONGRA UPDATE=PB",
+        6: SEMRA_TECH % "NRRIDG HESSALG=2", 9: SEMRA_DEMPHAS},
     ("semra_trureg", "covariances times 1e-10"): {2: SEMRA_TECH % "TRUREG"},
     ("semra_trureg", "covariances times 1e+10"): {0: "SEMRA TECH=TRUREG at covariances times 1e10 does not end"},
     ("rancurv_units", "b1 written with a factor 1e-06"): {
