@@ -7,8 +7,10 @@
 // result is then converted to the caller's kind.
 #include "frame/zrcorr.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "frame/stmtrec.h"
 #include "frame/missing.h"
@@ -212,10 +214,16 @@ extern "C" int zrcorr(void* ds, int kind, ParsedStatement* stmt, int list_code, 
 
   // 3. Read list.
   char typebuf[8];
-  char namebuf[32];
+  // _NAME_ is read whole: a value longer than a name may be is refused by
+  // the name check below, never cut to the name it begins with.
   int32_t namelen = 32;
-  xoinfo(ds, kDsItemNameLength, &namelen);
-  if (namelen < 1 || namelen > 32) namelen = 32;
+  if (name_var) {
+    void* p = nullptr;
+    if (xvname(ds, name_var, &p) == 0 && p != nullptr)
+      namelen = std::max(namelen, static_cast<const HostVarDescriptor*>(p)->length);
+  }
+  std::vector<char> name_store(static_cast<size_t>(namelen), ' ');
+  char* const namebuf = name_store.data();
   double icpt = missing;
   void* rl = nullptr;
   xvgeti(ds, n + 3, &rl);
@@ -275,6 +283,8 @@ extern "C" int zrcorr(void* ds, int kind, ParsedStatement* stmt, int list_code, 
                            (len == 9 && std::memcmp(namebuf, "INTERCEPT", 9) == 0))) {
             rv = -2;
           } else {
+            // A name longer than the rule allows is refused (100/73), whole.
+            if (znamchk(namebuf, len, 0) != 0) return fail(14);
             const int valid = znamver(namebuf, len);
             if (valid == 1) {
               if (!noted_name) r.log(13);

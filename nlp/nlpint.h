@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 #include "frame/missing.h"
 #include "nlp/znlp.h"
@@ -59,6 +60,51 @@ double gm_scaled(const NlpProblem* p, double gm);
 // The largest element of the gradient g (n values) as those criteria judge
 // it.
 double gvec_scaled(const NlpProblem* p, const double* g);
+
+// MAXFUNC= within an iteration: whether the run has made the function calls
+// it may make. A technique's inner loop (its trial steps, ridges or
+// restarts) then ends at its last accepted point, where f and the gradient
+// are those of the iteration's start, and reports the limit through the
+// iteration callback (end_at_call_limit; a move of the optimality checks
+// there ends it too) instead of evaluating again.
+inline bool calls_spent(const NlpProblem* p) { return !(p->nfcall < p->maxfunc); }
+inline int end_at_call_limit(NlpProblem* p) {
+  const int r = p->termfn(p, kNlpMaxIter);
+  return r == kNlpMoved ? kNlpMaxIter : r;
+}
+
+// The record in the parameters' own units for a scope, when the caller
+// gave unit factors (nlpunits.cc): the techniques, the feasible start and
+// the status of the constraints work there, so that their results do not
+// depend on the units the parameters are measured in. The caller's
+// callbacks, its iteration callback and the record after the scope see the
+// caller's units.
+struct UnitRun;
+class UnitScope {
+ public:
+  explicit UnitScope(NlpProblem* p);
+  ~UnitScope();
+  UnitScope(const UnitScope&) = delete;
+  UnitScope& operator=(const UnitScope&) = delete;
+
+ private:
+  std::unique_ptr<UnitRun> run_;
+};
+// Runs the technique on p within such a scope.
+int run_in_units(NlpProblem* p, NlpFn technique);
+// Within the iteration callback of such a run: the record in the
+// technique's units for the scope (the optimality checks at a termination
+// search there); nothing outside such a callback.
+class TechniqueUnits {
+ public:
+  explicit TechniqueUnits(NlpProblem* p);
+  ~TechniqueUnits();
+  TechniqueUnits(const TechniqueUnits&) = delete;
+  TechniqueUnits& operator=(const TechniqueUnits&) = delete;
+
+ private:
+  void* run_ = nullptr;
+};
 
 inline bool inhess_switch(const NlpProblem* p) { return p->inhessflag > 0; }
 inline double start_diag(const NlpProblem* p, double gmax) {

@@ -314,6 +314,9 @@ void pricon2(NlpProblem* p);
 void prinlc(NlpProblem* p, int level);
 void prilag(NlpProblem* p);
 void pripgr(NlpProblem* p);
+// The projected gradient the ProjGrad table shows, n - nactb - nactc
+// values at most, into out (n values of room); the result is their count.
+int znlpprg(NlpProblem* p, double* out);
 // The deferred (linearly dependent) bounds and constraints of the active
 // set: DepBoundCons, LinDepLinCon, DepNonlinCon or LinDepGradNonLin.
 void pricon3(NlpProblem* p);

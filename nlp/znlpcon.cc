@@ -387,6 +387,23 @@ extern "C" void prilag(NlpProblem* p) {
 // its components along the free parameters (in freeidx order) with only
 // bounds active, else along the columns of the null-space basis Z of the
 // active general constraints (the rows of Z are the free parameters).
+extern "C" int znlpprg(NlpProblem* p, double* out) {
+  const int n = p->n, nb = n - p->nactb;
+  auto free_index = [&](int i) { return p->nactb > 0 && p->freeidx != nullptr ? p->freeidx[i] : i; };
+  if (p->nactc == 0) {
+    for (int i = 0; i < nb; ++i) out[i] = p->grad[free_index(i)];
+    return std::max(nb, 0);
+  }
+  std::vector<double> own;
+  int r = 0;
+  const double* z = act_basis(p, &own, &r);
+  for (int k = 0; k < r; ++k) {
+    out[k] = 0.0;
+    for (int i = 0; i < nb; ++i) out[k] += z[static_cast<size_t>(i) * n + k] * p->grad[free_index(i)];
+  }
+  return std::max(r, 0);
+}
+
 extern "C" void pripgr(NlpProblem* p) {
   const char* path = "Base.NLP.ProjGrad";
   void* t = otb::create(p->otb, "ProjGrad", otbmsg(549, 722), path);
@@ -396,20 +413,8 @@ extern "C" void pripgr(NlpProblem* p) {
   void* opened = otb::column(t, kOtbInt, "FreeDimension", &k1) && otb::column(t, kOtbDouble, "ProjGrad", &g)
                      ? otb::open(p->otb, t, path)
                      : nullptr;
-  const int n = p->n, nb = n - p->nactb;
-  auto free_index = [&](int i) { return p->nactb > 0 && p->freeidx != nullptr ? p->freeidx[i] : i; };
-  std::vector<double> gz;
-  if (p->nactc == 0) {
-    for (int i = 0; i < nb; ++i) gz.push_back(p->grad[free_index(i)]);
-  } else {
-    std::vector<double> own;
-    int r = 0;
-    const double* z = act_basis(p, &own, &r);
-    gz.assign(static_cast<size_t>(std::max(r, 0)), 0.0);
-    for (int k = 0; k < r; ++k)
-      for (int i = 0; i < nb; ++i) gz[k] += z[static_cast<size_t>(i) * n + k] * p->grad[free_index(i)];
-  }
-  const int nfree = static_cast<int>(gz.size());
+  std::vector<double> gz(static_cast<size_t>(std::max(p->n, 1)));
+  const int nfree = znlpprg(p, gz.data());
   for (int k = 0; k < nfree && opened != nullptr; ++k) {
     k1 = k + 1;
     g = p->maxim != 0 ? -gz[k] : gz[k];

@@ -379,6 +379,11 @@ int comih(CovRun& cr, int slot, int* form, bool* retry, int* rank, Mat* target) 
         *form != 2)
       return -1;
     write_header(cr.h, cr.dir[slot], det);
+    // A Hessian (of the objective or of the Lagrange function) with a
+    // negative pivot where a technique ended: the point is no minimum,
+    // whatever the criterion said (without a technique nothing was
+    // optimized).
+    if (slot <= 3 && det.negative > 0.0 && p->tech != kNlpNone) log_note(p, 145);
     const int zc = static_cast<int>(det.negligible + 0.5);
     if (zc <= 0) return 0;
     *rank = zc;

@@ -649,6 +649,17 @@ void back_toward_bounds(NlpProblem* p, NlpFn objfn, const std::vector<double>& g
   p->evalfail = 0.0;
 }
 
+// The feasible start for the bounds and linear constraints, and the
+// restoration over all constraints, in the parameters' units.
+int feasible_start(NlpProblem* p) {
+  const UnitScope units(p);
+  return p->feasmode == 2 ? znlpfer(p) : znlpfea(p, 2);
+}
+bool feasible_by_all(NlpProblem* p) {
+  const UnitScope units(p);
+  return znlpfnc(p, 1) == 0;
+}
+
 }  // namespace
 
 
@@ -685,13 +696,13 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
     if (p->bounds != 0 || p->lincon != 0) {
       std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
       given_start.assign(p->x, p->x + n);
-      const int r = p->feasmode == 2 ? znlpfer(p) : znlpfea(p, 2);
+      const int r = feasible_start(p);
       if (r > 0) {
         moved = true;
         xpmlog(549, 10);
         if (p->print != 0.0 && !note_line(p, otbmsg(549, 10), false)) return code;
         std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
-      } else if (r < 0 && p->feasmode != 2 && p->nlcon != 0 && znlpfnc(p, 1) == 0) {
+      } else if (r < 0 && p->feasmode != 2 && p->nlcon != 0 && feasible_by_all(p)) {
         // The restoration over all constraints found a feasible point.
         std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
       } else if (r < 0) {
@@ -758,6 +769,7 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
         }
       }
       if (code == 0 && (cons || p->bounds != 0)) {
+        const UnitScope units(p);
         znlpfch(p, 1, 1, p->lcepsexp);
         // The multipliers of the active constraints at the start point.
         if (p->nlcon != 0 && p->feasmode != 0) act_final_multipliers(p);
@@ -826,7 +838,7 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
       code = kNlpMaxTime;
     } else if (NlpFn run = technique_routine(p)) {
       p->iterrst = 0;
-      code = run(p);
+      code = run_in_units(p, run);
     }
   }
   p->time = wzdttme() - p->time;
@@ -865,7 +877,9 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
       }
     }
     if (cons || p->bounds != 0) {
-      // Fit the feasibility tolerance to the final point.
+      // Fit the feasibility tolerance to the final point (in the
+      // parameters' units).
+      const UnitScope units(p);
       p->lcepsexp = 0;
       double s = std::max(p->lceps, kTiny);
       int r = znlpfch(p, 1, 1, 0);

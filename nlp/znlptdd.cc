@@ -758,6 +758,11 @@ extern "C" int znlpddl(NlpProblem* p) {
         c = s.step_code;
         const bool skip = c == 6 || s.step_norm <= 0.0 || (c == 5 && s.radius_factor > 1.0 && s.P() <= 1.2 * p->fexpdec);
         if (!skip) {
+          if (calls_spent(p)) {
+            p->f = s.F0;
+            std::copy(p->x0, p->x0 + n, p->x);
+            return end_at_call_limit(p);
+          }
           for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + p->dir[i];
           p->evalkind = 1;
           if (p->objfn(p) != 0 || p->evalfail > 0.0) {

@@ -526,11 +526,31 @@ extern "C" int znlplma(NlpProblem* p) {
             break;
           }
         }
-        for (int i = 0; i < n; ++i) x[i] = xold[i] + p->steplim * p->dir[i];
+        bool moves = false;
+        for (int i = 0; i < n; ++i) {
+          x[i] = xold[i] + p->steplim * p->dir[i];
+          moves = moves || x[i] != xold[i];
+        }
+        if (!moves) {
+          // A step too short to change x: shrinking it further cannot
+          // either. The iteration ends with the null step (the criteria
+          // then judge a point that did not move).
+          p->f = fold;
+          p->iters += 1.0, p->iter += 1;
+          ++s.itsince;
+          go = Go::Step19;
+          break;
+        }
         go = Go::V;
         break;
       }
       case Go::V: {
+        if (calls_spent(p)) {
+          p->f = fold;
+          std::copy(xold, xold + n, x);
+          p->hescal = savedscale;
+          return end_at_call_limit(p);
+        }
         p->evalkind = 1;
         if (p->objfn(p) != 0 || p->evalfail != 0.0) {
           p->f = fold;

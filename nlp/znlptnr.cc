@@ -577,6 +577,10 @@ extern "C" int znlpnrr(NlpProblem* p) {
           s.dslope *= 2.0 - sl;
           for (int i = 0; i < n; ++i) p->dir[i] *= sl;
         }
+        if (calls_spent(p)) {
+          restore();
+          return end_at_call_limit(p);
+        }
         for (int i = 0; i < n; ++i) p->x[i] = xold[i] + p->dir[i];
         if (!eval_f(p)) {
           rlo = s.ridge;

@@ -197,10 +197,10 @@ extern "C" int znlptrm(NlpProblem* p, int code) {
         // a solution can predict almost nothing while much is left: those
         // criteria end the run only at a point that meets the
         // Karush-Kuhn-Tucker conditions well within what a result needs (the
-        // Lagrangian gradient and complementarity a tenth of the bound of
-        // the large-gradient warning, which leaves the estimates near five
-        // digits; the constraints within the feasibility tolerance).
-        const bool kkt = gs <= 0.1 * kNlpGradAccept && p->maxviol <= tol;
+        // Lagrangian gradient and complementarity a hundredth of the bound
+        // of the large-gradient warning, which leaves the estimates near
+        // five digits; the constraints within the feasibility tolerance).
+        const bool kkt = gs <= 0.01 * kNlpGradAccept && p->maxviol <= tol;
         test(3, gs <= p->absgconv && p->maxviol <= tol);
         test(6, kkt && g2 <= tG);
         test(8, kkt && g2 <= p->fconv2);
@@ -213,6 +213,7 @@ extern "C" int znlptrm(NlpProblem* p, int code) {
   // A non-positive OPTCHECK counts as not given, as in the option routine.
   const bool optcheck = !is_missing(p->optcheck) && p->optcheck > 0.0;
   if (r != 0 && code >= -10 && code <= 10 && (p->evalfail != 0.0 || optcheck)) {
+    const TechniqueUnits units(p);
     const double phase = p->phase;
     p->phase = 6.0;
     if (p->nlcon != 0 && p->maxviol > 0.001 && znlpfnc(p, 1) >= 0) {

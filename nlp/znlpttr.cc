@@ -924,6 +924,10 @@ extern "C" int znlptre(NlpProblem* p) {
           const bool skip = ts.code == 6 || ts.steplen <= 0.0 ||
                             (ts.code == 5 && ts.radfactor > 1.0 && p->tstate1 <= 1.2 * p->fexpdec);
           if (!skip) {
+            if (calls_spent(p)) {
+              restore_x();
+              return end_at_call_limit(p);
+            }
             for (int i = 0; i < n; ++i) p->x[i] = xold[i] + p->dir[i];
             p->evalkind = 1;
             if (p->objfn(p) != 0 || p->evalfail > 0.0) {

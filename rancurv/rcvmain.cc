@@ -867,7 +867,9 @@ void fit_output(Rancurv& r, const RcvFit& fit, RcvLike& like, double df) {
   if (own) rcv_parameter_table(o, false, fit.x, fit.grad, fit.status > 0 ? &fit.stderr_ : nullptr, fit.active);
   if (own && r.hess && !fit.hess.empty()) rcv_matrix_table(o, 0, fit.hess);
   if (fit.status <= 0) return;
-  if (fit.cov.empty()) {
+  // Without parameters the covariance of the estimates is empty, not
+  // missing.
+  if (fit.cov.empty() && !fit.x.empty()) {
     xpmlog(kSet, 77);
     return;
   }
@@ -997,8 +999,18 @@ Group fit_group(Rancurv& r) {
         if (std::fabs(f0) < r.qtol) f0 = r.qtol;
         cur = cur <= 9 ? cur + 2 : cur + static_cast<int>(r.qfac);
         if (cur > qmax || (gauss && std::pow(static_cast<double>(cur), q) > kMaxPoints)) {
-          xpmlog(kSet, 270, r.qtol, prev, rel);
-          return Group::kSkipped;
+          // Quadrature that has not settled by QMAX points is no basis
+          // for a fit. An importance sample's changes are its sampling
+          // error, which shrinks only as the root of the points: with the
+          // defaults it stays above QTOL, and the largest sample tried is
+          // the most accurate one.
+          if (gauss) {
+            xpmlog(kSet, 270, r.qtol, prev, rel);
+            return Group::kSkipped;
+          }
+          xpmlog(kSet, 272, r.qtol, prev, rel);
+          qpoints = prev;
+          break;
         }
         set_points(cur);
         okc = like.evaluate(&fc);
@@ -1248,10 +1260,6 @@ int rcvmain() {
   }
   read_parms(r);
   add_implicit_parms(r);
-  if (r.parms.empty()) {
-    xpmlog(kSet, 3);
-    xexit(kExitSetup, 0);
-  }
   {
     // The grid is the same in every BY group: one too large to search ends
     // the step before the first.
@@ -1294,10 +1302,13 @@ int rcvmain() {
     }
   r.model.normal_random = r.random_dist != kRandomDiscrete;
   // The likelihood is the program's _ll, which the MODEL statement's code
-  // computes; the first-order method works on the normal model's mean and
-  // variance themselves (with LB its modes too, from the same density), and
-  // so do DISCRETE random effects that replace it.
-  const bool from_ll = g_ll_code && r.method != 1;
+  // computes, where a statement reads _ll; otherwise the built-in routine
+  // computes the same log likelihood from the statement's arguments (with
+  // their derivatives alone, not those of the code). The first-order
+  // method works on the normal model's mean and variance themselves (with
+  // LB its modes too, from the same density), and so do DISCRETE random
+  // effects that replace it.
+  const bool from_ll = g_ll_code && r.method != 1 && r.model.reads("_ll");
   if (from_ll) r.model.numbers = r.model_args;
   if (r.model.build(r.data, r.parms, r.effects, r.response, from_ll ? kDistGeneral : r.dist,
                     from_ll ? std::vector<std::string>{"_ll"} : r.model_args, r.random_args, r.subject,

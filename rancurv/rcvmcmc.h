@@ -77,7 +77,8 @@ int rcv_mcmc_factor(int n, const double* p, double tol, double* l);
 // other bound when it is finite, else one unit); true when any moved.
 bool rcv_mcmc_inside(int n, double* x, const double* lower, const double* upper);
 
-// OUT=: defines it on the first call (nsubj subjects), then writes rows.
+// OUT=: defines it on the first call (nsubj subjects) and takes the BY
+// group's values for its rows at every call; rcv_mcmc_write writes a row.
 void rcv_mcmc_define_out(RcvMcmcRun& run, const RcvMcmcOptions& o, int q, int nsubj);
 void rcv_mcmc_write(RcvMcmcRun& run, const RcvMcmcOptions& o, const double* x, int n, const double* u, int nu,
                     double logpost, double sample);

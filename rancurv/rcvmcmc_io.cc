@@ -140,7 +140,18 @@ void rcv_mcmc_covdata(void* ds, const std::vector<std::string>& parms, double* p
 }
 
 void rcv_mcmc_define_out(RcvMcmcRun& run, const RcvMcmcOptions& o, int q, int nsubj) {
-  if (o.out == nullptr || run.out_write != nullptr) return;
+  if (o.out == nullptr) return;
+  if (!run.by.empty()) {
+    // The rows take their BY values from the input's current record: the
+    // group's first, read again (an output pass before the chain, such as
+    // RANDOM OUT=, may have read past the group's end).
+    xbyrwnd(run.data, 'B');
+    DataSetRequest rq{};
+    rq.handle = static_cast<HostDataSet*>(run.data);
+    rq.code = kDsNext;
+    if (const int rc = xybyget(&rq); rc != 0) qor_service_failed(rc);
+  }
+  if (run.out_write != nullptr) return;
   const int n = static_cast<int>(run.parms.size());
   run.out_effects = q * nsubj;
   run.out_row.assign(static_cast<size_t>(n + run.out_effects + 2), 0.0);

@@ -305,6 +305,11 @@ bool RcvModel::resolve(const std::string& text, RcvArg& a, std::vector<CmpSymbol
   return true;
 }
 
+bool RcvModel::reads(const std::string& name) {
+  const CmpSymbol* s = cmpsyms(name.c_str(), static_cast<int>(name.size()), &program_);
+  return s != nullptr && (s->flags & kCmpRead) != 0;
+}
+
 int RcvModel::build(void* data, const std::vector<std::string>& parms, const std::vector<std::string>& effects,
                     const std::string& response, int dist, const std::vector<std::string>& model_args,
                     const std::vector<std::string>& random_args, const std::string& subject,

@@ -109,6 +109,9 @@ class RcvModel {
   std::vector<RcvExpr>& exprs() { return exprs_; }
   const std::vector<RcvExpr>& exprs() const { return exprs_; }
   void** program_cell() { return &program_; }
+  // After the parse: whether a statement of the program reads the variable
+  // (the parse marks what the statements read).
+  bool reads(const std::string& name);
   // The derivatives of the model's arguments by the random effects.
   const CmpDeriv* derivatives() const { return &deriv_; }
   // After the parse: declares the parameters and random effects, binds the

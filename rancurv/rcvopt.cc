@@ -177,8 +177,8 @@ struct Problem : NlpStore {
     double f = 0;
     if (s->memo.find(p->x, &f, p->grad)) return 0;
     // The analytic gradient comes with the likelihood: one asked for
-    // elsewhere takes a new evaluation.
-    xpslog("%2zGradient requested without previous likelihood call.");
+    // elsewhere takes a new evaluation (a model without one always does).
+    if (s->like->analytic()) xpslog("%2zGradient requested without previous likelihood call.");
     std::copy(p->x, p->x + p->n, s->model->parms());
     return rcv_gradient(*s->like, *s->model, p->grad, s->lower, s->upper, false, nullptr, s->unit_ptr()) ? 0 : 1;
   }
@@ -1005,7 +1005,7 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   fit.status = code;
   fit.doubtful = p->doubtful != 0;
   fit.iters = p->iters;
-  fit.x.assign(pr.x.begin(), pr.x.end());
+  fit.x.assign(pr.x.begin(), pr.x.begin() + n);
   std::copy(fit.x.begin(), fit.x.end(), m.parms());
   // Evaluated again (not from the memo), so that the random effects'
   // modes the output uses are those at the estimates; with analytic

@@ -138,6 +138,9 @@ struct RmlFit {
   // Newton step started from, as they were before the step's sweep turned
   // them into the step and the inverse (the convergence test reads these).
   std::vector<double> stepGradient, stepHessian;
+  // The parameters the last step held on a bound (at it, the gradient
+  // pointing out of the bounds): the convergence test leaves them out.
+  std::vector<char> stepHeld;
 
   // The ridge-stabilised solver.
   NewtonControl newtonControl{};
@@ -294,8 +297,10 @@ bool rml_repair_block(RmlState* s, RmlCovBlock* b, double* th, double F);
 // codes, 1 for those no block holds).
 void rml_scale_codes(const RmlState* s, int32_t* codes, size_t count);
 // The smallest ridge found that makes the block positive definite (0 when
-// it already is), times 1.05.
-double ridgit(RmlState* s, const RmlCovBlock* b, double start, int debug);
+// it already is), times 1.05. relative, when given, receives it divided by
+// the block's largest diagonal element (by the data's variance scale when
+// none is positive): the ridge without the units of the variances.
+double ridgit(RmlState* s, const RmlCovBlock* b, double start, int debug, double* relative = nullptr);
 // 0 when the symmetric tridiagonal matrix (d, e) is positive definite with
 // every pivot above 1.053671212772351e-8 x scale.
 int chodect2(int n, const double* d, const double* e, double* out1, double* out2, double scale);

@@ -40,16 +40,18 @@ size_t g_size(const RmlState* s) {
   return s->gDiagonal ? q : q * (q + 1) / 2;
 }
 
-// G := G / sigma2 or G * sigma2, as the residual variance enters G.
+// G in the units of the covariance parameters. Ratios to the residual
+// variance (RATIOS) are used as they are: they come with the residual
+// variance profiled out (model set-up sets RATIOS aside otherwise). An
+// absolute G in a fit that works in ratios to a profiled residual variance
+// is divided by that variance at the point being evaluated: the scale slot
+// when it is carried along, else the profiled value.
 void scale(RmlState* s, bool later) {
-  if (s->sigma2 < rml_sigma2_floor(s) || s->sigma2 == 1.0) return;
-  const bool divide = !s->randomRatios && s->profileMode > 1 && !(later && s->gAbsoluteScale);
-  const bool multiply = s->randomRatios && (s->profileMode <= 1 || (later && s->gAbsoluteScale));
+  if (s->randomRatios || s->profileMode <= 1 || (later && s->gAbsoluteScale)) return;
+  const double sigma2 = s->profileMode == 3 && s->theta != nullptr ? s->theta[s->nCovParms] : s->sigma2;
+  if (sigma2 < rml_sigma2_floor(s) || sigma2 == 1.0) return;
   const size_t n = g_size(s);
-  if (divide)
-    for (size_t k = 0; k < n; ++k) s->gMatrix[k] /= s->sigma2;
-  else if (multiply)
-    for (size_t k = 0; k < n; ++k) s->gMatrix[k] *= s->sigma2;
+  for (size_t k = 0; k < n; ++k) s->gMatrix[k] /= sigma2;
 }
 
 }  // namespace

@@ -87,7 +87,10 @@ void rmlgc(RmlState* s) {
     ReadG(s);
     const int q = s->nRandomCols;
     if (s->gDiagonal) {
-      for (int r = 0; r < q; ++r) s->gMatrix[r] = s->gMatrix[r] < s->cholTol ? 0.0 : std::sqrt(s->gMatrix[r]);
+      // A variance below the variances' floor has the root 0 (cholTol on a
+      // variance in the response's units was a threshold with units).
+      const double floor = rml_v_floor(s);
+      for (int r = 0; r < q; ++r) s->gMatrix[r] = s->gMatrix[r] < floor ? 0.0 : std::sqrt(s->gMatrix[r]);
       return;
     }
     if (s->dgWork != nullptr)
@@ -117,7 +120,8 @@ void rmlgc(RmlState* s) {
       if (t == 0 || b->type == kCovSP) {
         form_block(s, b, t, s->gDiagonal, m.data());
         if (s->gDiagonal) {
-          for (double& v : m) v = v < s->cholTol ? 0.0 : std::sqrt(v);
+          const double floor = rml_v_floor(s);
+          for (double& v : m) v = v < floor ? 0.0 : std::sqrt(v);
         } else {
           factor_rows(m.data(), n, s->cholTol, false);
         }
@@ -133,21 +137,25 @@ void rmlgc(RmlState* s) {
 namespace {
 
 // Inverts one block of G in place (its diagonal when diagonal), with its
-// log determinant: a diagonal value is inverted unless it is below pdTol in
-// size; a full block is swept pivot by pivot after a trial Cholesky
-// factorisation of a copy tells whether it is positive definite.
+// log determinant: a diagonal value is inverted unless it is below the
+// variances' floor in size (pdTol in the units of the parameters: with the
+// response times 1e-7 and its residual variance not profiled, variances near
+// 1e-14 were taken for 0 and G called not positive definite); a full block
+// is swept pivot by pivot after a trial Cholesky factorisation of a copy
+// tells whether it is positive definite.
 double invert_block(RmlState* s, double* m, int n, bool diagonal) {
   double logdet = 0;
   if (diagonal) {
+    const double floor = rml_v_floor(s);
     for (int i = 0; i < n; ++i) {
       double& v = m[i];
-      if (std::fabs(v) < s->pdTol) {
+      if (std::fabs(v) < floor) {
         v = 0.0;
         s->gSingular = 1;
         s->gPositiveDefinite = 0;
         continue;
       }
-      if (v < s->pdTol) s->gPositiveDefinite = 0;
+      if (v < floor) s->gPositiveDefinite = 0;
       logdet += std::log(std::fabs(v));
       v = 1 / v;
     }
@@ -187,14 +195,14 @@ void rmlgi(RmlState* s) {
     if (b->rSide) continue;
     const int n = b->dimension;
     if (b->type == kCovVC) {
-      const double v = s->theta[b->firstParameter];
-      const bool zero = std::fabs(v) < s->pdTol;
+      const double v = s->theta[b->firstParameter], floor = rml_v_floor(s);
+      const bool zero = std::fabs(v) < floor;
       if (zero) {
         s->gSingular = 1;
         s->gPositiveDefinite = 0;
       } else {
         s->logDetG += std::log(std::fabs(v)) * b->subjects * n;
-        if (v < -s->pdTol) s->gPositiveDefinite = 0;
+        if (v < -floor) s->gPositiveDefinite = 0;
       }
       for (int r = base; r < base + b->subjects * n; ++r) s->gMatrix[s->gDiagonal ? r : pack(r, r)] = zero ? 0.0 : 1 / v;
       base += b->subjects * n;

@@ -267,8 +267,9 @@ int chodect2(int n, const double* d, const double* e, double* out1, double* out2
   return 0;
 }
 
-double ridgit(RmlState* s, const RmlCovBlock* b, double start, int debug) {
+double ridgit(RmlState* s, const RmlCovBlock* b, double start, int debug, double* relative) {
   const int n = b->dimension;
+  if (relative != nullptr) *relative = 0;
   if (n <= 0) return 0;
   std::vector<double> a(static_cast<size_t>(n) * (n + 1) / 2), work(4 * static_cast<size_t>(n));
   for (int i = 0; i < n; ++i)
@@ -292,6 +293,7 @@ double ridgit(RmlState* s, const RmlCovBlock* b, double start, int debug) {
   } while (chodect2(n, d, e, o1.data(), o2.data(), scale) != 0 && r < DBL_MAX / 2);
   total *= 1.05;
   if (debug) xpslog("\nRidge value is %12.85f\n", total);
+  if (relative != nullptr) *relative = total / scale;
   return total;
 }
 
@@ -465,8 +467,12 @@ void rmlrps(RmlState* s) {
           th[d + i] *= passVariance / gm;
           clamp1(th[d + i]);
         }
+        // The correlations shrink by the ridge relative to the variances (the
+        // ridge itself, in their units, shrank them to nothing in large units
+        // and not at all in small ones, where R stayed indefinite).
         if (b->type == kCovTOEPH) {
-          const double r = ridgit(s, b, 1e-8, s->pder);
+          double r = 0;
+          ridgit(s, b, 1e-8, s->pder, &r);
           if (r != 0)
             for (int i = 0; i < nc; ++i) th[d + i] *= 1 / (1 + r);
         }
@@ -531,15 +537,21 @@ void rmlrps(RmlState* s) {
         }
         break;
       case kCovUNR: {
+        // As for the heterogeneous blocks above, each correlation's solution
+        // is a covariance in units of the pass's variance (at 1e-3 times the
+        // response the start's correlations were near 6e4, R was not
+        // positive definite and no fit was made).
         for (int i = 0; i < d; ++i)
           if (smallVariance(th[i])) th[i] = variance_floor();
         for (int i = 1; i < d; ++i)
           for (int j = 0; j < i; ++j) {
             double& c = th[d + i * (i - 1) / 2 + j];
             const double v = std::sqrt(std::fabs(th[i] * th[j]));
-            if (v != 0) c /= v;
+            if (v != 0) c *= passVariance / v;
+            clamp1(c);
           }
-        const double r = ridgit(s, b, 1e-8, s->pder);
+        double r = 0;
+        ridgit(s, b, 1e-8, s->pder, &r);
         if (r != 0)
           for (int i = d; i < P; ++i) th[i] *= 1 / (1 + r);
         break;

@@ -241,8 +241,10 @@ int rmllev(RmlState* s) {
   s->fitPool = xmpoolc(0, 1024, 4096);
   if (s->groupPool == nullptr || s->fitPool == nullptr) xexit(kExitMemory, 0);
   s->rmlTable->groupPool = s->groupPool;
-  // The subjects' cross-products kept in memory lived in the old pool.
+  // The subjects' cross-products kept in memory and the G read from GDATA=
+  // lived in the old pool; each group reads its own G.
   s->rawBlocks = nullptr;
+  s->gdataMatrix = nullptr;
   // The registry's read list and record buffer lived in the old pool.
   s->dataSet->pool = s->groupPool;
   s->dataSet->readlist = nullptr;
@@ -336,7 +338,6 @@ int rmllev(RmlState* s) {
   // 14-16: one full unstructured block; HLM and HLPS need one.
   const bool oneFullUn = s->blockCount == 1 && !s->anyHeld && s->covBlocks[0].order >= s->covBlocks[0].dimension &&
                          (s->covBlocks[0].type == kCovUN || s->covBlocks[0].type == kCovUNR);
-  s->rElementParms = oneFullUn && s->covBlocks[0].type == kCovUN ? 1 : 0;
   if (s->vTableWanted || s->vcTableWanted || s->vciTableWanted || s->vcorrTableWanted || s->viTableWanted)
     s->obsFileNeeded = 1;
   if ((s->hlm || s->hlps) && !oneFullUn) {
@@ -353,12 +354,25 @@ int rmllev(RmlState* s) {
   if (s->localAddModel != nullptr) nb += LocALoad(s, nb);
   if (s->localExpModel != nullptr) nb += LocEQLoad(s, nb, 0);
   if (s->localQuadModel != nullptr) nb += LocEQLoad(s, nb, 1);
+  // G given as ratios to the residual variance needs that variance profiled
+  // out; a REPEATED or LOCAL structure that makes the residual variance a
+  // parameter (or has variances of its own) leaves G as given.
+  if (s->gdataSet != nullptr && s->randomRatios && s->profileMode <= 1) {
+    xpmlog(337, 141);
+    s->randomRatios = 0;
+  }
   // 19: the method of moments takes RANDOM VC blocks without SUBJECT= only.
   if (s->method >= 3 && s->method <= 5) {
     bool ok = s->randomSubjects->count == 0;
     for (int i = 0; i < s->blockCount && ok; ++i) ok = !s->covBlocks[i].rSide && s->covBlocks[i].type == kCovVC;
     if (!ok) {
       xpmlog(337, 761, s->method == 3 ? 1 : 3);
+      xexit(kExitSetup, 0);
+    }
+    // GROUP= gives a component per group, which the moment equations (one
+    // per effect) cannot give; refused before the sweep lays out its columns.
+    if (s->randomGroups != nullptr && s->randomGroups->count != 0) {
+      xpmlog(337, 765);
       xexit(kExitSetup, 0);
     }
     s->profileMode = 3;

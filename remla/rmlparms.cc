@@ -304,7 +304,9 @@ int ThetaParms(RmlState* s, const ParsedStatement* st) {
     if (s->profileMode != 0) {
       sc = th(sIdx);
       s->sigma2 = sc;
-      if (sc < s->pdTol) {
+      // The residual variance is in the response's units: judged against its
+      // floor there, not against SINGRES itself.
+      if (sc < rml_sigma2_floor(s)) {
         xpmlog(337, 168);
         error = true;
         break;

@@ -549,7 +549,10 @@ void random_statements(RmlState* s) {
   }
   if (!(s->randomAlpha > 0 && s->randomAlpha < 1)) s->randomAlpha = 0.05;
   if (s->randomCl) s->solutionR = 1;
-  if (s->gdataSet != nullptr) s->profileMode = 1;
+  // G given whole has no parameters: given absolute, the residual variance
+  // is one; given as ratios to it (RATIOS), G scales with it and the
+  // residual variance is profiled out.
+  if (s->gdataSet != nullptr) s->profileMode = s->randomRatios ? 2 : 1;
 }
 
 void repeated_statement(RmlState* s) {

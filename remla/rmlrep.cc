@@ -168,9 +168,15 @@ void repair_fa(RmlState* s, const RmlCovBlock& b, double* th) {
   // Loadings are in the units of a standard deviation of the parameters:
   // the root of their variance floor, and a start of half the residual
   // standard deviation (half of 1 when they are ratios to a profiled
-  // residual variance).
+  // residual variance). Without a residual variance among the parameters
+  // (a REPEATED FA block) sigma2 is the MIVQUE0 pass's ratio to its start,
+  // which has no units: half the data's standard deviation is taken (the
+  // start was 0.435 whatever the units, and FA(1) took 7, 11 and 24
+  // iterations with the response in its units, times 1e-3 and times 1e3).
   const double small = std::sqrt(rml_v_floor(s));
-  const double start = s->profileMode > 1 ? 0.5 : (s->sigma2 > rml_sigma2_floor(s) ? std::sqrt(s->sigma2) / 2 : small);
+  const double start = s->profileMode > 1 ? 0.5
+                       : s->profileMode == 0 ? std::sqrt(rml_variance_scale(s)) / 2
+                       : (s->sigma2 > rml_sigma2_floor(s) ? std::sqrt(s->sigma2) / 2 : small);
   for (int k = 0; k < P; ++k)
     if (std::fabs(th[k]) < small) th[k] = start;
 }

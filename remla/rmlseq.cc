@@ -291,6 +291,10 @@ int rmlseq(RmlState* s) {
     case kMivqueSolve:
     case kMomentsSolve:
       if ((s->fitState == kMomentsSolve ? rmlaov(s) : rmlmvq(s)) != 0) {
+        // Singular moment equations (337/760 said so): nothing was fitted,
+        // as when the objective cannot be computed.
+        f.objective = DBL_MAX;
+        f.lastCode = 2;
         next = kFitStop;
         break;
       }
@@ -380,6 +384,7 @@ int rmlc(RmlState* s) {
     const double* hessian =
         solverSpace ? f.solverHessian : (stepCopies ? f.stepHessian.data() : f.hessian.data());
     std::vector<char> fixed(static_cast<size_t>(q), 0);
+    if (stepCopies && f.stepHeld.size() >= static_cast<size_t>(q)) std::copy_n(f.stepHeld.begin(), q, fixed.begin());
     if (solver) {
       for (int i = 0; i < static_cast<int>(f.activeIndex.size()) && i < q; ++i) {
         const int k = f.activeIndex[static_cast<size_t>(i)];
@@ -534,9 +539,28 @@ int rmlstep(RmlState* s) {
   std::vector<double> diag(static_cast<size_t>(n) + 1), work(static_cast<size_t>(n) + 1);
   f.stepGradient.assign(f.gradient, f.gradient + q);
   f.stepHessian.assign(f.hessian.begin(), f.hessian.begin() + static_cast<long>(q) * (q + 1) / 2);
+  // A parameter on one of its bounds whose gradient points out of them is
+  // held there: the step is the Newton step of the others (its pivot left
+  // unswept gives it none). Without this a variance whose optimum is 0 was
+  // shortened toward 0 at every step and the iteration never converged.
+  f.stepHeld.assign(static_cast<size_t>(q), 0);
+  if (!s->noBound)
+    for (int i = 0; i < q; ++i) {
+      const double g = f.gradient[i];
+      if (!((f.theta[i] <= f.lowerBound[i] && g > 0) || (f.theta[i] >= f.upperBound[i] && g < 0))) continue;
+      f.stepHeld[static_cast<size_t>(i)] = 1;
+      for (int j = 0; j < q; ++j) f.hessian[static_cast<size_t>(i > j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i)] = 0;
+    }
   zsweepr(f.hessian.data(), 0, q - 1, n, f.thetaStatus.data(), diag.data(), work.data(), s->sweepTol, nullptr, "zd0");
   for (int i = 0; i < q; ++i) f.thetaOld[i] = f.theta[i];
-  for (int i = 0; i < q; ++i) f.theta[i] -= f.gradient[i];
+  // A step that crosses a bound stops on it in that parameter.
+  auto take = [&] {
+    for (int i = 0; i < q; ++i) {
+      f.theta[i] = f.thetaOld[i] - f.gradient[i];
+      if (!s->noBound) f.theta[i] = std::clamp(f.theta[i], f.lowerBound[i], f.upperBound[i]);
+    }
+  };
+  take();
   s->stepHalvings = 0;
   int shortened = 0;
   if (!s->noBound) {
@@ -546,10 +570,8 @@ int rmlstep(RmlState* s) {
         xpslog("%3zStep-shortening failed.");
         return 1;
       }
-      for (int i = 0; i < q; ++i) {
-        f.gradient[i] *= 0.8;
-        f.theta[i] = f.thetaOld[i] - f.gradient[i];
-      }
+      for (int i = 0; i < q; ++i) f.gradient[i] *= 0.8;
+      take();
       ++shortened;
       if (s->debugTrace) {
         xpslog("StepShortened");
@@ -885,6 +907,86 @@ void polish(RmlState* s, ScaledSolve& z) {
   s->itPrint = itPrint;
 }
 
+// A variance of a heterogeneous structure (ARH(1), CSH, TOEPH, ARMAH,
+// ANTE(1), UNR) at its bound 0 takes the block's correlations with it out of
+// the objective: the objective does not move with them there, and its slope
+// in the variance is that of its square root times the correlations. The
+// solver then holds the variance at 0 whenever the correlations it happens
+// to have point uphill, though others would lead down: a random intercept
+// and slope with TYPE=UNR whose optimum has G of rank 1 stopped after its
+// first step put the slope's variance on 0, 0.04 above the optimum the
+// other parametrisations reach. Such a point is left for one beside it:
+// the variance at a small fraction of the block's largest, its correlations
+// signed against the objective's slope in them there (all of the block's,
+// or UNR's of its row and column). Returns true at a point whose objective
+// is lower; the fit's point is then there.
+bool leave_zero_variance(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int q = s->nCovParms;
+  if (f.evalTheta != f.theta) rmlf(s);
+  const double f0 = f.objective;
+  if (!(f0 < DBL_MAX)) return false;
+  const uint16_t itPrint = s->itPrint;
+  s->itPrint = 0;
+  const std::vector<double> start(f.theta.begin(), f.theta.begin() + q);
+  std::vector<double> best;
+  double bestObjective = f0 - 1e-9 * std::max(objective_size(s, f0), 1.0);
+  for (int bi = 0; bi < s->blockCount && best.empty(); ++bi) {
+    const RmlCovBlock& b = s->covBlocks[bi];
+    if (b.type != kCovARH && b.type != kCovCSH && b.type != kCovTOEPH && b.type != kCovARMAH && b.type != kCovANTE &&
+        b.type != kCovUNR)
+      continue;
+    const int fp = b.firstParameter, d = b.dimension, P = b.parameterCount;
+    if (fp + P > q) continue;
+    double largest = 0;
+    for (int i = 0; i < d; ++i) largest = std::max(largest, start[static_cast<size_t>(fp + i)]);
+    for (int k = 0; k < d && best.empty(); ++k) {
+      const int v = fp + k;
+      if (start[static_cast<size_t>(v)] != 0 || f.lowerBound[v] != 0 || !(largest > 0) ||
+          (s->anyHeld && f.heldFlags[static_cast<size_t>(v)]))
+        continue;
+      // The correlations that meet the variance.
+      std::vector<int> corr;
+      for (int c = fp + d; c < fp + P; ++c) {
+        if (b.type == kCovUNR) {
+          const int m = c - fp - d;
+          int i = 1;
+          while ((i + 1) * i / 2 <= m) ++i;
+          const int j = m - i * (i - 1) / 2;
+          if (i != k && j != k) continue;
+        }
+        if (!(s->anyHeld && f.heldFlags[static_cast<size_t>(c)])) corr.push_back(c);
+      }
+      if (corr.empty()) continue;
+      // Their slopes with the variance at a hundredth of the largest.
+      std::copy(start.begin(), start.end(), f.theta.begin());
+      f.theta[v] = 1e-2 * largest;
+      rmlf(s);
+      if (!(f.objective < DBL_MAX)) continue;
+      rmlgh(s);
+      std::vector<double> signs;
+      for (int c : corr) signs.push_back(f.gradient[c] > 0 ? -1.0 : (f.gradient[c] < 0 ? 1.0 : 0.0));
+      // The variance from a tenth of the largest down, the best point kept.
+      for (double t = 1e-1; t >= 1e-6; t *= 0.1) {
+        std::copy(start.begin(), start.end(), f.theta.begin());
+        f.theta[v] = t * largest;
+        for (size_t a = 0; a < corr.size(); ++a)
+          if (signs[a] != 0) f.theta[corr[a]] = std::clamp(0.5 * signs[a], f.lowerBound[corr[a]], f.upperBound[corr[a]]);
+        if (rmlf(s) < bestObjective) {
+          bestObjective = f.objective;
+          best.assign(f.theta.begin(), f.theta.begin() + q);
+        }
+      }
+    }
+  }
+  std::copy(best.empty() ? start.begin() : best.begin(), best.empty() ? start.end() : best.end(), f.theta.begin());
+  s->theta = f.theta.data();
+  rmlf(s);
+  s->derivsCurrent = 0;
+  s->itPrint = itPrint;
+  return !best.empty();
+}
+
 }  // namespace
 
 int rmlnrp(RmlState* s) {
@@ -894,45 +996,54 @@ int rmlnrp(RmlState* s) {
   int code = 1;
   if (s->technique == 0 && f.sparseScaleStart) sparse_start_scan(s);
   if (s->technique == 0) {
-    NewtonControl& c = f.newtonControl;
-    c.n = q;
-    c.meq = c.mineq = 0;
-    c.bounds = 1;
-    c.defaults = 0;
-    c.maxiter = s->maxIter;
-    c.reeval = 0;
-    c.noextra = f.unitSteps ? 1 : 0;
-    c.tol = s->cholTol;
-    c.ridge0 = f.ridgeStart;
-    c.ridgemax = c.ridge0 > 1024 ? c.ridge0 : 1024;
-    c.ridgefac = 4;
-    f.activeIndex.assign(static_cast<size_t>(q) + 1, -1);
-    f.newtonScratch.assign(static_cast<size_t>(znewrap_scratch_size(&c, true)) + 8, 0.0);
-    f.newtonReduced.assign(static_cast<size_t>(q) + 1, 0.0);
-    // The solver works on scaled copies of the parameters, their bounds,
-    // the gradient and the Hessian.
-    const size_t nq = static_cast<size_t>(std::max(q, 0));
-    ScaledSolve z;
-    z.s = s;
-    z.d.assign(nq, 1.0);
-    z.start();
-    NewtonWork w{};
-    w.scratch = f.newtonScratch.data();
-    w.hess = z.hess.data();
-    w.grad = z.grad.data();
-    w.reduced = f.newtonReduced.data();
-    w.base = z.base.data();
-    w.x = z.x.data();
-    w.lower = z.lower.data();
-    w.upper = z.upper.data();
-    w.active = f.activeIndex.data();
+    // One run of the solver from the fit's point, on scaled copies of the
+    // parameters, their bounds, the gradient and the Hessian; the iterations
+    // of every run count toward the fit's limit.
+    const int firstIteration = s->iteration;
+    auto run = [&] {
+      NewtonControl& c = f.newtonControl;
+      c.n = q;
+      c.meq = c.mineq = 0;
+      c.bounds = 1;
+      c.defaults = 0;
+      c.maxiter = std::max(s->maxIter - (s->iteration - firstIteration), 0);
+      c.reeval = 0;
+      c.noextra = f.unitSteps ? 1 : 0;
+      c.tol = s->cholTol;
+      c.ridge0 = f.ridgeStart;
+      c.ridgemax = c.ridge0 > 1024 ? c.ridge0 : 1024;
+      c.ridgefac = 4;
+      f.activeIndex.assign(static_cast<size_t>(q) + 1, -1);
+      f.newtonScratch.assign(static_cast<size_t>(znewrap_scratch_size(&c, true)) + 8, 0.0);
+      f.newtonReduced.assign(static_cast<size_t>(q) + 1, 0.0);
+      const size_t nq = static_cast<size_t>(std::max(q, 0));
+      ScaledSolve z;
+      z.s = s;
+      z.d.assign(nq, 1.0);
+      z.start();
+      NewtonWork w{};
+      w.scratch = f.newtonScratch.data();
+      w.hess = z.hess.data();
+      w.grad = z.grad.data();
+      w.reduced = f.newtonReduced.data();
+      w.base = z.base.data();
+      w.x = z.x.data();
+      w.lower = z.lower.data();
+      w.upper = z.upper.data();
+      w.active = f.activeIndex.data();
+      const int r = znewrap(&z, &w, &c, &s->ridgeValue, &scaled_f, &scaled_gh, &scaled_c);
+      z.to_fit();
+      f.solverScale.clear();
+      if ((r == 0 || r == 4) && s->fitStopCode == 0) polish(s, z);
+      // The solver's derivatives die with it (polish may have set them again).
+      f.solverGradient = f.solverHessian = nullptr;
+      return r;
+    };
     s->inRidgeNewton = 1;
-    code = znewrap(&z, &w, &c, &s->ridgeValue, &scaled_f, &scaled_gh, &scaled_c);
-    z.to_fit();
-    f.solverScale.clear();
-    if ((code == 0 || code == 4) && s->fitStopCode == 0) polish(s, z);
-    // The solver's derivatives die with it (polish may have set them again).
-    f.solverGradient = f.solverHessian = nullptr;
+    code = run();
+    // A stop on a variance at 0 whose correlations point uphill is left for
+    // the better point beside it, a few times at most.
+    for (int k = 0; k < 3 && (code == 0 || code == 4) && s->fitStopCode == 0 && leave_zero_variance(s); ++k) code = run();
     s->derivsCurrent = 0;
     s->inRidgeNewton = 0;
     if (s->fitStopCode != 0) code = s->fitStopCode;

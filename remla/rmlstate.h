@@ -286,7 +286,6 @@ struct RmlState {
   uint16_t sscpPass;
   uint16_t sscp;
   uint16_t noBound;
-  uint16_t rElementParms;
   uint16_t weightCount;
   uint16_t subjectBlocked;
   uint16_t sparseDerivCall;

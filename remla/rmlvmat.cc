@@ -83,14 +83,12 @@ void rmlr(RmlState* s) {
   if (s->weightCount != 0 && w != nullptr) {
     if (s->localAdd && s->localWeightKind == 1) {
       for (int r = 0; r < sz; ++r) s->vWork[pack(r, r)] += 1.0 / w[r];
-    } else if (s->localWeightKind != 1 && (!s->rElementParms || s->objectivePass)) {
+    } else if (s->localWeightKind != 1) {
       weightit(s->vWork, w, sz);
     }
   }
   if (s->localAdd && s->localWeightKind == 2)
-    for (int r = 0; r < sz; ++r)
-      s->vWork[pack(r, r)] +=
-          s->rElementParms && !s->objectivePass && s->weightCount != 0 && w != nullptr ? w[r] : 1.0;
+    for (int r = 0; r < sz; ++r) s->vWork[pack(r, r)] += 1.0;
 }
 
 void rmlvmat(RmlState* s) {
@@ -190,7 +188,7 @@ void rmlrd(RmlState* s, int k, double* out) {
     }
   }
   if (s->zeroDerivFlags != nullptr) s->zeroDerivFlags[k] = zero ? 1 : 0;
-  if (!zero && s->weightCount != 0 && s->weights != nullptr && s->localWeightKind != 1 && !s->rElementParms)
+  if (!zero && s->weightCount != 0 && s->weights != nullptr && s->localWeightKind != 1)
     weightit(out, s->weights + o, sz);
 }
 
@@ -275,9 +273,12 @@ int rmlran(RmlState* s, bool quiet) {
         break;
       case kCovAR:
       case kCovSP:
+        // Only a correlation per unit of distance (AR(1), SP(POW), SP(POWA))
+        // lies inside the unit circle; a range or a slope has units and any
+        // size (an SP(EXP) range above 1 capped every step).
         if (h && th[0] < 0)
           note = "AR(1)/SP variance component is negative.";
-        else if (std::fabs(th[h]) >= 1)  // a NaN passes
+        else if ((b.type == kCovAR || b.order == kSpPow || b.order == kSpPowa) && std::fabs(th[h]) >= 1)  // a NaN passes
           note = "AR(1)/SP parameter is not inside the unit circle.";
         break;
       case kCovTOEP:

@@ -156,9 +156,12 @@ void dlincon(SemraRun& run, ConstraintStore& cs, const ParsedStatement* s) {
   }
 }
 
+}  // namespace
+
 // The bound check: a lower bound above the upper one is moved down to it;
-// two bounds closer than the tolerance fix the parameter. True when a
-// finite bound remains.
+// two bounds closer than the tolerance relative to their size fix the
+// parameter (bounds 2e-8 and 2.5e-8 are a range in small units, as 2 and
+// 2.5 are in others). True when a finite bound remains.
 bool check_bounds(const SemraRun& run, std::vector<double>& lo, std::vector<double>& hi, int* fixed, int* sides) {
   const double tol = lceps_of(run);
   *fixed = *sides = 0;
@@ -168,7 +171,7 @@ bool check_bounds(const SemraRun& run, std::vector<double>& lo, std::vector<doub
     if (l > u) l = u;
     const bool fl = l > -kBig, fu = u < kBig;
     if (fl && fu) {
-      if (l + (std::fabs(l) + 1) * tol >= u) {
+      if (u - l <= zreltol(tol, std::max(std::fabs(l), std::fabs(u)))) {
         u = l;
         ++*fixed;
       } else {
@@ -180,6 +183,8 @@ bool check_bounds(const SemraRun& run, std::vector<double>& lo, std::vector<doub
   }
   return *fixed != 0 || *sides != 0;
 }
+
+namespace {
 
 // NLINCON clauses on variables of the programming statements: merges the
 // clauses of each function and sets its type and limits.
@@ -243,7 +248,9 @@ void dnlicon(SemraRun& run, ConstraintStore& cs, const std::vector<std::pair<Cla
     const int base = 2 * f.mode - 1;
     if (f.type > 0 && f.type % 2 == 0) continue;
     const bool fu = f.hi < kBig, fl = f.lo > -kBig;
-    const double e = fu ? std::min(1.0, std::fabs(f.hi)) * tol : 0;
+    // Limits that differ by no more than the tolerance relative to their
+    // size are one value.
+    const double e = fu ? zreltol(tol, std::max(std::fabs(f.hi), fl ? std::fabs(f.lo) : 0.0)) : 0;
     if (fu && f.lo >= f.hi - e && f.lo <= f.hi + e) {
       f.lo = f.hi = (f.lo + f.hi) / 2;
       f.type = static_cast<int16_t>(base + 1);
@@ -376,14 +383,11 @@ int cosaget(void* work, int row, double* out) {
   return 0;
 }
 
-// INEST= rows of the group: the observations by _TYPE_.
-void cosop22(SemraRun& run, ConstraintStore& cs, double* x) {
-  const int n = run.model.n_par_model;
-  const size_t un = static_cast<size_t>(n), ne = run.progvar_values.size();
-  cs.inest_rows.clear();
-  cs.inest_lower = cs.stmt_bounds ? cs.stmt_lower : std::vector<double>(un, -kBig);
-  cs.inest_upper = cs.stmt_bounds ? cs.stmt_upper : std::vector<double>(un, kBig);
-  cs.inest_start.assign(un, missing());
+// Reads the INEST= observations of the BY group into their bound fields,
+// one after the other, and hands each one's _TYPE_ (upper case, without
+// trailing blanks) to `take`.
+template <class Take>
+void each_inest_row(SemraRun& run, Take take) {
   xbyrwnd(run.ds_inest, 'B');
   DataSetRequest rq{};
   rq.handle = static_cast<HostDataSet*>(run.ds_inest);
@@ -396,16 +400,34 @@ void cosop22(SemraRun& run, ConstraintStore& cs, double* x) {
     xyvget(run.rd_inest, 0);
     std::string type = upper_type(run.type_buf);
     while (!type.empty() && type.back() == ' ') type.pop_back();
+    take(type);
+  }
+}
+
+// A PARMS observation gives the programming-statement variables their values.
+void take_program_values(SemraRun& run) {
+  for (size_t e = 0; e < run.progvar_values.size(); ++e) {
+    run.progvar_current[e] = run.progvar_values[e];
+    auto* s = static_cast<CmpSymbol*>(run.progvar_symbols[e]);
+    if (s != nullptr && s->value != nullptr) *s->value = run.progvar_values[e];
+  }
+}
+
+// INEST= rows of the group: the observations by _TYPE_.
+void cosop22(SemraRun& run, ConstraintStore& cs, double* x) {
+  const int n = run.model.n_par_model;
+  const size_t un = static_cast<size_t>(n);
+  cs.inest_rows.clear();
+  cs.inest_lower = cs.stmt_bounds ? cs.stmt_lower : std::vector<double>(un, -kBig);
+  cs.inest_upper = cs.stmt_bounds ? cs.stmt_upper : std::vector<double>(un, kBig);
+  cs.inest_start.assign(un, missing());
+  each_inest_row(run, [&](const std::string& type) {
     auto value = [&](int k) { return k < static_cast<int>(run.parms.size()) ? run.parms[static_cast<size_t>(k)] : missing(); };
     if (type == "PARMS") {
       for (int k = 0; k < n; ++k)
         if (!is_missing(value(k))) cs.inest_start[static_cast<size_t>(k)] = value(k);
-      for (size_t e = 0; e < ne; ++e) {
-        run.progvar_current[e] = run.progvar_values[e];
-        auto* s = static_cast<CmpSymbol*>(run.progvar_symbols[e]);
-        if (s != nullptr && s->value != nullptr) *s->value = run.progvar_values[e];
-      }
-      continue;
+      take_program_values(run);
+      return;
     }
     if (type == "UPPERBD" || type == "UB" || type == "UPPER" || type == "LOWERBD" || type == "LB" || type == "LOWER") {
       const bool upper = type[0] == 'U';
@@ -415,13 +437,13 @@ void cosop22(SemraRun& run, ConstraintStore& cs, double* x) {
         double& b = upper ? cs.inest_upper[static_cast<size_t>(k)] : cs.inest_lower[static_cast<size_t>(k)];
         b = upper ? std::min(b, v) : std::max(b, v);
       }
-      continue;
+      return;
     }
     int kind = 2;
     if (type == "LE" || type == "<=" || type == "=<" || type == "<") kind = -1;
     if (type == "GE" || type == ">=" || type == "=>" || type == ">") kind = 1;
     if (type == "EQ" || type == "=" || type == "==") kind = 0;
-    if (kind == 2) continue;
+    if (kind == 2) return;
     LinRow row;
     row.kind = kind;
     row.inest = true;
@@ -441,7 +463,7 @@ void cosop22(SemraRun& run, ConstraintStore& cs, double* x) {
     } else if (nz > 1) {
       cs.inest_rows.push_back(std::move(row));
     }
-  }
+  });
   int fixed = 0, sides = 0;
   cs.inest_bounds = check_bounds(run, cs.inest_lower, cs.inest_upper, &fixed, &sides);
   for (int k = 0; k < n; ++k)
@@ -614,6 +636,13 @@ void cosop21(SemraRun& run) {
   }
   int fixed = 0, sides = 0;
   cs.stmt_bounds = check_bounds(run, cs.stmt_lower, cs.stmt_upper, &fixed, &sides);
+}
+
+void inest_program_values(SemraRun& run) {
+  if (run.progvar_symbols.empty() || run.ds_inest == nullptr || run.rd_inest == nullptr) return;
+  each_inest_row(run, [&](const std::string& type) {
+    if (type == "PARMS") take_program_values(run);
+  });
 }
 
 void getncon(SemraRun& run, double* x) {

@@ -72,6 +72,14 @@ struct ConstraintStore {
   bool analytic = false;
 };
 
+// The bound check of a parameter vector's bounds: a lower bound above the
+// upper one is moved down to it; two bounds that differ by no more than
+// LCEPS= relative to their size fix the parameter (fixed counts them,
+// sides the finite bounds of the others). True when a finite bound remains.
+bool check_bounds(const SemraRun& run, std::vector<double>& lo, std::vector<double>& hi, int* fixed, int* sides);
+// The values the INEST= PARMS observations of the BY group give the
+// programming-statement variables, for the evaluations before the estimation.
+void inest_program_values(SemraRun& run);
 // The bounds, linear rows and nonlinear constraints of the statements
 // (once per run).
 void cosop21(SemraRun& run);

@@ -20,6 +20,7 @@
 #include "frame/zrcorr.h"
 #include "numeric/zchol.h"
 #include "numeric/zeigen2.h"
+#include "numeric/zreltol.h"
 #include "semra/cosbase.h"
 #include "semra/cosstart.h"
 #include "semra/semrarun.h"
@@ -50,10 +51,14 @@ void io_failed(int code) {
 enum class WeightResult { kGoOn, kAsUls, kFail };
 
 // The automatic ridge value of a packed symmetric S: 0.001 above the
-// smallest eigenvalue when it is below 0.001. Returns -1 when no eigenvalue
-// was found (r missing).
-int ridge_value(int n, std::vector<double> s, double* r) {
+// smallest eigenvalue when it is below 0.001. The eigenvalue is that of S
+// scaled to unit diagonal (by `scale`, the square roots of the diagonal),
+// as the ridge multiplies the diagonal: a matrix in other units gets the
+// same ridge. Returns -1 when no eigenvalue was found (r missing).
+int ridge_value(int n, std::vector<double> s, const std::vector<double>& scale, double* r) {
   if (!is_missing(*r)) return 0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) s[pk(i, j)] /= scale[static_cast<size_t>(i)] * scale[static_cast<size_t>(j)];
   std::vector<double> t(static_cast<size_t>(3 * n)), values(static_cast<size_t>(n)), scratch(static_cast<size_t>(5 * n));
   std::vector<int> tags(static_cast<size_t>(n));
   ztred3(n, s.data(), t.data());
@@ -235,6 +240,10 @@ int MomentStep::execute() {
   } else {
     run.log_det_input = missing_minus_inf();
     if (run.method == kMethodLsgls || run.method == kMethodLsml) {
+      // The GLS or ML stage needs the inverse: it is set aside, as the
+      // weighted stages are when their weights cannot be had.
+      const char* stage = run.method == kMethodLsml ? "ML" : "GLS";
+      xpmlog(kSet, 53, stage);
       run.method_group = kMethodUls;
       xpmlog(kSet, 24);
     } else if (run.method == kMethodGls || run.method == kMethodMl) {
@@ -531,16 +540,26 @@ void MomentStep::apply_ridge() {
     }
     return;
   }
+  // The scale of each variable: its standard deviation; a variance that is
+  // 0 against the largest takes the largest's.
+  double largest = 0;
+  for (int i = 0; i < n; ++i)
+    if (std::isfinite(M()[pk(i, i)])) largest = std::max(largest, std::fabs(M()[pk(i, i)]));
+  std::vector<double> scale(static_cast<size_t>(n), 1.0);
+  for (int i = 0; i < n; ++i) {
+    const double d = std::fabs(M()[pk(i, i)]);
+    scale[static_cast<size_t>(i)] = std::sqrt(!znegligible(d, largest, kEps16) ? d : largest > 0 ? largest : 1.0);
+  }
   double r = missing();
-  std::vector<double> copy(M(), M() + q);
-  if (ridge_value(n, copy, &r) != 0) return;
+  if (ridge_value(n, std::vector<double>(M(), M() + q), scale, &r) != 0) return;
   for (int passes = 0; r > 0; ++passes) {
     for (int i = 0; i < n; ++i) {
       double& d = M()[pk(i, i)];
-      d += r * (std::fabs(d) + r * 1e-08);
+      const double s = scale[static_cast<size_t>(i)];
+      d += r * (std::fabs(d) + r * 1e-08 * s * s);
     }
     double again = missing();
-    if (passes == 4 || ridge_value(n, std::vector<double>(M(), M() + q), &again) != 0 || !(again > 0)) {
+    if (passes == 4 || ridge_value(n, std::vector<double>(M(), M() + q), scale, &again) != 0 || !(again > 0)) {
       xpmlog(kSet, 21);
       return;
     }

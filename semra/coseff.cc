@@ -253,6 +253,8 @@ void costeff(SemraRun& run) {
   const int q = ram ? all : md.n_endo;  // the variables that receive effects
   const int n_dep_cols = ram ? all : md.n_endo;
 
+  // The effects stand in the stage's "SupplementaryResults".
+  if (run.print_on && !open_supplementary(run)) return;
   if (run.pdeterm) {
     const std::vector<int> sel = structural(md, q, ram);
     if (!sel.empty()) {
@@ -446,6 +448,9 @@ void cosplat(SemraRun& run) {
   const bool outstat = run.ds_outstat != nullptr;
   PathMoments pm;
   if (!(md.is_ram ? ram_path_moments(run, pm) : lineqs_path_moments(run, pm))) return;
+  // The latent moments, score coefficients and determination stand in the
+  // stage's "SupplementaryResults".
+  if (run.print_on && (run.platcov || run.pdeterm) && !open_supplementary(run)) return;
   const int n = pm.n, nl = static_cast<int>(pm.latent.size());
   const Dense& c = pm.c;
   const Dense& p = pm.p;

@@ -385,10 +385,10 @@ void cospram(SemraRun& run, int stage) {
       }
     }
   }
-  if (stage > 0 && md.is_ram) {
-    Group supplementary(run, "SupplementaryResults", 800);
-    if (run.pestim) ram_standardized(run);
-  }
+  // The standardized estimates and AddParms stand in the stage's
+  // "SupplementaryResults", which stays open for the tables that follow.
+  if (stage > 0 && !open_supplementary(run)) return;
+  if (stage > 0 && md.is_ram && run.pestim) ram_standardized(run);
   if (stage > 0 && md.n_par_extra != 0) costout(run, stage);
   zmsgsav(0, 0, nullptr, 0);
 }
@@ -586,9 +586,11 @@ void exog_table(SemraRun& run, int stage, bool covariances, const std::vector<do
 
 void cospeqs(SemraRun& run, int stage) {
   const SemraModel& md = run.model;
+  // Stages 1 and 2 write into "EstimationResults"; stage 3 into the stage's
+  // "SupplementaryResults", which stays open for the tables that follow.
   std::unique_ptr<Group> group;
-  if (stage > 0)
-    group = std::make_unique<Group>(run, stage == 3 ? "SupplementaryResults" : "EstimationResults", stage == 3 ? 800 : 780);
+  if (stage == 3 && !open_supplementary(run)) return;
+  if (stage == 1 || stage == 2) group = std::make_unique<Group>(run, "EstimationResults", 780);
   stage_vectors(run, stage);
   std::vector<double> endog, exog;
   if (stage == 3 && !equation_variances(run, endog, exog)) return;

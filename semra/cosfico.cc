@@ -1,6 +1,7 @@
 // The reader of a DATA= data set of type SYMATRIX: one symmetric matrix over
 // the analysed variables, given row by row, which becomes the moment matrix
 // as it is, with optional MEAN, STD (or USTD), N and SUMWGT rows.
+#include <algorithm>
 #include <cstring>
 
 #include "frame/missing.h"
@@ -58,7 +59,7 @@ int cosfico(SemraRun& run) {
   while (xybyget(&rq) == 0 && rq.present) {
     for (int i = 0; i < n; ++i) x[i] = missing();
     std::memset(run.type_buf, ' ', sizeof run.type_buf);
-    std::memset(run.name_buf, ' ', sizeof run.name_buf);
+    std::fill(run.name_data.begin(), run.name_data.end(), ' ');
     xyvget(run.rd_data, 0);
     char t[8];
     for (int i = 0; i < 8; ++i) t[i] = static_cast<char>(up[static_cast<uint8_t>(run.type_buf[i])]);
@@ -74,7 +75,8 @@ int cosfico(SemraRun& run) {
     } else if (type == "SYMATRIX") {
       int k = -1;
       if (run.vn_name > 0) {
-        const std::string name = field_text(run.name_buf, 32);
+        std::string name;
+        if (!read_name(run.name_data, &name)) return 108;
         for (int i = 0; i < n && k < 0; ++i)
           if (same_name(run.var_name(i), name)) k = i;
         if (k < 0) continue;  // names no analysed variable

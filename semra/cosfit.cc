@@ -21,6 +21,7 @@
 #include "numeric/zludec.h"
 #include "numeric/zpgx2.h"
 #include "numeric/zplbcnc.h"
+#include "numeric/zreltol.h"
 #include "numeric/zududec.h"
 #include "semra/cosbase.h"
 #include "semra/semrarun.h"
@@ -101,6 +102,19 @@ void release_object(void* object) {
   if (cls == nullptr || cls->release == nullptr) return;
   const int r = cls->release->release(object, cls->release_data, 4, 0, nullptr);
   if (r < 0) xprrlog(0, r);
+}
+
+bool open_supplementary(SemraRun& run) {
+  if (run.group_supplementary != nullptr) return true;
+  int r = 0;
+  run.group_supplementary = open_result_group(run, "SupplementaryResults", 800, &r);
+  if (r < 0) xprrlog(0, r);
+  return r >= 0;
+}
+
+void close_supplementary(SemraRun& run) {
+  release_object(run.group_supplementary);
+  run.group_supplementary = nullptr;
 }
 
 double fnulmod(SemraRun& run) {
@@ -212,10 +226,12 @@ void cosresi(SemraRun& run, double* x, int df, int active) {
   double F = run.fit.fit_value;
   double G = run.fit.fit_raw;
 
-  // The chi-square; a negligible one is an exact fit.
+  // The chi-square; a negligible one is an exact fit. ULS's function is in
+  // the squared units of the moments and is judged against their size.
   double chi = F * n;
+  const double size = method == kMethodUls ? moment_size(run) : 1.0;
   const double threshold = df <= 0 ? 1.110223024625157e-14 : df * 100 * kEps;
-  if (chi < threshold) F = G = chi = run.fit.fit_value = 0;
+  if (chi < zreltol(threshold, size * size)) F = G = chi = run.fit.fit_value = 0;
   st.chi_square = chi;
 
   // The independence model.

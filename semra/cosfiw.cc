@@ -23,8 +23,11 @@ inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : 
 enum class Layout { kGls, kWls, kDwls };
 enum class Pass { kWls, kDwls, kKurtosis };
 
-int variable_index(const SemraRun& run, const char* field) {
-  const std::string name = field_text(field, 32);
+// The analysed variable a name field gives: -1 when it names none, -2 when
+// the name is refused as too long.
+int variable_index(const SemraRun& run, const std::vector<char>& field) {
+  std::string name;
+  if (!read_name(field, &name)) return -2;
   for (int i = 0; i < run.n_var; ++i)
     if (same_name(run.var_name(i), name)) return i;
   return -1;
@@ -50,14 +53,16 @@ int read_weights(SemraRun& run, Layout layout) {
     xyvget(run.rd_inwgt, 0);
     if (upper_type(run.type_buf) != "WEIGHT  ") continue;
     ++weight_rows;
-    const int k = variable_index(run, run.name_buf);
+    const int k = variable_index(run, run.name_inwgt);
+    if (k == -2) return 108;
     if (k < 0) continue;
     if (layout != Layout::kWls) {
       for (int i = 0; i < n; ++i)
         if (!qor_is_missing(x[i])) w[pk(k, i)] = x[i];
       continue;
     }
-    const int b = variable_index(run, run.nam2_buf), c = variable_index(run, run.nam3_buf);
+    const int b = variable_index(run, run.nam2_inwgt), c = variable_index(run, run.nam3_inwgt);
+    if (b == -2 || c == -2) return 108;
     if (b < 0 || c < 0) continue;
     ++matched;
     const int64_t r = pk(std::max(k, b), std::min(k, b));

@@ -241,11 +241,14 @@ void final_rows(Rows& r) {
     }
     if (have_multipliers(p)) {
       r.label();
-      const int d = n - p->nactb - p->nactc;
+      // The gradient projected onto the free subspace of the active
+      // bounds and constraints, as the ProjGrad table shows it.
+      std::vector<double> projected(static_cast<size_t>(std::max(n, 1)));
+      const int d = std::min(znlpprg(p, projected.data()), n - p->nactb - p->nactc);
       if (d > 0) {
         r.type("PROJGRAD");
         r.parms_missing();
-        for (int j = 0; j < d; ++j) run.parms[static_cast<size_t>(j)] = p->pgrad[j];
+        for (int j = 0; j < d; ++j) run.parms[static_cast<size_t>(j)] = r.sign * projected[static_cast<size_t>(j)];
         r.emit();
       }
     }

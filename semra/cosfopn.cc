@@ -47,6 +47,15 @@ bool bind(SemraRun& run, void* ds, void* rl, const std::string& name, int type, 
   return true;
 }
 
+// Binds a character variable that holds names (_NAME_, _NAM2_, _NAM3_)
+// into `field`, sized to the variable's length so that a name is read whole.
+bool bind_name(SemraRun& run, void* ds, void* rl, const std::string& name, std::vector<char>& field, int missing_note,
+               int type_note) {
+  const HostVarDescriptor* d = describe(ds, find(ds, name));
+  field.assign(static_cast<size_t>(std::max(32, d != nullptr ? d->length : 0)), ' ');
+  return bind(run, ds, rl, name, 2, static_cast<int>(field.size()), field.data(), missing_note, type_note);
+}
+
 // One variable of a write list.
 void define(void* wl, const std::string& name, int type, int length, const std::string& label, void* buffer,
             const HostVarDescriptor* like = nullptr) {
@@ -113,6 +122,18 @@ void define_var_copies(SemraRun& run, void* wl) {
 
 }  // namespace
 
+int inest_program_variable(SemraRun& run, const CmpSymbol* s, const std::vector<NlpParmName>& parms) {
+  if (run.ds_inest == nullptr || s == nullptr || s->type == '$') return 0;
+  const std::string name(s->name, static_cast<size_t>(std::max(0, s->name_len)));
+  for (const char* own : {"_TYPE_", "_ITER_", "_RHS_", "_DF_", "_NOBS_", "_INDF_", "_LIST_", "_TOOBIG_", "_DPROC_"})
+    if (same_name(name, own)) return 0;
+  for (const NlpParmName& p : parms)
+    if (same_name(parm_text(p), name)) return 0;
+  const int v = find(run.ds_inest, name);
+  const HostVarDescriptor* d = describe(run.ds_inest, v);
+  return d != nullptr && d->type == 1 ? v : 0;
+}
+
 void cosfop1(SemraRun& run) {
   run.name_buf_len = 32;
   if (run.symatrix_input) {
@@ -121,7 +142,7 @@ void cosfop1(SemraRun& run) {
     run.rd_data = rl;
     bool ok = true;
     if (run.vn_type > 0) ok = bind(run, run.ds_data, rl, "_TYPE_", 2, 8, run.type_buf, 401, 402);
-    if (ok && run.vn_name > 0) ok = bind(run, run.ds_data, rl, "_NAME_", 2, 32, run.name_buf, 401, 402);
+    if (ok && run.vn_name > 0) ok = bind_name(run, run.ds_data, rl, "_NAME_", run.name_data, 401, 402);
     for (int i = 0; ok && i < run.n_var; ++i)
       ok = bind(run, run.ds_data, rl, run.var_name(i), 1, 8, &run.obs_values[static_cast<size_t>(i)], 401, 402);
     xvgete(rl);
@@ -139,7 +160,7 @@ void cosfop1(SemraRun& run) {
     run.rd_inram = rl;
     static const char* kRam[] = {"_MATNR_", "_ROW_", "_COL_", "_ESTIM_", "_STDERR_"};
     bool ok = bind(run, run.ds_inram, rl, "_TYPE_", 2, 8, run.type_buf, 404, 405) &&
-              bind(run, run.ds_inram, rl, "_NAME_", 2, 32, run.name_buf, 404, 405);
+              bind_name(run, run.ds_inram, rl, "_NAME_", run.name_inram, 404, 405);
     for (int k = 0; ok && k < 5; ++k)
       ok = bind(run, run.ds_inram, rl, kRam[k], 1, 8, &run.ram_values[static_cast<size_t>(k)], 404, 405);
     xvsele(run.ds_inram);
@@ -151,22 +172,17 @@ void cosfop1(SemraRun& run) {
 void cosfop2(SemraRun& run) {
   run.name_buf_len = 32;
   if (run.inest_given) {
-    // Programming-statement variables that INEST= supplies: assigned by the
-    // program, present in INEST=, and neither a parameter nor a special name.
+    // Programming-statement variables that INEST= supplies: read by the
+    // program, present in INEST=, and neither a parameter nor a special
+    // name (model completion bound them to storage of their own).
     run.progvar_numbers.clear();
     run.progvar_symbols.clear();
     for (CmpSymbol* s = cmplstv(run.compiler); s != nullptr; s = s->next) {
-      if ((s->flags & kCmpAssigned) == 0) continue;
-      const std::string name(s->name, static_cast<size_t>(std::max(0, s->name_len)));
-      if (same_name(name, "_TYPE_") || same_name(name, "_ITER_") || same_name(name, "_RHS_")) continue;
-      bool parm = false;
-      for (const auto& p : run.parm_names)
-        if (same_name(std::string(p.name, static_cast<size_t>(std::clamp<int16_t>(p.len, 0, 32))), name)) parm = true;
-      if (parm) continue;
-      const int v = find(run.ds_inest, name);
+      if ((s->flags & kCmpRead) == 0) continue;
+      const int v = inest_program_variable(run, s, run.parm_names);
       if (v == 0) continue;
       s->usage = 'a';
-      s->flags = static_cast<uint8_t>(s->flags & ~0x12);
+      s->flags = static_cast<uint8_t>((s->flags & ~0x12) | kCmpWanted);
       s->var_number = 0;
       run.progvar_symbols.push_back(s);
       run.progvar_numbers.push_back(v);
@@ -220,10 +236,10 @@ void cosfop2(SemraRun& run) {
     xvgeti(run.ds_inwgt, run.n_by + run.n + (wls ? 4 : 2), &rl);
     run.rd_inwgt = rl;
     bool ok = bind(run, run.ds_inwgt, rl, "_TYPE_", 2, 8, run.type_buf, 407, 408) &&
-              bind(run, run.ds_inwgt, rl, "_NAME_", 2, 32, run.name_buf, 407, 408);
+              bind_name(run, run.ds_inwgt, rl, "_NAME_", run.name_inwgt, 407, 408);
     if (ok && wls)
-      ok = bind(run, run.ds_inwgt, rl, "_NAM2_", 2, 32, run.nam2_buf, 407, 408) &&
-           bind(run, run.ds_inwgt, rl, "_NAM3_", 2, 32, run.nam3_buf, 407, 408);
+      ok = bind_name(run, run.ds_inwgt, rl, "_NAM2_", run.nam2_inwgt, 407, 408) &&
+           bind_name(run, run.ds_inwgt, rl, "_NAM3_", run.nam3_inwgt, 407, 408);
     for (int i = 0; ok && i < run.n; ++i)
       ok = bind(run, run.ds_inwgt, rl, run.var_name(i), 1, 8, &run.obs_values[static_cast<size_t>(i)], 407, 408);
     xvsele(run.ds_inwgt);

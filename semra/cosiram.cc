@@ -85,12 +85,15 @@ void InramReader::stage() {
   double* v = run_.ram_values.data();
   while (xybyget(&rq) == 0 && rq.present) {
     std::memset(run_.type_buf, ' ', sizeof run_.type_buf);
-    std::memset(run_.name_buf, ' ', sizeof run_.name_buf);
+    std::fill(run_.name_inram.begin(), run_.name_inram.end(), ' ');
     for (int k = 0; k < 5; ++k) v[k] = missing();
     xyvget(run_.rd_inram, 0);
     Obs o;
     o.type = upper_type(run_.type_buf);
-    o.name = make_name(field_text(run_.name_buf, 32));
+    // A name longer than a name may be is refused, never cut.
+    std::string name;
+    if (!read_name(run_.name_inram, &name)) run_.raise(1008);
+    o.name = make_name(name);
     const int matnr = as_int(v[0]);
     o.term = matnr / 10000;
     o.slot = matnr - 10000 * o.term;

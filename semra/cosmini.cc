@@ -632,6 +632,7 @@ int cosmini(SemraRun& run) {
         cosplat(run);
         costeff(run);
         if (md.is_factor && (run.pestim || run.ds_outstat != nullptr)) cospfac(run);
+        close_supplementary(run);
       }
       cosmodi(run);
     }

@@ -194,6 +194,11 @@ void cospar5(SemraRun& run, int stage, const std::vector<NlpParmName>& names) {
       if (s == nullptr) continue;
       s->flags |= kCmpWanted | kCmpCallerParm;
     }
+    // Variables whose values an INEST= data set gives are the procedure's:
+    // no run of the program resets them, and the program may read them.
+    for (CmpSymbol* s = cmplstv(prog); s != nullptr; s = s->next)
+      if (s->kind != kCmpKindBound && inest_program_variable(run, s, names) != 0)
+        cmpsyma(s->name, s->name_len, kCmpKindBound, 8, nullptr, prog);
     cmpdfla(nullptr, 0, 0, 0, 0, prog);
     for (const Special& sp : specials) {
       CmpSymbol* s = cmpsyms(sp.name, static_cast<int>(std::strlen(sp.name)), prog);

@@ -195,6 +195,9 @@ class ElementSpec {
     k_ = v_ = 0;
     skip_ = false;
     bool names_since = false;
+    // The first item of the names since the last numbers or start values:
+    // start values go to these names only, never to a fixed value before them.
+    int64_t names_from = 0;
     for (size_t g = t0; g + 3 <= t1 && g + 3 <= triples.size() && !skip_; g += 3) {
       const int kind = triples[g], first = triples[g + 1], end = triples[g + 2];
       if (kind == -3) {
@@ -231,6 +234,7 @@ class ElementSpec {
         }
         for (int64_t q = k_; q < v_; ++q) put_name(q, NlpParmName{});
         k_ = v_;
+        names_from = k_;
         names_since = false;
       } else if (kind == -1) {
         if (!names_since) {
@@ -238,12 +242,15 @@ class ElementSpec {
           run_.raise(2000);
           continue;
         }
+        // The values belong to the last names in order; those beyond the
+        // names are dropped.
         v_ -= end - first;
-        if (v_ < 0) {
-          v_ = 0;
+        if (v_ < names_from) {
+          v_ = names_from;
           log(217);
         }
         for (int i = first; i < end && i < static_cast<int>(numbers.size()) && v_ < k_; ++i) put_value(v_++, numbers[static_cast<size_t>(i)]);
+        names_from = k_;
       }
     }
   }

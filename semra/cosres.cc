@@ -19,6 +19,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/zprlzm.h"
+#include "numeric/zreltol.h"
 #include "semra/cosbase.h"
 #include "semra/semrarun.h"
 
@@ -113,6 +114,19 @@ class Table {
   void* opened_ = nullptr;
 };
 
+// A residual r of moment (i, j) divided by the square root of its variance
+// v: 0 when r is negligible against the moment s_ij or v against r, missing
+// when v is negligible. The variance is judged against s_ii s_jj, the size
+// of a squared moment, so that the outcome does not depend on the units of
+// the variables (for correlations the sizes are 1).
+double standardized(const SemraRun& run, int i, int j, double r, double v) {
+  const double* S = run.raw_moments.data();
+  const double s2 = std::fabs(S[pk(i, i)] * S[pk(j, j)]), s = std::sqrt(s2);
+  if (znegligible(r, S[pk(i, j)], 1e-08) || v <= zreltol(1e-08, r * s)) return 0;
+  if (v <= zreltol(1e-12, s2)) return missing();
+  return r / std::sqrt(v);
+}
+
 // The largest residuals and, for the scaled kinds, their distribution.
 void disresi(SemraRun& run, int kind, const std::vector<double>& r) {
   const int p = run.n;
@@ -164,9 +178,13 @@ void disresi(SemraRun& run, int kind, const std::vector<double>& r) {
       if (list.size() > K) list.pop_back();
     }
   if (!list.empty()) {
+    // A residual that is negligible against the moments (a raw one, in their
+    // units) or against the largest one is not listed; the scaled kinds have
+    // no units.
+    const double unit = kind == kRaw ? moment_size(run) : 1.0;
     const double first = std::fabs(list.front().value);
     auto cut = std::find_if(list.begin(), list.end(), [&](const Entry& e) {
-      return std::fabs(e.value) <= kNegligible || std::fabs(e.value) < first * kNegligible;
+      return znegligible(e.value, unit, kNegligible) || std::fabs(e.value) < first * kNegligible;
     });
     list.erase(cut, list.end());
   }
@@ -379,25 +397,20 @@ int cosnore(SemraRun& run) {
       const double c1 = 1 / n, c2 = (method == kMethodWls || method == kMethodDwls ? 1 : 2) / n;
       read_block(run, 0, v);
       read_block(run, 1, r);
-      for (size_t m = 0; m < q; ++m) {
-        const double x = c1 * v[m], y = c2 * a[m], d = x - y;
-        const double vm = std::fabs(d) <= (std::fabs(x) + std::fabs(y)) * kSnap ? 0 : d, rm = r[m];
-        r[m] = std::fabs(rm) <= std::fabs(S[m]) * 1e-08 || vm <= std::fabs(rm) * 1e-08 ? 0
-               : vm <= 1e-12                                                           ? missing()
-                                                                                       : rm / std::sqrt(vm);
-      }
+      for (int i = 0; i < p; ++i)
+        for (int j = 0; j <= i; ++j) {
+          const size_t m = pk(i, j);
+          const double x = c1 * v[m], y = c2 * a[m], d = x - y;
+          r[m] = standardized(run, i, j, r[m], std::fabs(d) <= (std::fabs(x) + std::fabs(y)) * kSnap ? 0 : d);
+        }
       priresi(run, kAsymStd, r);
     }
   }
   if (norm && n > kTiny) {
     read_block(run, 0, v);
     read_block(run, 1, r);
-    for (size_t m = 0; m < q; ++m) {
-      const double vm = v[m] / n, rm = r[m];
-      r[m] = std::fabs(rm) <= std::fabs(S[m]) * 1e-08 || vm <= std::fabs(rm) * 1e-08 ? 0
-             : vm <= 1e-12                                                           ? missing()
-                                                                                     : rm / std::sqrt(vm);
-    }
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j <= i; ++j) r[pk(i, j)] = standardized(run, i, j, r[pk(i, j)], v[pk(i, j)] / n);
     priresi(run, kNorm, r);
   }
   release_object(group);

@@ -1910,6 +1910,7 @@ void cosinst(SemraRun& run, const std::vector<char>& drawn) {
   // from the start values of the others, as the tables of the start show
   // them. Statements that fail here are reported, and the evaluation at
   // the start then fails.
+  if (run.prog_stmts && md.n_dep_par > 0) inest_program_values(run);
   if (run.prog_stmts && md.n_dep_par > 0 && cosprog(run, 0.0, false) == 0)
     for (int e = 0; e < md.n_elem; ++e)
       if (md.elem_par[at(e)] < 0) md.elem_value[at(e)] = run.xvec[at(-md.elem_par[at(e)] - 1)];

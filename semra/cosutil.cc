@@ -2,6 +2,7 @@
 // padded fields, names, missing values and data-set labels.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 
@@ -49,6 +50,20 @@ std::string field_text(const char* field, int width) {
   int n = width;
   while (n > 0 && (field[n - 1] == ' ' || field[n - 1] == '\0')) --n;
   return std::string(field, static_cast<size_t>(n));
+}
+
+double moment_size(const SemraRun& run) {
+  double size = 0;
+  for (int i = 0; i < run.n && static_cast<size_t>(i) * (i + 3) / 2 < run.raw_moments.size(); ++i) {
+    const double d = run.raw_moments[static_cast<size_t>(i) * (i + 3) / 2];
+    if (std::isfinite(d)) size = std::max(size, std::fabs(d));
+  }
+  return size;
+}
+
+bool read_name(const std::vector<char>& field, std::string* name) {
+  *name = field_text(field.data(), static_cast<int>(field.size()));
+  return znamchk(name->data(), static_cast<int>(name->size()), 0) == 0;
 }
 
 bool same_name(const std::string& a, const std::string& b) {

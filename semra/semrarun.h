@@ -155,6 +155,10 @@ struct SemraRun {
   char nam2_buf[32] = {};
   int16_t nam3_len = 32;
   char nam3_buf[32] = {};
+  // _NAME_ as read from DATA= (SYMATRIX), INRAM= and INWGT=, and INWGT='s
+  // _NAM2_ and _NAM3_, each as long as its variable (a name is never cut:
+  // read_name refuses one too long).
+  std::vector<char> name_data, name_inram, name_inwgt, nam2_inwgt, nam3_inwgt;
 
   // ---- data sets: handle, observation request, read or write list --------
   void* ds_data = nullptr;
@@ -353,6 +357,10 @@ struct SemraRun {
   void* group_modeling = nullptr;
   void* group_modification = nullptr;
   void* group_optimization = nullptr;  // the open "Optimization" group
+  // The open "SupplementaryResults" group of a stage: the tables of the
+  // model at the estimates (standardized estimates, latent moments, score
+  // coefficients, determination, effects, AddParms); the driver closes it.
+  void* group_supplementary = nullptr;
 
   // rc = max(rc, code).
   void raise(int code) {
@@ -374,6 +382,11 @@ void cosinit(SemraRun& run);
 // Bindings of the special data sets (cosfopn.cc).
 void cosfop1(SemraRun& run);
 void cosfop2(SemraRun& run);
+// The INEST= variable (its number) that gives the value of program symbol s:
+// a numeric variable of INEST= named as s, where s is neither one of parms
+// nor a name the procedure gives (_TYPE_, _RHS_, the special symbols); 0
+// when there is none.
+int inest_program_variable(SemraRun& run, const CmpSymbol* s, const std::vector<NlpParmName>& parms);
 void cosfop3(SemraRun& run);
 // The moment step of one BY group (coscorr.cc); 0 or a code 1 to 8.
 int coscorr(SemraRun& run);
@@ -464,6 +477,10 @@ void cospcor(SemraRun& run, int n_partial);
 // and the release of a group or factoid.
 void* open_result_group(SemraRun& run, const char* name, int label, int* result);
 void release_object(void* object);
+// Opens the stage's "SupplementaryResults" group when it is not open; false
+// (the failure reported) when it cannot be. The close releases it.
+bool open_supplementary(SemraRun& run);
+void close_supplementary(SemraRun& run);
 // One OUTSTAT= row of the type with _NAME_ name and the values of the
 // analysed variables (cosfout.cc).
 void cosfout_row(SemraRun& run, const char* type, const std::string& name, const double* values);
@@ -560,6 +577,13 @@ std::vector<int16_t> slot_int16(const ParsedStatement* s, int k);
 void set_field(char* field, int width, const std::string& text);
 // Text of a blank-padded field without trailing blanks.
 std::string field_text(const char* field, int width);
+// The size of the analysed moments, the largest variance: what a quantity
+// in their units is judged against (1 for correlations).
+double moment_size(const SemraRun& run);
+// The name in a field read from a data set (read_name_field), without
+// trailing blanks; false, with the name rule's message, when it is longer
+// than a name may be.
+bool read_name(const std::vector<char>& field, std::string* name);
 // Case-blind equality of a name and a blank-padded field's text.
 bool same_name(const std::string& a, const std::string& b);
 // The host's missing values.

@@ -48,7 +48,7 @@ e2e=(
   lmf_lmf_frame_test lmf_lmfanov_e2e_test lmf_lmfcon_e2e_test lmf_lmfman_e2e_test lmf_lmflsm_e2e_test
   tabfit_tbfstmt_e2e_test tabfit_tbfwls_e2e_test tabfit_tbfmle_e2e_test
   hiergrp_hgrp_e2e_test hiergrp_hgrp_density_e2e_test hiergrp_hgrp_options_e2e_test
-  remla_rmllev_e2e_test remla_rmldata_e2e_test
+  remla_rmllev_e2e_test remla_rmldata_e2e_test remla_rmlmom_e2e_test remla_rmlby_e2e_test
   rancurv_rcv_fit_e2e_test rancurv_rcv_mcmc_e2e_test
   timefit_timefit_fit_e2e_test timefit_dosres_fit_e2e_test timefit_timefit_tables_e2e_test
   timefit_tmfplot_e2e_test

@@ -83,6 +83,7 @@ SEMRA.tValues             Estimate        F10.4      t Value
 SEMRA.Gradient            Estimate        -          Gradient
 SEMRA.FirstDer            Estimate        -          Gradient
 SEMRA.DependParms         Estimate        F10.4      Value
+SEMRA.AddParms            $print2         UNUSED     its columns show whether the values are initial or estimated
 # The variances and covariances of the exogenous variables.
 SEMRA.*                   Var1            -          Variable 1
 SEMRA.*                   Var2            -          Variable 2

@@ -33,6 +33,29 @@ const char* kModel =
     "  std fspat fverb = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6;\n"
     "  cov fspat fverb = phi;\n";
 
+// The ability covariances times c, as the data set ability.
+std::string Ability(double c) {
+  static const double kCov[6][6] = {{24.641, 5.991, 33.520, 6.023, 20.755, 29.701},
+                                    {5.991, 6.700, 18.137, 1.782, 4.936, 7.204},
+                                    {33.520, 18.137, 149.831, 19.424, 31.430, 50.753},
+                                    {6.023, 1.782, 19.424, 12.711, 4.757, 9.075},
+                                    {20.755, 4.936, 31.430, 4.757, 52.604, 66.762},
+                                    {29.701, 7.204, 50.753, 9.075, 66.762, 135.292}};
+  static const char* const kNames[6] = {"general", "picture", "blocks", "maze", "reading", "vocab"};
+  std::string data = "data ability(type=cov);\n  input _type_ $ _name_ $ general picture blocks maze reading vocab;\n"
+                     "  datalines;\n";
+  char buf[40];
+  for (int i = 0; i < 6; ++i) {
+    data += std::string("COV ") + kNames[i];
+    for (int j = 0; j < 6; ++j) {
+      std::snprintf(buf, sizeof buf, " %.17g", kCov[i][j] * c);
+      data += buf;
+    }
+    data += "\n";
+  }
+  return data + "N . 112 112 112 112 112 112\n;\nrun;\n";
+}
+
 class nlp_proc_e2e : public qor::test::QorRun {
  protected:
   // PROC SEMRA on the ability covariances with options and statements
@@ -238,14 +261,15 @@ TEST_F(nlp_proc_e2e, DoglegHistoryShowsOnlySlopesOfItsSteps) {
   }
 }
 
-// phi >= 0.5 with phi's start on its bound and th3 <= 30: the feasible
-// start moves phi to 1.5, a correlation above 1, where the model's
-// covariance matrix is not positive definite; the start moves back toward
-// the bound (note 549/11) and the fit reaches the bounded optimum of
-// tests/reference/nlp_bounded_cfa.R, both bounds active.
+// phi >= 0.9 with phi's start below its bound and th3 <= 30: the feasible
+// start moves phi inside by its unit (0.58), to a correlation near 1.5,
+// where the model's covariance matrix is not positive definite; the start
+// moves back toward the bound (note 549/11) and the fit reaches the
+// bounded optimum of tests/reference/nlp_bounded_cfa.R, both bounds
+// active.
 TEST_F(nlp_proc_e2e, StartMovedIntoTheBoundsWhereTheFitIsUndefinedMovesBack) {
   const auto ref = Reference("bounded_cfa.csv");
-  ASSERT_EQ(Cfa("", "  bounds th3 <= 30, phi >= 0.5;\n"), 0) << Log();
+  ASSERT_EQ(Cfa("", "  bounds th3 <= 30, phi >= 0.9;\n"), 0) << Log();
   EXPECT_TRUE(Logged(549, 11)) << Log();
   EXPECT_NEAR(Entry("Fit", "Chi-Square"), ref.at("chisq"), 1e-7 * ref.at("chisq"));
   const auto x = ByName("Estimate");
@@ -361,3 +385,93 @@ TEST_F(nlp_proc_e2e, NrlinsConvergesOnRandomCurveFits) {
 }
 
 }  // namespace
+
+// Every technique in the units the data are measured in: the ability
+// covariances as given and times 1e6 and 1e-6 (the loadings then scale by
+// the square root of the factor, the error variances by the factor),
+// without constraints and with a linear equality, an active linear
+// inequality, bound or nonlinear constraint (their constants in the same
+// units). The technique
+// works in the parameters' own units, so each run takes the same
+// iterations to the same status with the same messages and exit code; the
+// estimates are those of the data as given, scaled, and the chi-square is
+// R's (tests/reference/nlp_units.R: lavaan and nlminb taken to full
+// precision). (QUANEW with a linear constraint stopped short of it with
+// the large-gradient warning in the data's own units.) With the nonlinear constraint every technique runs the
+// quasi-Newton method that takes it.
+struct UnitsCase {
+  const char* key;
+  const char* statements;  // %g: the constant in the data's units
+  double constant;
+  int power;  // the constant's units: the loadings' (1) or their square (2)
+};
+void PrintTo(const UnitsCase& c, std::ostream* os) { *os << c.key; }
+
+class nlp_units : public nlp_proc_e2e, public ::testing::WithParamInterface<UnitsCase> {};
+
+TEST_P(nlp_units, EveryTechniqueRunsAlikeInEveryUnit) {
+  const UnitsCase c = GetParam();
+  std::map<std::string, std::vector<double>> ref;
+  {
+    std::ifstream in(std::filesystem::path(QOR_SOURCE_DIR) / "tests/data/nlp/units_ref.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream ss(line);
+      std::string key;
+      ss >> key;
+      for (double v; ss >> v;) ref[key].push_back(v);
+    }
+  }
+  const double chisq = ref.at(std::string(c.key) + "_chisq")[0];
+  const std::vector<double>& x = ref.at(std::string(c.key) + "_x");
+  for (const char* tech : {"quanew", "trureg", "newrap", "nrridg", "dbldog", "congra", "levmar"}) {
+    struct Run1 {
+      int exit = -1;
+      double iterations = 0;
+      std::string status;
+      std::vector<std::string> messages;
+      std::vector<double> estimates;
+    } first;
+    for (double scale : {1.0, 1e6, 1e-6}) {
+      SCOPED_TRACE(std::string(tech) + " " + std::to_string(scale));
+      char statements[160];
+      std::snprintf(statements, sizeof statements, c.statements, c.constant * std::pow(std::sqrt(scale), c.power));
+      Run1 r;
+      r.exit = Run(Ability(scale) + "proc semra data=ability method=ml cov tech=" + tech + ";\n" + kModel +
+                   statements + "run;\n");
+      r.iterations = Entry("IterStop", "Iterations");
+      const nlohmann::json* status = Last("ConvergenceStatus");
+      ASSERT_NE(status, nullptr) << Log();
+      r.status = Text(*status, 0, "Reason");
+      for (const auto& e : Step()["log"])
+        r.messages.push_back(e["class"].get<std::string>() + " " + std::to_string(e["set"].get<int>()) + "/" +
+                             std::to_string(e["number"].get<int>()));
+      const nlohmann::json* est = Last("ParameterEstimates");
+      ASSERT_NE(est, nullptr) << Log();
+      r.estimates = Column(*est, "Estimate");
+      ASSERT_EQ(r.estimates.size(), x.size());
+      for (size_t k = 0; k < x.size(); ++k) r.estimates[k] /= k < 7 ? std::sqrt(scale) : k == 7 ? 1 : scale;
+      EXPECT_EQ(r.exit, 0) << Log();
+      EXPECT_NEAR(Entry("Fit", "Chi-Square"), chisq, 1e-7 * chisq);
+      for (size_t k = 0; k < x.size(); ++k) EXPECT_NEAR(r.estimates[k], x[k], 2e-4 * std::fabs(x[k])) << k;
+      if (scale == 1) {
+        first = r;
+        continue;
+      }
+      EXPECT_EQ(r.exit, first.exit);
+      EXPECT_EQ(r.iterations, first.iterations);
+      EXPECT_EQ(r.status, first.status);
+      EXPECT_EQ(r.messages, first.messages);
+      for (size_t k = 0; k < x.size(); ++k)
+        EXPECT_NEAR(r.estimates[k], first.estimates[k], 1e-8 * std::fabs(first.estimates[k])) << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, nlp_units,
+                         ::testing::Values(UnitsCase{"none", "", 0, 0},
+                                           UnitsCase{"equal", "lincon l2 = l3;\n", 0, 0},
+                                           UnitsCase{"lincon", "lincon l4 - l5 >= %.17g;\n", 9.5, 1},
+                                           UnitsCase{"bound", "bounds l4 <= %.17g;\n", 10, 1},
+                                           UnitsCase{"nlincon", "r = l4 * l5; nlincon r >= %.17g;\n", 20, 2}),
+                         [](const auto& info) { return std::string(info.param.key); });

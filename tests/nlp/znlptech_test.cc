@@ -2203,3 +2203,27 @@ TEST_F(TechTest, TinyCurvatureNeverShowsConvergenceAwayFromTheMinimum) {
     }
   }
 }
+
+// MAXFUNC= within an iteration: Rosenbrock's function from its standard
+// start with a first radius (or step) ten thousand times too long, so that
+// the first iteration shrinks its trial step many times. (The line
+// searches and the simplex take a bounded number of trial points, and the
+// termination test after the iteration reports the limit.) With MAXFUNC=2
+// or 4 every technique stops at the limit (code -8) after at most that
+// many function calls, at its last accepted point, instead of evaluating
+// on to the end of the iteration (one more call is the driver's evaluation
+// of the result).
+TEST_F(TechTest, MaxfuncHoldsWithinAnIteration) {
+  const Mgh m = nlp_test::mgh_problems()[0];
+  ASSERT_EQ(m.name, "Rosenbrock");
+  for (const int maxfunc : {2, 4})
+    for (const int tech : {kNlpTrureg, kNlpDbldog, kNlpLevmar, kNlpNrridg}) {
+      const Outcome o = nlp_test::run_mgh(tech, m, [&](Harness& h) {
+        h.p()->instep = 1e4;
+        h.p()->maxfunc = maxfunc;
+      });
+      EXPECT_EQ(o.code, kNlpMaxIter) << tech_name(tech) << " " << maxfunc;
+      EXPECT_LE(o.nf, maxfunc + 1) << tech_name(tech) << " " << maxfunc;
+      EXPECT_LE(o.f, 24.2) << tech_name(tech) << " " << maxfunc;  // f at the start
+    }
+}

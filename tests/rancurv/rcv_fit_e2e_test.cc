@@ -351,9 +351,17 @@ TEST_F(rcv_fit_e2e, ImportanceSamplingIsTheRObjectiveOfTheSameDraws) {
   EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("is_q100,m2ll"), 1e-6);
   ExpectEstimates(ref, "is_q100,", 5, 1e-5);
   // Without QPOINTS= the nested samples of 10, 60, 110 and 160 draws never
-  // settle to QTOL=1e-4 here: the step says so and fails.
-  EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp method=isamp" + seed + " tech=none;\n" + kCbpp + "run;\n"), 0);
-  EXPECT_NE(Log().find("QMAX="), std::string::npos) << Log();
+  // settle to QTOL=1e-4 here (their changes are the sampling error, which
+  // shrinks as the root of the draws): the step notes it and uses the
+  // largest sample QMAX= allows, 160 draws, and fits.
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=isamp" + seed + " tech=none;\n" + kCbpp + "run;\n"), 0)
+      << Log();
+  EXPECT_TRUE(Logged(503, 272)) << Log();
+  EXPECT_FALSE(Logged(503, 270)) << Log();
+  EXPECT_EQ(ref.at("is_start,qpoints"), -1);
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("is_start,nll_160"), 1e-9);
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=isamp" + seed + ";\n" + kCbpp + "run;\n"), 0) << Log();
+  EXPECT_NE(Table("FitStatistics"), nullptr);
 }
 
 // A Poisson model with a random intercept and slope (two random effects,
@@ -425,6 +433,151 @@ INSTANTIATE_TEST_SUITE_P(
                       Growth{"OneEffect", "method=hardy fd=central qtol=1e-10", "  model circ ~ general(ll);\n", "growth_int"},
                       Growth{"FirstOrder", "method=firo fd=central", "  model circ ~ normal(mu, s2e);\n", "growth_firo"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every technique in other units (the growth curve above at five points
+// with the default criteria): the asymptote's parameter written times
+// 1e-6 in the program (b1*1e-6, its start 1.9e8), and the circumferences
+// in micrometres with the starts in their units (then -2 log likelihood
+// grows by 70 ln 1000, the 35 records' densities each divided by 1000).
+// The technique works in the parameters' own units, so each fit takes the
+// same iterations to the same status with the same messages and exit code
+// as the model as written, and the estimates are its own, scaled: the
+// Newton techniques stopped short or never ended when a parameter's unit
+// was 1e6 times another's. The trust region takes as many calls as it may
+// (MAXFUNC=60) in micrometres too.
+class rcv_units : public rcv_fit_e2e, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(rcv_units, EveryTechniqueFitsTheGrowthCurveInOtherUnits) {
+  const std::string tech = GetParam();
+  const auto ref = reference();
+  struct Unit {
+    const char* data;   // statements after INPUT
+    const char* b1;     // b1 in the program
+    double b1_unit, circ_unit;
+  } const units[] = {{"", "b1", 1, 1}, {"", "b1*1e-6", 1e-6, 1}, {"  circ = circ * 1000;\n", "b1", 1, 1000}};
+  for (const char* options : {"", " maxfunc=60"}) {
+    if (*options != '\0' && tech != "trureg") continue;
+    int exit = -1;
+    double iterations = -1;
+    std::string status;
+    std::vector<std::string> messages;
+    std::vector<double> estimates;
+    for (const Unit& u : units) {
+      SCOPED_TRACE(std::string(u.b1) + " " + std::to_string(u.circ_unit) + options);
+      char parms[160];
+      const double c = u.circ_unit;
+      std::snprintf(parms, sizeof parms, "  parms b1=%.17g b2=700 b3=350 s2u=%.17g s2e=%.17g;\n", 190 * c / u.b1_unit,
+                    1000 * c * c, 60 * c * c);
+      const int rc = Run("data orange; infile \"" + src("tests/rancurv/data/orange.csv") +
+                         "\" dsd firstobs=2; input tree age circ;\n" + u.data + "run;\n" +
+                         "proc rancurv data=orange qpoints=5 tech=" + tech + options + ";\n" + parms +
+                         "  mu = (" + u.b1 + " + u) / (1 + exp(-(age - b2) / b3));\n"
+                         "  model circ ~ normal(mu, s2e);\n  random u ~ normal(0, s2u) subject=tree;\nrun;\n");
+      const auto* hist = Table("IterHistory");
+      const auto* conv = Table("ConvergenceStatus");
+      const auto* fit = Table("FitStatistics");
+      const auto* est = Table("ParameterEstimates");
+      ASSERT_TRUE(hist != nullptr && conv != nullptr && fit != nullptr && est != nullptr) << Log();
+      // The iterations and the function calls.
+      const auto& last = (*hist)["rows"].back();
+      const double steps = last[0].get<double>() + 1e4 * last[2].get<double>();
+      // -2 log likelihood: R's optimum (the simplex stops within its FCONV2).
+      const bool simplex = tech == "nmsimp" || tech == "nmsim2";
+      EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at("growth_int,m2ll") + 70 * std::log(c), simplex ? 2e-5 : 1e-6);
+      std::vector<double> x;
+      const double scale[] = {c / u.b1_unit, 1, 1, c * c, c * c};
+      for (size_t i = 0; i < 5; ++i) x.push_back(Num(*est, i, "Estimate") / scale[i]);
+      std::vector<std::string> logged;
+      for (const auto& e : Step()["log"])
+        logged.push_back(e["class"].get<std::string>() + " " + std::to_string(e["set"].get<int>()) + "/" +
+                         std::to_string(e["number"].get<int>()));
+      if (exit < 0) {
+        exit = rc, iterations = steps, status = Text(*conv, 0, "Reason");
+        messages = logged, estimates = x;
+        for (size_t i = 0; i < 5; ++i) {
+          const double want = ref.at("growth_int,est" + std::to_string(i + 1));
+          EXPECT_NEAR(x[i], want, (simplex ? 1e-3 : 1e-4) * std::fabs(want)) << i;
+        }
+        continue;
+      }
+      EXPECT_EQ(rc, exit) << Log();
+      EXPECT_EQ(steps, iterations);
+      EXPECT_EQ(Text(*conv, 0, "Reason"), status);
+      EXPECT_EQ(logged, messages);
+      for (size_t i = 0; i < 5; ++i) EXPECT_NEAR(x[i], estimates[i], 1e-8 * std::fabs(estimates[i])) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Techniques, rcv_units,
+                         ::testing::Values("trureg", "newrap", "nrridg", "nrlins", "quanew", "duquan", "dbldog",
+                                           "congra", "nmsimp", "nmsim2"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A decay a exp(-b t) started at b = 600, where every prediction is below
+// 1e-130 of the data: the objective hardly depends on a and b there, and
+// conjugate gradients with the line searches of LINESEARCH=4 and 5 meet
+// GCONV moving only the variance (to the mean square of y, -2 log
+// likelihood n (log(2 pi s2) + 1) in closed form). The Hessian there is
+// not positive definite (a and b enter it through the residuals only):
+// the point is no minimum, and the step says so with a WARNING (it ended
+// with 0).
+TEST_F(rcv_fit_e2e, AStopWhereTheHessianIsNotPositiveDefiniteIsWarned) {
+  const double t[] = {0.5, 1, 1.5, 2, 3, 4, 5, 6, 8, 10, 12, 14};
+  const double y[] = {1.7262, 1.5441, 1.2287, 1.1472, 0.8002, 0.5893, 0.5412, 0.3385, 0.1793, 0.1360, 0.1110, 0.0284};
+  std::string data = "data d; input t y @@; datalines;\n";
+  double ss = 0;
+  for (int i = 0; i < 12; ++i) {
+    data += std::to_string(t[i]) + " " + std::to_string(y[i]) + "\n";
+    ss += y[i] * y[i];
+  }
+  data += ";\nrun;\n";
+  const double s2 = ss / 12;
+  for (const char* ls : {"4", "5"}) {
+    SCOPED_TRACE(ls);
+    EXPECT_EQ(Run(data + "proc rancurv data=d tech=congra linesearch=" + ls +
+                  ";\n  parms a=1 b=600 s2=0.1;\n  mu = a*exp(-b*t);\n  model y ~ normal(mu, s2);\nrun;\n"),
+              4)
+        << Log();
+    EXPECT_TRUE(Logged(549, 145)) << Log();
+    EXPECT_EQ(Text(*Table("ConvergenceStatus"), 0, "Reason"), "Convergence criterion (GCONV) satisfied.");
+    EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), 12 * (std::log(2 * M_PI * s2) + 1), 1e-7);
+  }
+}
+
+// A model without parameters (a random intercept of known variance about
+// a known mean) runs as technique NONE without iterations: -2 log
+// likelihood is that of the subjects' normal pairs, y ~ N(1, 0.5 I + 0.4
+// J) (the 2 x 2 determinant 0.65), and the random effects' estimates and
+// prediction errors are the conditional means and variances, u = 0.4
+// (y1 + y2 - 2) / 1.3 and 1 / (2 / 0.5 + 1 / 0.4). ESTIMATE, PREDICT and
+// RANDOM OUT= are written.
+TEST_F(rcv_fit_e2e, AModelWithoutParametersIsEvaluated) {
+  const double y[3][2] = {{1.2, 0.8}, {2.1, 1.7}, {0.3, 0.9}};
+  std::string data = "data d; input g y @@; datalines;\n";
+  double m2ll = 0;
+  for (int g = 0; g < 3; ++g) {
+    const double r1 = y[g][0] - 1, r2 = y[g][1] - 1;
+    m2ll += 2 * std::log(2 * M_PI) + std::log(0.65) + (0.9 * r1 * r1 - 0.8 * r1 * r2 + 0.9 * r2 * r2) / 0.65;
+    for (int k = 0; k < 2; ++k) data += std::to_string(g + 1) + " " + std::to_string(y[g][k]) + " ";
+  }
+  data += "\n;\nrun;\n";
+  ASSERT_EQ(Run(data + "proc rancurv data=d;\n  mu = 1 + u;\n  model y ~ normal(mu, 0.5);\n"
+                       "  random u ~ normal(0, 0.4) subject=g out=re;\n  estimate 'two' 2;\n  predict mu out=pp;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Text(*Table("Specifications"), 6, "Value"), "None");
+  EXPECT_EQ(Table("IterHistory"), nullptr);
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), m2ll, 1e-9);
+  EXPECT_NE(Table("AdditionalEstimates"), nullptr);
+  const auto re = Csv("re.csv");
+  ASSERT_EQ(re.size(), 4u);
+  for (int g = 0; g < 3; ++g) {
+    EXPECT_NEAR(std::stod(re[static_cast<size_t>(g + 1)][2]), 0.4 * (y[g][0] + y[g][1] - 2) / 1.3, 1e-8) << g;
+    EXPECT_NEAR(std::stod(re[static_cast<size_t>(g + 1)][3]), std::sqrt(1 / (2 / 0.5 + 1 / 0.4)), 1e-8) << g;
+  }
+  EXPECT_EQ(Csv("pp.csv").size(), 7u);
+}
 
 // Fits that cannot be made each say why with their message and end as the
 // failure they are (a step that fitted nothing ends with an error, a fit
@@ -763,11 +916,12 @@ TEST_F(rcv_fit_e2e, ASubjectWithNoUsableRecordIsNotCounted) {
   EXPECT_EQ(Num(*dim, 3, "Value"), 14);  // subjects
 }
 
-// BY groups need not be sorted with NOTSORTED; a group whose records all
+// BY groups in descending order with DESCENDING; a group whose records all
 // lack the response logs 503/71 and is skipped, and the step ends with the
 // warnings code and keeps the RANDOM OUT= rows of the group that fitted
 // (herds 1 to 13 come first as group 2, herds 14 and 15 last as group 1).
-// An empty data set gets the specifications and an error.
+// An empty data set gets the specifications and an error. BY takes no
+// NOTSORTED.
 TEST_F(rcv_fit_e2e, AGroupWithNoUsableRecordKeepsTheOthersOutput) {
   const std::string data = "data two; infile \"" + src("tests/rancurv/data/cbpp.csv") +
                            "\" dsd firstobs=2; input herd incidence size period;\n"
@@ -777,7 +931,7 @@ TEST_F(rcv_fit_e2e, AGroupWithNoUsableRecordKeepsTheOthersOutput) {
       "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
       "  p = 1/(1+exp(-eta));\n  model incidence ~ binomial(size, p);\n"
       "  random u ~ normal(0, s2u) subject=herd out=re;\n";
-  ASSERT_EQ(Run(data + "proc rancurv data=two qpoints=1;\n  by grp notsorted;\n" + model + "run;\n"), 4) << Log();
+  ASSERT_EQ(Run(data + "proc rancurv data=two qpoints=1;\n  by descending grp;\n" + model + "run;\n"), 4) << Log();
   EXPECT_TRUE(Logged(503, 71)) << Log();
   EXPECT_EQ(TableCount("FitStatistics"), 1);
   // The specifications are the run's, printed once.
@@ -790,8 +944,10 @@ TEST_F(rcv_fit_e2e, AGroupWithNoUsableRecordKeepsTheOthersOutput) {
             0);
   EXPECT_TRUE(Logged(503, 79)) << Log();
   EXPECT_EQ(TableCount("Specifications"), 1);
-  // Without NOTSORTED the unsorted groups are refused.
+  // Without DESCENDING the groups are out of order and refused.
   EXPECT_NE(Run(data + "proc rancurv data=two qpoints=1;\n  by grp;\n" + model + "run;\n"), 0);
+  EXPECT_NE(Run(data + "proc rancurv data=two qpoints=1;\n  by grp notsorted;\n" + model + "run;\n"), 0);
+  EXPECT_TRUE(Logged(101, 5)) << Log();  // no variable NOTSORTED
 }
 
 // A character variable is seen on its whole length: the herds named
@@ -943,7 +1099,7 @@ TEST_P(rcv_skipped, OnlyThatGroupIsSkipped) {
   ASSERT_EQ(Run("data two; infile \"" + src("tests/rancurv/data/cbpp.csv") +
                 "\" dsd firstobs=2; input herd incidence size period;\n  grp = 2; if herd > 13 then grp = 1; " +
                 c.data + "\nrun;\nproc rancurv data=two " + c.options +
-                ";\n  by grp notsorted;\n  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+                ";\n  by descending grp;\n  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
                 "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u" + c.eta +
                 ";\n  p = 1/(1+exp(-eta));\n  model incidence ~ binomial(size, p);\n" + c.program +
                 "\n  random u ~ normal(0, " + c.cov + ") subject=herd out=re;\nrun;\n"),
@@ -1202,8 +1358,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptSetting{"tech=congra update=pr", "Conjugate-Gradient",
                    {{"Maximum Iterations", 400}, {"Maximum Function Calls", 4000}, {"Line Search Method", 2},
                     {"Line Search Precision LSPRECISION", 0.1}},
-                   nullptr, 8},
-        OptSetting{"tech=congra update=pr restart=2", "Conjugate-Gradient", {}, nullptr, 10}),
+                   nullptr, 7},
+        OptSetting{"tech=congra update=pr restart=2", "Conjugate-Gradient", {}, nullptr, 11}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // Combinations the optimizer refuses end the step with their message;
@@ -1743,13 +1899,58 @@ const char kReplicateHerds[] =
 INSTANTIATE_TEST_SUITE_P(
     Cases, rcv_replicate,
     ::testing::Values(Replicate{"Laplace", "qpoints=1 fconv=0 ebtol=1e-13", kReplicateHerds, "rep_q1", 5, true},
-                      Replicate{"FivePoints", "qpoints=5 fconv=0 ebtol=1e-11", kReplicateHerds, "rep_q5", 5, true},
+                      Replicate{"FivePoints", "qpoints=5 fconv=0 ebtol=1e-12", kReplicateHerds, "rep_q5", 5, true},
                       Replicate{"NoRandomEffects", "",
                                 "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5;\n"
                                 "  p = 1/(1+exp(-(b1 + b2*(period=2) + b3*(period=3) + b4*(period=4))));\n"
                                 "  model incidence ~ binomial(size, p);\n  replicate period;\n",
                                 "rep_glm", 4, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// REPLICATE where the random intercept's variance goes to 0
+// (tests/rancurv/data/tiny_var.csv: the subjects' means vary less than the
+// unit residual variance allows): the fit reaches the optimum at the edge,
+// the weighted fixed-effects fit, in closed form -2 log likelihood
+// sum w (log 2 pi + (y - ybar_w)^2) at b0 = ybar_w (the weighted mean).
+// The fit stopped on FCONV short of it with the large-gradient warning.
+TEST_F(rcv_fit_e2e, ReplicateReachesAVarianceAtZero) {
+  std::vector<double> y;
+  std::vector<int> subject;
+  {
+    std::ifstream in(src("tests/rancurv/data/tiny_var.csv"));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      subject.push_back(std::stoi(line.substr(0, line.find(','))));
+      y.push_back(std::stod(line.substr(line.find(',') + 1)));
+    }
+  }
+  ASSERT_EQ(y.size(), 8u);
+  for (const char* weight : {"2", "mod(s, 2) + 1"}) {
+    SCOPED_TRACE(weight);
+    double sw = 0, swy = 0;
+    std::vector<double> w;
+    for (size_t i = 0; i < y.size(); ++i) {
+      w.push_back(std::string(weight) == "2" ? 2 : subject[i] % 2 + 1);
+      sw += w[i], swy += w[i] * y[i];
+    }
+    const double ybar = swy / sw;
+    double m2ll = 0;
+    for (size_t i = 0; i < y.size(); ++i) m2ll += w[i] * (std::log(2 * M_PI) + (y[i] - ybar) * (y[i] - ybar));
+    const int rc = Run("data z; infile \"" + src("tests/rancurv/data/tiny_var.csv") +
+                       "\" dsd firstobs=2; input s y; run;\n"
+                       "proc rancurv data=z;\n  parms b0=0 s2=1;\n  mu = b0 + u;\n  model y ~ normal(mu, 1);\n"
+                       "  random u ~ normal(0, s2) subject=s;\n  w = " + std::string(weight) +
+                       ";\n  replicate w;\nrun;\n");
+    EXPECT_TRUE(rc == 0 || rc == 4) << Log();
+    const auto* fit = Table("FitStatistics");
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_TRUE(fit != nullptr && est != nullptr) << Log();
+    EXPECT_NEAR(Num(*fit, 0, "Value"), m2ll, 1e-7);
+    EXPECT_NEAR(Num(*est, 0, "Estimate"), ybar, 1e-6);
+    EXPECT_LT(std::fabs(Num(*est, 1, "Estimate")), 1e-5);
+  }
+}
 
 // The one-effect and first-order methods weight their subjects' terms
 // too: the start objective against the weighted sums in R (the herds'

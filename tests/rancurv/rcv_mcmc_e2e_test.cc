@@ -268,6 +268,16 @@ TEST_F(rcv_mcmc_e2e, ByGroupsAndNoOut) {
     EXPECT_EQ(csv[r][7], std::to_string((r - 1) % 4 + 1)) << r;
   }
   EXPECT_EQ(TableCount("AcceptanceRates"), 2);
+  // RANDOM OUT= reads each group to its end before the chain runs: the
+  // rows still carry their group's BY value.
+  std::string with_out = model;
+  with_out.replace(with_out.find(" subject=g"), 10, " subject=g out=re");
+  ASSERT_EQ(Run(data + "proc rancurv data=two seed=5;\n  by grp;\n" + with_out + "  mcmc out=ch nsamp=4;\nrun;\n"), 0)
+      << Log();
+  const auto both = Csv("ch.csv");
+  ASSERT_EQ(both.size(), 9u);
+  for (size_t r = 1; r < 9; ++r) EXPECT_EQ(both[r][0], r <= 4 ? "1" : "2") << r;
+  EXPECT_EQ(Csv("re.csv").size(), 7u);
   // A later group with more subjects than the first keeps the first
   // group's columns and says so; one with fewer leaves the rest missing.
   const std::string more = "data three; input grp g x y; datalines;\n"

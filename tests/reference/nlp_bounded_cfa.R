@@ -1,6 +1,6 @@
 # The two-factor CFA of examples/semra_cfa.qor (six ability tests of 112
 # children, covariances) by maximum likelihood with the bounds th3 <= 30
-# and phi >= 0.5: both bounds hold at the optimum. The fit function
+# and phi >= 0.9: both bounds hold at the optimum. The fit function
 # F = log|Sigma| + tr(S Sigma^-1) - log|S| - p is minimised with nlminb
 # under the bounds; the chi-square is (N - 1) F.
 # Output: tests/data/nlp/bounded_cfa.csv (name,value).
@@ -26,8 +26,8 @@ fml <- function(t) {
   if (any(ev <= 0)) return(1e10)
   log(det(Sg)) + sum(diag(S %*% solve(Sg))) - log(det(S)) - p
 }
-start <- c(3, 1, 1.5, 8, 2, 5, 10, 10, 3, 60, 8, 20, 40, 0.6)
-lower <- c(rep(-Inf, 7), rep(-Inf, 6), 0.5)
+start <- c(3, 1, 1.5, 8, 2, 5, 10, 10, 3, 60, 8, 20, 40, 0.95)
+lower <- c(rep(-Inf, 7), rep(-Inf, 6), 0.9)
 upper <- c(rep(Inf, 7), Inf, Inf, 30, Inf, Inf, Inf, Inf)
 best <- NULL
 for (k in 1:5) {
@@ -40,7 +40,8 @@ for (k in 1:5) {
 library(numDeriv)
 free <- c(1:9, 11:13)
 t <- best$par
-t[10] <- 30; t[14] <- 0.5
+t[10] <- 30; t[14] <- 0.9
+stopifnot(abs(best$par[10] - 30) < 1e-6, abs(best$par[14] - 0.9) < 1e-6)
 g <- function(u) { v <- t; v[free] <- u; fml(v) }
 for (it in 1:20) {
   gr <- grad(g, t[free]); H <- hessian(g, t[free])

@@ -72,7 +72,7 @@ nll_gh <- function(par, Q) {
 start <- c(-1.5, -1, -1, -1.5, 0.5)
 seed <- 20261214
 zall <- deviates(500, seed)
-for (Q in c(10, 100, 500)) add("is_start", paste0("nll_", Q), nll_is(start, zall[1:Q]))
+for (Q in c(10, 100, 160, 500)) add("is_start", paste0("nll_", Q), nll_is(start, zall[1:Q]))
 add("is_start", "se_500", se_is(start, zall))
 add("is_start", "nll_gh31", nll_gh(start, 31))
 # NOAD: the draws about the random effect's mean with its own scale,
@@ -87,7 +87,8 @@ nll_is0 <- function(par, z) {
 }
 add("is_start", "nll_noad_100", nll_is0(start, zall[1:100]))
 # The adaptive choice: 10, 60, 110, 160 draws (a nested sample) until the
-# objective changes by less than QTOL = 1e-4 relative.
+# objective changes by less than QTOL = 1e-4 relative (-1: it never does,
+# and the procedure takes the 160 draws).
 seq_q <- c(10, 60, 110, 160); prev <- nll_is(start, zall[1:10]); chosen <- NA
 for (k in 2:length(seq_q)) { cur <- nll_is(start, zall[1:seq_q[k]])
   if (abs(cur - prev) / abs(prev) < 1e-4) { chosen <- seq_q[k - 1]; break }

@@ -171,8 +171,10 @@ for (mname in names(models)) {
       v <- packed(V) / n - rowSums((Jp %*% C) * Jp)
       r <- packed(R)
       # A residual negligible against its moment, or its variance against
-      # it, is 0 (the diagonal a free error variance reproduces).
-      asy <- ifelse(abs(r) <= abs(packed(S)) * 1e-8 | v <= abs(r) * 1e-8, 0, r / sqrt(pmax(v, 0)))
+      # it (in the units of the moments, sqrt(s_ii s_jj)), is 0 (the
+      # diagonal a free error variance reproduces).
+      s2 <- packed(outer(diag(S), diag(S)))
+      asy <- ifelse(abs(r) <= abs(packed(S)) * 1e-8 | v <= abs(r) * 1e-8 * sqrt(s2), 0, r / sqrt(pmax(v, 0)))
       put(paste0("res_", key, "_asym"), asy)
     }
     if (meth %in% c("uls", "dwls")) {

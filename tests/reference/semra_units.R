@@ -1,8 +1,10 @@
 # Reference values of SEMRA's fits of the ability covariances of
 # examples/semra_cfa.qor (six tests of 112 children, two correlated factors
 # with unit variances), for the tests of the units of measurement, NODIAG,
-# bounds and an active nonlinear constraint (tests/semra/
-# semra_estimation_e2e_test.cc). The fit functions are written out:
+# bounds, an active nonlinear constraint, start values in MATRIX and a
+# program variable from INEST= (tests/semra/semra_estimation_e2e_test.cc,
+# semra_results_e2e_test.cc, semra_models_e2e_test.cc). The fit functions
+# are written out:
 #   ML   F = tr(S Sigma^-1) + ln|Sigma| - ln|S| - p, chi-square (N - 1) F
 #   ULS  F = 0.5 sum_ij (S - Sigma)_ij^2; NODIAG leaves the diagonal out
 # Keys (parameters in the order l1-l7, phi, th1-th6):
@@ -24,6 +26,28 @@
 #                            (phi = 0.6, l5 = 20 / l4), Newton steps to full
 #                            precision, the Karush-Kuhn-Tucker conditions
 #                            checked (grad F = lambda grad c, lambda > 0)
+#   units_res_raw, _norm,    the residuals of the ML fit, S - Sigma (packed
+#   units_res_asym           lower triangle by rows), normalized
+#                            r / sqrt(V / n) with V = s_ij^2 + s_ii s_jj of
+#                            Sigma, and asymptotically standardized
+#                            r / sqrt(V / n - J C J') with J the Jacobian of
+#                            the moments and C = 2/n I^-1 the covariance of
+#                            the estimates (I = tr(W D_k W D_l), W the
+#                            inverse of Sigma); a residual negligible
+#                            against its moment (1e-8) or whose variance is
+#                            negligible against it (1e-8 |r| sqrt(s_ii s_jj))
+#                            is 0
+#   uls_f, uls_gfi           ULS: F = 0.5 sum (S - Sigma)^2 at nlminb's
+#                            minimum (Newton steps), and GFI = 1 - F / F(0)
+#   matrix_start_x, _chisq   ML, one factor of general, picture, blocks and
+#                            maze, the loading of general fixed at 1: l2,
+#                            l3, l4, u1-u4 (unique variances), vf (the
+#                            factor's variance), by name; the chi-square and
+#                            its degrees of freedom
+#   inest_prog_x, _chisq     ML, the two-factor model with the loading of
+#                            blocks 5 times that of picture (l4 = zz l3 / 10,
+#                            zz = 50): l1-l3, l5-l7, phi, th1-th6; the
+#                            chi-square and its degrees of freedom
 #   eq_score                 examples/semra_equal.qor (picture and maze
 #                            with one loading and one error variance):
 #                            lavTestScore of each equality at the optimum
@@ -56,11 +80,13 @@ sigma <- function(t) {
   Phi <- matrix(c(1, t[8], t[8], 1), 2)
   L %*% Phi %*% t(L) + diag(t[9:14])
 }
-f_ml <- function(t) {
-  Sig <- sigma(t)
+# F of the implied covariance sig against the moments Sm.
+ml_of <- function(sig, Sm) function(t) {
+  Sig <- sig(t)
   if (any(eigen(Sig, symmetric = TRUE, only.values = TRUE)$values <= 0)) return(Inf)
-  sum(diag(S %*% solve(Sig))) + determinant(Sig)$modulus[1] - determinant(S)$modulus[1] - p
+  sum(diag(Sm %*% solve(Sig))) + determinant(Sig)$modulus[1] - determinant(Sm)$modulus[1] - nrow(Sm)
 }
+f_ml <- ml_of(sigma, S)
 newton <- function(f, t) {
   for (k in 1:20) t <- t - solve(numDeriv::hessian(f, t), numDeriv::grad(f, t))
   t
@@ -191,5 +217,78 @@ for (k in 1:2) {
   score <- c(score, ts$test$X2 * (N - 1) / N, e$epc[e$label == two[1]], e$epc[e$label == two[2]])
 }
 put("eq_score", score)
+
+# The residuals of the ML fit.
+packed <- function(M) unlist(lapply(seq_len(nrow(M)), function(i) M[i, 1:i]))
+Sig <- sigma(x)
+n <- N - 1
+R <- S - Sig
+V <- outer(diag(Sig), diag(Sig)) + Sig^2
+W <- solve(Sig)
+D <- numDeriv::jacobian(function(v) as.vector(sigma(v)), x, method.args = list(r = 6))
+Dk <- lapply(seq_along(x), function(k) matrix(D[, k], p, p))
+info <- outer(seq_along(x), seq_along(x), Vectorize(function(k, l) sum(diag(W %*% Dk[[k]] %*% W %*% Dk[[l]]))))
+C <- 2 / n * solve(info)
+J <- sapply(Dk, packed)
+v_asym <- packed(V) / n - rowSums((J %*% C) * J)
+r <- packed(R)
+s2 <- packed(outer(diag(S), diag(S)))
+z <- function(v) ifelse(abs(r) <= abs(packed(S)) * 1e-8 | v <= abs(r) * 1e-8 * sqrt(s2), 0, r / sqrt(pmax(v, 0)))
+stopifnot(all(v_asym > 1e-12 * s2 | z(v_asym) == 0))
+put("units_res_raw", r)
+put("units_res_norm", z(packed(V) / n))
+put("units_res_asym", z(v_asym))
+
+# ULS.
+f_uls <- function(t) 0.5 * sum((S - sigma(t))^2)
+ru <- nlminb(x, f_uls, gradient = function(t) numDeriv::grad(f_uls, t),
+             control = list(eval.max = 5000, iter.max = 5000, rel.tol = 1e-15))
+xu <- newton(f_uls, ru$par)
+stopifnot(max(abs(numDeriv::grad(f_uls, xu))) < 1e-8)
+put("uls_f", f_uls(xu))
+put("uls_gfi", 1 - f_uls(xu) / (0.5 * sum(S^2)))
+
+# One factor, the first loading fixed at 1.
+S4 <- S[1:4, 1:4]
+one <- function(t) c(1, t[1:3]) %*% t(c(1, t[1:3])) * t[8] + diag(t[4:7])
+fs <- cfa("f =~ 1*general + l2*picture + l3*blocks + l4*maze
+ f ~~ vf*f
+ general ~~ u1*general
+ picture ~~ u2*picture
+ blocks ~~ u3*blocks
+ maze ~~ u4*maze", sample.cov = S4, sample.nobs = N, likelihood = "wishart")
+nm <- c("l2", "l3", "l4", "u1", "u2", "u3", "u4", "vf")
+f1 <- ml_of(one, S4)
+xs1 <- newton(f1, coef(fs)[nm])
+stopifnot(max(abs(numDeriv::grad(f1, xs1))) < 1e-9)
+put("matrix_start_x", xs1)
+put("matrix_start_chisq", c((N - 1) * f1(xs1), 10 - 8))
+
+# Two factors, l4 = 5 l3.
+two <- function(t) {
+  L <- matrix(0, 6, 2)
+  L[1, ] <- t[1:2]
+  L[2:4, 1] <- c(t[3], 5 * t[3], t[4])
+  L[5:6, 2] <- t[5:6]
+  L %*% matrix(c(1, t[7], t[7], 1), 2) %*% t(L) + diag(t[8:13])
+}
+fs <- cfa("fspat =~ l1*general + l3*picture + l4*blocks + l5*maze
+ fverb =~ l2*general + l6*reading + l7*vocab
+ fspat ~~ 1*fspat
+ fverb ~~ 1*fverb
+ fspat ~~ phi*fverb
+ general ~~ th1*general
+ picture ~~ th2*picture
+ blocks ~~ th3*blocks
+ maze ~~ th4*maze
+ reading ~~ th5*reading
+ vocab ~~ th6*vocab
+ l4 == 5*l3", sample.cov = S, sample.nobs = N, likelihood = "wishart", std.lv = TRUE)
+nm <- c("l1", "l2", "l3", "l5", "l6", "l7", "phi", paste0("th", 1:6))
+f2 <- ml_of(two, S)
+xs2 <- newton(f2, coef(fs)[nm])
+stopifnot(max(abs(numDeriv::grad(f2, xs2))) < 1e-9)
+put("inest_prog_x", xs2)
+put("inest_prog_chisq", c((N - 1) * f2(xs2), 21 - 13))
 
 writeLines(out, "tests/data/semra/ref_units.txt")

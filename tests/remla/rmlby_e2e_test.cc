@@ -1,15 +1,57 @@
 // A BY group that cannot be fitted is skipped with a warning and the other
 // groups keep their tables and data sets; the step ends with the warnings
 // code. A step in which no group could be fitted has failed.
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "tests/lib/qor_run.h"
 
 namespace {
 
+struct RefFit {
+  const char* name;
+  const char* data;
+  const char* options;
+  const char* statements;
+  double m2;
+  std::vector<double> theta;
+};
+struct GdataCase {
+  const char* statements;
+  double residual, m2;
+};
+
+#include "tests/remla/data/remla_fit_ref.inc"
+#include "tests/remla/data/remla_gdata_ref.inc"
+
 using qor::test::QorRun;
 
 class rmlby_e2e : public QorRun {};
+
+// RANDOM GDATA= under BY: each group reads its own G (4 for the boys, 1 for
+// the girls of the growth data), against the likelihood written out in R
+// (tests/reference/remla_gdata.R). The second group read the first group's
+// copy of G from its freed pool and was fitted with G = 0.
+TEST_F(rmlby_e2e, GivenGOfEveryGroup) {
+  ASSERT_EQ(Run(std::string("data orth;\n  input s sex $ age t y;\n  g = 1 + (sex = 'F');\n  datalines;\n") + kOrthRows +
+                ";\nrun;\ndata gd;\n  input g row col value;\n  datalines;\n1 1 1 4\n2 1 1 1\n;\nrun;\n"
+                "proc remla data=orth;\n  by g;\n  class s;\n  model y = age;\n"
+                "  random intercept / subject=s gdata=gd;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_FALSE(Logged(337, 380)) << Log();
+  ASSERT_EQ(TableCount("CovParms"), 2) << Listing();
+  for (int g = 0; g < 2; ++g) {
+    SCOPED_TRACE(g + 1);
+    const nlohmann::json* cov = Table("CovParms", g);
+    const nlohmann::json* fit = Table("FitStatistics", g);
+    ASSERT_NE(cov, nullptr);
+    ASSERT_NE(fit, nullptr);
+    EXPECT_NEAR(Num(*cov, 0, "Estimate"), kGdataBy[g][0], 1e-7 * kGdataBy[g][0]);
+    EXPECT_NEAR(Num(*fit, 0, "Value"), kGdataBy[g][1], 1e-9 * kGdataBy[g][1]);
+  }
+}
 
 // Group 2: 2 records for 2 fixed columns (no REML likelihood, 337/75);
 // group 4: the SUBJECT= variable missing everywhere (337/191); group 5: no

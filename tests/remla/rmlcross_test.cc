@@ -254,7 +254,7 @@ TEST_F(Rmlcross, TypeTwoAndThreeMomentTables) {
 // GDATA=: the long layout (only the diagonal kept for a diagonal G, rows
 // outside 1..m skipped, a later element overwriting an earlier one), the
 // wide layout for a full G, one subject's G repeated for every subject
-// block, and the kept copy scaled by the residual variance on a later read.
+// block, and the kept copy on a later read.
 TEST_F(Rmlcross, GivenG) {
   Commit("GL", {"Row", "Col", "Value"},
          {{1, 1, 2.0}, {2, 2, 3.0}, {2, 1, 0.5}, {3, 3, 4.0}, {0, 0, 9.0}, {5, 5, 9.0}, {4, 4, 1.0}, {4, 4, 5.0}});
@@ -274,9 +274,14 @@ TEST_F(Rmlcross, GivenG) {
   ASSERT_EQ(Run("REMLA DATA=d; CLASS s t; MODEL y = x; RANDOM intercept / SUBJECT=s GDATA=g1; REPEATED / SUBJECT=t;"), 0);
   ASSERT_EQ(state_.nRandomCols, 4);
   EXPECT_EQ(ReadG(4), (std::vector<double>{1.5, 1.5, 1.5, 1.5}));
+  // Ratios to the residual variance (RATIOS) are used as given; an absolute
+  // G in a fit with the residual variance profiled out is divided by it.
   state_.sigma2 = 2.0;
   state_.randomRatios = 1;
-  EXPECT_EQ(ReadG(4), (std::vector<double>{3, 3, 3, 3}));
+  state_.profileMode = 2;
+  EXPECT_EQ(ReadG(4), (std::vector<double>{1.5, 1.5, 1.5, 1.5}));
+  state_.randomRatios = 0;
+  EXPECT_EQ(ReadG(4), (std::vector<double>{0.75, 0.75, 0.75, 0.75}));
 }
 
 // A missing value or a variable that is not there ends the procedure.

@@ -100,6 +100,8 @@ struct UnprofiledCase {
 
 #include "tests/remla/data/remla_units_unprofiled_ref.inc"
 #include "tests/remla/data/remla_options_ref.inc"
+#include "tests/remla/data/remla_weight_un_ref.inc"
+#include "tests/remla/data/remla_rank1_ref.inc"
 
 using qor::test::QorRun;
 
@@ -284,6 +286,43 @@ TEST_F(rmlfit_e2e, UnprofiledResponseInExtremeUnits) {
       EXPECT_NEAR(Num(*sol, r, "Estimate"), c.fixed[2 * r], 1e-6 * c.fixed[2 * r]);
       EXPECT_NEAR(Num(*sol, r, "StdErr"), c.fixed[2 * r + 1], 1e-5 * c.fixed[2 * r + 1]);
     }
+  }
+}
+
+// WEIGHT with an unstructured R (one block of full order, whose parameters
+// are R's elements) against the likelihood written out in R and nlme
+// (tests/reference/remla_weight_un.R): UN and UNR reach the same optimum.
+// The derivative pass left R and its derivatives of that block unweighted
+// while the objective was weighted, and the UN fit ran to MAXFUNC.
+TEST_F(rmlfit_e2e, WeightedUnstructuredR) {
+  for (const char* type : {"un", "unr"}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(Run(std::string("data orth;\n  input s sex $ age t y;\n  w = 1 + mod(s, 3) / 2 + (age - 8) / 20;\n"
+                              "  datalines;\n") +
+                  kOrthRows + ";\nrun;\nproc remla data=orth;\n  class s t;\n  model y = age;\n  weight w;\n"
+                  "  repeated t / subject=s type=" + type + ";\nrun;\n"),
+              0)
+        << Log();
+    ExpectFit(kWeightUnM2, std::string(type) == "un" ? kWeightUn : kWeightUnr);
+  }
+}
+
+// A random intercept and slope whose optimum over positive semidefinite G
+// has rank 1 (the correlation at 1), in the parametrisations with variances
+// and correlations, against the likelihood written out in R and lme4
+// (tests/reference/remla_rank1.R). The first step put the slope's variance
+// on its bound 0, where the correlation has no effect and the slope's
+// derivative is that of its root: the fit stopped there, 0.04 above the
+// optimum, with "final Hessian is not positive definite".
+TEST_F(rmlfit_e2e, HeterogeneousGLeavesAVarianceAtZero) {
+  for (const char* type : {"unr", "csh", "toeph"}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(Run(std::string("data d;\n  input s t y;\n  datalines;\n") + kRankOneRows +
+                  ";\nrun;\nproc remla data=d;\n  class s;\n  model y = t;\n"
+                  "  random intercept t / subject=s type=" + type + ";\nrun;\n"),
+              0)
+        << Log();
+    ExpectFit(kRankOneM2, kRankOne);
   }
 }
 
@@ -744,6 +783,13 @@ TEST_F(rmlfit_e2e, GivenGPowerOfTheMeanAndSpatialG) {
   std::vector<Case> cases;
   for (const GdataCase& c : kGdataCases)
     cases.push_back({orth + gd + "proc remla data=orth;\n" + c.statements + "\nrun;\n", {c.residual}, c.m2, 1e-7});
+  // G as a ratio to the residual variance: V = s2 (2 ZZ' + I). G was
+  // multiplied by the residual variance of the previous evaluation, and the
+  // fit did not converge (0.79301 where 2.0901 is right on these data).
+  cases.push_back({orth + "data gr;\n  input row col value;\n  datalines;\n1 1 2\n;\nrun;\n"
+                          "proc remla data=orth;\n  class s;\n  model y = age;\n"
+                          "  random intercept / subject=s gdata=gr ratios;\nrun;\n",
+                   {kGdataRatios[0]}, kGdataRatios[1], 1e-7});
   cases.push_back({orth + pb + "proc remla data=orth;\n  class s;\n  model y = age;\n  repeated / subject=s local=pom(pb);\nrun;\n",
                    {kPomPower, kPomResidual}, kPomM2, 1e-6});
   cases.push_back({sites + "proc remla data=g;\n  class site;\n  model w = z;\n  random site / type=sp(exp)(x y);\nrun;\n",
@@ -767,6 +813,17 @@ TEST_F(rmlfit_e2e, GivenGPowerOfTheMeanAndSpatialG) {
     for (size_t k = 0; k < est.size(); ++k) EXPECT_NEAR(est[k], c.theta[k], c.tol * std::fabs(c.theta[k])) << k;
     EXPECT_NEAR(M2(), c.m2, 1e-9 * c.m2);
   }
+  // With a REPEATED structure that makes the residual variance a parameter
+  // RATIOS is set aside with a warning and G taken as given (the fit ran to
+  // MAXFUNC, G scaled without its derivative).
+  ASSERT_EQ(Run(orth + gd + "proc remla data=orth;\n  class s;\n  model y = age;\n"
+                            "  random intercept / subject=s gdata=gd ratios;\n  repeated / subject=s;\nrun;\n"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(337, 141)) << Log();
+  EXPECT_EQ(Status(), 0) << Listing();
+  EXPECT_NEAR(M2(), kGdataCases[0].m2, 1e-9 * kGdataCases[0].m2);
+  EXPECT_NEAR(Estimates().at(0), kGdataCases[0].residual, 1e-7 * kGdataCases[0].residual);
   EXPECT_NE(Run(orth + "data pb;\n  input b;\n  datalines;\n16.7611\n0.660185\n;\nrun;\n"
                        "proc remla data=orth;\n  class s;\n  model y = age;\n  repeated / subject=s local=pom(pb);\nrun;\n"),
             0);

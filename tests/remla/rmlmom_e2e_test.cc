@@ -126,14 +126,29 @@ TEST_F(rmlmom_e2e, InterceptRowOnRequest) {
 
 // A random effect confounded with a fixed one has no degrees of freedom
 // left: the moment equations are singular, which is said, and nothing is
-// reported as estimates; the step ends with the warnings code.
+// reported as estimates. Such a group was not fitted: alone it fails the
+// step (337/39; it ended with the warnings code as if fitted), beside a
+// group that is fitted the step ends with the warnings code.
 TEST_F(rmlmom_e2e, SingularEquations) {
-  MomCase c{"confounded", "1 1 10.1\n1 1 12.3\n2 2 11.0\n2 2 9.2\n3 3 10.5\n3 3 11.9\n", "type1",
-            "class A B; model y = A; random B;", {}, {}, 0};
-  ASSERT_EQ(RunCase(c), 4) << Log();
+  const char* rows = "1 1 10.1\n1 1 12.3\n2 2 11.0\n2 2 9.2\n3 3 10.5\n3 3 11.9\n";
+  MomCase c{"confounded", rows, "type1", "class A B; model y = A; random B;", {}, {}, 0};
+  const int rc = RunCase(c);
+  EXPECT_NE(rc, 0) << Log();
+  EXPECT_NE(rc, 4) << Log();
   EXPECT_TRUE(Logged(337, 760)) << Log();
+  EXPECT_TRUE(Logged(337, 39)) << Log();
   EXPECT_EQ(Table("CovParms"), nullptr) << Listing();
   EXPECT_EQ(Table("FitStatistics"), nullptr);
+  // BY g: group 1 confounded, group 2 with B crossed with A.
+  ASSERT_EQ(Run(std::string("data d;\n  input g A B y @@;\n  datalines;\n") +
+                "1 1 1 10.1 1 1 1 12.3 1 2 2 11.0 1 2 2 9.2 1 3 3 10.5 1 3 3 11.9\n"
+                "2 1 1 10.1 2 1 2 12.3 2 2 1 11.0 2 2 2 9.2 2 3 1 10.5 2 3 2 11.9 2 1 1 10.7 2 2 2 9.9\n;\nrun;\n"
+                "proc remla data=d method=type1;\n  by g;\n  class A B;\n  model y = A;\n  random B;\nrun;\n"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(337, 760)) << Log();
+  EXPECT_FALSE(Logged(337, 39)) << Log();
+  EXPECT_EQ(TableCount("CovParms"), 1) << Listing();
 }
 
 // GROUP= gives a component per group, which the moment equations of the

@@ -13,17 +13,6 @@ namespace {
 
 #include "tests/remla/data/remla_seq_ref.inc"
 
-struct RefFit {
-  const char* name;
-  const char* data;
-  const char* options;
-  const char* statements;
-  double m2;
-  std::vector<double> theta;
-};
-
-#include "tests/remla/data/remla_fit_ref.inc"
-
 using qor::test::QorRun;
 
 class rmlseq_e2e : public QorRun {};
@@ -59,15 +48,34 @@ TEST_F(rmlseq_e2e, ConvergesOnlyAtTheOptimum) {
     }
 }
 
+// A variance whose optimum is its bound 0: the in-line iteration holds it
+// there and converges at R's optimum (each step was shortened toward 0, the
+// variance ended near 1e-48 and the fit did not converge).
+TEST_F(rmlseq_e2e, ReachesAVarianceOnItsBound) {
+  ASSERT_EQ(Run(std::string("data d; input s t y; datalines;\n") + kArRows +
+                "\n;\nrun;\nproc remla data=d seq;\n class s;\n model y = t;\n"
+                " random int / subject=s;\n repeated / subject=s type=ar(1);\nrun;\n"),
+            0)
+      << Log();
+  const auto* status = Table("ConvergenceStatus");
+  const auto* fit = Table("FitStatistics");
+  const auto* cov = Table("CovParms");
+  ASSERT_NE(status, nullptr) << Log();
+  ASSERT_NE(fit, nullptr) << Listing();
+  ASSERT_NE(cov, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 0);
+  EXPECT_NEAR(Num(*fit, 0, "Value"), kArOptimum, 1e-9 * kArOptimum);
+  EXPECT_EQ(Num(*cov, 0, "Estimate"), 0.0);
+}
+
 // A stopped in-line iteration says why and shows the covariance parameters
 // of the last point it accepted, without inference, as the solver's stopped
-// fit does: after the iteration limit, after a step that could not be
-// shortened into the parameter space, and after too many halvings of steps
-// that left it (V not positive definite; that fit showed no table at all
-// and failed the step). The values shown are those of the history's last
-// row.
+// fit does: after the iteration limit (also where the Hessian is not
+// positive definite and the Newton step stays put), and after too many
+// halvings of steps that left the parameter space (V not positive definite;
+// that fit showed no table at all and failed the step). The values shown
+// are those of the history's last row.
 TEST_F(rmlseq_e2e, StoppedIterationShowsItsLastPoint) {
-  const std::string orth = std::string("data d;\n input s sex $ age t y;\n datalines;\n") + kOrthRows + ";\nrun;\n";
   const std::string slope = std::string("data d; input s t y; g = mod(s, 2); datalines;\n") + kSlopeRows + "\n;\nrun;\n";
   const std::string ar = std::string("data d; input s t y; datalines;\n") + kArRows + "\n;\nrun;\n";
   const struct {
@@ -78,10 +86,10 @@ TEST_F(rmlseq_e2e, StoppedIterationShowsItsLastPoint) {
   } cases[] = {
       {"iteration limit", ar + "proc remla data=d seq maxiter=2 itdetails;\n class s;\n model y = t;\n"
                                " random int / subject=s;\n repeated / subject=s type=ar(1);\nrun;\n", 3, 0},
-      {"no admissible step", slope + "proc remla data=d seq itdetails;\n class s g;\n model y = t;\n"
-                                     " random int t / subject=s type=un group=g;\nrun;\n", 7, 0},
-      {"V not positive definite", orth + "proc remla data=d seq itdetails;\n class s sex;\n model y = age sex;\n"
-                                         " random intercept age / subject=s type=un group=sex;\nrun;\n", 7, 1},
+      {"Hessian not positive definite", slope + "proc remla data=d seq itdetails;\n class s g;\n model y = t;\n"
+                                                " random int t / subject=s type=un group=g;\nrun;\n", 7, 0},
+      {"V not positive definite", slope + "proc remla data=d seq itdetails;\n class s;\n model y = t;\n"
+                                          " random int t / subject=s type=un;\nrun;\n", 4, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 namespace {
 
 #include "tests/remla/data/remla_units_fits_ref.inc"
+#include "tests/remla/data/remla_units_hetero_ref.inc"
 
 using qor::test::QorRun;
 
@@ -131,16 +132,21 @@ TEST_F(rmlunits_e2e, SplitPlotWithALargeMean) {
 
 // The field with the coordinates times 30, SP(EXP), against nlme: the range
 // started at 1 (e^-30 between neighbours), stayed there and the fit
-// reported convergence. SP(SPH) on the grid's own spacing started at 50 and
-// ended at the optimum of an unbounded range, above nlme's.
+// reported convergence. The in-line iteration (SEQ) took the range for a
+// correlation, capped every step inside (-1, 1) and did not converge.
+// SP(SPH) on the grid's own spacing started at 50 and ended at the optimum
+// of an unbounded range, above nlme's.
 TEST_F(rmlunits_e2e, SpatialRangesInTheUnitsOfTheCoordinates) {
-  ASSERT_EQ(Run(Step("field", "x0 y0 moist", "x = x0 * 30; y = y0 * 30;", kField) +
-                "proc remla data=field;\n  model moist = x y;\n  repeated / subject=intercept type=sp(exp)(x y);\nrun;\n"),
-            0)
-      << Log();
-  // The likelihood is flat in the range: R's optimum and ours agree to
-  // 1e-9 in the criterion and to 1e-5 in the parameters.
-  ExpectFit(kSpatialExp30[0], {kSpatialExp30[1], kSpatialExp30[2]}, 1e-5);
+  for (const char* seq : {"", " seq"}) {
+    SCOPED_TRACE(seq);
+    ASSERT_EQ(Run(Step("field", "x0 y0 moist", "x = x0 * 30; y = y0 * 30;", kField) + "proc remla data=field" + seq +
+                  ";\n  model moist = x y;\n  repeated / subject=intercept type=sp(exp)(x y);\nrun;\n"),
+              0)
+        << Log();
+    // The likelihood is flat in the range: R's optimum and ours agree to
+    // 1e-9 in the criterion and to 1e-5 in the parameters.
+    ExpectFit(kSpatialExp30[0], {kSpatialExp30[1], kSpatialExp30[2]}, 1e-5);
+  }
   ASSERT_EQ(Run(Step("field", "x y moist", "", kField) +
                 "proc remla data=field;\n  model moist = x y;\n  repeated / subject=intercept type=sp(sph)(x y);\nrun;\n"),
             0)
@@ -358,6 +364,75 @@ TEST_F(rmlunits_e2e, SameIterationsInOtherUnits) {
       for (size_t k = 0; k < theta.size(); ++k) want.push_back(theta[k] * std::pow(f, c.powers[k]));
       ExpectFit(M2(), want, 1e-8);
     }
+  }
+}
+
+// REPEATED structures with variances and correlations, the response in its
+// units, times 1e-3 and times 1e3, against R (tests/reference/remla_units_
+// hetero.R): the same iterations, status and exit code, the criterion
+// shifted by (n - p) ln c^2, the variances times c^2, FA's loadings times c.
+// At 1e-3 UNR's start took MIVQUE0's covariances for correlations near 6e4
+// and TOEPH shrank its correlations by a ridge in the response's units (no
+// fit: the likelihood could not be computed, exit 255); FA(1)'s loadings
+// started at 0.435 in any units (7, 11 and 24 iterations).
+TEST_F(rmlunits_e2e, HeterogeneousRInOtherUnits) {
+  struct Case {
+    const char* what;
+    std::string data;             // a data set d with y = y0 * FACTOR
+    const char* statements;
+    const std::vector<double>& r;  // criterion, covariance parameters
+    std::vector<int> powers;       // each covariance parameter times factor^power
+    double residualDf, tol;
+  };
+  const std::string orth = Step("d", "s sex $ age y0", "y = y0 * FACTOR; t = age;", kUnitsOrthRows);
+  const std::string sleep = Step("d", "s days y0", "y = y0 * FACTOR;", kUnitsSleepRows);
+  const std::vector<Case> cases = {
+      {"UNR", orth, "class s t; model y = age; repeated t / subject=s type=unr;", kUnitsUnr,
+       {2, 2, 2, 2, 0, 0, 0, 0, 0, 0}, 106, 1e-6},
+      {"FA(1)", orth, "class s t; model y = age; repeated t / subject=s type=fa(1);", kUnitsFa1,
+       {2, 2, 2, 2, 1, 1, 1, 1}, 106, 1e-6},
+      {"TOEPH", sleep, "class s days; model y = days; repeated days / subject=s type=toeph;", kUnitsToeph,
+       {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 170, 2e-5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t iterations = 0;
+    for (double f : {1.0, 1e-3, 1e3}) {
+      SCOPED_TRACE(f);
+      std::string program = c.data;
+      program.replace(program.find("FACTOR"), 6, Factor(f));
+      ASSERT_EQ(Run(program + "proc remla data=d;\n  " + c.statements + "\nrun;\n"), 0) << Log();
+      const nlohmann::json* h = Table("IterHistory");
+      ASSERT_NE(h, nullptr);
+      if (iterations == 0) iterations = (*h)["rows"].size();
+      EXPECT_EQ((*h)["rows"].size(), iterations) << Listing();
+      std::vector<double> want;
+      for (size_t k = 0; k < c.powers.size(); ++k) want.push_back(c.r[k + 1] * std::pow(f, c.powers[k]));
+      EXPECT_NEAR(M2(), c.r[0] + c.residualDf * 2 * std::log(f), 1e-11 * c.r[0]);
+      ExpectFit(M2(), want, c.tol);
+    }
+  }
+}
+
+// A random intercept with the residual variance not profiled and the
+// response times 1e-7, against R: G's variance near 4.5e-14 was taken for 0
+// beside SINGRES (note 337/380, G not positive definite), and PARMS refused
+// a residual variance of 2e-14 as below SINGRES (337/168, exit 1012).
+TEST_F(rmlunits_e2e, RandomInterceptInSmallUnits) {
+  const std::string data = Step("d", "s sex $ age y0", "y = y0 * 1e-7;", kUnitsOrthRows);
+  const std::vector<double> want = {kUnitsRi[1] * 1e-14, kUnitsRi[2] * 1e-14};
+  const double m2 = kUnitsRi[0] + 106 * 2 * std::log(1e-7);
+  for (const char* program : {"proc remla data=d noprofile;\n  class s;\n  model y = age;\n"
+                              "  random intercept / subject=s;\nrun;\n",
+                              "proc remla data=d;\n  class s;\n  model y = age;\n"
+                              "  random intercept / subject=s;\n  parms (4e-14) (2e-14);\nrun;\n"}) {
+    SCOPED_TRACE(program);
+    ASSERT_EQ(Run(data + program), 0) << Log();
+    EXPECT_FALSE(Logged(337, 380)) << Log();
+    EXPECT_FALSE(Logged(337, 168)) << Log();
+    EXPECT_EQ(Num(*Table("ConvergenceStatus"), 0, "pdG"), 1);
+    EXPECT_NEAR(M2(), m2, 1e-9 * std::fabs(m2));
+    ExpectFit(M2(), want, 1e-6);
   }
 }
 

@@ -229,7 +229,10 @@ TEST_F(Rmlvmat, DerivativeMatricesMatchCentralDifferences) {
 }
 
 // The range check: negative variances and correlations outside the unit
-// circle fail; a NaN passes.
+// circle fail; a NaN passes. Only AR(1), SP(POW) and SP(POWA) have a
+// correlation per unit of distance: a range of SP(EXP) or SP(GAU) may
+// exceed 1 (SP(EXP) at 5 failed, and the in-line iteration capped every
+// step there).
 TEST_F(Rmlvmat, RangeCheck) {
   struct Case {
     int type, order, h;
@@ -240,7 +243,9 @@ TEST_F(Rmlvmat, RangeCheck) {
       {kCovUN, kRmlFullOrder, 0, {1.0, 0.5, -0.2}, 2, 1},
       {kCovUN, kRmlFullOrder, 0, {1.0, -5.0, 0.2}, 2, 0},
       {kCovAR, 1, 0, {0.5}, 3, 0},          {kCovAR, 1, 1, {1.0, -1.0}, 3, 1},
-      {kCovAR, 1, 1, {-1.0, 0.5}, 3, 1},    {kCovSP, kSpExp, 1, {1.0, 5.0}, 3, 1},
+      {kCovAR, 1, 1, {-1.0, 0.5}, 3, 1},    {kCovSP, kSpExp, 1, {1.0, 5.0}, 3, 0},
+      {kCovSP, kSpPow, 1, {1.0, 5.0}, 3, 1},  {kCovSP, kSpPowa, 1, {1.0, -1.0}, 3, 1},
+      {kCovSP, kSpGau, 0, {2.0}, 3, 0},
       {kCovSP, kSpExp, 1, {1.0, std::nan("")}, 3, 0},
       {kCovTOEP, kRmlFullOrder, 1, {-1.0, 0.3}, 2, 1},
       {kCovCS, 1, 1, {-1.0, -3.0}, 2, 0},

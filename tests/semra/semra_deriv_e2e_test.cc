@@ -285,6 +285,7 @@ TEST_F(semra_deriv_e2e, StagesOfTheLeastSquaresFirstMethods) {
                 "  x6 = l6 f2 + e6;\nstd f1-f2 = 1 1, e1-e6 = th1-th6;\ncov f1 f2 = p21;\nrun;"),
             4)
       << Log();
+  EXPECT_TRUE(Logged(352, 53));
   EXPECT_TRUE(Logged(352, 24));
   EXPECT_EQ(TableCount("Fit"), 1);
   // The stages' titles: ULS's and not ML's (the method's own title names both).

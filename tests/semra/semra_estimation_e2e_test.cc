@@ -6,6 +6,7 @@
 // fits that cannot be made or completed.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <utility>
@@ -90,27 +91,46 @@ TEST_F(semra_estimation_e2e, ActiveNonlinearConstraintHasItsMultiplier) {
 // Nonlinear constraints under the default criteria (tests/reference/
 // semra_units.R): the quasi-Newton model of the Lagrangian predicts tiny
 // reductions long before the optimum, so FCONV2 and GCONV end a run only
-// where the Karush-Kuhn-Tucker conditions hold. An active constraint on
-// phi and on two loadings, and an inactive one, reach the optimum (lavaan,
-// nlminb) with no warning; a constraint that no parameter changes and
-// that does not hold is refused.
+// where the Karush-Kuhn-Tucker conditions hold, the Lagrangian gradient
+// and complementarity measured in the parameters' units. An active
+// constraint on phi and on two loadings, and an inactive one, reach the
+// optimum (lavaan, nlminb) with no warning, with the covariances as given
+// and times 1e6 (the loadings' bound times 1e6 with them): the same
+// iterations, the estimates scaled; a constraint that no parameter changes
+// and that does not hold is refused.
 TEST_F(semra_estimation_e2e, NonlinearConstraintsReachTheOptimumUnderTheDefaults) {
   struct Case {
-    const char* statements;
-    const char* key;  // <key>_chisq, <key>_x; none: the fit without the constraint
+    const char* statements;  // %g: the loadings' scale squared
+    const char* key;         // <key>_chisq, <key>_x; none: the fit without the constraint
   } const cases[] = {
       {"r = phi * phi; nlincon r >= 0.36;\n", "nlc_phi2"},
-      {"r = l4 * l5; nlincon r >= 20;\n", "nlc_l45"},
+      {"r = l4 * l5; nlincon r >= %g;\n", "nlc_l45"},
       {"r = phi * phi; nlincon r >= 0.01;\n", "units_ml"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.statements);
-    EXPECT_EQ(Run(AbilityData() + AbilityModel("method=ml", std::string(c.statements) + "run;")), 0) << Log();
-    EXPECT_FALSE(Logged(549, 136)) << Log();
-    const double chisq = Ref(std::string(c.key) + "_chisq")[0];
-    EXPECT_NEAR(Fit("Chi-Square"), chisq, 1e-8 * chisq);
-    // The default criteria leave the estimates near five digits.
-    ExpectClose(Column("Estimate"), Ref(std::string(c.key) + "_x"), 3e-5, "estimates");
+    double iterations = -1;
+    for (double scale : {1.0, 1e6}) {
+      SCOPED_TRACE(std::string(c.statements) + std::to_string(scale));
+      char statements[128];
+      std::snprintf(statements, sizeof statements, c.statements, 20 * scale);
+      EXPECT_EQ(Run(AbilityData(scale) + AbilityModel("method=ml", std::string(statements) + "run;")), 0) << Log();
+      EXPECT_FALSE(Logged(549, 136)) << Log();
+      const double chisq = Ref(std::string(c.key) + "_chisq")[0];
+      EXPECT_NEAR(Fit("Chi-Square"), chisq, 1e-8 * chisq);
+      // The default criteria leave the estimates near five digits of the
+      // parameters' units (an error variance's unit is the variance of its
+      // variable, several times the variance itself).
+      std::vector<double> est = Column("Estimate");
+      for (size_t k = 0; k < est.size(); ++k) est[k] /= k < 7 ? std::sqrt(scale) : k == 7 ? 1 : scale;
+      ExpectClose(est, Ref(std::string(c.key) + "_x"), 5e-5, "estimates");
+      const nlohmann::json* stop = Last("IterStop");
+      ASSERT_NE(stop, nullptr);
+      double its = -1;
+      for (const auto& row : (*stop)["rows"])
+        if (row[0] == "Iterations") its = row[1].get<double>();
+      if (scale == 1) iterations = its;
+      else EXPECT_EQ(its, iterations);
+    }
   }
   EXPECT_EQ(Run(AbilityData() + AbilityModel("method=ml", "r = 2; nlincon r >= 3;\nrun;")), 255) << Log();
   EXPECT_TRUE(Logged(352, 487));
@@ -271,6 +291,70 @@ TEST_F(semra_estimation_e2e, ResultsDoNotDependOnTheUnitOfMeasurement) {
       EXPECT_EQ(Fit("Chi-Square DF"), chisq[1]);
     }
   }
+}
+
+// More fits of the ability covariances in other units (times 1e-10, 1e-6
+// and 1e10), against lavaan and nlminb (tests/reference/semra_units.R):
+// RIDGE without a value finds the matrix well conditioned in every unit
+// (no ridge, the chi-square of the data as given); ULS's fit function
+// scales with the squared units and is never taken for an exact fit.
+TEST_F(semra_estimation_e2e, RidgeAndUlsInAnyUnits) {
+  const double chisq = Ref("units_ml_chisq")[0], uls = Ref("uls_f")[0];
+  for (double c : {1e-10, 1e-6, 1.0, 1e10}) {
+    SCOPED_TRACE(c);
+    ASSERT_EQ(Run(AbilityData(c) + AbilityModel("method=ml ridge", "run;")), 0) << Log();
+    EXPECT_FALSE(Logged(352, 21));
+    EXPECT_NEAR(Fit("Chi-Square"), chisq, 1e-7 * chisq);
+    ASSERT_EQ(Run(AbilityData(c) + AbilityModel("method=uls", "nloptions absgconv=1e-9 gconv=0;\nrun;")), 0) << Log();
+    EXPECT_NEAR(Fit("Fit Function") / (c * c), uls, 1e-8 * uls);
+    EXPECT_NEAR(Fit("Goodness of Fit Index (GFI)"), Ref("uls_gfi")[0], 1e-12);
+  }
+}
+
+// NLINCON limits that differ by no more than LCEPS= relative to their size
+// are one value in every unit: 20 c <= l4 l5 <= 20 c (1 + 2e-9) is an
+// equality constraint (it was a range at c = 1 and an equality at 1e-10).
+TEST_F(semra_estimation_e2e, NonlinearLimitsThatMeetAreOneValueInAnyUnits) {
+  for (double c : {1e-10, 1.0, 1e10}) {
+    SCOPED_TRACE(c);
+    char limits[128];
+    std::snprintf(limits, sizeof limits, "r = l4 * l5; nlincon %.17g <= r <= %.17g;\nrun;", 20 * c,
+                  20 * c * (1 + 2e-9));
+    Run(AbilityData(c) + AbilityModel("method=ml tech=none", limits));
+    const nlohmann::json* t = Table("ProblemDescription");
+    ASSERT_NE(t, nullptr) << Log();
+    double equalities = 0;
+    for (const auto& row : (*t)["rows"])
+      if (row[0] == "Nonlinear Equality Constraints") equalities = row[1].get<double>();
+    EXPECT_EQ(equalities, 1);
+  }
+}
+
+// The OUTEST= PROJGRAD row holds the gradient projected onto the free
+// subspace of the active constraints (l3 >= l5 is active), as the
+// optimizer's ProjGrad table shows it.
+TEST_F(semra_estimation_e2e, OutestProjectedGradientIsTheTables) {
+  ASSERT_EQ(Run(AbilityData() + AbilityModel("method=ml outest=oe pall", "lincon l3 - l5 >= 0;\nrun;")), 0) << Log();
+  const nlohmann::json* t = Last("ProjGrad");
+  ASSERT_NE(t, nullptr);
+  const size_t d = (*t)["rows"].size();
+  ASSERT_EQ(d, 13u);
+  const auto csv = Csv("oe.csv");
+  ASSERT_GT(csv.size(), 1u);
+  const std::vector<std::string>& head = csv[0];
+  const size_t first = static_cast<size_t>(std::find(head.begin(), head.end(), "l1") - head.begin());
+  ASSERT_EQ(head.size(), first + 14);
+  int found = 0;
+  for (const auto& row : csv) {
+    if (row[0] != "PROJGRAD") continue;
+    ++found;
+    for (size_t k = 0; k < d; ++k) {
+      const double want = Num(*t, k, "ProjGrad");
+      EXPECT_NEAR(std::stod(row[first + k]), want, 1e-12 + 1e-12 * std::fabs(want)) << k;
+    }
+    EXPECT_EQ(row[first + d], ".");
+  }
+  EXPECT_EQ(found, 1);
 }
 
 // NODIAG fits the moments off the diagonal: the error variances change

@@ -108,16 +108,29 @@ TEST_F(semra_models_e2e, FaultsAndCornerCasesOfTheModelStatements) {
       {"no model", "var x1-x3;", 255, {271}, -1, -1, {}, {}},
       {"two model statements", "var x1-x3; factor n=0; ram 2 1 1 v;", 4, {267}, 3, 3, {}, {}},
       // A manifest variable with no path in a COSAN model; an element named
-      // twice with different names keeps the later name.
+      // twice with different names keeps the later name (notes: the code
+      // stays 0).
       {"COSAN: a variable without paths, an element renamed",
        "var x1-x4; cosan f(1, gen) * p(1, ide) + u(4, dia);\n"
        "matrix f [,1] = a b c; matrix f [1,1] = a2; matrix u [1,1] = u1 u2 u3 (1 1 1);",
-       4, {213, 220}, 4, 6, {}, {}},
+       0, {213, 220}, 4, 6, {}, {}},
+      // Start values belong to the names before them, never to the fixed
+      // value before the names; the one too many is dropped with a note.
+      {"MATRIX: one start value too many after a fixed value",
+       "var x1-x4; cosan f(1, gen) * p(1, sym) + u(4, dia);\n"
+       "matrix f [,1] = 1 l2 l3 l4 (0.5 0.6 0.7 0.8); matrix p [1,1] = vf (2); matrix u [1,1] = u1-u4 (1 1 1 1);",
+       0, {217}, 4, 8,
+       {{"L2", 0.5}, {"L3", 0.6}, {"L4", 0.7}, {"U1", 1}, {"U2", 1}, {"U3", 1}, {"U4", 1}, {"VF", 2}},
+       {3, 1, 1.5, 1.2, 0.6, 1.72, 1.4, 0.7, 0.84, 1.98}},
       // RAM: an unused manifest variable is dropped; a latent number no
       // entry names is no model variable.
       {"RAM: an unused variable", "var x1-x4; ram 1 1 6 0.5 a, 1 2 6 0.5, 2 6 6 1, 2 1 1 0.5 u1, 2 2 2 0.5 u2;", 0,
        {}, 2, 3, {{"A", 0.5}, {"U1", 0.5}, {"U2", 0.5}}, {0.75, 0.25, 0.75}},
       {"RAM: a matrix number other than 1 or 2", "var x1-x3; ram 3 1 1 v;", 255, {281}, -1, -1, {}, {}},
+      // An element named twice keeps the later name, with a note.
+      {"RAM: an element named twice",
+       "var x1-x2; ram 1 1 3 0.5 a, 1 2 3 0.5 b, 1 2 3 0.6 c, 2 3 3 1, 2 1 1 0.5 u1, 2 2 2 0.5;", 0, {220}, 2, 3,
+       {{"A", 0.5}, {"C", 0.6}, {"U1", 0.5}}, {0.75, 0.3, 0.86}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -187,7 +200,9 @@ TEST_F(semra_models_e2e, ModelStatementAndVariableTables) {
 // _ESTIM_, inverse form in _STDERR_), VARNAME rows (column names) and ESTIM
 // rows (elements: parameter name or ".", value).
 std::string RamDataSet(const std::vector<std::string>& rows) {
-  std::string out = "data r(type=ram); input _type_ $ _name_ $ _matnr_ _row_ _col_ _estim_ _stderr_; datalines;\n";
+  std::string out =
+      "data r(type=ram); length _type_ $ 8 _name_ $ 40;\n"
+      "input _type_ $ _name_ $ _matnr_ _row_ _col_ _estim_ _stderr_; datalines;\n";
   for (const std::string& r : rows) out += r + "\n";
   return out + ";\nrun;\n";
 }
@@ -333,6 +348,15 @@ TEST_F(semra_models_e2e, MalformedModelDataSets) {
     EXPECT_EQ(Step()["exit"], c.exit) << Log();
     for (int m : c.messages) EXPECT_TRUE(Logged(352, m)) << m << Log();
   }
+  // Two parameter names of 33 characters alike in their first 32 are
+  // refused whole, not cut and taken for one parameter.
+  const std::string long_name = "uniquevarianceofthefirstindicato";
+  ASSERT_EQ(long_name.size(), 32u);
+  Run(Data() + RamDataSet(cfa({"ESTIM " + long_name + "a 20003 1 1 0.55 .", "ESTIM " + long_name + "b 20003 2 2 1.13 ."})) +
+      "proc semra data=hs inram=r method=none cov; var x1-x9; run;");
+  EXPECT_EQ(Step()["exit"], 1008) << Log();
+  EXPECT_TRUE(Logged(100, 73)) << Log();
+  EXPECT_TRUE(Logged(352, 103));
   // Two elements at one place: the later one counts.
   ASSERT_EQ(RunSemra(RamDataSet(cfa({"ESTIM l1 10001 1 1 0.25 ."})) +
                      "proc semra data=hs inram=r method=none cov; var x1-x9; run;"),
@@ -342,6 +366,48 @@ TEST_F(semra_models_e2e, MalformedModelDataSets) {
   ASSERT_FALSE(parms.empty());
   EXPECT_EQ(parms[0].first, "L1");
   EXPECT_DOUBLE_EQ(parms[0].second, 0.25);
+}
+
+// Fits of statements that read values from elsewhere, against lavaan
+// (tests/reference/semra_units.R): start values after a fixed value
+// leave it fixed, and a variable the programming statements read from
+// INEST= takes its value there and is written to OUTEST=.
+TEST_F(semra_models_e2e, ValuesFromStartListsAndInestReachTheModel) {
+  ASSERT_EQ(Run(AbilityData() +
+                "proc semra data=ability cov method=ml; var general picture blocks maze;\n"
+                "cosan f(1, gen) * p(1, sym) + u(4, dia);\n"
+                "matrix f [,1] = 1 l2 l3 l4 (0.5 0.6 0.7 0.8); matrix p [1,1] = vf; matrix u [1,1] = u1-u4;\n"
+                "nloptions absgconv=1e-9 gconv=0;\nrun;"),
+            0)
+      << Log();
+  ExpectClose(ByName("Estimate"), Ref("matrix_start_x"), 1e-6, "estimates");
+  EXPECT_NEAR(Fit("Chi-Square"), Ref("matrix_start_chisq")[0], 1e-8 * Ref("matrix_start_chisq")[0]);
+  EXPECT_EQ(Fit("Chi-Square DF"), Ref("matrix_start_chisq")[1]);
+
+  ASSERT_EQ(Run(AbilityData() +
+                "data ie(type=est); input _type_ $ l1 l2 l3 l4 l5 l6 l7 phi th1-th6 zz; datalines;\n"
+                "PARMS . . . . . . . . . . . . . . 50\n;\nrun;\n" +
+                AbilityModel("method=ml inest=ie outest=oe", "l4 = zz * l3 / 10;\nnloptions absgconv=1e-9 gconv=0;\nrun;")),
+            0)
+      << Log();
+  EXPECT_FALSE(Logged(139, 13)) << Log();
+  const std::vector<double>& want = Ref("inest_prog_x");
+  const std::vector<double> got = Column("Estimate");
+  ASSERT_EQ(got.size(), want.size()) << Log();
+  for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-6 * std::fabs(want[k])) << k;
+  EXPECT_NEAR(Fit("Chi-Square"), Ref("inest_prog_chisq")[0], 1e-8 * Ref("inest_prog_chisq")[0]);
+  EXPECT_EQ(Fit("Chi-Square DF"), Ref("inest_prog_chisq")[1]);
+  const auto csv = Csv("oe.csv");
+  ASSERT_GT(csv.size(), 1u);
+  const size_t zz = static_cast<size_t>(std::find(csv[0].begin(), csv[0].end(), "zz") - csv[0].begin());
+  ASSERT_LT(zz, csv[0].size());
+  int parms_rows = 0;
+  for (const auto& row : csv)
+    if (row[0] == "PARMS") {
+      EXPECT_EQ(row[zz], "50");
+      ++parms_rows;
+    }
+  EXPECT_EQ(parms_rows, 1);
 }
 
 }  // namespace

@@ -313,10 +313,27 @@ TEST_F(semra_moments_e2e, FaultsOfTheInputGetTheirMessages) {
   ASSERT_NE(det, nullptr);
   EXPECT_EQ(Num(*det, 0, "Determinant"), 0);
   EXPECT_EQ(Text(*det, 0, "CharDet"), "0");
-  // LSML with a singular matrix goes on as ULS (message 24).
-  EXPECT_EQ(Run(singular + "proc semra data=sg method=lsml cov; factor n=0; run;", "--option DEBUG=semrarun"), 0);
-  EXPECT_TRUE(Logged(352, 24));
-  EXPECT_EQ(Field("method_group", "MomentRecord"), 2);
+  // LSML and LSGLS with a singular matrix set their second stage aside
+  // with a WARNING and go on as ULS (message 24).
+  for (const char* method : {"lsml", "lsgls"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(Run(singular + "proc semra data=sg method=" + method + " cov; factor n=0; run;", "--option DEBUG=semrarun"),
+              4);
+    EXPECT_TRUE(Logged(352, 53));
+    EXPECT_TRUE(Logged(352, 24));
+    EXPECT_EQ(Field("method_group", "MomentRecord"), 2);
+  }
+  // A _NAME_ longer than a name may be is refused whole, not cut to the
+  // name it begins with.
+  const std::string name32 = "scoreofthefirstsubtestinthebatte";
+  ASSERT_EQ(name32.size(), 32u);
+  EXPECT_EQ(Run("data ln(type=cov); length _type_ $ 8 _name_ $ 40; input _type_ $ _name_ $ a " + name32 +
+                    ";\ndatalines;\nCOV a 2 1\nCOV " + name32 + "x 1 3\nN . 50 50\n;\nrun;\n"
+                    "proc semra data=ln cov method=ml; factor n=0; run;"),
+            108)
+      << Log();
+  EXPECT_TRUE(Logged(100, 73));
+  EXPECT_TRUE(Logged(230, 14));
   // A TYPE=CORR data set without STD rows analysed as covariances: the
   // reader says the standard deviations are taken as 1.
   EXPECT_EQ(Run(MatrixData() + "proc semra data=abcorr cov method=uls; factor n=0; run;"), 0) << Log();

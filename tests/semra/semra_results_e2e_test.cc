@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/semra/semra_fixture.h"
@@ -206,6 +207,37 @@ TEST_F(semra_results_e2e, RankingAndDistributionOfTheResiduals) {
   EXPECT_EQ(total, 45);
 }
 
+// The residuals of the ability covariances in other units: the normalized
+// and asymptotically standardized ones are those of the data as given
+// (tests/reference/semra_units.R), their negligible values judged in the
+// units of the moments; the raw ones scale with the data, and the ranking
+// lists the same ten.
+TEST_F(semra_results_e2e, ResidualsDoNotDependOnTheUnits) {
+  const std::vector<double>& raw = Ref("units_res_raw");
+  std::vector<double> largest;
+  for (double v : raw) largest.push_back(std::fabs(v));
+  std::sort(largest.rbegin(), largest.rend());
+  largest.resize(10);
+  for (double c : {1e-10, 1.0, 1e10}) {
+    SCOPED_TRACE(c);
+    for (const auto& [option, table, ref] : {std::tuple<std::string, std::string, std::string>{
+                                                 "residual", "AsymStdRes", "units_res_asym"},
+                                             {"residual=norm residual", "NormRes", "units_res_norm"}}) {
+      SCOPED_TRACE(table);
+      ASSERT_EQ(Run(AbilityData(c) + AbilityModel("method=ml " + option, std::string(kTight) + "run;")), 0) << Log();
+      // The optimum holds its parameters to about 1e-8 of their size (the
+      // fit function is flat there, and data in other units round
+      // otherwise); a residual, a small difference of a moment and its
+      // fitted value, magnifies that a hundredfold or more.
+      ExpectClose(Packed(table), Ref(ref), 1e-5, table);
+      const nlohmann::json* t = Table("RankRawRes");
+      ASSERT_NE(t, nullptr);
+      ASSERT_EQ((*t)["rows"].size(), 10u);
+      for (size_t k = 0; k < 10; ++k) EXPECT_NEAR(std::fabs(Num(*t, k, "Residual")) / c, largest[k], 1e-6 * largest[0]);
+    }
+  }
+}
+
 // At an exact fit (the moments are the CFA's implied covariance at its
 // start values, to 17 digits) the chi-square is 0, GFI, AGFI and CFI are 1
 // and RMSEA is 0.
@@ -309,6 +341,28 @@ TEST_F(semra_results_e2e, EffectsAndStabilityOfThePanel) {
   EXPECT_EQ(Table("Stability"), nullptr);
   ASSERT_EQ(RunSemra(Head("panel", "method=ml pdeterm") + kTight + kPanel[2].statements + "run;"), 0);
   EXPECT_EQ(Table("TotalEffects"), nullptr);
+}
+
+// What the model at the estimates gives stands in the stage's
+// "SupplementaryResults" group with the standardized estimates: the latent
+// moments, score coefficients, determination, the effects and stability,
+// and the additional parameters.
+TEST_F(semra_results_e2e, SupplementaryTablesStandInTheirGroup) {
+  const auto in_group = [&](const std::string& table) {
+    ASSERT_GT(TableCount(table), 0) << table;
+    for (int k = 0; k < TableCount(table); ++k)
+      EXPECT_EQ((*Table(table, k))["groups"], nlohmann::json::array({"Supplementary Results"})) << table << " " << k;
+  };
+  for (const int form : {2, 0}) {  // RAM, LINEQS
+    SCOPED_TRACE(kPanel[form].form);
+    ASSERT_EQ(RunSemra(Head("panel", "method=ml toteff pdeterm platcov") + kPanel[form].statements + "run;"), 0)
+        << Log();
+    for (const char* table : {"PredMomentLatent", "PredMomentManLat", "LatentScoreCoef", "Determination", "StructEq",
+                              "Stability", "TotalEffects", "IndirectEffects"})
+      in_group(table);
+  }
+  ASSERT_EQ(Run(AbilityData() + AbilityModel("method=ml", "parms k (5); l4 = k * l3;\nrun;")), 0) << Log();
+  in_group("AddParms");
 }
 
 // The squared multiple correlations of the LINEQS form of the panel: the

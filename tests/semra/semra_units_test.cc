@@ -280,6 +280,24 @@ TEST_F(semra_kernels, HessianByTheDigitOfFdhessian) {
   }
 }
 
+// Two bounds fix their parameter when they differ by no more than LCEPS=
+// (1e-8) relative to their size: 1 and 1 + 1e-9 in any unit, 0 and 0; 2 and
+// 2.5 are a range in any unit (at 1e-8, 2e-8 and 2.5e-8 as well).
+TEST_F(semra_kernels, EqualBoundsAreJudgedRelativeToTheirSize) {
+  SemraRun run;
+  for (double c : {1e-8, 1.0, 1e8}) {
+    SCOPED_TRACE(c);
+    std::vector<double> lo = {c, 2 * c, 0, -c}, hi = {(1 + 1e-9) * c, 2.5 * c, 0, 1e300};
+    int fixed = -1, sides = -1;
+    EXPECT_TRUE(semra::check_bounds(run, lo, hi, &fixed, &sides));
+    EXPECT_EQ(fixed, 2);
+    EXPECT_EQ(sides, 4);  // both bounds of the range, the finite ones of the last
+    EXPECT_EQ(hi[0], lo[0]);
+    EXPECT_EQ(hi[1], 2.5 * c);
+    EXPECT_EQ(lo[1], 2 * c);
+  }
+}
+
 // The OUTEST= writer: a run with two parameters and the rows the optimizer's
 // hooks ask for.
 class semra_outest : public DataSetTest {};
