@@ -127,7 +127,6 @@ TIMEOUT = {"rancurv_trureg": 10, "semra_trureg": 10}
 TECHNIQUE = ("the optimizer's technique works in the parameters' units (its steps, radius and "
              "criteria are absolute): other iterations, status or messages")
 SEMRA_TECH = "SEMRA TECH=%s with covariances in other units: " + TECHNIQUE
-RANCURV_TECH = "RANCURV TECH=%s with b1 written times 1e-6: " + TECHNIQUE
 REMLA_RC = ("REMLA random intercept and slope (TYPE=UN) by ML with the slope's variance at 0: "
             "other iterations and estimates (the variance 4.6e-37 for 0 at x times 1e8)")
 LMF_CONSTANT = ("LMF warns that x is nearly constant (172/105) for values that agree in 9 digits, "
@@ -136,8 +135,6 @@ REMLA_ARMA = ("REMLA REPEATED TYPE=ARMA(1,1): the fit stops at another point (th
               "parameters 4e-5 apart, the F tests in the fifth digit)")
 RANCURV_FIRO = ("RANCURV METHOD=FIRO, a normal response in other units: 8 iterations for 9 and the "
                 "estimates 7e-6 apart (the default technique's iterations depend on the units)")
-SEMRA_ULS = ("SEMRA METHOD=%s: the unweighted least-squares fit statistics at covariances times "
-             "1e-10 read a fit function 0 and GFI 1 (6.41 and 0.9998)")
 SEMRA_HEYWOOD = ("SEMRA FACTOR HEYWOOD with PARTIAL: a unique variance at its bound 0 stops an absolute "
                  "distance from it (-4.9e-5, and -4.9e-10 at covariances times 1e-10), with a standard "
                  "error that does not scale")
@@ -156,62 +153,19 @@ TABFIT_DIRECT = ("TABFIT DIRECT, %s: x shifted far from 0 is dropped as redundan
                  "tolerance on an uncentred matrix)")
 SEMRA_DEMPHAS = "SEMRA DEMPHAS=0.5 with covariances in other units: " + TECHNIQUE
 EXPECTED = {
-    ("semra_units", "covariances times 1e-10"): {
-        4: SEMRA_TECH % "QUANEW", 5: SEMRA_TECH % "DBLDOG", 7: SEMRA_TECH % "CONGRA",
-        8: "SEMRA RESIDUAL=ASYSTAND: a residual's variance judged against an absolute 1e-12 "
-           "(semra/cosres.cc): the standardized residuals' tables change",
-        9: "SEMRA RESIDUAL=NORM: a residual's variance judged against an absolute 1e-12 "
-           "(semra/cosres.cc): the normalized residuals' tables change",
-        10: "SEMRA RIDGE without a value: an absolute ridge 0.001 (semra/coscorr.cc)",
-        12: SEMRA_TECH % "QUANEW with NLINCON",
-        13: "SEMRA BOUNDS: the equal-bounds test l + (|l| + 1) LCEPS >= u is absolute",
-    },
-    ("semra_units", "covariances times 1e+10"): {
-        2: SEMRA_TECH % "NRRIDG", 3: SEMRA_TECH % "NEWRAP", 4: SEMRA_TECH % "QUANEW",
-        5: SEMRA_TECH % "DBLDOG", 7: SEMRA_TECH % "CONGRA", 12: SEMRA_TECH % "QUANEW with NLINCON",
-        13: "SEMRA BOUNDS: the bounded fit takes other iterations (absolute criteria of the techniques)",
-    },
-    ("semra_methods", "covariances times 1e-10"): {
-        2: SEMRA_ULS % "ULS", 4: SEMRA_ULS % "LSGLS", 5: SEMRA_ULS % "LSML", 12: SEMRA_HEYWOOD},
+    ("semra_units", "covariances times 1e-10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
+    ("semra_units", "covariances times 1e+10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
+    ("semra_methods", "covariances times 1e-10"): {12: SEMRA_HEYWOOD},
     ("semra_methods", "covariances times 1e+10"): {12: SEMRA_HEYWOOD},
-    ("semra_raw", "every variable times 1e-05"): {
-        4: SEMRA_ULS % "LSWLS", 5: SEMRA_ULS % "LSDWLS",
-        6: "SEMRA residuals: the ranking's cut is an absolute 1.05e-8, so at covariances times 1e-10 "
-           "the rankings of the raw and standardized residuals and their distribution are empty"},
-    ("semra_optimizer", "covariances times 1e-10"): {
-        2: SEMRA_TECH % "QUANEW UPDATE=DBFGS", 3: SEMRA_TECH % "QUANEW UPDATE=BFGS LINESEARCH=2",
-        4: SEMRA_TECH % "QUANEW UPDATE=DFP", 5: SEMRA_TECH % "CONGRA UPDATE=PB", 9: SEMRA_DEMPHAS},
-    ("semra_optimizer", "covariances times 1e+10"): {
-        2: SEMRA_TECH % "QUANEW UPDATE=DBFGS", 3: SEMRA_TECH % "QUANEW UPDATE=BFGS LINESEARCH=2",
-        4: SEMRA_TECH % "QUANEW UPDATE=DFP", 5: SEMRA_TECH % "CONGRA UPDATE=PB",
-        6: SEMRA_TECH % "NRRIDG HESSALG=2", 9: SEMRA_DEMPHAS},
-    ("semra_trureg", "covariances times 1e-10"): {2: SEMRA_TECH % "TRUREG"},
-    ("semra_trureg", "covariances times 1e+10"): {0: "SEMRA TECH=TRUREG at covariances times 1e10 does not end"},
-    ("rancurv_units", "b1 written with a factor 1e-06"): {
-        2: RANCURV_TECH % "NRRIDG", 3: RANCURV_TECH % "NEWRAP", 5: RANCURV_TECH % "DBLDOG",
-        8: RANCURV_TECH % "CONGRA", 9: RANCURV_TECH % "NMSIMP", 10: RANCURV_TECH % "NMSIM2",
-    },
+    ("semra_optimizer", "covariances times 1e-10"): {9: SEMRA_DEMPHAS},
+    ("semra_optimizer", "covariances times 1e+10"): {9: SEMRA_DEMPHAS},
     ("rancurv_models", "y times 1e-06"): {7: RANCURV_FIRO},
     ("rancurv_models", "y times 1e+06"): {7: RANCURV_FIRO},
     ("rancurv_optimizer", "b1 written with a factor 1e-06"): {
-        6: RANCURV_TECH % "CONGRA UPDATE=PB", 7: RANCURV_TECH % "CONGRA UPDATE=FR",
-        8: RANCURV_TECH % "CONGRA UPDATE=PR", 9: RANCURV_TECH % "CONGRA UPDATE=CD",
-        10: RANCURV_TECH % "NEWRAP HESCAL=1", 11: RANCURV_TECH % "NRRIDG FDHESSIAN",
-        14: RANCURV_TECH % "DBLDOG INSTEP=0.5 HESCAL=2",
-        15: RANCURV_TECH % "QUANEW RESTART=5 INHESSIAN=1",
         16: "RANCURV METHOD=HARDY with b1 written times 1e-6: " + TECHNIQUE},
-    ("rancurv_trureg", "b1 written with a factor 1e-06"): {
-        0: "RANCURV TECH=TRUREG with b1 written times 1e-6 does not end"},
     ("remla_units", "y times 1e-06"): {
-        3: "REMLA REPEATED TYPE=UNR: no fit (the likelihood could not be computed, 337/39)",
         10: "REMLA REPEATED TYPE=FA(1): other iterations and a warning (337/74)",
-        12: "REMLA NOPROFILE: the note that G is not positive definite (337/380) from an absolute "
-            "singularity tolerance",
         13: REMLA_RC,
-    },
-    ("remla_units", "y times 1e+06"): {
-        3: "REMLA REPEATED TYPE=UNR: other iterations",
-        10: "REMLA REPEATED TYPE=FA(1): other iterations, estimates and a warning (337/77)",
     },
     ("remla_units", "x times 1e+08"): {13: REMLA_RC},
     ("remla_outputs", "y times 1e-06"): {
@@ -224,9 +178,6 @@ EXPECTED = {
         2: "REMLA MODEL E E1 E2 E3: a table of coefficients is left out at x times 1e-8"},
     ("remla_types", "y shifted by 1e+08"): {8: REMLA_ARMA},
     ("remla_types", "x times 1e-08"): {8: REMLA_ARMA},
-    ("remla_types", "x times 1e+08"): {
-        18: "REMLA SEQ with TYPE=SP(EXP): the unit-circle check caps the steps (a warning, 337/72, at "
-            "coordinates times 1e8)"},
     ("lmf_options", "y1/y2/y3 shifted by 1e+08"): {
         5: "LMF MANOVA with the measures shifted by 1e8: the characteristic vectors lose digits "
            "(1.8e-6 apart)",
