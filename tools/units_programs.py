@@ -178,6 +178,9 @@ EXPECTED = {
         2: "REMLA MODEL E E1 E2 E3: a table of coefficients is left out at x times 1e-8"},
     ("remla_types", "y shifted by 1e+08"): {8: REMLA_ARMA},
     ("remla_types", "x times 1e-08"): {8: REMLA_ARMA},
+    ("jovra_designs", "y1/y2/y3 shifted by 1e+08"): {
+        7: "JOVRA MEANS CLDIFF with the measures shifted by 1e8: the differences' limits lose digits "
+           "(1.2e-6 apart, where the data's rounding at 1e8 allows 1e-7)"},
     ("lmf_options", "y1/y2/y3 shifted by 1e+08"): {
         5: "LMF MANOVA with the measures shifted by 1e8: the characteristic vectors lose digits "
            "(1.8e-6 apart)",
