@@ -57,6 +57,11 @@ PROGRAMS = {
     # On the log dose the intercept moves by the slope times log10 c, and
     # the location mu by log10 c.
     "dosres_dist": scale("dose", COVARIATE_WIDE, skip_rows=INTERCEPT, skip_columns={"MuSigma": ("Mu",)}),
+    # The sample's log density logg passes near 0 (0.013 in some draws):
+    # there an absolute rounding of 1e-8 from the shift of 1e8 reaches its
+    # sixth digit.
+    "remla_prior_options": scale("y", RESPONSE_WIDE)
+    + shift("y", amount=FAR, skip_columns={"p1.csv": ("logg",)}),
     "remla_types": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
     "rancurv_models": scale("x", COVARIATE_WIDE, subst=[
         ("b1=0.5", lambda c: "b1=%s" % g(0.5 / c)), ("b1=1 ", lambda c: "b1=%s " % g(1 / c)),
