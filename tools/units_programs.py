@@ -86,6 +86,9 @@ PROGRAMS = {
                        skip_columns={"ParameterEstimates": ("GradObj",)},
                        skip_tables=("InCovDet", "PredModelDet")),
     "semra_optimizer": covariances(ABILITY, (1e-10, 1e10)),
+    "semra_options": covariances(ABILITY, (1e-10, 1e10))
+    + scale(("v1", "v2", "v3", "v4", "v5", "v6"), (1e-5, 1e5), what="every raw variable",
+            skip_columns={"ParameterEstimates": ("GradObj",)}),
     "semra_trureg": covariances(ABILITY, (1e-10, 1e10)),
     "jovra_designs": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
     + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV),
@@ -164,6 +167,9 @@ EXPECTED = {
     ("semra_methods", "covariances times 1e+10"): {12: SEMRA_HEYWOOD},
     ("semra_optimizer", "covariances times 1e-10"): {9: SEMRA_DEMPHAS},
     ("semra_optimizer", "covariances times 1e+10"): {9: SEMRA_DEMPHAS},
+    ("semra_options", "every raw variable times 100000"): {
+        12: "SEMRA UCOV AUG: near the optimum the ratio of actual to predicted decrease (Rho) is a "
+            "ratio of changes at the data's rounding, which moves with the units (1.0896 for 1.0918)"},
     ("rancurv_models", "y times 1e-06"): {7: RANCURV_FIRO},
     ("rancurv_models", "y times 1e+06"): {7: RANCURV_FIRO},
     ("rancurv_optimizer", "b1 written with a factor 1e-06"): {
