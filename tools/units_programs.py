@@ -26,12 +26,14 @@ def covariances(vars, factors, subst=(), tol=1e-6):
     """Covariances times c (the variables times sqrt(c)); subst rewrites a
     text given sqrt(c). The objective's gradient at the optimum is of the
     order of the iterates' rounding, which 1e-10 and 1e10 move: its digits
-    are no result."""
+    are no result; a determinant is in the covariances' units to the power
+    of their number."""
     return [Variant("typed", vars, c ** 0.5, by_type={"COV": c}, what="covariances", tol=tol,
-                    skip_columns={"ParameterEstimates": ("GradObj",)},
+                    skip_columns={"ParameterEstimates": ("GradObj",)}, skip_tables=DETERMINANTS,
                     subst=[(o, (lambda f: lambda r, s: f(r))(n)) for o, n in subst]) for c in factors]
 
 
+DETERMINANTS = ("InCovDet", "PredModelDet")
 ABILITY = ("general", "picture", "blocks", "maze", "reading", "vocab")
 
 PROGRAMS = {
@@ -81,12 +83,15 @@ PROGRAMS = {
     "semra_units": covariances(ABILITY, (1e-10, 1e10), subst=[
         ("bounds 2 <= th2 <= 2.5", lambda r: "bounds %s <= th2 <= %s" % (g(2 * r * r), g(2.5 * r * r)))]),
     "semra_methods": covariances(ABILITY, (1e-10, 1e10)),
-    # A determinant of six covariances is in their units to the sixth power.
     "semra_raw": scale(("v1", "v2", "v3", "v4", "v5", "v6"), (1e-5, 1e5), what="every variable",
-                       skip_columns={"ParameterEstimates": ("GradObj",)},
-                       skip_tables=("InCovDet", "PredModelDet")),
+                       skip_columns={"ParameterEstimates": ("GradObj",)}, skip_tables=DETERMINANTS),
     "semra_optimizer": covariances(ABILITY, (1e-10, 1e10)),
     "semra_options": covariances(ABILITY, (1e-10, 1e10))
+    + scale(("v1", "v2", "v3", "v4", "v5", "v6"), (1e-5, 1e5), what="every raw variable",
+            skip_columns={"ParameterEstimates": ("GradObj",)}),
+    "semra_print": covariances(ABILITY, (1e-10, 1e10), subst=[
+        ("bounds th1 >= 1, th2 > 0.5, th3 <= 1000, th4 < 1000", lambda r: "bounds th1 >= %s, th2 > %s, "
+         "th3 <= %s, th4 < %s" % (g(r * r), g(0.5 * r * r), g(1000 * r * r), g(1000 * r * r)))])
     + scale(("v1", "v2", "v3", "v4", "v5", "v6"), (1e-5, 1e5), what="every raw variable",
             skip_columns={"ParameterEstimates": ("GradObj",)}),
     "semra_trureg": covariances(ABILITY, (1e-10, 1e10)),
@@ -160,6 +165,8 @@ TABFIT_ONEWAY = ("TABFIT ONEWAY: the response's values are padded with blanks to
 TABFIT_DIRECT = ("TABFIT DIRECT, %s: x shifted far from 0 is dropped as redundant (the sweep's pivot "
                  "tolerance on an uncentred matrix)")
 SEMRA_DEMPHAS = "SEMRA DEMPHAS=0.5 with covariances in other units: " + TECHNIQUE
+SEMRA_RHO = ("SEMRA %s: near the optimum the ratio of actual to predicted decrease (Rho) is a ratio of "
+             "changes at the data's rounding, which moves with the units (1.0896 for 1.0918)")
 EXPECTED = {
     ("semra_units", "covariances times 1e-10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
     ("semra_units", "covariances times 1e+10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
@@ -167,9 +174,13 @@ EXPECTED = {
     ("semra_methods", "covariances times 1e+10"): {12: SEMRA_HEYWOOD},
     ("semra_optimizer", "covariances times 1e-10"): {9: SEMRA_DEMPHAS},
     ("semra_optimizer", "covariances times 1e+10"): {9: SEMRA_DEMPHAS},
-    ("semra_options", "every raw variable times 100000"): {
-        12: "SEMRA UCOV AUG: near the optimum the ratio of actual to predicted decrease (Rho) is a "
-            "ratio of changes at the data's rounding, which moves with the units (1.0896 for 1.0918)"},
+    ("semra_options", "every raw variable times 100000"): {12: SEMRA_RHO % "UCOV AUG"},
+    ("semra_print", "every raw variable times 100000"): {10: SEMRA_RHO % "NOINT"},
+    ("semra_print", "covariances times 1e-10"): {
+        6: "SEMRA BOUNDS and LINCON at covariances times 1e-10: a constraint is called active (the "
+           "ActiveBC column) where it is not",
+        7: SEMRA_TECH % "QUANEW with NLINCON"},
+    ("semra_print", "covariances times 1e+10"): {7: SEMRA_TECH % "QUANEW with NLINCON"},
     ("rancurv_models", "y times 1e-06"): {7: RANCURV_FIRO},
     ("rancurv_models", "y times 1e+06"): {7: RANCURV_FIRO},
     ("rancurv_optimizer", "b1 written with a factor 1e-06"): {
