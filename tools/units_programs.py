@@ -64,6 +64,9 @@ PROGRAMS = {
     # sixth digit.
     "remla_prior_options": scale("y", RESPONSE_WIDE)
     + shift("y", amount=FAR, skip_columns={"p1.csv": ("logg",)}),
+    # Structures with one variance for the intercept and the slope (CS, AR,
+    # HF) are not the same model with x in other units: y's units only.
+    "remla_random": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR),
     "remla_types": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
     "rancurv_models": scale("x", COVARIATE_WIDE, subst=[
         ("b1=0.5", lambda c: "b1=%s" % g(0.5 / c)), ("b1=1 ", lambda c: "b1=%s " % g(1 / c)),
@@ -167,6 +170,9 @@ TABFIT_DIRECT = ("TABFIT DIRECT, %s: x shifted far from 0 is dropped as redundan
 SEMRA_DEMPHAS = "SEMRA DEMPHAS=0.5 with covariances in other units: " + TECHNIQUE
 SEMRA_RHO = ("SEMRA %s: near the optimum the ratio of actual to predicted decrease (Rho) is a ratio of "
              "changes at the data's rounding, which moves with the units (1.0896 for 1.0918)")
+REMLA_G = ("REMLA RANDOM intercept and slope TYPE=%s with G at the edge of positive definiteness "
+           "(337/380 in the original): the fit stops at another point in other units (other "
+           "iterations, estimates 1e-4 apart, a warning 337/77 or 337/74)")
 EXPECTED = {
     ("semra_units", "covariances times 1e-10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
     ("semra_units", "covariances times 1e+10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
@@ -190,6 +196,13 @@ EXPECTED = {
         13: REMLA_RC,
     },
     ("remla_units", "x times 1e+08"): {13: REMLA_RC},
+    ("remla_random", "y times 1e-06"): {
+        2: REMLA_G % "UNR", 3: REMLA_G % "CSH", 5: REMLA_G % "TOEPH", 7: REMLA_G % "ARH(1)",
+        11: REMLA_G % "HF", 12: REMLA_G % "ANTE(1)"},
+    ("remla_random", "y times 1e+06"): {11: REMLA_G % "HF", 12: REMLA_G % "ANTE(1)"},
+    ("remla_random", "y shifted by 1e+08"): {
+        2: REMLA_G % "UNR", 3: REMLA_G % "CSH", 5: REMLA_G % "TOEPH", 7: REMLA_G % "ARH(1)",
+        12: REMLA_G % "ANTE(1)"},
     ("remla_outputs", "y times 1e-06"): {
         2: "REMLA ASYCOV: the covariance parameters' asymptotic covariances (5e-27 at y times 1e-6) "
            "read 0 and their correlations 0 for 1"},
@@ -266,6 +279,10 @@ DIAGNOSTIC = {"DEBUG", "DEBUGD", "TRACE", "FLOW", "LIST", "LISTCODE", "LISTALL",
 LEVEL_ORDER = {"ORDER", "FORMATTED", "FORMATED", "FREQ", "INTERNAL", "EXTERNAL", "ORD",
                "RORDER", "RESPORDER", "DESCENDING", "DESCEND", "DESC", "NOTSORTED"}
 
+REMLA_TECHNIQUES = {"TECHNIQUE", "TECH", "NONE", "TRUREG", "NEWRAP", "NRRIDG", "NRLINS", "OLDRAP", "GAUNEW",
+                    "LEVMAR", "DBLDOG", "QUANEW", "DUQUAN", "HYQUAN", "CONGRA", "NMSIMP", "NMSIM2",
+                    "QUADAS", "LICOMP"}
+
 # Statements that draw: the check compares the tables, the log and the data
 # sets, not a drawing.
 DRAWING = {"PPLOT", "CDFPLOT", "INSET"}
@@ -286,6 +303,8 @@ def unreached_reasons():
             return "a diagnostic listing of the program or the run: no result"
         if words & LEVEL_ORDER:
             return "orders the levels of classification variables, which carry no units"
+        if proc == "REMLA" and stmt == "REMLA" and words & REMLA_TECHNIQUES:
+            return "refused: no technique but the default fits the covariance parameters (337/180)"
         if stmt == "BY":
             return "repeats the analysis for each group: each group's analysis is one the programs reach"
         if stmt == "ID":
