@@ -118,6 +118,9 @@ PROGRAMS = {
     # DUD's secant steps agree to about six digits: a p-value near 1e-4
     # moves in its sixth.
     "rancurv_optimizer": param("b1", [("b1*trt", lambda c: "(b1*%s)*trt" % g(c))], factor=1e-6),
+    "rancurv_options": param("b1", [
+        ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
+        ("exp(b1)", lambda c: "exp(b1*%s)" % g(c))], factor=1e-6),
     "rancurv_trureg": param("b1", [
         ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
         ("exp(b1)", lambda c: "exp(b1*%s)" % g(c))], factor=1e-6),
@@ -189,6 +192,10 @@ EXPECTED = {
     ("semra_print", "covariances times 1e+10"): {7: SEMRA_TECH % "QUANEW with NLINCON"},
     ("rancurv_models", "y times 1e-06"): {7: RANCURV_FIRO},
     ("rancurv_models", "y times 1e+06"): {7: RANCURV_FIRO},
+    ("rancurv_options", "b1 written with a factor 1e-06"): {
+        3: "RANCURV FDHESSIAN FDIGITS=12 with b1 written times 1e-6: the Hessian's difference "
+           "intervals are not in the parameters' units (an invalid argument to EXP, 139/15, 9 "
+           "iterations for 8, estimates 1e-5 apart)"},
     ("rancurv_optimizer", "b1 written with a factor 1e-06"): {
         16: "RANCURV METHOD=HARDY with b1 written times 1e-6: " + TECHNIQUE},
     ("remla_units", "y times 1e-06"): {
