@@ -43,6 +43,12 @@ PROGRAMS = {
     + scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_rows={"GEEEmpPEst": ("Intercept",)}),
     # The cumulative logit's intercepts move with a covariate's shift; the
     # inverse Gaussian's scale is in the response's units to the power -1/2.
+    # The covariances of the estimates hold the intercept's, which a
+    # covariate's shift moves.
+    "famlin_gee": scale("x", COVARIATE_WIDE)
+    + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_tables=("GEENCov", "GEERCov"))
+    + scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_rows={"GEEEmpPEst": ("Intercept",),
+                                                                   "GEEModPEst": ("Intercept",)}),
     "famlin_dist": scale("x", COVARIATE_WIDE)
     + shift("x", amount=FAR, skip_rows={"*": ("Intercept", "Intercept1", "Intercept2")})
     + scale("y", RESPONSE_WIDE, skip_rows={"ParameterEstimates": ("Scale",)}),
