@@ -566,6 +566,9 @@ def programs(names):
     """(name, folder, variants) of each program to check: the examples, and
     the programs of tools/units that reach the options no example uses."""
     out = []
+    clash = set(manifest.EXAMPLES) & set(option_programs.PROGRAMS)
+    if clash:  # the expected failures and the scratch folders go by name
+        raise SystemExit("programs of tools/units named as examples: %s" % ", ".join(sorted(clash)))
     for folder, table in ((os.path.join(ROOT, "examples"), manifest.EXAMPLES),
                           (os.path.join(ROOT, "tools", "units"), option_programs.PROGRAMS)):
         found = sorted(f[:-4] for f in os.listdir(folder) if f.endswith(".qor"))

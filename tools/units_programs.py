@@ -113,7 +113,7 @@ PROGRAMS = {
     + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE)
     + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_tables=("InvXPX",)),  # its intercept moves
-    "lmf_lsmeans": scale("y1", RESPONSE_WIDE) + shift("y1", amount=FAR, skip_columns=CV)
+    "lmf_adjust": scale("y1", RESPONSE_WIDE) + shift("y1", amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
     "hiergrp_methods": scale(("u", "v", "s"), (1e-3, 1e-8, 1e8), what="coordinates"),
     "hiergrp_units": scale(("u", "v"), (1e-3, 1e-8, 1e8), what="coordinates"),
@@ -239,7 +239,7 @@ EXPECTED = {
     ("lmf_options", "x times 1e-08"): {
         2: "LMF ALIASING: the coefficient of x (0.665, times 1e8 here) is left out of the aliasing "
            "table"},
-    ("lmf_lsmeans", "x shifted by 1e+08"): {2: LMF_CONSTANT},
+    ("lmf_adjust", "x shifted by 1e+08"): {2: LMF_CONSTANT},
     ("lmf_options", "x shifted by 1e+08"): {2: LMF_CONSTANT, 4: LMF_CONSTANT, 5: LMF_CONSTANT},
     ("hiergrp_methods", "coordinates times 0.001"): {14: HIERGRP_RMSSTD},
     ("hiergrp_methods", "coordinates times 1e-08"): {
