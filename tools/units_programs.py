@@ -156,8 +156,6 @@ TECHNIQUE = ("the optimizer's technique works in the parameters' units (its step
 SEMRA_TECH = "SEMRA TECH=%s with covariances in other units: " + TECHNIQUE
 REMLA_RC = ("REMLA random intercept and slope (TYPE=UN) by ML with the slope's variance at 0: "
             "other iterations and estimates (the variance 4.6e-37 for 0 at x times 1e8)")
-LMF_CONSTANT = ("LMF warns that x is nearly constant (172/105) for values that agree in 9 digits, "
-                "where results are to hold until they agree in 13")
 REMLA_ARMA = ("REMLA REPEATED TYPE=ARMA(1,1): the fit stops at another point (the covariance "
               "parameters 4e-5 apart, the F tests in the fifth digit)")
 RANCURV_FIRO = ("RANCURV METHOD=FIRO, a normal response in other units: 8 iterations for 9 and the "
@@ -239,8 +237,6 @@ EXPECTED = {
     ("lmf_options", "x times 1e-08"): {
         2: "LMF ALIASING: the coefficient of x (0.665, times 1e8 here) is left out of the aliasing "
            "table"},
-    ("lmf_adjust", "x shifted by 1e+08"): {2: LMF_CONSTANT},
-    ("lmf_options", "x shifted by 1e+08"): {2: LMF_CONSTANT, 4: LMF_CONSTANT, 5: LMF_CONSTANT},
     ("hiergrp_methods", "coordinates times 0.001"): {14: HIERGRP_RMSSTD},
     ("hiergrp_methods", "coordinates times 1e-08"): {
         12: "HIERGRP METHOD=EML: a false tie (303/35) from the fixed tie tolerance against criteria "
@@ -279,10 +275,7 @@ EXPECTED = {
     ("famlin_options", "x shifted by 1e+08"): {2: FAMLIN_PRED, 3: FAMLIN_PRED},
     ("lmf_designs", "x shifted by 1e+08"): {
         2: "LMF ABSORB with x shifted by 1e8: other sums of squares (11.99 for 12.20) and the warning "
-           "that x is nearly constant (172/105)",
-        3: LMF_CONSTANT, 4: LMF_CONSTANT, 5: LMF_CONSTANT},
-    ("lmf_units", "x shifted by 1e+08"): {
-        3: LMF_CONSTANT},
+           "that x is nearly constant (172/105)"},
 }
 
 
