@@ -163,8 +163,6 @@ RANCURV_FIRO = ("RANCURV METHOD=FIRO, a normal response in other units: 8 iterat
 SEMRA_HEYWOOD = ("SEMRA FACTOR HEYWOOD with PARTIAL: a unique variance at its bound 0 stops an absolute "
                  "distance from it (-4.9e-5, and -4.9e-10 at covariances times 1e-10), with a standard "
                  "error that does not scale")
-HIERGRP_RMSSTD = ("HIERGRP METHOD=WARD STANDARD with RMSSTD: the coordinates are standardized but "
-                  "not the given spreads, so the history depends on the units")
 KURV_GOLDEN = ("KURV SMETHOD=GOLDEN: the last iterate moves with the units (the convergence measure "
                "1.5423e-6 for 1.5425e-6)")
 KURV_NEWTON = ("KURV METHOD=NEWTON with CONVERGE=1e-10: no convergence in other units (305/21, "
@@ -237,12 +235,6 @@ EXPECTED = {
     ("lmf_options", "x times 1e-08"): {
         2: "LMF ALIASING: the coefficient of x (0.665, times 1e8 here) is left out of the aliasing "
            "table"},
-    ("hiergrp_methods", "coordinates times 0.001"): {14: HIERGRP_RMSSTD},
-    ("hiergrp_methods", "coordinates times 1e-08"): {
-        12: "HIERGRP METHOD=EML: a false tie (303/35) from the fixed tie tolerance against criteria "
-            "in the coordinates' units",
-        14: HIERGRP_RMSSTD},
-    ("hiergrp_methods", "coordinates times 1e+08"): {14: HIERGRP_RMSSTD},
     ("kurv_options", "rate times 1e-06"): {3: KURV_GOLDEN},
     ("kurv_options", "rate times 1e+06"): {3: KURV_GOLDEN, 7: KURV_NEWTON},
     ("kurv_options", "conc times 1e-08"): {
@@ -250,22 +242,13 @@ EXPECTED = {
         9: "KURV BOUNDS km > 1e-11: the strict bound is kept by an absolute EPSILON=, so the fit "
            "takes 2 iterations for 6 with a note (305/15)"},
     ("kurv_options", "conc times 1e+08"): {3: KURV_GOLDEN},
-    ("hiergrp_units", "coordinates times 0.001"): {
-        2: "HIERGRP METHOD=EML: a false tie (303/35) from the fixed tie tolerance against criteria "
-           "in the coordinates' units"},
-    ("hiergrp_units", "coordinates times 1e-08"): {
-        2: "HIERGRP METHOD=EML: a false tie (303/35) from the fixed tie tolerance against criteria "
-           "in the coordinates' units"},
     ("tabfit_direct", "x shifted by 1e+08"): {
         2: "TABFIT DIRECT, ML: x shifted far from 0 is dropped as redundant (the sweep's pivot "
-           "tolerance on an uncentred matrix)",
-        3: "TABFIT DIRECT, WLS: x shifted far from 0 is dropped as redundant (the sweep's pivot "
            "tolerance on an uncentred matrix)"},
     ("tabfit_options", "x times 1e-08"): {2: TABFIT_ONEWAY},
     ("tabfit_options", "x times 1e+08"): {2: TABFIT_ONEWAY},
     ("tabfit_options", "x shifted by 1e+08"): {
-        2: TABFIT_DIRECT % "ML" + "; " + TABFIT_ONEWAY, 3: TABFIT_DIRECT % "cumulative logits",
-        4: TABFIT_DIRECT % "adjacent logits", 5: TABFIT_DIRECT % "joint probabilities"},
+        2: TABFIT_DIRECT % "ML" + "; " + TABFIT_ONEWAY},
     ("tabfit_means", "score shifted by 1e+08"): {
         2: "TABFIT RESPONSE MEANS with the scores shifted loses digits (the group test and the "
            "standard errors change)"},
