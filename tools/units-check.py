@@ -20,8 +20,18 @@ messages and data sets are compared with the original's:
     minus s (an intercept, a mean, a predicted value);
   - the log's messages (set, number, class) and the exit code are the same.
 
-Usage: units-check.py [--qor build/bin/qor] [--work DIR] [--keep] [NAME ...]
-Exit status 0 when every variant agrees; the differences are listed otherwise.
+Besides the examples, the programs of tools/units reach the statements,
+options and techniques no example uses (tools/units_programs.py lists their
+variants). A variant listed there as an expected failure differs today
+because of a fault still open: it passes while it differs and fails once it
+agrees, so that the entry goes with the mend.
+
+--report lists the statements and options of the procedures' grammars that
+no program (example or tools/units) uses, with the reason where one is known.
+
+Usage: units-check.py [--qor build/bin/qor] [--work DIR] [--keep] [--report] [NAME ...]
+Exit status 0 when every variant agrees or differs as expected; the
+differences are listed otherwise.
 """
 
 import argparse
@@ -39,6 +49,8 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import units_manifest as manifest  # noqa: E402
+import units_options as options  # noqa: E402
+import units_programs as option_programs  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NUMBER = re.compile(r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?")
@@ -200,7 +212,7 @@ def build_variant(program_lines, variant, scratch):
                 if len(vals) > 1:
                     mean = sum(vals) / len(vals)
                     spreads.append(math.sqrt(sum((v - mean) ** 2 for v in vals) / (len(vals) - 1)))
-        shift = nice(1e4 * max(spreads))
+        shift = nice(1e4 * max(spreads)) if variant.amount is None else decimal.Decimal(repr(variant.amount))
         for var in variant.vars:
             change_by_var[var.lower()] = lambda rtype, d, s=shift: d + s
     elif variant.kind == "scale":
@@ -259,12 +271,17 @@ def build_variant(program_lines, variant, scratch):
 # Running and reading the results
 
 
-def run(qor, program, work, json_path, options):
+def run(qor, program, work, json_path, options, timeout=300):
+    """(exit status, JSON document, data sets) of a run; a run that does not
+    end within timeout seconds is stopped and has the status "no end"."""
     cmd = [qor, program, "--work", work, "--json", json_path]
     for o in options:
         cmd += ["--option", o]
-    p = subprocess.run(cmd, cwd=os.path.dirname(program), stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, timeout=300)
+    try:
+        p = subprocess.run(cmd, cwd=os.path.dirname(program), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return "no end within %d s" % timeout, {}, {}
     with open(json_path) as f:
         doc = json.load(f)
     datasets = {}
@@ -468,7 +485,7 @@ def compare(rules, variant, orig, new):
     problems = []
     (code_a, doc_a, ds_a), (code_b, doc_b, ds_b) = orig, new
     if code_a != code_b:
-        problems.append("exit status %d where the original has %d" % (code_b, code_a))
+        problems.append("exit status %s where the original has %s" % (code_b, code_a))
     steps_a, steps_b = doc_a.get("steps", []), doc_b.get("steps", [])
     if len(steps_a) != len(steps_b):
         problems.append("%d steps where the original has %d" % (len(steps_b), len(steps_a)))
@@ -525,36 +542,113 @@ def compare(rules, variant, orig, new):
 # ---------------------------------------------------------------------------
 
 
+def sort_expected(problems, expected):
+    """The problems that the expected failures (step -> fault) do not
+    explain, and the listed steps that differ. The exit status, the number
+    of steps and the data sets of the whole run follow from a listed step
+    that differs; step 0 stands for the whole run."""
+    listed = set()
+    left, general = [], []
+    for p in problems:
+        m = re.match(r"step (\d+) \(", p)
+        if m is None:
+            general.append(p)
+        elif int(m.group(1)) in expected:
+            listed.add(int(m.group(1)))
+        else:
+            left.append(p)
+    if general and 0 in expected:  # step 0: the whole run (it did not end)
+        listed.add(0)
+    return (left if listed else general + left), listed
+
+
+def programs(names):
+    """(name, folder, variants) of each program to check: the examples, and
+    the programs of tools/units that reach the options no example uses."""
+    out = []
+    clash = set(manifest.EXAMPLES) & set(option_programs.PROGRAMS)
+    if clash:  # the expected failures and the scratch folders go by name
+        raise SystemExit("programs of tools/units named as examples: %s" % ", ".join(sorted(clash)))
+    for folder, table in ((os.path.join(ROOT, "examples"), manifest.EXAMPLES),
+                          (os.path.join(ROOT, "tools", "units"), option_programs.PROGRAMS)):
+        found = sorted(f[:-4] for f in os.listdir(folder) if f.endswith(".qor"))
+        unknown = [e for e in found if e not in table]
+        if unknown:
+            raise SystemExit("programs of %s without an entry in the manifest: %s" % (folder, ", ".join(unknown)))
+        for name in found:
+            if names and name not in names:
+                continue
+            entry = table[name]
+            if not isinstance(entry, str):  # a text: the reason the data have no units
+                out.append((name, folder, entry))
+    return out
+
+
+def option_report(folders):
+    """Prints which options of the grammars the programs use, and the
+    reason each one no program uses is left; returns the count without a
+    reason."""
+    texts = []
+    for folder in folders:
+        for f in sorted(os.listdir(folder)):
+            if f.endswith(".qor"):
+                with open(os.path.join(folder, f)) as fh:
+                    texts.append(fh.read())
+    grammars, used = options.used_options(texts)
+    reasons = option_programs.unreached_reasons()
+    total = reached = without = 0
+    by_proc = {}
+    for proc, stmts in grammars.items():
+        for st in stmts:
+            words = used.get((proc, st.rule))
+            total += len(st.options) + 1
+            if words is None:  # the statement and all its options
+                left = [("(statement, with its %d options)" % len(st.options))]
+            else:
+                reached += 1
+                left = ["/".join(grp) for grp in st.options if not any(k in words for k in grp)]
+                reached += len(st.options) - len(left)
+            for option in left:
+                reason = reasons(proc, st.name(), option)
+                without += reason is None
+                by_proc.setdefault(proc, []).append((st.name(), option, reason))
+    print("options report: %d of %d statements and options reached; not reached: %d entries, %d without a reason"
+          % (reached, total, sum(len(v) for v in by_proc.values()), without))
+    for proc in sorted(by_proc):
+        rows = by_proc[proc]
+        print("%s: %d not reached" % (proc, len(rows)))
+        for stmt, option, reason in rows:
+            print("    %s %s: %s" % (stmt, option, reason or "not reached"))
+    return without
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--qor", default=os.path.join(ROOT, "build", "bin", "qor"))
     ap.add_argument("--work", default=None, help="scratch folder (default: a temporary one)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch folder")
-    ap.add_argument("names", nargs="*", help="examples to check (default: every one)")
+    ap.add_argument("--report", action="store_true",
+                    help="list the grammars' options no program uses (with the reason) and stop")
+    ap.add_argument("names", nargs="*", help="programs to check (default: every one)")
     args = ap.parse_args()
+    if args.report:
+        option_report([os.path.join(ROOT, "examples"), os.path.join(ROOT, "tools", "units")])
+        return 0
     qor = os.path.abspath(args.qor)
     scratch_root = args.work or tempfile.mkdtemp(prefix="qor-units-")
     os.makedirs(scratch_root, exist_ok=True)
-    examples = sorted(f[:-4] for f in os.listdir(os.path.join(ROOT, "examples")) if f.endswith(".qor"))
-    unknown = [e for e in examples if e not in manifest.EXAMPLES]
-    if unknown:
-        print("examples without an entry in tools/units_manifest.py: %s" % ", ".join(unknown))
-        return 1
-    names = args.names or examples
     failed = 0
     checked = 0
-    for name in names:
-        entry = manifest.EXAMPLES[name]
-        if isinstance(entry, str):  # a reason why the example has no units
-            continue
-        with open(os.path.join(ROOT, "examples", name + ".qor")) as f:
+    expected_seen = set()
+    for name, folder, entry in programs(args.names):
+        with open(os.path.join(folder, name + ".qor")) as f:
             program_lines = f.read().split("\n")
+        extras = [e for e in os.listdir(folder) if not e.endswith(".qor")]
         base = os.path.join(scratch_root, name)
         shutil.rmtree(base, ignore_errors=True)
         os.makedirs(base)
-        for extra in os.listdir(os.path.join(ROOT, "examples")):
-            if not extra.endswith(".qor"):
-                shutil.copy(os.path.join(ROOT, "examples", extra), base)
+        for extra in extras:
+            shutil.copy(os.path.join(folder, extra), base)
         orig_prog = os.path.join(base, name + ".qor")
         with open(orig_prog, "w") as f:
             f.write("\n".join(program_lines))
@@ -563,9 +657,8 @@ def main():
             checked += 1
             vdir = os.path.join(base, variant.slug())
             os.makedirs(vdir)
-            for extra in os.listdir(os.path.join(ROOT, "examples")):
-                if not extra.endswith(".qor"):
-                    shutil.copy(os.path.join(ROOT, "examples", extra), vdir)
+            for extra in extras:
+                shutil.copy(os.path.join(folder, extra), vdir)
             try:
                 text, factor, shift = build_variant(program_lines, variant, vdir)
             except RuntimeError as e:
@@ -575,9 +668,20 @@ def main():
             prog = os.path.join(vdir, name + ".qor")
             with open(prog, "w") as f:
                 f.write(text)
-            new = run(qor, prog, os.path.join(vdir, "work"), os.path.join(vdir, "out.json"), [])
+            new = run(qor, prog, os.path.join(vdir, "work"), os.path.join(vdir, "out.json"), [],
+                      option_programs.TIMEOUT.get(name, 300))
             rules = Rules(factor, shift, variant.tol)
             problems = compare(rules, variant, orig, new)
+            expected = option_programs.EXPECTED.get((name, variant.label), {})
+            if expected:
+                expected_seen.add((name, variant.label))
+            problems, listed = sort_expected(problems, expected)
+            for step, fault in sorted(expected.items()):
+                if step in listed:
+                    print("%s, %s, step %d: differs as expected (%s)" % (name, variant.label, step, fault))
+                else:
+                    problems.append("step %d agrees now: remove it from the expected failures in "
+                                    "tools/units_programs.py (%s)" % (step, fault))
             if problems:
                 failed += 1
                 print("%s, %s (%s):" % (name, variant.label, prog))
@@ -585,9 +689,14 @@ def main():
                     print("    " + p)
                 if len(problems) > 25:
                     print("    ... and %d more" % (len(problems) - 25))
+    if not args.names:
+        for key in sorted(set(option_programs.EXPECTED) - expected_seen):
+            failed += 1
+            print("%s, %s: an expected failure that no variant has" % key)
     if not args.keep and not args.work:
         shutil.rmtree(scratch_root, ignore_errors=True)
-    print("units check: %d of %d variants differ" % (failed, checked))
+    print("units check: %d of %d variants differ otherwise than expected (%d have steps expected to differ)"
+          % (failed, checked, len(expected_seen)))
     return 1 if failed else 0
 
 

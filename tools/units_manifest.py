@@ -40,8 +40,9 @@ def g(x):
 class Variant:
     def __init__(self, kind, vars, factor=1.0, subst=(), datasets=(), csv=None, by_type=None,
                  skip_tables=(), skip_columns=None, skip_rows=None, skip_messages=(), tol=1e-6,
-                 what=""):
+                 what="", amount=None):
         self.kind = kind
+        self.amount = amount  # a shift's amount (default: 1e4 times the spread)
         self.vars = tuple(vars)
         self.factor = factor
         self.subst = list(subst)
@@ -56,6 +57,8 @@ class Variant:
         self.what = what
         if kind == "shift":
             self.label = "%s shifted" % "/".join(self.vars)
+            if amount is not None:
+                self.label += " by %g" % amount
         elif kind == "param":
             self.label = "%s written with a factor %g" % ("/".join(self.vars), factor)
         else:
