@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -90,10 +91,27 @@ std::string exponent_fit(double v, int w, bool trim) {
   return stars(w);
 }
 
+// Significant digits beyond which a computed value's digits are the noise
+// of its arithmetic (11.345 summed from data is 11.345000000000001).
+constexpr int kExactDigits = 12;
+
+// True when the form s, which dropped the zeros that ended its fraction
+// and still shows one, stands for v only as rounded: v differs from it
+// within kExactDigits significant digits (12872.89005 shown as 12872.89 in
+// 10 places, where 12872.8900 says how far it was rounded; 0.1 + 0.2 as 0.3
+// is not, nor 12345678.98 as 12345679).
+bool rounded_to_zeros(double v, const std::string& s) {
+  if (s.find('.') == std::string::npos) return false;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.*g", kExactDigits, v);
+  return std::strtod(buf, nullptr) != std::strtod(s.c_str(), nullptr);
+}
+
 // The most precise form of v in at most w characters. Through `digits`,
 // when given, the significant digits of that form with the zeros that end
-// its fraction, which the form drops unless `keep_zeros` (0 for an
-// exponent form).
+// its fraction (0 for an exponent form). The form drops those zeros where
+// v is the shorter number, and keeps them where it was rounded to them or
+// with `keep_zeros`.
 std::string best(double v, int w, int* digits = nullptr, bool keep_zeros = false) {
   if (w <= 0) w = kDefaultWidth;
   if (digits != nullptr) *digits = 0;
@@ -111,7 +129,8 @@ std::string best(double v, int w, int* digits = nullptr, bool keep_zeros = false
       trim_fraction_zeros(s);
       if (static_cast<int>(s.size()) <= w && (a >= 1.0 || d > lead_zeros)) {
         if (digits != nullptr) *digits = significant_digits(full);
-        return keep_zeros && static_cast<int>(full.size()) <= w ? full : s;
+        const bool zeros = s.size() < full.size() && (keep_zeros || rounded_to_zeros(v, s));
+        return zeros && static_cast<int>(full.size()) <= w ? full : s;
       }
     }
   }
