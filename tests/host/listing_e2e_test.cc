@@ -117,22 +117,73 @@ TEST_F(listing_e2e, EveryPanelNamesItsRows) {
   }
 }
 
-// Each BY group starts a page of its own, under the procedure's title.
+// Each BY group starts a page of its own, under the procedure's title:
+// also the first group of a step after what an earlier step printed (it
+// went on on that step's page).
 TEST_F(listing_e2e, EachByGroupStartsItsOwnPage) {
-  ASSERT_EQ(Run("data d; input g $ x y; datalines;\nA 1 2\nA 2 3.9\nA 3 6.2\nB 1 1\nB 2 1.8\nB 3 3.3\n;\n"
-                "proc lmf data=d; by g; model y = x; run;\n"),
-            0)
-      << Log();
-  int groups = 0;
-  for (const std::string& page : Pages()) {
-    const size_t a = page.find("- g=A -"), b = page.find("- g=B -");
-    EXPECT_TRUE(a == std::string::npos || b == std::string::npos) << page;
-    const size_t by = std::min(a, b);
-    if (by == std::string::npos) continue;
-    ++groups;
-    EXPECT_LT(page.find("The LMF Procedure"), by) << page;
+  const std::string data = "data d; input g $ x y; datalines;\nA 1 2\nA 2 3.9\nA 3 6.2\nB 1 1\nB 2 1.8\nB 3 3.3\n;\n";
+  const std::string by = "proc lmf data=d; by g; model y = x; run;\n";
+  for (const std::string& before : {std::string(), std::string("proc lmf data=d; model y = x; run;\n")}) {
+    SCOPED_TRACE(before);
+    ASSERT_EQ(Run(data + before + by), 0) << Log();
+    int groups = 0;
+    for (const std::string& page : Pages()) {
+      const size_t a = page.find("- g=A -"), b = page.find("- g=B -");
+      EXPECT_TRUE(a == std::string::npos || b == std::string::npos) << page;
+      if (std::min(a, b) == std::string::npos) continue;
+      const size_t line = page.rfind('\n', std::min(a, b));
+      ++groups;
+      // Only the title is above the BY line.
+      std::string above;
+      for (char c : page.substr(0, line))
+        if (c != ' ' && c != '\n') above += c;
+      EXPECT_EQ(above, "TheLMFProcedure") << page;
+    }
+    EXPECT_EQ(groups, 2) << Listing();
   }
-  EXPECT_EQ(groups, 2) << Listing();
+}
+
+// A spanning heading has rules of dashes of the same length on each side
+// (DOSRES's fiducial limits, LMF's means of a covariate: one side had a
+// dash more), or none where they do not fit (TIMEFIT's limits had one
+// dash on the right).
+TEST_F(listing_e2e, SpanningHeadingsHaveEvenRules) {
+  const struct {
+    std::string program;
+    const char* span;
+  } cases[] = {
+      {"data d; input dose n r; datalines;\n1 20 2\n2 20 5\n4 20 9\n8 20 14\n16 20 18\n;\n"
+       "proc dosres data=d; model r/n = dose / inversecl; run;\n",
+       " Fiducial Limits -"},
+      {"data d; input a x y @@; datalines;\n1 2 3.5 1 3 4.1 1 4 4.4 2 3 5.0 2 4 5.1 2 5 6.0\n;\n"
+       "proc lmf data=d; class a; model y = a x; means a; run;\n",
+       "- y -"},
+      {"data d; input t c; datalines;\n5 1\n8 1\n12 0\n15 1\n21 1\n30 0\n33 1\n41 1\n;\n"
+       "proc timefit data=d; model t*c(0) = / d=weibull; run;\n",
+       "95% Confidence Limits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ASSERT_EQ(Run(c.program), 0) << Log();
+    const std::string listing = Listing();
+    EXPECT_NE(listing.find(c.span), std::string::npos) << listing;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+      // The line's pieces between runs of blanks; a rule starts or ends one.
+      for (size_t at = 0; at < line.size();) {
+        const size_t begin = line.find_first_not_of(' ', at);
+        if (begin == std::string::npos) break;
+        size_t end = line.find("  ", begin);
+        if (end == std::string::npos) end = line.size();
+        const std::string piece = line.substr(begin, end - begin);
+        at = end;
+        auto rule = [](const std::string& p) { return p.size() > 1 && (p[1] == ' ' || p[1] == '-') && p[0] == '-'; };
+        const std::string reversed(piece.rbegin(), piece.rend());
+        if (!rule(piece) && !rule(reversed)) continue;
+        EXPECT_EQ(piece.find_first_not_of('-'), reversed.find_first_not_of('-')) << line;
+      }
+    }
+  }
 }
 
 // A column of a user's variable keeps the variable's name and its digits,
