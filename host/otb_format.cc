@@ -271,8 +271,10 @@ std::vector<std::string> column_texts(const std::vector<double>& values, const F
   // The common decimals: those asked for, or under a best format those of
   // the most precise of the own fixed forms. A value shown with them keeps
   // at least the digits of its own form, so the column lines up on them.
-  // Under decimals asked for, a value that does not fit the width with them
-  // keeps its own form; under a best format the column may grow for them, as
+  // Under decimals asked for, the column grows by at most kAlignDigits
+  // characters for a value that does not fit the width with them (the sign
+  // of -2.15 with ten decimals in 12), and a value that needs more keeps
+  // its own form; under a best format the column may grow for them, as
   // long as a value gains at most kAlignDigits digits over its own form (and
   // shows no more than a double carries). A value that cannot be shown so
   // alone gives up the alignment; no value gives up digits for another's
@@ -291,7 +293,7 @@ std::vector<std::string> column_texts(const std::vector<double>& values, const F
     if (!fixed_form[i]) continue;
     std::string t = fixed(values[i], d);
     if (decimals) {
-      if (static_cast<int>(t.size()) <= w) out[i] = std::move(t);
+      if (static_cast<int>(t.size()) <= w + kAlignDigits) out[i] = std::move(t);
       continue;
     }
     // A value that is not zero never shows as one.

@@ -143,6 +143,28 @@ TEST_F(listing_e2e, EachByGroupStartsItsOwnPage) {
   }
 }
 
+// The estimates of a column share its decimals: LMF's intercept
+// -0.2166666667 had one fewer than 1.6250000000 below it (ten asked in a
+// width of 12 leave no room for the sign), its point out of line.
+TEST_F(listing_e2e, AColumnsNumbersShareItsDecimals) {
+  ASSERT_EQ(Run("data d; input x y; datalines;\n1 2\n2 3.9\n3 6.2\n1 1\n2 1.8\n3 3.3\n;\n"
+                "proc lmf data=d; model y = x; run;\n"),
+            0)
+      << Log();
+  std::istringstream in(Listing());
+  std::vector<std::string> estimates;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string name, estimate;
+    if (words >> name >> estimate && (name == "Intercept" || name == "x") && estimate.find('.') != std::string::npos)
+      estimates.push_back(line.substr(0, line.find(estimate) + estimate.size()));
+  }
+  ASSERT_EQ(estimates.size(), 2u) << Listing();
+  EXPECT_NE(estimates[0].find("-0.2166666667"), std::string::npos) << Listing();
+  EXPECT_EQ(estimates[0].size(), estimates[1].size()) << Listing();
+  EXPECT_EQ(estimates[0].rfind('.'), estimates[1].rfind('.')) << Listing();
+}
+
 // A spanning heading has rules of dashes of the same length on each side
 // (DOSRES's fiducial limits, LMF's means of a covariate: one side had a
 // dash more), or none where they do not fit (TIMEFIT's limits had one
