@@ -139,12 +139,12 @@ bool is_intercept(const ParsedEffect* e) {
   return t == "INTERCEPT" || t == "INTERCEPTS";
 }
 
-// The multinomial model's intercepts stand for the intercept effect: as
-// for an intercept term, a row's intercept coefficients (their sum) are
+// An intercept term's coefficient c of each row (the multinomial model's:
+// the sum of its intercepts' coefficients; NOINT's held intercept) is
 // spread equally over the columns of every classification effect the row
 // does not list and no listed effect shares a classification variable with.
 void intercept_fill_in(const GlimAnalysis& a, std::vector<double>* L, int rows, const std::vector<int16_t>& effect,
-                       const std::vector<int16_t>& rowEnds) {
+                       const std::vector<int16_t>& rowEnds, const std::vector<double>& coef) {
   const LevModel* lev = a.m->lev;
   const int q = a.nTheta + a.p;
   LevEffect icpt{};
@@ -160,8 +160,7 @@ void intercept_fill_in(const GlimAnalysis& a, std::vector<double>* L, int rows, 
     double* row = L->data() + static_cast<size_t>(i) * q;
     std::vector<int> listed;
     for (; t < rowEnds[static_cast<size_t>(i)]; ++t) listed.push_back(effect[static_cast<size_t>(t)]);
-    double c = 0;
-    for (int k = 0; k < a.nTheta; ++k) c += row[k];
+    const double c = coef[static_cast<size_t>(i)];
     if (c == 0) continue;
     for (int f = 0; f < lev->n_effects; ++f) {
       const LevEffect& ef = lev->effects[f];
@@ -177,7 +176,8 @@ void intercept_fill_in(const GlimAnalysis& a, std::vector<double>* L, int rows, 
 
 }  // namespace
 
-bool coefficient_rows(GlimAnalysis& a, ParsedStatement* st, std::vector<double>* L, int* r) {
+bool coefficient_rows(GlimAnalysis& a, ParsedStatement* st, std::vector<double>* L, int* r,
+                      std::vector<double>* constant) {
   GlimModel* m = a.m;
   const int nTerms = slot_count(st->slots[1]);
   auto** terms = static_cast<ParsedEffect**>(st->slots[1].list);
@@ -194,14 +194,27 @@ bool coefficient_rows(GlimAnalysis& a, ParsedStatement* st, std::vector<double>*
   std::vector<ParsedEffect*> kept;
   std::vector<int16_t> keptEnds, keptRowEnds;
   std::vector<double> keptValues;
+  // Under NOINT the intercept is held at its value (glim_held_intercept): an
+  // intercept term's coefficient multiplies that value, a constant of the
+  // row, and is filled in over the classification effects as an intercept
+  // term's is.
+  double heldValue = 0;
+  const bool held = glim_held_intercept(m, &heldValue);
+  std::vector<double> icoef(static_cast<size_t>(rows), 0.0);
   int term = 0;
   for (int row = 0; row < rows; ++row) {
     const int end = nRowEnds > 0 ? rowEnds[row] : nTerms;
     for (; term < end; ++term) {
       const int v0 = term == 0 ? 0 : valueEnds[term - 1], v1 = valueEnds[term];
       if (a.nTheta > 0 && is_intercept(terms[term])) {
-        for (int v = v0; v < v1 && v - v0 < a.nTheta; ++v)
+        for (int v = v0; v < v1 && v - v0 < a.nTheta; ++v) {
           (*L)[static_cast<size_t>(row) * q + static_cast<size_t>(v - v0)] += values[v];
+          icoef[static_cast<size_t>(row)] += values[v];
+        }
+        continue;
+      }
+      if (held && is_intercept(terms[term])) {
+        if (v1 > v0) icoef[static_cast<size_t>(row)] += values[v0];
         continue;
       }
       kept.push_back(terms[term]);
@@ -234,7 +247,21 @@ bool coefficient_rows(GlimAnalysis& a, ParsedStatement* st, std::vector<double>*
       for (int j = 0; j < n && j < a.p; ++j)
         (*L)[static_cast<size_t>(i) * q + static_cast<size_t>(a.nTheta + j)] += lm->rows[static_cast<size_t>(i) * n + j];
   }
-  if (a.nTheta > 0) intercept_fill_in(a, L, rows, keptEffect, keptRowEnds);
+  if (held) {
+    // A constant the caller cannot take (a hypothesis held away from 0)
+    // leaves the rows unbuilt.
+    bool nonzero = false;
+    for (double c : icoef) nonzero = nonzero || c * heldValue != 0;
+    if (constant == nullptr && nonzero) {
+      xpmlog(kGlimSet, 134);
+      return false;
+    }
+    if (constant != nullptr) {
+      constant->assign(static_cast<size_t>(rows), 0.0);
+      for (int row = 0; row < rows; ++row) (*constant)[static_cast<size_t>(row)] = icoef[static_cast<size_t>(row)] * heldValue;
+    }
+  }
+  if (a.nTheta > 0 || held) intercept_fill_in(a, L, rows, keptEffect, keptRowEnds, icoef);
   return true;
 }
 

@@ -63,8 +63,11 @@ int qfstat(const GlimAnalysis& a, const std::vector<double>& L, int r, double si
 // 1 per row of L (over nTheta + p parameters) that is not estimable.
 std::vector<int> estimable_flags(const GlimAnalysis& a, const std::vector<double>& L, int r, double tol);
 // Coefficient rows of a CONTRAST or ESTIMATE statement over the nTheta + p
-// parameters; false (message written) when no rows result.
-bool coefficient_rows(GlimAnalysis& a, ParsedStatement* st, std::vector<double>* L, int* r);
+// parameters; false (message written) when no rows result. Under NOINT an
+// intercept term multiplies the held intercept: each row's constant goes to
+// *constant; without it a nonzero constant leaves the rows unbuilt.
+bool coefficient_rows(GlimAnalysis& a, ParsedStatement* st, std::vector<double>* L, int* r,
+                      std::vector<double>* constant = nullptr);
 // The coefficient table of rows L (LSMEANS rows have a Row column).
 void lprint(const GlimAnalysis& a, const std::vector<double>& L, int r, bool rowColumn, void* label,
             const char* name, const std::string& text);

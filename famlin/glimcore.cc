@@ -1954,36 +1954,61 @@ void GlimStandard::apply(const double* x, double* out, size_t n) const {
   double shift = 0;
   for (size_t k = 0; k < n && k < scale.size(); ++k) {
     out[k] = x[k] * scale[k];
-    shift += x[k] * center[k];
+    if (partner_of(k) < 0) shift += x[k] * center[k];
   }
   for (size_t k = scale.size(); k < n; ++k) out[k] = x[k];
   for (int32_t i : intercepts)
     if (static_cast<size_t>(i) < n) out[i] = x[i] + shift;
+  for (size_t k = 0; k < n && k < partner.size(); ++k)
+    if (partner[k] >= 0)
+      for (const auto& [a, f] : takes[k])
+        if (static_cast<size_t>(a) < n) out[a] += f * x[k] * center[k];
+}
+
+double GlimStandard::taken(size_t k, const double* x, size_t n) const {
+  double sum = 0;
+  for (const auto& [a, f] : takes[k])
+    if (static_cast<size_t>(a) < n) sum += f * x[a];
+  return sum;
 }
 
 void GlimStandard::unapply(const double* x, double* out, size_t n) const {
   double shift = 0;
   for (size_t k = 0; k < n && k < scale.size(); ++k) {
     out[k] = x[k] / scale[k];
-    shift += out[k] * center[k];
+    if (partner_of(k) < 0) shift += out[k] * center[k];
   }
   for (size_t k = scale.size(); k < n; ++k) out[k] = x[k];
   for (int32_t i : intercepts)
     if (static_cast<size_t>(i) < n) out[i] = x[i] - shift;
+  for (size_t k = 0; k < n && k < partner.size(); ++k)
+    if (partner[k] >= 0)
+      for (const auto& [a, f] : takes[k])
+        if (static_cast<size_t>(a) < n) out[a] -= f * out[k] * center[k];
 }
 
+// The entries that take a centring are as they are (centre 0, scale 1), so
+// the values read below are those given.
 void GlimStandard::unapply_transposed(double* x, size_t n) const {
   double sum = 0;
   for (int32_t i : intercepts)
     if (static_cast<size_t>(i) < n) sum += x[i];
-  for (size_t k = 0; k < n && k < scale.size(); ++k) x[k] = (x[k] - center[k] * sum) / scale[k];
+  for (size_t k = 0; k < n && k < scale.size(); ++k) {
+    const int32_t pk = partner_of(k);
+    const double by = pk < 0 ? sum : taken(k, x, n);
+    x[k] = (x[k] - center[k] * by) / scale[k];
+  }
 }
 
 void GlimStandard::apply_transposed(double* x, size_t n) const {
   double sum = 0;
   for (int32_t i : intercepts)
     if (static_cast<size_t>(i) < n) sum += x[i];
-  for (size_t k = 0; k < n && k < scale.size(); ++k) x[k] = scale[k] * x[k] + center[k] * sum;
+  for (size_t k = 0; k < n && k < scale.size(); ++k) {
+    const int32_t pk = partner_of(k);
+    const double by = pk < 0 ? sum : taken(k, x, n);
+    x[k] = scale[k] * x[k] + center[k] * by;
+  }
 }
 
 bool GlimStandard::identity() const {
@@ -2021,6 +2046,183 @@ void GlimStandard::derivatives(double* g, double* h, size_t n) const {
   }
 }
 
+namespace {
+
+// Sweeps the p x p matrix a (by rows) in column order, each pivot k for
+// which sweep(k, pivot) holds: row k of a swept column then holds at each
+// later column not swept its coefficient on column k. Returns the flags of
+// the columns swept.
+template <class Sweep>
+std::vector<int8_t> sweep_coefficients(std::vector<double>& a, size_t p, Sweep sweep) {
+  std::vector<int8_t> swept(p, 0);
+  for (size_t k = 0; k < p; ++k) {
+    const double d = a[k * p + k];
+    if (!sweep(k, d)) continue;
+    for (size_t i = 0; i < p; ++i) {
+      if (i == k) continue;
+      const double f = a[i * p + k] / d;
+      if (f == 0) continue;
+      for (size_t j = 0; j < p; ++j)
+        if (j != k) a[i * p + j] -= f * a[k * p + j];
+    }
+    for (size_t j = 0; j < p; ++j)
+      if (j != k) a[k * p + j] /= d;
+    for (size_t i = 0; i < p; ++i)
+      if (i != k) a[i * p + k] = 0;
+    swept[k] = 1;
+  }
+  return swept;
+}
+
+}  // namespace
+
+namespace {
+
+// The partners of the columns that cross classifications with a covariate
+// (GlimStandard::partner). Such a column j is taken about the indicator P
+// of its level, the earlier 0/1 column of fewest ones that is 1 in every
+// row where j is not 0, when its values within the level lie farther from
+// 0 than their spread (a covariate plus 1e8 makes the column nearly 1e8
+// times P): its centre and scale are then the middle and half the range of
+// its values where P is 1. The centring moves into P's parameter, or where
+// P is aliased on the earlier 0/1 columns (the last level of a
+// classification after the intercept) into theirs, with the coefficients
+// by which P equals them.
+void set_partners(const GlimRows& rows, const std::vector<int8_t>& kind, GlimStandard& s) {
+  const size_t p = std::min(kind.size(), s.scale.size()), n = rows.n;
+  std::vector<int32_t> crossed;
+  for (size_t j = 0; j < p; ++j)
+    if (kind[j] == kColumnScaled) crossed.push_back(static_cast<int32_t>(j));
+  if (crossed.empty() || n == 0) return;
+  std::vector<size_t> ones(p, 0);
+  std::vector<char> indicator(p, 0), seen(p, 0);
+  for (size_t j = 0; j < p; ++j) indicator[j] = kind[j] == kColumnAsIs;
+  std::vector<std::vector<int32_t>> cand(p);
+  std::vector<int32_t> onesHere, keep;
+  for (size_t i = 0; i < n; ++i) {
+    onesHere.clear();
+    for (size_t c = rows.rowStart[i]; c < rows.rowStart[i + 1]; ++c) {
+      const size_t j = static_cast<size_t>(rows.cellCol[c]);
+      if (j >= p || !indicator[j]) continue;
+      const double v = rows.cellVal[c];
+      if (v == 1) {
+        ++ones[j];
+        onesHere.push_back(static_cast<int32_t>(j));
+      } else if (v != 0) {
+        indicator[j] = 0;
+      }
+    }
+    for (size_t c = rows.rowStart[i]; c < rows.rowStart[i + 1]; ++c) {
+      const size_t j = static_cast<size_t>(rows.cellCol[c]);
+      if (j >= p || kind[j] != kColumnScaled || rows.cellVal[c] == 0) continue;
+      if (!seen[j]) {
+        seen[j] = 1;
+        for (int32_t a : onesHere)
+          if (static_cast<size_t>(a) < j) cand[j].push_back(a);
+        continue;
+      }
+      keep.clear();
+      for (int32_t a : cand[j])
+        if (std::find(onesHere.begin(), onesHere.end(), a) != onesHere.end()) keep.push_back(a);
+      cand[j].swap(keep);
+    }
+  }
+  std::vector<int32_t> partner(p, -1);
+  int32_t last = -1;
+  for (int32_t j : crossed) {
+    int32_t best = -1;
+    for (int32_t a : cand[static_cast<size_t>(j)])
+      if (indicator[static_cast<size_t>(a)] && (best < 0 || ones[static_cast<size_t>(a)] < ones[static_cast<size_t>(best)]))
+        best = a;
+    partner[static_cast<size_t>(j)] = best;
+    last = std::max(last, best);
+  }
+  if (last < 0) return;
+  // The values of each crossed column where its partner is 1.
+  std::vector<double> lo(p, HUGE_VAL), hi(p, -HUGE_VAL);
+  std::vector<double> at(p, 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t c = rows.rowStart[i]; c < rows.rowStart[i + 1]; ++c) {
+      const size_t j = static_cast<size_t>(rows.cellCol[c]);
+      if (j < p) at[j] = rows.cellVal[c];
+    }
+    for (int32_t j : crossed) {
+      const int32_t a = partner[static_cast<size_t>(j)];
+      if (a < 0 || at[static_cast<size_t>(a)] != 1) continue;
+      lo[static_cast<size_t>(j)] = std::min(lo[static_cast<size_t>(j)], at[static_cast<size_t>(j)]);
+      hi[static_cast<size_t>(j)] = std::max(hi[static_cast<size_t>(j)], at[static_cast<size_t>(j)]);
+    }
+    for (size_t c = rows.rowStart[i]; c < rows.rowStart[i + 1]; ++c) {
+      const size_t j = static_cast<size_t>(rows.cellCol[c]);
+      if (j < p) at[j] = 0;
+    }
+  }
+  bool any = false;
+  for (int32_t j : crossed) {
+    const size_t u = static_cast<size_t>(j);
+    const double mid = (hi[u] + lo[u]) * 0.5, half = (hi[u] - lo[u]) * 0.5;
+    if (partner[u] < 0 || !std::isfinite(mid) || !(std::fabs(mid) > half)) partner[u] = -1;
+    any = any || partner[u] >= 0;
+  }
+  if (!any) return;
+  // The 0/1 columns up to the last partner swept in order: a partner whose
+  // pivot vanishes is aliased on the earlier ones. Their crossproducts are
+  // counts, free of units.
+  std::vector<size_t> pos(p, SIZE_MAX);
+  std::vector<int32_t> cols;
+  for (size_t j = 0; j <= static_cast<size_t>(last); ++j)
+    if (kind[j] == kColumnAsIs) {
+      pos[j] = cols.size();
+      cols.push_back(static_cast<int32_t>(j));
+    }
+  const size_t m = cols.size();
+  std::vector<double> a(m * m, 0.0);
+  std::vector<size_t> here;
+  std::vector<double> vals;
+  for (size_t i = 0; i < n; ++i) {
+    here.clear();
+    vals.clear();
+    for (size_t c = rows.rowStart[i]; c < rows.rowStart[i + 1]; ++c) {
+      const size_t j = static_cast<size_t>(rows.cellCol[c]);
+      if (j < p && pos[j] != SIZE_MAX && rows.cellVal[c] != 0) {
+        here.push_back(pos[j]);
+        vals.push_back(rows.cellVal[c]);
+      }
+    }
+    for (size_t r = 0; r < here.size(); ++r)
+      for (size_t c = 0; c < here.size(); ++c) a[here[r] * m + here[c]] += vals[r] * vals[c];
+  }
+  std::vector<double> diag(m);
+  for (size_t k = 0; k < m; ++k) diag[k] = a[k * m + k];
+  // The sweep: row k of a swept column holds the coefficients on it of the
+  // later columns.
+  const std::vector<int8_t> swept =
+      sweep_coefficients(a, m, [&](size_t k, double piv) { return piv > 1e-9 * diag[k]; });
+  for (int32_t j : crossed) {
+    const size_t u = static_cast<size_t>(j);
+    if (partner[u] < 0) continue;
+    const size_t at = pos[static_cast<size_t>(partner[u])];
+    std::vector<std::pair<int32_t, double>> take;
+    if (swept[at]) {
+      take.emplace_back(partner[u], 1.0);
+    } else {
+      for (size_t k = 0; k < at; ++k)
+        if (swept[k] && std::fabs(a[k * m + at]) > 1e-9) take.emplace_back(cols[k], a[k * m + at]);
+    }
+    if (s.partner.size() != s.scale.size()) {
+      s.partner.assign(s.scale.size(), -1);
+      s.takes.assign(s.scale.size(), {});
+    }
+    const double half = (hi[u] - lo[u]) * 0.5;
+    s.partner[u] = partner[u];
+    s.takes[u] = std::move(take);
+    s.center[u] = (hi[u] + lo[u]) * 0.5;
+    s.scale[u] = half < 1.491668147e-154 || !std::isfinite(half) ? 1.0 : half;
+  }
+}
+
+}  // namespace
+
 GlimStandard glim_column_standard(const GlimRows& rows, const std::vector<int8_t>& kind, int32_t interceptColumn,
                                   size_t lead) {
   const size_t p = kind.size();
@@ -2043,6 +2245,7 @@ GlimStandard glim_column_standard(const GlimRows& rows, const std::vector<int8_t
       s.scale[j] = half < 1.491668147e-154 || !std::isfinite(half) ? 1.0 : half;
       if (kind[j] == kColumnContinuous && intercept) s.center[j] = (hi[j] + lo[j]) * 0.5;
     }
+    set_partners(rows, kind, s);
     return s;
   }
   // The intercept takes the centring only when it is a column of ones.
@@ -2060,8 +2263,75 @@ GlimStandard glim_column_standard(const GlimRows& rows, const std::vector<int8_t
   s.center.erase(s.center.begin(), s.center.begin() + static_cast<long>(lead));
   s.scale.erase(s.scale.begin(), s.scale.begin() + static_cast<long>(lead));
   s.intercepts.clear();
+  set_partners(rows, kind, s);
   return s;
 }
+
+namespace {
+
+// glim_standard_rows where some columns are centred within their levels:
+// each row gains the cells of the columns centred by the intercepts that
+// it lacks, and those of a column centred by its partner where the
+// partner is not 0; a partnered column's value is (x - c X_P) / s.
+void partnered_rows(const GlimRows& rows, const GlimStandard& s, const std::vector<int32_t>& centred,
+                    std::vector<size_t>* rowStart, std::vector<int32_t>* cellCol, std::vector<double>* cellVal) {
+  const size_t p = s.scale.size(), n = rows.n;
+  rowStart->assign(1, 0);
+  cellCol->clear();
+  cellVal->clear();
+  std::vector<double> at(p, 0.0);
+  std::vector<char> has(p, 0);
+  std::vector<int32_t> cols;
+  std::vector<double> extra;  // cells past the columns (kept as they are)
+  std::vector<int32_t> extraCol;
+  for (size_t i = 0; i < n; ++i) {
+    cols.clear();
+    extraCol.clear();
+    extra.clear();
+    for (size_t k = rows.rowStart[i]; k < rows.rowStart[i + 1]; ++k) {
+      const int32_t j = rows.cellCol[k];
+      if (static_cast<size_t>(j) >= p) {
+        extraCol.push_back(j);
+        extra.push_back(rows.cellVal[k]);
+        continue;
+      }
+      at[static_cast<size_t>(j)] = rows.cellVal[k];
+      has[static_cast<size_t>(j)] = 1;
+      cols.push_back(j);
+    }
+    for (int32_t j : centred)
+      if (!has[static_cast<size_t>(j)]) {
+        has[static_cast<size_t>(j)] = 1;
+        cols.push_back(j);
+      }
+    for (size_t j = 0; j < p; ++j) {
+      const int32_t a = s.partner_of(j);
+      if (a >= 0 && !has[j] && at[static_cast<size_t>(a)] != 0) {
+        has[j] = 1;
+        cols.push_back(static_cast<int32_t>(j));
+      }
+    }
+    std::sort(cols.begin(), cols.end());
+    for (int32_t j : cols) {
+      const size_t u = static_cast<size_t>(j);
+      const int32_t a = s.partner_of(u);
+      const double by = a < 0 ? 1.0 : at[static_cast<size_t>(a)];
+      cellCol->push_back(j);
+      cellVal->push_back((at[u] - s.center[u] * by) / s.scale[u]);
+    }
+    for (size_t k = 0; k < extra.size(); ++k) {
+      cellCol->push_back(extraCol[k]);
+      cellVal->push_back(extra[k]);
+    }
+    for (int32_t j : cols) {
+      at[static_cast<size_t>(j)] = 0;
+      has[static_cast<size_t>(j)] = 0;
+    }
+    rowStart->push_back(cellCol->size());
+  }
+}
+
+}  // namespace
 
 void glim_standard_rows(const GlimRows& rows, const GlimStandard& s, std::vector<size_t>* rowStart,
                         std::vector<int32_t>* cellCol, std::vector<double>* cellVal) {
@@ -2070,9 +2340,13 @@ void glim_standard_rows(const GlimRows& rows, const GlimStandard& s, std::vector
   const double* scale = s.scale.data();
   std::vector<int32_t> centred;
   for (size_t j = 0; j < p; ++j)
-    if (center[j] != 0) centred.push_back(static_cast<int32_t>(j));
+    if (center[j] != 0 && s.partner_of(j) < 0) centred.push_back(static_cast<int32_t>(j));
   const size_t nc = centred.size();
   const size_t n = rows.n;
+  if (!s.partner.empty()) {
+    partnered_rows(rows, s, centred, rowStart, cellCol, cellVal);
+    return;
+  }
   // First pass: the cells of every row, its own and the centred columns it
   // lacks (a row without a cell of a centred column holds 0 there, which
   // becomes -centre / scale).
@@ -2148,6 +2422,17 @@ GlimStandard glim_parameter_standard(const GlimStandard& s, const std::vector<in
     if (j >= s.scale.size()) continue;
     out.center[lead + k] = s.center[j];
     out.scale[lead + k] = s.scale[j];
+    if (s.partner_of(j) < 0) continue;
+    // The parameters that take the centring among the estimated columns.
+    if (out.partner.size() != n) {
+      out.partner.assign(n, -1);
+      out.takes.assign(n, {});
+    }
+    out.partner[lead + k] = s.partner[j];
+    for (const auto& [a, f] : s.takes[j]) {
+      const auto at = std::find(est.begin(), est.end(), a);
+      if (at != est.end()) out.takes[lead + k].emplace_back(static_cast<int32_t>(lead + static_cast<size_t>(at - est.begin())), f);
+    }
   }
   return out;
 }
@@ -2391,6 +2676,10 @@ std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* f
         const double* xi = x + i * p;
         for (size_t r = 0; r < b; ++r)
           for (size_t j = 0; j < p; ++j) z[r * p + j] = (xi[r * p + j] - center[j]) / scale[j];
+        for (size_t r = 0; r < b; ++r)
+          for (size_t j = 0; j < standard->partner.size(); ++j)
+            if (standard->partner[j] >= 0)
+              z[r * p + j] = (xi[r * p + j] - center[j] * xi[r * p + static_cast<size_t>(standard->partner[j])]) / scale[j];
         add_dense(p, z.data(), b, ones, nullptr, nullptr, h.data());
       }
     }
@@ -2465,25 +2754,9 @@ GlimEstimable glim_estimable(const GlimRows& rows, const double* freq, const dou
       }
     }
   }
-  // The sweep of the estimated columns in order: row k of a swept column
-  // then holds at each later column not swept its coefficient on column k.
-  std::vector<int8_t> swept(p, 0);
-  for (size_t k = 0; k < p; ++k) {
-    const double d = a[k * p + k];
-    if (aliased[k] != 0 || !(d > 0)) continue;
-    for (size_t i = 0; i < p; ++i) {
-      if (i == k) continue;
-      const double f = a[i * p + k] / d;
-      if (f == 0) continue;
-      for (size_t j = 0; j < p; ++j)
-        if (j != k) a[i * p + j] -= f * a[k * p + j];
-    }
-    for (size_t j = 0; j < p; ++j)
-      if (j != k) a[k * p + j] /= d;
-    for (size_t i = 0; i < p; ++i)
-      if (i != k) a[i * p + k] = 0;
-    swept[k] = 1;
-  }
+  // The sweep of the estimated columns in order.
+  const std::vector<int8_t> swept =
+      sweep_coefficients(a, p, [&](size_t k, double d) { return aliased[k] == 0 && d > 0; });
   out.standardH.assign(p * p, 0.0);
   for (size_t k = 0; k < p; ++k) {
     if (!swept[k]) continue;
@@ -2494,21 +2767,39 @@ GlimEstimable glim_estimable(const GlimRows& rows, const double* freq, const dou
     for (size_t j = k + 1; j < p; ++j)
       if (!swept[j] && std::fabs(a[k * p + j]) > kRounding) out.standardH[k * p + j] = a[k * p + j];
   }
-  // U H U^-1, column by column: e_j through apply (U^-1), H, unapply (U).
-  out.h.assign(p * p, 0.0);
-  std::vector<double> e(p), v(p), w(p);
+  // U H U^-1 with U the map of unapply, U^-1 that of apply. An element
+  // that is nothing but the rounding of the products it sums (a centre
+  // far from 0 times a coefficient, less another such) is 0: it is judged
+  // against the sum of those products' magnitudes.
+  std::vector<double> U(p * p), A(p * p), e(p), v(p);
   for (size_t j = 0; j < p; ++j) {
     std::fill(e.begin(), e.end(), 0.0);
     e[j] = 1;
     s.apply(e.data(), v.data(), p);
-    for (size_t r = 0; r < p; ++r) {
-      double t = 0;
-      for (size_t c = 0; c < p; ++c) t += out.standardH[r * p + c] * v[c];
-      w[r] = t;
-    }
-    s.unapply(w.data(), e.data(), p);
-    for (size_t r = 0; r < p; ++r) out.h[r * p + j] = e[r];
+    for (size_t r = 0; r < p; ++r) A[r * p + j] = v[r];
+    s.unapply(e.data(), v.data(), p);
+    for (size_t r = 0; r < p; ++r) U[r * p + j] = v[r];
   }
+  std::vector<double> HA(p * p, 0.0), HAabs(p * p, 0.0);
+  for (size_t r = 0; r < p; ++r)
+    for (size_t c = 0; c < p; ++c) {
+      const double hrc = out.standardH[r * p + c];
+      if (hrc == 0) continue;
+      for (size_t j = 0; j < p; ++j) {
+        HA[r * p + j] += hrc * A[c * p + j];
+        HAabs[r * p + j] += std::fabs(hrc * A[c * p + j]);
+      }
+    }
+  out.h.assign(p * p, 0.0);
+  for (size_t r = 0; r < p; ++r)
+    for (size_t j = 0; j < p; ++j) {
+      double t = 0, size = 0;
+      for (size_t c = 0; c < p; ++c) {
+        t += U[r * p + c] * HA[c * p + j];
+        size += std::fabs(U[r * p + c]) * HAabs[c * p + j];
+      }
+      out.h[r * p + j] = znegligible(t, size, 1e-12) ? 0.0 : t;
+    }
   return out;
 }
 
@@ -2562,6 +2853,8 @@ void standardize_rows(const double* x, const GlimStandard& s, size_t i0, size_t 
                                        _mm_loadu_pd(scale + j)));
 #endif
     for (; j < p; ++j) vi[j] = (xi[j] - center[j]) / scale[j];
+    for (size_t k = 0; k < s.partner.size(); ++k)
+      if (s.partner[k] >= 0) vi[k] = (xi[k] - center[k] * xi[s.partner[k]]) / scale[k];
   }
 }
 

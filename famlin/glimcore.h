@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // Distribution codes.
@@ -101,6 +102,20 @@ enum : int8_t { kColumnAsIs = 0, kColumnContinuous = 1, kColumnScaled = 2 };
 struct GlimStandard {
   std::vector<double> center, scale;  // per parameter (0 and 1: as it is)
   std::vector<int32_t> intercepts;    // the parameters that take the centring of the slopes
+  // Empty, or per parameter the one that takes its centring in place of
+  // the intercepts (-1: the intercepts): a column of a classification
+  // crossed with a covariate far from 0 is centred within its level,
+  // (x - c X_P) / s with X_P the indicator of that level, so that it is
+  // not nearly a multiple of the indicator.
+  // The parameters that take that centring, with their coefficients: the
+  // partner itself, or where the partner is aliased the earlier columns it
+  // equals (the last level of a classification: the intercept less the
+  // other levels).
+  std::vector<int32_t> partner;
+  std::vector<std::vector<std::pair<int32_t, double>>> takes;
+  int32_t partner_of(std::size_t k) const { return k < partner.size() ? partner[k] : -1; }
+  // The sum of x over the parameters that take the centring of k.
+  double taken(std::size_t k, const double* x, std::size_t n) const;
   // The magnitude of a standardized parameter the data make typical: a
   // parameter below 0.0078125 times it has its change judged against it,
   // a larger one its change relative to its value (1: the units as given).

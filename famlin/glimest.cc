@@ -58,7 +58,8 @@ void glim_estimates(GlimAnalysis& a) {
     }
     std::vector<double> L;
     int r = 0;
-    if (!glimana::coefficient_rows(a, st, &L, &r)) continue;
+    std::vector<double> constant;
+    if (!glimana::coefficient_rows(a, st, &L, &r, &constant)) continue;
     const bool bad = glimana::estimable_flags(a, L, 1, tol)[0] != 0;
     if (stmt_flag(st, 1))
       glimana::lprint(a, L, 1, false, otbmsgs(kGlimSet, 128, static_cast<int>(label.size()), label.c_str()),
@@ -71,7 +72,7 @@ void glim_estimates(GlimAnalysis& a) {
       continue;
     }
     double v = 0;
-    est = 0;
+    est = constant.empty() ? 0.0 : constant[0];
     for (int k = 0; k < q; ++k) {
       est += L[static_cast<size_t>(k)] * a.b[static_cast<size_t>(k)];
       for (int j = 0; j < q; ++j)

@@ -553,7 +553,16 @@ int hgrp3() {
   // 10. Trimming.
   if (c->trim > 0 && trim_group() != 0) return 1;
 
-  // 11. Exclusions and the sums.
+  // 11. Exclusions and the sums. With STANDARD the within sums of squares
+  // that RMSSTD gives are standardized as the coordinates are: each
+  // variable's share v^2 (f - 1) is divided by its variance, so that the
+  // history does not depend on the units of the data.
+  double rmsstdScale = 1;
+  if (c->coords && c->standard && c->rmsstdvar > 0) {
+    double inverse = 0;
+    for (int j = 0; j < c->nvar; ++j) inverse += 1 / (c->stddev[j] * c->stddev[j]);
+    rmsstdScale = inverse / c->nvar;
+  }
   c->nexcl = 0;
   c->sumfreq = 0;
   c->ssrmsstd = 0;
@@ -564,7 +573,14 @@ int hgrp3() {
       continue;
     }
     c->sumfreq += c->freqs[i];
-    if (c->rmsstdvar > 0) c->ssrmsstd += row_d(hgrp_row(i, buf.data()), c->off_wss);
+    if (c->rmsstdvar > 0) {
+      char* row = hgrp_row(i, buf.data());
+      if (rmsstdScale != 1) {
+        row_d(row, c->off_wss) *= rmsstdScale;
+        hgrp_row_put(i, row);
+      }
+      c->ssrmsstd += row_d(row, c->off_wss);
+    }
   }
 
   // 12-13. Scale of the cubic clustering criterion.

@@ -1119,7 +1119,11 @@ void hgrp4() {
   } else {
     c->distscale = 1;
   }
-  g.tietol = kTieRel * (c->isward ? 4 * u : (c->iseml ? g.N * g.p : 2 * u));
+  // EML's criterion is a squared distance until the pooled within sum of
+  // squares W is positive (before the first join without RMSSTD), and a
+  // multiple of N p after: its tie tolerance follows it.
+  auto eml_tietol = [&]() { return kTieRel * (g.W > 0 ? g.N * g.p : 2 * u); };
+  g.tietol = kTieRel * (c->isward ? 4 * u : 2 * u);
   hgrp_open_history();
 
   const int32_t N1 = n - c->nexcl;
@@ -1133,6 +1137,7 @@ void hgrp4() {
   std::vector<char> bu(static_cast<size_t>(c->reclen)), bs(static_cast<size_t>(c->reclen));
   std::memset(c->parentbuf, ' ', static_cast<size_t>(c->namelen));
   g.W = c->ssrmsstd;
+  if (c->iseml) g.tietol = eml_tietol();
   double L = 0;
   int32_t tail = 0;
   for (int i = 1; i <= n; ++i) {
@@ -1255,6 +1260,7 @@ void hgrp4() {
     const double B = nU * nS * d2 / nn;
     const double Wbefore = g.W;
     g.W += B;
+    if (c->iseml) g.tietol = eml_tietol();
     hgrp_name(ru + c->off_name, "CL", ncl);
     row_i(ru, c->off_ncl) = ncl;
     row_d(ru, c->off_pooledwss) = g.W;

@@ -5,6 +5,7 @@
 #include "classlib/zprbf.h"
 #include "frame/missing.h"
 #include "numeric/zigamma.h"
+#include "numeric/zreltol.h"
 
 namespace qor::kurv {
 
@@ -35,6 +36,10 @@ KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sig
   s.df_model = p - (uncorrected ? 0 : static_cast<int>(fit.lagr.size()));
   s.df_error = s.n - s.df_model;
   s.ct = fit.sum_w > 0 ? s.ut - (fit.sum_wy / fit.sum_w) * fit.sum_wy : 0;
+  // The corrected total is a difference of sums that each carry rounding of
+  // order n u times the uncorrected total: within that it is 0 (a constant
+  // response), and the model has nothing to explain beside the constant.
+  if (znegligible(s.ct, s.ut, 4 * (s.n + 1) * 1.1102230246251565e-16)) s.ct = 0;
   s.msr = s.df_model >= 1 ? s.ssr / s.df_model : miss;
   s.mse = s.df_error >= 1 ? s.sse / s.df_error : miss;
   s.f = s.probf = miss;
@@ -43,7 +48,7 @@ KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sig
     if (!intercept) {
       f = s.msr / s.mse;
       df1 = s.df_model;
-    } else if (s.n - 1 != s.df_error) {
+    } else if (s.n - 1 != s.df_error && s.ct > 0) {
       df1 = s.n - 1 - s.df_error;
       f = ((s.ct - s.sse) / df1) / s.mse;
     }

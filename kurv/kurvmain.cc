@@ -266,7 +266,8 @@ void find_columns(Kurv& k) {
   // nothing gives a value.
   for (const auto& p : k.parms) cmpsymd(p.c_str(), static_cast<int>(p.size()), kCmpKindParm, 'n', prog);
   // The special variables live in the procedure's record; a variable of the
-  // same name in DATA= is not read.
+  // same name in DATA= is not read, whether the program names it or not,
+  // and the log says so.
   k.halve_var = k.opt.maxsubit;
   const struct {
     const char* name;
@@ -276,13 +277,13 @@ void find_columns(Kurv& k) {
                   {"_HALVE_", &k.halve_var, false}, {"_ITER_", &k.iter_special, true}, {"_N_", &k.n_var, false}};
   for (const auto& sp : specials) {
     const int len = static_cast<int>(std::strlen(sp.name));
+    int number = 0;
+    if (sp.note && xvfind(k.data, sp.name, len, &number, 0) == 0 && number > 0) xpmlog(kSet, 125, sp.name);
     if (cmpsyms(sp.name, len, prog) == nullptr) continue;
     if (cmpsyma(sp.name, len, kCmpKindBound, 8, sp.cell, prog) == nullptr) xexit(kExitMemory, 0);
     if (sp.cell == &k.sse_var) k.zset.sse_cell = sp.cell;
     if (sp.cell == &k.iter_special) k.zset.iter_cell = sp.cell;
     if (sp.cell == &k.halve_var) k.zset.halve_cell = sp.cell;
-    int number = 0;
-    if (sp.note && xvfind(k.data, sp.name, len, &number, 0) == 0 && number > 0) xpmlog(kSet, 125, sp.name);
   }
   // DUD reads the program's _HALVE_ as the limit of a step's trials and
   // keeps its _ITER_ and _SSE_ as the derivative methods do.

@@ -15,6 +15,7 @@
 #include "frame/otbreq.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
+#include "lmf/lmfxpx.h"
 
 namespace {
 
@@ -365,18 +366,23 @@ int lmfcon(ParsedStatement* stmt) {
     print_coefficients(s, contrast, static_cast<const char*>(slots[kConSlotLabel].list),
                        slot_count(slots[kConSlotLabel]), L, rows);
 
-  // Estimability: L must reproduce itself through the General form rows.
+  // Estimability: L must reproduce itself through the General form rows,
+  // judged on the columns taken to their sizes (lmf_column_size), where the
+  // coefficients do not carry the columns' units: a covariate aliased with
+  // 1e-12 times itself left the function of the covariate alone estimable.
+  std::vector<double> size(static_cast<size_t>(n));
+  for (int j = 0; j < n; ++j) size[static_cast<size_t>(j)] = lmf_column_size(s, j);
   bool estimable = true;
   for (int r = 0; r < rows && estimable; ++r) {
     const double* row = L.data() + static_cast<size_t>(r) * n;
     double m = 0;
-    for (int j = 0; j < n; ++j) m = std::max(m, std::fabs(row[j]));
+    for (int j = 0; j < n; ++j) m = std::max(m, std::fabs(row[j]) / size[static_cast<size_t>(j)]);
     if (m == 0) m = 1;
     for (int j = 0; j < n; ++j) {
       double dev = row[j];
       for (int i = 0; i <= j; ++i)
         if (s->columnKept[i] == 1 && row[i] != 0) dev -= row[i] * gf[static_cast<size_t>(i)][j];
-      if (std::fabs(dev) > m * tolerance) {
+      if (std::fabs(dev) / size[static_cast<size_t>(j)] > m * tolerance) {
         if (s->flags & 0x10) xpsout("problem at element %d\n", j);
         estimable = false;
         break;

@@ -788,6 +788,22 @@ void lmfxpx() {
   } else {
     for (int i = 0; i < c; ++i) {
       const double corr = w != 0 ? tolSums[i] * tolSums[i] / w : 0.0;
+      if (w != 0 && centred && centred->Centred(i)) {
+        // A column centred in extended precision: its sum of squares about
+        // its mean is the centred diagonal, which keeps its digits until
+        // the values agree in about 13 digits (in double precision, values
+        // 100 + 1e-6 x lost them all, and the column was taken for a
+        // constant against an absolute tolerance).
+        const double about = centred->At(i, i).hi;
+        if (!(about > corr * kEps13 * kEps13)) {
+          s->columnTol[i] = corr > 0 ? s->singularTol * corr : s->singularTol;
+          s->columnSS[i] = 0;
+        } else {
+          s->columnTol[i] = s->singularTol * about;
+          s->columnSS[i] = about;
+        }
+        continue;
+      }
       if (w == 0 || s->columnSS[i] - corr <= corr * kEps13) {
         s->columnTol[i] = s->singularTol;
         s->columnSS[i] = 0;
@@ -815,12 +831,24 @@ void lmfxpx() {
     }
   }
   if (w > 0) {
+    // A column's sum of squares about its mean is inaccurate when the
+    // crossproducts lose its digits: those of a column centred in extended
+    // precision keep them until its values agree in about 13 digits, the
+    // others (a CLASS variable crossed with a covariate, taken within its
+    // level, or any column without that centring) lose them to the square
+    // of the spread against the mean.
     int lastWarned = 0;
     for (int i = 0; i < c; ++i) {
       const int e = s->columnEffect[i];
       if (e <= lastWarned) continue;
-      const double corr = tolSums[i] * tolSums[i] / w;
-      if (s->columnMaxAbs[i] != s->columnMinAbs[i] && s->columnSS[i] < corr * kEps13) {
+      const bool classes = i < p && e > 0 && e <= d.effectCount && d.effects[e] != nullptr &&
+                           d.effects[e]->cont_count > 0 && d.effects[e]->crossed_count + d.effects[e]->nested_count > 0;
+      const double wi = classes ? colWeights[i] : w;
+      if (!(wi > 0)) continue;
+      const double corr = tolSums[i] * tolSums[i] / wi;
+      const double ss = classes ? s->columnSS[i] + tolSums[i] * tolSums[i] / w - corr : s->columnSS[i];
+      const double lost = centred && centred->Centred(i) ? kEps13 * kEps13 : kEps13;
+      if (s->columnMaxAbs[i] != s->columnMinAbs[i] && ss < corr * lost) {
         const ParsedEffect* pe = e <= d.effectCount ? d.effects[e] : d.yEffects[d.patternYs[e - d.effectCount - 1]];
         if (pe) xpmlog(172, 105, pe->name_text);
         lastWarned = e;
@@ -943,6 +971,11 @@ void lmfxpxu(int absorbedLevels, const double* counts, const CentredSscp* centre
   // 3. Estimability rows.
   lmf_note(kFitFile, &s->estimRowsPosition);
   for (int i = 0; i < p; ++i) s->aliasedOn[i] = 1;
+  // A coefficient of column j on column i counts when it carries more than
+  // the tolerance of column j's size, whatever the columns' units (one on a
+  // column in units of 1e-12 was dropped against an absolute tolerance).
+  std::vector<double> size(static_cast<size_t>(p));
+  for (int i = 0; i < p; ++i) size[static_cast<size_t>(i)] = lmf_column_size(s, i);
   for (int i = 0; i < p; ++i) {
     if (!s->columnKept[i]) continue;
     std::fill(row.begin(), row.end(), 0.0);
@@ -951,7 +984,9 @@ void lmfxpxu(int absorbedLevels, const double* counts, const CentredSscp* centre
     for (int j = i + 1; j < p; ++j) {
       if (s->columnKept[j]) continue;
       row[static_cast<size_t>(j)] = i == 0 && s->interceptRow ? s->interceptRow[j] : d.rowStarts[i][j];
-      if (std::fabs(row[static_cast<size_t>(j)]) > s->singularTol) end = j + 1;
+      if (!znegligible(row[static_cast<size_t>(j)] * size[static_cast<size_t>(i)], size[static_cast<size_t>(j)],
+                       s->singularTol))
+        end = j + 1;
     }
     s->aliasedOn[i] = end > i + 1 ? 1 : 0;
     lmf_write_row(kFitFile, ItemHeader{i, i, end, 0, 4}, row.data());
@@ -988,6 +1023,13 @@ void lmfxpxu(int absorbedLevels, const double* counts, const CentredSscp* centre
   lmf_note(kSSFile, &s->ssPositions[3]);
   s->contrastSSPosition = s->ssPositions[3];
   lmf_note(kFitFile, &s->outstatRowsPosition);
+}
+
+double lmf_column_size(const LmfState* s, int i) {
+  const double w = s->design.sumWeights;
+  if (s->columnEffect[i] == 0 && w > 0) return std::sqrt(w);
+  const double t = s->singularTol > 0 ? s->columnTol[i] / s->singularTol : 0.0;
+  return t > 0 && std::isfinite(t) ? std::sqrt(t) : 1.0;
 }
 
 bool lmf_kept_centring(std::vector<double>* shift, std::vector<double>* row0) {

@@ -57,3 +57,9 @@ bool lmf_kept_centring(std::vector<double>* shift, std::vector<double>* row0);
 void lmf_centre_row(const double* shift, double* row, int r);
 // b~ from b: m rows of r estimates, in place.
 void lmf_centre_solution(const double* shift, double* solution, int r, int m);
+
+// The size of design column i of the current fit, the root of the sum of
+// squares its singularity tolerance was taken of (the intercept's: of the
+// weights): coefficients relating columns are judged on columns of these
+// sizes, so that the units of a covariate do not decide them.
+double lmf_column_size(const LmfState* s, int i);

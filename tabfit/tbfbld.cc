@@ -282,6 +282,10 @@ int tbfblds(TbfProc* t) {
                           "DF      ", &divisor, &sumwgt, &count);
     if (rc >= 100) return kExitSetup;
   } else {
+    // S = H (diag(p) - pp') H' / n, formed as (H - Hp 1') diag(p) (H - Hp 1')'
+    // / n (the probabilities sum to 1): each row of H is taken about its
+    // mean, so that scores far from 0 (MEANS of x + 1e8) keep the digits of
+    // their variance.
     const int r = t->profileCount;
     const double* H = m.H;
     const double* p = m.p;
@@ -296,8 +300,8 @@ int tbfblds(TbfProc* t) {
         double s = 0;
         const double* hi = H + static_cast<size_t>(i) * r;
         const double* hj = H + static_cast<size_t>(j) * r;
-        for (int k = 0; k < r; ++k) s += std::max(p[k], 0.0) * hi[k] * hj[k];
-        W[pk(i, j)] = (s - Hp[i] * Hp[j]) / m.n;
+        for (int k = 0; k < r; ++k) s += std::max(p[k], 0.0) * (hi[k] - Hp[i]) * (hj[k] - Hp[j]);
+        W[pk(i, j)] = s / m.n;
       }
   }
   if (m.reuseCovariance) return 0;

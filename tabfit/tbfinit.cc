@@ -20,7 +20,7 @@ int16_t* new_map(TbfProc* t, int n) {
 }
 
 // A new record for data-set variable `number`.
-void fill_record(TbfProc* t, TbfVariable* v, int number, bool* wideNoted) {
+void fill_record(TbfProc* t, TbfVariable* v, int number) {
   void* p = nullptr;
   xvname(t->input, number, &p);
   const auto* desc = static_cast<const HostVarDescriptor*>(p);
@@ -32,8 +32,7 @@ void fill_record(TbfProc* t, TbfVariable* v, int number, bool* wideNoted) {
   v->nameLength = desc->name_length;
   int width = desc->width > 0 ? desc->width : (desc->type == 2 ? desc->length : 12);
   if (width > 16) {
-    if (!*wideNoted) xpmlog(232, 9, static_cast<int>(v->nameLength), v->name);
-    *wideNoted = true;
+    xpmlog(232, 9, static_cast<int>(v->nameLength), v->name);
     width = 16;
   }
   v->formatWidth = static_cast<int16_t>(std::max(width, 1));
@@ -111,7 +110,6 @@ int tbfinit(TbfProc* t) {
   }
   if (t->popCount > 0) xffile(t->input, 'F', popList, t->popCount);
   // Records in four passes: response variables, POPULATION, effect, DIRECT.
-  bool wideNoted = false;
   int next = 0, d = 0;
   auto find = [&](int number) {
     for (int f = 0; f < next; ++f)
@@ -150,7 +148,7 @@ int tbfinit(TbfProc* t) {
         t->directMap[i] = static_cast<int16_t>(d);
         t->directRecords[d++] = static_cast<int16_t>(k);
       }
-      fill_record(t, &t->vars[k], list[i], &wideNoted);
+      fill_record(t, &t->vars[k], list[i]);
     }
   }
   t->varCount = next;

@@ -186,6 +186,14 @@ int tbfmlit(TbfProc* t, Fit& fit, bool freeze) {
     fit.lo.assign(static_cast<size_t>(P), HUGE_VAL);
     fit.hi.assign(static_cast<size_t>(P), -HUGE_VAL);
   }
+  // The information and score are accumulated with the columns taken about
+  // the first population's (tbfcentre.cc); the parameters held fixed keep
+  // their intercepts out of that.
+  std::vector<int> fixed = fit.restrictParm;
+  for (int k = 0; !first && k < P; ++k)
+    if (fit.active[static_cast<size_t>(k)] == 0) fixed.push_back(k);
+  TbfCentring centring;
+  tbf_centring_start(t, centring, fixed);
   m.population = 0;
   for (auto* pop = static_cast<const TbfPopulation*>(t->populations); pop != nullptr; pop = next_of(pop)) {
     ++m.population;
@@ -193,6 +201,7 @@ int tbfmlit(TbfProc* t, Fit& fit, bool freeze) {
     tbfbldx(t, pop);
     if (const int rc = tbfbldp(t, pop); rc != 0) return rc;
     tbfpi(t, fit);
+    tbf_centre_design(t, centring);
     // The weight matrix of the predicted probabilities.
     std::vector<double> observed(m.p, m.p + m.q + 1);
     std::copy(fit.pi.begin(), fit.pi.end(), m.p);
@@ -225,6 +234,7 @@ int tbfmlit(TbfProc* t, Fit& fit, bool freeze) {
       if (status[k] != '0') row[k] = 0;
     }
   }
+  tbf_uncentre(t, centring, A);
   // Parameters running off to infinity are frozen for the rest of the fit.
   if (freeze)
     for (int k = 0; k < P; ++k) {

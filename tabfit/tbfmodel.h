@@ -69,6 +69,32 @@ int tbfprns(TbfProc* t, const double* S);
 void tbf_cov_table_end(TbfProc* t);
 void tbf_design_append(TbfProc* t);
 
+// ---- columns about a reference population (tbfcentre.cc) -------------
+// A fit accumulates each design column minus its value at the first
+// population (through the intercept of its function) and turns the swept
+// results back afterwards, so that columns far from 0 keep their digits.
+struct TbfCentring {
+  struct Move {
+    int intercept;  // b[intercept] -= by * b[column]
+    int column;
+    double by;
+  };
+  bool active = false;
+  std::vector<Move> moves;
+  std::vector<double> columnRef;    // the design at the first population
+};
+// Starts the centring of a fit; it stays off without an intercept, with a
+// design matrix, or when a parameter of `fixed` is an intercept.
+bool tbf_centring_start(TbfProc* t, TbfCentring& c, const std::vector<int>& fixed);
+// Takes the current population's design block about the first one's.
+void tbf_centre_design(TbfProc* t, TbfCentring& c);
+// The swept normal matrix's covariance block and solution row in the
+// model's own parameters.
+void tbf_uncentre(const TbfProc* t, const TbfCentring& c, double* A);
+// The leading n x n block of an unswept normal matrix in the model's own
+// parameters (X'S^-1X as printed).
+void tbf_uncentre_normal(const TbfCentring& c, double* A, int n);
+
 // ---- output data sets (tbfout.cc) --------------------------------------
 // Defines the OUT= and OUTEST= variables of the analysis's RESPONSE statement.
 int tbfout(TbfProc* t, int rerun);

@@ -1,7 +1,7 @@
 // Variables of the OUT= and OUTEST= data sets of a RESPONSE statement. Each
 // statement keeps its write lists in its slot across BY groups and models;
-// a data set is defined again (after a note) when a later model needs more
-// variables than it has. The writers of the rows are tbfpred (OUT=) and
+// a later model that needs more variables gets a new write list on the same
+// data set, which keeps the rows written before. The writers of the rows are tbfpred (OUT=) and
 // tbfbeta (OUTEST=).
 #include <algorithm>
 #include <cstdio>
@@ -25,12 +25,19 @@ HostVarDescriptor new_descriptor() {
   return d;
 }
 
-void define(void* writer, const char* name, int type, int length, void* cell) {
+// Defines a variable; `label` is a message of set 232 (0 none).
+void define(void* writer, const char* name, int type, int length, void* cell, int label = 0) {
   HostVarDescriptor d = new_descriptor();
   d.name = name;
   d.name_length = static_cast<int16_t>(std::strlen(name));
   d.type = static_cast<uint8_t>(type);
   d.length = length;
+  const char* text = nullptr;
+  int len = 0;
+  if (label != 0 && wkread(232, label, &text, &len) == 0 && text != nullptr) {
+    d.label = text;
+    d.label_length = static_cast<int16_t>(std::min(len, 256));
+  }
   xvputd(writer, &d, 0, cell, 0, 0, 0);
 }
 
@@ -54,26 +61,28 @@ void close_for_rerun(TbfOutSlot* slot) {
   slot->writer = nullptr;
 }
 
-// Starts the data set over before a new definition; false after 232/107.
-bool reopen(TbfOutSlot* slot, int note, const char* type, int label) {
-  xomsg(slot->data);
-  xoclose(slot->data, 1);
-  xpmlog(232, note);
-  if (xoopen(slot->data, nullptr) != 0) {
-    xpmlog(232, 107);
-    slot->closed = 1;
-    return false;
-  }
-  if (type != nullptr) xoinfo(slot->data, kDsItemSetType, const_cast<char*>(type));
+// Sets the OUTEST= data set's type and label (message 232/192).
+void label_outest(void* data) {
+  xoinfo(data, kDsItemSetType, const_cast<char*>("EST     "));
   DataSetCountedText text{};
   const char* msg = nullptr;
   int len = 0;
-  if (wkread(232, label, &msg, &len) == 0 && msg != nullptr) {
+  if (wkread(232, 192, &msg, &len) == 0 && msg != nullptr) {
     text.length = static_cast<uint16_t>(std::min(len, 256));
     std::memcpy(text.text, msg, text.length);
   }
-  xoinfo(slot->data, kDsItemSetLabel, &text);
-  return true;
+  xoinfo(data, kDsItemSetLabel, &text);
+}
+
+// A new write list for a data set that needs more variables or whose value
+// buffers moved. The observations already written stay: a variable defined
+// before is bound again, and a new one is missing in the earlier rows, so a
+// BY group whose model has more parameters keeps every earlier group's rows.
+void* redefine(TbfOutSlot* slot, int count) {
+  if (slot->writer != nullptr) xvputt(slot->writer);
+  void* w = nullptr;
+  xvputi(slot->data, count, 33, &w);
+  return w;
 }
 
 }  // namespace
@@ -142,9 +151,7 @@ int tbfout(TbfProc* t, int rerun) {
     m.outRequested = 1;
     m.out = outSlot;
     if (outSlot->writer == nullptr || outSlot->variables < m.copiedVars || grown) {
-      if (outSlot->writer != nullptr && !reopen(outSlot, 179, nullptr, 191)) return kExitSetup;
-      void* w = nullptr;
-      xvputi(outSlot->data, m.copiedVars + t->byCount + 8, 33, &w);
+      void* w = redefine(outSlot, m.copiedVars + t->byCount + 8);
       copy_by_variables(t, w);
       auto copy_variable = [&](int rec, int cell) {
         void* p = nullptr;
@@ -171,22 +178,9 @@ int tbfout(TbfProc* t, int rerun) {
     m.outest = outestSlot;
     std::fill(m.outNumbers, m.outNumbers + m.outNumbersCap, 0.0);
     if (outestSlot->writer == nullptr || outestSlot->variables < m.bVars || grown) {
-      if (outestSlot->writer != nullptr) {
-        if (!reopen(outestSlot, 106, "EST     ", 192)) return kExitSetup;
-      } else {
-        xoinfo(outestSlot->data, kDsItemSetType, const_cast<char*>("EST     "));
-        DataSetCountedText text{};
-        const char* msg = nullptr;
-        int len = 0;
-        if (wkread(232, 192, &msg, &len) == 0 && msg != nullptr) {
-          text.length = static_cast<uint16_t>(std::min(len, 256));
-          std::memcpy(text.text, msg, text.length);
-        }
-        xoinfo(outestSlot->data, kDsItemSetLabel, &text);
-      }
+      if (outestSlot->writer == nullptr) label_outest(outestSlot->data);
       const bool status = t->mlRequest && m.defaultLogits;
-      void* w = nullptr;
-      xvputi(outestSlot->data, 3 + (status ? 1 : 0) + m.bVars + t->byCount, 33, &w);
+      void* w = redefine(outestSlot, 3 + (status ? 1 : 0) + m.bVars + t->byCount);
       copy_by_variables(t, w);
       define(w, "_METHOD_", 2, 4, m.outMethod);
       define(w, "_TYPE_", 2, 8, m.outType);
@@ -194,7 +188,7 @@ int tbfout(TbfProc* t, int rerun) {
       define(w, "_NAME_", 2, nameLength, m.outName);
       if (status) {
         std::memset(m.outStatus, ' ', sizeof m.outStatus);
-        define(w, "_STATUS_", 2, 12, m.outStatus);
+        define(w, "_STATUS_", 2, 12, m.outStatus, 202);
       }
       for (int k = 0; k < m.bVars; ++k) {
         char name[16];

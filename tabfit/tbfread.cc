@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "classlib/ztrebdf.h"
@@ -293,6 +295,64 @@ class GroupColumns {
   bool on_ = false;
 };
 
+// Values wider than the 16 characters by which the pass tells levels
+// apart: each variable whose formatted values may be wider keeps, for each
+// first 16 characters met, the whole value they came from, so that two
+// values alike in their first 16 characters are refused rather than taken
+// for one level.
+class WideValues {
+ public:
+  explicit WideValues(TbfProc* t) {
+    for (int k = 0; k < t->varCount; ++k) {
+      void* p = nullptr;
+      xvname(t->input, t->vars[k].varNumber, &p);
+      const auto* d = static_cast<const HostVarDescriptor*>(p);
+      if (d == nullptr) continue;
+      const int width = d->width > 0 ? d->width : (d->type == 2 ? d->length : 12);
+      if (width > 16) vars_.push_back(Wide{k, width, std::string(static_cast<size_t>(width), ' '), {}});
+    }
+    if (vars_.empty()) return;
+    xvgeti(t->input, static_cast<int>(vars_.size()), &list_);
+    for (Wide& w : vars_)
+      xvgetd(list_, t->vars[w.var].varNumber, w.value.data(), 0, w.width, 'v', 0, 0);
+    xvgete(list_);
+  }
+  ~WideValues() {
+    if (list_ != nullptr) xvgett(list_);
+  }
+  WideValues(const WideValues&) = delete;
+  WideValues& operator=(const WideValues&) = delete;
+  bool any() const { return !vars_.empty(); }
+  // The host's current observation: false, after message 232/238, when a
+  // value is alike in its first 16 characters to another one met before.
+  bool check(TbfProc* t) {
+    if (vars_.empty()) return true;
+    xyvget(list_, 0);
+    for (Wide& w : vars_) {
+      std::string whole = w.value;
+      while (!whole.empty() && whole.back() == ' ') whole.pop_back();
+      const std::string first = whole.substr(0, 16);
+      const auto [at, added] = w.seen.emplace(first, whole);
+      if (added || at->second == whole) continue;
+      const TbfVariable& v = t->vars[w.var];
+      xpmlog(232, 238, static_cast<int>(v.nameLength), v.name, static_cast<int>(at->second.size()), at->second.data(),
+             static_cast<int>(whole.size()), whole.data());
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Wide {
+    int var;
+    int width;
+    std::string value;
+    std::unordered_map<std::string, std::string> seen;  // first 16 characters -> whole value
+  };
+  std::vector<Wide> vars_;
+  void* list_ = nullptr;
+};
+
 }  // namespace
 
 int intcmp(const void* a, const void* b, int n, int offset) {
@@ -380,6 +440,7 @@ int tbfread(TbfProc* t) {
   t->request.code = kDsNext;
   t->request.flags = 0x40;
   GroupColumns columns(t);
+  WideValues wide(t);
   int32_t obs = -1;  // the observation read from the columns
   auto next = [&] {
     if (columns.on()) {
@@ -435,6 +496,7 @@ int tbfread(TbfProc* t) {
       t->missingWeight += wMissing ? 0 : w;
       continue;
     }
+    if (!columns.on() && !wide.check(t)) return leave(kExitStatement);
     t->obsUsed += 1;
     t->totalWeight += wMissing ? 0 : w;
     if (Combinations::Entry* e = combinations.find(key.data())) {
@@ -445,7 +507,10 @@ int tbfread(TbfProc* t) {
     // Raw values not met together before: the levels by their formatted
     // values (of the host's current observation), then the profile, the
     // population and the cell.
-    if (columns.on()) columns.host_at(t, obs);
+    if (columns.on()) {
+      columns.host_at(t, obs);
+      if (!wide.check(t)) return leave(kExitStatement);
+    }
     for (int k = 0; k < t->varCount; ++k) {
       TbfVariable& v = t->vars[k];
       char text[17];

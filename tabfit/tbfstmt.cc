@@ -331,9 +331,10 @@ int tbfaft() {
     const int now = proc != nullptr ? slot_count(proc->slots[kProcEffectVars]) : 0;
     if (t->model != nullptr && now > t->savedEffectVars) {
       std::memcpy(t->stmtName, design_name(cur), 8);
+      // The statement is refused with a WARNING: this RUN group runs
+      // nothing (232/66), and the other groups and their data sets stay.
       xpmlog(232, 63, wzstrip(t->stmtName, 8), t->stmtName);
       xpmlog(232, 64, wzstrip(t->stmtName, 8), t->stmtName);
-      t->rc = std::max(t->rc, static_cast<int32_t>(kExitOption));
       t->statementError = 1;
       set_slot_count(proc->slots[kProcEffectVars], static_cast<int16_t>(t->savedEffectVars));
       return 0;
@@ -408,8 +409,8 @@ int tbfaft() {
   if (keyword_is(cur, "RESTRICT")) {
     t->restrict = cur;
     if (!check_restrict(cur)) {
+      // Refused with a WARNING, as a LOGLIN statement above.
       xpmlog(232, 64, 8, "RESTRICT");
-      t->rc = std::max(t->rc, static_cast<int32_t>(kExitStatements));
       t->statementError = 1;
       t->restrict = nullptr;
       t->restrictPending = 0;

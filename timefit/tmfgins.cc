@@ -620,6 +620,9 @@ int tmfidrw(TmfPlot& p) {
     } else if (in.fillGiven) {
       pattern = solid;
     }
+    // CFILLH= without HEADER= has no band to fill (with NOFRAME it has been
+    // said already).
+    if (!header && in.headerFillGiven) xpmlog(kSet, 664);
     const double x1 = header ? in.headerRight : in.boxRight, y1 = header ? in.headerLineY : in.boxTop;
     ggfill(0, in.boxLeft, in.boxBottom, x1, y1, pattern, fill, 3, frame, 1, 1);
     if (header) {
@@ -635,7 +638,6 @@ int tmfidrw(TmfPlot& p) {
       }
     }
   }
-  if (!header && in.headerFillGiven) xpmlog(kSet, 664);
   const int text_colour = ggcnum(0, in.textColour);
   GraphTextBlock t = text_block(text_colour, in.font, in.textHeight, 1);
   double xL = in.boxLeft + in.marginX, xR = in.boxRight - in.marginX, y = in.boxTop - in.marginY;

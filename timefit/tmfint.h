@@ -312,6 +312,7 @@ struct TmfProc {
   bool tablesOn = true;
   uint8_t responseForm = 0;
   bool stopFlag = false;
+  bool groupSkipped = false;     // the data pass set the BY group aside with a WARNING (a class response of one level)
   bool estimateC = false;
   // The estimated natural response rate rests on its bound 0 or 1, where
   // the likelihood still rises outward: the fit holds it there.

@@ -360,13 +360,14 @@ void tmfmain() {
       int analysed = 0;
       while (xbynext(proc.dataSet) > 0) {
         proc.outputIndex = -1;
-        // A group that cannot be analysed (no usable observation, a class
-        // response of one level) says why in an ERROR and returns its code;
-        // the groups after it still run, and the step keeps the largest code.
+        // A group that cannot be analysed says why and the groups after it
+        // still run: one without a usable observation in an ERROR with its
+        // code, which the step keeps (the largest); one whose class response
+        // has a single level is set aside with a WARNING.
         const int rc = tmfrmod(&proc, proc.modelStatement);
-        finalCode = std::max(finalCode, rc);
-        if (rc == 0) ++analysed;
-        if (rc == 0) {
+        if (!proc.groupSkipped) finalCode = std::max(finalCode, rc);
+        if (rc == 0 && !proc.groupSkipped) {
+          ++analysed;
           for (int i = 0; i < proc.outputDefined; ++i) {
             ++proc.outputIndex;
             finalCode = std::max(finalCode, tmfrout(&proc, &proc.outputs[i]));
@@ -374,6 +375,7 @@ void tmfmain() {
           if (proc.plotsOn) finalCode = std::max(finalCode, plot_group(&proc));
         }
         proc.stopFlag = false;
+        proc.groupSkipped = false;
       }
       // A step that fitted no model at all fails, whatever each group said.
       if (analysed == 0) {

@@ -187,10 +187,11 @@ void tmfrcov(TmfProc* proc) {
     default: xpmlog(kTmfSet, o.message); break;
   }
   // A fit that stopped short of a solution keeps its tables and data sets;
-  // the warning ends the step with the warnings code.
-  if (status != 0) xpmlog(kTmfSet, 51);
-  proc->convergenceStatus = status;
+  // the warning ends the step with the warnings code. A model not fitted
+  // shows no estimates to warn about.
   proc->modelFitted = proc->fitCode != 5 && proc->fitCode != 6;
+  if (status != 0 && proc->modelFitted) xpmlog(kTmfSet, 51);
+  proc->convergenceStatus = status;
   // A Hessian left singular at the solver's end is no solution: no Type III
   // tests and no plots from it.
   if (o.message == 909) proc->converged = false;

@@ -463,13 +463,14 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   const int nLevels = form == kFormClass ? lev->class_vars[proc->responseClassIndex].n_levels : 0;
   if (form == kFormClass) {
     proc->responseLevels = nLevels;
-    // One response level in this BY group: the group is not analysed and
-    // the next one runs; the step still ends with the code of bad data.
+    // One response level in this BY group: the group is set aside with a
+    // WARNING and the next one runs.
     if (nLevels == 1) {
       const HostVarDescriptor* r = proc->responseDesc;
       xpmlog(kTmfSet, 72, static_cast<int>(r->name_length), r->name);
       proc->stopFlag = true;
-      return kExitStatement;
+      proc->groupSkipped = true;
+      return 0;
     }
   }
   const int nl = std::max(nLevels, 1);
@@ -957,7 +958,8 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     if (kept < 2) {
       xpmlog(kTmfSet, 202);
       proc->stopFlag = true;
-      return kExitStatement;
+      proc->groupSkipped = true;
+      return 0;
     }
     std::vector<double> counts(proc->levelCounts, proc->levelCounts + nLevels);
     for (int l = 0; l < nLevels; ++l) proc->levelCounts[l] = 0;

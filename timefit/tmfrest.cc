@@ -5,6 +5,7 @@
 // parameters are matched to them by name (which carries the level), so a
 // level a group lacks stays missing.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +24,11 @@ namespace {
 
 inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
 
 void fill(char* field, size_t width, const std::string& text) {
   std::memset(field, ' ', width);
@@ -105,19 +111,55 @@ void setest(TmfProc* proc) {
   std::memcpy(label.text, dsLabel.data(), static_cast<size_t>(label.length));
   xoinfo(ds, kDsItemSetLabel, &label);
   xoinfo(ds, kDsItemSetType, const_cast<char*>("EST     "));
-  if (nBy > 0) {
-    const int rc = xvputcv(o->write, proc->dataSet, stmtslot::list<int16_t>(st, tmfstmt::kProcBy), nBy, 0);
-    if (rc < 0) qor_service_failed(rc);
+  // Every value goes under a name of its own. The BY variables, which come
+  // last, keep theirs; a parameter or statistic whose name is taken (a
+  // covariate named Intercept or _SCALE_, names cut alike under
+  // VALIDVARNAME=V6) gets the next free one with a number, and a note.
+  std::vector<std::string> byNames;
+  const int16_t* byVars = stmtslot::list<int16_t>(st, tmfstmt::kProcBy);
+  for (int i = 0; i < nBy; ++i) {
+    void* p = nullptr;
+    xvname(proc->dataSet, byVars[i], &p);
+    if (const auto* d = static_cast<const HostVarDescriptor*>(p); d != nullptr)
+      byNames.push_back(upper(std::string(d->name, static_cast<size_t>(d->name_length))));
   }
-  tmf::define_variable(o->write, "_MODEL_", 2, 32, tmf::text_of(89), proc->modelLabel);
-  tmf::define_variable(o->write, "_NAME_", 2, 32, tmf::text_of(90), o->name);
-  tmf::define_variable(o->write, "_TYPE_", 2, 8, tmf::text_of(91), o->type);
-  tmf::define_variable(o->write, "_DIST_", 2, 12, tmf::text_of(92), proc->distLabel);
-  tmf::define_variable(o->write, "_STATUS_", 2, 12, tmf::text_of(98), proc->statusText);
-  tmf::define_variable(o->write, "_LNLIKE_", 1, 8, tmf::text_of(93), &proc->logLikelihood);
+  int32_t longest = 32;
+  xoinfo(ds, kDsItemNameLength, &longest);
+  auto own_name = [&](const std::string& wanted) {
+    auto made_from = [&](const std::string& base) {
+      std::string made(base);
+      made.resize(made.size() + 8, ' ');
+      const int len = xvnamuq(o->write, made.data(), static_cast<int>(made.size()));
+      made.resize(static_cast<size_t>(std::max(len, 0)));
+      return made;
+    };
+    auto by_name = [&](const std::string& n) {
+      return std::find(byNames.begin(), byNames.end(), upper(n)) != byNames.end();
+    };
+    std::string made = made_from(wanted);
+    for (int k = 2; by_name(made) && k < 100000; ++k) {
+      const std::string digits = std::to_string(k);
+      const size_t room = static_cast<size_t>(std::max<int32_t>(longest - static_cast<int32_t>(digits.size()), 1));
+      made = made_from(wanted.substr(0, std::min(wanted.size(), room)) + digits);
+    }
+    if (upper(made) != upper(wanted))
+      xpmlog(kTmfSet, 915, static_cast<int>(wanted.size()), wanted.c_str(), static_cast<int>(made.size()), made.c_str());
+    return made;
+  };
+  auto define_own = [&](const std::string& wanted, int type, int length, const std::string& text, void* buffer) {
+    const std::string made = own_name(wanted);
+    tmf::define_variable(o->write, made, type, length, text, buffer);
+    return made;
+  };
+  define_own("_MODEL_", 2, 32, tmf::text_of(89), proc->modelLabel);
+  define_own("_NAME_", 2, 32, tmf::text_of(90), o->name);
+  define_own("_TYPE_", 2, 8, tmf::text_of(91), o->type);
+  define_own("_DIST_", 2, 12, tmf::text_of(92), proc->distLabel);
+  define_own("_STATUS_", 2, 12, tmf::text_of(98), proc->statusText);
+  define_own("_LNLIKE_", 1, 8, tmf::text_of(93), &proc->logLikelihood);
   const HostVarDescriptor* r = proc->responseDesc;
-  tmf::define_variable(o->write, std::string(r->name, static_cast<size_t>(r->name_length)), 1, 8,
-         std::string(r->label != nullptr ? r->label : "", static_cast<size_t>(r->label_length)), &o->values[0]);
+  define_own(std::string(r->name, static_cast<size_t>(r->name_length)), 1, 8,
+             std::string(r->label != nullptr ? r->label : "", static_cast<size_t>(r->label_length)), &o->values[0]);
   auto level_text = [&](int j) {
     // The levels of the parameter's CLASS variables, as ParmInfo shows them.
     std::string text;
@@ -133,26 +175,20 @@ void setest(TmfProc* proc) {
     }
     return text.empty() ? std::string(o->names[j]) : text;
   };
-  // A parameter's variable: its name, shortened and made unique by the
-  // host's rule on names (names cut from long effects, or to 8 characters
-  // under VALIDVARNAME=V6, may fall together).
   auto parameter_variable = [&](int j) {
-    std::string made(o->names[j]);
-    made.resize(made.size() + 8, ' ');
-    const int len = xvnamuq(o->write, made.data(), static_cast<int>(made.size()));
-    made.resize(static_cast<size_t>(std::max(len, 0)));
-    o->varNames[j] = tmf::keep(made);
-    tmf::define_variable(o->write, made, 1, 8, level_text(j), &o->values[j + 1]);
+    o->varNames[j] = tmf::keep(define_own(o->names[j], 1, 8, level_text(j), &o->values[j + 1]));
   };
   if (P > 0) parameter_variable(0);
-  for (int i = 2; i <= k - 1; ++i) {
-    tmf::define_variable(o->write, tmf::text_of(501, i), 1, 8, tmf::text_of(502, i),
-                         &o->values[P + proc->thresholdCount + i - 1]);
-  }
+  for (int i = 2; i <= k - 1; ++i)
+    define_own(tmf::text_of(501, i), 1, 8, tmf::text_of(502, i), &o->values[P + proc->thresholdCount + i - 1]);
   for (int j = 1; j < P; ++j) parameter_variable(j);
-  if (o->hasScale) tmf::define_variable(o->write, "_SCALE_", 1, 8, tmf::text_of(96), &o->values[P + 1]);
-  if (o->hasShape) tmf::define_variable(o->write, "_SHAPE1_", 1, 8, tmf::text_of(97), &o->values[P + 2]);
-  if (proc->procKind == kTmfDosres && proc->estimateC) tmf::define_variable(o->write, "_C_", 1, 8, tmf::text_of(95), &o->values[P + 1]);
+  if (o->hasScale) define_own("_SCALE_", 1, 8, tmf::text_of(96), &o->values[P + 1]);
+  if (o->hasShape) define_own("_SHAPE1_", 1, 8, tmf::text_of(97), &o->values[P + 2]);
+  if (proc->procKind == kTmfDosres && proc->estimateC) define_own("_C_", 1, 8, tmf::text_of(95), &o->values[P + 1]);
+  if (nBy > 0) {
+    const int rc = xvputcv(o->write, proc->dataSet, byVars, nBy, 0);
+    if (rc < 0) qor_service_failed(rc);
+  }
   const int rc = xvpute(o->write);
   if (rc < 0) qor_service_failed(rc);
 }
@@ -174,13 +210,17 @@ void tmfrest(TmfProc* proc) {
   const int pc = proc->parmCount;
   std::vector<int> slot(static_cast<size_t>(pc), -1);
   std::vector<std::string> rowName(static_cast<size_t>(pc));
+  std::vector<char> taken(static_cast<size_t>(P), 0);
   for (int i = 0; i < p; ++i) {
     const char* name = group->parm_names != nullptr ? group->parm_names[i] : nullptr;
     const char* label = group->parm_labels != nullptr ? group->parm_labels[i] : nullptr;
-    // Names cut short may fall together: the label tells them apart.
+    // Names cut short may fall together: the label tells them apart. Two
+    // parameters of one name and label (a covariate named Intercept) take
+    // the model's parameters of that name in their order.
     for (int j = 0; j < P && name != nullptr; ++j)
-      if (std::strcmp(o->names[j], name) == 0 &&
+      if (!taken[static_cast<size_t>(j)] && std::strcmp(o->names[j], name) == 0 &&
           (label == nullptr || proc->levModel->parm_labels == nullptr || std::strcmp(o->labels[j], label) == 0)) {
+        taken[static_cast<size_t>(j)] = 1;
         slot[static_cast<size_t>(i)] = j + 1;
         rowName[static_cast<size_t>(i)] = o->varNames[j];
         break;
@@ -205,7 +245,7 @@ void tmfrest(TmfProc* proc) {
     fill(o->type, sizeof o->type, type);
     fill(o->name, sizeof o->name, name);
     o->values[0] = response;
-    for (int q = 0; q < pc; ++q)
+    for (int q = 0; q < pc && (row != nullptr || r >= 0); ++q)
       if (slot[static_cast<size_t>(q)] >= 0) o->values[slot[static_cast<size_t>(q)]] = r < 0 ? row[q] : V[pk(r, q)];
     tmf::add_observation(proc->outestSet, o->write);
   };
@@ -218,8 +258,10 @@ void tmfrest(TmfProc* proc) {
     xybyget(&rq);
   }
   const HostVarDescriptor* r = proc->responseDesc;
-  emit("PARMS", std::string(r->name, static_cast<size_t>(r->name_length)), -1, b, -1);
-  if (!proc->covOut) return;
+  // A model that was not fitted has no estimates: its row carries the
+  // status and missing values.
+  emit("PARMS", std::string(r->name, static_cast<size_t>(r->name_length)), -1, proc->modelFitted ? b : nullptr, -1);
+  if (!proc->covOut || !proc->modelFitted) return;
   std::vector<int> order;
   if (p > 0) order.push_back(0);
   for (int i = 0; i < k - 2; ++i) order.push_back(p + thr + i);

@@ -150,6 +150,9 @@ std::string text_of(int number, int value) {
 }  // namespace tmf
 
 void tmfrprt(TmfProc* proc) {
+  // A model that was not fitted (the warning said why) has no estimates to
+  // show.
+  if (!proc->modelFitted) return;
   const LevModel* lev = proc->groupModel;
   const int p = lev->n_columns;
   const double* b = proc->estimates;

@@ -11,5 +11,5 @@ DOSRES.ProbitAnalysis     $title1         TITLE      -
 DOSRES.ProbitAnalysis     $title2         SHOW       -
 DOSRES.ProbitAnalysis     $title3         SHOW       -
 DOSRES.ProbitAnalysis     Probability     F6.2       -
-DOSRES.ProbitAnalysis     $spans          SPAN       Fiducial Limits
-DOSRES.ProbitAnalysis     $spane          UNUSED     names the last column under the spanning heading $spans starts (the renderer pairs them); it has no text of its own
+DOSRES.ProbitAnalysis     $spans          UNUSED     names the first fiducial limit; no heading spans the limits, whose own headings ("95% Lower Fiducial Limit") already say what a span would
+DOSRES.ProbitAnalysis     $spane          UNUSED     names the last fiducial limit; no heading spans the limits (see $spans)

@@ -20,8 +20,9 @@ TIMEFIT.IterHistory       Loglike         BEST12.    -
 TIMEFIT.IterHistory       Ridge           BEST6.     -
 TIMEFIT.IterHistory       @value          BEST10.    -
 TIMEFIT.ParameterEstimates Parameter      -          Parameter
-TIMEFIT.ParameterEstimates $spans         SPAN       $alpha% Confidence Limits
-TIMEFIT.ParameterEstimates $spane         UNUSED     names the last column under the spanning heading $spans starts (the renderer pairs them); it has no text of its own
+TIMEFIT.ParameterEstimates $spans         UNUSED     names the first confidence limit; no heading spans the limits, whose own headings ("95% Lower Confidence Limit") already say what a span would
+TIMEFIT.ParameterEstimates $spane         UNUSED     names the last confidence limit; no heading spans the limits (see $spans)
+TIMEFIT.ParameterEstimates $alpha         UNUSED     the confidence level in percent, which the limits' own headings carry
 TIMEFIT.ConvergenceStatus Status          -          Status
 TIMEFIT.ConvergenceStatus Reason          -          Reason
 TIMEFIT.ConvergenceStatus Label           -          Label

@@ -10,11 +10,13 @@
 #include <string>
 #include <utility>
 
+#include "tests/famlin/famlin_crossed_offset_ref.h"
 #include "tests/famlin/famlin_cumulative_ref.h"
 #include "tests/famlin/famlin_info_ref.h"
 #include "tests/famlin/famlin_lrci_cum_ref.h"
 #include "tests/famlin/famlin_negbin_interior_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
+#include "tests/famlin/famlin_noint_estimate_ref.h"
 #include "tests/famlin/famlin_offset_ref.h"
 #include "tests/famlin/famlin_power_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
@@ -317,6 +319,72 @@ TEST_F(FitCheck, AnalysesOfCovariatesInTinyUnitsOrFarFromZero) {
         EXPECT_TRUE(Close(Num(*est, 0, "Estimate"), kSlope / factor, 1e-7));
         EXPECT_TRUE(Close(Num(*est, 0, "StdErr"), kSlopeSe / factor, 1e-6));
       }
+    }
+  }
+}
+
+// A classification crossed with a covariate far from 0 (x + 1e8): the
+// columns of g*x are nearly 1e8 times g's, yet the fit keeps them (their
+// slopes are those of x itself) and Type 3 tests every effect on its full
+// degrees of freedom: x and g*x as with x, g at the covariate's 0. Expected
+// values: tests/reference/famlin_crossed_offset.R (glm).
+TEST_F(FitCheck, ClassificationCrossedWithCovariateFarFromZero) {
+  using namespace famlin_crossed_offset_ref;
+  const std::string data = std::string("data c;\n  input g $ x y @@;\n  xb = x + 1e8;\n  datalines;\n") + kData + "\n;\nrun;\n";
+  for (const std::string var : {"x", "xb"}) {
+    SCOPED_TRACE(var);
+    ASSERT_EQ(Run(data + "proc famlin data=c;\n  class g;\n  model y = g " + var + " g*" + var +
+                  " / dist=poisson type3 converge=1e-10;\nrun;\n"),
+              0)
+        << Log();
+    const auto* t3 = Table("Type3");
+    const auto* pe = Table("ParameterEstimates");
+    ASSERT_NE(t3, nullptr) << Log();
+    ASSERT_NE(pe, nullptr) << Log();
+    const double lr[3] = {var == "x" ? kLr[0] : kLrGroupsFar, kLr[1], kLr[2]};
+    for (size_t e = 0; e < 3; ++e) {
+      EXPECT_EQ(Num(*t3, e, "DF"), e == 1 ? 1 : 2) << e;
+      EXPECT_TRUE(Close(Num(*t3, e, "ChiSq"), lr[e], 1e-6)) << e;
+    }
+    // Rows 4 to 6: x and g*x at a and b.
+    for (size_t j = 0; j < 3; ++j) {
+      EXPECT_EQ(Num(*pe, 4 + j, "DF"), 1) << j;
+      EXPECT_TRUE(Close(Num(*pe, 4 + j, "Estimate"), kSlopes[j], 1e-7)) << j;
+    }
+  }
+}
+
+// Under NOINT an intercept term of ESTIMATE or CONTRAST multiplies the held
+// intercept and is filled in over the classification effects as an
+// intercept term is ('intercept 1' was refused with 134): the mean of the
+// group effects, plus the held value. A CONTRAST held away from 0 by
+// INTERCEPT= is still refused. Expected values:
+// tests/reference/famlin_noint_estimate.R (glm).
+TEST_F(FitCheck, InterceptTermsUnderNoint) {
+  using namespace famlin_noint_estimate_ref;
+  const std::string data = std::string("data n;\n  input g $ x y @@;\n  datalines;\n") +
+                           famlin_noint_estimate_ref::kData + "\n;\nrun;\n";
+  for (const char* held : {"", " intercept=0.5"}) {
+    SCOPED_TRACE(held);
+    const bool zero = *held == '\0';
+    ASSERT_EQ(Run(data + "proc famlin data=n;\n  class g;\n  model y = g x / dist=poisson noint converge=1e-10" + held +
+                  ";\n  estimate 'i' intercept 1;\n  estimate 'i a' intercept 1 g 1 0 0;\n  contrast 'i' intercept 1;\nrun;\n"),
+              zero ? 0 : 4)
+        << Log();
+    EXPECT_EQ(Logged(500, 134), !zero);
+    const auto* est = Table("Estimates");
+    ASSERT_NE(est, nullptr) << Log();
+    // The group effects move with the held value; their mean plus it, and
+    // the effect of a plus it, do not.
+    EXPECT_TRUE(Close(Num(*est, 0, "Estimate"), kMean, 1e-8));
+    EXPECT_TRUE(Close(Num(*est, 0, "StdErr"), kMeanSe, 1e-6));
+    EXPECT_TRUE(Close(Num(*est, 1, "Estimate"), kA, 1e-8));
+    EXPECT_TRUE(Close(Num(*est, 1, "StdErr"), kASe, 1e-6));
+    if (zero) {
+      const auto* con = Table("Contrasts");
+      ASSERT_NE(con, nullptr) << Log();
+      EXPECT_EQ(Num(*con, 0, "DF"), 1);
+      EXPECT_TRUE(Close(Num(*con, 0, "ChiSq"), kLrMean, 1e-6));
     }
   }
 }

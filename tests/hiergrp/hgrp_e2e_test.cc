@@ -209,6 +209,53 @@ TEST_F(hgrp_e2e, ScaledCoordinatesGiveTheSameJoins) {
   }
 }
 
+// EML on coordinates in small units: no false tie (its tolerance follows
+// the criterion's size) and the joins of the unscaled points, each height
+// moved by the same -p N ln(s^2) (W scales with s^2).
+TEST_F(hgrp_e2e, EmlInSmallUnitsGivesTheSameJoinsWithoutTies) {
+  for (double s : {1e-3, 1e-8}) {
+    SCOPED_TRACE(qor::test::Digits(s));
+    nlohmann::json rows = Ref()["data"];
+    for (auto& r : rows)
+      for (auto& v : r) v = v.get<double>() * s;
+    ASSERT_EQ(Run(qor::test::DataStep("pts", "x y z", rows) +
+                  "proc hiergrp data=pts method=eml noprint outtree=tree;\n  var x y z;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_FALSE(Logged(303, 35)) << Log();
+    nlohmann::json joins = Ref()["eml_joins"];
+    const double shift = -3.0 * static_cast<double>(joins.size() + 1) * std::log(s * s);
+    for (auto& j : joins) j["height"] = j["loglik"].get<double>() + shift;
+    ExpectJoins(joins, "EML");
+  }
+}
+
+// Ward with STANDARD on preliminary clusters (FREQ and RMSSTD): the within
+// sums of squares RMSSTD gives are standardized with the coordinates, so the
+// history is the same in any units (it moved from R-squared 0.98701 to
+// 0.99995 at the first join when the data were given times 1e-3).
+TEST_F(hgrp_e2e, WardStandardWithRmsstdDoesNotDependOnUnits) {
+  std::vector<std::vector<double>> history;
+  for (double s : {1.0, 1e-3, 1e4}) {
+    SCOPED_TRACE(qor::test::Digits(s));
+    nlohmann::json rows = Ref()["hybrid_data"];
+    for (auto& r : rows)
+      for (size_t j : {0u, 1u, 3u}) r[j] = r[j].get<double>() * s;
+    ASSERT_EQ(Run(qor::test::DataStep("h", "x y f s", rows) +
+                  "proc hiergrp data=h method=ward standard rsquare rmsstd;\n  var x y; freq f; rmsstd s;\nrun;\n"),
+              0)
+        << Log();
+    const nlohmann::json* t = Table("ClusterHistory");
+    ASSERT_NE(t, nullptr);
+    std::vector<double> values;
+    for (size_t r = 0; r < (*t)["rows"].size(); ++r)
+      for (const char* column : {"RSquared", "SemipartialRSq", "RmsStdOfNewCluster"}) values.push_back(Num(*t, r, column));
+    if (history.empty()) history.push_back(values);
+    ASSERT_EQ(values.size(), history[0].size());
+    for (size_t k = 0; k < values.size(); ++k) ExpectRel(values[k], history[0][k], 1e-10);
+  }
+}
+
 TEST_F(hgrp_e2e, MoreVariablesThanRows) {
   static const nlohmann::json ref = [] {
     std::ifstream in(QOR_SOURCE_DIR "/tests/reference/hiergrp_wide_ref.json");

@@ -21,12 +21,13 @@ const char* const kEarlier =
     "data est; input old; datalines;\n1\n;\nrun;\n"
     "data o; input old; datalines;\n1\n;\nrun;\n";
 
-// Three BY groups; the third has no usable lifetime (TIMEFIT) or a response
-// of one level (DOSRES) and is passed over, so the step ends with a failing
-// code after the other two were fitted: their estimates and predictions are
-// written, each data set with a warning that it may be incomplete. A BY
-// variable the data set does not have stops the step before any group: the
-// earlier data sets stay.
+// Three BY groups; the third has no usable lifetime (TIMEFIT) and is passed
+// over, so the step ends with a failing code after the other two were
+// fitted: their estimates and predictions are written, each data set with a
+// warning that it may be incomplete. A DOSRES group whose response has one
+// level is set aside with a WARNING: the step ends with 4 and writes the
+// other groups' output as a whole. A BY variable the data set does not have
+// stops the step before any group: the earlier data sets stay.
 TEST_F(step_outputs_e2e, FailedByGroupKeepsTheOtherGroupsOutput) {
   const std::string life =
       "data d; input set temp time cens; datalines;\n"
@@ -43,24 +44,25 @@ TEST_F(step_outputs_e2e, FailedByGroupKeepsTheOtherGroupsOutput) {
     std::string program;
     int status;       // qor's exit status
     bool replaced;    // est and o hold the groups' output
+    bool incomplete;  // each with the warning that it may be incomplete
   } cases[] = {
       {"TIMEFIT, a group without usable data",
        life + "proc timefit data=d outest=est noprint; by set; model time*cens(0) = temp;\n"
               "  output out=o p=pred;\nrun;\n",
-       1, true},
+       1, true, true},
       {"DOSRES, a group whose response has one level",
        dose + "proc dosres data=d outest=est noprint; by set; class y; model y = dose / d=logistic;\n"
               "  output out=o p=prob;\nrun;\n",
-       255, true},
+       4, true, false},
       {"TIMEFIT stopped before its first group",
        life + "proc timefit data=d outest=est noprint; by nosuch; model time*cens(0) = temp;\n"
               "  output out=o p=pred;\nrun;\n",
-       255, false},
+       255, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Run(std::string(kEarlier) + c.program), c.status) << Log();
-    EXPECT_EQ(Logged(102, 17), c.replaced) << Log();
+    EXPECT_EQ(Logged(102, 17), c.incomplete) << Log();
     const auto est = Csv("est.csv");
     const auto o = Csv("o.csv");
     ASSERT_FALSE(est.empty());
@@ -70,11 +72,11 @@ TEST_F(step_outputs_e2e, FailedByGroupKeepsTheOtherGroupsOutput) {
       EXPECT_EQ(o[0][0], "old");
       continue;
     }
-    // One estimates row for each fitted group, a prediction for each of
-    // their observations, nothing of the third group.
+    // One estimates row for each fitted group (the BY variable last), a
+    // prediction for each of their observations, nothing of the third group.
     ASSERT_EQ(est.size(), 3u);
-    EXPECT_EQ(est[1][0], "1");
-    EXPECT_EQ(est[2][0], "2");
+    EXPECT_EQ(est[1].back(), "1");
+    EXPECT_EQ(est[2].back(), "2");
     ASSERT_EQ(o.size(), 21u - (c.status == 1 ? 4u : 0u));
     for (size_t r = 1; r < o.size(); ++r) EXPECT_NE(o[r][0], "3");
   }

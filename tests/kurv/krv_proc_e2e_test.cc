@@ -632,3 +632,80 @@ TEST_F(krv_dud_e2e, TheListingNamesWhatItShows) {
 
 }  // namespace
 }  // namespace qor::test
+
+namespace {
+
+class krv_special_e2e : public qor::test::QorRun {};
+
+// A constant response leaves the model nothing to explain beside the
+// constant: its corrected total is 0 and the F test is missing, not a number
+// made of rounding (-6.00 for a + exp(b*x), 1.3E+14 for a + b*x).
+TEST_F(krv_special_e2e, AConstantResponseHasNoFTest) {
+  const struct {
+    const char* y;
+    const char* parms;
+    const char* model;
+    const char* x;
+  } cases[] = {{"5", "a=1 b=-0.5", "a + exp(b*x)", "0.7 1.3 2.9 3.1 4.4 5.8 7.3 8.2"},
+               {"0.1", "a=1 b=-0.5", "a + b*x", "0.7 1.3 2.9 3.1 4.4 5.8 7.3"},
+               {"12345.678", "a=1 b=-0.5 c=0.1", "a + b*x + c*x*x", "0.7 1.3 2.9 3.1 4.4 5.8 7.3 8.2"},
+               {"1.1", "a=1 b=-0.5", "a + b*x",
+                "0.7 1.3 2.9 3.1 4.4 5.8 7.3 8.2 9.1 10.5 11.2 12.9 13.1 14.4 15.8 17.3 18.2 19.1 20.5 21.2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.y) + ": " + c.model);
+    ASSERT_EQ(Run(std::string("data d;\n  input x @@;\n  y = ") + c.y + ";\n  datalines;\n" + c.x +
+                  "\n;\nrun;\nproc kurv data=d;\n  parms " + c.parms + ";\n  model y = " + c.model + ";\nrun;\n"),
+              0)
+        << Log();
+    const auto* anova = Table("ANOVA");
+    ASSERT_NE(anova, nullptr);
+    EXPECT_EQ(Num(*anova, 4, "SS"), 0);
+    EXPECT_TRUE(std::isnan(Num(*anova, 0, "FValue"))) << Num(*anova, 0, "FValue");
+    EXPECT_TRUE(std::isnan(Num(*anova, 0, "ProbF"))) << Num(*anova, 0, "ProbF");
+  }
+}
+
+// The special variables of the procedure's record are not read from the
+// input data set, and the log says so for each it has, whether the program
+// names it or not.
+TEST_F(krv_special_e2e, SpecialVariablesOfTheInputAreNotedWhetherUsedOrNot) {
+  ASSERT_EQ(Run("data d;\n  input x y _ITER_ _MODEL_ _OBS_ _SSE_;\n  datalines;\n"
+                "1 2.1 9 9 9 9\n2 3.9 9 9 9 9\n3 6.2 9 9 9 9\n4 7.8 9 9 9 9\n5 10.1 9 9 9 9\n;\nrun;\n"
+                "proc kurv data=d;\n  parms a=0 b=1;\n  model y = a + b*x;\nrun;\n"),
+            0)
+      << Log();
+  for (const char* name : {"_ITER_", "_MODEL_", "_OBS_", "_SSE_"})
+    EXPECT_NE(Log().find(std::string("Special variable ") + name + " on input data set ignored"), std::string::npos)
+        << name << "\n"
+        << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  // lm(y ~ x): slope 1.99, intercept 0.05 (the special columns play no part).
+  EXPECT_NEAR(Num(*est, 1, "Estimate"), 1.99, 1e-9);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 0.05, 1e-9);
+}
+
+// As many observations as parameters with SIGSQ= given: the standard
+// errors come from SIGSQ= (sqrt(0.04 (X'X)^-1) on the diagonal: sqrt(0.2),
+// sqrt(0.08)), the limits are the estimates, and without error degrees of
+// freedom the t tests have no p-value (missing, not 0).
+TEST_F(krv_special_e2e, NoErrorDegreesOfFreedomWithSigsq) {
+  ASSERT_EQ(Run("data d;\n  input x y;\n  datalines;\n1 2.1\n2 3.9\n;\nrun;\n"
+                "proc kurv data=d sigsq=0.04;\n  parms a=0 b=1;\n  model y = a + b*x;\nrun;\n"),
+            0)
+      << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  const double estimate[] = {0.3, 1.8}, se[] = {std::sqrt(0.2), std::sqrt(0.08)};
+  for (size_t j = 0; j < 2; ++j) {
+    SCOPED_TRACE(j);
+    EXPECT_NEAR(Num(*est, j, "Estimate"), estimate[j], 1e-9);
+    EXPECT_NEAR(Num(*est, j, "StdErr"), se[j], 1e-9);
+    EXPECT_NEAR(Num(*est, j, "LowerCL"), estimate[j], 1e-9);
+    EXPECT_NEAR(Num(*est, j, "UpperCL"), estimate[j], 1e-9);
+    EXPECT_NEAR(Num(*est, j, "tValue"), estimate[j] / se[j], 1e-8);
+    EXPECT_TRUE(std::isnan(Num(*est, j, "Probt")));
+  }
+}
+
+}  // namespace

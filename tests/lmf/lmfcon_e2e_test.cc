@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/lib/qor_run.h"
+#include "tests/lmf/lmf_covariate_offset_ref.h"
 
 namespace {
 
@@ -499,7 +500,8 @@ quit;
 // leverages of the OUTPUT data set) are formed in that centred
 // parametrization; in the uncentred one x'Gx cancelled all but two digits
 // (standard errors 0.2218 for 0.2185, 0.2043 for 0.2184). Expected values:
-// tests/reference/lmf_farcovariate.R.
+// tests/reference/lmf_farcovariate.R. Values that agree in 8 digits keep
+// their sums of squares in the extended-precision centring: no warning.
 TEST_F(lmfcon_e2e, FarCovariatesKeepTheDigitsOfTheirVariances) {
   ASSERT_EQ(Run(R"(data d;
   input a x y @@;
@@ -519,7 +521,7 @@ proc lmf data=d;
   output out=o h=h student=student;
 run;
 quit;
-)"), 4) << Log();
+)"), 0) << Log();
   const nlohmann::json* est = Table("Estimates");
   ASSERT_NE(est, nullptr);
   expect_rel(Num(*est, 0, "Estimate"), 100000006.20828786, 1e-15);
@@ -552,5 +554,76 @@ quit;
   }
 }
 
+
+// A covariate in other units, 1e-6 x + 100 and x + 1e8 (values that agree
+// in 8 digits) or 1e-8 x, gives the tests it gives as x and slopes in its
+// units: it is neither taken for a constant (1e-6 x + 100 was aliased with
+// the intercept against an absolute tolerance) nor warned about as nearly
+// constant (x + 1e8 drew 172/105 and ended with 4). Expected values:
+// tests/reference/lmf_covariate_offset.R (lm, anova, drop1).
+TEST_F(lmfcon_e2e, CovariateInOtherUnitsOrFarFromZero) {
+  using namespace lmf_covariate_offset_ref;
+  const struct {
+    const char* expr;
+    double factor;  // the covariate's units against x's
+  } cases[] = {{"x", 1}, {"1e-6 * x + 100", 1e-6}, {"x + 1e8", 1}, {"1e-8 * x", 1e-8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    ASSERT_EQ(Run(std::string("data d;\n  input g $ x y @@;\n  c = ") + c.expr + ";\n  datalines;\n" + lmf_covariate_offset_ref::kData +
+                  "\n;\nrun;\nproc lmf data=d;\n  class g;\n  model y = g c / ss1 ss3 solution;\n"
+                  "  estimate 'x' c 1;\n  estimate 'a-b' g 1 -1 0;\n  contrast 'x' c 1;\n  lsmeans g / stderr;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_FALSE(Logged(172, 105));
+    const nlohmann::json* overall = Table("OverallANOVA");
+    ASSERT_NE(overall, nullptr);
+    expect_rel(Num(*overall, 1, "SS"), kErrorSs, 1e-6);
+    for (int type = 0; type < 2; ++type) {
+      const nlohmann::json* t = Table("ModelANOVA", type);
+      ASSERT_NE(t, nullptr);
+      const double* want = type == 0 ? kSs1 : kSs3;
+      for (size_t e = 0; e < 2; ++e) {
+        EXPECT_EQ(Num(*t, e, "DF"), e == 0 ? 2 : 1) << type << e;
+        expect_rel(Num(*t, e, "SS"), want[e], 1e-6);
+      }
+    }
+    const nlohmann::json* est = Table("Estimates");
+    ASSERT_NE(est, nullptr);
+    expect_rel(Num(*est, 0, "Estimate") * c.factor, kSlope, 1e-6);
+    expect_rel(Num(*est, 0, "StdErr") * c.factor, kSlopeSe, 1e-6);
+    expect_rel(Num(*est, 1, "Estimate"), kAb, 1e-6);
+    expect_rel(Num(*est, 1, "StdErr"), kAbSe, 1e-6);
+    const nlohmann::json* con = Table("Contrasts");
+    ASSERT_NE(con, nullptr);
+    expect_rel(Num(*con, 0, "SS"), kSs3[1], 1e-6);
+    const nlohmann::json* lsm = Table("LSMeans");
+    ASSERT_NE(lsm, nullptr);
+    for (size_t l = 0; l < 3; ++l) expect_rel(Num(*lsm, l, "LSMean"), kLsMeans[l], 1e-6);
+  }
+}
+
+// A covariate aliased with x in other units, v = 1e-12 x or 1e12 x: x
+// alone is not estimable (x and v share one column), x + f v is, with the
+// slope of x. The coefficient 1e-12 of v on x was dropped against an
+// absolute tolerance, which made ESTIMATE 'x' estimable at 1e-12 and not at
+// 1e12. Expected values: tests/reference/lmf_covariate_offset.R (lm).
+TEST_F(lmfcon_e2e, AliasedCovariateInOtherUnits) {
+  using namespace lmf_covariate_offset_ref;
+  for (const char* f : {"1e-12", "1e12"}) {
+    SCOPED_TRACE(f);
+    ASSERT_EQ(Run(std::string("data d;\n  input g $ x y @@;\n  v = ") + f + " * x;\n  datalines;\n" +
+                  lmf_covariate_offset_ref::kData + "\n;\nrun;\nproc lmf data=d;\n  class g;\n  model y = g x v;\n" +
+                  "  estimate 'x' x 1;\n  estimate 'x + f v' x 1 v " + f + ";\nrun;\n"),
+              4)
+        << Log();
+    EXPECT_TRUE(Logged(172, 43));
+    const nlohmann::json* est = Table("Estimates");
+    ASSERT_NE(est, nullptr);
+    ASSERT_EQ((*est)["rows"].size(), 1u);
+    EXPECT_EQ(Text(*est, 0, "Parameter"), "x + f v");
+    expect_rel(Num(*est, 0, "Estimate"), kSlope, 1e-9);
+    expect_rel(Num(*est, 0, "StdErr"), kSlopeSe, 1e-9);
+  }
+}
 
 }  // namespace

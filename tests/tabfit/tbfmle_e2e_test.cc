@@ -585,6 +585,51 @@ quit;
     }
   }
 
+  // A later group with more parameters (three response levels after two)
+  // adds its variables to OUTEST= and OUT=: the earlier group's rows stay,
+  // missing in the columns it lacks. _STATUS_ carries its label.
+  ASSERT_EQ(Run(R"(data d;
+  input g x y w @@;
+  datalines;
+1 0 1 5  1 0 2 7  1 1 1 8  1 1 2 3
+2 0 1 4  2 0 2 6  2 0 3 5  2 1 1 7  2 1 2 2  2 1 3 9
+;
+run;
+proc tabfit data=d;
+  by g;
+  weight w;
+  model y = x / ml;
+  response out=o outest=e;
+run;
+quit;
+)"),
+            0)
+      << Log();
+  EXPECT_FALSE(Logged(232, 106)) << Log();
+  const auto e = Csv("e.csv");
+  ASSERT_EQ(e.size(), 1u + 3u + 5u) << Work("e.csv");
+  ASSERT_EQ(e[0], (std::vector<std::string>{"g", "_METHOD_", "_TYPE_", "_NAME_", "_STATUS_", "B1", "B2", "B3", "B4"}));
+  // Saturated: the intercepts are the mean logits, the x effects half their
+  // differences (x coded 1, -1).
+  const double first[] = {(std::log(5.0 / 7) + std::log(8.0 / 3)) / 2, (std::log(5.0 / 7) - std::log(8.0 / 3)) / 2};
+  const double second[] = {(std::log(4.0 / 5) + std::log(7.0 / 9)) / 2, (std::log(6.0 / 5) + std::log(2.0 / 9)) / 2,
+                           (std::log(4.0 / 5) - std::log(7.0 / 9)) / 2, (std::log(6.0 / 5) - std::log(2.0 / 9)) / 2};
+  EXPECT_EQ(e[1][0], "1");
+  EXPECT_EQ(e[1][2], "PARMS");
+  for (size_t k = 0; k < 2; ++k) EXPECT_TRUE(Close(std::stod(e[1][5 + k]), first[k], 1e-9)) << k;
+  EXPECT_EQ(e[1][7], ".");
+  EXPECT_EQ(e[1][8], ".");
+  EXPECT_EQ(e[4][0], "2");
+  EXPECT_EQ(e[4][2], "PARMS");
+  for (size_t k = 0; k < 4; ++k) EXPECT_TRUE(Close(std::stod(e[4][5 + k]), second[k], 1e-9)) << k;
+  const auto meta = nlohmann::json::parse(Work("e.meta.json"), nullptr, false);
+  ASSERT_FALSE(meta.is_discarded());
+  EXPECT_EQ(meta["variables"][4]["label"], "Convergence Status");
+  const auto o = Csv("o.csv");
+  ASSERT_EQ(o.size(), 1u + 6u + 10u);
+  EXPECT_EQ(o[1][0], "1");
+  EXPECT_EQ(o[16][0], "2");
+
   Run(R"(data f;
   input f1 f2;
   datalines;

@@ -58,38 +58,72 @@ TEST_F(tbfstmt_e2e, RefusedStatementsGetTheirMessages) {
 // statement is taken back and the next RUN runs the statements that were
 // accepted. The step ends with the warnings code and keeps the OUT= and
 // OUTEST= data sets of the RUN groups that ran, before the bad group or
-// after it, whatever the INTERACTIVE option.
+// after it, whatever the INTERACTIVE option. A statement the procedure
+// refuses (a RESTRICT whose parameter is not B and a number from 1 or gets
+// two values, a LOGLIN on a variable the MODEL does not use) is refused the
+// same way: with WARNINGs, ending only its RUN group.
 TEST_F(tbfstmt_e2e, RunAfterAFailedStatementRunsTheAcceptedOnes) {
   EXPECT_EQ(RunTabfit("model a = g / gls;\nresponse marginals / nosuchoption;\nrun;\nrun;"), 4) << Log();
   EXPECT_TRUE(Logged(232, 66)) << Log();
   EXPECT_EQ(TableCount("Estimates"), 1) << Listing();
   const char* good = "response marginals out=o1 outest=e1;\nrun;\n";
-  const char* bad = "response marginals / nosuchoption;\nrun;\n";
   const char* later = "response logits out=o2;\nrun;\n";
-  for (const char* interactive : {"", "options interactive=1;\n"})
-    for (const bool bad_first : {false, true}) {
-      SCOPED_TRACE(std::string(interactive) + (bad_first ? "bad group first" : "bad group second"));
-      const std::string groups = bad_first ? std::string(bad) + good + later : std::string(good) + bad + later;
-      ASSERT_EQ(Run(std::string(interactive) + kData + "proc tabfit data=d;\n  weight w;\nmodel a = g / gls;\n" +
-                    groups + "quit;\n"),
-                4)
-          << Log();
-      EXPECT_TRUE(Logged(232, 66)) << Log();
-      for (const char* ds : {"o1.csv", "e1.csv", "o2.csv"}) EXPECT_FALSE(Work(ds).empty()) << ds;
-    }
+  const struct {
+    const char* statement;
+    int message;  // of set 232, 0 for the parser's
+  } bads[] = {{"response marginals / nosuchoption;", 0},
+              {"restrict b0 = 1;", 176},
+              {"restrict bx = 1;", 175},
+              {"restrict b2 = 1 b2 = 2;", 177},
+              {"loglin x;", 63}};
+  for (const auto& b : bads)
+    for (const char* interactive : {"", "options interactive=1;\n"})
+      for (const bool bad_first : {false, true}) {
+        SCOPED_TRACE(std::string(b.statement) + " " + interactive + (bad_first ? "bad group first" : "bad group second"));
+        const std::string bad = std::string(b.statement) + "\nrun;\n";
+        const std::string groups = bad_first ? bad + good + later : std::string(good) + bad + later;
+        ASSERT_EQ(Run(std::string(interactive) + kData + "proc tabfit data=d;\n  weight w;\nmodel a = g / gls;\n" +
+                      groups + "quit;\n"),
+                  4)
+            << Log();
+        EXPECT_TRUE(Logged(232, 66)) << Log();
+        if (b.message != 0) {
+          EXPECT_TRUE(Logged(232, b.message)) << Log();
+          EXPECT_TRUE(Logged(232, 64)) << Log();
+        }
+        for (const char* ds : {"o1.csv", "e1.csv", "o2.csv"}) EXPECT_FALSE(Work(ds).empty()) << ds;
+      }
 }
 
-// Levels whose formatted values are longer than 16 characters are cut to 16
-// with a note: a correct run, ending with 0.
+// Levels whose formatted values are longer than 16 characters are shown by
+// their first 16 with a note for each such variable: a correct run, ending
+// with 0. Two values alike in those 16 characters are never taken for one
+// level: the analysis is refused with an ERROR naming both (as POPULATION
+// values here, as response values).
 TEST_F(tbfstmt_e2e, LongFormattedValuesAreANote) {
-  ASSERT_EQ(Run("data d;\n  length g $ 20;\n  input g $ a w;\n  datalines;\n"
-                "aaaaaaaaaaaaaaaaaaaa1 1 4\naaaaaaaaaaaaaaaaaaaa1 2 3\nbbbbbbbbbbbbbbbbbbbb2 1 6\n"
-                "bbbbbbbbbbbbbbbbbbbb2 2 2\n;\nrun;\nproc tabfit data=d;\n  weight w;\n  model a = g / gls;\n"
+  ASSERT_EQ(Run("data d;\n  length g $ 20 h $ 18;\n  input g $ h $ a w;\n  datalines;\n"
+                "aaaaaaaaaaaaaaaaaaaa1 cccccccccccccccccc 1 4\naaaaaaaaaaaaaaaaaaaa1 cccccccccccccccccc 2 3\n"
+                "bbbbbbbbbbbbbbbbbbbb2 cccccccccccccccccc 1 6\nbbbbbbbbbbbbbbbbbbbb2 cccccccccccccccccc 2 2\n"
+                ";\nrun;\nproc tabfit data=d;\n  weight w;\n  population g h;\n  model a = g / gls;\n"
                 "  response marginals;\nrun;\nquit;\n"),
             0)
       << Log();
   EXPECT_TRUE(Logged(232, 9)) << Log();
+  EXPECT_NE(Log().find("Formatted values of g are"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Formatted values of h are"), std::string::npos) << Log();
   EXPECT_EQ(TableCount("Estimates"), 1);
+
+  for (const char* model : {"population g;\n  model a = _response_", "model g = a"}) {
+    SCOPED_TRACE(model);
+    EXPECT_NE(Run(std::string("data d;\n  length g $ 20;\n  input g $ a w;\n  datalines;\n"
+                              "abcdefghijklmnop_one 1 4\nabcdefghijklmnop_one 2 3\nabcdefghijklmnop_two 1 6\n"
+                              "abcdefghijklmnop_two 2 2\n;\nrun;\nproc tabfit data=d;\n  weight w;\n  ") +
+                  model + " / gls;\n  response marginals out=o;\nrun;\nquit;\n"),
+              0);
+    EXPECT_TRUE(Logged(232, 238)) << Log();
+    EXPECT_NE(Log().find("abcdefghijklmnop_one and abcdefghijklmnop_two"), std::string::npos) << Log();
+    EXPECT_EQ(TableCount("Estimates"), 0) << Listing();
+  }
 }
 
 // A second MODEL replaces the first (noted), and a RUN group with a RESTRICT

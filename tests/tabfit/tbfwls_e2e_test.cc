@@ -181,6 +181,34 @@ const std::vector<double> kDChi = {98.135033636058054, 8.1259083227380629, 9.341
 const std::vector<double> kReadB = {0.33739274840852462, 0.33102684749515626};
 const std::vector<double> kReadCov = {0.00099435167245850867, 0.0002767783005812342, 0.00099625001471215246};
 const std::vector<double> kReadChi = {114.48048998319349, 109.99123929171752, 0.47827290340444506};
+
+const double kReadF[] = {0.33333333333333337, 0.33333333333333331, 0.29629629629629628, 0.37037037037037035};
+
+// The TYPE=EST data set f of those functions times `scale` plus `shift`,
+// their covariance times scale^2.
+std::string ReadFunctions(double scale, double shift) {
+  const double S[4][4] = {
+      {0.00411522633744856, -0.00205761316872428, 0.0016003657978966618, -0.00057155921353452244},
+      {-0.00205761316872428, 0.0041152263374485592, -0.00045724737082761773, 0.00045724737082761773},
+      {0.0016003657978966618, -0.00045724737082761773, 0.0038612000203221051, -0.002032210537011634},
+      {-0.00057155921353452244, 0.00045724737082761773, -0.002032210537011634, 0.0043184473911497233}};
+  char buf[64];
+  std::string data = "PARMS .";
+  for (double f : kReadF) {
+    std::snprintf(buf, sizeof buf, " %.17g", f * scale + shift);
+    data += buf;
+  }
+  data += "\n";
+  for (int i = 0; i < 4; ++i) {
+    data += "COV f" + std::to_string(i + 1);
+    for (int j = 0; j < 4; ++j) {
+      std::snprintf(buf, sizeof buf, " %.17g", S[i][j] * scale * scale);
+      data += buf;
+    }
+    data += "\n";
+  }
+  return "data f(type=est);\n  input _type_ $ _name_ $ f1 f2 f3 f4;\n  datalines;\n" + data + ";\nrun;\n";
+}
 const std::vector<double> kRestrictB = {0.32640208810389126, 0.020301820541304097, -0.045715852273116614,
                                         -0.054158059784449084};
 const std::vector<double> kRestrictSE = {0.019233465054970967, 0.042567061941676726, 0.040190083624460894,
@@ -390,35 +418,12 @@ quit;
 // units: no pivot, variance or residual is judged against an absolute
 // number.
 TEST_F(tbfwls_e2e, FunctionsReadFromTheDataWithADesignMatrix) {
-  const double F[] = {0.33333333333333337, 0.33333333333333331, 0.29629629629629628, 0.37037037037037035};
-  const double S[4][4] = {
-      {0.00411522633744856, -0.00205761316872428, 0.0016003657978966618, -0.00057155921353452244},
-      {-0.00205761316872428, 0.0041152263374485592, -0.00045724737082761773, 0.00045724737082761773},
-      {0.0016003657978966618, -0.00045724737082761773, 0.0038612000203221051, -0.002032210537011634},
-      {-0.00057155921353452244, 0.00045724737082761773, -0.002032210537011634, 0.0043184473911497233}};
   // The contrast b1 - b2 and its variance, from the estimates' covariance.
   const double diff = kReadB[0] - kReadB[1];
   const double vdiff = packed(kReadCov, 0, 0) + packed(kReadCov, 1, 1) - 2 * packed(kReadCov, 1, 0);
   for (const double c : {1.0, 1e-3, 1e-6, 1e6}) {
     SCOPED_TRACE(c);
-    char buf[64];
-    std::string data = "PARMS .";
-    for (double f : F) {
-      std::snprintf(buf, sizeof buf, " %.17g", f * c);
-      data += buf;
-    }
-    data += "\n";
-    for (int i = 0; i < 4; ++i) {
-      data += "COV f" + std::to_string(i + 1);
-      for (int j = 0; j < 4; ++j) {
-        std::snprintf(buf, sizeof buf, " %.17g", S[i][j] * c * c);
-        data += buf;
-      }
-      data += "\n";
-    }
-    ASSERT_EQ(Run("data f(type=est);\n  input _type_ $ _name_ $ f1 f2 f3 f4;\n  datalines;\n" + data + R"(;
-run;
-proc tabfit data=f;
+    ASSERT_EQ(Run(ReadFunctions(c, 0) + R"(proc tabfit data=f;
   model _f_ = (1 0, 1 0, 0 1, 0 1) (1 = 'a marginals', 2 = 'b marginals') / covb pred;
   response read f1-f4;
   contrast 'a - b' all_parms 1 -1 / estimate=parm;
@@ -446,8 +451,29 @@ quit;
     for (size_t j = 0; j < 4; ++j) {
       const double fit = kReadB[j / 2] * c;
       EXPECT_TRUE(Close(Num(*pred, j, "PredFunction"), fit, kTol)) << j;
-      EXPECT_TRUE(Close(Num(*pred, j, "Residual"), F[j] * c - fit, 1e-7)) << j;
+      EXPECT_TRUE(Close(Num(*pred, j, "Residual"), kReadF[j] * c - fit, 1e-7)) << j;
     }
+  }
+}
+
+// The same functions + 1e6 and + 1e8: the residual chi-square was 0 (the
+// difference of nearly equal sums); the fit is made again on the residuals,
+// and the estimates move with the functions.
+TEST_F(tbfwls_e2e, FunctionsReadFarFromZero) {
+  for (const double shift : {0.0, 1e6, 1e8}) {
+    SCOPED_TRACE(shift);
+    ASSERT_EQ(Run(ReadFunctions(1, shift) + "proc tabfit data=f;\n  model _f_ = (1 0, 1 0, 0 1, 0 1);\n"
+                                            "  response read f1-f4;\nrun;\nquit;\n"),
+              0)
+        << Log();
+    const auto* anova = Table("ANOVA");
+    const auto* est = Table("Estimates");
+    ASSERT_TRUE(anova && est) << Listing();
+    EXPECT_EQ(Num(*anova, 1, "DF"), 2);
+    // The functions + 1e8 keep about 8 digits of their differences.
+    EXPECT_TRUE(Close(Num(*anova, 1, "ChiSq"), kReadChi[2], 1e-7)) << Num(*anova, 1, "ChiSq");
+    for (size_t k = 0; k < 2; ++k)
+      EXPECT_TRUE(std::fabs(Num(*est, k, "Estimate") - (kReadB[k] + shift)) <= 1e-15 * shift + 1e-14) << k;
   }
 }
 

@@ -7,6 +7,7 @@
 // procedures refuse or set aside, fits that stop, the statements and
 // options around the fit (starting values, INEST=, BY groups) of both
 // procedures.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <ostream>
@@ -150,16 +151,16 @@ const std::vector<Outcome> kOutcomes = {
      "data d; input dose y $; datalines;\n0 a\n1 a\n2 b\n3 a\n4 b\n5 b\n6 a\n7 b\n;\nrun;\n"
      "proc dosres ln; class y; model y = dose;\nrun;\n",
      0, {907}, 0, true},
-    // Not fitted: the estimates print as zeros.
+    // Not fitted: said, and no table of estimates.
     {"events_in_every_trial", "data d; input x n r; datalines;\n1 10 10\n2 10 10\n3 10 10\n;\nrun;\n"
                               "proc dosres; model r/n = x;\nrun;\n",
-     4, {74, 51}, 3, true},
+     4, {74}, 3, false},
     // Responses so large that the likelihood overflows at the starting
     // values: not fitted, said, and the step ends with the warnings code.
     {"overflowing_responses",
      "data d; input t c x; datalines;\n1e300 1 1\n2e300 1 2\n5e299 0 3\n3e300 1 4\n1e300 1 5\n;\nrun;\n"
      "proc timefit; model t*c(0) = x / d=normal;\n  output out=o p=p sres=r;\nrun;\n",
-     4, {79, 51}, 3, true},
+     4, {79}, 3, false},
     {"events_above_trials", with_rows(kBeetleData, "1.7 10 12 50\n") + "proc dosres; model r/n = dose;\nrun;\n", 0,
      {49}, 0, true},
     {"no_model", kMotorsData + "proc timefit; class temp;\nrun;\n", 255, {448}, -1, false},
@@ -179,6 +180,8 @@ const std::vector<Outcome> kOutcomes = {
                                                  "proc timefit data=motors xdata=x; model time*cens(0) = temp; probplot;\n"
                                                  "run;\n",
      255, {386, 385}, -1, false},
+    // ALPHA= at an end of [0, 1] is replaced by 0.05: a value set aside.
+    {"alpha_replaced", kMotorsData + "proc timefit; model time*cens(0) = temp / alpha=0;\nrun;\n", 4, {381}, 0, true},
     {"two_models", kMotorsData + "proc timefit; model time*cens(0) = ; model time*cens(0) = temp;\nrun;\n", 4,
      {449}, 0, true},
 };
@@ -197,6 +200,10 @@ TEST_P(TimefitOutcome, EndsAsItShould) {
     EXPECT_EQ(Num(*status, 0, "Status"), o.status);
   }
   EXPECT_EQ(Table("ParameterEstimates") != nullptr, o.estimates) << Log();
+  // Without estimates no warning speaks of the estimates shown.
+  if (!o.estimates) {
+    EXPECT_FALSE(Logged(325, 51)) << Log();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimefitOutcome, ::testing::ValuesIn(kOutcomes),
@@ -499,8 +506,9 @@ TEST_F(TimefitRun, ByGroupWithoutValidObservations) {
   }
 }
 
-// A DOSRES BY group whose class response has a single level is not
-// analysed; the groups after it are (tests/reference/dosres_bygroups.R).
+// A DOSRES BY group whose class response has a single level is set aside
+// with a WARNING; the groups after it are analysed
+// (tests/reference/dosres_bygroups.R) and OUTEST= keeps their rows.
 TEST_F(TimefitRun, DosresSingleLevelByGroup) {
   const std::string data =
       "data o; input b dose y $; datalines;\n"
@@ -508,8 +516,11 @@ TEST_F(TimefitRun, DosresSingleLevelByGroup) {
       "2 1 dead\n2 2 dead\n2 3 dead\n"
       "3 1 alive\n3 2 alive\n3 3 alive\n3 4 dead\n3 5 dead\n3 1 alive\n3 2 dead\n3 3 alive\n3 4 dead\n3 5 dead\n"
       ";\nrun;\n";
-  EXPECT_EQ(Run(data + "proc dosres data=o; by b; class y; model y = dose / d=logistic;\nrun;\n"), 255) << Log();
+  EXPECT_EQ(Run(data + "proc dosres data=o outest=e; by b; class y; model y = dose / d=logistic;\nrun;\n"), 4)
+      << Log();
   EXPECT_TRUE(Logged(325, 72));
+  EXPECT_NE(Log().find("WARNING"), std::string::npos) << Log();
+  EXPECT_EQ(Csv("e.csv").size(), 3u) << Log();
   ASSERT_EQ(TableCount("ParameterEstimates"), 2);
   using Rows = std::vector<dosres_fit_ref::Row>;
   const Rows first = {{"Intercept", 2.0219891819517684, 1.7463127289131504},
@@ -518,6 +529,51 @@ TEST_F(TimefitRun, DosresSingleLevelByGroup) {
                      {"dose", -1.5874009551497501, 0.92058239117976703}};
   ExpectRows(first, 0, 1e-8);
   ExpectRows(last, 1, 1e-8);
+  // Every group set aside: the step fitted nothing and fails.
+  EXPECT_EQ(Run("data o; input b dose y $; datalines;\n1 1 dead\n1 2 dead\n2 1 alive\n2 2 alive\n;\nrun;\n"
+                "proc dosres data=o; by b; class y; model y = dose;\nrun;\n"),
+            255)
+      << Log();
+  EXPECT_TRUE(Logged(325, 9)) << Log();
+}
+
+// A covariate named Intercept: the model's intercept keeps the column
+// Intercept and the covariate's estimate goes under a name of its own, with
+// a note (it took the intercept's column, and the intercept was lost).
+TEST_F(TimefitRun, CovariateNamedInterceptKeepsTheInterceptsColumn) {
+  const struct {
+    std::string data;
+    const char* insert_after;
+    const char* proc;
+    const char* response;
+    double intercept, slope;  // survreg, glm (probit)
+  } cases[] = {{timefit_fit_ref::kMotors, "  input temp time cens;\n",
+                "proc timefit data=motors outest=e; model time*cens(0) = intercept;\nrun;\n", "time",
+                timefit_case("motors_weibull").rows[0].estimate, timefit_case("motors_weibull").rows[1].estimate},
+               {dosres_fit_ref::kBeetle, "  input dose n r raw;\n",
+                "proc dosres data=beetle outest=e; model r/n = intercept / d=normal;\nrun;\n", "r",
+                dosres_case("beetle_probit").rows[0].estimate, dosres_case("beetle_probit").rows[1].estimate}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proc);
+    std::string data = c.data;
+    const size_t at = data.find(c.insert_after);
+    ASSERT_NE(at, std::string::npos);
+    const std::string covariate = c.response[0] == 't' ? "temp" : "dose";
+    data.insert(at + std::string(c.insert_after).size(), "  intercept = " + covariate + ";\n");
+    ASSERT_EQ(Run(data + c.proc), 0) << Log();
+    EXPECT_TRUE(Logged(325, 915)) << Log();
+    const auto e = Csv("e.csv");
+    ASSERT_EQ(e.size(), 2u);
+    const auto& h = e[0];
+    const auto col = [&](const std::string& name) {
+      return static_cast<size_t>(std::find(h.begin(), h.end(), name) - h.begin());
+    };
+    ASSERT_LT(col("Intercept"), h.size());
+    ASSERT_LT(col("intercept2"), h.size());
+    EXPECT_EQ(h[col("Intercept") - 1], c.response);
+    EXPECT_TRUE(Close(std::stod(e[1][col("Intercept")]), c.intercept, 1e-7));
+    EXPECT_TRUE(Close(std::stod(e[1][col("intercept2")]), c.slope, 1e-7));
+  }
 }
 
 }  // namespace

@@ -248,6 +248,10 @@ TEST_P(Probit, AgreesWithR) {
     for (size_t j = 0; j < 2; ++j) EXPECT_TRUE(Close(Num(*ct, i, names[j]), c.covTolerance[i * 2 + j], 1e-8)) << i << j;
   ExpectRows(Table(c.table), c.rows);
   if (!c.backRows.empty()) ExpectRows(Table("ProbitAnalysis"), c.backRows);
+  // The limits carry their level and side in their own headings: no
+  // spanning heading repeats them.
+  EXPECT_EQ(Listing().find("Confidence Limits -"), std::string::npos) << Listing();
+  EXPECT_EQ(Listing().find("- Fiducial Limits -"), std::string::npos) << Listing();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Probit, ::testing::ValuesIn(ref::kProbit),
@@ -574,13 +578,14 @@ TEST_F(TablesRun, OutestAndOutputOverByGroups) {
       << Log();
   const auto e = Csv("e.csv");
   ASSERT_EQ(e.size(), 3u);
-  ASSERT_EQ(e[0], (std::vector<std::string>{"b", "_MODEL_", "_NAME_", "_TYPE_", "_DIST_", "_STATUS_", "_LNLIKE_", "t",
-                                            "Intercept", "ga", "gb", "gc", "_SCALE_"}));
-  EXPECT_EQ(e[1][0], "1");
-  EXPECT_EQ(e[1][11], "0");
-  EXPECT_EQ(e[2][0], "2");
-  EXPECT_EQ(e[2][10], "0");
-  EXPECT_EQ(e[2][11], ".");
+  // The BY variables come last.
+  ASSERT_EQ(e[0], (std::vector<std::string>{"_MODEL_", "_NAME_", "_TYPE_", "_DIST_", "_STATUS_", "_LNLIKE_", "t",
+                                            "Intercept", "ga", "gb", "gc", "_SCALE_", "b"}));
+  EXPECT_EQ(e[1][12], "1");
+  EXPECT_EQ(e[1][10], "0");
+  EXPECT_EQ(e[2][12], "2");
+  EXPECT_EQ(e[2][9], "0");
+  EXPECT_EQ(e[2][10], ".");
   EXPECT_EQ(Csv("o.csv").size(), 16u);
 }
 

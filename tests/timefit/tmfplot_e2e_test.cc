@@ -522,6 +522,8 @@ TEST_F(ProbPlot, DosresConfidenceSetsTheLevelOfBandsAndFiducialLimits) {
     program.replace(program.find("d=normal"), 8, "d=normal lackfit hprob=0.2");
     ASSERT_EQ(Run(program), 0) << Log();
     ASSERT_TRUE(Logged(325, 200)) << Log();
+    // Only the fiducial limits use t; the parameters' Wald limits keep z.
+    EXPECT_NE(Log().find("the fiducial limits use the t value"), std::string::npos) << Log();
     const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
     axes(d, &h, &v);
     ExpectFiducialBand(d, h, v, tmfplot_ref::kBeetleFiellerHet90);
@@ -949,6 +951,24 @@ TEST_F(ProbPlot, InsetLabelsGivenToKeywords) {
   EXPECT_TRUE(Close(std::stod(lines[3]), std::exp(tmfplot_ref::kAmlFit[0]), 1e-6)) << lines[3];
   EXPECT_EQ(lines[4], "Distribution");
   EXPECT_EQ(lines[5], "Weibull");
+}
+
+// Fill and frame options an inset cannot use are noted, each once: with
+// NOFRAME nothing is filled or framed (661-663), and CFILLH= without HEADER=
+// has no band (664), which NOFRAME has said already.
+TEST_F(ProbPlot, InsetOptionsWithoutEffectAreNoted) {
+  const struct {
+    const char* options;
+    std::vector<int> noted, not_noted;
+  } cases[] = {{"cfillh=red", {664}, {662}},
+               {"noframe cfillh=red", {662}, {664}},
+               {"noframe cfill=red cframe=blue", {661, 663}, {662, 664}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    ASSERT_EQ(Run(kAmlProc + kAmlModel + "  probplot;\n  inset nobs / " + c.options + ";\nrun;\n"), 0) << Log();
+    for (int m : c.noted) EXPECT_TRUE(Logged(325, m)) << m;
+    for (int m : c.not_noted) EXPECT_FALSE(Logged(325, m)) << m;
+  }
 }
 
 // PREDPPLOT of an ordinal response draws every requested level, the last
