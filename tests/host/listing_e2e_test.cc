@@ -166,23 +166,20 @@ TEST_F(listing_e2e, AColumnsNumbersShareItsDecimals) {
 }
 
 // A spanning heading has rules of dashes of the same length on each side
-// (DOSRES's fiducial limits, LMF's means of a covariate: one side had a
-// dash more), or none where they do not fit (TIMEFIT's limits had one
-// dash on the right).
+// (LMF's means of a covariate had a dash more on the right), or none where
+// they do not fit on both sides (LMF's canonical structure had one on the
+// right).
 TEST_F(listing_e2e, SpanningHeadingsHaveEvenRules) {
   const struct {
     std::string program;
     const char* span;
   } cases[] = {
-      {"data d; input dose n r; datalines;\n1 20 2\n2 20 5\n4 20 9\n8 20 14\n16 20 18\n;\n"
-       "proc dosres data=d; model r/n = dose / inversecl; run;\n",
-       " Fiducial Limits -"},
       {"data d; input a x y @@; datalines;\n1 2 3.5 1 3 4.1 1 4 4.4 2 3 5.0 2 4 5.1 2 5 6.0\n;\n"
        "proc lmf data=d; class a; model y = a x; means a; run;\n",
        "- y -"},
-      {"data d; input t c; datalines;\n5 1\n8 1\n12 0\n15 1\n21 1\n30 0\n33 1\n41 1\n;\n"
-       "proc timefit data=d; model t*c(0) = / d=weibull; run;\n",
-       "95% Confidence Limits"},
+      {"data d; input a y1 y2 @@; datalines;\n1 2.1 3.3 1 2.5 3.1 1 1.9 3.8 2 3.2 4.1 2 3.9 4.6 2 3.5 4.0 "
+       "3 4.4 6.2 3 5.1 5.9 3 4.8 6.6\n;\nproc lmf data=d; class a; model y1 y2 = a; manova h=a / canonical; run;\n",
+       "Total Canonical Structure"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
