@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -90,10 +91,27 @@ std::string exponent_fit(double v, int w, bool trim) {
   return stars(w);
 }
 
+// Significant digits beyond which a computed value's digits are the noise
+// of its arithmetic (11.345 summed from data is 11.345000000000001).
+constexpr int kExactDigits = 12;
+
+// True when the form s, which dropped the zeros that ended its fraction
+// and still shows one, stands for v only as rounded: v differs from it
+// within kExactDigits significant digits (12872.89005 shown as 12872.89 in
+// 10 places, where 12872.8900 says how far it was rounded; 0.1 + 0.2 as 0.3
+// is not, nor 12345678.98 as 12345679).
+bool rounded_to_zeros(double v, const std::string& s) {
+  if (s.find('.') == std::string::npos) return false;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.*g", kExactDigits, v);
+  return std::strtod(buf, nullptr) != std::strtod(s.c_str(), nullptr);
+}
+
 // The most precise form of v in at most w characters. Through `digits`,
 // when given, the significant digits of that form with the zeros that end
-// its fraction, which the form drops unless `keep_zeros` (0 for an
-// exponent form).
+// its fraction (0 for an exponent form). The form drops those zeros where
+// v is the shorter number, and keeps them where it was rounded to them or
+// with `keep_zeros`.
 std::string best(double v, int w, int* digits = nullptr, bool keep_zeros = false) {
   if (w <= 0) w = kDefaultWidth;
   if (digits != nullptr) *digits = 0;
@@ -111,7 +129,8 @@ std::string best(double v, int w, int* digits = nullptr, bool keep_zeros = false
       trim_fraction_zeros(s);
       if (static_cast<int>(s.size()) <= w && (a >= 1.0 || d > lead_zeros)) {
         if (digits != nullptr) *digits = significant_digits(full);
-        return keep_zeros && static_cast<int>(full.size()) <= w ? full : s;
+        const bool zeros = s.size() < full.size() && (keep_zeros || rounded_to_zeros(v, s));
+        return zeros && static_cast<int>(full.size()) <= w ? full : s;
       }
     }
   }
@@ -252,8 +271,10 @@ std::vector<std::string> column_texts(const std::vector<double>& values, const F
   // The common decimals: those asked for, or under a best format those of
   // the most precise of the own fixed forms. A value shown with them keeps
   // at least the digits of its own form, so the column lines up on them.
-  // Under decimals asked for, a value that does not fit the width with them
-  // keeps its own form; under a best format the column may grow for them, as
+  // Under decimals asked for, the column grows by at most kAlignDigits
+  // characters for a value that does not fit the width with them (the sign
+  // of -2.15 with ten decimals in 12), and a value that needs more keeps
+  // its own form; under a best format the column may grow for them, as
   // long as a value gains at most kAlignDigits digits over its own form (and
   // shows no more than a double carries). A value that cannot be shown so
   // alone gives up the alignment; no value gives up digits for another's
@@ -272,7 +293,7 @@ std::vector<std::string> column_texts(const std::vector<double>& values, const F
     if (!fixed_form[i]) continue;
     std::string t = fixed(values[i], d);
     if (decimals) {
-      if (static_cast<int>(t.size()) <= w) out[i] = std::move(t);
+      if (static_cast<int>(t.size()) <= w + kAlignDigits) out[i] = std::move(t);
       continue;
     }
     // A value that is not zero never shows as one.

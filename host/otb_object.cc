@@ -1032,12 +1032,11 @@ void start_by_group(std::string text) {
   OtbState& st = state();
   st.by_line = std::move(text);
   st.by_due = true;
-  // A group after one that printed starts its own page, under the titles.
-  if (st.group_output) {
-    st.page_due = true;
-    st.titles_due = true;
-  }
-  st.group_output = false;
+  // Each group starts its own page, under the titles: after a group that
+  // printed, and after what earlier steps or this one printed before it
+  // (a page that holds nothing yet is kept).
+  st.page_due = true;
+  st.titles_due = true;
   st.last_table.clear();
   st.last_table_index = -1;
 }
@@ -1084,7 +1083,6 @@ void emit_table(Table table) {
     pf.write_line(body.lines[i]);
   }
   st.continued = nullptr;
-  st.group_output = true;
   StepReport& report = current_step().report();
   if (current_session().keeps_tables()) {
     report.tables.push_back(render_json(table));
@@ -1098,7 +1096,6 @@ void emit_note(const std::string& text) {
   OtbState& st = state();
   PrintFile& pf = print_file();
   add_note(st, text);
-  st.group_output = true;
   std::vector<std::string> lines{""};
   for (const std::string& l : note_lines(text, pf.line()->line_size)) lines.push_back(l);
   if ((st.titles_due || !st.held_notes.empty()) && pf.line()->no_paging == 0) {

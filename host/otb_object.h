@@ -94,10 +94,8 @@ class OtbState : public Resource {
   // first output and carried by each of its tables in the report.
   std::string by_line;
   bool by_due = false;
-  // A BY group after the first starts a new page; output of the step since
-  // the group began (tables, notes) asks for it.
+  // A BY group starts a new page with its first output.
   bool page_due = false;
-  bool group_output = false;
   // The column headings a page that continues the table being written
   // repeats (null between tables).
   const std::vector<std::string>* continued = nullptr;

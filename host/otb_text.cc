@@ -288,6 +288,17 @@ void append_notes(const Table& t, const std::string& margin, int line_size, Body
   }
 }
 
+// A spanning heading `span` characters wide: its text between blanks and
+// rules of dashes of the same length on each side (an odd one left blank;
+// no rules where there is no room for one on each side).
+std::string span_piece(const std::string& text, int span) {
+  std::string t = " " + text + " ";
+  if (static_cast<int>(t.size()) > span) t.resize(static_cast<size_t>(std::max(span, 0)));
+  const int room = span - static_cast<int>(t.size());
+  const std::string dashes(static_cast<size_t>(room / 2), '-');
+  return std::string(static_cast<size_t>(room % 2), ' ') + dashes + t + dashes;
+}
+
 // An equation table (its template marks its first column "EQUATION"): the
 // columns are a marker ("b" on the first line of an equation), the
 // variable's name (or the label of a line under the equation), "=", then per
@@ -561,12 +572,7 @@ BodyLines body_lines(const Table& t, int line_size, size_t forced_keys) {
         pos += width[j] + kGap;
       }
       if (a == ncol) continue;
-      const int span = panel_width(width, a, b + 1);
-      std::string text = " " + sp.text + " ";
-      if (static_cast<int>(text.size()) > span) text = text.substr(0, static_cast<size_t>(span));
-      const int left = (span - static_cast<int>(text.size())) / 2;
-      const std::string piece =
-          std::string(static_cast<size_t>(left), '-') + text + std::string(static_cast<size_t>(span - left) - text.size(), '-');
+      const std::string piece = span_piece(sp.text, panel_width(width, a, b + 1));
       if (static_cast<int>(span_line.size()) < start) span_line += std::string(static_cast<size_t>(start) - span_line.size(), ' ');
       span_line = span_line.substr(0, static_cast<size_t>(start)) + piece;
     }

@@ -117,22 +117,92 @@ TEST_F(listing_e2e, EveryPanelNamesItsRows) {
   }
 }
 
-// Each BY group starts a page of its own, under the procedure's title.
+// Each BY group starts a page of its own, under the procedure's title:
+// also the first group of a step after what an earlier step printed (it
+// went on on that step's page).
 TEST_F(listing_e2e, EachByGroupStartsItsOwnPage) {
-  ASSERT_EQ(Run("data d; input g $ x y; datalines;\nA 1 2\nA 2 3.9\nA 3 6.2\nB 1 1\nB 2 1.8\nB 3 3.3\n;\n"
-                "proc lmf data=d; by g; model y = x; run;\n"),
+  const std::string data = "data d; input g $ x y; datalines;\nA 1 2\nA 2 3.9\nA 3 6.2\nB 1 1\nB 2 1.8\nB 3 3.3\n;\n";
+  const std::string by = "proc lmf data=d; by g; model y = x; run;\n";
+  for (const std::string& before : {std::string(), std::string("proc lmf data=d; model y = x; run;\n")}) {
+    SCOPED_TRACE(before);
+    ASSERT_EQ(Run(data + before + by), 0) << Log();
+    int groups = 0;
+    for (const std::string& page : Pages()) {
+      const size_t a = page.find("- g=A -"), b = page.find("- g=B -");
+      EXPECT_TRUE(a == std::string::npos || b == std::string::npos) << page;
+      if (std::min(a, b) == std::string::npos) continue;
+      const size_t line = page.rfind('\n', std::min(a, b));
+      ++groups;
+      // Only the title is above the BY line.
+      std::string above;
+      for (char c : page.substr(0, line))
+        if (c != ' ' && c != '\n') above += c;
+      EXPECT_EQ(above, "TheLMFProcedure") << page;
+    }
+    EXPECT_EQ(groups, 2) << Listing();
+  }
+}
+
+// The estimates of a column share its decimals: LMF's intercept
+// -0.2166666667 had one fewer than 1.6250000000 below it (ten asked in a
+// width of 12 leave no room for the sign), its point out of line.
+TEST_F(listing_e2e, AColumnsNumbersShareItsDecimals) {
+  ASSERT_EQ(Run("data d; input x y; datalines;\n1 2\n2 3.9\n3 6.2\n1 1\n2 1.8\n3 3.3\n;\n"
+                "proc lmf data=d; model y = x; run;\n"),
             0)
       << Log();
-  int groups = 0;
-  for (const std::string& page : Pages()) {
-    const size_t a = page.find("- g=A -"), b = page.find("- g=B -");
-    EXPECT_TRUE(a == std::string::npos || b == std::string::npos) << page;
-    const size_t by = std::min(a, b);
-    if (by == std::string::npos) continue;
-    ++groups;
-    EXPECT_LT(page.find("The LMF Procedure"), by) << page;
+  std::istringstream in(Listing());
+  std::vector<std::string> estimates;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string name, estimate;
+    if (words >> name >> estimate && (name == "Intercept" || name == "x") && estimate.find('.') != std::string::npos)
+      estimates.push_back(line.substr(0, line.find(estimate) + estimate.size()));
   }
-  EXPECT_EQ(groups, 2) << Listing();
+  ASSERT_EQ(estimates.size(), 2u) << Listing();
+  EXPECT_NE(estimates[0].find("-0.2166666667"), std::string::npos) << Listing();
+  EXPECT_EQ(estimates[0].size(), estimates[1].size()) << Listing();
+  EXPECT_EQ(estimates[0].rfind('.'), estimates[1].rfind('.')) << Listing();
+}
+
+// A spanning heading has rules of dashes of the same length on each side
+// (LMF's means of a covariate had a dash more on the right), or none where
+// they do not fit on both sides (LMF's canonical structure had one on the
+// right).
+TEST_F(listing_e2e, SpanningHeadingsHaveEvenRules) {
+  const struct {
+    std::string program;
+    const char* span;
+  } cases[] = {
+      {"data d; input a x y @@; datalines;\n1 2 3.5 1 3 4.1 1 4 4.4 2 3 5.0 2 4 5.1 2 5 6.0\n;\n"
+       "proc lmf data=d; class a; model y = a x; means a; run;\n",
+       "- y -"},
+      {"data d; input a y1 y2 @@; datalines;\n1 2.1 3.3 1 2.5 3.1 1 1.9 3.8 2 3.2 4.1 2 3.9 4.6 2 3.5 4.0 "
+       "3 4.4 6.2 3 5.1 5.9 3 4.8 6.6\n;\nproc lmf data=d; class a; model y1 y2 = a; manova h=a / canonical; run;\n",
+       "Total Canonical Structure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ASSERT_EQ(Run(c.program), 0) << Log();
+    const std::string listing = Listing();
+    EXPECT_NE(listing.find(c.span), std::string::npos) << listing;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+      // The line's pieces between runs of blanks; a rule starts or ends one.
+      for (size_t at = 0; at < line.size();) {
+        const size_t begin = line.find_first_not_of(' ', at);
+        if (begin == std::string::npos) break;
+        size_t end = line.find("  ", begin);
+        if (end == std::string::npos) end = line.size();
+        const std::string piece = line.substr(begin, end - begin);
+        at = end;
+        auto rule = [](const std::string& p) { return p.size() > 1 && (p[1] == ' ' || p[1] == '-') && p[0] == '-'; };
+        const std::string reversed(piece.rbegin(), piece.rend());
+        if (!rule(piece) && !rule(reversed)) continue;
+        EXPECT_EQ(piece.find_first_not_of('-'), reversed.find_first_not_of('-')) << line;
+      }
+    }
+  }
 }
 
 // A column of a user's variable keeps the variable's name and its digits,

@@ -36,6 +36,8 @@ TEST_F(OtbFormat, CodesAndNamedFormats) {
       {1.0 / 3.0, 12, 4, "", "0.3333"},          // four decimals
       {123456.789, 8, 2, "", "123456.8"},        // too wide for 2 decimals: best in 8
       {-2.5, 12, 99, "", "-2.5"},
+      {16943.770012, 10, 99, "", "16943.7700"},  // the zeros it was rounded to
+      {0.1 + 0.2, 10, 99, "", "0.3"},             // binary noise is no rounding
       {12345, 12, 99, "", "12345"},
       {1e20, 12, 99, "", "1E+20"},
       {0.00001234, 12, 99, "", "1.234E-05"},
@@ -321,9 +323,9 @@ TEST(OtbColumns, NumbersOfAColumnShareTheirDecimals) {
       // rather than take one from it.
       {{38.4272222222222, 13.3511111111111, 0.657777777777778}, {12, 99, ""},
        {"38.4272222222", "13.3511111111", "0.6577777778"}},
-      // Ten decimals asked in width 12: the negative value that does not fit
-      // with them keeps its own form; the others keep the ten.
-      {{8.40305335611, -3.02088733123, 0}, {12, 10, ""}, {"8.4030533561", "-3.020887331", "0.0000000000"}},
+      // Ten decimals asked in width 12: the column grows a character for
+      // the negative value rather than take a decimal from it.
+      {{8.40305335611, -3.02088733123, 0}, {12, 10, ""}, {"8.4030533561", "-3.0208873312", "0.0000000000"}},
       {{1234.5, 0.00012}, {8, 99, ""}, {"1234.50000", "0.00012"}},
       // A large value among small ones: the small ones keep their digits
       // (they were cut to one decimal, 0.7587 shown as 0.8); the large one
@@ -341,9 +343,14 @@ TEST(OtbColumns, NumbersOfAColumnShareTheirDecimals) {
       {{-0.1293997567, 0.5123456789, 1.1234567}, {0, 99, "BEST9."}, {"-0.1293998", "0.5123457", "1.1234567"}},
       {{16943.770001, 19053.4812}, {10, 99, ""}, {"16943.7700", "19053.4812"}},
       {{-0.2500004, 0.1234567, 1.5}, {9, 99, ""}, {"-0.2500004", "0.1234567", "1.5000000"}},
-      // Decimals asked that a value has no room for: it keeps as many of
-      // them as fit, zeros too.
-      {{5.9, -3.8, -0.25, 0.3}, {12, 10, ""}, {"5.9000000000", "-3.800000000", "-0.250000000", "0.3000000000"}},
+      // One that cannot line up with the others keeps its own form with
+      // the zeros its rounding ends in (12872.89 beside 11128.6499).
+      {{12872.890012345, 0.389975921234, 11128.649923456}, {10, 99, ""}, {"12872.8900", "0.38997592", "11128.6499"}},
+      {{1.98000000012, 1.5}, {0, 99, "BEST8."}, {"1.980000", "1.500000"}},
+      // Decimals asked that a value has no room for even so: it keeps as
+      // many of them as fit, zeros too.
+      {{5.9, -3.8, -0.25, 0.3}, {12, 10, ""}, {"5.9000000000", "-3.8000000000", "-0.2500000000", "0.3000000000"}},
+      {{12345.25, -0.25}, {12, 10, ""}, {"12345.250000", "-0.2500000000"}},
   };
   for (const auto& c : cases) {
     const Format format{c.format.width, c.format.code, c.format.name};

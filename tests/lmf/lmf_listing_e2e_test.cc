@@ -150,7 +150,7 @@ TEST_F(LmfListing, ColumnTemplatesAndVariablesReachTheListing) {
   EXPECT_EQ(Listing().find("DependentVariable"), std::string::npos) << Listing();
   EXPECT_NE(Listing().find("Dependent Variable"), std::string::npos) << Listing();
   ASSERT_EQ(RunExample("lmf_means.qor"), 0) << Log();
-  EXPECT_NE(Listing().find("----------- y ------------"), std::string::npos) << Listing();
+  EXPECT_NE(Listing().find(" ----------- y -----------\n"), std::string::npos) << Listing();
 
   // The means of a covariate follow those of the dependent, each pair of
   // columns under its own variable's heading.
@@ -159,7 +159,7 @@ TEST_F(LmfListing, ColumnTemplatesAndVariablesReachTheListing) {
                 "proc lmf data=d; class a; model y = a x; means a; run; quit;\n"),
             0)
       << Log();
-  EXPECT_NE(Listing().find("----------- y ------------  ----------- x ------------"), std::string::npos) << Listing();
+  EXPECT_NE(Listing().find(" ----------- y -----------   ----------- x -----------\n"), std::string::npos) << Listing();
 
   // With a WEIGHT the means list the level's sum of weights, headed in words.
   ASSERT_EQ(Run("data d; input a w y @@; datalines;\n"
