@@ -85,7 +85,7 @@ void means_process(int code, McRequest* r, void* mgr) {
   double h = r->balanced ? r->criticalValue * r->stdErr / divisor : 0;
   void* factoid = make_object(mgr, "factoid", "CLMeansInfo", otbmsg(183, 130), "stat.LMF.SquashFact");
   common_factoid(factoid, *r, code, lt.critLabel);
-  if (r->balanced) factoid_entry(factoid, otbmsg(183, code == kMcGabriel ? 45 : 46), h, 8, 99);
+  if (r->balanced) factoid_entry(factoid, otbmsg(183, code == kMcGabriel ? 45 : 46), h, 12, 99);
   qor_otb_call(factoid, kOtbEndRows, 0, nullptr);
 
   void* table = make_object(mgr, "data", "CLMeans", otbmsg(183, lt.tableLabel));
@@ -139,7 +139,7 @@ void pairs_process(int code, McRequest* r, void* mgr) {
   if (r->balanced) r->minSigDiff = r->criticalValue * r->stdErr;
   void* factoid = make_object(mgr, "factoid", "CLDiffsInfo", otbmsg(183, 130), "stat.LMF.SquashFact");
   common_factoid(factoid, *r, code, lt.critLabel);
-  if (r->balanced) factoid_entry(factoid, otbmsg(183, code == kMcT ? 16 : 17), r->minSigDiff, 6, 99);
+  if (r->balanced) factoid_entry(factoid, otbmsg(183, code == kMcT ? 16 : 17), r->minSigDiff, 12, 99);
   qor_otb_call(factoid, kOtbEndRows, 0, nullptr);
 
   void* table = make_object(mgr, "data", "CLDiffs", otbmsg(183, 142));

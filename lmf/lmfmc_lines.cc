@@ -92,7 +92,7 @@ bool line_print(int code, McRequest* r, void* mgr) {
   }
   if (!lt.stepDown) {
     factoid_entry(factoid, otbmsg(183, lt.critLabel), r->quantile, 8, 5);
-    factoid_entry(factoid, otbmsg(183, code == kMcT ? 16 : 17), r->minSigDiff, 6, 99);
+    factoid_entry(factoid, otbmsg(183, code == kMcT ? 16 : 17), r->minSigDiff, 12, 99);
   }
   if (!r->balanced) factoid_entry(factoid, otbmsg(183, r->weightsDiffer ? 114 : 19), r->harmonicSize, 8, 99);
   qor_otb_call(factoid, kOtbEndRows, 0, nullptr);

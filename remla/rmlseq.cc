@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "classlib/zsweepr.h"
@@ -907,6 +908,42 @@ void polish(RmlState* s, ScaledSolve& z) {
   s->itPrint = itPrint;
 }
 
+// A fit that stopped on a bound where the objective does not tell which
+// way leads down may be left for a better point beside it: `search` offers
+// points (each evaluated at once) from the fit's point `start`; the lowest
+// below the fit's objective becomes the fit's point. Returns true then.
+bool leave_for_better(RmlState* s,
+                      const std::function<void(const std::vector<double>& start,
+                                               const std::function<void(const std::vector<double>&)>& offer,
+                                               const std::function<bool()>& found)>& search) {
+  RmlFit& f = *s->fit;
+  const int q = s->nCovParms;
+  if (f.evalTheta != f.theta) rmlf(s);
+  const double f0 = f.objective;
+  if (!(f0 < DBL_MAX)) return false;
+  const uint16_t itPrint = s->itPrint;
+  s->itPrint = 0;
+  const std::vector<double> start(f.theta.begin(), f.theta.begin() + q);
+  std::vector<double> best;
+  double bestObjective = f0 - 1e-9 * std::max(objective_size(s, f0), 1.0);
+  auto offer = [&](const std::vector<double>& point) {
+    std::copy(point.begin(), point.end(), f.theta.begin());
+    if (rmlf(s) < bestObjective) {
+      bestObjective = f.objective;
+      best = point;
+    }
+  };
+  search(start, offer, [&] { return !best.empty(); });
+  std::copy(best.empty() ? start.begin() : best.begin(), best.empty() ? start.end() : best.end(), f.theta.begin());
+  s->theta = f.theta.data();
+  rmlf(s);
+  s->derivsCurrent = 0;
+  s->itPrint = itPrint;
+  return !best.empty();
+}
+
+bool is_held(const RmlState* s, int k) { return s->anyHeld && s->fit->heldFlags[static_cast<size_t>(k)]; }
+
 // A variance of a heterogeneous structure (ARH(1), CSH, TOEPH, ARMAH,
 // ANTE(1), UNR) at its bound 0 takes the block's correlations with it out of
 // the objective: the objective does not move with them there, and its slope
@@ -918,73 +955,97 @@ void polish(RmlState* s, ScaledSolve& z) {
 // other parametrisations reach. Such a point is left for one beside it:
 // the variance at a small fraction of the block's largest, its correlations
 // signed against the objective's slope in them there (all of the block's,
-// or UNR's of its row and column). Returns true at a point whose objective
-// is lower; the fit's point is then there.
+// or UNR's of its row and column).
 bool leave_zero_variance(RmlState* s) {
   RmlFit& f = *s->fit;
-  const int q = s->nCovParms;
-  if (f.evalTheta != f.theta) rmlf(s);
-  const double f0 = f.objective;
-  if (!(f0 < DBL_MAX)) return false;
-  const uint16_t itPrint = s->itPrint;
-  s->itPrint = 0;
-  const std::vector<double> start(f.theta.begin(), f.theta.begin() + q);
-  std::vector<double> best;
-  double bestObjective = f0 - 1e-9 * std::max(objective_size(s, f0), 1.0);
-  for (int bi = 0; bi < s->blockCount && best.empty(); ++bi) {
-    const RmlCovBlock& b = s->covBlocks[bi];
-    if (b.type != kCovARH && b.type != kCovCSH && b.type != kCovTOEPH && b.type != kCovARMAH && b.type != kCovANTE &&
-        b.type != kCovUNR)
-      continue;
-    const int fp = b.firstParameter, d = b.dimension, P = b.parameterCount;
-    if (fp + P > q) continue;
-    double largest = 0;
-    for (int i = 0; i < d; ++i) largest = std::max(largest, start[static_cast<size_t>(fp + i)]);
-    for (int k = 0; k < d && best.empty(); ++k) {
-      const int v = fp + k;
-      if (start[static_cast<size_t>(v)] != 0 || f.lowerBound[v] != 0 || !(largest > 0) ||
-          (s->anyHeld && f.heldFlags[static_cast<size_t>(v)]))
+  return leave_for_better(s, [&](const std::vector<double>& start, const auto& offer, const auto& found) {
+    for (int bi = 0; bi < s->blockCount && !found(); ++bi) {
+      const RmlCovBlock& b = s->covBlocks[bi];
+      if (b.type != kCovARH && b.type != kCovCSH && b.type != kCovTOEPH && b.type != kCovARMAH && b.type != kCovANTE &&
+          b.type != kCovUNR)
         continue;
-      // The correlations that meet the variance.
-      std::vector<int> corr;
-      for (int c = fp + d; c < fp + P; ++c) {
-        if (b.type == kCovUNR) {
-          const int m = c - fp - d;
-          int i = 1;
-          while ((i + 1) * i / 2 <= m) ++i;
-          const int j = m - i * (i - 1) / 2;
-          if (i != k && j != k) continue;
+      const int fp = b.firstParameter, d = b.dimension, P = b.parameterCount;
+      if (fp + P > s->nCovParms) continue;
+      double largest = 0;
+      for (int i = 0; i < d; ++i) largest = std::max(largest, start[static_cast<size_t>(fp + i)]);
+      for (int k = 0; k < d && !found(); ++k) {
+        const int v = fp + k;
+        if (start[static_cast<size_t>(v)] != 0 || f.lowerBound[v] != 0 || !(largest > 0) || is_held(s, v)) continue;
+        // The correlations that meet the variance.
+        std::vector<int> corr;
+        for (int c = fp + d; c < fp + P; ++c) {
+          if (b.type == kCovUNR) {
+            const int m = c - fp - d;
+            int i = 1;
+            while ((i + 1) * i / 2 <= m) ++i;
+            const int j = m - i * (i - 1) / 2;
+            if (i != k && j != k) continue;
+          }
+          if (!is_held(s, c)) corr.push_back(c);
         }
-        if (!(s->anyHeld && f.heldFlags[static_cast<size_t>(c)])) corr.push_back(c);
-      }
-      if (corr.empty()) continue;
-      // Their slopes with the variance at a hundredth of the largest.
-      std::copy(start.begin(), start.end(), f.theta.begin());
-      f.theta[v] = 1e-2 * largest;
-      rmlf(s);
-      if (!(f.objective < DBL_MAX)) continue;
-      rmlgh(s);
-      std::vector<double> signs;
-      for (int c : corr) signs.push_back(f.gradient[c] > 0 ? -1.0 : (f.gradient[c] < 0 ? 1.0 : 0.0));
-      // The variance from a tenth of the largest down, the best point kept.
-      for (double t = 1e-1; t >= 1e-6; t *= 0.1) {
+        if (corr.empty()) continue;
+        // Their slopes with the variance at a hundredth of the largest.
         std::copy(start.begin(), start.end(), f.theta.begin());
-        f.theta[v] = t * largest;
-        for (size_t a = 0; a < corr.size(); ++a)
-          if (signs[a] != 0) f.theta[corr[a]] = std::clamp(0.5 * signs[a], f.lowerBound[corr[a]], f.upperBound[corr[a]]);
-        if (rmlf(s) < bestObjective) {
-          bestObjective = f.objective;
-          best.assign(f.theta.begin(), f.theta.begin() + q);
+        f.theta[v] = 1e-2 * largest;
+        rmlf(s);
+        if (!(f.objective < DBL_MAX)) continue;
+        rmlgh(s);
+        std::vector<double> signs;
+        for (int c : corr) signs.push_back(f.gradient[c] > 0 ? -1.0 : (f.gradient[c] < 0 ? 1.0 : 0.0));
+        // The variance from a tenth of the largest down.
+        for (double t = 1e-1; t >= 1e-6; t *= 0.1) {
+          std::vector<double> point = start;
+          point[static_cast<size_t>(v)] = t * largest;
+          for (size_t a = 0; a < corr.size(); ++a)
+            if (signs[a] != 0)
+              point[static_cast<size_t>(corr[a])] =
+                  std::clamp(0.5 * signs[a], f.lowerBound[corr[a]], f.upperBound[corr[a]]);
+          offer(point);
         }
       }
     }
-  }
-  std::copy(best.empty() ? start.begin() : best.begin(), best.empty() ? start.end() : best.end(), f.theta.begin());
-  s->theta = f.theta.data();
-  rmlf(s);
-  s->derivsCurrent = 0;
-  s->itPrint = itPrint;
-  return !best.empty();
+  });
+}
+
+// A factor-analytic block's leading loading of a factor (bounded below by
+// 0) at 0 makes the factor's other loadings and their negatives the same
+// covariance: the solver keeps the signs it came with, and when the
+// objective's slope in the leading loading points below 0 it stops there,
+// though with the other signs it leads up from 0 (FA(1) of three times
+// whose loadings have mixed signs stopped above the optimum with the first
+// loading at 0 and the Hessian not positive definite). Such a point is left
+// for the factor negated, its leading loading a small fraction of the
+// factor's largest.
+bool leave_zero_loading(RmlState* s) {
+  RmlFit& f = *s->fit;
+  return leave_for_better(s, [&](const std::vector<double>& start, const auto& offer, const auto& found) {
+    for (int bi = 0; bi < s->blockCount && !found(); ++bi) {
+      const RmlCovBlock& b = s->covBlocks[bi];
+      if (b.type != kCovFA) continue;
+      const int d = b.dimension, factors = std::min(b.order, d), P = b.parameterCount;
+      const int first = b.firstParameter + (b.faDiagonal == kRmlFullOrder ? d : b.faDiagonal);
+      if (b.firstParameter + P > s->nCovParms) continue;
+      // Loading (i, j) of the lower-triangular loadings, stored by rows.
+      auto at = [&](int i, int j) {
+        int k = first;
+        for (int r = 0; r < i; ++r) k += std::min(r + 1, factors);
+        return k + j;
+      };
+      for (int j = 0; j < factors && !found(); ++j) {
+        const int lead = at(j, j);
+        if (start[static_cast<size_t>(lead)] != 0 || f.lowerBound[lead] != 0 || is_held(s, lead)) continue;
+        double largest = 0;
+        for (int i = j + 1; i < d; ++i) largest = std::max(largest, std::fabs(start[static_cast<size_t>(at(i, j))]));
+        if (!(largest > 0)) continue;
+        for (double t = 1e-1; t >= 1e-6; t *= 0.1) {
+          std::vector<double> point = start;
+          point[static_cast<size_t>(lead)] = t * largest;
+          for (int i = j + 1; i < d; ++i) point[static_cast<size_t>(at(i, j))] = -start[static_cast<size_t>(at(i, j))];
+          offer(point);
+        }
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -1041,9 +1102,13 @@ int rmlnrp(RmlState* s) {
     };
     s->inRidgeNewton = 1;
     code = run();
-    // A stop on a variance at 0 whose correlations point uphill is left for
-    // the better point beside it, a few times at most.
-    for (int k = 0; k < 3 && (code == 0 || code == 4) && s->fitStopCode == 0 && leave_zero_variance(s); ++k) code = run();
+    // A stop on a variance at 0 whose correlations point uphill, or on a
+    // factor's leading loading at 0, is left for the better point beside it,
+    // a few times at most.
+    for (int k = 0;
+         k < 3 && (code == 0 || code == 4) && s->fitStopCode == 0 && (leave_zero_variance(s) || leave_zero_loading(s));
+         ++k)
+      code = run();
     s->derivsCurrent = 0;
     s->inRidgeNewton = 0;
     if (s->fitStopCode != 0) code = s->fitStopCode;

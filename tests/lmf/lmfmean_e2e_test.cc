@@ -185,6 +185,37 @@ TEST_F(lmfmean_e2e, ErrorMeanSquareKeepsItsDigits) {
   EXPECT_NE(listing.substr(at, listing.find('\n', at) - at).find("1552380952"), std::string::npos) << listing;
 }
 
+// The comparisons' data-dependent information keeps its digits too: the
+// minimum (least) significant difference and the half-width of the limits
+// of balanced means of responses near 1e6 (they printed 1E+06, 969254 and
+// 685365.7). R: MSE = 265000000000 on 8 df, n = 3 per mean;
+// qtukey(0.95, 4, 8) sqrt(MSE / 3), qt(0.975, 8) sqrt(2 MSE / 3),
+// qt(0.975, 8) sqrt(MSE / 3).
+TEST_F(lmfmean_e2e, ComparisonInformationKeepsItsDigits) {
+  struct Case {
+    const char* request;
+    const char* label;
+    const char* digits;
+  };
+  const Case cases[] = {{"tukey lines", "Minimum Significant Difference", "1346004.07"},
+                        {"lsd lines", "Least Significant Difference", "969253.52"},
+                        {"t clm", "Half-Width of Confidence Interval", "685365.74"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    ASSERT_EQ(Run(std::string("data d; input g y @@; datalines;\n"
+                              "1 3100000 1 4000000 1 3500000 2 6200000 2 5100000 2 5900000\n"
+                              "3 2200000 3 1900000 3 3000000 4 4400000 4 5000000 4 4100000\n;\nrun;\n"
+                              "proc lmf data=d; class g; model y = g; means g / ") +
+                      c.request + "; run; quit;\n"),
+              0)
+        << Log();
+    const std::string listing = Listing();
+    const size_t at = listing.find(c.label);
+    ASSERT_NE(at, std::string::npos) << listing;
+    EXPECT_NE(listing.substr(at, listing.find('\n', at) - at).find(c.digits), std::string::npos) << listing;
+  }
+}
+
 // HOVOUT= with BY groups: each observation carries its group's BY value.
 TEST_F(lmfmean_e2e, HovoutCarriesByValues) {
   ASSERT_EQ(Run("data one; input g a y @@; datalines;\n"

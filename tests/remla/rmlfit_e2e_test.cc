@@ -102,6 +102,7 @@ struct UnprofiledCase {
 #include "tests/remla/data/remla_options_ref.inc"
 #include "tests/remla/data/remla_weight_un_ref.inc"
 #include "tests/remla/data/remla_rank1_ref.inc"
+#include "tests/remla/data/remla_fa_sign_ref.inc"
 
 using qor::test::QorRun;
 
@@ -324,6 +325,23 @@ TEST_F(rmlfit_e2e, HeterogeneousGLeavesAVarianceAtZero) {
         << Log();
     ExpectFit(kRankOneM2, kRankOne);
   }
+}
+
+// FA(1) of three times whose optimum has loadings of mixed signs, a
+// specific variance at 0 (tests/reference/remla_fa_sign.R). The fit came
+// with loadings of one sign and stopped where the first (bounded below by 0)
+// reached 0, 0.31 above the optimum, with "final Hessian is not positive
+// definite": there the factor and its negative are the same covariance.
+TEST_F(rmlfit_e2e, FactorAnalyticLeavesALeadingLoadingAtZero) {
+  ASSERT_EQ(Run(std::string("data d;\n  input s t x y;\n  datalines;\n") + kFaSignRows +
+                ";\nrun;\nproc remla data=d;\n  class s t;\n  model y = x;\n"
+                "  repeated t / subject=s type=fa(1);\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(M2(), kFaSignM2, 1e-8 * kFaSignM2) << Listing();
+  const std::vector<double> est = Estimates();
+  ASSERT_EQ(est.size(), kFaSign.size()) << Listing();
+  for (size_t k = 0; k < est.size(); ++k) EXPECT_NEAR(est[k], kFaSign[k], 1e-6 * 2.8) << "parameter " << k + 1;
 }
 
 // Data on a line without random effects: the residual variance is 0 and the
