@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/lib/ability_data.h"
 #include "tests/lib/qor_run.h"
 
 namespace {
@@ -34,27 +35,7 @@ const char* kModel =
     "  cov fspat fverb = phi;\n";
 
 // The ability covariances times c, as the data set ability.
-std::string Ability(double c) {
-  static const double kCov[6][6] = {{24.641, 5.991, 33.520, 6.023, 20.755, 29.701},
-                                    {5.991, 6.700, 18.137, 1.782, 4.936, 7.204},
-                                    {33.520, 18.137, 149.831, 19.424, 31.430, 50.753},
-                                    {6.023, 1.782, 19.424, 12.711, 4.757, 9.075},
-                                    {20.755, 4.936, 31.430, 4.757, 52.604, 66.762},
-                                    {29.701, 7.204, 50.753, 9.075, 66.762, 135.292}};
-  static const char* const kNames[6] = {"general", "picture", "blocks", "maze", "reading", "vocab"};
-  std::string data = "data ability(type=cov);\n  input _type_ $ _name_ $ general picture blocks maze reading vocab;\n"
-                     "  datalines;\n";
-  char buf[40];
-  for (int i = 0; i < 6; ++i) {
-    data += std::string("COV ") + kNames[i];
-    for (int j = 0; j < 6; ++j) {
-      std::snprintf(buf, sizeof buf, " %.17g", kCov[i][j] * c);
-      data += buf;
-    }
-    data += "\n";
-  }
-  return data + "N . 112 112 112 112 112 112\n;\nrun;\n";
-}
+std::string Ability(double c) { return qor::test::AbilityCovData(c); }
 
 class nlp_proc_e2e : public qor::test::QorRun {
  protected:

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/lib/ability_data.h"
 #include "tests/lib/qor_run.h"
 
 namespace qor::test {
@@ -172,27 +173,7 @@ class SemraTest : public QorRun {
   // The ability covariances of examples/semra_cfa.qor (six tests of 112
   // children) times `scale`, as the TYPE=COV data set ability, and the
   // statements of its two-factor model without RUN (`extra` after them).
-  static std::string AbilityData(double scale = 1) {
-    static const double kCov[6][6] = {{24.641, 5.991, 33.520, 6.023, 20.755, 29.701},
-                                      {5.991, 6.700, 18.137, 1.782, 4.936, 7.204},
-                                      {33.520, 18.137, 149.831, 19.424, 31.430, 50.753},
-                                      {6.023, 1.782, 19.424, 12.711, 4.757, 9.075},
-                                      {20.755, 4.936, 31.430, 4.757, 52.604, 66.762},
-                                      {29.701, 7.204, 50.753, 9.075, 66.762, 135.292}};
-    static const char* const kNames[6] = {"general", "picture", "blocks", "maze", "reading", "vocab"};
-    std::string data = "data ability(type=cov); input _type_ $ _name_ $ general picture blocks maze reading vocab;\n"
-                       "datalines;\n";
-    char buf[64];
-    for (int i = 0; i < 6; ++i) {
-      data += std::string("COV ") + kNames[i];
-      for (int j = 0; j < 6; ++j) {
-        std::snprintf(buf, sizeof buf, " %.17g", kCov[i][j] * scale);
-        data += buf;
-      }
-      data += "\n";
-    }
-    return data + "N . 112 112 112 112 112 112\n;\nrun;\n";
-  }
+  static std::string AbilityData(double scale = 1) { return qor::test::AbilityCovData(scale); }
   static std::string AbilityModel(const std::string& options, const std::string& extra = "") {
     return "proc semra data=ability cov " + options + ";\n"
            "lineqs general = l1 fspat + l2 fverb + e1, picture = l3 fspat + e2, blocks = l4 fspat + e3,\n"
