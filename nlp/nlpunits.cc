@@ -69,7 +69,10 @@ namespace {
 
 using nlp::UnitRun;
 
-thread_local UnitRun* t_units = nullptr;
+// Initial-exec: a pointer fits the spare room the loader keeps in the static
+// TLS block for libraries loaded later, so the procedure modules that link
+// this make no dynamic TLS block (whose descriptors the leak checker misreads).
+thread_local UnitRun* t_units __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // The run of p; a copy of the record (a technique's sub-run on a copy) uses
 // the innermost.

@@ -187,7 +187,7 @@ struct GradSpy {
   double *x = nullptr, *g = nullptr;
   bool valid = false;
 };
-thread_local GradSpy* t_spy = nullptr;
+thread_local GradSpy* t_spy __attribute__((tls_model("initial-exec"))) = nullptr;
 
 
 // Whether a[i] == b[i] for every i (as std::equal compares: a NaN is

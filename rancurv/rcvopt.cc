@@ -378,7 +378,7 @@ struct Problem : NlpStore {
 bool RcvMemo::find(const double* x, double* f, double* g) const {
   const size_t bytes = static_cast<size_t>(n_) * sizeof(double);
   for (size_t k = kept_.size(); k-- > 0;)
-    if (std::memcmp(kept_[k].x.data(), x, bytes) == 0) {
+    if (bytes == 0 || std::memcmp(kept_[k].x.data(), x, bytes) == 0) {
       *f = kept_[k].f;
       std::copy(kept_[k].g.begin(), kept_[k].g.end(), g);
       return true;

@@ -85,7 +85,7 @@ bool run_at_estimates(RcvModel& m) {
 std::vector<double> congruence(const std::vector<double>& g, int k, int n, const std::vector<double>& c) {
   std::vector<double> v(static_cast<size_t>(k) * (k + 1) / 2, 0.0), cg(static_cast<size_t>(n));
   for (int b = 0; b < k; ++b) {
-    zmxvs(&g[static_cast<size_t>(b) * n], c.data(), cg.data(), 1, n);
+    zmxvs(g.data() + static_cast<size_t>(b) * n, c.data(), cg.data(), 1, n);
     for (int a = b; a < k; ++a) {
       double t = 0;
       for (int i = 0; i < n; ++i) t += g[static_cast<size_t>(a) * n + i] * cg[static_cast<size_t>(i)];
@@ -305,7 +305,7 @@ int rcv_contrasts(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
       if (x == nullptr || x->cell == nullptr) continue;
       val[static_cast<size_t>(r)] = cell_value(x->cell);
       // A row whose derivative is missing takes no part in the test.
-      double* gr = &g[static_cast<size_t>(r) * n];
+      double* gr = g.data() + static_cast<size_t>(r) * n;
       if (!gradient(*x, gr, static_cast<size_t>(n)) || qor_is_missing(val[static_cast<size_t>(r)])) {
         std::fill(gr, gr + n, 0.0);
         val[static_cast<size_t>(r)] = 0;
@@ -365,7 +365,7 @@ int rcv_estimates(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
     val[static_cast<size_t>(i)] = cell_value(x->cell);
     // No standard error for a value that is missing (its derivatives may
     // still exist, as for the logarithm of a negative number).
-    double* gr = &g[static_cast<size_t>(i) * n];
+    double* gr = g.data() + static_cast<size_t>(i) * n;  // empty without parameters
     if (!gradient(*x, gr, static_cast<size_t>(n)) || qor_is_missing(val[static_cast<size_t>(i)]))
       std::fill(gr, gr + n, 0.0);
   }
@@ -831,7 +831,7 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
       for (int j = 0; j < q; ++j) {
         std::vector<double> dj(static_cast<size_t>(n));
         for (int a = 0; a < n; ++a) dj[static_cast<size_t>(a)] = d[static_cast<size_t>(a) * q + j];
-        zmxvs(dj.data(), cov.data(), &cd[static_cast<size_t>(j) * n], 1, n);
+        zmxvs(dj.data(), cov.data(), cd.data() + static_cast<size_t>(j) * n, 1, n);
         for (int a = 0; a < n; ++a) sigma[static_cast<size_t>(zisub(n + j, a))] = cd[static_cast<size_t>(j) * n + a];
         for (int e = 0; e <= j; ++e) {
           double t = e == j ? std::max(v[zisub(j, j)], 0.0) : v[zisub(e, j)];
