@@ -12,6 +12,8 @@ open, each with the fault: such a variant passes while it differs and fails
 the check once it agrees, so that the entry is removed with the mend.
 """
 
+import re
+
 from units_manifest import Variant, g, param, scale, shift
 
 COVARIATE_WIDE = (1e-8, 1e8)
@@ -31,6 +33,20 @@ def covariances(vars, factors, subst=(), tol=1e-6):
     return [Variant("typed", vars, c ** 0.5, by_type={"COV": c}, what="covariances", tol=tol,
                     skip_columns={"ParameterEstimates": ("GradObj",)}, skip_tables=DETERMINANTS,
                     subst=[(o, (lambda f: lambda r, s: f(r))(n)) for o, n in subst]) for c in factors]
+
+
+def variances(texts, power=2):
+    """Rewrites each text with its numbers times c**power (variances given
+    in a program under a response times c)."""
+    number = re.compile(r"\d+\.?\d*(?:e-?\d+)?")
+    return [(t, (lambda t: lambda c: number.sub(lambda m: g(float(m.group()) * c ** power), t))(t))
+            for t in texts]
+
+
+# The start values, bounds and fixed G of remla_fitopts, and its PARMSDATA=
+# rows.
+REMLA_VARIANCES = ("(0.08) (0.12)", "(0.05 to 0.15 by 0.05) (0.1 0.2)", "(0.12) / ratios",
+                   "lowerb=0.001,0.001 upperb=10,10", "0.05 0.1\n0.08 0.12\n")
 
 
 DETERMINANTS = ("InCovDet", "PredModelDet")
@@ -106,6 +122,21 @@ PROGRAMS = {
     "semra_trureg": covariances(ABILITY, (1e-10, 1e10)),
     "jovra_designs": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
     + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV),
+    # PARMS, PDATA=, GDATA= and the bounds give variances (y's units
+    # squared), BDATA= random effects (y's units); under a shift the tests
+    # of the intercept and two contrasts with it change by design, and so do
+    # the products with y (the MMEq column and the InvCovB row y, VCIY of
+    # OUTP=) and the ordinates of the locations' t; a residual of y
+    # shifted by 1e8 keeps 1e-8 of it (its rounding).
+    "remla_fitopts": scale("y", RESPONSE_WIDE, subst=variances(REMLA_VARIANCES) + [
+        ("1 1 0.08\n", lambda c: "1 1 %s\n" % g(0.08 * c * c)),
+        ("re:(?m)^(-?[0-9.]+)$", lambda c: lambda m: g(float(m.group(1)) * c))])
+    + shift("y", amount=FAR,
+            skip_columns={"o1.csv": ("VCIY", "Resid"), "o2.csv": ("VCIY", "Resid"), "*": ("Ordt",),
+                          "MMEq": ("Col14",), "InvCovB": ("Col6",)},
+            skip_rows={"Tests1": INTERCEPT["*"], "Tests2": INTERCEPT["*"], "Tests3": INTERCEPT["*"],
+                       "Contrasts": ("at zero", "subjects"), "InvCovB": ("y",)})
+    + scale("x", COVARIATE_WIDE),
     "remla_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
     "lmf_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
@@ -180,7 +211,49 @@ SEMRA_RHO = ("SEMRA %s: near the optimum the ratio of actual to predicted decrea
 REMLA_G = ("REMLA RANDOM intercept and slope TYPE=%s with G at the edge of positive definiteness "
            "(337/380 in the original): the fit stops at another point in other units (other "
            "iterations, estimates 1e-4 apart, a warning 337/77 or 337/74)")
+REMLA_MMEQ = ("REMLA MMEQ MMEQSOL: the mixed-model equations print their random-effect rows in other units "
+              "than the fixed-effect rows (Z'X stays 2.968 at y times 1e-6 while X'X moves by 1e12), and "
+              "entries that are small in their units print 0 (x's row of the solution at x times 1e8)")
+REMLA_ANOVAF = ("REMLA ANOVAF with x in other units: the ANOVA numerator df of trt (1.9619) read 1.96 at x "
+                "times 1e-8 and 1 at x times 1e8; the Type 2 test of x is lost at x times 1e-8")
+REMLA_LOGNOTE = ("REMLA LOGNOTE: the fit makes another number of objective and derivative passes in other "
+                 "units (the notes 337/352 and 337/395), with the same iterations and estimates")
+REMLA_MOM_Y = ("REMLA METHOD=TYPE%d at y times 1e-6: the error term's Satterthwaite degrees of freedom lose "
+               "digits (4.975 for 4.997)")
+REMLA_MOM_X = ("REMLA METHOD=TYPE%d at x times 1e-8: x's quadratic form leaves the expected mean squares "
+               "('Q(trt)' for 'Q(trt,x)') and the error terms change")
+REMLA_SP_POW = "REMLA RANDOM TYPE=SP(POW): the last iteration takes 1 evaluation for 2 in other units"
+REMLA_SP_LIN = "REMLA RANDOM TYPE=SP(LIN): 3 iterations for 7 in other units (other criterion and estimates)"
+REMLA_SP_A = ("REMLA RANDOM TYPE=SP(POWA) and SP(EXPA), which do not converge: other iteration counts in "
+              "other units (25 or 29 for 50)")
+REMLA_UNCS = ("REMLA RANDOM TYPE=UNCS (the final Hessian not positive definite): the fit stops at another "
+              "point in other units (estimates 1.3e-5 apart)")
+REMLA_ARMA_G = ("REMLA RANDOM TYPE=ARMA(1,1) (the final Hessian not positive definite) with x in other "
+                "units: the fit stops at another point (0.81736 for 0.81743)")
+REMLA_SPARSE = ("REMLA SPARSE with x in other units: x is dropped as singular at x times 1e-8 (other "
+                "estimates, 2 iterations for 4); another iteration path at x times 1e8")
 EXPECTED = {
+    ("remla_fitopts", "y times 1e-06"): {
+        7: REMLA_MMEQ, 9: REMLA_LOGNOTE, 13: REMLA_MOM_Y % 1, 14: REMLA_MOM_Y % 2, 15: REMLA_MOM_Y % 3,
+        35: "REMLA REPEATED LOCAL=QUAD(x) at y times 1e-6: 35 iterations for 6",
+        51: REMLA_SP_LIN, 54: REMLA_SP_A, 55: REMLA_SP_A},
+    ("remla_fitopts", "y times 1e+06"): {
+        9: REMLA_LOGNOTE, 46: REMLA_UNCS, 47: REMLA_SP_POW, 51: REMLA_SP_LIN, 54: REMLA_SP_A, 55: REMLA_SP_A},
+    ("remla_fitopts", "y shifted by 1e+08"): {
+        9: REMLA_LOGNOTE,
+        27: "REMLA REPEATED TYPE=UN (with HLM HLPS) with y shifted by 1e8: the fit stops at another point "
+            "(covariances 4e-6 apart)",
+        47: REMLA_SP_POW, 51: REMLA_SP_LIN},
+    ("remla_fitopts", "x times 1e-08"): {
+        7: REMLA_MMEQ, 8: REMLA_ANOVAF, 11: REMLA_SPARSE, 13: REMLA_MOM_X % 1, 14: REMLA_MOM_X % 2,
+        15: REMLA_MOM_X % 3,
+        39: "REMLA REPEATED TYPE=SP(LINL) at x times 1e-8 (x only in the fixed effects): 4 iterations for 3",
+        43: REMLA_ARMA_G, 46: REMLA_UNCS, 47: REMLA_SP_POW, 51: REMLA_SP_LIN, 54: REMLA_SP_A, 55: REMLA_SP_A},
+    ("remla_fitopts", "x times 1e+08"): {
+        7: REMLA_MMEQ, 8: REMLA_ANOVAF, 9: REMLA_LOGNOTE, 11: REMLA_SPARSE, 43: REMLA_ARMA_G,
+        48: "REMLA RANDOM TYPE=SP(SPH) at x times 1e8 (x only in the fixed effects): no warning that the "
+            "final Hessian is not positive definite (337/77)",
+        51: REMLA_SP_LIN, 54: REMLA_SP_A, 55: REMLA_SP_A},
     ("semra_units", "covariances times 1e-10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
     ("semra_units", "covariances times 1e+10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
     ("semra_methods", "covariances times 1e-10"): {12: SEMRA_HEYWOOD},
