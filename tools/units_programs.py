@@ -128,7 +128,7 @@ PROGRAMS = {
     # the products with y (the MMEq column and the InvCovB row y, VCIY of
     # OUTP=) and the ordinates of the locations' t; a residual of y
     # shifted by 1e8 keeps 1e-8 of it (its rounding).
-    "remla_fitopts": scale("y", RESPONSE_WIDE, subst=variances(REMLA_VARIANCES) + [
+    "remla_fitopts": scale(("y", "r"), RESPONSE_WIDE, subst=variances(REMLA_VARIANCES) + [
         ("1 1 0.08\n", lambda c: "1 1 %s\n" % g(0.08 * c * c)),
         ("re:(?m)^(-?[0-9.]+)$", lambda c: lambda m: g(float(m.group(1)) * c))])
     + shift("y", amount=FAR,
@@ -137,6 +137,8 @@ PROGRAMS = {
             skip_rows={"Tests1": INTERCEPT["*"], "Tests2": INTERCEPT["*"], "Tests3": INTERCEPT["*"],
                        "Contrasts": ("at zero", "subjects"), "InvCovB": ("y",)})
     + scale("x", COVARIATE_WIDE),
+    # The coefficient of x among the given means is in y's units over x's.
+    "remla_pom": scale("x", COVARIATE_WIDE, subst=[("0.6409\n", lambda c: "%s\n" % g(0.6409 / c))]),
     "remla_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
     "lmf_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
@@ -233,11 +235,11 @@ REMLA_ARMA_G = ("REMLA RANDOM TYPE=ARMA(1,1) (the final Hessian not positive def
 REMLA_SPARSE = ("REMLA SPARSE with x in other units: x is dropped as singular at x times 1e-8 (other "
                 "estimates, 2 iterations for 4); another iteration path at x times 1e8")
 EXPECTED = {
-    ("remla_fitopts", "y times 1e-06"): {
+    ("remla_fitopts", "y/r times 1e-06"): {
         7: REMLA_MMEQ, 9: REMLA_LOGNOTE, 13: REMLA_MOM_Y % 1, 14: REMLA_MOM_Y % 2, 15: REMLA_MOM_Y % 3,
         35: "REMLA REPEATED LOCAL=QUAD(x) at y times 1e-6: 35 iterations for 6",
         51: REMLA_SP_LIN, 54: REMLA_SP_A, 55: REMLA_SP_A},
-    ("remla_fitopts", "y times 1e+06"): {
+    ("remla_fitopts", "y/r times 1e+06"): {
         9: REMLA_LOGNOTE, 46: REMLA_UNCS, 47: REMLA_SP_POW, 51: REMLA_SP_LIN, 54: REMLA_SP_A, 55: REMLA_SP_A},
     ("remla_fitopts", "y shifted by 1e+08"): {
         9: REMLA_LOGNOTE,
@@ -348,6 +350,9 @@ REMLA_TECHNIQUES = {"TECHNIQUE", "TECH", "NONE", "TRUREG", "NEWRAP", "NRRIDG", "
                     "LEVMAR", "DBLDOG", "QUANEW", "DUQUAN", "HYQUAN", "CONGRA", "NMSIMP", "NMSIM2",
                     "QUADAS", "LICOMP"}
 
+# REMLA's debug switches: printers of the fit's intermediate results.
+REMLA_DEBUG = {"PDER", "POTHER", "PLIK", "PALL"}
+
 # Statements that draw: the check compares the tables, the log and the data
 # sets, not a drawing.
 DRAWING = {"PPLOT", "CDFPLOT", "INSET"}
@@ -368,6 +373,10 @@ def unreached_reasons():
             return "a diagnostic listing of the program or the run: no result"
         if words & LEVEL_ORDER:
             return "orders the levels of classification variables, which carry no units"
+        if proc == "REMLA" and stmt == "REMLA" and words & REMLA_DEBUG:
+            return "a debug switch: prints intermediate vectors and matrices to the log, no result"
+        if proc == "REMLA" and words & {"BY", "ALT"}:
+            return "a form of a number list (v TO w BY s, BY ALT): the same numbers written another way"
         if proc == "REMLA" and stmt == "REMLA" and words & REMLA_TECHNIQUES:
             return "refused: no technique but the default fits the covariance parameters (337/180)"
         if stmt == "BY":
