@@ -12,6 +12,7 @@ open, each with the fault: such a variant passes while it differs and fails
 the check once it agrees, so that the entry is removed with the mend.
 """
 
+import math
 import re
 
 from units_manifest import Variant, g, param, scale, shift
@@ -49,6 +50,12 @@ REMLA_VARIANCES = ("(0.08) (0.12)", "(0.05 to 0.15 by 0.05) (0.1 0.2)", "(0.12) 
                    "lowerb=0.001,0.001 upperb=10,10", "0.05 0.1\n0.08 0.12\n")
 
 
+# remla_prior_options: the start of the bound search and the grids, in the
+# variances' units. The log ratio of the posterior to the base density moves
+# by -17 ln c with y times c (the REML likelihood of 24 observations and 3
+# fixed effects over two variances), so its given bound moves with it.
+REMLA_PRIOR_VARIANCES = ("start=0.08,0.12", "grid=(0.05 0.1)(0.1 0.15)", "gridt=(0.06 0.12)(0.11 0.16)")
+
 DETERMINANTS = ("InCovDet", "PredModelDet")
 ABILITY = ("general", "picture", "blocks", "maze", "reading", "vocab")
 
@@ -83,9 +90,15 @@ PROGRAMS = {
     "dosres_dist": scale("dose", COVARIATE_WIDE, skip_rows=INTERCEPT, skip_columns={"MuSigma": ("Mu",)}),
     # The sample's log density logg passes near 0 (0.013 in some draws):
     # there an absolute rounding of 1e-8 from the shift of 1e8 reaches its
-    # sixth digit.
-    "remla_prior_options": scale("y", RESPONSE_WIDE)
-    + shift("y", amount=FAR, skip_columns={"p1.csv": ("logg",)}),
+    # sixth digit; other draws near 0 (a difference of means of 5e-4, a
+    # transformed variance of 2.7e-7) keep 1e-9 of it, their fifth digit.
+    "remla_prior_options": scale("y", RESPONSE_WIDE, subst=variances(REMLA_PRIOR_VARIANCES) + [
+        ("ig 2 0.3 .", lambda c: "ig 2 %s ." % g(0.3 * c * c)), ("ig 3 0.2 .", lambda c: "ig 3 %s ." % g(0.2 * c * c)),
+        ("ig 3 0.2\n", lambda c: "ig 3 %s\n" % g(0.2 * c * c)), ("ig 10 1.2\n", lambda c: "ig 10 %s\n" % g(1.2 * c * c)),
+        ("0.25\n5\n", lambda c: "%s\n%s\n" % (g(0.25 * c * c), g(5 * c))),
+        ("logrbound=-9.5", lambda c: "logrbound=%r" % (-9.5 - 17 * math.log(c)))])
+    + shift("y", amount=FAR, skip_columns={"*": ("logg",)}, tol=1e-5,
+            subst=[("0.25\n5\n", lambda s: "0.25\n%s\n" % g(5 + float(s)))]),
     # Structures with one variance for the intercept and the slope (CS, AR,
     # HF) are not the same model with x in other units: y's units only.
     "remla_random": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR),
@@ -232,9 +245,14 @@ REMLA_UNCS = ("REMLA RANDOM TYPE=UNCS (the final Hessian not positive definite):
               "point in other units (estimates 1.3e-5 apart)")
 REMLA_ARMA_G = ("REMLA RANDOM TYPE=ARMA(1,1) (the final Hessian not positive definite) with x in other "
                 "units: the fit stops at another point (0.81736 for 0.81743)")
+REMLA_PRIOR_BASE = ("REMLA PRIOR BDATA=: the search for the bound of the log ratio takes other iterations in "
+                    "other units (23, 24 or 29 for 28) and ends at another point (a variance 7% off)")
 REMLA_SPARSE = ("REMLA SPARSE with x in other units: x is dropped as singular at x times 1e-8 (other "
                 "estimates, 2 iterations for 4); another iteration path at x times 1e8")
 EXPECTED = {
+    ("remla_prior_options", "y times 1e-06"): {17: REMLA_PRIOR_BASE},
+    ("remla_prior_options", "y times 1e+06"): {17: REMLA_PRIOR_BASE},
+    ("remla_prior_options", "y shifted by 1e+08"): {17: REMLA_PRIOR_BASE},
     ("remla_fitopts", "y/r times 1e-06"): {
         7: REMLA_MMEQ, 9: REMLA_LOGNOTE, 13: REMLA_MOM_Y % 1, 14: REMLA_MOM_Y % 2, 15: REMLA_MOM_Y % 3,
         35: "REMLA REPEATED LOCAL=QUAD(x) at y times 1e-6: 35 iterations for 6",
