@@ -385,6 +385,8 @@ def unreached_reasons():
         words = set(option.split("/"))
         if option.startswith("NOPRINT") or words & PRINT_ONLY:
             return "leaves out printed output or changes its form: no number changes"
+        if proc == "REMLA" and stmt != "BY" and words & {"TO", "BY", "ALT"}:
+            return "a form of a number list (v TO w BY s, BY ALT): the same numbers written another way"
         if words & LIST_FORMS:
             return "a form of a variable list: it names variables, no number"
         if words & DIAGNOSTIC:
@@ -393,8 +395,6 @@ def unreached_reasons():
             return "orders the levels of classification variables, which carry no units"
         if proc == "REMLA" and stmt == "REMLA" and words & REMLA_DEBUG:
             return "a debug switch: prints intermediate vectors and matrices to the log, no result"
-        if proc == "REMLA" and words & {"BY", "ALT"}:
-            return "a form of a number list (v TO w BY s, BY ALT): the same numbers written another way"
         if proc == "REMLA" and stmt == "REMLA" and words & REMLA_TECHNIQUES:
             return "refused: no technique but the default fits the covariance parameters (337/180)"
         if stmt == "BY":
