@@ -16,7 +16,8 @@
 //   E_s C_b E_t').
 // A model without random effects has no such equations: its "MMEq" is
 // X'V^-1X beside X'V^-1y, its "MMEqSol" the covariance of b beside b.
-// Cells below the SINGRES tolerance show as 0.
+// Cells below the SINGRES tolerance of the diagonal cells of their row and
+// column show as 0.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "frame/strings.h"
+#include "numeric/zreltol.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlinfint.h"
 #include "remla/rmlmme.h"
@@ -161,13 +163,19 @@ void equation_table(RmlState* s, const char* name, int title, const EquationLabe
     double_column_arg(s, c.c_str(), 247, j + 1, &cells[static_cast<size_t>(j)]);
   }
   table_open(s, (std::string("Zoru.Remla.") + name).c_str());
-  const double tol = s->pdTol;
+  // A cell is judged against the diagonal cells of its row and column, a
+  // last-column cell against its row's diagonal: each equation is in the
+  // units of its own effect, and y over the residual's root has none.
+  std::vector<double> diag(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) diag[static_cast<size_t>(i)] = std::fabs(cell(i, i));
   for (int i = 0; i < n && static_cast<size_t>(i) < labels.rows.size(); ++i) {
     row = i + 1;
     label.fill(static_cast<size_t>(i));
+    const double di = diag[static_cast<size_t>(i)];
     for (int j = 0; j <= n; ++j) {
       const double v = cell(i, j);
-      cells[static_cast<size_t>(j)] = std::fabs(v) < tol ? 0.0 : v;
+      const double size = j < n ? std::sqrt(di * diag[static_cast<size_t>(j)]) : std::sqrt(di);
+      cells[static_cast<size_t>(j)] = znegligible(v, size, s->pdTol) ? 0.0 : v;
     }
     table_row(s);
   }

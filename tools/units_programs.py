@@ -93,8 +93,10 @@ PROGRAMS = {
     # sixth digit; other draws near 0 (a difference of means of 5e-4, a
     # transformed variance of 2.7e-7) keep 1e-9 of it, their fifth digit.
     "remla_prior_options": scale("y", RESPONSE_WIDE, subst=variances(REMLA_PRIOR_VARIANCES) + [
-        ("ig 2 0.3 .", lambda c: "ig 2 %s ." % g(0.3 * c * c)), ("ig 3 0.2 .", lambda c: "ig 3 %s ." % g(0.2 * c * c)),
-        ("ig 3 0.2\n", lambda c: "ig 3 %s\n" % g(0.2 * c * c)), ("ig 10 1.2\n", lambda c: "ig 10 %s\n" % g(1.2 * c * c)),
+        ("ig 2 0.3 .", lambda c: "ig 2 %s ." % g(0.3 * c * c)),
+        ("ig 3 0.2 .", lambda c: "ig 3 %s ." % g(0.2 * c * c)),
+        ("ig 3 0.2\n", lambda c: "ig 3 %s\n" % g(0.2 * c * c)),
+        ("ig 10 1.2\n", lambda c: "ig 10 %s\n" % g(1.2 * c * c)),
         ("0.25\n5\n", lambda c: "%s\n%s\n" % (g(0.25 * c * c), g(5 * c))),
         ("logrbound=-9.5", lambda c: "logrbound=%r" % (-9.5 - 17 * math.log(c)))])
     + shift("y", amount=FAR, skip_columns={"*": ("logg",)}, tol=1e-5,
@@ -226,54 +228,55 @@ SEMRA_RHO = ("SEMRA %s: near the optimum the ratio of actual to predicted decrea
 REMLA_G = ("REMLA RANDOM intercept and slope TYPE=%s with G at the edge of positive definiteness "
            "(337/380 in the original): the fit stops at another point in other units (other "
            "iterations, estimates 1e-4 apart, a warning 337/77 or 337/74)")
-REMLA_MMEQ = ("REMLA MMEQ MMEQSOL: the mixed-model equations print their random-effect rows in other units "
-              "than the fixed-effect rows (Z'X stays 2.968 at y times 1e-6 while X'X moves by 1e12), and "
-              "entries that are small in their units print 0 (x's row of the solution at x times 1e8)")
 REMLA_ANOVAF = ("REMLA ANOVAF with x in other units: the ANOVA numerator df of trt (1.9619) read 1.96 at x "
-                "times 1e-8 and 1 at x times 1e8; the Type 2 test of x is lost at x times 1e-8")
+                "times 1e-8 and 1 at x times 1e8 (F 30.34 for 17.37); the Type 2 test of x is lost at x "
+                "times 1e-8")
 REMLA_LOGNOTE = ("REMLA LOGNOTE: the fit makes another number of objective and derivative passes in other "
                  "units (the notes 337/352 and 337/395), with the same iterations and estimates")
 REMLA_MOM_Y = ("REMLA METHOD=TYPE%d at y times 1e-6: the error term's Satterthwaite degrees of freedom lose "
                "digits (4.975 for 4.997)")
 REMLA_MOM_X = ("REMLA METHOD=TYPE%d at x times 1e-8: x's quadratic form leaves the expected mean squares "
                "('Q(trt)' for 'Q(trt,x)') and the error terms change")
-REMLA_SP_POW = "REMLA RANDOM TYPE=SP(POW): the last iteration takes 1 evaluation for 2 in other units"
-REMLA_SP_LIN = "REMLA RANDOM TYPE=SP(LIN): 3 iterations for 7 in other units (other criterion and estimates)"
-REMLA_SP_A = ("REMLA RANDOM TYPE=SP(POWA) and SP(EXPA), which do not converge: other iteration counts in "
-              "other units (25 or 29 for 50)")
-REMLA_UNCS = ("REMLA RANDOM TYPE=UNCS (the final Hessian not positive definite): the fit stops at another "
-              "point in other units (estimates 1.3e-5 apart)")
-REMLA_ARMA_G = ("REMLA RANDOM TYPE=ARMA(1,1) (the final Hessian not positive definite) with x in other "
-                "units: the fit stops at another point (0.81736 for 0.81743)")
 REMLA_PRIOR_BASE = ("REMLA PRIOR BDATA=: the search for the bound of the log ratio takes other iterations in "
                     "other units (23, 24 or 29 for 28) and ends at another point (a variance 7% off)")
 REMLA_SPARSE = ("REMLA SPARSE with x in other units: x is dropped as singular at x times 1e-8 (other "
                 "estimates, 2 iterations for 4); another iteration path at x times 1e8")
+REMLA_TOEP_G = "REMLA RANDOM TYPE=TOEP: an iteration takes 1 evaluation for 2 in other units"
+REMLA_UNCS_G = ("REMLA RANDOM TYPE=UNCS (UN@CS of k*u; the final Hessian not positive definite): 3 iterations "
+                "for 7 in other units, ending elsewhere (0.1604 for 0.2013)")
+REMLA_SP_G = ("REMLA RANDOM TYPE=SP(EXP) and SP(GAU) (the final Hessian not positive definite): other "
+              "iteration counts in other units (25 or 29 for 50 with y in other units)")
+REMLA_ARMAH = ("REMLA REPEATED TYPE=ARMAH(1,1): the fit stops at another point in other units (the "
+               "coefficient of trt b 1.3e-5 apart)")
+REMLA_EXPA = ("REMLA REPEATED TYPE=SP(EXPA) with x in other units (x only in the fixed effects): the fit stops "
+              "at another point (0.81736 for 0.81743)")
 EXPECTED = {
     ("remla_prior_options", "y times 1e-06"): {17: REMLA_PRIOR_BASE},
     ("remla_prior_options", "y times 1e+06"): {17: REMLA_PRIOR_BASE},
     ("remla_prior_options", "y shifted by 1e+08"): {17: REMLA_PRIOR_BASE},
     ("remla_fitopts", "y/r times 1e-06"): {
-        7: REMLA_MMEQ, 9: REMLA_LOGNOTE, 13: REMLA_MOM_Y % 1, 14: REMLA_MOM_Y % 2, 15: REMLA_MOM_Y % 3,
-        35: "REMLA REPEATED LOCAL=QUAD(x) at y times 1e-6: 35 iterations for 6",
-        51: REMLA_SP_LIN, 54: REMLA_SP_A, 55: REMLA_SP_A},
+        9: REMLA_LOGNOTE, 13: REMLA_MOM_Y % 1, 14: REMLA_MOM_Y % 2, 15: REMLA_MOM_Y % 3,
+        35: "REMLA REPEATED TYPE=FA1(1) at y times 1e-6: 35 iterations for 6",
+        46: REMLA_ARMAH, 51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G,
+        57: "REMLA RANDOM TYPE=SP(LINL) at y times 1e-6: a variance at its bound 0 reads 1.08e-20 (1e-7 of the "
+            "others)"},
     ("remla_fitopts", "y/r times 1e+06"): {
-        9: REMLA_LOGNOTE, 46: REMLA_UNCS, 47: REMLA_SP_POW, 51: REMLA_SP_LIN, 54: REMLA_SP_A, 55: REMLA_SP_A},
+        9: REMLA_LOGNOTE, 46: REMLA_ARMAH, 47: REMLA_TOEP_G, 51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "y shifted by 1e+08"): {
         9: REMLA_LOGNOTE,
-        27: "REMLA REPEATED TYPE=UN (with HLM HLPS) with y shifted by 1e8: the fit stops at another point "
-            "(covariances 4e-6 apart)",
-        47: REMLA_SP_POW, 51: REMLA_SP_LIN},
+        27: "REMLA RANDOM TYPE=LIN(2) with LDATA= (the final Hessian not positive definite) with y shifted by "
+            "1e8: the fit stops at another point (parameters 4e-6 apart)",
+        47: REMLA_TOEP_G, 51: REMLA_UNCS_G},
     ("remla_fitopts", "x times 1e-08"): {
-        7: REMLA_MMEQ, 8: REMLA_ANOVAF, 11: REMLA_SPARSE, 13: REMLA_MOM_X % 1, 14: REMLA_MOM_X % 2,
+        8: REMLA_ANOVAF, 11: REMLA_SPARSE, 13: REMLA_MOM_X % 1, 14: REMLA_MOM_X % 2,
         15: REMLA_MOM_X % 3,
-        39: "REMLA REPEATED TYPE=SP(LINL) at x times 1e-8 (x only in the fixed effects): 4 iterations for 3",
-        43: REMLA_ARMA_G, 46: REMLA_UNCS, 47: REMLA_SP_POW, 51: REMLA_SP_LIN, 54: REMLA_SP_A, 55: REMLA_SP_A},
+        39: "REMLA REPEATED LOCAL=ADD(x) at x times 1e-8: 4 iterations for 3",
+        43: REMLA_EXPA, 46: REMLA_ARMAH, 47: REMLA_TOEP_G, 51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "x times 1e+08"): {
-        7: REMLA_MMEQ, 8: REMLA_ANOVAF, 9: REMLA_LOGNOTE, 11: REMLA_SPARSE, 43: REMLA_ARMA_G,
-        48: "REMLA RANDOM TYPE=SP(SPH) at x times 1e8 (x only in the fixed effects): no warning that the "
+        8: REMLA_ANOVAF, 9: REMLA_LOGNOTE, 11: REMLA_SPARSE, 43: REMLA_EXPA,
+        48: "REMLA RANDOM TYPE=ARMA(1,1) at x times 1e8 (x only in the fixed effects): no warning that the "
             "final Hessian is not positive definite (337/77)",
-        51: REMLA_SP_LIN, 54: REMLA_SP_A, 55: REMLA_SP_A},
+        51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
     ("semra_units", "covariances times 1e-10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
     ("semra_units", "covariances times 1e+10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
     ("semra_methods", "covariances times 1e-10"): {12: SEMRA_HEYWOOD},
