@@ -138,7 +138,8 @@ PROGRAMS = {
     "jovra_designs": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
     + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV),
     # PARMS, PDATA=, GDATA= and the bounds give variances (y's units
-    # squared), BDATA= random effects (y's units); under a shift the tests
+    # squared), BDATA= random effects and MODRES= residuals r (y's units,
+    # which a shift leaves); under a shift the tests
     # of the intercept and two contrasts with it change by design, and so do
     # the products with y (the MMEq column and the InvCovB row y, VCIY of
     # OUTP=) and the ordinates of the locations' t; a residual of y
@@ -234,7 +235,7 @@ REMLA_ANOVAF = ("REMLA ANOVAF with x in other units: the ANOVA numerator df of t
 REMLA_LOGNOTE = ("REMLA LOGNOTE: the fit makes another number of objective and derivative passes in other "
                  "units (the notes 337/352 and 337/395), with the same iterations and estimates")
 REMLA_MOM_Y = ("REMLA METHOD=TYPE%d at y times 1e-6: the error term's Satterthwaite degrees of freedom lose "
-               "digits (4.975 for 4.997)")
+               "digits (4.975 for 4.997, 5.029 for 5.003)")
 REMLA_MOM_X = ("REMLA METHOD=TYPE%d at x times 1e-8: x's quadratic form leaves the expected mean squares "
                "('Q(trt)' for 'Q(trt,x)') and the error terms change")
 REMLA_PRIOR_BASE = ("REMLA PRIOR BDATA=: the search for the bound of the log ratio takes other iterations in "
