@@ -1062,7 +1062,7 @@ TEST_F(Paths, StatementErrorsEndTheStep) {
           return true;
         }, "r $") + c.proc);
     EXPECT_EQ(Step()["exit"], c.exit) << Log();
-    EXPECT_TRUE(Logged(c.set, c.message));
+    EXPECT_TRUE(Logged(500, c.message));
     EXPECT_EQ(Table("ParameterEstimates"), nullptr);
   }
 }
