@@ -441,9 +441,13 @@ int Fit::correlation_step() {
       const bool sscp = p_.sscp;
       for (size_t j = 0; j < n; ++j)
         for (size_t k = 0; k <= j; ++k) {
-          double d = v6 ? (C[j * n + k] > 0 ? C[j * n + k] : 1.0) * Qvp
-                        : (few ? C[j * n + k] : C[j * n + k] - pq) * (sscp ? 1.0 : Qp);
-          double v = d > kSmall ? A[j * n + k] / d : A[j * n + k];
+          // The pairs' count, and the scale the cross products are in
+          // (a mean squared Pearson residual: the response's squared units
+          // for a normal or inverse Gaussian response, so only the count
+          // is judged; the floor above keeps the scale positive).
+          const double count = v6 ? (C[j * n + k] > 0 ? C[j * n + k] : 1.0) : few ? C[j * n + k] : C[j * n + k] - pq;
+          const double scale = v6 ? Qvp : sscp ? 1.0 : Qp;
+          double v = count > kSmall && scale > 0 ? A[j * n + k] / (count * scale) : A[j * n + k];
           if (!v6 && !sscp) v = std::max(-0.9999, std::min(0.9999, v));
           if (j == k && !sscp) v = 1;
           R[j * n + k] = R[k * n + j] = v;

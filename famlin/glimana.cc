@@ -87,26 +87,51 @@ double gpgx2(double x, double df) {
   return zpgx2(std::min(x, 1e300), std::floor(df));
 }
 
+double covform(const GlimAnalysis& a, const double* l1, const double* l2, double* size) {
+  // Over the nonzero coefficients only: a design row is mostly zeros.
+  const GlimStandardCov& sc = a.standard;
+  const bool standard = !sc.cov.empty();
+  const size_t n = standard ? sc.columns.size() : static_cast<size_t>(a.nTheta + a.p);
+  std::vector<double> u1(n), u2(n);
+  for (size_t k = 0; k < n; ++k) {
+    u1[k] = l1[standard ? sc.columns[k] : k];
+    u2[k] = l2[standard ? sc.columns[k] : k];
+  }
+  if (standard) {
+    // The coefficients of the same functions of the standardized
+    // parameters: T' l.
+    sc.toRaw.unapply_transposed(u1.data(), n);
+    sc.toRaw.unapply_transposed(u2.data(), n);
+  }
+  const std::vector<double>& c = standard ? sc.cov : a.cov;
+  std::vector<size_t> nz1, nz2;
+  for (size_t k = 0; k < n; ++k) {
+    if (u1[k] != 0) nz1.push_back(k);
+    if (u2[k] != 0) nz2.push_back(k);
+  }
+  double s = 0, z = 0;
+  for (size_t k : nz1)
+    for (size_t j : nz2) {
+      const double t = u1[k] * c[k * n + j] * u2[j];
+      s += t;
+      z += std::fabs(t);
+    }
+  if (size != nullptr) *size = z;
+  return s;
+}
+
 int qfstat(const GlimAnalysis& a, const std::vector<double>& L, int r, double singular, double* w) {
   // The Wald form (Lb)' (L C L')^- (Lb), C the covariance of the estimates.
   const int q = a.nTheta + a.p;
-  std::vector<double> M(static_cast<size_t>(r) * r, 0.0), v(static_cast<size_t>(r)), lc(static_cast<size_t>(q));
+  std::vector<double> M(static_cast<size_t>(r) * r, 0.0), v(static_cast<size_t>(r));
   for (int i = 0; i < r; ++i) {
     const double* li = L.data() + static_cast<size_t>(i) * q;
-    for (int k = 0; k < q; ++k) {
-      double s = 0;
-      for (int j = 0; j < q; ++j) s += a.cov[static_cast<size_t>(k) * q + j] * li[j];
-      lc[static_cast<size_t>(k)] = s;
-    }
     double lb = 0;
     for (int k = 0; k < q; ++k) lb += li[k] * a.b[static_cast<size_t>(k)];
     v[static_cast<size_t>(i)] = lb;
-    for (int j = 0; j <= i; ++j) {
-      const double* lj = L.data() + static_cast<size_t>(j) * q;
-      double s = 0;
-      for (int k = 0; k < q; ++k) s += lj[k] * lc[static_cast<size_t>(k)];
-      M[static_cast<size_t>(i) * r + j] = M[static_cast<size_t>(j) * r + i] = s;
-    }
+    for (int j = 0; j <= i; ++j)
+      M[static_cast<size_t>(i) * r + j] = M[static_cast<size_t>(j) * r + i] =
+          covform(a, li, L.data() + static_cast<size_t>(j) * q);
   }
   int32_t rank = 0;
   *w = zwaldqf(std::move(M), v, r, singular, &rank);

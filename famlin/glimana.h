@@ -23,6 +23,11 @@ struct GlimAnalysis {
   std::vector<double> b;                // nTheta + p estimates, 0 at aliased columns
   std::vector<double> cov;              // their covariance, (nTheta + p) squared, rows of aliased columns 0
   std::vector<int8_t> aliased;          // nTheta + p: 1 for a column not estimated
+  // cov in the fit's standardized parametrization (covariates centred): a
+  // linear function's variance is formed there, where a covariate far from
+  // 0 does not make it the small difference of large terms. Empty: cov
+  // serves.
+  GlimStandardCov standard;
   double dispersion = 1;                // phi of the full model (scaled statistics divide by it)
   double deviance = 0, logLik = 0;      // of the full model
   double scale = 1;                     // the scale reported by the fit
@@ -57,6 +62,10 @@ void glim_analyses(GlimAnalysis& a);
 namespace glimana {
 // Upper chi-square tail, missing below one degree of freedom.
 double gpgx2(double x, double df);
+// l1' C l2 for two coefficient vectors over the nTheta + p parameters, C
+// their covariance (through the standardized covariance when there is
+// one); with size, the sum of the magnitudes of its terms there.
+double covform(const GlimAnalysis& a, const double* l1, const double* l2, double* size = nullptr);
 // Wald statistic (L b)'(L C L')^-(L b) of r rows over the parameters; its
 // degrees of freedom (the pivots accepted) are returned.
 int qfstat(const GlimAnalysis& a, const std::vector<double>& L, int r, double singular, double* w);

@@ -1359,6 +1359,9 @@ namespace {
 // is replaced by one of the limit's length in the gradient's direction;
 // the limit halves each time the gradient changes its sign.
 constexpr double kThetaMax = 1e10;
+// The relative change below which the negative binomial's alternation of
+// the regression parameters and k has settled.
+constexpr double kAlternation = 1e-13;
 
 bool solve_theta(const Model& m, const std::vector<double>& b, double* theta) {
   double t = *theta;
@@ -2926,6 +2929,7 @@ void to_raw(const Model& m, GlimResult& res) {
     std::vector<double> c(q * q);
     for (size_t r = 0; r < q; ++r)
       for (size_t k = 0; k < q; ++k) c[r * q + k] = res.cov[static_cast<size_t>(m.est[r]) * p + static_cast<size_t>(m.est[k])];
+    res.standardCov = GlimStandardCov{t, std::vector<size_t>(m.est.begin(), m.est.end()), c};
     t.covariance(c.data(), q);
     for (size_t r = 0; r < q; ++r) {
       for (size_t k = 0; k < q; ++k) res.cov[static_cast<size_t>(m.est[r]) * p + static_cast<size_t>(m.est[k])] = c[r * q + k];
@@ -3179,12 +3183,14 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
       const double old = m.k;
       m.k = 1 / theta;
       nbBoundary = theta >= kThetaMax;
-      const std::vector<double> before = b;
+      std::vector<double> change = b;
       rc = solve_beta(m, b);
-      double change = std::fabs(m.k - old) / m.k;
-      for (size_t k2 = 0; k2 < q; ++k2)
-        change = std::max(change, std::fabs(b[k2] - before[k2]) / std::max(1.0, std::fabs(b[k2])));
-      if (change <= 1e-13) break;
+      // Both settled: k relative to itself, the standardized parameters
+      // against their size as the fit's own convergence test judges them.
+      for (size_t k2 = 0; k2 < q; ++k2) change[k2] = b[k2] - change[k2];
+      if (std::fabs(m.k - old) <= kAlternation * m.k &&
+          glim_params_converged(m.standard, b.data(), change.data(), q, kAlternation))
+        break;
     }
   }
   // Which history and point the fit reports.
@@ -3392,7 +3398,13 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
     double quad = 0;
     for (size_t r = 0; r < q; ++r)
       for (size_t c = 0; c < q; ++c) quad += g[r] * inv[r * q + c] * g[c];
-    res.gradientCriterion = quad / disp / (ll == 0 ? 1.0 : std::fabs(ll));
+    // Relative to |L| where L is the log of a probability; a density's
+    // log-likelihood moves with the response's units (by n ln c), so there
+    // to the log-likelihood ratio to the saturated model, half the scaled
+    // deviance, which does not.
+    const bool density = pr.dist == kNormal || pr.dist == kGamma || pr.dist == kInvGauss;
+    const double size = density ? res.scaledDeviance / 2 : std::fabs(ll);
+    res.gradientCriterion = quad / disp / (size == 0 ? 1.0 : size);
     std::vector<double> sand;
     if (pr.robust) sand = glim_sandwich(inv, score_crossprod(m, b, q), q);
     res.cov.assign(p * p, 0.0);

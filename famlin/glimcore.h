@@ -213,6 +213,17 @@ struct GlimIter {
   double fullLogLik = std::numeric_limits<double>::quiet_NaN();
 };
 
+// A covariance of estimates in the standardized parametrization of a fit
+// (covariates centred), q x q over the parameters `columns` (positions
+// among all the fit's parameters), and the map of those parameters to the
+// columns' own scale: the reported covariance is T cov T', T the map of
+// toRaw.unapply. Empty when the columns are fitted as they are.
+struct GlimStandardCov {
+  GlimStandard toRaw;
+  std::vector<std::size_t> columns;
+  std::vector<double> cov;
+};
+
 struct GlimResult {
   // 0 converged; 1 iteration limit; 3 ridge exhausted; 4 Hessian not
   // positive definite; 6 the likelihood could not be evaluated at the
@@ -228,6 +239,7 @@ struct GlimResult {
   std::vector<double> se;        // standard errors, 0 for aliased
   std::vector<int8_t> aliased;   // 1: column linearly dependent on earlier ones
   std::vector<double> cov;       // p x p covariance (scaled)
+  GlimStandardCov standardCov;   // the same in the standardized parametrization
   double deviance = 0;           // unscaled
   double scaledDeviance = 0;
   double pearson = 0;
@@ -243,7 +255,10 @@ struct GlimResult {
   // The deviance (or Pearson chi-square) below which the data are fitted
   // exactly: relative to the spread of a response whose deviance has units.
   double vanishingDeviance = 1.1102230246251565e-16;
-  double gradientCriterion = 0;  // g' H^-1 g / |log-likelihood| at the estimates (1 for |L| = 0)
+  // g' H^-1 g at the estimates over |log-likelihood| (over half the scaled
+  // deviance for a normal, gamma or inverse Gaussian density; over 1 where
+  // that is 0).
+  double gradientCriterion = 0;
   // The size of the linear predictor that the convergence test judged the
   // parameters' changes against (GlimStandard::typical).
   double etaSize = 1;

@@ -591,6 +591,7 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
     std::vector<double> c(q * q);
     for (size_t r = 0; r < q; ++r)
       for (size_t k = 0; k < q; ++k) c[r * q + k] = res.cov[at[r] * full + at[k]];
+    res.standardCov = GlimStandardCov{toRaw, at, c};
     toRaw.covariance(c.data(), q);
     for (size_t r = 0; r < q; ++r)
       for (size_t k = 0; k < q; ++k) res.cov[at[r] * full + at[k]] = c[r * q + k];

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "famlin/glimcore.h"
+
 // Links of the cumulative model.
 enum GlimCumLink : int32_t { kCumLogit = 1, kCumProbit = 2, kCumCll = 3 };
 
@@ -58,6 +60,7 @@ struct GlimCumResult {
   std::vector<double> beta, se;         // p slopes, 0 for aliased columns
   std::vector<int8_t> aliased;          // 1: column dependent on the intercept and earlier columns
   std::vector<double> cov;              // (L - 1 + p) squared covariance of (theta, beta), 0 for aliased
+  GlimStandardCov standardCov;         // the same in the standardized parametrization
   double logLik = 0;
   double gradientCriterion = 0;         // g' H^-1 g / |log-likelihood| at the estimates
   double freqSum = 0;

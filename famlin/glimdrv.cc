@@ -118,6 +118,13 @@ GlimProblem problem(GlimModel* m) {
 }
 
 
+// The analyses' covariance in the fit's standardized parametrization,
+// times factor (as the reported one).
+void standardized_covariance(GlimAnalysis& an, const GlimStandardCov& sc, double factor) {
+  an.standard = sc;
+  for (double& v : an.standard.cov) v *= factor;
+}
+
 void iteration_history(GlimModel* m, const GlimResult& r, const std::vector<ColumnLabel>& labels) {
   std::vector<GlimIterRow> rows;
   glim_history_rows(&rows, "", r, labels.size());
@@ -667,6 +674,7 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   an.cov = r.cov;
   an.cov.resize(an.b.size() * an.b.size(), 0.0);
   for (double& v : an.cov) v *= seFactor * seFactor;
+  standardized_covariance(an, r.standardCov, seFactor * seFactor);
   an.converged = converged;
   an.aliased.assign(r.theta.size(), 0);
   an.aliased.insert(an.aliased.end(), r.aliased.begin(), r.aliased.end());
@@ -743,6 +751,7 @@ void observation_statistics_only(GlimModel* m, const GlimProblem& pr, const Glim
   an.b.resize(p, 0.0);
   an.cov = r.cov;
   an.cov.resize(p * p, 0.0);
+  standardized_covariance(an, r.standardCov, 1);
   an.aliased = r.aliased;
   an.aliased.resize(p, 0);
   an.dispersion = r.dispersion > 0 ? r.dispersion : 1.0;
@@ -954,6 +963,7 @@ void glimdrv(GlimModel* m) {
   an.cov = r.cov;
   an.cov.resize(labels.size() * labels.size(), 0.0);
   for (double& v : an.cov) v *= seFactor * seFactor;
+  standardized_covariance(an, r.standardCov, seFactor * seFactor);
   an.aliased = r.aliased;
   an.dispersion = r.dispersion * seFactor * seFactor;
   an.deviance = r.deviance;

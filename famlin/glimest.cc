@@ -71,13 +71,9 @@ void glim_estimates(GlimAnalysis& a) {
       glimotb::row(t);
       continue;
     }
-    double v = 0;
     est = constant.empty() ? 0.0 : constant[0];
-    for (int k = 0; k < q; ++k) {
-      est += L[static_cast<size_t>(k)] * a.b[static_cast<size_t>(k)];
-      for (int j = 0; j < q; ++j)
-        v += L[static_cast<size_t>(k)] * a.cov[static_cast<size_t>(k) * q + j] * L[static_cast<size_t>(j)];
-    }
+    for (int k = 0; k < q; ++k) est += L[static_cast<size_t>(k)] * a.b[static_cast<size_t>(k)];
+    const double v = glimana::covform(a, L.data(), L.data());
     se = v > 0 ? std::sqrt(v) : 0.0;
     // DIVISOR= divides the estimate; its standard error by the divisor's
     // size (a negative divisor turns the sign of the estimate, not of its

@@ -124,8 +124,7 @@ struct GlimModel {
   GlimUser userFns{};
   // The derivatives with respect to _MEAN_ of the link (first, second) and
   // of the variance: symbolic (their value cells, null for one that is
-  // identically 0) or, when the compiler cannot form them, by differences.
-  bool symbolicLink = false, symbolicVariance = false;
+  // identically 0).
   double* linkD1 = nullptr;
   double* linkD2 = nullptr;
   double* varianceD1 = nullptr;

@@ -183,12 +183,8 @@ void glim_lsmeans(GlimAnalysis& a) {
   // does not.
   auto statistics = [&](const std::vector<double>& l, bool cl, double alpha, double shift) {
     est = shift;
-    double v = 0;
-    for (int k = 0; k < q; ++k) {
-      est += l[static_cast<size_t>(k)] * a.b[static_cast<size_t>(k)];
-      for (int j = 0; j < q; ++j)
-        v += l[static_cast<size_t>(k)] * a.cov[static_cast<size_t>(k) * q + j] * l[static_cast<size_t>(j)];
-    }
+    for (int k = 0; k < q; ++k) est += l[static_cast<size_t>(k)] * a.b[static_cast<size_t>(k)];
+    const double v = glimana::covform(a, l.data(), l.data());
     double w = 0;
     const int rank = glimana::qfstat(a, l, 1, m->singular, &w);
     df = rank;
@@ -231,13 +227,9 @@ void glim_lsmeans(GlimAnalysis& a) {
     // Covariances and correlations of the effect's LS-means.
     std::vector<double> V(static_cast<size_t>(K) * K, 0.0);
     for (int i = 0; i < K; ++i)
-      for (int j = 0; j < K; ++j) {
-        double s = 0;
-        for (int k = 0; k < q; ++k)
-          for (int l2 = 0; l2 < q; ++l2)
-            s += L[static_cast<size_t>(i) * q + k] * a.cov[static_cast<size_t>(k) * q + l2] * L[static_cast<size_t>(j) * q + l2];
-        V[static_cast<size_t>(i) * K + j] = s;
-      }
+      for (int j = 0; j < K; ++j)
+        V[static_cast<size_t>(i) * K + j] =
+            glimana::covform(a, L.data() + static_cast<size_t>(i) * q, L.data() + static_cast<size_t>(j) * q);
     // An ALPHA= of 0 or 1 is replaced by 0.05 at each LS-mean with limits
     // (121), and in the differences without a word.
     const double diffAlpha = alpha == 0 || alpha == 1 ? 0.05 : alpha;

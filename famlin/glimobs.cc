@@ -88,27 +88,15 @@ bool deviance_variance(const GlimModel* m, double mu, double y, double k, double
   return rc == 0 && std::isfinite(*d) && std::isfinite(*v);
 }
 
-// x' C x over the q parameters for the design row x (zeros elsewhere).
-double qform(const std::vector<double>& c, const std::vector<double>& x, const std::vector<int>& nz, size_t q) {
-  double s = 0;
-  for (int i : nz)
-    for (int j : nz) s += x[static_cast<size_t>(i)] * c[static_cast<size_t>(i) * q + static_cast<size_t>(j)] * x[static_cast<size_t>(j)];
-  return s;
-}
-
-// The standard error of a linear predictor from its variance v = x'Cx: 0
-// when v is rounding against the size of its terms (sum |x_i C_ij x_j|),
-// which moves with the units of the linear predictor as v does; missing
-// when v is not positive.
-double xbeta_se(double v, const std::vector<double>& c, const std::vector<double>& x, const std::vector<int>& nz,
-                size_t q, double missing) {
-  if (v <= 0) return missing;
+// The variance v = x'Cx of the linear predictor of the design row x (over
+// the q parameters) and its standard error: 0 when v is rounding against
+// the size of its terms, which moves with the units of the linear
+// predictor as v does; missing when v is not positive.
+double xbeta_se(const GlimAnalysis& a, const std::vector<double>& x, double missing, double* v) {
   double size = 0;
-  for (int i : nz)
-    for (int j : nz)
-      size += std::fabs(x[static_cast<size_t>(i)] * c[static_cast<size_t>(i) * q + static_cast<size_t>(j)] *
-                        x[static_cast<size_t>(j)]);
-  return znegligible(v, size, kEps) ? 0.0 : std::sqrt(v);
+  *v = glimana::covform(a, x.data(), x.data(), &size);
+  if (*v <= 0) return missing;
+  return znegligible(*v, size, kEps) ? 0.0 : std::sqrt(*v);
 }
 
 std::string name_of(const HostVarDescriptor* d) { return std::string(d->name, static_cast<size_t>(d->name_length)); }
@@ -252,7 +240,6 @@ void multinomial_obstats(GlimAnalysis& a, bool table, bool pred, bool cl, Parsed
   LevRegistry* reg = m->registry;
   const int offsetAt = m->offsetAt;
   std::vector<double> row(static_cast<size_t>(a.p) + 1), x(q, 0.0);
-  std::vector<int> nz;
   std::vector<double> yv(static_cast<size_t>(std::max(reg->n_resp, 1)));
   reg->get_init(reg);
   while (reg->get_next(reg) != 0) {
@@ -274,7 +261,6 @@ void multinomial_obstats(GlimAnalysis& a, bool table, bool pred, bool cl, Parsed
         l >= 0 && static_cast<size_t>(l) < data.levelMap.size() ? data.levelMap[static_cast<size_t>(l)] : -1;
     glimotb::field(yCell.data(), width, mapped >= 0 ? data.levelTexts[static_cast<size_t>(mapped)] : "");
     double eta0 = 0;
-    nz.clear();
     std::fill(x.begin(), x.end(), 0.0);
     if (xok) {
       std::fill(row.begin(), row.end(), 0.0);
@@ -282,7 +268,6 @@ void multinomial_obstats(GlimAnalysis& a, bool table, bool pred, bool cl, Parsed
       for (size_t j = 0; j < static_cast<size_t>(a.p); ++j)
         if (a.aliased[T + j] == 0 && row[j] != 0) {
           x[T + j] = row[j];
-          nz.push_back(static_cast<int>(T + j));
           eta0 += row[j] * a.b[T + j];
         }
     }
@@ -299,10 +284,8 @@ void multinomial_obstats(GlimAnalysis& a, bool table, bool pred, bool cl, Parsed
         values[kXbeta] = eta0 + a.b[tj];
         const double eta = values[kXbeta] + o;
         x[tj] = 1;
-        nz.insert(nz.begin(), static_cast<int>(tj));
-        const double v = qform(a.cov, x, nz, q);
-        values[kStd] = xbeta_se(v, a.cov, x, nz, q, missing);
-        nz.erase(nz.begin());
+        double v = 0;
+        values[kStd] = xbeta_se(a, x, missing, &v);
         x[tj] = 0;
         if (v > 0) {
           values[kUpper] = F(eta + z * values[kStd]);
@@ -416,9 +399,7 @@ void glim_obstats(GlimAnalysis& a) {
   // The group again, from its first observation.
   LevRegistry* reg = m->registry;
   const int yAt = m->levelResponse ? -1 : 0, offsetAt = m->offsetAt;
-  std::vector<double> row(q + 1), x(q, 0.0), unit(a.cov);
-  for (double& u : unit) u /= (phi > 0 ? phi : 1.0);
-  std::vector<int> nz;
+  std::vector<double> row(q + 1), x(q, 0.0);
   std::vector<double> yv(static_cast<size_t>(std::max(reg->n_resp, 1)));
   reg->get_init(reg);
   while (reg->get_next(reg) != 0) {
@@ -475,21 +456,17 @@ void glim_obstats(GlimAnalysis& a) {
     if (xok) {
       std::fill(row.begin(), row.end(), 0.0);
       zlevrgx(reg, nullptr, nullptr, row.data());
-      nz.clear();
       double eta = o;
       for (size_t j = 0; j < q; ++j) {
         x[j] = a.aliased[j] == 0 ? row[j] : 0.0;
-        if (x[j] != 0) {
-          nz.push_back(static_cast<int>(j));
-          eta += x[j] * a.b[j];
-        }
+        eta += x[j] * a.b[j];
       }
       values[kXbeta] = eta;
       // The user programs see this observation's variables.
       if (m->userFns.context != nullptr)
         glim_user_observation(m, yv.data() + m->inputAt, events ? y / n : y, eta);
-      const double v = qform(a.cov, x, nz, q);
-      values[kStd] = xbeta_se(v, a.cov, x, nz, q, missing);
+      double v = 0;
+      values[kStd] = xbeta_se(a, x, missing, &v);
       double mu = 0;
       auto in_range = [&](double lim) {
         switch (m->distCode) {
@@ -537,7 +514,7 @@ void glim_obstats(GlimAnalysis& a) {
           const double W = g * g / V * ff;
           const double phiI = nb ? 1.0 : phi / w;
           if (phiI >= (nb ? kEps : m->dispersionFloor)) values[kHesswgt] = W / phiI;
-          const double vu = qform(unit, x, nz, q);
+          const double vu = v / (phi > 0 ? phi : 1.0);
           const double h = nb ? vu * W : w * W * vu;
           const double qq = (nb ? 1.0 : phi) * (1 - h);
           // phi (1 - h) against the size of a dispersion (the squared

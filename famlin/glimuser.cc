@@ -7,9 +7,8 @@
 // cell the program reads. Every evaluation sets all the cells of the
 // observation and runs the program once; the derivatives of the link and
 // the variance with respect to the mean come from the compiler's symbolic
-// derivatives (by central differences where it cannot form them). A
-// run-time fault is noted by the compiler (once, and counted at the end of
-// the step) and fails only the value it leaves missing.
+// derivatives. A run-time fault is noted by the compiler (once, and counted
+// at the end of the step) and fails only the value it leaves missing.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -64,16 +63,6 @@ bool derivative(const double* cell, double* out) {
   return std::isfinite(*out);
 }
 
-// Step of the central differences at x (derivatives the compiler cannot
-// form).
-double diff_step(double x) { return 1e-5 * std::max(std::fabs(x), 1e-3); }
-
-// Program k at the mean mu (the other cells as they are).
-bool at_mean(GlimModel* m, int k, double mu, double* out) {
-  m->userMean = mu;
-  return run(m, false) && output(m, k, out);
-}
-
 void user_observe(void* c, int32_t row, double y, double eta) {
   auto* m = static_cast<GlimModel*>(c);
   const size_t k = m->progInputCells.size();
@@ -87,21 +76,12 @@ int user_link(void* c, double mu, double* eta, double* d1, double* d2) {
   auto* m = static_cast<GlimModel*>(c);
   m->userMean = mu;
   const bool want = d1 != nullptr || d2 != nullptr;
-  if (!run(m, want && m->symbolicLink) || !output(m, 0, eta)) return 1;
+  if (!run(m, want) || !output(m, 0, eta)) return 1;
   if (!want) return 0;
-  if (m->symbolicLink) {
-    double v1 = 0, v2 = 0;
-    if (!derivative(m->linkD1, &v1)) return 1;
-    if (d1 != nullptr) *d1 = v1;
-    if (d2 != nullptr) *d2 = derivative(m->linkD2, &v2) ? v2 : qor_missing_value('.');
-    return 0;
-  }
-  const double h = diff_step(mu);
-  double lo = 0, hi = 0;
-  if (!at_mean(m, 0, mu - h, &lo) || !at_mean(m, 0, mu + h, &hi)) return 1;
-  m->userMean = mu;
-  if (d1 != nullptr) *d1 = (hi - lo) / (2 * h);
-  if (d2 != nullptr) *d2 = (hi - 2 * *eta + lo) / (h * h);
+  double v1 = 0, v2 = 0;
+  if (!derivative(m->linkD1, &v1)) return 1;
+  if (d1 != nullptr) *d1 = v1;
+  if (d2 != nullptr) *d2 = derivative(m->linkD2, &v2) ? v2 : qor_missing_value('.');
   return 0;
 }
 
@@ -115,15 +95,9 @@ int user_variance(void* c, double mu, double* v, double* dv) {
   auto* m = static_cast<GlimModel*>(c);
   m->userMean = mu;
   const bool want = dv != nullptr;
-  if (!run(m, want && m->symbolicVariance) || !output(m, 2, v)) return 1;
+  if (!run(m, want) || !output(m, 2, v)) return 1;
   if (!want) return 0;
-  if (m->symbolicVariance) return derivative(m->varianceD1, dv) ? 0 : 1;
-  const double h = diff_step(mu);
-  double lo = 0, hi = 0;
-  if (!at_mean(m, 2, mu - h, &lo) || !at_mean(m, 2, mu + h, &hi)) return 1;
-  m->userMean = mu;
-  *dv = (hi - lo) / (2 * h);
-  return 0;
+  return derivative(m->varianceD1, dv) ? 0 : 1;
 }
 
 int user_deviance(void* c, double mu, double y, double* d) {
@@ -239,11 +213,13 @@ void glim_user_programs(GlimModel* m) {
   if (errors != 0) xexit(kExitOption, 0);
   // Derivatives with respect to the mean: the link's first and second,
   // the variance's first.
+  // One the compiler cannot form (a function's derivative in a shape
+  // argument) is an error it reports: the step ends.
   CmpSymbol* mean = specials[0].symbol;
-  if (mean != nullptr && m->userOut[0] != nullptr)
-    m->symbolicLink = derivatives_of(m, 0, mean, &m->linkD1, &m->linkD2);
-  if (mean != nullptr && m->userOut[2] != nullptr)
-    m->symbolicVariance = derivatives_of(m, 2, mean, &m->varianceD1, nullptr);
+  if (mean != nullptr && m->userOut[0] != nullptr && !derivatives_of(m, 0, mean, &m->linkD1, &m->linkD2))
+    xexit(kExitOption, 0);
+  if (mean != nullptr && m->userOut[2] != nullptr && !derivatives_of(m, 2, mean, &m->varianceD1, nullptr))
+    xexit(kExitOption, 0);
   // LISTPROG: the compiled program, with the derivative statements.
   if (stmtslot::flag(m->proc, glimstmt::kProcListProg)) cmppprg(prog);
   int32_t lag = 0;

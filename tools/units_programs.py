@@ -75,8 +75,13 @@ PROGRAMS = {
     "famlin_dist": scale("x", COVARIATE_WIDE)
     + shift("x", amount=FAR, skip_rows={"*": ("Intercept", "Intercept1", "Intercept2")})
     + scale("y", RESPONSE_WIDE, skip_rows={"ParameterEstimates": ("Scale",)}),
+    # The intercept's column of the iteration histories and of the
+    # covariance, and the last gradient and Hessian (their elements in x),
+    # move with a covariate's shift.
     "famlin_options": scale("x", COVARIATE_WIDE)
-    + shift("x", amount=FAR, skip_rows={"*": ("Intercept", "Intercept1", "Intercept2")})
+    + shift("x", amount=FAR, skip_rows={"*": ("Intercept", "Intercept1", "Intercept2")},
+            skip_columns={"IterParms": ("Prm1",), "IterContrasts": ("Prm1",), "CovB": ("Prm1",)},
+            skip_tables=("LastGradHess",))
     + scale("y", RESPONSE_WIDE, skip_rows={"ParameterEstimates": ("Scale",)},
             subst=[("scale=0.5", lambda c: "scale=%s" % g(0.5 * c))]),
     "lmf_designs": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
@@ -216,9 +221,6 @@ KURV_GOLDEN = ("KURV SMETHOD=GOLDEN: the last iterate moves with the units (the 
                "1.5423e-6 for 1.5425e-6)")
 KURV_NEWTON = ("KURV METHOD=NEWTON with CONVERGE=1e-10: no convergence in other units (305/21, "
                "305/62), other estimates and output data set")
-FAMLIN_PRED = ("FAMLIN with x shifted by 1e8: the predicted values' standard errors and limits "
-               "(ObStats and OUTPUT) and the least-squares means lose their digits (a standard error 0 "
-               "for 0.148)")
 TABFIT_ONEWAY = ("TABFIT ONEWAY: the response's values are padded with blanks to a width that "
                  "follows the other variables' values ('   1' for '1')")
 TABFIT_DIRECT = ("TABFIT DIRECT, %s: x shifted far from 0 is dropped as redundant (the sweep's pivot "
@@ -349,10 +351,13 @@ EXPECTED = {
     ("tabfit_means", "score shifted by 1e+08"): {
         2: "TABFIT RESPONSE MEANS with the scores shifted loses digits (the group test and the "
            "standard errors change)"},
-    ("famlin_dist", "x shifted by 1e+08"): {
-        9: "FAMLIN LSMEANS of a weighted fit with x shifted by 1e8: other standard errors and tests "
-           "(0.5 for 0.4923)"},
-    ("famlin_options", "x shifted by 1e+08"): {2: FAMLIN_PRED, 3: FAMLIN_PRED},
+    ("famlin_options", "x shifted by 1e+08"): {
+        10: "FAMLIN NOCENTER with x shifted by 1e8: the columns are fitted as they are, uncentred, and "
+            "the aliasing sweep calls x aliased with the intercept (DF 33 for 32)"},
+    ("famlin_options", "x times 1e-08"): {
+        10: "FAMLIN NOCENTER with x times 1e-8: the aliasing sweep of the unscaled columns floors its pivot "
+            "tolerance at singular times 0.0625 (times the mean weight), an absolute size that calls x "
+            "aliased (DF 33 for 32)"},
     ("lmf_designs", "x shifted by 1e+08"): {
         2: "LMF ABSORB with x shifted by 1e8: other sums of squares (11.99 for 12.20) and the warning "
            "that x is nearly constant (172/105)"},
@@ -380,6 +385,18 @@ REMLA_DEBUG = {"PDER", "POTHER", "PLIK", "PALL"}
 DRAWING = {"PPLOT", "CDFPLOT", "INSET"}
 
 
+# FAMLIN's options that change no number with units: (statement, option) -> reason.
+FAMLIN_REASONS = {
+    ("FAMLIN", "PRINT1"): "traces the user programs' values to the log, as FLOW and TRACE do: no result",
+    ("FAMLIN", "PRINTALL"): "traces the user programs' values to the log, as FLOW and TRACE do: no result",
+    ("MODEL", "XVARS"): "adds the model's variables as read to the ObStats table: copies of the data, no "
+                        "computed number",
+    ("MODEL", "ID"): "labels the ObStats rows with a variable's values: no number",
+    ("MAKE", "(statement, with its 1 options)"): "writes a table to a data set as well: its values are the "
+                                                 "table's, which the check compares",
+}
+
+
 def unreached_reasons():
     """A function (procedure, statement, option) -> the reason no program
     uses the option, or None."""
@@ -401,6 +418,8 @@ def unreached_reasons():
             return "a debug switch: prints intermediate vectors and matrices to the log, no result"
         if proc == "REMLA" and stmt == "REMLA" and words & REMLA_TECHNIQUES:
             return "refused: no technique but the default fits the covariance parameters (337/180)"
+        if proc == "FAMLIN" and (stmt, option) in FAMLIN_REASONS:
+            return FAMLIN_REASONS[(stmt, option)]
         if stmt == "BY":
             return "repeats the analysis for each group: each group's analysis is one the programs reach"
         if stmt == "ID":

@@ -11,6 +11,7 @@
 #include "tests/famlin/famlin_con_cum_ref.h"
 #include "tests/famlin/famlin_con_ref.h"
 #include "tests/famlin/famlin_cumulative_ref.h"
+#include "tests/famlin/famlin_far_covariate_ref.h"
 #include "tests/famlin/famlin_freq_obstats_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
 #include "tests/lib/compare.h"
@@ -463,6 +464,69 @@ TEST_F(FamlinAnalysis, CumulativeLogitAnalyses) {
     EXPECT_EQ(std::stod(rows[i + 1][head.size() - 4]), static_cast<double>(i % 2 + 1));
     EXPECT_TRUE(Close(std::stod(rows[i + 1][head.size() - 2]), r::kObsPred[i], kTol));
   }
+}
+
+// A covariate far from 0 (x + 1e8): the linear predictors' standard errors
+// (ObStats) and the least-squares means' are formed from the covariance of
+// the centred parametrization, where they are not the small difference of
+// terms of 1e16 times their size, and agree with predict.glm on the same
+// model (tests/reference/famlin_far_covariate.R): the weighted normal fit
+// and the gamma fit with the reciprocal link.
+TEST_F(FamlinAnalysis, StandardErrorsOfACovariateFarFromZeroAgreeWithPredict) {
+  namespace r = famlin_far_covariate_ref;
+  const std::string data = "data f;\n  input g $ x y w;\n  xs = x + 1e8;\n  datalines;\n"
+    "a 0.66 1.324 1.08\n"
+    "b 3.98 4.336 1.94\n"
+    "c 2.10 4.599 1.55\n"
+    "a 1.25 2.811 1.64\n"
+    "b 2.67 3.219 1.41\n"
+    "c 2.80 4.270 1.54\n"
+    "a 2.91 3.514 0.66\n"
+    "b 3.71 3.182 0.72\n"
+    "c 3.32 2.314 0.67\n"
+    "a 1.62 1.954 1.05\n"
+    "b 0.79 2.487 1.50\n"
+    "c 1.18 1.762 1.69\n"
+    "a 3.42 3.336 1.30\n"
+    "b 0.20 1.085 1.99\n"
+    "c 3.73 2.308 1.10\n"
+    "a 3.01 2.981 1.27\n"
+    "b 1.96 1.583 0.90\n"
+    "c 3.39 3.354 1.45\n"
+    "a 2.31 2.038 1.73\n"
+    "b 2.08 5.744 1.19\n"
+    "c 0.31 2.691 1.33\n"
+    "a 0.78 2.275 1.79\n"
+    "b 1.96 2.537 0.96\n"
+    "c 3.92 11.127 1.19\n"
+    "a 0.86 0.621 0.54\n"
+    "b 1.83 2.010 0.69\n"
+    "c 2.70 5.045 1.17\n"
+    "a 1.53 1.549 1.34\n"
+    "b 2.79 1.946 1.01\n"
+    "c 2.40 3.252 0.76\n"
+    "a 2.40 1.044 0.82\n"
+    "b 2.17 2.263 1.06\n"
+    "c 3.54 4.421 1.28\n"
+    "a 2.07 3.394 1.09\n"
+    "b 3.90 10.334 0.90\n"
+    "c 3.11 3.395 1.70\n"
+    ";\nrun;\n";
+  ASSERT_EQ(Run(data + "proc famlin data=f;\n  class g;\n  weight w;\n  model y = g xs / obstats;\n"
+                       "  lsmeans g / cl;\nrun;\n"
+                       "proc famlin data=f;\n  class g;\n  model y = g xs / dist=gamma pscale obstats;\nrun;\n"),
+            0)
+      << Log();
+  const auto* normal = Table("ObStats", 0, 1);
+  const auto* lsm = Table("LSMeans", 0, 1);
+  const auto* gamma = Table("ObStats", 0, 2);
+  ASSERT_NE(normal, nullptr) << Listing();
+  ASSERT_NE(lsm, nullptr);
+  ASSERT_NE(gamma, nullptr);
+  Agrees(*normal, "Std", r::kNormalStd);
+  Agrees(*gamma, "Std", r::kGammaStd);
+  Agrees(*lsm, "Estimate", r::kNormalLsmeans);
+  Agrees(*lsm, "StdErr", r::kNormalLsmeansSe);
 }
 
 // The example programs run cleanly and show their analyses.

@@ -532,12 +532,12 @@ TEST_F(GeePaths, Type3RefitsStartFromTheData) {
 }
 
 // The same data in other units: a normal response times 1e-16 to 1e4, or
-// shifted by 1e6, gives the same iterations, the same working correlation,
-// the same tests and the estimates in the new units, under the default
-// convergence criteria (a parameter's change, and the ML working
-// covariance's, judged against their size, not against an absolute
-// number); neither fit is taken for an exact one, no residuals for
-// numerically 0, no standard error for 0.
+// shifted by 1e6, gives the same iterations, the same working correlation
+// (exchangeable, AR(1), unstructured), the same tests and the estimates in
+// the new units, under the default convergence criteria (a parameter's
+// change, and the ML working covariance's, judged against their size, not
+// against an absolute number); neither fit is taken for an exact one, no
+// residuals for numerically 0, no standard error for 0.
 TEST_F(GeePaths, ResponseInOtherUnitsGivesTheSameFit) {
   struct Fit {
     double alpha = 0, beta1 = 0, z1 = 0, scale = 0, info = 0;
@@ -574,6 +574,9 @@ TEST_F(GeePaths, ResponseInOtherUnitsGivesTheSameFit) {
   const Case cases[] = {
       {"type=ar(1)", {{"yc = yc * 1e-8;", 1e-8}, {"yc = yc * 1e-4;", 1e-4}, {"yc = yc * 1e4;", 1e4}}, 0},
       {"type=exch", {{"yc = yc * 1e-16;", 1e-16}, {"yc = yc + 1e6;", 1}}, 0},
+      // Unstructured: the pairs' cross products over their count and the
+      // scale, however small the scale.
+      {"type=un", {{"yc = yc * 1e-8;", 1e-8}, {"yc = yc * 1e4;", 1e4}}, 0},
       // ML: the working matrix is a covariance.
       {"type=ml", {{"yc = yc * 1e-4;", 1e-4}, {"yc = yc * 1e4;", 1e4}}, -2},
   };

@@ -1014,6 +1014,7 @@ TEST_F(Paths, UserProgramErrors) {
     const char* statements;
     int exit;
     int message;
+    int set = 500;
   };
   const std::vector<Case> cases = {
       // The only BY group is not fitted: the step fitted nothing and fails.
@@ -1024,12 +1025,19 @@ TEST_F(Paths, UserProgramErrors) {
       {"two_links", "fwdlink a = log(_MEAN_); fwdlink b = _MEAN_; invlink mu = exp(_XBETA_);", 2000, 163},
       {"statement_keyword_as_variable", "fwdlink eta = log(_MEAN_) * freq; invlink mu = exp(_XBETA_);", 2000, 557},
       {"class_variable_read", "class g; fwdlink eta = log(_MEAN_) + 0 * g; invlink mu = exp(_XBETA_);", 2000, 305},
+      // A derivative in the mean that the compiler cannot form (of a
+      // function in its shape argument): its error ends the step.
+      {"link_derivative_not_formed", "fwdlink eta = log(_MEAN_) + 0 * probgam(1, _MEAN_); invlink mu = exp(_XBETA_);",
+       2000, 22, 139},
+      {"variance_derivative_not_formed",
+       "variance v = _MEAN_ + 0 * probgam(1, _MEAN_); deviance d = 2 * (_RESP_ - _MEAN_) ** 2; model y = x1;", 2000, 22,
+       139},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Run(shared_data() + "proc famlin data=d; model y = x1 / dist=poisson; " + c.statements + " run;\n");
     EXPECT_EQ(Step()["exit"], c.exit) << Log();
-    EXPECT_TRUE(Logged(500, c.message));
+    EXPECT_TRUE(Logged(c.set, c.message));
     EXPECT_EQ(Table("ParameterEstimates"), nullptr);
   }
 }

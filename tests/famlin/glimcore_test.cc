@@ -74,6 +74,30 @@ TEST_F(GlimFit, AgreesWithRForEveryDistributionLinkAndScale) {
   }
 }
 
+// The relative gradient criterion of a fit stopped after one iteration
+// (far from the estimates) is the same with the response in other units:
+// a density's log-likelihood moves by n ln c with them, so the quadratic
+// form g'H^-1g is judged against half the scaled deviance, which does not.
+TEST_F(GlimFit, GradientCriterionOfADensityIsFreeOfTheResponsesUnits) {
+  for (const int dist : {kNormal, kGamma, kInvGauss}) {
+    SCOPED_TRACE(dist);
+    double base = 0;
+    for (const double c : {1.0, 1e-6, 1e6}) {
+      SCOPED_TRACE(c);
+      GlimProblem pr = base_problem();
+      pr.dist = dist;
+      pr.link = kLog;
+      pr.maxIter = 1;
+      for (int i = 0; i < kN; ++i) pr.y.push_back(famlin_ref::kZ[i] * c);
+      const GlimResult r = glim_fit(pr);
+      ASSERT_EQ(r.status, 1);
+      ASSERT_GT(r.gradientCriterion, 1e-8);
+      if (c == 1) base = r.gradientCriterion;
+      expect_rel(r.gradientCriterion / base, 1, 1e-6, "criterion");
+    }
+  }
+}
+
 TEST_F(GlimFit, ResponsesOutsideTheRangeEndWithoutEstimates) {
   struct Case {
     const char* name;
