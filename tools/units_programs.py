@@ -82,7 +82,9 @@ PROGRAMS = {
          % (g(2 * c), g(c), g(0.3 * c * c), g(0.3 * c * c)))]),
     # The last gradient (ITPRINT) is the rounding of a zero; under a shift
     # the intercept's history, Hessian and correlations move by design.
-    "timefit_options": scale("t", RESPONSE_WIDE, skip_tables=LAST_GRADIENT)
+    "timefit_options": scale("t", RESPONSE_WIDE, skip_tables=LAST_GRADIENT, subst=[
+        ("initial=30", lambda c: "initial=%s" % g(30 * c)),
+        ("intercept=20", lambda c: "intercept=%s" % g(20 * c))])
     + scale("x", COVARIATE_WIDE, skip_tables=LAST_GRADIENT)
     + shift("x", amount=FAR, skip_rows=INTERCEPT,
             skip_tables=LAST_GRADIENT + ("IterHistory", "LastHess", "CorrB")),
@@ -115,7 +117,8 @@ PROGRAMS = {
     + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_tables=("InvXPX",)),  # its intercept moves
     "lmf_adjust": scale("y1", RESPONSE_WIDE) + shift("y1", amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
-    "hiergrp_methods": scale(("u", "v", "s"), (1e-3, 1e-8, 1e8), what="coordinates"),
+    "hiergrp_methods": scale(("u", "v", "s"), (1e-3, 1e-8, 1e8), what="coordinates",
+                             subst=[("r=2.5", lambda c: "r=%s" % g(2.5 * c))]),
     "hiergrp_units": scale(("u", "v"), (1e-3, 1e-8, 1e8), what="coordinates"),
     "tabfit_direct": scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
     "tabfit_options": scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
@@ -170,8 +173,9 @@ KURV_NEWTON = ("KURV METHOD=NEWTON with CONVERGE=1e-10: no convergence in other 
 FAMLIN_PRED = ("FAMLIN with x shifted by 1e8: the predicted values' standard errors and limits "
                "(ObStats and OUTPUT) and the least-squares means lose their digits (a standard error 0 "
                "for 0.148)")
-TABFIT_ONEWAY = ("TABFIT ONEWAY: the response's values are padded with blanks to a width that "
-                 "follows the other variables' values ('   1' for '1')")
+HIERGRP_HYBRID = ("HIERGRP %s with the coordinates times 1e8: another tree (the first join's local "
+                  "density 100 for 11.1, its distance 9 times the original's in the coordinates' "
+                  "squared units)")
 TABFIT_DIRECT = ("TABFIT DIRECT, %s: x shifted far from 0 is dropped as redundant (the sweep's pivot "
                  "tolerance on an uncentred matrix)")
 SEMRA_DEMPHAS = "SEMRA DEMPHAS=0.5 with covariances in other units: " + TECHNIQUE
@@ -242,13 +246,11 @@ EXPECTED = {
         9: "KURV BOUNDS km > 1e-11: the strict bound is kept by an absolute EPSILON=, so the fit "
            "takes 2 iterations for 6 with a note (305/15)"},
     ("kurv_options", "conc times 1e+08"): {3: KURV_GOLDEN},
+    ("hiergrp_methods", "coordinates times 1e+08"): {16: HIERGRP_HYBRID % "HYBRID", 17: HIERGRP_HYBRID % "HYBRID2"},
     ("tabfit_direct", "x shifted by 1e+08"): {
         2: "TABFIT DIRECT, ML: x shifted far from 0 is dropped as redundant (the sweep's pivot "
            "tolerance on an uncentred matrix)"},
-    ("tabfit_options", "x times 1e-08"): {2: TABFIT_ONEWAY},
-    ("tabfit_options", "x times 1e+08"): {2: TABFIT_ONEWAY},
-    ("tabfit_options", "x shifted by 1e+08"): {
-        2: TABFIT_DIRECT % "ML" + "; " + TABFIT_ONEWAY},
+    ("tabfit_options", "x shifted by 1e+08"): {2: TABFIT_DIRECT % "ML"},
     ("tabfit_means", "score shifted by 1e+08"): {
         2: "TABFIT RESPONSE MEANS with the scores shifted loses digits (the group test and the "
            "standard errors change)"},
@@ -297,6 +299,11 @@ def unreached_reasons():
             return "orders the levels of classification variables, which carry no units"
         if proc == "REMLA" and stmt == "REMLA" and words & REMLA_TECHNIQUES:
             return "refused: no technique but the default fits the covariance parameters (337/180)"
+        if proc in ("TIMEFIT", "DOSRES") and stmt == proc and "GOUT" in words:
+            return "names the catalogue the plots are stored in: the check compares no drawing"
+        if proc in ("TIMEFIT", "DOSRES") and stmt == proc and "XDATA" in words:
+            return ("the covariate values the plots draw their curves at: only the plots read it (without a "
+                    "plot statement it is ignored), and the check compares no drawing")
         if stmt == "BY":
             return "repeats the analysis for each group: each group's analysis is one the programs reach"
         if stmt == "ID":
