@@ -20,6 +20,7 @@ FAR = 1e8
 CV = {"*": ("CV", "CoeffVar")}
 INTERCEPT = {"*": ("Intercept",)}
 LAST_GRADIENT = ("LastGrad",)
+TABFIT_ML_INTERCEPTS = {"MaxLikelihood": ("  1", "  2")}
 
 
 def covariances(vars, factors, subst=(), tol=1e-6):
@@ -120,8 +121,12 @@ PROGRAMS = {
     "hiergrp_methods": scale(("u", "v", "s"), (1e-3, 1e-8, 1e8), what="coordinates",
                              subst=[("r=2.5", lambda c: "r=%s" % g(2.5 * c))]),
     "hiergrp_units": scale(("u", "v"), (1e-3, 1e-8, 1e8), what="coordinates"),
-    "tabfit_direct": scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
-    "tabfit_options": scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
+    # A shift of x moves the intercepts of the ML history and their
+    # correlations with the slopes by design.
+    "tabfit_direct": scale("x", COVARIATE_WIDE)
+    + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_columns=TABFIT_ML_INTERCEPTS),
+    "tabfit_options": scale("x", COVARIATE_WIDE)
+    + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_columns=TABFIT_ML_INTERCEPTS, skip_tables=("CorrB",)),
     "tabfit_means": scale("score", RESPONSE_WIDE) + shift("score", amount=FAR),
     "rancurv_units": param("b1", [
         ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
@@ -176,8 +181,6 @@ FAMLIN_PRED = ("FAMLIN with x shifted by 1e8: the predicted values' standard err
 HIERGRP_HYBRID = ("HIERGRP %s with the coordinates times 1e8: another tree (the first join's local "
                   "density 100 for 11.1, its distance 9 times the original's in the coordinates' "
                   "squared units)")
-TABFIT_DIRECT = ("TABFIT DIRECT, %s: x shifted far from 0 is dropped as redundant (the sweep's pivot "
-                 "tolerance on an uncentred matrix)")
 SEMRA_DEMPHAS = "SEMRA DEMPHAS=0.5 with covariances in other units: " + TECHNIQUE
 SEMRA_RHO = ("SEMRA %s: near the optimum the ratio of actual to predicted decrease (Rho) is a ratio of "
              "changes at the data's rounding, which moves with the units (1.0896 for 1.0918)")
@@ -247,10 +250,6 @@ EXPECTED = {
            "takes 2 iterations for 6 with a note (305/15)"},
     ("kurv_options", "conc times 1e+08"): {3: KURV_GOLDEN},
     ("hiergrp_methods", "coordinates times 1e+08"): {16: HIERGRP_HYBRID % "HYBRID", 17: HIERGRP_HYBRID % "HYBRID2"},
-    ("tabfit_direct", "x shifted by 1e+08"): {
-        2: "TABFIT DIRECT, ML: x shifted far from 0 is dropped as redundant (the sweep's pivot "
-           "tolerance on an uncentred matrix)"},
-    ("tabfit_options", "x shifted by 1e+08"): {2: TABFIT_DIRECT % "ML"},
     ("tabfit_means", "score shifted by 1e+08"): {
         2: "TABFIT RESPONSE MEANS with the scores shifted loses digits (the group test and the "
            "standard errors change)"},
