@@ -127,7 +127,8 @@ PROGRAMS = {
     + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_columns=TABFIT_ML_INTERCEPTS),
     "tabfit_options": scale("x", COVARIATE_WIDE)
     + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_columns=TABFIT_ML_INTERCEPTS, skip_tables=("CorrB",)),
-    "tabfit_means": scale("score", RESPONSE_WIDE) + shift("score", amount=FAR),
+    # A shift of the scores moves the mean, so the intercept's test, by design.
+    "tabfit_means": scale("score", RESPONSE_WIDE) + shift("score", amount=FAR, skip_rows=INTERCEPT),
     "rancurv_units": param("b1", [
         ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
         ("exp(b1)", lambda c: "exp(b1*%s)" % g(c))], factor=1e-6),
@@ -250,9 +251,6 @@ EXPECTED = {
            "takes 2 iterations for 6 with a note (305/15)"},
     ("kurv_options", "conc times 1e+08"): {3: KURV_GOLDEN},
     ("hiergrp_methods", "coordinates times 1e+08"): {16: HIERGRP_HYBRID % "HYBRID", 17: HIERGRP_HYBRID % "HYBRID2"},
-    ("tabfit_means", "score shifted by 1e+08"): {
-        2: "TABFIT RESPONSE MEANS with the scores shifted loses digits (the group test and the "
-           "standard errors change)"},
     ("famlin_dist", "x shifted by 1e+08"): {
         9: "FAMLIN LSMEANS of a weighted fit with x shifted by 1e8: other standard errors and tests "
            "(0.5 for 0.4923)"},
