@@ -262,7 +262,8 @@ void tmfrcov(TmfProc* proc) {
     // A scale at the rounding level of the lifetimes (or of their logs, a
     // size of 1) is 0: its limits are the estimate.
     const double sigma = b[p];
-    const double size = proc->logResponse ? 1.0 : std::max(std::fabs(proc->responseMin), std::fabs(proc->responseMax));
+    double size = proc->logResponse ? 1.0 : std::max(std::fabs(proc->responseMin), std::fabs(proc->responseMax));
+    if (!(size > 0)) size = 1;
     const double v = sigma > zreltol(kEps16, size) ? z * proc->stdErrors[p] / sigma : 0.0;
     const double f = v < 709.78271289339 ? std::exp(v) : 1.0;
     proc->lowerLimits[p] = f > 1 ? sigma / f : f * sigma;

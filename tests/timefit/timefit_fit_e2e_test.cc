@@ -276,6 +276,30 @@ TEST_F(TimefitRun, NormalLifetimesInAnyUnits) {
   }
 }
 
+// The relative Hessian criterion g'H^-1 g is judged against the
+// log-likelihood less its term -n ln(sigma) of the exact lifetimes: in the
+// units where the log-likelihood of the normal model is 0 (ln c = logL / 17,
+// 17 exact lifetimes), the criterion is no larger than in the motors' own
+// units (it was g'H^-1 g over 1, at the rounding of a 0).
+TEST_F(TimefitRun, HessianCriterionOfALogLikelihoodThatUnitsBringTo0) {
+  const std::string model = "proc timefit; model time*cens(0) = temp / d=normal convg=1e-22;\nrun;\n";
+  ASSERT_EQ(Run(kMotorsData + model), 0) << Log();
+  const auto* info = Table("ModelInfo");
+  ASSERT_NE(info, nullptr) << Log();
+  double logLik = 0;
+  for (size_t i = 0; i < (*info)["rows"].size(); ++i)
+    if (Text(*info, i, "Label") == "Log Likelihood") logLik = Num(*info, i, "Value");
+  EXPECT_TRUE(Close(logLik, timefit_case("motors_gaussian").logLik, 1e-7));
+  char unit[32];
+  std::snprintf(unit, sizeof unit, "%.17g", std::exp(logLik / 17));
+  std::string data = kMotorsData;
+  data.insert(data.find("  datalines;"), std::string("  time = time * ") + unit + ";\n");
+  ASSERT_EQ(Run(data + model), 0) << Log();
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(status, nullptr) << Log();
+  EXPECT_EQ(Num(*status, 0, "Status"), 0) << Log();
+}
+
 // The observations set aside leave the fit of the others.
 TEST_F(TimefitRun, ObservationsSetAsideLeaveTheFitOfTheOthers) {
   ASSERT_EQ(Run(with_rows(kMotorsData, "150 0 1\n150 -5 1\n") + "proc timefit; model time*cens(0) = temp;\nrun;\n"),
