@@ -179,9 +179,10 @@ KURV_NEWTON = ("KURV METHOD=NEWTON with CONVERGE=1e-10: no convergence in other 
 FAMLIN_PRED = ("FAMLIN with x shifted by 1e8: the predicted values' standard errors and limits "
                "(ObStats and OUTPUT) and the least-squares means lose their digits (a standard error 0 "
                "for 0.148)")
-HIERGRP_HYBRID = ("HIERGRP METHOD=DENSITY/TWOSTAGE %s with the coordinates times 1e8: another tree (the "
-                  "first join's distance 6.87e-14 where the original's 76.3 times 1e-16 is 7.63e-15, its "
-                  "local density 100 for 11.1)")
+HIERGRP_HYBRID = ("HIERGRP METHOD=DENSITY/TWOSTAGE %s with the coordinates times 1e8: a preliminary cluster "
+                  "of frequency 1 (within sum of squares 0) gets the log inverse density 0, in no units, and "
+                  "the smallest density, which normalises the heights, switches between it and the others "
+                  "(every distance 9 times the original's times 1e-16, a local density 100 for 11.1)")
 SEMRA_DEMPHAS = "SEMRA DEMPHAS=0.5 with covariances in other units: " + TECHNIQUE
 SEMRA_RHO = ("SEMRA %s: near the optimum the ratio of actual to predicted decrease (Rho) is a ratio of "
              "changes at the data's rounding, which moves with the units (1.0896 for 1.0918)")
