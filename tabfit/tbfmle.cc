@@ -40,6 +40,9 @@ struct Fit {
   bool restricted = false;
   std::vector<int> restrictParm;
   std::vector<double> restrictValue;
+  // The first population's design and linear predictors at the working
+  // parameters: the others' predictors are taken about them.
+  std::vector<double> refDesign, refEta;
 };
 
 // The intercept positions never estimated without an intercept.
@@ -51,12 +54,23 @@ int unestimated(const TbfProc* t) {
 
 // Predicted probabilities of the current population from the working
 // parameters, without overflow: the linear predictors are shifted when one
-// comes near the range of exp.
+// comes near the range of exp. The first population's predictors are
+// formed from its design; every other population's are those plus its
+// design's difference from the first one times the parameters, so that a
+// DIRECT variable far from 0 (x + 1e8) gives its predictors without the
+// rounding of x times its coefficient in each of them.
 void tbfpi(TbfProc* t, Fit& fit) {
   TbfModel& m = t->m;
   const int q = m.q;
   const int r = q + 1;
   const double* beta = m.beta;
+  const size_t cells = static_cast<size_t>(m.sharedColumns ? q : 1) * m.c;
+  const bool first = m.population <= 1 || fit.refDesign.size() != cells;
+  if (first) {
+    fit.refDesign.assign(m.design, m.design + cells);
+    fit.refEta.assign(static_cast<size_t>(q), 0.0);
+  }
+  const double* ref = fit.refDesign.data();
   std::vector<double> eta(static_cast<size_t>(q));
   const double c = std::log(static_cast<double>(r)) + 5;
   double largest = 0, smallest = 0;
@@ -65,10 +79,15 @@ void tbfpi(TbfProc* t, Fit& fit) {
     double e = 0;
     if (m.sharedColumns) {
       const double* row = m.design + static_cast<size_t>(j) * m.c;
-      for (int k = 0; k < m.P; ++k) e += row[k] * beta[k];
+      const double* row0 = ref + static_cast<size_t>(j) * m.c;
+      for (int k = 0; k < m.P; ++k) e += (first ? row[k] : row[k] - row0[k]) * beta[k];
     } else {
-      for (int k = 0; k < m.c; ++k) e += m.design[k] * beta[static_cast<size_t>(k) * q + j];
+      for (int k = 0; k < m.c; ++k) e += (first ? m.design[k] : m.design[k] - ref[k]) * beta[static_cast<size_t>(k) * q + j];
     }
+    if (first)
+      fit.refEta[static_cast<size_t>(j)] = e;
+    else
+      e += fit.refEta[static_cast<size_t>(j)];
     eta[static_cast<size_t>(j)] = e;
     if (e > largest) {
       largest = e;

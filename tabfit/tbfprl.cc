@@ -97,7 +97,9 @@ void oneway(TbfProc* t) {
     for (auto* l = static_cast<const TbfLevel*>(v.levels); l != nullptr; l = next_of(l)) {
       tbf_field(name.data(), N, v.name, v.nameLength);
       std::memcpy(value, l->text, 16);
-      if (v.rightJustify) wzstjls(value, V, 'r', nullptr, nullptr);
+      // A numeric variable's values are right-justified to its own width,
+      // which no other variable's values change.
+      if (v.rightJustify) wzstjls(value, std::max<int>(v.displayWidth, 1), 'r', nullptr, nullptr);
       frequency = l->weight;
       control = first && k > 0 ? '1' : ' ';
       first = false;

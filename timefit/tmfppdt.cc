@@ -13,6 +13,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "numeric/zprobit.h"
+#include "numeric/zreltol.h"
 #include "timefit/tmffid.h"
 #include "timefit/tmfpint.h"
 
@@ -184,8 +185,10 @@ int dosres_curves(TmfPlot& p, double* buf, int N, double* grad, int colour, int 
   if (m.form == kFormEvents && p.plot_kind == 3) {
     // The inverse curve: the dose at each probability, with its fiducial
     // (Fieller) limits where the quadratic has two real roots.
+    // The slope is 0 at the rounding level of its size, the inverse of
+    // the dose's spread (a slope in the dose's inverse units).
     const double b = m.estimates[pc];
-    if (!(std::fabs(b) > kTiny16)) {
+    if (!(std::fabs(b) > zreltol(kTiny16, 1 / m.column_scale[pc]))) {
       const TmfModelEffect& e = m.effect[m.plot_effect];
       xpmlog(tmfg::kSet, 64, e.name_length, e.name);
       return 1;
@@ -408,7 +411,7 @@ int tmfppdt(PlotRun& r) {
     d_hi *= kLog10e;
   }
   if (lg) {
-    if (logdose && blo <= kTiny16) {
+    if (logdose && !(blo > 0)) {  // a bound with no logarithm
       xpmlog(tmfg::kSet, 238);
       blo = 0.001;
     }

@@ -16,9 +16,12 @@
 #include "frame/wobmth.h"
 #include "numeric/zpacksym.h"
 #include "numeric/zprobit.h"
+#include "numeric/zreltol.h"
 #include "timefit/tmfint.h"
 
 namespace {
+
+constexpr double kEps16 = 1.110223024625157e-16;
 
 inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
@@ -154,7 +157,16 @@ void tmfrcov(TmfProc* proc) {
       for (int k = 0; k <= i; ++k) H[pk(i, k)] = col[static_cast<size_t>(k)];
     }
   }
-  const double L = proc->logLikelihood == 0 ? 1.0 : std::fabs(proc->logLikelihood);
+  // The criterion's size: the log-likelihood, less the term -n ln(sigma)
+  // of the exact lifetimes when the lifetimes are not logged. That term
+  // moves by -n ln(c) when the lifetimes are in units c times smaller, and
+  // the rest (the likelihood of the standardized lifetimes) does not, so
+  // the criterion and the status it gives do not depend on the units.
+  double size = proc->logLikelihood;
+  if (proc->procKind == kTmfTimefit && !proc->logResponse && proc->ancillaryCount >= 1 &&
+      proc->estimates[p] > 0)
+    size += proc->uncensoredCount * std::log(proc->estimates[p]);
+  const double L = size == 0 ? 1.0 : std::fabs(size);
   const double crit = form / L;
 
   // The convergence status: the log message, the Status and Reason of the
@@ -247,8 +259,12 @@ void tmfrcov(TmfProc* proc) {
   }
   // The TIMEFIT scale: limits on the log scale.
   if (proc->procKind == kTmfTimefit && proc->ancillaryCount >= 1 && !overflowed[static_cast<size_t>(p)]) {
+    // A scale at the rounding level of the lifetimes (or of their logs, a
+    // size of 1) is 0: its limits are the estimate.
     const double sigma = b[p];
-    const double v = sigma > 1.110223024625157e-16 ? z * proc->stdErrors[p] / sigma : 0.0;
+    double size = proc->logResponse ? 1.0 : std::max(std::fabs(proc->responseMin), std::fabs(proc->responseMax));
+    if (!(size > 0)) size = 1;
+    const double v = sigma > zreltol(kEps16, size) ? z * proc->stdErrors[p] / sigma : 0.0;
     const double f = v < 709.78271289339 ? std::exp(v) : 1.0;
     proc->lowerLimits[p] = f > 1 ? sigma / f : f * sigma;
     proc->upperLimits[p] = f > 1 ? sigma * f : sigma / f;

@@ -14,6 +14,7 @@
 #include "frame/wobmth.h"
 #include "numeric/zchol.h"
 #include "numeric/znewrap.h"
+#include "numeric/zreltol.h"
 #include "timefit/tmfint.h"
 
 namespace {
@@ -117,9 +118,24 @@ int centry(void* data) {
   if (proc->iterTable != nullptr) itprint(proc);
   const double* x = proc->estimates;
   const double* x0 = proc->prevEstimates;
+  // A parameter's change is relative, or absolute for a parameter below
+  // 1/128 of its unit. The regression parameters (on the centred and
+  // scaled covariates) and the scale are in the lifetimes' units when the
+  // lifetimes are not logged: their unit is then the lifetimes' spread, so
+  // that the iterations do not depend on the units of the lifetimes.
+  const int pc = proc->parmCount;
+  const int p = proc->groupModel->n_columns;
+  const double spread = proc->procKind == kTmfTimefit && !proc->logResponse ? proc->responseStd : 1.0;
+  // The parameter at each free position (the free ones are packed to the
+  // front as tmfrxpm packs them).
+  std::vector<double> at(static_cast<size_t>(pc));
+  for (int j = 0; j < pc; ++j) at[static_cast<size_t>(j)] = j;
+  if (proc->freeParmCount != pc) tmfrxpm(at.data(), proc->parmStatus, pc, nullptr);
   for (int i = proc->freeParmCount - 1; i >= 0; --i) {
+    const int j = static_cast<int>(at[static_cast<size_t>(i)]);
+    const double unit = j < p || (j == p && proc->ancillaryCount >= 1) ? spread : 1.0;
     double d = std::fabs(x[i] - x0[i]);
-    if (std::fabs(x[i]) >= 0.0078125) d = std::fabs(d / x[i]);
+    d = std::fabs(x[i]) >= zreltol(0.0078125, unit) ? std::fabs(d / x[i]) : d / unit;
     if (!(d <= proc->convergeCrit)) return 1;
   }
   return 0;

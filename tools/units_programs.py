@@ -23,6 +23,7 @@ FAR = 1e8
 CV = {"*": ("CV", "CoeffVar")}
 INTERCEPT = {"*": ("Intercept",)}
 LAST_GRADIENT = ("LastGrad",)
+TABFIT_ML_INTERCEPTS = {"MaxLikelihood": ("  1", "  2")}
 
 
 def covariances(vars, factors, subst=(), tol=1e-6):
@@ -118,7 +119,9 @@ PROGRAMS = {
          % (g(2 * c), g(c), g(0.3 * c * c), g(0.3 * c * c)))]),
     # The last gradient (ITPRINT) is the rounding of a zero; under a shift
     # the intercept's history, Hessian and correlations move by design.
-    "timefit_options": scale("t", RESPONSE_WIDE, skip_tables=LAST_GRADIENT)
+    "timefit_options": scale("t", RESPONSE_WIDE, skip_tables=LAST_GRADIENT, subst=[
+        ("initial=30", lambda c: "initial=%s" % g(30 * c)),
+        ("intercept=20", lambda c: "intercept=%s" % g(20 * c))])
     + scale("x", COVARIATE_WIDE, skip_tables=LAST_GRADIENT)
     + shift("x", amount=FAR, skip_rows=INTERCEPT,
             skip_tables=LAST_GRADIENT + ("IterHistory", "LastHess", "CorrB")),
@@ -169,11 +172,17 @@ PROGRAMS = {
     + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_tables=("InvXPX",)),  # its intercept moves
     "lmf_adjust": scale("y1", RESPONSE_WIDE) + shift("y1", amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
-    "hiergrp_methods": scale(("u", "v", "s"), (1e-3, 1e-8, 1e8), what="coordinates"),
+    "hiergrp_methods": scale(("u", "v", "s"), (1e-3, 1e-8, 1e8), what="coordinates",
+                             subst=[("r=2.5", lambda c: "r=%s" % g(2.5 * c))]),
     "hiergrp_units": scale(("u", "v"), (1e-3, 1e-8, 1e8), what="coordinates"),
-    "tabfit_direct": scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
-    "tabfit_options": scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
-    "tabfit_means": scale("score", RESPONSE_WIDE) + shift("score", amount=FAR),
+    # A shift of x moves the intercepts of the ML history and their
+    # correlations with the slopes by design.
+    "tabfit_direct": scale("x", COVARIATE_WIDE)
+    + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_columns=TABFIT_ML_INTERCEPTS),
+    "tabfit_options": scale("x", COVARIATE_WIDE)
+    + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_columns=TABFIT_ML_INTERCEPTS, skip_tables=("CorrB",)),
+    # A shift of the scores moves the mean, so the intercept's test, by design.
+    "tabfit_means": scale("score", RESPONSE_WIDE) + shift("score", amount=FAR, skip_rows=INTERCEPT),
     "rancurv_units": param("b1", [
         ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
         ("exp(b1)", lambda c: "exp(b1*%s)" % g(c))], factor=1e-6),
@@ -221,10 +230,10 @@ KURV_GOLDEN = ("KURV SMETHOD=GOLDEN: the last iterate moves with the units (the 
                "1.5423e-6 for 1.5425e-6)")
 KURV_NEWTON = ("KURV METHOD=NEWTON with CONVERGE=1e-10: no convergence in other units (305/21, "
                "305/62), other estimates and output data set")
-TABFIT_ONEWAY = ("TABFIT ONEWAY: the response's values are padded with blanks to a width that "
-                 "follows the other variables' values ('   1' for '1')")
-TABFIT_DIRECT = ("TABFIT DIRECT, %s: x shifted far from 0 is dropped as redundant (the sweep's pivot "
-                 "tolerance on an uncentred matrix)")
+HIERGRP_HYBRID = ("HIERGRP METHOD=DENSITY/TWOSTAGE %s with the coordinates times 1e8: a preliminary cluster "
+                  "of frequency 1 (within sum of squares 0) gets the log inverse density 0, in no units, and "
+                  "the smallest density, which normalises the heights, switches between it and the others "
+                  "(every distance 9 times the original's times 1e-16, a local density 100 for 11.1)")
 SEMRA_DEMPHAS = "SEMRA DEMPHAS=0.5 with covariances in other units: " + TECHNIQUE
 SEMRA_RHO = ("SEMRA %s: near the optimum the ratio of actual to predicted decrease (Rho) is a ratio of "
              "changes at the data's rounding, which moves with the units (1.0896 for 1.0918)")
@@ -341,16 +350,7 @@ EXPECTED = {
         9: "KURV BOUNDS km > 1e-11: the strict bound is kept by an absolute EPSILON=, so the fit "
            "takes 2 iterations for 6 with a note (305/15)"},
     ("kurv_options", "conc times 1e+08"): {3: KURV_GOLDEN},
-    ("tabfit_direct", "x shifted by 1e+08"): {
-        2: "TABFIT DIRECT, ML: x shifted far from 0 is dropped as redundant (the sweep's pivot "
-           "tolerance on an uncentred matrix)"},
-    ("tabfit_options", "x times 1e-08"): {2: TABFIT_ONEWAY},
-    ("tabfit_options", "x times 1e+08"): {2: TABFIT_ONEWAY},
-    ("tabfit_options", "x shifted by 1e+08"): {
-        2: TABFIT_DIRECT % "ML" + "; " + TABFIT_ONEWAY},
-    ("tabfit_means", "score shifted by 1e+08"): {
-        2: "TABFIT RESPONSE MEANS with the scores shifted loses digits (the group test and the "
-           "standard errors change)"},
+    ("hiergrp_methods", "coordinates times 1e+08"): {16: HIERGRP_HYBRID % "HYBRID", 17: HIERGRP_HYBRID % "HYBRID2"},
     ("famlin_options", "x shifted by 1e+08"): {
         10: "FAMLIN NOCENTER with x shifted by 1e8: the columns are fitted as they are, uncentred, and "
             "the aliasing sweep calls x aliased with the intercept (DF 33 for 32)"},
@@ -420,6 +420,11 @@ def unreached_reasons():
             return "refused: no technique but the default fits the covariance parameters (337/180)"
         if proc == "FAMLIN" and (stmt, option) in FAMLIN_REASONS:
             return FAMLIN_REASONS[(stmt, option)]
+        if proc in ("TIMEFIT", "DOSRES") and stmt == proc and "GOUT" in words:
+            return "names the catalogue the plots are stored in: the check compares no drawing"
+        if proc in ("TIMEFIT", "DOSRES") and stmt == proc and "XDATA" in words:
+            return ("the covariate values the plots draw their curves at: only the plots read it (without a "
+                    "plot statement it is ignored), and the check compares no drawing")
         if stmt == "BY":
             return "repeats the analysis for each group: each group's analysis is one the programs reach"
         if stmt == "ID":

@@ -52,3 +52,24 @@ lm1 <- lm(m ~ x, weights = 1 / v)
 cat("== MEANS: slope, its standard error, Wald chi-square of x, residual chi-square (3 df)\n")
 se <- sqrt(diag(solve(t(cbind(1, x)) %*% diag(1 / v) %*% cbind(1, x))))[2]
 f("means", c(coef(lm1)[2], se, (coef(lm1)[2] / se)^2, sum(residuals(lm1)^2 / v)))
+
+# Maximum likelihood written out (Newton-Raphson on the score and the
+# information to full precision) on the four populations x = 1 .. 4 of
+# counts4: the generalized logits of y = 1 and y = 2 against y = 3.
+counts4 <- matrix(c(20, 15, 10, 14, 18, 13, 9, 16, 25, 6, 12, 30), ncol = 3, byrow = TRUE)
+x4 <- 1:4
+beta <- rep(0, 4)                       # (a1, a2, b1, b2)
+for (it in 1:100) {
+  g <- numeric(4); I <- matrix(0, 4, 4)
+  for (i in 1:4) {
+    Xi <- rbind(c(1, 0, x4[i], 0), c(0, 1, 0, x4[i]))
+    eta <- Xi %*% beta
+    p <- c(exp(eta), 1) / (1 + sum(exp(eta)))
+    n <- sum(counts4[i, ])
+    g <- g + t(Xi) %*% (counts4[i, 1:2] - n * p[1:2])
+    I <- I + t(Xi) %*% (n * (diag(p[1:2]) - p[1:2] %*% t(p[1:2]))) %*% Xi
+  }
+  beta <- beta + solve(I, g)
+}
+cat("== ML written out, four populations: x estimates (logit 1, 2) and their standard errors\n")
+f("ml4", c(beta[3:4], sqrt(diag(solve(I)))[3:4]))

@@ -43,6 +43,20 @@ std::string Program(const std::string& proc, const std::string& model) {
          ";\nrun;\nquit;\n";
 }
 
+// Each variable's one-way values are right-justified to its own width: the
+// response's "1" stays "1" beside a's "1000" (another unit of a).
+TEST_F(tbfopts_e2e, OneWayValuesKeepTheirOwnWidth) {
+  std::string data(kTable);
+  data.insert(data.find("  datalines;"), "  a = a * 1000;\n");
+  ASSERT_EQ(Run(data + "proc tabfit data=t;\n  weight count;\n  model b = a / wls oneway;\nrun;\nquit;\n"), 0)
+      << Log();
+  const auto* oneway = Table("OneWayFreqs");
+  ASSERT_NE(oneway, nullptr) << Listing();
+  ASSERT_EQ((*oneway)["rows"].size(), 5u);
+  for (size_t k = 0; k < 5; ++k)
+    EXPECT_EQ(Text(*oneway, k, "Value"), k < 2 ? std::to_string(k + 1) : std::to_string((k - 1) * 1000)) << k;
+}
+
 // ORDER=DATA orders the levels by first appearance: the populations, the
 // one-way frequencies and the parameters of the saturated model follow
 // a = 3, 1, 2, so the last level (the one coded -1) is a = 2. Without it the

@@ -72,6 +72,40 @@ TEST_F(tbfunits_e2e, ShiftedDirectVariableKeepsItsEffect) {
     }
 }
 
+// Maximum likelihood with DIRECT x + 1e8 on four populations: the slopes
+// and their standard errors to 9 digits of the likelihood written out. The
+// linear predictors formed as x times its coefficient each carried the
+// rounding of 1e8 times it: the log-likelihood moved at its last digits,
+// step halvings stopped the fit early (the slope 6.8e-6 off).
+TEST_F(tbfunits_e2e, ShiftedDirectVariableKeepsItsMaximumLikelihoodDigits) {
+  const std::vector<double> ref = {-0.82811275975995524, -0.48295474412313555, 0.18608525242587706,
+                                   0.16478386464078235};
+  for (const char* shift : {"0", "1e8"}) {
+    SCOPED_TRACE(std::string("x + ") + shift);
+    ASSERT_EQ(Run(std::string("data t;\n  input x y count @@;\n  x = x + ") + shift + R"(;
+  datalines;
+1 1 20 1 2 15 1 3 10  2 1 14 2 2 18 2 3 13  3 1 9 3 2 16 3 3 25  4 1 6 4 2 12 4 3 30
+;
+run;
+proc tabfit data=t;
+  direct x;
+  weight count;
+  model y = x / ml noprofile;
+run;
+quit;
+)"),
+              0)
+        << Log();
+    const auto* est = Table("Estimates");
+    ASSERT_NE(est, nullptr) << Listing();
+    ASSERT_EQ((*est)["rows"].size(), 4u);
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_TRUE(Close(Num(*est, 2 + k, "Estimate"), ref[k], 1e-9)) << Num(*est, 2 + k, "Estimate");
+      EXPECT_TRUE(Close(Num(*est, 2 + k, "StdErr"), ref[2 + k], 1e-9)) << Num(*est, 2 + k, "StdErr");
+    }
+  }
+}
+
 // RESPONSE MEANS of scores + 1e6 or more lost the digits of their variances
 // and of the residual chi-square (0.4603 at + 1e6, 0 at + 1e7, a negative
 // variance and no estimates at + 1e8).

@@ -9,6 +9,7 @@
 // procedures.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -242,6 +243,61 @@ TEST_F(TimefitRun, CovariateFarFromZeroKeepsItsStandardError) {
   const auto* t3 = Table("Type3Analysis");
   ASSERT_NE(t3, nullptr);
   EXPECT_TRUE(Close(Num(*t3, 0, "WaldChiSq"), std::pow(ref[1].estimate / ref[1].stdErr, 2), 1e-7));
+}
+
+// A normal model of the motors' lifetimes themselves in several units: the
+// estimates, standard errors and the scale's limits sigma exp(-+z se/sigma)
+// are survreg's times the unit, and the fit converges. The parameters'
+// change is judged in the lifetimes' units (at 1e-6 a change of 1e-4 is
+// no convergence), and a scale of 3e-17 (at 1e-20) has limits.
+TEST_F(TimefitRun, NormalLifetimesInAnyUnits) {
+  const auto& ref = timefit_case("motors_gaussian").rows;
+  const double z = 1.959963984540054;  // the normal quantile of 0.975
+  for (double c : {1e-20, 1e-6, 1.0, 1e6}) {
+    SCOPED_TRACE(c);
+    std::string data = kMotorsData;
+    char unit[32];
+    std::snprintf(unit, sizeof unit, "%.17g", c);
+    data.insert(data.find("  datalines;"), std::string("  time = time * ") + unit + ";\n");
+    ASSERT_EQ(Run(data + "proc timefit; model time*cens(0) = temp / d=normal converge=1e-4;\nrun;\n"), 0) << Log();
+    const auto* status = Table("ConvergenceStatus");
+    ASSERT_NE(status, nullptr) << Log();
+    EXPECT_EQ(Num(*status, 0, "Status"), 0);
+    const auto* pe = Table("ParameterEstimates");
+    ASSERT_NE(pe, nullptr) << Log();
+    for (size_t i = 0; i < ref.size(); ++i) {
+      SCOPED_TRACE(ref[i].parameter);
+      EXPECT_TRUE(Close(Num(*pe, i, "Estimate"), ref[i].estimate * c, 1e-6));
+      EXPECT_TRUE(Close(Num(*pe, i, "StdErr"), ref[i].stdErr * c, 1e-6));
+    }
+    const double sigma = ref[2].estimate, v = z * ref[2].stdErr / sigma;
+    EXPECT_TRUE(Close(Num(*pe, 2, "LowerCL"), sigma * std::exp(-v) * c, 1e-6));
+    EXPECT_TRUE(Close(Num(*pe, 2, "UpperCL"), sigma * std::exp(v) * c, 1e-6));
+  }
+}
+
+// The relative Hessian criterion g'H^-1 g is judged against the
+// log-likelihood less its term -n ln(sigma) of the exact lifetimes: in the
+// units where the log-likelihood of the normal model is 0 (ln c = logL / 17,
+// 17 exact lifetimes), the criterion is no larger than in the motors' own
+// units (it was g'H^-1 g over 1, at the rounding of a 0).
+TEST_F(TimefitRun, HessianCriterionOfALogLikelihoodThatUnitsBringTo0) {
+  const std::string model = "proc timefit; model time*cens(0) = temp / d=normal convg=1e-22;\nrun;\n";
+  ASSERT_EQ(Run(kMotorsData + model), 0) << Log();
+  const auto* info = Table("ModelInfo");
+  ASSERT_NE(info, nullptr) << Log();
+  double logLik = 0;
+  for (size_t i = 0; i < (*info)["rows"].size(); ++i)
+    if (Text(*info, i, "Label") == "Log Likelihood") logLik = Num(*info, i, "Value");
+  EXPECT_TRUE(Close(logLik, timefit_case("motors_gaussian").logLik, 1e-7));
+  char unit[32];
+  std::snprintf(unit, sizeof unit, "%.17g", std::exp(logLik / 17));
+  std::string data = kMotorsData;
+  data.insert(data.find("  datalines;"), std::string("  time = time * ") + unit + ";\n");
+  ASSERT_EQ(Run(data + model), 0) << Log();
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(status, nullptr) << Log();
+  EXPECT_EQ(Num(*status, 0, "Status"), 0) << Log();
 }
 
 // The observations set aside leave the fit of the others.

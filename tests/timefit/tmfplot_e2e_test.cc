@@ -441,6 +441,35 @@ TEST_F(ProbPlot, DosresCurvesAgreeWithGlm) {
   }
 }
 
+// The inverse curve of a dose in other units (times 1e20): the slope
+// (3e-19 per unit) is no 0, and the curve is drawn where the dose in its
+// own units draws it (DosresCurvesAgreeWithGlm).
+TEST_F(ProbPlot, InverseCurveOfADoseInLargeUnits) {
+  ASSERT_EQ(Run(beetle("ippplot;")), 0) << Log();
+  const Drawing plain(Work(Step()["plots"][0]["file"].get<std::string>()));
+  std::string program = beetle("ippplot;");
+  program.insert(program.find("  datalines;"), "  dose = dose * 1e20;\n");
+  ASSERT_EQ(Run(program), 0) << Log();
+  EXPECT_FALSE(Logged(325, 64)) << Log();
+  ASSERT_EQ(Step()["plots"].size(), 1u);
+  const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
+  ASSERT_GE(d.polylines.size(), 1u);
+  ASSERT_EQ(d.polylines[0].size(), plain.polylines[0].size());
+  // Positions between the first and last grid lines (the tick labels'
+  // widths move the frame).
+  auto at = [](const Drawing& g, const Point& p) {
+    return std::make_pair((p.x - g.vertical_grid.front()) / (g.vertical_grid.back() - g.vertical_grid.front()),
+                          (p.y - g.horizontal_grid.front()) / (g.horizontal_grid.back() - g.horizontal_grid.front()));
+  };
+  ASSERT_EQ(d.vertical_grid.size(), plain.vertical_grid.size());
+  ASSERT_EQ(d.horizontal_grid.size(), plain.horizontal_grid.size());
+  for (size_t i = 0; i < d.polylines[0].size(); ++i) {
+    const auto a = at(d, d.polylines[0][i]), b = at(plain, plain.polylines[0][i]);
+    EXPECT_NEAR(a.first, b.first, 1e-3) << i;
+    EXPECT_NEAR(a.second, b.second, 1e-3) << i;
+  }
+}
+
 // LOG10 transforms the dose, the first MODEL variable: a PREDPPLOT of
 // another variable (VAR=) draws it on its own linear axis, with plain tick
 // labels on both axes, while the dose plot keeps its decades. ITPRINT's
