@@ -104,6 +104,7 @@ PROGRAMS = {
     + scale(("v1", "v2", "v3", "v4", "v5", "v6"), (1e-5, 1e5), what="every raw variable",
             skip_columns={"ParameterEstimates": ("GradObj",)}),
     "semra_trureg": covariances(ABILITY, (1e-10, 1e10)),
+    "semra_reach": covariances(ABILITY, (1e-10, 1e10)),
     "jovra_designs": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
     + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV),
     "remla_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
@@ -174,7 +175,6 @@ TABFIT_ONEWAY = ("TABFIT ONEWAY: the response's values are padded with blanks to
                  "follows the other variables' values ('   1' for '1')")
 TABFIT_DIRECT = ("TABFIT DIRECT, %s: x shifted far from 0 is dropped as redundant (the sweep's pivot "
                  "tolerance on an uncentred matrix)")
-SEMRA_DEMPHAS = "SEMRA DEMPHAS=0.5 with covariances in other units: " + TECHNIQUE
 SEMRA_RHO = ("SEMRA %s: near the optimum the ratio of actual to predicted decrease (Rho) is a ratio of "
              "changes at the data's rounding, which moves with the units (1.0896 for 1.0918)")
 REMLA_G = ("REMLA RANDOM intercept and slope TYPE=%s with G at the edge of positive definiteness "
@@ -185,8 +185,6 @@ EXPECTED = {
     ("semra_units", "covariances times 1e+10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
     ("semra_methods", "covariances times 1e-10"): {12: SEMRA_HEYWOOD},
     ("semra_methods", "covariances times 1e+10"): {12: SEMRA_HEYWOOD},
-    ("semra_optimizer", "covariances times 1e-10"): {9: SEMRA_DEMPHAS},
-    ("semra_optimizer", "covariances times 1e+10"): {9: SEMRA_DEMPHAS},
     ("semra_options", "every raw variable times 100000"): {12: SEMRA_RHO % "UCOV AUG"},
     ("semra_print", "every raw variable times 100000"): {10: SEMRA_RHO % "NOINT"},
     ("semra_print", "covariances times 1e-10"): {
@@ -194,6 +192,8 @@ EXPECTED = {
            "ActiveBC column) where it is not",
         7: SEMRA_TECH % "QUANEW with NLINCON"},
     ("semra_print", "covariances times 1e+10"): {7: SEMRA_TECH % "QUANEW with NLINCON"},
+    ("semra_reach", "covariances times 1e-10"): {8: SEMRA_TECH % "QUANEW with NLINCON"},
+    ("semra_reach", "covariances times 1e+10"): {8: SEMRA_TECH % "QUANEW with NLINCON"},
     ("rancurv_models", "y times 1e-06"): {7: RANCURV_FIRO},
     ("rancurv_models", "y times 1e+06"): {7: RANCURV_FIRO},
     ("rancurv_options", "b1 written with a factor 1e-06"): {
