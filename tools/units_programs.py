@@ -185,6 +185,7 @@ SEMRA_RANDOM = ("SEMRA RANDOM=: the draws are start values in absolute units (0 
 SEMRA_MSINGULAR = ("SEMRA MSINGULAR=: its pivot test is against the information matrix's largest diagonal "
                    "element, which mixes the parameters' units (loadings and variances): a warning "
                    "(549/191) and other tables")
+SEMRA_RAW_NLC = "SEMRA TECH=QUANEW with NLINCON / %s, the measures in other units: " + TECHNIQUE
 SEMRA_PROFILE = ("SEMRA PROFILE at covariances times 1e-10: the search for the likelihood limits does not "
                  "find them (352/42), its steps are not in the parameters' units")
 SEMRA_RHO = ("SEMRA %s: near the optimum the ratio of actual to predicted decrease (Rho) is a ratio of "
@@ -210,10 +211,8 @@ EXPECTED = {
     ("semra_reach", "covariances times 1e+10"): {
         8: SEMRA_TECH % "QUANEW with NLINCON", 9: SEMRA_CG % "FR", 11: SEMRA_CG % "CD", 14: SEMRA_DERCHECK,
         15: SEMRA_TECH % "QUANEW with NLINCON (FDCODE)", 16: SEMRA_RANDOM % "1e+10", 19: SEMRA_MSINGULAR},
-    ("semra_raw", "every variable times 1e-05"): {14: SEMRA_TECH % "QUANEW with NLINCON (EVERYOBS)",
-                                                  15: SEMRA_TECH % "QUANEW with NLINCON (SUMOBS)"},
-    ("semra_raw", "every variable times 100000"): {14: SEMRA_TECH % "QUANEW with NLINCON (EVERYOBS)",
-                                                   15: SEMRA_TECH % "QUANEW with NLINCON (SUMOBS)"},
+    ("semra_raw", "every variable times 1e-05"): {14: SEMRA_RAW_NLC % "EVERYOBS", 15: SEMRA_RAW_NLC % "SUMOBS"},
+    ("semra_raw", "every variable times 100000"): {14: SEMRA_RAW_NLC % "EVERYOBS", 15: SEMRA_RAW_NLC % "SUMOBS"},
     ("rancurv_models", "y times 1e-06"): {7: RANCURV_FIRO},
     ("rancurv_models", "y times 1e+06"): {7: RANCURV_FIRO},
     ("rancurv_options", "b1 written with a factor 1e-06"): {
