@@ -84,7 +84,14 @@ extern "C" void znlppre(NlpProblem* p, int level, int funvals) {
   const bool S = level >= 0 && p->stderr_ != nullptr;
   double tol0 = p->lceps;
   for (int k = 0; k < p->lcepsexp; ++k) tol0 *= 10.0;
-  auto t_of = [tol0](double b) { return tol0 * (std::fabs(b) + 1.0); };
+  // A bound is met within tol0 times its size plus the parameter's unit
+  // (gscale[i] / gscale[n] when the caller gives unit factors, else 1).
+  auto unit_of = [p](int i) {
+    const double* g = p->gscale;
+    const double v = g != nullptr && g[p->n] > 0 ? g[i] / g[p->n] : 1.0;
+    return v > 0 && std::isfinite(v) ? v : 1.0;
+  };
+  auto t_of = [tol0, &unit_of](double b, int i) { return tol0 * (std::fabs(b) + unit_of(i)); };
   const bool haslo = p->bounds != 0, hasup = p->bounds != 0;
   auto status_text = [&](int i) -> const char* {
     const int st = p->bstat != nullptr ? p->bstat[i] : 0;
@@ -94,12 +101,12 @@ extern "C" void znlppre(NlpProblem* p, int level, int funvals) {
     const char* s = nullptr;
     const double lo = p->lower[i], up = p->upper[i], x = p->x[i];
     if (lo > -kDblMax) {
-      if (x - lo < -t_of(lo)) s = "Violat. BC";
-      else if (std::fabs(x - lo) < t_of(lo)) s = " Lower BC ";
+      if (x - lo < -t_of(lo, i)) s = "Violat. BC";
+      else if (std::fabs(x - lo) < t_of(lo, i)) s = " Lower BC ";
     }
     if (up < kDblMax) {
-      if (up - x < -t_of(up)) s = "Violat. BC";
-      else if (std::fabs(up - x) < t_of(up)) s = " Upper BC ";
+      if (up - x < -t_of(up, i)) s = "Violat. BC";
+      else if (std::fabs(up - x) < t_of(up, i)) s = " Upper BC ";
     }
     return s;
   };

@@ -337,7 +337,7 @@ int cosjnlc(NlpProblem* p) {
     const int j = run.model.prog_indep_idx[q] - 1;
     if (j < 0 || j >= n) continue;
     const double xj = x[static_cast<size_t>(j)];
-    const double h = fd_forward_step(xj, eta, [&](double step) {
+    const double h = fd_forward_step(xj, parameter_size(run, j, xj), eta, [&](double step) {
       x[static_cast<size_t>(j)] = xj + step;
       const bool good = cosresv(run, x.data(), moved.data()) == 0;
       x[static_cast<size_t>(j)] = xj;

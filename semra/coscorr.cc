@@ -471,6 +471,10 @@ void MomentStep::partial() {
   }
   std::string status(static_cast<size_t>(2 * np), '0');
   std::vector<double> work(static_cast<size_t>(np));
+  // Each variable's variance before partialling: what its partialled
+  // variance is judged against.
+  std::vector<double> before(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) before[static_cast<size_t>(i)] = M()[pk(i, i)];
   int kp = k;
   for (int s = 0; s < k; ++s) {
     const int index = n + s;
@@ -490,7 +494,7 @@ void MomentStep::partial() {
   const double c = Vnew > 0 ? std::sqrt(Vold / Vnew) : 0;
   run.divisor = Vnew;
   for (int i = 0; i < n; ++i)
-    if (!(M()[pk(i, i)] > kEps12))
+    if (!(M()[pk(i, i)] > zreltol(kEps12, before[static_cast<size_t>(i)])))
       for (int j = 0; j < n; ++j) M()[pk(i, j)] = 0;
   std::vector<double> r(static_cast<size_t>(n));
   zcovcor(n, M(), r.data());

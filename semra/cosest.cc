@@ -513,8 +513,7 @@ void equation_table(SemraRun& run, int stage, int first, int last, const char* s
         } else {
           if (p == 0) continue;
           variable.set(t_label);
-          coefficient[k] = is_missing(v) || is_missing(se) || !(std::fabs(se) > 1.1102230246251565e-16) ? missing()
-                                                                                                         : v / se;
+          coefficient[k] = t_value(v, se);
         }
       }
       emit_row(t);

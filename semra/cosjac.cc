@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "frame/services.h"
+#include "numeric/zreltol.h"
 #include "nlp/znlp.h"
 #include "semra/cosbase.h"
 #include "semra/cosconst.h"
@@ -51,6 +52,7 @@ int moment_row(int m) {
   return i;
 }
 constexpr double kFdStep = 1.053671212772351e-08;  // relative step of the moments' differences
+constexpr double kRounding = 1.110223024625157e-16;
 
 // ---- the element derivatives ---------------------------------------------------
 
@@ -289,7 +291,7 @@ bool cosfdcj(SemraRun& run, std::vector<double>& dd) {
     const int i = md.prog_indep_idx[q] - 1;
     if (i < 0 || i >= np) continue;
     const double xi = x[static_cast<size_t>(i)];
-    const double h = fd_forward_step(xi, eta, [&](double step) {
+    const double h = fd_forward_step(xi, parameter_size(run, i, xi), eta, [&](double step) {
       x[static_cast<size_t>(i)] = xi + step;
       const bool good = cosresv(run, x.data(), nullptr) == 0;
       x[static_cast<size_t>(i)] = xi;
@@ -506,7 +508,7 @@ bool difference_rows(SemraRun& run, Emit&& emit) {
   };
   for (int k = 0; k < np; ++k) {
     double& x = run.xvec[static_cast<size_t>(k)];
-    const double x0 = x, h = std::max(kFdStep, std::fabs(x0) * kFdStep);
+    const double x0 = x, h = kFdStep * parameter_size(run, k, x0);
     x = x0 + h;
     const bool ok = evaluate();
     x = x0;
@@ -834,9 +836,12 @@ int crossproduct(SemraRun& run, NlpProblem& p) {
 double fd_eta(double digits) { return digits > 0 ? std::exp(-1.151292546497023 * digits) : 2.107342425544702e-08; }
 
 int crossproduct_diagonal(int n, double* c) {
+  double size = 0;
+  for (int i = 0; i < n; ++i)
+    if (std::isfinite(c[pk(i, i)])) size = std::max(size, std::fabs(c[pk(i, i)]));
   for (int i = 0; i < n; ++i) {
     double& d = c[pk(i, i)];
-    if (d < -1.110223024625157e-16) return -3;
+    if (d < -zreltol(kRounding, size)) return -3;
     if (d < kTinyNormal) d = 0;
   }
   return 0;
@@ -863,6 +868,18 @@ bool cell_derivatives(SemraRun& run, int m, const std::vector<std::pair<int, int
     for (const CellDeriv& d : ds) add_deriv(d, 1.0, out.data() + x * q, run.nodiag != 0);
   }
   return true;
+}
+
+double parameter_size(const SemraRun& run, int k, double x) {
+  const std::vector<double>& u = run.unit_factors;
+  const size_t np = static_cast<size_t>(run.model.n_par_model), uk = static_cast<size_t>(k);
+  double typical = 0;
+  // The change of x_k that moves the moments by about their own size (the
+  // factor of gradient_units without the objective's part).
+  if (u.size() == np + 1 && uk < np && u[np] > 0) typical = u[uk] / u[np];
+  if (!(typical > 0 && std::isfinite(typical))) typical = std::sqrt(moment_size(run));
+  if (!(typical > 0 && std::isfinite(typical))) typical = 1;
+  return std::fabs(x) + typical;
 }
 
 bool moment_jacobian(SemraRun& run) {

@@ -12,27 +12,27 @@ namespace qor::semra {
 // when digits is not positive (or missing).
 double fd_eta(double digits);
 
-// The forward-difference step for a parameter at x: h = (|x| + 1) eta made
-// representable and at least |x| 1.11e-15; while `good(h)` (an evaluation
-// at x + h) fails, h is halved. Returns h, or 0 when even a step of
-// 1.11e-15 or less fails.
+// The forward-difference step for a parameter at x whose size is `size`
+// (at least |x|; parameter_size): h = size eta made representable and at
+// least |x| 1.11e-15; while `good(h)` (an evaluation at x + h) fails, h is
+// halved. Returns h, or 0 when even a step of 1.11e-15 size or less fails.
 template <class Good>
-double fd_forward_step(double x, double eta, Good&& good) {
+double fd_forward_step(double x, double size, double eta, Good&& good) {
   const double floor = 1.110223024625157e-15;
-  double h = (x < 0 ? -x : x) + 1;
-  h *= eta;
+  double h = size * eta;
   for (;;) {
     const double representable = (x + h) - x, least = (x < 0 ? -x : x) * floor;
     h = representable >= least ? representable : least;
     if (good(h)) return h;
-    if (h <= floor) return 0;
+    if (h <= floor * size) return 0;
     h /= 2;
   }
 }
 
 // The test of the packed crossproduct's diagonal (order n): 0, or -3 as
-// soon as a diagonal element is below -1.110223024625157e-16; elements
-// between that and the smallest normal double become 0.
+// soon as a diagonal element is below -1.110223024625157e-16 times the
+// largest diagonal magnitude; elements between that and the smallest
+// normal double become 0.
 int crossproduct_diagonal(int n, double* c);
 
 // The Hessian callback of the optimizer's report: the finite-difference

@@ -17,6 +17,7 @@
 #include "frame/wobmth.h"
 #include "frame/zprlzm.h"
 #include "numeric/zeigen2.h"
+#include "numeric/zreltol.h"
 #include "numeric/zortmax.h"
 #include "semra/cosbase.h"
 #include "semra/semrarun.h"
@@ -26,6 +27,8 @@ namespace {
 
 constexpr double kTiny = 2.225073858507202e-308;
 constexpr double kLogMax = 709.78271289339;
+// The relative move of the loadings below which the rotation is still.
+constexpr double kStill = 1e-13;
 
 inline size_t pk(int i, int j) {
   return i >= j ? static_cast<size_t>(i) * (i + 1) / 2 + j : static_cast<size_t>(j) * (j + 1) / 2 + i;
@@ -184,6 +187,9 @@ bool FactorResults::rotate() {
     // The rotation stops on a relative change of 1e-5 in the criterion,
     // which leaves loadings some 1e-6 from the optimum: further cycles run
     // until the loadings no longer move (at most 200 more calls).
+    // Their move is judged against the loadings' size (a covariance
+    // analysis gives them in the variables' units).
+    const double size = zsizeof(l_.data(), l_.size());
     std::vector<double> before;
     for (int polish = 0; polish < 200; ++polish) {
       before = l_;
@@ -199,7 +205,7 @@ bool FactorResults::rotate() {
         }
         moved = std::max(moved, std::min(same, flipped));
       }
-      if (moved <= 1e-13) break;
+      if (moved <= zreltol(kStill, size)) break;
     }
   }
   // Each factor turned to a nonnegative sum of cubed loadings.

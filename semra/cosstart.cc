@@ -1860,6 +1860,20 @@ void cosstart(SemraRun& run) {
   cosinst(run, drawn);
 }
 
+namespace {
+
+// The mean variance of the analysed moments (1 for correlations): the unit
+// DEMPHAS= adds to a central diagonal start value in the data's units.
+double mean_variance(const SemraRun& run) {
+  double sum = 0;
+  int k = 0;
+  for (int i = 0; i < run.n && static_cast<size_t>(i) * (i + 3) / 2 < run.raw_moments.size(); ++i)
+    if (const double d = run.raw_moments[static_cast<size_t>(i) * (i + 3) / 2]; std::isfinite(d) && d > 0) sum += d, ++k;
+  return k > 0 ? sum / k : 1.0;
+}
+
+}  // namespace
+
 void cosinst(SemraRun& run, const std::vector<char>& drawn) {
   SemraModel& md = run.model;
   const int npar = std::min<int>(std::max(md.n_par, md.n_par_model), static_cast<int>(run.xvec.size()));
@@ -1883,13 +1897,14 @@ void cosinst(SemraRun& run, const std::vector<char>& drawn) {
   };
   reconcile();
   const bool demphas = !is_missing(run.demphas);
+  const double unit = demphas ? mean_variance(run) : 1.0;
   bool changed = false;
   each_free(md, [&](int e, bool diag) {
     double& v = md.elem_value[at(e)];
     if (is_missing(v)) {
       v = new_start(run, diag);
     } else if (demphas && diag && !(at(e) < drawn.size() && drawn[at(e)])) {
-      v = (std::fabs(v) + 1) * run.demphas;
+      v = (std::fabs(v) + unit) * run.demphas;
     } else {
       return;
     }

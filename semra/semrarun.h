@@ -501,6 +501,11 @@ bool moment_jacobian(SemraRun& run);
 // implied moments there and their derivatives: empty when those cannot be
 // formed near x.
 std::vector<double> gradient_units(SemraRun& run, const double* x);
+// The size the difference steps of parameter k at the value x are taken
+// relative to: |x| plus the parameter's typical size, the change of it that
+// moves the moments by about their own size (from the unit factors of the
+// stage), else the square root of the moments' largest variance.
+double parameter_size(const SemraRun& run, int k, double x);
 // The Jacobian pattern of the moments, found structurally from the fixed
 // values of the model (cospat.cc): per parameter the moments whose
 // derivative is not identically zero, into run.fit's pattern; with PJACPAT

@@ -143,6 +143,7 @@ PROGRAMS = {
     + scale(("v1", "v2", "v3", "v4", "v5", "v6"), (1e-5, 1e5), what="every raw variable",
             skip_columns={"ParameterEstimates": ("GradObj",)}),
     "semra_trureg": covariances(ABILITY, (1e-10, 1e10)),
+    "semra_reach": covariances(ABILITY, (1e-10, 1e10)),
     "jovra_designs": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
     + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV),
     # PARMS, PDATA=, GDATA= and the bounds give variances (y's units
@@ -234,7 +235,19 @@ HIERGRP_HYBRID = ("HIERGRP METHOD=DENSITY/TWOSTAGE %s with the coordinates times
                   "of frequency 1 (within sum of squares 0) gets the log inverse density 0, in no units, and "
                   "the smallest density, which normalises the heights, switches between it and the others "
                   "(every distance 9 times the original's times 1e-16, a local density 100 for 11.1)")
-SEMRA_DEMPHAS = "SEMRA DEMPHAS=0.5 with covariances in other units: " + TECHNIQUE
+SEMRA_CG = ("SEMRA TECH=CONGRA UPDATE=%s: the history's last iterations (DifCrit, Slope, Alpha at the "
+            "objective's rounding) move with the units by 0.3%% (1.6243e-11 for 1.6193e-11)")
+SEMRA_DERCHECK = ("SEMRA DERCHECK: the optimizer's gradient check differences the objective with steps not "
+                  "in the parameters' units: its tests (GradTest -2.4e8 for -4.9e-5 at covariances times "
+                  "1e-10) and their distribution differ")
+SEMRA_RANDOM = ("SEMRA RANDOM=: the draws are start values in absolute units (0 to 1, 0 to 100 on a central "
+                "diagonal), far from covariances times %s: the fit ends with warnings (352/497, 352/55)")
+SEMRA_MSINGULAR = ("SEMRA MSINGULAR=: its pivot test is against the information matrix's largest diagonal "
+                   "element, which mixes the parameters' units (loadings and variances): a warning "
+                   "(549/191) and other tables")
+SEMRA_RAW_NLC = "SEMRA TECH=QUANEW with NLINCON / %s, the measures in other units: " + TECHNIQUE
+SEMRA_PROFILE = ("SEMRA PROFILE at covariances times 1e-10: the search for the likelihood limits does not "
+                 "find them (352/42), its steps are not in the parameters' units")
 SEMRA_RHO = ("SEMRA %s: near the optimum the ratio of actual to predicted decrease (Rho) is a ratio of "
              "changes at the data's rounding, which moves with the units (1.0896 for 1.0918)")
 REMLA_G = ("REMLA RANDOM intercept and slope TYPE=%s with G at the edge of positive definiteness "
@@ -293,15 +306,21 @@ EXPECTED = {
     ("semra_units", "covariances times 1e+10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
     ("semra_methods", "covariances times 1e-10"): {12: SEMRA_HEYWOOD},
     ("semra_methods", "covariances times 1e+10"): {12: SEMRA_HEYWOOD},
-    ("semra_optimizer", "covariances times 1e-10"): {9: SEMRA_DEMPHAS},
-    ("semra_optimizer", "covariances times 1e+10"): {9: SEMRA_DEMPHAS},
     ("semra_options", "every raw variable times 100000"): {12: SEMRA_RHO % "UCOV AUG"},
     ("semra_print", "every raw variable times 100000"): {10: SEMRA_RHO % "NOINT"},
-    ("semra_print", "covariances times 1e-10"): {
-        6: "SEMRA BOUNDS and LINCON at covariances times 1e-10: a constraint is called active (the "
-           "ActiveBC column) where it is not",
-        7: SEMRA_TECH % "QUANEW with NLINCON"},
+    ("semra_print", "covariances times 1e-10"): {7: SEMRA_TECH % "QUANEW with NLINCON"},
     ("semra_print", "covariances times 1e+10"): {7: SEMRA_TECH % "QUANEW with NLINCON"},
+    ("semra_reach", "covariances times 1e-10"): {
+        8: SEMRA_TECH % "QUANEW with NLINCON", 11: SEMRA_CG % "CD",
+        16: SEMRA_RANDOM % "1e-10",
+        14: SEMRA_DERCHECK,
+        17: SEMRA_PROFILE, 18: SEMRA_PROFILE,
+        19: SEMRA_MSINGULAR},
+    ("semra_reach", "covariances times 1e+10"): {
+        8: SEMRA_TECH % "QUANEW with NLINCON", 9: SEMRA_CG % "FR", 11: SEMRA_CG % "CD", 14: SEMRA_DERCHECK,
+        15: SEMRA_TECH % "QUANEW with NLINCON (FDCODE)", 16: SEMRA_RANDOM % "1e+10", 19: SEMRA_MSINGULAR},
+    ("semra_raw", "every variable times 1e-05"): {14: SEMRA_RAW_NLC % "EVERYOBS", 15: SEMRA_RAW_NLC % "SUMOBS"},
+    ("semra_raw", "every variable times 100000"): {14: SEMRA_RAW_NLC % "EVERYOBS", 15: SEMRA_RAW_NLC % "SUMOBS"},
     ("rancurv_models", "y times 1e-06"): {7: RANCURV_FIRO},
     ("rancurv_models", "y times 1e+06"): {7: RANCURV_FIRO},
     ("rancurv_options", "b1 written with a factor 1e-06"): {

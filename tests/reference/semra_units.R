@@ -54,6 +54,9 @@
 #                            (F written out, Newton steps), the chi-square
 #                            times (N - 1) / N (SEMRA's scale) and the
 #                            expected changes of the two elements, by row
+#   partial_general_cov      the covariances of the other five tests with
+#                            general partialled out (divisor N - 2), packed
+#                            lower triangle by rows
 # Run from the repository root: Rscript tests/reference/semra_units.R
 suppressMessages({
   library(lavaan)
@@ -290,5 +293,10 @@ xs2 <- newton(f2, coef(fs)[nm])
 stopifnot(max(abs(numDeriv::grad(f2, xs2))) < 1e-9)
 put("inest_prog_x", xs2)
 put("inest_prog_chisq", c((N - 1) * f2(xs2), 21 - 13))
+
+# PARTIAL general: the partial covariances of the other five tests, packed
+# lower triangle by rows, with the divisor N - 2 for the variable swept out.
+Sp <- (S[-1, -1] - S[-1, 1] %o% S[1, -1] / S[1, 1]) * (N - 1) / (N - 2)
+put("partial_general_cov", Sp[lower.tri(Sp, diag = TRUE)][order(row(Sp)[lower.tri(Sp, diag = TRUE)])])
 
 writeLines(out, "tests/data/semra/ref_units.txt")

@@ -293,6 +293,47 @@ TEST_F(semra_estimation_e2e, ResultsDoNotDependOnTheUnitOfMeasurement) {
   }
 }
 
+// The t values of the equations are estimate / standard error in every
+// unit: with the covariances times 1e-34 the standard errors of the
+// loadings are near 1e-17, and their t values are lavaan's
+// (tests/reference/semra_units.R) as with the covariances as given.
+TEST_F(semra_estimation_e2e, EquationTValuesInAnyUnits) {
+  const auto &x = Ref("units_ml_x"), &se = Ref("units_ml_se");
+  for (double c : {1e-34, 1.0, 1e34}) {
+    SCOPED_TRACE(c);
+    ASSERT_EQ(Run(AbilityData(c) + AbilityModel("method=ml", "run;")), 0) << Log();
+    const nlohmann::json* t = Table("EstManifestEq");
+    ASSERT_NE(t, nullptr) << Log();
+    // The first equation (general = l1 fspat + l2 fverb + e1): its
+    // coefficients, standard errors and t values in rows 0, 1 and 2.
+    for (int k = 0; k < 2; ++k) {
+      const std::string column = "Coefficient" + std::to_string(k + 1);
+      EXPECT_NEAR(Num(*t, 1, column) / std::sqrt(c), se[static_cast<size_t>(k)], 5e-4 * se[static_cast<size_t>(k)]);
+      EXPECT_NEAR(Num(*t, 2, column), x[static_cast<size_t>(k)] / se[static_cast<size_t>(k)], 1e-3) << k;
+    }
+  }
+}
+
+// HESSALG=5 takes the moments' derivatives by forward differences, with
+// steps relative to each parameter's typical size: with the covariances
+// times 1e-20 to 1e10 the estimates in their units are lavaan's
+// (tests/reference/semra_units.R) as closely as with the data as given
+// (with an absolute step of 1e-8 the loadings near 2e-10 were 10% off).
+TEST_F(semra_estimation_e2e, DifferenceDerivativesInAnyUnits) {
+  const auto& x = Ref("units_ml_x");
+  for (double c : {1e-20, 1e-10, 1.0, 1e10}) {
+    SCOPED_TRACE(c);
+    ASSERT_EQ(Run(AbilityData(c) + AbilityModel("method=ml hessalg=5", "nloptions absgconv=1e-9 gconv=0;\nrun;")), 0)
+        << Log();
+    const std::vector<double> est = Column("Estimate");
+    ASSERT_EQ(est.size(), x.size()) << Log();
+    for (size_t k = 0; k < x.size(); ++k) {
+      const double unit = k < 7 ? std::sqrt(c) : k == 7 ? 1 : c;
+      EXPECT_NEAR(est[k] / unit, x[k], 1e-6 * std::fabs(x[k])) << k;
+    }
+  }
+}
+
 // More fits of the ability covariances in other units (times 1e-10, 1e-6
 // and 1e10), against lavaan and nlminb (tests/reference/semra_units.R):
 // RIDGE without a value finds the matrix well conditioned in every unit

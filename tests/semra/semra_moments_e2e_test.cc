@@ -464,6 +464,26 @@ TEST_F(semra_moments_e2e, ConstantVariablesAndRejectedPartials) {
   EXPECT_NE(Log().find("EDF=1, RDF=.)"), std::string::npos) << Log();
 }
 
+// PARTIAL of the ability covariances in other units: a partialled variance
+// is judged against the variable's variance before partialling, so
+// covariances times 1e-14 (partial variances below 1e-12) keep every row;
+// the moments are R's partial covariances (tests/reference/semra_units.R)
+// times the units.
+TEST_F(semra_moments_e2e, PartialCovariancesInAnyUnits) {
+  std::vector<double> want = Ref("partial_general_cov");
+  for (double c : {1e-14, 1.0, 1e14}) {
+    SCOPED_TRACE(c);
+    ASSERT_EQ(Run(AbilityData(c) + "proc semra data=ability method=none cov; partial general; factor n=0; run;",
+                  "--option DEBUG=semrarun"),
+              0)
+        << Log();
+    std::vector<double> got = Packed("Moments");
+    for (double& v : got) v /= c;
+    ExpectClose(got, want, 1e-12, "partial covariances");
+    EXPECT_EQ(Field("divisor", "MomentRecord"), 110);
+  }
+}
+
 // A symmetric-matrix data set.
 TEST_F(semra_moments_e2e, SymmetricMatrixInput) {
   struct Case {

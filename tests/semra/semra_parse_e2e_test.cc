@@ -364,6 +364,23 @@ TEST_F(semra_parse_e2e, RandomStartValues) {
       << Log();
   ExpectClose(values(FieldText("elem_values", "MomentRecord")), {0.7, 1, 0.8, 1, 0.9, 1, 1, 0.6, 0.65, 0.7}, 1e-15,
               "DEMPHAS= on given values");
+  // In a covariance analysis the unit added is the mean variance of the
+  // analysed variables (60.390666... for general, picture and blocks), so
+  // the emphasised values have the data's units.
+  for (double c : {1e-10, 1.0, 1e10}) {
+    SCOPED_TRACE(c);
+    char model[512];
+    std::snprintf(model, sizeof model,
+                  "proc semra data=ability cov method=none demphas=0.5; var general picture blocks;\n"
+                  "lineqs general = l1 (%.17g) f1 + e1, picture = l2 f1 + e2, blocks = l3 f1 + e3;\n"
+                  "std f1 = 1, e1-e3 = t1 t2 t3 (%.17g %.17g %.17g); run;",
+                  0.7 * std::sqrt(c), 0.2 * c, 0.3 * c, 0.4 * c);
+    ASSERT_EQ(Run(AbilityData(c) + model, "--option DEBUG=semrarun"), 0) << Log();
+    const std::vector<double> v = values(FieldText("elem_values", "MomentRecord"));
+    ASSERT_EQ(v.size(), 10u) << Log();
+    const double unit = (24.641 + 6.700 + 149.831) / 3;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(v[7 + k] / c, (0.2 + 0.1 * k + unit) * 0.5, 1e-12) << k;
+  }
 }
 
 // Programs refused by the parser or the initialisation: the step's exit

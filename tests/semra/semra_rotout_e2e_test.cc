@@ -295,6 +295,83 @@ TEST_F(semra_rotout_e2e, FactorCorrelationsOfTheConfirmatoryModel) {
   ExpectClose(unique, std::vector<double>(x.begin() + 12, x.end()), 1e-6, "unique variances");
 }
 
+// The raw varimax angle of factors a and b in closed form (Kaiser): with
+// u = x^2 - y^2 and v = 2xy over the p rows (x, y the two columns), the
+// angle phi of tan 4 phi = (D - 2AB/p) / (C - (A^2 - B^2)/p), A = sum u,
+// B = sum v, C = sum (u^2 - v^2), D = 2 sum uv, turning (x, y) into
+// (x cos phi + y sin phi, -x sin phi + y cos phi) maximizes the criterion
+// over the pair; it is 0 for every pair of a varimax solution.
+double VarimaxAngle(const std::vector<std::vector<double>>& l, size_t a, size_t b) {
+  const double p = static_cast<double>(l.size());
+  double A = 0, B = 0, C = 0, D = 0;
+  for (const auto& r : l) {
+    const double u = r[a] * r[a] - r[b] * r[b], v = 2 * r[a] * r[b];
+    A += u, B += v, C += u * u - v * v, D += 2 * u * v;
+  }
+  return std::atan2(D - 2 * A * B / p, C - (A * A - B * B) / p) / 4;
+}
+
+// The varimax rotation of two factors, p x 2, row by row.
+std::vector<double> VarimaxOfTwo(const std::vector<std::vector<double>>& l) {
+  const double phi = VarimaxAngle(l, 0, 1);
+  std::vector<double> out;
+  for (const auto& r : l) {
+    out.push_back(r[0] * std::cos(phi) + r[1] * std::sin(phi));
+    out.push_back(-r[0] * std::sin(phi) + r[1] * std::cos(phi));
+  }
+  return out;
+}
+
+// VARIMAX of the two-factor loadings of a covariance analysis, which have
+// the variables' units: in every unit (covariances times 1e-20, 1, 1e20)
+// the rotated loadings are the closed-form rotation of the unrotated ones
+// of OUTSTAT=, to 1e-10 of the loadings' size (the rotation runs until the
+// loadings no longer move relative to their size).
+TEST_F(semra_rotout_e2e, RotatedLoadingsOfCovariancesInAnyUnits) {
+  for (double c : {1.0, 1e-20, 1e20}) {
+    SCOPED_TRACE(c);
+    ASSERT_EQ(Run(AbilityData(c) + "proc semra data=ability cov method=ml outstat=st;\nfactor n=2 rotate=varimax;\n" +
+                  kTight + "run;"),
+              0)
+        << Log();
+    std::vector<std::vector<double>> unrotated(6, std::vector<double>(2, NAN));
+    int factor = 0;
+    for (const auto& row : Csv("st.csv"))
+      if (!row.empty() && row[0] == "UNROTATE" && factor < 2) {
+        for (size_t i = 0; i < 6 && i + 2 < row.size(); ++i) unrotated[i][static_cast<size_t>(factor)] = std::stod(row[i + 2]);
+        ++factor;
+      }
+    ASSERT_EQ(factor, 2);
+    ExpectSameColumns(MatrixRows(Table("RotatedLoadings")), VarimaxOfTwo(unrotated), 2, 1e-10 * 10 * std::sqrt(c));
+  }
+}
+
+// Three varimax factors of the ability scores' covariances with the scores
+// times 1e-10, 1 and 1e10: every pair of rotated columns is at its own
+// optimum (its closed-form angle 0). The rotation stopped when no loading
+// moved by 1e-13, which loadings near 1e-10 met at once, a pair 3.5e-7
+// radians from its optimum.
+TEST_F(semra_rotout_e2e, VarimaxOfCovariancesIsAtItsOptimumInAnyUnits) {
+  const std::string dir = (std::filesystem::path(QOR_SOURCE_DIR) / "tests/data/semra/").string();
+  for (double s : {1.0, 1e-10, 1e10}) {
+    SCOPED_TRACE(s);
+    std::string scaled;
+    char buf[64];
+    for (int k = 1; k <= 9; ++k) {
+      std::snprintf(buf, sizeof buf, " x%d = x%d * %.17g;", k, k, s);
+      scaled += buf;
+    }
+    ASSERT_EQ(Run("data hs; infile \"" + dir + "hs.csv\" dsd firstobs=2;\n  input id sex school grade x1-x9;" + scaled +
+                  "\nrun;\nproc semra data=hs cov method=ml; var x1-x9;\nfactor n=3 rotate=varimax;\n" + kTight + "run;"),
+              0)
+        << Log();
+    const auto rotated = MatrixRows(Table("RotatedLoadings"));
+    ASSERT_EQ(rotated.size(), 9u);
+    for (size_t a = 0; a < 3; ++a)
+      for (size_t b = a + 1; b < 3; ++b) EXPECT_LT(std::fabs(VarimaxAngle(rotated, a, b)), 1e-12) << a << " " << b;
+  }
+}
+
 // A single factor is not rotated; with the identity _P_ the factor rows of
 // OUTSTAT= are FCORR rows of 1 and the score rows follow.
 TEST_F(semra_rotout_e2e, OneFactorIsNotRotated) {

@@ -205,36 +205,49 @@ TEST_F(semra_kernels, PairsOfMomentsAndDeterminantTexts) {
 
 // The forward-difference steps of the statements' derivatives: eta from the
 // reliable digits, the step at 0 and at a huge value, halving while the
-// statements fail at the moved point, and failure below 1.11e-15.
+// statements fail at the moved point, and failure below 1.11e-15 times the
+// parameter's size. The step is relative to that size: a parameter in units
+// 1e-10 or 1e10 times as large takes a step as many times as large, at 0
+// as elsewhere, and fails as often.
 TEST_F(semra_kernels, ForwardDifferenceSteps) {
   EXPECT_NEAR(semra::fd_eta(8), 1e-4, 1e-18);
   for (double d : {0.0, -3.0, qor_missing_value('.')}) EXPECT_EQ(semra::fd_eta(d), 2.107342425544702e-08) << d;
   const auto always = [](double) { return true; };
-  EXPECT_EQ(semra::fd_forward_step(0, 1e-4, always), 1e-4);
-  EXPECT_NEAR(semra::fd_forward_step(2, 1e-4, always), 3e-4, 1e-15);
-  EXPECT_NEAR(semra::fd_forward_step(1e20, 1e-40, always), 1e20 * 1.110223024625157e-15, 1e5 * 1e-10);
-  // The statements fail at every step of 1e-6 or more.
-  int tries = 0;
-  const double h = semra::fd_forward_step(0, 1e-4, [&](double step) { return ++tries, step < 1e-6; });
-  EXPECT_EQ(h, 1e-4 / 128);
-  EXPECT_EQ(tries, 8);
-  EXPECT_EQ(semra::fd_forward_step(0, 1e-4, [](double) { return false; }), 0.0);
+  EXPECT_NEAR(semra::fd_forward_step(1e20, 1e20, 1e-40, always), 1e20 * 1.110223024625157e-15, 1e5 * 1e-10);
+  for (double c : {1e-10, 1.0, 1e10}) {
+    SCOPED_TRACE(c);
+    EXPECT_NEAR(semra::fd_forward_step(0, c, 1e-4, always), 1e-4 * c, 1e-16 * c);
+    EXPECT_NEAR(semra::fd_forward_step(2 * c, 3 * c, 1e-4, always), 3e-4 * c, 1e-15 * c);
+    // The statements fail at every step of 1e-6 c or more.
+    int tries = 0;
+    const double h = semra::fd_forward_step(0, c, 1e-4, [&](double step) { return ++tries, step < 1e-6 * c; });
+    EXPECT_NEAR(h, 1e-4 / 128 * c, 1e-16 * c);
+    EXPECT_EQ(tries, 8);
+    tries = 0;
+    EXPECT_EQ(semra::fd_forward_step(0, c, 1e-4, [&](double) { return ++tries, false; }), 0.0);
+    EXPECT_EQ(tries, 38);
+  }
 }
 
 // The diagonal of the crossproduct: a negative element beyond rounding
-// fails it, one within rounding or below the smallest normal double becomes
-// 0, the others stay.
+// (relative to the largest diagonal element) fails it, one within rounding
+// or below the smallest normal double becomes 0, the others stay; in any
+// units of the parameters.
 TEST_F(semra_kernels, CrossproductDiagonal) {
   const struct {
     double diagonal, after;
     int result;
-  } cases[] = {{-1e-17, 0, 0}, {-1e-15, -1e-15, -3}, {1e-310, 0, 0}, {2.5, 2.5, 0}, {0, 0, 0}};
-  for (const auto& c : cases) {
-    double packed[] = {1, 7, c.diagonal};  // the off-diagonal element stays as it is
-    EXPECT_EQ(semra::crossproduct_diagonal(2, packed), c.result) << c.diagonal;
-    EXPECT_EQ(packed[2], c.after) << c.diagonal;
-    EXPECT_EQ(packed[1], 7);
-  }
+  } cases[] = {{-1e-17, 0, 0}, {-1e-15, -1e-15, -3}, {2.5, 2.5, 0}, {0, 0, 0}};
+  for (double c : {1e-20, 1.0, 1e20})
+    for (const auto& e : cases) {
+      double packed[] = {c, 7, e.diagonal * c};  // the off-diagonal element stays as it is
+      EXPECT_EQ(semra::crossproduct_diagonal(2, packed), e.result) << e.diagonal << " times " << c;
+      EXPECT_EQ(packed[2], e.result == 0 && e.after == 0 ? 0 : e.diagonal * c) << e.diagonal << " times " << c;
+      EXPECT_EQ(packed[1], 7);
+    }
+  double denormal[] = {1, 7, 1e-310};
+  EXPECT_EQ(semra::crossproduct_diagonal(2, denormal), 0);
+  EXPECT_EQ(denormal[2], 0);
 }
 
 // The Hessian of the report by the digit of FDHESSIAN=: differences of the
