@@ -713,8 +713,26 @@ void lmfxpx() {
   const int width = end - firstSlot;
   // Each slot's shift for the statistics (the dependents' when centred).
   std::vector<double> slotShift(consecutive ? static_cast<size_t>(width) : 0, 0.0);
+  // Under ABSORB every group's crossproducts are taken about its own means,
+  // which no constant added to a column changes: a continuous effect's
+  // values (active in every observation) are summed about the first
+  // observation's, so that a covariate far from 0 keeps its digits.
+  std::vector<double> absorbShift(d.absorbCount > 0 ? static_cast<size_t>(d.effectCount) + 1 : 0, 0.0);
+  std::vector<int> shiftedSlots;
+  if (d.absorbCount > 0)
+    for (int k = std::max(firstSlot, 1); k <= d.effectCount; ++k) {
+      const ParsedEffect* e = d.effects[k];
+      if (e != nullptr && e->cont_count > 0 && e->crossed_count + e->nested_count == 0 && d.effectColumn[k] >= 0)
+        shiftedSlots.push_back(k);
+    }
+  bool firstRow = true;
   for (zgmloli(&d, 1, 1); zgmlolc(&d); zgmloln(&d, 1, 1)) {
     zgmacc(&d);
+    for (int k : shiftedSlots) {
+      if (firstRow) absorbShift[static_cast<size_t>(k)] = d.effectValue[k];
+      d.effectValue[k] -= absorbShift[static_cast<size_t>(k)];
+    }
+    firstRow = false;
     if (shift) {
       for (int j = 0; j < m; ++j) {
         double& y = d.effectValue[d.effectCount + 1 + j];
@@ -760,6 +778,8 @@ void lmfxpx() {
   }
   const int absorbed = zgmscpe(&d);
   zgmacce(&d);
+  for (int k : shiftedSlots)
+    s->columnSums[d.effectColumn[k]] += d.sumWeights * absorbShift[static_cast<size_t>(k)];
   // Values so large that their squares or sums leave the range of doubles
   // would give sums of squares of 0, infinity or NaN: the analysis stops.
   for (int q = 0; q < c; ++q) {

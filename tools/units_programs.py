@@ -34,6 +34,13 @@ def covariances(vars, factors, subst=(), tol=1e-6):
 
 
 DETERMINANTS = ("InCovDet", "PredModelDet")
+# Measures shifted by 1e8 keep 8 digits after the point (a rounding of up to
+# 7.5e-9 each, and as much for a mean held at 1e8): a result near 0 beside
+# others near 1 (a confidence limit of 0.006 for a difference with half-width
+# 3.7, a structure coefficient of -0.0025 among ones near 0.5) moves by about
+# 1e-8, 2e-6 of itself. The MANOVA's structure gives the shifted run's digits
+# exactly on the shifted values less 1e8 (the data so rounded).
+SHIFTED_NEAR_0 = 5e-6
 ABILITY = ("general", "picture", "blocks", "maze", "reading", "vocab")
 
 PROGRAMS = {
@@ -106,13 +113,18 @@ PROGRAMS = {
     "semra_trureg": covariances(ABILITY, (1e-10, 1e10)),
     "jovra_designs": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
     + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV),
+    "jovra_options": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
+    + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV, tol=SHIFTED_NEAR_0),
     "remla_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
     "lmf_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
     "lmf_options": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
-    + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV)
-    + scale("x", COVARIATE_WIDE)
-    + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_tables=("InvXPX",)),  # its intercept moves
+    + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV, tol=SHIFTED_NEAR_0)
+    + scale("x", COVARIATE_WIDE, subst=[("at x=2", lambda c: "at x=%s" % g(2 * c))])
+    + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_tables=("InvXPX",),  # its intercept moves
+            subst=[("at x=2", lambda s: "at x=%s" % g(2 + s))]),
+    # Tests of locations against 0, which a shift moves: scales only.
+    "lmf_locations": scale(("y1", "y2", "y3"), RESPONSE_WIDE) + scale("x", COVARIATE_WIDE),
     "lmf_adjust": scale("y1", RESPONSE_WIDE) + shift("y1", amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
     "hiergrp_methods": scale(("u", "v", "s"), (1e-3, 1e-8, 1e8), what="coordinates"),
@@ -224,17 +236,6 @@ EXPECTED = {
         2: "REMLA MODEL E E1 E2 E3: a table of coefficients is left out at x times 1e-8"},
     ("remla_types", "y shifted by 1e+08"): {8: REMLA_ARMA},
     ("remla_types", "x times 1e-08"): {8: REMLA_ARMA},
-    ("jovra_designs", "y1/y2/y3 shifted by 1e+08"): {
-        7: "JOVRA MEANS CLDIFF with the measures shifted by 1e8: the differences' limits lose digits "
-           "(1.2e-6 apart, where the data's rounding at 1e8 allows 1e-7)"},
-    ("lmf_options", "y1/y2/y3 shifted by 1e+08"): {
-        5: "LMF MANOVA with the measures shifted by 1e8: the characteristic vectors lose digits "
-           "(1.8e-6 apart)",
-        6: "LMF REPEATED with the measures shifted by 1e8: the multivariate test of time reads "
-           "Wilks' lambda 0 and F .I (0.0145 and 226.7)"},
-    ("lmf_options", "x times 1e-08"): {
-        2: "LMF ALIASING: the coefficient of x (0.665, times 1e8 here) is left out of the aliasing "
-           "table"},
     ("kurv_options", "rate times 1e-06"): {3: KURV_GOLDEN},
     ("kurv_options", "rate times 1e+06"): {3: KURV_GOLDEN, 7: KURV_NEWTON},
     ("kurv_options", "conc times 1e-08"): {
@@ -256,9 +257,6 @@ EXPECTED = {
         9: "FAMLIN LSMEANS of a weighted fit with x shifted by 1e8: other standard errors and tests "
            "(0.5 for 0.4923)"},
     ("famlin_options", "x shifted by 1e+08"): {2: FAMLIN_PRED, 3: FAMLIN_PRED},
-    ("lmf_designs", "x shifted by 1e+08"): {
-        2: "LMF ABSORB with x shifted by 1e8: other sums of squares (11.99 for 12.20) and the warning "
-           "that x is nearly constant (172/105)"},
 }
 
 
@@ -301,5 +299,8 @@ def unreached_reasons():
             return "repeats the analysis for each group: each group's analysis is one the programs reach"
         if stmt == "ID":
             return "labels rows: no number"
+        if proc == "LMF" and stmt == "LSMEAN" and option in ("ALT", "BY"):
+            return ("AT with a range of values (TO, BY) or the ALT form: the values do not pair with the "
+                    "variables, and the LSMEANS statement is refused (172/254)")
         return None
     return reason
