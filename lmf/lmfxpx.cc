@@ -652,7 +652,9 @@ void lmfxpx() {
   s->typeIVDF = i16(s->effectSlotCount);
   s->typeIVUnique = i16(s->effectSlotCount);
   s->yUncorrectedSS = dbl(m);
-  const bool shift = d.effectCount > 0 && !d.noIntercept && !(s->modelOptions & kModelIntercept);
+  // The dependents are summed about the first observation whenever the
+  // model has an intercept, shown (MODEL INTERCEPT) or not.
+  const bool shift = d.effectCount > 0 && !d.noIntercept;
   s->depShift = shift ? dbl(m) : nullptr;
   std::optional<CentredSscp> centred;
   if (shift && d.absorbCount == 0) {
@@ -795,14 +797,21 @@ void lmfxpx() {
     lmf_refuse_tiny(s->columnMaxAbs[q], pe != nullptr ? pe->name_text : "Intercept");
   }
   s->absorbedLevels = absorbed;
+  // The dependents' sums of squares so far are about the first observation
+  // (the shift): the uncorrected ones, which the Intercept shown (MODEL
+  // INTERCEPT) puts in the overall table, add the shift back.
+  const std::vector<double> firstShift(shift ? s->depShift : nullptr, shift ? s->depShift + m : nullptr);
   if (centred) {
     centred->Finish(&d, s->columnSums, s->colShift);
     for (int j = 0; j < m; ++j) s->depShift[j] = s->colShift[p + j];
   }
 
   // 5-7. Uncorrected sums of squares, tolerances, precision warning.
-  for (int j = 0; j < m; ++j) s->yUncorrectedSS[j] = s->columnSS[p + j];
   const double w = d.sumWeights;
+  for (int j = 0; j < m; ++j) {
+    const double f = shift ? firstShift[static_cast<size_t>(j)] : 0.0;
+    s->yUncorrectedSS[j] = s->columnSS[p + j] + f * (2 * tolSums[p + j] + w * f);
+  }
   if (d.absorbCount == 0 && d.noIntercept) {
     for (int i = 0; i < c; ++i) s->columnTol[i] = s->columnSS[i] != 0 ? s->singularTol * s->columnSS[i] : s->singularTol;
   } else {

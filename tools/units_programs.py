@@ -123,6 +123,8 @@ PROGRAMS = {
     + scale("x", COVARIATE_WIDE, subst=[("at x=2", lambda c: "at x=%s" % g(2 * c))])
     + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_tables=("InvXPX",),  # its intercept moves
             subst=[("at x=2", lambda s: "at x=%s" % g(2 + s))]),
+    "lmf_slopes": scale("y1", RESPONSE_WIDE) + shift("y1", amount=FAR, skip_columns=CV)
+    + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR),
     # Tests of locations against 0, which a shift moves: scales only.
     "lmf_locations": scale(("y1", "y2", "y3"), RESPONSE_WIDE) + scale("x", COVARIATE_WIDE),
     "lmf_adjust": scale("y1", RESPONSE_WIDE) + shift("y1", amount=FAR, skip_columns=CV)
@@ -236,6 +238,11 @@ EXPECTED = {
         2: "REMLA MODEL E E1 E2 E3: a table of coefficients is left out at x times 1e-8"},
     ("remla_types", "y shifted by 1e+08"): {8: REMLA_ARMA},
     ("remla_types", "x times 1e-08"): {8: REMLA_ARMA},
+    ("lmf_slopes", "x shifted by 1e+08"): {
+        2: "LMF with a CLASS variable crossed with a covariate shifted by 1e8: the columns of a*x are "
+           "not centred within their levels, so one is taken for aliased (model df 4 for 5, 172/105), "
+           "the slopes' ESTIMATEs are refused (172/43) and the LS-means' differences are not "
+           "given"},
     ("kurv_options", "rate times 1e-06"): {3: KURV_GOLDEN},
     ("kurv_options", "rate times 1e+06"): {3: KURV_GOLDEN, 7: KURV_NEWTON},
     ("kurv_options", "conc times 1e-08"): {
