@@ -183,7 +183,10 @@ void lmfanov() {
   s->effectSlotCount = last + ny + 1;
   s->ssReadBuffer = pool_array<double>(pp, tri);
   s->ssRecordBuffer = pool_array<double>(pp, tri);
-  const bool centering = !(s->modelOptions & kModelIntercept) && last > 0;
+  // The dependents are summed about the first observation's values, with
+  // or without the Intercept shown: sums of squares of values far from 0
+  // keep their digits.
+  const bool centering = last > 0;
   std::vector<double> center(static_cast<size_t>(ny), 0.0);
   s->typeIDF = pool_array<int16_t>(pp, s->effectSlotCount);
   s->typeIIDFWork = pool_array<int16_t>(pp, s->effectSlotCount);
@@ -353,16 +356,21 @@ void lmfanov() {
         lmf_refuse_tiny(std::max(std::fabs(ymin[static_cast<size_t>(k)]), std::fabs(ymax[static_cast<size_t>(k)])),
                         dep != nullptr ? dep->name_text : "");
       }
+      // The sums written and the Intercept's SSCP are of the values
+      // themselves; the mean correction keeps the sums about the centre,
+      // which adding the centre's total and taking it off again would round
+      // to the total's digits (1e-7 of a mean correction at values near
+      // 1e8).
+      std::vector<double> whole(sum);
       if (centering)
-        for (int k = 0; k < ny; ++k) sum[static_cast<size_t>(k)] += n * center[static_cast<size_t>(k)];
-      lmf_write(kSSFile, sum.data(), 8 * int64_t{ny});
+        for (int k = 0; k < ny; ++k) whole[static_cast<size_t>(k)] += n * center[static_cast<size_t>(k)];
+      lmf_write(kSSFile, whole.data(), 8 * int64_t{ny});
       lmf_write(kSSFile, total, R);
       lmf_note(kSSFile, &blockPosition);
       std::fill(mean, mean + tri, 0.0);
-      if (n > 0) add_outer(mean, sum.data(), 1.0 / n, ny);
+      if (n > 0) add_outer(mean, whole.data(), 1.0 / n, ny);
       if (nabs == 0) g.write_tagged(mean, 0, true);
       if (centering) {
-        for (int k = 0; k < ny; ++k) sum[static_cast<size_t>(k)] -= n * center[static_cast<size_t>(k)];
         std::fill(mean, mean + tri, 0.0);
         if (n > 0) add_outer(mean, sum.data(), 1.0 / n, ny);
       }
@@ -472,7 +480,7 @@ void lmfanov() {
       css = std::max(sumsq[kk] - sum[kk] * sum[kk] / n, 0.0);
       if (css != 0) tol = kTolFactor * css;
     }
-    s->yUncorrectedSS[k] = sumsq[kk];
+    s->yUncorrectedSS[k] = centering ? sumsq[kk] + center[kk] * (2 * sum[kk] + n * center[kk]) : sumsq[kk];
     s->columnSS[p + k] = css;
     s->columnTol[p + k] = tol;
     s->columnSums[p + k] = sum[kk] + (centering ? n * center[kk] : 0.0);
@@ -482,6 +490,12 @@ void lmfanov() {
   }
   d.sumWeights = n;
   d.columnSums = s->columnSums;
+  // The total SSCP on file is about the centre: its readers take the means
+  // about it through the dependents' shifts.
+  if (centering) {
+    s->depShift = pool_array<double>(pp, ny);
+    std::copy(center.begin(), center.end(), s->depShift);
+  }
 
   // 10. Model and error degrees of freedom; the absorbed df and SS.
   int model = 0;

@@ -16,6 +16,7 @@
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
 #include "lmf/lmfxpx.h"
+#include "numeric/zreltol.h"
 
 namespace {
 
@@ -367,22 +368,30 @@ int lmfcon(ParsedStatement* stmt) {
                        slot_count(slots[kConSlotLabel]), L, rows);
 
   // Estimability: L must reproduce itself through the General form rows,
-  // judged on the columns taken to their sizes (lmf_column_size), where the
-  // coefficients do not carry the columns' units: a covariate aliased with
-  // 1e-12 times itself left the function of the covariate alone estimable.
+  // L_j = sum_i L_i H_ij for every column j. Each column is judged by its own
+  // size, |L_j| + sum_i |L_i H_ij|, which carries column j's units: weighed
+  // against the row's largest coefficient, a coefficient on a column in small
+  // units let another column's deviation pass, and a column in large units
+  // had its own deviation judged by another column's size. An H_ij that is
+  // negligible against the columns' sizes (lmf_column_size) is the rounding
+  // of a 0, as the aliasing took it, and counts for nothing.
   std::vector<double> size(static_cast<size_t>(n));
   for (int j = 0; j < n; ++j) size[static_cast<size_t>(j)] = lmf_column_size(s, j);
   bool estimable = true;
   for (int r = 0; r < rows && estimable; ++r) {
     const double* row = L.data() + static_cast<size_t>(r) * n;
-    double m = 0;
-    for (int j = 0; j < n; ++j) m = std::max(m, std::fabs(row[j]) / size[static_cast<size_t>(j)]);
-    if (m == 0) m = 1;
     for (int j = 0; j < n; ++j) {
       double dev = row[j];
-      for (int i = 0; i <= j; ++i)
-        if (s->columnKept[i] == 1 && row[i] != 0) dev -= row[i] * gf[static_cast<size_t>(i)][j];
-      if (std::fabs(dev) / size[static_cast<size_t>(j)] > m * tolerance) {
+      double own = std::fabs(row[j]);
+      for (int i = 0; i <= j; ++i) {
+        const double h = gf[static_cast<size_t>(i)][j];
+        if (s->columnKept[i] != 1 || row[i] == 0 ||
+            znegligible(h * size[static_cast<size_t>(i)], size[static_cast<size_t>(j)], s->singularTol))
+          continue;
+        dev -= row[i] * h;
+        own += std::fabs(row[i] * h);
+      }
+      if (!znegligible(dev, own, tolerance)) {
         if (s->flags & 0x10) xpsout("problem at element %d\n", j);
         estimable = false;
         break;

@@ -18,6 +18,7 @@
 #include "frame/otbreq.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
+#include "lmf/lmfxpx.h"
 
 namespace {
 
@@ -167,9 +168,16 @@ int writeh(EstlView* v, int file) {
   int written = 0;
   for (int j = 0; j < v->n; ++j) {
     if (!v->active[static_cast<size_t>(j)]) continue;
-    int first, last;
+    // The row's span: its coefficients that ZETA= does not take for 0,
+    // weighed by the columns' sizes.
     const double* row = v->rows[static_cast<size_t>(j)];
-    if (!lmfsubv(row, v->n, &first, &last, zeta)) continue;
+    int first = v->n, last = -1;
+    for (int i = 0; i < v->n; ++i)
+      if (std::fabs(row[i]) * lmf_coef_weight(v->s, j, i) >= zeta) {
+        first = std::min(first, i);
+        last = i;
+      }
+    if (last < 0) continue;
     ItemHeader h = v->header;
     h.row = j;
     h.first = first;
@@ -233,8 +241,13 @@ std::string coefficient_number(double a) {
 
 }  // namespace
 
-int FmtProd(double value, double zeta, const char* name, int length, bool sign, std::string* out) {
-  if (std::isnan(value) || std::fabs(value) <= zeta) return 0;
+double lmf_coef_weight(const LmfState* s, int row, int col) {
+  if (s->columnEffect == nullptr || s->columnTol == nullptr) return 1.0;  // no fit's columns
+  return lmf_column_size(s, row) / lmf_column_size(s, col);
+}
+
+int FmtProd(double value, double weight, double zeta, const char* name, int length, bool sign, std::string* out) {
+  if (std::isnan(value) || std::fabs(value) * weight <= zeta) return 0;
   std::string number = coefficient_number(std::fabs(value));
   if (number == "1") number.clear();
   std::string term;
@@ -278,7 +291,7 @@ std::string MakeCoef(const EstlView* v, int p, const std::vector<int16_t>& flags
   for (int j = 0; j < v->n; ++j) {
     if (!flags[static_cast<size_t>(j)]) continue;
     const int len = znamfix(0, "L", 1, j + 1, 0, name, 32);
-    FmtProd(v->rows[static_cast<size_t>(j)][p], v->s->zeta, name, len, !out.empty(), &out);
+    FmtProd(v->rows[static_cast<size_t>(j)][p], lmf_coef_weight(v->s, j, p), v->s->zeta, name, len, !out.empty(), &out);
   }
   return out.empty() ? "0" : out;
 }
@@ -293,7 +306,7 @@ std::string MakeAlias(const EstlView* v, int j) {
     for (int c = 0; c < column_count(d, e); ++c) {
       std::string term;
       const std::string tname = plain ? name : message_text(393, name, c + 1).substr(0, 40);
-      if (FmtProd(v->rows[static_cast<size_t>(j)][first + c], v->s->zeta, tname.data(), static_cast<int>(tname.size()),
+      if (FmtProd(v->rows[static_cast<size_t>(j)][first + c], lmf_coef_weight(v->s, j, first + c), v->s->zeta, tname.data(), static_cast<int>(tname.size()),
                   !out.empty(), &term) == 0)
         continue;
       if (!out.empty() && (term[0] == '-' || term[0] == '+'))

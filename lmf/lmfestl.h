@@ -86,8 +86,13 @@ int SetLevel(const EstlView* v, int containing, int column, int contained);
 void pivot(EstlView* v, int r, int c);
 
 // One term "value*name" of a coefficient or alias text, appended to out;
-// returns its length (0 when |value| <= zeta or value is not a number).
-int FmtProd(double value, double zeta, const char* name, int length, bool sign, std::string* out);
+// returns its length (0 when |value| weight <= zeta or value is not a number).
+int FmtProd(double value, double weight, double zeta, const char* name, int length, bool sign, std::string* out);
+
+// The weight that takes coefficient (row, col) of an estimable function to
+// the columns' sizes (lmf_column_size), so that ZETA= judges it whatever
+// the columns' units: size(row) / size(col).
+double lmf_coef_weight(const LmfState* s, int row, int col);
 
 // Label of parameter k of effect e: the effect name in the name width, then
 // the formatted level of each CLASS variable.

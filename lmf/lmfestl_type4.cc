@@ -17,12 +17,12 @@ const ParsedEffect* effect_of(const GmDesign& d, int e) { return e >= 0 && e <= 
 int class_count(const ParsedEffect* pe) { return pe ? pe->crossed_count + pe->nested_count : 0; }
 
 // Last active row q in [lo, hi], q != skip and outside [outFirst, outEnd),
-// with |H[q][j]| > zeta; -1 when none.
+// with |H[q][j]| weighed by the columns' sizes > zeta; -1 when none.
 int last_row(const EstlView* v, int lo, int hi, int skip, int outFirst, int outEnd, int j) {
   for (int q = hi; q >= lo; --q) {
     if (q == skip || !v->active[static_cast<size_t>(q)]) continue;
     if (q >= outFirst && q < outEnd) continue;
-    if (std::fabs(v->rows[static_cast<size_t>(q)][j]) > v->s->zeta) return q;
+    if (std::fabs(v->rows[static_cast<size_t>(q)][j]) * lmf_coef_weight(v->s, q, j) > v->s->zeta) return q;
   }
   return -1;
 }
@@ -65,7 +65,7 @@ void pivot(EstlView* v, int r, int c) {
   for (int i = 0; i < v->n; ++i) {
     if (i == r || !v->active[static_cast<size_t>(i)]) continue;
     double* pi = v->rows[static_cast<size_t>(i)];
-    if (std::fabs(pi[c]) > v->s->zeta) zvaxpy(pi, pi, pr, v->n, -pi[c]);
+    if (std::fabs(pi[c]) * lmf_coef_weight(v->s, i, c) > v->s->zeta) zvaxpy(pi, pi, pr, v->n, -pi[c]);
     pi[c] = 0.0;
   }
   v->active[static_cast<size_t>(r)] = 0;
@@ -133,7 +133,7 @@ int type4(EstlView* v, int e) {
     // c. Levels absent from this function take their cells out of play.
     for (int c = fe; c < ee; ++c) {
       const int l = level(c);
-      if (std::fabs(H(r, c)) > zeta) continue;
+      if (std::fabs(H(r, c)) * lmf_coef_weight(s, r, c) > zeta) continue;
       H(r, c) = 0;
       level(c) = -1;
       if (l < 0) continue;

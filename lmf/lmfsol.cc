@@ -108,7 +108,7 @@ std::vector<std::string> alias_texts(LmfState* s, const std::vector<std::string>
     for (int c = 0; c < n; ++c) {
       std::string term;
       const std::string& nm = names[static_cast<size_t>(c)];
-      if (FmtProd(rows[static_cast<size_t>(j)][c], zeta, nm.data(), static_cast<int>(nm.size()), !text.empty(), &term) == 0)
+      if (FmtProd(rows[static_cast<size_t>(j)][c], lmf_coef_weight(s, j, c), zeta, nm.data(), static_cast<int>(nm.size()), !text.empty(), &term) == 0)
         continue;
       if (!text.empty() && (term[0] == '-' || term[0] == '+'))
         text += std::string(" ") + term[0] + " " + term.substr(1);

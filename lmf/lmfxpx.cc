@@ -652,7 +652,9 @@ void lmfxpx() {
   s->typeIVDF = i16(s->effectSlotCount);
   s->typeIVUnique = i16(s->effectSlotCount);
   s->yUncorrectedSS = dbl(m);
-  const bool shift = d.effectCount > 0 && !d.noIntercept && !(s->modelOptions & kModelIntercept);
+  // The dependents are summed about the first observation whenever the
+  // model has an intercept, shown (MODEL INTERCEPT) or not.
+  const bool shift = d.effectCount > 0 && !d.noIntercept;
   s->depShift = shift ? dbl(m) : nullptr;
   std::optional<CentredSscp> centred;
   if (shift && d.absorbCount == 0) {
@@ -713,8 +715,26 @@ void lmfxpx() {
   const int width = end - firstSlot;
   // Each slot's shift for the statistics (the dependents' when centred).
   std::vector<double> slotShift(consecutive ? static_cast<size_t>(width) : 0, 0.0);
+  // Under ABSORB every group's crossproducts are taken about its own means,
+  // which no constant added to a column changes: a continuous effect's
+  // values (active in every observation) are summed about the first
+  // observation's, so that a covariate far from 0 keeps its digits.
+  std::vector<double> absorbShift(d.absorbCount > 0 ? static_cast<size_t>(d.effectCount) + 1 : 0, 0.0);
+  std::vector<int> shiftedSlots;
+  if (d.absorbCount > 0)
+    for (int k = std::max(firstSlot, 1); k <= d.effectCount; ++k) {
+      const ParsedEffect* e = d.effects[k];
+      if (e != nullptr && e->cont_count > 0 && e->crossed_count + e->nested_count == 0 && d.effectColumn[k] >= 0)
+        shiftedSlots.push_back(k);
+    }
+  bool firstRow = true;
   for (zgmloli(&d, 1, 1); zgmlolc(&d); zgmloln(&d, 1, 1)) {
     zgmacc(&d);
+    for (int k : shiftedSlots) {
+      if (firstRow) absorbShift[static_cast<size_t>(k)] = d.effectValue[k];
+      d.effectValue[k] -= absorbShift[static_cast<size_t>(k)];
+    }
+    firstRow = false;
     if (shift) {
       for (int j = 0; j < m; ++j) {
         double& y = d.effectValue[d.effectCount + 1 + j];
@@ -760,6 +780,8 @@ void lmfxpx() {
   }
   const int absorbed = zgmscpe(&d);
   zgmacce(&d);
+  for (int k : shiftedSlots)
+    s->columnSums[d.effectColumn[k]] += d.sumWeights * absorbShift[static_cast<size_t>(k)];
   // Values so large that their squares or sums leave the range of doubles
   // would give sums of squares of 0, infinity or NaN: the analysis stops.
   for (int q = 0; q < c; ++q) {
@@ -775,14 +797,21 @@ void lmfxpx() {
     lmf_refuse_tiny(s->columnMaxAbs[q], pe != nullptr ? pe->name_text : "Intercept");
   }
   s->absorbedLevels = absorbed;
+  // The dependents' sums of squares so far are about the first observation
+  // (the shift): the uncorrected ones, which the Intercept shown (MODEL
+  // INTERCEPT) puts in the overall table, add the shift back.
+  const std::vector<double> firstShift(shift ? s->depShift : nullptr, shift ? s->depShift + m : nullptr);
   if (centred) {
     centred->Finish(&d, s->columnSums, s->colShift);
     for (int j = 0; j < m; ++j) s->depShift[j] = s->colShift[p + j];
   }
 
   // 5-7. Uncorrected sums of squares, tolerances, precision warning.
-  for (int j = 0; j < m; ++j) s->yUncorrectedSS[j] = s->columnSS[p + j];
   const double w = d.sumWeights;
+  for (int j = 0; j < m; ++j) {
+    const double f = shift ? firstShift[static_cast<size_t>(j)] : 0.0;
+    s->yUncorrectedSS[j] = s->columnSS[p + j] + f * (2 * tolSums[p + j] + w * f);
+  }
   if (d.absorbCount == 0 && d.noIntercept) {
     for (int i = 0; i < c; ++i) s->columnTol[i] = s->columnSS[i] != 0 ? s->singularTol * s->columnSS[i] : s->singularTol;
   } else {

@@ -58,6 +58,13 @@ REMLA_VARIANCES = ("(0.08) (0.12)", "(0.05 to 0.15 by 0.05) (0.1 0.2)", "(0.12) 
 REMLA_PRIOR_VARIANCES = ("start=0.08,0.12", "grid=(0.05 0.1)(0.1 0.15)", "gridt=(0.06 0.12)(0.11 0.16)")
 
 DETERMINANTS = ("InCovDet", "PredModelDet")
+# Measures shifted by 1e8 keep 8 digits after the point (a rounding of up to
+# 7.5e-9 each, and as much for a mean held at 1e8): a result near 0 beside
+# others near 1 (a confidence limit of 0.006 for a difference with half-width
+# 3.7, a structure coefficient of -0.0025 among ones near 0.5) moves by about
+# 1e-8, 2e-6 of itself. The MANOVA's structure gives the shifted run's digits
+# exactly on the shifted values less 1e8 (the data so rounded).
+SHIFTED_NEAR_0 = 5e-6
 ABILITY = ("general", "picture", "blocks", "maze", "reading", "vocab")
 
 PROGRAMS = {
@@ -164,13 +171,20 @@ PROGRAMS = {
     + scale("x", COVARIATE_WIDE),
     # The coefficient of x among the given means is in y's units over x's.
     "remla_pom": scale("x", COVARIATE_WIDE, subst=[("0.6409\n", lambda c: "%s\n" % g(0.6409 / c))]),
+    "jovra_options": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
+    + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV, tol=SHIFTED_NEAR_0),
     "remla_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
     "lmf_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
     "lmf_options": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
-    + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV)
-    + scale("x", COVARIATE_WIDE)
-    + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_tables=("InvXPX",)),  # its intercept moves
+    + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV, tol=SHIFTED_NEAR_0)
+    + scale("x", COVARIATE_WIDE, subst=[("at x=2", lambda c: "at x=%s" % g(2 * c))])
+    + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_tables=("InvXPX",),  # its intercept moves
+            subst=[("at x=2", lambda s: "at x=%s" % g(2 + s))]),
+    "lmf_slopes": scale("y1", RESPONSE_WIDE) + shift("y1", amount=FAR, skip_columns=CV)
+    + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR),
+    # Tests of locations against 0, which a shift moves: scales only.
+    "lmf_locations": scale(("y1", "y2", "y3"), RESPONSE_WIDE) + scale("x", COVARIATE_WIDE),
     "lmf_adjust": scale("y1", RESPONSE_WIDE) + shift("y1", amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
     "hiergrp_methods": scale(("u", "v", "s"), (1e-3, 1e-8, 1e8), what="coordinates",
@@ -351,17 +365,11 @@ EXPECTED = {
         2: "REMLA MODEL E E1 E2 E3: a table of coefficients is left out at x times 1e-8"},
     ("remla_types", "y shifted by 1e+08"): {8: REMLA_ARMA},
     ("remla_types", "x times 1e-08"): {8: REMLA_ARMA},
-    ("jovra_designs", "y1/y2/y3 shifted by 1e+08"): {
-        7: "JOVRA MEANS CLDIFF with the measures shifted by 1e8: the differences' limits lose digits "
-           "(1.2e-6 apart, where the data's rounding at 1e8 allows 1e-7)"},
-    ("lmf_options", "y1/y2/y3 shifted by 1e+08"): {
-        5: "LMF MANOVA with the measures shifted by 1e8: the characteristic vectors lose digits "
-           "(1.8e-6 apart)",
-        6: "LMF REPEATED with the measures shifted by 1e8: the multivariate test of time reads "
-           "Wilks' lambda 0 and F .I (0.0145 and 226.7)"},
-    ("lmf_options", "x times 1e-08"): {
-        2: "LMF ALIASING: the coefficient of x (0.665, times 1e8 here) is left out of the aliasing "
-           "table"},
+    ("lmf_slopes", "x shifted by 1e+08"): {
+        2: "LMF with a CLASS variable crossed with a covariate shifted by 1e8: the columns of a*x are "
+           "not centred within their levels, so one is taken for aliased (model df 4 for 5, 172/105), "
+           "the slopes' ESTIMATEs are refused (172/43) and the LS-means' differences are not "
+           "given"},
     ("kurv_options", "rate times 1e-06"): {3: KURV_GOLDEN},
     ("kurv_options", "rate times 1e+06"): {3: KURV_GOLDEN, 7: KURV_NEWTON},
     ("kurv_options", "conc times 1e-08"): {
@@ -377,9 +385,6 @@ EXPECTED = {
         10: "FAMLIN NOCENTER with x times 1e-8: the aliasing sweep of the unscaled columns floors its pivot "
             "tolerance at singular times 0.0625 (times the mean weight), an absolute size that calls x "
             "aliased (DF 33 for 32)"},
-    ("lmf_designs", "x shifted by 1e+08"): {
-        2: "LMF ABSORB with x shifted by 1e8: other sums of squares (11.99 for 12.20) and the warning "
-           "that x is nearly constant (172/105)"},
 }
 
 
@@ -448,5 +453,8 @@ def unreached_reasons():
             return "repeats the analysis for each group: each group's analysis is one the programs reach"
         if stmt == "ID":
             return "labels rows: no number"
+        if proc == "LMF" and stmt == "LSMEAN" and option in ("ALT", "BY"):
+            return ("AT with a range of values (TO, BY) or the ALT form: the values do not pair with the "
+                    "variables, and the LSMEANS statement is refused (172/254)")
         return None
     return reason

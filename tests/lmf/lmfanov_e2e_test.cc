@@ -102,6 +102,52 @@ TEST_F(lmfanov_e2e, BalancedLayoutsAgreeWithAov) {
   }
 }
 
+// The split plot with the Intercept shown and y1 far from 0, by JOVRA's
+// cell totals and LMF's least squares: the sums of squares are taken about
+// the first observation with the Intercept shown as without, so the effects
+// and the error keep their digits (shifted by 1e8, both summed the raw
+// values and JOVRA's error sum of squares read 0); the Intercept's is N
+// times the squared mean, and the uncorrected total adds them all.
+// Expected values: aov as above; the mean of y1 is 267.5 / 18.
+TEST_F(lmfanov_e2e, InterceptShownWithTheResponseFarFromZero) {
+  const std::vector<Row> rows = {{"A", 1, 38.42722222222222, 167.27690447400238, 1.2089438852879963e-06},
+                                 {"R(A)", 4, 7.6888888888888838, 8.3675937122128108, 0.0058557234153011634},
+                                 {"B", 2, 13.351111111111114, 29.059250302297464, 0.00021432259675767653},
+                                 {"A*B", 2, 0.65777777777777391, 1.4316807738814907, 0.29410540989078932}};
+  const double sse = 1.837777777777778;
+  for (const char* proc : {"jovra", "lmf"}) {
+    for (const double shift : {0.0, 1e8}) {
+      SCOPED_TRACE(std::string(proc) + " " + std::to_string(shift));
+      char statement[64];
+      std::snprintf(statement, sizeof statement, "  y1 = y1 + %.17g;\n  datalines;", shift);
+      std::string data(kData);
+      data.replace(data.find("  datalines;"), 12, statement);
+      ASSERT_EQ(Run(data + "proc " + proc + " data=sp; class A R B; model y1 = A R(A) B A*B / intercept; run; quit;\n"),
+                0)
+          << Log();
+      const nlohmann::json* o = Table("OverallANOVA");
+      ASSERT_NE(o, nullptr);
+      EXPECT_EQ(Num(*o, 1, "DF"), 8);
+      expect_rel(Num(*o, 1, "SS"), sse, 1e-7);
+      const nlohmann::json* t = Table("ModelANOVA");
+      ASSERT_NE(t, nullptr);
+      ASSERT_EQ((*t)["rows"].size(), rows.size() + 1);
+      EXPECT_EQ(Text(*t, 0, "Source"), "Intercept");
+      const double mean = 267.5 / 18 + shift;
+      expect_rel(Num(*t, 0, "SS"), 18 * mean * mean, 1e-12);
+      double total = 18 * mean * mean + sse;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].source);
+        EXPECT_EQ(Text(*t, i + 1, "Source"), rows[i].source);
+        expect_rel(Num(*t, i + 1, "SS"), rows[i].ss, 1e-7);
+        expect_rel(Num(*t, i + 1, "FValue"), rows[i].f, 1e-7);
+        total += rows[i].ss;
+      }
+      expect_rel(Num(*o, 2, "SS"), total, 1e-12);
+    }
+  }
+}
+
 // BY groups and missing-value patterns: each group and pattern is its own
 // fit; the pattern of y2 in the first group lacks an observation and is
 // analysed by least squares.

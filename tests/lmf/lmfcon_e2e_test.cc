@@ -626,4 +626,35 @@ TEST_F(lmfcon_e2e, AliasedCovariateInOtherUnits) {
   }
 }
 
+// Estimability judged column by column, whatever the covariates' units: c
+// = f x and its alias d = 2 c. A g difference plus d, or a g level plus c,
+// is not estimable in any units; the g difference and the slope c + 2 d
+// are. The deviation of each column was weighed against the row's largest
+// coefficient, so a coefficient on a column in small units (f = 1e-8) made
+// a g level estimable, and one on a column in large units (f = 1e8) had its
+// own deviation judged against the g coefficients. Expected values:
+// tests/reference/lmf_covariate_offset.R (lm).
+TEST_F(lmfcon_e2e, EstimabilityJudgedColumnByColumnInAnyUnits) {
+  using namespace lmf_covariate_offset_ref;
+  for (const double f : {1.0, 1e-8, 1e8}) {
+    std::ostringstream program;
+    program << "data d;\n  input g $ x y @@;\n  c = " << f << " * x;\n  d = 2 * c;\n  datalines;\n"
+            << lmf_covariate_offset_ref::kData << "\n;\nrun;\nproc lmf data=d;\n  class g;\n  model y = g c d;\n  estimate 'a-b' g 1 -1 0;\n"
+            << "  estimate 'a+c' g 1 0 0 c 1;\n  estimate 'slope' c 1 d 2;\n  estimate 'a-b+d' g 1 -1 0 d 1;\nrun;\n";
+    SCOPED_TRACE(program.str());
+    ASSERT_EQ(Run(program.str()), 4) << Log();
+    EXPECT_TRUE(Logged(172, 43));
+    const nlohmann::json* est = Table("Estimates");
+    ASSERT_NE(est, nullptr);
+    ASSERT_EQ((*est)["rows"].size(), 2u);
+    EXPECT_EQ(Text(*est, 0, "Parameter"), "a-b");
+    expect_rel(Num(*est, 0, "Estimate"), kAb, 1e-9);
+    expect_rel(Num(*est, 0, "StdErr"), kAbSe, 1e-9);
+    EXPECT_EQ(Text(*est, 1, "Parameter"), "slope");
+    // The slope of y on c: on x, divided by f.
+    expect_rel(Num(*est, 1, "Estimate") * f, kSlope, 1e-9);
+    expect_rel(Num(*est, 1, "StdErr") * f, kSlopeSe, 1e-9);
+  }
+}
+
 }  // namespace

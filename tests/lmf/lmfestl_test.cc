@@ -233,10 +233,15 @@ TEST_F(lmfestl_test, FmtProdTerms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     std::string out;
-    const int len = FmtProd(c.value, 1e-8, "L3      ", 8, c.sign, &out);
+    const int len = FmtProd(c.value, 1.0, 1e-8, "L3      ", 8, c.sign, &out);
     EXPECT_EQ(out, c.want);
     EXPECT_EQ(len, static_cast<int>(out.size()));
   }
+  // A coefficient is weighed by the columns' sizes: 6.65e-9 on a column in
+  // units 1e8 times smaller than its row's is shown.
+  std::string small;
+  EXPECT_GT(FmtProd(6.65e-9, 1e8, 1e-8, "x", 1, false, &small), 0);
+  EXPECT_EQ(FmtProd(6.65e-9, 1.0, 1e-8, "x", 1, false, &small), 0);
 }
 
 // E, E3 and E4 print the general form and the Type 3 and 4 functions; the
