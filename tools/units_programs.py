@@ -165,8 +165,6 @@ SEMRA_HEYWOOD = ("SEMRA FACTOR HEYWOOD with PARTIAL: a unique variance at its bo
                  "error that does not scale")
 KURV_GOLDEN = ("KURV SMETHOD=GOLDEN: the last iterate moves with the units (the convergence measure "
                "1.5423e-6 for 1.5425e-6)")
-KURV_NEWTON = ("KURV METHOD=NEWTON with CONVERGE=1e-10: no convergence in other units (305/21, "
-               "305/62), other estimates and output data set")
 FAMLIN_PRED = ("FAMLIN with x shifted by 1e8: the predicted values' standard errors and limits "
                "(ObStats and OUTPUT) and the least-squares means lose their digits (a standard error 0 "
                "for 0.148)")
@@ -236,11 +234,8 @@ EXPECTED = {
         2: "LMF ALIASING: the coefficient of x (0.665, times 1e8 here) is left out of the aliasing "
            "table"},
     ("kurv_options", "rate times 1e-06"): {3: KURV_GOLDEN},
-    ("kurv_options", "rate times 1e+06"): {3: KURV_GOLDEN, 7: KURV_NEWTON},
-    ("kurv_options", "conc times 1e-08"): {
-        3: KURV_GOLDEN, 7: KURV_NEWTON,
-        9: "KURV BOUNDS km > 1e-11: the strict bound is kept by an absolute EPSILON=, so the fit "
-           "takes 2 iterations for 6 with a note (305/15)"},
+    ("kurv_options", "rate times 1e+06"): {3: KURV_GOLDEN},
+    ("kurv_options", "conc times 1e-08"): {3: KURV_GOLDEN},
     ("kurv_options", "conc times 1e+08"): {3: KURV_GOLDEN},
     ("tabfit_direct", "x shifted by 1e+08"): {
         2: "TABFIT DIRECT, ML: x shifted far from 0 is dropped as redundant (the sweep's pivot "
