@@ -26,7 +26,11 @@ constexpr double kStepBig = 1.3407807929942597e152;
 constexpr double kHuge = 1.7976931348623157e308;
 constexpr double kTiny = 1.491668147e-154;
 constexpr double kEps = 1.110223024625157e-16;
-constexpr double kMuMost = 9007199254740988.0;   // 2^53: the penalty weight's ceiling, in its unit
+constexpr double kMuMost = 9007199254740988.0;
+// Two objectives within this relative distance tie in the golden-section
+// search: a thousand times the rounding of a sum of squares over a few
+// hundred observations.
+constexpr double kGoldTie = 1e-11;   // 2^53: the penalty weight's ceiling, in its unit
 constexpr int kSet = 235;
 
 bool missing(double v) { return qor_is_missing(v); }
@@ -1605,7 +1609,16 @@ int goldsearch(const double* d, double* x, const double* x0, int n, ZoptLineSear
   double x1 = 3 * r, x2 = hi - x1;
   double f1 = evalfunc(x1, d, x, x0, n, ls), f2 = evalfunc(x2, d, x, x0, n, ls);
   ls->count = 0;
+  bool tied = false;
   while ((hi - lo) / (hi + kEps) > 0.001 && ls->count < ls->maxcount) {
+    // Inner points whose objectives agree to the rounding of the objective
+    // tell nothing of where the minimum lies (which looks lower is the
+    // rounding's choice, and changes with the data's units): the search
+    // ends between them.
+    if (znegligible(f1 - f2, std::max(std::fabs(f1), std::fabs(f2)), kGoldTie)) {
+      tied = true;
+      break;
+    }
     if (f2 <= f1) {
       hi = x1;
       x1 = x2;
@@ -1623,8 +1636,12 @@ int goldsearch(const double* d, double* x, const double* x0, int n, ZoptLineSear
     if (ls->print_fn != nullptr) ls->print_fn(ls->ctx);
     if (b * x1 < kEps * a) return 0;
   }
-  // The search ends on the better of its two inner points.
-  if (f2 < f1) {
+  // The search ends on the better of its two inner points (midway between
+  // two that tie).
+  if (tied) {
+    x1 = 0.5 * (x1 + x2);
+    f1 = std::min(f1, f2);
+  } else if (f2 < f1) {
     f1 = f2;
     x1 = x2;
   }

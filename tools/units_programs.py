@@ -163,8 +163,6 @@ RANCURV_FIRO = ("RANCURV METHOD=FIRO, a normal response in other units: 8 iterat
 SEMRA_HEYWOOD = ("SEMRA FACTOR HEYWOOD with PARTIAL: a unique variance at its bound 0 stops an absolute "
                  "distance from it (-4.9e-5, and -4.9e-10 at covariances times 1e-10), with a standard "
                  "error that does not scale")
-KURV_GOLDEN = ("KURV SMETHOD=GOLDEN: the last iterate moves with the units (the convergence measure "
-               "1.5423e-6 for 1.5425e-6)")
 FAMLIN_PRED = ("FAMLIN with x shifted by 1e8: the predicted values' standard errors and limits "
                "(ObStats and OUTPUT) and the least-squares means lose their digits (a standard error 0 "
                "for 0.148)")
@@ -233,10 +231,6 @@ EXPECTED = {
     ("lmf_options", "x times 1e-08"): {
         2: "LMF ALIASING: the coefficient of x (0.665, times 1e8 here) is left out of the aliasing "
            "table"},
-    ("kurv_options", "rate times 1e-06"): {3: KURV_GOLDEN},
-    ("kurv_options", "rate times 1e+06"): {3: KURV_GOLDEN},
-    ("kurv_options", "conc times 1e-08"): {3: KURV_GOLDEN},
-    ("kurv_options", "conc times 1e+08"): {3: KURV_GOLDEN},
     ("tabfit_direct", "x shifted by 1e+08"): {
         2: "TABFIT DIRECT, ML: x shifted far from 0 is dropped as redundant (the sweep's pivot "
            "tolerance on an uncentred matrix)"},
