@@ -138,6 +138,18 @@ PROGRAMS = {
     + scale("conc", COVARIATE_WIDE, subst=[
         ("km = 0.1", lambda c: "km = %s" % g(0.1 * c)),
         ("km > 0.001", lambda c: "km > %s" % g(0.001 * c))]),
+    "kurv_grid": scale("rate", RESPONSE_WIDE, tol=1e-5, subst=[
+        ("vmax = 100 200", lambda c: "vmax = %s %s" % (g(100 * c), g(200 * c))),
+        ("vmax = 150", lambda c: "vmax = %s" % g(150 * c)),
+        ("sigsq=4", lambda c: "sigsq=%s" % g(4 * c * c)),
+        ("vmax lt 1000", lambda c: "vmax lt %s" % g(1000 * c)),
+        ("vmax ge 1", lambda c: "vmax ge %s" % g(c))])
+    + scale("conc", COVARIATE_WIDE, subst=[
+        ("km = 0.05 to 0.15 by 0.05", lambda c: "km = %s to %s by %s" % (g(0.05 * c), g(0.15 * c), g(0.05 * c))),
+        ("km = 0.1", lambda c: "km = %s" % g(0.1 * c)),
+        ("0.08 + conc", lambda c: "%s + conc" % g(0.08 * c)),
+        ("km gt 0.001", lambda c: "km gt %s" % g(0.001 * c)),
+        ("0.001 le km", lambda c: "%s le km" % g(0.001 * c))]),
     "kurv_units": scale("rate", RESPONSE_WIDE, tol=1e-5, subst=[
         ("vmax = 150", lambda c: "vmax = %s" % g(150 * c)),
         ("vmax <= 200", lambda c: "vmax <= %s" % g(200 * c))])
@@ -269,6 +281,19 @@ REMLA_TECHNIQUES = {"TECHNIQUE", "TECH", "NONE", "TRUREG", "NEWRAP", "NRRIDG", "
 DRAWING = {"PPLOT", "CDFPLOT", "INSET"}
 
 
+# KURV options the procedure accepts and no step reads.
+KURV_UNREAD = {
+    "ZETA": "a hidden option the procedure accepts and never reads: no number changes",
+    "TAU": "kept in the control record and read by no step (the Marquardt ridge has its own start): "
+           "no number changes",
+    "RHO": "kept in the control record and read by no step (the Marquardt ridge has its own factor): "
+           "no number changes",
+    "PLOT": "accepted and never read: no number changes",
+    "SE": "kept in the control record and read by no step: no number changes",
+    "PRINT": "the compiler's trace level between FLOW and TRACE: a diagnostic listing, no result",
+}
+
+
 def unreached_reasons():
     """A function (procedure, statement, option) -> the reason no program
     uses the option, or None."""
@@ -286,6 +311,8 @@ def unreached_reasons():
             return "orders the levels of classification variables, which carry no units"
         if proc == "REMLA" and stmt == "REMLA" and words & REMLA_TECHNIQUES:
             return "refused: no technique but the default fits the covariance parameters (337/180)"
+        if proc == "KURV" and stmt == "KURV" and option in KURV_UNREAD:
+            return KURV_UNREAD[option]
         if stmt == "BY":
             return "repeats the analysis for each group: each group's analysis is one the programs reach"
         if stmt == "ID":
