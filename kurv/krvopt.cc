@@ -594,6 +594,19 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   }
   // A singular stop at an exact fit counts as convergence.
   if (rc != 0 && z.term_code == kZoptNoStep && z.resid_elem < z.obj_floor && z.nobs > 0) rc = 0;
+  // CONVERGEPARM=: a step that fails where the step the method proposes
+  // changes no parameter by more than CONVERGEPARM= (relative, absolute
+  // from an exact 0, as the criterion measures) meets the criterion: at the
+  // minimum the step is of the rounding's size and cannot lower the
+  // objective (GRADIENT, whose stops are not polished, reaches it so).
+  if (rc != 0 && z.term_code == kZoptStepFailed && opt.conv_crit == 'P' && z.iter > 1 && z.work.nindep == 0) {
+    bool within = true;
+    for (int i = 0; i < n; ++i) {
+      const double x = z.params[i], d = z.work.delta[static_cast<size_t>(i)];
+      if (!(std::fabs(x != 0 ? d / x : d) <= opt.converge_parm)) within = false;
+    }
+    if (within) rc = 0;
+  }
   fit.converged = rc == 0;
   if (!fit.converged) {
     if (z.term_code == kZoptStepFailed || z.term_code == kZoptMaxIter) z.iter -= 1;

@@ -26,11 +26,11 @@ constexpr double kStepBig = 1.3407807929942597e152;
 constexpr double kHuge = 1.7976931348623157e308;
 constexpr double kTiny = 1.491668147e-154;
 constexpr double kEps = 1.110223024625157e-16;
-constexpr double kMuMost = 9007199254740988.0;
+constexpr double kMuMost = 9007199254740988.0;   // 2^53: the penalty weight's ceiling, in its unit
 // Two objectives within this relative distance tie in the golden-section
 // search: a thousand times the rounding of a sum of squares over a few
 // hundred observations.
-constexpr double kGoldTie = 1e-11;   // 2^53: the penalty weight's ceiling, in its unit
+constexpr double kGoldTie = 1e-11;
 constexpr int kSet = 235;
 
 bool missing(double v) { return qor_is_missing(v); }

@@ -686,6 +686,23 @@ TEST_F(krv_special_e2e, SpecialVariablesOfTheInputAreNotedWhetherUsedOrNot) {
   EXPECT_NEAR(Num(*est, 0, "Estimate"), 0.05, 1e-9);
 }
 
+// GRADIENT with CONVERGEPARM= on a model linear in its one parameter: the
+// first step lands on the least-squares slope sum(xy)/sum(x^2) = 110.2/55,
+// the next is of the rounding's size and cannot lower the sum of squares;
+// the parameter criterion holds there, so the fit converges.
+TEST_F(krv_special_e2e, GradientMeetsTheParameterCriterionAtTheMinimum) {
+  ASSERT_EQ(Run("data d;\n  input x y;\n  datalines;\n1 2.1\n2 3.9\n3 6.2\n4 7.8\n5 10.1\n;\nrun;\n"
+                "proc kurv data=d method=gradient convergeparm=1e-8;\n  parms b=1;\n  model y = b*x;\nrun;\n"),
+            0)
+      << Log();
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 0) << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 110.2 / 55, 1e-12);
+}
+
 // As many observations as parameters with SIGSQ= given: the standard
 // errors come from SIGSQ= (sqrt(0.04 (X'X)^-1) on the diagonal: sqrt(0.2),
 // sqrt(0.08)), the limits are the estimates, and without error degrees of
