@@ -5,6 +5,7 @@
 
 #include "frame/missing.h"
 #include "kurv/zopt.h"
+#include "numeric/zreltol.h"
 
 namespace qor::kurv {
 
@@ -323,7 +324,7 @@ int krvhess(ZoptControl* z) {
 }
 
 // Bound values: large - small for a non-strict pair, (large - small)(1 -
-// EPSILON) - EPSILON for a strict one.
+// EPSILON) less the pair's margin for a strict one.
 int krvecon(ZoptControl* z) {
   Krv& k = *self(z);
   const auto& b = k.set.bounds;
@@ -335,7 +336,7 @@ int krvecon(ZoptControl* z) {
       if (p.strict != (strict == 1)) continue;
       const double lo = value(p.small), hi = value(p.large);
       double v = 0;
-      if (!qor_is_missing(lo) && !qor_is_missing(hi)) v = strict ? (hi - lo) * (1 - eps) - eps : hi - lo;
+      if (!qor_is_missing(lo) && !qor_is_missing(hi)) v = strict ? (hi - lo) * (1 - eps) - krvbound_margin(p, eps) : hi - lo;
       k.bound_values[at++] = v;
     }
   return 0;
@@ -456,14 +457,19 @@ std::vector<int> register_bounds(Krv& k, const KrvOptSettings& set) {
 
 }  // namespace
 
+double krvbound_margin(const KrvBoundPair& p, double epsilon) {
+  return p.size > 0 ? zreltol(epsilon, p.size) : epsilon;
+}
+
 bool krvbounds_hold(const double* parms, const void* settings) {
   const auto* set = static_cast<const KrvOptSettings*>(settings);
   auto value = [&](const KrvBoundSide& s) { return s.parm >= 0 ? parms[s.parm] : s.value; };
   for (const auto& p : set->bounds) {
     const double lo = value(p.small), hi = value(p.large);
     if (qor_is_missing(lo) || qor_is_missing(hi)) continue;
-    const double v = p.strict ? (hi - lo) * (1 - set->epsilon) - set->epsilon : hi - lo;
-    if (v < -1e-10) return false;
+    const double v = p.strict ? (hi - lo) * (1 - set->epsilon) - krvbound_margin(p, set->epsilon) : hi - lo;
+    // Rounding of the sides' sizes is no violation.
+    if (v < -zreltol(1e-10, std::max({p.size, std::fabs(lo), std::fabs(hi)}))) return false;
   }
   return true;
 }
@@ -480,7 +486,7 @@ void krvbound_rows(const KrvOptSettings& set, int n, std::vector<std::vector<dou
     else d += f * p.large.value;
     if (p.small.parm >= 0) c[static_cast<size_t>(p.small.parm)] -= f;
     else d -= f * p.small.value;
-    if (p.strict) d -= set.epsilon;
+    if (p.strict) d -= krvbound_margin(p, set.epsilon);
     coef.push_back(c);
     constant.push_back(d);
   }
@@ -550,7 +556,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   for (int i = 0; i < n; ++i) z.proj_names.push_back("Proj" + std::to_string(i));
   for (size_t i = 0; i < pair_of.size(); ++i) z.con_names.push_back("Bound" + std::to_string(i));
   k.parms_prev.assign(model.parms(), model.parms() + n);
-  z.work.mu = 1.110223024625157e-16;
+  z.work.mu = 0;   // weighed at the first point with an active bound
   z.iter = 0;
   z.nobs_prev = 0;
   z.lsearch.alpha = z.lsearch.alpha_last = 1.0;
@@ -588,6 +594,19 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   }
   // A singular stop at an exact fit counts as convergence.
   if (rc != 0 && z.term_code == kZoptNoStep && z.resid_elem < z.obj_floor && z.nobs > 0) rc = 0;
+  // CONVERGEPARM=: a step that fails where the step the method proposes
+  // changes no parameter by more than CONVERGEPARM= (relative, absolute
+  // from an exact 0, as the criterion measures) meets the criterion: at the
+  // minimum the step is of the rounding's size and cannot lower the
+  // objective (GRADIENT, whose stops are not polished, reaches it so).
+  if (rc != 0 && z.term_code == kZoptStepFailed && opt.conv_crit == 'P' && z.iter > 1 && z.work.nindep == 0) {
+    bool within = true;
+    for (int i = 0; i < n; ++i) {
+      const double x = z.params[i], d = z.work.delta[static_cast<size_t>(i)];
+      if (!(std::fabs(x != 0 ? d / x : d) <= opt.converge_parm)) within = false;
+    }
+    if (within) rc = 0;
+  }
   fit.converged = rc == 0;
   if (!fit.converged) {
     if (z.term_code == kZoptStepFailed || z.term_code == kZoptMaxIter) z.iter -= 1;

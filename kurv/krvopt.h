@@ -19,11 +19,19 @@ struct KrvBoundSide {
   double value = 0;
 };
 
-// small <= large (strict: small < large).
+// small <= large (strict: small < large). size is the magnitude the pair
+// is judged against: its constant and its parameters' start values (the
+// largest of them); a strict pair keeps large - small at least EPSILON
+// times it, so the margin follows the parameters' units.
 struct KrvBoundPair {
   KrvBoundSide small, large;
   bool strict = false;
+  double size = 0;
 };
+
+// The margin a strict pair keeps: EPSILON times its size (EPSILON itself
+// when the constant and the start values are all 0, where no size is known).
+double krvbound_margin(const KrvBoundPair& p, double epsilon);
 
 struct KrvOptSettings {
   char method = 'G';             // G GAUSS, M MARQUARDT, N NEWTON, R GRADIENT

@@ -235,6 +235,11 @@ void read_bounds(Kurv& k) {
       pr.small = side[r.small];
       pr.large = side[r.large];
       pr.strict = r.strict;
+      for (const KrvBoundSide* b : {&pr.small, &pr.large}) {
+        if (b->parm < 0) pr.size = std::max(pr.size, std::fabs(b->value));
+        else
+          for (double v : k.grid[static_cast<size_t>(b->parm)]) pr.size = std::max(pr.size, std::fabs(v));
+      }
       k.zset.bounds.push_back(pr);
     }
   }

@@ -26,6 +26,11 @@ constexpr double kStepBig = 1.3407807929942597e152;
 constexpr double kHuge = 1.7976931348623157e308;
 constexpr double kTiny = 1.491668147e-154;
 constexpr double kEps = 1.110223024625157e-16;
+constexpr double kMuMost = 9007199254740988.0;   // 2^53: the penalty weight's ceiling, in its unit
+// Two objectives within this relative distance tie in the golden-section
+// search: a thousand times the rounding of a sum of squares over a few
+// hundred observations.
+constexpr double kGoldTie = 1e-11;
 constexpr int kSet = 235;
 
 bool missing(double v) { return qor_is_missing(v); }
@@ -43,6 +48,27 @@ double dot(const double* a, const double* b, int n) {
 }
 
 int nws(const ZoptControl* c) { return c->work.neq + c->work.nactive; }
+
+// The size of a constraint's value at params: its constant and its terms,
+// |v - sum a x| + sum |a x|. A value is judged zero or violated against
+// cons_tol times it, so the judgement follows the parameters' units.
+double con_size(const ZoptControl* c, const ZoptConstraint* k) {
+  double terms = 0, sum = 0;
+  for (int j = 0; j < k->nterms; ++j) {
+    const double ax = *k->coef[static_cast<size_t>(j)] * c->params[k->parm[static_cast<size_t>(j)]];
+    sum += ax;
+    terms += std::fabs(ax);
+  }
+  return std::fabs(*k->value - sum) + terms;
+}
+
+// The sum of the working set's sizes: what the sum of |values| is judged
+// against.
+double ws_size(const ZoptControl* c) {
+  double s = 0;
+  for (int i = 0; i < nws(c); ++i) s += con_size(c, c->work_set[static_cast<size_t>(i)]);
+  return s;
+}
 
 int zoptobj(ZoptControl* c);
 // Prints of the optimizer's vectors and matrices (one-row and symmetric
@@ -95,8 +121,12 @@ void znlqfct(ZoptControl* c, int t, int n) {
   ZoptWork& w = c->work;
   for (int k = 0; k < t; ++k) {
     auto& v = w.lq_vectors[static_cast<size_t>(k)];
-    const double s = hvec(w.A_fact[static_cast<size_t>(k)], v, k, n);
-    if (s <= c->sweep_tol) {
+    // The reflections keep a row's length: what is left of it past the
+    // earlier rows is judged against its whole length, so a row is found
+    // dependent in any units of its coefficients.
+    const auto& row = w.A_fact[static_cast<size_t>(k)];
+    const double s = hvec(row, v, k, n);
+    if (znegligible(s, norm(row.data(), n), c->sweep_tol)) {
       w.lq_beta[static_cast<size_t>(k)] = 0;
       w.cons_use[static_cast<size_t>(k)] = '0';
     } else {
@@ -344,6 +374,21 @@ void zndelac(ZoptControl* c) {
 
 // ---- objective and derivatives --------------------------------------------------
 
+// The unit of the penalty weight mu, which is in the objective's units over
+// the squared constraints' units: |objective| over the sum of the working
+// set's squared sizes (1 when either is 0). mu starts at, and never falls
+// below, the rounding times this unit, and never grows past 2^53 times it,
+// so the penalty weighs the same in any units.
+double mu_unit(const ZoptControl* c) {
+  double s2 = 0;
+  for (int i = 0; i < nws(c); ++i) {
+    const double s = con_size(c, c->work_set[static_cast<size_t>(i)]);
+    s2 += s * s;
+  }
+  const double u = std::fabs(c->work.obj_raw) / s2;
+  return s2 > 0 && u > 0 && std::isfinite(u) ? u : 1.0;
+}
+
 int zoptobj(ZoptControl* c) {
   ZoptWork& w = c->work;
   double pen = 0;
@@ -356,7 +401,7 @@ int zoptobj(ZoptControl* c) {
     for (int i = 0; i < t; ++i) {
       const double v = c->con_values[static_cast<size_t>(i)];
       if (std::fabs(v) > kBig) return 1;
-      pen += w.mu * v * v;
+      pen += v * v;
     }
     w.cnorm = norm(c->con_values.data(), t);
     if (w.violated) return 2;
@@ -364,7 +409,8 @@ int zoptobj(ZoptControl* c) {
   const int rc = c->obj_fn(c);
   if (rc != 0) return rc;
   w.obj_raw = c->obj;
-  c->obj = w.obj_raw + pen;
+  if (w.mu == 0 && nws(c) > 0) w.mu = zreltol(kEps, mu_unit(c));
+  c->obj = w.obj_raw + w.mu * pen;
   if (c->want_ders) update_ders(c);
   return 0;
 }
@@ -380,11 +426,12 @@ int update_objective(ZoptControl* c) {
   const int n = c->nparm;
   std::vector<double> d(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) d[static_cast<size_t>(i)] = w.delta[static_cast<size_t>(i)] - w.p_restore[static_cast<size_t>(i)];
-  if (w.mu == 0) w.mu = kEps;
+  const double unit = mu_unit(c);
+  if (w.mu == 0) w.mu = zreltol(kEps, unit);
   if (norm(w.p_restore.data(), n) > norm(d.data(), n))
-    w.mu = std::min(3 * w.mu, 9007199254740988.0);
+    w.mu = std::min(3 * w.mu, zreltol(kMuMost, unit));
   else
-    w.mu = std::max(0.01 * w.mu, kEps);
+    w.mu = std::max(0.01 * w.mu, zreltol(kEps, unit));
   double s = 0;
   for (int i = 0; i < t; ++i) {
     const double v = c->con_values[static_cast<size_t>(i)];
@@ -614,7 +661,9 @@ int update_p(ZoptControl* c) {
       bool any = false;
       if (zngcon(c) == 0)
         for (int i = w.neq; i < nws(c); ++i)
-          if (std::fabs(c->con_values[static_cast<size_t>(i)]) > c->cons_tol) any = true;
+          if (!znegligible(c->con_values[static_cast<size_t>(i)], con_size(c, c->work_set[static_cast<size_t>(i)]),
+                           c->cons_tol))
+            any = true;
       w.still_violated = any ? 1 : 0;
     }
   } else {
@@ -743,7 +792,7 @@ int zngcon(ZoptControl* c) {
     ZoptConstraint* k = c->ineq_list[i];
     const double v = *k->value;
     if (missing(v)) return 1;
-    if (k->status != '1' && v < -c->cons_tol) {
+    if (k->status != '1' && v < -zreltol(c->cons_tol, con_size(c, k))) {
       k->status = 'v';
       w.violated = 1;
       if (v < smallest) {
@@ -823,7 +872,7 @@ int feasable(ZoptControl* c) {
     if (trace) print_working_set(c, w.A_fact, t, 669);
     std::vector<double> vals(c->con_values.begin(), c->con_values.begin() + t);
     lqsolve(c, t, n, vals.data(), p.data());
-    if (cv < c->cons_tol) break;
+    if (znegligible(cv, ws_size(c), c->cons_tol)) break;
     double pred = 0;
     for (int i = 0; i < t; ++i)
       for (int j = 0; j < n; ++j) pred += std::fabs(w.A[static_cast<size_t>(i)][static_cast<size_t>(j)] * p[static_cast<size_t>(j)]);
@@ -866,7 +915,7 @@ int feasable(ZoptControl* c) {
       return rc;
     }
     cn = cobj(c);
-    if (cn < c->cons_tol) break;
+    if (znegligible(cn, ws_size(c), c->cons_tol)) break;
     cv = cn;
     if (tracing(c)) {
       print_vector(c, "pvec", "ParmChange", otbmsg(kSet, 671), p.data(), n, Labels::kParms);
@@ -1004,7 +1053,11 @@ int zswpn(double* a, const char* select, int n, int m, double tol, char* status,
   return rank;
 }
 
-int zswpnmp(double* a, int n, int m, char* status) {
+namespace {
+
+// The Moore-Penrose sweep of the leading block keeping at most keep
+// singular values (those above the rank tolerance).
+int mp_sweep(double* a, int n, int m, char* status, int keep) {
   const size_t total = zpk(m - 1, m - 1) + 1;
   double s = 0;
   for (int i = 0; i < m; ++i) s += std::fabs(a[zpk(i, i)]);
@@ -1025,7 +1078,7 @@ int zswpnmp(double* a, int n, int m, char* status) {
                               1.4916681462400413e-154);
   int rank = 0;
   for (int k = 0; k < n; ++k) {
-    if (sv[static_cast<size_t>(k)] > tol) {
+    if (k < keep && sv[static_cast<size_t>(k)] > tol) {
       sv[static_cast<size_t>(k)] = 1 / sv[static_cast<size_t>(k)];
       ++rank;
     } else {
@@ -1067,6 +1120,37 @@ int zswpnmp(double* a, int n, int m, char* status) {
         else if (i >= n && j >= n) e *= s;
       }
   for (int i = 0; i < m; ++i) status[i] = i < n ? '1' : '0';
+  return rank;
+}
+
+}  // namespace
+
+int zswpnmp(double* a, int n, int m, char* status) {
+  // The rank is judged on the correlation form D A D, D = diag(a_jj)^-1/2
+  // (1 where a diagonal is not positive), whose singular values do not
+  // depend on the parameters' units (unscaled, a parameter in small units
+  // has a column of small values that the largest singular value drowns).
+  // A block of full rank is inverted in that form, D (DAD)^-1 D; a singular
+  // one gets the Moore-Penrose inverse of that rank.
+  const size_t total = zpk(m - 1, m - 1) + 1;
+  std::vector<double> dscale(static_cast<size_t>(n), 1.0);
+  for (int j = 0; j < n; ++j) {
+    const double d = a[zpk(j, j)];
+    if (d > 0 && std::isfinite(d)) dscale[static_cast<size_t>(j)] = 1 / std::sqrt(d);
+  }
+  // D on both sides of the leading block and on the trailing rows' first n
+  // places: into the correlation form, and back out of it after the sweep.
+  auto rescale = [&](double* b) {
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j <= i && j < n; ++j)
+        b[zpk(i, j)] *= dscale[static_cast<size_t>(j)] * (i < n ? dscale[static_cast<size_t>(i)] : 1.0);
+  };
+  std::vector<double> c(a, a + total);
+  rescale(c.data());
+  const int rank = mp_sweep(c.data(), n, m, status, n);
+  if (rank < n) return rank < 0 ? rank : mp_sweep(a, n, m, status, rank);
+  rescale(c.data());
+  std::copy(c.begin(), c.end(), a);
   return rank;
 }
 
@@ -1305,8 +1389,13 @@ int znupdat(double* h, const double* x_prev, const double* x, const double* g_pr
 
 namespace {
 
-double qn_scale(double x) {
-  return std::fabs(x) > 1.110223024625157e-12 ? 1.110223024625157e-12 * std::fabs(x) : 1.110223024625157e-12;
+// The difference step of a parameter: a relative step at its size, which
+// is its value or, near 0, the magnitude it started the fit with (the step
+// then follows the parameter's units); a parameter that is 0 and started at
+// 0 has no size, and steps by the same relative amount of 1.
+double qn_scale(double x, double typical) {
+  const double size = zsizeat(x, typical);
+  return size > 0 ? zreltol(1.110223024625157e-12, size) : 1.110223024625157e-12;
 }
 
 // Rank of the n x n second-derivative block (its copy swept).
@@ -1350,7 +1439,7 @@ void restart(ZoptControl* c) {
   c->trial = 1;
   std::vector<double> h(zpk(n, n) + 1, 0.0);
   for (int i = 0; i < n; ++i) {
-    double step = qn_scale(c->params[i]);
+    double step = qn_scale(c->params[i], c->qn_typical[static_cast<size_t>(i)]);
     c->params[i] += step;
     int rc = zoptobj(c);
     if (rc != 0 || c->nobs < m0) {
@@ -1467,6 +1556,8 @@ int run(ZoptControl* c) {
 
 // The group of the last iteration's prints does not outlive the run.
 int zopt(ZoptControl* c) {
+  c->qn_typical.resize(static_cast<size_t>(c->nparm));
+  for (int i = 0; i < c->nparm; ++i) c->qn_typical[static_cast<size_t>(i)] = std::fabs(c->params[i]);
   const int rc = run(c);
   close_iter_group(c);
   return rc;
@@ -1518,7 +1609,16 @@ int goldsearch(const double* d, double* x, const double* x0, int n, ZoptLineSear
   double x1 = 3 * r, x2 = hi - x1;
   double f1 = evalfunc(x1, d, x, x0, n, ls), f2 = evalfunc(x2, d, x, x0, n, ls);
   ls->count = 0;
+  bool tied = false;
   while ((hi - lo) / (hi + kEps) > 0.001 && ls->count < ls->maxcount) {
+    // Inner points whose objectives agree to the rounding of the objective
+    // tell nothing of where the minimum lies (which looks lower is the
+    // rounding's choice, and changes with the data's units): the search
+    // ends between them.
+    if (znegligible(f1 - f2, std::max(std::fabs(f1), std::fabs(f2)), kGoldTie)) {
+      tied = true;
+      break;
+    }
     if (f2 <= f1) {
       hi = x1;
       x1 = x2;
@@ -1536,8 +1636,12 @@ int goldsearch(const double* d, double* x, const double* x0, int n, ZoptLineSear
     if (ls->print_fn != nullptr) ls->print_fn(ls->ctx);
     if (b * x1 < kEps * a) return 0;
   }
-  // The search ends on the better of its two inner points.
-  if (f2 < f1) {
+  // The search ends on the better of its two inner points (midway between
+  // two that tie).
+  if (tied) {
+    x1 = 0.5 * (x1 + x2);
+    f1 = std::min(f1, f2);
+  } else if (f2 < f1) {
     f1 = f2;
     x1 = x2;
   }

@@ -142,6 +142,7 @@ struct ZoptControl {
   // Quasi-Newton state: parameters and gradient row at the last update,
   // and a copy of xpx made by the rank test.
   std::vector<double> qn_x_prev, qn_g_prev, qn_scratch;
+  std::vector<double> qn_typical;   // |start value| of each parameter: its difference step's size near 0
   // Owned storage of registered constraints.
   std::vector<ZoptConstraint> registry;
   // The optimizer's own iteration table ("IterInfo"): one row per
@@ -215,8 +216,10 @@ int zswpn(double* a, const char* select, int n, int m, double tol, char* status)
 // The same with the sweep's print (print null or its switches off: none).
 int zswpn(double* a, const char* select, int n, int m, double tol, char* status, const SweepPrint* print);
 // The same with the leading n x n block replaced by its Moore-Penrose
-// inverse (from a singular value decomposition; singular values below
-// 100 n eps times the largest count as 0) and the trailing rows carried
+// inverse (from a singular value decomposition), its rank judged on the
+// correlation form DAD, D = diag(a_jj)^-1/2 (singular values below 100 n
+// eps times the largest count as 0); a block of full rank is inverted in
+// that form. The trailing rows are carried
 // along as the sweep would: row i >= n becomes A+ b_i in its first n
 // places and its trailing part a_ij - b_i' A+ b_j. Every pivot's status is
 // '1' (the inverse serves every parameter). Returns the rank, -1 when the

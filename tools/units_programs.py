@@ -216,6 +216,18 @@ PROGRAMS = {
     + scale("conc", COVARIATE_WIDE, subst=[
         ("km = 0.1", lambda c: "km = %s" % g(0.1 * c)),
         ("km > 0.001", lambda c: "km > %s" % g(0.001 * c))]),
+    "kurv_grid": scale("rate", RESPONSE_WIDE, tol=1e-5, subst=[
+        ("vmax = 100 200", lambda c: "vmax = %s %s" % (g(100 * c), g(200 * c))),
+        ("vmax = 150", lambda c: "vmax = %s" % g(150 * c)),
+        ("sigsq=4", lambda c: "sigsq=%s" % g(4 * c * c)),
+        ("vmax lt 1000", lambda c: "vmax lt %s" % g(1000 * c)),
+        ("vmax ge 1", lambda c: "vmax ge %s" % g(c))])
+    + scale("conc", COVARIATE_WIDE, subst=[
+        ("km = 0.05 to 0.15 by 0.05", lambda c: "km = %s to %s by %s" % (g(0.05 * c), g(0.15 * c), g(0.05 * c))),
+        ("km = 0.1", lambda c: "km = %s" % g(0.1 * c)),
+        ("0.08 + conc", lambda c: "%s + conc" % g(0.08 * c)),
+        ("km gt 0.001", lambda c: "km gt %s" % g(0.001 * c)),
+        ("0.001 le km", lambda c: "%s le km" % g(0.001 * c))]),
     "kurv_units": scale("rate", RESPONSE_WIDE, tol=1e-5, subst=[
         ("vmax = 150", lambda c: "vmax = %s" % g(150 * c)),
         ("vmax <= 200", lambda c: "vmax <= %s" % g(200 * c))])
@@ -241,10 +253,6 @@ RANCURV_FIRO = ("RANCURV METHOD=FIRO, a normal response in other units: 8 iterat
 SEMRA_HEYWOOD = ("SEMRA FACTOR HEYWOOD with PARTIAL: a unique variance at its bound 0 stops an absolute "
                  "distance from it (-4.9e-5, and -4.9e-10 at covariances times 1e-10), with a standard "
                  "error that does not scale")
-KURV_GOLDEN = ("KURV SMETHOD=GOLDEN: the last iterate moves with the units (the convergence measure "
-               "1.5423e-6 for 1.5425e-6)")
-KURV_NEWTON = ("KURV METHOD=NEWTON with CONVERGE=1e-10: no convergence in other units (305/21, "
-               "305/62), other estimates and output data set")
 HIERGRP_HYBRID = ("HIERGRP METHOD=DENSITY/TWOSTAGE %s with the coordinates times 1e8: a preliminary cluster "
                   "of frequency 1 (within sum of squares 0) gets the log inverse density 0, in no units, and "
                   "the smallest density, which normalises the heights, switches between it and the others "
@@ -370,13 +378,6 @@ EXPECTED = {
            "not centred within their levels, so one is taken for aliased (model df 4 for 5, 172/105), "
            "the slopes' ESTIMATEs are refused (172/43) and the LS-means' differences are not "
            "given"},
-    ("kurv_options", "rate times 1e-06"): {3: KURV_GOLDEN},
-    ("kurv_options", "rate times 1e+06"): {3: KURV_GOLDEN, 7: KURV_NEWTON},
-    ("kurv_options", "conc times 1e-08"): {
-        3: KURV_GOLDEN, 7: KURV_NEWTON,
-        9: "KURV BOUNDS km > 1e-11: the strict bound is kept by an absolute EPSILON=, so the fit "
-           "takes 2 iterations for 6 with a note (305/15)"},
-    ("kurv_options", "conc times 1e+08"): {3: KURV_GOLDEN},
     ("hiergrp_methods", "coordinates times 1e+08"): {16: HIERGRP_HYBRID % "HYBRID", 17: HIERGRP_HYBRID % "HYBRID2"},
     ("famlin_options", "x shifted by 1e+08"): {
         10: "FAMLIN NOCENTER with x shifted by 1e8: the columns are fitted as they are, uncentred, and "
@@ -421,6 +422,19 @@ FAMLIN_REASONS = {
 }
 
 
+# KURV options the procedure accepts and no step reads.
+KURV_UNREAD = {
+    "ZETA": "a hidden option the procedure accepts and never reads: no number changes",
+    "TAU": "kept in the control record and read by no step (the Marquardt ridge has its own start): "
+           "no number changes",
+    "RHO": "kept in the control record and read by no step (the Marquardt ridge has its own factor): "
+           "no number changes",
+    "PLOT": "accepted and never read: no number changes",
+    "SE": "kept in the control record and read by no step: no number changes",
+    "PRINT": "the compiler's trace level between FLOW and TRACE: a diagnostic listing, no result",
+}
+
+
 def unreached_reasons():
     """A function (procedure, statement, option) -> the reason no program
     uses the option, or None."""
@@ -449,6 +463,8 @@ def unreached_reasons():
         if proc in ("TIMEFIT", "DOSRES") and stmt == proc and "XDATA" in words:
             return ("the covariate values the plots draw their curves at: only the plots read it (without a "
                     "plot statement it is ignored), and the check compares no drawing")
+        if proc == "KURV" and stmt == "KURV" and option in KURV_UNREAD:
+            return KURV_UNREAD[option]
         if stmt == "BY":
             return "repeats the analysis for each group: each group's analysis is one the programs reach"
         if stmt == "ID":

@@ -1,6 +1,7 @@
 // KURV through qor: the grid of start values, BY groups, and the faults a
 // program can have, each with its message and a clean end.
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "tests/lib/qor_run.h"
@@ -685,26 +686,54 @@ TEST_F(krv_special_e2e, SpecialVariablesOfTheInputAreNotedWhetherUsedOrNot) {
   EXPECT_NEAR(Num(*est, 0, "Estimate"), 0.05, 1e-9);
 }
 
+// GRADIENT with CONVERGEPARM= on a model linear in its one parameter: the
+// first step lands on the least-squares slope sum(xy)/sum(x^2) = 110.2/55,
+// the next is of the rounding's size and cannot lower the sum of squares;
+// the parameter criterion holds there, so the fit converges.
+TEST_F(krv_special_e2e, GradientMeetsTheParameterCriterionAtTheMinimum) {
+  ASSERT_EQ(Run("data d;\n  input x y;\n  datalines;\n1 2.1\n2 3.9\n3 6.2\n4 7.8\n5 10.1\n;\nrun;\n"
+                "proc kurv data=d method=gradient convergeparm=1e-8;\n  parms b=1;\n  model y = b*x;\nrun;\n"),
+            0)
+      << Log();
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 0) << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 110.2 / 55, 1e-12);
+}
+
 // As many observations as parameters with SIGSQ= given: the standard
 // errors come from SIGSQ= (sqrt(0.04 (X'X)^-1) on the diagonal: sqrt(0.2),
 // sqrt(0.08)), the limits are the estimates, and without error degrees of
-// freedom the t tests have no p-value (missing, not 0).
+// freedom the t tests have no p-value (missing, not 0). SIGSQ= is a
+// variance in the response's units: with y times 1000 it is 40000, and
+// the estimates and standard errors are 1000 times as large.
 TEST_F(krv_special_e2e, NoErrorDegreesOfFreedomWithSigsq) {
-  ASSERT_EQ(Run("data d;\n  input x y;\n  datalines;\n1 2.1\n2 3.9\n;\nrun;\n"
-                "proc kurv data=d sigsq=0.04;\n  parms a=0 b=1;\n  model y = a + b*x;\nrun;\n"),
-            0)
-      << Log();
-  const auto* est = Table("ParameterEstimates");
-  ASSERT_NE(est, nullptr);
-  const double estimate[] = {0.3, 1.8}, se[] = {std::sqrt(0.2), std::sqrt(0.08)};
-  for (size_t j = 0; j < 2; ++j) {
-    SCOPED_TRACE(j);
-    EXPECT_NEAR(Num(*est, j, "Estimate"), estimate[j], 1e-9);
-    EXPECT_NEAR(Num(*est, j, "StdErr"), se[j], 1e-9);
-    EXPECT_NEAR(Num(*est, j, "LowerCL"), estimate[j], 1e-9);
-    EXPECT_NEAR(Num(*est, j, "UpperCL"), estimate[j], 1e-9);
-    EXPECT_NEAR(Num(*est, j, "tValue"), estimate[j] / se[j], 1e-8);
-    EXPECT_TRUE(std::isnan(Num(*est, j, "Probt")));
+  auto text = [](double v) {   // with every digit a double has
+    char b[32];
+    std::snprintf(b, sizeof b, "%.17g", v);
+    return std::string(b);
+  };
+  for (double u : {1.0, 1000.0}) {
+    SCOPED_TRACE(u);
+    ASSERT_EQ(Run("data d;\n  input x y;\n  datalines;\n1 " + text(2.1 * u) + "\n2 " + text(3.9 * u) +
+                  "\n;\nrun;\nproc kurv data=d sigsq=" + text(0.04 * u * u) +
+                  ";\n  parms a=0 b=1;\n  model y = a + b*x;\nrun;\n"),
+              0)
+        << Log();
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    const double estimate[] = {0.3 * u, 1.8 * u}, se[] = {std::sqrt(0.2) * u, std::sqrt(0.08) * u};
+    for (size_t j = 0; j < 2; ++j) {
+      SCOPED_TRACE(j);
+      EXPECT_NEAR(Num(*est, j, "Estimate"), estimate[j], 1e-9 * u);
+      EXPECT_NEAR(Num(*est, j, "StdErr"), se[j], 1e-9 * u);
+      EXPECT_NEAR(Num(*est, j, "LowerCL"), estimate[j], 1e-9 * u);
+      EXPECT_NEAR(Num(*est, j, "UpperCL"), estimate[j], 1e-9 * u);
+      EXPECT_NEAR(Num(*est, j, "tValue"), estimate[j] / se[j], 1e-8);
+      EXPECT_TRUE(std::isnan(Num(*est, j, "Probt")));
+    }
   }
 }
 

@@ -113,13 +113,14 @@ struct Target {
   std::vector<std::vector<std::pair<int, double>>> rows;  // c_k(x) = sum a x + b
   std::vector<double> consts;
   double coef_store[8];
+  double weight = 1;   // the objective's unit: f = weight sum (x - t)^2
 };
 
 int tobj(ZoptControl* z) {
   auto* p = static_cast<Target*>(z->user);
   double f = 0;
   for (int i = 0; i < z->nparm; ++i) f += (z->params[i] - p->t[static_cast<size_t>(i)]) * (z->params[i] - p->t[static_cast<size_t>(i)]);
-  z->obj = f;
+  z->obj = p->weight * f;
   z->nobs = 10;
   return 0;
 }
@@ -129,18 +130,19 @@ int tgrad(ZoptControl* z) {
   double f = 0;
   for (int i = 0; i < n; ++i) {
     const double g = z->params[i] - p->t[static_cast<size_t>(i)];
-    z->grad_row[static_cast<size_t>(i)] = g;
-    z->xpx[zpk(n, i)] = g;
-    f += g * g;
+    z->grad_row[static_cast<size_t>(i)] = p->weight * g;
+    z->xpx[zpk(n, i)] = p->weight * g;
+    f += p->weight * g * g;
   }
   z->grad_row[static_cast<size_t>(n)] = f;
   z->xpx[zpk(n, n)] = f;
   return 0;
 }
 int thess(ZoptControl* z) {
+  const double w = static_cast<Target*>(z->user)->weight;
   const int n = z->nparm;
   for (int i = 0; i < n; ++i)
-    for (int j = 0; j <= i; ++j) z->xpx[zpk(i, j)] = i == j ? 1 : 0;
+    for (int j = 0; j <= i; ++j) z->xpx[zpk(i, j)] = i == j ? w : 0;
   return 0;
 }
 int tcon(ZoptControl* z) {
@@ -161,6 +163,9 @@ struct KktCase {
   char method;
   std::vector<double> solution;
   std::vector<double> multipliers;   // of the active constraints, working-set order
+  // A case in other units: the parameters' unit (the solution is judged
+  // to 1e-7 of it), the objective's, and the multipliers' (1e-6 of it).
+  double unit = 1, weight = 1, mult_unit = 1;
 };
 
 class zopt_kkt : public ::testing::TestWithParam<KktCase> {};
@@ -174,6 +179,7 @@ TEST_P(zopt_kkt, SolutionActiveSetAndMultipliers) {
   p.t = c.target;
   p.rows = c.rows;
   p.consts = c.consts;
+  p.weight = c.weight;
   p.values.assign(c.rows.size(), 0);
   std::vector<double> x = c.start;
   ZoptControl z;
@@ -183,8 +189,10 @@ TEST_P(zopt_kkt, SolutionActiveSetAndMultipliers) {
   // As KURV sets them: an objective of 0 is an exact fit; the relative
   // offset cannot fall far below sqrt(machine precision) when the
   // objective stays away from 0 (its decreases drown in rounding).
+  // (and, as KURV does, in the objective's unit).
   z.conv_tol = 1e-7;
-  z.obj_floor = 1e-12;
+  z.obj_floor = 1e-12 * c.weight * c.unit * c.unit;
+  z.change_guard = 1e-6 * c.weight * c.unit * c.unit;
   z.sweep_tol = 1e-12;
   z.print_level = 1;
   ASSERT_EQ(zoptcnt(0, static_cast<int>(c.rows.size()), &z), 0);
@@ -210,10 +218,12 @@ TEST_P(zopt_kkt, SolutionActiveSetAndMultipliers) {
   z.con_fn = tcon;
   z.conjac_fn = [](ZoptControl* zc) { return tcon(zc); };
   ASSERT_EQ(zopt(&z), 0) << "term " << z.term_code;
-  for (int i = 0; i < n; ++i) EXPECT_NEAR(x[static_cast<size_t>(i)], c.solution[static_cast<size_t>(i)], 1e-7) << i;
+  for (int i = 0; i < n; ++i)
+    EXPECT_NEAR(x[static_cast<size_t>(i)], c.solution[static_cast<size_t>(i)], 1e-7 * c.unit) << i;
   ASSERT_EQ(z.work.nactive, static_cast<int>(c.multipliers.size()));
   zoptmult(&z);
-  for (size_t k = 0; k < c.multipliers.size(); ++k) EXPECT_NEAR(z.work.lagr[k], c.multipliers[k], 1e-6) << k;
+  for (size_t k = 0; k < c.multipliers.size(); ++k)
+    EXPECT_NEAR(z.work.lagr[k], c.multipliers[k], 1e-6 * c.mult_unit) << k;
 }
 
 // KKT by hand: g = x - t = A' lambda over the active rows, lambda >= 0.
@@ -230,7 +240,24 @@ INSTANTIATE_TEST_SUITE_P(
         KktCase{"start_outside_bound_not_active", {0, 0}, {5, 1}, {{{0, 1.0}}}, {-2}, 'S', {5, 1}, {}},
         // Two bounds active at a corner: x0 <= 1, x1 <= 0 with t = (3, 2):
         // lambda = (2, 2).
-        KktCase{"corner", {0, -1}, {3, 2}, {{{0, -1.0}}, {{1, -1.0}}}, {1, 0}, 'S', {1, 0}, {2, 2}}),
+        KktCase{"corner", {0, -1}, {3, 2}, {{{0, -1.0}}, {{1, -1.0}}}, {1, 0}, 'S', {1, 0}, {2, 2}},
+        // The corner in other units: the parameters (and the constraints'
+        // constants) times 1e-12 and 1e12, whose violations and active
+        // values are judged against the constraints' sizes; the objective
+        // times 1e-20 and 1e20, whose penalty weight follows it; the
+        // constraints' coefficients times 1e-13, whose rows stay
+        // independent. The multipliers carry the objective's unit over the
+        // constraints'.
+        KktCase{"corner_parameters_small", {0, -1e-12}, {3e-12, 2e-12}, {{{0, -1.0}}, {{1, -1.0}}}, {1e-12, 0}, 'S',
+                {1e-12, 0}, {2e-12, 2e-12}, 1e-12, 1, 1e-12},
+        KktCase{"corner_parameters_large", {0, -1e12}, {3e12, 2e12}, {{{0, -1.0}}, {{1, -1.0}}}, {1e12, 0}, 'M',
+                {1e12, 0}, {2e12, 2e12}, 1e12, 1, 1e12},
+        KktCase{"corner_objective_small", {0, -1}, {3, 2}, {{{0, -1.0}}, {{1, -1.0}}}, {1, 0}, 'S', {1, 0},
+                {2e-20, 2e-20}, 1, 1e-20, 1e-20},
+        KktCase{"corner_objective_large", {0, -1}, {3, 2}, {{{0, -1.0}}, {{1, -1.0}}}, {1, 0}, 'M', {1, 0},
+                {2e20, 2e20}, 1, 1e20, 1e20},
+        KktCase{"corner_coefficients_small", {0, -1}, {3, 2}, {{{0, -1e-13}}, {{1, -1e-13}}}, {1e-13, 0}, 'S',
+                {1, 0}, {2e13, 2e13}, 1, 1, 1e13}),
     [](const ::testing::TestParamInfo<KktCase>& i) { return std::string(i.param.what); });
 
 }  // namespace
@@ -239,21 +266,24 @@ INSTANTIATE_TEST_SUITE_P(
 namespace qor::kurv {
 namespace {
 
-// Rosenbrock's function as least squares, r = (10 (x1 - x0^2), 1 - x0):
-// the gradient row J'r is all the callbacks give; the second derivatives
-// come from the quasi-Newton update (with a difference restart first).
+// Rosenbrock's function as least squares, r = (10 (x1 - x0^2), 1 - x0),
+// with the parameters written in a unit u (x = u X): the gradient row J'r
+// is all the callbacks give; the second derivatives come from the
+// quasi-Newton update (with a difference restart first, whose steps must
+// follow the parameters' unit).
+double rb_unit = 1;
 int rb_obj(ZoptControl* z) {
-  const double* x = z->params;
-  const double r1 = 10 * (x[1] - x[0] * x[0]), r2 = 1 - x[0];
+  const double x0 = z->params[0] / rb_unit, x1 = z->params[1] / rb_unit;
+  const double r1 = 10 * (x1 - x0 * x0), r2 = 1 - x0;
   z->obj = r1 * r1 + r2 * r2;
   z->nobs = 2;
   return 0;
 }
 int rb_grad(ZoptControl* z) {
-  const double* x = z->params;
-  const double r1 = 10 * (x[1] - x[0] * x[0]), r2 = 1 - x[0];
-  z->grad_row[0] = -20 * x[0] * r1 - r2;
-  z->grad_row[1] = 10 * r1;
+  const double x0 = z->params[0] / rb_unit, x1 = z->params[1] / rb_unit;
+  const double r1 = 10 * (x1 - x0 * x0), r2 = 1 - x0;
+  z->grad_row[0] = (-20 * x0 * r1 - r2) / rb_unit;
+  z->grad_row[1] = 10 * r1 / rb_unit;
   z->grad_row[2] = r1 * r1 + r2 * r2;
   return 0;
 }
@@ -262,28 +292,30 @@ int rb_hess(ZoptControl*) { return 1; }   // never called in quasi-Newton mode
 TEST(zopt_qn, QuasiNewtonSecondDerivativesReachTheMinimum) {
   host::HostCore host;
   host.attach();
-  std::vector<double> x = {-1.2, 1};
-  for (char method : {'S', 'M'}) {
-    x = {-1.2, 1};
-    ZoptControl z;
-    z.nparm = 2;
-    z.method = method;
-    z.qn_hessian = 1;
-    z.conv_tol = 1e-8;
-    z.obj_floor = 1e-20;
-    z.sweep_tol = 1e-12;
-    z.maxiter = 500;
-    ASSERT_EQ(zoptcnt(0, 0, &z), 0);
-    ASSERT_EQ(zoptsu(&z), 0);
-    z.lsearch.maxcount = 30;
-    z.params = x.data();
-    z.obj_fn = rb_obj;
-    z.grad_fn = rb_grad;
-    z.hess_fn = rb_hess;
-    ASSERT_EQ(zopt(&z), 0) << method << " term " << z.term_code;
-    EXPECT_NEAR(x[0], 1, 1e-5) << method;
-    EXPECT_NEAR(x[1], 1, 1e-5) << method;
-  }
+  for (double unit : {1.0, 1e-14, 1e14})
+    for (char method : {'S', 'M'}) {
+      rb_unit = unit;
+      std::vector<double> x = {-1.2 * unit, 1 * unit};
+      ZoptControl z;
+      z.nparm = 2;
+      z.method = method;
+      z.qn_hessian = 1;
+      z.conv_tol = 1e-8;
+      z.obj_floor = 1e-20;
+      z.sweep_tol = 1e-12;
+      z.maxiter = 500;
+      ASSERT_EQ(zoptcnt(0, 0, &z), 0);
+      ASSERT_EQ(zoptsu(&z), 0);
+      z.lsearch.maxcount = 30;
+      z.params = x.data();
+      z.obj_fn = rb_obj;
+      z.grad_fn = rb_grad;
+      z.hess_fn = rb_hess;
+      ASSERT_EQ(zopt(&z), 0) << method << unit << " term " << z.term_code;
+      EXPECT_NEAR(x[0] / unit, 1, 1e-5) << method << unit;
+      EXPECT_NEAR(x[1] / unit, 1, 1e-5) << method << unit;
+    }
+  rb_unit = 1;
 }
 
 // The optimizer's own iteration table on y = a exp(b x): six points, a start
@@ -617,6 +649,20 @@ TEST(zswpnmp, TheMoorePenroseInverseOfTwoEqualColumns) {
   EXPECT_NEAR(a[zpk(3, 1)], 0.995, 1e-12);
   EXPECT_NEAR(a[zpk(3, 2)], 0.995, 1e-12);
   EXPECT_NEAR(a[zpk(3, 3)], 0.107, 1e-11);
+}
+
+// [[8, 3c], [3c, 2c^2]] is a second parameter in units 1/c of a matrix
+// with determinant 7: its inverse [[2c^2, -3c], [-3c, 8]] / (7c^2) in any
+// units (unscaled, c = 1e8 puts the small singular value below the rank
+// tolerance and the inverse loses a rank).
+TEST(zswpnmp, AParameterInOtherUnitsKeepsTheRank) {
+  for (double c : {1.0, 1e8, 1e-8}) {
+    std::vector<double> a = {8, 3 * c, 2 * c * c};
+    char status[2];
+    EXPECT_EQ(zswpnmp(a.data(), 2, 2, status), 2) << c;
+    const double inv[3] = {2 / 7.0, -3 / (7 * c), 8 / (7 * c * c)};
+    for (int e = 0; e < 3; ++e) EXPECT_NEAR(a[static_cast<size_t>(e)] / inv[e], 1, 1e-9) << c << " " << e;
+  }
 }
 
 TEST(zsvd, SortsAndOrientsTheSingularValues) {
