@@ -134,7 +134,8 @@ PROGRAMS = {
     # the parameters' units: b1's element is times the factor by design.
     "rancurv_options": param("b1", [
         ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
-        ("exp(b1)", lambda c: "exp(b1*%s)" % g(c))], factor=1e-6,
+        ("exp(b1)", lambda c: "exp(b1*%s)" % g(c)),
+        ("\n0 0.4 0\n", lambda c: "\n0 %s 0\n" % g(0.4 / (c * c)))], factor=1e-6,
         skip_columns={"ParameterEstimates": ("GradObj",)}),
     "rancurv_trureg": param("b1", [
         ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
