@@ -136,6 +136,11 @@ PROGRAMS = {
         ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
         ("exp(b1)", lambda c: "exp(b1*%s)" % g(c)),
         ("\n0 0.4 0\n", lambda c: "\n0 %s 0\n" % g(0.4 / (c * c)))], factor=1e-6,
+        skip_columns={"ParameterEstimates": ("GradObj",)})
+    + param("b1", [
+        ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
+        ("exp(b1)", lambda c: "exp(b1*%s)" % g(c)),
+        ("\n0 0.4 0\n", lambda c: "\n0 %s 0\n" % g(0.4 / (c * c)))], factor=1e6,
         skip_columns={"ParameterEstimates": ("GradObj",)}),
     "rancurv_trureg": param("b1", [
         ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
@@ -166,6 +171,12 @@ REMLA_RC = ("REMLA random intercept and slope (TYPE=UN) by ML with the slope's v
             "other iterations and estimates (the variance 4.6e-37 for 0 at x times 1e8)")
 REMLA_ARMA = ("REMLA REPEATED TYPE=ARMA(1,1): the fit stops at another point (the covariance "
               "parameters 4e-5 apart, the F tests in the fifth digit)")
+RANCURV_FDHESS = ("RANCURV FDHESSIAN FDIGITS=12 with b1 written times %s: the dual quasi-Newton technique's "
+                  "first iterations differ (13 calls for 3 in the first) although the Hessian at the start "
+                  "agrees in the parameters' units")
+RANCURV_MSING = ("RANCURV MSINGULAR= judges the covariance's pivots against the Hessian's largest diagonal "
+                 "element over all parameters, each in its own units: with b1 written times %s the matrix "
+                 "is called singular (549/191) and the step ends with a warning")
 SEMRA_HEYWOOD = ("SEMRA FACTOR HEYWOOD with PARTIAL: a unique variance at its bound 0 stops an absolute "
                  "distance from it (-4.9e-5, and -4.9e-10 at covariances times 1e-10), with a standard "
                  "error that does not scale")
@@ -201,12 +212,16 @@ EXPECTED = {
         7: SEMRA_TECH % "QUANEW with NLINCON"},
     ("semra_print", "covariances times 1e+10"): {7: SEMRA_TECH % "QUANEW with NLINCON"},
     ("rancurv_options", "b1 written with a factor 1e-06"): {
-        3: "RANCURV FDHESSIAN FDIGITS=12 with b1 written times 1e-6: the Hessian's difference "
-           "intervals are not in the parameters' units (an invalid argument to EXP, 139/15, 9 "
-           "iterations for 8, estimates 1e-5 apart)",
-        26: "RANCURV MSINGULAR= judges the covariance's pivots against the Hessian's largest diagonal "
-            "element over all parameters, each in its own units: with b1 written times 1e-6 the "
-            "matrix is called singular (549/191) and the step ends with a warning"},
+        3: RANCURV_FDHESS % "1e-6" + " (an invalid argument to EXP, 139/15, 9 iterations for 8, "
+                                     "estimates 1e-5 apart)",
+        26: RANCURV_MSING % "1e-6"},
+    ("rancurv_options", "b1 written with a factor 1e+06"): {
+        3: RANCURV_FDHESS % "1e6",
+        4: "RANCURV FD=CENTRAL FDINT=OBJ with b1 written times 1e6: the search of the difference "
+           "intervals evaluates the objective where EXP overflows (139/15)",
+        12: "RANCURV ASINGULAR= with b1 written times 1e6: an absolute pivot tolerance, so the final "
+            "Hessian is called singular (503/271, a LinDep table)",
+        26: RANCURV_MSING % "1e6"},
     ("rancurv_optimizer", "b1 written with a factor 1e-06"): {
         16: "RANCURV METHOD=HARDY with b1 written times 1e-6: " + TECHNIQUE},
     ("remla_units", "y times 1e-06"): {
