@@ -365,9 +365,14 @@ struct NlpProblem {
   // caller whose parameters and objective carry units of measurement sets
   // them so that the criteria do not depend on those units.
   const double* gscale;
+  // The objective's size for the relative gradient criterion (GCONV) in
+  // place of |f| when positive, 0 otherwise: a caller whose objective moves
+  // with the units of its data (a log likelihood shifts by n ln c when its
+  // response is measured in other units) gives one that does not.
+  double fref;
   // Room for the techniques' own state, up to the record's 1396 bytes on
   // 32-bit x86.
-  char reserved[176 - 3 * sizeof(void*)];
+  char reserved[168 - 3 * sizeof(void*)];
 };
 
 struct NlpReportSpec {

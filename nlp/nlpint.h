@@ -150,6 +150,22 @@ inline double unit_of(const NlpProblem* p, int j) {
   const double u = p->gscale != nullptr ? p->gscale[j] : 1.0;
   return u > 0.0 && std::isfinite(u) ? u : 1.0;
 }
+// The size of parameter j's unit, gscale[j] / gscale[n], when the caller
+// gives unit factors and that is a positive finite number, else 1: a
+// step or a threshold outside the techniques on a parameter's value is
+// that many times its value for a parameter measured in units of 1.
+inline double parm_unit(const NlpProblem* p, int j) {
+  if (p->gscale == nullptr) return 1.0;
+  const double f = p->gscale[p->n], t = p->gscale[j] / f;
+  return t > 0.0 && std::isfinite(t) && f > 0.0 && std::isfinite(f) ? t : 1.0;
+}
+// The size of the objective's unit, 1 / gscale[n], when the caller gives
+// unit factors and that is a positive finite number, else 1.
+inline double objective_unit(const NlpProblem* p) {
+  if (p->gscale == nullptr) return 1.0;
+  const double f = p->gscale[p->n];
+  return f > 0.0 && std::isfinite(f) ? 1.0 / f : 1.0;
+}
 // Step of a coordinate: the representable difference (x + t) - x for
 // t = (unit + |x|) eta (or eta when unscaled), at least 10 eps |x|; unit
 // is the size of the parameter's unit (unit_of).

@@ -329,13 +329,8 @@ void restore_pointers(UnitRun& u, NlpProblem* q) {
 // The parameters' units from the caller's factors: gscale[i] / gscale[n],
 // 1 where that is no positive finite number.
 std::vector<double> units_of(const NlpProblem* p) {
-  const int n = p->n;
-  std::vector<double> v(static_cast<size_t>(n), 1.0);
-  const double f = p->gscale[n];
-  for (int i = 0; i < n; ++i) {
-    const double t = p->gscale[i] / f;
-    if (t > 0.0 && std::isfinite(t) && f > 0.0 && std::isfinite(f)) v[static_cast<size_t>(i)] = t;
-  }
+  std::vector<double> v(static_cast<size_t>(p->n));
+  for (int i = 0; i < p->n; ++i) v[static_cast<size_t>(i)] = parm_unit(p, i);
   return v;
 }
 

@@ -25,28 +25,30 @@ double score(double F0, double F1, double p, double h) {
 }
 
 // Steps 2 and 3: move parameters at zero and keep room below the upper
-// bounds. Returns 0, or the result that stops the check.
+// bounds. Returns 0, or the result that stops the check. "Zero", the moves
+// and the room are measured in each parameter's unit (parm_unit).
 int prepare(NlpProblem* p, double h, int noroom) {
   const int n = p->n;
   for (int i = 0; i < n; ++i) {
-    if (std::fabs(p->x[i]) > 0.001) continue;
+    const double u = parm_unit(p, i);
+    if (std::fabs(p->x[i]) > 0.001 * u) continue;
     if (p->lincon != 0) return 1;
     if (p->bounds != 0) {
       if (p->bstat != nullptr && p->bstat[i] == 2) return 1;
-      if (p->x[i] + 0.8 <= p->upper[i])
-        p->x[i] += 0.5;
-      else if (p->x[i] - 0.8 >= p->lower[i])
-        p->x[i] -= 0.5;
+      if (p->x[i] + 0.8 * u <= p->upper[i])
+        p->x[i] += 0.5 * u;
+      else if (p->x[i] - 0.8 * u >= p->lower[i])
+        p->x[i] -= 0.5 * u;
       else
         return 1;
     } else {
-      p->x[i] += 1.0;
+      p->x[i] += u;
     }
   }
   if (p->bounds != 0) {
     for (int i = 0; i < n; ++i) {
       if (p->bstat != nullptr && p->bstat[i] == 2) continue;
-      const double d = std::max(h, h * std::fabs(p->x[i]));
+      const double d = h * std::max(parm_unit(p, i), std::fabs(p->x[i]));
       if (p->x[i] + d > p->upper[i]) {
         const double t = p->upper[i] - 10.0 * d;
         if (t <= p->lower[i]) return noroom;
@@ -57,8 +59,11 @@ int prepare(NlpProblem* p, double h, int noroom) {
   return 0;
 }
 
+// The direction of the check: |x_i|, or the parameter's unit at 0.
+double direction(const NlpProblem* p, int i) { return p->x[i] == 0.0 ? parm_unit(p, i) : std::fabs(p->x[i]); }
+
 void shift(NlpProblem* p, double h) {
-  for (int i = 0; i < p->n; ++i) p->x[i] += p->x[i] == 0.0 ? h : h * std::fabs(p->x[i]);
+  for (int i = 0; i < p->n; ++i) p->x[i] += h * direction(p, i);
 }
 
 bool report(NlpProblem* p, int number) {
@@ -105,12 +110,12 @@ extern "C" int znlpchd(NlpProblem* p, int mode, double* fvals) {
           // Direction s = |x| (1 at zero): the shift was h s.
           if (mode == 0) {
             double pk = 0.0;
-            for (int i = 0; i < n; ++i) pk += (p->x[i] == 0.0 ? 1.0 : std::fabs(p->x[i])) * p->grad[i];
+            for (int i = 0; i < n; ++i) pk += direction(p, i) * p->grad[i];
             if (score(F0, F1, pk, h) >= 0.75) report(p, 47);
           } else {
             double* w = p->lsqwork;
             std::fill(w, w + m, 0.0);
-            for (int i = 0; i < n; ++i) p->x[i] = p->x[i] == 0.0 ? 1.0 : std::fabs(p->x[i]);
+            for (int i = 0; i < n; ++i) p->x[i] = direction(p, i);
             znlpjve(p, p->x, w);
             bool reported = false;
             for (int k = 0; k < m; ++k) {
@@ -156,7 +161,7 @@ extern "C" int znlpchc(NlpProblem* p, double* scores, double* cvals) {
       } else if (p->conjacfn == nullptr || p->conjacfn(p) != 0 || p->evalfail != 0.0) {
         rc = -3;
       } else {
-        for (int i = 0; i < n; ++i) p->nwork[i] = p->x[i] == 0.0 ? 1.0 : std::fabs(p->x[i]);
+        for (int i = 0; i < n; ++i) p->nwork[i] = direction(p, i);
         bool reported = false;
         for (int k = 0; k < mc; ++k) {
           double pk = 0.0;

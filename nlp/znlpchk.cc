@@ -184,7 +184,7 @@ extern "C" int znlpnoi(NlpProblem* p, int scaled) {
   double s = 0.0;
   for (int i = 0; i < n; ++i) s += p->dir[i] * p->grad[i];
   const double thr = p->absfconv > t ? p->absfconv : (-0.25 * s > t ? -0.25 * s : t);
-  if (s >= -1e-8 || thr < f0 - fbest) {
+  if (s >= -1e-8 * objective_unit(p) || thr < f0 - fbest) {
     p->f = fbest;
     return 1;
   }

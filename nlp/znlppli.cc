@@ -259,11 +259,13 @@ int trace_side(Search& S, int k, int side, Block& B) {
   std::vector<Point>& T = B.trace;
   const size_t tmax = 2 * static_cast<size_t>(G);
   if (!T.empty() && T.size() < tmax) {
-    auto inv_mean = [](double a, double b) {
+    // The reciprocal of the mean size of two values, that of their unit
+    // where both are negligible against it.
+    auto inv_mean = [](double a, double b, double unit) {
       const double m = (std::fabs(a) + std::fabs(b)) / 2.0;
-      return m < 1.110223024625157e-16 ? 1.0 : 1.0 / m;
+      return m < 1.110223024625157e-16 * unit ? 1.0 / unit : 1.0 / m;
     };
-    const double gx = inv_mean(T.back().pos, xk), gf = inv_mean(T.back().val, S.cfhat);
+    const double gx = inv_mean(T.back().pos, xk, parm_unit(p, k)), gf = inv_mean(T.back().val, S.cfhat, 1.0);
     const double w = steady && static_cast<int>(T.size()) >= G ? 2.0 : 1.0;
     const double L = std::hypot(gx * (xk - T.back().pos), gf * (S.cfhat - T.back().val)) * w / G;
     while (T.size() < tmax) {
@@ -589,7 +591,7 @@ int gtinit(Search& S, int k, int side) {
     clamped = false;
     clamp();
     if (residuals(S, p->x)) break;
-    if (std::fabs(p->x[k] - xk) <= 0.001) return -1;
+    if (std::fabs(p->x[k] - xk) <= 0.001 * parm_unit(p, k)) return -1;
     if (clamped) return -2;
     p->x[k] = (xk + p->x[k]) / 2.0;
   }
@@ -1033,7 +1035,8 @@ int znlppli(NlpProblem* p) {
   S.hadbounds = p->bounds != 0;
   p->bounds = 1;
   S.hasse = p->stderr_ != nullptr;
-  for (int i = 0; i < n && S.hasse; ++i) S.hasse = !is_missing(p->stderr_[i]) && p->stderr_[i] > 0.001;
+  for (int i = 0; i < n && S.hasse; ++i)
+    S.hasse = !is_missing(p->stderr_[i]) && p->stderr_[i] > 0.001 * parm_unit(p, i);
   S.s = scale_of(S);
   S.cfhat = S.c * p->f;
   S.xhat.assign(p->x, p->x + n);
@@ -1075,9 +1078,12 @@ int znlppli(NlpProblem* p) {
     std::vector<double> d(static_cast<size_t>(n));
     S.hasse = znlpfih4(p, d.data()) == 0;
     for (int i = 0; i < n && S.hasse; ++i) {
-      if (p->stderr_ != nullptr && !is_missing(p->stderr_[i]) && p->stderr_[i] > 0.0001) {
+      // A standard error, and the information's diagonal, in the
+      // parameter's unit.
+      const double u = parm_unit(p, i);
+      if (p->stderr_ != nullptr && !is_missing(p->stderr_[i]) && p->stderr_[i] > 0.0001 * u) {
         S.se[i] = p->stderr_[i];
-      } else if (d[i] < 1e-6) {
+      } else if (d[i] * u * u < 1e-6) {
         S.hasse = false;
       } else {
         S.se[i] = std::sqrt(1.0 / d[i]);

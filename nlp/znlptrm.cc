@@ -104,7 +104,7 @@ extern "C" int znlptrm(NlpProblem* p, int code) {
   const double v = (nlc || start) ? f : p->fdrv;
   if (p->maxim != 0) f = -f;
   const double tF = std::max(std::fabs(v), p->fsize) * p->fconv;
-  const double tG = std::max(std::fabs(v), p->fsize) * p->gconv;
+  const double tG = std::max(p->fref > 0.0 ? p->fref : std::fabs(v), p->fsize) * p->gconv;
   const double gm = nlc ? p->tstate6 : p->gmax;
   // ABSGCONV's measure, in the caller's units when it gave them.
   const double gs = gm_scaled(p, gm);

@@ -10,6 +10,7 @@
 #include "frame/services.h"
 #include "numeric/zchol.h"
 #include "numeric/zqrdec.h"
+#include "numeric/zreltol.h"
 
 namespace {
 
@@ -188,7 +189,9 @@ struct Solver {
       }
     } else {
       for (int i = 0; i < nn; ++i) {
-        if (w->aux[i] != 1.0 || std::fabs(d[i]) < 1.110223024625157e-16) continue;
+        // A component that cannot move x0[i] (below its rounding) meets
+        // no bound.
+        if (w->aux[i] != 1.0 || znegligible(d[i], x0[i], 1.110223024625157e-16)) continue;
         double dist;
         if (d[i] > 0.0 && w->upper[i] < kBig)
           dist = w->upper[i] - x0[i];
@@ -335,8 +338,13 @@ int znewrap(void* data, NewtonWork* work, NewtonControl* control, double* lambda
   } else {
     for (int r = 0; r < s.m; ++r) work->active[r] = r;
     for (int r = 0; r < s.m; ++r) {
-      const double ax = zinner(s.row(r), work->x, n);
-      const double slack = 1e-12 * std::fmax(1.0, std::fabs(ax));
+      // The start meets a constraint up to the rounding of a'x: the slack
+      // is relative to the size of its terms and right-hand side.
+      const double* a = s.row(r);
+      const double ax = zinner(a, work->x, n);
+      double size = std::fabs(work->b[r]);
+      for (int j = 0; j < n; ++j) size = std::fmax(size, std::fabs(a[j] * work->x[j]));
+      const double slack = zreltol(1e-12, size);
       if (r < control->meq ? std::fabs(ax - work->b[r]) > slack : ax < work->b[r] - slack) return 5;
     }
     for (int r = 0; r < control->meq; ++r) s.add_constraint(r);

@@ -984,7 +984,12 @@ Group fit_group(Rancurv& r) {
     if (first && choose && qpoints < 0) {
       // The adaptive choice of the number of points: 1, 3, 5, 7, 9 (10 for
       // importance sampling), then steps of QFAC, until the objective
-      // changes by less than QTOL relative.
+      // changes by less than QTOL relative. The objective is a sum of the
+      // subjects' log integrals: its change is measured against the number
+      // of subjects (weighted with REPLICATE), one unit of log likelihood
+      // each, not against its value, which the response's units shift by
+      // n ln c (the points chosen would follow them).
+      const double size = std::max(like.n_subjects_weighted(), 1.0);
       int cur = r.method == 3 ? 10 : 1;
       set_points(cur);
       double fc = 0;
@@ -995,8 +1000,7 @@ Group fit_group(Rancurv& r) {
       // likelihood) is no ground for more points: it is a failed grid point.
       for (; okc;) {
         const int prev = cur;
-        double f0 = okc ? fc : 1.1579208923731792e+77;
-        if (std::fabs(f0) < r.qtol) f0 = r.qtol;
+        const double f0 = fc;
         cur = cur <= 9 ? cur + 2 : cur + static_cast<int>(r.qfac);
         if (cur > qmax || (gauss && std::pow(static_cast<double>(cur), q) > kMaxPoints)) {
           // Quadrature that has not settled by QMAX points is no basis
@@ -1015,7 +1019,7 @@ Group fit_group(Rancurv& r) {
         set_points(cur);
         okc = like.evaluate(&fc);
         if (!okc) continue;
-        rel = std::fabs(fc - f0) / std::fabs(f0);
+        rel = std::fabs(fc - f0) / size;
         if (rel < r.qtol) {
           qpoints = prev;
           break;

@@ -923,6 +923,11 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   std::memcpy(rs.vardef, "N       ", 8);
   pr.nobs = o.tdf > 0 ? o.tdf : like.n_used();
   rs.nobsp = &pr.nobs;
+  // GCONV judges the objective's predicted decrease against the number of
+  // subjects (of records without random effects), a unit of log
+  // likelihood each, not against its value, which the response's units
+  // shift by n ln c.
+  p->fref = std::max(1.0, m.q() > 0 ? like.n_subjects_weighted() : like.n_used());
   rs.covreq = 1;
   rs.reqhess = p->derlev == 4 ? 1 : 4;
   rs.hessform = rs.crpjform = o.diahes ? 2 : 0;

@@ -120,9 +120,13 @@ PROGRAMS = {
     "remla_types": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
     "rancurv_models": scale("x", COVARIATE_WIDE, subst=[
         ("b1=0.5", lambda c: "b1=%s" % g(0.5 / c)), ("b1=1 ", lambda c: "b1=%s " % g(1 / c)),
-        ("exp(b1)", lambda c: "exp(b1*%s)" % g(c))])
+        ("exp(b1)", lambda c: "exp(b1*%s)" % g(c)), ("a1=0.5", lambda c: "a1=%s" % g(0.5 / c)),
+        ("d1=1 ", lambda c: "d1=%s " % g(1 / c))])
     + scale("y", RESPONSE_WIDE, subst=[
         ("b0=2 b1=1 s2u=0.3 s2e=0.3", lambda c: "b0=%s b1=%s s2u=%s s2e=%s"
+         % (g(2 * c), g(c), g(0.3 * c * c), g(0.3 * c * c))),
+        ("a0=3 a1=0.5 s2v=0.3 s2f=0.3", lambda c: "a0=%s a1=0.5 s2v=0.3 s2f=%s" % (g(3 * c), g(0.3 * c * c))),
+        ("d0=2 d1=1 s2w=0.3 s2t=0.3", lambda c: "d0=%s d1=%s s2w=%s s2t=%s"
          % (g(2 * c), g(c), g(0.3 * c * c), g(0.3 * c * c)))]),
     # The last gradient (ITPRINT) is the rounding of a zero; under a shift
     # the intercept's history, Hessian and correlations move by design.
@@ -204,9 +208,18 @@ PROGRAMS = {
     # DUD's secant steps agree to about six digits: a p-value near 1e-4
     # moves in its sixth.
     "rancurv_optimizer": param("b1", [("b1*trt", lambda c: "(b1*%s)*trt" % g(c))], factor=1e-6),
+    # PALL's table of the start has the objective's gradient (GradObj) in
+    # the parameters' units: b1's element is times the factor by design.
     "rancurv_options": param("b1", [
         ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
-        ("exp(b1)", lambda c: "exp(b1*%s)" % g(c))], factor=1e-6),
+        ("exp(b1)", lambda c: "exp(b1*%s)" % g(c)),
+        ("\n0 0.4 0\n", lambda c: "\n0 %s 0\n" % g(0.4 / (c * c)))], factor=1e-6,
+        skip_columns={"ParameterEstimates": ("GradObj",)})
+    + param("b1", [
+        ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
+        ("exp(b1)", lambda c: "exp(b1*%s)" % g(c)),
+        ("\n0 0.4 0\n", lambda c: "\n0 %s 0\n" % g(0.4 / (c * c)))], factor=1e6,
+        skip_columns={"ParameterEstimates": ("GradObj",)}),
     "rancurv_trureg": param("b1", [
         ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
         ("exp(b1)", lambda c: "exp(b1*%s)" % g(c))], factor=1e-6),
@@ -248,8 +261,12 @@ REMLA_RC = ("REMLA random intercept and slope (TYPE=UN) by ML with the slope's v
             "other iterations and estimates (the variance 4.6e-37 for 0 at x times 1e8)")
 REMLA_ARMA = ("REMLA REPEATED TYPE=ARMA(1,1): the fit stops at another point (the covariance "
               "parameters 4e-5 apart, the F tests in the fifth digit)")
-RANCURV_FIRO = ("RANCURV METHOD=FIRO, a normal response in other units: 8 iterations for 9 and the "
-                "estimates 7e-6 apart (the default technique's iterations depend on the units)")
+RANCURV_FDHESS = ("RANCURV FDHESSIAN FDIGITS=12 with b1 written times %s: the dual quasi-Newton technique's "
+                  "first iterations differ (13 calls for 3 in the first) although the Hessian at the start "
+                  "agrees in the parameters' units")
+RANCURV_MSING = ("RANCURV MSINGULAR= judges the covariance's pivots against the Hessian's largest diagonal "
+                 "element over all parameters, each in its own units: with b1 written times %s the matrix "
+                 "is called singular (549/191) and the step ends with a warning")
 SEMRA_HEYWOOD = ("SEMRA FACTOR HEYWOOD with PARTIAL: a unique variance at its bound 0 stops an absolute "
                  "distance from it (-4.9e-5, and -4.9e-10 at covariances times 1e-10), with a standard "
                  "error that does not scale")
@@ -343,12 +360,17 @@ EXPECTED = {
         15: SEMRA_TECH % "QUANEW with NLINCON (FDCODE)", 16: SEMRA_RANDOM % "1e+10", 19: SEMRA_MSINGULAR},
     ("semra_raw", "every variable times 1e-05"): {14: SEMRA_RAW_NLC % "EVERYOBS", 15: SEMRA_RAW_NLC % "SUMOBS"},
     ("semra_raw", "every variable times 100000"): {14: SEMRA_RAW_NLC % "EVERYOBS", 15: SEMRA_RAW_NLC % "SUMOBS"},
-    ("rancurv_models", "y times 1e-06"): {7: RANCURV_FIRO},
-    ("rancurv_models", "y times 1e+06"): {7: RANCURV_FIRO},
     ("rancurv_options", "b1 written with a factor 1e-06"): {
-        3: "RANCURV FDHESSIAN FDIGITS=12 with b1 written times 1e-6: the Hessian's difference "
-           "intervals are not in the parameters' units (an invalid argument to EXP, 139/15, 9 "
-           "iterations for 8, estimates 1e-5 apart)"},
+        3: RANCURV_FDHESS % "1e-6" + " (an invalid argument to EXP, 139/15, 9 iterations for 8, "
+                                     "estimates 1e-5 apart)",
+        26: RANCURV_MSING % "1e-6"},
+    ("rancurv_options", "b1 written with a factor 1e+06"): {
+        3: RANCURV_FDHESS % "1e6",
+        4: "RANCURV FD=CENTRAL FDINT=OBJ with b1 written times 1e6: the search of the difference "
+           "intervals evaluates the objective where EXP overflows (139/15)",
+        12: "RANCURV ASINGULAR= with b1 written times 1e6: an absolute pivot tolerance, so the final "
+            "Hessian is called singular (503/271, a LinDep table)",
+        26: RANCURV_MSING % "1e6"},
     ("rancurv_optimizer", "b1 written with a factor 1e-06"): {
         16: "RANCURV METHOD=HARDY with b1 written times 1e-6: " + TECHNIQUE},
     ("remla_units", "y times 1e-06"): {
@@ -404,6 +426,10 @@ REMLA_TECHNIQUES = {"TECHNIQUE", "TECH", "NONE", "TRUREG", "NEWRAP", "NRRIDG", "
 
 # REMLA's debug switches: printers of the fit's intermediate results.
 REMLA_DEBUG = {"PDER", "POTHER", "PLIK", "PALL"}
+# RANCURV's switches of its programming statements' compiler other than
+# its listings: the trace's off switch and features the compiler ignores.
+RANCURV_COMPILER = {"NOFLOW", "NOTRACE", "DETAILS", "NODETAILS", "NODEBUGD", "DEBUGP", "NODEBUGP", "DERFLOW",
+                    "NODERFLOW", "MEMTRACE", "NOMEMTRACE", "DEBUGXG", "NODEBUGXG", "OPT", "NOOPT"}
 
 # Statements that draw: the check compares the tables, the log and the data
 # sets, not a drawing.
@@ -465,6 +491,11 @@ def unreached_reasons():
                     "plot statement it is ignored), and the check compares no drawing")
         if proc == "KURV" and stmt == "KURV" and option in KURV_UNREAD:
             return KURV_UNREAD[option]
+        if proc == "RANCURV" and stmt == "RANCURV" and words & RANCURV_COMPILER:
+            return ("a switch of the programming statements' compiler: traces the program's run (off) or "
+                    "is a feature the compiler ignores: the program computes the same values")
+        if proc == "RANCURV" and stmt == "RANCURV" and words & {"PNONE", "PNON", "NPRI"}:
+            return "leaves out printed output or changes its form: no number changes"
         if stmt == "BY":
             return "repeats the analysis for each group: each group's analysis is one the programs reach"
         if stmt == "ID":

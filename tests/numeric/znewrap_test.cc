@@ -196,13 +196,14 @@ TEST_F(ZnewrapTest, InfeasibleStartsAndZeroIterations) {
     double lambda = 0;
     EXPECT_EQ(q.solve(&lambda), 5);
   }
-  {
+  // An equality missed by 2e-12 of its size, in any units.
+  for (double c : {1.0, 1e-12, 1e12}) {
     Quadratic q({1, 0, 0, 1}, {1, 1});
-    q.linear_mode({1, 1}, {1}, 1);
-    q.x = {0.5, 0.5 + 2e-12};
+    q.linear_mode({1, 1}, {c}, 1);
+    q.x = {0.5 * c, (0.5 + 2e-12) * c};
     double lambda = 0;
-    EXPECT_EQ(q.solve(&lambda), 5);
-    EXPECT_EQ(q.deriv_calls, 1);
+    EXPECT_EQ(q.solve(&lambda), 5) << c;
+    EXPECT_EQ(q.deriv_calls, 1) << c;
   }
   {
     Quadratic q({1, 0, 0, 1}, {1, 1});
@@ -243,26 +244,34 @@ TEST_F(ZnewrapTest, ConvexProgramsReachTheReferenceOptimum) {
        {1, 1, 0, 0, 0, -1, 1, 0, -1}, {2, -0.5, -1}, 0,
        {-1.0332594235033259, 4.5232815964523283, -0.033259423503325891}},
   };
+  // The program under bounds also with x in small units (x c for x):
+  // D / c^2, d / c, the bounds and the optimum times c; its steps are far
+  // below 1e-16 and still meet their bounds.
+  const auto times = [](std::vector<double> v, double c) {
+    for (double& e : v) e *= c;
+    return v;
+  };
   for (const auto& p : programs) {
-    for (int extra : {1, 0}) {
-      SCOPED_TRACE(std::string(p.name) + (extra ? "" : " with extrapolation"));
-      Quadratic q(p.dm, p.dv);
-      q.x = p.start;
-      if (p.bounds)
-        q.bounds_mode(p.lower, p.upper);
-      else
-        q.linear_mode(p.rows, p.rhs, p.meq);
-      q.control.defaults = 0;
-      q.control.maxiter = 50;
-      q.control.tol = 1e-6;
-      q.control.ridgemax = 1024;
-      q.control.ridge0 = 0.3125;
-      q.control.ridgefac = 4;
-      q.control.noextra = extra;
-      double lambda = 0;
-      EXPECT_EQ(q.solve(&lambda), 0);
-      for (size_t i = 0; i < p.optimum.size(); ++i) EXPECT_NEAR(q.x[i], p.optimum[i], 1e-9) << i;
-    }
+    for (double c : p.bounds ? std::vector<double>{1.0, 1e-20} : std::vector<double>{1.0})
+      for (int extra : {1, 0}) {
+        SCOPED_TRACE(std::string(p.name) + (extra ? "" : " with extrapolation") + (c != 1 ? " in small units" : ""));
+        Quadratic q(times(p.dm, 1 / (c * c)), times(p.dv, 1 / c));
+        q.x = times(p.start, c);
+        if (p.bounds)
+          q.bounds_mode(times(p.lower, c), times(p.upper, c));
+        else
+          q.linear_mode(p.rows, p.rhs, p.meq);
+        q.control.defaults = 0;
+        q.control.maxiter = 50;
+        q.control.tol = 1e-6;
+        q.control.ridgemax = 1024;
+        q.control.ridge0 = 0.3125;
+        q.control.ridgefac = 4;
+        q.control.noextra = extra;
+        double lambda = 0;
+        EXPECT_EQ(q.solve(&lambda), 0);
+        for (size_t i = 0; i < p.optimum.size(); ++i) EXPECT_NEAR(q.x[i], p.optimum[i] * c, 1e-9 * c) << i;
+      }
   }
 }
 

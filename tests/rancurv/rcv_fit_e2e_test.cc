@@ -1121,7 +1121,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Skipped{"NegativeReplicate", "", "qpoints=1", "  w = 1 - 2*(grp = 1);\n  replicate w;", "s2u", "",
                               138},
                       Skipped{"NoUsableStart", "", "qpoints=1", "", "s2u - (grp = 1)", "", 232},
-                      Skipped{"MoreQuadraturePointsThanQmax", "", "qtol=1e-6 qmax=9", "", "s2u", " + u*19*(grp = 1)",
+                      Skipped{"MoreQuadraturePointsThanQmax", "", "qtol=1e-6 qmax=11", "", "s2u", " + u*19*(grp = 1)",
                               270},
                       Skipped{"EveryRecordImpossible", "", "qpoints=1", "", "s2u", " + 1000*(grp = 1)", 360}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -1359,7 +1359,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"Maximum Iterations", 400}, {"Maximum Function Calls", 4000}, {"Line Search Method", 2},
                     {"Line Search Precision LSPRECISION", 0.1}},
                    nullptr, 7},
-        OptSetting{"tech=congra update=pr restart=2", "Conjugate-Gradient", {}, nullptr, 11}),
+        OptSetting{"tech=congra update=pr restart=2", "Conjugate-Gradient", {}, nullptr, 13}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // Combinations the optimizer refuses end the step with their message;

@@ -29,11 +29,11 @@ start <- c(-1.5, -1, -1, -1.5, 0.5)
 add("cbpp_start", "nll_q1", nll(start, 1))
 add("cbpp_start", "nll_q5", nll(start, 5))
 # The adaptive choice of the number of points at the start: 1, 3, 5, 7, 9,
-# 11, 21, 31 until the objective changes by less than QTOL = 1e-4
-# relative; the smaller number of the last pair is kept.
+# 11, 21, 31 until the objective changes by less than QTOL = 1e-4 times
+# the number of herds; the smaller number of the last pair is kept.
 seq_q <- c(1, 3, 5, 7, 9, 11, 21, 31); prev <- nll(start, 1)
 for (k in 2:length(seq_q)) { cur <- nll(start, seq_q[k])
-  if (abs(cur - prev) / abs(prev) < 1e-4) { add("cbpp_start", "qpoints", seq_q[k - 1]); add("cbpp_start", "nll_chosen", prev); break }
+  if (abs(cur - prev) / length(unique(d$herd)) < 1e-4) { add("cbpp_start", "qpoints", seq_q[k - 1]); add("cbpp_start", "nll_chosen", prev); break }
   prev <- cur }
 for (q in c(1, 5, 9, 15)) {
   f <- glmer(cbind(incidence, size - incidence) ~ factor(period) + (1 | herd), family = binomial, data = cbpp, nAGQ = q)
