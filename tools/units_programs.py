@@ -154,8 +154,6 @@ TIMEOUT = {"rancurv_trureg": 10, "semra_trureg": 10}
 TECHNIQUE = ("the optimizer's technique works in the parameters' units (its steps, radius and "
              "criteria are absolute): other iterations, status or messages")
 SEMRA_TECH = "SEMRA TECH=%s with covariances in other units: " + TECHNIQUE
-REMLA_RC = ("REMLA random intercept and slope (TYPE=UN) by ML with the slope's variance at 0: "
-            "other iterations and estimates (the variance 4.6e-37 for 0 at x times 1e8)")
 REMLA_ARMA = ("REMLA REPEATED TYPE=ARMA(1,1): the fit stops at another point (the covariance "
               "parameters 4e-5 apart, the F tests in the fifth digit)")
 RANCURV_FIRO = ("RANCURV METHOD=FIRO, a normal response in other units: 8 iterations for 9 and the "
@@ -204,9 +202,7 @@ EXPECTED = {
         16: "RANCURV METHOD=HARDY with b1 written times 1e-6: " + TECHNIQUE},
     ("remla_units", "y times 1e-06"): {
         10: "REMLA REPEATED TYPE=FA(1): other iterations and a warning (337/74)",
-        13: REMLA_RC,
     },
-    ("remla_units", "x times 1e+08"): {13: REMLA_RC},
     ("remla_random", "y times 1e-06"): {
         2: REMLA_G % "UNR", 3: REMLA_G % "CSH", 5: REMLA_G % "TOEPH", 7: REMLA_G % "ARH(1)",
         11: REMLA_G % "HF", 12: REMLA_G % "ANTE(1)"},
@@ -214,9 +210,6 @@ EXPECTED = {
     ("remla_random", "y shifted by 1e+08"): {
         2: REMLA_G % "UNR", 3: REMLA_G % "CSH", 5: REMLA_G % "TOEPH", 7: REMLA_G % "ARH(1)",
         12: REMLA_G % "ANTE(1)"},
-    ("remla_outputs", "y times 1e-06"): {
-        2: "REMLA ASYCOV: the covariance parameters' asymptotic covariances (5e-27 at y times 1e-6) "
-           "read 0 and their correlations 0 for 1"},
     ("remla_outputs", "y shifted by 1e+08"): {
         4: "REMLA TYPE=CS GROUP= by ML with y shifted by 1e8: the residual variance is not positive "
            "at iteration 0 (337/181) and the fit ends at MAXFUNC (337/71) without fit statistics"},
