@@ -176,8 +176,11 @@ SEMRA_DEMPHAS = "SEMRA DEMPHAS=0.5 with covariances in other units: " + TECHNIQU
 SEMRA_RHO = ("SEMRA %s: near the optimum the ratio of actual to predicted decrease (Rho) is a ratio of "
              "changes at the data's rounding, which moves with the units (1.0896 for 1.0918)")
 REMLA_G = ("REMLA RANDOM intercept and slope TYPE=%s with G at the edge of positive definiteness "
-           "(337/380 in the original): the fit stops at another point in other units (other "
-           "iterations, estimates 1e-4 apart, a warning 337/77 or 337/74)")
+           "(337/380 in the original): the same estimates in other units, but the solver's line "
+           "search takes another number of evaluations (the iteration history's Evaluations)")
+REMLA_HF = ("REMLA RANDOM intercept and slope TYPE=HF with G at the edge of positive definiteness: "
+            "the fit stops at another point in other units (other iterations, a warning 337/74 at "
+            "y times 1e6)")
 EXPECTED = {
     ("semra_units", "covariances times 1e-10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
     ("semra_units", "covariances times 1e+10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
@@ -204,12 +207,10 @@ EXPECTED = {
         10: "REMLA REPEATED TYPE=FA(1): other iterations and a warning (337/74)",
     },
     ("remla_random", "y times 1e-06"): {
-        2: REMLA_G % "UNR", 3: REMLA_G % "CSH", 5: REMLA_G % "TOEPH", 7: REMLA_G % "ARH(1)",
-        11: REMLA_G % "HF", 12: REMLA_G % "ANTE(1)"},
-    ("remla_random", "y times 1e+06"): {11: REMLA_G % "HF", 12: REMLA_G % "ANTE(1)"},
-    ("remla_random", "y shifted by 1e+08"): {
-        2: REMLA_G % "UNR", 3: REMLA_G % "CSH", 5: REMLA_G % "TOEPH", 7: REMLA_G % "ARH(1)",
+        2: REMLA_G % "UNR", 3: REMLA_G % "CSH", 5: REMLA_G % "TOEPH", 7: REMLA_G % "ARH(1)", 11: REMLA_HF,
         12: REMLA_G % "ANTE(1)"},
+    ("remla_random", "y times 1e+06"): {11: REMLA_HF, 12: REMLA_G % "ANTE(1)"},
+    ("remla_random", "y shifted by 1e+08"): {12: REMLA_G % "ANTE(1)"},
     ("remla_outputs", "y shifted by 1e+08"): {
         4: "REMLA TYPE=CS GROUP= by ML with y shifted by 1e8: the residual variance is not positive "
            "at iteration 0 (337/181) and the fit ends at MAXFUNC (337/71) without fit statistics"},
