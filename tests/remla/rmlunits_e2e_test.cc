@@ -46,6 +46,18 @@ const char kSlopes[] =
     "5 1.0 3.11  5 2.5 3.75  5 3.5 4.86  5 4.0 6.00  6 1.5 4.47  6 2.0 4.84  6 3.0 5.25  6 4.0 5.82\n"
     "7 1.5 4.05  7 2.5 4.22  7 3.0 5.35  7 4.5 5.52  8 1.0 4.37  8 2.0 4.49  8 3.0 5.25  8 4.0 6.21\n";
 
+// Eight subjects of three treatments at four times: subject, treatment,
+// time, covariate x, response y.
+const char kTreatments[] =
+    "1 b 1 0.80 4.596  1 b 2 1.96 5.132  1 b 3 3.05 6.404  1 b 4 4.20 6.812\n"
+    "2 c 1 0.97 4.434  2 c 2 1.66 4.862  2 c 3 2.89 5.462  2 c 4 3.97 6.290\n"
+    "3 a 1 1.27 3.015  3 a 2 2.38 3.268  3 a 3 3.17 4.616  3 a 4 4.16 4.962\n"
+    "4 b 1 0.85 3.597  4 b 2 1.83 4.467  4 b 3 2.76 5.698  4 b 4 4.30 5.544\n"
+    "5 c 1 0.85 4.181  5 c 2 1.92 5.267  5 c 3 2.98 5.770  5 c 4 3.93 6.105\n"
+    "6 a 1 0.68 2.958  6 a 2 1.98 3.297  6 a 3 2.90 3.655  6 a 4 4.37 5.489\n"
+    "7 b 1 1.25 5.304  7 b 2 2.26 5.166  7 b 3 3.07 6.410  7 b 4 3.97 6.676\n"
+    "8 c 1 0.74 4.258  8 c 2 1.87 5.663  8 c 3 3.25 5.808  8 c 4 3.92 6.419\n";
+
 class rmlunits_e2e : public QorRun {
  protected:
   // A data step reading `input` from rows, with `assignment` after the input.
@@ -645,6 +657,27 @@ TEST_F(rmlunits_e2e, SlopeVarianceAtItsBoundInOtherUnits) {
         EXPECT_NEAR(wg[k * 4 + j], w[k * 4 + j] * c[k] * c[j], 1e-6 * se[k] * se[j] * c[k] * c[j])
             << "AsyCov " << k + 1 << "," << j + 1;
     }
+  }
+}
+
+// RANDOM TYPE=UNR whose REML optimum has the correlation at its bound 1,
+// against lme4, with the response in other units. With y times 1e-6 the
+// solver released the slope's variance from 0 by a step of 1e-16, the
+// search beside a variance at 0 no longer saw it there, and the fit stopped
+// at a correlation of -0.109 with a Hessian not positive definite.
+TEST_F(rmlunits_e2e, CorrelationAtItsBoundInOtherUnits) {
+  for (double f : {1.0, 1e-6, 1e6}) {
+    SCOPED_TRACE(f);
+    ASSERT_EQ(Run(Step("v", "s trt $ t x y0", "y = y0 * " + Factor(f) + ";", kTreatments) +
+                  "proc remla data=v;\n  class s trt;\n  model y = trt x;\n"
+                  "  random intercept x / subject=s type=unr;\nrun;\n"),
+              0)
+        << Log();
+    const double* r = kUnrAtBound;
+    // -2 res log likelihood: + 2 (n - rank X) ln f, n - rank X = 28. With
+    // the correlation on its bound the solver stops where the criterion is
+    // within 1e-9 of the optimum but the variances up to 1e-4 from it.
+    ExpectFit(r[0] + 2 * 28 * std::log(f), {r[1] * f * f, r[2] * f * f, r[3], r[4] * f * f}, 1e-3);
   }
 }
 
