@@ -161,7 +161,19 @@ struct Solver {
     for (int i = 0; i < nn; ++i) d[i] = -v[i];
   }
 
-  void point_at(double a) { zvz111(w->x, w->base, direction, n(), a); }
+  // base + a d, inside the bounds: a direction too small to limit the step
+  // (or base + a d rounding to the wrong side of a bound) leaves a point a
+  // rounding outside, which is on no bound for the callers.
+  void point_at(double a) {
+    zvz111(w->x, w->base, direction, n(), a);
+    if (bounds())
+      for (int i = 0; i < n(); ++i) w->x[i] = std::fmin(std::fmax(w->x[i], w->lower[i]), w->upper[i]);
+  }
+  // The point where the step meets the constraint block: on its bound.
+  void point_at_block(double a, int block) {
+    point_at(a);
+    if (bounds() && block >= 0) w->x[block] = direction[block] > 0.0 ? w->upper[block] : w->lower[block];
+  }
 
   // Step limits and line search; returns the step length and sets *added
   // when a constraint became active.
@@ -215,7 +227,7 @@ struct Solver {
     double a = alpha, fbest = f0;
     bool accepted = false;
     if (block >= 0) {
-      point_at(alpha_max);
+      point_at_block(alpha_max, block);
       if (alpha_max <= 1e-5) {
         add_constraint(block);
         *added = true;
@@ -229,7 +241,7 @@ struct Solver {
       fbest = f1 <= f2 ? f1 : f2;
       if (f0 - fbest > a * slope) {
         if (a == alpha_max) {
-          point_at(alpha_max);
+          point_at_block(alpha_max, block);
           fbest = f(data);
           add_constraint(block);
           *added = true;

@@ -61,7 +61,7 @@ bool rml_covparms_need_w(const RmlState* s) {
   return s->fitUsable && (s->covTest || s->covParmCl || s->ordOption);
 }
 
-void rml_covparms(RmlState* s, const double* W) {
+void rml_covparms(RmlState* s, const double* W, const double* alone) {
   RmlFit& f = *s->fit;
   f.covParmsShown = true;
   const bool profiled = s->profileMode > 1;
@@ -165,15 +165,19 @@ void rml_covparms(RmlState* s, const double* W) {
         r.denDf = s->covParmCl && s->momentsClDf != nullptr ? s->momentsClDf[i] : 0;
         // The variance of an estimate counts as 0 below pdTol times the
         // square of the parameter's size: the estimate itself, or for an
-        // estimate of 0 the data's variance scale (its root, or 1, for a
-        // parameter in other units). One tolerance in the response's units
-        // hid the standard errors of correlations on a response in large
-        // units and those of a slope's variance on a covariate in large ones.
+        // estimate of 0 the variance it would have alone (in its own units:
+        // a G element of a random slope in those of the covariate), else the
+        // data's variance scale (its root, or 1, for a parameter in other
+        // units). One tolerance in the response's units hid the standard
+        // errors of correlations on a response in large units and those of a
+        // slope's variance on a covariate in large ones.
         {
           const double e = std::fabs(est[static_cast<size_t>(i)]);
           const int code = profiled && i == q0 ? 1 : f.parmScaleCode[static_cast<size_t>(i)];
-          const double v = rml_variance_scale(s);
-          const double size = e > 0 && std::isfinite(e) ? e : (code == 1 ? v : (code == 2 ? std::sqrt(v) : 1.0));
+          const double v = rml_variance_scale(s), a = alone != nullptr ? alone[i] : 0.0;
+          const double size = e > 0 && std::isfinite(e) ? e
+                              : a > 0 && std::isfinite(a) ? std::sqrt(a)
+                                                          : (code == 1 ? v : (code == 2 ? std::sqrt(v) : 1.0));
           r.tol = s->pdTol * size * size;
         }
         rmllife(&r, i);

@@ -14,5 +14,6 @@ struct RmlState;
 bool rml_covparms_need_w(const RmlState* s);
 // Writes the table; W is the packed asymptotic covariance of the natural
 // estimates (residual variance last), or null when it is not available
-// (the test and limit cells are then missing).
-void rml_covparms(RmlState* s, const double* W);
+// (the test and limit cells are then missing); alone, when given, the
+// variance of each estimate with the others known (Inference::alone).
+void rml_covparms(RmlState* s, const double* W, const double* alone = nullptr);

@@ -1,5 +1,6 @@
 // G's Cholesky root and inverse, block by block, and the sweep with a
 // relative pivot tolerance.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -39,16 +40,33 @@ long g_size(const RmlState* s) {
 
 }  // namespace
 
+double rml_pivot_size(const double* a, int n, int j) {
+  const double d = std::fabs(a[pack(j, j)]);
+  if (d != 0) return d;
+  double size = 0;
+  for (int k = 0; k < n; ++k) {
+    const double akk = std::fabs(a[pack(k, k)]), ajk = a[pack(j, k)];
+    if (k != j && akk != 0 && ajk != 0) size = std::max(size, ajk * ajk / akk);
+  }
+  return size;
+}
+
 int rmlswp(double* a, int first, int count, int n, char* status, double* work, double* diag, double tol,
            double* logdet, int positiveOnly) {
   if (logdet != nullptr) *logdet = 0;
   for (int k = first; k < first + count; ++k) status[k] = '0';
   for (int i = first; i < n; ++i) diag[i] = a[pack(i, i)];
+  // A zero diagonal takes its size from its row: an indefinite G with a
+  // variance at 0 and its covariance not has the pivot -a_kj^2 / a_jj after
+  // the others, which tol alone dropped in small units and kept in large
+  // ones (the objective jumped where the variance reached its bound 0).
+  std::vector<double> size(static_cast<size_t>(n), 0.0);
+  for (int k = first; k < first + count; ++k) size[static_cast<size_t>(k)] = rml_pivot_size(a, n, k);
   int swept = 0;
   for (int k = first; k < first + count; ++k) {
-    const double p = std::fabs(a[pack(k, k)]), d0 = std::fabs(diag[k]);
-    // Relative to the pivot's own diagonal whenever it has one, so that a
-    // column in small units (a diagonal below tol) is not taken for zero.
+    const double p = std::fabs(a[pack(k, k)]), d0 = size[static_cast<size_t>(k)];
+    // Relative to the pivot's size whenever it has one, so that a column in
+    // small units (a diagonal below tol) is not taken for zero.
     double threshold = d0 > 0 ? tol * d0 : tol;
     if (!positiveOnly) threshold = -threshold;
     zsweep(a, k, n, status, work, threshold);

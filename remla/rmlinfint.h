@@ -17,6 +17,10 @@ struct Inference {
   std::vector<double> A;        // X'V^-1X on the fit's scale, packed p x p
   std::vector<double> C, b;     // covariance and solution of the fixed effects
   std::vector<double> W;        // asymptotic covariance of the parameters, packed q x q
+  // Per parameter: the variance its natural estimate would have with the
+  // others known (0 when it has no information), a size in its own units
+  // for an estimate of 0.
+  std::vector<double> alone;
   std::vector<double> P;        // q packed p x p derivatives of C
   std::vector<double> adjusted; // Kenward-Roger: the unadjusted C (C holds the adjusted one)
   // q x q by rows: the derivative of V with respect to natural parameter i

@@ -1125,9 +1125,13 @@ namespace {
 // zero row. Returns the sum of ln L_jj.
 double signed_factor(const RmlState* s, double* a, int m, std::vector<double>& sign) {
   sign.assign(static_cast<size_t>(m), 1.0);
+  // The rows' sizes before the factorisation changes them (a zero
+  // diagonal's from its row: an indefinite G with a variance at 0).
+  std::vector<double> size(static_cast<size_t>(m));
+  for (int j = 0; j < m; ++j) size[static_cast<size_t>(j)] = rml_pivot_size(a, m, j);
   double sum = 0;
   for (int j = 0; j < m; ++j) {
-    const double dj = std::fabs(a[pk(j, j)]);
+    const double dj = size[static_cast<size_t>(j)];
     for (int k = 0; k < j; ++k) {
       double v = a[pk(j, k)];
       for (int l = 0; l < k; ++l) v -= a[pk(j, l)] * a[pk(k, l)] * sign[static_cast<size_t>(l)];

@@ -1093,6 +1093,16 @@ int rmlnrp(RmlState* s) {
       w.upper = z.upper.data();
       w.active = f.activeIndex.data();
       const int r = znewrap(&z, &w, &c, &s->ridgeValue, &scaled_f, &scaled_gh, &scaled_c);
+      // A parameter a rounding's step (in the solver's scaled, unit-free
+      // parameters) off its bound stops on it: a variance of a
+      // heterogeneous block released from 0 by a step of 1e-16 was no
+      // longer at 0 for the search beside it, and the fit stopped above the
+      // optimum in some units of the response and not in others.
+      if (z.ready)
+        for (size_t i = 0; i < z.x.size(); ++i) {
+          if (z.lower[i] != -DBL_MAX && z.x[i] > z.lower[i] && z.x[i] - z.lower[i] <= s->sweepTol) z.x[i] = z.lower[i];
+          if (z.upper[i] != DBL_MAX && z.x[i] < z.upper[i] && z.upper[i] - z.x[i] <= s->sweepTol) z.x[i] = z.upper[i];
+        }
       z.to_fit();
       f.solverScale.clear();
       if ((r == 0 || r == 4) && s->fitStopCode == 0) polish(s, z);

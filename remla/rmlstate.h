@@ -518,9 +518,14 @@ void rml_grow_vwork(RmlState* s, long n);
 bool rml_contrast_random_parts();
 // Divides the packed s x s matrix m by sqrt(w_i w_j).
 void weightit(double* m, const double* w, int n);
+// The size a pivot tolerance of row j of the packed symmetric n x n matrix
+// a is relative to: |a_jj|, or for a zero diagonal the largest
+// a_jk^2 / |a_kk| over the rows k with a diagonal (in the same units as a
+// diagonal of row j would be), 0 for a row with neither.
+double rml_pivot_size(const double* a, int n, int j);
 // Sweeps pivots first .. first + count - 1 of the packed n x n matrix a with
-// the pivot tolerance tol relative to each pivot's diagonal before the
-// sweeps (tol itself for a zero diagonal), positive pivots only
+// the pivot tolerance tol relative to each pivot's size before the sweeps
+// (rml_pivot_size; tol itself when it is 0), positive pivots only
 // when positiveOnly; a rejected pivot's row and column become 0. diag gets
 // the diagonal before the sweeps; logdet, when given, the sum of ln|pivot|
 // over the swept pivots. Returns the number swept.

@@ -153,6 +153,16 @@ bool derivatives(RmlState* s, Inference& in, bool kr, std::vector<double>& adjus
   for (int i = 0; i < q0; ++i)
     if (s->anyHeld && f.heldFlags[static_cast<size_t>(i)])
       for (int j = 0; j < q; ++j) Wp[static_cast<size_t>(pk(i, j))] = 0;
+  // The variance of each estimate with the others known, 1 / I_ii, carried
+  // to the natural scale (J_ii^2 / I_ii, exact for an estimate of 0, where
+  // the natural parameter moves with its own ratio alone).
+  in.alone.assign(static_cast<size_t>(q), 0.0);
+  for (int i = 0; i < q; ++i) {
+    const double info = Wp[static_cast<size_t>(pk(i, i))];
+    const int kind = profiled && i < q0 ? f.parmScaleCode[static_cast<size_t>(i)] : 0;
+    const double jac = !profiled || i == q0 ? 1.0 : (kind == 1 ? s2 : (kind == 2 ? std::sqrt(s2) : 1.0));
+    if (info > 0) in.alone[static_cast<size_t>(i)] = jac * jac / info;
+  }
   {
     std::vector<char> status(static_cast<size_t>(q) + 1, '0');
     std::vector<double> work(static_cast<size_t>(q) + 1), diag(static_cast<size_t>(q) + 1);
@@ -586,10 +596,20 @@ void print_asy(RmlState* s, const Inference& in, bool corr) {
   const int q = in.q;
   std::vector<double> W(in.W);
   const double t = s->pdTol;
+  // A variance counts as 0 below pdTol times the variance the estimate
+  // would have alone, a covariance below pdTol times the product of the
+  // two standard errors: both in the parameters' own units (an absolute
+  // pdTol read the whole table as 0 on a response in small units).
+  std::vector<double> sd(static_cast<size_t>(q), 0.0);
+  for (int i = 0; i < q; ++i) {
+    const double v = W[static_cast<size_t>(pk(i, i))];
+    const double a = static_cast<size_t>(i) < in.alone.size() ? in.alone[static_cast<size_t>(i)] : 0.0;
+    if (v > t * a) sd[static_cast<size_t>(i)] = std::sqrt(v);
+  }
   if (corr) {
     for (int i = 0; i < q; ++i) {
-      const double r = std::sqrt(std::max(0.0, W[static_cast<size_t>(pk(i, i))]));
-      if (r <= std::sqrt(t)) {
+      const double r = sd[static_cast<size_t>(i)];
+      if (r == 0) {
         for (int j = 0; j < q; ++j) W[static_cast<size_t>(pk(i, j))] = 0;
         continue;
       }
@@ -621,7 +641,8 @@ void print_asy(RmlState* s, const Inference& in, bool corr) {
     row[0] = i + 1;
     for (int j = 0; j < q; ++j) {
       const double v = W[static_cast<size_t>(pk(i, j))];
-      row[static_cast<size_t>(j) + 1] = std::fabs(v) < t ? 0.0 : v;
+      const double size = sd[static_cast<size_t>(i)] * sd[static_cast<size_t>(j)];
+      row[static_cast<size_t>(j) + 1] = size == 0 || std::fabs(v) < t * (corr ? 1.0 : size) ? 0.0 : v;
     }
     table_row(s);
   }
@@ -750,7 +771,7 @@ void rml_inference(RmlState* s) {
   if (computed || s->anovaF || s->asyCov || s->asyCorr || empirical || rml_covparms_need_w(s))
     in.derivs = derivatives(s, in, s->ddfm == 4, in.adjusted);
   if (rml_covparms_need_w(s)) {
-    rml_covparms(s, in.derivs ? in.W.data() : nullptr);
+    rml_covparms(s, in.derivs ? in.W.data() : nullptr, in.derivs ? in.alone.data() : nullptr);
     rml_fit_statistics(s);
   }
   if (empirical && in.derivs) unrotate(f.xvySwept.data(), f.empiricalMiddle.data(), p, 1.0, in.C.data());

@@ -257,8 +257,6 @@ TIMEOUT = {"rancurv_trureg": 10, "semra_trureg": 10}
 TECHNIQUE = ("the optimizer's technique works in the parameters' units (its steps, radius and "
              "criteria are absolute): other iterations, status or messages")
 SEMRA_TECH = "SEMRA TECH=%s with covariances in other units: " + TECHNIQUE
-REMLA_RC = ("REMLA random intercept and slope (TYPE=UN) by ML with the slope's variance at 0: "
-            "other iterations and estimates (the variance 4.6e-37 for 0 at x times 1e8)")
 REMLA_ARMA = ("REMLA REPEATED TYPE=ARMA(1,1): the fit stops at another point (the covariance "
               "parameters 4e-5 apart, the F tests in the fifth digit)")
 RANCURV_FDHESS = ("RANCURV FDHESSIAN FDIGITS=12 with b1 written times %s: the dual quasi-Newton technique's "
@@ -290,8 +288,11 @@ SEMRA_PROFILE = ("SEMRA PROFILE at covariances times 1e-10: the search for the l
 SEMRA_RHO = ("SEMRA %s: near the optimum the ratio of actual to predicted decrease (Rho) is a ratio of "
              "changes at the data's rounding, which moves with the units (1.0896 for 1.0918)")
 REMLA_G = ("REMLA RANDOM intercept and slope TYPE=%s with G at the edge of positive definiteness "
-           "(337/380 in the original): the fit stops at another point in other units (other "
-           "iterations, estimates 1e-4 apart, a warning 337/77 or 337/74)")
+           "(337/380 in the original): the same estimates in other units, but the solver's line "
+           "search takes another number of evaluations (the iteration history's Evaluations)")
+REMLA_HF = ("REMLA RANDOM intercept and slope TYPE=HF with G at the edge of positive definiteness: "
+            "the fit stops at another point in other units (other iterations, a warning 337/74 at "
+            "y times 1e6)")
 REMLA_ANOVAF = ("REMLA ANOVAF with x in other units: the ANOVA numerator df of trt (1.9619) read 1.96 at x "
                 "times 1e-8 and 1 at x times 1e8 (F 30.34 for 17.37); the Type 2 test of x is lost at x "
                 "times 1e-8")
@@ -375,19 +376,12 @@ EXPECTED = {
         16: "RANCURV METHOD=HARDY with b1 written times 1e-6: " + TECHNIQUE},
     ("remla_units", "y times 1e-06"): {
         10: "REMLA REPEATED TYPE=FA(1): other iterations and a warning (337/74)",
-        13: REMLA_RC,
     },
-    ("remla_units", "x times 1e+08"): {13: REMLA_RC},
     ("remla_random", "y times 1e-06"): {
-        2: REMLA_G % "UNR", 3: REMLA_G % "CSH", 5: REMLA_G % "TOEPH", 7: REMLA_G % "ARH(1)",
-        11: REMLA_G % "HF", 12: REMLA_G % "ANTE(1)"},
-    ("remla_random", "y times 1e+06"): {11: REMLA_G % "HF", 12: REMLA_G % "ANTE(1)"},
-    ("remla_random", "y shifted by 1e+08"): {
-        2: REMLA_G % "UNR", 3: REMLA_G % "CSH", 5: REMLA_G % "TOEPH", 7: REMLA_G % "ARH(1)",
+        2: REMLA_G % "UNR", 3: REMLA_G % "CSH", 5: REMLA_G % "TOEPH", 7: REMLA_G % "ARH(1)", 11: REMLA_HF,
         12: REMLA_G % "ANTE(1)"},
-    ("remla_outputs", "y times 1e-06"): {
-        2: "REMLA ASYCOV: the covariance parameters' asymptotic covariances (5e-27 at y times 1e-6) "
-           "read 0 and their correlations 0 for 1"},
+    ("remla_random", "y times 1e+06"): {11: REMLA_HF, 12: REMLA_G % "ANTE(1)"},
+    ("remla_random", "y shifted by 1e+08"): {12: REMLA_G % "ANTE(1)"},
     ("remla_outputs", "y shifted by 1e+08"): {
         4: "REMLA TYPE=CS GROUP= by ML with y shifted by 1e8: the residual variance is not positive "
            "at iteration 0 (337/181) and the fit ends at MAXFUNC (337/71) without fit statistics"},

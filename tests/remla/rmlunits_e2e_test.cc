@@ -15,6 +15,7 @@ namespace {
 
 #include "tests/remla/data/remla_units_fits_ref.inc"
 #include "tests/remla/data/remla_units_hetero_ref.inc"
+#include "tests/remla/data/remla_units_bound_ref.inc"
 
 using qor::test::QorRun;
 
@@ -37,6 +38,25 @@ const char kGrowth[] =
     "3 F 8 20.5  3 F 10 24.0  3 F 12 24.5  3 F 14 26.0  4 F 8 23.5  4 F 10 24.5  4 F 12 25.0  4 F 14 26.5\n"
     "5 M 8 26.0  5 M 10 25.0  5 M 12 29.0  5 M 14 31.0  6 M 8 21.5  6 M 10 22.5  6 M 12 23.0  6 M 14 26.5\n"
     "7 M 8 23.0  7 M 10 22.5  7 M 12 24.0  7 M 14 27.5  8 M 8 25.5  8 M 10 27.5  8 M 12 26.5  8 M 14 27.0\n";
+
+// Eight subjects at four times: subject, covariate x, response y.
+const char kSlopes[] =
+    "1 1.5 3.24  1 2.5 3.23  1 3.0 4.03  1 4.5 3.99  2 1.0 2.72  2 2.0 3.50  2 3.5 5.18  2 4.0 4.37\n"
+    "3 1.0 2.53  3 2.0 4.19  3 3.0 4.26  3 4.5 4.40  4 1.0 4.03  4 2.5 5.14  4 3.0 5.17  4 4.5 5.66\n"
+    "5 1.0 3.11  5 2.5 3.75  5 3.5 4.86  5 4.0 6.00  6 1.5 4.47  6 2.0 4.84  6 3.0 5.25  6 4.0 5.82\n"
+    "7 1.5 4.05  7 2.5 4.22  7 3.0 5.35  7 4.5 5.52  8 1.0 4.37  8 2.0 4.49  8 3.0 5.25  8 4.0 6.21\n";
+
+// Eight subjects of three treatments at four times: subject, treatment,
+// time, covariate x, response y.
+const char kTreatments[] =
+    "1 b 1 0.80 4.596  1 b 2 1.96 5.132  1 b 3 3.05 6.404  1 b 4 4.20 6.812\n"
+    "2 c 1 0.97 4.434  2 c 2 1.66 4.862  2 c 3 2.89 5.462  2 c 4 3.97 6.290\n"
+    "3 a 1 1.27 3.015  3 a 2 2.38 3.268  3 a 3 3.17 4.616  3 a 4 4.16 4.962\n"
+    "4 b 1 0.85 3.597  4 b 2 1.83 4.467  4 b 3 2.76 5.698  4 b 4 4.30 5.544\n"
+    "5 c 1 0.85 4.181  5 c 2 1.92 5.267  5 c 3 2.98 5.770  5 c 4 3.93 6.105\n"
+    "6 a 1 0.68 2.958  6 a 2 1.98 3.297  6 a 3 2.90 3.655  6 a 4 4.37 5.489\n"
+    "7 b 1 1.25 5.304  7 b 2 2.26 5.166  7 b 3 3.07 6.410  7 b 4 3.97 6.676\n"
+    "8 c 1 0.74 4.258  8 c 2 1.87 5.663  8 c 3 3.25 5.808  8 c 4 3.92 6.419\n";
 
 class rmlunits_e2e : public QorRun {
  protected:
@@ -576,6 +596,88 @@ TEST_F(rmlunits_e2e, GAndVTablesInSmallUnits) {
     const std::vector<double> got = tables(f);
     ASSERT_EQ(got.size(), one.size());
     for (size_t k = 0; k < one.size(); ++k) EXPECT_NEAR(got[k], one[k] * f * f, 1e-9 * std::fabs(one[k]) * f * f) << k;
+  }
+}
+
+// A random intercept and slope by ML whose optimum has the slope's variance
+// at its bound 0 and the covariance not (G indefinite), against the
+// likelihood minimised in R, with x and y in other units. G's sweep took
+// the zero diagonal's pivot (-cov^2 / var) for 0 below an absolute
+// tolerance: the objective jumped at the bound in small units of x^-2, the
+// fit stopped elsewhere (UN(1,1) 0.1699429 for 0.1699484) and the slope
+// variance's standard error was missing at x times 1e8; the asymptotic
+// covariances read 0 below an absolute 1.1e-12 at y times 1e-6.
+TEST_F(rmlunits_e2e, SlopeVarianceAtItsBoundInOtherUnits) {
+  struct Units {
+    double fx, fy;
+  };
+  auto run = [&](Units u) {
+    EXPECT_EQ(Run(Step("d", "s x0 y0", "x = x0 * " + Factor(u.fx) + "; y = y0 * " + Factor(u.fy) + ";", kSlopes) +
+                  "proc remla data=d method=ml covtest asycov;\n  class s;\n  model y = x;\n"
+                  "  random intercept x / subject=s type=un;\nrun;\n"),
+              0)
+        << Log();
+  };
+  // The parameters' units: y^2, y^2/x, y^2/x^2, y^2.
+  auto scales = [](Units u) {
+    const double v = u.fy * u.fy;
+    return std::vector<double>{v, v / u.fx, v / (u.fx * u.fx), v};
+  };
+  auto column = [&](const char* table, const char* col) {
+    std::vector<double> v;
+    if (const nlohmann::json* t = Table(table))
+      for (size_t r = 0; r < (*t)["rows"].size(); ++r) v.push_back(Num(*t, r, col));
+    return v;
+  };
+  auto asycov = [&] {
+    std::vector<double> v;
+    if (const nlohmann::json* t = Table("AsyCov"))
+      for (size_t r = 0; r < (*t)["rows"].size(); ++r)
+        for (const char* c : {"CovP1", "CovP2", "CovP3", "CovP4"}) v.push_back(Num(*t, r, c));
+    return v;
+  };
+  run({1, 1});
+  const std::vector<double> se = column("CovParms", "StdErr"), w = asycov();
+  ASSERT_EQ(se.size(), 4u) << Listing();
+  ASSERT_EQ(w.size(), 16u) << Listing();
+  for (const Units& u : {Units{1, 1}, Units{1e8, 1}, Units{1, 1e-6}, Units{1e-4, 1e3}}) {
+    SCOPED_TRACE(testing::Message() << "x times " << u.fx << ", y times " << u.fy);
+    if (u.fx != 1 || u.fy != 1) run(u);
+    const std::vector<double> c = scales(u);
+    const double* r = kSlopeAtBound;
+    ExpectFit(r[0] + 2 * 32 * std::log(u.fy), {r[1] * c[0], r[2] * c[1], 0.0, r[4] * c[3]}, 1e-7);
+    EXPECT_EQ(Num(*Table("CovParms"), 2, "Estimate"), 0.0);
+    const std::vector<double> got = column("CovParms", "StdErr"), wg = asycov();
+    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(wg.size(), 16u);
+    for (size_t k = 0; k < 4; ++k) {
+      EXPECT_GT(se[k], 0.0);
+      EXPECT_NEAR(got[k], se[k] * c[k], 1e-6 * se[k] * c[k]) << "parameter " << k + 1;
+      for (size_t j = 0; j < 4; ++j)
+        EXPECT_NEAR(wg[k * 4 + j], w[k * 4 + j] * c[k] * c[j], 1e-6 * se[k] * se[j] * c[k] * c[j])
+            << "AsyCov " << k + 1 << "," << j + 1;
+    }
+  }
+}
+
+// RANDOM TYPE=UNR whose REML optimum has the correlation at its bound 1,
+// against lme4, with the response in other units. With y times 1e-6 the
+// solver released the slope's variance from 0 by a step of 1e-16, the
+// search beside a variance at 0 no longer saw it there, and the fit stopped
+// at a correlation of -0.109 with a Hessian not positive definite.
+TEST_F(rmlunits_e2e, CorrelationAtItsBoundInOtherUnits) {
+  for (double f : {1.0, 1e-6, 1e6}) {
+    SCOPED_TRACE(f);
+    ASSERT_EQ(Run(Step("v", "s trt $ t x y0", "y = y0 * " + Factor(f) + ";", kTreatments) +
+                  "proc remla data=v;\n  class s trt;\n  model y = trt x;\n"
+                  "  random intercept x / subject=s type=unr;\nrun;\n"),
+              0)
+        << Log();
+    const double* r = kUnrAtBound;
+    // -2 res log likelihood: + 2 (n - rank X) ln f, n - rank X = 28. With
+    // the correlation on its bound the solver stops where the criterion is
+    // within 1e-9 of the optimum but the variances up to 1e-4 from it.
+    ExpectFit(r[0] + 2 * 28 * std::log(f), {r[1] * f * f, r[2] * f * f, r[3], r[4] * f * f}, 1e-3);
   }
 }
 
