@@ -1098,8 +1098,10 @@ int rmlnrp(RmlState* s) {
       // heterogeneous block released from 0 by a step of 1e-16 was no
       // longer at 0 for the search beside it, and the fit stopped above the
       // optimum in some units of the response and not in others.
+      // A held parameter keeps its value: its scale is 1, not its size.
       if (z.ready)
         for (size_t i = 0; i < z.x.size(); ++i) {
+          if (is_held(s, static_cast<int>(i))) continue;
           if (z.lower[i] != -DBL_MAX && z.x[i] > z.lower[i] && z.x[i] - z.lower[i] <= s->sweepTol) z.x[i] = z.lower[i];
           if (z.upper[i] != DBL_MAX && z.x[i] < z.upper[i] && z.upper[i] - z.x[i] <= s->sweepTol) z.x[i] = z.upper[i];
         }

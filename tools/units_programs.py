@@ -283,8 +283,6 @@ SEMRA_MSINGULAR = ("SEMRA MSINGULAR=: its pivot test is against the information 
                    "element, which mixes the parameters' units (loadings and variances): a warning "
                    "(549/191) and other tables")
 SEMRA_RAW_NLC = "SEMRA TECH=QUANEW with NLINCON / %s, the measures in other units: " + TECHNIQUE
-SEMRA_PROFILE = ("SEMRA PROFILE at covariances times 1e-10: the search for the likelihood limits does not "
-                 "find them (352/42), its steps are not in the parameters' units")
 SEMRA_RHO = ("SEMRA %s: near the optimum the ratio of actual to predicted decrease (Rho) is a ratio of "
              "changes at the data's rounding, which moves with the units (1.0896 for 1.0918)")
 REMLA_G = ("REMLA RANDOM intercept and slope TYPE=%s with G at the edge of positive definiteness "
@@ -293,6 +291,8 @@ REMLA_G = ("REMLA RANDOM intercept and slope TYPE=%s with G at the edge of posit
 REMLA_HF = ("REMLA RANDOM intercept and slope TYPE=HF with G at the edge of positive definiteness: "
             "the fit stops at another point in other units (other iterations, a warning 337/74 at "
             "y times 1e6)")
+REMLA_EVALS = ("REMLA: the solver's line search takes another number of objective evaluations in other units "
+               "(the iteration history's Evaluations), with the same iterations and estimates")
 REMLA_ANOVAF = ("REMLA ANOVAF with x in other units: the ANOVA numerator df of trt (1.9619) read 1.96 at x "
                 "times 1e-8 and 1 at x times 1e8 (F 30.34 for 17.37); the Type 2 test of x is lost at x "
                 "times 1e-8")
@@ -306,15 +306,10 @@ REMLA_PRIOR_BASE = ("REMLA PRIOR BDATA=: the search for the bound of the log rat
                     "other units (23, 24 or 29 for 28) and ends at another point (a variance 7% off)")
 REMLA_SPARSE = ("REMLA SPARSE with x in other units: x is dropped as singular at x times 1e-8 (other "
                 "estimates, 2 iterations for 4); another iteration path at x times 1e8")
-REMLA_TOEP_G = "REMLA RANDOM TYPE=TOEP: an iteration takes 1 evaluation for 2 in other units"
 REMLA_UNCS_G = ("REMLA RANDOM TYPE=UNCS (UN@CS of k*u; the final Hessian not positive definite): 3 iterations "
                 "for 7 in other units, ending elsewhere (0.1604 for 0.2013)")
 REMLA_SP_G = ("REMLA RANDOM TYPE=SP(EXP) and SP(GAU) (the final Hessian not positive definite): other "
               "iteration counts in other units (25 or 29 for 50 with y in other units)")
-REMLA_ARMAH = ("REMLA REPEATED TYPE=ARMAH(1,1): the fit stops at another point in other units (the "
-               "coefficient of trt b 1.3e-5 apart)")
-REMLA_EXPA = ("REMLA REPEATED TYPE=SP(EXPA) with x in other units (x only in the fixed effects): the fit stops "
-              "at another point (0.81736 for 0.81743)")
 EXPECTED = {
     ("remla_prior_options", "y times 1e-06"): {17: REMLA_PRIOR_BASE},
     ("remla_prior_options", "y times 1e+06"): {17: REMLA_PRIOR_BASE},
@@ -322,23 +317,24 @@ EXPECTED = {
     ("remla_fitopts", "y/r times 1e-06"): {
         9: REMLA_LOGNOTE, 13: REMLA_MOM_Y % 1, 14: REMLA_MOM_Y % 2, 15: REMLA_MOM_Y % 3,
         35: "REMLA REPEATED TYPE=FA1(1) at y times 1e-6: 35 iterations for 6",
-        46: REMLA_ARMAH, 51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G,
-        57: "REMLA RANDOM TYPE=SP(LINL) at y times 1e-6: a variance at its bound 0 reads 1.08e-20 (1e-7 of the "
-            "others)"},
+        43: REMLA_EVALS, 49: REMLA_EVALS, 50: REMLA_EVALS,
+        51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "y/r times 1e+06"): {
-        9: REMLA_LOGNOTE, 46: REMLA_ARMAH, 47: REMLA_TOEP_G, 51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
+        9: REMLA_LOGNOTE, 49: REMLA_EVALS, 50: REMLA_EVALS, 51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "y shifted by 1e+08"): {
         9: REMLA_LOGNOTE,
         27: "REMLA RANDOM TYPE=LIN(2) with LDATA= (the final Hessian not positive definite) with y shifted by "
             "1e8: the fit stops at another point (parameters 4e-6 apart)",
-        47: REMLA_TOEP_G, 51: REMLA_UNCS_G},
+        43: REMLA_EVALS, 46: REMLA_EVALS, 48: REMLA_EVALS, 49: REMLA_EVALS, 50: REMLA_EVALS,
+        51: REMLA_UNCS_G},
     ("remla_fitopts", "x times 1e-08"): {
         8: REMLA_ANOVAF, 11: REMLA_SPARSE, 13: REMLA_MOM_X % 1, 14: REMLA_MOM_X % 2,
         15: REMLA_MOM_X % 3,
         39: "REMLA REPEATED LOCAL=ADD(x) at x times 1e-8: 4 iterations for 3",
-        43: REMLA_EXPA, 46: REMLA_ARMAH, 47: REMLA_TOEP_G, 51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
+        49: REMLA_EVALS, 50: REMLA_EVALS, 51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "x times 1e+08"): {
-        8: REMLA_ANOVAF, 9: REMLA_LOGNOTE, 11: REMLA_SPARSE, 43: REMLA_EXPA,
+        8: REMLA_ANOVAF, 9: REMLA_LOGNOTE, 11: REMLA_SPARSE,
+        46: REMLA_EVALS, 49: REMLA_EVALS, 50: REMLA_EVALS, 60: REMLA_EVALS,
         48: "REMLA RANDOM TYPE=ARMA(1,1) at x times 1e8 (x only in the fixed effects): no warning that the "
             "final Hessian is not positive definite (337/77)",
         51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
@@ -354,7 +350,6 @@ EXPECTED = {
         8: SEMRA_TECH % "QUANEW with NLINCON", 11: SEMRA_CG % "CD",
         16: SEMRA_RANDOM % "1e-10",
         14: SEMRA_DERCHECK,
-        17: SEMRA_PROFILE, 18: SEMRA_PROFILE,
         19: SEMRA_MSINGULAR},
     ("semra_reach", "covariances times 1e+10"): {
         8: SEMRA_TECH % "QUANEW with NLINCON", 9: SEMRA_CG % "FR", 11: SEMRA_CG % "CD", 14: SEMRA_DERCHECK,
