@@ -155,6 +155,15 @@ PROGRAMS = {
             skip_columns={"ParameterEstimates": ("GradObj",)}),
     "semra_trureg": covariances(ABILITY, (1e-10, 1e10)),
     "semra_reach": covariances(ABILITY, (1e-10, 1e10)),
+    # COSAN's start values: loadings in the square root of the covariances'
+    # units, unique variances in them, an inverse's in their reciprocal.
+    "semra_cosan": covariances(ABILITY, (1e-10, 1e10), subst=[
+        ("(2 2 10 2)", lambda r: "(%s)" % " ".join(g(v * r) for v in (2, 2, 10, 2))),
+        ("l5 (7)", lambda r: "l5 (%s)" % g(7 * r)), ("l6 (9)", lambda r: "l6 (%s)" % g(9 * r)),
+        ("l7 (3)", lambda r: "l7 (%s)" % g(3 * r)),
+        ("(10 4 50 8 10 30)", lambda r: "(%s)" % " ".join(g(v * r * r) for v in (10, 4, 50, 8, 10, 30))),
+        ("(0.1 0.25 0.02 0.125 0.1 0.033)",
+         lambda r: "(%s)" % " ".join(g(v / (r * r)) for v in (0.1, 0.25, 0.02, 0.125, 0.1, 0.033)))]),
     "jovra_designs": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
     + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV),
     # PARMS, PDATA=, GDATA= and the bounds give variances (y's units
@@ -354,6 +363,12 @@ EXPECTED = {
     ("semra_reach", "covariances times 1e+10"): {
         8: SEMRA_TECH % "QUANEW with NLINCON", 9: SEMRA_CG % "FR", 11: SEMRA_CG % "CD", 14: SEMRA_DERCHECK,
         15: SEMRA_TECH % "QUANEW with NLINCON (FDCODE)", 16: SEMRA_RANDOM % "1e+10", 19: SEMRA_MSINGULAR},
+    ("semra_cosan", "covariances times 1e-10"): {7: SEMRA_MSINGULAR},
+    ("semra_cosan", "covariances times 1e+10"): {
+        3: "SEMRA COSAN with a PSD matrix, covariances times 1e10 and the start values scaled with them: the "
+           "implied covariance matrix is taken for not positive definite at the start (352/42, 352/434) and "
+           "the stage has no results (352/433)",
+        7: SEMRA_MSINGULAR},
     ("semra_raw", "every variable times 1e-05"): {14: SEMRA_RAW_NLC % "EVERYOBS", 15: SEMRA_RAW_NLC % "SUMOBS"},
     ("semra_raw", "every variable times 100000"): {14: SEMRA_RAW_NLC % "EVERYOBS", 15: SEMRA_RAW_NLC % "SUMOBS"},
     ("rancurv_options", "b1 written with a factor 1e-06"): {
