@@ -293,6 +293,8 @@ SEMRA_MSINGULAR = ("SEMRA MSINGULAR=: its pivot test is against the information 
                    "(549/191) and other tables")
 SEMRA_FDINT = ("SEMRA NLOPTIONS FD=FORWARD FDINT=OBJ: the FiniteDiff table's difference intervals do not "
                "follow the parameters' units (8.5e-14 for 2.6e-8 at covariances times 1e-10)")
+SEMRA_PL = ("SEMRA NLOPTIONS CLPARM=%s with covariances times 1e10: the profile-likelihood limits are not "
+            "the original's in the new units (a loading's lower limit 204302 for 198813) or are missing")
 SEMRA_RAW_NLC = "SEMRA TECH=QUANEW with NLINCON / %s, the measures in other units: " + TECHNIQUE
 SEMRA_RHO = ("SEMRA %s: near the optimum the ratio of actual to predicted decrease (Rho) is a ratio of "
              "changes at the data's rounding, which moves with the units (1.0896 for 1.0918)")
@@ -369,8 +371,7 @@ EXPECTED = {
         7: SEMRA_MSINGULAR, 13: SEMRA_FDINT, 16: SEMRA_TECH % "QUANEW with NLINCON"},
     ("semra_cosan", "covariances times 1e+10"): {
         13: SEMRA_FDINT, 16: SEMRA_TECH % "QUANEW with NLINCON",
-        14: "SEMRA NLOPTIONS CLPARM=BOTH with covariances times 1e10: the profile-likelihood limits are "
-            "not the original's in the new units (a loading's lower limit 204302 for 198813) or are missing",
+        14: SEMRA_PL % "BOTH", 23: SEMRA_PL % "PL",
         3: "SEMRA COSAN with a PSD matrix, covariances times 1e10 and the start values scaled with them: the "
            "implied covariance matrix is taken for not positive definite at the start (352/42, 352/434) and "
            "the stage has no results (352/433)",
