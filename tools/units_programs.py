@@ -368,9 +368,9 @@ EXPECTED = {
         8: SEMRA_TECH % "QUANEW with NLINCON", 9: SEMRA_CG % "FR", 11: SEMRA_CG % "CD", 14: SEMRA_DERCHECK,
         15: SEMRA_TECH % "QUANEW with NLINCON (FDCODE)", 16: SEMRA_RANDOM % "1e+10", 19: SEMRA_MSINGULAR},
     ("semra_cosan", "covariances times 1e-10"): {
-        7: SEMRA_MSINGULAR, 13: SEMRA_FDINT, 16: SEMRA_TECH % "QUANEW with NLINCON"},
+        7: SEMRA_MSINGULAR, 13: SEMRA_FDINT, 16: SEMRA_TECH % "QUANEW with NLINCON", 25: SEMRA_CG % "CD"},
     ("semra_cosan", "covariances times 1e+10"): {
-        13: SEMRA_FDINT, 16: SEMRA_TECH % "QUANEW with NLINCON",
+        13: SEMRA_FDINT, 16: SEMRA_TECH % "QUANEW with NLINCON", 25: SEMRA_CG % "CD",
         14: SEMRA_PL % "BOTH", 23: SEMRA_PL % "PL",
         3: "SEMRA COSAN with a PSD matrix, covariances times 1e10 and the start values scaled with them: the "
            "implied covariance matrix is taken for not positive definite at the start (352/42, 352/434) and "
@@ -472,6 +472,20 @@ KURV_UNREAD = {
 }
 
 
+# SEMRA's NLOPTIONS options that change no number with units: option -> reason.
+SEMRA_NL_REASONS = {
+    "DIAHES": "accepted and read by no step (the README's list of what is not done): no number changes",
+    "OUTALL": "accepted and read by no step (the README's list of what is not done): no number changes",
+    "NOHLF": "sets a switch no step reads (the README's list of what is not done): no number changes",
+    "OUTTIME": "adds the run's time to OUTEST=: seconds of the clock, which change between runs and have no "
+               "data units",
+    "PTIME": "prints the optimization's time: seconds of the clock, no data units",
+    "M": "refused: only COVARIANCE=H and J are available for these models (352/132)",
+    "B": "refused: only COVARIANCE=H and J are available for these models (352/132)",
+    "U": "refused: only COVARIANCE=H and J are available for these models (352/132)",
+}
+
+
 def unreached_reasons():
     """A function (procedure, statement, option) -> the reason no program
     uses the option, or None."""
@@ -493,6 +507,8 @@ def unreached_reasons():
             return "a debug switch: prints intermediate vectors and matrices to the log, no result"
         if proc == "REMLA" and stmt == "REMLA" and words & REMLA_TECHNIQUES:
             return "refused: no technique but the default fits the covariance parameters (337/180)"
+        if proc == "SEMRA" and stmt == "NLOPTION" and option in SEMRA_NL_REASONS:
+            return SEMRA_NL_REASONS[option]
         if proc == "FAMLIN" and (stmt, option) in FAMLIN_REASONS:
             return FAMLIN_REASONS[(stmt, option)]
         if proc in ("TIMEFIT", "DOSRES") and stmt == proc and "GOUT" in words:
