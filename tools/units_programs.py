@@ -368,9 +368,14 @@ EXPECTED = {
         8: SEMRA_TECH % "QUANEW with NLINCON", 9: SEMRA_CG % "FR", 11: SEMRA_CG % "CD", 14: SEMRA_DERCHECK,
         15: SEMRA_TECH % "QUANEW with NLINCON (FDCODE)", 16: SEMRA_RANDOM % "1e+10", 19: SEMRA_MSINGULAR},
     ("semra_cosan", "covariances times 1e-10"): {
-        7: SEMRA_MSINGULAR, 13: SEMRA_FDINT, 16: SEMRA_TECH % "QUANEW with NLINCON", 25: SEMRA_CG % "CD"},
+        7: SEMRA_MSINGULAR, 13: SEMRA_FDINT, 16: SEMRA_TECH % "QUANEW with NLINCON", 25: SEMRA_CG % "CD",
+        28: SEMRA_DERCHECK},
     ("semra_cosan", "covariances times 1e+10"): {
         13: SEMRA_FDINT, 16: SEMRA_TECH % "QUANEW with NLINCON", 25: SEMRA_CG % "CD",
+        26: "SEMRA NLOPTIONS ASINGULAR=1e-12 with covariances times 1e10: an absolute pivot tolerance, so the "
+            "covariance of the estimates is called singular (549/191) and its generalized inverse changes "
+            "the standard errors (43635 for 46396 of a loading)",
+        28: SEMRA_DERCHECK,
         14: SEMRA_PL % "BOTH", 23: SEMRA_PL % "PL",
         3: "SEMRA COSAN with a PSD matrix, covariances times 1e10 and the start values scaled with them: the "
            "implied covariance matrix is taken for not positive definite at the start (352/42, 352/434) and "
