@@ -353,7 +353,7 @@ EXPECTED = {
         19: SEMRA_MSINGULAR},
     ("semra_reach", "covariances times 1e+10"): {
         8: SEMRA_TECH % "QUANEW with NLINCON", 9: SEMRA_CG % "FR", 11: SEMRA_CG % "CD", 14: SEMRA_DERCHECK,
-        15: SEMRA_TECH % "QUANEW with NLINCON (FDCODE)", 16: SEMRA_RANDOM % "1e+10", 19: SEMRA_MSINGULAR},
+        16: SEMRA_RANDOM % "1e+10", 19: SEMRA_MSINGULAR},
     ("semra_raw", "every variable times 1e-05"): {14: SEMRA_RAW_NLC % "EVERYOBS", 15: SEMRA_RAW_NLC % "SUMOBS"},
     ("semra_raw", "every variable times 100000"): {14: SEMRA_RAW_NLC % "EVERYOBS", 15: SEMRA_RAW_NLC % "SUMOBS"},
     ("rancurv_options", "b1 written with a factor 1e-06"): {
