@@ -221,7 +221,9 @@ void lidprit(int n, int count, const char* status, const NlpParmName* names, con
     if (!ok) return;
   }
   for (int i = 0; i < n; ++i) {
-    if (status[i] != '0' || !(sd[i] < 1e-06)) continue;
+    // A dependent parameter without an equation in the table (no
+    // information of its own) is named in a note.
+    if (status[i] != '0' || !sig[i].empty()) continue;
     name_of(names, i, buf, &len);
     if (!note_text(otb, otbmsgs(549, 204, len, buf))) return;
   }

@@ -14,6 +14,7 @@
 #include "frame/services.h"
 #include "frame/zprlzm.h"
 #include "nlp/nlpint.h"
+#include "numeric/zreltol.h"
 #include "nlp/nlpotb.h"
 
 using namespace nlp;
@@ -48,7 +49,8 @@ void ptstvec(NlpProblem* p, const double* test) {
   otb::close(p->otb, t, opened);
 }
 
-double zero_small(double v) { return std::fabs(v) <= kZeroEdge ? 0.0 : v; }
+// A bin edge that is rounding residue against the bin width w shows as 0.
+double zero_small(double v, double w) { return znegligible(v, w, kZeroEdge) ? 0.0 : v; }
 
 // The ResDistr table: a histogram of the (non-negative) asymmetries.
 void dishdif(NlpProblem* p, const double* M, int nt) {
@@ -68,7 +70,7 @@ void dishdif(NlpProblem* p, const double* M, int nt) {
   std::vector<double> upper(static_cast<size_t>(nb));
   double edge = start;
   for (long b = 0; b < nb; ++b) {
-    edge = zero_small(edge + w);
+    edge = zero_small(edge + w, w);
     upper[b] = edge;
   }
   std::vector<int32_t> count(static_cast<size_t>(nb), 0);
@@ -103,8 +105,8 @@ void dishdif(NlpProblem* p, const double* M, int nt) {
   if (opened == nullptr) return;
   double prev = start;
   for (long b = 0; b < nb; ++b) {
-    lo = zero_small(prev);
-    up = zero_small(lo + w);
+    lo = zero_small(prev, w);
+    up = zero_small(lo + w, w);
     prev = up;
     num = count[b];
     pct = 100.0 * count[b] / nt;
@@ -167,8 +169,13 @@ void maxhdif(NlpProblem* p, const double* M) {
   constexpr double kRoot = 1.0536712127723511e-08;
   size_t shown = 0;
   if (!top.empty()) {
-    const double t = std::fabs(top[0].v) * kRoot;
-    while (shown < top.size() && !(std::fabs(top[shown].v) <= kRoot || std::fabs(top[shown].v) < t)) ++shown;
+    // An entry (r, c) is judged against the size of its unit, the
+    // objective's unit over the units of parameters r and c.
+    auto negligible = [&](const Top& e) {
+      const double unit = objective_unit(p) / (parm_unit(p, e.r) * parm_unit(p, e.c));
+      return znegligible(e.v, unit, kRoot) || znegligible(e.v, top[0].v, kRoot);
+    };
+    while (shown < top.size() && !negligible(top[shown])) ++shown;
   }
   if (shown == 0) return;
   size_t w = 6;

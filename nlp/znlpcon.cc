@@ -11,6 +11,7 @@
 #include "frame/services.h"
 #include "frame/zprlzm.h"
 #include "nlp/nlpint.h"
+#include "numeric/zreltol.h"
 #include "nlp/nlpotb.h"
 #include "nlp/znlpact.h"
 
@@ -26,6 +27,15 @@ double tol0_of(const NlpProblem* p) {
   double t = p->lceps;
   for (int k = 0; k < p->lcepsexp; ++k) t *= 10.0;
   return t;
+}
+
+// The size of nonlinear constraint k: its largest change when a parameter
+// moves by its unit (its Jacobian row), 1 without one.
+double nlc_size(const NlpProblem* p, int k) {
+  double m = 0.0;
+  for (int j = 0; j < p->n && p->nlcjac != nullptr; ++j)
+    m = std::max(m, std::fabs(p->nlcjac[static_cast<size_t>(k) * p->n + j] * unit_of(p, j)));
+  return m > 0.0 && std::isfinite(m) ? m : 1.0;
 }
 
 // The name of parameter i into a blank-padded field.
@@ -317,7 +327,7 @@ extern "C" void prinlc(NlpProblem* p, int level) {
         if (resid > tol) st = viol;
         else if (resid >= -tol) st = active;
       } else {
-        if (resid > 0.001) {
+        if (resid > zreltol(0.001, nlc_size(p, k))) {
           st = viol;
         } else if (resid > tol) {
           st = "   *?*";

@@ -17,6 +17,7 @@
 
 #include "frame/services.h"
 #include "nlp/nlpint.h"
+#include "numeric/zreltol.h"
 #include "nlp/nlpotb.h"
 #include "numeric/zchol.h"
 #include "numeric/zpgx2.h"
@@ -706,7 +707,9 @@ void system_side(Search& S, int k, int side, Block& B) {
         D = xk + sg * zprobit(1.0 - a / 2.0) * S.se[k] * (is_missing(S.q->capfac) ? 1000.0 : S.q->capfac);
       p->lower[k] = lo, p->upper[k] = up;
       p->bstat[k] = 0;
-      p->absconv = std::min(1e-6 * (std::fabs(S.cfhat) < 1.0 ? S.cfhat * S.cfhat : 1.0), system_tol(S, t));
+      // The system's sum of squares is in the squared objective's units.
+      const double cu = S.c * objective_unit(p);
+      p->absconv = std::min(zreltol(1e-6, std::min(S.cfhat * S.cfhat, cu * cu)), system_tol(S, t));
       p->absgconv = 0.0;
       S.calls = 0;
       int rc = znlpdoopt(p, 0, k, a);

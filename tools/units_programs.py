@@ -366,7 +366,7 @@ EXPECTED = {
         19: SEMRA_MSINGULAR},
     ("semra_reach", "covariances times 1e+10"): {
         8: SEMRA_TECH % "QUANEW with NLINCON", 9: SEMRA_CG % "FR", 11: SEMRA_CG % "CD", 14: SEMRA_DERCHECK,
-        15: SEMRA_TECH % "QUANEW with NLINCON (FDCODE)", 16: SEMRA_RANDOM % "1e+10", 19: SEMRA_MSINGULAR},
+        16: SEMRA_RANDOM % "1e+10", 19: SEMRA_MSINGULAR},
     ("semra_cosan", "covariances times 1e-10"): {
         7: SEMRA_MSINGULAR, 13: SEMRA_FDINT, 16: SEMRA_TECH % "QUANEW with NLINCON", 25: SEMRA_CG % "CD",
         28: SEMRA_DERCHECK},

@@ -248,6 +248,34 @@ TEST_F(DriverTest, DependenciesAndEigenvaluesPrintAsTables) {
             report.notes.end());
 }
 
+// The dependencies of an information matrix are reported alike whatever its
+// scale: X3 = X2 gets an equation, X4 (no information) a note, and X3 no
+// note even where its standard error is below 1e-6.
+TEST_F(DriverTest, DependencyReportDoesNotDependOnTheMatrixScale) {
+  for (const double s : {1e-14, 1.0, 1e10}) {
+    qor::host::StepReport report;
+    int count = -1;
+    auto r = qor::host::run_step(report, [&]() -> int {
+      double a[] = {4 * s, 2 * s, 3 * s, 2 * s, 3 * s, 3 * s, 0, 0, 0, 0};
+      const double x[] = {1, 2, 2, 5};
+      double ref[4], sd[4], t[4];
+      char status[4];
+      count = zcovlid(1, 0, 4, 0, 0, 1e-10, nullptr, x, a, ref, sd, t, status, manager());
+      return 0;
+    });
+    ASSERT_FALSE(r.exited) << s;
+    EXPECT_EQ(count, 2) << s;
+    ASSERT_EQ(report.tables.size(), 1u) << s;
+    ASSERT_EQ(report.tables[0]["rows"].size(), 1u) << s;
+    EXPECT_EQ(report.tables[0]["rows"][0][0], "X3") << s;
+    auto has = [&](const char* note) {
+      return std::find(report.notes.begin(), report.notes.end(), note) != report.notes.end();
+    };
+    EXPECT_TRUE(has("The parameter X4 depends linearly on the others.")) << s;
+    EXPECT_FALSE(has("The parameter X3 depends linearly on the others.")) << s;
+  }
+}
+
 }  // namespace
 
 namespace {
