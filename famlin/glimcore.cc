@@ -2570,7 +2570,8 @@ namespace {
 // column order finds linearly dependent on earlier ones: a pivot is swept
 // when it exceeds `singular` times its column's diagonal (times 0.0625
 // times the observations' mean weight w when the diagonal is not above
-// that: a crossproduct of weighted rows has the weights' units). a is
+// that: a crossproduct of weighted rows has the weights' units; w = 0
+// judges each pivot against its own column's diagonal alone). a is
 // overwritten.
 std::vector<int8_t> sweep_aliased(std::vector<double>& a, size_t p, double singular, double w = 1) {
   const double floor = zreltol(0.0625, w);
@@ -2604,7 +2605,8 @@ std::vector<int8_t> glim_aliased_columns(const std::vector<size_t>& rowStart, co
 }
 
 std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* freq, const double* weight, int32_t p0,
-                                         bool leadingConstant, double singular, const GlimStandard* standard) {
+                                         bool leadingConstant, double singular, const GlimStandard* standard,
+                                         bool ownDiagonal) {
   if (standard != nullptr && !standard->identity()) {
     const size_t m = design.n, q = standard->scale.size();
     const bool blocks = freq == nullptr && weight == nullptr && !leadingConstant && m > 0 &&
@@ -2716,7 +2718,7 @@ std::vector<int8_t> glim_aliased_columns(const GlimRows& design, const double* f
   if (unit && !leadingConstant)
     for (size_t r = 0; r < p; ++r)
       for (size_t c = 0; c < r; ++c) a[c * p + r] = a[r * p + c];
-  const std::vector<int8_t> aliased = sweep_aliased(a, p, singular, meanWeight);
+  const std::vector<int8_t> aliased = sweep_aliased(a, p, singular, ownDiagonal ? 0.0 : meanWeight);
   return std::vector<int8_t>(aliased.begin() + static_cast<long>(shift), aliased.end());
 }
 
@@ -2898,9 +2900,13 @@ void standardize(Model& m, const GlimProblem& pr, GlimDesign* design) {
   m.rows = GlimRows{m.n, m.stdRowStart.data(), m.stdCellCol.data(), m.stdCellVal.data()};
 }
 
-// The aliasing of a loaded (and standardized) model's columns.
+// The aliasing of a loaded model's columns as they are (NOCENTER): each
+// pivot is judged against its own column's diagonal only, as the sweep of
+// the columns scaled to unit length would judge it; a floor of a fixed size
+// on diagonals that carry the data's units would call a column of small
+// values (x in units 1e8 times larger) aliased.
 std::vector<int8_t> aliasing(const Model& m, const GlimProblem& pr) {
-  return glim_aliased_columns(m.rows, m.f, m.w, pr.p, false, pr.singular);
+  return glim_aliased_columns(m.rows, m.f, m.w, pr.p, false, pr.singular, nullptr, true);
 }
 
 // The results of a fit in the standardized parameters brought back to the

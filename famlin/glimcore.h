@@ -295,9 +295,11 @@ std::vector<int8_t> glim_aliased_columns(const std::vector<std::size_t>& rowStar
 // (the terms are f w x x'). With `standard`, the sweep is that of the
 // rows' standardized columns (glim_standard_rows), the same sums to the
 // last bit, formed without a copy of the rows where every row holds every
-// column.
+// column. With `ownDiagonal`, a pivot is judged against its column's
+// diagonal alone, without the floor (columns that keep the data's units).
 std::vector<int8_t> glim_aliased_columns(const GlimRows& rows, const double* freq, const double* weight, int32_t p,
-                                         bool leadingConstant, double singular, const GlimStandard* standard = nullptr);
+                                         bool leadingConstant, double singular, const GlimStandard* standard = nullptr,
+                                         bool ownDiagonal = false);
 
 // The general form of the estimable functions of a design of p columns
 // whose aliasing (1: not estimated) is given: the p x p matrix H (by rows)

@@ -418,12 +418,10 @@ EXPECTED = {
            "given"},
     ("hiergrp_methods", "coordinates times 1e+08"): {16: HIERGRP_HYBRID % "HYBRID", 17: HIERGRP_HYBRID % "HYBRID2"},
     ("famlin_options", "x shifted by 1e+08"): {
-        10: "FAMLIN NOCENTER with x shifted by 1e8: the columns are fitted as they are, uncentred, and "
-            "the aliasing sweep calls x aliased with the intercept (DF 33 for 32)"},
-    ("famlin_options", "x times 1e-08"): {
-        10: "FAMLIN NOCENTER with x times 1e-8: the aliasing sweep of the unscaled columns floors its pivot "
-            "tolerance at singular times 0.0625 (times the mean weight), an absolute size that calls x "
-            "aliased (DF 33 for 32)"},
+        10: "FAMLIN NOCENTER with x shifted by 1e8: NOCENTER fits the crossproduct of the uncentred "
+            "columns, and x + 1e8's centred sum of squares is 1.1e-16 of its raw one, below the double "
+            "rounding (2.2e-16): the crossproduct cannot tell x from the intercept (its pivot computes "
+            "as 0), so x is aliased (DF 33 for 32); the default centring keeps it"},
 }
 
 

@@ -189,6 +189,12 @@ TEST_F(FitCheck, CovariatesInTinyOrHugeUnits) {
        {-0.149022819091309, 1.17990661639623}, {0.394582982326644, 0.26308256526437}},
       {"logit", "yb = X / dist=binomial", "", "ParameterEstimates", "StdErr", 1,
        {-3.38474905056786, 3.50911162483253}, {1.7908635096497, 1.65774489188138}},
+      // NOCENTER fits the columns as they are: the same model, the
+      // same estimates; x in any units is kept (not taken for aliased).
+      {"poisson_nocenter", "yp = X / dist=poisson nocenter", "", "ParameterEstimates", "StdErr", 1,
+       {-0.149022819091309, 1.17990661639623}, {0.394582982326644, 0.26308256526437}},
+      {"logit_nocenter", "yb = X / dist=binomial nocenter", "", "ParameterEstimates", "StdErr", 1,
+       {-3.38474905056786, 3.50911162483253}, {1.7908635096497, 1.65774489188138}},
       {"gamma_log", "yg = X / dist=gamma link=log", "", "ParameterEstimates", "StdErr", 1,
        {0.72175169873887, 0.799116975236983}, {0.0800985986385921, 0.065733172616896}},
       // The first intercept and the slope; the slope's error only (clm's
@@ -206,7 +212,7 @@ TEST_F(FitCheck, CovariatesInTinyOrHugeUnits) {
       model.replace(model.find('X'), 1, var);
       const std::string cls = std::string(c.name) == "gee_ind" ? "class id; " : "";
       // The logit models the event 1, as R does.
-      const std::string desc = std::string(c.name) == "logit" ? " desc" : "";
+      const std::string desc = std::string(c.name).starts_with("logit") ? " desc" : "";
       ASSERT_EQ(Run(data + "proc famlin data=u" + desc + ";\n  " + cls + "model " + model + " converge=1e-10;\n  " + c.repeated +
                     "\nrun;\n"),
                 0)
@@ -427,7 +433,7 @@ TEST_F(FitCheck, CovariatesWithLargeOffsetsOrSmallSpreads) {
       SCOPED_TRACE(std::string(c.name) + " c" + std::to_string(k));
       std::string model = c.model;
       model.replace(model.find('C'), 1, "c" + std::to_string(k));
-      const std::string desc = std::string(c.name) == "logit" ? " desc" : "";
+      const std::string desc = std::string(c.name).starts_with("logit") ? " desc" : "";
       ASSERT_EQ(Run(data + "proc famlin data=o" + desc + ";\n  class id;\n  model " + model +
                     " converge=1e-12;\n  " + c.extra + "\nrun;\n"),
                 0)

@@ -8,6 +8,8 @@
 # is also the limit of the negative binomial of these counts, which are no
 # more dispersed than Poisson counts (glm.nb runs its theta to its
 # iteration limit: the dispersion's estimate is 0).
+# The Poisson and logit fits are also those of the cases fitted with
+# uncentred, unscaled columns (NOCENTER): the model is the same.
 library(numDeriv)
 d <- data.frame(
   x = c(0.12, 0.35, 0.41, 0.58, 0.66, 0.79, 0.93, 1.05, 1.18, 1.24, 1.37, 1.52, 1.61, 1.75, 1.88, 1.97),
