@@ -257,8 +257,6 @@ TIMEOUT = {"rancurv_trureg": 10, "semra_trureg": 10}
 TECHNIQUE = ("the optimizer's technique works in the parameters' units (its steps, radius and "
              "criteria are absolute): other iterations, status or messages")
 SEMRA_TECH = "SEMRA TECH=%s with covariances in other units: " + TECHNIQUE
-REMLA_ARMA = ("REMLA REPEATED TYPE=ARMA(1,1): the fit stops at another point (the covariance "
-              "parameters 4e-5 apart, the F tests in the fifth digit)")
 RANCURV_FDHESS = ("RANCURV FDHESSIAN FDIGITS=12 with b1 written times %s: the dual quasi-Newton technique's "
                   "first iterations differ (13 calls for 3 in the first) although the Hessian at the start "
                   "agrees in the parameters' units")
@@ -371,8 +369,6 @@ EXPECTED = {
            "at iteration 0 (337/181) and the fit ends at MAXFUNC (337/71) without fit statistics"},
     ("remla_outputs", "x times 1e-08"): {
         2: "REMLA MODEL E E1 E2 E3: a table of coefficients is left out at x times 1e-8"},
-    ("remla_types", "y shifted by 1e+08"): {8: REMLA_ARMA},
-    ("remla_types", "x times 1e-08"): {8: REMLA_ARMA},
     ("lmf_slopes", "x shifted by 1e+08"): {
         2: "LMF with a CLASS variable crossed with a covariate shifted by 1e8: the columns of a*x are "
            "not centred within their levels, so one is taken for aliased (model df 4 for 5, 172/105), "
