@@ -275,7 +275,13 @@ struct Solver {
         a2 *= 1.2;
       }
     }
-    point_at(a);
+    // The point whose value is fbest: on its bound exactly when the step
+    // ended at the constraint (base + a * d meets it only up to rounding,
+    // and a point off by an ulp is evaluated again).
+    if (*added)
+      point_at_block(a, block);
+    else
+      point_at(a);
     w->fprev = f0;
     w->f = fbest;
     return a;

@@ -266,8 +266,6 @@ TIMEOUT = {"rancurv_trureg": 10, "semra_trureg": 10}
 TECHNIQUE = ("the optimizer's technique works in the parameters' units (its steps, radius and "
              "criteria are absolute): other iterations, status or messages")
 SEMRA_TECH = "SEMRA TECH=%s with covariances in other units: " + TECHNIQUE
-REMLA_ARMA = ("REMLA REPEATED TYPE=ARMA(1,1): the fit stops at another point (the covariance "
-              "parameters 4e-5 apart, the F tests in the fifth digit)")
 RANCURV_FDHESS = ("RANCURV FDHESSIAN FDIGITS=12 with b1 written times %s: the dual quasi-Newton technique's "
                   "first iterations differ (13 calls for 3 in the first) although the Hessian at the start "
                   "agrees in the parameters' units")
@@ -298,14 +296,9 @@ SEMRA_PL = ("SEMRA NLOPTIONS CLPARM=%s with covariances times 1e10: the profile-
 SEMRA_RAW_NLC = "SEMRA TECH=QUANEW with NLINCON / %s, the measures in other units: " + TECHNIQUE
 SEMRA_RHO = ("SEMRA %s: near the optimum the ratio of actual to predicted decrease (Rho) is a ratio of "
              "changes at the data's rounding, which moves with the units (1.0896 for 1.0918)")
-REMLA_G = ("REMLA RANDOM intercept and slope TYPE=%s with G at the edge of positive definiteness "
-           "(337/380 in the original): the same estimates in other units, but the solver's line "
-           "search takes another number of evaluations (the iteration history's Evaluations)")
 REMLA_HF = ("REMLA RANDOM intercept and slope TYPE=HF with G at the edge of positive definiteness: "
             "the fit stops at another point in other units (other iterations, a warning 337/74 at "
             "y times 1e6)")
-REMLA_EVALS = ("REMLA: the solver's line search takes another number of objective evaluations in other units "
-               "(the iteration history's Evaluations), with the same iterations and estimates")
 REMLA_ANOVAF = ("REMLA ANOVAF with x in other units: the ANOVA numerator df of trt (1.9619) read 1.96 at x "
                 "times 1e-8 and 1 at x times 1e8 (F 30.34 for 17.37); the Type 2 test of x is lost at x "
                 "times 1e-8")
@@ -330,24 +323,21 @@ EXPECTED = {
     ("remla_fitopts", "y/r times 1e-06"): {
         9: REMLA_LOGNOTE, 13: REMLA_MOM_Y % 1, 14: REMLA_MOM_Y % 2, 15: REMLA_MOM_Y % 3,
         35: "REMLA REPEATED TYPE=FA1(1) at y times 1e-6: 35 iterations for 6",
-        43: REMLA_EVALS, 49: REMLA_EVALS, 50: REMLA_EVALS,
         51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "y/r times 1e+06"): {
-        9: REMLA_LOGNOTE, 49: REMLA_EVALS, 50: REMLA_EVALS, 51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
+        9: REMLA_LOGNOTE, 51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "y shifted by 1e+08"): {
         9: REMLA_LOGNOTE,
         27: "REMLA RANDOM TYPE=LIN(2) with LDATA= (the final Hessian not positive definite) with y shifted by "
             "1e8: the fit stops at another point (parameters 4e-6 apart)",
-        43: REMLA_EVALS, 46: REMLA_EVALS, 48: REMLA_EVALS, 49: REMLA_EVALS, 50: REMLA_EVALS,
         51: REMLA_UNCS_G},
     ("remla_fitopts", "x times 1e-08"): {
         8: REMLA_ANOVAF, 11: REMLA_SPARSE, 13: REMLA_MOM_X % 1, 14: REMLA_MOM_X % 2,
         15: REMLA_MOM_X % 3,
         39: "REMLA REPEATED LOCAL=ADD(x) at x times 1e-8: 4 iterations for 3",
-        49: REMLA_EVALS, 50: REMLA_EVALS, 51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
+        51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "x times 1e+08"): {
         8: REMLA_ANOVAF, 9: REMLA_LOGNOTE, 11: REMLA_SPARSE,
-        46: REMLA_EVALS, 49: REMLA_EVALS, 50: REMLA_EVALS, 60: REMLA_EVALS,
         48: "REMLA RANDOM TYPE=ARMA(1,1) at x times 1e8 (x only in the fixed effects): no warning that the "
             "final Hessian is not positive definite (337/77)",
         51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
@@ -399,18 +389,13 @@ EXPECTED = {
     ("remla_units", "y times 1e-06"): {
         10: "REMLA REPEATED TYPE=FA(1): other iterations and a warning (337/74)",
     },
-    ("remla_random", "y times 1e-06"): {
-        2: REMLA_G % "UNR", 3: REMLA_G % "CSH", 5: REMLA_G % "TOEPH", 7: REMLA_G % "ARH(1)", 11: REMLA_HF,
-        12: REMLA_G % "ANTE(1)"},
-    ("remla_random", "y times 1e+06"): {11: REMLA_HF, 12: REMLA_G % "ANTE(1)"},
-    ("remla_random", "y shifted by 1e+08"): {12: REMLA_G % "ANTE(1)"},
+    ("remla_random", "y times 1e-06"): {11: REMLA_HF},
+    ("remla_random", "y times 1e+06"): {11: REMLA_HF},
     ("remla_outputs", "y shifted by 1e+08"): {
         4: "REMLA TYPE=CS GROUP= by ML with y shifted by 1e8: the residual variance is not positive "
            "at iteration 0 (337/181) and the fit ends at MAXFUNC (337/71) without fit statistics"},
     ("remla_outputs", "x times 1e-08"): {
         2: "REMLA MODEL E E1 E2 E3: a table of coefficients is left out at x times 1e-8"},
-    ("remla_types", "y shifted by 1e+08"): {8: REMLA_ARMA},
-    ("remla_types", "x times 1e-08"): {8: REMLA_ARMA},
     ("lmf_slopes", "x shifted by 1e+08"): {
         2: "LMF with a CLASS variable crossed with a covariate shifted by 1e8: the columns of a*x are "
            "not centred within their levels, so one is taken for aliased (model df 4 for 5, 172/105), "

@@ -664,8 +664,12 @@ TEST_F(rmlunits_e2e, SlopeVarianceAtItsBoundInOtherUnits) {
 // against lme4, with the response in other units. With y times 1e-6 the
 // solver released the slope's variance from 0 by a step of 1e-16, the
 // search beside a variance at 0 no longer saw it there, and the fit stopped
-// at a correlation of -0.109 with a Hessian not positive definite.
+// at a correlation of -0.109 with a Hessian not positive definite. The
+// iteration history's objective evaluations are those of the data in their
+// own units: a step that stopped on the bound of G's positive definiteness
+// left the point an ulp off it in some units, where it was evaluated again.
 TEST_F(rmlunits_e2e, CorrelationAtItsBoundInOtherUnits) {
+  std::vector<double> evaluations;
   for (double f : {1.0, 1e-6, 1e6}) {
     SCOPED_TRACE(f);
     ASSERT_EQ(Run(Step("v", "s trt $ t x y0", "y = y0 * " + Factor(f) + ";", kTreatments) +
@@ -678,6 +682,14 @@ TEST_F(rmlunits_e2e, CorrelationAtItsBoundInOtherUnits) {
     // the correlation on its bound the solver stops where the criterion is
     // within 1e-9 of the optimum but the variances up to 1e-4 from it.
     ExpectFit(r[0] + 2 * 28 * std::log(f), {r[1] * f * f, r[2] * f * f, r[3], r[4] * f * f}, 1e-3);
+    const nlohmann::json* h = Table("IterHistory");
+    ASSERT_NE(h, nullptr);
+    std::vector<double> got;
+    for (size_t k = 0; k < (*h)["rows"].size(); ++k) got.push_back(Num(*h, k, "Evaluations"));
+    if (f == 1.0)
+      evaluations = got;
+    else
+      EXPECT_EQ(got, evaluations) << Listing();
   }
 }
 
