@@ -20,6 +20,9 @@ namespace {
 
 constexpr double kLog2Pi = 1.8378770664093453;
 
+// Whether covariance parameter k is held at its value (PARMS HOLD=).
+bool is_held(const RmlState* s, int k) { return s->anyHeld && s->fit->heldFlags[static_cast<size_t>(k)]; }
+
 // Restarts the position of a pass.
 void restart(RmlState* s) {
   s->fit->subjectIndex = 0;
@@ -603,7 +606,7 @@ void sparse_start_scan(RmlState* s) {
   const int q = s->nCovParms;
   std::vector<int> free;
   for (int i = 0; i < q; ++i)
-    if (!(s->anyHeld && f.heldFlags[static_cast<size_t>(i)])) free.push_back(i);
+    if (!is_held(s, i)) free.push_back(i);
   if (free.empty()) return;
   double best = 0.001, bestObjective = DBL_MAX;
   auto at = [&](double c) {
@@ -684,7 +687,7 @@ struct ScaledSolve {
       for (int c = 0; c < b.coordinates; ++c) {
         const int k = first + c, m = first + b.coordinates + c;
         if (m >= q) continue;
-        const bool held = s->anyHeld && (f.heldFlags[static_cast<size_t>(k)] || f.heldFlags[static_cast<size_t>(m)]);
+        const bool held = is_held(s, k) || is_held(s, m);
         const double logUnit = std::log(rml_sp_unit(s, bi, c));
         if (held || f.lowerBound[k] != 0 || f.upperBound[k] != DBL_MAX || logUnit == 0 || !std::isfinite(logUnit))
           continue;
@@ -838,8 +841,7 @@ void polish(RmlState* s, ScaledSolve& z) {
   auto hessian = [&](long k) { return own ? f.hessian[static_cast<size_t>(k)] : z.hess[static_cast<size_t>(k)]; };
   std::vector<int> freeIdx;
   for (int i = 0; i < q; ++i) {
-    const bool held = s->anyHeld && f.heldFlags[static_cast<size_t>(i)];
-    if (!held && x[i] != lo[i] && x[i] != up[i]) freeIdx.push_back(i);
+    if (!is_held(s, i) && x[i] != lo[i] && x[i] != up[i]) freeIdx.push_back(i);
   }
   const int m = static_cast<int>(freeIdx.size());
   if (m == 0) return;
@@ -941,8 +943,6 @@ bool leave_for_better(RmlState* s,
   s->itPrint = itPrint;
   return !best.empty();
 }
-
-bool is_held(const RmlState* s, int k) { return s->anyHeld && s->fit->heldFlags[static_cast<size_t>(k)]; }
 
 // A variance of a heterogeneous structure (ARH(1), CSH, TOEPH, ARMAH,
 // ANTE(1), UNR) at its bound 0 takes the block's correlations with it out of
