@@ -383,6 +383,17 @@ def cell_zero(diag, row, name):
     return 1e-9 * math.sqrt(abs(diag[label] * diag[name]))
 
 
+def residual_zero(names, row, name):
+    """A constraint's residual is its value less its bound: nothing but
+    rounding below 1e-9 of that value (a constraint met to the rounding the
+    technique's subproblems leave, 1.6e-13 of a value 0.36)."""
+    if name != "Residual" or "Value" not in names:
+        return 0.0
+    j = names.index("Value")
+    v = number(row[j]) if j < len(row) else None
+    return 1e-9 * abs(v) if v is not None and math.isfinite(v) else 0.0
+
+
 def number(x):
     if isinstance(x, bool) or x is None:
         return None
@@ -446,6 +457,8 @@ def compare_rows(rules, where, names, rows_a, rows_b, skip, problems, skip_rows=
                 if diag_a is not None and diag_b is not None:
                     za = max(za, cell_zero(diag_a, ra, name))
                     zb = max(zb, cell_zero(diag_b, rb, name))
+                za = max(za, residual_zero(names, ra, name))
+                zb = max(zb, residual_zero(names, rb, name))
                 cell_rules = rules
                 if name in COLUMN_TOL:
                     cell_rules = rules.at_least(COLUMN_TOL[name])

@@ -18,9 +18,13 @@ by design, with the reason beside each.
 
 # The optimizer's largest absolute gradient element mixes parameters of
 # different units (a loading, a variance): which element is largest changes
-# with the units by design. Left out of every table and data set.
-EVERYWHERE_COLUMNS = ("MaxGrad",)
-EVERYWHERE_ROWS = ("Max Abs Gradient Element",
+# with the units by design. Left out of every table and data set; with
+# nonlinear constraints the same holds for the largest element of the
+# Lagrangian's gradient (LFGMax in the history, beside the start's and the
+# end's projected gradient).
+EVERYWHERE_COLUMNS = ("MaxGrad", "LFGMax")
+EVERYWHERE_ROWS = ("Max Abs Gradient Element", "Max Abs Gradient of the Lagrange Function",
+                   "Max Abs Projected Gradient Element",
                    # The trust-region techniques' first radius is in the
                    # parameters' units (LEVMAR's floor of 1, DBLDOG's start
                    # at 1): a known unit dependence, left open, that limits

@@ -293,7 +293,6 @@ SEMRA_FDINT = ("SEMRA NLOPTIONS FD=FORWARD FDINT=OBJ: the FiniteDiff table's dif
                "follow the parameters' units (8.5e-14 for 2.6e-8 at covariances times 1e-10)")
 SEMRA_PL = ("SEMRA NLOPTIONS CLPARM=%s with covariances times 1e10: the profile-likelihood limits are not "
             "the original's in the new units (a loading's lower limit 204302 for 198813) or are missing")
-SEMRA_RAW_NLC = "SEMRA TECH=QUANEW with NLINCON / %s, the measures in other units: " + TECHNIQUE
 SEMRA_RHO = ("SEMRA %s: near the optimum the ratio of actual to predicted decrease (Rho) is a ratio of "
              "changes at the data's rounding, which moves with the units (1.0896 for 1.0918)")
 REMLA_HF = ("REMLA RANDOM intercept and slope TYPE=HF with G at the edge of positive definiteness: "
@@ -341,14 +340,10 @@ EXPECTED = {
         48: "REMLA RANDOM TYPE=ARMA(1,1) at x times 1e8 (x only in the fixed effects): no warning that the "
             "final Hessian is not positive definite (337/77)",
         51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
-    ("semra_units", "covariances times 1e-10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
-    ("semra_units", "covariances times 1e+10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
     ("semra_methods", "covariances times 1e-10"): {12: SEMRA_HEYWOOD},
     ("semra_methods", "covariances times 1e+10"): {12: SEMRA_HEYWOOD},
     ("semra_options", "every raw variable times 100000"): {12: SEMRA_RHO % "UCOV AUG"},
     ("semra_print", "every raw variable times 100000"): {10: SEMRA_RHO % "NOINT"},
-    ("semra_print", "covariances times 1e-10"): {7: SEMRA_TECH % "QUANEW with NLINCON"},
-    ("semra_print", "covariances times 1e+10"): {7: SEMRA_TECH % "QUANEW with NLINCON"},
     ("semra_reach", "covariances times 1e-10"): {
         8: SEMRA_TECH % "QUANEW with NLINCON", 11: SEMRA_CG % "CD",
         16: SEMRA_RANDOM % "1e-10",
@@ -358,10 +353,10 @@ EXPECTED = {
         8: SEMRA_TECH % "QUANEW with NLINCON", 9: SEMRA_CG % "FR", 11: SEMRA_CG % "CD", 14: SEMRA_DERCHECK,
         16: SEMRA_RANDOM % "1e+10", 19: SEMRA_MSINGULAR},
     ("semra_cosan", "covariances times 1e-10"): {
-        7: SEMRA_MSINGULAR, 13: SEMRA_FDINT, 16: SEMRA_TECH % "QUANEW with NLINCON", 25: SEMRA_CG % "CD",
+        7: SEMRA_MSINGULAR, 13: SEMRA_FDINT, 25: SEMRA_CG % "CD",
         28: SEMRA_DERCHECK},
     ("semra_cosan", "covariances times 1e+10"): {
-        13: SEMRA_FDINT, 16: SEMRA_TECH % "QUANEW with NLINCON", 25: SEMRA_CG % "CD",
+        13: SEMRA_FDINT, 25: SEMRA_CG % "CD",
         26: "SEMRA NLOPTIONS ASINGULAR=1e-12 with covariances times 1e10: an absolute pivot tolerance, so the "
             "covariance of the estimates is called singular (549/191) and its generalized inverse changes "
             "the standard errors (43635 for 46396 of a loading)",
@@ -371,8 +366,6 @@ EXPECTED = {
            "implied covariance matrix is taken for not positive definite at the start (352/42, 352/434) and "
            "the stage has no results (352/433)",
         7: SEMRA_MSINGULAR},
-    ("semra_raw", "every variable times 1e-05"): {14: SEMRA_RAW_NLC % "EVERYOBS", 15: SEMRA_RAW_NLC % "SUMOBS"},
-    ("semra_raw", "every variable times 100000"): {14: SEMRA_RAW_NLC % "EVERYOBS", 15: SEMRA_RAW_NLC % "SUMOBS"},
     ("rancurv_options", "b1 written with a factor 1e-06"): {
         3: RANCURV_FDHESS % "1e-6" + " (an invalid argument to EXP, 139/15, 9 iterations for 8, "
                                      "estimates 1e-5 apart)",
