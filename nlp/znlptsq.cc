@@ -860,12 +860,19 @@ struct Sqp {
         else if (b <= kEps * a || b <= kTiny) *ratio = 0.0;
         else *ratio = (P0 - P) / (P0 - pr);
         const double rmin = trial + 1 > 5 ? 0.1 : (p->ntcount == 0 ? 0.5 : (p->ntcount == 1 ? 0.2 : 0.1));
-        if (*ratio >= rmin) {
+        // The interpolation below aims at the point where the ratio is 0.5
+        // (the minimum along d of a quadratic merit), which the first
+        // iteration's test asks for itself: from a trial beyond that point
+        // the ratio only creeps up toward 0.5, and whether a trial passes
+        // is the rounding's choice. A point the next trial would move by
+        // less than a millionth of the step is that point: it is taken.
+        const double shrink = 0.5 / (1.0 - *ratio);
+        if (*ratio >= rmin || (*ratio > 0.0 && shrink >= 1.0 - 1e-6)) {
           rc = 0;
           break;
         }
         if (p->ntcount == 0 && *ratio < 0.01) alpha *= 0.1;
-        else alpha *= std::max(0.1, 0.5 / (1.0 - *ratio));
+        else alpha *= std::max(0.1, shrink);
       } else {
         if (P <= P0) {
           *pred = thr;

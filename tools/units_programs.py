@@ -265,7 +265,6 @@ TIMEOUT = {"rancurv_trureg": 10, "semra_trureg": 10}
 # Steps count the DATA steps; step 0 is the whole run (it did not end).
 TECHNIQUE = ("the optimizer's technique works in the parameters' units (its steps, radius and "
              "criteria are absolute): other iterations, status or messages")
-SEMRA_TECH = "SEMRA TECH=%s with covariances in other units: " + TECHNIQUE
 RANCURV_FDHESS = ("RANCURV FDHESSIAN FDIGITS=12 with b1 written times %s: the dual quasi-Newton technique's "
                   "first iterations differ (13 calls for 3 in the first) although the Hessian at the start "
                   "agrees in the parameters' units")
@@ -345,12 +344,16 @@ EXPECTED = {
     ("semra_options", "every raw variable times 100000"): {12: SEMRA_RHO % "UCOV AUG"},
     ("semra_print", "every raw variable times 100000"): {10: SEMRA_RHO % "NOINT"},
     ("semra_reach", "covariances times 1e-10"): {
-        8: SEMRA_TECH % "QUANEW with NLINCON", 11: SEMRA_CG % "CD",
+        8: "SEMRA QUANEW with NLINCON (the nonlinear equality l5 / l4 = 0.15 active) with covariances times "
+           "1e-10: the technique's run and the estimates agree, but the approximate standard errors of l4 and "
+           "l5, from the Hessian reduced to the null space of the active constraints in the caller's units, "
+           "differ by 1.4e-6 (1.0587132e-5 for 1.0587117 of l4)",
+        11: SEMRA_CG % "CD",
         16: SEMRA_RANDOM % "1e-10",
         14: SEMRA_DERCHECK,
         19: SEMRA_MSINGULAR},
     ("semra_reach", "covariances times 1e+10"): {
-        8: SEMRA_TECH % "QUANEW with NLINCON", 9: SEMRA_CG % "FR", 11: SEMRA_CG % "CD", 14: SEMRA_DERCHECK,
+        9: SEMRA_CG % "FR", 11: SEMRA_CG % "CD", 14: SEMRA_DERCHECK,
         16: SEMRA_RANDOM % "1e+10", 19: SEMRA_MSINGULAR},
     ("semra_cosan", "covariances times 1e-10"): {
         7: SEMRA_MSINGULAR, 13: SEMRA_FDINT, 25: SEMRA_CG % "CD",

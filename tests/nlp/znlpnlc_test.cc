@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/step.h"
+#include "nlp/nlpint.h"
 #include "nlp/znlpt.h"
 #include "tests/lib/test_host.h"
 #include "tests/nlp/hs_nlc.h"
@@ -74,11 +75,18 @@ struct Outcome {
 struct Ctx {
   const HsNlc* h;
   std::vector<double> A;  // linear rows
+  std::vector<double> k;  // the caller's parameter j is x_j k_j (all 1: x itself)
+  // The problem's x from the caller's parameters u.
+  std::vector<Dual> x(const double* u) const {
+    std::vector<double> v(u, u + h->n);
+    for (int j = 0; j < h->n; ++j) v[j] /= k[j];
+    return nlp_test::seed(h->n, v.data());
+  }
 };
 
 int confn(NlpProblem* p) {
   const Ctx& c = *static_cast<const Ctx*>(static_cast<Harness*>(p->user)->tag);
-  const auto x = nlp_test::seed(c.h->n, p->x);
+  const auto x = c.x(p->x);
   std::vector<Dual> v(c.h->ncon);
   c.h->c(x.data(), v.data());
   for (int k = 0; k < p->nnlc; ++k) p->nlcval[k] = v[k].v;
@@ -87,11 +95,11 @@ int confn(NlpProblem* p) {
 int conjacfn(NlpProblem* p) {
   const Ctx& c = *static_cast<const Ctx*>(static_cast<Harness*>(p->user)->tag);
   const int n = c.h->n;
-  const auto x = nlp_test::seed(n, p->x);
+  const auto x = c.x(p->x);
   std::vector<Dual> v(c.h->ncon);
   c.h->c(x.data(), v.data());
   for (int k = 0; k < p->nnlc; ++k)
-    for (int j = 0; j < n; ++j) p->nlcjac[k * n + j] = v[k].d[j];
+    for (int j = 0; j < n; ++j) p->nlcjac[k * n + j] = v[k].d[j] / c.k[j];
   return 0;
 }
 int lin_row(void* work, int row, double* out) {
@@ -102,26 +110,30 @@ int lin_row(void* work, int row, double* out) {
 }
 
 // Runs technique tech on the problem: the driver's start pass, then the
-// technique entry of the code.
-Outcome run(int tech, const HsNlc& hs, int version = 2, double print = 0.0, double instep = 0.0) {
+// technique entry of the code. With units (n values k_j), the caller's
+// parameters are x_j k_j, given to the optimizer with those unit factors,
+// and the technique runs as the driver runs it, in the parameters' units;
+// x and the multipliers come back in the problem's units.
+Outcome run(int tech, const HsNlc& hs, int version = 2, double print = 0.0, double instep = 0.0,
+            const std::vector<double>& units = {}) {
   Outcome out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
     const int n = hs.n, nnl = hs.ncon - hs.nlin, nlin = hs.nlin;
+    Ctx ctx{&hs, {}, units.empty() ? std::vector<double>(n, 1.0) : units};
     Objective o;
     o.n = n;
-    o.value = [&hs](const double* x, double* f) {
-      const auto d = nlp_test::seed(hs.n, x);
-      *f = hs.f(d.data()).v;
+    o.value = [&ctx](const double* u, double* f) {
+      const auto d = ctx.x(u);
+      *f = ctx.h->f(d.data()).v;
       return std::isfinite(*f);
     };
-    o.gradient = [&hs](const double* x, double* g) {
-      const auto d = nlp_test::seed(hs.n, x);
-      const Dual f = hs.f(d.data());
-      for (int j = 0; j < hs.n; ++j) g[j] = f.d[j];
+    o.gradient = [&ctx](const double* u, double* g) {
+      const auto d = ctx.x(u);
+      const Dual f = ctx.h->f(d.data());
+      for (int j = 0; j < ctx.h->n; ++j) g[j] = f.d[j] / ctx.k[j];
     };
     Harness h(o);
-    Ctx ctx{&hs, {}};
     h.tag = &ctx;
     NlpProblem* p = h.p();
     p->tech = tech;
@@ -148,25 +160,32 @@ Outcome run(int tech, const HsNlc& hs, int version = 2, double print = 0.0, doub
       std::vector<Dual> v(hs.ncon);
       hs.c(d.data(), v.data());
       for (int k = 0; k < nlin; ++k) {
-        for (int j = 0; j < n; ++j) ctx.A.push_back(v[nnl + k].d[j]);
+        for (int j = 0; j < n; ++j) ctx.A.push_back(v[nnl + k].d[j] / ctx.k[j]);
         rhs[k] = -v[nnl + k].v;
       }
       p->lincon = 1, p->nlc = nlin, p->nlceq = 0;
       p->lcrowfn = &lin_row, p->lswork = &ctx, p->lcrhs = rhs.data(), p->lcrow = row.data();
     }
+    auto in_units = [&](double b, int j) { return std::fabs(b) < kInf ? b * ctx.k[j] : b; };
     for (int j = 0; j < n; ++j) {
-      p->lower[j] = hs.lo[j], p->upper[j] = hs.up[j];
+      p->lower[j] = in_units(hs.lo[j], j), p->upper[j] = in_units(hs.up[j], j);
       if (hs.lo[j] > -kInf || hs.up[j] < kInf) p->bounds = 1;
     }
+    std::vector<double> gscale(ctx.k);
+    gscale.push_back(1.0);
+    if (!units.empty()) p->gscale = gscale.data();
     p->actlist = act.data(), p->lagmult = lag.data();
-    h.set_x(hs.x0);
+    std::vector<double> u0(n);
+    for (int j = 0; j < n; ++j) u0[j] = hs.x0[j] * ctx.k[j];
+    h.set_x(u0);
     znlptins();
     out.start = znlpdrv(p, 1, 0, 0, 0);
     if (out.start != 0) return 0;
     p->phase = kNlpPhaseIterate;
-    out.code = znlptget(tech)(p);
+    out.code = units.empty() ? znlptget(tech)(p) : nlp::run_in_units(p, znlptget(tech));
     out.f = p->f;
     out.x.assign(p->x, p->x + n);
+    for (int j = 0; j < n; ++j) out.x[j] /= ctx.k[j];
     out.viol = p->maxviol;
     out.nf = p->nfcall;
     out.ng = p->ngcall;
@@ -177,8 +196,8 @@ Outcome run(int tech, const HsNlc& hs, int version = 2, double print = 0.0, doub
     out.con.assign(hs.ncon, 0.0), out.lb.assign(n, 0.0), out.ub.assign(n, 0.0);
     int k = 0;
     for (int j = 0; j < n && p->bounds != 0; ++j) {
-      if (p->bstat[j] == 1 || p->bstat[j] == 2) out.lb[j] = lag[k++];
-      else if (p->bstat[j] == -1) out.ub[j] = lag[k++];
+      if (p->bstat[j] == 1 || p->bstat[j] == 2) out.lb[j] = lag[k++] * ctx.k[j];
+      else if (p->bstat[j] == -1) out.ub[j] = lag[k++] * ctx.k[j];
     }
     for (int a = 0; a < p->nactc; ++a) {
       const int e = act[a];
@@ -286,6 +305,40 @@ INSTANTIATE_TEST_SUITE_P(Hs, NlcHsTest, ::testing::ValuesIn(cases()), [](const a
          "_" +
          info.param.h.name;
 });
+
+// The SQP technique (QUANEW with nonlinear constraints) with the
+// parameters in other units (each parameter 1e-5 or 1e6 times its value,
+// told to the optimizer as unit factors): the technique works in the
+// parameters' own units, so that its steps, the subproblem's box and the
+// weight of its relaxation, the merit function's penalties, the restoration
+// of feasibility and the criteria are those of the problem in its units:
+// the same status, iterations and calls, and the same optimum and
+// multipliers. On HS13, which has no KKT point, the run ends with a step
+// failure where the multipliers grow without bound: only its status is
+// compared.
+TEST_F(NlcTest, SqpInOtherUnitsOfTheParametersRunsAsInTheirOwn) {
+  for (const auto& hs : nlp_test::hs_nlc_problems()) {
+    std::vector<double> ones(hs.n, 1.0), mixed(hs.n), flipped(hs.n);
+    for (int j = 0; j < hs.n; ++j) mixed[j] = j % 2 == 0 ? 1e-5 : 1e6, flipped[j] = j % 2 == 0 ? 1e6 : 1e-5;
+    const Outcome ref = run(kNlpQuanewDual, hs, 2, 0.0, 0.0, ones);
+    ASSERT_EQ(ref.start, 0) << hs.name;
+    for (const auto& k : {mixed, flipped}) {
+      const Outcome r = run(kNlpQuanewDual, hs, 2, 0.0, 0.0, k);
+      const std::string what = hs.name + " units " + std::to_string(k[0]);
+      ASSERT_EQ(r.start, 0) << what;
+      EXPECT_EQ(r.code, ref.code) << what;
+      if (hs.name == "HS13") continue;
+      EXPECT_EQ(r.iters, ref.iters) << what;
+      EXPECT_EQ(r.nf, ref.nf) << what;
+      EXPECT_EQ(r.ng, ref.ng) << what;
+      EXPECT_NEAR(r.f, ref.f, 1e-9 * std::max(1.0, std::fabs(ref.f))) << what;
+      for (int j = 0; j < hs.n; ++j)
+        EXPECT_NEAR(r.x[j], ref.x[j], 1e-7 * std::max(1.0, std::fabs(ref.x[j]))) << what << " x" << j;
+      for (int i = 0; i < hs.ncon; ++i)
+        EXPECT_NEAR(r.con[i], ref.con[i], 1e-6 * std::max(1.0, std::fabs(ref.con[i]))) << what << " con" << i;
+    }
+  }
+}
 
 // SQP takes INSTEP only in (0, 1]: a larger value is forced to 1.0 in the
 // record, so the run is the one with INSTEP=1 (same path and counts); a
