@@ -43,7 +43,10 @@ extern "C" int znlphlf(NlpProblem* p, double* H, double position) {
     stored = true;
     for (int j = 0; j < n && result == 0; ++j) {
       const double xj = p->x[j];
-      double h = fd_step(xj, interval(p->fdhfwd, per, j, eta));
+      // The step follows the parameter's unit, as the other difference
+      // routines' steps do: (1 + |x|) eta would be a thousandth of a
+      // parameter of size 1e-5.
+      double h = fd_step(xj, interval(p->fdhfwd, per, j, eta), true, unit_of(p, j));
       for (;;) {
         p->x[j] = xj + h;
         const bool fok = evals();
@@ -51,7 +54,7 @@ extern "C" int znlphlf(NlpProblem* p, double* H, double position) {
         p->x[j] = xj;
         if (fok && jok) break;
         h /= 2.0;
-        if (!(h > kStepFloor * std::max(1.0, std::fabs(xj)))) {
+        if (!(h > halve_floor(xj, unit_of(p, j)))) {
           result = fok ? -2 : -3;
           break;
         }

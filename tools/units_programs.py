@@ -344,10 +344,6 @@ EXPECTED = {
     ("semra_options", "every raw variable times 100000"): {12: SEMRA_RHO % "UCOV AUG"},
     ("semra_print", "every raw variable times 100000"): {10: SEMRA_RHO % "NOINT"},
     ("semra_reach", "covariances times 1e-10"): {
-        8: "SEMRA QUANEW with NLINCON (the nonlinear equality l5 / l4 = 0.15 active) with covariances times "
-           "1e-10: the technique's run and the estimates agree, but the approximate standard errors of l4 and "
-           "l5, from the Hessian reduced to the null space of the active constraints in the caller's units, "
-           "differ by 1.4e-6 (1.0587132e-5 for 1.0587117 of l4)",
         11: SEMRA_CG % "CD",
         16: SEMRA_RANDOM % "1e-10",
         14: SEMRA_DERCHECK,
