@@ -263,8 +263,6 @@ TIMEOUT = {"rancurv_trureg": 10, "semra_trureg": 10}
 
 # (program, variant label) -> {step: the fault that makes it differ today}.
 # Steps count the DATA steps; step 0 is the whole run (it did not end).
-TECHNIQUE = ("the optimizer's technique works in the parameters' units (its steps, radius and "
-             "criteria are absolute): other iterations, status or messages")
 RANCURV_FDHESS = ("RANCURV FDHESSIAN FDIGITS=12 with b1 written times %s: the dual quasi-Newton technique's "
                   "first iterations differ (13 calls for 3 in the first) although the Hessian at the start "
                   "agrees in the parameters' units")
@@ -377,7 +375,10 @@ EXPECTED = {
             "Hessian is called singular (503/271, a LinDep table)",
         26: RANCURV_MSING % "1e6"},
     ("rancurv_optimizer", "b1 written with a factor 1e-06"): {
-        16: "RANCURV METHOD=HARDY with b1 written times 1e-6: " + TECHNIQUE},
+        16: "RANCURV METHOD=HARDY (the dual quasi-Newton technique) with b1 written times 1e-6: the same "
+            "iterations, calls and status, but the objective differs by 4e-9 of itself from the first "
+            "iteration on, and the last gradient of s2u ends 1.1% apart (-1.6672e-6 for -1.6854e-6), beyond "
+            "the 1% the check gives that column"},
     ("remla_units", "y times 1e-06"): {
         10: "REMLA REPEATED TYPE=FA(1): other iterations and a warning (337/74)",
     },
