@@ -357,9 +357,6 @@ EXPECTED = {
             "the standard errors (43635 for 46396 of a loading)",
         28: SEMRA_DERCHECK,
         14: SEMRA_PL,
-        3: "SEMRA COSAN with a PSD matrix, covariances times 1e10 and the start values scaled with them: the "
-           "implied covariance matrix is taken for not positive definite at the start (352/42, 352/434) and "
-           "the stage has no results (352/433)",
         7: SEMRA_MSINGULAR},
     ("semra_raw", "every variable times 1e-05"): {14: SEMRA_RAW_NLC % "EVERYOBS", 15: SEMRA_RAW_NLC % "SUMOBS"},
     ("semra_raw", "every variable times 100000"): {14: SEMRA_RAW_NLC % "EVERYOBS", 15: SEMRA_RAW_NLC % "SUMOBS"},
