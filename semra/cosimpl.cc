@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "frame/services.h"
+#include "numeric/zreltol.h"
 #include "semra/semrarun.h"
 
 namespace qor::semra {
@@ -85,12 +86,18 @@ bool cosunpa(SemraRun& run, int m, std::vector<double>& out, int* rows, int* col
     xpmlog(kSet, 60, static_cast<int>(name.size()), name.data(), r, c);
     xexit(kExitInternal, 0);
   }
+  // A diagonal in the inverse form holds the reciprocal of the moments'
+  // units: its elements are judged against the largest of them; those of
+  // I - D are differences from 1.
+  double singular = run.singular;
   if (kind == kInvIMinus) {
     for (double& x : out) x = -x;
     for (int i = 0; i < r; ++i) at(i, i) += 1;
+  } else {
+    singular = zreltol(run.singular, zsizeof(out.data(), static_cast<size_t>(r), static_cast<size_t>(r) + 1));
   }
   for (int i = 0; i < r; ++i) {
-    if (std::fabs(at(i, i)) <= run.singular) return false;
+    if (std::fabs(at(i, i)) <= singular) return false;
     at(i, i) = 1 / at(i, i);
   }
   return true;

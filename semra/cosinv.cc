@@ -25,6 +25,7 @@
 #include "frame/services.h"
 #include "numeric/zchol.h"
 #include "numeric/zludec.h"
+#include "numeric/zreltol.h"
 #include "numeric/zududec.h"
 #include "semra/cosbase.h"
 #include "semra/cosstruct.h"
@@ -165,6 +166,14 @@ bool invert_slot(SemraRun& run, int m) {
   const double sign = kind == kInvInverse ? 1.0 : -1.0;
   for (int e = first; e < first + count; ++e)
     if (is_missing(md.elem_value[static_cast<size_t>(e)])) return false;
+  // The pivots of an inverse's matrix are in its elements' units (a
+  // precision matrix of moments times 1e10 holds 1e-11): they are judged
+  // against its largest element. Those of I - M (and of BETA, which stands
+  // for I - B) are differences from 1.
+  const bool own_units = kind == kInvInverse && t != kTypeBeta && t != kTypeEqsBeta;
+  const double singular =
+      own_units ? zreltol(run.singular, zsizeof(md.elem_value.data() + first, static_cast<size_t>(count)))
+                          : run.singular;
   const size_t un = static_cast<size_t>(n);
   if (t == kTypeDiagonal) {
     // Only tested: the expansion forms 1/d or 1/(1 - d) itself.
@@ -174,7 +183,7 @@ bool invert_slot(SemraRun& run, int m) {
       if (r >= 0 && r < n) d[static_cast<size_t>(r)] = md.elem_value[static_cast<size_t>(e)];
     }
     for (double v : d)
-      if (std::fabs(kind == kInvInverse ? v : 1 - v) <= run.singular) return false;
+      if (std::fabs(kind == kInvInverse ? v : 1 - v) <= singular) return false;
     mark_done(md, m);
     return true;
   }
@@ -208,12 +217,13 @@ bool invert_slot(SemraRun& run, int m) {
       }
     }
     if (t == kTypeLower || t == kTypeUpper) {
-      ok = zinvlo(a, n, work.data(), run.singular) == 0;
+      ok = zinvlo(a, n, work.data(), singular) == 0;
     } else if (t == kTypePosDef) {
+      // Its pivots are judged against their own diagonal elements already.
       double det[2];
       ok = coschin(n, run.singular, det, a) == 0;
     } else {
-      ok = zududec(n, run.singular, nullptr, a, ipvt.data()) == 0 && zuduinv(n, a, ipvt.data(), work.data()) == 0;
+      ok = zududec(n, singular, nullptr, a, ipvt.data()) == 0 && zuduinv(n, a, ipvt.data(), work.data()) == 0;
     }
   } else {
     // GENERAL, and BETA and EQSBETA, which stand for I - B whatever the kind.
@@ -231,7 +241,7 @@ bool invert_slot(SemraRun& run, int m) {
         return true;
       }
     }
-    ok = zludec(n, n, run.singular, nullptr, a, ipvt.data()) == 0 && zluinv(n, n, a, ipvt.data(), work.data()) == 0;
+    ok = zludec(n, n, singular, nullptr, a, ipvt.data()) == 0 && zluinv(n, n, a, ipvt.data(), work.data()) == 0;
   }
   if (ok) mark_done(md, m);
   return ok;

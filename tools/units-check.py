@@ -352,6 +352,68 @@ class IterationRules(Rules):
         return super().numbers_agree(a, b, zero_a, zero_b, pvalue)
 
 
+# An iteration whose objective change is below 1e-7 of the objective measures
+# changes at the objective's rounding, which drifts along a long path (1e-10
+# of the objective after a hundred conjugate-gradient steps): its change, the
+# ratio of actual to predicted change, the step length and the slope, all
+# computed from such differences, are not compared (nor the last iteration's
+# ratio and slope in the summary); the objective, the row counts, restarts and
+# calls still are.
+AT_ROUNDING = 1e-7
+ROUNDING_COLUMNS = ("DifCrit", "Rho", "Alpha", "Slope")
+ROUNDING_SUMMARY_ROWS = ("Actual Over Predicted Change", "Slope of Search Direction")
+
+
+def rounding_rows(names, rows):
+    """The indices of an iteration history's rows whose objective change is at
+    the objective's rounding."""
+    if "OptCrit" not in names or "DifCrit" not in names:
+        return set()
+    io, idf = names.index("OptCrit"), names.index("DifCrit")
+    out = set()
+    for i, r in enumerate(rows):
+        f = number(r[io]) if io < len(r) else None
+        d = number(r[idf]) if idf < len(r) else None
+        if f is not None and d is not None and abs(d) < AT_ROUNDING * abs(f):
+            out.add(i)
+    return out
+
+
+# An estimate whose t value is below 1e-8 is 0 at the optimizer's rounding,
+# not a distance from 0: at a stationary point on a boundary (a HEYWOOD unique
+# standard deviation whose variance, its square, is at 0) the optimizer stops
+# where the gradient criterion holds, some 1e-5 of the parameter's size from 0,
+# and its standard error, the reciprocal of an information that vanishes
+# there, follows that rounding. Such an estimate and its standard error are
+# not compared; its t value still is.
+ZERO_T = 1e-8
+STDERR_COLUMN = re.compile(r"^(App)?StdErr$|^StdErr")
+
+
+def zero_t_cells(names, rows):
+    """(row, column) cells of estimates and standard errors whose t value is
+    below ZERO_T: in a table with a tValue column, and in the matrix form
+    whose rows give estimate, S (standard error) and T (t value) by role."""
+    cells = set()
+    if "tValue" in names and "Estimate" in names:
+        it, ie = names.index("tValue"), names.index("Estimate")
+        se = [j for j, n in enumerate(names) if STDERR_COLUMN.search(n)]
+        for i, r in enumerate(rows):
+            t = number(r[it]) if it < len(r) else None
+            if t is not None and abs(t) < ZERO_T:
+                cells.update((i, j) for j in [ie] + se)
+    if "Role" in names:
+        ir = names.index("Role")
+        for i, r in enumerate(rows):
+            if i < 2 or ir >= len(r) or r[ir] != "T" or rows[i - 1][ir] != "S" or rows[i - 2][ir] != "":
+                continue
+            for j, v in enumerate(r):
+                t = number(v) if j != ir else None
+                if t is not None and t != 0 and abs(t) < ZERO_T:
+                    cells.update(((i - 1, j), (i - 2, j)))
+    return cells
+
+
 # The gradient printed beside each estimate measures what is left to the
 # optimum where the convergence test stopped, not rounding: in other units the
 # path ends a little elsewhere, so it agrees to 1e-2 only.
@@ -427,7 +489,7 @@ def text_agrees(rules, a, b):
 STATISTIC = re.compile(r"^(t|F|Z)Value$|ChiSq|^Prob|^Pr[A-Z>t]|Probt|^Adjp|^Raw_?P", re.I)
 
 
-def compare_rows(rules, where, names, rows_a, rows_b, skip, problems, skip_rows=()):
+def compare_rows(rules, where, names, rows_a, rows_b, skip, problems, skip_rows=(), rounding=()):
     if len(rows_a) != len(rows_b):
         problems.append("%s: %d rows where the original has %d" % (where, len(rows_b), len(rows_a)))
         return
@@ -439,6 +501,7 @@ def compare_rows(rules, where, names, rows_a, rows_b, skip, problems, skip_rows=
         col_b = [number(r[j]) if j < len(r) else None for r in rows_b]
         zeros.append((column_zero(col_a), column_zero(col_b)))
     diag_a, diag_b = matrix_diagonals(names, rows_a), matrix_diagonals(names, rows_b)
+    zero_t = zero_t_cells(names, rows_a)
     for i, (ra, rb) in enumerate(zip(rows_a, rows_b)):
         if any(isinstance(v, str) and v.strip() in skip_rows for v in ra):
             continue
@@ -446,7 +509,7 @@ def compare_rows(rules, where, names, rows_a, rows_b, skip, problems, skip_rows=
         bad = []
         for j in range(ncol):
             name = names[j]
-            if name in skip:
+            if name in skip or (i in rounding and name in ROUNDING_COLUMNS) or (i, j) in zero_t:
                 continue
             va = ra[j] if j < len(ra) else None
             vb = rb[j] if j < len(rb) else None
@@ -520,6 +583,7 @@ def compare(rules, variant, orig, new):
         if names_a != names_b:
             problems.append("%s: tables %s where the original has %s" % (label, names_b, names_a))
             continue
+        last_at_rounding = False
         for t_a, t_b in zip(ta, tb):
             tname = t_a.get("name")
             if tname in variant.skip_tables:
@@ -537,9 +601,16 @@ def compare(rules, variant, orig, new):
             skip_rows = (set(variant.skip_rows.get(tname, ())) | set(variant.skip_rows.get("*", ()))
                          | set(manifest.EVERYWHERE_ROWS))
             table_rules = rules
+            rounding = set()
             if ITERATION_TABLE.search(tname or ""):
                 table_rules = IterationRules(rules.factor, rules.shift, rules.tol).at_least(1e-3)
-            compare_rows(table_rules, where, cols, t_a.get("rows", []), t_b.get("rows", []), skip, problems, skip_rows)
+                rounding = rounding_rows(cols, t_a.get("rows", []))
+                if tname == "IterStop" and last_at_rounding:
+                    skip_rows = skip_rows | set(ROUNDING_SUMMARY_ROWS)
+                if tname != "IterStop":
+                    last_at_rounding = len(t_a.get("rows", [])) - 1 in rounding
+            compare_rows(table_rules, where, cols, t_a.get("rows", []), t_b.get("rows", []), skip, problems, skip_rows,
+                         rounding)
     if sorted(ds_a) != sorted(ds_b):
         problems.append("data sets %s where the original has %s" % (sorted(ds_b), sorted(ds_a)))
     for name in sorted(set(ds_a) & set(ds_b)):

@@ -269,15 +269,10 @@ RANCURV_FDHESS = ("RANCURV FDHESSIAN FDIGITS=12 with b1 written times %s: the du
 RANCURV_MSING = ("RANCURV MSINGULAR= judges the covariance's pivots against the Hessian's largest diagonal "
                  "element over all parameters, each in its own units: with b1 written times %s the matrix "
                  "is called singular (549/191) and the step ends with a warning")
-SEMRA_HEYWOOD = ("SEMRA FACTOR HEYWOOD with PARTIAL: a unique variance at its bound 0 stops an absolute "
-                 "distance from it (-4.9e-5, and -4.9e-10 at covariances times 1e-10), with a standard "
-                 "error that does not scale")
 HIERGRP_HYBRID = ("HIERGRP METHOD=DENSITY/TWOSTAGE %s with the coordinates times 1e8: a preliminary cluster "
                   "of frequency 1 (within sum of squares 0) gets the log inverse density 0, in no units, and "
                   "the smallest density, which normalises the heights, switches between it and the others "
                   "(every distance 9 times the original's times 1e-16, a local density 100 for 11.1)")
-SEMRA_CG = ("SEMRA TECH=CONGRA UPDATE=%s: the history's last iterations (DifCrit, Slope, Alpha at the "
-            "objective's rounding) move with the units by 0.3%% (1.6243e-11 for 1.6193e-11)")
 SEMRA_DERCHECK = ("SEMRA DERCHECK: the optimizer's gradient check differences the objective with steps not "
                   "in the parameters' units: its tests (GradTest -2.4e8 for -4.9e-5 at covariances times "
                   "1e-10) and their distribution differ")
@@ -288,10 +283,9 @@ SEMRA_MSINGULAR = ("SEMRA MSINGULAR=: its pivot test is against the information 
                    "(549/191) and other tables")
 SEMRA_FDINT = ("SEMRA NLOPTIONS FD=FORWARD FDINT=OBJ: the FiniteDiff table's difference intervals do not "
                "follow the parameters' units (8.5e-14 for 2.6e-8 at covariances times 1e-10)")
-SEMRA_PL = ("SEMRA NLOPTIONS CLPARM=%s with covariances times 1e10: the profile-likelihood limits are not "
-            "the original's in the new units (a loading's lower limit 204302 for 198813) or are missing")
-SEMRA_RHO = ("SEMRA %s: near the optimum the ratio of actual to predicted decrease (Rho) is a ratio of "
-             "changes at the data's rounding, which moves with the units (1.0896 for 1.0918)")
+SEMRA_PL = ("SEMRA NLOPTIONS TECH=NEWRAP CLPARM=BOTH with covariances times 1e10: the profile-likelihood "
+            "limits are not the original's in the new units (a loading's lower limit 204302 for 198813) or are "
+            "missing; with or without FDHESSIAN=, while the default technique's limits agree (CLPARM=PL)")
 REMLA_HF = ("REMLA RANDOM intercept and slope TYPE=HF with G at the edge of positive definiteness: "
             "the fit stops at another point in other units (other iterations, a warning 337/74 at "
             "y times 1e6)")
@@ -337,31 +331,23 @@ EXPECTED = {
         48: "REMLA RANDOM TYPE=ARMA(1,1) at x times 1e8 (x only in the fixed effects): no warning that the "
             "final Hessian is not positive definite (337/77)",
         51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
-    ("semra_methods", "covariances times 1e-10"): {12: SEMRA_HEYWOOD},
-    ("semra_methods", "covariances times 1e+10"): {12: SEMRA_HEYWOOD},
-    ("semra_options", "every raw variable times 100000"): {12: SEMRA_RHO % "UCOV AUG"},
-    ("semra_print", "every raw variable times 100000"): {10: SEMRA_RHO % "NOINT"},
     ("semra_reach", "covariances times 1e-10"): {
-        11: SEMRA_CG % "CD",
         16: SEMRA_RANDOM % "1e-10",
         14: SEMRA_DERCHECK,
         19: SEMRA_MSINGULAR},
     ("semra_reach", "covariances times 1e+10"): {
-        9: SEMRA_CG % "FR", 11: SEMRA_CG % "CD", 14: SEMRA_DERCHECK,
+        14: SEMRA_DERCHECK,
         16: SEMRA_RANDOM % "1e+10", 19: SEMRA_MSINGULAR},
     ("semra_cosan", "covariances times 1e-10"): {
-        7: SEMRA_MSINGULAR, 13: SEMRA_FDINT, 25: SEMRA_CG % "CD",
+        7: SEMRA_MSINGULAR, 13: SEMRA_FDINT,
         28: SEMRA_DERCHECK},
     ("semra_cosan", "covariances times 1e+10"): {
-        13: SEMRA_FDINT, 25: SEMRA_CG % "CD",
+        13: SEMRA_FDINT,
         26: "SEMRA NLOPTIONS ASINGULAR=1e-12 with covariances times 1e10: an absolute pivot tolerance, so the "
             "covariance of the estimates is called singular (549/191) and its generalized inverse changes "
             "the standard errors (43635 for 46396 of a loading)",
         28: SEMRA_DERCHECK,
-        14: SEMRA_PL % "BOTH", 23: SEMRA_PL % "PL",
-        3: "SEMRA COSAN with a PSD matrix, covariances times 1e10 and the start values scaled with them: the "
-           "implied covariance matrix is taken for not positive definite at the start (352/42, 352/434) and "
-           "the stage has no results (352/433)",
+        14: SEMRA_PL,
         7: SEMRA_MSINGULAR},
     ("rancurv_options", "b1 written with a factor 1e-06"): {
         3: RANCURV_FDHESS % "1e-6" + " (an invalid argument to EXP, 139/15, 9 iterations for 8, "

@@ -54,6 +54,10 @@
 #                            (F written out, Newton steps), the chi-square
 #                            times (N - 1) / N (SEMRA's scale) and the
 #                            expected changes of the two elements, by row
+#   cosan_orth_chisq         ML, two uncorrelated factors with unit variances
+#                            (general loading on both), the unique variances
+#                            free (COSAN's F I F' + U^-1): the chi-square and
+#                            its degrees of freedom
 #   partial_general_cov      the covariances of the other five tests with
 #                            general partialled out (divisor N - 2), packed
 #                            lower triangle by rows
@@ -293,6 +297,14 @@ xs2 <- newton(f2, coef(fs)[nm])
 stopifnot(max(abs(numDeriv::grad(f2, xs2))) < 1e-9)
 put("inest_prog_x", xs2)
 put("inest_prog_chisq", c((N - 1) * f2(xs2), 21 - 13))
+
+# Two uncorrelated factors, general on both: COSAN's F I F' + U^-1 with a
+# diagonal U in the inverse form is this model with the unique variances
+# 1 / u.
+orth <- cfa("fspat =~ general + picture + blocks + maze
+ fverb =~ general + reading + vocab", sample.cov = S, sample.nobs = N, likelihood = "wishart",
+            std.lv = TRUE, orthogonal = TRUE)
+put("cosan_orth_chisq", c(fitMeasures(orth, "chisq"), fitMeasures(orth, "df")))
 
 # PARTIAL general: the partial covariances of the other five tests, packed
 # lower triangle by rows, with the divisor N - 2 for the variable swept out.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <regex>
 #include <string>
 #include <utility>
@@ -349,6 +350,41 @@ TEST_F(semra_estimation_e2e, RidgeAndUlsInAnyUnits) {
     ASSERT_EQ(Run(AbilityData(c) + AbilityModel("method=uls", "nloptions absgconv=1e-9 gconv=0;\nrun;")), 0) << Log();
     EXPECT_NEAR(Fit("Fit Function") / (c * c), uls, 1e-8 * uls);
     EXPECT_NEAR(Fit("Goodness of Fit Index (GFI)"), Ref("uls_gfi")[0], 1e-12);
+  }
+}
+
+// A matrix in the inverse form holds the reciprocal of the moments' units:
+// COSAN's F I F' + U^-1 with a diagonal U (precisions of 0.02 to 0.25 at the
+// start, 2e-12 to 2.5e-11 with the covariances times 1e10) is inverted at
+// every scale, and the fit reaches lavaan's chi-square for the same model
+// (two uncorrelated factors, tests/reference/semra_units.R), with no
+// singular start (352/42, 352/434). The start values scale with the data:
+// loadings by the square root of the factor, the precisions by its inverse.
+TEST_F(semra_estimation_e2e, InverseFormMatricesInAnyUnits) {
+  const auto& chisq = Ref("cosan_orth_chisq");
+  for (double c : {1e-10, 1.0, 1e10}) {
+    SCOPED_TRACE(c);
+    auto list = [](std::initializer_list<double> v, double f) {
+      std::string s;
+      char buf[40];
+      for (double x : v) {
+        std::snprintf(buf, sizeof buf, "%s%.17g", s.empty() ? "" : " ", x * f);
+        s += buf;
+      }
+      return s;
+    };
+    const double r = std::sqrt(c);
+    const std::string model =
+        "proc semra data=ability method=ml cov;\n"
+        "cosan f(2, gen) * p(2, ide) + u(6, dia, inv);\n"
+        "matrix f [,1] = l1 l2 l3 l4 (" + list({2, 2, 10, 2}, r) + "), [5,2] = l5 (" + list({7}, r) +
+        "), [6,2] = l6 (" + list({9}, r) + "), [1,2] = l7 (" + list({3}, r) + ");\n"
+        "matrix u [1,1] = th1-th6 (" + list({0.1, 0.25, 0.02, 0.125, 0.1, 0.033}, 1 / c) + ");\nrun;\n";
+    EXPECT_EQ(Run(AbilityData(c) + model), 0) << Log();
+    EXPECT_FALSE(Logged(352, 42)) << Log();
+    EXPECT_FALSE(Logged(352, 434)) << Log();
+    EXPECT_NEAR(Fit("Chi-Square"), chisq[0], 1e-7 * chisq[0]);
+    EXPECT_EQ(Fit("Chi-Square DF"), chisq[1]);
   }
 }
 
