@@ -275,10 +275,6 @@ RANCURV_MSING = ("RANCURV MSINGULAR= judges the covariance's pivots against the 
 SEMRA_HEYWOOD = ("SEMRA FACTOR HEYWOOD with PARTIAL: a unique variance at its bound 0 stops an absolute "
                  "distance from it (-4.9e-5, and -4.9e-10 at covariances times 1e-10), with a standard "
                  "error that does not scale")
-HIERGRP_HYBRID = ("HIERGRP METHOD=DENSITY/TWOSTAGE %s with the coordinates times 1e8: a preliminary cluster "
-                  "of frequency 1 (within sum of squares 0) gets the log inverse density 0, in no units, and "
-                  "the smallest density, which normalises the heights, switches between it and the others "
-                  "(every distance 9 times the original's times 1e-16, a local density 100 for 11.1)")
 SEMRA_CG = ("SEMRA TECH=CONGRA UPDATE=%s: the history's last iterations (DifCrit, Slope, Alpha at the "
             "objective's rounding) move with the units by 0.3%% (1.6243e-11 for 1.6193e-11)")
 SEMRA_DERCHECK = ("SEMRA DERCHECK: the optimizer's gradient check differences the objective with steps not "
@@ -401,7 +397,6 @@ EXPECTED = {
            "not centred within their levels, so one is taken for aliased (model df 4 for 5, 172/105), "
            "the slopes' ESTIMATEs are refused (172/43) and the LS-means' differences are not "
            "given"},
-    ("hiergrp_methods", "coordinates times 1e+08"): {16: HIERGRP_HYBRID % "HYBRID", 17: HIERGRP_HYBRID % "HYBRID2"},
     ("famlin_options", "x shifted by 1e+08"): {
         10: "FAMLIN NOCENTER with x shifted by 1e8: NOCENTER fits the crossproduct of the uncentred "
             "columns, and x + 1e8's centred sum of squares is 1.1e-16 of its raw one, below the double "
