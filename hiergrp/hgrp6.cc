@@ -78,7 +78,7 @@ struct Engine6 {
     hgrp_stats(i, row);
     c->out_mode = modal[static_cast<size_t>(i)];
     const double d = c->dens[i];
-    c->out_dens = d > 0 ? c->densc / d : miss;
+    c->out_dens = d > 0 && std::isfinite(d) ? c->densc / d : miss;
     if (c->method == kTwostage) {
       const int32_t m = modal[static_cast<size_t>(i)];
       if (m == 0) {
@@ -197,8 +197,19 @@ void hgrp6() {
         c->dens[i] = miss;
         continue;
       }
+      // A preliminary cluster without a within spread (one observation, or
+      // RMSSTD 0) gives no estimate of its density: its inverse density is
+      // taken as infinite, the density as 0. It is never the mode of a
+      // modal join and plays no part in the scaling or the normalisation.
+      // (A fixed log inverse density of 0 would be a number in no units: it
+      // ranked the cluster among the others, and set the smallest inverse
+      // density that normalises the heights, differently in other units.)
       const double w = row_d(hgrp_row(i, buf.data()), c->off_wss), ni = c->freqs[i];
-      const double v = w > 0 ? d / 2 * std::log(w / ni) - std::log(ni) : 0;
+      if (!(w > 0)) {
+        c->dens[i] = HUGE_VAL;
+        continue;
+      }
+      const double v = d / 2 * std::log(w / ni) - std::log(ni);
       c->dens[i] = v;
       lo = std::min(lo, v);
       hi = std::max(hi, v);
@@ -218,10 +229,13 @@ void hgrp6() {
     }
     if (steps != 0) xpmlog(kSet, 113, -3 * steps);
     for (int i = 1; i <= n; ++i) {
-      if (!(c->freqs[i] > 0)) continue;
+      if (!(c->freqs[i] > 0) || std::isinf(c->dens[i])) continue;
       c->dens[i] = std::exp(std::min(c->dens[i] + shift, kExpLimit));
       c->densc = std::min(c->densc, c->dens[i]);
     }
+    // No cluster with a spread: no density to normalise by, and the heights
+    // stay inverse edge weights (times NORM=).
+    if (lo > hi) c->densc = 1;
     std::vector<double> ri(static_cast<size_t>(n) + 1);
     for (int i = 2; i <= n; ++i) {
       if (!(c->freqs[i] > 0)) continue;
@@ -370,7 +384,7 @@ void hgrp6() {
       row_i(rl, c->off_ncl) = ncl;
       row_d(rl, c->off_height) = w;
       const double mx = std::max(c->dens[H], c->dens[L]);
-      row_d(rl, c->off_ldens) = mx > 0 ? c->densc / mx : miss;
+      row_d(rl, c->off_ldens) = mx > 0 && std::isfinite(mx) ? c->densc / mx : miss;
       c->dens[L] = std::min(c->dens[H], c->dens[L]);
       g.modal[static_cast<size_t>(L)] += g.modal[static_cast<size_t>(H)];
       if (c->coords) {
@@ -390,7 +404,7 @@ void hgrp6() {
       if (c->manager != nullptr && ncl <= limit) {
         hgrp_stats(L, rl);
         c->out_ldens = row_d(rl, c->off_ldens);
-        c->out_gdens = c->dens[L] > 0 ? c->densc / c->dens[L] : miss;
+        c->out_gdens = c->dens[L] > 0 && std::isfinite(c->dens[L]) ? c->densc / c->dens[L] : miss;
         hgrp_emit_history();
       }
       if (ncl <= 1) queue = nullptr;

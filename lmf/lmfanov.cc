@@ -209,6 +209,9 @@ void lmfanov() {
   s->colShift = nullptr;
   s->interceptRow = nullptr;
   s->centredRow0 = nullptr;
+  s->colParent = nullptr;
+  s->uncentredRows = nullptr;
+  s->centredG = nullptr;
   s->solution = nullptr;
   double* total = pool_array<double>(pp, tri);
   if (debug) xpslog("ck allocation = %ld", static_cast<long>(8 * (int64_t{last} + 1 + 6 * int64_t{ny})));

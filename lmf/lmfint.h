@@ -243,6 +243,11 @@ struct LmfState {
                                 // (continuous means, dependents' shifts, else 0), or null
   double* interceptRow;         // row 0 of the swept matrix in the uncentred parametrization, or null
   double* centredRow0;          // row 0 of the swept matrix about the means (with colShift), or null
+  int32_t* colParent;           // per column, the column its shift is taken against (0 the
+                                // intercept, a level's column), -1 when not shifted; or null
+  double* uncentredRows;        // with level centring: rows 0..p-1 of the swept matrix in the
+                                // uncentred parametrization, c doubles each (j >= i), or null
+  double* centredG;             // G about the means over the kept columns, packed upper by rows, or null
   int32_t absorbedLevels;       // degrees of freedom absorbed (ABSORB)
   int32_t contrastRows;         // coefficient rows of the current CONTRAST
   double contrastDF;            // rank of the current CONTRAST (its df slot)

@@ -421,9 +421,9 @@ void lmflsm(ParsedStatement* stmt) {
   if (needVar) lmfuget(2, ginv.data(), 0, 0);
   // The variances in the centred parametrization (lmf_kept_centring): row 0
   // of the packed G is the first r entries.
-  std::vector<double> centreShift, centredRow;
-  const bool centredForm = needVar && r > 0 && lmf_kept_centring(&centreShift, &centredRow);
-  if (centredForm) std::copy(centredRow.begin(), centredRow.end(), ginv.begin());
+  KeptCentring centring;
+  const bool centredForm = needVar && r > 0 && lmf_kept_centring(&centring);
+  if (centredForm) std::copy(centring.g.begin(), centring.g.end(), ginv.begin());
   std::vector<double> errorDiag(static_cast<size_t>(q) + 1, 0.0);
   if (outState != nullptr) lmflsmo(nullptr, 'C', stmt, outState);
   const double tol = given(stmt, kSlotSingular) ? number(stmt, kSlotSingular) : 1e-4;
@@ -460,7 +460,7 @@ void lmflsm(ParsedStatement* stmt) {
     w.var = var.data();
     w.cov = cov.data();
     w.ginv = ginv.data();
-    w.centreShift = centredForm ? centreShift.data() : nullptr;
+    w.centring = centredForm ? &centring : nullptr;
     w.solution = solution.data();
     w.errorDiag = errorDiag.data();
     w.mse = missing;

@@ -13,13 +13,15 @@
 #include "classlib/zmclsm.h"
 #include "lmf/lmfint.h"
 
+struct KeptCentring;
+
 // The per-effect work of one LSMEANS effect. Arrays are the driver's.
 struct LsmEffectWork {
   double* rows;            // L: nLevels rows of xColumnCount doubles; after the means the
                            // first keptColumnCount entries of a row hold its kept columns
   double* ginv;            // G of the kept columns, packed upper triangle by rows, or null
-                           // (row 0 about the means when centreShift is given)
-  const double* centreShift;  // per kept column, the shift of lmf_kept_centring, or null
+                           // (about the means when centring is given)
+  const KeptCentring* centring;  // the centring of lmf_kept_centring, or null
   double* solution;        // patternYCount rows of keptColumnCount estimates
   double* means;           // level l, dependent y at l * patternYCount + y; missing when not estimable
   double* cov;             // L G L' packed upper triangle by rows, or null

@@ -208,9 +208,9 @@ double ComputeLSMean(LsmEffectWork* w, const int32_t* flags) {
   // The variances from the rows in the parametrization of w->ginv.
   std::vector<double> centred;
   const double* vrows = w->rows;
-  if (w->centreShift != nullptr && (w->pdiff || w->tdiff || w->covOut || w->cl || w->stderrOn || w->out)) {
+  if (w->centring != nullptr && (w->pdiff || w->tdiff || w->covOut || w->cl || w->stderrOn || w->out)) {
     centred.assign(w->rows, w->rows + static_cast<size_t>(n) * p);
-    for (int l = 0; l < n; ++l) lmf_centre_row(w->centreShift, centred.data() + static_cast<size_t>(l) * p, r);
+    for (int l = 0; l < n; ++l) lmf_centre_row(*w->centring, centred.data() + static_cast<size_t>(l) * p, r);
     vrows = centred.data();
   }
   if (w->pdiff || w->tdiff || w->covOut || w->cl) {

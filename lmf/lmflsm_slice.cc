@@ -12,6 +12,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "lmf/lmflsm.h"
+#include "lmf/lmfxpx.h"
 #include "frame/otbreq.h"
 #include "lmf/lmftabl.h"
 
@@ -154,6 +155,12 @@ void SimpleEffects(LsmEffectWork* w, int y, const ParsedEffect* slice, const dou
   err.df = w->errorDF;
   err.ms = w->errorDF > 0 ? errorSS / w->errorDF : 0;
   std::vector<double> rows(static_cast<size_t>(std::max(largest - 1, 1)) * r);
+  // The estimates in the parametrization of w->ginv.
+  std::vector<double> centredB;
+  if (w->centring != nullptr) {
+    centredB.assign(b, b + r);
+    lmf_centre_solution(*w->centring, centredB.data(), r, 1);
+  }
   for (const auto& keys : levels) {
     for (int k = 0; k < ns; ++k) {
       const int var = lsm_class_var(slice, k);
@@ -170,10 +177,12 @@ void SimpleEffects(LsmEffectWork* w, int y, const ParsedEffect* slice, const dou
       }
       double* hrow = rows.data() + static_cast<size_t>(count) * r;
       for (int c = 0; c < r; ++c) hrow[c] = ref[c] - row[c];
+      // In the parametrization of w->ginv.
+      if (w->centring != nullptr) lmf_centre_row(*w->centring, hrow, r);
       ++count;
     }
     h = TestRow{};
-    if (count >= 1) ComputeLpGL(rows.data(), count, w->ginv, b, &h.df, &h.ss);
+    if (count >= 1) ComputeLpGL(rows.data(), count, w->ginv, w->centring != nullptr ? centredB.data() : b, &h.df, &h.ss);
     lmffaov(&h, &err);
     lmfotb::emit_row(table);
   }

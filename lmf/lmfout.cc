@@ -35,12 +35,14 @@ void lmfprdi() {
   s->fitGRows = static_cast<double**>(lmf_alloc(d.patternPool, static_cast<int64_t>(sizeof(double*)) * (p + 1)));
   for (int u = 0; u < p; ++u) s->fitGRows[u] = area + static_cast<size_t>(u) * p;
   if (p > 0) lmfuget(1, s->fitGRows, 0, 0);
-  std::vector<double> shift, row0;
+  KeptCentring centring;
   s->fitCentre = nullptr;
-  if (p > 0 && lmf_kept_centring(&shift, &row0)) {
-    s->fitCentre = static_cast<double*>(lmf_alloc(d.patternPool, 8 * (3 * static_cast<int64_t>(p) + 1)));
-    std::copy(shift.begin(), shift.end(), s->fitCentre);
-    std::copy(row0.begin(), row0.end(), s->fitCentre + p);
+  if (p > 0 && lmf_kept_centring(&centring)) {
+    const int64_t packed = static_cast<int64_t>(p) * (p + 1) / 2;
+    s->fitCentre = static_cast<double*>(lmf_alloc(d.patternPool, 8 * (3 * static_cast<int64_t>(p) + packed + 1)));
+    std::copy(centring.shift.begin(), centring.shift.end(), s->fitCentre);
+    for (int i = 0; i < p; ++i) s->fitCentre[p + i] = centring.parent[static_cast<size_t>(i)];
+    std::copy(centring.g.begin(), centring.g.end(), s->fitCentre + 3 * p);
   }
 }
 
@@ -71,13 +73,20 @@ double lmfpred(int variance, double* predicted, int dep, double* x) {
   if (s->fitCentre != nullptr) {
     double* xc = s->fitCentre + 2 * p;
     std::copy(x, x + p, xc);
-    lmf_centre_row(s->fitCentre, xc, p);
+    const double* shift = s->fitCentre;
+    for (int i = 1; i < p; ++i) {
+      const int parent = static_cast<int>(s->fitCentre[p + i]);
+      if (parent >= 0 && xc[parent] != 0) xc[i] -= xc[parent] * shift[i];
+    }
     xv = xc;
   }
   double q = 0;
   for (int u = 0; u < p; ++u) {
     if (xv[u] == 0) continue;
-    const double* g = u == 0 && s->fitCentre != nullptr ? s->fitCentre + p : s->fitGRows[u];
+    // Row u of G~ packed (element (u, j) at its start + j - u), or of G.
+    const double* g = s->fitCentre != nullptr
+                          ? s->fitCentre + 3 * p + (static_cast<int64_t>(u) * p - static_cast<int64_t>(u) * (u - 1) / 2) - u
+                          : s->fitGRows[u];
     double off = 0;
     for (int j = u + 1; j < p; ++j) off += g[j] * xv[j];
     q += xv[u] * (g[u] * xv[u] + 2 * off);

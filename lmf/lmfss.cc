@@ -222,19 +222,34 @@ void lmfss(int mode, int statementRows) {
     read_header(s);
     const int rows = mode == 1 ? k : 1;
     read_in_l(s, &hr, mode == 1 ? s->contrastCount : s->estimateCount, rows, mode == 1 ? 5 : 7);
-    // Rows with an intercept coefficient in the centred parametrization
-    // (lmfxpx.h); G's row 0 and the solution are put back afterwards.
-    std::vector<double> shift, row0, savedRow0, savedSolution;
-    bool centred = false;
-    for (int i = 0; i < rows && !centred; ++i) centred = p > 0 && l[static_cast<int64_t>(i) * p] != 0;
-    if (centred && lmf_kept_centring(&shift, &row0)) {
-      savedRow0.assign(d.rowStarts[0], d.rowStarts[0] + p);
-      savedSolution.assign(s->solution, s->solution + static_cast<int64_t>(m) * p);
-      std::copy(row0.begin(), row0.end(), d.rowStarts[0]);
-      lmf_centre_solution(shift.data(), s->solution, p, m);
-      for (int i = 0; i < rows; ++i) lmf_centre_row(shift.data(), l + static_cast<int64_t>(i) * p, p);
-      hr.first = 0;
-      hr.end = p;
+    // Rows with a coefficient on a column others are shifted against (the
+    // intercept, a level's column) in the centred parametrization
+    // (lmfxpx.h); G and the solution are put back afterwards.
+    KeptCentring centring;
+    std::vector<double> savedG, savedSolution;
+    if (p > 0 && lmf_kept_centring(&centring)) {
+      std::vector<uint8_t> shiftedAgainst(static_cast<size_t>(p), 0);
+      shiftedAgainst[0] = 1;
+      for (int i = 1; i < p; ++i)
+        if (centring.parent[static_cast<size_t>(i)] >= 0 && centring.shift[static_cast<size_t>(i)] != 0)
+          shiftedAgainst[static_cast<size_t>(centring.parent[static_cast<size_t>(i)])] = 1;
+      bool centred = false;
+      for (int i = 0; i < rows && !centred; ++i)
+        for (int k = 0; k < p && !centred; ++k)
+          centred = shiftedAgainst[static_cast<size_t>(k)] && l[static_cast<int64_t>(i) * p + k] != 0;
+      if (centred) {
+        size_t t = 0;
+        for (int i = 0; i < p; ++i)
+          for (int j = i; j < p; ++j, ++t) {
+            savedG.push_back(d.rowStarts[i][j]);
+            d.rowStarts[i][j] = centring.g[t];
+          }
+        savedSolution.assign(s->solution, s->solution + static_cast<int64_t>(m) * p);
+        lmf_centre_solution(centring, s->solution, p, m);
+        for (int i = 0; i < rows; ++i) lmf_centre_row(centring, l + static_cast<int64_t>(i) * p, p);
+        hr.first = 0;
+        hr.end = p;
+      }
     }
     if (mode == 1) {
       s->contrastDF = compute_lpgl(s, &hr, s->contrastCount, k, 5);
@@ -243,8 +258,10 @@ void lmfss(int mode, int statementRows) {
       s->estimateResult = static_cast<double*>(lmf_alloc(d.patternPool, 8 * (static_cast<int64_t>(m) + 1)));
       for (int y = 0; y <= m; ++y) s->estimateResult[y] = tri[0][y];
     }
-    if (!savedRow0.empty()) {
-      std::copy(savedRow0.begin(), savedRow0.end(), d.rowStarts[0]);
+    if (!savedG.empty()) {
+      size_t t = 0;
+      for (int i = 0; i < p; ++i)
+        for (int j = i; j < p; ++j, ++t) d.rowStarts[i][j] = savedG[t];
       std::copy(savedSolution.begin(), savedSolution.end(), s->solution);
     }
     return;

@@ -73,9 +73,12 @@ void effect_columns(const GmDesign& d, int e, int* first, int* end) {
 // uncentred one: the centred intercept is b0 + sum_z m_z b_z, so each
 // continuous column z gains L0 m_z.
 void uncentre_row(const LmfState* s, double* row) {
-  if (s->colShift == nullptr || row[0] == 0) return;
+  if (s->colShift == nullptr) return;
   const int p = static_cast<int>(s->design.xColumnCount);
-  for (int k = 1; k < p; ++k) row[k] += row[0] * s->colShift[k];
+  for (int k = 1; k < p; ++k) {
+    const int parent = s->colParent != nullptr ? s->colParent[k] : 0;
+    if (parent >= 0 && row[parent] != 0) row[k] += row[parent] * s->colShift[k];
+  }
 }
 
 void write_trimmed_row(int file, ItemHeader h, const double* row, int n, double tol) {
@@ -176,7 +179,7 @@ struct InterceptTypeTwo {
     const int m = static_cast<int>(d.patternYCount);
     std::vector<int> set;
     for (int z = 1; z < p; ++z)
-      if (s->sweepState[z] == -1 && cp.Centred(z)) set.push_back(z);
+      if (s->sweepState[z] == -1 && cp.Parent(z) == 0) set.push_back(z);
     const size_t n = set.size();
     // Gauss-Jordan inverse of C_SS in extended precision.
     std::vector<long double> a(n * n), inv(n * n, 0.0L);
@@ -269,6 +272,35 @@ void type2(LmfState* s, const CentredSscp* centred) {
   std::vector<double> q(static_cast<size_t>(m) + 1);
   for (int e = start; e <= d.effectCount; ++e) {
     setv2(s, e);
+    // A column taken about its level's column, swept while that column is
+    // not: in the centred parametrization that is another hypothesis (the
+    // levels compared at their own means of the covariate). The effect's
+    // hypothesis is then computed apart, on the crossproducts with those
+    // columns uncentred, swept afresh.
+    bool apart = false;
+    if (centred != nullptr && s->colParent != nullptr)
+      for (int j = 1; j < p && !apart; ++j) {
+        const int parent = s->colParent[j];
+        apart = parent > 0 && s->sweepTarget[j] == -1 && s->sweepTarget[parent] == 1;
+      }
+    std::vector<double> apartMatrix;
+    std::vector<double*> apartRows;
+    std::vector<int16_t> savedState;
+    double** savedRows = d.rowStarts;
+    double* savedY = s->yBlock;
+    if (apart) {
+      apartMatrix.resize(static_cast<size_t>(tri(c)));
+      apartRows.resize(static_cast<size_t>(c));
+      size_t at = 0;
+      for (int i = 0; i < c; ++i) {
+        apartRows[static_cast<size_t>(i)] = apartMatrix.data() + at - i;
+        for (int j = i; j < c; ++j) apartMatrix[at++] = centred->InterceptCentredAt(i, j).hi;
+      }
+      d.rowStarts = apartRows.data();
+      s->yBlock = d.rowStarts[p] + p;
+      savedState.assign(s->sweepState, s->sweepState + c);
+      for (int j = 0; j < p; ++j) s->sweepState[j] = 1;
+    }
     sweep_to_target(s);
     std::memcpy(s->ssReadBuffer, s->yBlock, sizeof(double) * static_cast<size_t>(tri(m)));
     int first, end;
@@ -312,8 +344,21 @@ void type2(LmfState* s, const CentredSscp* centred) {
           if (s->sweepState[k] != -1) row[static_cast<size_t>(k)] = uncentred ? uncentred->row[static_cast<size_t>(k)] : d.rowStarts[j][k];
         for (int k = 0; k < j; ++k)
           if (s->sweepState[k] != -1) row[static_cast<size_t>(k)] = -d.rowStarts[k][j];
+        // Columns taken about a level's column: the row of the uncentred
+        // parametrization (the intercept's own shifts are left as they are).
+        if (s->colParent != nullptr && !apart)
+          for (int k = 1; k < p; ++k) {
+            const int parent = s->colParent[k];
+            if (parent > 0 && row[static_cast<size_t>(parent)] != 0)
+              row[static_cast<size_t>(k)] += row[static_cast<size_t>(parent)] * s->colShift[k];
+          }
         write_trimmed_row(kRowFile, ItemHeader{j, 0, 0, e, 2}, row.data(), p, 1e-8);
       }
+    }
+    if (apart) {
+      d.rowStarts = savedRows;
+      s->yBlock = savedY;
+      std::copy(savedState.begin(), savedState.end(), s->sweepState);
     }
   }
   std::string names;
@@ -341,9 +386,22 @@ double XpXMatElem(void* context, int i, int j) {
   const int p = static_cast<int>(d.xColumnCount);
   if (*static_cast<const char*>(context) == 'I') {
     // The matrix holds the intercept row of the shifted values.
+    if (s->uncentredRows != nullptr) return s->uncentredRows[static_cast<size_t>(lo) * static_cast<size_t>(d.columnCount) + static_cast<size_t>(hi)] * s->columnKept[hi];
     if (lo == 0 && s->interceptRow != nullptr) return s->interceptRow[hi] * s->columnKept[hi];
     const bool shifted = s->depShift != nullptr && d.absorbCount == 0 && d.firstEffect == 0;
     return a * s->columnKept[hi] + (shifted && lo == 0 && hi >= p ? s->depShift[hi - p] : 0.0);
+  }
+  if (s->colShift != nullptr && s->colParent != nullptr) {
+    // Columns taken about their parent columns P (the intercept or a
+    // level's column): U = C + m_i C(P_i, j) + m_j C(i, P_j) + m_i m_j C(P_i, P_j).
+    const double* m = s->colShift;
+    auto at = [&](int u, int v) { return d.rowStarts[std::min(u, v)][std::max(u, v)]; };
+    const int pl = s->colParent[lo], ph = s->colParent[hi];
+    double v = a;
+    if (pl >= 0) v += m[lo] * at(pl, hi);
+    if (ph >= 0) v += m[hi] * at(lo, ph);
+    if (pl >= 0 && ph >= 0) v += m[lo] * m[hi] * at(pl, ph);
+    return v;
   }
   if (s->colShift != nullptr) {
     // Crossproducts of values x - m_x: add back m_i S_j + m_j S_i + W m_i m_j.
@@ -542,6 +600,80 @@ void uncentred_intercept_row(const LmfState* s, const CentredSscp& cp, const std
   }
 }
 
+// With columns taken about a level's column: every row of the swept matrix
+// in the uncentred parametrization. With T = I + N, N(P_q, q) = -m_q for a
+// column q taken about column P_q: b = T b~ over the kept columns, G = T G~ T',
+// and an aliased column j, which is T lambda~_j + m_j times its parent (the
+// parent's own coefficients when it is aliased too), has the coefficients
+// lambda_j. Rows i of out hold columns j >= i.
+void uncentred_rows(const LmfState* s, const CentredSscp& cp, const std::vector<int>& kept,
+                    const std::vector<std::vector<DoubleDouble>>& beta, double* out) {
+  const GmDesign& d = s->design;
+  const int p = static_cast<int>(d.xColumnCount);
+  const int c = static_cast<int>(d.columnCount);
+  const double* m = s->colShift;
+  const int32_t* parent = s->colParent;
+  const size_t pc = static_cast<size_t>(p), cc = static_cast<size_t>(c);
+  std::vector<std::vector<int>> children(pc);
+  for (int q = 1; q < p; ++q)
+    if (parent[q] >= 0 && m[q] != 0) children[static_cast<size_t>(parent[q])].push_back(q);
+  std::vector<int> pos(pc, -1);
+  for (size_t a = 0; a < kept.size(); ++a) pos[static_cast<size_t>(kept[a])] = static_cast<int>(a);
+  auto at = [&](int i, int j) { return static_cast<long double>(i <= j ? d.rowStarts[i][j] : d.rowStarts[j][i]); };
+  auto g = [&](int i, int j) { return s->columnKept[i] && s->columnKept[j] ? at(i, j) : 0.0L; };
+  // Coefficients of each aliased column on the kept columns before it.
+  std::vector<long double> lambda(pc * pc, 0.0L);
+  for (int j = 0; j < p; ++j) {
+    if (s->columnKept[j]) continue;
+    long double* l = lambda.data() + static_cast<size_t>(j) * pc;
+    for (int i = 0; i < j; ++i) {
+      if (!s->columnKept[i]) continue;
+      long double v = at(i, j);
+      for (int a : children[static_cast<size_t>(i)])
+        if (a < j && s->columnKept[a]) v -= m[a] * at(a, j);
+      l[i] = v;
+    }
+    const int pj = parent[j];
+    if (pj >= 0 && m[j] != 0) {
+      if (s->columnKept[pj]) {
+        l[pj] += m[j];
+      } else {
+        const long double* lp = lambda.data() + static_cast<size_t>(pj) * pc;
+        for (int i = 0; i < pj; ++i) l[i] += m[j] * lp[i];
+      }
+    }
+  }
+  for (int i = 0; i < p; ++i) {
+    double* row = out + static_cast<size_t>(i) * cc;
+    if (!s->columnKept[i]) {
+      for (int j = i; j < c; ++j) row[j] = d.rowStarts[i][j];
+      continue;
+    }
+    const std::vector<int>& ci = children[static_cast<size_t>(i)];
+    for (int j = i; j < p; ++j) {
+      if (!s->columnKept[j]) {
+        row[j] = static_cast<double>(lambda[static_cast<size_t>(j) * pc + static_cast<size_t>(i)]);
+        continue;
+      }
+      const std::vector<int>& cj = children[static_cast<size_t>(j)];
+      long double v = g(i, j);
+      for (int a : ci) v -= m[a] * g(a, j);
+      for (int b : cj) v -= m[b] * g(i, b);
+      for (int a : ci)
+        for (int b : cj) v += static_cast<long double>(m[a]) * m[b] * g(a, b);
+      row[j] = static_cast<double>(v);
+    }
+    for (int y = 0; y < c - p; ++y) {
+      const std::vector<DoubleDouble>& b = beta[static_cast<size_t>(y)];
+      DoubleDouble v = b[static_cast<size_t>(pos[static_cast<size_t>(i)])];
+      if (i == 0) v = v + cp.Shift(p + y);
+      for (int a : ci)
+        if (s->columnKept[a]) v = v - cp.Shift(a) * b[static_cast<size_t>(pos[static_cast<size_t>(a)])];
+      row[p + y] = v.hi;
+    }
+  }
+}
+
 }  // namespace
 
 void lmfxswp(int k, double d, const int16_t* signs) {
@@ -608,6 +740,40 @@ QOR_LMFXPX_VECTOR void column_stats(
 
 }  // namespace
 
+namespace {
+
+// The design columns swept in order on a copy of the matrix, with the sweep's
+// own test and clearing: which columns the sweep will keep.
+std::vector<uint8_t> trial_sweep(LmfState* s) {
+  GmDesign& d = s->design;
+  const int p = static_cast<int>(d.xColumnCount);
+  const int c = static_cast<int>(d.columnCount);
+  std::vector<double> saved;
+  saved.reserve(static_cast<size_t>(tri(c)));
+  for (int i = 0; i < c; ++i) saved.insert(saved.end(), d.rowStarts[i] + i, d.rowStarts[i] + c);
+  std::vector<uint8_t> kept(static_cast<size_t>(c), 0);
+  for (int i = 0; i < p; ++i) {
+    const double piv = d.rowStarts[i][i];
+    if (piv < s->columnTol[i]) {
+      for (int j = i; j < c; ++j) d.rowStarts[i][j] = 0;
+      for (int j = 0; j + 1 < i; ++j) {
+        if (!kept[static_cast<size_t>(j)]) continue;
+        const double a = d.rowStarts[j][i];
+        if (d.rowStarts[j][j] != 0 && a * a / d.rowStarts[j][j] < s->columnTol[i]) d.rowStarts[j][i] = 0;
+      }
+    } else {
+      kept[static_cast<size_t>(i)] = 1;
+      lmfxswp(i, piv, nullptr);
+    }
+  }
+  size_t t = 0;
+  for (int i = 0; i < c; ++i)
+    for (int j = i; j < c; ++j) d.rowStarts[i][j] = saved[t++];
+  return kept;
+}
+
+}  // namespace
+
 void lmf_refuse_tiny(double largest, const char* name) {
   if (!(largest > 0) || largest * largest >= DBL_MIN / kEps13) return;
   xpmlog(172, 419, name);
@@ -664,6 +830,9 @@ void lmfxpx() {
   s->colShift = centred ? dbl(c) : nullptr;
   s->interceptRow = nullptr;
   s->centredRow0 = nullptr;
+  s->colParent = nullptr;
+  s->uncentredRows = nullptr;
+  s->centredG = nullptr;
   s->rowBuffer = dbl(std::max<int64_t>({c, 10 * int64_t{d.effectCount} + 10, d.yCount, int64_t{d.xColumnCount}}));
   s->depPrintInfo = dbl(c);
   s->columnMinAbs = dbl(c);
@@ -812,11 +981,29 @@ void lmfxpx() {
     const double f = shift ? firstShift[static_cast<size_t>(j)] : 0.0;
     s->yUncorrectedSS[j] = s->columnSS[p + j] + f * (2 * tolSums[p + j] + w * f);
   }
+  // The sums of squares as accumulated, for a column whose tolerance is
+  // judged again (below).
+  const std::vector<double> rawSS(s->columnSS, s->columnSS + c);
   if (d.absorbCount == 0 && d.noIntercept) {
     for (int i = 0; i < c; ++i) s->columnTol[i] = s->columnSS[i] != 0 ? s->singularTol * s->columnSS[i] : s->singularTol;
   } else {
-    for (int i = 0; i < c; ++i) {
+    auto tolerance = [&](int i) {
       const double corr = w != 0 ? tolSums[i] * tolSums[i] / w : 0.0;
+      if (w != 0 && centred && centred->Parent(i) > 0) {
+        // A column taken about its mean within its level: its sum of
+        // squares about that mean is the centred diagonal.
+        const double about = centred->At(i, i).hi;
+        const double wi = colWeights[i];
+        const double within = wi > 0 ? tolSums[i] * tolSums[i] / wi : 0.0;
+        if (!(about > within * kEps13 * kEps13)) {
+          s->columnTol[i] = within > 0 ? s->singularTol * within : s->singularTol;
+          s->columnSS[i] = 0;
+        } else {
+          s->columnTol[i] = s->singularTol * about;
+          s->columnSS[i] = about;
+        }
+        return;
+      }
       if (w != 0 && centred && centred->Centred(i)) {
         // A column centred in extended precision: its sum of squares about
         // its mean is the centred diagonal, which keeps its digits until
@@ -831,7 +1018,7 @@ void lmfxpx() {
           s->columnTol[i] = s->singularTol * about;
           s->columnSS[i] = about;
         }
-        continue;
+        return;
       }
       if (w == 0 || s->columnSS[i] - corr <= corr * kEps13) {
         s->columnTol[i] = s->singularTol;
@@ -857,7 +1044,34 @@ void lmfxpx() {
         s->columnTol[i] = size != 0 ? s->singularTol * size : s->singularTol;
         s->columnSS[i] -= corr;
       }
+    };
+    for (int i = 0; i < c; ++i) tolerance(i);
+    // Columns taken about a level's column: the sweep keeps a column whose
+    // parent it aliases only in the uncentred parametrization, so the
+    // columns are first swept as they will be, and a kept column whose
+    // level's column is aliased keeps its uncentred values.
+    if (centred && centred->HasLevelCentring()) {
+      std::vector<int> back;
+      // Each pass takes columns back; the columns bound the passes.
+      for (int pass = 0; pass <= p; ++pass) {
+        const std::vector<uint8_t> kept = trial_sweep(s);
+        back.clear();
+        for (int i = 1; i < p; ++i) {
+          const int parent = centred->Parent(i);
+          if (parent > 0 && kept[static_cast<size_t>(i)] && !kept[static_cast<size_t>(parent)]) back.push_back(i);
+        }
+        if (back.empty()) break;
+        centred->KeepUncentred(&d, back, s->columnSums, s->colShift);
+        for (int i : back) {
+          s->columnSS[i] = rawSS[static_cast<size_t>(i)];
+          tolerance(i);
+        }
+      }
     }
+  }
+  if (centred && centred->HasLevelCentring()) {
+    s->colParent = static_cast<int32_t*>(lmf_alloc(pp, 4 * std::max<int64_t>(c, 1)));
+    for (int i = 0; i < c; ++i) s->colParent[i] = centred->Parent(i);
   }
   if (w > 0) {
     // A column's sum of squares about its mean is inaccurate when the
@@ -875,7 +1089,10 @@ void lmfxpx() {
       const double wi = classes ? colWeights[i] : w;
       if (!(wi > 0)) continue;
       const double corr = tolSums[i] * tolSums[i] / wi;
-      const double ss = classes ? s->columnSS[i] + tolSums[i] * tolSums[i] / w - corr : s->columnSS[i];
+      // A column taken about its mean within its level holds that sum of
+      // squares already.
+      const bool level = centred && centred->Parent(i) > 0;
+      const double ss = classes && !level ? s->columnSS[i] + tolSums[i] * tolSums[i] / w - corr : s->columnSS[i];
       const double lost = centred && centred->Centred(i) ? kEps13 * kEps13 : kEps13;
       if (s->columnMaxAbs[i] != s->columnMinAbs[i] && ss < corr * lost) {
         const ParsedEffect* pe = e <= d.effectCount ? d.effects[e] : d.yEffects[d.patternYs[e - d.effectCount - 1]];
@@ -946,9 +1163,20 @@ void lmfxpx() {
       if (s->columnKept[i]) kept.push_back(i);
     const auto beta = refine(s, *centred, kept);
     s->interceptRow = dbl(c);
-    uncentred_intercept_row(s, *centred, kept, beta, s->interceptRow);
+    if (centred->HasLevelCentring()) {
+      s->uncentredRows = dbl(int64_t{p} * c);
+      uncentred_rows(s, *centred, kept, beta, s->uncentredRows);
+      for (int j = 0; j < c; ++j) s->interceptRow[j] = s->uncentredRows[j];
+    } else {
+      uncentred_intercept_row(s, *centred, kept, beta, s->interceptRow);
+    }
     s->centredRow0 = dbl(c);
     for (int j = 0; j < c; ++j) s->centredRow0[j] = d.rowStarts[0][j];
+    const int64_t r = static_cast<int64_t>(kept.size());
+    s->centredG = dbl(tri(r));
+    int64_t t = 0;
+    for (size_t a = 0; a < kept.size(); ++a)
+      for (size_t b = a; b < kept.size(); ++b) s->centredG[t++] = d.rowStarts[kept[a]][kept[b]];
   }
   if ((s->modelOptions & kModelInverse) && output_on(s))
     matout(s, (s->keptColumnCount == p ? 124 : 126) + (d.weightCount ? 1 : 0), 'I');
@@ -969,6 +1197,13 @@ void lmfxpxu(int absorbedLevels, const double* counts, const CentredSscp* centre
   const int kept = s->keptColumnCount;
   std::vector<double> row(static_cast<size_t>(std::max(p, kept)) + 1);
 
+  // Row i of the swept matrix in the uncentred parametrization.
+  auto urow = [&](int i) -> const double* {
+    if (s->uncentredRows != nullptr) return s->uncentredRows + static_cast<size_t>(i) * static_cast<size_t>(c);
+    if (i == 0 && s->interceptRow != nullptr) return s->interceptRow;
+    return d.rowStarts[i];
+  };
+
   // 1. Solution chain.
   lmf_note(kFitFile, &s->solutionRowsPosition);
   const bool shifted = s->depShift != nullptr && d.absorbCount == 0 && d.firstEffect == 0;
@@ -976,8 +1211,10 @@ void lmfxpxu(int absorbedLevels, const double* counts, const CentredSscp* centre
     int r = 0;
     for (int i = 0; i < p; ++i)
       if (s->columnKept[i])
-        row[static_cast<size_t>(r++)] = i == 0 && s->interceptRow != nullptr ? s->interceptRow[p + j]
-                                        : d.rowStarts[i][p + j] + (i == 0 && shifted ? s->depShift[j] : 0.0);
+        row[static_cast<size_t>(r++)] = s->uncentredRows != nullptr ? urow(i)[p + j]
+                                        : i == 0 && s->interceptRow != nullptr
+                                            ? s->interceptRow[p + j]
+                                            : d.rowStarts[i][p + j] + (i == 0 && shifted ? s->depShift[j] : 0.0);
     lmf_write_row(kFitFile, ItemHeader{j, 0, kept, 0, 3}, row.data());
   }
   ItemHeader term{m + 1, -1, -1, 0, 3};
@@ -990,7 +1227,7 @@ void lmfxpxu(int absorbedLevels, const double* counts, const CentredSscp* centre
     if (!s->columnKept[i]) continue;
     int t = r;
     for (int j = i; j < p; ++j)
-      if (s->columnKept[j]) row[static_cast<size_t>(t++)] = i == 0 && s->interceptRow ? s->interceptRow[j] : d.rowStarts[i][j];
+      if (s->columnKept[j]) row[static_cast<size_t>(t++)] = urow(i)[j];
     lmf_write_row(kFitFile, ItemHeader{r, r, t, 0, 1}, row.data());
     ++r;
   }
@@ -1012,7 +1249,7 @@ void lmfxpxu(int absorbedLevels, const double* counts, const CentredSscp* centre
     int end = i + 1;
     for (int j = i + 1; j < p; ++j) {
       if (s->columnKept[j]) continue;
-      row[static_cast<size_t>(j)] = i == 0 && s->interceptRow ? s->interceptRow[j] : d.rowStarts[i][j];
+      row[static_cast<size_t>(j)] = urow(i)[j];
       if (!znegligible(row[static_cast<size_t>(j)] * size[static_cast<size_t>(i)], size[static_cast<size_t>(j)],
                        s->singularTol))
         end = j + 1;
@@ -1061,31 +1298,44 @@ double lmf_column_size(const LmfState* s, int i) {
   return t > 0 && std::isfinite(t) ? std::sqrt(t) : 1.0;
 }
 
-bool lmf_kept_centring(std::vector<double>* shift, std::vector<double>* row0) {
+bool lmf_kept_centring(KeptCentring* k) {
   const LmfState* s = lmf_state();
   const GmDesign& d = s->design;
-  if (s->centredRow0 == nullptr || s->colShift == nullptr || s->columnKept == nullptr || !s->columnKept[0]) return false;
+  if (s->centredG == nullptr || s->colShift == nullptr || s->columnKept == nullptr || !s->columnKept[0]) return false;
   const int p = static_cast<int>(d.xColumnCount);
-  shift->clear();
-  row0->clear();
+  std::vector<int> pos(static_cast<size_t>(p), -1);
+  k->shift.clear();
+  k->parent.clear();
   for (int i = 0; i < p; ++i)
     if (s->columnKept[i]) {
-      shift->push_back(i == 0 ? 0.0 : s->colShift[i]);
-      row0->push_back(s->centredRow0[i]);
+      pos[static_cast<size_t>(i)] = static_cast<int>(k->shift.size());
+      const int parent = i == 0 ? -1 : s->colParent != nullptr ? s->colParent[i] : 0;
+      if (parent >= 0 && pos[static_cast<size_t>(parent)] < 0 && s->colShift[i] != 0) return false;
+      k->shift.push_back(i == 0 ? 0.0 : s->colShift[i]);
+      k->parent.push_back(parent >= 0 ? pos[static_cast<size_t>(parent)] : -1);
     }
+  const int64_t r = static_cast<int64_t>(k->shift.size());
+  k->g.assign(s->centredG, s->centredG + tri(r));
   return true;
 }
 
-void lmf_centre_row(const double* shift, double* row, int r) {
-  if (row[0] == 0) return;
-  for (int k = 1; k < r; ++k) row[k] -= row[0] * shift[k];
+void lmf_centre_row(const KeptCentring& k, double* row, int r) {
+  for (int i = 1; i < r; ++i) {
+    const int parent = k.parent[static_cast<size_t>(i)];
+    if (parent >= 0 && row[parent] != 0) row[i] -= row[parent] * k.shift[static_cast<size_t>(i)];
+  }
 }
 
-void lmf_centre_solution(const double* shift, double* solution, int r, int m) {
+void lmf_centre_solution(const KeptCentring& k, double* solution, int r, int m) {
+  std::vector<long double> sum(static_cast<size_t>(r));
   for (int y = 0; y < m; ++y) {
     double* b = solution + static_cast<size_t>(y) * r;
-    long double b0 = b[0];
-    for (int k = 1; k < r; ++k) b0 += static_cast<long double>(shift[k]) * b[k];
-    b[0] = static_cast<double>(b0);
+    for (int i = 0; i < r; ++i) sum[static_cast<size_t>(i)] = b[i];
+    for (int i = 1; i < r; ++i) {
+      const int parent = k.parent[static_cast<size_t>(i)];
+      if (parent >= 0) sum[static_cast<size_t>(parent)] += static_cast<long double>(k.shift[static_cast<size_t>(i)]) * b[i];
+    }
+    for (int i = 0; i < r; ++i)
+      if (sum[static_cast<size_t>(i)] != b[i]) b[i] = static_cast<double>(sum[static_cast<size_t>(i)]);
   }
 }

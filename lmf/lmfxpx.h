@@ -48,15 +48,26 @@ void lmfxpxu(int absorbedLevels, const double* counts, const CentredSscp* centre
 // form keeps them: with L~ = L - L0 (0, shift) and b~0 = b0 + shift' b,
 // L~ G~ L~' = L G L' and L~ b~ = L b, where G~ differs from G only in row
 // and column 0.
+// A column taken about the mean of its level (a CLASS variable crossed with
+// a covariate, zgmcent.h) is shifted against that level's column instead of
+// the intercept: L~ = L - L_P m on such a column q with parent P, and b~_P =
+// b_P + sum_q m_q b_q; G~ then differs from G in the parents' rows and
+// columns.
 // lmf_kept_centring gives, over the kept columns of the current fit, each
-// column's shift (0 for the intercept and classification columns) and row 0
-// of G~; false when the fit was not centred (no continuous column, no
-// intercept, ABSORB, JOVRA).
-bool lmf_kept_centring(std::vector<double>* shift, std::vector<double>* row0);
+// column's shift (0 for the intercept and classification columns), the kept
+// position of the column it is shifted against (-1 for none) and G~ packed
+// upper by rows; false when the fit was not centred (no continuous column,
+// no intercept, ABSORB, JOVRA).
+struct KeptCentring {
+  std::vector<double> shift;
+  std::vector<int> parent;
+  std::vector<double> g;
+};
+bool lmf_kept_centring(KeptCentring* k);
 // L~ from L (kept columns, r of them), in place.
-void lmf_centre_row(const double* shift, double* row, int r);
+void lmf_centre_row(const KeptCentring& k, double* row, int r);
 // b~ from b: m rows of r estimates, in place.
-void lmf_centre_solution(const double* shift, double* solution, int r, int m);
+void lmf_centre_solution(const KeptCentring& k, double* solution, int r, int m);
 
 // The size of design column i of the current fit, the root of the sum of
 // squares its singularity tolerance was taken of (the intercept's: of the

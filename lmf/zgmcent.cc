@@ -120,16 +120,43 @@ CentredSscp::CentredSscp(const GmDesign& d) {
   columns_ = static_cast<int>(d.columnCount);
   const int end = slot_end(d);
   contColumn_.assign(static_cast<size_t>(columns_), 0);
+  parent_.assign(static_cast<size_t>(columns_), -1);
   for (int k = 1; k < end; ++k) {
     const int q = d.effectColumn[k];
     if (q < 0 || q >= columns_) continue;
     if (k <= d.effectCount) {
       const ParsedEffect* e = d.effects[k];
-      if (e == nullptr || e->cont_count == 0 || e->crossed_count + e->nested_count > 0) continue;
+      if (e == nullptr || e->cont_count == 0) continue;
+      if (e->crossed_count + e->nested_count > 0) {
+        // A continuous variable within the levels of CLASS variables: its
+        // parent is an earlier effect of the same column block (the same
+        // CLASS variables, level for level) without continuous variables.
+        const EffectDesign* ed = d.effectDesign[k];
+        if (ed == nullptr || ed->block == 65535 || ed->firstColumn < 0) continue;
+        for (int f = 1; f < k; ++f) {
+          const ParsedEffect* pe = d.effects[f];
+          const EffectDesign* fd = d.effectDesign[f];
+          if (pe == nullptr || fd == nullptr || pe->cont_count != 0 || fd->block != ed->block ||
+              fd->columnCount != ed->columnCount || fd->firstColumn < 0 || d.effectColumn[f] < 0)
+            continue;
+          for (int o = 0; o < ed->columnCount; ++o) {
+            const size_t col = static_cast<size_t>(ed->firstColumn + o);
+            contColumn_[col] = 1;
+            parent_[col] = fd->firstColumn + o;
+            ++levelColumns_;
+          }
+          levelSlots_.emplace_back(k, f);
+          break;
+        }
+        continue;
+      }
       ++contColumns_;
     }
     contColumn_[static_cast<size_t>(q)] = 1;
+    parent_[static_cast<size_t>(q)] = 0;
   }
+  // Level centring serves a model whose continuous columns are centred too.
+  if (levelColumns_ > 0) contColumns_ += 1;
   // Rows padded by a whole vector: a row's last vector may reach 7 places
   // past its last column.
   stride_ = ((static_cast<size_t>(columns_) + 7) & ~size_t{7}) + 8;
@@ -167,6 +194,9 @@ void CentredSscp::Add(GmDesign* design) {
   const int end = slot_end(d);
   const double w = d.obsWeight;
   d.sumWeights += w;
+  for (const auto& [k, f] : levelSlots_)
+    if (d.effectColumn[k] - d.effectDesign[k]->firstColumn != d.effectColumn[f] - d.effectDesign[f]->firstColumn)
+      levelMismatch_ = true;
   const int first = static_cast<int>(d.firstEffect);
   if (!sumsInRowZero_) {
     weight_ = weight_ + DoubleDouble{w, 0};
@@ -224,30 +254,125 @@ void CentredSscp::Add(GmDesign* design) {
   }
 }
 
+DoubleDouble CentredSscp::Raw(int i, int j) const {
+  if (i > j) std::swap(i, j);
+  if (rawHi_.empty()) return At(i, j);
+  const size_t at = Index(i, j);
+  return {rawHi_[at], rawLo_[at]};
+}
+
 void CentredSscp::Finish(GmDesign* design, double* sums, double* shift) {
-  GmDesign& d = *design;
   Flush();
   if (sumsInRowZero_) {
     weight_ = At(0, 0);
     for (int z = 0; z < columns_; ++z) sums_[static_cast<size_t>(z)] = At(0, z);
   }
-  for (int z = 0; z < columns_; ++z)
-    if (weight_.hi > 0) mean_[static_cast<size_t>(z)] = sums_[static_cast<size_t>(z)] / weight_;
+  if (levelMismatch_) {
+    for (int z = 0; z < columns_; ++z)
+      if (parent_[static_cast<size_t>(z)] > 0) {
+        contColumn_[static_cast<size_t>(z)] = 0;
+        parent_[static_cast<size_t>(z)] = -1;
+      }
+    levelColumns_ = 0;
+  }
+  if (levelColumns_ > 0) {
+    rawHi_ = hi_;
+    rawLo_ = lo_;
+    rawSums_ = sums_;
+  }
+  for (int z = 0; z < columns_; ++z) {
+    const size_t u = static_cast<size_t>(z);
+    const int parent = parent_[u];
+    if (parent > 0) {
+      // The mean within the level: the column's sum over the level's weight.
+      const DoubleDouble level = Raw(parent, parent);
+      if (level.hi > 0) mean_[u] = Raw(parent, z) / level;
+    } else if (weight_.hi > 0) {
+      mean_[u] = sums_[u] / weight_;
+    }
+  }
+  Centre(design, sums, shift);
+}
+
+void CentredSscp::KeepUncentred(GmDesign* design, const std::vector<int>& columns, double* sums, double* shift) {
+  if (rawHi_.empty() || columns.empty()) return;
+  for (int z : columns) {
+    const size_t u = static_cast<size_t>(z);
+    if (parent_[u] <= 0) continue;
+    contColumn_[u] = 0;
+    parent_[u] = -1;
+    mean_[u] = DoubleDouble{};
+    --levelColumns_;
+  }
+  hi_ = rawHi_;
+  lo_ = rawLo_;
+  sums_ = rawSums_;
+  Centre(design, sums, shift);
+}
+
+void CentredSscp::Centre(GmDesign* design, double* sums, double* shift) {
+  GmDesign& d = *design;
+  // Without level centring (or for two columns taken about the intercept)
+  // C = U - S_i m_j; a column taken about a level's column P gives the
+  // general form C = U - m_j U(i, P_j) - m_i U(P_i, j) + m_i m_j U(P_i, P_j),
+  // with U(i, 0) = S_i and U(0, 0) = W.
+  const bool level = levelColumns_ > 0;
+  auto raw = [&](int i, int j) -> DoubleDouble {
+    if (i == 0 && j == 0) return weight_;
+    if (i == 0) return sums_[static_cast<size_t>(j)];
+    if (j == 0) return sums_[static_cast<size_t>(i)];
+    return Raw(i, j);
+  };
+  std::vector<DoubleDouble> out;
+  if (level) out.resize(static_cast<size_t>(columns_) * static_cast<size_t>(columns_));
   for (int i = 0; i < columns_; ++i)
     for (int j = i; j < columns_; ++j) {
       const size_t u = static_cast<size_t>(i), v = static_cast<size_t>(j);
       const size_t at = Index(i, j);
       DoubleDouble c{hi_[at], lo_[at]};
-      if (contColumn_[u] || contColumn_[v]) c = c - (contColumn_[v] ? sums_[u] * mean_[v] : sums_[v] * mean_[u]);
-      hi_[at] = c.hi;
-      lo_[at] = c.lo;
+      const int pi = contColumn_[u] ? parent_[u] : -1, pj = contColumn_[v] ? parent_[v] : -1;
+      if (pi > 0 || pj > 0) {
+        if (pj >= 0) c = c - mean_[v] * raw(i, pj);
+        if (pi >= 0) c = c - mean_[u] * raw(pi, j);
+        if (pi >= 0 && pj >= 0) c = c + mean_[u] * mean_[v] * raw(pi, pj);
+      } else if (contColumn_[u] || contColumn_[v]) {
+        c = c - (contColumn_[v] ? sums_[u] * mean_[v] : sums_[v] * mean_[u]);
+      }
+      if (level)
+        out[u * static_cast<size_t>(columns_) + v] = c;
+      else {
+        hi_[at] = c.hi;
+        lo_[at] = c.lo;
+      }
     }
+  if (level)
+    for (int i = 0; i < columns_; ++i)
+      for (int j = i; j < columns_; ++j) {
+        const DoubleDouble c = out[static_cast<size_t>(i) * static_cast<size_t>(columns_) + static_cast<size_t>(j)];
+        hi_[Index(i, j)] = c.hi;
+        lo_[Index(i, j)] = c.lo;
+      }
+  std::vector<DoubleDouble> centredSums(sums_);
   for (int z = 0; z < columns_; ++z) {
     const size_t u = static_cast<size_t>(z);
-    if (contColumn_[u]) sums_[u] = sums_[u] - weight_ * mean_[u];
+    if (contColumn_[u]) {
+      const int parent = parent_[u];
+      centredSums[u] = sums_[u] - (parent > 0 ? mean_[u] * sums_[static_cast<size_t>(parent)] : weight_ * mean_[u]);
+    }
     shift[z] = Shift(z).hi;
-    sums[z] = sums_[u].hi;
+    sums[z] = centredSums[u].hi;
   }
+  if (!level) sums_ = centredSums;
   for (int i = 0; i < columns_; ++i)
     for (int j = i; j < columns_; ++j) d.rowStarts[i][j] = hi_[Index(i, j)];
+}
+
+DoubleDouble CentredSscp::InterceptCentredAt(int i, int j) const {
+  if (rawHi_.empty()) return At(i, j);
+  if (i > j) std::swap(i, j);
+  const size_t u = static_cast<size_t>(i), v = static_cast<size_t>(j);
+  const bool ci = contColumn_[u] && parent_[u] == 0, cj = contColumn_[v] && parent_[v] == 0;
+  const DoubleDouble c = Raw(i, j);
+  if (!ci && !cj) return c;
+  return c - (cj ? rawSums_[u] * mean_[v] : rawSums_[v] * mean_[u]);
 }

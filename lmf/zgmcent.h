@@ -8,11 +8,21 @@
 // years or large measurements enter the model. The sweep then works on the
 // centred matrix rounded to double, and the solution is refined against the
 // double-double one.
+//
+// A column of an effect that crosses (or nests) a continuous variable with
+// CLASS variables is active in one level only: its values lie far from 0
+// when the variable does, and the intercept cannot take that offset out of
+// it. When the model has the effect of the same CLASS variables alone, before
+// it, each such column is taken about its own mean within its level instead,
+// against that level's column (its parent): z = x - m_q 1[level], with m_q the
+// column's mean in the level, which the level's column of the parent effect
+// makes a change of parametrization like the intercept's.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "lmf/lmfint.h"
@@ -63,6 +73,8 @@ class CentredSscp {
 
   // True when the model has a continuous design column.
   bool HasContinuousColumns() const { return contColumns_ > 0; }
+  // True when some column is taken about its mean within a level.
+  bool HasLevelCentring() const { return levelColumns_ > 0; }
 
   // Adds the current design row (effectColumn, effectValue, obsWeight) and
   // its weight to design.sumWeights.
@@ -74,6 +86,15 @@ class CentredSscp {
   // columns) into shift (columnCount doubles each).
   void Finish(GmDesign* design, double* sums, double* shift);
 
+  // After Finish: element (i, j) of the crossproducts with the continuous
+  // columns about their means and the columns centred within a level left
+  // uncentred (the matrix of a model without level centring).
+  DoubleDouble InterceptCentredAt(int i, int j) const;
+
+  // After Finish: takes the listed columns (centred within a level) back to
+  // their uncentred values and writes the matrix, sums and shifts again.
+  void KeepUncentred(GmDesign* design, const std::vector<int>& columns, double* sums, double* shift);
+
   // After Finish: element (i, j) of the centred double-double matrix,
   // whether column j was centred, its shift (its mean when centred, else
   // 0) and its mean.
@@ -82,6 +103,9 @@ class CentredSscp {
     return {hi_[at], lo_[at]};
   }
   bool Centred(int j) const { return contColumn_[static_cast<size_t>(j)] != 0; }
+  // The column a centred column is taken against: 0 (the intercept) or the
+  // level's column of its parent effect; -1 when it is not centred.
+  int Parent(int j) const { return Centred(j) ? parent_[static_cast<size_t>(j)] : -1; }
   DoubleDouble Shift(int j) const { return Centred(j) ? mean_[static_cast<size_t>(j)] : DoubleDouble{}; }
   DoubleDouble Mean(int j) const { return mean_[static_cast<size_t>(j)]; }
 
@@ -90,12 +114,26 @@ class CentredSscp {
   static constexpr int kBlockRows = 8;
 
   size_t Index(int i, int j) const { return static_cast<size_t>(i) * stride_ + static_cast<size_t>(j); }
+  // Element (i, j) of the uncentred crossproducts (either order).
+  DoubleDouble Raw(int i, int j) const;
+  // Centres the crossproducts and sums and writes them out (Finish).
+  void Centre(GmDesign* design, double* sums, double* shift);
   // Adds the products of the rows held back, row by row, into the upper
   // triangle of columns q0.. q0 + width - 1.
   void Flush();
 
   int columns_ = 0;
   int contColumns_ = 0;
+  int levelColumns_ = 0;
+  std::vector<int> parent_;           // per column, see Parent
+  // Slot pairs (child, parent) of the level-centred effects, checked on
+  // every row to put their values in corresponding columns.
+  std::vector<std::pair<int, int>> levelSlots_;
+  bool levelMismatch_ = false;
+  // With level centring: the uncentred crossproducts, sums and weight kept
+  // for KeepUncentred.
+  std::vector<double> rawHi_, rawLo_;
+  std::vector<DoubleDouble> rawSums_;
   size_t stride_ = 0;                 // row length of hi_ and lo_, a multiple of 8 past the columns
   std::vector<uint8_t> contColumn_;   // per column
   // Crossproducts as a square matrix of double-double sums split in their

@@ -194,8 +194,11 @@ PROGRAMS = {
     + scale("x", COVARIATE_WIDE, subst=[("at x=2", lambda c: "at x=%s" % g(2 * c))])
     + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_tables=("InvXPX",),  # its intercept moves
             subst=[("at x=2", lambda s: "at x=%s" % g(2 + s))]),
+    # The Type II test of a (adjusted for a*x, which does not contain it)
+    # compares the treatments at x = 0, which a shift of x moves: a's rows
+    # of the Type I and II tables are not compared under the shift.
     "lmf_slopes": scale("y1", RESPONSE_WIDE) + shift("y1", amount=FAR, skip_columns=CV)
-    + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR),
+    + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows={"ModelANOVA": ("a",)}),
     # Tests of locations against 0, which a shift moves: scales only.
     "lmf_locations": scale(("y1", "y2", "y3"), RESPONSE_WIDE) + scale("x", COVARIATE_WIDE),
     "lmf_adjust": scale("y1", RESPONSE_WIDE) + shift("y1", amount=FAR, skip_columns=CV)
@@ -269,10 +272,6 @@ RANCURV_FDHESS = ("RANCURV FDHESSIAN FDIGITS=12 with b1 written times %s: the du
 RANCURV_MSING = ("RANCURV MSINGULAR= judges the covariance's pivots against the Hessian's largest diagonal "
                  "element over all parameters, each in its own units: with b1 written times %s the matrix "
                  "is called singular (549/191) and the step ends with a warning")
-HIERGRP_HYBRID = ("HIERGRP METHOD=DENSITY/TWOSTAGE %s with the coordinates times 1e8: a preliminary cluster "
-                  "of frequency 1 (within sum of squares 0) gets the log inverse density 0, in no units, and "
-                  "the smallest density, which normalises the heights, switches between it and the others "
-                  "(every distance 9 times the original's times 1e-16, a local density 100 for 11.1)")
 SEMRA_DERCHECK = ("SEMRA DERCHECK: the optimizer's gradient check differences the objective with steps not "
                   "in the parameters' units: its tests (GradTest -2.4e8 for -4.9e-5 at covariances times "
                   "1e-10) and their distribution differ")
@@ -375,12 +374,6 @@ EXPECTED = {
            "at iteration 0 (337/181) and the fit ends at MAXFUNC (337/71) without fit statistics"},
     ("remla_outputs", "x times 1e-08"): {
         2: "REMLA MODEL E E1 E2 E3: a table of coefficients is left out at x times 1e-8"},
-    ("lmf_slopes", "x shifted by 1e+08"): {
-        2: "LMF with a CLASS variable crossed with a covariate shifted by 1e8: the columns of a*x are "
-           "not centred within their levels, so one is taken for aliased (model df 4 for 5, 172/105), "
-           "the slopes' ESTIMATEs are refused (172/43) and the LS-means' differences are not "
-           "given"},
-    ("hiergrp_methods", "coordinates times 1e+08"): {16: HIERGRP_HYBRID % "HYBRID", 17: HIERGRP_HYBRID % "HYBRID2"},
     ("famlin_options", "x shifted by 1e+08"): {
         10: "FAMLIN NOCENTER with x shifted by 1e8: NOCENTER fits the crossproduct of the uncentred "
             "columns, and x + 1e8's centred sum of squares is 1.1e-16 of its raw one, below the double "

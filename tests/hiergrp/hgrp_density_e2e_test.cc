@@ -5,6 +5,9 @@
 // trimming, and the same tree when a memory budget sends the rows and the
 // k-d tree to utility files.
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -151,3 +154,62 @@ TEST_F(hgrp_density_e2e, SameTreeWhenTheRowsGoToFiles) {
 }
 
 }  // namespace
+
+// HYBRID and HYBRID2 on preliminary clusters some of which are single
+// observations (tests/reference/hiergrp_hybrid_singletons.R): a cluster
+// without a within spread has no density (its _DENS_ is missing, it is never
+// the mode of a modal join, and the largest density that normalises the
+// heights is taken among the others). The joins, heights, flags and
+// densities are those of R in any units of the coordinates; TWOSTAGE gives
+// the same tree in every unit.
+TEST_F(hgrp_density_e2e, HybridSingletonsHaveNoDensityInAnyUnits) {
+  static const nlohmann::json ref = [] {
+    std::ifstream in(QOR_SOURCE_DIR "/tests/reference/hiergrp_hybrid_singletons_ref.json");
+    return nlohmann::json::parse(in);
+  }();
+  for (const char* hybrid : {"hybrid", "hybrid2"}) {
+    std::map<std::string, Node> twostage;
+    for (double s : {1.0, 1e8, 1e-3}) {
+      SCOPED_TRACE(std::string(hybrid) + " at scale " + qor::test::Digits(s));
+      nlohmann::json rows = ref["data"];
+      for (auto& r : rows)
+        for (size_t j : {0u, 1u, 3u}) r[j] = r[j].get<double>() * s;
+      const std::string data = DataStep("h", "x y f s", rows);
+      const std::string stmts = std::string(" ") + hybrid + " outtree=tree;\n  var x y; freq f; rmsstd s;\nrun;\n";
+      ASSERT_EQ(Run(data + "proc hiergrp data=h method=density" + stmts), 0) << Log();
+      const nlohmann::json& joins = ref[hybrid];
+      ExpectJoins(joins, "DENSITY");
+      std::string want;
+      for (const auto& j : joins) want += j["modal"].get<bool>() ? '*' : ' ';
+      EXPECT_EQ(Flags(), want);
+      const auto csv = Csv("tree.csv");
+      ASSERT_FALSE(csv.empty());
+      const auto& head = csv[0];
+      const size_t cn = std::find(head.begin(), head.end(), "_NAME_") - head.begin();
+      const size_t cd = std::find(head.begin(), head.end(), "_DENS_") - head.begin();
+      ASSERT_LT(cd, head.size());
+      for (size_t r = 1; r < csv.size(); ++r) {
+        if (csv[r][cn].rfind("OB", 0) != 0) continue;
+        const int obs = std::atoi(csv[r][cn].c_str() + 2);
+        const nlohmann::json& d = ref["dens"][static_cast<size_t>(obs - 1)];
+        SCOPED_TRACE(csv[r][cn]);
+        const std::string& got = csv[r][cd];
+        if (d.is_null()) {
+          EXPECT_TRUE(got.empty() || got == ".") << got;
+        } else {
+          qor::test::ExpectRel(std::atof(got.c_str()), d.get<double>());
+        }
+      }
+      ASSERT_EQ(Run(data + "proc hiergrp data=h method=twostage" + stmts), 0) << Log();
+      const auto nodes = Tree();
+      if (twostage.empty()) twostage = nodes;
+      ASSERT_EQ(nodes.size(), twostage.size());
+      for (const auto& [name, nd] : nodes) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(twostage.count(name));
+        EXPECT_EQ(nd.parent, twostage.at(name).parent);
+        qor::test::ExpectRel(nd.height, twostage.at(name).height);
+      }
+    }
+  }
+}

@@ -3,7 +3,9 @@
 // weighted two-way layout of lmfcon_test (an empty cell, a level with one
 // observation, a missing response). Expected values:
 // tests/reference/lmfcon.R.
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "tests/lib/qor_run.h"
 #include "tests/lmf/lmf_covariate_offset_ref.h"
+#include "tests/lmf/lmf_separate_slopes_ref.h"
 
 namespace {
 
@@ -599,6 +602,95 @@ TEST_F(lmfcon_e2e, CovariateInOtherUnitsOrFarFromZero) {
     const nlohmann::json* lsm = Table("LSMeans");
     ASSERT_NE(lsm, nullptr);
     for (size_t l = 0; l < 3; ++l) expect_rel(Num(*lsm, l, "LSMean"), kLsMeans[l], 1e-6);
+  }
+}
+
+// Separate slopes, a CLASS variable crossed with a covariate c, for c = x
+// and c = x + 1e8: the columns of g*c are taken about their means within
+// their levels, so x + 1e8 (values that agree in 8 digits) gives the tests,
+// slopes, LS-means, predictions and estimates of x. Its columns were taken
+// about 0, and one was aliased (model df 4 for 5, 172/105). In y = g g*c (at
+// x) the last level's column of g is aliased while its column of g*c is not.
+// Expected values: tests/reference/lmf_separate_slopes.R (lm, predict).
+TEST_F(lmfcon_e2e, SeparateSlopesFarFromZero) {
+  using namespace lmf_separate_slopes_ref;
+  for (const char* shift : {"", "100000000"}) {
+    SCOPED_TRACE(*shift ? "x + 1e8" : "x");
+    const std::string at2 = *shift ? "100000002" : "2";
+    // x + 1e8 holds x to 1.5e-8 (its last place): results agree to about 1e-8.
+    const double tol = *shift ? 1e-6 : 1e-9, loose = *shift ? 1e-6 : 1e-7;
+    const std::string data = std::string("data d;\n  input g $ x y @@;\n  c = x") + (*shift ? " + 1e8" : "") +
+                             ";\n  datalines;\n" + lmf_covariate_offset_ref::kData + "\n;\nrun;\n";
+    ASSERT_EQ(Run(data + "proc lmf data=d;\n  class g;\n  model y = g c g*c / ss1 ss2;\n"
+                         "  estimate 'slope a' c 1 g*c 1 0 0;\n  estimate 'a-b' g*c 1 -1 0;\n"
+                         "  estimate 'a-b at 2' g 1 -1 0 g*c " + at2 + " -" + at2 + " 0;\n"
+                         "  lsmeans g / stderr pdiff;\n  output out=o p=p stdp=stdp;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_FALSE(Logged(172, 105));
+    const nlohmann::json* overall = Table("OverallANOVA");
+    ASSERT_NE(overall, nullptr);
+    EXPECT_EQ(Num(*overall, 0, "DF"), 5);
+    expect_rel(Num(*overall, 1, "SS"), kErrorSs, tol);
+    const nlohmann::json* t1 = Table("ModelANOVA", 0);
+    const nlohmann::json* t2 = Table("ModelANOVA", 1);
+    ASSERT_NE(t1, nullptr);
+    ASSERT_NE(t2, nullptr);
+    for (size_t e = 0; e < 3; ++e) {
+      EXPECT_EQ(Num(*t1, e, "DF"), e == 1 ? 1 : 2) << e;
+      expect_rel(Num(*t1, e, "SS"), kSs1[e], tol);
+    }
+    // Type II of c and g*c (that of g compares the levels at c = 0).
+    for (size_t e = 1; e < 3; ++e) expect_rel(Num(*t2, e, "SS"), kSs2[e - 1], tol);
+    const nlohmann::json* est = Table("Estimates");
+    ASSERT_NE(est, nullptr);
+    ASSERT_EQ((*est)["rows"].size(), 3u);
+    for (size_t k = 0; k < 2; ++k) {
+      expect_rel(Num(*est, k, "Estimate"), kSlopes[k], tol);
+      expect_rel(Num(*est, k, "StdErr"), kSlopeSe[k], tol);
+    }
+    expect_rel(Num(*est, 2, "Estimate"), kAbAt2[0], loose);
+    expect_rel(Num(*est, 2, "StdErr"), kAbAt2[1], loose);
+    const nlohmann::json* lsm = Table("LSMeans");
+    ASSERT_NE(lsm, nullptr);
+    for (size_t l = 0; l < 3; ++l) {
+      expect_rel(Num(*lsm, l, "LSMean"), kLsMeans[l], loose);
+      expect_rel(Num(*lsm, l, "StdErr"), kLsMeanSe[l], loose);
+    }
+    EXPECT_NE(Table("Diff"), nullptr);
+    const auto rows = Csv("o.csv");
+    ASSERT_EQ(rows.size(), 25u);
+    const size_t cp = std::find(rows[0].begin(), rows[0].end(), "p") - rows[0].begin();
+    const size_t cs = std::find(rows[0].begin(), rows[0].end(), "stdp") - rows[0].begin();
+    ASSERT_LT(cs, rows[0].size());
+    for (size_t r = 0; r < 24; ++r) {
+      SCOPED_TRACE(r);
+      expect_rel(std::atof(rows[r + 1][cp].c_str()), kPred[r], loose);
+      expect_rel(std::atof(rows[r + 1][cs].c_str()), kPredSe[r], loose);
+    }
+
+    // y = g g*c: the last level's column of g is aliased (with the
+    // intercept) and its column of g*c is kept, so that column stays about
+    // 0; far from 0 it is still nearly constant (172/105).
+    if (*shift) continue;
+    ASSERT_EQ(Run(data + "proc lmf data=d;\n  class g;\n  model y = g g*c / ss1;\n  lsmeans g / stderr;\nrun;\n"), 0)
+        << Log();
+    EXPECT_FALSE(Logged(172, 105));
+    const nlohmann::json* n1 = Table("ModelANOVA", 0);
+    ASSERT_NE(n1, nullptr);
+    for (size_t e = 0; e < 2; ++e) {
+      EXPECT_EQ(Num(*n1, e, "DF"), e == 0 ? 2 : 3) << e;
+      expect_rel(Num(*n1, e, "SS"), kSs1Nested[e], tol);
+    }
+    const nlohmann::json* n = Table("OverallANOVA");
+    ASSERT_NE(n, nullptr);
+    expect_rel(Num(*n, 1, "SS"), kErrorSsNested, tol);
+    const nlohmann::json* nl = Table("LSMeans");
+    ASSERT_NE(nl, nullptr);
+    for (size_t l = 0; l < 3; ++l) {
+      expect_rel(Num(*nl, l, "LSMean"), kLsMeansNested[l], loose);
+      expect_rel(Num(*nl, l, "StdErr"), kLsMeanSeNested[l], loose);
+    }
   }
 }
 
