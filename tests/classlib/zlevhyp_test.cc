@@ -126,7 +126,7 @@ class Rmllevs : public qor::test::RegistryTest {
   std::vector<Matrix> Type2() {
     std::vector<double> matrix = Packed();
     std::vector<int16_t> active(p_, 0);
-    RmlHypWork w{&model_, matrix.data(), active.data(), 1e-9, nullptr, nullptr};
+    RmlHypWork w{&model_, matrix.data(), active.data(), 1e-9, nullptr, nullptr, nullptr};
     EXPECT_EQ(rmllevs(2, -1, &w, pool_), nullptr);
     std::vector<Matrix> out;
     for (int e = 0; e < model_.n_effects; ++e) out.push_back(Rows(rmllevs(2, e, &w, pool_)));
@@ -139,7 +139,7 @@ class Rmllevs : public qor::test::RegistryTest {
     for (const auto& r : h_) matrix.insert(matrix.end(), r.begin(), r.end());
     std::vector<int16_t> active(p_);
     for (int r = 0; r < p_; ++r) active[r] = h_[r][r] != 0.0 ? 1 : 0;
-    RmlHypWork w{&model_, matrix.data(), active.data(), 1e-8, nullptr, nullptr};
+    RmlHypWork w{&model_, matrix.data(), active.data(), 1e-8, nullptr, nullptr, nullptr};
     return Rows(rmllevs(3, e, &w, pool_));
   }
   void Expect(const Matrix& l, const Want& want, const char* what) {
@@ -181,7 +181,7 @@ TEST_F(Rmllevs, UnitRowOfTheInterceptAndNoRowForAnAliasedEffect) {
   EXPECT_EQ(rows[2].size(), 0u);
   std::vector<double> matrix = Packed();
   std::vector<int16_t> active(p_, 0);
-  RmlHypWork w{&model_, matrix.data(), active.data(), 1e-9, nullptr, nullptr};
+  RmlHypWork w{&model_, matrix.data(), active.data(), 1e-9, nullptr, nullptr, nullptr};
   rmllevs(2, -1, &w, pool_);
   const RmlHypRows* none = rmllevs(2, 2, &w, pool_);
   ASSERT_NE(none, nullptr);
