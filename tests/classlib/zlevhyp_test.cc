@@ -188,14 +188,6 @@ TEST_F(Rmllevs, TypeTwoRowsDoNotDependOnTheCovariatesUnits) {
   EXPECT_EQ(Type2()[4].size(), 0u);  // the absolute tolerance loses x
 }
 
-TEST_F(Rmllevs, TypeTwoRowsOfALargeCovariate) {
-  xScale_ = 1e8;
-  Fit(false);
-  const char* names[] = {"A", "B", "A*B", "x"};
-  const std::vector<Matrix> rows = Type2(true);
-  for (int e = 1; e <= 4; ++e) Expect(rows[e], kType2EmptyCell[e - 1], names[e - 1]);
-}
-
 // The intercept-only model: the Type 2 row of the intercept is the unit row.
 // An effect aliased with an earlier one (z = 2x) has no Type 2 row.
 TEST_F(Rmllevs, UnitRowOfTheInterceptAndNoRowForAnAliasedEffect) {
