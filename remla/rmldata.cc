@@ -326,6 +326,8 @@ int data_record(RmlState* s, LevRegistry* reg, int status, const double* y, doub
         vals.assign(static_cast<size_t>(std::max(1, m->effects[idx].n_columns)), 0.0);
         if (std::strcmp(m->effects[idx].name, "Residual") == 0) vals[0] = 1.0;
         else if (!(st & kLevObsLevel)) zlevpar(reg, idx, vals.data());
+        if (blk.type == kCovLocalAdd && std::isfinite(vals[0]))
+          s->covBlocks[b].valueSize = std::max(s->covBlocks[b].valueSize, std::fabs(vals[0]));
         *at++ = vals[0];
       } else {
         *at++ = (st & kLevObsLevel) ? -1.0 : static_cast<double>(m->current[idx].combo);

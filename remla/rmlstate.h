@@ -44,6 +44,7 @@ struct RmlCovBlock {
   uint16_t residualEffect;   // the REPEATED effect is the keyword effect "Residual"
   uint16_t rSide;            // the block belongs to R
   uint16_t ownVariance;      // the first parameter is the block's own variance
+  double valueSize;          // LOCAL=ADD: the largest |value| of its variable (data pass)
 };
 
 // The SUBJECT= or GROUP= effects of one side.

@@ -328,7 +328,6 @@ EXPECTED = {
         51: REMLA_UNCS_G},
     ("remla_fitopts", "x times 1e-08"): {
         8: REMLA_ANOVAF,
-        39: "REMLA REPEATED LOCAL=ADD(x) at x times 1e-8: 4 iterations for 3",
         51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "x times 1e+08"): {
         8: REMLA_ANOVAF, 9: REMLA_LOGNOTE,
