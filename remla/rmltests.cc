@@ -894,7 +894,7 @@ void rml_inference(RmlState* s) {
         if (!showE[t] || hyp[t].empty()) continue;
         Hyp& h = hyp[t][static_cast<size_t>(e)];
         LevLMatrix L{m, static_cast<int32_t>(h.rows.size() / static_cast<size_t>(p)), h.rows.data()};
-        rmloutl(s, &L, message_text(371 + t), m->effects[e].name);
+        rmloutl(s, &L, message_text(371 + t), m->effects[e].name, rml_fixed_cov(in, s->nFixedCols));
       }
     for (int t = 0; t < 3; ++t) {
       if (hyp[t].empty() || !print[t]) continue;

@@ -387,9 +387,6 @@ EXPECTED = {
     ("remla_outputs", "y shifted by 1e+08"): {
         4: "REMLA TYPE=CS GROUP= by ML with y shifted by 1e8: the residual variance is not positive "
            "at iteration 0 (337/181) and the fit ends at MAXFUNC (337/71) without fit statistics"},
-    ("remla_outputs", "x times 1e-08"): {
-        2: "REMLA MODEL E E1 E2 E3 at x times 1e-8: the Type 1 coefficients of trt on x (0.145, 0.1125) "
-           "show as 0, as the coefficient tables show an entry below ZETA= as 0 whatever its column's units"},
     ("lmf_slopes", "x shifted by 1e+08"): {
         2: "LMF with a CLASS variable crossed with a covariate shifted by 1e8: the columns of a*x are "
            "not centred within their levels, so one is taken for aliased (model df 4 for 5, 172/105), "
