@@ -332,7 +332,10 @@ EXPECTED = {
     ("remla_fitopts", "x times 1e+08"): {
         8: REMLA_ANOVAF, 9: REMLA_LOGNOTE,
         48: "REMLA RANDOM TYPE=ARMA(1,1) at x times 1e8 (x only in the fixed effects): no warning that the "
-            "final Hessian is not positive definite (337/77)",
+            "final Hessian is not positive definite (337/77); the MIVQUE0 start differs already (rho 7e-16 "
+            "and gamma 5e-9 for 1 and 0.27), so the X side of its equations (the derivatives of "
+            "ln |X'V^-1X|) moves with x's units; the fit ends on the same flat ridge (-2RLL equal to 3e-8) "
+            "at another point",
         51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
     ("semra_units", "covariances times 1e-10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
     ("semra_units", "covariances times 1e+10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
