@@ -8,6 +8,7 @@
 #include "classlib/zss.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
+#include "numeric/zreltol.h"
 
 namespace {
 
@@ -59,6 +60,15 @@ RmlHypRows* result(RmlHypWork* w, int k, HostMemHandler* pool) {
   return r;
 }
 
+// The least adjusted diagonal of column i that is not taken for aliased:
+// the tolerance times the column's diagonal before any sweep when the
+// caller gives it, else the tolerance itself.
+double alias_threshold(const RmlHypWork* w, int i) {
+  if (w->columnSize == nullptr) return w->tolerance;
+  const double t = zreltol(w->tolerance, w->columnSize[i]);
+  return t > 0 ? t : w->tolerance;
+}
+
 // Sweeps column i of the Type 2 matrix and flips its state.
 void sweep_column(RmlHypWork* w, int i) {
   const int n = w->model->n_columns;
@@ -106,7 +116,7 @@ RmlHypRows* type2(int effect, RmlHypWork* w, HostMemHandler* pool) {
     for (int i = 0; i < n; ++i) {
       if (state[i] == wanted[i]) continue;
       double& d = w->matrix[packed_index(i, i)];
-      if (state[i] < 0 || d >= w->tolerance) {
+      if (state[i] < 0 || d >= alias_threshold(w, i)) {
         sweep_column(w, i);
         last = i;
       } else {
@@ -117,7 +127,7 @@ RmlHypRows* type2(int effect, RmlHypWork* w, HostMemHandler* pool) {
   // 3: the effect's own columns that are not aliased.
   int k = 0;
   for (int c = c0; c < c1; ++c) {
-    if (state[c] > 0 && w->matrix[packed_index(c, c)] >= w->tolerance) {
+    if (state[c] > 0 && w->matrix[packed_index(c, c)] >= alias_threshold(w, c)) {
       ++k;
       sweep_column(w, c);
     }

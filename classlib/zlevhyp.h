@@ -22,6 +22,12 @@ struct RmlHypWork {
   double tolerance;          // singularity tolerance
   double* sweepState;        // Type 2 work: current state, wanted state, sweep work (3 n)
   char* sweepStatus;         // Type 2 work: '0' or '1' per column
+  // Type 2: each column's diagonal in the cross-product before any sweep,
+  // which an adjusted diagonal is judged against (the tolerance is then
+  // relative, so that a covariate's units do not decide whether it is
+  // aliased); null judges the adjusted diagonals against the tolerance
+  // itself.
+  const double* columnSize;
 };
 
 struct RmlHypRows {

@@ -449,7 +449,7 @@ void rml_contrasts(RmlState* s, const Inference& in) {
         if (at != std::string::npos) title.replace(at, 3, res.label);
         rml_coef_random(s, L->rows, L->n_rows, random, blocksB, title);
       } else {
-        rmloutl(s, L, message_text(24), res.label);
+        rmloutl(s, L, message_text(24), res.label, rml_fixed_cov(in, s->nFixedCols));
       }
     }
     rml_prior_keep(s, contrast ? kKeptContrast : kKeptEstimate, L->rows, L->n_rows, randomPart ? random.data() : nullptr,

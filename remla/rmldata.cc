@@ -326,6 +326,8 @@ int data_record(RmlState* s, LevRegistry* reg, int status, const double* y, doub
         vals.assign(static_cast<size_t>(std::max(1, m->effects[idx].n_columns)), 0.0);
         if (std::strcmp(m->effects[idx].name, "Residual") == 0) vals[0] = 1.0;
         else if (!(st & kLevObsLevel)) zlevpar(reg, idx, vals.data());
+        if (blk.type == kCovLocalAdd && std::isfinite(vals[0]))
+          s->covBlocks[b].valueSize = std::max(s->covBlocks[b].valueSize, std::fabs(vals[0]));
         *at++ = vals[0];
       } else {
         *at++ = (st & kLevObsLevel) ? -1.0 : static_cast<double>(m->current[idx].combo);
@@ -1442,9 +1444,23 @@ int rmldata(RmlState* s) {
     }
   }
 
-  // ln |X'WX| from the group totals.
+  // ln |X'WX| from the group totals, or on the sparse path from the X block
+  // of the sparse cross-products (the group totals stay empty there, and
+  // without it the size of the objective the convergence test judges
+  // against moved with a covariate's units).
   s->xCrossLogDet = 0;
-  if (p > 0 && s->crossTotal != nullptr && s->crossTotalLen >= s->xPackedSize) {
+  if (p > 0 && sparseMme && s->sparseCross != nullptr && s->sparseInputIndex != nullptr) {
+    std::vector<double> xx(static_cast<size_t>(s->xPackedSize), 0.0), d(static_cast<size_t>(p)),
+        work(static_cast<size_t>(p));
+    const int32_t* ind = s->sparseInputIndex;
+    for (int r = 0; r < p; ++r) {
+      xx[static_cast<size_t>(packed_index(r, r))] = s->sparseCross[r];
+      for (int32_t k = ind[r]; k < ind[r + 1]; ++k)
+        if (ind[k] < p) xx[static_cast<size_t>(packed_index(r, ind[k]))] = s->sparseCross[k];
+    }
+    std::vector<char> status(static_cast<size_t>(p), '0');
+    rmlswp(xx.data(), 0, p, p, status.data(), work.data(), d.data(), s->sweepTol, &s->xCrossLogDet, 1);
+  } else if (p > 0 && s->crossTotal != nullptr && s->crossTotalLen >= s->xPackedSize) {
     std::vector<double> xx(s->crossTotal, s->crossTotal + s->xPackedSize), d(static_cast<size_t>(p)),
         work(static_cast<size_t>(p));
     std::vector<char> status(static_cast<size_t>(p), '0');

@@ -75,7 +75,16 @@ void rml_mme_tables(RmlState* s, const Inference& in);
 // (MODEL E1/E2/E3, CONTRAST and ESTIMATE E, LSMEANS E), titled by format
 // with "%1s" replaced by arg; raises the group's coefTableCount.
 struct LevLMatrix;
-void rmloutl(RmlState* s, const LevLMatrix* L, const std::string& format, const std::string& arg);
+// C (packed p x p, the covariance of the fixed effects; null: entries are
+// judged absolutely) makes the display of an entry as 0 free of its
+// column's units: an entry counts by its share of its row's largest
+// |L_j| sqrt(C_jj); an aliased column (C_jj = 0) by its value.
+void rmloutl(RmlState* s, const LevLMatrix* L, const std::string& format, const std::string& arg,
+             const double* C = nullptr);
+// in.C when it holds the packed covariance of p fixed effects, else null.
+inline const double* rml_fixed_cov(const Inference& in, int p) {
+  return p > 0 && in.p == p && in.C.size() >= static_cast<size_t>(p) * (p + 1) / 2 ? in.C.data() : nullptr;
+}
 // The "Coef" table of k rows with random-effect parts: the p fixed columns of
 // L, then the random columns of Lz (k rows of blocks x q values) labelled
 // by effect, levels and subject.

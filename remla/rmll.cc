@@ -489,8 +489,13 @@ void rmlrps(RmlState* s) {
         break;
       }
       case kCovLocalAdd: {
+        // The parameter multiplies its variable's values: the clamp holds
+        // its term in the diagonal, parameter times value, within 0.9 / k
+        // of the residual's, judged at the variable's largest magnitude (a
+        // clamp on the parameter itself moved with the variable's units).
         const int k = s->localAddModel != nullptr ? std::max(1, s->localAddModel->n_columns) : 1;
-        th[0] = std::clamp(th[0], -0.9 / k, 0.9 / k);
+        const double size = b->valueSize > 0 ? b->valueSize : 1.0;
+        th[0] = std::clamp(th[0], -0.9 / (k * size), 0.9 / (k * size));
         break;
       }
       case kCovLocalExp:

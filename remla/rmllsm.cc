@@ -366,7 +366,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
         for (int i = 0; i < n; ++i)
           if (std::all_of(row(i), row(i) + p, [](double v) { return v == 0.0; }))
             bad[static_cast<size_t>(i)] = empty[static_cast<size_t>(i)] = 1;
-      if (flag(st, kLsmFlagE)) rmloutl(s, L, coefTitle, m->effects[e].name);
+      if (flag(st, kLsmFlagE)) rmloutl(s, L, coefTitle, m->effects[e].name, rml_fixed_cov(in, s->nFixedCols));
       // The covariance of the effect's means, V = L C L' (packed), with 0
       // wherever a mean is not estimable: the Cov and Corr cells and the
       // multiplicity adjustment use it.

@@ -17,6 +17,7 @@
 #include "remla/rmlmom.h"
 #include "remla/rmltabl.h"
 #include "classlib/zlevint.h"
+#include "numeric/zreltol.h"
 
 namespace {
 
@@ -50,14 +51,21 @@ std::vector<const LevEffect*> rml_moment_effects(const RmlState* s, int* nFixed)
   return e;
 }
 
-std::string rml_ems_text(const RmlMomentText& t, int i, const double* row, double df, double sweepTol) {
+double rml_moment_threshold(const double* size, int j, double sweepTol) {
+  if (size == nullptr) return sweepTol;
+  const double t = zreltol(sweepTol, size[j]);
+  return t > 0 ? t : sweepTol;
+}
+
+std::string rml_ems_text(const RmlMomentText& t, int i, const double* row, double df, double sweepTol,
+                         const double* size) {
   if (df == 0) return "0";
   std::string out = t.var + "(" + t.residual + ")";
   if (row == nullptr) return out;
   const int n = static_cast<int>(t.names.size());
   for (int j = n - 1; j >= t.nFixed; --j) {
     const double c = row[j];
-    if (!(qor_is_missing(c) || c > sweepTol)) continue;
+    if (!(qor_is_missing(c) || c > rml_moment_threshold(size, j, sweepTol))) continue;
     const std::string num = short_number(c);
     out += " + ";
     if (num != "1") out += num + " ";
@@ -105,16 +113,26 @@ int rmlaov(RmlState* s) {
     xexit(kExitSetup, 0);
   }
 
-  // Coefficients per degree of freedom (Type 1), tiny ones cleared.
+  // Coefficients per degree of freedom (Type 1), tiny ones cleared: each
+  // judged against the size of its effect's columns (a covariate's Q is in
+  // the covariate's units squared).
+  const double* size = s->momentSize;
   for (int i = 0; i < n; ++i) {
     if (dfs[i] == 0) continue;
     for (int j = i; j < n; ++j) {
       if (s->method == 3) at(i, j) /= dfs[i];
-      if (at(i, j) < s->sweepTol) at(i, j) = 0;
+      if (at(i, j) < rml_moment_threshold(size, j, s->sweepTol)) at(i, j) = 0;
     }
   }
   const int resDf = s->residualDfXZ;
   double s2 = resDf > 0 ? s->sweptResidSsXZ / resDf : 0.0;
+  // The least residual variance (a residual without df or sum of squares
+  // would divide by 0): small against the response's variance about the
+  // fixed effects, or, after an exact fit of them, about 0.
+  double responseSize = s->residualDf > 0 ? s->sweptResidSs / s->residualDf : 0.0;
+  if (!(responseSize > 0) && s->nObsUsed > 0) responseSize = s->responseSs / s->nObsUsed;
+  double s2Floor = zreltol(s->sweepTol, responseSize);
+  if (!(s2Floor > 0)) s2Floor = s->sweepTol;
 
   // A x = [I | b]: A the random part of the random effects' expected mean
   // squares, b their mean squares less the residual variance.
@@ -137,7 +155,7 @@ int rmlaov(RmlState* s) {
       return 1;
     }
   }
-  s2 = std::max(s2, s->sweepTol);
+  s2 = std::max(s2, s2Floor);
   bool negative = false;
   for (int k = 0; k < nr; ++k) {
     s->theta[k] = X[static_cast<size_t>(k) * (nr + 1) + nr] / s2;
@@ -200,7 +218,7 @@ int rmlaov(RmlState* s) {
   for (int i = 0; i <= n; ++i) {
     if (i < n && !printed(i)) continue;
     const double* row = i < n ? &at(i, 0) : nullptr;
-    ems[static_cast<size_t>(i)] = rml_ems_text(text, i, row, i < n ? dfs[i] : resDf, s->sweepTol);
+    ems[static_cast<size_t>(i)] = rml_ems_text(text, i, row, i < n ? dfs[i] : resDf, s->sweepTol, size);
     err[static_cast<size_t>(i)] =
         rml_error_text(text, i, i < n ? errorTerm[static_cast<size_t>(i)] : nr,
                        i < n ? weights.data() + static_cast<size_t>(i) * (nr + 1) : nullptr);

@@ -23,9 +23,14 @@ struct RmlMomentText {
   int nFixed = 0;
   std::string residual, var, quad, ms;
 };
+// The least coefficient of effect j that counts in an expected mean square:
+// sweepTol times the size of j's columns (size null or 0: sweepTol itself).
+double rml_moment_threshold(const double* size, int j, double sweepTol);
 // Expected mean square of effect i from its coefficient row (null: the
-// residual row), e.g. "Var(Residual) + 4 Var(A) + Q(B)".
-std::string rml_ems_text(const RmlMomentText& t, int i, const double* row, double df, double sweepTol);
+// residual row), e.g. "Var(Residual) + 4 Var(A) + Q(B)"; a random effect's
+// coefficient is shown when above its threshold.
+std::string rml_ems_text(const RmlMomentText& t, int i, const double* row, double df, double sweepTol,
+                         const double* size);
 // Error term of effect i (i = number of effects: the residual row):
 // errorTerm nr = the residual, k >= 0 random effect k, negative a
 // combination with the weights w (one per random effect, then the residual).

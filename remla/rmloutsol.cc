@@ -20,6 +20,7 @@
 #include "frame/missing.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlinfint.h"
+#include "numeric/zreltol.h"
 #include "remla/rmltabl.h"
 
 namespace {
@@ -255,7 +256,7 @@ void rml_solution_f(RmlState* s, const Inference& in) {
 // (labelled as in SolutionF), entries below MODEL ZETA= shown as 0. The
 // title is the format with its "%1s" replaced by arg; "LMatrix" numbers the
 // group's Coef tables from 1.
-void rmloutl(RmlState* s, const LevLMatrix* L, const std::string& format, const std::string& arg) {
+void rmloutl(RmlState* s, const LevLMatrix* L, const std::string& format, const std::string& arg, const double* C) {
   const int p = s->nFixedCols;
   if (L == nullptr || L->rows == nullptr || L->n_rows <= 0 || p <= 0 || s->fixedModel == nullptr) return;
   const int k = L->n_rows;
@@ -275,11 +276,24 @@ void rmloutl(RmlState* s, const LevLMatrix* L, const std::string& format, const 
     double_column_arg(s, name.c_str(), 244, r + 1, &cells[static_cast<size_t>(r)]);
   }
   table_open(s, "Zoru.Remla.Coef");
+  // An entry is in its column's units (L b is in the response's): times
+  // the column's standard error it is in the response's units, and is
+  // judged against the row's largest such product.
+  auto se = [&](int j) { return C != nullptr ? std::sqrt(std::max(0.0, C[static_cast<size_t>(j) * (j + 3) / 2])) : 0.0; };
+  std::vector<double> rowSize(static_cast<size_t>(k), 0.0);
+  for (int r = 0; r < k; ++r)
+    for (int j = 0; j < p; ++j)
+      rowSize[static_cast<size_t>(r)] =
+          std::max(rowSize[static_cast<size_t>(r)], std::fabs(L->rows[static_cast<size_t>(r) * p + j]) * se(j));
   for (int j = 0; j < p; ++j) {
     labels.fill(j);
+    const double sj = se(j);
     for (int r = 0; r < k; ++r) {
       const double v = L->rows[static_cast<size_t>(r) * p + j];
-      cells[static_cast<size_t>(r)] = std::fabs(v) < s->zeta ? 0.0 : v;
+      const bool zero = sj > 0 && rowSize[static_cast<size_t>(r)] > 0
+                            ? znegligible(v * sj, rowSize[static_cast<size_t>(r)], s->zeta)
+                            : std::fabs(v) < s->zeta;
+      cells[static_cast<size_t>(r)] = zero ? 0.0 : v;
     }
     table_row(s);
   }

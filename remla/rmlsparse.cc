@@ -375,7 +375,8 @@ namespace {
 // stopAtFailure makes the first failed pivot end it (masked form). A pivot
 // fails at or below tol, or, for a row with a positive relTol entry, at or
 // below relTol times the row's loaded diagonal (relTol itself when that
-// diagonal is not above it).
+// diagonal is 0): a column in small units, whose diagonal is below relTol,
+// is judged against its own size as the dense sweep judges it.
 int32_t cholesky(int32_t n, double tol, const int32_t* find, const int32_t* map, int32_t* cursor, double* f,
                  double* work, bool stopAtFailure, const double* relTol = nullptr) {
   int32_t result = 0;
@@ -414,7 +415,7 @@ int32_t cholesky(int32_t n, double tol, const int32_t* find, const int32_t* map,
     double limit = tol;
     if (relTol != nullptr && relTol[j] > 0) {
       const double d0 = std::fabs(f[j]);
-      limit = d0 > relTol[j] ? relTol[j] * d0 : relTol[j];
+      limit = d0 > 0 ? relTol[j] * d0 : relTol[j];
     }
     double reciprocal = 0;
     if (!(work[j] > limit)) {

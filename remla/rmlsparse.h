@@ -61,7 +61,7 @@ int32_t zslusnf(int32_t load, int32_t n, double tol, const int32_t* ind, const i
 int32_t zslusn2(int32_t load, int32_t n, double tol, const int32_t* ind, const int32_t* find, const int32_t* iperm,
                 int32_t* cursor, const double* a, double* f, double* work);
 // zslusn2 with a pivot test relative to each row's loaded diagonal d: row s
-// fails at or below relTol[s] x |d| (relTol[s] when |d| is not above it), or
+// fails at or below relTol[s] x |d| (relTol[s] when d is 0), or
 // at or below tol when relTol[s] is not positive. A remainder of rounding
 // in a row with a large diagonal then counts as zero, as in the dense sweep.
 int32_t zslusn2r(int32_t load, int32_t n, double tol, const double* relTol, const int32_t* ind, const int32_t* find,

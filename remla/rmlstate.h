@@ -44,6 +44,7 @@ struct RmlCovBlock {
   uint16_t residualEffect;   // the REPEATED effect is the keyword effect "Residual"
   uint16_t rSide;            // the block belongs to R
   uint16_t ownVariance;      // the first parameter is the block's own variance
+  double valueSize;          // LOCAL=ADD: the largest |value| of its variable (data pass)
 };
 
 // The SUBJECT= or GROUP= effects of one side.
@@ -432,6 +433,9 @@ struct RmlState {
   char* sweepStatus;         // status per column of the full equations ('1' swept)
   double* momentSs;          // method of moments: E rows of E + 1 (coefficients, then the SS)
   double* momentDf;          // method of moments: degrees of freedom per row of momentSs
+  double* momentSize;        // method of moments: per effect, the largest diagonal of its columns
+                             // in the cross-products before the sweep (what its coefficients are
+                             // judged against); null: the coefficients are judged absolutely
   double* momentsClDf;       // method of moments with PROC CL: Satterthwaite df of each component,
                              // the residual df last (groupPool, nr + 1); null otherwise
   // GDATA=: G as read for the current BY group (null until read), and the

@@ -75,14 +75,17 @@ LevModel* combined_model(RmlState* s, HostMemHandler* h) {
 // sum C(t,u)^2 over the columns u of each effect divided by r, and the sum
 // of squares |C b|^2 of the solution b.
 void hypothesis_tables(RmlState* s, const double* S, std::vector<double>& D, std::vector<int16_t>& flags,
-                       const std::vector<int>& effectOf, int E) {
+                       const std::vector<int>& effectOf, int E, const std::vector<double>& diag) {
   HostMemHandler* h = s->fitPool;
   const int pq = s->nFixedCols + s->nRandomCols, n = s->mmeOrder;
   const bool type2 = s->momentType == 2;
   LevModel* model = combined_model(s, h);
   std::vector<double> second(type2 ? static_cast<size_t>(s->mmeYRowStart) : static_cast<size_t>(pq) * pq);
   std::vector<int16_t> active(static_cast<size_t>(pq));
-  RmlHypWork work{model, second.data(), active.data(), s->zeta, nullptr, nullptr};
+  // A column's adjusted diagonal is judged against its own diagonal.
+  std::vector<double> size(static_cast<size_t>(pq));
+  for (int i = 0; i < pq; ++i) size[static_cast<size_t>(i)] = std::fabs(diag[static_cast<size_t>(i)]);
+  RmlHypWork work{model, second.data(), active.data(), s->zeta, nullptr, nullptr, type2 ? size.data() : nullptr};
   if (type2) {
     std::copy(S, S + s->mmeYRowStart, second.begin());
     for (int i = 0; i < pq; ++i)
@@ -175,6 +178,15 @@ void rml_data_sweep(RmlState* s) {
     effectOf = column_effects(s, &E);
     s->momentSs = alloc_array<double>(s->fitPool, static_cast<size_t>(E) * (E + 1));
     s->momentDf = alloc_array<double>(s->fitPool, static_cast<size_t>(E));
+    // An expected-mean-square coefficient of an effect is in the units of
+    // its columns squared (a covariate's Q scales with the covariate):
+    // its size is the largest diagonal of those columns, the size the
+    // sweep judges their pivots against.
+    s->momentSize = alloc_array<double>(s->fitPool, static_cast<size_t>(E));
+    for (int j = 0; j < n - 1; ++j) {
+      const int e = effectOf[static_cast<size_t>(j)];
+      if (e < E) s->momentSize[e] = std::max(s->momentSize[e], std::fabs(S[packed_index(j, j)]));
+    }
   }
   // Type 2 and 3: the dependencies of the columns on the earlier ones (a
   // swept column depends on itself) and the swept flags.
@@ -241,5 +253,5 @@ void rml_data_sweep(RmlState* s) {
   }
   s->sweptResidSsXZ = std::max(0.0, S[packed_index(n - 1, n - 1)]);
   s->residualDfXZ = std::max(0, m);
-  if (hyp) hypothesis_tables(s, S, D, flags, effectOf, E);
+  if (hyp) hypothesis_tables(s, S, D, flags, effectOf, E, d);
 }

@@ -367,7 +367,10 @@ std::vector<Hyp> type23(RmlState* s, const Inference& in, int type, bool hasInte
     for (int i = 0; i < p; ++i)
       if (!flags[static_cast<size_t>(i)])
         for (int j = 0; j < i; ++j) second[static_cast<size_t>(pk(i, j))] = D[static_cast<size_t>(j) * p + i];
-    RmlHypWork work{m, second.data(), active.data(), s->zeta, nullptr, nullptr};
+    // A column's adjusted diagonal is judged against its own diagonal.
+    std::vector<double> size(static_cast<size_t>(p));
+    for (int i = 0; i < p; ++i) size[static_cast<size_t>(i)] = std::fabs(in.A[static_cast<size_t>(pk(i, i))]);
+    RmlHypWork work{m, second.data(), active.data(), s->zeta, nullptr, nullptr, size.data()};
     rmllevs(2, -1, &work, s->groupPool);
     for (int e = 0; e < m->n_effects; ++e) {
       if (e == 0 && hasIntercept && !s->interceptTest) {
@@ -382,7 +385,7 @@ std::vector<Hyp> type23(RmlState* s, const Inference& in, int type, bool hasInte
     for (int e = 0; e < m->n_effects; ++e) {
       second = D;
       active = flags;
-      RmlHypWork work{m, second.data(), active.data(), s->zeta, nullptr, nullptr};
+      RmlHypWork work{m, second.data(), active.data(), s->zeta, nullptr, nullptr, nullptr};
       out[static_cast<size_t>(e)] = from_rows(rmllevs(3, e, &work, s->groupPool), p);
     }
   }
@@ -891,7 +894,7 @@ void rml_inference(RmlState* s) {
         if (!showE[t] || hyp[t].empty()) continue;
         Hyp& h = hyp[t][static_cast<size_t>(e)];
         LevLMatrix L{m, static_cast<int32_t>(h.rows.size() / static_cast<size_t>(p)), h.rows.data()};
-        rmloutl(s, &L, message_text(371 + t), m->effects[e].name);
+        rmloutl(s, &L, message_text(371 + t), m->effects[e].name, rml_fixed_cov(in, s->nFixedCols));
       }
     for (int t = 0; t < 3; ++t) {
       if (hyp[t].empty() || !print[t]) continue;

@@ -288,19 +288,14 @@ SEMRA_PL = ("SEMRA NLOPTIONS TECH=NEWRAP CLPARM=BOTH with covariances times 1e10
 REMLA_HF = ("REMLA RANDOM intercept and slope TYPE=HF with G at the edge of positive definiteness: "
             "the fit stops at another point in other units (other iterations, a warning 337/74 at "
             "y times 1e6)")
-REMLA_ANOVAF = ("REMLA ANOVAF with x in other units: the ANOVA numerator df of trt (1.9619) read 1.96 at x "
-                "times 1e-8 and 1 at x times 1e8 (F 30.34 for 17.37); the Type 2 test of x is lost at x "
-                "times 1e-8")
+REMLA_ANOVAF = ("REMLA ANOVAF with x in other units: the ANOVA-type statistic of the Type 1 test of trt "
+                "projects with M = L'(LL')^-L, and L's x coefficients are in x's units, so M is not invariant "
+                "when x is rescaled (numerator df 1.9619, 1.96 at x times 1e-8, 1 at x times 1e8; F 30.34 for "
+                "17.37): the statistic's definition, not a tolerance (the Type 2 test of x is no longer lost)")
 REMLA_LOGNOTE = ("REMLA LOGNOTE: the fit makes another number of objective and derivative passes in other "
                  "units (the notes 337/352 and 337/395), with the same iterations and estimates")
-REMLA_MOM_Y = ("REMLA METHOD=TYPE%d at y times 1e-6: the error term's Satterthwaite degrees of freedom lose "
-               "digits (4.975 for 4.997, 5.029 for 5.003)")
-REMLA_MOM_X = ("REMLA METHOD=TYPE%d at x times 1e-8: x's quadratic form leaves the expected mean squares "
-               "('Q(trt)' for 'Q(trt,x)') and the error terms change")
 REMLA_PRIOR_BASE = ("REMLA PRIOR BDATA=: the search for the bound of the log ratio takes other iterations in "
                     "other units (23, 24 or 29 for 28) and ends at another point (a variance 7% off)")
-REMLA_SPARSE = ("REMLA SPARSE with x in other units: x is dropped as singular at x times 1e-8 (other "
-                "estimates, 2 iterations for 4); another iteration path at x times 1e8")
 REMLA_UNCS_G = ("REMLA RANDOM TYPE=UNCS (UN@CS of k*u; the final Hessian not positive definite): 3 iterations "
                 "for 7 in other units, ending elsewhere (0.1604 for 0.2013)")
 REMLA_SP_G = ("REMLA RANDOM TYPE=SP(EXP) and SP(GAU) (the final Hessian not positive definite): other "
@@ -310,7 +305,7 @@ EXPECTED = {
     ("remla_prior_options", "y times 1e+06"): {17: REMLA_PRIOR_BASE},
     ("remla_prior_options", "y shifted by 1e+08"): {17: REMLA_PRIOR_BASE},
     ("remla_fitopts", "y/r times 1e-06"): {
-        9: REMLA_LOGNOTE, 13: REMLA_MOM_Y % 1, 14: REMLA_MOM_Y % 2, 15: REMLA_MOM_Y % 3,
+        9: REMLA_LOGNOTE,
         35: "REMLA REPEATED TYPE=FA1(1) at y times 1e-6: 35 iterations for 6",
         51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "y/r times 1e+06"): {
@@ -321,14 +316,15 @@ EXPECTED = {
             "1e8: the fit stops at another point (parameters 4e-6 apart)",
         51: REMLA_UNCS_G},
     ("remla_fitopts", "x times 1e-08"): {
-        8: REMLA_ANOVAF, 11: REMLA_SPARSE, 13: REMLA_MOM_X % 1, 14: REMLA_MOM_X % 2,
-        15: REMLA_MOM_X % 3,
-        39: "REMLA REPEATED LOCAL=ADD(x) at x times 1e-8: 4 iterations for 3",
+        8: REMLA_ANOVAF,
         51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "x times 1e+08"): {
-        8: REMLA_ANOVAF, 9: REMLA_LOGNOTE, 11: REMLA_SPARSE,
+        8: REMLA_ANOVAF, 9: REMLA_LOGNOTE,
         48: "REMLA RANDOM TYPE=ARMA(1,1) at x times 1e8 (x only in the fixed effects): no warning that the "
-            "final Hessian is not positive definite (337/77)",
+            "final Hessian is not positive definite (337/77); the MIVQUE0 start differs already (rho 7e-16 "
+            "and gamma 5e-9 for 1 and 0.27), so the X side of its equations (the derivatives of "
+            "ln |X'V^-1X|) moves with x's units; the fit ends on the same flat ridge (-2RLL equal to 3e-8) "
+            "at another point",
         51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
     ("semra_reach", "covariances times 1e-10"): {
         16: SEMRA_RANDOM % "1e-10",
@@ -372,8 +368,6 @@ EXPECTED = {
     ("remla_outputs", "y shifted by 1e+08"): {
         4: "REMLA TYPE=CS GROUP= by ML with y shifted by 1e8: the residual variance is not positive "
            "at iteration 0 (337/181) and the fit ends at MAXFUNC (337/71) without fit statistics"},
-    ("remla_outputs", "x times 1e-08"): {
-        2: "REMLA MODEL E E1 E2 E3: a table of coefficients is left out at x times 1e-8"},
     ("famlin_options", "x shifted by 1e+08"): {
         10: "FAMLIN NOCENTER with x shifted by 1e8: NOCENTER fits the crossproduct of the uncentred "
             "columns, and x + 1e8's centred sum of squares is 1.1e-16 of its raw one, below the double "

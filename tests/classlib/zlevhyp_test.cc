@@ -44,7 +44,7 @@ class Rmllevs : public qor::test::RegistryTest {
     std::vector<double> a, b, x, y;
     for (size_t i = 0; i < kA.size(); ++i) {
       if (complete && kA[i] == 3) continue;
-      a.push_back(kA[i]), b.push_back(kB[i]), x.push_back(kX[i]), y.push_back(kY[i]);
+      a.push_back(kA[i]), b.push_back(kB[i]), x.push_back(kX[i] * xScale_), y.push_back(kY[i]);
     }
     std::vector<double> z(x.size());
     for (size_t i = 0; i < x.size(); ++i) z[i] = 2 * x[i];
@@ -123,10 +123,14 @@ class Rmllevs : public qor::test::RegistryTest {
     return -v[m * (m + 1) / 2 + m];
   }
   // Type 2 rows of every effect in one bracketed sequence.
-  std::vector<Matrix> Type2() {
+  // With sized, each adjusted diagonal is judged against its column's
+  // diagonal in X'X.
+  std::vector<Matrix> Type2(bool sized = false) {
     std::vector<double> matrix = Packed();
     std::vector<int16_t> active(p_, 0);
-    RmlHypWork w{&model_, matrix.data(), active.data(), 1e-9, nullptr, nullptr};
+    std::vector<double> size(p_);
+    for (int i = 0; i < p_; ++i) size[i] = xtx_[i][i];
+    RmlHypWork w{&model_, matrix.data(), active.data(), 1e-9, nullptr, nullptr, sized ? size.data() : nullptr};
     EXPECT_EQ(rmllevs(2, -1, &w, pool_), nullptr);
     std::vector<Matrix> out;
     for (int e = 0; e < model_.n_effects; ++e) out.push_back(Rows(rmllevs(2, e, &w, pool_)));
@@ -139,7 +143,7 @@ class Rmllevs : public qor::test::RegistryTest {
     for (const auto& r : h_) matrix.insert(matrix.end(), r.begin(), r.end());
     std::vector<int16_t> active(p_);
     for (int r = 0; r < p_; ++r) active[r] = h_[r][r] != 0.0 ? 1 : 0;
-    RmlHypWork w{&model_, matrix.data(), active.data(), 1e-8, nullptr, nullptr};
+    RmlHypWork w{&model_, matrix.data(), active.data(), 1e-8, nullptr, nullptr, nullptr};
     return Rows(rmllevs(3, e, &w, pool_));
   }
   void Expect(const Matrix& l, const Want& want, const char* what) {
@@ -149,6 +153,7 @@ class Rmllevs : public qor::test::RegistryTest {
   }
 
   int p_ = 0;
+  double xScale_ = 1;
   Matrix xtx_, g_, h_;
   std::vector<double> xty_, b_;
 };
@@ -170,6 +175,19 @@ TEST_F(Rmllevs, TypeTwoAndThreeRowsGiveCarAnovaWithoutEmptyCells) {
   }
 }
 
+// The covariate in other units (its adjusted diagonal near 1e-15 at x times
+// 1e-8, far below the tolerance): judged against its own diagonal, x keeps
+// its Type 2 row, and every effect its df and sum of squares, which do not
+// depend on x's units; with the tolerance taken absolutely x had none.
+TEST_F(Rmllevs, TypeTwoRowsDoNotDependOnTheCovariatesUnits) {
+  xScale_ = 1e-8;
+  Fit(false);
+  const char* names[] = {"A", "B", "A*B", "x"};
+  const std::vector<Matrix> rows = Type2(true);
+  for (int e = 1; e <= 4; ++e) Expect(rows[e], kType2EmptyCell[e - 1], names[e - 1]);
+  EXPECT_EQ(Type2()[4].size(), 0u);  // the absolute tolerance loses x
+}
+
 // The intercept-only model: the Type 2 row of the intercept is the unit row.
 // An effect aliased with an earlier one (z = 2x) has no Type 2 row.
 TEST_F(Rmllevs, UnitRowOfTheInterceptAndNoRowForAnAliasedEffect) {
@@ -181,7 +199,7 @@ TEST_F(Rmllevs, UnitRowOfTheInterceptAndNoRowForAnAliasedEffect) {
   EXPECT_EQ(rows[2].size(), 0u);
   std::vector<double> matrix = Packed();
   std::vector<int16_t> active(p_, 0);
-  RmlHypWork w{&model_, matrix.data(), active.data(), 1e-9, nullptr, nullptr};
+  RmlHypWork w{&model_, matrix.data(), active.data(), 1e-9, nullptr, nullptr, nullptr};
   rmllevs(2, -1, &w, pool_);
   const RmlHypRows* none = rmllevs(2, 2, &w, pool_);
   ASSERT_NE(none, nullptr);

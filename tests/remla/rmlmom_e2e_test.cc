@@ -5,6 +5,8 @@
 // unbalanced two-way mixed model and of one-way random models (one with a
 // negative component), with the -2 res log likelihood at the estimates.
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,47 @@ TEST_F(rmlmom_e2e, ResidualLimitsUseItsDegreesOfFreedom) {
     ExpectClose(Num(*cp, 2, "Estimate"), kMomClResidual[1], 1e-9, "estimate");
     ExpectClose(Num(*cp, 2, "Lower"), kMomClResidual[2], 1e-9, "lower");
     ExpectClose(Num(*cp, 2, "Upper"), kMomClResidual[3], 1e-9, "upper");
+  }
+}
+
+// The response in micro-units: the residual mean square (near 3e-13) is
+// not raised to the singularity tolerance (1.1e-12), so every table gives
+// R's sums of squares times 1e-12 with the same expected mean squares,
+// error terms, Satterthwaite df and F tests, and the components scale.
+TEST_F(rmlmom_e2e, ResponseInSmallUnits) {
+  constexpr double c = 1e-6;
+  for (const MomCase& base : kMomCases) {
+    if (std::string(base.name).rfind("bal_", 0) != 0) continue;
+    SCOPED_TRACE(base.name);
+    std::string data;
+    double a = 0, b = 0, y = 0;
+    for (const char* line = base.data; std::sscanf(line, "%lf %lf %lf", &a, &b, &y) == 3;) {
+      char row[64];
+      std::snprintf(row, sizeof row, "%g %g %.17g\n", a, b, y * c);
+      data += row;
+      line = std::strchr(line, '\n') + 1;
+      if (*line == 0) break;
+    }
+    MomCase scaled = base;
+    scaled.data = data.c_str();
+    ASSERT_EQ(RunCase(scaled), 0) << Log();
+    const nlohmann::json* t = Table(std::string("Type") + base.method[4]);
+    ASSERT_NE(t, nullptr) << Log();
+    ASSERT_EQ((*t)["rows"].size(), base.rows.size());
+    for (size_t r = 0; r < base.rows.size(); ++r) {
+      const MomRow& w = base.rows[r];
+      SCOPED_TRACE(w.source);
+      EXPECT_NEAR(Num(*t, r, "SS"), w.ss * c * c, 1e-9 * w.ss * c * c);
+      EXPECT_NEAR(Num(*t, r, "MS"), w.ms * c * c, 1e-9 * w.ms * c * c);
+      EXPECT_EQ(Trim(Text(*t, r, "EMS")), w.ems);
+      EXPECT_EQ(Trim(Text(*t, r, "ErrorTerm")), w.error);
+      ExpectClose(Num(*t, r, "ErrorDF"), w.errorDf, 1e-8, "ErrorDF");
+      ExpectClose(Num(*t, r, "FValue"), w.f, 1e-7, "FValue");
+    }
+    const nlohmann::json* cp = Table("CovParms");
+    ASSERT_NE(cp, nullptr) << Log();
+    for (size_t k = 0; k < base.estimates.size(); ++k)
+      EXPECT_NEAR(Num(*cp, k, "Estimate"), base.estimates[k] * c * c, 1e-8 * std::fabs(base.estimates[k]) * c * c);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "tests/lib/qor_run.h"
@@ -321,6 +322,29 @@ TEST_F(rmlsparse_e2e, CovariateAliasedUpToRoundingAgreesWithDensePath) {
   Compare(data,
           "  class s sex;\n  model y = sex t sex*t / s covb ddfm=residual;\n"
           "  random s;\n");
+}
+
+// The covariate in small units (t times 1e-8, its diagonal in X'WX near
+// 1e-13, below the singularity tolerance): the sparse factor judges its
+// pivot against that diagonal, as the dense sweep does, and does not drop it.
+TEST_F(rmlsparse_e2e, CovariateInSmallUnitsAgreesWithDensePath) {
+  std::string rows;
+  std::istringstream in(kGrowthRows);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    double s = 0, sex = 0, t = 0, y = 0;
+    if (!(f >> s >> sex >> t >> y)) continue;
+    char row[96];
+    std::snprintf(row, sizeof row, "%g %g %.17g %.17g\n", s, sex, t * 1e-8, y);
+    rows += row;
+  }
+  const std::string data = "data d;\n  input s sex t y;\n  datalines;\n" + rows + ";\nrun;\n";
+  Compare(data,
+          "  class s sex;\n  model y = sex t / s covb ddfm=residual;\n"
+          "  random s;\n");
+  const nlohmann::json* tests = Table("Tests3");
+  ASSERT_NE(tests, nullptr);
+  EXPECT_EQ(Num(*tests, 1, "NumDF"), 1);
 }
 
 }  // namespace

@@ -553,12 +553,15 @@ TEST(SparseCholesky, PivotsRelativeToTheirDiagonal) {
     EXPECT_EQ(x[1], 0);
     EXPECT_DOUBLE_EQ(x[2], 1e-6);
   }
-  // A diagonal not above its relative tolerance is tested against that
-  // tolerance itself.
+  // A diagonal below its relative tolerance (a column in small units) is
+  // judged against its own size, as a large one is; only a zero diagonal is
+  // tested against the tolerance itself.
   s = make_sparse(3, {{{0, 0}, 1e-13}, {{1, 1}, 4.0}, {{2, 2}, 1.0}});
   EXPECT_EQ(run({0, 0, 0}, 1e-15, nullptr), 0);
   std::vector<double> rel0(3, 0.0);
   rel0[step(0)] = 1e-12;
+  EXPECT_EQ(run(rel0, 1e-15, nullptr), 0);
+  s = make_sparse(3, {{{0, 0}, 0.0}, {{1, 1}, 4.0}, {{2, 2}, 1.0}});
   EXPECT_EQ(run(rel0, 1e-15, nullptr), static_cast<int32_t>(step(0)) + 1);
 }
 
