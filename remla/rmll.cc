@@ -52,6 +52,12 @@ const std::vector<char>& rml_x_kept(RmlState* s) {
   return f.xKept;
 }
 
+double rml_column_shift(RmlState* s, int j) {
+  if (s->responseShift == 0 || j < 0 || j >= s->responseShiftColumns || j >= s->nFixedCols) return 0.0;
+  const std::vector<char>& kept = rml_x_kept(s);
+  return static_cast<size_t>(j) < kept.size() && kept[static_cast<size_t>(j)] == '0' ? 0.0 : s->responseShift;
+}
+
 void rml_zero_aliased(RmlState* s, double* a, int n) {
   const std::vector<char>& kept = rml_x_kept(s);
   for (int j = 0; j < static_cast<int>(kept.size()); ++j)

@@ -159,7 +159,13 @@ struct RmlState {
   // deviations from its first used value, so that a large mean against the
   // spread costs no digits in the cross-products; only the intercept's
   // estimate and what is formed from it and the responses carry it back.
+  // Without an intercept the same holds when the first effect's columns sum
+  // to 1 in every row (an effect of CLASS variables alone): each of their
+  // estimates carries the shift back.
   double responseShift;
+  // The leading fixed columns whose sum is the constant 1 (the intercept's
+  // one column, or the first effect's under NOINT); 0 without a shift.
+  int32_t responseShiftColumns;
   double scoringIterations;
   double zeta;
   uint16_t absoluteConv;

@@ -137,7 +137,9 @@ PROGRAMS = {
     + shift("x", amount=FAR, skip_rows=INTERCEPT,
             skip_tables=LAST_GRADIENT + ("IterHistory", "LastHess", "CorrB")),
     "dosres_options": scale("dose", COVARIATE_WIDE, skip_tables=LAST_GRADIENT),
-    "remla_outputs": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR)
+    # Without an intercept the arms' means are tested against 0, which a
+    # shift of y moves.
+    "remla_outputs": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_rows={"Tests3": ("arm",)})
     + scale("x", COVARIATE_WIDE, subst=[("at x=2", lambda c: "at x=%s" % g(2 * c))]),
     "semra_units": covariances(ABILITY, (1e-10, 1e10), subst=[
         ("bounds 2 <= th2 <= 2.5", lambda r: "bounds %s <= th2 <= %s" % (g(2 * r * r), g(2.5 * r * r)))]),
@@ -391,9 +393,6 @@ EXPECTED = {
     },
     ("remla_random", "y times 1e-06"): {11: REMLA_HF},
     ("remla_random", "y times 1e+06"): {11: REMLA_HF},
-    ("remla_outputs", "y shifted by 1e+08"): {
-        4: "REMLA TYPE=CS GROUP= by ML with y shifted by 1e8: the residual variance is not positive "
-           "at iteration 0 (337/181) and the fit ends at MAXFUNC (337/71) without fit statistics"},
     ("remla_outputs", "x times 1e-08"): {
         2: "REMLA MODEL E E1 E2 E3: a table of coefficients is left out at x times 1e-8"},
     ("lmf_slopes", "x shifted by 1e+08"): {

@@ -16,6 +16,7 @@ namespace {
 #include "tests/remla/data/remla_units_fits_ref.inc"
 #include "tests/remla/data/remla_units_hetero_ref.inc"
 #include "tests/remla/data/remla_units_bound_ref.inc"
+#include "tests/remla/data/remla_units_noint_ref.inc"
 
 using qor::test::QorRun;
 
@@ -690,6 +691,38 @@ TEST_F(rmlunits_e2e, CorrelationAtItsBoundInOtherUnits) {
       evaluations = got;
     else
       EXPECT_EQ(got, evaluations) << Listing();
+  }
+}
+
+// A model without intercept (the treatments' means and x) with a
+// compound-symmetric R per treatment, by ML, against the likelihood
+// minimised in R, with y shifted by 1e8. The data pass shifted the
+// responses only for a model with an intercept: here y'V^-1y (near 1e18)
+// lost the residual sum of squares to rounding, the residual variance was
+// not positive at the start (337/181) and the fit ended at MAXFUNC with an
+// objective of -45290. The treatments' columns sum to 1 in every row and
+// now take the shift back, as the intercept does.
+TEST_F(rmlunits_e2e, NoInterceptModelWithALargeMean) {
+  for (double shift : {0.0, 1e8}) {
+    SCOPED_TRACE(shift);
+    ASSERT_EQ(Run(Step("v", "s trt $ t x y0", "y = y0 + " + Factor(shift) + ";", kTreatments) +
+                  "proc remla data=v method=ml;\n  class s trt t;\n  model y = trt x / noint solution;\n"
+                  "  repeated t / subject=s type=cs group=trt;\nrun;\n"),
+              0)
+        << Log();
+    const double* k = kNoIntCs;
+    EXPECT_EQ(Status(), 0) << Listing();
+    // The responses' rounding at 1e8 (7.5e-9) moves the objective by about 1e-8.
+    EXPECT_NEAR(M2(), k[0], 1e-7 * k[0]) << Listing();
+    const nlohmann::json* cov = Table("CovParms");
+    const nlohmann::json* sol = Table("SolutionF");
+    ASSERT_NE(cov, nullptr);
+    ASSERT_NE(sol, nullptr);
+    ASSERT_EQ((*cov)["rows"].size(), 6u) << Listing();
+    for (size_t j = 0; j < 6; ++j) EXPECT_NEAR(Num(*cov, j, "Estimate"), k[1 + j], 1e-6 * std::fabs(k[1 + j])) << j;
+    ASSERT_EQ((*sol)["rows"].size(), 4u) << Listing();
+    for (size_t j = 0; j < 3; ++j) EXPECT_NEAR(Num(*sol, j, "Estimate"), shift + k[7 + j], 1e-6) << j;
+    EXPECT_NEAR(Num(*sol, 3, "Estimate"), k[10], 1e-6 * k[10]);
   }
 }
 
