@@ -12,6 +12,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "numeric/zchol.h"
+#include "numeric/zreltol.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlmom.h"
 #include "remla/rmltabl.h"
@@ -884,8 +885,15 @@ void polish(RmlState* s, ScaledSolve& z) {
     if (!own) z.to_fit();
     s->theta = f.theta.data();
   };
+  // A step whose decrease g'H^-1g is negligible against the objective's
+  // size moves the parameters by far less than their rounding shows (1e-20
+  // of an objective of 30 is 4e-10 of a standard error) and is not taken:
+  // there the decrement is the rounding of the derivatives, which rises or
+  // falls from one step to the next at random, so that further steps were
+  // taken or not as the data's units happened to round.
+  auto worth = [&](double c) { return c > 0 && !znegligible(c, objective_size(s, f.objective), 1e-20); };
   double crit = newton(step);
-  for (int k = 0; k < 4 && crit > 0; ++k) {
+  for (int k = 0; k < 4 && worth(crit); ++k) {
     saved.assign(x, x + q);
     const double before = f.objective;
     bool inside = true;

@@ -304,8 +304,6 @@ REMLA_HF = ("REMLA RANDOM intercept and slope TYPE=HF with G at the edge of posi
 REMLA_ANOVAF = ("REMLA ANOVAF with x in other units: the ANOVA numerator df of trt (1.9619) read 1.96 at x "
                 "times 1e-8 and 1 at x times 1e8 (F 30.34 for 17.37); the Type 2 test of x is lost at x "
                 "times 1e-8")
-REMLA_LOGNOTE = ("REMLA LOGNOTE: the fit makes another number of objective and derivative passes in other "
-                 "units (the notes 337/352 and 337/395), with the same iterations and estimates")
 REMLA_MOM_Y = ("REMLA METHOD=TYPE%d at y times 1e-6: the error term's Satterthwaite degrees of freedom lose "
                "digits (4.975 for 4.997, 5.029 for 5.003)")
 REMLA_MOM_X = ("REMLA METHOD=TYPE%d at x times 1e-8: x's quadratic form leaves the expected mean squares "
@@ -323,13 +321,12 @@ EXPECTED = {
     ("remla_prior_options", "y times 1e+06"): {17: REMLA_PRIOR_BASE},
     ("remla_prior_options", "y shifted by 1e+08"): {17: REMLA_PRIOR_BASE},
     ("remla_fitopts", "y/r times 1e-06"): {
-        9: REMLA_LOGNOTE, 13: REMLA_MOM_Y % 1, 14: REMLA_MOM_Y % 2, 15: REMLA_MOM_Y % 3,
+        13: REMLA_MOM_Y % 1, 14: REMLA_MOM_Y % 2, 15: REMLA_MOM_Y % 3,
         35: "REMLA REPEATED TYPE=FA1(1) at y times 1e-6: 35 iterations for 6",
         51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "y/r times 1e+06"): {
-        9: REMLA_LOGNOTE, 51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
+        51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "y shifted by 1e+08"): {
-        9: REMLA_LOGNOTE,
         27: "REMLA RANDOM TYPE=LIN(2) with LDATA= (the final Hessian not positive definite) with y shifted by "
             "1e8: the fit stops at another point (parameters 4e-6 apart)",
         51: REMLA_UNCS_G},
@@ -339,7 +336,7 @@ EXPECTED = {
         39: "REMLA REPEATED LOCAL=ADD(x) at x times 1e-8: 4 iterations for 3",
         51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "x times 1e+08"): {
-        8: REMLA_ANOVAF, 9: REMLA_LOGNOTE, 11: REMLA_SPARSE,
+        8: REMLA_ANOVAF, 11: REMLA_SPARSE,
         48: "REMLA RANDOM TYPE=ARMA(1,1) at x times 1e8 (x only in the fixed effects): no warning that the "
             "final Hessian is not positive definite (337/77)",
         51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},

@@ -726,4 +726,34 @@ TEST_F(rmlunits_e2e, NoInterceptModelWithALargeMean) {
   }
 }
 
+// LOGNOTE's notes of the objective and derivative passes with the response
+// and a covariate in other units: after the solver stops, the final Newton
+// steps went on while the decrement g'H^-1g, at the rounding of the
+// derivatives by then, happened to fall, one to three steps more in some
+// units than in others.
+TEST_F(rmlunits_e2e, SamePassesInOtherUnits) {
+  auto passes = [&] {
+    std::istringstream in(Log());
+    std::vector<std::string> v;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("pass of") != std::string::npos) v.push_back(line);
+    return v;
+  };
+  std::vector<std::string> original;
+  for (const char* change : {"", "y = y0 * 1e-6;", "y = y0 * 1e6;", "y = y0 + 1e8;", "x = x0 * 1e8;"}) {
+    SCOPED_TRACE(change);
+    ASSERT_EQ(Run(Step("v", "s trt $ t x0 y0", std::string("x = x0; y = y0; ") + change, kTreatments) +
+                  "proc remla data=v lognote;\n  class s trt;\n  model y = trt x / solution;\n"
+                  "  random intercept / subject=s;\nrun;\n"),
+              0)
+        << Log();
+    if (*change == '\0') {
+      original = passes();
+      ASSERT_FALSE(original.empty()) << Log();
+    } else {
+      EXPECT_EQ(passes(), original);
+    }
+  }
+}
+
 }  // namespace
