@@ -322,7 +322,6 @@ EXPECTED = {
     ("remla_prior_options", "y shifted by 1e+08"): {17: REMLA_PRIOR_BASE},
     ("remla_fitopts", "y/r times 1e-06"): {
         13: REMLA_MOM_Y % 1, 14: REMLA_MOM_Y % 2, 15: REMLA_MOM_Y % 3,
-        35: "REMLA REPEATED TYPE=FA1(1) at y times 1e-6: 35 iterations for 6",
         51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "y/r times 1e+06"): {
         51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
@@ -385,9 +384,6 @@ EXPECTED = {
         26: RANCURV_MSING % "1e6"},
     ("rancurv_optimizer", "b1 written with a factor 1e-06"): {
         16: "RANCURV METHOD=HARDY with b1 written times 1e-6: " + TECHNIQUE},
-    ("remla_units", "y times 1e-06"): {
-        10: "REMLA REPEATED TYPE=FA(1): other iterations and a warning (337/74)",
-    },
     ("remla_random", "y times 1e-06"): {11: REMLA_HF},
     ("remla_random", "y times 1e+06"): {11: REMLA_HF},
     ("remla_outputs", "x times 1e-08"): {

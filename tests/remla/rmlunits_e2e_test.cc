@@ -17,6 +17,7 @@ namespace {
 #include "tests/remla/data/remla_units_hetero_ref.inc"
 #include "tests/remla/data/remla_units_bound_ref.inc"
 #include "tests/remla/data/remla_units_noint_ref.inc"
+#include "tests/remla/data/remla_units_fa_ref.inc"
 
 using qor::test::QorRun;
 
@@ -752,6 +753,43 @@ TEST_F(rmlunits_e2e, SamePassesInOtherUnits) {
       ASSERT_FALSE(original.empty()) << Log();
     } else {
       EXPECT_EQ(passes(), original);
+    }
+  }
+}
+
+// REPEATED TYPE=FA(1) and FA1(1) against the REML likelihood minimised in
+// R, with the response in other units. The start took the diagonal terms
+// (variances) for loadings (standard deviations): with y times 1e-6 a
+// diagonal term of 5e-13 fell below a standard deviation's floor of 1e-10
+// and started at 5e-7; FA(1) ran to the iteration limit with the
+// objective falling without end (-744 after 46 iterations, 50.07 right),
+// FA1(1) took 35 iterations for 6.
+TEST_F(rmlunits_e2e, FactorAnalyticRInOtherUnits) {
+  struct Case {
+    const char* type;
+    const double* ref;
+    size_t diagonal, count;
+  };
+  for (const Case& c : {Case{"fa(1)", kUnitsFa1Repeated, 4, 8}, Case{"fa1(1)", kUnitsFa11Repeated, 1, 5}}) {
+    double iterations = -1;
+    for (double f : {1.0, 1e-6, 1e6}) {
+      SCOPED_TRACE(testing::Message() << c.type << ", y times " << f);
+      ASSERT_EQ(Run(Step("d", "s x y0", "t = mod(_n_ - 1, 4) + 1; y = y0 * " + Factor(f) + ";", kSlopes) +
+                    "proc remla data=d;\n  class s t;\n  model y = x;\n  repeated t / subject=s type=" + c.type +
+                    ";\nrun;\n"),
+                0)
+          << Log();
+      std::vector<double> theta;
+      for (size_t k = 0; k < c.count; ++k) theta.push_back(c.ref[1 + k] * (k < c.diagonal ? f * f : f));
+      // The likelihood is flat along the loadings to about 3e-5 of them.
+      ExpectFit(c.ref[0] + 2 * 30 * std::log(f), theta, 1e-4);
+      const nlohmann::json* h = Table("IterHistory");
+      ASSERT_NE(h, nullptr);
+      const double last = Num(*h, (*h)["rows"].size() - 1, "Iteration");
+      if (f == 1.0)
+        iterations = last;
+      else
+        EXPECT_EQ(last, iterations);
     }
   }
 }
