@@ -543,6 +543,12 @@ inline double rml_sigma2_floor(const RmlState* s) { return s->sigma2Floor > 0 ? 
 // The scale of the variances: varianceScale once the data pass has set it,
 // 1 before.
 inline double rml_variance_scale(const RmlState* s) { return s->varianceScale > 0 ? s->varianceScale : 1.0; }
+// The size of a variance in the units of the covariance parameters: the
+// data's variance scale when they are in the response's units, 1 when they
+// are ratios to a profiled residual variance.
+inline double rml_parameter_variance_scale(const RmlState* s) {
+  return s->profileMode > 1 ? 1.0 : rml_variance_scale(s);
+}
 // The floor of the variances in the units of the covariance parameters: the
 // residual variance's floor when they are in the response's units, pdTol
 // when they are ratios to a profiled residual variance (V / sigma2 has no

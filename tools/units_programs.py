@@ -298,9 +298,6 @@ SEMRA_PL = ("SEMRA NLOPTIONS CLPARM=%s with covariances times 1e10: the profile-
 SEMRA_RAW_NLC = "SEMRA TECH=QUANEW with NLINCON / %s, the measures in other units: " + TECHNIQUE
 SEMRA_RHO = ("SEMRA %s: near the optimum the ratio of actual to predicted decrease (Rho) is a ratio of "
              "changes at the data's rounding, which moves with the units (1.0896 for 1.0918)")
-REMLA_HF = ("REMLA RANDOM intercept and slope TYPE=HF with G at the edge of positive definiteness: "
-            "the fit stops at another point in other units (other iterations, a warning 337/74 at "
-            "y times 1e6)")
 REMLA_ANOVAF = ("REMLA ANOVAF with x in other units: the ANOVA numerator df of trt (1.9619) read 1.96 at x "
                 "times 1e-8 and 1 at x times 1e8 (F 30.34 for 17.37); the Type 2 test of x is lost at x "
                 "times 1e-8")
@@ -384,8 +381,6 @@ EXPECTED = {
         26: RANCURV_MSING % "1e6"},
     ("rancurv_optimizer", "b1 written with a factor 1e-06"): {
         16: "RANCURV METHOD=HARDY with b1 written times 1e-6: " + TECHNIQUE},
-    ("remla_random", "y times 1e-06"): {11: REMLA_HF},
-    ("remla_random", "y times 1e+06"): {11: REMLA_HF},
     ("remla_outputs", "x times 1e-08"): {
         2: "REMLA MODEL E E1 E2 E3: a table of coefficients is left out at x times 1e-8"},
     ("lmf_slopes", "x shifted by 1e+08"): {

@@ -18,6 +18,7 @@ namespace {
 #include "tests/remla/data/remla_units_bound_ref.inc"
 #include "tests/remla/data/remla_units_noint_ref.inc"
 #include "tests/remla/data/remla_units_fa_ref.inc"
+#include "tests/remla/data/remla_units_hf_ref.inc"
 
 using qor::test::QorRun;
 
@@ -791,6 +792,41 @@ TEST_F(rmlunits_e2e, FactorAnalyticRInOtherUnits) {
       else
         EXPECT_EQ(last, iterations);
     }
+  }
+}
+
+// RANDOM intercept x TYPE=HF whose REML optimum has Var(2) and HF at 0 (G
+// indefinite), against the likelihood minimised in R, with y in other
+// units. MIVQUE0 leaves G's diagonal negative; the start's ridge then fell
+// back on the data's variance scale though the parameters are ratios to the
+// profiled residual variance: with y times 1e6 a ridge 1e12 times too large
+// led the fit elsewhere (49 iterations, 337/74), with y times 1e-6 to
+// another stop.
+TEST_F(rmlunits_e2e, HfGAtItsEdgeInOtherUnits) {
+  double iterations = -1;
+  for (double f : {1.0, 1e-6, 1e6}) {
+    SCOPED_TRACE(f);
+    ASSERT_EQ(Run(Step("v", "s trt $ t x y0", "y = y0 * " + Factor(f) + ";", kTreatments) +
+                  "proc remla data=v;\n  class s trt t;\n  model y = trt x / solution;\n"
+                  "  random intercept x / subject=s type=hf;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_FALSE(Logged(337, 74)) << Log();
+    const double* r = kUnitsHfAtEdge;
+    EXPECT_EQ(Status(), 0) << Listing();
+    EXPECT_NEAR(M2(), r[0] + 2 * 28 * std::log(f), 1e-9 * std::fabs(r[0])) << Listing();
+    const nlohmann::json* cov = Table("CovParms");
+    ASSERT_NE(cov, nullptr);
+    ASSERT_EQ((*cov)["rows"].size(), 4u) << Listing();
+    for (size_t k = 0; k < 4; ++k)
+      EXPECT_NEAR(Num(*cov, k, "Estimate"), r[1 + k] * f * f, 1e-6 * r[4] * f * f) << "parameter " << k + 1;
+    const nlohmann::json* h = Table("IterHistory");
+    ASSERT_NE(h, nullptr);
+    const double last = Num(*h, (*h)["rows"].size() - 1, "Iteration");
+    if (f == 1.0)
+      iterations = last;
+    else
+      EXPECT_EQ(last, iterations);
   }
 }
 
