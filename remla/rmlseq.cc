@@ -136,14 +136,29 @@ std::vector<double> natural_scales(const RmlState* s, int q) { return rml_natura
 // point) see every parameter alike whatever the data's units. A parameter
 // without positive curvature there (a start where the likelihood is not
 // convex) takes its own size, or its natural one.
+//
+// A curvature that changes the objective over the parameter's own size
+// (its value, or its natural scale at 0) by a negligible fraction of the
+// objective is the rounding of a zero (a variance whose block the start
+// leaves without effect): its sign and size are noise, and 1 / sqrt|H_ii|
+// from it (2e7 where the parameter is 1) made the first step depend on how
+// the data's units rounded. Such a parameter is scaled as one without
+// curvature.
+double objective_size(const RmlState* s, double objective);
+
 std::vector<double> hessian_scales(const RmlState* s, int q) {
   const RmlFit& f = *s->fit;
   std::vector<double> d = natural_scales(s, q);
+  const double objectiveSize = objective_size(s, f.objective);
   for (int i = 0; i < q; ++i) {
     const double h = f.hessian[static_cast<size_t>(i) * (i + 1) / 2 + i];
-    if (h > 0 && std::isfinite(h) && std::isfinite(1 / std::sqrt(h)))
+    const bool own = f.theta[i] != 0 && std::isfinite(f.theta[i]);
+    const double size = own ? std::fabs(f.theta[i]) : d[static_cast<size_t>(i)];
+    // (A held parameter's unit diagonal gives it the scale 1.)
+    const bool curved = is_held(s, i) || !znegligible(h * size * size, objectiveSize, 1e-12);
+    if (h > 0 && std::isfinite(h) && std::isfinite(1 / std::sqrt(h)) && curved)
       d[static_cast<size_t>(i)] = 1 / std::sqrt(h);
-    else if (f.theta[i] != 0 && std::isfinite(f.theta[i]))
+    else if (own)
       d[static_cast<size_t>(i)] = std::fabs(f.theta[i]);
   }
   return d;

@@ -309,8 +309,6 @@ REMLA_PRIOR_BASE = ("REMLA PRIOR BDATA=: the search for the bound of the log rat
                     "other units (23, 24 or 29 for 28) and ends at another point (a variance 7% off)")
 REMLA_SPARSE = ("REMLA SPARSE with x in other units: x is dropped as singular at x times 1e-8 (other "
                 "estimates, 2 iterations for 4); another iteration path at x times 1e8")
-REMLA_UNCS_G = ("REMLA RANDOM TYPE=UNCS (UN@CS of k*u; the final Hessian not positive definite): 3 iterations "
-                "for 7 in other units, ending elsewhere (0.1604 for 0.2013)")
 REMLA_SP_G = ("REMLA RANDOM TYPE=SP(EXP) and SP(GAU) (the final Hessian not positive definite): other "
               "iteration counts in other units (25 or 29 for 50 with y in other units)")
 EXPECTED = {
@@ -319,23 +317,20 @@ EXPECTED = {
     ("remla_prior_options", "y shifted by 1e+08"): {17: REMLA_PRIOR_BASE},
     ("remla_fitopts", "y/r times 1e-06"): {
         13: REMLA_MOM_Y % 1, 14: REMLA_MOM_Y % 2, 15: REMLA_MOM_Y % 3,
-        51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
+        54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "y/r times 1e+06"): {
-        51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
+        54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "y shifted by 1e+08"): {
         27: "REMLA RANDOM TYPE=LIN(2) with LDATA= (the final Hessian not positive definite) with y shifted by "
-            "1e8: the fit stops at another point (parameters 4e-6 apart)",
-        51: REMLA_UNCS_G},
+            "1e8: the fit stops at another point (parameters 4e-6 apart)"},
     ("remla_fitopts", "x times 1e-08"): {
         8: REMLA_ANOVAF, 11: REMLA_SPARSE, 13: REMLA_MOM_X % 1, 14: REMLA_MOM_X % 2,
         15: REMLA_MOM_X % 3,
         39: "REMLA REPEATED LOCAL=ADD(x) at x times 1e-8: 4 iterations for 3",
-        51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
+        54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "x times 1e+08"): {
         8: REMLA_ANOVAF, 11: REMLA_SPARSE,
-        48: "REMLA RANDOM TYPE=ARMA(1,1) at x times 1e8 (x only in the fixed effects): no warning that the "
-            "final Hessian is not positive definite (337/77)",
-        51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
+        54: REMLA_SP_G, 55: REMLA_SP_G},
     ("semra_units", "covariances times 1e-10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
     ("semra_units", "covariances times 1e+10"): {12: SEMRA_TECH % "QUANEW with NLINCON"},
     ("semra_methods", "covariances times 1e-10"): {12: SEMRA_HEYWOOD},

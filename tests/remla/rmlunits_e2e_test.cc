@@ -830,4 +830,49 @@ TEST_F(rmlunits_e2e, HfGAtItsEdgeInOtherUnits) {
   }
 }
 
+// RANDOM k*u TYPE=UNCS with the response and x in other units: the same
+// iterations and the estimates scaled. At the start the first UN
+// variance's curvature is the rounding of a zero (2.7e-15 in one set of
+// units, -8.9e-16 in another); taken as curvature it gave the solver the
+// scale 2e7 for a parameter of 1 in some units and not in others, and the
+// fit stopped at one of two stationary points 3e-7 apart in -2 res log
+// likelihood (UN(1,1) 0.2013 or 0.1604) as the units happened to round.
+TEST_F(rmlunits_e2e, UnCsSameIterationsInOtherUnits) {
+  std::vector<double> original;
+  double iterations = -1;
+  int status = -1;
+  for (double f : {1.0, 1e-6, 1e6}) {
+    for (double fx : {1.0, 1e8}) {
+      if (f != 1.0 && fx != 1.0) continue;
+      SCOPED_TRACE(testing::Message() << "y times " << f << ", x times " << fx);
+      const int rc = Run(Step("v", "s trt $ t x0 y0",
+                         "x = x0 * " + Factor(fx) + "; y = y0 * " + Factor(f) + "; k = 1 + (t > 2); u = t - 2 * (t > 2);",
+                         kTreatments) +
+                    "proc remla data=v;\n  class s trt k u;\n  model y = trt x;\n"
+                    "  random k*u / subject=s type=uncs;\nrun;\n");
+      const nlohmann::json* cov = Table("CovParms");
+      const nlohmann::json* h = Table("IterHistory");
+      ASSERT_NE(cov, nullptr);
+      ASSERT_NE(h, nullptr);
+      std::vector<double> est;
+      for (size_t k = 0; k < (*cov)["rows"].size(); ++k) est.push_back(Num(*cov, k, "Estimate"));
+      const double last = Num(*h, (*h)["rows"].size() - 1, "Iteration");
+      if (f == 1.0 && fx == 1.0) {
+        original = est;
+        iterations = last;
+        status = rc;
+        continue;
+      }
+      EXPECT_EQ(last, iterations);
+      EXPECT_EQ(rc, status) << Log();
+      ASSERT_EQ(est.size(), original.size());
+      // The correlation (the last but one) has no units.
+      for (size_t k = 0; k < est.size(); ++k) {
+        const double c = k + 2 == est.size() ? 1.0 : f * f;
+        EXPECT_NEAR(est[k], original[k] * c, 1e-5 * std::fabs(original[0]) * c) << "parameter " << k + 1;
+      }
+    }
+  }
+}
+
 }  // namespace
