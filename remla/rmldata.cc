@@ -1112,8 +1112,18 @@ int rmldata(RmlState* s) {
       // mean that is large against the spread).
       double origin = 0, devSum = 0, devSquares = 0, weightSum = 0;
       // The response's shift: the first observed response, when the model
-      // has an intercept (its estimate takes the shift back).
-      const bool shiftResponse = p > 0 && (s->fixedModel->flags & kLevNoInt) == 0 && s->nResponses <= 1;
+      // has an intercept (its estimate takes the shift back), or under NOINT
+      // a first effect of CLASS variables alone, whose columns hold one 1 in
+      // every row (each of its estimates takes the shift back): the
+      // fixed effects absorb the shift and the covariance parameters do
+      // not see it. Without it the -2 log likelihood of a response far
+      // from 0 was lost to the rounding of y'V^-1y.
+      const LevModel* fm = s->fixedModel;
+      const bool noInt = (fm->flags & kLevNoInt) != 0;
+      const bool classFirst = noInt && fm->n_effects > 0 && fm->effects[0].n_cont == 0 && fm->effects[0].n_class > 0 &&
+                              (fm->flags & kLevFullRank) == 0 && fm->effects[0].first_column == 0;
+      const bool shiftResponse = p > 0 && (!noInt || classFirst) && s->nResponses <= 1;
+      s->responseShiftColumns = !shiftResponse ? 0 : (noInt ? std::min(fm->effects[0].n_columns, p) : 1);
       double shift = 0;
       bool shiftSet = false;
       int r = 0;

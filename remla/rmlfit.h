@@ -269,6 +269,12 @@ bool rml_given_residuals(const RmlState* s);
 // made on X'WX, whose entries have the scale of the columns themselves.
 // All '1' when the group keeps no X'WX.
 const std::vector<char>& rml_x_kept(RmlState* s);
+// The data pass's shift of the response that the estimate of fixed column j
+// carries back: the shift for a kept column among those whose sum is the
+// constant 1 (the intercept, or under NOINT the first effect's columns),
+// else 0. X c = 1 for this vector c, so b + shift c fits y where b fits y
+// less the shift.
+double rml_column_shift(RmlState* s, int j);
 // Zeroes row and column j of the packed matrix of order n for every column
 // j < p that rml_x_kept aliases.
 void rml_zero_aliased(RmlState* s, double* a, int n);

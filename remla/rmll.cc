@@ -52,6 +52,12 @@ const std::vector<char>& rml_x_kept(RmlState* s) {
   return f.xKept;
 }
 
+double rml_column_shift(RmlState* s, int j) {
+  if (s->responseShift == 0 || j < 0 || j >= s->responseShiftColumns || j >= s->nFixedCols) return 0.0;
+  const std::vector<char>& kept = rml_x_kept(s);
+  return static_cast<size_t>(j) < kept.size() && kept[static_cast<size_t>(j)] == '0' ? 0.0 : s->responseShift;
+}
+
 void rml_zero_aliased(RmlState* s, double* a, int n) {
   const std::vector<char>& kept = rml_x_kept(s);
   for (int j = 0; j < static_cast<int>(kept.size()); ++j)
@@ -275,11 +281,14 @@ double ridgit(RmlState* s, const RmlCovBlock* b, double start, int debug, double
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) a[static_cast<size_t>(pk(i, j))] = rmlv(s, b, i, j, i, j, 0, 1);
   // The pivot tolerance and the first ridge are relative to the block's
-  // largest diagonal (a block of variances in any units), to the data's
-  // variance scale when no diagonal is positive.
+  // largest diagonal (a block of variances in any units), to the size of a
+  // variance in the parameters' units when no diagonal is positive (1 for
+  // ratios to a profiled residual variance: the data's variance scale made
+  // the ridge of an HF G whose diagonal MIVQUE0 left negative 1e12 times
+  // too large with y times 1e6).
   double largest = 0;
   for (int i = 0; i < n; ++i) largest = std::max(largest, a[static_cast<size_t>(pk(i, i))]);
-  const double scale = largest > 0 ? largest : rml_variance_scale(s);
+  const double scale = largest > 0 ? largest : rml_parameter_variance_scale(s);
   ztred3(n, a.data(), work.data());
   double* d = work.data();
   const double* e = work.data() + n;

@@ -240,12 +240,15 @@ void rml_mme_tables(RmlState* s, const Inference& in) {
     if (s->mmeq && f.xvyFinal.size() >= static_cast<size_t>(p + 1) * (p + 2) / 2) {
       const double s2 = s->profileMode > 1 ? s->sigma2 : 1.0;
       // X'V^-1y of the responses as observed: the fit's, of the responses
-      // less the data pass's shift, plus the shift times X'V^-1 1 (the
-      // intercept's column).
+      // less the data pass's shift, plus X'V^-1 1 times the shift (X c = 1
+      // with c the columns that carry it).
+      std::vector<double> shift(static_cast<size_t>(p));
+      for (int j = 0; j < p; ++j) shift[static_cast<size_t>(j)] = rml_column_shift(s, j);
       equation_table(s, "MMEq", 250, labels, p, [&](int i, int j) {
-        return (j < p ? in.A[static_cast<size_t>(pk(i, j))]
-                      : f.xvyFinal[static_cast<size_t>(pk(i, p))] + s->responseShift * in.A[static_cast<size_t>(pk(i, 0))]) /
-               s2;
+        if (j < p) return in.A[static_cast<size_t>(pk(i, j))] / s2;
+        double v = f.xvyFinal[static_cast<size_t>(pk(i, p))];
+        for (int k = 0; k < p; ++k) v += in.A[static_cast<size_t>(pk(i, k))] * shift[static_cast<size_t>(k)];
+        return v / s2;
       });
     }
     if (s->mmeqSol)

@@ -181,10 +181,21 @@ void matrix_table(RmlState* s, const Inference& in, FixedLabels& labels, int kin
     // The row of y as observed: the fit's is that of the responses less the
     // data pass's shift c, and X'V^-1y = X'V^-1y_c + c X'V^-1 1, y'V^-1y =
     // y_c'V^-1y_c + 2c 1'V^-1y_c + c^2 1'V^-1 1 (1 the intercept's column).
-    if (const double c = s->responseShift; c != 0 && p > 0) {
+    // With c the columns that carry the shift (X c = 1), c' X'V^-1y_c and
+    // c' X'V^-1X c in place of the intercept's.
+    if (s->responseShift != 0 && p > 0) {
       const long yr = static_cast<long>(p) * (p + 1) / 2;
-      a[static_cast<size_t>(yr + p)] += 2 * c * a[static_cast<size_t>(yr)] + c * c * in.A[0];
-      for (int i = 0; i < p; ++i) a[static_cast<size_t>(yr + i)] += c * in.A[static_cast<size_t>(i > 0 ? i * (i + 1) / 2 : 0)];
+      std::vector<double> c(static_cast<size_t>(p)), Ac(static_cast<size_t>(p), 0.0);
+      for (int j = 0; j < p; ++j) c[static_cast<size_t>(j)] = rml_column_shift(s, j);
+      double cy = 0, cAc = 0;
+      for (int i = 0; i < p; ++i) {
+        for (int j = 0; j < p; ++j) Ac[static_cast<size_t>(i)] += in.A[static_cast<size_t>(i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i)] *
+                                                     c[static_cast<size_t>(j)];
+        cy += c[static_cast<size_t>(i)] * a[static_cast<size_t>(yr + i)];
+        cAc += c[static_cast<size_t>(i)] * Ac[static_cast<size_t>(i)];
+      }
+      a[static_cast<size_t>(yr + p)] += 2 * cy + cAc;
+      for (int i = 0; i < p; ++i) a[static_cast<size_t>(yr + i)] += Ac[static_cast<size_t>(i)];
     }
     for (double& v : a) v /= s2;
   } else {

@@ -924,10 +924,14 @@ void Sampler::write_row(double lf, double lg, double r, int64_t sampleNo) {
     const bool drawn = !curMean.empty();
     if (drawn) draw_beta(curMean, curFactor, b.data());
     // The fit's b is that of the responses less the data pass's shift: the
-    // intercept takes it back in the draws written (and below, once the
-    // random effects are drawn given b, in the statistics formed from them).
-    const double shift = drawn && p > 0 ? s->responseShift : 0.0;
-    for (int i = 0; i < mb; ++i) run->row[static_cast<size_t>(n + i)] = b[static_cast<size_t>(i)] + (i == 0 ? shift : 0.0);
+    // intercept (or the columns that stand for it) takes it back in the
+    // draws written (and below, once the random effects are drawn given b,
+    // in the statistics formed from them).
+    std::vector<double> shift(static_cast<size_t>(p), 0.0);
+    if (drawn)
+      for (int i = 0; i < p; ++i) shift[static_cast<size_t>(i)] = rml_column_shift(s, i);
+    for (int i = 0; i < mb; ++i)
+      run->row[static_cast<size_t>(n + i)] = b[static_cast<size_t>(i)] + (i < p ? shift[static_cast<size_t>(i)] : 0.0);
     const size_t nDraws = static_cast<size_t>(extras - gamCount);
     std::vector<double> draws(nDraws, miss);
     // The random effects of this row: for the gam columns and the random
@@ -936,7 +940,7 @@ void Sampler::write_row(double lf, double lg, double r, int64_t sampleNo) {
     std::vector<double> u(static_cast<size_t>(std::max(uCount, gamCount)), miss);
     const bool haveU = drawn && draws_random() && !curGamParts.empty();
     if (haveU) draw_gam(b.data(), u.data());
-    if (shift != 0) b[0] += shift;
+    for (int i = 0; i < p; ++i) b[static_cast<size_t>(i)] += shift[static_cast<size_t>(i)];
     if (drawn && nDraws > 0) draw_extras(b.data(), haveU ? u.data() : nullptr, draws.data());
     const auto cell = run->row.begin() + n + mb;
     std::copy(u.begin(), u.begin() + gamCount, cell);
@@ -1568,8 +1572,9 @@ int rmlpost(RmlState* s) {
     ps.keepFixed = true;
     if (o.mdata != nullptr) {
       ReadMData(&ps, o.mdata, sm.p, sm.mdataInfo);
-      // The prior mean of the intercept on the fit's responses, less the shift.
-      if (sm.p > 0) sm.mdataInfo[pk(sm.p, 0)] -= s->responseShift;
+      // The prior mean of the intercept (or of the columns that stand for
+      // it) on the fit's responses, less the shift.
+      for (int i = 0; i < sm.p; ++i) sm.mdataInfo[pk(sm.p, i)] -= rml_column_shift(s, i);
       std::vector<double> work(static_cast<size_t>(sm.p) + 1), diag(static_cast<size_t>(sm.p) + 1);
       std::vector<char> status(static_cast<size_t>(sm.p) + 1, '0');
       rmlswp(sm.mdataInfo.data(), 0, sm.p, sm.p + 1, status.data(), work.data(), diag.data(), s->sweepTol, nullptr, 1);

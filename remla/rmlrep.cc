@@ -177,8 +177,18 @@ void repair_fa(RmlState* s, const RmlCovBlock& b, double* th) {
   const double start = s->profileMode > 1 ? 0.5
                        : s->profileMode == 0 ? std::sqrt(rml_variance_scale(s)) / 2
                        : (s->sigma2 > rml_sigma2_floor(s) ? std::sqrt(s->sigma2) / 2 : small);
-  for (int k = 0; k < P; ++k)
-    if (std::fabs(th[k]) < small) th[k] = start;
+  // The diagonal terms are variances: their floor and start are those of
+  // the loadings times the standard deviation 2 start (the same numbers
+  // where that is 1). Taken for loadings, a diagonal term of 5e-13 with the
+  // response times 1e-6 fell below the floor of a standard deviation (1e-10)
+  // and started at 5e-7, a million times its size: FA(1) then ran to the
+  // iteration limit on a likelihood without a minimum there.
+  const int diagonal = D == kRmlFullOrder ? d : std::min(D, P);
+  const double sd = 2 * start;
+  for (int k = 0; k < P; ++k) {
+    const bool variance = k < diagonal;
+    if (std::fabs(th[k]) < (variance ? small * sd : small)) th[k] = variance ? start * sd : start;
+  }
 }
 
 // UN@AR and UN@CS: the AR or CS parameter behind the first factor's UN

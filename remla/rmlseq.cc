@@ -12,6 +12,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "numeric/zchol.h"
+#include "numeric/zreltol.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlmom.h"
 #include "remla/rmltabl.h"
@@ -135,14 +136,29 @@ std::vector<double> natural_scales(const RmlState* s, int q) { return rml_natura
 // point) see every parameter alike whatever the data's units. A parameter
 // without positive curvature there (a start where the likelihood is not
 // convex) takes its own size, or its natural one.
+//
+// A curvature that changes the objective over the parameter's own size
+// (its value, or its natural scale at 0) by a negligible fraction of the
+// objective is the rounding of a zero (a variance whose block the start
+// leaves without effect): its sign and size are noise, and 1 / sqrt|H_ii|
+// from it (2e7 where the parameter is 1) made the first step depend on how
+// the data's units rounded. Such a parameter is scaled as one without
+// curvature.
+double objective_size(const RmlState* s, double objective);
+
 std::vector<double> hessian_scales(const RmlState* s, int q) {
   const RmlFit& f = *s->fit;
   std::vector<double> d = natural_scales(s, q);
+  const double objectiveSize = objective_size(s, f.objective);
   for (int i = 0; i < q; ++i) {
     const double h = f.hessian[static_cast<size_t>(i) * (i + 1) / 2 + i];
-    if (h > 0 && std::isfinite(h) && std::isfinite(1 / std::sqrt(h)))
+    const bool own = f.theta[i] != 0 && std::isfinite(f.theta[i]);
+    const double size = own ? std::fabs(f.theta[i]) : d[static_cast<size_t>(i)];
+    // (A held parameter's unit diagonal gives it the scale 1.)
+    const bool curved = is_held(s, i) || !znegligible(h * size * size, objectiveSize, 1e-12);
+    if (h > 0 && std::isfinite(h) && std::isfinite(1 / std::sqrt(h)) && curved)
       d[static_cast<size_t>(i)] = 1 / std::sqrt(h);
-    else if (f.theta[i] != 0 && std::isfinite(f.theta[i]))
+    else if (own)
       d[static_cast<size_t>(i)] = std::fabs(f.theta[i]);
   }
   return d;
@@ -884,8 +900,15 @@ void polish(RmlState* s, ScaledSolve& z) {
     if (!own) z.to_fit();
     s->theta = f.theta.data();
   };
+  // A step whose decrease g'H^-1g is negligible against the objective's
+  // size moves the parameters by far less than their rounding shows (1e-20
+  // of an objective of 30 is 4e-10 of a standard error) and is not taken:
+  // there the decrement is the rounding of the derivatives, which rises or
+  // falls from one step to the next at random, so that further steps were
+  // taken or not as the data's units happened to round.
+  auto worth = [&](double c) { return c > 0 && !znegligible(c, objective_size(s, f.objective), 1e-20); };
   double crit = newton(step);
-  for (int k = 0; k < 4 && crit > 0; ++k) {
+  for (int k = 0; k < 4 && worth(crit); ++k) {
     saved.assign(x, x + q);
     const double before = f.objective;
     bool inside = true;

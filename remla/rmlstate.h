@@ -160,7 +160,13 @@ struct RmlState {
   // deviations from its first used value, so that a large mean against the
   // spread costs no digits in the cross-products; only the intercept's
   // estimate and what is formed from it and the responses carry it back.
+  // Without an intercept the same holds when the first effect's columns sum
+  // to 1 in every row (an effect of CLASS variables alone): each of their
+  // estimates carries the shift back.
   double responseShift;
+  // The leading fixed columns whose sum is the constant 1 (the intercept's
+  // one column, or the first effect's under NOINT); 0 without a shift.
+  int32_t responseShiftColumns;
   double scoringIterations;
   double zeta;
   uint16_t absoluteConv;
@@ -541,6 +547,12 @@ inline double rml_sigma2_floor(const RmlState* s) { return s->sigma2Floor > 0 ? 
 // The scale of the variances: varianceScale once the data pass has set it,
 // 1 before.
 inline double rml_variance_scale(const RmlState* s) { return s->varianceScale > 0 ? s->varianceScale : 1.0; }
+// The size of a variance in the units of the covariance parameters: the
+// data's variance scale when they are in the response's units, 1 when they
+// are ratios to a profiled residual variance.
+inline double rml_parameter_variance_scale(const RmlState* s) {
+  return s->profileMode > 1 ? 1.0 : rml_variance_scale(s);
+}
 // The floor of the variances in the units of the covariance parameters: the
 // residual variance's floor when they are in the response's units, pdTol
 // when they are ratios to a profiled residual variance (V / sigma2 has no

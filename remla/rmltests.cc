@@ -738,8 +738,9 @@ void rml_inference(RmlState* s) {
   }
   in.b.assign(f.beta.begin(), f.beta.begin() + p);
   // The fit ran on the responses less the data pass's shift; the intercept
-  // (column 0) takes it back, and every estimate formed from b with it.
-  if (p > 0) in.b[0] += s->responseShift;
+  // (column 0), or the columns that stand for it, take it back, and every
+  // estimate formed from b with it.
+  for (int i = 0; i < p; ++i) in.b[static_cast<size_t>(i)] += rml_column_shift(s, i);
   in.maxDdf = f.nStar;
   // Residual df N - rank X.
   {

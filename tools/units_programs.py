@@ -137,7 +137,9 @@ PROGRAMS = {
     + shift("x", amount=FAR, skip_rows=INTERCEPT,
             skip_tables=LAST_GRADIENT + ("IterHistory", "LastHess", "CorrB")),
     "dosres_options": scale("dose", COVARIATE_WIDE, skip_tables=LAST_GRADIENT),
-    "remla_outputs": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR)
+    # Without an intercept the arms' means are tested against 0, which a
+    # shift of y moves.
+    "remla_outputs": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_rows={"Tests3": ("arm",)})
     + scale("x", COVARIATE_WIDE, subst=[("at x=2", lambda c: "at x=%s" % g(2 * c))]),
     "semra_units": covariances(ABILITY, (1e-10, 1e10), subst=[
         ("bounds 2 <= th2 <= 2.5", lambda r: "bounds %s <= th2 <= %s" % (g(2 * r * r), g(2.5 * r * r)))]),
@@ -285,19 +287,12 @@ SEMRA_FDINT = ("SEMRA NLOPTIONS FD=FORWARD FDINT=OBJ: the FiniteDiff table's dif
 SEMRA_PL = ("SEMRA NLOPTIONS TECH=NEWRAP CLPARM=BOTH with covariances times 1e10: the profile-likelihood "
             "limits are not the original's in the new units (a loading's lower limit 204302 for 198813) or are "
             "missing; with or without FDHESSIAN=, while the default technique's limits agree (CLPARM=PL)")
-REMLA_HF = ("REMLA RANDOM intercept and slope TYPE=HF with G at the edge of positive definiteness: "
-            "the fit stops at another point in other units (other iterations, a warning 337/74 at "
-            "y times 1e6)")
 REMLA_ANOVAF = ("REMLA ANOVAF with x in other units: the ANOVA-type statistic of the Type 1 test of trt "
                 "projects with M = L'(LL')^-L, and L's x coefficients are in x's units, so M is not invariant "
                 "when x is rescaled (numerator df 1.9619, 1.96 at x times 1e-8, 1 at x times 1e8; F 30.34 for "
                 "17.37): the statistic's definition, not a tolerance (the Type 2 test of x is no longer lost)")
-REMLA_LOGNOTE = ("REMLA LOGNOTE: the fit makes another number of objective and derivative passes in other "
-                 "units (the notes 337/352 and 337/395), with the same iterations and estimates")
 REMLA_PRIOR_BASE = ("REMLA PRIOR BDATA=: the search for the bound of the log ratio takes other iterations in "
                     "other units (23, 24 or 29 for 28) and ends at another point (a variance 7% off)")
-REMLA_UNCS_G = ("REMLA RANDOM TYPE=UNCS (UN@CS of k*u; the final Hessian not positive definite): 3 iterations "
-                "for 7 in other units, ending elsewhere (0.1604 for 0.2013)")
 REMLA_SP_G = ("REMLA RANDOM TYPE=SP(EXP) and SP(GAU) (the final Hessian not positive definite): other "
               "iteration counts in other units (25 or 29 for 50 with y in other units)")
 EXPECTED = {
@@ -305,27 +300,18 @@ EXPECTED = {
     ("remla_prior_options", "y times 1e+06"): {17: REMLA_PRIOR_BASE},
     ("remla_prior_options", "y shifted by 1e+08"): {17: REMLA_PRIOR_BASE},
     ("remla_fitopts", "y/r times 1e-06"): {
-        9: REMLA_LOGNOTE,
-        35: "REMLA REPEATED TYPE=FA1(1) at y times 1e-6: 35 iterations for 6",
-        51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
+        54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "y/r times 1e+06"): {
-        9: REMLA_LOGNOTE, 51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
+        54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "y shifted by 1e+08"): {
-        9: REMLA_LOGNOTE,
         27: "REMLA RANDOM TYPE=LIN(2) with LDATA= (the final Hessian not positive definite) with y shifted by "
-            "1e8: the fit stops at another point (parameters 4e-6 apart)",
-        51: REMLA_UNCS_G},
+            "1e8: the fit stops at another point (parameters 4e-6 apart)"},
     ("remla_fitopts", "x times 1e-08"): {
         8: REMLA_ANOVAF,
-        51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
+        54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "x times 1e+08"): {
-        8: REMLA_ANOVAF, 9: REMLA_LOGNOTE,
-        48: "REMLA RANDOM TYPE=ARMA(1,1) at x times 1e8 (x only in the fixed effects): no warning that the "
-            "final Hessian is not positive definite (337/77); the MIVQUE0 start differs already (rho 7e-16 "
-            "and gamma 5e-9 for 1 and 0.27), so the X side of its equations (the derivatives of "
-            "ln |X'V^-1X|) moves with x's units; the fit ends on the same flat ridge (-2RLL equal to 3e-8) "
-            "at another point",
-        51: REMLA_UNCS_G, 54: REMLA_SP_G, 55: REMLA_SP_G},
+        8: REMLA_ANOVAF,
+        54: REMLA_SP_G, 55: REMLA_SP_G},
     ("semra_reach", "covariances times 1e-10"): {
         16: SEMRA_RANDOM % "1e-10",
         14: SEMRA_DERCHECK,
@@ -360,14 +346,6 @@ EXPECTED = {
             "iterations, calls and status, but the objective differs by 4e-9 of itself from the first "
             "iteration on, and the last gradient of s2u ends 1.1% apart (-1.6672e-6 for -1.6854e-6), beyond "
             "the 1% the check gives that column"},
-    ("remla_units", "y times 1e-06"): {
-        10: "REMLA REPEATED TYPE=FA(1): other iterations and a warning (337/74)",
-    },
-    ("remla_random", "y times 1e-06"): {11: REMLA_HF},
-    ("remla_random", "y times 1e+06"): {11: REMLA_HF},
-    ("remla_outputs", "y shifted by 1e+08"): {
-        4: "REMLA TYPE=CS GROUP= by ML with y shifted by 1e8: the residual variance is not positive "
-           "at iteration 0 (337/181) and the fit ends at MAXFUNC (337/71) without fit statistics"},
     ("famlin_options", "x shifted by 1e+08"): {
         10: "FAMLIN NOCENTER with x shifted by 1e8: NOCENTER fits the crossproduct of the uncentred "
             "columns, and x + 1e8's centred sum of squares is 1.1e-16 of its raw one, below the double "

@@ -16,6 +16,9 @@ namespace {
 #include "tests/remla/data/remla_units_fits_ref.inc"
 #include "tests/remla/data/remla_units_hetero_ref.inc"
 #include "tests/remla/data/remla_units_bound_ref.inc"
+#include "tests/remla/data/remla_units_noint_ref.inc"
+#include "tests/remla/data/remla_units_fa_ref.inc"
+#include "tests/remla/data/remla_units_hf_ref.inc"
 
 using qor::test::QorRun;
 
@@ -690,6 +693,185 @@ TEST_F(rmlunits_e2e, CorrelationAtItsBoundInOtherUnits) {
       evaluations = got;
     else
       EXPECT_EQ(got, evaluations) << Listing();
+  }
+}
+
+// A model without intercept (the treatments' means and x) with a
+// compound-symmetric R per treatment, by ML, against the likelihood
+// minimised in R, with y shifted by 1e8. The data pass shifted the
+// responses only for a model with an intercept: here y'V^-1y (near 1e18)
+// lost the residual sum of squares to rounding, the residual variance was
+// not positive at the start (337/181) and the fit ended at MAXFUNC with an
+// objective of -45290. The treatments' columns sum to 1 in every row and
+// now take the shift back, as the intercept does.
+TEST_F(rmlunits_e2e, NoInterceptModelWithALargeMean) {
+  for (double shift : {0.0, 1e8}) {
+    SCOPED_TRACE(shift);
+    ASSERT_EQ(Run(Step("v", "s trt $ t x y0", "y = y0 + " + Factor(shift) + ";", kTreatments) +
+                  "proc remla data=v method=ml;\n  class s trt t;\n  model y = trt x / noint solution;\n"
+                  "  repeated t / subject=s type=cs group=trt;\nrun;\n"),
+              0)
+        << Log();
+    const double* k = kNoIntCs;
+    EXPECT_EQ(Status(), 0) << Listing();
+    // The responses' rounding at 1e8 (7.5e-9) moves the objective by about 1e-8.
+    EXPECT_NEAR(M2(), k[0], 1e-7 * k[0]) << Listing();
+    const nlohmann::json* cov = Table("CovParms");
+    const nlohmann::json* sol = Table("SolutionF");
+    ASSERT_NE(cov, nullptr);
+    ASSERT_NE(sol, nullptr);
+    ASSERT_EQ((*cov)["rows"].size(), 6u) << Listing();
+    for (size_t j = 0; j < 6; ++j) EXPECT_NEAR(Num(*cov, j, "Estimate"), k[1 + j], 1e-6 * std::fabs(k[1 + j])) << j;
+    ASSERT_EQ((*sol)["rows"].size(), 4u) << Listing();
+    for (size_t j = 0; j < 3; ++j) EXPECT_NEAR(Num(*sol, j, "Estimate"), shift + k[7 + j], 1e-6) << j;
+    EXPECT_NEAR(Num(*sol, 3, "Estimate"), k[10], 1e-6 * k[10]);
+  }
+}
+
+// LOGNOTE's notes of the objective and derivative passes with the response
+// and a covariate in other units: after the solver stops, the final Newton
+// steps went on while the decrement g'H^-1g, at the rounding of the
+// derivatives by then, happened to fall, one to three steps more in some
+// units than in others.
+TEST_F(rmlunits_e2e, SamePassesInOtherUnits) {
+  auto passes = [&] {
+    std::istringstream in(Log());
+    std::vector<std::string> v;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("pass of") != std::string::npos) v.push_back(line);
+    return v;
+  };
+  std::vector<std::string> original;
+  for (const char* change : {"", "y = y0 * 1e-6;", "y = y0 * 1e6;", "y = y0 + 1e8;", "x = x0 * 1e8;"}) {
+    SCOPED_TRACE(change);
+    ASSERT_EQ(Run(Step("v", "s trt $ t x0 y0", std::string("x = x0; y = y0; ") + change, kTreatments) +
+                  "proc remla data=v lognote;\n  class s trt;\n  model y = trt x / solution;\n"
+                  "  random intercept / subject=s;\nrun;\n"),
+              0)
+        << Log();
+    if (*change == '\0') {
+      original = passes();
+      ASSERT_FALSE(original.empty()) << Log();
+    } else {
+      EXPECT_EQ(passes(), original);
+    }
+  }
+}
+
+// REPEATED TYPE=FA(1) and FA1(1) against the REML likelihood minimised in
+// R, with the response in other units. The start took the diagonal terms
+// (variances) for loadings (standard deviations): with y times 1e-6 a
+// diagonal term of 5e-13 fell below a standard deviation's floor of 1e-10
+// and started at 5e-7; FA(1) ran to the iteration limit with the
+// objective falling without end (-744 after 46 iterations, 50.07 right),
+// FA1(1) took 35 iterations for 6.
+TEST_F(rmlunits_e2e, FactorAnalyticRInOtherUnits) {
+  struct Case {
+    const char* type;
+    const double* ref;
+    size_t diagonal, count;
+  };
+  for (const Case& c : {Case{"fa(1)", kUnitsFa1Repeated, 4, 8}, Case{"fa1(1)", kUnitsFa11Repeated, 1, 5}}) {
+    double iterations = -1;
+    for (double f : {1.0, 1e-6, 1e6}) {
+      SCOPED_TRACE(testing::Message() << c.type << ", y times " << f);
+      ASSERT_EQ(Run(Step("d", "s x y0", "t = mod(_n_ - 1, 4) + 1; y = y0 * " + Factor(f) + ";", kSlopes) +
+                    "proc remla data=d;\n  class s t;\n  model y = x;\n  repeated t / subject=s type=" + c.type +
+                    ";\nrun;\n"),
+                0)
+          << Log();
+      std::vector<double> theta;
+      for (size_t k = 0; k < c.count; ++k) theta.push_back(c.ref[1 + k] * (k < c.diagonal ? f * f : f));
+      // The likelihood is flat along the loadings to about 3e-5 of them.
+      ExpectFit(c.ref[0] + 2 * 30 * std::log(f), theta, 1e-4);
+      const nlohmann::json* h = Table("IterHistory");
+      ASSERT_NE(h, nullptr);
+      const double last = Num(*h, (*h)["rows"].size() - 1, "Iteration");
+      if (f == 1.0)
+        iterations = last;
+      else
+        EXPECT_EQ(last, iterations);
+    }
+  }
+}
+
+// RANDOM intercept x TYPE=HF whose REML optimum has Var(2) and HF at 0 (G
+// indefinite), against the likelihood minimised in R, with y in other
+// units. MIVQUE0 leaves G's diagonal negative; the start's ridge then fell
+// back on the data's variance scale though the parameters are ratios to the
+// profiled residual variance: with y times 1e6 a ridge 1e12 times too large
+// led the fit elsewhere (49 iterations, 337/74), with y times 1e-6 to
+// another stop.
+TEST_F(rmlunits_e2e, HfGAtItsEdgeInOtherUnits) {
+  double iterations = -1;
+  for (double f : {1.0, 1e-6, 1e6}) {
+    SCOPED_TRACE(f);
+    ASSERT_EQ(Run(Step("v", "s trt $ t x y0", "y = y0 * " + Factor(f) + ";", kTreatments) +
+                  "proc remla data=v;\n  class s trt t;\n  model y = trt x / solution;\n"
+                  "  random intercept x / subject=s type=hf;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_FALSE(Logged(337, 74)) << Log();
+    const double* r = kUnitsHfAtEdge;
+    EXPECT_EQ(Status(), 0) << Listing();
+    EXPECT_NEAR(M2(), r[0] + 2 * 28 * std::log(f), 1e-9 * std::fabs(r[0])) << Listing();
+    const nlohmann::json* cov = Table("CovParms");
+    ASSERT_NE(cov, nullptr);
+    ASSERT_EQ((*cov)["rows"].size(), 4u) << Listing();
+    for (size_t k = 0; k < 4; ++k)
+      EXPECT_NEAR(Num(*cov, k, "Estimate"), r[1 + k] * f * f, 1e-6 * r[4] * f * f) << "parameter " << k + 1;
+    const nlohmann::json* h = Table("IterHistory");
+    ASSERT_NE(h, nullptr);
+    const double last = Num(*h, (*h)["rows"].size() - 1, "Iteration");
+    if (f == 1.0)
+      iterations = last;
+    else
+      EXPECT_EQ(last, iterations);
+  }
+}
+
+// RANDOM k*u TYPE=UNCS with the response and x in other units: the same
+// iterations and the estimates scaled. At the start the first UN
+// variance's curvature is the rounding of a zero (2.7e-15 in one set of
+// units, -8.9e-16 in another); taken as curvature it gave the solver the
+// scale 2e7 for a parameter of 1 in some units and not in others, and the
+// fit stopped at one of two stationary points 3e-7 apart in -2 res log
+// likelihood (UN(1,1) 0.2013 or 0.1604) as the units happened to round.
+TEST_F(rmlunits_e2e, UnCsSameIterationsInOtherUnits) {
+  std::vector<double> original;
+  double iterations = -1;
+  int status = -1;
+  for (double f : {1.0, 1e-6, 1e6}) {
+    for (double fx : {1.0, 1e8}) {
+      if (f != 1.0 && fx != 1.0) continue;
+      SCOPED_TRACE(testing::Message() << "y times " << f << ", x times " << fx);
+      const int rc = Run(Step("v", "s trt $ t x0 y0",
+                         "x = x0 * " + Factor(fx) + "; y = y0 * " + Factor(f) + "; k = 1 + (t > 2); u = t - 2 * (t > 2);",
+                         kTreatments) +
+                    "proc remla data=v;\n  class s trt k u;\n  model y = trt x;\n"
+                    "  random k*u / subject=s type=uncs;\nrun;\n");
+      const nlohmann::json* cov = Table("CovParms");
+      const nlohmann::json* h = Table("IterHistory");
+      ASSERT_NE(cov, nullptr);
+      ASSERT_NE(h, nullptr);
+      std::vector<double> est;
+      for (size_t k = 0; k < (*cov)["rows"].size(); ++k) est.push_back(Num(*cov, k, "Estimate"));
+      const double last = Num(*h, (*h)["rows"].size() - 1, "Iteration");
+      if (f == 1.0 && fx == 1.0) {
+        original = est;
+        iterations = last;
+        status = rc;
+        continue;
+      }
+      EXPECT_EQ(last, iterations);
+      EXPECT_EQ(rc, status) << Log();
+      ASSERT_EQ(est.size(), original.size());
+      // The correlation (the last but one) has no units.
+      for (size_t k = 0; k < est.size(); ++k) {
+        const double c = k + 2 == est.size() ? 1.0 : f * f;
+        EXPECT_NEAR(est[k], original[k] * c, 1e-5 * std::fabs(original[0]) * c) << "parameter " << k + 1;
+      }
+    }
   }
 }
 
