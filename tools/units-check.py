@@ -352,6 +352,13 @@ class IterationRules(Rules):
         return super().numbers_agree(a, b, zero_a, zero_b, pvalue)
 
 
+# The finite-difference intervals (the FiniteDiff table of FDINT=) are
+# 2 sqrt(eps_A / |Phi|) with Phi a second difference of the objective that
+# the interval search takes where its rounding error is 0.1% to 10% of it:
+# they agree in other units to that rounding (a few percent), which the
+# objective's own rounding, moving with the units, sets.
+ROUNDING_TABLE_TOL = {"FiniteDiff": 0.1}
+
 # The gradient printed beside each estimate measures what is left to the
 # optimum where the convergence test stopped, not rounding: in other units the
 # path ends a little elsewhere, so it agrees to 1e-2 only.
@@ -526,6 +533,8 @@ def compare(rules, variant, orig, new):
             table_rules = rules
             if ITERATION_TABLE.search(tname or ""):
                 table_rules = IterationRules(rules.factor, rules.shift, rules.tol).at_least(1e-3)
+            elif tname in ROUNDING_TABLE_TOL:
+                table_rules = rules.at_least(ROUNDING_TABLE_TOL[tname])
             compare_rows(table_rules, where, cols, t_a.get("rows", []), t_b.get("rows", []), skip, problems, skip_rows)
     if sorted(ds_a) != sorted(ds_b):
         problems.append("data sets %s where the original has %s" % (sorted(ds_b), sorted(ds_a)))
