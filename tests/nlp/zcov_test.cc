@@ -382,12 +382,14 @@ TEST_F(InverseTest, PivotTestsDoNotDependOnTheRowsUnits) {
     }
     EXPECT_EQ(count[0], c.negligible) << c.v << " " << c.tol1 << " " << c.tol2;
     EXPECT_EQ(count[1], count[0]) << c.v << " " << c.tol1 << " " << c.tol2;
-    if (c.negligible == 0)
-      for (int i = 0; i < 3; ++i)
-        for (int j = 0; j <= i; ++j)
-          EXPECT_NEAR(inv[1][pk(i, j)] * dscale[i] * dscale[j], inv[0][pk(i, j)],
-                      1e-9 * std::fabs(inv[0][pk(i, j)]) + 1e-12)
-              << i << " " << j;
+    if (c.negligible != 0) continue;
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j <= i; ++j) {
+        EXPECT_NEAR(inv[1][pk(i, j)] * dscale[i] * dscale[j], inv[0][pk(i, j)],
+                    1e-9 * std::fabs(inv[0][pk(i, j)]) + 1e-12)
+            << i << " " << j;
+      }
+    }
   }
 }
 
