@@ -143,13 +143,6 @@ inline double interval(const double* per, bool use, int j, double eta) {
   if (use && per != nullptr && !is_missing(per[j]) && per[j] > 0.0) return per[j];
   return eta;
 }
-// The size of parameter j's unit as the caller gives it (its unit factor
-// gscale[j]), else 1: a difference step is relative to it and to the
-// parameter's own size, so that the step follows the parameter's units.
-inline double unit_of(const NlpProblem* p, int j) {
-  const double u = p->gscale != nullptr ? p->gscale[j] : 1.0;
-  return u > 0.0 && std::isfinite(u) ? u : 1.0;
-}
 // The size of parameter j's unit, gscale[j] / gscale[n], when the caller
 // gives unit factors and that is a positive finite number, else 1: a
 // step or a threshold outside the techniques on a parameter's value is
@@ -159,6 +152,11 @@ inline double parm_unit(const NlpProblem* p, int j) {
   const double f = p->gscale[p->n], t = p->gscale[j] / f;
   return t > 0.0 && std::isfinite(t) && f > 0.0 && std::isfinite(f) ? t : 1.0;
 }
+// The size a difference step of parameter j is relative to besides the
+// parameter's own size: its unit (parm_unit), so that the step follows the
+// parameter's units. (gscale[j] alone also carries the objective's unit,
+// gscale[n], which is 1 only for an objective without units.)
+inline double unit_of(const NlpProblem* p, int j) { return parm_unit(p, j); }
 // The size of the objective's unit, 1 / gscale[n], when the caller gives
 // unit factors and that is a positive finite number, else 1.
 inline double objective_unit(const NlpProblem* p) {

@@ -21,20 +21,28 @@ constexpr double kScaleFloor = 1.491668147e-153;
 
 size_t pk(int i, int j) { return static_cast<size_t>(i) * (i + 1) / 2 + static_cast<size_t>(j); }
 
-// Per-row pivot tolerances so that every pivot is tested, in the matrix's
-// own units, against max(tol1, tol2 dmax, tol3 |a_ii|).
+// Per-row pivot tolerances. The rows of a covariance or a Hessian are in
+// the units of their parameters, which differ from row to row (a loading, a
+// variance, a rate written with a factor): an absolute tolerance, or one
+// relative to the largest diagonal element, would call a row singular only
+// because its parameter is measured in small units. Once the matrix is
+// scaled to a unit diagonal every row is in the same (no) units, so all
+// three tolerances apply there: the absolute one (tol1) and the one
+// relative to the largest diagonal element (tol2, against the scaled
+// diagonal's 1) become tests relative to the row's own diagonal, as tol3
+// is. A matrix that cannot be scaled (a diagonal element at the scale
+// floor) is tested in its own units against max(tol1, tol2 dmax,
+// tol3 |a_ii|).
 void pivot_tols(int n, bool scaled, double tol1, double tol2, double tol3, double dmax,
                 const double* sd, double* t) {
   for (int i = 0; i < n; ++i) {
-    const double s2 = sd[i] * sd[i];
     if (!scaled) {
+      const double s2 = sd[i] * sd[i];
       t[i] = tol3 * s2;
       if (t[i] < tol2 * dmax) t[i] = tol2 * dmax;
       if (t[i] < tol1) t[i] = tol1;
     } else {
-      t[i] = tol1 / s2;
-      if (t[i] < tol2 * dmax / s2) t[i] = tol2 * dmax / s2;
-      if (t[i] < tol3) t[i] = tol3;
+      t[i] = std::max({tol1, tol2, tol3});
     }
   }
 }
@@ -50,15 +58,23 @@ void renorm(DetInfo* det) {
   while (std::fabs(m) >= 10.0) m *= 0.1, det->exponent += 1.0;
 }
 
+// Whether the diagonal element d of a diagonal matrix is near zero. As in
+// the packed form, the tolerances apply to the matrix scaled to a unit
+// diagonal, where d becomes 1: only an element too small to be scaled is
+// tested in its own units, against max(tol1, tol2 dmax).
+bool diag_negligible(double d, double tol1, double tol2, double dmax) {
+  if (std::sqrt(std::fabs(d)) > kScaleFloor) return std::max(tol1, tol2) >= 1.0;
+  return std::fabs(d) <= std::max(tol1, tol2 * dmax);
+}
+
 int dodiag_inv(int keep, int n, double tol1, double tol2, double* d, DetInfo* det) {
   double dmax = 0.0;
   for (int i = 0; i < n; ++i) dmax = std::max(dmax, std::fabs(d[i]));
-  const double t = std::max(tol1, tol2 * dmax);
   det->mantissa = 1.0, det->exponent = 0.0;
   det->positive = det->negative = det->negligible = 0.0;
   bool singular = false, zeroed = false;
   for (int i = 0; i < n; ++i) {
-    if (std::fabs(d[i]) <= t) {
+    if (diag_negligible(d[i], tol1, tol2, dmax)) {
       det->negligible += 1.0;
       singular = true;
       continue;
@@ -238,10 +254,9 @@ extern "C" int zcovlid(int print, int form, int n, double tol1, double tol2, dou
   if (form == 2) {
     double dmax = 0.0;
     for (int i = 0; i < n; ++i) dmax = std::max(dmax, std::fabs(a[i]));
-    const double tt = std::max(tol1, tol2 * dmax);
     int count = 0;
     for (int i = 0; i < n; ++i) {
-      if (std::fabs(a[i]) <= tt) {
+      if (diag_negligible(a[i], tol1, tol2, dmax)) {
         status[i] = '0';
         a[i] = 0.0;
         ++count;

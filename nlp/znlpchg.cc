@@ -1,5 +1,5 @@
 // The detailed gradient test of the start pass: every parameter moves in
-// turn by a small absolute step; the gradients there show the parameters
+// turn by a small step in its unit; the gradients there show the parameters
 // whose gradient component is identically zero, a per-parameter consistency
 // value between the objective and its gradient (the GradTest table) and the
 // asymmetry of the gradient's difference Hessian, whose distribution is
@@ -221,7 +221,12 @@ double znlpmaceps(double v) {
 
 int znlpgrdchk(NlpProblem* p, int32_t* counts, double* M, double* g0, double* test) {
   const int n = p->n;
-  const double h = std::cbrt(3.0 * znlpmaceps(1.0));
+  // The step of parameter i is the same small share of its unit for every
+  // parameter, so that the point moved to, the differences and the tests
+  // are the same in whatever units the parameters are measured (each test
+  // and asymmetry then changes with the units as the second derivative it
+  // approximates does).
+  const double eta = std::cbrt(3.0 * znlpmaceps(1.0));
   if (p->objfn(p) != 0) return -1;
   const double f0 = p->f;
   if (p->gradfn(p) != 0) return -1;
@@ -236,6 +241,7 @@ int znlpgrdchk(NlpProblem* p, int32_t* counts, double* M, double* g0, double* te
   auto at = [](int r, int c) { return r * (r + 1) / 2 + c; };
   for (int i = 0; i < n; ++i) {
     const double xi = p->x[i];
+    const double h = eta * parm_unit(p, i);
     p->x[i] = xi + h;
     const bool ok = p->objfn(p) == 0 && p->gradfn(p) == 0;
     p->x[i] = xi;

@@ -276,19 +276,24 @@ int fun(NlpProblem* p, int j, int i, double h, double* f1, double* f2) {
   return rc;
 }
 
+// Whether the objective is really constant in the flagged parameters: all
+// parameters move at once, each by a share of its unit (so that the point
+// is the same one in whatever units they are measured), and the flagged
+// ones are differenced there.
 int chconst(NlpProblem* p, int* count) {
   const int n = p->n;
   std::memcpy(p->x0, p->x, dbl(n));
   double t = 1.0 / n;
   for (int i = 0; i < n; ++i) {
+    const double u = unit_of(p, i);
     if (p->bounds != 0) {
-      const double lo = p->lower[i] > -kDblMax ? std::max(-1.0, p->lower[i] - p->x[i]) : -1.0;
+      const double lo = p->lower[i] > -kDblMax ? std::max(-u, p->lower[i] - p->x[i]) : -u;
       const double up = (p->upper[i] < kDblMax && p->upper[i] > p->lower[i])
-                            ? std::min(1.0, p->upper[i] - p->x[i])
-                            : 1.0;
+                            ? std::min(u, p->upper[i] - p->x[i])
+                            : u;
       p->x[i] += (lo + up) / 2.0 < 0.0 ? t * lo : t * up;
     } else {
-      p->x[i] += t;
+      p->x[i] += t * u;
     }
     t *= 0.97;
   }
@@ -340,8 +345,15 @@ extern "C" int znlpfdh(NlpProblem* p, int mode) {
   }
   bool failed = false;
   const double f0obj = p->f;
+  // The intervals are found in each parameter's unit: the trial intervals
+  // are relative to the unit plus the parameter's size (as the difference
+  // steps are, fd_step), and the function values' accuracy is relative to
+  // the objective's unit plus its size, so that the search takes the same
+  // trials, and finds the same relative intervals, in whatever units the
+  // parameters and the objective are measured.
   for (int i = 0; i < n && !failed; ++i) {
     const double xi = p->x[i];
+    const double size = unit_of(p, i) + std::fabs(xi);
     double sigma = 1.0;
     if (p->bounds != 0) {
       const double lo = p->lower[i] > -kDblMax ? p->lower[i] - xi : -kDblMax;
@@ -349,7 +361,7 @@ extern "C" int znlpfdh(NlpProblem* p, int mode) {
       sigma = (lo / 2.0 + up / 2.0) < 0.0 ? -1.0 : 1.0;
     }
     double sumphi = 0.0, sumeps = 0.0, hmax = 0.0, hcen = 0.0;
-    double hmin = 1.0 / std::pow(kEps, 0.333);
+    double hmin = unit_of(p, i) / std::pow(kEps, 0.333);
     int objstatus = 0;
     double objhs = 0.0, objhf = 0.0, objhbar = 0.0;
     const int first = obj ? -1 : 0;
@@ -358,8 +370,8 @@ extern "C" int znlpfdh(NlpProblem* p, int mode) {
       const double F0 = j < 0 ? f0obj : p->chkwork[j];
       const double digits = j < 0 ? p->fdigits : p->cdigits;
       const double er = digits > 0.0 ? std::pow(10.0, -digits) : 2.220446049250314e-16;
-      const double ea = (1.0 + std::fabs(F0)) * er;
-      const double hbar = 2.0 * (1.0 + std::fabs(xi)) * std::sqrt(er);
+      const double ea = ((j < 0 ? objective_unit(p) : 1.0) + std::fabs(F0)) * er;
+      const double hbar = 2.0 * size * std::sqrt(er);
       double h = sigma * 10.0 * hbar;
       const double rho = 0.25 * std::pow(er, -0.16);
       bool bad = false, have_best = false, accepted = false;
@@ -480,8 +492,8 @@ extern "C" int znlpfdh(NlpProblem* p, int mode) {
         hc = 2.0 * std::sqrt(sumeps / sumphi);
       if (hcen == 0.0) hcen = 10.0 * hc;
     }
-    p->fdhfwd[i] = hc / (1.0 + std::fabs(xi));
-    p->fdhcen[i] = hcen / (1.0 + std::fabs(xi));
+    p->fdhfwd[i] = hc / size;
+    p->fdhcen[i] = hcen / size;
   }
   if (!failed) {
     int count = 0;

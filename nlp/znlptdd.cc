@@ -18,6 +18,7 @@
 
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
+#include "nlp/znlphform.h"
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpt.h"
 #include "nlp/znlpvec.h"
@@ -264,7 +265,8 @@ struct Dogleg {
     const int m = k();
     std::fill(L.begin(), L.end(), 0.0);
     if (h) {
-      as.reduce_hess(p->hess, L.data());
+      std::vector<double> hp;
+      as.reduce_hess(hform_packed(p, hp), L.data());
       for (int i = 0; i < m; ++i) L[at(i, i)] += p->ridge;
       return lltdec(m, 0.0, L.data()) == 0;
     }

@@ -17,6 +17,7 @@
 
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
+#include "nlp/znlphform.h"
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpt.h"
 #include "numeric/zreltol.h"
@@ -98,8 +99,12 @@ struct Dual {
     half = false;
     std::fill(M.begin(), M.end(), 0.0);
     if (second) {
-      if (cons) as.reduce_hess(p->hess, M.data());
-      else std::copy(p->hess, p->hess + static_cast<size_t>(n) * (n + 1) / 2, M.begin());
+      // The second derivatives in the packed form whatever the record's
+      // storage form (a diagonal Hessian holds only n values).
+      std::vector<double> buf;
+      const double* h = hform_packed(p, buf);
+      if (cons) as.reduce_hess(h, M.data());
+      else std::copy(h, h + static_cast<size_t>(n) * (n + 1) / 2, M.begin());
       for (int i = 0; i < kk; ++i) M[pk(i, i)] += p->ridge;
       return factor(kk);
     }

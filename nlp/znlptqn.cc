@@ -26,6 +26,7 @@
 
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
+#include "nlp/znlphform.h"
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpt.h"
 #include "nlp/znlpvec.h"
@@ -176,8 +177,8 @@ struct Quanew {
     pc = 1.0, pupd = false;
     const int k = as.free();
     if (inhess) {
-      std::vector<double> hf(static_cast<size_t>(k) * (k + 1) / 2 + 1);
-      as.reduce_hess(p->hess, hf.data());
+      std::vector<double> hf(static_cast<size_t>(k) * (k + 1) / 2 + 1), hp;
+      as.reduce_hess(hform_packed(p, hp), hf.data());
       for (int i = 0; i < k; ++i) hf[ix(i, i)] += p->ridge;
       DetInfo det{};
       // Each pivot judged against its own diagonal element (SINGHESS

@@ -181,12 +181,12 @@ void read_optimizer_options(const ParsedStatement* p, RcvOptions& o) {
   const double m = qor_missing_value('.');
   rs.sigsq = report(68, m);
   rs.covtol1 = report(70, 1.491668147e-154);
-  // MSINGULAR= judges each pivot against the largest diagonal element of
-  // the matrix: the Hessian's rows are in the parameters' own units, so
-  // that this test would make the covariance depend on them (a parameter
-  // written with a factor of 1e6 makes every other row look singular).
-  // Without MSINGULAR= only the tests relative to a row's own diagonal
-  // (VSINGULAR=, ASINGULAR=) apply.
+  // The inversion applies ASINGULAR= and MSINGULAR= to the Hessian scaled
+  // to a unit diagonal (its rows are in the parameters' own units, which a
+  // test in the matrix's units would make the covariance depend on: a
+  // parameter written with a factor of 1e6 would make every other row
+  // look singular). Without MSINGULAR= only VSINGULAR= and ASINGULAR=
+  // apply.
   rs.covtol2 = report(71, 0.0);
   rs.covtol3 = report(72, 1e-8);
   rs.covtol4 = report(73, m);

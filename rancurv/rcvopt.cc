@@ -277,11 +277,13 @@ struct Problem : NlpStore {
     const int rc = s->fd ? fdgradfn(p) : gradfn(p);
     if (rc != 0) return rc;
     const double d0 = std::clamp(0.2 * std::max(s->scaled_gmax(), 1.0536712127723509e-08), 0.01, 100.0);
-    std::fill(p->hess, p->hess + p->nn, 0.0);
+    // In the record's storage form: the diagonal alone under DIAHES.
+    const bool diag = p->utilmode == 2;
+    std::fill(p->hess, p->hess + (diag ? n : p->nn), 0.0);
     for (int i = 0; i < n; ++i) {
       const double u = s->units[static_cast<size_t>(i)];
       const double c = s->curvature.size() == static_cast<size_t>(n) && p->f < 1e19 ? s->curvature[static_cast<size_t>(i)] : 0.0;
-      p->hess[zisub(i, i)] = (c > 0 && std::isfinite(c) ? 1.0 : d0) / (u * u);
+      p->hess[diag ? i : zisub(i, i)] = (c > 0 && std::isfinite(c) ? 1.0 : d0) / (u * u);
     }
     return 0;
   }

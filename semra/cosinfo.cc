@@ -244,9 +244,9 @@ void cov_request(SemraRun& run, NlpProblem& p, double* se) {
   // The tolerances of the inversion where the PROC statement gave none.
   if (!(R.covtol1 > 0)) R.covtol1 = 1.491668147e-154;
   // The inversion scales the matrix to a unit diagonal and tests each
-  // pivot against VSINGULAR=: a test that the units of the parameters (and
-  // so of the data) do not change. A test against the largest diagonal
-  // element would depend on them, so MSINGULAR= plays no part unless given.
+  // pivot there against VSINGULAR=, and against ASINGULAR= and MSINGULAR=
+  // when given: tests that the units of the parameters (and so of the
+  // data) do not change.
   if (!(R.covtol2 > 0)) R.covtol2 = kTinyNormal;
   if (!(R.covtol3 > 0)) R.covtol3 = run.singular;
   if (!(R.covtol4 > 0)) R.covtol4 = missing();

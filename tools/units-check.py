@@ -413,6 +413,12 @@ def zero_t_cells(names, rows):
                     cells.update(((i - 1, j), (i - 2, j)))
     return cells
 
+# The finite-difference intervals (the FiniteDiff table of FDINT=) are
+# 2 sqrt(eps_A / |Phi|) with Phi a second difference of the objective that
+# the interval search takes where its rounding error is 0.1% to 10% of it:
+# they agree in other units to that rounding (a few percent), which the
+# objective's own rounding, moving with the units, sets.
+ROUNDING_TABLE_TOL = {"FiniteDiff": 0.1}
 
 # The gradient printed beside each estimate measures what is left to the
 # optimum where the convergence test stopped, not rounding: in other units the
@@ -487,6 +493,20 @@ def text_agrees(rules, a, b):
 # Statistics that test a value against 0: where the value is a location the
 # change of units moves (an intercept, a mean), they test another hypothesis.
 STATISTIC = re.compile(r"^(t|F|Z)Value$|ChiSq|^Prob|^Pr[A-Z>t]|Probt|^Adjp|^Raw_?P", re.I)
+
+
+# A DETERMIN row of an estimates data set gives a determinant as a mantissa
+# (in the parameters' columns) and a power of ten (_RHS_). The power moves by
+# k log10 c, k the sum of the parameters' unit powers (19 for a model of loadings
+# and variances), beyond the powers the rules allow: it is not compared; the
+# mantissa still is (the factors are powers of ten).
+def determinant_powers(names, rows):
+    if "_TYPE_" not in names or "_RHS_" not in names:
+        return
+    it, ir = names.index("_TYPE_"), names.index("_RHS_")
+    for r in rows:
+        if it < len(r) and ir < len(r) and r[it] == "DETERMIN":
+            r[ir] = None
 
 
 def compare_rows(rules, where, names, rows_a, rows_b, skip, problems, skip_rows=(), rounding=()):
@@ -609,6 +629,8 @@ def compare(rules, variant, orig, new):
                     skip_rows = skip_rows | set(ROUNDING_SUMMARY_ROWS)
                 if tname != "IterStop":
                     last_at_rounding = len(t_a.get("rows", [])) - 1 in rounding
+            elif tname in ROUNDING_TABLE_TOL:
+                table_rules = rules.at_least(ROUNDING_TABLE_TOL[tname])
             compare_rows(table_rules, where, cols, t_a.get("rows", []), t_b.get("rows", []), skip, problems, skip_rows,
                          rounding)
     if sorted(ds_a) != sorted(ds_b):
@@ -619,7 +641,10 @@ def compare(rules, variant, orig, new):
             problems.append("data set %s: other variables" % name)
             continue
         skip = set(variant.skip_columns.get(name, ())) | set(variant.skip_columns.get("*", ()))
-        compare_rows(rules, "data set " + name, ra[0], csv_rows(ra[1:]), csv_rows(rb[1:]), skip, problems)
+        rows_a, rows_b = csv_rows(ra[1:]), csv_rows(rb[1:])
+        determinant_powers(ra[0], rows_a)
+        determinant_powers(ra[0], rows_b)
+        compare_rows(rules, "data set " + name, ra[0], rows_a, rows_b, skip, problems)
     return problems
 
 

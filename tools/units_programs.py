@@ -26,15 +26,30 @@ LAST_GRADIENT = ("LastGrad",)
 TABFIT_ML_INTERCEPTS = {"MaxLikelihood": ("  1", "  2")}
 
 
-def covariances(vars, factors, subst=(), tol=1e-6):
+def covariances(vars, factors, subst=(), tol=1e-6, skip_tables=()):
     """Covariances times c (the variables times sqrt(c)); subst rewrites a
     text given sqrt(c). The objective's gradient at the optimum is of the
     order of the iterates' rounding, which 1e-10 and 1e10 move: its digits
     are no result; a determinant is in the covariances' units to the power
     of their number."""
     return [Variant("typed", vars, c ** 0.5, by_type={"COV": c}, what="covariances", tol=tol,
-                    skip_columns={"ParameterEstimates": ("GradObj",)}, skip_tables=DETERMINANTS,
+                    skip_columns={"ParameterEstimates": ("GradObj",)},
+                    skip_tables=DETERMINANTS + tuple(skip_tables),
                     subst=[(o, (lambda f: lambda r, s: f(r))(n)) for o, n in subst]) for c in factors]
+
+
+# The detailed gradient check (DERCHECK, GRADCHECK=DETAIL) moves each
+# parameter by 8.7e-6 of its unit and prints second differences of the
+# objective and of its gradient there: their rounding error, about 1e-16 |f|
+# over the square of the step, is as large as what they measure (the
+# GradTest values of a correct gradient), and the objective's rounding
+# moves with the units (its log-determinants are far from 0 at covariances
+# times 1e-10 or 1e10). The asymmetries' histogram (ResDistr), the cut that
+# blanks the small ones (SymDif) and their ranking (SymDifRO) compare
+# elements in the units of different pairs of parameters, by design (as the
+# largest gradient element does). Left out where a program checks the
+# gradient.
+GRADIENT_CHECK_TABLES = ("GradTest", "ResDistr", "SymDif", "SymDifRO")
 
 
 def variances(texts, power=2):
@@ -156,10 +171,10 @@ PROGRAMS = {
     + scale(("v1", "v2", "v3", "v4", "v5", "v6"), (1e-5, 1e5), what="every raw variable",
             skip_columns={"ParameterEstimates": ("GradObj",)}),
     "semra_trureg": covariances(ABILITY, (1e-10, 1e10)),
-    "semra_reach": covariances(ABILITY, (1e-10, 1e10)),
+    "semra_reach": covariances(ABILITY, (1e-10, 1e10), skip_tables=GRADIENT_CHECK_TABLES),
     # COSAN's start values: loadings in the square root of the covariances'
     # units, unique variances in them, an inverse's in their reciprocal.
-    "semra_cosan": covariances(ABILITY, (1e-10, 1e10), subst=[
+    "semra_cosan": covariances(ABILITY, (1e-10, 1e10), skip_tables=GRADIENT_CHECK_TABLES, subst=[
         ("(2 2 10 2)", lambda r: "(%s)" % " ".join(g(v * r) for v in (2, 2, 10, 2))),
         ("l5 (7)", lambda r: "l5 (%s)" % g(7 * r)), ("l6 (9)", lambda r: "l6 (%s)" % g(9 * r)),
         ("l7 (3)", lambda r: "l7 (%s)" % g(3 * r)),
@@ -268,22 +283,8 @@ TIMEOUT = {"rancurv_trureg": 10, "semra_trureg": 10}
 
 # (program, variant label) -> {step: the fault that makes it differ today}.
 # Steps count the DATA steps; step 0 is the whole run (it did not end).
-RANCURV_FDHESS = ("RANCURV FDHESSIAN FDIGITS=12 with b1 written times %s: the dual quasi-Newton technique's "
-                  "first iterations differ (13 calls for 3 in the first) although the Hessian at the start "
-                  "agrees in the parameters' units")
-RANCURV_MSING = ("RANCURV MSINGULAR= judges the covariance's pivots against the Hessian's largest diagonal "
-                 "element over all parameters, each in its own units: with b1 written times %s the matrix "
-                 "is called singular (549/191) and the step ends with a warning")
-SEMRA_DERCHECK = ("SEMRA DERCHECK: the optimizer's gradient check differences the objective with steps not "
-                  "in the parameters' units: its tests (GradTest -2.4e8 for -4.9e-5 at covariances times "
-                  "1e-10) and their distribution differ")
 SEMRA_RANDOM = ("SEMRA RANDOM=: the draws are start values in absolute units (0 to 1, 0 to 100 on a central "
                 "diagonal), far from covariances times %s: the fit ends with warnings (352/497, 352/55)")
-SEMRA_MSINGULAR = ("SEMRA MSINGULAR=: its pivot test is against the information matrix's largest diagonal "
-                   "element, which mixes the parameters' units (loadings and variances): a warning "
-                   "(549/191) and other tables")
-SEMRA_FDINT = ("SEMRA NLOPTIONS FD=FORWARD FDINT=OBJ: the FiniteDiff table's difference intervals do not "
-               "follow the parameters' units (8.5e-14 for 2.6e-8 at covariances times 1e-10)")
 SEMRA_PL = ("SEMRA NLOPTIONS TECH=NEWRAP CLPARM=BOTH with covariances times 1e10: the profile-likelihood "
             "limits are not the original's in the new units (a loading's lower limit 204302 for 198813) or are "
             "missing; with or without FDHESSIAN=, while the default technique's limits agree (CLPARM=PL)")
@@ -313,34 +314,14 @@ EXPECTED = {
         8: REMLA_ANOVAF,
         54: REMLA_SP_G, 55: REMLA_SP_G},
     ("semra_reach", "covariances times 1e-10"): {
-        16: SEMRA_RANDOM % "1e-10",
-        14: SEMRA_DERCHECK,
-        19: SEMRA_MSINGULAR},
+        16: SEMRA_RANDOM % "1e-10"},
     ("semra_reach", "covariances times 1e+10"): {
-        14: SEMRA_DERCHECK,
-        16: SEMRA_RANDOM % "1e+10", 19: SEMRA_MSINGULAR},
-    ("semra_cosan", "covariances times 1e-10"): {
-        7: SEMRA_MSINGULAR, 13: SEMRA_FDINT,
-        28: SEMRA_DERCHECK},
-    ("semra_cosan", "covariances times 1e+10"): {
-        13: SEMRA_FDINT,
-        26: "SEMRA NLOPTIONS ASINGULAR=1e-12 with covariances times 1e10: an absolute pivot tolerance, so the "
-            "covariance of the estimates is called singular (549/191) and its generalized inverse changes "
-            "the standard errors (43635 for 46396 of a loading)",
-        28: SEMRA_DERCHECK,
-        14: SEMRA_PL,
-        7: SEMRA_MSINGULAR},
-    ("rancurv_options", "b1 written with a factor 1e-06"): {
-        3: RANCURV_FDHESS % "1e-6" + " (an invalid argument to EXP, 139/15, 9 iterations for 8, "
-                                     "estimates 1e-5 apart)",
-        26: RANCURV_MSING % "1e-6"},
+        16: SEMRA_RANDOM % "1e+10"},
+    ("semra_cosan", "covariances times 1e+10"): {14: SEMRA_PL},
     ("rancurv_options", "b1 written with a factor 1e+06"): {
-        3: RANCURV_FDHESS % "1e6",
-        4: "RANCURV FD=CENTRAL FDINT=OBJ with b1 written times 1e6: the search of the difference "
-           "intervals evaluates the objective where EXP overflows (139/15)",
-        12: "RANCURV ASINGULAR= with b1 written times 1e6: an absolute pivot tolerance, so the final "
-            "Hessian is called singular (503/271, a LinDep table)",
-        26: RANCURV_MSING % "1e6"},
+        4: "RANCURV FD=CENTRAL with b1 written times 1e6: the search of the parameters' units that "
+           "precedes the fit (rcv_units) differences a parameter at 0 with a step of 1e-3 in no units, "
+           "where EXP(b1*1e6) overflows: a NOTE (139/15), with the same fit and results"},
     ("rancurv_optimizer", "b1 written with a factor 1e-06"): {
         16: "RANCURV METHOD=HARDY (the dual quasi-Newton technique) with b1 written times 1e-6: the same "
             "iterations, calls and status, but the objective differs by 4e-9 of itself from the first "

@@ -4,6 +4,7 @@
 // dependency sweep on rank-deficient matrices. Expected standard errors come
 // from tests/reference/nlp_cov.R (symbolic derivatives in R) and from the
 // certified values; the generalized inverses from closed forms.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -332,12 +333,64 @@ TEST_F(InverseTest, InverseCountsPivotsAndKeepsTheDeterminant) {
   EXPECT_NEAR(a[0], 9.0 / 32, 1e-15);
   EXPECT_NEAR(a[1], -2.0 / 32, 1e-15);
   EXPECT_NEAR(a[2], 4.0 / 32, 1e-15);
-  // A diagonal with one element below max(tol1, tol2 max|d|).
-  double dg[] = {2, 1e-9, -4};
+  // A diagonal with a zero element: singular whatever the tolerances.
+  double dg[] = {2, 0, -4};
   EXPECT_EQ(zcovinv(0, 2, 3, 0, 1e-6, 0, dg, &det, sd, t, ipvt), -1);
   EXPECT_EQ(det.negligible, 1.0);
   EXPECT_EQ(det.mantissa, 0.0);
   EXPECT_EQ(dg[0], 2.0);
+  // A small element is judged against itself (the diagonal scaled to 1),
+  // not against the largest: a parameter in small units is no singularity.
+  double small[] = {2, 1e-9, -4};
+  EXPECT_EQ(zcovinv(0, 2, 3, 1e-6, 1e-6, 0, small, &det, sd, t, ipvt), 0);
+  EXPECT_EQ(det.negligible, 0.0);
+  EXPECT_NEAR(small[1], 1e9, 1e-3);
+}
+
+TEST_F(InverseTest, PivotTestsDoNotDependOnTheRowsUnits) {
+  // A = [[4, 2, 1], [2, 9, 3], [1, 3, v]], regular for v = 2 and singular
+  // but for 1e-13 of its last diagonal for v = (1 + 1e-13) b' B^-1 b (B the
+  // leading 2 x 2 block, b = (1, 3)), and the same matrix with its rows and
+  // columns in other units, D A D for D = diag(1, 1e-6, 1e6): the absolute
+  // (tol1) and the largest-diagonal (tol2) tolerances apply to the matrix
+  // scaled to a unit diagonal, so that both give the same pivot counts and
+  // the inverse D^-1 A^-1 D^-1.
+  const double dscale[3] = {1.0, 1e-6, 1e6};
+  const double base[6] = {4, 2, 9, 1, 3, 0};
+  // B^-1 = [[9, -2], [-2, 4]] / 32.
+  const double vsing = (1 * (9 * 1 - 2 * 3) + 3 * (-2 * 1 + 4 * 3)) / 32.0;
+  struct Case {
+    double v, tol1, tol2, tol3;
+    double negligible;
+  } cases[] = {{2.0, 1e-12, 0, 1e-8, 0}, {2.0, 0, 1e-12, 1e-8, 0}, {vsing * (1 + 1e-13), 1e-12, 0, 0, 1},
+               {vsing * (1 + 1e-13), 0, 1e-10, 0, 1}, {vsing * (1 + 1e-13), 0, 0, 1e-8, 1}};
+  for (const Case& c : cases) {
+    double inv[2][6];
+    double count[2];
+    for (int u = 0; u < 2; ++u) {
+      double a[6];
+      std::copy(base, base + 6, a);
+      a[5] = c.v;
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j <= i; ++j) a[pk(i, j)] *= u == 0 ? 1.0 : dscale[i] * dscale[j];
+      double sd[3], t[3];
+      int ipvt[3];
+      DetInfo det{};
+      EXPECT_GE(zcovinv(0, 0, 3, c.tol1, c.tol2, c.tol3, a, &det, sd, t, ipvt), 0);
+      count[u] = det.negligible;
+      for (int k = 0; k < 6; ++k) inv[u][k] = a[k];
+    }
+    EXPECT_EQ(count[0], c.negligible) << c.v << " " << c.tol1 << " " << c.tol2;
+    EXPECT_EQ(count[1], count[0]) << c.v << " " << c.tol1 << " " << c.tol2;
+    if (c.negligible != 0) continue;
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j <= i; ++j) {
+        EXPECT_NEAR(inv[1][pk(i, j)] * dscale[i] * dscale[j], inv[0][pk(i, j)],
+                    1e-9 * std::fabs(inv[0][pk(i, j)]) + 1e-12)
+            << i << " " << j;
+      }
+    }
+  }
 }
 
 TEST_F(InverseTest, DependencySweepFindsTheRepeatedColumn) {

@@ -86,4 +86,44 @@ TEST_F(GradTest, FlagsAWrongComponentAndPassesARightOne) {
   EXPECT_EQ(count, 2u) << l;
 }
 
+TEST_F(GradTest, StepsFollowTheParametersUnits) {
+  // f = (x / c)^3 with x measured in units of c: every parameter moves by
+  // the same share eta = (3 2^-52)^(1/3) of its unit, so the consistency
+  // value, which for a cubic a x^3 is a h, is eta / c^2 in every unit: c^2
+  // times it does not depend on c.
+  const double eta = std::cbrt(3.0 * std::ldexp(1.0, -52));
+  for (double c : {1e-6, 1.0, 1e6}) {
+    double test = 0;
+    int rc = 99;
+    qor::host::StepReport report;
+    auto r = qor::host::run_step(report, [&]() -> int {
+      Objective o;
+      o.n = 1;
+      o.value = [c](const double* x, double* f) {
+        const double y = x[0] / c;
+        *f = y * y * y;
+        return true;
+      };
+      o.gradient = [c](const double* x, double* g) {
+        const double y = x[0] / c;
+        g[0] = 3 * y * y / c;
+      };
+      Harness h(o);
+      NlpProblem* p = h.p();
+      const double units[2] = {c, 1.0};
+      p->gscale = units;
+      h.set_x({0.01 * c});
+      p->objfn(p);
+      std::vector<double> M(1, 0.0);
+      rc = znlpchg(p, 1, M.data());
+      test = p->pgrad[0];
+      p->gscale = nullptr;
+      return 0;
+    });
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(rc, 0) << c;
+    EXPECT_NEAR(test * c * c, eta, 1e-5 * eta) << c;
+  }
+}
+
 }  // namespace

@@ -277,6 +277,53 @@ TEST_F(FdEdgeTest, OverflowingSumAndEmptyProblem) {
   EXPECT_EQ(e.nobj, 0);
 }
 
+TEST_F(FdEdgeTest, IntervalsFollowTheParametersUnits) {
+  // f = x0^4 / 4 + (x1 / c)^4 / 4 + 2 with x1 measured in units of c
+  // (its unit factor c): the search of the intervals takes the same trials
+  // relative to the unit, so the relative intervals, the derivative
+  // estimates in the unit and the constancy flags are those of c = 1, and no
+  // trial moves x1 by more than a few of its units.
+  struct Result {
+    double fwd, cen, grad;
+    int16_t flag;
+    double farthest;
+  };
+  auto search = [](double c) {
+    Result out{};
+    Objective o;
+    o.n = 2;
+    double start = 1.5 * c, farthest = 0;
+    o.value = [c, start, &farthest](const double* x, double* f) {
+      const double y = x[1] / c;
+      farthest = std::max(farthest, std::fabs(x[1] - start) / c);
+      *f = x[0] * x[0] * x[0] * x[0] / 4 + y * y * y * y / 4 + 2;
+      return true;
+    };
+    Harness h(o);
+    NlpProblem* p = h.p();
+    const double units[3] = {1.0, c, 1.0};
+    p->gscale = units;
+    h.set_x({1.5, start});
+    EXPECT_TRUE(h.evaluate());
+    p->fdint = 1;
+    EXPECT_EQ(znlpfdh(p, 1), 0);
+    out = {p->fdhfwd[1], p->fdhcen[1], p->grad[1] * c, p->fdconst[1], farthest};
+    p->gscale = nullptr;
+    return out;
+  };
+  const Result one = search(1.0);
+  EXPECT_EQ(one.flag, 0);
+  EXPECT_NEAR(one.grad, 1.5 * 1.5 * 1.5, 1e-6);
+  for (double c : {1e-8, 1e8}) {
+    const Result r = search(c);
+    EXPECT_EQ(r.flag, one.flag) << c;
+    EXPECT_NEAR(r.fwd, one.fwd, 0.05 * one.fwd) << c;
+    EXPECT_NEAR(r.cen, one.cen, 1e-9 * one.cen) << c;
+    EXPECT_NEAR(r.grad, one.grad, 1e-6) << c;
+    EXPECT_LT(r.farthest, 10.0) << c;
+  }
+}
+
 TEST_F(FdEdgeTest, IntervalsFlagAConstantParameterAndSuitTheCurvature) {
   // f = x0^4 / 4 + 2: x1 has no effect.
   Objective o;

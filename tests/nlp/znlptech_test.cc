@@ -297,6 +297,60 @@ TEST_F(TechTest, InhessianSwitchStartsFromTheHessianAndItsValueFromRTimesI) {
   }
 }
 
+TEST_F(TechTest, FirstMatrixFromADiagonalHessianIsTheDiagonal) {
+  // f = (4 x0^2 + d x1^2) / 2 - x0 - d x1, its Hessian given in the diagonal
+  // storage form (n values): the quasi-Newton techniques that start from
+  // the Hessian take their first step along the Newton step to (1/4, 1),
+  // whatever the size d of the second diagonal element (a parameter in
+  // small or large units).
+  for (int tech : {kNlpQuanew, kNlpQuanewDual})
+    for (double d : {1e-10, 1.0, 1e10}) {
+      std::vector<std::vector<double>> points;
+      qor::host::StepReport report;
+      auto r = qor::host::run_step(report, [&]() -> int {
+        Objective o;
+        o.n = 2;
+        o.value = [&points, d](const double* x, double* f) {
+          points.push_back({x[0], x[1]});
+          *f = 0.5 * (4 * x[0] * x[0] + d * x[1] * x[1]) - x[0] - d * x[1];
+          return true;
+        };
+        o.gradient = [d](const double* x, double* g) {
+          g[0] = 4 * x[0] - 1;
+          g[1] = d * (x[1] - 1);
+        };
+        Harness h(o);
+        NlpProblem* p = h.p();
+        p->tech = tech;
+        p->update = tech == kNlpQuanewDual ? 1 : 0;
+        p->inhessflag = 1;
+        p->utilmode = 2;
+        default_criteria(p);
+        h.tag = &d;
+        p->hessfn = [](NlpProblem* q) -> int {
+          const double dd = *static_cast<double*>(static_cast<Harness*>(q->user)->tag);
+          ++q->nhcall;
+          q->grad[0] = 4 * q->x[0] - 1, q->grad[1] = dd * (q->x[1] - 1);
+          q->hess[0] = 4, q->hess[1] = dd;
+          return 0;
+        };
+        h.set_x({2.0, -1.0});
+        const Outcome out = drive(h, 2);
+        EXPECT_GE(out.code, 1) << tech_name(tech) << " " << d;
+        EXPECT_NEAR(out.x[0], 0.25, 1e-6) << tech_name(tech) << " " << d;
+        EXPECT_NEAR(out.x[1], 1.0, 1e-6) << tech_name(tech) << " " << d;
+        return 0;
+      });
+      EXPECT_FALSE(r.exited);
+      size_t k = 0;
+      while (k < points.size() && points[k][0] == 2.0 && points[k][1] == -1.0) ++k;
+      ASSERT_LT(k, points.size()) << tech_name(tech) << " " << d;
+      const double t = (points[k][0] - 2.0) / (0.25 - 2.0);
+      EXPECT_GT(t, 0.0) << tech_name(tech) << " " << d;
+      EXPECT_NEAR(points[k][1] + 1.0, t * 2.0, 1e-9 * (1 + t)) << tech_name(tech) << " " << d;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Mgh, MghTechTest, ::testing::ValuesIn(all_cases()), [](const auto& info) {
   return std::string(tech_name(info.param.tech)) + "_" + info.param.m.name;
 });

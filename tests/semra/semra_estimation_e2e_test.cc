@@ -1299,7 +1299,9 @@ TEST_F(semra_options_e2e, NloptionsActAsTheProcOptions) {
       // The covariance of the estimates of a model that is not identified.
       {"factor", "", "g4=5", "g4=5"},
       {"factor", "", "asingular=1", "asingular=1"},
-      {"factor", "", "msingular=0.5", "msingular=0.5"},
+      // MSINGULAR= judges the pivots of the matrix scaled to a unit
+      // diagonal: 0.99 calls more of them singular than the default here.
+      {"factor", "", "msingular=0.99", "msingular=0.99"},
       {"factor", "", "vsingular=1", "vsingular=1"},
       {"factor", "", "covsing=10", "covsing=10"},
   };
