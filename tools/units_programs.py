@@ -283,9 +283,6 @@ SEMRA_MSINGULAR = ("SEMRA MSINGULAR=: its pivot test is against the information 
                    "(549/191) and other tables")
 SEMRA_FDINT = ("SEMRA NLOPTIONS FD=FORWARD FDINT=OBJ: the FiniteDiff table's difference intervals do not "
                "follow the parameters' units (8.5e-14 for 2.6e-8 at covariances times 1e-10)")
-SEMRA_PL = ("SEMRA NLOPTIONS TECH=NEWRAP CLPARM=BOTH with covariances times 1e10: the profile-likelihood "
-            "limits are not the original's in the new units (a loading's lower limit 204302 for 198813) or are "
-            "missing; with or without FDHESSIAN=, while the default technique's limits agree (CLPARM=PL)")
 REMLA_HF = ("REMLA RANDOM intercept and slope TYPE=HF with G at the edge of positive definiteness: "
             "the fit stops at another point in other units (other iterations, a warning 337/74 at "
             "y times 1e6)")
@@ -347,7 +344,6 @@ EXPECTED = {
             "covariance of the estimates is called singular (549/191) and its generalized inverse changes "
             "the standard errors (43635 for 46396 of a loading)",
         28: SEMRA_DERCHECK,
-        14: SEMRA_PL,
         7: SEMRA_MSINGULAR},
     ("rancurv_options", "b1 written with a factor 1e-06"): {
         3: RANCURV_FDHESS % "1e-6" + " (an invalid argument to EXP, 139/15, 9 iterations for 8, "
