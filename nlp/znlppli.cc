@@ -908,6 +908,43 @@ void priplc(Search& S, int mode) {
   otb::close(p->otb, t, opened);
 }
 
+// The feasible point and the technique's run of a re-optimization: false
+// when no feasible point was found (*code -1) or the technique is not
+// available (*code -2), else true with the technique's code. It runs in the parameters' own units, as the
+// fit does, so that its feasible point, steps, ridges and tolerances stop
+// at the same point whatever units the data are measured in; the limits'
+// system installs no unit factors and runs as given.
+bool reoptimize(NlpProblem* p, int* code) {
+  const UnitScope units(p);
+  if (p->bounds != 0 || p->lincon != 0) {
+    p->lcepsexp = 0;
+    std::vector<double> xold(p->x, p->x + p->n);
+    for (;;) {
+      if (znlpfea(p, -1) >= 0) break;
+      std::copy(xold.begin(), xold.end(), p->x);
+      // The restoration over all constraints may give the next attempt a
+      // better start.
+      if (p->nlcon != 0 && znlpfnc(p, 1) != 0) std::copy(xold.begin(), xold.end(), p->x);
+      if (++p->lcepsexp > 4) {
+        xpslog(" Error computing feasible point");
+        p->f = kDblMax;
+        *code = -1;
+        return false;
+      }
+    }
+  }
+  static constexpr int kTechs[] = {2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 16};
+  NlpFn t = std::find(std::begin(kTechs), std::end(kTechs), p->tech) != std::end(kTechs) ? znlptget(p->tech)
+                                                                                         : nullptr;
+  if (t == nullptr) {
+    xpmlog(549, 280);
+    *code = -2;
+    return false;
+  }
+  *code = t(p);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -966,30 +1003,8 @@ int znlpdoopt(NlpProblem* p, int fix, int k, double value) {
   if (notes && !announce(fix != 0 ? otbmsgs(549, 286, namelen, name, p->x[k])
                                   : otbmsgs(549, 285, namelen, name, value, p->x[k])))
     return 0;
-  if (p->bounds != 0 || p->lincon != 0) {
-    p->lcepsexp = 0;
-    std::vector<double> xold(p->x, p->x + p->n);
-    for (;;) {
-      if (znlpfea(p, -1) >= 0) break;
-      std::copy(xold.begin(), xold.end(), p->x);
-      // The restoration over all constraints may give the next attempt a
-      // better start.
-      if (p->nlcon != 0 && znlpfnc(p, 1) != 0) std::copy(xold.begin(), xold.end(), p->x);
-      if (++p->lcepsexp > 4) {
-        xpslog(" Error computing feasible point");
-        p->f = kDblMax;
-        return -1;
-      }
-    }
-  }
-  static constexpr int kTechs[] = {2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 16};
-  NlpFn t = std::find(std::begin(kTechs), std::end(kTechs), p->tech) != std::end(kTechs) ? znlptget(p->tech)
-                                                                                         : nullptr;
-  if (t == nullptr) {
-    xpmlog(549, 280);
-    return -2;
-  }
-  const int code = t(p);
+  int code = 0;
+  if (!reoptimize(p, &code)) return code;
   if (notes) {
     znlpptm(p, code, 0);
     xpoflsh(0);

@@ -285,9 +285,6 @@ TIMEOUT = {"rancurv_trureg": 10, "semra_trureg": 10}
 # Steps count the DATA steps; step 0 is the whole run (it did not end).
 SEMRA_RANDOM = ("SEMRA RANDOM=: the draws are start values in absolute units (0 to 1, 0 to 100 on a central "
                 "diagonal), far from covariances times %s: the fit ends with warnings (352/497, 352/55)")
-SEMRA_PL = ("SEMRA NLOPTIONS TECH=NEWRAP CLPARM=BOTH with covariances times 1e10: the profile-likelihood "
-            "limits are not the original's in the new units (a loading's lower limit 204302 for 198813) or are "
-            "missing; with or without FDHESSIAN=, while the default technique's limits agree (CLPARM=PL)")
 REMLA_ANOVAF = ("REMLA ANOVAF with x in other units: the ANOVA-type statistic of the Type 1 test of trt "
                 "projects with M = L'(LL')^-L, and L's x coefficients are in x's units, so M is not invariant "
                 "when x is rescaled (numerator df 1.9619, 1.96 at x times 1e-8, 1 at x times 1e8; F 30.34 for "
@@ -317,7 +314,6 @@ EXPECTED = {
         16: SEMRA_RANDOM % "1e-10"},
     ("semra_reach", "covariances times 1e+10"): {
         16: SEMRA_RANDOM % "1e+10"},
-    ("semra_cosan", "covariances times 1e+10"): {14: SEMRA_PL},
     ("rancurv_options", "b1 written with a factor 1e+06"): {
         4: "RANCURV FD=CENTRAL with b1 written times 1e6: the search of the parameters' units that "
            "precedes the fit (rcv_units) differences a parameter at 0 with a step of 1e-3 in no units, "

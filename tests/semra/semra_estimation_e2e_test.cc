@@ -335,6 +335,36 @@ TEST_F(semra_estimation_e2e, DifferenceDerivativesInAnyUnits) {
   }
 }
 
+// The profile-likelihood limits re-fit the model with a parameter held,
+// by the fit's own technique in the parameters' units: with the covariances
+// times 1e-10 or 1e10 the limits of the loading l1 under NEWRAP (with
+// analytic or difference second derivatives) and the default technique
+// are those of the data as given in the new units, and these are lavaan's
+// (tests/reference/semra_profile_units.R). NEWRAP's held re-fits at 1e10
+// used to stop elsewhere (a lower limit 2.04302 for 1.98813 in the
+// original units) or not at all.
+TEST_F(semra_estimation_e2e, ProfileLimitsOfHeldRefitsInAnyUnits) {
+  const std::vector<double>& want = Ref("profile_ability_l1");
+  ASSERT_EQ(want.size(), 8u);
+  for (const char* tech : {"tech=newrap", "tech=newrap fdhessian=forward", ""}) {
+    for (double c : {1.0, 1e-10, 1e10}) {
+      SCOPED_TRACE(std::string(tech) + " " + std::to_string(c));
+      ASSERT_EQ(Run(AbilityData(c) + AbilityModel("method=ml", std::string("nloptions ") + tech + " clparm=pl;\nrun;")),
+                0)
+          << Log();
+      const nlohmann::json* t = Table("WaldPLLimits");
+      ASSERT_NE(t, nullptr) << Log();
+      // l1's rows come first: the levels 0.5, 0.1, 0.05 and 0.01.
+      for (size_t r = 0; r < 4; ++r) {
+        ASSERT_EQ(Text(*t, 0, "Parameter"), "l1");
+        const double unit = std::sqrt(c);
+        EXPECT_NEAR(Num(*t, r, "LowerPLI") / unit, want[2 * r], 1e-7 * want[2 * r]) << r;
+        EXPECT_NEAR(Num(*t, r, "UpperPLI") / unit, want[2 * r + 1], 1e-7 * want[2 * r + 1]) << r;
+      }
+    }
+  }
+}
+
 // More fits of the ability covariances in other units (times 1e-10, 1e-6
 // and 1e10), against lavaan and nlminb (tests/reference/semra_units.R):
 // RIDGE without a value finds the matrix well conditioned in every unit
