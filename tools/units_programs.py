@@ -283,8 +283,10 @@ TIMEOUT = {"rancurv_trureg": 10, "semra_trureg": 10}
 
 # (program, variant label) -> {step: the fault that makes it differ today}.
 # Steps count the DATA steps; step 0 is the whole run (it did not end).
-SEMRA_RANDOM = ("SEMRA RANDOM=: the draws are start values in absolute units (0 to 1, 0 to 100 on a central "
-                "diagonal), far from covariances times %s: the fit ends with warnings (352/497, 352/55)")
+SEMRA_RANDOM = ("SEMRA RANDOM=: the draws are start values in absolute units, as START= is (0 to 1, times 100 "
+                "on a central diagonal), far from covariances times %s: the fit ends with warnings (352/497, "
+                "352/55); drawing them in each parameter's units needs those units before any start value "
+                "exists (they come from the implied moments at a point)")
 REMLA_ANOVAF = ("REMLA ANOVAF with x in other units: the ANOVA-type statistic of the Type 1 test of trt "
                 "projects with M = L'(LL')^-L, and L's x coefficients are in x's units, so M is not invariant "
                 "when x is rescaled (numerator df 1.9619, 1.96 at x times 1e-8, 1 at x times 1e8; F 30.34 for "
