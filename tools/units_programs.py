@@ -318,10 +318,6 @@ EXPECTED = {
     ("semra_reach", "covariances times 1e+10"): {
         16: SEMRA_RANDOM % "1e+10"},
     ("semra_cosan", "covariances times 1e+10"): {14: SEMRA_PL},
-    ("rancurv_options", "b1 written with a factor 1e+06"): {
-        4: "RANCURV FD=CENTRAL with b1 written times 1e6: the search of the parameters' units that "
-           "precedes the fit (rcv_units) differences a parameter at 0 with a step of 1e-3 in no units, "
-           "where EXP(b1*1e6) overflows: a NOTE (139/15), with the same fit and results"},
     ("rancurv_optimizer", "b1 written with a factor 1e-06"): {
         16: "RANCURV METHOD=HARDY (the dual quasi-Newton technique) with b1 written times 1e-6: the same "
             "iterations, calls and status, but the objective differs by 4e-9 of itself from the first "
