@@ -417,8 +417,32 @@ void rcv_units(RcvLike& like, RcvModel& m, const double* x, const std::vector<do
   };
   double f0 = 0;
   const bool base = at(-1, 0, &f0, analytic ? g0.data() : nullptr);
+  // The gradient at x, where the model forms one: a parameter at 0 has no
+  // size of its own, and its first step (relative to 1) is capped so that
+  // the objective changes by at most about one along it to first order. A
+  // parameter written times a large factor is then not probed where its
+  // model overflows (a note of the program) before its unit is found.
+  const double rel = analytic ? 1e-4 : 1e-3;
+  std::vector<double> slope;
+  if (base && like.analytic()) {
+    bool at_zero = false;
+    for (int j = 0; j < n; ++j) at_zero = at_zero || x[j] == 0;
+    if (at_zero && analytic) {
+      slope = g0;
+    } else if (at_zero) {
+      std::vector<double> gx(g0.size());
+      double fx = 0;
+      std::copy(x, x + n, m.parms());
+      if (like.evaluate(&fx, gx.data())) slope = gx;
+      like.eb() = eb;
+    }
+  }
   for (int j = 0; j < n && base; ++j) {
     double size = x[j] != 0 ? std::fabs(x[j]) : 1.0, found = std::nan("");
+    if (x[j] == 0 && !slope.empty()) {
+      const double gj = std::fabs(slope[static_cast<size_t>(j)]);
+      if (std::isfinite(gj) && gj * rel > 1) size = 1 / (gj * rel);
+    }
     // A step relative to the parameter's own size, a hundred times longer
     // (at most thrice) while the difference is lost in the rounding of
     // what it differences (a parameter near 0 against its unit), a hundred
@@ -428,7 +452,7 @@ void rcv_units(RcvLike& like, RcvModel& m, const double* x, const std::vector<do
     // differences are taken where the likelihood is far from quadratic).
     int longer = 0, shorter = 0, refined = 0;
     for (int tries = 0; tries < 12; ++tries) {
-      const double h = (analytic ? 1e-4 : 1e-3) * size;
+      const double h = rel * size;
       const bool up = lower.empty() || x[j] + 2 * h <= upper[static_cast<size_t>(j)];
       const bool down = lower.empty() || x[j] - 2 * h >= lower[static_cast<size_t>(j)];
       if (!up && !down) break;

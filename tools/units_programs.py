@@ -316,15 +316,16 @@ EXPECTED = {
         16: SEMRA_RANDOM % "1e-10"},
     ("semra_reach", "covariances times 1e+10"): {
         16: SEMRA_RANDOM % "1e+10"},
-    ("rancurv_options", "b1 written with a factor 1e+06"): {
-        4: "RANCURV FD=CENTRAL with b1 written times 1e6: the search of the parameters' units that "
-           "precedes the fit (rcv_units) differences a parameter at 0 with a step of 1e-3 in no units, "
-           "where EXP(b1*1e6) overflows: a NOTE (139/15), with the same fit and results"},
     ("rancurv_optimizer", "b1 written with a factor 1e-06"): {
         16: "RANCURV METHOD=HARDY (the dual quasi-Newton technique) with b1 written times 1e-6: the same "
             "iterations, calls and status, but the objective differs by 4e-9 of itself from the first "
             "iteration on, and the last gradient of s2u ends 1.1% apart (-1.6672e-6 for -1.6854e-6), beyond "
-            "the 1% the check gives that column"},
+            "the 1% the check gives that column. Rounding, not a threshold: at the same point both forms give "
+            "the same objective and gradient; HARDY forms no analytic gradient, so b1 at 0 has no scale for "
+            "the units search, whose first steps then differ (1e-3 in the original; grown from 1e-3 to 10, "
+            "1e-5 in the original units, in the variant) and whose refined second differences give b1's curvature (the first matrix) 2.4e-9 apart, the rounding eps |f| / h^2; "
+            "the forward-difference gradients (rounding eps |f| / h, 2e-8) carry that along the path. The "
+            "last gradients differ by 1.8e-8, that rounding at s2u's step (4.6e-7)"},
     ("famlin_options", "x shifted by 1e+08"): {
         10: "FAMLIN NOCENTER with x shifted by 1e8: NOCENTER fits the crossproduct of the uncentred "
             "columns, and x + 1e8's centred sum of squares is 1.1e-16 of its raw one, below the double "

@@ -2756,5 +2756,61 @@ TEST_F(rcv_fit_e2e, DebugTracesTheModeSearch) {
   EXPECT_NE(Log().find("Nonpositive definite G matrix encountered during optimization."), std::string::npos) << Log();
 }
 
+
+// The clinics' binary responses fitted by central differences (FD=CENTRAL)
+// with b1 written as b1, b1*1e6 and b1*1e-6, all starting at 0. The search
+// of the parameters' units that precedes the fit probes b1 on its own scale
+// (from the gradient there), not with a step of 1e-3 where EXP(b1*1e6)
+// overflows: no note from the program, the same iterations, status and
+// messages, and the estimates of glmer with 7 adaptive quadrature points
+// (tests/reference/rancurv_clinics_units.R).
+TEST_F(rcv_fit_e2e, FdCentralProbesAParameterAtZeroInItsOwnScale) {
+  const std::string data =
+      "data clinics; input clinic trt y @@; datalines;\n"
+      "1 1 1  1 1 1  1 1 0  1 1 1  1 0 0  1 0 1  1 0 0  1 0 0\n"
+      "2 1 1  2 1 1  2 1 1  2 1 1  2 0 1  2 0 1  2 0 0  2 0 1\n"
+      "3 1 0  3 1 1  3 1 0  3 1 0  3 0 0  3 0 0  3 0 0  3 0 1\n"
+      "4 1 1  4 1 1  4 1 0  4 1 1  4 0 1  4 0 0  4 0 0  4 0 0\n"
+      "5 1 1  5 1 0  5 1 1  5 1 1  5 0 0  5 0 1  5 0 0  5 0 0\n"
+      "6 1 1  6 1 1  6 1 1  6 1 0  6 0 1  6 0 1  6 0 1  6 0 0\n"
+      "7 1 0  7 1 0  7 1 1  7 1 0  7 0 0  7 0 0  7 0 0  7 0 0\n"
+      "8 1 1  8 1 1  8 1 1  8 1 1  8 0 1  8 0 0  8 0 1  8 0 1\n;\nrun;\n";
+  const double want[] = {-0.47613622, 1.45410204, 1.19248414};
+  int exit = -1;
+  std::string status;
+  std::vector<std::string> first_messages;
+  double first_steps = -1;
+  for (const double c : {1.0, 1e6, 1e-6}) {
+    SCOPED_TRACE(c);
+    char b1[64];
+    std::snprintf(b1, sizeof b1, "(b1*%.17g)", c);
+    const int rc = Run(data + "proc rancurv data=clinics qpoints=7 fd=central;\n  parms b0=0 b1=0 s2u=0.5;\n"
+                       "  eta = b0 + " + b1 + "*trt + u;\n  p = 1 / (1 + exp(-eta));\n  model y ~ binary(p);\n"
+                       "  random u ~ normal(0, s2u) subject=clinic;\nrun;\n");
+    const auto* est = Table("ParameterEstimates");
+    const auto* conv = Table("ConvergenceStatus");
+    const auto* hist = Table("IterHistory");
+    ASSERT_TRUE(est != nullptr && conv != nullptr && hist != nullptr) << Log();
+    std::vector<std::string> logged;
+    for (const auto& e : Step()["log"])
+      logged.push_back(e["class"].get<std::string>() + " " + std::to_string(e["set"].get<int>()) + "/" +
+                       std::to_string(e["number"].get<int>()));
+    for (const auto& m : logged) EXPECT_EQ(m.find(" 139/"), std::string::npos) << m << "\n" << Log();
+    const auto& last = (*hist)["rows"].back();
+    const double steps = last[0].get<double>() + 1e4 * last[2].get<double>();
+    const double scale[] = {1, 1 / c, 1};
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_NEAR(Num(*est, i, "Estimate") / scale[i], want[i], 1e-3 * std::fabs(want[i])) << i;
+    if (exit < 0) {
+      exit = rc, status = Text(*conv, 0, "Reason"), first_messages = logged, first_steps = steps;
+      continue;
+    }
+    EXPECT_EQ(rc, exit) << Log();
+    EXPECT_EQ(Text(*conv, 0, "Reason"), status);
+    EXPECT_EQ(logged, first_messages);
+    EXPECT_EQ(steps, first_steps);
+  }
+}
+
 }  // namespace
 }  // namespace qor::test
