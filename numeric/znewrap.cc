@@ -222,8 +222,11 @@ struct Solver {
 
     const double f0 = w->f;
     const double alpha = std::fmin(alpha_max, 2.0);
+    // A decrease below the rounding of the objective's size (its distance
+    // from the origin of its units) is no step; from an infinite objective
+    // there is none either.
     const double slope = 0.05 * -zinner(w->grad, d, nn);
-    if (slope < kSmallStep * std::fabs(f0)) return 0.0;
+    if (std::isinf(f0) || slope < zreltol(kSmallStep, f0 - c->forigin)) return 0.0;
     double a = alpha, fbest = f0;
     bool accepted = false;
     if (block >= 0) {

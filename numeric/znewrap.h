@@ -25,6 +25,11 @@ struct NewtonControl {
   double ridgemax;    // largest ridge factor tried
   double ridge0;      // first ridge factor
   double ridgefac;    // growth factor of the ridge
+  // The value of the objective that only says in which units the data are
+  // (0 when the caller knows none): a decrease is judged against the
+  // objective's distance from it, so that an objective that moves by a
+  // constant with the data's units takes the same steps in every unit.
+  double forigin;
 };
 
 // Work record, owned by the caller; the arrays are caller memory unless noted.

@@ -222,14 +222,18 @@ bool component_log_density(const PriorState* ps, const DensityComponent& c, cons
 
 }  // namespace
 
-double Density(PriorState* ps, int which) {
+double Density(PriorState* ps, int which, bool* defined) {
   const std::vector<DensityComponent>& comps = which == 0 ? ps->prior : ps->base;
   const double* y0 = which == 0 && !ps->priorPoint.empty() ? ps->priorPoint.data() : ps->x.data();
   double sum = ps->logConstant;
+  if (defined != nullptr) *defined = true;
   for (const DensityComponent& c : comps) {
     if (!c.fixed.empty() && c.fixed[0] != 0) continue;
     double v = 0;
-    if (!component_log_density(ps, c, y0 + c.first, &v)) return kLogFloor;
+    if (!component_log_density(ps, c, y0 + c.first, &v)) {
+      if (defined != nullptr) *defined = false;
+      return kLogFloor;
+    }
     sum += v;
   }
   return sum;

@@ -78,8 +78,10 @@ struct PriorState {
 // parameters of component k by divisors[k] when it is present and above 0.
 void CalcDen(PriorState* ps, int which, const std::vector<double>* divisors, double cholTol);
 // Log of the base density at x (which 1) or of the prior density (which 0)
-// at P theta when PTDATA= is given, else at x.
-double Density(PriorState* ps, int which);
+// at P theta when PTDATA= is given, else at x. Where a component is not
+// defined (a variance not positive) it is -709.78 and *defined, when given,
+// is false; a defined density may be smaller.
+double Density(PriorState* ps, int which, bool* defined = nullptr);
 // Sets the component's dimension and covered count from its parameter
 // count k; false when k does not fit the kind.
 bool ShapeComponent(DensityComponent* c, int k);

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr double kLogFloor = -709.78271289339;
-
 inline size_t pk(int i, int j) {
   return i >= j ? static_cast<size_t>(i) * (i + 1) / 2 + j : static_cast<size_t>(j) * (j + 1) / 2 + i;
 }
@@ -290,15 +288,19 @@ bool InBounds(const PriorState* ps, int count) {
 double Ratio(PriorState* ps) {
   ToX(ps);
   const double post = Posterior(ps);
-  const double lg = Density(ps, 1);
+  bool defined = true;
+  const double lg = Density(ps, 1, &defined);
   ++ps->evaluations;
   // A point where the posterior or the base density is undefined is
   // infeasible for the search. The log posterior itself is not floored: it
   // is not normalised, and below -709.78 (a -2 log likelihood above 1,420,
   // a few hundred observations) a floor made the ratio constant, so that
   // the bound ended far below the ratios of the sampling loop, which
-  // accepted nothing.
-  if (!(post < DBL_MAX) || lg <= kLogFloor) return -DBL_MAX;
+  // accepted nothing. Nor is the log base density: it is a density in the
+  // parameters' units, which moves by a constant with the data's units, and
+  // a defined value below -709.78 (an inverted gamma near 0) ended the
+  // search at another point in other units.
+  if (!(post < DBL_MAX) || !defined) return -DBL_MAX;
   return -post / 2 - lg;
 }
 

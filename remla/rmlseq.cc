@@ -178,12 +178,10 @@ std::vector<double> criterion_scales(const RmlState* s, int q) {
 // variance scale, and for REML ln |X'WX|). The -2 log likelihood itself moves
 // by 2 nStar ln(c) when the response is multiplied by c, and the REML one by
 // 2 ln(c) when a covariate is; this size does not.
-double objective_size(const RmlState* s, double objective) {
-  const RmlFit& f = *s->fit;
-  const double origin =
-      f.nStar * std::log(rml_variance_scale(s)) + (s->method == 0 ? s->xCrossLogDet : 0.0);
-  return std::fabs(objective - origin);
+double objective_origin(const RmlState* s) {
+  return s->fit->nStar * std::log(rml_variance_scale(s)) + (s->method == 0 ? s->xCrossLogDet : 0.0);
 }
+double objective_size(const RmlState* s, double objective) { return std::fabs(objective - objective_origin(s)); }
 
 // The next subject of a pass that rmlseq runs in one call: loaded in the
 // state the callers' loop would load it in (the pass's state negated).
@@ -1097,6 +1095,7 @@ int rmlnrp(RmlState* s) {
       c.ridge0 = f.ridgeStart;
       c.ridgemax = c.ridge0 > 1024 ? c.ridge0 : 1024;
       c.ridgefac = 4;
+      c.forigin = objective_origin(s);
       f.activeIndex.assign(static_cast<size_t>(q) + 1, -1);
       f.newtonScratch.assign(static_cast<size_t>(znewrap_scratch_size(&c, true)) + 8, 0.0);
       f.newtonReduced.assign(static_cast<size_t>(q) + 1, 0.0);

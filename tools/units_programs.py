@@ -291,27 +291,17 @@ REMLA_ANOVAF = ("REMLA ANOVAF with x in other units: the ANOVA-type statistic of
                 "projects with M = L'(LL')^-L, and L's x coefficients are in x's units, so M is not invariant "
                 "when x is rescaled (numerator df 1.9619, 1.96 at x times 1e-8, 1 at x times 1e8; F 30.34 for "
                 "17.37): the statistic's definition, not a tolerance (the Type 2 test of x is no longer lost)")
-REMLA_PRIOR_BASE = ("REMLA PRIOR BDATA=: the search for the bound of the log ratio takes other iterations in "
-                    "other units (23, 24 or 29 for 28) and ends at another point (a variance 7% off)")
-REMLA_SP_G = ("REMLA RANDOM TYPE=SP(EXP) and SP(GAU) (the final Hessian not positive definite): other "
-              "iteration counts in other units (25 or 29 for 50 with y in other units)")
 EXPECTED = {
-    ("remla_prior_options", "y times 1e-06"): {17: REMLA_PRIOR_BASE},
-    ("remla_prior_options", "y times 1e+06"): {17: REMLA_PRIOR_BASE},
-    ("remla_prior_options", "y shifted by 1e+08"): {17: REMLA_PRIOR_BASE},
-    ("remla_fitopts", "y/r times 1e-06"): {
-        54: REMLA_SP_G, 55: REMLA_SP_G},
-    ("remla_fitopts", "y/r times 1e+06"): {
-        54: REMLA_SP_G, 55: REMLA_SP_G},
     ("remla_fitopts", "y shifted by 1e+08"): {
         27: "REMLA RANDOM TYPE=LIN(2) with LDATA= (the final Hessian not positive definite) with y shifted by "
-            "1e8: the fit stops at another point (parameters 4e-6 apart)"},
+            "1e8: the data's rounding, not the units: y + 1e8 keeps y to 7.5e-9, and the original program run "
+            "on y = (y + 1e8) - 1e8 gives the shifted run's iterations and estimates digit for digit; the fit "
+            "has no minimum there (G not positive definite) and its last point moves with that rounding "
+            "(LIN(1) -0.14925349 for -0.14925287, 4e-6 of itself)"},
     ("remla_fitopts", "x times 1e-08"): {
-        8: REMLA_ANOVAF,
-        54: REMLA_SP_G, 55: REMLA_SP_G},
+        8: REMLA_ANOVAF},
     ("remla_fitopts", "x times 1e+08"): {
-        8: REMLA_ANOVAF,
-        54: REMLA_SP_G, 55: REMLA_SP_G},
+        8: REMLA_ANOVAF},
     ("semra_reach", "covariances times 1e-10"): {
         16: SEMRA_RANDOM % "1e-10"},
     ("semra_reach", "covariances times 1e+10"): {

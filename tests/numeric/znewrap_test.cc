@@ -275,4 +275,78 @@ TEST_F(ZnewrapTest, ConvexProgramsReachTheReferenceOptimum) {
   }
 }
 
+// An objective without a minimum, K + exp(-x), whose constant K stands for
+// the part that says in which units the data are (a log likelihood moves by
+// a constant when they change). Each Newton step moves x by 1 and promises
+// a decrease of about exp(-x)/20, which stays far above the rounding of
+// exp(-x) itself. Judged against |f| the steps stopped once that decrease
+// fell below 1.1e-13 of K (x near 18 for K = 1e4), earlier the larger K;
+// judged against the distance from the given origin the run is that of
+// K = 0 whatever K is.
+TEST_F(ZnewrapTest, DecreaseJudgedAgainstTheObjectivesDistanceFromItsOrigin) {
+  struct Run {
+    double k = 0, x = 0;
+    int checks = 0;
+  };
+  auto run = [](double k, double origin) {
+    Run r;
+    r.k = k;
+    NewtonControl c{};
+    c.n = 1;
+    c.bounds = 1;
+    c.maxiter = 20;
+    c.noextra = 1;
+    c.tol = 1e-6;
+    c.ridge0 = 0.3125;
+    c.ridgemax = 1024;
+    c.ridgefac = 4;
+    c.forigin = origin;
+    std::vector<double> scratch(static_cast<size_t>(znewrap_scratch_size(&c, false)) + 1), hess(1), grad(1),
+        reduced(1), base(1), lower{-kNone}, upper{kNone};
+    NewtonWork w{};
+    w.scratch = scratch.data();
+    w.hess = hess.data();
+    w.grad = grad.data();
+    w.reduced = reduced.data();
+    w.base = base.data();
+    w.x = &r.x;
+    w.lower = lower.data();
+    w.upper = upper.data();
+    struct Data {
+      Run* r;
+      NewtonWork* w;
+    } d{&r, &w};
+    double lambda = 0;
+    const int rc = znewrap(
+        &d, &w, &c, &lambda,
+        [](void* p) {
+          const Data& e = *static_cast<Data*>(p);
+          return e.r->k + std::exp(-e.r->x);
+        },
+        [](void* p) {
+          const Data& e = *static_cast<Data*>(p);
+          e.w->grad[0] = -std::exp(-e.r->x);
+          e.w->hess[0] = std::exp(-e.r->x);
+          return 0;
+        },
+        [](void* p) {
+          ++static_cast<Data*>(p)->r->checks;
+          return 1;
+        });
+    EXPECT_EQ(rc, 1);
+    return r;
+  };
+  const Run plain = run(0, 0);
+  EXPECT_EQ(plain.checks, 20);
+  EXPECT_NEAR(plain.x, 20, 1e-9);
+  for (double k : {30.0, 1e4, -1e4}) {
+    SCOPED_TRACE(k);
+    const Run shifted = run(k, k);
+    EXPECT_EQ(shifted.checks, plain.checks);
+    EXPECT_NEAR(shifted.x, plain.x, 1e-9);
+  }
+  // Without the origin the constant stops the steps short.
+  EXPECT_LT(run(1e4, 0).x, 19);
+}
+
 }  // namespace

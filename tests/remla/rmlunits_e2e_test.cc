@@ -875,4 +875,121 @@ TEST_F(rmlunits_e2e, UnCsSameIterationsInOtherUnits) {
   }
 }
 
+// Spatial G structures whose likelihood has no finite optimum (the range
+// runs off to infinity): every unit must take the same path to the
+// iteration limit. The solver judged a step's promised decrease against the
+// -2 res log likelihood itself, which moves by 2 nStar ln c with y times c
+// (and by 2 ln c under REML with x times c): with y times 1e-6 or 1e6 the
+// steps were refused at iteration 23 as making no progress, where the
+// original kept going to 50.
+TEST_F(rmlunits_e2e, SpatialGWithoutAnOptimumSamePathInOtherUnits) {
+  for (const char* type : {"sp(exp)(tt)", "sp(gau)(tt)"}) {
+    std::vector<double> original;
+    double iterations = -1;
+    int status = -1;
+    for (double f : {1.0, 1e-6, 1e6}) {
+      for (double fx : {1.0, 1e-8, 1e8}) {
+        if (f != 1.0 && fx != 1.0) continue;
+        SCOPED_TRACE(testing::Message() << type << ", y times " << f << ", x times " << fx);
+        const int rc = Run(Step("v", "s trt $ t x0 y0",
+                                "x = x0 * " + Factor(fx) + "; y = y0 * " + Factor(f) + "; tt = t;", kTreatments) +
+                           "proc remla data=v;\n  class s trt t;\n  model y = trt x;\n"
+                           "  random t / subject=s type=" + type + ";\nrun;\n");
+        const nlohmann::json* cov = Table("CovParms");
+        const nlohmann::json* h = Table("IterHistory");
+        ASSERT_NE(cov, nullptr);
+        ASSERT_NE(h, nullptr);
+        std::vector<double> est;
+        for (size_t k = 0; k < (*cov)["rows"].size(); ++k) est.push_back(Num(*cov, k, "Estimate"));
+        const double last = Num(*h, (*h)["rows"].size() - 1, "Iteration");
+        if (f == 1.0 && fx == 1.0) {
+          original = est;
+          iterations = last;
+          status = rc;
+          EXPECT_EQ(last, 50);
+          continue;
+        }
+        EXPECT_EQ(last, iterations);
+        EXPECT_EQ(rc, status) << Log();
+        ASSERT_EQ(est.size(), original.size());
+        // The range (the second) is in the coordinates' units, which stay.
+        for (size_t k = 0; k < est.size(); ++k) {
+          const double c = k == 1 ? 1.0 : f * f;
+          EXPECT_NEAR(est[k], original[k] * c, 1e-6 * std::fabs(original[k]) * c) << "parameter " << k + 1;
+        }
+      }
+    }
+  }
+}
+
+// A fit shifted by 1e8 is the fit of the values the shifted data hold: y +
+// 1e8 keeps y to 7.5e-9, and the original program run on y rounded so,
+// (y + 1e8) - 1e8, takes the same iterations to the same estimates. RANDOM
+// TYPE=LIN(2) has no minimum here (G not positive definite), and its last
+// point moves with that rounding by 4e-6 of itself: the data's, not the
+// code's.
+TEST_F(rmlunits_e2e, ShiftedResponseIsTheFitOfItsRoundedValues) {
+  const char* lin = "data l;\n  input Parm Row Col Value @@;\n  datalines;\n"
+                    "1 1 1 1  1 2 2 1  1 3 3 1  1 4 4 1  2 1 1 1  2 2 1 0.5  2 2 2 1  2 3 1 0.25  2 3 2 0.5\n"
+                    "2 3 3 1  2 4 1 0.125  2 4 2 0.25  2 4 3 0.5  2 4 4 1\n;\nrun;\n";
+  std::vector<std::vector<double>> runs;
+  for (const char* y : {"y = y0 + 1e8;", "y = (y0 + 1e8) - 1e8;"}) {
+    SCOPED_TRACE(y);
+    Run(Step("v", "s trt $ t x y0", y, kTreatments) + lin +
+        "proc remla data=v;\n  class s trt t;\n  model y = trt x;\n"
+        "  random t / subject=s type=lin(2) ldata=l;\nrun;\n");
+    const nlohmann::json* cov = Table("CovParms");
+    const nlohmann::json* h = Table("IterHistory");
+    ASSERT_NE(cov, nullptr);
+    ASSERT_NE(h, nullptr);
+    std::vector<double> v{Num(*h, (*h)["rows"].size() - 1, "Iteration"), M2()};
+    for (size_t k = 0; k < (*cov)["rows"].size(); ++k) v.push_back(Num(*cov, k, "Estimate"));
+    runs.push_back(v);
+  }
+  ASSERT_EQ(runs[0].size(), runs[1].size());
+  EXPECT_EQ(runs[0][0], runs[1][0]);
+  for (size_t k = 1; k < runs[0].size(); ++k) EXPECT_NEAR(runs[0][k], runs[1][k], 1e-12 * std::fabs(runs[1][k])) << k;
+}
+
+// PRIOR BDATA= with an inverted gamma base density on the residual variance:
+// the log ratio of the posterior to it grows without bound as the variance
+// nears 0, and the search for its bound runs to where the variance stops
+// being positive. The search took a log base density below -709.78 for an
+// undefined one; that density is in the variance's units, so the search
+// stopped at other points in other units (23, 24, 29 or 28 iterations, a
+// variance 7% off) with a bound below ratios it had passed.
+TEST_F(rmlunits_e2e, PriorBaseDensityBoundSamePathInOtherUnits) {
+  const char kRows[] =
+      "1 b 1 1.22 4.702  1 b 2 1.84 5.017  1 b 3 2.79 5.467  2 a 1 0.93 5.602  2 a 2 2.11 6.286  2 a 3 3.07 7.020\n"
+      "3 b 1 1.28 5.607  3 b 2 2.08 6.109  3 b 3 2.99 6.561  4 a 1 0.85 4.929  4 a 2 2.10 5.594  4 a 3 3.13 5.788\n"
+      "5 b 1 1.20 4.644  5 b 2 2.05 5.162  5 b 3 3.18 5.997  6 a 1 1.20 4.443  6 a 2 1.79 4.348  6 a 3 3.09 5.170\n"
+      "7 b 1 0.82 5.640  7 b 2 1.90 6.512  7 b 3 2.96 6.584  8 a 1 0.81 4.123  8 a 2 2.20 4.881  8 a 3 2.86 5.289\n";
+  std::vector<double> original;
+  for (double f : {1.0, 1e-6, 1e6, 0.0}) {
+    const bool shifted = f == 0.0;
+    const double c = shifted ? 1.0 : f;
+    SCOPED_TRACE(shifted ? std::string("y shifted by 1e8") : "y times " + Factor(f));
+    Run(Step("r", "s trt $ t x y0", shifted ? "y = y0 + 1e8;" : "y = y0 * " + Factor(f) + ";", kRows) +
+        "data bs;\n  input Type $ Parm1 Parm2;\n  datalines;\nig 3 " + Factor(0.2 * c * c) + "\nig 10 " +
+        Factor(1.2 * c * c) + "\n;\nrun;\n"
+        "proc remla data=r;\n  class s trt;\n  model y = trt x;\n  random intercept / subject=s;\n"
+        "  prior flat / bdata=bs nsample=200 seed=26 alg=rejsamp;\nrun;\n");
+    const nlohmann::json* b = Table("Bound");
+    ASSERT_NE(b, nullptr) << Listing();
+    const std::vector<double> v{Num(*b, 0, "Iterations"), Num(*b, 0, "Evaluations"), Num(*b, 0, "LogBound"),
+                                Num(*b, 0, "CovP1"), Num(*b, 0, "CovP2")};
+    if (f == 1.0) {
+      original = v;
+      continue;
+    }
+    EXPECT_EQ(v[0], original[0]);
+    EXPECT_EQ(v[1], original[1]);
+    // The log ratio moves by -17 ln c: 21 residual df of the likelihood
+    // less 2 ln c for each variance's density. (The shifted y keeps 7.5e-9
+    // of itself, and the bound near the variance's limit 5e-9 of its own.)
+    EXPECT_NEAR(v[2], original[2] - 17 * std::log(c), (shifted ? 1e-7 : 1e-9) * std::fabs(original[2]));
+    for (size_t k = 3; k < 5; ++k) EXPECT_NEAR(v[k], original[k] * c * c, 1e-6 * std::fabs(original[k]) * c * c) << k;
+  }
+}
+
 }  // namespace
