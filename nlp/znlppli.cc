@@ -172,9 +172,13 @@ int trace_side(Search& S, int k, int side, Block& B) {
   const double sg = side == 1 ? -1.0 : 1.0;
   const double xk = S.xhat[k], bnd = side_bound(S, k, side);
   const bool finite = side == 1 ? bnd > -kDblMax : bnd < kDblMax;
+  // Without standard errors the grid steps by a tenth of the estimate, at
+  // least a hundredth of the parameter's unit; a failed re-fit is retried
+  // halfway back while the gap is larger than that hundredth.
+  const double unit = parm_unit(p, k);
   std::vector<double> pos(static_cast<size_t>(G));
   for (int j = 0; j < G; ++j)
-    pos[j] = xk + sg * (S.hasse ? zprobit(1.0 - S.grid[j] / 2.0) * S.se[k] : std::max(0.01, 0.1 * std::fabs(xk)));
+    pos[j] = xk + sg * (S.hasse ? zprobit(1.0 - S.grid[j] / 2.0) * S.se[k] : std::max(0.01 * unit, 0.1 * std::fabs(xk)));
   bool spread = false;
   for (int j = 0; j < G && finite; ++j) spread = spread || beyond(side, pos[j], bnd);
   if (spread)
@@ -196,7 +200,7 @@ int trace_side(Search& S, int k, int side, Block& B) {
     ++trials;
     if (r == -2) return -2;
     if (r < 0) {
-      if (std::fabs(v - last) > 0.01 && trials < kMaxTrials) {
+      if (std::fabs(v - last) > 0.01 * unit && trials < kMaxTrials) {
         std::copy(lastx.begin(), lastx.end(), p->x);
         v = (last + v) / 2.0;
         halved = true;
