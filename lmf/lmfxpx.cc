@@ -989,30 +989,20 @@ void lmfxpx() {
   } else {
     auto tolerance = [&](int i) {
       const double corr = w != 0 ? tolSums[i] * tolSums[i] / w : 0.0;
-      if (w != 0 && centred && centred->Parent(i) > 0) {
-        // A column taken about its mean within its level: its sum of
-        // squares about that mean is the centred diagonal.
+      // A column taken about its mean within its level, or centred in
+      // extended precision about its overall mean: its sum of squares about
+      // that mean is the centred diagonal, which keeps its digits until the
+      // values agree in about 13 digits (in double precision, values
+      // 100 + 1e-6 x lost them all, and the column was taken for a constant
+      // against an absolute tolerance). It is judged against the column's
+      // squared sum over the level's (or all) weights.
+      const bool withinLevel = w != 0 && centred && centred->Parent(i) > 0;
+      if (withinLevel || (w != 0 && centred && centred->Centred(i))) {
         const double about = centred->At(i, i).hi;
         const double wi = colWeights[i];
-        const double within = wi > 0 ? tolSums[i] * tolSums[i] / wi : 0.0;
-        if (!(about > within * kEps13 * kEps13)) {
-          s->columnTol[i] = within > 0 ? s->singularTol * within : s->singularTol;
-          s->columnSS[i] = 0;
-        } else {
-          s->columnTol[i] = s->singularTol * about;
-          s->columnSS[i] = about;
-        }
-        return;
-      }
-      if (w != 0 && centred && centred->Centred(i)) {
-        // A column centred in extended precision: its sum of squares about
-        // its mean is the centred diagonal, which keeps its digits until
-        // the values agree in about 13 digits (in double precision, values
-        // 100 + 1e-6 x lost them all, and the column was taken for a
-        // constant against an absolute tolerance).
-        const double about = centred->At(i, i).hi;
-        if (!(about > corr * kEps13 * kEps13)) {
-          s->columnTol[i] = corr > 0 ? s->singularTol * corr : s->singularTol;
+        const double ref = !withinLevel ? corr : wi > 0 ? tolSums[i] * tolSums[i] / wi : 0.0;
+        if (!(about > ref * kEps13 * kEps13)) {
+          s->columnTol[i] = ref > 0 ? s->singularTol * ref : s->singularTol;
           s->columnSS[i] = 0;
         } else {
           s->columnTol[i] = s->singularTol * about;
