@@ -28,11 +28,10 @@ struct GlimAnalysis {
   // 0 does not make it the small difference of large terms. Empty: cov
   // serves.
   GlimStandardCov standard;
-  double dispersion = 1;                // phi of the full model (scaled statistics divide by it)
+  // The fit's dispersion, its df and whether F statistics accompany the
+  // chi-squares: the BY group's (m->disp).
   double deviance = 0, logLik = 0;      // of the full model
   double scale = 1;                     // the scale reported by the fit
-  int64_t df = 0;                       // residual degrees of freedom
-  bool fTests = false;                  // DSCALE or PSCALE: F statistics beside the chi-squares
   double heldIntercept = 0;             // the intercept held under NOINT (in every LS-mean)
   // Estimability over (a column of ones standing for the intercepts of the
   // multinomial model, then the design columns).

@@ -19,7 +19,6 @@ struct GlimFitView {
   const GlimProblem* problem = nullptr;  // the full model as fitted
   const GlimResult* fit = nullptr;       // its result
   std::vector<double> cov;               // p x p covariance of the estimates as reported
-  double dispersion = 1;                 // DSCALE or PSCALE dispersion (1 otherwise)
 };
 
 // A refit of the analyses (a nested Type 1 fit, a fit under a Type 3 or
@@ -129,7 +128,6 @@ struct GlimCumView {
   const GlimCumProblem* problem = nullptr;
   const GlimCumResult* fit = nullptr;
   std::vector<double> cov;  // covariance of (intercepts, slopes) as reported
-  double dispersion = 1;    // DSCALE or PSCALE dispersion of the subpopulations
 };
 void glim_type1_cum(GlimModel* m, const GlimCumView& v);
 void glim_type3_cum(GlimModel* m, const GlimCumView& v);

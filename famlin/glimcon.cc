@@ -66,7 +66,7 @@ void set_rows(Problem* pr, const std::vector<double>& z, size_t k) {
 
 struct Refit {
   bool ok = false;
-  double chi = 0, deviance = 0;
+  double chi = 0;
 };
 
 // The fit under L beta = 0 (rows over the estimated parameters, whose
@@ -92,13 +92,11 @@ Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<doubl
       for (size_t j = 0; j < cols.size(); ++j) L[r * p + static_cast<size_t>(cols[j])] = rows[r][j];
     GlimProblem pr = glim_restricted(*a.pr, a.aliased, L.data(), static_cast<int32_t>(rows.size()), &map);
     // A scale estimated by maximum likelihood (the negative binomial's k
-    // included) is estimated again under the constraint and the statistic
-    // is twice the log-likelihood difference; a fixed scale, or one from
-    // the deviance or Pearson statistic, stays at the full model's, and
-    // the statistic is the deviance difference over that dispersion.
-    const bool nb = pr.dist == kNegBin || pr.dist == kGeometric;
-    const bool ml = nb || pr.scaleMethod == kScaleDefault;
-    if (!ml) {
+    // included) is estimated again under the constraint; a held scale, or
+    // one from the deviance or Pearson statistic, stays at the full
+    // model's. The statistic is the group's (GlimDispersion::support).
+    const GlimDispersion& disp = m->disp;
+    if (!disp.ml) {
       pr.scaleMethod = kScaleFixed;
       pr.scaleValue = a.scale;
     }
@@ -108,11 +106,7 @@ Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<doubl
     if (history != nullptr) glim_history_rows(history, label, r, p, &map);
     if (r.status != 0) return out;
     out.ok = true;
-    out.deviance = r.deviance;
-    if (ml)
-      out.chi = 2 * (a.logLik - r.logLik) / (nb && (m->dscale || m->pscale) ? a.dispersion : 1.0);
-    else
-      out.chi = (r.deviance - a.deviance) / a.dispersion;
+    out.chi = disp.support(a.logLik, a.deviance) - disp.support(r.logLik, r.deviance);
     return out;
   }
   GlimCumProblem pr = *a.cum;
@@ -125,7 +119,7 @@ Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<doubl
   if (history != nullptr) glim_cum_history_rows(history, label, r, static_cast<size_t>(a.nTheta), p, &map);
   if (r.status != 0) return out;
   out.ok = true;
-  out.chi = 2 * (a.logLik - r.logLik);
+  out.chi = m->disp.support(a.logLik, 0) - m->disp.support(r.logLik, 0);
   return out;
 }
 
@@ -141,9 +135,10 @@ void glim_contrasts(GlimAnalysis& a) {
   std::vector<char> cell(static_cast<size_t>(width));
   char type[8];
   int32_t df = 0;
-  double denDf = static_cast<double>(a.df);
+  double denDf = static_cast<double>(m->disp.df);
   double fValue = 0, probF = 0, chi = 0, probChi = 0;
-  const bool fTests = a.fTests;
+  // Generalized score tests after REPEATED have no F form.
+  const bool fTests = m->disp.fTests && !a.geeScore;
   void* t = glimotb::create(m->manager, "data", "Contrasts", otbmsg(kGlimSet, fTests ? 312 : 311));
   glimotb::column(t, kOtbCharRef, "Contrast", cell.data(), width);
   if (fTests) {
@@ -276,8 +271,9 @@ void glim_contrasts(GlimAnalysis& a) {
     } else {
       chi = std::max(0.0, rf.chi);
       probChi = glimana::gpgx2(chi, df);
-      if (fTests && a.pr != nullptr && df > 0) {
-        fValue = std::max(0.0, (rf.deviance - a.deviance) / (df * a.dispersion));
+      if (fTests && df > 0) {
+        // The statistic is already over the dispersion.
+        fValue = chi / df;
         double cdf = 0;
         probF = zplbfnc(fValue, df, denDf, 0, &cdf) == 0 ? 1 - cdf : missing;
       }

@@ -1462,9 +1462,19 @@ double log_likelihood(const Model& m, const std::vector<double>& b, double disp)
 // deviances carry the response's units (its square, its reciprocal): their
 // size is the deviance of the response about its weighted mean (for a
 // constant response, the sum of y^2 or of 1/y). The other deviances are
-// free of units: size 1.
+// free of the response's units but carry the weights': size their mean
+// weight per unit frequency (1 without weights, and for the negative
+// binomial, whose weights divide its dispersion instead).
 double deviance_size(const Model& m) {
-  if (m.dist != kNormal && m.dist != kInvGauss) return 1;
+  if (m.dist != kNormal && m.dist != kInvGauss) {
+    double sf = 0, sw = 0;
+    for (size_t i = 0; i < m.n; ++i) {
+      const Obs o = m.obs(i);
+      sf += o.f;
+      sw += prior(m, o);
+    }
+    return sf > 0 && sw > 0 ? sw / sf : 1.0;
+  }
   double sw = 0, swy = 0;
   for (size_t i = 0; i < m.n; ++i) {
     const Obs o = m.obs(i);

@@ -358,37 +358,55 @@ double mean_of(GlimModel* m, double eta) {
   return mu;
 }
 
-// Deviance, Pearson statistic and residual df of the subpopulations, and
-// the scale they set under DSCALE or PSCALE.
+// Deviance, Pearson statistic and residual df of the subpopulations.
 struct Aggregated {
   double deviance = 0, pearson = 0;
   int64_t df = 0;
-  double dispersion = 1;
 };
 
-// Fit criteria of the subpopulations or of a negative binomial under
-// DSCALE or PSCALE: the dispersion they set (1 without DSCALE or PSCALE, or
-// when it is too small), the statistics and the log-likelihood over it.
-// Returns the factor of the standard errors: the square root of the
-// dispersion under DSCALE or PSCALE, else 1.
-double scaled_criteria(GlimModel* m, Aggregated* a, double logLik, GlimResult* fit) {
-  if ((m->dscale || m->pscale) && a->df <= 0) {
+// The group's dispersion (m->disp) from the deviance, Pearson statistic and
+// residual df of the fit, or of its subpopulations under AGGREGATE=: 1
+// without DSCALE and PSCALE; with them the statistic over its df. They need
+// residual degrees of freedom (else both are switched off, 564) and a
+// dispersion that does not vanish (else it is 1, 190). False when either
+// happened.
+bool set_dispersion(GlimModel* m, double deviance, double pearson, int64_t df) {
+  GlimDispersion& d = m->disp;
+  d.df = df;
+  d.phi = 1;
+  bool usable = true;
+  if ((m->dscale || m->pscale) && df <= 0) {
     xpmlog(kGlimSet, 564);
     m->dscale = m->pscale = false;
+    usable = false;
   }
-  if (m->dscale) a->dispersion = a->deviance / static_cast<double>(a->df);
-  else if (m->pscale) a->dispersion = a->pearson / static_cast<double>(a->df);
-  if (a->dispersion < m->dispersionFloor) {
-    if (m->dscale || m->pscale) xpmlog(kGlimSet, 190);
-    a->dispersion = 1;
+  if (m->dscale) d.phi = deviance / static_cast<double>(df);
+  else if (m->pscale) d.phi = pearson / static_cast<double>(df);
+  if (!(d.phi >= m->dispersionFloor)) {
+    if (m->dscale || m->pscale) {
+      xpmlog(kGlimSet, 190);
+      usable = false;
+    }
+    d.phi = 1;
   }
-  fit->deviance = a->deviance;
-  fit->pearson = a->pearson;
-  fit->df = a->df;
-  fit->scaledDeviance = a->deviance / a->dispersion;
-  fit->scaledPearson = a->pearson / a->dispersion;
-  fit->logLik = logLik / a->dispersion;
-  return m->dscale || m->pscale ? std::sqrt(a->dispersion) : 1.0;
+  d.fTests = m->dscale || m->pscale;
+  return usable;
+}
+
+// Fit criteria of the subpopulations or of a negative binomial under
+// DSCALE or PSCALE: the group's dispersion they set, the statistics and
+// the log-likelihood over it. Returns the factor of the standard errors:
+// the square root of the dispersion under DSCALE or PSCALE, else 1.
+double scaled_criteria(GlimModel* m, const Aggregated& a, double logLik, GlimResult* fit) {
+  set_dispersion(m, a.deviance, a.pearson, a.df);
+  const double phi = m->disp.phi;
+  fit->deviance = a.deviance;
+  fit->pearson = a.pearson;
+  fit->df = a.df;
+  fit->scaledDeviance = a.deviance / phi;
+  fit->scaledPearson = a.pearson / phi;
+  fit->logLik = logLik / phi;
+  return m->disp.fTests ? std::sqrt(phi) : 1.0;
 }
 
 // The CovB and CorrB tables (COVB, CORRB): the covariance of the estimates
@@ -578,6 +596,11 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   GlimResult fit;
   fit.df = r.df;
   fit.logLik = r.logLik;
+  // Its statistics are log-likelihood differences, over the dispersion of
+  // the subpopulations under DSCALE or PSCALE.
+  m->disp = GlimDispersion{};
+  m->disp.df = r.df;
+  m->disp.ml = true;
   double scale = pr.scale, seFactor = 1;
   std::vector<std::vector<size_t>> groups;
   if (m->aggregate) groups = subpopulations(m, pr.rowStart, pr.cellCol, pr.cellVal, pr.offset);
@@ -606,7 +629,7 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
       }
     }
     a.df = static_cast<int64_t>((L - 1) * groups.size()) - q;
-    seFactor = scaled_criteria(m, &a, r.logLik, &fit);
+    seFactor = scaled_criteria(m, a, r.logLik, &fit);
     if (m->dscale || m->pscale) scale = seFactor;
   }
   model_fit(m, fit, !m->aggregate);
@@ -657,7 +680,6 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   }
   view.cov = r.cov;
   for (double& c : view.cov) c *= seFactor * seFactor;
-  view.dispersion = seFactor * seFactor;
   if (glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1_cum(m, view);
   if (m->gee != nullptr) {
     glimgee_cum(m, pr, r);
@@ -679,8 +701,6 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   an.aliased.assign(r.theta.size(), 0);
   an.aliased.insert(an.aliased.end(), r.aliased.begin(), r.aliased.end());
   an.logLik = r.logLik;
-  an.df = fit.df;
-  an.fTests = m->dscale || m->pscale;
   glim_analyses(an);
 }
 
@@ -754,9 +774,8 @@ void observation_statistics_only(GlimModel* m, const GlimProblem& pr, const Glim
   standardized_covariance(an, r.standardCov, 1);
   an.aliased = r.aliased;
   an.aliased.resize(p, 0);
-  an.dispersion = r.dispersion > 0 ? r.dispersion : 1.0;
+  m->disp.variance = r.dispersion > 0 ? r.dispersion : 1.0;
   an.scale = r.scale;
-  an.df = r.df;
   an.converged = false;
   // A fit that could not start or evaluate its likelihood has no iterate.
   an.estimates = r.status != 6 && r.status != 7;
@@ -803,19 +822,14 @@ void glimdrv(GlimModel* m) {
     return;
   }
   ++m->groupsFitted;
-  // DSCALE and PSCALE need residual degrees of freedom (else they are
-  // switched off) and a dispersion that is not 0 (else it is 1): the
-  // estimates stay, the covariance and the scale are those at unit
-  // dispersion.
+  // The group's dispersion. DSCALE and PSCALE of the records themselves
+  // (the fit has formed the same dispersion) that cannot be used leave the
+  // estimates, with the covariance and the scale at unit dispersion.
   const bool iterate = r.status != 6 && r.status != 7;
+  m->disp = GlimDispersion{};
+  m->disp.df = r.df;
   if ((pr.scaleMethod == kScaleDeviance || pr.scaleMethod == kScalePearson) && iterate &&
-      (r.df <= 0 || !(r.dispersion >= m->dispersionFloor))) {
-    if (r.df <= 0) {
-      xpmlog(kGlimSet, 564);
-      m->dscale = m->pscale = false;
-    } else {
-      xpmlog(kGlimSet, 190);
-    }
+      !set_dispersion(m, r.deviance, r.pearson, r.df)) {
     pr.scaleMethod = kScaleFixed;
     pr.scaleValue = 1;
     r = glim_fit(pr);
@@ -872,7 +886,7 @@ void glimdrv(GlimModel* m) {
       if (mu > 0 && mu < 1) a.pearson += (Y - mm) * (Y - mm) / (mm * (1 - mu));
     }
     a.df = static_cast<int64_t>(groups.size()) - q;
-    seFactor = scaled_criteria(m, &a, r.logLik, &fit);
+    seFactor = scaled_criteria(m, a, r.logLik, &fit);
     if (m->dscale || m->pscale) fit.scale = seFactor;
   }
   if ((m->distCode == kDistNegBin || m->distCode == kDistGeometric) && (m->dscale || m->pscale)) {
@@ -882,7 +896,7 @@ void glimdrv(GlimModel* m) {
     a.deviance = r.deviance;
     a.pearson = r.pearson;
     a.df = r.df;
-    seFactor = scaled_criteria(m, &a, r.logLik, &fit);
+    seFactor = scaled_criteria(m, a, r.logLik, &fit);
     fit.scaleSe = r.scaleSe * seFactor;
   }
   model_fit(m, fit);
@@ -894,10 +908,14 @@ void glimdrv(GlimModel* m) {
       names.push_back(glim_message_text(m->distCode == kDistNegBin || m->distCode == kDistGeometric ? 552 : 36));
     last_grad_hess(m, r.lastGrad, r.lastHess, names);
   }
-  // The analyses see the covariance as reported and the dispersion that
-  // DSCALE or PSCALE set.
+  // The analyses see the covariance as reported. A scale estimated by
+  // maximum likelihood is estimated again by their refits; a held one
+  // (SCALE=, DSCALE, PSCALE, or none) has its dispersion, DSCALE's or
+  // PSCALE's included.
   const bool nb = m->distCode == kDistNegBin || m->distCode == kDistGeometric;
-  view.dispersion = !(m->dscale || m->pscale) ? 1.0 : m->aggregate || nb ? seFactor * seFactor : r.dispersion;
+  m->disp.ml = pr.scaleMethod == kScaleDefault &&
+               (nb || m->distCode == kDistNormal || m->distCode == kDistGamma || m->distCode == kDistInvGauss);
+  m->disp.variance = r.dispersion * seFactor * seFactor;
   view.cov = r.cov;
   for (double& c : view.cov) c *= seFactor * seFactor;
   GlimLimits limits;
@@ -965,12 +983,9 @@ void glimdrv(GlimModel* m) {
   for (double& v : an.cov) v *= seFactor * seFactor;
   standardized_covariance(an, r.standardCov, seFactor * seFactor);
   an.aliased = r.aliased;
-  an.dispersion = r.dispersion * seFactor * seFactor;
   an.deviance = r.deviance;
   an.logLik = r.logLik;
   an.scale = fit.scale;
-  an.df = fit.df;
-  an.fTests = m->dscale || m->pscale;
   an.converged = converged;
   an.heldIntercept = held;
   glim_analyses(an);

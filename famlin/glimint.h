@@ -64,6 +64,35 @@ struct GlimData {
 
 struct GeeState;
 
+// The dispersion of a BY group's fit, fixed once after the main fit, that
+// every test, limit and table of the group reads. Under DSCALE or PSCALE,
+// phi is the deviance or Pearson statistic over its degrees of freedom df
+// (those of the subpopulations under AGGREGATE=): it scales the covariance
+// and divides every likelihood-ratio statistic, and df is the F tests'
+// denominator. Otherwise phi is 1 and df the fit's residual df.
+struct GlimDispersion {
+  double phi = 1;
+  int64_t df = 0;
+  bool fTests = false;  // DSCALE or PSCALE in force: F statistics beside the chi-squares
+  // The scale estimated by maximum likelihood (and estimated again by
+  // every refit): statistics are log-likelihood differences. Otherwise the
+  // scale is held, and they are deviance differences over `variance`.
+  bool ml = false;
+  // The dispersion in Var = variance V(mu) / w of a unit weight: phi times
+  // that of the scale held (SCALE=, 1 by default; the negative binomial's
+  // k lies in V), or the estimate of a scale estimated by maximum
+  // likelihood.
+  double variance = 1;
+  // The part of a likelihood-ratio statistic one fit contributes, from its
+  // log-likelihood at its own scale or its deviance: the statistic of a
+  // restriction is that of the full model less that of the restricted one.
+  // A deviance difference keeps its digits in any units of the response
+  // or weights, where whole log-likelihoods at a held scale do not.
+  double support(double logLik, double deviance) const {
+    return ml ? 2 * logLik / phi : -deviance / variance;
+  }
+};
+
 struct GlimModel {
   // Step.
   void* root = nullptr;          // output-table root and manager
@@ -138,6 +167,7 @@ struct GlimModel {
   // Group.
   HostMemHandler* groupPool = nullptr;
   bool groupError = false;
+  GlimDispersion disp;           // the group's dispersion (glimdrv)
   GlimData data;
   GeeState* gee = nullptr;       // the REPEATED statement's state, or null without one
 };

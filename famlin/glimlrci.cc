@@ -228,14 +228,23 @@ struct GlimSearch : SearchProblem {
   }
 };
 
-// The same for the cumulative model.
+// The same for the cumulative model, its objective over the dispersion
+// (DSCALE, PSCALE).
 struct CumSearch : SearchProblem {
   GlimCumLikelihood* lik = nullptr;
   std::vector<GlimIterRow>* log = nullptr;
   std::string label;
-  double objective(const double* x) override { return lik->objective(x); }
+  double phi = 1;
+  double objective(const double* x) override {
+    const double f = lik->objective(x);
+    return f < kHugeObjective ? f / phi : f;
+  }
   bool derivatives(const double* x, bool expected, double* g, double* h) override {
-    return lik->derivatives(x, expected, g, h);
+    if (!lik->derivatives(x, expected, g, h)) return false;
+    const size_t k = lik->size();
+    for (size_t i = 0; i < k; ++i) g[i] /= phi;
+    for (size_t i = 0; i < k * (k + 1) / 2; ++i) h[i] /= phi;
+    return true;
   }
   void evaluated(const double* x, double f, int32_t counter) override {
     if (log == nullptr) return;
@@ -259,7 +268,7 @@ bool search_setup(const GlimModel* m, Likelihood* lik, const std::vector<double>
   pb->singular = m->singular;
   pb->converge = m->ciConverge;
   pb->q = chi_quantile(m->alpha);
-  pb->fmin = lik->objective(x0.data());
+  pb->fmin = pb->objective(x0.data());
   if (m->itprint) pb->log = history;
   return pb->fmin < kHugeObjective;
 }
@@ -392,7 +401,7 @@ void boundary_lrci(GlimModel* m, const GlimFitView& v, GlimLimits* out, std::vec
       point.insert(point.begin() + static_cast<long>(j), b);
       pointK = r.scale;
       log(r.logLik, point, pointK);
-      *c = 2 * (lhat - r.logLik) / v.dispersion;
+      *c = 2 * (lhat - r.logLik) / m->disp.phi;
       return true;
     };
     double limit[2];
@@ -423,7 +432,7 @@ void boundary_lrci(GlimModel* m, const GlimFitView& v, GlimLimits* out, std::vec
     point = r.beta;
     pointK = pr.scaleValue;
     log(r.logLik, point, pointK);
-    *c = 2 * (lhat - r.logLik) / v.dispersion;
+    *c = 2 * (lhat - r.logLik) / m->disp.phi;
     return true;
   };
   counter = 0;
@@ -463,7 +472,7 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
   // The likelihood of the refits' problem (DSCALE and PSCALE: at unit
   // scale, the objective divided by the dispersion).
   const GlimProblem base = glim_refit_problem(*v.problem);
-  GlimLikelihood lik(base, full.aliased, v.dispersion);
+  GlimLikelihood lik(base, full.aliased, m->disp.phi);
   if (!lik.ok()) return out;
   const size_t n = lik.size();
   const bool scaleSearched = lik.scaled() && full.scale > 0 && full.scaleSe > 0;
@@ -537,6 +546,7 @@ GlimLimits glim_lrci_cum(GlimModel* m, const GlimCumView& v) {
   std::vector<double> x0(n);
   lik.point(full.theta, full.beta, x0.data());
   CumSearch pb;
+  pb.phi = m->disp.phi;
   std::vector<GlimIterRow> history;
   if (!search_setup(m, &lik, x0, &pb, &history)) return out;
   std::vector<EndPoint> ends;
@@ -599,10 +609,12 @@ bool scale_loglik(const GlimProblem& base, int32_t dist, double theta, double* l
 // Richardson extrapolation. Missing when they cannot be formed; *stopped
 // tells whether a refit failed or did not converge.
 double scale_root(const GlimProblem& base, int32_t dist, double theta, bool* stopped) {
-  // The differences' step: relative to sigma, which carries the response's
-  // units; the shape and ln k are free of units (ln k may be 0).
-  const bool sigma = (dist == kDistNormal || dist == kDistInvGauss) && theta > 0;
-  const double h = 0.005 * (sigma ? theta : std::max(std::fabs(theta), 1.0));
+  // The differences' step, in the parameter's own size: relative to sigma
+  // (in the response's units) and to the gamma's shape (in the weights'
+  // units: 1e-3 with weights in the thousands); ln k moves with the
+  // weights' units by a shift and may be 0.
+  const bool relative = dist != kDistNegBin && dist != kDistGeometric && theta > 0;
+  const double h = 0.005 * (relative ? theta : std::max(std::fabs(theta), 1.0));
   double f0 = 0, fp[2], fm[2];
   *stopped = true;
   if (!scale_loglik(base, dist, theta, &f0)) return qor_missing_value('.');
@@ -706,7 +718,7 @@ void glim_lagrange(GlimModel* m, const GlimFitView& v) {
   };
   const bool nb = dist == kDistNegBin || dist == kDistGeometric;
   if (m->noInt) {
-    const double dispersion = nb || m->aggregate ? v.dispersion : v.fit->dispersion;
+    const double dispersion = m->disp.variance;
     const char* text = nullptr;
     int len = 0;
     const std::string name = wkread(kGlimSet, 209, &text, &len) == 0 && text != nullptr ? std::string(text, static_cast<size_t>(len)) : "Intercept";

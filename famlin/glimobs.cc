@@ -332,7 +332,7 @@ void glim_obstats(GlimAnalysis& a) {
   const double missing = qor_missing_value('.');
   const double z = zprobit(1 - m->alpha / 2);
   // The dispersion of one observation at unit weight.
-  const double phi = nb ? 1.0 : a.dispersion;
+  const double phi = nb ? 1.0 : m->disp.variance;
   double values[kSlots];
   int32_t obsNo = 0;
   double yCell = 0, nCell = 0, wCell = 0, fCell = 0;

@@ -56,7 +56,7 @@ void glimaod(GlimModel* m, const LevModel* lev, const EffectTests& t, int label,
   int width = m->multinomial ? 11 : 1;
   for (int e = 0; e < lev->n_effects; ++e) width = std::max(width, static_cast<int>(std::strlen(lev->effects[e].name)));
   std::vector<char> source(static_cast<size_t>(width), ' ');
-  const bool fColumns = (m->dscale || m->pscale) && !t.wald;
+  const bool fColumns = m->disp.fTests && !t.wald;
   double numDf = 0, denDf = 0, fitStat = 0, chiSq = 0, probChiSq = 0, fValue = 0, probF = 0;
   void* table = glimotb::create(m->manager, "data", name, otbmsg(0, label));
   glimotb::column(table, kOtbCharRef, "Source", source.data(), width, otbmsg(0, 241));
@@ -164,25 +164,35 @@ bool wald_test(EffectTests& t, size_t i, const double* rows, int32_t k, const st
   return true;
 }
 
+// The likelihood-ratio statistic chi of an effect's k hypothesis rows into
+// row i of t, with its F form (chi / k) under DSCALE or PSCALE.
+void type3_statistics(EffectTests& t, size_t i, int32_t k, const GlimDispersion& d, double chi) {
+  t.chiSq[i] = std::max(0.0, chi);
+  t.probChiSq[i] = chi_tail(t.chiSq[i], k);
+  if (d.fTests) {
+    t.fValue[i] = t.chiSq[i] / k;
+    t.probF[i] = f_tail(t.fValue[i], k, static_cast<double>(d.df));
+  }
+}
+
 // A Wald quadratic form that could not be formed: the Type 3 analysis
 // fails and no table is written.
 void type3_failed() { glim_refit_stopped(532); }
 
 // The Type 1 sequence over the E effects of a model description: fit(e,
 // &result) fits the model of effects 0 .. e and gives its fit statistic,
-// residual df and log-likelihood, or false when the fit failed (the
-// sequence stops there). d divides the statistics (DSCALE, PSCALE);
-// fullDf is the full model's residual df.
+// residual df and its part of a likelihood-ratio statistic
+// (GlimDispersion::support), or false when the fit failed (the sequence
+// stops there). The group's dispersion d gives the F tests' denominator df.
 struct NestedFit {
-  double stat = 0, logLik = 0;
+  double stat = 0, support = 0;
   int64_t df = 0;
 };
 
 template <class Fit>
-EffectTests type1_sequence(int E, double d, int64_t fullDf, Fit fit) {
+EffectTests type1_sequence(int E, const GlimDispersion& d, Fit fit) {
   EffectTests t(static_cast<size_t>(E));
   double P = 0, Q = 0;
-  int64_t lastDf = 0;
   int last = -1;
   for (int e = 0; e < E; ++e) {
     NestedFit r;
@@ -190,18 +200,17 @@ EffectTests type1_sequence(int E, double d, int64_t fullDf, Fit fit) {
     const size_t i = static_cast<size_t>(e);
     t.fitStat[i] = r.stat;
     t.numDf[i] = std::max(0.0, P - static_cast<double>(r.df));
-    t.chiSq[i] = std::max(0.0, 2 * (r.logLik - Q)) / d;
+    t.chiSq[i] = std::max(0.0, r.support - Q);
     t.probChiSq[i] = t.numDf[i] > 0 ? chi_tail(t.chiSq[i], t.numDf[i]) : missing();
     t.fValue[i] = t.numDf[i] > 0 ? t.chiSq[i] / t.numDf[i] : missing();
     if (e == 0) t.numDf[i] = t.chiSq[i] = t.probChiSq[i] = t.fValue[i] = t.probF[i] = blank();
     P = static_cast<double>(r.df);
-    Q = r.logLik;
-    lastDf = r.df;
+    Q = r.support;
     last = e;
   }
-  // The residual df of the full model (of the last fit that succeeded when
-  // the sequence stopped early) is the F tests' denominator.
-  const double denDf = last == E - 1 ? static_cast<double>(fullDf) : static_cast<double>(lastDf);
+  // The F tests' denominator: the df of the dispersion (of the full model,
+  // also when the sequence stopped early).
+  const double denDf = static_cast<double>(d.df);
   for (int e = 1; e < E; ++e) {
     const size_t i = static_cast<size_t>(e);
     t.denDf[i] = denDf;
@@ -436,7 +445,7 @@ void glim_type1(GlimModel* m, const GlimFitView& v) {
   base.start = v.fit->beta;
   std::vector<GlimIterRow> history;
   const size_t p = static_cast<size_t>(v.problem->p);
-  const EffectTests t = type1_sequence(E, v.dispersion, v.fit->df, [&](int e, NestedFit* out) {
+  const EffectTests t = type1_sequence(E, m->disp, [&](int e, NestedFit* out) {
     const LevEffect& eff = m->lev->effects[e];
     const GlimResult r = refit(glim_first_columns(base, eff.first_column + eff.n_columns), true);
     if (m->itprint) glim_history_rows(&history, eff.name, r, p);
@@ -448,11 +457,11 @@ void glim_type1(GlimModel* m, const GlimFitView& v) {
       return false;
     }
     if (!stopped_fit_usable(r.status, r.logLik, eff.name)) return false;
-    *out = NestedFit{fit_stat(m, r), r.logLik, r.df};
+    *out = NestedFit{fit_stat(m, r), m->disp.support(r.logLik, r.deviance), r.df};
     return true;
   });
   if (m->itprint) glim_iteration_table(m, "IterParms", history, p, true, {}, v.fit->aliased, 287, 223);
-  glimaod(m, m->lev, t, m->dscale || m->pscale ? 313 : 309, "Type1", "Zoru.Famlin.Type1", true);
+  glimaod(m, m->lev, t, m->disp.fTests ? 313 : 309, "Type1", "Zoru.Famlin.Type1", true);
 }
 
 void glim_type3(GlimModel* m, const GlimFitView& v) {
@@ -468,20 +477,17 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
   if (first == 1) t.numDf[0] = t.denDf[0] = -1.0;
   GlimProblem base = glim_refit_problem(*v.problem);
   base.start = full.beta;
-  // The full model's log-likelihood at the scale of the refits.
-  double fullLogLik = full.logLik, fullDeviance = full.deviance;
-  if (!wald && (base.scaleMethod != v.problem->scaleMethod || v.problem->robust || v.problem->expected)) {
-    const GlimResult r = glim_fit(base);
-    fullLogLik = r.logLik;
-    fullDeviance = r.deviance;
-  }
+  const GlimDispersion& disp = m->disp;
+  // The full model's part of the statistics: its deviance (which does not
+  // depend on the scale), or its log-likelihood at its own scale.
+  const double fullSupport = disp.support(full.logLik, full.deviance);
   std::vector<GlimIterRow> history;
   for (int e = first; e < E; ++e) {
     const size_t i = static_cast<size_t>(e);
     int32_t k = 0;
     const std::vector<double> L = hyp.rows(e, &k);
     t.numDf[i] = 0;
-    t.denDf[i] = static_cast<double>(full.df);
+    t.denDf[i] = static_cast<double>(disp.df);
     if (k == 0) {
       t.chiSq[i] = 0;
       continue;
@@ -503,18 +509,13 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
       glim_refit_stopped(173, static_cast<int>(name.size()), name.c_str());
       continue;
     }
-    t.chiSq[i] = std::max(0.0, 2 * (fullLogLik - r.logLik)) / v.dispersion;
-    if (m->dscale || m->pscale) {
-      t.fValue[i] = std::max(0.0, (r.deviance - fullDeviance) / (k * v.dispersion));
-      t.probF[i] = f_tail(t.fValue[i], k, static_cast<double>(full.df));
-    }
-    t.probChiSq[i] = chi_tail(t.chiSq[i], k);
+    type3_statistics(t, i, k, disp, fullSupport - disp.support(r.logLik, r.deviance));
   }
   if (!wald && m->itprint) glim_iteration_table(m, "IterType3", history, p, true, {}, full.aliased, 221, 223);
   if (wald)
     glimaod(m, lev, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
   else
-    glimaod(m, lev, t, m->dscale || m->pscale ? 314 : 310, "Type3", "Zoru.Famlin.Type3LR", false);
+    glimaod(m, lev, t, m->disp.fTests ? 314 : 310, "Type3", "Zoru.Famlin.Type3LR", false);
 }
 
 namespace {
@@ -629,19 +630,19 @@ void glim_type1_cum(GlimModel* m, const GlimCumView& v) {
   const GlimProblem design = design_of(*v.problem, false);
   const size_t T = static_cast<size_t>(std::max(0, v.problem->levels - 1)), p = static_cast<size_t>(v.problem->p);
   std::vector<GlimIterRow> history;
-  const EffectTests t = type1_sequence(mm.model.n_effects, v.dispersion, v.fit->df, [&](int e, NestedFit* out) {
+  const EffectTests t = type1_sequence(mm.model.n_effects, m->disp, [&](int e, NestedFit* out) {
     const LevEffect& eff = mm.effects[static_cast<size_t>(e)];
     const int32_t cut = e == 0 ? 0 : eff.first_column - 1 + eff.n_columns;
     const GlimCumResult r = glim_fit_cumulative(with_design(*v.problem, glim_first_columns(design, cut)));
     if (m->itprint) glim_cum_history_rows(&history, eff.name, r, T, p);
     if (!stopped_fit_usable(r.status, r.logLik, eff.name)) return false;
     // The deviance of single observations: -2 log-likelihood at unit scale.
-    *out = NestedFit{-2 * r.logLik * phi2, r.logLik, r.df};
+    *out = NestedFit{-2 * r.logLik * phi2, m->disp.support(r.logLik, 0), r.df};
     return true;
   });
   if (m->itprint)
     glim_iteration_table(m, "IterParms", history, T + p, true, glim_cum_names(T, p), v.fit->aliased, 287, 223);
-  glimaod(m, &mm.model, t, m->dscale || m->pscale ? 313 : 309, "Type1", "Zoru.Famlin.Type1", true);
+  glimaod(m, &mm.model, t, m->disp.fTests ? 313 : 309, "Type1", "Zoru.Famlin.Type1", true);
 }
 
 void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
@@ -661,7 +662,7 @@ void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
     int32_t k = 0;
     const std::vector<double> Ls = hyp.rows(e, &k);
     t.numDf[i] = 0;
-    t.denDf[i] = static_cast<double>(full.df);
+    t.denDf[i] = static_cast<double>(m->disp.df);
     if (k == 0) {
       t.chiSq[i] = 0;
       continue;
@@ -684,15 +685,14 @@ void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
       glim_refit_stopped(173, static_cast<int>(std::strlen(name)), name);
       continue;
     }
-    t.chiSq[i] = std::max(0.0, 2 * (full.logLik - r.logLik)) / v.dispersion;
-    t.probChiSq[i] = chi_tail(t.chiSq[i], k);
+    type3_statistics(t, i, k, m->disp, m->disp.support(full.logLik, 0) - m->disp.support(r.logLik, 0));
   }
   if (!wald && m->itprint)
     glim_iteration_table(m, "IterType3", history, T + p, true, glim_cum_names(T, p), full.aliased, 221, 223);
   if (wald)
     glimaod(m, lev, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
   else
-    glimaod(m, lev, t, m->dscale || m->pscale ? 314 : 310, "Type3", "Zoru.Famlin.Type3LR", false);
+    glimaod(m, lev, t, m->disp.fTests ? 314 : 310, "Type3", "Zoru.Famlin.Type3LR", false);
 }
 
 GlimType3Rows::GlimType3Rows(GlimModel* m, const GlimProblem& design, const std::vector<int8_t>& aliased)
