@@ -99,6 +99,27 @@ double xbeta_se(const GlimAnalysis& a, const std::vector<double>& x, double miss
   return znegligible(*v, size, kEps) ? 0.0 : std::sqrt(*v);
 }
 
+// Whether the observation's design row can be formed: every effect's
+// continuous values present and its level combination known. A value that
+// is not a level (status bit kLevObsLevel) may be the response's own (a
+// two-level or ordinal response is read as a CLASS variable) or that of a
+// CLASS variable outside the model: neither is part of the design.
+bool design_usable(const GlimModel* m, int status) {
+  if ((status & kLevObsLevel) == 0) return true;
+  const LevModel* lev = m->lev;
+  const int32_t* level = m->registry->cur_level;
+  const bool combos = (lev->flags & kLevFullRank) == 0;
+  for (int e = 0; e < lev->n_effects; ++e) {
+    const LevEffect& eff = lev->effects[e];
+    const LevCurrent& c = lev->current[e];
+    if (qor_is_missing(c.value)) return false;
+    for (int k = 0; k < eff.n_class; ++k)
+      if (level[eff.class_vars[k]] < 0) return false;
+    if (combos && eff.n_class > 0 && !(c.combo >= 0 && c.combo < eff.n_combos)) return false;
+  }
+  return true;
+}
+
 std::string name_of(const HostVarDescriptor* d) { return std::string(d->name, static_cast<size_t>(d->name_length)); }
 
 // The ID= variable of the ObStats table: a numeric one as its value, a
@@ -250,7 +271,7 @@ void multinomial_obstats(GlimAnalysis& a, bool table, bool pred, bool cl, Parsed
     const int status = zlevrgd(reg, yv.data(), &w, &f);
     wCell = m->weightVar != nullptr ? w : 1.0;
     fCell = m->freqVar != nullptr ? f : 1.0;
-    bool xok = (status & kLevObsLevel) == 0 && a.estimates;
+    bool xok = design_usable(m, status) && a.estimates;
     double o = 0;
     if (m->offsetVar != nullptr) {
       o = yv[offsetAt];
@@ -416,7 +437,7 @@ void glim_obstats(GlimAnalysis& a) {
     // the fitted model. The FREQ column keeps the value as read.
     const double fRead = m->freqVar == nullptr ? 1.0 : f;
     f = m->freqVar == nullptr ? 1.0 : std::floor(f);
-    bool xok = (status & kLevObsLevel) == 0 && a.estimates;
+    bool xok = design_usable(m, status) && a.estimates;
     double o = 0;
     if (m->offsetVar != nullptr) {
       o = yv[offsetAt];

@@ -1,0 +1,102 @@
+// What FAMLIN's OUTPUT data set keeps of records the fit leaves out: a
+// record whose response is missing but whose design is complete has its
+// linear predictor, standard error, predicted value and limits (residuals
+// missing), for a two-level response read by its levels (character or
+// numeric), its GEE fit, and the cumulative model. Expected values:
+// tests/reference/famlin_outrows.R (glm, geepack::geeglm, ordinal::clm).
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/famlin/famlin_outrows_ref.h"
+#include "tests/lib/compare.h"
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+using qor::test::Close;
+using qor::test::QorRun;
+
+class OutRows : public QorRun {
+ protected:
+  // The value of column `name` in CSV row r (header first).
+  static double Cell(const std::vector<std::vector<std::string>>& csv, size_t r, const std::string& name) {
+    for (size_t k = 0; k < csv[0].size(); ++k)
+      if (csv[0][k] == name) return k < csv[r].size() && csv[r][k] != "." ? std::stod(csv[r][k]) : std::nan("");
+    ADD_FAILURE() << "no column " << name;
+    return std::nan("");
+  }
+};
+
+std::string data_step() {
+  return std::string("data d;\n  input id x yc $ yn y3;\n  datalines;\n") + famlin_outrows_ref::kData + ";\nrun;\n";
+}
+
+constexpr const char* kStats = " xbeta=xb stdxbeta=s p=p lower=lo upper=up";
+
+// Records 4 and 10 have no response: their statistics come from the fit of
+// the others; their residuals stay missing.
+TEST_F(OutRows, MissingResponseKeepsItsPrediction) {
+  using namespace famlin_outrows_ref;
+  struct Case {
+    const char* name;
+    std::string step;
+    const double (*want)[5];
+    int level;  // the cumulative model's level (0: one row per record)
+  };
+  const std::string out = std::string(kStats) + " resraw=r;\nrun;\n";
+  const std::vector<Case> cases = {
+      {"character", "class yc;\n  model yc = x / dist=bin;\n  output out=o" + out, kBinary, 0},
+      {"numeric", "model yn = x / dist=bin;\n  output out=o" + out, kBinary, 0},
+      {"gee", "class id;\n  model yn = x / dist=bin;\n  repeated subject=id;\n  output out=o" + out, kBinaryGee, 0},
+      {"gee_character", "class id yc;\n  model yc = x / dist=bin;\n  repeated subject=id;\n  output out=o" + out,
+       kBinaryGee, 0},
+      {"ordinal_1", "model y3 = x / dist=mult;\n  output out=o" + std::string(kStats) + ";\nrun;\n", kOrdinal1, 1},
+      {"ordinal_2", "model y3 = x / dist=mult;\n  output out=o" + std::string(kStats) + ";\nrun;\n", kOrdinal2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  " + c.step), 0) << Log();
+    const auto csv = Csv("o.csv");
+    const size_t perRecord = c.level > 0 ? 2 : 1;
+    ASSERT_EQ(csv.size(), 1 + 16 * perRecord);
+    const size_t records[] = {4, 10};
+    for (size_t k = 0; k < 2; ++k) {
+      const size_t r = 1 + (records[k] - 1) * perRecord + (c.level > 0 ? static_cast<size_t>(c.level - 1) : 0);
+      const char* names[] = {"xb", "s", "p", "lo", "up"};
+      for (size_t j = 0; j < 5; ++j)
+        EXPECT_TRUE(Close(Cell(csv, r, names[j]), c.want[k][j], 1e-6)) << "record " << records[k] << " " << names[j];
+      if (c.level == 0) {
+        EXPECT_TRUE(std::isnan(Cell(csv, r, "r"))) << "record " << records[k];
+      }
+    }
+  }
+}
+
+// The cumulative model by GEE (independence): its estimates are those of
+// the fit, so a record without a response has the fit's linear predictors
+// and probabilities, with limits from the empirical covariance.
+TEST_F(OutRows, OrdinalGeeKeepsPredictionsOfMissingResponses) {
+  using namespace famlin_outrows_ref;
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class id;\n  model y3 = x / dist=mult;\n"
+                              "  repeated subject=id;\n  output out=o" + kStats + ";\nrun;\n"),
+            0)
+      << Log();
+  const auto csv = Csv("o.csv");
+  ASSERT_EQ(csv.size(), 33u);
+  const double z = 1.959963984540054;
+  const size_t records[] = {4, 10};
+  for (size_t k = 0; k < 2; ++k)
+    for (int level = 1; level <= 2; ++level) {
+      const double(*want)[5] = level == 1 ? kOrdinal1 : kOrdinal2;
+      const size_t r = 1 + (records[k] - 1) * 2 + static_cast<size_t>(level - 1);
+      const double xb = Cell(csv, r, "xb"), s = Cell(csv, r, "s");
+      EXPECT_TRUE(Close(xb, want[k][0], 1e-6)) << records[k] << " " << level;
+      EXPECT_TRUE(Close(Cell(csv, r, "p"), want[k][2], 1e-6)) << records[k] << " " << level;
+      ASSERT_GT(s, 0) << records[k] << " " << level;
+      EXPECT_TRUE(Close(Cell(csv, r, "lo"), 1 / (1 + std::exp(-(xb - z * s))), 1e-9));
+      EXPECT_TRUE(Close(Cell(csv, r, "up"), 1 / (1 + std::exp(-(xb + z * s))), 1e-9));
+    }
+}
+
+}  // namespace
