@@ -1076,6 +1076,34 @@ TEST_F(Paths, ThreeLevelBinomialResponseEndsTheGroup) {
   EXPECT_EQ(Table("ParameterEstimates"), nullptr);
 }
 
+// A value the step replaces, or a statement it sets aside, is a warning:
+// the step runs with the replacement and ends with the warnings code.
+TEST_F(Paths, ReplacedValuesAreWarnings) {
+  struct Case {
+    const char* name;
+    const char* statements;
+    int message;
+  };
+  const std::vector<Case> cases = {
+      {"scale_not_positive", "model y = x1 / dist=poisson scale=0;\n", 186},
+      {"model_singular_out_of_range", "model y = x1 / dist=poisson singular=2;\n", 592},
+      {"contrast_singular_out_of_range", "class g;\n model y = g / dist=poisson;\n contrast 'c' g 1 -1 0 / singular=2;\n",
+       592},
+      {"second_output", "model y = x1 / dist=poisson;\n output out=o1 p=p;\n output out=o2 p=p;\n", 575},
+      {"alpha_out_of_range", "model y = x1 / dist=poisson alpha=0;\n", 121},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run(shared_data() + "proc famlin data=d;\n " + c.statements + "run;\n");
+    EXPECT_EQ(Step()["exit"], 4) << Log();
+    bool warned = false;
+    for (const auto& e : Step()["log"])
+      warned = warned || (e["set"] == 500 && e["number"] == c.message && e["class"] == "WARNING");
+    EXPECT_TRUE(warned) << Log();
+    EXPECT_NE(Table("ParameterEstimates"), nullptr);
+  }
+}
+
 TEST_F(Paths, TheLastModelStatementIsFitted) {
   // The first is set aside with a warning.
   ASSERT_EQ(Run(shared_data() +
@@ -1437,8 +1465,8 @@ TEST_F(Paths, AnalysisStatementsFollowTheModel) {
 }
 
 // The OUTPUT data set carries the label of the observation statistics and
-// each statistic's variable its label (a second OUTPUT statement is noted,
-// 500/575, and only the last one written); the Model Information table
+// each statistic's variable its label (a second OUTPUT statement is set
+// aside with a warning, 500/575, and only the last one written); the Model Information table
 // shows the labels of the data set and of the variables beside their
 // names.
 TEST_F(Paths, OutputAndModelInformationLabels) {
@@ -1446,7 +1474,7 @@ TEST_F(Paths, OutputAndModelInformationLabels) {
                 "1 1 2\n2 2 3\n3 1 5\n4 2 4\n5 1 9\n6 2 8\n;\nrun;\n"
                 "proc famlin data=l; class g; model y = x g / dist=poisson;\n"
                 "  output out=o1 p=p1;\n  output out=o2 p=pp xbeta=xb stdxbeta=sx reschi=rc;\nrun;\n"),
-            0)
+            4)
       << Log();
   EXPECT_TRUE(Logged(500, 575)) << Log();
   const nlohmann::json meta = nlohmann::json::parse(Work("o2.meta.json"));
