@@ -348,11 +348,13 @@ int Fit::correlation_step() {
         break;
       }
       case kGeeUn:
+        // The pair counts carry the frequency as the cross products do: a
+        // cluster of frequency f counts as f clusters.
         K2 = std::trunc(K2 + f);
         for (size_t j = 0; j < n; ++j)
           for (size_t k = 0; k <= j; ++k) {
             A[j * n + k] += f * e_[j] * e_[k];
-            C[j * n + k] += pres_[j] * pres_[k];
+            C[j * n + k] += f * pres_[j] * pres_[k];
           }
         break;
       case kGeeInd: K2 = std::trunc(K2 + f); break;

@@ -103,6 +103,38 @@ INSTANTIATE_TEST_SUITE_P(Famlin, GeeFit, ::testing::ValuesIn(famlin_gee_ref::kCa
 
 using GeePaths = QorRun;
 
+// FREQ 2 on every record is every cluster written twice, for the
+// unstructured working correlation too: its pair counts are counted by the
+// frequency as its cross products are.
+TEST_F(GeePaths, UnstructuredFrequencyCountsEveryPair) {
+  const auto& c = famlin_gee_ref::kUnstructuredTwice;
+  std::string data = data_step();
+  data.insert(data.find("  datalines;"), "  f2 = 2;\n");
+  ASSERT_EQ(Run(data + "proc famlin data=d;\n  class id visit trt;\n  freq f2;\n  " + c.model + "\n  " +
+                std::string(c.repeated).insert(std::string(c.repeated).size() - 1, " converge=1e-11 maxiter=1000") +
+                "\nrun;\n"),
+            0)
+      << Log();
+  const auto* emp = Table("GEEEmpPEst");
+  const auto* mod = Table("GEEModPEst");
+  const auto* wc = Table("GEEWCorr");
+  ASSERT_NE(emp, nullptr) << Listing();
+  ASSERT_NE(mod, nullptr);
+  ASSERT_NE(wc, nullptr);
+  for (size_t j = 0; j < 3; ++j) {
+    SCOPED_TRACE(j);
+    EXPECT_TRUE(Close(Num(*emp, j, "Estimate"), c.beta[j], kTol, 1e-9));
+    EXPECT_TRUE(Close(Num(*emp, j, "Stderr"), c.seEmp[j], kTol, 1e-9));
+    EXPECT_TRUE(Close(Num(*mod, j, "Stderr"), c.seModel[j], kTol, 1e-9));
+  }
+  EXPECT_TRUE(Close(Num(*mod, c.beta.size(), "Estimate"), c.scale, kTol));
+  for (int j = 0; j < c.n; ++j)
+    for (int k = 0; k < c.n; ++k)
+      EXPECT_TRUE(Close(Num(*wc, static_cast<size_t>(j), "Col" + std::to_string(k + 1)),
+                        c.R[static_cast<size_t>(j * c.n + k)], kTol, 1e-9))
+          << j << "," << k;
+}
+
 // Alternating logistic regressions: LOGOR=EXCH (one log odds ratio),
 // FULLCLUST (one per pair of visits), NEST1 and NESTK (by the SUBCLUST
 // groups of visits 1-2 and 3-4) and LOGORVAR (one per treatment); the

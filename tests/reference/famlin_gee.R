@@ -486,6 +486,15 @@ for (reml in c(FALSE, TRUE)) {
               num(r$scale), num(t(r$R))))
 }
 cat("};\n\n")
+# The unstructured working correlation of every cluster written twice (its
+# records under a second subject): what FREQ 2 on every record states.
+twice <- rbind(d, transform(d, id = id + 1000))
+r <- gee_ref(yc ~ x + I(trt == 0), twice, gaussian(), "un")
+cat("// The NormalUnstructured fit with every cluster written twice (FREQ 2).\n")
+cat(sprintf("inline const Case kUnstructuredTwice = {\"UnstructuredTwice\", \"model yc = x trt;\", \"%s\", %d, %d,\n",
+            "repeated subject=id / withinsubject=visit type=un corrw modelse;", r$n, r$clusters))
+cat(sprintf("   {%s, 0},\n   {%s, 0},\n   {%s, 0},\n   %s,\n   {%s}};\n\n", num(r$beta), num(r$seEmp), num(r$seModel),
+            num(sqrt(r$phi)), num(t(r$R))))
 
 # Type 3: x, trt and the 4-level visit of a Poisson model with exchangeable
 # working correlation (score statistics), and of a binomial model with
