@@ -368,11 +368,18 @@ int Fit::correlation_step() {
   // Degenerate residuals: numerically 0 against the size of a squared
   // Pearson residual, which has the response's units for a normal or
   // inverse Gaussian response.
+  // The model then fits the data exactly: no correlation can be
+  // estimated, and the independent structure serves (the estimates stay at
+  // the exact fit, with standard errors 0).
   const double floor = p_.residualFloor;
-  if (type == kGeeExch || type == kGeeAr || type == kGeeMdep) {
-    if ((v6 && Qv < floor) || (!v6 && Q < floor)) return 521;
-  } else if (type == kGeeUn) {
-    if ((v6 && Qvp < floor) || (!v6 && Qp < floor)) return 521;
+  bool vanished = false;
+  if (type == kGeeExch || type == kGeeAr || type == kGeeMdep) vanished = (v6 && Qv < floor) || (!v6 && Q < floor);
+  else if (type == kGeeUn) vanished = (v6 && Qvp < floor) || (!v6 && Qp < floor);
+  if (vanished) {
+    res_.residualsVanished = true;
+    std::fill(R_.begin(), R_.end(), 0.0);
+    for (size_t j = 0; j < n; ++j) R_[j * n + j] = 1;
+    return factor_full() ? 0 : 508;
   }
   auto pairs = [&](double count) {
     if (count - pq > 0) return count - pq;

@@ -103,7 +103,7 @@ struct GeeIter {
 
 struct GeeResult {
   // 0 converged; 1 iteration limit; 2 a step failed (its message number in
-  // `message`: 101 the mean, 522 the variance, 521 zero residuals, 508 an
+  // `message`: 101 the mean, 522 the variance, 508 an
   // information or cluster correlation that is not positive definite).
   int32_t status = 0;
   int32_t message = 0;
@@ -113,6 +113,9 @@ struct GeeResult {
   double repairShift = 0;            // the last positive-definiteness shift of R, 0 for none
   double covConv = 0;                // ML, REML: largest change of the covariance in the last step
   bool fewPairs = false;             // a pair count was used without subtracting p
+  // The Pearson residuals were numerically 0 (an exact fit): the working
+  // correlation was the independent one.
+  bool residualsVanished = false;
   // Covariance pass at the final estimates.
   bool covFailed = false;
   double phi = 0;                    // scale estimate

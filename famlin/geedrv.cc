@@ -1350,6 +1350,7 @@ void glimgee(GlimModel* m, const GlimProblem& ordinary, const GlimResult& r) {
   if (m->itprint) iteration_history(m, gp, res, labels);
   if (res.status == 2 && res.message != 0) xpmlog(kGlimSet, res.message);
   if (res.fewPairs && n > 1) xpmlog(kGlimSet, 582);
+  if (res.residualsVanished) xpmlog(kGlimSet, 521);
   if (res.repairShift > 0) xpmlog(kGlimSet, 514, res.repairShift);
   if (res.status != 2 && res.covFailed) xpmlog(kGlimSet, 586);
   convergence_status(m, res, m->convergeH);

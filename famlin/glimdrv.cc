@@ -125,6 +125,11 @@ void standardized_covariance(GlimAnalysis& an, const GlimStandardCov& sc, double
   for (double& v : an.standard.cov) v *= factor;
 }
 
+// The analyses' view of a REPEATED step whose GEE fit was not made: the
+// observation statistics have the GEE columns, every one missing, and no
+// score test can be made.
+bool no_gee_fit(const std::vector<std::vector<double>>&, const std::string&, double*, int32_t*) { return false; }
+
 void iteration_history(GlimModel* m, const GlimResult& r, const std::vector<ColumnLabel>& labels) {
   std::vector<GlimIterRow> rows;
   glim_history_rows(&rows, "", r, labels.size());
@@ -586,7 +591,11 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
     an.aliased.assign(P, 0);
     an.converged = false;
     an.estimates = false;
-    if (m->gee == nullptr) glim_analyses(an);
+    if (m->gee != nullptr) {
+      xpmlog(kGlimSet, 550);
+      an.geeScore = no_gee_fit;
+    }
+    glim_analyses(an);
     return;
   }
   // A fit that stopped short reports its last iterate like estimates;
@@ -776,6 +785,7 @@ void observation_statistics_only(GlimModel* m, const GlimProblem& pr, const Glim
   an.aliased.resize(p, 0);
   m->disp.variance = r.dispersion > 0 ? r.dispersion : 1.0;
   an.scale = r.scale;
+  if (m->gee != nullptr) an.geeScore = no_gee_fit;
   an.converged = false;
   // A fit that could not start or evaluate its likelihood has no iterate.
   an.estimates = r.status != 6 && r.status != 7;
@@ -846,9 +856,11 @@ void glimdrv(GlimModel* m) {
   if (r.status == 6 || r.status == 7) {
     // No iterate (the fit could not start or evaluate its likelihood): the
     // Type 1 table (written whatever became of the full model) and the
-    // observation statistics, missing.
+    // observation statistics, missing; after REPEATED the GEE fit that
+    // would start from it is not made.
     if (glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1(m, view);
-    if (m->gee == nullptr) observation_statistics_only(m, pr, r, labels.size());
+    if (m->gee != nullptr) xpmlog(kGlimSet, 550);
+    observation_statistics_only(m, pr, r, labels.size());
     return;
   }
   // A fit that stopped short (iteration limit, ridge exhausted, a Hessian
@@ -966,7 +978,7 @@ void glimdrv(GlimModel* m) {
     covariance_tables(m, cm, names);
   }
   if (m->gee != nullptr) {
-    if (analyses) glimgee(m, pr, r);
+    glimgee(m, pr, r);
     return;
   }
   if (!analyses) {

@@ -100,3 +100,80 @@ TEST_F(OutRows, OrdinalGeeKeepsPredictionsOfMissingResponses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three BY groups of Poisson counts, the second all 0: its fit cannot
+// evaluate its likelihood (the estimates run off to minus infinity).
+constexpr const char* kCounts =
+    "data c;\n  input b id x y;\n  datalines;\n"
+    "1 1 0.5 1\n1 1 1.2 3\n1 2 -0.3 0\n1 2 2.1 4\n1 3 0.7 2\n1 3 1.5 2\n"
+    "2 1 0.5 0\n2 1 1.2 0\n2 2 -0.3 0\n2 2 2.1 0\n2 3 0.7 0\n2 3 1.5 0\n"
+    "3 1 0.5 2\n3 1 1.2 1\n3 2 -0.3 0\n3 2 2.1 5\n3 3 0.7 1\n3 3 1.5 3\n;\nrun;\n";
+
+// A BY group whose fit fails keeps its records in OUT= with missing
+// statistics, after REPEATED as without it, and the log says that its
+// generalized estimating equations were not solved; alone, the group
+// still writes OUT=.
+TEST_F(OutRows, FailedGroupKeepsItsRows) {
+  for (const char* repeated : {"", "  repeated subject=id;\n"}) {
+    SCOPED_TRACE(repeated);
+    const std::string step = std::string("  class id;\n  model y = x / dist=poisson;\n") + repeated +
+                             "  output out=o p=p xbeta=xb;\nrun;\n";
+    ASSERT_EQ(Run(std::string(kCounts) + "proc famlin data=c;\n  by b;\n" + step), 4) << Log();
+    EXPECT_EQ(Logged(500, 550), *repeated != '\0') << Log();
+    auto csv = Csv("o.csv");
+    ASSERT_EQ(csv.size(), 19u) << Log();
+    for (size_t r = 1; r < csv.size(); ++r) {
+      const bool failed = csv[r][0] == "2";
+      EXPECT_EQ(std::isnan(Cell(csv, r, "p")), failed) << "row " << r;
+      EXPECT_EQ(std::isnan(Cell(csv, r, "xb")), failed) << "row " << r;
+    }
+    ASSERT_EQ(Run("data c;\n  input b id x y;\n  datalines;\n"
+                  "2 1 0.5 0\n2 1 1.2 0\n2 2 -0.3 0\n2 2 2.1 0\n2 3 0.7 0\n2 3 1.5 0\n;\nrun;\n"
+                  "proc famlin data=c;\n" + step),
+              4)
+        << Log();
+    csv = Csv("o.csv");
+    ASSERT_EQ(csv.size(), 7u) << Log();
+    for (size_t r = 1; r < csv.size(); ++r) EXPECT_TRUE(std::isnan(Cell(csv, r, "p"))) << "row " << r;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A response the line y = 1 + x fits exactly: the generalized estimating
+// equations give the estimates 1 and 1 with standard errors 0 (geepack's
+// too) under every working structure, whose correlation cannot be
+// estimated from residuals of 0 (the independent one serves, said by
+// 521), and OUT= has every record; under BY beside a group that is not
+// exact, both groups' records.
+TEST_F(OutRows, ExactFitKeepsTheGeeAnalysis) {
+  const std::string data =
+      "data e;\n  input b id x y;\n  datalines;\n"
+      "1 1 1 2\n1 1 2 3\n1 2 3 4\n1 2 4 5\n1 3 5 6\n1 3 6 7\n1 4 2 3\n1 4 5 6\n"
+      "2 1 1 2.5\n2 1 2 2.9\n2 2 3 4.4\n2 2 4 4.8\n2 3 5 6.3\n2 3 6 6.6\n2 4 2 3.4\n2 4 5 5.7\n;\nrun;\n";
+  for (const char* type : {"ind", "exch", "ar(1)", "un"}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(Run(data + "proc famlin data=e;\n  by b;\n  class id;\n  model y = x;\n  repeated subject=id / type=" +
+                  type + ";\n  output out=o p=p;\nrun;\n"),
+              4)
+        << Log();
+    EXPECT_EQ(Logged(500, 521), std::string(type) != "ind") << Log();
+    const auto* emp = Table("GEEEmpPEst");
+    ASSERT_NE(emp, nullptr) << Listing();
+    for (size_t j = 0; j < 2; ++j) {
+      EXPECT_TRUE(Close(Num(*emp, j, "Estimate"), 1, 1e-12)) << j;
+      EXPECT_EQ(Num(*emp, j, "Stderr"), 0) << j;
+    }
+    EXPECT_NE(Table("GEEEmpPEst", 1), nullptr);
+    const auto csv = Csv("o.csv");
+    ASSERT_EQ(csv.size(), 17u);
+    for (size_t r = 1; r < 9; ++r) EXPECT_TRUE(Close(Cell(csv, r, "p"), Cell(csv, r, "y"), 1e-12)) << r;
+    for (size_t r = 9; r < 17; ++r) EXPECT_FALSE(std::isnan(Cell(csv, r, "p"))) << r;
+  }
+}
+
+}  // namespace
