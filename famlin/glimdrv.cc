@@ -20,6 +20,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
+#include "frame/xinit.h"
 #include "numeric/zpgx2.h"
 #include "numeric/zprobit.h"
 #include "frame/strings.h"
@@ -794,7 +795,35 @@ void observation_statistics_only(GlimModel* m, const GlimProblem& pr, const Glim
 
 }  // namespace
 
+namespace {
+
+// The dense work space of the fit and its analyses: six matrices over the
+// c parameters (design columns and a cumulative model's intercepts) alive
+// together at most (the aliasing sweep's crossproduct, the general form of
+// the estimable functions in two forms, the covariance as reported and
+// standardized, the analyses' copy). Sized in doubles, so that no integer
+// product overflows, and tried once before the fit: a model that needs
+// more than the step can have is refused with the size it needs.
+void plan_work_space(GlimModel* m, double c) {
+  const double bytes = 6 * c * c * static_cast<double>(sizeof(double));
+  bool ok = bytes <= xmpools() && bytes < 9223372036854775808.0;
+  if (ok) {
+    void* block = vmalcp_handler(m->groupPool, static_cast<size_t>(bytes), 0);
+    ok = block != nullptr;
+    if (ok) vmfree_handler(m->groupPool, block, 0, 4);
+  }
+  if (!ok) {
+    xmemmsg(bytes);
+    xexit(kExitMemory, 0);
+  }
+}
+
+}  // namespace
+
 void glimdrv(GlimModel* m) {
+  const size_t levels = m->data.levelTexts.size();
+  plan_work_space(m, static_cast<double>(m->lev->n_columns) +
+                         (m->multinomial && levels > 0 ? static_cast<double>(levels - 1) : 0.0));
   size_t K = 0;
   const std::vector<ColumnLabel> labels = glim_column_labels(m, &K);
   if (m->covb || m->corrb || m->itprint) glim_parminfo(m);

@@ -1104,6 +1104,36 @@ TEST_F(Paths, ReplacedValuesAreWarnings) {
   }
 }
 
+// A model whose work space is beyond the memory (a CLASS effect of 100,000
+// levels: six dense matrices over 100,001 columns, for the cumulative
+// model its 100,000 and its six intercepts) is refused at once with the size it needs,
+// computed without overflow, with or without a memory limit.
+TEST_F(Paths, WorkSpaceBeyondMemoryIsRefusedWithItsSize) {
+  std::string data = "data big;\n  input g y;\n  datalines;\n";
+  for (int i = 0; i < 100000; ++i) data += std::to_string(i) + " " + std::to_string(1 + i % 7) + "\n";
+  data += ";\nrun;\n";
+  struct Case {
+    const char* name;
+    const char* model;
+    double columns;
+    const char* option;
+  };
+  const std::vector<Case> cases = {{"poisson", "model y = g / dist=poisson;", 100001, ""},
+                                   {"multinomial", "model y = g / dist=multinomial;", 100006, ""},
+                                   {"limited", "model y = g;", 100001, "--option MEMSIZE=2G"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(data + "proc famlin data=big;\n  class g;\n  " + c.model + "\nrun;\n", c.option), 255) << Log();
+    EXPECT_EQ(Step()["exit"], 1016);
+    bool sized = false;
+    for (const auto& e : Step()["log"])
+      if (e["set"] == 100 && e["number"] == 10)
+        sized = e["text"].get<std::string>().find(std::to_string(static_cast<long long>(6 * 8 * c.columns * c.columns))) !=
+                std::string::npos;
+    EXPECT_TRUE(sized) << Log();
+  }
+}
+
 TEST_F(Paths, TheLastModelStatementIsFitted) {
   // The first is set aside with a warning.
   ASSERT_EQ(Run(shared_data() +
