@@ -232,7 +232,11 @@ void parameter_estimates(GlimModel* m, const std::vector<EstRow>& rows, size_t K
   std::vector<std::vector<char>> level(K);
   int32_t df = 0;
   double est = 0, se = 0, lower = 0, upper = 0, chi = 0, prob = 0;
-  void* t = glimotb::create(m->manager, "data", "ParameterEstimates", otbmsg(0, 198));
+  // Under REPEATED the table is the independence fit that starts the GEE
+  // fit; with LRCI its limits are likelihood-ratio ones, and headed so.
+  bool lrLimits = false;
+  for (const EstRow& r : rows) lrLimits = lrLimits || r.lr;
+  void* t = glimotb::create(m->manager, "data", "ParameterEstimates", otbmsg(0, m->gee != nullptr ? 442 : 198));
   glimotb::column(t, kOtbCharRef, "Parameter", name.data(), width);
   for (size_t k = 0; k < K; ++k) {
     level[k].assign(static_cast<size_t>(levelWidth[k]), ' ');
@@ -243,8 +247,8 @@ void parameter_estimates(GlimModel* m, const std::vector<EstRow>& rows, size_t K
   glimotb::column(t, kOtbDouble, "Estimate", &est);
   glimotb::column(t, kOtbDouble, "StdErr", &se);
   const double pct = (1 - m->alpha) * 100;
-  glimotb::column(t, kOtbDouble, "LowerCL", &lower, 0, otbmsgs(kGlimSet, 300, pct));
-  glimotb::column(t, kOtbDouble, "UpperCL", &upper, 0, otbmsgs(kGlimSet, 301, pct));
+  glimotb::column(t, kOtbDouble, "LowerCL", &lower, 0, otbmsgs(kGlimSet, lrLimits ? 611 : 300, pct));
+  glimotb::column(t, kOtbDouble, "UpperCL", &upper, 0, otbmsgs(kGlimSet, lrLimits ? 612 : 301, pct));
   glimotb::column(t, kOtbDouble, "ChiSq", &chi);
   glimotb::column(t, kOtbDouble, "ProbChiSq", &prob);
   void* open = glimotb::open(m->manager, t, "stat.famlin.parameterestimates");

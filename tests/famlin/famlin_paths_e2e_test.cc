@@ -1134,6 +1134,39 @@ TEST_F(Paths, WorkSpaceBeyondMemoryIsRefusedWithItsSize) {
   }
 }
 
+// The estimates table says what it shows: likelihood-ratio limits (LRCI)
+// under a likelihood-ratio heading, Wald limits under the plain one, and
+// after REPEATED the independence fit that starts the GEE fit under a label
+// of its own, in the JSON and in the listing.
+TEST_F(Paths, EstimateHeadingsSayWhatTheyShow) {
+  struct Case {
+    const char* name;
+    const char* statements;
+    bool lr;
+    const char* label;
+  };
+  const std::vector<Case> cases = {
+      {"wald", "model y = x1 / dist=poisson;", false, "Analysis Of Parameter Estimates"},
+      {"lrci", "model y = x1 / dist=poisson lrci;", true, "Analysis Of Parameter Estimates"},
+      {"lrci_multinomial", "model g = x1 / dist=multinomial lrci;", true, "Analysis Of Parameter Estimates"},
+      {"repeated", "class g;\n model y = x1 / dist=poisson;\n repeated subject=g;", false,
+       "Analysis Of Initial Parameter Estimates"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(shared_data() + "proc famlin data=d;\n " + c.statements + "\nrun;\n"), 0) << Log();
+    const auto* pe = Table("ParameterEstimates");
+    ASSERT_NE(pe, nullptr);
+    EXPECT_EQ((*pe)["label"], c.label);
+    for (const char* col : {"LowerCL", "UpperCL"}) {
+      const std::string label = (*pe)["columns"][static_cast<size_t>(Column(*pe, col))]["label"];
+      EXPECT_EQ(label.find("Likelihood Ratio") != std::string::npos, c.lr) << label;
+    }
+    EXPECT_EQ(Listing().find("Ratio") != std::string::npos, c.lr);
+    EXPECT_NE(Listing().find(c.label), std::string::npos);
+  }
+}
+
 TEST_F(Paths, TheLastModelStatementIsFitted) {
   // The first is set aside with a warning.
   ASSERT_EQ(Run(shared_data() +
