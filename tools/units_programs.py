@@ -107,6 +107,18 @@ PROGRAMS = {
             skip_tables=("LastGradHess",))
     + scale("y", RESPONSE_WIDE, skip_rows={"ParameterEstimates": ("Scale",)},
             subst=[("scale=0.5", lambda c: "scale=%s" % g(0.5 * c))]),
+    # Every distribution under every way its scale is set, with the
+    # response and the weights from 1e-9 to 1e9. A scale that is a standard
+    # deviation moves with the square root of the weights' factor (and the
+    # inverse Gaussian's with the response's to the power -1/2): its row is
+    # left out there; a SCALE= value moves with the units as the scale does.
+    "famlin_scales": scale("y", (1e-9, 1e9), skip_rows={"ParameterEstimates": ("Scale",)},
+                           subst=[("scale=0.8", lambda c: "scale=%s" % g(0.8 * c)),
+                                  ("scale=0.3", lambda c: "scale=%s" % g(0.3 / math.sqrt(c)))])
+    + scale("w", (1e-9, 1e9), skip_rows={"ParameterEstimates": ("Scale",)},
+            subst=[("scale=0.8", lambda c: "scale=%s" % g(0.8 * math.sqrt(c))),
+                   ("scale=2.5", lambda c: "scale=%s" % g(2.5 / c)),
+                   ("scale=0.3", lambda c: "scale=%s" % g(0.3 * math.sqrt(c)))]),
     "lmf_designs": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
     + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
