@@ -1413,7 +1413,7 @@ void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r)
   cp.maxIter = static_cast<int32_t>(number(st, kMaxIter, 50));
   cp.converge = number(st, kConverge, 1e-4);
   cp.singular = m->singular;
-  cp.scaleGiven = !qor_is_missing(m->scaleGiven);
+  cp.scaleGiven = !qor_is_missing(m->scaleGiven) && !m->dscale && !m->pscale;
   cp.scale = cp.scaleGiven ? m->scaleGiven : 1.0;
   gp.scaleGiven = cp.scaleGiven;
   gp.scale = cp.scale;

@@ -44,13 +44,18 @@ void standard_columns(const GlimModel* m, int32_t p, std::vector<int8_t>* kind, 
   }
 }
 
+// The scale SCALE= holds (1 without it); DSCALE and PSCALE set it aside.
+double held_scale(const GlimModel* m) {
+  return qor_is_missing(m->scaleGiven) || m->dscale || m->pscale ? 1.0 : m->scaleGiven;
+}
+
 // How the fit finds its scale.
 void scale_method(const GlimModel* m, GlimProblem* pr) {
   if (m->aggregate) {
     // The subpopulations' deviance or Pearson statistic sets the scale
-    // after the fit.
+    // after the fit (SCALE= is then set aside, as for single records).
     pr->scaleMethod = kScaleFixed;
-    pr->scaleValue = qor_is_missing(m->scaleGiven) ? 1.0 : m->scaleGiven;
+    pr->scaleValue = held_scale(m);
   } else if (m->scaleEstimated) {
     pr->scaleMethod = kScaleDefault;
   } else if (m->dscale) {
@@ -404,17 +409,19 @@ bool set_dispersion(GlimModel* m, double deviance, double pearson, int64_t df) {
 }
 
 // Fit criteria of the subpopulations or of a negative binomial under
-// DSCALE or PSCALE: the group's dispersion they set, the statistics and
-// the log-likelihood over it. Returns the factor of the standard errors:
+// DSCALE or PSCALE: the group's dispersion they set, the statistics over
+// it and the dispersion `held` of the scale the fit held (SCALE=; 1 for
+// the negative binomial, whose k lies in the variance), the log-likelihood
+// (at the held scale) over it. Returns the factor of the standard errors:
 // the square root of the dispersion under DSCALE or PSCALE, else 1.
-double scaled_criteria(GlimModel* m, const Aggregated& a, double logLik, GlimResult* fit) {
+double scaled_criteria(GlimModel* m, const Aggregated& a, double held, double logLik, GlimResult* fit) {
   set_dispersion(m, a.deviance, a.pearson, a.df);
   const double phi = m->disp.phi;
   fit->deviance = a.deviance;
   fit->pearson = a.pearson;
   fit->df = a.df;
-  fit->scaledDeviance = a.deviance / phi;
-  fit->scaledPearson = a.pearson / phi;
+  fit->scaledDeviance = a.deviance / (phi * held);
+  fit->scaledPearson = a.pearson / (phi * held);
   fit->logLik = logLik / phi;
   return m->disp.fTests ? std::sqrt(phi) : 1.0;
 }
@@ -538,7 +545,7 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   pr.link = m->linkCode == kLinkCumProbit ? kCumProbit : m->linkCode == kLinkCumCll ? kCumCll : kCumLogit;
   pr.maxIter = m->maxIter;
   pr.converge = m->converge;
-  pr.scale = qor_is_missing(m->scaleGiven) ? 1.0 : m->scaleGiven;
+  pr.scale = held_scale(m);
   pr.expected = m->expected;
   pr.robust = m->robust;
   pr.scoring = m->scoring;
@@ -643,7 +650,7 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
       }
     }
     a.df = static_cast<int64_t>((L - 1) * groups.size()) - q;
-    seFactor = scaled_criteria(m, a, r.logLik, &fit);
+    seFactor = scaled_criteria(m, a, pr.scale * pr.scale, r.logLik, &fit);
     if (m->dscale || m->pscale) scale = seFactor;
   }
   model_fit(m, fit, !m->aggregate);
@@ -931,7 +938,7 @@ void glimdrv(GlimModel* m) {
       if (mu > 0 && mu < 1) a.pearson += (Y - mm) * (Y - mm) / (mm * (1 - mu));
     }
     a.df = static_cast<int64_t>(groups.size()) - q;
-    seFactor = scaled_criteria(m, a, r.logLik, &fit);
+    seFactor = scaled_criteria(m, a, r.dispersion, r.logLik, &fit);
     if (m->dscale || m->pscale) fit.scale = seFactor;
   }
   if ((m->distCode == kDistNegBin || m->distCode == kDistGeometric) && (m->dscale || m->pscale)) {
@@ -941,7 +948,7 @@ void glimdrv(GlimModel* m) {
     a.deviance = r.deviance;
     a.pearson = r.pearson;
     a.df = r.df;
-    seFactor = scaled_criteria(m, a, r.logLik, &fit);
+    seFactor = scaled_criteria(m, a, 1.0, r.logLik, &fit);
     fit.scaleSe = r.scaleSe * seFactor;
   }
   model_fit(m, fit);

@@ -105,6 +105,26 @@ TEST_F(Dispersion, SubpopulationsGiveEveryTestOneDispersion) {
   CompareLimits(cum, kCumLimits);
 }
 
+// Subpopulations with a scale held by SCALE=: their deviance and Pearson
+// statistic are scaled by it; with DSCALE besides, SCALE= is set aside (as
+// for single records) and every test is the one of DSCALE alone.
+TEST_F(Dispersion, HeldScaleMeetsSubpopulations) {
+  using namespace famlin_dispersion_ref;
+  const std::string by = "class infl type cont; freq freq;";
+  const std::string model = " model e = infl type cont / dist=bin aggregate=(infl type cont) type3 ";
+  ASSERT_EQ(Run(two_level_housing() + "proc famlin data=two desc; " + by + model + "scale=2;\nrun;\n" +
+                "proc famlin data=two desc; " + by + model + "scale=2 dscale;\n contrast 'cont' cont 1 -1;\nrun;\n"),
+            0)
+      << Log();
+  const auto* fit = Table("ModelFit", 0, 1);
+  ASSERT_NE(fit, nullptr);
+  EXPECT_TRUE(Close(Num(*fit, 0, "Value"), kBinPhi * kBinDf, kTol));
+  EXPECT_TRUE(Close(Num(*fit, 1, "Value"), kBinPhi * kBinDf / 4, kTol));
+  EXPECT_TRUE(Close(Num(*fit, 3, "Value"), Num(*fit, 2, "Value") / 4, 1e-12));
+  CompareRows("Type3", 2, 0, kBinType3);
+  CompareRows("Contrasts", 2, 0, {kBinType3[2]});
+}
+
 // Tests under a dispersion from the deviance or the Pearson statistic are
 // the same with the response, or the weights, in any units: each is a
 // deviance difference over the dispersion, never a difference of whole
