@@ -120,6 +120,11 @@ struct GeeResult {
   bool covFailed = false;
   double phi = 0;                    // scale estimate
   double relHessConv = 0;            // g' I^- g
+  // The scale g' I^- g is in at the estimates: the dispersion of the
+  // model-based covariance (1 where the working matrix is a covariance):
+  // their ratio is the relative gradient criterion, free of the units of
+  // the response and of the weights.
+  double criterionScale = 1;
   std::vector<double> score;         // g
   std::vector<double> info;          // I (q x q)
   std::vector<double> step;          // I^- g, the scoring step at the estimates (q)

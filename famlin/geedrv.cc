@@ -680,10 +680,12 @@ void convergence_status(GlimModel* m, const GeeResult& r, double convH) {
   int log = 0;
   // A GEE fit that did not converge, or whose convergence is in doubt,
   // keeps its tables; its warning ends the step with the warnings code.
-  if (r.status == 0 && r.relHessConv > convH) {
+  // The relative gradient criterion: g' I^- g over its scale.
+  const double criterion = r.relHessConv / r.criterionScale;
+  if (r.status == 0 && criterion > convH) {
     status = 2;
-    reason = otbmsgs(kGlimSet, 558, r.relHessConv, convH);
-    xpmlog(kGlimSet, 558, r.relHessConv, convH);
+    reason = otbmsgs(kGlimSet, 558, criterion, convH);
+    xpmlog(kGlimSet, 558, criterion, convH);
     xpmlog(kGlimSet, 51);
   } else if (r.status == 0) {
     reason = otbmsg(0, 710);

@@ -112,10 +112,14 @@ PROGRAMS = {
     # deviation moves with the square root of the weights' factor (and the
     # inverse Gaussian's with the response's to the power -1/2): its row is
     # left out there; a SCALE= value moves with the units as the scale does.
-    "famlin_scales": scale("y", (1e-9, 1e9), skip_rows={"ParameterEstimates": ("Scale",)},
+    # Under a log link the response's units move the intercept, so the GEE
+    # tables' z of the intercept (a test of 0) moves by design.
+    "famlin_scales": scale("y", (1e-9, 1e9), skip_rows={"ParameterEstimates": ("Scale",),
+                                                        "GEEModPEst": ("Scale", "Intercept"),
+                                                        "GEEEmpPEst": ("Intercept",)},
                            subst=[("scale=0.8", lambda c: "scale=%s" % g(0.8 * c)),
                                   ("scale=0.3", lambda c: "scale=%s" % g(0.3 / math.sqrt(c)))])
-    + scale("w", (1e-9, 1e9), skip_rows={"ParameterEstimates": ("Scale",)},
+    + scale("w", (1e-9, 1e9), skip_rows={"ParameterEstimates": ("Scale",), "GEEModPEst": ("Scale",)},
             subst=[("scale=0.8", lambda c: "scale=%s" % g(0.8 * math.sqrt(c))),
                    ("scale=2.5", lambda c: "scale=%s" % g(2.5 / c)),
                    ("scale=0.3", lambda c: "scale=%s" % g(0.3 * math.sqrt(c)))]),

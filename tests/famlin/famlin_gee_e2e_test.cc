@@ -628,6 +628,43 @@ TEST_F(GeePaths, ResponseInOtherUnitsGivesTheSameFit) {
   }
 }
 
+// Weights in other units (the trials as weights, times 1e9 or 1e-9) give
+// the same GEE fit: the scale takes the weights' units, and the relative
+// gradient criterion judged against CONVH is g' I^- g over that scale.
+TEST_F(GeePaths, WeightsInOtherUnitsGiveTheSameFit) {
+  struct Case {
+    const char* model;
+    const char* type;
+  };
+  const Case cases[] = {{"yp = x trt / dist=poisson", "exch"},
+                        {"yp = x trt / dist=poisson", "un"},
+                        {"yb = x trt / dist=binomial", "ar(1)"},
+                        {"yb = x trt / dist=binomial", "un"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " " + c.type);
+    std::vector<std::vector<double>> fits;
+    for (const char* f : {"1", "1e9", "1e-9"}) {
+      SCOPED_TRACE(f);
+      std::string data = data_step();
+      data.insert(data.find("  datalines;"), std::string("  wt = nt * ") + f + ";\n");
+      ASSERT_EQ(Run(data + "proc famlin data=d;\n  class id visit trt;\n  weight wt;\n  model " + c.model +
+                    ";\n  repeated subject=id / within=visit type=" + c.type + ";\nrun;\n"),
+                0)
+          << Log();
+      EXPECT_FALSE(Logged(500, 558)) << Log();
+      const auto* emp = Table("GEEEmpPEst");
+      ASSERT_NE(emp, nullptr) << Listing();
+      fits.push_back({});
+      for (size_t j = 0; j < 3; ++j) {
+        fits.back().push_back(Num(*emp, j, "Estimate"));
+        fits.back().push_back(Num(*emp, j, "Stderr"));
+      }
+    }
+    for (size_t k = 1; k < fits.size(); ++k)
+      for (size_t j = 0; j < fits[0].size(); ++j) EXPECT_TRUE(Close(fits[k][j], fits[0][j], 1e-7)) << k << " " << j;
+  }
+}
+
 // CONTRAST after REPEATED on the Type 3 models: generalized score tests
 // after the fit constrained to L beta = 0 (exchangeable; the third
 // statement has a dependent row, tested on its independent rows), and with
