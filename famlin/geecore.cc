@@ -1044,7 +1044,9 @@ void Fit::covariance() {
   const bool noScale = p_.corrType == kGeeMl || p_.corrType == kGeeReml || p_.sscp;
   if (logor) res_.phi = 1;  // no scale is estimated for the log odds ratio model
   const double phiM = noScale ? 1.0 : p_.scaleGiven ? p_.scale * p_.scale : res_.phi;
-  res_.criterionScale = phiM > 0 && std::isfinite(phiM) ? phiM : 1.0;
+  // A scale that vanishes (an exact fit: the gradient is rounding too)
+  // gives no relative criterion; g' I^- g is judged as it is.
+  res_.criterionScale = phiM > p_.residualFloor && std::isfinite(phiM) ? phiM : 1.0;
   if (logor) {
     // B = [[V0, 0], [-Ha^-1 Ca V0, Ha^-1]], the inverse of the joint
     // information; the alpha block of B Mj B' gives their errors.
