@@ -832,6 +832,7 @@ void plan_work_space(GlimModel* m, double c) {
 }  // namespace
 
 void glimdrv(GlimModel* m) {
+  m->disp = GlimDispersion{};
   const size_t levels = m->data.levelTexts.size();
   plan_work_space(m, static_cast<double>(m->lev->n_columns) +
                          (m->multinomial && levels > 0 ? static_cast<double>(levels - 1) : 0.0));
