@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "famlin/glimana.h"
 #include "famlin/glimanal.h"
 #include "famlin/gee.h"
@@ -814,10 +816,14 @@ namespace {
 // the estimable functions in two forms, the covariance as reported and
 // standardized, the analyses' copy). Sized in doubles, so that no integer
 // product overflows, and tried once before the fit: a model that needs
-// more than the step can have is refused with the size it needs.
+// more than the step can have (its memory limit, the machine's memory) is
+// refused with the size it needs.
 void plan_work_space(GlimModel* m, double c) {
   const double bytes = 6 * c * c * static_cast<double>(sizeof(double));
-  bool ok = bytes <= xmpools() && bytes < 9223372036854775808.0;
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
+  const double machine = pages > 0 && pageSize > 0 ? static_cast<double>(pages) * static_cast<double>(pageSize)
+                                                   : 9223372036854775808.0;
+  bool ok = bytes <= xmpools() && bytes <= machine && bytes < 9223372036854775808.0;
   if (ok) {
     void* block = vmalcp_handler(m->groupPool, static_cast<size_t>(bytes), 0);
     ok = block != nullptr;
