@@ -112,8 +112,8 @@ void* open_named_group(LmfState* s, const char* name, int label) {
 }
 
 // True when every effect the lists in `slots` of the statement name is an
-// effect of the model (the H= and E= effects of TEST, the E= effect of
-// CONTRAST, LSMEANS, MANOVA and MEANS); otherwise the first one that is
+// effect of the model (the H= and E= effects of TEST and MANOVA, the E=
+// effect of CONTRAST, LSMEANS and MEANS); otherwise the first one that is
 // not is named (172/407, a WARNING) and the statement is not carried out.
 bool effects_in_model(const LmfState* s, const ParsedStatement* st, std::initializer_list<int> slots, const char* what) {
   for (int slot : slots) {
@@ -162,7 +162,7 @@ void dispatch(LmfState* s, ParsedStatement* st, Pass& pass, const ParsedStatemen
     lmfss(2, 1);
     pass.out |= kOutEstimate;
   } else if (keyword_starts(st, "MAN")) {
-    if (needs_model(s) || !effects_in_model(s, st, {4}, "MANOVA")) return;
+    if (needs_model(s) || !effects_in_model(s, st, {3, 4}, "MANOVA")) return;
     pass.print(s);
     chktyp(&st->slots[1]);
     chktyp(&st->slots[2]);
