@@ -271,7 +271,6 @@ struct LmfState {
   int32_t freqNameWidth;        // FREQ variable's name length, at least 8
   HostVarDescriptor* weightVarInfo;  // the WEIGHT variable, or null
   HostVarDescriptor* freqVarInfo;    // the FREQ variable, or null
-  void* outData;                // the OUTPUT data set, or null
   void* outstatSet;             // the OUTSTAT= data set, or null
   double zeta;                  // MODEL ZETA= (coefficients at most this count as 0)
   double designPosition;        // noted position of the analysis file after the design was built
@@ -302,6 +301,9 @@ struct LmfState {
   int32_t depPrintInfoBytes;    // bytes available at depPrintInfo
   uint8_t noDataNoted;          // 1 once an empty input data set was reported (172/17)
   uint8_t groupAnalysed;        // 1 once a BY group's data pass found a usable observation
+  uint8_t alphaZeroNoted;       // 1 once limits at ALPHA=0 were said to be unbounded (172/425)
+  int32_t groupsWithData;       // BY groups whose data pass found a usable observation
+  int32_t groupsSetAside;       // BY groups set aside by the fit (values out of range, 172/426, 427)
   int32_t lastClockSeed;        // the last simulation seed taken from the clock, 0 for none
 
   // Fields of the statement handlers. Each family keeps its own block; add
@@ -318,8 +320,7 @@ struct LmfState {
   int32_t estimateResultCapacity;  // entries of estimateResults
   int32_t pendingKind;          // 5 CONTRAST, 7 ESTIMATE whose lmfss result is still to be kept; 0 none
   int32_t pendingIndex;         // its 0-based index
-  ParsedStatement* outputStatement;  // OUTPUT statement whose data set outputRecord writes
-  void* outputRecord;           // lmfout's record of that data set (task pool)
+  void* outputRecord;           // lmfout's records of the OUTPUT statements' data sets (task pool)
   // -- end CONTRAST, ESTIMATE, TEST, SOLUTION and OUTPUT handlers
   // -- JOVRA engine and RANDOM
   // -- end JOVRA engine and RANDOM
@@ -364,6 +365,10 @@ const char* lmf_ss_label(const LmfState* state, int k);
 // message 172/316 with the type's label, or for the balanced ANOVA sums of
 // squares (type 6) message 172/313 alone, which does not repeat "ANOVA".
 void* lmf_anova_label(const LmfState* state, int k);
+
+// Limits asked for at ALPHA=0 (100% confidence) are unbounded: the first
+// time in the step the log says so (172/425).
+void lmf_note_alpha_zero(double alpha);
 
 // Zeroed block of bytes from pool; a shortage is reported (xmemmsg) and the
 // run ends with code 1016.

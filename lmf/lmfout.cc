@@ -100,8 +100,11 @@ namespace {
 enum : int { kOutFlag95 = 1, kOutSlotData = 1, kOutSlotNames = 2, kOutSlotCodes = 3, kOutSlotEnds = 4,
              kOutSlotAlpha = 5 };
 
-// The data set of one OUTPUT statement, kept across BY groups and patterns.
+// The data set of one OUTPUT statement, kept across BY groups and patterns;
+// the records of the run's OUTPUT statements are chained.
 struct OutputRecord {
+  OutputRecord* next;           // the record of another OUTPUT statement
+  const ParsedStatement* statement;  // the OUTPUT statement
   HostDataSet* data;            // the OUT= data set
   void* writeList;              // its write list
   void* readList;               // read list of the update path, or null
@@ -216,12 +219,16 @@ void lmfout(ParsedStatement* st) {
     xpmlog(212, 600, alpha);
     return;
   }
-  if (s->outputStatement != st || s->outputRecord == nullptr) {
-    s->outputRecord = set_up(s, st, out);
-    s->outputStatement = st;
-  }
+  // Each OUTPUT statement writes its own data set (two in one RUN group
+  // both write).
   auto* r = static_cast<OutputRecord*>(s->outputRecord);
-  s->outData = out;
+  while (r != nullptr && r->statement != st) r = r->next;
+  if (r == nullptr) {
+    r = set_up(s, st, out);
+    r->statement = st;
+    r->next = static_cast<OutputRecord*>(s->outputRecord);
+    s->outputRecord = r;
+  }
   const bool fit = s->passStatus != -99 && d.patternYCount > 0;
   const int m = static_cast<int>(d.patternYCount);
   std::vector<double> mse(static_cast<size_t>(std::max(m, 1)), qor_missing_value('.'));
@@ -246,6 +253,8 @@ void lmfout(ParsedStatement* st) {
     const int rc = xopnt(&rq);
     if (rc != 0) update_failed(rc);
   }
+  for (int code : {kObsLclm, kObsUclm, kObsLcl, kObsUcl})
+    if (obs_requested(r->request, code)) lmf_note_alpha_zero(alpha);
   double t = 0;
   if (zqt(1 - alpha / 2, s->errorDF, &t) != 0) t = qor_missing_value('.');
   zobinit(1, &r->request, t, s->errorDF, s->keptColumnCount);
@@ -308,4 +317,15 @@ void lmfout(ParsedStatement* st) {
     if (!later) ++r->written;
   }
   d.rereadValues = reread;
+}
+
+void lmfout_notes() {
+  // In the order the statements came (the chain holds the last first).
+  std::vector<HostDataSet*> sets;
+  for (auto* r = static_cast<OutputRecord*>(lmf_state()->outputRecord); r != nullptr; r = r->next)
+    sets.insert(sets.begin(), r->data);
+  for (HostDataSet* out : sets) {
+    uint32_t state = 0;
+    if (xoinfo(out, 15, &state) == 0 && (state & 0x10000008u)) xomsg(out);
+  }
 }

@@ -774,10 +774,21 @@ std::vector<uint8_t> trial_sweep(LmfState* s) {
 
 }  // namespace
 
-void lmf_refuse_tiny(double largest, const char* name) {
-  if (!(largest > 0) || largest * largest >= DBL_MIN / kEps13) return;
-  xpmlog(172, 419, name);
-  xexit(kExitOption, 0);
+bool lmf_refuse_range(int number, const char* name) {
+  LmfState* s = lmf_state();
+  if (!s->design.hasByVars) {
+    xpmlog(172, number, name);
+    xexit(kExitOption, 0);
+  }
+  xpmlog(172, number == 404 ? 426 : 427, name);
+  s->passStatus = -99;
+  ++s->groupsSetAside;
+  return true;
+}
+
+bool lmf_refuse_tiny(double largest, const char* name) {
+  if (!(largest > 0) || largest * largest >= DBL_MIN / kEps13) return false;
+  return lmf_refuse_range(419, name);
 }
 
 void lmfxpx() {
@@ -952,18 +963,18 @@ void lmfxpx() {
   for (int k : shiftedSlots)
     s->columnSums[d.effectColumn[k]] += d.sumWeights * absorbShift[static_cast<size_t>(k)];
   // Values so large that their squares or sums leave the range of doubles
-  // would give sums of squares of 0, infinity or NaN: the analysis stops.
+  // would give sums of squares of 0, infinity or NaN: the analysis stops (of
+  // this BY group, under BY).
   for (int q = 0; q < c; ++q) {
     if (std::isfinite(s->columnSS[q]) && std::isfinite(tolSums[q])) continue;
     const int e = s->columnEffect[q];
     const ParsedEffect* pe = e <= d.effectCount ? d.effects[e] : d.yEffects[d.patternYs[e - d.effectCount - 1]];
-    xpmlog(172, 404, pe != nullptr ? pe->name_text : "Intercept");
-    xexit(kExitOption, 0);
+    if (lmf_refuse_range(404, pe != nullptr ? pe->name_text : "Intercept")) return;
   }
   for (int q = 0; q < c; ++q) {
     const int e = s->columnEffect[q];
     const ParsedEffect* pe = e <= d.effectCount ? d.effects[e] : d.yEffects[d.patternYs[e - d.effectCount - 1]];
-    lmf_refuse_tiny(s->columnMaxAbs[q], pe != nullptr ? pe->name_text : "Intercept");
+    if (lmf_refuse_tiny(s->columnMaxAbs[q], pe != nullptr ? pe->name_text : "Intercept")) return;
   }
   s->absorbedLevels = absorbed;
   // The dependents' sums of squares so far are about the first observation

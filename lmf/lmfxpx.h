@@ -18,13 +18,21 @@
 // item store. Shortages end the run with code 1016.
 void lmfxpx();
 
-// Stops the step (172/419) when the values of the variable `name`, whose
+// Values of the variable `name` beyond what the sums of squares can hold:
+// 404 too large (their squares or sums leave the range of doubles), 419 too
+// small. Without BY groups the step stops (an ERROR); with them the current
+// BY group is set aside with a WARNING (172/426, 427) and passStatus becomes
+// -99, which skips the group's statements, and the caller returns. True when
+// the group was set aside.
+bool lmf_refuse_range(int number, const char* name);
+
+// 172/419 (lmf_refuse_range) when the values of the variable `name`, whose
 // largest magnitude as accumulated (about their shift) is `largest`, are so
 // small that the squares behind its sums of squares fall below the range in
 // which doubles keep their digits: a sum of squares down to 2.2e-13 of the
 // total must be resolved, the error's among them. The counterpart of 172/404
-// at the large end.
-void lmf_refuse_tiny(double largest, const char* name);
+// at the large end. True when the BY group was set aside.
+bool lmf_refuse_tiny(double largest, const char* name);
 
 // Sweeps pivot k of the crossproduct matrix (columnCount columns, upper
 // triangle through design.rowStarts) with pivot value d. Without signs the

@@ -3,9 +3,13 @@
 // data set keep all their observations; LS-mean p-values do not depend on
 // ALPHA=; MANOVA's H= effects not in the model are warned about; a numeric
 // ABSORB variable is judged sorted by its values; Scheffe's critical value
-// is labelled as the F value it is. Expected values:
-// tests/reference/lmf_statements.R (emmeans, lm, qf).
+// is labelled as the F value it is; statements of a later RUN group that
+// cannot run say so; a BY group whose values are out of range is set aside
+// while the others are analysed; two OUTPUT statements both write. Expected
+// values: tests/reference/lmf_statements.R (emmeans, lm, qf), or the same
+// analysis run another way.
 #include <cmath>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,27 @@ const char kOneWay[] = R"(data m;
 run;
 )";
 
+// Two BY groups, a covariate, a weight and a frequency; z misses where y
+// does not.
+const char kGroups[] = R"(data m;
+  input g a x y z w f;
+  datalines;
+1 1 1 10 3 1 1
+1 1 2 12 . 2 2
+1 2 3 11 5 1 1
+1 2 4 14 6 3 1
+1 3 2 15 2 1 2
+1 3 5 19 7 2 1
+2 1 1 20 8 1 1
+2 1 3 22 5 2 1
+2 2 2 27 9 1 3
+2 2 5 21 4 1 1
+2 3 4 25 . 2 1
+2 3 1 24 6 3 2
+;
+run;
+)";
+
 class lmf_statements_e2e : public QorRun {
  protected:
   // The values of column `column` of a CSV data set, header excluded.
@@ -44,6 +69,12 @@ class lmf_statements_e2e : public QorRun {
     while (k < rows[0].size() && rows[0][k] != column) ++k;
     for (size_t r = 1; r < rows.size(); ++r) out.push_back(k < rows[r].size() ? rows[r][k] : "(none)");
     return out;
+  }
+  // The text of message set/number in the last step's log ("" if absent).
+  std::string LogText(int set, int number) const {
+    for (const auto& e : Step()["log"])
+      if (e["set"] == set && e["number"] == number) return e["text"].get<std::string>();
+    return std::string();
   }
 };
 
@@ -216,6 +247,169 @@ quit;
       }
     EXPECT_TRUE(found);
   }
+}
+
+// Under BY, or with two dependents whose missing values differ, every
+// statement runs over all groups and patterns at the first RUN; what a later
+// RUN group submits is not run, and a warning names it (it was dropped with
+// only the note that interactivity is disabled, exit 0). The first RUN
+// group's OUTPUT data set is whole.
+TEST_F(lmf_statements_e2e, LaterRunGroupAfterTheFullPassIsWarnedAbout) {
+  struct Case {
+    const char* model;
+    int warning;
+  };
+  for (const Case& c : {Case{"  model y = a x;\n  by g;\n", 422}, Case{"  model y z = a x;\n", 423}}) {
+    SCOPED_TRACE(c.model);
+    ASSERT_EQ(Run(std::string(kGroups) + "proc lmf data=m;\n  class a;\n" + c.model +
+                  "  output out=o1 p=p;\nrun;\n  estimate 'x' x 1;\n  lsmeans a / out=lo;\n"
+                  "  output out=o2 p=p;\nrun;\nquit;\n"),
+              4)
+        << Log();
+    EXPECT_NE(LogText(172, c.warning).find("ESTIMATE, LSMEANS, OUTPUT"), std::string::npos) << Log();
+    EXPECT_EQ(TableCount("Estimates"), 0);
+    EXPECT_EQ(Csv("o1.csv").size(), 13u);
+    EXPECT_TRUE(Csv("lo.csv").empty());
+  }
+}
+
+// WEIGHT, FREQ and ABSORB after the fit would change a fit already made:
+// each is taken back with a warning that names it, and the later statements
+// use the fit as it is (a later WEIGHT was ignored without a word, a later
+// ABSORB made LSMEANS refuse). The LS-means equal those of the fit without
+// the statement.
+TEST_F(lmf_statements_e2e, ListStatementAfterTheFitIsTakenBackWithAWarning) {
+  ASSERT_EQ(Run(std::string(kGroups) + "proc lmf data=m;\n  class a;\n  model y = a x;\n  lsmeans a / stderr;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* plain = Table("LSMeans");
+  ASSERT_NE(plain, nullptr);
+  const nlohmann::json want = *plain;
+  for (const char* statement : {"weight w", "freq f", "absorb g"}) {
+    SCOPED_TRACE(statement);
+    ASSERT_EQ(Run(std::string(kGroups) + "proc lmf data=m;\n  class a;\n  model y = a x;\nrun;\n  " + statement +
+                  ";\n  lsmeans a / stderr;\nrun;\nquit;\n"),
+              4)
+        << Log();
+    EXPECT_TRUE(Logged(172, 424)) << Log();
+    EXPECT_FALSE(Logged(172, 47));
+    const nlohmann::json* t = Table("LSMeans");
+    ASSERT_NE(t, nullptr) << Listing();
+    for (size_t l = 0; l < 3; ++l) {
+      expect_rel(Num(*t, l, "LSMean"), Num(want, l, "LSMean"), 1e-12);
+      expect_rel(Num(*t, l, "StdErr"), Num(want, l, "StdErr"), 1e-12);
+    }
+  }
+}
+
+// A BY group whose values leave the range the sums of squares can hold (y
+// times 1e300) or fall below it (times 1e-160) is set aside with a warning;
+// the other groups are analysed as they are alone, and their OUTSTAT= and
+// OUTPUT rows are kept (the step stopped and lost them). When every group is
+// set aside, the step fails.
+TEST_F(lmf_statements_e2e, ByGroupOutOfRangeIsSetAsideAndTheOthersAnalysed) {
+  const char* rows[] = {"1 1 1 10  1 1 2 12  1 2 3 11  1 2 4 14\n", "2 1 1 20  2 1 3 22  2 2 2 27  2 2 5 21\n",
+                        "3 1 1 20  3 1 3 22  3 2 2 27  3 2 5 21\n", "4 1 1 10  4 1 2 13  4 2 3 11  4 2 4 15\n"};
+  // The DATA step of the listed groups.
+  auto data = [&](std::initializer_list<int> groups) {
+    std::string d = "data m;\n  input g a x y @@;\n  if g = 2 then y = y * 1e300;\n  if g = 3 then y = y * 1e-160;\n"
+                    "  datalines;\n";
+    for (int g : groups) d += rows[g - 1];
+    return d + ";\nrun;\n";
+  };
+  const std::string fixed = data({1, 2, 3, 4});
+  for (const char* proc : {"lmf", "jovra"}) {
+    SCOPED_TRACE(proc);
+    const bool lmf = std::string(proc) == "lmf";
+    const std::string model = lmf ? "  model y = a x;\n  output out=o p=p;\n" : "  model y = a;\n";
+    ASSERT_EQ(Run(fixed + "proc " + proc + " data=m outstat=st;\n  class a;\n" + model + "  by g;\nrun;\nquit;\n"), 4)
+        << Log();
+    EXPECT_TRUE(Logged(172, 426)) << Log();
+    EXPECT_TRUE(Logged(172, 427)) << Log();
+    EXPECT_EQ(TableCount("OverallANOVA"), 2);
+    const nlohmann::json group4 = *Table("OverallANOVA", 1);
+    EXPECT_EQ(CsvColumn("st.csv", "g").front(), "1");
+    EXPECT_EQ(CsvColumn("st.csv", "g").back(), "4");
+    if (lmf) {
+      const std::vector<std::string> p = CsvColumn("o.csv", "p");
+      ASSERT_EQ(p.size(), 16u);
+      for (size_t r = 4; r < 12; ++r) EXPECT_EQ(p[r], ".") << r;
+      EXPECT_NE(p[12], ".");
+    }
+    // Group 4 alone.
+    ASSERT_EQ(Run(data({4}) + "proc " + proc + " data=m;\n  class a;\n" + model + "run;\nquit;\n"), 0)
+        << Log();
+    const nlohmann::json* alone = Table("OverallANOVA");
+    ASSERT_NE(alone, nullptr);
+    for (size_t r = 0; r < 2; ++r) expect_rel(Num(group4, r, "SS"), Num(*alone, r, "SS"), 1e-12);
+  }
+  // Only the two groups out of range: nothing is analysed.
+  // (qor's exit status is 255 for a step's code of 2000.)
+  ASSERT_EQ(Run(data({2, 3}) + "proc lmf data=m;\n  class a;\n  model y = a x;\n  by g;\nrun;\nquit;\n"),
+            255)
+      << Log();
+  EXPECT_TRUE(Logged(172, 428)) << Log();
+}
+
+// Two OUTPUT statements in one RUN group both write their data sets (only
+// the last did, the first saying it was not defined), also with two
+// patterns of missing values: the predicted value and the residual add up
+// to the response.
+TEST_F(lmf_statements_e2e, TwoOutputStatementsBothWrite) {
+  ASSERT_EQ(Run(std::string(kGroups) + R"(proc lmf data=m;
+  class a;
+  model y z = a x;
+  output out=o1 p=py pz;
+  output out=o2 r=ry rz;
+run;
+quit;
+)"),
+            0)
+      << Log();
+  EXPECT_FALSE(Logged(102, 9)) << Log();
+  const auto p = Csv("o1.csv"), r = Csv("o2.csv");
+  ASSERT_EQ(p.size(), 13u);
+  ASSERT_EQ(r.size(), 13u);
+  for (size_t i = 1; i < 13; ++i) {
+    SCOPED_TRACE(i);
+    expect_rel(std::atof(p[i][7].c_str()) + std::atof(r[i][7].c_str()), std::atof(p[i][3].c_str()), 1e-12);
+    if (p[i][4] != ".") expect_rel(std::atof(p[i][8].c_str()) + std::atof(r[i][8].c_str()), std::atof(p[i][4].c_str()), 1e-12);
+  }
+}
+
+// LSMEANS of an effect that is not in the model, or that has continuous
+// variables, is skipped with a warning naming it (a note in the listing
+// only, exit 0); the effect that has LS-means still gets them.
+TEST_F(lmf_statements_e2e, LsmeansEffectWithoutLsMeansIsWarnedAbout) {
+  ASSERT_EQ(Run(std::string(kGroups) + "proc lmf data=m;\n  class a;\n  model y = a x;\n  lsmeans a x;\n"
+                                       "  lsmeans a*x;\nrun;\nquit;\n"),
+            4)
+      << Log();
+  EXPECT_NE(LogText(172, 421).find("The effect x "), std::string::npos) << Log();
+  EXPECT_NE(LogText(172, 420).find("The effect a*x "), std::string::npos) << Log();
+  EXPECT_EQ(TableCount("LSMeans"), 1);
+}
+
+// ALPHA=0 asks for 100% limits, which are unbounded: they stay .M and .I as
+// before, and the log now says why (once).
+TEST_F(lmf_statements_e2e, AlphaZeroLimitsAreExplained) {
+  for (const char* statements : {"  model y = a x / solution clparm alpha=0;\n", "  model y = a x;\n  lsmeans a / cl alpha=0;\n",
+                                 "  model y = a x;\n  output out=o lclm=l / alpha=0;\n"}) {
+    SCOPED_TRACE(statements);
+    ASSERT_EQ(Run(std::string(kGroups) + "proc lmf data=m;\n  class a;\n" + statements + "run;\nquit;\n"), 0)
+        << Log();
+    EXPECT_TRUE(Logged(172, 425)) << Log();
+  }
+}
+
+// A CONTRAST or ESTIMATE that is not processed is named in its warning.
+TEST_F(lmf_statements_e2e, DroppedContrastAndEstimateAreNamed) {
+  ASSERT_EQ(Run(std::string(kGroups) + "proc lmf data=m;\n  class a g;\n  model y = a x;\n"
+                                       "  contrast 'by group' g 1 -1;\n  estimate 'group one' g 1 -1;\nrun;\nquit;\n"),
+            4)
+      << Log();
+  EXPECT_NE(LogText(172, 41).find("'by group'"), std::string::npos) << Log();
+  EXPECT_NE(LogText(172, 43).find("'group one'"), std::string::npos) << Log();
 }
 
 }  // namespace
