@@ -244,10 +244,17 @@ struct LmfState {
   double* interceptRow;         // row 0 of the swept matrix in the uncentred parametrization, or null
   double* centredRow0;          // row 0 of the swept matrix about the means (with colShift), or null
   int32_t* colParent;           // per column, the column its shift is taken against (0 the
-                                // intercept, a level's column), -1 when not shifted; or null
-  double* uncentredRows;        // with level centring: rows 0..p-1 of the swept matrix in the
-                                // uncentred parametrization, c doubles each (j >= i), or null
+                                // intercept, a level's column; kColParentOne the constant
+                                // without an intercept, columns oneFirst..oneEnd-1 together),
+                                // -1 when not shifted; or null (each shift against the intercept)
+  int32_t oneFirst, oneEnd;     // without an intercept: the columns that add up to the constant
+  double* uncentredRows;        // with level centring or without an intercept: rows 0..p-1 of the
+                                // swept matrix in the uncentred parametrization, c doubles each
+                                // (j >= i), or null
   double* centredG;             // G about the means over the kept columns, packed upper by rows, or null
+  double* centreTerms;          // per term (column q, kept column t, w): b_t = b~_t - w b~_q over the
+                                // kept columns (3 doubles each), or null
+  int32_t centreTermCount;      // terms at centreTerms
   int32_t absorbedLevels;       // degrees of freedom absorbed (ABSORB)
   int32_t contrastRows;         // coefficient rows of the current CONTRAST
   double contrastDF;            // rank of the current CONTRAST (its df slot)
@@ -312,8 +319,8 @@ struct LmfState {
   int32_t* parmPosition;        // lmfprdi: per design column its nonsingular position, -1 singular
   double* fitEstimates;         // lmfprdi: patternYCount blocks of keptColumnCount estimates
   double** fitGRows;            // lmfprdi: G over the nonsingular columns, (u, j), j >= u, at [u][j]
-  double* fitCentre;            // lmfprdi: shifts, row 0 of G about the means and a work row,
-                                // keptColumnCount each, or null (lmf_kept_centring)
+  double* fitCentre;            // lmfprdi: the centring's terms (count, then q, t, w each), a work
+                                // row and G about the means (lmf_kept_centring), or null
   double* contrastDFs;          // per CONTRAST of the pass (0-based), the rank lmfss gave
   double** estimateResults;     // per ESTIMATE of the pass (0-based), l'Gl then l'b per dependent
   int32_t contrastDFCapacity;   // entries of contrastDFs
@@ -353,6 +360,10 @@ struct LmfState {
   double outstatProb;
   // -- end estimable functions, Type IV and OUTSTAT=
 };
+
+// colParent of a column taken about its mean against the constant in a
+// model without an intercept.
+constexpr int32_t kColParentOne = -2;
 
 // The procedure record of the running LMF step (set by the procedure, or by a test).
 LmfState* lmf_state();

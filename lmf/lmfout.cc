@@ -38,11 +38,18 @@ void lmfprdi() {
   KeptCentring centring;
   s->fitCentre = nullptr;
   if (p > 0 && lmf_kept_centring(&centring)) {
+    // The terms' count, the terms (q, t, w), a work row of p, then G~.
     const int64_t packed = static_cast<int64_t>(p) * (p + 1) / 2;
-    s->fitCentre = static_cast<double*>(lmf_alloc(d.patternPool, 8 * (3 * static_cast<int64_t>(p) + packed + 1)));
-    std::copy(centring.shift.begin(), centring.shift.end(), s->fitCentre);
-    for (int i = 0; i < p; ++i) s->fitCentre[p + i] = centring.parent[static_cast<size_t>(i)];
-    std::copy(centring.g.begin(), centring.g.end(), s->fitCentre + 3 * p);
+    const int64_t nt = static_cast<int64_t>(centring.terms.size());
+    s->fitCentre = static_cast<double*>(lmf_alloc(d.patternPool, 8 * (1 + 3 * nt + p + packed + 1)));
+    s->fitCentre[0] = static_cast<double>(nt);
+    for (int64_t k = 0; k < nt; ++k) {
+      const KeptTerm& t = centring.terms[static_cast<size_t>(k)];
+      s->fitCentre[1 + 3 * k] = t.q;
+      s->fitCentre[2 + 3 * k] = t.t;
+      s->fitCentre[3 + 3 * k] = t.w;
+    }
+    std::copy(centring.g.begin(), centring.g.end(), s->fitCentre + 1 + 3 * nt + p);
   }
 }
 
@@ -70,13 +77,16 @@ double lmfpred(int variance, double* predicted, int dep, double* x) {
   if (!variance) return 0;
   // x'Gx in the centred parametrization when the fit has one (lmfxpx.h).
   const double* xv = x;
+  const double* centredG = nullptr;
   if (s->fitCentre != nullptr) {
-    double* xc = s->fitCentre + 2 * p;
+    const int64_t nt = static_cast<int64_t>(s->fitCentre[0]);
+    const double* terms = s->fitCentre + 1;
+    double* xc = s->fitCentre + 1 + 3 * nt;
+    centredG = xc + p;
     std::copy(x, x + p, xc);
-    const double* shift = s->fitCentre;
-    for (int i = 1; i < p; ++i) {
-      const int parent = static_cast<int>(s->fitCentre[p + i]);
-      if (parent >= 0 && xc[parent] != 0) xc[i] -= xc[parent] * shift[i];
+    for (int64_t k = 0; k < nt; ++k) {
+      const int q = static_cast<int>(terms[3 * k]), t = static_cast<int>(terms[3 * k + 1]);
+      if (xc[t] != 0) xc[q] -= xc[t] * terms[3 * k + 2];
     }
     xv = xc;
   }
@@ -84,8 +94,8 @@ double lmfpred(int variance, double* predicted, int dep, double* x) {
   for (int u = 0; u < p; ++u) {
     if (xv[u] == 0) continue;
     // Row u of G~ packed (element (u, j) at its start + j - u), or of G.
-    const double* g = s->fitCentre != nullptr
-                          ? s->fitCentre + 3 * p + (static_cast<int64_t>(u) * p - static_cast<int64_t>(u) * (u - 1) / 2) - u
+    const double* g = centredG != nullptr
+                          ? centredG + (static_cast<int64_t>(u) * p - static_cast<int64_t>(u) * (u - 1) / 2) - u
                           : s->fitGRows[u];
     double off = 0;
     for (int j = u + 1; j < p; ++j) off += g[j] * xv[j];

@@ -58,17 +58,22 @@ void lmfxpxu(int absorbedLevels, const double* counts, const CentredSscp* centre
 // and column 0.
 // A column taken about the mean of its level (a CLASS variable crossed with
 // a covariate, zgmcent.h) is shifted against that level's column instead of
-// the intercept: L~ = L - L_P m on such a column q with parent P, and b~_P =
-// b_P + sum_q m_q b_q; G~ then differs from G in the parents' rows and
-// columns.
-// lmf_kept_centring gives, over the kept columns of the current fit, each
-// column's shift (0 for the intercept and classification columns), the kept
-// position of the column it is shifted against (-1 for none) and G~ packed
-// upper by rows; false when the fit was not centred (no continuous column,
-// no intercept, ABSORB, JOVRA).
+// the intercept, and without an intercept a continuous column against the
+// columns that add up to the constant; a parent the fit aliases is its
+// expression by the kept columns. Over the kept columns the change is a set
+// of terms (q, t, w): b = T b~ with T = I - W, W(t, q) = w, so L~ = L T (L~_q
+// = L_q - sum w L_t) and b~ = (I + W) b (b~_t = b_t + sum w b_q); the columns
+// t are never centred themselves, so W W = 0.
+// lmf_kept_centring gives, over the kept columns of the current fit (their
+// positions), the terms and G~ packed upper by rows; false when the fit was
+// not centred (no continuous column, ABSORB, JOVRA).
+struct KeptTerm {
+  int q;     // the centred column
+  int t;     // the column (of its parent's expression) it is shifted against
+  double w;  // its shift times t's coefficient in that expression
+};
 struct KeptCentring {
-  std::vector<double> shift;
-  std::vector<int> parent;
+  std::vector<KeptTerm> terms;
   std::vector<double> g;
 };
 bool lmf_kept_centring(KeptCentring* k);
