@@ -411,20 +411,24 @@ ApartTypeTwo type2_apart(LmfState* s, const CentredSscp& cp, int e, bool e2) {
         state[static_cast<size_t>(j)] = -1;
       }
     }
-    std::vector<double> row(static_cast<size_t>(p) + 1);
-    int written = 0;
-    for (int j = first; j < end && written < out.df; ++j) {
+    int swept = 0;
+    for (int j = first; j < end && swept < out.df; ++j) {
       const double piv = w.a[static_cast<size_t>(j) * w.n + j].hi;
       if (!(piv > 0 && piv >= resolved(j))) continue;
       sweep(w, static_cast<size_t>(j));
-      state[static_cast<size_t>(j)] = -1;
-      ++written;
+      state[static_cast<size_t>(j)] = -2;
+      ++swept;
+    }
+    // The rows once all of e's columns are swept, as the sweep's own.
+    std::vector<double> row(static_cast<size_t>(p) + 1);
+    for (int j = first; j < end; ++j) {
+      if (state[static_cast<size_t>(j)] != -2) continue;
       std::fill(row.begin(), row.end(), 0.0);
       row[static_cast<size_t>(j)] = 1.0;
       for (int k = j + 1; k < p; ++k)
-        if (state[static_cast<size_t>(k)] != -1) row[static_cast<size_t>(k)] = w.a[static_cast<size_t>(j) * w.n + k].hi;
+        if (state[static_cast<size_t>(k)] == 1) row[static_cast<size_t>(k)] = w.a[static_cast<size_t>(j) * w.n + k].hi;
       for (int k = 0; k < j; ++k)
-        if (state[static_cast<size_t>(k)] != -1) row[static_cast<size_t>(k)] = -w.a[static_cast<size_t>(k) * w.n + j].hi;
+        if (state[static_cast<size_t>(k)] == 1) row[static_cast<size_t>(k)] = -w.a[static_cast<size_t>(k) * w.n + j].hi;
       write_trimmed_row(kRowFile, ItemHeader{j, 0, 0, e, 2}, row.data(), p, 1e-8);
     }
   }
@@ -574,7 +578,8 @@ double XpXMatElem(void* context, int i, int j) {
   const int p = static_cast<int>(d.xColumnCount);
   if (*static_cast<const char*>(context) == 'I') {
     // The matrix holds the intercept row of the shifted values.
-    if (s->uncentredRows != nullptr) return s->uncentredRows[static_cast<size_t>(lo) * static_cast<size_t>(d.columnCount) + static_cast<size_t>(hi)] * s->columnKept[hi];
+    if (s->uncentredRows != nullptr && lo < p)
+      return s->uncentredRows[static_cast<size_t>(lo) * static_cast<size_t>(d.columnCount) + static_cast<size_t>(hi)] * s->columnKept[hi];
     if (lo == 0 && s->interceptRow != nullptr) return s->interceptRow[hi] * s->columnKept[hi];
     const bool shifted = s->depShift != nullptr && d.absorbCount == 0 && d.firstEffect == 0;
     return a * s->columnKept[hi] + (shifted && lo == 0 && hi >= p ? s->depShift[hi - p] : 0.0);

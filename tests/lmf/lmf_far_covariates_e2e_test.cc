@@ -151,4 +151,24 @@ TEST_F(lmf_far_covariates_e2e, SlopesWithinCellsInAnyOrderKeepTheirDigits) {
     }
 }
 
+// The inverse listing of a fit with columns taken about their levels' means
+// ends in the error sum of squares of the dependent, as every inverse
+// listing does (it read past the rows of the uncentred parametrization:
+// a number near 1e-307 stood there).
+TEST_F(lmf_far_covariates_e2e, InverseListingEndsInTheErrorSumOfSquares) {
+  for (const char* model : {"g x(g) /", "g x dt / noint"}) {
+    SCOPED_TRACE(model);
+    const std::string data = std::string("data d;\n  input g x dt0 y;\n  dt = dt0 + 20000;\n  datalines;\n") + kData +
+                             "\n;\nrun;\n";
+    ASSERT_EQ(Run(data + "proc lmf data=d;\n  class g;\n  model y = " + model + " inverse;\nrun;\nquit;\n"), 0)
+        << Log();
+    const nlohmann::json* inv = Table("InvXPX");
+    const nlohmann::json* overall = Table("OverallANOVA");
+    ASSERT_NE(inv, nullptr);
+    ASSERT_NE(overall, nullptr);
+    const size_t last = (*inv)["rows"].size() - 1;
+    expect_rel(Num(*inv, last, "y"), Num(*overall, 1, "SS"), 1e-12);
+  }
+}
+
 }  // namespace
