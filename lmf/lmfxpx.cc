@@ -102,6 +102,21 @@ void uncentre_row(const LmfState* s, double* row, bool intercept = true) {
   }
 }
 
+}  // namespace
+
+void lmf_centre_full_row(const LmfState* s, double* row) {
+  if (s->colShift == nullptr) return;
+  const int p = static_cast<int>(s->design.xColumnCount);
+  for (int k = s->design.firstEffect == 0 ? 1 : 0; k < p; ++k) {
+    if (s->colShift[k] == 0) continue;
+    double sum = 0;
+    for_each_parent(s, k, [&](int parent) { sum += row[parent]; });
+    if (sum != 0) row[k] -= sum * s->colShift[k];
+  }
+}
+
+namespace {
+
 void write_trimmed_row(int file, ItemHeader h, const double* row, int n, double tol) {
   int first, last;
   if (!lmfsubv(row, n, &first, &last, tol)) return;

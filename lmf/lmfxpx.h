@@ -82,6 +82,16 @@ void lmf_centre_row(const KeptCentring& k, double* row, int r);
 // b~ from b: m rows of r estimates, in place.
 void lmf_centre_solution(const KeptCentring& k, double* solution, int r, int m);
 
+// A coefficient row over all the design columns (aliased ones too) taken
+// to the centred parametrization of the current fit, in place: L~_q = L_q -
+// m_q L_P for each centred column q with its parent P (the intercept, a
+// level's column, or the constant's columns together), by the columns'
+// own values (the parents are never centred). Nothing without centring.
+// Estimability is judged there: a deviation of a row from its estimable
+// form is measured against coefficients that do not grow with a
+// covariate's distance from 0.
+void lmf_centre_full_row(const LmfState* s, double* row);
+
 // The size of design column i of the current fit, the root of the sum of
 // squares its singularity tolerance was taken of (the intercept's: of the
 // weights): coefficients relating columns are judged on columns of these

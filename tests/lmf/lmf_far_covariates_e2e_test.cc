@@ -11,6 +11,7 @@
 // Expected values: tests/reference/lmf_far_covariates.R (lm, anova, drop1,
 // emmeans).
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,36 @@ TEST_F(lmf_far_covariates_e2e, InverseListingEndsInTheErrorSumOfSquares) {
     ASSERT_NE(overall, nullptr);
     const size_t last = (*inv)["rows"].size() - 1;
     expect_rel(Num(*inv, last, "y"), Num(*overall, 1, "SS"), 1e-12);
+  }
+}
+
+// Level 3 of g has one observation, at x = 2: its slope is undetermined,
+// so its mean at another value of x (the LS-mean at the mean of x, an
+// ESTIMATE at x = 3) is not estimable, and its mean at x = 2 is, wherever x
+// lies. (With x near 1e6 the deviation of 1 from the estimable form was
+// weighed against coefficients of 1e6 and passed.)
+TEST_F(lmf_far_covariates_e2e, LevelWithOneObservationHasNoMeanAwayFromIt) {
+  for (const char* shift : {"0", "1e6"}) {
+    SCOPED_TRACE(shift);
+    const std::string s = shift;
+    ASSERT_EQ(Run(std::string("data d;\n  input g x0 y @@;\n  x = x0 + ") + shift +
+                  ";\n  datalines;\n1 1.5 10  1 2.5 12  1 3.0 11  2 1.0 14  2 2.0 15  2 4.0 19  3 2.0 20\n;\nrun;\n"
+                  "proc lmf data=d;\n  class g;\n  model y = g x(g);\n  lsmeans g;\n"
+                  "  estimate 'g3 at 3' intercept 1 g 0 0 1 x(g) 0 0 " + (s == "0" ? "3" : "1000003") + ";\n"
+                  "  estimate 'g3 at 2' intercept 1 g 0 0 1 x(g) 0 0 " + (s == "0" ? "2" : "1000002") + ";\nrun;\nquit;\n"),
+              4)
+        << Log();
+    const nlohmann::json* lsm = Table("LSMeans");
+    ASSERT_NE(lsm, nullptr);
+    EXPECT_FALSE(std::isnan(Num(*lsm, 0, "yLSMean")));
+    EXPECT_TRUE(std::isnan(Num(*lsm, 2, "yLSMean"))) << Text(*lsm, 2, "yLSMean");
+    // The function at x = 3 is refused (172/43); the one at x = 2 is the
+    // level's only observation.
+    EXPECT_NE(Log().find("'g3 at 3'"), std::string::npos) << Log();
+    const nlohmann::json* est = Table("Estimates");
+    ASSERT_NE(est, nullptr);
+    ASSERT_EQ((*est)["rows"].size(), 1u);
+    expect_rel(Num(*est, 0, "Estimate"), 20, 1e-9);
   }
 }
 
