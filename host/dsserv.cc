@@ -200,8 +200,18 @@ DsStep::~DsStep() {
   const bool keep = report_ == nullptr || step_succeeded(*report_);
   const bool ran_through = !keep && report_->exit != kExitInternal && groups_read_to_end();
   group_changed(0);
+  // Another handle of the step with the same name and variables: what the
+  // step wrote under that name went through it.
+  auto written_elsewhere = [&](const DsHandle* h) {
+    for (const DsHandle* o : staged_)
+      if (o != h && o->name == h->name && o->staged && o->staged->nvars() > 0) return true;
+    for (const auto& o : handles_)
+      if (o.get() != h && o->name == h->name && !o->temporary && o->out && o->out->nvars() > 0) return true;
+    return false;
+  };
   auto finish = [&](const DsHandle* h, const DataSet& data) {
     if (h->dropped) return;  // said when it was dropped
+    if (data.nvars() == 0 && written_elsewhere(h)) return;
     if (keep) {
       ds_commit(h, data);
     } else if (ran_through && data.nobs() > 0) {

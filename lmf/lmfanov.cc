@@ -351,13 +351,13 @@ void lmfanov() {
       for (int k = 0; k < ny; ++k) {
         if (std::isfinite(sum[static_cast<size_t>(k)]) && std::isfinite(sumsq[static_cast<size_t>(k)])) continue;
         const ParsedEffect* dep = d.yEffects[d.patternYs[k]];
-        xpmlog(172, 404, dep != nullptr ? dep->name_text : "");
-        xexit(kExitOption, 0);
+        if (lmf_refuse_range(404, dep != nullptr ? dep->name_text : "")) return;
       }
       for (int k = 0; k < ny; ++k) {
         const ParsedEffect* dep = d.yEffects[d.patternYs[k]];
-        lmf_refuse_tiny(std::max(std::fabs(ymin[static_cast<size_t>(k)]), std::fabs(ymax[static_cast<size_t>(k)])),
-                        dep != nullptr ? dep->name_text : "");
+        if (lmf_refuse_tiny(std::max(std::fabs(ymin[static_cast<size_t>(k)]), std::fabs(ymax[static_cast<size_t>(k)])),
+                            dep != nullptr ? dep->name_text : ""))
+          return;
       }
       // The sums written and the Intercept's SSCP are of the values
       // themselves; the mean correction keeps the sums about the centre,

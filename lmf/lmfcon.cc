@@ -20,6 +20,8 @@
 
 namespace {
 
+constexpr double kEps13 = 2.220446049250314e-13;  // 1000 times the precision of a double
+
 int class_count(const ParsedEffect* e) { return e->crossed_count + e->nested_count; }
 const int16_t* class_list(const ParsedEffect* e) { return e->var_list + e->cont_count; }
 
@@ -377,6 +379,15 @@ int lmfcon(ParsedStatement* stmt) {
   // of a 0, as the aliasing took it, and counts for nothing.
   std::vector<double> size(static_cast<size_t>(n));
   for (int j = 0; j < n; ++j) size[static_cast<size_t>(j)] = lmf_column_size(s, j);
+  // With columns taken about their means (lmfxpx.h) the deviations and the
+  // coefficients are judged in that parametrization, where a coefficient on
+  // a covariate far from 0 does not carry its distance (a level's slope left
+  // undetermined by one observation let a function at another value of the
+  // covariate pass, its deviation weighed against 1e6); a deviation within
+  // the rounding of the uncentred sums (2.2e-13 of them) is none.
+  const bool centred = s->colShift != nullptr;
+  std::vector<double> devs(static_cast<size_t>(n)), owns(static_cast<size_t>(n)), coef(static_cast<size_t>(n));
+  std::vector<double> rounding(static_cast<size_t>(n), 0.0);
   bool estimable = true;
   for (int r = 0; r < rows && estimable; ++r) {
     const double* row = L.data() + static_cast<size_t>(r) * n;
@@ -391,8 +402,23 @@ int lmfcon(ParsedStatement* stmt) {
         dev -= row[i] * h;
         own += std::fabs(row[i] * h);
       }
-      if (!znegligible(dev, own, tolerance)) {
-        if (s->flags & 0x10) xpsout("problem at element %d\n", j);
+      devs[static_cast<size_t>(j)] = dev;
+      owns[static_cast<size_t>(j)] = own;
+    }
+    if (centred) {
+      std::copy(row, row + n, coef.begin());
+      lmf_centre_full_row(s, coef.data());
+      lmf_centre_full_row(s, devs.data());
+      for (int j = 0; j < n; ++j) {
+        const double c = coef[static_cast<size_t>(j)], dv = devs[static_cast<size_t>(j)];
+        rounding[static_cast<size_t>(j)] = kEps13 * owns[static_cast<size_t>(j)];
+        owns[static_cast<size_t>(j)] = std::fabs(c) + std::fabs(c - dv);
+      }
+    }
+    for (int j = 0; j < n; ++j) {
+      if (!znegligible(devs[static_cast<size_t>(j)], owns[static_cast<size_t>(j)], tolerance) &&
+          !(std::fabs(devs[static_cast<size_t>(j)]) <= rounding[static_cast<size_t>(j)])) {
+        if (s->flags & 0x10) xpsout("problem at element %d: %g %g\n", j, devs[static_cast<size_t>(j)], owns[static_cast<size_t>(j)]);
         estimable = false;
         break;
       }

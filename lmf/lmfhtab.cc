@@ -252,6 +252,7 @@ void estimates(LmfState* s, int dep, int first, int last, const LmfErrorRow& err
   if (model != nullptr && model->slots[1].state) alpha = slot_number(model->slots[1]);
   double q = missing();
   const bool infiniteQ = clparm && !mseMissing && alpha == 0;
+  if (clparm) lmf_note_alpha_zero(alpha);
   if (clparm && !mseMissing) {
     if (alpha == 0) {
       q = qor_missing_value('I');

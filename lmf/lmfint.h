@@ -244,10 +244,17 @@ struct LmfState {
   double* interceptRow;         // row 0 of the swept matrix in the uncentred parametrization, or null
   double* centredRow0;          // row 0 of the swept matrix about the means (with colShift), or null
   int32_t* colParent;           // per column, the column its shift is taken against (0 the
-                                // intercept, a level's column), -1 when not shifted; or null
-  double* uncentredRows;        // with level centring: rows 0..p-1 of the swept matrix in the
-                                // uncentred parametrization, c doubles each (j >= i), or null
+                                // intercept, a level's column; kColParentOne the constant
+                                // without an intercept, columns oneFirst..oneEnd-1 together),
+                                // -1 when not shifted; or null (each shift against the intercept)
+  int32_t oneFirst, oneEnd;     // without an intercept: the columns that add up to the constant
+  double* uncentredRows;        // with level centring or without an intercept: rows 0..p-1 of the
+                                // swept matrix in the uncentred parametrization, c doubles each
+                                // (j >= i), or null
   double* centredG;             // G about the means over the kept columns, packed upper by rows, or null
+  double* centreTerms;          // per term (column q, kept column t, w): b_t = b~_t - w b~_q over the
+                                // kept columns (3 doubles each), or null
+  int32_t centreTermCount;      // terms at centreTerms
   int32_t absorbedLevels;       // degrees of freedom absorbed (ABSORB)
   int32_t contrastRows;         // coefficient rows of the current CONTRAST
   double contrastDF;            // rank of the current CONTRAST (its df slot)
@@ -271,7 +278,6 @@ struct LmfState {
   int32_t freqNameWidth;        // FREQ variable's name length, at least 8
   HostVarDescriptor* weightVarInfo;  // the WEIGHT variable, or null
   HostVarDescriptor* freqVarInfo;    // the FREQ variable, or null
-  void* outData;                // the OUTPUT data set, or null
   void* outstatSet;             // the OUTSTAT= data set, or null
   double zeta;                  // MODEL ZETA= (coefficients at most this count as 0)
   double designPosition;        // noted position of the analysis file after the design was built
@@ -302,6 +308,9 @@ struct LmfState {
   int32_t depPrintInfoBytes;    // bytes available at depPrintInfo
   uint8_t noDataNoted;          // 1 once an empty input data set was reported (172/17)
   uint8_t groupAnalysed;        // 1 once a BY group's data pass found a usable observation
+  uint8_t alphaZeroNoted;       // 1 once limits at ALPHA=0 were said to be unbounded (172/425)
+  int32_t groupsWithData;       // BY groups whose data pass found a usable observation
+  int32_t groupsSetAside;       // BY groups set aside by the fit (values out of range, 172/426, 427)
   int32_t lastClockSeed;        // the last simulation seed taken from the clock, 0 for none
 
   // Fields of the statement handlers. Each family keeps its own block; add
@@ -310,16 +319,15 @@ struct LmfState {
   int32_t* parmPosition;        // lmfprdi: per design column its nonsingular position, -1 singular
   double* fitEstimates;         // lmfprdi: patternYCount blocks of keptColumnCount estimates
   double** fitGRows;            // lmfprdi: G over the nonsingular columns, (u, j), j >= u, at [u][j]
-  double* fitCentre;            // lmfprdi: shifts, row 0 of G about the means and a work row,
-                                // keptColumnCount each, or null (lmf_kept_centring)
+  double* fitCentre;            // lmfprdi: the centring's terms (count, then q, t, w each), a work
+                                // row and G about the means (lmf_kept_centring), or null
   double* contrastDFs;          // per CONTRAST of the pass (0-based), the rank lmfss gave
   double** estimateResults;     // per ESTIMATE of the pass (0-based), l'Gl then l'b per dependent
   int32_t contrastDFCapacity;   // entries of contrastDFs
   int32_t estimateResultCapacity;  // entries of estimateResults
   int32_t pendingKind;          // 5 CONTRAST, 7 ESTIMATE whose lmfss result is still to be kept; 0 none
   int32_t pendingIndex;         // its 0-based index
-  ParsedStatement* outputStatement;  // OUTPUT statement whose data set outputRecord writes
-  void* outputRecord;           // lmfout's record of that data set (task pool)
+  void* outputRecord;           // lmfout's records of the OUTPUT statements' data sets (task pool)
   // -- end CONTRAST, ESTIMATE, TEST, SOLUTION and OUTPUT handlers
   // -- JOVRA engine and RANDOM
   // -- end JOVRA engine and RANDOM
@@ -353,6 +361,10 @@ struct LmfState {
   // -- end estimable functions, Type IV and OUTSTAT=
 };
 
+// colParent of a column taken about its mean against the constant in a
+// model without an intercept.
+constexpr int32_t kColParentOne = -2;
+
 // The procedure record of the running LMF step (set by the procedure, or by a test).
 LmfState* lmf_state();
 void lmf_set_state(LmfState* state);
@@ -364,6 +376,10 @@ const char* lmf_ss_label(const LmfState* state, int k);
 // message 172/316 with the type's label, or for the balanced ANOVA sums of
 // squares (type 6) message 172/313 alone, which does not repeat "ANOVA".
 void* lmf_anova_label(const LmfState* state, int k);
+
+// Limits asked for at ALPHA=0 (100% confidence) are unbounded: the first
+// time in the step the log says so (172/425).
+void lmf_note_alpha_zero(double alpha);
 
 // Zeroed block of bytes from pool; a shortage is reported (xmemmsg) and the
 // run ends with code 1016.

@@ -437,6 +437,7 @@ void lmflsm(ParsedStatement* stmt) {
                                "Effect", s->effectNameWidth);
     ParsedEffect* effect = lsm_model_effect(named);
     if (effect == nullptr || effect->cont_count > 0) {
+      xpmlog(172, effect == nullptr ? 420 : 421, named->name_text);
       if (printing) {
         note(24);
         qor_otb_release(effectGroup);
@@ -500,6 +501,7 @@ void lmflsm(ParsedStatement* stmt) {
       }
       req.seed = seed;
       req.alpha = given(stmt, kSlotAlpha) ? number(stmt, kSlotAlpha) : procedure_alpha();
+      if (w.cl) lmf_note_alpha_zero(req.alpha);
       req.timeInc = given(stmt, kSlotTimeinc) ? static_cast<int32_t>(number(stmt, kSlotTimeinc)) : 30;
       req.chunkSize = given(stmt, kSlotCsize) ? static_cast<int32_t>(number(stmt, kSlotCsize)) : 0;
       req.report = stmt_flag(stmt, kFlagReport);

@@ -122,7 +122,8 @@ void CLDiffs(const LsmEffectWork* w, int y, const LsmCompare* r, const LsmCompar
 
 // ---- OUT= ------------------------------------------------------------------
 
-// Output state of the OUT= data set of one statement, kept across BY groups.
+// Output state of one OUT= data set, kept across BY groups and shared by the
+// statements that name it.
 struct LsmOutState {
   int32_t covCount;        // COV variables defined (0 without COV)
   void* writer;            // write list, null until the variables are defined
@@ -132,17 +133,18 @@ struct LsmOutState {
   char* nameBuffer;        // _NAME_ (depNameWidth characters)
   char* classValues;       // 16 bytes per CLASS variable
   double* covValues;       // COV1 .. COVn
-  uint8_t* used;           // per CLASS variable: 1 when some effect of the statement has it
+  uint8_t* used;           // per CLASS variable: 1 when some effect of the statements has it
   int32_t nameWidth;       // characters of _NAME_
-  const ParsedStatement* statement;  // the LSMEANS statement the state belongs to
-  LsmOutState* next;       // state of the next statement with OUT=
+  void* dataSet;           // the OUT= data set (the handle of the first statement naming it)
+  LsmOutState* next;       // state of the next data set
   char* levelValues;       // raw values of the active levels: 16 bytes each, per CLASS variable
   int32_t* levelStart;     // per CLASS variable: its first level in levelValues
 };
 
-// Mode 'I': the state of the statement (made on first use); 'C': defines
-// the variables (once) and re-creates the data set when COV needs more
-// variables; 'O': writes the observations of the effect of w.
+// Mode 'I': the state of the statement's data set (made on first use);
+// 'C': notes the variables the statement needs, to be added when the data
+// set lacks them; 'O': defines the variables when they are not defined and
+// writes the observations of the effect of w.
 LsmOutState* lmflsmo(LsmEffectWork* w, int mode, ParsedStatement* stmt, LsmOutState* out);
 
 // ---- statement state shared by the files of the family --------------------

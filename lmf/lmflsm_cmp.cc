@@ -27,6 +27,19 @@ double family_p(const LsmCompare* r, int position) {
 
 bool same_value(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The limits of a difference from the family's critical value; without one
+// (a confidence level of 0 or 1 has no finite quantile) they stay missing,
+// while the t value and the adjusted p-value, which do not depend on the
+// level, are given.
+void set_limits(const LsmCompare* r, double difference, double se, LsmComparison* rec) {
+  if (qor_is_missing(r->critical)) {
+    rec->lower = rec->upper = qor_missing_value('.');
+    return;
+  }
+  rec->lower = difference - r->critical * se;
+  rec->upper = difference + r->critical * se;
+}
+
 void all_missing(LsmComparison* rec) {
   const double m = qor_missing_value('.');
   rec->t = rec->lower = rec->upper = rec->p = m;
@@ -62,14 +75,13 @@ void MakePDiff(const LsmCompare* r, int i, int j, LsmComparison* rec, int positi
   const double* m = r->means;
   rec->difference = qor_missing_value('.');
   if (!qor_is_missing(m[i]) && !qor_is_missing(m[j])) rec->difference = m[i] - m[j];
-  if (qor_is_missing(zlsmtd(r, i, j)) || qor_is_missing(r->critical) || r->corrClass == -1) {
+  if (qor_is_missing(zlsmtd(r, i, j)) || r->corrClass == -1) {
     all_missing(rec);
     return;
   }
   const double se = std::sqrt(cov_at(r, i, i) + cov_at(r, j, j) - 2 * cov_at(r, i, j)) * r->scale;
   rec->t = rec->difference / se;
-  rec->lower = rec->difference - r->critical * se;
-  rec->upper = rec->difference + r->critical * se;
+  set_limits(r, rec->difference, se, rec);
   rec->p = family_p(r, position);
 }
 
@@ -87,12 +99,10 @@ void MakePDAvg(const LsmCompare* r, int i, LsmComparison* rec) {
     for (int a = 0; a < n; ++a)
       for (int b = 0; b < n; ++b) v += k[static_cast<size_t>(a)] * k[static_cast<size_t>(b)] * cov_at(r, a, b);
   }
-  if (present && !qor_is_missing(r->scale) && r->scale > 0 && !qor_is_missing(r->critical) && r->corrClass != -1 &&
-      v > 0) {
+  if (present && !qor_is_missing(r->scale) && r->scale > 0 && r->corrClass != -1 && v > 0) {
     const double se = std::sqrt(v) * r->scale;
     rec->t = rec->difference / se;
-    rec->lower = rec->difference - r->critical * se;
-    rec->upper = rec->difference + r->critical * se;
+    set_limits(r, rec->difference, se, rec);
     rec->p = family_p(r, i);
   } else {
     all_missing(rec);

@@ -2,10 +2,12 @@
 // each effect of the statement, with the BY variables, _NAME_, the CLASS
 // variables the statement's effects use (the effect's own ones set, the
 // others missing or blank), LSMEAN, STDERR and, with COV, NUMBER and the
-// covariances COV1 .. COVn. The variables are defined once per statement
-// and the data set keeps the observations of every BY group; a later group
-// with more levels adds COV variables (earlier observations have them
-// missing) instead of starting the data set anew.
+// covariances COV1 .. COVn. The variables are defined once per data set
+// and the data set keeps the observations of every BY group and of every
+// statement that names it; a later group with more levels, or a later
+// statement with other CLASS variables or COV, adds the variables it needs
+// (earlier observations have them missing) instead of starting the data set
+// anew.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "frame/xinit.h"
 #include "frame/dsserv.h"
 #include "lmf/lmflsm.h"
+#include "lmf/lmfsout.h"
 #include "lmf/zgminit.h"
 #include "numeric/zreltol.h"
 
@@ -76,10 +79,10 @@ HostVarDescriptor new_descriptor() {
 
 // Defines the variables on a new write list. Variables that exist already
 // (an earlier definition) keep their place and their observations.
-void define_variables(LsmOutState* o, ParsedStatement* stmt) {
+void define_variables(LsmOutState* o) {
   LmfState* s = lmf_state();
   GmDesign& d = s->design;
-  HostDataSet* ds = out_set(stmt);
+  auto* ds = static_cast<HostDataSet*>(o->dataSet);
   int used = 0;
   for (int v = 0; v < d.classCount; ++v) used += o->used[v];
   void* writer = nullptr;
@@ -142,10 +145,13 @@ LsmOutState* lmflsmo(LsmEffectWork* w, int mode, ParsedStatement* stmt, LsmOutSt
   LmfState* s = lmf_state();
   GmDesign& d = s->design;
   if (mode == 'I') {
+    // One state per data set: statements that name the same data set write
+    // into one list.
+    void* ds = out_set(stmt);
     for (LsmOutState* o = s->lsmOutStates; o != nullptr; o = o->next)
-      if (o->statement == stmt) return o;
+      if (lmf_same_data_set(o->dataSet, ds)) return o;
     auto* o = static_cast<LsmOutState*>(lmf_alloc(s->taskPool, sizeof(LsmOutState)));
-    o->statement = stmt;
+    o->dataSet = ds;
     o->next = s->lsmOutStates;
     s->lsmOutStates = o;
     if (stmt_flag(stmt, 5)) o->covCount = largest_levels(stmt);
@@ -163,22 +169,30 @@ LsmOutState* lmflsmo(LsmEffectWork* w, int mode, ParsedStatement* stmt, LsmOutSt
       const int width = std::max<int>(8, s->depNameWidth);
       o->nameWidth = width;
       o->nameBuffer = static_cast<char*>(lmf_alloc(s->taskPool, width + 1));
-      for (int k = 0; k < lsm_effect_count(stmt); ++k) {
-        const ParsedEffect* e = lsm_model_effect(lsm_effect(stmt, k));
-        if (e == nullptr) continue;
-        for (int c = 0; c < lsm_class_count(e); ++c) o->used[lsm_class_var(e, c)] = 1;
+    }
+    // The CLASS variables of this statement's effects; one that an earlier
+    // statement naming the data set did not use is added to its variables.
+    bool added = false;
+    for (int k = 0; k < lsm_effect_count(stmt); ++k) {
+      const ParsedEffect* e = lsm_model_effect(lsm_effect(stmt, k));
+      if (e == nullptr) continue;
+      for (int c = 0; c < lsm_class_count(e); ++c) {
+        uint8_t& used = o->used[lsm_class_var(e, c)];
+        added |= used == 0;
+        used = 1;
       }
     }
     read_level_values(o);
     const int need = largest_levels(stmt);
-    if (o->covCount >= 1 && stmt_flag(stmt, 5) && need > o->covCount) {
-      if (o->writer != nullptr) {
-        xpmlog(172, 237);
-        xvputt(o->writer);
-        o->writer = nullptr;
-      }
+    if (stmt_flag(stmt, 5) && need > o->covCount) {
+      if (o->covCount >= 1 && o->writer != nullptr) xpmlog(172, 237);
       o->covCount = need;
       o->covValues = nullptr;
+      added = true;
+    }
+    if (added && o->writer != nullptr) {
+      xvputt(o->writer);
+      o->writer = nullptr;
     }
     if (o->covCount > 0 && o->covValues == nullptr)
       o->covValues = static_cast<double*>(lmf_alloc(s->taskPool, 8 * static_cast<int64_t>(o->covCount)));
@@ -187,7 +201,7 @@ LsmOutState* lmflsmo(LsmEffectWork* w, int mode, ParsedStatement* stmt, LsmOutSt
     // undefined, so that it replaces nothing.
     return o;
   }
-  if (o->writer == nullptr) define_variables(o, stmt);
+  if (o->writer == nullptr) define_variables(o);
 
   // Mode 'O': the observations of the effect of w.
   const double missing = qor_missing_value('.');
@@ -203,7 +217,7 @@ LsmOutState* lmflsmo(LsmEffectWork* w, int mode, ParsedStatement* stmt, LsmOutSt
       std::memcpy(cell, &missing, sizeof missing);
   }
   for (int k = 0; k < o->covCount; ++k) o->covValues[k] = missing;
-  HostDataSet* ds = out_set(stmt);
+  auto* ds = static_cast<HostDataSet*>(o->dataSet);
   // The BY variables take their values from the input data set's current
   // observation, which the data pass left past the group: make the group's
   // first observation current again.
@@ -238,7 +252,7 @@ LsmOutState* lmflsmo(LsmEffectWork* w, int mode, ParsedStatement* stmt, LsmOutSt
       if (o->covCount > 0) {
         o->number = l + 1;
         for (int k = 0; k < o->covCount; ++k) o->covValues[k] = missing;
-        if (!qor_is_missing(mean) && w->cov != nullptr) {
+        if (!qor_is_missing(mean) && w->cov != nullptr && stmt_flag(stmt, 5)) {
           for (int k = 0; k < n && k < o->covCount; ++k) {
             const int a = std::min(l, k), b = std::max(l, k);
             double c = w->cov[static_cast<size_t>(a) * n - static_cast<size_t>(a) * (a - 1) / 2 + (b - a)];

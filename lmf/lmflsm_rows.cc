@@ -146,17 +146,36 @@ void FormL(double* L, int nLevels, int effectIndex, const double* at, int margin
 }
 
 int CheckEstim(const double* L, double* const* estimRows, int nRows, double tol, int32_t* flags) {
-  const int p = static_cast<int>(lmf_state()->design.xColumnCount);
+  const LmfState* s = lmf_state();
+  const int p = static_cast<int>(s->design.xColumnCount);
+  // With columns taken about their means the deviation and the coefficient
+  // are judged in that parametrization (lmf_centre_full_row): a coefficient
+  // on a covariate near 1e6 does not let a deviation of 0.4 pass. A
+  // deviation within the rounding of the uncentred sums (2.2e-13 of the
+  // coefficient) is none.
+  constexpr double kEps13 = 2.220446049250314e-13;
+  const bool centred = s->colShift != nullptr;
+  std::vector<double> dev(static_cast<size_t>(p)), coef(static_cast<size_t>(p));
   int count = 0;
   for (int r = 0; r < nRows; ++r) {
     const double* l = L + static_cast<size_t>(r) * p;
-    int flagged = 0;
-    for (int j = 0; j < p && !flagged; ++j) {
+    for (int j = 0; j < p; ++j) {
       double sum = 0;
       for (int k = 0; k <= j; ++k)
         if (estimRows[k] != nullptr) sum += l[k] * estimRows[k][j];
-      const double threshold = l[j] == 0 ? tol : tol * std::fabs(l[j]);
-      if (std::fabs(l[j] - sum) > threshold) flagged = 1;
+      dev[static_cast<size_t>(j)] = l[j] - sum;
+      coef[static_cast<size_t>(j)] = l[j];
+    }
+    if (centred) {
+      lmf_centre_full_row(s, coef.data());
+      lmf_centre_full_row(s, dev.data());
+    }
+    int flagged = 0;
+    for (int j = 0; j < p && !flagged; ++j) {
+      const double c = coef[static_cast<size_t>(j)];
+      const double threshold = c == 0 ? tol : tol * std::fabs(c);
+      const double rounding = centred ? kEps13 * std::fabs(l[j]) : 0.0;
+      if (std::fabs(dev[static_cast<size_t>(j)]) > std::max(threshold, rounding)) flagged = 1;
     }
     flags[r] = flagged;
     count += flagged;

@@ -5,6 +5,7 @@
 #include "lmf/lmfmain.h"
 
 #include <cstring>
+#include <string>
 
 #include "classlib/xsparse.h"
 #include "frame/effdup.h"
@@ -13,6 +14,7 @@
 #include "frame/xinit.h"
 #include "lmf/lmfg.h"
 #include "lmf/lmfinit.h"
+#include "lmf/lmfout.h"
 #include "lmf/lmfint.h"
 #include "lmf/lmfpars.h"
 #include "lmf/lmfutop.h"
@@ -32,14 +34,44 @@ ParsedStatement* run_pass(LmfState* s, ParsedStatement* first, int mode) {
   return last;
 }
 
-// List of the procedure statement that a list statement adds to.
+// List of the procedure statement that a list statement adds to (the BY
+// list is 0).
 int list_kind_of(const char* name) {
+  if (name_is(name, "BY")) return 0;
   if (name_is(name, "ABSORB")) return 9;
   if (name_is(name, "CLASS") || name_is(name, "CLASSES")) return 2;
   if (name_is(name, "FREQ") || name_is(name, "FREQUENCY")) return 5;
   if (name_is(name, "ID")) return 7;
   if (name_is(name, "WEIGHT") || name_is(name, "WEIGHTS")) return 6;
   return -1;
+}
+
+// The last statement of the chain that starts at first.
+ParsedStatement* chain_end(ParsedStatement* first) {
+  ParsedStatement* last = first;
+  while (last != nullptr && last->next != nullptr) last = last->next;
+  return last;
+}
+
+// The keyword of a statement, without its blank padding.
+std::string keyword_of(const ParsedStatement* st) {
+  std::string k(st->keyword, sizeof st->keyword);
+  k.erase(k.find_last_not_of(std::string(" \0", 2)) + 1);
+  return k;
+}
+
+// After a full pass over the BY groups and patterns, the statements
+// submitted later are not run: the log says which (they were dropped with
+// only the note that interactivity is disabled).
+void refuse_later_statements(LmfState* s, bool byGroups) {
+  if (s->pendingStmt == nullptr) return;
+  std::string names;
+  for (const ParsedStatement* st = s->pendingStmt->next; st != nullptr; st = st->next) {
+    if (!names.empty()) names += ", ";
+    names += keyword_of(st);
+  }
+  s->pendingStmt = chain_end(s->pendingStmt);
+  if (!names.empty()) xpmlog(172, byGroups ? 422 : 423, names.c_str());
 }
 
 // One fit per missing-value pattern of the current BY group.
@@ -159,7 +191,7 @@ int lmfchk() {
     }
   }
   const int kind = list_kind_of(keyword);
-  if (kind > 0) {
+  if (kind >= 0) {
     s->listKind = kind;
     const ParsedStatement* proc = lmf_proc_statement();
     if (proc != nullptr) s->listCount = slot_count(proc->slots[kind]);
@@ -200,7 +232,18 @@ int lmffix() {
     zefprsi(s->nameLen, 1);
   }
   if (name_is(s->stmtName, "MODEL")) s->modelGiven = 1;
-  if (ParsedStatement* proc = lmf_proc_statement()) qor_drop_repeated_variables(proc->slots[2]);
+  ParsedStatement* proc = lmf_proc_statement();
+  // A list statement (BY, CLASS, FREQ, WEIGHT, ID, ABSORB) after the model
+  // was fitted would change a fit that is already made, and the later
+  // statements would read a design the fit does not have (an ABSORB made
+  // LSMEANS and OUTPUT refuse, a WEIGHT was ignored without a word): it is
+  // taken back with a warning that says so.
+  const bool fitted = s->pendingStmt != nullptr || s->runState == 4;
+  if (fitted && proc != nullptr && s->listKind >= 0 && slot_count(proc->slots[s->listKind]) != s->listCount) {
+    set_slot_count(proc->slots[s->listKind], static_cast<int16_t>(s->listCount > 0 ? s->listCount : 0));
+    xpmlog(172, 424, s->stmtName != nullptr ? s->stmtName : "");
+  }
+  if (proc != nullptr) qor_drop_repeated_variables(proc->slots[2]);
   return 0;
 }
 
@@ -228,12 +271,12 @@ int myundo(ModuleContext* ctx, int report) {
       // A list statement adds to the procedure statement's record: the
       // host clears list_stmt when the statement ends, so the list kind
       // noted when it began tells it from the procedure statement itself.
-      if (ctx->list_stmt == 0 && s->listKind <= 0) {
+      if (ctx->list_stmt == 0 && s->listKind < 0) {
         zstmtfr(ctx, cur);
         ctx->undo_state = -2;
         return 1;
       }
-      if (proc != nullptr && s->listKind > 0)
+      if (proc != nullptr && s->listKind >= 0)
         set_slot_count(proc->slots[s->listKind], static_cast<int16_t>(s->listCount > 0 ? s->listCount : 0));
     } else {
       zstmtfr(ctx, cur);
@@ -286,15 +329,24 @@ void lmfdo(int mode) {
     pattern_loop(s, proc);
     while (xbynext(d.dataSet) > 0) {
       s->runState = 2;
+      s->passStatus = 0;  // a new group: an earlier group set aside does not skip it
       run_pass(s, proc, 2);
       pattern_loop(s, proc);
     }
+    s->pendingStmt = chain_end(proc);
     if (quit) lmfterm(ctx->parse_code);
     s->runState = 4;
     return;
   }
+  if (s->runState == 4) {
+    // A RUN or QUIT after the full pass: what was submitted since is not run.
+    const bool later = s->pendingStmt != nullptr && s->pendingStmt->next != nullptr;
+    refuse_later_statements(s, byGroups);
+    if (!quit && !later) xpmlog(172, byGroups ? 1 : 227);
+    if (quit) lmfterm(ctx->parse_code);
+    return;
+  }
   if (!quit) xpmlog(172, byGroups ? 1 : 227);
-  if (quit && s->runState == 4) lmfterm(ctx->parse_code);
   if (s->runState != 0) return;
   s->runState = 1;
   run_pass(s, proc, 1);
@@ -303,6 +355,7 @@ void lmfdo(int mode) {
   while (d.dataSet != nullptr && xbynext(d.dataSet) > 0) {
     anyGroup = true;
     s->runState = 2;
+    s->passStatus = 0;  // a new group: an earlier group set aside does not skip it
     run_pass(s, proc, 2);
     pattern_loop(s, proc);
   }
@@ -310,16 +363,19 @@ void lmfdo(int mode) {
   // usable observation leave nothing analysed: the step fails. One such group
   // among others was skipped with its own warning.
   if (d.dataSet != nullptr && !s->noDataNoted && (!anyGroup || (byGroups && !s->groupAnalysed))) xpmlog(172, 17);
+  s->pendingStmt = chain_end(proc);
+  // Every BY group with data set aside by its fit: nothing was analysed.
+  if (byGroups && s->groupsWithData > 0 && s->groupsSetAside >= s->groupsWithData) {
+    xpmlog(172, 428);
+    lmfterm(kExitOption);
+  }
   if (quit) lmfterm(ctx->parse_code);
   s->runState = 4;
 }
 
 void lmfterm(int code) {
   LmfState* s = lmf_state();
-  if (s != nullptr && s->outData != nullptr) {
-    uint32_t state = 0;
-    if (xoinfo(s->outData, 15, &state) == 0 && (state & 0x10000008u)) xomsg(s->outData);
-  }
+  if (s != nullptr) lmfout_notes();
   const ModuleContext* ctx = qor_module_context();
   if (ctx != nullptr && ctx->exit_trace) xpslog("calling xexit, code = %d", code);
   xexit(code, 0);

@@ -91,7 +91,9 @@ bool line_print(int code, McRequest* r, void* mgr) {
     factoid_entry(factoid, otbmsg(183, 9), r->mse, 12, 99);
   }
   if (!lt.stepDown) {
-    factoid_entry(factoid, otbmsg(183, lt.critLabel), r->quantile, 8, 5);
+    // Scheffe's critical value is labelled as the F value it is the root of.
+    factoid_entry(factoid, otbmsg(183, lt.critLabel), code == kMcScheffe ? r->quantile * r->quantile : r->quantile,
+                  8, 5);
     factoid_entry(factoid, otbmsg(183, code == kMcT ? 16 : 17), r->minSigDiff, 12, 99);
   }
   if (!r->balanced) factoid_entry(factoid, otbmsg(183, r->weightsDiffer ? 114 : 19), r->harmonicSize, 8, 99);

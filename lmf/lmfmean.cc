@@ -181,7 +181,9 @@ std::vector<std::string> var_names(const LmfState* s, int nv) {
 
 // The write list of one HOVOUT= data set with the values it binds. Each data
 // set named on a MEANS statement of the run gets its own list, so a later
-// statement naming another data set never writes into an earlier one's.
+// statement naming another data set never writes into an earlier one's,
+// and every statement that names a data set already written (in this RUN
+// group or an earlier one) adds its observations to that list.
 struct HovOut {
   HovOut* next;
   void* dataSet;
@@ -211,7 +213,7 @@ void by_variables(const int16_t** vars, int* count) {
 
 HovOut* hovout_for(LmfState* s, void* ds) {
   for (auto* h = static_cast<HovOut*>(s->hovOutLists); h != nullptr; h = h->next)
-    if (h->dataSet == ds) return h;
+    if (lmf_same_data_set(h->dataSet, ds)) return h;
   auto* h = static_cast<HovOut*>(lmf_alloc(s->taskPool, sizeof(HovOut)));
   h->dataSet = ds;
   h->depWidth = std::min(256, dep_width(s));

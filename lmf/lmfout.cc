@@ -38,11 +38,18 @@ void lmfprdi() {
   KeptCentring centring;
   s->fitCentre = nullptr;
   if (p > 0 && lmf_kept_centring(&centring)) {
+    // The terms' count, the terms (q, t, w), a work row of p, then G~.
     const int64_t packed = static_cast<int64_t>(p) * (p + 1) / 2;
-    s->fitCentre = static_cast<double*>(lmf_alloc(d.patternPool, 8 * (3 * static_cast<int64_t>(p) + packed + 1)));
-    std::copy(centring.shift.begin(), centring.shift.end(), s->fitCentre);
-    for (int i = 0; i < p; ++i) s->fitCentre[p + i] = centring.parent[static_cast<size_t>(i)];
-    std::copy(centring.g.begin(), centring.g.end(), s->fitCentre + 3 * p);
+    const int64_t nt = static_cast<int64_t>(centring.terms.size());
+    s->fitCentre = static_cast<double*>(lmf_alloc(d.patternPool, 8 * (1 + 3 * nt + p + packed + 1)));
+    s->fitCentre[0] = static_cast<double>(nt);
+    for (int64_t k = 0; k < nt; ++k) {
+      const KeptTerm& t = centring.terms[static_cast<size_t>(k)];
+      s->fitCentre[1 + 3 * k] = t.q;
+      s->fitCentre[2 + 3 * k] = t.t;
+      s->fitCentre[3 + 3 * k] = t.w;
+    }
+    std::copy(centring.g.begin(), centring.g.end(), s->fitCentre + 1 + 3 * nt + p);
   }
 }
 
@@ -70,13 +77,16 @@ double lmfpred(int variance, double* predicted, int dep, double* x) {
   if (!variance) return 0;
   // x'Gx in the centred parametrization when the fit has one (lmfxpx.h).
   const double* xv = x;
+  const double* centredG = nullptr;
   if (s->fitCentre != nullptr) {
-    double* xc = s->fitCentre + 2 * p;
+    const int64_t nt = static_cast<int64_t>(s->fitCentre[0]);
+    const double* terms = s->fitCentre + 1;
+    double* xc = s->fitCentre + 1 + 3 * nt;
+    centredG = xc + p;
     std::copy(x, x + p, xc);
-    const double* shift = s->fitCentre;
-    for (int i = 1; i < p; ++i) {
-      const int parent = static_cast<int>(s->fitCentre[p + i]);
-      if (parent >= 0 && xc[parent] != 0) xc[i] -= xc[parent] * shift[i];
+    for (int64_t k = 0; k < nt; ++k) {
+      const int q = static_cast<int>(terms[3 * k]), t = static_cast<int>(terms[3 * k + 1]);
+      if (xc[t] != 0) xc[q] -= xc[t] * terms[3 * k + 2];
     }
     xv = xc;
   }
@@ -84,8 +94,8 @@ double lmfpred(int variance, double* predicted, int dep, double* x) {
   for (int u = 0; u < p; ++u) {
     if (xv[u] == 0) continue;
     // Row u of G~ packed (element (u, j) at its start + j - u), or of G.
-    const double* g = s->fitCentre != nullptr
-                          ? s->fitCentre + 3 * p + (static_cast<int64_t>(u) * p - static_cast<int64_t>(u) * (u - 1) / 2) - u
+    const double* g = centredG != nullptr
+                          ? centredG + (static_cast<int64_t>(u) * p - static_cast<int64_t>(u) * (u - 1) / 2) - u
                           : s->fitGRows[u];
     double off = 0;
     for (int j = u + 1; j < p; ++j) off += g[j] * xv[j];
@@ -100,8 +110,11 @@ namespace {
 enum : int { kOutFlag95 = 1, kOutSlotData = 1, kOutSlotNames = 2, kOutSlotCodes = 3, kOutSlotEnds = 4,
              kOutSlotAlpha = 5 };
 
-// The data set of one OUTPUT statement, kept across BY groups and patterns.
+// The data set of one OUTPUT statement, kept across BY groups and patterns;
+// the records of the run's OUTPUT statements are chained.
 struct OutputRecord {
+  OutputRecord* next;           // the record of another OUTPUT statement
+  const ParsedStatement* statement;  // the OUTPUT statement
   HostDataSet* data;            // the OUT= data set
   void* writeList;              // its write list
   void* readList;               // read list of the update path, or null
@@ -216,12 +229,16 @@ void lmfout(ParsedStatement* st) {
     xpmlog(212, 600, alpha);
     return;
   }
-  if (s->outputStatement != st || s->outputRecord == nullptr) {
-    s->outputRecord = set_up(s, st, out);
-    s->outputStatement = st;
-  }
+  // Each OUTPUT statement writes its own data set (two in one RUN group
+  // both write).
   auto* r = static_cast<OutputRecord*>(s->outputRecord);
-  s->outData = out;
+  while (r != nullptr && r->statement != st) r = r->next;
+  if (r == nullptr) {
+    r = set_up(s, st, out);
+    r->statement = st;
+    r->next = static_cast<OutputRecord*>(s->outputRecord);
+    s->outputRecord = r;
+  }
   const bool fit = s->passStatus != -99 && d.patternYCount > 0;
   const int m = static_cast<int>(d.patternYCount);
   std::vector<double> mse(static_cast<size_t>(std::max(m, 1)), qor_missing_value('.'));
@@ -246,6 +263,8 @@ void lmfout(ParsedStatement* st) {
     const int rc = xopnt(&rq);
     if (rc != 0) update_failed(rc);
   }
+  for (int code : {kObsLclm, kObsUclm, kObsLcl, kObsUcl})
+    if (obs_requested(r->request, code)) lmf_note_alpha_zero(alpha);
   double t = 0;
   if (zqt(1 - alpha / 2, s->errorDF, &t) != 0) t = qor_missing_value('.');
   zobinit(1, &r->request, t, s->errorDF, s->keptColumnCount);
@@ -308,4 +327,15 @@ void lmfout(ParsedStatement* st) {
     if (!later) ++r->written;
   }
   d.rereadValues = reread;
+}
+
+void lmfout_notes() {
+  // In the order the statements came (the chain holds the last first).
+  std::vector<HostDataSet*> sets;
+  for (auto* r = static_cast<OutputRecord*>(lmf_state()->outputRecord); r != nullptr; r = r->next)
+    sets.insert(sets.begin(), r->data);
+  for (HostDataSet* out : sets) {
+    uint32_t state = 0;
+    if (xoinfo(out, 15, &state) == 0 && (state & 0x10000008u)) xomsg(out);
+  }
 }

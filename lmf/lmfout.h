@@ -20,3 +20,6 @@ void lmfprdi();
 // dependent of the pattern goes to predicted[0..]. Returns x'Gx when
 // variance is set, else 0. lmfprdi must have run for the fit.
 double lmfpred(int variance, double* predicted, int dep, double* x);
+
+// At the procedure's end: the host's note of each OUTPUT data set written.
+void lmfout_notes();

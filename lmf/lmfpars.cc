@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "frame/services.h"
 #include "frame/wobmth.h"
@@ -61,7 +62,7 @@ struct Pass {
   uint8_t out = 0;
   int due = 1;
   Range contrasts, estimates, tests;
-  ParsedStatement* output = nullptr;
+  std::vector<ParsedStatement*> outputs;  // the OUTPUT statements, in order
 
   // The pending tables before a statement with output of its own; the
   // ranges start afresh once they are printed.
@@ -112,8 +113,8 @@ void* open_named_group(LmfState* s, const char* name, int label) {
 }
 
 // True when every effect the lists in `slots` of the statement name is an
-// effect of the model (the H= and E= effects of TEST, the E= effect of
-// CONTRAST, LSMEANS, MANOVA and MEANS); otherwise the first one that is
+// effect of the model (the H= and E= effects of TEST and MANOVA, the E=
+// effect of CONTRAST, LSMEANS and MEANS); otherwise the first one that is
 // not is named (172/407, a WARNING) and the statement is not carried out.
 bool effects_in_model(const LmfState* s, const ParsedStatement* st, std::initializer_list<int> slots, const char* what) {
   for (int slot : slots) {
@@ -137,7 +138,7 @@ void dispatch(LmfState* s, ParsedStatement* st, Pass& pass, const ParsedStatemen
     chktyp(&st->slots[7]);
     if (lmfcon(st) < 0) {
       lmfss(-1, 0);
-      xpmlog(172, 41);
+      xpmlog(172, 41, slot_count(st->slots[kConSlotLabel]), static_cast<const char*>(st->slots[kConSlotLabel].list));
       --s->contrastCount;
       s->contrastTableCount = static_cast<int16_t>(s->contrastCount);
       return;
@@ -152,7 +153,7 @@ void dispatch(LmfState* s, ParsedStatement* st, Pass& pass, const ParsedStatemen
     table_add(&s->estimateTableCount, &s->estimateTableCapacity, &s->estimateStatements, st, s->estimateCount);
     if (lmfcon(st) < 0) {
       lmfss(-2, 0);
-      xpmlog(172, 43);
+      xpmlog(172, 43, slot_count(st->slots[kConSlotLabel]), static_cast<const char*>(st->slots[kConSlotLabel].list));
       --s->estimateCount;
       s->estimateTableCount = static_cast<int16_t>(s->estimateCount);
       return;
@@ -162,7 +163,7 @@ void dispatch(LmfState* s, ParsedStatement* st, Pass& pass, const ParsedStatemen
     lmfss(2, 1);
     pass.out |= kOutEstimate;
   } else if (keyword_starts(st, "MAN")) {
-    if (needs_model(s) || !effects_in_model(s, st, {4}, "MANOVA")) return;
+    if (needs_model(s) || !effects_in_model(s, st, {3, 4}, "MANOVA")) return;
     pass.print(s);
     chktyp(&st->slots[1]);
     chktyp(&st->slots[2]);
@@ -180,11 +181,13 @@ void dispatch(LmfState* s, ParsedStatement* st, Pass& pass, const ParsedStatemen
     pass.print(s);
     lmfrep(st);
   } else if (keyword_starts(st, "OUT")) {
-    pass.output = nullptr;
+    // The data pass noted the statement already (for a group without valid
+    // observations): it is kept only when accepted here.
+    pass.outputs.erase(std::remove(pass.outputs.begin(), pass.outputs.end(), st), pass.outputs.end());
     if (jovra_refuses(s, 44)) return;
     if (absorbs == 0) {
       if (needs_model(s)) return;
-      pass.output = st;
+      pass.outputs.push_back(st);
     } else {
       xpmlog(172, 45);
     }
@@ -213,7 +216,7 @@ void dispatch(LmfState* s, ParsedStatement* st, Pass& pass, const ParsedStatemen
 void data_pass(LmfState* s, ParsedStatement* st, Pass& pass, ParsedStatement* proc) {
   GmDesign& d = s->design;
   for (ParsedStatement* r = st->next; r != nullptr; r = r->next) {
-    if (keyword_starts(r, "OUT")) pass.output = r;
+    if (keyword_starts(r, "OUT")) pass.outputs.push_back(r);
     if (keyword_starts(r, "MAN") || keyword_starts(r, "REP")) d.allYRequired = 1;
   }
   void* group = s->otbManager != nullptr ? open_named_group(s, "Data", 345) : nullptr;
@@ -222,7 +225,10 @@ void data_pass(LmfState* s, ParsedStatement* st, Pass& pass, ParsedStatement* pr
   if (rc == -1) xpmlog(172, 284);
   if (rc < -1 || rc > 1 || rc == -1) xexit(kExitStop, 347);
   s->beforeData = 0;
-  if (d.patternCount > 0) s->groupAnalysed = 1;
+  if (d.patternCount > 0) {
+    s->groupAnalysed = 1;
+    ++s->groupsWithData;
+  }
   if (s->flags & 0x10) xpsout("return from lmflev npass = %d", static_cast<int>(d.patternCount));
   if (proc->slots[12].state != 0 && proc->slots[12].list != nullptr) lmfsout(-1);
 }
@@ -254,6 +260,11 @@ void fit(LmfState* s) {
   }
   lmfxpx();
   trace(s, "return from lmfxpx");
+  // A BY group set aside by the fit (values out of range) has nothing more.
+  if (s->passStatus == -99) {
+    if (group != nullptr) qor_otb_release(group);
+    return;
+  }
   lmfestl();
   trace(s, "return from lmfestl");
   lmfss(0, 0);
@@ -340,12 +351,20 @@ ParsedStatement* lmfpars(ParsedStatement* first, int mode) {
     }
     if (mode == 2) return nullptr;
     fit(s);
-    pass.out |= kOutFit;
+    if (s->passStatus != -99) {
+      pass.out |= kOutFit;
+    } else {
+      // A BY group set aside by its fit: its statements are skipped, and
+      // its observations go to the OUTPUT data sets without statistics, as
+      // those of a group without valid observations do.
+      for (ParsedStatement* r = st->next; r != nullptr; r = r->next)
+        if (keyword_starts(r, "OUT") && !(s->flags & 0x20) && slot_count(proc->slots[9]) == 0) pass.outputs.push_back(r);
+    }
     s->modelInPass = 0;
   }
   if (pass.out != 0 && pass.due)
     lmftabl(&pass.out, pass.contrasts.first, pass.contrasts.last, pass.estimates.first, pass.estimates.last,
             pass.tests.first, pass.tests.last);
-  if (pass.output != nullptr) lmfout(pass.output);
+  for (ParsedStatement* out : pass.outputs) lmfout(out);
   return last;
 }

@@ -182,6 +182,7 @@ void lmfsol(int dep, double errorSS) {
   const bool clparm = s->modelStatement != nullptr && stmt_flag(s->modelStatement, kModelCLParm);
   const double alpha = model_alpha(s);
   const double q = clparm ? quantile(alpha, s->errorDF, mseMissing) : missing();
+  if (clparm) lmf_note_alpha_zero(alpha);
 
   // Labels of the parameters, in design-column order.
   std::vector<std::string> labels(d.xColumnCount);
@@ -307,6 +308,7 @@ void lmfplst(int dep, double errorSS) {
   const double alpha = model_alpha(s);
   double factor = missing();
   if (interval > 1) {
+    lmf_note_alpha_zero(alpha);
     const double t = quantile(alpha, s->errorDF, mseMissing);
     factor = wzmis(t) ? t : t * std::sqrt(mse);
   }

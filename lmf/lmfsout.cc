@@ -114,6 +114,14 @@ void observation(LmfState* s, int i, const double* sscp) {
 
 }  // namespace
 
+bool lmf_same_data_set(void* a, void* b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr) return false;
+  DataSetCountedText na{}, nb{};
+  if (xoinfo(a, kDsItemName, &na) != 0 || xoinfo(b, kDsItemName, &nb) != 0) return false;
+  return na.length == nb.length && std::memcmp(na.text, nb.text, na.length) == 0;
+}
+
 void lmfsout_define(void* vars, const char* name, int type, int length, void* buffer) {
   HostVarDescriptor desc;
   xvnamei(&desc);

@@ -10,6 +10,11 @@
 // length bytes, its value read from buffer.
 void lmfsout_define(void* vars, const char* name, int type, int length, void* buffer);
 
+// True when the output data sets a and b are one data set: the same handle,
+// or handles of the same name (two statements that name one data set each
+// get a handle of their own, and what they write belongs in one place).
+bool lmf_same_data_set(void* a, void* b);
+
 // Reads the sums-of-squares record of a test from utility file 4 into dest
 // (ssRecordElements doubles) and its 8-character _TYPE_ into typeText;
 // returns its degrees of freedom. type 0 the error; 1 to 4 the SS types and

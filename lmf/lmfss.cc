@@ -6,6 +6,7 @@
 #include "lmf/lmfss.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct HypRows {
   int first;        // first nonzero compacted column
   int end;          // one past the last
   int rowLength;    // rows + dependents
+  const double* uncentredRows = nullptr;  // with the centred form: L as read (the rows of l are L~)
 };
 
 void read_header(LmfState* s) { lmf_read(kRowFile, &s->lRowHeader, sizeof s->lRowHeader); }
@@ -74,6 +76,96 @@ void read_in_l(LmfState* s, HypRows* hr, int effect, int rows, int kind) {
     }
   }
   ++hr->end;
+}
+
+// The hypothesis in the centred form (CentredRows): its rank is that of L
+// as read, each column weighed by its size (lmf_column_size), which G's
+// positive definiteness over the kept columns makes the rank of L G L'.
+// L~ G~ L~' itself can be nearly singular though L is not: rows that test
+// the levels at a covariate's 0 far from its values (the intercepts of a
+// model without an intercept at x = 0 with x near 1e6) share the
+// extrapolation, and a relative pivot tolerance on L G L' took such rows for
+// one. The independent rows are eliminated in extended precision, every
+// positive pivot taken.
+int centred_hypothesis(LmfState* s, HypRows* hr, int r) {
+  GmDesign& d = s->design;
+  const int p = s->keptColumnCount;
+  const int m = static_cast<int>(d.patternYCount);
+  const int n = static_cast<int>(d.xColumnCount);
+  std::vector<long double> size(static_cast<size_t>(p), 1.0L);
+  for (int col = 0, j = 0; col < n && j < p; ++col)
+    if (s->columnKept[col]) size[static_cast<size_t>(j++)] = lmf_column_size(s, col);
+  // Independent rows of L: modified Gram-Schmidt on the weighted rows.
+  std::vector<std::vector<long double>> basis;
+  std::vector<int> rows;
+  for (int i = 0; i < r; ++i) {
+    const double* li = hr->uncentredRows + static_cast<int64_t>(i) * p;
+    std::vector<long double> v(static_cast<size_t>(p));
+    long double norm = 0;
+    for (int j = 0; j < p; ++j) {
+      v[static_cast<size_t>(j)] = li[j] * size[static_cast<size_t>(j)];
+      norm += v[static_cast<size_t>(j)] * v[static_cast<size_t>(j)];
+    }
+    if (!(norm > 0)) continue;
+    for (const auto& u : basis) {
+      long double dot = 0;
+      for (int j = 0; j < p; ++j) dot += u[static_cast<size_t>(j)] * v[static_cast<size_t>(j)];
+      for (int j = 0; j < p; ++j) v[static_cast<size_t>(j)] -= dot * u[static_cast<size_t>(j)];
+    }
+    long double rest = 0;
+    for (int j = 0; j < p; ++j) rest += v[static_cast<size_t>(j)] * v[static_cast<size_t>(j)];
+    if (!(rest > s->singularTol * norm)) continue;
+    const long double root = std::sqrt(rest);
+    for (auto& x : v) x /= root;
+    basis.push_back(std::move(v));
+    rows.push_back(i);
+  }
+  // M = [L~ G~ L~' | L~ b~] over those rows, in extended precision.
+  const size_t k = rows.size();
+  const size_t width = k + static_cast<size_t>(m);
+  std::vector<long double> mat(k * width, 0.0L);
+  double** g = d.rowStarts;
+  std::vector<long double> t(static_cast<size_t>(p));
+  for (size_t a = 0; a < k; ++a) {
+    const double* la = hr->l + static_cast<int64_t>(rows[a]) * p;
+    for (int c = 0; c < p; ++c) {
+      long double sum = 0;
+      for (int u = 0; u < p; ++u)
+        if (la[u] != 0) sum += static_cast<long double>(la[u]) * (u < c ? g[u][c] : g[c][u]);
+      t[static_cast<size_t>(c)] = sum;
+    }
+    for (size_t b = 0; b < k; ++b) {
+      const double* lb = hr->l + static_cast<int64_t>(rows[b]) * p;
+      long double sum = 0;
+      for (int c = 0; c < p; ++c) sum += t[static_cast<size_t>(c)] * lb[c];
+      mat[a * width + b] = sum;
+    }
+    for (int y = 0; y < m; ++y) {
+      const double* by = s->solution + static_cast<int64_t>(y) * p;
+      long double sum = 0;
+      for (int c = 0; c < p; ++c) sum += static_cast<long double>(la[c]) * by[c];
+      mat[a * width + k + static_cast<size_t>(y)] = sum;
+    }
+  }
+  std::vector<long double> h(static_cast<size_t>(m) * (m + 1) / 2, 0.0L);
+  int rank = 0;
+  for (size_t a = 0; a < k; ++a) {
+    const long double q = mat[a * width + a];
+    if (!(q > 0)) continue;
+    ++rank;
+    size_t at = 0;
+    for (int y = 0; y < m; ++y) {
+      const long double f = mat[a * width + k + static_cast<size_t>(y)] / q;
+      for (int z = y; z < m; ++z) h[at++] += f * mat[a * width + k + static_cast<size_t>(z)];
+    }
+    for (size_t b = a + 1; b < k; ++b) {
+      const long double f = mat[b * width + a] / q;
+      if (f == 0) continue;
+      for (size_t c = a; c < width; ++c) mat[b * width + c] -= f * mat[a * width + c];
+    }
+  }
+  for (size_t i = 0; i < h.size(); ++i) s->ssReadBuffer[i] = static_cast<double>(h[i]);
+  return rank;
 }
 
 int compute_lpgl(LmfState* s, HypRows* hr, int effect, int rows, int kind) {
@@ -134,6 +226,14 @@ int compute_lpgl(LmfState* s, HypRows* hr, int effect, int rows, int kind) {
 
   const int64_t nh = static_cast<int64_t>(m) * (m + 1) / 2;
   std::fill(s->ssReadBuffer, s->ssReadBuffer + nh, 0.0);
+  if (hr->uncentredRows != nullptr) {
+    const int rank = centred_hypothesis(s, hr, r);
+    if (kind == 5)
+      lmf_point(kSSFile, s->contrastSSPosition + static_cast<double>(effect - 1) * s->ssRecordLength);
+    zcmprss(s->ssReadBuffer, s->ssRecordBuffer, m);
+    lmf_write(kSSFile, s->ssRecordBuffer, s->ssRecordLength);
+    return rank;
+  }
   std::vector<double> threshold(static_cast<size_t>(r) + 1);
   for (int i = 0; i < r; ++i) threshold[static_cast<size_t>(i)] = hr->tri[i][i] * s->singularTol;
   int rank = 0;
@@ -161,6 +261,61 @@ int compute_lpgl(LmfState* s, HypRows* hr, int effect, int rows, int kind) {
   lmf_write(kSSFile, s->ssRecordBuffer, s->ssRecordLength);
   return rank;
 }
+
+// With a centred fit (lmfxpx.h), rows with a coefficient on a column others
+// are shifted against (the intercept, a level's column, the constant's
+// columns) are taken in the centred parametrization, whose G keeps the
+// digits that L G L' would otherwise cancel (a hypothesis at a covariate's
+// 0 far from its values): G~, b~ and L~ replace G, b and L for the rows of
+// one hypothesis, and G and b are put back afterwards.
+class CentredRows {
+ public:
+  CentredRows(LmfState* s, HypRows* hr, int rows) : s_(s) {
+    const int p = s->keptColumnCount;
+    const int m = static_cast<int>(s->design.patternYCount);
+    if (p <= 0 || !lmf_kept_centring(&centring_)) return;
+    std::vector<uint8_t> against(static_cast<size_t>(p), 0);
+    for (const KeptTerm& t : centring_.terms) against[static_cast<size_t>(t.t)] = 1;
+    bool touches = false;
+    for (int i = 0; i < rows && !touches; ++i)
+      for (int k = 0; k < p && !touches; ++k)
+        touches = against[static_cast<size_t>(k)] && hr->l[static_cast<int64_t>(i) * p + k] != 0;
+    if (!touches) return;
+    double** g = s->design.rowStarts;
+    size_t t = 0;
+    for (int i = 0; i < p; ++i)
+      for (int j = i; j < p; ++j, ++t) {
+        savedG_.push_back(g[i][j]);
+        g[i][j] = centring_.g[t];
+      }
+    savedSolution_.assign(s->solution, s->solution + static_cast<int64_t>(m) * p);
+    lmf_centre_solution(centring_, s->solution, p, m);
+    uncentred_.assign(hr->l, hr->l + static_cast<int64_t>(rows) * p);
+    for (int i = 0; i < rows; ++i) lmf_centre_row(centring_, hr->l + static_cast<int64_t>(i) * p, p);
+    hr->first = 0;
+    hr->end = p;
+    hr->uncentredRows = uncentred_.data();
+    hr_ = hr;
+  }
+  ~CentredRows() {
+    if (hr_ != nullptr) hr_->uncentredRows = nullptr;
+    if (savedG_.empty()) return;
+    const int p = s_->keptColumnCount;
+    double** g = s_->design.rowStarts;
+    size_t t = 0;
+    for (int i = 0; i < p; ++i)
+      for (int j = i; j < p; ++j, ++t) g[i][j] = savedG_[t];
+    std::copy(savedSolution_.begin(), savedSolution_.end(), s_->solution);
+  }
+  CentredRows(const CentredRows&) = delete;
+  CentredRows& operator=(const CentredRows&) = delete;
+
+ private:
+  LmfState* s_;
+  HypRows* hr_ = nullptr;
+  KeptCentring centring_;
+  std::vector<double> savedG_, savedSolution_, uncentred_;
+};
 
 }  // namespace
 
@@ -222,47 +377,13 @@ void lmfss(int mode, int statementRows) {
     read_header(s);
     const int rows = mode == 1 ? k : 1;
     read_in_l(s, &hr, mode == 1 ? s->contrastCount : s->estimateCount, rows, mode == 1 ? 5 : 7);
-    // Rows with a coefficient on a column others are shifted against (the
-    // intercept, a level's column) in the centred parametrization
-    // (lmfxpx.h); G and the solution are put back afterwards.
-    KeptCentring centring;
-    std::vector<double> savedG, savedSolution;
-    if (p > 0 && lmf_kept_centring(&centring)) {
-      std::vector<uint8_t> shiftedAgainst(static_cast<size_t>(p), 0);
-      shiftedAgainst[0] = 1;
-      for (int i = 1; i < p; ++i)
-        if (centring.parent[static_cast<size_t>(i)] >= 0 && centring.shift[static_cast<size_t>(i)] != 0)
-          shiftedAgainst[static_cast<size_t>(centring.parent[static_cast<size_t>(i)])] = 1;
-      bool centred = false;
-      for (int i = 0; i < rows && !centred; ++i)
-        for (int k = 0; k < p && !centred; ++k)
-          centred = shiftedAgainst[static_cast<size_t>(k)] && l[static_cast<int64_t>(i) * p + k] != 0;
-      if (centred) {
-        size_t t = 0;
-        for (int i = 0; i < p; ++i)
-          for (int j = i; j < p; ++j, ++t) {
-            savedG.push_back(d.rowStarts[i][j]);
-            d.rowStarts[i][j] = centring.g[t];
-          }
-        savedSolution.assign(s->solution, s->solution + static_cast<int64_t>(m) * p);
-        lmf_centre_solution(centring, s->solution, p, m);
-        for (int i = 0; i < rows; ++i) lmf_centre_row(centring, l + static_cast<int64_t>(i) * p, p);
-        hr.first = 0;
-        hr.end = p;
-      }
-    }
+    const CentredRows centred(s, &hr, rows);
     if (mode == 1) {
       s->contrastDF = compute_lpgl(s, &hr, s->contrastCount, k, 5);
     } else {
       compute_lpgl(s, &hr, s->estimateCount, 1, 7);
       s->estimateResult = static_cast<double*>(lmf_alloc(d.patternPool, 8 * (static_cast<int64_t>(m) + 1)));
       for (int y = 0; y <= m; ++y) s->estimateResult[y] = tri[0][y];
-    }
-    if (!savedG.empty()) {
-      size_t t = 0;
-      for (int i = 0; i < p; ++i)
-        for (int j = i; j < p; ++j, ++t) d.rowStarts[i][j] = savedG[t];
-      std::copy(savedSolution.begin(), savedSolution.end(), s->solution);
     }
     return;
   }
@@ -278,6 +399,7 @@ void lmfss(int mode, int statementRows) {
     for (int e = static_cast<int>(d.firstEffect); e <= d.effectCount; ++e) {
       if (df[e] > 0) {
         read_in_l(s, &hr, e, df[e], type);
+        const CentredRows centred(s, &hr, df[e]);
         compute_lpgl(s, &hr, e, df[e], type);
       } else {
         std::fill(s->ssReadBuffer, s->ssReadBuffer + s->ssRecordElements, 0.0);

@@ -252,6 +252,13 @@ void model_anova(LmfState* s, int i, const TestRow* errRow, TestRow* row, bool p
 
 }  // namespace
 
+void lmf_note_alpha_zero(double alpha) {
+  LmfState* s = lmf_state();
+  if (alpha != 0 || s == nullptr || s->alphaZeroNoted) return;
+  s->alphaZeroNoted = 1;
+  xpmlog(172, 425);
+}
+
 const char* lmf_ss_label(const LmfState* state, int k) {
   const char* t = nullptr;
   if (state != nullptr) {

@@ -2,17 +2,19 @@
 // pattern's dependents is accumulated in one pass over the analysis file.
 // When the model has an intercept the dependents are taken about the first
 // observation's values, and when it also has continuous columns (and no
-// ABSORB) every continuous column is accumulated about its mean by the
-// provisional-means formulas in extended precision (zgmcent), so that the
-// sweep works on the centred crossproducts and keeps the digits that the
-// uncorrected ones would lose. Each design column is swept in order unless
-// its pivot falls below its tolerance (then it is aliased), and the drop of
-// the dependents block at the end of each effect is that effect's Type I
-// SSCP. The solution is then refined once against the extended-precision
-// crossproducts and the error SSCP recomputed from it; the intercept's row
-// is turned back to the uncentred parametrization for everything stored or
-// listed. lmfxpxu stores the fit items and computes Type II by sweeping
-// columns forwards and backwards.
+// ABSORB) every continuous column is accumulated about its mean (within its
+// level for a CLASS variable crossed with a covariate; without an intercept
+// against the columns of an effect of CLASS variables before it) in
+// extended precision (zgmcent), so that the sweep works on the centred
+// crossproducts and keeps the digits that the uncorrected ones would lose.
+// Each design column is swept in order unless its pivot falls below its
+// tolerance (then it is aliased), and the drop of the dependents block at
+// the end of each effect is that effect's Type I SSCP. The solution is then
+// refined once against the extended-precision crossproducts and the error
+// SSCP recomputed from it; the rows are turned back to the uncentred
+// parametrization for everything stored or listed. lmfxpxu stores the fit
+// items and computes Type II by sweeping columns forwards and backwards,
+// the hypotheses the centred columns cannot be swept for apart.
 #include "lmf/lmfxpx.h"
 
 #include <algorithm>
@@ -69,17 +71,51 @@ void effect_columns(const GmDesign& d, int e, int* first, int* end) {
   *end = ed->firstColumn < 0 ? 0 : ed->firstColumn + ed->columnCount;
 }
 
-// A coefficient row L of the centred parametrization as the row of the
-// uncentred one: the centred intercept is b0 + sum_z m_z b_z, so each
-// continuous column z gains L0 m_z.
-void uncentre_row(const LmfState* s, double* row) {
-  if (s->colShift == nullptr) return;
-  const int p = static_cast<int>(s->design.xColumnCount);
-  for (int k = 1; k < p; ++k) {
-    const int parent = s->colParent != nullptr ? s->colParent[k] : 0;
-    if (parent >= 0 && row[parent] != 0) row[k] += row[parent] * s->colShift[k];
+// Calls fn(column) for each design column whose sum column k's shift is
+// taken against: the intercept (0), a level's column, or without an
+// intercept the columns that add up to the constant.
+template <typename F>
+void for_each_parent(const LmfState* s, int k, F fn) {
+  const int parent = s->colParent != nullptr ? s->colParent[k] : 0;
+  if (parent >= 0) {
+    fn(parent);
+  } else if (parent == kColParentOne) {
+    for (int l = s->oneFirst; l < s->oneEnd; ++l) fn(l);
   }
 }
+
+// A coefficient row L of the centred parametrization as the row of the
+// uncentred one: the centred intercept is b0 + sum_z m_z b_z, so each
+// continuous column z gains L0 m_z, and a column taken against another
+// (a level's column, the constant's columns) gains that one's coefficient
+// times its shift. With intercept false the intercept's shifts are left.
+void uncentre_row(const LmfState* s, double* row, bool intercept = true) {
+  if (s->colShift == nullptr) return;
+  const int p = static_cast<int>(s->design.xColumnCount);
+  const int from = s->design.firstEffect == 0 ? 1 : 0;
+  for (int k = from; k < p; ++k) {
+    if (s->colShift[k] == 0) continue;
+    if (!intercept && s->design.firstEffect == 0 && (s->colParent == nullptr || s->colParent[k] == 0)) continue;
+    double add = 0;
+    for_each_parent(s, k, [&](int parent) { add += row[parent]; });
+    if (add != 0) row[k] += add * s->colShift[k];
+  }
+}
+
+}  // namespace
+
+void lmf_centre_full_row(const LmfState* s, double* row) {
+  if (s->colShift == nullptr) return;
+  const int p = static_cast<int>(s->design.xColumnCount);
+  for (int k = s->design.firstEffect == 0 ? 1 : 0; k < p; ++k) {
+    if (s->colShift[k] == 0) continue;
+    double sum = 0;
+    for_each_parent(s, k, [&](int parent) { sum += row[parent]; });
+    if (sum != 0) row[k] -= sum * s->colShift[k];
+  }
+}
+
+namespace {
 
 void write_trimmed_row(int file, ItemHeader h, const double* row, int n, double tol) {
   int first, last;
@@ -179,7 +215,7 @@ struct InterceptTypeTwo {
     const int m = static_cast<int>(d.patternYCount);
     std::vector<int> set;
     for (int z = 1; z < p; ++z)
-      if (s->sweepState[z] == -1 && cp.Parent(z) == 0) set.push_back(z);
+      if (s->sweepState[z] == -1 && cp.OverallCentred(z)) set.push_back(z);
     const size_t n = set.size();
     // Gauss-Jordan inverse of C_SS in extended precision.
     std::vector<long double> a(n * n), inv(n * n, 0.0L);
@@ -232,6 +268,197 @@ struct InterceptTypeTwo {
   }
 };
 
+// The Type II hypothesis of an effect e whose columns some centred column
+// is taken against while that column is adjusted for (a level's column of
+// g while g*x is, the constant's columns without an intercept while x is):
+// in the centred parametrization sweeping the adjusted columns first would
+// test another hypothesis (the levels at their own means of the covariate),
+// and in the uncentred one the pivots of e lose their digits to the
+// covariate's distance from 0 (or fall below the tolerance, though the fit
+// keeps e's columns). The hypothesis is computed apart, in double-double
+// precision on the uncorrected crossproducts: with M0 the columns adjusted
+// for and M1 = M0 with e's columns, each set is swept in a parametrization
+// of its own span in which its columns keep their sizes (a column against
+// its parent when the parent is in the set, else about its overall mean
+// when the constant is), its df are the columns M1's sweep keeps less those
+// M0's keeps, and its SSCP the drop of the dependents' residual SSCP from
+// M0 to M1. M0's columns can lie close together without being dependent
+// (x_l = x 1[level l] far from 0 beside the intercept: their sum less the
+// constant is x's spread): the sweeps take a column for dependent only when
+// its pivot is within the reach of the double-double sums' rounding, 1e-24
+// of its uncorrected sum of squares. With E2 its coefficient rows come from
+// e's columns swept after M0's, the columns outside M0 as they are (the
+// uncentred parametrization).
+struct ApartTypeTwo {
+  int df = 0;
+  bool flagged = false;
+  std::vector<double> sscp;  // packed upper by rows, m(m+1)/2
+};
+
+ApartTypeTwo type2_apart(LmfState* s, const CentredSscp& cp, int e, bool e2) {
+  using Form = CentredSscp::Form;
+  GmDesign& d = s->design;
+  const int p = static_cast<int>(d.xColumnCount);
+  const int c = static_cast<int>(d.columnCount);
+  const int m = static_cast<int>(d.patternYCount);
+  int first, end;
+  effect_columns(d, e, &first, &end);
+  std::vector<uint8_t> in0(static_cast<size_t>(p), 0), in1(static_cast<size_t>(p), 0);
+  for (int j = 0; j < p; ++j) {
+    in0[static_cast<size_t>(j)] = s->sweepTarget[j] == -1 ? 1 : 0;
+    in1[static_cast<size_t>(j)] = in0[static_cast<size_t>(j)] || (j >= first && j < end) ? 1 : 0;
+  }
+  int oneFirst = 0, oneEnd = 0;
+  const bool oneColumns = cp.OneColumns(&oneFirst, &oneEnd);
+  // The constant is in the span of the set.
+  auto has_one = [&](const std::vector<uint8_t>& in) {
+    if (cp.HasIntercept()) return in[0] != 0;
+    if (!oneColumns) return false;
+    for (int l = oneFirst; l < oneEnd; ++l)
+      if (!in[static_cast<size_t>(l)]) return false;
+    return true;
+  };
+  auto form_in = [&](int j, const std::vector<uint8_t>& in) -> Form {
+    if (j >= p) return cp.FormOf(j);
+    const int parent = cp.Parent(j);
+    if (parent == -1) return Form{};
+    if (parent >= 0 ? in[static_cast<size_t>(parent)] != 0 : has_one(in)) return cp.FormOf(j);
+    return has_one(in) ? cp.OverallForm(j) : Form{};
+  };
+  auto dd_inverse = [](DoubleDouble v) { return DoubleDouble{1.0, 0.0} / v; };
+  // The least pivot of a column the double-double sweep tells from 0.
+  auto resolved = [&](int j) {
+    const double raw = cp.Cross(j, Form{}, j, Form{}).hi;
+    return raw > 0 ? 1e-24 * raw : 0.0;
+  };
+  // The symmetric sweep of the listed design columns on the matrix of cols
+  // (design columns then the dependents): kept columns, and each swept
+  // column's pivot against its tolerance.
+  struct Swept {
+    std::vector<DoubleDouble> a;  // n x n
+    size_t n = 0;
+    int kept = 0;
+  };
+  auto matrix = [&](const std::vector<int>& cols, const std::vector<Form>& forms) {
+    Swept w;
+    w.n = cols.size();
+    w.a.resize(w.n * w.n);
+    for (size_t i = 0; i < w.n; ++i)
+      for (size_t j = i; j < w.n; ++j)
+        w.a[i * w.n + j] = w.a[j * w.n + i] = cp.Cross(cols[i], forms[i], cols[j], forms[j]);
+    return w;
+  };
+  auto sweep = [&](Swept& w, size_t k) {
+    const size_t n = w.n;
+    const DoubleDouble r = dd_inverse(w.a[k * n + k]);
+    for (size_t i = 0; i < n; ++i) {
+      if (i == k) continue;
+      const DoubleDouble f = w.a[i * n + k] * r;
+      if (f.hi == 0) continue;
+      for (size_t j = 0; j < n; ++j)
+        if (j != k) w.a[i * n + j] = w.a[i * n + j] - f * w.a[k * n + j];
+    }
+    for (size_t j = 0; j < n; ++j) {
+      if (j == k) continue;
+      w.a[k * n + j] = w.a[k * n + j] * r;
+      w.a[j * n + k] = -(w.a[j * n + k] * r);
+    }
+    w.a[k * n + k] = r;
+  };
+  // Sweeps the design columns of the set in order; the flag marks e's
+  // columns whose pivots lie within a factor of 100 of their tolerance.
+  auto fit_set = [&](const std::vector<uint8_t>& in, bool flag, ApartTypeTwo* out) {
+    std::vector<int> cols;
+    std::vector<Form> forms;
+    for (int j = 0; j < p; ++j)
+      if (in[static_cast<size_t>(j)]) {
+        cols.push_back(j);
+        forms.push_back(form_in(j, in));
+      }
+    const size_t design = cols.size();
+    for (int j = p; j < c; ++j) {
+      cols.push_back(j);
+      forms.push_back(cp.FormOf(j));
+    }
+    Swept w = matrix(cols, forms);
+    std::vector<double> diag(design);
+    for (size_t k = 0; k < design; ++k) diag[k] = w.a[k * w.n + k].hi;
+    for (size_t k = 0; k < design; ++k) {
+      const double piv = w.a[k * w.n + k].hi;
+      const bool ofE = cols[k] >= first && cols[k] < end;
+      if (piv > 0 && piv >= resolved(cols[k])) {
+        sweep(w, k);
+        ++w.kept;
+        // e's pivot near the fit's own tolerance, in the parametrization
+        // of M1 (which keeps the columns' sizes).
+        const double tol = diag[k] > 0 ? s->singularTol * diag[k] : s->singularTol;
+        if (flag && ofE && piv < 100 * tol) out->flagged = true;
+      }
+    }
+    std::vector<DoubleDouble> resid(static_cast<size_t>(tri(m)));
+    size_t t = 0;
+    for (int y = 0; y < m; ++y)
+      for (int z = y; z < m; ++z) resid[t++] = w.a[(design + y) * w.n + design + z];
+    return std::make_pair(w.kept, resid);
+  };
+  ApartTypeTwo out;
+  const auto r0 = fit_set(in0, false, &out);
+  const auto r1 = fit_set(in1, true, &out);
+  out.df = std::max(0, r1.first - r0.first);
+  out.sscp.resize(static_cast<size_t>(tri(m)));
+  for (size_t t = 0; t < out.sscp.size(); ++t) out.sscp[t] = out.df > 0 ? (r0.second[t] - r1.second[t]).hi : 0.0;
+  if (e2 && out.df > 0) {
+    // M0's columns in their parametrization, the others as they are; then
+    // e's columns in order, each whose pivot the double-double sums resolve.
+    std::vector<int> cols;
+    std::vector<Form> forms;
+    for (int j = 0; j < p; ++j) {
+      cols.push_back(j);
+      forms.push_back(in0[static_cast<size_t>(j)] ? form_in(j, in0) : Form{});
+    }
+    Swept w = matrix(cols, forms);
+    std::vector<int16_t> state(static_cast<size_t>(p), 1);
+    for (int j = 0; j < p; ++j) {
+      if (!in0[static_cast<size_t>(j)]) continue;
+      const double piv = w.a[static_cast<size_t>(j) * w.n + j].hi;
+      if (piv > 0 && piv >= resolved(j)) {
+        sweep(w, static_cast<size_t>(j));
+        state[static_cast<size_t>(j)] = -1;
+      }
+    }
+    int swept = 0;
+    for (int j = first; j < end && swept < out.df; ++j) {
+      const double piv = w.a[static_cast<size_t>(j) * w.n + j].hi;
+      if (!(piv > 0 && piv >= resolved(j))) continue;
+      sweep(w, static_cast<size_t>(j));
+      state[static_cast<size_t>(j)] = -2;
+      ++swept;
+    }
+    // The rows once all of e's columns are swept, as the sweep's own.
+    std::vector<double> row(static_cast<size_t>(p) + 1);
+    for (int j = first; j < end; ++j) {
+      if (state[static_cast<size_t>(j)] != -2) continue;
+      std::fill(row.begin(), row.end(), 0.0);
+      row[static_cast<size_t>(j)] = 1.0;
+      for (int k = j + 1; k < p; ++k)
+        if (state[static_cast<size_t>(k)] == 1) row[static_cast<size_t>(k)] = w.a[static_cast<size_t>(j) * w.n + k].hi;
+      for (int k = 0; k < j; ++k)
+        if (state[static_cast<size_t>(k)] == 1) row[static_cast<size_t>(k)] = -w.a[static_cast<size_t>(k) * w.n + j].hi;
+      write_trimmed_row(kRowFile, ItemHeader{j, 0, 0, e, 2}, row.data(), p, 1e-8);
+    }
+  }
+  return out;
+}
+
+// The Type II SSCP of the current effect, packed upper by rows, to file 4.
+void write_sscp(LmfState* s, const double* packed) {
+  const int m = static_cast<int>(s->design.patternYCount);
+  std::vector<double> drop(packed, packed + tri(m));
+  drop.push_back(0.0);
+  zcmprss(drop.data(), s->ssRecordBuffer, m);
+  lmf_write(kSSFile, s->ssRecordBuffer, s->ssRecordLength);
+}
+
 void type2(LmfState* s, const CentredSscp* centred) {
   GmDesign& d = s->design;
   const int p = static_cast<int>(d.xColumnCount);
@@ -272,34 +499,23 @@ void type2(LmfState* s, const CentredSscp* centred) {
   std::vector<double> q(static_cast<size_t>(m) + 1);
   for (int e = start; e <= d.effectCount; ++e) {
     setv2(s, e);
-    // A column taken about its level's column, swept while that column is
-    // not: in the centred parametrization that is another hypothesis (the
-    // levels compared at their own means of the covariate). The effect's
-    // hypothesis is then computed apart, on the crossproducts with those
-    // columns uncentred, swept afresh.
+    // A column taken against columns of e (a level's column, the constant's
+    // columns without an intercept), adjusted for while they are not: the
+    // hypothesis is computed apart (type2_apart).
     bool apart = false;
     if (centred != nullptr && s->colParent != nullptr)
-      for (int j = 1; j < p && !apart; ++j) {
-        const int parent = s->colParent[j];
-        apart = parent > 0 && s->sweepTarget[j] == -1 && s->sweepTarget[parent] == 1;
+      for (int j = 0; j < p && !apart; ++j) {
+        // (The intercept's own hypothesis is that of InterceptTypeTwo.)
+        const bool againstIntercept = d.firstEffect == 0 && s->colParent[j] == 0;
+        if (s->colShift[j] == 0 || s->sweepTarget[j] != -1 || againstIntercept || s->colParent[j] == -1) continue;
+        for_each_parent(s, j, [&](int parent) { apart = apart || s->sweepTarget[parent] == 1; });
       }
-    std::vector<double> apartMatrix;
-    std::vector<double*> apartRows;
-    std::vector<int16_t> savedState;
-    double** savedRows = d.rowStarts;
-    double* savedY = s->yBlock;
     if (apart) {
-      apartMatrix.resize(static_cast<size_t>(tri(c)));
-      apartRows.resize(static_cast<size_t>(c));
-      size_t at = 0;
-      for (int i = 0; i < c; ++i) {
-        apartRows[static_cast<size_t>(i)] = apartMatrix.data() + at - i;
-        for (int j = i; j < c; ++j) apartMatrix[at++] = centred->InterceptCentredAt(i, j).hi;
-      }
-      d.rowStarts = apartRows.data();
-      s->yBlock = d.rowStarts[p] + p;
-      savedState.assign(s->sweepState, s->sweepState + c);
-      for (int j = 0; j < p; ++j) s->sweepState[j] = 1;
+      const ApartTypeTwo a = type2_apart(s, *centred, e, e2);
+      s->typeIIDFWork[e] = static_cast<int16_t>(a.df);
+      if (a.flagged) flagged[static_cast<size_t>(e)] = 1;
+      write_sscp(s, a.sscp.data());
+      continue;
     }
     sweep_to_target(s);
     std::memcpy(s->ssReadBuffer, s->yBlock, sizeof(double) * static_cast<size_t>(tri(m)));
@@ -344,21 +560,12 @@ void type2(LmfState* s, const CentredSscp* centred) {
           if (s->sweepState[k] != -1) row[static_cast<size_t>(k)] = uncentred ? uncentred->row[static_cast<size_t>(k)] : d.rowStarts[j][k];
         for (int k = 0; k < j; ++k)
           if (s->sweepState[k] != -1) row[static_cast<size_t>(k)] = -d.rowStarts[k][j];
-        // Columns taken about a level's column: the row of the uncentred
-        // parametrization (the intercept's own shifts are left as they are).
-        if (s->colParent != nullptr && !apart)
-          for (int k = 1; k < p; ++k) {
-            const int parent = s->colParent[k];
-            if (parent > 0 && row[static_cast<size_t>(parent)] != 0)
-              row[static_cast<size_t>(k)] += row[static_cast<size_t>(parent)] * s->colShift[k];
-          }
+        // Columns taken against others (a level's column, the constant's
+        // columns): the row of the uncentred parametrization (the
+        // intercept's own shifts are left as they are).
+        if (s->colParent != nullptr) uncentre_row(s, row.data(), false);
         write_trimmed_row(kRowFile, ItemHeader{j, 0, 0, e, 2}, row.data(), p, 1e-8);
       }
-    }
-    if (apart) {
-      d.rowStarts = savedRows;
-      s->yBlock = savedY;
-      std::copy(savedState.begin(), savedState.end(), s->sweepState);
     }
   }
   std::string names;
@@ -386,21 +593,24 @@ double XpXMatElem(void* context, int i, int j) {
   const int p = static_cast<int>(d.xColumnCount);
   if (*static_cast<const char*>(context) == 'I') {
     // The matrix holds the intercept row of the shifted values.
-    if (s->uncentredRows != nullptr) return s->uncentredRows[static_cast<size_t>(lo) * static_cast<size_t>(d.columnCount) + static_cast<size_t>(hi)] * s->columnKept[hi];
+    if (s->uncentredRows != nullptr && lo < p)
+      return s->uncentredRows[static_cast<size_t>(lo) * static_cast<size_t>(d.columnCount) + static_cast<size_t>(hi)] * s->columnKept[hi];
     if (lo == 0 && s->interceptRow != nullptr) return s->interceptRow[hi] * s->columnKept[hi];
     const bool shifted = s->depShift != nullptr && d.absorbCount == 0 && d.firstEffect == 0;
     return a * s->columnKept[hi] + (shifted && lo == 0 && hi >= p ? s->depShift[hi - p] : 0.0);
   }
   if (s->colShift != nullptr && s->colParent != nullptr) {
-    // Columns taken about their parent columns P (the intercept or a
-    // level's column): U = C + m_i C(P_i, j) + m_j C(i, P_j) + m_i m_j C(P_i, P_j).
+    // Columns taken about their parent columns P (the intercept, a level's
+    // column, or the sum of the constant's columns): U = C + m_i C(P_i, j) +
+    // m_j C(i, P_j) + m_i m_j C(P_i, P_j).
     const double* m = s->colShift;
     auto at = [&](int u, int v) { return d.rowStarts[std::min(u, v)][std::max(u, v)]; };
-    const int pl = s->colParent[lo], ph = s->colParent[hi];
+    const bool cl = s->colParent[lo] != -1 && m[lo] != 0, ch = s->colParent[hi] != -1 && m[hi] != 0;
     double v = a;
-    if (pl >= 0) v += m[lo] * at(pl, hi);
-    if (ph >= 0) v += m[hi] * at(lo, ph);
-    if (pl >= 0 && ph >= 0) v += m[lo] * m[hi] * at(pl, ph);
+    if (cl) for_each_parent(s, lo, [&](int pl) { v += m[lo] * at(pl, hi); });
+    if (ch) for_each_parent(s, hi, [&](int ph) { v += m[hi] * at(lo, ph); });
+    if (cl && ch)
+      for_each_parent(s, lo, [&](int pl) { for_each_parent(s, hi, [&](int ph) { v += m[lo] * m[hi] * at(pl, ph); }); });
     return v;
   }
   if (s->colShift != nullptr) {
@@ -600,75 +810,96 @@ void uncentred_intercept_row(const LmfState* s, const CentredSscp& cp, const std
   }
 }
 
-// With columns taken about a level's column: every row of the swept matrix
-// in the uncentred parametrization. With T = I + N, N(P_q, q) = -m_q for a
-// column q taken about column P_q: b = T b~ over the kept columns, G = T G~ T',
-// and an aliased column j, which is T lambda~_j + m_j times its parent (the
-// parent's own coefficients when it is aliased too), has the coefficients
-// lambda_j. Rows i of out hold columns j >= i.
+// With columns taken against others than the intercept (a level's column,
+// the constant's columns): every row of the swept matrix in the uncentred
+// parametrization. A centred column q is X~_q = X_q - m_q X_P, with P its
+// parent (or the sum of the constant's columns); over the kept columns P is
+// its own column, or, when the sweep aliases it, its coefficients lambda_P on
+// the kept columns before it. So b = T b~ with T = I - W, W(t, q) = m_q
+// lambda_P(t) for the kept columns t of q's parent, and G = T G~ T'. An
+// aliased column j, T lambda~_j (lambda~_j its coefficients in the centred
+// fit) plus m_j times its parent's expression when it is centred itself, has
+// the coefficients lambda_j. Rows i of out hold columns j >= i. The terms
+// (q, t, W(t, q)) over the kept columns go to *terms.
 void uncentred_rows(const LmfState* s, const CentredSscp& cp, const std::vector<int>& kept,
-                    const std::vector<std::vector<DoubleDouble>>& beta, double* out) {
+                    const std::vector<std::vector<DoubleDouble>>& beta, double* out,
+                    std::vector<KeptTerm>* terms) {
   const GmDesign& d = s->design;
   const int p = static_cast<int>(d.xColumnCount);
   const int c = static_cast<int>(d.columnCount);
   const double* m = s->colShift;
-  const int32_t* parent = s->colParent;
   const size_t pc = static_cast<size_t>(p), cc = static_cast<size_t>(c);
-  std::vector<std::vector<int>> children(pc);
-  for (int q = 1; q < p; ++q)
-    if (parent[q] >= 0 && m[q] != 0) children[static_cast<size_t>(parent[q])].push_back(q);
   std::vector<int> pos(pc, -1);
   for (size_t a = 0; a < kept.size(); ++a) pos[static_cast<size_t>(kept[a])] = static_cast<int>(a);
   auto at = [&](int i, int j) { return static_cast<long double>(i <= j ? d.rowStarts[i][j] : d.rowStarts[j][i]); };
   auto g = [&](int i, int j) { return s->columnKept[i] && s->columnKept[j] ? at(i, j) : 0.0L; };
   // Coefficients of each aliased column on the kept columns before it.
   std::vector<long double> lambda(pc * pc, 0.0L);
-  for (int j = 0; j < p; ++j) {
-    if (s->columnKept[j]) continue;
-    long double* l = lambda.data() + static_cast<size_t>(j) * pc;
-    for (int i = 0; i < j; ++i) {
-      if (!s->columnKept[i]) continue;
-      long double v = at(i, j);
-      for (int a : children[static_cast<size_t>(i)])
-        if (a < j && s->columnKept[a]) v -= m[a] * at(a, j);
-      l[i] = v;
-    }
-    const int pj = parent[j];
-    if (pj >= 0 && m[j] != 0) {
-      if (s->columnKept[pj]) {
-        l[pj] += m[j];
-      } else {
-        const long double* lp = lambda.data() + static_cast<size_t>(pj) * pc;
-        for (int i = 0; i < pj; ++i) l[i] += m[j] * lp[i];
+  // Per kept column t: the centred kept columns q with lambda_P(t), W(t, q) =
+  // m_q lambda_P(t).
+  std::vector<std::vector<std::pair<int, long double>>> children(pc);
+  // The expression of column q's parent over the kept columns, each
+  // coefficient times f.
+  auto parent_terms = [&](int q, long double f, const auto& fn) {
+    for_each_parent(s, q, [&](int parent) {
+      if (s->columnKept[parent]) {
+        fn(parent, f);
+        return;
       }
+      const long double* lp = lambda.data() + static_cast<size_t>(parent) * pc;
+      for (int t = 0; t < parent; ++t)
+        if (lp[t] != 0) fn(t, f * lp[t]);
+    });
+  };
+  for (int j = 0; j < p; ++j) {
+    const bool centredColumn = m[j] != 0 && s->colParent[j] != -1;
+    if (!s->columnKept[j]) {
+      long double* l = lambda.data() + static_cast<size_t>(j) * pc;
+      for (int i = 0; i < j; ++i) {
+        if (!s->columnKept[i]) continue;
+        long double v = at(i, j);
+        for (const auto& [a, la] : children[static_cast<size_t>(i)])
+          if (a < j) v -= m[a] * la * at(a, j);
+        l[i] = v;
+      }
+      if (centredColumn) parent_terms(j, m[j], [&](int t, long double v) { l[t] += v; });
+      continue;
     }
+    if (centredColumn)
+      parent_terms(j, 1.0L, [&](int t, long double v) { children[static_cast<size_t>(t)].emplace_back(j, v); });
   }
+  terms->clear();
+  for (int t = 0; t < p; ++t)
+    for (const auto& [q, l] : children[static_cast<size_t>(t)])
+      terms->push_back(KeptTerm{q, t, static_cast<double>(m[q] * l)});
   for (int i = 0; i < p; ++i) {
     double* row = out + static_cast<size_t>(i) * cc;
     if (!s->columnKept[i]) {
       for (int j = i; j < c; ++j) row[j] = d.rowStarts[i][j];
       continue;
     }
-    const std::vector<int>& ci = children[static_cast<size_t>(i)];
+    const auto& ci = children[static_cast<size_t>(i)];
     for (int j = i; j < p; ++j) {
       if (!s->columnKept[j]) {
         row[j] = static_cast<double>(lambda[static_cast<size_t>(j) * pc + static_cast<size_t>(i)]);
         continue;
       }
-      const std::vector<int>& cj = children[static_cast<size_t>(j)];
+      const auto& cj = children[static_cast<size_t>(j)];
       long double v = g(i, j);
-      for (int a : ci) v -= m[a] * g(a, j);
-      for (int b : cj) v -= m[b] * g(i, b);
-      for (int a : ci)
-        for (int b : cj) v += static_cast<long double>(m[a]) * m[b] * g(a, b);
+      for (const auto& [a, la] : ci) v -= m[a] * la * g(a, j);
+      for (const auto& [b, lb] : cj) v -= m[b] * lb * g(i, b);
+      for (const auto& [a, la] : ci)
+        for (const auto& [b, lb] : cj) v += static_cast<long double>(m[a]) * m[b] * la * lb * g(a, b);
       row[j] = static_cast<double>(v);
     }
     for (int y = 0; y < c - p; ++y) {
       const std::vector<DoubleDouble>& b = beta[static_cast<size_t>(y)];
       DoubleDouble v = b[static_cast<size_t>(pos[static_cast<size_t>(i)])];
-      if (i == 0) v = v + cp.Shift(p + y);
-      for (int a : ci)
-        if (s->columnKept[a]) v = v - cp.Shift(a) * b[static_cast<size_t>(pos[static_cast<size_t>(a)])];
+      if (i == 0 && cp.HasIntercept()) v = v + cp.Shift(p + y);
+      for (const auto& [a, la] : ci) {
+        const DoubleDouble& ba = b[static_cast<size_t>(pos[static_cast<size_t>(a)])];
+        v = v - (la == 1 ? cp.Shift(a) * ba : cp.Shift(a) * ba * static_cast<double>(la));
+      }
       row[p + y] = v.hi;
     }
   }
@@ -740,44 +971,22 @@ QOR_LMFXPX_VECTOR void column_stats(
 
 }  // namespace
 
-namespace {
 
-// The design columns swept in order on a copy of the matrix, with the sweep's
-// own test and clearing: which columns the sweep will keep.
-std::vector<uint8_t> trial_sweep(LmfState* s) {
-  GmDesign& d = s->design;
-  const int p = static_cast<int>(d.xColumnCount);
-  const int c = static_cast<int>(d.columnCount);
-  std::vector<double> saved;
-  saved.reserve(static_cast<size_t>(tri(c)));
-  for (int i = 0; i < c; ++i) saved.insert(saved.end(), d.rowStarts[i] + i, d.rowStarts[i] + c);
-  std::vector<uint8_t> kept(static_cast<size_t>(c), 0);
-  for (int i = 0; i < p; ++i) {
-    const double piv = d.rowStarts[i][i];
-    if (piv < s->columnTol[i]) {
-      for (int j = i; j < c; ++j) d.rowStarts[i][j] = 0;
-      for (int j = 0; j + 1 < i; ++j) {
-        if (!kept[static_cast<size_t>(j)]) continue;
-        const double a = d.rowStarts[j][i];
-        if (d.rowStarts[j][j] != 0 && a * a / d.rowStarts[j][j] < s->columnTol[i]) d.rowStarts[j][i] = 0;
-      }
-    } else {
-      kept[static_cast<size_t>(i)] = 1;
-      lmfxswp(i, piv, nullptr);
-    }
+bool lmf_refuse_range(int number, const char* name) {
+  LmfState* s = lmf_state();
+  if (!s->design.hasByVars) {
+    xpmlog(172, number, name);
+    xexit(kExitOption, 0);
   }
-  size_t t = 0;
-  for (int i = 0; i < c; ++i)
-    for (int j = i; j < c; ++j) d.rowStarts[i][j] = saved[t++];
-  return kept;
+  xpmlog(172, number == 404 ? 426 : 427, name);
+  s->passStatus = -99;
+  ++s->groupsSetAside;
+  return true;
 }
 
-}  // namespace
-
-void lmf_refuse_tiny(double largest, const char* name) {
-  if (!(largest > 0) || largest * largest >= DBL_MIN / kEps13) return;
-  xpmlog(172, 419, name);
-  xexit(kExitOption, 0);
+bool lmf_refuse_tiny(double largest, const char* name) {
+  if (!(largest > 0) || largest * largest >= DBL_MIN / kEps13) return false;
+  return lmf_refuse_range(419, name);
 }
 
 void lmfxpx() {
@@ -822,8 +1031,11 @@ void lmfxpx() {
   // model has an intercept, shown (MODEL INTERCEPT) or not.
   const bool shift = d.effectCount > 0 && !d.noIntercept;
   s->depShift = shift ? dbl(m) : nullptr;
+  // With an intercept the continuous columns are centred about their means,
+  // without one (and an effect of CLASS variables before them) about their
+  // means against that effect's columns.
   std::optional<CentredSscp> centred;
-  if (shift && d.absorbCount == 0) {
+  if (d.absorbCount == 0 && d.effectCount > 0) {
     centred.emplace(d);
     if (!centred->HasContinuousColumns()) centred.reset();
   }
@@ -831,8 +1043,11 @@ void lmfxpx() {
   s->interceptRow = nullptr;
   s->centredRow0 = nullptr;
   s->colParent = nullptr;
+  s->oneFirst = s->oneEnd = 0;
   s->uncentredRows = nullptr;
   s->centredG = nullptr;
+  s->centreTerms = nullptr;
+  s->centreTermCount = 0;
   s->rowBuffer = dbl(std::max<int64_t>({c, 10 * int64_t{d.effectCount} + 10, d.yCount, int64_t{d.xColumnCount}}));
   s->depPrintInfo = dbl(c);
   s->columnMinAbs = dbl(c);
@@ -939,7 +1154,7 @@ void lmfxpx() {
       const int q = d.effectColumn[k];
       if (q < 0) continue;
       // The dependents' sums of squares are taken about their shifts.
-      const double x = d.effectValue[k] - (centred && k > d.effectCount ? s->depShift[k - d.effectCount - 1] : 0.0);
+      const double x = d.effectValue[k] - (centred && shift && k > d.effectCount ? s->depShift[k - d.effectCount - 1] : 0.0);
       tolSums[q] += w * x;
       s->columnSS[q] += w * x * x;
       colWeights[q] += w;
@@ -952,18 +1167,18 @@ void lmfxpx() {
   for (int k : shiftedSlots)
     s->columnSums[d.effectColumn[k]] += d.sumWeights * absorbShift[static_cast<size_t>(k)];
   // Values so large that their squares or sums leave the range of doubles
-  // would give sums of squares of 0, infinity or NaN: the analysis stops.
+  // would give sums of squares of 0, infinity or NaN: the analysis stops (of
+  // this BY group, under BY).
   for (int q = 0; q < c; ++q) {
     if (std::isfinite(s->columnSS[q]) && std::isfinite(tolSums[q])) continue;
     const int e = s->columnEffect[q];
     const ParsedEffect* pe = e <= d.effectCount ? d.effects[e] : d.yEffects[d.patternYs[e - d.effectCount - 1]];
-    xpmlog(172, 404, pe != nullptr ? pe->name_text : "Intercept");
-    xexit(kExitOption, 0);
+    if (lmf_refuse_range(404, pe != nullptr ? pe->name_text : "Intercept")) return;
   }
   for (int q = 0; q < c; ++q) {
     const int e = s->columnEffect[q];
     const ParsedEffect* pe = e <= d.effectCount ? d.effects[e] : d.yEffects[d.patternYs[e - d.effectCount - 1]];
-    lmf_refuse_tiny(s->columnMaxAbs[q], pe != nullptr ? pe->name_text : "Intercept");
+    if (lmf_refuse_tiny(s->columnMaxAbs[q], pe != nullptr ? pe->name_text : "Intercept")) return;
   }
   s->absorbedLevels = absorbed;
   // The dependents' sums of squares so far are about the first observation
@@ -972,7 +1187,8 @@ void lmfxpx() {
   const std::vector<double> firstShift(shift ? s->depShift : nullptr, shift ? s->depShift + m : nullptr);
   if (centred) {
     centred->Finish(&d, s->columnSums, s->colShift);
-    for (int j = 0; j < m; ++j) s->depShift[j] = s->colShift[p + j];
+    if (shift)
+      for (int j = 0; j < m; ++j) s->depShift[j] = s->colShift[p + j];
   }
 
   // 5-7. Uncorrected sums of squares, tolerances, precision warning.
@@ -981,34 +1197,41 @@ void lmfxpx() {
     const double f = shift ? firstShift[static_cast<size_t>(j)] : 0.0;
     s->yUncorrectedSS[j] = s->columnSS[p + j] + f * (2 * tolSums[p + j] + w * f);
   }
-  // The sums of squares as accumulated, for a column whose tolerance is
-  // judged again (below).
-  const std::vector<double> rawSS(s->columnSS, s->columnSS + c);
+  // A column taken about its mean within its level, or centred in extended
+  // precision about its overall mean: its sum of squares about that mean is
+  // the centred diagonal, which keeps its digits until the values agree in
+  // about 13 digits (in double precision, values 100 + 1e-6 x lost them
+  // all, and the column was taken for a constant against an absolute
+  // tolerance). It is judged against the column's squared sum over the
+  // level's (or all) weights.
+  auto centred_tolerance = [&](int i) {
+    const bool withinLevel = centred->LevelCentred(i);
+    const double about = centred->At(i, i).hi;
+    const double wi = colWeights[i];
+    const double ref = !withinLevel ? (w != 0 ? tolSums[i] * tolSums[i] / w : 0.0)
+                                    : wi > 0 ? tolSums[i] * tolSums[i] / wi : 0.0;
+    if (!(about > ref * kEps13 * kEps13)) {
+      s->columnTol[i] = ref > 0 ? s->singularTol * ref : s->singularTol;
+      s->columnSS[i] = 0;
+    } else {
+      s->columnTol[i] = s->singularTol * about;
+      s->columnSS[i] = about;
+    }
+  };
   if (d.absorbCount == 0 && d.noIntercept) {
-    for (int i = 0; i < c; ++i) s->columnTol[i] = s->columnSS[i] != 0 ? s->singularTol * s->columnSS[i] : s->singularTol;
+    for (int i = 0; i < c; ++i) {
+      if (w != 0 && centred && centred->Centred(i)) {
+        centred_tolerance(i);
+        continue;
+      }
+      s->columnTol[i] = s->columnSS[i] != 0 ? s->singularTol * s->columnSS[i] : s->singularTol;
+    }
   } else {
-    auto tolerance = [&](int i) {
+    for (int i = 0; i < c; ++i) {
       const double corr = w != 0 ? tolSums[i] * tolSums[i] / w : 0.0;
-      // A column taken about its mean within its level, or centred in
-      // extended precision about its overall mean: its sum of squares about
-      // that mean is the centred diagonal, which keeps its digits until the
-      // values agree in about 13 digits (in double precision, values
-      // 100 + 1e-6 x lost them all, and the column was taken for a constant
-      // against an absolute tolerance). It is judged against the column's
-      // squared sum over the level's (or all) weights.
-      const bool withinLevel = w != 0 && centred && centred->Parent(i) > 0;
-      if (withinLevel || (w != 0 && centred && centred->Centred(i))) {
-        const double about = centred->At(i, i).hi;
-        const double wi = colWeights[i];
-        const double ref = !withinLevel ? corr : wi > 0 ? tolSums[i] * tolSums[i] / wi : 0.0;
-        if (!(about > ref * kEps13 * kEps13)) {
-          s->columnTol[i] = ref > 0 ? s->singularTol * ref : s->singularTol;
-          s->columnSS[i] = 0;
-        } else {
-          s->columnTol[i] = s->singularTol * about;
-          s->columnSS[i] = about;
-        }
-        return;
+      if (w != 0 && centred && centred->Centred(i)) {
+        centred_tolerance(i);
+        continue;
       }
       if (w == 0 || s->columnSS[i] - corr <= corr * kEps13) {
         s->columnTol[i] = s->singularTol;
@@ -1034,34 +1257,24 @@ void lmfxpx() {
         s->columnTol[i] = size != 0 ? s->singularTol * size : s->singularTol;
         s->columnSS[i] -= corr;
       }
-    };
-    for (int i = 0; i < c; ++i) tolerance(i);
-    // Columns taken about a level's column: the sweep keeps a column whose
-    // parent it aliases only in the uncentred parametrization, so the
-    // columns are first swept as they will be, and a kept column whose
-    // level's column is aliased keeps its uncentred values.
-    if (centred && centred->HasLevelCentring()) {
-      std::vector<int> back;
-      // Each pass takes columns back; the columns bound the passes.
-      for (int pass = 0; pass <= p; ++pass) {
-        const std::vector<uint8_t> kept = trial_sweep(s);
-        back.clear();
-        for (int i = 1; i < p; ++i) {
-          const int parent = centred->Parent(i);
-          if (parent > 0 && kept[static_cast<size_t>(i)] && !kept[static_cast<size_t>(parent)]) back.push_back(i);
-        }
-        if (back.empty()) break;
-        centred->KeepUncentred(&d, back, s->columnSums, s->colShift);
-        for (int i : back) {
-          s->columnSS[i] = rawSS[static_cast<size_t>(i)];
-          tolerance(i);
-        }
-      }
     }
   }
-  if (centred && centred->HasLevelCentring()) {
+  // Columns taken against others than the intercept: each one's parent
+  // (a level's column; without an intercept the constant, which is the sum
+  // of the columns oneFirst..oneEnd-1). The parent may be a column the
+  // sweep aliases (the last level beside the intercept): the fit expresses
+  // it by the kept columns (uncentred_rows).
+  if (centred && (centred->HasLevelCentring() || !centred->HasIntercept())) {
     s->colParent = static_cast<int32_t*>(lmf_alloc(pp, 4 * std::max<int64_t>(c, 1)));
-    for (int i = 0; i < c; ++i) s->colParent[i] = centred->Parent(i);
+    for (int i = 0; i < c; ++i) {
+      const int parent = centred->Parent(i);
+      s->colParent[i] = parent == CentredSscp::kOne ? (centred->HasIntercept() ? 0 : kColParentOne) : parent;
+    }
+    int first = 0, last = 0;
+    if (centred->OneColumns(&first, &last)) {
+      s->oneFirst = first;
+      s->oneEnd = last;
+    }
   }
   if (w > 0) {
     // A column's sum of squares about its mean is inaccurate when the
@@ -1081,7 +1294,7 @@ void lmfxpx() {
       const double corr = tolSums[i] * tolSums[i] / wi;
       // A column taken about its mean within its level holds that sum of
       // squares already.
-      const bool level = centred && centred->Parent(i) > 0;
+      const bool level = centred && centred->LevelCentred(i);
       const double ss = classes && !level ? s->columnSS[i] + tolSums[i] * tolSums[i] / w - corr : s->columnSS[i];
       const double lost = centred && centred->Centred(i) ? kEps13 * kEps13 : kEps13;
       if (s->columnMaxAbs[i] != s->columnMinAbs[i] && ss < corr * lost) {
@@ -1153,12 +1366,24 @@ void lmfxpx() {
       if (s->columnKept[i]) kept.push_back(i);
     const auto beta = refine(s, *centred, kept);
     s->interceptRow = dbl(c);
-    if (centred->HasLevelCentring()) {
+    std::vector<KeptTerm> terms;
+    if (s->colParent != nullptr) {
       s->uncentredRows = dbl(int64_t{p} * c);
-      uncentred_rows(s, *centred, kept, beta, s->uncentredRows);
+      uncentred_rows(s, *centred, kept, beta, s->uncentredRows, &terms);
       for (int j = 0; j < c; ++j) s->interceptRow[j] = s->uncentredRows[j];
     } else {
       uncentred_intercept_row(s, *centred, kept, beta, s->interceptRow);
+      if (s->columnKept[0])
+        for (int q = 1; q < p; ++q)
+          if (s->columnKept[q] && s->colShift[q] != 0) terms.push_back(KeptTerm{q, 0, s->colShift[q]});
+    }
+    s->centreTermCount = static_cast<int32_t>(terms.size());
+    // (With the intercept aliased there is no centred form to offer.)
+    if (s->colParent != nullptr || s->columnKept[0]) s->centreTerms = dbl(3 * static_cast<int64_t>(terms.size()));
+    for (size_t k = 0; k < terms.size() && s->centreTerms != nullptr; ++k) {
+      s->centreTerms[3 * k] = terms[k].q;
+      s->centreTerms[3 * k + 1] = terms[k].t;
+      s->centreTerms[3 * k + 2] = terms[k].w;
     }
     s->centredRow0 = dbl(c);
     for (int j = 0; j < c; ++j) s->centredRow0[j] = d.rowStarts[0][j];
@@ -1291,29 +1516,28 @@ double lmf_column_size(const LmfState* s, int i) {
 bool lmf_kept_centring(KeptCentring* k) {
   const LmfState* s = lmf_state();
   const GmDesign& d = s->design;
-  if (s->centredG == nullptr || s->colShift == nullptr || s->columnKept == nullptr || !s->columnKept[0]) return false;
+  if (s->centredG == nullptr || s->centreTerms == nullptr || s->columnKept == nullptr) return false;
   const int p = static_cast<int>(d.xColumnCount);
   std::vector<int> pos(static_cast<size_t>(p), -1);
-  k->shift.clear();
-  k->parent.clear();
+  int r = 0;
   for (int i = 0; i < p; ++i)
-    if (s->columnKept[i]) {
-      pos[static_cast<size_t>(i)] = static_cast<int>(k->shift.size());
-      const int parent = i == 0 ? -1 : s->colParent != nullptr ? s->colParent[i] : 0;
-      if (parent >= 0 && pos[static_cast<size_t>(parent)] < 0 && s->colShift[i] != 0) return false;
-      k->shift.push_back(i == 0 ? 0.0 : s->colShift[i]);
-      k->parent.push_back(parent >= 0 ? pos[static_cast<size_t>(parent)] : -1);
-    }
-  const int64_t r = static_cast<int64_t>(k->shift.size());
+    if (s->columnKept[i]) pos[static_cast<size_t>(i)] = r++;
+  k->terms.clear();
+  for (int32_t n = 0; n < s->centreTermCount; ++n) {
+    const int q = static_cast<int>(s->centreTerms[3 * n]), t = static_cast<int>(s->centreTerms[3 * n + 1]);
+    const int pq = pos[static_cast<size_t>(q)], pt = pos[static_cast<size_t>(t)];
+    if (pq < 0 || pt < 0) return false;
+    k->terms.push_back(KeptTerm{pq, pt, s->centreTerms[3 * n + 2]});
+  }
   k->g.assign(s->centredG, s->centredG + tri(r));
   return true;
 }
 
 void lmf_centre_row(const KeptCentring& k, double* row, int r) {
-  for (int i = 1; i < r; ++i) {
-    const int parent = k.parent[static_cast<size_t>(i)];
-    if (parent >= 0 && row[parent] != 0) row[i] -= row[parent] * k.shift[static_cast<size_t>(i)];
-  }
+  (void)r;
+  // The columns t are never centred themselves: each term reads L_t as given.
+  for (const KeptTerm& term : k.terms)
+    if (row[term.t] != 0) row[term.q] -= row[term.t] * term.w;
 }
 
 void lmf_centre_solution(const KeptCentring& k, double* solution, int r, int m) {
@@ -1321,10 +1545,7 @@ void lmf_centre_solution(const KeptCentring& k, double* solution, int r, int m) 
   for (int y = 0; y < m; ++y) {
     double* b = solution + static_cast<size_t>(y) * r;
     for (int i = 0; i < r; ++i) sum[static_cast<size_t>(i)] = b[i];
-    for (int i = 1; i < r; ++i) {
-      const int parent = k.parent[static_cast<size_t>(i)];
-      if (parent >= 0) sum[static_cast<size_t>(parent)] += static_cast<long double>(k.shift[static_cast<size_t>(i)]) * b[i];
-    }
+    for (const KeptTerm& term : k.terms) sum[static_cast<size_t>(term.t)] += static_cast<long double>(term.w) * b[term.q];
     for (int i = 0; i < r; ++i)
       if (sum[static_cast<size_t>(i)] != b[i]) b[i] = static_cast<double>(sum[static_cast<size_t>(i)]);
   }

@@ -20,6 +20,45 @@ namespace {
 
 int slot_end(const GmDesign& d) { return d.effectCount + static_cast<int>(d.patternYCount) + 1; }
 
+// The columns of effect e (design ed) against those of the effect f of the
+// same CLASS variables (design fd): map[o] is f's column of e's column o's
+// levels. Effects of one column block share their columns' order; others
+// (the variables in another order, or nested) are matched level by level.
+// False when f has other variables or lacks a combination of e's.
+bool level_map(const GmDesign& d, const ParsedEffect* e, const EffectDesign* ed, const ParsedEffect* f,
+               const EffectDesign* fd, std::vector<int>* map) {
+  const int k = e->crossed_count + e->nested_count;
+  if (f->crossed_count + f->nested_count != k) return false;
+  // Position of each of e's variables among f's.
+  std::vector<int> at(static_cast<size_t>(k), -1);
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j < k; ++j)
+      if (f->var_list[f->cont_count + j] == e->var_list[e->cont_count + i]) at[static_cast<size_t>(i)] = j;
+  for (int i = 0; i < k; ++i)
+    if (at[static_cast<size_t>(i)] < 0) return false;
+  map->assign(static_cast<size_t>(ed->columnCount), -1);
+  if (fd->block == ed->block) {
+    for (int o = 0; o < ed->columnCount; ++o) (*map)[static_cast<size_t>(o)] = o;
+    return true;
+  }
+  if (ed->blockKeys == nullptr || fd->blockKeys == nullptr) return false;
+  (void)d;
+  for (int o = 0; o < ed->columnCount; ++o) {
+    const uint16_t* key = ed->blockKeys + static_cast<size_t>(o) * k;
+    for (int c = 0; c < fd->columnCount; ++c) {
+      const uint16_t* other = fd->blockKeys + static_cast<size_t>(c) * k;
+      bool same = true;
+      for (int i = 0; i < k && same; ++i) same = key[i] == other[at[static_cast<size_t>(i)]];
+      if (same) {
+        (*map)[static_cast<size_t>(o)] = c;
+        break;
+      }
+    }
+    if ((*map)[static_cast<size_t>(o)] < 0) return false;
+  }
+  return true;
+}
+
 // Built twice where the compiler can: the exact products (fma) are one
 // instruction on a processor with FMA and a library call elsewhere.
 // Contraction stays off so that every build rounds every other operation
@@ -119,8 +158,22 @@ int vector_width() {
 CentredSscp::CentredSscp(const GmDesign& d) {
   columns_ = static_cast<int>(d.columnCount);
   const int end = slot_end(d);
+  intercept_ = d.firstEffect == 0 && d.effectColumn[0] == 0;
   contColumn_.assign(static_cast<size_t>(columns_), 0);
   parent_.assign(static_cast<size_t>(columns_), -1);
+  // Without an intercept: the first effect of CLASS variables alone, whose
+  // columns add up to 1 in every observation.
+  if (!intercept_)
+    for (int k = 1; k <= d.effectCount; ++k) {
+      const ParsedEffect* e = d.effects[k];
+      const EffectDesign* ed = d.effectDesign[k];
+      if (e == nullptr || ed == nullptr || e->cont_count != 0 || e->crossed_count + e->nested_count == 0 ||
+          ed->firstColumn < 0 || ed->columnCount <= 0)
+        continue;
+      oneFirst_ = ed->firstColumn;
+      oneEnd_ = ed->firstColumn + ed->columnCount;
+      break;
+    }
   for (int k = 1; k < end; ++k) {
     const int q = d.effectColumn[k];
     if (q < 0 || q >= columns_) continue;
@@ -129,31 +182,41 @@ CentredSscp::CentredSscp(const GmDesign& d) {
       if (e == nullptr || e->cont_count == 0) continue;
       if (e->crossed_count + e->nested_count > 0) {
         // A continuous variable within the levels of CLASS variables: its
-        // parent is an earlier effect of the same column block (the same
-        // CLASS variables, level for level) without continuous variables.
+        // parent is an earlier effect of the same CLASS variables, in any
+        // order and crossed or nested, without continuous variables, each
+        // column against the parent's column of the same levels.
         const EffectDesign* ed = d.effectDesign[k];
         if (ed == nullptr || ed->block == 65535 || ed->firstColumn < 0) continue;
         for (int f = 1; f < k; ++f) {
           const ParsedEffect* pe = d.effects[f];
           const EffectDesign* fd = d.effectDesign[f];
-          if (pe == nullptr || fd == nullptr || pe->cont_count != 0 || fd->block != ed->block ||
-              fd->columnCount != ed->columnCount || fd->firstColumn < 0 || d.effectColumn[f] < 0)
+          if (pe == nullptr || fd == nullptr || pe->cont_count != 0 || fd->columnCount != ed->columnCount ||
+              fd->firstColumn < 0 || d.effectColumn[f] < 0)
             continue;
+          std::vector<int> map;
+          if (!level_map(d, e, ed, pe, fd, &map)) continue;
           for (int o = 0; o < ed->columnCount; ++o) {
             const size_t col = static_cast<size_t>(ed->firstColumn + o);
             contColumn_[col] = 1;
-            parent_[col] = fd->firstColumn + o;
+            parent_[col] = fd->firstColumn + map[static_cast<size_t>(o)];
             ++levelColumns_;
           }
-          levelSlots_.emplace_back(k, f);
+          levelSlots_.push_back(LevelSlot{k, f, std::move(map)});
           break;
         }
         continue;
       }
+      // Without an intercept a continuous column is centred only after the
+      // columns that make the constant (before them the sweep takes it as
+      // it is).
+      if (!intercept_ && !(oneEnd_ > oneFirst_ && q >= oneEnd_)) continue;
       ++contColumns_;
+    } else if (!intercept_) {
+      // The dependents of a model without an intercept are taken as they are.
+      continue;
     }
     contColumn_[static_cast<size_t>(q)] = 1;
-    parent_[static_cast<size_t>(q)] = 0;
+    parent_[static_cast<size_t>(q)] = kOne;
   }
   // Level centring serves a model whose continuous columns are centred too.
   if (levelColumns_ > 0) contColumns_ += 1;
@@ -194,9 +257,12 @@ void CentredSscp::Add(GmDesign* design) {
   const int end = slot_end(d);
   const double w = d.obsWeight;
   d.sumWeights += w;
-  for (const auto& [k, f] : levelSlots_)
-    if (d.effectColumn[k] - d.effectDesign[k]->firstColumn != d.effectColumn[f] - d.effectDesign[f]->firstColumn)
+  for (const LevelSlot& ls : levelSlots_) {
+    const int o = d.effectColumn[ls.child] - d.effectDesign[ls.child]->firstColumn;
+    if (o < 0 || o >= static_cast<int>(ls.map.size()) ||
+        ls.map[static_cast<size_t>(o)] != d.effectColumn[ls.parent] - d.effectDesign[ls.parent]->firstColumn)
       levelMismatch_ = true;
+  }
   const int first = static_cast<int>(d.firstEffect);
   if (!sumsInRowZero_) {
     weight_ = weight_ + DoubleDouble{w, 0};
@@ -255,6 +321,11 @@ void CentredSscp::Add(GmDesign* design) {
 }
 
 DoubleDouble CentredSscp::Raw(int i, int j) const {
+  if (i == kOne && j == kOne) return weight_;
+  if (i == kOne || j == kOne) {
+    const size_t z = static_cast<size_t>(i == kOne ? j : i);
+    return rawSums_.empty() ? sums_[z] : rawSums_[z];
+  }
   if (i > j) std::swap(i, j);
   if (rawHi_.empty()) return At(i, j);
   const size_t at = Index(i, j);
@@ -269,13 +340,14 @@ void CentredSscp::Finish(GmDesign* design, double* sums, double* shift) {
   }
   if (levelMismatch_) {
     for (int z = 0; z < columns_; ++z)
-      if (parent_[static_cast<size_t>(z)] > 0) {
+      if (parent_[static_cast<size_t>(z)] >= 0) {
         contColumn_[static_cast<size_t>(z)] = 0;
         parent_[static_cast<size_t>(z)] = -1;
       }
+    if (levelColumns_ > 0) contColumns_ -= 1;
     levelColumns_ = 0;
   }
-  if (levelColumns_ > 0) {
+  if (levelColumns_ > 0 || !intercept_) {
     rawHi_ = hi_;
     rawLo_ = lo_;
     rawSums_ = sums_;
@@ -283,7 +355,7 @@ void CentredSscp::Finish(GmDesign* design, double* sums, double* shift) {
   for (int z = 0; z < columns_; ++z) {
     const size_t u = static_cast<size_t>(z);
     const int parent = parent_[u];
-    if (parent > 0) {
+    if (parent >= 0) {
       // The mean within the level: the column's sum over the level's weight.
       const DoubleDouble level = Raw(parent, parent);
       if (level.hi > 0) mean_[u] = Raw(parent, z) / level;
@@ -294,58 +366,45 @@ void CentredSscp::Finish(GmDesign* design, double* sums, double* shift) {
   Centre(design, sums, shift);
 }
 
-void CentredSscp::KeepUncentred(GmDesign* design, const std::vector<int>& columns, double* sums, double* shift) {
-  if (rawHi_.empty() || columns.empty()) return;
-  for (int z : columns) {
-    const size_t u = static_cast<size_t>(z);
-    if (parent_[u] <= 0) continue;
-    contColumn_[u] = 0;
-    parent_[u] = -1;
-    mean_[u] = DoubleDouble{};
-    --levelColumns_;
-  }
-  hi_ = rawHi_;
-  lo_ = rawLo_;
-  sums_ = rawSums_;
-  Centre(design, sums, shift);
+CentredSscp::Form CentredSscp::OverallForm(int j) const {
+  Form f;
+  f.parent = kOne;
+  if (weight_.hi > 0) f.mean = Raw(kOne, j) / weight_;
+  return f;
+}
+
+DoubleDouble CentredSscp::Cross(int i, const Form& fi, int j, const Form& fj) const {
+  // X~_i = X_i - m_i X_{P_i}: C = U(i, j) - m_j U(i, P_j) - m_i U(P_i, j) +
+  // m_i m_j U(P_i, P_j).
+  DoubleDouble c = Raw(i, j);
+  if (fj.parent != -1) c = c - fj.mean * Raw(i, fj.parent);
+  if (fi.parent != -1) c = c - fi.mean * Raw(fi.parent, j);
+  if (fi.parent != -1 && fj.parent != -1) c = c + fi.mean * fj.mean * Raw(fi.parent, fj.parent);
+  return c;
 }
 
 void CentredSscp::Centre(GmDesign* design, double* sums, double* shift) {
   GmDesign& d = *design;
-  // Without level centring (or for two columns taken about the intercept)
-  // C = U - S_i m_j; a column taken about a level's column P gives the
-  // general form C = U - m_j U(i, P_j) - m_i U(P_i, j) + m_i m_j U(P_i, P_j),
-  // with U(i, 0) = S_i and U(0, 0) = W.
-  const bool level = levelColumns_ > 0;
-  auto raw = [&](int i, int j) -> DoubleDouble {
-    if (i == 0 && j == 0) return weight_;
-    if (i == 0) return sums_[static_cast<size_t>(j)];
-    if (j == 0) return sums_[static_cast<size_t>(i)];
-    return Raw(i, j);
-  };
+  // With an intercept and without level centring C = U - S_i m_j; otherwise
+  // the general form of Cross, the constant's crossproducts being the sums
+  // and the weight.
+  const bool general = levelColumns_ > 0 || !intercept_;
   std::vector<DoubleDouble> out;
-  if (level) out.resize(static_cast<size_t>(columns_) * static_cast<size_t>(columns_));
+  if (general) out.resize(static_cast<size_t>(columns_) * static_cast<size_t>(columns_));
   for (int i = 0; i < columns_; ++i)
     for (int j = i; j < columns_; ++j) {
       const size_t u = static_cast<size_t>(i), v = static_cast<size_t>(j);
       const size_t at = Index(i, j);
+      if (general) {
+        out[u * static_cast<size_t>(columns_) + v] = Cross(i, FormOf(i), j, FormOf(j));
+        continue;
+      }
       DoubleDouble c{hi_[at], lo_[at]};
-      const int pi = contColumn_[u] ? parent_[u] : -1, pj = contColumn_[v] ? parent_[v] : -1;
-      if (pi > 0 || pj > 0) {
-        if (pj >= 0) c = c - mean_[v] * raw(i, pj);
-        if (pi >= 0) c = c - mean_[u] * raw(pi, j);
-        if (pi >= 0 && pj >= 0) c = c + mean_[u] * mean_[v] * raw(pi, pj);
-      } else if (contColumn_[u] || contColumn_[v]) {
-        c = c - (contColumn_[v] ? sums_[u] * mean_[v] : sums_[v] * mean_[u]);
-      }
-      if (level)
-        out[u * static_cast<size_t>(columns_) + v] = c;
-      else {
-        hi_[at] = c.hi;
-        lo_[at] = c.lo;
-      }
+      if (contColumn_[u] || contColumn_[v]) c = c - (contColumn_[v] ? sums_[u] * mean_[v] : sums_[v] * mean_[u]);
+      hi_[at] = c.hi;
+      lo_[at] = c.lo;
     }
-  if (level)
+  if (general)
     for (int i = 0; i < columns_; ++i)
       for (int j = i; j < columns_; ++j) {
         const DoubleDouble c = out[static_cast<size_t>(i) * static_cast<size_t>(columns_) + static_cast<size_t>(j)];
@@ -357,22 +416,12 @@ void CentredSscp::Centre(GmDesign* design, double* sums, double* shift) {
     const size_t u = static_cast<size_t>(z);
     if (contColumn_[u]) {
       const int parent = parent_[u];
-      centredSums[u] = sums_[u] - (parent > 0 ? mean_[u] * sums_[static_cast<size_t>(parent)] : weight_ * mean_[u]);
+      centredSums[u] = sums_[u] - mean_[u] * (parent >= 0 ? sums_[static_cast<size_t>(parent)] : weight_);
     }
     shift[z] = Shift(z).hi;
     sums[z] = centredSums[u].hi;
   }
-  if (!level) sums_ = centredSums;
+  if (!general) sums_ = centredSums;
   for (int i = 0; i < columns_; ++i)
     for (int j = i; j < columns_; ++j) d.rowStarts[i][j] = hi_[Index(i, j)];
-}
-
-DoubleDouble CentredSscp::InterceptCentredAt(int i, int j) const {
-  if (rawHi_.empty()) return At(i, j);
-  if (i > j) std::swap(i, j);
-  const size_t u = static_cast<size_t>(i), v = static_cast<size_t>(j);
-  const bool ci = contColumn_[u] && parent_[u] == 0, cj = contColumn_[v] && parent_[v] == 0;
-  const DoubleDouble c = Raw(i, j);
-  if (!ci && !cj) return c;
-  return c - (cj ? rawSums_[u] * mean_[v] : rawSums_[v] * mean_[u]);
 }

@@ -1,5 +1,6 @@
-// Crossproducts in double-double precision for a model with an intercept
-// and continuous columns. Every product of an observation's design values
+// Crossproducts in double-double precision for a model with continuous
+// columns and an intercept (or, without one, an effect of CLASS variables
+// before them). Every product of an observation's design values
 // is accumulated exactly (fma) into a double-double sum, so the uncorrected
 // crossproducts hold about 32 digits; at the end the continuous columns
 // (continuous effects, their products and the dependents) are turned about
@@ -16,7 +17,14 @@
 // it, each such column is taken about its own mean within its level instead,
 // against that level's column (its parent): z = x - m_q 1[level], with m_q the
 // column's mean in the level, which the level's column of the parent effect
-// makes a change of parametrization like the intercept's.
+// makes a change of parametrization like the intercept's. The level's column
+// may be one the sweep aliases (the last level beside the intercept): the
+// values are the same, and the fit expresses that column by the kept ones.
+//
+// Without an intercept, the columns of the first effect of CLASS variables
+// alone add up to 1 in every observation: a continuous column after them is
+// taken about its overall mean against them, as about the intercept (the
+// dependents are left as they are).
 #pragma once
 
 #include <cmath>
@@ -67,33 +75,46 @@ inline DoubleDouble operator/(DoubleDouble a, DoubleDouble b) {
 
 class CentredSscp {
  public:
+  // The parent of a column taken about its overall mean: the constant, which
+  // is the intercept's column, or without an intercept the columns of the
+  // first effect of CLASS variables alone.
+  static constexpr int kOne = -2;
+
+  // How a column is taken: against `parent` (kOne, a level's column, or -1
+  // for a column taken as it is) with the mean `mean`.
+  struct Form {
+    int parent = -1;
+    DoubleDouble mean;
+  };
+
   // Prepares the pass over `design`; continuous slots are those of effects
-  // without CLASS variables, other than the intercept, and the dependents.
+  // without CLASS variables, other than the intercept, and with an intercept
+  // the dependents.
   explicit CentredSscp(const GmDesign& design);
 
-  // True when the model has a continuous design column.
+  // True when the model has a column that is centred.
   bool HasContinuousColumns() const { return contColumns_ > 0; }
   // True when some column is taken about its mean within a level.
   bool HasLevelCentring() const { return levelColumns_ > 0; }
+  // True when the model has an intercept column (column 0).
+  bool HasIntercept() const { return intercept_; }
+  // Without an intercept: the columns [*first, *end) whose sum is the
+  // constant; false when the constant is not among the columns.
+  bool OneColumns(int* first, int* end) const {
+    *first = oneFirst_;
+    *end = oneEnd_;
+    return oneEnd_ > oneFirst_;
+  }
 
   // Adds the current design row (effectColumn, effectValue, obsWeight) and
   // its weight to design.sumWeights.
   void Add(GmDesign* design);
 
-  // Ends the pass: centres the continuous columns, writes the matrix
-  // rounded to double into the packed matrix at design.rowStarts, the sums
-  // of the centred values into sums and each column's mean (0 for the other
-  // columns) into shift (columnCount doubles each).
+  // Ends the pass: centres the columns, writes the matrix rounded to double
+  // into the packed matrix at design.rowStarts, the sums of the centred
+  // values into sums and each column's mean (0 for the other columns) into
+  // shift (columnCount doubles each).
   void Finish(GmDesign* design, double* sums, double* shift);
-
-  // After Finish: element (i, j) of the crossproducts with the continuous
-  // columns about their means and the columns centred within a level left
-  // uncentred (the matrix of a model without level centring).
-  DoubleDouble InterceptCentredAt(int i, int j) const;
-
-  // After Finish: takes the listed columns (centred within a level) back to
-  // their uncentred values and writes the matrix, sums and shifts again.
-  void KeepUncentred(GmDesign* design, const std::vector<int>& columns, double* sums, double* shift);
 
   // After Finish: element (i, j) of the centred double-double matrix,
   // whether column j was centred, its shift (its mean when centred, else
@@ -103,18 +124,30 @@ class CentredSscp {
     return {hi_[at], lo_[at]};
   }
   bool Centred(int j) const { return contColumn_[static_cast<size_t>(j)] != 0; }
-  // The column a centred column is taken against: 0 (the intercept) or the
-  // level's column of its parent effect; -1 when it is not centred.
+  // The column a centred column is taken against: kOne (the constant) or
+  // the level's column of its parent effect; -1 when it is not centred.
   int Parent(int j) const { return Centred(j) ? parent_[static_cast<size_t>(j)] : -1; }
+  bool LevelCentred(int j) const { return Parent(j) >= 0; }
+  bool OverallCentred(int j) const { return Parent(j) == kOne; }
   DoubleDouble Shift(int j) const { return Centred(j) ? mean_[static_cast<size_t>(j)] : DoubleDouble{}; }
   DoubleDouble Mean(int j) const { return mean_[static_cast<size_t>(j)]; }
+
+  // After Finish: the form column j is taken in; the form about its overall
+  // mean (against the constant).
+  Form FormOf(int j) const { return Form{Parent(j), Shift(j)}; }
+  Form OverallForm(int j) const;
+  // After Finish, with the uncentred crossproducts kept (level centring or
+  // no intercept): the crossproduct of columns i and j taken in the forms fi
+  // and fj, from the uncentred crossproducts.
+  DoubleDouble Cross(int i, const Form& fi, int j, const Form& fj) const;
 
  private:
   // Rows held back before their products are added (see Flush).
   static constexpr int kBlockRows = 8;
 
   size_t Index(int i, int j) const { return static_cast<size_t>(i) * stride_ + static_cast<size_t>(j); }
-  // Element (i, j) of the uncentred crossproducts (either order).
+  // Element (i, j) of the uncentred crossproducts (either order); kOne
+  // stands for the constant (the sums and the weight).
   DoubleDouble Raw(int i, int j) const;
   // Centres the crossproducts and sums and writes them out (Finish).
   void Centre(GmDesign* design, double* sums, double* shift);
@@ -125,13 +158,20 @@ class CentredSscp {
   int columns_ = 0;
   int contColumns_ = 0;
   int levelColumns_ = 0;
+  bool intercept_ = false;
+  int oneFirst_ = 0, oneEnd_ = 0;     // without an intercept, the columns that add up to 1
   std::vector<int> parent_;           // per column, see Parent
-  // Slot pairs (child, parent) of the level-centred effects, checked on
-  // every row to put their values in corresponding columns.
-  std::vector<std::pair<int, int>> levelSlots_;
+  // Slot pairs (child, parent) of the level-centred effects with the
+  // parent's column offset of each child column, checked on every row to
+  // put their values in corresponding columns.
+  struct LevelSlot {
+    int child, parent;
+    std::vector<int> map;
+  };
+  std::vector<LevelSlot> levelSlots_;
   bool levelMismatch_ = false;
-  // With level centring: the uncentred crossproducts, sums and weight kept
-  // for KeepUncentred.
+  // With level centring or without an intercept: the uncentred
+  // crossproducts, sums and weight kept for Cross.
   std::vector<double> rawHi_, rawLo_;
   std::vector<DoubleDouble> rawSums_;
   size_t stride_ = 0;                 // row length of hi_ and lo_, a multiple of 8 past the columns

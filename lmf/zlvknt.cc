@@ -103,6 +103,7 @@ struct PassState {
   std::vector<uint8_t> raw, fmt;          // 16 bytes per ABSORB then CLASS variable
   std::vector<uint8_t> numeric;           // per ABSORB then CLASS variable: 1 numeric
   std::vector<uint8_t> prevAbsorb;        // remembered formatted ABSORB values
+  std::vector<uint8_t> prevAbsorbRaw;     // and their raw values (a double or the text)
   bool absorbSeen = false;
   bool orderNoted = false;
   int badFreq = 0;                        // FREQ values present but below 1 or too large
@@ -421,16 +422,34 @@ void count_levels(PassState& s, int r, uint32_t f) {
 void count_absorb(PassState& s) {
   GmDesign* d = s.d;
   if (d->absorbCount == 0) return;
+  const size_t bytes = 16 * static_cast<size_t>(d->absorbCount);
   if (!s.absorbSeen) {
-    std::memcpy(s.prevAbsorb.data(), s.fmt.data(), 16 * static_cast<size_t>(d->absorbCount));
+    std::memcpy(s.prevAbsorb.data(), s.fmt.data(), bytes);
+    std::memcpy(s.prevAbsorbRaw.data(), s.raw.data(), bytes);
     s.absorbSeen = true;
     return;
   }
   for (int k = 0; k < d->absorbCount; ++k) {
     const uint8_t* now = s.fmt.data() + 16 * k;
     uint8_t* old = s.prevAbsorb.data() + 16 * k;
-    const int c = std::memcmp(now, old, 16);
-    if (c == 0) continue;
+    // A group is its formatted value; whether the groups come in order is
+    // judged as the data were sorted: a number by its value (9 before 10),
+    // missing values first, a character value by its text.
+    if (std::memcmp(now, old, 16) == 0) continue;
+    const uint8_t* rawNow = s.raw.data() + 16 * k;
+    const uint8_t* rawOld = s.prevAbsorbRaw.data() + 16 * k;
+    int c = 0;
+    if (s.numeric[static_cast<size_t>(k)]) {
+      double x, y;
+      std::memcpy(&x, rawNow, 8);
+      std::memcpy(&y, rawOld, 8);
+      const bool mx = qor_is_missing(x), my = qor_is_missing(y);
+      if (mx && my) c = std::memcmp(now, old, 16);
+      else if (mx || my) c = mx ? -1 : 1;
+      else c = x < y ? -1 : x > y ? 1 : 0;
+    } else {
+      c = std::memcmp(rawNow, rawOld, 16);
+    }
     if (c < 0 && !s.orderNoted) {
       xpmlog(172, 64);
       s.orderNoted = true;
@@ -438,6 +457,7 @@ void count_absorb(PassState& s) {
     for (int j = k; j < d->absorbCount; ++j) {
       ++d->absorbLevel[j];
       std::memcpy(s.prevAbsorb.data() + 16 * j, s.fmt.data() + 16 * j, 16);
+      std::memcpy(s.prevAbsorbRaw.data() + 16 * j, s.raw.data() + 16 * j, 16);
     }
     break;
   }
@@ -769,6 +789,7 @@ int zlvknt(GmDesign* design, void* otbManager) {
         (v < d->absorbCount ? static_cast<int>(d->absorbVars[v].varType) : d->classVars[v - d->absorbCount].varType) == 1;
   s.fmt.assign(16 * static_cast<size_t>(nAbsClass) + 16, ' ');
   s.prevAbsorb.assign(16 * static_cast<size_t>(d->absorbCount) + 16, ' ');
+  s.prevAbsorbRaw.assign(16 * static_cast<size_t>(d->absorbCount) + 16, ' ');
   for (int i = 0; i < d->levelSetCount; ++i) d->levelCounts[i] = 0;
   for (int j = 0; j < d->yCount; ++j) d->yUsedCount[j] = 0;
   for (int k = 0; k < d->absorbCount; ++k) d->absorbLevel[k] = 0;

@@ -232,6 +232,14 @@ PROGRAMS = {
     # of the Type I and II tables are not compared under the shift.
     "lmf_slopes": scale("y1", RESPONSE_WIDE) + shift("y1", amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows={"ModelANOVA": ("a",)}),
+    # Covariates in the units users have: a coordinate shifted by 2000, 1e6
+    # and 1e8 with a date, with and without an intercept, crossed with and
+    # nested in g. The tests of g (and h(g)) beside the slopes nested in
+    # them, and without an intercept, compare the levels at x = 0, which the
+    # shift moves.
+    "lmf_covariates": scale("y", RESPONSE_WIDE) + scale("x", COVARIATE_WIDE)
+    + [v for amount in (2000, 1e6, 1e8)
+       for v in shift(("x", "dt"), amount=amount, skip_rows={"ModelANOVA": ("g", "h(g)")})],
     # Tests of locations against 0, which a shift moves: scales only.
     "lmf_locations": scale(("y1", "y2", "y3"), RESPONSE_WIDE) + scale("x", COVARIATE_WIDE),
     "lmf_adjust": scale("y1", RESPONSE_WIDE) + shift("y1", amount=FAR, skip_columns=CV)

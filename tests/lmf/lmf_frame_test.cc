@@ -383,10 +383,12 @@ TEST_F(lmf_frame, FreqAndWeightMatchWeightedLm) {
 
 // One table set per BY group.
 TEST_F(lmf_frame, ByGroupsFitEachGroup) {
-  // With BY groups the statements run once: the second RUN only logs 172/1.
-  ASSERT_EQ(RunLmf("proc lmf data=d;\n by A;\n model y1 = x / ss1;\nrun;\n contrast 'x' x 1;\nrun;\nquit;\n"), 0)
+  // With BY groups the statements run once, at the first RUN: the CONTRAST
+  // submitted after it is not run, and a warning says so (172/422).
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n by A;\n model y1 = x / ss1;\nrun;\n contrast 'x' x 1;\nrun;\nquit;\n"), 4)
       << Log();
   EXPECT_TRUE(Logged(172, 1));
+  EXPECT_TRUE(Logged(172, 422));
   EXPECT_EQ(TableCount("Contrasts"), 0);
   const Overall want[] = {
       {{1, 22.838586403736379, 987.06540071767949, 7.0854945723450598e-05, 3, 0.069413596263623895, 4,
