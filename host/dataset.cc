@@ -836,7 +836,8 @@ bool is_dataset_file_name(std::string_view name) {
   return false;
 }
 
-int open_work_file(const std::filesystem::path& work_dir, const std::filesystem::path& path, std::string* error) {
+int open_work_file(const std::filesystem::path& work_dir, const std::filesystem::path& path, std::string* error,
+                   bool replace) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path work = fs::canonical(work_dir, ec);
@@ -874,6 +875,11 @@ int open_work_file(const std::filesystem::path& work_dir, const std::filesystem:
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     *error = "it is not a regular file";
+    return -1;
+  }
+  if (replace && ::ftruncate(fd, 0) != 0) {
+    *error = std::strerror(errno);
+    ::close(fd);
     return -1;
   }
   ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
