@@ -1222,6 +1222,12 @@ class Lowering {
       return;
     }
     if (n < 0) n = static_cast<long>(names.size());
+    // Elements that are character variables already make a character
+    // array without "$".
+    if (!a.character && !names.empty() && scope_ == nullptr) {
+      const int first = c_.sym_index(names.front(), false);
+      if (first >= 0 && c_.typed(first) && c_.is_char(first)) a.character = true;
+    }
     // Elements named after the array keep the case its name was written in.
     if (names.empty() && !temporary)
       for (long k = 1; k <= n; ++k) names.push_back(w[0].raw + std::to_string(k));

@@ -1,6 +1,7 @@
 // The DATA step end to end: its statements in the order written, PUT's
 // columns, FILE, list words, names like statement words and the data-set
 // options of the DATA statement.
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -58,6 +59,173 @@ TEST_F(datastep_e2e, StatementsRunInTheOrderWritten) {
     ASSERT_EQ(Run(std::string("data p; ") + c.statements + "\ndatalines;\n" + c.data + ";\nrun;\n"), 0) << Log();
     EXPECT_EQ(Work("p.csv"), c.csv) << Log();
   }
+}
+
+// FILE replaces its file at the step's first write to it and adds to it
+// after that (a FILE statement met again, another file between); MOD adds
+// to the file from the first write; a step that never writes leaves the
+// file as it was. A second step writing the same file, and the program run
+// again, replace it.
+TEST_F(datastep_e2e, FileReplacesItsFileUnlessMod) {
+  const std::string program =
+      "data a; input x; file 'r.txt'; put 'a' x; file 'o.txt'; put x; file 'r.txt'; put 'again' x;\n"
+      "datalines;\n1\n2\n;\nrun;\n"
+      "data b; input x; file 'r.txt'; put 'b' x; file 'm.txt' mod; put x;\ndatalines;\n3\n;\nrun;\n"
+      "data c; input x; if x > 5 then do; file 'o.txt'; put 'never'; end;\ndatalines;\n4\n;\nrun;\n";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(Run(program), 0) << Log();
+    EXPECT_EQ(Work("r.txt"), "b 3\n");
+    EXPECT_EQ(Work("o.txt"), "1\n2\n");
+    EXPECT_EQ(Work("m.txt"), run == 1 ? "3\n" : "3\n3\n");
+  }
+  // A MOD file is added to from the first write of the step.
+  ASSERT_EQ(Run("data d; input x; file 'r.txt' mod; put x;\ndatalines;\n5\n;\nrun;\n"), 0) << Log();
+  EXPECT_EQ(Work("r.txt"), "b 3\n5\n");
+  // FILE PRINT writes to the listing, FILE LOG (and no FILE) to the log.
+  ASSERT_EQ(Run("data d; input x; file print; put 'listed' x; file log; put 'logged' x;\ndatalines;\n7\n;\nrun;\n"), 0)
+      << Log();
+  EXPECT_NE(Listing().find("listed 7\n"), std::string::npos) << Listing();
+  EXPECT_EQ(Lines(), std::vector<std::string>{"logged 7"});
+  EXPECT_EQ(Log().find("listed"), std::string::npos) << Log();
+}
+
+// PUT writes a line with a column pointer: a value or text in list form at
+// the pointer, the pointer then one column past it; a value with a format
+// after its name in the format's width (numbers to the right, texts to the
+// left) with the pointer just past it; @n to column n, +n n columns on
+// (back when negative), text written over earlier text; _ALL_ every
+// variable in named form, _NUMERIC_ and _CHARACTER_ their values.
+TEST_F(datastep_e2e, PutBuildsItsColumns) {
+  const struct {
+    const char* put;
+    const char* line;
+  } cases[] = {
+      {"put @10 x;", "         1"},
+      {"put x +5 y;", "1      2.345"},
+      {"put y 8.2;", "    2.35"},
+      {"put x 3. y 8.2 '|';", "  1    2.35|"},
+      {"put x y 8.2;", "1     2.35"},
+      {"put s $3. '|' s $10. '|';", "abc| abcdefg   |"},
+      {"put x= 6.1 @3 'ab';", "x=ab 1.0"},
+      {"put 'abc' +-2 'x';", "abx"},
+      {"put @5 'b' @1 'a' / 'next';", "a   b\nnext"},
+      {"put _all_;", "x=1 y=2.345 s=abcdefg"},
+      {"put _numeric_;", "1 2.345"},
+      {"put _character_ x;", "abcdefg 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.put);
+    fs::remove_all(dir_ / "work");
+    ASSERT_EQ(Run(std::string("data p; input x y s $; ") + c.put + "\ndatalines;\n1 2.345 abcdefg\n;\nrun;\n"), 0)
+        << Log();
+    EXPECT_EQ(Lines(), std::vector<std::string>{c.line});
+    // The list words are no variables of the data set.
+    EXPECT_EQ(Work("p.csv"), "x,y,s\n1,2.345,abcdefg\n");
+  }
+}
+
+// ARRAY takes _NUMERIC_, _CHARACTER_ and _ALL_ as the variables of that
+// type known where it stands; an array without elements (a count below 1,
+// bounds in the wrong order) and an array declared twice are refused, as a
+// PUT format of the other type and what PUT does not write are.
+TEST_F(datastep_e2e, ListWordsAndRefusedArraysAndFormats) {
+  ASSERT_EQ(Run("data p; input x y s $; array n{*} _numeric_; array c{*} _character_;\n"
+                "  t = n{1} + n{2}; u = c{1}; v = 1; array late{*} _numeric_; w = late{4}; array all{*} _all_;\n"
+                "datalines;\n1 2.5 abc\n;\nrun;\n"),
+            255)
+      << Log();
+  // _ALL_ of numbers and texts makes no array.
+  EXPECT_TRUE(Logged(139, 37)) << Log();
+  ASSERT_EQ(Run("data p; input x y s $; array n{*} _numeric_; array c{*} _character_;\n"
+                "  t = n{1} + n{2}; u = c{1}; v = 1; array late{*} _numeric_; w = late{4};\n"
+                "datalines;\n1 2.5 abc\n;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Work("p.csv"), "x,y,s,t,u,v,w\n1,2.5,abc,3.5,abc,1,1\n") << Log();
+  const struct {
+    const char* statements;
+    int number;  // of set 139
+  } refused[] = {
+      {"array v{-5} x1-x3;", 29},
+      {"array v{0} x1-x3;", 29},
+      {"array v{3:1};", 29},
+      {"array v{3} x1-x3; array v{3} y1-y3;", 52},
+      {"array v{3} x1-x3; array V{2} x1-x2;", 52},
+      {"put x1 $5.;", 50},
+      {"length t $ 4; t = 'a'; put t 8.2;", 50},
+      {"put @ x1;", 53},
+      {"put x1 12;", 53},
+      {"put x1 comma8.;", 48},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.statements);
+    fs::remove_all(dir_ / "work");
+    EXPECT_EQ(Run(std::string("data p; input x1-x3; ") + c.statements + "\ndatalines;\n1 2 3\n;\nrun;\n"), 255)
+        << Log();
+    EXPECT_TRUE(Logged(139, c.number)) << Log();
+    EXPECT_TRUE(Logged(100, 63)) << Log();
+    EXPECT_FALSE(fs::exists(dir_ / "work" / "p.csv"));
+  }
+}
+
+// A statement word followed by "=" is an assignment to a variable of that
+// name; IF, THEN, ELSE, TO and BY are variables where an operand stands
+// (IF before an operator or the end of the expression).
+TEST_F(datastep_e2e, StatementWordsAsVariableNames) {
+  ASSERT_EQ(Run("data p; input x; input = x * 2; drop = 2; keep = 3; length = 4; format = 5; label = 6;\n"
+                "  infile = 7; datalines = 8; cards = 9; lines = 10; retain = 11; put = 12; file = 13;\n"
+                "datalines;\n1\n;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Work("p.csv"),
+            "x,input,drop,keep,length,format,label,infile,datalines,cards,lines,retain,put,file\n"
+            "1,2,2,3,4,5,6,7,8,9,10,11,12,13\n");
+  ASSERT_EQ(Run("data p; input x; if = 1; then = 2; else = 3; by = 4; to = 5;\n"
+                "  y = if * then + else - by / to; if if then z = to; else z = else;\n"
+                "  do i = then to to by by; end; w = (if) + 1; v = if if = 1 then then else else;\n"
+                "datalines;\n1\n;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Work("p.csv"), "x,if,then,else,by,to,y,z,i,w,v\n1,1,2,3,4,5,4.2,5,6,2,2\n");
+}
+
+// The programs of KURV and RANCURV read variables named TO and THEN too:
+// KURV's estimates are R's (tests/reference/cmp_keyword_names.R), and
+// RANCURV fits the same model whatever its variables are named.
+TEST_F(datastep_e2e, ProcedureProgramsReadKeywordNames) {
+  const std::string data = "data d; input to then y;\ndatalines;\n1 1 2.1\n2 0 3.9\n3 1 6.2\n4 0 7.8\n5 1 10.1\n6 0 12.2\n;\nrun;\n";
+  ASSERT_EQ(Run(data + "proc kurv data=d; parms b0 = 0 b1 = 1 b2 = 0; model y = b0 + b1*to + b2*then; run;\n"), 0)
+      << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr) << Log();
+  const double want[] = {-0.18333333333333759, 2.0375000000000005, 0.20416666666666761};
+  for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(Num(*est, k, "Estimate"), want[k], 1e-10);
+  auto rancurv = [&](const std::string& a, const std::string& b) {
+    std::string d = data;
+    d.replace(d.find("to then"), 7, a + " " + b);
+    EXPECT_EQ(Run(d + "proc rancurv data=d tech=none; parms b0 = 0 b1 = 2 b2 = 0.2 s2 = 1;\n"
+                      "  mu = b0 + b1*" + a + " + b2*" + b + ";\n  model y ~ normal(mu, s2);\nrun;\n"),
+              0)
+        << Log();
+    const auto* p = Table("Parameters");
+    return p == nullptr ? std::nan("") : Num(*p, 0, "NegLogLike");
+  };
+  const double named = rancurv("to", "then");
+  EXPECT_FALSE(std::isnan(named));
+  EXPECT_EQ(named, rancurv("a", "b"));
+}
+
+// A quoted text longer than a character value holds is cut with a note;
+// a DATA step without data lines (a program cut off after its statements)
+// fails with an ERROR that says so.
+TEST_F(datastep_e2e, LongTextsAndStepsWithoutData) {
+  ASSERT_EQ(Run("data p; input x; s = '" + std::string(100000, 'a') + "'; n = length(s);\ndatalines;\n1\n;\nrun;\n"), 0)
+      << Log();
+  EXPECT_TRUE(Logged(139, 51)) << Log();
+  EXPECT_EQ(Csv("p.csv")[1][2], "32767");
+  EXPECT_EQ(Run("data p; input x; do i = 1 to 3; output;"), 255) << Log();
+  EXPECT_NE(Log().find("ERROR: The DATA step for P has no DATALINES"), std::string::npos) << Log();
 }
 
 }  // namespace
