@@ -887,6 +887,10 @@ int open_work_file(const std::filesystem::path& work_dir, const std::filesystem:
 }
 
 bool DataStore::commit(DataSet ds, std::string* error, const CsvRowText* ready) {
+  // VALIDVARNAME=UPCASE: the variables of every data set written are named
+  // in upper case.
+  if (const std::string* rule = option_text("VALIDVARNAME"); rule != nullptr && *rule == "UPCASE")
+    for (size_t j = 0; j < ds.nvars(); ++j) ds.var(j).name = ascii_upper(ds.var(j).name);
   if (!write(ds, error, ready)) return false;
   const std::string key = ds.name();
   sets_.insert_or_assign(key, std::make_shared<DataSet>(std::move(ds)));

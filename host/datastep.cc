@@ -24,11 +24,13 @@
 
 #include "frame/records.h"
 #include "host/cmpcore.h"
+#include "host/dataset_options.h"
 #include "host/dataset.h"
 #include "host/hostcore.h"
 #include "host/log.h"
 #include "host/options.h"
 #include "host/text.h"
+#include "host/tokenize.h"
 
 namespace qor::host {
 
@@ -115,7 +117,7 @@ struct InputStatement {
 
 struct Plan {
   std::string dataset;          // normalised name
-  std::string type, label;
+  OutputOptions options;        // of the DATA statement
   std::vector<InputVar> vars;   // every variable an INPUT statement reads
   std::vector<InputStatement> inputs;  // in the order the compiler placed them
   bool trailing = false;        // the one INPUT statement of a step read ahead ends with @@
@@ -173,21 +175,25 @@ bool parse_data(const SourceStatement& st, Plan* plan) {
     return false;
   }
   if (i < w.size() && w[i] == "(") {
-    ++i;
-    while (i < w.size() && w[i] != ")") {
-      const std::string key = ascii_upper(w[i]);
-      if (i + 2 >= w.size() || w[i + 1] != "=") return fail(47, "option " + w[i] + " needs a value");
-      const std::string value = unquote(w[i + 2]);
-      if (key == "TYPE")
-        plan->type = ascii_upper(value);
-      else if (key == "LABEL")
-        plan->label = value;
-      else
-        return fail(47, "data set option " + w[i] + " is not supported");
-      i += 3;
+    // The options of a data set a step writes, read as the procedures'
+    // output data sets' are.
+    std::vector<TokenizeError> errors;
+    const std::vector<Token> toks = tokenize(std::string_view(st.text).substr(st.text.find('(')), st.line, &errors);
+    std::vector<Token> inner;
+    size_t k = 1;
+    for (int depth = 1; k < toks.size() && toks[k].kind != kTokEnd; ++k) {
+      if (toks[k].kind == kTokPunct && toks[k].text == "(") ++depth;
+      if (toks[k].kind == kTokPunct && toks[k].text == ")" && --depth == 0) break;
+      inner.push_back(toks[k]);
     }
-    if (i >= w.size()) return fail(47, "no closing parenthesis");
-    ++i;
+    if (!errors.empty() || k >= toks.size() || toks[k].kind == kTokEnd) return fail(47, "no closing parenthesis");
+    if (toks[k + 1].kind != kTokEnd)
+      return fail(47, "one data set is made per DATA step; \"" + toks[k + 1].raw + "\" is not understood");
+    size_t bad = 0;
+    std::string why;
+    const auto name_ok = [](const Token& t) { return variable_name_fits(t.raw.empty() ? t.text : t.raw); };
+    if (!read_output_options(inner, name_ok, &plan->options, &bad, &why)) return why.empty() ? false : fail(47, why);
+    return true;
   }
   if (i < w.size()) return fail(47, "one data set is made per DATA step; \"" + w[i] + "\" is not understood");
   return true;
@@ -1861,8 +1867,6 @@ int data_step(const ProgramStep& step, const std::filesystem::path& program_dir,
 
   FileText text;  // of the INFILE file, which lines of the CSV copy may come from
   DataSet ds(plan.dataset);
-  ds.type = plan.type;
-  ds.label = plan.label;
   CsvRowText ready;
   ready.changed = [&text] { return text.changed(); };
   if (ahead) {
@@ -1890,11 +1894,7 @@ int data_step(const ProgramStep& step, const std::filesystem::path& program_dir,
   if (programmed || !ahead) {
     // The records' own CSV lines no longer are the rows.
     ready.runs.clear();
-    // The data set the program writes is the same data set: it keeps the
-    // TYPE= and LABEL= of the DATA statement.
     DataSet out(plan.dataset);
-    out.type = ds.type;
-    out.label = ds.label;
     Records records(plan, text.view());
     if (!run_program(plan, ahead ? &ds : nullptr, &records, program_dir, &out)) return kFail;
     if (text.changed()) {
@@ -1905,6 +1905,10 @@ int data_step(const ProgramStep& step, const std::filesystem::path& program_dir,
   }
 
   if (!apply_attributes(plan, &ds)) return kFail;
+  // The DATA statement's options: KEEP= and DROP= name the variables as
+  // the step made them, RENAME= then renames them.
+  if (plan.options.keep_given || !plan.options.drop.empty()) ready.runs.clear();
+  apply_output_options(plan.options, "WORK." + plan.dataset, &ds);
 
   std::string error;
   DataStore& store = current_session().state<DataStore>();

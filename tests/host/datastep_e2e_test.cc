@@ -228,4 +228,84 @@ TEST_F(datastep_e2e, LongTextsAndStepsWithoutData) {
   EXPECT_NE(Log().find("ERROR: The DATA step for P has no DATALINES"), std::string::npos) << Log();
 }
 
+// The DATA statement takes the options of a data set a step writes, read
+// and applied as the procedures' output data sets' are: KEEP= and DROP=
+// name the variables the step made, RENAME= then renames them, LABEL= and
+// TYPE= describe the data set; a variable they name that is not there is
+// passed over with a warning, an option that is none is refused. Options
+// on a data set a step reads are refused with one message.
+TEST_F(datastep_e2e, DataStatementTakesOutputOptions) {
+  ASSERT_EQ(Run("data a(keep=x z rename=(z=zz) label='the sums' type=corr); input x y; z = x + y; drop y;\n"
+                "datalines;\n1 2\n3 4\n;\nrun;\n"
+                "data b(drop=y); input x y;\ndatalines;\n1 2\n;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Work("a.csv"), "x,zz\n1,3\n3,7\n");
+  const auto meta = nlohmann::json::parse(Work("a.meta.json"));
+  EXPECT_EQ(meta["label"], "the sums");
+  EXPECT_EQ(meta["type"], "CORR");
+  EXPECT_EQ(Work("b.csv"), "x\n1\n");
+  EXPECT_EQ(Run("data c(keep=x nosuch); input x y;\ndatalines;\n1 2\n;\nrun;\n"), 4) << Log();
+  EXPECT_TRUE(Logged(102, 23)) << Log();
+  EXPECT_EQ(Work("c.csv"), "x\n1\n");
+  EXPECT_EQ(Run("data c(where=(x>1)); input x y;\ndatalines;\n1 2\n;\nrun;\n"), 255) << Log();
+  EXPECT_TRUE(Logged(100, 47)) << Log();
+  EXPECT_EQ(Run("data a; input x y @@;\ndatalines;\n1 2 2 3 3 5 4 4\n;\nrun;\n"
+                "proc lmf data=a(where=(x>1)); model y = x; run;\n"),
+            255)
+      << Log();
+  int errors = 0;
+  for (const auto& e : Step()["log"]) errors += e["class"] == "ERROR" && e["set"] == 101;
+  EXPECT_EQ(errors, 1) << Log();
+  EXPECT_TRUE(Logged(101, 21)) << Log();
+}
+
+// Every data set a step writes gets its NOTE (LMF's OUTSTAT=, HIERGRP's
+// OUTTREE= had none).
+TEST_F(datastep_e2e, EveryDataSetWrittenIsDescribed) {
+  ASSERT_EQ(Run("data a; input g x y @@;\ndatalines;\n1 1 2 1 2.2 3.1 2 3.9 5.4 2 4.1 4.2 1 5.7 7.7 2 7.3 8.5\n;\nrun;\n"
+                "proc lmf data=a outstat=os; class g; model y = g x; output out=o p=p; run;\n"
+                "proc hiergrp data=a method=average outtree=t; var x y; run;\n"),
+            0)
+      << Log();
+  for (const char* note : {"The data set WORK.OS has 5 observations", "The data set WORK.O has 6 observations",
+                           "The data set WORK.T has 11 observations"})
+    EXPECT_NE(Log().find(note), std::string::npos) << note << "\n" << Log();
+}
+
+// The runner's smaller promises: a step stopped for lack of memory says
+// why in an ERROR; a --json file that cannot be written gives 74, a code no
+// step ends with; DATE, NUMBER and their NO forms are taken and change
+// nothing, LS= and PS= are LINESIZE= and PAGESIZE=; VALIDVARNAME=UPCASE
+// names the variables of the data sets written in upper case; each run
+// starts with no data sets, whatever the work folder holds.
+TEST_F(datastep_e2e, RunnerOptionsCodesAndMemory) {
+  const std::string data = "data a; input x yLow @@;\ndatalines;\n1 2 2 3 3 5 4 4\n;\nrun;\n";
+  EXPECT_EQ(Run(data + "options memsize=2k;\nproc lmf data=a; model yLow = x; run;\n"), 255) << Log();
+  EXPECT_NE(Log().find("ERROR: The step LMF stopped for lack of memory: it asked for more than MEMSIZE=2048 bytes allow."),
+            std::string::npos)
+      << Log();
+  fs::remove(dir_ / "out.json");
+  fs::create_directories(dir_ / "out.json");  // a folder: the report cannot be written there
+  EXPECT_EQ(Run(data), 74) << Log();
+  EXPECT_TRUE(Logged(100, 60) || Log().find("cannot be written") != std::string::npos) << Log();
+  fs::remove_all(dir_ / "out.json");
+  const std::string fit = "proc lmf data=a; model yLow = x; run;\n";
+  ASSERT_EQ(Run("options linesize=100 pagesize=40;\n" + data + fit), 0) << Log();
+  const std::string wide = Listing();
+  ASSERT_EQ(Run("options nodate nonumber ls=100 ps=40;\noptions date number;\n" + data + fit), 0) << Log();
+  EXPECT_EQ(Listing(), wide);
+  EXPECT_EQ(Run("options ls=63;\n"), 255) << Log();
+  EXPECT_TRUE(Logged(100, 21)) << Log();
+  ASSERT_EQ(Run("options validvarname=upcase;\n" + data + "proc lmf data=a; model yLow = x; output out=o p=Pred; run;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Csv("a.csv")[0], (std::vector<std::string>{"X", "YLOW"}));
+  EXPECT_EQ(Csv("o.csv")[0], (std::vector<std::string>{"X", "YLOW", "PRED"}));
+  // The data sets of the last run are in the work folder; a new run does
+  // not read them.
+  EXPECT_EQ(Run(fit), 255) << Log();
+  EXPECT_TRUE(Logged(101, 7)) << Log();
+}
+
 }  // namespace
