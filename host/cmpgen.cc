@@ -820,6 +820,8 @@ std::string field_text(const CmpSymbol* sym, const CmpFormat& fmt) {
 // n, +n moves it n columns on (back when negative, not before column 1);
 // / starts a new line. Text written over earlier text replaces it; a
 // line's trailing blanks are dropped.
+constexpr size_t kPutColumns = 32767;
+
 void Vm::put(int list) {
   std::string lines, line;
   size_t col = 0;
@@ -855,7 +857,11 @@ void Vm::put(int list) {
         col = p.count > 0 ? static_cast<size_t>(p.count - 1) : 0;
         break;
       case PutPart::kPlus:
-        col = p.count < 0 && static_cast<size_t>(-p.count) > col ? 0 : col + static_cast<size_t>(static_cast<long>(p.count));
+        // The pointer stays within the columns a line has (32767), so that
+        // no run of moves makes a line without bound.
+        col = p.count < 0 && static_cast<size_t>(-p.count) > col
+                  ? 0
+                  : std::min<size_t>(col + static_cast<size_t>(static_cast<long>(p.count)), kPutColumns - 1);
         break;
       case PutPart::kAll:
       case PutPart::kNumeric:

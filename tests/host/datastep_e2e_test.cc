@@ -308,4 +308,47 @@ TEST_F(datastep_e2e, RunnerOptionsCodesAndMemory) {
   EXPECT_TRUE(Logged(101, 7)) << Log();
 }
 
+// A pass of the statements, as the README tells it: it begins with the
+// variables missing unless RETAIN or a sum statement keeps them, with _N_
+// its number; SELECT and LINK/RETURN run in it; blank lines are passed
+// over; values left unread give one WARNING in the step; a pass that
+// reaches no INPUT ends the step with a WARNING; the data set holds the
+// INPUT variables, then the others in the order they first appear; an
+// overflow gives a missing value with a NOTE; LINES is DATALINES; a DATA
+// step needs a name.
+TEST_F(datastep_e2e, PassesAndTheirEnds) {
+  const struct {
+    const char* what;
+    const char* statements;
+    const char* data;
+    const char* csv;      // nullptr: no data set
+    int exit;
+    int set, number;      // a message the step logs (0: none asked for)
+  } cases[] = {
+      {"variables missing at each pass unless kept", "input x; if _n_ = 1 then y = 5; retain r; r = sum(r, x); s + x; n = _n_;",
+       "1\n\n2.5\n", "x,y,r,s,n\n1,5,1,1,1\n2.5,.,3.5,3.5,2\n", 0, 0, 0},
+      {"SELECT and LINK", "input x; length k $ 5; select; when (x > 1) k = 'big'; otherwise k = 'small'; end;\n"
+       "  link half; return; half: h = x / 2; return;", "1\n2.5\n", "x,k,h\n1,small,0.5\n2.5,big,1.25\n", 0, 0, 0},
+      {"values left unread, noted once", "input x;", "1 2\n3 4 5\n", "x\n1\n3\n", 4, 100, 50},
+      {"a pass that reaches no INPUT", "if _n_ > 2 then delete; input x;", "1\n2\n3\n4\n", "x\n1\n2\n", 4, 100, 78},
+      {"the INPUT variables first", "z = 1; input x; a = 2;", "7\n", "x,z,a\n7,1,2\n", 0, 0, 0},
+      {"an overflow", "input x; y = x * 1e308;", "1\n10\n", "x,y\n1,1e+308\n10,.\n", 0, 139, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "work");
+    EXPECT_EQ(Run(std::string("data p; ") + c.statements + "\nlines;\n" + c.data + ";\nrun;\n"), c.exit) << Log();
+    EXPECT_EQ(Work("p.csv"), c.csv) << Log();
+    if (c.set != 0) {
+      EXPECT_TRUE(Logged(c.set, c.number)) << Log();
+    }
+    if (c.number == 50) {
+      const std::string note = "values at the end of data line";
+      EXPECT_EQ(Log().find(note), Log().rfind(note)) << Log();
+    }
+  }
+  EXPECT_EQ(Run("data;\ninput x;\ndatalines;\n1\n;\n"), 255) << Log();
+  EXPECT_TRUE(Logged(100, 47)) << Log();
+}
+
 }  // namespace
