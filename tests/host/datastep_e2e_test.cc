@@ -15,18 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class datastep_e2e : public qor::test::QorRun {
- protected:
-  // The plain lines (PUT's) of the step's log.
-  std::vector<std::string> Lines(int step = -1) const {
-    std::vector<std::string> lines;
-    const auto& s = Step(step);
-    if (s.contains("log"))
-      for (const auto& e : s["log"])
-        if (e["set"] == 0) lines.push_back(e["text"].get<std::string>());
-    return lines;
-  }
-};
+class datastep_e2e : public qor::test::QorRun {};
 
 // The statements run in the order written, once per pass; each INPUT
 // statement reads when it is reached: a retained value read by a later
@@ -86,7 +75,7 @@ TEST_F(datastep_e2e, FileReplacesItsFileUnlessMod) {
   ASSERT_EQ(Run("data d; input x; file print; put 'listed' x; file log; put 'logged' x;\ndatalines;\n7\n;\nrun;\n"), 0)
       << Log();
   EXPECT_NE(Listing().find("listed 7\n"), std::string::npos) << Listing();
-  EXPECT_EQ(Lines(), std::vector<std::string>{"logged 7"});
+  EXPECT_EQ(PutLines(), std::vector<std::string>{"logged 7"});
   EXPECT_EQ(Log().find("listed"), std::string::npos) << Log();
 }
 
@@ -119,7 +108,7 @@ TEST_F(datastep_e2e, PutBuildsItsColumns) {
     fs::remove_all(dir_ / "work");
     ASSERT_EQ(Run(std::string("data p; input x y s $; ") + c.put + "\ndatalines;\n1 2.345 abcdefg\n;\nrun;\n"), 0)
         << Log();
-    EXPECT_EQ(Lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(PutLines(), std::vector<std::string>{c.line});
     // The list words are no variables of the data set.
     EXPECT_EQ(Work("p.csv"), "x,y,s\n1,2.345,abcdefg\n");
   }

@@ -12,18 +12,7 @@
 namespace qor::test {
 namespace {
 
-class step_ends_e2e : public QorRun {
- protected:
-  // The plain log lines of a step (PUT writes them), in order.
-  std::vector<std::string> Lines(int step = -1) const {
-    std::vector<std::string> lines;
-    const auto& s = Step(step);
-    if (s.contains("log"))
-      for (const auto& e : s["log"])
-        if (e["set"] == 0) lines.push_back(e["text"].get<std::string>());
-    return lines;
-  }
-};
+class step_ends_e2e : public QorRun {};
 
 const std::string kLine = "data d; input x y @@; datalines;\n1 2.1 2 3.9 3 6.2 4 7.8 5 10.1 6 12.2\n;\nrun;\n";
 // TIMEFIT ends with 1 when a BY group has no valid observation.
@@ -107,7 +96,7 @@ TEST_F(step_ends_e2e, DataStepPutAndMean) {
             0)
       << Log();
   const std::vector<std::string> want = {" 1234567.891 3.14 1234567.8912", "       1E308 0.50 1E308"};
-  EXPECT_EQ(Lines(), want) << Log();
+  EXPECT_EQ(PutLines(), want) << Log();
   const auto p = Csv("p.csv");
   ASSERT_EQ(p.size(), 3u);
   ASSERT_EQ(p[0][2], "m");
