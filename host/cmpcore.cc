@@ -10,6 +10,7 @@
 // symbol whose every assignment simplifies to 0 is known to be zero: no code
 // is made for it and expressions reading it fold.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -143,6 +144,19 @@ CmpSymbol* Compiler::first_symbol() {
   for (size_t k = 0; k < syms_.size(); ++k)
     if (!hidden_[k]) return syms_[k].get();
   return nullptr;
+}
+
+std::vector<CmpSymbol*> Compiler::variables_of_type(char type) {
+  std::vector<CmpSymbol*> out;
+  for (CmpSymbol* s = first_symbol(); s != nullptr; s = s->next) {
+    if (s->type == ' ' || s->kind == kCmpKindDerived) continue;
+    if (type != '*' && (s->type == '$') != (type == '$')) continue;
+    std::string upper(s->name, static_cast<size_t>(s->name_len));
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (upper == "_N_" || upper == "_ERROR_" || upper.find('.') != std::string::npos) continue;
+    out.push_back(s);
+  }
+  return out;
 }
 
 bool Compiler::made_names_fit() {

@@ -114,14 +114,26 @@ struct CmpFormat {
 // position and put the count (a node, -1 to the end).
 enum class ItemKind : uint8_t {
   Assign, Jump, JumpFalse, JumpTrue, BackJump, Label, Link, Return, Stop, Delete,
-  Abort, Put, File, ArrayStore, SubstrStore
+  Abort, Put, File, ArrayStore, SubstrStore, Input
 };
 
+// A part of a PUT statement. A value without a format (and a text) is
+// written in list form: at the column pointer, which then moves one column
+// past it; a value with a format fills the format's width (numbers to the
+// right, texts to the left) and the pointer moves just past the field.
 struct PutPart {
-  int kind;                        // 0 text, 1 variable value, 2 name=value, 3 newline
+  enum Kind {
+    kText, kValue, kNamed, kNewline,
+    kAt,                           // @n: the pointer to column n (in count)
+    kPlus,                         // +n: the pointer n columns on (back when negative)
+    kAll,                          // _ALL_: every variable, in named form
+    kNumeric, kCharacter,          // _NUMERIC_, _CHARACTER_: their values
+  };
+  int kind;
   std::string text;
   int sym = -1;
   int format = -1;                 // the format written after the name, -1 none
+  int count = 0;                   // kAt, kPlus
 };
 
 struct Item {
@@ -130,7 +142,7 @@ struct Item {
   int target = -1;                 // Assign: symbol; ArrayStore: array; jumps, Link: label
   int expr = -1;                   // value or condition
   int index = -1;                  // ArrayStore: index expression
-  int put = -1;                    // Put: part list; File: path text
+  int put = -1;                    // Put: part list; File: path text; Input: the caller's statement
   int extra = -1;                  // SubstrStore: the count (-1 to the end)
   bool spill = false;              // Assign: a piece of a longer expression (no missing-value count)
 };
@@ -198,6 +210,14 @@ class Compiler {
   int32_t* error_cell = nullptr;   // counters the caller reads (cmpinit)
   int32_t* warning_cell = nullptr;
 
+  // INPUT statements (the DATA step): input_statement is asked, when the
+  // statement that begins at line and column is lowered, for the caller's
+  // number of it (-1: refused, with the caller's message); input_run runs
+  // that statement when it is reached and returns 0 or a run code. Without
+  // them INPUT is no statement of the programs.
+  std::function<int(int line, int column)> input_statement;
+  std::function<int(int statement)> input_run;
+
   // The variables of the input data set, known while statements are parsed:
   // 'n' or '$' (with the text's length) for a variable, 0 for another name.
   // A name's first use takes its type from here.
@@ -221,6 +241,11 @@ class Compiler {
   CmpSymbol* symbol(int index) { return syms_[index].get(); }
   int symbol_count() const { return static_cast<int>(syms_.size()); }
   CmpSymbol* first_symbol();
+  // The program's variables known so far, in the order they
+  // were first named: 'n' the numeric ones, '$' the character ones, '*'
+  // all (the automatic _N_ and _ERROR_ and joined names such as MODEL.y
+  // left out).
+  std::vector<CmpSymbol*> variables_of_type(char type);
   // Whether the names the program makes (its variables that are not
   // variables of its input data, and its arrays) keep to the host's name
   // rule; each that does not is logged (100/73).

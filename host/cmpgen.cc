@@ -21,6 +21,7 @@
 #include "host/dataset.h"
 #include "host/formats.h"
 #include "host/log.h"
+#include "host/print_file.h"
 
 namespace qor::host::cmp {
 
@@ -417,7 +418,10 @@ int Compiler::generate() {
         g.emit(kPut, {}, {}, {}, {}, it.put, 0, it.stmt);
         break;
       case ItemKind::File:
-        g.emit(kFile, {}, {}, {}, {}, it.put, 0, it.stmt);
+        g.emit(kFile, {}, {}, {}, {}, it.put, static_cast<uint8_t>(it.target), it.stmt);
+        break;
+      case ItemKind::Input:
+        g.emit(kInput, {}, {}, {}, {}, it.put, 0, it.stmt);
         break;
     }
   }
@@ -727,66 +731,18 @@ int Vm::run(bool derivatives) {
       case kAbort:
         c_.diag(21, c_.stmts_[in.stmt].line, 0, std::to_string(c_.stmts_[in.stmt].line));
         return kCmpRunFatal;
-      case kPut: {
-        std::ostringstream line;
-        for (const PutPart& p : c_.puts_[in.aux]) {
-          if (p.kind == 3) {
-            line << '\n';
-            continue;
-          }
-          if (!line.str().empty() && line.str().back() != '\n') line << ' ';
-          if (p.kind == 0) {
-            line << p.text;
-            continue;
-          }
-          const CmpSymbol* sym = c_.syms_[p.sym].get();
-          if (p.kind == 2) line << p.text << '=';
-          // The format written after the name, else the variable's (FORMAT,
-          // ATTRIB), when it is one of its type; numbers without one are
-          // written as BEST12. writes them.
-          const int fk = p.format >= 0 ? p.format : c_.put_format(p.sym);
-          const CmpFormat* fmt = fk >= 0 ? &c_.format_at(fk) : nullptr;
-          if (sym->type == '$') {
-            std::string_view t(reinterpret_cast<const char*>(sym->value), static_cast<size_t>(sym->length));
-            if (fmt != nullptr && fmt->kind == '$' && fmt->width > 0 && static_cast<size_t>(fmt->width) < t.size())
-              t = t.substr(0, static_cast<size_t>(fmt->width));
-            while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-            line << t;
-            continue;
-          }
-          const double v = *sym->value;
-          FormatSpec spec;  // BEST12.
-          if (fmt != nullptr && fmt->kind != '$') {
-            spec.kind = fmt->kind == 'F' ? FormatSpec::kFixed : FormatSpec::kBest;
-            spec.width = fmt->width;
-            spec.decimals = fmt->decimals;
-          }
-          line << format_number_unpadded(v == 0 ? 0.0 : v, spec);  // a negative zero puts as 0
-        }
-        if (file_) {
-          const std::string text = line.str() + '\n';
-          std::fwrite(text.data(), 1, text.size(), file_.get());
-          std::fflush(file_.get());
-        } else {
-          log_text(line.str());
-        }
+      case kPut:
+        put(in.aux);
         break;
-      }
-      case kFile: {
-        const std::string& path = c_.texts_[in.aux];
-        if (path != file_name_) {
-          file_.reset();
-          file_name_ = path;
-          if (!path.empty()) {
-            // Through the work folder's service: never through a link, never
-            // a data set's own file.
-            std::string why;
-            const int fd = open_work_file(c_.work_dir, path, &why);
-            if (fd >= 0) file_.reset(::fdopen(fd, "a"));
-            if (fd >= 0 && !file_) ::close(fd);
-            if (!file_) c_.diag(26, c_.stmts_[in.stmt].line, 0, path);
-          }
-        }
+      case kFile:
+        // The file is opened at the first PUT that writes to it.
+        target_mode_ = in.fn;
+        target_path_ = c_.texts_[in.aux];
+        target_stmt_ = in.stmt;
+        break;
+      case kInput: {
+        const int r = c_.input_run ? c_.input_run(in.aux) : kCmpRunOk;
+        if (r != kCmpRunOk) return r;
         break;
       }
       case kStr: {
@@ -816,12 +772,166 @@ int Vm::run(bool derivatives) {
   }
 }
 
+namespace {
+
+// A value as list output writes it: a number in its variable's format or
+// as BEST12. does, without the blanks that pad it (a negative zero as 0),
+// a text cut to its format's width, without trailing blanks.
+std::string list_text(const CmpSymbol* sym, const CmpFormat* fmt) {
+  if (sym->type == '$') {
+    std::string_view t(reinterpret_cast<const char*>(sym->value), static_cast<size_t>(sym->length));
+    if (fmt != nullptr && fmt->kind == '$' && fmt->width > 0 && static_cast<size_t>(fmt->width) < t.size())
+      t = t.substr(0, static_cast<size_t>(fmt->width));
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    return std::string(t);
+  }
+  const double v = *sym->value;
+  FormatSpec spec;  // BEST12.
+  if (fmt != nullptr && fmt->kind != '$') {
+    spec.kind = fmt->kind == 'F' ? FormatSpec::kFixed : FormatSpec::kBest;
+    spec.width = fmt->width;
+    spec.decimals = fmt->decimals;
+  }
+  return format_number_unpadded(v == 0 ? 0.0 : v, spec);
+}
+
+// A value in the width of the format written after its name: a number
+// to the right of the field, a text to its left (cut or padded).
+std::string field_text(const CmpSymbol* sym, const CmpFormat& fmt) {
+  FormatSpec spec;
+  spec.width = fmt.width;
+  spec.decimals = fmt.decimals;
+  if (sym->type == '$') {
+    spec.kind = FormatSpec::kChar;
+    std::string_view t(reinterpret_cast<const char*>(sym->value), static_cast<size_t>(sym->length));
+    return format_text(t, spec);
+  }
+  spec.kind = fmt.kind == 'F' ? FormatSpec::kFixed : FormatSpec::kBest;
+  const double v = *sym->value;
+  return format_number(v == 0 ? 0.0 : v, spec);
+}
+
+}  // namespace
+
+// The lines of a PUT statement: a line with a column pointer. A text or a
+// value in list form is written at the pointer, which then moves one
+// column past it; a value with a format after its name fills the format's
+// width and the pointer moves just past it; @n moves the pointer to column
+// n, +n moves it n columns on (back when negative, not before column 1);
+// / starts a new line. Text written over earlier text replaces it; a
+// line's trailing blanks are dropped.
+constexpr size_t kPutColumns = 32767;
+
+void Vm::put(int list) {
+  std::string lines, line;
+  size_t col = 0;
+  auto place = [&](std::string_view t) {
+    if (line.size() < col) line.append(col - line.size(), ' ');
+    line.replace(col, std::min(t.size(), line.size() - col), t);
+    col += t.size();
+  };
+  auto end_line = [&] {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines += line;
+    lines += '\n';
+    line.clear();
+    col = 0;
+  };
+  auto list_value = [&](const CmpSymbol* sym, int format, bool named) {
+    const CmpFormat* fmt = format >= 0 ? &c_.format_at(format) : nullptr;
+    std::string t = named ? std::string(sym->name, static_cast<size_t>(sym->name_len)) + "=" : std::string();
+    t += list_text(sym, fmt);
+    place(t);
+    ++col;
+  };
+  for (const PutPart& p : c_.puts_[static_cast<size_t>(list)]) {
+    switch (p.kind) {
+      case PutPart::kText:
+        place(p.text);
+        ++col;
+        break;
+      case PutPart::kNewline:
+        end_line();
+        break;
+      case PutPart::kAt:
+        col = p.count > 0 ? static_cast<size_t>(p.count - 1) : 0;
+        break;
+      case PutPart::kPlus:
+        // The pointer stays within the columns a line has (32767), so that
+        // no run of moves makes a line without bound.
+        col = p.count < 0 && static_cast<size_t>(-p.count) > col
+                  ? 0
+                  : std::min<size_t>(col + static_cast<size_t>(static_cast<long>(p.count)), kPutColumns - 1);
+        break;
+      case PutPart::kAll:
+      case PutPart::kNumeric:
+      case PutPart::kCharacter: {
+        const char type = p.kind == PutPart::kAll ? '*' : p.kind == PutPart::kNumeric ? 'n' : '$';
+        for (const CmpSymbol* sym : c_.variables_of_type(type))
+          list_value(sym, c_.put_format(sym->index), p.kind == PutPart::kAll);
+        break;
+      }
+      default: {
+        const CmpSymbol* sym = c_.syms_[static_cast<size_t>(p.sym)].get();
+        if (p.format < 0) {
+          // The format the variable has (FORMAT, ATTRIB), else BEST12.
+          list_value(sym, c_.put_format(p.sym), p.kind == PutPart::kNamed);
+          break;
+        }
+        if (p.kind == PutPart::kNamed) place(p.text + "=");
+        place(field_text(sym, c_.format_at(p.format)));
+        break;
+      }
+    }
+  }
+  end_line();
+  put_out(lines);
+}
+
+// Sends finished lines (each ended by a newline) to the log, the listing
+// or the FILE statement's file: a file is replaced at the first write of
+// the run to it unless MOD was given, and added to after that; one that
+// cannot be opened is noted once and its lines go to the log.
+void Vm::put_out(const std::string& lines) {
+  if (target_mode_ >= 2 && (!file_ || file_name_ != target_path_)) {
+    file_.reset();
+    file_name_ = target_path_;
+    if (refused_.count(target_path_) == 0) {
+      // Through the work folder's service: never through a link, never a
+      // data set's own file.
+      std::string why;
+      const bool replace = target_mode_ == 2 && written_.count(target_path_) == 0;
+      const int fd = open_work_file(c_.work_dir, target_path_, &why, replace);
+      if (fd >= 0) file_.reset(::fdopen(fd, "a"));
+      if (fd >= 0 && !file_) ::close(fd);
+      if (file_) {
+        written_.insert(target_path_);
+      } else {
+        refused_.insert(target_path_);
+        c_.diag(26, c_.stmts_[static_cast<size_t>(target_stmt_)].line, 0, target_path_);
+      }
+    }
+  }
+  if (target_mode_ >= 2 && file_) {
+    std::fwrite(lines.data(), 1, lines.size(), file_.get());
+    std::fflush(file_.get());
+  } else if (target_mode_ == 1) {
+    for (size_t from = 0; from < lines.size();) {
+      const size_t nl = lines.find('\n', from);
+      print_file().write_line(lines.substr(from, nl - from));
+      from = nl + 1;
+    }
+  } else {
+    log_text(lines.substr(0, lines.size() - 1));
+  }
+}
+
 std::string Vm::listing() const {
   static const char* kNames[] = {
       "mov", "neg", "add", "sub", "mul", "div", "pow", "eq", "ne", "lt", "le", "gt", "ge",
       "and", "or", "not", "min", "max", "sum", "sel", "fn1", "fn2", "fn3", "miss", "lde",
       "ste", "jmp", "jf", "jt", "bjmp", "link", "ret", "stop", "del", "abort", "put", "file",
-      "chk", "end", "str"};
+      "chk", "end", "str", "input"};
   auto opnd = [&](const Operand& o) -> std::string {
     switch (o.space) {
       case 1: return std::string(c_.syms_[o.index]->name, c_.syms_[o.index]->name_len);

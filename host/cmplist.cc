@@ -213,6 +213,7 @@ std::vector<std::vector<std::string>> Compiler::program_rows() {
       case ItemKind::Delete: row("delete;"); break;
       case ItemKind::Abort: row("abort;"); break;
       case ItemKind::Put: row("put ...;"); break;
+      case ItemKind::Input: row("input ...;"); break;
       case ItemKind::File: row("file '" + texts_[static_cast<size_t>(it.put)] + "';"); break;
     }
   }

@@ -19,6 +19,7 @@
 
 #include "host/cmpcore.h"
 #include "host/dataset.h"
+#include "host/text.h"
 
 namespace qor::host::cmp {
 
@@ -546,8 +547,9 @@ class Reader {
         return e;
       case kTokName:
       case kTokCompound:
-        if (t.kind == kTokName && t.text == "IF") {
-          // IF condition THEN value ELSE value
+        if (t.kind == kTokName && t.text == "IF" && begins_operand(nxt(1))) {
+          // IF condition THEN value ELSE value (IF before an operator or
+          // the end of the expression is a variable of that name)
           e.k = Ex::Cond;
           ++p_;
           e.kids.push_back(expr(depth + 1));
@@ -580,8 +582,30 @@ class Reader {
     }
     fail({"0", "(", "name"});
   }
-  static bool keyword_operand(const std::string& w) {
-    return w == "THEN" || w == "AND" || w == "OR" || w == "TO" || w == "BY" || w == "ELSE";
+  // THEN, ELSE, TO and BY end an expression where they follow an operand;
+  // where an operand is wanted they are variables. AND and OR are
+  // operators only.
+  static bool keyword_operand(const std::string& w) { return w == "AND" || w == "OR"; }
+  // Whether a token can begin an operand: a value, a name that is no
+  // operator or closing word, an opening parenthesis or a prefix operator.
+  static bool begins_operand(const Token& t) {
+    switch (t.kind) {
+      case kTokInt: case kTokNumber: case kTokDate: case kTokTime: case kTokDateTime:
+      case kTokMissing: case kTokString: case kTokFormat: case kTokCompound:
+        return true;
+      case kTokName: {
+        static const char* kEnders[] = {"THEN", "ELSE", "TO", "BY", "AND", "OR", "EQ", "NE", "LT",
+                                        "LE", "GT", "GE", "IN", "NOTIN"};
+        for (const char* k : kEnders)
+          if (t.text == k) return false;
+        return true;
+      }
+      case kTokPunct:
+        return t.text == "(" || t.text == "-" || t.text == "+" || t.text == "^" || t.text == "~" ||
+               t.text == "$";
+      default:
+        return false;
+    }
   }
 
   const std::vector<Token>& t_;
@@ -868,6 +892,17 @@ class Lowering {
     } else if (kw == "FILE") {
       file_statement(st);
       complete();
+    } else if (kw == "INPUT" && c_.input_statement && scope_ == nullptr) {
+      // The caller reads the INPUT statement's variables when it is reached.
+      const int which = c_.input_statement(st.line, st.col);
+      if (which < 0) {
+        ++c_.errors_ref();
+      } else {
+        Item it{ItemKind::Input, stmt_};
+        it.put = which;
+        emit(it);
+      }
+      complete();
     } else if (kw == "CALL") {
       call_statement(st);
       complete();
@@ -1064,11 +1099,16 @@ class Lowering {
     return s;
   }
 
-  // Names of a variable list: A B C, X1-X5.
+  // Names of a variable list: A B C, X1-X5, and _NUMERIC_, _CHARACTER_
+  // and _ALL_ for the variables of that type known so far.
   std::vector<std::string> name_list(const std::vector<Token>& w, size_t from, size_t to) {
     std::vector<std::string> out;
     for (size_t i = from; i < to; ++i) {
       if (w[i].kind != kTokName) continue;
+      if (const char type = list_type(w[i].text); type != 0) {
+        for (const CmpSymbol* v : c_.variables_of_type(type)) out.emplace_back(v->name, static_cast<size_t>(v->name_len));
+        continue;
+      }
       if (i + 2 < to && is_p(w[i + 1], "-") && w[i + 2].kind == kTokName) {
         auto split = [](const std::string& s, std::string* stem, long* n) {
           size_t k = s.size();
@@ -1090,6 +1130,12 @@ class Lowering {
       out.push_back(w[i].raw);
     }
     return out;
+  }
+
+  // The type a variable-list word stands for: 'n' _NUMERIC_, '$'
+  // _CHARACTER_, '*' _ALL_; 0 for any other word.
+  static char list_type(const std::string& upper) {
+    return upper == "_NUMERIC_" ? 'n' : upper == "_CHARACTER_" ? '$' : upper == "_ALL_" ? '*' : 0;
   }
 
   // ARRAY name[n] [$] [length] elements (initial values);
@@ -1114,10 +1160,12 @@ class Lowering {
         return minus ? 2 : 1;
       };
       long first = 0, last = 0;
+      bool given = false;  // a count of elements or bounds (not *)
       if (i < w.size() && is_p(w[i], "*")) {
         ++i;
       } else if (const size_t used = bound(i, &first); used > 0) {
         n = first;
+        given = true;
         i += used;
         if (i < w.size() && is_p(w[i], ":")) {
           if (const size_t used2 = bound(i + 1, &last); used2 > 0) {
@@ -1129,6 +1177,8 @@ class Lowering {
       }
       if (i < w.size() && (is_p(w[i], "]") || is_p(w[i], "}") || is_p(w[i], ")"))) ++i;
       else n = -2;
+      // A count below 1, or bounds in the wrong order, names no element.
+      if (n != -2 && given && n < 1) n = -2;
     }
     int length = 8;
     if (i < w.size() && is_p(w[i], "$")) {
@@ -1172,6 +1222,12 @@ class Lowering {
       return;
     }
     if (n < 0) n = static_cast<long>(names.size());
+    // Elements that are character variables already make a character
+    // array without "$".
+    if (!a.character && !names.empty() && scope_ == nullptr) {
+      const int first = c_.sym_index(names.front(), false);
+      if (first >= 0 && c_.typed(first) && c_.is_char(first)) a.character = true;
+    }
     // Elements named after the array keep the case its name was written in.
     if (names.empty() && !temporary)
       for (long k = 1; k <= n; ++k) names.push_back(w[0].raw + std::to_string(k));
@@ -1198,6 +1254,11 @@ class Lowering {
       } else if (temporary) {
         c_.retained()[s] = true;
       }
+    }
+    if (find_array(a.name) >= 0) {
+      c_.diag(52, st.line, 0, w[0].raw);
+      ++c_.errors_ref();
+      return;
     }
     if (scope_ != nullptr) {
       const std::string unique = "#" + a.name + "#" + std::to_string(c_.arrays().size());
@@ -1411,35 +1472,79 @@ class Lowering {
     }
   }
 
+  // PUT items: quoted texts, variables (name= for the named form) with
+  // an optional format after them, _ALL_, _NUMERIC_ and _CHARACTER_, the
+  // pointer controls @n and +n, and / for a new line. A format must suit
+  // the variable's type; anything else is refused.
   void put_statement(const St& st) {
     std::vector<PutPart> parts;
     const auto& w = st.words;
+    auto refuse = [&](const Token& at) {
+      c_.diag(53, at.line, at.column, at.raw.empty() ? at.text : at.raw, std::to_string(at.line),
+              std::to_string(at.column));
+      ++c_.errors_ref();
+    };
     for (size_t i = 0; i < w.size(); ++i) {
       PutPart p;
       if (w[i].kind == kTokString) {
-        p.kind = 0;
+        p.kind = PutPart::kText;
         p.text = w[i].text;
       } else if (is_p(w[i], "/")) {
-        p.kind = 3;
+        p.kind = PutPart::kNewline;
+      } else if (is_p(w[i], "@") || is_p(w[i], "+")) {
+        // @n and +n: an integer after them (+n may be negative).
+        const bool minus = is_p(w[i], "+") && i + 2 < w.size() && is_p(w[i + 1], "-");
+        const size_t at = i + (minus ? 2 : 1);
+        if (at >= w.size() || w[at].kind != kTokInt || w[at].number > 32767) {
+          refuse(w[i]);
+          return;
+        }
+        p.kind = is_p(w[i], "@") ? PutPart::kAt : PutPart::kPlus;
+        p.count = static_cast<int>(w[at].number) * (minus ? -1 : 1);
+        i = at;
+      } else if (w[i].kind == kTokName && list_type(w[i].text) != 0 &&
+                 !(i + 1 < w.size() && is_p(w[i + 1], "="))) {
+        const char type = list_type(w[i].text);
+        p.kind = type == '*' ? PutPart::kAll : type == 'n' ? PutPart::kNumeric : PutPart::kCharacter;
       } else if (w[i].kind == kTokName || w[i].kind == kTokCompound) {
-        p.sym = resolve(w[i].raw, 'r', 8);
-        p.text = w[i].raw;
-        p.kind = 1;
+        const Token& name = w[i];
+        p.text = name.raw;
+        p.kind = PutPart::kValue;
         if (i + 1 < w.size() && is_p(w[i + 1], "=")) {
-          p.kind = 2;
+          p.kind = PutPart::kNamed;
           ++i;
         }
-        c_.symbol(p.sym)->flags |= kCmpRead;
-        // A format after the name writes the value in that format.
+        // A format after the name writes the value in the format's width.
         CmpFormat f;
+        bool formatted = false;
         size_t at = i + 1;
-        if (at < w.size() && (w[at].kind == kTokFormat || w[at].kind == kTokNumber || is_p(w[at], "$")) &&
-            format_at(w, &at, &f)) {
+        const size_t format_from = at;
+        if (at < w.size() && (w[at].kind == kTokFormat || w[at].kind == kTokNumber || is_p(w[at], "$"))) {
+          if (!format_at(w, &at, &f)) {
+            error(48, w[at].raw, st.line, "PUT");
+            return;
+          }
+          formatted = true;
+        }
+        // A variable first named here with a character format is character.
+        const int known = scope_ != nullptr ? -1 : c_.sym_index(name.raw, false);
+        const bool text = formatted && f.kind == '$' && (known < 0 || !c_.typed(known));
+        p.sym = resolve(name.raw, text ? '$' : 'r', text && f.width > 0 ? f.width : 8);
+        c_.symbol(p.sym)->flags |= kCmpRead;
+        if (formatted) {
+          if ((f.kind == '$') != c_.is_char(p.sym)) {
+            std::string shown;
+            for (size_t k = format_from; k <= at; ++k) shown += w[k].raw;
+            c_.diag(50, name.line, name.column, shown, c_.is_char(p.sym) ? "character" : "numeric", name.raw);
+            ++c_.errors_ref();
+            return;
+          }
           p.format = c_.format(f);
           i = at;
         }
       } else {
-        continue;
+        refuse(w[i]);
+        return;
       }
       parts.push_back(std::move(p));
     }
@@ -1456,8 +1561,20 @@ class Lowering {
       return;
     }
     std::string target;
+    // Where PUT writes: 0 the log, 1 the listing, 2 a file replaced at the
+    // step's first write to it, 3 a file added to (MOD).
+    uint8_t mode = 2;
+    for (size_t k = 1; k < w.size(); ++k) {
+      if (w[0].kind == kTokString && w[k].kind == kTokName && w[k].text == "MOD") {
+        mode = 3;
+        continue;
+      }
+      error(48, w[k].raw, st.line, "FILE");
+      return;
+    }
     if (w[0].kind == kTokName && (w[0].text == "LOG" || w[0].text == "PRINT")) {
       target = "";
+      mode = w[0].text == "LOG" ? 0 : 1;
     } else if (w[0].kind == kTokString) {
       namespace fs = std::filesystem;
       std::error_code ec;
@@ -1482,6 +1599,7 @@ class Lowering {
     c_.texts().push_back(target);
     Item it{ItemKind::File, stmt_};
     it.put = static_cast<int>(c_.texts().size()) - 1;
+    it.target = mode;
     emit(it);
   }
 
@@ -1644,8 +1762,14 @@ class Lowering {
         return c_.konst(e.v);
       case Ex::Miss:
         return c_.konst(qor_missing_for(e.v));
-      case Ex::Str:
-        return c_.text_const(e.s);
+      case Ex::Str: {
+        // A character value holds at most 32767 bytes: a longer text is cut
+        // (on a character boundary), with a note.
+        constexpr size_t kLongest = 32767;
+        if (e.s.size() <= kLongest) return c_.text_const(e.s);
+        c_.diag(51, e.line, e.col, std::to_string(e.line), std::to_string(e.col), std::to_string(e.s.size()));
+        return c_.text_const(e.s.substr(0, utf8_cut(e.s, kLongest)));
+      }
       case Ex::Fmt:
         c_.diag(1, e.line, e.col, std::to_string(e.line), std::to_string(e.col),
                 "a format is an argument of PUT and INPUT only: \"" + e.s + "\".");

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@ enum VmOp : uint8_t {
   kMinM, kMaxM, kAddM, kSel, kFn1, kFn2, kFn3, kMiss, kLde, kSte, kJmp, kJf, kJt, kBjmp,
   kLink, kRet, kStop, kDel, kAbort, kPut, kFile, kChk, kEnd,
   kStr,                // a character operation: aux names its CharInstr; d a numeric result
+  kInput,              // the caller's INPUT statement aux
 };
 
 // Operand before its address is known: a symbol's cell, a temporary or a
@@ -128,8 +130,17 @@ class Vm {
   struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
-  std::unique_ptr<std::FILE, FileCloser> file_;  // the FILE statement's target
-  std::string file_name_;
+  // Writes a PUT statement's lines (part list `list`) where the last FILE
+  // statement sends them.
+  void put(int list);
+  void put_out(const std::string& lines);
+  std::unique_ptr<std::FILE, FileCloser> file_;  // the open file PUT writes to
+  std::string file_name_;            // its path
+  uint8_t target_mode_ = 0;          // the last FILE statement's: 0 log, 1 listing, 2 file, 3 file MOD
+  std::string target_path_;          // and its file
+  int target_stmt_ = 0;
+  std::set<std::string> written_;    // files this run has opened (a file is replaced once)
+  std::set<std::string> refused_;    // files that could not be opened
   bool div_zero_ = false;
   uint64_t generation_ = 0;          // counts bind() calls: block plans follow them
   struct BlockPlan;

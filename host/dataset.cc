@@ -836,7 +836,8 @@ bool is_dataset_file_name(std::string_view name) {
   return false;
 }
 
-int open_work_file(const std::filesystem::path& work_dir, const std::filesystem::path& path, std::string* error) {
+int open_work_file(const std::filesystem::path& work_dir, const std::filesystem::path& path, std::string* error,
+                   bool replace) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path work = fs::canonical(work_dir, ec);
@@ -876,11 +877,20 @@ int open_work_file(const std::filesystem::path& work_dir, const std::filesystem:
     *error = "it is not a regular file";
     return -1;
   }
+  if (replace && ::ftruncate(fd, 0) != 0) {
+    *error = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
   ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
   return fd;
 }
 
 bool DataStore::commit(DataSet ds, std::string* error, const CsvRowText* ready) {
+  // VALIDVARNAME=UPCASE: the variables of every data set written are named
+  // in upper case.
+  if (const std::string* rule = option_text("VALIDVARNAME"); rule != nullptr && *rule == "UPCASE")
+    for (size_t j = 0; j < ds.nvars(); ++j) ds.var(j).name = ascii_upper(ds.var(j).name);
   if (!write(ds, error, ready)) return false;
   const std::string key = ds.name();
   sets_.insert_or_assign(key, std::make_shared<DataSet>(std::move(ds)));

@@ -220,11 +220,13 @@ bool write_work_folder_file(const std::filesystem::path& work_dir, const std::st
                             const std::string& leaf, std::string_view content, std::string* error);
 
 // Opens a file of the work folder for appending (a FILE statement's
-// target), created when missing: its folder must lie in the work folder
-// with every link resolved, the file itself is never reached through a
-// link, must be a regular file and must not be a data set's own file (those
-// are written by DataStore only). The descriptor, or -1 with a reason.
-int open_work_file(const std::filesystem::path& work_dir, const std::filesystem::path& path, std::string* error);
+// target), created when missing and emptied first when `replace`: its
+// folder must lie in the work folder with every link resolved, the file
+// itself is never reached through a link, must be a regular file and must
+// not be a data set's own file (those are written by DataStore only). The
+// descriptor, or -1 with a reason.
+int open_work_file(const std::filesystem::path& work_dir, const std::filesystem::path& path, std::string* error,
+                   bool replace = false);
 
 // Asks the kernel to back the whole 2 MB pages of [data, data + bytes)
 // with huge pages (memory not yet touched; a hint only).

@@ -24,11 +24,13 @@
 
 #include "frame/records.h"
 #include "host/cmpcore.h"
+#include "host/dataset_options.h"
 #include "host/dataset.h"
 #include "host/hostcore.h"
 #include "host/log.h"
 #include "host/options.h"
 #include "host/text.h"
+#include "host/tokenize.h"
 
 namespace qor::host {
 
@@ -102,12 +104,24 @@ struct InputVar {
   int length = 8;
 };
 
+// An INPUT statement: the variables it reads, in order, and what it does
+// with the data line after them: lets it go, holds it for the next INPUT
+// of the same pass of the statements (@), or holds it across passes (@@).
+struct InputStatement {
+  enum Hold : uint8_t { kRelease, kLine, kAcross };
+  int line = 0, column = 0;     // where it begins in the program
+  std::vector<size_t> vars;     // indexes of Plan::vars
+  Hold hold = kRelease;
+  bool claimed = false;         // the compiler has placed it
+};
+
 struct Plan {
   std::string dataset;          // normalised name
-  std::string type, label;
-  std::vector<InputVar> vars;
-  bool trailing = false;        // @@
-  bool have_input = false;
+  OutputOptions options;        // of the DATA statement
+  std::vector<InputVar> vars;   // every variable an INPUT statement reads
+  std::vector<InputStatement> inputs;  // in the order the compiler placed them
+  bool trailing = false;        // the one INPUT statement of a step read ahead ends with @@
+  bool have_input = false;      // an INPUT statement came before
   // INFILE
   bool infile = false;
   std::filesystem::path file;
@@ -161,21 +175,25 @@ bool parse_data(const SourceStatement& st, Plan* plan) {
     return false;
   }
   if (i < w.size() && w[i] == "(") {
-    ++i;
-    while (i < w.size() && w[i] != ")") {
-      const std::string key = ascii_upper(w[i]);
-      if (i + 2 >= w.size() || w[i + 1] != "=") return fail(47, "option " + w[i] + " needs a value");
-      const std::string value = unquote(w[i + 2]);
-      if (key == "TYPE")
-        plan->type = ascii_upper(value);
-      else if (key == "LABEL")
-        plan->label = value;
-      else
-        return fail(47, "data set option " + w[i] + " is not supported");
-      i += 3;
+    // The options of a data set a step writes, read as the procedures'
+    // output data sets' are.
+    std::vector<TokenizeError> errors;
+    const std::vector<Token> toks = tokenize(std::string_view(st.text).substr(st.text.find('(')), st.line, &errors);
+    std::vector<Token> inner;
+    size_t k = 1;
+    for (int depth = 1; k < toks.size() && toks[k].kind != kTokEnd; ++k) {
+      if (toks[k].kind == kTokPunct && toks[k].text == "(") ++depth;
+      if (toks[k].kind == kTokPunct && toks[k].text == ")" && --depth == 0) break;
+      inner.push_back(toks[k]);
     }
-    if (i >= w.size()) return fail(47, "no closing parenthesis");
-    ++i;
+    if (!errors.empty() || k >= toks.size() || toks[k].kind == kTokEnd) return fail(47, "no closing parenthesis");
+    if (toks[k + 1].kind != kTokEnd)
+      return fail(47, "one data set is made per DATA step; \"" + toks[k + 1].raw + "\" is not understood");
+    size_t bad = 0;
+    std::string why;
+    const auto name_ok = [](const Token& t) { return variable_name_fits(t.raw.empty() ? t.text : t.raw); };
+    if (!read_output_options(inner, name_ok, &plan->options, &bad, &why)) return why.empty() ? false : fail(47, why);
+    return true;
   }
   if (i < w.size()) return fail(47, "one data set is made per DATA step; \"" + w[i] + "\" is not understood");
   return true;
@@ -343,24 +361,35 @@ bool parse_label(const SourceStatement& st, Plan* plan) {
   return true;
 }
 
-bool parse_input(const SourceStatement& st, Plan* plan) {
-  const auto w = words(st.text);
+// INPUT var [$ [w.]] ... [first-last] [@ | @@]: list input. A variable
+// an earlier INPUT statement read keeps its type; "$" makes a new one
+// character. The statement is added to plan->inputs.
+bool parse_input(std::string_view text, int line, int column, Plan* plan) {
+  const auto w = words(text);
   plan->have_input = true;
+  InputStatement in;
+  in.line = line;
+  in.column = column;
   std::vector<std::string> names;  // the variables named so far
-  std::unordered_set<std::string> upper;  // and their names in upper case
-  for (const InputVar& v : plan->vars) {
-    names.push_back(v.name);
-    upper.insert(ascii_upper(v.name));
-  }
+  std::unordered_set<std::string> upper;  // and their names in upper case, in this statement
+  auto index_of = [&](const std::string& name) -> int {
+    const std::string up = ascii_upper(name);
+    for (size_t k = 0; k < plan->vars.size(); ++k)
+      if (ascii_upper(plan->vars[k].name) == up) return static_cast<int>(k);
+    return -1;
+  };
+  std::vector<char> made;  // per variable of the statement: new here
   for (size_t i = 1; i < w.size(); ++i) {
-    if (w[i] == "@@") {
-      if (i + 1 != w.size()) return fail(46, "@@ must come last");
-      plan->trailing = true;
+    if (w[i] == "@@" || w[i] == "@") {
+      if (i + 1 != w.size()) return fail(46, w[i] + " must come last");
+      in.hold = w[i] == "@@" ? InputStatement::kAcross : InputStatement::kLine;
       break;
     }
     if (w[i] == "$") {
-      if (plan->vars.empty()) return fail(46, "$ must follow a variable name");
-      plan->vars.back().character = true;
+      if (in.vars.empty()) return fail(46, "$ must follow a variable name");
+      InputVar& v = plan->vars[in.vars.back()];
+      if (!made.back() && !v.character) return fail(46, v.name + " is numeric in an earlier INPUT statement");
+      v.character = true;
       // An optional length: $ 20. or $20. arrives as "20."
       if (i + 1 < w.size() && std::isdigit(static_cast<unsigned char>(w[i + 1][0]))) {
         const std::string& len = w[i + 1];
@@ -368,7 +397,9 @@ bool parse_input(const SourceStatement& st, Plan* plan) {
         const long n = std::strtol(len.c_str(), &end, 10);
         if (*end != '.' || end[1] != '\0' || n < 1 || n > 32767)
           return fail(46, "the length " + len + " is not valid");
-        plan->vars.back().length = static_cast<int>(n);
+        if (!made.back() && n != v.length)
+          return fail(46, v.name + " has the length " + std::to_string(v.length) + " in an earlier INPUT statement");
+        v.length = static_cast<int>(n);
         ++i;
       }
       continue;
@@ -386,10 +417,17 @@ bool parse_input(const SourceStatement& st, Plan* plan) {
     }
     for (size_t k = before; k < names.size(); ++k) {
       if (!upper.insert(ascii_upper(names[k])).second) return fail(46, "variable " + names[k] + " is named twice");
-      plan->vars.push_back({names[k], false, 8});
+      const int at = index_of(names[k]);
+      made.push_back(at < 0);
+      if (at >= 0) {
+        in.vars.push_back(static_cast<size_t>(at));
+      } else {
+        in.vars.push_back(plan->vars.size());
+        plan->vars.push_back({names[k], false, 8});
+      }
     }
   }
-  if (plan->vars.empty()) return fail(46, "no variables are named");
+  plan->inputs.push_back(std::move(in));
   return true;
 }
 
@@ -1312,14 +1350,239 @@ bool apply_attributes(const Plan& plan, DataSet* ds) {
   return true;
 }
 
-// Runs the programming statements once per record of in, in order, and
-// writes the records they keep to out: the INPUT variables, then the
-// variables the program makes, in the order they first appear, less those
-// dropped (or not kept). Program variables start each record missing unless
-// retained; a subsetting IF or DELETE leaves the record out; STOP ends the
-// step before the record is written; ABORT and the compiler's fatal faults
-// end it with an error.
-bool run_program(const Plan& plan, const DataSet& in, const std::filesystem::path& program_dir, DataSet* out) {
+// The data lines of the step in order, numbered as the program or the
+// file numbers them: the DATALINES lines, or the lines of the INFILE file
+// from FIRSTOBS= on (a byte-order mark at its start and a carriage return
+// before a newline are no part of a line).
+class Records {
+ public:
+  Records(const Plan& plan, std::string_view file_text) : plan_(plan), text_(file_text) {
+    if (plan.infile && text_.substr(0, kUtf8Bom.size()) == kUtf8Bom) at_ = kUtf8Bom.size();
+  }
+  bool next(std::string_view* line, int* number) {
+    if (!plan_.infile) {
+      if (k_ >= plan_.lines->data.size()) return false;
+      *line = plan_.lines->data[k_];
+      *number = plan_.lines->data_line + static_cast<int>(k_);
+      ++k_;
+      return true;
+    }
+    while (at_ < text_.size()) {
+      const size_t nl = text_.find('\n', at_);
+      std::string_view l = text_.substr(at_, (nl == std::string_view::npos ? text_.size() : nl) - at_);
+      at_ = nl == std::string_view::npos ? text_.size() : nl + 1;
+      ++n_;
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      if (n_ < plan_.firstobs) continue;
+      *line = l;
+      *number = n_;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  const Plan& plan_;
+  std::string_view text_;
+  size_t at_ = 0;
+  int n_ = 0;
+  size_t k_ = 0;
+};
+
+// Reads the data lines for the INPUT statements as the statements reach
+// them: each statement takes its values from the line held, or from the
+// next line, and then lets the line go or holds it (@ until the end of the
+// pass of the statements, @@ until its values are used up). Blank lines
+// are passed over. A value is stored in its variable's symbol; the notes
+// are those of reading ahead (a value cut, a number that is none, values
+// left on a line), logged as they happen.
+class StatementReader {
+ public:
+  StatementReader(const Plan& plan, Records* records, const std::vector<CmpSymbol*>& symbols)
+      : plan_(plan), records_(*records), symbols_(symbols), cut_(plan.vars.size(), 0),
+        unread_(plan.vars.size(), 0) {}
+
+  // Runs INPUT statement `which`: 0, kCmpRunStop when the data end before
+  // its first value, kCmpRunFatal after an error (failed() is then true).
+  int run(size_t which) {
+    const InputStatement& is = plan_.inputs[which];
+    read_ = true;
+    const size_t n = is.vars.size();
+    int first_line = 0;
+    if (n == 0 && !held_) {
+      if (const int r = load(); r != kLoaded) return r == kEnd ? kCmpRunStop : kCmpRunFatal;
+    }
+    for (size_t j = 0; j < n; ++j) {
+      while (!held_ || next_ >= fields_.size()) {
+        if (held_) {
+          // The line held has no value left: with @@ the values run on to
+          // the next line; otherwise the line has too few.
+          if (is.hold != InputStatement::kAcross) return too_few(first_line != 0 ? first_line : number_, j, n);
+          held_ = false;
+        }
+        const int r = load();
+        if (r == kEnd) return j == 0 ? kCmpRunStop : too_few(first_line, j, n);
+        if (r != kLoaded) return kCmpRunFatal;
+      }
+      if (first_line == 0) first_line = number_;
+      store(is.vars[j], fields_[next_++]);
+    }
+    if (is.hold == InputStatement::kRelease) release();
+    else hold_ = is.hold;
+    return kCmpRunOk;
+  }
+
+  // The end of a pass of the statements: a line held by @ is let go.
+  void end_pass() {
+    if (held_ && hold_ == InputStatement::kLine) release();
+  }
+  // Whether an INPUT statement ran since the last call.
+  bool read_since() {
+    const bool r = read_;
+    read_ = false;
+    return r;
+  }
+  bool failed() const { return failed_; }
+  // The count of the numbers read as missing, per variable that had more
+  // than one.
+  void finish() const {
+    for (size_t k = 0; k < plan_.vars.size(); ++k)
+      if (unread_[k] > 1) log_message(100, 72, static_cast<double>(unread_[k]), plan_.vars[k].name.c_str());
+  }
+
+ private:
+  enum { kLoaded, kEnd, kFault };
+
+  // The next line that holds a value.
+  int load() {
+    std::string_view line;
+    int number = 0;
+    while (records_.next(&line, &number)) {
+      // A NUL byte ends a text wherever values are handled as C strings.
+      if (line.find('\0') != std::string_view::npos) {
+        log_message(100, 58, number);
+        failed_ = true;
+        return kFault;
+      }
+      fields(line, plan_, &fields_, &scratch_);
+      if (fields_.empty()) continue;
+      if (plan_.delimiter != 0 && fields_.size() == 1 && fields_[0].empty() &&
+          line.find_first_not_of(" \t") == std::string_view::npos)
+        continue;
+      held_ = true;
+      hold_ = InputStatement::kRelease;
+      next_ = 0;
+      used_ = false;
+      number_ = number;
+      return kLoaded;
+    }
+    return kEnd;
+  }
+
+  int too_few(int line, size_t got, size_t want) {
+    log_message(100, 43, line, static_cast<int>(got), static_cast<int>(want));
+    failed_ = true;
+    return kCmpRunFatal;
+  }
+
+  // Lets the line go; values left on a line of which some were read are
+  // noted (once in the step).
+  void release() {
+    if (used_ && next_ < fields_.size() && !extra_noted_) {
+      log_message(100, 50, static_cast<int>(fields_.size() - next_), number_);
+      extra_noted_ = true;
+    }
+    held_ = false;
+  }
+
+  void store(size_t var, std::string_view v) {
+    used_ = true;
+    const InputVar& iv = plan_.vars[var];
+    CmpSymbol* s = symbols_[var];
+    if (iv.character) {
+      const std::string_view text = v == "." ? std::string_view() : v;
+      const size_t length = static_cast<size_t>(s->length);
+      if (text.size() > length && !cut_[var]) {
+        cut_[var] = 1;
+        log_message(100, 54, iv.name.c_str(), number_, s->length);
+      }
+      cmp_store_text(s, text.data(), utf8_cut(text, length));
+      return;
+    }
+    auto x = number(v);
+    if (!x || std::isinf(*x)) {
+      if (unread_[var]++ == 0) log_message(100, x ? 55 : 44, std::string(v).c_str(), iv.name.c_str(), number_);
+      x = HostCore::missing_value('.');
+    }
+    *s->value = *x;
+  }
+
+  const Plan& plan_;
+  Records& records_;
+  const std::vector<CmpSymbol*>& symbols_;
+  std::vector<std::string_view> fields_;
+  std::string scratch_;
+  bool held_ = false;
+  InputStatement::Hold hold_ = InputStatement::kRelease;
+  size_t next_ = 0;
+  bool used_ = false;       // a value of the line held was read
+  int number_ = 0;          // of the line held
+  bool read_ = false;
+  bool failed_ = false;
+  bool extra_noted_ = false;
+  std::vector<char> cut_;
+  std::vector<size_t> unread_;
+};
+
+// The text of the statement that begins at line and column of the
+// program's text (a label before it passed over): up to its semicolon.
+std::string statement_at(const std::string& text, int line, int column) {
+  size_t at = 0;
+  for (int l = 1; l < line && at != std::string::npos; ++l) {
+    at = text.find('\n', at);
+    if (at != std::string::npos) ++at;
+  }
+  if (at == std::string::npos) return {};
+  at += static_cast<size_t>(column - 1);
+  if (at >= text.size()) return {};
+  const size_t end = text.find(';', at);
+  std::string st = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  const auto w = words(st);
+  if (w.size() >= 2 && w[1] == ":" && is_name(w[0])) st = st.substr(st.find(':') + 1);
+  return st;
+}
+
+// Whether a statement names INPUT (other than as a function or a variable
+// assigned): an INPUT statement inside it.
+bool names_input(const SourceStatement& st) {
+  const auto w = words(st.text);
+  for (size_t k = 0; k < w.size(); ++k)
+    if (ascii_upper(w[k]) == "INPUT" && (k + 1 == w.size() || (w[k + 1] != "(" && w[k + 1] != "="))) return true;
+  return false;
+}
+
+// Whether the first word of a statement is followed by "=": an assignment
+// to a variable of that name, whatever the word.
+bool assignment_form(const SourceStatement& st) {
+  if (st.keyword.empty()) return false;
+  const size_t at = st.text.find_first_not_of(" \t\r\n", st.text.find_first_not_of(" \t\r\n") + st.keyword.size());
+  return at != std::string::npos && st.text[at] == '=' && (at + 1 >= st.text.size() || st.text[at + 1] != '=');
+}
+
+// Runs the programming statements and writes the observations they keep
+// to out: the INPUT variables, then the variables the program makes, in the
+// order they first appear, less those dropped (or not kept). Each pass of
+// the statements begins with the program's variables missing unless
+// retained (the INPUT ones too), and ends by writing the observation,
+// unless a subsetting IF or DELETE left it out; STOP ends the step before
+// it, and so does an INPUT statement that finds no more data; ABORT and the
+// compiler's fatal faults end the step with an error. The statements run
+// in the order written, each INPUT statement reading when it is reached
+// (records is then the data); with `in`, the one INPUT statement of the
+// step, which comes before any other statement runs, was read ahead: each
+// pass takes the next observation of in.
+bool run_program(Plan& plan, const DataSet* in, Records* records, const std::filesystem::path& program_dir,
+                 DataSet* out) {
   cmp::Compiler c;
   // FILE writes into the work folder, INCLUDE reads beside the program, as
   // in the procedures' programs.
@@ -1329,23 +1592,58 @@ bool run_program(const Plan& plan, const DataSet& in, const std::filesystem::pat
   // one record; only one that goes on for some ten seconds is taken for a
   // loop that does not end.
   c.loop_limit = 500'000'000;
-  // The input data set's variables are those of INPUT, in its order.
-  c.data_type = [&in](std::string_view name, int* length) -> char {
-    const int k = in.find(name);
+  // The INPUT variables' types are those INPUT gives them.
+  c.data_type = [&plan](std::string_view name, int* length) -> char {
+    const int k = input_index(plan, std::string(name));
     if (k < 0) return 0;
-    const Variable& v = in.var(static_cast<size_t>(k));
-    if (length != nullptr) *length = v.length;
-    return v.type == VarType::kChar ? '$' : 'n';
+    const InputVar& v = plan.vars[static_cast<size_t>(k)];
+    if (length != nullptr) *length = v.character ? v.length : 8;
+    return v.character ? '$' : 'n';
   };
-  c.parse(program_text(plan), 1);
+  // The INPUT variables are the program's first, in their order.
+  for (const InputVar& v : plan.vars) c.symbol_of(v.name, 'r');
+  const std::string text = program_text(plan);
+  // Each INPUT statement is placed where it stands: one of the step's own
+  // statements, or one inside another statement (IF ... THEN INPUT ...),
+  // read from the program's text when the compiler meets it.
+  c.input_statement = [&](int line, int column) -> int {
+    for (size_t k = 0; k < plan.inputs.size(); ++k) {
+      InputStatement& is = plan.inputs[k];
+      if (is.line != line || is.column != column) continue;
+      if (is.claimed) break;
+      is.claimed = true;
+      return static_cast<int>(k);
+    }
+    const std::string st = statement_at(text, line, column);
+    const auto w = words(st);
+    if (w.empty() || ascii_upper(w[0]) != "INPUT" || in != nullptr) {
+      fail(46, "an INPUT statement at line " + std::to_string(line) + " cannot be placed");
+      return -1;
+    }
+    const size_t before = plan.vars.size();
+    if (!parse_input(st, line, column, &plan)) return -1;
+    plan.inputs.back().claimed = true;
+    for (size_t k = 0; k < plan.inputs.back().vars.size(); ++k) {
+      InputVar& v = plan.vars[plan.inputs.back().vars[k]];
+      CmpSymbol* s = c.find(v.name);
+      if (s == nullptr || s->type == ' ') s = c.symbol(c.symbol_of(v.name, v.character ? '$' : 'n', v.length));
+      if ((s->type == '$') != v.character) {
+        fail(46, v.name + " is " + (v.character ? "numeric" : "character") + " before the INPUT statement at line " +
+                     std::to_string(line));
+        return -1;
+      }
+      if (plan.inputs.back().vars[k] >= before && v.character) v.length = s->length;
+    }
+    return static_cast<int>(plan.inputs.size()) - 1;
+  };
+  c.parse(text, 1);
   // PUT writes a variable in the format FORMAT gives it.
   for (const auto& [name, format] : plan.formats)
     if (!format.empty()) c.put_in_format(name, format);
-  // The INPUT variables hold the record's values; _N_ counts the records.
+  // The INPUT variables hold the values read; _N_ counts the passes.
   std::vector<CmpSymbol*> inputs(plan.vars.size(), nullptr);
   for (size_t k = 0; k < plan.vars.size(); ++k) {
     CmpSymbol* s = c.find(plan.vars[k].name);
-    if (s == nullptr) continue;
     s->var_number = static_cast<int32_t>(k + 1);
     s->flags |= kCmpDataVar;
     inputs[k] = s;
@@ -1366,72 +1664,120 @@ bool run_program(const Plan& plan, const DataSet& in, const std::filesystem::pat
   // elements, DO indexes, ...) and the arrays keep to the INPUT
   // statement's rule on names.
   if (!c.made_names_fit()) return false;
+  if (plan.inputs.empty()) {
+    log_message(100, 41, plan.dataset.c_str());
+    return false;
+  }
 
   // The output's variables.
-  struct Column {
-    CmpSymbol* sym;    // the program's symbol, or null for an INPUT variable it never names
-    int input;         // the INPUT variable, or -1
-  };
   const auto wanted = [&](const std::string& name) {
     const std::string up = ascii_upper(name);
     if (std::find(plan.drop.begin(), plan.drop.end(), up) != plan.drop.end()) return false;
     return !plan.keep_given || std::find(plan.keep.begin(), plan.keep.end(), up) != plan.keep.end();
   };
-  std::vector<Column> cols;
-  for (size_t k = 0; k < plan.vars.size(); ++k) {
-    if (!wanted(plan.vars[k].name)) continue;
-    out->add_variable(in.var(k));
-    cols.push_back({inputs[k], static_cast<int>(k)});
-  }
-  for (CmpSymbol* s = c.first_symbol(); s != nullptr; s = s->next) {
-    if (s->var_number > 0 || s->type == ' ') continue;
+  std::vector<CmpSymbol*> cols;
+  auto add = [&](CmpSymbol* s) {
     const std::string name(s->name, static_cast<size_t>(s->name_len));
-    if (ascii_upper(name) == "_ERROR_" || !wanted(name)) continue;
     Variable v;
     v.name = name;
     v.type = s->type == '$' ? VarType::kChar : VarType::kNumeric;
     v.length = s->type == '$' ? s->length : 8;
     out->add_variable(std::move(v));
-    cols.push_back({s, -1});
+    cols.push_back(s);
+  };
+  for (size_t k = 0; k < plan.vars.size(); ++k)
+    if (wanted(plan.vars[k].name)) add(inputs[k]);
+  for (CmpSymbol* s = c.first_symbol(); s != nullptr; s = s->next) {
+    if (s->var_number > 0 || s->type == ' ') continue;
+    const std::string name(s->name, static_cast<size_t>(s->name_len));
+    if (ascii_upper(name) == "_ERROR_" || !wanted(name)) continue;
+    add(s);
   }
 
+  std::unique_ptr<StatementReader> reader;
+  if (in != nullptr) {
+    c.input_run = [](int) { return kCmpRunOk; };  // the values are in place
+  } else {
+    reader = std::make_unique<StatementReader>(plan, records, inputs);
+    c.input_run = [&reader](int which) { return reader->run(static_cast<size_t>(which)); };
+  }
+  // The INPUT variables a pass starts with missing: those not retained.
+  std::vector<CmpSymbol*> fresh;
+  for (CmpSymbol* s : inputs)
+    if (!c.retained()[static_cast<size_t>(s->index)]) fresh.push_back(s);
+  const double missing = HostCore::missing_value('.');
   c.start_pass();
-  const size_t nobs = in.nobs();
-  for (size_t r = 0; r < nobs; ++r) {
-    for (size_t k = 0; k < plan.vars.size(); ++k) {
-      CmpSymbol* s = inputs[k];
-      if (s == nullptr) continue;
-      if (plan.vars[k].character) {
-        const std::string_view t = in.chr(r, k);
-        cmp_store_text(s, t.data(), t.size());
-      } else {
-        *s->value = in.num(r, k);
+  for (size_t pass = 0;; ++pass) {
+    if (in != nullptr) {
+      if (pass >= in->nobs()) break;
+      for (size_t k = 0; k < plan.vars.size(); ++k) {
+        if (plan.vars[k].character) {
+          const std::string_view t = in->chr(pass, k);
+          cmp_store_text(inputs[k], t.data(), t.size());
+        } else {
+          *inputs[k]->value = in->num(pass, k);
+        }
+      }
+    } else {
+      for (CmpSymbol* s : fresh) {
+        if (s->type == '$') cmp_store_text(s, "", 0);
+        else *s->value = missing;
       }
     }
-    if (n_sym != nullptr && n_sym->type == 'n') *n_sym->value = static_cast<double>(r + 1);
+    if (n_sym != nullptr && n_sym->type == 'n') *n_sym->value = static_cast<double>(pass + 1);
     const int rc = c.run(false);
+    if (reader != nullptr && reader->failed()) return false;  // its message is logged
     if (rc == kCmpRunFatal) {
-      log_message(100, 64, plan.dataset.c_str(), static_cast<int>(r + 1));
+      log_message(100, 64, plan.dataset.c_str(), static_cast<int>(pass + 1));
       return false;
     }
-    if (rc == kCmpRunDelete) continue;
     if (rc == kCmpRunStop) break;
-    const size_t row = out->append();
-    for (size_t j = 0; j < cols.size(); ++j) {
-      const Column& col = cols[j];
-      const bool chr = out->var(j).type == VarType::kChar;
-      if (col.sym == nullptr) {
-        if (chr) out->set_chr(row, j, in.chr(r, static_cast<size_t>(col.input)));
-        else out->set_num(row, j, in.num(r, static_cast<size_t>(col.input)));
-      } else if (chr) {
-        out->set_chr(row, j, std::string_view(reinterpret_cast<const char*>(col.sym->value),
-                                               static_cast<size_t>(col.sym->length)));
-      } else {
-        out->set_num(row, j, *col.sym->value);
+    if (reader != nullptr) reader->end_pass();
+    if (rc != kCmpRunDelete) {
+      const size_t row = out->append();
+      for (size_t j = 0; j < cols.size(); ++j) {
+        const CmpSymbol* s = cols[j];
+        if (s->type == '$')
+          out->set_chr(row, j, std::string_view(reinterpret_cast<const char*>(s->value), static_cast<size_t>(s->length)));
+        else
+          out->set_num(row, j, *s->value);
       }
     }
+    // A pass that read no data line would be followed by others like it:
+    // the step stops.
+    if (reader != nullptr && !reader->read_since()) {
+      log_message(100, 78, plan.dataset.c_str(), static_cast<int>(pass + 1));
+      break;
+    }
   }
+  if (reader != nullptr) reader->finish();
   c.report_missing();
+  return true;
+}
+
+// Whether the step's one INPUT statement can be read ahead, all its
+// records before the statements run: it comes before every statement that
+// does something (LENGTH, RETAIN and ARRAY only declare), holds its line
+// with @@ or not at all (a line held by @ is let go at the end of the pass
+// as without it), and no statement may end the step before the data do
+// (STOP, ABORT, an INCLUDE that might hold them) or read again.
+bool reads_ahead(const Plan& plan) {
+  if (plan.inputs.size() != 1) return false;
+  bool before = true;
+  for (const SourceStatement* st : plan.program) {
+    const bool assignment = assignment_form(*st);
+    if (st->keyword == "INPUT" && !assignment) {
+      before = false;
+      continue;
+    }
+    if (names_input(*st)) return false;
+    if (before && (assignment || (st->keyword != "LENGTH" && st->keyword != "RETAIN" && st->keyword != "ARRAY")))
+      return false;
+    for (const std::string& w : words(st->text)) {
+      const std::string up = ascii_upper(w);
+      if (up == "STOP" || up == "ABORT" || up == "INCLUDE" || up == "INC") return false;
+    }
+  }
   return true;
 }
 
@@ -1444,10 +1790,15 @@ int data_step(const ProgramStep& step, const std::filesystem::path& program_dir,
     size_t first, last;
   };
   std::vector<LengthSpan> length_spans;
+  bool any_input = false;  // an INPUT statement, maybe inside another
   for (size_t k = 1; k < step.statements.size(); ++k) {
     const SourceStatement& st = step.statements[k];
-    if (st.keyword == "INPUT") {
-      if (!parse_input(st, &plan)) return kFail;
+    if (assignment_form(st)) {
+      plan.program.push_back(&st);  // a variable named like a statement
+    } else if (st.keyword == "INPUT") {
+      if (!parse_input(st.text, st.line, st.column, &plan)) return kFail;
+      plan.program.push_back(&st);
+      any_input = true;
     } else if (st.keyword == "INFILE") {
       if (!parse_infile(st, program_dir, &plan)) return kFail;
     } else if (st.keyword == "DATALINES" || st.keyword == "CARDS" || st.keyword == "LINES") {
@@ -1473,19 +1824,21 @@ int data_step(const ProgramStep& step, const std::filesystem::path& program_dir,
       return kFail;
     } else {
       plan.program.push_back(&st);  // a programming statement
+      any_input = any_input || names_input(st);
     }
   }
   if (step.error.number != 0) {
     log_message(100, step.error.number, step.error.line);
     return kFail;
   }
-  if (!plan.have_input) {
-    // A step that reads a data set rather than records says so.
-    for (const SourceStatement* st : plan.program)
-      if (st->keyword == "SET" || st->keyword == "MERGE" || st->keyword == "UPDATE" || st->keyword == "MODIFY") {
-        log_message(100, 51, statement_word(*st).c_str());
-        return kFail;
-      }
+  // A step that reads a data set rather than records says so.
+  for (const SourceStatement* st : plan.program)
+    if (!assignment_form(*st) &&
+        (st->keyword == "SET" || st->keyword == "MERGE" || st->keyword == "UPDATE" || st->keyword == "MODIFY")) {
+      log_message(100, 51, statement_word(*st).c_str());
+      return kFail;
+    }
+  if (!any_input) {
     log_message(100, 41, plan.dataset.c_str());
     return kFail;
   }
@@ -1506,43 +1859,56 @@ int data_step(const ProgramStep& step, const std::filesystem::path& program_dir,
       if (input_index(plan, plan.lengths[k].name) < 0) only_inputs = false;
     if (only_inputs) plan.program.erase(std::find(plan.program.begin(), plan.program.end(), span.st));
   }
+  // Statements other than the INPUT ones, or the output's variables chosen.
+  bool programmed = !plan.drop.empty() || plan.keep_given;
+  for (const SourceStatement* st : plan.program)
+    programmed = programmed || st->keyword != "INPUT" || assignment_form(*st);
+  const bool ahead = reads_ahead(plan);
 
-  DataSet ds(plan.dataset);
-  ds.type = plan.type;
-  ds.label = plan.label;
-  for (const auto& iv : plan.vars) {
-    Variable v;
-    v.name = iv.name;
-    v.type = iv.character ? VarType::kChar : VarType::kNumeric;
-    v.length = iv.character ? iv.length : 8;
-    ds.add_variable(std::move(v));
-  }
   FileText text;  // of the INFILE file, which lines of the CSV copy may come from
-  std::vector<Block> blocks;
-  if (!read_blocks(plan, &text, &ds, &blocks)) return kFail;
-  if (text.changed()) {
+  DataSet ds(plan.dataset);
+  CsvRowText ready;
+  ready.changed = [&text] { return text.changed(); };
+  if (ahead) {
+    if (plan.inputs.front().hold == InputStatement::kAcross) plan.trailing = true;
+    for (const auto& iv : plan.vars) {
+      Variable v;
+      v.name = iv.name;
+      v.type = iv.character ? VarType::kChar : VarType::kNumeric;
+      v.length = iv.character ? iv.length : 8;
+      ds.add_variable(std::move(v));
+    }
+    std::vector<Block> blocks;
+    if (!read_blocks(plan, &text, &ds, &blocks)) return kFail;
+    if (text.changed()) {
+      log_message(100, 45, plan.file.string().c_str());
+      return kFail;
+    }
+    if (!report(plan, blocks)) return kFail;
+    close_up(plan, blocks, &ds, &ready);
+    std::vector<Block>().swap(blocks);
+  } else if (plan.infile && !text.read(plan.file, 1)) {
     log_message(100, 45, plan.file.string().c_str());
     return kFail;
   }
-  if (!report(plan, blocks)) return kFail;
-  CsvRowText ready;
-  ready.changed = [&text] { return text.changed(); };
-  close_up(plan, blocks, &ds, &ready);
-  std::vector<Block>().swap(blocks);
-  const bool programmed = !plan.program.empty() || !plan.drop.empty() || plan.keep_given;
-  if (programmed) {
+  if (programmed || !ahead) {
     // The records' own CSV lines no longer are the rows.
     ready.runs.clear();
-    // The data set the program writes is the same data set: it keeps the
-    // TYPE= and LABEL= of the DATA statement.
     DataSet out(plan.dataset);
-    out.type = ds.type;
-    out.label = ds.label;
-    if (!run_program(plan, ds, program_dir, &out)) return kFail;
+    Records records(plan, text.view());
+    if (!run_program(plan, ahead ? &ds : nullptr, &records, program_dir, &out)) return kFail;
+    if (text.changed()) {
+      log_message(100, 45, plan.file.string().c_str());
+      return kFail;
+    }
     ds = std::move(out);
   }
 
   if (!apply_attributes(plan, &ds)) return kFail;
+  // The DATA statement's options: KEEP= and DROP= name the variables as
+  // the step made them, RENAME= then renames them.
+  if (plan.options.keep_given || !plan.options.drop.empty()) ready.runs.clear();
+  apply_output_options(plan.options, "WORK." + plan.dataset, &ds);
 
   std::string error;
   DataStore& store = current_session().state<DataStore>();

@@ -384,7 +384,9 @@ int ds_commit(const DsHandle* h, const DataSet& data) {
     log_message(102, 5, ds_full_name(h).c_str(), error.c_str());
     return status(kDsWriteFailed);
   }
-  if (h->note_when_committed) log_message(102, 4, ds_full_name(h).c_str(), nobs, nvars);
+  // Every data set a step writes is described, whether the module asked
+  // for it (xomsg) or not.
+  log_message(102, 4, ds_full_name(h).c_str(), nobs, nvars);
   return 0;
 }
 
@@ -567,12 +569,9 @@ int xoinfo(void* ds, int item, void* value) {
 int xomsg(void* ds) {
   DsHandle* h = ds_handle(ds);
   if (!h) return status(kDsBadHandle);
-  // An output data set is described when it is committed: a step that
-  // fails replaces nothing, and its log says that instead.
-  if (h->out) {
-    h->note_when_committed = true;
-    return 0;
-  }
+  // An output data set is described when it is committed (every one is):
+  // a step that fails replaces nothing, and its log says that instead.
+  if (h->out) return 0;
   log_message(102, 4, ds_full_name(h).c_str(), static_cast<int>(h->nobs()),
               static_cast<int>(h->data()->nvars()));
   return 0;

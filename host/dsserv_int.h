@@ -33,7 +33,6 @@ struct DsHandle {
   bool add_pending = false;                // last xyvput row not yet confirmed by a request
   bool temporary = false;                  // a work copy (xotemp): never committed
   std::optional<OutputOptions> options;    // the options written after its name
-  bool note_when_committed = false;        // xomsg on an output: its note when committed
   bool dropped = false;                    // a variable could not be named: never committed
   std::vector<std::pair<std::string, int>> made_columns;  // MAKE: what each variable holds, and its index
   // BY groups

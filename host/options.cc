@@ -20,6 +20,9 @@ const std::map<std::string, std::string>& defaults() {
       {"PROBSIG", "0"},      {"VALIDVARNAME", "V7"}, {"SORTSEQ", "ASCII"},
       {"SORTSIZE", "268435456"}, {"MEMSIZE", "0"}, {"LINESIZE", "80"},
       {"PAGESIZE", "60"},   {"GENERIC", "0"},         {"STIMER", "0"},
+      // The listing shows no date or page number: DATE and NUMBER are
+      // taken and change nothing.
+      {"DATE", "1"},        {"NUMBER", "1"},
   };
   return d;
 }
@@ -60,7 +63,10 @@ bool parse_bytes(std::string_view text, long long* out) {
 }  // namespace
 
 OptionStatus set_option(std::string_view name_in, std::string_view value_in) {
-  const std::string name = ascii_upper(name_in);
+  std::string name = ascii_upper(name_in);
+  // LS= and PS= are LINESIZE= and PAGESIZE=.
+  if (name == "LS") name = "LINESIZE";
+  if (name == "PS") name = "PAGESIZE";
   auto& s = store();
   auto it = s.find(name);
   if (it == s.end()) return OptionStatus::kUnknown;
@@ -75,7 +81,7 @@ OptionStatus set_option(std::string_view name_in, std::string_view value_in) {
     if (!parse_integer(value, 32767, &n) || n < 15) return OptionStatus::kBadValue;
   } else if (name == "PROBSIG") {
     if (value != "0" && value != "1" && value != "2") return OptionStatus::kBadValue;
-  } else if (name == "GENERIC" || name == "STIMER") {
+  } else if (name == "GENERIC" || name == "STIMER" || name == "DATE" || name == "NUMBER") {
     if (value != "0" && value != "1") return OptionStatus::kBadValue;
   } else if (name == "VALIDVARNAME") {
     if (value != "V6" && value != "V7" && value != "UPCASE" && value != "ANY")
@@ -113,7 +119,7 @@ bool set_option_logged(std::string_view name, std::string_view value) {
 
 bool switch_option(std::string_view name) {
   const std::string n = ascii_upper(name);
-  return n == "GENERIC" || n == "STIMER";
+  return n == "GENERIC" || n == "STIMER" || n == "DATE" || n == "NUMBER";
 }
 
 const std::string* option_text(std::string_view name) {

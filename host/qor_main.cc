@@ -23,8 +23,10 @@ const char kUsage[] =
     "                       SORTSIZE, MEMSIZE)\n"
     "  --help               print this text\n"
     "\n"
-    "Exit status: 0 when every step ended with code 0, else the largest step\n"
-    "code (at most 255); 2 for a command-line error.\n";
+    "Exit status: 0 when every step ended with code 0, else the most severe\n"
+    "step code (at most 255); 74 when the --json file cannot be written (unless\n"
+    "a step's code ranks higher); 2 for a command-line error (TIMEFIT and DOSRES\n"
+    "also end a step with 2).\n";
 
 }  // namespace
 

@@ -219,6 +219,16 @@ int run_program(const RunOptions& ro) {
     // The end of the step is logged in the step's own report.
     Step closing(&reports[index]);
     set_current_step(&closing);
+    // A step that stopped for lack of memory says so, also when the
+    // procedure stopped without a word of its own.
+    const auto& log = reports[index].log;
+    if (r.code == kExitMemory &&
+        std::none_of(log.begin(), log.end(), [](const LogEntry& e) { return e.cls == "ERROR"; })) {
+      const size_t budget = memory_budget();
+      const std::string why = budget > 0 ? "more than MEMSIZE=" + std::to_string(budget) + " bytes allow"
+                                         : "more than the machine could give";
+      log_message(100, 79, name.c_str(), why.c_str());
+    }
     if (r.code == 0) {
       log_message(100, 1, name.c_str(), std::round(secs * 1000) / 1000);
       // Memory the step's handlers and pools held at most (data sets are
@@ -322,8 +332,13 @@ int run_program(const RunOptions& ro) {
     std::ofstream out(ro.json, std::ios::binary | std::ios::trunc);
     if (out) out << json_text(reports_json(reports), 1) << '\n';
     if (!out) {
+      // A code of its own, which no step ends with; a failed step's code
+      // that ranks higher stands.
       log_message(100, 60, ro.json.string().c_str());
-      if (status == 0) status = 1;
+      std::vector<StepReport> codes(2);
+      codes[0].exit = status;
+      codes[1].exit = kExitJsonNotWritten;
+      status = exit_status(codes);
     }
   }
   log_message(100, 4, status);

@@ -24,6 +24,9 @@ struct RunOptions {
 
 // Programs larger than this are refused (the whole text is kept in memory).
 inline constexpr size_t kMaxProgramBytes = size_t{64} << 20;
+// The exit status when the --json file cannot be written (unless a failed
+// step's code ranks higher): a code no step ends with.
+inline constexpr int kExitJsonNotWritten = 74;
 // Messages of set 100 that refuse a program file.
 inline constexpr int kMessageProgramNotRegular = 56;
 inline constexpr int kMessageProgramTooLarge = 57;

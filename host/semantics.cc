@@ -487,6 +487,28 @@ void output_options(Parser& p, size_t at, HostDataSet* handle) {
   }
 }
 
+// Options in parentheses after the name of a data set the step reads
+// (token `at` the opening one): not supported, refused with one message
+// naming the first, and passed over. True when there were some.
+bool input_options_refused(Parser& p, size_t at, const std::string& name) {
+  const Token& open = p.token_at(at);
+  if (!(open.kind == kTokPunct && open.text == "(") || open.stmt_start) return false;
+  size_t end = at + 1;
+  for (int depth = 1;; ++end) {
+    const Token& t = p.token_at(end);
+    if (t.kind == kTokEnd || t.stmt_start || (t.kind == kTokPunct && t.text == ";")) break;
+    if (t.kind == kTokPunct && t.text == "(") ++depth;
+    if (t.kind == kTokPunct && t.text == ")" && --depth == 0) {
+      ++end;
+      break;
+    }
+  }
+  p.drop_until(end);
+  const Token& first = p.token_at(at + 1);
+  p.error(21, open, name, first.raw.empty() ? first.text : first.raw);
+  return true;
+}
+
 void finish_dataset(Parser& p) {
   SemState& s = p.sem();
   if (s.ds_slot < 0 || !s.ds_have_name) return;
@@ -498,6 +520,7 @@ void finish_dataset(Parser& p) {
   s.ds_have_name = false;
   if (slot == nullptr) return;
   const std::string written = t.kind == kTokString || t.raw.empty() ? t.text : t.raw;
+  if (direction == 1 && input_options_refused(p, s.ds_token_index + 1, written)) return;
   if (!dataset_name_fits(written)) {
     p.fail_statement();
     return;

@@ -12,18 +12,7 @@
 namespace qor::test {
 namespace {
 
-class step_ends_e2e : public QorRun {
- protected:
-  // The plain log lines of a step (PUT writes them), in order.
-  std::vector<std::string> Lines(int step = -1) const {
-    std::vector<std::string> lines;
-    const auto& s = Step(step);
-    if (s.contains("log"))
-      for (const auto& e : s["log"])
-        if (e["set"] == 0) lines.push_back(e["text"].get<std::string>());
-    return lines;
-  }
-};
+class step_ends_e2e : public QorRun {};
 
 const std::string kLine = "data d; input x y @@; datalines;\n1 2.1 2 3.9 3 6.2 4 7.8 5 10.1 6 12.2\n;\nrun;\n";
 // TIMEFIT ends with 1 when a BY group has no valid observation.
@@ -95,18 +84,19 @@ TEST_F(step_ends_e2e, AFailedDataStepSaysTheOldDataSetStays) {
   EXPECT_FALSE(Logged(102, 8)) << Log();
 }
 
-// PUT writes a value in the format after its name or in the variable's
-// FORMAT, and a number without one as BEST12. does (it wrote 12
-// significant digits whatever the format). MEAN of values whose sum is
-// beyond the range of doubles is their mean (it was missing with a note).
+// PUT writes a value in the format after its name (in the format's width)
+// or in the variable's FORMAT, and a number without one as BEST12. does (it
+// wrote 12 significant digits whatever the format). MEAN of values whose
+// sum is beyond the range of doubles is their mean (it was missing with a
+// note).
 TEST_F(step_ends_e2e, DataStepPutAndMean) {
   ASSERT_EQ(Run("data p; input x z; format z 6.2;\n"
-                "  m = mean(x, x); n = mean(x, -x, .); put x 12.3 z x;\n"
+                "  m = mean(x, x); n = mean(x, -x, .); put x 12.3 +1 z x;\n"
                 "datalines;\n1234567.891234 3.14159\n1e308 0.5\n;\nrun;\n"),
             0)
       << Log();
-  const std::vector<std::string> want = {"1234567.891 3.14 1234567.8912", "1E308 0.50 1E308"};
-  EXPECT_EQ(Lines(), want) << Log();
+  const std::vector<std::string> want = {" 1234567.891 3.14 1234567.8912", "       1E308 0.50 1E308"};
+  EXPECT_EQ(PutLines(), want) << Log();
   const auto p = Csv("p.csv");
   ASSERT_EQ(p.size(), 3u);
   ASSERT_EQ(p[0][2], "m");

@@ -105,6 +105,15 @@ class QorRun : public ::testing::Test {
     const size_t k = step < 0 ? steps.size() - 1 : static_cast<size_t>(step);
     return k < steps.size() ? steps[k] : none;
   }
+  // The plain log lines of a step (PUT writes them), in order.
+  std::vector<std::string> PutLines(int step = -1) const {
+    std::vector<std::string> lines;
+    const auto& s = Step(step);
+    if (s.contains("log"))
+      for (const auto& e : s["log"])
+        if (e["set"] == 0) lines.push_back(e["text"].get<std::string>());
+    return lines;
+  }
   // True when the step logged message set/number.
   bool Logged(int set, int number, int step = -1) const {
     const auto& s = Step(step);
