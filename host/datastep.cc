@@ -1544,13 +1544,16 @@ int data_step(const ProgramStep& step, const std::filesystem::path& program_dir,
 
   if (!apply_attributes(plan, &ds)) return kFail;
 
+  // DATA _NULL_ runs for what its statements do (PUT, FILE) and makes no
+  // data set: the last data set stays the default input.
+  if (plan.dataset == "_NULL_") return 0;
   std::string error;
   DataStore& store = current_session().state<DataStore>();
   const auto nobs = static_cast<int>(ds.nobs());
   const auto nvars = static_cast<int>(ds.nvars());
   if (!store.commit(std::move(ds), &error, &ready)) {
     log_message(100, 49, plan.dataset.c_str(), error.c_str());
-    return kFail;
+    return -1;  // a host service failed: the step ends as such (255)
   }
   log_message(100, 3, plan.dataset.c_str(), nobs, nvars);
   return 0;

@@ -466,8 +466,11 @@ void Parser::statement_boundary() {
   while (true) {
     const Token& t = tokens_[pos_];
     if (t.kind == kTokEnd) return;
-    const bool run = t.kind == kTokName && t.text == "RUN";
-    const bool quit = t.kind == kTokName && t.text == "QUIT";
+    // RUN or QUIT followed by '=' is an assignment to a variable of that name.
+    const Token& after = tokens_[pos_ + 1 < tokens_.size() ? pos_ + 1 : pos_];
+    const bool assigned = after.kind == kTokPunct && after.text == "=";
+    const bool run = t.kind == kTokName && t.text == "RUN" && !assigned;
+    const bool quit = t.kind == kTokName && t.text == "QUIT" && !assigned;
     if (run || quit) {
       in_statement_ = true;
       skip_statement();

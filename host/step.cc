@@ -80,8 +80,11 @@ StepResult run_step(StepReport& report, const std::function<int()>& body) {
   report.exit = result.code < 0 ? kStepServiceFailed : result.code;
   step.release();
   // Committing the step's output data sets may fail (a write error, logged):
-  // the step has failed then, whatever it returned.
-  if ((result.code == 0 || result.code == kStepWarnings) && logged_error(report)) {
+  // the step has failed then, through a host service, whatever it returned.
+  if (report.service_failed) {
+    result.code = -1;
+    report.exit = kStepServiceFailed;
+  } else if ((result.code == 0 || result.code == kStepWarnings) && logged_error(report)) {
     result.code = kExitOption;
     report.exit = result.code;
   }
