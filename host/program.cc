@@ -43,6 +43,16 @@ bool assignment(std::string_view text) {
   return i < text.size() && text[i] == '=' && (i + 1 >= text.size() || text[i + 1] != '=');
 }
 
+// TITLE, TITLE1 to TITLE10.
+bool is_title(const std::string& keyword) {
+  if (keyword.rfind("TITLE", 0) != 0) return false;
+  const std::string n = keyword.substr(5);
+  if (n.empty()) return true;
+  for (char c : n)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return n.size() <= 2 && std::stoi(n) >= 1 && std::stoi(n) <= 10;
+}
+
 }  // namespace
 
 std::string statement_excerpt(std::string_view text) {
@@ -213,13 +223,16 @@ std::vector<ProgramStep> group_steps(std::vector<SourceStatement> statements,
     // A statement word followed by '=' is an assignment (`data = b0 + x;`
     // in a procedure's programming statements), never a step's boundary.
     const std::string k = assignment(st.text) ? std::string() : st.keyword;  // a copy: st is moved below
-    if (k == "OPTIONS" && is_open) {
+    const bool title = is_title(k);
+    if ((k == "OPTIONS" || title) && is_open) {
       // Options are global: the statement takes effect where it stands,
-      // before the step around it runs, and the step goes on.
+      // before the step around it runs, and the step goes on. A TITLE
+      // statement is set aside there.
       ProgramStep s;
-      s.kind = StepKind::kOptions;
+      s.kind = title ? StepKind::kOther : StepKind::kOptions;
       s.name = k;
       s.ended = true;
+      s.set_aside = title;
       s.inside = steps[open].name;
       s.statements.push_back(std::move(st));
       steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(open), std::move(s));
@@ -253,6 +266,7 @@ std::vector<ProgramStep> group_steps(std::vector<SourceStatement> statements,
       s.kind = StepKind::kOther;
       s.name = st.keyword.empty() ? "PROGRAM" : st.keyword;  // a statement that does not begin with a word
       s.ended = true;
+      s.set_aside = title;
       s.statements.push_back(std::move(st));
       steps.push_back(std::move(s));
       continue;

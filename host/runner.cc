@@ -342,6 +342,10 @@ int run_program(const RunOptions& ro) {
           break;
         case StepKind::kOther:
           step(ps.name, [&] {
+            if (ps.set_aside) {
+              log_message(100, 81, ps.name.c_str(), ps.statements.front().line);
+              return 0;
+            }
             if (ps.error.number != 0)
               log_message(100, ps.error.number, ps.error.line);
             else

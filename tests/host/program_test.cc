@@ -60,7 +60,8 @@ TEST(GroupSteps, StepBoundaries) {
       "proc jovra; run;\nproc kurv; title 'k';\ndata b; input y; run; bogus;",
       &err);
   const auto steps = group_steps(std::move(st), err);
-  ASSERT_EQ(steps.size(), 7u);
+  ASSERT_EQ(steps.size(), 8u);
+  // TITLE is global: taken (and set aside) before the step it stands in.
   const struct {
     StepKind kind;
     const char* name;
@@ -69,8 +70,8 @@ TEST(GroupSteps, StepBoundaries) {
   } want[] = {
       {StepKind::kOptions, "OPTIONS", 1, true}, {StepKind::kData, "DATA", 3, true},
       {StepKind::kProc, "LMF", 6, true},        {StepKind::kProc, "JOVRA", 2, true},
-      {StepKind::kProc, "KURV", 2, false},      {StepKind::kData, "DATA", 3, true},
-      {StepKind::kOther, "BOGUS", 1, true},
+      {StepKind::kOther, "TITLE", 1, true},     {StepKind::kProc, "KURV", 1, false},
+      {StepKind::kData, "DATA", 3, true},       {StepKind::kOther, "BOGUS", 1, true},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);

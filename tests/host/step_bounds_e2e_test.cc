@@ -155,6 +155,37 @@ TEST_F(step_bounds_e2e, OptionsInsideAStepIsTakenWhereItStands) {
   EXPECT_FALSE(Exists("a.csv"));
 }
 
+// TITLE is not carried out: the statement is set aside with a WARNING,
+// between steps as inside one, and the step it stands in runs. It used to
+// fail with an ERROR that said it was ignored (2000), and, inside a step,
+// to fail that step.
+TEST_F(step_bounds_e2e, TitleIsSetAsideWithAWarning) {
+  EXPECT_EQ(Run(kLine + "title 'first';\nproc kurv data=d outest=e; title2 'in the step';\n"
+                        "  parms b0=0 b1=1; model y = b0 + b1*x;\nrun;\n"),
+            4)
+      << Log();
+  ASSERT_EQ(json_["steps"].size(), 4u) << Log();
+  for (int k : {1, 2}) {
+    EXPECT_EQ(Step(k)["exit"], 4) << Log();
+    EXPECT_TRUE(Logged(100, 81, k)) << Log();
+  }
+  EXPECT_EQ(Step(3)["proc"], "KURV");
+  EXPECT_EQ(Step(3)["exit"], 0) << Log();
+  EXPECT_TRUE(Exists("e.csv"));
+}
+
+// RANCURV's BY groups must be sorted: NOTSORTED is refused by name (it
+// used to be looked up as a variable, "not found").
+TEST_F(step_bounds_e2e, RancurvRefusesNotsortedByName) {
+  EXPECT_EQ(Run(kLine + "proc rancurv data=d; by s notsorted; parms b0=0 b1=2 s2=1;\n"
+                        "  model y ~ normal(b0 + b1*x, s2);\nrun;\n"),
+            255)
+      << Log();
+  EXPECT_TRUE(Logged(101, 21)) << Log();
+  EXPECT_FALSE(Logged(101, 5)) << Log();
+  EXPECT_NE(Log().find("notsorted is not supported in the BY statement"), std::string::npos) << Log();
+}
+
 // DATA _NULL_ runs its statements and makes no data set: a later step
 // without DATA= reads the data set made before it.
 TEST_F(step_bounds_e2e, DataNullMakesNoDataSet) {
