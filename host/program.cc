@@ -43,10 +43,16 @@ bool assignment(std::string_view text) {
   return i < text.size() && text[i] == '=' && (i + 1 >= text.size() || text[i + 1] != '=');
 }
 
-// TITLE, TITLE1 to TITLE10.
+// TITLE and FOOTNOTE, TITLE1 to TITLE10 and FOOTNOTE1 to FOOTNOTE10.
 bool is_title(const std::string& keyword) {
-  if (keyword.rfind("TITLE", 0) != 0) return false;
-  const std::string n = keyword.substr(5);
+  size_t at = 0;
+  if (keyword.rfind("TITLE", 0) == 0)
+    at = 5;
+  else if (keyword.rfind("FOOTNOTE", 0) == 0)
+    at = 8;
+  else
+    return false;
+  const std::string n = keyword.substr(at);
   if (n.empty()) return true;
   for (char c : n)
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
@@ -226,8 +232,8 @@ std::vector<ProgramStep> group_steps(std::vector<SourceStatement> statements,
     const bool title = is_title(k);
     if ((k == "OPTIONS" || title) && is_open) {
       // Options are global: the statement takes effect where it stands,
-      // before the step around it runs, and the step goes on. A TITLE
-      // statement is set aside there.
+      // before the step around it runs, and the step goes on. A TITLE or
+      // FOOTNOTE statement is set aside there.
       ProgramStep s;
       s.kind = title ? StepKind::kOther : StepKind::kOptions;
       s.name = k;

@@ -65,12 +65,12 @@ struct ProgramStep {
   // with RUN groups, whose statements are then left out of `statements`).
   std::vector<int> cancels;
   bool cancelled = false;  // nothing of the step is left to run
-  // An OPTIONS or TITLE statement written inside a DATA or PROC step: the
-  // name of that step (it is taken as a step of its own, just before that
-  // one).
+  // An OPTIONS, TITLE or FOOTNOTE statement written inside a DATA or PROC
+  // step: the name of that step (it is taken as a step of its own, just
+  // before that one).
   std::string inside;
-  // A global statement the host does not carry out (TITLE): set aside with
-  // a warning.
+  // A global statement the host does not carry out (TITLE, FOOTNOTE): set
+  // aside with a warning.
   bool set_aside = false;
 };
 
@@ -86,7 +86,8 @@ bool is_run_cancel(const SourceStatement& st);
 // falls in (a new step of kind kOther when it falls between steps). An
 // OPTIONS statement inside a DATA or PROC step is global: it becomes a step
 // of its own placed before that step, which it thus affects. So does a
-// TITLE statement, which is set aside (titles are the procedures' own).
+// TITLE or FOOTNOTE statement, which is set aside (titles are the
+// procedures' own).
 std::vector<ProgramStep> group_steps(std::vector<SourceStatement> statements,
                                      const ProgramError& error);
 

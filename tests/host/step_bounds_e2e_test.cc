@@ -155,12 +155,12 @@ TEST_F(step_bounds_e2e, OptionsInsideAStepIsTakenWhereItStands) {
   EXPECT_FALSE(Exists("a.csv"));
 }
 
-// TITLE is not carried out: the statement is set aside with a WARNING,
+// TITLE and FOOTNOTE are not carried out: the statement is set aside with a WARNING,
 // between steps as inside one, and the step it stands in runs. It used to
 // fail with an ERROR that said it was ignored (2000), and, inside a step,
 // to fail that step.
 TEST_F(step_bounds_e2e, TitleIsSetAsideWithAWarning) {
-  EXPECT_EQ(Run(kLine + "title 'first';\nproc kurv data=d outest=e; title2 'in the step';\n"
+  EXPECT_EQ(Run(kLine + "title 'first';\nproc kurv data=d outest=e; footnote2 'in the step';\n"
                         "  parms b0=0 b1=1; model y = b0 + b1*x;\nrun;\n"),
             4)
       << Log();
@@ -187,11 +187,14 @@ TEST_F(step_bounds_e2e, RancurvRefusesNotsortedByName) {
 }
 
 // DATA _NULL_ runs its statements and makes no data set: a later step
-// without DATA= reads the data set made before it.
+// without DATA= reads the data set made before it. A DATA statement
+// without a name is refused.
 TEST_F(step_bounds_e2e, DataNullMakesNoDataSet) {
   ASSERT_EQ(Run(kLine + "data _null_; input q; datalines;\n1\n;\nproc lmf; model y = x; run; quit;\n"), 0) << Log();
   EXPECT_FALSE(Exists("_null_.csv"));
   EXPECT_NE(Table("ModelANOVA"), nullptr) << Log();
+  EXPECT_EQ(Run("data; input q; datalines;\n1\n;\n"), 255) << Log();
+  EXPECT_EQ(Step(0)["exit"], 2000);
 }
 
 // A statement word followed by '=' is an assignment to a variable of that
