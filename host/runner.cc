@@ -20,6 +20,7 @@
 #include "host/hostcore.h"
 #include "host/loader.h"
 #include "host/memory.h"
+#include "host/llparse.h"
 #include "host/log.h"
 #include "host/options.h"
 #include "host/program.h"
@@ -136,7 +137,14 @@ int run_proc_step(const ProgramStep& step, const ProgramStep* next, HostCore& ho
   src.first_line = step.statements.front().line;
   const size_t end = step.statements.back().end;
   src.text = step_text(program, step.statements, src.offset, end);
-  return call_procedure_main(mod.main);
+  const int code = call_procedure_main(mod.main);
+  // A procedure that ends at a RUN (TABFIT after its BY groups) leaves the
+  // statements after it unread: said, as they are not run.
+  int run_line = 0, next_line = 0;
+  if (const Parser* parser = current_step().find<Parser>();
+      parser != nullptr && parser->ended_at_run(&run_line, &next_line))
+    log_message(100, 82, step.name.c_str(), run_line, next_line);
+  return code;
 }
 
 // A step that RUN CANCEL cancelled: said, and nothing else.

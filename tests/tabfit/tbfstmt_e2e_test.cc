@@ -239,14 +239,23 @@ TEST_F(tbfstmt_e2e, LaterStatementsReplaceAndRepeat) {
 }
 
 // With a BY statement the first RUN runs every BY group and ends the
-// procedure (232/15).
+// procedure (232/15). The statements after that RUN are not run, and a
+// WARNING says so (they used to be dropped without a word, the step ending
+// with 0); without them the step ends well.
 TEST_F(tbfstmt_e2e, ByGroupsRunOnceAndEnd) {
   ASSERT_EQ(Run(std::string(kData) + "proc tabfit data=d;\n  weight w;\n  by g;\n  model a = b / gls;\n"
-                                     "  response marginals;\nrun;\nresponse logits;\nrun;\nquit;\n"),
-            0)
+                                     "  response marginals;\nrun;\nresponse logits out=late;\nrun;\nquit;\n"),
+            4)
       << Log();
   EXPECT_TRUE(Logged(232, 15));
+  EXPECT_TRUE(Logged(100, 82)) << Log();
   EXPECT_EQ(TableCount("Estimates"), 2);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "late.csv"));
+  ASSERT_EQ(Run(std::string(kData) + "proc tabfit data=d;\n  weight w;\n  by g;\n  model a = b / gls;\n"
+                                     "  response marginals;\nrun;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  EXPECT_FALSE(Logged(100, 82)) << Log();
 }
 
 }  // namespace
