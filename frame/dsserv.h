@@ -70,6 +70,12 @@ enum : uint32_t {
   kDsNext = 11,        // read the next observation
 };
 
+// Modes of xoclose.
+enum : int {
+  kDsCloseKeep = 0,      // an output is committed when the step ends well
+  kDsCloseDiscard = 8,   // an output is dropped: the part of the step that made it ended without results
+};
+
 // Status codes of the data-set services (compared after kStatusMask).
 enum : uint32_t {
   kDsNoVariable = 0x80001F91u,   // no such variable number

@@ -596,12 +596,20 @@ std::string lower_case(std::string_view s) {
 
 }  // namespace
 
-bool DataStore::write(const DataSet& ds, std::string* error, const CsvRowText* ready) const {
-  Fd dir;
-  dir.fd = open_work_folder(work_dir_, error);
-  if (dir.fd < 0) return false;
+namespace {
+
+// Both files of a data set, written whole under temporary names.
+struct StagedFiles {
+  std::unique_ptr<ReplacingFile> csv, json;
+  std::filesystem::path old_csv, old_json;  // second names of the files replaced
+  bool installed = false;
+};
+
+bool stage_files(int dirfd, const std::filesystem::path& work_dir, const DataSet& ds, const CsvRowText* ready,
+                 StagedFiles* out, std::string* error) {
   const std::string lower = lower_case(ds.name());
-  ReplacingFile csv(dir.fd, work_dir_, lower + ".csv");
+  out->csv = std::make_unique<ReplacingFile>(dirfd, work_dir, lower + ".csv");
+  ReplacingFile& csv = *out->csv;
   for (size_t j = 0; j < ds.nvars(); ++j) {
     if (j) csv.put(",");
     csv.put(ds.var(j).name);
@@ -639,41 +647,115 @@ bool DataStore::write(const DataSet& ds, std::string* error, const CsvRowText* r
     }
   }
   meta += ds.nvars() ? "\n  ]\n}" : "]\n}";
-  ReplacingFile json(dir.fd, work_dir_, lower + ".meta.json");
-  json.put(meta);
-  json.put("\n");
-  // Both files are whole before either replaces its target. A journal then
-  // names the pair, so that a process killed between the two renames leaves
-  // what the next run over this folder completes (recover_work_folder).
-  if (!csv.complete(error) || !json.complete(error)) return false;
-  Journal journal(dir.fd, work_dir_, csv, json);
+  out->json = std::make_unique<ReplacingFile>(dirfd, work_dir, lower + ".meta.json");
+  out->json->put(meta);
+  out->json->put("\n");
+  return csv.complete(error) && out->json->complete(error);
+}
+
+// Puts both staged files in place of their targets. A journal names the
+// pair first, so that a process killed between the two renames leaves what
+// the next run over this folder completes (recover_work_folder). When the
+// second rename fails the first is undone: the data set stays as it was.
+bool install_files(int dirfd, const std::filesystem::path& work_dir, StagedFiles& f, std::string* error) {
+  Journal journal(dirfd, work_dir, *f.csv, *f.json);
   if (!journal.written(error)) return false;
   commit_fault(1);
-  std::filesystem::path old;
-  if (!csv.replace(error, &old)) return false;
+  if (!f.csv->replace(error, &f.old_csv)) return false;
   commit_fault(2);
-  if (!json.replace(error)) {
-    // The data set stays as it was: its earlier file goes back, or the new
-    // one goes when there was none.
-    if (!old.empty())
-      ::renameat(dir.fd, old.filename().c_str(), dir.fd, csv.target().c_str());
+  if (!f.json->replace(error, &f.old_json)) {
+    if (!f.old_csv.empty())
+      ::renameat(dirfd, f.old_csv.filename().c_str(), dirfd, f.csv->target().c_str());
     else
-      ::unlinkat(dir.fd, csv.target().c_str(), 0);
+      ::unlinkat(dirfd, f.csv->target().c_str(), 0);
+    f.old_csv.clear();
     return false;
   }
+  f.installed = true;
+  return true;
+}
+
+// Takes back installed files: the files they replaced return, or the new
+// ones go when there were none.
+void uninstall_files(int dirfd, StagedFiles& f) {
+  if (!f.installed) return;
+  for (auto [file, old] : {std::pair{f.csv.get(), &f.old_csv}, std::pair{f.json.get(), &f.old_json}}) {
+    if (!old->empty())
+      ::renameat(dirfd, old->filename().c_str(), dirfd, file->target().c_str());
+    else
+      ::unlinkat(dirfd, file->target().c_str(), 0);
+    old->clear();
+  }
+  f.installed = false;
+}
+
+}  // namespace
+
+void DataStore::remove_replaced(std::vector<std::filesystem::path> olds) const {
   // One removal at a time: the one before has had a whole step to finish.
   for (auto& t : removals_) t.join();
   removals_.clear();
-  if (old.empty()) return true;
   // Freeing a large file's blocks takes a while, so the removal goes on
   // beside the next step; a small file goes at once, faster than a thread
   // (and the memory arena a new thread takes) can be started.
   constexpr off_t kRemoveAtOnce = off_t{4} << 20;
-  struct stat st {};
-  if (::stat(old.c_str(), &st) == 0 && st.st_size <= kRemoveAtOnce)
-    ::unlink(old.c_str());
-  else
-    removals_.emplace_back([old] { ::unlink(old.c_str()); });
+  std::vector<std::filesystem::path> large;
+  for (auto& old : olds) {
+    if (old.empty()) continue;
+    struct stat st {};
+    if (::stat(old.c_str(), &st) == 0 && st.st_size <= kRemoveAtOnce)
+      ::unlink(old.c_str());
+    else
+      large.push_back(std::move(old));
+  }
+  if (!large.empty())
+    removals_.emplace_back([large] {
+      for (const auto& old : large) ::unlink(old.c_str());
+    });
+}
+
+bool DataStore::write(const DataSet& ds, std::string* error, const CsvRowText* ready) const {
+  Fd dir;
+  dir.fd = open_work_folder(work_dir_, error);
+  if (dir.fd < 0) return false;
+  StagedFiles files;
+  if (!stage_files(dir.fd, work_dir_, ds, ready, &files, error)) return false;
+  if (!install_files(dir.fd, work_dir_, files, error)) return false;
+  remove_replaced({files.old_csv, files.old_json});
+  return true;
+}
+
+bool DataStore::commit_all(std::vector<DataSet> sets, std::string* error, size_t* failed) {
+  *failed = 0;
+  if (sets.empty()) return true;
+  Fd dir;
+  dir.fd = open_work_folder(work_dir_, error);
+  if (dir.fd < 0) return false;
+  // Every file is written whole before any replaces its target, and a
+  // target that cannot be replaced takes back the ones replaced before it.
+  std::vector<StagedFiles> staged(sets.size());
+  for (size_t i = 0; i < sets.size(); ++i)
+    if (!stage_files(dir.fd, work_dir_, sets[i], nullptr, &staged[i], error)) {
+      *failed = i;
+      return false;
+    }
+  for (size_t i = 0; i < sets.size(); ++i)
+    if (!install_files(dir.fd, work_dir_, staged[i], error)) {
+      for (size_t j = i; j-- > 0;) uninstall_files(dir.fd, staged[j]);
+      *failed = i;
+      return false;
+    }
+  std::vector<std::filesystem::path> olds;
+  for (StagedFiles& f : staged) {
+    olds.push_back(std::move(f.old_csv));
+    olds.push_back(std::move(f.old_json));
+  }
+  remove_replaced(std::move(olds));
+  for (DataSet& ds : sets) {
+    const std::string key = ds.name();
+    sets_.insert_or_assign(key, std::make_shared<DataSet>(std::move(ds)));
+    last_ = key;
+  }
   return true;
 }
 

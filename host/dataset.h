@@ -181,6 +181,12 @@ class DataStore : public Resource {
   // earlier data set of that name is then kept. Lines in ready are copied
   // as they are (the caller keeps their text until commit returns).
   bool commit(DataSet ds, std::string* error, const CsvRowText* ready = nullptr);
+  // Stores and writes several data sets, all or none: every file is written
+  // before any replaces its target, and a target that cannot be replaced
+  // puts back the ones replaced before it. On failure *failed is the index
+  // of the data set that could not be written, and the earlier data sets of
+  // those names are kept.
+  bool commit_all(std::vector<DataSet> sets, std::string* error, size_t* failed);
   // Writes an already stored data set again (after an update in place).
   bool write(const DataSet& ds, std::string* error, const CsvRowText* ready = nullptr) const;
   // True when some data set of the run has a variable of that name (any case).
@@ -193,9 +199,10 @@ class DataStore : public Resource {
   std::filesystem::path work_dir_ = "work";
   std::map<std::string, std::shared_ptr<DataSet>> sets_;
   std::string last_;
-  // The thread removing the last name of the CSV file the latest commit
-  // replaced: the step that replaced it goes on while its blocks are freed.
+  // The thread removing the last names of the files the latest commit
+  // replaced: the step that replaced them goes on while their blocks are freed.
   mutable std::vector<std::thread> removals_;
+  void remove_replaced(std::vector<std::filesystem::path> olds) const;
 };
 
 // Tidies a work folder that earlier runs used: a commit of a data set that

@@ -1746,7 +1746,7 @@ bool run_program(Plan& plan, const DataSet* in, Records* records, const std::fil
     // A pass that read no data line would be followed by others like it:
     // the step stops.
     if (reader != nullptr && !reader->read_since()) {
-      log_message(100, 78, plan.dataset.c_str(), static_cast<int>(pass + 1));
+      log_message(100, 83, plan.dataset.c_str(), static_cast<int>(pass + 1));
       break;
     }
   }
@@ -1910,13 +1910,16 @@ int data_step(const ProgramStep& step, const std::filesystem::path& program_dir,
   if (plan.options.keep_given || !plan.options.drop.empty()) ready.runs.clear();
   apply_output_options(plan.options, "WORK." + plan.dataset, &ds);
 
+  // DATA _NULL_ runs for what its statements do (PUT, FILE) and makes no
+  // data set: the last data set stays the default input.
+  if (plan.dataset == "_NULL_") return 0;
   std::string error;
   DataStore& store = current_session().state<DataStore>();
   const auto nobs = static_cast<int>(ds.nobs());
   const auto nvars = static_cast<int>(ds.nvars());
   if (!store.commit(std::move(ds), &error, &ready)) {
     log_message(100, 49, plan.dataset.c_str(), error.c_str());
-    return kFail;
+    return -1;  // a host service failed: the step ends as such (255)
   }
   log_message(100, 3, plan.dataset.c_str(), nobs, nvars);
   return 0;

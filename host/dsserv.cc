@@ -209,14 +209,15 @@ DsStep::~DsStep() {
       if (o.get() != h && o->name == h->name && !o->temporary && o->out && o->out->nvars() > 0) return true;
     return false;
   };
+  // The data sets to write, all or none (see ds_commit_all).
+  std::vector<DsCommit> commits;
   auto finish = [&](const DsHandle* h, const DataSet& data) {
     if (h->dropped) return;  // said when it was dropped
     if (data.nvars() == 0 && written_elsewhere(h)) return;
     if (keep) {
-      ds_commit(h, data);
+      commits.push_back({h, &data, 0});
     } else if (ran_through && data.nobs() > 0) {
-      if (ds_commit(h, data) == 0 && data.nvars() > 0)
-        log_message(102, rows_in_every_group(*h) ? 20 : 17, ds_full_name(h).c_str(), report_->exit);
+      commits.push_back({h, &data, data.nvars() > 0 ? (rows_in_every_group(*h) ? 20 : 17) : 0});
     } else {
       log_message(102, 8, ds_full_name(h).c_str());
     }
@@ -227,6 +228,8 @@ DsStep::~DsStep() {
     if (h->out) finish(h.get(), *h->out);
     h->closed = true;
   }
+  if (ds_commit_all(commits, report_ != nullptr ? report_->exit : 0) != 0 && report_ != nullptr)
+    report_->service_failed = true;
 }
 
 void DsStep::attribute(DsHandle& h, int group) {
@@ -347,46 +350,66 @@ WriteList* ds_write_list(void* wl) {
 
 std::string ds_full_name(const DsHandle* h) { return "WORK." + h->name; }
 
-int ds_commit(const DsHandle* h, const DataSet& data) {
-  // A data set the step opened but never defined (no variables) is no data
-  // set: the data set of that name, if any, stays as it was.
-  if (data.nvars() == 0) {
-    log_message(102, 9, ds_full_name(h).c_str());
-    return 0;
+int ds_commit_all(const std::vector<DsCommit>& commits, int step_exit) {
+  std::vector<DataSet> sets;
+  std::vector<const DsCommit*> made;
+  for (const DsCommit& c : commits) {
+    const DsHandle* h = c.handle;
+    // A data set the step opened but never defined (no variables) is no
+    // data set: the data set of that name, if any, stays as it was.
+    if (c.data->nvars() == 0) {
+      log_message(102, 9, ds_full_name(h).c_str());
+      continue;
+    }
+    DataSet copy = *c.data;
+    if (h->options) apply_output_options(*h->options, ds_full_name(h), &copy);
+    // A number that is no result (NaN, an infinity: an overflow or an
+    // undefined value the procedure did not catch) is stored as missing,
+    // and a WARNING names the variables: later steps and the CSV file never
+    // see it.
+    size_t count = 0;
+    std::string names;
+    for (size_t j = 0; j < copy.nvars(); ++j) {
+      if (copy.var(j).type != VarType::kNumeric) continue;
+      double* v = copy.num_data(j);
+      size_t here = 0;
+      for (size_t i = 0; i < copy.nobs(); ++i)
+        if (!std::isfinite(v[i]) && missing_kind(v[i]) == 0) {
+          v[i] = HostCore::missing_value('.');
+          ++here;
+        }
+      if (here == 0) continue;
+      count += here;
+      names += (names.empty() ? "" : ",") + copy.var(j).name;
+    }
+    if (count > 0)
+      log_message(102, 18, ds_full_name(h).c_str(), static_cast<int>(std::min<size_t>(count, 0x7FFFFFFF)),
+                  names.c_str());
+    sets.push_back(std::move(copy));
+    made.push_back(&c);
   }
+  std::vector<std::pair<int, int>> sizes;
+  for (const DataSet& d : sets)
+    sizes.emplace_back(static_cast<int>(std::min<size_t>(d.nobs(), 0x7FFFFFFF)), static_cast<int>(d.nvars()));
   DataStore& store = current_session().state<DataStore>();
   std::string error;
-  DataSet copy = data;
-  if (h->options) apply_output_options(*h->options, ds_full_name(h), &copy);
-  // A number that is no result (NaN, an infinity: an overflow or an
-  // undefined value the procedure did not catch) is stored as missing, and a
-  // WARNING names the variables: later steps and the CSV file never see it.
-  size_t count = 0;
-  std::string names;
-  for (size_t j = 0; j < copy.nvars(); ++j) {
-    if (copy.var(j).type != VarType::kNumeric) continue;
-    double* v = copy.num_data(j);
-    size_t here = 0;
-    for (size_t i = 0; i < copy.nobs(); ++i)
-      if (!std::isfinite(v[i]) && missing_kind(v[i]) == 0) {
-        v[i] = HostCore::missing_value('.');
-        ++here;
-      }
-    if (here == 0) continue;
-    count += here;
-    names += (names.empty() ? "" : ",") + copy.var(j).name;
-  }
-  if (count > 0)
-    log_message(102, 18, ds_full_name(h).c_str(), static_cast<int>(std::min<size_t>(count, 0x7FFFFFFF)), names.c_str());
-  const int nobs = static_cast<int>(std::min<size_t>(copy.nobs(), 0x7FFFFFFF));
-  const int nvars = static_cast<int>(copy.nvars());
-  if (!store.commit(std::move(copy), &error)) {
-    log_message(102, 5, ds_full_name(h).c_str(), error.c_str());
+  size_t failed = 0;
+  if (!store.commit_all(std::move(sets), &error, &failed)) {
+    // A step's data sets are written all or none.
+    const std::string failed_name = ds_full_name(made[failed]->handle);
+    log_message(102, 5, failed_name.c_str(), error.c_str());
+    for (size_t i = 0; i < made.size(); ++i)
+      if (i != failed) log_message(102, 25, ds_full_name(made[i]->handle).c_str(), failed_name.c_str());
     return status(kDsWriteFailed);
   }
   // Every data set a step writes is described, whether the module asked
   // for it (xomsg) or not.
-  log_message(102, 4, ds_full_name(h).c_str(), nobs, nvars);
+  for (size_t i = 0; i < made.size(); ++i) {
+    const DsCommit& c = *made[i];
+    const std::string name = ds_full_name(c.handle);
+    log_message(102, 4, name.c_str(), sizes[i].first, sizes[i].second);
+    if (c.after_groups != 0) log_message(102, c.after_groups, name.c_str(), step_exit);
+  }
   return 0;
 }
 
@@ -606,6 +629,13 @@ int xoopen(void* ds, const void* open_request) {
 int xoclose(void* ds, int mode) {
   DsHandle* h = ds_handle(ds);
   if (!h) return status(kDsBadHandle);
+  if (mode == kDsCloseDiscard && h->out) {
+    // The data set of that name stays as it was.
+    log_message(102, 26, ds_full_name(h).c_str());
+    h->out.reset();
+    h->closed = true;
+    return 0;
+  }
   if (DsStep* st = step_state_or_null(); st != nullptr)
     st->stage(h);
   else

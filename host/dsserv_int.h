@@ -177,8 +177,18 @@ bool ds_names(const DsHandle& h, const void* ds);
 ReadList* ds_read_list(void* rl);
 WriteList* ds_write_list(void* wl);
 
-// Commits an output data set of the handle's name; 0 or a status (logged).
-int ds_commit(const DsHandle* h, const DataSet& data);
+// An output data set to commit at the step's end: its handle, its rows, and
+// the note or warning (102/20, 102/17) that a step failing after its last
+// BY group writes it, or 0.
+struct DsCommit {
+  const DsHandle* handle;
+  const DataSet* data;
+  int after_groups;
+};
+// Commits the step's output data sets, all or none; 0, or a status after
+// the log said which data set could not be written and that the others
+// were not replaced. step_exit is the step's code, for the notes.
+int ds_commit_all(const std::vector<DsCommit>& commits, int step_exit);
 
 // BY groups (bygroup.cc): computes gend for the group starting at gstart.
 bool ds_find_group_end(DsHandle* h);

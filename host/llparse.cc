@@ -359,6 +359,22 @@ void Parser::call_hook(StatementHook hook, const char* what) {
   }
 }
 
+bool Parser::ended_at_run(int* run_line, int* next_line) const {
+  if (in_run_hook_ == 0) return false;
+  for (size_t k = pos_; k < tokens_.size() && tokens_[k].kind != kTokEnd; ++k) {
+    if (!tokens_[k].stmt_start) continue;
+    const Token& t = tokens_[k];
+    const bool word = t.kind == kTokName && (t.text == "RUN" || t.text == "QUIT");
+    const bool assigned = k + 1 < tokens_.size() && tokens_[k + 1].kind == kTokPunct && tokens_[k + 1].text == "=";
+    if (word && !assigned) continue;
+    if (t.kind == kTokPunct && t.text == ";") continue;
+    *run_line = in_run_hook_;
+    *next_line = t.line;
+    return true;
+  }
+  return false;
+}
+
 int Parser::next_token() {
   if (pos_ + 1 < tokens_.size()) ++pos_;
   boundary_done_ = false;
@@ -466,8 +482,11 @@ void Parser::statement_boundary() {
   while (true) {
     const Token& t = tokens_[pos_];
     if (t.kind == kTokEnd) return;
-    const bool run = t.kind == kTokName && t.text == "RUN";
-    const bool quit = t.kind == kTokName && t.text == "QUIT";
+    // RUN or QUIT followed by '=' is an assignment to a variable of that name.
+    const Token& after = tokens_[pos_ + 1 < tokens_.size() ? pos_ + 1 : pos_];
+    const bool assigned = after.kind == kTokPunct && after.text == "=";
+    const bool run = t.kind == kTokName && t.text == "RUN" && !assigned;
+    const bool quit = t.kind == kTokName && t.text == "QUIT" && !assigned;
     if (run || quit) {
       in_statement_ = true;
       skip_statement();
@@ -475,7 +494,9 @@ void Parser::statement_boundary() {
       if (tokens_[pos_].kind != kTokEnd) ++pos_;
       tokens_[pos_].stmt_start = true;
       if (run) {
+        in_run_hook_ = t.line;
         call_hook(hooks_ ? hooks_->run : nullptr, "RUN");
+        in_run_hook_ = 0;
         continue;
       }
       quit_ = true;
@@ -749,6 +770,7 @@ int Parser::run(GrammarTables* grammar, ModuleContext* context, int flags, State
   data_ = nullptr;
   last_shift_ = stmt_start_ = 0;
   boundary_done_ = in_statement_ = stmt_failed_ = quit_ = false;
+  in_run_hook_ = 0;
   drop_to_ = 0;
   shifted_ = quiet_until_ = 0;
   reported_.clear();

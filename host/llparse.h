@@ -148,6 +148,10 @@ class Parser : public Resource {
   bool to_program = false;       // pushed text goes to program_texts
   void* program_area = nullptr;  // the compiler's program area (routine 60's hook)
   StatementHooks* hooks() { return hooks_; }
+  // When the procedure ended inside its RUN hook (xexit) with statements
+  // of the step still unread: the line of the RUN and of the first such
+  // statement (RUN and QUIT aside); false otherwise.
+  bool ended_at_run(int* run_line, int* next_line) const;
   // Semantic state (semantics.cc, effects.cc).
   struct SemState;
   SemState& sem() { return *sem_; }
@@ -180,6 +184,7 @@ class Parser : public Resource {
   bool stmt_failed_ = false;
   int stmt_error_mark_ = 0;      // step_errors_logged at the statement's start (or last take-back)
   bool quit_ = false;
+  int in_run_hook_ = 0;          // line of the RUN whose hook runs (0: none); stays set when the hook exits
   size_t drop_to_ = 0;           // tokens before it are dropped (drop_until)
   // Error messages of repairs stay quiet until three tokens have been read
   // since the last repair, so one mistake gives one message.

@@ -33,6 +33,32 @@ bool is_data_keyword(const std::string& text) {
   return blank(std::string_view(text).substr(i + w.size()));
 }
 
+// True when the statement's first word is followed by '=' (and not by
+// "=="): an assignment to a variable of that name.
+bool assignment(std::string_view text) {
+  size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos) return false;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_')) ++i;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  return i < text.size() && text[i] == '=' && (i + 1 >= text.size() || text[i + 1] != '=');
+}
+
+// TITLE and FOOTNOTE, TITLE1 to TITLE10 and FOOTNOTE1 to FOOTNOTE10.
+bool is_title(const std::string& keyword) {
+  size_t at = 0;
+  if (keyword.rfind("TITLE", 0) == 0)
+    at = 5;
+  else if (keyword.rfind("FOOTNOTE", 0) == 0)
+    at = 8;
+  else
+    return false;
+  const std::string n = keyword.substr(at);
+  if (n.empty()) return true;
+  for (char c : n)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return n.size() <= 2 && std::stoi(n) >= 1 && std::stoi(n) <= 10;
+}
+
 }  // namespace
 
 std::string statement_excerpt(std::string_view text) {
@@ -175,14 +201,52 @@ std::vector<SourceStatement> split_program(std::string_view src, ProgramError* e
   return out;
 }
 
+bool has_run_groups(std::string_view procedure) {
+  const std::string p = ascii_upper(procedure);
+  return p == "LMF" || p == "JOVRA" || p == "TABFIT" || p == "RESFAC";
+}
+
+bool is_run_cancel(const SourceStatement& st) {
+  if (st.keyword != "RUN") return false;
+  const size_t at = st.text.find_first_not_of(" \t\r\n");
+  const std::string_view rest = std::string_view(st.text).substr(at + 3);
+  const size_t a = rest.find_first_not_of(" \t\r\n");
+  if (a == std::string_view::npos) return false;
+  const size_t b = rest.find_last_not_of(" \t\r\n");
+  return ascii_upper(rest.substr(a, b + 1 - a)) == "CANCEL";
+}
+
 std::vector<ProgramStep> group_steps(std::vector<SourceStatement> statements,
                                      const ProgramError& error) {
   std::vector<ProgramStep> steps;
-  ProgramStep* open = nullptr;  // a DATA or PROC step still taking statements
+  // The DATA or PROC step still taking statements (an index: steps grow),
+  // and where its current RUN group begins among its statements.
+  size_t open = 0;
+  bool is_open = false;
+  size_t group_start = 0;
+  auto close = [&] { is_open = false; };
   for (auto& st : statements) {
-    const std::string k = st.keyword;  // a copy: st is moved below
+    // A statement word followed by '=' is an assignment (`data = b0 + x;`
+    // in a procedure's programming statements), never a step's boundary.
+    const std::string k = assignment(st.text) ? std::string() : st.keyword;  // a copy: st is moved below
+    const bool title = is_title(k);
+    if ((k == "OPTIONS" || title) && is_open) {
+      // Options are global: the statement takes effect where it stands,
+      // before the step around it runs, and the step goes on. A TITLE or
+      // FOOTNOTE statement is set aside there.
+      ProgramStep s;
+      s.kind = title ? StepKind::kOther : StepKind::kOptions;
+      s.name = k;
+      s.ended = true;
+      s.set_aside = title;
+      s.inside = steps[open].name;
+      s.statements.push_back(std::move(st));
+      steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(open), std::move(s));
+      ++open;
+      continue;
+    }
     if (k == "DATA" || k == "PROC" || k == "OPTIONS") {
-      open = nullptr;
+      close();
       ProgramStep s;
       s.kind = k == "DATA" ? StepKind::kData : k == "PROC" ? StepKind::kProc : StepKind::kOptions;
       if (k == "PROC") {
@@ -194,35 +258,71 @@ std::vector<ProgramStep> group_steps(std::vector<SourceStatement> statements,
       s.ended = k == "OPTIONS";
       s.statements.push_back(std::move(st));
       steps.push_back(std::move(s));
-      if (!steps.back().ended) open = &steps.back();
+      if (!steps.back().ended) {
+        open = steps.size() - 1;
+        is_open = true;
+        group_start = 1;
+      }
       continue;
     }
-    if (open == nullptr) {
+    if (!is_open) {
       // RUN and QUIT between steps, and empty statements, do nothing.
-      if (k == "RUN" || k == "QUIT" || (k.empty() && blank(st.text))) continue;
+      if (k == "RUN" || k == "QUIT" || (st.keyword.empty() && blank(st.text))) continue;
       ProgramStep s;
       s.kind = StepKind::kOther;
-      s.name = k.empty() ? "PROGRAM" : k;  // a statement that does not begin with a word
+      s.name = st.keyword.empty() ? "PROGRAM" : st.keyword;  // a statement that does not begin with a word
       s.ended = true;
+      s.set_aside = title;
       s.statements.push_back(std::move(st));
       steps.push_back(std::move(s));
       continue;
     }
+    ProgramStep& o = steps[open];
+    const bool grouped = o.kind == StepKind::kProc && has_run_groups(o.name);
+    if (k == "RUN" && is_run_cancel(st)) {
+      o.cancels.push_back(st.line);
+      if (grouped) {
+        // The statements of the RUN group are cancelled; the step goes on.
+        o.statements.resize(group_start);
+        continue;
+      }
+      o.statements.push_back(std::move(st));
+      o.ended = true;
+      o.cancelled = true;
+      close();
+      continue;
+    }
     const bool data_lines = !st.data.empty() || st.data_line != 0;
-    open->statements.push_back(std::move(st));
-    if (open->kind == StepKind::kData && (k == "RUN" || data_lines)) {
-      open->ended = true;
-      open = nullptr;
-    } else if (open->kind == StepKind::kProc && k == "QUIT") {
-      open->ended = true;
-      open = nullptr;
-    } else if (open->kind == StepKind::kProc && k == "RUN") {
-      open->ended = true;  // may go on with further RUN groups
+    o.statements.push_back(std::move(st));
+    if (o.kind == StepKind::kData && (k == "RUN" || data_lines)) {
+      o.ended = true;
+      close();
+    } else if (o.kind == StepKind::kProc && k == "QUIT") {
+      o.ended = true;
+      close();
+    } else if (o.kind == StepKind::kProc && k == "RUN") {
+      o.ended = true;
+      // A procedure without RUN groups runs at its RUN; one with RUN groups
+      // may go on with further RUN groups.
+      if (grouped)
+        group_start = o.statements.size();
+      else
+        close();
     }
   }
+  // A procedure whose every RUN group was cancelled has nothing to run.
+  for (ProgramStep& s : steps) {
+    if (s.kind != StepKind::kProc || s.cancels.empty() || s.cancelled) continue;
+    bool left = false;
+    for (size_t i = 1; i < s.statements.size(); ++i) {
+      const SourceStatement& t = s.statements[i];
+      if (t.keyword != "RUN" && t.keyword != "QUIT" && !(t.keyword.empty() && blank(t.text))) left = true;
+    }
+    s.cancelled = !left;
+  }
   if (error.number != 0) {
-    if (open != nullptr) {
-      open->error = error;
+    if (is_open) {
+      steps[open].error = error;
     } else {
       ProgramStep s;
       s.kind = StepKind::kOther;

@@ -4,7 +4,9 @@
 // lines, up to a line holding only ';', are data, not statements. The
 // statements are grouped into steps: OPTIONS statements, DATA steps (up to
 // RUN or the end of their data lines) and PROC steps (up to QUIT, or the
-// next DATA, PROC or OPTIONS statement).
+// next DATA or PROC statement; for a procedure without RUN groups up to its
+// first RUN). A statement word followed by '=' begins an assignment, never
+// a step.
 #pragma once
 
 #include <string>
@@ -58,10 +60,34 @@ struct ProgramStep {
   std::vector<SourceStatement> statements;
   bool ended = false;    // closed by RUN / QUIT (or, for DATA, its data lines)
   ProgramError error;    // a reading fault inside this step
+  // RUN CANCEL: the lines of the RUN CANCEL statements that cancelled the
+  // statements before them (a whole step, or a RUN group of a procedure
+  // with RUN groups, whose statements are then left out of `statements`).
+  std::vector<int> cancels;
+  bool cancelled = false;  // nothing of the step is left to run
+  // An OPTIONS, TITLE or FOOTNOTE statement written inside a DATA or PROC
+  // step: the name of that step (it is taken as a step of its own, just
+  // before that one).
+  std::string inside;
+  // A global statement the host does not carry out (TITLE, FOOTNOTE): set
+  // aside with a warning.
+  bool set_aside = false;
 };
 
+// True for the procedures whose RUN statement runs a RUN group and leaves
+// the step open for more statements (up to QUIT); for every other procedure
+// RUN ends the step.
+bool has_run_groups(std::string_view procedure);
+
+// True when the statement is RUN CANCEL.
+bool is_run_cancel(const SourceStatement& st);
+
 // Groups statements into steps. A reading fault is attached to the step it
-// falls in (a new step of kind kOther when it falls between steps).
+// falls in (a new step of kind kOther when it falls between steps). An
+// OPTIONS statement inside a DATA or PROC step is global: it becomes a step
+// of its own placed before that step, which it thus affects. So does a
+// TITLE or FOOTNOTE statement, which is set aside (titles are the
+// procedures' own).
 std::vector<ProgramStep> group_steps(std::vector<SourceStatement> statements,
                                      const ProgramError& error);
 

@@ -148,8 +148,10 @@ struct StepReport {
   bool error_logged = false;                                // an ERROR was logged, kept or not
   int errors_logged = 0;                                    // ERROR entries logged, kept or not
   int errors_taken_back = 0;                                // of those, in statements the procedure took back
+  int errors_taken_back_to = 0;                             // the ERRORs before this one are taken back or kept
   bool warning_logged = false;                              // a WARNING was logged, kept or not
   bool questionable = false;                                // the module marked its results (xwarnrc)
+  bool service_failed = false;                              // a host service failed after the module ended (a data set not written)
   size_t kept_lines = 0, kept_line_bytes = 0;               // plain lines kept
   size_t kept_messages = 0;                                 // numbered messages kept
   size_t dropped = 0;                                       // entries logged but not kept

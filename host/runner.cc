@@ -20,6 +20,7 @@
 #include "host/hostcore.h"
 #include "host/loader.h"
 #include "host/memory.h"
+#include "host/llparse.h"
 #include "host/log.h"
 #include "host/options.h"
 #include "host/program.h"
@@ -83,6 +84,27 @@ bool run_options_statement(const SourceStatement& st) {
   return ok;
 }
 
+// The program's text from `begin` to `end` with only the step's statements
+// in it: what lies between them (comments, and statements that are not the
+// step's: an OPTIONS statement taken apart, a RUN group cancelled) becomes
+// blanks, its line ends kept, so that line and column numbers stay those
+// of the program.
+std::string step_text(const std::string& program, const std::vector<SourceStatement>& statements, size_t begin,
+                      size_t end) {
+  std::string text = program.substr(begin, end - begin);
+  size_t at = begin;
+  auto blank_to = [&](size_t to) {
+    for (; at < to; ++at)
+      if (text[at - begin] != '\n') text[at - begin] = ' ';
+  };
+  for (const SourceStatement& st : statements) {
+    blank_to(st.begin);
+    at = std::max(at, st.end);
+  }
+  blank_to(end);
+  return text;
+}
+
 // `next` is the step after this one, or null for the last.
 int run_proc_step(const ProgramStep& step, const ProgramStep* next, HostCore& host, const std::string& program,
                   const RunOptions& ro) {
@@ -106,6 +128,7 @@ int run_proc_step(const ProgramStep& step, const ProgramStep* next, HostCore& ho
     log_message(100, 77, step.name.c_str(), next->statements.front().line);
   else if (!step.ended)
     log_message(100, 39, step.name.c_str());
+  for (const int line : step.cancels) log_message(100, 79, step.name.c_str(), line);
   auto& src = current_step().state<StepSource>();
   src.procedure = step.name;
   src.program_path = ro.program.string();
@@ -113,8 +136,21 @@ int run_proc_step(const ProgramStep& step, const ProgramStep* next, HostCore& ho
   src.offset = step.statements.front().begin;
   src.first_line = step.statements.front().line;
   const size_t end = step.statements.back().end;
-  src.text = program.substr(src.offset, end - src.offset);
-  return call_procedure_main(mod.main);
+  src.text = step_text(program, step.statements, src.offset, end);
+  const int code = call_procedure_main(mod.main);
+  // A procedure that ends at a RUN (TABFIT after its BY groups) leaves the
+  // statements after it unread: said, as they are not run.
+  int run_line = 0, next_line = 0;
+  if (const Parser* parser = current_step().find<Parser>();
+      parser != nullptr && parser->ended_at_run(&run_line, &next_line))
+    log_message(100, 82, step.name.c_str(), run_line, next_line);
+  return code;
+}
+
+// A step that RUN CANCEL cancelled: said, and nothing else.
+int cancelled(const ProgramStep& step) {
+  log_message(100, 78, step.name.c_str(), step.cancels.empty() ? 0 : step.cancels.back());
+  return 0;
 }
 
 }  // namespace
@@ -227,7 +263,7 @@ int run_program(const RunOptions& ro) {
       const size_t budget = memory_budget();
       const std::string why = budget > 0 ? "more than MEMSIZE=" + std::to_string(budget) + " bytes allow"
                                          : "more than the machine could give";
-      log_message(100, 79, name.c_str(), why.c_str());
+      log_message(100, 84, name.c_str(), why.c_str());
     }
     if (r.code == 0) {
       log_message(100, 1, name.c_str(), std::round(secs * 1000) / 1000);
@@ -305,16 +341,29 @@ int run_program(const RunOptions& ro) {
       const ProgramStep* next = k + 1 < steps.size() ? &steps[k + 1] : nullptr;
       switch (ps.kind) {
         case StepKind::kOptions:
-          step("OPTIONS", [&] { return run_options_statement(ps.statements.front()) ? 0 : kFail; });
+          step("OPTIONS", [&] {
+            if (!ps.inside.empty()) log_message(100, 80, ps.statements.front().line, ps.inside.c_str());
+            return run_options_statement(ps.statements.front()) ? 0 : kFail;
+          });
           break;
         case StepKind::kData:
-          step("DATA", [&] { return run_data_step(ps, dir); });
+          step("DATA", [&] {
+            if (ps.cancelled) return cancelled(ps);
+            return run_data_step(ps, dir);
+          });
           break;
         case StepKind::kProc:
-          step(ps.name, [&] { return run_proc_step(ps, next, host, program, ro); });
+          step(ps.name, [&] {
+            if (ps.cancelled) return cancelled(ps);
+            return run_proc_step(ps, next, host, program, ro);
+          });
           break;
         case StepKind::kOther:
           step(ps.name, [&] {
+            if (ps.set_aside) {
+              log_message(100, 81, ps.name.c_str(), ps.statements.front().line);
+              return 0;
+            }
             if (ps.error.number != 0)
               log_message(100, ps.error.number, ps.error.line);
             else

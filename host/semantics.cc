@@ -1094,6 +1094,12 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
     case 29:  // BY modifiers
       if (arg(0, 0) == 1) s.by_descending_next = true;
       if (arg(0, 0) == 2) s.by_notsorted = true;
+      if (arg(0, 0) == 3) {
+        // A procedure whose BY groups must be sorted: NOTSORTED is refused
+        // by name (read as a variable, it would be "not found").
+        p.error(21, p.last_shifted(), p.last_shifted().raw);
+        return kSemError;
+      }
       return kSemOk;
     default:  // grouping, contexts, data-set option parentheses
       return kSemOk;

@@ -1,6 +1,7 @@
 // The step lifecycle (see step.h).
 #include "host/step.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "frame/records.h"
@@ -29,7 +30,11 @@ void step_errors_taken_back(int mark) {
   Step* step = current_step_or_null();
   if (step == nullptr) return;
   StepReport& r = step->report();
-  if (r.errors_logged > mark) r.errors_taken_back += r.errors_logged - mark;
+  // Each ERROR goes once: errors before the last mark taken back are not
+  // counted again, so a later ERROR still fails the step.
+  const int from = std::max(mark, r.errors_taken_back_to);
+  if (r.errors_logged > from) r.errors_taken_back += r.errors_logged - from;
+  r.errors_taken_back_to = std::max(r.errors_taken_back_to, r.errors_logged);
 }
 
 bool step_succeeded(const StepReport& report) {
@@ -80,8 +85,11 @@ StepResult run_step(StepReport& report, const std::function<int()>& body) {
   report.exit = result.code < 0 ? kStepServiceFailed : result.code;
   step.release();
   // Committing the step's output data sets may fail (a write error, logged):
-  // the step has failed then, whatever it returned.
-  if ((result.code == 0 || result.code == kStepWarnings) && logged_error(report)) {
+  // the step has failed then, through a host service, whatever it returned.
+  if (report.service_failed) {
+    result.code = -1;
+    report.exit = kStepServiceFailed;
+  } else if ((result.code == 0 || result.code == kStepWarnings) && logged_error(report)) {
     result.code = kExitOption;
     report.exit = result.code;
   }

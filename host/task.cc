@@ -1,5 +1,6 @@
 // Task services of vector 0: the task information block, the statement-pass
-// gate, polling, the clock and reading a number from a text.
+// gate, polling, the step's marks of questionable results and of ERRORs
+// set aside, the clock and reading a number from a text.
 #include <chrono>
 #include <cctype>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "frame/records.h"
 #include "host/directory.h"
 #include "host/run.h"
+#include "host/step.h"
 
 namespace qor::host {
 
@@ -45,6 +47,10 @@ int wtpoll() { return 0; }
 void xwarnrc() {
   if (Step* step = current_step_or_null()) step->report().questionable = true;
 }
+
+int xerrmk() { return step_errors_logged(); }
+
+void xerrsa(int mark) { step_errors_taken_back(mark); }
 
 double wzdttme() {
   using namespace std::chrono;

@@ -61,6 +61,7 @@ int analyse(TbfProc* t, ParsedStatement* response, int ordinal, int rerun, int* 
     return 0;
   }
   if (rc == 0) rc = tbfstat(t, response);
+  if (rc == 0) ++t->groupsWithResults;
   t->lastResponse = response;
   tbffree(t);
   *code = std::max(*code, rc);
@@ -177,7 +178,9 @@ int tbfexec(TbfProc* t) {
   t->readData = 0;
   // A group of CONTRAST statements against the fit still held.
   if (code == 0 && k == 0 && t->m.P != 0 && !t->modelUnusable && t->printing &&
-      (!t->nogls || (t->mlRequest % 10 != 0 && t->m.defaultLogits)) && tbf_group_has(t, "CONT"))
+      (!t->nogls || (t->mlRequest % 10 != 0 && t->m.defaultLogits)) && tbf_group_has(t, "CONT")) {
     code = tbfcont(t);
+    if (code == 0) ++t->groupsWithResults;
+  }
   return code;
 }

@@ -309,6 +309,13 @@ struct TbfProc {
   ParsedStatement* response;    // the RESPONSE statement of the analysis (null: default functions)
   int32_t ordinal;              // number of the RESPONSE statement in its RUN group
   int32_t listSlot;             // list of the procedure statement the current statement fills, or -1
+  // Refusals that end only their statement or RUN group: the largest code
+  // among them (the step's code when nothing produced results), the
+  // analyses that produced results, and the host's ERROR mark at the start
+  // of the statement in progress.
+  int32_t setAsideCode;
+  int32_t groupsWithResults;
+  int32_t errorMark;
 };
 
 // The procedure record of the running procedure.

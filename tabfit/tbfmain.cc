@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "classlib/xsparse.h"
+#include "frame/dsserv.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
@@ -31,6 +33,26 @@ HostMemHandler* make_pool(TbfProc* t) {
     tbfexit(t);
   }
   return pool;
+}
+
+// A RUN group that ended without results leaves no data set: the OUT= and
+// OUTEST= data sets of its RESPONSE statements are dropped (the data sets
+// of those names stay as they were), and their slots are closed.
+void discard_group_outputs(TbfProc* t) {
+  for (ParsedStatement* s = t->anchor != nullptr ? t->anchor->next : nullptr; s != nullptr; s = s->next) {
+    if (!keyword_is(s, "RESP")) continue;
+    for (const int k : {static_cast<int>(tbfs::kRespOut), static_cast<int>(tbfs::kRespOutest)}) {
+      if (!slot_given(s, k) || s->slots[k].list == nullptr) continue;
+      auto* data = static_cast<HostDataSet*>(s->slots[k].list);
+      xoclose(data, kDsCloseDiscard);
+      for (auto [slots, cap] : {std::pair{t->outSlots, t->outCap}, std::pair{t->outestSlots, t->outestCap}})
+        for (int i = 0; slots != nullptr && i < cap; ++i)
+          if (slots[i].data == data) {
+            slots[i].closed = 1;
+            slots[i].writer = nullptr;
+          }
+    }
+  }
 }
 
 }  // namespace
@@ -101,7 +123,7 @@ void tbfmain() {
   g_hooks.statement_begins = &tbfbef;
   g_hooks.run = &tbfrun;
   g_hooks.reserved20[2] = &tbfnot;
-  g_hooks.take_back_first = &tbfnot;
+  g_hooks.take_back_first = &tbfskip;
   g_hooks.take_back_second = &tbfnot;
   xsparse(tabfitg(), &g_hooks);
   tbfexit(t);
@@ -125,6 +147,22 @@ int tbfrun() {
 
 int tbfnot() {
   tbf()->lastEvent = 3;
+  return 0;
+}
+
+int tbfskip() {
+  TbfProc* t = tbf();
+  ModuleContext* ctx = qor_module_context();
+  t->lastEvent = 3;
+  // The host skipped a statement whole (it is no statement of TABFIT): it
+  // made no record, so there is nothing to take back. Its RUN group runs
+  // nothing (232/66), and the statements that follow are taken as they
+  // come; left standing, its code would take each of them back.
+  if (ctx->parse_code != 0 && !t->stop) {
+    t->setAsideCode = std::max(t->setAsideCode, static_cast<int32_t>(ctx->parse_code));
+    t->statementError = 1;
+    ctx->parse_code = 0;
+  }
   return 0;
 }
 
@@ -162,9 +200,23 @@ void tbfdo(TbfProc* t) {
                            otb_address(577, kOtbHandle, otbmsg(0, 108))};
     tbf_call(t->manager, kOtbTitle, 4, title);
   }
-  // 5. Without BY variables: the pending statements, once.
+  // 5. Without BY variables: the pending statements, once. A RUN group
+  // that fails ends alone: its ERRORs are set aside with a WARNING, and
+  // the other RUN groups' tables and data sets stay. Its code is the
+  // step's when no RUN group produced results (tbfexit).
   if (proc == nullptr || slot_count(proc->slots[0]) == 0) {
-    if (t->pending) t->rc = std::max(t->rc, tbfexec(t));
+    if (t->pending) {
+      const int mark = xerrmk();
+      const int32_t results = t->groupsWithResults;
+      const int code = tbfexec(t);
+      if (code != 0) {
+        xerrsa(mark);
+        xpmlog(232, 241, code);
+        t->setAsideCode = std::max(t->setAsideCode, static_cast<int32_t>(code));
+        t->groupsWithResults = results;
+        discard_group_outputs(t);
+      }
+    }
     if (quit) tbfexit(t);
     t->runDone = 1;
     t->pending = 0;
@@ -205,5 +257,9 @@ void tbfexit(TbfProc* t) {
   t->procPool = nullptr;
   if (t->groupPool != nullptr) xmpoold(t->groupPool);
   t->groupPool = nullptr;
-  xexit(t->rc, 0);
+  // Statements and RUN groups that were refused alone fail the step when
+  // nothing else produced results: a step that ran nothing is no warning.
+  int32_t code = t->rc;
+  if (code == 0 && t->groupsWithResults == 0) code = t->setAsideCode;
+  xexit(code, 0);
 }

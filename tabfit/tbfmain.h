@@ -9,10 +9,13 @@ struct TbfProc;
 [[noreturn]] void tbfmain();
 
 // Hooks of the parse driver: QUIT (mode 0) and RUN (mode 2) run the pending
-// statements through tbfdo; tbfnot records any other event. Each returns 0.
+// statements through tbfdo; tbfnot records any other event; tbfskip, after
+// the host skipped a statement that is none of TABFIT's, ends the statement's
+// RUN group as a statement error would. Each returns 0.
 int tbfquit();
 int tbfrun();
 int tbfnot();
+int tbfskip();
 
 // Runs the pending statements in the current callback mode: after a failed
 // statement only message 232/66 (RUN) or the end (QUIT); without BY
@@ -23,5 +26,7 @@ void tbfdo(TbfProc* t);
 // and makes the pool again (1016 ends the procedure when it cannot be made).
 void tbffree(TbfProc* t);
 
-// Deletes both pools and ends the procedure with the record's return code.
+// Deletes both pools and ends the procedure with the record's return code,
+// or, when that is 0 and no RUN group produced results, with the largest
+// code of the statements and RUN groups refused alone.
 [[noreturn]] void tbfexit(TbfProc* t);

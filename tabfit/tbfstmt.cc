@@ -195,6 +195,7 @@ int tbfbef() {
   TbfProc* t = tbf();
   ModuleContext* ctx = qor_module_context();
   t->mode = 1;
+  t->errorMark = xerrmk();
   if (ctx->parse_code != 0 || t->stop) return 0;
   ParsedStatement* proc = tbf_proc_statement();
   const auto* token = static_cast<const TokenRecord*>(xttkcur(xtanch()));
@@ -290,6 +291,7 @@ int tbfaft() {
   // 2. A statement with errors is taken back. A successful take-back forgets
   // the statement's own code, not the codes of earlier groups.
   if (ctx->parse_code != 0) {
+    const int32_t code = ctx->parse_code;
     t->statementError = 1;
     if (keyword_is(cur, "MODEL")) {
       t->model = nullptr;
@@ -302,6 +304,7 @@ int tbfaft() {
     if (tbf_undo(t, ctx) == 0) {
       ctx->parse_code = 0;
       t->rc = before;
+      t->setAsideCode = std::max(t->setAsideCode, code);
     } else {
       t->stop = 1;
     }
@@ -336,6 +339,7 @@ int tbfaft() {
       xpmlog(232, 63, wzstrip(t->stmtName, 8), t->stmtName);
       xpmlog(232, 64, wzstrip(t->stmtName, 8), t->stmtName);
       t->statementError = 1;
+      t->setAsideCode = std::max(t->setAsideCode, static_cast<int32_t>(kExitOption));
       set_slot_count(proc->slots[kProcEffectVars], static_cast<int16_t>(t->savedEffectVars));
       return 0;
     }
@@ -379,12 +383,17 @@ int tbfaft() {
       t->lastEvent = t->mode;
       return 0;
     }
+    // A MODEL statement refused here is taken back and ends only its RUN
+    // group, which runs nothing (232/66): its ERROR is set aside, and its
+    // code is the step's only when no RUN group produced results.
     auto refuse = [&](int message, int code) {
       xpmlog(232, message);
+      xerrsa(t->errorMark);
       tbf_undo(t, ctx);
       t->model = nullptr;
       t->modelUnusable = 1;
-      t->rc = std::max(t->rc, static_cast<int32_t>(code));
+      t->statementError = 1;
+      t->setAsideCode = std::max(t->setAsideCode, static_cast<int32_t>(code));
       return 0;
     };
     if (stmt_flag(cur, kNogls) && stmt_flag(cur, kGls)) return refuse(184, kExitOption);
@@ -412,6 +421,7 @@ int tbfaft() {
       // Refused with a WARNING, as a LOGLIN statement above.
       xpmlog(232, 64, 8, "RESTRICT");
       t->statementError = 1;
+      t->setAsideCode = std::max(t->setAsideCode, static_cast<int32_t>(kExitStatements));
       t->restrict = nullptr;
       t->restrictPending = 0;
       return 0;

@@ -313,6 +313,7 @@ struct TmfProc {
   uint8_t responseForm = 0;
   bool stopFlag = false;
   bool groupSkipped = false;     // the data pass set the BY group aside with a WARNING (a class response of one level)
+  bool oneSided = false;         // every lifetime of the BY group is censored on the same side: no maximum
   bool estimateC = false;
   // The estimated natural response rate rests on its bound 0 or 1, where
   // the likelihood still rises outward: the fit holds it there.

@@ -185,7 +185,7 @@ void tmfrcov(TmfProc* proc) {
     o = proc->fitCode == 1 ? Outcome{16, 2, 420, 490}
         : proc->fitCode == 3 ? Outcome{17, 1, 430, 480}
         : proc->fitCode == 4 ? Outcome{18, 1, 430, 480}
-        : proc->fitCode == 5 ? Outcome{74, 3, 450, 495}
+        : proc->fitCode == 5 ? Outcome{proc->oneSided ? 908 : 74, 3, 450, 495}
         : proc->fitCode == 6 ? Outcome{79, 3, 450, 495}
                               : Outcome{19, 3, 460, 495};
   }
@@ -196,6 +196,11 @@ void tmfrcov(TmfProc* proc) {
     case 116: xpmlog(kTmfSet, 116, crit, proc->convgCrit); break;
     case 16: xpmlog(kTmfSet, 16, proc->maxIter); break;
     case 17: xpmlog(kTmfSet, 17, proc->ridge); break;
+    case 908: {
+      const HostVarDescriptor* r = proc->responseDesc;
+      xpmlog(kTmfSet, 908, static_cast<int>(r->name_length), r->name);
+      break;
+    }
     default: xpmlog(kTmfSet, o.message); break;
   }
   // A fit that stopped short of a solution keeps its tables and data sets;

@@ -902,14 +902,10 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     return 1;
   }
   // Lifetimes that are all censored on the same side have no maximum of
-  // the likelihood: the scale and the intercept run off.
-  if (!dosres && (form == kFormCensored || form == kFormInterval) &&
-      (proc->upperTailCount == proc->recordCount || proc->lowerTailCount == proc->recordCount)) {
-    const HostVarDescriptor* r = proc->responseDesc;
-    xpmlog(kTmfSet, 908, static_cast<int>(r->name_length), r->name);
-    proc->stopFlag = true;
-    return 1;
-  }
+  // the likelihood (the scale and the intercept run off): the model is not
+  // fitted, as for an events/trials response without events (tmfrfit).
+  proc->oneSided = !dosres && (form == kFormCensored || form == kFormInterval) &&
+                   (proc->upperTailCount == proc->recordCount || proc->lowerTailCount == proc->recordCount);
 
   // Centres and scales: a purely continuous effect is centred at its
   // midrange and scaled by its half range; an effect that crosses a

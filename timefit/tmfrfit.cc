@@ -289,8 +289,13 @@ int tmfrfit(TmfProc* proc) {
   work.a = &dummyA;
   work.b = &dummyB;
   proc->solverWorkRecord = &work;
-  const bool noFit = proc->procKind == kTmfDosres && !proc->noInt && proc->responseForm == kFormEvents &&
-                     (proc->eventTotal == 0 || proc->eventTotal == proc->trialTotal);
+  // Data whose likelihood has no maximum are not fitted: an events/trials
+  // response without events, or with events in every trial (with an
+  // intercept, its estimate would run off), and lifetimes all censored on
+  // the same side.
+  const bool noFit = (!proc->noInt && proc->responseForm == kFormEvents &&
+                      (proc->eventTotal == 0 || proc->eventTotal == proc->trialTotal)) ||
+                     proc->oneSided;
   // A likelihood that cannot be evaluated at the starting values (responses
   // so large that their squares overflow) leaves the solver nothing to
   // start from: the model is not fitted.

@@ -60,7 +60,8 @@ TEST(GroupSteps, StepBoundaries) {
       "proc jovra; run;\nproc kurv; title 'k';\ndata b; input y; run; bogus;",
       &err);
   const auto steps = group_steps(std::move(st), err);
-  ASSERT_EQ(steps.size(), 7u);
+  ASSERT_EQ(steps.size(), 8u);
+  // TITLE is global: taken (and set aside) before the step it stands in.
   const struct {
     StepKind kind;
     const char* name;
@@ -69,8 +70,8 @@ TEST(GroupSteps, StepBoundaries) {
   } want[] = {
       {StepKind::kOptions, "OPTIONS", 1, true}, {StepKind::kData, "DATA", 3, true},
       {StepKind::kProc, "LMF", 6, true},        {StepKind::kProc, "JOVRA", 2, true},
-      {StepKind::kProc, "KURV", 2, false},      {StepKind::kData, "DATA", 3, true},
-      {StepKind::kOther, "BOGUS", 1, true},
+      {StepKind::kOther, "TITLE", 1, true},     {StepKind::kProc, "KURV", 1, false},
+      {StepKind::kData, "DATA", 3, true},       {StepKind::kOther, "BOGUS", 1, true},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
@@ -79,6 +80,43 @@ TEST(GroupSteps, StepBoundaries) {
     EXPECT_EQ(steps[i].statements.size(), want[i].statements);
     EXPECT_EQ(steps[i].ended, want[i].ended);
   }
+}
+
+// RUN ends the step of a procedure without RUN groups, a statement after
+// it being a step of its own; a statement word followed by '=' is an
+// assignment; an OPTIONS statement inside a step becomes a step before it;
+// RUN CANCEL cancels a step, or a RUN group of a procedure with RUN groups,
+// whose statements leave the step.
+TEST(GroupSteps, RunCancelOptionsAndAssignments) {
+  ProgramError err;
+  auto st = split_program(
+      "proc kurv; data = b*x; model y = data; run; output out=o;\n"
+      "proc lmf; model y = x; run; options probsig=1; model y = z; run cancel; quit;\n"
+      "data a; infile 'f'; input x; run cancel;\n"
+      "proc lmf; model y = x; run cancel; quit;\n",
+      &err);
+  const auto steps = group_steps(std::move(st), err);
+  ASSERT_EQ(steps.size(), 6u);
+  const struct {
+    StepKind kind;
+    const char* name;
+    size_t statements;
+    bool cancelled;
+    size_t cancels;
+  } want[] = {
+      {StepKind::kProc, "KURV", 4, false, 0},   {StepKind::kOther, "OUTPUT", 1, false, 0},
+      {StepKind::kOptions, "OPTIONS", 1, false, 0}, {StepKind::kProc, "LMF", 4, false, 1},
+      {StepKind::kData, "DATA", 4, true, 1},    {StepKind::kProc, "LMF", 2, true, 1},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(steps[i].kind, want[i].kind);
+    EXPECT_EQ(steps[i].name, want[i].name);
+    EXPECT_EQ(steps[i].statements.size(), want[i].statements);
+    EXPECT_EQ(steps[i].cancelled, want[i].cancelled);
+    EXPECT_EQ(steps[i].cancels.size(), want[i].cancels);
+  }
+  EXPECT_EQ(steps[2].inside, "LMF");
 }
 
 }  // namespace

@@ -462,8 +462,9 @@ TEST_F(Qor, CopiedRecordsAreTheShortestTextOfTheirValues) {
 // A data set replaces its files in the work folder whole: a later step that
 // reads the CSV file reads the new one; a link planted at its name is
 // replaced, not followed; nothing of the replaced file stays behind. A
-// write that fails (a folder in the way of the new file) fails the step
-// and leaves the earlier data set and its file as they were.
+// write that fails (a folder in the way of the new file) fails the step as
+// a failed host service does (255) and leaves the earlier data set and its
+// file as they were.
 TEST_F(Qor, DataSetFilesAreReplacedWholeOrNotAtAll) {
   std::string rows = "x,y\n";
   for (int i = 0; i < 5000; ++i) {
@@ -490,7 +491,7 @@ TEST_F(Qor, DataSetFilesAreReplacedWholeOrNotAtAll) {
   fs::create_directory(dir_ / "work" / "b.csv");
   ASSERT_EQ(Run("data b; input x; datalines;\n1\n;\n"), 255);
   EXPECT_TRUE(Logged(49)) << Log();
-  EXPECT_EQ(json_["steps"][0]["exit"], 2000);
+  EXPECT_EQ(json_["steps"][0]["exit"], 255);
   EXPECT_TRUE(Work("a.csv") == rows);
   EXPECT_TRUE(fs::is_directory(dir_ / "work" / "b.csv"));
 }

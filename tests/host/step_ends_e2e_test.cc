@@ -43,9 +43,10 @@ TEST_F(step_ends_e2e, TheRunEndsWithTheMostSevereCode) {
 
 // A step without RUN runs when the next step begins, and the log says so
 // (it used to say it runs at the end of the program); at the end of the
-// program it runs there.
+// program it runs there. Both are notes: the steps ran (they used to warn,
+// ending with 4).
 TEST_F(step_ends_e2e, AStepWithoutRunSaysWhenItRuns) {
-  ASSERT_EQ(Run(kLine + "proc lmf data=d; model y = x;\nproc lmf data=d; model y = x;\n"), 4) << Log();
+  ASSERT_EQ(Run(kLine + "proc lmf data=d; model y = x;\nproc lmf data=d; model y = x;\n"), 0) << Log();
   EXPECT_TRUE(Logged(100, 77, 1)) << Log();
   EXPECT_FALSE(Logged(100, 39, 1)) << Log();
   EXPECT_NE(Log().find("at line 6, begins"), std::string::npos) << Log();

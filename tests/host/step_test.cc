@@ -91,7 +91,7 @@ TEST_F(Step, QuestionableResultsEndWithTheWarningsCode) {
 
 // ERRORs logged within a statement the procedure took back (interactive
 // mode) went with the statement: they do not fail the step. An ERROR logged
-// after the take-back does.
+// after the take-back does, also when the first was taken back twice.
 TEST_F(Step, ErrorsOfATakenBackStatementDoNotFailTheStep) {
   qor::host::StepReport back, later;
   EXPECT_EQ(qor::host::run_step(back, [] {
@@ -110,6 +110,20 @@ TEST_F(Step, ErrorsOfATakenBackStatementDoNotFailTheStep) {
               return 0;
             }).code,
             2000);
+  // An ERROR set aside twice (its statement, then its RUN group) is set
+  // aside once: a later ERROR still fails the step.
+  qor::host::StepReport twice;
+  EXPECT_EQ(qor::host::run_step(twice, [] {
+              const int group = qor::host::step_errors_logged();
+              const int mark = qor::host::step_errors_logged();
+              qor::host::log_message(100, 2, "X", 1, 0);
+              qor::host::step_errors_taken_back(mark);
+              qor::host::step_errors_taken_back(group);
+              qor::host::log_message(100, 2, "Y", 1, 0);
+              return 0;
+            }).code,
+            2000);
+  EXPECT_FALSE(qor::host::step_succeeded(twice));
 }
 
 TEST_F(Step, HandlersHonourZeroFillAndOwnership) {

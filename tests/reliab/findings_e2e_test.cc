@@ -72,10 +72,9 @@ TEST_F(findings, OptionValuesBeyondWhatTheProceduresHoldAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // TABFIT takes the refused statement back: its RUN group runs nothing
-    // and the step ends with the warnings code.
-    const int expected = std::string(c.what).rfind("TABFIT", 0) == 0 ? 4 : 255;
-    EXPECT_EQ(Run(std::string(kData) + c.step + "\n"), expected) << Log();
+    // TABFIT takes the refused statement back and its RUN group runs
+    // nothing; as nothing else ran, the step fails like the others.
+    EXPECT_EQ(Run(std::string(kData) + c.step + "\n"), 255) << Log();
     EXPECT_TRUE(Logged(101, 4)) << Log();
     EXPECT_TRUE(LoggedText(c.shown)) << Log();
   }

@@ -1,6 +1,7 @@
 // The statement checks and RUN groups of TABFIT, run through qor: refused
 // statements and their messages, statements that replace earlier ones, and
 // what a RUN group after a failed statement runs.
+#include <filesystem>
 #include <string>
 
 #include "tests/lib/qor_run.h"
@@ -95,6 +96,100 @@ TEST_F(tbfstmt_e2e, RunAfterAFailedStatementRunsTheAcceptedOnes) {
       }
 }
 
+// Each RUN group's data sets are its own: a refusal in a later RUN group,
+// by a statement check (a MODEL with NOGLS and GLS, a nested response) or
+// by the analysis (a CONTRAST that does not fit the model, a response
+// variable in the design, ML stopping at MAXITER=, a non-hierarchical
+// LOGLIN under IPF, IPF of two populations, REPEATED levels that do not
+// divide the functions, RESTRICT past the last parameter) or an unknown
+// statement, ends that RUN group alone (with a WARNING saying so), writes
+// none of its data sets, and keeps the OUT= and OUTEST= of the RUN group
+// before it; the step ends with the warnings code. Each used to fail the
+// step, losing every data set.
+TEST_F(tbfstmt_e2e, ALaterRunGroupsRefusalKeepsTheEarlierDataSets) {
+  const struct {
+    const char* group;  // the second RUN group's statements
+    int set, number;    // the refusal's message
+  } cases[] = {
+      {"contrast 'c' x 1;", 232, 46},
+      {"contrast 'c' g 1, g 1, g 1;", 232, 44},
+      {"contrast 'c' @2 g 1;", 232, 45},
+      {"model a*b = g / gls;\nresponse marginals;\ncontrast 'c' @3 g 1;", 232, 47},
+      {"model a = g / noint gls;\ncontrast 'c' intercept 1;", 232, 48},
+      {"contrast 'c' intercept 1 1;", 232, 49},
+      {"contrast 'c' all_parms 1 1 1;", 232, 50},
+      {"contrast 'c' g 1 1;", 232, 51},
+      {"model a = g a / gls;", 232, 11},
+      {"model a*b = g / ml maxiter=1;\nresponse out=o2;", 232, 55},
+      {"population g;\nmodel a*b = _response_ / ml=ipf;\nloglin a b;\nresponse out=o2;", 232, 219},
+      {"model a*b = _response_ / gls;\nresponse marginals out=o2;\nrepeated t 3;", 232, 21},
+      {"restrict b9 = 0;", 232, 174},
+      {"model a = g / nogls gls;", 232, 184},
+      {"model a(g) = x;", 232, 6},
+      {"bogus;", 101, 1},
+  };
+  const std::string first = "model a = g / gls;\nresponse marginals out=o1 outest=e1;\nrun;\n";
+  ASSERT_EQ(RunTabfit(first), 0) << Log();
+  const std::string o1 = Work("o1.csv"), e1 = Work("e1.csv");
+  ASSERT_FALSE(o1.empty() || e1.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    std::filesystem::remove_all(dir_ / "work");
+    EXPECT_EQ(RunTabfit(first + c.group + "\nrun;"), 4) << Log();
+    EXPECT_TRUE(Logged(c.set, c.number)) << Log();
+    EXPECT_TRUE(Logged(232, 241) || Logged(232, 66)) << Log();
+    EXPECT_EQ(Work("o1.csv"), o1);
+    EXPECT_EQ(Work("e1.csv"), e1);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "o2.csv"));
+  }
+  // The same under IPF: a non-hierarchical LOGLIN after a good one.
+  EXPECT_EQ(RunTabfit("model a*b = _response_ / ml=ipf;\nloglin a b;\nresponse out=o1;\nrun;\nloglin a*b;\nrun;"), 4)
+      << Log();
+  EXPECT_TRUE(Logged(232, 220)) << Log();
+  EXPECT_EQ(Csv("o1.csv").size(), 5u) << Log();
+}
+
+// A step that ran nothing never ends with the warnings code: a RUN group
+// whose statement was refused (an option the statement does not know, a
+// value out of range, a LOGLIN the MODEL cannot use) or that failed, with
+// nothing run before or after it, ends the step with the refusal's own
+// code. Several of these used to end with 4.
+TEST_F(tbfstmt_e2e, AStepThatRanNothingEndsWithItsRefusalsCode) {
+  const struct {
+    const char* statements;
+    int code;
+  } cases[] = {
+      {"model a = g b / oops;\nresponse out=o;\nrun;", 1008},
+      {"model a = g / gls alpha=2;\nrun;", 1008},
+      {"model a = g / gls alpha=-1;\nrun;", 1008},
+      {"model a = g / ml maxiter=1e12;\nrun;", 1008},
+      {"model a = g / gls;\nloglin x;", 2000},
+      {"model a = g / gls;\nrestrict bx = 1;\nrun;", 3000},
+      {"model a*b = g / ml maxiter=1;\nresponse out=o;\nrun;", 1012},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statements);
+    std::filesystem::remove_all(dir_ / "work");
+    EXPECT_EQ(RunTabfit(c.statements), 255) << Log();
+    EXPECT_EQ(Step()["exit"], c.code) << Log();
+    EXPECT_EQ(TableCount("Estimates"), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "o.csv"));
+  }
+}
+
+// A statement that is none of TABFIT's, before the first MODEL: its RUN
+// group runs nothing (232/66), and, as that message says, the statements
+// accepted run at the next RUN. The MODEL after it used to be taken back
+// without a word, and the next RUN found none (232/4).
+TEST_F(tbfstmt_e2e, AStatementSkippedWholeLeavesTheOthersForTheNextRun) {
+  EXPECT_EQ(RunTabfit("bogus;\nmodel a = g / gls;\nresponse marginals out=o;\nrun;\nrun;"), 4) << Log();
+  EXPECT_TRUE(Logged(101, 1)) << Log();
+  EXPECT_TRUE(Logged(232, 66)) << Log();
+  EXPECT_FALSE(Logged(232, 4)) << Log();
+  EXPECT_EQ(TableCount("Estimates"), 1) << Log();
+  EXPECT_EQ(Csv("o.csv").size(), 3u) << Log();
+}
+
 // Levels whose formatted values are longer than 16 characters are shown by
 // their first 16 with a note for each such variable: a correct run, ending
 // with 0. Two values alike in those 16 characters are never taken for one
@@ -144,14 +239,23 @@ TEST_F(tbfstmt_e2e, LaterStatementsReplaceAndRepeat) {
 }
 
 // With a BY statement the first RUN runs every BY group and ends the
-// procedure (232/15).
+// procedure (232/15). The statements after that RUN are not run, and a
+// WARNING says so (they used to be dropped without a word, the step ending
+// with 0); without them the step ends well.
 TEST_F(tbfstmt_e2e, ByGroupsRunOnceAndEnd) {
   ASSERT_EQ(Run(std::string(kData) + "proc tabfit data=d;\n  weight w;\n  by g;\n  model a = b / gls;\n"
-                                     "  response marginals;\nrun;\nresponse logits;\nrun;\nquit;\n"),
-            0)
+                                     "  response marginals;\nrun;\nresponse logits out=late;\nrun;\nquit;\n"),
+            4)
       << Log();
   EXPECT_TRUE(Logged(232, 15));
+  EXPECT_TRUE(Logged(100, 82)) << Log();
   EXPECT_EQ(TableCount("Estimates"), 2);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "late.csv"));
+  ASSERT_EQ(Run(std::string(kData) + "proc tabfit data=d;\n  weight w;\n  by g;\n  model a = b / gls;\n"
+                                     "  response marginals;\nrun;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  EXPECT_FALSE(Logged(100, 82)) << Log();
 }
 
 }  // namespace

@@ -113,12 +113,17 @@ const std::vector<Outcome> kOutcomes = {
     {"reversed_interval", with_rows(timefit_fit_ref::kInspection, "5 2 1 1 0 1\n") +
                               "proc timefit; class g; weight w; model (lower, upper) = x g / offset=o;\nrun;\n",
      0, {904}, 0, true},
+    // Lifetimes all censored on one side have no maximum: not fitted, with
+    // a warning, as an events/trials response without events.
     {"all_right_censored",
-     "data d; input t c; datalines;\n10 0\n20 0\n30 0\n;\nrun;\nproc timefit; model t*c(0) = ;\nrun;\n", 1, {908},
-     -1, false},
+     "data d; input t c; datalines;\n10 0\n20 0\n30 0\n;\nrun;\nproc timefit; model t*c(0) = ;\nrun;\n", 4, {908},
+     3, false},
     {"all_left_censored",
-     "data d; input a b; datalines;\n. 10\n. 20\n. 30\n;\nrun;\nproc timefit; model (a, b) = ;\nrun;\n", 1, {908},
-     -1, false},
+     "data d; input a b; datalines;\n. 10\n. 20\n. 30\n;\nrun;\nproc timefit; model (a, b) = ;\nrun;\n", 4, {908},
+     3, false},
+    {"timefit_no_events", "data d; input x n r; datalines;\n1 10 0\n2 10 0\n3 10 0\n;\nrun;\n"
+                          "proc timefit; model r/n = x;\nrun;\n",
+     4, {74}, 3, false},
     // A fit that stops says why, still prints where it stopped, and ends
     // its step with the warnings code.
     {"iteration_limit", kMotorsData + "proc timefit; model time*cens(0) = temp / maxiter=2;\nrun;\n", 4, {16, 51}, 2,
@@ -591,6 +596,78 @@ TEST_F(TimefitRun, DosresSingleLevelByGroup) {
             255)
       << Log();
   EXPECT_TRUE(Logged(325, 9)) << Log();
+}
+
+// BY groups whose likelihood has no maximum (an events/trials response
+// without events, or with events in every trial; lifetimes all censored on
+// the same side) are not fitted, each with a WARNING, in TIMEFIT as in
+// DOSRES: no estimates in OUTEST= (status "Not fitted") and no predictions
+// in OUTPUT=, where TIMEFIT used to print the point its iterations stopped
+// at (an intercept of -4.06 or 50, standard errors near 1e10) or end the
+// step with an ERROR. The group that has a maximum is fitted as when it is
+// run alone.
+TEST_F(TimefitRun, ByGroupsWithoutAMaximumAreNotFitted) {
+  const char* doses_skipped = "1 1 10 0 1 2 10 0 1 3 10 0\n2 1 10 10 2 2 10 10 2 3 10 10\n";
+  const char* doses_fitted = "3 1 10 2 3 2 10 5 3 3 10 8\n";
+  const char* lifetimes_skipped = "1 1 10 0 1 2 20 0 1 3 30 0\n";
+  const char* lifetimes_fitted = "2 1 10 1 2 2 20 0 2 3 30 1 2 1 25 1\n3 1 10 1 3 2 20 1 3 3 30 1 3 2 12 1\n";
+  const struct {
+    const char* proc;
+    const char* input;
+    const char* skipped;  // rows of the groups without a maximum
+    const char* fitted;   // rows of the others
+    const char* model;
+    int message;
+    size_t not_fitted;  // groups
+  } cases[] = {
+      {"timefit", "g x n r", doses_skipped, doses_fitted, "model r/n = x", 74, 2},
+      {"dosres", "g x n r", doses_skipped, doses_fitted, "model r/n = x", 74, 2},
+      {"timefit", "g x t c", lifetimes_skipped, lifetimes_fitted, "model t*c(0) = x", 908, 1},
+  };
+  const auto col = [](const std::vector<std::string>& h, const std::string& name) {
+    return static_cast<size_t>(std::find(h.begin(), h.end(), name) - h.begin());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.proc) + " " + c.model);
+    const std::string step = std::string("proc ") + c.proc + " data=t outest=e;\n  by g;\n  " + c.model +
+                             ";\n  output out=o p=p std=s;\nrun;\n";
+    auto data = [&](const std::string& rows) {
+      return std::string("data t; input ") + c.input + " @@; datalines;\n" + rows + ";\nrun;\n";
+    };
+    // The groups with a maximum alone: their intercepts.
+    ASSERT_EQ(Run(data(c.fitted) + step), 0) << Log();
+    std::vector<std::string> alone;
+    const auto first = Csv("e.csv");
+    for (size_t i = 1; i < first.size(); ++i) alone.push_back(first[i][col(first[0], "Intercept")]);
+
+    ASSERT_EQ(Run(data(std::string(c.skipped) + c.fitted) + step), 4) << Log();
+    int warned = 0;
+    for (const auto& e : Step()["log"])
+      if (e["set"] == 325 && e["number"] == c.message) warned += e["class"] == "WARNING";
+    EXPECT_EQ(warned, static_cast<int>(c.not_fitted)) << Log();
+    EXPECT_FALSE(Logged(325, 16)) << Log();
+    EXPECT_EQ(TableCount("ParameterEstimates"), static_cast<int>(alone.size())) << Log();
+    const auto e = Csv("e.csv");
+    const auto o = Csv("o.csv");
+    ASSERT_EQ(e.size(), 1 + c.not_fitted + alone.size()) << Log();
+    const size_t status = col(e[0], "_STATUS_"), intercept = col(e[0], "Intercept");
+    const size_t p = col(o[0], "p"), se = col(o[0], "s");
+    ASSERT_LT(std::max(status, intercept), e[0].size());
+    ASSERT_LT(std::max(p, se), o[0].size());
+    for (size_t i = 1; i < e.size(); ++i) {
+      const bool skipped = i <= c.not_fitted;
+      EXPECT_EQ(e[i][status] == "Not fitted", skipped) << e[i][status];
+      if (skipped)
+        EXPECT_EQ(e[i][intercept], ".");
+      else
+        EXPECT_EQ(e[i][intercept], alone[i - 1 - c.not_fitted]);
+    }
+    for (size_t i = 1; i < o.size(); ++i) {
+      const bool skipped = std::stoul(o[i][0]) <= c.not_fitted;
+      EXPECT_EQ(o[i][p] == ".", skipped) << i;
+      EXPECT_EQ(o[i][se] == ".", skipped) << i;
+    }
+  }
 }
 
 // A covariate named Intercept: the model's intercept keeps the column
