@@ -214,8 +214,12 @@ double technique_bytes(SemraRun& run, const NlpProblem& given, int tech, int n) 
 int iteration_hook(NlpProblem* p) {
   SemraRun& run = *static_cast<SemraRun*>(p->user);
   if (p->gscale == run.unit_factors.data() && !run.unit_factors.empty()) {
-    const std::vector<double> u = gradient_units(run, p->x);
-    if (u.size() == run.unit_factors.size()) std::copy(u.begin(), u.end(), run.unit_factors.begin());
+    const ParameterUnits u = gradient_units(run, p->x);
+    if (u.scale.size() == run.unit_factors.size() && u.judge.size() == run.judge_factors.size()) {
+      std::copy(u.scale.begin(), u.scale.end(), run.unit_factors.begin());
+      std::copy(u.judge.begin(), u.judge.end(), run.judge_factors.begin());
+      run.parm_units = u.size;
+    }
   }
   return run.req_outest.handle != nullptr ? cosfoit(p) : 0;
 }
@@ -529,8 +533,14 @@ int cosmini(SemraRun& run) {
     // The absolute gradient criteria in units of the parameters' own size,
     // so that the data's units of measurement do not decide when the fit
     // has converged; each iteration renews them (iteration_hook).
-    run.unit_factors = n > 0 ? gradient_units(run, start.data()) : std::vector<double>();
+    {
+      ParameterUnits u = n > 0 ? gradient_units(run, start.data()) : ParameterUnits{};
+      run.unit_factors = std::move(u.scale);
+      run.judge_factors = std::move(u.judge);
+      run.parm_units = std::move(u.size);
+    }
     p.gscale = run.unit_factors.empty() ? nullptr : run.unit_factors.data();
+    p.gjudge = run.judge_factors.empty() || p.gscale == nullptr ? nullptr : run.judge_factors.data();
     if (znlpopt(&p, kSet, 0) >= 2000) {
       run.raise(2000);
       xexit(run.rc, 0);
