@@ -896,6 +896,12 @@ bool moment_jacobian(SemraRun& run) {
 
 namespace {
 
+// The least pivot of the unit-diagonal crossproduct: an inflation of at
+// most 1e10, so that a gradient element of a model not identified, zero at
+// its optimum but for the rounding of the moments (1e-16 of their size),
+// still meets ABSGCONV.
+constexpr double kPivotFloor = 1e-15;
+
 // ULS's variance inflation of each parameter: the diagonal of the inverse
 // of the objective's Gauss-Newton curvature (the count-weighted crossproduct
 // of the moments' derivatives) scaled to a unit diagonal, 1 / (1 - R_k^2)
@@ -907,8 +913,8 @@ namespace {
 // unit is its gradient's over its own curvature times this factor. A
 // parameter whose moments depend on it only at second order (no first
 // derivative near its curvature) or that depends linearly on the others
-// (a model not identified) keeps 1; so does every parameter of a model
-// with more than 500.
+// exactly (no pivot left) keeps 1; so does every parameter of a model with
+// more than 500.
 std::vector<double> uls_inflation(const SemraRun& run, bool sparse, const std::vector<double>& values,
                                   const std::vector<double>& count, const std::vector<double>& size,
                                   const std::vector<double>& curv) {
@@ -944,9 +950,9 @@ std::vector<double> uls_inflation(const SemraRun& run, bool sparse, const std::v
   }
   const size_t r = taken.size();
   if (r < 2) return out;
-  // The unit-diagonal crossproduct, its Cholesky factor (a pivot below
-  // 1e-12 of its column's own size drops the parameter) and the diagonal
-  // of the inverse from the factor's inverse.
+  // The unit-diagonal crossproduct, its Cholesky factor (a pivot that is
+  // not positive drops the parameter, one below kPivotFloor is raised to
+  // it) and the diagonal of the inverse from the factor's inverse.
   std::vector<double> a(r * r, 0.0);
   for (size_t i = 0; i < r; ++i)
     for (size_t j = 0; j <= i; ++j) {
@@ -961,9 +967,9 @@ std::vector<double> uls_inflation(const SemraRun& run, bool sparse, const std::v
     double d = a[j * r + j];
     for (size_t k = 0; k < j; ++k)
       if (kept[k]) d -= a[j * r + k] * a[j * r + k];
-    if (!(d > 1e-12)) continue;
+    if (!(d > 0) || !std::isfinite(d)) continue;
     kept[j] = 1;
-    const double root = std::sqrt(d);
+    const double root = std::sqrt(std::max(d, kPivotFloor));
     a[j * r + j] = root;
     for (size_t i = j + 1; i < r; ++i) {
       double v = a[i * r + j];
