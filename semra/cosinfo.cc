@@ -415,8 +415,21 @@ void coscmat(SemraRun& run) {
         else if (v > kTinyNormal && std::isfinite(v))
           scale[static_cast<size_t>(i)] = 1 / std::sqrt(v);
       }
+      std::vector<double> scaled = a;
       for (int i = 0; i < r; ++i)
-        for (int j = 0; j <= i; ++j) a[pk(i, j)] *= scale[static_cast<size_t>(i)] * scale[static_cast<size_t>(j)];
+        for (int j = 0; j <= i; ++j) scaled[pk(i, j)] *= scale[static_cast<size_t>(i)] * scale[static_cast<size_t>(j)];
+      // Units beyond the range of the numbers: the matrix to a unit
+      // diagonal instead.
+      if (!std::all_of(scaled.begin(), scaled.end(), [](double v) { return std::isfinite(v); })) {
+        for (int i = 0; i < r; ++i) {
+          const double v = std::fabs(a[pk(i, i)]);
+          scale[static_cast<size_t>(i)] = v > kTinyNormal && std::isfinite(v) ? 1 / std::sqrt(v) : 1.0;
+        }
+        scaled = a;
+        for (int i = 0; i < r; ++i)
+          for (int j = 0; j <= i; ++j) scaled[pk(i, j)] *= scale[static_cast<size_t>(i)] * scale[static_cast<size_t>(j)];
+      }
+      a = std::move(scaled);
       std::vector<int> piv(static_cast<size_t>(r) + 1);
       DetInfo det{};
       zududec(r, tol, &det, a.data(), piv.data());

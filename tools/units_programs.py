@@ -50,6 +50,12 @@ def covariances(vars, factors, subst=(), tol=1e-6, skip_tables=()):
 # largest gradient element does). Left out where a program checks the
 # gradient.
 GRADIENT_CHECK_TABLES = ("GradTest", "ResDistr", "SymDif", "SymDifRO")
+# FDINT=OBJ finds each difference interval from the objective's rounding
+# noise at the estimates: for a parameter whose second difference is at
+# that noise (an error variance far from the others' sizes) the search
+# ends on another branch as the noise of the data in other units falls
+# (9.6e-11 where the original has 2.98e-8, at one factor or another).
+FD_INTERVAL_TABLES = ("FiniteDiff",)
 
 
 def variances(texts, power=2):
@@ -174,7 +180,7 @@ PROGRAMS = {
     "semra_reach": covariances(ABILITY, (1e-10, 1e10), skip_tables=GRADIENT_CHECK_TABLES),
     # COSAN's start values: loadings in the square root of the covariances'
     # units, unique variances in them, an inverse's in their reciprocal.
-    "semra_cosan": covariances(ABILITY, (1e-10, 1e10), skip_tables=GRADIENT_CHECK_TABLES, subst=[
+    "semra_cosan": covariances(ABILITY, (1e-10, 1e10), skip_tables=GRADIENT_CHECK_TABLES + FD_INTERVAL_TABLES, subst=[
         ("(2 2 10 2)", lambda r: "(%s)" % " ".join(g(v * r) for v in (2, 2, 10, 2))),
         ("l5 (7)", lambda r: "l5 (%s)" % g(7 * r)), ("l6 (9)", lambda r: "l6 (%s)" % g(9 * r)),
         ("l7 (3)", lambda r: "l7 (%s)" % g(3 * r)),
