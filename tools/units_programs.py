@@ -165,6 +165,14 @@ PROGRAMS = {
     "semra_units": covariances(ABILITY, (1e-10, 1e10), subst=[
         ("bounds 2 <= th2 <= 2.5", lambda r: "bounds %s <= th2 <= %s" % (g(2 * r * r), g(2.5 * r * r)))]),
     "semra_methods": covariances(ABILITY, (1e-10, 1e10)),
+    # One variable in other units beside the others: the income alone
+    # times 1e-3 and 1e3. The raw residuals' ranking, their averages and
+    # their root mean square compare moments of different variables in
+    # their own units (by design, as the largest gradient element does).
+    "semra_scales": scale("income", (1e-3, 1e3), what="one variable",
+                          skip_tables=("RankRawRes", "AveRawRes"),
+                          skip_rows={"Fit": ("Root Mean Square Residual (RMR)",)},
+                          skip_columns={"ParameterEstimates": ("GradObj",)}),
     "semra_raw": scale(("v1", "v2", "v3", "v4", "v5", "v6"), (1e-5, 1e5), what="every variable",
                        skip_columns={"ParameterEstimates": ("GradObj",)}, skip_tables=DETERMINANTS),
     "semra_optimizer": covariances(ABILITY, (1e-10, 1e10)),
