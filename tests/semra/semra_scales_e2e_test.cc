@@ -5,8 +5,10 @@
 // residuals' ranking and the definiteness test of the central matrix judge
 // each quantity in its own units; the start values and the whole fit
 // follow one variable's units.
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/semra/semra_fixture.h"
@@ -83,6 +85,24 @@ TEST_F(semra_scales_e2e, UlsJudgesEachParameterInItsOwnUnits) {
       EXPECT_TRUE(SaysNotConverged()) << Log();
     }
     EXPECT_GT(Entry("IterStop", "Iterations"), 0) << Log();
+  }
+}
+
+// The methods that start with a ULS stage (LSML, LSGLS, LSWLS): the stage
+// reaches ULS's minimum as the ULS fit does (its estimates are the first
+// table of estimates), where it ended 8e-6 short of the scores' loadings.
+TEST_F(semra_scales_e2e, LeastSquaresStageOfTheTwoStageMethods) {
+  const std::vector<double>& want = Ref("uls2_x");
+  for (const char* method : {"lsml", "lsgls", "lswls"}) {
+    SCOPED_TRACE(method);
+    ASSERT_EQ(Run(Households("scales.txt", 0.01) + TwoFactors(std::string("method=") + method)), 0) << Log();
+    ASSERT_GE(TableCount("ParameterEstimates"), 2);
+    const nlohmann::json* t = Table("ParameterEstimates", 0);
+    std::vector<std::pair<std::string, double>> rows;
+    for (size_t i = 0; i < (*t)["rows"].size(); ++i) rows.emplace_back(Text(*t, i, "Parameter"), Num(*t, i, "Estimate"));
+    std::sort(rows.begin(), rows.end());
+    ASSERT_EQ(rows.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(rows[k].second, want[k], 1e-7 * std::fabs(want[k])) << rows[k].first;
   }
 }
 
