@@ -152,6 +152,11 @@ double fnulmod(SemraRun& run) {
     for (int i = 0; i < p; ++i) d[static_cast<size_t>(i)] = S[pk(i, i)];
     return d;
   };
+  // One variable: its variance is the only moment and the independence
+  // model fits it exactly (the forms below leave a rounding of 1e-16).
+  if (p == 1 && run.method_in_use >= kMethodUls && run.method_in_use <= kMethodDwls &&
+      !(run.method_in_use == kMethodMl && S[0] < kTiny))
+    return 0;
   switch (run.method_in_use) {
     case kMethodUls: {
       double f = 0;

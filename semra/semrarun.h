@@ -633,7 +633,8 @@ std::string upper_type(const char* t);
 // What the host reports as the memory available when no memory limit was
 // set (MEMSIZE=): no number of bytes.
 inline constexpr double kNoMemoryLimit = 9007199254740992.0;
-// PUNDOC's note of the memory available; nothing without a memory limit.
+// PUNDOC's note of the memory available, as the host reports it (2^53
+// bytes without a memory limit).
 void memory_note(const SemraRun& run, double available);
 
 }  // namespace qor::semra

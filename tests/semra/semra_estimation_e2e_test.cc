@@ -1644,16 +1644,48 @@ TEST_F(semra_estimation_e2e, PundocListsTheStatementsSymbols) {
   EXPECT_EQ((*d)["rows"].size(), 2u);
 }
 
-// PUNDOC's notes of the memory available give the number of bytes left
-// under a memory limit (MEMSIZE=); without a limit there is no number, and
-// no note.
-TEST_F(semra_estimation_e2e, PundocNotesTheMemoryAvailableOnlyUnderALimit) {
+// A data set without numeric variables: the run ends with 352/97 (no
+// variable to analyse) before a model is built over no variables (no note
+// that the factors are more than the variables, no matrix without
+// elements), code 1008.
+TEST_F(semra_estimation_e2e, NoNumericVariable) {
+  EXPECT_NE(Run("data c; input a $ b $; datalines;\nx y\nz w\n;\nrun;\nproc semra data=c;\n  factor n=2;\nrun;\n"), 0);
+  EXPECT_TRUE(Logged(352, 97)) << Log();
+  EXPECT_FALSE(Logged(352, 400)) << Log();
+  EXPECT_FALSE(Logged(352, 118)) << Log();
+}
+
+// The fit summary of one variable: its independence model is the model
+// itself, so the independence chi-square is 0 exactly (ML's and GLS's
+// forms left -4.9e-14 or so) and Bollen's delta2, (F0 - F) / (F0 - df / n)
+// with both 0, is undefined, not 1.
+TEST_F(semra_estimation_e2e, FitSummaryOfOneVariable) {
+  const std::string hs = "proc semra data=hs cov method=gls; var x1;\n  lineqs x1 = e1; std e1 = th1;\nrun;";
+  const std::string ability =
+      AbilityData() + "proc semra data=ability cov method=ml; var general;\n  lineqs general = e1; std e1 = th1;\nrun;";
+  for (bool gls : {true, false}) {
+    SCOPED_TRACE(gls ? "GLS" : "ML");
+    ASSERT_EQ(gls ? RunSemra(hs) : Run(ability), 0) << Log();
+    EXPECT_EQ(Fit("Independence Model Chi-Square"), 0.0);
+    EXPECT_TRUE(std::isnan(Fit("Bollen Non-normed Index Delta2")));
+  }
+}
+
+// PUNDOC's notes of the memory available give the number of bytes the
+// host reports: those left under a memory limit (MEMSIZE=), 2^53 without
+// one; without PUNDOC there is no note.
+TEST_F(semra_estimation_e2e, PundocNotesTheMemoryAvailable) {
   const std::string program = "proc semra data=hs cov method=ml pundoc; var x1-x6;\n" + std::string(kTwoFactors) + "run;";
   ASSERT_EQ(RunSemra(program), 0) << Log();
-  EXPECT_FALSE(Logged(352, 49)) << Log();
+  EXPECT_TRUE(Logged(352, 49)) << Log();
+  EXPECT_NE(Log().find("9.00719925474e+15 bytes"), std::string::npos) << Log();
   ASSERT_EQ(Run(Data() + program, "--option MEMSIZE=50000000"), 0) << Log();
   EXPECT_TRUE(Logged(352, 49)) << Log();
   EXPECT_EQ(Log().find("e+15 bytes"), std::string::npos) << Log();
+  std::string plain = program;
+  plain.replace(plain.find(" pundoc"), 7, "");
+  ASSERT_EQ(RunSemra(plain), 0) << Log();
+  EXPECT_FALSE(Logged(352, 49)) << Log();
 }
 
 }  // namespace
