@@ -89,6 +89,51 @@ TEST_F(semra_estimation_e2e, ActiveNonlinearConstraintHasItsMultiplier) {
   EXPECT_FALSE(Logged(549, 136)) << Log();
 }
 
+// The gradient of the Lagrange function at the optimum of the constraint
+// c1 = l1 - l2 - 1 >= 0 (active): the optimizer's parameter table shows it
+// (GradLag) and OUTEST= writes it as its GRAD_LF row with the Lagrange
+// function's value, the objective (the active constraint is 0); it is the
+// objective's gradient less the multiplier times the constraint's
+// gradient, (1, -1) on l1 and l2, and vanishes at the optimum.
+TEST_F(semra_estimation_e2e, GradientOfTheLagrangeFunction) {
+  ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov method=ml tech=quanew outest=oe; var x1-x9;\n") +
+                     "nloptions absgconv=1e-7 gconv=1e-30 fconv=0 fconv2=0 maxiter=1000 maxfunc=5000;\n"
+                     "lineqs x1 = l1 f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3, x4 = l4 f2 + e4,\n"
+                     "  x5 = l5 f2 + e5, x6 = l6 f2 + e6, x7 = l7 f3 + e7, x8 = l8 f3 + e8, x9 = l9 f3 + e9;\n"
+                     "std f1-f3 = 1 1 1, e1-e9 = th1-th9;\ncov f1-f3 = p21 p31 p32;\n"
+                     "l7 = 2 * l6;\nnlincon c1 >= 0; c1 = l1 - l2 - 1;\nrun;"),
+            4)
+      << Log();
+  const nlohmann::json* est = Last("ParameterEstimates");
+  const nlohmann::json* nlc = Last("NonLinCons");
+  ASSERT_NE(est, nullptr);
+  ASSERT_NE(nlc, nullptr);
+  ASSERT_GE(QorRun::Column(*est, "GradLag"), 0) << "no GradLag column";
+  const double lambda = Num(*nlc, 0, "Lagrange");
+  ASSERT_GT(lambda, 0.01);
+  const auto csv = Csv("oe.csv");
+  ASSERT_FALSE(csv.empty());
+  const std::vector<std::string>& head = csv[0];
+  const std::vector<std::string>* lf = nullptr;
+  std::vector<std::string> parms_row;
+  for (const auto& row : csv) {
+    if (!row.empty() && row[0] == "GRAD_LF") lf = &row;
+    if (!row.empty() && row[0] == "PARMS") parms_row = row;
+  }
+  ASSERT_NE(lf, nullptr) << Work("oe.csv");
+  ASSERT_FALSE(parms_row.empty());
+  EXPECT_NEAR(std::stod((*lf)[2]), std::stod(parms_row[2]), 1e-12) << "the Lagrange function's value";
+  for (size_t i = 0; i < (*est)["rows"].size(); ++i) {
+    const std::string name = Text(*est, i, "Parameter");
+    const double want = Num(*est, i, "GradObj") - lambda * (name == "l1" ? 1.0 : name == "l2" ? -1.0 : 0.0);
+    EXPECT_NEAR(Num(*est, i, "GradLag"), want, 1e-9) << name;
+    EXPECT_NEAR(want, 0.0, 1e-6) << name;
+    const auto at = std::find(head.begin(), head.end(), name);
+    ASSERT_NE(at, head.end()) << name;
+    EXPECT_NEAR(std::stod((*lf)[static_cast<size_t>(at - head.begin())]), Num(*est, i, "GradLag"), 1e-12) << name;
+  }
+}
+
 // Nonlinear constraints under the default criteria (tests/reference/
 // semra_units.R): the quasi-Newton model of the Lagrangian predicts tiny
 // reductions long before the optimum, so FCONV2 and GCONV end a run only
