@@ -89,6 +89,31 @@ TEST_F(semra_estimation_e2e, ActiveNonlinearConstraintHasItsMultiplier) {
   EXPECT_FALSE(Logged(549, 136)) << Log();
 }
 
+// A programming-statement variable read from INEST= (k, in l3 = k l1):
+// OUTEST= writes its value on the start's INITIAL row, as on the PARMS row
+// of the result, so that each row holds a complete point.
+TEST_F(semra_estimation_e2e, InestVariableOnEveryPointOfOutest) {
+  ASSERT_EQ(Run(AbilityData() +
+                "data ie; input _type_ $ l1 l2 l4 l5 l6 l7 phi th1-th6 k; datalines;\n"
+                "PARMS 2.2 2 10 1.7 6.6 10 0.46 10 6.8 37 8 8.6 35 0.9\n;\nrun;\n" +
+                AbilityModel("method=ml inest=ie outest=oe", "l3 = k * l1;\n") + "run;\n"),
+            0)
+      << Log();
+  const auto csv = Csv("oe.csv");
+  ASSERT_FALSE(csv.empty());
+  const auto k = std::find(csv[0].begin(), csv[0].end(), "k");
+  ASSERT_NE(k, csv[0].end()) << Work("oe.csv");
+  const size_t at = static_cast<size_t>(k - csv[0].begin());
+  int points = 0;
+  for (const auto& row : csv)
+    if (!row.empty() && (row[0] == "INITIAL" || row[0] == "PARMS")) {
+      ++points;
+      ASSERT_GT(row.size(), at);
+      EXPECT_EQ(row[at], "0.9") << row[0];
+    }
+  EXPECT_EQ(points, 2);
+}
+
 // The gradient of the Lagrange function at the optimum of the constraint
 // c1 = l1 - l2 - 1 >= 0 (active): the optimizer's parameter table shows it
 // (GradLag) and OUTEST= writes it as its GRAD_LF row with the Lagrange
