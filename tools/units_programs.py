@@ -171,7 +171,7 @@ PROGRAMS = {
     # their own units (by design, as the largest gradient element does).
     "semra_scales": scale("income", (1e-3, 1e3), what="one variable",
                           skip_tables=("RankRawRes", "AveRawRes"),
-                          skip_rows={"Fit": ("Root Mean Square Residual (RMR)",)},
+                          skip_rows={"Fit": ("Root Mean Square Residual (RMR)",), "orm.csv": ("RMR",)},
                           skip_columns={"ParameterEstimates": ("GradObj",)}),
     "semra_raw": scale(("v1", "v2", "v3", "v4", "v5", "v6"), (1e-5, 1e5), what="every variable",
                        skip_columns={"ParameterEstimates": ("GradObj",)}, skip_tables=DETERMINANTS),
