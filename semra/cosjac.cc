@@ -896,10 +896,11 @@ bool moment_jacobian(SemraRun& run) {
 
 namespace {
 
-// The least pivot of the unit-diagonal crossproduct: an inflation of at
-// most 1e10, so that a gradient element of a model not identified, zero at
-// its optimum but for the rounding of the moments (1e-16 of their size),
-// still meets ABSGCONV.
+// The least pivot of the unit-diagonal crossproduct, an inflation of at
+// most 1e15: about the rounding of the crossproduct itself. (A variable
+// 1e4 times the others' spread makes its loading's and its error
+// variance's moments alike to 1e-13 and more; a smaller bound let the
+// criterion pass 0.5% short of ULS's optimum there.)
 constexpr double kPivotFloor = 1e-15;
 
 // ULS's variance inflation of each parameter: the diagonal of the inverse

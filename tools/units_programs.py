@@ -28,12 +28,12 @@ TABFIT_ML_INTERCEPTS = {"MaxLikelihood": ("  1", "  2")}
 
 def covariances(vars, factors, subst=(), tol=1e-6, skip_tables=()):
     """Covariances times c (the variables times sqrt(c)); subst rewrites a
-    text given sqrt(c). The objective's gradient at the optimum is of the
-    order of the iterates' rounding, which 1e-10 and 1e10 move: its digits
+    text given sqrt(c). The objective's gradient at the optimum (and the
+    Lagrange function's) is of the order of the iterates' rounding, which 1e-10 and 1e10 move: its digits
     are no result; a determinant is in the covariances' units to the power
     of their number."""
     return [Variant("typed", vars, c ** 0.5, by_type={"COV": c}, what="covariances", tol=tol,
-                    skip_columns={"ParameterEstimates": ("GradObj",)},
+                    skip_columns={"ParameterEstimates": ("GradObj", "GradLag")},
                     skip_tables=DETERMINANTS + tuple(skip_tables),
                     subst=[(o, (lambda f: lambda r, s: f(r))(n)) for o, n in subst]) for c in factors]
 
@@ -172,7 +172,7 @@ PROGRAMS = {
     "semra_scales": scale("income", (1e-3, 1e3), what="one variable",
                           skip_tables=("RankRawRes", "AveRawRes"),
                           skip_rows={"Fit": ("Root Mean Square Residual (RMR)",), "orm.csv": ("RMR",)},
-                          skip_columns={"ParameterEstimates": ("GradObj",)}),
+                          skip_columns={"ParameterEstimates": ("GradObj", "GradLag")}),
     "semra_raw": scale(("v1", "v2", "v3", "v4", "v5", "v6"), (1e-5, 1e5), what="every variable",
                        skip_columns={"ParameterEstimates": ("GradObj",)}, skip_tables=DETERMINANTS),
     "semra_optimizer": covariances(ABILITY, (1e-10, 1e10)),
