@@ -365,6 +365,13 @@ struct NlpProblem {
   // caller whose parameters and objective carry units of measurement sets
   // them so that the criteria do not depend on those units.
   const double* gscale;
+  // Factors of the absolute gradient criteria in place of gscale's first n,
+  // n values or null (then gscale's): the criteria judge max |g_i|
+  // gjudge[i], while gscale still gives the technique's units. A caller
+  // whose objective weighs its parameters unequally (a least-squares fit of
+  // moments of very different sizes) measures each gradient element by the
+  // objective's own change along that parameter here. Used only with gscale.
+  const double* gjudge;
   // The objective's size for the relative gradient criterion (GCONV) in
   // place of |f| when positive, 0 otherwise: a caller whose objective moves
   // with the units of its data (a log likelihood shifts by n ln c when its
@@ -372,7 +379,7 @@ struct NlpProblem {
   double fref;
   // Room for the techniques' own state, up to the record's 1396 bytes on
   // 32-bit x86.
-  char reserved[168 - 3 * sizeof(void*)];
+  char reserved[168 - 4 * sizeof(void*)];
 };
 
 struct NlpReportSpec {

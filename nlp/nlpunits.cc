@@ -43,8 +43,10 @@ struct UnitRun {
   std::vector<double> v;       // the parameters' units
   std::vector<double> cs;      // the constraints' scales (nlin + nnl)
   std::vector<double> yscale;  // gscale in the technique's coordinates (n + 1)
+  std::vector<double> yjudge;  // gjudge in them (n), empty without one
   // The caller's pointers and callbacks.
   const double* gscale = nullptr;
+  const double* gjudge = nullptr;
   double *lower = nullptr, *upper = nullptr, *lcrhs = nullptr;
   NlpFn objfn = nullptr, gradfn = nullptr, hessfn = nullptr, confn = nullptr, conjacfn = nullptr;
   NlpTermFn termfn = nullptr;
@@ -228,6 +230,7 @@ void to_technique_view(UnitRun& u) {
     const double g = u.gscale[i];
     u.yscale[static_cast<size_t>(i)] = i < n ? g / u.v[static_cast<size_t>(i)] : g;
   }
+  for (size_t i = 0; i < u.yjudge.size(); ++i) u.yjudge[i] = u.gjudge[i] / u.v[i];
   install(u, p);
   u.caller = false;
 }
@@ -307,6 +310,7 @@ int term(NlpProblem* q, int code) {
 
 void install(UnitRun& u, NlpProblem* q) {
   q->gscale = u.yscale.data();
+  if (u.gjudge != nullptr) q->gjudge = u.yjudge.data();
   if (q->bounds != 0) q->lower = u.ylower.data(), q->upper = u.yupper.data();
   if (u.nlin > 0) q->lcrhs = u.ylcrhs.data();
   if (u.objfn != nullptr) q->objfn = &call<kObjective>;
@@ -320,6 +324,7 @@ void install(UnitRun& u, NlpProblem* q) {
 
 void restore_pointers(UnitRun& u, NlpProblem* q) {
   q->gscale = u.gscale;
+  q->gjudge = u.gjudge;
   q->lower = u.lower, q->upper = u.upper, q->lcrhs = u.lcrhs;
   q->objfn = u.objfn, q->gradfn = u.gradfn, q->hessfn = u.hessfn, q->confn = u.confn, q->conjacfn = u.conjacfn;
   q->termfn = u.termfn;
@@ -363,6 +368,8 @@ UnitScope::UnitScope(NlpProblem* p) {
   u.nnl = p->nlcon != 0 && p->nlcval != nullptr ? p->nnlc : 0;
   u.gscale = p->gscale;
   u.yscale.assign(static_cast<size_t>(n) + 1, 1.0);
+  u.gjudge = p->gjudge;
+  if (u.gjudge != nullptr) u.yjudge.assign(static_cast<size_t>(n), 1.0);
   u.lower = p->lower, u.upper = p->upper, u.lcrhs = p->lcrhs;
   u.objfn = p->objfn, u.gradfn = p->gradfn, u.hessfn = p->hessfn, u.confn = p->confn, u.conjacfn = p->conjacfn;
   u.termfn = p->termfn;

@@ -103,8 +103,8 @@ double znlpgs(NlpProblem* p, const double* work, const double* d, const double* 
 }  // extern "C"
 
 double nlp::gm_scaled(const NlpProblem* p, double gm) {
-  const double* s = p->gscale;
-  if (s == nullptr || !(gm > 0.0)) return gm;
+  if (p->gscale == nullptr || !(gm > 0.0)) return gm;
+  const double* s = p->gjudge != nullptr ? p->gjudge : p->gscale;
   const int n = p->n;
   const double* v = p->pgrad;
   if (v == nullptr && (p->nactc > 0 || p->nlcon != 0)) return gm;
@@ -115,12 +115,13 @@ double nlp::gm_scaled(const NlpProblem* p, double gm) {
     raw = std::max(raw, std::fabs(g));
     m = std::max(m, std::fabs(g) * s[i]);
   }
-  if (p->nlcon != 0 && gm > raw) m = std::max(m, gm * s[n]);
+  if (p->nlcon != 0 && gm > raw) m = std::max(m, gm * p->gscale[n]);
   return m;
 }
 
 double nlp::gvec_scaled(const NlpProblem* p, const double* g) {
   double m = 0.0;
-  for (int i = 0; i < p->n; ++i) m = std::max(m, std::fabs(g[i]) * (p->gscale != nullptr ? p->gscale[i] : 1.0));
+  const double* s = p->gscale == nullptr ? nullptr : p->gjudge != nullptr ? p->gjudge : p->gscale;
+  for (int i = 0; i < p->n; ++i) m = std::max(m, std::fabs(g[i]) * (s != nullptr ? s[i] : 1.0));
   return m;
 }

@@ -14,6 +14,8 @@ constexpr double kTiny = 2.225073858507202e-308;
 void qor_det_accumulate(DetInfo* det, double d) {
   if (det->mantissa == 0.0 && det->exponent == 1.0) return;  // underflowed earlier
   det->mantissa *= d;
+  // An infinite or undefined product has no decimal exponent to find.
+  if (!std::isfinite(det->mantissa)) return;
   if (std::fabs(det->mantissa) <= kTiny) {
     det->mantissa = 0.0;
     det->exponent = 1.0;

@@ -788,6 +788,8 @@ void cosop23(SemraRun& run, NlpProblem& p, double* lower, double* upper) {
   p.lcrow = cs.lin_row.data();
   p.nlcon = m > 0 ? 1 : 0;
   p.nnlc = static_cast<int32_t>(m);
+  cs.gradlag.assign(m > 0 ? un + 1 : 0, 0.0);
+  p.gradlag = m > 0 ? cs.gradlag.data() : nullptr;
   p.nnlceq = n_eq;
   if (m > 0) {
     cs.nlcval.assign(m, 0.0);

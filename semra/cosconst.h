@@ -60,6 +60,9 @@ struct ConstraintStore {
   std::vector<int> side_func;
   std::vector<int16_t> side_sign;
   std::vector<double> side_value, nlcval, nlcjac, lagmult;
+  // The gradient of the Lagrange function (n values; with nonlinear
+  // constraints), which the optimizer forms with its multipliers.
+  std::vector<double> gradlag;
   std::vector<NlpParmName> side_names;
   std::vector<const LinRow*> used;  // the rows of the stage in the optimizer's order
   std::vector<int32_t> actlist;

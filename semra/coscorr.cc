@@ -410,7 +410,8 @@ void MomentStep::kurtosis() {
       }
       const double s = sdd[static_cast<size_t>(i)] * std::sqrt(D / V);
       const double v = run.biaskur ? D * sdd[static_cast<size_t>(i)] * sdd[static_cast<size_t>(i)] : s * s;
-      if (v < std::fabs(run.means[static_cast<size_t>(i)]) * kEps16 || v <= kTinyRidge) {
+      const double mean = run.means[static_cast<size_t>(i)];
+      if (v <= mean * mean * kEps16 || v <= kTinyRidge) {
         sk = 0;
         ku = -3;
       } else if (run.biaskur) {
@@ -545,14 +546,19 @@ void MomentStep::apply_ridge() {
     return;
   }
   // The scale of each variable: its standard deviation; a variance that is
-  // 0 against the largest takes the largest's.
+  // 0 against the variable's own size (its squared mean: the rounding of a
+  // constant) takes the largest's. Another variable's variance is no
+  // measure of it: an income's beside test scores' would call the scores
+  // constant.
   double largest = 0;
   for (int i = 0; i < n; ++i)
     if (std::isfinite(M()[pk(i, i)])) largest = std::max(largest, std::fabs(M()[pk(i, i)]));
   std::vector<double> scale(static_cast<size_t>(n), 1.0);
   for (int i = 0; i < n; ++i) {
     const double d = std::fabs(M()[pk(i, i)]);
-    scale[static_cast<size_t>(i)] = std::sqrt(!znegligible(d, largest, kEps16) ? d : largest > 0 ? largest : 1.0);
+    const double mean = static_cast<size_t>(i) < run.means.size() ? run.means[static_cast<size_t>(i)] : 0.0;
+    const bool zero = !(d > 0) || !std::isfinite(d) || znegligible(d, mean * mean, kEps16);
+    scale[static_cast<size_t>(i)] = std::sqrt(!zero ? d : largest > 0 ? largest : 1.0);
   }
   double r = missing();
   if (ridge_value(n, std::vector<double>(M(), M() + q), scale, &r) != 0) return;

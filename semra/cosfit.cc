@@ -13,6 +13,7 @@
 // Wilson-Hilferty z of the chi-square.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,29 @@ void close_supplementary(SemraRun& run) {
   run.group_supplementary = nullptr;
 }
 
+namespace {
+
+// ULS's function with each residual in units of its own moments,
+// 0.5 sum over i, j of (s_ij - sigma_ij)^2 / (s_ii s_jj); infinite when a
+// moment of a variable without variance has a residual.
+double uls_relative_fit(const SemraRun& run) {
+  const int p = run.n;
+  const double* S = run.raw_moments.data();
+  const std::vector<double>& r = run.fit.resid;
+  if (r.size() < static_cast<size_t>(run.n_moments)) return std::numeric_limits<double>::infinity();
+  double f = 0;
+  for (int i = 0; i < p; ++i)
+    for (int j = 0; j <= i; ++j) {
+      const double e = r[pk(i, j)], size = S[pk(i, i)] * S[pk(j, j)];
+      if (e == 0) continue;
+      if (!(size > 0)) return std::numeric_limits<double>::infinity();
+      f += (i == j ? 0.5 : 1.0) * e * e / size;
+    }
+  return f;
+}
+
+}  // namespace
+
 double fnulmod(SemraRun& run) {
   const int p = run.n;
   const int64_t q = run.n_moments;
@@ -128,6 +152,11 @@ double fnulmod(SemraRun& run) {
     for (int i = 0; i < p; ++i) d[static_cast<size_t>(i)] = S[pk(i, i)];
     return d;
   };
+  // One variable: its variance is the only moment and the independence
+  // model fits it exactly (the forms below leave a rounding of 1e-16).
+  if (p == 1 && run.method_in_use >= kMethodUls && run.method_in_use <= kMethodDwls &&
+      !(run.method_in_use == kMethodMl && S[0] < kTiny))
+    return 0;
   switch (run.method_in_use) {
     case kMethodUls: {
       double f = 0;
@@ -156,12 +185,23 @@ double fnulmod(SemraRun& run) {
       return 0.5 * f;
     }
     case kMethodMl: {
-      double f = 0;
-      for (int i = 0; i < p; ++i) {
+      // -ln |R| for R the correlations of the input moments: the sum of
+      // the log variances less ln |S| without the rounding of two sums of
+      // large logarithms (an independence model of one variable is the
+      // model itself, 0 exactly).
+      for (int i = 0; i < p; ++i)
         if (S[pk(i, i)] < kTiny) return missing();
-        f += std::log(S[pk(i, i)]);
+      std::vector<double> r(S, S + static_cast<size_t>(q));
+      for (int i = 0; i < p; ++i)
+        for (int j = 0; j <= i; ++j) r[pk(i, j)] = S[pk(i, j)] / std::sqrt(S[pk(i, i)] * S[pk(j, j)]);
+      for (int i = 0; i < p; ++i) r[pk(i, i)] = 1;
+      double det[2] = {0, 0};
+      if (coschin(p, run.singular, det, r.data()) != 0 || !(det[0] > 0)) {
+        double f = 0;
+        for (int i = 0; i < p; ++i) f += std::log(S[pk(i, i)]);
+        return f - run.log_det_input;
       }
-      return f - run.log_det_input;
+      return -(std::log(det[0]) + det[1] * kLn10);
     }
     case kMethodWls: {
       // r = s - E d with E the diagonal positions; the normal equations
@@ -227,11 +267,11 @@ void cosresi(SemraRun& run, double* x, int df, int active) {
   double G = run.fit.fit_raw;
 
   // The chi-square; a negligible one is an exact fit. ULS's function is in
-  // the squared units of the moments and is judged against their size.
+  // the squared units of the moments: each residual is judged against its
+  // own moments' size, sqrt(s_ii s_jj).
   double chi = F * n;
-  const double size = method == kMethodUls ? moment_size(run) : 1.0;
   const double threshold = df <= 0 ? 1.110223024625157e-14 : df * 100 * kEps;
-  if (chi < zreltol(threshold, size * size)) F = G = chi = run.fit.fit_value = 0;
+  if ((method == kMethodUls ? n * uls_relative_fit(run) : chi) < threshold) F = G = chi = run.fit.fit_value = 0;
   st.chi_square = chi;
 
   // The independence model.

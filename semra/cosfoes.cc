@@ -505,8 +505,10 @@ void cosfoes(NlpProblem* p, int code, const double* vector) {
   r.progvars(false);
   switch (code) {
     case -1:
+      // The start's row carries the INEST= variables' values as the PARMS
+      // rows do: the point is not complete without them.
       run->iter_value = 0;
-      r.point("INITIAL", false, true);
+      r.point("INITIAL", true, true);
       return;
     case 10:
       r.point("PARMS", true, true);

@@ -92,19 +92,27 @@ const double* trace_weights(SemraRun& run, std::vector<double>& dense) {
 }
 
 // Moves the parameters of slot `slot` (0: of every slot) a little after a
-// singular evaluation: a diagonal element of a term's central matrix by
-// `scale` (on the last retry to twice its magnitude, or to the moments'
-// largest variance where twice its magnitude is below a thousandth of that:
-// moves in absolute units cannot reach a nonsingular point of moments near
-// 1e10), any other element by a jitter
-// of at most scale * 1.05e-8 / 2; the bounds are kept. The
-// generator restarts from the same seed, so a retry is reproducible. True
-// when a parameter was moved.
+// singular evaluation, each in its own unit u (the change of it that moves
+// the moments by about their own size; before the stage has them, the
+// moments' largest variance for a variance and its root for any other
+// element): a diagonal element of a term's central matrix by `scale` u (on
+// the last retry to twice its magnitude, or to u where twice its magnitude
+// is below a thousandth of u), any other element by a jitter of at most
+// scale u 1.05e-8 / 2; the bounds are kept. Moves in absolute units would
+// make where the fit goes depend on the data's units. The generator
+// restarts from the same seed, so a retry is reproducible. True when a
+// parameter was moved.
 bool cosinup(SemraRun& run, double* x, int* attempts, int max_retry, int slot, double scale, int phase,
              const double* lower, const double* upper) {
   const SemraModel& md = run.model;
   const double width = scale * 1.053671212772351e-08;
-  const double moments = *attempts == max_retry ? moment_size(run) : 0.0;
+  const double moments = moment_size(run);
+  auto unit = [&](int k, bool variance) {
+    const double u = static_cast<size_t>(k) < run.parm_units.size() ? run.parm_units[static_cast<size_t>(k)] : 0.0;
+    if (u > 0 && std::isfinite(u)) return u;
+    const double v = variance ? moments : std::sqrt(moments);
+    return v > 0 && std::isfinite(v) ? v : 1.0;
+  };
   int32_t seed = 3;
   bool changed = false;
   auto central = [&](int m) {
@@ -121,10 +129,12 @@ bool cosinup(SemraRun& run, double* x, int* attempts, int max_retry, int slot, d
         const int p = std::abs(md.elem_par[static_cast<size_t>(e)]);
         if (p < 1 || p > md.n_par_model) continue;
         double& v = x[p - 1];
-        if (is_central && md.elem_row[static_cast<size_t>(e)] == md.elem_col[static_cast<size_t>(e)])
-          v = *attempts != max_retry ? v + scale : 2 * std::fabs(v) < 1e-3 * moments ? moments : 2 * std::fabs(v);
-        else
-          v += (zranuni(&seed) - 0.5) * width;
+        if (is_central && md.elem_row[static_cast<size_t>(e)] == md.elem_col[static_cast<size_t>(e)]) {
+          const double u = unit(p - 1, true);
+          v = *attempts != max_retry ? v + scale * u : 2 * std::fabs(v) < 1e-3 * u ? u : 2 * std::fabs(v);
+        } else {
+          v += (zranuni(&seed) - 0.5) * width * unit(p - 1, false);
+        }
         changed = true;
       }
     }

@@ -324,6 +324,31 @@ void cosicrp(SemraRun& run, NlpProblem& p) {
   fit_at(run, p.x, -1.0);
 }
 
+namespace {
+
+// The units of the r variables of the central matrix in slot c: for
+// variable i, the largest share of a manifest variance that a unit variance
+// of it gives, max over k of (dsigma_kk / dc_ii) / s_kk, so that a variance
+// times its unit is its largest part of a manifest variance. 0 for a
+// variable that reaches no manifest variable with a positive variance;
+// empty when the derivatives cannot be formed.
+std::vector<double> central_units(SemraRun& run, int c, int r) {
+  std::vector<std::pair<int, int>> cells;
+  for (int i = 0; i < r; ++i) cells.emplace_back(i, i);
+  std::vector<double> der;
+  if (!cell_derivatives(run, c, cells, der)) return {};
+  const size_t q = static_cast<size_t>(run.n_moments);
+  std::vector<double> unit(static_cast<size_t>(r), 0.0);
+  for (int i = 0; i < r; ++i)
+    for (int k = 0; k < run.n; ++k) {
+      const double s = run.raw_moments[pk(k, k)], d = der[static_cast<size_t>(i) * q + pk(k, k)];
+      if (s > 0 && std::isfinite(d)) unit[static_cast<size_t>(i)] = std::max(unit[static_cast<size_t>(i)], std::fabs(d) / s);
+    }
+  return unit;
+}
+
+}  // namespace
+
 void coscmat(SemraRun& run) {
   SemraModel& md = run.model;
   const double tol = run.singular;
@@ -345,8 +370,10 @@ void coscmat(SemraRun& run) {
     const bool complement = md.mat_inv[uc] == kInvIMinus;
     const int first = md.mat_elem_first[uc], count = md.mat_elem_count[uc];
     int negative = 0, zero = 0;
-    // The tests are relative to the size of the matrix's own elements, so
-    // that the data's unit of measurement does not decide them.
+    // Each variable of the matrix is measured in the units of the manifest
+    // variables it reaches (central_units), so that neither the data's unit
+    // of measurement nor another variable's scale decides the tests.
+    const std::vector<double> unit = complement ? std::vector<double>() : central_units(run, c, r);
     if (type == kTypeDiagonal) {
       std::vector<double> d(static_cast<size_t>(r), 0.0);
       for (int e = first; e < first + count; ++e) {
@@ -358,8 +385,10 @@ void coscmat(SemraRun& run) {
         if (complement) v = 1 - v;
         if (std::isfinite(v)) largest = std::max(largest, std::fabs(v));
       }
-      const double limit = tol * largest;
-      for (double v : d) {
+      for (int i = 0; i < r; ++i) {
+        const double u = unit.empty() ? 0.0 : unit[static_cast<size_t>(i)];
+        const double v = u > 0 ? d[static_cast<size_t>(i)] * u : d[static_cast<size_t>(i)];
+        const double limit = u > 0 ? tol : tol * largest;
         if (v < -limit)
           ++negative;
         else if (std::fabs(v) <= limit)
@@ -375,16 +404,32 @@ void coscmat(SemraRun& run) {
       }
       if (complement)
         for (int i = 0; i < r; ++i) a[pk(i, i)] += 1;
-      // Scaled to a unit diagonal (a congruence: the signs of the
-      // eigenvalues stay), so that the pivots are tested in the matrix's
-      // own units.
+      // Scaled by each variable's unit, else to a unit diagonal (a
+      // congruence: the signs of the eigenvalues stay), so that the pivots
+      // are tested in the variables' own units.
       std::vector<double> scale(static_cast<size_t>(r), 1.0);
       for (int i = 0; i < r; ++i) {
-        const double v = std::fabs(a[pk(i, i)]);
-        if (v > kTinyNormal && std::isfinite(v)) scale[static_cast<size_t>(i)] = 1 / std::sqrt(v);
+        const double v = std::fabs(a[pk(i, i)]), u = unit.empty() ? 0.0 : unit[static_cast<size_t>(i)];
+        if (u > 0 && std::isfinite(u))
+          scale[static_cast<size_t>(i)] = std::sqrt(u);
+        else if (v > kTinyNormal && std::isfinite(v))
+          scale[static_cast<size_t>(i)] = 1 / std::sqrt(v);
       }
+      std::vector<double> scaled = a;
       for (int i = 0; i < r; ++i)
-        for (int j = 0; j <= i; ++j) a[pk(i, j)] *= scale[static_cast<size_t>(i)] * scale[static_cast<size_t>(j)];
+        for (int j = 0; j <= i; ++j) scaled[pk(i, j)] *= scale[static_cast<size_t>(i)] * scale[static_cast<size_t>(j)];
+      // Units beyond the range of the numbers: the matrix to a unit
+      // diagonal instead.
+      if (!std::all_of(scaled.begin(), scaled.end(), [](double v) { return std::isfinite(v); })) {
+        for (int i = 0; i < r; ++i) {
+          const double v = std::fabs(a[pk(i, i)]);
+          scale[static_cast<size_t>(i)] = v > kTinyNormal && std::isfinite(v) ? 1 / std::sqrt(v) : 1.0;
+        }
+        scaled = a;
+        for (int i = 0; i < r; ++i)
+          for (int j = 0; j <= i; ++j) scaled[pk(i, j)] *= scale[static_cast<size_t>(i)] * scale[static_cast<size_t>(j)];
+      }
+      a = std::move(scaled);
       std::vector<int> piv(static_cast<size_t>(r) + 1);
       DetInfo det{};
       zududec(r, tol, &det, a.data(), piv.data());

@@ -781,6 +781,14 @@ void cosinit(SemraRun& run) {
     }
   }
 
+  // No analysis variable: the run ends here, before a model is built over
+  // no variables (its matrices would have no element).
+  if (run.n_var < 1) {
+    run.raise(kExitStatement);
+    xpmlog(kSet, 97);
+    xexit(run.rc, 0);
+  }
+
   // 22. Special input bindings; 23, the model.
   if (run.symatrix_input || run.inram_given) cosfop1(run);
   if (zbugi("semrarun") != 0) cosdump_statements(run, "ParsedSlots");

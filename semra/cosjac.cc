@@ -871,12 +871,11 @@ bool cell_derivatives(SemraRun& run, int m, const std::vector<std::pair<int, int
 }
 
 double parameter_size(const SemraRun& run, int k, double x) {
-  const std::vector<double>& u = run.unit_factors;
-  const size_t np = static_cast<size_t>(run.model.n_par_model), uk = static_cast<size_t>(k);
+  const std::vector<double>& u = run.parm_units;
+  const size_t uk = static_cast<size_t>(k);
   double typical = 0;
-  // The change of x_k that moves the moments by about their own size (the
-  // factor of gradient_units without the objective's part).
-  if (u.size() == np + 1 && uk < np && u[np] > 0) typical = u[uk] / u[np];
+  // The change of x_k that moves the moments by about their own size.
+  if (uk < u.size()) typical = u[uk];
   if (!(typical > 0 && std::isfinite(typical))) typical = std::sqrt(moment_size(run));
   if (!(typical > 0 && std::isfinite(typical))) typical = 1;
   return std::fabs(x) + typical;
@@ -895,16 +894,131 @@ bool moment_jacobian(SemraRun& run) {
   return true;
 }
 
-// Parameter k's factor is 1 / sqrt(sum over the distinct moments (i, j) of
-// (dsigma_ij / dx_k)^2 / (sigma_ii sigma_jj)), at the implied moments sigma
-// of x: the change of x_k that moves the moments by about their own size
-// there. The gradient times it does not depend on the units of the
-// variables, since every fit function but ULS is free of them; ULS measures
-// in the squared units of the moments, so its factors, and the last one
-// (for a term that is an objective value), are divided by the square of the
-// mean implied variance. A parameter that moves no moment at x keeps its
-// plain gradient (factor 1).
-std::vector<double> gradient_units(SemraRun& run, const double* x) {
+namespace {
+
+// The least pivot of the unit-diagonal crossproduct, an inflation of at
+// most 1e15: about the rounding of the crossproduct itself. (A variable
+// 1e4 times the others' spread makes its loading's and its error
+// variance's moments alike to 1e-13 and more; a smaller bound let the
+// criterion pass 0.5% short of ULS's optimum there.)
+constexpr double kPivotFloor = 1e-15;
+
+// ULS's variance inflation of each parameter: the diagonal of the inverse
+// of the objective's Gauss-Newton curvature (the count-weighted crossproduct
+// of the moments' derivatives) scaled to a unit diagonal, 1 / (1 - R_k^2)
+// for R_k the correlation of parameter k's moment changes with those of the
+// others. A parameter whose moments are nearly those another one moves (a
+// loading and the error variance of a variable measured in large numbers,
+// both ruled by its variance) has a gradient element that says little of
+// how far the optimum is along the two together: the Newton step in its
+// unit is its gradient's over its own curvature times this factor. A
+// parameter whose moments depend on it only at second order (no first
+// derivative near its curvature) or that depends linearly on the others
+// exactly (no pivot left) keeps 1; so does every parameter of a model with
+// more than 500.
+std::vector<double> uls_inflation(const SemraRun& run, bool sparse, const std::vector<double>& values,
+                                  const std::vector<double>& count, const std::vector<double>& size,
+                                  const std::vector<double>& curv) {
+  const int np = run.model.n_par_model;
+  const size_t q = static_cast<size_t>(run.n_moments), unp = static_cast<size_t>(np);
+  std::vector<double> out(unp, 1.0);
+  if (np > 500) return out;
+  const FitState& fs = run.fit;
+  // The columns taken: a first derivative that carries the curvature.
+  std::vector<std::vector<double>> col(unp);
+  std::vector<int> taken;
+  for (int k = 0; k < np; ++k) {
+    const size_t uk = static_cast<size_t>(k);
+    const double t = size[uk], c = curv[uk];
+    if (!(t > 0 && c > 0)) continue;
+    std::vector<double> d(q, 0.0);
+    if (sparse) {
+      for (int32_t e = k == 0 ? 0 : fs.pattern_end[uk - 1]; e < fs.pattern_end[uk]; ++e)
+        d[static_cast<size_t>(fs.pattern_moment[static_cast<size_t>(e)])] = values[static_cast<size_t>(e)];
+    } else {
+      std::copy(fs.jac.begin() + static_cast<std::ptrdiff_t>(uk * q), fs.jac.begin() + static_cast<std::ptrdiff_t>((uk + 1) * q), d.begin());
+    }
+    double lin = 0;
+    const double f = t / std::sqrt(c);
+    for (size_t m = 0; m < q; ++m) {
+      d[m] *= f * std::sqrt(count[m]);
+      lin += d[m] * d[m];
+    }
+    if (!(lin > 0.5 && lin < 2)) continue;
+    for (double& v : d) v /= std::sqrt(lin);
+    col[uk] = std::move(d);
+    taken.push_back(k);
+  }
+  const size_t r = taken.size();
+  if (r < 2) return out;
+  // The unit-diagonal crossproduct, its Cholesky factor (a pivot that is
+  // not positive drops the parameter, one below kPivotFloor is raised to
+  // it) and the diagonal of the inverse from the factor's inverse.
+  std::vector<double> a(r * r, 0.0);
+  for (size_t i = 0; i < r; ++i)
+    for (size_t j = 0; j <= i; ++j) {
+      const std::vector<double>& x = col[static_cast<size_t>(taken[i])];
+      const std::vector<double>& y = col[static_cast<size_t>(taken[j])];
+      double sum = 0;
+      for (size_t m = 0; m < q; ++m) sum += x[m] * y[m];
+      a[i * r + j] = sum;
+    }
+  std::vector<char> kept(r, 0);
+  for (size_t j = 0; j < r; ++j) {
+    double d = a[j * r + j];
+    for (size_t k = 0; k < j; ++k)
+      if (kept[k]) d -= a[j * r + k] * a[j * r + k];
+    if (!(d > 0) || !std::isfinite(d)) continue;
+    kept[j] = 1;
+    const double root = std::sqrt(std::max(d, kPivotFloor));
+    a[j * r + j] = root;
+    for (size_t i = j + 1; i < r; ++i) {
+      double v = a[i * r + j];
+      for (size_t k = 0; k < j; ++k)
+        if (kept[k]) v -= a[i * r + k] * a[j * r + k];
+      a[i * r + j] = v / root;
+    }
+  }
+  // L^-1, column by column; the diagonal of (L L')^-1 is the sum of squares
+  // of the columns of L^-1 below and on the diagonal.
+  std::vector<double> z(r);
+  for (size_t j = 0; j < r; ++j) {
+    if (!kept[j]) continue;
+    std::fill(z.begin(), z.end(), 0.0);
+    z[j] = 1 / a[j * r + j];
+    double sum = z[j] * z[j];
+    for (size_t i = j + 1; i < r; ++i) {
+      if (!kept[i]) continue;
+      double v = 0;
+      for (size_t k = j; k < i; ++k)
+        if (kept[k]) v -= a[i * r + k] * z[k];
+      z[i] = v / a[i * r + i];
+      sum += z[i] * z[i];
+    }
+    if (std::isfinite(sum) && sum > 1) out[static_cast<size_t>(taken[j])] = sum;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Parameter k's unit t_k is 1 / sqrt(sum over the distinct moments (i, j)
+// of (dsigma_ij / dx_k)^2 / (sigma_ii sigma_jj)), at the implied moments
+// sigma of x: the change of x_k that moves the moments by about their own
+// size there. The technique works in these units. Every fit function but
+// ULS is free of the variables' units and changes by about 1 when a
+// parameter moves by its unit: the gradient criteria judge g_k t_k. ULS
+// weighs each moment in its squared units, so that a parameter of a
+// variable measured in large numbers moves the objective far more than one
+// of small ones: its curvature along x_k, D_k = the sum of the squared
+// moment changes of a move by t_k (each off-diagonal moment twice, as the
+// trace counts it), differs from parameter to parameter by the squares of
+// the variables' scales. The gradient criteria then judge g_k t_k / D_k,
+// the Newton step in the parameter's unit, times the parameter's variance
+// inflation (uls_inflation) where parameters move nearly the same moments;
+// the objective's unit is the least of the D_k. A parameter that moves no
+// moment at x keeps its plain gradient (factor 1).
+ParameterUnits gradient_units(SemraRun& run, const double* x) {
   const int n = run.n, np = run.model.n_par_model;
   const size_t q = static_cast<size_t>(run.n_moments);
   if (np == 0) return {};
@@ -933,26 +1047,24 @@ std::vector<double> gradient_units(SemraRun& run, const double* x) {
   const std::vector<double>& S = fs.sigma;
   if (S.size() < q) return {};
   auto var = [&S](int i) { return S[static_cast<size_t>(i) * (i + 1) / 2 + i]; };
-  double mean = 0;
-  int positive = 0;
-  for (int i = 0; i < n; ++i)
-    if (var(i) > 0 && std::isfinite(var(i))) mean += var(i), ++positive;
-  if (positive == 0) return {};
-  mean /= positive;
-  const double objective = run.method_in_use == kMethodUls ? 1.0 / (mean * mean) : 1.0;
+  const bool uls = run.method_in_use == kMethodUls;
   // Each moment's weight 1 / sqrt(sigma_ii sigma_jj), as a product that
-  // stays in range; 0 beside a variance that is not positive.
-  std::vector<double> root(static_cast<size_t>(n)), weight(q, 0.0);
+  // stays in range; 0 beside a variance that is not positive. ULS's
+  // curvature counts the off-diagonal moments twice.
+  std::vector<double> root(static_cast<size_t>(n)), weight(q, 0.0), count(q, 1.0);
   for (int i = 0; i < n; ++i) root[static_cast<size_t>(i)] = var(i) > 0 ? 1 / std::sqrt(var(i)) : 0.0;
+  const bool nodiag = run.nodiag != 0;
   for (int i = 0, m = 0; i < n; ++i)
-    for (int j = 0; j <= i; ++j, ++m) weight[static_cast<size_t>(m)] = root[static_cast<size_t>(i)] * root[static_cast<size_t>(j)];
+    for (int j = 0; j <= i; ++j, ++m) {
+      weight[static_cast<size_t>(m)] = root[static_cast<size_t>(i)] * root[static_cast<size_t>(j)];
+      count[static_cast<size_t>(m)] = i == j ? (nodiag ? 0.0 : 1.0) : 2.0;
+    }
   auto term = [&weight](double d, int m) {
     const double t = d * weight[static_cast<size_t>(m)];
     return t * t;
   };
-  std::vector<double> units(static_cast<size_t>(np) + 1, 1.0);
-  // The weighted size of the moments' change from sigma to moved.
-  const bool nodiag = run.nodiag != 0;
+  // The weighted size of the moments' change from sigma to moved, and the
+  // objective's curvature along it (ULS).
   auto change = [&](const std::vector<double>& moved, const std::vector<double>& from) {
     double s = 0;
     for (int i = 0, m = 0; i < n; ++i)
@@ -960,20 +1072,39 @@ std::vector<double> gradient_units(SemraRun& run, const double* x) {
         if (!(nodiag && i == j)) s += term(moved[static_cast<size_t>(m)] - from[static_cast<size_t>(m)], m);
     return std::sqrt(s);
   };
+  auto curvature = [&](const std::vector<double>& moved, const std::vector<double>& from) {
+    double s = 0;
+    for (size_t m = 0; m < q; ++m) {
+      const double d = moved[m] - from[m];
+      s += count[m] * d * d;
+    }
+    return s;
+  };
   const std::vector<double> sigma(S.begin(), S.begin() + static_cast<std::ptrdiff_t>(q));
   std::vector<double> moved;
   bool shifted = false;
+  ParameterUnits out;
+  out.size.assign(static_cast<size_t>(np), 0.0);
+  std::vector<double> curv(static_cast<size_t>(np), 0.0);
   for (int k = 0; k < np; ++k) {
-    double u = 0;
+    double u = 0, c = 0;
     if (sparse) {
-      for (int32_t e = k == 0 ? 0 : fs.pattern_end[static_cast<size_t>(k - 1)]; e < fs.pattern_end[static_cast<size_t>(k)]; ++e)
-        u += term(values[static_cast<size_t>(e)], fs.pattern_moment[static_cast<size_t>(e)]);
+      for (int32_t e = k == 0 ? 0 : fs.pattern_end[static_cast<size_t>(k - 1)]; e < fs.pattern_end[static_cast<size_t>(k)]; ++e) {
+        const double d = values[static_cast<size_t>(e)];
+        const int m = fs.pattern_moment[static_cast<size_t>(e)];
+        u += term(d, m);
+        c += count[static_cast<size_t>(m)] * d * d;
+      }
     } else {
       const double* d = fs.jac.data() + static_cast<size_t>(k) * q;
-      for (size_t m = 0; m < q; ++m) u += term(d[m], static_cast<int>(m));
+      for (size_t m = 0; m < q; ++m) {
+        u += term(d[m], static_cast<int>(m));
+        c += count[m] * d[m] * d[m];
+      }
     }
     if (!(u > 0 && std::isfinite(u))) continue;
     double t = 1 / std::sqrt(u);
+    c *= t * t;
     // A move far beyond the parameter's own size: where the moments depend
     // on the parameter only at second order there (a standard deviation
     // or an error coefficient near 0 that enters squared), the derivative
@@ -988,17 +1119,37 @@ std::vector<double> gradient_units(SemraRun& run, const double* x) {
         shifted = true;
         const bool ok = cosimpl(run, moved, nullptr, 7.0) && moved.size() >= q;
         const double r = ok ? change(moved, sigma) : 0;
+        if (ok && std::isfinite(r)) c = curvature(moved, sigma);
         if (ok && std::isfinite(r) && r <= 2) break;
         t *= ok && std::isfinite(r) ? 1 / std::sqrt(r) : 0.5;
       }
       v = xk;
     }
-    units[static_cast<size_t>(k)] = objective * t;
+    out.size[static_cast<size_t>(k)] = t;
+    curv[static_cast<size_t>(k)] = c > 0 && std::isfinite(c) ? c : 0.0;
   }
   // The model's elements back at x.
   if (shifted && !cosimpl(run, moved, nullptr, 7.0)) return {};
-  units[static_cast<size_t>(np)] = objective;
-  return units;
+  out.scale.assign(static_cast<size_t>(np) + 1, 1.0);
+  if (!uls) {
+    for (int k = 0; k < np; ++k)
+      if (out.size[static_cast<size_t>(k)] > 0) out.scale[static_cast<size_t>(k)] = out.size[static_cast<size_t>(k)];
+    return out;
+  }
+  double unit = 0;
+  for (double c : curv)
+    if (c > 0 && (unit == 0 || c < unit)) unit = c;
+  if (!(unit > 0 && std::isfinite(unit))) return {};
+  const std::vector<double> inflation = uls_inflation(run, sparse, values, count, out.size, curv);
+  out.judge.assign(static_cast<size_t>(np), 1.0);
+  for (int k = 0; k < np; ++k) {
+    const double t = out.size[static_cast<size_t>(k)], c = curv[static_cast<size_t>(k)];
+    if (!(t > 0 && c > 0)) continue;
+    out.scale[static_cast<size_t>(k)] = t / unit;
+    out.judge[static_cast<size_t>(k)] = t / c * inflation[static_cast<size_t>(k)];
+  }
+  out.scale[static_cast<size_t>(np)] = 1 / unit;
+  return out;
 }
 
 void weighted_jacobian(SemraRun& run, std::vector<double>& u) {

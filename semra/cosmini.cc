@@ -214,8 +214,12 @@ double technique_bytes(SemraRun& run, const NlpProblem& given, int tech, int n) 
 int iteration_hook(NlpProblem* p) {
   SemraRun& run = *static_cast<SemraRun*>(p->user);
   if (p->gscale == run.unit_factors.data() && !run.unit_factors.empty()) {
-    const std::vector<double> u = gradient_units(run, p->x);
-    if (u.size() == run.unit_factors.size()) std::copy(u.begin(), u.end(), run.unit_factors.begin());
+    const ParameterUnits u = gradient_units(run, p->x);
+    if (u.scale.size() == run.unit_factors.size() && u.judge.size() == run.judge_factors.size()) {
+      std::copy(u.scale.begin(), u.scale.end(), run.unit_factors.begin());
+      std::copy(u.judge.begin(), u.judge.end(), run.judge_factors.begin());
+      run.parm_units = u.size;
+    }
   }
   return run.req_outest.handle != nullptr ? cosfoit(p) : 0;
 }
@@ -310,16 +314,37 @@ void limit_request(SemraRun& run, NlpProblem& p, int stage_method) {
 void identification_check(SemraRun& run, NlpProblem& p) {
   const int n = run.model.n_par_model;
   const size_t un = static_cast<size_t>(n);
+  // ULS weighs the moments in their squared units: its crossproduct is
+  // near singular wherever the variables' scales differ widely, though
+  // the rank of the Jacobian does not depend on them. Its rows are taken
+  // in units of their own moments, sqrt(s_ii s_jj), instead.
+  const bool uls = run.method_in_use == kMethodUls;
   // The crossproduct of the covariance step at the estimates, when there is one.
-  const bool kept = n > 0 && run.info.size() == un * (un + 1) / 2 && run.info_x.size() == un &&
+  const bool kept = !uls && n > 0 && run.info.size() == un * (un + 1) / 2 && run.info_x.size() == un &&
                     std::equal(run.info_x.begin(), run.info_x.end(), p.x);
   if (n == 0 || (!kept && !moment_jacobian(run))) return;
   std::vector<double> grad(un), info(un * (un + 1) / 2), ref(info.size()), sd(un), t(un);
   std::vector<char> status(un);
-  if (kept)
+  if (kept) {
     info = run.info;
-  else
+  } else if (uls) {
+    const size_t q = static_cast<size_t>(run.n_moments);
+    std::vector<double> w(q, 0.0);
+    for (int i = 0, m = 0; i < run.n; ++i)
+      for (int j = 0; j <= i; ++j, ++m) {
+        const double s = run.raw_moments[static_cast<size_t>(i) * (i + 3) / 2] * run.raw_moments[static_cast<size_t>(j) * (j + 3) / 2];
+        if (s > 0 && !(run.nodiag && i == j)) w[static_cast<size_t>(m)] = (i == j ? 1.0 : 2.0) / s;
+      }
+    const std::vector<double>& jac = run.fit.jac;
+    for (size_t k = 0; k < un; ++k)
+      for (size_t l = 0; l <= k; ++l) {
+        double v = 0;
+        for (size_t m = 0; m < q; ++m) v += jac[k * q + m] * w[m] * jac[l * q + m];
+        info[k * (k + 1) / 2 + l] = v;
+      }
+  } else {
     fit_gradient(run, grad.data(), info.data());
+  }
   // Each pivot is tested relative to its own diagonal element (the matrix
   // scaled to a unit diagonal), not to the largest one, which the units of
   // the parameters decide.
@@ -529,8 +554,14 @@ int cosmini(SemraRun& run) {
     // The absolute gradient criteria in units of the parameters' own size,
     // so that the data's units of measurement do not decide when the fit
     // has converged; each iteration renews them (iteration_hook).
-    run.unit_factors = n > 0 ? gradient_units(run, start.data()) : std::vector<double>();
+    {
+      ParameterUnits u = n > 0 ? gradient_units(run, start.data()) : ParameterUnits{};
+      run.unit_factors = std::move(u.scale);
+      run.judge_factors = std::move(u.judge);
+      run.parm_units = std::move(u.size);
+    }
     p.gscale = run.unit_factors.empty() ? nullptr : run.unit_factors.data();
+    p.gjudge = run.judge_factors.empty() || p.gscale == nullptr ? nullptr : run.judge_factors.data();
     if (znlpopt(&p, kSet, 0) >= 2000) {
       run.raise(2000);
       xexit(run.rc, 0);

@@ -418,10 +418,13 @@ void cospar4(SemraRun& run) {
       const std::string name = run.var_name(i);
       cells.emplace_back();
       set_field(cells.back().data(), 32, name);
+      // The column template Variable lists the name once, as the cell: the
+      // column's own name (the same text) heads nothing.
+      const int width = std::max<int>(1, static_cast<int>(name.size()));
       OtbArgument c[] = {otb_int(103, kOtbString), lmfotb::handle(138, otbtxt(name.c_str(), static_cast<int>(name.size()))),
-                         otb_address(285, kOtbCell, cells.back().data()),
-                         otb_int(289, std::max<int>(1, static_cast<int>(name.size())))};
-      qor_otb_call(t, kOtbColumn, 4, c);
+                         otb_address(285, kOtbCell, cells.back().data()), otb_int(289, width),
+                         otb_address(339, kOtbHandle, otbtxt("Variable", -1))};
+      qor_otb_call(t, kOtbColumn, 5, c);
     }
     void* open = lmfotb::open_table(run.otb_manager, t, "Zoru.Semra.VarSelection");
     lmfotb::emit_row(t);

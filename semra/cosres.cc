@@ -178,13 +178,16 @@ void disresi(SemraRun& run, int kind, const std::vector<double>& r) {
       if (list.size() > K) list.pop_back();
     }
   if (!list.empty()) {
-    // A residual that is negligible against the moments (a raw one, in their
-    // units) or against the largest one is not listed; the scaled kinds have
-    // no units.
-    const double unit = kind == kRaw ? moment_size(run) : 1.0;
+    // A residual that is negligible against its own moments (a raw one, in
+    // their units, sqrt(s_ii s_jj); the scaled kinds have none) or against
+    // the largest one is not listed.
+    const double* S = run.raw_moments.data();
+    auto unit = [&](const Entry& e) {
+      return kind == kRaw ? std::sqrt(std::fabs(S[pk(e.row, e.row)] * S[pk(e.col, e.col)])) : 1.0;
+    };
     const double first = std::fabs(list.front().value);
     auto cut = std::find_if(list.begin(), list.end(), [&](const Entry& e) {
-      return znegligible(e.value, unit, kNegligible) || std::fabs(e.value) < first * kNegligible;
+      return znegligible(e.value, unit(e), kNegligible) || std::fabs(e.value) < first * kNegligible;
     });
     list.erase(cut, list.end());
   }

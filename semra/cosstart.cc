@@ -124,6 +124,9 @@ class IvStep {
          std::vector<double>& lam, const std::vector<int>& par_no)
       : run_(run), c_(c), pos_(ind_pos), k_(k), l_(l), lam_(lam), par_no_(par_no) {}
   int loadings(bool shared);
+  // w = (Lambda' D^-2 Lambda)^-1, packed, D the indicators' standard
+  // deviations; false when singular.
+  bool lambda_inverse();
   int uniquenesses(std::vector<double>& theta) const;
   int factor_cov(const std::vector<double>& theta, std::vector<double>& phi) const;
   // theta (fixed values, missing for free ones) completed by uniquenesses
@@ -141,7 +144,7 @@ class IvStep {
       for (int a = 0; a < l_; ++a) phi[pk(a, a)] = 1;
     }
   }
-  std::vector<double> w;  // (Lambda' Lambda)^-1, packed
+  std::vector<double> w;  // (Lambda' D^-2 Lambda)^-1, packed
 
  private:
   SemraRun& run_;
@@ -155,7 +158,13 @@ class IvStep {
   double& lam(int q, int j) { return lam_[at(q) * at(l_) + at(j)]; }
   double lam(int q, int j) const { return lam_[at(q) * at(l_) + at(j)]; }
   int references();
-  bool lambda_inverse();
+  // 1 / the standard deviation of indicator q (1 without a positive
+  // variance): the closed forms weigh each indicator in its own units, so
+  // that the start values follow each variable's scale.
+  double inv_sd(int q) const {
+    const double v = cov(q, q);
+    return !is_missing(v) && v > 0 && std::isfinite(v) ? 1 / std::sqrt(v) : 1.0;
+  }
 };
 
 // One reference indicator per latent variable; the free entries of the
@@ -206,13 +215,12 @@ int IvStep::references() {
   return 0;
 }
 
-// w = (Lambda' Lambda)^-1, packed; false when singular.
 bool IvStep::lambda_inverse() {
   w.assign(at(l_) * at(l_ + 1) / 2, 0.0);
   for (int a = 0; a < l_; ++a)
     for (int b = 0; b <= a; ++b) {
       double s = 0;
-      for (int q = 0; q < k_; ++q) s += lam(q, a) * lam(q, b);
+      for (int q = 0; q < k_; ++q) s += lam(q, a) * lam(q, b) * inv_sd(q) * inv_sd(q);
       w[pk(a, b)] = s;
     }
   double det[2];
@@ -303,11 +311,17 @@ int IvStep::loadings(bool shared) {
       }
       const int f = static_cast<int>(free.size());
       if (f > m) return -3;
-      std::vector<double> sys(at(l_) * at(f));
-      for (int j = 0; j < l_; ++j)
-        for (int c = 0; c < f; ++c) sys[at(j) * at(f) + at(c)] = b[at(j) * at(l_) + at(free[at(c)])];
+      // The two-stage least-squares normal equations of the free
+      // coefficients, B_FF beta_F = g_F (the fixed ones' part taken from g):
+      // the rows of the other reference indicators would mix their units
+      // into a least-squares fit of the whole system.
+      std::vector<double> sys(at(f) * at(f)), rhs(at(f));
+      for (int c = 0; c < f; ++c) {
+        rhs[at(c)] = g[at(free[at(c)])];
+        for (int d = 0; d < f; ++d) sys[at(c) * at(f) + at(d)] = b[at(free[at(c)]) * at(l_) + at(free[at(d)])];
+      }
       std::vector<double> x;
-      if (!solve_system(sys, g, l_, f, run_.singular, true, x)) return -4;
+      if (!solve_system(sys, rhs, f, f, run_.singular, true, x)) return -4;
       std::vector<double> beta(at(l_));
       for (int k = 0; k < l_; ++k) beta[at(k)] = lam(q, k);
       for (int c = 0; c < f; ++c) beta[at(free[at(c)])] = x[at(c)];
@@ -333,18 +347,20 @@ int IvStep::loadings(bool shared) {
     const int e = static_cast<int>(rows.size());
     if (e * m < np || np == 0) return -1;
     std::vector<double> sys, rhs;
+    // Each moment equation in the units of its indicator and instrument.
     for (int q : rows)
       for (int zi : instruments(q)) {
         std::vector<double> row(at(np), 0.0);
+        const double u = inv_sd(q) * inv_sd(zi);
         double y = cov(q, zi);
         for (int k = 0; k < l_; ++k) {
           const double v = lam(q, k);
           if (!is_missing(v)) y -= v * cov(ref_[at(k)], zi);
           const int p = par_no_[at(q) * at(l_) + at(k)];
-          if (p >= 1) row[at(p - 1)] = cov(ref_[at(k)], zi);
+          if (p >= 1) row[at(p - 1)] = cov(ref_[at(k)], zi) * u;
         }
         sys.insert(sys.end(), row.begin(), row.end());
-        rhs.push_back(y);
+        rhs.push_back(y * u);
       }
     std::vector<double> x;
     if (!solve_system(sys, rhs, static_cast<int>(rhs.size()) == np ? np : static_cast<int>(rhs.size()), np,
@@ -363,7 +379,9 @@ int IvStep::loadings(bool shared) {
 }
 
 // The unique variances from diag(S - P S P) = (I - P o P) theta, P the
-// projection onto the columns of Lambda; fixed entries of theta stay.
+// projection onto the columns of Lambda; fixed entries of theta stay. Each
+// indicator is taken in units of its standard deviation (S, Lambda's rows
+// and theta over it), so that no indicator's scale weighs on another's.
 int IvStep::uniquenesses(std::vector<double>& theta) const {
   std::vector<double> p(at(k_) * at(k_ + 1) / 2);
   double dev = 0;
@@ -372,6 +390,7 @@ int IvStep::uniquenesses(std::vector<double>& theta) const {
       double s = 0;
       for (int i = 0; i < l_; ++i)
         for (int j = 0; j < l_; ++j) s += lam(a, i) * w[pk(i, j)] * lam(b, j);
+      s *= inv_sd(a) * inv_sd(b);
       p[pk(a, b)] = s;
       dev += (s - (a == b ? 1 : 0)) * (s - (a == b ? 1 : 0));
     }
@@ -381,13 +400,17 @@ int IvStep::uniquenesses(std::vector<double>& theta) const {
       if (is_missing(theta[at(q)])) theta[at(q)] = 0.1 * std::fabs(cov(q, q));
     return 0;
   }
+  auto scaled = [&](int i, int j) { return cov(i, j) * inv_sd(i) * inv_sd(j); };
   std::vector<double> d(at(k_));
   for (int q = 0; q < k_; ++q) {
     double s = 0;
     for (int i = 0; i < k_; ++i)
-      for (int j = 0; j < k_; ++j) s += p[pk(q, i)] * p[pk(q, j)] * cov(i, j);
-    d[at(q)] = cov(q, q) - s;
+      for (int j = 0; j < k_; ++j) s += p[pk(q, i)] * p[pk(q, j)] * scaled(i, j);
+    d[at(q)] = scaled(q, q) - s;
   }
+  // Fixed entries in the scaled units, the solution back in the indicators'.
+  for (int q = 0; q < k_; ++q)
+    if (!is_missing(theta[at(q)])) theta[at(q)] *= inv_sd(q) * inv_sd(q);
   std::vector<double> mm(at(k_) * at(k_));
   for (int a = 0; a < k_; ++a)
     for (int b = 0; b < k_; ++b) mm[at(a) * at(k_) + at(b)] = (a == b ? 1.0 : 0.0) - p[pk(a, b)] * p[pk(a, b)];
@@ -396,9 +419,13 @@ int IvStep::uniquenesses(std::vector<double>& theta) const {
     if (is_missing(theta[at(q)])) free.push_back(q);
   const int f = static_cast<int>(free.size());
   std::vector<double> x;
+  auto unscale = [&] {
+    for (int q = 0; q < k_; ++q) theta[at(q)] /= inv_sd(q) * inv_sd(q);
+  };
   if (f == k_) {
     if (!solve_system(mm, d, k_, k_, run_.singular, false, x)) return 1;
     theta = x;
+    unscale();
     return 0;
   }
   for (int q = 0; q < k_; ++q)
@@ -408,15 +435,21 @@ int IvStep::uniquenesses(std::vector<double>& theta) const {
     std::vector<double> sys(at(k_) * at(f));
     for (int i = 0; i < k_; ++i)
       for (int c = 0; c < f; ++c) sys[at(i) * at(f) + at(c)] = mm[at(i) * at(k_) + at(free[at(c)])];
-    if (!solve_system(sys, d, k_ == f ? f : k_, f, run_.singular, true, x)) return 2;
+    if (!solve_system(sys, d, k_ == f ? f : k_, f, run_.singular, true, x)) {
+      unscale();
+      return 2;
+    }
     for (int c = 0; c < f; ++c) theta[at(free[at(c)])] = x[at(c)];
   }
+  unscale();
   for (double& t : theta)
     if (t <= 0) t = 0;
   return 0;
 }
 
-// The latent covariances Phi = W Lambda' (C - Theta) Lambda W.
+// The latent covariances Phi = W Lambda' D^-2 (C - Theta) D^-2 Lambda W:
+// the least-squares fit of Lambda Phi Lambda' to C - Theta with each
+// indicator in units of its standard deviation.
 int IvStep::factor_cov(const std::vector<double>& theta, std::vector<double>& phi) const {
   std::vector<double> t(at(l_) * at(l_ + 1) / 2), wi(at(k_));
   for (int a = 0; a < l_; ++a) {
@@ -425,13 +458,13 @@ int IvStep::factor_cov(const std::vector<double>& theta, std::vector<double>& ph
       for (int j = 0; j < k_; ++j) {
         const double c = cov(i, j);
         if (is_missing(c)) return -1;
-        s += (c - (i == j ? theta[at(i)] : 0.0)) * lam(j, a);
+        s += (c - (i == j ? theta[at(i)] : 0.0)) * inv_sd(i) * inv_sd(j) * lam(j, a) * inv_sd(j);
       }
       wi[at(i)] = s;
     }
     for (int b = 0; b <= a; ++b) {
       double s = 0;
-      for (int i = 0; i < k_; ++i) s += wi[at(i)] * lam(i, b);
+      for (int i = 0; i < k_; ++i) s += wi[at(i)] * lam(i, b) * inv_sd(i);
       t[pk(a, b)] = s;
     }
   }
@@ -453,7 +486,8 @@ int IvStep::factor_cov(const std::vector<double>& theta, std::vector<double>& ph
         for (int j = 0; j < l_; ++j) {
           double s = 0;
           for (int x = 0; x < k_; ++x)
-            for (int y = 0; y < k_; ++y) s += lam(x, i) * cov(x, y) * lam(y, j);
+            for (int y = 0; y < k_; ++y)
+              s += lam(x, i) * inv_sd(x) * inv_sd(x) * cov(x, y) * inv_sd(y) * inv_sd(y) * lam(y, j);
           whole += w[pk(a, i)] * s * w[pk(j, a)];
         }
       for (int b = 0; b < l_; ++b) phi[pk(a, b)] = 0;
@@ -1254,15 +1288,7 @@ int StartValues::cosinjo() {
     IvStep step(run_, c_, ind_pos, k, l, lv.lam, par_no);
     int code = 0;
     if (nfree == 0) {
-      step.w.assign(at(l) * at(l + 1) / 2, 0.0);
-      for (int a = 0; a < l; ++a)
-        for (int b = 0; b <= a; ++b) {
-          double s = 0;
-          for (int q = 0; q < k; ++q) s += lv.lam[at(q) * at(l) + at(a)] * lv.lam[at(q) * at(l) + at(b)];
-          step.w[pk(a, b)] = s;
-        }
-      double det[2];
-      code = coschin(l, run_.singular, det, step.w.data());
+      code = step.lambda_inverse() ? 0 : 1;
     } else {
       code = step.loadings(pairs);
     }
@@ -1470,13 +1496,25 @@ int StartValues::cosinf2() {
         if (!run_.cov && x > 1) x = 1;
       }
     }
+    // The extraction and the rotation work on the indicators in units of
+    // their standard deviations (the covariances, the unique variances and
+    // the loadings' rows over them), so that no indicator's scale weighs on
+    // another's; the loadings go back into the indicators' units after.
+    std::vector<double> sd(at(p), 1.0);
+    for (int q = 0; q < p; ++q)
+      if (const double v = std::fabs(s[pk(q, q)]); v > 0 && std::isfinite(v)) sd[at(q)] = std::sqrt(v);
+    for (int a = 0; a < p; ++a) {
+      for (int b = 0; b <= a; ++b) s[pk(a, b)] /= sd[at(a)] * sd[at(b)];
+      u[at(a)] /= sd[at(a)] * sd[at(a)];
+    }
     // The pattern: fixed values, missing for free loadings, 0 without path.
     std::vector<double>& lam = lv.lam;
     lam.assign(at(p) * at(m), 0.0);
     auto L = [&](int q, int j) -> double& { return lam[at(q) * at(m) + at(j)]; };
     for (const Coef* c : loads) {
       if (lv.ind_no[at(c->eq)] <= 0 || lv.lat_no[at(c->pred)] <= 0) continue;
-      L(lv.ind_no[at(c->eq)] - 1, lv.lat_no[at(c->pred)] - 1) = par(c->elem) == 0 ? value(c->elem) : missing();
+      const int q = lv.ind_no[at(c->eq)] - 1;
+      L(q, lv.lat_no[at(c->pred)] - 1) = par(c->elem) == 0 ? value(c->elem) / sd[at(q)] : missing();
     }
     const std::vector<double> pattern = lam;
     const bool any_free = std::any_of(lam.begin(), lam.end(), [](double x) { return is_missing(x); });
@@ -1587,18 +1625,13 @@ int StartValues::cosinf2() {
         if (orproc(p, m, by_columns(lam), target(), r) == 0) times(r);
       }
     }
-    // Unique variances and latent covariances in closed form.
+    // Unique variances and latent covariances in closed form, the loadings
+    // in the indicators' units.
+    for (int q = 0; q < p; ++q)
+      for (int j = 0; j < m; ++j) L(q, j) = is_missing(L(q, j)) ? L(q, j) : L(q, j) * sd[at(q)];
     std::vector<int> par_no(lam.size(), 0);
     IvStep step(run_, c_, ind_pos, p, m, lam, par_no);
-    step.w.assign(at(m) * at(m + 1) / 2, 0.0);
-    for (int a = 0; a < m; ++a)
-      for (int b = 0; b <= a; ++b) {
-        double v = 0;
-        for (int q = 0; q < p; ++q) v += L(q, a) * L(q, b);
-        step.w[pk(a, b)] = v;
-      }
-    double det[2];
-    if (coschin(m, run_.singular, det, step.w.data()) != 0) {
+    if (!step.lambda_inverse()) {
       result = -5;
       break;
     }

@@ -122,6 +122,18 @@ void cosinf3(SemraRun& run) {
       }
   if (!md.factor_component)
     for (int i = 0; i < p; ++i) c[pk(i, i)] -= r[at(i)];
+  // The factors are extracted and rotated with each variable in units of
+  // its standard deviation (the moments and the loadings' rows over it),
+  // so that no variable's scale weighs on another's; the loadings go back
+  // into the variables' units after.
+  std::vector<double> sd(at(p), 1.0);
+  for (int i = 0; i < p; ++i)
+    if (const double v = std::fabs(s[pk(i, i)]); v > 0 && std::isfinite(v)) sd[at(i)] = std::sqrt(v);
+  auto standardize = [&](std::vector<double>& a) {
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j <= i; ++j) a[pk(i, j)] /= sd[at(i)] * sd[at(j)];
+  };
+  standardize(c);
   // The reduced matrix; failing that the unreduced one; then a ridge.
   std::vector<double> values, vectors;
   auto ok = [&](int r, double bound, double* small) {
@@ -139,15 +151,14 @@ void cosinf3(SemraRun& run) {
     bool done = false;
     if (!md.factor_component) {
       c.assign(s, s + at(p) * at(p + 1) / 2);
+      standardize(c);
       done = ok(eigen(p, m, c, values, vectors), DBL_MIN, &small);
     }
     if (!done) {
-      // A ridge of a thousandth of the mean variance.
-      double mean = 0;
-      for (int i = 0; i < p; ++i) mean += std::fabs(s[pk(i, i)]) / p;
-      if (!(mean > 0)) mean = 1;
-      const double ridge = small < 0 ? 0.001 * mean - small : 0.001 * mean;
+      // A ridge of a thousandth of the mean variance (1 in these units).
+      const double ridge = small < 0 ? 0.001 - small : 0.001;
       c.assign(s, s + at(p) * at(p + 1) / 2);
+      standardize(c);
       for (int i = 0; i < p; ++i) c[pk(i, i)] += ridge;
       double ignored = 0;
       if (!ok(eigen(p, m, c, values, vectors), DBL_MIN, &ignored)) return;
@@ -183,7 +194,10 @@ void cosinf3(SemraRun& run) {
     std::vector<double> target(load.size(), 0.0);
     for (int e = md.mat_elem_first[1]; e < md.mat_elem_first[1] + md.mat_elem_count[1]; ++e) {
       const int i = md.elem_row[at(e)], j = md.elem_col[at(e)];
-      if (i >= 0 && i < p && j >= 0 && j < m) target[at(i) + at(j) * at(p)] = md.elem_value[at(e)];
+      if (i >= 0 && i < p && j >= 0 && j < m) {
+        const double v = md.elem_value[at(e)];
+        target[at(i) + at(j) * at(p)] = is_missing(v) ? v : v / sd[at(i)];
+      }
     }
     for (size_t k = 0; k < target.size(); ++k)
       if (is_missing(target[k])) target[k] = load[k];
@@ -199,6 +213,8 @@ void cosinf3(SemraRun& run) {
       load = rotated;
     }
   }
+  for (int j = 0; j < m; ++j)
+    for (int i = 0; i < p; ++i) load[at(i) + at(j) * at(p)] *= sd[at(i)];
   bool set = false;
   for (int e = md.mat_elem_first[1]; e < md.mat_elem_first[1] + md.mat_elem_count[1]; ++e) {
     double& v = md.elem_value[at(e)];

@@ -157,7 +157,7 @@ std::string upper_type(const char* t) {
 }
 
 void memory_note(const SemraRun& run, double available) {
-  if (run.pundoc && available < kNoMemoryLimit) xpmlog(kSet, 49, available);
+  if (run.pundoc) xpmlog(kSet, 49, available);
 }
 
 }  // namespace qor::semra

@@ -135,6 +135,11 @@ struct GroupStart {
 
 // The statistics of the fit summary of the latest stage (missing where a
 // stage does not form them).
+// The parameters' units of a stage (gradient_units).
+struct ParameterUnits {
+  std::vector<double> scale, judge, size;
+};
+
 struct FitStats {
   double gfi = 0, agfi = 0, rmr = 0, pgfi = 0, chi_square = 0, p_chi_square = 0, chi_square_null = 0;
   double rmsea = 0, rmsea_lower = 0, rmsea_upper = 0, prob_close_fit = 0, ecvi = 0, ecvi_lower = 0, ecvi_upper = 0;
@@ -246,9 +251,10 @@ struct SemraRun {
   int32_t cov_kind = 0, fd_hessian = 0;
   double cfactor = 0;
   NlpCritCounts crit{};
-  // The unit factors of the optimizer's absolute gradient criteria for
-  // the stage running (the record's gscale points here).
-  std::vector<double> unit_factors;
+  // The unit factors of the optimizer for the stage running (the record's
+  // gscale points here), the factors of its absolute gradient criteria
+  // (gjudge; empty but for ULS) and the parameters' own sizes.
+  std::vector<double> unit_factors, judge_factors, parm_units;
   ConfidenceLimit limit;
   // The optimizer's confidence-limit request of the stage (from PROFILE),
   // with its levels and parameter positions.
@@ -496,11 +502,14 @@ int fit_at(SemraRun& run, double* x, double phase);
 // The Jacobian of the distinct moments at the parameters of the last
 // fit_at, into run.fit.jac; false when an evaluation failed.
 bool moment_jacobian(SemraRun& run);
-// The unit factors of the optimizer's absolute gradient criteria (the
-// record's gscale, n_par_model + 1 values) at the parameters x, from the
-// implied moments there and their derivatives: empty when those cannot be
-// formed near x.
-std::vector<double> gradient_units(SemraRun& run, const double* x);
+// The parameters' units at x, from the implied moments there and their
+// derivatives (all empty when those cannot be formed near x): the
+// optimizer's unit factors (the record's gscale, n_par_model + 1 values),
+// the factors its absolute gradient criteria judge by in place of them
+// (gjudge; empty but for ULS), and each parameter's own size, the change
+// of it that moves the moments by about their own size (0 for one that
+// moves none).
+ParameterUnits gradient_units(SemraRun& run, const double* x);
 // The size the difference steps of parameter k at the value x are taken
 // relative to: |x| plus the parameter's typical size, the change of it that
 // moves the moments by about their own size (from the unit factors of the
@@ -624,7 +633,8 @@ std::string upper_type(const char* t);
 // What the host reports as the memory available when no memory limit was
 // set (MEMSIZE=): no number of bytes.
 inline constexpr double kNoMemoryLimit = 9007199254740992.0;
-// PUNDOC's note of the memory available; nothing without a memory limit.
+// PUNDOC's note of the memory available, as the host reports it (2^53
+// bytes without a memory limit).
 void memory_note(const SemraRun& run, double available);
 
 }  // namespace qor::semra

@@ -426,18 +426,33 @@ ROUNDING_TABLE_TOL = {"FiniteDiff": 0.1}
 COLUMN_TOL = {"Gradient": 1e-2}
 
 
+def matrix_label(names, row):
+    """The row's label among the names of the columns (the first text that
+    names one: a table's row label, or an output data set's _NAME_ after its
+    _TYPE_), with the texts before it (the block, such as _TYPE_ COV); None
+    when no text names a column."""
+    block = []
+    for v in row:
+        if isinstance(v, str):
+            if v.strip() in names:
+                return tuple(block), v.strip()
+            block.append(v.strip())
+    return None
+
+
 def matrix_diagonals(names, rows):
     """For a table of a symmetric matrix whose rows are labelled by the names
-    of its columns (a covariance or correlation of estimates), the diagonal
-    by name; otherwise None."""
+    of its columns (a covariance or correlation of estimates, also as the
+    COV rows of an output data set), the diagonal by block and name;
+    otherwise None."""
     diag = {}
     for r in rows:
-        label = next((v.strip() for v in r if isinstance(v, str)), None)
-        if label is None or label not in names:
+        key = matrix_label(names, r)
+        if key is None:
             continue
-        v = number(r[names.index(label)])
+        v = number(r[names.index(key[1])])
         if v is not None:
-            diag[label] = v
+            diag[key] = v
     return diag if len(diag) >= 2 else None
 
 
@@ -445,10 +460,10 @@ def cell_zero(diag, row, name):
     """An off-diagonal element is nothing but rounding below 1e-9 of the
     geometric mean of its two diagonal elements (a covariance of two
     parameters in their own units)."""
-    label = next((v.strip() for v in row if isinstance(v, str)), None)
-    if name not in diag or label not in diag:
+    key = matrix_label(list(n for _, n in diag), row)
+    if key is None or key not in diag or (key[0], name) not in diag:
         return 0.0
-    return 1e-9 * math.sqrt(abs(diag[label] * diag[name]))
+    return 1e-9 * math.sqrt(abs(diag[key] * diag[(key[0], name)]))
 
 
 def residual_zero(names, row, name):
@@ -644,7 +659,8 @@ def compare(rules, variant, orig, new):
         rows_a, rows_b = csv_rows(ra[1:]), csv_rows(rb[1:])
         determinant_powers(ra[0], rows_a)
         determinant_powers(ra[0], rows_b)
-        compare_rows(rules, "data set " + name, ra[0], rows_a, rows_b, skip, problems)
+        compare_rows(rules, "data set " + name, ra[0], rows_a, rows_b, skip, problems,
+                     skip_rows=set(variant.skip_rows.get(name, ())))
     return problems
 
 

@@ -28,12 +28,12 @@ TABFIT_ML_INTERCEPTS = {"MaxLikelihood": ("  1", "  2")}
 
 def covariances(vars, factors, subst=(), tol=1e-6, skip_tables=()):
     """Covariances times c (the variables times sqrt(c)); subst rewrites a
-    text given sqrt(c). The objective's gradient at the optimum is of the
-    order of the iterates' rounding, which 1e-10 and 1e10 move: its digits
+    text given sqrt(c). The objective's gradient at the optimum (and the
+    Lagrange function's) is of the order of the iterates' rounding, which 1e-10 and 1e10 move: its digits
     are no result; a determinant is in the covariances' units to the power
     of their number."""
     return [Variant("typed", vars, c ** 0.5, by_type={"COV": c}, what="covariances", tol=tol,
-                    skip_columns={"ParameterEstimates": ("GradObj",)},
+                    skip_columns={"ParameterEstimates": ("GradObj", "GradLag")},
                     skip_tables=DETERMINANTS + tuple(skip_tables),
                     subst=[(o, (lambda f: lambda r, s: f(r))(n)) for o, n in subst]) for c in factors]
 
@@ -50,6 +50,12 @@ def covariances(vars, factors, subst=(), tol=1e-6, skip_tables=()):
 # largest gradient element does). Left out where a program checks the
 # gradient.
 GRADIENT_CHECK_TABLES = ("GradTest", "ResDistr", "SymDif", "SymDifRO")
+# FDINT=OBJ finds each difference interval from the objective's rounding
+# noise at the estimates: for a parameter whose second difference is at
+# that noise (an error variance far from the others' sizes) the search
+# ends on another branch as the noise of the data in other units falls
+# (9.6e-11 where the original has 2.98e-8, at one factor or another).
+FD_INTERVAL_TABLES = ("FiniteDiff",)
 
 
 def variances(texts, power=2):
@@ -175,6 +181,14 @@ PROGRAMS = {
     "semra_units": covariances(ABILITY, (1e-10, 1e10), subst=[
         ("bounds 2 <= th2 <= 2.5", lambda r: "bounds %s <= th2 <= %s" % (g(2 * r * r), g(2.5 * r * r)))]),
     "semra_methods": covariances(ABILITY, (1e-10, 1e10)),
+    # One variable in other units beside the others: the income alone
+    # times 1e-3 and 1e3. The raw residuals' ranking, their averages and
+    # their root mean square compare moments of different variables in
+    # their own units (by design, as the largest gradient element does).
+    "semra_scales": scale("income", (1e-3, 1e3), what="one variable",
+                          skip_tables=("RankRawRes", "AveRawRes"),
+                          skip_rows={"Fit": ("Root Mean Square Residual (RMR)",), "orm.csv": ("RMR",)},
+                          skip_columns={"ParameterEstimates": ("GradObj", "GradLag")}),
     "semra_raw": scale(("v1", "v2", "v3", "v4", "v5", "v6"), (1e-5, 1e5), what="every variable",
                        skip_columns={"ParameterEstimates": ("GradObj",)}, skip_tables=DETERMINANTS),
     "semra_optimizer": covariances(ABILITY, (1e-10, 1e10)),
@@ -190,7 +204,7 @@ PROGRAMS = {
     "semra_reach": covariances(ABILITY, (1e-10, 1e10), skip_tables=GRADIENT_CHECK_TABLES),
     # COSAN's start values: loadings in the square root of the covariances'
     # units, unique variances in them, an inverse's in their reciprocal.
-    "semra_cosan": covariances(ABILITY, (1e-10, 1e10), skip_tables=GRADIENT_CHECK_TABLES, subst=[
+    "semra_cosan": covariances(ABILITY, (1e-10, 1e10), skip_tables=GRADIENT_CHECK_TABLES + FD_INTERVAL_TABLES, subst=[
         ("(2 2 10 2)", lambda r: "(%s)" % " ".join(g(v * r) for v in (2, 2, 10, 2))),
         ("l5 (7)", lambda r: "l5 (%s)" % g(7 * r)), ("l6 (9)", lambda r: "l6 (%s)" % g(9 * r)),
         ("l7 (3)", lambda r: "l7 (%s)" % g(3 * r)),

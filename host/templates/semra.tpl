@@ -175,3 +175,6 @@ SEMRA.StatementSlots      Text            -          Text
 SEMRA.ModelParameters     Field           -          Field
 SEMRA.ModelParameters     Value           -          Value
 SEMRA.ModelParameters     Text            -          Text
+# The variables the model leaves out: one column each, its name the cell,
+# no heading over it.
+SEMRA.VarSelection        @Variable       -          ''

@@ -247,10 +247,14 @@ TEST_F(nlp_proc_e2e, DoglegHistoryShowsOnlySlopesOfItsSteps) {
 // where the model's covariance matrix is not positive definite; the start
 // moves back toward the bound (note 549/11) and the fit reaches the
 // bounded optimum of tests/reference/nlp_bounded_cfa.R, both bounds
-// active.
+// active. The other error variances are bounded a little above their
+// optimum (inactive there): the retries of a singular evaluation raise
+// the error variances by their own size, which would make the covariance
+// matrix positive definite at the moved start.
 TEST_F(nlp_proc_e2e, StartMovedIntoTheBoundsWhereTheFitIsUndefinedMovesBack) {
   const auto ref = Reference("bounded_cfa.csv");
-  ASSERT_EQ(Cfa("", "  bounds th3 <= 30, phi >= 0.9;\n"), 0) << Log();
+  ASSERT_EQ(Cfa("", "  bounds th3 <= 30, phi >= 0.9, th1 <= 12, th2 <= 4.5, th4 <= 10.5, th5 <= 15, th6 <= 45;\n"), 0)
+      << Log();
   EXPECT_TRUE(Logged(549, 11)) << Log();
   EXPECT_NEAR(Entry("Fit", "Chi-Square"), ref.at("chisq"), 1e-7 * ref.at("chisq"));
   const auto x = ByName("Estimate");
@@ -443,8 +447,14 @@ TEST_P(nlp_units, EveryTechniqueRunsAlikeInEveryUnit) {
       EXPECT_EQ(r.iterations, first.iterations);
       EXPECT_EQ(r.status, first.status);
       EXPECT_EQ(r.messages, first.messages);
+      // CONGRA's last iterations move along the flat directions of the
+      // objective, where the rounding of the data in other units (the
+      // objective at the start 1e-13 of itself apart) grows to some 1e-7 of
+      // the estimates over its 33 iterations; the other techniques end
+      // within 1e-8.
+      const double same = std::string(tech) == "congra" ? 1e-6 : 1e-8;
       for (size_t k = 0; k < x.size(); ++k)
-        EXPECT_NEAR(r.estimates[k], first.estimates[k], 1e-8 * std::fabs(first.estimates[k])) << k;
+        EXPECT_NEAR(r.estimates[k], first.estimates[k], same * std::fabs(first.estimates[k])) << k;
     }
   }
 }

@@ -18,12 +18,15 @@
 #     covariance of manifest and latent variables.
 #   instrumental variables of a measurement level: one reference indicator
 #     per latent variable, every other indicator q regressed on the
-#     references X with the other non-reference indicators Z as instruments,
-#       beta = least squares of B beta = g, B = C_XZ C_ZZ^-1 C_ZX,
+#     references X with the other non-reference indicators Z as instruments
+#     (two-stage least squares of its free coefficients F),
+#       B_FF beta_F = g_F, B = C_XZ C_ZZ^-1 C_ZX,
 #       g = C_XZ C_ZZ^-1 C_Zq (fixed loadings moved to the right side),
-#     unique variances from diag(C - P C P) = (I - P o P) theta with P the
-#     projection onto the loadings, latent covariances
-#       Phi = W L' (C - Theta) L W, W = (L'L)^-1,
+#     then, with every indicator in units of its standard deviation (D the
+#     diagonal of 1 / sd, L* = D L, C* = D C D, theta* = D^2 theta), unique
+#     variances from diag(C* - P C* P) = (I - P o P) theta* with P the
+#     projection onto L*, latent covariances
+#       Phi = W L*' (C* - Theta*) L* W, W = (L*'L*)^-1,
 #     scaled to a fixed latent variance or to the fixed loadings;
 # Written out, the parameters sorted by name:
 #   start_cfa_iv_x the three-factor CFA of x1-x9 without start values by
@@ -57,6 +60,28 @@ by_name <- function(v) v[order(names(v), method = "radix")]
 # each latent variable, th_p the unique variances (NA free), fixed_var the
 # fixed variance of each latent variable (NA none). Returns the loadings
 # and the latent covariances after scaling.
+# The unique variances (th_p: NA free, else fixed) and latent covariances
+# of loadings Lam, each indicator in units of its standard deviation.
+closed_forms <- function(C, Lam, th_p) {
+  K <- nrow(Lam)
+  Dg <- 1 / sqrt(diag(C))
+  Ls <- Lam * Dg
+  Cs <- C * outer(Dg, Dg)
+  W <- solve(crossprod(Ls))
+  P <- Ls %*% W %*% t(Ls)
+  d <- diag(Cs - P %*% Cs %*% P)
+  M <- diag(K) - P * P
+  th <- th_p * Dg^2
+  fr <- which(is.na(th_p))
+  if (length(fr) > 0) {
+    dd <- d - M[, -fr, drop = FALSE] %*% th[-fr]
+    th[fr] <- if (length(fr) == K) solve(M, d) else solve(crossprod(M[, fr]), crossprod(M[, fr], dd))
+  }
+  th <- th / Dg^2
+  th[th < 0] <- 0
+  list(theta = th, Phi = W %*% t(Ls) %*% ((C - diag(th, K)) * outer(Dg, Dg)) %*% Ls %*% W)
+}
+
 iv_level <- function(C, Lp, refs, th_p, fixed_var) {
   K <- nrow(Lp); L <- ncol(Lp)
   Lam <- Lp
@@ -72,20 +97,11 @@ iv_level <- function(C, Lp, refs, th_p, fixed_var) {
     fx <- which(!is.na(Lp[q, ]) & Lp[q, ] != 0)
     for (k in fx) g <- g - Lp[q, k] * B[, k]
     beta <- ifelse(is.na(Lp[q, ]), 0, Lp[q, ])
-    Bf <- B[, fr, drop = FALSE]
-    beta[fr] <- solve(t(Bf) %*% Bf, t(Bf) %*% g)
+    beta[fr] <- solve(B[fr, fr, drop = FALSE], g[fr])
     Lam[q, ] <- drop(t(L1) %*% beta)
   }
-  W <- solve(t(Lam) %*% Lam)
-  P <- Lam %*% W %*% t(Lam)
-  d <- diag(C - P %*% C %*% P)
-  M <- diag(K) - P * P
-  th <- th_p
-  fr <- which(is.na(th_p))
-  dd <- d - M[, -fr, drop = FALSE] %*% th_p[-fr]
-  th[fr] <- if (length(fr) == K) solve(M, d) else solve(crossprod(M[, fr]), crossprod(M[, fr], dd))
-  th[th < 0] <- 0
-  Phi <- W %*% t(Lam) %*% (C - diag(th)) %*% Lam %*% W
+  cf <- closed_forms(C, Lam, th_p)
+  Phi <- cf$Phi
   for (j in 1:L) {
     f <- 1
     if (!is.na(fixed_var[j])) {
@@ -112,15 +128,16 @@ iv_level <- function(C, Lp, refs, th_p, fixed_var) {
 #     (the rule for a correlation matrix, in the units of the variances),
 #     fixed unique variances taking their values (the free ones scaled by
 #     the geometric mean of value / u over the fixed ones);
-#   principal factors: the m leading eigenvectors of S - diag(u) (sign: a
-#     negative sum is negated) times the roots of their eigenvalues; each
+#   with every indicator in units of its standard deviation (S* = D S D,
+#     u* = D^2 u, the pattern's rows times D, D the diagonal of 1 / sd):
+#     principal factors: the m leading eigenvectors of S* - diag(u*) (sign:
+#     a negative sum is negated) times the roots of their eigenvalues; each
 #     latent variable with fixed loadings (most first) takes the column
 #     closest to them;
-#   rotation toward the target T (fixed loadings, free ones as they are):
+#     rotation toward the target T (fixed loadings, free ones as they are):
 #     oblique L W with W = (L'L)^-1 L'T when phi_free, else orthogonal
-#     L M (M'M)^-1/2 with M = L'T;
-#   unique variances from diag(S - H S H) = (I - H o H) theta, H the
-#     projection onto the loadings; Phi = W L' (S - Theta) L W, W = (L'L)^-1;
+#     L M (M'M)^-1/2 with M = L'T; the loadings' rows back over D;
+#   unique variances and Phi as in closed_forms;
 #   each latent variable scaled to its fixed variance or to the geometric
 #     mean of fixed / estimated loading.
 pf_level <- function(S, P, d, th, phi_free, fixed_var) {
@@ -136,7 +153,9 @@ pf_level <- function(S, P, d, th, phi_free, fixed_var) {
     u[!is.na(th)] <- th[!is.na(th)]
   }
   u[u < 0] <- 0
-  e <- eigen(S - diag(u, p), symmetric = TRUE)
+  Dg <- 1 / sqrt(diag(S))
+  P <- P * Dg
+  e <- eigen(S * outer(Dg, Dg) - diag(u * Dg^2, p), symmetric = TRUE)
   V <- e$vectors[, 1:m, drop = FALSE]
   V <- sweep(V, 2, ifelse(colSums(V) < 0, -1, 1), `*`)
   L <- V %*% diag(sqrt(e$values[1:m]), m)
@@ -158,22 +177,9 @@ pf_level <- function(S, P, d, th, phi_free, fixed_var) {
     es <- eigen(crossprod(M), symmetric = TRUE)
     L <- L %*% M %*% es$vectors %*% diag(1 / sqrt(es$values), m) %*% t(es$vectors)
   }
-  W <- solve(crossprod(L))
-  H <- L %*% W %*% t(L)
-  theta <- rep(0, p)
-  if (!is.null(th)) {
-    theta <- th
-    fr <- which(is.na(th))
-    if (length(fr) > 0) {
-      dd <- diag(S - H %*% S %*% H)
-      Mm <- diag(p) - H * H
-      if (length(fr) == p) theta <- solve(Mm, dd)
-      else theta[fr] <- solve(crossprod(Mm[, fr, drop = FALSE]),
-                              crossprod(Mm[, fr, drop = FALSE], dd - Mm[, -fr, drop = FALSE] %*% th[-fr]))
-    }
-    theta[theta < 0] <- 0
-  }
-  Phi <- W %*% t(L) %*% (S - diag(theta, p)) %*% L %*% W
+  L <- L / Dg
+  P <- P / Dg
+  Phi <- closed_forms(S, L, if (is.null(th)) rep(0, p) else th)$Phi
   for (j in 1:m) {
     f <- 1
     if (!is.na(fixed_var[j]) && fixed_var[j] != Phi[j, j]) {
@@ -348,10 +354,14 @@ put("est_pf2_ml_fhat", c(fitMeasures(fit, "chisq") / (nrow(hs) - 1), fitMeasures
 # the first m eigenvectors of S - diag(u) (their elements summing to a
 # non-negative value) times the roots of their eigenvalues, rotated by the
 # Householder QR of their transpose to zero loadings above the diagonal.
+# Each variable is taken in units of its standard deviation for the
+# extraction and the rotation (D the diagonal of 1 / sd), the loadings'
+# rows back over D after.
 S <- cov(as.matrix(hs[, paste0("x", 1:6)]))
 p <- 6; m <- 2
 u <- (1 - m / (2 * p)) / diag(solve(S))
-e <- eigen(S - diag(u), symmetric = TRUE)
+Dg <- 1 / sqrt(diag(S))
+e <- eigen(S * outer(Dg, Dg) - diag(u * Dg^2), symmetric = TRUE)
 V <- e$vectors[, 1:m]
 V <- sweep(V, 2, ifelse(colSums(V) < 0, -1, 1), `*`)
 # R's QR (LINPACK) leaves the last of the m rows unreflected; the
@@ -359,7 +369,7 @@ V <- sweep(V, 2, ifelse(colSums(V) < 0, -1, 1), `*`)
 # reflection, -1), so that row of R changes sign.
 Rq <- qr.R(qr(t(V %*% diag(sqrt(e$values[1:m])))))
 Rq[m, ] <- -Rq[m, ]
-Lf <- t(Rq)
+Lf <- t(Rq) / Dg
 v <- c(setNames(Lf[, 1], paste0("_F", 1:6)), setNames(Lf[2:6, 2], paste0("_F", 7:11)),
        setNames(pmax(u, 0.1), paste0("_U", 1:6)))
 put("start_efa_x", by_name(v))

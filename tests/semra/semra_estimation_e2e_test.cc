@@ -89,6 +89,76 @@ TEST_F(semra_estimation_e2e, ActiveNonlinearConstraintHasItsMultiplier) {
   EXPECT_FALSE(Logged(549, 136)) << Log();
 }
 
+// A programming-statement variable read from INEST= (k, in l3 = k l1):
+// OUTEST= writes its value on the start's INITIAL row, as on the PARMS row
+// of the result, so that each row holds a complete point.
+TEST_F(semra_estimation_e2e, InestVariableOnEveryPointOfOutest) {
+  ASSERT_EQ(Run(AbilityData() +
+                "data ie; input _type_ $ l1 l2 l4 l5 l6 l7 phi th1-th6 k; datalines;\n"
+                "PARMS 2.2 2 10 1.7 6.6 10 0.46 10 6.8 37 8 8.6 35 0.9\n;\nrun;\n" +
+                AbilityModel("method=ml inest=ie outest=oe", "l3 = k * l1;\n") + "run;\n"),
+            0)
+      << Log();
+  const auto csv = Csv("oe.csv");
+  ASSERT_FALSE(csv.empty());
+  const auto k = std::find(csv[0].begin(), csv[0].end(), "k");
+  ASSERT_NE(k, csv[0].end()) << Work("oe.csv");
+  const size_t at = static_cast<size_t>(k - csv[0].begin());
+  int points = 0;
+  for (const auto& row : csv)
+    if (!row.empty() && (row[0] == "INITIAL" || row[0] == "PARMS")) {
+      ++points;
+      ASSERT_GT(row.size(), at);
+      EXPECT_EQ(row[at], "0.9") << row[0];
+    }
+  EXPECT_EQ(points, 2);
+}
+
+// The gradient of the Lagrange function at the optimum of the constraint
+// c1 = l1 - l2 - 1 >= 0 (active): the optimizer's parameter table shows it
+// (GradLag) and OUTEST= writes it as its GRAD_LF row with the Lagrange
+// function's value, the objective (the active constraint is 0); it is the
+// objective's gradient less the multiplier times the constraint's
+// gradient, (1, -1) on l1 and l2, and vanishes at the optimum.
+TEST_F(semra_estimation_e2e, GradientOfTheLagrangeFunction) {
+  ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov method=ml tech=quanew outest=oe; var x1-x9;\n") +
+                     "nloptions absgconv=1e-7 gconv=1e-30 fconv=0 fconv2=0 maxiter=1000 maxfunc=5000;\n"
+                     "lineqs x1 = l1 f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3, x4 = l4 f2 + e4,\n"
+                     "  x5 = l5 f2 + e5, x6 = l6 f2 + e6, x7 = l7 f3 + e7, x8 = l8 f3 + e8, x9 = l9 f3 + e9;\n"
+                     "std f1-f3 = 1 1 1, e1-e9 = th1-th9;\ncov f1-f3 = p21 p31 p32;\n"
+                     "l7 = 2 * l6;\nnlincon c1 >= 0; c1 = l1 - l2 - 1;\nrun;"),
+            4)
+      << Log();
+  const nlohmann::json* est = Last("ParameterEstimates");
+  const nlohmann::json* nlc = Last("NonLinCons");
+  ASSERT_NE(est, nullptr);
+  ASSERT_NE(nlc, nullptr);
+  ASSERT_GE(QorRun::Column(*est, "GradLag"), 0) << "no GradLag column";
+  const double lambda = Num(*nlc, 0, "Lagrange");
+  ASSERT_GT(lambda, 0.01);
+  const auto csv = Csv("oe.csv");
+  ASSERT_FALSE(csv.empty());
+  const std::vector<std::string>& head = csv[0];
+  const std::vector<std::string>* lf = nullptr;
+  std::vector<std::string> parms_row;
+  for (const auto& row : csv) {
+    if (!row.empty() && row[0] == "GRAD_LF") lf = &row;
+    if (!row.empty() && row[0] == "PARMS") parms_row = row;
+  }
+  ASSERT_NE(lf, nullptr) << Work("oe.csv");
+  ASSERT_FALSE(parms_row.empty());
+  EXPECT_NEAR(std::stod((*lf)[2]), std::stod(parms_row[2]), 1e-12) << "the Lagrange function's value";
+  for (size_t i = 0; i < (*est)["rows"].size(); ++i) {
+    const std::string name = Text(*est, i, "Parameter");
+    const double want = Num(*est, i, "GradObj") - lambda * (name == "l1" ? 1.0 : name == "l2" ? -1.0 : 0.0);
+    EXPECT_NEAR(Num(*est, i, "GradLag"), want, 1e-9) << name;
+    EXPECT_NEAR(want, 0.0, 1e-6) << name;
+    const auto at = std::find(head.begin(), head.end(), name);
+    ASSERT_NE(at, head.end()) << name;
+    EXPECT_NEAR(std::stod((*lf)[static_cast<size_t>(at - head.begin())]), Num(*est, i, "GradLag"), 1e-12) << name;
+  }
+}
+
 // Nonlinear constraints under the default criteria (tests/reference/
 // semra_units.R): the quasi-Newton model of the Lagrangian predicts tiny
 // reductions long before the optimum, so FCONV2 and GCONV end a run only
@@ -1644,16 +1714,48 @@ TEST_F(semra_estimation_e2e, PundocListsTheStatementsSymbols) {
   EXPECT_EQ((*d)["rows"].size(), 2u);
 }
 
-// PUNDOC's notes of the memory available give the number of bytes left
-// under a memory limit (MEMSIZE=); without a limit there is no number, and
-// no note.
-TEST_F(semra_estimation_e2e, PundocNotesTheMemoryAvailableOnlyUnderALimit) {
+// A data set without numeric variables: the run ends with 352/97 (no
+// variable to analyse) before a model is built over no variables (no note
+// that the factors are more than the variables, no matrix without
+// elements), code 1008.
+TEST_F(semra_estimation_e2e, NoNumericVariable) {
+  EXPECT_NE(Run("data c; input a $ b $; datalines;\nx y\nz w\n;\nrun;\nproc semra data=c;\n  factor n=2;\nrun;\n"), 0);
+  EXPECT_TRUE(Logged(352, 97)) << Log();
+  EXPECT_FALSE(Logged(352, 400)) << Log();
+  EXPECT_FALSE(Logged(352, 118)) << Log();
+}
+
+// The fit summary of one variable: its independence model is the model
+// itself, so the independence chi-square is 0 exactly (ML's and GLS's
+// forms left -4.9e-14 or so) and Bollen's delta2, (F0 - F) / (F0 - df / n)
+// with both 0, is undefined, not 1.
+TEST_F(semra_estimation_e2e, FitSummaryOfOneVariable) {
+  const std::string hs = "proc semra data=hs cov method=gls; var x1;\n  lineqs x1 = e1; std e1 = th1;\nrun;";
+  const std::string ability =
+      AbilityData() + "proc semra data=ability cov method=ml; var general;\n  lineqs general = e1; std e1 = th1;\nrun;";
+  for (bool gls : {true, false}) {
+    SCOPED_TRACE(gls ? "GLS" : "ML");
+    ASSERT_EQ(gls ? RunSemra(hs) : Run(ability), 0) << Log();
+    EXPECT_EQ(Fit("Independence Model Chi-Square"), 0.0);
+    EXPECT_TRUE(std::isnan(Fit("Bollen Non-normed Index Delta2")));
+  }
+}
+
+// PUNDOC's notes of the memory available give the number of bytes the
+// host reports: those left under a memory limit (MEMSIZE=), 2^53 without
+// one; without PUNDOC there is no note.
+TEST_F(semra_estimation_e2e, PundocNotesTheMemoryAvailable) {
   const std::string program = "proc semra data=hs cov method=ml pundoc; var x1-x6;\n" + std::string(kTwoFactors) + "run;";
   ASSERT_EQ(RunSemra(program), 0) << Log();
-  EXPECT_FALSE(Logged(352, 49)) << Log();
+  EXPECT_TRUE(Logged(352, 49)) << Log();
+  EXPECT_NE(Log().find("9.00719925474e+15 bytes"), std::string::npos) << Log();
   ASSERT_EQ(Run(Data() + program, "--option MEMSIZE=50000000"), 0) << Log();
   EXPECT_TRUE(Logged(352, 49)) << Log();
   EXPECT_EQ(Log().find("e+15 bytes"), std::string::npos) << Log();
+  std::string plain = program;
+  plain.replace(plain.find(" pundoc"), 7, "");
+  ASSERT_EQ(RunSemra(plain), 0) << Log();
+  EXPECT_FALSE(Logged(352, 49)) << Log();
 }
 
 }  // namespace

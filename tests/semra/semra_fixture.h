@@ -134,7 +134,7 @@ class SemraTest : public QorRun {
                                  "tests/data/semra/ref_profile.txt", "tests/data/semra/ref_nlc_multiplier.txt",
                                  "tests/data/semra/ref_deriv.txt", "tests/data/semra/ref_predet.txt",
                                  "tests/data/semra/ref_units.txt", "tests/data/semra/ref_boundary.txt",
-                                 "tests/data/semra/ref_profile_units.txt"}) {
+                                 "tests/data/semra/ref_profile_units.txt", "tests/data/semra/ref_scales.txt"}) {
         std::ifstream in(std::string(QOR_SOURCE_DIR "/") + file);
         for (std::string line; std::getline(in, line);) {
           std::istringstream s(line);

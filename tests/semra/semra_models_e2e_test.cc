@@ -155,11 +155,19 @@ TEST_F(semra_models_e2e, FaultsAndCornerCasesOfTheModelStatements) {
     }
     if (!c.implied.empty()) ExpectClose(Packed("ImpliedCov"), c.implied, 1e-15, "implied covariance");
   }
-  // The unused variable of the first case is listed in the VarSelection table.
+  // The unused variable of the first case is listed in the VarSelection
+  // table, and once in the listing (its column has no heading).
   ASSERT_EQ(RunSemra(std::string(head) + cases[0].statements + " run;"), 0);
   const nlohmann::json* t = Table("VarSelection");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ((*t)["rows"][0][0], "x4");
+  const std::string listing = Listing();
+  const size_t from = listing.find("Variables Not in the Model"), to = listing.find("The variables above", from);
+  ASSERT_NE(to, std::string::npos) << listing;
+  const std::string block = listing.substr(from, to - from);
+  size_t count = 0;
+  for (size_t at = block.find("x4"); at != std::string::npos; at = block.find("x4", at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << block;
 }
 
 // The tables of the model: the layout of the panel model as LINEQS, and its

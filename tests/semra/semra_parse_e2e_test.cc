@@ -403,7 +403,8 @@ TEST_F(semra_parse_e2e, RefusedProgramsGetTheirMessagesAndCodes) {
       {"proc semra data=hs method=wls; var x1-x4; partial x5; factor n=0; run;", 2000, 352, 93},
       {"proc semra data=hs augment; var x1-x4; factor n=0; run;", 2000, 352, 89},
       {"proc semra data=sym method=gls; factor n=0; run;", 2000, 352, 81},
-      {"proc semra data=chars; factor n=0; run;", 1008, 352, 118},
+      // No numeric variable: no variable to analyse, before any model.
+      {"proc semra data=chars; factor n=0; run;", 1008, 352, 97},
       // A term whose only matrix is not square is refused before the
       // estimation, which would read it as square.
       {"proc semra data=ability cov; cosan f(2) * p(2, gen) + u(6, dia) + f(); run;", 2000, 352, 486},
