@@ -319,7 +319,7 @@ TEST_F(datastep_e2e, PassesAndTheirEnds) {
       {"SELECT and LINK", "input x; length k $ 5; select; when (x > 1) k = 'big'; otherwise k = 'small'; end;\n"
        "  link half; return; half: h = x / 2; return;", "1\n2.5\n", "x,k,h\n1,small,0.5\n2.5,big,1.25\n", 0, 0, 0},
       {"values left unread, noted once", "input x;", "1 2\n3 4 5\n", "x\n1\n3\n", 4, 100, 50},
-      {"a pass that reaches no INPUT", "if _n_ > 2 then delete; input x;", "1\n2\n3\n4\n", "x\n1\n2\n", 4, 100, 78},
+      {"a pass that reaches no INPUT", "if _n_ > 2 then delete; input x;", "1\n2\n3\n4\n", "x\n1\n2\n", 4, 100, 83},
       {"the INPUT variables first", "z = 1; input x; a = 2;", "7\n", "x,z,a\n7,1,2\n", 0, 0, 0},
       {"an overflow", "input x; y = x * 1e308;", "1\n10\n", "x,y\n1,1e+308\n10,.\n", 0, 139, 15},
   };
