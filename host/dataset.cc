@@ -725,9 +725,17 @@ bool DataStore::write(const DataSet& ds, std::string* error, const CsvRowText* r
   return true;
 }
 
+// VALIDVARNAME=UPCASE: the variables of every data set written are named
+// in upper case.
+static void upcase_names_if_asked(DataSet& ds) {
+  if (const std::string* rule = option_text("VALIDVARNAME"); rule != nullptr && *rule == "UPCASE")
+    for (size_t j = 0; j < ds.nvars(); ++j) ds.var(j).name = ascii_upper(ds.var(j).name);
+}
+
 bool DataStore::commit_all(std::vector<DataSet> sets, std::string* error, size_t* failed) {
   *failed = 0;
   if (sets.empty()) return true;
+  for (DataSet& ds : sets) upcase_names_if_asked(ds);
   Fd dir;
   dir.fd = open_work_folder(work_dir_, error);
   if (dir.fd < 0) return false;
@@ -969,10 +977,7 @@ int open_work_file(const std::filesystem::path& work_dir, const std::filesystem:
 }
 
 bool DataStore::commit(DataSet ds, std::string* error, const CsvRowText* ready) {
-  // VALIDVARNAME=UPCASE: the variables of every data set written are named
-  // in upper case.
-  if (const std::string* rule = option_text("VALIDVARNAME"); rule != nullptr && *rule == "UPCASE")
-    for (size_t j = 0; j < ds.nvars(); ++j) ds.var(j).name = ascii_upper(ds.var(j).name);
+  upcase_names_if_asked(ds);
   if (!write(ds, error, ready)) return false;
   const std::string key = ds.name();
   sets_.insert_or_assign(key, std::make_shared<DataSet>(std::move(ds)));

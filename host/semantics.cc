@@ -1097,7 +1097,7 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
       if (arg(0, 0) == 3) {
         // A procedure whose BY groups must be sorted: NOTSORTED is refused
         // by name (read as a variable, it would be "not found").
-        p.error(21, p.last_shifted(), p.last_shifted().raw);
+        p.error(22, p.last_shifted(), p.last_shifted().raw);
         return kSemError;
       }
       return kSemOk;

@@ -181,7 +181,7 @@ TEST_F(step_bounds_e2e, RancurvRefusesNotsortedByName) {
                         "  model y ~ normal(b0 + b1*x, s2);\nrun;\n"),
             255)
       << Log();
-  EXPECT_TRUE(Logged(101, 21)) << Log();
+  EXPECT_TRUE(Logged(101, 22)) << Log();
   EXPECT_FALSE(Logged(101, 5)) << Log();
   EXPECT_NE(Log().find("notsorted is not supported in the BY statement"), std::string::npos) << Log();
 }

@@ -947,7 +947,7 @@ TEST_F(rcv_fit_e2e, AGroupWithNoUsableRecordKeepsTheOthersOutput) {
   // Without DESCENDING the groups are out of order and refused.
   EXPECT_NE(Run(data + "proc rancurv data=two qpoints=1;\n  by grp;\n" + model + "run;\n"), 0);
   EXPECT_NE(Run(data + "proc rancurv data=two qpoints=1;\n  by grp notsorted;\n" + model + "run;\n"), 0);
-  EXPECT_TRUE(Logged(101, 21)) << Log();  // NOTSORTED is refused by name
+  EXPECT_TRUE(Logged(101, 22)) << Log();  // NOTSORTED is refused by name
 }
 
 // A character variable is seen on its whole length: the herds named
