@@ -97,8 +97,9 @@ struct Problem : NlpStore {
   NlpHistoryLayout hist{};
   bool own_history = false, want_hess = false, cov_done = false;
   double f_start = 0, last_f = 0;
-  // The number of observations used (the covariance step's N).
-  double nobs = 0;
+  // The number of observations used (the covariance step's N) and the
+  // DF of the t tests.
+  double nobs = 0, tdf = 0;
   // The objectives with their analytic gradients at the last points
   // evaluated (by the technique, the units and the Hessian): a technique
   // may ask for the gradient at a point it evaluated before its last trial
@@ -372,6 +373,10 @@ struct Problem : NlpStore {
     auto* s = static_cast<Problem*>(p->user);
     znlpcma(p, mode);
     if (mode == 1) s->cov_done = true;
+    // The report's t tests, printed after this step, take the divisor
+    // the step used as their DF: RANCURV's DF in its place (VARDEF=N
+    // divided COVARIANCE=3 and 4 by the observations used).
+    if (mode == 1 && s->tdf > 0) p->rspec->covdiv = s->tdf;
   }
 };
 
@@ -947,7 +952,8 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   rs.covtol4 = o.report.covtol4, rs.covsc = o.report.covsc;
   rs.covnparm = qor_missing_value('.');
   std::memcpy(rs.vardef, "N       ", 8);
-  pr.nobs = o.tdf > 0 ? o.tdf : like.n_used();
+  pr.nobs = like.n_used();
+  pr.tdf = o.tdf;
   rs.nobsp = &pr.nobs;
   // GCONV judges the objective's predicted decrease against the number of
   // subjects (of records without random effects), a unit of log

@@ -41,9 +41,9 @@ struct RcvOptions {
   // HESS: the Hessian at the end is wanted also after a failed fit.
   bool hess = false;
   // The degrees of freedom of the t tests of the estimates (the subjects
-  // less the random effects, or DF=): the optimizer's report takes them as
-  // its number of observations, which with VARDEF=N is its t tests' DF
-  // and leaves the covariance H^-1 unscaled (0: the observations used).
+  // less the random effects, or DF=): the t tests of the optimizer's
+  // report take them (0: the observations used). The covariance of the
+  // estimates divides by the observations used whatever they are.
   double tdf = 0;
   // The optimizer's utility file, opened by the first fit's covariance
   // step and kept for the run's later fits: the step keeps its matrices

@@ -884,7 +884,8 @@ TEST_F(rcv_out_e2e, TheCovarianceOptionsFollowTheirFormulas) {
 // growth curve with a random asymptote (as many parameters as trees, so
 // that M and A are singular) in the kinds whose outer matrix is the
 // Hessian. The standard errors follow, and CONTRAST and RANDOM OUT= with
-// them.
+// them. The kinds that divide by N take the observations used (35),
+// whatever the t tests' DF: DF=30 changes the DF column and nothing else.
 TEST_F(rcv_out_e2e, EveryCovarianceKindAgreesWithR) {
   const auto ref = rcv_reference("rancurv_covtypes_ref.csv");
   const struct {
@@ -902,27 +903,30 @@ TEST_F(rcv_out_e2e, EveryCovarianceKindAgreesWithR) {
   };
   const std::string kinds = "mhjbeu";
   for (const auto& m : models)
-    for (const char* kind : m.kinds) {
-      SCOPED_TRACE(std::string(m.name) + " " + kind);
-      ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange qpoints=1 gconv=0 fconv=0 absgconv=1e-10 covariance=" +
-                    kind + ";\n" + m.program + "  random u ~ normal(0, s2u) subject=tree out=re;\n"
-                    "  contrast 'slope' b2;\nrun;\n"),
-                0)
-          << Log();
-      const std::string k = std::string(m.name) + ",";
-      const std::string type = std::to_string(kinds.find(kind[0]) + 1);
-      EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at(k + "m2ll"), 1e-7);
-      const auto* est = Table("ParameterEstimates");
-      ASSERT_NE(est, nullptr);
-      for (size_t i = 0; i < (*est)["rows"].size(); ++i) {
-        const std::string j = std::to_string(i + 1);
-        const double e = ref.at(k + "est" + j), se = ref.at(k + "cov" + type + "_se" + j);
-        EXPECT_NEAR(Num(*est, i, "Estimate"), e, 1e-6 * std::fabs(e)) << "est" << j;
-        EXPECT_NEAR(Num(*est, i, "StandardError"), se, 1e-5 * se) << "se" << j;
+    for (const char* kind : m.kinds)
+      for (const char* df : {"", " df=30"}) {
+        if (*df != '\0' && std::string(kind) != "j" && std::string(kind) != "b") continue;
+        SCOPED_TRACE(std::string(m.name) + " " + kind + df);
+        ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange qpoints=1 gconv=0 fconv=0 absgconv=1e-10 covariance=" +
+                      kind + df + ";\n" + m.program + "  random u ~ normal(0, s2u) subject=tree out=re;\n"
+                      "  contrast 'slope' b2;\nrun;\n"),
+                  0)
+            << Log();
+        const std::string k = std::string(m.name) + ",";
+        const std::string type = std::to_string(kinds.find(kind[0]) + 1);
+        EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at(k + "m2ll"), 1e-7);
+        const auto* est = Table("ParameterEstimates");
+        ASSERT_NE(est, nullptr);
+        for (size_t i = 0; i < (*est)["rows"].size(); ++i) {
+          const std::string j = std::to_string(i + 1);
+          const double e = ref.at(k + "est" + j), se = ref.at(k + "cov" + type + "_se" + j);
+          EXPECT_NEAR(Num(*est, i, "Estimate"), e, 1e-6 * std::fabs(e)) << "est" << j;
+          EXPECT_NEAR(Num(*est, i, "StandardError"), se, 1e-5 * se) << "se" << j;
+          EXPECT_EQ(Num(*est, i, "DF"), *df != '\0' ? 30 : 4) << "df" << j;
+        }
+        EXPECT_NE(Table("Contrasts"), nullptr);
+        EXPECT_EQ(Csv("re.csv").size(), 6u);  // the header and five trees
       }
-      EXPECT_NE(Table("Contrasts"), nullptr);
-      EXPECT_EQ(Csv("re.csv").size(), 6u);  // the header and five trees
-    }
 }
 
 // The same fit in other units gives the same results in those units: the
