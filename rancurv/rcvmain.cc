@@ -400,7 +400,8 @@ void read_parms(Rancurv& r) {
 }
 
 // Implicit parameters: every name the program (or the MODEL and RANDOM
-// statements) reads that nothing assigns, that no input variable supplies
+// statements) reads that nothing assigns, that no input variable supplies,
+// that no RETAIN or ARRAY statement gives a value
 // and that is not a special or internal symbol, the response, the subject,
 // the replicate variable, a random effect or already a parameter. They
 // follow the PARMS parameters in the order of the symbol table, each with
@@ -427,6 +428,9 @@ void add_implicit_parms(Rancurv& r) {
   for (CmpSymbol* s = cmplstv(prog); s != nullptr; s = s->next) {
     if (s->kind != kCmpKindNumber && s->kind != kCmpKindStorage) continue;
     if ((s->flags & kCmpAssigned) != 0 || s->type == '$') continue;
+    // A value given by a RETAIN or ARRAY statement makes the variable
+    // data, a constant of the program.
+    if ((s->flags & kCmpInitial) != 0) continue;
     const std::string name(s->name, static_cast<size_t>(s->name_len));
     if ((s->flags & kCmpRead) == 0 && !among(named, name)) continue;
     // Internal names (derivatives, temporary arrays, qualified names) and
