@@ -204,6 +204,7 @@ int RcvLike::data_step(int* record) {
     int code = 0;
     const double ll = m_.loglik(i, nullptr, nullptr, &code);
     if (code >= kCmpRunStop) return 70;
+    m_.subject_take(i);
     double subj = 0;
     if (sc >= 0) {
       if (c.absent(sc, i)) return 28;

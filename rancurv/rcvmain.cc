@@ -612,10 +612,7 @@ void read_statements(Rancurv& r) {
 }
 
 // Reads the BY group into the model's columns.
-void read_group(Rancurv& r) {
-  RcvColumns& c = r.model.columns();
-  qor_read_group_columns(r.data, c.var_numbers, c.cols, c.texts);
-}
+void read_group(Rancurv& r) { r.model.read_columns(r.data); }
 
 // ---- tables ------------------------------------------------------------------
 
@@ -1148,6 +1145,19 @@ Group fit_group(Rancurv& r) {
       c.by = rcv_slot_vars(r.proc->slots[0]);
       c.parms = r.parms;
       c.effects = r.effects;
+      // The symbols' labels, at most 256 characters.
+      auto labels = [&](const std::vector<std::string>& names) {
+        std::vector<std::string> out;
+        for (const std::string& nm : names) {
+          char text[257] = {};
+          const CmpSymbol* sym = cmpsyms(nm.c_str(), static_cast<int>(nm.size()), r.model.program_cell());
+          const int len = sym != nullptr ? cmplabl(sym, text, 256, r.model.program_cell()) : 0;
+          out.emplace_back(text, static_cast<size_t>(std::clamp(len, 0, 256)));
+        }
+        return out;
+      };
+      c.parm_labels = labels(r.parms);
+      c.effect_labels = labels(r.effects);
       c.method = r.method;
       c.seed = &r.seed;
       c.lower = r.opt.lower;

@@ -380,12 +380,19 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
     return static_cast<int>(cols_.names.size()) - 1;
   };
   subject_col_ = -1;
+  subject_sym_ = nullptr;
   if (!subject.empty()) {
     subject_col_ = add_column(subject);
     if (subject_col_ < 0) {
-      refusal_ = 9;
-      refusal_name_ = subject;
-      return error_ = "the SUBJECT= variable " + subject + " is not in the data", 1;
+      // Not in the data: a variable the program computes serves.
+      CmpSymbol* s = cmpsyms(subject.c_str(), static_cast<int>(subject.size()), &program_);
+      if (s == nullptr || s->kind == kCmpKindParm || (s->flags & kCmpAssigned) == 0) {
+        refusal_ = 9;
+        refusal_name_ = subject;
+        return error_ = "the SUBJECT= variable " + subject + " is neither in the data nor computed by the program", 1;
+      }
+      s->flags |= kCmpWanted;
+      subject_sym_ = s;
     }
   }
   cmpdfla(nullptr, 0, 0, 0, 1, &program_);
@@ -423,6 +430,12 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
     s->value = &row_[static_cast<size_t>(col)];
     s->storage = 'a';
     row_col_.push_back(col);
+  }
+  if (subject_sym_ != nullptr) {
+    // The computed subject's column comes last, after the data's.
+    cols_.names.push_back(subject);
+    cols_.var_numbers.push_back(0);
+    subject_col_ = static_cast<int>(cols_.names.size()) - 1;
   }
   for (const std::string& name : numbers) {
     const CmpSymbol* s = cmpsyms(name.c_str(), static_cast<int>(name.size()), &program_);
@@ -818,6 +831,46 @@ void RcvModel::state_load(const std::vector<double>& from) {
 
 void RcvModel::state_clear_effects() {
   if (state_size_ > 0 && re_list_.count > 0) cmpstat(3, nullptr, &re_list_, &program_);
+}
+
+void RcvModel::read_columns(void* data) {
+  std::vector<int32_t> vars = cols_.var_numbers;
+  if (subject_sym_ == nullptr) {
+    qor_read_group_columns(data, vars, cols_.cols, cols_.texts);
+    return;
+  }
+  vars.pop_back();
+  xbyrwnd(data, 'B');
+  const int n = xybycols(data, 0, nullptr, nullptr, 0);
+  if (n < 0) qor_service_failed(n);
+  qor_read_group_columns(data, vars, cols_.cols, cols_.texts);
+  cols_.cols.emplace_back(static_cast<size_t>(n), qor_missing_value());
+  cols_.texts.emplace_back();
+  subject_keys_.clear();
+  if (const int len = subject_length(); len > 0) {
+    GroupText& t = cols_.texts.back();
+    t.length = len;
+    t.text.assign(static_cast<size_t>(n) * static_cast<size_t>(len), ' ');
+    t.keys.assign(static_cast<size_t>(n), 0.0);
+  }
+}
+
+void RcvModel::subject_take(int i) {
+  if (subject_sym_ == nullptr || subject_sym_->value == nullptr) return;
+  const auto row = static_cast<size_t>(i);
+  const auto col = static_cast<size_t>(subject_col_);
+  GroupText& t = cols_.texts[col];
+  if (t.length == 0) {
+    cols_.cols[col][row] = *subject_sym_->value;
+    return;
+  }
+  // A text: its value on its whole length, keyed by its order among the
+  // group's distinct values.
+  const auto len = static_cast<size_t>(t.length);
+  const std::string v(reinterpret_cast<const char*>(subject_sym_->value), len);
+  std::copy(v.begin(), v.end(), t.text.begin() + static_cast<long>(row * len));
+  const auto it = subject_keys_.emplace(v, static_cast<double>(subject_keys_.size() + 1)).first;
+  t.keys[row] = it->second;
 }
 
 int RcvModel::run(int i, bool deriv) {

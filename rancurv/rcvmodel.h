@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,16 @@ class RcvModel {
   RcvColumns& columns() { return cols_; }
   const RcvColumns& columns() const { return cols_; }
   int subject_col() const { return subject_col_; }
+  // A SUBJECT= variable the program computes: its column is the last of
+  // columns(), not read from the data but filled record by record
+  // (subject_take after a run of record i).
+  bool subject_computed() const { return subject_sym_ != nullptr; }
+  // The group's columns from the data, with the computed subject's column
+  // empty (n records).
+  void read_columns(void* data);
+  void subject_take(int i);
+  // Of a computed character subject: its length (0 for a number).
+  int subject_length() const { return subject_sym_ != nullptr && subject_sym_->type == '$' ? subject_sym_->length : 0; }
   const std::string& error() const { return error_; }
   // A refusal build found (0: none): the number of its message of set 503
   // and the name it names (a random effect, a variable of the data, the
@@ -220,6 +231,9 @@ class RcvModel {
   std::vector<std::pair<CmpSymbol*, int>> text_col_;
   RcvColumns cols_;
   int subject_col_ = -1;
+  CmpSymbol* subject_sym_ = nullptr;
+  // The computed character subject's distinct values and their keys.
+  std::unordered_map<std::string, double> subject_keys_;
   int dist_ = 0;
   RcvArg resp_, rep_;
   mutable std::vector<double> rwork_;  // work of random_derivs

@@ -646,7 +646,19 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
       return false;
     }
     if (!by.empty()) xvputcv(*write, o.data, by.data(), static_cast<int>(by.size()), 0);
-    if (subj_col >= 0) {
+    if (subj_col >= 0 && m.subject_computed()) {
+      // The program's variable, with its label.
+      const std::string& name = m.columns().names[static_cast<size_t>(subj_col)];
+      const int len = m.subject_length();
+      char label[257] = {};
+      if (CmpSymbol* sym = cmpsyms(name.c_str(), static_cast<int>(name.size()), m.program_cell())) {
+        const int l = cmplabl(sym, label, 256, m.program_cell());
+        label[std::clamp(l, 0, 256)] = '\0';
+      }
+      o.subject_text.assign(static_cast<size_t>(std::max(len, 1)), ' ');
+      putd(*write, name, len > 0 ? 2 : 1, len > 0 ? len : 8, label,
+           len > 0 ? static_cast<void*>(o.subject_text.data()) : static_cast<void*>(&o.subject_value));
+    } else if (subj_col >= 0) {
       const int16_t v = static_cast<int16_t>(m.columns().var_numbers[static_cast<size_t>(subj_col)]);
       xvputcv(*write, o.data, &v, 1, 0);
     }
@@ -741,6 +753,17 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
   for (int i = 0; failed_at == 0 && xybyget(&rq) == 0 && rq.present && i < nobs; ++i) {
     if (q > 0 && (i == 0 || run_of[static_cast<size_t>(i)] != run_of[static_cast<size_t>(i) - 1])) {
       const int s = subject_of_run[static_cast<size_t>(run_of[static_cast<size_t>(i)])];
+      if (m.subject_computed()) {
+        // The rows carry the subject's value as the program computed it.
+        const GroupText& t = m.columns().texts[static_cast<size_t>(subj_col)];
+        if (t.length > 0) {
+          // Into the buffer the data set's variable is bound to.
+          const std::string_view v = t.value(static_cast<size_t>(i));
+          std::fill(o.subject_text.begin(), o.subject_text.end(), ' ');
+          std::copy(v.begin(), v.begin() + static_cast<long>(std::min(v.size(), o.subject_text.size())),
+                    o.subject_text.begin());
+        } else o.subject_value = m.columns().cols[static_cast<size_t>(subj_col)][static_cast<size_t>(i)];
+      }
       m.state_save(&kept);
       struct Restore {
         RcvModel& m;

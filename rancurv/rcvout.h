@@ -46,6 +46,9 @@ struct RcvOut {
   std::vector<void*> predict_write;
   double stats[8] = {};
   double subject_value = 0, estimate = 0, pred = 0;
+  // A SUBJECT= variable the program computes: its text (numbers go to
+  // subject_value).
+  std::string subject_text;
   char effect_name[33] = {};
   std::vector<double> der;
 };

@@ -1115,5 +1115,49 @@ TEST_F(rcv_out_e2e, TheEffectVariableHoldsTheLongestName) {
   EXPECT_EQ(re[2][Col(re, "Effect")], "visit_slope");
 }
 
+// A SUBJECT= variable the program computes (a number or a text) makes the
+// subjects as the data's variable does: the Orange trees numbered tree*10
+// or named 'tr1' to 'tr5' give the fit of SUBJECT=tree (R's, the "line"
+// model of tests/reference/rancurv_covtypes.R), and RANDOM OUT= carries
+// the computed values with the variable's label; one that neither the
+// data nor the program gives is refused (StatementErrorsEndWithTheirCode).
+TEST_F(rcv_out_e2e, ASubjectTheProgramComputesMakesTheSubjects) {
+  const auto ref = rcv_reference("rancurv_covtypes_ref.csv");
+  const struct {
+    const char* name;
+    const char* code;
+    const char* type;
+    int length;
+    const char* first;
+  } cases[] = {
+      {"number", "  t2 = tree*10;\n", "num", 8, "10"},
+      {"text", "  length t2 $ 6;\n  t2 = 'tr' || put(tree, 1.);\n", "char", 6, "tr1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange qpoints=1 gconv=0 absgconv=1e-9;\n"
+                  "  parms b1=17.4 b2=0.106 s2u=1000 s2e=60;\n" + std::string(c.code) +
+                  "  label t2 = 'Tree number';\n  model circ ~ normal(b1 + b2*age + u, s2e);\n"
+                  "  random u ~ normal(0, s2u) subject=t2 out=re;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_EQ(Num(*Table("Dimensions"), 3, "Value"), 5);
+    EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("line,m2ll"), 1e-7);
+    for (size_t i = 0; i < 4; ++i) {
+      const double want = ref.at("line,est" + std::to_string(i + 1));
+      EXPECT_NEAR(Num(*Table("ParameterEstimates"), i, "Estimate"), want, 1e-6 * std::fabs(want)) << i;
+    }
+    const auto re = Csv("re.csv");
+    ASSERT_EQ(re.size(), 6u);
+    EXPECT_EQ(re[1][Col(re, "t2")], c.first);
+    const auto meta = nlohmann::json::parse(Work("re.meta.json"), nullptr, false);
+    ASSERT_TRUE(meta.contains("variables")) << Work("re.meta.json");
+    EXPECT_EQ(meta["variables"][0]["name"], "t2");
+    EXPECT_EQ(meta["variables"][0]["type"], c.type);
+    EXPECT_EQ(meta["variables"][0]["length"], c.length);
+    EXPECT_EQ(meta["variables"][0]["label"], "Tree number");
+  }
+}
+
 }  // namespace
 }  // namespace qor::test
