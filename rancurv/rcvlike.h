@@ -332,6 +332,11 @@ class RcvLike {
     double c[36];
     double mu[8], lfac[36], g0[36];
     int it, half, phase, fail;
+    // The last Newton step and its largest element in the effects' units.
+    double last_big, last_step[8];
+    // The step being tried is below 1e-6 of the posterior standard
+    // deviations.
+    bool tiny;
     bool last, have_sums, zero, sing;
     // The Newton steps ran out (halved_out: because no shortened step
     // decreased the objective); the optimizer was tried (EbControl::opt)

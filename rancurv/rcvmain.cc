@@ -29,6 +29,7 @@
 #include "host/cmp.h"
 #include "nlp/nlpslots.h"
 #include "nlp/znlpt.h"
+#include "numeric/zchol.h"
 #include "rancurv/rcvg.h"
 #include "rancurv/rcvlike.h"
 #include "rancurv/rcvmcmc.h"
@@ -864,7 +865,13 @@ void fit_output(Rancurv& r, const RcvFit& fit, RcvLike& like, double df) {
   // With a print level the optimizer's report shows the estimates and its
   // matrices (its t tests with the same DF); without one RANCURV's tables.
   const bool own = r.opt.print == 0;
-  o.estimates = fit.x;
+  o.scales = fit.x;
+  for (size_t i = 0; i < o.scales.size(); ++i) {
+    const double h = fit.hess.size() == o.scales.size() * (o.scales.size() + 1) / 2
+                         ? fit.hess[static_cast<size_t>(zisub(static_cast<int>(i), static_cast<int>(i)))]
+                         : 0.0;
+    if (h > 0 && std::isfinite(h)) o.scales[i] = 1 / std::sqrt(h);
+  }
   if (own) rcv_parameter_table(o, false, fit.x, fit.grad, fit.status > 0 ? &fit.stderr_ : nullptr, fit.active);
   if (own && r.hess && !fit.hess.empty()) rcv_matrix_table(o, 0, fit.hess);
   if (fit.status <= 0) return;
@@ -1227,7 +1234,6 @@ int model_hook(int, int, void*) {
   const auto* proc = static_cast<const ParsedStatement*>(ctx->stmt_list);
   const auto* model = static_cast<const ParsedStatement*>(ctx->cur_stmt);
   const int method = given(proc, kSlotMethod) ? static_cast<int>(slot_number(proc->slots[kSlotMethod])) : 0;
-  const double singvar = given(proc, kSlotSingvar) ? slot_number(proc->slots[kSlotSingvar]) : 1.110223024625157e-12;
   const bool lb = stmt_flag(proc, kFlagLb);
   const int dist = static_cast<int>(slot_number(model->slots[4]));
   const auto args = dist_args(model);
@@ -1235,7 +1241,7 @@ int model_hook(int, int, void*) {
   if ((method == 1 && !lb) || resp.empty() || static_cast<int>(args.size()) != rcv_dist_args(dist)) return 0;
   void* anchor = xtanch();
   if (xttpshx(anchor) != 0) return 1;
-  for (const std::string& line : rcv_model_code(dist, resp[0], args, singvar))
+  for (const std::string& line : rcv_model_code(dist, resp[0], args))
     if (xttpshb(anchor, line.c_str(), static_cast<int>(line.size())) != 0) return 1;
   g_ll_code = true;
   return 0;

@@ -173,9 +173,13 @@ bool rcv_gradient(RcvLike& like, RcvModel& m, double* g, const std::vector<doubl
 // with other steps at x, rcv_units), a diagonal element that the two
 // differences do not give alike to 10% is rounding: the objective does
 // not depend on that parameter, and its row and column are 0.
-// With memo, the gradients are taken from it and kept there.
+// With memo, the gradients are taken from it and kept there. With dirs (n
+// directions of n elements each, direction k at dirs + k n) the
+// differences are taken along the directions, with steps of 1 in their
+// own terms, and h is D'HD for the matrix D of the directions (no check).
 bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double* h,
                  const std::vector<double>& lower, const std::vector<double>& upper, bool diag = false,
-                 const double* unit = nullptr, const double* check = nullptr, RcvMemo* memo = nullptr);
+                 const double* unit = nullptr, const double* check = nullptr, RcvMemo* memo = nullptr,
+                 const double* dirs = nullptr);
 
 }  // namespace qor::rancurv

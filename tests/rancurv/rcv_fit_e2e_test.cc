@@ -1934,10 +1934,14 @@ const char kReplicateHerds[] =
 // The gradient criterion 1e-9 without FCONV lies at the rounding floor of
 // the five-point objective (a decrease of g'H^-1 g below the rounding of
 // f): whether the line search still finds a decrease there depends on the
-// last bits of the modes, pinned by EBTOL=.
+// last bits of the modes, pinned by EBTOL=. At one point the criterion is
+// 1e-8 in the parameters' units (a decrease of 1e-16 against the rounding
+// of an objective of 194, 4e-14): the estimates are then within 1e-9 of
+// R's.
 INSTANTIATE_TEST_SUITE_P(
     Cases, rcv_replicate,
-    ::testing::Values(Replicate{"Laplace", "qpoints=1 fconv=0 ebtol=1e-13", kReplicateHerds, "rep_q1", 5, true},
+    ::testing::Values(Replicate{"Laplace", "qpoints=1 fconv=0 ebtol=1e-13 absgconv=1e-8", kReplicateHerds, "rep_q1", 5,
+                                true},
                       Replicate{"FivePoints", "qpoints=5 fconv=0 ebtol=1e-12", kReplicateHerds, "rep_q5", 5, true},
                       Replicate{"NoRandomEffects", "",
                                 "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5;\n"
