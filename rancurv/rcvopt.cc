@@ -201,10 +201,11 @@ struct Problem : NlpStore {
   // FD= asks for them (FD=CENTRAL, or the switch of FD and FD=r near the
   // optimum).
   static int fdgradfn(NlpProblem* p) {
+    auto* s = static_cast<Problem*>(p->user);
+    if (!s->fin.t.empty()) return s->directional_gradient(p) ? 0 : 1;
     if (p->fdcode % 10 != 2) return znlpfig(p);
     // Central: RANCURV's own, of second order also where a step would
     // cross a bound (one-sided there, into the feasible side).
-    auto* s = static_cast<Problem*>(p->user);
     ++p->ngcall;
     std::copy(p->x, p->x + p->n, s->model->parms());
     int evals = 0;
@@ -314,6 +315,7 @@ struct Problem : NlpStore {
   // the result back (cov = T C T').
   struct Curvature {
     std::vector<double> at, hx, hz, t;  // t: n x n, direction k at k n (empty: none)
+    std::vector<double> tinv;           // T^-1 by rows: (T^-1)(i, j) at i n + j
     double logdet_t = 0;                // log10 |det T|
     bool ok = false;
     bool at_point(const double* x) const {
@@ -419,6 +421,7 @@ struct Problem : NlpStore {
       }
     fin.hz = m;
     fin.t = t;
+    fin.tinv = tinv;
     fin.logdet_t = std::log10(std::fabs(det.mantissa)) + det.exponent;
     return true;
   }
@@ -493,6 +496,76 @@ struct Problem : NlpStore {
     if (dir[12] >= 0 && xcpntd(h, dir[12]) == 0) xcwrite(h, p.stderr_, static_cast<int>(n * sizeof(double)));
   }
 
+  // The side of direction k's differences with step h (as
+  // difference_side for a parameter): 0 central, 1 forward, -1 backward.
+  int direction_side(int k, double h) const {
+    if (lower.empty()) return 0;
+    const int n = p.n;
+    bool up = true, down = true;
+    for (int i = 0; i < n; ++i) {
+      const double d = fin.t[static_cast<size_t>(k) * n + i], lo = lower[static_cast<size_t>(i)], hi = upper[static_cast<size_t>(i)];
+      up = up && p.x[i] + h * d <= hi && p.x[i] + h * d >= lo;
+      down = down && p.x[i] - h * d <= hi && p.x[i] - h * d >= lo;
+    }
+    return up && down ? 0 : up ? 1 : down ? -1 : 0;
+  }
+
+  // The gradient by differences where the parameters are nearly
+  // collinear (fin.t found, at the start or where a criterion was last
+  // judged): central differences along the directions in which the Hessian
+  // is about the identity, g_z = T'g, turned back by g = T^-T g_z (one-sided
+  // of the same order where a step would cross a bound). Differences along
+  // each parameter, the optimizer's or RANCURV's, leave the gradient's
+  // component along the collinear direction within the objective's
+  // rounding: the fit stopped on FCONV short of the maximum.
+  bool directional_gradient(NlpProblem* q) {
+    const int n = q->n;
+    ++q->ngcall;
+    const std::vector<double>& t = fin.t;
+    const std::vector<double> eb = like->eb();
+    const double h = 6.0554544523933395e-06;
+    auto feasible = [&](int k, double d) {
+      if (lower.empty()) return true;
+      for (int i = 0; i < n; ++i) {
+        const double v = q->x[i] + d * t[static_cast<size_t>(k) * n + i];
+        if (v < lower[static_cast<size_t>(i)] || v > upper[static_cast<size_t>(i)]) return false;
+      }
+      return true;
+    };
+    auto value = [&](int k, double d, double* f) {
+      ++q->nfcall;
+      for (int i = 0; i < n; ++i) model->parms()[i] = q->x[i] + d * (k >= 0 ? t[static_cast<size_t>(k) * n + i] : 0.0);
+      const bool ok = like->evaluate(f);
+      like->eb() = eb;
+      return ok;
+    };
+    std::vector<double> gz(static_cast<size_t>(n));
+    double f0 = 0;
+    bool have_f0 = false, ok = true;
+    for (int k = 0; k < n && ok; ++k) {
+      double fp = 0, fm = 0;
+      const bool up = feasible(k, h) && value(k, h, &fp), down = feasible(k, -h) && value(k, -h, &fm);
+      if (up && down) {
+        gz[static_cast<size_t>(k)] = (fp - fm) / (2 * h);
+        continue;
+      }
+      const double sd = up ? 1.0 : -1.0;
+      double f1 = 0, f2 = 0;
+      if (!have_f0) have_f0 = value(-1, 0, &f0);
+      ok = (up || down) && have_f0 && value(k, sd * h, &f1) && feasible(k, 2 * sd * h) && value(k, 2 * sd * h, &f2);
+      gz[static_cast<size_t>(k)] = sd * (-3 * f0 + 4 * f1 - f2) / (2 * h);
+    }
+    std::copy(q->x, q->x + n, model->parms());
+    if (!ok) return false;
+    // g = T^-T g_z: g_i = sum_k T^-1(k, i) g_z,k.
+    for (int i = 0; i < n; ++i) {
+      double sum = 0;
+      for (int k = 0; k < n; ++k) sum += fin.tinv[static_cast<size_t>(k) * n + i] * gz[static_cast<size_t>(k)];
+      q->grad[i] = sum;
+    }
+    return true;
+  }
+
   // The Newton decrement at the problem's point (NaN when it cannot be
   // formed).
   double distance_here() {
@@ -508,7 +581,18 @@ struct Problem : NlpStore {
         if (ok) memo.keep(p.x, f, g.data());
       }
     } else {
-      ok = like->evaluate(&f) && rcv_gradient(*like, *model, g.data(), lower, upper, true, nullptr, unit_ptr());
+      ok = like->evaluate(&f);
+      like->eb() = eb;
+      // Differences along the directions of the Hessian where the
+      // parameters are nearly collinear (the problem's gradient kept).
+      if (ok && final_curvature(p.x, f) && !fin.t.empty()) {
+        const std::vector<double> saved(p.grad, p.grad + n);
+        ok = directional_gradient(&p);
+        std::copy(p.grad, p.grad + n, g.begin());
+        std::copy(saved.begin(), saved.end(), p.grad);
+      } else if (ok) {
+        ok = rcv_gradient(*like, *model, g.data(), lower, upper, true, nullptr, unit_ptr());
+      }
     }
     like->eb() = eb;
     std::copy(keep.begin(), keep.end(), model->parms());
@@ -651,7 +735,7 @@ struct Problem : NlpStore {
     std::copy(p->x, p->x + n, s->model->parms());
     like.set_terms(&t);
     double f0 = 0;
-    bool ok = true;
+    bool ok = true, done_z = false;
     if (like.analytic() && !s->fd) {
       std::vector<double> g(static_cast<size_t>(std::max(n, 1)));
       ok = like.evaluate(&f0, g.data());
@@ -661,10 +745,16 @@ struct Problem : NlpStore {
       const std::vector<double> fc = t.f, eb = like.eb();
       const size_t nt = fc.size();
       J.assign(nt * static_cast<size_t>(n), 0.0);
-      // The terms at x + d e_j.
+      // The terms at x + d e_j, or, served in T's terms, at x + d t_j
+      // (the terms' gradients by z then, each along a direction in which
+      // the Hessian is about the identity).
+      const bool along = s->serve_z && !(p->rspec != nullptr && p->rspec->crpjform == 2);
       auto at = [&](int j, double d, std::vector<double>& out) {
         std::copy(p->x, p->x + n, s->model->parms());
-        s->model->parms()[j] = p->x[j] + d;
+        if (along)
+          for (int i = 0; i < n; ++i) s->model->parms()[i] = p->x[i] + d * s->fin.t[static_cast<size_t>(j) * n + i];
+        else
+          s->model->parms()[j] = p->x[j] + d;
         double f = 0;
         const bool good = like.evaluate(&f);
         like.eb() = eb;
@@ -673,8 +763,8 @@ struct Problem : NlpStore {
       };
       std::vector<double> a, b;
       for (int j = 0; j < n && ok; ++j) {
-        const double h = rcv_step(p->x, j, 6.0554544523933395e-06, s->unit_ptr());
-        const int sd = difference_side(p->x, j, 2 * h, s->lower, s->upper);
+        const double h = along ? 6.0554544523933395e-06 : rcv_step(p->x, j, 6.0554544523933395e-06, s->unit_ptr());
+        const int sd = along ? s->direction_side(j, 2 * h) : difference_side(p->x, j, 2 * h, s->lower, s->upper);
         if (sd == 0) {
           ok = at(j, h, a) && at(j, -h, b);
           for (size_t k = 0; k < nt && ok; ++k) J[k * static_cast<size_t>(n) + static_cast<size_t>(j)] = (a[k] - b[k]) / (2 * h);
@@ -686,6 +776,7 @@ struct Problem : NlpStore {
         }
       }
       t.f = fc;
+      done_z = along;
     }
     like.set_terms(nullptr);
     std::copy(p->x, p->x + n, s->model->parms());
@@ -707,7 +798,7 @@ struct Problem : NlpStore {
     }
     for (int i = 0; i < (diag ? n : p->nn); ++i)
       if (!std::isfinite(p->hess[i])) return 1;
-    if (s->serve_z && !diag) s->to_z(p->hess);
+    if (s->serve_z && !diag && !done_z) s->to_z(p->hess);
     return 0;
   }
 
