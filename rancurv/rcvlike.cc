@@ -1096,7 +1096,7 @@ bool RcvLike::singular_gradient(int s, double l0, double* g) {
   };
   bool ok = true;
   for (int k = 0; k < n && ok; ++k) {
-    const double h = 6.0554544523933395e-06 * std::max(1.0, std::fabs(theta[static_cast<size_t>(k)]));
+    const double h = parm_step(k, theta[static_cast<size_t>(k)], 6.0554544523933395e-06);
     double lp = 0, lm = 0;
     ok = at(k, h, &lp);
     if (ok && at(k, -h, &lm)) {
@@ -1642,7 +1642,7 @@ bool RcvLike::eb_solution(int s, double* u, double* v, double* d) {
     double gp[8], gm[8], g2[8];
     bool ok = true;
     for (int k = 0; k < n && ok; ++k) {
-      const double h = 6.0554544523933395e-06 * std::max(1.0, std::fabs(theta[static_cast<size_t>(k)]));
+      const double h = parm_step(k, theta[static_cast<size_t>(k)], 6.0554544523933395e-06);
       auto at = [&](double step, double* g) {
         std::copy(theta.begin(), theta.end(), m_.parms());
         m_.parms()[k] += step;

@@ -135,6 +135,7 @@ struct Problem : NlpStore {
     curvature_at.assign(p.x, p.x + n);
     if (static_cast<int>(u.size()) != n) return;
     std::copy(u.begin(), u.end(), units.begin());
+    like->set_parm_units(u);
   }
   // Whether the units were renewed near the end of the fit (once, where
   // the gradient in the start's units first falls below 1e-2: the steps of
@@ -1468,6 +1469,7 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
     pr.curvature_at = pr.x;
     pr.units.assign(static_cast<size_t>(n) + 1, 1.0);
     std::copy(u.begin(), u.end(), pr.units.begin());
+    like.set_parm_units(u);
     p->gscale = pr.units.data();
     // The optimizer's difference steps follow the units alone.
     p->unitsteps = 1;

@@ -825,7 +825,7 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
           return ok;
         };
         for (int j = 0; j < n && failed_at == 0; ++j) {
-          const double hstep = 6.0554544523933395e-06 * std::max(1.0, std::fabs(theta[static_cast<size_t>(j)]));
+          const double hstep = like.parm_step(j, theta[static_cast<size_t>(j)], 6.0554544523933395e-06);
           const bool ok_up = at(j, hstep, up), ok_down = at(j, -hstep, down);
           for (int e = 0; e < q && ok_up && ok_down; ++e) d[static_cast<size_t>(j) * q + e] = (up[e] - down[e]) / (2 * hstep);
           if (ok_up && ok_down) continue;

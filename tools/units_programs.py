@@ -258,7 +258,9 @@ PROGRAMS = {
     # intercept, then 6000 of its units from 0, are of its unit where the
     # original's are of its size: the forward differences' rounding, and
     # the history's late rows (3e-3 of themselves), differ.
-    + shift("y", tol=1e-4, skip_columns={"ParameterEstimates": ("Gradient",)}, skip_tables=("IterHistory",), subst=[("b0=2 b1=1", lambda s: "b0=%s b1=1" % g(2 + float(s)))]),
+    + shift("y", tol=1e-4, skip_columns={"ParameterEstimates": ("Gradient",)}, skip_tables=("IterHistory",), subst=[("b0=2 b1=1", lambda s: "b0=%s b1=1" % g(2 + float(s)))])
+    + param("b1", [("b1*x", lambda c: "(b1*%s)*x" % g(c)), ("'slope' b1", lambda c: "'slope' b1*%s" % g(c)),
+                   ("b0=2 b1=1", lambda c: "b0=2 b1=%s" % g(1 / c))], factor=1e-6),
     # DUD's secant steps agree to about six digits: a p-value near 1e-4
     # moves in its sixth.
     "rancurv_optimizer": param("b1", [("b1*trt", lambda c: "(b1*%s)*trt" % g(c))], factor=1e-6),

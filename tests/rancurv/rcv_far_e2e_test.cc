@@ -6,6 +6,7 @@
 // the fit is the one near 0, its intercepts moved, with the same -2 log
 // likelihood and standard errors. A fit that cannot get there (a technique
 // without second derivatives in a nearly collinear problem) says so.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -171,6 +172,37 @@ TEST_F(rcv_far_e2e, AgesFarFromZeroGiveTheSameGrowthCurve) {
       // themselves.
       ExpectFit(moved, "growth,", 5, 1e-4);
     }
+}
+
+// The first-order method's RANDOM OUT= takes the modes' derivatives by
+// the parameters from differences whose steps follow each parameter's
+// unit: a parameter written with a factor of 1e6 (its value 3e-7) gives
+// the same standard errors of the random effects as written plainly (its
+// step was 6e-6, twenty times the parameter, and the standard errors 1.8e7
+// for 0.39).
+TEST_F(rcv_far_e2e, RandomEffectsOfTheFirstOrderMethodInOtherUnits) {
+  std::vector<std::vector<std::string>> out[2];
+  for (int k = 0; k < 2; ++k) {
+    const bool big = k == 1;
+    ASSERT_EQ(Run("data c; infile \"" + rcv_src("tests/rancurv/data/normal_ri.csv") +
+                  "\" dsd firstobs=2; input id x z; run;\nproc rancurv data=c method=firo;\n  parms b0=0 b1=" +
+                  (big ? "3e-7" : "0.3") + " s2u=0.5 s2e=0.8;\n  m = b0 + exp((b1*" + (big ? "1e6" : "1") +
+                  ")*x) + u;\n  model z ~ normal(m, s2e);\n  random u ~ normal(0, s2u) subject=id out=re;\nrun;\n"),
+              0)
+        << Log();
+    out[k] = Csv("re.csv");
+  }
+  ASSERT_EQ(out[0].size(), 31u);
+  ASSERT_EQ(out[1].size(), out[0].size());
+  const auto& head = out[0][0];
+  const size_t est = static_cast<size_t>(std::find(head.begin(), head.end(), "Estimate") - head.begin());
+  const size_t se = static_cast<size_t>(std::find(head.begin(), head.end(), "StdErrPred") - head.begin());
+  ASSERT_LT(se, head.size());
+  for (size_t i = 1; i < out[0].size(); ++i) {
+    const double e = std::stod(out[0][i][est]), s = std::stod(out[0][i][se]);
+    EXPECT_NEAR(std::stod(out[1][i][est]), e, 1e-6 * s) << i;
+    EXPECT_NEAR(std::stod(out[1][i][se]), s, 1e-6 * s) << i;
+  }
 }
 
 }  // namespace
