@@ -588,7 +588,7 @@ bool discrete_posteriors(RcvModel& m, RcvLike& like, std::vector<RcvDiscrete>* o
   const std::vector<double> theta(m.parms(), m.parms() + n);
   bool ok = true;
   for (int k = 0; k < n && ok; ++k) {
-    const double h = 1e-5 * std::max(1.0, std::fabs(theta[static_cast<size_t>(k)]));
+    const double h = like.parm_step(k, theta[static_cast<size_t>(k)], 1e-5);
     std::vector<std::vector<double>> side[2];
     for (int a = 0; a < 2 && ok; ++a) {
       m.parms()[k] = theta[static_cast<size_t>(k)] + (a == 0 ? h : -h);

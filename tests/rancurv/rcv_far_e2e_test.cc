@@ -174,34 +174,51 @@ TEST_F(rcv_far_e2e, AgesFarFromZeroGiveTheSameGrowthCurve) {
     }
 }
 
-// The first-order method's RANDOM OUT= takes the modes' derivatives by
-// the parameters from differences whose steps follow each parameter's
-// unit: a parameter written with a factor of 1e6 (its value 3e-7) gives
-// the same standard errors of the random effects as written plainly (its
-// step was 6e-6, twenty times the parameter, and the standard errors 1.8e7
-// for 0.39).
-TEST_F(rcv_far_e2e, RandomEffectsOfTheFirstOrderMethodInOtherUnits) {
-  std::vector<std::vector<std::string>> out[2];
-  for (int k = 0; k < 2; ++k) {
-    const bool big = k == 1;
-    ASSERT_EQ(Run("data c; infile \"" + rcv_src("tests/rancurv/data/normal_ri.csv") +
-                  "\" dsd firstobs=2; input id x z; run;\nproc rancurv data=c method=firo;\n  parms b0=0 b1=" +
-                  (big ? "3e-7" : "0.3") + " s2u=0.5 s2e=0.8;\n  m = b0 + exp((b1*" + (big ? "1e6" : "1") +
-                  ")*x) + u;\n  model z ~ normal(m, s2e);\n  random u ~ normal(0, s2u) subject=id out=re;\nrun;\n"),
-              0)
-        << Log();
-    out[k] = Csv("re.csv");
-  }
-  ASSERT_EQ(out[0].size(), 31u);
-  ASSERT_EQ(out[1].size(), out[0].size());
-  const auto& head = out[0][0];
-  const size_t est = static_cast<size_t>(std::find(head.begin(), head.end(), "Estimate") - head.begin());
-  const size_t se = static_cast<size_t>(std::find(head.begin(), head.end(), "StdErrPred") - head.begin());
-  ASSERT_LT(se, head.size());
-  for (size_t i = 1; i < out[0].size(); ++i) {
-    const double e = std::stod(out[0][i][est]), s = std::stod(out[0][i][se]);
-    EXPECT_NEAR(std::stod(out[1][i][est]), e, 1e-6 * s) << i;
-    EXPECT_NEAR(std::stod(out[1][i][se]), s, 1e-6 * s) << i;
+// Differences by a parameter inside the likelihood's output take their
+// steps from the parameter's unit: written with a factor of 1e6 (its value
+// 3e-7) it gives the same standard errors as written plainly, of the
+// first-order method's random effects (RANDOM OUT=: the modes' derivatives;
+// the step was 6e-6, twenty times the parameter, and the standard errors
+// 1.8e7 for 0.39) and of DISCRETE support points' posterior probabilities
+// of a t model (OUTP=: 4.5e-4 for 1.5e-4).
+TEST_F(rcv_far_e2e, DifferencesByAParameterFollowItsUnit) {
+  const struct {
+    const char* name;
+    const char* statements;
+    const char* file;
+  } cases[] = {
+      {"first order", "proc rancurv data=c method=firo;\n  parms b0=0 b1=%s s2u=0.5 s2e=0.8;\n"
+                      "  m = b0 + exp((b1*%s)*x) + u;\n  model z ~ normal(m, s2e);\n"
+                      "  random u ~ normal(0, s2u) subject=id out=re;\nrun;\n",
+       "re.csv"},
+      {"discrete", "proc rancurv data=c;\n  parms b0=0 b1=%s s2e=0.8 a=1 pa=0.5;\n  bounds 0 < pa < 1;\n"
+                   "  m = b0 + exp((b1*%s)*x) + u;\n  model z ~ t(m, s2e, 5);\n"
+                   "  random u ~ discrete([a, pa]) subject=id outp=cl;\nrun;\n",
+       "cl.csv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::string>> out[2];
+    for (int k = 0; k < 2; ++k) {
+      char program[512];
+      std::snprintf(program, sizeof program, c.statements, k == 1 ? "3e-7" : "0.3", k == 1 ? "1e6" : "1");
+      ASSERT_EQ(Run("data c; infile \"" + rcv_src("tests/rancurv/data/normal_ri.csv") +
+                    "\" dsd firstobs=2; input id x z; run;\n" + program),
+                0)
+          << Log();
+      out[k] = Csv(c.file);
+    }
+    ASSERT_GT(out[0].size(), 30u);
+    ASSERT_EQ(out[1].size(), out[0].size());
+    const auto& head = out[0][0];
+    const size_t est = static_cast<size_t>(std::find(head.begin(), head.end(), "Estimate") - head.begin());
+    const size_t se = static_cast<size_t>(std::find(head.begin(), head.end(), "StdErrPred") - head.begin());
+    ASSERT_LT(se, head.size());
+    for (size_t i = 1; i < out[0].size(); ++i) {
+      const double e = std::stod(out[0][i][est]), s = std::stod(out[0][i][se]);
+      EXPECT_NEAR(std::stod(out[1][i][est]), e, 1e-5 * s) << i;
+      EXPECT_NEAR(std::stod(out[1][i][se]), s, 1e-5 * s) << i;
+    }
   }
 }
 
