@@ -27,6 +27,7 @@ enum : uint8_t {
   kCmpRead = 0x40,           // the program reads the symbol
   kCmpWanted = 0x20,         // set by the caller: keep the symbol even when unused
   kCmpDataVar = 0x10,        // bound to a variable of the input data set
+  kCmpInitial = 0x08,        // a RETAIN or ARRAY statement gives it a value before the first run
   kCmpCallerParm = 0x02,     // a parameter whose value the caller owns
 };
 

@@ -1271,6 +1271,7 @@ class Lowering {
   // The value a RETAIN or ARRAY statement gives a variable before the first run.
   void set_initial(int s, const Token& t, int line) {
     CmpSymbol* sym = c_.symbol(s);
+    sym->flags |= kCmpInitial;
     if (t.kind == kTokString) {
       if (!c_.is_char(s)) {
         error(37, std::string(sym->name, static_cast<size_t>(sym->name_len)), line);

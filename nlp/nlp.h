@@ -377,9 +377,13 @@ struct NlpProblem {
   // with the units of its data (a log likelihood shifts by n ln c when its
   // response is measured in other units) gives one that does not.
   double fref;
+  // Nonzero: a parameter more than 100 of its units (gscale) from 0 (an
+  // intercept of a covariate measured far from its origin) takes
+  // difference steps of its unit, not of its size.
+  int32_t unitsteps;
   // Room for the techniques' own state, up to the record's 1396 bytes on
   // 32-bit x86.
-  char reserved[168 - 4 * sizeof(void*)];
+  char reserved[164 - 4 * sizeof(void*)];
 };
 
 struct NlpReportSpec {

@@ -174,6 +174,15 @@ inline double fd_step(double x, double eta, bool scaled = true, double unit = 1.
   if (h < floor) h = floor;
   return h;
 }
+// The step of parameter j at x for the problem: with unitsteps, one more
+// than 100 of its units from 0 takes steps of its unit (at least 1e-8 of
+// its size), not of its size; else fd_step's.
+inline double fd_step(const NlpProblem* p, int j, double x, double eta, bool scaled = true) {
+  const double u = unit_of(p, j);
+  if (!scaled || p->unitsteps == 0 || std::fabs(x) <= 100.0 * u) return fd_step(x, eta, scaled, u);
+  const double t = std::fmax(u, 1e-8 * std::fabs(x)) * eta;
+  return std::fmax((x + t) - x, kStepFloor * std::fabs(x));
+}
 // The halving floor of a failed difference step.
 inline double halve_floor(double x, double unit = 1.0) { return kStepFloor * std::fmax(unit, std::fabs(x)); }
 

@@ -32,7 +32,7 @@ int dograd(NlpProblem* p, bool central, double eta, double f0) {
   for (int j = 0; j < n; ++j) p->grad[j] = 0.0;
   for (int j = 0; j < n; ++j) {
     const double xj = p->x[j];
-    double h = fd_step(xj, interval(per, use_per, j, eta), true, unit_of(p, j));
+    double h = fd_step(p, j, xj, interval(per, use_per, j, eta), true);
     double div, fplus = 0.0, fminus = 0.0;
     if (!central) {
       if (!obj_at(p, j, h)) {

@@ -197,7 +197,7 @@ int fdhess_grads(NlpProblem* p, bool central) {
   double* d = p->nwork;
   for (int j = 0; j < n && rc == 0; ++j) {
     const double xj = p->x[j];
-    double h = fd_step(xj, interval(per, use_per, j, eta), true, unit_of(p, j));
+    double h = fd_step(p, j, xj, interval(per, use_per, j, eta), true);
     for (;;) {
       int code = 0;
       p->x[j] = xj + h;

@@ -44,7 +44,7 @@ int fdjac(NlpProblem* p, bool central, Cross cross, bool scaled_step, int fail_p
     }
     for (int j = 0; j < n && rc == 0; ++j) {
       const double xj = p->x[j];
-      double h = fd_step(xj, interval(per, use_per, j, eta), scaled_step, unit_of(p, j));
+      double h = fd_step(p, j, xj, interval(per, use_per, j, eta), scaled_step);
       for (;;) {
         p->x[j] = xj + h;
         bool ok = eval_obj(p);
@@ -124,7 +124,7 @@ int fdcon(NlpProblem* p, bool central) {
   }
   for (int j = 0; j < n && rc == 0; ++j) {
     const double xj = p->x[j];
-    double h = fd_step(xj, interval(per, use_per, j, eta), true, unit_of(p, j));
+    double h = fd_step(p, j, xj, interval(per, use_per, j, eta), true);
     for (;;) {
       p->x[j] = xj + h;
       bool ok = eval_con(p);

@@ -46,7 +46,7 @@ extern "C" int znlphlf(NlpProblem* p, double* H, double position) {
       // The step follows the parameter's unit, as the other difference
       // routines' steps do: (1 + |x|) eta would be a thousandth of a
       // parameter of size 1e-5.
-      double h = fd_step(xj, interval(p->fdhfwd, per, j, eta), true, unit_of(p, j));
+      double h = fd_step(p, j, xj, interval(p->fdhfwd, per, j, eta), true);
       for (;;) {
         p->x[j] = xj + h;
         const bool fok = evals();

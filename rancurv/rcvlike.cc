@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 #include "classlib/zrannor.h"
@@ -198,12 +199,13 @@ int RcvLike::data_step(int* record) {
   const int sc = m_.subject_col();
   double prev = 0;
   bool have_prev = false, started = false;
-  std::vector<double> saved, now(static_cast<size_t>(m_.n_random_args()));
+  std::vector<double> saved, now(static_cast<size_t>(m_.n_random_args())), used_y;
   for (int i = 0; i < n; ++i) {
     *record = i + 1;
     int code = 0;
     const double ll = m_.loglik(i, nullptr, nullptr, &code);
     if (code >= kCmpRunStop) return 70;
+    m_.subject_take(i);
     double subj = 0;
     if (sc >= 0) {
       if (c.absent(sc, i)) return 28;
@@ -241,8 +243,17 @@ int RcvLike::data_step(int* record) {
     }
     if (m_.has_replicate()) wt_.back() = w;
     rec_.push_back(i);
+    used_y.push_back(m_.response());
   }
   if (rec_.empty()) return 71;
+  {
+    // The used responses' spread sets the smallest usable variance.
+    double mean = 0, ss = 0;
+    for (double y : used_y) mean += y;
+    mean /= static_cast<double>(used_y.size());
+    for (double y : used_y) ss += (y - mean) * (y - mean);
+    m_.set_response_spread(ss / static_cast<double>(used_y.size()));
+  }
   if (sc >= 0 && started) range_end_.back() = n;
   start_.push_back(static_cast<int>(rec_.size()));
   eb_.assign(static_cast<size_t>(n_subjects() * q), 0.0);
@@ -597,6 +608,9 @@ bool RcvLike::setup(int s, bool grad) {
     case RcvG::kPd: break;
   }
   S.it = 0;
+  S.last_big = std::numeric_limits<double>::infinity();
+  S.tiny = false;
+  std::fill(S.last_step, S.last_step + 8, 0.0);
   S.have_sums = false;
   if (S.zero || S.sing) {
     // Over w, u = mu + L w, w standard normal (a zero G: u = mu alone).
@@ -676,7 +690,20 @@ void RcvLike::newton(Subj& S, bool grad) {
   double big = 0, unit[8];
   eb_units(S, unit);
   for (int j = 0; j < q; ++j) big = std::max(big, std::fabs(S.step[j]) / (unit[j] + std::fabs(S.u[j])));
-  if (big < ebc_.tol && ridge == 0) {
+  // Newton steps near a mode shrink quadratically until they reach the
+  // rounding of the gradient, which a response far from 0 raises (y +
+  // 1e5 computes each residual to 1.5e-11, and the step to a few 1e-11 of
+  // the posterior standard deviation, above EBTOL's 1.1e-12): a step
+  // below 1e-6 that is not half the last and turns back against it is that
+  // rounding, and the mode is found as far as the data's digits allow.
+  // (Steps that keep their direction still move towards the mode.)
+  double turn = 0;
+  for (int j = 0; j < q; ++j) turn += S.step[j] * S.last_step[j];
+  const bool rounding = ridge == 0 && big < 1e-6 && big >= 0.5 * S.last_big && turn < 0;
+  S.last_big = big;
+  S.tiny = big < 1e-6;
+  std::copy(S.step, S.step + q, S.last_step);
+  if ((big < ebc_.tol || rounding) && ridge == 0) {
     // With the gradient the derivatives of the mode need sums over the
     // records at the mode: the evaluation that was likely the last (after
     // a Newton step so small that the next is below the criterion) formed
@@ -727,8 +754,11 @@ void RcvLike::advance(Subj& S, bool ok, double h2, const double* g2, const doubl
       newton(S, grad);
       return;
     case kTrial:
-      // Without step shortening (EBSUBSTEPS=0) every evaluable step is taken.
-      if (ok && (ebc_.substeps == 0 || h2 >= S.h - ebc_.sstol)) {
+      // Without step shortening (EBSUBSTEPS=0) every evaluable step is taken;
+      // so is one below 1e-6 of the posterior standard deviations, whose
+      // true change of h (of that order squared) is below the rounding
+      // that a response far from 0 gives h.
+      if (ok && (ebc_.substeps == 0 || h2 >= S.h - ebc_.sstol || S.tiny)) {
         accept();
         if (S.last) std::swap(S.cur, S.trial);
         S.have_sums = S.last;
@@ -1066,7 +1096,7 @@ bool RcvLike::singular_gradient(int s, double l0, double* g) {
   };
   bool ok = true;
   for (int k = 0; k < n && ok; ++k) {
-    const double h = 6.0554544523933395e-06 * std::max(1.0, std::fabs(theta[static_cast<size_t>(k)]));
+    const double h = parm_step(k, theta[static_cast<size_t>(k)], 6.0554544523933395e-06);
     double lp = 0, lm = 0;
     ok = at(k, h, &lp);
     if (ok && at(k, -h, &lm)) {
@@ -1176,7 +1206,7 @@ bool RcvLike::subject_first_order(int s, double* logl, const double* u0) {
     if (!run_to(rec_[static_cast<size_t>(a + i)], true)) return false;
     if (!m_.first_order(rec_[static_cast<size_t>(a + i)], &y, &f, &v[static_cast<size_t>(i)], zi))
       return fail_ = kFailMissing, false;
-    if (!rcv_var_usable(v[static_cast<size_t>(i)], y, f, m_.singvar)) return fail_ = kFailMissing, false;
+    if (!rcv_var_usable(v[static_cast<size_t>(i)], m_.var_min())) return fail_ = kFailMissing, false;
     r[static_cast<size_t>(i)] = y - f;
     for (int j = 0; j < q; ++j) r[static_cast<size_t>(i)] += zi[j] * (u0[j] - mean[j]);
   }
@@ -1612,7 +1642,7 @@ bool RcvLike::eb_solution(int s, double* u, double* v, double* d) {
     double gp[8], gm[8], g2[8];
     bool ok = true;
     for (int k = 0; k < n && ok; ++k) {
-      const double h = 6.0554544523933395e-06 * std::max(1.0, std::fabs(theta[static_cast<size_t>(k)]));
+      const double h = parm_step(k, theta[static_cast<size_t>(k)], 6.0554544523933395e-06);
       auto at = [&](double step, double* g) {
         std::copy(theta.begin(), theta.end(), m_.parms());
         m_.parms()[k] += step;

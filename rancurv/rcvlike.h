@@ -5,6 +5,8 @@
 // (one point: the Laplace approximation).
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -105,6 +107,19 @@ class RcvLike {
     bool zstart = false, opt = false;
   };
   void set_eb_control(const EbControl& c) { ebc_ = c; }
+  // The parameters' units (rcv_units; empty: none), which the differences
+  // by a parameter take their steps from: eta times the larger of its size
+  // and its unit, or its unit alone for one more than 100 units from 0 (as
+  // the fit's own differences, rcv_step); without units eta times the
+  // larger of its size and 1.
+  void set_parm_units(const std::vector<double>& u) { parm_units_ = u; }
+  double parm_step(int k, double theta, double eta) const {
+    const double u = static_cast<size_t>(k) < parm_units_.size() && parm_units_[static_cast<size_t>(k)] > 0
+                         ? parm_units_[static_cast<size_t>(k)]
+                         : 1.0;
+    const double a = std::fabs(theta);
+    return eta * (a > 100 * u ? std::max(u, 1e-8 * a) : std::max(a, u));
+  }
   // Adaptive quadrature scaled by the negative Hessian at the mode (on), or
   // by the random effects' covariance about the mode (off).
   void set_adaptive_scale(bool on) { adapt_scale_ = on; }
@@ -281,6 +296,7 @@ class RcvLike {
   // null: the random effects' mean).
   bool subject_first_order(int s, double* logl, const double* u0 = nullptr);
   double one_effect_tol_ = 0;
+  std::vector<double> parm_units_;
   // The log of subject s's integral by the one-effect method, about
   // centre with the scale spread (spread 0: the random effect's mean and
   // standard deviation).
@@ -332,6 +348,11 @@ class RcvLike {
     double c[36];
     double mu[8], lfac[36], g0[36];
     int it, half, phase, fail;
+    // The last Newton step and its largest element in the effects' units.
+    double last_big, last_step[8];
+    // The step being tried is below 1e-6 of the posterior standard
+    // deviations.
+    bool tiny;
     bool last, have_sums, zero, sing;
     // The Newton steps ran out (halved_out: because no shortened step
     // decreased the objective); the optimizer was tried (EbControl::opt)

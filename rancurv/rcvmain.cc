@@ -29,6 +29,7 @@
 #include "host/cmp.h"
 #include "nlp/nlpslots.h"
 #include "nlp/znlpt.h"
+#include "numeric/zchol.h"
 #include "rancurv/rcvg.h"
 #include "rancurv/rcvlike.h"
 #include "rancurv/rcvmcmc.h"
@@ -400,7 +401,8 @@ void read_parms(Rancurv& r) {
 }
 
 // Implicit parameters: every name the program (or the MODEL and RANDOM
-// statements) reads that nothing assigns, that no input variable supplies
+// statements) reads that nothing assigns, that no input variable supplies,
+// that no RETAIN or ARRAY statement gives a value
 // and that is not a special or internal symbol, the response, the subject,
 // the replicate variable, a random effect or already a parameter. They
 // follow the PARMS parameters in the order of the symbol table, each with
@@ -427,6 +429,9 @@ void add_implicit_parms(Rancurv& r) {
   for (CmpSymbol* s = cmplstv(prog); s != nullptr; s = s->next) {
     if (s->kind != kCmpKindNumber && s->kind != kCmpKindStorage) continue;
     if ((s->flags & kCmpAssigned) != 0 || s->type == '$') continue;
+    // A value given by a RETAIN or ARRAY statement makes the variable
+    // data, a constant of the program.
+    if ((s->flags & kCmpInitial) != 0) continue;
     const std::string name(s->name, static_cast<size_t>(s->name_len));
     if ((s->flags & kCmpRead) == 0 && !among(named, name)) continue;
     // Internal names (derivatives, temporary arrays, qualified names) and
@@ -608,10 +613,7 @@ void read_statements(Rancurv& r) {
 }
 
 // Reads the BY group into the model's columns.
-void read_group(Rancurv& r) {
-  RcvColumns& c = r.model.columns();
-  qor_read_group_columns(r.data, c.var_numbers, c.cols, c.texts);
-}
+void read_group(Rancurv& r) { r.model.read_columns(r.data); }
 
 // ---- tables ------------------------------------------------------------------
 
@@ -863,7 +865,13 @@ void fit_output(Rancurv& r, const RcvFit& fit, RcvLike& like, double df) {
   // With a print level the optimizer's report shows the estimates and its
   // matrices (its t tests with the same DF); without one RANCURV's tables.
   const bool own = r.opt.print == 0;
-  o.estimates = fit.x;
+  o.scales = fit.x;
+  for (size_t i = 0; i < o.scales.size(); ++i) {
+    const double h = fit.hess.size() == o.scales.size() * (o.scales.size() + 1) / 2
+                         ? fit.hess[static_cast<size_t>(zisub(static_cast<int>(i), static_cast<int>(i)))]
+                         : 0.0;
+    if (h > 0 && std::isfinite(h)) o.scales[i] = 1 / std::sqrt(h);
+  }
   if (own) rcv_parameter_table(o, false, fit.x, fit.grad, fit.status > 0 ? &fit.stderr_ : nullptr, fit.active);
   if (own && r.hess && !fit.hess.empty()) rcv_matrix_table(o, 0, fit.hess);
   if (fit.status <= 0) return;
@@ -1144,6 +1152,19 @@ Group fit_group(Rancurv& r) {
       c.by = rcv_slot_vars(r.proc->slots[0]);
       c.parms = r.parms;
       c.effects = r.effects;
+      // The symbols' labels, at most 256 characters.
+      auto labels = [&](const std::vector<std::string>& names) {
+        std::vector<std::string> out;
+        for (const std::string& nm : names) {
+          char text[257] = {};
+          const CmpSymbol* sym = cmpsyms(nm.c_str(), static_cast<int>(nm.size()), r.model.program_cell());
+          const int len = sym != nullptr ? cmplabl(sym, text, 256, r.model.program_cell()) : 0;
+          out.emplace_back(text, static_cast<size_t>(std::clamp(len, 0, 256)));
+        }
+        return out;
+      };
+      c.parm_labels = labels(r.parms);
+      c.effect_labels = labels(r.effects);
       c.method = r.method;
       c.seed = &r.seed;
       c.lower = r.opt.lower;
@@ -1213,7 +1234,6 @@ int model_hook(int, int, void*) {
   const auto* proc = static_cast<const ParsedStatement*>(ctx->stmt_list);
   const auto* model = static_cast<const ParsedStatement*>(ctx->cur_stmt);
   const int method = given(proc, kSlotMethod) ? static_cast<int>(slot_number(proc->slots[kSlotMethod])) : 0;
-  const double singvar = given(proc, kSlotSingvar) ? slot_number(proc->slots[kSlotSingvar]) : 1.110223024625157e-12;
   const bool lb = stmt_flag(proc, kFlagLb);
   const int dist = static_cast<int>(slot_number(model->slots[4]));
   const auto args = dist_args(model);
@@ -1221,7 +1241,7 @@ int model_hook(int, int, void*) {
   if ((method == 1 && !lb) || resp.empty() || static_cast<int>(args.size()) != rcv_dist_args(dist)) return 0;
   void* anchor = xtanch();
   if (xttpshx(anchor) != 0) return 1;
-  for (const std::string& line : rcv_model_code(dist, resp[0], args, singvar))
+  for (const std::string& line : rcv_model_code(dist, resp[0], args))
     if (xttpshb(anchor, line.c_str(), static_cast<int>(line.size())) != 0) return 1;
   g_ll_code = true;
   return 0;

@@ -40,6 +40,9 @@ struct RcvMcmcRun {
   void* data = nullptr;                // input data set (BY values of OUT=)
   std::vector<int16_t> by;             // BY variable numbers
   std::vector<std::string> parms, effects;
+  // The symbols' labels (LABEL statement; empty: none), which OUT='s
+  // variables carry.
+  std::vector<std::string> parm_labels, effect_labels;
   std::vector<double> lower, upper;    // bounds of the parameters (empty: none)
   int method = 0;                      // integration method: 0 quadrature, 1 first order, 3 sampling
   double qscalefac = 1;

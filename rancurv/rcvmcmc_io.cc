@@ -165,10 +165,17 @@ void rcv_mcmc_define_out(RcvMcmcRun& run, const RcvMcmcOptions& o, int q, int ns
     if (rc < 0) qor_service_failed(rc);
   }
   size_t k = 0;
-  for (int i = 0; i < n; ++i) putd(run.out_write, run.parms[static_cast<size_t>(i)], nullptr, &run.out_row[k++]);
+  auto label = [](const std::vector<std::string>& labels, int i) {
+    return static_cast<size_t>(i) < labels.size() && !labels[static_cast<size_t>(i)].empty()
+               ? labels[static_cast<size_t>(i)].c_str()
+               : nullptr;
+  };
+  for (int i = 0; i < n; ++i)
+    putd(run.out_write, run.parms[static_cast<size_t>(i)], label(run.parm_labels, i), &run.out_row[k++]);
   for (int s = 0; s < nsubj; ++s)
     for (int j = 0; j < q; ++j)
-      putd(run.out_write, run.effects[static_cast<size_t>(j)] + "_" + std::to_string(s + 1), nullptr, &run.out_row[k++]);
+      putd(run.out_write, run.effects[static_cast<size_t>(j)] + "_" + std::to_string(s + 1), label(run.effect_labels, j),
+           &run.out_row[k++]);
   static const std::string kLogPost = "LogPost", kSample = "Sample";
   putd(run.out_write, kLogPost, "Log Posterior", &run.out_row[k++]);
   putd(run.out_write, kSample, "Sample", &run.out_row[k]);

@@ -61,8 +61,7 @@ int rcv_dist_args(int dist) {
 
 bool rcv_dist_analytic(int dist) { return dist != kDistT; }
 
-std::vector<std::string> rcv_model_code(int dist, const std::string& response, const std::vector<std::string>& args,
-                                        double singvar) {
+std::vector<std::string> rcv_model_code(int dist, const std::string& response, const std::vector<std::string>& args) {
   // A constant in the shortest form that gives back its double.
   auto num = [](double v) {
     char b[40];
@@ -74,7 +73,7 @@ std::vector<std::string> rcv_model_code(int dist, const std::string& response, c
   };
   // A name as written; a number with a minus sign in parentheses.
   auto name = [](const std::string& t) { return !t.empty() && t[0] == '-' ? "(" + t + ")" : t; };
-  const std::string big = num(kBig), bad = num(kBad), pmin = num(kPMin), pmax = num(kPMax), sv = num(singvar);
+  const std::string big = num(kBig), bad = num(kBad), pmin = num(kPMin), pmax = num(kPMax);
   const std::string R = name(response);
   auto A = [&](size_t k) { return k < args.size() ? name(args[k]) : std::string("."); };
   // _ll is missing where the response or an argument is.
@@ -87,9 +86,9 @@ std::vector<std::string> rcv_model_code(int dist, const std::string& response, c
   // expressions, which keep the code a straight sequence (the block runs
   // need one), and an argument out of a function's domain sits only in the
   // part not chosen.
-  // The smallest usable variance, relative to the squares of the response
-  // and the mean (as rcv_var_usable judges it).
-  const std::string usable_var = sv + "*(" + R + "*" + R + " + (" + A(0) + ")*(" + A(0) + "))";
+  // The smallest usable variance, SINGVAR times the response's spread (as
+  // rcv_var_usable judges it), in a name the model binds.
+  const std::string usable_var = "_varmin_";
   std::vector<std::string> c;
   switch (dist) {
     case kDistNormal:
@@ -144,9 +143,7 @@ std::vector<std::string> rcv_model_code(int dist, const std::string& response, c
   return c;
 }
 
-bool rcv_var_usable(double v, double y, double f, double singvar) { return v > zreltol(singvar, y * y + f * f); }
-
-double rcv_loglik(int dist, double y, const double* a, double singvar, double* d1, double* d2, double* d3) {
+double rcv_loglik(int dist, double y, const double* a, double var_min, double* d1, double* d2, double* d3) {
   const int na = rcv_dist_args(dist);
   if (d1 != nullptr) std::fill(d1, d1 + na, 0.0);
   if (d2 != nullptr) std::fill(d2, d2 + na * (na + 1) / 2, 0.0);
@@ -157,7 +154,7 @@ double rcv_loglik(int dist, double y, const double* a, double singvar, double* d
   switch (dist) {
     case kDistNormal: {
       const double r = y - a[0], v = a[1];
-      if (std::fabs(r) > kBig || !rcv_var_usable(v, y, a[0], singvar)) return kBad;
+      if (std::fabs(r) > kBig || !rcv_var_usable(v, var_min)) return kBad;
       if (d1 != nullptr) {
         d1[0] = r / v;
         d1[1] = 0.5 * (r * r / (v * v) - 1.0 / v);
@@ -174,7 +171,7 @@ double rcv_loglik(int dist, double y, const double* a, double singvar, double* d
     }
     case kDistT: {
       const double r = y - a[0], v = a[1], df = a[2];
-      if (std::fabs(r) > kBig || !rcv_var_usable(v, y, a[0], singvar) || df <= 0) return kBad;
+      if (std::fabs(r) > kBig || !rcv_var_usable(v, var_min) || df <= 0) return kBad;
       const double df2 = 0.5 * (1 + df);
       const double lc = std::lgamma(df2) - std::lgamma(0.5 * df) - std::log(3.141592653589793 * df) / 2;
       const double s = 1 + r * r / (v * df);
@@ -316,6 +313,8 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
                     const std::string& replicate) {
   dist_ = dist;
   has_rep_ = !replicate.empty();
+  // The MODEL statement's code reads the smallest usable variance.
+  if (cmpsyms("_varmin_", 8, &program_) != nullptr) cmpsyma("_varmin_", 8, kCmpKindBound, 8, &var_min_, &program_);
   // Names of variables of the data set are read from it (flow analysis
   // then reports only the names nothing gives a value).
   for (CmpSymbol* s = cmplstv(&program_); s != nullptr; s = s->next) {
@@ -380,12 +379,19 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
     return static_cast<int>(cols_.names.size()) - 1;
   };
   subject_col_ = -1;
+  subject_sym_ = nullptr;
   if (!subject.empty()) {
     subject_col_ = add_column(subject);
     if (subject_col_ < 0) {
-      refusal_ = 9;
-      refusal_name_ = subject;
-      return error_ = "the SUBJECT= variable " + subject + " is not in the data", 1;
+      // Not in the data: a variable the program computes serves.
+      CmpSymbol* s = cmpsyms(subject.c_str(), static_cast<int>(subject.size()), &program_);
+      if (s == nullptr || s->kind == kCmpKindParm || (s->flags & kCmpAssigned) == 0) {
+        refusal_ = 9;
+        refusal_name_ = subject;
+        return error_ = "the SUBJECT= variable " + subject + " is neither in the data nor computed by the program", 1;
+      }
+      s->flags |= kCmpWanted;
+      subject_sym_ = s;
     }
   }
   cmpdfla(nullptr, 0, 0, 0, 1, &program_);
@@ -423,6 +429,12 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
     s->value = &row_[static_cast<size_t>(col)];
     s->storage = 'a';
     row_col_.push_back(col);
+  }
+  if (subject_sym_ != nullptr) {
+    // The computed subject's column comes last, after the data's.
+    cols_.names.push_back(subject);
+    cols_.var_numbers.push_back(0);
+    subject_col_ = static_cast<int>(cols_.names.size()) - 1;
   }
   for (const std::string& name : numbers) {
     const CmpSymbol* s = cmpsyms(name.c_str(), static_cast<int>(name.size()), &program_);
@@ -820,6 +832,48 @@ void RcvModel::state_clear_effects() {
   if (state_size_ > 0 && re_list_.count > 0) cmpstat(3, nullptr, &re_list_, &program_);
 }
 
+void RcvModel::set_response_spread(double spread) { var_min_ = zreltol(singvar, spread); }
+
+void RcvModel::read_columns(void* data) {
+  std::vector<int32_t> vars = cols_.var_numbers;
+  if (subject_sym_ == nullptr) {
+    qor_read_group_columns(data, vars, cols_.cols, cols_.texts);
+    return;
+  }
+  vars.pop_back();
+  xbyrwnd(data, 'B');
+  const int n = xybycols(data, 0, nullptr, nullptr, 0);
+  if (n < 0) qor_service_failed(n);
+  qor_read_group_columns(data, vars, cols_.cols, cols_.texts);
+  cols_.cols.emplace_back(static_cast<size_t>(n), qor_missing_value());
+  cols_.texts.emplace_back();
+  subject_keys_.clear();
+  if (const int len = subject_length(); len > 0) {
+    GroupText& t = cols_.texts.back();
+    t.length = len;
+    t.text.assign(static_cast<size_t>(n) * static_cast<size_t>(len), ' ');
+    t.keys.assign(static_cast<size_t>(n), 0.0);
+  }
+}
+
+void RcvModel::subject_take(int i) {
+  if (subject_sym_ == nullptr || subject_sym_->value == nullptr) return;
+  const auto row = static_cast<size_t>(i);
+  const auto col = static_cast<size_t>(subject_col_);
+  GroupText& t = cols_.texts[col];
+  if (t.length == 0) {
+    cols_.cols[col][row] = *subject_sym_->value;
+    return;
+  }
+  // A text: its value on its whole length, keyed by its order among the
+  // group's distinct values.
+  const auto len = static_cast<size_t>(t.length);
+  const std::string v(reinterpret_cast<const char*>(subject_sym_->value), len);
+  std::copy(v.begin(), v.end(), t.text.begin() + static_cast<long>(row * len));
+  const auto it = subject_keys_.emplace(v, static_cast<double>(subject_keys_.size() + 1)).first;
+  t.keys[row] = it->second;
+}
+
 int RcvModel::run(int i, bool deriv) {
   if (loaded_) {
     // block_load has put this record's values in the cells.
@@ -849,7 +903,7 @@ double RcvModel::loglik(int i, double* g, double* h, int* code) {
   double a[3] = {0, 0, 0}, d1[3], d2[6];
   const int na = std::min<int>(3, static_cast<int>(margs_.size()));
   for (int k = 0; k < na; ++k) a[k] = margs_[static_cast<size_t>(k)].value();
-  const double ll = rcv_loglik(dist_, resp_.value(), a, singvar, deriv ? d1 : nullptr, deriv ? d2 : nullptr);
+  const double ll = rcv_loglik(dist_, resp_.value(), a, var_min_, deriv ? d1 : nullptr, deriv ? d2 : nullptr);
   if (!deriv || qor_is_missing(ll)) return ll;
   const int nq = q();
   std::fill(g, g + nq, 0.0);
@@ -897,7 +951,7 @@ double RcvModel::loglik_x(int i, double* gx, double* mixed, double* third, int* 
   const bool high = mixed != nullptr || third != nullptr || huu != nullptr;
   double a[3] = {0, 0, 0}, d1[3], d2[6], d3[10];
   for (int k = 0; k < na; ++k) a[k] = margs_[static_cast<size_t>(k)].value();
-  const double ll = rcv_loglik(dist_, resp_.value(), a, singvar, d1, d2, third != nullptr ? d3 : nullptr);
+  const double ll = rcv_loglik(dist_, resp_.value(), a, var_min_, d1, d2, third != nullptr ? d3 : nullptr);
   if (qor_is_missing(ll)) return ll;
   // The arguments' derivatives by x: unit for a parameter or a random
   // effect itself, from the derivative code for a program variable.

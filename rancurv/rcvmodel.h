@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,13 +34,15 @@ int rcv_dist_args(int dist);
 // and the second derivatives (packed lower triangle d2), zero where an
 // impossible value was met; with d3 the third derivatives too (packed:
 // arguments a >= b >= c at a(a+1)(a+2)/6 + b(b+1)/2 + c).
-double rcv_loglik(int dist, double y, const double* a, double singvar, double* d1, double* d2,
+// A NORMAL or T observation's variance at or below var_min is out of
+// range.
+double rcv_loglik(int dist, double y, const double* a, double var_min, double* d1, double* d2,
                   double* d3 = nullptr);
 
-// Whether v is a usable variance of an observation with response y and
-// mean f: above singvar times y^2 + f^2 (above 0 where both are 0), so that
-// the test is the same in any units of the response.
-bool rcv_var_usable(double v, double y, double f, double singvar);
+// Whether v is a usable variance of an observation: above var_min, SINGVAR
+// times the response's spread (RcvModel::var_min), so that the test is the
+// same in any units and from any origin of the response.
+inline bool rcv_var_usable(double v, double var_min) { return v > var_min; }
 
 // Whether rcv_loglik gives every derivative by every argument (the t
 // distribution gives those by its location only).
@@ -50,11 +53,10 @@ bool rcv_dist_analytic(int dist);
 // helpers _resid, _var, _p, ...): the response and every argument missing
 // make _ll missing, an observation out of its distribution's range gets
 // -1E20. `response` and `args` are the names (or numbers) the statement
-// gives; a NORMAL or T observation's variance must be usable by
-// rcv_var_usable with singvar. One
+// gives; a NORMAL or T observation's variance must be above _varmin_,
+// a name the model binds to its var_min (rcv_var_usable). One
 // statement text a line, in order.
-std::vector<std::string> rcv_model_code(int dist, const std::string& response, const std::vector<std::string>& args,
-                                        double singvar);
+std::vector<std::string> rcv_model_code(int dist, const std::string& response, const std::vector<std::string>& args);
 
 // A value a statement names: a number, or a cell (a parameter, a random
 // effect, a data variable or a program variable).
@@ -130,6 +132,16 @@ class RcvModel {
   RcvColumns& columns() { return cols_; }
   const RcvColumns& columns() const { return cols_; }
   int subject_col() const { return subject_col_; }
+  // A SUBJECT= variable the program computes: its column is the last of
+  // columns(), not read from the data but filled record by record
+  // (subject_take after a run of record i).
+  bool subject_computed() const { return subject_sym_ != nullptr; }
+  // The group's columns from the data, with the computed subject's column
+  // empty (n records).
+  void read_columns(void* data);
+  void subject_take(int i);
+  // Of a computed character subject: its length (0 for a number).
+  int subject_length() const { return subject_sym_ != nullptr && subject_sym_->type == '$' ? subject_sym_->length : 0; }
   const std::string& error() const { return error_; }
   // A refusal build found (0: none): the number of its message of set 503
   // and the name it names (a random effect, a variable of the data, the
@@ -140,6 +152,12 @@ class RcvModel {
   // effect (its name in refusal_name()).
   bool random_args_depend_on_effects() const { return random_on_effects_; }
   double singvar = 1.110223024625157e-12;
+  // The smallest usable variance of an observation (rcv_var_usable):
+  // SINGVAR times the spread of the group's used responses (their mean
+  // squared deviation), which set_response_spread gives after the data
+  // step; 0 before.
+  double var_min() const { return var_min_; }
+  void set_response_spread(double spread);
   // Names the model takes as numbers besides its arguments (the MODEL
   // statement's arguments when the program computes the likelihood from
   // them): build refuses one that is a character variable.
@@ -219,7 +237,11 @@ class RcvModel {
   // cell of its length, and a run copies the record's whole value there.
   std::vector<std::pair<CmpSymbol*, int>> text_col_;
   RcvColumns cols_;
+  double var_min_ = 0;
   int subject_col_ = -1;
+  CmpSymbol* subject_sym_ = nullptr;
+  // The computed character subject's distinct values and their keys.
+  std::unordered_map<std::string, double> subject_keys_;
   int dist_ = 0;
   RcvArg resp_, rep_;
   mutable std::vector<double> rwork_;  // work of random_derivs

@@ -9,6 +9,8 @@
 #include "nlp/znlp.h"
 #include "nlp/znlpt.h"
 #include "numeric/zchol.h"
+#include "numeric/zeigen2.h"
+#include "numeric/zludec.h"
 #include "numeric/zreltol.h"
 
 namespace qor::rancurv {
@@ -16,6 +18,10 @@ namespace qor::rancurv {
 namespace {
 
 constexpr double kHuge = 1.7976931348623157e308;
+// The distance from the maximum (in the estimates' standard errors) above
+// which a fit is doubtful, the level of the optimizer's own check of a
+// large gradient.
+constexpr double kFarFromMaximum = 1e-3;
 
 // The side of parameter i's differences with step h at x: 0 central, 1
 // forward (a step down would cross its lower bound), -1 backward (a step up
@@ -30,10 +36,17 @@ int difference_side(const double* x, int i, double h, const std::vector<double>&
 }
 
 
-// A difference step of parameter j at x: eta times the larger of the
-// parameter's size and its unit (1 without units).
+// A difference step of parameter j at x: eta times the larger of its size
+// and its unit (1 without units), made a difference the parameter's value
+// holds exactly; one more than 100 of its units from 0 (an intercept at x
+// + 1e6, a curve's midpoint on raw dates) takes eta times its unit (at
+// least 1e-8 of its size), not of its size, which a covariate's origin
+// moves.
 double rcv_step(const double* x, int j, double eta, const double* unit) {
-  return eta * zsizeat(x[j], unit != nullptr ? unit[j] : 1.0);
+  const double u = unit != nullptr ? unit[j] : 1.0;
+  const double size = std::fabs(x[j]) > 100 * u ? std::max(u, 1e-8 * std::fabs(x[j])) : zsizeat(x[j], u);
+  volatile double moved = x[j] + eta * size;
+  return moved - x[j];
 }
 
 // An optimizer's problem record of n parameters with every array it
@@ -97,8 +110,9 @@ struct Problem : NlpStore {
   NlpHistoryLayout hist{};
   bool own_history = false, want_hess = false, cov_done = false;
   double f_start = 0, last_f = 0;
-  // The number of observations used (the covariance step's N).
-  double nobs = 0;
+  // The number of observations used (the covariance step's N) and the
+  // DF of the t tests.
+  double nobs = 0, tdf = 0;
   // The objectives with their analytic gradients at the last points
   // evaluated (by the technique, the units and the Hessian): a technique
   // may ask for the gradient at a point it evaluated before its last trial
@@ -121,6 +135,7 @@ struct Problem : NlpStore {
     curvature_at.assign(p.x, p.x + n);
     if (static_cast<int>(u.size()) != n) return;
     std::copy(u.begin(), u.end(), units.begin());
+    like->set_parm_units(u);
   }
   // Whether the units were renewed near the end of the fit (once, where
   // the gradient in the start's units first falls below 1e-2: the steps of
@@ -187,10 +202,11 @@ struct Problem : NlpStore {
   // FD= asks for them (FD=CENTRAL, or the switch of FD and FD=r near the
   // optimum).
   static int fdgradfn(NlpProblem* p) {
+    auto* s = static_cast<Problem*>(p->user);
+    if (!s->fin.t.empty()) return s->directional_gradient(p) ? 0 : 1;
     if (p->fdcode % 10 != 2) return znlpfig(p);
     // Central: RANCURV's own, of second order also where a step would
     // cross a bound (one-sided there, into the feasible side).
-    auto* s = static_cast<Problem*>(p->user);
     ++p->ngcall;
     std::copy(p->x, p->x + p->n, s->model->parms());
     int evals = 0;
@@ -223,6 +239,22 @@ struct Problem : NlpStore {
       s->renew_units();
       s->renewed = true;
       if (r == kNlpAbsGConv && s->scaled_gmax() > p->absgconv) r = 0;
+      // Convergence judged in the estimates' own terms. The gradient
+      // criteria (ABSGCONV, GCONV, GCONV2) take the technique's own
+      // approximation of the Hessian or each gradient element in the unit
+      // of the Hessian's diagonal, which nearly collinear parameters (a
+      // covariate far from its origin: an intercept and its slope) make
+      // poor judges. One met where an estimate's Newton step by RANCURV's
+      // Hessian is still above 1e-3 of its standard error sends the
+      // technique back to iterate from there (a quasi-Newton technique
+      // starts again from that Hessian), at most three times. (The other
+      // criteria hold as asked; the fit's end judges them the same way.)
+      const int crit = r > 100 ? r - 100 : r;
+      const bool gradient_crit = crit == kNlpAbsGConv || crit == kNlpGConv || crit == kNlpGConv2;
+      if (gradient_crit && s->moves < 3 && p->f < 1e19 && s->distance_here() > kFarFromMaximum) {
+        ++s->moves;
+        r = kNlpMoved;
+      }
     } else if (r == 0 && code == 1 && !s->renewed && !s->units.empty() && s->scaled_gmax() < 1e-2) {
       s->renew_units();
       s->renewed = true;
@@ -241,6 +273,13 @@ struct Problem : NlpStore {
     ++p->nhcall;
     const int n = p->n;
     const bool diag = p->rspec != nullptr && p->rspec->hessform == 2;
+    if (!diag) {
+      // The whole Hessian in the parameters' own terms (final_curvature).
+      if (!s->final_curvature(p->x, p->f)) return 1;
+      const std::vector<double>& kept = s->serve_z ? s->fin.hz : s->fin.hx;
+      std::copy(kept.begin(), kept.end(), p->hess);
+      return 0;
+    }
     std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
     // The diagonal found where the fit ended checks the Hessian's for
     // rounding (a parameter the objective does not depend on).
@@ -257,6 +296,383 @@ struct Problem : NlpStore {
     return 0;
   }
 
+  // The Hessian where a fit ended, in the parameters' own terms. The
+  // differences along each parameter give H; where H scaled to a unit
+  // diagonal is nearly singular over the free parameters (a covariate far
+  // from its origin makes an intercept and its slope nearly collinear,
+  // scaled eigenvalues of 1e-9: differences accurate to 1e-8 then leave
+  // nothing of H^-1, or no positive definite H), they are taken again along
+  // directions in which H is about the identity: T = D^-1/2 Q L^-1/2 over
+  // the free parameters (Q L Q' the scaled H, D its diagonal; |L| for an
+  // eigenvalue the differences' rounding made negative) and each other
+  // parameter's unit,
+  // refined from the differences so taken while their scaled eigenvalues
+  // still spread more than a thousandfold (at most three times). Where one
+  // is the differences' rounding (within 1e-12 of the largest) or they end
+  // spread more than 1e8-fold (or H is not positive definite), H is
+  // singular in any terms, and the parameters' own stay. They give
+  // hz = T'HT to the differences' accuracy, and hx = T^-T hz T^-1. The
+  // covariance step then inverts hz, judging its pivots there, and maps
+  // the result back (cov = T C T').
+  struct Curvature {
+    std::vector<double> at, hx, hz, t;  // t: n x n, direction k at k n (empty: none)
+    std::vector<double> tinv;           // T^-1 by rows: (T^-1)(i, j) at i n + j
+    double logdet_t = 0;                // log10 |det T|
+    bool ok = false;
+    bool at_point(const double* x) const {
+      return ok && !at.empty() && std::equal(at.begin(), at.end(), x);
+    }
+  } fin;
+  // The covariance step is served hz and crossproducts in T's terms.
+  bool serve_z = false;
+  // The times a criterion met far from the maximum sent the technique back.
+  int moves = 0;
+
+  // Free parameters: not held at a bound.
+  bool free_parm(int i) const { return p.bounds == 0 || p.bstat == nullptr || p.bstat[i] == 0; }
+
+  // fin at x (f the objective there); false when the Hessian cannot be had.
+  bool final_curvature(const double* x, double f) {
+    if (fin.at_point(x)) return true;
+    const int n = p.n;
+    const size_t nn = static_cast<size_t>(n) * (n + 1) / 2, n2 = static_cast<size_t>(n) * static_cast<size_t>(n);
+    fin = Curvature{};
+    fin.at.assign(x, x + n);
+    std::vector<double> h(nn);
+    const bool here = curvature_at.size() == static_cast<size_t>(n) && std::equal(curvature_at.begin(), curvature_at.end(), x);
+    if (!rcv_hessian(*like, *model, x, f, h.data(), lower, upper, false, unit_ptr(), here ? curvature.data() : nullptr,
+                     &memo))
+      return false;
+    fin.hx = h;
+    fin.ok = true;
+    std::vector<int> fi;
+    for (int i = 0; i < n; ++i)
+      if (free_parm(i)) fi.push_back(i);
+    const int k = static_cast<int>(fi.size());
+    if (k == 0) return true;
+    // T to begin with: the free parameters scaled to a unit diagonal, the
+    // others by their units.
+    std::vector<double> t(n2, 0.0);
+    for (int i = 0; i < n; ++i) {
+      const double d = h[static_cast<size_t>(zisub(i, i))];
+      if (free_parm(i) && (!(d > 0) || !std::isfinite(d))) return true;  // H as it is
+      t[static_cast<size_t>(i) * n + i] = free_parm(i) ? 1 / std::sqrt(d) : (units.empty() ? 1.0 : units[static_cast<size_t>(i)]);
+    }
+    std::vector<double> m = h;
+    to_z_with(t, m.data());
+    bool changed = false, regular = false;
+    for (int round = 0;; ++round) {
+      // The eigenvalues and vectors of m over the free parameters.
+      std::vector<double> a(static_cast<size_t>(k) * (k + 1) / 2), lam(static_cast<size_t>(k)),
+          q(static_cast<size_t>(k) * static_cast<size_t>(k)), work(9 * static_cast<size_t>(k));
+      for (int r = 0; r < k; ++r)
+        for (int c = 0; c <= r; ++c)
+          a[static_cast<size_t>(zisub(r, c))] = m[static_cast<size_t>(zisub(fi[static_cast<size_t>(r)], fi[static_cast<size_t>(c)]))];
+      const int rc = zeigen2(k, a.data(), lam.data(), k, q.data(), work.data());
+      if (rc > 0 || !std::isfinite(lam[0]) || !(lam[0] > 0)) break;
+      const double least = lam[static_cast<size_t>(k) - 1];
+      regular = least > 1e-8 * lam[0];
+      // A curvature at the rounding of the differences themselves (a
+      // parameter that only shifts another: an exact zero measured within
+      // 1e-12 of the largest) is a singular H, whatever the refinement
+      // would make of that rounding.
+      if (std::fabs(least) <= 1e-12 * lam[0] || least >= 1e-3 * lam[0] || round == 3) break;
+      // T becomes T P, P = Q |L|^-1/2 over the free parameters.
+      std::vector<double> nt = t;
+      for (int c = 0; c < k; ++c) {
+        const double l = std::fabs(lam[static_cast<size_t>(c)]);
+        const double* qc = q.data() + static_cast<size_t>(c) * k;
+        for (int i = 0; i < n; ++i) {
+          double sum = 0;
+          for (int r = 0; r < k; ++r) sum += t[static_cast<size_t>(fi[static_cast<size_t>(r)]) * n + i] * qc[r];
+          nt[static_cast<size_t>(fi[static_cast<size_t>(c)]) * n + i] = sum / std::sqrt(l);
+        }
+      }
+      if (!rcv_hessian(*like, *model, x, f, m.data(), lower, upper, false, unit_ptr(), nullptr, &memo, nt.data()))
+        return true;
+      t = nt;
+      changed = true;
+    }
+    // A Hessian singular or not positive definite in these terms too (a
+    // parameter that only shifts another) is the parameters' own: its
+    // generalized inverse is taken there.
+    if (!changed || !regular) return true;
+    // hx = T^-T m T^-1.
+    std::vector<double> tinv(n2);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) tinv[static_cast<size_t>(i) * n + j] = t[static_cast<size_t>(j) * n + i];  // T by rows
+    std::vector<int> ipvt(static_cast<size_t>(n) + 1);
+    std::vector<double> lw(static_cast<size_t>(n) + 1);
+    DetInfo det{};
+    if (zludec(n, n, 0.0, &det, tinv.data(), ipvt.data()) != 0 || zluinv(n, n, tinv.data(), ipvt.data(), lw.data()) != 0)
+      return true;
+    // tinv holds T^-1 by rows: (T^-1)(i, j) at i n + j.
+    std::vector<double> w(n2, 0.0);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double sum = 0;
+        for (int c = 0; c < n; ++c) sum += m[static_cast<size_t>(zisub(i, c))] * tinv[static_cast<size_t>(c) * n + j];
+        w[static_cast<size_t>(i) * n + j] = sum;  // (m T^-1)(i, j)
+      }
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double sum = 0;
+        for (int c = 0; c < n; ++c) sum += tinv[static_cast<size_t>(c) * n + i] * w[static_cast<size_t>(c) * n + j];
+        fin.hx[static_cast<size_t>(zisub(i, j))] = sum;
+      }
+    fin.hz = m;
+    fin.t = t;
+    fin.tinv = tinv;
+    fin.logdet_t = std::log10(std::fabs(det.mantissa)) + det.exponent;
+    return true;
+  }
+
+  // T'XT of a packed X (into it) for T by columns (direction k at k n).
+  void to_z_with(const std::vector<double>& t, double* x) const {
+    const int n = p.n;
+    std::vector<double> w(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double sum = 0;
+        for (int c = 0; c < n; ++c) sum += x[zisub(i, c)] * t[static_cast<size_t>(j) * n + c];
+        w[static_cast<size_t>(i) * n + j] = sum;  // (X T)(i, j)
+      }
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double sum = 0;
+        for (int c = 0; c < n; ++c) sum += t[static_cast<size_t>(i) * n + c] * w[static_cast<size_t>(c) * n + j];
+        x[zisub(i, j)] = sum;
+      }
+  }
+  void to_z(double* x) const { to_z_with(fin.t, x); }
+
+  // After the covariance step in T's terms: its covariance C, the
+  // standard errors and the Hessian block into the parameters' terms in
+  // the utility file (cov = T C T', its determinant times det(T)^2; the
+  // pivot counts stay those of C), and the standard errors into the
+  // problem record.
+  void from_z() {
+    const int n = p.n;
+    const size_t nn = static_cast<size_t>(n) * (n + 1) / 2;
+    void* h = r.utilfile;
+    int32_t dir[20];
+    if (h == nullptr || xcpntd(h, 0) != 0 || xcread(h, dir, sizeof dir) != 0) return;
+    if (dir[0] >= 0 && xcpntd(h, dir[0] + 40.0) == 0)
+      xcwrite(h, fin.hx.data(), static_cast<int>(nn * sizeof(double)));
+    if (dir[11] < 0 || r.covform == 2) return;
+    double det[5];
+    std::vector<double> c(nn);
+    if (xcpntd(h, dir[11]) != 0 || xcread(h, det, sizeof det) != 0 ||
+        xcread(h, c.data(), static_cast<int>(nn * sizeof(double))) != 0)
+      return;
+    // cov = T C T'.
+    const std::vector<double>& t = fin.t;
+    std::vector<double> w(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0), out(nn);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double sum = 0;
+        for (int m = 0; m < n; ++m) sum += c[static_cast<size_t>(zisub(i, m))] * t[static_cast<size_t>(m) * n + j];
+        w[static_cast<size_t>(i) * n + j] = sum;  // (C T')(i, j)
+      }
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double sum = 0;
+        for (int m = 0; m < n; ++m) sum += t[static_cast<size_t>(m) * n + i] * w[static_cast<size_t>(m) * n + j];
+        out[static_cast<size_t>(zisub(i, j))] = sum;
+      }
+    const double logdet = fin.logdet_t;
+    if (det[0] != 0) {
+      const double l = std::log10(std::fabs(det[0])) + det[1] + 2 * logdet;
+      det[1] = std::floor(l);
+      det[0] = std::copysign(std::pow(10.0, l - det[1]), det[0]);
+    }
+    if (xcpntd(h, dir[11]) != 0 || xcwrite(h, det, sizeof det) != 0 ||
+        xcwrite(h, out.data(), static_cast<int>(nn * sizeof(double))) != 0)
+      return;
+    const double miss = qor_missing_value('.');
+    for (int i = 0; i < n; ++i) {
+      const double v = out[static_cast<size_t>(zisub(i, i))];
+      p.stderr_[i] = v < 0 ? miss : std::sqrt(v);
+    }
+    if (dir[12] >= 0 && xcpntd(h, dir[12]) == 0) xcwrite(h, p.stderr_, static_cast<int>(n * sizeof(double)));
+  }
+
+  // The side of direction k's differences with step h (as
+  // difference_side for a parameter): 0 central, 1 forward, -1 backward.
+  int direction_side(int k, double h) const {
+    if (lower.empty()) return 0;
+    const int n = p.n;
+    bool up = true, down = true;
+    for (int i = 0; i < n; ++i) {
+      const double d = fin.t[static_cast<size_t>(k) * n + i], lo = lower[static_cast<size_t>(i)], hi = upper[static_cast<size_t>(i)];
+      up = up && p.x[i] + h * d <= hi && p.x[i] + h * d >= lo;
+      down = down && p.x[i] - h * d <= hi && p.x[i] - h * d >= lo;
+    }
+    return up && down ? 0 : up ? 1 : down ? -1 : 0;
+  }
+
+  // The gradient by differences where the parameters are nearly
+  // collinear (fin.t found, at the start or where a criterion was last
+  // judged): central differences along the directions in which the Hessian
+  // is about the identity, g_z = T'g, turned back by g = T^-T g_z (one-sided
+  // of the same order where a step would cross a bound). Differences along
+  // each parameter, the optimizer's or RANCURV's, leave the gradient's
+  // component along the collinear direction within the objective's
+  // rounding: the fit stopped on FCONV short of the maximum.
+  bool directional_gradient(NlpProblem* q) {
+    const int n = q->n;
+    ++q->ngcall;
+    const std::vector<double>& t = fin.t;
+    const std::vector<double> eb = like->eb();
+    const double h = 6.0554544523933395e-06;
+    auto feasible = [&](int k, double d) {
+      if (lower.empty()) return true;
+      for (int i = 0; i < n; ++i) {
+        const double v = q->x[i] + d * t[static_cast<size_t>(k) * n + i];
+        if (v < lower[static_cast<size_t>(i)] || v > upper[static_cast<size_t>(i)]) return false;
+      }
+      return true;
+    };
+    auto value = [&](int k, double d, double* f) {
+      ++q->nfcall;
+      for (int i = 0; i < n; ++i) model->parms()[i] = q->x[i] + d * (k >= 0 ? t[static_cast<size_t>(k) * n + i] : 0.0);
+      const bool ok = like->evaluate(f);
+      like->eb() = eb;
+      return ok;
+    };
+    std::vector<double> gz(static_cast<size_t>(n));
+    double f0 = 0;
+    bool have_f0 = false, ok = true;
+    for (int k = 0; k < n && ok; ++k) {
+      double fp = 0, fm = 0;
+      const bool up = feasible(k, h) && value(k, h, &fp), down = feasible(k, -h) && value(k, -h, &fm);
+      if (up && down) {
+        gz[static_cast<size_t>(k)] = (fp - fm) / (2 * h);
+        continue;
+      }
+      const double sd = up ? 1.0 : -1.0;
+      double f1 = 0, f2 = 0;
+      if (!have_f0) have_f0 = value(-1, 0, &f0);
+      ok = (up || down) && have_f0 && value(k, sd * h, &f1) && feasible(k, 2 * sd * h) && value(k, 2 * sd * h, &f2);
+      gz[static_cast<size_t>(k)] = sd * (-3 * f0 + 4 * f1 - f2) / (2 * h);
+    }
+    std::copy(q->x, q->x + n, model->parms());
+    if (!ok) return false;
+    // g = T^-T g_z: g_i = sum_k T^-1(k, i) g_z,k.
+    for (int i = 0; i < n; ++i) {
+      double sum = 0;
+      for (int k = 0; k < n; ++k) sum += fin.tinv[static_cast<size_t>(k) * n + i] * gz[static_cast<size_t>(k)];
+      q->grad[i] = sum;
+    }
+    return true;
+  }
+
+  // The Newton decrement at the problem's point (NaN when it cannot be
+  // formed).
+  double distance_here() {
+    const int n = p.n;
+    std::vector<double> g(static_cast<size_t>(std::max(n, 1))), keep(model->parms(), model->parms() + n);
+    const std::vector<double> eb = like->eb();
+    double f = 0;
+    std::copy(p.x, p.x + n, model->parms());
+    bool ok = true;
+    if (like->analytic() && !fd) {
+      if (!memo.find(p.x, &f, g.data())) {
+        ok = like->evaluate(&f, g.data());
+        if (ok) memo.keep(p.x, f, g.data());
+      }
+    } else {
+      ok = like->evaluate(&f);
+      like->eb() = eb;
+      // Differences along the directions of the Hessian where the
+      // parameters are nearly collinear (the problem's gradient kept).
+      if (ok && final_curvature(p.x, f) && !fin.t.empty()) {
+        const std::vector<double> saved(p.grad, p.grad + n);
+        ok = directional_gradient(&p);
+        std::copy(p.grad, p.grad + n, g.begin());
+        std::copy(saved.begin(), saved.end(), p.grad);
+      } else if (ok) {
+        ok = rcv_gradient(*like, *model, g.data(), lower, upper, true, nullptr, unit_ptr());
+      }
+    }
+    like->eb() = eb;
+    std::copy(keep.begin(), keep.end(), model->parms());
+    return ok ? newton_decrement(p.x, f, g.data()) : std::nan("");
+  }
+
+  static std::vector<double> dense_of(const std::vector<double>& packed, int n) {
+    std::vector<double> d(static_cast<size_t>(n) * static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) d[static_cast<size_t>(i) * n + j] = packed[static_cast<size_t>(zisub(i, j))];
+    return d;
+  }
+
+
+  // The distance of x from the maximum in the estimates' own terms: the
+  // largest element of the Newton step H^-1 g over the free parameters (g
+  // the gradient at x, f the objective there), each in its estimate's
+  // standard error sqrt((H^-1)_ii); NaN when H is not positive definite
+  // there. It does not depend on the units or origins the parameters are
+  // measured in (a covariate moved far from 0 leaves its slope's step and
+  // standard error as they were), as the largest gradient element in the
+  // unit of the Hessian's diagonal does only for parameters the others do
+  // not determine (for them the two are the same).
+  double newton_decrement(const double* x, double f, const double* g) {
+    const int n = p.n;
+    if (!final_curvature(x, f)) return std::nan("");
+    const bool z = !fin.t.empty();
+    const std::vector<double>& h = z ? fin.hz : fin.hx;
+    std::vector<int> fi;
+    for (int i = 0; i < n; ++i)
+      if (free_parm(i)) fi.push_back(i);
+    const int k = static_cast<int>(fi.size());
+    if (k == 0) return 0;
+    // The inverse over the free parameters, by its Cholesky factor.
+    std::vector<double> l(static_cast<size_t>(k) * (k + 1) / 2), work(static_cast<size_t>(k) + 1);
+    for (int a = 0; a < k; ++a)
+      for (int b = 0; b <= a; ++b)
+        l[static_cast<size_t>(zisub(a, b))] = h[static_cast<size_t>(zisub(fi[static_cast<size_t>(a)], fi[static_cast<size_t>(b)]))];
+    for (int a = 0; a < k; ++a) {
+      const double diag = l[static_cast<size_t>(zisub(a, a))];
+      if (!(zchol(a, l.data(), 1e-12 * std::fabs(diag)) > 1e-12 * std::fabs(diag))) return std::nan("");
+    }
+    if (zinvlo(l.data(), k, work.data(), 0.0) != 0) return std::nan("");
+    // hinv = L^-T L^-1 (dense, k x k).
+    std::vector<double> hinv(static_cast<size_t>(k) * static_cast<size_t>(k));
+    for (int a = 0; a < k; ++a)
+      for (int b = 0; b < k; ++b) {
+        double sum = 0;
+        for (int c = std::max(a, b); c < k; ++c) sum += l[static_cast<size_t>(zisub(c, a))] * l[static_cast<size_t>(zisub(c, b))];
+        hinv[static_cast<size_t>(a) * k + b] = sum;
+      }
+    // The covariance C over the free parameters (T hinv T' in T's terms).
+    std::vector<double> cov(hinv);
+    if (z) {
+      std::vector<double> w(static_cast<size_t>(k) * static_cast<size_t>(k), 0.0);
+      auto tt = [&](int a, int c) { return fin.t[static_cast<size_t>(fi[static_cast<size_t>(c)]) * n + fi[static_cast<size_t>(a)]]; };
+      for (int a = 0; a < k; ++a)
+        for (int b = 0; b < k; ++b) {
+          double sum = 0;
+          for (int c = 0; c < k; ++c) sum += tt(a, c) * hinv[static_cast<size_t>(c) * k + b];
+          w[static_cast<size_t>(a) * k + b] = sum;
+        }
+      for (int a = 0; a < k; ++a)
+        for (int b = 0; b < k; ++b) {
+          double sum = 0;
+          for (int c = 0; c < k; ++c) sum += w[static_cast<size_t>(a) * k + c] * tt(b, c);
+          cov[static_cast<size_t>(a) * k + b] = sum;
+        }
+    }
+    double far = 0;
+    for (int a = 0; a < k; ++a) {
+      double step = 0;
+      for (int b = 0; b < k; ++b) step += cov[static_cast<size_t>(a) * k + b] * g[fi[static_cast<size_t>(b)]];
+      const double se = std::sqrt(cov[static_cast<size_t>(a) * k + a]);
+      if (!(se > 0) || !std::isfinite(step)) return std::nan("");
+      far = std::max(far, std::fabs(step) / se);
+    }
+    return far;
+  }
   // The first matrix of the quasi-Newton and double-dogleg techniques, with
   // the gradient at the point: the Hessian's diagonal where the units were
   // found from it (1 / unit_i^2, the curvature along the parameter), else
@@ -279,6 +695,7 @@ struct Problem : NlpStore {
     const double d0 = std::clamp(0.2 * std::max(s->scaled_gmax(), 1.0536712127723509e-08), 0.01, 100.0);
     // In the record's storage form: the diagonal alone under DIAHES.
     const bool diag = p->utilmode == 2;
+    if (!diag && p->f < 1e19 && s->full_start(p)) return 0;
     std::fill(p->hess, p->hess + (diag ? n : p->nn), 0.0);
     for (int i = 0; i < n; ++i) {
       const double u = s->units[static_cast<size_t>(i)];
@@ -286,6 +703,18 @@ struct Problem : NlpStore {
       p->hess[diag ? i : zisub(i, i)] = (c > 0 && std::isfinite(c) ? 1.0 : d0) / (u * u);
     }
     return 0;
+  }
+
+  // The whole Hessian at the point into hess (packed) where the parameters
+  // are nearly collinear (final_curvature took it along other directions:
+  // positive definite there), whose diagonal would leave the quasi-Newton
+  // updates a poor approximation and the gradient criteria poor judges (a
+  // covariate far from its origin: GCONV met with the slope 20 standard
+  // errors away). Elsewhere the diagonal serves (false).
+  bool full_start(NlpProblem* p) {
+    if (!final_curvature(p->x, p->f) || fin.t.empty()) return false;
+    std::copy(fin.hx.begin(), fin.hx.end(), p->hess);
+    return true;
   }
 
   // The crossproduct of the terms' derivatives for the covariance step:
@@ -307,7 +736,7 @@ struct Problem : NlpStore {
     std::copy(p->x, p->x + n, s->model->parms());
     like.set_terms(&t);
     double f0 = 0;
-    bool ok = true;
+    bool ok = true, done_z = false;
     if (like.analytic() && !s->fd) {
       std::vector<double> g(static_cast<size_t>(std::max(n, 1)));
       ok = like.evaluate(&f0, g.data());
@@ -317,10 +746,16 @@ struct Problem : NlpStore {
       const std::vector<double> fc = t.f, eb = like.eb();
       const size_t nt = fc.size();
       J.assign(nt * static_cast<size_t>(n), 0.0);
-      // The terms at x + d e_j.
+      // The terms at x + d e_j, or, served in T's terms, at x + d t_j
+      // (the terms' gradients by z then, each along a direction in which
+      // the Hessian is about the identity).
+      const bool along = s->serve_z && !(p->rspec != nullptr && p->rspec->crpjform == 2);
       auto at = [&](int j, double d, std::vector<double>& out) {
         std::copy(p->x, p->x + n, s->model->parms());
-        s->model->parms()[j] = p->x[j] + d;
+        if (along)
+          for (int i = 0; i < n; ++i) s->model->parms()[i] = p->x[i] + d * s->fin.t[static_cast<size_t>(j) * n + i];
+        else
+          s->model->parms()[j] = p->x[j] + d;
         double f = 0;
         const bool good = like.evaluate(&f);
         like.eb() = eb;
@@ -329,8 +764,8 @@ struct Problem : NlpStore {
       };
       std::vector<double> a, b;
       for (int j = 0; j < n && ok; ++j) {
-        const double h = rcv_step(p->x, j, 6.0554544523933395e-06, s->unit_ptr());
-        const int sd = difference_side(p->x, j, 2 * h, s->lower, s->upper);
+        const double h = along ? 6.0554544523933395e-06 : rcv_step(p->x, j, 6.0554544523933395e-06, s->unit_ptr());
+        const int sd = along ? s->direction_side(j, 2 * h) : difference_side(p->x, j, 2 * h, s->lower, s->upper);
         if (sd == 0) {
           ok = at(j, h, a) && at(j, -h, b);
           for (size_t k = 0; k < nt && ok; ++k) J[k * static_cast<size_t>(n) + static_cast<size_t>(j)] = (a[k] - b[k]) / (2 * h);
@@ -342,6 +777,7 @@ struct Problem : NlpStore {
         }
       }
       t.f = fc;
+      done_z = along;
     }
     like.set_terms(nullptr);
     std::copy(p->x, p->x + n, s->model->parms());
@@ -363,6 +799,7 @@ struct Problem : NlpStore {
     }
     for (int i = 0; i < (diag ? n : p->nn); ++i)
       if (!std::isfinite(p->hess[i])) return 1;
+    if (s->serve_z && !diag && !done_z) s->to_z(p->hess);
     return 0;
   }
 
@@ -370,8 +807,18 @@ struct Problem : NlpStore {
   // utility file are then this fit's).
   static void covfn(NlpProblem* p, int mode) {
     auto* s = static_cast<Problem*>(p->user);
+    const bool diag = p->rspec->hessform == 2;
+    // After the run: the Hessian in the parameters' own terms, and the
+    // covariance step in T's terms where they differ from the parameters'.
+    s->serve_z = mode == 1 && !diag && p->f < 1e19 && s->final_curvature(p->x, p->f) && !s->fin.t.empty();
     znlpcma(p, mode);
+    if (s->serve_z) s->from_z();
+    s->serve_z = false;
     if (mode == 1) s->cov_done = true;
+    // The report's t tests, printed after this step, take the divisor
+    // the step used as their DF: RANCURV's DF in its place (VARDEF=N
+    // divided COVARIANCE=3 and 4 by the observations used).
+    if (mode == 1 && s->tdf > 0) p->rspec->covdiv = s->tdf;
   }
 };
 
@@ -558,20 +1005,47 @@ bool rcv_gradient(RcvLike& like, RcvModel& m, double* g, const std::vector<doubl
 
 bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double* h,
                  const std::vector<double>& lower, const std::vector<double>& upper, bool diag,
-                 const double* unit, const double* check, RcvMemo* memo) {
+                 const double* unit, const double* check, RcvMemo* memo, const double* dirs) {
   const int n = m.nparm();
   const std::vector<double> eb = like.eb();
-  auto side = [&](int i, double hs) { return difference_side(x, i, hs, lower, upper); };
+  // Direction i: the parameter itself, or column i of dirs.
+  auto dir = [&](int i) { return dirs + static_cast<size_t>(i) * static_cast<size_t>(n); };
+  auto side = [&](int i, double hs) {
+    if (dirs == nullptr) return difference_side(x, i, hs, lower, upper);
+    if (lower.empty()) return 0;
+    // A direction crosses a bound when any parameter it moves does.
+    bool up = true, down = true;
+    const double* d = dir(i);
+    for (int k = 0; k < n; ++k) {
+      const double lo = lower[static_cast<size_t>(k)], hi = upper[static_cast<size_t>(k)];
+      up = up && x[k] + hs * d[k] <= hi && x[k] + hs * d[k] >= lo;
+      down = down && x[k] - hs * d[k] <= hi && x[k] - hs * d[k] >= lo;
+    }
+    return up && down ? 0 : up ? 1 : down ? -1 : 0;
+  };
+  // The parameters at x moved by a along direction i and b along j.
+  auto place = [&](int i, double a, int j, double b) {
+    std::copy(x, x + n, m.parms());
+    if (dirs == nullptr) {
+      m.parms()[i] += a;
+      m.parms()[j] += b;
+      return;
+    }
+    const double *di = dir(i), *dj = dir(j);
+    for (int k = 0; k < n; ++k) m.parms()[k] = x[k] + a * di[k] + b * dj[k];
+  };
+  // A direction's step: of its parameter's unit, or 1 in the directions'
+  // own units.
+  auto step_of = [&](int i, double eta) { return dirs == nullptr ? rcv_step(x, i, eta, unit) : eta; };
   if (like.analytic()) {
     // Differences of the analytic gradient, made symmetric.
     std::vector<double> full(static_cast<size_t>(n) * static_cast<size_t>(n)), gp(static_cast<size_t>(n)),
-        gm(static_cast<size_t>(n)), g0;
+        gm(static_cast<size_t>(n)), g0, v(static_cast<size_t>(n));
     bool ok = true;
-    // The gradient at x + d e_i.
+    // The gradient at x + d along direction i.
     auto grad_at = [&](int i, double d, std::vector<double>& g) {
       double f = 0;
-      std::copy(x, x + n, m.parms());
-      m.parms()[i] = x[i] + d;
+      place(i, d, i, 0);
       if (memo != nullptr && memo->find(m.parms(), &f, g.data())) return true;
       const bool good = like.evaluate(&f, g.data());
       like.eb() = eb;
@@ -586,28 +1060,37 @@ bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double*
       return grad_at(0, 0.0, g0);
     };
     for (int i = 0; i < n && ok; ++i) {
-      const double hs = rcv_step(x, i, 1e-4, unit);
+      const double hs = step_of(i, 1e-4);
       const int sd = side(i, hs);
       double* row = &full[static_cast<size_t>(i * n)];
       if (sd == 0) {
         const bool up = grad_at(i, hs, gp), down = grad_at(i, -hs, gm);
         if (up && down) {
           for (int j = 0; j < n; ++j) row[j] = (gp[static_cast<size_t>(j)] - gm[static_cast<size_t>(j)]) / (2 * hs);
-          continue;
+        } else {
+          // The likelihood ends within a step on one side (a variance next
+          // to 0 without a bound): one-sided into the other, of the same
+          // order, (-3 g(x) + 4 g(x + h) - g(x + 2h)) / 2h.
+          const double sg = up ? 1.0 : -1.0;
+          std::vector<double>& g1 = up ? gp : gm;
+          std::vector<double>& g2 = up ? gm : gp;
+          ok = (up || down) && center() && grad_at(i, 2 * sg * hs, g2);
+          for (int j = 0; j < n && ok; ++j)
+            row[j] = sg * (-3 * g0[static_cast<size_t>(j)] + 4 * g1[static_cast<size_t>(j)] - g2[static_cast<size_t>(j)]) / (2 * hs);
         }
-        // The likelihood ends within a step on one side (a variance next
-        // to 0 without a bound): one-sided into the other, of the same
-        // order, (-3 g(x) + 4 g(x + h) - g(x + 2h)) / 2h.
-        const double sg = up ? 1.0 : -1.0;
-        std::vector<double>& g1 = up ? gp : gm;
-        std::vector<double>& g2 = up ? gm : gp;
-        ok = (up || down) && center() && grad_at(i, 2 * sg * hs, g2);
-        for (int j = 0; j < n && ok; ++j)
-          row[j] = sg * (-3 * g0[static_cast<size_t>(j)] + 4 * g1[static_cast<size_t>(j)] - g2[static_cast<size_t>(j)]) / (2 * hs);
-        continue;
+      } else {
+        ok = center() && grad_at(i, sd * hs, gp);
+        for (int j = 0; j < n && ok; ++j) row[j] = sd * (gp[static_cast<size_t>(j)] - g0[static_cast<size_t>(j)]) / hs;
       }
-      ok = center() && grad_at(i, sd * hs, gp);
-      for (int j = 0; j < n && ok; ++j) row[j] = sd * (gp[static_cast<size_t>(j)] - g0[static_cast<size_t>(j)]) / hs;
+      if (dirs == nullptr || !ok) continue;
+      // The gradient's change along direction i in the directions' terms.
+      std::copy(row, row + n, v.begin());
+      for (int j = 0; j < n; ++j) {
+        const double* dj = dir(j);
+        double t = 0;
+        for (int k = 0; k < n; ++k) t += dj[k] * v[static_cast<size_t>(k)];
+        row[j] = t;
+      }
     }
     for (int i = 0; i < n; ++i)
       for (int j = 0; j <= i; ++j)
@@ -615,7 +1098,7 @@ bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double*
                                        : 0.5 * (full[static_cast<size_t>(i * n + j)] + full[static_cast<size_t>(j * n + i)]);
     // A diagonal element that two differences of other steps do not give
     // alike is rounding: its parameter leaves the objective unchanged.
-    for (int i = 0; i < n && check != nullptr; ++i) {
+    for (int i = 0; i < n && check != nullptr && dirs == nullptr; ++i) {
       const double a = h[zisub(i, i)], b = check[i];
       if (!std::isfinite(b) || std::fabs(a - b) <= 0.1 * std::max(std::fabs(a), std::fabs(b))) continue;
       for (int j = 0; j < n; ++j) h[zisub(std::max(i, j), std::min(i, j))] = 0;
@@ -626,40 +1109,37 @@ bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double*
   std::vector<double> step(static_cast<size_t>(n)), f_step(2 * static_cast<size_t>(n));
   std::vector<int> sides(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    step[static_cast<size_t>(i)] = rcv_step(x, i, 1e-2, unit);
+    step[static_cast<size_t>(i)] = step_of(i, 1e-2);
     int& sd = sides[static_cast<size_t>(i)];
     sd = side(i, 2 * step[static_cast<size_t>(i)]);
     if (sd != 0) continue;
     // Central differences reach a step to either side (f there is kept for
     // them): where the likelihood ends within it on one side (a variance
     // next to 0 without a bound), one-sided ones into the other.
-    for (const int dir : {-1, 1}) {
-      std::copy(x, x + n, m.parms());
-      m.parms()[i] = x[i] + dir * step[static_cast<size_t>(i)];
-      const bool good = like.evaluate(&f_step[static_cast<size_t>(2 * i + (dir + 1) / 2)]);
+    for (const int d : {-1, 1}) {
+      place(i, d * step[static_cast<size_t>(i)], i, 0);
+      const bool good = like.evaluate(&f_step[static_cast<size_t>(2 * i + (d + 1) / 2)]);
       like.eb() = eb;
       if (!good) {
-        sd = -dir;
+        sd = -d;
         break;
       }
     }
   }
   bool ok = true;
   if (diag) std::fill(h, h + static_cast<size_t>(n) * (n + 1) / 2, 0.0);
-  // f at x + a h_i e_i + b h_j e_j.
+  // f at x + a h_i along i and b h_j along j.
   auto at = [&](int i, double a, int j, double b) {
     if (a == 0 && b == 0) return f0;
     if (i == j && b == 0 && sides[static_cast<size_t>(i)] == 0 && (a == 1 || a == -1))
       return f_step[static_cast<size_t>(2 * i + (a > 0 ? 1 : 0))];
-    std::copy(x, x + n, m.parms());
-    m.parms()[i] += a * step[static_cast<size_t>(i)];
-    m.parms()[j] += b * step[static_cast<size_t>(j)];
+    place(i, a * step[static_cast<size_t>(i)], j, b * step[static_cast<size_t>(j)]);
     double f = 0;
     if (!like.evaluate(&f)) ok = false;
     like.eb() = eb;
     return f;
   };
-  // The two points of parameter i's difference at scale s, in steps.
+  // The two points of direction i's difference at scale s, in steps.
   auto plus = [&](int i, double s) { return sides[static_cast<size_t>(i)] < 0 ? 0.0 : s; };
   auto minus = [&](int i, double s) { return sides[static_cast<size_t>(i)] > 0 ? 0.0 : -s; };
   for (int i = 0; i < n && ok; ++i)
@@ -947,7 +1427,8 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   rs.covtol4 = o.report.covtol4, rs.covsc = o.report.covsc;
   rs.covnparm = qor_missing_value('.');
   std::memcpy(rs.vardef, "N       ", 8);
-  pr.nobs = o.tdf > 0 ? o.tdf : like.n_used();
+  pr.nobs = like.n_used();
+  pr.tdf = o.tdf;
   rs.nobsp = &pr.nobs;
   // GCONV judges the objective's predicted decrease against the number of
   // subjects (of records without random effects), a unit of log
@@ -988,7 +1469,10 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
     pr.curvature_at = pr.x;
     pr.units.assign(static_cast<size_t>(n) + 1, 1.0);
     std::copy(u.begin(), u.end(), pr.units.begin());
+    like.set_parm_units(u);
     p->gscale = pr.units.data();
+    // The optimizer's difference steps follow the units alone.
+    p->unitsteps = 1;
   }
   const std::vector<double> start_units = pr.units;
   const bool first_matrix = p->tech == kNlpQuanew || p->tech == kNlpQuanewDual || p->tech == kNlpDbldog;
@@ -1025,6 +1509,14 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
       code = znlpdrv(p, 1, 0, 0, 0);
       if (code == 0) code = znlpdrv(p, 2, 0, 0, 0);
     }
+  }
+  // A fit that met a criterion still far from the maximum in the
+  // estimates' own terms (termfn) is doubtful, with the optimizer's
+  // warning.
+  const double distance = p->tech != kNlpNone && code > 0 && p->f < 1e19 ? pr.distance_here() : std::nan("");
+  if (code > 0 && distance > kFarFromMaximum && p->doubtful == 0) {
+    p->doubtful = 1;
+    xpmlog(549, 136);
   }
   znlphse(p);
   o.utilfile = rs.utilfile;

@@ -41,9 +41,9 @@ struct RcvOptions {
   // HESS: the Hessian at the end is wanted also after a failed fit.
   bool hess = false;
   // The degrees of freedom of the t tests of the estimates (the subjects
-  // less the random effects, or DF=): the optimizer's report takes them as
-  // its number of observations, which with VARDEF=N is its t tests' DF
-  // and leaves the covariance H^-1 unscaled (0: the observations used).
+  // less the random effects, or DF=): the t tests of the optimizer's
+  // report take them (0: the observations used). The covariance of the
+  // estimates divides by the observations used whatever they are.
   double tdf = 0;
   // The optimizer's utility file, opened by the first fit's covariance
   // step and kept for the run's later fits: the step keeps its matrices
@@ -173,9 +173,13 @@ bool rcv_gradient(RcvLike& like, RcvModel& m, double* g, const std::vector<doubl
 // with other steps at x, rcv_units), a diagonal element that the two
 // differences do not give alike to 10% is rounding: the objective does
 // not depend on that parameter, and its row and column are 0.
-// With memo, the gradients are taken from it and kept there.
+// With memo, the gradients are taken from it and kept there. With dirs (n
+// directions of n elements each, direction k at dirs + k n) the
+// differences are taken along the directions, with steps of 1 in their
+// own terms, and h is D'HD for the matrix D of the directions (no check).
 bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double* h,
                  const std::vector<double>& lower, const std::vector<double>& upper, bool diag = false,
-                 const double* unit = nullptr, const double* check = nullptr, RcvMemo* memo = nullptr);
+                 const double* unit = nullptr, const double* check = nullptr, RcvMemo* memo = nullptr,
+                 const double* dirs = nullptr);
 
 }  // namespace qor::rancurv

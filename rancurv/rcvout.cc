@@ -132,14 +132,25 @@ void put_stats(void* wl, double* row) {
   putd(wl, "Upper", 1, 8, "Upper Confidence Limit", &row[7]);
 }
 
-// A standard error from the variance v of an estimate of value `value`:
-// missing when v is negative or missing; where v is negligible against
-// the estimate's square (SINGVAR relative to it, so that the units of the
-// estimate do not decide), 0 when zero_small, else missing.
-double stderr_of(double v, double value, double singvar, bool zero_small) {
+// A standard error from the variance v of an estimate: missing when v is
+// negative or missing; where v is negligible against `size` (SINGVAR
+// relative to it), 0 when zero_small, else missing. The size is the
+// variance the estimate would have without cancellation (abs_form), so
+// that neither the units nor the origin of the estimate decide (a
+// prediction near 1e6 with a standard error of 0.1 keeps it).
+double stderr_of(double v, double size, double singvar, bool zero_small) {
   if (qor_is_missing(v) || v < 0) return qor_missing_value();
-  if (!znegligible(v, qor_is_missing(value) ? 0.0 : value * value, singvar)) return std::sqrt(v);
+  if (!znegligible(v, size, singvar)) return std::sqrt(v);
   return zero_small ? 0.0 : qor_missing_value();
+}
+
+// sum_ij |g_i| |S_ij| |g_j| for a packed symmetric S of order n: the size
+// of the variance g'Sg that rounding in its cancellation is judged against.
+double abs_form(const double* g, const double* s, int n) {
+  double t = 0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) t += std::fabs(g[i]) * std::fabs(s[zisub(i, j)]) * std::fabs(g[j]);
+  return t;
 }
 
 }  // namespace
@@ -185,10 +196,11 @@ void rcv_matrix_table(RcvOut& o, int kind, const std::vector<double>& a) {
   const std::string templ = std::string("Zoru.RCV.") + kName[kind];
   void* opened = lmfotb::open_table(o.manager, t, templ.c_str());
   auto at = [&](int i, int j) { return a[static_cast<size_t>(zisub(i, j))]; };
-  // A variance below SINGVAR relative to its estimate's square (the
-  // estimate's own units) leaves its covariances and correlations missing.
+  // A variance below SINGVAR relative to its parameter's scale squared
+  // (the estimate's own units) leaves its covariances and correlations
+  // missing.
   auto usable = [&](int i) {
-    const double x = static_cast<size_t>(i) < o.estimates.size() ? o.estimates[static_cast<size_t>(i)] : 0.0;
+    const double x = static_cast<size_t>(i) < o.scales.size() ? o.scales[static_cast<size_t>(i)] : 0.0;
     return at(i, i) > 0 && !znegligible(at(i, i), x * x, o.singvar);
   };
   for (int i = 0; i < n; ++i) {
@@ -244,9 +256,9 @@ void rcv_parameter_table(RcvOut& o, bool start, const std::vector<double>& x, co
     const int a = i < active.size() ? active[i] : 0;
     if (se != nullptr) {
       // Standard errors below the square root of SINGVAR relative to the
-      // estimate show as 0; a parameter at a bound has none.
-      const double s = (*se)[i];
-      row[1] = a != 0 || qor_is_missing(s) || s < 0 ? qor_missing_value() : znegligible(s, x[i], sing) ? 0.0 : s;
+      // parameter's scale show as 0; a parameter at a bound has none.
+      const double s = (*se)[i], scale = i < o.scales.size() ? o.scales[i] : x[i];
+      row[1] = a != 0 || qor_is_missing(s) || s < 0 ? qor_missing_value() : znegligible(s, scale, sing) ? 0.0 : s;
       row[2] = o.df;
       row[3] = o.alpha;
       rcv_tvalue(row);
@@ -374,6 +386,7 @@ int rcv_estimates(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
     const double d = v[static_cast<size_t>(zisub(i, i))];
     return d > 0 ? d : qor_missing_value();
   };
+  auto size = [&](int i) { return n > 0 ? abs_form(g.data() + static_cast<size_t>(i) * n, cov.data(), n) : 0.0; };
   std::vector<char> label(width + 1, ' ');
   double row[8] = {};
   {
@@ -388,7 +401,7 @@ int rcv_estimates(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
       row[0] = val[static_cast<size_t>(i)];
       // A missing derivative leaves a zero gradient row: variance 0, no
       // standard error.
-      row[1] = stderr_of(var(i), row[0], o.singvar, false);
+      row[1] = stderr_of(var(i), size(i), o.singvar, false);
       row[2] = option(s, 6, o.df);
       row[3] = option(s, 5, o.alpha);
       rcv_tvalue(row);
@@ -470,7 +483,7 @@ bool posterior_first_order(RcvModel& m, RcvLike& like, int s, double* v, double*
     const int ri = rec[static_cast<size_t>(a + i)];
     if (!like.run_to(ri, true)) return false;
     if (!m.first_order(ri, &y, &f, &var[static_cast<size_t>(i)], &z[static_cast<size_t>(i * q)]) ||
-        !rcv_var_usable(var[static_cast<size_t>(i)], y, f, m.singvar))
+        !rcv_var_usable(var[static_cast<size_t>(i)], m.var_min()))
       return false;
     r[static_cast<size_t>(i)] = y - f;
   }
@@ -575,7 +588,7 @@ bool discrete_posteriors(RcvModel& m, RcvLike& like, std::vector<RcvDiscrete>* o
   const std::vector<double> theta(m.parms(), m.parms() + n);
   bool ok = true;
   for (int k = 0; k < n && ok; ++k) {
-    const double h = 1e-5 * std::max(1.0, std::fabs(theta[static_cast<size_t>(k)]));
+    const double h = like.parm_step(k, theta[static_cast<size_t>(k)], 1e-5);
     std::vector<std::vector<double>> side[2];
     for (int a = 0; a < 2 && ok; ++a) {
       m.parms()[k] = theta[static_cast<size_t>(k)] + (a == 0 ? h : -h);
@@ -646,7 +659,19 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
       return false;
     }
     if (!by.empty()) xvputcv(*write, o.data, by.data(), static_cast<int>(by.size()), 0);
-    if (subj_col >= 0) {
+    if (subj_col >= 0 && m.subject_computed()) {
+      // The program's variable, with its label.
+      const std::string& name = m.columns().names[static_cast<size_t>(subj_col)];
+      const int len = m.subject_length();
+      char label[257] = {};
+      if (CmpSymbol* sym = cmpsyms(name.c_str(), static_cast<int>(name.size()), m.program_cell())) {
+        const int l = cmplabl(sym, label, 256, m.program_cell());
+        label[std::clamp(l, 0, 256)] = '\0';
+      }
+      o.subject_text.assign(static_cast<size_t>(std::max(len, 1)), ' ');
+      putd(*write, name, len > 0 ? 2 : 1, len > 0 ? len : 8, label,
+           len > 0 ? static_cast<void*>(o.subject_text.data()) : static_cast<void*>(&o.subject_value));
+    } else if (subj_col >= 0) {
       const int16_t v = static_cast<int16_t>(m.columns().var_numbers[static_cast<size_t>(subj_col)]);
       xvputcv(*write, o.data, &v, 1, 0);
     }
@@ -741,6 +766,17 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
   for (int i = 0; failed_at == 0 && xybyget(&rq) == 0 && rq.present && i < nobs; ++i) {
     if (q > 0 && (i == 0 || run_of[static_cast<size_t>(i)] != run_of[static_cast<size_t>(i) - 1])) {
       const int s = subject_of_run[static_cast<size_t>(run_of[static_cast<size_t>(i)])];
+      if (m.subject_computed()) {
+        // The rows carry the subject's value as the program computed it.
+        const GroupText& t = m.columns().texts[static_cast<size_t>(subj_col)];
+        if (t.length > 0) {
+          // Into the buffer the data set's variable is bound to.
+          const std::string_view v = t.value(static_cast<size_t>(i));
+          std::fill(o.subject_text.begin(), o.subject_text.end(), ' ');
+          std::copy(v.begin(), v.begin() + static_cast<long>(std::min(v.size(), o.subject_text.size())),
+                    o.subject_text.begin());
+        } else o.subject_value = m.columns().cols[static_cast<size_t>(subj_col)][static_cast<size_t>(i)];
+      }
       m.state_save(&kept);
       struct Restore {
         RcvModel& m;
@@ -789,7 +825,7 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
           return ok;
         };
         for (int j = 0; j < n && failed_at == 0; ++j) {
-          const double hstep = 6.0554544523933395e-06 * std::max(1.0, std::fabs(theta[static_cast<size_t>(j)]));
+          const double hstep = like.parm_step(j, theta[static_cast<size_t>(j)], 6.0554544523933395e-06);
           const bool ok_up = at(j, hstep, up), ok_down = at(j, -hstep, down);
           for (int e = 0; e < q && ok_up && ok_down; ++e) d[static_cast<size_t>(j) * q + e] = (up[e] - down[e]) / (2 * hstep);
           if (ok_up && ok_down) continue;
@@ -846,7 +882,15 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
           const std::string& nm = o.effects[static_cast<size_t>(j)];
           std::memcpy(o.effect_name, nm.data(), std::min<size_t>(32, nm.size()));
           o.stats[0] = uhat[static_cast<size_t>(j)];
-          o.stats[1] = stderr_of(sigma[static_cast<size_t>(zisub(n + j, n + j))], o.stats[0], o.singvar, true);
+          // Its size: the posterior variance and, without cancellation,
+          // what the parameters' uncertainty adds.
+          double added = 0;
+          for (int a = 0; a < n; ++a)
+            for (int b = 0; b < n; ++b)
+              added += std::fabs(d[static_cast<size_t>(a) * q + j]) * std::fabs(cov[static_cast<size_t>(zisub(a, b))]) *
+                       std::fabs(d[static_cast<size_t>(b) * q + j]);
+          o.stats[1] = stderr_of(sigma[static_cast<size_t>(zisub(n + j, n + j))],
+                                 std::fabs(v[zisub(j, j)]) + added, o.singvar, true);
           o.stats[2] = re_df;
           o.stats[3] = re_alpha;
           rcv_tvalue(o.stats);
@@ -862,7 +906,8 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
           for (int k = 0; k < n; ++k) h[static_cast<size_t>(k)] = cur->dpost[static_cast<size_t>(k) * P + c];
           o.point = static_cast<double>(c + 1);
           o.stats[0] = cur->post[c];
-          o.stats[1] = stderr_of(n > 0 ? zmxq1(h.data(), cov.data(), n, 1) : 0.0, o.stats[0], o.singvar, true);
+          o.stats[1] = stderr_of(n > 0 ? zmxq1(h.data(), cov.data(), n, 1) : 0.0,
+                                 n > 0 ? abs_form(h.data(), cov.data(), n) : 0.0, o.singvar, true);
           o.stats[2] = re_df;
           o.stats[3] = re_alpha;
           rcv_tvalue(o.stats);
@@ -887,7 +932,9 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
       if (x != nullptr)
         for (size_t j = 0; j < x->d.size() && j < o.der.size(); ++j)
           o.der[j] = cell_value(x->d[j]);
-      if (ok) o.stats[1] = stderr_of(zmxq1(gvec.data(), sigma.data(), nq, 1), o.pred, o.singvar, false);
+      if (ok)
+        o.stats[1] = stderr_of(zmxq1(gvec.data(), sigma.data(), nq, 1), abs_form(gvec.data(), sigma.data(), nq),
+                               o.singvar, false);
       o.stats[2] = option(s, 6, o.df);
       o.stats[3] = option(s, 5, o.alpha);
       rcv_tvalue(o.stats);

@@ -24,9 +24,13 @@ struct RcvOut {
   std::vector<std::string> parms, effects;
   // BOUNDS (empty: none).
   std::vector<double> lower, upper;
-  // The estimates the covariance and correlation tables belong to (the
-  // size each variance is judged against).
-  std::vector<double> estimates;
+  // Per parameter the size its standard error is judged against (a
+  // variance against its square): its unit, 1/sqrt(H_ii) for the Hessian
+  // H at the estimates, which neither the parameters' units nor their
+  // origins change (a standard error at least that large in exact terms,
+  // so that one SINGVAR below it is the rounding of a generalized
+  // inverse); the estimate's size where H_ii is not positive.
+  std::vector<double> scales;
   double alpha = 0.05, df = 0, singvar = 1.110223024625157e-12, singsweep = 1.110223024625157e-12;
   bool ecov = false, ecorr = false, eder = false;
   // DIAHES: only the diagonal of the Hessian is formed.
@@ -46,6 +50,9 @@ struct RcvOut {
   std::vector<void*> predict_write;
   double stats[8] = {};
   double subject_value = 0, estimate = 0, pred = 0;
+  // A SUBJECT= variable the program computes: its text (numbers go to
+  // subject_value).
+  std::string subject_text;
   char effect_name[33] = {};
   std::vector<double> der;
 };

@@ -79,6 +79,8 @@ REMLA_VARIANCES = ("(0.08) (0.12)", "(0.05 to 0.15 by 0.05) (0.1 0.2)", "(0.12) 
 REMLA_PRIOR_VARIANCES = ("start=0.08,0.12", "grid=(0.05 0.1)(0.1 0.15)", "gridt=(0.06 0.12)(0.11 0.16)")
 
 DETERMINANTS = ("InCovDet", "PredModelDet")
+# The intercepts of tools/units/rancurv_shift.qor, which a shift of x moves.
+RANCURV_INTERCEPTS = ("b0", "c0", "d0", "e0")
 # Measures shifted by 1e8 keep 8 digits after the point (a rounding of up to
 # 7.5e-9 each, and as much for a mean held at 1e8): a result near 0 beside
 # others near 1 (a confidence limit of 0.006 for a difference with half-width
@@ -272,6 +274,31 @@ PROGRAMS = {
     "rancurv_units": param("b1", [
         ("b1*trt", lambda c: "(b1*%s)*trt" % g(c)),
         ("exp(b1)", lambda c: "exp(b1*%s)" % g(c))], factor=1e-6),
+    # x far from 0 (1e4 times its spread): the intercepts follow (b0 - b1 s
+    # and the like), their rows and columns change by design; so do the
+    # start's table (the intercepts' start values) and the histories (the
+    # path in other coordinates: its gradient and steps). y far from 0
+    # moves the normal intercept and the predictions by s. A shift moves
+    # the fit's path (other coordinates, or the response's rounding): the
+    # fits stop within their criteria's distance of the maximum (GCONV=
+    # 1e-14, near the objective's rounding), some 1e-6 of the standard
+    # errors apart, which estimates near 0 (the random effects, 0.04 with
+    # a standard error of 0.2) show as 2e-5 of themselves; the last
+    # gradient, where a fit stopped, is no result.
+    "rancurv_shift": shift("x", tol=1e-4, skip_rows={"*": RANCURV_INTERCEPTS},
+                           skip_columns={"*": RANCURV_INTERCEPTS + ("Gradient",)},
+                           skip_tables=("IterHistory", "Parameters"),
+                           subst=[("b0=2 b1=1", lambda s: "b0=%s b1=1" % g(2 - float(s))),
+                                  ("c0=0.5 c1=0.5", lambda s: "c0=%s c1=0.5" % g(0.5 - 0.5 * float(s))),
+                                  ("d0=-0.5 d1=0.5", lambda s: "d0=%s d1=0.5" % g(-0.5 - 0.5 * float(s))),
+                                  ("e0=0 e1=0.5", lambda s: "e0=%s e1=0.5" % g(-0.5 * float(s)))])
+    # Under the y shift the first-order method's difference steps of the
+    # intercept, then 6000 of its units from 0, are of its unit where the
+    # original's are of its size: the forward differences' rounding, and
+    # the history's late rows (3e-3 of themselves), differ.
+    + shift("y", tol=1e-4, skip_columns={"ParameterEstimates": ("Gradient",)}, skip_tables=("IterHistory",), subst=[("b0=2 b1=1", lambda s: "b0=%s b1=1" % g(2 + float(s)))])
+    + param("b1", [("b1*x", lambda c: "(b1*%s)*x" % g(c)), ("'slope' b1", lambda c: "'slope' b1*%s" % g(c)),
+                   ("b0=2 b1=1", lambda c: "b0=2 b1=%s" % g(1 / c))], factor=1e-6),
     # DUD's secant steps agree to about six digits: a p-value near 1e-4
     # moves in its sixth.
     "rancurv_optimizer": param("b1", [("b1*trt", lambda c: "(b1*%s)*trt" % g(c))], factor=1e-6),

@@ -307,6 +307,45 @@ TEST_F(rcv_fit_e2e, AnUnlistedVarianceIsAParameterStartingAtOne) {
   }
 }
 
+// A variable given a value by a RETAIN statement or on an ARRAY statement
+// is data, a constant of the program, not a parameter: the Orange trees'
+// straight line written with such constants (an origin of the ages, a
+// factor of 1) is the fit of four parameters, R's (the "line" model of
+// tests/reference/rancurv_covtypes.R), with b1 moved by b2 times the
+// origin.
+TEST_F(rcv_fit_e2e, AVariableWithAnInitialValueIsNoParameter) {
+  const auto ref = reference("rancurv_covtypes_ref.csv");
+  const struct {
+    const char* name;
+    const char* program;
+    double origin;
+  } cases[] = {
+      {"retain", "  retain base 500;\n  mu = b1 + b2*(age - base) + u;\n", 500},
+      {"retain factor", "  retain k 1;\n  mu = k*(b1 + b2*age) + u;\n", 0},
+      {"array", "  array c[2] (1 500);\n  mu = b1*c[1] + b2*(age - c[2]) + u;\n", 500},
+      {"array names", "  array c[2] one base (1 500);\n  mu = b1*one + b2*(age - base) + u;\n", 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange qpoints=1 gconv=0 absgconv=1e-9;\n"
+                  "  parms b1=17.4 b2=0.106 s2u=1000 s2e=60;\n" + c.program +
+                  "  model circ ~ normal(mu, s2e);\n  random u ~ normal(0, s2u) subject=tree;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_EQ(Num(*Table("Dimensions"), 5, "Value"), 4);
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    ASSERT_EQ(est->at("rows").size(), 4u);
+    const double b2 = ref.at("line,est2");
+    const double want[] = {ref.at("line,est1") + b2 * c.origin, b2, ref.at("line,est3"), ref.at("line,est4")};
+    for (size_t i = 0; i < 4; ++i)
+      EXPECT_NEAR(Num(*est, i, "Estimate"), want[i], 1e-6 * std::fabs(want[i])) << i;
+    const auto* fit = Table("FitStatistics");
+    EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at("line,m2ll"), 1e-7);
+    EXPECT_NEAR(Num(*fit, 1, "Value"), ref.at("line,m2ll") + 8, 1e-7);
+  }
+}
+
 // Importance sampling (tests/reference/rancurv_isamp.R draws the same
 // deviates from the seed): the objective at the start values with 10, 100
 // and 500 draws is R's; with 500 it is the quadrature value within four
@@ -1895,10 +1934,14 @@ const char kReplicateHerds[] =
 // The gradient criterion 1e-9 without FCONV lies at the rounding floor of
 // the five-point objective (a decrease of g'H^-1 g below the rounding of
 // f): whether the line search still finds a decrease there depends on the
-// last bits of the modes, pinned by EBTOL=.
+// last bits of the modes, pinned by EBTOL=. At one point the criterion is
+// 1e-8 in the parameters' units (a decrease of 1e-16 against the rounding
+// of an objective of 194, 4e-14): the estimates are then within 1e-9 of
+// R's.
 INSTANTIATE_TEST_SUITE_P(
     Cases, rcv_replicate,
-    ::testing::Values(Replicate{"Laplace", "qpoints=1 fconv=0 ebtol=1e-13", kReplicateHerds, "rep_q1", 5, true},
+    ::testing::Values(Replicate{"Laplace", "qpoints=1 fconv=0 ebtol=1e-13 absgconv=1e-8", kReplicateHerds, "rep_q1", 5,
+                                true},
                       Replicate{"FivePoints", "qpoints=5 fconv=0 ebtol=1e-12", kReplicateHerds, "rep_q5", 5, true},
                       Replicate{"NoRandomEffects", "",
                                 "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5;\n"

@@ -150,6 +150,25 @@ TEST_F(rcv_mcmc_e2e, SpecificationsOfAChainWithoutOptimization) {
   EXPECT_EQ(Text(*Table("Specifications"), 7, "Value"), "Adaptive Gaussian Quadrature");
 }
 
+// OUT='s variables carry the labels of their symbols (a parameter's, a
+// random effect's for each subject's variable) and their own ("Log
+// Posterior", "Sample"); a variable without one has none.
+TEST_F(rcv_mcmc_e2e, OutVariablesCarryTheirLabels) {
+  std::string model = small_model(5, "mcmc out=chain nsamp=2;");
+  model.replace(model.find("  model"), 0, "  label b1 = 'Slope of x' u = 'Group effect';\n");
+  ASSERT_EQ(Run(small_data() + model), 0) << Log();
+  const auto meta = nlohmann::json::parse(Work("chain.meta.json"), nullptr, false);
+  ASSERT_TRUE(meta.contains("variables")) << Work("chain.meta.json");
+  std::map<std::string, std::string> label;
+  for (const auto& v : meta["variables"]) label[v["name"]] = v["label"];
+  EXPECT_EQ(label["b0"], "");
+  EXPECT_EQ(label["b1"], "Slope of x");
+  EXPECT_EQ(label["u_1"], "Group effect");
+  EXPECT_EQ(label["u_2"], "Group effect");
+  EXPECT_EQ(label["LogPost"], "Log Posterior");
+  EXPECT_EQ(label["Sample"], "Sample");
+}
+
 // The chain reads a character variable on its whole length: with x = 0
 // written as the code mcmc-level-0 (beside mcmc-level-x, one first 8
 // bytes) and a stray value in its column, the program that compares the

@@ -188,7 +188,9 @@ TEST_F(RcvHost, ProposalFactor) {
 
 // An observation's variance and the random effects' G are judged against
 // their own scale: the same values in other units give the same log
-// likelihood (shifted by the log of the units) and the same class of G.
+// likelihood (shifted by the log of the units) and the same class of G;
+// the smallest usable variance, SINGVAR times the responses' spread, is in
+// the response's units squared.
 TEST_F(RcvHost, VarianceChecksDoNotDependOnTheUnits) {
   const double sv = 1.110223024625157e-12;
   const double base[] = {rcv_loglik(0, 1.3, std::vector<double>{0.4, 2.5}.data(), sv, nullptr, nullptr),
@@ -196,11 +198,14 @@ TEST_F(RcvHost, VarianceChecksDoNotDependOnTheUnits) {
   for (const double c : {1e-9, 1e9}) {
     SCOPED_TRACE(c);
     const std::vector<double> normal{0.4 * c, 2.5 * c * c}, t{0.4 * c, 2.5 * c * c, 5};
-    EXPECT_NEAR(rcv_loglik(0, 1.3 * c, normal.data(), sv, nullptr, nullptr), base[0] - std::log(c), 1e-12 * std::fabs(std::log(c)));
-    EXPECT_NEAR(rcv_loglik(1, 1.3 * c, t.data(), sv, nullptr, nullptr), base[1] - std::log(c), 1e-12 * std::fabs(std::log(c)));
-    // A variance negligible against the response's square is refused.
+    const double var_min = sv * c * c;
+    EXPECT_NEAR(rcv_loglik(0, 1.3 * c, normal.data(), var_min, nullptr, nullptr), base[0] - std::log(c),
+                1e-12 * std::fabs(std::log(c)));
+    EXPECT_NEAR(rcv_loglik(1, 1.3 * c, t.data(), var_min, nullptr, nullptr), base[1] - std::log(c),
+                1e-12 * std::fabs(std::log(c)));
+    // A variance negligible against the responses' spread is refused.
     const std::vector<double> tiny{0.4 * c, 1e-13 * c * c};
-    EXPECT_LT(rcv_loglik(0, 1.3 * c, tiny.data(), sv, nullptr, nullptr), -1e19);
+    EXPECT_LT(rcv_loglik(0, 1.3 * c, tiny.data(), var_min, nullptr, nullptr), -1e19);
     struct G {
       std::vector<double> g;
       double typical;

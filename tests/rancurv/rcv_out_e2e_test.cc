@@ -884,7 +884,8 @@ TEST_F(rcv_out_e2e, TheCovarianceOptionsFollowTheirFormulas) {
 // growth curve with a random asymptote (as many parameters as trees, so
 // that M and A are singular) in the kinds whose outer matrix is the
 // Hessian. The standard errors follow, and CONTRAST and RANDOM OUT= with
-// them.
+// them. The kinds that divide by N take the observations used (35),
+// whatever the t tests' DF: DF=30 changes the DF column and nothing else.
 TEST_F(rcv_out_e2e, EveryCovarianceKindAgreesWithR) {
   const auto ref = rcv_reference("rancurv_covtypes_ref.csv");
   const struct {
@@ -902,27 +903,30 @@ TEST_F(rcv_out_e2e, EveryCovarianceKindAgreesWithR) {
   };
   const std::string kinds = "mhjbeu";
   for (const auto& m : models)
-    for (const char* kind : m.kinds) {
-      SCOPED_TRACE(std::string(m.name) + " " + kind);
-      ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange qpoints=1 gconv=0 fconv=0 absgconv=1e-10 covariance=" +
-                    kind + ";\n" + m.program + "  random u ~ normal(0, s2u) subject=tree out=re;\n"
-                    "  contrast 'slope' b2;\nrun;\n"),
-                0)
-          << Log();
-      const std::string k = std::string(m.name) + ",";
-      const std::string type = std::to_string(kinds.find(kind[0]) + 1);
-      EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at(k + "m2ll"), 1e-7);
-      const auto* est = Table("ParameterEstimates");
-      ASSERT_NE(est, nullptr);
-      for (size_t i = 0; i < (*est)["rows"].size(); ++i) {
-        const std::string j = std::to_string(i + 1);
-        const double e = ref.at(k + "est" + j), se = ref.at(k + "cov" + type + "_se" + j);
-        EXPECT_NEAR(Num(*est, i, "Estimate"), e, 1e-6 * std::fabs(e)) << "est" << j;
-        EXPECT_NEAR(Num(*est, i, "StandardError"), se, 1e-5 * se) << "se" << j;
+    for (const char* kind : m.kinds)
+      for (const char* df : {"", " df=30"}) {
+        if (*df != '\0' && std::string(kind) != "j" && std::string(kind) != "b") continue;
+        SCOPED_TRACE(std::string(m.name) + " " + kind + df);
+        ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange qpoints=1 gconv=0 fconv=0 absgconv=1e-10 covariance=" +
+                      kind + df + ";\n" + m.program + "  random u ~ normal(0, s2u) subject=tree out=re;\n"
+                      "  contrast 'slope' b2;\nrun;\n"),
+                  0)
+            << Log();
+        const std::string k = std::string(m.name) + ",";
+        const std::string type = std::to_string(kinds.find(kind[0]) + 1);
+        EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at(k + "m2ll"), 1e-7);
+        const auto* est = Table("ParameterEstimates");
+        ASSERT_NE(est, nullptr);
+        for (size_t i = 0; i < (*est)["rows"].size(); ++i) {
+          const std::string j = std::to_string(i + 1);
+          const double e = ref.at(k + "est" + j), se = ref.at(k + "cov" + type + "_se" + j);
+          EXPECT_NEAR(Num(*est, i, "Estimate"), e, 1e-6 * std::fabs(e)) << "est" << j;
+          EXPECT_NEAR(Num(*est, i, "StandardError"), se, 1e-5 * se) << "se" << j;
+          EXPECT_EQ(Num(*est, i, "DF"), *df != '\0' ? 30 : 4) << "df" << j;
+        }
+        EXPECT_NE(Table("Contrasts"), nullptr);
+        EXPECT_EQ(Csv("re.csv").size(), 6u);  // the header and five trees
       }
-      EXPECT_NE(Table("Contrasts"), nullptr);
-      EXPECT_EQ(Csv("re.csv").size(), 6u);  // the header and five trees
-    }
 }
 
 // The same fit in other units gives the same results in those units: the
@@ -1109,6 +1113,50 @@ TEST_F(rcv_out_e2e, TheEffectVariableHoldsTheLongestName) {
   ASSERT_EQ(re.size(), 1u + 2 * 59);
   EXPECT_EQ(re[1][Col(re, "Effect")], "u0");
   EXPECT_EQ(re[2][Col(re, "Effect")], "visit_slope");
+}
+
+// A SUBJECT= variable the program computes (a number or a text) makes the
+// subjects as the data's variable does: the Orange trees numbered tree*10
+// or named 'tr1' to 'tr5' give the fit of SUBJECT=tree (R's, the "line"
+// model of tests/reference/rancurv_covtypes.R), and RANDOM OUT= carries
+// the computed values with the variable's label; one that neither the
+// data nor the program gives is refused (StatementErrorsEndWithTheirCode).
+TEST_F(rcv_out_e2e, ASubjectTheProgramComputesMakesTheSubjects) {
+  const auto ref = rcv_reference("rancurv_covtypes_ref.csv");
+  const struct {
+    const char* name;
+    const char* code;
+    const char* type;
+    int length;
+    const char* first;
+  } cases[] = {
+      {"number", "  t2 = tree*10;\n", "num", 8, "10"},
+      {"text", "  length t2 $ 6;\n  t2 = 'tr' || put(tree, 1.);\n", "char", 6, "tr1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange qpoints=1 gconv=0 absgconv=1e-9;\n"
+                  "  parms b1=17.4 b2=0.106 s2u=1000 s2e=60;\n" + std::string(c.code) +
+                  "  label t2 = 'Tree number';\n  model circ ~ normal(b1 + b2*age + u, s2e);\n"
+                  "  random u ~ normal(0, s2u) subject=t2 out=re;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_EQ(Num(*Table("Dimensions"), 3, "Value"), 5);
+    EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("line,m2ll"), 1e-7);
+    for (size_t i = 0; i < 4; ++i) {
+      const double want = ref.at("line,est" + std::to_string(i + 1));
+      EXPECT_NEAR(Num(*Table("ParameterEstimates"), i, "Estimate"), want, 1e-6 * std::fabs(want)) << i;
+    }
+    const auto re = Csv("re.csv");
+    ASSERT_EQ(re.size(), 6u);
+    EXPECT_EQ(re[1][Col(re, "t2")], c.first);
+    const auto meta = nlohmann::json::parse(Work("re.meta.json"), nullptr, false);
+    ASSERT_TRUE(meta.contains("variables")) << Work("re.meta.json");
+    EXPECT_EQ(meta["variables"][0]["name"], "t2");
+    EXPECT_EQ(meta["variables"][0]["type"], c.type);
+    EXPECT_EQ(meta["variables"][0]["length"], c.length);
+    EXPECT_EQ(meta["variables"][0]["label"], "Tree number");
+  }
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 # crossproduct M = sum J_t J_t' and the alternative A = sum J_t J_t' / f_t:
 #   1 H^-1 M H^-1, 2 H^-1, 3 A^-1 / N, 4 H^-1 A H^-1 / N, 5 M^-1,
 #   6 A^-1 M A^-1,
-# N the degrees of freedom (trees less one, the divisor of VARDEF=N). The
+# N the number of observations used (35, the divisor of VARDEF=N; the
+# degrees of freedom of the t tests, trees less one or DF=, do not enter). The
 # growth model has as many parameters as trees: its M and A are singular,
 # and only types 1, 2 and 4 are given.
 suppressMessages(library(numDeriv))
@@ -51,7 +52,7 @@ for (name in names(models)) {
   f <- terms(p)
   M <- t(J) %*% J
   A <- t(J) %*% (J / f)
-  N <- length(trees) - 1
+  N <- nrow(o)
   # With as many parameters as trees the terms' gradients, which sum to
   # zero at the optimum, span one dimension less: M and A are singular and
   # only the types whose outer matrix is H are formed.
