@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "numeric/znewrap.h"
+#include "remla/rmlcentre.h"
 #include "remla/rmlstate.h"
 
 // Codes of the fit state machine (fitState; a negative code asks the driver
@@ -220,6 +221,10 @@ struct RmlFit {
   // start point, over its first numDerivCount parameters.
   int numDerivCount = 0;
   std::vector<double> numGrad[4], numHess[4];
+  // The change of the fixed columns' parametrization the fit ran on
+  // (remla/rmlcentre.h), with its references that the fit aliases replaced
+  // by the kept columns they equal (set by the inference).
+  RmlCentring centring;
   // The data pass left the group's "UTRAW" record swept over these fixed
   // columns ('1'); empty when it is unswept.
   std::vector<char> rawStatus;

@@ -167,6 +167,11 @@ struct RmlState {
   // The leading fixed columns whose sum is the constant 1 (the intercept's
   // one column, or the first effect's under NOINT); 0 without a shift.
   int32_t responseShiftColumns;
+  // The fixed columns the data pass takes about a centre (remla/rmlcentre.h):
+  // per column the column it is taken against (-1 none) and its centre;
+  // null when no column is (groupPool).
+  int32_t* xCentreRef;
+  double* xCentre;
   double scoringIterations;
   double zeta;
   uint16_t absoluteConv;
