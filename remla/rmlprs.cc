@@ -459,9 +459,11 @@ void model_statement(RmlState* s, const ParsedStatement* proc) {
     if (s->ddfm == 4) xpmlog(337, 312, "EMPIRICAL"), s->ddfm = -1;
     if (s->anovaF) xpmlog(337, 313, "EMPIRICAL"), s->anovaF = 0;
   }
-  // The sparse equations default to the residual df.
+  // NOCONTAIN defaults to the residual df. (SPARSE keeps the containment
+  // default: the sparse equations give the ranks it needs, and the dense
+  // and the sparse path give the same df.)
   if (s->ddfm == -1) {
-    if (flag(m, 34) || s->sparseOption)
+    if (flag(m, 34))
       s->ddfm = 3;
     else if (flag(m, 33))
       s->ddfm = 0;
