@@ -350,8 +350,9 @@ std::vector<double> rml_natural_scales(const RmlState* s, int q);
 // The likelihood criteria of the fit: Fc (-2 log likelihood with its
 // constant), d (the free covariance parameters, with the fixed-effect rank
 // unless the likelihood is restricted), AIC, AICC, HQIC, BIC and CAIC; the
-// sample size of BIC, HQIC and CAIC is the number of subjects, else the
-// columns of the first random effect, else the likelihood's count.
+// sample size of BIC, HQIC and CAIC is the number of subjects (of the fit,
+// else the most levels of a SUBJECT= effect), else the most columns of a
+// random effect, else the likelihood's count.
 struct RmlCriteria {
   double fc, d, aic, aicc, hqic, bic, caic;
 };
