@@ -17,6 +17,7 @@
 namespace {
 
 #include "tests/remla/data/remla_centred_ref.inc"
+#include "tests/remla/data/remla_lsmat_ref.inc"
 
 using qor::test::QorRun;
 
@@ -124,6 +125,51 @@ TEST_F(rmlcentred_e2e, CovariateAloneAtEveryShift) {
       ++want;
       Row("SolutionF", 1, {"Estimate", "StdErr"}, want, 1e-6);
       Row("Tests3", 0, {"FValue"}, want, 1e-6);
+    }
+}
+
+// The data with a second covariate z and four records without a response
+// whose covariates lie far from the others': s, g, t, x, z, y.
+const char kPlotsZ[] =
+    "1 a 1 17.5 3.3 9.92  1 a 2 13.9 2.1 9.8  1 a 3 3.5 3.2 7.11  1 a 4 7.1 3.3 8.83\n"
+    "1 b 1 13.9 4.7 10.09  1 b 2 0.6 2.8 7.38  1 b 3 11.7 4.3 9.55  1 b 4 21.5 4.2 11.28\n"
+    "2 a 1 6.3 6 11.61  2 a 2 14.5 8 13.13  2 a 3 0.1 2.7 7.79  2 a 4 17.3 2.1 13.1\n"
+    "2 b 1 5.8 7.3 9.97  2 b 2 21.2 3.8 14.38  2 b 3 3.8 5 8.87  2 b 4 8.9 5 12.45\n"
+    "3 a 1 13.6 4.4 12.49  3 a 2 0 7.9 10.33  3 a 3 7.9 4.1 11.13  3 a 4 0.4 4.9 10.07\n"
+    "3 b 1 8.5 7.4 10.49  3 b 2 8.6 2.1 10.09  3 b 3 5.8 3.9 8.75  3 b 4 1.5 2.7 8.92\n"
+    "4 a 1 10.3 5.2 8.97  4 a 2 4.6 7.5 9.25  4 a 3 10.3 4.4 8.06  4 a 4 3.5 4.3 7.39\n"
+    "4 b 1 0.1 7.8 7.54  4 b 2 15 7.1 10.55  4 b 3 22.8 3.2 11.42  4 b 4 4.4 7.8 8.94\n"
+    "5 a 1 18.3 4.8 11.52  5 a 2 0.4 7.4 9.04  5 a 3 14.7 2 8.53  5 a 4 10.6 7.3 10.97\n"
+    "5 b 1 5.3 6.9 7.73  5 b 2 11.9 7.7 12.38  5 b 3 18.9 3.4 10.52  5 b 4 11.2 6.5 10.94\n"
+    "6 a 1 9.3 7.8 12.49  6 a 2 21.9 6.3 14.55  6 a 3 10.9 5.4 12.55  6 a 4 11 3.1 10.62\n"
+    "6 b 1 2 4.4 9.25  6 b 2 0.9 3.2 7.87  6 b 3 23.2 6.9 16.44  6 b 4 7.4 6.1 11.6\n"
+    "1 a 1 40.2 9.5 .  3 b 2 38.5 9.9 .  5 a 3 45 9.1 .  6 b 4 41.3 9.7 .\n";
+
+// LS-means at the covariates' means, x + 1e6: the means are over the records
+// the fit uses, with AT MEANS and for the covariates AT does not name (they
+// were over every record with valid covariates: x 1000012.07 for 1000009.64),
+// and agree with emmeans at the means, at z = 5 and at x = 10.
+TEST_F(rmlcentred_e2e, LsmeansAtTheMeansOfTheRecordsUsed) {
+  ASSERT_EQ(Run(std::string("data d;\n  input s g $ t x z y @@;\n  x = x + 1000000;\n  datalines;\n") + kPlotsZ +
+                ";\nrun;\nproc remla data=d;\n  class s g t;\n  model y = g x z t;\n  random intercept / subject=s;\n"
+                "  lsmeans g;\n  lsmeans g / at means;\n  lsmeans g / at z=5;\n  lsmeans g / at x=1000010;\nrun;\n"),
+            0)
+      << Listing();
+  const nlohmann::json* t = Table("LSMeans");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), 8u) << Listing();
+  // Rows: default, AT MEANS (the same), AT z=5, AT x=1000010; a then b.
+  const int at[4] = {0, 0, 1, 2};
+  const double xShown[4] = {1e6 + kLsmAt[0], 1e6 + kLsmAt[0], 1e6 + kLsmAt[0], 1000010};
+  const double zShown[4] = {kLsmAt[1], kLsmAt[1], 5, kLsmAt[1]};
+  for (size_t k = 0; k < 4; ++k)
+    for (size_t level = 0; level < 2; ++level) {
+      const size_t row = 2 * k + level;
+      const double* want = kLsmAt + 2 + 4 * at[k] + 2 * level;
+      EXPECT_NEAR(Num(*t, row, "x"), xShown[k], 1e-9 * xShown[k]) << row;
+      EXPECT_NEAR(Num(*t, row, "z"), zShown[k], 1e-9 * zShown[k]) << row;
+      EXPECT_NEAR(Num(*t, row, "Estimate"), want[0], 1e-7 * want[0]) << row;
+      EXPECT_NEAR(Num(*t, row, "StdErr"), want[1], 1e-6 * want[1]) << row;
     }
 }
 
