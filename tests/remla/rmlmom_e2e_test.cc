@@ -35,6 +35,7 @@ struct MomCase {
 
 #include "tests/remla/data/remla_mom_ref.inc"
 #include "tests/remla/data/remla_mom_cl_ref.inc"
+#include "tests/remla/data/remla_mom_int_ref.inc"
 
 using qor::test::QorRun;
 
@@ -165,6 +166,26 @@ TEST_F(rmlmom_e2e, InterceptRowOnRequest) {
   EXPECT_EQ(Trim(Text(*t, 0, "Source")), "Intercept");
   EXPECT_EQ(Num(*t, 0, "DF"), 1);
   EXPECT_EQ(Trim(Text(*t, 1, "Source")), "A");
+}
+
+// The intercept's row is that of the responses as given: y + 1000 moves
+// its sum of squares by design (the fit runs on the responses less the
+// first one read, and the row had been the same for y and y + 1000).
+TEST_F(rmlmom_e2e, InterceptRowOfTheResponsesAsGiven) {
+  for (int type : {1, 3})
+    for (int shifted : {0, 1}) {
+      SCOPED_TRACE(std::to_string(type) + (shifted ? " y + 1000" : ""));
+      ASSERT_EQ(Run(std::string("data d;\n  input A B y;\n") + (shifted ? "  y = y + 1000;\n" : "") +
+                    "  datalines;\n" + kMomClRows + ";\nrun;\nproc remla data=d method=type" + std::to_string(type) +
+                    ";\n  class A B;\n  model y = A / intercept;\n  random B A*B;\nrun;\n"),
+                0)
+          << Log();
+      const nlohmann::json* t = Table("Type" + std::to_string(type));
+      ASSERT_NE(t, nullptr) << Listing();
+      EXPECT_EQ(Trim(Text(*t, 0, "Source")), "Intercept");
+      const double want = kMomIntercept[2 * shifted + (type == 3)];
+      EXPECT_NEAR(Num(*t, 0, "SS"), want, 1e-9 * want);
+    }
 }
 
 // A random effect confounded with a fixed one has no degrees of freedom
