@@ -156,6 +156,9 @@ struct RmlFit {
   int32_t npdSubjects = 0; // matrices found not positive definite in the last pass
   int32_t noStepYet = 0;   // the in-line iteration starts: no Newton step behind the next check
   bool covParmsShown = false;  // the CovParms table of the fit was made
+  // The method of moments' components make V not positive definite (its
+  // final pass found it so): no likelihood exists.
+  bool momentsVNotPd = false;
 
   // Work of the per-subject steps.
   std::vector<double> work1, work2, work3, work4, dWork, gWork;
@@ -351,8 +354,8 @@ std::vector<double> rml_natural_scales(const RmlState* s, int q);
 // constant), d (the free covariance parameters, with the fixed-effect rank
 // unless the likelihood is restricted), AIC, AICC, HQIC, BIC and CAIC; the
 // sample size of BIC, HQIC and CAIC is the number of subjects (of the fit,
-// else the most levels of a SUBJECT= effect), else the most columns of a
-// random effect, else the likelihood's count.
+// else the most levels of a SUBJECT= effect), else the columns of the
+// coarsest random effect, else the likelihood's count.
 struct RmlCriteria {
   double fc, d, aic, aicc, hqic, bic, caic;
 };

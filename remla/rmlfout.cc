@@ -278,8 +278,10 @@ RmlCriteria rml_criteria(const RmlState* s) {
   // The sample size of BIC, HQIC and CAIC: the fit's subjects; for a fit
   // not by subject the most levels of a SUBJECT= effect of any RANDOM or
   // REPEATED statement (a statement with SUBJECT= beside one without had
-  // counted the first statement's intercept as one subject), else the most
-  // columns of a random effect: nothing depends on the statements' order.
+  // counted the first statement's intercept as one subject), else the
+  // columns of the coarsest random effect with more than one (the first of
+  // nested effects as written, block before block*plot): nothing depends on
+  // the statements' order.
   double sc = n;
   double subjects = s->nSubjects > 1 ? s->nSubjects : 0;
   if (subjects <= 1)
@@ -293,9 +295,10 @@ RmlCriteria rml_criteria(const RmlState* s) {
       bool listed = false;
       for (const RmlSubjectList* l : {s->randomSubjects, s->randomGroups})
         for (int i = 0; l != nullptr && i < l->count; ++i) listed = listed || l->effectIndex[i] == e;
-      if (!listed) columns = std::max(columns, s->randomModel->effects[e].n_columns);
+      const int c = s->randomModel->effects[e].n_columns;
+      if (!listed && c > 1 && (columns == 0 || c < columns)) columns = c;
     }
-    sc = columns;
+    sc = columns > 0 ? columns : 1;
   }
   if (sc < 1) sc = 1;
   const double np = n < c.d + 2 ? std::trunc(c.d + 2) : n;

@@ -226,6 +226,10 @@ int rmlseq(RmlState* s) {
       }
       break;
     case kObjectiveAssemble:
+      // The method of moments' final pass at components that make V not
+      // positive definite: no likelihood exists.
+      if (s->finalPass && s->momentType != 0 && !s->iterate && (f.npdSubjects > 0 || f.logDetSum == DBL_MAX))
+        f.momentsVNotPd = true;
       if (rmll(s) != 0) {
         // MAXFUNC reached by the in-line iteration (the solver's own ending
         // is written by the hand-off).

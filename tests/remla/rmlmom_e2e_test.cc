@@ -188,6 +188,37 @@ TEST_F(rmlmom_e2e, InterceptRowOfTheResponsesAsGiven) {
     }
 }
 
+// Every subject has the same mean: MS(s) = 0 gives Var(s) = -Var(Residual)/3
+// and a singular V (by hand: SS(a) = 6 on 2 df, the residual's 0.06 on 4,
+// F 200). The analysis of variance and the components are shown; no
+// likelihood exists, which a WARNING says, and nothing is formed from V
+// (the step had printed -2 res log likelihood -2.7E18, a's Type 3 test with
+// Num DF 0, the intercept's standard error 0 and a's estimates 0).
+TEST_F(rmlmom_e2e, ComponentsThatMakeVSingular) {
+  for (const char* type : {"type1", "type3"}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(Run(std::string("data d;\n  input s a y @@;\n  datalines;\n"
+                              "1 1 1.0 1 2 2.1 1 3 2.9 2 1 1.1 2 2 1.9 2 3 3.0 3 1 0.9 3 2 2.0 3 3 3.1\n;\nrun;\n"
+                              "proc remla data=d method=") +
+                  type + ";\n  class s a;\n  model y = a / solution;\n  random s;\n  lsmeans a;\n"
+                  "  estimate 'a1-a3' a 1 0 -1;\nrun;\n"),
+              4)
+        << Log();
+    EXPECT_TRUE(Logged(337, 766)) << Log();
+    const nlohmann::json* t = Table(std::string("Type") + type[4]);
+    ASSERT_NE(t, nullptr) << Listing();
+    EXPECT_EQ(Trim(Text(*t, 0, "Source")), "a");
+    EXPECT_NEAR(Num(*t, 0, "SS"), 6, 1e-10);
+    EXPECT_NEAR(Num(*t, 0, "FValue"), 200, 1e-8);
+    const nlohmann::json* cp = Table("CovParms");
+    ASSERT_NE(cp, nullptr);
+    EXPECT_NEAR(Num(*cp, 0, "Estimate"), -0.005, 1e-12);
+    EXPECT_NEAR(Num(*cp, 1, "Estimate"), 0.015, 1e-12);
+    for (const char* name : {"FitStatistics", "Tests3", "SolutionF", "LSMeans", "Estimates"})
+      EXPECT_EQ(Table(name), nullptr) << name;
+  }
+}
+
 // A random effect confounded with a fixed one has no degrees of freedom
 // left: the moment equations are singular, which is said, and nothing is
 // reported as estimates. Such a group was not fitted: alone it fails the
