@@ -489,6 +489,7 @@ void parms_statement(RmlState* s) {
   s->lowerBValues = list<double>(p, kParmsLowerB);
   s->upperBCount = count(p, kParmsUpperB);
   s->upperBValues = list<double>(p, kParmsUpperB);
+  s->parmsHoldOrBounds = s->anyHeld || s->lowerBCount || s->upperBCount;
   if ((s->anyHeld || s->lowerBCount || s->upperBCount) && !flag(p, 3) && rmlfst("REPEATED", nullptr) == 0)
     s->profileMode = 1;
   if (s->momentType != 0) {

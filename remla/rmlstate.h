@@ -301,6 +301,7 @@ struct RmlState {
   uint16_t weightCount;
   uint16_t subjectBlocked;
   uint16_t sparseDerivCall;
+  uint16_t parmsHoldOrBounds; // PARMS gives HOLD=, LOWERB= or UPPERB=
 
   // ---- counts, dimensions and sizes ----
   int32_t labelWidth;

@@ -257,3 +257,29 @@ TEST_F(rmlparms_e2e, NoPrint) {
 }
 
 }  // namespace
+
+namespace {
+
+// With REPEATED the residual variance is profiled out and the parameters
+// are ratios to it: HOLD= keeps CS at the PARMS value over the point's
+// residual variance (1 / 2), times the residual variance the fit finds, and
+// a NOTE says so; without REPEATED the held value is the variance itself
+// and no NOTE is given.
+TEST_F(rmlparms_e2e, HeldRatiosOfAProfiledFitAreSaid) {
+  ASSERT_EQ(Run(std::string("data o;\n  input s age y;\n  datalines;\n") + kParmsRows +
+                ";\nrun;\nproc remla data=o;\n  class s;\n  model y = age;\n  repeated / subject=s type=cs;\n"
+                "  parms (1.0) (2.0) / hold=1;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(337, 171)) << Log();
+  std::vector<double> est = Estimates();
+  ASSERT_EQ(est.size(), 2u) << Listing();
+  EXPECT_NEAR(est[0], 0.5 * est[1], 1e-12 * est[1]);
+  ASSERT_EQ(RunWith("", "parms (1.0) (2.0) / hold=1;"), 0) << Log();
+  EXPECT_FALSE(Logged(337, 171)) << Log();
+  est = Estimates();
+  ASSERT_EQ(est.size(), 2u) << Listing();
+  EXPECT_DOUBLE_EQ(est[0], 1.0);
+}
+
+}  // namespace
