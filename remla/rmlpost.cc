@@ -1204,13 +1204,20 @@ void Sampler::sample() {
       }
     }
     if (!output) continue;
-    const bool counted = !(o.alg == kRejSamp && r > bound);
+    // A candidate above the bound is written: where sampling goes on with
+    // the bound raised (NORESTART, or past the restarts) it is a sample of
+    // its own (its number had been the next sample's too); before a
+    // restart, which counts again from 0, it is not counted.
+    const bool above = o.alg == kRejSamp && r > bound;
+    const bool raise = above && (o.noRestart || restarts >= kMaxRestarts);
+    const bool counted = !above || raise;
     if (counted) ++samples;
     if (notes && noteEvery > 0 && counted && samples % noteEvery == 0) xpmlog(337, 514, static_cast<double>(samples));
-    write_row(lf, lg, r, o.alg == kRejSamp && r > bound ? samples + 1 : samples);
-    if (o.alg == kRejSamp && r > bound) {
-      xpmlog(337, 540, bound, static_cast<double>(samples + 1));
-      if (o.noRestart || restarts >= kMaxRestarts) {
+    const int64_t number = counted ? samples : samples + 1;
+    write_row(lf, lg, r, number);
+    if (above) {
+      xpmlog(337, 540, bound, static_cast<double>(number));
+      if (raise) {
         // Each restart searches the bound again from the offending point;
         // past kMaxRestarts the bound is raised instead, so that sampling
         // ends even where the search keeps finding a bound too low.

@@ -435,6 +435,23 @@ TEST_F(rmlprior_e2e, LimitsOfTheSamplingLoop) {
   EXPECT_EQ(Table("Bound11"), nullptr);
   EXPECT_EQ(Csv("post.csv").size() > 1, true);
 
+  // NORESTART with a bound too low (the search finds -37.9): a candidate
+  // above it raises the bound and is a sample of its own; the OUT= rows are numbered 1 to
+  // NSAMPLE once each (a candidate above the bound had taken the next
+  // sample's number too).
+  ASSERT_EQ(Run(batches + "flat / alg=rejsamp logrbound=-40 norestart nsample=200 seed=5 out=post;\nrun;\n"), 4)
+      << Log();
+  EXPECT_TRUE(Logged(337, 540)) << Log();
+  EXPECT_TRUE(Logged(337, 541)) << Log();
+  {
+    const auto rows = Csv("post.csv");
+    ASSERT_EQ(rows.size(), 201u);
+    const auto& head = rows[0];
+    const size_t at = static_cast<size_t>(std::find(head.begin(), head.end(), "sample") - head.begin());
+    ASSERT_LT(at, head.size());
+    for (size_t k = 1; k < rows.size(); ++k) EXPECT_EQ(std::stod(rows[k][at]), static_cast<double>(k)) << k;
+  }
+
   // NSAMPLE=1e9 under MEMSIZE=2M: the sample is cut to what fits.
   ASSERT_EQ(Run(batches + "flat / alg=rejsamp nsample=1e9 seed=3 out=post;\nrun;\n", "--option MEMSIZE=2M"), 4)
       << Log();
