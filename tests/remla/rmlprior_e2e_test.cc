@@ -565,9 +565,9 @@ TEST_F(rmlprior_e2e, DensityDataSetErrors) {
     const char* options;
     int message;
   } cases[] = {
-      {"IG 2 3 .\nig 3 1 .\n", "", 155},       // types are lower case
-      {"ig 2 . .\nig 3 1 .\n", "", 155},       // an inverted gamma needs a and b
-      {"ig 2 3 .\nig -1 1 .\n", "", 155},      // a not above 0
+      {"IG 2 3 .\nig 3 1 .\n", "", 564},       // types are lower case: an unknown type, said so
+      {"ig 2 . .\nig 3 1 .\n", "", 565},       // an inverted gamma needs a and b
+      {"ig 2 3 .\nig -1 1 .\n", "", 565},      // a not above 0
       {"ig 2 3 .\n", "", 526},                 // one component for two parameters
       {"ig 2 3 .\nig 3 1 .\n", " grid=(1 2)", 525},
   };
@@ -575,6 +575,11 @@ TEST_F(rmlprior_e2e, DensityDataSetErrors) {
     SCOPED_TRACE(std::string(c.rows) + c.options);
     EXPECT_NE(RunPrior("ow", std::string("data=pr / outg=gr") + c.options, PriorData(c.rows)), 0);
     EXPECT_TRUE(Logged(337, c.message));
+    // A missing value in the data set (155) is not the cause here.
+    EXPECT_FALSE(Logged(337, 155));
+    if (c.message == 564) {
+      EXPECT_NE(Log().find("Type \"IG\""), std::string::npos) << Log();
+    }
   }
   // A residual-only model with an inverted gamma prior (2, 3): the base is
   // the exact posterior, inverted gamma (12 + 2, 6.106 + 3).
