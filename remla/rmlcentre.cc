@@ -15,6 +15,25 @@ namespace {
 
 inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
+// A packed symmetric matrix M of order n with the linear map f (in place on
+// n values) applied to every row and then to every column: the map's
+// matrix T gives T M T' (kept symmetric).
+template <class F>
+void both_sides(double* M, int n, F&& f) {
+  const size_t N = static_cast<size_t>(n);
+  std::vector<double> full(N * N);
+  for (size_t i = 0; i < N; ++i)
+    for (size_t j = 0; j < N; ++j) full[i * N + j] = M[pk(static_cast<long>(i), static_cast<long>(j))];
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < N; ++i) f(full.data() + i * N);
+    for (size_t i = 0; i < N; ++i)
+      for (size_t j = 0; j < i; ++j) std::swap(full[i * N + j], full[j * N + i]);
+  }
+  for (size_t i = 0; i < N; ++i)
+    for (size_t j = 0; j <= i; ++j)
+      M[pk(static_cast<long>(i), static_cast<long>(j))] = 0.5 * (full[i * N + j] + full[j * N + i]);
+}
+
 // The same CLASS variables, in any order.
 bool same_class_set(const LevEffect& a, const LevEffect& b) {
   if (a.n_class != b.n_class) return false;
@@ -235,50 +254,16 @@ void RmlCentring::to_fit_beta(double* b) const {
 }
 
 void RmlCentring::to_given_cov(double* C) const {
-  // Columns: M = C~ S' (row i of M is S applied to column i of C~ taken as
-  // a coefficient vector), then rows: S M.
-  std::vector<double> full(static_cast<size_t>(p) * p);
-  for (int i = 0; i < p; ++i)
-    for (int j = 0; j < p; ++j) full[static_cast<size_t>(i) * p + j] = C[pk(i, j)];
-  for (int i = 0; i < p; ++i) to_given_beta(full.data() + static_cast<size_t>(i) * p);
-  std::vector<double> col(static_cast<size_t>(p));
-  for (int j = 0; j < p; ++j) {
-    for (int i = 0; i < p; ++i) col[static_cast<size_t>(i)] = full[static_cast<size_t>(i) * p + j];
-    to_given_beta(col.data());
-    for (int i = 0; i < p; ++i) full[static_cast<size_t>(i) * p + j] = col[static_cast<size_t>(i)];
-  }
-  for (int i = 0; i < p; ++i)
-    for (int j = 0; j <= i; ++j) C[pk(i, j)] = 0.5 * (full[static_cast<size_t>(i) * p + j] + full[static_cast<size_t>(j) * p + i]);
+  // C = S C~ S': S on every column of C~, then on every row.
+  both_sides(C, p, [this](double* v) { to_given_beta(v); });
 }
 
 void RmlCentring::to_fit_cov(double* C) const {
-  std::vector<double> full(static_cast<size_t>(p) * p);
-  for (int i = 0; i < p; ++i)
-    for (int j = 0; j < p; ++j) full[static_cast<size_t>(i) * p + j] = C[pk(i, j)];
-  for (int i = 0; i < p; ++i) to_fit_beta(full.data() + static_cast<size_t>(i) * p);
-  std::vector<double> col(static_cast<size_t>(p));
-  for (int j = 0; j < p; ++j) {
-    for (int i = 0; i < p; ++i) col[static_cast<size_t>(i)] = full[static_cast<size_t>(i) * p + j];
-    to_fit_beta(col.data());
-    for (int i = 0; i < p; ++i) full[static_cast<size_t>(i) * p + j] = col[static_cast<size_t>(i)];
-  }
-  for (int i = 0; i < p; ++i)
-    for (int j = 0; j <= i; ++j) C[pk(i, j)] = 0.5 * (full[static_cast<size_t>(i) * p + j] + full[static_cast<size_t>(j) * p + i]);
+  both_sides(C, p, [this](double* v) { to_fit_beta(v); });
 }
 
 void RmlCentring::to_given_packed(double* M, int n) const {
-  // Every row, then every column, of the full matrix taken back as rows
-  // L S^-1 (whose first p entries are the fixed columns).
-  const size_t N = static_cast<size_t>(n);
-  std::vector<double> full(N * N);
-  for (size_t i = 0; i < N; ++i)
-    for (size_t j = 0; j < N; ++j) full[i * N + j] = M[pk(static_cast<long>(i), static_cast<long>(j))];
-  for (int pass = 0; pass < 2; ++pass) {
-    to_given_rows(full.data(), n, n);
-    for (size_t i = 0; i < N; ++i)
-      for (size_t j = 0; j < i; ++j) std::swap(full[i * N + j], full[j * N + i]);
-  }
-  for (size_t i = 0; i < N; ++i)
-    for (size_t j = 0; j <= i; ++j)
-      M[pk(static_cast<long>(i), static_cast<long>(j))] = 0.5 * (full[i * N + j] + full[j * N + i]);
+  // S^-T M S^-1: every row, then every column, taken back as rows L S^-1
+  // (whose first p entries are the fixed columns).
+  both_sides(M, n, [this, n](double* v) { to_given_rows(v, 1, n); });
 }
