@@ -87,20 +87,22 @@ class Rmlcross : public qor::test::ParseTest {
   std::vector<double> Given(const double* packed, int n, bool toFit = false) {
     const RmlCentring c = rml_centring_raw(&state_);
     EXPECT_TRUE(c.active());
+    std::vector<double> out(packed, packed + static_cast<size_t>(n) * (n + 1) / 2);
+    if (!toFit) {
+      c.to_given_packed(out.data(), n);
+      return out;
+    }
+    // The other way, S' M S: each row and column taken as rows L S.
     const size_t N = static_cast<size_t>(n);
-    std::vector<double> full(N * N);
     auto pk = [](size_t i, size_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; };
+    std::vector<double> full(N * N);
     for (size_t i = 0; i < N; ++i)
       for (size_t j = 0; j < N; ++j) full[i * N + j] = packed[pk(i, j)];
     for (int pass = 0; pass < 2; ++pass) {
-      if (toFit)
-        c.to_fit_rows(full.data(), n, n);
-      else
-        c.to_given_rows(full.data(), n, n);
+      c.to_fit_rows(full.data(), n, n);
       for (size_t i = 0; i < N; ++i)
         for (size_t j = 0; j < i; ++j) std::swap(full[i * N + j], full[j * N + i]);
     }
-    std::vector<double> out(N * (N + 1) / 2);
     for (size_t i = 0; i < N; ++i)
       for (size_t j = 0; j <= i; ++j) out[pk(i, j)] = full[i * N + j];
     return out;
