@@ -323,7 +323,9 @@ int rmlseq(RmlState* s) {
       if (!s->iterate) {
         s->finalPass = s->randomSolutionWanted ? 0 : 1;
         s->fitUsable = 1;
-        next = -kObjectivePass;
+        // Components that give no likelihood (a residual variance of 0):
+        // nothing to evaluate.
+        next = f.momentsVNotPd ? kFitStop : -kObjectivePass;
       } else {
         // The in-line iteration's first check has no step behind it: the
         // Hessian array holds the MIVQUE0 equations, not a swept Hessian.

@@ -217,6 +217,22 @@ TEST_F(rmlmom_e2e, ComponentsThatMakeVSingular) {
     for (const char* name : {"FitStatistics", "Tests3", "SolutionF", "LSMeans", "Estimates"})
       EXPECT_EQ(Table(name), nullptr) << name;
   }
+  // A constant response: every mean square is 0, so are the components and
+  // V (the residual variance had been taken at its floor, 1.1E-12, with a
+  // -2 res log likelihood of -72 and standard errors of 1e-6).
+  ASSERT_EQ(Run("data d;\n  input s a y @@;\n  datalines;\n1 1 5 1 2 5 2 1 5 2 2 5 3 1 5 3 2 5\n;\nrun;\n"
+                "proc remla data=d method=type1;\n  class s a;\n  model y = a / solution;\n  random s;\nrun;\n"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(337, 766)) << Log();
+  const nlohmann::json* t = Table("Type1");
+  ASSERT_NE(t, nullptr) << Listing();
+  EXPECT_TRUE(std::isnan(Num(*t, 0, "FValue")));
+  const nlohmann::json* cp = Table("CovParms");
+  ASSERT_NE(cp, nullptr);
+  EXPECT_EQ(Num(*cp, 0, "Estimate"), 0);
+  EXPECT_EQ(Num(*cp, 1, "Estimate"), 0);
+  EXPECT_EQ(Table("FitStatistics"), nullptr);
 }
 
 // A random effect confounded with a fixed one has no degrees of freedom
