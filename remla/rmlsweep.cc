@@ -78,13 +78,14 @@ LevModel* combined_model(RmlState* s, HostMemHandler* h) {
 //
 // The fixed columns of the sweep are taken about their centres (centring,
 // remla/rmlcentre.h): the Type 2 rows found on them are those of the
-// columns as given times S, and the Type 3 rows are found on the aliasing
-// rows carried to the columns as given (D is); S and b are the fit's, so
-// the sums of squares are formed from the rows over the fit's columns and
-// the coefficients from those over the columns as given.
+// columns as given times S, or found on the columns as given (givenRows,
+// see given_type2_rows), and the Type 3 rows are found on the aliasing rows
+// carried to the columns as given (D is); S and b are the fit's, so the
+// sums of squares are formed from the rows over the fit's columns and the
+// coefficients from those over the columns as given.
 void hypothesis_tables(RmlState* s, const double* S, std::vector<double>& D, std::vector<int16_t>& flags,
                        const std::vector<int>& effectOf, int E, const std::vector<double>& diag,
-                       const RmlCentring& centring, const std::vector<double>& interceptRows) {
+                       const RmlCentring& centring, const std::vector<std::vector<double>>& givenRows) {
   HostMemHandler* h = s->fitPool;
   const int pq = s->nFixedCols + s->nRandomCols, n = s->mmeOrder;
   const bool type2 = s->momentType == 2;
@@ -117,27 +118,32 @@ void hypothesis_tables(RmlState* s, const double* S, std::vector<double>& D, std
       active = flags;
     }
     const RmlHypRows* rows = rmllevs(type2 ? 2 : 3, k, &work, h);
-    // The intercept's Type 2 rows found on the columns as given.
-    const bool givenIntercept = type2 && k == 0 && !interceptRows.empty();
-    const int r = givenIntercept ? static_cast<int>(interceptRows.size() / static_cast<size_t>(pq))
-                                 : (rows != nullptr ? rows->k : 0);
+    // Type 2 with the columns taken about centres: the rows found on the
+    // columns as given where the fit's columns give fewer (see
+    // given_type2_rows) or the effect is the intercept.
+    const std::vector<double>* g2 =
+        type2 && static_cast<size_t>(k) < givenRows.size() ? &givenRows[static_cast<size_t>(k)] : nullptr;
+    const int fitK = rows != nullptr ? rows->k : 0;
+    const int givenK = g2 != nullptr ? static_cast<int>(g2->size() / static_cast<size_t>(pq)) : 0;
+    const bool intercept = k == 0 && (s->fixedModel->flags & kLevNoInt) == 0 && s->nFixedCols > 0;
+    const bool given2 = g2 != nullptr && (givenK > fitK || (intercept && givenK > 0));
+    const int r = given2 ? givenK : fitK;
     s->momentDf[k] = r;
     double* out = row0 + static_cast<size_t>(k) * (E + 1);
     if (r == 0) {
       std::fill(out, out + E + 1, 0.0);
       continue;
     }
-    std::vector<double> fitRows = givenIntercept ? interceptRows
-                                                 : std::vector<double>(rows->rows, rows->rows + static_cast<size_t>(r) * pq);
-    std::vector<double> givenRows = fitRows;
+    std::vector<double> fitRows = given2 ? *g2 : std::vector<double>(rows->rows, rows->rows + static_cast<size_t>(r) * pq);
+    std::vector<double> asGiven = fitRows;
     if (centring.active()) {
-      if (type2 && !givenIntercept)
-        centring.to_given_rows(givenRows.data(), r, pq);
-      else
+      if (given2 || !type2)
         centring.to_fit_rows(fitRows.data(), r, pq);
+      else
+        centring.to_given_rows(asGiven.data(), r, pq);
     }
     const double* L = fitRows.data();
-    const double* Lg = givenRows.data();
+    const double* Lg = asGiven.data();
     // M = L S L' (packed), S the generalised inverse in the swept block.
     std::vector<double> LS(static_cast<size_t>(r) * pq, 0.0), M(static_cast<size_t>(r) * (r + 1) / 2, 0.0);
     for (int a = 0; a < r; ++a)
@@ -197,9 +203,13 @@ void hypothesis_tables(RmlState* s, const double* S, std::vector<double>& D, std
   if (type2) rmllevs(2, E, &work, h);
 }
 
-// The intercept's Type 2 rows (over [X Z]) found on the columns as given:
-// M the group's unswept cross-products over the fit's columns.
-std::vector<double> given_intercept_rows(RmlState* s, std::vector<double> M, const RmlCentring& centring, int E) {
+// The Type 2 rows (over [X Z]) of every effect found on the columns as
+// given: M the group's unswept cross-products over the fit's columns. (A
+// column taken about a centre that the sweep aliases leans on the level's
+// column of another effect, which the rows' construction would read as
+// that effect's.)
+std::vector<std::vector<double>> given_type2_rows(RmlState* s, std::vector<double> M, const RmlCentring& centring,
+                                                  int E) {
   const int pq = s->nFixedCols + s->nRandomCols, n = s->mmeOrder;
   centring.to_given_packed(M.data(), n);
   std::vector<double> D(static_cast<size_t>(pq) * pq, 0.0), diag(static_cast<size_t>(pq)), work(static_cast<size_t>(n));
@@ -232,10 +242,12 @@ std::vector<double> given_intercept_rows(RmlState* s, std::vector<double> M, con
   std::vector<int16_t> active(flags);
   RmlHypWork work2{model, second.data(), active.data(), s->zeta, nullptr, nullptr, size.data()};
   rmllevs(2, -1, &work2, h);
-  const RmlHypRows* rows = rmllevs(2, 0, &work2, h);
-  std::vector<double> out;
-  if (rows != nullptr && rows->k > 0 && rows->rows != nullptr)
-    out.assign(rows->rows, rows->rows + static_cast<size_t>(rows->k) * pq);
+  std::vector<std::vector<double>> out(static_cast<size_t>(std::max(E, 0)));
+  for (int k = 0; k < E && k < model->n_effects; ++k) {
+    const RmlHypRows* rows = rmllevs(2, k, &work2, h);
+    if (rows != nullptr && rows->k > 0 && rows->rows != nullptr)
+      out[static_cast<size_t>(k)].assign(rows->rows, rows->rows + static_cast<size_t>(rows->k) * pq);
+  }
   rmllevs(2, E, &work2, h);
   return out;
 }
@@ -277,13 +289,10 @@ void rml_data_sweep(RmlState* s) {
   RmlCentring centring = moments ? rml_centring_raw(s) : RmlCentring{};
   std::vector<double> fixedBlock;
   if (hyp && centring.active()) fixedBlock.assign(S, S + static_cast<long>(p) * (p + 1) / 2);
-  // Type 2: the intercept is adjusted for the effects that do not contain
-  // it, a covariate among them whose centre it carries: its hypothesis is
-  // that of the columns as given only when found on them (the whole matrix
-  // kept for it).
-  const bool intercept = s->fixedModel != nullptr && (s->fixedModel->flags & kLevNoInt) == 0 && p > 0;
+  // Type 2: the rows are found on the columns as given (the whole matrix
+  // kept for them; see given_type2_rows).
   std::vector<double> whole;
-  if (s->momentType == 2 && centring.active() && intercept) whole.assign(S, S + s->mmePackedSize);
+  if (s->momentType == 2 && centring.active()) whole.assign(S, S + s->mmePackedSize);
   // Type 1: per fixed column the references it is taken against (with the
   // centre times the weight), whose rows give its coefficients as given.
   std::vector<std::vector<std::pair<int, double>>> given(static_cast<size_t>(p));
@@ -366,8 +375,8 @@ void rml_data_sweep(RmlState* s) {
       for (int j = 0; j < p; ++j) given[static_cast<size_t>(j)] = fixedBlock[packed_index(j, j)];
       if (s->momentType == 3) rml_centring_alias(centring, pq, flags.data(), D.data(), given.data(), s->sweepTol);
     }
-    std::vector<double> interceptRows;
-    if (!whole.empty()) interceptRows = given_intercept_rows(s, whole, centring, E);
-    hypothesis_tables(s, S, D, flags, effectOf, E, d, centring, interceptRows);
+    std::vector<std::vector<double>> givenRows;
+    if (!whole.empty()) givenRows = given_type2_rows(s, whole, centring, E);
+    hypothesis_tables(s, S, D, flags, effectOf, E, d, centring, givenRows);
   }
 }

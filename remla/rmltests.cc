@@ -398,20 +398,24 @@ std::vector<Hyp> type23(RmlState* s, const Inference& in, int type, bool hasInte
       rmllevs(2, m->n_effects, &work, s->groupPool);
     };
     rows_of(in.A, T, D, flags, -1);
-    // Found over the fit's columns: the same hypotheses over the columns as
-    // given, L S^-1, but for the intercept's: adjusted for the effects that
-    // do not contain it, among them a covariate whose centre it carries, it
-    // is the hypothesis of the columns as given only when found on them.
+    // Over the fit's columns the rows are those of the columns as given
+    // times S (the same hypotheses), L S^-1 back, kept in the fit's digits,
+    // but where a column taken about a centre and aliased leans on the
+    // level's column of another effect, which the rows' construction reads
+    // as that effect's: an effect that finds fewer rows there than on the
+    // columns as given takes those (the intercept's, adjusted for a
+    // covariate whose centre it carries, is the columns' as given too).
     if (centred) {
       for (Hyp& h : out)
         if (!h.rows.empty()) in.centring->to_given_rows(h.rows.data(), h.k);
-      if (hasIntercept && s->interceptTest) {
-        std::vector<double> A(in.A), Tg, Dg;
-        std::vector<int16_t> flagsg;
-        in.centring->to_given_cross(A.data());
-        sweep_test_copy(s, A, p, Tg, Dg, flagsg);
-        rows_of(A, Tg, Dg, flagsg, 0);
-      }
+      const std::vector<Hyp> fit = out;
+      std::vector<double> A(in.A), Tg, Dg;
+      std::vector<int16_t> flagsg;
+      in.centring->to_given_cross(A.data());
+      sweep_test_copy(s, A, p, Tg, Dg, flagsg);
+      rows_of(A, Tg, Dg, flagsg, -1);
+      for (size_t e = 0; e < out.size(); ++e)
+        if (fit[e].k >= out[e].k && !(e == 0 && hasIntercept)) out[e] = fit[e];
     }
   } else {
     // The Type 3 hypotheses are those of the columns as given: their
