@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "classlib/zlevint.h"
+#include "classlib/zlevmod.h"
 #include "frame/missing.h"
 #include "remla/rmlstate.h"
 
@@ -62,7 +63,7 @@ int matching_combo(const LevEffect& e, int a, const LevEffect& f) {
 }  // namespace
 
 void rml_centre_plan(RmlState* s) {
-  s->xCentreRef = nullptr;
+  s->xCentreRef = s->xCentreKey = nullptr;
   s->xCentre = nullptr;
   const LevModel* m = s->fixedModel;
   const int p = s->nFixedCols;
@@ -72,7 +73,18 @@ void rml_centre_plan(RmlState* s) {
   // to 1 in every row and stand for the intercept.
   const bool classFirst = noInt && m->n_effects > 0 && m->effects[0].n_cont == 0 && m->effects[0].n_class > 0 &&
                           m->effects[0].first_column == 0;
-  std::vector<int32_t> ref(static_cast<size_t>(p), -1);
+  std::vector<int32_t> ref(static_cast<size_t>(p), -1), key(static_cast<size_t>(p), -1);
+  // One centre per covariate (per product of the continuous variables an
+  // effect carries), shared by its effects' columns.
+  std::vector<std::vector<int32_t>> keys;
+  auto key_of = [&keys](const LevEffect& ef) {
+    std::vector<int32_t> k(ef.cont, ef.cont + ef.n_cont);
+    std::sort(k.begin(), k.end());
+    const auto at = std::find(keys.begin(), keys.end(), k);
+    if (at != keys.end()) return static_cast<int32_t>(at - keys.begin());
+    keys.push_back(k);
+    return static_cast<int32_t>(keys.size() - 1);
+  };
   bool any = false;
   for (int e = noInt ? 0 : 1; e < m->n_effects; ++e) {
     const LevEffect& ef = m->effects[e];
@@ -85,6 +97,7 @@ void rml_centre_plan(RmlState* s) {
         ref[static_cast<size_t>(ef.first_column)] = kRmlCentreFirstEffect;
       else
         continue;
+      key[static_cast<size_t>(ef.first_column)] = key_of(ef);
       any = true;
       continue;
     }
@@ -96,19 +109,23 @@ void rml_centre_plan(RmlState* s) {
     }
     if (f < 0 || ef.n_columns != ef.n_combos) continue;
     const LevEffect& fe = m->effects[f];
+    const int32_t k = key_of(ef);
     for (int a = 0; a < ef.n_combos; ++a) {
       const int b = matching_combo(ef, a, fe);
       if (b < 0) continue;
       ref[static_cast<size_t>(ef.first_column + a)] = fe.first_column + b;
+      key[static_cast<size_t>(ef.first_column + a)] = k;
       any = true;
     }
   }
   if (!any) return;
-  s->xCentreRef = alloc_array<int32_t>(s->groupPool, static_cast<size_t>(p));
+  s->xCentreRef = alloc_array<int32_t>(s->groupPool, 2 * static_cast<size_t>(p));
+  s->xCentreKey = s->xCentreRef + p;
   s->xCentre = alloc_array<double>(s->groupPool, static_cast<size_t>(p));
   const double unset = qor_missing_value('.');
   for (int j = 0; j < p; ++j) {
     s->xCentreRef[j] = ref[static_cast<size_t>(j)];
+    s->xCentreKey[j] = key[static_cast<size_t>(j)];
     s->xCentre[j] = unset;
   }
 }
@@ -134,7 +151,7 @@ void rml_centre_row(RmlState* s, double* row) {
       v = firstSum;
     }
     if (v == 0) continue;
-    double& c = s->xCentre[j];
+    double& c = s->xCentre[s->xCentreKey[j]];
     if (qor_is_missing(c)) {
       if (!std::isfinite(row[j]) || qor_is_missing(row[j])) continue;
       c = row[j] / v;
@@ -150,7 +167,7 @@ RmlCentring rml_centring_raw(const RmlState* s) {
   const int first = s->fixedModel->n_effects > 0 ? s->fixedModel->effects[0].n_columns : 0;
   for (int j = 0; j < c.p; ++j) {
     const int32_t r = s->xCentreRef[j];
-    const double centre = s->xCentre[j];
+    const double centre = r == -1 ? 0.0 : s->xCentre[s->xCentreKey[j]];
     if (r == -1 || qor_is_missing(centre) || centre == 0) continue;
     std::vector<std::pair<int, double>> refs;
     if (r >= 0)
@@ -266,4 +283,27 @@ void RmlCentring::to_given_packed(double* M, int n) const {
   // S^-T M S^-1: every row, then every column, taken back as rows L S^-1
   // (whose first p entries are the fixed columns).
   both_sides(M, n, [this, n](double* v) { to_given_rows(v, 1, n); });
+}
+
+std::vector<char> rml_centring_type2_given(const RmlCentring& c, const LevModel* m) {
+  std::vector<char> out(static_cast<size_t>(m != nullptr ? m->n_effects : 0), 0);
+  if (!c.active() || m == nullptr) return out;
+  std::vector<int> owner(static_cast<size_t>(m->n_columns), -1);
+  for (int e = 0; e < m->n_effects; ++e)
+    for (int k = 0; k < m->effects[e].n_columns; ++k) {
+      const int col = m->effects[e].first_column + k;
+      if (col >= 0 && col < m->n_columns) owner[static_cast<size_t>(col)] = e;
+    }
+  // Whether effect f is e or contains it (is not adjusted for in e's test).
+  auto kept = [m](int f, int e) { return f == e || zlevefc(&m->effects[f], &m->effects[e]) == 1; };
+  for (int e = 0; e < m->n_effects; ++e)
+    for (size_t t = 0; t < c.cols.size() && !out[static_cast<size_t>(e)]; ++t) {
+      const int f = owner[static_cast<size_t>(c.cols[t])];
+      if (f < 0 || kept(f, e)) continue;
+      for (const auto& [r, w] : c.refs[t]) {
+        const int g = owner[static_cast<size_t>(r)];
+        if (g >= 0 && kept(g, e)) out[static_cast<size_t>(e)] = 1;
+      }
+    }
+  return out;
 }

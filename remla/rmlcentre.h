@@ -14,9 +14,12 @@
 // of CLASS variables, which sum to 1 in every row), and for an effect that
 // crosses (or nests) continuous variables with CLASS variables the column of
 // the same level combination of the effect of those CLASS variables alone,
-// when the model has it before. The centre is the column's first value in
-// the data (a provisional origin: any value near the data keeps the digits,
-// and it is known as the first row arrives). The references come before the
+// when the model has it before. The centre is the covariate's first value
+// in the data (a provisional origin: any value near the data keeps the
+// digits, and it is known as the first row arrives), one per covariate (or
+// product of covariates) for all its columns: the columns of x*g then sum to
+// x's as they do as given, and a column the sweep aliases leans on the same
+// columns centred or not. The references come before the
 // centred columns, so the columns in front of every column span the same
 // space centred or not: the fit, the aliased columns and the Type 1 and 2
 // hypotheses are those of the data as given.
@@ -33,15 +36,17 @@
 #include <vector>
 
 struct RmlState;
+struct LevModel;
 
 // A reference of a centred column meaning "every column of the first
 // effect" (NOINT with a first effect of CLASS variables alone).
 constexpr int32_t kRmlCentreFirstEffect = -2;
 
 // The data pass's plan: per fixed column its reference (-1 none) in
-// s->xCentreRef and its centre in s->xCentre (missing until the first row
-// that sets it); null when no column is centred. Called once the fixed
-// model's levels are known.
+// s->xCentreRef and its covariate in s->xCentreKey, per covariate its
+// centre in s->xCentre (missing until the first row that sets it); null
+// when no column is centred. Called once the fixed model's levels are
+// known.
 void rml_centre_plan(RmlState* s);
 
 // Takes the fixed columns of a design row about their centres, setting a
@@ -94,3 +99,12 @@ void rml_centring_expand(RmlCentring& c, int n, const int16_t* swept, const doub
 // columns' cross-products).
 void rml_centring_alias(const RmlCentring& c, int n, const int16_t* swept, double* D, const double* diag,
                         double tol);
+
+// Per effect of model m (whose first c.p columns are the fixed ones): true
+// when its Type 2 hypothesis found over the fit's columns is not that of the
+// columns as given: a column taken about a centre is adjusted for (its
+// effect does not contain the tested one) while its reference is not (it
+// lies in the tested effect or in one that contains it), as x*g against g
+// (a CLASS effect's Type 2 test compares its levels at the covariate's 0)
+// or x against the intercept. Such rows are found on the columns as given.
+std::vector<char> rml_centring_type2_given(const RmlCentring& c, const LevModel* m);

@@ -168,9 +168,11 @@ struct RmlState {
   // one column, or the first effect's under NOINT); 0 without a shift.
   int32_t responseShiftColumns;
   // The fixed columns the data pass takes about a centre (remla/rmlcentre.h):
-  // per column the column it is taken against (-1 none) and its centre;
-  // null when no column is (groupPool).
+  // per column the column it is taken against (-1 none) and the covariate
+  // whose centre it takes (xCentreKey), and per covariate its centre; null
+  // when no column is (groupPool).
   int32_t* xCentreRef;
+  int32_t* xCentreKey;
   double* xCentre;
   double scoringIterations;
   double zeta;

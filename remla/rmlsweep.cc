@@ -79,7 +79,8 @@ LevModel* combined_model(RmlState* s, HostMemHandler* h) {
 // The fixed columns of the sweep are taken about their centres (centring,
 // remla/rmlcentre.h): the Type 2 rows found on them are those of the
 // columns as given times S, or found on the columns as given (givenRows,
-// see given_type2_rows), and the Type 3 rows are found on the aliasing rows
+// where rml_centring_type2_given says), and the Type 3 rows are found on
+// the aliasing rows
 // carried to the columns as given (D is); S and b are the fit's, so the
 // sums of squares are formed from the rows over the fit's columns and the
 // coefficients from those over the columns as given.
@@ -90,6 +91,8 @@ void hypothesis_tables(RmlState* s, const double* S, std::vector<double>& D, std
   const int pq = s->nFixedCols + s->nRandomCols, n = s->mmeOrder;
   const bool type2 = s->momentType == 2;
   LevModel* model = combined_model(s, h);
+  const std::vector<char> givenUse =
+      type2 && !givenRows.empty() ? rml_centring_type2_given(rml_centring_raw(s), model) : std::vector<char>();
   std::vector<double> second(type2 ? static_cast<size_t>(s->mmeYRowStart) : static_cast<size_t>(pq) * pq);
   std::vector<int16_t> active(static_cast<size_t>(pq));
   // A column's adjusted diagonal is judged against its own diagonal.
@@ -119,15 +122,13 @@ void hypothesis_tables(RmlState* s, const double* S, std::vector<double>& D, std
     }
     const RmlHypRows* rows = rmllevs(type2 ? 2 : 3, k, &work, h);
     // Type 2 with the columns taken about centres: the rows found on the
-    // columns as given where the fit's columns give fewer (see
-    // given_type2_rows) or the effect is the intercept.
-    const std::vector<double>* g2 =
-        type2 && static_cast<size_t>(k) < givenRows.size() ? &givenRows[static_cast<size_t>(k)] : nullptr;
-    const int fitK = rows != nullptr ? rows->k : 0;
-    const int givenK = g2 != nullptr ? static_cast<int>(g2->size() / static_cast<size_t>(pq)) : 0;
-    const bool intercept = k == 0 && (s->fixedModel->flags & kLevNoInt) == 0 && s->nFixedCols > 0;
-    const bool given2 = g2 != nullptr && (givenK > fitK || (intercept && givenK > 0));
-    const int r = given2 ? givenK : fitK;
+    // columns as given for an effect whose hypothesis over the fit's columns
+    // is another (rml_centring_type2_given).
+    const bool given2 = type2 && static_cast<size_t>(k) < givenUse.size() && givenUse[static_cast<size_t>(k)] &&
+                        static_cast<size_t>(k) < givenRows.size();
+    const int r = given2 ? static_cast<int>(givenRows[static_cast<size_t>(k)].size() / static_cast<size_t>(pq))
+                         : (rows != nullptr ? rows->k : 0);
+    const std::vector<double>* g2 = given2 ? &givenRows[static_cast<size_t>(k)] : nullptr;
     s->momentDf[k] = r;
     double* out = row0 + static_cast<size_t>(k) * (E + 1);
     if (r == 0) {
@@ -204,10 +205,7 @@ void hypothesis_tables(RmlState* s, const double* S, std::vector<double>& D, std
 }
 
 // The Type 2 rows (over [X Z]) of every effect found on the columns as
-// given: M the group's unswept cross-products over the fit's columns. (A
-// column taken about a centre that the sweep aliases leans on the level's
-// column of another effect, which the rows' construction would read as
-// that effect's.)
+// given: M the group's unswept cross-products over the fit's columns.
 std::vector<std::vector<double>> given_type2_rows(RmlState* s, std::vector<double> M, const RmlCentring& centring,
                                                   int E) {
   const int pq = s->nFixedCols + s->nRandomCols, n = s->mmeOrder;

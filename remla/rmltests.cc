@@ -400,22 +400,24 @@ std::vector<Hyp> type23(RmlState* s, const Inference& in, int type, bool hasInte
     rows_of(in.A, T, D, flags, -1);
     // Over the fit's columns the rows are those of the columns as given
     // times S (the same hypotheses), L S^-1 back, kept in the fit's digits,
-    // but where a column taken about a centre and aliased leans on the
-    // level's column of another effect, which the rows' construction reads
-    // as that effect's: an effect that finds fewer rows there than on the
-    // columns as given takes those (the intercept's, adjusted for a
-    // covariate whose centre it carries, is the columns' as given too).
+    // but for an effect whose test adjusts for a column taken about a centre
+    // and not for its reference (rml_centring_type2_given): those rows are
+    // found on the columns as given, in the digits their X'V^-1X keeps.
     if (centred) {
       for (Hyp& h : out)
         if (!h.rows.empty()) in.centring->to_given_rows(h.rows.data(), h.k);
-      const std::vector<Hyp> fit = out;
-      std::vector<double> A(in.A), Tg, Dg;
-      std::vector<int16_t> flagsg;
-      in.centring->to_given_cross(A.data());
-      sweep_test_copy(s, A, p, Tg, Dg, flagsg);
-      rows_of(A, Tg, Dg, flagsg, -1);
-      for (size_t e = 0; e < out.size(); ++e)
-        if (fit[e].k >= out[e].k && !(e == 0 && hasIntercept)) out[e] = fit[e];
+      const RmlCentring raw = rml_centring_raw(s);
+      const std::vector<char> given = rml_centring_type2_given(raw, m);
+      if (std::find(given.begin(), given.end(), 1) != given.end()) {
+        const std::vector<Hyp> fit = out;
+        std::vector<double> A(in.A), Tg, Dg;
+        std::vector<int16_t> flagsg;
+        in.centring->to_given_cross(A.data());
+        sweep_test_copy(s, A, p, Tg, Dg, flagsg);
+        rows_of(A, Tg, Dg, flagsg, -1);
+        for (size_t e = 0; e < out.size(); ++e)
+          if (!given[e]) out[e] = fit[e];
+      }
     }
   } else {
     // The Type 3 hypotheses are those of the columns as given: their

@@ -173,4 +173,33 @@ TEST_F(rmlcentred_e2e, LsmeansAtTheMeansOfTheRecordsUsed) {
     }
 }
 
+// The Type 2 tests of the same model at every shift: x, x*g and t (the same
+// hypotheses whatever the shift) as without it, which the fit had lost from
+// 1e6 on; g, adjusted for x*g (which does not contain it: its continuous
+// variable is not g's), compares the levels at x = 0, its Type 3 test's
+// hypothesis, up to 1e4 (beyond, x*g takes all but 1e-12 of g's columns
+// and the test has no degrees of freedom left, whatever the columns).
+TEST_F(rmlcentred_e2e, TypeTwoTestsAtEveryShift) {
+  std::vector<double> base;
+  for (double shift : kShifts) {
+    SCOPED_TRACE(shift);
+    ASSERT_EQ(Run(Program(shift, "proc remla data=d;\n  class s g t;\n  model y = g x g*x t / htype=2,3;\n"
+                                 "  random intercept / subject=s;\nrun;\n")),
+              0)
+        << Listing();
+    const nlohmann::json* t2 = Table("Tests2");
+    const nlohmann::json* t3 = Table("Tests3");
+    ASSERT_TRUE(t2 != nullptr && t3 != nullptr) << Listing();
+    if (shift <= 1e4) {
+      EXPECT_EQ(Num(*t2, 0, "NumDF"), 1);
+      EXPECT_NEAR(Num(*t2, 0, "FValue"), Num(*t3, 0, "FValue"), 1e-6 * Num(*t3, 0, "FValue"));
+    }
+    std::vector<double> rows;
+    for (size_t r = 1; r < 4; ++r)
+      for (const char* c : {"NumDF", "DenDF", "FValue"}) rows.push_back(Num(*t2, r, c));
+    if (base.empty()) base = rows;
+    for (size_t k = 0; k < rows.size(); ++k) EXPECT_NEAR(rows[k], base[k], 1e-7 * std::fabs(base[k])) << k;
+  }
+}
+
 }  // namespace

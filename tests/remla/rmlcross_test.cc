@@ -177,7 +177,7 @@ TEST_F(Rmlcross, SubjectOrderRecords) {
   const double shift = kRows[kOrder[0]][3];
   EXPECT_EQ(state_.responseShift, shift);
   const double centre = kRows[kOrder[0]][2];
-  EXPECT_EQ(state_.xCentre[1], centre);
+  EXPECT_EQ(state_.xCentre[state_.xCentreKey[1]], centre);
   for (int subject = 1; subject <= 4; ++subject)
     for (int i : kOrder)
       if (kRows[i][0] == subject)
