@@ -103,19 +103,22 @@ TEST_F(rmlcentred_e2e, ClassCovariateAndTheirInteractionAtEveryShift) {
 // compound-symmetric R, x shifted by 2000 to 1e8: the same fit and slope at
 // every shift (x was aliased with the intercept from 1e6 on).
 TEST_F(rmlcentred_e2e, CovariateAloneAtEveryShift) {
+  // (The sparse equations of the random intercept had moved -2 res log
+  // likelihood in its fourth decimal against the dense ones.)
   const struct {
-    const char* statements;
+    const char *options, *statements;
     int at;
   } cases[] = {
-      {"", 0},
-      {"  random intercept / subject=s;\n", 4},
-      {"  repeated / subject=s type=cs;\n", 8},
+      {"", "", 0},
+      {"", "  random intercept / subject=s;\n", 4},
+      {" sparse", "  random s;\n", 4},
+      {"", "  repeated / subject=s type=cs;\n", 8},
   };
   for (double shift : {2000.0, 1e5, 1e6, 1e8})
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string("x + ") + std::to_string(shift) + " " + c.statements);
-      ASSERT_EQ(Run(Program(shift, std::string("proc remla data=d;\n  class s;\n  model y = x / solution;\n") +
-                                       c.statements + "run;\n")),
+      SCOPED_TRACE(std::string("x + ") + std::to_string(shift) + c.options + " " + c.statements);
+      ASSERT_EQ(Run(Program(shift, std::string("proc remla data=d") + c.options +
+                                       ";\n  class s;\n  model y = x / solution;\n" + c.statements + "run;\n")),
                 0)
           << Listing();
       const double* want = kCentredAlone + c.at;
