@@ -468,7 +468,9 @@ void rml_contrasts(RmlState* s, const Inference& in) {
     RmlLinComb saved = r;
     std::vector<double> mixedDerivs;
     if (randomPart) {
-      mixed_combination(s, in, L->rows, k, random, blocksB, qB, &mixedEst, &mixedCov, &mixedPhi);
+      // The equations are over the fit's columns: so are the rows.
+      const std::vector<double> fitRows = rml_fit_rows(in, L->rows, k);
+      mixed_combination(s, in, fitRows.data(), k, random, blocksB, qB, &mixedEst, &mixedCov, &mixedPhi);
       identity.assign(static_cast<size_t>(k) * k, 0.0);
       for (int i = 0; i < k; ++i) identity[static_cast<size_t>(i) * k + i] = 1;
       r.nCols = k;
@@ -481,7 +483,7 @@ void rml_contrasts(RmlState* s, const Inference& in) {
       // covariance differentiated with respect to the covariance
       // parameters; Kenward-Roger reads the unadjusted covariance itself.
       if (!dfGiven && in.method != 0 && in.derivs && !in.W.empty())
-        mixedDerivs = combination_derivatives(s, in, L->rows, k, random, blocksB, qB);
+        mixedDerivs = combination_derivatives(s, in, fitRows.data(), k, random, blocksB, qB);
       if (!mixedDerivs.empty()) {
         r.nCovParm = in.q;
         r.asyCov = const_cast<double*>(in.W.data());
@@ -506,7 +508,10 @@ void rml_contrasts(RmlState* s, const Inference& in) {
     r.ddfMethod = dfGiven || (randomPart && mixedDerivs.empty()) ? 0 : in.method;
     r.fScale = 0;
     r.anovaF = contrast && !randomPart ? s->anovaF : 0;
-    rmllif(&r);
+    if (randomPart)
+      rmllif(&r);
+    else
+      rml_lif_given(&r, in.centring);
     if (randomPart) {
       const RmlLinComb result = r;
       r = saved;

@@ -25,6 +25,7 @@
 #include "frame/utilfile.h"
 #include "remla/rmlcov.h"
 #include "remla/rmlsparsemme.h"
+#include "remla/rmlcentre.h"
 #include "remla/rmlstate.h"
 #include "remla/rmlstmt.h"
 #include "remla/rmltabl.h"
@@ -267,7 +268,10 @@ int data_record(RmlState* s, LevRegistry* reg, int status, const double* y, doub
   std::fill(rec, rec + s->obsRecordLength, 0.0);
   double* at = rec;
   const int p = s->nFixedCols;
-  if (!(status & kLevObsLevel)) zlevrgx(reg, nullptr, nullptr, at);
+  if (!(status & kLevObsLevel)) {
+    zlevrgx(reg, nullptr, nullptr, at);
+    rml_centre_row(s, at);
+  }
   at += p;
   std::vector<double> vals;
   auto side_columns = [&](LevModel* m, const std::vector<int>& effects, double* out) {
@@ -1073,6 +1077,8 @@ int rmldata(RmlState* s) {
     // records, MODRES=, LSMEANS, the sparse equations, the random columns
     // read per row or a subject's block moved through "UTRAW": the lean
     // pass is the same loop with those steps compiled out.
+    rml_centre_plan(s);
+    const bool centring = s->xCentreRef != nullptr;
     const bool lean = !hostReads && !obsFile && !modResGiven && !dataFile && nCont == 0 && !sparseMme &&
                       !lsmeans && (planned || q == 0) && !(bySubject && s->rawBlocks == nullptr);
     auto pass = [&](auto leanTag, LevRegistry* const reg, const int n, const int p, const int q, const bool planned,
@@ -1196,7 +1202,8 @@ int rmldata(RmlState* s) {
           }
         }
         if (!kLean && nCont > 0 && !(flag & kLevelsUnknown) && !excluded[pos] && !(status & kLevObsWeight)) {
-          const bool response = !(status & kLevObsResponse);
+          // The second mean is over the observations the fit uses.
+          const bool response = status == 0 && flag == 0;
           for (int k = 0; k < nCont; ++k) {
             s->covariateMeans[k] += w * reg->cur_cont[k];
             if (response) s->covariateMeansResp[k] += w * reg->cur_cont[k];
@@ -1236,9 +1243,6 @@ int rmldata(RmlState* s) {
         else
           zlevrgx(reg, nullptr, nullptr, rowAt);
         const double* fixedCols = rowAt;
-        if (!kLean && sparseMme)
-          for (int c = 0; c < p; ++c)
-            if (fixedCols[c] != 0) touched.push_back(c);
         // Within-subject checks: the first row of a subject is kept; a later
         // row marks the effects of the columns that differ from it, and fills
         // the kept row's zeros.
@@ -1259,6 +1263,12 @@ int rmldata(RmlState* s) {
         }
         if (!kLean && lsmeans)
           for (int c = 0; c < p; ++c) columnSums[static_cast<size_t>(c)] += fixedCols[c];
+        // The cross-products take the columns about their centres (the
+        // checks above read the values as given).
+        if (centring) rml_centre_row(s, rowAt);
+        if (!kLean && sparseMme)
+          for (int c = 0; c < p; ++c)
+            if (fixedCols[c] != 0) touched.push_back(c);
         rowAt[p + q] = yAt[0];
         if (planned) {
           const LevCurrent* keptRow = keptAll + static_cast<size_t>(r) * keptPerObs;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "numeric/znewrap.h"
+#include "remla/rmlcentre.h"
 #include "remla/rmlstate.h"
 
 // Codes of the fit state machine (fitState; a negative code asks the driver
@@ -155,6 +156,9 @@ struct RmlFit {
   int32_t npdSubjects = 0; // matrices found not positive definite in the last pass
   int32_t noStepYet = 0;   // the in-line iteration starts: no Newton step behind the next check
   bool covParmsShown = false;  // the CovParms table of the fit was made
+  // The method of moments' components make V not positive definite (its
+  // final pass found it so): no likelihood exists.
+  bool momentsVNotPd = false;
 
   // Work of the per-subject steps.
   std::vector<double> work1, work2, work3, work4, dWork, gWork;
@@ -220,6 +224,10 @@ struct RmlFit {
   // start point, over its first numDerivCount parameters.
   int numDerivCount = 0;
   std::vector<double> numGrad[4], numHess[4];
+  // The change of the fixed columns' parametrization the fit ran on
+  // (remla/rmlcentre.h), with its references that the fit aliases replaced
+  // by the kept columns they equal (set by the inference).
+  RmlCentring centring;
   // The data pass left the group's "UTRAW" record swept over these fixed
   // columns ('1'); empty when it is unswept.
   std::vector<char> rawStatus;
@@ -345,8 +353,9 @@ std::vector<double> rml_natural_scales(const RmlState* s, int q);
 // The likelihood criteria of the fit: Fc (-2 log likelihood with its
 // constant), d (the free covariance parameters, with the fixed-effect rank
 // unless the likelihood is restricted), AIC, AICC, HQIC, BIC and CAIC; the
-// sample size of BIC, HQIC and CAIC is the number of subjects, else the
-// columns of the first random effect, else the likelihood's count.
+// sample size of BIC, HQIC and CAIC is the number of subjects (of the fit,
+// else the most levels of a SUBJECT= effect), else the columns of the
+// coarsest random effect, else the likelihood's count.
 struct RmlCriteria {
   double fc, d, aic, aicc, hqic, bic, caic;
 };

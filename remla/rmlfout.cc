@@ -275,11 +275,31 @@ RmlCriteria rml_criteria(const RmlState* s) {
   const double n = f.nStar;
   c.d = rml_free_parameters(s);
   if (s->method != 0) c.d += f.xRank;
+  // The sample size of BIC, HQIC and CAIC: the fit's subjects; for a fit
+  // not by subject the most levels of a SUBJECT= effect of any RANDOM or
+  // REPEATED statement (a statement with SUBJECT= beside one without had
+  // counted the first statement's intercept as one subject), else the
+  // columns of the coarsest random effect with more than one (the first of
+  // nested effects as written, block before block*plot): nothing depends on
+  // the statements' order.
   double sc = n;
-  if (s->nSubjects > 1)
-    sc = s->nSubjects;
-  else if (s->randomModel != nullptr && s->randomModel->n_effects > 0)
-    sc = s->randomModel->effects[0].n_columns;
+  double subjects = s->nSubjects > 1 ? s->nSubjects : 0;
+  if (subjects <= 1)
+    for (const RmlSubjectList* l : {s->randomSubjects, s->repeatedSubjects})
+      for (int e = 0; l != nullptr && e < l->count; ++e) subjects = std::max<double>(subjects, l->workBlock[e]);
+  if (subjects > 1) {
+    sc = subjects;
+  } else if (s->randomModel != nullptr && s->randomModel->n_effects > 0) {
+    int columns = 0;
+    for (int e = 0; e < s->randomModel->n_effects; ++e) {
+      bool listed = false;
+      for (const RmlSubjectList* l : {s->randomSubjects, s->randomGroups})
+        for (int i = 0; l != nullptr && i < l->count; ++i) listed = listed || l->effectIndex[i] == e;
+      const int c = s->randomModel->effects[e].n_columns;
+      if (!listed && c > 1 && (columns == 0 || c < columns)) columns = c;
+    }
+    sc = columns > 0 ? columns : 1;
+  }
   if (sc < 1) sc = 1;
   const double np = n < c.d + 2 ? std::trunc(c.d + 2) : n;
   const double ls = std::log(sc);

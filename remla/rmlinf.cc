@@ -14,6 +14,7 @@
 #include "numeric/zlgamma.h"
 #include "numeric/zpgx2.h"
 #include "numeric/zprobit.h"
+#include "remla/rmlcentre.h"
 
 namespace {
 
@@ -127,6 +128,8 @@ void t_statistic(RmlLinComb* r, bool setNumDf) {
   r->chiSqValue = r->stat * r->stat;
 }
 
+void evaluate(RmlLinComb* r, const double* given);
+
 }  // namespace
 
 void MissRmlLine(RmlLinComb* r) {
@@ -225,13 +228,35 @@ void rmllife(RmlLinComb* r, int i) {
 }
 
 void rmllif(RmlLinComb* r) {
-  const int k = r->nRows, p = r->nCols;
-  const double m = miss();
-  if (k == 0) {
+  if (r->nRows == 0) {
     r->estimate = 0;
     MissRmlLine(r);
     return;
   }
+  evaluate(r, r->coef);
+}
+
+void rml_lif_given(RmlLinComb* r, const RmlCentring* centring) {
+  const int k = r->nRows, p = r->nCols;
+  if (k == 0 || centring == nullptr || !centring->active() || centring->p != p) {
+    rmllif(r);
+    return;
+  }
+  double* given = r->coef;
+  std::vector<double> fit(given, given + static_cast<size_t>(k) * p);
+  centring->to_fit_rows(fit.data(), k);
+  r->coef = fit.data();
+  evaluate(r, given);
+  r->coef = given;
+}
+
+namespace {
+
+// rmllif on rows over the fit's columns; given: the same rows over the
+// columns as given.
+void evaluate(RmlLinComb* r, const double* given) {
+  const int k = r->nRows, p = r->nCols;
+  const double m = miss();
   const double* C = r->hotelling && r->ddfMethod == 1 ? r->adjCov : r->covB;
   for (int a = 0; a < k; ++a) {
     double sum = 0;
@@ -312,12 +337,14 @@ void rmllif(RmlLinComb* r) {
     }
   }
   if (r->anovaF) {
-    // S = generalized inverse of L L', M = L' S L, W = M C.
+    // Q = generalized inverse of L L' (the rows as given), M = L' Q L; with
+    // K = L C L' (the rows as the fit's) tr(M C) = tr(Q K), tr((M C)^2) =
+    // tr((Q K)^2), b'M b = (L b)' Q (L b) and tr(M dC_j) = tr(Q L dC_j L').
     std::vector<double> LL(static_cast<size_t>(k) * (k + 1) / 2, 0.0);
     for (int a = 0; a < k; ++a)
       for (int c = 0; c <= a; ++c) {
         double sum = 0;
-        for (int u = 0; u < p; ++u) sum += r->coef[static_cast<size_t>(a) * p + u] * r->coef[static_cast<size_t>(c) * p + u];
+        for (int u = 0; u < p; ++u) sum += given[static_cast<size_t>(a) * p + u] * given[static_cast<size_t>(c) * p + u];
         LL[static_cast<size_t>(pk(a, c))] = sum;
       }
     std::vector<double> scale(static_cast<size_t>(k)), wk(2 * static_cast<size_t>(k) + 2);
@@ -326,32 +353,42 @@ void rmllif(RmlLinComb* r) {
     if (rank == 0) {
       r->anovaNumDf = r->anovaDenDf = r->anovaFValue = r->anovaProbF = r->anovaProbChiSq = m;
     } else {
-      std::vector<double> M(static_cast<size_t>(p) * (p + 1) / 2, 0.0);
-      for (int i = 0; i < p; ++i)
-        for (int j = 0; j <= i; ++j) {
-          double sum = 0;
-          for (int a = 0; a < k; ++a)
-            for (int c = 0; c < k; ++c)
-              sum += r->coef[static_cast<size_t>(a) * p + i] * LL[static_cast<size_t>(pk(a, c))] * r->coef[static_cast<size_t>(c) * p + j];
-          M[static_cast<size_t>(pk(i, j))] = sum;
-        }
-      const std::vector<double> W = sym_product(M.data(), C, p);
+      const size_t kk = static_cast<size_t>(k);
+      // Full k x k products Q X of the packed Q and a packed X.
+      auto times_q = [&](const std::vector<double>& X) {
+        std::vector<double> out(kk * kk, 0.0);
+        for (int a = 0; a < k; ++a)
+          for (int c = 0; c < k; ++c) {
+            double sum = 0;
+            for (int e = 0; e < k; ++e) sum += LL[static_cast<size_t>(pk(a, e))] * X[static_cast<size_t>(pk(e, c))];
+            out[static_cast<size_t>(a) * kk + static_cast<size_t>(c)] = sum;
+          }
+        return out;
+      };
+      std::vector<double> K(kk * (kk + 1) / 2);
+      lsl(r->coef, k, p, C, K.data());
+      const std::vector<double> W = times_q(K);
       double tr = 0, tr2 = 0;
-      for (int i = 0; i < p; ++i) tr += W[static_cast<size_t>(i) * p + i];
-      for (int i = 0; i < p; ++i)
-        for (int j = 0; j < p; ++j) tr2 += W[static_cast<size_t>(i) * p + j] * W[static_cast<size_t>(j) * p + i];
+      for (int i = 0; i < k; ++i) tr += W[static_cast<size_t>(i) * kk + static_cast<size_t>(i)];
+      for (int i = 0; i < k; ++i)
+        for (int j = 0; j < k; ++j) tr2 += W[static_cast<size_t>(i) * kk + static_cast<size_t>(j)] * W[static_cast<size_t>(j) * kk + static_cast<size_t>(i)];
       if (tr == 0) {
         r->anovaNumDf = r->anovaDenDf = r->anovaFValue = r->anovaProbF = r->anovaProbChiSq = m;
       } else {
-        r->anovaQuad = qform(M.data(), p, r->beta, r->beta);
+        std::vector<double> e(kk, 0.0);
+        for (int a = 0; a < k; ++a)
+          for (int u = 0; u < p; ++u) e[static_cast<size_t>(a)] += r->coef[static_cast<size_t>(a) * p + u] * r->beta[u];
+        r->anovaQuad = qform(LL.data(), k, e.data(), e.data());
         r->anovaFValue = r->anovaQuad / tr;
         r->anovaNumDf = tr * tr / tr2;
         double v = 0;
         const int q = r->nCovParm;
         std::vector<double> g(static_cast<size_t>(q), 0.0);
         for (int j = 0; j < q && r->dCov != nullptr; ++j) {
-          const std::vector<double> MP = sym_product(M.data(), r->dCov + static_cast<long>(j) * r->dStride, p);
-          for (int i = 0; i < p; ++i) g[static_cast<size_t>(j)] += MP[static_cast<size_t>(i) * p + i];
+          std::vector<double> Kj(kk * (kk + 1) / 2);
+          lsl(r->coef, k, p, r->dCov + static_cast<long>(j) * r->dStride, Kj.data());
+          const std::vector<double> QK = times_q(Kj);
+          for (int i = 0; i < k; ++i) g[static_cast<size_t>(j)] += QK[static_cast<size_t>(i) * kk + static_cast<size_t>(i)];
         }
         if (r->asyCov != nullptr) v = qform(r->asyCov, q, g.data(), g.data());
         r->anovaDenDf = v != 0 ? 2 * tr * tr / v : 1.0;
@@ -364,6 +401,8 @@ void rmllif(RmlLinComb* r) {
     }
   }
 }
+
+}  // namespace
 
 double rml_anova_chisq(const RmlLinComb* r) {
   return bad(r->anovaNumDf) || bad(r->anovaFValue) ? miss() : r->anovaNumDf * r->anovaFValue;

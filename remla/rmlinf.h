@@ -16,6 +16,7 @@
 #include <cstdint>
 
 struct RmlState;
+struct RmlCentring;
 
 struct RmlLinComb {
   int32_t nRows;             // k, rows of L
@@ -83,6 +84,12 @@ struct RmlLinComb {
 void rmllife(RmlLinComb* r, int i);
 // The k-row request in coef.
 void rmllif(RmlLinComb* r);
+// rmllif of rows over the fixed columns as given where b, C and the
+// derivatives of C are those of the fit's columns, taken about their
+// centres by centring (remla/rmlcentre.h; null: none): every product is
+// formed from L S, and the ANOVA-type statistic keeps the L L' of the rows
+// as given. coef is left as it was.
+void rml_lif_given(RmlLinComb* r, const RmlCentring* centring);
 // The chi-square form of the ANOVA-type statistic of the last rmllif: its
 // numerator df times its F (missing when either is), which anovaProbChiSq
 // compares with the chi-square distribution of that df.

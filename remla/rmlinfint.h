@@ -8,14 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "remla/rmlcentre.h"
 #include "remla/rmlinf.h"
 #include "remla/rmlstate.h"
 
 struct Inference {
   int p = 0;                    // fixed-effect columns
   int q = 0;                    // covariance parameters of W and of the derivatives
+  // The fit runs on the fixed columns taken about their centres
+  // (remla/rmlcentre.h): A, C, b, P and adjusted are over the fit's columns,
+  // and a request's rows over the columns as given go through centring.
   std::vector<double> A;        // X'V^-1X on the fit's scale, packed p x p
   std::vector<double> C, b;     // covariance and solution of the fixed effects
+  // C and b of the columns as given (the tables of the estimates).
+  std::vector<double> Cgiven, bGiven;
+  const RmlCentring* centring = nullptr;
   std::vector<double> W;        // asymptotic covariance of the parameters, packed q x q
   // Per parameter: the variance its natural estimate would have with the
   // others known (0 when it has no information), a size in its own units
@@ -32,7 +39,7 @@ struct Inference {
   int residualDf = 0;
   int maxDdf = 0;
   int method = 0;               // kernel df method: 0 given, 1 Kenward-Roger, 2 Satterthwaite
-  std::vector<double> alias;    // p x p aliasing rows of the test copy (estimability)
+  std::vector<double> alias;    // p x p aliasing rows of the test copy over the columns as given (estimability)
   std::vector<int16_t> swept;   // per column: swept
   std::vector<double> ddf;      // per fixed effect
 };
@@ -81,10 +88,13 @@ struct LevLMatrix;
 // |L_j| sqrt(C_jj); an aliased column (C_jj = 0) by its value.
 void rmloutl(RmlState* s, const LevLMatrix* L, const std::string& format, const std::string& arg,
              const double* C = nullptr);
-// in.C when it holds the packed covariance of p fixed effects, else null.
+// The packed covariance of the p fixed effects as given, else null.
 inline const double* rml_fixed_cov(const Inference& in, int p) {
-  return p > 0 && in.p == p && in.C.size() >= static_cast<size_t>(p) * (p + 1) / 2 ? in.C.data() : nullptr;
+  return p > 0 && in.p == p && in.Cgiven.size() >= static_cast<size_t>(p) * (p + 1) / 2 ? in.Cgiven.data() : nullptr;
 }
+// Rows L (k x p) over the columns as given turned into rows over the fit's
+// columns, L S (a copy).
+std::vector<double> rml_fit_rows(const Inference& in, const double* L, int k);
 // The "Coef" table of k rows with random-effect parts: the p fixed columns of
 // L, then the random columns of Lz (k rows of blocks x q values) labelled
 // by effect, levels and subject.

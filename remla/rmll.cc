@@ -905,5 +905,10 @@ int ThetaBound(RmlState* s) {
         xpmlog(337, 170);
         xexit(kExitSetup, 0);
       }
+  // With the residual variance profiled out the fit's parameters are
+  // ratios to it: HOLD= keeps, and LOWERB= and UPPERB= bound, the ratios
+  // (a CS held at the PARMS value 1 with a residual variance of 2 is the
+  // ratio 0.5, times the residual variance the fit estimates).
+  if (s->parmsHoldOrBounds && s->profileMode > 1 && s->nCovParms > 0) xpmlog(337, 171);
   return 0;
 }

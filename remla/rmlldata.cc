@@ -17,6 +17,7 @@
 #include "frame/services.h"
 #include "frame/xinit.h"
 #include "frame/dsserv.h"
+#include "remla/rmlcentre.h"
 #include "remla/rmldsread.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlstmt.h"
@@ -114,8 +115,12 @@ std::vector<double> ReadPB(RmlState* s, void* ds, const char* label, int m) {
 
 void rml_read_ldata(RmlState* s) {
   // LOCAL=POM(data set): the fixed-effect values of the means.
-  if (s->pomGiven && s->pomSet != nullptr && s->fit != nullptr)
+  if (s->pomGiven && s->pomSet != nullptr && s->fit != nullptr) {
     s->fit->pomBeta = ReadPB(s, s->pomSet, "POM", s->nFixedCols);
+    // The records' rows are over the fit's columns (x~'S^-1 b = x'b).
+    const RmlCentring c = rml_centring_raw(s);
+    if (c.active() && s->fit->pomBeta.size() >= static_cast<size_t>(s->nFixedCols)) c.to_fit_beta(s->fit->pomBeta.data());
+  }
   // RANDOM BDATA=: the random effects of every subject.
   if (s->bdataSet != nullptr && s->fit != nullptr && s->blockCount > 0)
     s->fit->givenRandom = ReadPB(s, s->bdataSet, "BDATA=", s->mmeYIndex - s->nFixedCols);

@@ -138,7 +138,10 @@ void fill_missing(Kernel& k) {
   k = {m, m, m, m, m, m, m, m, m};
 }
 
-Kernel evaluate(RmlLinComb& r, const double* row, double df, int method, bool cl, double alpha, int sided) {
+// (centring: the fit's change of the fixed columns, the row being over the
+// columns as given.)
+Kernel evaluate(RmlLinComb& r, const double* row, double df, int method, bool cl, double alpha, int sided,
+                const RmlCentring* centring) {
   double est = 0, cov = 0, work[8] = {};
   char status[4] = {};
   r.nRows = 1;
@@ -155,7 +158,7 @@ Kernel evaluate(RmlLinComb& r, const double* row, double df, int method, bool cl
   r.covOut = &cov;
   r.work = work;
   r.sweepStatus = status;
-  rmllif(&r);
+  rml_lif_given(&r, centring);
   const double m = qor_missing_value('.');
   return {r.estimate, r.stdErr, r.denDf, r.stat, r.prob, cl ? r.alpha : m, cl ? r.lower : m, cl ? r.upper : m,
           r.ordinates ? r.ordStat : m};
@@ -304,8 +307,8 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
     // with AT the product of its continuous variables' values.
     std::vector<double> factors(s->xEffectMeans, s->xEffectMeans + m->n_effects);
     if (anyAt) {
-      const double* means = s->covariateMeans;
-      const double* shown = x.at ? means : s->covariateMeansResp;
+      // The variables' means over the observations the fit used.
+      const double* shown = s->covariateMeansResp;
       x.atShown.assign(static_cast<size_t>(nCont), miss);
       if (shown != nullptr) x.atShown.assign(shown, shown + nCont);
     }
@@ -358,6 +361,10 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
       if (L == nullptr || L->n_rows <= 0) continue;
       const int n = L->n_rows;
       auto row = [&](int i) { return L->rows + static_cast<size_t>(i) * p; };
+      // The rows over the fit's columns, for the products with C and b
+      // formed here.
+      const std::vector<double> fitRows = rml_fit_rows(in, L->rows, n);
+      auto fitRow = [&](int i) { return fitRows.data() + static_cast<size_t>(i) * p; };
       std::vector<int> bad(static_cast<size_t>(n), 0), empty(static_cast<size_t>(n), 0);
       zlevcke(L, &alias, tol, bad.data());
       // BYLEVEL: a level without observations in the margins data set has
@@ -378,13 +385,13 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
           if (bad[static_cast<size_t>(j)]) continue;
           for (int a = 0; a < p; ++a) {
             double sum = 0;
-            for (int b2 = 0; b2 < p; ++b2) sum += in.C[static_cast<size_t>(pk(a, b2))] * row(j)[b2];
+            for (int b2 = 0; b2 < p; ++b2) sum += in.C[static_cast<size_t>(pk(a, b2))] * fitRow(j)[b2];
             u[static_cast<size_t>(a)] = sum;
           }
           for (int i = j; i < n; ++i) {
             if (bad[static_cast<size_t>(i)]) continue;
             double sum = 0;
-            for (int a = 0; a < p; ++a) sum += row(i)[a] * u[static_cast<size_t>(a)];
+            for (int a = 0; a < p; ++a) sum += fitRow(i)[a] * u[static_cast<size_t>(a)];
             V[static_cast<size_t>(pk(i, j))] = sum;
           }
         }
@@ -396,7 +403,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
         if (bad[static_cast<size_t>(i)]) {
           fill_missing(mr.k);
         } else {
-          mr.k = evaluate(r, row(i), df, method, x.limits, x.alpha, 0);
+          mr.k = evaluate(r, row(i), df, method, x.limits, x.alpha, 0, in.centring);
           // Cells of levels whose mean is not estimable stay missing, as
           // their rows do: such a covariance depends on the generalized
           // inverse, not on the model.
@@ -446,7 +453,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
           r.covOut = cov.data();
           r.work = work.data();
           r.sweepStatus = status.data();
-          rmllif(&r);
+          rml_lif_given(&r, in.centring);
           slices.push_back({si, e, sl, j, static_cast<double>(k), r.denDf, r.stat, r.prob, r.ordinates ? r.ordStat : miss});
           if (k == 0) slices.back() = {si, e, sl, j, 0, miss, miss, miss, miss};
         }
@@ -497,7 +504,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
       if (x.adjustGiven) {
         for (int i = 0; i < n; ++i) {
           double sum = 0;
-          for (int u = 0; u < p; ++u) sum += row(i)[u] * in.b[static_cast<size_t>(u)];
+          for (int u = 0; u < p; ++u) sum += fitRow(i)[u] * in.b[static_cast<size_t>(u)];
           mv[static_cast<size_t>(i)] = sum;
         }
         cmp.debug = flag(st, kLsmFlagDebug);
@@ -540,7 +547,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
         if (nonEst) {
           fill_missing(dr.k);
         } else {
-          dr.k = evaluate(r, d.data(), df, method, x.limits, x.alpha, dr.upperTail ? 1 : 0);
+          dr.k = evaluate(r, d.data(), df, method, x.limits, x.alpha, dr.upperTail ? 1 : 0, in.centring);
           if (x.adjustGiven && cmp.adjP != nullptr && index < cmp.nComp) dr.adjP = cmp.adjP[index];
           if (x.adjustGiven && x.cl && !qor_is_missing(dr.k.stdErr) && !qor_is_missing(cmp.critical)) {
             dr.adjLower = dr.k.estimate - dr.k.stdErr * cmp.critical;

@@ -8,6 +8,7 @@
 
 #include "frame/services.h"
 #include "frame/xinit.h"
+#include "remla/rmlcovp.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlmme.h"
 #include "remla/rmlinf.h"
@@ -48,7 +49,16 @@ void rmlmain() {
       // is not positive definite, keeps its tables; the step ends with the
       // warnings code.
       if (fit.lastCode != 0 || !state.fitUsable) xwarnrc();
-      if (state.fitUsable) {
+      if (state.fitUsable && fit.momentsVNotPd) {
+        // The method of moments' components, at which V is not positive
+        // definite: the analysis of variance stands, nothing formed from V.
+        xpmlog(337, 766);
+        xwarnrc();
+        if (rml_covparms_need_w(&state))
+          rml_covparms(&state, nullptr);
+        else
+          rmloutc(&state);
+      } else if (state.fitUsable) {
         rml_fit_tables(&state);
         if (state.solutionR) rml_random_solution(&state);
         rml_inference(&state);

@@ -155,6 +155,13 @@ int rmlaov(RmlState* s) {
       return 1;
     }
   }
+  // A residual mean square of 0 (the response fitted exactly by the
+  // columns of the fixed and random effects): V is singular (0 where the
+  // components are 0), and no likelihood exists (the final pass had shown
+  // one at the floor, with standard errors of 1e-6 of nothing).
+  const double s2Raw = s2;
+  const bool exact = !(s2 > s2Floor);
+  if (exact && s->fit != nullptr) s->fit->momentsVNotPd = true;
   s2 = std::max(s2, s2Floor);
   bool negative = false;
   for (int k = 0; k < nr; ++k) {
@@ -171,6 +178,12 @@ int rmlaov(RmlState* s) {
     s->negativeComponent = 0;
   }
   s->sigma2 = s->theta[nr] = s2;
+  if (exact) {
+    // The components as they are, the residual variance 0 (the table and
+    // the estimates show what the moments give, not the floor).
+    for (int k = 0; k < nr; ++k) s->theta[k] = X[static_cast<size_t>(k) * (nr + 1) + nr];
+    s->sigma2 = s->theta[nr] = 0;
+  }
   auto ainv = [&](int k, int l) { return X[static_cast<size_t>(k) * (nr + 1) + l]; };
 
   // Error terms: the combination of random-effect mean squares (and the
@@ -260,7 +273,7 @@ int rmlaov(RmlState* s) {
     const double* w = weights.data() + static_cast<size_t>(i) * (nr + 1);
     double errMs = 0, errDf = 0;
     if (et == nr) {
-      errMs = s2;
+      errMs = s2Raw;
       errDf = resDf;
     } else if (et >= 0) {
       errMs = msr[static_cast<size_t>(et)];
@@ -273,8 +286,8 @@ int rmlaov(RmlState* s) {
         if (dfs[nf + k] != 0 && term != 0) den += term * term / dfs[nf + k];
       }
       if (resDf != 0) {
-        errMs += w[nr] * s2;
-        den += (w[nr] * s2) * (w[nr] * s2) / resDf;
+        errMs += w[nr] * s2Raw;
+        den += (w[nr] * s2Raw) * (w[nr] * s2Raw) / resDf;
       }
       errDf = den != 0 ? errMs * errMs / den : 0.0;
       if (std::fabs(errDf - resDf) <= kWeightTol) errDf = resDf;
@@ -305,7 +318,7 @@ int rmlaov(RmlState* s) {
   put(cErr, err[static_cast<size_t>(n)]);
   vDf = resDf;
   vSs = s->sweptResidSsXZ;
-  vMs = s2;
+  vMs = s2Raw;
   vErrDf = vF = vP = miss;
   table_row(s);
   table_close(s);
@@ -323,10 +336,10 @@ int rmlaov(RmlState* s) {
         const double term = w[j] * msr[static_cast<size_t>(j)];
         if (dfs[nf + j] != 0 && term != 0) d += term * term / dfs[nf + j];
       }
-      if (resDf != 0) d += (s2 * w[nr]) * (s2 * w[nr]) / resDf;
+      if (resDf != 0) d += (s2Raw * w[nr]) * (s2Raw * w[nr]) / resDf;
       const double own = at(i, i);
       d = own != 0 ? d / (own * own) : 0.0;
-      const double e = s2 * s->theta[k];
+      const double e = exact ? s->theta[k] : s2 * s->theta[k];
       s->momentsClDf[k] = d != 0 && e != 0 ? e * e / d : 0.0;
     }
     s->momentsClDf[nr] = resDf;

@@ -233,32 +233,69 @@ void rml_mme_tables(RmlState* s, const Inference& in) {
   RmlFit& f = *s->fit;
   const int p = in.p, q = s->nRandomCols;
   // The covariance of b before any Kenward-Roger adjustment.
-  const std::vector<double>& Cb = in.adjusted.empty() ? in.C : in.adjusted;
-  if (Cb.size() < static_cast<size_t>(p) * (p + 1) / 2 || in.b.size() < static_cast<size_t>(p)) return;
+  const std::vector<double>& Cfit = in.adjusted.empty() ? in.C : in.adjusted;
+  if (Cfit.size() < static_cast<size_t>(p) * (p + 1) / 2 || in.b.size() < static_cast<size_t>(p)) return;
+  // The equations are shown over the fixed columns as given (the fit's are
+  // taken about their centres, see remla/rmlcentre.h): X'M = S^-T X~'M,
+  // C = S C~ S', b = S b~.
+  const RmlCentring* centring = in.centring != nullptr && in.centring->active() ? in.centring : nullptr;
+  std::vector<double> Cb(Cfit.begin(), Cfit.begin() + static_cast<long>(p) * (p + 1) / 2);
+  std::vector<double> b(in.b.begin(), in.b.begin() + p);
+  if (centring != nullptr) {
+    centring->to_given_cov(Cb.data());
+    centring->to_given_beta(b.data());
+  }
+  // Columns of a p x c matrix by rows (X'M of the fit) carried to the
+  // columns as given.
+  auto given_columns = [&](std::vector<double>& M, int c) {
+    if (centring == nullptr) return;
+    std::vector<double> col(static_cast<size_t>(p));
+    for (int j = 0; j < c; ++j) {
+      for (int i = 0; i < p; ++i) col[static_cast<size_t>(i)] = M[static_cast<size_t>(i) * c + j];
+      centring->to_given_rows(col.data(), 1);
+      for (int i = 0; i < p; ++i) M[static_cast<size_t>(i) * c + j] = col[static_cast<size_t>(i)];
+    }
+  };
   if (q == 0 || s->randomModel == nullptr) {
     const EquationLabels labels = equation_labels(s, p, 0);
     if (s->mmeq && f.xvyFinal.size() >= static_cast<size_t>(p + 1) * (p + 2) / 2) {
       const double s2 = s->profileMode > 1 ? s->sigma2 : 1.0;
+      std::vector<double> A(in.A.begin(), in.A.begin() + static_cast<long>(p) * (p + 1) / 2), xy(static_cast<size_t>(p));
+      for (int i = 0; i < p; ++i) xy[static_cast<size_t>(i)] = f.xvyFinal[static_cast<size_t>(pk(i, p))];
+      if (centring != nullptr) {
+        centring->to_given_cross(A.data());
+        centring->to_given_rows(xy.data(), 1);
+      }
       // X'V^-1y of the responses as observed: the fit's, of the responses
       // less the data pass's shift, plus X'V^-1 1 times the shift (X c = 1
       // with c the columns that carry it).
       std::vector<double> shift(static_cast<size_t>(p));
       for (int j = 0; j < p; ++j) shift[static_cast<size_t>(j)] = rml_column_shift(s, j);
       equation_table(s, "MMEq", 250, labels, p, [&](int i, int j) {
-        if (j < p) return in.A[static_cast<size_t>(pk(i, j))] / s2;
-        double v = f.xvyFinal[static_cast<size_t>(pk(i, p))];
-        for (int k = 0; k < p; ++k) v += in.A[static_cast<size_t>(pk(i, k))] * shift[static_cast<size_t>(k)];
+        if (j < p) return A[static_cast<size_t>(pk(i, j))] / s2;
+        double v = xy[static_cast<size_t>(i)];
+        for (int k = 0; k < p; ++k) v += A[static_cast<size_t>(pk(i, k))] * shift[static_cast<size_t>(k)];
         return v / s2;
       });
     }
     if (s->mmeqSol)
       equation_table(s, "MMEqSol", 251, labels, p, [&](int i, int j) {
-        return j < p ? Cb[static_cast<size_t>(pk(i, j))] : in.b[static_cast<size_t>(i)];
+        return j < p ? Cb[static_cast<size_t>(pk(i, j))] : b[static_cast<size_t>(i)];
       });
     return;
   }
   if (s->utDataFile == nullptr) return;
-  const RmlMmeParts m = rml_mme_parts(s, in);
+  RmlMmeParts m = rml_mme_parts(s, in);
+  if (centring != nullptr) {
+    std::vector<double> A(static_cast<size_t>(p) * (p + 1) / 2);
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j <= i; ++j) A[static_cast<size_t>(pk(i, j))] = m.XRX[static_cast<size_t>(i) * p + j];
+    centring->to_given_cross(A.data());
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j < p; ++j) m.XRX[static_cast<size_t>(i) * p + j] = A[static_cast<size_t>(pk(i, j))];
+    centring->to_given_rows(m.XRy.data(), 1);
+    for (auto& xrz : m.XRZ) given_columns(xrz, q);
+  }
   const int B = m.blocks, n = p + B * q;
   const EquationLabels labels = equation_labels(s, p, B);
   // Block and position of equation i (-1: fixed).
@@ -296,8 +333,12 @@ void rml_mme_tables(RmlState* s, const Inference& in) {
       for (int j = 0; j < p; ++j) C[static_cast<size_t>(i) * p + j] = Cb[static_cast<size_t>(pk(i, j))];
     // Per block: E C_b (q x p), H, u.
     std::vector<std::vector<double>> EC(static_cast<size_t>(B)), H(static_cast<size_t>(B)), u(static_cast<size_t>(B));
+    // E C over the fit's columns (C~ of the fit), for the products E_s C E_t'.
+    std::vector<double> Cf(static_cast<size_t>(p) * p);
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j < p; ++j) Cf[static_cast<size_t>(i) * p + j] = Cfit[static_cast<size_t>(pk(i, j))];
     for (int b = 0; b < B; ++b) {
-      EC[static_cast<size_t>(b)] = mul(mul(m.G, m.ZVX[static_cast<size_t>(b)], q, q, p), C, q, p, p);
+      EC[static_cast<size_t>(b)] = mul(mul(m.G, m.ZVX[static_cast<size_t>(b)], q, q, p), Cf, q, p, p);
       H[static_cast<size_t>(b)] = mul(mul(m.G, m.ZVZ[static_cast<size_t>(b)], q, q, q), m.G, q, q, q);
       for (size_t e = 0; e < m.G.size(); ++e) H[static_cast<size_t>(b)][e] = m.G[e] - H[static_cast<size_t>(b)][e];
       u[static_cast<size_t>(b)] = mul(m.G, m.ZVr[static_cast<size_t>(b)], q, q, 1);
@@ -314,14 +355,19 @@ void rml_mme_tables(RmlState* s, const Inference& in) {
       }
       return sum;
     };
+    // E C over the columns as given: E~ C~ S'.
+    std::vector<std::vector<double>> ECg = EC;
+    if (centring != nullptr)
+      for (auto& ec : ECg)
+        for (int a = 0; a < q; ++a) centring->to_given_beta(ec.data() + static_cast<size_t>(a) * p);
     equation_table(s, "MMEqSol", 251, labels, n, [&](int i, int j) {
       int a = 0, c = 0;
       const int bi = where(i, &a);
-      if (j == n) return bi < 0 ? in.b[static_cast<size_t>(a)] : u[static_cast<size_t>(bi)][static_cast<size_t>(a)];
+      if (j == n) return bi < 0 ? b[static_cast<size_t>(a)] : u[static_cast<size_t>(bi)][static_cast<size_t>(a)];
       const int bj = where(j, &c);
       if (bi < 0 && bj < 0) return C[static_cast<size_t>(a) * p + c];
-      if (bi < 0) return -EC[static_cast<size_t>(bj)][static_cast<size_t>(c) * p + a];
-      if (bj < 0) return -EC[static_cast<size_t>(bi)][static_cast<size_t>(a) * p + c];
+      if (bi < 0) return -ECg[static_cast<size_t>(bj)][static_cast<size_t>(c) * p + a];
+      if (bj < 0) return -ECg[static_cast<size_t>(bi)][static_cast<size_t>(a) * p + c];
       return (bi == bj ? H[static_cast<size_t>(bi)][static_cast<size_t>(a) * q + c] : 0.0) + cross(bi, a, bj, c);
     });
   }

@@ -985,7 +985,8 @@ void rml_outp(RmlState* s, const Inference& in, int method) {
   if (f == nullptr || s->utDataFile == nullptr || s->utObsFile == nullptr) return;
   ParsedStatement* m = nullptr;
   if (rmlfst("MODEL", &m) == 0 || m == nullptr) return;
-  const double alphaP = number(m, kModelAlphaP, 0.05);
+  double alphaP = number(m, kModelAlphaP, 0.05);
+  if (!(alphaP > 0 && alphaP < 1)) alphaP = 0.05;  // (337/172 said so)
   const double dfp = number(m, kModelDfp, 0.0);
   const bool newObs = flag(m, 37) != 0;
   const double miss = qor_missing_value('.');

@@ -146,7 +146,7 @@ void solution_f(RmlState* s, const Inference& in, FixedLabels& labels) {
     r.covOut = &cov;
     r.work = work;
     r.sweepStatus = status;
-    rmllif(&r);
+    rml_lif_given(&r, in.centring);
     unit[static_cast<size_t>(i)] = 0;
     estimate = r.estimate;
     stdErr = r.stdErr;
@@ -177,7 +177,13 @@ void matrix_table(RmlState* s, const Inference& in, FixedLabels& labels, int kin
     if (xvy.size() < static_cast<size_t>(m) * (m + 1) / 2) return;
     const double s2 = s->profileMode > 1 ? s->sigma2 : 1.0;
     a.assign(xvy.begin(), xvy.begin() + static_cast<long>(m) * (m + 1) / 2);
-    std::copy(in.A.begin(), in.A.begin() + static_cast<long>(p) * (p + 1) / 2, a.begin());
+    // Over the columns as given: X'V^-1X = S^-T A~ S^-1, X'V^-1y = S^-T X~'V^-1y.
+    std::vector<double> A(in.A.begin(), in.A.begin() + static_cast<long>(p) * (p + 1) / 2);
+    if (in.centring != nullptr && in.centring->active()) {
+      in.centring->to_given_cross(A.data());
+      in.centring->to_given_rows(a.data() + static_cast<long>(p) * (p + 1) / 2, 1);
+    }
+    std::copy(A.begin(), A.end(), a.begin());
     // The row of y as observed: the fit's is that of the responses less the
     // data pass's shift c, and X'V^-1y = X'V^-1y_c + c X'V^-1 1, y'V^-1y =
     // y_c'V^-1y_c + 2c 1'V^-1y_c + c^2 1'V^-1 1 (1 the intercept's column).
@@ -189,7 +195,7 @@ void matrix_table(RmlState* s, const Inference& in, FixedLabels& labels, int kin
       for (int j = 0; j < p; ++j) c[static_cast<size_t>(j)] = rml_column_shift(s, j);
       double cy = 0, cAc = 0;
       for (int i = 0; i < p; ++i) {
-        for (int j = 0; j < p; ++j) Ac[static_cast<size_t>(i)] += in.A[static_cast<size_t>(i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i)] *
+        for (int j = 0; j < p; ++j) Ac[static_cast<size_t>(i)] += A[static_cast<size_t>(i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i)] *
                                                      c[static_cast<size_t>(j)];
         cy += c[static_cast<size_t>(i)] * a[static_cast<size_t>(yr + i)];
         cAc += c[static_cast<size_t>(i)] * Ac[static_cast<size_t>(i)];
@@ -199,7 +205,7 @@ void matrix_table(RmlState* s, const Inference& in, FixedLabels& labels, int kin
     }
     for (double& v : a) v /= s2;
   } else {
-    a = in.C;
+    a = in.Cgiven;
   }
   static const char* const names[] = {"CovB", "CorrB", "InvCovB"};
   const int titles[] = {empirical ? 264 : 263, empirical ? 266 : 265, 267};

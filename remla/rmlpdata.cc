@@ -23,6 +23,15 @@ namespace {
   xexit(kExitSetup, 0);
 }
 
+// A component's Type (its text without trailing blanks) that is unknown
+// (564) or whose parameters do not fit it (565).
+[[noreturn]] void fail_type(int number, const char* option, const std::string& type) {
+  std::string t = type;
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\0')) t.pop_back();
+  xpmlog(337, number, option, t.c_str());
+  xexit(kExitSetup, 0);
+}
+
 // Reads the observations of the BY group: the bound values of each, and
 // the Type text when typeVar is given.
 void read_rows(void* ds, void* readList, const std::vector<double>& values, int typeVar,
@@ -79,18 +88,18 @@ int ReadDen(PriorState* ps, void* ds, int which) {
     else if (t.compare(0, 2, "iw") == 0) c.kind = 4;
     else if (t[0] == 't') c.kind = 3;
     else if (t[0] == 'n') c.kind = 2;
-    else fail(155, option);
+    else fail_type(564, option, t);
     int k = 0;
     for (size_t j = 0; j < rows[r].size(); ++j)
       if (!qor_is_missing(rows[r][j])) k = static_cast<int>(j) + 1;
     for (int j = 0; j < k; ++j)
-      if (qor_is_missing(rows[r][static_cast<size_t>(j)])) fail(155, option);
+      if (qor_is_missing(rows[r][static_cast<size_t>(j)])) fail_type(565, option, t);
     // The parameter count must fit the kind (a short row would leave
     // parameters unset).
-    if (!ShapeComponent(&c, k)) fail(155, option);
+    if (!ShapeComponent(&c, k)) fail_type(565, option, t);
     c.parms.assign(rows[r].begin(), rows[r].begin() + k);
-    if (c.kind == 1 && (c.parms[0] <= 0 || c.parms[1] <= 0)) fail(155, option);
-    if (c.kind == 3 && c.parms[static_cast<size_t>(k) - 1] <= 0) fail(155, option);
+    if (c.kind == 1 && (c.parms[0] <= 0 || c.parms[1] <= 0)) fail_type(565, option, t);
+    if (c.kind == 3 && c.parms[static_cast<size_t>(k) - 1] <= 0) fail_type(565, option, t);
     c.first = first;
     first += c.nCovered;
     comps.push_back(c);

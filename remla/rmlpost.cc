@@ -186,6 +186,8 @@ struct Sampler {
   // Per kept test, slice and contrast matrix L (r rows): M, the generalized
   // inverse of L L' (packed r x r).
   std::vector<std::vector<double>> testInverse[kKeptKinds];
+  // The kept rows (over the columns as given) over the fit's columns.
+  std::vector<std::vector<double>> keptFit[kKeptKinds];
   void test_matrices();
   // u: the drawn random effects (subjects x q), null when none are drawn.
   void draw_extras(const double* b, const double* u, double* out) const;
@@ -570,6 +572,13 @@ constexpr const char* kKeptNames[kKeptKinds] = {"t1f", "t2f", "t3f", "slf", "con
 // M = (L L')^- of every kept test, slice and contrast matrix (its random
 // part's columns with the fixed ones), swept with relative pivots.
 void Sampler::test_matrices() {
+  for (int kind = 0; kind < kKeptKinds; ++kind) {
+    keptFit[kind].clear();
+    for (const std::vector<double>& L : f->priorKept[kind]) {
+      keptFit[kind].push_back(L);
+      if (f->centring.active() && p > 0) f->centring.to_fit_rows(keptFit[kind].back().data(), static_cast<int>(L.size()) / p);
+    }
+  }
   for (int kind = 0; kind <= kKeptContrast; ++kind) {
     testInverse[kind].clear();
     for (size_t k = 0; k < f->priorKept[kind].size(); ++k) {
@@ -602,7 +611,7 @@ void Sampler::test_matrices() {
 // random part stays missing when no random effects are drawn.
 void Sampler::draw_extras(const double* b, const double* u, double* out) const {
   for (int kind = 0; kind < kKeptKinds; ++kind) {
-    const auto& kept = f->priorKept[kind];
+    const auto& kept = keptFit[kind];
     for (size_t k = 0; k < kept.size(); ++k) {
       const std::vector<double>& L = kept[k];
       const std::vector<double>& Lz = f->priorKeptRandom[kind][k];
@@ -930,8 +939,12 @@ void Sampler::write_row(double lf, double lg, double r, int64_t sampleNo) {
     std::vector<double> shift(static_cast<size_t>(p), 0.0);
     if (drawn)
       for (int i = 0; i < p; ++i) shift[static_cast<size_t>(i)] = rml_column_shift(s, i);
-    for (int i = 0; i < mb; ++i)
-      run->row[static_cast<size_t>(n + i)] = b[static_cast<size_t>(i)] + (i < p ? shift[static_cast<size_t>(i)] : 0.0);
+    // The draws are of the fit's columns: written as those of the columns
+    // as given (remla/rmlcentre.h).
+    std::vector<double> given(b);
+    for (int i = 0; i < p; ++i) given[static_cast<size_t>(i)] += shift[static_cast<size_t>(i)];
+    if (drawn && f->centring.active()) f->centring.to_given_beta(given.data());
+    for (int i = 0; i < mb; ++i) run->row[static_cast<size_t>(n + i)] = i < p ? given[static_cast<size_t>(i)] : miss;
     const size_t nDraws = static_cast<size_t>(extras - gamCount);
     std::vector<double> draws(nDraws, miss);
     // The random effects of this row: for the gam columns and the random
@@ -1191,13 +1204,20 @@ void Sampler::sample() {
       }
     }
     if (!output) continue;
-    const bool counted = !(o.alg == kRejSamp && r > bound);
+    // A candidate above the bound is written: where sampling goes on with
+    // the bound raised (NORESTART, or past the restarts) it is a sample of
+    // its own (its number had been the next sample's too); before a
+    // restart, which counts again from 0, it is not counted.
+    const bool above = o.alg == kRejSamp && r > bound;
+    const bool raise = above && (o.noRestart || restarts >= kMaxRestarts);
+    const bool counted = !above || raise;
     if (counted) ++samples;
     if (notes && noteEvery > 0 && counted && samples % noteEvery == 0) xpmlog(337, 514, static_cast<double>(samples));
-    write_row(lf, lg, r, o.alg == kRejSamp && r > bound ? samples + 1 : samples);
-    if (o.alg == kRejSamp && r > bound) {
-      xpmlog(337, 540, bound, static_cast<double>(samples + 1));
-      if (o.noRestart || restarts >= kMaxRestarts) {
+    const int64_t number = counted ? samples : samples + 1;
+    write_row(lf, lg, r, number);
+    if (above) {
+      xpmlog(337, 540, bound, static_cast<double>(number));
+      if (raise) {
         // Each restart searches the bound again from the offending point;
         // past kMaxRestarts the bound is raised instead, so that sampling
         // ends even where the search keeps finding a bound too low.
@@ -1575,6 +1595,15 @@ int rmlpost(RmlState* s) {
       // The prior mean of the intercept (or of the columns that stand for
       // it) on the fit's responses, less the shift.
       for (int i = 0; i < sm.p; ++i) sm.mdataInfo[pk(sm.p, i)] -= rml_column_shift(s, i);
+      // The prior of the columns as given taken to the fit's columns
+      // (remla/rmlcentre.h): b~ = S^-1 b, C~ = S^-1 C S^-T.
+      if (f.centring.active()) {
+        std::vector<double> mean(static_cast<size_t>(sm.p));
+        for (int i = 0; i < sm.p; ++i) mean[static_cast<size_t>(i)] = sm.mdataInfo[pk(sm.p, i)];
+        f.centring.to_fit_beta(mean.data());
+        for (int i = 0; i < sm.p; ++i) sm.mdataInfo[pk(sm.p, i)] = mean[static_cast<size_t>(i)];
+        f.centring.to_fit_cov(sm.mdataInfo.data());
+      }
       std::vector<double> work(static_cast<size_t>(sm.p) + 1), diag(static_cast<size_t>(sm.p) + 1);
       std::vector<char> status(static_cast<size_t>(sm.p) + 1, '0');
       rmlswp(sm.mdataInfo.data(), 0, sm.p, sm.p + 1, status.data(), work.data(), diag.data(), s->sweepTol, nullptr, 1);

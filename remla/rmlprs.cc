@@ -24,6 +24,15 @@ using qor::lev::alloc_array;
 
 namespace {
 
+// ALPHA= (or ALPHAP=) of statement st in slot `slot`: a value given that
+// does not lie strictly between 0 and 1 (the grammar lets 0 and 1 pass) is
+// replaced by 0.05 where it is used, which a WARNING says.
+void check_alpha(const ParsedStatement* st, int slot) {
+  if (st == nullptr || !given(st, slot)) return;
+  const double a = number(st, slot, 0.05);
+  if (!(a > 0 && a < 1)) xpmlog(337, 172);
+}
+
 RmlState* g_state = nullptr;
 
 // Parse-time memory of the callbacks.
@@ -385,6 +394,7 @@ void proc_options(RmlState* s, const ParsedStatement* p) {
   s->convTol = number(p, kProcConvValue, 1e-8);
   s->covParmCl = static_cast<int>(number(p, kProcCl, 0));
   s->covTest = static_cast<int>(number(p, kProcCovTest, 0));
+  check_alpha(p, kProcAlpha);
   s->alpha = number(p, kProcAlpha, -1);
   if (s->alpha != -1 && s->covParmCl == 0) s->covParmCl = 1;
   if (!(s->alpha > 0 && s->alpha < 1)) s->alpha = 0.05;
@@ -431,6 +441,8 @@ void model_statement(RmlState* s, const ParsedStatement* proc) {
   s->viy = flag(m, 27);
   s->vdiag = flag(m, 28);
   s->fullX = flag(m, 36);
+  check_alpha(m, kModelAlpha);
+  check_alpha(m, kModelAlphaP);
   s->modelAlpha = number(m, kModelAlpha, -1);
   if (s->modelAlpha != -1) s->modelCl = 1;
   if (!(s->modelAlpha > 0 && s->modelAlpha < 1)) s->modelAlpha = 0.05;
@@ -459,9 +471,11 @@ void model_statement(RmlState* s, const ParsedStatement* proc) {
     if (s->ddfm == 4) xpmlog(337, 312, "EMPIRICAL"), s->ddfm = -1;
     if (s->anovaF) xpmlog(337, 313, "EMPIRICAL"), s->anovaF = 0;
   }
-  // The sparse equations default to the residual df.
+  // NOCONTAIN defaults to the residual df. (SPARSE keeps the containment
+  // default: the sparse equations give the ranks it needs, and the dense
+  // and the sparse path give the same df.)
   if (s->ddfm == -1) {
-    if (flag(m, 34) || s->sparseOption)
+    if (flag(m, 34))
       s->ddfm = 3;
     else if (flag(m, 33))
       s->ddfm = 0;
@@ -487,6 +501,7 @@ void parms_statement(RmlState* s) {
   s->lowerBValues = list<double>(p, kParmsLowerB);
   s->upperBCount = count(p, kParmsUpperB);
   s->upperBValues = list<double>(p, kParmsUpperB);
+  s->parmsHoldOrBounds = s->anyHeld || s->lowerBCount || s->upperBCount;
   if ((s->anyHeld || s->lowerBCount || s->upperBCount) && !flag(p, 3) && rmlfst("REPEATED", nullptr) == 0)
     s->profileMode = 1;
   if (s->momentType != 0) {
@@ -533,6 +548,7 @@ void random_statements(RmlState* s) {
       s->randomCoords = list<int16_t>(st, kCovCoords);
       s->randomCoordCount = count(st, kCovCoords);
     }
+    check_alpha(st, kRandomAlpha);
     if (given(st, kRandomAlpha)) {
       s->randomAlpha = number(st, kRandomAlpha, 0.05);
       s->randomCl = 1;
@@ -713,7 +729,10 @@ void other_statements(RmlState* s, const ParsedStatement* proc) {
   bool simulates = false;
   const ModuleContext* ctx = qor_module_context();
   for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
+    if (std::strncmp(st->keyword, "CONTRAST", 8) == 0 || std::strncmp(st->keyword, "ESTIMATE", 8) == 0)
+      check_alpha(st, 16);
     if (std::strncmp(st->keyword, "LSMEAN", 6) == 0) {
+      check_alpha(st, 5);
       s->lsmeansRequested = 1;
       if (flag(st, 7) && !flag(st, 5) && s->fixedModel->n_cont > 0 && count(st, 18) == count(st, 17))
         s->lsmAtValues = 1;

@@ -1367,9 +1367,13 @@ double cross_factor(RmlState* s, const CrossPieces& out, bool* vPositive) {
   // M has no units (I + L_G'Z'WZ L_G): its pivots are judged against pdTol,
   // not against a floor in the units of the variances.
   const double sum = gSign == nullptr ? factor<QN>(s, L, q, &bad, s->pdTol) : signed_factor(s, L, q, f.mSign);
-  if (f.gFactor.empty()) {
-    *vPositive = true;  // M = I + L_G'Z'WZ L_G, or a diagonal G's signs
+  if (gSign == nullptr) {
+    *vPositive = true;  // M = I + L_G'Z'WZ L_G
   } else {
+    // V is positive definite when M has as many negative pivots as G
+    // (a diagonal G's signs, or the pivots of its signed root) and none is
+    // 0: a negative variance whose subject's V is singular (a component of
+    // the method of moments at -Var(Residual)/k) is not.
     const auto negative = [](const std::vector<double>& v) { return std::count(v.begin(), v.end(), -1.0); };
     bool singular = false;
     for (int j = 0; j < q; ++j) singular = singular || L[pk(j, j)] == 0;

@@ -226,6 +226,10 @@ int rmlseq(RmlState* s) {
       }
       break;
     case kObjectiveAssemble:
+      // The method of moments' final pass at components that make V not
+      // positive definite: no likelihood exists.
+      if (s->finalPass && s->momentType != 0 && !s->iterate && (f.npdSubjects > 0 || f.logDetSum == DBL_MAX))
+        f.momentsVNotPd = true;
       if (rmll(s) != 0) {
         // MAXFUNC reached by the in-line iteration (the solver's own ending
         // is written by the hand-off).
@@ -319,7 +323,9 @@ int rmlseq(RmlState* s) {
       if (!s->iterate) {
         s->finalPass = s->randomSolutionWanted ? 0 : 1;
         s->fitUsable = 1;
-        next = -kObjectivePass;
+        // Components that give no likelihood (a residual variance of 0):
+        // nothing to evaluate.
+        next = f.momentsVNotPd ? kFitStop : -kObjectivePass;
       } else {
         // The in-line iteration's first check has no step behind it: the
         // Hessian array holds the MIVQUE0 equations, not a swept Hessian.

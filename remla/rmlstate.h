@@ -167,6 +167,13 @@ struct RmlState {
   // The leading fixed columns whose sum is the constant 1 (the intercept's
   // one column, or the first effect's under NOINT); 0 without a shift.
   int32_t responseShiftColumns;
+  // The fixed columns the data pass takes about a centre (remla/rmlcentre.h):
+  // per column the column it is taken against (-1 none) and the covariate
+  // whose centre it takes (xCentreKey), and per covariate its centre; null
+  // when no column is (groupPool).
+  int32_t* xCentreRef;
+  int32_t* xCentreKey;
+  double* xCentre;
   double scoringIterations;
   double zeta;
   uint16_t absoluteConv;
@@ -296,6 +303,7 @@ struct RmlState {
   uint16_t weightCount;
   uint16_t subjectBlocked;
   uint16_t sparseDerivCall;
+  uint16_t parmsHoldOrBounds; // PARMS gives HOLD=, LOWERB= or UPPERB=
 
   // ---- counts, dimensions and sizes ----
   int32_t labelWidth;

@@ -313,6 +313,16 @@ void sweep_test_copy(RmlState* s, const std::vector<double>& A, int p, std::vect
   }
 }
 
+// The aliasing rows D of the fit's columns (swept their flags) carried to
+// the columns as given.
+void given_alias(RmlState* s, const Inference& in, const std::vector<int16_t>& swept, std::vector<double>& D) {
+  if (in.centring == nullptr || !in.centring->active()) return;
+  std::vector<double> A = in.A, diag(static_cast<size_t>(in.p));
+  in.centring->to_given_cross(A.data());
+  for (int i = 0; i < in.p; ++i) diag[static_cast<size_t>(i)] = A[static_cast<size_t>(pk(i, i))];
+  rml_centring_alias(*in.centring, in.p, swept.data(), D.data(), diag.data(), s->sweepTol);
+}
+
 // Type 1 rows of every effect from the Cholesky factor of the test copy.
 std::vector<Hyp> type1(RmlState* s, const Inference& in) {
   const int p = in.p;
@@ -353,7 +363,7 @@ Hyp from_rows(const RmlHypRows* r, int p) {
   return h;
 }
 
-// Type 2 or 3 rows of every effect.
+// Type 2 or 3 rows of every effect, over the columns as given.
 std::vector<Hyp> type23(RmlState* s, const Inference& in, int type, bool hasIntercept) {
   const int p = in.p;
   LevModel* m = s->fixedModel;
@@ -363,24 +373,56 @@ std::vector<Hyp> type23(RmlState* s, const Inference& in, int type, bool hasInte
   std::vector<Hyp> out(static_cast<size_t>(m->n_effects));
   std::vector<int16_t> active(flags);
   if (type == 2) {
-    std::vector<double> second(T);
-    for (int i = 0; i < p; ++i)
-      if (!flags[static_cast<size_t>(i)])
-        for (int j = 0; j < i; ++j) second[static_cast<size_t>(pk(i, j))] = D[static_cast<size_t>(j) * p + i];
-    // A column's adjusted diagonal is judged against its own diagonal.
-    std::vector<double> size(static_cast<size_t>(p));
-    for (int i = 0; i < p; ++i) size[static_cast<size_t>(i)] = std::fabs(in.A[static_cast<size_t>(pk(i, i))]);
-    RmlHypWork work{m, second.data(), active.data(), s->zeta, nullptr, nullptr, size.data()};
-    rmllevs(2, -1, &work, s->groupPool);
-    for (int e = 0; e < m->n_effects; ++e) {
-      if (e == 0 && hasIntercept && !s->interceptTest) {
-        out[0].k = 1;
-        continue;
+    const bool centred = in.centring != nullptr && in.centring->active();
+    // The rows of the effects in `which` (-1: all) from X'V^-1X A of some
+    // columns, swept into T with the aliasing rows D.
+    auto rows_of = [&](const std::vector<double>& A, const std::vector<double>& T, const std::vector<double>& D,
+                       const std::vector<int16_t>& flags, int which) {
+      std::vector<double> second(T);
+      for (int i = 0; i < p; ++i)
+        if (!flags[static_cast<size_t>(i)])
+          for (int j = 0; j < i; ++j) second[static_cast<size_t>(pk(i, j))] = D[static_cast<size_t>(j) * p + i];
+      // A column's adjusted diagonal is judged against its own diagonal.
+      std::vector<double> size(static_cast<size_t>(p));
+      for (int i = 0; i < p; ++i) size[static_cast<size_t>(i)] = std::fabs(A[static_cast<size_t>(pk(i, i))]);
+      std::vector<int16_t> active(flags);
+      RmlHypWork work{m, second.data(), active.data(), s->zeta, nullptr, nullptr, size.data()};
+      rmllevs(2, -1, &work, s->groupPool);
+      for (int e = 0; e < m->n_effects; ++e) {
+        if (e == 0 && hasIntercept && !s->interceptTest) {
+          out[0].k = 1;
+          continue;
+        }
+        if (which < 0 || e == which) out[static_cast<size_t>(e)] = from_rows(rmllevs(2, e, &work, s->groupPool), p);
       }
-      out[static_cast<size_t>(e)] = from_rows(rmllevs(2, e, &work, s->groupPool), p);
+      rmllevs(2, m->n_effects, &work, s->groupPool);
+    };
+    rows_of(in.A, T, D, flags, -1);
+    // Over the fit's columns the rows are those of the columns as given
+    // times S (the same hypotheses), L S^-1 back, kept in the fit's digits,
+    // but for an effect whose test adjusts for a column taken about a centre
+    // and not for its reference (rml_centring_type2_given): those rows are
+    // found on the columns as given, in the digits their X'V^-1X keeps.
+    if (centred) {
+      for (Hyp& h : out)
+        if (!h.rows.empty()) in.centring->to_given_rows(h.rows.data(), h.k);
+      const RmlCentring raw = rml_centring_raw(s);
+      const std::vector<char> given = rml_centring_type2_given(raw, m);
+      if (std::find(given.begin(), given.end(), 1) != given.end()) {
+        const std::vector<Hyp> fit = out;
+        std::vector<double> A(in.A), Tg, Dg;
+        std::vector<int16_t> flagsg;
+        in.centring->to_given_cross(A.data());
+        sweep_test_copy(s, A, p, Tg, Dg, flagsg);
+        rows_of(A, Tg, Dg, flagsg, -1);
+        for (size_t e = 0; e < out.size(); ++e)
+          if (!given[e]) out[e] = fit[e];
+      }
     }
-    rmllevs(2, m->n_effects, &work, s->groupPool);
   } else {
+    // The Type 3 hypotheses are those of the columns as given: their
+    // aliasing rows carried back from the fit's columns.
+    given_alias(s, in, flags, D);
     std::vector<double> second;
     for (int e = 0; e < m->n_effects; ++e) {
       second = D;
@@ -654,6 +696,12 @@ void print_asy(RmlState* s, const Inference& in, bool corr) {
 
 }  // namespace
 
+std::vector<double> rml_fit_rows(const Inference& in, const double* L, int k) {
+  std::vector<double> out(L, L + static_cast<size_t>(k) * in.p);
+  if (in.centring != nullptr && in.centring->active()) in.centring->to_fit_rows(out.data(), k);
+  return out;
+}
+
 void rml_request(RmlState* s, const Inference& in, RmlLinComb* r) {
   std::memset(r, 0, sizeof *r);
   r->nCols = in.p;
@@ -741,6 +789,19 @@ void rml_inference(RmlState* s) {
   // (column 0), or the columns that stand for it, take it back, and every
   // estimate formed from b with it.
   for (int i = 0; i < p; ++i) in.b[static_cast<size_t>(i)] += rml_column_shift(s, i);
+  // The change of the columns' parametrization the fit ran on, its aliased
+  // references replaced by the kept columns they equal.
+  {
+    RmlCentring c = rml_centring_raw(s);
+    if (c.active()) {
+      std::vector<double> T, D;
+      std::vector<int16_t> flags;
+      sweep_test_copy(s, in.A, p, T, D, flags);
+      rml_centring_expand(c, p, flags.data(), D.data());
+    }
+    f.centring = std::move(c);
+    in.centring = &f.centring;
+  }
   in.maxDdf = f.nStar;
   // Residual df N - rank X.
   {
@@ -780,6 +841,12 @@ void rml_inference(RmlState* s) {
   }
   if (empirical && in.derivs) unrotate(f.xvySwept.data(), f.empiricalMiddle.data(), p, 1.0, in.C.data());
   f.empiricalMiddle.clear();
+  in.Cgiven = in.C;
+  in.bGiven = in.b;
+  if (in.centring->active()) {
+    in.centring->to_given_cov(in.Cgiven.data());
+    in.centring->to_given_beta(in.bGiven.data());
+  }
   print_lrt(s, rml_free_parameters(s));
   if (s->icTable) print_ic(s);
   if (in.derivs && s->nCovParms > 0) {
@@ -834,6 +901,10 @@ void rml_inference(RmlState* s) {
     if (s->logNote) xpmlog(337, 377);
     hyp[2] = type23(s, in, 3, hasIntercept);
   }
+  // The Type 1 rows are found over the fit's columns (the same hypotheses):
+  // they are shown and kept over the columns as given.
+  for (Hyp& h : hyp[0])
+    if (!h.rows.empty()) in.centring->to_given_rows(h.rows.data(), h.k);
   for (int t = 0; t < 3; ++t)
     if (!hyp[t].empty())
       for (int e = 0; e < E; ++e) rank[static_cast<size_t>(e)] = hyp[t][static_cast<size_t>(e)].k;
@@ -904,7 +975,7 @@ void rml_inference(RmlState* s) {
         HypRequest hr;
         hr.set(&r, hyp[t][static_cast<size_t>(e)], p, in.ddf[static_cast<size_t>(e)], in.method);
         rml_prior_keep(s, kKeptType1 + t, r.coef, r.nRows);
-        rmllif(&r);
+        rml_lif_given(&r, in.centring);
         if (in.method != 0) in.ddf[static_cast<size_t>(e)] = r.denDf;
         rows.push_back({r.numDf, r.denDf, r.chiSqValue, r.stat, r.probChiSq, r.ordChiSq, r.prob, r.ordStat, r.anovaNumDf,
                         r.anovaDenDf, rml_anova_chisq(&r), r.anovaFValue, r.anovaProbChiSq, r.anovaProbF});
@@ -928,7 +999,7 @@ void rml_inference(RmlState* s) {
           r.hlDim = order;
           r.hlN = between;
           r.anovaF = 0;
-          rmllif(&r);
+          rml_lif_given(&r, in.centring);
           inside.push_back(e);
           hrows.push_back({r.numDf, r.denDf, r.chiSqValue, r.stat, r.probChiSq, r.ordChiSq, r.prob, r.ordStat, 0, 0, 0, 0, 0, 0});
         }
@@ -943,6 +1014,7 @@ void rml_inference(RmlState* s) {
   if (s->lsmeansRequested || s->contrastRequested) {
     std::vector<double> T;
     sweep_test_copy(s, in.A, in.p, T, in.alias, in.swept);
+    given_alias(s, in, in.swept, in.alias);
     if (s->contrastRequested) rml_contrasts(s, in);
     if (s->lsmeansRequested) rml_lsmeans(s, in);
   }

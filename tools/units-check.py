@@ -595,12 +595,18 @@ def csv_rows(rows):
 def compare(rules, variant, orig, new):
     problems = []
     (code_a, doc_a, ds_a), (code_b, doc_b, ds_b) = orig, new
-    if code_a != code_b:
-        problems.append("exit status %s where the original has %s" % (code_b, code_a))
     steps_a, steps_b = doc_a.get("steps", []), doc_b.get("steps", [])
+    # The run's exit status follows its steps': a step not compared whose
+    # exit differs leaves it out.
+    skipped_exit = any(si + 1 in variant.skip_steps and sa.get("exit") != sb.get("exit")
+                       for si, (sa, sb) in enumerate(zip(steps_a, steps_b)))
+    if code_a != code_b and not skipped_exit:
+        problems.append("exit status %s where the original has %s" % (code_b, code_a))
     if len(steps_a) != len(steps_b):
         problems.append("%d steps where the original has %d" % (len(steps_b), len(steps_a)))
     for si, (sa, sb) in enumerate(zip(steps_a, steps_b)):
+        if si + 1 in variant.skip_steps:
+            continue
         label = "step %d (%s)" % (si + 1, sa.get("proc"))
         if sa.get("exit") != sb.get("exit"):
             problems.append("%s: exit %s where the original has %s" % (label, sb.get("exit"), sa.get("exit")))

@@ -81,6 +81,27 @@ REMLA_PRIOR_VARIANCES = ("start=0.08,0.12", "grid=(0.05 0.1)(0.1 0.15)", "gridt=
 DETERMINANTS = ("InCovDet", "PredModelDet")
 # The intercepts of tools/units/rancurv_shift.qor, which a shift of x moves.
 RANCURV_INTERCEPTS = ("b0", "c0", "d0", "e0")
+# Covariates as REMLA's users have them: years (2000), dates (1e4), map
+# coordinates (1e6) and beyond (1e8).
+REMLA_X_SHIFTS = (2000, 1e4, 1e6, 1e8)
+
+
+def remla_x_shifts(**kw):
+    """x shifted by each of REMLA_X_SHIFTS (the same rules each time)."""
+    return [v for a in REMLA_X_SHIFTS for v in shift("x", amount=a, **kw)]
+
+
+# What a shift of x moves by design: the intercept (the fit at x = 0) and
+# what is formed with it, its column of the estimates' covariance, and x's
+# row and column of X'V^-1X and of the mixed-model equations (Col5 in
+# remla_fitopts).
+REMLA_X_SHIFTED_ROWS = {"*": ("Intercept",), "InvCovB": ("x",), "MMEq": ("x",)}
+REMLA_X_SHIFTED_COLUMNS = {"CovB": ("Col1",), "CorrB": ("Col1",), "MMEqSol": ("Col1",), "InvCovB": ("Col5",),
+                           "MMEq": ("Col5",)}
+# LOCAL= variance functions of x: exp(theta x), sigma^2 + theta x and its
+# quadratic in x are the same models under a shift only with their
+# parameters moved by exp(theta s) or theta s (beyond any bound at 1e8).
+REMLA_X_LOCAL = "a LOCAL= variance function of x: not a function of x's location alone"
 # Measures shifted by 1e8 keep 8 digits after the point (a rounding of up to
 # 7.5e-9 each, and as much for a mean held at 1e8): a result near 0 beside
 # others near 1 (a confidence limit of 0.006 for a difference with half-width
@@ -134,7 +155,8 @@ PROGRAMS = {
     "lmf_designs": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
     + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
-    "remla_tests": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
+    "remla_tests": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE)
+    + remla_x_shifts(skip_rows=INTERCEPT),
     "timefit_dist": scale("t", RESPONSE_WIDE) + scale("x", COVARIATE_WIDE)
     + shift("x", amount=FAR, skip_rows=INTERCEPT),
     # On the log dose the intercept moves by the slope times log10 c, and
@@ -143,7 +165,9 @@ PROGRAMS = {
     # The sample's log density logg passes near 0 (0.013 in some draws):
     # there an absolute rounding of 1e-8 from the shift of 1e8 reaches its
     # sixth digit; other draws near 0 (a difference of means of 5e-4, a
-    # transformed variance of 2.7e-7) keep 1e-9 of it, their fifth digit.
+    # transformed variance of 2.7e-7, a treatment's effect of 3.5e-5) keep
+    # 1e-9 of it, their fifth digit. A shift of x moves the intercept's
+    # draws (beta1).
     "remla_prior_options": scale("y", RESPONSE_WIDE, subst=variances(REMLA_PRIOR_VARIANCES) + [
         ("ig 2 0.3 .", lambda c: "ig 2 %s ." % g(0.3 * c * c)),
         ("ig 3 0.2 .", lambda c: "ig 3 %s ." % g(0.2 * c * c)),
@@ -151,12 +175,14 @@ PROGRAMS = {
         ("ig 10 1.2\n", lambda c: "ig 10 %s\n" % g(1.2 * c * c)),
         ("0.25\n5\n", lambda c: "%s\n%s\n" % (g(0.25 * c * c), g(5 * c))),
         ("logrbound=-9.5", lambda c: "logrbound=%r" % (-9.5 - 17 * math.log(c)))])
-    + shift("y", amount=FAR, skip_columns={"*": ("logg",)}, tol=1e-5,
-            subst=[("0.25\n5\n", lambda s: "0.25\n%s\n" % g(5 + float(s)))]),
+    + shift("y", amount=FAR, skip_columns={"*": ("logg",)}, tol=5e-5,
+            subst=[("0.25\n5\n", lambda s: "0.25\n%s\n" % g(5 + float(s)))])
+    + remla_x_shifts(skip_rows=INTERCEPT, skip_columns={"*": ("beta1",)}, tol=5e-5),
     # Structures with one variance for the intercept and the slope (CS, AR,
     # HF) are not the same model with x in other units: y's units only.
     "remla_random": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR),
-    "remla_types": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
+    "remla_types": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE)
+    + remla_x_shifts(skip_rows=INTERCEPT),
     "rancurv_models": scale("x", COVARIATE_WIDE, subst=[
         ("b1=0.5", lambda c: "b1=%s" % g(0.5 / c)), ("b1=1 ", lambda c: "b1=%s " % g(1 / c)),
         ("exp(b1)", lambda c: "exp(b1*%s)" % g(c)), ("a1=0.5", lambda c: "a1=%s" % g(0.5 / c)),
@@ -179,7 +205,9 @@ PROGRAMS = {
     # Without an intercept the arms' means are tested against 0, which a
     # shift of y moves.
     "remla_outputs": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_rows={"Tests3": ("arm",)})
-    + scale("x", COVARIATE_WIDE, subst=[("at x=2", lambda c: "at x=%s" % g(2 * c))]),
+    + scale("x", COVARIATE_WIDE, subst=[("at x=2", lambda c: "at x=%s" % g(2 * c))])
+    + remla_x_shifts(skip_rows={"*": ("Intercept",), "Tests3": ("arm",), "SolutionF": ("arm",), "Type3": ("arm",)},
+                     subst=[("at x=2", lambda s: "at x=%s" % g(2 + s))]),
     "semra_units": covariances(ABILITY, (1e-10, 1e10), subst=[
         ("bounds 2 <= th2 <= 2.5", lambda r: "bounds %s <= th2 <= %s" % (g(2 * r * r), g(2.5 * r * r)))]),
     "semra_methods": covariances(ABILITY, (1e-10, 1e10)),
@@ -230,12 +258,20 @@ PROGRAMS = {
                           "MMEq": ("Col14",), "InvCovB": ("Col6",)},
             skip_rows={"Tests1": INTERCEPT["*"], "Tests2": INTERCEPT["*"], "Tests3": INTERCEPT["*"],
                        "Contrasts": ("at zero", "subjects"), "InvCovB": ("y",)})
-    + scale("x", COVARIATE_WIDE),
-    # The coefficient of x among the given means is in y's units over x's.
-    "remla_pom": scale("x", COVARIATE_WIDE, subst=[("0.6409\n", lambda c: "%s\n" % g(0.6409 / c))]),
+    + scale("x", COVARIATE_WIDE)
+    + remla_x_shifts(skip_rows=dict(REMLA_X_SHIFTED_ROWS, Estimates=("at zero", "subject 1"),
+                                    Contrasts=("at zero", "subjects")),
+                     skip_columns=REMLA_X_SHIFTED_COLUMNS, skip_steps={38: REMLA_X_LOCAL, 39: REMLA_X_LOCAL,
+                                                                       40: REMLA_X_LOCAL}),
+    # The coefficient of x among the given means is in y's units over x's;
+    # under a shift of x the given intercept moves by it times the shift.
+    "remla_pom": scale("x", COVARIATE_WIDE, subst=[("0.6409\n", lambda c: "%s\n" % g(0.6409 / c))])
+    + remla_x_shifts(skip_rows=INTERCEPT, skip_columns={"pb.csv": ("Estimate",)},
+                     subst=[("3.8305\n", lambda s: "%s\n" % g(3.8305 - 0.6409 * float(s)))]),
     "jovra_options": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
     + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV, tol=SHIFTED_NEAR_0),
-    "remla_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE),
+    "remla_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE)
+    + remla_x_shifts(skip_rows=INTERCEPT),
     "lmf_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
     "lmf_options": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
@@ -356,7 +392,23 @@ REMLA_ANOVAF = ("REMLA ANOVAF with x in other units: the ANOVA-type statistic of
                 "projects with M = L'(LL')^-L, and L's x coefficients are in x's units, so M is not invariant "
                 "when x is rescaled (numerator df 1.9619, 1.96 at x times 1e-8, 1 at x times 1e8; F 30.34 for "
                 "17.37): the statistic's definition, not a tolerance (the Type 2 test of x is no longer lost)")
+REMLA_RANDOM_SLOPE = ("REMLA RANDOM intercept x / TYPE=UN (ML) with x shifted by %s: a random slope on x far from 0: the "
+                      "fixed columns are taken about their centres, the random ones are not, and G's intercept "
+                      "variance at x = 0 correlates with the slope's to within 1e-6 of -1; the solver does not reach "
+                      "the optimum (MAXFUNC, 337/71; at 1e6 the likelihood at its first step is not computed, 2000). "
+                      "Taking Z's columns about a centre changes G's parametrization (for UN-like structures only)")
 EXPECTED = {
+    ("remla_random", "y shifted by 1e+08"): {
+        6: "REMLA RANDOM intercept x / TYPE=AR(1) with y shifted by 1e8: the fit ends on AR(1) = 1 - 1e-16, where G "
+           "is singular and the restricted likelihood is flat to 4e-12 along a change of 2.4e-7 of the residual "
+           "variance: the data's rounding (y + 1e8 keeps y to 7.5e-9) moves the reported point that far (the "
+           "variance 0.0050386795 for 0.0050386717, an estimate of x with t 0.018 in its fifth digit); both "
+           "points give -2 res log likelihood 37.951662624. Not the units: the solver's stop beside a bound of "
+           "a correlation"},
+    ("remla_units", "x shifted by 2000"): {13: REMLA_RANDOM_SLOPE % "2000"},
+    ("remla_units", "x shifted by 10000"): {13: REMLA_RANDOM_SLOPE % "1e4"},
+    ("remla_units", "x shifted by 1e+06"): {13: REMLA_RANDOM_SLOPE % "1e6"},
+    ("remla_units", "x shifted by 1e+08"): {13: REMLA_RANDOM_SLOPE % "1e8"},
     ("remla_fitopts", "y shifted by 1e+08"): {
         27: "REMLA RANDOM TYPE=LIN(2) with LDATA= (the final Hessian not positive definite) with y shifted by "
             "1e8: the data's rounding, not the units: y + 1e8 keeps y to 7.5e-9, and the original program run "

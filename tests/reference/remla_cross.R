@@ -8,7 +8,9 @@ x <- c(0.5, 1.0, 1.5, 0.7, 1.1, 1.9, 0.4, 1.3, 1.8, 0.6, 0.9, 1.6)
 y <- c(10.1, 11.3, 12.0, 9.2, 12.5, 12.9, 10.8, 13.1, 14.2, 8.7, 11.0, 11.8)
 w <- c(1, 2, 1, 0.5, 1, 3, 2, 1, 1, 1, 2, 0.5)
 # With an intercept in the model the data pass works on the responses less
-# the first one it reads (the test reads row 8 first).
+# the first one it reads (the test reads row 8 first); the moment tables
+# are those of the responses as given (y0).
+y0 <- y
 y <- y - y[8]
 X <- cbind(1, x)
 Zs <- outer(s, 1:4, "==") * 1
@@ -47,7 +49,7 @@ for (k in 1:3) {
   cum <- cbind(cum, C[[k]])
   P <- proj(cum)
   Q <- P - Pprev
-  tab <- rbind(tab, c(sapply(C, function(Cl) sum((Q %*% Cl)^2)), drop(t(y) %*% Q %*% y)))
+  tab <- rbind(tab, c(sapply(C, function(Cl) sum((Q %*% Cl)^2)), drop(t(y0) %*% Q %*% y0)))
   df <- c(df, round(sum(diag(Q))))
   Pprev <- P
 }
@@ -64,7 +66,7 @@ out("kMomentDf", df)
 library(MASS)
 W <- cbind(X, Zs)
 G <- ginv(crossprod(W))
-b <- G %*% crossprod(W, y)
+b <- G %*% crossprod(W, y0)
 cols <- list(1, 2, 3:6)
 table_of <- function(Ls) {
   tab <- NULL

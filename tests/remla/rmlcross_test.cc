@@ -12,6 +12,7 @@
 #include "frame/services.h"
 #include "host/exit.h"
 #include "host/memory.h"
+#include "remla/rmlcentre.h"
 #include "remla/rmlsparse.h"
 #include "remla/rmlstate.h"
 #include "tests/host/parse_fixture.h"
@@ -79,6 +80,33 @@ class Rmlcross : public qor::test::ParseTest {
   static void ExpectPacked(const double* got, const double* want, size_t n) {
     for (size_t k = 0; k < n; ++k) EXPECT_NEAR(got[k], want[k], 1e-9 * (1 + std::fabs(want[k]))) << "element " << k;
   }
+  // The data pass takes the covariates about their first values
+  // (remla/rmlcentre.h): the packed symmetric matrix of order n over the
+  // fit's columns (the fixed ones first) as the cross-products of the
+  // columns as given, S^-T M S^-1.
+  std::vector<double> Given(const double* packed, int n, bool toFit = false) {
+    const RmlCentring c = rml_centring_raw(&state_);
+    EXPECT_TRUE(c.active());
+    std::vector<double> out(packed, packed + static_cast<size_t>(n) * (n + 1) / 2);
+    if (!toFit) {
+      c.to_given_packed(out.data(), n);
+      return out;
+    }
+    // The other way, S' M S: each row and column taken as rows L S.
+    const size_t N = static_cast<size_t>(n);
+    auto pk = [](size_t i, size_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; };
+    std::vector<double> full(N * N);
+    for (size_t i = 0; i < N; ++i)
+      for (size_t j = 0; j < N; ++j) full[i * N + j] = packed[pk(i, j)];
+    for (int pass = 0; pass < 2; ++pass) {
+      c.to_fit_rows(full.data(), n, n);
+      for (size_t i = 0; i < N; ++i)
+        for (size_t j = 0; j < i; ++j) std::swap(full[i * N + j], full[j * N + i]);
+    }
+    for (size_t i = 0; i < N; ++i)
+      for (size_t j = 0; j <= i; ++j) out[pk(i, j)] = full[i * N + j];
+    return out;
+  }
   RmlState state_{};
 };
 
@@ -90,7 +118,7 @@ TEST_F(Rmlcross, GroupCrossProductsAndTheFixedSweep) {
   ASSERT_EQ(state_.mmeOrder, 7);
   EXPECT_TRUE(state_.crossOnce);
   EXPECT_EQ(state_.crossTotalLen, 28);
-  ExpectPacked(state_.crossTotal, kCross, 28);
+  ExpectPacked(Given(state_.crossTotal, 7).data(), kCross, 28);
   EXPECT_NEAR(state_.responseSs, kSweep[0], 1e-9 * kSweep[0]);
   EXPECT_EQ(state_.residualDf, static_cast<int>(kSweep[1]));
   EXPECT_NEAR(state_.xSweepLogDet, kSweep[2], 1e-10);
@@ -100,7 +128,7 @@ TEST_F(Rmlcross, GroupCrossProductsAndTheFixedSweep) {
   EXPECT_NEAR(state_.mmeCross[27], kSweep[3], 1e-9);
 
   ASSERT_EQ(Run("REMLA DATA=d; CLASS s; MODEL y = x; RANDOM s; WEIGHT w;"), 0);
-  ExpectPacked(state_.crossTotal, kCrossW, 28);
+  ExpectPacked(Given(state_.crossTotal, 7).data(), kCrossW, 28);
   // ln 2 + ln 0.5 + ln 3 + ln 2 + ln 2 + ln 0.5: the unit weights add nothing.
   EXPECT_NEAR(state_.logWeightSum, std::log(2.0 * 0.5 * 3 * 2 * 2 * 0.5), 1e-12);
 }
@@ -117,7 +145,7 @@ TEST_F(Rmlcross, FullEquationsOfAFitByNestedSubjects) {
   ASSERT_EQ(state_.nRandomCols, 4);
   ASSERT_EQ(state_.nSubjects, 4);
   ASSERT_EQ(state_.crossTotalLen, 171);  // P = 2 + 4 x 4, without the y row
-  ExpectPacked(state_.crossTotal, kFullNested, 171);
+  ExpectPacked(Given(state_.crossTotal, 18).data(), kFullNested, 171);
   EXPECT_EQ(state_.nSubjectsSeen, 4);
 }
 
@@ -130,7 +158,7 @@ TEST_F(Rmlcross, FitBySubjectKeepsOnlyTheFixedSums) {
   EXPECT_TRUE(state_.subjectBlocked);
   EXPECT_EQ(state_.ddfm, 0);
   ASSERT_EQ(state_.crossTotalLen, 3);  // X'X of (1, x), packed
-  ExpectPacked(state_.crossTotal, kFullNested, 3);
+  ExpectPacked(Given(state_.crossTotal, 2).data(), kFullNested, 3);
   EXPECT_EQ(state_.nSubjectsSeen, 4);
 }
 
@@ -144,12 +172,16 @@ TEST_F(Rmlcross, SubjectOrderRecords) {
   std::vector<double> got(48), want;
   ASSERT_EQ(xcpntd(state_.utDataFile, 0.0), 0);
   ASSERT_EQ(xcread(state_.utDataFile, got.data(), 8 * 48), 0);
-  // The responses less the first one read (the model has an intercept).
+  // The responses less the first one read (the model has an intercept),
+  // x less the first x read.
   const double shift = kRows[kOrder[0]][3];
   EXPECT_EQ(state_.responseShift, shift);
+  const double centre = kRows[kOrder[0]][2];
+  EXPECT_EQ(state_.xCentre[state_.xCentreKey[1]], centre);
   for (int subject = 1; subject <= 4; ++subject)
     for (int i : kOrder)
-      if (kRows[i][0] == subject) want.insert(want.end(), {1.0, kRows[i][2], kRows[i][3] - shift, kRows[i][1] - 1});
+      if (kRows[i][0] == subject)
+        want.insert(want.end(), {1.0, kRows[i][2] - centre, kRows[i][3] - shift, kRows[i][1] - 1});
   EXPECT_EQ(got, want);
 }
 
@@ -419,9 +451,15 @@ TEST_F(Rmlcross, SparseEquationsOfACrossedModel) {
   const int32_t* ind = state_.sparseInputIndex;
   const double* a = state_.sparseCross;
   ASSERT_NE(ind, nullptr);
+  // The entries of the columns as the data pass takes them (x about the
+  // first x read, 1.7: the first row adds nothing to x's products).
+  const std::vector<double> fit = Given(kSparseCross, n, true);
   int nonzero = 0;
   for (int i = 0; i < n; ++i)
-    for (int j = i + 1; j < n; ++j) nonzero += kSparseCross[j * (j + 1) / 2 + i] != 0;
+    for (int j = i + 1; j < n; ++j) {
+      const double v = fit[static_cast<size_t>(j * (j + 1) / 2 + i)], raw = kSparseCross[j * (j + 1) / 2 + i];
+      nonzero += std::fabs(v) > 1e-12 * (1 + std::fabs(raw));
+    }
   EXPECT_EQ(ind[0], n + 1);
   EXPECT_EQ(ind[n], n + 1 + nonzero);
   EXPECT_EQ(state_.sparseInputLen, n + 1 + nonzero);
@@ -436,7 +474,7 @@ TEST_F(Rmlcross, SparseEquationsOfACrossedModel) {
       dense[static_cast<size_t>(c * (c + 1) / 2 + i)] = a[p];
     }
   }
-  ExpectPacked(dense.data(), kSparseCross, dense.size());
+  ExpectPacked(Given(dense.data(), n).data(), kSparseCross, dense.size());
   // The ordering is a permutation and the factor's pattern is the one the
   // direct symbolic factorisation finds for it.
   std::vector<int32_t> iperm(n), work(n), find(static_cast<size_t>(state_.sparseFactorLen) + 10);
@@ -474,7 +512,7 @@ TEST_F(Rmlcross, SparseEquationsOfACrossedModel) {
         d[static_cast<size_t>(col * (col + 1) / 2 + i)] = state_.sparseCross[p];
       }
     }
-    ExpectPacked(d.data(), c.want, d.size());
+    ExpectPacked(Given(d.data(), c.n).data(), c.want, d.size());
   }
 }
 

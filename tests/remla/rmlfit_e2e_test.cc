@@ -1135,3 +1135,37 @@ TEST_F(rmlfit_e2e, UnidentifiedModelEndsAlikeInAnyUnits) {
   ASSERT_EQ(est[1].size(), 5u);
   for (size_t j = 0; j < 5; ++j) EXPECT_NEAR(est[1][j], est[0][j] * 1e-16, 1e-6 * std::fabs(est[0][j]) * 1e-16) << j;
 }
+
+namespace {
+
+// The information criteria of a random intercept and slope per subject
+// beside a random effect without SUBJECT=: the sample size of BIC, HQIC and
+// CAIC is the eight subjects whichever statement comes first (the first
+// statement's intercept had counted as one subject: BIC = HQIC = -2 res log
+// likelihood; swapped, the three levels of r).
+TEST_F(rmlfit_e2e, InformationCriteriaCountTheSubjectsInAnyOrder) {
+  const std::string data =
+      "data d;\n  input s t r y @@;\n  datalines;\n"
+      "1 1 1 5.1 1 2 2 6.0 1 3 3 7.2 1 4 1 7.9 2 1 2 3.2 2 2 3 4.1 2 4 1 6.3 3 1 2 6.8 3 2 3 7.1 3 3 1 8.4\n"
+      "3 4 2 9.0 4 2 3 4.4 4 3 1 5.0 4 4 2 6.9 5 1 3 5.5 5 3 1 6.6 5 4 2 7.9 6 1 3 2.9 6 2 1 4.2 6 3 2 4.6\n"
+      "7 1 1 6.1 7 2 2 6.4 7 3 3 7.0 7 4 1 8.8 8 1 2 4.0 8 2 3 5.2 8 3 1 5.9 8 4 2 7.1\n;\nrun;\n";
+  const char* subject = "  random int t / sub=s type=un;\n";
+  const char* plain = "  random r;\n";
+  for (bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped);
+    ASSERT_EQ(Run(data + "proc remla data=d ic;\n  class s r;\n  model y = t;\n" + (swapped ? plain : subject) +
+                  (swapped ? subject : plain) + "run;\n"),
+              0)
+        << Log();
+    const nlohmann::json* ic = Table("InfoCrit");
+    ASSERT_NE(ic, nullptr) << Listing();
+    const double fc = Num(*ic, 0, "Neg2LogLike"), d = Num(*ic, 0, "Parms"), ls = std::log(8.0);
+    EXPECT_GT(d, 0);
+    EXPECT_NEAR(Num(*ic, 0, "BIC"), fc + d * ls, 1e-9 * fc);
+    EXPECT_NEAR(Num(*ic, 0, "HQIC"), fc + 2 * d * std::log(ls), 1e-9 * fc);
+    EXPECT_NEAR(Num(*ic, 0, "CAIC"), fc + d * (ls + 1), 1e-9 * fc);
+    EXPECT_NEAR(Num(*Table("FitStatistics"), 3, "Value"), fc + d * ls, 1e-9 * fc);
+  }
+}
+
+}  // namespace

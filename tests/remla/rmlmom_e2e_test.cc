@@ -35,6 +35,7 @@ struct MomCase {
 
 #include "tests/remla/data/remla_mom_ref.inc"
 #include "tests/remla/data/remla_mom_cl_ref.inc"
+#include "tests/remla/data/remla_mom_int_ref.inc"
 
 using qor::test::QorRun;
 
@@ -165,6 +166,73 @@ TEST_F(rmlmom_e2e, InterceptRowOnRequest) {
   EXPECT_EQ(Trim(Text(*t, 0, "Source")), "Intercept");
   EXPECT_EQ(Num(*t, 0, "DF"), 1);
   EXPECT_EQ(Trim(Text(*t, 1, "Source")), "A");
+}
+
+// The intercept's row is that of the responses as given: y + 1000 moves
+// its sum of squares by design (the fit runs on the responses less the
+// first one read, and the row had been the same for y and y + 1000).
+TEST_F(rmlmom_e2e, InterceptRowOfTheResponsesAsGiven) {
+  for (int type : {1, 3})
+    for (int shifted : {0, 1}) {
+      SCOPED_TRACE(std::to_string(type) + (shifted ? " y + 1000" : ""));
+      ASSERT_EQ(Run(std::string("data d;\n  input A B y;\n") + (shifted ? "  y = y + 1000;\n" : "") +
+                    "  datalines;\n" + kMomClRows + ";\nrun;\nproc remla data=d method=type" + std::to_string(type) +
+                    ";\n  class A B;\n  model y = A / intercept;\n  random B A*B;\nrun;\n"),
+                0)
+          << Log();
+      const nlohmann::json* t = Table("Type" + std::to_string(type));
+      ASSERT_NE(t, nullptr) << Listing();
+      EXPECT_EQ(Trim(Text(*t, 0, "Source")), "Intercept");
+      const double want = kMomIntercept[2 * shifted + (type == 3)];
+      EXPECT_NEAR(Num(*t, 0, "SS"), want, 1e-9 * want);
+    }
+}
+
+// Every subject has the same mean: MS(s) = 0 gives Var(s) = -Var(Residual)/3
+// and a singular V (by hand: SS(a) = 6 on 2 df, the residual's 0.06 on 4,
+// F 200). The analysis of variance and the components are shown; no
+// likelihood exists, which a WARNING says, and nothing is formed from V
+// (the step had printed -2 res log likelihood -2.7E18, a's Type 3 test with
+// Num DF 0, the intercept's standard error 0 and a's estimates 0).
+TEST_F(rmlmom_e2e, ComponentsThatMakeVSingular) {
+  for (const char* type : {"type1", "type3"}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(Run(std::string("data d;\n  input s a y @@;\n  datalines;\n"
+                              "1 1 1.0 1 2 2.1 1 3 2.9 2 1 1.1 2 2 1.9 2 3 3.0 3 1 0.9 3 2 2.0 3 3 3.1\n;\nrun;\n"
+                              "proc remla data=d method=") +
+                  type + ";\n  class s a;\n  model y = a / solution;\n  random s;\n  lsmeans a;\n"
+                  "  estimate 'a1-a3' a 1 0 -1;\nrun;\n"),
+              4)
+        << Log();
+    EXPECT_TRUE(Logged(337, 766)) << Log();
+    const nlohmann::json* t = Table(std::string("Type") + type[4]);
+    ASSERT_NE(t, nullptr) << Listing();
+    EXPECT_EQ(Trim(Text(*t, 0, "Source")), "a");
+    EXPECT_NEAR(Num(*t, 0, "SS"), 6, 1e-10);
+    EXPECT_NEAR(Num(*t, 0, "FValue"), 200, 1e-8);
+    const nlohmann::json* cp = Table("CovParms");
+    ASSERT_NE(cp, nullptr);
+    EXPECT_NEAR(Num(*cp, 0, "Estimate"), -0.005, 1e-12);
+    EXPECT_NEAR(Num(*cp, 1, "Estimate"), 0.015, 1e-12);
+    for (const char* name : {"FitStatistics", "Tests3", "SolutionF", "LSMeans", "Estimates"})
+      EXPECT_EQ(Table(name), nullptr) << name;
+  }
+  // A constant response: every mean square is 0, so are the components and
+  // V (the residual variance had been taken at its floor, 1.1E-12, with a
+  // -2 res log likelihood of -72 and standard errors of 1e-6).
+  ASSERT_EQ(Run("data d;\n  input s a y @@;\n  datalines;\n1 1 5 1 2 5 2 1 5 2 2 5 3 1 5 3 2 5\n;\nrun;\n"
+                "proc remla data=d method=type1;\n  class s a;\n  model y = a / solution;\n  random s;\nrun;\n"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(337, 766)) << Log();
+  const nlohmann::json* t = Table("Type1");
+  ASSERT_NE(t, nullptr) << Listing();
+  EXPECT_TRUE(std::isnan(Num(*t, 0, "FValue")));
+  const nlohmann::json* cp = Table("CovParms");
+  ASSERT_NE(cp, nullptr);
+  EXPECT_EQ(Num(*cp, 0, "Estimate"), 0);
+  EXPECT_EQ(Num(*cp, 1, "Estimate"), 0);
+  EXPECT_EQ(Table("FitStatistics"), nullptr);
 }
 
 // A random effect confounded with a fixed one has no degrees of freedom

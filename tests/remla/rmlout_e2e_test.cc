@@ -504,3 +504,27 @@ TEST_F(rmlout_e2e, MixedModelEquationTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// ALPHA= of 0 or 1 (which the grammar lets pass) on PROC, MODEL, RANDOM,
+// ESTIMATE and LSMEANS: each is replaced by 0.05, as before, and now a
+// WARNING says so (nothing did).
+TEST_F(rmlout_e2e, AlphaOfZeroOrOneIsReplacedWithAWarning) {
+  ASSERT_EQ(Run(std::string("data d;\n input s sex t y;\n datalines;\n") + kGrowthRows +
+                ";\nrun;\nproc remla data=d alpha=1;\n class s sex;\n model y = sex t / solution cl alpha=0;\n"
+                " random int / subject=s alpha=1 solution;\n estimate 't' t 1 / cl alpha=0;\n"
+                " lsmeans sex / cl alpha=1;\nrun;\n"),
+            4)
+      << Log();
+  int warned = 0;
+  for (const auto& e : Step()["log"]) warned += e["set"] == 337 && e["number"] == 172;
+  EXPECT_EQ(warned, 5) << Log();
+  for (const char* table : {"CovParms", "SolutionF", "SolutionR", "Estimates", "LSMeans"}) {
+    const nlohmann::json* t = Table(table);
+    ASSERT_NE(t, nullptr) << table << Listing();
+    EXPECT_EQ(Num(*t, 0, "Alpha"), 0.05) << table;
+  }
+}
+
+}  // namespace

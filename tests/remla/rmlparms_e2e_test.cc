@@ -196,20 +196,21 @@ TEST_F(rmlparms_e2e, NumericalDerivatives) {
 }
 
 // Without covariance blocks and without iterations there is nothing for
-// ASYCOV to show: the option is set aside with a warning (the step ends with
-// 4), and the fit goes on.
+// ASYCOV to show: the option is set aside with a note (it was a warning, and
+// the step ended with 4), and the fit goes on.
 TEST_F(rmlparms_e2e, AsycovWithoutBlocks) {
   ASSERT_EQ(Run(std::string("data o;\n  input s age y;\n  datalines;\n") + kParmsRows +
                 ";\nrun;\nproc remla data=o asycov;\nmodel y = age;\nparms (3) / noiter;\nrun;\n"),
-            4)
+            0)
       << Log();
   EXPECT_TRUE(Logged(337, 158)) << Log();
   EXPECT_NE(Table("CovParms"), nullptr);
 }
 
 // An option or method the fit sets aside is a warning (the step ends with 4)
-// and the fit is the one without it: METHOD=MIVQUE0 with PARMS values, SSCP
-// with PARMS, HLM without one full unstructured block.
+// and the fit is the one without it: SSCP with PARMS, HLM without one full
+// unstructured block; METHOD=MIVQUE0 with PARMS values is a note (the PARMS
+// values are the start: the step ends with 0).
 TEST_F(rmlparms_e2e, SetAsideOptionsWarn) {
   const char kUnStart[] = "parms (4) (1) (4) (1) (1) (4) (1) (1) (1) (4);";
   const struct {
@@ -231,7 +232,7 @@ TEST_F(rmlparms_e2e, SetAsideOptionsWarn) {
       if (set == 1 && *c.without) st.erase(st.find(c.without), std::strlen(c.without));
       ASSERT_EQ(Run(std::string("data o;\n  input s age y;\n  datalines;\n") + kParmsRows + ";\nrun;\nproc remla data=o" +
                     options + ";\nclass s;\nmodel y = age;\n" + st + "\nrun;\n"),
-                set == 0 ? 4 : 0)
+                set == 0 && c.number != 164 ? 4 : 0)
           << Log();
       EXPECT_EQ(Logged(337, c.number), set == 0);
       estimates[set] = Estimates();
@@ -254,6 +255,32 @@ TEST_F(rmlparms_e2e, NoPrint) {
   const std::vector<double>& best = kGridCases[0].rows[5];
   EXPECT_NEAR(est[1], best[2], 1e-9 * best[2]);
   EXPECT_NEAR(est[0], best[0] / best[1] * best[2], 1e-9 * best[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// With REPEATED the residual variance is profiled out and the parameters
+// are ratios to it: HOLD= keeps CS at the PARMS value over the point's
+// residual variance (1 / 2), times the residual variance the fit finds, and
+// a NOTE says so; without REPEATED the held value is the variance itself
+// and no NOTE is given.
+TEST_F(rmlparms_e2e, HeldRatiosOfAProfiledFitAreSaid) {
+  ASSERT_EQ(Run(std::string("data o;\n  input s age y;\n  datalines;\n") + kParmsRows +
+                ";\nrun;\nproc remla data=o;\n  class s;\n  model y = age;\n  repeated / subject=s type=cs;\n"
+                "  parms (1.0) (2.0) / hold=1;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(337, 171)) << Log();
+  std::vector<double> est = Estimates();
+  ASSERT_EQ(est.size(), 2u) << Listing();
+  EXPECT_NEAR(est[0], 0.5 * est[1], 1e-12 * est[1]);
+  ASSERT_EQ(RunWith("", "parms (1.0) (2.0) / hold=1;"), 0) << Log();
+  EXPECT_FALSE(Logged(337, 171)) << Log();
+  est = Estimates();
+  ASSERT_EQ(est.size(), 2u) << Listing();
+  EXPECT_DOUBLE_EQ(est[0], 1.0);
 }
 
 }  // namespace

@@ -435,6 +435,23 @@ TEST_F(rmlprior_e2e, LimitsOfTheSamplingLoop) {
   EXPECT_EQ(Table("Bound11"), nullptr);
   EXPECT_EQ(Csv("post.csv").size() > 1, true);
 
+  // NORESTART with a bound too low (the search finds -37.9): a candidate
+  // above it raises the bound and is a sample of its own; the OUT= rows are numbered 1 to
+  // NSAMPLE once each (a candidate above the bound had taken the next
+  // sample's number too).
+  ASSERT_EQ(Run(batches + "flat / alg=rejsamp logrbound=-40 norestart nsample=200 seed=5 out=post;\nrun;\n"), 4)
+      << Log();
+  EXPECT_TRUE(Logged(337, 540)) << Log();
+  EXPECT_TRUE(Logged(337, 541)) << Log();
+  {
+    const auto rows = Csv("post.csv");
+    ASSERT_EQ(rows.size(), 201u);
+    const auto& head = rows[0];
+    const size_t at = static_cast<size_t>(std::find(head.begin(), head.end(), "sample") - head.begin());
+    ASSERT_LT(at, head.size());
+    for (size_t k = 1; k < rows.size(); ++k) EXPECT_EQ(std::stod(rows[k][at]), static_cast<double>(k)) << k;
+  }
+
   // NSAMPLE=1e9 under MEMSIZE=2M: the sample is cut to what fits.
   ASSERT_EQ(Run(batches + "flat / alg=rejsamp nsample=1e9 seed=3 out=post;\nrun;\n", "--option MEMSIZE=2M"), 4)
       << Log();
@@ -548,9 +565,9 @@ TEST_F(rmlprior_e2e, DensityDataSetErrors) {
     const char* options;
     int message;
   } cases[] = {
-      {"IG 2 3 .\nig 3 1 .\n", "", 155},       // types are lower case
-      {"ig 2 . .\nig 3 1 .\n", "", 155},       // an inverted gamma needs a and b
-      {"ig 2 3 .\nig -1 1 .\n", "", 155},      // a not above 0
+      {"IG 2 3 .\nig 3 1 .\n", "", 564},       // types are lower case: an unknown type, said so
+      {"ig 2 . .\nig 3 1 .\n", "", 565},       // an inverted gamma needs a and b
+      {"ig 2 3 .\nig -1 1 .\n", "", 565},      // a not above 0
       {"ig 2 3 .\n", "", 526},                 // one component for two parameters
       {"ig 2 3 .\nig 3 1 .\n", " grid=(1 2)", 525},
   };
@@ -558,6 +575,11 @@ TEST_F(rmlprior_e2e, DensityDataSetErrors) {
     SCOPED_TRACE(std::string(c.rows) + c.options);
     EXPECT_NE(RunPrior("ow", std::string("data=pr / outg=gr") + c.options, PriorData(c.rows)), 0);
     EXPECT_TRUE(Logged(337, c.message));
+    // A missing value in the data set (155) is not the cause here.
+    EXPECT_FALSE(Logged(337, 155));
+    if (c.message == 564) {
+      EXPECT_NE(Log().find("Type \"IG\""), std::string::npos) << Log();
+    }
   }
   // A residual-only model with an inverted gamma prior (2, 3): the base is
   // the exact posterior, inverted gamma (12 + 2, 6.106 + 3).

@@ -119,26 +119,31 @@ TEST_F(rmlsparse_e2e, OatsContainmentDfAgreeWithDensePathAndR) {
   }
 }
 
-// Without DDFM=, SPARSE takes the residual df: Model Information says so and
-// the Type 3 tests have R's residual df and p-values.
-TEST_F(rmlsparse_e2e, SparseDefaultsToResidualDf) {
-  ASSERT_EQ(Run(std::string("data d;\n  input block variety nitro y;\n  datalines;\n") + kOatsRows +
-                ";\nrun;\nproc remla data=d sparse;\n  class block variety nitro;\n"
-                "  model y = variety nitro variety*nitro;\n  random block block*variety;\nrun;\n"),
-            0)
-      << Log();
-  const nlohmann::json* info = Table("ModelInfo");
-  const nlohmann::json* tests = Table("Tests3");
-  ASSERT_TRUE(info != nullptr && tests != nullptr) << Listing();
-  bool said = false;
-  for (size_t r = 0; r < (*info)["rows"].size(); ++r)
-    if (Text(*info, r, "Descr") == "Degrees of Freedom Method") said = Text(*info, r, "Value") == "Residual";
-  EXPECT_TRUE(said) << (*info).dump();
-  for (const RefTest& c : kOatsTests) {
-    if (c.type != 3) continue;
-    const size_t row = static_cast<size_t>(c.effect - 1);
-    EXPECT_EQ(Num(*tests, row, "DenDF"), c.residual) << row;
-    EXPECT_NEAR(Num(*tests, row, "ProbF"), c.pResidual, 1e-6 * c.pResidual) << row;
+// Without DDFM=, SPARSE keeps the containment df, as the dense path does
+// (it took the residual df without a word: trt's p 0.0210 for 0.0351):
+// Model Information says so and the Type 3 tests have R's containment df
+// and p-values.
+TEST_F(rmlsparse_e2e, SparseKeepsTheContainmentDf) {
+  for (const char* sparse : {"", " sparse"}) {
+    SCOPED_TRACE(sparse);
+    ASSERT_EQ(Run(std::string("data d;\n  input block variety nitro y;\n  datalines;\n") + kOatsRows +
+                  ";\nrun;\nproc remla data=d" + sparse + ";\n  class block variety nitro;\n"
+                  "  model y = variety nitro variety*nitro;\n  random block block*variety;\nrun;\n"),
+              0)
+        << Log();
+    const nlohmann::json* info = Table("ModelInfo");
+    const nlohmann::json* tests = Table("Tests3");
+    ASSERT_TRUE(info != nullptr && tests != nullptr) << Listing();
+    bool said = false;
+    for (size_t r = 0; r < (*info)["rows"].size(); ++r)
+      if (Text(*info, r, "Descr") == "Degrees of Freedom Method") said = Text(*info, r, "Value") == "Containment";
+    EXPECT_TRUE(said) << (*info).dump();
+    for (const RefTest& c : kOatsTests) {
+      if (c.type != 3) continue;
+      const size_t row = static_cast<size_t>(c.effect - 1);
+      EXPECT_EQ(Num(*tests, row, "DenDF"), c.contain) << row;
+      EXPECT_NEAR(Num(*tests, row, "ProbF"), c.pContain, 1e-6 * c.pContain) << row;
+    }
   }
 }
 
