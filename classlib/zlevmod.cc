@@ -118,7 +118,9 @@ void zlevlmf(LevEffect* effect, const ParsedEffect* node) {
 
   const char* text = node->name_text != nullptr ? node->name_text : "";
   const int len = node->name_length;
-  if (wzstrip(text, len) == 9 && wzstcmn(text, 9, "INTERCEPT", 9, 0) == 0) {
+  // The intercept (an effect of no variables) is spelled "Intercept"; an
+  // effect of a variable named INTERCEPT keeps the variable's name.
+  if (nc + ncls == 0 && wzstrip(text, len) == 9 && wzstcmn(text, 9, "INTERCEPT", 9, 0) == 0) {
     effect->name = copy_text(h, "Intercept", 9);
   } else {
     effect->name = copy_text(h, text, len);

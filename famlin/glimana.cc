@@ -157,7 +157,10 @@ std::vector<int> estimable_flags(const GlimAnalysis& a, const std::vector<double
 
 namespace {
 
+// The intercept term: an effect of no variables (a variable named
+// INTERCEPT makes an effect of its own).
 bool is_intercept(const ParsedEffect* e) {
+  if (e->cont_count + e->crossed_count + e->nested_count != 0) return false;
   std::string t(e->name_text != nullptr ? e->name_text : "", static_cast<size_t>(std::max(0, e->name_length)));
   while (!t.empty() && t.back() == ' ') t.pop_back();
   for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

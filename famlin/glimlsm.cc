@@ -24,7 +24,11 @@ namespace {
 int model_effect(const LevModel* lev, const ParsedEffect* e) {
   std::string t(e->name_text != nullptr ? e->name_text : "", static_cast<size_t>(std::max(0, e->name_length)));
   while (!t.empty() && t.back() == ' ') t.pop_back();
+  // The intercept (an effect of no variables) is never an effect of a
+  // variable named INTERCEPT, whatever the spelling.
+  const bool none = e->cont_count + e->crossed_count + e->nested_count == 0;
   for (int k = 0; k < lev->n_effects; ++k) {
+    if ((lev->effects[k].n_cont + lev->effects[k].n_class == 0) != none) continue;
     std::string n = lev->effects[k].name;
     while (!n.empty() && n.back() == ' ') n.pop_back();
     if (n.size() == t.size() && std::equal(n.begin(), n.end(), t.begin(), [](char x, char y) {

@@ -346,6 +346,73 @@ int Parser::terminal_of(const Token& t, int a) const {
 
 int Parser::predict(int a, int t) const { return g_->predict(a, t); }
 
+void Parser::add_variable_word(std::string_view word) {
+  const std::string up = ascii_upper(word);
+  if (std::find(variable_words_.begin(), variable_words_.end(), up) == variable_words_.end())
+    variable_words_.push_back(up);
+}
+
+// A word the grammar takes here both as a keyword and as a name is the
+// keyword, as the grammar's own choice, with two exceptions: a word the
+// procedure yields to a variable of that name when the data set has one,
+// and a word that read as the keyword cannot go on (neither it nor the
+// token after it would be read) where read as a name it can. So a variable
+// named E is a variable in MODEL's effects, where "E =" is an option of
+// TEST, and "E =" in TEST stays the option.
+int Parser::keyword_or_name(const std::vector<int>& stack, int a, const Token& t, int code) const {
+  if (t.kind != kTokName || code <= g_->g->n_token_kinds || code == g_->end_code) return code;
+  const int as_name = predict(a, kTokName);
+  if (as_name < 0 || as_name == predict(a, code)) return code;
+  if (std::find(variable_words_.begin(), variable_words_.end(), t.text) != variable_words_.end() &&
+      variable_index_.count(t.text) != 0)
+    return kTokName;
+  if (!goes_on(stack, code) && goes_on(stack, kTokName)) return kTokName;
+  return code;
+}
+
+bool Parser::goes_on(std::vector<int> stack, int code) const {
+  if (!takes(stack, code)) return false;
+  const Token& next = tokens_[std::min(pos_ + 1, tokens_.size() - 1)];
+  std::vector<int> codes;
+  if (next.kind == kTokEnd || pos_ + 1 >= tokens_.size()) {
+    codes.push_back(g_->end_code);
+  } else if (next.kind == kTokName || next.kind == kTokPunct) {
+    if (const int k = g_->keyword(next.text); k != 0) codes.push_back(k);
+    if (next.kind == kTokName) codes.push_back(kTokName);
+  } else {
+    codes.push_back(next.kind);
+    if (next.kind == kTokInt) codes.push_back(kTokNumber);
+  }
+  for (int c : codes) {
+    std::vector<int> s = stack;
+    if (takes(s, c)) return true;
+  }
+  return false;
+}
+
+bool Parser::takes(std::vector<int>& stack, int code) const {
+  const int T = g_->T;
+  for (long guard = 0; guard < 100000 && !stack.empty(); ++guard) {
+    const int x = stack.back();
+    if (x < 0) {
+      stack.pop_back();
+      continue;
+    }
+    if (x <= T) {
+      if (x != code) return false;
+      stack.pop_back();
+      return true;
+    }
+    const int p = predict(x - T - 1, code);
+    if (p < 0) return false;
+    stack.pop_back();
+    const int at = tables_->prdndx[p];
+    const int len = tables_->prdlst[at];
+    for (int i = 0; i < len; ++i) stack.push_back(tables_->prdlst[at + 1 + i]);
+  }
+  return false;
+}
+
 void Parser::call_hook(StatementHook hook, const char* what) {
   if (hook == nullptr) return;
   if (flags_ & 2) trace(std::string("SYN: hook ") + what);
@@ -815,7 +882,7 @@ int Parser::run(GrammarTables* grammar, ModuleContext* context, int flags, State
       }
     } else {
       const int a = x - T - 1;
-      const int code = terminal_of(t, a);
+      const int code = keyword_or_name(stack, a, t, terminal_of(t, a));
       const int p = code > 0 ? predict(a, code) : -1;
       if (p >= 0) {
         stack.pop_back();
@@ -864,6 +931,12 @@ int xttpshx(void* anchor) {
 int xttpshb(void* anchor, const char* text, int length) {
   if (anchor == nullptr || text == nullptr || length < 0) return -1;
   static_cast<Parser*>(anchor)->pushback_add(std::string_view(text, static_cast<size_t>(length)));
+  return 0;
+}
+
+int xttkvar(void* anchor, const char* word, int length) {
+  if (anchor == nullptr || word == nullptr || length <= 0) return -1;
+  static_cast<Parser*>(anchor)->add_variable_word(std::string_view(word, static_cast<size_t>(length)));
   return 0;
 }
 

@@ -115,6 +115,10 @@ class Parser : public Resource {
   const std::vector<KnownVariable>& variables() const { return variables_; }
   bool data_bound() const { return data_ != nullptr; }
   void bind_data(const DataSet* data);
+  // A word the procedure lets a variable of the same name take from the
+  // grammar: where a keyword or a name may stand, the word is a name when
+  // the data set has a variable so named (xttkvar).
+  void add_variable_word(std::string_view word);
   // Name of the current statement's keyword (upper case).
   const std::string& statement_keyword() const { return stmt_keyword_; }
   // Index of the lookahead token (the token being shifted, while the
@@ -163,6 +167,16 @@ class Parser : public Resource {
   // it and kept for the run's later steps.
   static Grammar* grammar_of(const GrammarTables* tables);
   int terminal_of(const Token& t, int nonterminal) const;
+  // Where the grammar takes name token t both as keyword `code` and as a
+  // name, by different productions of nonterminal a on top of `stack`:
+  // which it is (the keyword's code or the name's).
+  int keyword_or_name(const std::vector<int>& stack, int a, const Token& t, int code) const;
+  // Whether the parse with this stack reads terminal `code` and then the
+  // token after the lookahead (as any terminal it may be).
+  bool goes_on(std::vector<int> stack, int code) const;
+  // Whether the parse with this stack reads terminal `code` next; the stack
+  // is left as after it.
+  bool takes(std::vector<int>& stack, int code) const;
   bool match(int terminal, const Token& t) const;
   int predict(int nonterminal, int terminal) const;
   void shift(size_t index, bool is_virtual, int terminal);
@@ -212,6 +226,7 @@ class Parser : public Resource {
   const DataSet* data_ = nullptr;
   std::string stmt_keyword_;
   std::string pushback_;
+  std::vector<std::string> variable_words_;  // upper case (add_variable_word)
   void take_pushback();
 };
 

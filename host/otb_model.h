@@ -57,6 +57,7 @@ struct Column {
   bool left = false;      // left-aligned (character columns always are)
   Format format;          // numbers
   bool hidden = false;    // kept in the data, not shown in the listing
+  bool module_named = false;  // a matrix column the module named (a variable, a parameter)
   std::vector<std::pair<std::string, Value>> vars;   // column variables of its template
 };
 

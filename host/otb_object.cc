@@ -437,7 +437,8 @@ Table matrix_table(const Args& args, const std::vector<Block>& blocks) {
   }
   for (int j = 0; j < first.cols; ++j) {
     Column c;
-    c.name = j < static_cast<int>(cl->size()) && !(*cl)[j].empty() ? (*cl)[j] : "Col" + std::to_string(j + 1);
+    c.module_named = j < static_cast<int>(cl->size()) && !(*cl)[j].empty();
+    c.name = c.module_named ? (*cl)[j] : "Col" + std::to_string(j + 1);
     c.kind = ColumnKind::kNum;
     c.width = width > 0 ? width : 0;
     c.format = first.format;

@@ -244,12 +244,19 @@ const TemplateColumn* template_column(const std::string& path, const std::string
   return t;
 }
 
+namespace {
+bool user_variable(const std::string& name);
+}  // namespace
+
 const TemplateColumn* column_entry(const std::string& path, const Column& column) {
   const TemplateColumn* own = column.path.empty() ? nullptr : template_column(path, "@" + column.path);
   // The columns of a column template marked NAMED hold a user's variable, a
   // level or a parameter under its own name: they take that entry, never
-  // the entry of a statistic that happens to have the same name.
+  // the entry of a statistic that happens to have the same name. So does a
+  // matrix column the module named after a user's variable (MANOVA's
+  // dependents: a variable named StdErr or Control).
   if (own != nullptr && own->named) return own;
+  if (column.module_named && user_variable(column.name)) return own;
   const TemplateColumn* t = template_column(path, column.name);
   return t != nullptr ? t : own;
 }
@@ -504,8 +511,10 @@ void audit_table(const Table& table) {
       // A matrix's columns are named by the module (parameters, variables),
       // unless it gave none and the host numbered them.
       if (table.kind == "matrix" && !generated_column_name(c.name)) continue;
-      // A name with blanks in it is words, not an identifier.
-      if (c.label.empty() && (user_variable(c.name) || c.name.find(' ') != std::string::npos)) continue;
+      // A name with blanks in it is words, not an identifier; a user's
+      // variable (and a parameter named after one) is headed by its name.
+      if ((c.label.empty() || c.label == c.name) && (user_variable(c.name) || c.name.find(' ') != std::string::npos))
+        continue;
       // Headed by its name: no heading from the module or the template, or a
       // module's heading that is the identifier itself.
       const bool stated = e != nullptr && !e->header.empty();

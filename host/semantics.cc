@@ -207,9 +207,12 @@ namespace {
 // Expands one element of a variable list by its form.
 void expand_element(Parser& p, int form) {
   SemState& s = p.sem();
+  // The type word of a-NUMERIC-b reaches the list as a keyword, not as a
+  // name: every name here is a variable's, NUMERIC or CHAR standing alone
+  // too.
   std::vector<Token> names;
   for (const Token& t : s.element)
-    if (is_name(t) && t.text != "NUMERIC" && t.text != "CHARACTER" && t.text != "CHAR") names.push_back(t);
+    if (is_name(t)) names.push_back(t);
   const Token at = s.element.empty() ? p.last_shifted() : s.element.front();
   s.element.clear();
   switch (form) {

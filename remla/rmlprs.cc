@@ -827,6 +827,11 @@ int rmlprs(RmlState* s) {
   g_hooks = StatementHooks{};
   g_hooks.after_statement = &rmlnam;
   g_hooks.statement_begins = &rmlchk;
+  // The intercept and residual words name the intercept or the residual
+  // only where the data set has no variable of that name: a variable INT or
+  // RESID is that variable wherever an effect or a variable may stand.
+  for (const char* word : {"INT", "INTERCEPT", "RESID", "RESIDUAL", "DIAG"})
+    xttkvar(xtanch(), word, static_cast<int>(std::strlen(word)));
   xsparse(rmlgrm(), &g_hooks);
   ModuleContext* ctx = qor_module_context();
   if (ctx->parse_code != 0) xexit(kExitOption, 0);

@@ -1778,8 +1778,14 @@ void cosiset(SemraRun& run) {
     for (int k : exo) names.push_back(run.var_name(k));
     std::vector<std::vector<char>> cells;
     for (const std::string& s : names) cells.emplace_back(s.begin(), s.end());
-    for (size_t k = 0; k < names.size(); ++k)
-      lmfotb::text_column(t, names[k].c_str(), cells[k].data(), static_cast<int>(cells[k].size()));
+    // Each column is a variable's, headed by its name (the column template
+    // Variable): never by a statistic's heading of the same name.
+    for (size_t k = 0; k < names.size(); ++k) {
+      OtbArgument c[] = {otb_int(103, kOtbString), lmfotb::handle(138, otbtxt(names[k].c_str(), -1)),
+                         otb_address(285, kOtbCell, cells[k].data()), otb_int(289, static_cast<int>(cells[k].size())),
+                         otb_address(339, kOtbHandle, otbtxt("Variable", -1))};
+      qor_otb_call(t, kOtbColumn, 5, c);
+    }
     void* open = lmfotb::open_table(run.otb_manager, t, "Zoru.Semra.SetCovExog");
     lmfotb::emit_row(t);
     lmfotb::close_table(run.otb_manager, t, open);

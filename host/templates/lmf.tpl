@@ -37,6 +37,7 @@ LMF.Contrasts        ErrorType       HIDE       -
 LMF.Contrasts        Error           HIDE       -
 LMF.Estimates        ExpectedValue   -          Expected Value
 LMF.RepeatedLevelInfo DependentVariable - Dependent Variable
+LMF.RepeatedLevelInfo @varidx   NAMED -
 LMF.Means            SumWgt          -          Sum of Weights
 LMF.HoVTest          Method          HIDE       -
 LMF.Welch            DF              F10.4      DF

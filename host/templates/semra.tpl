@@ -41,6 +41,9 @@ SEMRA.RankLagrange        $maxrowwidth    WIDTH      Row
 SEMRA.RankLagrange        $maxcolwidth    WIDTH      Column
 # Estimates, standard errors and t values with four decimals, as in the
 # equations; tests with their chi-squares and p-values.
+# A column of a variable under the variable's name (NAMED: a variable named
+# like a statistic keeps its own name).
+SEMRA.*                   @Variable       NAMED      -
 SEMRA.*                   Estimate        F10.4      Estimate
 SEMRA.*                   StdErr          F10.4      Standard Error
 SEMRA.*                   tValue          F10.4      t Value
@@ -176,5 +179,5 @@ SEMRA.ModelParameters     Field           -          Field
 SEMRA.ModelParameters     Value           -          Value
 SEMRA.ModelParameters     Text            -          Text
 # The variables the model leaves out: one column each, its name the cell,
-# no heading over it.
-SEMRA.VarSelection        @Variable       -          ''
+# no heading over it (NAMED: never a statistic's heading of the same name).
+SEMRA.VarSelection        @Variable       NAMED      ''

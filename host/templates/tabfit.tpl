@@ -4,6 +4,9 @@
 # PATTERN "PROC.Table" or "PROC.*"; FORMAT a format name, "-" for none, HIDE,
 # or for a template variable ($name) SHOW, TITLE or SPAN; HEADING the rest
 # of the line, "-" for none, '' for a column listed without a heading.
+# The profiles' columns under the variables' names (NAMED: a variable
+# named like a statistic keeps its own name).
+TABFIT.*             @Variable       NAMED      -
 TABFIT.*             Control         HIDE       -
 TABFIT.*             ChiSq           F10.2      Chi-Square
 TABFIT.*             ProbChiSq       PVALUE6.4  Pr > ChiSq
