@@ -549,15 +549,24 @@ class Reader {
       case kTokCompound:
         if (t.kind == kTokName && t.text == "IF" && begins_operand(nxt(1))) {
           // IF condition THEN value ELSE value (IF before an operator or
-          // the end of the expression is a variable of that name)
-          e.k = Ex::Cond;
-          ++p_;
-          e.kids.push_back(expr(depth + 1));
-          want_kw("THEN");
-          e.kids.push_back(expr(depth + 1));
-          want_kw("ELSE");
-          e.kids.push_back(expr(depth + 1));
-          return e;
+          // the end of the expression is a variable of that name; so is IF
+          // before a sign when no such condition follows: if + x, if - x).
+          const size_t at = p_;
+          const bool sign = is_p(nxt(1), "+") || is_p(nxt(1), "-");
+          try {
+            e.k = Ex::Cond;
+            ++p_;
+            e.kids.push_back(expr(depth + 1));
+            want_kw("THEN");
+            e.kids.push_back(expr(depth + 1));
+            want_kw("ELSE");
+            e.kids.push_back(expr(depth + 1));
+            return e;
+          } catch (const SyntaxError&) {
+            if (!sign) throw;
+            p_ = at;
+            return primary_name();
+          }
         }
         if (t.kind == kTokName && !keyword_operand(t.text)) return primary_name();
         if (t.kind == kTokCompound) return primary_name();

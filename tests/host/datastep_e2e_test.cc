@@ -173,10 +173,11 @@ TEST_F(datastep_e2e, StatementWordsAsVariableNames) {
   ASSERT_EQ(Run("data p; input x; if = 1; then = 2; else = 3; by = 4; to = 5;\n"
                 "  y = if * then + else - by / to; if if then z = to; else z = else;\n"
                 "  do i = then to to by by; end; w = (if) + 1; v = if if = 1 then then else else;\n"
+                "  u = if + then; t = if - to * by;\n"
                 "datalines;\n1\n;\nrun;\n"),
             0)
       << Log();
-  EXPECT_EQ(Work("p.csv"), "x,if,then,else,by,to,y,z,i,w,v\n1,1,2,3,4,5,4.2,5,6,2,2\n");
+  EXPECT_EQ(Work("p.csv"), "x,if,then,else,by,to,y,z,i,w,v,u,t\n1,1,2,3,4,5,4.2,5,6,2,2,3,-19\n");
 }
 
 // The programs of KURV and RANCURV read variables named TO and THEN too:
@@ -203,6 +204,8 @@ TEST_F(datastep_e2e, ProcedureProgramsReadKeywordNames) {
   const double named = rancurv("to", "then");
   EXPECT_FALSE(std::isnan(named));
   EXPECT_EQ(named, rancurv("a", "b"));
+  // IF before a sign is the variable IF when no condition follows.
+  EXPECT_EQ(named, rancurv("if", "then"));
 }
 
 // A quoted text longer than a character value holds is cut with a note;

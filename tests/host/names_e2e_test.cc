@@ -327,6 +327,85 @@ TEST_F(names_e2e, ANumberBeyondTheLongsMakesNoRange) {
   }
 }
 
+// `text` with each name `word` (in any case) become `by`.
+std::string Renamed(const std::string& text, const std::string& word, const std::string& by) {
+  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t j = i;
+    while (j < text.size() && ident(text[j])) ++j;
+    if (j == i) {
+      out += text[i++];
+      continue;
+    }
+    std::string name = text.substr(i, j - i), up = name;
+    for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out += up == word ? by : name;
+    i = j;
+  }
+  return out;
+}
+
+// A variable named NUMERIC, CHAR or CHARACTER (the words of the lists
+// a-NUMERIC-b, a-CHARACTER-b), or E (TEST's E=), is a variable wherever a
+// name is read: each step gives every table the step with the variable
+// renamed gives. The list expander dropped the three words even standing
+// alone (a CLASS variable became continuous, WEIGHT, OFFSET=, the trials
+// of events/trials, BY, VAR and ID were lost) and LMF and JOVRA ended the
+// MODEL's effects at E.
+TEST_F(names_e2e, AVariableNamedLikeAListWordIsTheVariable) {
+  // Three groups of four records, sorted by v.
+  const std::string rows =
+      "12.1 1.5 1 5.2 1 0 1 2 14.3 2.5 2 7.1 0 1 1 1 11.0 3.5 1 3.3 1 1 1 2 16.8 4.5 2 9.0 1 0 1 1\n"
+      "15.2 1.0 1 4.4 1 1 2 2 18.9 2.0 2 8.3 0 2 2 1 17.5 3.0 1 6.6 1 1 2 2 21.3 4.0 2 2.9 1 2 2 1\n"
+      "19.4 0.5 1 7.7 0 2 3 2 24.1 1.5 2 5.5 1 3 3 1 22.2 2.5 1 3.9 1 1 3 2 27.0 3.5 2 6.1 1 2 3 1\n";
+  // The step with `@` for the variable's name.
+  const struct {
+    const char* what;
+    const char* name;
+    const char* step;
+  } cases[] = {
+      {"LMF CLASS", "numeric", "proc lmf data=d; class @; model y = @ x; run; quit;"},
+      {"LMF WEIGHT", "numeric", "proc lmf data=d; model y = x; weight @; run; quit;"},
+      {"LMF FREQ", "char", "proc lmf data=d; freq @; model y = x; run; quit;"},
+      {"LMF MODEL effect E", "e", "proc lmf data=d; class @; model y = @ x / solution; run; quit;"},
+      {"LMF TEST of E", "e", "proc lmf data=d; class @ g; model y = @ g @*g; test h=@ E=@*g; run; quit;"},
+      {"JOVRA MODEL effect E", "e", "proc jovra data=d; class @; model y x = @; run; quit;"},
+      {"FAMLIN OFFSET=", "numeric", "proc famlin data=d; model r = x / dist=poisson offset=@; run;"},
+      {"FAMLIN CLASS", "character", "proc famlin data=d; class @; model y = @ x; run;"},
+      {"DOSRES trials", "numeric", "proc dosres data=d; model r/@ = x; run;"},
+      {"TIMEFIT BY", "numeric", "proc timefit data=d; model t*cens(0) = x; by @; run;"},
+      {"HIERGRP VAR and ID", "numeric", "proc hiergrp data=d method=average; var @ y t; id @; run;"},
+      {"REMLA CLASS", "char", "proc remla data=d; class @; model y = @ x; run;"},
+      {"TABFIT response", "character", "proc tabfit data=d; weight w; model @ = g; run;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string word = c.name, other(word.size(), 'q');
+    std::string up = word;
+    for (char& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    auto run = [&](const std::string& name) {
+      std::string step = c.step;
+      for (size_t at = step.find('@'); at != std::string::npos; at = step.find('@', at)) step.replace(at, 1, name);
+      const int status = Run("data d; input y x g t cens r v w @@; " + name + " = v; datalines;\n" + rows +
+                             ";\nrun;\n" + step + "\n");
+      // The step's report, its notes of time and memory left out, the name
+      // made alike.
+      nlohmann::json report = Step();
+      nlohmann::json log = nlohmann::json::array();
+      for (const auto& e : report["log"])
+        if (!(e["set"] == 100 && (e["number"] == 1 || e["number"] == 5))) log.push_back(e);
+      report["log"] = log;
+      return std::make_pair(status, Renamed(report.dump(), up, other));
+    };
+    const auto named = run(word);
+    const auto renamed = run(other);
+    EXPECT_EQ(named.first, 0) << Log();
+    EXPECT_EQ(renamed.first, 0) << Log();
+    EXPECT_EQ(named.second, renamed.second);
+  }
+}
+
 // A WARNING logged as the step's resources go (a MAKE table REMLA never
 // made) gives the warnings code like any other.
 TEST_F(names_e2e, AWarningAtTheStepsEndGivesTheWarningsCode) {
