@@ -203,6 +203,38 @@ class GrammarSlots {
     return false;
   }
 
+  // Whether the tables read the place's statements whole with `names`
+  // names at the place (two: the place is in a list of names).
+  bool parses(const Slot& slot, int names) const {
+    std::vector<int> stack{n_terminals() + 1};
+    std::vector<int> seq;
+    for (int s : slot.symbols) {
+      if (s < 0) continue;
+      if (s == kTarget) seq.insert(seq.end(), static_cast<size_t>(names), kNamex);
+      else seq.push_back(s);
+    }
+    for (int code : seq) {
+      while (true) {
+        if (stack.empty()) return false;
+        const int x = stack.back();
+        if (x < 0) {
+          stack.pop_back();
+          continue;
+        }
+        const int a = nonterminal(x);
+        if (a < 0) break;
+        const int e = t_.predict[static_cast<size_t>(a)][static_cast<size_t>(code)];
+        if (e == 0) return false;
+        stack.pop_back();
+        const auto& rhs = t_.productions[static_cast<size_t>(std::abs(e) - 1)].rhs;
+        stack.insert(stack.end(), rhs.rbegin(), rhs.rend());
+      }
+      if (stack.back() != code) return false;
+      stack.pop_back();
+    }
+    return true;
+  }
+
   // The statement of the place (its first word) and the list it is read
   // into (the last routine 8 before it): places of one list read alike.
   std::string list_of(const Slot& slot) const {
@@ -293,8 +325,9 @@ class GrammarSlots {
     return out;
   }
 
+ static constexpr int kNamex = 2;  // a name's code: the token kinds' codes follow kTokenKinds
+
  private:
-  static constexpr int kNamex = 2;  // the token kinds' codes follow kTokenKinds
   const gg::Tables& t_;
   std::string file_;
   std::vector<int> cost_, best_, ctx_cost_;
@@ -326,7 +359,9 @@ class GrammarSlots {
       const std::string_view kind = gg::kTokenKinds[static_cast<size_t>(s - 1)];
       return kind == "NAMEX" || kind == "QS" || kind == "INT" || kind == "NBR" ? 1 : 3;
     }
-    return 1;
+    // A keyword costs more than a name: where either may stand (MODEL's
+    // dependents: a name or _NUMERIC_), the statements name a variable.
+    return is_word(s) ? 2 : 1;
   }
   // Statements that a procedure takes only after its MODEL statement: the
   // shortest MODEL statement follows the procedure statement, unless the

@@ -5,6 +5,7 @@
 // files themselves (tests/host/grammar_places.h).
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <set>
@@ -26,62 +27,81 @@ std::vector<std::string> grammar_files() {
   return out;
 }
 
-// `text` with every name that is `word` become `by` (letters in any case; a
-// name is a run of letters, digits and underscores), and so every name a
-// procedure made by joining `word` to the other names (an effect V1*A's
-// parameter V1A).
-std::string replace_word(const std::string& text, const std::string& word, const std::string& by,
-                         const std::vector<std::string>& others) {
-  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  auto same = [](const std::string& t, size_t at, const std::string& w) {
-    if (at + w.size() > t.size()) return false;
-    for (size_t k = 0; k < w.size(); ++k)
-      if (std::toupper(static_cast<unsigned char>(t[at + k])) != std::toupper(static_cast<unsigned char>(w[k])))
-        return false;
-    return true;
-  };
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    if (!ident(text[i])) {
-      out += text[i++];
-      continue;
-    }
-    size_t j = i;
-    while (j < text.size() && ident(text[j])) ++j;
-    const std::string name = text.substr(i, j - i);
-    i = j;
-    // The name as pieces: `word` and the other names, joined.
-    std::vector<int> from(name.size() + 1, -2);  // piece ending at each end (-1 word), -2 none
-    from[0] = -3;
-    for (size_t e = 0; e < name.size(); ++e) {
-      if (from[e] == -2) continue;
-      if (same(name, e, word) && from[e + word.size()] == -2) from[e + word.size()] = -1;
-      for (size_t k = 0; k < others.size(); ++k)
-        if (same(name, e, others[k]) && from[e + others[k].size()] == -2) from[e + others[k].size()] = static_cast<int>(k);
-    }
-    bool has_word = false;
-    std::vector<int> pieces;
-    for (size_t e = name.size(); from[name.size()] != -2 && e > 0;) {
-      const int k = from[e];
-      pieces.push_back(k);
-      has_word = has_word || k == -1;
-      e -= k == -1 ? word.size() : others[static_cast<size_t>(k)].size();
-    }
-    if (from[name.size()] == -2 || !has_word) {
-      out += name;
-      continue;
-    }
-    size_t at = 0;
-    for (auto k = pieces.rbegin(); k != pieces.rend(); ++k) {
-      const size_t n = *k == -1 ? word.size() : others[static_cast<size_t>(*k)].size();
-      out += *k == -1 ? by : name.substr(at, n);
-      at += n;
-    }
+// Makes two reports alike but for the names: every name (a run of
+// letters, digits and underscores, in any case) that is one of `names`
+// becomes its new name, and so does every name a procedure made by joining
+// them to the other names of the statements (an effect V1*A's parameter
+// V1A).
+class Renamer {
+ public:
+  Renamer(const std::vector<std::pair<std::string, std::string>>& names, const std::vector<std::string>& others) {
+    // The new names in any case are the new names as given: a procedure
+    // that writes a name in upper case does so in both reports.
+    for (const auto& [from, to] : names) to_[upper(to)] = to;
+    for (const auto& [from, to] : names) to_[upper(from)] = to;
+    for (const std::string& o : others) others_.insert(upper(o));
   }
-  return out;
-}
+  std::string operator()(const std::string& text) {
+    auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+      size_t j = i;
+      while (j < text.size() && ident(text[j])) ++j;
+      if (j == i) {
+        out += text[i++];
+        continue;
+      }
+      out += name(text.substr(i, j - i));
+      i = j;
+    }
+    return out;
+  }
+
+ private:
+  static std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+  std::string name(const std::string& n) {
+    if (auto it = seen_.find(n); it != seen_.end()) return it->second;
+    const std::string u = upper(n);
+    std::string result = n;
+    if (auto it = to_.find(u); it != to_.end()) {
+      result = it->second;
+    } else {
+      // Pieces of names joined: at least one of the other names and one of
+      // the renamed.
+      std::vector<int> from(u.size() + 1, -1);  // length of the piece ending there, -1 none
+      from[0] = 0;
+      for (size_t e = 0; e < u.size(); ++e) {
+        if (from[e] < 0) continue;
+        for (size_t len = 1; e + len <= u.size() && len <= 32; ++len) {
+          const std::string piece = u.substr(e, len);
+          if ((to_.count(piece) || others_.count(piece)) && from[e + len] < 0) from[e + len] = static_cast<int>(len);
+        }
+      }
+      if (from[u.size()] > 0) {
+        std::vector<std::string> pieces;
+        for (size_t e = u.size(); e > 0; e -= static_cast<size_t>(from[e])) pieces.push_back(n.substr(e - from[e], from[e]));
+        bool other = false, renamed = false;
+        std::string joined;
+        for (auto k = pieces.rbegin(); k != pieces.rend(); ++k) {
+          const auto it = to_.find(upper(*k));
+          other = other || others_.count(upper(*k)) != 0;
+          renamed = renamed || it != to_.end();
+          joined += it != to_.end() ? it->second : *k;
+        }
+        if (other && renamed) result = joined;
+      }
+    }
+    seen_.emplace(n, result);
+    return result;
+  }
+  std::map<std::string, std::string> to_;
+  std::set<std::string> others_;
+  std::map<std::string, std::string> seen_;
+};
 
 // Places and words where the grammar or the host makes the word more than
 // a name, so that a variable of that name is not read there: the grammar
@@ -101,6 +121,8 @@ constexpr WordException kWordExceptions[] = {
                             "DESCENDING)"},
     {"tabfit/tabfit.grammar", "", "_RESPONSE_", "the response design in TABFIT's effects"},
     {"tabfit/tabfit.grammar", "MODEL", "_F_", "MODEL's response is the response functions by this keyword"},
+    {"tabfit/tabfit.grammar", "CONTRAST", "INTERCEPT", "a term of CONTRAST is the intercept by this keyword"},
+    {"tabfit/tabfit.grammar", "CONTRAST", "ALL_PARMS", "a term of CONTRAST is every parameter by this keyword"},
     {"lmf/lmf.grammar", "CONTRAST", "INTERCEPT", "a term of CONTRAST is the intercept by this keyword"},
     {"lmf/lmf.grammar", "ESTIMATE", "INTERCEPT", "a term of ESTIMATE is the intercept by this keyword"},
     {"lmf/lmf.grammar", "MANOVA", "INTERCEPT", "MANOVA H= names the intercept by this keyword"},
@@ -134,15 +156,17 @@ class variable_words_e2e : public qor::test::QorRun, public ::testing::WithParam
 
 // A variable may be named like any word of the procedure's grammar and like
 // NUMERIC, CHAR and CHARACTER (words of the host's variable lists): where a
-// variable is read, the step with a variable so named gives what the step
-// with the variable renamed gives (every table, note and log line, the name
-// aside), unless the grammar makes the word a keyword there (the
+// variable is read, the step with variables so named gives what the step
+// with the variables renamed gives (every table, note and log line, the
+// names aside), unless the grammar makes the word a keyword there (the
 // exceptions above). The places are the grammar's own: every production
-// that reads a variable's name after routine 9 or leads to one, reached by
-// the shortest statements. The first place of each list of each statement
-// is given every word (the names of the procedure's tables and columns
-// meet the variable's there); every other place the words the parser could
-// take there as keywords (every prediction of the nonterminals it meets),
+// that reads a variable's name after routine 9 or leads to one, and every
+// other name, reached by the shortest statements. A place in a list of
+// names is given every word at once (the names of the procedure's tables,
+// columns and effects meet the variables' there), and so is a place that
+// takes one name, word by word, when it is the first of its statement's
+// list; every place is given, word by word, each word the parser could
+// take there as a keyword (every prediction of the nonterminals it meets),
 // the host's words (NUMERIC, CHAR, CHARACTER, INTERCEPT, INTERCEPTS) and
 // the list forms.
 TEST_P(variable_words_e2e, AVariableNamedLikeAWordIsTheVariable) {
@@ -167,123 +191,180 @@ TEST_P(variable_words_e2e, AVariableNamedLikeAWordIsTheVariable) {
                                                "_ALL_", "_NUMERIC_", "_CHARACTER_", "_CHAR_"};
   for (const std::string& w : host_words)
     if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
-  // The words of each place.
-  std::vector<std::vector<std::string>> place_words(places.size());
+  std::sort(words.begin(), words.end());
+  auto lower = [](std::string w) {
+    for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return w;
+  };
+  auto excepted = [&](const Slot& place, const std::string& w) {
+    const std::string list = gs.list_of(place), statement = list.substr(0, list.find('/'));
+    if (remla_writes_word(g.file, gs.text(place, "W", "v1", "dd"), w)) return true;
+    for (const WordException& e : kWordExceptions)
+      if ((e.grammar[0] == '\0' || g.file == e.grammar) && (e.statement[0] == '\0' || statement == e.statement) &&
+          w == e.word)
+        return true;
+    return false;
+  };
+  // The renamed variables: names of the words' lengths (so that every
+  // column of every table and message stays) that are no word of the
+  // grammar and no other variable; of one length, in the words' order. A
+  // word alone is renamed "qqq...".
+  std::map<size_t, std::vector<std::string>> names_of_length;
+  auto names_of = [&](size_t n) -> const std::vector<std::string>& {
+    std::vector<std::string>& out = names_of_length[n];
+    if (!out.empty()) return out;
+    static const std::string letters = "abcdefghijklmnopqrstuvwxyz", first = "jkqxz",
+                             rest = "0123456789abcdefghijklmnopqrstuvwxyz";
+    auto add = [&](const std::string& name) {
+      std::string up = name;
+      for (char& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      if (!std::binary_search(words.begin(), words.end(), up) && up != "V1" && up != "V2" && up != "V3")
+        out.push_back(name);
+    };
+    if (n == 1)
+      for (char ch : letters) add(std::string(1, ch));
+    for (size_t code = 0; n > 1 && out.size() < 1000; ++code) {
+      std::string name(n, ' ');
+      size_t x = code;
+      for (size_t i = n; i-- > 1;) name[i] = rest[x % rest.size()], x /= rest.size();
+      if (x >= first.size()) break;
+      name[0] = first[x];
+      add(name);
+    }
+    return out;
+  };
+  // The cases: a place with one word, or with every word at once.
+  struct Case {
+    size_t place;
+    std::vector<std::string> words;  // upper case
+  };
+  std::vector<Case> cases;
   std::set<std::string> lists;
-  size_t all_words = 0;
+  size_t every_word = 0;
   for (size_t p = 0; p < places.size(); ++p) {
-    const std::string statements = gs.text(places[p], "W", "v1", "dd");
     std::set<std::string> chosen;
+    const bool first = lists.insert(gs.list_of(places[p])).second;
     // A place the prediction table does not lead to by itself (a name
     // routine 63 takes as text where the grammar reads an argument) is
     // given every word too.
-    if (lists.insert(gs.list_of(places[p])).second || !gs.keywords_at(places[p], &chosen)) {
+    const bool reached = gs.keywords_at(places[p], &chosen);
+    if (gs.parses(places[p], 2)) {
+      // Words the parser could take as keywords after a name of the list
+      // (BY's DESCENDING, an option that ends the list) are given alone.
+      Slot after = places[p];
+      after.symbols.insert(std::find(after.symbols.begin(), after.symbols.end(), kTarget), GrammarSlots::kNamex);
+      std::set<std::string> between;
+      gs.keywords_at(after, &between);
+      // As many cases as the new names of a length need (few names of one
+      // letter are no word).
+      std::vector<Case> all;
+      for (const std::string& w : words) {
+        if (between.count(w)) chosen.insert(w);
+        if (between.count(w) || excepted(places[p], w)) continue;
+        auto room = std::find_if(all.begin(), all.end(), [&](const Case& c) {
+          return static_cast<size_t>(std::count_if(c.words.begin(), c.words.end(), [&](const std::string& x) {
+                   return x.size() == w.size();
+                 })) < names_of(w.size()).size();
+        });
+        if (room == all.end()) room = all.insert(all.end(), Case{p, {}});
+        room->words.push_back(w);
+      }
+      cases.insert(cases.end(), all.begin(), all.end());
+      ++every_word;
+    } else if (first || !reached) {
       chosen.insert(words.begin(), words.end());
-      ++all_words;
-    } else {
-      chosen.insert(host_words.begin(), host_words.end());
+      ++every_word;
     }
-    for (const std::string& w : chosen) {
-      bool excepted = remla_writes_word(g.file, statements, w);
-      const std::string statement = gs.list_of(places[p]).substr(0, gs.list_of(places[p]).find('/'));
-      for (const WordException& e : kWordExceptions)
-        excepted = excepted || ((e.grammar[0] == '\0' || g.file == e.grammar) &&
-                                (e.statement[0] == '\0' || statement == e.statement) && w == e.word);
-      if (!excepted) place_words[p].push_back(w);
-    }
+    chosen.insert(host_words.begin(), host_words.end());
+    for (const std::string& w : chosen)
+      if (!excepted(places[p], w)) cases.push_back({p, {w}});
   }
-  // The renamed variable: a name of the same length (so that every column
-  // of every message stays) that is no word of the grammar.
-  auto plain = [&](size_t n) {
-    for (char c : {'q', 'z', 'j', 'k'}) {
-      std::string up(n, static_cast<char>(std::toupper(c)));
-      if (std::find(words.begin(), words.end(), up) == words.end()) return std::string(n, c);
-    }
-    return std::string();
+  EXPECT_GE(every_word, lists.size()) << "every list given every word";
+  auto plain = [&](const Case& c, size_t k) {
+    const size_t n = c.words[k].size();
+    if (c.words.size() == 1)
+      for (char ch : {'q', 'z', 'j', 'k'}) {
+        const std::string up(n, static_cast<char>(std::toupper(ch)));
+        if (!std::binary_search(words.begin(), words.end(), up)) return std::string(n, ch);
+      }
+    size_t rank = 0;
+    for (size_t j = 0; j < k; ++j) rank += c.words[j].size() == n ? 1 : 0;
+    return names_of(n).at(rank);
   };
-  // Three groups of four records, sorted by the variable under test (a BY
-  // variable), whose values serve as CLASS levels, weights, counts and
+  // Three groups of four records, sorted by the variables under test (BY
+  // variables), whose values serve as CLASS levels, weights, counts and
   // responses alike.
-  auto data = [](const std::string& name) {
-    return "data dd; input v1 v2 v3 @@; " + name +
-           " = v3; datalines;\n"
-           "3.1 1 1 4.5 0 1 2.2 1 1 6.7 1 1 5.0 0 2 7.9 1 2 4.4 0 2 8.8 1 2 6.1 1 3 9.5 0 3 7.2 1 3 10.3 1 3\n;\nrun;\n";
-  };
-  struct Case {
-    size_t place;
-    std::string name;  // as the data set spells it
+  auto step = [&](const Case& c, bool renamed) {
+    std::string data = "data dd; input v1 v2 v3 @@;", names;
+    for (size_t k = 0; k < c.words.size(); ++k) {
+      const std::string name = renamed ? plain(c, k) : lower(c.words[k]);
+      data += " " + name + " = v3;";
+      names += (k > 0 ? " " : "") + name;
+    }
+    return data +
+           " datalines;\n3.1 1 1 4.5 0 1 2.2 1 1 6.7 1 1 5.0 0 2 7.9 1 2 4.4 0 2 8.8 1 2 6.1 1 3 9.5 0 3 7.2 1 3 "
+           "10.3 1 3\n;\nrun;\nproc " +
+           gs.text(places[c.place], names, "v1", "dd") + "\nrun;\nquit;\n";
   };
   // Runs the cases in programs of a few thousand steps; the report of each
   // procedure step, the host's notes of time and memory left out and the
-  // lines of the messages made alike.
-  auto run = [&](const std::vector<Case>& cases, std::vector<std::string>* reports) {
+  // places of the messages made alike.
+  auto run = [&](bool renamed, std::vector<std::string>* reports) {
     reports->clear();
-    for (size_t from = 0; from < cases.size(); from += 3000) {
+    for (size_t from = 0; from < cases.size(); from += 2000) {
       std::string program;
-      const size_t to = std::min(cases.size(), from + 3000);
-      for (size_t k = from; k < to; ++k)
-        program += data(cases[k].name) + "proc " + gs.text(places[cases[k].place], cases[k].name, "v1", "dd") +
-                   "\nrun;\nquit;\n";
+      const size_t to = std::min(cases.size(), from + 2000);
+      for (size_t k = from; k < to; ++k) program += step(cases[k], renamed);
       Run(program);
       const auto& all = json_["steps"];
       ASSERT_TRUE(all.is_array()) << Log().substr(0, 2000);
-      for (const auto& step : all) {
-        if (step["proc"] == "DATA") continue;
-        nlohmann::json copy = step;
+      for (const auto& report : all) {
+        if (report["proc"] == "DATA") continue;
+        nlohmann::json copy = report;
         nlohmann::json log = nlohmann::json::array();
-        for (const auto& e : step["log"])
+        for (const auto& e : report["log"])
           if (!(e["set"] == 100 && (e["number"] == 1 || e["number"] == 5))) log.push_back(e);
         copy["log"] = log;
         std::string text = copy.dump();
-        for (size_t at = text.find("Line "); at != std::string::npos; at = text.find("Line ", at + 5)) {
-          size_t e = at + 5;
-          while (e < text.size() && std::isdigit(static_cast<unsigned char>(text[e]))) ++e;
-          text.erase(at + 5, e - at - 5);
-        }
+        for (const char* place : {"Line ", "column "})
+          for (size_t at = text.find(place); at != std::string::npos; at = text.find(place, at + 1)) {
+            const size_t digits = at + std::strlen(place);
+            size_t e = digits;
+            while (e < text.size() && std::isdigit(static_cast<unsigned char>(text[e]))) ++e;
+            text.erase(digits, e - digits);
+          }
         reports->push_back(std::move(text));
       }
       ASSERT_EQ(reports->size(), to) << "a report of every procedure step";
     }
   };
-  // The renamed variable's steps: one name of each length at every place.
-  std::map<size_t, size_t> renamed;  // length to the first of its reports
-  std::vector<Case> cases;
-  for (const std::string& w : words)
-    if (!renamed.count(w.size())) {
-      renamed[w.size()] = cases.size();
-      for (size_t p = 0; p < places.size(); ++p) cases.push_back({p, plain(w.size())});
-    }
-  std::vector<std::string> plain_reports;
-  ASSERT_NO_FATAL_FAILURE(run(cases, &plain_reports));
-  // The named variable's steps.
-  cases.clear();
-  for (size_t p = 0; p < places.size(); ++p)
-    for (const std::string& w : place_words[p]) {
-      std::string lower = w;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      cases.push_back({p, lower});
-    }
-  std::vector<std::string> reports;
-  ASSERT_NO_FATAL_FAILURE(run(cases, &reports));
+  std::vector<std::string> named, renamed;
+  ASSERT_NO_FATAL_FAILURE(run(false, &named));
+  ASSERT_NO_FATAL_FAILURE(run(true, &renamed));
   std::vector<std::string> faults;
   for (size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
-    const std::string other = plain(c.name.size());
-    const std::vector<std::string> others = {"v1", "v2", "v3"};
-    const std::string a = replace_word(reports[k], c.name, other, others);
-    const std::string b = replace_word(plain_reports[renamed[c.name.size()] + c.place], c.name, other, others);
+    std::vector<std::pair<std::string, std::string>> names;
+    for (size_t w = 0; w < c.words.size(); ++w) names.emplace_back(c.words[w], plain(c, w));
+    Renamer alike(names, {"v1", "v2", "v3"});
+    std::string a = alike(named[k]), b = alike(renamed[k]);
+    // A name cut short in a label ("A(B C...)") is compared by its length.
+    for (std::string* text : {&a, &b})
+      for (size_t at = text->find("..."); at != std::string::npos; at = text->find("...", at + 3))
+        for (size_t i = at; i > 0 && (std::isalnum(static_cast<unsigned char>((*text)[i - 1])) || (*text)[i - 1] == '_'); --i)
+          (*text)[i - 1] = '#';
     if (a == b) continue;
     size_t d = 0;
     while (d < a.size() && d < b.size() && a[d] == b[d]) ++d;
     const size_t from = d > 100 ? d - 100 : 0;
-    faults.push_back(places[c.place].where + " " + c.name + ": proc " + gs.text(places[c.place], c.name, "v1", "dd") +
+    const std::string what = c.words.size() == 1 ? lower(c.words[0]) : "every word";
+    faults.push_back(places[c.place].where + " " + what + ": proc " +
+                     gs.text(places[c.place], c.words.size() == 1 ? what : "W...", "v1", "dd") +
                      "\n    named:   ..." + a.substr(from, 260) + "\n    renamed: ..." + b.substr(from, 260));
   }
   std::string shown;
   for (size_t k = 0; k < faults.size() && k < 200; ++k) shown += faults[k] + "\n";
   EXPECT_TRUE(faults.empty()) << faults.size() << " of " << cases.size() << " places and words differ:\n" << shown;
-  // Every place was tried, the first of each list with every word.
-  EXPECT_GE(all_words, lists.size());
   std::cout << g.file << ": " << places.size() << " places, " << lists.size() << " lists, " << cases.size()
             << " steps\n";
 }
