@@ -299,6 +299,43 @@ TEST_F(listing_e2e, NumbersFarFromZeroKeepTheDigitsTheirCellsHold) {
   }
 }
 
+// The columns that name the rows of a table wider than the line are those
+// its template marks, not the values after them that happen to be whole
+// numbers: REMLA's density components (a t density's first two parameters
+// are 0) and FAMLIN's likelihood-ratio limits (its parameter columns are
+// values) are not numbered under "Row" nor repeated in every panel.
+TEST_F(listing_e2e, RowsAreNamedByTheirNamingColumnsOnly) {
+  std::string remla = "data r; input s trt $ x y; datalines;\n";
+  const double ys[] = {4.702, 5.017, 5.467, 5.602, 6.286, 7.020, 5.607, 6.109, 6.561, 4.929, 5.594, 5.788,
+                       4.644, 5.162, 5.997, 4.443, 4.348, 5.170, 5.640, 6.512, 6.584, 4.123, 4.881, 5.289};
+  const double xs[] = {1.22, 1.84, 2.79, 0.93, 2.11, 3.07, 1.28, 2.08, 2.99, 0.85, 2.10, 3.13,
+                       1.20, 2.05, 3.18, 1.20, 1.79, 3.09, 0.82, 1.90, 2.96, 0.81, 2.20, 2.86};
+  for (int i = 0; i < 24; ++i) {
+    char row[64];
+    std::snprintf(row, sizeof row, "%d %s %.2f %.3f\n", i / 3 + 1, (i / 3) % 2 ? "a" : "b", xs[i], ys[i]);
+    remla += row;
+  }
+  remla += ";\nproc remla data=r; class s trt; model y = trt x / solution; random intercept / subject=s;\n"
+           "prior flat / nsample=300 seed=13 alg=rwchain sfactor=1.5; run;\n";
+  ASSERT_EQ(Run(remla), 0) << Log();
+  EXPECT_TRUE(HasWords(Listing(), {"1", "t", "0", "0", "0.2053212784"})) << Listing();
+  EXPECT_FALSE(HasWords(Listing(), {"1", "t", "0", "0", "4"})) << Listing();
+  EXPECT_TRUE(HasWords(Listing(), {"1", "t", "4"})) << Listing();
+
+  ASSERT_EQ(Run("data d; input g $ x y; datalines;\na 1 2.3\na 2 3.1\na 3 4.7\nb 1 1.9\nb 2 3.3\nb 3 5.2\n"
+                "c 1 2.8\nc 2 3.0\nc 3 4.1\nd 1 2.2\nd 2 3.9\nd 3 5.0\n;\n"
+                "proc famlin data=d; class g; model y = g x / dist=gamma lrci itprint; run;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(HasWords(Listing(), {"Parameter", "Side", "Limits", "Prm1"})) << Listing();
+  EXPECT_FALSE(HasWords(Listing(), {"Row", "Parameter", "Side"})) << Listing();
+  // Each panel of it is headed by the two naming columns.
+  std::istringstream in(Listing());
+  int panels = 0;
+  for (std::string line; std::getline(in, line);) panels += line.find("  Parameter  Side  ") != std::string::npos;
+  EXPECT_GE(panels, 2) << Listing();
+}
+
 // A BY line longer than the line size breaks at blanks, each piece centred
 // in its rule; none runs past the line.
 TEST_F(listing_e2e, LongByLinesWrapWithinTheLine) {
