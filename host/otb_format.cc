@@ -94,12 +94,11 @@ bool rounded(double v, const std::string& s) {
 }
 
 // True when the form s, which dropped the zeros that ended its fraction
-// and still shows one, stands for v only as rounded (12872.89005 shown as
-// 12872.89 in 10 places, where 12872.8900 says how far it was rounded;
-// 0.1 + 0.2 as 0.3 is not, nor 12345678.98 as 12345679).
-bool rounded_to_zeros(double v, const std::string& s) {
-  return s.find('.') != std::string::npos && rounded(v, s);
-}
+// (and the point with them), stands for v only as rounded (12872.89005
+// shown as 12872.89 in 10 places, where 12872.8900 says how far it was
+// rounded; 12345678.98 as 12345679, where 12345679.0 fits; 0.1 + 0.2 as 0.3
+// is not).
+bool rounded_to_zeros(double v, const std::string& s) { return rounded(v, s); }
 
 // Exponent form with as many decimals as fit in w (at most 14). With
 // `trim` the zeros that end the mantissa go where v is the shorter number

@@ -333,7 +333,7 @@ TEST(OtbColumns, NumbersOfAColumnShareTheirDecimals) {
       // (they were cut to one decimal, 0.7587 shown as 0.8); the large one
       // lines up where that adds no digits to it, else keeps its own form.
       {{0.7587, 12345678.9}, {10, 99, ""}, {"0.7587", "12345678.9000"}},
-      {{0.75871234567, 1.2583947, 12345678.98765}, {10, 99, ""}, {"0.75871235", "1.25839470", "12345679"}},
+      {{0.75871234567, 1.2583947, 12345678.98765}, {10, 99, ""}, {"0.75871235", "1.25839470", "12345679.0"}},
       // Decimals asked for: no value is cut to fewer for another's sake.
       {{0.904, 2.507, 65000000.123}, {10, 4, ""}, {"0.9040", "2.5070", "65000000.1"}},
       {{2.5, 1e-9}, {12, 99, ""}, {"2.5", "1E-09"}},
@@ -618,6 +618,8 @@ TEST_F(OtbFormat, NumbersKeepTheDigitsTheirCellHolds) {
       {-134987711.92, 0, 99, "BEST10.", "-134987712"},    // an estimate, not -1.35E+08
       {1055082694.2409, 10, 99, "", "1055082694"},        // a mean under a best code
       {1055082692.84, 12, -6, "", "1055082692.8"},        // an exponent code, not 1.055083E+09
+      {1055082694.9833333, 12, -6, "", "1055082695.0"},  // the zero it was rounded to, as its column's
+      {12345678.98, 10, 99, "", "12345679.0"},
       {20434402.3, 8, 98, "", "20434402"},                // a sum of squares, not 2.04E+07
       {6000048000138.9, 0, 99, "BEST10.", "6.0000E+12"},  // zeros it was rounded to, not 6E+12
       {6000048000138.9, 12, 8, "", "6.000048E+12"},
