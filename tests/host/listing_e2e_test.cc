@@ -336,6 +336,36 @@ TEST_F(listing_e2e, RowsAreNamedByTheirNamingColumnsOnly) {
   EXPECT_GE(panels, 2) << Listing();
 }
 
+// The Class Level Information of a CLASS variable of 100 levels keeps
+// within the line (its values broken at blanks beside the variable's name,
+// the rows not numbered) in every procedure that lists it.
+TEST_F(listing_e2e, ClassLevelsOfManyValuesKeepWithinTheLine) {
+  std::string data = "data many; input c t status; datalines;\n";
+  for (int i = 0; i < 200; ++i)
+    data += std::to_string(i % 100 + 1) + " " + std::to_string(1 + (i * 37 % 23) / 4.0) + " " +
+            std::to_string(i % 5 != 0) + "\n";
+  data += ";\n";
+  const char* const programs[] = {
+      "proc lmf data=many; class c; model t = c; run;\n",
+      "proc remla data=many; class c; model t = c; run;\n",
+      "proc famlin data=many; class c; model t = c / dist=normal; run;\n",
+      "proc timefit data=many; class c; model t*status(0) = c; run;\n",
+  };
+  for (const char* program : programs) {
+    SCOPED_TRACE(program);
+    Run(data + program);
+    const std::string listing = Listing();
+    const size_t at = listing.find("Class Level Information");
+    ASSERT_NE(at, std::string::npos) << Log();
+    std::istringstream in(listing.substr(at, listing.find("\n\n\n", at) - at));
+    for (std::string l; std::getline(in, l);) {
+      EXPECT_LE(l.size(), 80u) << l;
+      EXPECT_EQ(l.find("Row"), std::string::npos) << l;
+    }
+    EXPECT_TRUE(HasWords(listing, {"c", "100", "1", "2", "3"})) << listing.substr(at, 600);
+  }
+}
+
 // A BY line longer than the line size breaks at blanks, each piece centred
 // in its rule; none runs past the line.
 TEST_F(listing_e2e, LongByLinesWrapWithinTheLine) {
