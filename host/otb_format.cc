@@ -358,16 +358,21 @@ std::vector<std::string> column_texts(const std::vector<double>& values, const F
       const size_t dot = std::min(s.find('.'), s.size());
       return first == std::string::npos || first > dot ? 0 : static_cast<int>(dot - first);
     };
+    // The fewest decimals of such a value with at most n integer digits.
+    constexpr int kMostIntegerDigits = 40;
+    std::vector<int> cap(kMostIntegerDigits + 1, d);
+    for (size_t j = 0; j < values.size(); ++j)
+      if (fixed_form[j] && !aligned[j] && out[j].find('.') != std::string::npos) {
+        const int n = std::min(integer_digits(out[j]), kMostIntegerDigits);
+        cap[static_cast<size_t>(n)] = std::min(cap[static_cast<size_t>(n)], decimals_of(out[j]));
+      }
+    for (size_t n = 1; n < cap.size(); ++n) cap[n] = std::min(cap[n], cap[n - 1]);
     for (size_t i = 0; i < values.size(); ++i) {
       if (!aligned[i]) continue;
-      int cap = d;
-      for (size_t j = 0; j < values.size(); ++j)
-        if (fixed_form[j] && !aligned[j] && out[j].find('.') != std::string::npos &&
-            integer_digits(out[j]) <= integer_digits(out[i]))
-          cap = std::min(cap, decimals_of(out[j]));
-      if (cap >= d) continue;
+      const int most = cap[static_cast<size_t>(std::min(integer_digits(out[i]), kMostIntegerDigits))];
+      if (most >= d) continue;
       const std::string own = number_text(values[i], format);
-      out[i] = fixed(values[i], std::max(cap, decimals_of(own)));
+      out[i] = fixed(values[i], std::max(most, decimals_of(own)));
     }
   }
   // The exponent forms of a column show the same digits: those of the most

@@ -214,21 +214,21 @@ std::vector<size_t> symmetric_runs(const Table& t) {
   const size_t ncol = t.columns.size();
   std::vector<size_t> end(ncol);
   for (size_t j = 0; j < ncol; ++j) end[j] = j + 1;
-  if (t.kind == "matrix") return end;
+  if (t.kind == "matrix" || t.rows.size() < 2) return end;
   auto number = [&](size_t i, size_t j, double* v) {
     if (i >= t.rows.size() || j >= t.rows[i].size() || t.rows[i][j].value.kind != Value::kDouble) return false;
     *v = t.rows[i][j].value.real;
     return true;
   };
-  auto numbered = [&](size_t j, std::string* prefix, long* n) {
+  // A column's name as a prefix and a number ("Col", 3), or none.
+  std::vector<std::pair<std::string, long>> numbered(ncol, {std::string(), -1});
+  for (size_t j = 0; j < ncol; ++j) {
     const std::string name = rtrim(t.columns[j].name);
     size_t k = name.size();
     while (k > 0 && std::isdigit(static_cast<unsigned char>(name[k - 1]))) --k;
-    if (k == name.size() || name.size() - k > 6) return false;
-    *prefix = folded_name(name.substr(0, k));
-    *n = std::strtol(name.c_str() + k, nullptr, 10);
-    return true;
-  };
+    if (k < name.size() && name.size() - k <= 6)
+      numbered[j] = {folded_name(name.substr(0, k)), std::strtol(name.c_str() + k, nullptr, 10)};
+  }
   auto names_row = [&](size_t j, size_t i) {
     const std::string name = folded_name(t.columns[j].name);
     if (name.empty() || i >= t.rows.size()) return false;
@@ -236,45 +236,48 @@ std::vector<size_t> symmetric_runs(const Table& t) {
       if (c.value.kind == Value::kText && folded_name(c.value.text) == name) return true;
     return false;
   };
+  auto numeric = [&](size_t j) { return j < ncol && t.columns[j].kind == ColumnKind::kNum; };
   for (size_t c0 = 0; c0 < ncol; ++c0) {
-    size_t run = 0;
-    while (c0 + run < ncol && t.columns[c0 + run].kind == ColumnKind::kNum) ++run;
-    for (size_t k = std::min(run, t.rows.size()); k >= 2; --k) {
-      bool alike = true, by_rows = true;
-      std::string p0, p;
-      long n0 = 0, n = 0;
-      alike = numbered(c0, &p0, &n0);
-      for (size_t j = 0; j < k; ++j) {
-        alike = alike && numbered(c0 + j, &p, &n) && p == p0 && n == n0 + static_cast<long>(j);
-        by_rows = by_rows && names_row(c0 + j, j);
-      }
-      if (!alike && !by_rows) continue;
-      // Equal up to the rounding of the arithmetic that formed the two
-      // triangles: relative to the pair, or to the largest element.
-      double largest = 0;
-      for (size_t i = 0; i < k; ++i)
-        for (size_t j = 0; j < k; ++j)
-          if (double a = 0; number(i, c0 + j, &a) && missing_kind(a) == 0 && std::isfinite(a))
-            largest = std::max(largest, std::fabs(a));
-      bool symmetric = true, off = false;
-      for (size_t i = 0; i < k && symmetric; ++i)
-        for (size_t j = 0; j < i && symmetric; ++j) {
-          double a = 0, b = 0;
-          const bool ha = number(i, c0 + j, &a), hb = number(j, c0 + i, &b);
-          if (ha != hb) symmetric = false;
-          if (!ha || !symmetric) continue;
-          if (missing_kind(a) != 0 || missing_kind(b) != 0) {
-            symmetric = missing_kind(a) == missing_kind(b);
-            continue;
-          }
-          symmetric = a == b || std::fabs(a - b) <= 1e-9 * std::max(std::fabs(a), std::fabs(b)) + 1e-12 * largest;
-          off = true;
-        }
-      if (symmetric && off) {
-        end[c0] = c0 + k;
-        c0 += k - 1;
-        break;
-      }
+    if (!numeric(c0)) continue;
+    // The longest run of columns numbered alike, and of columns named by
+    // their rows, from this one.
+    size_t alike = 1;
+    while (numeric(c0 + alike) && numbered[c0].second >= 0 && numbered[c0 + alike].first == numbered[c0].first &&
+           numbered[c0 + alike].second == numbered[c0].second + static_cast<long>(alike))
+      ++alike;
+    size_t by_rows = 0;
+    while (numeric(c0 + by_rows) && by_rows < t.rows.size() && names_row(c0 + by_rows, by_rows)) ++by_rows;
+    const size_t most = std::min(std::max(by_rows, numbered[c0].second >= 0 ? alike : 0), t.rows.size());
+    if (most < 2) continue;
+    // Equal up to the rounding of the arithmetic that formed the two
+    // triangles: relative to the pair, or to the largest element.
+    double largest = 0;
+    for (size_t i = 0; i < most; ++i)
+      for (size_t j = 0; j < most; ++j)
+        if (double a = 0; number(i, c0 + j, &a) && missing_kind(a) == 0 && std::isfinite(a))
+          largest = std::max(largest, std::fabs(a));
+    auto alike_pair = [&](size_t i, size_t j, bool* value) {
+      double a = 0, b = 0;
+      const bool ha = number(i, c0 + j, &a), hb = number(j, c0 + i, &b);
+      if (ha != hb) return false;
+      if (!ha) return true;
+      if (missing_kind(a) != 0 || missing_kind(b) != 0) return missing_kind(a) == missing_kind(b);
+      *value = true;
+      return a == b || std::fabs(a - b) <= 1e-9 * std::max(std::fabs(a), std::fabs(b)) + 1e-12 * largest;
+    };
+    // The largest leading block that is symmetric, with a value off its
+    // diagonal.
+    size_t found = 0;
+    bool value = false;
+    for (size_t m = 1; m < most; ++m) {
+      bool symmetric = true;
+      for (size_t j = 0; j < m && symmetric; ++j) symmetric = alike_pair(m, j, &value);
+      if (!symmetric) break;
+      if (value) found = m + 1;
+    }
+    if (found >= 2) {
+      end[c0] = c0 + found;
+      c0 += found - 1;
     }
   }
   return end;
