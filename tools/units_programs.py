@@ -23,7 +23,7 @@ FAR = 1e8
 CV = {"*": ("CV", "CoeffVar")}
 INTERCEPT = {"*": ("Intercept",)}
 LAST_GRADIENT = ("LastGrad",)
-TABFIT_ML_INTERCEPTS = {"MaxLikelihood": ("  1", "  2")}
+TABFIT_ML_INTERCEPTS = {"MaxLikelihood": ("1", "2")}
 
 
 def covariances(vars, factors, subst=(), tol=1e-6, skip_tables=()):

@@ -118,7 +118,7 @@ TEST_F(tbfopts_e2e, NoInterceptTablesOfWeightedLeastSquares) {
   ASSERT_TRUE(xpx && covb && corrb && est && anova) << Listing();
   for (size_t i = 0; i < 2; ++i)
     for (size_t j = 0; j < 2; ++j) {
-      const std::string col = "  " + std::to_string(j + 1);
+      const std::string col = std::to_string(j + 1);
       EXPECT_TRUE(Close(Num(*xpx, i, col), A[i][j], 1e-13)) << i << j;
       EXPECT_TRUE(Close(Num(*covb, i, col), V[i][j], 1e-13)) << i << j;
       EXPECT_TRUE(Close(Num(*corrb, i, col), V[i][j] / std::sqrt(V[i][i] * V[j][j]), 1e-13)) << i << j;

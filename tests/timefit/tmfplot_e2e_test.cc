@@ -835,6 +835,33 @@ TEST_F(ProbPlot, ModulesThatCannotBeInstalled) {
   }
 }
 
+// Under BY groups a plot's file is numbered by its group's place in the
+// input: a group set aside (g = 0, no events) leaves the later files as they
+// are (g = 3 in _by2, g = 9 in _by3), and each plot of the report carries
+// its group's values as the tables do. A plot statement that fails is named
+// in full in the log (PREDPPLOT, not the 8 characters its record keeps).
+TEST_F(ProbPlot, PlotsUnderByAreNumberedByTheirGroup) {
+  const std::string data =
+      "data b;\n  input g dose n r;\n  datalines;\n0 1 10 0\n0 2 10 0\n0 4 10 0\n"
+      "3 1 50 12\n3 2 50 20\n3 4 50 31\n3 8 50 44\n9 1 50 9\n9 2 50 18\n9 4 50 30\n9 8 50 40\n;\nrun;\n";
+  EXPECT_EQ(Run(data + "proc dosres data=b;\n  by g;\n  model r/n = dose;\n  predpplot;\nrun;\n"), 4) << Log();
+  const auto& plots = Step()["plots"];
+  ASSERT_EQ(plots.size(), 2u) << Step().dump();
+  EXPECT_EQ(plots[0]["file"], "gseg/dosres_dosplot_by2.svg");
+  EXPECT_EQ(plots[1]["file"], "gseg/dosres_dosplot_by3.svg");
+  EXPECT_EQ(plots[0].value("by", ""), "g=3");
+  EXPECT_EQ(plots[1].value("by", ""), "g=9");
+  for (const auto& t : Step()["tables"]) {
+    if (t["name"] == "ParameterEstimates") {
+      EXPECT_NE(t.value("by", ""), "g=0");
+    }
+  }
+
+  EXPECT_NE(Run(data + "proc dosres data=b;\n  by g;\n  model r/n = dose;\n  predpplot / nrows=0;\nrun;\n"), 0);
+  EXPECT_TRUE(Logged(325, 264)) << Log();
+  EXPECT_NE(Log().find("The PREDPPLOT statement ended with code 1"), std::string::npos) << Log();
+}
+
 // A plot statement that fails leaves the OUTPUT rows of its BY group (the
 // OUTPUT data come first) and is named in the log.
 TEST_F(ProbPlot, OutputRowsStayWhenThePlotFails) {
