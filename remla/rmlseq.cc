@@ -12,6 +12,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "numeric/zchol.h"
+#include "numeric/zeigen2.h"
 #include "numeric/zreltol.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlmom.h"
@@ -357,6 +358,10 @@ int rmlseq(RmlState* s) {
   return next;
 }
 
+namespace {
+std::vector<char> held_by_bounds(const RmlState* s, const double* gradient);
+}  // namespace
+
 int rmlc(RmlState* s) {
   RmlFit& f = *s->fit;
   const bool solver = s->inRidgeNewton != 0;
@@ -426,6 +431,17 @@ int rmlc(RmlState* s) {
           break;
         }
         fixed[static_cast<size_t>(k)] = 1;
+      }
+      // A parameter on a bound (up to a rounding of its natural size) that
+      // its gradient points out of is held by it whether or not the solver
+      // has listed it as active: a step of the others can leave it a
+      // rounding off the bound (1e-16 from a variance's 0), where no later
+      // step runs into the bound, and its gradient then kept the criterion
+      // of a fit at its optimum from converging.
+      if (!released) {
+        const std::vector<char> bound = held_by_bounds(s, gradient);
+        for (int k = 0; k < q && k < s->nCovParms; ++k)
+          if (bound[static_cast<size_t>(k)]) fixed[static_cast<size_t>(k)] = 1;
       }
     }
     if (!released) {
@@ -679,10 +695,38 @@ struct UnitFree {
   double logUnit;   // ln u_k
 };
 
+// The variances of a heterogeneous structure (ARH(1), CSH, TOEPH, ARMAH,
+// ANTE(1), UNR) enter its covariances through sqrt(v_i v_j): at v_i = 0 the
+// slope of the objective in v_i is infinite wherever a correlation is not 0,
+// and near it the curvature is too, so the solver crept toward a variance's
+// bound or stopped on it while the correlation beside it pointed the other
+// way (a random intercept and slope with TYPE=UNR or CSH stopped with
+// Var(2) = 0 above the optimum UN, FA0(2) and lme4 reach), and on a slope
+// in years the valley between the variances (v_1 near 2000^2 v_2) was a
+// parabola. The solver works on their standard deviations instead: the
+// covariances are then products, smooth at 0, and that valley is straight.
+// (The derivatives in v floor it at the variances' floor; so does the
+// chain rule, which keeps them consistent at 0.)
+bool heterogeneous_variance(const RmlState* s, int k) {
+  for (int bi = 0; bi < s->blockCount; ++bi) {
+    const RmlCovBlock& b = s->covBlocks[bi];
+    if (k < b.firstParameter || k >= b.firstParameter + b.parameterCount) continue;
+    const bool het = b.type == kCovARH || b.type == kCovCSH || b.type == kCovTOEPH || b.type == kCovARMAH ||
+                     b.type == kCovANTE || b.type == kCovUNR;
+    return het && k - b.firstParameter < b.dimension;
+  }
+  return false;
+}
+
 struct ScaledSolve {
   RmlState* s = nullptr;
   std::vector<double> d, x, base, grad, hess, lower, upper;
   std::vector<UnitFree> unitFree;
+  // The parameters the solver takes as standard deviations (see
+  // heterogeneous_variance), and the variances' floor.
+  std::vector<int> deviations;
+  double vFloor = 0;
+  bool transformed() const { return !unitFree.empty() || !deviations.empty(); }
   // The gradient and Hessian (full q x q) in the solver's parameters before
   // scaling: t_k in place of theta_k.
   std::vector<double> gy, hy;
@@ -709,7 +753,18 @@ struct ScaledSolve {
       }
     }
   }
-  // The solver's start: the fit's point, t_k in place of each theta_k.
+  // The variances taken as standard deviations: free of HOLD= and of
+  // bounds other than the defaults (0 and none).
+  void find_deviations() {
+    const RmlFit& f = *s->fit;
+    vFloor = rml_v_floor(s);
+    for (int k = 0; k < static_cast<int>(d.size()); ++k)
+      if (heterogeneous_variance(s, k) && !is_held(s, k) && f.lowerBound[k] == 0 && f.upperBound[k] == DBL_MAX &&
+          f.theta[k] >= 0)
+        deviations.push_back(k);
+  }
+  // The solver's start: the fit's point, t_k in place of each theta_k, a
+  // standard deviation in place of each variance so taken.
   void start() {
     const RmlFit& f = *s->fit;
     const size_t q = d.size();
@@ -717,7 +772,9 @@ struct ScaledSolve {
     lower.assign(f.lowerBound.begin(), f.lowerBound.begin() + static_cast<long>(q));
     upper.assign(f.upperBound.begin(), f.upperBound.begin() + static_cast<long>(q));
     find_unit_free();
+    find_deviations();
     for (const UnitFree& u : unitFree) x[u.k] = f.theta[u.k] * std::exp(f.theta[u.m] * u.logUnit);
+    for (int k : deviations) x[static_cast<size_t>(k)] = std::sqrt(f.theta[k]);
     base = x;
     grad.assign(q + 1, 0.0);
     hess.assign(f.hessian.size(), 0.0);
@@ -726,7 +783,16 @@ struct ScaledSolve {
     RmlFit& f = *s->fit;
     for (size_t i = 0; i < d.size(); ++i) f.theta[i] = x[i] * d[i];
     for (const UnitFree& u : unitFree) f.theta[u.k] *= std::exp(-f.theta[u.m] * u.logUnit);
+    for (int k : deviations) f.theta[k] *= f.theta[k];
     s->theta = f.theta.data();
+  }
+  // The solver's point of the fit's (to_fit undone).
+  void from_fit() {
+    const RmlFit& f = *s->fit;
+    for (size_t i = 0; i < d.size(); ++i) x[i] = f.theta[i];
+    for (const UnitFree& u : unitFree) x[u.k] = f.theta[u.k] * std::exp(f.theta[u.m] * u.logUnit);
+    for (int k : deviations) x[static_cast<size_t>(k)] = std::sqrt(std::max(f.theta[k], 0.0));
+    for (size_t i = 0; i < d.size(); ++i) x[i] /= d[i];
   }
   // The fit's gradient and Hessian carried to t_k (into gy, hy): with J the
   // Jacobian of theta in the solver's parameters, g J and J'H J + g_k times
@@ -768,6 +834,16 @@ struct ScaledSolve {
         gy[m] = 0;
       }
     }
+    // v = sd^2: the Jacobian 2 sd (2 sqrt(floor) below it, where the
+    // derivatives in v take the floor), the second derivative 2.
+    for (int kk : deviations) {
+      const size_t k = static_cast<size_t>(kk);
+      const double sd = x[k] * d[k], J = 2 * std::max(sd, std::sqrt(vFloor)), gk = gy[k];
+      for (size_t i = 0; i < q; ++i) hy[i * q + k] *= J;
+      for (size_t j = 0; j < q; ++j) hy[k * q + j] *= J;
+      gy[k] = gk * J;
+      if (!s->scoring) hy[k * q + k] += 2 * gk;
+    }
   }
   void set_scales() {
     RmlFit& f = *s->fit;
@@ -775,15 +851,21 @@ struct ScaledSolve {
     // The scales are taken at the start, where d is still 1: x is the
     // solver's point unscaled.
     d = hessian_scales(s, static_cast<int>(q));
+    const std::vector<double> natural = natural_scales(s, static_cast<int>(q));
+    auto from_solver = [&](int k, double size0) {
+      const size_t i = static_cast<size_t>(k);
+      const double h = hy[i * q + i];
+      if (h > 0 && std::isfinite(h) && std::isfinite(1 / std::sqrt(h)))
+        d[i] = 1 / std::sqrt(h);
+      else if (x[i] != 0 && std::isfinite(x[i]))
+        d[i] = std::fabs(x[i]);
+      else
+        d[i] = size0;
+    };
     for (const UnitFree& u : unitFree)
-      for (int k : {u.k, u.m}) {
-        const size_t i = static_cast<size_t>(k);
-        const double h = hy[i * q + i];
-        if (h > 0 && std::isfinite(h) && std::isfinite(1 / std::sqrt(h)))
-          d[i] = 1 / std::sqrt(h);
-        else if (x[i] != 0 && std::isfinite(x[i]))
-          d[i] = std::fabs(x[i]);
-      }
+      for (int k : {u.k, u.m}) from_solver(k, d[static_cast<size_t>(k)]);
+    // A standard deviation's natural size is the root of its variance's.
+    for (int k : deviations) from_solver(k, std::sqrt(natural[static_cast<size_t>(k)]));
     auto scaled_bound = [](double b, double di) { return std::fabs(b) == DBL_MAX ? b : b / di; };
     for (size_t i = 0; i < q; ++i) {
       lower[i] = scaled_bound(lower[i], d[i]);
@@ -808,7 +890,7 @@ int scaled_gh(void* data) {
   const int r = rmlgh(z->s);
   RmlFit& f = *z->s->fit;
   const size_t q = z->d.size();
-  if (!z->unitFree.empty()) {
+  if (z->transformed()) {
     z->carry();
     if (!z->ready) z->set_scales();
     for (size_t i = 0; i < q; ++i) {
@@ -844,7 +926,7 @@ int scaled_c(void* data) {
 void polish(RmlState* s, ScaledSolve& z) {
   RmlFit& f = *s->fit;
   const int q = s->nCovParms;
-  const bool own = z.unitFree.empty();
+  const bool own = !z.transformed();
   // The point, its bounds and derivatives: the fit's own, or the solver's.
   double* x = own ? f.theta.data() : z.x.data();
   const double* lo = own ? f.lowerBound.data() : z.lower.data();
@@ -1069,6 +1151,150 @@ bool leave_zero_loading(RmlState* s) {
   });
 }
 
+// A fit that stopped where the objective curves down in some direction
+// that its bounds allow: a saddle of the free parameters (the final Hessian
+// not positive definite), or a parameter held on a bound where its slope is
+// 0 and the objective falls along a curve away from it (the last loading of
+// FA0 at 0: G does not change to first order in it, and the solver held it
+// there while the other loadings made G of rank 1 above the optimum; a
+// heterogeneous block's standard deviation at 0 whose correlation beside it
+// has the sign that leads up). The Hessian in the solver's parameters of
+// those free and those on a bound, each measured in the size of a step that
+// changes the objective by 1 there, tells the directions of negative
+// curvature; along each, turned into the bounds, steps of a few such sizes
+// down to a small fraction are tried. The solver's parameters are those it
+// fits (standard deviations in place of heterogeneous variances), where the
+// objective is smooth on the bounds.
+bool leave_saddle(RmlState* s, ScaledSolve& z) {
+  RmlFit& f = *s->fit;
+  return leave_for_better(s, [&](const std::vector<double>& start, const auto& offer, const auto&) {
+    const int q = s->nCovParms;
+    if (static_cast<int>(z.x.size()) != q) return;
+    std::copy(start.begin(), start.end(), f.theta.begin());
+    s->theta = f.theta.data();
+    z.from_fit();
+    const std::vector<double> x0 = z.x;
+    if (!(scaled_f(&z) < DBL_MAX)) return;
+    s->derivsCurrent = 0;
+    scaled_gh(&z);
+    std::vector<int> idx, side;
+    for (int i = 0; i < q; ++i) {
+      if (is_held(s, i) || z.lower[i] == z.upper[i]) continue;
+      const double near = 1e-14 * std::max(1.0, std::fabs(z.x[i]));
+      idx.push_back(i);
+      side.push_back(z.x[i] - z.lower[i] <= near ? 1 : (z.upper[i] - z.x[i] <= near ? -1 : 0));
+    }
+    const int m = static_cast<int>(idx.size());
+    if (m == 0) return;
+    // A curvature that changes the objective over a unit of the solver's
+    // scale (or the parameter's size when larger) by a negligible fraction
+    // of it is the rounding of a zero: the parameter is measured in that
+    // size.
+    const double objectiveSize = objective_size(s, f.objective);
+    std::vector<double> d(static_cast<size_t>(m)), h(static_cast<size_t>(m) * (m + 1) / 2);
+    for (int a = 0; a < m; ++a) {
+      const int i = idx[static_cast<size_t>(a)];
+      const double hii = std::fabs(z.hess[static_cast<size_t>(i) * (i + 1) / 2 + i]);
+      const double size = std::max(std::fabs(z.x[i]), 1.0);
+      const bool curved = std::isfinite(hii) && !znegligible(hii * size * size, objectiveSize, 1e-12);
+      d[static_cast<size_t>(a)] = curved && std::isfinite(1 / std::sqrt(hii)) ? 1 / std::sqrt(hii) : size;
+    }
+    for (int a = 0; a < m; ++a)
+      for (int b = 0; b <= a; ++b) {
+        const long i = idx[static_cast<size_t>(a)], j = idx[static_cast<size_t>(b)];
+        h[static_cast<size_t>(a) * (a + 1) / 2 + b] =
+            z.hess[static_cast<size_t>(i * (i + 1) / 2 + j)] * d[static_cast<size_t>(a)] * d[static_cast<size_t>(b)];
+      }
+    if (!std::all_of(h.begin(), h.end(), [](double v) { return std::isfinite(v); })) return;
+    const std::vector<double> hs = h;
+    std::vector<double> values(static_cast<size_t>(m)), vectors(static_cast<size_t>(m) * m), work(9 * static_cast<size_t>(m));
+    if (zeigen2(m, h.data(), values.data(), m, vectors.data(), work.data()) > 0) return;
+    double largest = 0;
+    for (double v : values) largest = std::max(largest, std::fabs(v));
+    auto curvature = [&](const std::vector<double>& u) {
+      double c = 0;
+      for (int a = 0; a < m; ++a)
+        for (int b = 0; b < m; ++b)
+          c += u[static_cast<size_t>(a)] * u[static_cast<size_t>(b)] *
+               hs[static_cast<size_t>(a > b ? a * (a + 1) / 2 + b : b * (b + 1) / 2 + a)];
+      return c;
+    };
+    std::vector<std::vector<double>> points;
+    // Eigenvalues come largest first.
+    for (int k = m - 1; k >= 0; --k) {
+      if (!(values[static_cast<size_t>(k)] < -1e-8 * largest)) break;
+      for (double sign : {1.0, -1.0}) {
+        std::vector<double> u(vectors.begin() + static_cast<long>(k) * m, vectors.begin() + static_cast<long>(k + 1) * m);
+        double norm = 0;
+        for (int a = 0; a < m; ++a) {
+          double& c = u[static_cast<size_t>(a)];
+          c *= sign;
+          if (c * side[static_cast<size_t>(a)] < 0) c = 0;
+          norm += c * c;
+        }
+        if (!(norm > 0.25) || !(curvature(u) < 0)) continue;
+        for (double t = 8; t >= 1.0 / 256; t *= 0.5) {
+          for (int a = 0; a < m; ++a) {
+            const int i = idx[static_cast<size_t>(a)];
+            z.x[static_cast<size_t>(i)] =
+                std::clamp(x0[static_cast<size_t>(i)] + t * d[static_cast<size_t>(a)] * u[static_cast<size_t>(a)], z.lower[i], z.upper[i]);
+          }
+          z.to_fit();
+          points.emplace_back(f.theta.begin(), f.theta.begin() + q);
+          z.x = x0;
+        }
+      }
+    }
+    z.to_fit();
+    for (const std::vector<double>& point : points) offer(point);
+  });
+}
+
+// The parameters a bound holds at the fit's point: on it up to a rounding
+// of their natural size, their gradient pointing out of it; held ones too.
+std::vector<char> held_by_bounds(const RmlState* s, const double* gradient) {
+  const RmlFit& f = *s->fit;
+  const int q = s->nCovParms;
+  const std::vector<double> natural = natural_scales(s, q);
+  std::vector<char> fixed(static_cast<size_t>(q), 0);
+  for (int k = 0; k < q; ++k) {
+    const double gk = gradient[k], near = 1e-14 * natural[static_cast<size_t>(k)];
+    fixed[static_cast<size_t>(k)] = is_held(s, k) || f.lowerBound[k] == f.upperBound[k] ||
+                                    (f.theta[k] - f.lowerBound[k] <= near && gk > 0) ||
+                                    (f.upperBound[k] - f.theta[k] <= near && gk < 0);
+  }
+  return fixed;
+}
+
+// Whether the Hessian of the parameters no bound holds is positive definite
+// at the fit's point. The solver judges the Hessian of all of them after a
+// step that needed its ridge: at an optimum on a bound (a factor-analytic
+// G whose specific variances are 0) that one need not be, and the fit was
+// reported with a Hessian that is not positive definite.
+bool reduced_hessian_positive(RmlState* s) {
+  RmlFit& f = *s->fit;
+  if (f.evalTheta != f.theta) rmlf(s);
+  if (!(f.objective < DBL_MAX)) return false;
+  rmlgh(s);
+  const std::vector<char> fixed = held_by_bounds(s, f.gradient);
+  std::vector<int> idx;
+  for (int i = 0; i < s->nCovParms; ++i)
+    if (!fixed[static_cast<size_t>(i)]) idx.push_back(i);
+  const int m = static_cast<int>(idx.size());
+  std::vector<double> h(static_cast<size_t>(m) * (m + 1) / 2);
+  for (int a = 0; a < m; ++a)
+    for (int b = 0; b <= a; ++b) {
+      const long i = idx[static_cast<size_t>(a)], j = idx[static_cast<size_t>(b)];
+      h[static_cast<size_t>(a) * (a + 1) / 2 + b] = f.hessian[static_cast<size_t>(i * (i + 1) / 2 + j)];
+    }
+  for (int a = 0; a < m; ++a) {
+    const double d = std::fabs(h[static_cast<size_t>(a) * (a + 1) / 2 + a]);
+    const double tol = d != 0 ? s->cholTol * d : s->cholTol;
+    if (!(zchol(a, h.data(), tol) > tol)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int rmlnrp(RmlState* s) {
@@ -1082,39 +1308,66 @@ int rmlnrp(RmlState* s) {
     // parameters, their bounds, the gradient and the Hessian; the iterations
     // of every run count toward the fit's limit.
     const int firstIteration = s->iteration;
+    bool escaped = false;
+    // A run goes in stretches of at most kStretch iterations, each from the
+    // point the last one reached with the solver's scales taken again
+    // there: they come from the Hessian where a stretch starts, and a
+    // parameter whose curvature grows by orders of magnitude on the way (a
+    // correlation beside a standard deviation that grows from near 0) kept
+    // the scale of its start, where the ridge swamped it and the steps crept
+    // (a random intercept and slope with TYPE=UNR ran to the iteration limit
+    // 4 above the optimum).
+    constexpr int kStretch = 10;
+    // The objective where a stretch starts (the solver evaluates it there
+    // first; this is its value as the fit last saw it).
+    auto rmlf_at_start = [](RmlState* st) { return st->fit->evalTheta == st->fit->theta ? st->fit->objective : DBL_MAX; };
     auto run = [&] {
       NewtonControl& c = f.newtonControl;
-      c.n = q;
-      c.meq = c.mineq = 0;
-      c.bounds = 1;
-      c.defaults = 0;
-      c.maxiter = std::max(s->maxIter - (s->iteration - firstIteration), 0);
-      c.reeval = 0;
-      c.noextra = f.unitSteps ? 1 : 0;
-      c.tol = s->cholTol;
-      c.ridge0 = f.ridgeStart;
-      c.ridgemax = c.ridge0 > 1024 ? c.ridge0 : 1024;
-      c.ridgefac = 4;
-      c.forigin = objective_origin(s);
-      f.activeIndex.assign(static_cast<size_t>(q) + 1, -1);
-      f.newtonScratch.assign(static_cast<size_t>(znewrap_scratch_size(&c, true)) + 8, 0.0);
-      f.newtonReduced.assign(static_cast<size_t>(q) + 1, 0.0);
       const size_t nq = static_cast<size_t>(std::max(q, 0));
       ScaledSolve z;
-      z.s = s;
-      z.d.assign(nq, 1.0);
-      z.start();
-      NewtonWork w{};
-      w.scratch = f.newtonScratch.data();
-      w.hess = z.hess.data();
-      w.grad = z.grad.data();
-      w.reduced = f.newtonReduced.data();
-      w.base = z.base.data();
-      w.x = z.x.data();
-      w.lower = z.lower.data();
-      w.upper = z.upper.data();
-      w.active = f.activeIndex.data();
-      const int r = znewrap(&z, &w, &c, &s->ridgeValue, &scaled_f, &scaled_gh, &scaled_c);
+      int r = 1;
+      for (;;) {
+        const int remaining = std::max(s->maxIter - (s->iteration - firstIteration), 0);
+        c.n = q;
+        c.meq = c.mineq = 0;
+        c.bounds = 1;
+        c.defaults = 0;
+        c.maxiter = std::min(remaining, kStretch);
+        c.reeval = 0;
+        c.noextra = f.unitSteps ? 1 : 0;
+        c.tol = s->cholTol;
+        c.ridge0 = f.ridgeStart;
+        c.ridgemax = c.ridge0 > 1024 ? c.ridge0 : 1024;
+        c.ridgefac = 4;
+        c.forigin = objective_origin(s);
+        f.activeIndex.assign(static_cast<size_t>(q) + 1, -1);
+        f.newtonScratch.assign(static_cast<size_t>(znewrap_scratch_size(&c, true)) + 8, 0.0);
+        f.newtonReduced.assign(static_cast<size_t>(q) + 1, 0.0);
+        z = ScaledSolve{};
+        z.s = s;
+        z.d.assign(nq, 1.0);
+        z.start();
+        NewtonWork w{};
+        w.scratch = f.newtonScratch.data();
+        w.hess = z.hess.data();
+        w.grad = z.grad.data();
+        w.reduced = f.newtonReduced.data();
+        w.base = z.base.data();
+        w.x = z.x.data();
+        w.lower = z.lower.data();
+        w.upper = z.upper.data();
+        w.active = f.activeIndex.data();
+        const double before = rmlf_at_start(s);
+        r = znewrap(&z, &w, &c, &s->ridgeValue, &scaled_f, &scaled_gh, &scaled_c);
+        // A stretch that stopped unconverged (its iterations used, or its
+        // steps stalled) while the run has iterations left goes on from its
+        // last point (the solver leaves it in z.x), as long as each stretch
+        // lowers the objective.
+        if (r != 1 || c.maxiter >= remaining || s->fitStopCode != 0 || !(w.f < before)) break;
+        z.to_fit();
+        f.solverScale.clear();
+        f.solverGradient = f.solverHessian = nullptr;
+      }
       // A parameter a rounding's step (in the solver's scaled, unit-free
       // parameters) off its bound stops on it: a variance of a
       // heterogeneous block released from 0 by a step of 1e-16 was no
@@ -1128,21 +1381,24 @@ int rmlnrp(RmlState* s) {
           if (z.upper[i] != DBL_MAX && z.x[i] < z.upper[i] && z.upper[i] - z.x[i] <= s->sweepTol) z.x[i] = z.upper[i];
         }
       z.to_fit();
-      f.solverScale.clear();
       if ((r == 0 || r == 4) && s->fitStopCode == 0) polish(s, z);
+      escaped = (r == 0 || r == 4) && s->fitStopCode == 0 && leave_saddle(s, z);
+      f.solverScale.clear();
       // The solver's derivatives die with it (polish may have set them again).
       f.solverGradient = f.solverHessian = nullptr;
       return r;
     };
     s->inRidgeNewton = 1;
     code = run();
-    // A stop on a variance at 0 whose correlations point uphill, or on a
-    // factor's leading loading at 0, is left for the better point beside it,
-    // a few times at most.
-    for (int k = 0;
-         k < 3 && (code == 0 || code == 4) && s->fitStopCode == 0 && (leave_zero_variance(s) || leave_zero_loading(s));
+    // A stop on a saddle or on a bound the objective curves down from, on a
+    // variance at 0 whose correlations point uphill, or on a factor's
+    // leading loading at 0, is left for the better point beside it, a few
+    // times at most.
+    for (int k = 0; k < 5 && (code == 0 || code == 4) && s->fitStopCode == 0 &&
+                    (escaped || leave_zero_variance(s) || leave_zero_loading(s));
          ++k)
       code = run();
+    if (code == 4 && s->fitStopCode == 0 && reduced_hessian_positive(s)) code = 0;
     s->derivsCurrent = 0;
     s->inRidgeNewton = 0;
     if (s->fitStopCode != 0) code = s->fitStopCode;

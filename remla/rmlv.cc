@@ -485,8 +485,16 @@ double rmlvdd(const RmlState* s, const RmlCovBlock* b, int k, int l, int i, int 
   // to the data's variance scale.
   const double pd = rml_v_floor(s);
   if (k > l) std::swap(k, l);
-  const bool kVar = h && k == 0;  // k is the block's own variance
-  // The own variance enters every element linearly.
+  // k is the block's own variance, which scales every element (linearly).
+  // A heterogeneous block's first parameter is the variance of its first
+  // row, which enters through sqrt(v_1 v_j), not such a scale, though a
+  // RANDOM block has the flag: its second derivative was taken for 0, and
+  // the fits of RANDOM UNR, CSH, TOEPH, ARH(1), ANTE(1) and ARMAH took
+  // Newton steps on a wrong Hessian (a random intercept and slope crept
+  // toward the optimum and stopped short of it).
+  const bool scaleType = c.type == kCovAR || c.type == kCovSP || c.type == kCovLocalExp || c.type == kCovPOM ||
+                         c.type == kCovLocalQuad || c.type == kCovARMA;
+  const bool kVar = h && k == 0 && scaleType;
   if (kVar && l == 0) return 0.0;
   switch (c.type) {
     case kCovAR: {
