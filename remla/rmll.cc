@@ -379,6 +379,16 @@ void rmlrps(RmlState* s) {
     // heterogeneous block is a covariance in units of that scale, which
     // becomes a correlation times it over the variances' geometric mean.
     const double passVariance = ratios ? 1.0 : rml_variance_scale(s);
+    // A correlation of G read from a covariance of MIVQUE0's solution is
+    // clamped just inside the unit interval, not at 0.9, and the ridge below
+    // shrinks it as far as G needs: the intercept and slope of a slope in
+    // years correlate near -1 (at -0.9 the start's variance at the years'
+    // mean was hundreds of times the optimum's).
+    auto clamp_correlation = [&](double& v) {
+      if (b->rSide) return clamp1(v);
+      constexpr double kNear = 1 - 1e-6;
+      v = std::clamp(v, -kNear, kNear);
+    };
     switch (b->type) {
       case kCovVC:
         if (smallVariance(th[0])) th[0] = F;
@@ -474,12 +484,12 @@ void rmlrps(RmlState* s) {
         const int nc = b->type == kCovTOEPH ? P - d : 1;
         for (int i = 0; i < nc; ++i) {
           th[d + i] *= passVariance / gm;
-          clamp1(th[d + i]);
+          clamp_correlation(th[d + i]);
         }
         // The correlations shrink by the ridge relative to the variances (the
         // ridge itself, in their units, shrank them to nothing in large units
         // and not at all in small ones, where R stayed indefinite).
-        if (b->type == kCovTOEPH) {
+        if (b->type == kCovTOEPH || !b->rSide) {
           double r = 0;
           ridgit(s, b, 1e-8, s->pder, &r);
           if (r != 0)
@@ -562,7 +572,7 @@ void rmlrps(RmlState* s) {
             double& c = th[d + i * (i - 1) / 2 + j];
             const double v = std::sqrt(std::fabs(th[i] * th[j]));
             if (v != 0) c *= passVariance / v;
-            clamp1(c);
+            clamp_correlation(c);
           }
         double r = 0;
         ridgit(s, b, 1e-8, s->pder, &r);

@@ -1087,24 +1087,40 @@ bool leave_zero_variance(RmlState* s) {
           if (!is_held(s, c)) corr.push_back(c);
         }
         if (corr.empty()) continue;
-        // Their slopes with the variance at a hundredth of the largest.
-        std::copy(start.begin(), start.end(), f.theta.begin());
-        f.theta[v] = 1e-2 * largest;
-        rmlf(s);
-        if (!(f.objective < DBL_MAX)) continue;
-        rmlgh(s);
-        std::vector<double> signs;
-        for (int c : corr) signs.push_back(f.gradient[c] > 0 ? -1.0 : (f.gradient[c] < 0 ? 1.0 : 0.0));
-        // The variance from a tenth of the largest down.
-        for (double t = 1e-1; t >= 1e-6; t *= 0.1) {
-          std::vector<double> point = start;
-          point[static_cast<size_t>(v)] = t * largest;
-          for (size_t a = 0; a < corr.size(); ++a)
-            if (signs[a] != 0)
-              point[static_cast<size_t>(corr[a])] =
-                  std::clamp(0.5 * signs[a], f.lowerBound[corr[a]], f.upperBound[corr[a]]);
-          offer(point);
+        // The signs of the correlations: every pattern when they are few
+        // (at the variance's 0 the objective does not tell them, and their
+        // slopes a hundredth of the largest variance away pointed the wrong
+        // way where the optimum's variance is a ten-thousandth of it: a
+        // random slope beside its intercept stopped at Var(2) = 0 above the
+        // optimum), else their slopes there.
+        std::vector<std::vector<double>> patterns;
+        if (corr.size() <= 3) {
+          for (unsigned bits = 0; bits < (1u << corr.size()); ++bits) {
+            std::vector<double> signs;
+            for (size_t a = 0; a < corr.size(); ++a) signs.push_back((bits >> a) & 1u ? -1.0 : 1.0);
+            patterns.push_back(signs);
+          }
+        } else {
+          std::copy(start.begin(), start.end(), f.theta.begin());
+          f.theta[v] = 1e-2 * largest;
+          rmlf(s);
+          if (!(f.objective < DBL_MAX)) continue;
+          rmlgh(s);
+          std::vector<double> signs;
+          for (int c : corr) signs.push_back(f.gradient[c] > 0 ? -1.0 : (f.gradient[c] < 0 ? 1.0 : 0.0));
+          patterns.push_back(signs);
         }
+        // The variance from a tenth of the largest down.
+        for (const std::vector<double>& signs : patterns)
+          for (double t = 1e-1; t >= 1e-6; t *= 0.1) {
+            std::vector<double> point = start;
+            point[static_cast<size_t>(v)] = t * largest;
+            for (size_t a = 0; a < corr.size(); ++a)
+              if (signs[a] != 0)
+                point[static_cast<size_t>(corr[a])] =
+                    std::clamp(0.5 * signs[a], f.lowerBound[corr[a]], f.upperBound[corr[a]]);
+            offer(point);
+          }
       }
     }
   });
@@ -1267,31 +1283,36 @@ std::vector<char> held_by_bounds(const RmlState* s, const double* gradient) {
 }
 
 // Whether the Hessian of the parameters no bound holds is positive definite
-// at the fit's point. The solver judges the Hessian of all of them after a
-// step that needed its ridge: at an optimum on a bound (a factor-analytic
-// G whose specific variances are 0) that one need not be, and the fit was
-// reported with a Hessian that is not positive definite.
-bool reduced_hessian_positive(RmlState* s) {
+// at the fit's point, in the solver's parameters and scales and by its test
+// (each pivot against the largest diagonal). The solver judges the Hessian
+// of all of them after a step that needed its ridge: at an optimum on a
+// bound (a factor-analytic G whose specific variances are 0) that one need
+// not be, and the fit was reported with a Hessian that is not positive
+// definite.
+bool reduced_hessian_positive(RmlState* s, ScaledSolve& z) {
   RmlFit& f = *s->fit;
-  if (f.evalTheta != f.theta) rmlf(s);
-  if (!(f.objective < DBL_MAX)) return false;
-  rmlgh(s);
+  const int q = s->nCovParms;
+  if (static_cast<int>(z.x.size()) != q) return false;
+  z.from_fit();
+  if (!(scaled_f(&z) < DBL_MAX)) return false;
+  s->derivsCurrent = 0;
+  scaled_gh(&z);
   const std::vector<char> fixed = held_by_bounds(s, f.gradient);
   std::vector<int> idx;
-  for (int i = 0; i < s->nCovParms; ++i)
+  for (int i = 0; i < q; ++i)
     if (!fixed[static_cast<size_t>(i)]) idx.push_back(i);
   const int m = static_cast<int>(idx.size());
   std::vector<double> h(static_cast<size_t>(m) * (m + 1) / 2);
+  double largest = 0;
   for (int a = 0; a < m; ++a)
     for (int b = 0; b <= a; ++b) {
       const long i = idx[static_cast<size_t>(a)], j = idx[static_cast<size_t>(b)];
-      h[static_cast<size_t>(a) * (a + 1) / 2 + b] = f.hessian[static_cast<size_t>(i * (i + 1) / 2 + j)];
+      h[static_cast<size_t>(a) * (a + 1) / 2 + b] = z.hess[static_cast<size_t>(i * (i + 1) / 2 + j)];
+      if (a == b) largest = std::max(largest, h[static_cast<size_t>(a) * (a + 1) / 2 + b]);
     }
-  for (int a = 0; a < m; ++a) {
-    const double d = std::fabs(h[static_cast<size_t>(a) * (a + 1) / 2 + a]);
-    const double tol = d != 0 ? s->cholTol * d : s->cholTol;
-    if (!(zchol(a, h.data(), tol) > tol)) return false;
-  }
+  const double thr = s->cholTol * largest;
+  for (int a = 0; a < m; ++a)
+    if (!(zchol(a, h.data(), thr) > thr)) return false;
   return true;
 }
 
@@ -1383,6 +1404,7 @@ int rmlnrp(RmlState* s) {
       z.to_fit();
       if ((r == 0 || r == 4) && s->fitStopCode == 0) polish(s, z);
       escaped = (r == 0 || r == 4) && s->fitStopCode == 0 && leave_saddle(s, z);
+      if (r == 4 && !escaped && s->fitStopCode == 0 && reduced_hessian_positive(s, z)) r = 0;
       f.solverScale.clear();
       // The solver's derivatives die with it (polish may have set them again).
       f.solverGradient = f.solverHessian = nullptr;
@@ -1398,7 +1420,6 @@ int rmlnrp(RmlState* s) {
                     (escaped || leave_zero_variance(s) || leave_zero_loading(s));
          ++k)
       code = run();
-    if (code == 4 && s->fitStopCode == 0 && reduced_hessian_positive(s)) code = 0;
     s->derivsCurrent = 0;
     s->inRidgeNewton = 0;
     if (s->fitStopCode != 0) code = s->fitStopCode;
