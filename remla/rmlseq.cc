@@ -179,8 +179,18 @@ std::vector<double> criterion_scales(const RmlState* s, int q) {
 // variance scale, and for REML ln |X'WX|). The -2 log likelihood itself moves
 // by 2 nStar ln(c) when the response is multiplied by c, and the REML one by
 // 2 ln(c) when a covariate is; this size does not.
+//
+// Weights multiplied by c leave the objective as it was (the residual
+// variance takes c, ln|W| and for REML ln|X'V^-1X| take it back), while the
+// variance scale and ln |X'WX| above move with them: the weights' geometric
+// mean is taken out of both, so that the relative criterion does not move
+// with the weights' scale (with weights times 10 CONVH=5e-8 stopped an
+// iteration earlier).
 double objective_origin(const RmlState* s) {
-  return s->fit->nStar * std::log(rml_variance_scale(s)) + (s->method == 0 ? s->xCrossLogDet : 0.0);
+  const RmlFit& f = *s->fit;
+  const double lnWeight = s->weightCount != 0 && s->nObsUsed > 0 ? s->logWeightSum / s->nObsUsed : 0.0;
+  const double reml = s->method == 0 ? s->xCrossLogDet - f.xRank * lnWeight : 0.0;
+  return f.nStar * (std::log(rml_variance_scale(s)) - lnWeight) + reml;
 }
 double objective_size(const RmlState* s, double objective) { return std::fabs(objective - objective_origin(s)); }
 
@@ -412,6 +422,15 @@ int rmlc(RmlState* s) {
       for (int i = 0; i < static_cast<int>(f.activeIndex.size()) && i < q; ++i) {
         const int k = f.activeIndex[static_cast<size_t>(i)];
         if (k < 0) break;
+        // A bound whose ends are equal fixes the parameter (LOWERB= equal
+        // to UPPERB=, an off-band element of UN(b)): it is never released.
+        // Its side was read from the midpoint, which it sits on, so a
+        // gradient toward the free optimum below released it at every
+        // iteration and the fit never converged.
+        if (f.lowerBound[k] == f.upperBound[k]) {
+          fixed[static_cast<size_t>(k)] = 1;
+          continue;
+        }
         bool lower;
         if (f.upperBound[k] == DBL_MAX)
           lower = true;
