@@ -369,7 +369,8 @@ int rmlseq(RmlState* s) {
 }
 
 namespace {
-std::vector<char> held_by_bounds(const RmlState* s, const double* gradient);
+std::vector<char> held_by_bounds(const RmlState* s, const double* gradient, const double* x, const double* lower,
+                                 const double* upper);
 }  // namespace
 
 int rmlc(RmlState* s) {
@@ -427,17 +428,23 @@ int rmlc(RmlState* s) {
         // Its side was read from the midpoint, which it sits on, so a
         // gradient toward the free optimum below released it at every
         // iteration and the fit never converged.
-        if (f.lowerBound[k] == f.upperBound[k]) {
+        // The bounds the solver holds are those of its own parameters
+        // (a LOCAL variance's share stops below 1, where the variance has
+        // no bound).
+        const double* lo = solverSpace ? f.solverLower : f.lowerBound.data();
+        const double* up = solverSpace ? f.solverUpper : f.upperBound.data();
+        const double* at = solverSpace ? f.solverX : f.theta.data();
+        if (lo[k] == up[k]) {
           fixed[static_cast<size_t>(k)] = 1;
           continue;
         }
         bool lower;
-        if (f.upperBound[k] == DBL_MAX)
+        if (up[k] == DBL_MAX)
           lower = true;
-        else if (f.lowerBound[k] == -DBL_MAX)
+        else if (lo[k] == -DBL_MAX)
           lower = false;
         else
-          lower = f.theta[k] < (f.lowerBound[k] + f.upperBound[k]) / 2;
+          lower = at[k] < (lo[k] + up[k]) / 2;
         // The gradient in the units of the parameter's scale.
         const double gk = solverSpace ? gradient[k]
                                       : f.gradient[k] * (static_cast<size_t>(k) < f.solverScale.size()
@@ -458,7 +465,9 @@ int rmlc(RmlState* s) {
       // step runs into the bound, and its gradient then kept the criterion
       // of a fit at its optimum from converging.
       if (!released) {
-        const std::vector<char> bound = held_by_bounds(s, gradient);
+        const std::vector<char> bound = solverSpace ? held_by_bounds(s, gradient, f.solverX, f.solverLower, f.solverUpper)
+                                                    : held_by_bounds(s, gradient, f.theta.data(), f.lowerBound.data(),
+                                                                     f.upperBound.data());
         for (int k = 0; k < q && k < s->nCovParms; ++k)
           if (bound[static_cast<size_t>(k)]) fixed[static_cast<size_t>(k)] = 1;
       }
@@ -737,6 +746,33 @@ bool heterogeneous_variance(const RmlState* s, int k) {
   return false;
 }
 
+// The variance of a LOCAL R block (AR(1), SP, ARMA(1,1) beside the
+// profiled residual variance, the nugget) is a ratio to the nugget: where
+// the nugget's best value is 0 the ratio's is infinite, and each Newton step
+// only about doubled it (LOCAL fits on weekly series and map coordinates
+// ran to the iteration limit). The solver works on the block's share of the
+// variance, x = v / (1 + v) in [0, 1), instead: the profiled likelihood does
+// not change with V's scale, so it is smooth in x up to 1, where the nugget
+// is 0 (a stretch of the solver's run takes it once the ratio has passed
+// 100). x stops at 1 - 1e-7, where the nugget is 1e-7 of the block's
+// variance: the ratio's second derivative cancels to the size 1 / v^3 from
+// terms of size 1 / v^2, and the share's carries that error times v^4,
+// which beyond 1e7 swamped it (the steps stalled a rounding below the
+// limit). A fit that ends on the limit then moves the ratio to 1e10
+// (extend_shares), where V still loses no digits: the -2 log likelihood
+// moves by about 1e-7 of the block's variance times its slope there.
+constexpr double kShareLimit = 1 - 1e-7;
+constexpr double kShareEnd = 1e10;
+bool local_share(const RmlState* s, int k) {
+  if (s->profileMode != 2 || !s->localResidual) return false;
+  for (int bi = 0; bi < s->blockCount; ++bi) {
+    const RmlCovBlock& b = s->covBlocks[bi];
+    if (!b.rSide || !b.ownVariance || k != b.firstParameter) continue;
+    return b.type == kCovAR || b.type == kCovSP || b.type == kCovARMA;
+  }
+  return false;
+}
+
 struct ScaledSolve {
   RmlState* s = nullptr;
   std::vector<double> d, x, base, grad, hess, lower, upper;
@@ -745,7 +781,9 @@ struct ScaledSolve {
   // heterogeneous_variance), and the variances' floor.
   std::vector<int> deviations;
   double vFloor = 0;
-  bool transformed() const { return !unitFree.empty() || !deviations.empty(); }
+  // The LOCAL variances the solver takes as shares (see local_share).
+  std::vector<int> shares;
+  bool transformed() const { return !unitFree.empty() || !deviations.empty() || !shares.empty(); }
   // The gradient and Hessian (full q x q) in the solver's parameters before
   // scaling: t_k in place of theta_k.
   std::vector<double> gy, hy;
@@ -781,6 +819,13 @@ struct ScaledSolve {
       if (heterogeneous_variance(s, k) && !is_held(s, k) && f.lowerBound[k] == 0 && f.upperBound[k] == DBL_MAX &&
           f.theta[k] >= 0)
         deviations.push_back(k);
+    // Only once the nugget has fallen below a hundredth of the block's
+    // variance: where the block's correlations are near 0 the share has no
+    // effect on the likelihood, and a start there sent it to its limit.
+    for (int k = 0; k < static_cast<int>(d.size()); ++k)
+      if (local_share(s, k) && !is_held(s, k) && f.lowerBound[k] == 0 && f.upperBound[k] == DBL_MAX &&
+          f.theta[k] >= 100)
+        shares.push_back(k);
   }
   // The solver's start: the fit's point, t_k in place of each theta_k, a
   // standard deviation in place of each variance so taken.
@@ -794,6 +839,10 @@ struct ScaledSolve {
     find_deviations();
     for (const UnitFree& u : unitFree) x[u.k] = f.theta[u.k] * std::exp(f.theta[u.m] * u.logUnit);
     for (int k : deviations) x[static_cast<size_t>(k)] = std::sqrt(f.theta[k]);
+    for (int k : shares) {
+      x[static_cast<size_t>(k)] = std::min(f.theta[k] / (1 + f.theta[k]), kShareLimit);
+      upper[static_cast<size_t>(k)] = kShareLimit;
+    }
     base = x;
     grad.assign(q + 1, 0.0);
     hess.assign(f.hessian.size(), 0.0);
@@ -803,6 +852,7 @@ struct ScaledSolve {
     for (size_t i = 0; i < d.size(); ++i) f.theta[i] = x[i] * d[i];
     for (const UnitFree& u : unitFree) f.theta[u.k] *= std::exp(-f.theta[u.m] * u.logUnit);
     for (int k : deviations) f.theta[k] *= f.theta[k];
+    for (int k : shares) f.theta[k] = f.theta[k] / (1 - f.theta[k]);
     s->theta = f.theta.data();
   }
   // The solver's point of the fit's (to_fit undone).
@@ -811,6 +861,7 @@ struct ScaledSolve {
     for (size_t i = 0; i < d.size(); ++i) x[i] = f.theta[i];
     for (const UnitFree& u : unitFree) x[u.k] = f.theta[u.k] * std::exp(f.theta[u.m] * u.logUnit);
     for (int k : deviations) x[static_cast<size_t>(k)] = std::sqrt(std::max(f.theta[k], 0.0));
+    for (int k : shares) x[static_cast<size_t>(k)] = std::min(std::max(f.theta[k], 0.0) / (1 + f.theta[k]), kShareLimit);
     for (size_t i = 0; i < d.size(); ++i) x[i] /= d[i];
   }
   // The fit's gradient and Hessian carried to t_k (into gy, hy): with J the
@@ -863,6 +914,16 @@ struct ScaledSolve {
       gy[k] = gk * J;
       if (!s->scoring) hy[k * q + k] += 2 * gk;
     }
+    // v = x / (1 - x): the Jacobian 1 / (1 - x)^2, the second derivative
+    // 2 / (1 - x)^3.
+    for (int kk : shares) {
+      const size_t k = static_cast<size_t>(kk);
+      const double one = 1 - x[k] * d[k], J = 1 / (one * one), gk = gy[k];
+      for (size_t i = 0; i < q; ++i) hy[i * q + k] *= J;
+      for (size_t j = 0; j < q; ++j) hy[k * q + j] *= J;
+      gy[k] = gk * J;
+      if (!s->scoring) hy[k * q + k] += 2 * gk / (one * one * one);
+    }
   }
   void set_scales() {
     RmlFit& f = *s->fit;
@@ -883,8 +944,10 @@ struct ScaledSolve {
     };
     for (const UnitFree& u : unitFree)
       for (int k : {u.k, u.m}) from_solver(k, d[static_cast<size_t>(k)]);
-    // A standard deviation's natural size is the root of its variance's.
+    // A standard deviation's natural size is the root of its variance's; a
+    // share's is a tenth.
     for (int k : deviations) from_solver(k, std::sqrt(natural[static_cast<size_t>(k)]));
+    for (int k : shares) from_solver(k, 0.1);
     auto scaled_bound = [](double b, double di) { return std::fabs(b) == DBL_MAX ? b : b / di; };
     for (size_t i = 0; i < q; ++i) {
       lower[i] = scaled_bound(lower[i], d[i]);
@@ -919,6 +982,9 @@ int scaled_gh(void* data) {
     // The convergence test judges the solver's own gradient and Hessian.
     f.solverGradient = z->grad.data();
     f.solverHessian = z->hess.data();
+    f.solverX = z->x.data();
+    f.solverLower = z->lower.data();
+    f.solverUpper = z->upper.data();
     return r;
   }
   if (!z->ready) z->set_scales();
@@ -1186,6 +1252,65 @@ bool leave_zero_loading(RmlState* s) {
   });
 }
 
+// A LOCAL variance's share that ended on the solver's limit (see
+// local_share) is carried to the ratio 1e10 when the objective does not
+// rise there.
+void extend_shares(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const double limit = kShareLimit / (1 - kShareLimit);
+  for (int k = 0; k < s->nCovParms; ++k) {
+    if (!local_share(s, k) || is_held(s, k) || !(f.theta[k] >= 0.999 * limit) || f.theta[k] >= kShareEnd) continue;
+    if (f.evalTheta != f.theta) rmlf(s);
+    const double before = f.objective, kept = f.theta[k];
+    f.theta[k] = kShareEnd;
+    if (!(rmlf(s) <= before + 1e-12 * std::max(objective_size(s, before), 1.0))) {
+      f.theta[k] = kept;
+      rmlf(s);
+    }
+    s->derivsCurrent = 0;
+  }
+}
+
+// A spatial range (SP(EXP), SP(GAU), SP(SPH)) that ended where the
+// objective does not move with it: at 0, or so short that no two rows
+// correlate (the correlations and their derivatives vanish there). That is
+// no optimum but a plateau; the solver reaches it when a start's range is
+// so long that V is nearly singular (SP(GAU) without a nugget started at a
+// quarter of the coordinates' extent, went to 0 and reported convergence
+// 8 above the optimum). Such a range is left for the best of ranges from
+// four times the coordinates' unit down by halves to a billionth of it.
+bool leave_flat_range(RmlState* s) {
+  RmlFit& f = *s->fit;
+  if (f.evalTheta != f.theta) rmlf(s);
+  if (!(f.objective < DBL_MAX)) return false;
+  s->derivsCurrent = 0;
+  rmlgh(s);
+  const double objectiveSize = objective_size(s, f.objective);
+  std::vector<int> ranges;
+  std::vector<double> units;
+  for (int bi = 0; bi < s->blockCount; ++bi) {
+    const RmlCovBlock& b = s->covBlocks[bi];
+    if (b.type != kCovSP || (b.order != kSpExp && b.order != kSpGau && b.order != kSpSph)) continue;
+    const int k = b.firstParameter + (b.ownVariance ? 1 : 0);
+    if (k >= s->nCovParms || is_held(s, k) || f.lowerBound[k] == f.upperBound[k]) continue;
+    const double u = rml_sp_unit(s, bi, -1), g = f.gradient[k] * std::max(f.theta[k], u);
+    if (!znegligible(g, objectiveSize, 1e-12)) continue;
+    ranges.push_back(k);
+    units.push_back(u);
+  }
+  if (ranges.empty()) return false;
+  return leave_for_better(s, [&](const std::vector<double>& start, const auto& offer, const auto&) {
+    for (size_t a = 0; a < ranges.size(); ++a) {
+      const int k = ranges[a];
+      for (double t = 4; t >= 1e-9; t *= 0.5) {
+        std::vector<double> point = start;
+        point[static_cast<size_t>(k)] = std::clamp(t * units[a], f.lowerBound[k], f.upperBound[k]);
+        offer(point);
+      }
+    }
+  });
+}
+
 // A fit that stopped where the objective curves down in some direction
 // that its bounds allow: a saddle of the free parameters (the final Hessian
 // not positive definite), or a parameter held on a bound where its slope is
@@ -1285,18 +1410,21 @@ bool leave_saddle(RmlState* s, ScaledSolve& z) {
   });
 }
 
-// The parameters a bound holds at the fit's point: on it up to a rounding
-// of their natural size, their gradient pointing out of it; held ones too.
-std::vector<char> held_by_bounds(const RmlState* s, const double* gradient) {
+// The parameters a bound holds at a point x (the fit's, or the solver's in
+// its own parameters and scales): on it up to a rounding of their natural
+// size (1 in the solver's scales), their gradient pointing out of it; held
+// ones too.
+std::vector<char> held_by_bounds(const RmlState* s, const double* gradient, const double* x, const double* lower,
+                                 const double* upper) {
   const RmlFit& f = *s->fit;
   const int q = s->nCovParms;
-  const std::vector<double> natural = natural_scales(s, q);
+  const bool own = x == f.theta.data();
+  const std::vector<double> natural = own ? natural_scales(s, q) : std::vector<double>(static_cast<size_t>(q), 1.0);
   std::vector<char> fixed(static_cast<size_t>(q), 0);
   for (int k = 0; k < q; ++k) {
-    const double gk = gradient[k], near = 1e-14 * natural[static_cast<size_t>(k)];
-    fixed[static_cast<size_t>(k)] = is_held(s, k) || f.lowerBound[k] == f.upperBound[k] ||
-                                    (f.theta[k] - f.lowerBound[k] <= near && gk > 0) ||
-                                    (f.upperBound[k] - f.theta[k] <= near && gk < 0);
+    const double gk = gradient[k], near = 1e-14 * std::max(natural[static_cast<size_t>(k)], own ? 0.0 : std::fabs(x[k]));
+    fixed[static_cast<size_t>(k)] = is_held(s, k) || lower[k] == upper[k] || (x[k] - lower[k] <= near && gk > 0) ||
+                                    (upper[k] - x[k] <= near && gk < 0);
   }
   return fixed;
 }
@@ -1309,14 +1437,13 @@ std::vector<char> held_by_bounds(const RmlState* s, const double* gradient) {
 // not be, and the fit was reported with a Hessian that is not positive
 // definite.
 bool reduced_hessian_positive(RmlState* s, ScaledSolve& z) {
-  RmlFit& f = *s->fit;
   const int q = s->nCovParms;
   if (static_cast<int>(z.x.size()) != q) return false;
   z.from_fit();
   if (!(scaled_f(&z) < DBL_MAX)) return false;
   s->derivsCurrent = 0;
   scaled_gh(&z);
-  const std::vector<char> fixed = held_by_bounds(s, f.gradient);
+  const std::vector<char> fixed = held_by_bounds(s, z.grad.data(), z.x.data(), z.lower.data(), z.upper.data());
   std::vector<int> idx;
   for (int i = 0; i < q; ++i)
     if (!fixed[static_cast<size_t>(i)]) idx.push_back(i);
@@ -1407,6 +1534,7 @@ int rmlnrp(RmlState* s) {
         z.to_fit();
         f.solverScale.clear();
         f.solverGradient = f.solverHessian = nullptr;
+        f.solverX = f.solverLower = f.solverUpper = nullptr;
       }
       // A parameter a rounding's step (in the solver's scaled, unit-free
       // parameters) off its bound stops on it: a variance of a
@@ -1427,6 +1555,7 @@ int rmlnrp(RmlState* s) {
       f.solverScale.clear();
       // The solver's derivatives die with it (polish may have set them again).
       f.solverGradient = f.solverHessian = nullptr;
+      f.solverX = f.solverLower = f.solverUpper = nullptr;
       return r;
     };
     s->inRidgeNewton = 1;
@@ -1436,9 +1565,10 @@ int rmlnrp(RmlState* s) {
     // leading loading at 0, is left for the better point beside it, a few
     // times at most.
     for (int k = 0; k < 5 && (code == 0 || code == 4) && s->fitStopCode == 0 &&
-                    (escaped || leave_zero_variance(s) || leave_zero_loading(s));
+                    (escaped || leave_zero_variance(s) || leave_zero_loading(s) || leave_flat_range(s));
          ++k)
       code = run();
+    if ((code == 0 || code == 4) && s->fitStopCode == 0) extend_shares(s);
     s->derivsCurrent = 0;
     s->inRidgeNewton = 0;
     if (s->fitStopCode != 0) code = s->fitStopCode;
