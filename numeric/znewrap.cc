@@ -232,11 +232,12 @@ struct Solver {
       // A decrease below the objective's rounding cannot be judged by it,
       // but the caller's test of the derivatives may still ask for the step
       // (an absolute criterion on the gradient, which the step shrinks by
-      // orders of magnitude): the whole Newton step is taken when it stays
-      // inside the bounds and the objective does not rise beyond its
-      // rounding. Such steps count as steps that made no progress, so that
-      // a criterion no step can meet still ends the run.
-      if (!(slope > 0.0) || alpha_max < 1.0 || *lambda != 0.0) return 0.0;
+      // orders of magnitude): when the caller asks for such steps, the whole
+      // Newton step is taken if it stays inside the bounds and the objective
+      // does not rise beyond its rounding. Such steps count as steps that
+      // made no progress, so that a criterion no step can meet still ends
+      // the run.
+      if (c->roundingSteps == 0 || !(slope > 0.0) || alpha_max < 1.0 || *lambda != 0.0) return 0.0;
       point_at(1.0);
       const double f1 = f(data);
       if (!(f1 <= f0 + zreltol(kSmallStep, f0 - c->forigin))) {

@@ -1499,6 +1499,10 @@ int rmlnrp(RmlState* s) {
         c.meq = c.mineq = 0;
         c.bounds = 1;
         c.defaults = 0;
+        // Its convergence test judges the derivatives (CONVG and CONVH,
+        // ABSOLUTE too): a step too small for the objective to judge is
+        // taken when the test asks for one.
+        c.roundingSteps = 1;
         c.maxiter = std::min(remaining, kStretch);
         c.reeval = 0;
         c.noextra = f.unitSteps ? 1 : 0;
