@@ -1499,10 +1499,12 @@ int rmlnrp(RmlState* s) {
         c.meq = c.mineq = 0;
         c.bounds = 1;
         c.defaults = 0;
-        // Its convergence test judges the derivatives (CONVG and CONVH,
-        // ABSOLUTE too): a step too small for the objective to judge is
-        // taken when the test asks for one.
-        c.roundingSteps = 1;
+        // An absolute criterion (ABSOLUTE) can ask for a step too small for
+        // the objective to judge (CONVG=1e-5 ABSOLUTE stalled at the optimum
+        // of a REPEATED AR(1) fit with |g| 2.4e-5); the relative criteria
+        // are met by then. (Taken always, the steps' evaluations at the
+        // rounding of an optimum depended on the data's units.)
+        c.roundingSteps = s->absoluteConv ? 1 : 0;
         c.maxiter = std::min(remaining, kStretch);
         c.reeval = 0;
         c.noextra = f.unitSteps ? 1 : 0;
