@@ -1271,14 +1271,20 @@ void extend_shares(RmlState* s) {
   }
 }
 
-// A spatial range (SP(EXP), SP(GAU), SP(SPH)) that ended where the
-// objective does not move with it: at 0, or so short that no two rows
-// correlate (the correlations and their derivatives vanish there). That is
-// no optimum but a plateau; the solver reaches it when a start's range is
-// so long that V is nearly singular (SP(GAU) without a nugget started at a
-// quarter of the coordinates' extent, went to 0 and reported convergence
-// 8 above the optimum). Such a range is left for the best of ranges from
-// four times the coordinates' unit down by halves to a billionth of it.
+// A spatial range (SP(EXP), SP(GAU), SP(SPH), or SP(POW)'s correlation per
+// unit of distance) that ended where the objective does not move with it:
+// at 0, so short that no two rows correlate (the correlations and their
+// derivatives vanish there), at SP(POW)'s 1, where every row correlates
+// fully and the intercept takes the block's variance, or beside the
+// block's own variance at 0. That is no optimum but a plateau; the solver
+// reaches it when a start's range is so long that V is nearly singular
+// (SP(GAU) without a nugget started at a quarter of the coordinates'
+// extent, went to 0 and reported convergence 8 above the optimum), or on
+// map coordinates, where the first step of SP(POW) LOCAL took the
+// correlation per metre to 1. Such a range is left for the best of ranges
+// from four times the coordinates' unit down by halves to a billionth of
+// it (SP(POW): the correlations exp(-1 / range)), a variance at 0 beside it
+// taken at the residual variance's size.
 bool leave_flat_range(RmlState* s) {
   RmlFit& f = *s->fit;
   if (f.evalTheta != f.theta) rmlf(s);
@@ -1286,28 +1292,37 @@ bool leave_flat_range(RmlState* s) {
   s->derivsCurrent = 0;
   rmlgh(s);
   const double objectiveSize = objective_size(s, f.objective);
-  std::vector<int> ranges;
-  std::vector<double> units;
+  const std::vector<double> natural = natural_scales(s, s->nCovParms);
+  struct Flat {
+    int k, variance;  // the range, and the block's own variance at 0 (or -1)
+    double unit;
+    bool pow;
+  };
+  std::vector<Flat> flats;
   for (int bi = 0; bi < s->blockCount; ++bi) {
     const RmlCovBlock& b = s->covBlocks[bi];
-    if (b.type != kCovSP || (b.order != kSpExp && b.order != kSpGau && b.order != kSpSph)) continue;
+    const bool pow = b.order == kSpPow;
+    if (b.type != kCovSP || (b.order != kSpExp && b.order != kSpGau && b.order != kSpSph && !pow)) continue;
     const int k = b.firstParameter + (b.ownVariance ? 1 : 0);
     if (k >= s->nCovParms || is_held(s, k) || f.lowerBound[k] == f.upperBound[k]) continue;
-    const double u = rml_sp_unit(s, bi, -1), g = f.gradient[k] * std::max(f.theta[k], u);
-    if (!znegligible(g, objectiveSize, 1e-12)) continue;
-    ranges.push_back(k);
-    units.push_back(u);
+    const double u = rml_sp_unit(s, bi, -1);
+    const double size = pow ? 1.0 : std::max(f.theta[k], u);
+    const bool atOne = pow && f.theta[k] >= f.upperBound[k];
+    if (!atOne && !znegligible(f.gradient[k] * size, objectiveSize, 1e-12)) continue;
+    const int v = b.ownVariance ? b.firstParameter : -1;
+    const bool zeroVariance = v >= 0 && v < s->nCovParms && f.theta[v] == 0 && !is_held(s, v);
+    flats.push_back({k, zeroVariance ? v : -1, u, pow});
   }
-  if (ranges.empty()) return false;
+  if (flats.empty()) return false;
   return leave_for_better(s, [&](const std::vector<double>& start, const auto& offer, const auto&) {
-    for (size_t a = 0; a < ranges.size(); ++a) {
-      const int k = ranges[a];
+    for (const Flat& a : flats)
       for (double t = 4; t >= 1e-9; t *= 0.5) {
         std::vector<double> point = start;
-        point[static_cast<size_t>(k)] = std::clamp(t * units[a], f.lowerBound[k], f.upperBound[k]);
+        const double range = t * a.unit;
+        point[static_cast<size_t>(a.k)] = std::clamp(a.pow ? std::exp(-1 / range) : range, f.lowerBound[a.k], f.upperBound[a.k]);
+        if (a.variance >= 0) point[static_cast<size_t>(a.variance)] = s->profileMode > 1 ? 1.0 : natural[static_cast<size_t>(a.variance)];
         offer(point);
       }
-    }
   });
 }
 
