@@ -1263,7 +1263,7 @@ void extend_shares(RmlState* s) {
     if (f.evalTheta != f.theta) rmlf(s);
     const double before = f.objective, kept = f.theta[k];
     f.theta[k] = kShareEnd;
-    if (!(rmlf(s) <= before + 1e-12 * std::max(objective_size(s, before), 1.0))) {
+    if (!(rmlf(s) <= before + 1e-12 * objective_size(s, before))) {
       f.theta[k] = kept;
       rmlf(s);
     }
