@@ -11,7 +11,8 @@
 #     the year 0) is 0.
 #   weekly: 6 series of 8 weeks, the day near 2e4, an exponential
 #     correlation in the day without a nugget.
-#   map: 40 points in a 10 x 10 square, a Gaussian correlation.
+#   map: 40 points in a 10 x 10 square, a Gaussian correlation; slopes set 1
+#     with a Gaussian correlation in the time within subjects.
 #   utm: 36 points on map coordinates (x near 5.1e5, y near 5.2e6), an
 #     exponential correlation with a range of 900 and a nugget of 0.5%.
 #   visits: 8 subjects, 4 visits; the AR(1) and bound cases.
@@ -141,7 +142,7 @@ stopifnot(fits$yearsDiag[[1]]$g[1] < 1e-6, fits$yearsDiag[[2]]$g[1] < 1e-6)
 
 # Correlations in the day, on the map and on map coordinates: gls without a
 # nugget; with one, the same likelihood (its nugget at 0).
-weekly <- gen_weekly(1); map <- gen_map(1); utm <- gen_utm(1)
+weekly <- gen_weekly(1); map <- gen_map(1); utm <- gen_utm(1); slopes1 <- gen_slopes(1)
 gc <- glsControl(tolerance = 1e-10, msTol = 1e-12, maxIter = 500, msMaxIter = 500)
 gls_m2 <- function(cs, data, form, reml, start) {
   g <- gls(form, data, correlation = cs, method = if (reml) "REML" else "ML", control = gc)
@@ -158,7 +159,10 @@ for (reml in c(TRUE, FALSE)) {
   u0 <- gls_m2(corExp(1000, form = ~ x + y), utm, z ~ x, reml)
   u1 <- gls_m2(corSpher(1000, form = ~ x + y), utm, z ~ x, reml)
   m0 <- gls_m2(corGaus(0.4, form = ~ x + y), map, z ~ x, reml)
-  spatial[[k]] <- c(weekly = w0, utmExp = u0, utmSph = u1, mapGau = m0)
+  # Gaussian in the visit's time within subjects: the best of several
+  # starts of the range.
+  l0 <- min(sapply(c(0.2, 0.5, 1, 2), function(r) gls_m2(corGaus(r, form = ~ x | s), slopes1, y ~ x, reml)))
+  spatial[[k]] <- c(weekly = w0, utmExp = u0, utmSph = u1, mapGau = m0, longGau = l0)
 }
 # The nugget of the weekly and map-coordinate models written out: its
 # optimum is on its bound 0 (REML).
@@ -214,6 +218,7 @@ writeLines(c(
   sprintf("constexpr const char* kSlopes12Rows = \"%s\\n\";", rows(slopes12, "%d %.1f %.2f")),
   sprintf("constexpr const char* kSlopes2Rows = \"%s\\n\";", rows(slopes2, "%d %.1f %.2f")),
   sprintf("constexpr const char* kSlopes7Rows = \"%s\\n\";", rows(slopes7, "%d %.1f %.2f")),
+  sprintf("constexpr const char* kSlopes1Rows = \"%s\\n\";", rows(slopes1, "%d %.1f %.2f")),
   sprintf("constexpr const char* kYearsRows = \"%s\\n\";", rows(years, "%d %d %.2f")),
   sprintf("constexpr const char* kWeeklyRows = \"%s\\n\";", rows(weekly, "%d %d %.2f")),
   sprintf("constexpr const char* kMapRows = \"%s\\n\";", rows(map, "%.2f %.2f %.3f")),
@@ -226,7 +231,7 @@ writeLines(c(
   fit_lines("kYears", fits$years), fit_lines("kYearsDiag", fits$yearsDiag),
   "// -2 (res) log likelihood of the correlation models, REML then ML: weekly",
   "// exponential in the day, exponential and spherical on map coordinates,",
-  "// Gaussian on the square.",
+  "// Gaussian on the square, Gaussian in the time of slopes set 1.",
   num("kSpatialReml", spatial$reml), num("kSpatialMl", spatial$ml),
   sprintf("constexpr double kAr09M2 = %.15g;", ar09),
   sprintf("constexpr double kAr5M2 = %.15g;", ar5m2),

@@ -54,6 +54,7 @@ class rmlbound_e2e : public QorRun {
     if (type == "vc") return {e[0], 0.0, e[1], e[2]};
     if (type == "fa0(2)") return {e[0] * e[0], e[0] * e[1], e[1] * e[1] + e[2] * e[2], e[3]};
     if (type == "fa(1)") return {e[2] * e[2] + e[0], e[2] * e[3], e[3] * e[3] + e[1], e[4]};
+    if (type == "fa1(1)") return {e[1] * e[1] + e[0], e[1] * e[2], e[2] * e[2] + e[0], e[3]};
     // UNR, CSH and TOEPH of order 2: the variances, then the correlation.
     return {e[0], e[2] * std::sqrt(e[0] * e[1]), e[1], e[3]};
   }
@@ -86,7 +87,8 @@ class rmlbound_e2e : public QorRun {
 // taken for 0, MIVQUE0 gave the correlations nothing, and the solver worked
 // on the variances, whose covariance sqrt(v1 v2) has an infinite slope at
 // 0. FA0(2) stopped with its last loading at 0 (a bound where the
-// objective curves down), FA(1) with its loadings at 0.
+// objective curves down), FA(1) with its loadings at 0. (FA(1) and FA1(1)
+// of order 2 hold every positive semidefinite G.)
 TEST_F(rmlbound_e2e, RandomSlopeStructuresReachTheOptimumBesideABound) {
   struct Case {
     const char* rows;
@@ -95,8 +97,8 @@ TEST_F(rmlbound_e2e, RandomSlopeStructuresReachTheOptimumBesideABound) {
     std::vector<std::string> types;
   };
   const std::vector<Case> cases = {
-      {kSlopes12Rows, &kSlopes12Reml, &kSlopes12Ml, {"un", "unr", "csh", "toeph", "fa0(2)", "fa(1)"}},
-      {kSlopes2Rows, &kSlopes2Reml, &kSlopes2Ml, {"unr", "csh", "toeph", "fa0(2)", "fa(1)"}}};
+      {kSlopes12Rows, &kSlopes12Reml, &kSlopes12Ml, {"un", "unr", "csh", "toeph", "fa0(2)", "fa(1)", "fa1(1)"}},
+      {kSlopes2Rows, &kSlopes2Reml, &kSlopes2Ml, {"unr", "csh", "toeph", "fa0(2)", "fa(1)", "fa1(1)"}}};
   for (const Case& c : cases)
     for (const std::string& type : c.types)
       for (const char* method : {"reml", "ml"}) {
@@ -115,10 +117,10 @@ TEST_F(rmlbound_e2e, RandomSlopeStructuresReachTheOptimumBesideABound) {
 // FA0(2) reach the optimum lme4 reaches on the centred year, and VC and
 // UN(1), the same diagonal model, the diagonal one (its intercept variance
 // on its bound 0), REML and ML. UNR, CSH and TOEPH stopped at the diagonal
-// model's optimum (36 above), FA0(2) 7e-5 above with "converged", UN(1)
-// with a Hessian warning.
+// model's optimum (36 above), FA0(2) 7e-5 above with "converged", FA1(1)
+// at the iteration limit, UN(1) with a Hessian warning.
 TEST_F(rmlbound_e2e, SlopeOnYearsReachesTheOptimumOfEachStructure) {
-  for (const std::string type : {"un", "unr", "csh", "toeph", "fa0(2)", "vc", "un(1)"})
+  for (const std::string type : {"un", "unr", "csh", "toeph", "fa0(2)", "fa1(1)", "vc", "un(1)"})
     for (const char* method : {"reml", "ml"}) {
       SCOPED_TRACE(type + " " + method);
       ASSERT_EQ(Run(Data("d", "s yr y", kYearsRows) + "proc remla data=d method=" + method +
@@ -177,24 +179,27 @@ TEST_F(rmlbound_e2e, LocalNuggetOnItsBoundZero) {
     }
 }
 
-// SP(GAU) without a nugget on 40 points of a 10 x 10 square against nlme's
-// corGaus: from its start at a quarter of the extent (V nearly singular)
-// the fit went to the range 0, where the objective is flat, and reported
-// convergence 3.5 above the optimum.
+// SP(GAU) without a nugget against nlme's corGaus, on 40 points of a
+// 10 x 10 square and in the time of visits within subjects: from its start
+// at a quarter of the extent (V nearly singular) the fit went to the range
+// 0, where the objective is flat, and reported convergence 3.5 and 5.8
+// above the optimum.
 TEST_F(rmlbound_e2e, GaussianRangeLeavesItsPlateauAtZero) {
-  for (bool ml : {false, true}) {
-    SCOPED_TRACE(ml ? "ml" : "reml");
-    ASSERT_EQ(Run(Data("m", "x y z", kMapRows, "  s = 1;\n") + "proc remla data=m" + (ml ? " method=ml" : "") +
-                  ";\n  model z = x;\n  repeated / subject=s type=sp(gau)(x y);\nrun;\n"),
-              0)
-        << Log();
-    EXPECT_EQ(Status(), 0) << Listing();
-    const double m2 = ml ? kSpatialMl[3] : kSpatialReml[3];
-    EXPECT_NEAR(M2(), m2, 1e-8 * m2) << Listing();
-    const std::vector<double> est = Estimates();
-    ASSERT_EQ(est.size(), 2u);
-    EXPECT_GT(est[0], 0.1) << Listing();
-  }
+  for (bool map : {true, false})
+    for (bool ml : {false, true}) {
+      SCOPED_TRACE(std::string(map ? "map" : "visits") + (ml ? " ml" : " reml"));
+      const std::string step = map ? Data("m", "x y z", kMapRows, "  s = 1;\n") : Data("m", "s x z", kSlopes1Rows);
+      ASSERT_EQ(Run(step + "proc remla data=m" + (ml ? " method=ml" : "") + ";\n  " + (map ? "" : "class s;\n  ") +
+                    "model z = x;\n  repeated / subject=s type=sp(gau)(" + (map ? "x y" : "x") + ");\nrun;\n"),
+                0)
+          << Log();
+      EXPECT_EQ(Status(), 0) << Listing();
+      const double m2 = (ml ? kSpatialMl : kSpatialReml)[map ? 3 : 4];
+      EXPECT_NEAR(M2(), m2, 1e-8 * m2) << Listing();
+      const std::vector<double> est = Estimates();
+      ASSERT_EQ(est.size(), 2u);
+      EXPECT_GT(est[0], 0.1) << Listing();
+    }
 }
 
 // LOWERB= equal to UPPERB= fixes a parameter above its free optimum: the
