@@ -489,12 +489,17 @@ void rmlrps(RmlState* s) {
         // The correlations shrink by the ridge relative to the variances (the
         // ridge itself, in their units, shrank them to nothing in large units
         // and not at all in small ones, where R stayed indefinite).
-        if (b->type == kCovTOEPH || !b->rSide) {
-          double r = 0;
-          ridgit(s, b, 1e-8, s->pder, &r);
-          if (r != 0)
+        // The shrinking is repeated until the block is positive definite:
+        // once, a ridge relative to the largest variance left a TOEPH R of
+        // unequal variances indefinite, and the fit had no likelihood at its
+        // start.
+        if (b->type == kCovTOEPH || !b->rSide)
+          for (int pass = 0; pass < 50; ++pass) {
+            double r = 0;
+            ridgit(s, b, 1e-8, s->pder, &r);
+            if (r == 0) break;
             for (int i = 0; i < nc; ++i) th[d + i] *= 1 / (1 + r);
-        }
+          }
         break;
       }
       case kCovTOEP: {
@@ -574,10 +579,12 @@ void rmlrps(RmlState* s) {
             if (v != 0) c *= passVariance / v;
             clamp_correlation(c);
           }
-        double r = 0;
-        ridgit(s, b, 1e-8, s->pder, &r);
-        if (r != 0)
+        for (int pass = 0; pass < 50; ++pass) {
+          double r = 0;
+          ridgit(s, b, 1e-8, s->pder, &r);
+          if (r == 0) break;
           for (int i = d; i < P; ++i) th[i] *= 1 / (1 + r);
+        }
         break;
       }
       default:

@@ -16,6 +16,7 @@
 #   utm: 36 points on map coordinates (x near 5.1e5, y near 5.2e6), an
 #     exponential correlation with a range of 900 and a nugget of 0.5%.
 #   visits: 8 subjects, 4 visits; the AR(1) and bound cases.
+#   times: 12 subjects at 4 times with unequal variances (REPEATED TOEPH).
 #
 # References:
 #   - random intercept and slope: lme4's lmer (REML and ML; bobyqa on the
@@ -38,6 +39,7 @@
 #   - an indefinite G with its first variance at 0 beside a covariance: the
 #     REML objective at the PARMS point (the residual variance profiled out
 #     by a one-dimensional search), continuous in that variance.
+#   - REPEATED TOEPH: the written-out likelihood minimised by nlminb.
 #
 # Writes tests/remla/data/remla_bounds_ref.inc. Run from the repository root:
 #   Rscript tests/reference/remla_bounds.R
@@ -210,6 +212,27 @@ indefinite <- sapply(c(0, 1e-10, 1e-6), function(v1) {
   optimize(g, c(-5, 5), tol = 1e-12)$objective
 })
 
+# REPEATED TOEPH of twelve subjects at four times with unequal variances:
+# the written-out REML likelihood over the variances and the lag
+# correlations (nlminb from several starts).
+gen_times <- function(seed) {
+  set.seed(seed); ns <- 12; nt <- 4
+  s <- rep(1:ns, each = nt); t <- rep(1:nt, ns); x <- t + round(runif(ns * nt, -0.3, 0.3), 2)
+  b0 <- rnorm(ns, 0, 1); b1 <- rnorm(ns, 0, 0.3)
+  e <- as.vector(sapply(1:ns, function(i) {
+    S <- 0.8 * 0.6^abs(outer(1:nt, 1:nt, "-")) * outer(sqrt(1:nt), sqrt(1:nt)); t(chol(S)) %*% rnorm(nt) }))
+  data.frame(s, t, x, y = round(20 + 0.7 * x + b0[s] + b1[s] * x + e, 3))
+}
+times <- gen_times(42)
+Xt <- cbind(1, times$x)
+ft <- function(p) m2ll(p, times$y, Xt, times$s, function(p, i) {
+  v <- sqrt(p[1:4]); ((v %o% v) * toeplitz(c(1, p[5:7])))[times$t[i], times$t[i]] }, TRUE)
+toeph <- Inf
+for (st in list(c(2, 1.5, 4.9, 4, 0.77, 0.46, 0.3), c(1, 1, 1, 1, 0.5, 0.2, 0), c(2, 2, 4, 4, 0.3, 0.1, 0.05))) {
+  r <- nlminb(st, ft, lower = c(rep(1e-6, 4), rep(-0.999, 3)), upper = c(rep(Inf, 4), rep(0.999, 3)), control = ctl)
+  if (r$objective < toeph) { toeph <- r$objective; toephPar <- r$par }
+}
+
 rows <- function(d, fmt) paste(apply(d, 1, function(r) do.call(sprintf, c(list(fmt), as.list(r)))), collapse = "\\n")
 num <- function(name, v) sprintf("const std::vector<double> %s = {%s};", name, paste(sprintf("%.15g", v), collapse = ", "))
 fit_lines <- function(name, f) c(num(paste0(name, "Reml"), c(f[[1]]$m2, f[[1]]$g)), num(paste0(name, "Ml"), c(f[[2]]$m2, f[[2]]$g)))
@@ -219,6 +242,7 @@ writeLines(c(
   sprintf("constexpr const char* kSlopes2Rows = \"%s\\n\";", rows(slopes2, "%d %.1f %.2f")),
   sprintf("constexpr const char* kSlopes7Rows = \"%s\\n\";", rows(slopes7, "%d %.1f %.2f")),
   sprintf("constexpr const char* kSlopes1Rows = \"%s\\n\";", rows(slopes1, "%d %.1f %.2f")),
+  sprintf("constexpr const char* kTimesRows = \"%s\\n\";", rows(times, "%d %d %.2f %.3f")),
   sprintf("constexpr const char* kYearsRows = \"%s\\n\";", rows(years, "%d %d %.2f")),
   sprintf("constexpr const char* kWeeklyRows = \"%s\\n\";", rows(weekly, "%d %d %.2f")),
   sprintf("constexpr const char* kMapRows = \"%s\\n\";", rows(map, "%.2f %.2f %.3f")),
@@ -240,5 +264,7 @@ writeLines(c(
   num("kHeldSlope", c(heldSlope$objective, heldSlope$minimum)),
   num("kHeldUn", c(heldUn$objective, heldUn$par)),
   "// -2RLL at the PARMS point with the first variance 0, 1e-10 and 1e-6.",
-  num("kIndefinite", indefinite)),
+  num("kIndefinite", indefinite),
+  "// REPEATED TOEPH of the times: -2RLL, Var(1) .. Var(4), the lag correlations.",
+  num("kToeph", c(toeph, toephPar))),
   "tests/remla/data/remla_bounds_ref.inc")

@@ -5,7 +5,8 @@
 // that can hold its G, on the year itself too; LOCAL nuggets whose optimum
 // is 0; a Gaussian range that the fit must not leave at 0; parameters fixed
 // by equal bounds; an absolute convergence criterion; weights in other
-// units; and an indefinite G with a variance at 0.
+// units; an indefinite G with a variance at 0; and a heterogeneous R whose
+// start must be positive definite.
 #include <algorithm>
 #include <cmath>
 #include <sstream>
@@ -306,6 +307,23 @@ TEST_F(rmlbound_e2e, IndefiniteGIsContinuousAtAZeroVariance) {
         << Log();
     EXPECT_NEAR(M2(), kIndefinite[k], 1e-9 * kIndefinite[k]) << Listing();
   }
+}
+
+// REPEATED TOEPH whose times have unequal variances: the start from
+// MIVQUE0 shrank its correlations by one ridge relative to the largest
+// variance, which left R indefinite, and the REML fit ended "the likelihood
+// could not be computed" with no estimates. The shrinking goes on until R is
+// positive definite; the fit against the likelihood written out.
+TEST_F(rmlbound_e2e, HeterogeneousStartIsPositiveDefinite) {
+  ASSERT_EQ(Run(Data("t", "s t x y", kTimesRows) + "proc remla data=t;\n  class s t;\n  model y = x;\n"
+                "  repeated t / subject=s type=toeph;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Status(), 0) << Listing();
+  EXPECT_NEAR(M2(), kToeph[0], 1e-8 * kToeph[0]) << Listing();
+  const std::vector<double> est = Estimates();
+  ASSERT_EQ(est.size(), 7u);
+  for (size_t k = 0; k < 7; ++k) EXPECT_NEAR(est[k], kToeph[k + 1], 1e-5 * std::fabs(kToeph[k + 1])) << k;
 }
 
 }  // namespace
