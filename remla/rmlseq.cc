@@ -1287,6 +1287,12 @@ void extend_shares(RmlState* s) {
 // taken at the residual variance's size.
 bool leave_flat_range(RmlState* s) {
   RmlFit& f = *s->fit;
+  bool any = false;
+  for (int bi = 0; bi < s->blockCount; ++bi) {
+    const RmlCovBlock& b = s->covBlocks[bi];
+    any = any || (b.type == kCovSP && (b.order == kSpExp || b.order == kSpGau || b.order == kSpSph || b.order == kSpPow));
+  }
+  if (!any) return false;
   if (f.evalTheta != f.theta) rmlf(s);
   if (!(f.objective < DBL_MAX)) return false;
   s->derivsCurrent = 0;
@@ -1337,7 +1343,9 @@ bool leave_flat_range(RmlState* s) {
 // those free and those on a bound, each measured in the size of a step that
 // changes the objective by 1 there, tells the directions of negative
 // curvature; along each, turned into the bounds, steps of a few such sizes
-// down to a small fraction are tried. The solver's parameters are those it
+// down by halves to a millionth are tried (the objective changes with the
+// square of such a step, and soon the fourth power of a loading's takes
+// over). The solver's parameters are those it
 // fits (standard deviations in place of heterogeneous variances), where the
 // objective is smooth on the bounds.
 bool leave_saddle(RmlState* s, ScaledSolve& z) {
@@ -1408,7 +1416,7 @@ bool leave_saddle(RmlState* s, ScaledSolve& z) {
           norm += c * c;
         }
         if (!(norm > 0.25) || !(curvature(u) < 0)) continue;
-        for (double t = 8; t >= 1.0 / 256; t *= 0.5) {
+        for (double t = 8; t >= 1.0 / 1048576; t *= 0.5) {
           for (int a = 0; a < m; ++a) {
             const int i = idx[static_cast<size_t>(a)];
             z.x[static_cast<size_t>(i)] =
@@ -1571,7 +1579,15 @@ int rmlnrp(RmlState* s) {
         }
       z.to_fit();
       if ((r == 0 || r == 4) && s->fitStopCode == 0) polish(s, z);
-      escaped = (r == 0 || r == 4) && s->fitStopCode == 0 && leave_saddle(s, z);
+      // (Only where the final Hessian is not positive definite or a
+      // parameter sits on a bound: an interior optimum has no direction of
+      // negative curvature, and the search costs a derivative pass.)
+      bool onBound = false;
+      for (size_t i = 0; i < z.x.size(); ++i)
+        onBound = onBound || z.x[i] <= z.lower[i] || z.x[i] >= z.upper[i];
+      // A run whose steps stalled with iterations left is stuck as well.
+      const bool stalled = r == 1 && s->iteration - firstIteration < s->maxIter;
+      escaped = (r == 4 || ((r == 0 || stalled) && onBound)) && s->fitStopCode == 0 && leave_saddle(s, z);
       if (r == 4 && !escaped && s->fitStopCode == 0 && reduced_hessian_positive(s, z)) r = 0;
       f.solverScale.clear();
       // The solver's derivatives die with it (polish may have set them again).
@@ -1585,7 +1601,10 @@ int rmlnrp(RmlState* s) {
     // variance at 0 whose correlations point uphill, or on a factor's
     // leading loading at 0, is left for the better point beside it, a few
     // times at most.
-    for (int k = 0; k < 5 && (code == 0 || code == 4) && s->fitStopCode == 0 &&
+    // (A run whose steps stalled before the iteration limit is given the
+    // same chance.)
+    auto stuck = [&] { return code == 0 || code == 4 || (code == 1 && s->iteration - firstIteration < s->maxIter); };
+    for (int k = 0; k < 5 && stuck() && s->fitStopCode == 0 &&
                     (escaped || leave_zero_variance(s) || leave_zero_loading(s) || leave_flat_range(s));
          ++k)
       code = run();
