@@ -1064,7 +1064,10 @@ int rmldata(RmlState* s) {
     std::vector<int32_t> blockStatus(kBlock);
     std::vector<double> blockY(kBlock * static_cast<size_t>(nResp)), blockRows(kBlock * static_cast<size_t>(std::max(1, p)));
     int lastKept = -1;                 // the last observation whose kept effects the plan used
-    const bool logWeights = s->weightVar != nullptr && s->modelKind == 1;
+    // (Every model keeps it: the fit's relative criterion takes the weights'
+    // scale out of the objective's size with it; the objective uses it only
+    // without REPEATED.)
+    const bool logWeights = s->weightVar != nullptr;
     const bool modResGiven = s->modResGiven, lsmeans = s->lsmeansRequested;
     // A pass over the group's columns unless the host's observation is
     // read here too (MODRES= or the coordinates of the "UTDATA" record).
