@@ -546,6 +546,21 @@ TEST_F(TablesRun, OutputAgreesWithR) {
     EXPECT_TRUE(Close(Cell(rows[1 + i][5]), ref::kOutputLogit[i][2], 1e-8));
   }
 
+  // TIMEFIT with the same events/trials response: the variables named for
+  // the lifetime statistics are kept, missing (no lifetime to place).
+  ASSERT_EQ(Run(dosres_fit_ref::kBeetle + "proc timefit noprint; model r/n = dose / d=logistic;\n"
+                "  output out=o p=p cdf=f sres=sr cres=cr censored=cc;\nrun;\n"),
+            0)
+      << Log();
+  rows = Csv("o.csv");
+  ASSERT_EQ(rows[0], (std::vector<std::string>{"dose", "n", "r", "raw", "p", "f", "sr", "cr", "cc"}));
+  ASSERT_EQ(rows.size(), 1 + ref::kOutputLogit.size());
+  for (size_t i = 0; i < ref::kOutputLogit.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(Close(Cell(rows[1 + i][4]), ref::kOutputLogit[i][0], 1e-8));
+    for (size_t j = 5; j < 9; ++j) EXPECT_EQ(rows[1 + i][j], ".") << rows[0][j];
+  }
+
   // An ordered response of four levels: three observations per subject,
   // the cumulative probabilities of the first three levels.
   ASSERT_EQ(Run(dosres_fit_ref::kOrdinal + "proc dosres noprint; class g y; model y = d g / d=logistic;\n"
