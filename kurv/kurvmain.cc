@@ -1006,9 +1006,9 @@ void fit_group(Kurv& k) {
   std::copy(fit.parms.begin(), fit.parms.end(), k.model.parms());
   // The passes after the fit (the reporting pass, the OUTPUT pass) see the
   // _ITER_ of the OUTEST= row that ends it: missing for the final estimates
-  // (a converged fit, or any with SAVE), else the last iteration.
+  // (a converged fit, or one with SAVE), else the last iteration.
   if (k.zset.iter_cell != nullptr)
-    *k.zset.iter_cell = fit.converged || k.opt.save ? qor_missing_value() : fit.iterations;
+    *k.zset.iter_cell = krvfinal_row(k, fit) ? qor_missing_value() : fit.iterations;
   report_exec_errors(k);
   // A fit that stopped still gets its final tables and OUTPUT rows, marked
   // as not converged (the summary's title, the status, OUTEST='s _STATUS_).

@@ -110,12 +110,13 @@ void setout(TmfProc* proc) {
     add(option_name(s, kOutXbeta), 1, 8, 86, &v[2]);
     o.wantStd = !option_name(s, kOutStd).empty();
     add(option_name(s, kOutStd), 1, 8, dosres ? 85 : 84, &v[1]);
-    if (!dosres) {
-      add(option_name(s, kOutCdf), 1, 8, 87, &v[3]);
-      add(option_name(s, kOutSres), 1, 8, 990, &v[6]);
-      add(option_name(s, kOutCres), 1, 8, 991, &v[7]);
-      add(option_name(s, kOutCensored), 1, 8, 88, &v[4]);
-    }
+    // TIMEFIT's lifetime statistics (DOSRES has no such options). An
+    // events/trials response keeps the variables the statement names, with
+    // missing values: its observations have no lifetime to place.
+    add(option_name(s, kOutCdf), 1, 8, 87, &v[3]);
+    add(option_name(s, kOutSres), 1, 8, 990, &v[6]);
+    add(option_name(s, kOutCres), 1, 8, 991, &v[7]);
+    add(option_name(s, kOutCensored), 1, 8, 88, &v[4]);
     const int rce = xvpute(o.write);
     if (rce < 0) qor_service_failed(rce);
   }

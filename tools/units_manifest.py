@@ -142,6 +142,7 @@ EXAMPLES = {
     "famlin_logistic": scale("temp", COVARIATE),
     "famlin_ordinal": "an ordinal response with classification effects and frequencies: no unit",
     "famlin_poisson": scale("value", COVARIATE),
+    "famlin_repeated": scale("visit", COVARIATE),
     "famlin_rates": scale("value", COVARIATE,
                           subst=[("value 2 / exp", lambda c: "value %s / exp" % g(2 * c))]),
     # HIERGRP: coordinates and distances.
