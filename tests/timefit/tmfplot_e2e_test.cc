@@ -557,6 +557,18 @@ TEST_F(ProbPlot, DosresConfidenceSetsTheLevelOfBandsAndFiducialLimits) {
     axes(d, &h, &v);
     ExpectFiducialBand(d, h, v, tmfplot_ref::kBeetleFiellerHet90);
   }
+  {
+    // Without CONFIDENCE= the band follows ALPHA= under heterogeneity too
+    // (it kept t(0.975) whatever ALPHA= said).
+    SCOPED_TRACE("ippplot under heterogeneity at ALPHA=0.1");
+    program = beetle("ippplot;");
+    program.replace(program.find("d=normal"), 8, "d=normal lackfit hprob=0.2 alpha=0.1");
+    ASSERT_EQ(Run(program), 0) << Log();
+    ASSERT_TRUE(Logged(325, 200)) << Log();
+    const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
+    axes(d, &h, &v);
+    ExpectFiducialBand(d, h, v, tmfplot_ref::kBeetleFiellerHet90);
+  }
 }
 
 // The inverse curve of an asymmetric law: the Gompertz model's
