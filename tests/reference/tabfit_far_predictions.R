@@ -8,7 +8,8 @@
 # information. Predictions: F^ = X b with standard errors sqrt(diag X V X'),
 # the residuals F - F^, the predicted probabilities (softmax of F^, the
 # third profile's logit 0) with delta-method standard errors g'C g,
-# g_j = p^_k (d_jk - p^_j), C = X V X'.
+# g_j = p^_k (d_jk - p^_j), C = X V X'; a contrast L b with its Wald
+# chi-square (L b)' (L V L')^-1 L b.
 # 1. A DIRECT covariate x (1 .. 4), the parameters (intercept 1, 2, x 1, 2).
 # 2. Four populations (g, h) with the model y = g: g coded 1 / -1, the
 #    estimates, their standard errors and the residual chi-square with its df.
@@ -49,6 +50,11 @@ for (q in fit$pops) {
   }
 }
 
+Lc <- cbind(diag(2), 2.5 * diag(2))
+lb <- drop(Lc %*% fit$b)
+lv <- Lc %*% fit$V %*% t(Lc)
+contrast <- c(lb, sqrt(diag(lv)), drop(t(lb) %*% solve(lv) %*% lb))
+
 gh <- rbind(c(20, 15, 10), c(14, 18, 13), c(9, 16, 25), c(6, 12, 30))
 g <- c(1, 1, 2, 2)
 pop <- wls(gh, function(i) cbind(diag(2), (if (g[i] == 1) 1 else -1) * diag(2)))
@@ -62,6 +68,8 @@ vec("kPredFunctionStd", fnse)
 vec("kResidual", res)
 vec("kPredProb", pr)
 vec("kPredProbStd", prse)
+cat("// CONTRAST of both functions at x = 2.5: the estimates, their standard\n// errors and the chi-square (2 df).\n")
+vec("kContrast", contrast)
 cat("// Four populations (g, h), model y = g: the estimates (intercept 1, 2,\n// g 1, 2), their standard errors, the residual chi-square and its df.\n")
 vec("kPopEstimate", pop$b)
 vec("kPopStdErr", sqrt(diag(pop$V)))

@@ -5,6 +5,8 @@
 // listed as 0). Reference values: tests/reference/tabfit_far_predictions.R
 // (weighted least squares written out).
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,41 @@ quit;
     }
     EXPECT_EQ(f, ref::kPredFunction.size());
     EXPECT_EQ(p, ref::kPredProb.size());
+  }
+}
+
+// A CONTRAST of the intercepts and x at x = 2.5, written in x's units: its
+// estimates, standard errors and Wald chi-square (it had 0 df and no
+// chi-square at x + 1e8, L V L' formed in x's units).
+TEST_F(tbffar_e2e, ContrastAtAPointOfADirectVariableFarFromZero) {
+  for (const char* shift : {"0", "1e7", "1e8"}) {
+    SCOPED_TRACE(std::string("x + ") + shift);
+    char at[64];
+    std::snprintf(at, sizeof at, "%.17g", 2.5 + std::atof(shift));
+    ASSERT_EQ(Run(std::string("data d;\n  input x resp count @@;\n  x = x + ") + shift + R"(;
+  datalines;
+1 1 20 1 2 15 1 3 10  2 1 14 2 2 18 2 3 13  3 1 9 3 2 16 3 3 25  4 1 6 4 2 12 4 3 30
+;
+run;
+proc tabfit data=d;
+  weight count;
+  direct x;
+  model resp = x / wls;
+  contrast 'at 2.5' intercept 1 x )" + at + R"( / estimate=parm;
+run;
+quit;
+)"),
+              0)
+        << Log();
+    const auto* con = Table("Contrasts");
+    const auto* est = Table("ContrastEstimates");
+    ASSERT_TRUE(con && est) << Listing();
+    EXPECT_EQ(Num(*con, 0, "DF"), 2);
+    EXPECT_TRUE(Close(Num(*con, 0, "ChiSq"), ref::kContrast[4], 1e-7));
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_TRUE(Close(Num(*est, k, "Estimate"), ref::kContrast[k], 1e-7)) << k;
+      EXPECT_TRUE(Close(Num(*est, k, "StdErr"), ref::kContrast[2 + k], 1e-7)) << k;
+    }
   }
 }
 
