@@ -506,8 +506,9 @@ struct Deriver {
 };
 
 // The index after the expression that begins at toks[from] (0 when none
-// does): where a procedure statement's expression ends.
-size_t expression_end(const std::vector<Token>& toks, size_t from);
+// does): where a procedure statement's expression ends. too_deep, when
+// given, tells an expression nested beyond the reader's depth.
+size_t expression_end(const std::vector<Token>& toks, size_t from, bool* too_deep = nullptr);
 
 // The multisets of inputs whose derivatives must be computed: those asked
 // for and all their subsets, smallest first.

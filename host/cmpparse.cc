@@ -364,7 +364,10 @@ class Reader {
     }
   }
 
-  Ex primary_name() {
+  // A name, or an element or call with its arguments: each argument counts
+  // one level deeper than the name, so that calls and subscripts nested in
+  // one another meet the same limit as parentheses.
+  Ex primary_name(int depth = 0) {
     Ex e;
     e.k = Ex::Name;
     e.s = cur().text;
@@ -377,10 +380,10 @@ class Reader {
       ++p_;
       e.k = Ex::Index;
       if (!is_p(cur(), close.c_str())) {
-        e.kids.push_back(expr(0));
+        e.kids.push_back(expr(depth + 1));
         while (is_p(cur(), ",")) {
           ++p_;
-          e.kids.push_back(expr(0));
+          e.kids.push_back(expr(depth + 1));
         }
       }
       want(close.c_str());
@@ -557,8 +560,8 @@ class Reader {
           e.kids.push_back(expr(depth + 1));
           return e;
         }
-        if (t.kind == kTokName && !keyword_operand(t.text)) return primary_name();
-        if (t.kind == kTokCompound) return primary_name();
+        if (t.kind == kTokName && !keyword_operand(t.text)) return primary_name(depth + 1);
+        if (t.kind == kTokCompound) return primary_name(depth + 1);
         break;
       case kTokPunct:
         if (t.text == "$" && (nxt(1).kind == kTokInt || nxt(1).kind == kTokNumber)) {
@@ -1779,7 +1782,21 @@ class Lowering {
         int r = args[0];
         if (name == "SUM" && args.size() == 1) r = c_.mk(Op::AddM, r, c_.konst(qor_missing_for('.')));
         for (size_t k = 1; k < args.size(); ++k) r = bounded(c_.mk(op, r, args[k]));
-        return r;
+        if (name != "SUM" || args.size() == 1) return r;
+        // A sum whose running total leaves the range of doubles may end
+        // within it: the terms are then divided by a power of two at least
+        // their count (exactly), added and multiplied back.
+        double scale = 1;
+        while (scale < static_cast<double>(args.size())) scale *= 2;
+        int scaled = -1;
+        for (int a : args) {
+          const int part = c_.mk(Op::Mul, a, c_.konst(1 / scale));
+          scaled = scaled < 0 ? part : bounded(c_.mk(Op::AddM, scaled, part));
+        }
+        const double most = std::numeric_limits<double>::max();
+        const int finite = c_.mk(Op::And, c_.mk(Op::Le, r, c_.konst(most)), c_.mk(Op::Ge, r, c_.konst(-most)));
+        return c_.mk(Op::Select, c_.mk(Op::Or, c_.fn(kFnMissing, r), finite), r,
+                     c_.mk(Op::Mul, scaled, c_.konst(scale)));
       }
       // N, NMISS and MEAN count the non-missing arguments.
       int count = -1, sum = -1;
@@ -2071,7 +2088,8 @@ bool Compiler::put_in_format(std::string_view name, const std::string& text) {
   return true;
 }
 
-size_t expression_end(const std::vector<Token>& toks, size_t from) {
+size_t expression_end(const std::vector<Token>& toks, size_t from, bool* too_deep) {
+  if (too_deep != nullptr) *too_deep = false;
   std::vector<Token> piece(toks.begin() + static_cast<std::ptrdiff_t>(std::min(from, toks.size())), toks.end());
   if (piece.empty() || piece.back().kind != kTokEnd) {
     Token end;
@@ -2088,6 +2106,7 @@ size_t expression_end(const std::vector<Token>& toks, size_t from) {
   } catch (const SyntaxError&) {
     return 0;
   } catch (const DepthError&) {
+    if (too_deep != nullptr) *too_deep = true;
     return 0;
   }
 }

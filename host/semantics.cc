@@ -778,7 +778,13 @@ size_t take_expression(Parser& p, size_t from, int k) {
   Token end_marker;
   end_marker.kind = kTokEnd;
   rest.push_back(end_marker);
-  const size_t n = cmp::expression_end(rest, 0);
+  bool too_deep = false;
+  const size_t n = cmp::expression_end(rest, 0, &too_deep);
+  if (n == 0 && too_deep) {
+    log_message(cmp::kMsgSet, 24, p.token_at(from).line);
+    p.fail_statement();
+    return 0;
+  }
   if (n == 0) {
     p.error(3, p.token_at(from), p.token_at(from).raw);
     return 0;

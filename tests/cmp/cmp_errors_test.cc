@@ -215,6 +215,56 @@ TEST_F(Errors, LongAndDeepPrograms) {
   EXPECT_FALSE(compile(ifs + "y = 1;", {"x"}));
 }
 
+// Every form of nesting counts against one depth: 10,000 levels of any of
+// them (or of the forms mixed) are refused with the depth message, never
+// a stack overflow, and 20 levels of each compile and run.
+TEST_F(Errors, EveryFormOfNestingMeetsOneDepthLimit) {
+  struct Form {
+    const char* name;
+    const char* open;   // repeated before the operand
+    const char* close;  // repeated after it
+    double value;       // of 20 levels with x = 0.5
+  } forms[] = {
+      {"function calls", "abs(", ")", 0.5},
+      {"calls of several arguments", "max(0, ", ")", 0.5},
+      {"character functions", "left(trim(", "))", 0.5},
+      {"array subscripts", "v{", "}", 0.5},
+      {"subscripts in brackets", "v[", "]", 0.5},
+      {"parentheses", "(", ")", 0.5},
+      {"unary minus", "-", "", 0.5},
+      {"NOT", "not ", "", 1},
+      {"powers", "1 ** ", "", 1},
+      {"sums in parentheses", "(1 + ", ") - 1", 0.5},
+      {"IF expressions", "if 1 then ", " else 0", 0.5},
+      {"calls and subscripts mixed", "abs(v{", "})", 0.5},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    const bool text = std::string(f.open).find("trim") != std::string::npos;
+    auto program = [&](int depth) {
+      std::string e;
+      for (int k = 0; k < depth; ++k) e += f.open;
+      e += text ? "'0.5'" : "x";
+      for (int k = 0; k < depth; ++k) e += f.close;
+      const std::string decl = "array v{1} vv (1); ";
+      return decl + (text ? "length y $ 8; y = " : "y = ") + e + ";";
+    };
+    // Subscripts into a one-element array: every level reads element 1.
+    const bool subscript = std::string(f.open).find('v') != std::string::npos;
+    EXPECT_FALSE(compile(program(10000), {"x"})) << f.name;
+    EXPECT_TRUE(has_diag(24)) << diags();
+    ASSERT_TRUE(compile(program(20), {"x"})) << diags();
+    ASSERT_TRUE(generate()) << diags();
+    in("x") = subscript ? 1 : 0.5;
+    EXPECT_EQ(run(), 0) << diags();
+    if (text) {
+      EXPECT_EQ(this->text("y"), "0.5     ");
+    } else {
+      EXPECT_EQ(value("y"), subscript ? 1 : f.value);
+    }
+  }
+}
+
 class Files : public CmpTest {
  protected:
   void SetUp() override {

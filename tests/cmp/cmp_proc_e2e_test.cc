@@ -440,5 +440,44 @@ TEST_F(cmp_proc_e2e, ProgramsOfSemraAndFamlinReadArrays) {
   }
 }
 
+// Calls and subscripts nested 10,000 deep, wherever a procedure or the
+// DATA step reads an expression, end the step with the depth message.
+TEST_F(cmp_proc_e2e, DeepNestingEndsTheStepWithTheDepthMessage) {
+  std::string calls, subscripts;
+  for (int k = 0; k < 10000; ++k) calls += "abs(";
+  calls += "x";
+  for (int k = 0; k < 10000; ++k) calls += ")";
+  for (int k = 0; k < 10000; ++k) subscripts += "v{";
+  subscripts += "1";
+  for (int k = 0; k < 10000; ++k) subscripts += "}";
+  const std::string data_rows = "1 2.1 1\n2 3.9 1\n3 6.2 2\n4 7.8 2\n5 10.1 3\n6 12.2 3\n;\n";
+  const struct {
+    const char* name;
+    std::string program;
+  } cases[] = {
+      {"DATA step call", "data e; input x y s; z = " + calls + ";\ndatalines;\n" + data_rows + "run;\n"},
+      {"DATA step subscript",
+       "data e; input x y s; array v{3} x y s; z = " + subscripts + ";\ndatalines;\n" + data_rows + "run;\n"},
+      {"KURV MODEL", "data e; input x y s;\ndatalines;\n" + data_rows + "run;\n"
+                     "proc kurv data=e; parms b = 1; model y = b * " + calls + ";\nrun;\n"},
+      {"RANCURV assignment",
+       "data e; input x y s;\ndatalines;\n" + data_rows + "run;\n"
+       "proc rancurv data=e; parms b = 1 s2 = 1 su = 1; m = b * " + calls + " + u;\n"
+       "  model y ~ normal(m, s2); random u ~ normal(0, su) subject = s;\nrun;\n"},
+      {"RANCURV MODEL argument",
+       "data e; input x y s;\ndatalines;\n" + data_rows + "run;\n"
+       "proc rancurv data=e; parms b = 1 s2 = 1 su = 1;\n"
+       "  model y ~ normal(b * " + calls + " + u, s2); random u ~ normal(0, su) subject = s;\nrun;\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int rc = Run(c.program);
+    // The step's code clipped to 255, never a shell's 128 + signal.
+    EXPECT_TRUE(rc > 0 && (rc < 128 || rc == 255)) << rc << "\n" << Log().substr(0, 2000);
+    EXPECT_NE(Step()["exit"], 0);
+    EXPECT_TRUE(Logged(139, 24)) << Log().substr(0, 2000);
+  }
+}
+
 }  // namespace
 }  // namespace qor::test
