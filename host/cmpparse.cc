@@ -663,6 +663,10 @@ struct Scope {
 };
 
 constexpr int kMaxExpansion = 16;         // routines called within routines
+// A routine is copied in at each call, so calls within routines multiply
+// the program: no call is copied in once the program holds this many
+// statement items (about 150 MB of compiler tables), whatever the depth.
+constexpr size_t kMaxExpandedItems = 200'000;
 
 // Character functions the lowering knows: name, argument counts, and
 // whether the value is character.
@@ -1924,6 +1928,15 @@ class Lowering {
         static_cast<int>(expanding_.size()) >= kMaxExpansion) {
       c_.diag(42, call.line, call.col, shown);
       ++c_.errors_ref();
+      return r.function ? c_.konst(0) : -1;
+    }
+    if (c_.items().size() >= kMaxExpandedItems) {
+      // Said once: every later call meets the same bound.
+      const auto& d = c_.diagnostics();
+      if (std::none_of(d.begin(), d.end(), [](const Diagnostic& x) { return x.number == 50; })) {
+        c_.diag(50, call.line, call.col, shown, std::to_string(call.line), std::to_string(kMaxExpandedItems));
+        ++c_.errors_ref();
+      }
       return r.function ? c_.konst(0) : -1;
     }
     if (call.kids.size() != r.params.size()) {

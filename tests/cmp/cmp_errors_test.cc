@@ -265,6 +265,32 @@ TEST_F(Errors, EveryFormOfNestingMeetsOneDepthLimit) {
   }
 }
 
+// Routines are copied in at each call: four calls a level over six levels
+// (4,096 copies) compile and give f6(1) = 4^6 + 40,960 = 45,056
+// (f_i(x) = 4^i x + c_i, c_0 = 1, c_i = 6 4^(i-1) + 4 c_(i-1)); over
+// fifteen levels the copies would pass the program's bound, and the call
+// that would pass it is refused once, at once, without the memory the
+// copies would take.
+TEST_F(Errors, CopiesOfRoutinesAreBounded) {
+  auto program = [](int levels) {
+    std::string text = "function f0(x); return (x + 1); endsub;\n";
+    for (int i = 1; i <= levels; ++i) {
+      const std::string g = "f" + std::to_string(i - 1);
+      text += "function f" + std::to_string(i) + "(x); return (" + g + "(x) + " + g + "(x + 1) + " + g +
+              "(x + 2) + " + g + "(x + 3)); endsub;\n";
+    }
+    return text + "y = f" + std::to_string(levels) + "(z);\n";
+  };
+  ASSERT_TRUE(compile(program(6), {"z"})) << diags();
+  ASSERT_TRUE(generate()) << diags();
+  in("z") = 1;
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(value("y"), 45056);
+  EXPECT_FALSE(compile(program(15), {"z"}));
+  EXPECT_TRUE(has_diag(50)) << diags();
+  EXPECT_EQ(c_->errors(), 1) << diags();
+}
+
 class Files : public CmpTest {
  protected:
   void SetUp() override {
