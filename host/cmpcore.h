@@ -366,6 +366,8 @@ class Compiler {
   // Dependencies walked by cmpdeps / cmpndep (symbols, constants as literals).
   std::map<int, std::vector<CmpSymbol*>> walked_deps;
   long trace_lines = 0;            // lines cmpexlg wrote
+  long put_log_lines = 0;          // lines PUT wrote to the log
+  size_t put_log_bytes = 0;        // and their bytes
 
   // ---- used by the parts of the compiler ----
   void diag(int number, int line, int column, const std::string& a = "",

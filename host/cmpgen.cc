@@ -26,6 +26,11 @@ namespace qor::host::cmp {
 
 namespace {
 
+// What PUT may write to the log in one step: a million lines or 100 MB,
+// some seconds of writing.
+constexpr long kPutLogLines = 1'000'000;
+constexpr size_t kPutLogBytes = size_t{100} << 20;
+
 double missing_dot() {
   const uint64_t bits = 0xFFFF2E0000000000ull;
   double v;
@@ -768,7 +773,18 @@ int Vm::run(bool derivatives) {
           std::fwrite(text.data(), 1, text.size(), file_.get());
           std::fflush(file_.get());
         } else {
-          log_text(line.str());
+          // The log a step writes is bounded (its report keeps a part of
+          // it only): a PUT that would pass the bound ends the run.
+          const std::string text = line.str();
+          c_.put_log_lines += 1 + static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+          c_.put_log_bytes += text.size() + 1;
+          if (c_.put_log_lines > kPutLogLines || c_.put_log_bytes > kPutLogBytes) {
+            const StmtInfo& s = c_.stmts_[in.stmt];
+            c_.diag(51, s.line, s.column, std::to_string(kPutLogLines), std::to_string(kPutLogBytes >> 20),
+                    std::to_string(s.line));
+            return kCmpRunFatal;
+          }
+          log_text(text);
         }
         break;
       }

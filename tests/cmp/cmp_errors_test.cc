@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "host/log.h"
 #include "tests/cmp/cmp_fixture.h"
 
 namespace qor::test {
@@ -164,6 +165,28 @@ TEST_F(Errors, RunawayProgramsStopWithAFatalCode) {
       EXPECT_TRUE(has_diag(c.message)) << diags();
     }
   }
+}
+
+// PUT's lines to the log are bounded over the whole step: an endless loop
+// that writes stops with a fatal code and its message after a million
+// lines, long before the loop limit; lines written a few a run count
+// together.
+TEST_F(Errors, PutStopsAtTheBoundOfTheLog) {
+  qor::host::set_log_stream(nullptr);
+  ASSERT_TRUE(compile("do while (1); put 'x'; end;"));
+  c_->loop_limit = 500'000'000;
+  ASSERT_TRUE(generate()) << diags();
+  EXPECT_EQ(run(), kCmpRunFatal);
+  EXPECT_TRUE(has_diag(51)) << diags();
+  EXPECT_EQ(c_->put_log_lines, 1'000'001);
+  // Two lines a run: the run that passes the bound is the 500,001st.
+  ASSERT_TRUE(compile("put 'a' / 'b';"));
+  ASSERT_TRUE(generate()) << diags();
+  int runs = 0, code = 0;
+  while (runs < 600'000 && (code = run()) == kCmpRunOk) ++runs;
+  EXPECT_EQ(code, kCmpRunFatal);
+  EXPECT_EQ(runs, 500'000);
+  qor::host::set_log_stream(stderr);
 }
 
 TEST_F(Errors, LongAndDeepPrograms) {
