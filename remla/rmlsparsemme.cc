@@ -8,6 +8,7 @@
 
 #include "classlib/zlevint.h"
 #include "frame/services.h"
+#include "frame/workspace.h"
 #include "remla/rmlsparse.h"
 
 using qor::lev::alloc_array;
@@ -43,6 +44,9 @@ RmlSparseMme::Slot* RmlSparseMme::find(uint64_t key) {
 }
 
 void RmlSparseMme::grow() {
+  // The table doubles within the step's memory: the plan could count only
+  // the entries the levels make certain, the data may make many more.
+  qor_plan_work_space(2.0 * static_cast<double>(capacity_) * sizeof(Slot));
   Slot* old = slots_;
   const size_t oldCapacity = capacity_;
   capacity_ *= 2;
