@@ -510,9 +510,13 @@ void finish_dataset(Parser& p) {
   // The step's handle: an input data set must exist; an output one replaces
   // the data set of its name when the step ends well.
   std::string why;
-  HostDataSet* handle = open_dataset(*name, direction == 2, &why);
+  bool twice = false;
+  HostDataSet* handle = open_dataset(*name, direction == 2, &why, t.line, t.column, &twice);
   if (handle == nullptr) {
-    p.error(7, t, "WORK." + *name);
+    if (twice)
+      p.error(21, t, "WORK." + *name, why);
+    else
+      p.error(7, t, "WORK." + *name);
     return;
   }
   put_dataset(p, slot, handle, direction, names_variables);
