@@ -784,13 +784,17 @@ size_t take_expression(Parser& p, size_t from, int k) {
   rest.push_back(end_marker);
   bool too_deep = false;
   const size_t n = cmp::expression_end(rest, 0, &too_deep);
-  if (n == 0 && too_deep) {
-    log_message(cmp::kMsgSet, 24, p.token_at(from).line);
-    p.fail_statement();
-    return 0;
-  }
   if (n == 0) {
-    p.error(3, p.token_at(from), p.token_at(from).raw);
+    if (too_deep) {
+      log_message(cmp::kMsgSet, 24, p.token_at(from).line);
+      p.fail_statement();
+    } else {
+      p.error(3, p.token_at(from), p.token_at(from).raw);
+    }
+    // An expression nested too deeply is not read again from each comma
+    // within it (as a distribution's next argument): that would read a
+    // long statement once a token.
+    if (too_deep) p.drop_until(from + rest.size() - 2);
     return 0;
   }
   SemState::ExpressionItem e;

@@ -443,10 +443,15 @@ TEST_F(cmp_proc_e2e, ProgramsOfSemraAndFamlinReadArrays) {
 // Calls and subscripts nested 10,000 deep, wherever a procedure or the
 // DATA step reads an expression, end the step with the depth message.
 TEST_F(cmp_proc_e2e, DeepNestingEndsTheStepWithTheDepthMessage) {
-  std::string calls, subscripts;
+  std::string calls, subscripts, pairs;
   for (int k = 0; k < 10000; ++k) calls += "abs(";
   calls += "x";
   for (int k = 0; k < 10000; ++k) calls += ")";
+  // Calls of two arguments: each comma is no place to read the statement
+  // again from.
+  for (int k = 0; k < 10000; ++k) pairs += "max(0, ";
+  pairs += "x";
+  for (int k = 0; k < 10000; ++k) pairs += ")";
   for (int k = 0; k < 10000; ++k) subscripts += "v{";
   subscripts += "1";
   for (int k = 0; k < 10000; ++k) subscripts += "}";
@@ -468,6 +473,10 @@ TEST_F(cmp_proc_e2e, DeepNestingEndsTheStepWithTheDepthMessage) {
        "data e; input x y s;\ndatalines;\n" + data_rows + "run;\n"
        "proc rancurv data=e; parms b = 1 s2 = 1 su = 1;\n"
        "  model y ~ normal(b * " + calls + " + u, s2); random u ~ normal(0, su) subject = s;\nrun;\n"},
+      {"RANCURV MODEL argument of calls of two arguments",
+       "data e; input x y s;\ndatalines;\n" + data_rows + "run;\n"
+       "proc rancurv data=e; parms b = 1 s2 = 1 su = 1;\n"
+       "  model y ~ normal(b * " + pairs + " + u, s2); random u ~ normal(0, su) subject = s;\nrun;\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
