@@ -207,8 +207,18 @@ CmpSymbol* Compiler::bind(std::string_view name, int kind, double* cell, int siz
   return s;
 }
 
+// What the character variables of one program may hold in all (a program
+// of 100,000 texts of 32,767 characters would take 3 GB, and its data set
+// as much again).
+constexpr size_t kMaxTextBytes = size_t{1} << 30;
+
 void Compiler::make_char(int k, int length) {
   length = std::clamp(length, 1, 32767);
+  if (text_bytes_ + static_cast<size_t>(length) > kMaxTextBytes) {
+    text_overflow_ = true;
+    length = 1;
+  }
+  text_bytes_ += static_cast<size_t>(length);
   CmpSymbol* s = syms_[static_cast<size_t>(k)].get();
   text_cells_.emplace_back(static_cast<size_t>((length + 7) / 8));
   char* text = reinterpret_cast<char*>(text_cells_.back().data());

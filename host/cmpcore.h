@@ -430,6 +430,10 @@ class Compiler {
   std::deque<double> cells_;
   std::deque<std::vector<double>> text_cells_;     // texts of character symbols (8-byte aligned)
   std::vector<std::string> text_consts_;
+  // Bytes of the character variables' texts; beyond kMaxTextBytes a new
+  // variable gets one byte and the parse reports the program too large.
+  size_t text_bytes_ = 0;
+  bool text_overflow_ = false;
   std::unordered_map<std::string, int> text_index_;
   std::vector<CmpFormat> formats_;
   std::unordered_map<int, int> put_formats_;

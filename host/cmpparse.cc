@@ -2328,6 +2328,11 @@ int Compiler::parse_tokens(std::vector<Token> tokens) {
   Lowering low(*this, &routines);
   for (const St& st : main) low.statement(st);
   low.finish(last_line);
+  if (text_overflow_) {
+    text_overflow_ = false;
+    diag(52, last_line, 0, std::to_string(1024));
+    ++errors_;
+  }
   mark_usage();
   return errors_ - errors_before;
 }

@@ -488,5 +488,17 @@ TEST_F(cmp_proc_e2e, DeepNestingEndsTheStepWithTheDepthMessage) {
   }
 }
 
+// The character variables of one program hold at most 1 GB of text in
+// all: 40,000 texts of 32,767 characters (1.3 GB, and the data set as much
+// again) are refused with a message, 1,000 of them are made.
+TEST_F(cmp_proc_e2e, TheTextsOfAProgramAreBounded) {
+  const int rc = Run("data e; input z; array a{40000} $ 32767; datalines;\n1\n;\nrun;\n");
+  EXPECT_EQ(rc, 255) << Log();
+  EXPECT_TRUE(Logged(139, 52)) << Log();
+  EXPECT_TRUE(Work("e.csv").empty());
+  ASSERT_EQ(Run("data e; input z; array a{1000} $ 32767; a1 = 'x'; datalines;\n1\n;\nrun;\n"), 0) << Log();
+  EXPECT_FALSE(Logged(139, 52));
+}
+
 }  // namespace
 }  // namespace qor::test
