@@ -368,6 +368,8 @@ class Compiler {
   long trace_lines = 0;            // lines cmpexlg wrote
   long put_log_lines = 0;          // lines PUT wrote to the log
   size_t put_log_bytes = 0;        // and their bytes
+  long put_file_lines = 0;         // lines PUT wrote to files
+  size_t put_file_bytes = 0;       // and their bytes
 
   // ---- used by the parts of the compiler ----
   void diag(int number, int line, int column, const std::string& a = "",

@@ -30,6 +30,8 @@ namespace {
 // some seconds of writing.
 constexpr long kPutLogLines = 1'000'000;
 constexpr size_t kPutLogBytes = size_t{100} << 20;
+constexpr long kPutFileLines = 10'000'000;
+constexpr size_t kPutFileBytes = size_t{1} << 30;
 
 double missing_dot() {
   const uint64_t bits = 0xFFFF2E0000000000ull;
@@ -769,9 +771,19 @@ int Vm::run(bool derivatives) {
           line << format_number_unpadded(v == 0 ? 0.0 : v, spec);  // a negative zero puts as 0
         }
         if (file_) {
+          // Files in the work folder are bounded too, more widely: ten
+          // million lines or 1 GB a step (written buffered, some seconds of
+          // writing).
           const std::string text = line.str() + '\n';
+          c_.put_file_lines += static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+          c_.put_file_bytes += text.size();
+          if (c_.put_file_lines > kPutFileLines || c_.put_file_bytes > kPutFileBytes) {
+            const StmtInfo& s = c_.stmts_[in.stmt];
+            c_.diag(53, s.line, s.column, std::to_string(kPutFileLines), std::to_string(kPutFileBytes >> 20),
+                    std::to_string(s.line));
+            return kCmpRunFatal;
+          }
           std::fwrite(text.data(), 1, text.size(), file_.get());
-          std::fflush(file_.get());
         } else {
           // The log a step writes is bounded (its report keeps a part of
           // it only): a PUT that would pass the bound ends the run.

@@ -353,6 +353,18 @@ TEST_F(Files, FileOnlyInsideTheWorkFolder) {
   EXPECT_EQ(line, "value x=2.5");
 }
 
+// A FILE takes ten million lines of one step at most: an endless loop
+// that writes to one stops there, long before the loop limit.
+TEST_F(Files, PutToAFileStopsAtItsBound) {
+  ASSERT_TRUE(compile_in("file 'out.txt'; do while (1); put 'x'; end;")) << diags();
+  c_->loop_limit = 500'000'000;
+  ASSERT_TRUE(generate());
+  EXPECT_EQ(run(), kCmpRunFatal);
+  EXPECT_TRUE(has_diag(53)) << diags();
+  c_.reset();  // closes the file
+  EXPECT_EQ(fs::file_size(dir_ / "work" / "out.txt"), 20'000'000u);
+}
+
 TEST_F(Files, IncludeOnlyFromTheProgramFolder) {
   ASSERT_TRUE(compile_in("include 'part.inc'; z = y + 1;")) << diags();
   ASSERT_TRUE(generate());
