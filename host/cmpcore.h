@@ -426,6 +426,7 @@ class Compiler {
   int derived_array(int array, const std::vector<int>& wrt);
   int store_array(int derived);
   void compute_deps();
+  int too_many_derivatives(CmpDeriv* rec, int variables, int most);
 
   std::vector<std::unique_ptr<CmpSymbol>> syms_;
   std::deque<std::string> names_;

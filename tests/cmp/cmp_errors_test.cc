@@ -391,5 +391,52 @@ TEST_F(Errors, DerivativeNotAvailableIsAnError) {
   EXPECT_TRUE(has_diag(22)) << diags();
 }
 
+// A derivative record tells its variables apart in 16 bits: first
+// derivatives with respect to more than 32,767 variables, or a second
+// derivative whose index (variables + j1 (j1 + 1)/2 + j2) passes 32,767,
+// are refused with a message, never written under a wrapped index. A
+// second derivative within the range is made as before.
+TEST_F(Errors, DerivativesBeyondTheRecordsIndexesAreRefused) {
+  std::string names;
+  for (int k = 1; k <= 40000; ++k) names += " b" + std::to_string(k);
+  ASSERT_TRUE(compile("array b{40000}" + names + "; f = b1 * b40000;")) << diags();
+  CmpList f = list_of({c_->find("f")});
+  CmpList all{};
+  for (int k = 1; k <= 40000; ++k) c_->list_add(&all, c_->find("b" + std::to_string(k)));
+  CmpDeriv rec{};
+  EXPECT_EQ(c_->derive(&rec, &f, &all, 101), 1);
+  EXPECT_TRUE(has_diag(54)) << diags();
+
+  std::string program = "f = x299 * x300 + x1 * x2;";
+  ASSERT_TRUE(compile(program)) << diags();
+  CmpList g = list_of({c_->find("f")});
+  CmpList xs{};
+  for (int k = 1; k <= 300; ++k) {
+    const std::string name = "x" + std::to_string(k);
+    cells_[name] = 1;
+    c_->bind(name.c_str(), kCmpKindParm, &cells_[name]);
+    c_->list_add(&xs, c_->find(name));
+  }
+  CmpDeriv second{};
+  ASSERT_EQ(c_->derive(&second, &g, &xs, 101), 0) << diags();
+  EXPECT_EQ(c_->append_second(&second, &xs), 1);
+  EXPECT_TRUE(has_diag(54)) << diags();
+  // Within the range: d2f/dx1 dx2 = 1 at index 300 + 1 + 0.
+  ASSERT_TRUE(compile("f = x1 * x2 + x299;")) << diags();
+  CmpList h = list_of({c_->find("f")});
+  CmpList ys{};
+  for (int k = 1; k <= 300; ++k) {
+    const std::string name = "x" + std::to_string(k);
+    c_->bind(name.c_str(), kCmpKindParm, &cells_[name]);
+    c_->list_add(&ys, c_->find(name));
+  }
+  CmpDeriv ok{};
+  ASSERT_EQ(c_->derive(&ok, &h, &ys, 101), 0) << diags();
+  EXPECT_EQ(c_->append_second(&ok, &ys), 0) << diags();
+  bool found = false;
+  for (int k = 0; k < ok.n_outputs; ++k) found = found || ok.var_index[k] == 301;
+  EXPECT_TRUE(found);
+}
+
 }  // namespace
 }  // namespace qor::test

@@ -500,5 +500,13 @@ TEST_F(cmp_proc_e2e, TheTextsOfAProgramAreBounded) {
   EXPECT_FALSE(Logged(139, 52));
 }
 
+// A KURV model of 40,000 parameters (a PARMS range) is read and refused
+// at once: its derivatives cannot be told apart in the compiler's records.
+TEST_F(cmp_proc_e2e, TooManyParametersForTheDerivativeRecordsAreRefused) {
+  const int rc = Run(std::string(kData) + "proc kurv data=d; parms b1-b40000 = 0.5; model y = b1 + b40000 * x;\nrun;\n");
+  EXPECT_EQ(rc, 255) << Log().substr(0, 2000);
+  EXPECT_TRUE(Logged(139, 54)) << Log().substr(Log().size() > 2000 ? Log().size() - 2000 : 0);
+}
+
 }  // namespace
 }  // namespace qor::test
