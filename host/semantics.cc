@@ -533,9 +533,13 @@ void finish_dataset(Parser& p) {
   // The step's handle: an input data set must exist; an output one replaces
   // the data set of its name when the step ends well.
   std::string why;
-  HostDataSet* handle = open_dataset(*name, direction == 2, &why);
+  bool twice = false;
+  HostDataSet* handle = open_dataset(*name, direction == 2, &why, t.line, t.column, &twice);
   if (handle == nullptr) {
-    p.error(7, t, "WORK." + *name);
+    if (twice)
+      p.error(23, t, "WORK." + *name, why);
+    else
+      p.error(7, t, "WORK." + *name);
     return;
   }
   put_dataset(p, slot, handle, direction, names_variables);
@@ -801,9 +805,19 @@ size_t take_expression(Parser& p, size_t from, int k) {
   Token end_marker;
   end_marker.kind = kTokEnd;
   rest.push_back(end_marker);
-  const size_t n = cmp::expression_end(rest, 0);
+  bool too_deep = false;
+  const size_t n = cmp::expression_end(rest, 0, &too_deep);
   if (n == 0) {
-    p.error(3, p.token_at(from), p.token_at(from).raw);
+    if (too_deep) {
+      log_message(cmp::kMsgSet, 24, p.token_at(from).line);
+      p.fail_statement();
+    } else {
+      p.error(3, p.token_at(from), p.token_at(from).raw);
+    }
+    // An expression nested too deeply is not read again from each comma
+    // within it (as a distribution's next argument): that would read a
+    // long statement once a token.
+    if (too_deep) p.drop_until(from + rest.size() - 2);
     return 0;
   }
   SemState::ExpressionItem e;
