@@ -2058,7 +2058,7 @@ class Lowering {
     if (c_.items().size() >= kMaxExpandedItems) {
       // Said once: every later call meets the same bound.
       const auto& d = c_.diagnostics();
-      if (std::none_of(d.begin(), d.end(), [](const Diagnostic& x) { return x.number == 50; })) {
+      if (std::none_of(d.begin(), d.end(), [](const Diagnostic& x) { return x.number == 55; })) {
         c_.diag(55, call.line, call.col, shown, std::to_string(call.line), std::to_string(kMaxExpandedItems));
         ++c_.errors_ref();
       }

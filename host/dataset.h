@@ -269,9 +269,11 @@ namespace qor::host {
 // the same name while the first is open and not yet written (named twice in
 // one statement or one RUN group) would replace it without a word: it is
 // refused, null with *named_twice set and the reason saying where the first
-// was named ("line L, column C").
+// was named ("line L, column C"). Outputs opened with one non-empty
+// share_key (the same option of statements of one kind, which the procedure
+// writes into one data set together) are not refused.
 HostDataSet* open_dataset(std::string_view name, bool output, std::string* error, int line = 0, int column = 0,
-                          bool* named_twice = nullptr);
+                          bool* named_twice = nullptr, std::string_view share_key = {});
 
 // One variable of a BY statement.
 struct ByVariable {

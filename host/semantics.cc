@@ -516,6 +516,9 @@ void finish_dataset(Parser& p) {
   OptionSlot* slot = record_slot(p, target(p), s.ds_slot);
   const int direction = s.ds_direction;
   const bool names_variables = s.ds_names_variables;
+  const bool shared = s.ds_shared;
+  const int slot_index = s.ds_slot;
+  const ParsedStatement* owner = target(p);
   s.ds_slot = -1;
   s.ds_have_name = false;
   if (slot == nullptr) return;
@@ -534,7 +537,10 @@ void finish_dataset(Parser& p) {
   // the data set of its name when the step ends well.
   std::string why;
   bool twice = false;
-  HostDataSet* handle = open_dataset(*name, direction == 2, &why, t.line, t.column, &twice);
+  std::string share_key;
+  if (shared && direction == 2)
+    share_key = std::string(owner->keyword, 8) + "/" + std::to_string(slot_index);
+  HostDataSet* handle = open_dataset(*name, direction == 2, &why, t.line, t.column, &twice, share_key);
   if (handle == nullptr) {
     if (twice)
       p.error(23, t, "WORK." + *name, why);
@@ -922,6 +928,10 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
       // A third argument 0 marks a secondary input data set (weights,
       // estimates): the statements' variable names stay those of DATA=.
       s.ds_names_variables = arg(2, 1) != 0;
+      // A fourth argument 1 marks an output that several statements of
+      // this kind may name: the procedure writes their rows into one data
+      // set.
+      s.ds_shared = arg(3, 0) == 1;
       // Standing after the name, the routine takes it at once.
       if (!s.ds_have_name && s.fresh &&
           (s.fresh_token.kind == kTokName || s.fresh_token.kind == kTokCompound ||
