@@ -205,13 +205,33 @@ class GrammarSlots {
 
   // Whether the tables read the place's statements whole with `names`
   // names at the place (two: the place is in a list of names).
-  bool parses(const Slot& slot, int names) const {
+  bool parses(const Slot& slot, int names) const { return parses(slot, names, -1); }
+
+  // Whether the parser, having read a name at the place, reads `word` next
+  // as a keyword (BY's DESCENDING, an option that ends the list).
+  bool keyword_after_name(const Slot& slot, const std::string& word) const {
+    for (int k = static_cast<int>(gg::kTokenKinds.size()) + 1; k <= n_terminals(); ++k)
+      if (is_word(k) && word_of(k) == word && parses(slot, 1, k)) return true;
+    return false;
+  }
+
+ private:
+  // parses(slot, names), or with `then` >= 0 whether terminal `then` is
+  // read after the names (the rest of the statements left aside).
+  bool parses(const Slot& slot, int names, int then) const {
     std::vector<int> stack{n_terminals() + 1};
     std::vector<int> seq;
     for (int s : slot.symbols) {
       if (s < 0) continue;
-      if (s == kTarget) seq.insert(seq.end(), static_cast<size_t>(names), kNamex);
-      else seq.push_back(s);
+      if (s == kTarget) {
+        seq.insert(seq.end(), static_cast<size_t>(names), kNamex);
+        if (then >= 0) {
+          seq.push_back(then);
+          break;
+        }
+      } else {
+        seq.push_back(s);
+      }
     }
     for (int code : seq) {
       while (true) {
@@ -235,6 +255,7 @@ class GrammarSlots {
     return true;
   }
 
+ public:
   // The statement of the place (its first word) and the list it is read
   // into (the last routine 8 before it): places of one list read alike.
   std::string list_of(const Slot& slot) const {

@@ -162,10 +162,11 @@ class variable_words_e2e : public qor::test::QorRun, public ::testing::WithParam
 // exceptions above). The places are the grammar's own: every production
 // that reads a variable's name after routine 9 or leads to one, and every
 // other name, reached by the shortest statements. A place in a list of
-// names is given every word at once (the names of the procedure's tables,
-// columns and effects meet the variables' there), and so is a place that
-// takes one name, word by word, when it is the first of its statement's
-// list; every place is given, word by word, each word the parser could
+// names is given every word, up to fifty at once (the names of the
+// procedure's tables, columns and effects meet the variables' there), but
+// a word the parser reads as a keyword after a name, given alone; a place
+// that takes one name is given every word, word by word, when it is the
+// first of its statement's list; every place is given, word by word, each word the parser could
 // take there as a keyword (every prediction of the nonterminals it meets),
 // the host's words (NUMERIC, CHAR, CHARACTER, INTERCEPT, INTERCEPTS) and
 // the list forms.
@@ -251,18 +252,16 @@ TEST_P(variable_words_e2e, AVariableNamedLikeAWordIsTheVariable) {
     if (gs.parses(places[p], 2)) {
       // Words the parser could take as keywords after a name of the list
       // (BY's DESCENDING, an option that ends the list) are given alone.
-      Slot after = places[p];
-      after.symbols.insert(std::find(after.symbols.begin(), after.symbols.end(), kTarget), GrammarSlots::kNamex);
-      std::set<std::string> between;
-      gs.keywords_at(after, &between);
       // As many cases as the new names of a length need (few names of one
-      // letter are no word).
+      // letter are no word), of at most 50 words (REMLA's RANDOM with every
+      // word fits as many variances).
       std::vector<Case> all;
       for (const std::string& w : words) {
-        if (between.count(w)) chosen.insert(w);
-        if (between.count(w) || excepted(places[p], w)) continue;
+        const bool between = gs.keyword_after_name(places[p], w);
+        if (between) chosen.insert(w);
+        if (between || excepted(places[p], w)) continue;
         auto room = std::find_if(all.begin(), all.end(), [&](const Case& c) {
-          return static_cast<size_t>(std::count_if(c.words.begin(), c.words.end(), [&](const std::string& x) {
+          return c.words.size() < 50 && static_cast<size_t>(std::count_if(c.words.begin(), c.words.end(), [&](const std::string& x) {
                    return x.size() == w.size();
                  })) < names_of(w.size()).size();
         });
