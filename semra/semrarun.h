@@ -138,6 +138,9 @@ struct GroupStart {
 // The parameters' units of a stage (gradient_units).
 struct ParameterUnits {
   std::vector<double> scale, judge, size;
+  // The judge as a matrix (gjudgemat; ULS only, empty beyond 500
+  // parameters): the Newton step in each parameter's unit.
+  std::vector<double> newton;
 };
 
 struct FitStats {
@@ -254,7 +257,7 @@ struct SemraRun {
   // The unit factors of the optimizer for the stage running (the record's
   // gscale points here), the factors of its absolute gradient criteria
   // (gjudge; empty but for ULS) and the parameters' own sizes.
-  std::vector<double> unit_factors, judge_factors, parm_units;
+  std::vector<double> unit_factors, judge_factors, parm_units, judge_matrix;
   ConfidenceLimit limit;
   // The optimizer's confidence-limit request of the stage (from PROFILE),
   // with its levels and parameter positions.
@@ -454,6 +457,11 @@ void cosdump_statements(SemraRun& run, const char* table);
 // one for each such diagonal moment (cosmiva.cc). 0, or 1 when a matrix of
 // the model is singular.
 int cosmiva(SemraRun& run);
+// The start of an unweighted least-squares stage at p.x moved to the
+// minimum over the parameters that do not fit a diagonal moment alone,
+// each of those at its minimum given the others (cosprof.cc): true when it
+// moved (the objective decreased), p.x then holding the new start.
+bool uls_profiled_start(SemraRun& run, NlpProblem& p);
 // The estimation of one BY group (cosmini.cc): 0 after a completed fit, the
 // optimizer's negative code when it failed.
 int cosmini(SemraRun& run);

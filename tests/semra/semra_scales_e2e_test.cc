@@ -42,49 +42,61 @@ class semra_scales_e2e : public SemraTest {
   // The objective at the end of the last fit.
   double Objective() const { return Entry("IterStop", "Objective Function"); }
   // A fit stopped short says so: the warning of a large gradient at its
-  // result or of a limit reached before it converged.
-  bool SaysNotConverged() const { return Logged(549, 136) || Logged(352, 497); }
+  // result, of a limit reached or of a stop before it converged.
+  bool SaysNotConverged() const { return Logged(549, 136) || Logged(352, 497) || Logged(352, 494); }
 };
 
 const char* const kTechniques[] = {"levmar", "newrap", "nrridg", "trureg", "quanew", "congra", "dbldog"};
 
-// ULS with the income in hundreds: the Newton-type techniques reach the
-// minimum of 0.5 tr((S - Sigma)^2) to 1e-7 of the estimates (the old
-// criterion, the gradient over the square of the mean implied variance,
-// ended 8e-6 short of the test scores' loadings), and every technique that
-// stops short of it says so. With the income as recorded no technique
-// reaches the minimum within its limits (the loadings of the scores are
-// decided by moments 1e-12 of the income's squared variance): each ends
-// with the warnings code and a warning, none with ABSGCONV at the start.
-TEST_F(semra_scales_e2e, UlsJudgesEachParameterInItsOwnUnits) {
-  const std::vector<double>& want = Ref("uls2_x");
-  for (const char* tech : kTechniques) {
-    SCOPED_TRACE(tech);
-    const int rc = Run(Households("scales.txt", 0.01) + TwoFactors(std::string("method=uls tech=") + tech));
-    const double f = Objective();
-    const bool newton = std::string(tech) != "quanew" && std::string(tech) != "congra" && std::string(tech) != "dbldog";
-    if (newton) {
-      EXPECT_EQ(rc, 0) << Log();
+// ULS with the income in hundreds and as recorded: every technique
+// reaches the minimum of 0.5 tr((S - Sigma)^2) (R's, where the Hessian is
+// positive definite though its least eigenvalue is 4e-10 of its diagonal)
+// and says it converged. With the income as recorded each stopped with a
+// warning: the error variance and the loading of the income both move its
+// variance, 1e16 times the scores' squared moments, and the steps crawled
+// along the parabola l1^2 + th1 = s11; the stage now starts at the minimum
+// over the parameters but the error variances, each at its own minimum.
+// The same with the error variances bounded (the bound on th6 holds it
+// above its free minimum) and, without that start (a linear constraint),
+// every technique that stops short says so.
+TEST_F(semra_scales_e2e, UlsReachesItsMinimumOnEveryScale) {
+  struct Case {
+    double income;
+    const char* x;
+    const char* f;
+  };
+  const Case cases[] = {{0.01, "uls2_x", "uls2_f"}, {1, "uls2full_x", "uls2full_f"}};
+  for (const Case& c : cases)
+    for (const char* tech : kTechniques) {
+      SCOPED_TRACE(std::string(tech) + " income times " + std::to_string(c.income));
+      ASSERT_EQ(Run(Households("scales.txt", c.income) + TwoFactors(std::string("method=uls tech=") + tech)), 0) << Log();
+      EXPECT_FALSE(SaysNotConverged()) << Log();
+      const std::vector<double>& want = Ref(c.x);
       const std::vector<double> got = ByName("Estimate");
       ASSERT_EQ(got.size(), want.size());
-      for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-7 * std::fabs(want[k])) << k;
-      EXPECT_NEAR(f, Ref("uls2_f")[0], 1e-9 * Ref("uls2_f")[0]);
-    } else if (rc == 0) {
-      EXPECT_NEAR(f, Ref("uls2_f")[0], 1e-7 * Ref("uls2_f")[0]) << "a fit said to converge";
-    } else {
-      EXPECT_TRUE(SaysNotConverged()) << Log();
+      for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-8 * std::fabs(want[k])) << k;
+      EXPECT_NEAR(Objective(), Ref(c.f)[0], 1e-10 * Ref(c.f)[0]);
     }
+  for (const char* tech : kTechniques) {
+    SCOPED_TRACE(std::string("bounded: ") + tech);
+    const int rc = Run(Households("scales.txt") + TwoFactors(std::string("method=uls tech=") + tech,
+                                                              "bounds th1 th2 th3 th4 th5 th6 >= 0.002;\n"));
+    EXPECT_TRUE(rc == 0 || SaysNotConverged()) << Log();
+    const std::vector<double> got = ByName("Estimate");
+    ASSERT_EQ(got.size(), 13u);
+    EXPECT_GE(got[12], 0.002);
+    EXPECT_LT(Objective(), Ref("uls2full_f")[0] * (1 + 1e-4)) << Log();
   }
   for (const char* tech : kTechniques) {
-    SCOPED_TRACE(std::string("as recorded: ") + tech);
-    const int rc = Run(Households("scales.txt") + TwoFactors(std::string("method=uls tech=") + tech));
+    SCOPED_TRACE(std::string("linear constraint: ") + tech);
+    const int rc = Run(Households("scales.txt") +
+                       TwoFactors(std::string("method=uls tech=") + tech, "lincon l2 - l3 <= 1000;\n"));
     if (rc == 0 && !SaysNotConverged()) {
       EXPECT_NEAR(Objective(), Ref("uls2full_f")[0], 1e-6 * Ref("uls2full_f")[0]) << "a fit said to converge";
     } else {
       EXPECT_EQ(rc, 4) << Log();
       EXPECT_TRUE(SaysNotConverged()) << Log();
     }
-    EXPECT_GT(Entry("IterStop", "Iterations"), 0) << Log();
   }
 }
 
