@@ -102,20 +102,24 @@ TEST_F(semra_scales_e2e, UlsReachesItsMinimumOnEveryScale) {
 
 // The methods that start with a ULS stage (LSML, LSGLS, LSWLS): the stage
 // reaches ULS's minimum as the ULS fit does (its estimates are the first
-// table of estimates), where it ended 8e-6 short of the scores' loadings.
+// table of estimates), with the income in hundreds and as recorded (where
+// the stage ended at MAXITER with a warning, and the step with code 4).
 TEST_F(semra_scales_e2e, LeastSquaresStageOfTheTwoStageMethods) {
-  const std::vector<double>& want = Ref("uls2_x");
-  for (const char* method : {"lsml", "lsgls", "lswls"}) {
-    SCOPED_TRACE(method);
-    ASSERT_EQ(Run(Households("scales.txt", 0.01) + TwoFactors(std::string("method=") + method)), 0) << Log();
-    ASSERT_GE(TableCount("ParameterEstimates"), 2);
-    const nlohmann::json* t = Table("ParameterEstimates", 0);
-    std::vector<std::pair<std::string, double>> rows;
-    for (size_t i = 0; i < (*t)["rows"].size(); ++i) rows.emplace_back(Text(*t, i, "Parameter"), Num(*t, i, "Estimate"));
-    std::sort(rows.begin(), rows.end());
-    ASSERT_EQ(rows.size(), want.size());
-    for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(rows[k].second, want[k], 1e-7 * std::fabs(want[k])) << rows[k].first;
-  }
+  const std::pair<double, const char*> cases[] = {{0.01, "uls2_x"}, {1, "uls2full_x"}};
+  for (const auto& [income, key] : cases)
+    for (const char* method : {"lsml", "lsgls", "lswls"}) {
+      SCOPED_TRACE(std::string(method) + " income times " + std::to_string(income));
+      ASSERT_EQ(Run(Households("scales.txt", income) + TwoFactors(std::string("method=") + method)), 0) << Log();
+      ASSERT_GE(TableCount("ParameterEstimates"), 2);
+      const nlohmann::json* t = Table("ParameterEstimates", 0);
+      std::vector<std::pair<std::string, double>> rows;
+      for (size_t i = 0; i < (*t)["rows"].size(); ++i) rows.emplace_back(Text(*t, i, "Parameter"), Num(*t, i, "Estimate"));
+      std::sort(rows.begin(), rows.end());
+      const std::vector<double>& want = Ref(key);
+      ASSERT_EQ(rows.size(), want.size());
+      for (size_t k = 0; k < want.size(); ++k)
+        EXPECT_NEAR(rows[k].second, want[k], 1e-8 * std::fabs(want[k])) << rows[k].first;
+    }
 }
 
 // One measure of variance 1e8 beside four of variance 1, uncorrelated with
