@@ -31,6 +31,12 @@
 #                   residuals s_ij - sigma_ij (i >= j) by absolute value,
 #                   ties in the order of the packed lower triangle; ml1_resij
 #                   their rows and columns (1-based).
+#   path_x, path_chisq  ML of the two factors as a path model (the
+#                   households as recorded, scales.txt): the scores' factor
+#                   regressed on the other, fab = b fses + d, with var(fses)
+#                   and var(d) fixed at 1 (loadings l1-l6, b, error
+#                   variances th1-th6): lavaan's estimates polished by
+#                   Newton's method on the ML function as above.
 #   fit4_x, fit4_f  ULS of one factor of v2-v5 (correlations below) beside
 #                   v1 of variance 1e8 uncorrelated with them, its variance
 #                   free: F's minimum over the factor model of v2-v5 (v1's
@@ -135,6 +141,28 @@ r <- R[idx]
 o <- order(-abs(r), seq_along(r))[1:10]
 put("ml1_res", r[o])
 put("ml1_resij", as.vector(t(idx[o, ])))
+
+# ---- ML, the path model of the two factors, as recorded -----------------------
+d <- read.table("tests/data/semra/scales.txt", col.names = vars)
+S2 <- cov(d)
+fit <- sem("fses =~ NA*income + educ + prest\n fab =~ NA*s1 + s2 + s3\n fab ~ fses\n fses ~~ 1*fses\n fab ~~ 1*fab",
+           sample.cov = S2, sample.nobs = nrow(d), likelihood = "wishart", se = "none", warn = FALSE)
+est <- parameterEstimates(fit)
+p0 <- c(est$est[est$op == "=~"], est$est[est$op == "~"], est$est[est$op == "~~" & est$lhs == est$rhs & est$lhs %in% vars])
+Fpath <- function(p) {
+  L <- matrix(0, 6, 2); L[1:3, 1] <- p[1:3]; L[4:6, 2] <- p[4:6]
+  P <- matrix(c(1, p[7], p[7], p[7]^2 + 1), 2)
+  Sg <- L %*% P %*% t(L) + diag(p[8:13])
+  as.numeric(determinant(Sg)$modulus) + sum(diag(S2 %*% solve(Sg))) - as.numeric(determinant(S2)$modulus) - 6
+}
+p <- p0
+for (it in 1:20) {
+  H <- hessian(Fpath, p); g <- grad(Fpath, p); D <- 1 / sqrt(diag(H))
+  p <- p - D * solve(D * H * rep(D, each = 13), D * g)
+}
+stopifnot(max(abs(grad(Fpath, p) * D)) < 1e-9, max(abs(p / p0 - 1)) < 1e-3)
+put("path_x", p)
+put("path_chisq", (nrow(d) - 1) * Fpath(p))
 
 # ---- ULS, one factor of v2-v5 beside v1 of variance 1e8 -----------------------
 C <- matrix(c(1, 0.45, 0.5, 0.3, 0.45, 1, 0.2, 0.5, 0.5, 0.2, 1, 0.35, 0.3, 0.5, 0.35, 1), 4)

@@ -20,11 +20,14 @@ class semra_scales_e2e : public SemraTest {
  protected:
   // The households as data set m, the income times `income` (1 as
   // recorded); file scales.txt (two factors) or scales1.txt (one).
-  static std::string Households(const std::string& file, double income = 1) {
-    char factor[40];
+  // The first score times `score`.
+  static std::string Households(const std::string& file, double income = 1, double score = 1) {
+    char factor[40], sfactor[40];
     std::snprintf(factor, sizeof factor, "%.17g", income);
+    std::snprintf(sfactor, sizeof sfactor, "%.17g", score);
     return "data m; infile \"" + (std::filesystem::path(QOR_SOURCE_DIR) / "tests/data/semra" / file).string() +
-           "\";\n  input income educ prest s1 s2 s3;\n  income = income * " + factor + ";\nrun;\n";
+           "\";\n  input income educ prest s1 s2 s3;\n  income = income * " + factor + ";\n  s1 = s1 * " + sfactor +
+           ";\nrun;\n";
   }
   static std::string TwoFactors(const std::string& options, const std::string& extra = "") {
     return "proc semra data=m cov " + options + ";\n" + extra +
@@ -244,6 +247,56 @@ TEST_F(semra_scales_e2e, OneVariableInOtherUnits) {
       for (size_t k = 0; k < r.mi.size(); ++k) EXPECT_NEAR(r.mi[k], first.mi[k], 1e-6 * std::fabs(first.mi[k]) + 1e-9) << k;
     }
   }
+}
+
+// The two factors as a path model, the scores' factor regressed on the
+// other with the variance of its error term fixed at 1 (no loading fixed):
+// the start values scale its loadings by that variance and the part the
+// regression explains, not by a loading of 1 for the first score (which
+// started the scores' loadings 13 times their size, whatever the scores'
+// units, so that conjugate gradients stopped at MAXFUNC=1000 with
+// chi-square 13.18, 43.31 with the income in thousands, where R gives
+// 7.362). Every technique reaches R's fit in each of the first score's
+// units, its starts in those units.
+TEST_F(semra_scales_e2e, PathModelStartsInEachVariablesUnits) {
+  const std::string model =
+      "lineqs income = l1 fses + e1, educ = l2 fses + e2, prest = l3 fses + e3,\n"
+      "  s1 = l4 fab + e4, s2 = l5 fab + e5, s3 = l6 fab + e6, fab = b fses + d;\n"
+      "std fses = 1, d = 1, e1-e6 = th1-th6;\nrun;\n";
+  // R's estimates by name (l1-l6, b, th1-th6), and each one's power of the
+  // first score's units.
+  const char* const names[] = {"l1", "l2", "l3", "l4", "l5", "l6", "b", "th1", "th2", "th3", "th4", "th5", "th6"};
+  auto power = [](const std::string& name) { return name == "l4" ? 1 : name == "th4" ? 2 : 0; };
+  const std::vector<double>& want = Ref("path_x");
+  std::vector<std::pair<std::string, double>> first_start;
+  for (double c : {1.0, 1e-3, 1e3})
+    for (const char* tech : kTechniques) {
+      SCOPED_TRACE(std::string(tech) + " s1 times " + std::to_string(c));
+      const std::string data = Households("scales.txt", 1, c);
+      ASSERT_EQ(Run(data + "proc semra data=m cov method=ml pinitial tech=" + tech + ";\n" + model), 0) << Log();
+      EXPECT_FALSE(SaysNotConverged()) << Log();
+      EXPECT_NEAR(Fit("Chi-Square"), Ref("path_chisq")[0], 1e-7 * Ref("path_chisq")[0]);
+      const nlohmann::json* est = Last("ParameterEstimates");
+      const nlohmann::json* init = Table("InitEstimates");
+      ASSERT_NE(est, nullptr);
+      ASSERT_NE(init, nullptr);
+      std::vector<std::pair<std::string, double>> start;
+      for (size_t i = 0; i < (*est)["rows"].size(); ++i) {
+        const std::string name = Text(*est, i, "Parameter");
+        const double unit = std::pow(c, power(name));
+        const size_t k = static_cast<size_t>(std::find(std::begin(names), std::end(names), name) - std::begin(names));
+        ASSERT_LT(k, want.size()) << name;
+        EXPECT_NEAR(Num(*est, i, "Estimate") / unit, want[k], 1e-4 * std::fabs(want[k])) << name;
+      }
+      for (size_t i = 0; i < (*init)["rows"].size(); ++i) {
+        const std::string name = Text(*init, i, "Parameter");
+        start.emplace_back(name, Num(*init, i, "Estimate") / std::pow(c, power(name)));
+      }
+      if (first_start.empty()) first_start = start;
+      ASSERT_EQ(start.size(), first_start.size());
+      for (size_t k = 0; k < start.size(); ++k)
+        EXPECT_NEAR(start[k].second, first_start[k].second, 1e-12 * std::fabs(first_start[k].second)) << start[k].first;
+    }
 }
 
 }  // namespace
