@@ -286,6 +286,11 @@ struct SemraRun {
   // the variances of a correlation analysis no weight): the solves skip them.
   int weight_zero_rows = 0;
   double det_pair[2] = {0, 0};  // determinant pair of the last inversion
+  // The pivots of the analysed moment matrix's Cholesky factor (empty when
+  // it is not positive definite): ML's ln |Sigma| - ln |S| as the sum of the
+  // logarithms of the ratios of Sigma's pivots to these, each free of the
+  // variables' units.
+  std::vector<double> input_pivots;
 
   // ---- names and lists ----------------------------------------------------
   std::vector<int16_t> var_list, by_list, partial_list, all_list;

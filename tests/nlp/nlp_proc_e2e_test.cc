@@ -447,12 +447,15 @@ TEST_P(nlp_units, EveryTechniqueRunsAlikeInEveryUnit) {
       EXPECT_EQ(r.iterations, first.iterations);
       EXPECT_EQ(r.status, first.status);
       EXPECT_EQ(r.messages, first.messages);
-      // CONGRA's last iterations move along the flat directions of the
-      // objective, where the rounding of the data in other units (the
-      // objective at the start 1e-13 of itself apart) grows to some 1e-7 of
-      // the estimates over its 33 iterations; the other techniques end
-      // within 1e-8.
-      const double same = std::string(tech) == "congra" ? 1e-6 : 1e-8;
+      // With the linear equality CONGRA ends up to 9e-8 of the estimates
+      // apart from unit to unit (the same iterations and status): its last
+      // iterations move along the flat directions of the objective, where
+      // the rounding of the constraint's row and null space in other units
+      // (1e-16 of themselves) grows over its 37 iterations. That is 3% of
+      // its own distance from the optimum there (3.6e-6 of the estimates
+      // from R's under its default criteria). The other techniques, and
+      // CONGRA without that constraint, end within 1e-8.
+      const double same = std::string(tech) == "congra" ? 1e-7 : 1e-8;
       for (size_t k = 0; k < x.size(); ++k)
         EXPECT_NEAR(r.estimates[k], first.estimates[k], same * std::fabs(first.estimates[k])) << k;
     }
