@@ -22,7 +22,9 @@
 #                   about 4e-10 to 2, all positive, uls2full_eig the least;
 #                   F is quadratic in th with curvature 1, so that the
 #                   Hessian in all thirteen parameters is positive definite
-#                   too).
+#                   too). uls2bound_x, uls2bound_f the same with every
+#                   error variance bounded below by 0.002, where th6 is
+#                   held at the bound.
 #   ml1_x, ml1_chisq  the ML fit of the one-factor model of scales1.txt
 #                   (loadings, then error variances): lavaan's (likelihood
 #                   "wishart") polished by Newton's method on
@@ -53,7 +55,7 @@ vars <- c("income", "educ", "prest", "s1", "s2", "s3")
 # F = sum over i < j of (s_ij - l_i l_j P[grp_i, grp_j])^2, with its exact
 # gradient and Hessian (F is a polynomial in p; numerical derivatives are
 # too coarse where the moments differ by 1e12).
-uls_parts <- function(p, S, grp) {
+uls_parts <- function(p, S, grp, held = NULL) {
   k <- length(grp); two <- length(p) > k
   phi <- if (two) p[k + 1] else 1
   f <- 0; g <- numeric(length(p)); H <- matrix(0, length(p), length(p))
@@ -70,6 +72,12 @@ uls_parts <- function(p, S, grp) {
       H[j, k + 1] <- H[j, k + 1] + 2 * r * p[i]; H[k + 1, j] <- H[j, k + 1]
     }
   }
+  # A variable whose error variance is held at held[2] (below its free
+  # minimum): its diagonal residual s_ii - l_i^2 - held[2] counts once.
+  if (!is.null(held)) {
+    i <- held[1]; r <- S[i, i] - p[i]^2 - held[2]
+    f <- f + 0.5 * r^2; g[i] <- g[i] - 2 * r * p[i]; H[i, i] <- H[i, i] + 4 * p[i]^2 - 2 * r
+  }
   list(f = f, g = g, H = H)
 }
 
@@ -77,15 +85,15 @@ uls_parts <- function(p, S, grp) {
 # derivatives, each step in the parameters scaled to a unit Hessian
 # diagonal. Returns the point, F there and the least eigenvalue of the
 # scaled Hessian (positive: a strict minimum).
-newton <- function(p, S, grp) {
-  Fo <- function(p) uls_parts(p, S, grp)$f
-  Go <- function(p) uls_parts(p, S, grp)$g
+newton <- function(p, S, grp, held = NULL) {
+  Fo <- function(p) uls_parts(p, S, grp, held)$f
+  Go <- function(p) uls_parts(p, S, grp, held)$g
   p <- optim(p, Fo, Go, method = "BFGS", control = list(parscale = abs(p), reltol = 1e-16, maxit = 10000))$par
   for (it in 1:30) {
-    u <- uls_parts(p, S, grp); D <- 1 / sqrt(diag(u$H))
+    u <- uls_parts(p, S, grp, held); D <- 1 / sqrt(diag(u$H))
     p <- p - D * solve(D * u$H * rep(D, each = length(p)), D * u$g)
   }
-  u <- uls_parts(p, S, grp); D <- 1 / sqrt(diag(u$H))
+  u <- uls_parts(p, S, grp, held); D <- 1 / sqrt(diag(u$H))
   eig <- eigen(D * u$H * rep(D, each = length(p)), symmetric = TRUE, only.values = TRUE)$values
   stopifnot(max(abs(u$g * D)) < 1e-9, min(eig) > 0)
   list(p = p, f = u$f, eig = min(eig))
@@ -97,10 +105,11 @@ d$income <- d$income / 100
 S <- cov(d)
 grp <- c(1, 1, 1, 2, 2, 2)
 # The signs of the second factor's loadings and phi made positive.
-uls2 <- function(S) {
-  m <- newton(c(sqrt(diag(S)) * 0.7, 0.3), S, grp)
+uls2 <- function(S, held = NULL) {
+  m <- newton(c(sqrt(diag(S)) * 0.7, 0.3), S, grp, held)
   if (m$p[4] < 0) m$p[4:7] <- -m$p[4:7]
   m$x <- c(m$p, diag(S) - m$p[1:6]^2)
+  if (!is.null(held)) m$x[7 + held[1]] <- held[2]
   m
 }
 m <- uls2(S)
@@ -112,6 +121,12 @@ m <- uls2(cov(d))
 put("uls2full_x", m$x)
 put("uls2full_f", m$f)
 put("uls2full_eig", m$eig)
+# The same with th6 held at its bound 0.002 (its free minimum is 0.0014;
+# the other error variances stay above it).
+m <- uls2(cov(d), held = c(6, 0.002))
+stopifnot(cov(d)[6, 6] - m$p[6]^2 < 0.002, all(m$x[8:12] > 0.002))
+put("uls2bound_x", m$x)
+put("uls2bound_f", m$f)
 
 # ---- ML, one factor, as recorded ----------------------------------------------
 d1 <- read.table("tests/data/semra/scales1.txt", col.names = vars)

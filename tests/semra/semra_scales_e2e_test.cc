@@ -60,8 +60,9 @@ const char* const kTechniques[] = {"levmar", "newrap", "nrridg", "trureg", "quan
 // along the parabola l1^2 + th1 = s11; the stage now starts at the minimum
 // over the parameters but the error variances, each at its own minimum.
 // The same with the error variances bounded (the bound on th6 holds it
-// above its free minimum) and, without that start (a linear constraint),
-// every technique that stops short says so.
+// above its free minimum; the criteria judge the free parameters' Newton
+// step) and, without that start (a linear constraint), every technique
+// that stops short says so.
 TEST_F(semra_scales_e2e, UlsReachesItsMinimumOnEveryScale) {
   struct Case {
     double income;
@@ -82,13 +83,16 @@ TEST_F(semra_scales_e2e, UlsReachesItsMinimumOnEveryScale) {
     }
   for (const char* tech : kTechniques) {
     SCOPED_TRACE(std::string("bounded: ") + tech);
-    const int rc = Run(Households("scales.txt") + TwoFactors(std::string("method=uls tech=") + tech,
-                                                              "bounds th1 th2 th3 th4 th5 th6 >= 0.002;\n"));
-    EXPECT_TRUE(rc == 0 || SaysNotConverged()) << Log();
+    ASSERT_EQ(Run(Households("scales.txt") + TwoFactors(std::string("method=uls tech=") + tech,
+                                                         "bounds th1 th2 th3 th4 th5 th6 >= 0.002;\n")),
+              0)
+        << Log();
+    EXPECT_FALSE(SaysNotConverged()) << Log();
+    const std::vector<double>& want = Ref("uls2bound_x");
     const std::vector<double> got = ByName("Estimate");
-    ASSERT_EQ(got.size(), 13u);
-    EXPECT_GE(got[12], 0.002);
-    EXPECT_LT(Objective(), Ref("uls2full_f")[0] * (1 + 1e-4)) << Log();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-8 * std::fabs(want[k])) << k;
+    EXPECT_NEAR(Objective(), Ref("uls2bound_f")[0], 1e-10 * Ref("uls2bound_f")[0]);
   }
   for (const char* tech : kTechniques) {
     SCOPED_TRACE(std::string("linear constraint: ") + tech);
