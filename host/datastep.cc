@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdint>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 
 #include "frame/records.h"
@@ -1685,7 +1687,17 @@ bool run_program(Plan& plan, const DataSet* in, Records* records, const std::fil
     out->add_variable(std::move(v));
     cols.push_back(s);
   };
-  for (size_t k = 0; k < plan.vars.size(); ++k)
+  // The INPUT variables in the order the program's text reads them first
+  // (an INPUT inside IF or DO is placed by the compiler after the others).
+  using Place = std::tuple<int, int, size_t>;  // line, column, place in the statement
+  std::vector<Place> first(plan.vars.size(), Place{INT_MAX, INT_MAX, SIZE_MAX});
+  for (const InputStatement& is : plan.inputs)
+    for (size_t j = 0; j < is.vars.size(); ++j)
+      first[is.vars[j]] = std::min(first[is.vars[j]], Place{is.line, is.column, j});
+  std::vector<size_t> order(plan.vars.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return first[a] < first[b]; });
+  for (const size_t k : order)
     if (wanted(plan.vars[k].name)) add(inputs[k]);
   for (CmpSymbol* s = c.first_symbol(); s != nullptr; s = s->next) {
     if (s->var_number > 0 || s->type == ' ') continue;
