@@ -225,6 +225,10 @@ TEST_F(datastep_e2e, LongTextsAndStepsWithoutData) {
   EXPECT_EQ(Csv("p.csv")[1][2], "32767");
   EXPECT_EQ(Run("data p; input x; do i = 1 to 3; output;"), 255) << Log();
   EXPECT_NE(Log().find("ERROR: The DATA step for P has no DATALINES"), std::string::npos) << Log();
+  // A step reads data: one without INPUT is refused, and writes nothing.
+  EXPECT_EQ(Run("data _null_; file 'r.txt'; put 'a';\nrun;\n"), 255) << Log();
+  EXPECT_TRUE(Logged(100, 41)) << Log();
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "r.txt"));
 }
 
 // The DATA statement takes the options of a data set a step writes, read
