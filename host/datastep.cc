@@ -1327,12 +1327,20 @@ bool apply_lengths(Plan* plan) {
   return true;
 }
 
-// FORMAT and LABEL statements on the finished data set's variables.
+// Whether the DROP and KEEP statements leave a variable out of the data set.
+bool left_out(const Plan& plan, const std::string& name) {
+  const std::string up = ascii_upper(name);
+  if (std::find(plan.drop.begin(), plan.drop.end(), up) != plan.drop.end()) return true;
+  return plan.keep_given && std::find(plan.keep.begin(), plan.keep.end(), up) == plan.keep.end();
+}
+
+// FORMAT and LABEL statements on the finished data set's variables (of a
+// variable DROP or KEEP left out nothing is said).
 bool apply_attributes(const Plan& plan, DataSet* ds) {
   for (const auto& [name, format] : plan.formats) {
     const int k = ds->find(name);
     if (k < 0) {
-      log_message(100, 69, name.c_str(), "FORMAT", plan.dataset.c_str());
+      if (!left_out(plan, name)) log_message(100, 69, name.c_str(), "FORMAT", plan.dataset.c_str());
       continue;
     }
     Variable& v = ds->var(static_cast<size_t>(k));
@@ -1344,7 +1352,7 @@ bool apply_attributes(const Plan& plan, DataSet* ds) {
   for (const auto& [name, label] : plan.labels) {
     const int k = ds->find(name);
     if (k < 0) {
-      log_message(100, 69, name.c_str(), "LABEL", plan.dataset.c_str());
+      if (!left_out(plan, name)) log_message(100, 69, name.c_str(), "LABEL", plan.dataset.c_str());
       continue;
     }
     ds->var(static_cast<size_t>(k)).label = label;
@@ -1672,11 +1680,7 @@ bool run_program(Plan& plan, const DataSet* in, Records* records, const std::fil
   }
 
   // The output's variables.
-  const auto wanted = [&](const std::string& name) {
-    const std::string up = ascii_upper(name);
-    if (std::find(plan.drop.begin(), plan.drop.end(), up) != plan.drop.end()) return false;
-    return !plan.keep_given || std::find(plan.keep.begin(), plan.keep.end(), up) != plan.keep.end();
-  };
+  const auto wanted = [&](const std::string& name) { return !left_out(plan, name); };
   std::vector<CmpSymbol*> cols;
   auto add = [&](CmpSymbol* s) {
     const std::string name(s->name, static_cast<size_t>(s->name_len));

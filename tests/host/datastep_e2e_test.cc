@@ -263,6 +263,21 @@ TEST_F(datastep_e2e, DataStatementTakesOutputOptions) {
   EXPECT_TRUE(Logged(101, 21)) << Log();
 }
 
+// FORMAT and LABEL of a variable that DROP or KEEP leaves out say nothing;
+// of a name the step does not have (a mistyped one) they warn.
+TEST_F(datastep_e2e, AttributesOfVariablesLeftOut) {
+  ASSERT_EQ(Run("data b; input x1-x3; drop x2-x3; format x1-x3 5.1; label x2 = 'b';\n"
+                "datalines;\n1 2 3\n;\nrun;\n"
+                "data c; input x y; keep x; format y 5.1; label y = 'y';\ndatalines;\n1 2\n;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_FALSE(Logged(100, 69)) << Log();
+  EXPECT_EQ(Work("b.csv"), "x1\n1\n");
+  EXPECT_EQ(nlohmann::json::parse(Work("b.meta.json"))["variables"][0]["format"], "5.1");
+  EXPECT_EQ(Run("data d; input x; format xx 5.1;\ndatalines;\n1\n;\nrun;\n"), 4) << Log();
+  EXPECT_TRUE(Logged(100, 69)) << Log();
+}
+
 // Every data set a step writes gets its NOTE (LMF's OUTSTAT=, HIERGRP's
 // OUTTREE= had none).
 TEST_F(datastep_e2e, EveryDataSetWrittenIsDescribed) {
