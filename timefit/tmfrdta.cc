@@ -484,6 +484,10 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   // Per parameter: range, shift and weighted sums of the covariates.
   std::vector<double> lo(static_cast<size_t>(p), DBL_MAX), hi(static_cast<size_t>(p), -DBL_MAX);
   std::vector<double> shift(static_cast<size_t>(p), 0.0), sums(static_cast<size_t>(p), 0.0);
+  // The subjects of the records that have each column (an effect crossed
+  // with CLASS variables has its value in the column of the record's
+  // level only, 0 in the others).
+  std::vector<double> held(static_cast<size_t>(p), 0.0);
   std::vector<char> shiftSet(static_cast<size_t>(p), 0);
 
   // Record layout.
@@ -597,7 +601,15 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
       const double x = rec_double(rec, e * kRecEntry);
       lo[j] = std::min(lo[j], x);
       hi[j] = std::max(hi[j], x);
-      if (dosres && hasInt) sums[j] += (form == kFormEvents ? count : w) * (x - shift[j]);
+      if (dosres && hasInt) {
+        if (!shiftSet[j]) {
+          shift[j] = x;
+          shiftSet[j] = 1;
+        }
+        const double n = form == kFormEvents ? count : w;
+        sums[j] += n * (x - shift[j]);
+        held[j] += n;
+      }
     }
     if (direct == nullptr && ++inChunk == perChunk) {
       if (xcwrite(proc->scratchFile, chunk.data(), perChunk * len) < 0) scratch_failed();
@@ -659,6 +671,7 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     double* const hiAt = hi.data();
     double* const sumsAt = sums.data();
     double* const shiftAt = shift.data();
+    double* const heldAt = held.data();
     const bool summed = dosres && hasInt;
     int64_t records = nRecords, activeParts = nActive;
     double weights = sumW, subjectSum = subjects;
@@ -682,7 +695,10 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
         const int e = ce[i];
         loAt[e] = std::min(loAt[e], xv[e]);
         hiAt[e] = std::max(hiAt[e], xv[e]);
-        if (summed) sumsAt[e] += count * (xv[e] - shiftAt[e]);
+        if (summed) {
+          sumsAt[e] += count * (xv[e] - shiftAt[e]);
+          heldAt[e] += count;
+        }
       }
     };
     while (got > 0) {
@@ -937,7 +953,7 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     proc->effectSum[0] = 1;
     for (int j = 0; j < p; ++j) {
       proc->shiftValues[j] = shift[j];
-      if (shiftSet[j] && wn > 0) proc->effectSum[j] = shift[j] + sums[j] / wn;
+      if (shiftSet[j] && wn > 0) proc->effectSum[j] = shift[j] * (held[j] / wn) + sums[j] / wn;
     }
   }
 

@@ -10,6 +10,10 @@
 # Fieller limits of the dose at probabilities 0.01, 0.5 and 0.99 at
 # qnorm(0.975), and under heterogeneity (the covariance times the Pearson
 # chi-square over its df) at qt(1 - alpha/2, df) with ALPHA=0.1.
+# The fiducial limits of a dose crossed with a CLASS variable (model g dose
+# g*dose, logit): the design row holds 1 for the intercept, 0 for the
+# CLASS columns and the trial-weighted mean of each column of the dose and
+# of g*dose (the mean of g = a times the dose, over every record).
 # TIMEFIT: the Weibull fit of ten censored lifetimes (survreg), the
 # predicted median of each and its standard error (predict, se.fit).
 suppressMessages(library(survival))
@@ -55,6 +59,27 @@ cat("// Dose, lower and upper limit at probabilities 0.01, 0.5, 0.99: at 95%,\n/
 vec("kFiducial", unlist(lapply(probs, fieller, V = V, t = qnorm(0.975))))
 vec("kFiducialHet90", unlist(lapply(probs, fieller, V = V * h, t = qt(0.95, df))))
 vec("kHeterogeneity", c(h, pchisq(X2, df, lower.tail = FALSE)))
+gd <- data.frame(ga = rep(c(1, 0), each = 8), x = rep(dose, 2), n = 30,
+                 r = c(r, 3, 6, 9, 12, 20, 22, 27, 29))
+gd$gx <- gd$ga * gd$x
+gf <- glm(cbind(r, n - r) ~ ga + x + gx, family = binomial, data = gd,
+          control = glm.control(epsilon = 1e-15, maxit = 100))
+gb <- unname(coef(gf))
+gV <- unname(vcov(gf))
+gw <- c(1, 0, weighted.mean(gd$x, gd$n), weighted.mean(gd$gx, gd$n))
+crossed <- function(p, t = qnorm(0.975), k = 3) {
+  q <- qlogis(p)
+  w0 <- gw
+  w0[k] <- 0
+  c0 <- sum(w0 * gb)
+  A <- gb[k]^2 - t^2 * gV[k, k]
+  B <- 2 * gb[k] * (c0 - q) - 2 * t^2 * sum(w0 * gV[, k])
+  C0 <- (c0 - q)^2 - t^2 * sum(w0 * (gV %*% w0))
+  d <- sqrt(B^2 - 4 * A * C0)
+  c((q - c0) / gb[k], (-B - d) / (2 * A), (-B + d) / (2 * A))
+}
+cat("// Dose, lower and upper limit at 0.01, 0.5, 0.99 of the model g dose\n// g*dose (95%).\n")
+vec("kFiducialCrossed", unlist(lapply(probs, crossed)))
 cat("// TIMEFIT Weibull: predicted medians and their standard errors.\n")
 vec("kMedian", unname(med$fit))
 vec("kMedianStd", unname(med$se.fit))

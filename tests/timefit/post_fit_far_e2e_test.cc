@@ -109,6 +109,35 @@ run;
   }
 }
 
+// The dose table of a dose crossed with a CLASS variable: the row of the
+// g*dose column holds that column's mean over every record (the records of
+// level b have 0 there), not the mean of level a's doses spread over all.
+TEST_F(post_fit_far_e2e, FiducialLimitsWithTheDoseCrossedWithAClassVariable) {
+  std::string data = Doses("0");
+  data.replace(data.find("input dose"), 10, "input g $ dose");
+  std::string rows;
+  const char* more[] = {"3", "6", "9", "12", "20", "22", "27", "29"};
+  size_t at = data.find("0.5 30 1");
+  for (int i = 0; i < 8; ++i) {
+    const size_t end = data.find('\n', at);
+    const std::string line = data.substr(at, end - at);
+    data.insert(at, "a ");
+    at = end + 3;
+    rows += "b " + line.substr(0, line.rfind(' ') + 1) + more[i] + "\n";
+  }
+  data.insert(at, rows);
+  ASSERT_EQ(Run(data + R"(proc dosres data=q inversecl;
+  class g;
+  model r/n = g dose g*dose / d=logistic;
+run;
+)"),
+            0)
+      << Log();
+  const auto* doses = Table("ProbitAnalysis");
+  ASSERT_NE(doses, nullptr) << Log();
+  ExpectDoses(*doses, ref::kFiducialCrossed, 0);
+}
+
 // OUTPUT STD= of a Weibull model's predicted median with the covariate far
 // from 0: survreg's standard errors of the unshifted fit.
 TEST_F(post_fit_far_e2e, CovariateFarFromZeroKeepsPredictedQuantilesStandardErrors) {
