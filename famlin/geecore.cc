@@ -373,8 +373,8 @@ int Fit::correlation_step() {
   // the exact fit, with standard errors 0).
   const double floor = p_.residualFloor;
   bool vanished = false;
-  if (type == kGeeExch || type == kGeeAr || type == kGeeMdep) vanished = (v6 && Qv < floor) || (!v6 && Q < floor);
-  else if (type == kGeeUn) vanished = (v6 && Qvp < floor) || (!v6 && Qp < floor);
+  if (type == kGeeExch || type == kGeeAr || type == kGeeMdep) vanished = (v6 && Qv <= floor) || (!v6 && Q <= floor);
+  else if (type == kGeeUn) vanished = (v6 && Qvp <= floor) || (!v6 && Qp <= floor);
   if (vanished) {
     res_.residualsVanished = true;
     std::fill(R_.begin(), R_.end(), 0.0);

@@ -1543,7 +1543,7 @@ bool profile_scale(Model& m, const std::vector<double>& b, double freqSum, doubl
     deviance(m.dist, mu, o.y, unit_s(m, o), &d, &l);
     dev += prior(m, o) * d;
   }
-  if (!(dev >= vanishing_deviance(m, freqSum)) || !std::isfinite(dev)) return false;
+  if (!(dev > vanishing_deviance(m, freqSum)) || !std::isfinite(dev)) return false;
   double disp = dev / freqSum;
   if (m.dist == kGamma) {
     const double nu = gamma_shape(m, b, freqSum, dev);
@@ -3117,7 +3117,7 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
       D0 = 2 * half_deviance(m, b.data());
       scaleStart = joint == kJointShape ? many / D0 : std::sqrt(D0 / many);
     }
-    if (!(D0 >= vanishing_deviance(m, N)) || !std::isfinite(D0) || !std::isfinite(scaleStart))
+    if (!(D0 > vanishing_deviance(m, N)) || !std::isfinite(D0) || !std::isfinite(scaleStart))
       joint = kJointNone;
   }
   // INITIAL= and INTERCEPT= values replace the start of their columns
@@ -3312,7 +3312,7 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
   // errors 0 and the log-likelihood missing. A gamma shape that could not
   // be found while the deviance is not 0 fails the fit.
   if (pr.scaleMethod == kScaleDefault && (pr.dist == kNormal || pr.dist == kInvGauss || pr.dist == kGamma)) {
-    if (!jointStopped && !(dev >= vanishing_deviance(m, res.freqSum))) {
+    if (!jointStopped && !(dev > vanishing_deviance(m, res.freqSum))) {
       res.scaleVanished = true;
       res.dispersion = 0;
       res.scale = pr.dist == kGamma ? qor_missing_value('.') : 0.0;
