@@ -572,6 +572,12 @@ void* lmfmean(ParsedStatement* stmt) {
   LmfState* s = lmf_state();
   GmDesign* d = &s->design;
   if (!(s->flags & 0x20) && d->effectCount > 1) xpmlog(172, 249);
+  // An ALPHA= of 0 (the statement's, else the procedure's) gives no level
+  // for the comparisons: the procedure's, else 0.05, serves, as said.
+  if (stmt->slots[kSlotAlpha].state && !(slot_number(stmt->slots[kSlotAlpha]) > 0))
+    xpmlog(172, 429, s->alpha > 0 ? s->alpha : 0.05);
+  else if (!stmt->slots[kSlotAlpha].state && !(s->alpha > 0))
+    xpmlog(172, 429, 0.05);
   lmfutop(kFitFile, s->scratchPosition, &s->scratchPosition);
   const int nv = lmfmean_varcount(stmt);
   const int R = 16 + 16 * nv;
