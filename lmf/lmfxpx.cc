@@ -854,15 +854,33 @@ void uncentred_rows(const LmfState* s, const CentredSscp& cp, const std::vector<
   for (int j = 0; j < p; ++j) {
     const bool centredColumn = m[j] != 0 && s->colParent[j] != -1;
     if (!s->columnKept[j]) {
+      // The coefficients add terms of the covariates' distance from 0 to the
+      // centred fit's, which carry its rounding (a few units of 2.2e-16 of
+      // each term): what stays within that rounding of the terms' sizes is
+      // a coefficient of 0 (an aliased slope of x near 1e8 on a level's
+      // column kept about 1e-8 took the level's Type III row for a pivot).
       long double* l = lambda.data() + static_cast<size_t>(j) * pc;
+      std::vector<long double> size(pc, 0.0L);
       for (int i = 0; i < j; ++i) {
         if (!s->columnKept[i]) continue;
         long double v = at(i, j);
+        long double z = std::fabs(v);
         for (const auto& [a, la] : children[static_cast<size_t>(i)])
-          if (a < j) v -= m[a] * la * at(a, j);
+          if (a < j) {
+            const long double term = m[a] * la * at(a, j);
+            v -= term;
+            z += std::fabs(term);
+          }
         l[i] = v;
+        size[static_cast<size_t>(i)] = z;
       }
-      if (centredColumn) parent_terms(j, m[j], [&](int t, long double v) { l[t] += v; });
+      if (centredColumn)
+        parent_terms(j, m[j], [&](int t, long double v) {
+          l[t] += v;
+          size[static_cast<size_t>(t)] += std::fabs(v);
+        });
+      for (int i = 0; i < j; ++i)
+        if (std::fabs(l[i]) <= 16 * 2.220446049250313e-16L * size[static_cast<size_t>(i)]) l[i] = 0;
       continue;
     }
     if (centredColumn)
