@@ -1231,6 +1231,7 @@ void gee_to_raw(const GlimStandard& t, size_t q, GeeResult& res) {
       for (size_t b = 0; b <= a; ++b) res.info[a * q + b] = res.info[b * q + a] = h[a * (a + 1) / 2 + b];
   }
   matrix(res.covModel, q);
+  if (res.covEmp.size() == q * q) res.standardEmp = GlimStandardCov{t, {}, res.covEmp};
   matrix(res.covEmp, q);
   if (res.covEmpJoint.size() > q * q) {
     const size_t dj = static_cast<size_t>(std::lround(std::sqrt(static_cast<double>(res.covEmpJoint.size()))));
