@@ -1141,7 +1141,7 @@ void analyses(GlimAnalysis& an, const GeeProblem& gp, const std::vector<int32_t>
   }
   // Linear forms of the estimates (LS-means, ESTIMATE, Wald tests) from
   // the covariance the fit formed, in its standardized parametrization.
-  if (nTheta == 0 && full.standardEmp.cov.size() == q * q && full.covEmp.size() == q * q) {
+  if (full.standardEmp.cov.size() == q * q && full.standardEmp.toRaw.scale.size() == q && full.covEmp.size() == q * q) {
     an.standard = full.standardEmp;
     an.standard.columns = at;
   }
