@@ -17,6 +17,7 @@
 
 #include "tests/lib/qor_run.h"
 #include "tests/lmf/lmf_compare.h"
+#include "tests/lmf/lmf_absorb_far_ref.h"
 #include "tests/lmf/lmf_far_covariates_ref.h"
 #include "tests/lmf/lmf_far_type3_ref.h"
 
@@ -225,6 +226,30 @@ TEST_F(lmf_far_covariates_e2e, TypeThreeOfLevelsAtZeroFarFromTheData) {
       EXPECT_EQ(Num(*t, 1, "DF"), 2);
       expect_rel(Num(*t, 1, "SS"), lmf_far_type3_ref::kTypeIIIg[weighted][k], 1e-6);
     }
+}
+
+// Under ABSORB, slopes within the levels of g, whose levels stay the same
+// within each absorbed group, with x near 1e6: the absorbed crossproducts
+// are summed about the first observation's x, as those of a covariate
+// alone are (R's Type I and error sums of squares). Summed as they were,
+// they lost six digits to the squares of x (Type I of g*x off by 10%).
+TEST_F(lmf_far_covariates_e2e, AbsorbedSlopesWithinLevels) {
+  namespace ref = lmf_absorb_far_ref;
+  ASSERT_EQ(Run(std::string("data d;\n  input id g x0 y;\n  x = x0 + 1e6;\n  datalines;\n") + ref::kData +
+                "\n;\nrun;\nproc lmf data=d;\n  absorb id;\n  class g;\n  model y = x g*x / ss1;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* overall = Table("OverallANOVA");
+  const nlohmann::json* t = TypeTable(1);
+  ASSERT_NE(overall, nullptr);
+  ASSERT_NE(t, nullptr);
+  expect_rel(Num(*overall, 1, "SS"), ref::kErrorSS, 1e-7);
+  // Row 0 is the absorbed id.
+  EXPECT_EQ(Text(*t, 1, "Source"), "x");
+  expect_rel(Num(*t, 1, "SS"), ref::kTypeI[0], 1e-9);
+  EXPECT_EQ(Text(*t, 2, "Source"), "g*x");
+  EXPECT_EQ(Num(*t, 2, "DF"), 2);
+  expect_rel(Num(*t, 2, "SS"), ref::kTypeI[1], 1e-8);
 }
 
 }  // namespace
