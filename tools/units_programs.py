@@ -127,6 +127,10 @@ PROGRAMS = {
     + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_tables=("GEENCov", "GEERCov"))
     + scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_rows={"GEEEmpPEst": ("Intercept",),
                                                                    "GEEModPEst": ("Intercept",)}),
+    # The levels' intercepts (the fit at x = 0) and the cumulative
+    # intercepts move with a shift of x, and the covariances that hold them.
+    "famlin_gee_slopes": shift("x", amount=FAR, skip_rows={"*": ("Intercept", "Intercept1", "Intercept2", "g")},
+                               skip_tables=("GEENCov", "GEERCov")),
     "famlin_dist": scale("x", COVARIATE_WIDE)
     + shift("x", amount=FAR, skip_rows={"*": ("Intercept", "Intercept1", "Intercept2")})
     + scale("y", RESPONSE_WIDE, skip_rows={"ParameterEstimates": ("Scale",)}),
