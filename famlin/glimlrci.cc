@@ -548,10 +548,18 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
       step = z * full.se[current];
       chi = [&](double b, double* c) { return fits.column(current, b, c); };
     }
-    if (!profile_root(chi, t0, side == 0 ? -step : step, pb.q, m->ciConverge, pb.limit, &root)) return false;
+    double value = 0;
+    if (profile_root(chi, t0, side == 0 ? -step : step, pb.q, m->ciConverge, pb.limit, &root)) {
+      value = scale ? std::exp(root) : root;
+    } else {
+      // The negative binomial's profile may stay above the cut-off down to
+      // the Poisson model at k = 0 (its fit at the boundary's 1e-10): the
+      // interval then reaches the bound, which is its lower limit.
+      double c = 0;
+      if (!(scale && side == 0 && m->distCode == kDistNegBin && fits.scale(1e-10, &c) && c < pb.q)) return false;
+    }
     const std::vector<double>& at = fits.point;
-    lik.point(std::vector<double>(at.begin(), at.begin() + static_cast<long>(p)), scale ? std::exp(root) : at[p],
-              x->data());
+    lik.point(std::vector<double>(at.begin(), at.begin() + static_cast<long>(p)), scale ? value : at[p], x->data());
     return true;
   };
   // Every estimated column, then the scale.

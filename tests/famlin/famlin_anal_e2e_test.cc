@@ -479,7 +479,9 @@ TEST_F(AnalysisRun, LimitsOnTheExactProfile) {
 // normal's upper limit of sigma beyond sqrt(3) times its estimate with 8
 // observations; with 5 the coefficients' limits as well), and it is still
 // found at the root of the exact profile (R:
-// tests/reference/famlin_lrci_small.R) without a warning.
+// tests/reference/famlin_lrci_small.R) without a warning. A negative
+// binomial's profile of k that stays above the cut-off down to the Poisson
+// fit gives the lower limit 0.
 TEST_F(QorRun, FamlinLrciSmallSamples) {
   using famlin_lrci_small_ref::kCases;
   const std::string all = famlin_lrci_small_ref::kData;
@@ -489,8 +491,8 @@ TEST_F(QorRun, FamlinLrciSmallSamples) {
     five += all.substr(at, end - at) + "\n";
     at = end + 1;
   }
-  const std::string data = "data d8;\n  input x y;\n  datalines;\n" + all + "\n;\nrun;\n" +
-                           "data d5;\n  input x y;\n  datalines;\n" + five + ";\nrun;\n";
+  const std::string data = "data d8;\n  input x y c;\n  datalines;\n" + all + "\n;\nrun;\n" +
+                           "data d5;\n  input x y c;\n  datalines;\n" + five + ";\nrun;\n";
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Run(data + "proc famlin data=" + c.data + ";\n  " + c.model + "\nrun;\n"), 0) << Log();
@@ -501,6 +503,13 @@ TEST_F(QorRun, FamlinLrciSmallSamples) {
     for (size_t i = 0; i < (*pe)["rows"].size(); ++i) {
       if (Num(*pe, i, "DF") != 1) continue;
       if (c.lower.size() == 1 && Text(*pe, i, "Parameter") != "Scale") continue;
+      if (Text(*pe, i, "Parameter") == "Dispersion" && c.lower.back() == 0) {
+        // k's interval reaches its bound 0.
+        EXPECT_EQ(Num(*pe, i, "LowerCL"), 0.0);
+        lower.push_back(0);
+        upper.push_back(Num(*pe, i, "UpperCL"));
+        continue;
+      }
       lower.push_back(Num(*pe, i, "LowerCL"));
       upper.push_back(Num(*pe, i, "UpperCL"));
     }

@@ -5,8 +5,9 @@
 
 namespace famlin_lrci_small_ref {
 
-// x = 1..8 and y; the data set d5 holds the first five observations.
-inline const char kData[] = "1 2.1\n2 2.9\n3 4.4\n4 4.1\n5 6.2\n6 5.8\n7 7.9\n8 8.3";
+// x = 1..8, y and the counts c; the data set d5 holds the first five
+// observations.
+inline const char kData[] = "1 2.1 0\n2 2.9 3\n3 4.4 1\n4 4.1 8\n5 6.2 2\n6 5.8 9\n7 7.9 4\n8 8.3 12";
 
 // The limits of the searched parameters in the estimates table's order
 // (empty: the coefficients are not compared), the scale last.
@@ -33,6 +34,9 @@ inline const Case kCases[] = {
     {"gamma_mean_5", "d5", "model y = / dist=gamma lrci ciconv=1e-10;",
      {0.16853981991245481, 1.7409342971617237},
      {0.36388989327286725, 21.216690789847878}},
+    {"negbin_8", "d8", "model c = x / dist=negbin lrci ciconv=1e-10;",
+     {-1.4171115378636781, 0.067887775018950589,                  0},
+     {1.3178064579502569, 0.57358052711279706, 1.1896902695985938}},
 };
 
 }  // namespace famlin_lrci_small_ref
