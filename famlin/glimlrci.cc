@@ -444,6 +444,7 @@ void boundary_lrci(GlimModel* m, const GlimFitView& v, GlimLimits* out, std::vec
   for (size_t j = 0; j < p; ++j) {
     if (full.aliased[j] != 0 || !(full.se[j] > 0)) continue;
     fits.label = glim_parm_name(m, j);
+    fits.point.clear();
     auto chi = [&](double b, double* c) { return fits.column(j, b, c); };
     double limit[2];
     bool found = true;
@@ -533,7 +534,7 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
       fits.shownLogLik = std::isfinite(full.logLik) ? full.logLik : r.logLik;
       fitsOk = r.status == 0 && std::isfinite(r.logLik);
     }
-    if (!fitsOk) return false;
+    if (!fitsOk || pb.limit <= 0) return false;
     const bool scale = current == p;
     fits.label = pb.label;
     fits.counter = pb.limit;
