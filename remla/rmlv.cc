@@ -92,11 +92,20 @@ double weighted(const Ctx& c, double v, int i, int rowOffset) {
 
 // The correlation of the SP kinds 2 to 6 at distance d > 0, and its first
 // and second derivatives with respect to the range rho.
+// A range below the tolerance correlates nothing. The rho of SP(LIN) and
+// SP(LINL) is a slope, not a range: at 0 every row correlates fully, and
+// the correlation 1 - rho d (1 - rho ln d) is continuous there; taken as 0
+// below the tolerance, the likelihood jumped at the bound, and a fit that
+// approached rho = 0 from above was put on a point 5 above the last one,
+// where only the sum of the variance and the residual variance counted.
+// Only the pass with the covariance structure absent (MIVQUE0's and the
+// null model's, every parameter 0) keeps them uncorrelated.
 struct SpCorr {
   double c, d1, d2;
 };
-SpCorr sp_corr(int kind, double rho, double d, double tol) {
-  if (rho < tol) return {0, 0, 0};
+SpCorr sp_corr(int kind, double rho, double d, double tol, bool absent) {
+  const bool slope = (kind == kSpLin || kind == kSpLinl) && !absent;
+  if (slope ? rho < 0 : rho < tol) return {0, 0, 0};
   const double x = d / rho;
   switch (kind) {
     case kSpSph:
@@ -245,7 +254,7 @@ double rmlv(const RmlState* s, const RmlCovBlock* b, int i, int j, int r, int q,
       const double d = distance(c, i, j, r, q, rowOffset);
       if (d == 0) return c.sig2();
       if (c.q == kSpPow) return c.sig2() * gpow(th[c.h], d, c.tol);
-      return c.sig2() * sp_corr(c.q, th[c.h], d, c.tol).c;
+      return c.sig2() * sp_corr(c.q, th[c.h], d, c.tol, c.s->gAbsent != 0).c;
     }
     case kCovLocalAdd:
       return i == j ? weighted(c, th[0] * local(c, r, 0, rowOffset), i, rowOffset) : 0.0;
@@ -373,7 +382,7 @@ double rmlvd(const RmlState* s, const RmlCovBlock* b, int k, int i, int j, int r
         if (h && k == 0) return gpow(th[h], d, c.tol);
         return k == h ? c.sig2() * gpow1(th[h], d, c.tol) : 0.0;
       }
-      const SpCorr sc = sp_corr(c.q, th[h], d, c.tol);
+      const SpCorr sc = sp_corr(c.q, th[h], d, c.tol, c.s->gAbsent != 0);
       if (h && k == 0) return sc.c;
       return k == h ? c.sig2() * sc.d1 : 0.0;
     }
@@ -548,7 +557,7 @@ double rmlvdd(const RmlState* s, const RmlCovBlock* b, int k, int l, int i, int 
         if (k == h && l == h) return c.sig2() * gpow2(th[h], d, c.tol);
         return 0.0;
       }
-      const SpCorr sc = sp_corr(c.q, th[h], d, c.tol);
+      const SpCorr sc = sp_corr(c.q, th[h], d, c.tol, c.s->gAbsent != 0);
       if (kVar && l == h) return sc.d1;
       if (k == h && l == h) return c.sig2() * sc.d2;
       return 0.0;
