@@ -76,7 +76,8 @@ int tbfinit(TbfProc* t) {
       xpmlog(232, 60);
       return kExitStatements;
     }
-    t->varCount = t->popCount = t->weightCount = t->effectVarCount = t->directCount = t->byCount = 0;
+    // The BY variables stay: the output data sets carry each group's values.
+    t->varCount = t->popCount = t->weightCount = t->effectVarCount = t->directCount = 0;
   }
   // DIRECT variables the design effects use.
   if (!t->readF) {

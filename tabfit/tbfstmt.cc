@@ -258,12 +258,14 @@ int tbfbef() {
       continue;
     if (slot_count(proc->slots[l.slot]) > 0) {
       replaced(l.word, l.length);
-      if (t->runDone && t->input != nullptr) {
-        xopnt2(t->input);
-        t->varsSetUp = 0;
-        t->readData = 1;
-      }
       set_slot_count(proc->slots[l.slot], 0);
+    }
+    // After a RUN group the data are read again with the new list, also
+    // when the statement is the first of its kind.
+    if (t->runDone && t->input != nullptr) {
+      xopnt2(t->input);
+      t->varsSetUp = 0;
+      t->readData = 1;
     }
     if (l.slot == kProcDirect) t->directGiven = 1;
     t->listSlot = l.slot;

@@ -312,6 +312,7 @@ int tmfrmod(TmfProc* proc, ParsedStatement* model) {
   if (proc->groupPool != nullptr) xmpoold(proc->groupPool);
   proc->groupPool = xmpoolc(0, 8192, 4);
   if (proc->groupPool == nullptr) xexit(kExitMemory, 0);
+  proc->centredHessian = proc->centredGradient = proc->centredCov = proc->centredEstimates = nullptr;
   if (const int rc = tmfrdta(proc, model); rc != 0 || proc->stopFlag) return rc != 0 ? rc : 1;
   if (tmfrfit(proc) != 0) return 1;
   tmfrxup(proc);

@@ -557,6 +557,43 @@ TEST_F(ProbPlot, DosresConfidenceSetsTheLevelOfBandsAndFiducialLimits) {
     axes(d, &h, &v);
     ExpectFiducialBand(d, h, v, tmfplot_ref::kBeetleFiellerHet90);
   }
+  {
+    // Without CONFIDENCE= the band follows ALPHA= under heterogeneity too
+    // (it kept t(0.975) whatever ALPHA= said).
+    SCOPED_TRACE("ippplot under heterogeneity at ALPHA=0.1");
+    program = beetle("ippplot;");
+    program.replace(program.find("d=normal"), 8, "d=normal lackfit hprob=0.2 alpha=0.1");
+    ASSERT_EQ(Run(program), 0) << Log();
+    ASSERT_TRUE(Logged(325, 200)) << Log();
+    const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
+    axes(d, &h, &v);
+    ExpectFiducialBand(d, h, v, tmfplot_ref::kBeetleFiellerHet90);
+  }
+}
+
+// The fiducial band of IPPPLOT with the dose far from 0 (+ 1e8): formed
+// from the centred fit's covariance it is the band of the dose near 0 (in
+// the covariance of the dose's own units it kept 11 of 99 points). The
+// dose axis takes the same ticks, so each point is at the same height.
+TEST_F(ProbPlot, DosresFiducialBandOfADoseFarFromZero) {
+  std::vector<std::vector<Point>> near;
+  for (const char* shift : {"0", "1e8"}) {
+    SCOPED_TRACE(shift);
+    std::string program = beetle("ippplot;");
+    program.replace(program.find("datalines;"), 10, std::string("dose = dose + ") + shift + ";\n  datalines;");
+    ASSERT_EQ(Run(program), 0) << Log();
+    ASSERT_EQ(Step()["plots"].size(), 1u);
+    const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
+    ASSERT_EQ(d.polylines.size(), 3u);
+    if (near.empty()) {
+      near = d.polylines;
+      continue;
+    }
+    for (size_t line = 0; line < 3; ++line) {
+      ASSERT_EQ(d.polylines[line].size(), near[line].size()) << line;
+      for (size_t i = 0; i < near[line].size(); ++i) EXPECT_NEAR(d.polylines[line][i].y, near[line][i].y, 0.05) << line;
+    }
+  }
 }
 
 // The inverse curve of an asymmetric law: the Gompertz model's
