@@ -17,6 +17,7 @@
 #include "remla/rmlfit.h"
 #include "remla/rmlmom.h"
 #include "remla/rmltabl.h"
+#include "remla/rmlzcentre.h"
 
 namespace {
 
@@ -571,17 +572,18 @@ int rmlc(RmlState* s) {
     f.historyRow[3] = s->iteration > 0 ? criterion : qor_missing_value('_');
     const bool scale = s->itDetails && s->profileMode > 1 && f.theta[s->nCovParms] != 0;
     const double sig = f.theta[s->nCovParms];
+    // The row shows the parameters on their natural scale, in the random
+    // columns as given (the point itself stays the fit's).
+    const RmlZMap zmap = s->itDetails ? rml_zmap(s) : RmlZMap{};
+    const std::vector<double> kept = scale || zmap.active() ? f.theta : std::vector<double>{};
     if (scale)
       for (int i = 0; i < s->nCovParms; ++i) {
         if (f.parmScaleCode[i] == 1) f.theta[i] *= sig;
         if (f.parmScaleCode[i] == 2) f.theta[i] *= std::sqrt(sig);
       }
+    zmap.to_given_theta(f.theta.data(), s->nCovParms);
     table_row(s);
-    if (scale)
-      for (int i = 0; i < s->nCovParms; ++i) {
-        if (f.parmScaleCode[i] == 1) f.theta[i] /= sig;
-        if (f.parmScaleCode[i] == 2) f.theta[i] /= std::sqrt(sig);
-      }
+    if (!kept.empty()) std::copy(kept.begin(), kept.end(), f.theta.begin());
     f.historyRow[1] = 0;
   }
   if (!released && !(criterion < s->convTol)) result = 1;

@@ -174,6 +174,12 @@ struct RmlState {
   int32_t* xCentreRef;
   int32_t* xCentreKey;
   double* xCentre;
+  // The random effects whose columns the data pass takes about a centre
+  // (remla/rmlzcentre.h): per effect of the random model 1 when centred,
+  // and its centre (missing until the first value); null when none is
+  // (groupPool).
+  int32_t* zCentred;
+  double* zCentre;
   double scoringIterations;
   double zeta;
   uint16_t absoluteConv;
