@@ -1442,15 +1442,18 @@ bool leave_saddle(RmlState* s, ScaledSolve& z) {
 }
 
 // The parameters a bound holds at a point x (the fit's, or the solver's in
-// its own parameters and scales): on it up to a rounding of their natural
-// size (1 in the solver's scales), their gradient pointing out of it; held
-// ones too.
+// its own parameters and scales): on it up to a rounding of their size (the
+// solver's scales while it runs, the natural ones otherwise; 1 in the
+// solver's own parameters), their gradient pointing out of it; held ones
+// too. A profiled ratio's natural size is 1: a slope's variance on a
+// covariate in large units (1e-18 of it) was taken for its bound 0, and the
+// fit's path moved with the covariate's units.
 std::vector<char> held_by_bounds(const RmlState* s, const double* gradient, const double* x, const double* lower,
                                  const double* upper) {
   const RmlFit& f = *s->fit;
   const int q = s->nCovParms;
   const bool own = x == f.theta.data();
-  const std::vector<double> natural = own ? natural_scales(s, q) : std::vector<double>(static_cast<size_t>(q), 1.0);
+  const std::vector<double> natural = own ? criterion_scales(s, q) : std::vector<double>(static_cast<size_t>(q), 1.0);
   std::vector<char> fixed(static_cast<size_t>(q), 0);
   for (int k = 0; k < q; ++k) {
     const double gk = gradient[k], near = 1e-14 * std::max(natural[static_cast<size_t>(k)], own ? 0.0 : std::fabs(x[k]));

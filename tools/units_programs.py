@@ -285,14 +285,15 @@ PROGRAMS = {
                      subst=[("3.8305\n", lambda s: "%s\n" % g(3.8305 - 0.6409 * float(s)))]),
     "jovra_options": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
     + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV, tol=SHIFTED_NEAR_0),
-    # The random intercept and slope on x (steps 13 to 15): G's intercept
+    # The random intercept and slope on x (steps 13 to 16): G's intercept
     # variance and its covariance with the slope are those at x = 0, which a
     # shift of x moves by design (G = T G~ T'), and with them FA0's root
     # (each of its loadings) and UNR's correlation.
     "remla_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE)
     + remla_x_shifts(skip_rows=dict(INTERCEPT, **{"13:CovParms": ("UN(1,1)", "UN(2,1)"),
                                                   "14:CovParms": ("FA(1,1)", "FA(2,1)", "FA(2,2)"),
-                                                  "15:CovParms": ("Var(1)", "Corr(2,1)")})),
+                                                  "15:CovParms": ("Var(1)", "Corr(2,1)"),
+                                                  "16:CovParms": ("UN(1,1)", "UN(2,1)")})),
     "lmf_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
     "lmf_options": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
