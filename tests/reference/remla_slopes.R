@@ -136,4 +136,24 @@ for (reml in c(TRUE, FALSE)) {
            sprintf("const double kFarmFitted%s[3] = {%s};", tag, fmt(fitted3)))
   if (reml) out <- c(out, sprintf("const double kFarmMmeq[4][3] = {%s};", paste0("{", apply(matrix(mmeq, 3), 2, fmt), "}", collapse = ", ")))
 }
+# The same farms with the records of a farm correlated in order under
+# AR(1) besides the random intercept and slope (REPEATED / TYPE=AR(1)):
+# nlme's lme with corAR1 on the year about 2008, G carried to yr as above.
+# Per K: -2 (res) log likelihood, UN(1,1), UN(2,1), UN(2,2), AR(1) and the
+# residual variance.
+suppressPackageStartupMessages(library(nlme))
+for (meth in c("REML", "ML")) {
+  m <- lme(y ~ site * yc, random = ~ yc | farm, correlation = corAR1(form = ~ 1 | farm), data = d, method = meth,
+           control = lmeControl(msMaxIter = 1000, msMaxEval = 5000, tolerance = 1e-10, msTol = 1e-12))
+  G <- as.matrix(getVarCov(m))
+  phi <- coef(m$modelStruct$corStruct, unconstrained = FALSE)
+  ar <- NULL
+  for (K in Ks) {
+    c0 <- 2008 - 1995 + K
+    ar <- c(ar, -2 * as.numeric(logLik(m)), G[1, 1] - 2 * c0 * G[2, 1] + c0^2 * G[2, 2], G[2, 1] - c0 * G[2, 2],
+            G[2, 2], phi, m$sigma^2)
+  }
+  out <- c(out, sprintf("const double kFarmAr1%s[4][6] = {%s};", if (meth == "REML") "Reml" else "Ml",
+                        paste0("{", apply(matrix(ar, 6), 2, fmt), "}", collapse = ", ")))
+}
 writeLines(out, "tests/remla/data/remla_slopes_ref.inc")

@@ -236,4 +236,27 @@ TEST_F(rmlslopes_e2e, EquationsHistoryAndStartsOfTheYearAsGiven) {
   }
 }
 
+// The random intercept and slope beside the records of a farm correlated in
+// order (REPEATED / TYPE=AR(1)), REML and ML, at every K: nlme's lme with
+// corAR1 on the year about 2008 (its optimizer keeps about 1e-5 of AR(1)).
+// The fit stopped at its evaluation limit at K = 1e8, the AR(1) 0.034 for
+// -0.105.
+TEST_F(rmlslopes_e2e, RandomSlopeBesideAutoregressiveRecords) {
+  for (bool reml : {true, false})
+    for (size_t k = 0; k < 4; ++k) {
+      SCOPED_TRACE(std::string(reml ? "reml" : "ml") + " K " + Number(kFarmShifts[k]));
+      ASSERT_EQ(Run(Program(kFarmShifts[k], std::string("proc remla data=farm") + (reml ? "" : " method=ml") +
+                                                ";\n  class farm site;\n  model y = site site*yr yr;\n"
+                                                "  random intercept yr / subject=farm type=un;\n"
+                                                "  repeated / subject=farm type=ar(1);\nrun;\n")),
+                0)
+          << Log();
+      const double* want = (reml ? kFarmAr1Reml : kFarmAr1Ml)[k];
+      const nlohmann::json* fit = Table("FitStatistics");
+      ASSERT_NE(fit, nullptr) << Listing();
+      EXPECT_NEAR(Num(*fit, 0, "Value"), want[0], 1e-9 * want[0]);
+      Near(Column("CovParms", "Estimate"), want + 1, 5, 3e-5, "estimate");
+    }
+}
+
 }  // namespace
