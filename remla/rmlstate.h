@@ -180,6 +180,9 @@ struct RmlState {
   // (groupPool).
   int32_t* zCentred;
   double* zCentre;
+  // Per effect the largest magnitude of a centred column's values (its size
+  // for the start of G's parameters).
+  double* zSpread;
   double scoringIterations;
   double zeta;
   uint16_t absoluteConv;

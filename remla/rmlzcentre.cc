@@ -236,6 +236,7 @@ void map_block(const RmlZMap::Block& b, double* th, bool inverse) {
 void rml_zcentre_plan(RmlState* s) {
   s->zCentred = nullptr;
   s->zCentre = nullptr;
+  s->zSpread = nullptr;
   const LevModel* m = s->randomModel;
   if (m == nullptr || s->nRandomCols == 0 || m->n_effects == 0 || (m->flags & kLevFullRank) != 0) return;
   // Only the likelihood fits (the moments have no such structures), with
@@ -269,9 +270,11 @@ void rml_zcentre_plan(RmlState* s) {
   if (!any) return;
   s->zCentred = alloc_array<int32_t>(s->groupPool, centred.size());
   s->zCentre = alloc_array<double>(s->groupPool, centred.size());
+  s->zSpread = alloc_array<double>(s->groupPool, centred.size());
   for (size_t e = 0; e < centred.size(); ++e) {
     s->zCentred[e] = centred[e];
     s->zCentre[e] = qor_missing_value('.');
+    s->zSpread[e] = 0;
   }
 }
 
@@ -497,4 +500,23 @@ std::vector<std::vector<std::pair<int, double>>> rml_zcentre_targets(const RmlSt
     base += b.subjects * n;
   }
   return out;
+}
+
+std::vector<double> rml_zcentre_sizes(const RmlState* s, int b) {
+  const LevModel* m = s->randomModel;
+  if (s->zCentred == nullptr || s->zSpread == nullptr || m == nullptr || b < 0 || b >= s->blockCount) return {};
+  const RmlCovBlock& blk = s->covBlocks[b];
+  if (blk.rSide || blk.effects == nullptr) return {};
+  std::vector<double> size;
+  bool any = false;
+  for (int k = 0; k < blk.effectCount; ++k) {
+    const int e = blk.effects[k];
+    if (e < 0 || e >= m->n_effects) return {};
+    const double z = s->zCentred[e] ? s->zSpread[e] : 0.0;
+    const bool sized = z > 0 && std::isfinite(z);
+    any = any || sized;
+    for (int c = 0; c < m->effects[e].n_columns; ++c) size.push_back(sized ? z : 1.0);
+  }
+  if (!any || static_cast<int>(size.size()) != blk.dimension) return {};
+  return size;
 }

@@ -92,6 +92,12 @@ RmlZMap rml_zmap(const RmlState* s);
 // outside centred blocks).
 std::vector<std::vector<std::pair<int, double>>> rml_zcentre_targets(const RmlState* s, const RmlZMap& zmap);
 
+// The size of each row of covariance block b's columns: the largest
+// magnitude of a centred covariate's values (its slope's standard deviation
+// is in units of 1 over it), 1 for the others; empty when the block's
+// columns are as given.
+std::vector<double> rml_zcentre_sizes(const RmlState* s, int b);
+
 // The fit's covariance parameters on their natural scale, the profiled
 // residual variance last (n of them).
 std::vector<double> rml_natural_theta(const RmlState* s, int n);
@@ -107,5 +113,7 @@ inline double rml_zcentre_value(RmlState* s, int e, double v) {
     if (!std::isfinite(v) || qor_is_missing(v)) return v;
     c = v;
   }
-  return v - c;
+  const double z = v - c;
+  if (std::fabs(z) > s->zSpread[e]) s->zSpread[e] = std::fabs(z);
+  return z;
 }
