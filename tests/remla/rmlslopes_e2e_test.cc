@@ -259,4 +259,29 @@ TEST_F(rmlslopes_e2e, RandomSlopeBesideAutoregressiveRecords) {
     }
 }
 
+// FA0(2) on a covariate in large units: eight subjects with x as given and
+// times 1e8 (lme4's singular fit: the intercept and slope correlate 1).
+// The start put the slope's loadings at 0.5, 1e8 times their size, and no
+// likelihood was computed; the criterion moves by 2 ln(1e8), the slope's
+// loading by 1e-8.
+TEST_F(rmlslopes_e2e, FactorRootOfASlopeInLargeUnits) {
+  for (double c : {1.0, 1e8}) {
+    SCOPED_TRACE("x times " + Number(c));
+    ASSERT_EQ(Run("data v;\n  input s t x y;\n  x = x * " + Number(c) + ";\n  datalines;\n" + kSmallRows +
+                  ";\nrun;\nproc remla data=v;\n  class s;\n  model y = x;\n"
+                  "  random intercept x / subject=s type=fa0(2);\nrun;\n"),
+              0)
+        << Log();
+    const nlohmann::json* fit = Table("FitStatistics");
+    ASSERT_NE(fit, nullptr) << Listing();
+    EXPECT_NEAR(Num(*fit, 0, "Value"), kSmallFa0[0] + 2 * std::log(c), 1e-7);
+    const std::vector<double> est = Column("CovParms", "Estimate");
+    ASSERT_EQ(est.size(), 4u);
+    EXPECT_NEAR(est[0], kSmallFa0[1], 1e-5 * kSmallFa0[1]);
+    EXPECT_NEAR(est[1], kSmallFa0[2] / c, 1e-4 * kSmallFa0[2] / c);
+    EXPECT_NEAR(est[2], 0.0, 1e-4 * kSmallFa0[2] / c);
+    EXPECT_NEAR(est[3], kSmallFa0[3], 1e-5 * kSmallFa0[3]);
+  }
+}
+
 }  // namespace
