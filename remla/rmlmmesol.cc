@@ -505,8 +505,26 @@ void rml_solution_r(RmlState* s, const RmlRandomDf* rdf) {
     k.dStride = 1;
     k.maxDdf = rdf->maxDdf;
   }
+  // A prediction-error variance counts as 0 below pdTol times the random
+  // effect's own variance in G (in the effect's units: a slope on a
+  // covariate in large units has variances far below the response's, and a
+  // tolerance in the response's units took every one for 0).
+  std::vector<double> prior;
+  if (!s->sparse) {
+    const std::vector<double> G = g_full(s);
+    const Targets targets = rml_zcentre_targets(s, rml_zmap(s));
+    const double scale = s->profileMode > 1 ? s->sigma2 : 1.0;
+    prior.assign(static_cast<size_t>(q), 0.0);
+    for (int j = 0; j < q && static_cast<size_t>(j) < targets.size(); ++j) {
+      double v = 0;
+      for (const auto& [a, wa] : targets[static_cast<size_t>(j)])
+        for (const auto& [c, wc] : targets[static_cast<size_t>(j)]) v += wa * wc * G[static_cast<size_t>(a) * q + c];
+      prior[static_cast<size_t>(j)] = std::max(v, 0.0) * scale;
+    }
+  }
   for (size_t r = 0; r < all.rows.size() && r < f.randomSolution.size(); ++r) {
     all.fill(r);
+    if (!prior.empty()) k.tol = s->pdTol * prior[r % static_cast<size_t>(q)];
     double b = f.randomSolution[r], v = f.randomPev[r];
     k.beta = &b;
     k.covB = &v;

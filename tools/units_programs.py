@@ -448,9 +448,6 @@ EXPECTED = {
            "points give -2 res log likelihood 37.951662624. Not the units: the solver's stop beside a bound of "
            "a correlation"},
     ("remla_units", "x times 1e+08"): {
-        14: REMLA_SLOPE_SCALED % ("FA0(2)", "the fit agrees, but SOLUTION's random slopes print StdErrPred 0 and t "
-                                  "'.M': their prediction-error variance (in y's units over x's, near 4e-22 here, "
-                                  "4e-16 at x times 1e6 already) is judged against a tolerance in y's units squared"),
         15: REMLA_SLOPE_SCALED % ("UNR", "the start follows the slope's units, but the solver makes no progress from "
                                   "its first step (43 evaluations an iteration) and runs to MAXFUNC (337/71); the "
                                   "optimum has the correlation at its bound 1")},
