@@ -1432,6 +1432,7 @@ int rmldata(RmlState* s) {
   const double centred = s->nObsUsed > 0 ? responseCentred / s->nObsUsed : 0.0;
   s->varianceScale = centred > 0 ? centred : (meanSquare > 0 ? meanSquare : 1.0);
   s->sigma2Floor = s->pdTol * s->varianceScale;
+  rml_zcentre_units(s);
   // LSMEANS: the mean over the used observations of each effect's columns' sum.
   if (s->lsmeansRequested && s->nObsUsed > 0)
     for (int c = 0; c < p; ++c)

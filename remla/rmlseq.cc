@@ -122,6 +122,10 @@ std::vector<double> rml_natural_scales(const RmlState* s, int q) {
       }
     }
   }
+  // G's parameters in a block whose slopes' columns are centred are in
+  // those columns' units.
+  const std::vector<double> unit = rml_zcentre_parameter_units(s, q);
+  for (int i = 0; i < q; ++i) d[static_cast<size_t>(i)] *= unit[static_cast<size_t>(i)];
   return d;
 }
 
@@ -743,6 +747,19 @@ struct UnitFree {
 // covariances are then products, smooth at 0, and that valley is straight.
 // (The derivatives in v floor it at the variances' floor; so does the
 // chain rule, which keeps them consistent at 0.)
+// The units of heterogeneous variance k's floor: 1 over its column's size
+// squared in a G block whose slopes' columns are centred (a slope's
+// variance on a covariate in large units lies far below the floor of the
+// response's), 1 otherwise.
+double variance_unit(const RmlState* s, int k) {
+  for (int bi = 0; bi < s->blockCount; ++bi) {
+    const RmlCovBlock& b = s->covBlocks[bi];
+    if (k < b.firstParameter || k >= b.firstParameter + b.dimension) continue;
+    return b.rowUnit != nullptr ? b.rowUnit[k - b.firstParameter] : 1.0;
+  }
+  return 1.0;
+}
+
 bool heterogeneous_variance(const RmlState* s, int k) {
   for (int bi = 0; bi < s->blockCount; ++bi) {
     const RmlCovBlock& b = s->covBlocks[bi];
@@ -788,6 +805,7 @@ struct ScaledSolve {
   // The parameters the solver takes as standard deviations (see
   // heterogeneous_variance), and the variances' floor.
   std::vector<int> deviations;
+  std::vector<double> deviationFloor;  // per deviation: its variance's floor
   double vFloor = 0;
   // The LOCAL variances the solver takes as shares (see local_share).
   std::vector<int> shares;
@@ -825,8 +843,10 @@ struct ScaledSolve {
     vFloor = rml_v_floor(s);
     for (int k = 0; k < static_cast<int>(d.size()); ++k)
       if (heterogeneous_variance(s, k) && !is_held(s, k) && f.lowerBound[k] == 0 && f.upperBound[k] == DBL_MAX &&
-          f.theta[k] >= 0)
+          f.theta[k] >= 0) {
         deviations.push_back(k);
+        deviationFloor.push_back(vFloor * variance_unit(s, k));
+      }
     // Only once the nugget has fallen below a hundredth of the block's
     // variance: where the block's correlations are near 0 the share has no
     // effect on the likelihood, and a start there sent it to its limit.
@@ -914,9 +934,9 @@ struct ScaledSolve {
     }
     // v = sd^2: the Jacobian 2 sd (2 sqrt(floor) below it, where the
     // derivatives in v take the floor), the second derivative 2.
-    for (int kk : deviations) {
-      const size_t k = static_cast<size_t>(kk);
-      const double sd = x[k] * d[k], J = 2 * std::max(sd, std::sqrt(vFloor)), gk = gy[k];
+    for (size_t at = 0; at < deviations.size(); ++at) {
+      const size_t k = static_cast<size_t>(deviations[at]);
+      const double sd = x[k] * d[k], J = 2 * std::max(sd, std::sqrt(deviationFloor[at])), gk = gy[k];
       for (size_t i = 0; i < q; ++i) hy[i * q + k] *= J;
       for (size_t j = 0; j < q; ++j) hy[k * q + j] *= J;
       gy[k] = gk * J;

@@ -45,6 +45,8 @@ struct RmlCovBlock {
   uint16_t rSide;            // the block belongs to R
   uint16_t ownVariance;      // the first parameter is the block's own variance
   double valueSize;          // LOCAL=ADD: the largest |value| of its variable (data pass)
+  double* rowUnit;           // G with slopes' columns about a centre: per row 1 over the
+                             // column's size squared (data pass); null otherwise
 };
 
 // The SUBJECT= or GROUP= effects of one side.

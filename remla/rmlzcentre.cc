@@ -520,3 +520,35 @@ std::vector<double> rml_zcentre_sizes(const RmlState* s, int b) {
   if (!any || static_cast<int>(size.size()) != blk.dimension) return {};
   return size;
 }
+
+void rml_zcentre_units(RmlState* s) {
+  for (int b = 0; b < s->blockCount; ++b) {
+    RmlCovBlock& blk = s->covBlocks[b];
+    blk.rowUnit = nullptr;
+    const std::vector<double> size = rml_zcentre_sizes(s, b);
+    if (size.empty()) continue;
+    blk.rowUnit = alloc_array<double>(s->groupPool, size.size());
+    for (size_t i = 0; i < size.size(); ++i) blk.rowUnit[i] = 1 / (size[i] * size[i]);
+  }
+}
+
+std::vector<double> rml_zcentre_parameter_units(const RmlState* s, int q) {
+  std::vector<double> unit(static_cast<size_t>(std::max(q, 0)), 1.0);
+  for (int bi = 0; bi < s->blockCount; ++bi) {
+    const RmlCovBlock& b = s->covBlocks[bi];
+    if (b.rowUnit == nullptr) continue;
+    const int n = b.dimension, first = b.firstParameter;
+    auto set = [&](int k, double v) {
+      if (first + k >= 0 && first + k < q) unit[static_cast<size_t>(first + k)] = v;
+    };
+    const bool loadings = b.type == kCovFA && !s->gAbsent;
+    if (b.type == kCovUN || b.type == kCovFA) {
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j)
+          set(static_cast<int>(pk(i, j)), loadings ? std::sqrt(b.rowUnit[i]) : std::sqrt(b.rowUnit[i] * b.rowUnit[j]));
+    } else if (heterogeneous(b.type)) {
+      for (int i = 0; i < n; ++i) set(i, b.rowUnit[i]);
+    }
+  }
+  return unit;
+}

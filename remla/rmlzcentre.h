@@ -98,6 +98,16 @@ std::vector<std::vector<std::pair<int, double>>> rml_zcentre_targets(const RmlSt
 // columns are as given.
 std::vector<double> rml_zcentre_sizes(const RmlState* s, int b);
 
+// Sets each centred G block's rowUnit (1 over its columns' sizes squared)
+// once the data pass has seen the columns' values.
+void rml_zcentre_units(RmlState* s);
+
+// Per covariance parameter (q of them) the factor of its natural size that
+// its block's centred columns give it: a slope's variance is in units of 1
+// over its column's size squared, a covariance and a loading in the roots
+// of those; 1 elsewhere.
+std::vector<double> rml_zcentre_parameter_units(const RmlState* s, int q);
+
 // The fit's covariance parameters on their natural scale, the profiled
 // residual variance last (n of them).
 std::vector<double> rml_natural_theta(const RmlState* s, int n);

@@ -437,8 +437,6 @@ REMLA_ANOVAF = ("REMLA ANOVAF with x in other units: the ANOVA-type statistic of
                 "projects with M = L'(LL')^-L, and L's x coefficients are in x's units, so M is not invariant "
                 "when x is rescaled (numerator df 1.9619, 1.96 at x times 1e-8, 1 at x times 1e8; F 30.34 for "
                 "17.37): the statistic's definition, not a tolerance (the Type 2 test of x is no longer lost)")
-REMLA_SLOPE_SCALED = ("REMLA RANDOM intercept x / TYPE=%s with x times 1e8 (REML): %s (x times 1e-8 and every shift "
-                      "of x agree)")
 EXPECTED = {
     ("remla_random", "y shifted by 1e+08"): {
         6: "REMLA RANDOM intercept x / TYPE=AR(1) with y shifted by 1e8: the fit ends on AR(1) = 1 - 1e-16, where G "
@@ -447,10 +445,6 @@ EXPECTED = {
            "variance 0.0050386795 for 0.0050386717, an estimate of x with t 0.018 in its fifth digit); both "
            "points give -2 res log likelihood 37.951662624. Not the units: the solver's stop beside a bound of "
            "a correlation"},
-    ("remla_units", "x times 1e+08"): {
-        15: REMLA_SLOPE_SCALED % ("UNR", "the start follows the slope's units, but the solver makes no progress from "
-                                  "its first step (43 evaluations an iteration) and runs to MAXFUNC (337/71); the "
-                                  "optimum has the correlation at its bound 1")},
     ("remla_fitopts", "y shifted by 1e+08"): {
         27: "REMLA RANDOM TYPE=LIN(2) with LDATA= (the final Hessian not positive definite) with y shifted by "
             "1e8: the data's rounding, not the units: y + 1e8 keeps y to 7.5e-9, and the original program run "
