@@ -158,8 +158,9 @@ for (meth in c("REML", "ML")) {
 }
 # Eight subjects at four times with a covariate x, a random intercept and
 # slope on x: lme4's fit is singular (the intercept and slope correlate 1),
-# FA0(2)'s lower root of G. With x times 1e8 the REML criterion moves by
-# 2 ln(1e8) and the slope's loadings by 1e-8 (closed forms of lmer's fit).
+# FA0(2)'s lower root of G (UNR's and CSH's variances its squares, their
+# correlation 1). With x times 1e8 the REML criterion moves by 2 ln(1e8),
+# the slope's loadings by 1e-8 (closed forms of lmer's fit).
 vRows <- c("1 1 1.5 3.24", "1 2 2.5 3.23", "1 3 3.0 4.03", "1 4 4.5 3.99", "2 1 1.0 2.72", "2 2 2.0 3.50", "2 3 3.5 5.18", "2 4 4.0 4.37", "3 1 1.0 2.53", "3 2 2.0 4.19", "3 3 3.0 4.26", "3 4 4.5 4.40", "4 1 1.0 4.03", "4 2 2.5 5.14", "4 3 3.0 5.17", "4 4 4.5 5.66", "5 1 1.0 3.11", "5 2 2.5 3.75", "5 3 3.5 4.86", "5 4 4.0 6.00", "6 1 1.5 4.47", "6 2 2.0 4.84", "6 3 3.0 5.25", "6 4 4.0 5.82", "7 1 1.5 4.05", "7 2 2.5 4.22", "7 3 3.0 5.35", "7 4 4.5 5.52", "8 1 1.0 4.37", "8 2 2.0 4.49", "8 3 3.0 5.25", "8 4 4.0 6.21")
 v <- read.table(text = vRows, col.names = c("s", "t", "x", "y"))
 mv <- lmer(y ~ x + (x | s), data = v, REML = TRUE, control = ctl)

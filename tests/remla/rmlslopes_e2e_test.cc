@@ -259,29 +259,40 @@ TEST_F(rmlslopes_e2e, RandomSlopeBesideAutoregressiveRecords) {
     }
 }
 
-// FA0(2) on a covariate in large units: eight subjects with x as given and
-// times 1e8 (lme4's singular fit: the intercept and slope correlate 1).
-// The start put the slope's loadings at 0.5, 1e8 times their size, and no
-// likelihood was computed; the criterion moves by 2 ln(1e8), the slope's
-// loading by 1e-8.
-TEST_F(rmlslopes_e2e, FactorRootOfASlopeInLargeUnits) {
-  for (double c : {1.0, 1e8}) {
-    SCOPED_TRACE("x times " + Number(c));
-    ASSERT_EQ(Run("data v;\n  input s t x y;\n  x = x * " + Number(c) + ";\n  datalines;\n" + kSmallRows +
-                  ";\nrun;\nproc remla data=v;\n  class s;\n  model y = x;\n"
-                  "  random intercept x / subject=s type=fa0(2);\nrun;\n"),
-              0)
-        << Log();
-    const nlohmann::json* fit = Table("FitStatistics");
-    ASSERT_NE(fit, nullptr) << Listing();
-    EXPECT_NEAR(Num(*fit, 0, "Value"), kSmallFa0[0] + 2 * std::log(c), 1e-7);
-    const std::vector<double> est = Column("CovParms", "Estimate");
-    ASSERT_EQ(est.size(), 4u);
-    EXPECT_NEAR(est[0], kSmallFa0[1], 1e-5 * kSmallFa0[1]);
-    EXPECT_NEAR(est[1], kSmallFa0[2] / c, 1e-4 * kSmallFa0[2] / c);
-    EXPECT_NEAR(est[2], 0.0, 1e-4 * kSmallFa0[2] / c);
-    EXPECT_NEAR(est[3], kSmallFa0[3], 1e-5 * kSmallFa0[3]);
-  }
+// A random slope on a covariate in large units: eight subjects with x as
+// given and times 1e8, lme4's singular fit (the intercept and slope
+// correlate 1) as FA0(2)'s lower root and as UNR's and CSH's variances and
+// correlation. The starts and the solver judged a slope's variance (1e-16
+// of the intercept's) against floors in the response's units: FA0(2)
+// computed no likelihood, UNR and CSH ran to their evaluation limit. The
+// criterion moves by 2 ln(1e8), the slope's loading by 1e-8, its variance
+// by 1e-16.
+TEST_F(rmlslopes_e2e, RandomSlopeOnACovariateInLargeUnits) {
+  const double l11 = kSmallFa0[1], l21 = kSmallFa0[2], s2 = kSmallFa0[3];
+  for (const char* type : {"fa0(2)", "unr", "csh"})
+    for (double c : {1.0, 1e8}) {
+      SCOPED_TRACE(std::string(type) + " x times " + Number(c));
+      ASSERT_EQ(Run("data v;\n  input s t x y;\n  x = x * " + Number(c) + ";\n  datalines;\n" + kSmallRows +
+                    ";\nrun;\nproc remla data=v;\n  class s;\n  model y = x;\n"
+                    "  random intercept x / subject=s type=" + type + ";\nrun;\n"),
+                0)
+          << Log();
+      const nlohmann::json* fit = Table("FitStatistics");
+      ASSERT_NE(fit, nullptr) << Listing();
+      EXPECT_NEAR(Num(*fit, 0, "Value"), kSmallFa0[0] + 2 * std::log(c), 1e-7);
+      const std::vector<double> est = Column("CovParms", "Estimate");
+      ASSERT_EQ(est.size(), 4u);
+      if (std::string(type) == "fa0(2)") {
+        EXPECT_NEAR(est[0], l11, 1e-5 * l11);
+        EXPECT_NEAR(est[1], l21 / c, 1e-4 * l21 / c);
+        EXPECT_NEAR(est[2], 0.0, 1e-4 * l21 / c);
+      } else {
+        EXPECT_NEAR(est[0], l11 * l11, 1e-5 * l11 * l11);
+        EXPECT_NEAR(est[1], l21 * l21 / (c * c), 2e-4 * l21 * l21 / (c * c));
+        EXPECT_NEAR(est[2], 1.0, 1e-6);
+      }
+      EXPECT_NEAR(est[3], s2, 1e-5 * s2);
+    }
 }
 
 }  // namespace
