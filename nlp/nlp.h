@@ -377,13 +377,27 @@ struct NlpProblem {
   // with the units of its data (a log likelihood shifts by n ln c when its
   // response is measured in other units) gives one that does not.
   double fref;
+  // Directions in which the technique works, with gscale, or null: n x n
+  // values, direction k at basis + k n, in the caller's terms. The
+  // technique's parameters are then y with x = x_s + B y (x_s the point
+  // where its run starts), its gradient B'g, and the caller's Hessian
+  // callback gives B'HB itself (the second derivatives along the
+  // directions). A caller whose parameters are nearly collinear (an
+  // intercept and the slope of a covariate far from its origin) gives
+  // directions in which the Hessian is about the identity, so that every
+  // technique meets a well-conditioned problem. Used for the technique's
+  // run alone, without linear or nonlinear constraints and with the
+  // Hessian packed whole; B must be invertible and a bounded parameter
+  // must make a direction of its own (B_ii > 0 alone in its row and
+  // column), else the run takes the units alone.
+  const double* basis;
   // Nonzero: a parameter more than 100 of its units (gscale) from 0 (an
   // intercept of a covariate measured far from its origin) takes
   // difference steps of its unit, not of its size.
   int32_t unitsteps;
   // Room for the techniques' own state, up to the record's 1396 bytes on
   // 32-bit x86.
-  char reserved[164 - 4 * sizeof(void*)];
+  char reserved[164 - 5 * sizeof(void*)];
 };
 
 struct NlpReportSpec {

@@ -148,10 +148,13 @@ class RcvMemo {
 // techniques' first matrix are taken in these units, so that none depends
 // on the units the parameters are measured in.
 // With memo, evaluations with the analytic gradient are taken from it
-// and kept there.
+// and kept there. With columns and the analytic gradient, the whole
+// Hessian's columns by the same differences (column j at j n; NaN where
+// a parameter's differences failed), at no further cost.
 void rcv_units(RcvLike& like, RcvModel& m, const double* x, const std::vector<double>& lower,
                const std::vector<double>& upper, bool differences, std::vector<double>* unit,
-               std::vector<double>* curvature = nullptr, RcvMemo* memo = nullptr);
+               std::vector<double>* curvature = nullptr, RcvMemo* memo = nullptr,
+               std::vector<double>* columns = nullptr);
 
 // The gradient of the objective at the parameters in m: analytic (unless
 // differences), or by central differences, one-sided of the same order
