@@ -83,7 +83,8 @@ enum NlpTechnique : int32_t {
 // Termination codes (`termcode`, driver result): 0 go on; 1 to 9 criterion
 // met; 10 all parameters fixed; 100 the optimality check moved the point;
 // 101 to 109 a step failed with criterion (code - 100) partly met; negative
-// codes are failures.
+// codes are failures; -12 the caller's iteration callback stopped the run
+// (the caller says why).
 enum NlpTermCode : int32_t {
   kNlpGoOn = 0,
   kNlpAllFixed = 10,
@@ -99,6 +100,7 @@ enum NlpTermCode : int32_t {
   kNlpMaxTime = -9,
   kNlpInfeasible = -10,
   kNlpNoFinal = -11,
+  kNlpCallerStop = -12,
 };
 
 // Phase codes (`phase`): why a callback is called.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -27,6 +28,11 @@ constexpr double kFarFromMaximum = 1e-3;
 // (each parameter in its unit then leaves the problem too ill-conditioned
 // for the techniques without exact second derivatives).
 constexpr double kCollinear = 1e-6;
+// An observation's variance below this factor of its smallest usable
+// value (SINGVAR= times the responses' spread) has the fit look at its
+// residuals: a response fitted exactly drives the variance down without
+// bound.
+constexpr double kSmallVariance = 1e6;
 
 // The side of parameter i's differences with step h at x: 0 central, 1
 // forward (a step down would cross its lower bound), -1 backward (a step up
@@ -173,12 +179,70 @@ struct Problem : NlpStore {
   bool eval(const double* at, double* f) {
     std::copy(at, at + p.n, model->parms());
     like->set_iteration(p.iter);
-    if (!like->analytic() || fd) return like->evaluate(f);
+    model->reset_var_low();
+    low_at.assign(at, at + p.n);
+    if (!like->analytic() || fd) {
+      const bool ok = like->evaluate(f);
+      low = model->var_low();
+      return ok;
+    }
     std::vector<double> g(static_cast<size_t>(std::max(p.n, 1)), 0.0);
-    if ((p.iters == 0 || p.phase == kNlpPhaseFinal) && memo.find(at, f, g.data())) return true;
-    if (!like->evaluate(f, g.data())) return false;
+    if ((p.iters == 0 || p.phase == kNlpPhaseFinal) && memo.find(at, f, g.data())) {
+      low_at.clear();
+      return true;
+    }
+    const bool ok = like->evaluate(f, g.data());
+    low = model->var_low();
+    if (!ok) return false;
     memo.keep(at, *f, g.data());
     return true;
+  }
+
+  // The smallest variance of an observation at the last point evaluated
+  // (low_at; empty when the evaluation was a kept one).
+  std::vector<double> low_at;
+  double low = std::numeric_limits<double>::infinity();
+  // Whether the fit stopped on a response fitted exactly.
+  bool exact = false;
+  // Whether the response is fitted exactly at x: once the last
+  // evaluation met an observation's variance below kSmallVariance times
+  // its smallest usable value (SINGVAR= times the responses' spread), every
+  // normal or t observation's residual at the subjects' modes at x has a
+  // square within that smallest usable variance, and some subject has more
+  // observations than random effects (else its effects fit it exactly
+  // whatever the data, and the likelihood stays bounded). The likelihood
+  // then grows without bound as the variance falls to 0: it has no
+  // maximum.
+  bool fitted_exactly(const double* x) {
+    const double vmin = model->var_min();
+    if (!(vmin > 0) || !(low <= kSmallVariance * vmin)) return false;
+    const int n = p.n, q = model->q();
+    const std::vector<double> eb = like->eb(), keep(model->parms(), model->parms() + n);
+    std::copy(x, x + n, model->parms());
+    bool exact = true;
+    // The modes at x.
+    if (low_at.size() != static_cast<size_t>(n) || !std::equal(low_at.begin(), low_at.end(), x)) {
+      double f = 0;
+      exact = like->evaluate(&f);
+    }
+    bool unbounded = q == 0;
+    const std::vector<int>& rec = like->records();
+    std::vector<double> z(static_cast<size_t>(std::max(q, 1)));
+    for (int s = 0; s < like->n_subjects() && exact; ++s) {
+      const int a = like->subject_begin(s), k = like->subject_begin(s + 1) - a;
+      unbounded = unbounded || k > q;
+      std::copy(like->eb().begin() + static_cast<long>(s) * q, like->eb().begin() + static_cast<long>(s + 1) * q,
+                model->effects());
+      like->subject_runs(s);
+      for (int i = 0; i < k && exact; ++i) {
+        const int ri = rec[static_cast<size_t>(a + i)];
+        double y = 0, f = 0, v = 0;
+        exact = like->run_to(ri, true) && model->first_order(ri, &y, &f, &v, z.data()) && (y - f) * (y - f) <= vmin;
+      }
+    }
+    like->eb() = eb;
+    std::copy(keep.begin(), keep.end(), model->parms());
+    return exact && unbounded;
   }
 
   static int objfn(NlpProblem* p) {
@@ -237,6 +301,15 @@ struct Problem : NlpStore {
       znlphsc(p, code, &s->hist);
     }
     int r = znlptrm(p, code);
+    // A response fitted exactly: the likelihood grows without bound as the
+    // variance falls, and the technique would run on to its limits (or
+    // stop at the smallest usable variance, or meet a criterion on the
+    // way). The fit stops where that shows, with no maximum (the caller's
+    // stop; RANCURV says why).
+    if (r != kNlpMoved && (r != 0 || code == 1) && p->f < 1e19 && s->fitted_exactly(p->x)) {
+      s->exact = true;
+      r = kNlpCallerStop;
+    }
     // Where the fit ends its units are renewed, for the final check of the
     // gradient and the covariance step's differences; an end on ABSGCONV
     // alone that does not hold in the renewed units goes on. They are
@@ -1674,6 +1747,7 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
     p->f = f0;
   }
   fit.status = code;
+  fit.exact = pr.exact && code == kNlpCallerStop;
   fit.doubtful = p->doubtful != 0;
   fit.iters = p->iters;
   fit.x.assign(pr.x.begin(), pr.x.begin() + n);

@@ -58,6 +58,11 @@ struct RcvFit {
   // likelihood of -1e20 that an out-of-range value gets): no maximum, so
   // status is set to 0.
   bool impossible = false;
+  // The optimizer stopped where the response is fitted exactly (every
+  // residual at the modes within the square root of the smallest usable
+  // variance, SINGVAR= times the responses' spread): the likelihood has no
+  // maximum; status is the caller's stop (negative).
+  bool exact = false;
   // The optimizer warned that its result may not be an optimum (a gradient
   // still large where a criterion was met): the fit did not converge.
   bool doubtful = false;

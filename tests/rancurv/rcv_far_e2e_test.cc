@@ -7,8 +7,10 @@
 // likelihood and standard errors, by every technique and integration
 // method.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -221,6 +223,53 @@ TEST_F(rcv_far_e2e, ByGroupsFarFromAndNearZeroEachReachTheirFit) {
     ASSERT_EQ(Run(clinics_data(0, true) + clinics_fit(t, true)), 0) << Log();
     ExpectFit(ref, "clinics_trt10000,", 3, se_rel(t, 1e-5), 0);
     ExpectFit(ref, "clinics_trt0,", 3, se_rel(t, 1e-5), 1);
+  }
+}
+
+// A BY group whose response the model fits exactly (z = 1 + 2x + id/10:
+// each subject's intercept and the common slope) has a likelihood that
+// grows without bound as the residual variance falls: no maximum. The fit
+// stops where every squared residual is within the smallest usable
+// variance (SINGVAR= times the responses' spread) and says so, with the
+// warnings code; the other group's fit is lmer's. (The default technique
+// and the conjugate gradients failed at the edge, the residual variance
+// near 6e-12, with the message of a step that could not reduce the
+// objective. The Newton techniques, whose steps in the variance stay short
+// there, still end at MAXITER with that warning.)
+TEST_F(rcv_far_e2e, AGroupFittedExactlyStopsAtItsVarianceBound) {
+  const auto ref = rcv_reference("rancurv_far_ref.csv");
+  std::string rows = "g,id,x,z\n";
+  {
+    std::ifstream in(rcv_src("tests/rancurv/data/normal_ri.csv"));
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::array<double, 3>> recs;
+    while (std::getline(in, line)) {
+      std::array<double, 3> r{};
+      if (std::sscanf(line.c_str(), "%lf,%lf,%lf", &r[0], &r[1], &r[2]) == 3) recs.push_back(r);
+    }
+    ASSERT_EQ(recs.size(), 150u);
+    for (int g = 1; g <= 2; ++g)
+      for (const auto& r : recs)
+        rows += std::to_string(g) + "," + num(r[0]) + "," + num(r[1]) + "," +
+                num(g == 1 ? r[2] : 1 + 2 * r[1] + r[0] / 10) + "\n";
+  }
+  Write("two.csv", rows);
+  for (const char* t : {"", "tech=congra", "tech=nmsimp"}) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(Run("data d; infile \"" + (dir_ / "two.csv").string() +
+                  "\" dsd firstobs=2; input g id x z; run;\nproc rancurv data=d " + t +
+                  ";\n  by g;\n  parms b0=0 b1=0 s2u=1 s2e=1;\n  model z ~ normal(b0 + b1*x + u, s2e);\n"
+                  "  random u ~ normal(0, s2u) subject=id;\nrun;\n"),
+              4)
+        << Log();
+    EXPECT_TRUE(Logged(503, 363)) << Log();
+    EXPECT_FALSE(Logged(503, 114)) << Log();
+    ExpectFit(ref, "normal_x0,", 4, se_rel(t, 1e-4), 0);
+    EXPECT_EQ(TableCount("FitStatistics"), 1);
+    const auto* cs = Table("ConvergenceStatus", 1);
+    ASSERT_NE(cs, nullptr);
+    EXPECT_EQ(Num(*cs, 0, "Status"), 1);
   }
 }
 
