@@ -389,7 +389,8 @@ struct NlpProblem {
   // directions in which the Hessian is about the identity, so that every
   // technique meets a well-conditioned problem. Used for the technique's
   // run alone, without linear or nonlinear constraints and with the
-  // Hessian packed whole; B must be invertible and a bounded parameter
+  // Hessian packed whole or diagonal (utilmode 0 or 2: B'HB's diagonal
+  // then); B must be invertible and a bounded parameter
   // must make a direction of its own (B_ii > 0 alone in its row and
   // column), else the run takes the units alone.
   const double* basis;

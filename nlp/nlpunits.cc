@@ -337,7 +337,8 @@ int call(NlpProblem* q) {
     if (!is_missing(e)) e *= f;
   };
   if (u->full) {
-    // Along the caller's directions: the Hessian callback gave B'HB.
+    // Along the caller's directions: the Hessian callback gave B'HB (or its
+    // diagonal).
     take_full(*u, x, q->x, kPosition);
     if (C == kGradientCb) convert_full(*u, q->grad, kGradient, false);
     else if (C == kHessian) take_grad(*u, g, q->grad);
@@ -467,11 +468,12 @@ bool invert_basis(int n, const std::vector<double>& b, std::vector<double>& inv)
 }
 
 // The caller's directions into u (full) when they may serve: no
-// constraints, the Hessian packed whole, B invertible, and each bounded
+// constraints, the Hessian packed whole or its diagonal (then the
+// diagonal of B'HB), B invertible, and each bounded
 // parameter a direction of its own with B_ii > 0 (its unit then B_ii).
 void take_basis(UnitRun& u, const NlpProblem* p) {
   const int n = u.n;
-  if (p->basis == nullptr || p->lincon != 0 || p->nlcon != 0 || p->utilmode != 0) return;
+  if (p->basis == nullptr || p->lincon != 0 || p->nlcon != 0 || p->utilmode == 1) return;
   const size_t m = static_cast<size_t>(n);
   u.b.assign(p->basis, p->basis + m * m);
   for (const double e : u.b)

@@ -907,19 +907,24 @@ struct Problem : NlpStore {
   // The first matrix along the technique's directions, B'HB (packed) at
   // the point: the Hessian found with them where they were found, else
   // differenced along them.
+  // Under DIAHES only its diagonal.
   bool basis_start(NlpProblem* q, double d0) {
     const int n = q->n;
-    std::fill(q->hess, q->hess + q->nn, 0.0);
+    const bool diag = q->utilmode == 2;
+    std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
     if (q->f >= 1e19) {
-      for (int i = 0; i < n; ++i) q->hess[zisub(i, i)] = d0;
-      return true;
+      for (int i = 0; i < n; ++i) h[static_cast<size_t>(zisub(i, i))] = d0;
+    } else if (fin.at_point(q->x) && fin.t == basis) {
+      h = fin.hz;
+    } else if (!rcv_hessian(*like, *model, q->x, q->f, h.data(), lower, upper, diag, unit_ptr(), nullptr, &memo,
+                            basis.data())) {
+      return false;
     }
-    if (fin.at_point(q->x) && fin.t == basis) {
-      std::copy(fin.hz.begin(), fin.hz.end(), q->hess);
-      return true;
-    }
-    return rcv_hessian(*like, *model, q->x, q->f, q->hess, lower, upper, false, unit_ptr(), nullptr, &memo,
-                       basis.data());
+    if (diag)
+      for (int i = 0; i < n; ++i) q->hess[i] = h[static_cast<size_t>(zisub(i, i))];
+    else
+      std::copy(h.begin(), h.end(), q->hess);
+    return true;
   }
 
   // The crossproduct of the terms' derivatives for the covariance step:
@@ -1695,7 +1700,7 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   // in which the Hessian at the start is about the identity (an affine
   // change of the parameters; the optimizer maps each point, gradient and
   // result back, and reports in the parameters' own terms).
-  if (p->tech != kNlpNone && !o.diahes && f0 < 1e19 && pr.may_be_collinear(columns)) pr.find_basis(pr.x.data(), f0);
+  if (p->tech != kNlpNone && f0 < 1e19 && pr.may_be_collinear(columns)) pr.find_basis(pr.x.data(), f0);
   const bool first_matrix = p->tech == kNlpQuanew || p->tech == kNlpQuanewDual || p->tech == kNlpDbldog;
   if (first_matrix && p->inhessflag <= 0 && qor_is_missing(p->inhess)) {
     p->inhessflag = 1;

@@ -88,6 +88,16 @@ TEST_F(rcv_far_e2e, ACovariateFarFromZeroIsTheSameFit) {
     ASSERT_EQ(Run(normal_data(1e4, 0) + normal_fit(t, -5000)), 0) << Log();
     ExpectFit(ref, "normal_x10000,", 4, se_rel(t, 1e-4));
   }
+  // DIAHES (only the Hessian's diagonal, here of the Hessian along those
+  // directions; its standard errors are the diagonal's): the same
+  // maximum.
+  for (const char* t : {"diahes", "tech=congra diahes", "tech=dbldog diahes"}) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(Run(normal_data(1e4, 0) + normal_fit(t, -5000)), 0) << Log();
+    EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("normal_x10000,m2ll"), 1e-6);
+    EXPECT_NEAR(Num(*Table("ParameterEstimates"), 1, "Estimate"), ref.at("normal_x10000,est2"),
+                1e-3 * ref.at("normal_x10000,se2"));
+  }
 }
 
 // DISCRETE random effects (two support points, the second making the mean
