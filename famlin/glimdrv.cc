@@ -10,8 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include <unistd.h>
-
 #include "famlin/glimana.h"
 #include "famlin/glimanal.h"
 #include "famlin/gee.h"
@@ -22,6 +20,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
+#include "frame/workspace.h"
 #include "frame/xinit.h"
 #include "numeric/zpgx2.h"
 #include "numeric/zprobit.h"
@@ -820,10 +819,7 @@ namespace {
 // refused with the size it needs.
 void plan_work_space(GlimModel* m, double c) {
   const double bytes = 6 * c * c * static_cast<double>(sizeof(double));
-  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
-  const double machine = pages > 0 && pageSize > 0 ? static_cast<double>(pages) * static_cast<double>(pageSize)
-                                                   : 9223372036854775808.0;
-  bool ok = bytes <= xmpools() && bytes <= machine && bytes < 9223372036854775808.0;
+  bool ok = bytes <= qor_work_space_limit() && bytes < 9223372036854775808.0;
   if (ok) {
     void* block = vmalcp_handler(m->groupPool, static_cast<size_t>(bytes), 0);
     ok = block != nullptr;

@@ -1,6 +1,7 @@
 #include "frame/effdup.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 namespace {
@@ -20,14 +21,30 @@ bool qor_same_effect(const ParsedEffect* a, const ParsedEffect* b) {
          sorted(a->nested_list, a->nested_count) == sorted(b->nested_list, b->nested_count);
 }
 
-int qor_drop_repeated_effects(ParsedEffect** effs, int n) {
-  int kept = 0;
-  for (int i = 0; i < n; ++i) {
-    bool seen = false;
-    for (int j = 0; j < kept && !seen; ++j)
-      seen = effs[j] != nullptr && effs[i] != nullptr && qor_same_effect(effs[j], effs[i]);
-    if (!seen) effs[kept++] = effs[i];
+namespace {
+
+// An effect as one sortable key: its kind, then each of its three lists
+// sorted, each after its length (so that two effects have one key exactly
+// when qor_same_effect holds).
+std::vector<int> effect_key(const ParsedEffect* e) {
+  std::vector<int> key{e->effect_kind};
+  for (const auto& list : {sorted(e->var_list, e->cont_count), sorted(e->crossed_list, e->crossed_count),
+                           sorted(e->nested_list, e->nested_count)}) {
+    key.push_back(static_cast<int>(list.size()));
+    key.insert(key.end(), list.begin(), list.end());
   }
+  return key;
+}
+
+}  // namespace
+
+int qor_drop_repeated_effects(ParsedEffect** effs, int n) {
+  // By key, so that a list of thousands of effects (a|b|...|n) is checked
+  // in n log n, not n^2, comparisons.
+  std::set<std::vector<int>> seen;
+  int kept = 0;
+  for (int i = 0; i < n; ++i)
+    if (effs[i] == nullptr || seen.insert(effect_key(effs[i])).second) effs[kept++] = effs[i];
   return kept;
 }
 

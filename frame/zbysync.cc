@@ -3,12 +3,15 @@
 
 #include "frame/services.h"
 #include "frame/dsserv.h"
+#include "frame/strings.h"
 
 namespace {
 
-// Library (8 characters) and member name of a data set, for message inserts.
+// Library (8 characters, blank-padded) and member name of a data set, for
+// message inserts; libraryLength leaves out the padding ("WORK.RAW").
 struct DataSetName {
   char library[8];
+  int libraryLength;
   DataSetCountedText member;
 };
 
@@ -17,6 +20,7 @@ void name_of(void* ds, DataSetName* out) {
   out->member.length = 0;
   xoinfo(ds, kDsItemLibrary, out->library);
   xoinfo(ds, kDsItemMember, &out->member);
+  out->libraryLength = static_cast<int>(qor::field_text(out->library, sizeof out->library).size());
 }
 
 }  // namespace
@@ -40,8 +44,8 @@ extern "C" int zbysync(void* main, void* secondary, int mode) {
     DataSetName a, b;
     name_of(main, &a);
     name_of(secondary, &b);
-    xpmlog(153, 5, 8, a.library, static_cast<int>(a.member.length), a.member.text, 8, b.library,
-           static_cast<int>(b.member.length), b.member.text);
+    xpmlog(153, 5, a.libraryLength, a.library, static_cast<int>(a.member.length), a.member.text,
+           b.libraryLength, b.library, static_cast<int>(b.member.length), b.member.text);
     if (r == 2) xexit(kExitStatement, 0);
   }
   return r;

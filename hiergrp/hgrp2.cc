@@ -116,7 +116,9 @@ void row_layout(HgrpControl* c) {
     off += bytes;
     return at;
   };
-  c->off_kfreq = take(c->kval > 0, 8);
+  // The frequency of a row as the density estimate weighs its neighbours
+  // (K= or R=): a frequency counts as that many repeated observations.
+  c->off_kfreq = take(c->density != 0 && c->freqvar > 0, 8);
   c->off_wss = take(true, 8);
   // The density engine keeps each cluster's local density, the hybrid runs
   // included (they have no K= or R= density of the observations).

@@ -146,6 +146,11 @@ int simple(char mode) {
   }
   const double N = nsum;
   for (int j = 0; j < p; ++j) c->mean[j] = N > 0 ? sum[static_cast<size_t>(j)] / N : 0;
+  // The sums of squares about the means; the third and fourth powers are
+  // taken of the deviations over the standard deviation, so that values
+  // whose squares stay in range (1e78, 1e-80) keep their skewness and
+  // kurtosis, which raw fourth powers would overflow or take below the
+  // doubles' normal range.
   for (int i = 1; i <= n; ++i) {
     const double f = c->freqs[i];
     if (!(f > 0)) continue;
@@ -153,14 +158,28 @@ int simple(char mode) {
     for (int j = 0; j < p; ++j) {
       const double d = x[j] - c->mean[j];
       const double d2 = d * d;
-      if (overflows(m4[static_cast<size_t>(j)], d2 * d2, f)) {
+      if (overflows(m2[static_cast<size_t>(j)], d2, f)) {
         xpmlog(kSet, 37, c->varnames[j]);
         c->grouprc = std::max(c->grouprc, kGroupBadData);
         return 1;
       }
       m2[static_cast<size_t>(j)] += f * d2;
-      m3[static_cast<size_t>(j)] += f * d2 * d;
-      m4[static_cast<size_t>(j)] += f * d2 * d2;
+    }
+  }
+  std::vector<double> sd(static_cast<size_t>(p));
+  for (int j = 0; j < p; ++j)
+    sd[static_cast<size_t>(j)] = N > 1 ? std::sqrt(std::max(0.0, m2[static_cast<size_t>(j)]) / (N - 1)) : 0;
+  for (int i = 1; i <= n; ++i) {
+    const double f = c->freqs[i];
+    if (!(f > 0)) continue;
+    const double* x = row_coords(hgrp_row(i, buf.data()));
+    for (int j = 0; j < p; ++j) {
+      const double s = sd[static_cast<size_t>(j)];
+      if (!(s > 0)) continue;
+      const double z = (x[j] - c->mean[j]) / s;
+      const double z2 = z * z;
+      m3[static_cast<size_t>(j)] += f * z2 * z;
+      m4[static_cast<size_t>(j)] += f * z2 * z2;
     }
   }
   c->totss = 0;
@@ -174,9 +193,9 @@ int simple(char mode) {
       if (std::fabs(mean) <= s * kMeanZero) mean = 0;
       c->totss += m2[static_cast<size_t>(j)];
       ++spread;
-      c->skewness[j] = N > 2 ? m3[static_cast<size_t>(j)] / (var * s) * N / ((N - 1) * (N - 2)) : miss;
+      c->skewness[j] = N > 2 ? m3[static_cast<size_t>(j)] * N / ((N - 1) * (N - 2)) : miss;
       if (N > 3) {
-        const double k = m4[static_cast<size_t>(j)] / (var * var) * N * (N + 1) / ((N - 1) * (N - 2) * (N - 3));
+        const double k = m4[static_cast<size_t>(j)] * N * (N + 1) / ((N - 1) * (N - 2) * (N - 3));
         c->bimodality[j] = (!qor_is_missing(c->skewness[j]) && std::fabs(c->skewness[j]) < kOverflowSquare)
                                ? (c->skewness[j] * c->skewness[j] + 1) / k
                                : miss;

@@ -249,6 +249,27 @@ void hgrp5() {
   } else if (c->squared && std::fabs(T - e) > kTieRel * std::max(T, e)) {
     xebug("hgrp5: sum=%g != tss=%g", e, T);
   }
+  // Ward's distance between clusters of nA and nB observations is
+  // 2 nA nB / (nA + nB) times the distance of their centres: an
+  // observation of frequency f is a cluster of f repeated records at
+  // distance 0, so the joins start from the distances so weighted, as
+  // they do for the records written out.
+  if (c->method == kWard && c->freqvar > 0) {
+    std::vector<double> row(static_cast<size_t>(n));
+    for (int i = 2; i <= n; ++i) {
+      const double fi = c->freqs[i];
+      if (!(fi > 0)) continue;
+      hgrp_drow(i, row.data());
+      bool changed = false;
+      for (int j = 1; j < i; ++j) {
+        const double fj = c->freqs[j];
+        if (!(fj > 0) || (fi == 1 && fj == 1)) continue;
+        row[static_cast<size_t>(j - 1)] *= 2 * fi * fj / (fi + fj);
+        changed = true;
+      }
+      if (changed) hgrp_drow_put(i, row.data());
+    }
+  }
   Engine5 g;
   g.c = c;
   g.tietol = c->tiecheck ? c->distscale * kTieRel : 0;

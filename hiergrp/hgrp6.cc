@@ -59,7 +59,8 @@ struct EdgeArena {
 
 struct Engine6 {
   HgrpControl* c;
-  std::vector<int32_t> parent, members, modal;
+  std::vector<int32_t> parent, modal;
+  std::vector<double> members;  // records of a cluster (frequencies summed)
 
   int32_t find(int32_t i) {
     int32_t r = i;
@@ -272,7 +273,12 @@ void hgrp6() {
   Engine6 g;
   g.c = c;
   g.parent.assign(static_cast<size_t>(n) + 1, 0);
-  g.members.assign(static_cast<size_t>(n) + 1, 1);
+  // A cluster's size for MODE=: its observations, an observation counting
+  // its frequency as repeated records would (under HYBRID its preliminary
+  // clusters, whatever their frequencies).
+  g.members.assign(static_cast<size_t>(n) + 1, 1.0);
+  for (int i = 1; i <= n && !c->hybrid; ++i)
+    if (c->freqs[i] > 1) g.members[static_cast<size_t>(i)] = c->freqs[i];
   g.modal.assign(static_cast<size_t>(n) + 1, 0);
   const int32_t N1 = n - c->nexcl;
   std::memset(c->parentbuf, ' ', static_cast<size_t>(c->namelen));

@@ -133,7 +133,7 @@ int estimate() {
   rq.pool = nodes;
   rq.k = c->kval;
   rq.r = c->rval;
-  rq.weightoff = (c->freqvar > 0 && c->kval > 0) ? c->off_kfreq : -1;
+  rq.weightoff = c->freqvar > 0 ? c->off_kfreq : -1;
   rq.extraoff = c->off_obsno;
   rq.extralen = c->nghfile && c->coords ? 4 : 0;
 

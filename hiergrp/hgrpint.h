@@ -83,7 +83,7 @@ struct HgrpControl {
   int64_t ntri;                 // nobs(nobs+1)/2 (64-bit: it passes 2^31 for large groups)
   // 5. Row layout: bytes per row and offsets of its fields (-1 when absent).
   int32_t reclen;
-  int32_t off_kfreq;            // frequency as input of the density estimate (K= > 0)
+  int32_t off_kfreq;            // frequency as input of the density estimate (K= or R= with FREQ)
   int32_t off_wss;              // within-cluster sum of squares
   int32_t off_ldens;            // local density (K=, R= or a hybrid run)
   int32_t off_gdens;            // global density slot (K= or R=)
@@ -213,8 +213,9 @@ void hgrp_util_read(void* h, void* buf, int64_t bytes);
 // Distance d(i, j) of the packed matrix (memory or file); i, j in 1..nobs.
 double hgrp_dget(int32_t i, int32_t j);
 void hgrp_dset(int32_t i, int32_t j, double v);
-// Reads row i of the packed matrix (d(i,1) .. d(i,i)) into out.
+// Reads row i of the packed matrix (d(i,1) .. d(i,i)) into out; writes it.
 void hgrp_drow(int32_t i, double* out);
+void hgrp_drow_put(int32_t i, const double* row);
 // Grants the packed distance matrix in its own pool (spill: the rows go to
 // their file first when that helps), or else opens its utility file at
 // position 0 after note 99. 1 when the group must end (the hybrid options

@@ -163,6 +163,17 @@ void hgrp_drow(int32_t i, double* out) {
   hgrp_util_read(c->distfile, out, 8 * static_cast<int64_t>(i));
 }
 
+void hgrp_drow_put(int32_t i, const double* row) {
+  HgrpControl* c = hgrp();
+  const int64_t pos = hgrp_dpos(i, 1);
+  if (c->dmat != nullptr) {
+    std::memcpy(c->dmat + pos, row, sizeof(double) * static_cast<size_t>(i));
+    return;
+  }
+  hgrp_util_seek(c->distfile, 8.0 * static_cast<double>(pos));
+  hgrp_util_write(c->distfile, row, 8 * static_cast<int64_t>(i));
+}
+
 void hgrp_dist_to_file() {
   HgrpControl* c = hgrp();
   if (c->dmat == nullptr) return;

@@ -236,7 +236,7 @@ int xbynext(void* ds) {
     ds_find_group_end(h);
     // The output that follows belongs to this group: the listing heads it
     // with the BY line and the report's tables carry the values.
-    if (current_step_or_null() != nullptr) otb::start_by_group(key_text(h, h->gstart));
+    if (current_step_or_null() != nullptr) otb::start_by_group(key_text(h, h->gstart), h->group_no + 1);
   }
   h->next = h->gstart;
   h->cur = -1;

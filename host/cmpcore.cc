@@ -221,8 +221,18 @@ CmpSymbol* Compiler::bind(std::string_view name, int kind, double* cell, int siz
   return s;
 }
 
+// What the character variables of one program may hold in all (a program
+// of 100,000 texts of 32,767 characters would take 3 GB, and its data set
+// as much again).
+constexpr size_t kMaxTextBytes = size_t{1} << 30;
+
 void Compiler::make_char(int k, int length) {
   length = std::clamp(length, 1, 32767);
+  if (text_bytes_ + static_cast<size_t>(length) > kMaxTextBytes) {
+    text_overflow_ = true;
+    length = 1;
+  }
+  text_bytes_ += static_cast<size_t>(length);
   CmpSymbol* s = syms_[static_cast<size_t>(k)].get();
   text_cells_.emplace_back(static_cast<size_t>((length + 7) / 8));
   char* text = reinterpret_cast<char*>(text_cells_.back().data());
@@ -1036,6 +1046,8 @@ void Compiler::settle() {
 
 int Compiler::derive(CmpDeriv* rec, const CmpList* outputs, const CmpList* vars, int kind) {
   if (rec == nullptr || outputs == nullptr || vars == nullptr) return -1;
+  // A derivative record indexes its outputs and variables in 16 bits.
+  if (outputs->count > 32767 || vars->count > 32767) return too_many_derivatives(rec, vars->count, 32767);
   for (int j = 0; j < vars->count; ++j) {
     const int s = vars->items[j]->index;
     if (std::find(inputs_.begin(), inputs_.end(), s) != inputs_.end()) continue;
@@ -1170,6 +1182,17 @@ void Compiler::referenced(const CmpList* outputs, CmpList* into) {
   });
 }
 
+// A derivative record that could not hold its derivatives: an error, and
+// no derivative (the caller is told it is not available).
+int Compiler::too_many_derivatives(CmpDeriv* rec, int variables, int most) {
+  diag(59, 0, 0, std::to_string(variables), std::to_string(most));
+  ++errors_;
+  deriv_error_ = true;
+  rec->n_outputs = 0;
+  rec->outputs = CmpList{};
+  return 1;
+}
+
 int Compiler::append_second(CmpDeriv* rec, const CmpList* vars) {
   CmpDeriv second{};
   const int r = derive(&second, &rec->outputs, vars, 201);
@@ -1180,6 +1203,9 @@ int Compiler::append_second(CmpDeriv* rec, const CmpList* vars) {
     const int first = second.expr_index[k];
     int j1 = rec->var_index[first], j2 = second.var_index[k];
     if (j2 > j1) std::swap(j1, j2);
+    // The index of a second derivative, nv + j1 (j1 + 1)/2 + j2, is 16-bit:
+    // a non-zero one past it (variables beyond the 254th) cannot be told.
+    if (nv + j1 * (j1 + 1) / 2 + j2 > 32767) return too_many_derivatives(rec, nv, 254);
     list_add(&rec->outputs, second.outputs.items[k]);
     ei.push_back(rec->expr_index[first]);
     vi.push_back(static_cast<int16_t>(nv + j1 * (j1 + 1) / 2 + j2));

@@ -391,6 +391,10 @@ class Compiler {
   // Dependencies walked by cmpdeps / cmpndep (symbols, constants as literals).
   std::map<int, std::vector<CmpSymbol*>> walked_deps;
   long trace_lines = 0;            // lines cmpexlg wrote
+  long put_log_lines = 0;          // lines PUT wrote to the log
+  size_t put_log_bytes = 0;        // and their bytes
+  long put_file_lines = 0;         // lines PUT wrote to files
+  size_t put_file_bytes = 0;       // and their bytes
 
   // ---- used by the parts of the compiler ----
   void diag(int number, int line, int column, const std::string& a = "",
@@ -447,12 +451,17 @@ class Compiler {
   int derived_array(int array, const std::vector<int>& wrt);
   int store_array(int derived);
   void compute_deps();
+  int too_many_derivatives(CmpDeriv* rec, int variables, int most);
 
   std::vector<std::unique_ptr<CmpSymbol>> syms_;
   std::deque<std::string> names_;
   std::deque<double> cells_;
   std::deque<std::vector<double>> text_cells_;     // texts of character symbols (8-byte aligned)
   std::vector<std::string> text_consts_;
+  // Bytes of the character variables' texts; beyond kMaxTextBytes a new
+  // variable gets one byte and the parse reports the program too large.
+  size_t text_bytes_ = 0;
+  bool text_overflow_ = false;
   std::unordered_map<std::string, int> text_index_;
   std::vector<CmpFormat> formats_;
   std::unordered_map<int, int> put_formats_;
@@ -531,8 +540,9 @@ struct Deriver {
 };
 
 // The index after the expression that begins at toks[from] (0 when none
-// does): where a procedure statement's expression ends.
-size_t expression_end(const std::vector<Token>& toks, size_t from);
+// does): where a procedure statement's expression ends. too_deep, when
+// given, tells an expression nested beyond the reader's depth.
+size_t expression_end(const std::vector<Token>& toks, size_t from, bool* too_deep = nullptr);
 
 // The multisets of inputs whose derivatives must be computed: those asked
 // for and all their subsets, smallest first.

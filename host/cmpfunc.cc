@@ -34,15 +34,42 @@ const double kNaN = std::nan("");
 // has them (the same values either way).
 __attribute__((target_clones("arch=x86-64-v3", "default"))) double exp_scalar(double x) { return fn_exp(x); }
 
+// cot(pi x) and its derivatives: the derivative of order n of cot at
+// pi x, from the distance of x to the nearest integer (exact), so that the
+// period is taken away without rounding for any |x|. With y = cot, the
+// derivative of order n is a polynomial P_n(y): P_0 = y,
+// P_(k+1) = -(1 + y^2) P_k'(y); its powers have one parity and one sign,
+// so it is summed without cancellation.
+double cot_derivative(int n, double x) {
+  const double r = x - std::nearbyint(x);  // in [-1/2, 1/2], exact
+  const double y = std::cos(M_PI * r) / std::sin(M_PI * r);
+  double p[23] = {0, 1};                   // coefficients of P_k by power
+  for (int k = 0; k < n; ++k) {
+    double next[23] = {0};
+    for (int j = 1; j <= k + 1; ++j) {
+      // -(1 + y^2) j p_j y^(j-1)
+      next[j - 1] -= j * p[j];
+      next[j + 1] -= j * p[j];
+    }
+    std::copy(next, next + 23, p);
+  }
+  double v = 0;
+  for (int j = n + 1; j >= 0; --j) v = v * y + p[j];
+  return v;
+}
+
 // psi^(n)(x): n = 0 the digamma function, 1 the trigamma function, and so
-// on. Shifts x up to 15 or beyond by the recurrence, then the asymptotic
-// series with the Bernoulli numbers B2 to B14.
+// on. A negative argument is reflected,
+// psi^(n)(x) = (-1)^n psi^(n)(1 - x) - pi^(n+1) cot^(n)(pi x),
+// so that no loop runs with |x|; then x is shifted up to 15 or beyond by
+// the recurrence, and the asymptotic series with the Bernoulli numbers B2
+// to B14 is summed.
 double polygamma(int n, double x) {
   if (std::isnan(x) || n < 0 || n > 20) return kNaN;
   if (x <= 0 && x == std::floor(x)) return kNaN;
-  if (n == 0 && x < 0) {
-    // Reflection keeps the shift short for negative arguments.
-    return polygamma(0, 1 - x) - M_PI / std::tan(M_PI * x);
+  if (x < 0) {
+    const double mirrored = polygamma(n, 1 - x);
+    return (n % 2 == 0 ? mirrored : -mirrored) - std::pow(M_PI, n + 1) * cot_derivative(n, x);
   }
   double fact = 1;  // n!
   for (int k = 2; k <= n; ++k) fact *= k;
@@ -96,47 +123,132 @@ double probnorm(double x) {
 
 double npdf(double x) { return std::exp(-0.5 * x * x) / std::sqrt(2 * M_PI); }
 
-// P(a, x), the gamma(a) law's lower tail at x, for large shapes (10000 <=
-// a < 1e12; the series takes some 15 sqrt(a) terms), where the library's incomplete gamma function switches to the
+// PROBIT below the smallest normal double, where Phi(z) itself underflows
+// and the library's Newton steps stop at the underflow point: Newton's
+// steps on ln Phi(z) = ln p with ln Phi from the asymptotic series of the
+// lower tail, ln Phi(z) = -z^2/2 - ln(-z) - ln(2 pi)/2 + ln S,
+// S = 1 - 1/z^2 + 3/z^4 - 15/z^6 + ..., whose terms fall below 1e-32 past
+// z = -37 (the series is summed while its terms fall). The slope is
+// phi(z)/Phi(z) = -z/S.
+double probit_deep(double p) {
+  const double target = std::log(p);  // exact enough for a subnormal p
+  double z = -std::sqrt(-2 * target);
+  for (int step = 0; step < 50; ++step) {
+    const double u = 1 / (z * z);
+    double term = 1, series = 1;
+    for (int k = 1; k < 30; ++k) {
+      const double next = -term * (2 * k - 1) * u;
+      if (std::fabs(next) >= std::fabs(term)) break;
+      term = next;
+      series += term;
+    }
+    const double log_phi = -0.5 * z * z - std::log(-z) - 0.5 * std::log(2 * M_PI) + std::log(series);
+    const double delta = (log_phi - target) / (-z / series);
+    z -= delta;
+    if (std::fabs(delta) <= 1e-16 * std::fabs(z)) break;
+  }
+  return z;
+}
+
+double probit(double p) {
+  if (!(p > 0 && p < 1)) return kNaN;
+  return p < 1e-300 ? probit_deep(p) : zprobit(p);
+}
+
+// log1p(t) - t without the cancellation of its two terms near t = 0.
+double log1p_minus(double t) {
+  if (std::fabs(t) >= 0.25) return std::log1p(t) - t;
+  // -t^2/2 + t^3/3 - ...: the terms fall by |t| < 1/4 at least.
+  double term = t * t, sum = 0;
+  for (int k = 2; k < 80; ++k) {
+    const double piece = (k % 2 == 0 ? -term : term) / k;
+    sum += piece;
+    if (std::fabs(piece) <= 1e-17 * std::fabs(sum)) break;
+    term *= t;
+  }
+  return sum;
+}
+
+// The two tails P(a, x) and Q(a, x) of the gamma(a) law at x for very large
+// shapes (a >= 1e8), by the uniform asymptotic expansion in
+// eta = sign(x - a) sqrt(2 (l - 1 - ln l)), l = x / a:
+// Q = erfc(eta sqrt(a/2))/2 + e^(-a eta^2/2) / sqrt(2 pi a) (c0(eta) + c1(eta)/a + ...),
+// c0 = 1/(l - 1) - 1/eta. The next term adds at most 1e-3/a relative to
+// c0's, below 1e-16 of either tail from a = 1e8 on. c0 is formed as
+// (g - 1)/(t g) with t = l - 1 and g = eta/t, and g - 1 from the series of
+// g^2 - 1 = sum over k >= 1 of 2 (-t)^k/(k + 2) where t is small, so that
+// no two large terms cancel near the mode.
+void gamma_tails_uniform(double t, double a, double* lower, double* upper) {
+  if (t <= -1) {
+    *lower = 0;
+    *upper = 1;
+    return;
+  }
+  if (t == 0) {
+    const double r = 1 / (3 * std::sqrt(2 * M_PI * a));
+    *lower = 0.5 + r;
+    *upper = 0.5 - r;
+    return;
+  }
+  double g, c0;
+  if (std::fabs(t) < 0.25) {
+    double term = 1, g2m1 = 0;  // g^2 - 1
+    for (int k = 1; k < 80; ++k) {
+      term *= -t;
+      const double piece = 2 * term / (k + 2);
+      g2m1 += piece;
+      if (std::fabs(piece) <= 1e-17 * std::fabs(g2m1)) break;
+    }
+    g = std::sqrt(1 + g2m1);
+    c0 = g2m1 / (1 + g) / (t * g);
+  } else {
+    g = std::sqrt(-2 * log1p_minus(t)) / std::fabs(t);
+    c0 = 1 / t - 1 / (t * g);
+  }
+  const double eta = t * g;
+  const double u = eta * std::sqrt(0.5 * a);
+  const double r = std::exp(-0.5 * a * eta * eta) / std::sqrt(2 * M_PI * a) * c0;
+  *upper = 0.5 * std::erfc(u) + r;
+  *lower = 0.5 * std::erfc(-u) - r;
+}
+
+// The tails of the gamma(a) law at x for large shapes (10000 <= a < 1e8),
+// where the library's incomplete gamma function switches to the
 // Wilson-Hilferty approximation near the mode (good to about 1e-8 only).
 // The factor x^a e^-x / Gamma(a + 1) is formed as
 // exp(a (log1p(t) - t) - ln(2 pi a)/2 - stirling(a)) with t = x/a - 1, so
-// that no large logarithms cancel; then the series
-// sum over n of x^n / ((a + 1) ... (a + n)) below a + 5 sqrt(a), or above it
-// the continued fraction of the upper tail.
-double gamma_lower_large(double x, double a) {
-  if (x <= 0) return 0;
-  const double t = x / a - 1;
-  double l1pmx;  // log1p(t) - t
-  if (std::fabs(t) < 0.25) {
-    // -t^2/2 + t^3/3 - ...: the terms fall by |t| < 1/4 at least.
-    double term = t * t, sum = 0;
-    for (int k = 2; k < 80; ++k) {
-      const double piece = (k % 2 == 0 ? -term : term) / k;
-      sum += piece;
-      if (std::fabs(piece) <= 1e-17 * std::fabs(sum)) break;
-      term *= t;
-    }
-    l1pmx = sum;
-  } else {
-    l1pmx = std::log1p(t) - t;
+// that no large logarithms cancel. Below the mode the series of the lower
+// tail, sum over n of x^n / ((a + 1) ... (a + n)), whose terms fall from the
+// first; from the mode on the continued fraction of the upper tail. Each
+// takes some 10 sqrt(a) terms at most; a sum that has not converged
+// within its bound gives no value.
+bool gamma_tails_large(double x, double t, double a, double* lower, double* upper) {
+  if (x <= 0) {
+    *lower = 0;
+    *upper = 1;
+    return true;
   }
   const double stirling = 1 / (12 * a) - 1 / (360 * a * a * a);
-  const double factor = std::exp(a * l1pmx - 0.5 * std::log(2 * M_PI * a) - stirling);
-  if (x <= a + 5 * std::sqrt(a)) {
+  const double factor = std::exp(a * log1p_minus(t) - 0.5 * std::log(2 * M_PI * a) - stirling);
+  const double bound = 100 * std::sqrt(a) + 1000;
+  if (x < a) {
     double term = 1, sum = 1;
-    for (double k = 1; k < 1e7; ++k) {
+    for (double k = 1;; ++k) {
+      if (k > bound) return false;
       term *= x / (a + k);
       sum += term;
       if (term <= 1e-17 * sum) break;
     }
-    return std::fmin(1.0, factor * sum);
+    *lower = std::fmin(1.0, factor * sum);
+    *upper = 1 - *lower;
+    return true;
   }
   // Q(a, x) = x^a e^-x / Gamma(a) / (x + 1 - a - 1 (1 - a) / (x + 3 - a - ...)),
   // by the modified Lentz method.
   const double tiny = 1e-300;
   double b = x + 1 - a, c = 1 / tiny, d = 1 / b, h = d;
-  for (double i = 1; i < 1e7; ++i) {
+  for (double i = 1;; ++i) {
+    if (i > bound) return false;
     const double an = -i * (i - a);
     b += 2;
     d = an * d + b;
@@ -148,15 +260,79 @@ double gamma_lower_large(double x, double a) {
     h *= del;
     if (std::fabs(del - 1) <= 1e-16) break;
   }
-  return 1 - factor * a * h;
+  *upper = std::fmin(1.0, factor * a * h);
+  *lower = 1 - *upper;
+  return true;
+}
+
+// Both tails of the gamma(a) law at x = a (1 + t) (a > 0, t >= -1), t
+// given as such where the caller has it more precisely than x / a - 1;
+// false when no value could be had.
+bool gamma_tails_rel(double t, double a, double* lower, double* upper) {
+  if (a >= 1e8) {
+    gamma_tails_uniform(t, a, lower, upper);
+    return true;
+  }
+  const double x = a * (1 + t);
+  if (a >= 10000) return gamma_tails_large(x, t, a, lower, upper);
+  double d;
+  return zigamma(x, a, lower, upper, &d) == 0;
+}
+
+bool gamma_tails(double x, double a, double* lower, double* upper) {
+  return gamma_tails_rel((x - a) / a, a, lower, upper);
+}
+
+double gamma_lower(double x, double a) {
+  double lo, up;
+  return gamma_tails(x, a, &lo, &up) ? lo : kNaN;
 }
 
 // PROBCHI: the chi-square(df) law's lower tail at x.
 double probchi_lower(double x, double df) {
-  double lo, up, d;
   if (!(df > 0) || x < 0) return x < 0 && df > 0 ? 0.0 : kNaN;
-  if (df / 2 >= 10000 && df / 2 < 1e12) return gamma_lower_large(x / 2, df / 2);
-  return zigamma(x / 2, df / 2, &lo, &up, &d) == 0 ? lo : kNaN;
+  return gamma_lower(x / 2, df / 2);
+}
+
+// P(G_a / a <= r G_b / b) for independent gamma variables of shapes a
+// and b (unit scale), r > 0, where a shape exceeds what the incomplete beta
+// function takes (2^31): the expectation over the larger shape's variable,
+// written k (1 + w), of the other's tail at the point the event asks for,
+// whose distance from that shape, relative to it, is formed from r and w
+// directly (for PROBF r is the F value itself, exact). The variable's
+// density in w, exp(k (log1p(w) - w) - log1p(w)) sqrt(k/2 pi) /
+// e^stirling(k), is formed without cancellation; the integral runs over 38
+// standard deviations each side (the density falls below 1e-310 of its
+// peak beyond) in panels of two standard deviations with 10-point
+// Gauss-Legendre rules. The other tail varies no faster in w than the
+// density does, its shape being the smaller.
+double gamma_ratio_lower(double a, double b, double r) {
+  static const double kNodes[5] = {0.1488743389816312, 0.4333953941292472, 0.6794095682990244,
+                                   0.8650633666889845, 0.9739065285171717};
+  static const double kWeights[5] = {0.2955242247147529, 0.2692667193099963, 0.2190863625159820,
+                                     0.1494513491505806, 0.0666713443086881};
+  const bool over_b = b >= a;
+  const double k = over_b ? b : a;
+  const double sd = 1 / std::sqrt(k);
+  const double log_norm = 0.5 * std::log(k / (2 * M_PI)) - (1 / (12 * k) - 1 / (360 * k * k * k));
+  double total = 0;
+  for (int panel = -19; panel < 19; ++panel) {
+    const double mid = (2 * panel + 1) * sd, half = sd;
+    for (int j = 0; j < 10; ++j) {
+      const double w = mid + (j < 5 ? -kNodes[j] : kNodes[j - 5]) * half;
+      if (w <= -1) continue;
+      const double weight = kWeights[j % 5] * half;
+      const double density = std::exp(log_norm + k * log1p_minus(w) - std::log1p(w));
+      double lo, up;
+      // Given G_b = b (1 + w): the lower tail of G_a at r a (1 + w).
+      // Given G_a = a (1 + w): the upper tail of G_b at b (1 + w) / r.
+      if (!(over_b ? gamma_tails_rel((r - 1) + r * w, a, &lo, &up)
+                   : gamma_tails_rel((w - (r - 1)) / r, b, &lo, &up)))
+        return kNaN;
+      total += weight * density * (over_b ? lo : up);
+    }
+  }
+  return std::fmin(1.0, total);
 }
 
 double log_density_gamma(double x, double a) {
@@ -189,6 +365,9 @@ double beta_prob(double x, double a, double b, double* density) {
   return p;
 }
 
+// The largest shape the library's incomplete beta function takes.
+constexpr double kBetaShapeMost = 2147483647.0;
+
 // I(y; a, b) given y and 1 - y, each formed directly: from y where the
 // series or fraction runs on y itself, else as 1 - I(1 - y; b, a). Passing
 // y near 1 would let the complement be taken from the rounded y, which
@@ -220,6 +399,7 @@ double probt(double x, double df) {
 double probf(double x, double n, double m) {
   const double den = n * x + m;
   if (std::isinf(den)) return 1;
+  if (n / 2 > kBetaShapeMost || m / 2 > kBetaShapeMost) return gamma_ratio_lower(n / 2, m / 2, x);
   return ibeta_split(n * x / den, m / den, n / 2, m / 2);
 }
 
@@ -264,7 +444,7 @@ double eval_fn(int f, double a, double b, double c) {
     case kFnDigamma: return polygamma(0, a);
     case kFnTrigamma: return polygamma(1, a);
     case kFnProbnorm: return probnorm(a);
-    case kFnProbit: return a > 0 && a < 1 ? zprobit(a) : kNaN;
+    case kFnProbit: return probit(a);
     case kFnErf: return zferf(a);
     case kFnErfc: return a > 1 ? std::erfc(a) : zferfc(a);  // the tail to full relative precision
     case kFnNpdf: return npdf(a);
@@ -272,13 +452,10 @@ double eval_fn(int f, double a, double b, double c) {
     case kFnMod: return b != 0 ? std::fmod(a, b) : kNaN;
     case kFnPolyg: return polygamma(static_cast<int>(a), b);
     case kFnProbchi: return probchi_lower(a, b);
-    case kFnProbgam: {
-      double lo, up, d;
+    case kFnProbgam:
       if (!(b > 0)) return kNaN;
       if (a < 0) return 0;
-      if (b >= 10000 && b < 1e12) return gamma_lower_large(a, b);
-      return zigamma(a, b, &lo, &up, &d) == 0 ? lo : kNaN;
-    }
+      return gamma_lower(a, b);
     case kFnProbt: return probt(a, b);
     case kFnBeta: return a > 0 && b > 0 ? std::exp(zlbeta(a, b)) : kNaN;
     case kFnLbeta: return a > 0 && b > 0 ? zlbeta(a, b) : kNaN;
@@ -291,6 +468,7 @@ double eval_fn(int f, double a, double b, double c) {
       if (!(b > 0 && c > 0)) return kNaN;
       if (a <= 0) return a < 0 ? 0.0 : 0.0;
       if (a >= 1) return 1;
+      if (b > kBetaShapeMost || c > kBetaShapeMost) return gamma_ratio_lower(b, c, a / (1 - a) * c / b);
       return beta_prob(a, b, c, &d);
     }
     case kFnProbf3: {

@@ -27,6 +27,13 @@ namespace qor::host::cmp {
 
 namespace {
 
+// What PUT may write to the log in one step: a million lines or 100 MB,
+// some seconds of writing.
+constexpr long kPutLogLines = 1'000'000;
+constexpr size_t kPutLogBytes = size_t{100} << 20;
+constexpr long kPutFileLines = 10'000'000;
+constexpr size_t kPutFileBytes = size_t{1} << 30;
+
 double missing_dot() {
   const uint64_t bits = 0xFFFF2E0000000000ull;
   double v;
@@ -732,7 +739,7 @@ int Vm::run(bool derivatives) {
         c_.diag(21, c_.stmts_[in.stmt].line, 0, std::to_string(c_.stmts_[in.stmt].line));
         return kCmpRunFatal;
       case kPut:
-        put(in.aux);
+        if (!put(in.aux, in.stmt)) return kCmpRunFatal;
         break;
       case kFile:
         // The file is opened at the first PUT that writes to it.
@@ -822,7 +829,7 @@ std::string field_text(const CmpSymbol* sym, const CmpFormat& fmt) {
 // line's trailing blanks are dropped.
 constexpr size_t kPutColumns = 32767;
 
-void Vm::put(int list) {
+bool Vm::put(int list, int stmt) {
   std::string lines, line;
   size_t col = 0;
   auto place = [&](std::string_view t) {
@@ -885,14 +892,17 @@ void Vm::put(int list) {
     }
   }
   end_line();
-  put_out(lines);
+  return put_out(lines, stmt);
 }
 
 // Sends finished lines (each ended by a newline) to the log, the listing
 // or the FILE statement's file: a file is replaced at the first write of
 // the run to it unless MOD was given, and added to after that; one that
-// cannot be opened is noted once and its lines go to the log.
-void Vm::put_out(const std::string& lines) {
+// cannot be opened is noted once and its lines go to the log. What a step
+// writes is bounded: a million lines or 100 MB to the log and the listing
+// (its report keeps a part of them only), ten million lines or 1 GB to
+// files; a PUT that would pass a bound ends the run (false).
+bool Vm::put_out(const std::string& lines, int stmt) {
   if (target_mode_ >= 2 && (!file_ || file_name_ != target_path_)) {
     file_.reset();
     file_name_ = target_path_;
@@ -912,10 +922,27 @@ void Vm::put_out(const std::string& lines) {
       }
     }
   }
+  const long nlines = static_cast<long>(std::count(lines.begin(), lines.end(), '\n'));
+  const StmtInfo& s = c_.stmts_[static_cast<size_t>(stmt)];
   if (target_mode_ >= 2 && file_) {
+    c_.put_file_lines += nlines;
+    c_.put_file_bytes += lines.size();
+    if (c_.put_file_lines > kPutFileLines || c_.put_file_bytes > kPutFileBytes) {
+      c_.diag(58, s.line, s.column, std::to_string(kPutFileLines), std::to_string(kPutFileBytes >> 20),
+              std::to_string(s.line));
+      return false;
+    }
     std::fwrite(lines.data(), 1, lines.size(), file_.get());
-    std::fflush(file_.get());
-  } else if (target_mode_ == 1) {
+    return true;
+  }
+  c_.put_log_lines += nlines;
+  c_.put_log_bytes += lines.size();
+  if (c_.put_log_lines > kPutLogLines || c_.put_log_bytes > kPutLogBytes) {
+    c_.diag(56, s.line, s.column, std::to_string(kPutLogLines), std::to_string(kPutLogBytes >> 20),
+            std::to_string(s.line));
+    return false;
+  }
+  if (target_mode_ == 1) {
     for (size_t from = 0; from < lines.size();) {
       const size_t nl = lines.find('\n', from);
       print_file().write_line(lines.substr(from, nl - from));
@@ -924,6 +951,7 @@ void Vm::put_out(const std::string& lines) {
   } else {
     log_text(lines.substr(0, lines.size() - 1));
   }
+  return true;
 }
 
 std::string Vm::listing() const {

@@ -365,7 +365,10 @@ class Reader {
     }
   }
 
-  Ex primary_name() {
+  // A name, or an element or call with its arguments: each argument counts
+  // one level deeper than the name, so that calls and subscripts nested in
+  // one another meet the same limit as parentheses.
+  Ex primary_name(int depth = 0) {
     Ex e;
     e.k = Ex::Name;
     e.s = cur().text;
@@ -378,10 +381,10 @@ class Reader {
       ++p_;
       e.k = Ex::Index;
       if (!is_p(cur(), close.c_str())) {
-        e.kids.push_back(expr(0));
+        e.kids.push_back(expr(depth + 1));
         while (is_p(cur(), ",")) {
           ++p_;
-          e.kids.push_back(expr(0));
+          e.kids.push_back(expr(depth + 1));
         }
       }
       want(close.c_str());
@@ -559,8 +562,8 @@ class Reader {
           e.kids.push_back(expr(depth + 1));
           return e;
         }
-        if (t.kind == kTokName && !keyword_operand(t.text)) return primary_name();
-        if (t.kind == kTokCompound) return primary_name();
+        if (t.kind == kTokName && !keyword_operand(t.text)) return primary_name(depth + 1);
+        if (t.kind == kTokCompound) return primary_name(depth + 1);
         break;
       case kTokPunct:
         if (t.text == "$" && (nxt(1).kind == kTokInt || nxt(1).kind == kTokNumber)) {
@@ -684,6 +687,10 @@ struct Scope {
 };
 
 constexpr int kMaxExpansion = 16;         // routines called within routines
+// A routine is copied in at each call, so calls within routines multiply
+// the program: no call is copied in once the program holds this many
+// statement items (about 150 MB of compiler tables), whatever the depth.
+constexpr size_t kMaxExpandedItems = 200'000;
 
 // Character functions the lowering knows: name, argument counts, and
 // whether the value is character.
@@ -1904,7 +1911,21 @@ class Lowering {
         int r = args[0];
         if (name == "SUM" && args.size() == 1) r = c_.mk(Op::AddM, r, c_.konst(qor_missing_for('.')));
         for (size_t k = 1; k < args.size(); ++k) r = bounded(c_.mk(op, r, args[k]));
-        return r;
+        if (name != "SUM" || args.size() == 1) return r;
+        // A sum whose running total leaves the range of doubles may end
+        // within it: the terms are then divided by a power of two at least
+        // their count (exactly), added and multiplied back.
+        double scale = 1;
+        while (scale < static_cast<double>(args.size())) scale *= 2;
+        int scaled = -1;
+        for (int a : args) {
+          const int part = c_.mk(Op::Mul, a, c_.konst(1 / scale));
+          scaled = scaled < 0 ? part : bounded(c_.mk(Op::AddM, scaled, part));
+        }
+        const double most = std::numeric_limits<double>::max();
+        const int finite = c_.mk(Op::And, c_.mk(Op::Le, r, c_.konst(most)), c_.mk(Op::Ge, r, c_.konst(-most)));
+        return c_.mk(Op::Select, c_.mk(Op::Or, c_.fn(kFnMissing, r), finite), r,
+                     c_.mk(Op::Mul, scaled, c_.konst(scale)));
       }
       // N, NMISS and MEAN count the non-missing arguments.
       int count = -1, sum = -1;
@@ -2032,6 +2053,15 @@ class Lowering {
         static_cast<int>(expanding_.size()) >= kMaxExpansion) {
       c_.diag(42, call.line, call.col, shown);
       ++c_.errors_ref();
+      return r.function ? c_.konst(0) : -1;
+    }
+    if (c_.items().size() >= kMaxExpandedItems) {
+      // Said once: every later call meets the same bound.
+      const auto& d = c_.diagnostics();
+      if (std::none_of(d.begin(), d.end(), [](const Diagnostic& x) { return x.number == 55; })) {
+        c_.diag(55, call.line, call.col, shown, std::to_string(call.line), std::to_string(kMaxExpandedItems));
+        ++c_.errors_ref();
+      }
       return r.function ? c_.konst(0) : -1;
     }
     if (call.kids.size() != r.params.size()) {
@@ -2196,7 +2226,8 @@ bool Compiler::put_in_format(std::string_view name, const std::string& text) {
   return true;
 }
 
-size_t expression_end(const std::vector<Token>& toks, size_t from) {
+size_t expression_end(const std::vector<Token>& toks, size_t from, bool* too_deep) {
+  if (too_deep != nullptr) *too_deep = false;
   std::vector<Token> piece(toks.begin() + static_cast<std::ptrdiff_t>(std::min(from, toks.size())), toks.end());
   if (piece.empty() || piece.back().kind != kTokEnd) {
     Token end;
@@ -2213,6 +2244,7 @@ size_t expression_end(const std::vector<Token>& toks, size_t from) {
   } catch (const SyntaxError&) {
     return 0;
   } catch (const DepthError&) {
+    if (too_deep != nullptr) *too_deep = true;
     return 0;
   }
 }
@@ -2421,6 +2453,11 @@ int Compiler::parse_tokens(std::vector<Token> tokens) {
   Lowering low(*this, &routines);
   for (const St& st : main) low.statement(st);
   low.finish(last_line);
+  if (text_overflow_) {
+    text_overflow_ = false;
+    diag(57, last_line, 0, std::to_string(1024));
+    ++errors_;
+  }
   mark_usage();
   return errors_ - errors_before;
 }

@@ -132,8 +132,8 @@ class Vm {
   };
   // Writes a PUT statement's lines (part list `list`) where the last FILE
   // statement sends them.
-  void put(int list);
-  void put_out(const std::string& lines);
+  bool put(int list, int stmt);
+  bool put_out(const std::string& lines, int stmt);
   std::unique_ptr<std::FILE, FileCloser> file_;  // the open file PUT writes to
   std::string file_name_;            // its path
   uint8_t target_mode_ = 0;          // the last FILE statement's: 0 log, 1 listing, 2 file, 3 file MOD

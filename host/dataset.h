@@ -264,8 +264,16 @@ namespace qor::host {
 
 // Opens a committed data set for reading, or makes a new empty output data
 // set that replaces the one of that name when it is closed. Null with a
-// reason when the name is not valid or an input does not exist.
-HostDataSet* open_dataset(std::string_view name, bool output, std::string* error);
+// reason when the name is not valid or an input does not exist. An output
+// remembers where its name was written (line, column); a second output of
+// the same name while the first is open and not yet written (named twice in
+// one statement or one RUN group) would replace it without a word: it is
+// refused, null with *named_twice set and the reason saying where the first
+// was named ("line L, column C"). Outputs opened with one non-empty
+// share_key (the same option of statements of one kind, which the procedure
+// writes into one data set together) are not refused.
+HostDataSet* open_dataset(std::string_view name, bool output, std::string* error, int line = 0, int column = 0,
+                          bool* named_twice = nullptr, std::string_view share_key = {});
 
 // One variable of a BY statement.
 struct ByVariable {

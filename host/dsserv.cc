@@ -415,7 +415,9 @@ int ds_commit_all(const std::vector<DsCommit>& commits, int step_exit) {
 
 // ---- Host API --------------------------------------------------------------
 
-HostDataSet* open_dataset(std::string_view name, bool output, std::string* error) {
+HostDataSet* open_dataset(std::string_view name, bool output, std::string* error, int line, int column,
+                          bool* named_twice, std::string_view share_key) {
+  if (named_twice) *named_twice = false;
   auto n = normalise_dataset_name(name);
   if (!n) {
     if (error) *error = "the data set name \"" + std::string(name) + "\" is not valid";
@@ -426,9 +428,23 @@ HostDataSet* open_dataset(std::string_view name, bool output, std::string* error
     if (error) *error = "no step is running";
     return nullptr;
   }
+  // An output of the same name not yet written (one statement, or one RUN
+  // group, names it twice): the second would replace the first. An output a
+  // run group has already written may be written again by a later group.
+  if (output)
+    for (const auto& other : step->state<DsStep>().handles())
+      if (other->out && !other->closed && !other->temporary && other->name == *n && other->out->nvars() == 0 &&
+          (share_key.empty() || other->share_key != share_key)) {
+        if (named_twice) *named_twice = true;
+        if (error) *error = "line " + std::to_string(other->named_line) + ", column " + std::to_string(other->named_column);
+        return nullptr;
+      }
   auto h = std::make_unique<DsHandle>();
   h->name = *n;
   if (output) {
+    h->named_line = line;
+    h->named_column = column;
+    h->share_key = share_key;
     h->out = std::make_unique<DataSet>(*n);
     h->pub.flags = kDsByRead | kDsOutput;
   } else {

@@ -34,6 +34,8 @@ struct DsHandle {
   bool temporary = false;                  // a work copy (xotemp): never committed
   std::optional<OutputOptions> options;    // the options written after its name
   bool dropped = false;                    // a variable could not be named: never committed
+  int named_line = 0, named_column = 0;    // output: where its name was written
+  std::string share_key;                  // output: statements of one kind that write it together
   std::vector<std::pair<std::string, int>> made_columns;  // MAKE: what each variable holds, and its index
   // BY groups
   std::vector<ByKey> by;

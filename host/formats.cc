@@ -277,9 +277,13 @@ int zpfmt(double value, int width) {
   if (qor_is_missing(value) || value == 0 || !std::isfinite(value)) return 0;
   const double a = std::fabs(value);
   const int int_digits = a < 1 ? 1 : static_cast<int>(std::floor(std::log10(a))) + 1;
-  const int room = width - int_digits - (value < 0 ? 1 : 0) - 1;  // one for the point
+  int room = width - int_digits - (value < 0 ? 1 : 0) - 1;  // one for the point
   if (int_digits + (value < 0 ? 1 : 0) > width) return 99;       // only a best or exponent form fits
-  return std::max(0, room);
+  // A value too small to show a digit with the decimals that fit (1E-16
+  // in 10 places, 0.00000000) is shown in a best form too.
+  room = std::max(0, room);
+  if (a < 0.5 * std::pow(10.0, -room)) return 99;
+  return room;
 }
 
 int xpfs(double value, int width, int code, char* field) {

@@ -10,6 +10,7 @@
 #include "host/directory.h"
 #include "host/graphics_int.h"
 #include "host/log.h"
+#include "host/otb_object.h"
 #include "host/text.h"
 
 namespace qor::host {
@@ -316,12 +317,19 @@ int ggoseg(int reserved, int description_length, void* catalogue, void** segment
   cat->entries.insert(seg->name);
   seg->description = field(description, static_cast<size_t>(std::clamp(description_length, 0, 256)));
   seg->by = has_by(by, by_length) ? field(by, static_cast<size_t>(by_length)) : "";
-  // The file: procedure, plot and BY group, made unique in this run.
+  // The file: procedure, plot and BY group, made unique in this run. The
+  // group's number is its place in the step's input, so that a group set
+  // aside without a plot leaves the numbers of the later ones as they are
+  // (a BY line the procedure gives without the step's BY groups is
+  // numbered by its first use).
+  const otb::OtbState& by_state = otb::state();
+  seg->by_values = by_state.by_line;
   std::string proc = lower(entry_name(current_step().report().proc));
   std::string base = proc + "_" + lower(wanted);
-  if (!seg->by.empty()) {
-    auto [it, fresh] = st.by_index.emplace(seg->by, static_cast<int>(st.by_index.size()) + 1);
-    base += "_by" + std::to_string(it->second);
+  if (!seg->by.empty() || by_state.by_number > 0) {
+    int number = by_state.by_number;
+    if (number <= 0) number = st.by_index.emplace(seg->by, static_cast<int>(st.by_index.size()) + 1).first->second;
+    base += "_by" + std::to_string(number);
   }
   std::string file = base + ".svg";
   for (int k = 2; s.files.count(lower(cat->name) + "/" + file); ++k) file = base + "_" + std::to_string(k) + ".svg";
@@ -359,6 +367,7 @@ int ggcseg(int reserved, void** segment, int r2) {
                             {"catalogue", seg->catalogue->name},
                             {"file", folder + "/" + seg->file},
                             {"description", seg->description}});
+    if (!seg->by_values.empty()) report.plots.back()["by"] = seg->by_values;
     session().closed[seg->name] = folder + "/" + seg->file;
   } else {
     log_message(104, 10, seg->name.c_str(), why.c_str());

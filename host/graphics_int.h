@@ -30,6 +30,7 @@ struct Segment {
   std::string name;                    // final entry name, at most 8 characters
   std::string description;
   std::string by;                      // BY line, empty without BY groups
+  std::string by_values;               // the step's BY group values, as its tables carry them
   std::string file;                    // file name in the catalogue folder
   std::string body;                    // SVG elements, in drawing order
   std::map<std::string, std::string> defs;  // id -> definition

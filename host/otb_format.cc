@@ -81,30 +81,52 @@ int significant_digits(const std::string& s) {
 
 std::string stars(int w) { return std::string(w > 0 ? w : 1, '*'); }
 
-// Exponent form with as many decimals as fit in w (at most 14).
+// Significant digits beyond which a computed value's digits are the noise
+// of its arithmetic (11.345 summed from data is 11.345000000000001).
+constexpr int kExactDigits = 12;
+
+// True when the form s stands for v only as rounded: v differs from it
+// within kExactDigits significant digits.
+bool rounded(double v, const std::string& s) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.*g", kExactDigits, v);
+  return std::strtod(buf, nullptr) != std::strtod(s.c_str(), nullptr);
+}
+
+// True when the form s, which dropped the zeros that ended its fraction
+// (and the point with them), stands for v only as rounded (12872.89005
+// shown as 12872.89 in 10 places, where 12872.8900 says how far it was
+// rounded; 12345678.98 as 12345679, where 12345679.0 fits; 0.1 + 0.2 as 0.3
+// is not).
+bool rounded_to_zeros(double v, const std::string& s) { return rounded(v, s); }
+
+// Exponent form with as many decimals as fit in w (at most 14). With
+// `trim` the zeros that end the mantissa go where v is the shorter number
+// (1E+20), and stay where v was rounded to them (6.0000E+12 for
+// 6000048000138.9 in 10 places, as the fixed form keeps them).
 std::string exponent_fit(double v, int w, bool trim) {
   for (int d = 14; d >= 0; --d) {
     std::string s = exponent(v, d);
-    if (trim) trim_fraction_zeros(s);
+    if (!trim) {
+      if (static_cast<int>(s.size()) <= w) return s;
+      continue;
+    }
+    std::string t = s;
+    trim_fraction_zeros(t);
+    if (static_cast<int>(t.size()) > w) continue;
+    if (t.size() == s.size() || !rounded(v, t)) return t;
     if (static_cast<int>(s.size()) <= w) return s;
   }
   return stars(w);
 }
 
-// Significant digits beyond which a computed value's digits are the noise
-// of its arithmetic (11.345 summed from data is 11.345000000000001).
-constexpr int kExactDigits = 12;
-
-// True when the form s, which dropped the zeros that ended its fraction
-// and still shows one, stands for v only as rounded: v differs from it
-// within kExactDigits significant digits (12872.89005 shown as 12872.89 in
-// 10 places, where 12872.8900 says how far it was rounded; 0.1 + 0.2 as 0.3
-// is not, nor 12345678.98 as 12345679).
-bool rounded_to_zeros(double v, const std::string& s) {
-  if (s.find('.') == std::string::npos) return false;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.*g", kExactDigits, v);
-  return std::strtod(buf, nullptr) != std::strtod(s.c_str(), nullptr);
+// Mantissa digits of an exponent form ("1.2500E-05": 5), 0 for another form.
+int mantissa_digits(const std::string& s) {
+  const size_t e = s.find_first_of("Ee");
+  if (e == std::string::npos) return 0;
+  int n = 0;
+  for (size_t k = 0; k < e; ++k) n += std::isdigit(static_cast<unsigned char>(s[k])) ? 1 : 0;
+  return n;
 }
 
 // The most precise form of v in at most w characters. Through `digits`,
@@ -122,6 +144,9 @@ std::string best(double v, int w, int* digits = nullptr, bool keep_zeros = false
     const int lead_zeros = a >= 1.0 ? 0 : -static_cast<int>(std::floor(std::log10(a))) - 1;
     const int sign = v < 0 ? 1 : 0;
     int d = w - sign - (int_digits > 0 ? int_digits : 1) - 1;
+    // An integer part that fills the width exactly shows without a point
+    // (1055082692 in 10 places, not 1.0551E+09).
+    if (d == -1 && int_digits > 0) d = 0;
     d = std::min(d, kMaxDigits - int_digits + lead_zeros);
     for (; d >= 0; --d) {
       std::string s = fixed(v, d);
@@ -212,6 +237,12 @@ std::string number_text(double value, const Format& format) {
   } else if (code < 0 && code >= -32) {
     s = exponent(value, -code);
     if (static_cast<int>(s.size()) > w) s = exponent_fit(value, w, false);
+    // An exponent form that rounds away digits a fixed form shows in the
+    // same cell gives way to it (1055082692.8 in 12 places, not
+    // 1.055083E+09).
+    int digits = 0;
+    std::string b = best(value, w, &digits);
+    if (digits > mantissa_digits(s) && rounded(value, s)) s = std::move(b);
   } else {
     s = best(value, w);
   }
@@ -289,6 +320,7 @@ std::vector<std::string> column_texts(const std::vector<double>& values, const F
     const size_t dot = out[i].find('.');
     if (!decimals && dot != std::string::npos) d = std::max(d, static_cast<int>(out[i].size() - dot - 1));
   }
+  std::vector<bool> aligned(values.size(), false);
   for (size_t i = 0; i < values.size(); ++i) {
     if (!fixed_form[i]) continue;
     std::string t = fixed(values[i], d);
@@ -307,7 +339,55 @@ std::vector<std::string> column_texts(const std::vector<double>& values, const F
     const int sig = significant_digits(trimmed);
     int own = 0;
     best(values[i], best_width(format), &own);
-    if (sig <= kMaxDigits && sig <= std::max(own, significant_digits(out[i])) + kAlignDigits) out[i] = std::move(t);
+    if (sig <= kMaxDigits && sig <= std::max(own, significant_digits(out[i])) + kAlignDigits) {
+      out[i] = std::move(t);
+      aligned[i] = true;
+    }
+  }
+  if (!decimals) {
+    // A value that kept its own rounded form (44514.5997 where the column
+    // has eight decimals) bounds the decimals of the lined-up values with
+    // as many integer digits or more: they show no more than it does,
+    // beyond their own form's (44516.5800 beneath it, not 44516.58000000).
+    auto decimals_of = [](const std::string& s) {
+      const size_t dot = s.find('.');
+      return dot == std::string::npos ? 0 : static_cast<int>(s.size() - dot - 1);
+    };
+    auto integer_digits = [](const std::string& s) {
+      const size_t first = s.find_first_of("123456789");
+      const size_t dot = std::min(s.find('.'), s.size());
+      return first == std::string::npos || first > dot ? 0 : static_cast<int>(dot - first);
+    };
+    // The fewest decimals of such a value with at most n integer digits.
+    constexpr int kMostIntegerDigits = 40;
+    std::vector<int> cap(kMostIntegerDigits + 1, d);
+    for (size_t j = 0; j < values.size(); ++j)
+      if (fixed_form[j] && !aligned[j] && out[j].find('.') != std::string::npos) {
+        const int n = std::min(integer_digits(out[j]), kMostIntegerDigits);
+        cap[static_cast<size_t>(n)] = std::min(cap[static_cast<size_t>(n)], decimals_of(out[j]));
+      }
+    for (size_t n = 1; n < cap.size(); ++n) cap[n] = std::min(cap[n], cap[n - 1]);
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!aligned[i]) continue;
+      const int most = cap[static_cast<size_t>(std::min(integer_digits(out[i]), kMostIntegerDigits))];
+      if (most >= d) continue;
+      const std::string own = number_text(values[i], format);
+      out[i] = fixed(values[i], std::max(most, decimals_of(own)));
+    }
+  }
+  // The exponent forms of a column show the same digits: those of the most
+  // precise one, where they fit the width (1.917670E+15 beside
+  // 1.274219E+16, not 1.91767E+15).
+  const int ew = decimals ? w : best_width(format);
+  int mantissa = 0;
+  for (size_t i = 0; i < values.size(); ++i)
+    if (missing_kind(values[i]) == 0 && std::isfinite(values[i])) mantissa = std::max(mantissa, mantissa_digits(out[i]));
+  for (size_t i = 0; mantissa > 1 && i < values.size(); ++i) {
+    if (missing_kind(values[i]) != 0 || !std::isfinite(values[i])) continue;
+    const int m = mantissa_digits(out[i]);
+    if (m == 0 || m >= mantissa) continue;
+    std::string t = exponent(values[i], mantissa - 1);
+    if (static_cast<int>(t.size()) <= ew) out[i] = std::move(t);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // the rows. Numbers keep full double precision; the ordinary missing value is
 // null and a special one its text (".A", "._", ".I").
 #include <cmath>
+#include <string>
 
 #include "host/otb_model.h"
 
@@ -53,7 +54,10 @@ nlohmann::json render_json(const Table& t) {
   col_list.reserve(t.columns.size());
   for (const Column& c : t.columns) {
     nlohmann::json& o = col_list.emplace_back(nlohmann::json::object());
-    o["name"] = c.name;
+    // A name is a word: the blanks a module's number format put around it
+    // ("  1") are no part of it.
+    const size_t first = c.name.find_first_not_of(' ');
+    o["name"] = first == std::string::npos ? std::string() : c.name.substr(first, c.name.find_last_not_of(' ') - first + 1);
     o["label"] = c.label;
     o["type"] = kind_text(c.kind);
   }

@@ -128,6 +128,20 @@ void start_due_page(OtbState& st) {
   print_file().page();
 }
 
+// The BY line: the group's values centred in a rule of dashes, broken at
+// blanks over as many lines as the line size asks.
+std::vector<std::string> by_lines(const std::string& by, int size) {
+  std::vector<std::string> out;
+  for (const std::string& piece : wrap_words(by, size - 2)) {
+    const std::string mid = " " + piece + " ";
+    const int n = static_cast<int>(mid.size());
+    const int left = n >= size ? 0 : (size - n) / 2;
+    const int right = n >= size ? 0 : size - n - left;
+    out.push_back(std::string(left, '-') + mid + std::string(right, '-'));
+  }
+  return out;
+}
+
 // Titles due are printed before the next output, centred and without
 // trailing blanks. Groups are not printed: they order the report (the JSON
 // carries them), while the tables' own headings say what each one holds.
@@ -154,14 +168,9 @@ void show_titles(OtbState& st) {
     st.titles_due = false;
   }
   if (st.by_due) {
-    // The BY line: the group's values centred in a rule of dashes.
     if (!st.by_line.empty()) {
-      const std::string mid = " " + st.by_line + " ";
-      const int n = static_cast<int>(mid.size());
-      const int left = n >= size ? 0 : (size - n) / 2;
-      const int right = n >= size ? 0 : size - n - left;
       pf.write_line("");
-      pf.write_line(std::string(left, '-') + mid + std::string(right, '-'));
+      for (const std::string& l : by_lines(st.by_line, size)) pf.write_line(l);
     }
     st.by_due = false;
   }
@@ -181,7 +190,8 @@ std::vector<std::string> title_texts(const OtbState& st) {
 
 // Lines show_titles would write now.
 int due_title_lines(const OtbState& st) {
-  const int by = st.by_line.empty() ? 0 : 2;
+  const int by =
+      st.by_line.empty() ? 0 : 1 + static_cast<int>(by_lines(st.by_line, print_file().line()->line_size).size());
   if (!st.titles_due) return st.by_due ? by : 0;
   int n = 0;
   bool any = false;
@@ -1028,9 +1038,10 @@ void add_note(const OtbState& st, const std::string& text) {
 
 }  // namespace
 
-void start_by_group(std::string text) {
+void start_by_group(std::string text, int number) {
   OtbState& st = state();
   st.by_line = std::move(text);
+  st.by_number = number;
   st.by_due = true;
   // Each group starts its own page, under the titles: after a group that
   // printed, and after what earlier steps or this one printed before it

@@ -93,6 +93,9 @@ class OtbState : public Resource {
   // step's input moves to a new BY group; printed once before the group's
   // first output and carried by each of its tables in the report.
   std::string by_line;
+  // The BY group's number in the step's input (1 for the first group, a
+  // group the procedure sets aside counted too); 0 without BY groups.
+  int by_number = 0;
   bool by_due = false;
   // A BY group starts a new page with its first output.
   bool page_due = false;
@@ -125,8 +128,9 @@ OtbState& state();
 // The class record of an object kind (root, manager, ...), for tests.
 const ObjectClass* class_of(Kind kind);
 
-// The step's input moved to a new BY group whose values read `text`.
-void start_by_group(std::string text);
+// The step's input moved to its BY group number `number` (from 1), whose
+// values read `text`.
+void start_by_group(std::string text, int number);
 
 // Writes a finished table to the print file and to the step's report.
 void emit_table(Table table);

@@ -8,7 +8,9 @@
 // column: the rows are equations, listed as formulas), "NAMED" (the column
 // is headed by its own name by design; on a column template, its columns
 // hold a user's variable, a level or a parameter and take this entry, never
-// one for their name); HEADING the rest of the line, "-" for none, "''" for a column
+// one for their name), "WRAP" (a text column: a table wider than the line
+// breaks its texts at blanks over several lines, in the room the other
+// columns leave); HEADING the rest of the line, "-" for none, "''" for a column
 // listed without a heading. A COLUMN written "@name" stands for the columns
 // of that column template (an entry for the column's own name comes first).
 // A COLUMN written
@@ -157,8 +159,9 @@ ProcEntries read_proc(std::string_view proc) {
     c.width = format == "WIDTH";
     c.unused = format == "UNUSED";
     c.named = format == "NAMED";
+    c.wrap = format == "WRAP";
     if (format != "-" && !c.hidden && !c.shown && !c.title && !c.span && !c.id && !c.sparse && !c.equation &&
-        !c.width && !c.unused && !c.named)
+        !c.width && !c.unused && !c.named && !c.wrap)
       c.format = format;
     p.spans = p.spans || c.span;
     p.titles = p.titles || c.title;

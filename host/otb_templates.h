@@ -27,6 +27,7 @@ struct TemplateColumn {
   bool width = false;   // a variable whose number is the least width of the column HEADING names
   bool unused = false;  // a variable the listing deliberately does not show (HEADING says why)
   bool named = false;   // the column is headed by its own name by design (levels, numbers, variables)
+  bool wrap = false;    // a text column whose texts break at blanks to the room the line leaves it
 };
 
 // The entry for a column of a template path, or null.

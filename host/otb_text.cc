@@ -196,6 +196,93 @@ std::vector<Span> spans_of(const Table& t) {
   return spans;
 }
 
+std::string folded_name(std::string s) {
+  s = rtrim(s);
+  s.erase(0, std::min(s.find_first_not_of(' '), s.size()));
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// For each column, the end of the run of columns from it that holds a
+// symmetric matrix (the column itself when none starts there): k numeric
+// columns, numbered alike ("Col1".."Col3", "Prm2".."Prm4") or named as the
+// texts of their rows ("Intercept" for the row of Intercept), whose first k
+// rows hold the same value at (i, j) and (j, i), off the diagonal too. Such
+// a run is formatted as one, so that a value shows the same digits in both
+// triangles.
+std::vector<size_t> symmetric_runs(const Table& t) {
+  const size_t ncol = t.columns.size();
+  std::vector<size_t> end(ncol);
+  for (size_t j = 0; j < ncol; ++j) end[j] = j + 1;
+  if (t.kind == "matrix" || t.rows.size() < 2) return end;
+  auto number = [&](size_t i, size_t j, double* v) {
+    if (i >= t.rows.size() || j >= t.rows[i].size() || t.rows[i][j].value.kind != Value::kDouble) return false;
+    *v = t.rows[i][j].value.real;
+    return true;
+  };
+  // A column's name as a prefix and a number ("Col", 3), or none.
+  std::vector<std::pair<std::string, long>> numbered(ncol, {std::string(), -1});
+  for (size_t j = 0; j < ncol; ++j) {
+    const std::string name = rtrim(t.columns[j].name);
+    size_t k = name.size();
+    while (k > 0 && std::isdigit(static_cast<unsigned char>(name[k - 1]))) --k;
+    if (k < name.size() && name.size() - k <= 6)
+      numbered[j] = {folded_name(name.substr(0, k)), std::strtol(name.c_str() + k, nullptr, 10)};
+  }
+  auto names_row = [&](size_t j, size_t i) {
+    const std::string name = folded_name(t.columns[j].name);
+    if (name.empty() || i >= t.rows.size()) return false;
+    for (const Cell& c : t.rows[i])
+      if (c.value.kind == Value::kText && folded_name(c.value.text) == name) return true;
+    return false;
+  };
+  auto numeric = [&](size_t j) { return j < ncol && t.columns[j].kind == ColumnKind::kNum; };
+  for (size_t c0 = 0; c0 < ncol; ++c0) {
+    if (!numeric(c0)) continue;
+    // The longest run of columns numbered alike, and of columns named by
+    // their rows, from this one.
+    size_t alike = 1;
+    while (numeric(c0 + alike) && numbered[c0].second >= 0 && numbered[c0 + alike].first == numbered[c0].first &&
+           numbered[c0 + alike].second == numbered[c0].second + static_cast<long>(alike))
+      ++alike;
+    size_t by_rows = 0;
+    while (numeric(c0 + by_rows) && by_rows < t.rows.size() && names_row(c0 + by_rows, by_rows)) ++by_rows;
+    const size_t most = std::min(std::max(by_rows, numbered[c0].second >= 0 ? alike : 0), t.rows.size());
+    if (most < 2) continue;
+    // Equal up to the rounding of the arithmetic that formed the two
+    // triangles: relative to the pair, or to the largest element.
+    double largest = 0;
+    for (size_t i = 0; i < most; ++i)
+      for (size_t j = 0; j < most; ++j)
+        if (double a = 0; number(i, c0 + j, &a) && missing_kind(a) == 0 && std::isfinite(a))
+          largest = std::max(largest, std::fabs(a));
+    auto alike_pair = [&](size_t i, size_t j, bool* value) {
+      double a = 0, b = 0;
+      const bool ha = number(i, c0 + j, &a), hb = number(j, c0 + i, &b);
+      if (ha != hb) return false;
+      if (!ha) return true;
+      if (missing_kind(a) != 0 || missing_kind(b) != 0) return missing_kind(a) == missing_kind(b);
+      *value = true;
+      return a == b || std::fabs(a - b) <= 1e-9 * std::max(std::fabs(a), std::fabs(b)) + 1e-12 * largest;
+    };
+    // The largest leading block that is symmetric, with a value off its
+    // diagonal.
+    size_t found = 0;
+    bool value = false;
+    for (size_t m = 1; m < most; ++m) {
+      bool symmetric = true;
+      for (size_t j = 0; j < m && symmetric; ++j) symmetric = alike_pair(m, j, &value);
+      if (!symmetric) break;
+      if (value) found = m + 1;
+    }
+    if (found >= 2) {
+      end[c0] = c0 + found;
+      c0 += found - 1;
+    }
+  }
+  return end;
+}
+
 // The texts of the cells; the numbers under one format line up (per column,
 // and over the whole of a matrix; a factoid's rows are different
 // quantities and keep their own forms).
@@ -219,12 +306,14 @@ std::vector<std::vector<std::string>> cell_texts(const Table& t, size_t lo = 0, 
       texts[i][j] = cell_text(c, t.columns[j]);
     }
   if (factoid) return texts;
-  for (size_t j0 = lo; j0 < hi; ++j0) {
-    // Groups of cells sharing a format: one column, or a whole matrix.
+  const std::vector<size_t> runs = symmetric_runs(t);
+  for (size_t j0 = lo, j1 = lo; j0 < hi; j0 = j1) {
+    // Groups of cells sharing a format: one column, a symmetric matrix's
+    // columns, or a whole matrix.
     std::vector<std::pair<size_t, size_t>> at;
     std::vector<double> values;
     std::vector<const Format*> formats;
-    const size_t j1 = matrix ? ncol : j0 + 1;
+    j1 = matrix ? ncol : std::min(runs[j0], hi);
     for (size_t i = 0; i < t.rows.size(); ++i)
       for (size_t j = j0; j < j1; ++j) {
         if (j >= t.rows[i].size() || t.rows[i][j].value.kind != Value::kDouble) continue;
@@ -254,6 +343,14 @@ std::vector<std::vector<std::string>> cell_texts(const Table& t, size_t lo = 0, 
     }
     if (matrix) break;
   }
+  // A symmetric matrix shows each value once over: the upper triangle as
+  // the lower one.
+  for (size_t c0 = lo; c0 < hi && !matrix; ++c0)
+    for (size_t a = 0; c0 + a < runs[c0] && c0 + a < hi; ++a)
+      for (size_t b = a + 1; c0 + b < runs[c0] && c0 + b < hi && b < t.rows.size(); ++b)
+        if (c0 + a < t.rows[b].size() && c0 + b < t.rows[a].size() &&
+            t.rows[b][c0 + a].value.kind == Value::kDouble && t.rows[a][c0 + b].value.kind == Value::kDouble)
+          texts[a][c0 + b] = texts[b][c0 + a];
   return texts;
 }
 
@@ -425,9 +522,33 @@ std::vector<std::string> render_text(const Table& table, int line_size, const st
 
 namespace {
 
+BodyLines body_lines(const Table& t, int line_size, size_t forced_keys, bool wrap = true);
+
+// The table with the texts of column j broken at blanks to `room`
+// characters: a row whose text takes several lines goes on in rows that
+// hold only the rest of it.
+Table wrapped_table(const Table& t, const std::vector<std::vector<std::string>>& texts, size_t j, int room) {
+  Table w = t;
+  w.rows.clear();
+  w.columns[j].width = 0;
+  for (size_t i = 0; i < t.rows.size(); ++i) {
+    const std::vector<std::string> pieces = wrap_words(texts[i][j], room);
+    std::vector<Cell> row = t.rows[i];
+    if (row.size() <= j) row.resize(j + 1);
+    for (size_t k = 0; k < pieces.size(); ++k) {
+      if (k > 0) row.assign(t.columns.size(), Cell{});
+      row[j] = Cell{};
+      row[j].value = Value::of_text(pieces[k]);
+      w.rows.push_back(row);
+    }
+  }
+  return w;
+}
+
 // The body of a table's listed columns. `forced_keys` is the number of
-// leading columns that name the rows, or SIZE_MAX to find them.
-BodyLines body_lines(const Table& t, int line_size, size_t forced_keys) {
+// leading columns that name the rows, or SIZE_MAX to find them; `wrap`
+// lets a column its template marks WRAP break its texts.
+BodyLines body_lines(const Table& t, int line_size, size_t forced_keys, bool wrap) {
   BodyLines out;
   const size_t ncol = t.columns.size();
   const bool factoid = t.kind == "factoid";
@@ -468,6 +589,17 @@ BodyLines body_lines(const Table& t, int line_size, size_t forced_keys) {
     }
     one_line();
   }
+  // Still too wide: a text column its template marks WRAP takes the room
+  // the other columns leave it (the values of a CLASS variable of many
+  // levels), when that holds its heading and a few characters.
+  if (wrap && panel_width(width, 0, ncol) > line_size && !t.path.empty())
+    for (size_t j = 0; j < ncol; ++j) {
+      const TemplateColumn* e = column_entry(t.path, t.columns[j]);
+      if (e == nullptr || !e->wrap || t.columns[j].kind != ColumnKind::kChar) continue;
+      const int room = line_size - (panel_width(width, 0, ncol) - width[j]);
+      if (room < std::max<int>(static_cast<int>(heading[j].size()), 12)) break;
+      return body_lines(wrapped_table(t, texts, j, room), line_size, forced_keys, false);
+    }
   if (panel_width(width, 0, ncol) > line_size)
     for (size_t j = 0; j < ncol; ++j) {
       heads[j] = wrap_words(heading[j], data[j]);

@@ -516,6 +516,9 @@ void finish_dataset(Parser& p) {
   OptionSlot* slot = record_slot(p, target(p), s.ds_slot);
   const int direction = s.ds_direction;
   const bool names_variables = s.ds_names_variables;
+  const bool shared = s.ds_shared;
+  const int slot_index = s.ds_slot;
+  const ParsedStatement* owner = target(p);
   s.ds_slot = -1;
   s.ds_have_name = false;
   if (slot == nullptr) return;
@@ -533,9 +536,16 @@ void finish_dataset(Parser& p) {
   // The step's handle: an input data set must exist; an output one replaces
   // the data set of its name when the step ends well.
   std::string why;
-  HostDataSet* handle = open_dataset(*name, direction == 2, &why);
+  bool twice = false;
+  std::string share_key;
+  if (shared && direction == 2)
+    share_key = std::string(owner->keyword, 8) + "/" + std::to_string(slot_index);
+  HostDataSet* handle = open_dataset(*name, direction == 2, &why, t.line, t.column, &twice, share_key);
   if (handle == nullptr) {
-    p.error(7, t, "WORK." + *name);
+    if (twice)
+      p.error(23, t, "WORK." + *name, why);
+    else
+      p.error(7, t, "WORK." + *name);
     return;
   }
   put_dataset(p, slot, handle, direction, names_variables);
@@ -801,9 +811,19 @@ size_t take_expression(Parser& p, size_t from, int k) {
   Token end_marker;
   end_marker.kind = kTokEnd;
   rest.push_back(end_marker);
-  const size_t n = cmp::expression_end(rest, 0);
+  bool too_deep = false;
+  const size_t n = cmp::expression_end(rest, 0, &too_deep);
   if (n == 0) {
-    p.error(3, p.token_at(from), p.token_at(from).raw);
+    if (too_deep) {
+      log_message(cmp::kMsgSet, 24, p.token_at(from).line);
+      p.fail_statement();
+    } else {
+      p.error(3, p.token_at(from), p.token_at(from).raw);
+    }
+    // An expression nested too deeply is not read again from each comma
+    // within it (as a distribution's next argument): that would read a
+    // long statement once a token.
+    if (too_deep) p.drop_until(from + rest.size() - 2);
     return 0;
   }
   SemState::ExpressionItem e;
@@ -908,6 +928,10 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
       // A third argument 0 marks a secondary input data set (weights,
       // estimates): the statements' variable names stay those of DATA=.
       s.ds_names_variables = arg(2, 1) != 0;
+      // A fourth argument 1 marks an output that several statements of
+      // this kind may name: the procedure writes their rows into one data
+      // set.
+      s.ds_shared = arg(3, 0) == 1;
       // Standing after the name, the routine takes it at once.
       if (!s.ds_have_name && s.fresh &&
           (s.fresh_token.kind == kTokName || s.fresh_token.kind == kTokCompound ||

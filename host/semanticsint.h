@@ -72,6 +72,7 @@ struct Parser::SemState {
   int ds_slot = -1;
   int ds_direction = 1;
   bool ds_names_variables = true;    // an input data set whose variables the statements name
+  bool ds_shared = false;            // an output statements of this kind write together
   bool ds_have_name = false;
   Token ds_token;
   size_t ds_token_index = 0;         // its index in the parse

@@ -365,25 +365,19 @@ struct Dud {
     use_trial();
   }
 
-  // The uncorrected sum of w*y^2 over the observations the last pass used.
-  double sum_wyy() const {
-    double s = 0;
+  // The responses' sums over the observations the last pass used.
+  KrvYSums y_sums() const {
+    KrvYSums s;
     for (size_t i = 0; i < w.size(); ++i)
-      if (w[i] > 0) s += w[i] * y[i] * y[i];
+      if (w[i] > 0) s.add(w[i], y[i]);
     return s;
   }
+  // The uncorrected sum of w*y^2 over the observations the last pass used.
+  double sum_wyy() const { return y_sums().wyy(); }
 
   // The guard of the relative change of the objective (krvguard) over the
   // observations the last pass used.
-  double change_guard() const {
-    double sw = 0, swy = 0;
-    for (size_t i = 0; i < w.size(); ++i)
-      if (w[i] > 0) {
-        sw += w[i];
-        swy += w[i] * y[i];
-      }
-    return krvguard(sw, swy, sum_wyy());
-  }
+  double change_guard() const { return krvguard(y_sums()); }
 
   // One row of the history at the current parameters: a start point
   // (it < 0) or an iteration; restart: the first start point of a restart.
@@ -596,6 +590,12 @@ struct Dud {
                                        opt.singular);
       for (int j = 0; j < n; ++j) tplus[static_cast<size_t>(j)] += bs.delta[static_cast<size_t>(j)];
       snap(tplus, bs.blocking);
+      // A bound that stays active holds its parameter on the bound
+      // exactly: the step's component along it is 0 but for the rounding
+      // of the point differences, which would leave the secant points a
+      // few units of the last place apart in that parameter (by chance of
+      // its units) and set the next steps on another path.
+      for (int c : bs.active) snap(tplus, c);
     } else {
       for (int k = 0; k < n; ++k)
         for (int j = 0; j < n; ++j)
@@ -637,7 +637,7 @@ struct Dud {
       lambda = -lambda / 2;
       for (int j = 0; j < n; ++j) {
         const auto jj = static_cast<size_t>(j);
-        parms()[j] = lambda * tplus[jj] + (1 - lambda) * t0[jj];
+        parms()[j] = tplus[jj] == t0[jj] ? t0[jj] : lambda * tplus[jj] + (1 - lambda) * t0[jj];
       }
     }
     if (!accepted) return 1;
@@ -1043,12 +1043,7 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
   if (!d.trial_valid()) d.dudss(d.trial);
   else d.use_trial();
   fit.sse = d.sse;
-  for (size_t i = 0; i < d.w.size(); ++i)
-    if (d.w[i] > 0) {
-      fit.sum_w += d.w[i];
-      fit.sum_wy += d.w[i] * d.y[i];
-      fit.sum_wyy += d.w[i] * d.y[i] * d.y[i];
-    }
+  fit.y = d.y_sums();
   fit.nused = d.nused;
   fit.loss = model.has_loss();
   fit.sum_wrr = d.wrr;

@@ -71,7 +71,7 @@ struct KrvFit {
   // when it measured none.
   double obj_change = -1;
   double sse = 0;
-  double sum_w = 0, sum_wy = 0, sum_wyy = 0;  // over the observations used
+  KrvYSums y;                    // the responses' sums over the observations used
   // The program's _LOSS_ made the objective sse: the analysis of variance
   // takes the weighted sum of squared residuals sum_wrr.
   bool loss = false;
@@ -144,9 +144,9 @@ inline double krvfloor(double floor, double sum_wyy) {
 // variation (their corrected sum of w*y^2, or the uncorrected one when they
 // do not vary), never 0. Negligible beside any objective worth comparing, and
 // the same fraction of it in any units and under any shift of the responses.
-inline double krvguard(double sum_w, double sum_wy, double sum_wyy) {
-  double s = sum_w > 0 ? sum_wyy - sum_wy / sum_w * sum_wy : 0;
-  if (!(s > 0)) s = sum_wyy;
+inline double krvguard(const KrvYSums& y) {
+  double s = y.corrected();
+  if (!(s > 0)) s = y.wyy();
   return std::max(zreltol(1e-12, s), 2.2250738585072014e-308);
 }
 

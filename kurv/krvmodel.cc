@@ -401,7 +401,14 @@ namespace {
 // xpx added in the same order as by one rank-one update (w g)(g)' per
 // observation. For small orders the elements stay in registers.
 struct BlockSums {
-  double sse, sum_w, sum_wy, sum_wyy;
+  double sse;
+  KrvYSums y;  // the responses' sums about the first response used
+  // Takes the first used response of a block as the reference when there
+  // is none yet.
+  void start(const double* yv, const uint8_t* use, int count) {
+    for (int at = 0; at < count && !y.started; ++at)
+      if (use[at] != 0) y.start(yv[at]);
+  }
 };
 
 // For small orders the rows of the (full, square) matrix are held in
@@ -448,21 +455,28 @@ inline __attribute__((always_inline)) void accumulate_fixed(double* xpx, BlockSu
   RowSums<M> acc(xpx);
   const double* cl[M];
   for (int a = 0; a < M; ++a) cl[a] = col[a];
-  // The objective and the weight sums, a lane each (sse, w, wy, wyy): one
-  // vector sum per observation keeps them off each other's way.
-  V4 sums = {bs.sse, bs.sum_w, bs.sum_wy, bs.sum_wyy};
+  // The objective and the weight sums, a lane each (sse, w, wd, wdd, with
+  // d the response less the reference): one vector sum per observation
+  // keeps them off each other's way.
+  bs.start(yv, use, count);
+  const double ref = bs.y.ref;
+  V4 sums = {bs.sse, bs.y.w, bs.y.wd, bs.y.wdd};
   for (int at = 0; at < count; ++at) {
     if (use[at] == 0) continue;
     const double w = kWeighted ? wv[at] : 1.0;
-    const double wy = w * yv[at];
-    sums += V4{cv[at], w, wy, wy * yv[at]};
+    const double dy = yv[at] - ref;
+    const double wd = w * dy;
+    sums += V4{cv[at], w, wd, wd * dy};
     double d[8];
 #pragma GCC unroll 8
     for (int a = 0; a < 8; ++a) d[a] = a < M ? cl[a][at] : 0.0;
     acc.template add<kWeighted>(d, w);
   }
   acc.store(xpx);
-  bs = {sums[0], sums[1], sums[2], sums[3]};
+  bs.sse = sums[0];
+  bs.y.w = sums[1];
+  bs.y.wd = sums[2];
+  bs.y.wdd = sums[3];
 }
 
 template <bool kWeighted>
@@ -484,9 +498,7 @@ void accumulate_any(double* xpx, int m, BlockSums& bs, const double* const* col,
       for (int c = 0; c <= a; ++c) row[c] += u[static_cast<size_t>(a)] * v[static_cast<size_t>(c)];
       row += a + 1;
     }
-    bs.sum_w += w;
-    bs.sum_wy += w * y;
-    bs.sum_wyy += w * y * y;
+    bs.y.add(w, y);
   }
 }
 
@@ -750,7 +762,7 @@ bool KrvModel::pass_sums(double* xpx, double step_big, double huge, KrvPassSums&
   std::vector<const double*> col(static_cast<size_t>(m));
   // Without a weight (w = 1) the step bound is the same for all.
   const double step_unweighted = step_big / 1.0;
-  BlockSums bs{s.sse, s.sum_w, s.sum_wy, s.sum_wyy};
+  BlockSums bs{s.sse, s.y};
   for (int from = 0; from < nobs && !s.fatal; from += kBlockRows) {
     const int to = std::min(nobs, from + kBlockRows);
     const int count = to - from;
@@ -851,9 +863,7 @@ bool KrvModel::pass_sums(double* xpx, double step_big, double huge, KrvPassSums&
     else accumulate<false>(xpx, m, bs, col.data(), yv, wv, cv, use, stop);
   }
   s.sse = bs.sse;
-  s.sum_w = bs.sum_w;
-  s.sum_wy = bs.sum_wy;
-  s.sum_wyy = bs.sum_wyy;
+  s.y = bs.y;
   return true;
 }
 

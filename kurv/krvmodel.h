@@ -45,9 +45,33 @@ void krvcross(double* xpx, int m, const double* const* col, const double* w, con
 // in magnitude. False (nothing added) for orders it does not serve.
 bool krvsecant(double* xpx, int m, const double* const* f, const double* y, const double* w, double big, int count);
 
+// The weighted sums of the responses a pass uses, taken about a reference
+// response (the first one used): the corrected total is then a sum of
+// squares about the data's own level, which keeps its digits for responses
+// far from 0 (y + 1e8), where w y^2 summed less (w y)^2 / w cancels.
+struct KrvYSums {
+  double w = 0, wd = 0, wdd = 0, ref = 0;
+  bool started = false;
+  void start(double y) {
+    ref = y;
+    started = true;
+  }
+  void add(double wt, double y) {
+    if (!started) start(y);
+    const double d = y - ref;
+    w += wt;
+    wd += wt * d;
+    wdd += wt * d * d;
+  }
+  double wy() const { return wd + ref * w; }                 // sum w y
+  double wyy() const { return wdd + ref * (2 * wd + ref * w); }  // sum w y^2
+  double corrected() const { return w > 0 ? wdd - wd / w * wd : 0; }  // sum w (y - mean)^2
+};
+
 // The sums of one pass with first derivatives (see KrvModel::pass_sums).
 struct KrvPassSums {
-  double sse = 0, sum_w = 0, sum_wy = 0, sum_wyy = 0;
+  double sse = 0;
+  KrvYSums y;
   int used = 0;
   bool fatal = false;
 };

@@ -50,12 +50,14 @@ struct Krv {
   double sse = 0;
   double obj_saved = 0;
   int nused = 0;
-  double sum_w = 0, sum_wy = 0, sum_wyy = 0, sum_wrr = 0;
+  KrvYSums ys;
+  double sum_wrr = 0;
   std::vector<double> deriv, d2, d2_sum, jtj_saved, parms_prev;
   std::vector<double> bound_values;
   // The parameters of the last pass with derivatives and its sums.
   std::vector<double> ders_at;
-  double ders_sse = 0, ders_w = 0, ders_wy = 0, ders_wyy = 0, ders_wrr = 0;
+  double ders_sse = 0, ders_wrr = 0;
+  KrvYSums ders_ys;
   int ders_used = 0;
   double coef[4];
   std::vector<KrvIter>* history;
@@ -82,7 +84,7 @@ struct Krv {
     const size_t nd2 = static_cast<size_t>(n * (n + 1) / 2);
     if (ders) std::fill(x, x + total, 0.0);
     if (second) std::fill(d2_sum.begin(), d2_sum.end(), 0.0);
-    sum_w = sum_wy = sum_wyy = 0;
+    ys = KrvYSums{};
     sse = 0;
     int used = 0;
     fatal = false;
@@ -97,9 +99,7 @@ struct Krv {
       sse = blocks.sse;
       used = blocks.used;
       fatal = blocks.fatal;
-      sum_w = blocks.sum_w;
-      sum_wy = blocks.sum_wy;
-      sum_wyy = blocks.sum_wyy;
+      ys = blocks.y;
       sum_wrr = sse;
     } else {
       model.start_pass();
@@ -149,9 +149,7 @@ struct Krv {
           for (size_t k = 0; k < nd2; ++k) d2_sum[k] += rw * d2[k];
         }
       }
-      sum_w += w;
-      sum_wy += w * y;
-      sum_wyy += w * y * y;
+      ys.add(w, y);
       sum_wrr += r * r * w;
     }
     if (ders) {
@@ -171,9 +169,7 @@ struct Krv {
     if (ders) {
       ders_at.assign(z.params, z.params + n);
       ders_sse = sse;
-      ders_w = sum_w;
-      ders_wy = sum_wy;
-      ders_wyy = sum_wyy;
+      ders_ys = ys;
       ders_wrr = sum_wrr;
       ders_used = used;
     }
@@ -191,7 +187,7 @@ double noise(const Krv& k, double f) {
   constexpr double kEps = 2.220446049250313e-16;
   f = std::fabs(f);
   if (!(f > 0)) return 0;
-  return kEps * (2 * std::sqrt(std::max(k.sum_wyy, 0.0) / f) + std::sqrt(static_cast<double>(std::max(k.nused, 1))));
+  return kEps * (2 * std::sqrt(std::max(k.ys.wyy(), 0.0) / f) + std::sqrt(static_cast<double>(std::max(k.nused, 1))));
 }
 
 // After a failed step: when the decrease the full Gauss-Newton (or
@@ -201,7 +197,11 @@ double noise(const Krv& k, double f) {
 // not rise beyond that level and the parameter change keeps shrinking
 // (the last digits the sum of squares cannot tell apart). True when the
 // estimates stand at the floor; the parameters are those of the best point.
-bool polish(Krv& k) {
+// After convergence (converged) the steps are taken wherever the
+// convergence left the estimates: whether the floor is in reach depends
+// on the rounding level, which the responses' distance from 0 sets, and
+// the estimates would then depend on it.
+bool polish(Krv& k, bool converged = false) {
   ZoptControl& z = k.z;
   const int n = k.n;
   // GRADIENT's steps do not end at the floor but well before it: its
@@ -234,7 +234,7 @@ bool polish(Krv& k) {
     if (round == 0) {
       // The decrease the step promises, R^2 f, against the rounding level.
       level = 64 * noise(k, k.sse);
-      if (!(s / std::fabs(k.sse) <= level)) break;
+      if (!converged && !(s / std::fabs(k.sse) <= level)) break;
       floor = true;
     }
     if (!(change < 0.9 * last_change) || change == 0) break;
@@ -269,8 +269,8 @@ int krvobj(ZoptControl* z) {
     // floor is SINGULAR times that sum (else a start whose sum of squares is
     // small only because the responses are would count as converged).
     k.floor_set = true;
-    z->obj_floor = krvfloor(z->obj_floor, k.sum_wyy);
-    z->change_guard = krvguard(k.sum_w, k.sum_wy, k.sum_wyy);
+    z->obj_floor = krvfloor(z->obj_floor, k.ys.wyy());
+    z->change_guard = krvguard(k.ys);
   }
   if (!k.opt.halving) {
     // NOHALVE: every new point is accepted.
@@ -586,11 +586,10 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   if (rc != 0 && z.term_code == kZoptStepFailed && polish(k)) {
     rc = 0;
   } else if (rc == 0 && opt.conv_crit == 'R' && z.resid_elem >= z.obj_floor) {
-    // Converged by the relative offset: when that leaves the estimates
-    // within reach of the rounding floor, they are taken there (the
-    // criterion bounds the objective's distance from its minimum, not the
-    // digits of a poorly determined parameter).
-    polish(k);
+    // Converged by the relative offset: the estimates are taken on to the
+    // rounding floor (the criterion bounds the objective's distance from
+    // its minimum, not the digits of a poorly determined parameter).
+    polish(k, true);
   }
   // A singular stop at an exact fit counts as convergence.
   if (rc != 0 && z.term_code == kZoptNoStep && z.resid_elem < z.obj_floor && z.nobs > 0) rc = 0;
@@ -645,9 +644,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   if (reuse) {
     z.xpx = w.xpx_saved;
     k.sse = k.ders_sse;
-    k.sum_w = k.ders_w;
-    k.sum_wy = k.ders_wy;
-    k.sum_wyy = k.ders_wyy;
+    k.ys = k.ders_ys;
     k.sum_wrr = k.ders_wrr;
     k.nused = k.ders_used;
     // Its bordered row holds the gradient row as krvgrd left it.
@@ -802,9 +799,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   }
   fit.sse = k.sse;
   fit.nused = k.nused;
-  fit.sum_w = k.sum_w;
-  fit.sum_wy = k.sum_wy;
-  fit.sum_wyy = k.sum_wyy;
+  fit.y = k.ys;
   fit.sum_wrr = k.sum_wrr;
   fit.loss = model.has_loss();
   fit.parms.assign(model.parms(), model.parms() + n);

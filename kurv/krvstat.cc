@@ -16,7 +16,7 @@ KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sig
   const auto un = static_cast<size_t>(np);
   s.n = fit.nused;
   s.sse = fit.loss ? fit.sum_wrr : fit.sse;
-  s.ut = fit.sum_wyy;
+  s.ut = fit.y.wyy();
   // The floor below which SSE and SSR count as 0 is on the scale of the
   // responses: a fixed one would zero both for any fit of small responses.
   const double floor = krvfloor(singular, s.ut);
@@ -35,11 +35,14 @@ KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sig
   if (fit.rank >= 0) p = fit.rank;
   s.df_model = p - (uncorrected ? 0 : static_cast<int>(fit.lagr.size()));
   s.df_error = s.n - s.df_model;
-  s.ct = fit.sum_w > 0 ? s.ut - (fit.sum_wy / fit.sum_w) * fit.sum_wy : 0;
-  // The corrected total is a difference of sums that each carry rounding of
-  // order n u times the uncorrected total: within that it is 0 (a constant
-  // response), and the model has nothing to explain beside the constant.
-  if (znegligible(s.ct, s.ut, 4 * (s.n + 1) * 1.1102230246251565e-16)) s.ct = 0;
+  s.ct = fit.y.corrected();
+  // The corrected total is a difference of sums about the first response,
+  // each with rounding of order n u times their size, of responses that
+  // carry a rounding of u times their own size: within that it is 0 (a
+  // constant response), and the model has nothing to explain beside the
+  // constant.
+  constexpr double kU = 1.1102230246251565e-16;
+  if (znegligible(s.ct, fit.y.wdd + kU * s.ut, 4 * (s.n + 1) * kU)) s.ct = 0;
   s.msr = s.df_model >= 1 ? s.ssr / s.df_model : miss;
   s.mse = s.df_error >= 1 ? s.sse / s.df_error : miss;
   s.f = s.probf = miss;

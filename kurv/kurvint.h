@@ -91,6 +91,9 @@ void krvoest(Kurv& k, const char* type, int status, const std::string& name, dou
 // The rows of a BY group's fit: GRID rows (written by the grid search),
 // the DUD start and ITER rows from the history, FINAL and COVB rows.
 void krvoest_fit(Kurv& k, const KrvFit& fit, const KrvStats* stats);
+// Whether the fit's OUTEST= rows end with a FINAL row (whose _ITER_ is
+// missing, as the program's _ITER_ is in the passes after the fit).
+bool krvfinal_row(const Kurv& k, const KrvFit& fit);
 // OUTPUT statements: defines their data sets (once) and makes the pass over
 // a BY group after the fit.
 int krvouti(Kurv& k);

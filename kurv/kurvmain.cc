@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,13 @@ std::vector<std::string> numbered_range(const std::string& first, const std::str
 // PARMS statements: names with their value lists (TO/BY already expanded),
 // sorted ascending with repeated values dropped (message 18).
 void read_parms(Kurv& k) {
+  // Each name's place among the parameters, by its upper-case form, so that
+  // a long list is checked for repeats in n log n steps.
+  auto upper = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+  };
+  std::map<std::string, size_t> place;
   for (auto* s = k.proc->next; s != nullptr; s = s->next) {
     if (std::strncmp(s->keyword, "PAR", 3) != 0) continue;
     auto names = slot_names(s->slots[0]);
@@ -190,11 +199,10 @@ void read_parms(Kurv& k) {
         }
         // A name given again (in this or another PARMS statement) is the
         // same parameter: its later values replace the earlier ones.
-        size_t at = 0;
-        while (at < k.parms.size() && !same_name(k.parms[at], names[i])) ++at;
-        if (at < k.parms.size()) {
+        const auto [it, fresh] = place.emplace(upper(names[i]), k.parms.size());
+        if (!fresh) {
           xpmlog(kSet, 17, static_cast<int>(names[i].size()), names[i].c_str());
-          k.grid[at] = mine;
+          k.grid[it->second] = mine;
           continue;
         }
         k.parms.push_back(names[i]);
@@ -321,14 +329,18 @@ void find_columns(Kurv& k) {
       xexit(kExitSetup, 0);
     }
   }
+  // The parameters by their upper-case names (a set: many parameters and
+  // as many symbols).
+  auto upper = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+  };
+  std::set<std::string> parm_names;
+  for (const std::string& p : k.parms) parm_names.insert(upper(p));
   for (CmpSymbol* s = cmplstv(prog); s != nullptr; s = s->next) {
     const std::string name(s->name, static_cast<size_t>(s->name_len));
     if ((s->flags & kCmpAssigned) != 0 || name.find('.') != std::string::npos || s->kind == kCmpKindBound) continue;
-    const bool is_parm = std::any_of(k.parms.begin(), k.parms.end(), [&](const std::string& p) {
-      return p.size() == name.size() && std::equal(p.begin(), p.end(), name.begin(), [](char a, char b) {
-               return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
-             });
-    });
+    const bool is_parm = parm_names.count(upper(name)) != 0;
     if (is_parm) {
       int number = 0;
       if (xvfind(k.data, name.c_str(), static_cast<int>(name.size()), &number, 0) == 0 && number > 0)
@@ -1006,9 +1018,9 @@ void fit_group(Kurv& k) {
   std::copy(fit.parms.begin(), fit.parms.end(), k.model.parms());
   // The passes after the fit (the reporting pass, the OUTPUT pass) see the
   // _ITER_ of the OUTEST= row that ends it: missing for the final estimates
-  // (a converged fit, or any with SAVE), else the last iteration.
+  // (a converged fit, or one with SAVE), else the last iteration.
   if (k.zset.iter_cell != nullptr)
-    *k.zset.iter_cell = fit.converged || k.opt.save ? qor_missing_value() : fit.iterations;
+    *k.zset.iter_cell = krvfinal_row(k, fit) ? qor_missing_value() : fit.iterations;
   report_exec_errors(k);
   // A fit that stopped still gets its final tables and OUTPUT rows, marked
   // as not converged (the summary's title, the status, OUTEST='s _STATUS_).

@@ -122,6 +122,12 @@ void krvoest(Kurv& k, const char* type, int status, const std::string& name, dou
   qor_ds_append(k.outest, k.outest_write);
 }
 
+bool krvfinal_row(const Kurv& k, const KrvFit& fit) {
+  if (fit.converged) return true;
+  if (!k.opt.save) return false;
+  return k.method != 'D' || fit.stop == kStopMaxIter;
+}
+
 void krvoest_fit(Kurv& k, const KrvFit& fit, const KrvStats* stats) {
   if (k.outest_write == nullptr) return;
   for (const auto& h : fit.history) {
@@ -130,10 +136,14 @@ void krvoest_fit(Kurv& k, const KrvFit& fit, const KrvStats* stats) {
     else krvoest(k, "ITER", 78, "", h.iter, h.sse, h.parms.data());
   }
   // The end of the fit: FINAL when it converged (or with SAVE), else the
-  // last iteration's row again with the status of a failed fit.
-  if (fit.converged || k.opt.save)
+  // last iteration's row again with the status of a failed fit. DUD's last
+  // ITER row already holds the estimates of a fit that stopped (a failed
+  // step goes back to them): it repeats none, and with SAVE only the
+  // iteration limit ends in a FINAL row, still with the status of a fit
+  // that did not converge.
+  if (krvfinal_row(k, fit))
     krvoest(k, "FINAL", fit.converged ? 74 : 79, "", qor_missing_value(), fit.sse, fit.parms.data());
-  else
+  else if (k.method != 'D')
     krvoest(k, "ITER", 79, "", fit.iterations, fit.sse, fit.parms.data());
   if (stats == nullptr) return;
   // Covariance rows: C sigma^2, missing for a dependent parameter.

@@ -36,6 +36,7 @@ struct Solver {
   double* vec = nullptr;  // work vector (bounds mode)
   double thr = 0.0;
   int m = 0;  // number of linear constraints
+  bool rounding_step = false;  // the last step's decrease was below rounding
 
   int n() const { return c->n; }
   bool bounds() const { return c->bounds != 0; }
@@ -226,7 +227,28 @@ struct Solver {
     // from the origin of its units) is no step; from an infinite objective
     // there is none either.
     const double slope = 0.05 * -zinner(w->grad, d, nn);
-    if (std::isinf(f0) || slope < zreltol(kSmallStep, f0 - c->forigin)) return 0.0;
+    if (std::isinf(f0)) return 0.0;
+    if (slope < zreltol(kSmallStep, f0 - c->forigin)) {
+      // A decrease below the objective's rounding cannot be judged by it,
+      // but the caller's test of the derivatives may still ask for the step
+      // (an absolute criterion on the gradient, which the step shrinks by
+      // orders of magnitude): when the caller asks for such steps, the whole
+      // Newton step is taken if it stays inside the bounds and the objective
+      // does not rise beyond its rounding. Such steps count as steps that
+      // made no progress, so that a criterion no step can meet still ends
+      // the run.
+      if (c->roundingSteps == 0 || !(slope > 0.0) || alpha_max < 1.0 || *lambda != 0.0) return 0.0;
+      point_at(1.0);
+      const double f1 = f(data);
+      if (!(f1 <= f0 + zreltol(kSmallStep, f0 - c->forigin))) {
+        copy_doubles(w->x, x0, nn);
+        return 0.0;
+      }
+      w->fprev = f0;
+      w->f = f1;
+      rounding_step = true;
+      return 1.0;
+    }
     double a = alpha, fbest = f0;
     bool accepted = false;
     if (block >= 0) {
@@ -396,8 +418,9 @@ int znewrap(void* data, NewtonWork* work, NewtonControl* control, double* lambda
     }
     s.compute_direction();
     bool added = false;
+    s.rounding_step = false;
     const double a = s.step(&added);
-    if (a == 0.0) {
+    if (a == 0.0 || s.rounding_step) {
       if (zero_steps > n) {
         result = 1;
         break;

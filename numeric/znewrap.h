@@ -16,7 +16,10 @@ struct NewtonControl {
   int32_t meq;        // linear equality constraints (linear mode)
   int32_t mineq;      // linear inequality constraints (linear mode)
   int32_t bounds;     // nonzero: bounds mode; zero: linear mode
-  int32_t unused;     // not read (callers set 0)
+  int32_t roundingSteps;  // nonzero: a step whose promised decrease is below the objective's rounding is
+                          // taken whole (when it stays inside the bounds and the objective does not rise
+                          // beyond its rounding) for a caller whose test judges the derivatives; zero: such a
+                          // step is not taken (a flat objective then keeps its point)
   int32_t defaults;   // nonzero: the solver sets maxiter .. ridgefac to 50, 0, 1, 1e-6, 1024, 0.3125, 4
   int32_t maxiter;    // iteration limit
   int32_t reeval;     // re-evaluate the derivatives before the final check

@@ -772,22 +772,7 @@ int rmldata(RmlState* s) {
     }
   }
 
-  // Sizes of the equations: p fixed and q random columns per subject, and
-  // the equations of all subjects at once (P = p + subjects x q).
   const int p = s->nFixedCols, q = s->nRandomCols;
-  s->nFixedCols1 = p + 1;
-  s->xPackedSize = p * (p + 1) / 2;
-  s->xvyPackedSize = (p + 1) * (p + 2) / 2;
-  s->mmeYPos = p + q;
-  s->mmeOrder = p + q + 1;
-  s->mmeYRowStart = (p + q) * (p + q + 1) / 2;
-  s->mmePackedSize = (p + q + 1) * (p + q + 2) / 2;
-  const int P = p + s->nSubjects * q;
-  s->mmeYIndex = P;
-  s->fullMmeOrder = P + 1;
-  s->fullYRowStart = static_cast<int32_t>(static_cast<int64_t>(P) * (P + 1) / 2);
-  s->fullMmePackedSize = static_cast<int32_t>(static_cast<int64_t>(P + 1) * (P + 2) / 2);
-
   // What the fit will want of the equations: the random-effect solution or
   // the full equations after the fit, and the group totals it starts from.
   const bool bySubject = s->subjectBlocked != 0;
@@ -804,13 +789,32 @@ int rmldata(RmlState* s) {
   // of all subjects are asked for.
   const bool fullWanted = ddfNeedsFull || (s->ddfm == 0 && (!bySubject || s->mmeWanted));
   s->randomSolutionWanted = !s->mmeWanted && (s->outpRequested || s->solutionR) && bySubject;
-  if (!s->crossOnce)
-    s->crossTotalLen = fullWanted ? s->fullYRowStart : s->xPackedSize;
-  else
-    s->crossTotalLen = fullWanted || s->mmeWanted || s->printCovBI || s->mmeq ||
-                               (s->outpmRequested && !s->randomSolutionWanted)
-                           ? s->fullMmePackedSize
-                           : s->xvyPackedSize;
+  // The group totals: in doubles, so that the plan sees a size beyond the
+  // int32 fields before any is computed in them.
+  const double pd = p, Pd = p + static_cast<double>(s->nSubjects) * q;
+  const double crossTotal = !s->crossOnce ? (fullWanted ? Pd * (Pd + 1) / 2 : pd * (pd + 1) / 2)
+                            : fullWanted || s->mmeWanted || s->printCovBI || s->mmeq ||
+                                      (s->outpmRequested && !s->randomSolutionWanted)
+                                ? (Pd + 1) * (Pd + 2) / 2
+                                : (pd + 1) * (pd + 2) / 2;
+  rml_plan_work_space(s, crossTotal);
+  // Sizes of the equations (within the int32 fields after the plan): p
+  // fixed and q random columns per subject, and the equations of all
+  // subjects at once (P = p + subjects x q).
+  s->nFixedCols1 = p + 1;
+  s->xPackedSize = p * (p + 1) / 2;
+  s->xvyPackedSize = (p + 1) * (p + 2) / 2;
+  s->mmeYPos = p + q;
+  s->mmeOrder = p + q + 1;
+  s->mmeYRowStart = (p + q) * (p + q + 1) / 2;
+  s->mmePackedSize = (p + q + 1) * (p + q + 2) / 2;
+  const int P = p + s->nSubjects * q;
+  s->mmeYIndex = P;
+  s->fullMmeOrder = P + 1;
+  s->fullYRowStart = static_cast<int32_t>(static_cast<int64_t>(P) * (P + 1) / 2);
+  s->fullMmePackedSize = static_cast<int32_t>(static_cast<int64_t>(P + 1) * (P + 2) / 2);
+
+  s->crossTotalLen = static_cast<int32_t>(std::min(crossTotal, 2147483647.0));  // the sparse path has none
   // The sparse path keeps the equations in sparse storage only.
   std::optional<RmlSparseMme> sparseMme;
   s->mmeCross = s->crossTotal = nullptr;
@@ -1064,7 +1068,10 @@ int rmldata(RmlState* s) {
     std::vector<int32_t> blockStatus(kBlock);
     std::vector<double> blockY(kBlock * static_cast<size_t>(nResp)), blockRows(kBlock * static_cast<size_t>(std::max(1, p)));
     int lastKept = -1;                 // the last observation whose kept effects the plan used
-    const bool logWeights = s->weightVar != nullptr && s->modelKind == 1;
+    // (Every model keeps it: the fit's relative criterion takes the weights'
+    // scale out of the objective's size with it; the objective uses it only
+    // without REPEATED.)
+    const bool logWeights = s->weightVar != nullptr;
     const bool modResGiven = s->modResGiven, lsmeans = s->lsmeansRequested;
     // A pass over the group's columns unless the host's observation is
     // read here too (MODRES= or the coordinates of the "UTDATA" record).

@@ -89,10 +89,15 @@ struct RmlFit {
   // the solver works on theta_i / solverScale_i.
   std::vector<double> solverScale;
   // While the solver runs on parameters other than the fit's own (the
-  // unit-free ones of SP(EXPA)): its gradient and packed Hessian, scaled,
+  // unit-free ones of SP(EXPA), standard deviations of heterogeneous
+  // variances, a LOCAL variance's share): its gradient and packed Hessian, scaled,
   // which the convergence test judges (null otherwise).
   const double* solverGradient = nullptr;
   const double* solverHessian = nullptr;
+  // Its point and bounds in those parameters (set with its derivatives).
+  const double* solverX = nullptr;
+  const double* solverLower = nullptr;
+  const double* solverUpper = nullptr;
   // SP blocks of the REPEATED statement: per block and coordinate the
   // largest range (max - min) of the coordinate within a subject, and the
   // largest within-subject diagonal sqrt(sum of the ranges squared), over

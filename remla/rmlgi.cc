@@ -63,20 +63,31 @@ int rmlswp(double* a, int first, int count, int n, char* status, double* work, d
   std::vector<double> size(static_cast<size_t>(n), 0.0);
   for (int k = first; k < first + count; ++k) size[static_cast<size_t>(k)] = rml_pivot_size(a, n, k);
   int swept = 0;
-  for (int k = first; k < first + count; ++k) {
+  auto sweep = [&](int k) {
     const double p = std::fabs(a[pack(k, k)]), d0 = size[static_cast<size_t>(k)];
     // Relative to the pivot's size whenever it has one, so that a column in
     // small units (a diagonal below tol) is not taken for zero.
     double threshold = d0 > 0 ? tol * d0 : tol;
     if (!positiveOnly) threshold = -threshold;
     zsweep(a, k, n, status, work, threshold);
-    if (status[k] == '1') {
-      if (logdet != nullptr) *logdet += std::log(p);
-      ++swept;
-    } else {
+    if (status[k] != '1') return;
+    if (logdet != nullptr) *logdet += std::log(p);
+    ++swept;
+  };
+  for (int k = first; k < first + count; ++k) sweep(k);
+  // An indefinite matrix can have a zero diagonal whose pivot is not zero
+  // once the others are swept (G with a variance at 0 beside its non-zero
+  // covariance: -a_kj^2 / a_jj): such a pivot is tried again after them.
+  // In order it was dropped, which took the variance's random effect out of
+  // the model where the covariance kept it in (the objective jumped at 0).
+  // A positive semidefinite matrix loses no pivot this way: its remaining
+  // pivots only shrink.
+  if (!positiveOnly)
+    for (int k = first; k < first + count; ++k)
+      if (status[k] != '1') sweep(k);
+  for (int k = first; k < first + count; ++k)
+    if (status[k] != '1')
       for (int j = 0; j < n; ++j) a[pack(k, j)] = 0.0;
-    }
-  }
   return swept;
 }
 

@@ -379,6 +379,16 @@ void rmlrps(RmlState* s) {
     // heterogeneous block is a covariance in units of that scale, which
     // becomes a correlation times it over the variances' geometric mean.
     const double passVariance = ratios ? 1.0 : rml_variance_scale(s);
+    // A correlation of G read from a covariance of MIVQUE0's solution is
+    // clamped just inside the unit interval, not at 0.9, and the ridge below
+    // shrinks it as far as G needs: the intercept and slope of a slope in
+    // years correlate near -1 (at -0.9 the start's variance at the years'
+    // mean was hundreds of times the optimum's).
+    auto clamp_correlation = [&](double& v) {
+      if (b->rSide) return clamp1(v);
+      constexpr double kNear = 1 - 1e-6;
+      v = std::clamp(v, -kNear, kNear);
+    };
     switch (b->type) {
       case kCovVC:
         if (smallVariance(th[0])) th[0] = F;
@@ -474,17 +484,22 @@ void rmlrps(RmlState* s) {
         const int nc = b->type == kCovTOEPH ? P - d : 1;
         for (int i = 0; i < nc; ++i) {
           th[d + i] *= passVariance / gm;
-          clamp1(th[d + i]);
+          clamp_correlation(th[d + i]);
         }
         // The correlations shrink by the ridge relative to the variances (the
         // ridge itself, in their units, shrank them to nothing in large units
         // and not at all in small ones, where R stayed indefinite).
-        if (b->type == kCovTOEPH) {
-          double r = 0;
-          ridgit(s, b, 1e-8, s->pder, &r);
-          if (r != 0)
+        // The shrinking is repeated until the block is positive definite:
+        // once, a ridge relative to the largest variance left a TOEPH R of
+        // unequal variances indefinite, and the fit had no likelihood at its
+        // start.
+        if (b->type == kCovTOEPH || !b->rSide)
+          for (int pass = 0; pass < 50; ++pass) {
+            double r = 0;
+            ridgit(s, b, 1e-8, s->pder, &r);
+            if (r == 0) break;
             for (int i = 0; i < nc; ++i) th[d + i] *= 1 / (1 + r);
-        }
+          }
         break;
       }
       case kCovTOEP: {
@@ -562,12 +577,14 @@ void rmlrps(RmlState* s) {
             double& c = th[d + i * (i - 1) / 2 + j];
             const double v = std::sqrt(std::fabs(th[i] * th[j]));
             if (v != 0) c *= passVariance / v;
-            clamp1(c);
+            clamp_correlation(c);
           }
-        double r = 0;
-        ridgit(s, b, 1e-8, s->pder, &r);
-        if (r != 0)
+        for (int pass = 0; pass < 50; ++pass) {
+          double r = 0;
+          ridgit(s, b, 1e-8, s->pder, &r);
+          if (r == 0) break;
           for (int i = d; i < P; ++i) th[i] *= 1 / (1 + r);
+        }
         break;
       }
       default:

@@ -1152,6 +1152,50 @@ double signed_factor(const RmlState* s, double* a, int m, std::vector<double>& s
   return sum;
 }
 
+// G = F diag(sign) F' of an indefinite packed G, by symmetric pivoting:
+// each step takes the remaining row with the largest pivot, so that a
+// variance at or near 0 beside its non-zero covariance is factored after
+// the other (its pivot is then -c^2 / v). In order, a zero one ended as a
+// zero row, which dropped the covariance with it (the objective jumped
+// where the variance reached its bound 0), and a tiny one made the root's
+// other entries c / sqrt(v) that cancelled in M (no objective at 1e-10).
+// F (q x q by rows) is the root's rows put back in G's order: not
+// triangular where rows were interchanged. A pivot not above the relative
+// tolerance (against its row's size) gives a zero column.
+void pivoted_signed_factor(const RmlState* s, std::vector<double>& a, int m, std::vector<double>& sign,
+                           std::vector<double>& F) {
+  sign.assign(static_cast<size_t>(m), 1.0);
+  F.assign(static_cast<size_t>(m) * m, 0.0);
+  std::vector<double> size(static_cast<size_t>(m));
+  for (int j = 0; j < m; ++j) size[static_cast<size_t>(j)] = rml_pivot_size(a.data(), m, j);
+  std::vector<char> done(static_cast<size_t>(m), 0);
+  // Column j of the root, l(., j), in G's own row order.
+  for (int step = 0; step < m; ++step) {
+    int best = -1;
+    double bestRatio = -1;
+    for (int i = 0; i < m; ++i) {
+      if (done[static_cast<size_t>(i)]) continue;
+      const double d = std::fabs(a[static_cast<size_t>(pk(i, i))]);
+      if (d > bestRatio) best = i, bestRatio = d;
+    }
+    done[static_cast<size_t>(best)] = 1;
+    const double d = a[static_cast<size_t>(pk(best, best))], sz = size[static_cast<size_t>(best)];
+    const double tol = sz != 0 ? s->cholTol * sz : s->cholTol;
+    if (std::fabs(d) <= tol) continue;
+    const double root = std::sqrt(std::fabs(d)), sg = d < 0 ? -1.0 : 1.0;
+    sign[static_cast<size_t>(step)] = sg;
+    for (int i = 0; i < m; ++i)
+      F[static_cast<size_t>(i) * m + step] = i == best ? root : (done[static_cast<size_t>(i)] ? 0.0 : a[static_cast<size_t>(pk(i, best))] / (root * sg));
+    // The remaining rows less this pivot's part.
+    for (int i = 0; i < m; ++i) {
+      if (done[static_cast<size_t>(i)]) continue;
+      const double fi = F[static_cast<size_t>(i) * m + step];
+      for (int k = 0; k <= i; ++k)
+        if (!done[static_cast<size_t>(k)]) a[static_cast<size_t>(pk(i, k))] -= fi * F[static_cast<size_t>(k) * m + step] * sg;
+    }
+  }
+}
+
 // G at the current parameters and its lower root (rows of a zero pivot
 // stay zero), q x q by rows.
 void g_root(RmlState* s) {
@@ -1179,13 +1223,11 @@ void g_root(RmlState* s) {
     // L_G'; the root above, which zeroes them, serves given random effects.
     for (int i = 0; i < q; ++i)
       for (int j = 0; j <= i; ++j) packed[static_cast<size_t>(pk(i, j))] = s->gMatrix[pk(i, j)];
-    std::vector<double> sign;
-    signed_factor(s, packed.data(), q, sign);
+    std::vector<double> sign, F;
+    pivoted_signed_factor(s, packed, q, sign, F);
     if (std::any_of(sign.begin(), sign.end(), [](double v) { return v < 0; })) {
       f.gSign = sign;
-      f.gFactor.assign(static_cast<size_t>(q) * q, 0.0);
-      for (int i = 0; i < q; ++i)
-        for (int j = 0; j <= i; ++j) f.gFactor[static_cast<size_t>(i) * q + j] = packed[static_cast<size_t>(pk(i, j))];
+      f.gFactor = std::move(F);
     }
   } else if (std::any_of(s->gMatrix, s->gMatrix + q, [](double g) { return g < 0; })) {
     f.gSign.assign(static_cast<size_t>(q), 1.0);
@@ -1334,8 +1376,11 @@ double cross_factor(RmlState* s, const CrossPieces& out, bool* vPositive) {
   std::fill_n(lgs, Q * Q, 0.0);
   std::fill_n(lgb, Q * C, 0.0);
   const double* yRow = m + pk(p + q, 0);
+  // L_G'(e, a) = L_G(a, e), nonzero for a >= e when L_G is G's lower root;
+  // the factor of an indefinite G is not triangular.
+  const bool full = !f.gFactor.empty();
   for (int e = 0; e < q; ++e)
-    for (int a = e; a < q; ++a) {  // L_G'(e, a) = L_G(a, e), nonzero for a >= e
+    for (int a = full ? 0 : e; a < q; ++a) {
       const double g = G[static_cast<size_t>(a) * Q + e];
       if (g == 0) continue;
       const double* row = m + pk(p + a, 0);
@@ -1358,7 +1403,7 @@ double cross_factor(RmlState* s, const CrossPieces& out, bool* vPositive) {
       if (s->gDiagonal)  // L_G diagonal
         v += la[b] * G[static_cast<size_t>(b) * Q + b];
       else
-        for (int e = b; e < q; ++e) v += la[e] * G[static_cast<size_t>(e) * Q + b];
+        for (int e = full ? 0 : b; e < q; ++e) v += la[e] * G[static_cast<size_t>(e) * Q + b];
       Lrow[b] = v;
     }
   }
@@ -1397,7 +1442,7 @@ double given_form(RmlState* s, const double* L, double* um) {
   const double* G = f.gFactor.empty() ? f.gRoot.data() : f.gFactor.data();
   for (int e = 0; e < q; ++e) {
     double v = 0;
-    for (int a = e; a < q; ++a) v += G[static_cast<size_t>(a) * Q + e] * gc[a];
+    for (int a = f.gFactor.empty() ? e : 0; a < q; ++a) v += G[static_cast<size_t>(a) * Q + e] * gc[a];
     um[e] = v;
   }
   lsolve<QN>(L, q, um, 1);

@@ -12,6 +12,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "numeric/zchol.h"
+#include "numeric/zeigen2.h"
 #include "numeric/zreltol.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlmom.h"
@@ -178,8 +179,18 @@ std::vector<double> criterion_scales(const RmlState* s, int q) {
 // variance scale, and for REML ln |X'WX|). The -2 log likelihood itself moves
 // by 2 nStar ln(c) when the response is multiplied by c, and the REML one by
 // 2 ln(c) when a covariate is; this size does not.
+//
+// Weights multiplied by c leave the objective as it was (the residual
+// variance takes c, ln|W| and for REML ln|X'V^-1X| take it back), while the
+// variance scale and ln |X'WX| above move with them: the weights' geometric
+// mean is taken out of both, so that the relative criterion does not move
+// with the weights' scale (with weights times 10 CONVH=5e-8 stopped an
+// iteration earlier).
 double objective_origin(const RmlState* s) {
-  return s->fit->nStar * std::log(rml_variance_scale(s)) + (s->method == 0 ? s->xCrossLogDet : 0.0);
+  const RmlFit& f = *s->fit;
+  const double lnWeight = s->weightCount != 0 && s->nObsUsed > 0 ? s->logWeightSum / s->nObsUsed : 0.0;
+  const double reml = s->method == 0 ? s->xCrossLogDet - f.xRank * lnWeight : 0.0;
+  return f.nStar * (std::log(rml_variance_scale(s)) - lnWeight) + reml;
 }
 double objective_size(const RmlState* s, double objective) { return std::fabs(objective - objective_origin(s)); }
 
@@ -363,6 +374,11 @@ int rmlseq(RmlState* s) {
   return next;
 }
 
+namespace {
+std::vector<char> held_by_bounds(const RmlState* s, const double* gradient, const double* x, const double* lower,
+                                 const double* upper);
+}  // namespace
+
 int rmlc(RmlState* s) {
   RmlFit& f = *s->fit;
   const bool solver = s->inRidgeNewton != 0;
@@ -413,13 +429,28 @@ int rmlc(RmlState* s) {
       for (int i = 0; i < static_cast<int>(f.activeIndex.size()) && i < q; ++i) {
         const int k = f.activeIndex[static_cast<size_t>(i)];
         if (k < 0) break;
+        // A bound whose ends are equal fixes the parameter (LOWERB= equal
+        // to UPPERB=, an off-band element of UN(b)): it is never released.
+        // Its side was read from the midpoint, which it sits on, so a
+        // gradient toward the free optimum below released it at every
+        // iteration and the fit never converged.
+        // The bounds the solver holds are those of its own parameters
+        // (a LOCAL variance's share stops below 1, where the variance has
+        // no bound).
+        const double* lo = solverSpace ? f.solverLower : f.lowerBound.data();
+        const double* up = solverSpace ? f.solverUpper : f.upperBound.data();
+        const double* at = solverSpace ? f.solverX : f.theta.data();
+        if (lo[k] == up[k]) {
+          fixed[static_cast<size_t>(k)] = 1;
+          continue;
+        }
         bool lower;
-        if (f.upperBound[k] == DBL_MAX)
+        if (up[k] == DBL_MAX)
           lower = true;
-        else if (f.lowerBound[k] == -DBL_MAX)
+        else if (lo[k] == -DBL_MAX)
           lower = false;
         else
-          lower = f.theta[k] < (f.lowerBound[k] + f.upperBound[k]) / 2;
+          lower = at[k] < (lo[k] + up[k]) / 2;
         // The gradient in the units of the parameter's scale.
         const double gk = solverSpace ? gradient[k]
                                       : f.gradient[k] * (static_cast<size_t>(k) < f.solverScale.size()
@@ -432,6 +463,19 @@ int rmlc(RmlState* s) {
           break;
         }
         fixed[static_cast<size_t>(k)] = 1;
+      }
+      // A parameter on a bound (up to a rounding of its natural size) that
+      // its gradient points out of is held by it whether or not the solver
+      // has listed it as active: a step of the others can leave it a
+      // rounding off the bound (1e-16 from a variance's 0), where no later
+      // step runs into the bound, and its gradient then kept the criterion
+      // of a fit at its optimum from converging.
+      if (!released) {
+        const std::vector<char> bound = solverSpace ? held_by_bounds(s, gradient, f.solverX, f.solverLower, f.solverUpper)
+                                                    : held_by_bounds(s, gradient, f.theta.data(), f.lowerBound.data(),
+                                                                     f.upperBound.data());
+        for (int k = 0; k < q && k < s->nCovParms; ++k)
+          if (bound[static_cast<size_t>(k)]) fixed[static_cast<size_t>(k)] = 1;
       }
     }
     if (!released) {
@@ -685,10 +729,67 @@ struct UnitFree {
   double logUnit;   // ln u_k
 };
 
+// The variances of a heterogeneous structure (ARH(1), CSH, TOEPH, ARMAH,
+// ANTE(1), UNR) enter its covariances through sqrt(v_i v_j): at v_i = 0 the
+// slope of the objective in v_i is infinite wherever a correlation is not 0,
+// and near it the curvature is too, so the solver crept toward a variance's
+// bound or stopped on it while the correlation beside it pointed the other
+// way (a random intercept and slope with TYPE=UNR or CSH stopped with
+// Var(2) = 0 above the optimum UN, FA0(2) and lme4 reach), and on a slope
+// in years the valley between the variances (v_1 near 2000^2 v_2) was a
+// parabola. The solver works on their standard deviations instead: the
+// covariances are then products, smooth at 0, and that valley is straight.
+// (The derivatives in v floor it at the variances' floor; so does the
+// chain rule, which keeps them consistent at 0.)
+bool heterogeneous_variance(const RmlState* s, int k) {
+  for (int bi = 0; bi < s->blockCount; ++bi) {
+    const RmlCovBlock& b = s->covBlocks[bi];
+    if (k < b.firstParameter || k >= b.firstParameter + b.parameterCount) continue;
+    const bool het = b.type == kCovARH || b.type == kCovCSH || b.type == kCovTOEPH || b.type == kCovARMAH ||
+                     b.type == kCovANTE || b.type == kCovUNR;
+    return het && k - b.firstParameter < b.dimension;
+  }
+  return false;
+}
+
+// The variance of a LOCAL R block (AR(1), SP, ARMA(1,1) beside the
+// profiled residual variance, the nugget) is a ratio to the nugget: where
+// the nugget's best value is 0 the ratio's is infinite, and each Newton step
+// only about doubled it (LOCAL fits on weekly series and map coordinates
+// ran to the iteration limit). The solver works on the block's share of the
+// variance, x = v / (1 + v) in [0, 1), instead: the profiled likelihood does
+// not change with V's scale, so it is smooth in x up to 1, where the nugget
+// is 0 (a stretch of the solver's run takes it once the ratio has passed
+// 100). x stops at 1 - 1e-7, where the nugget is 1e-7 of the block's
+// variance: the ratio's second derivative cancels to the size 1 / v^3 from
+// terms of size 1 / v^2, and the share's carries that error times v^4,
+// which beyond 1e7 swamped it (the steps stalled a rounding below the
+// limit). A fit that ends on the limit then moves the ratio to 1e10
+// (extend_shares), where V still loses no digits: the -2 log likelihood
+// moves by about 1e-7 of the block's variance times its slope there.
+constexpr double kShareLimit = 1 - 1e-7;
+constexpr double kShareEnd = 1e10;
+bool local_share(const RmlState* s, int k) {
+  if (s->profileMode != 2 || !s->localResidual) return false;
+  for (int bi = 0; bi < s->blockCount; ++bi) {
+    const RmlCovBlock& b = s->covBlocks[bi];
+    if (!b.rSide || !b.ownVariance || k != b.firstParameter) continue;
+    return b.type == kCovAR || b.type == kCovSP || b.type == kCovARMA;
+  }
+  return false;
+}
+
 struct ScaledSolve {
   RmlState* s = nullptr;
   std::vector<double> d, x, base, grad, hess, lower, upper;
   std::vector<UnitFree> unitFree;
+  // The parameters the solver takes as standard deviations (see
+  // heterogeneous_variance), and the variances' floor.
+  std::vector<int> deviations;
+  double vFloor = 0;
+  // The LOCAL variances the solver takes as shares (see local_share).
+  std::vector<int> shares;
+  bool transformed() const { return !unitFree.empty() || !deviations.empty() || !shares.empty(); }
   // The gradient and Hessian (full q x q) in the solver's parameters before
   // scaling: t_k in place of theta_k.
   std::vector<double> gy, hy;
@@ -715,7 +816,25 @@ struct ScaledSolve {
       }
     }
   }
-  // The solver's start: the fit's point, t_k in place of each theta_k.
+  // The variances taken as standard deviations: free of HOLD= and of
+  // bounds other than the defaults (0 and none).
+  void find_deviations() {
+    const RmlFit& f = *s->fit;
+    vFloor = rml_v_floor(s);
+    for (int k = 0; k < static_cast<int>(d.size()); ++k)
+      if (heterogeneous_variance(s, k) && !is_held(s, k) && f.lowerBound[k] == 0 && f.upperBound[k] == DBL_MAX &&
+          f.theta[k] >= 0)
+        deviations.push_back(k);
+    // Only once the nugget has fallen below a hundredth of the block's
+    // variance: where the block's correlations are near 0 the share has no
+    // effect on the likelihood, and a start there sent it to its limit.
+    for (int k = 0; k < static_cast<int>(d.size()); ++k)
+      if (local_share(s, k) && !is_held(s, k) && f.lowerBound[k] == 0 && f.upperBound[k] == DBL_MAX &&
+          f.theta[k] >= 100)
+        shares.push_back(k);
+  }
+  // The solver's start: the fit's point, t_k in place of each theta_k, a
+  // standard deviation in place of each variance so taken.
   void start() {
     const RmlFit& f = *s->fit;
     const size_t q = d.size();
@@ -723,7 +842,13 @@ struct ScaledSolve {
     lower.assign(f.lowerBound.begin(), f.lowerBound.begin() + static_cast<long>(q));
     upper.assign(f.upperBound.begin(), f.upperBound.begin() + static_cast<long>(q));
     find_unit_free();
+    find_deviations();
     for (const UnitFree& u : unitFree) x[u.k] = f.theta[u.k] * std::exp(f.theta[u.m] * u.logUnit);
+    for (int k : deviations) x[static_cast<size_t>(k)] = std::sqrt(f.theta[k]);
+    for (int k : shares) {
+      x[static_cast<size_t>(k)] = std::min(f.theta[k] / (1 + f.theta[k]), kShareLimit);
+      upper[static_cast<size_t>(k)] = kShareLimit;
+    }
     base = x;
     grad.assign(q + 1, 0.0);
     hess.assign(f.hessian.size(), 0.0);
@@ -732,7 +857,18 @@ struct ScaledSolve {
     RmlFit& f = *s->fit;
     for (size_t i = 0; i < d.size(); ++i) f.theta[i] = x[i] * d[i];
     for (const UnitFree& u : unitFree) f.theta[u.k] *= std::exp(-f.theta[u.m] * u.logUnit);
+    for (int k : deviations) f.theta[k] *= f.theta[k];
+    for (int k : shares) f.theta[k] = f.theta[k] / (1 - f.theta[k]);
     s->theta = f.theta.data();
+  }
+  // The solver's point of the fit's (to_fit undone).
+  void from_fit() {
+    const RmlFit& f = *s->fit;
+    for (size_t i = 0; i < d.size(); ++i) x[i] = f.theta[i];
+    for (const UnitFree& u : unitFree) x[u.k] = f.theta[u.k] * std::exp(f.theta[u.m] * u.logUnit);
+    for (int k : deviations) x[static_cast<size_t>(k)] = std::sqrt(std::max(f.theta[k], 0.0));
+    for (int k : shares) x[static_cast<size_t>(k)] = std::min(std::max(f.theta[k], 0.0) / (1 + f.theta[k]), kShareLimit);
+    for (size_t i = 0; i < d.size(); ++i) x[i] /= d[i];
   }
   // The fit's gradient and Hessian carried to t_k (into gy, hy): with J the
   // Jacobian of theta in the solver's parameters, g J and J'H J + g_k times
@@ -774,6 +910,26 @@ struct ScaledSolve {
         gy[m] = 0;
       }
     }
+    // v = sd^2: the Jacobian 2 sd (2 sqrt(floor) below it, where the
+    // derivatives in v take the floor), the second derivative 2.
+    for (int kk : deviations) {
+      const size_t k = static_cast<size_t>(kk);
+      const double sd = x[k] * d[k], J = 2 * std::max(sd, std::sqrt(vFloor)), gk = gy[k];
+      for (size_t i = 0; i < q; ++i) hy[i * q + k] *= J;
+      for (size_t j = 0; j < q; ++j) hy[k * q + j] *= J;
+      gy[k] = gk * J;
+      if (!s->scoring) hy[k * q + k] += 2 * gk;
+    }
+    // v = x / (1 - x): the Jacobian 1 / (1 - x)^2, the second derivative
+    // 2 / (1 - x)^3.
+    for (int kk : shares) {
+      const size_t k = static_cast<size_t>(kk);
+      const double one = 1 - x[k] * d[k], J = 1 / (one * one), gk = gy[k];
+      for (size_t i = 0; i < q; ++i) hy[i * q + k] *= J;
+      for (size_t j = 0; j < q; ++j) hy[k * q + j] *= J;
+      gy[k] = gk * J;
+      if (!s->scoring) hy[k * q + k] += 2 * gk / (one * one * one);
+    }
   }
   void set_scales() {
     RmlFit& f = *s->fit;
@@ -781,15 +937,23 @@ struct ScaledSolve {
     // The scales are taken at the start, where d is still 1: x is the
     // solver's point unscaled.
     d = hessian_scales(s, static_cast<int>(q));
+    const std::vector<double> natural = natural_scales(s, static_cast<int>(q));
+    auto from_solver = [&](int k, double size0) {
+      const size_t i = static_cast<size_t>(k);
+      const double h = hy[i * q + i];
+      if (h > 0 && std::isfinite(h) && std::isfinite(1 / std::sqrt(h)))
+        d[i] = 1 / std::sqrt(h);
+      else if (x[i] != 0 && std::isfinite(x[i]))
+        d[i] = std::fabs(x[i]);
+      else
+        d[i] = size0;
+    };
     for (const UnitFree& u : unitFree)
-      for (int k : {u.k, u.m}) {
-        const size_t i = static_cast<size_t>(k);
-        const double h = hy[i * q + i];
-        if (h > 0 && std::isfinite(h) && std::isfinite(1 / std::sqrt(h)))
-          d[i] = 1 / std::sqrt(h);
-        else if (x[i] != 0 && std::isfinite(x[i]))
-          d[i] = std::fabs(x[i]);
-      }
+      for (int k : {u.k, u.m}) from_solver(k, d[static_cast<size_t>(k)]);
+    // A standard deviation's natural size is the root of its variance's; a
+    // share's is a tenth.
+    for (int k : deviations) from_solver(k, std::sqrt(natural[static_cast<size_t>(k)]));
+    for (int k : shares) from_solver(k, 0.1);
     auto scaled_bound = [](double b, double di) { return std::fabs(b) == DBL_MAX ? b : b / di; };
     for (size_t i = 0; i < q; ++i) {
       lower[i] = scaled_bound(lower[i], d[i]);
@@ -814,7 +978,7 @@ int scaled_gh(void* data) {
   const int r = rmlgh(z->s);
   RmlFit& f = *z->s->fit;
   const size_t q = z->d.size();
-  if (!z->unitFree.empty()) {
+  if (z->transformed()) {
     z->carry();
     if (!z->ready) z->set_scales();
     for (size_t i = 0; i < q; ++i) {
@@ -824,6 +988,9 @@ int scaled_gh(void* data) {
     // The convergence test judges the solver's own gradient and Hessian.
     f.solverGradient = z->grad.data();
     f.solverHessian = z->hess.data();
+    f.solverX = z->x.data();
+    f.solverLower = z->lower.data();
+    f.solverUpper = z->upper.data();
     return r;
   }
   if (!z->ready) z->set_scales();
@@ -850,7 +1017,7 @@ int scaled_c(void* data) {
 void polish(RmlState* s, ScaledSolve& z) {
   RmlFit& f = *s->fit;
   const int q = s->nCovParms;
-  const bool own = z.unitFree.empty();
+  const bool own = !z.transformed();
   // The point, its bounds and derivatives: the fit's own, or the solver's.
   double* x = own ? f.theta.data() : z.x.data();
   const double* lo = own ? f.lowerBound.data() : z.lower.data();
@@ -1011,24 +1178,40 @@ bool leave_zero_variance(RmlState* s) {
           if (!is_held(s, c)) corr.push_back(c);
         }
         if (corr.empty()) continue;
-        // Their slopes with the variance at a hundredth of the largest.
-        std::copy(start.begin(), start.end(), f.theta.begin());
-        f.theta[v] = 1e-2 * largest;
-        rmlf(s);
-        if (!(f.objective < DBL_MAX)) continue;
-        rmlgh(s);
-        std::vector<double> signs;
-        for (int c : corr) signs.push_back(f.gradient[c] > 0 ? -1.0 : (f.gradient[c] < 0 ? 1.0 : 0.0));
-        // The variance from a tenth of the largest down.
-        for (double t = 1e-1; t >= 1e-6; t *= 0.1) {
-          std::vector<double> point = start;
-          point[static_cast<size_t>(v)] = t * largest;
-          for (size_t a = 0; a < corr.size(); ++a)
-            if (signs[a] != 0)
-              point[static_cast<size_t>(corr[a])] =
-                  std::clamp(0.5 * signs[a], f.lowerBound[corr[a]], f.upperBound[corr[a]]);
-          offer(point);
+        // The signs of the correlations: every pattern when they are few
+        // (at the variance's 0 the objective does not tell them, and their
+        // slopes a hundredth of the largest variance away pointed the wrong
+        // way where the optimum's variance is a ten-thousandth of it: a
+        // random slope beside its intercept stopped at Var(2) = 0 above the
+        // optimum), else their slopes there.
+        std::vector<std::vector<double>> patterns;
+        if (corr.size() <= 3) {
+          for (unsigned bits = 0; bits < (1u << corr.size()); ++bits) {
+            std::vector<double> signs;
+            for (size_t a = 0; a < corr.size(); ++a) signs.push_back((bits >> a) & 1u ? -1.0 : 1.0);
+            patterns.push_back(signs);
+          }
+        } else {
+          std::copy(start.begin(), start.end(), f.theta.begin());
+          f.theta[v] = 1e-2 * largest;
+          rmlf(s);
+          if (!(f.objective < DBL_MAX)) continue;
+          rmlgh(s);
+          std::vector<double> signs;
+          for (int c : corr) signs.push_back(f.gradient[c] > 0 ? -1.0 : (f.gradient[c] < 0 ? 1.0 : 0.0));
+          patterns.push_back(signs);
         }
+        // The variance from a tenth of the largest down.
+        for (const std::vector<double>& signs : patterns)
+          for (double t = 1e-1; t >= 1e-6; t *= 0.1) {
+            std::vector<double> point = start;
+            point[static_cast<size_t>(v)] = t * largest;
+            for (size_t a = 0; a < corr.size(); ++a)
+              if (signs[a] != 0)
+                point[static_cast<size_t>(corr[a])] =
+                    std::clamp(0.5 * signs[a], f.lowerBound[corr[a]], f.upperBound[corr[a]]);
+            offer(point);
+          }
       }
     }
   });
@@ -1075,6 +1258,239 @@ bool leave_zero_loading(RmlState* s) {
   });
 }
 
+// A LOCAL variance's share that ended on the solver's limit (see
+// local_share) is carried to the ratio 1e10 when the objective does not
+// rise there.
+void extend_shares(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const double limit = kShareLimit / (1 - kShareLimit);
+  for (int k = 0; k < s->nCovParms; ++k) {
+    if (!local_share(s, k) || is_held(s, k) || !(f.theta[k] >= 0.999 * limit) || f.theta[k] >= kShareEnd) continue;
+    if (f.evalTheta != f.theta) rmlf(s);
+    const double before = f.objective, kept = f.theta[k];
+    f.theta[k] = kShareEnd;
+    if (!(rmlf(s) <= before + 1e-12 * objective_size(s, before))) {
+      f.theta[k] = kept;
+      rmlf(s);
+    }
+    s->derivsCurrent = 0;
+  }
+}
+
+// A spatial range (SP(EXP), SP(GAU), SP(SPH), or SP(POW)'s correlation per
+// unit of distance) that ended where the objective does not move with it:
+// at 0, so short that no two rows correlate (the correlations and their
+// derivatives vanish there), at SP(POW)'s 1, where every row correlates
+// fully and the intercept takes the block's variance, or beside the
+// block's own variance at 0. That is no optimum but a plateau; the solver
+// reaches it when a start's range is so long that V is nearly singular
+// (SP(GAU) without a nugget started at a quarter of the coordinates'
+// extent, went to 0 and reported convergence 8 above the optimum), or on
+// map coordinates, where the first step of SP(POW) LOCAL took the
+// correlation per metre to 1. Such a range is left for the best of ranges
+// from four times the coordinates' unit down by halves to a billionth of
+// it (SP(POW): the correlations exp(-1 / range)), a variance at 0 beside it
+// taken at the residual variance's size.
+bool leave_flat_range(RmlState* s) {
+  RmlFit& f = *s->fit;
+  bool any = false;
+  for (int bi = 0; bi < s->blockCount; ++bi) {
+    const RmlCovBlock& b = s->covBlocks[bi];
+    any = any || (b.type == kCovSP && (b.order == kSpExp || b.order == kSpGau || b.order == kSpSph || b.order == kSpPow));
+  }
+  if (!any) return false;
+  if (f.evalTheta != f.theta) rmlf(s);
+  if (!(f.objective < DBL_MAX)) return false;
+  s->derivsCurrent = 0;
+  rmlgh(s);
+  const double objectiveSize = objective_size(s, f.objective);
+  const std::vector<double> natural = natural_scales(s, s->nCovParms);
+  struct Flat {
+    int k, variance;  // the range, and the block's own variance at 0 (or -1)
+    double unit;
+    bool pow;
+  };
+  std::vector<Flat> flats;
+  for (int bi = 0; bi < s->blockCount; ++bi) {
+    const RmlCovBlock& b = s->covBlocks[bi];
+    const bool pow = b.order == kSpPow;
+    if (b.type != kCovSP || (b.order != kSpExp && b.order != kSpGau && b.order != kSpSph && !pow)) continue;
+    const int k = b.firstParameter + (b.ownVariance ? 1 : 0);
+    if (k >= s->nCovParms || is_held(s, k) || f.lowerBound[k] == f.upperBound[k]) continue;
+    const double u = rml_sp_unit(s, bi, -1);
+    const double size = pow ? 1.0 : std::max(f.theta[k], u);
+    const bool atOne = pow && f.theta[k] >= f.upperBound[k];
+    if (!atOne && !znegligible(f.gradient[k] * size, objectiveSize, 1e-12)) continue;
+    const int v = b.ownVariance ? b.firstParameter : -1;
+    const bool zeroVariance = v >= 0 && v < s->nCovParms && f.theta[v] == 0 && !is_held(s, v);
+    flats.push_back({k, zeroVariance ? v : -1, u, pow});
+  }
+  if (flats.empty()) return false;
+  return leave_for_better(s, [&](const std::vector<double>& start, const auto& offer, const auto&) {
+    for (const Flat& a : flats)
+      for (double t = 4; t >= 1e-9; t *= 0.5) {
+        std::vector<double> point = start;
+        const double range = t * a.unit;
+        point[static_cast<size_t>(a.k)] = std::clamp(a.pow ? std::exp(-1 / range) : range, f.lowerBound[a.k], f.upperBound[a.k]);
+        if (a.variance >= 0) point[static_cast<size_t>(a.variance)] = s->profileMode > 1 ? 1.0 : natural[static_cast<size_t>(a.variance)];
+        offer(point);
+      }
+  });
+}
+
+// A fit that stopped where the objective curves down in some direction
+// that its bounds allow: a saddle of the free parameters (the final Hessian
+// not positive definite), or a parameter held on a bound where its slope is
+// 0 and the objective falls along a curve away from it (the last loading of
+// FA0 at 0: G does not change to first order in it, and the solver held it
+// there while the other loadings made G of rank 1 above the optimum; a
+// heterogeneous block's standard deviation at 0 whose correlation beside it
+// has the sign that leads up). The Hessian in the solver's parameters of
+// those free and those on a bound, each measured in the size of a step that
+// changes the objective by 1 there, tells the directions of negative
+// curvature; along each, turned into the bounds, steps of a few such sizes
+// down by halves to a millionth are tried (the objective changes with the
+// square of such a step, and soon the fourth power of a loading's takes
+// over). The solver's parameters are those it
+// fits (standard deviations in place of heterogeneous variances), where the
+// objective is smooth on the bounds.
+bool leave_saddle(RmlState* s, ScaledSolve& z) {
+  RmlFit& f = *s->fit;
+  return leave_for_better(s, [&](const std::vector<double>& start, const auto& offer, const auto&) {
+    const int q = s->nCovParms;
+    if (static_cast<int>(z.x.size()) != q) return;
+    std::copy(start.begin(), start.end(), f.theta.begin());
+    s->theta = f.theta.data();
+    z.from_fit();
+    const std::vector<double> x0 = z.x;
+    if (!(scaled_f(&z) < DBL_MAX)) return;
+    s->derivsCurrent = 0;
+    scaled_gh(&z);
+    std::vector<int> idx, side;
+    for (int i = 0; i < q; ++i) {
+      if (is_held(s, i) || z.lower[i] == z.upper[i]) continue;
+      const double near = 1e-14 * std::max(1.0, std::fabs(z.x[i]));
+      idx.push_back(i);
+      side.push_back(z.x[i] - z.lower[i] <= near ? 1 : (z.upper[i] - z.x[i] <= near ? -1 : 0));
+    }
+    const int m = static_cast<int>(idx.size());
+    if (m == 0) return;
+    // A curvature that changes the objective over a unit of the solver's
+    // scale (or the parameter's size when larger) by a negligible fraction
+    // of it is the rounding of a zero: the parameter is measured in that
+    // size.
+    const double objectiveSize = objective_size(s, f.objective);
+    std::vector<double> d(static_cast<size_t>(m)), h(static_cast<size_t>(m) * (m + 1) / 2);
+    for (int a = 0; a < m; ++a) {
+      const int i = idx[static_cast<size_t>(a)];
+      const double hii = std::fabs(z.hess[static_cast<size_t>(i) * (i + 1) / 2 + i]);
+      const double size = std::max(std::fabs(z.x[i]), 1.0);
+      const bool curved = std::isfinite(hii) && !znegligible(hii * size * size, objectiveSize, 1e-12);
+      d[static_cast<size_t>(a)] = curved && std::isfinite(1 / std::sqrt(hii)) ? 1 / std::sqrt(hii) : size;
+    }
+    for (int a = 0; a < m; ++a)
+      for (int b = 0; b <= a; ++b) {
+        const long i = idx[static_cast<size_t>(a)], j = idx[static_cast<size_t>(b)];
+        h[static_cast<size_t>(a) * (a + 1) / 2 + b] =
+            z.hess[static_cast<size_t>(i * (i + 1) / 2 + j)] * d[static_cast<size_t>(a)] * d[static_cast<size_t>(b)];
+      }
+    if (!std::all_of(h.begin(), h.end(), [](double v) { return std::isfinite(v); })) return;
+    const std::vector<double> hs = h;
+    std::vector<double> values(static_cast<size_t>(m)), vectors(static_cast<size_t>(m) * m), work(9 * static_cast<size_t>(m));
+    if (zeigen2(m, h.data(), values.data(), m, vectors.data(), work.data()) > 0) return;
+    double largest = 0;
+    for (double v : values) largest = std::max(largest, std::fabs(v));
+    auto curvature = [&](const std::vector<double>& u) {
+      double c = 0;
+      for (int a = 0; a < m; ++a)
+        for (int b = 0; b < m; ++b)
+          c += u[static_cast<size_t>(a)] * u[static_cast<size_t>(b)] *
+               hs[static_cast<size_t>(a > b ? a * (a + 1) / 2 + b : b * (b + 1) / 2 + a)];
+      return c;
+    };
+    std::vector<std::vector<double>> points;
+    // Eigenvalues come largest first.
+    for (int k = m - 1; k >= 0; --k) {
+      if (!(values[static_cast<size_t>(k)] < -1e-8 * largest)) break;
+      for (double sign : {1.0, -1.0}) {
+        std::vector<double> u(vectors.begin() + static_cast<long>(k) * m, vectors.begin() + static_cast<long>(k + 1) * m);
+        double norm = 0;
+        for (int a = 0; a < m; ++a) {
+          double& c = u[static_cast<size_t>(a)];
+          c *= sign;
+          if (c * side[static_cast<size_t>(a)] < 0) c = 0;
+          norm += c * c;
+        }
+        if (!(norm > 0.25) || !(curvature(u) < 0)) continue;
+        for (double t = 8; t >= 1.0 / 1048576; t *= 0.5) {
+          for (int a = 0; a < m; ++a) {
+            const int i = idx[static_cast<size_t>(a)];
+            z.x[static_cast<size_t>(i)] =
+                std::clamp(x0[static_cast<size_t>(i)] + t * d[static_cast<size_t>(a)] * u[static_cast<size_t>(a)], z.lower[i], z.upper[i]);
+          }
+          z.to_fit();
+          points.emplace_back(f.theta.begin(), f.theta.begin() + q);
+          z.x = x0;
+        }
+      }
+    }
+    z.to_fit();
+    for (const std::vector<double>& point : points) offer(point);
+  });
+}
+
+// The parameters a bound holds at a point x (the fit's, or the solver's in
+// its own parameters and scales): on it up to a rounding of their natural
+// size (1 in the solver's scales), their gradient pointing out of it; held
+// ones too.
+std::vector<char> held_by_bounds(const RmlState* s, const double* gradient, const double* x, const double* lower,
+                                 const double* upper) {
+  const RmlFit& f = *s->fit;
+  const int q = s->nCovParms;
+  const bool own = x == f.theta.data();
+  const std::vector<double> natural = own ? natural_scales(s, q) : std::vector<double>(static_cast<size_t>(q), 1.0);
+  std::vector<char> fixed(static_cast<size_t>(q), 0);
+  for (int k = 0; k < q; ++k) {
+    const double gk = gradient[k], near = 1e-14 * std::max(natural[static_cast<size_t>(k)], own ? 0.0 : std::fabs(x[k]));
+    fixed[static_cast<size_t>(k)] = is_held(s, k) || lower[k] == upper[k] || (x[k] - lower[k] <= near && gk > 0) ||
+                                    (upper[k] - x[k] <= near && gk < 0);
+  }
+  return fixed;
+}
+
+// Whether the Hessian of the parameters no bound holds is positive definite
+// at the fit's point, in the solver's parameters and scales and by its test
+// (each pivot against the largest diagonal). The solver judges the Hessian
+// of all of them after a step that needed its ridge: at an optimum on a
+// bound (a factor-analytic G whose specific variances are 0) that one need
+// not be, and the fit was reported with a Hessian that is not positive
+// definite.
+bool reduced_hessian_positive(RmlState* s, ScaledSolve& z) {
+  const int q = s->nCovParms;
+  if (static_cast<int>(z.x.size()) != q) return false;
+  z.from_fit();
+  if (!(scaled_f(&z) < DBL_MAX)) return false;
+  s->derivsCurrent = 0;
+  scaled_gh(&z);
+  const std::vector<char> fixed = held_by_bounds(s, z.grad.data(), z.x.data(), z.lower.data(), z.upper.data());
+  std::vector<int> idx;
+  for (int i = 0; i < q; ++i)
+    if (!fixed[static_cast<size_t>(i)]) idx.push_back(i);
+  const int m = static_cast<int>(idx.size());
+  std::vector<double> h(static_cast<size_t>(m) * (m + 1) / 2);
+  double largest = 0;
+  for (int a = 0; a < m; ++a)
+    for (int b = 0; b <= a; ++b) {
+      const long i = idx[static_cast<size_t>(a)], j = idx[static_cast<size_t>(b)];
+      h[static_cast<size_t>(a) * (a + 1) / 2 + b] = z.hess[static_cast<size_t>(i * (i + 1) / 2 + j)];
+      if (a == b) largest = std::max(largest, h[static_cast<size_t>(a) * (a + 1) / 2 + b]);
+    }
+  const double thr = s->cholTol * largest;
+  for (int a = 0; a < m; ++a)
+    if (!(zchol(a, h.data(), thr) > thr)) return false;
+  return true;
+}
+
 }  // namespace
 
 int rmlnrp(RmlState* s) {
@@ -1088,39 +1504,73 @@ int rmlnrp(RmlState* s) {
     // parameters, their bounds, the gradient and the Hessian; the iterations
     // of every run count toward the fit's limit.
     const int firstIteration = s->iteration;
+    bool escaped = false;
+    // A run goes in stretches of at most kStretch iterations, each from the
+    // point the last one reached with the solver's scales taken again
+    // there: they come from the Hessian where a stretch starts, and a
+    // parameter whose curvature grows by orders of magnitude on the way (a
+    // correlation beside a standard deviation that grows from near 0) kept
+    // the scale of its start, where the ridge swamped it and the steps crept
+    // (a random intercept and slope with TYPE=UNR ran to the iteration limit
+    // 4 above the optimum).
+    constexpr int kStretch = 10;
+    // The objective where a stretch starts (the solver evaluates it there
+    // first; this is its value as the fit last saw it).
+    auto rmlf_at_start = [](RmlState* st) { return st->fit->evalTheta == st->fit->theta ? st->fit->objective : DBL_MAX; };
     auto run = [&] {
       NewtonControl& c = f.newtonControl;
-      c.n = q;
-      c.meq = c.mineq = 0;
-      c.bounds = 1;
-      c.defaults = 0;
-      c.maxiter = std::max(s->maxIter - (s->iteration - firstIteration), 0);
-      c.reeval = 0;
-      c.noextra = f.unitSteps ? 1 : 0;
-      c.tol = s->cholTol;
-      c.ridge0 = f.ridgeStart;
-      c.ridgemax = c.ridge0 > 1024 ? c.ridge0 : 1024;
-      c.ridgefac = 4;
-      c.forigin = objective_origin(s);
-      f.activeIndex.assign(static_cast<size_t>(q) + 1, -1);
-      f.newtonScratch.assign(static_cast<size_t>(znewrap_scratch_size(&c, true)) + 8, 0.0);
-      f.newtonReduced.assign(static_cast<size_t>(q) + 1, 0.0);
       const size_t nq = static_cast<size_t>(std::max(q, 0));
       ScaledSolve z;
-      z.s = s;
-      z.d.assign(nq, 1.0);
-      z.start();
-      NewtonWork w{};
-      w.scratch = f.newtonScratch.data();
-      w.hess = z.hess.data();
-      w.grad = z.grad.data();
-      w.reduced = f.newtonReduced.data();
-      w.base = z.base.data();
-      w.x = z.x.data();
-      w.lower = z.lower.data();
-      w.upper = z.upper.data();
-      w.active = f.activeIndex.data();
-      const int r = znewrap(&z, &w, &c, &s->ridgeValue, &scaled_f, &scaled_gh, &scaled_c);
+      int r = 1;
+      for (;;) {
+        const int remaining = std::max(s->maxIter - (s->iteration - firstIteration), 0);
+        c.n = q;
+        c.meq = c.mineq = 0;
+        c.bounds = 1;
+        c.defaults = 0;
+        // An absolute criterion (ABSOLUTE) can ask for a step too small for
+        // the objective to judge (CONVG=1e-5 ABSOLUTE stalled at the optimum
+        // of a REPEATED AR(1) fit with |g| 2.4e-5); the relative criteria
+        // are met by then. (Taken always, the steps' evaluations at the
+        // rounding of an optimum depended on the data's units.)
+        c.roundingSteps = s->absoluteConv ? 1 : 0;
+        c.maxiter = std::min(remaining, kStretch);
+        c.reeval = 0;
+        c.noextra = f.unitSteps ? 1 : 0;
+        c.tol = s->cholTol;
+        c.ridge0 = f.ridgeStart;
+        c.ridgemax = c.ridge0 > 1024 ? c.ridge0 : 1024;
+        c.ridgefac = 4;
+        c.forigin = objective_origin(s);
+        f.activeIndex.assign(static_cast<size_t>(q) + 1, -1);
+        f.newtonScratch.assign(static_cast<size_t>(znewrap_scratch_size(&c, true)) + 8, 0.0);
+        f.newtonReduced.assign(static_cast<size_t>(q) + 1, 0.0);
+        z = ScaledSolve{};
+        z.s = s;
+        z.d.assign(nq, 1.0);
+        z.start();
+        NewtonWork w{};
+        w.scratch = f.newtonScratch.data();
+        w.hess = z.hess.data();
+        w.grad = z.grad.data();
+        w.reduced = f.newtonReduced.data();
+        w.base = z.base.data();
+        w.x = z.x.data();
+        w.lower = z.lower.data();
+        w.upper = z.upper.data();
+        w.active = f.activeIndex.data();
+        const double before = rmlf_at_start(s);
+        r = znewrap(&z, &w, &c, &s->ridgeValue, &scaled_f, &scaled_gh, &scaled_c);
+        // A stretch that stopped unconverged (its iterations used, or its
+        // steps stalled) while the run has iterations left goes on from its
+        // last point (the solver leaves it in z.x), as long as each stretch
+        // lowers the objective.
+        if (r != 1 || c.maxiter >= remaining || s->fitStopCode != 0 || !(w.f < before)) break;
+        z.to_fit();
+        f.solverScale.clear();
+        f.solverGradient = f.solverHessian = nullptr;
+        f.solverX = f.solverLower = f.solverUpper = nullptr;
+      }
       // A parameter a rounding's step (in the solver's scaled, unit-free
       // parameters) off its bound stops on it: a variance of a
       // heterogeneous block released from 0 by a step of 1e-16 was no
@@ -1134,21 +1584,37 @@ int rmlnrp(RmlState* s) {
           if (z.upper[i] != DBL_MAX && z.x[i] < z.upper[i] && z.upper[i] - z.x[i] <= s->sweepTol) z.x[i] = z.upper[i];
         }
       z.to_fit();
-      f.solverScale.clear();
       if ((r == 0 || r == 4) && s->fitStopCode == 0) polish(s, z);
+      // (Only where the final Hessian is not positive definite or a
+      // parameter sits on a bound: an interior optimum has no direction of
+      // negative curvature, and the search costs a derivative pass.)
+      bool onBound = false;
+      for (size_t i = 0; i < z.x.size(); ++i)
+        onBound = onBound || z.x[i] <= z.lower[i] || z.x[i] >= z.upper[i];
+      // A run whose steps stalled with iterations left is stuck as well.
+      const bool stalled = r == 1 && s->iteration - firstIteration < s->maxIter;
+      escaped = (r == 4 || ((r == 0 || stalled) && onBound)) && s->fitStopCode == 0 && leave_saddle(s, z);
+      if (r == 4 && !escaped && s->fitStopCode == 0 && reduced_hessian_positive(s, z)) r = 0;
+      f.solverScale.clear();
       // The solver's derivatives die with it (polish may have set them again).
       f.solverGradient = f.solverHessian = nullptr;
+      f.solverX = f.solverLower = f.solverUpper = nullptr;
       return r;
     };
     s->inRidgeNewton = 1;
     code = run();
-    // A stop on a variance at 0 whose correlations point uphill, or on a
-    // factor's leading loading at 0, is left for the better point beside it,
-    // a few times at most.
-    for (int k = 0;
-         k < 3 && (code == 0 || code == 4) && s->fitStopCode == 0 && (leave_zero_variance(s) || leave_zero_loading(s));
+    // A stop on a saddle or on a bound the objective curves down from, on a
+    // variance at 0 whose correlations point uphill, or on a factor's
+    // leading loading at 0, is left for the better point beside it, a few
+    // times at most.
+    // (A run whose steps stalled before the iteration limit is given the
+    // same chance.)
+    auto stuck = [&] { return code == 0 || code == 4 || (code == 1 && s->iteration - firstIteration < s->maxIter); };
+    for (int k = 0; k < 5 && stuck() && s->fitStopCode == 0 &&
+                    (escaped || leave_zero_variance(s) || leave_zero_loading(s) || leave_flat_range(s));
          ++k)
       code = run();
+    if ((code == 0 || code == 4) && s->fitStopCode == 0) extend_shares(s);
     s->derivsCurrent = 0;
     s->inRidgeNewton = 0;
     if (s->fitStopCode != 0) code = s->fitStopCode;

@@ -8,6 +8,7 @@
 
 #include "classlib/zlevint.h"
 #include "frame/services.h"
+#include "frame/workspace.h"
 #include "remla/rmlsparse.h"
 
 using qor::lev::alloc_array;
@@ -43,6 +44,9 @@ RmlSparseMme::Slot* RmlSparseMme::find(uint64_t key) {
 }
 
 void RmlSparseMme::grow() {
+  // The table doubles within the step's memory: the plan could count only
+  // the entries the levels make certain, the data may make many more.
+  qor_plan_work_space(2.0 * static_cast<double>(capacity_) * sizeof(Slot));
   Slot* old = slots_;
   const size_t oldCapacity = capacity_;
   capacity_ *= 2;
@@ -100,6 +104,16 @@ void RmlSparseMme::finish(RmlState* s) {
   slots_ = nullptr;
   std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   const int64_t nnz = static_cast<int64_t>(entries.size());
+  // The equations and the factor are indexed by int32: beyond that (and
+  // beyond the step's memory) the group is refused before anything more is
+  // allocated.
+  auto refuse = [](double bytes) {
+    xmemmsg(bytes);
+    xexit(kExitMemory, 0);
+  };
+  if (static_cast<double>(n) + 1 + static_cast<double>(nnz) > INT32_MAX)
+    refuse(12 * (static_cast<double>(n) + 1 + static_cast<double>(nnz)));
+  qor_plan_work_space(12 * (static_cast<double>(n) + 1 + static_cast<double>(nnz)));
   s->sparseInputLen = static_cast<int32_t>(n + 1 + nnz);
   const size_t len = static_cast<size_t>(s->sparseInputLen);
   s->sparseInputIndex = alloc_array<int32_t>(s->groupPool, len);
@@ -136,7 +150,10 @@ void RmlSparseMme::finish(RmlState* s) {
   int32_t c = 0;
   {
     for (;;) {
+      // A fill beyond the int32 sizes: the factor cannot be held.
+      if (c == INT32_MAX / 2) refuse(8.0 * static_cast<double>(cap));
       c = static_cast<int32_t>(std::min<int64_t>(cap, INT32_MAX / 2));
+      qor_plan_work_space(8.0 * static_cast<double>(c));
       lists.assign(2 * static_cast<size_t>(c), 0);
       if (zslumdg(n, &c, ind, s->sparsePerm, s->sparseIperm, s->sparseDegree, s->sparseHead, lists.data(),
                   lists.data() + c, 0) == 0)
@@ -191,6 +208,8 @@ void RmlSparseMme::finish(RmlState* s) {
             s->sparseFactorIndex);
   }
   s->sparseFactorLen = c;
+  // The factor, its adjoint, the step's direction and change, and the load map.
+  qor_plan_work_space(32.0 * static_cast<double>(c) + 16.0 * static_cast<double>(len));
   s->sparseValues = alloc_array<double>(s->groupPool, len + 1);
   const size_t f = static_cast<size_t>(c);
   s->sparseFactor = alloc_array<double>(s->groupPool, 4 * f);

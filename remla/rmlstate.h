@@ -516,6 +516,15 @@ int LevelR(RmlState* s, LevModel* side, RmlSubjectList* subjects, RmlSubjectList
 // used, 1 when the group cannot be fitted for another reason.
 int rmldata(RmlState* s);
 
+// The work-space plan of the group, after the dimensions and the fit-path
+// flags and before the data pass allocates: the cross-products (crossTotal
+// doubles for the group totals), the sparse accumulation, the fit's arrays
+// over the fixed and random columns and the largest subject's V, added up
+// in doubles. A plan beyond the step's memory (MEMSIZE's budget left, the
+// machine's memory) or with an array beyond the int32 sizes ends the step
+// with the memory message.
+void rml_plan_work_space(const RmlState* s, double crossTotal);
+
 // Sweeps the group's cross-products in mmeCross over the fixed columns
 // (residualDf, xSweepLogDet, sweptResidSs) and, for the method of moments,
 // on over the random columns on a copy (sweptResidSsXZ, residualDfXZ, and

@@ -51,6 +51,19 @@ Ctx context(const RmlState* s, const RmlCovBlock* b) {
   return c;
 }
 
+// sqrt(v_i v_j) in the derivative of a heterogeneous block's covariance by
+// its correlation. The MIVQUE0 pass evaluates G's derivatives with G absent
+// (every parameter 0), where this is 0: the correlations' equations were
+// empty, and a RANDOM UNR, CSH or TOEPH started from a diagonal G (on a
+// slope in years, far from the optimum, whose correlation is near -1). There
+// the variances are taken at the pass's variance, as the repair of the
+// MIVQUE0 solution reads it (a covariance in that unit).
+double het_scale(const Ctx& c, int i, int j) {
+  const double v = het(c.th, i, j);
+  if (v != 0 || !c.s->gAbsent || c.b->rSide) return v;
+  return c.s->profileMode > 1 ? 1.0 : rml_variance_scale(c.s);
+}
+
 // SP: the coordinates of row r.
 const double* coords(const Ctx& c, int r, int rowOffset) {
   return c.b->rowData + static_cast<long>(rowOffset + r) * c.b->coordinates;
@@ -334,7 +347,7 @@ double rmlvd(const RmlState* s, const RmlCovBlock* b, int k, int i, int j, int r
     case kCovARH:
       if (lag == 0) return k == i ? 1.0 : 0.0;
       if (k < n) return Hetd(th, i, j, k, pd) * gpow(th[n], lag, c.tol);
-      return k == n ? het(th, i, j) * gpow1(th[n], lag, c.tol) : 0.0;
+      return k == n ? het_scale(c, i, j) * gpow1(th[n], lag, c.tol) : 0.0;
     case kCovTOEP:
       if (lag == 0) return h && k == 0 ? 1.0 : 0.0;
       return lag < c.q && k == lag + h - 1 ? 1.0 : 0.0;
@@ -417,19 +430,19 @@ double rmlvd(const RmlState* s, const RmlCovBlock* b, int k, int i, int j, int r
     case kCovCSH:
       if (i == j) return k == i ? 1.0 : 0.0;
       if (k < n) return Hetd(th, i, j, k, pd) * th[n];
-      return k == n ? het(th, i, j) : 0.0;
+      return k == n ? het_scale(c, i, j) : 0.0;
     case kCovTOEPH:
       if (i == j) return k == i ? 1.0 : 0.0;
       if (lag >= c.q) return 0.0;
       if (k < n) return Hetd(th, i, j, k, pd) * th[n + lag - 1];
-      return k == n + lag - 1 ? het(th, i, j) : 0.0;
+      return k == n + lag - 1 ? het_scale(c, i, j) : 0.0;
     case kCovARMAH: {
       if (i == j) return k == i ? 1.0 : 0.0;
       const double rho = th[n], gamma = th[n + 1];
       const double pw = lag == 1 ? 1.0 : gpow(rho, lag - 1, c.tol);
       if (k < n) return Hetd(th, i, j, k, pd) * gamma * pw;
-      if (k == n) return lag > 1 ? het(th, i, j) * gamma * gpow1(rho, lag - 1, c.tol) : 0.0;
-      return k == n + 1 ? het(th, i, j) * pw : 0.0;
+      if (k == n) return lag > 1 ? het_scale(c, i, j) * gamma * gpow1(rho, lag - 1, c.tol) : 0.0;
+      return k == n + 1 ? het_scale(c, i, j) * pw : 0.0;
     }
     case kCovANTE: {
       if (i == j) return k == i ? 1.0 : 0.0;
@@ -444,13 +457,13 @@ double rmlvd(const RmlState* s, const RmlCovBlock* b, int k, int i, int j, int r
       double p = 1;
       for (int m = lo; m < hi; ++m)
         if (m != m0) p *= th[n + m];
-      return het(th, i, j) * p;
+      return het_scale(c, i, j) * p;
     }
     case kCovUNR:
       if (i == j) return k == i ? 1.0 : 0.0;
       if (lag >= c.q) return 0.0;
       if (k < n) return Hetd(th, i, j, k, pd) * th[n + packS(i, j)];
-      return k == n + packS(i, j) ? het(th, i, j) : 0.0;
+      return k == n + packS(i, j) ? het_scale(c, i, j) : 0.0;
     case kCovUNAR:
     case kCovUNCS:
     case kCovUNUN: {
@@ -485,8 +498,16 @@ double rmlvdd(const RmlState* s, const RmlCovBlock* b, int k, int l, int i, int 
   // to the data's variance scale.
   const double pd = rml_v_floor(s);
   if (k > l) std::swap(k, l);
-  const bool kVar = h && k == 0;  // k is the block's own variance
-  // The own variance enters every element linearly.
+  // k is the block's own variance, which scales every element (linearly).
+  // A heterogeneous block's first parameter is the variance of its first
+  // row, which enters through sqrt(v_1 v_j), not such a scale, though a
+  // RANDOM block has the flag: its second derivative was taken for 0, and
+  // the fits of RANDOM UNR, CSH, TOEPH, ARH(1), ANTE(1) and ARMAH took
+  // Newton steps on a wrong Hessian (a random intercept and slope crept
+  // toward the optimum and stopped short of it).
+  const bool scaleType = c.type == kCovAR || c.type == kCovSP || c.type == kCovLocalExp || c.type == kCovPOM ||
+                         c.type == kCovLocalQuad || c.type == kCovARMA;
+  const bool kVar = h && k == 0 && scaleType;
   if (kVar && l == 0) return 0.0;
   switch (c.type) {
     case kCovAR: {

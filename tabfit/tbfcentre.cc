@@ -30,6 +30,32 @@ bool tbf_centring_start(TbfProc* t, TbfCentring& c, const std::vector<int>& fixe
   return true;
 }
 
+namespace {
+
+// The reference's size: c values, or g rows of c with shared columns.
+size_t reference_size(const TbfModel& m) {
+  return static_cast<size_t>(m.sharedColumns ? std::max(m.gInt, 1) : 1) * static_cast<size_t>(m.c);
+}
+
+// The changes of parameters that the reference design makes.
+void make_moves(const TbfModel& m, TbfCentring& c) {
+  c.moves.clear();
+  if (!m.sharedColumns) {
+    for (int a = 1; a < m.c; ++a)
+      if (c.columnRef[static_cast<size_t>(a)] != 0)
+        for (int i = 0; i < m.q; ++i) c.moves.push_back({i, a * m.q + i, c.columnRef[static_cast<size_t>(a)]});
+    return;
+  }
+  const int g = std::max(m.gInt, 1);
+  for (int u = 0; u < g && u < m.q; ++u)
+    for (int a = g; a < m.c; ++a) {
+      const double v = c.columnRef[static_cast<size_t>(u) * m.c + a];
+      if (v != 0) c.moves.push_back({u, a, v});
+    }
+}
+
+}  // namespace
+
 void tbf_centre_design(TbfProc* t, TbfCentring& c) {
   if (!c.active) return;
   const TbfModel& m = t->m;
@@ -37,11 +63,9 @@ void tbf_centre_design(TbfProc* t, TbfCentring& c) {
   if (!m.sharedColumns) {
     // One row x of c values, the intercept first; parameter (a, i) is a q + i.
     if (c.columnRef.empty()) {
-      for (int a = 1; a < m.c; ++a)
-        if (X[a] != 0)
-          for (int i = 0; i < m.q; ++i) c.moves.push_back({i, a * m.q + i, X[a]});
       c.columnRef.assign(X, X + m.c);
       c.columnRef[0] = 0;
+      make_moves(m, c);
     }
     for (int a = 1; a < m.c; ++a) X[a] -= c.columnRef[static_cast<size_t>(a)];
     return;
@@ -51,11 +75,8 @@ void tbf_centre_design(TbfProc* t, TbfCentring& c) {
   if (c.columnRef.empty()) {
     c.columnRef.assign(static_cast<size_t>(g) * m.c, 0.0);
     for (int u = 0; u < g && u < m.q; ++u)
-      for (int a = g; a < m.c; ++a) {
-        const double v = X[static_cast<size_t>(u) * m.c + a];
-        c.columnRef[static_cast<size_t>(u) * m.c + a] = v;
-        if (v != 0) c.moves.push_back({u, a, v});
-      }
+      for (int a = g; a < m.c; ++a) c.columnRef[static_cast<size_t>(u) * m.c + a] = X[static_cast<size_t>(u) * m.c + a];
+    make_moves(m, c);
   }
   for (int i = 0; i < m.q; ++i)
     for (int a = g; a < m.c; ++a)
@@ -92,4 +113,39 @@ void tbf_uncentre_normal(const TbfCentring& c, double* A, int n) {
     for (int i = 0; i < n; ++i) M[static_cast<size_t>(i) * n + mv.column] += mv.by * M[static_cast<size_t>(i) * n + mv.intercept];
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) A[pk(i, j)] = M[static_cast<size_t>(i) * n + j];
+}
+
+void tbf_keep_centring(TbfProc* t, const TbfCentring& c, const double* A) {
+  TbfModel& m = t->m;
+  if (!c.active || c.columnRef.size() != reference_size(m)) {
+    tbf_forget_centring(t);
+    return;
+  }
+  const size_t nref = reference_size(m), ncov = static_cast<size_t>(m.P) * (m.P + 1) / 2;
+  if (m.centredRef == nullptr) m.centredRef = static_cast<double*>(tbf_alloc(t->groupPool, 8.0 * nref));
+  if (m.centredCov == nullptr) m.centredCov = static_cast<double*>(tbf_alloc(t->groupPool, 8.0 * std::max<size_t>(ncov, 1)));
+  if (m.centredRef == nullptr || m.centredCov == nullptr) {
+    tbf_forget_centring(t);
+    return;
+  }
+  std::copy(c.columnRef.begin(), c.columnRef.end(), m.centredRef);
+  std::copy(A, A + ncov, m.centredCov);
+}
+
+void tbf_forget_centring(TbfProc* t) { t->m.centredRef = t->m.centredCov = nullptr; }
+
+bool tbf_kept_centring(const TbfProc* t, TbfCentring& c) {
+  const TbfModel& m = t->m;
+  c = TbfCentring{};
+  if (m.centredRef == nullptr || m.centredCov == nullptr) return false;
+  c.active = true;
+  c.columnRef.assign(m.centredRef, m.centredRef + reference_size(m));
+  make_moves(m, c);
+  return true;
+}
+
+void tbf_centre_solution(const TbfCentring& c, double* b) {
+  if (!c.active) return;
+  // b = C b' moved b[u] by -m b[a], with b[a] itself unmoved.
+  for (const TbfCentring::Move& mv : c.moves) b[mv.intercept] += mv.by * b[mv.column];
 }

@@ -214,6 +214,20 @@ int compute(TbfProc* t, State& st, const ParsedStatement* s) {
   const int r = static_cast<int>(L.size());
   const double* A = m.A;
   const double* b = A + static_cast<long>(P) * (P + 1) / 2;
+  // With the fit's columns about the first population the rows are taken
+  // to its parameters (L b = L C b'), where a DIRECT variable far from 0
+  // (a contrast at x + 1e8) keeps the digits of L V L'.
+  TbfCentring centring;
+  std::vector<double> centredB;
+  if (tbf_kept_centring(t, centring)) {
+    for (auto& row : L)
+      for (const TbfCentring::Move& mv : centring.moves)
+        row[static_cast<size_t>(mv.column)] -= mv.by * row[static_cast<size_t>(mv.intercept)];
+    A = m.centredCov;
+    centredB.assign(b, b + P);
+    tbf_centre_solution(centring, centredB.data());
+    b = centredB.data();
+  }
   // M = [L V L', L b; b'L', 0].
   // size[i]: the scale of row i's variance, sum |l_a V_ac l_c|, which its
   // pivot and its rounding noise are judged against.

@@ -38,7 +38,8 @@ void fill_record(TbfProc* t, TbfVariable* v, int number) {
   v->formatWidth = static_cast<int16_t>(std::max(width, 1));
   v->type = desc->type == 2 ? 2 : 1;
   v->leadingBlanks = 0;
-  v->rightJustify = v->type == 1 ? 1 : 0;
+  // The one-way frequencies show the values of either type right-aligned.
+  v->rightJustify = 1;
 }
 
 }  // namespace
@@ -75,7 +76,8 @@ int tbfinit(TbfProc* t) {
       xpmlog(232, 60);
       return kExitStatements;
     }
-    t->varCount = t->popCount = t->weightCount = t->effectVarCount = t->directCount = t->byCount = 0;
+    // The BY variables stay: the output data sets carry each group's values.
+    t->varCount = t->popCount = t->weightCount = t->effectVarCount = t->directCount = 0;
   }
   // DIRECT variables the design effects use.
   if (!t->readF) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "classlib/xsparse.h"
@@ -108,6 +109,7 @@ struct TbfOutSlot {
   void* writer;                 // the write list, 0 before the first definition
   int32_t variables;            // largest variable count defined so far
   int32_t closed;               // 1 after a failed reopen or a rerun closed it
+  int32_t cellWidth;            // OUT=: the width of the value cells its variables are bound to
 };
 
 // The model state of one analysis (set up by tbfset, used by every fit and
@@ -174,6 +176,12 @@ struct TbfModel {
   double* responseDesign;       // response design, rows x responseDf (row-major)
   int32_t responseRows;         // rows of responseDesign
   double* predCov;              // packed covariance of the predicted logits (predictions)
+  // The last fit's columns about the first population (tbfcentre.cc): the
+  // design there (c, or g x c with shared columns) and the covariance of
+  // the parameters of those columns, packed order P; the predictions form
+  // their variances there. Null when the fit was not centred.
+  double* centredRef;
+  double* centredCov;
   // Counters and totals of a fit.
   int32_t population;           // current population number (1-based)
   int32_t zeroCells;            // zero counts or functions replaced
@@ -210,8 +218,9 @@ struct TbfModel {
   TbfOutSlot* outest;           // the OUTEST= slot of the analysis, or null
   double* outNumbers;           // numeric buffer of OUT= (8) and OUTEST= (B variables)
   int32_t outNumbersCap;
-  char* outValues;              // 16 bytes per copied OUT= variable
-  int32_t outValuesCap;
+  char* outValues;              // outCellWidth bytes per copied OUT= variable
+  int32_t outValuesCap;         // bytes
+  int32_t outCellWidth;         // 16, or the longest copied character variable
   int32_t copiedVars;           // copied OUT= variables
   int32_t bVars;                // B variables of OUTEST=
   int32_t firstB;               // parameter index of B1
@@ -317,6 +326,12 @@ struct TbfProc {
   int32_t groupsWithResults;
   int32_t errorMark;
 };
+
+// The whole value of a character variable longer than the 16 characters
+// the data pass keeps of it (the level's raw value), as the last data pass
+// met it: data-set variable number and those 16 characters; null when the
+// variable is not that long or the value was not met.
+const std::string* tbf_whole_value(int varNumber, const uint8_t* raw16);
 
 // The procedure record of the running procedure.
 TbfProc* tbf();

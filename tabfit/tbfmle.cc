@@ -253,8 +253,10 @@ int tbfmlit(TbfProc* t, Fit& fit, bool freeze) {
       if (status[k] != '0') row[k] = 0;
     }
   }
+  tbf_keep_centring(t, centring, A);
   tbf_uncentre(t, centring, A);
-  // Parameters running off to infinity are frozen for the rest of the fit.
+  // Parameters running off to infinity are frozen for the rest of the fit
+  // (the predictions then take the covariance as it is left).
   if (freeze)
     for (int k = 0; k < P; ++k) {
       if (fit.active[static_cast<size_t>(k)] == 0) continue;
@@ -262,6 +264,7 @@ int tbfmlit(TbfProc* t, Fit& fit, bool freeze) {
       if (v * fit.range[static_cast<size_t>(k)] > 5 && std::sqrt(std::max(A[pk(k, k)], 0.0)) > 3 * v) {
         fit.active[static_cast<size_t>(k)] = 0;
         for (int j = 0; j < P; ++j) A[pk(k, j)] = 0;
+        tbf_forget_centring(t);
       }
     }
   for (int k = 0; k < P; ++k)

@@ -94,6 +94,15 @@ void tbf_uncentre(const TbfProc* t, const TbfCentring& c, double* A);
 // The leading n x n block of an unswept normal matrix in the model's own
 // parameters (X'S^-1X as printed).
 void tbf_uncentre_normal(const TbfCentring& c, double* A, int n);
+// Keeps the centring and the swept matrix's covariance block (before
+// tbf_uncentre) for the predictions; a fit that was not centred, or
+// forget, keeps none.
+void tbf_keep_centring(TbfProc* t, const TbfCentring& c, const double* A);
+void tbf_forget_centring(TbfProc* t);
+// The kept centring of the last fit (false when none), and the solution b
+// in its parameters: b' = C^-1 b.
+bool tbf_kept_centring(const TbfProc* t, TbfCentring& c);
+void tbf_centre_solution(const TbfCentring& c, double* b);
 
 // ---- output data sets (tbfout.cc) --------------------------------------
 // Defines the OUT= and OUTEST= variables of the analysis's RESPONSE statement.

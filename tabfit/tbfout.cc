@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/strings.h"
 #include "frame/dsserv.h"
@@ -142,41 +143,55 @@ int tbfout(TbfProc* t, int rerun) {
     m.outNumbersCap = numbers;
     grown = true;
   }
-  if (m.outValues == nullptr || m.outValuesCap < std::max(m.copiedVars, 1)) {
-    m.outValues = static_cast<char*>(tbf_need(t->procPool, 16.0 * std::max(m.copiedVars, 1)));
-    m.outValuesCap = std::max(m.copiedVars, 1);
+  // The value cells: 16 bytes, or as long as the longest character
+  // variable copied, whose whole values OUT= writes.
+  auto copied_descriptor = [&](int rec) {
+    void* p = nullptr;
+    xvname(t->input, t->vars[rec].varNumber, &p);
+    return p != nullptr ? *static_cast<const HostVarDescriptor*>(p) : new_descriptor();
+  };
+  auto copied_record = [&](int cell) { return cell < m.outPopVars ? t->r + cell : cell - m.outPopVars; };
+  m.outCellWidth = 16;
+  for (int cell = 0; cell < m.copiedVars; ++cell) {
+    const HostVarDescriptor d = copied_descriptor(copied_record(cell));
+    if (d.type == 2) m.outCellWidth = std::max(m.outCellWidth, static_cast<int32_t>(d.length));
+  }
+  const int32_t valueBytes = m.outCellWidth * std::max(m.copiedVars, 1);
+  bool valuesMoved = false;
+  if (m.outValues == nullptr || m.outValuesCap < valueBytes) {
+    m.outValues = static_cast<char*>(tbf_need(t->procPool, static_cast<double>(valueBytes)));
+    m.outValuesCap = valueBytes;
+    valuesMoved = true;
   }
   // 3. OUT=.
   if (outSlot != nullptr) {
     m.outRequested = 1;
     m.out = outSlot;
-    if (outSlot->writer == nullptr || outSlot->variables < m.copiedVars || grown) {
+    if (outSlot->writer == nullptr || outSlot->variables < m.copiedVars || grown || valuesMoved ||
+        outSlot->cellWidth != m.outCellWidth) {
       void* w = redefine(outSlot, m.copiedVars + t->byCount + 8);
       copy_by_variables(t, w);
-      auto copy_variable = [&](int rec, int cell) {
-        void* p = nullptr;
-        xvname(t->input, t->vars[rec].varNumber, &p);
-        HostVarDescriptor d = p != nullptr ? *static_cast<const HostVarDescriptor*>(p) : new_descriptor();
-        if (d.type == 2) d.length = std::min(d.length, 16);
-        xvputd(w, &d, 0, m.outValues + 16 * cell, 0, 0, 0);
-      };
-      int cell = 0;
-      for (int i = 0; i < m.outPopVars; ++i) copy_variable(t->r + i, cell++);
-      if (m.defaultLogits)
-        for (int i = 0; i < t->r; ++i) copy_variable(i, cell++);
+      // Each copied variable as the input has it, character values whole.
+      for (int cell = 0; cell < m.copiedVars; ++cell) {
+        HostVarDescriptor d = copied_descriptor(copied_record(cell));
+        xvputd(w, &d, 0, m.outValues + static_cast<size_t>(m.outCellWidth) * cell, 0, 0, 0);
+      }
       static const char* const kNames[8] = {"_SAMPLE_", "_TYPE_", "_NUMBER_", "_OBS_",
                                             "_SEOBS_",  "_PRED_", "_SEPRED_", "_RESID_"};
       for (int k = 0; k < 8; ++k) define(w, kNames[k], k == 1 ? 2 : 1, 8, m.outNumbers + k);
       xvpute(w);
       outSlot->writer = w;
       outSlot->variables = m.copiedVars;
+      outSlot->cellWidth = m.outCellWidth;
     }
   }
   // 4. OUTEST=.
   if (outestSlot != nullptr) {
     m.outestRequested = 1;
     m.outest = outestSlot;
-    std::fill(m.outNumbers, m.outNumbers + m.outNumbersCap, 0.0);
+    // Cleared to missing: a BY group with fewer parameters than the data
+    // set has variables leaves the cells of those it lacks missing.
+    std::fill(m.outNumbers, m.outNumbers + m.outNumbersCap, qor_missing_value());
     if (outestSlot->writer == nullptr || outestSlot->variables < m.bVars || grown) {
       if (outestSlot->writer == nullptr) label_outest(outestSlot->data);
       const bool status = t->mlRequest && m.defaultLogits;

@@ -111,8 +111,10 @@ void define_table(TbfProc* t, Listing& L, int pass, const char* name, int label,
   for (int i = 0; values && i < pv; ++i) tbfotb::bind(table, k++, L.copies.data() + 16 * i);
 }
 
-// The raw value of a level (OUT= variables): a double or 16 characters.
-void level_value(const TbfVariable& v, int position, char* cell) {
+// The raw value of a level (OUT= variables): a double, or the characters
+// blank-padded to the cell's width (the whole value of a variable longer
+// than the 16 characters the level keeps).
+void level_value(const TbfVariable& v, int position, char* cell, int width) {
   auto* l = static_cast<const TbfLevel*>(v.levels);
   for (int i = 0; l != nullptr && i < position; ++i) l = next_of(l);
   if (v.type == 1) {
@@ -120,8 +122,11 @@ void level_value(const TbfVariable& v, int position, char* cell) {
     if (l != nullptr) std::memcpy(&x, l->raw, 8);
     std::memcpy(cell, &x, 8);
   } else {
-    std::memset(cell, ' ', 16);
-    if (l != nullptr) std::memcpy(cell, l->raw, 16);
+    std::memset(cell, ' ', static_cast<size_t>(width));
+    if (l == nullptr) return;
+    std::memcpy(cell, l->raw, 16);
+    if (const std::string* whole = tbf_whole_value(v.varNumber, l->raw))
+      std::memcpy(cell, whole->data(), std::min(whole->size(), static_cast<size_t>(width)));
   }
 }
 
@@ -170,11 +175,24 @@ int tbfpred(TbfProc* t) {
   Listing functions;
   if (print && !ipfOnly) define_table(t, functions, 0, "PredictedValues", 131, ml ? 130 : 128, funcWidth);
   TbfOutSlot* out = m.outRequested ? m.out : nullptr;
+  const size_t cw = static_cast<size_t>(m.outCellWidth > 0 ? m.outCellWidth : 16);
   const bool write = out != nullptr && out->writer != nullptr;
   if (write) tbf_by_current(t);
   std::vector<ProbRow> probRows;
   const double* A = m.A;
   const double* beta = A + static_cast<long>(P) * (P + 1) / 2;
+  // With the fit's columns about the first population the predictions are
+  // formed there too: the design rows centred, the estimates and their
+  // covariance in those columns' parameters, so that a DIRECT variable far
+  // from 0 keeps the digits of the predictions' variances.
+  TbfCentring centring;
+  std::vector<double> centredBeta;
+  if (tbf_kept_centring(t, centring)) {
+    A = m.centredCov;
+    centredBeta.assign(beta, beta + P);
+    tbf_centre_solution(centring, centredBeta.data());
+    beta = centredBeta.data();
+  }
   m.reuseCovariance = 1;
   t->observedCounts = 1;
   int number = 0;
@@ -213,6 +231,9 @@ int tbfpred(TbfProc* t) {
       // BY group: the fit's pass has reached its end.
       if (m.kind == kFnRead) xbyrwnd(t->input, 'B');
       if (const int rc = tbfblds(t); rc != 0) return rc;
+      // That pass left the group's end current: its BY values are those
+      // of the group's first observation again.
+      if (m.kind == kFnRead && write) tbf_by_current(t);
       for (int j = 0; j < q; ++j) {
         F[static_cast<size_t>(j)] = m.F[j];
         varF[static_cast<size_t>(j)] = m.wstar[pk(j, j)];
@@ -220,6 +241,7 @@ int tbfpred(TbfProc* t) {
     }
     if (!m.directDesign) tbfindf(t, pop);
     tbfbldx(t, pop);
+    tbf_centre_design(t, centring);
     // Predicted functions and their covariance.
     if (!ipfOnly) {
       for (int j = 0; j < q; ++j) {
@@ -271,14 +293,14 @@ int tbfpred(TbfProc* t) {
         if (write) {
           if (j == 0) {
             for (int i = 0; i < m.outPopVars; ++i)
-              level_value(t->vars[t->r + i], pop->levels[i], m.outValues + 16 * i);
+              level_value(t->vars[t->r + i], pop->levels[i], m.outValues + cw * i, cw);
             if (glogits)
               for (int i = 0; i < t->r; ++i) {
-                char* cell = m.outValues + 16 * (m.outPopVars + i);
+                char* cell = m.outValues + cw * (m.outPopVars + i);
                 if (t->vars[i].type == 1)
                   std::memcpy(cell, &missing, 8);
                 else
-                  std::memset(cell, ' ', 16);
+                  std::memset(cell, ' ', cw);
               }
           }
           write_out(m, out, number, "FUNCTION", j + 1, row);
@@ -340,8 +362,9 @@ int tbfpred(TbfProc* t) {
       }
       pr.resid = pr.obs - pr.pred;
       if (write) {
-        for (int i = 0; i < m.outPopVars; ++i) level_value(t->vars[t->r + i], pop->levels[i], m.outValues + 16 * i);
-        for (int i = 0; i < t->r; ++i) level_value(t->vars[i], prof->levels[i], m.outValues + 16 * (m.outPopVars + i));
+        for (int i = 0; i < m.outPopVars; ++i) level_value(t->vars[t->r + i], pop->levels[i], m.outValues + cw * i, cw);
+        for (int i = 0; i < t->r; ++i)
+          level_value(t->vars[i], prof->levels[i], m.outValues + cw * (m.outPopVars + i), cw);
         write_out(m, out, number, freq ? "FREQ    " : "PROB    ", k + 1, pr);
       }
       if (print) probRows.push_back(pr);

@@ -97,8 +97,8 @@ void oneway(TbfProc* t) {
     for (auto* l = static_cast<const TbfLevel*>(v.levels); l != nullptr; l = next_of(l)) {
       tbf_field(name.data(), N, v.name, v.nameLength);
       std::memcpy(value, l->text, 16);
-      // A numeric variable's values are right-justified to its own width,
-      // which no other variable's values change.
+      // A variable's values are right-justified to its own width, which no
+      // other variable's values change.
       if (v.rightJustify) wzstjls(value, std::max<int>(v.displayWidth, 1), 'r', nullptr, nullptr);
       frequency = l->weight;
       control = first && k > 0 ? '1' : ' ';

@@ -300,9 +300,14 @@ class GroupColumns {
 // first 16 characters met, the whole value they came from, so that two
 // values alike in their first 16 characters are refused rather than taken
 // for one level.
+// A character variable longer than 16 characters also keeps, for each
+// first 16 characters of its raw values, the whole value, which OUT= writes.
+std::unordered_map<int, std::unordered_map<std::string, std::string>> g_whole;
+
 class WideValues {
  public:
   explicit WideValues(TbfProc* t) {
+    g_whole.clear();
     for (int k = 0; k < t->varCount; ++k) {
       void* p = nullptr;
       xvname(t->input, t->vars[k].varNumber, &p);
@@ -310,11 +315,15 @@ class WideValues {
       if (d == nullptr) continue;
       const int width = d->width > 0 ? d->width : (d->type == 2 ? d->length : 12);
       if (width > 16) vars_.push_back(Wide{k, width, std::string(static_cast<size_t>(width), ' '), {}});
+      if (d->type == 2 && d->length > 16)
+        raws_.push_back(Raw{t->vars[k].varNumber, std::string(static_cast<size_t>(d->length), ' ')});
     }
-    if (vars_.empty()) return;
-    xvgeti(t->input, static_cast<int>(vars_.size()), &list_);
+    if (vars_.empty() && raws_.empty()) return;
+    xvgeti(t->input, static_cast<int>(vars_.size() + raws_.size()), &list_);
     for (Wide& w : vars_)
       xvgetd(list_, t->vars[w.var].varNumber, w.value.data(), 0, w.width, 'v', 0, 0);
+    for (Raw& r : raws_)
+      xvgetd(list_, r.var, r.value.data(), 0, static_cast<int>(r.value.size()), 0, 0, 0);
     xvgete(list_);
   }
   ~WideValues() {
@@ -326,8 +335,13 @@ class WideValues {
   // The host's current observation: false, after message 232/238, when a
   // value is alike in its first 16 characters to another one met before.
   bool check(TbfProc* t) {
-    if (vars_.empty()) return true;
+    if (vars_.empty() && raws_.empty()) return true;
     xyvget(list_, 0);
+    for (const Raw& r : raws_) {
+      std::string whole = r.value;
+      while (!whole.empty() && whole.back() == ' ') whole.pop_back();
+      g_whole[r.var].emplace(r.value.substr(0, 16), whole);
+    }
     for (Wide& w : vars_) {
       std::string whole = w.value;
       while (!whole.empty() && whole.back() == ' ') whole.pop_back();
@@ -349,11 +363,23 @@ class WideValues {
     std::string value;
     std::unordered_map<std::string, std::string> seen;  // first 16 characters -> whole value
   };
+  struct Raw {
+    int var;            // data-set variable number
+    std::string value;  // the whole raw value
+  };
   std::vector<Wide> vars_;
+  std::vector<Raw> raws_;
   void* list_ = nullptr;
 };
 
 }  // namespace
+
+const std::string* tbf_whole_value(int varNumber, const uint8_t* raw16) {
+  const auto v = g_whole.find(varNumber);
+  if (v == g_whole.end()) return nullptr;
+  const auto w = v->second.find(std::string(reinterpret_cast<const char*>(raw16), 16));
+  return w == v->second.end() ? nullptr : &w->second;
+}
 
 int intcmp(const void* a, const void* b, int n, int offset) {
   const auto* p = reinterpret_cast<const unsigned char*>(a) + offset;

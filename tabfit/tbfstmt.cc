@@ -196,11 +196,11 @@ int tbfbef() {
   ModuleContext* ctx = qor_module_context();
   t->mode = 1;
   t->errorMark = xerrmk();
-  if (ctx->parse_code != 0 || t->stop) return 0;
   ParsedStatement* proc = tbf_proc_statement();
-  const auto* token = static_cast<const TokenRecord*>(xttkcur(xtanch()));
-  const char* k = token != nullptr && token->text != nullptr ? token->text : "";
-  // 2. The effect-list header, at the first statement after the procedure statement.
+  // 2. The effect-list header, at the first statement after the procedure
+  // statement, also when that statement had errors (a refused option): the
+  // later statements' effects are still read as TABFIT reads them, where a
+  // character variable is a factor, and draw no errors of their own.
   if (t->nameLen == 0 && proc != nullptr) {
     t->nameLen = slot_given(proc, kProcNamelen) ? static_cast<int32_t>(slot_number(proc->slots[kProcNamelen])) : 24;
     EffectListHeader* h = zefprsi(t->nameLen, 2);
@@ -211,6 +211,9 @@ int tbfbef() {
     t->effects.tail = &t->effects.head;
     ctx->effect_list = &t->effects;
   }
+  if (ctx->parse_code != 0 || t->stop) return 0;
+  const auto* token = static_cast<const TokenRecord*>(xttkcur(xtanch()));
+  const char* k = token != nullptr && token->text != nullptr ? token->text : "";
   // 3. A MODEL statement while one is in force (or was refused).
   if (std::strncmp(k, "MODEL", 5) == 0 && (t->model != nullptr || t->modelUnusable) && proc != nullptr) {
     t->effects.head = nullptr;
@@ -255,12 +258,14 @@ int tbfbef() {
       continue;
     if (slot_count(proc->slots[l.slot]) > 0) {
       replaced(l.word, l.length);
-      if (t->runDone && t->input != nullptr) {
-        xopnt2(t->input);
-        t->varsSetUp = 0;
-        t->readData = 1;
-      }
       set_slot_count(proc->slots[l.slot], 0);
+    }
+    // After a RUN group the data are read again with the new list, also
+    // when the statement is the first of its kind.
+    if (t->runDone && t->input != nullptr) {
+      xopnt2(t->input);
+      t->varsSetUp = 0;
+      t->readData = 1;
     }
     if (l.slot == kProcDirect) t->directGiven = 1;
     t->listSlot = l.slot;

@@ -167,6 +167,7 @@ void solve(TbfProc* t, const TbfCentring& centring, const std::vector<int>& rPar
     const double* copy = m.restrictWork;
     for (long e = 0; e < static_cast<long>(P) * (P + 1) / 2; ++e) A[e] = copy[e];
   }
+  tbf_keep_centring(t, centring, A);
   tbf_uncentre(t, centring, A);
 }
 

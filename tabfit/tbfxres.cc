@@ -138,7 +138,8 @@ int tbfxres(TbfProc* t) {
       }
       for (int k = 0; k < nf; ++k)
         if (static_cast<int>(distinct[static_cast<size_t>(k)].size()) != levels[static_cast<size_t>(k)]) {
-          xpmlog(232, 172, k + 1, levels[static_cast<size_t>(k)]);
+          xpmlog(232, 172, k + 1, static_cast<int>(distinct[static_cast<size_t>(k)].size()),
+                 levels[static_cast<size_t>(k)]);
           return kExitSetup;
         }
     } else {

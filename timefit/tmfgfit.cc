@@ -5,6 +5,7 @@
 // curves are drawn by the procedure on the same set-up.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "frame/xinit.h"
 #include "numeric/zprobit.h"
@@ -47,6 +48,19 @@ double mu_at_setting(const TmfPlotModel& m) {
 }
 
 }  // namespace
+
+void tmf_plot_centred_row(const TmfPlotModel& m, const double* g, double* out, int k) {
+  for (int i = 0; i < k; ++i) out[i] = g[i];
+  if (m.centred_covariance == nullptr) return;
+  for (int j = 1; j < std::min(m.regression, k); ++j) out[j] = (g[j] - g[0] * m.column_mean[j]) / m.column_scale[j];
+}
+
+double tmf_plot_variance(const TmfPlotModel& m, const double* g, int k) {
+  if (m.centred_covariance == nullptr) return variance(m.covariance, g, k);
+  std::vector<double> c(static_cast<size_t>(k));
+  tmf_plot_centred_row(m, g, c.data(), k);
+  return variance(m.centred_covariance, c.data(), k);
+}
 
 int tmfddrw(TmfPlot& p) {
   const TmfPlotModel& m = *p.model;
@@ -106,7 +120,7 @@ int tmfddrw(TmfPlot& p) {
         double y = mu + sigma * q;
         if (m.log_response) y *= kLog10e;
         grad[m.regression] = q;
-        const double var = variance(m.covariance, grad, k);
+        const double var = tmf_plot_variance(m, grad, k);
         if (!(var > 0)) continue;
         const double s = std::sqrt(var);
         auto point = [&](double* out, double value, double prob) {

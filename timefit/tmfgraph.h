@@ -84,6 +84,12 @@ struct TmfPlotModel {
   int regression;              // regression parameters (index of the first ancillary estimate)
   int ancillary;               // ancillary parameters
   const double* covariance;    // packed lower triangle by rows over all estimates
+  // The covariance and the estimates in the fit's centred metric (the
+  // design columns less column_mean, over column_scale), null without
+  // centring: the bands' variances are formed there, where a covariate or
+  // dose far from 0 keeps their digits.
+  const double* centred_covariance;
+  const double* centred_estimates;
   // DOSRES natural response rate.
   bool natural_rate;           // a natural or threshold response is in the model
   bool rate_estimated;         // OPTC: the rate follows the regression estimates
@@ -308,6 +314,13 @@ void hintersct(TmfPlot& p, double r, bool labelled, int type);
 // Annotation.
 int tmfatrn(TmfPlot& p);
 void tmfanno(TmfPlot& p);
+// The variance g'Vg over the first k estimates of a row g given in the
+// covariates' units (the regression columns first): from the centred
+// covariance when the model has one, g taken there
+// (g*_0 = g_0, g*_j = (g_j - g_0 mean_j) / scale_j).
+double tmf_plot_variance(const TmfPlotModel& m, const double* g, int k);
+// The same row in the centred metric (as it is without centring).
+void tmf_plot_centred_row(const TmfPlotModel& m, const double* g, double* out, int k);
 // Points and the fitted line.
 int tmfppnt(TmfPlot& p);
 int tmfddrw(TmfPlot& p);

@@ -179,6 +179,12 @@ struct TmfProc {
   // to the covariates' units (null without centring).
   double* centredHessian = nullptr;
   double* centredGradient = nullptr;
+  // The covariance of the estimates in that metric (packed, order
+  // parmCount; scaled with the covariance by the heterogeneity factor) and
+  // the estimates there: the post-fit quantities of design rows are formed
+  // from them (null without centring).
+  double* centredCov = nullptr;
+  double* centredEstimates = nullptr;
   double* estimates = nullptr;     // parmCount + 1
   double* prevEstimates = nullptr; // the solver's previous point
   double* solverVector = nullptr;  // the solver's reduced vector
@@ -543,6 +549,24 @@ std::vector<int> parameter_order(const TmfProc* proc);
 // template variable "Title", and its headings' justification "Hjust" = 'r'.
 void parameter_matrix(TmfProc* proc, const char* name, void* label, const char* templ,
                       const std::function<double(int, int)>& cell, void* title = nullptr);
+// A row a of coefficients of the first n parameters, given in the
+// covariates' units, in the fit's centred metric: a*_0 = a_0,
+// a*_j = (a_j - a_0 c_j) / s_j for the regression columns j >= 1, the
+// others as they are, so that a'b = a*'b* and a'Va = a*'V*a*.
+void to_centred(const TmfProc* proc, const double* a, double* out, int n);
+// The covariance a'Vb of two linear functions of the first n estimates
+// (rows in the covariates' units, or with `centred` already in the fit's
+// metric): from the centred covariance when the fit has one, where a
+// design row far from 0 (a dose + 1e8) keeps the digits its variance
+// loses in the covariates' own units.
+double cov_form(const TmfProc* proc, const double* a, const double* b, int n, bool centred = false);
+// The quantities of the fiducial limits of the dose in column k (zclfidu:
+// out[0] = var(c), out[1] = cov(c, b_k), out[2] = c, with c the linear
+// predictor at the design row w, the dose at the origin), b_k and var(b_k),
+// over the regression columns. The origin is the dose's centre when the
+// fit is centred, so that the doses are found as origin + u with u near 0
+// (a dose far from 0 keeps its limits' digits), else 0. False when b_k = 0.
+bool fiducial_setup(const TmfProc* proc, double* w, int k, double* out, double* bk, double* vkk, double* origin);
 // The text of a message of the module's set.
 std::string text_of(int number);
 // That text with its insert %1d replaced by value.

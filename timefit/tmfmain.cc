@@ -312,6 +312,7 @@ int tmfrmod(TmfProc* proc, ParsedStatement* model) {
   if (proc->groupPool != nullptr) xmpoold(proc->groupPool);
   proc->groupPool = xmpoolc(0, 8192, 4);
   if (proc->groupPool == nullptr) xexit(kExitMemory, 0);
+  proc->centredHessian = proc->centredGradient = proc->centredCov = proc->centredEstimates = nullptr;
   if (const int rc = tmfrdta(proc, model); rc != 0 || proc->stopFlag) return rc != 0 ? rc : 1;
   if (tmfrfit(proc) != 0) return 1;
   tmfrxup(proc);
@@ -325,6 +326,17 @@ int tmfrmod(TmfProc* proc, ParsedStatement* model) {
 
 namespace {
 
+// The plot statement's keyword as the program spells it: the record keeps
+// its first 8 characters, which tell the statements apart.
+std::string plot_statement_name(const ParsedStatement* s) {
+  std::string key(s->keyword, strnlen(s->keyword, sizeof s->keyword));
+  key.erase(key.find_last_not_of(' ') + 1);
+  static const char* const kFull[] = {"PREDPPLOT", "PREDPROBPLOT", "INVPPPLOT", "LPREDPLOT", "LINEARPREDPLOT"};
+  for (const char* full : kFull)
+    if (key.size() == sizeof s->keyword && std::string(full).compare(0, key.size(), key) == 0) return full;
+  return key;
+}
+
 // The plots of the group after its OUTPUT data: each plot statement after
 // the model in order; a plot that fails is named in the log and the
 // largest code is kept.
@@ -334,9 +346,7 @@ int plot_group(TmfProc* proc) {
     if (!is_plot(s)) continue;
     const int one = tmfrpdr(proc, s);
     if (one == 0) continue;
-    const int len = static_cast<int>(strnlen(s->keyword, sizeof s->keyword));
-    std::string name(s->keyword, static_cast<size_t>(len));
-    name.erase(name.find_last_not_of(' ') + 1);
+    const std::string name = plot_statement_name(s);
     xpmlog(kTmfSet, 264, static_cast<int>(name.size()), name.c_str(), one);
     rc = std::max(rc, one);
   }

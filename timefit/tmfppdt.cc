@@ -5,6 +5,7 @@
 // response rate, drawn on the graph layer's set-up of the fit.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -93,16 +94,7 @@ double eta(const TmfPlotModel& m, double x) {
   return e;
 }
 
-double variance(const TmfPlotModel& m, const double* g, int k) {
-  double v = 0;
-  for (int i = 0; i < k; ++i) {
-    const double* row = m.covariance + static_cast<size_t>(i) * (i + 1) / 2;
-    double inner = 0;
-    for (int j = 0; j < i; ++j) inner += g[j] * row[j];
-    v += (2 * inner + row[i] * g[i]) * g[i];
-  }
-  return v;
-}
+double variance(const TmfPlotModel& m, const double* g, int k) { return tmf_plot_variance(m, g, k); }
 
 // The response probability at eta, with the natural rate; false when the
 // distribution slot fails.
@@ -198,8 +190,39 @@ int dosres_curves(TmfPlot& p, double* buf, int N, double* grad, int colour, int 
       if (j != pc) e0 += m.estimates[j] * m.covariate[j];
     double fid[3] = {0, 0, 0};
     grad[pc] = 0;
-    const bool band = zclfidu(m.covariance, m.estimates, grad, m.regression, pc, fid) == 0;
-    const double vkk = m.covariance[static_cast<size_t>(pc) * (pc + 1) / 2 + pc];
+    bool band = false;
+    double vkk = 0, origin = 0;
+    if (m.centred_covariance == nullptr || m.centred_estimates == nullptr) {
+      band = zclfidu(m.covariance, m.estimates, grad, m.regression, pc, fid) == 0;
+      vkk = m.covariance[static_cast<size_t>(pc) * (pc + 1) / 2 + pc];
+    } else {
+      // The limits in the fit's centred metric, about the dose's centre:
+      // the design row there has 0 in the dose's column.
+      origin = m.column_mean[pc];
+      const int k = m.regression;
+      std::vector<double> row(grad, grad + k), wc(static_cast<size_t>(k)), ek(static_cast<size_t>(k), 0.0),
+          ekc(static_cast<size_t>(k));
+      row[static_cast<size_t>(pc)] = origin;
+      tmf_plot_centred_row(m, row.data(), wc.data(), k);
+      wc[static_cast<size_t>(pc)] = 0;
+      ek[static_cast<size_t>(pc)] = 1;
+      tmf_plot_centred_row(m, ek.data(), ekc.data(), k);
+      const double* S = m.centred_covariance;
+      auto form = [&](const std::vector<double>& a, const std::vector<double>& c) {
+        double v = 0;
+        for (int i = 0; i < k; ++i)
+          for (int j = 0; j < k; ++j)
+            v += a[static_cast<size_t>(i)] * S[i >= j ? static_cast<size_t>(i) * (i + 1) / 2 + j
+                                                     : static_cast<size_t>(j) * (j + 1) / 2 + i] *
+                 c[static_cast<size_t>(j)];
+        return v;
+      };
+      fid[0] = form(wc, wc);
+      fid[1] = form(wc, ekc);
+      for (int j = 0; j < k; ++j) fid[2] += wc[static_cast<size_t>(j)] * m.centred_estimates[j];
+      vkk = form(ekc, ekc);
+      band = true;
+    }
     int nb = 0;
     for (int k = 1; k <= K; ++k) {
       const double pr = k / 100.0;
@@ -217,6 +240,8 @@ int dosres_curves(TmfPlot& p, double* buf, int N, double* grad, int colour, int 
       double lo_x, hi_x;
       const double t = g_fiducial_critical > 0 ? g_fiducial_critical : z;
       if (band && tmf_fieller(fid, b, vkk, t, q, &x, &lo_x, &hi_x)) {
+        lo_x += origin;
+        hi_x += origin;
         upper[2 * nb] = lower[2 * nb] = ah * P + bh;
         upper[2 * nb + 1] = av * hi_x * scale + bv;
         lower[2 * nb + 1] = av * lo_x * scale + bv;

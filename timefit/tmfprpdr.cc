@@ -229,6 +229,8 @@ bool build_model(PlotRun& r) {
   m.regression = p;
   m.ancillary = proc->ancillaryCount;
   m.covariance = proc->hessian;
+  m.centred_covariance = proc->centredCov;
+  m.centred_estimates = proc->centredEstimates;
   m.natural_rate = !qor_is_missing(proc->naturalRate) || proc->estimateC;
   m.rate_estimated = proc->estimateC;
   m.rate_given = proc->naturalRate;

@@ -135,6 +135,8 @@ void tmfrcov(TmfProc* proc) {
     for (int i = 0; i < p; ++i)
       if (st[static_cast<size_t>(i)] != '1' || overflowed[static_cast<size_t>(i)])
         for (int k = 0; k < n; ++k) S[static_cast<size_t>(pk(i, k))] = 0;
+    proc->centredCov = tmf::group_doubles(proc, static_cast<size_t>(pk(pc, 0)));
+    std::copy(S.begin(), S.begin() + pk(pc, 0), proc->centredCov);
     const double* c = proc->covCentre;
     const double* s = proc->covScale;
     auto apply = [&](std::vector<double>& col) {  // col = T col
@@ -157,6 +159,13 @@ void tmfrcov(TmfProc* proc) {
       for (int k = 0; k <= i; ++k) H[pk(i, k)] = col[static_cast<size_t>(k)];
     }
   }
+  if (!centred) proc->centredCov = nullptr;
+  // A row and column cleared in the covariance is cleared in its centred
+  // form too.
+  auto clear = [&](int i) {
+    zerosym(H, i, pc);
+    if (proc->centredCov != nullptr) zerosym(proc->centredCov, i, pc);
+  };
   // The criterion's size: the log-likelihood, less the term -n ln(sigma)
   // of the exact lifetimes when the lifetimes are not logged. That term
   // moves by -n ln(c) when the lifetimes are in units c times smaller, and
@@ -243,7 +252,7 @@ void tmfrcov(TmfProc* proc) {
   const double* b = proc->estimates;
   for (int i = 0; i < pc; ++i) {
     if (overflowed[static_cast<size_t>(i)]) {
-      zerosym(H, i, pc);
+      clear(i);
       proc->stdErrors[i] = proc->lowerLimits[i] = proc->upperLimits[i] = proc->missingValue;
       continue;
     }
@@ -251,14 +260,14 @@ void tmfrcov(TmfProc* proc) {
     if (proc->parmStatus[i] == '1' && H[pk(i, i)] > 0) {
       se = std::sqrt(H[pk(i, i)]);
     } else {
-      zerosym(H, i, pc);
+      clear(i);
     }
     proc->stdErrors[i] = se;
     proc->lowerLimits[i] = b[i] - z * se;
     proc->upperLimits[i] = b[i] + z * se;
   }
   if (cHeld) {
-    zerosym(H, cpos, pc);
+    clear(cpos);
     proc->stdErrors[cpos] = proc->lowerLimits[cpos] = proc->upperLimits[cpos] = proc->missingValue;
     xpmlog(kTmfSet, 914, b[cpos]);
   }
@@ -282,3 +291,32 @@ void tmfrcov(TmfProc* proc) {
   if (proc->alwaysOne && proc->tablesOn && proc->converged && !onlyIntercept && !oneEffect && tmfss3(proc) != 0)
     xpslog("%1zInsufficient memory for Type III analysis");
 }
+
+namespace tmf {
+
+void to_centred(const TmfProc* proc, const double* a, double* out, int n) {
+  const int p = std::min(proc->groupModel->n_columns, n);
+  for (int i = 0; i < n; ++i) out[i] = a[i];
+  if (proc->centredCov == nullptr) return;
+  for (int j = 1; j < p; ++j) out[j] = (a[j] - a[0] * proc->covCentre[j]) / proc->covScale[j];
+}
+
+double cov_form(const TmfProc* proc, const double* a, const double* b, int n, bool centred) {
+  const double* V = proc->centredCov != nullptr ? proc->centredCov : proc->hessian;
+  std::vector<double> ac(static_cast<size_t>(n)), bc(static_cast<size_t>(n));
+  if (centred) {
+    std::copy(a, a + n, ac.begin());
+    std::copy(b, b + n, bc.begin());
+  } else {
+    to_centred(proc, a, ac.data(), n);
+    to_centred(proc, b, bc.data(), n);
+  }
+  double q = 0;
+  for (int i = 0; i < n; ++i) {
+    if (ac[static_cast<size_t>(i)] == 0) continue;
+    for (int j = 0; j < n; ++j) q += ac[static_cast<size_t>(i)] * V[pk(i, j)] * bc[static_cast<size_t>(j)];
+  }
+  return q;
+}
+
+}  // namespace tmf

@@ -21,6 +21,7 @@
 #include "frame/otbreq.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
+#include "classlib/zprbf.h"
 #include "numeric/zpgx2.h"
 #include "numeric/ztvalue.h"
 #include "sortlib/zsort.h"
@@ -330,7 +331,14 @@ void goodfit(TmfProc* proc) {
     // Heterogeneity: the covariance grows by the factor, and the limits
     // take the t value of the goodness-of-fit degrees of freedom.
     const double h = (proc->scaleDeviance ? dev : chi) / df;
-    const double t = ztvalue(2, df);
+    // The t value at the tables' level 1 - ALPHA=, as the Wald limits
+    // follow it: the two-sided 95 percent table at the default level, the
+    // quantile t(1 - ALPHA/2, df) at any other.
+    double t = ztvalue(2, df);
+    if (proc->alpha != 0.05) {
+      double q = 0;
+      if (zqt(1 - proc->alpha / 2, df, &q) == 0) t = q;
+    }
     xpmlog(kTmfSet, 200, h, plen, ptext, t);
     if (proc->tablesOn) {
       note(proc, otbmsgs(kTmfSet, 56, h), true);
@@ -338,6 +346,8 @@ void goodfit(TmfProc* proc) {
     }
     const int pc = proc->parmCount;
     for (long i = 0; i < pk(pc, 0); ++i) proc->hessian[i] *= h;
+    if (proc->centredCov != nullptr)
+      for (long i = 0; i < pk(pc, 0); ++i) proc->centredCov[i] *= h;
     proc->criticalValue = t;
     proc->heterogeneityDf = df;
   } else {

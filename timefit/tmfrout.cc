@@ -110,12 +110,13 @@ void setout(TmfProc* proc) {
     add(option_name(s, kOutXbeta), 1, 8, 86, &v[2]);
     o.wantStd = !option_name(s, kOutStd).empty();
     add(option_name(s, kOutStd), 1, 8, dosres ? 85 : 84, &v[1]);
-    if (!dosres) {
-      add(option_name(s, kOutCdf), 1, 8, 87, &v[3]);
-      add(option_name(s, kOutSres), 1, 8, 990, &v[6]);
-      add(option_name(s, kOutCres), 1, 8, 991, &v[7]);
-      add(option_name(s, kOutCensored), 1, 8, 88, &v[4]);
-    }
+    // TIMEFIT's lifetime statistics (DOSRES has no such options). An
+    // events/trials response keeps the variables the statement names, with
+    // missing values: its observations have no lifetime to place.
+    add(option_name(s, kOutCdf), 1, 8, 87, &v[3]);
+    add(option_name(s, kOutSres), 1, 8, 990, &v[6]);
+    add(option_name(s, kOutCres), 1, 8, 991, &v[7]);
+    add(option_name(s, kOutCensored), 1, 8, 88, &v[4]);
     const int rce = xvpute(o.write);
     if (rce < 0) qor_service_failed(rce);
   }
@@ -132,7 +133,6 @@ int tmfrout(TmfProc* proc, TmfOutput* o) {
   const bool ok = !proc->stopFlag && proc->modelFitted;
   const double miss = proc->missingValue;
   const double* b = proc->estimates;
-  const double* V = proc->hessian;
   const int anc = dosres ? 0 : proc->ancillaryCount;
   const double sigma = ok && !dosres && anc >= 1 ? b[d] : 1.0;
   double C = 0;
@@ -164,12 +164,10 @@ int tmfrout(TmfProc* proc, TmfOutput* o) {
   std::vector<double> x(static_cast<size_t>(d + std::max(anc, 0)), 0.0);
   double* v = proc->outBuffer;
   auto write = [&] { tmf::add_observation(o->ds, o->write); };
-  auto quad = [&](const std::vector<double>& a, int n) {
-    double q = 0;
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) q += a[static_cast<size_t>(i)] * V[pk(i, j)] * a[static_cast<size_t>(j)];
-    return q;
-  };
+  // Variances of the design rows from the fit's centred covariance, where
+  // a covariate far from 0 keeps their digits (tmf::cov_form).
+  auto quad = [&](const std::vector<double>& a, int n) { return tmf::cov_form(proc, a.data(), a.data(), n); };
+  std::vector<double> xc(x.size()), xa;
 
   reg->get_init(reg);
   while (reg->get_next(reg) != 0) {
@@ -221,6 +219,13 @@ int tmfrout(TmfProc* proc, TmfOutput* o) {
         const double xv = lev->effects[e].n_cont > 0 ? value[static_cast<size_t>(e)] : 1.0;
         xb += b[j] * xv;
         x[static_cast<size_t>(j)] = xv;
+      }
+      // The linear predictor from the centred estimates: the intercept and
+      // a covariate's term far from 0 no longer cancel.
+      if (proc->centredEstimates != nullptr) {
+        tmf::to_centred(proc, x.data(), xc.data(), d);
+        xb = 0;
+        for (int j = 0; j < d; ++j) xb += proc->centredEstimates[j] * xc[static_cast<size_t>(j)];
       }
       if (proc->offsetPresent && respO >= 0) {
         const double off = y[static_cast<size_t>(respO)];
@@ -306,9 +311,12 @@ int tmfrout(TmfProc* proc, TmfOutput* o) {
             v[0] = probability(-xb - aj);
             v[2] = xb + aj;
             if (o->wantStd) {
-              double cross = 0;
-              for (int i = 0; i < d; ++i) cross += x[static_cast<size_t>(i)] * V[pk(i, a)];
-              const double q = q0 + 2 * cross + V[pk(a, a)];
+              // (x + e_a)' V (x + e_a): the row's variance with the
+              // level's intercept.
+              xa.assign(static_cast<size_t>(a) + 1, 0.0);
+              std::copy(x.begin(), x.begin() + d, xa.begin());
+              xa[static_cast<size_t>(a)] = 1;
+              const double q = quad(xa, a + 1);
               v[1] = q >= 0 ? std::sqrt(q) : miss;
             }
           }

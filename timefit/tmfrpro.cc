@@ -34,7 +34,6 @@ void musig(TmfProc* proc) {
   }
   if (cont != 1 || cls != 0 || (proc->responseForm == kFormClass && proc->responseLevels > 2)) return;
   const double* b = proc->estimates;
-  const double* V = proc->hessian;
   const double b0 = b[0], b1 = b[1];
   double mu = 999, sigma = 999;
   const int n = std::min(proc->parmCount, 3);
@@ -45,17 +44,21 @@ void musig(TmfProc* proc) {
     // The Jacobian of (mu, sigma, C) in (b0, b1, C), by rows; the signs
     // follow b1, so the covariances with C keep theirs for a falling
     // dose response too.
-    const double J[3][3] = {{-1 / b1, -mu / b1, 0}, {0, (b1 > 0 ? -1 : 1) * sigma * sigma, 0}, {0, 0, 1}};
-    double Vf[3][3] = {};
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) Vf[i][j] = V[pk(i, j)];
+    double J[3][3] = {{-1 / b1, -mu / b1, 0}, {0, (b1 > 0 ? -1 : 1) * sigma * sigma, 0}, {0, 0, 1}};
+    // With the dose centred (at c, scaled by s) the same Jacobian in the
+    // fit's own parameters b* = (b0 + b1 c, b1 s): mu = c - s b*0 / b*1
+    // and sigma = s / |b*1|. A dose far from 0 then keeps the digits of
+    // the covariance, which the form in the dose's units loses.
+    const double* bc = proc->centredEstimates;
+    const bool centred = bc != nullptr && proc->groupModel->n_columns == 2 && bc[1] != 0;
+    if (centred) {
+      const double s = proc->covScale[1], c0 = bc[0], c1 = bc[1];
+      J[0][0] = -s / c1;
+      J[0][1] = c0 * s / (c1 * c1);
+      J[1][1] = (c1 > 0 ? -1 : 1) * s / (c1 * c1);
+    }
     for (int r = 0; r < 3; ++r)
-      for (int c = 0; c <= r; ++c) {
-        double s = 0;
-        for (int i = 0; i < 3; ++i)
-          for (int j = 0; j < 3; ++j) s += J[r][i] * Vf[i][j] * J[c][j];
-        cov[pk(r, c)] = s;
-      }
+      for (int c = 0; c <= r; ++c) cov[pk(r, c)] = tmf::cov_form(proc, J[r], J[c], n, centred);
   }
   void* t = lmfotb::create_table(proc->otbManager, "MuSigma", otbmsg(0, 363));
   OtbArgument mc[] = {otb_int(103, kOtbDouble), lmfotb::handle(138, otbtxt("Mu", -1)),
@@ -98,16 +101,12 @@ void fidu(TmfProc* proc) {
   const std::string name = lev->effects[dose].name;
   const int nameLen = static_cast<int>(name.size());
   const double t = proc->criticalValue;
-  const int p = lev->n_columns;
   const int k = proc->doseParmIndex >= 0 ? proc->doseParmIndex : lev->effects[dose].first_column;
-  const double* b = proc->estimates;
-  const double* V = proc->hessian;
-  double out[3] = {0, 0, 0};
-  if (zclfidu(V, b, proc->effectSum, p, k, out) != 0) {
+  double out[3] = {0, 0, 0}, bk = 0, vkk = 0, origin = 0;
+  if (!tmf::fiducial_setup(proc, proc->effectSum, k, out, &bk, &vkk, &origin)) {
     note(proc, otbmsgs(kTmfSet, 64, nameLen, name.c_str()));
     return;
   }
-  const double bk = b[k], vkk = V[pk(k, k)];
   const int passes = proc->doseTransform != 0 ? 2 : 1;
   for (int pass = 0; pass < passes; ++pass) {
     const bool analysed = pass == 0 && proc->doseTransform != 0;
@@ -118,7 +117,8 @@ void fidu(TmfProc* proc) {
     const int width = analysed ? (log10 ? 17 : 14) : 10;
     const char* tableName = analysed ? "LogProbitAnalysis" : "ProbitAnalysis";
 
-    const double c = out[2];
+    // The decimals follow the size of the doses: c at dose 0.
+    const double c = out[2] - bk * origin;
     const double m = std::max(std::fabs((10 - c) / bk), std::fabs((10 + c) / bk));
     const int e = static_cast<int>(std::ceil(std::log10(m)));
     int decimals = e < -2 || e > 6 ? 98 : e > 0 ? 6 - e : 6;
@@ -155,7 +155,13 @@ void fidu(TmfProc* proc) {
       double q = 0;
       proc->distQuantile(&q, 1 - pr, nullptr);
       q = -q;
-      if (!tmf_fieller(out, bk, vkk, t, q, &x, &lower, &upper)) lower = upper = miss;
+      if (tmf_fieller(out, bk, vkk, t, q, &x, &lower, &upper)) {
+        lower += origin;
+        upper += origin;
+      } else {
+        lower = upper = miss;
+      }
+      x += origin;
       if (pass == 1) {
         if (log10) {
           x *= 2.302585092994046;
@@ -177,6 +183,41 @@ void fidu(TmfProc* proc) {
 }
 
 }  // namespace
+
+namespace tmf {
+
+bool fiducial_setup(const TmfProc* proc, double* w, int k, double* out, double* bk, double* vkk, double* origin) {
+  const int p = proc->groupModel->n_columns;
+  const double* b = proc->estimates;
+  *origin = 0;
+  if (proc->centredCov == nullptr || proc->centredEstimates == nullptr) {
+    if (zclfidu(proc->hessian, b, w, p, k, out) != 0) return false;
+    *bk = b[k];
+    *vkk = proc->hessian[pk(k, k)];
+    return true;
+  }
+  if (b[k] == 0) return false;
+  // The design row with the dose at its centre, and the dose coefficient,
+  // in the fit's metric: there the row's dose entry is 0.
+  *origin = proc->covCentre[k];
+  std::vector<double> row(w, w + p), wc(static_cast<size_t>(p)), ek(static_cast<size_t>(p), 0.0),
+      ekc(static_cast<size_t>(p));
+  row[static_cast<size_t>(k)] = *origin;
+  to_centred(proc, row.data(), wc.data(), p);
+  wc[static_cast<size_t>(k)] = 0;
+  ek[static_cast<size_t>(k)] = 1;
+  to_centred(proc, ek.data(), ekc.data(), p);
+  out[0] = cov_form(proc, wc.data(), wc.data(), p, true);
+  out[1] = cov_form(proc, wc.data(), ekc.data(), p, true);
+  double c = 0;
+  for (int j = 0; j < p; ++j) c += wc[static_cast<size_t>(j)] * proc->centredEstimates[j];
+  out[2] = c;
+  *bk = b[k];
+  *vkk = cov_form(proc, ekc.data(), ekc.data(), p, true);
+  return true;
+}
+
+}  // namespace tmf
 
 void tmfrpro(TmfProc* proc) {
   if (!proc->tablesOn || !proc->modelFitted) return;

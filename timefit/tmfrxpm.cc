@@ -40,12 +40,14 @@ void tmfrxup(TmfProc* proc) {
   double* H = proc->hessian;
   // The covariance is inverted in the fit's own metric, where the pivots
   // are well conditioned whatever the covariates' units and location.
-  proc->centredHessian = proc->centredGradient = nullptr;
+  proc->centredHessian = proc->centredGradient = proc->centredEstimates = nullptr;
   if (centred) {
     proc->centredHessian = tmf::group_doubles(proc, static_cast<size_t>(pk(pc, 0)));
     proc->centredGradient = tmf::group_doubles(proc, static_cast<size_t>(pc));
     std::copy(H, H + pk(pc, 0), proc->centredHessian);
     std::copy(g, g + pc, proc->centredGradient);
+    proc->centredEstimates = tmf::group_doubles(proc, static_cast<size_t>(pc));
+    std::copy(b, b + pc, proc->centredEstimates);
   }
   // Estimates: b0 = b*0 - sum b*j cj / sj, bj = b*j / sj.
   if (centred)

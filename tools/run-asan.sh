@@ -2,9 +2,11 @@
 # The sanitizer stage of CI: builds the runner, every procedure module and a
 # chosen subset of the unit tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer in build-asan, then runs those tests, a subset of
-# the procedure tests (from build/), every example program and a few hundred
-# fuzz mutants of the examples (tests/fuzz/fuzz_examples.py) against the
-# sanitized runner. Any sanitizer report fails the stage.
+# the procedure tests (from build/), every example program, the hostile
+# programs (tests/fuzz/hostile_programs.py: deep nesting of every expression
+# form, special functions at extreme arguments) and a few hundred fuzz
+# mutants of the examples (tests/fuzz/fuzz_examples.py, which nest and call
+# so too) against the sanitized runner. Any sanitizer report fails the stage.
 #   bash tools/run-asan.sh            (QOR_JOBS=n to set the parallelism,
 #                                      QOR_FUZZ_COUNT=n the number of mutants,
 #                                      QOR_ASAN_ALL=1 to build and run every test)
@@ -105,6 +107,10 @@ for p in examples/*.qor; do
 done
 [ "$fail" = 0 ] || exit 1
 echo "examples: all ran clean under the sanitizers"
+
+# Expressions nested 10,000 deep in every form and place, procedure
+# statements nested as deeply, special functions at extreme arguments.
+python3 tests/fuzz/hostile_programs.py --qor build-asan/bin/qor --jobs "$jobs" --timeout 300
 
 python3 tests/fuzz/fuzz_examples.py --qor build-asan/bin/qor --count "${QOR_FUZZ_COUNT:-300}" \
   --jobs "$jobs" --json --timeout 120 --keep build-asan/fuzz-failures

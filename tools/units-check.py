@@ -524,7 +524,7 @@ def determinant_powers(names, rows):
             r[ir] = None
 
 
-def compare_rows(rules, where, names, rows_a, rows_b, skip, problems, skip_rows=(), rounding=()):
+def compare_rows(rules, where, names, rows_a, rows_b, skip, problems, skip_rows=(), rounding=(), skip_cells=None):
     if len(rows_a) != len(rows_b):
         problems.append("%s: %d rows where the original has %d" % (where, len(rows_b), len(rows_a)))
         return
@@ -542,9 +542,13 @@ def compare_rows(rules, where, names, rows_a, rows_b, skip, problems, skip_rows=
             continue
         moved = False
         bad = []
+        row_skip = set()
+        for v in ra:
+            if isinstance(v, str) and skip_cells:
+                row_skip.update(skip_cells.get(v.strip(), ()))
         for j in range(ncol):
             name = names[j]
-            if name in skip or (i in rounding and name in ROUNDING_COLUMNS) or (i, j) in zero_t:
+            if name in skip or name in row_skip or (i in rounding and name in ROUNDING_COLUMNS) or (i, j) in zero_t:
                 continue
             va = ra[j] if j < len(ra) else None
             vb = rb[j] if j < len(rb) else None
@@ -653,7 +657,7 @@ def compare(rules, variant, orig, new):
             elif tname in ROUNDING_TABLE_TOL:
                 table_rules = rules.at_least(ROUNDING_TABLE_TOL[tname])
             compare_rows(table_rules, where, cols, t_a.get("rows", []), t_b.get("rows", []), skip, problems, skip_rows,
-                         rounding)
+                         rounding, variant.skip_cells.get(tname))
     if sorted(ds_a) != sorted(ds_b):
         problems.append("data sets %s where the original has %s" % (sorted(ds_b), sorted(ds_a)))
     for name in sorted(set(ds_a) & set(ds_b)):

@@ -44,7 +44,7 @@ def g(x):
 class Variant:
     def __init__(self, kind, vars, factor=1.0, subst=(), datasets=(), csv=None, by_type=None,
                  skip_tables=(), skip_columns=None, skip_rows=None, skip_messages=(), tol=1e-6,
-                 what="", amount=None, skip_steps=None):
+                 what="", amount=None, skip_steps=None, skip_cells=None):
         self.kind = kind
         self.amount = amount  # a shift's amount (default: 1e4 times the spread)
         self.vars = tuple(vars)
@@ -57,6 +57,9 @@ class Variant:
         self.skip_columns = skip_columns or {}
         self.skip_rows = skip_rows or {}
         self.skip_messages = set(skip_messages)
+        # Cells left out, by table and row label: {table: {row: columns}}
+        # (an uncorrected sum of squares beside the corrected ones).
+        self.skip_cells = skip_cells or {}
         # Steps not compared, each with the reason: their statements read the
         # varied values as something other than a measurement in the units
         # (a variance function of a covariate's location, say).
@@ -142,6 +145,7 @@ EXAMPLES = {
     "famlin_logistic": scale("temp", COVARIATE),
     "famlin_ordinal": "an ordinal response with classification effects and frequencies: no unit",
     "famlin_poisson": scale("value", COVARIATE),
+    "famlin_repeated": scale("visit", COVARIATE),
     "famlin_rates": scale("value", COVARIATE,
                           subst=[("value 2 / exp", lambda c: "value %s / exp" % g(2 * c))]),
     # HIERGRP: coordinates and distances.

@@ -23,7 +23,7 @@ FAR = 1e8
 CV = {"*": ("CV", "CoeffVar")}
 INTERCEPT = {"*": ("Intercept",)}
 LAST_GRADIENT = ("LastGrad",)
-TABFIT_ML_INTERCEPTS = {"MaxLikelihood": ("  1", "  2")}
+TABFIT_ML_INTERCEPTS = {"MaxLikelihood": ("1", "2")}
 
 
 def covariances(vars, factors, subst=(), tol=1e-6, skip_tables=()):
@@ -79,6 +79,9 @@ REMLA_VARIANCES = ("(0.08) (0.12)", "(0.05 to 0.15 by 0.05) (0.1 0.2)", "(0.12) 
 REMLA_PRIOR_VARIANCES = ("start=0.08,0.12", "grid=(0.05 0.1)(0.1 0.15)", "gridt=(0.06 0.12)(0.11 0.16)")
 
 DETERMINANTS = ("InCovDet", "PredModelDet")
+# KURV's convergence measures of the last iteration (EstSummary rows).
+KURV_MEASURES = ("R", "Relative Objective Change") + tuple(
+    "%s(%s)" % (m, p) for m in ("PPC", "RPC") for p in ("b0", "vmax", "km"))
 # The intercepts of tools/units/rancurv_shift.qor, which a shift of x moves.
 RANCURV_INTERCEPTS = ("b0", "c0", "d0", "e0")
 # Covariates as REMLA's users have them: years (2000), dates (1e4), map
@@ -161,7 +164,11 @@ PROGRAMS = {
     + shift("x", amount=FAR, skip_rows=INTERCEPT),
     # On the log dose the intercept moves by the slope times log10 c, and
     # the location mu by log10 c.
-    "dosres_dist": scale("dose", COVARIATE_WIDE, skip_rows=INTERCEPT, skip_columns={"MuSigma": ("Mu",)}),
+    "dosres_dist": scale("dose", COVARIATE_WIDE, skip_rows=INTERCEPT, skip_columns={"MuSigma": ("Mu",)})
+    # A shift of the dose moves the intercept (and OUTEST='s); the log of a
+    # dose shifted is another covariate.
+    + shift("dose", amount=FAR, skip_rows=INTERCEPT, skip_columns={"el.csv": ("Intercept",)},
+            skip_steps={5: "LOG10: the log of a shifted dose is another covariate, not the dose in other units"}),
     # The sample's log density logg passes near 0 (0.013 in some draws):
     # there an absolute rounding of 1e-8 from the shift of 1e8 reaches its
     # sixth digit; other draws near 0 (a difference of means of 5e-4, a
@@ -201,7 +208,15 @@ PROGRAMS = {
     + scale("x", COVARIATE_WIDE, skip_tables=LAST_GRADIENT)
     + shift("x", amount=FAR, skip_rows=INTERCEPT,
             skip_tables=LAST_GRADIENT + ("IterHistory", "LastHess", "CorrB")),
-    "dosres_options": scale("dose", COVARIATE_WIDE, skip_tables=LAST_GRADIENT),
+    "dosres_options": scale("dose", COVARIATE_WIDE, skip_tables=LAST_GRADIENT)
+    # A shift of the dose moves the intercept, its history and Hessian and
+    # its covariances (OUTEST='s r column repeats the estimates); without an
+    # intercept a shifted dose is another model.
+    + shift("dose", amount=FAR, skip_rows={"*": ("Intercept",), "e.csv": ("Intercept",)},
+            skip_columns={"IterHistory": ("Intercept",), "CovB": ("Intercept",), "CorrB": ("Intercept",),
+                          "e.csv": ("Intercept", "r")},
+            skip_tables=LAST_GRADIENT + ("LastHess",),
+            skip_steps={8: "NOINT: the probit at dose 0 is fixed, so a shifted dose is another model"}),
     # Without an intercept the arms' means are tested against 0, which a
     # shift of y moves.
     "remla_outputs": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_rows={"Tests3": ("arm",)})
@@ -301,8 +316,15 @@ PROGRAMS = {
     "hiergrp_units": scale(("u", "v"), (1e-3, 1e-8, 1e8), what="coordinates"),
     # A shift of x moves the intercepts of the ML history and their
     # correlations with the slopes by design.
+    # OUTEST='s intercepts B1 and B2 (their columns and covariance rows) too.
+    # Maximum likelihood's estimates are its intercepts in x's units, 8e7
+    # at x + 1e8, held to their rounding (1.5e-8): a predicted probability
+    # keeps 1e-8 of its size, which a residual of 3e-4 shows in its fifth
+    # digit.
     "tabfit_direct": scale("x", COVARIATE_WIDE)
-    + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_columns=TABFIT_ML_INTERCEPTS),
+    + shift("x", amount=FAR, tol=1e-5,
+            skip_rows=dict(INTERCEPT, **{e: ("B1", "B2") for e in ("em.csv", "ew.csv")}),
+            skip_columns=dict(TABFIT_ML_INTERCEPTS, **{e: ("B1", "B2") for e in ("em.csv", "ew.csv")})),
     "tabfit_options": scale("x", COVARIATE_WIDE)
     + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_columns=TABFIT_ML_INTERCEPTS, skip_tables=("CorrB",)),
     # A shift of the scores moves the mean, so the intercept's test, by design.
@@ -371,12 +393,28 @@ PROGRAMS = {
         ("0.08 + conc", lambda c: "%s + conc" % g(0.08 * c)),
         ("km gt 0.001", lambda c: "km gt %s" % g(0.001 * c)),
         ("0.001 le km", lambda c: "%s le km" % g(0.001 * c))]),
+    # The response far from 0 moves the baseline b0 (its estimate, limits
+    # and OUTEST= column; its t test then tests another value), the
+    # predicted values and their limits with it, and the uncorrected sums of
+    # squares (the model's, which its F test does not use). The last
+    # iteration's convergence measures are differences at the objective's
+    # rounding, which the response's location sets, and the parameter
+    # changes are relative to each parameter, b0's to its location.
+    "kurv_shift": scale("rate", RESPONSE_WIDE, tol=1e-5, subst=[
+        ("b0 = 10 vmax = 150", lambda c: "b0 = %s vmax = %s" % (g(10 * c), g(150 * c)))])
+    + shift("rate", amount=FAR, skip_rows={"*": ("b0",), "EstSummary": KURV_MEASURES}, skip_columns={"*": ("b0",)},
+            skip_cells={"ANOVA": {"Model": ("SS", "MS"), "Uncorrected Total": ("SS",)}},
+            subst=[("b0 = 10", lambda s: "b0 = %s" % g(10 + float(s)))]),
     "kurv_units": scale("rate", RESPONSE_WIDE, tol=1e-5, subst=[
         ("vmax = 150", lambda c: "vmax = %s" % g(150 * c)),
         ("vmax <= 200", lambda c: "vmax <= %s" % g(200 * c))])
     + scale("conc", COVARIATE_WIDE, subst=[
         ("km = 0.1", lambda c: "km = %s" % g(0.1 * c)),
-        ("0.01 <= km <= 4", lambda c: "%s <= km <= %s" % (g(0.01 * c), g(4 * c)))]),
+        ("0.01 <= km <= 4", lambda c: "%s <= km <= %s" % (g(0.01 * c), g(4 * c)))])
+    # vmax written with a factor: DUD's path with a bound active on it.
+    + [v for c in (1e6, 1e-6) for v in param("vmax", [
+        ("vmax * conc", lambda c: "(vmax*%s) * conc" % g(c)), ("vmax = 150", lambda c: "vmax = %s" % g(150 / c)),
+        ("vmax <= 200", lambda c: "vmax <= %s" % g(200 / c))], factor=c)],
 }
 
 # Seconds a run of a program may take (300 by default).
@@ -433,6 +471,12 @@ EXPECTED = {
             "1e-5 in the original units, in the variant) and whose refined second differences give b1's curvature (the first matrix) 2.4e-9 apart, the rounding eps |f| / h^2; "
             "the forward-difference gradients (rounding eps |f| / h, 2e-8) carry that along the path. The "
             "last gradients differ by 1.8e-8, that rounding at s2u's step (4.6e-7)"},
+    ("kurv_shift", "rate shifted by 1e+08"): {
+        5: "KURV METHOD=DUD with the response at 1e8: the secant differences of predicted values near 1e8 keep "
+           "1e-8 of their size, and DUD stops on the objective's relative change (1e-8, the objective's own "
+           "rounding there) along another path (7 iterations for 5), within its criterion but 2.6e-5 standard "
+           "errors from the original's estimates (a residual of 0.0035 moves in its second digit); the "
+           "derivative methods are taken on to the rounding floor after they converge, DUD is not"},
     ("famlin_options", "x shifted by 1e+08"): {
         10: "FAMLIN NOCENTER with x shifted by 1e8: NOCENTER fits the crossproduct of the uncentred "
             "columns, and x + 1e8's centred sum of squares is 1.1e-16 of its raw one, below the double "

@@ -85,7 +85,7 @@ FAMLIN.lsmeandiffs        @_Var           NAMED      -
 # vector there under the parameters' names; the confidence level under the
 # title.
 FAMLIN.conf               Parameter       -          Parameter
-FAMLIN.conf               Side            -          Side
+FAMLIN.conf               Side            ID         Side
 FAMLIN.conf               @Limits         NAMED      -
 FAMLIN.conf               $title2         SHOW       -
 # The working correlation (or covariance) matrix: its columns Col1, Col2, ...
@@ -119,3 +119,5 @@ FAMLIN.GEEWCorr           Col27           NAMED      -
 FAMLIN.GEEWCorr           Col28           NAMED      -
 FAMLIN.GEEWCorr           Col29           NAMED      -
 FAMLIN.GEEWCorr           Col30           NAMED      -
+# The values of a CLASS variable of many levels break over lines.
+FAMLIN.ClassLevels        Values          WRAP       -

@@ -111,7 +111,7 @@ LMF.*                Statistic       -          Statistic
 LMF.*                Value           -          Value
 LMF.ClassLevels      Class           -          Class
 LMF.ClassLevels      Levels          -          Levels
-LMF.ClassLevels      Values          -          Values
+LMF.ClassLevels      Values          WRAP       Values
 LMF.ClassLevels      $vwidth         WIDTH      Values
 LMF.ContrastCoef     Effect          -          Effect
 LMF.ContrastCoef     Contrast        -          Contrast

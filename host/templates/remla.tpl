@@ -75,3 +75,9 @@ REMLA.SimResults     Quantile        -          $alphaval% Quantile
 REMLA.SimResults     Alpha           -          $halpha
 REMLA.SimResults     LowerCL         -          Lower $acc% CL
 REMLA.SimResults     UpperCL         -          Upper $acc% CL
+# The values of a CLASS variable of many levels break over lines.
+REMLA.ClassLevels         Values          WRAP       -
+# A prior's density components are named by their number and type, the
+# bound's rows by the technique: the parameter columns after them are values.
+REMLA.Base                Type            ID         -
+REMLA.Bound               Technique       ID         -

@@ -29,6 +29,7 @@ TIMEFIT.ConvergenceStatus Label           -          Label
 TIMEFIT.ParmInfo          Parameter       -          Parameter
 TIMEFIT.ParmInfo          Effect          -          Effect
 TIMEFIT.ClassLevels       $WD             WIDTH      Values
+TIMEFIT.ClassLevels       Values          WRAP       -
 TIMEFIT.CovB              $Id             UNUSED     true when the parameter names are narrower than 201 characters, which they always are here: the Variable column names the rows of every panel
 TIMEFIT.CorrB             $Id             UNUSED     true when the parameter names are narrower than 201 characters, which they always are here: the Variable column names the rows of every panel
 TIMEFIT.LastHess          $Id             UNUSED     true when the parameter names are narrower than 201 characters, which they always are here: the Variable column names the rows of every panel

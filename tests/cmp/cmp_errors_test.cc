@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "host/log.h"
 #include "tests/cmp/cmp_fixture.h"
 
 namespace qor::test {
@@ -166,6 +167,28 @@ TEST_F(Errors, RunawayProgramsStopWithAFatalCode) {
   }
 }
 
+// PUT's lines to the log are bounded over the whole step: an endless loop
+// that writes stops with a fatal code and its message after a million
+// lines, long before the loop limit; lines written a few a run count
+// together.
+TEST_F(Errors, PutStopsAtTheBoundOfTheLog) {
+  qor::host::set_log_stream(nullptr);
+  ASSERT_TRUE(compile("do while (1); put 'x'; end;"));
+  c_->loop_limit = 500'000'000;
+  ASSERT_TRUE(generate()) << diags();
+  EXPECT_EQ(run(), kCmpRunFatal);
+  EXPECT_TRUE(has_diag(56)) << diags();
+  EXPECT_EQ(c_->put_log_lines, 1'000'001);
+  // Two lines a run: the run that passes the bound is the 500,001st.
+  ASSERT_TRUE(compile("put 'a' / 'b';"));
+  ASSERT_TRUE(generate()) << diags();
+  int runs = 0, code = 0;
+  while (runs < 600'000 && (code = run()) == kCmpRunOk) ++runs;
+  EXPECT_EQ(code, kCmpRunFatal);
+  EXPECT_EQ(runs, 500'000);
+  qor::host::set_log_stream(stderr);
+}
+
 TEST_F(Errors, LongAndDeepPrograms) {
   std::string text = "v0 = x;\n";
   for (int k = 1; k < 10000; ++k)
@@ -215,6 +238,82 @@ TEST_F(Errors, LongAndDeepPrograms) {
   EXPECT_FALSE(compile(ifs + "y = 1;", {"x"}));
 }
 
+// Every form of nesting counts against one depth: 10,000 levels of any of
+// them (or of the forms mixed) are refused with the depth message, never
+// a stack overflow, and 20 levels of each compile and run.
+TEST_F(Errors, EveryFormOfNestingMeetsOneDepthLimit) {
+  struct Form {
+    const char* name;
+    const char* open;   // repeated before the operand
+    const char* close;  // repeated after it
+    double value;       // of 20 levels with x = 0.5
+  } forms[] = {
+      {"function calls", "abs(", ")", 0.5},
+      {"calls of several arguments", "max(0, ", ")", 0.5},
+      {"character functions", "left(trim(", "))", 0.5},
+      {"array subscripts", "v{", "}", 0.5},
+      {"subscripts in brackets", "v[", "]", 0.5},
+      {"parentheses", "(", ")", 0.5},
+      {"unary minus", "-", "", 0.5},
+      {"NOT", "not ", "", 1},
+      {"powers", "1 ** ", "", 1},
+      {"sums in parentheses", "(1 + ", ") - 1", 0.5},
+      {"IF expressions", "if 1 then ", " else 0", 0.5},
+      {"calls and subscripts mixed", "abs(v{", "})", 0.5},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    const bool text = std::string(f.open).find("trim") != std::string::npos;
+    auto program = [&](int depth) {
+      std::string e;
+      for (int k = 0; k < depth; ++k) e += f.open;
+      e += text ? "'0.5'" : "x";
+      for (int k = 0; k < depth; ++k) e += f.close;
+      const std::string decl = "array v{1} vv (1); ";
+      return decl + (text ? "length y $ 8; y = " : "y = ") + e + ";";
+    };
+    // Subscripts into a one-element array: every level reads element 1.
+    const bool subscript = std::string(f.open).find('v') != std::string::npos;
+    EXPECT_FALSE(compile(program(10000), {"x"})) << f.name;
+    EXPECT_TRUE(has_diag(24)) << diags();
+    ASSERT_TRUE(compile(program(20), {"x"})) << diags();
+    ASSERT_TRUE(generate()) << diags();
+    in("x") = subscript ? 1 : 0.5;
+    EXPECT_EQ(run(), 0) << diags();
+    if (text) {
+      EXPECT_EQ(this->text("y"), "0.5     ");
+    } else {
+      EXPECT_EQ(value("y"), subscript ? 1 : f.value);
+    }
+  }
+}
+
+// Routines are copied in at each call: four calls a level over six levels
+// (4,096 copies) compile and give f6(1) = 4^6 + 40,960 = 45,056
+// (f_i(x) = 4^i x + c_i, c_0 = 1, c_i = 6 4^(i-1) + 4 c_(i-1)); over
+// fifteen levels the copies would pass the program's bound, and the call
+// that would pass it is refused once, at once, without the memory the
+// copies would take.
+TEST_F(Errors, CopiesOfRoutinesAreBounded) {
+  auto program = [](int levels) {
+    std::string text = "function f0(x); return (x + 1); endsub;\n";
+    for (int i = 1; i <= levels; ++i) {
+      const std::string g = "f" + std::to_string(i - 1);
+      text += "function f" + std::to_string(i) + "(x); return (" + g + "(x) + " + g + "(x + 1) + " + g +
+              "(x + 2) + " + g + "(x + 3)); endsub;\n";
+    }
+    return text + "y = f" + std::to_string(levels) + "(z);\n";
+  };
+  ASSERT_TRUE(compile(program(6), {"z"})) << diags();
+  ASSERT_TRUE(generate()) << diags();
+  in("z") = 1;
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(value("y"), 45056);
+  EXPECT_FALSE(compile(program(15), {"z"}));
+  EXPECT_TRUE(has_diag(55)) << diags();
+  EXPECT_EQ(c_->errors(), 1) << diags();
+}
+
 class Files : public CmpTest {
  protected:
   void SetUp() override {
@@ -254,6 +353,18 @@ TEST_F(Files, FileOnlyInsideTheWorkFolder) {
   EXPECT_EQ(line, "value x=2.5");
 }
 
+// A FILE takes ten million lines of one step at most: an endless loop
+// that writes to one stops there, long before the loop limit.
+TEST_F(Files, PutToAFileStopsAtItsBound) {
+  ASSERT_TRUE(compile_in("file 'out.txt'; do while (1); put 'x'; end;")) << diags();
+  c_->loop_limit = 500'000'000;
+  ASSERT_TRUE(generate());
+  EXPECT_EQ(run(), kCmpRunFatal);
+  EXPECT_TRUE(has_diag(58)) << diags();
+  c_.reset();  // closes the file
+  EXPECT_EQ(fs::file_size(dir_ / "work" / "out.txt"), 20'000'000u);
+}
+
 TEST_F(Files, IncludeOnlyFromTheProgramFolder) {
   ASSERT_TRUE(compile_in("include 'part.inc'; z = y + 1;")) << diags();
   ASSERT_TRUE(generate());
@@ -278,6 +389,53 @@ TEST_F(Errors, DerivativeNotAvailableIsAnError) {
   CmpDeriv rec{};
   EXPECT_EQ(c_->derive(&rec, &f, &b, 101), 1);
   EXPECT_TRUE(has_diag(22)) << diags();
+}
+
+// A derivative record tells its variables apart in 16 bits: first
+// derivatives with respect to more than 32,767 variables, or a second
+// derivative whose index (variables + j1 (j1 + 1)/2 + j2) passes 32,767,
+// are refused with a message, never written under a wrapped index. A
+// second derivative within the range is made as before.
+TEST_F(Errors, DerivativesBeyondTheRecordsIndexesAreRefused) {
+  std::string names;
+  for (int k = 1; k <= 40000; ++k) names += " b" + std::to_string(k);
+  ASSERT_TRUE(compile("array b{40000}" + names + "; f = b1 * b40000;")) << diags();
+  CmpList f = list_of({c_->find("f")});
+  CmpList all{};
+  for (int k = 1; k <= 40000; ++k) c_->list_add(&all, c_->find("b" + std::to_string(k)));
+  CmpDeriv rec{};
+  EXPECT_EQ(c_->derive(&rec, &f, &all, 101), 1);
+  EXPECT_TRUE(has_diag(59)) << diags();
+
+  std::string program = "f = x299 * x300 + x1 * x2;";
+  ASSERT_TRUE(compile(program)) << diags();
+  CmpList g = list_of({c_->find("f")});
+  CmpList xs{};
+  for (int k = 1; k <= 300; ++k) {
+    const std::string name = "x" + std::to_string(k);
+    cells_[name] = 1;
+    c_->bind(name.c_str(), kCmpKindParm, &cells_[name]);
+    c_->list_add(&xs, c_->find(name));
+  }
+  CmpDeriv second{};
+  ASSERT_EQ(c_->derive(&second, &g, &xs, 101), 0) << diags();
+  EXPECT_EQ(c_->append_second(&second, &xs), 1);
+  EXPECT_TRUE(has_diag(59)) << diags();
+  // Within the range: d2f/dx1 dx2 = 1 at index 300 + 1 + 0.
+  ASSERT_TRUE(compile("f = x1 * x2 + x299;")) << diags();
+  CmpList h = list_of({c_->find("f")});
+  CmpList ys{};
+  for (int k = 1; k <= 300; ++k) {
+    const std::string name = "x" + std::to_string(k);
+    c_->bind(name.c_str(), kCmpKindParm, &cells_[name]);
+    c_->list_add(&ys, c_->find(name));
+  }
+  CmpDeriv ok{};
+  ASSERT_EQ(c_->derive(&ok, &h, &ys, 101), 0) << diags();
+  EXPECT_EQ(c_->append_second(&ok, &ys), 0) << diags();
+  bool found = false;
+  for (int k = 0; k < ok.n_outputs; ++k) found = found || ok.var_index[k] == 301;
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -305,6 +305,92 @@ TEST_F(Lang, ProbabilityAndSpecialFunctionsAgreeWithR) {
   }
 }
 
+// Special functions at the ends of their ranges, each in bounded time:
+// polygamma functions of large negative arguments (by reflection, no loop
+// over |x|), the normal quantile below the smallest normal double, gamma
+// laws of shapes up to 1e15, F and beta laws with a shape beyond 2^31.
+// Values from R or R's values through the reflection formula
+// (tests/reference/cmp_prob_extremes.R, which says why).
+TEST_F(Lang, SpecialFunctionsAtTheEndsOfTheirRanges) {
+  struct FnCase {
+    const char* call;
+    double x, a, b, want, tolerance;  // relative
+  };
+  const FnCase cases[] = {
+      {"trigamma(x)", -1000000000000000.5, 0, 0, 9.8696044010893562, 1e-13},
+      {"trigamma(x)", -99999999999999.5, 0, 0, 9.8696044010893473, 1e-13},
+      {"trigamma(x)", -1000000000.5, 0, 0, 9.8696044000893579, 1e-13},
+      {"trigamma(x)", -2.5, 0, 0, 9.5392466449891238, 1e-13},
+      {"trigamma(x)", -0.29999999999999999, 0, 0, 13.94516026780572, 1e-13},
+      {"digamma(x)", -1000000000000000.5, 0, 0, 34.538776394910684, 1e-13},
+      {"digamma(x)", -2.5, 0, 0, 1.1031566406452442, 1e-13},
+      {"probit(x)", 4.9406564584124654e-324, 0, 0, -38.467405617144337, 1e-13},
+      {"probit(x)", 9.9998886718268301e-321, 0, 0, -38.269125343032648, 1e-13},
+      {"probit(x)", 9.9999999999999694e-311, 0, 0, -37.663060331949517, 1e-13},
+      {"probit(x)", 2.2250738585072014e-308, 0, 0, -37.519379347144501, 1e-13},
+      {"probit(x)", 1e-300, 0, 0, -37.047096299361201, 1e-13},
+      {"probit(x)", 9.9999999999999999e-300, 0, 0, -36.98493649690257, 1e-13},
+      {"probgam(x, a)", 990004964987.31104, 990000000000, 0, 0.99999969809102351, 1e-13},
+      {"probgam(x, a)", 999990000000, 1000000000000, 0, 7.6173142106034591e-24, 1e-13},
+      {"probgam(x, a)", 1000000000000000, 1000000000000000, 0, 0.50000000420522084, 1e-13},
+      {"probgam(x, a)", 100000000, 100000000, 0, 0.50001329807601413, 1e-13},
+      {"probgam(x, a)", 99935000, 100000000, 0, 3.9794436490705674e-11, 1e-13},
+      {"probgam(x, a)", 100065000, 100000000, 0, 0.99999999995947142, 1e-13},
+      {"probgam(x, a)", 1001000, 1000000, 0, 0.84134478636834031, 1e-13},
+      {"probgam(x, a)", 995000, 1000000, 0, 2.7495803592700656e-07, 1e-13},
+      {"probchi(x, a)", 2000000000000, 2000000000010, 0, 0.49999813826935813, 1e-13},
+      {"probf(x, a, b)", 3, 2.5, 10000000000, 0.96183091173740376, 1e-13},
+      {"probf(x, a, b)", 3, 10000000000, 2.5, 0.76403090320247635, 1e-13},
+      {"probf(x, a, b)", 0.20000000000000001, 1, 10000000000, 0.34527915397173614, 1e-13},
+      {"probf(x, a, b)", 50, 1, 10000000000, 0.99999999999846256, 1e-13},
+      {"probf(x, a, b)", 1.0001, 1000000000000, 1000000000, 0.98728433167932117, 1e-11},
+      {"probf(x, a, b)", 1.0000009999999999, 1000000000, 10000000000, 0.50850993271910983, 1e-11},
+      {"probf(x, a, b)", 1.0000100000000001, 10000000000, 10000000000, 0.69146158111356071, 1e-11},
+      {"probbeta(x, a, b)", 1.0000000000000001e-09, 2, 10000000000, 0.99950060077510972, 1e-13},
+      {"probbeta(x, a, b)", 0.50000999999999995, 10000000000, 10000000000, 0.99766113251128474, 1e-11},
+  };
+  for (const FnCase& fc : cases) {
+    SCOPED_TRACE(::testing::Message() << fc.call << " at x = " << fc.x << ", a = " << fc.a << ", b = " << fc.b);
+    ASSERT_TRUE(compile(std::string("y = ") + fc.call + ";", {"x", "a", "b"})) << diags();
+    ASSERT_TRUE(generate()) << diags();
+    in("x") = fc.x;
+    in("a") = fc.a;
+    in("b") = fc.b;
+    EXPECT_EQ(run(), 0) << diags();
+    EXPECT_NEAR(value("y"), fc.want, fc.tolerance * std::fabs(fc.want));
+  }
+  // Higher polygamma functions reflect too: the derivative of TRIGAMMA is
+  // psi''(x). At -2.5, cot(pi x) = 0 and psi''(-2.5) = psi''(3.5)
+  // = -14 zeta(3) + 16 + 16/27 + 16/125 = -0.1082040516417274 (R's
+  // psigamma(-2.5, 2) is 1.7e-13 off). At -1e9 - 0.25, cot(pi x) = -1:
+  // psi''(x) = psi''(1 - x) - pi^3 P2(-1), P2(y) = 2y + 2y^3, that is
+  // 4 pi^3 = 124.02510672119926 (psi''(1 - x) = -1e-18 adds nothing).
+  ASSERT_TRUE(compile("y = trigamma(x);", {"x"}));
+  CmpDeriv rec = derive({"y"}, {"x"});
+  ASSERT_TRUE(generate()) << diags();
+  ASSERT_EQ(rec.n_outputs, 1);
+  in("x") = -2.5;
+  EXPECT_EQ(run(), 0);
+  EXPECT_NEAR(*rec.outputs.items[0]->value, -0.1082040516417274, 1e-13 * 0.11);
+  in("x") = -1e9 - 0.25;
+  EXPECT_EQ(run(), 0);
+  EXPECT_NEAR(*rec.outputs.items[0]->value, 124.02510672119926, 1e-9 * 124);
+  // A sum whose running total leaves the range of doubles but whose value
+  // is within it, as MEAN already gave; a sum beyond the range is missing.
+  ASSERT_TRUE(compile("s1 = sum(1e308, x, -1e308); s2 = sum(x, 1e308, -1e308, -1e308, 5); s3 = sum(., .);", {"x"}));
+  ASSERT_TRUE(generate()) << diags();
+  in("x") = 1e308;
+  EXPECT_EQ(run(), 0) << diags();
+  EXPECT_EQ(value("s1"), 1e308);
+  EXPECT_EQ(value("s2"), 5);
+  EXPECT_TRUE(qor_is_missing(value("s3")));
+  ASSERT_TRUE(compile("s = sum(x, x, -1);", {"x"}));
+  ASSERT_TRUE(generate()) << diags();
+  in("x") = 1e308;
+  run();
+  EXPECT_TRUE(qor_is_missing(value("s")));
+}
+
 // Names joined by points are one name, however many parts (the
 // derivative names DER.a and DER.a.b); a point before a letter that ends a
 // name's run is still a missing value.

@@ -440,5 +440,73 @@ TEST_F(cmp_proc_e2e, ProgramsOfSemraAndFamlinReadArrays) {
   }
 }
 
+// Calls and subscripts nested 10,000 deep, wherever a procedure or the
+// DATA step reads an expression, end the step with the depth message.
+TEST_F(cmp_proc_e2e, DeepNestingEndsTheStepWithTheDepthMessage) {
+  std::string calls, subscripts, pairs;
+  for (int k = 0; k < 10000; ++k) calls += "abs(";
+  calls += "x";
+  for (int k = 0; k < 10000; ++k) calls += ")";
+  // Calls of two arguments: each comma is no place to read the statement
+  // again from.
+  for (int k = 0; k < 10000; ++k) pairs += "max(0, ";
+  pairs += "x";
+  for (int k = 0; k < 10000; ++k) pairs += ")";
+  for (int k = 0; k < 10000; ++k) subscripts += "v{";
+  subscripts += "1";
+  for (int k = 0; k < 10000; ++k) subscripts += "}";
+  const std::string data_rows = "1 2.1 1\n2 3.9 1\n3 6.2 2\n4 7.8 2\n5 10.1 3\n6 12.2 3\n;\n";
+  const struct {
+    const char* name;
+    std::string program;
+  } cases[] = {
+      {"DATA step call", "data e; input x y s; z = " + calls + ";\ndatalines;\n" + data_rows + "run;\n"},
+      {"DATA step subscript",
+       "data e; input x y s; array v{3} x y s; z = " + subscripts + ";\ndatalines;\n" + data_rows + "run;\n"},
+      {"KURV MODEL", "data e; input x y s;\ndatalines;\n" + data_rows + "run;\n"
+                     "proc kurv data=e; parms b = 1; model y = b * " + calls + ";\nrun;\n"},
+      {"RANCURV assignment",
+       "data e; input x y s;\ndatalines;\n" + data_rows + "run;\n"
+       "proc rancurv data=e; parms b = 1 s2 = 1 su = 1; m = b * " + calls + " + u;\n"
+       "  model y ~ normal(m, s2); random u ~ normal(0, su) subject = s;\nrun;\n"},
+      {"RANCURV MODEL argument",
+       "data e; input x y s;\ndatalines;\n" + data_rows + "run;\n"
+       "proc rancurv data=e; parms b = 1 s2 = 1 su = 1;\n"
+       "  model y ~ normal(b * " + calls + " + u, s2); random u ~ normal(0, su) subject = s;\nrun;\n"},
+      {"RANCURV MODEL argument of calls of two arguments",
+       "data e; input x y s;\ndatalines;\n" + data_rows + "run;\n"
+       "proc rancurv data=e; parms b = 1 s2 = 1 su = 1;\n"
+       "  model y ~ normal(b * " + pairs + " + u, s2); random u ~ normal(0, su) subject = s;\nrun;\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int rc = Run(c.program);
+    // The step's code clipped to 255, never a shell's 128 + signal.
+    EXPECT_TRUE(rc > 0 && (rc < 128 || rc == 255)) << rc << "\n" << Log().substr(0, 2000);
+    EXPECT_NE(Step()["exit"], 0);
+    EXPECT_TRUE(Logged(139, 24)) << Log().substr(0, 2000);
+  }
+}
+
+// The character variables of one program hold at most 1 GB of text in
+// all: 40,000 texts of 32,767 characters (1.3 GB, and the data set as much
+// again) are refused with a message, 1,000 of them are made.
+TEST_F(cmp_proc_e2e, TheTextsOfAProgramAreBounded) {
+  const int rc = Run("data e; input z; array a{40000} $ 32767; datalines;\n1\n;\nrun;\n");
+  EXPECT_EQ(rc, 255) << Log();
+  EXPECT_TRUE(Logged(139, 57)) << Log();
+  EXPECT_TRUE(Work("e.csv").empty());
+  ASSERT_EQ(Run("data e; input z; array a{1000} $ 32767; a1 = 'x'; datalines;\n1\n;\nrun;\n"), 0) << Log();
+  EXPECT_FALSE(Logged(139, 57));
+}
+
+// A KURV model of 40,000 parameters (a PARMS range) is read and refused
+// at once: its derivatives cannot be told apart in the compiler's records.
+TEST_F(cmp_proc_e2e, TooManyParametersForTheDerivativeRecordsAreRefused) {
+  const int rc = Run(std::string(kData) + "proc kurv data=d; parms b1-b40000 = 0.5; model y = b1 + b40000 * x;\nrun;\n");
+  EXPECT_EQ(rc, 255) << Log().substr(0, 2000);
+  EXPECT_TRUE(Logged(139, 59)) << Log().substr(Log().size() > 2000 ? Log().size() - 2000 : 0);
+}
+
 }  // namespace
 }  // namespace qor::test

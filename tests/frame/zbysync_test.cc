@@ -73,6 +73,12 @@ TEST_F(zbysync_test, UnmatchableOrInvalidEndsTheRun) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->code, 1008);
   EXPECT_EQ(logged(153), std::vector<int>{5});
+  // The names read library.member, without the library's padding.
+  for (const auto& e : report_->log)
+    if (e.set == 153) {
+      EXPECT_NE(e.text.find(" WORK.ZMAIN "), std::string::npos) << e.text;
+      EXPECT_NE(e.text.find(" WORK.ZNOA."), std::string::npos) << e.text;
+    }
   r = qor::host::catch_exit([&] { zbysync(main_, sec_, 3); });
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->code, 9999);

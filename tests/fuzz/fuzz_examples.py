@@ -40,14 +40,44 @@ TOKENS = [
 ]
 
 
+# Every form an expression nests in, as the text before and after the
+# operand; a mutant wraps a word or number of a program in hundreds or
+# thousands of levels of one of them.
+NEST_FORMS = [
+    ("abs(", ")"), ("max(0, ", ")"), ("left(trim(", "))"), ("v{", "}"), ("v[", "]"), ("x(", ")"),
+    ("(", ")"), ("-", ""), ("not ", ""), ("2 ** ", ""), ("(1 + ", ")"), ("if 1 then ", " else 0"),
+    ("abs(v{", "})"),
+]
+
+# Special functions at the ends of their ranges (large negative arguments,
+# subnormal probabilities, shapes and degrees of freedom near 1e12 and
+# beyond 2^32, sums beyond the range of doubles).
+SPECIAL_CALLS = [
+    "trigamma(-1e15-0.5)", "trigamma(-99999999999999.5)", "digamma(-1e300)", "lgamma(-1e15-0.5)",
+    "gamma(-170.5)", "probit(4.9e-324)", "probit(1e-320)", "probgam(990004964987.311, 9.9e11)",
+    "probgam(1e300, 1e300)", "probchi(1e308, 1e15)", "probf(3, 2.5, 1e10)", "probf(1, 1e300, 1e300)",
+    "probbeta(0.5, 1e300, 1e-300)", "probt(1, 1e308)", "sum(1e308, 1e308, -1e308)",
+    "mean(1e308, 1e308, -1e308)", "beta(1e300, 1e300)", "erfc(-1e308)", "probnorm(-1e308)",
+]
+
+
+def nest(rng, operand):
+    """The operand inside many levels of one nesting form."""
+    before, after = rng.choice(NEST_FORMS)
+    depth = rng.choice([60, 300, 2000, 10000])
+    return before * depth + operand + after * depth
+
+
 def mutate(text, rng):
     """One to four edits of the program text: deletions, duplications,
     splices of a token or of another piece of the text, swaps and byte
-    flips, each at a random place."""
+    flips, each at a random place; a word or number nested deeply in one
+    of the forms of expressions, or a number replaced by a special function
+    at an extreme argument."""
     b = bytearray(text.encode("utf-8", "surrogateescape"))
     for _ in range(rng.randint(1, 4)):
         n = len(b)
-        op = rng.randrange(7)
+        op = rng.randrange(9)
         at = rng.randrange(n + 1)
         if op == 0 and n:  # delete a short run
             del b[at:at + rng.randint(1, 12)]
@@ -79,6 +109,16 @@ def mutate(text, rng):
                 del b[s:e]
                 pos = rng.choice([0] + [m.end() for m in re.finditer(rb";", bytes(b))])
                 b[pos:pos] = piece
+        elif op == 7 and n:  # nest a word or a number deeply
+            m = list(re.finditer(rb"[A-Za-z_][A-Za-z_0-9]*|[0-9][0-9.]*", bytes(b)))
+            if m:
+                w = rng.choice(m)
+                b[w.start():w.end()] = nest(rng, w.group().decode("latin-1")).encode("latin-1")
+        elif op == 8 and n:  # a number becomes a special function at an extreme argument
+            m = list(re.finditer(rb"(?<![A-Za-z_0-9.])[0-9][0-9.]*", bytes(b)))
+            if m:
+                w = rng.choice(m)
+                b[w.start():w.end()] = rng.choice(SPECIAL_CALLS).encode()
     return bytes(b)
 
 

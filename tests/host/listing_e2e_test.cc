@@ -5,6 +5,7 @@
 // notes say where they belong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -232,6 +233,156 @@ TEST_F(listing_e2e, ColumnsOfAUsersVariableKeepItsNameAndDigits) {
     }
     EXPECT_TRUE(headed) << listing;
   }
+}
+
+// True when some line of the listing holds the words `words` one after the
+// other (the blanks between them as they may be).
+bool HasWords(const std::string& listing, const std::vector<std::string>& words) {
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    std::vector<std::string> got;
+    for (std::string s; w >> s;) got.push_back(s);
+    for (size_t at = 0; at + words.size() <= got.size(); ++at)
+      if (std::equal(words.begin(), words.end(), got.begin() + static_cast<long>(at))) return true;
+  }
+  return false;
+}
+
+// Numbers far from 0 keep the digits their cells hold: an estimate and its
+// limits whose integer part fills the cell show as integers (KURV's
+// -134987711.92 and FAMLIN's and REMLA's intercept 1055082691.71, not
+// -1.35E+08 and 1.0551E+09 for all three), LMF's MEANS limits and means,
+// its lines display and its dependent mean likewise (the groups its letters
+// call different show different means), and tiny eigenvalues show their
+// digits, not 0.00000000. The data make the least-squares estimates exact
+// (residuals orthogonal to 1 and x); the limits and eigenvalues are R's
+// (tests/reference/listing_digits.R).
+TEST_F(listing_e2e, NumbersFarFromZeroKeepTheDigitsTheirCellsHold) {
+  const std::string line = "1 -134987708.92\n2 -134987708.92\n3 -134987706.92\n4 -134987702.92\n";
+  const std::string big = "1 1055082694.71\n2 1055082694.71\n3 1055082696.71\n4 1055082700.71\n";
+  const std::string groups =
+      "1 1055082690 1 1055082691 1 1055082692 2 1055082694 2 1055082695 2 1055082696\n"
+      "3 1055082699 3 1055082700 3 1055082701\n";
+  const struct {
+    std::string program;
+    std::vector<std::vector<std::string>> lines;
+  } cases[] = {
+      {"data k; input x y; datalines;\n" + line + ";\nproc kurv data=k; parms b0=-134987700 b1=1; "
+       "model y = b0 + b1*x; run;\n",
+       {{"b0", "-134987712", "1.73205081", "-134987719", "-134987704"}}},
+      {"data f; input x y; datalines;\n" + big + ";\nproc famlin data=f; model y = x / dist=normal; run;\n",
+       {{"Intercept", "1", "1055082692", "1.22474487", "1055082689", "1055082694"}}},
+      {"data f; input x y; datalines;\n" + big + ";\nproc remla data=f; model y = x / solution cl; run;\n",
+       {{"Intercept", "1055082692", "1.73205081", "2"}, {"Intercept", "1055082699"}}},
+      {"data d; input g y @@; datalines;\n" + groups + ";\nproc lmf data=d; class g; model y = g; "
+       "means g / bon clm; means g / tukey lines; run;\n",
+       {{"0.953125", "9.4779E-08", "1.0000000", "1055082695"},
+        {"3", "3", "1055082698", "1055082700", "1055082702"},
+        {"2", "3", "1055082693", "1055082695", "1055082697"},
+        {"1", "3", "1055082689", "1055082691", "1055082693"},
+        {"A", "1055082700", "3", "3"},
+        {"B", "1055082695", "3", "2"},
+        {"C", "1055082691", "3", "1"}}},
+      {"data p; input x y; x = x * 1e-8; y = y * 1e-8; datalines;\n1 0\n-1 0.1\n0 2\n0.2 -2.5\n;\n"
+       "proc hiergrp data=p method=average; var x y; run;\n",
+       {{"1", "3.4203E-16", "2.7572E-16"}, {"2", "6.6304E-17"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ASSERT_EQ(Run(c.program), 0) << Log();
+    for (const auto& words : c.lines) {
+      std::string want;
+      for (const std::string& w : words) want += w + " ";
+      EXPECT_TRUE(HasWords(Listing(), words)) << want << "\n" << Listing();
+    }
+  }
+}
+
+// The columns that name the rows of a table wider than the line are those
+// its template marks, not the values after them that happen to be whole
+// numbers: REMLA's density components (a t density's first two parameters
+// are 0) and FAMLIN's likelihood-ratio limits (its parameter columns are
+// values) are not numbered under "Row" nor repeated in every panel.
+TEST_F(listing_e2e, RowsAreNamedByTheirNamingColumnsOnly) {
+  std::string remla = "data r; input s trt $ x y; datalines;\n";
+  const double ys[] = {4.702, 5.017, 5.467, 5.602, 6.286, 7.020, 5.607, 6.109, 6.561, 4.929, 5.594, 5.788,
+                       4.644, 5.162, 5.997, 4.443, 4.348, 5.170, 5.640, 6.512, 6.584, 4.123, 4.881, 5.289};
+  const double xs[] = {1.22, 1.84, 2.79, 0.93, 2.11, 3.07, 1.28, 2.08, 2.99, 0.85, 2.10, 3.13,
+                       1.20, 2.05, 3.18, 1.20, 1.79, 3.09, 0.82, 1.90, 2.96, 0.81, 2.20, 2.86};
+  for (int i = 0; i < 24; ++i) {
+    char row[64];
+    std::snprintf(row, sizeof row, "%d %s %.2f %.3f\n", i / 3 + 1, (i / 3) % 2 ? "a" : "b", xs[i], ys[i]);
+    remla += row;
+  }
+  remla += ";\nproc remla data=r; class s trt; model y = trt x / solution; random intercept / subject=s;\n"
+           "prior flat / nsample=300 seed=13 alg=rwchain sfactor=1.5; run;\n";
+  ASSERT_EQ(Run(remla), 0) << Log();
+  EXPECT_TRUE(HasWords(Listing(), {"1", "t", "0", "0", "0.2053212784"})) << Listing();
+  EXPECT_FALSE(HasWords(Listing(), {"1", "t", "0", "0", "4"})) << Listing();
+  EXPECT_TRUE(HasWords(Listing(), {"1", "t", "4"})) << Listing();
+
+  ASSERT_EQ(Run("data d; input g $ x y; datalines;\na 1 2.3\na 2 3.1\na 3 4.7\nb 1 1.9\nb 2 3.3\nb 3 5.2\n"
+                "c 1 2.8\nc 2 3.0\nc 3 4.1\nd 1 2.2\nd 2 3.9\nd 3 5.0\n;\n"
+                "proc famlin data=d; class g; model y = g x / dist=gamma lrci itprint; run;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(HasWords(Listing(), {"Parameter", "Side", "Limits", "Prm1"})) << Listing();
+  EXPECT_FALSE(HasWords(Listing(), {"Row", "Parameter", "Side"})) << Listing();
+  // Each panel of it is headed by the two naming columns.
+  std::istringstream in(Listing());
+  int panels = 0;
+  for (std::string line; std::getline(in, line);) panels += line.find("  Parameter  Side  ") != std::string::npos;
+  EXPECT_GE(panels, 2) << Listing();
+}
+
+// The Class Level Information of a CLASS variable of 100 levels keeps
+// within the line (its values broken at blanks beside the variable's name,
+// the rows not numbered) in every procedure that lists it.
+TEST_F(listing_e2e, ClassLevelsOfManyValuesKeepWithinTheLine) {
+  std::string data = "data many; input c t status; datalines;\n";
+  for (int i = 0; i < 200; ++i)
+    data += std::to_string(i % 100 + 1) + " " + std::to_string(1 + (i * 37 % 23) / 4.0) + " " +
+            std::to_string(i % 5 != 0) + "\n";
+  data += ";\n";
+  const char* const programs[] = {
+      "proc lmf data=many; class c; model t = c; run;\n",
+      "proc remla data=many; class c; model t = c; run;\n",
+      "proc famlin data=many; class c; model t = c / dist=normal; run;\n",
+      "proc timefit data=many; class c; model t*status(0) = c; run;\n",
+  };
+  for (const char* program : programs) {
+    SCOPED_TRACE(program);
+    Run(data + program);
+    const std::string listing = Listing();
+    const size_t at = listing.find("Class Level Information");
+    ASSERT_NE(at, std::string::npos) << Log();
+    std::istringstream in(listing.substr(at, listing.find("\n\n\n", at) - at));
+    for (std::string l; std::getline(in, l);) {
+      EXPECT_LE(l.size(), 80u) << l;
+      EXPECT_EQ(l.find("Row"), std::string::npos) << l;
+    }
+    EXPECT_TRUE(HasWords(listing, {"c", "100", "1", "2", "3"})) << listing.substr(at, 600);
+  }
+}
+
+// A BY line longer than the line size breaks at blanks, each piece centred
+// in its rule; none runs past the line.
+TEST_F(listing_e2e, LongByLinesWrapWithinTheLine) {
+  std::string data = "data b; length name $ 40 other $ 20; input name $ other $ g x y; datalines;\n";
+  for (int k = 0; k < 12; ++k)
+    data += "averyveryverylongbyvaluenumber0xxxxxxx anotherlongishvalue " + std::to_string(k / 6) + " " +
+            std::to_string(k) + " " + std::to_string(1.5 * k + (k * 7 % 5) / 3.0) + "\n";
+  ASSERT_EQ(Run(data + ";\noptions linesize=64;\nproc lmf data=b; by name other g; model y = x; run;\n"), 0) << Log();
+  const std::string listing = Listing();
+  std::istringstream in(listing);
+  int pieces = 0;
+  for (std::string l; std::getline(in, l);) {
+    EXPECT_LE(l.size(), 64u) << l;
+    if (l.find("--- name=averyveryverylongbyvaluenumber0xxxxxxx ---") != std::string::npos) ++pieces;
+    if (l.find("--- other=anotherlongishvalue g=1 ---") != std::string::npos) ++pieces;
+  }
+  EXPECT_GE(pieces, 2) << listing;
 }
 
 // Each note of the report names the BY group it belongs to, and the list of

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include "frame/missing.h"
@@ -81,9 +82,10 @@ TEST_F(OtbFormat, DecimalFormsRoundAsPrintfDoes) {
       {-1e-300, 12, 3, "0.000"},
       {123456789012.345678, 30, 4, "123456789012.3457"},
       {1e22, 40, 1, "10000000000000000000000.0"},
-      // Exponent forms (negative codes) round the same way.
-      {0.000125, 12, -1, "1.3E-04"},  // a little above the tie in binary
-      {0.000375, 12, -1, "3.8E-04"},
+      // Exponent forms (negative codes) round the same way (in cells too
+      // narrow for a fixed form with more digits).
+      {0.000125, 7, -1, "1.3E-04"},  // a little above the tie in binary
+      {0.000375, 7, -1, "3.8E-04"},
       {-9.995e-7, 12, -2, "-9.99E-07"},
       {9.9999e99, 12, -2, "1.00E+100"},
       {6.02214076e23, 14, -5, "6.02214E+23"},
@@ -331,7 +333,7 @@ TEST(OtbColumns, NumbersOfAColumnShareTheirDecimals) {
       // (they were cut to one decimal, 0.7587 shown as 0.8); the large one
       // lines up where that adds no digits to it, else keeps its own form.
       {{0.7587, 12345678.9}, {10, 99, ""}, {"0.7587", "12345678.9000"}},
-      {{0.75871234567, 1.2583947, 12345678.98765}, {10, 99, ""}, {"0.75871235", "1.25839470", "12345679"}},
+      {{0.75871234567, 1.2583947, 12345678.98765}, {10, 99, ""}, {"0.75871235", "1.25839470", "12345679.0"}},
       // Decimals asked for: no value is cut to fewer for another's sake.
       {{0.904, 2.507, 65000000.123}, {10, 4, ""}, {"0.9040", "2.5070", "65000000.1"}},
       {{2.5, 1e-9}, {12, 99, ""}, {"2.5", "1E-09"}},
@@ -597,4 +599,161 @@ TEST(OtbTemplates, VariableColumnsKeepTheirNamesAndFormats) {
   for (const auto& l : render_text(t, 80)) all += l + "\n";
   EXPECT_NE(all.find(" 5.841 "), std::string::npos) << all;
   EXPECT_NE(all.find(" z "), std::string::npos) << all;
+}
+
+// A number keeps the digits its cell can hold: an integer part that fills
+// the width shows as that integer, an exponent form keeps the zeros it was
+// rounded to, a module's exponent code gives way to a fixed form with more
+// digits in the same cell; a value that is exactly the shorter number
+// still shows as it (1E+20).
+TEST_F(OtbFormat, NumbersKeepTheDigitsTheirCellHolds) {
+  struct Case {
+    double v;
+    int width;
+    int code;
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {1055082691.71, 0, 99, "BEST10.", "1055082692"},    // an intercept, not 1.0551E+09
+      {-134987711.92, 0, 99, "BEST10.", "-134987712"},    // an estimate, not -1.35E+08
+      {1055082694.2409, 10, 99, "", "1055082694"},        // a mean under a best code
+      {1055082692.84, 12, -6, "", "1055082692.8"},        // an exponent code, not 1.055083E+09
+      {1055082694.9833333, 12, -6, "", "1055082695.0"},  // the zero it was rounded to, as its column's
+      {12345678.98, 10, 99, "", "12345679.0"},
+      {20434402.3, 8, 98, "", "20434402"},                // a sum of squares, not 2.04E+07
+      {6000048000138.9, 0, 99, "BEST10.", "6.0000E+12"},  // zeros it was rounded to, not 6E+12
+      {6000048000138.9, 12, 8, "", "6.000048E+12"},
+      {-2.499959e-05, 9, 99, "", "-2.50E-05"},            // not -2.5E-05
+      {9.194996e-05, 10, 99, "", "9.1950E-05"},           // not 9.195E-05
+      {0.000125, 12, -1, "", "0.000125"},                 // not 1.3E-04 where the cell holds more
+      {1e20, 12, 99, "", "1E+20"},
+      {-2.5e-05, 12, 99, "", "-2.5E-05"},
+      {99999999999.7, 10, 99, "", "1.0000E+11"},          // rounding adds a digit the cell has no room for
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Format f;
+    f.width = c.width;
+    f.code = c.code;
+    f.name = c.name;
+    EXPECT_EQ(qor::host::otb::number_text(c.v, f), c.text);
+  }
+}
+
+// Down a column of best numbers: an exact value shows no more decimals than
+// a rounded one of its size that could not line up (44516.5800 under
+// 44514.5997, not 44516.58000000); the exponent forms show the same digits.
+TEST(OtbColumns, ExactValuesAndExponentFormsFollowTheirColumn) {
+  using qor::host::otb::column_texts;
+  const struct {
+    std::vector<double> values;
+    struct { int width, code; const char* name; } format;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {{44514.599657207495, 1.980342787, 44516.58, 17346.49672}, {0, 99, "BEST10."},
+       {"44514.5997", "1.98034279", "44516.5800", "17346.4967"}},
+      // A small exact value still lines up with the small ones.
+      {{44514.599657207495, 1.980342787, 0.5}, {0, 99, "BEST10."}, {"44514.5997", "1.98034279", "0.50000000"}},
+      {{1917670000000000.0, 12742190123456789.0}, {12, 99, ""}, {"1.917670E+15", "1.274219E+16"}},
+      {{3.204242e-15, -2.1262005e-17, 1e-17}, {12, 99, ""}, {"3.204242E-15", "-2.12620E-17", "1.000000E-17"}},
+  };
+  for (const auto& c : cases) {
+    const Format format{c.format.width, c.format.code, c.format.name};
+    EXPECT_EQ(column_texts(c.values, format), c.texts) << c.values[0];
+  }
+}
+
+// A symmetric matrix held in a data table (columns numbered alike, or named
+// as the texts of their rows) shows each value with the same digits in both
+// triangles, its diagonal of ones alike; other columns of the table keep
+// their own forms.
+TEST(OtbColumns, SymmetricMatricesShowOneValueAlikeInBothTriangles) {
+  using namespace qor::host::otb;
+  auto text = [](const char* s) {
+    Cell c;
+    c.value = Value::of_text(s);
+    return c;
+  };
+  const double r12 = -0.0091258746526597864, r13 = -0.011084611286604555, r23 = 0.31243040271;
+  const double m[3][3] = {{1, r12, r13}, {r12, 1, r23}, {r13, r23, 1}};
+  for (const bool numbered : {true, false}) {
+    SCOPED_TRACE(numbered ? "numbered columns" : "columns named by the rows");
+    Table t;
+    t.kind = "data";
+    t.name = "Corr";
+    const char* names[] = {"Intercept", "ga", "dose"};
+    Column label, other;
+    label.name = "Parameter";
+    label.kind = ColumnKind::kChar;
+    other.name = "Estimate";
+    t.columns.push_back(label);
+    t.columns.push_back(other);
+    for (int j = 0; j < 3; ++j) {
+      Column c;
+      c.name = numbered ? "Corr" + std::to_string(j + 1) : names[j];
+      t.columns.push_back(c);
+    }
+    for (int i = 0; i < 3; ++i) {
+      std::vector<Cell> row = {text(names[i]), NumCell(0.5 + i)};
+      for (int j = 0; j < 3; ++j) row.push_back(NumCell(m[i][j] * (i < j ? 1 + 1e-15 : 1)));
+      t.rows.push_back(row);
+    }
+    std::vector<std::vector<std::string>> cells;
+    for (const std::string& line : render_body(t, 120)) {
+      std::istringstream words(line);
+      std::vector<std::string> w;
+      for (std::string s; words >> s;) w.push_back(s);
+      if (w.size() == 5 && w[0] != "Parameter") cells.push_back(w);
+    }
+    ASSERT_EQ(cells.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) EXPECT_EQ(cells[i][2 + j], cells[j][2 + i]) << i << " " << j;
+    EXPECT_EQ(cells[0][2], cells[1][3]);  // the ones of the diagonal
+    EXPECT_EQ(cells[0][1], "0.5");        // not lined up with the matrix
+  }
+}
+
+// A text column its template marks WRAP (the values of a CLASS variable of
+// many levels) breaks at blanks within the line, beside the columns that
+// name the row (not numbered rows).
+TEST(OtbColumns, ClassLevelValuesWrapWithinTheLine) {
+  using namespace qor::host::otb;
+  std::string values;
+  for (int k = 1; k <= 100; ++k) values += (k > 1 ? " " : "") + std::to_string(k);
+  for (const char* path : {"ZORU.LMF.ClassLevels", "Zoru.Remla.ClassLevels", "Zoru.Famlin.Classlevels",
+                           "Zoru.Timefit.Classlevels"}) {
+    SCOPED_TRACE(path);
+    Table t;
+    t.kind = "data";
+    t.name = "ClassLevels";
+    t.path = path;
+    Column c, n, v;
+    c.name = "Class";
+    c.kind = ColumnKind::kChar;
+    n.name = "Levels";
+    n.kind = ColumnKind::kInt;
+    v.name = "Values";
+    v.label = "Values";
+    v.kind = ColumnKind::kChar;
+    t.columns = {c, n, v};
+    Cell name, count, list;
+    name.value = Value::of_text("block");
+    count.value = Value::of_int(100);
+    list.value = Value::of_text(values);
+    t.rows.push_back({name, count, list});
+    apply_template(&t);
+    const std::vector<std::string> lines = render_body(t, 80);
+    std::string seen;
+    for (const std::string& l : lines) {
+      EXPECT_LE(l.size(), 80u) << l;
+      EXPECT_EQ(l.find("Row"), std::string::npos) << l;
+      const size_t at = l.find("Values");
+      if (at != std::string::npos) continue;
+      std::istringstream words(l);
+      for (std::string w; words >> w;)
+        if (w != "block" && w != "100") seen += (seen.empty() ? "" : " ") + w;
+    }
+    // The first line also holds the level 100 once among the values.
+    EXPECT_EQ(seen, values.substr(0, values.rfind(' ')));
+  }
 }

@@ -440,7 +440,7 @@ TEST_F(OtbObjects, PagesThatGoOnWithATableRepeatItsTitlesAndHeadings) {
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, []() -> int {
     SetTitle("The TEST Procedure");
-    qor::host::otb::start_by_group("g=A");
+    qor::host::otb::start_by_group("g=A", 1);
     Table t = Observations(70);
     t.notes = {"/The values are predicted/from the model of the step."};
     qor::host::otb::emit_table(t);
@@ -483,7 +483,7 @@ TEST_F(OtbObjects, EachByGroupStartsAPageUnderTheTitles) {
   auto r = qor::host::run_step(report, []() -> int {
     SetTitle("The TEST Procedure");
     for (const char* group : {"g=A", "g=B", "g=C"}) {
-      qor::host::otb::start_by_group(group);
+      qor::host::otb::start_by_group(group, group[2] - 'A' + 1);
       qor::host::otb::emit_table(Observations(3));
     }
     return 0;
@@ -510,7 +510,7 @@ TEST_F(OtbObjects, NotesNameTheirByGroupAndTheTableTheyFollow) {
   auto r = qor::host::run_step(report, []() -> int {
     qor::host::otb::emit_note("Before any group.");
     for (const char* group : {"g=A", "g=B"}) {
-      qor::host::otb::start_by_group(group);
+      qor::host::otb::start_by_group(group, group[2] - 'A' + 1);
       qor::host::otb::emit_note("At the start of the group.");
       Table t = Observations(2, "Fit");
       t.notes = {"Of the table."};

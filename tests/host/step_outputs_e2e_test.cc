@@ -233,4 +233,45 @@ TEST_F(step_outputs_e2e, NamesKeepToOneRuleInEveryPlace) {
     }
 }
 
+// One step that names a data set for two of its outputs would keep only
+// one of them: the second naming is refused with an ERROR that says where
+// the first was, the step ends, and the data set of that name made before
+// stays as it was. A later RUN group may write an output an earlier group
+// wrote.
+TEST_F(step_outputs_e2e, ADataSetNamedForTwoOutputsOfOneStepIsRefused) {
+  const std::string data =
+      "data d; input x y g; datalines;\n1 2.1 1\n2 3.9 1\n3 6.2 1\n4 7.8 2\n5 10.1 2\n6 12.2 2\n7 13.0 2\n;\nrun;\n"
+      "data o; input old; datalines;\n1\n;\nrun;\n";
+  const struct {
+    const char* proc;
+    const char* step;
+    int first_column;  // where the first naming of o is, on the step's line
+  } cases[] = {
+      {"KURV", "proc kurv data=d outest=o; parms a=1 b=0; model y = a*x + b; output out=o p=pred; run;", 25},
+      {"LMF", "proc lmf data=d outstat=o; class g; model y = x g; output out=o p=pred; run;", 25},
+      {"TIMEFIT", "proc timefit data=d outest=o; model y = x; output out=o p=pp; run;", 28},
+      {"DOSRES", "proc dosres data=d outest=o; model g = x; output out=o p=pp; run;", 27},
+      {"REMLA", "proc remla data=d; class g; model y = x / outp=o outpm=o; random g; run;", 48},
+      {"SEMRA", "proc semra data=d outest=o outram=o; lineqs y = b x + e1; std e1 = v; run;", 26},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proc);
+    Run(data + c.step + "\n");
+    EXPECT_NE(Step()["exit"], 0) << Log();
+    EXPECT_TRUE(Logged(101, 23)) << Log();
+    EXPECT_NE(Log().find("WORK.O is named for a second output of this step (the first at line 15, column " +
+                         std::to_string(c.first_column) + ")"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(Work("o.csv"), "old\n1\n");
+  }
+  // RUN groups: the second writes the output again.
+  ASSERT_EQ(Run(data + "proc lmf data=d; class g; model y = x g; output out=o p=pred; run;\n"
+                       "output out=o r=res; run; quit;\n"),
+            0)
+      << Log();
+  EXPECT_FALSE(Logged(101, 23));
+  EXPECT_NE(Work("o.csv").find("res"), std::string::npos);
+}
+
 }  // namespace

@@ -529,9 +529,11 @@ TEST_F(krv_dud_e2e, StartPointsThenIterationsThenTheFinalRow) {
 
 // A program that sets _HALVE_ to 0 lets no step try a point: every step
 // fails, the iterations restart once from new points (noted) and stop.
-// MAXITER= stops with the note of the iteration limit; the OUTEST= row of
-// the end is ITER, or FINAL with SAVE, both with the status of a failed
-// fit; _ITER_ keeps the last iteration without SAVE.
+// MAXITER= stops with the note of the iteration limit. OUTEST= ends with
+// the last ITER row, which holds the estimates, not repeated; with SAVE the
+// iteration limit ends in a FINAL row, with the status of a fit that did
+// not converge, while a failed step adds none. _ITER_ keeps the last
+// iteration unless a FINAL row ends the fit.
 TEST_F(krv_dud_e2e, StopsSayWhy) {
   const struct {
     const char* what;
@@ -539,12 +541,14 @@ TEST_F(krv_dud_e2e, StopsSayWhy) {
     const char* statement;
     const char* why;      // a piece of the note
     const char* last;     // _TYPE_ of the last row before COVB
+    const char* status;   // its _STATUS_
     const char* iter;     // its _ITER_
     bool restart;
   } cases[] = {
-      {"_HALVE_ 0", "", "  _halve_ = 0;\n", "a step failed", "ITER", "0", true},
-      {"MAXITER", "maxiter=3", "", "iteration limit", "ITER", "3", false},
-      {"MAXITER with SAVE", "maxiter=3 save", "", "iteration limit", "FINAL", ".", false},
+      {"_HALVE_ 0", "", "  _halve_ = 0;\n", "a step failed", "ITER", "Iterating", "0", true},
+      {"_HALVE_ 0 with SAVE", "save", "  _halve_ = 0;\n", "a step failed", "ITER", "Iterating", "0", true},
+      {"MAXITER", "maxiter=3", "", "iteration limit", "ITER", "Iterating", "3", false},
+      {"MAXITER with SAVE", "maxiter=3 save", "", "iteration limit", "FINAL", "3 Failed", ".", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -561,11 +565,18 @@ TEST_F(krv_dud_e2e, StopsSayWhy) {
     EXPECT_EQ(Noted("start again from new points"), c.restart);
     EXPECT_EQ(History("DUD Start Points", 1) != nullptr, c.restart);
     const auto rows = Outest();
-    ASSERT_GE(rows.size(), 4u);
+    ASSERT_GE(rows.size(), 5u);
     const auto& last = rows[rows.size() - 3];
+    const auto& before = rows[rows.size() - 4];
     EXPECT_EQ(last[0], c.last);
-    EXPECT_EQ(last[1], "3 Failed");
+    EXPECT_EQ(last[1], c.status);
     EXPECT_EQ(last[3], c.iter);
+    EXPECT_FALSE(before[0] == last[0] && before[3] == last[3]) << "a repeated row";
+    EXPECT_EQ(rows[rows.size() - 1][1], "3 Failed");   // the COVB rows
+    // The last row holds the estimates.
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    EXPECT_DOUBLE_EQ(std::stod(last[5]), Num(*est, 0, "Estimate"));
     EXPECT_EQ(Csv("o.csv")[1][3], c.iter);
   }
 }

@@ -502,6 +502,20 @@ TEST_F(rmlprior_e2e, BaseDensityOfTheResidualOnlyModel) {
   }
 }
 
+// DIVISOR= divides both parameters of the base's inverted gamma, the
+// exact posterior IG(12, 6.106), by its value: IG(6, 3.053), the list
+// given with or without parentheses.
+TEST_F(rmlprior_e2e, DivisorScalesTheBaseDensity) {
+  for (const char* divisor : {"divisor=2", "divisor=(2)"}) {
+    SCOPED_TRACE(divisor);
+    ASSERT_EQ(RunPrior("res", std::string("jeffreys / seed=5 nsample=20 out=post ") + divisor), 0) << Log();
+    const nlohmann::json* t = Table("Base");
+    ASSERT_NE(t, nullptr) << Listing();
+    EXPECT_NEAR(Num(*t, 0, "Parm1"), 6.0, 1e-9);
+    EXPECT_NEAR(Num(*t, 0, "Parm2"), 3.053, 1e-9);
+  }
+}
+
 // A density data set: one inverted gamma per parameter.
 std::string PriorData(const std::string& rows) {
   return "data pr;\n  input Type $ Parm1 Parm2 Parm3;\n  datalines;\n" + rows + ";\nrun;\n";

@@ -307,6 +307,14 @@ TEST_F(Rmlprs, EveryStatementFormFillsTheState) {
          EXPECT_EQ(s.profileMode, 1);
          EXPECT_EQ(s.modelKind, 2);
        }},
+      // Number lists may stand in parentheses, MISSING among the values.
+      {"", "CLASS a b c; MODEL y1 = x / DDF=(3, .); RANDOM a; PARMS (1) (2) / LOWERB=(0, .) UPPERB=(5);",
+       [](const RmlState& s) {
+         ASSERT_EQ(s.ddfCount, 2);
+         EXPECT_EQ(s.ddfValues[0], 3);
+         EXPECT_EQ(s.lowerBCount, 2);
+         EXPECT_EQ(s.upperBCount, 1);
+       }},
       {"", "CLASS a b c; MODEL y1 = x; RANDOM a; PARMS (1) (2) / HOLD=1 RATIOS;",
        [](const RmlState& s) {
          EXPECT_EQ(s.anyHeld, 1);

@@ -185,7 +185,8 @@ TEST_F(rmlunits_e2e, SpatialRangesInTheUnitsOfTheCoordinates) {
 // grid's spacing only. Each fit has the history, criterion (plus 4 ln c: x
 // and y are in the model), status, tests and every determined estimate of
 // the fit in the grid's units (with LOCAL the criterion is flat in t_x and
-// p_x too, and ours is 2e-7 below R's; its Hessian is not positive definite).
+// p_x too, and ours is 2e-7 below R's; its Hessian, in the solver's scaled
+// parameters, is positive definite).
 TEST_F(rmlunits_e2e, AnisotropicExponentialInTheUnitsOfTheCoordinates) {
   struct Case {
     const char* local;
@@ -194,7 +195,7 @@ TEST_F(rmlunits_e2e, AnisotropicExponentialInTheUnitsOfTheCoordinates) {
     size_t first;  // the position of theta_x (after LOCAL's variance)
     double tol;
   };
-  for (const Case& k : {Case{"", kSpatialExpa, 0, 0, 1e-5}, Case{" local", kSpatialExpaLocal, 4, 1, 1e-3}}) {
+  for (const Case& k : {Case{"", kSpatialExpa, 0, 0, 1e-5}, Case{" local", kSpatialExpaLocal, 0, 1, 1e-3}}) {
     SCOPED_TRACE(k.local);
     const double* r = k.r;
     std::vector<double> history, tests;
@@ -876,8 +877,8 @@ TEST_F(rmlunits_e2e, UnCsSameIterationsInOtherUnits) {
 }
 
 // Spatial G structures whose likelihood has no finite optimum (the range
-// runs off to infinity): every unit must take the same path to the
-// iteration limit. The solver judged a step's promised decrease against the
+// runs off to infinity, the objective falling toward its bound ever more
+// slowly): every unit must take the same path and end the same way. The solver judged a step's promised decrease against the
 // -2 res log likelihood itself, which moves by 2 nStar ln c with y times c
 // (and by 2 ln c under REML with x times c): with y times 1e-6 or 1e6 the
 // steps were refused at iteration 23 as making no progress, where the
@@ -906,7 +907,6 @@ TEST_F(rmlunits_e2e, SpatialGWithoutAnOptimumSamePathInOtherUnits) {
           original = est;
           iterations = last;
           status = rc;
-          EXPECT_EQ(last, 50);
           continue;
         }
         EXPECT_EQ(last, iterations);

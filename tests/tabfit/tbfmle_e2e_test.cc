@@ -520,7 +520,7 @@ quit;
   const double intercept = (logit[0] + logit[1] + logit[2]) / 3;
   const std::vector<double> step = {intercept, logit[0] - intercept, logit[1] - intercept};
   for (size_t k = 0; k < step.size(); ++k)
-    EXPECT_TRUE(Close(Num(*history, 1, "  " + std::to_string(k + 1)), step[k], 1e-12)) << k;
+    EXPECT_TRUE(Close(Num(*history, 1, std::to_string(k + 1)), step[k], 1e-12)) << k;
   for (const char* name : {"ANOVA", "Estimates", "PredictedValues", "CovB"}) EXPECT_EQ(Table(name), nullptr) << name;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "o.csv"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "e.csv"));

@@ -57,6 +57,21 @@ TEST_F(tbfopts_e2e, OneWayValuesKeepTheirOwnWidth) {
     EXPECT_EQ(Text(*oneway, k, "Value"), k < 2 ? std::to_string(k + 1) : std::to_string((k - 1) * 1000)) << k;
 }
 
+// A character variable's values are right-justified to its own width as
+// well: "x" and "zz" beside "yyy".
+TEST_F(tbfopts_e2e, OneWayRightJustifiesCharacterValues) {
+  ASSERT_EQ(Run("data t;\n  input a $ b count;\n  datalines;\n"
+                "x 1 7\nx 2 9\nyyy 1 10\nyyy 2 20\nzz 1 15\nzz 2 5\n;\nrun;\n"
+                "proc tabfit data=t;\n  weight count;\n  model b = a / wls oneway;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  const auto* oneway = Table("OneWayFreqs");
+  ASSERT_NE(oneway, nullptr) << Listing();
+  ASSERT_EQ((*oneway)["rows"].size(), 5u);
+  const char* values[] = {"1", "2", "  x", "yyy", " zz"};
+  for (size_t k = 0; k < 5; ++k) EXPECT_EQ(Text(*oneway, k, "Value"), values[k]) << k;
+}
+
 // ORDER=DATA orders the levels by first appearance: the populations, the
 // one-way frequencies and the parameters of the saturated model follow
 // a = 3, 1, 2, so the last level (the one coded -1) is a = 2. Without it the
@@ -118,7 +133,7 @@ TEST_F(tbfopts_e2e, NoInterceptTablesOfWeightedLeastSquares) {
   ASSERT_TRUE(xpx && covb && corrb && est && anova) << Listing();
   for (size_t i = 0; i < 2; ++i)
     for (size_t j = 0; j < 2; ++j) {
-      const std::string col = "  " + std::to_string(j + 1);
+      const std::string col = std::to_string(j + 1);
       EXPECT_TRUE(Close(Num(*xpx, i, col), A[i][j], 1e-13)) << i << j;
       EXPECT_TRUE(Close(Num(*covb, i, col), V[i][j], 1e-13)) << i << j;
       EXPECT_TRUE(Close(Num(*corrb, i, col), V[i][j] / std::sqrt(V[i][i] * V[j][j]), 1e-13)) << i << j;

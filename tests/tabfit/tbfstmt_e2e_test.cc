@@ -190,6 +190,21 @@ TEST_F(tbfstmt_e2e, AStatementSkippedWholeLeavesTheOthersForTheNextRun) {
   EXPECT_EQ(Csv("o.csv").size(), 3u) << Log();
 }
 
+// An option the PROC statement does not know fails the step with that one
+// error: the valid statements after it, a MODEL of a character variable
+// among them, draw none of their own.
+TEST_F(tbfstmt_e2e, AnUnknownProcOptionIsTheOnlyError) {
+  for (const char* proc : {"proc tabfit data=d bogus;", "proc tabfit bogus data=d;"}) {
+    SCOPED_TRACE(proc);
+    EXPECT_EQ(Run(std::string(kData) + proc + "\n  weight w;\n  model a = g / gls;\nrun;\nquit;\n"), 255);
+    EXPECT_EQ(Step()["exit"], 1008) << Log();
+    EXPECT_TRUE(Logged(101, 16)) << Log();
+    int errors = 0;
+    for (const auto& e : Step()["log"]) errors += e["class"] == "ERROR" && e["set"] == 101;
+    EXPECT_EQ(errors, 1) << Log();
+  }
+}
+
 // Levels whose formatted values are longer than 16 characters are shown by
 // their first 16 with a note for each such variable: a correct run, ending
 // with 0. Two values alike in those 16 characters are never taken for one

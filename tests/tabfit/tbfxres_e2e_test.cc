@@ -97,10 +97,12 @@ TEST_F(tbfxres_e2e, ProfileErrorsGetTheirMessages) {
   struct Case {
     const char* profile;
     int message;
+    const char* text;  // a piece of the message, or null
   } const cases[] = {
-      {"(1 1, 1 2, 2 1, 2)", 161},         // a row without its second value
-      {"(1 1, 1 2, 2 1, 3 2)", 162},       // a third side value for two levels
-      {"(1 1, 1 1, 1 2, 1 2)", 172},       // one side value for two levels
+      {"(1 1, 1 2, 2 1, 2)", 161, nullptr},     // a row without its second value
+      {"(1 1, 1 2, 2 1, 3 2)", 162, nullptr},   // a third side value for two levels
+      // One side value for two levels: the count of the values seen.
+      {"(1 1, 1 1, 1 2, 1 2)", 172, "Factor 1 shows 1 different values in PROFILE= instead of its 2 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile);
@@ -110,6 +112,9 @@ TEST_F(tbfxres_e2e, ProfileErrorsGetTheirMessages) {
                   c.profile + ";\n  response marginals;\nrun;\nquit;\n"),
               0);
     EXPECT_TRUE(Logged(232, c.message)) << Log();
+    if (c.text != nullptr) {
+      EXPECT_NE(Log().find(c.text), std::string::npos) << Log();
+    }
   }
 }
 

@@ -546,6 +546,21 @@ TEST_F(TablesRun, OutputAgreesWithR) {
     EXPECT_TRUE(Close(Cell(rows[1 + i][5]), ref::kOutputLogit[i][2], 1e-8));
   }
 
+  // TIMEFIT with the same events/trials response: the variables named for
+  // the lifetime statistics are kept, missing (no lifetime to place).
+  ASSERT_EQ(Run(dosres_fit_ref::kBeetle + "proc timefit noprint; model r/n = dose / d=logistic;\n"
+                "  output out=o p=p cdf=f sres=sr cres=cr censored=cc;\nrun;\n"),
+            0)
+      << Log();
+  rows = Csv("o.csv");
+  ASSERT_EQ(rows[0], (std::vector<std::string>{"dose", "n", "r", "raw", "p", "f", "sr", "cr", "cc"}));
+  ASSERT_EQ(rows.size(), 1 + ref::kOutputLogit.size());
+  for (size_t i = 0; i < ref::kOutputLogit.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(Close(Cell(rows[1 + i][4]), ref::kOutputLogit[i][0], 1e-8));
+    for (size_t j = 5; j < 9; ++j) EXPECT_EQ(rows[1 + i][j], ".") << rows[0][j];
+  }
+
   // An ordered response of four levels: three observations per subject,
   // the cumulative probabilities of the first three levels.
   ASSERT_EQ(Run(dosres_fit_ref::kOrdinal + "proc dosres noprint; class g y; model y = d g / d=logistic;\n"
@@ -565,6 +580,47 @@ TEST_F(TablesRun, OutputAgreesWithR) {
 }  // namespace
 
 namespace {
+
+// INEST= starts an ordered response's further intercepts, which are
+// increments over the first: each must be above 0 and above the one
+// before. The fit's own estimates (Intercept2 below Intercept) start it
+// again where it ended; a value out of that order, or missing, is refused.
+TEST_F(TablesRun, InestInterceptsOfAnOrderedResponse) {
+  const std::string model = "  class g y;\n  model y = d g / d=logistic;\nrun;\n";
+  ASSERT_EQ(Run(dosres_fit_ref::kOrdinal + "proc dosres outest=e noprint;\n" + model), 0) << Log();
+  const auto e = Csv("e.csv");
+  ASSERT_EQ(e.size(), 2u);
+  ASSERT_EQ(e[0][7], "Intercept");
+  ASSERT_EQ(e[0][8], "Intercept2");
+  ASSERT_LT(std::stod(e[1][8]), std::stod(e[1][7]));
+  std::string fitted;
+  for (size_t j = 7; j < e[1].size(); ++j) fitted += " " + e[1][j];
+  const struct {
+    const char* what;
+    std::string values;  // Intercept Intercept2 Intercept3 d ga gb
+    const char* refusal;
+  } cases[] = {
+      {"the fit's estimates", fitted, nullptr},
+      {"not increasing", " 1.33 2.67 1.3 -1.25 -0.35 0", "Improper initial values for the intercepts."},
+      {"not above 0", " 1.33 -0.5 2.67 -1.25 -0.35 0", "Improper initial values for the intercepts."},
+      {"missing", " 1.33 1.3 . -1.25 -0.35 0", "Missing initial values for the intercepts."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int rc = Run(dosres_fit_ref::kOrdinal + "data s;\n  input _TYPE_ $ Intercept Intercept2 Intercept3 d ga gb;\n" +
+                       "  datalines;\nPARMS" + c.values + "\n;\nrun;\nproc dosres data=ord inest=s outest=f noprint;\n" + model);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(Step()["exit"], 1012) << Log();
+      EXPECT_NE(Log().find(c.refusal), std::string::npos) << Log();
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << Log();
+    const auto f = Csv("f.csv");
+    ASSERT_EQ(f.size(), 2u);
+    for (size_t j = 7; j < f[1].size(); ++j)
+      EXPECT_TRUE(Close(std::stod(f[1][j]), std::stod(e[1][j]), 1e-6, 1e-9)) << f[0][j];
+  }
+}
 
 // BY groups: each group's PARMS row carries its BY value; a CLASS level a
 // group lacks stays missing, the group's own last level is aliased (0).

@@ -557,6 +557,43 @@ TEST_F(ProbPlot, DosresConfidenceSetsTheLevelOfBandsAndFiducialLimits) {
     axes(d, &h, &v);
     ExpectFiducialBand(d, h, v, tmfplot_ref::kBeetleFiellerHet90);
   }
+  {
+    // Without CONFIDENCE= the band follows ALPHA= under heterogeneity too
+    // (it kept t(0.975) whatever ALPHA= said).
+    SCOPED_TRACE("ippplot under heterogeneity at ALPHA=0.1");
+    program = beetle("ippplot;");
+    program.replace(program.find("d=normal"), 8, "d=normal lackfit hprob=0.2 alpha=0.1");
+    ASSERT_EQ(Run(program), 0) << Log();
+    ASSERT_TRUE(Logged(325, 200)) << Log();
+    const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
+    axes(d, &h, &v);
+    ExpectFiducialBand(d, h, v, tmfplot_ref::kBeetleFiellerHet90);
+  }
+}
+
+// The fiducial band of IPPPLOT with the dose far from 0 (+ 1e8): formed
+// from the centred fit's covariance it is the band of the dose near 0 (in
+// the covariance of the dose's own units it kept 11 of 99 points). The
+// dose axis takes the same ticks, so each point is at the same height.
+TEST_F(ProbPlot, DosresFiducialBandOfADoseFarFromZero) {
+  std::vector<std::vector<Point>> near;
+  for (const char* shift : {"0", "1e8"}) {
+    SCOPED_TRACE(shift);
+    std::string program = beetle("ippplot;");
+    program.replace(program.find("datalines;"), 10, std::string("dose = dose + ") + shift + ";\n  datalines;");
+    ASSERT_EQ(Run(program), 0) << Log();
+    ASSERT_EQ(Step()["plots"].size(), 1u);
+    const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
+    ASSERT_EQ(d.polylines.size(), 3u);
+    if (near.empty()) {
+      near = d.polylines;
+      continue;
+    }
+    for (size_t line = 0; line < 3; ++line) {
+      ASSERT_EQ(d.polylines[line].size(), near[line].size()) << line;
+      for (size_t i = 0; i < near[line].size(); ++i) EXPECT_NEAR(d.polylines[line][i].y, near[line][i].y, 0.05) << line;
+    }
+  }
 }
 
 // The inverse curve of an asymmetric law: the Gompertz model's
@@ -833,6 +870,33 @@ TEST_F(ProbPlot, ModulesThatCannotBeInstalled) {
     EXPECT_EQ(Table("ParameterEstimates"), nullptr);
     EXPECT_EQ(Step()["plots"].size(), 0u);
   }
+}
+
+// Under BY groups a plot's file is numbered by its group's place in the
+// input: a group set aside (g = 0, no events) leaves the later files as they
+// are (g = 3 in _by2, g = 9 in _by3), and each plot of the report carries
+// its group's values as the tables do. A plot statement that fails is named
+// in full in the log (PREDPPLOT, not the 8 characters its record keeps).
+TEST_F(ProbPlot, PlotsUnderByAreNumberedByTheirGroup) {
+  const std::string data =
+      "data b;\n  input g dose n r;\n  datalines;\n0 1 10 0\n0 2 10 0\n0 4 10 0\n"
+      "3 1 50 12\n3 2 50 20\n3 4 50 31\n3 8 50 44\n9 1 50 9\n9 2 50 18\n9 4 50 30\n9 8 50 40\n;\nrun;\n";
+  EXPECT_EQ(Run(data + "proc dosres data=b;\n  by g;\n  model r/n = dose;\n  predpplot;\nrun;\n"), 4) << Log();
+  const auto& plots = Step()["plots"];
+  ASSERT_EQ(plots.size(), 2u) << Step().dump();
+  EXPECT_EQ(plots[0]["file"], "gseg/dosres_dosplot_by2.svg");
+  EXPECT_EQ(plots[1]["file"], "gseg/dosres_dosplot_by3.svg");
+  EXPECT_EQ(plots[0].value("by", ""), "g=3");
+  EXPECT_EQ(plots[1].value("by", ""), "g=9");
+  for (const auto& t : Step()["tables"]) {
+    if (t["name"] == "ParameterEstimates") {
+      EXPECT_NE(t.value("by", ""), "g=0");
+    }
+  }
+
+  EXPECT_NE(Run(data + "proc dosres data=b;\n  by g;\n  model r/n = dose;\n  predpplot / nrows=0;\nrun;\n"), 0);
+  EXPECT_TRUE(Logged(325, 264)) << Log();
+  EXPECT_NE(Log().find("The PREDPPLOT statement ended with code 1"), std::string::npos) << Log();
 }
 
 // A plot statement that fails leaves the OUTPUT rows of its BY group (the
