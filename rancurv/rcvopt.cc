@@ -413,6 +413,9 @@ struct Problem : NlpStore {
     // The least eigenvalue of H scaled to a unit diagonal over the largest
     // (1 where none was found).
     double spread = 1;
+    // Where the technique's directions were found: H not positive
+    // definite there (hz about a signed identity).
+    bool indefinite = false;
     bool ok = false;
     bool at_point(const double* x) const {
       return ok && !at.empty() && std::equal(at.begin(), at.end(), x);
@@ -482,9 +485,10 @@ struct Problem : NlpStore {
       basis_inv = fin.tinv;
       p.basis = basis.data();
     }
-    // Directions that kept a bounded parameter apart are not the fit's.
+    // Directions that kept a bounded parameter apart, or found where H is
+    // not positive definite, are not the fit's.
     for (int i = 0; i < p.n; ++i)
-      if (bounded(i)) fin = Curvature{};
+      if (bounded(i) || fin.indefinite) fin = Curvature{};
     return !basis.empty();
   }
 
@@ -526,15 +530,28 @@ struct Problem : NlpStore {
         for (int c = 0; c <= r; ++c)
           a[static_cast<size_t>(zisub(r, c))] = m[static_cast<size_t>(zisub(fi[static_cast<size_t>(r)], fi[static_cast<size_t>(c)]))];
       const int rc = zeigen2(k, a.data(), lam.data(), k, q.data(), work.data());
-      if (rc > 0 || !std::isfinite(lam[0]) || !(lam[0] > 0)) break;
-      const double least = lam[static_cast<size_t>(k) - 1];
-      if (round == 0) fin.spread = least / lam[0];
-      regular = least > 1e-8 * lam[0];
+      // The technique's directions condition H where the fit starts, which
+      // need not be a minimum (a variance far from its estimate curves the
+      // other way): there the eigenvalues are judged by their size, and
+      // along the directions H is about a signed identity.
+      double top = lam[0], least = lam[static_cast<size_t>(k) - 1];
+      if (finding_basis && rc <= 0) {
+        top = 0;
+        least = std::numeric_limits<double>::infinity();
+        for (const double l : lam) {
+          top = std::max(top, std::fabs(l));
+          least = std::min(least, std::fabs(l));
+        }
+        fin.indefinite = lam[static_cast<size_t>(k) - 1] < 0;
+      }
+      if (rc > 0 || !std::isfinite(top) || !(top > 0)) break;
+      if (round == 0) fin.spread = least / top;
+      regular = least > 1e-8 * top;
       // A curvature at the rounding of the differences themselves (a
       // parameter that only shifts another: an exact zero measured within
       // 1e-12 of the largest) is a singular H, whatever the refinement
       // would make of that rounding.
-      if (std::fabs(least) <= 1e-12 * lam[0] || least >= 1e-3 * lam[0] || round == 3) break;
+      if (std::fabs(least) <= 1e-12 * top || least >= 1e-3 * top || round == 3) break;
       // T becomes T P, P = Q |L|^-1/2 over the free parameters; for the
       // technique's directions P = Q |L|^-1/2 Q', the same conditioning
       // with each direction nearest its own parameter, so that parameters
@@ -919,6 +936,16 @@ struct Problem : NlpStore {
     } else if (!rcv_hessian(*like, *model, q->x, q->f, h.data(), lower, upper, diag, unit_ptr(), nullptr, &memo,
                             basis.data())) {
       return false;
+    }
+    // Not positive definite (a start that is no minimum: about a signed
+    // identity along the directions), the identity.
+    std::vector<double> l = h;
+    for (int i = 0; i < n; ++i) {
+      const double d = l[static_cast<size_t>(zisub(i, i))];
+      if (zchol(i, l.data(), 1e-12 * std::fabs(d)) > 1e-12 * std::fabs(d)) continue;
+      std::fill(h.begin(), h.end(), 0.0);
+      for (int j = 0; j < n; ++j) h[static_cast<size_t>(zisub(j, j))] = 1;
+      break;
     }
     if (diag)
       for (int i = 0; i < n; ++i) q->hess[i] = h[static_cast<size_t>(zisub(i, i))];

@@ -31,11 +31,12 @@ class rcv_far_e2e : public QorRun {
  protected:
   // The estimates of the by-th ParameterEstimates against ref's
   // <key>est<i> within 1e-3 of their standard errors, the standard errors
-  // to rel relative, and -2 log likelihood to 1e-6.
-  void ExpectFit(const std::map<std::string, double>& ref, const std::string& key, size_t n, double rel, int by = 0) {
+  // to rel relative, and -2 log likelihood to m2ll (1e-6 by default).
+  void ExpectFit(const std::map<std::string, double>& ref, const std::string& key, size_t n, double rel, int by = 0,
+                 double m2ll = 1e-6) {
     const auto* fit = Table("FitStatistics", by);
     ASSERT_NE(fit, nullptr);
-    EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at(key + "m2ll"), 1e-6);
+    EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at(key + "m2ll"), m2ll);
     const auto* est = Table("ParameterEstimates", by);
     ASSERT_NE(est, nullptr);
     ASSERT_EQ((*est)["rows"].size(), n);
@@ -52,9 +53,10 @@ class rcv_far_e2e : public QorRun {
 // second derivatives (conjugate gradients, the simplex) end within 1e-3 of
 // a standard error of the maximum, where the standard errors differ by
 // about that much of themselves.
-double se_rel(const std::string& options, double rel) {
-  return options.find("congra") != std::string::npos || options.find("nmsim") != std::string::npos ? 1e-3 : rel;
+bool without_second_derivatives(const std::string& options) {
+  return options.find("congra") != std::string::npos || options.find("nmsim") != std::string::npos;
 }
+double se_rel(const std::string& options, double rel) { return without_second_derivatives(options) ? 1e-3 : rel; }
 
 std::string normal_data(double x_shift, double y_shift) {
   return "data d; infile \"" + rcv_src("tests/rancurv/data/normal_ri.csv") +
@@ -97,6 +99,28 @@ TEST_F(rcv_far_e2e, ACovariateFarFromZeroIsTheSameFit) {
     EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("normal_x10000,m2ll"), 1e-6);
     EXPECT_NEAR(Num(*Table("ParameterEstimates"), 1, "Estimate"), ref.at("normal_x10000,est2"),
                 1e-3 * ref.at("normal_x10000,se2"));
+  }
+}
+
+// Few records with a small residual variance, the covariate at x + 1e4 and
+// the start moved with it (b0 = 0.5 - 1e4, b1 = 1, s2u = s2e = 1, a point
+// where the Hessian is not positive definite): lmer's maximum, exit 0.
+// The line-search Newton technique failed, the conjugate gradients and the
+// simplex stopped near the start at -2LL 65.3 (the directions the
+// techniques work along were found only where the Hessian was positive
+// definite). Within 1e-3 of a standard error of the maximum, -2 log
+// likelihood is within a few 1e-6 of it.
+TEST_F(rcv_far_e2e, AStartThatIsNoMinimumFarFromZero) {
+  const auto ref = rcv_reference("rancurv_far_ref.csv");
+  for (const char* t : {"", "tech=nrlins", "tech=congra", "tech=nmsimp", "tech=nmsim2"}) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(Run("data d; infile \"" + rcv_src("tests/rancurv/data/normal_small.csv") +
+                  "\" dsd firstobs=2; input s x y; x = x + 10000; run;\nproc rancurv data=d " + t +
+                  ";\n  parms b0=-9999.5 b1=1 s2u=1 s2e=1;\n  model y ~ normal(b0 + b1*x + u, s2e);\n"
+                  "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+              0)
+        << Log();
+    ExpectFit(ref, "small_x10000,", 4, se_rel(t, 1e-4), 0, without_second_derivatives(t) ? 5e-6 : 1e-6);
   }
 }
 

@@ -150,4 +150,19 @@ for (c in c(0, 1e4)) {
   J <- diag(5); J[1, 2] <- -c
   mapped(sprintf("discrete_x%g", c), p, V, J, nll_disc(p))
 }
+# small: the normal model on 6 subjects of 4 records
+#   (tests/rancurv/data/normal_small.csv, y = 1 + 2x + u + e drawn with
+#   set.seed(11), u ~ N(0, 0.25), e ~ N(0, 0.04), rounded to 3 decimals),
+#   whose start (s2u = s2e = 1) is no minimum: the exact marginal
+#   likelihood as for normal. With x + c: b0 - c b1.
+d <- read.csv(file.path(out, "normal_small.csv"))
+fm <- lmer(y ~ x + (1 | s), data = d, REML = FALSE)
+d$id <- d$s; d$z <- d$y
+p <- polish(nll, c(fixef(fm), as.data.frame(VarCorr(fm))$vcov))
+V <- solve(hessian(nll, p))
+cat(sprintf("small: -2LL %.10f (lmer %.10f)\n", 2 * nll(p), -2 * as.numeric(logLik(fm))))
+for (c in c(0, 1e4)) {
+  J <- diag(4); J[1, 2] <- -c
+  mapped(sprintf("small_x%g", c), p, V, J, nll(p))
+}
 write.csv(do.call(rbind, rows), file.path(out, "rancurv_far_ref.csv"), row.names = FALSE, quote = FALSE)
