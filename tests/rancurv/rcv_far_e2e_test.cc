@@ -193,6 +193,26 @@ TEST_F(rcv_far_e2e, AConstantAddedToTheResponseChangesNothing) {
     }
     ExpectFit(ref, "moved,", 4, 1e-4);
   }
+  // Few records with a small residual variance at y + 1e6, by the
+  // conjugate gradients (whose line searches reach points where the
+  // modes' Newton steps, biased by the response's rounding, shrank by
+  // 0.5% a step and ran out: no mode, exit 4).
+  for (const char* t : {"", "tech=congra"}) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(Run("data d; infile \"" + rcv_src("tests/rancurv/data/normal_small.csv") +
+                  "\" dsd firstobs=2; input s x y; y = y + 1e6; run;\nproc rancurv data=d " + t +
+                  ";\n  parms b0=1000000 b1=1 s2u=1 s2e=1;\n  model y ~ normal(b0 + b1*x + u, s2e);\n"
+                  "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+              0)
+        << Log();
+    ref["moved,m2ll"] = ref.at("small_x0,m2ll");
+    for (int j = 1; j <= 4; ++j) {
+      const std::string k = std::to_string(j);
+      ref["moved,est" + k] = ref.at("small_x0,est" + k) + (j == 1 ? 1e6 : 0.0);
+      ref["moved,se" + k] = ref.at("small_x0,se" + k);
+    }
+    ExpectFit(ref, "moved,", 4, se_rel(t, 1e-4));
+  }
 }
 
 // The clinics' records (8 patients of each of 8 clinics: clinic,
