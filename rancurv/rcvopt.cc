@@ -23,11 +23,13 @@ constexpr double kHuge = 1.7976931348623157e308;
 // which a fit is doubtful, the level of the optimizer's own check of a
 // large gradient.
 constexpr double kFarFromMaximum = 1e-3;
-// The least eigenvalue of the Hessian scaled to a unit diagonal, over the
-// largest, below which parameters are nearly collinear for the techniques
-// (each parameter in its unit then leaves the problem too ill-conditioned
-// for the techniques without exact second derivatives).
-constexpr double kCollinear = 1e-6;
+// The eigenvalue of least size of the Hessian scaled to a unit diagonal,
+// over the largest, below which parameters are nearly collinear for the
+// techniques (each parameter in its unit then leaves the problem too
+// ill-conditioned for the techniques without exact second derivatives:
+// at 5e-6, raw dates in a random slope's covariance, the Newton
+// techniques reached MAXITER).
+constexpr double kCollinear = 1e-4;
 // An observation's variance below this factor of its smallest usable
 // value (SINGVAR= times the responses' spread) has the fit look at its
 // residuals: a response fitted exactly drives the variance down without
@@ -515,7 +517,9 @@ struct Problem : NlpStore {
     // others by their units.
     std::vector<double> t(n2, 0.0);
     for (int i = 0; i < n; ++i) {
-      const double d = h[static_cast<size_t>(zisub(i, i))];
+      // (For the technique's directions a diagonal element of either sign:
+      // at the start a parameter may curve the other way.)
+      const double d = finding_basis ? std::fabs(h[static_cast<size_t>(zisub(i, i))]) : h[static_cast<size_t>(zisub(i, i))];
       if (mixes(i) && (!(d > 0) || !std::isfinite(d))) return true;  // H as it is
       t[static_cast<size_t>(i) * n + i] = mixes(i) ? 1 / std::sqrt(d) : (units.empty() ? 1.0 : units[static_cast<size_t>(i)]);
     }

@@ -332,18 +332,26 @@ TEST_F(rcv_far_e2e, AGroupFittedExactlyStopsAtItsVarianceBound) {
 // back (R's Laplace objective): -2 log likelihood, estimates and standard
 // errors, with no singular Hessian (it reported 3 near-zero pivots and
 // standard errors 0 for the three covariance parameters).
+//
+// The Newton techniques and the simplex, which reach the maximum from the
+// same start on the centred visits, reached MAXITER or stopped short on
+// the raw dates (the Hessian at the start scaled to a unit diagonal,
+// indefinite there, has an eigenvalue of 5e-6 of the largest).
 TEST_F(rcv_far_e2e, RawDatesGiveTheCentredFit) {
   const auto ref = rcv_reference("rancurv_far_ref.csv");
-  ASSERT_EQ(Run("data epil; infile \"" + rcv_src("tests/rancurv/data/epil.csv") +
-                "\" dsd firstobs=2; input subject y trt lbase lage v; d = 20150 + 100*v; run;\n"
-                "proc rancurv data=epil qpoints=1;\n"
-                "  parms b0=12 b1=-0.3 b2=0.9 b3=-0.0005 s11=900 s12=-0.044 s22=2.2e-6;\n"
-                "  mu = exp(b0 + b1*trt + b2*lbase + b3*d + u0 + u1*d);\n  model y ~ poisson(mu);\n"
-                "  random u0 u1 ~ normal([0, 0], [s11, s12, s22]) subject=subject;\nrun;\n"),
-            0)
-      << Log();
-  EXPECT_FALSE(Logged(503, 271)) << Log();
-  ExpectFit(ref, "dates_raw,", 7, 1e-3);
+  for (const char* t : {"", "tech=trureg", "tech=nrridg", "tech=nmsimp"}) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(Run("data epil; infile \"" + rcv_src("tests/rancurv/data/epil.csv") +
+                  "\" dsd firstobs=2; input subject y trt lbase lage v; d = 20150 + 100*v; run;\n"
+                  "proc rancurv data=epil qpoints=1 " + t + ";\n"
+                  "  parms b0=12 b1=-0.3 b2=0.9 b3=-0.0005 s11=900 s12=-0.044 s22=2.2e-6;\n"
+                  "  mu = exp(b0 + b1*trt + b2*lbase + b3*d + u0 + u1*d);\n  model y ~ poisson(mu);\n"
+                  "  random u0 u1 ~ normal([0, 0], [s11, s12, s22]) subject=subject;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_FALSE(Logged(503, 271)) << Log();
+    ExpectFit(ref, "dates_raw,", 7, 1e-3);
+  }
 }
 
 // The Orange trees' growth curve with the ages moved by 1e5 and 1e6 (the
