@@ -374,6 +374,15 @@ struct NlpProblem {
   // moments of very different sizes) measures each gradient element by the
   // objective's own change along that parameter here. Used only with gscale.
   const double* gjudge;
+  // The same as a matrix, n x n values row by row, or null: while no bound
+  // or constraint is active the criteria judge max_i |sum_j gjudgemat[i n +
+  // j] g_j| (gjudge's factors otherwise). A caller whose parameters move
+  // nearly the same parts of the objective gives the Newton step in each
+  // parameter's own unit here (the inverse curvature, each row divided by
+  // the parameter's unit): a gradient whose elements are large only along
+  // directions of steep curvature then shows a short step. Used only with
+  // gjudge.
+  const double* gjudgemat;
   // The objective's size for the relative gradient criterion (GCONV) in
   // place of |f| when positive, 0 otherwise: a caller whose objective moves
   // with the units of its data (a log likelihood shifts by n ln c when its

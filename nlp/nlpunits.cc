@@ -52,9 +52,11 @@ struct UnitRun {
   std::vector<double> cs;      // the constraints' scales (nlin + nnl)
   std::vector<double> yscale;  // gscale in the technique's coordinates (n + 1)
   std::vector<double> yjudge;  // gjudge in them (n), empty without one
+  std::vector<double> ymat;    // gjudgemat in them (n x n), empty without one
   // The caller's pointers and callbacks.
   const double* gscale = nullptr;
   const double* gjudge = nullptr;
+  const double* gjudgemat = nullptr;
   double *lower = nullptr, *upper = nullptr, *lcrhs = nullptr;
   NlpFn objfn = nullptr, gradfn = nullptr, hessfn = nullptr, confn = nullptr, conjacfn = nullptr;
   NlpTermFn termfn = nullptr;
@@ -307,6 +309,8 @@ void to_technique_view(UnitRun& u) {
     u.yscale[static_cast<size_t>(i)] = u.full ? u.gscale[n] : i < n ? g / u.v[static_cast<size_t>(i)] : g;
   }
   for (size_t i = 0; i < u.yjudge.size(); ++i) u.yjudge[i] = u.gjudge[i] / u.v[i];
+  // The matrix takes the caller's gradient, g_j = y_j / v_j.
+  for (size_t e = 0; e < u.ymat.size(); ++e) u.ymat[e] = u.gjudgemat[e] / u.v[e % static_cast<size_t>(n)];
   install(u, p);
   u.caller = false;
 }
@@ -395,6 +399,7 @@ int term(NlpProblem* q, int code) {
 void install(UnitRun& u, NlpProblem* q) {
   q->gscale = u.yscale.data();
   if (u.gjudge != nullptr) q->gjudge = u.yjudge.data();
+  if (u.gjudgemat != nullptr) q->gjudgemat = u.ymat.data();
   if (q->bounds != 0) q->lower = u.ylower.data(), q->upper = u.yupper.data();
   if (u.nlin > 0) q->lcrhs = u.ylcrhs.data();
   if (u.objfn != nullptr) q->objfn = &call<kObjective>;
@@ -409,6 +414,7 @@ void install(UnitRun& u, NlpProblem* q) {
 void restore_pointers(UnitRun& u, NlpProblem* q) {
   q->gscale = u.gscale;
   q->gjudge = u.gjudge;
+  q->gjudgemat = u.gjudgemat;
   q->lower = u.lower, q->upper = u.upper, q->lcrhs = u.lcrhs;
   q->objfn = u.objfn, q->gradfn = u.gradfn, q->hessfn = u.hessfn, q->confn = u.confn, q->conjacfn = u.conjacfn;
   q->termfn = u.termfn;
@@ -514,6 +520,8 @@ UnitScope::UnitScope(NlpProblem* p, bool with_basis) {
   u.yscale.assign(static_cast<size_t>(n) + 1, 1.0);
   u.gjudge = p->gjudge;
   if (u.gjudge != nullptr) u.yjudge.assign(static_cast<size_t>(n), 1.0);
+  u.gjudgemat = p->gjudgemat;
+  if (u.gjudgemat != nullptr) u.ymat.assign(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
   u.lower = p->lower, u.upper = p->upper, u.lcrhs = p->lcrhs;
   u.objfn = p->objfn, u.gradfn = p->gradfn, u.hessfn = p->hessfn, u.confn = p->confn, u.conjacfn = p->conjacfn;
   u.termfn = p->termfn;

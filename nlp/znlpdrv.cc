@@ -225,6 +225,13 @@ void znlptreg(int tech, NlpFn routine) {
 
 NlpFn znlptget(int tech) { return tech >= 0 && tech < 32 ? g_techniques[tech] : nullptr; }
 
+int znlptrun(NlpProblem* p) {
+  const NlpFn run = technique_routine(p);
+  if (run == nullptr) return kNlpNoFinal;
+  p->iterrst = 0;
+  return run_in_units(p, run);
+}
+
 int znlpfch(NlpProblem* p, int, int withnlc, int k) {
   const int n = p->n;
   const double tol = std::min(std::max(p->lceps, kTiny) * std::pow(10.0, k), 0.001);
