@@ -566,6 +566,9 @@ extern "C" void znlpptm(NlpProblem* p, int code, int shortform) {
   } else if (code == -10) {
     set_reason(2, otbmsg(549, 130));
     xpmlog(549, 130);
+  } else if (code == kNlpCallerStop) {
+    // The caller logs its reason.
+    set_reason(1, otbmsgs(549, 4, 1, name));
   } else if (code < 0) {
     if (p->iters < p->miniter) {
       set_reason(1, otbmsg(549, 602));
