@@ -373,8 +373,8 @@ int Fit::correlation_step() {
   // the exact fit, with standard errors 0).
   const double floor = p_.residualFloor;
   bool vanished = false;
-  if (type == kGeeExch || type == kGeeAr || type == kGeeMdep) vanished = (v6 && Qv < floor) || (!v6 && Q < floor);
-  else if (type == kGeeUn) vanished = (v6 && Qvp < floor) || (!v6 && Qp < floor);
+  if (type == kGeeExch || type == kGeeAr || type == kGeeMdep) vanished = (v6 && Qv <= floor) || (!v6 && Q <= floor);
+  else if (type == kGeeUn) vanished = (v6 && Qvp <= floor) || (!v6 && Qp <= floor);
   if (vanished) {
     res_.residualsVanished = true;
     std::fill(R_.begin(), R_.end(), 0.0);
@@ -1231,6 +1231,7 @@ void gee_to_raw(const GlimStandard& t, size_t q, GeeResult& res) {
       for (size_t b = 0; b <= a; ++b) res.info[a * q + b] = res.info[b * q + a] = h[a * (a + 1) / 2 + b];
   }
   matrix(res.covModel, q);
+  if (res.covEmp.size() == q * q) res.standardEmp = GlimStandardCov{t, {}, res.covEmp};
   matrix(res.covEmp, q);
   if (res.covEmpJoint.size() > q * q) {
     const size_t dj = static_cast<size_t>(std::lround(std::sqrt(static_cast<double>(res.covEmpJoint.size()))));

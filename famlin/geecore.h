@@ -133,6 +133,10 @@ struct GeeResult {
   std::vector<double> seModel, seEmp;
   std::vector<double> alpha, alphaSe;  // log odds ratios and their empirical standard errors
   std::vector<double> covEmpJoint;   // log odds ratio model: the empirical covariance of (beta, alpha), by rows
+  // The empirical covariance in the standardized parametrization the fit
+  // ran in (its columns filled by the caller): forms of it keep their digits
+  // where the raw covariance would cancel them (a covariate far from 0).
+  GlimStandardCov standardEmp;
   int32_t nClusters = 0;
   // A single cluster with observations: its score is the total score, 0 at
   // the estimates, so the empirical covariance is not estimable; it is

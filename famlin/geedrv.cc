@@ -1139,6 +1139,12 @@ void analyses(GlimAnalysis& an, const GeeProblem& gp, const std::vector<int32_t>
     an.b[at[i]] = full.beta[i];
     for (size_t j = 0; j < q && full.covEmp.size() == q * q; ++j) an.cov[at[i] * P + at[j]] = full.covEmp[i * q + j];
   }
+  // Linear forms of the estimates (LS-means, ESTIMATE, Wald tests) from
+  // the covariance the fit formed, in its standardized parametrization.
+  if (full.standardEmp.cov.size() == q * q && full.standardEmp.toRaw.scale.size() == q && full.covEmp.size() == q * q) {
+    an.standard = full.standardEmp;
+    an.standard.columns = at;
+  }
   an.converged = full.status == 0 && !full.covFailed;
   GeeFits log;
   an.geeScore = [&](const std::vector<std::vector<double>>& rows, const std::string& label, double* chi,

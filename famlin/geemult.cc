@@ -299,7 +299,7 @@ GlimStandard cum_columns(const GeeCumProblem& problem, size_t* m) {
   GlimStandard columns;
   if (pr.columnKind.size() == p && pr.rowStart.size() > 1) {
     const GlimRows rows{pr.rowStart.size() - 1, pr.rowStart.data(), pr.cellCol.data(), pr.cellVal.data()};
-    columns = glim_column_standard(rows, pr.columnKind, -1, *m);
+    columns = glim_column_standard(rows, pr.columnKind, -1, *m, false);
   }
   return columns;
 }

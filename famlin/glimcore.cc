@@ -1543,7 +1543,7 @@ bool profile_scale(Model& m, const std::vector<double>& b, double freqSum, doubl
     deviance(m.dist, mu, o.y, unit_s(m, o), &d, &l);
     dev += prior(m, o) * d;
   }
-  if (!(dev >= vanishing_deviance(m, freqSum)) || !std::isfinite(dev)) return false;
+  if (!(dev > vanishing_deviance(m, freqSum)) || !std::isfinite(dev)) return false;
   double disp = dev / freqSum;
   if (m.dist == kGamma) {
     const double nu = gamma_shape(m, b, freqSum, dev);
@@ -2234,10 +2234,81 @@ void set_partners(const GlimRows& rows, const std::vector<int8_t>& kind, GlimSta
   }
 }
 
+// Without an intercept, the columns that make the constant: the run of 0/1
+// columns from the first one on in which every row has exactly one 1 (the
+// levels of the first classification). Empty when the design has a column
+// of ones (an intercept, estimated or not) or no such run.
+std::vector<int32_t> constant_columns(const GlimRows& rows, const std::vector<int8_t>& kind) {
+  const size_t p = kind.size(), n = rows.n;
+  size_t a = 0;
+  while (a < p && kind[a] != kColumnAsIs) ++a;
+  if (a == p || n == 0) return {};
+  // Per row its first 1 among the 0/1 columns from a on: the run ends after
+  // the last of them.
+  size_t b = a;
+  std::vector<size_t> ones(p, 0);
+  for (size_t i = 0; i < n; ++i) {
+    size_t first = p;
+    for (size_t c = rows.rowStart[i]; c < rows.rowStart[i + 1]; ++c) {
+      const size_t j = static_cast<size_t>(rows.cellCol[c]);
+      if (j >= p || kind[j] != kColumnAsIs) continue;
+      if (rows.cellVal[c] == 1) ++ones[j];
+      if (j >= a && rows.cellVal[c] == 1) first = std::min(first, j);
+    }
+    if (first == p) return {};
+    b = std::max(b, first + 1);
+  }
+  for (size_t j = 0; j < p; ++j)
+    if (kind[j] == kColumnAsIs && ones[j] == n) return {};
+  for (size_t j = a; j < b; ++j)
+    if (kind[j] != kColumnAsIs) return {};
+  for (size_t i = 0; i < n; ++i) {
+    int count = 0;
+    for (size_t c = rows.rowStart[i]; c < rows.rowStart[i + 1]; ++c) {
+      const size_t j = static_cast<size_t>(rows.cellCol[c]);
+      if (j < a || j >= b || rows.cellVal[c] == 0) continue;
+      if (rows.cellVal[c] != 1) return {};
+      ++count;
+    }
+    if (count != 1) return {};
+  }
+  std::vector<int32_t> out;
+  for (size_t j = a; j < b; ++j) out.push_back(static_cast<int32_t>(j));
+  return out;
+}
+
+// Without an intercept, the continuous columns taken about the middle of
+// their range against the constant's columns (a covariate near 1e6 is
+// otherwise nearly a multiple of their sum).
+void centre_on_constant(const GlimRows& rows, const std::vector<int8_t>& kind, GlimStandard& s) {
+  const size_t p = std::min(kind.size(), s.center.size()), n = rows.n;
+  s.constant = constant_columns(rows, kind);
+  if (s.constant.empty()) return;
+  std::vector<double> lo(p, HUGE_VAL), hi(p, -HUGE_VAL);
+  std::vector<size_t> cells(p, 0);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t c = rows.rowStart[i]; c < rows.rowStart[i + 1]; ++c) {
+      const size_t j = static_cast<size_t>(rows.cellCol[c]);
+      if (j >= p || kind[j] != kColumnContinuous) continue;
+      lo[j] = std::min(lo[j], rows.cellVal[c]);
+      hi[j] = std::max(hi[j], rows.cellVal[c]);
+      ++cells[j];
+    }
+  for (size_t j = 0; j < p; ++j) {
+    if (kind[j] != kColumnContinuous || cells[j] == 0) continue;
+    if (cells[j] < n) {
+      lo[j] = std::min(lo[j], 0.0);
+      hi[j] = std::max(hi[j], 0.0);
+    }
+    const double mid = (hi[j] + lo[j]) * 0.5;
+    if (std::isfinite(mid)) s.center[j] = mid;
+  }
+}
+
 }  // namespace
 
 GlimStandard glim_column_standard(const GlimRows& rows, const std::vector<int8_t>& kind, int32_t interceptColumn,
-                                  size_t lead) {
+                                  size_t lead, bool constant) {
   const size_t p = kind.size();
   if (p == 0) return GlimStandard{};
   const size_t n = rows.n;
@@ -2258,6 +2329,7 @@ GlimStandard glim_column_standard(const GlimRows& rows, const std::vector<int8_t
       s.scale[j] = half < 1.491668147e-154 || !std::isfinite(half) ? 1.0 : half;
       if (kind[j] == kColumnContinuous && intercept) s.center[j] = (hi[j] + lo[j]) * 0.5;
     }
+    if (constant && interceptColumn < 0) centre_on_constant(rows, kind, s);
     set_partners(rows, kind, s);
     return s;
   }
@@ -2276,6 +2348,7 @@ GlimStandard glim_column_standard(const GlimRows& rows, const std::vector<int8_t
   s.center.erase(s.center.begin(), s.center.begin() + static_cast<long>(lead));
   s.scale.erase(s.scale.begin(), s.scale.begin() + static_cast<long>(lead));
   s.intercepts.clear();
+  if (constant && lead == 0 && interceptColumn < 0) centre_on_constant(rows, kind, s);
   set_partners(rows, kind, s);
   return s;
 }
@@ -2432,6 +2505,8 @@ GlimStandard glim_parameter_standard(const GlimStandard& s, const std::vector<in
   for (size_t k = 0; k < est.size(); ++k) {
     const size_t j = static_cast<size_t>(est[k]);
     if (est[k] == interceptColumn) out.intercepts.push_back(static_cast<int32_t>(lead + k));
+    if (interceptColumn < 0 && std::find(s.constant.begin(), s.constant.end(), est[k]) != s.constant.end())
+      out.intercepts.push_back(static_cast<int32_t>(lead + k));
     if (j >= s.scale.size()) continue;
     out.center[lead + k] = s.center[j];
     out.scale[lead + k] = s.scale[j];
@@ -2751,6 +2826,7 @@ GlimEstimable glim_estimable(const GlimRows& rows, const double* freq, const dou
       s.intercepts.push_back(interceptColumn);
       break;
     }
+  if (interceptColumn < 0) s.intercepts = s.constant;
   std::vector<size_t> start;
   std::vector<int32_t> col;
   std::vector<double> val;
@@ -3117,7 +3193,7 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
       D0 = 2 * half_deviance(m, b.data());
       scaleStart = joint == kJointShape ? many / D0 : std::sqrt(D0 / many);
     }
-    if (!(D0 >= vanishing_deviance(m, N)) || !std::isfinite(D0) || !std::isfinite(scaleStart))
+    if (!(D0 > vanishing_deviance(m, N)) || !std::isfinite(D0) || !std::isfinite(scaleStart))
       joint = kJointNone;
   }
   // INITIAL= and INTERCEPT= values replace the start of their columns
@@ -3312,7 +3388,7 @@ void fit(const GlimProblem& pr, Model& m, GlimResult& res, GlimDesign* design) {
   // errors 0 and the log-likelihood missing. A gamma shape that could not
   // be found while the deviance is not 0 fails the fit.
   if (pr.scaleMethod == kScaleDefault && (pr.dist == kNormal || pr.dist == kInvGauss || pr.dist == kGamma)) {
-    if (!jointStopped && !(dev >= vanishing_deviance(m, res.freqSum))) {
+    if (!jointStopped && !(dev > vanishing_deviance(m, res.freqSum))) {
       res.scaleVanished = true;
       res.dispersion = 0;
       res.scale = pr.dist == kGamma ? qor_missing_value('.') : 0.0;

@@ -113,6 +113,10 @@ struct GlimStandard {
   // other levels).
   std::vector<int32_t> partner;
   std::vector<std::vector<std::pair<int32_t, double>>> takes;
+  // Without an intercept: the columns of the first classification, which
+  // add up to 1 in every row and take the centring of the continuous
+  // columns in its place (empty: none, or the model has an intercept).
+  std::vector<int32_t> constant;
   int32_t partner_of(std::size_t k) const { return k < partner.size() ? partner[k] : -1; }
   // The sum of x over the parameters that take the centring of k.
   double taken(std::size_t k, const double* x, std::size_t n) const;
@@ -153,9 +157,12 @@ struct GlimStandard {
 // column j) from the rows, the columns' kinds and the intercept's column,
 // which takes the centring only when every row holds 1 there (else
 // nothing is centred); `lead` > 0 stands for intercepts outside the design
-// (a cumulative model), which always take it.
+// (a cumulative model), which always take it. Without either, the
+// columns of the first classification take it when they add up to 1 in
+// every row (GlimStandard::constant), unless `constant` is false (a
+// cumulative model's slopes, whose intercepts alias one of those columns).
 GlimStandard glim_column_standard(const GlimRows& rows, const std::vector<int8_t>& kind, int32_t interceptColumn,
-                                  std::size_t lead);
+                                  std::size_t lead, bool constant = true);
 // The rows with every column j as (x - center[j]) / scale[j] (s: per
 // column, as glim_column_standard gives it); a column with a centre gets a
 // cell in every row.

@@ -558,7 +558,7 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
   GlimCumProblem scaled;
   if (pr.columnKind.size() == p && pr.rowStart.size() == static_cast<size_t>(pr.n) + 1) {
     const GlimRows rows{static_cast<size_t>(pr.n), pr.rowStart.data(), pr.cellCol.data(), pr.cellVal.data()};
-    columns = glim_column_standard(rows, pr.columnKind, -1, pr.fixedTheta >= 0 ? 0 : std::max<size_t>(T, 1));
+    columns = glim_column_standard(rows, pr.columnKind, -1, pr.fixedTheta >= 0 ? 0 : std::max<size_t>(T, 1), false);
     if (!columns.identity()) {
       scaled = pr;
       glim_standard_rows(rows, columns, &scaled.rowStart, &scaled.cellCol, &scaled.cellVal);
@@ -620,7 +620,7 @@ GlimCumLikelihood::GlimCumLikelihood(const GlimCumProblem& problem, const std::v
   if (problem.columnKind.size() == p && problem.rowStart.size() == static_cast<size_t>(problem.n) + 1) {
     const GlimRows rows{static_cast<size_t>(problem.n), problem.rowStart.data(), problem.cellCol.data(),
                         problem.cellVal.data()};
-    columns = glim_column_standard(rows, problem.columnKind, -1, std::max<size_t>(T, 1));
+    columns = glim_column_standard(rows, problem.columnKind, -1, std::max<size_t>(T, 1), false);
     if (!columns.identity()) glim_standard_rows(rows, columns, &d.pr.rowStart, &d.pr.cellCol, &d.pr.cellVal);
   }
   d.m.pr = &d.pr;

@@ -50,6 +50,11 @@ struct SearchProblem {
   // A failed evaluation: its cause (glimerr's code) is kept for the
   // message after the search.
   virtual void failed(const double*) {}
+  // A side the iteration did not reach (the Hessian indefinite on the way,
+  // where the profile is not convex in the coordinates searched): another
+  // route to the limit of that side, which on success leaves its point in
+  // *x.
+  virtual bool rescue(int /*side*/, std::vector<double>* /*x*/) { return false; }
 };
 
 // The two limits of l'x from the estimates x0: the first side (s = +1)
@@ -131,6 +136,7 @@ bool profile_search(SearchProblem& pb, const std::vector<double>& x0, const std:
       t /= 2;
       for (size_t k = 0; k < n; ++k) x[k] = prev[k] - t * u[k];
     }
+    if (!found && pb.rescue(side, &x)) found = true;
     double lx = 0;
     for (size_t k = 0; k < n; ++k) lx += l[k] * x[k];
     ends[side].value = found ? lx : qor_missing_value('.');
@@ -219,6 +225,8 @@ struct GlimSearch : SearchProblem {
     return lik->derivatives(x, expected, g, h);
   }
   void failed(const double* x) override { failCode = lik->failure(x); }
+  std::function<bool(int, std::vector<double>*)> rescuer;
+  bool rescue(int side, std::vector<double>* x) override { return rescuer && rescuer(side, x); }
   void evaluated(const double* x, double f, int32_t counter) override {
     if (log == nullptr) return;
     std::vector<double> beta;
@@ -363,6 +371,52 @@ bool profile_root(const std::function<bool(double, double*)>& chi, double t0, do
   return false;
 }
 
+// The profile likelihood by refits: the likelihood-ratio statistic
+// 2 (l^ - l) / phi of the fit with design column j held at b (the other
+// columns, and a scale estimated by maximum likelihood, refitted), or with
+// the scale held (the columns refitted). Each refit's point (the p
+// columns, then its scale) and log-likelihood go to `point` and `logLik`;
+// with ITPRINT every refit is a row of the history under `label`, counted
+// on from `counter`.
+struct HeldFits {
+  GlimModel* m = nullptr;
+  GlimProblem base;
+  double lhat = 0;  // the log-likelihood of the refits' problem at its maximum
+  double shownLogLik = 0;  // the fit's log-likelihood, which the history's rows fall from
+  bool scaleShown = false;  // the points carry the refits' scale
+  std::vector<GlimIterRow>* history = nullptr;
+  std::string label;
+  int32_t counter = 0;
+  std::vector<double> point;
+
+  bool taken(const GlimResult& r, std::vector<double> beta, double* chi) {
+    if (r.status != 0 || !std::isfinite(r.logLik)) return false;
+    *chi = 2 * (lhat - r.logLik) / m->disp.phi;
+    ++counter;
+    if (m->itprint && history != nullptr)
+      history->push_back({label, counter, 0, shownLogLik - *chi / 2, beta,
+                          scaleShown ? r.scale : std::numeric_limits<double>::quiet_NaN()});
+    point = std::move(beta);
+    point.push_back(scaleShown ? r.scale : 0.0);
+    return true;
+  }
+  bool column(size_t j, double b, double* chi) {
+    const GlimResult r = glim_fit(column_held(base, static_cast<int32_t>(j), b));
+    std::vector<double> beta = r.beta;
+    if (beta.size() + 1 == static_cast<size_t>(base.p)) beta.insert(beta.begin() + static_cast<long>(j), b);
+    return taken(r, std::move(beta), chi);
+  }
+  // The scale held at `value` (sigma, the gamma's shape or the negative
+  // binomial's k).
+  bool scale(double value, double* chi) {
+    GlimProblem pr = base;
+    pr.scaleMethod = kScaleFixed;
+    pr.scaleValue = value;
+    const GlimResult r = glim_fit(pr);
+    return taken(r, r.beta, chi);
+  }
+};
+
 // Likelihood-ratio limits of a negative binomial whose dispersion's
 // estimate lies on its boundary 0, where the likelihood has no curvature
 // in ln k and the Lagrangian search cannot move. The profile likelihood of
@@ -379,72 +433,45 @@ void boundary_lrci(GlimModel* m, const GlimFitView& v, GlimLimits* out, std::vec
   const GlimResult& full = *v.fit;
   const size_t p = static_cast<size_t>(v.problem->p);
   const double missing = qor_missing_value('.');
-  const GlimProblem base = glim_refit_problem(*v.problem);
+  HeldFits fits;
+  fits.m = m;
+  fits.base = glim_refit_problem(*v.problem);
+  fits.lhat = fits.shownLogLik = full.logLik;
+  fits.scaleShown = true;
+  fits.history = history;
   const double q = chi_quantile(m->alpha), z = std::sqrt(q);
-  const double lhat = full.logLik;
-  int32_t counter = 0;
-  std::string label;
-  auto log = [&](double ll, const std::vector<double>& beta, double k) {
-    ++counter;
-    if (m->itprint) history->push_back({label, counter, 0, ll, beta, k});
-  };
   // A regression parameter held at b.
   for (size_t j = 0; j < p; ++j) {
     if (full.aliased[j] != 0 || !(full.se[j] > 0)) continue;
-    label = glim_parm_name(m, j);
-    std::vector<double> point;
-    double pointK = 0;
-    auto chi = [&](double b, double* c) {
-      const GlimResult r = glim_fit(column_held(base, static_cast<int32_t>(j), b));
-      if (r.status != 0 || !std::isfinite(r.logLik)) return false;
-      point = r.beta;
-      point.insert(point.begin() + static_cast<long>(j), b);
-      pointK = r.scale;
-      log(r.logLik, point, pointK);
-      *c = 2 * (lhat - r.logLik) / m->disp.phi;
-      return true;
-    };
+    fits.label = glim_parm_name(m, j);
+    fits.point.clear();
+    auto chi = [&](double b, double* c) { return fits.column(j, b, c); };
     double limit[2];
     bool found = true;
     for (int side = 0; side < 2; ++side) {
-      counter = 0;
+      fits.counter = 0;
       const double step = (side == 0 ? -z : z) * full.se[j];
       const bool ok = profile_root(chi, full.beta[j], step, q, m->ciConverge, m->maxIter, &limit[side]);
       found = found && ok;
-      std::vector<double> at = point;
-      at.push_back(pointK);
-      ends->push_back({label, j, ok ? limit[side] : missing, at});
+      ends->push_back({fits.label, j, ok ? limit[side] : missing, fits.point});
     }
-    if (!found) stopped(m, label, 0);
+    if (!found) stopped(m, fits.label, 0);
     out->lower[j] = std::min(limit[0], limit[1]);
     out->upper[j] = std::max(limit[0], limit[1]);
   }
   // The dispersion k = exp(u), the regression parameters refitted.
-  label = glim_message_text(552);
-  std::vector<double> point;
-  double pointK = full.scale;
-  auto chi = [&](double u, double* c) {
-    GlimProblem pr = base;
-    pr.scaleMethod = kScaleFixed;
-    pr.scaleValue = std::exp(u);
-    const GlimResult r = glim_fit(pr);
-    if (r.status != 0 || !std::isfinite(r.logLik)) return false;
-    point = r.beta;
-    pointK = pr.scaleValue;
-    log(r.logLik, point, pointK);
-    *c = 2 * (lhat - r.logLik) / m->disp.phi;
-    return true;
-  };
-  counter = 0;
+  fits.label = glim_message_text(552);
+  fits.point = full.beta;
+  fits.point.push_back(full.scale);
+  auto chi = [&](double u, double* c) { return fits.scale(std::exp(u), c); };
+  fits.counter = 0;
   double u = 0;
   const bool ok = profile_root(chi, std::log(full.scale), -std::log(full.scale), q, m->ciConverge, m->maxIter, &u);
   std::vector<double> at = full.beta;
   at.push_back(full.scale);
-  ends->push_back({label, p, full.scale, at});
-  at = point;
-  at.push_back(pointK);
-  ends->push_back({label, p, ok ? std::exp(u) : missing, at});
-  if (!ok) stopped(m, label, 0);
+  ends->push_back({fits.label, p, full.scale, at});
+  ends->push_back({fits.label, p, ok ? std::exp(u) : missing, fits.point});
+  if (!ok) stopped(m, fits.label, 0);
   out->scale = true;
   out->scaleLower = full.scale;
   out->scaleUpper = std::exp(u);
@@ -485,6 +512,57 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
   std::vector<EndPoint> ends;
   std::vector<double> l(n), beta;
   const std::string scaleName = glim_message_text(m->distCode == kDistNegBin ? 552 : 36);
+  // A side the Lagrangian iteration does not reach is sought on the
+  // profile itself: the root of its drop in the parameter (the scale on
+  // the log scale), each point a fit with the parameter held, from the
+  // Wald limit outwards. The normal's profile in sigma, for one, is
+  // concave beyond sqrt(3) times its estimate, and a limit of a small
+  // sample lies there.
+  HeldFits fits;
+  bool fitsReady = false, fitsOk = false;
+  const double z = std::sqrt(pb.q);
+  size_t current = 0;
+  pb.rescuer = [&](int side, std::vector<double>* x) {
+    if (!fitsReady) {
+      fitsReady = true;
+      fits.m = m;
+      fits.base = base;
+      fits.history = &history;
+      fits.scaleShown = scaleSearched;
+      const GlimResult r = glim_fit(base);
+      fits.lhat = r.logLik;
+      fits.shownLogLik = std::isfinite(full.logLik) ? full.logLik : r.logLik;
+      fitsOk = r.status == 0 && std::isfinite(r.logLik);
+    }
+    if (!fitsOk || pb.limit <= 0) return false;
+    const bool scale = current == p;
+    fits.label = pb.label;
+    fits.counter = pb.limit;
+    double t0 = 0, step = 0, root = 0;
+    std::function<bool(double, double*)> chi;
+    if (scale) {
+      t0 = std::log(full.scale);
+      step = z * full.scaleSe / full.scale;
+      chi = [&](double u, double* c) { return fits.scale(std::exp(u), c); };
+    } else {
+      t0 = full.beta[current];
+      step = z * full.se[current];
+      chi = [&](double b, double* c) { return fits.column(current, b, c); };
+    }
+    double value = 0;
+    if (profile_root(chi, t0, side == 0 ? -step : step, pb.q, m->ciConverge, pb.limit, &root)) {
+      value = scale ? std::exp(root) : root;
+    } else {
+      // The negative binomial's profile may stay above the cut-off down to
+      // the Poisson model at k = 0 (its fit at the boundary's 1e-10): the
+      // interval then reaches the bound, which is its lower limit.
+      double c = 0;
+      if (!(scale && side == 0 && m->distCode == kDistNegBin && fits.scale(1e-10, &c) && c < pb.q)) return false;
+    }
+    const std::vector<double>& at = fits.point;
+    lik.point(std::vector<double>(at.begin(), at.begin() + static_cast<long>(p)), scale ? value : at[p], x->data());
+    return true;
+  };
   // Every estimated column, then the scale.
   for (size_t j = 0; j <= p; ++j) {
     const bool scale = j == p;
@@ -492,6 +570,7 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
     lik.direction(scale ? -1 : static_cast<int32_t>(j), l.data());
     pb.label = scale ? scaleName : glim_parm_name(m, j);
     pb.failCode = 0;
+    current = j;
     SearchEnd se[2];
     profile_search(pb, x0, l, se);
     double shown[2];

@@ -274,6 +274,11 @@ GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& 
   if (full.columnKind.size() == p && full.interceptColumn >= 0 && pos[static_cast<size_t>(full.interceptColumn)] >= 0)
     intercept = full.interceptColumn;
   if (full.columnKind.size() == p) columns = glim_column_standard(rows, full.columnKind, intercept, 0);
+  // Columns that make the constant take the centring only when the fit
+  // estimates each of them (a cumulative model's intercepts alias one).
+  bool constantAliased = false;
+  for (int32_t c : columns.constant) constantAliased = constantAliased || pos[static_cast<size_t>(c)] < 0;
+  if (constantAliased) columns = glim_column_standard(rows, full.columnKind, intercept, 0, false);
   bool centred = false;
   for (double c : columns.center) centred = centred || c != 0;
   const GlimStandard toRaw = glim_parameter_standard(columns, est, 0, centred ? intercept : -1);

@@ -550,26 +550,18 @@ class Reader {
         return e;
       case kTokName:
       case kTokCompound:
-        if (t.kind == kTokName && t.text == "IF" && begins_operand(nxt(1))) {
+        if (t.kind == kTokName && t.text == "IF" && begins_operand(nxt(1)) && conditional_ahead()) {
           // IF condition THEN value ELSE value (IF before an operator or
-          // the end of the expression is a variable of that name; so is IF
-          // before a sign when no such condition follows: if + x, if - x).
-          const size_t at = p_;
-          const bool sign = is_p(nxt(1), "+") || is_p(nxt(1), "-");
-          try {
-            e.k = Ex::Cond;
-            ++p_;
-            e.kids.push_back(expr(depth + 1));
-            want_kw("THEN");
-            e.kids.push_back(expr(depth + 1));
-            want_kw("ELSE");
-            e.kids.push_back(expr(depth + 1));
-            return e;
-          } catch (const SyntaxError&) {
-            if (!sign) throw;
-            p_ = at;
-            return primary_name();
-          }
+          // the end of the expression, or without THEN value ELSE value
+          // after it, is a variable of that name: `if = if + 1;`)
+          e.k = Ex::Cond;
+          ++p_;
+          e.kids.push_back(expr(depth + 1));
+          want_kw("THEN");
+          e.kids.push_back(expr(depth + 1));
+          want_kw("ELSE");
+          e.kids.push_back(expr(depth + 1));
+          return e;
         }
         if (t.kind == kTokName && !keyword_operand(t.text)) return primary_name(depth + 1);
         if (t.kind == kTokCompound) return primary_name(depth + 1);
@@ -593,6 +585,25 @@ class Reader {
         break;
     }
     fail({"0", "(", "name"});
+  }
+  // Whether THEN and ELSE, each before an operand, follow the IF at the
+  // cursor at its own depth of parentheses within the statement: an IF
+  // before a sign (`if + 1`) is otherwise a variable.
+  bool conditional_ahead() const {
+    int depth = 0;
+    bool then = false;
+    for (size_t k = p_ + 1; k < t_.size(); ++k) {
+      const Token& t = t_[k];
+      if (t.kind == kTokEnd || (depth == 0 && is_p(t, ";"))) return false;
+      if (is_p(t, "(")) ++depth;
+      if (is_p(t, ")") && --depth < 0) return false;
+      // THEN and ELSE before a value; a variable named THEN or ELSE may be that value
+      if (depth != 0 || t.kind != kTokName || k + 1 >= t_.size()) continue;
+      if (!begins_operand(t_[k + 1]) && t_[k + 1].kind != kTokName) continue;
+      if (!then && t.text == "THEN") then = true;
+      else if (then && t.text == "ELSE") return true;
+    }
+    return false;
   }
   // THEN, ELSE, TO and BY end an expression where they follow an operand;
   // where an operand is wanted they are variables. AND and OR are

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdint>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 
 #include "frame/records.h"
@@ -1325,12 +1327,20 @@ bool apply_lengths(Plan* plan) {
   return true;
 }
 
-// FORMAT and LABEL statements on the finished data set's variables.
+// Whether the DROP and KEEP statements leave a variable out of the data set.
+bool left_out(const Plan& plan, const std::string& name) {
+  const std::string up = ascii_upper(name);
+  if (std::find(plan.drop.begin(), plan.drop.end(), up) != plan.drop.end()) return true;
+  return plan.keep_given && std::find(plan.keep.begin(), plan.keep.end(), up) == plan.keep.end();
+}
+
+// FORMAT and LABEL statements on the finished data set's variables (of a
+// variable DROP or KEEP left out nothing is said).
 bool apply_attributes(const Plan& plan, DataSet* ds) {
   for (const auto& [name, format] : plan.formats) {
     const int k = ds->find(name);
     if (k < 0) {
-      log_message(100, 69, name.c_str(), "FORMAT", plan.dataset.c_str());
+      if (!left_out(plan, name)) log_message(100, 69, name.c_str(), "FORMAT", plan.dataset.c_str());
       continue;
     }
     Variable& v = ds->var(static_cast<size_t>(k));
@@ -1342,7 +1352,7 @@ bool apply_attributes(const Plan& plan, DataSet* ds) {
   for (const auto& [name, label] : plan.labels) {
     const int k = ds->find(name);
     if (k < 0) {
-      log_message(100, 69, name.c_str(), "LABEL", plan.dataset.c_str());
+      if (!left_out(plan, name)) log_message(100, 69, name.c_str(), "LABEL", plan.dataset.c_str());
       continue;
     }
     ds->var(static_cast<size_t>(k)).label = label;
@@ -1670,11 +1680,7 @@ bool run_program(Plan& plan, const DataSet* in, Records* records, const std::fil
   }
 
   // The output's variables.
-  const auto wanted = [&](const std::string& name) {
-    const std::string up = ascii_upper(name);
-    if (std::find(plan.drop.begin(), plan.drop.end(), up) != plan.drop.end()) return false;
-    return !plan.keep_given || std::find(plan.keep.begin(), plan.keep.end(), up) != plan.keep.end();
-  };
+  const auto wanted = [&](const std::string& name) { return !left_out(plan, name); };
   std::vector<CmpSymbol*> cols;
   auto add = [&](CmpSymbol* s) {
     const std::string name(s->name, static_cast<size_t>(s->name_len));
@@ -1685,7 +1691,17 @@ bool run_program(Plan& plan, const DataSet* in, Records* records, const std::fil
     out->add_variable(std::move(v));
     cols.push_back(s);
   };
-  for (size_t k = 0; k < plan.vars.size(); ++k)
+  // The INPUT variables in the order the program's text reads them first
+  // (an INPUT inside IF or DO is placed by the compiler after the others).
+  using Place = std::tuple<int, int, size_t>;  // line, column, place in the statement
+  std::vector<Place> first(plan.vars.size(), Place{INT_MAX, INT_MAX, SIZE_MAX});
+  for (const InputStatement& is : plan.inputs)
+    for (size_t j = 0; j < is.vars.size(); ++j)
+      first[is.vars[j]] = std::min(first[is.vars[j]], Place{is.line, is.column, j});
+  std::vector<size_t> order(plan.vars.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return first[a] < first[b]; });
+  for (const size_t k : order)
     if (wanted(plan.vars[k].name)) add(inputs[k]);
   for (CmpSymbol* s = c.first_symbol(); s != nullptr; s = s->next) {
     if (s->var_number > 0 || s->type == ' ') continue;

@@ -2,6 +2,8 @@
 #include "host/program.h"
 
 #include <cctype>
+#include <cstdint>
+#include <utility>
 
 #include "host/text.h"
 
@@ -225,10 +227,21 @@ std::vector<ProgramStep> group_steps(std::vector<SourceStatement> statements,
   bool is_open = false;
   size_t group_start = 0;
   auto close = [&] { is_open = false; };
+  // A DATA step that its data lines have just ended: RUN CANCEL right
+  // after them cancels it, as it cancels a step its RUN would end.
+  size_t lines_ended = SIZE_MAX;
   for (auto& st : statements) {
     // A statement word followed by '=' is an assignment (`data = b0 + x;`
     // in a procedure's programming statements), never a step's boundary.
     const std::string k = assignment(st.text) ? std::string() : st.keyword;  // a copy: st is moved below
+    const size_t after_lines = std::exchange(lines_ended, SIZE_MAX);
+    if (!is_open && after_lines != SIZE_MAX && k == "RUN" && is_run_cancel(st)) {
+      ProgramStep& d = steps[after_lines];
+      d.cancels.push_back(st.line);
+      d.cancelled = true;
+      d.statements.push_back(std::move(st));
+      continue;
+    }
     const bool title = is_title(k);
     if ((k == "OPTIONS" || title) && is_open) {
       // Options are global: the statement takes effect where it stands,
@@ -296,6 +309,7 @@ std::vector<ProgramStep> group_steps(std::vector<SourceStatement> statements,
     o.statements.push_back(std::move(st));
     if (o.kind == StepKind::kData && (k == "RUN" || data_lines)) {
       o.ended = true;
+      if (k != "RUN") lines_ended = open;
       close();
     } else if (o.kind == StepKind::kProc && k == "QUIT") {
       o.ended = true;

@@ -309,6 +309,7 @@ struct LmfState {
   uint8_t noDataNoted;          // 1 once an empty input data set was reported (172/17)
   uint8_t groupAnalysed;        // 1 once a BY group's data pass found a usable observation
   uint8_t alphaZeroNoted;       // 1 once limits at ALPHA=0 were said to be unbounded (172/425)
+  uint8_t meansAlphaNoted;      // 1 once MEANS ALPHA=0 was said to be replaced (172/429)
   int32_t groupsWithData;       // BY groups whose data pass found a usable observation
   int32_t groupsSetAside;       // BY groups set aside by the fit (values out of range, 172/426, 427)
   int32_t lastClockSeed;        // the last simulation seed taken from the clock, 0 for none

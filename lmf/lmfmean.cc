@@ -572,6 +572,14 @@ void* lmfmean(ParsedStatement* stmt) {
   LmfState* s = lmf_state();
   GmDesign* d = &s->design;
   if (!(s->flags & 0x20) && d->effectCount > 1) xpmlog(172, 249);
+  // An ALPHA= of 0 (the statement's, else the procedure's) gives no level
+  // for the comparisons: the procedure's, else 0.05, serves, as said.
+  // (Said once in the step, not in every BY group.)
+  const bool given = stmt->slots[kSlotAlpha].state != 0;
+  if (!s->meansAlphaNoted && !((given ? slot_number(stmt->slots[kSlotAlpha]) : s->alpha) > 0)) {
+    s->meansAlphaNoted = 1;
+    xpmlog(172, 429, given && s->alpha > 0 ? s->alpha : 0.05);
+  }
   lmfutop(kFitFile, s->scratchPosition, &s->scratchPosition);
   const int nv = lmfmean_varcount(stmt);
   const int R = 16 + 16 * nv;

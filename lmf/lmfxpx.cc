@@ -854,15 +854,33 @@ void uncentred_rows(const LmfState* s, const CentredSscp& cp, const std::vector<
   for (int j = 0; j < p; ++j) {
     const bool centredColumn = m[j] != 0 && s->colParent[j] != -1;
     if (!s->columnKept[j]) {
+      // The coefficients add terms of the covariates' distance from 0 to the
+      // centred fit's, which carry its rounding (a few units of 2.2e-16 of
+      // each term): what stays within that rounding of the terms' sizes is
+      // a coefficient of 0 (an aliased slope of x near 1e8 on a level's
+      // column kept about 1e-8 took the level's Type III row for a pivot).
       long double* l = lambda.data() + static_cast<size_t>(j) * pc;
+      std::vector<long double> size(pc, 0.0L);
       for (int i = 0; i < j; ++i) {
         if (!s->columnKept[i]) continue;
         long double v = at(i, j);
+        long double z = std::fabs(v);
         for (const auto& [a, la] : children[static_cast<size_t>(i)])
-          if (a < j) v -= m[a] * la * at(a, j);
+          if (a < j) {
+            const long double term = m[a] * la * at(a, j);
+            v -= term;
+            z += std::fabs(term);
+          }
         l[i] = v;
+        size[static_cast<size_t>(i)] = z;
       }
-      if (centredColumn) parent_terms(j, m[j], [&](int t, long double v) { l[t] += v; });
+      if (centredColumn)
+        parent_terms(j, m[j], [&](int t, long double v) {
+          l[t] += v;
+          size[static_cast<size_t>(t)] += std::fabs(v);
+        });
+      for (int i = 0; i < j; ++i)
+        if (std::fabs(l[i]) <= 16 * 2.220446049250313e-16L * size[static_cast<size_t>(i)]) l[i] = 0;
       continue;
     }
     if (centredColumn)
@@ -1104,19 +1122,47 @@ void lmfxpx() {
   // values (active in every observation) are summed about the first
   // observation's, so that a covariate far from 0 keeps its digits.
   std::vector<double> absorbShift(d.absorbCount > 0 ? static_cast<size_t>(d.effectCount) + 1 : 0, 0.0);
-  std::vector<int> shiftedSlots;
+  std::vector<int> shiftedSlots, crossedSlots;
   if (d.absorbCount > 0)
     for (int k = std::max(firstSlot, 1); k <= d.effectCount; ++k) {
       const ParsedEffect* e = d.effects[k];
-      if (e != nullptr && e->cont_count > 0 && e->crossed_count + e->nested_count == 0 && d.effectColumn[k] >= 0)
-        shiftedSlots.push_back(k);
+      if (e == nullptr || e->cont_count == 0 || d.effectColumn[k] < 0) continue;
+      (e->crossed_count + e->nested_count == 0 ? shiftedSlots : crossedSlots).push_back(k);
     }
+  // A continuous variable crossed with CLASS variables whose levels do not
+  // change within an ABSORB group is summed about the first observation's
+  // value too: the constant taken off its level's column is then constant
+  // within each group, which the absorption takes off anyway. (A level that
+  // changes within a group would take it into the fit: such an effect is
+  // summed as it is.)
+  if (!crossedSlots.empty()) {
+    bool nested = true;
+    std::vector<int32_t> groupColumn(crossedSlots.size(), -1);
+    uint32_t level = 0;
+    bool first = true;
+    for (zgmloli(&d, 1, 1); zgmlolc(&d); zgmloln(&d, 1, 1)) {
+      zgmacc(&d);
+      const uint32_t here = d.absorbLevel[d.absorbCount - 1];
+      if (first || here != level) std::fill(groupColumn.begin(), groupColumn.end(), -1);
+      first = false;
+      level = here;
+      for (size_t i = 0; i < crossedSlots.size(); ++i) {
+        const int32_t q = d.effectColumn[crossedSlots[i]];
+        if (groupColumn[i] < 0) groupColumn[i] = q;
+        nested = nested && groupColumn[i] == q;
+      }
+    }
+    if (nested) shiftedSlots.insert(shiftedSlots.end(), crossedSlots.begin(), crossedSlots.end());
+  }
+  // The weight of the observations each shifted column is active in.
+  std::vector<double> shiftedWeight(shiftedSlots.empty() ? 0 : static_cast<size_t>(c), 0.0);
   bool firstRow = true;
   for (zgmloli(&d, 1, 1); zgmlolc(&d); zgmloln(&d, 1, 1)) {
     zgmacc(&d);
     for (int k : shiftedSlots) {
       if (firstRow) absorbShift[static_cast<size_t>(k)] = d.effectValue[k];
       d.effectValue[k] -= absorbShift[static_cast<size_t>(k)];
+      shiftedWeight[static_cast<size_t>(d.effectColumn[k])] += d.obsWeight;
     }
     firstRow = false;
     if (shift) {
@@ -1164,8 +1210,12 @@ void lmfxpx() {
   }
   const int absorbed = zgmscpe(&d);
   zgmacce(&d);
-  for (int k : shiftedSlots)
-    s->columnSums[d.effectColumn[k]] += d.sumWeights * absorbShift[static_cast<size_t>(k)];
+  for (int k : shiftedSlots) {
+    int first, last;
+    effect_columns(d, k, &first, &last);
+    for (int q = first; q < last; ++q)
+      s->columnSums[q] += shiftedWeight[static_cast<size_t>(q)] * absorbShift[static_cast<size_t>(k)];
+  }
   // Values so large that their squares or sums leave the range of doubles
   // would give sums of squares of 0, infinity or NaN: the analysis stops (of
   // this BY group, under BY).

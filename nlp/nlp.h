@@ -83,7 +83,8 @@ enum NlpTechnique : int32_t {
 // Termination codes (`termcode`, driver result): 0 go on; 1 to 9 criterion
 // met; 10 all parameters fixed; 100 the optimality check moved the point;
 // 101 to 109 a step failed with criterion (code - 100) partly met; negative
-// codes are failures.
+// codes are failures; -12 the caller's iteration callback stopped the run
+// (the caller says why).
 enum NlpTermCode : int32_t {
   kNlpGoOn = 0,
   kNlpAllFixed = 10,
@@ -99,6 +100,7 @@ enum NlpTermCode : int32_t {
   kNlpMaxTime = -9,
   kNlpInfeasible = -10,
   kNlpNoFinal = -11,
+  kNlpCallerStop = -12,
 };
 
 // Phase codes (`phase`): why a callback is called.
@@ -372,18 +374,42 @@ struct NlpProblem {
   // moments of very different sizes) measures each gradient element by the
   // objective's own change along that parameter here. Used only with gscale.
   const double* gjudge;
+  // The same as a matrix, n x n values row by row, or null: while no bound
+  // or constraint is active the criteria judge max_i |sum_j gjudgemat[i n +
+  // j] g_j| (gjudge's factors otherwise). A caller whose parameters move
+  // nearly the same parts of the objective gives the Newton step in each
+  // parameter's own unit here (the inverse curvature, each row divided by
+  // the parameter's unit): a gradient whose elements are large only along
+  // directions of steep curvature then shows a short step. Used only with
+  // gjudge.
+  const double* gjudgemat;
   // The objective's size for the relative gradient criterion (GCONV) in
   // place of |f| when positive, 0 otherwise: a caller whose objective moves
   // with the units of its data (a log likelihood shifts by n ln c when its
   // response is measured in other units) gives one that does not.
   double fref;
+  // Directions in which the technique works, with gscale, or null: n x n
+  // values, direction k at basis + k n, in the caller's terms. The
+  // technique's parameters are then y with x = x_s + B y (x_s the point
+  // where its run starts), its gradient B'g, and the caller's Hessian
+  // callback gives B'HB itself (the second derivatives along the
+  // directions). A caller whose parameters are nearly collinear (an
+  // intercept and the slope of a covariate far from its origin) gives
+  // directions in which the Hessian is about the identity, so that every
+  // technique meets a well-conditioned problem. Used for the technique's
+  // run alone, without linear or nonlinear constraints and with the
+  // Hessian packed whole or diagonal (utilmode 0 or 2: B'HB's diagonal
+  // then); B must be invertible and a bounded parameter
+  // must make a direction of its own (B_ii > 0 alone in its row and
+  // column), else the run takes the units alone.
+  const double* basis;
   // Nonzero: a parameter more than 100 of its units (gscale) from 0 (an
   // intercept of a covariate measured far from its origin) takes
   // difference steps of its unit, not of its size.
   int32_t unitsteps;
   // Room for the techniques' own state, up to the record's 1396 bytes on
   // 32-bit x86.
-  char reserved[164 - 4 * sizeof(void*)];
+  char reserved[164 - 5 * sizeof(void*)];
 };
 
 struct NlpReportSpec {

@@ -78,11 +78,11 @@ inline int end_at_call_limit(NlpProblem* p) {
 // the status of the constraints work there, so that their results do not
 // depend on the units the parameters are measured in. The caller's
 // callbacks, its iteration callback and the record after the scope see the
-// caller's units.
+// caller's units. With with_basis, the caller's directions (basis) too.
 struct UnitRun;
 class UnitScope {
  public:
-  explicit UnitScope(NlpProblem* p);
+  explicit UnitScope(NlpProblem* p, bool with_basis = false);
   ~UnitScope();
   UnitScope(const UnitScope&) = delete;
   UnitScope& operator=(const UnitScope&) = delete;
@@ -90,7 +90,8 @@ class UnitScope {
  private:
   std::unique_ptr<UnitRun> run_;
 };
-// Runs the technique on p within such a scope.
+// Runs the technique on p within such a scope, in the caller's directions
+// when it gave them (basis).
 int run_in_units(NlpProblem* p, NlpFn technique);
 // Within the iteration callback of such a run: the record in the
 // technique's units for the scope (the optimality checks at a termination

@@ -23,6 +23,14 @@
 // optimality checks at a termination, which search in the technique's
 // (TechniqueUnits). When the scope ends the record is in the caller's
 // units.
+//
+// A caller may give directions as well (basis, B): the technique's run then
+// works on y with x = x_s + B y, x_s where the run starts, so that
+// parameters the caller found nearly collinear are not for the technique.
+// Its gradient is B'g, and the caller's Hessian callback gives B'HB
+// itself (formed through x, H would carry the collinearity's rounding).
+// Each y has the unit 1; a bounded parameter is a direction of its own,
+// its bounds converted as with units alone.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -44,9 +52,11 @@ struct UnitRun {
   std::vector<double> cs;      // the constraints' scales (nlin + nnl)
   std::vector<double> yscale;  // gscale in the technique's coordinates (n + 1)
   std::vector<double> yjudge;  // gjudge in them (n), empty without one
+  std::vector<double> ymat;    // gjudgemat in them (n x n), empty without one
   // The caller's pointers and callbacks.
   const double* gscale = nullptr;
   const double* gjudge = nullptr;
+  const double* gjudgemat = nullptr;
   double *lower = nullptr, *upper = nullptr, *lcrhs = nullptr;
   NlpFn objfn = nullptr, gradfn = nullptr, hessfn = nullptr, confn = nullptr, conjacfn = nullptr;
   NlpTermFn termfn = nullptr;
@@ -62,6 +72,10 @@ struct UnitRun {
   Shown x, x0, grad, pgrad, gradlag, nlcval, nlcjac, lagmult, lagmult2;
   double gmax = 0.0, tstate6 = 0.0, shown_gmax = 0.0, shown_tstate6 = 0.0;
   bool caller = false;  // the record is in the caller's units
+  // The caller's directions: B (direction k at k n), B^-1 by rows and the
+  // point x_s where the run started; full when they are used.
+  bool full = false;
+  std::vector<double> b, binv, xs;
   UnitRun* prev = nullptr;
 };
 
@@ -117,6 +131,59 @@ void take(UnitRun::Shown& s, double* a, const std::vector<double>& f, Kind k) {
   s.shown.clear();
 }
 
+// A vector a (n values) in the caller's terms from the technique's
+// (to_caller) or back, through the caller's directions: a position x =
+// x_s + B y, y = B^-1 (x - x_s); a gradient g_x = B^-T g_y, g_y = B' g_x.
+// A vector with a missing element is left as it is.
+void convert_full(const UnitRun& u, double* a, Kind k, bool caller) {
+  const int n = u.n;
+  for (int i = 0; i < n; ++i)
+    if (is_missing(a[i])) return;
+  std::vector<double> in(a, a + n);
+  if (k == kPosition && !caller)
+    for (int i = 0; i < n; ++i) in[static_cast<size_t>(i)] -= u.xs[static_cast<size_t>(i)];
+  for (int i = 0; i < n; ++i) {
+    double sum = 0.0;
+    for (int j = 0; j < n; ++j) {
+      // Position to caller: B(i, j); position back: B^-1(i, j); gradient
+      // to caller: B^-1(j, i); gradient back: B(j, i).
+      const size_t at = static_cast<size_t>(caller ? j * n + i : i * n + j);
+      const double f = k == kPosition ? (caller ? u.b[at] : u.binv[at]) : (caller ? u.binv[at] : u.b[at]);
+      sum += f * in[static_cast<size_t>(j)];
+    }
+    a[i] = k == kPosition && caller ? u.xs[static_cast<size_t>(i)] + sum : sum;
+  }
+}
+
+// show and take of a vector of n values with the caller's directions: the
+// whole vector converted, and taken back as it was when the caller's side
+// left it unchanged.
+void show_full(const UnitRun& u, UnitRun::Shown& s, double* a, Kind k) {
+  if (a == nullptr) return;
+  s.technique.assign(a, a + u.n);
+  convert_full(u, a, k, true);
+  s.shown.assign(a, a + u.n);
+}
+void take_full(const UnitRun& u, UnitRun::Shown& s, double* a, Kind k) {
+  if (a == nullptr) return;
+  const size_t bytes = sizeof(double) * static_cast<size_t>(u.n);
+  if (s.shown.size() == static_cast<size_t>(u.n) && std::memcmp(a, s.shown.data(), bytes) == 0)
+    std::memcpy(a, s.technique.data(), bytes);
+  else
+    convert_full(u, a, k, false);
+  s.shown.clear();
+}
+
+// A gradient-like vector of n values either way, by units or directions.
+void show_grad(const UnitRun& u, UnitRun::Shown& s, double* a) {
+  if (u.full) show_full(u, s, a, kGradient);
+  else show(s, a, u.v, kGradient);
+}
+void take_grad(const UnitRun& u, UnitRun::Shown& s, double* a) {
+  if (u.full) take_full(u, s, a, kGradient);
+  else take(s, a, u.v, kGradient);
+}
+
 // The factors of the nonlinear constraints' Jacobian (row k, column j: v_j
 // times the constraint's scale).
 std::vector<double> jacobian_factors(const UnitRun& u) {
@@ -161,12 +228,16 @@ double gm_to_caller(const UnitRun& u, double gm) {
   if (!(gm > 0.0)) return gm;
   const double* g = p->pgrad != nullptr ? u.pgrad.technique.data() : u.grad.technique.data();
   if (g == nullptr) return gm;
+  // With directions, the gradient as shown (element i the caller's
+  // parameter i).
+  const double* c = !u.full ? nullptr : p->pgrad != nullptr ? u.pgrad.shown.data() : u.grad.shown.data();
+  if (u.full && c == nullptr) return gm;
   const int* bstat = p->pgrad == nullptr && p->nactb > 0 ? p->bstat : nullptr;
   double raw = 0.0, shown = 0.0;
   for (int i = 0; i < u.n; ++i) {
     if (bstat != nullptr && bstat[i] != 0) continue;
     raw = std::max(raw, std::fabs(g[i]));
-    shown = std::max(shown, std::fabs(g[i]) / u.v[static_cast<size_t>(i)]);
+    shown = std::max(shown, u.full ? std::fabs(c[i]) : std::fabs(g[i]) / u.v[static_cast<size_t>(i)]);
   }
   if (gm > raw) return std::max(shown, gm);
   return raw > 0.0 ? shown * (gm / raw) : gm;
@@ -178,7 +249,8 @@ void restore_pointers(UnitRun& u, NlpProblem* q);
 // A position of x shown to the caller: its bound itself where the
 // technique's x is at the bound it was given.
 void show_x(const UnitRun& u, const NlpProblem* q, UnitRun::Shown& x, double* a) {
-  show(x, a, u.v, kPosition);
+  if (u.full) show_full(u, x, a, kPosition);
+  else show(x, a, u.v, kPosition);
   if (q->bounds == 0) return;
   for (int i = 0; i < u.n; ++i) {
     const double y = x.technique[static_cast<size_t>(i)];
@@ -193,9 +265,9 @@ void to_caller_view(UnitRun& u) {
   NlpProblem* p = u.p;
   show_x(u, p, u.x, p->x);
   show_x(u, p, u.x0, p->x0);
-  show(u.grad, p->grad, u.v, kGradient);
-  if (p->pgrad != nullptr) show(u.pgrad, p->pgrad, u.v, kGradient);
-  if (p->gradlag != nullptr) show(u.gradlag, p->gradlag, u.v, kGradient);
+  show_grad(u, u.grad, p->grad);
+  if (p->pgrad != nullptr) show_grad(u, u.pgrad, p->pgrad);
+  if (p->gradlag != nullptr) show_grad(u, u.gradlag, p->gradlag);
   if (u.nnl > 0) {
     show(u.nlcval, p->nlcval, std::vector<double>(u.cs.begin() + u.nlin, u.cs.end()), kGradient);
     show(u.nlcjac, p->nlcjac, jacobian_factors(u), kGradient);
@@ -212,11 +284,16 @@ void to_caller_view(UnitRun& u) {
 void to_technique_view(UnitRun& u) {
   NlpProblem* p = u.p;
   const int n = u.n;
-  take(u.x, p->x, u.v, kPosition);
-  take(u.x0, p->x0, u.v, kPosition);
-  take(u.grad, p->grad, u.v, kGradient);
-  if (p->pgrad != nullptr) take(u.pgrad, p->pgrad, u.v, kGradient);
-  if (p->gradlag != nullptr) take(u.gradlag, p->gradlag, u.v, kGradient);
+  if (u.full) {
+    take_full(u, u.x, p->x, kPosition);
+    take_full(u, u.x0, p->x0, kPosition);
+  } else {
+    take(u.x, p->x, u.v, kPosition);
+    take(u.x0, p->x0, u.v, kPosition);
+  }
+  take_grad(u, u.grad, p->grad);
+  if (p->pgrad != nullptr) take_grad(u, u.pgrad, p->pgrad);
+  if (p->gradlag != nullptr) take_grad(u, u.gradlag, p->gradlag);
   if (u.nnl > 0) {
     take(u.nlcval, p->nlcval, std::vector<double>(u.cs.begin() + u.nlin, u.cs.end()), kGradient);
     take(u.nlcjac, p->nlcjac, jacobian_factors(u), kGradient);
@@ -226,11 +303,14 @@ void to_technique_view(UnitRun& u) {
   if (p->gmax == u.shown_gmax) p->gmax = u.gmax;
   if (p->nlcon != 0 && p->tstate6 == u.shown_tstate6) p->tstate6 = u.tstate6;
   // The caller may have renewed its factors: the criteria follow them.
+  // Along directions each y has the unit 1.
   for (int i = 0; i <= n; ++i) {
     const double g = u.gscale[i];
-    u.yscale[static_cast<size_t>(i)] = i < n ? g / u.v[static_cast<size_t>(i)] : g;
+    u.yscale[static_cast<size_t>(i)] = u.full ? u.gscale[n] : i < n ? g / u.v[static_cast<size_t>(i)] : g;
   }
   for (size_t i = 0; i < u.yjudge.size(); ++i) u.yjudge[i] = u.gjudge[i] / u.v[i];
+  // The matrix takes the caller's gradient, g_j = y_j / v_j.
+  for (size_t e = 0; e < u.ymat.size(); ++e) u.ymat[e] = u.gjudgemat[e] / u.v[e % static_cast<size_t>(n)];
   install(u, p);
   u.caller = false;
 }
@@ -253,14 +333,22 @@ int call(NlpProblem* q) {
   UnitRun::Shown x, g;
   show_x(*u, q, x, q->x);
   // The Hessian callback may leave the gradient or not.
-  if (C == kHessian) show(g, q->grad, v, kGradient);
+  if (C == kHessian) show_grad(*u, g, q->grad);
   restore_pointers(*u, q);
   const int rc = fn(q);
   install(*u, q);
-  take(x, q->x, v, kPosition);
   auto scale = [](double& e, double f) {
     if (!is_missing(e)) e *= f;
   };
+  if (u->full) {
+    // Along the caller's directions: the Hessian callback gave B'HB (or its
+    // diagonal).
+    take_full(*u, x, q->x, kPosition);
+    if (C == kGradientCb) convert_full(*u, q->grad, kGradient, false);
+    else if (C == kHessian) take_grad(*u, g, q->grad);
+    return rc;
+  }
+  take(x, q->x, v, kPosition);
   if (C == kGradientCb) {
     for (int i = 0; i < n; ++i) scale(q->grad[i], v[static_cast<size_t>(i)]);
   } else if (C == kHessian) {
@@ -311,6 +399,7 @@ int term(NlpProblem* q, int code) {
 void install(UnitRun& u, NlpProblem* q) {
   q->gscale = u.yscale.data();
   if (u.gjudge != nullptr) q->gjudge = u.yjudge.data();
+  if (u.gjudgemat != nullptr) q->gjudgemat = u.ymat.data();
   if (q->bounds != 0) q->lower = u.ylower.data(), q->upper = u.yupper.data();
   if (u.nlin > 0) q->lcrhs = u.ylcrhs.data();
   if (u.objfn != nullptr) q->objfn = &call<kObjective>;
@@ -325,6 +414,7 @@ void install(UnitRun& u, NlpProblem* q) {
 void restore_pointers(UnitRun& u, NlpProblem* q) {
   q->gscale = u.gscale;
   q->gjudge = u.gjudge;
+  q->gjudgemat = u.gjudgemat;
   q->lower = u.lower, q->upper = u.upper, q->lcrhs = u.lcrhs;
   q->objfn = u.objfn, q->gradfn = u.gradfn, q->hessfn = u.hessfn, q->confn = u.confn, q->conjacfn = u.conjacfn;
   q->termfn = u.termfn;
@@ -353,7 +443,66 @@ double constraint_scale(const double* a, const std::vector<double>& v) {
 
 namespace nlp {
 
-UnitScope::UnitScope(NlpProblem* p) {
+// B^-1 by rows (into inv) of the directions b (direction k at k n) by
+// Gauss-Jordan elimination with partial pivoting; false when B is
+// singular.
+bool invert_basis(int n, const std::vector<double>& b, std::vector<double>& inv) {
+  const size_t m = static_cast<size_t>(n);
+  std::vector<double> a(m * m);
+  for (size_t i = 0; i < m; ++i)
+    for (size_t j = 0; j < m; ++j) a[i * m + j] = b[j * m + i];  // B by rows
+  inv.assign(m * m, 0.0);
+  for (size_t i = 0; i < m; ++i) inv[i * m + i] = 1.0;
+  for (size_t c = 0; c < m; ++c) {
+    size_t r = c;
+    for (size_t k = c + 1; k < m; ++k)
+      if (std::fabs(a[k * m + c]) > std::fabs(a[r * m + c])) r = k;
+    const double piv = a[r * m + c];
+    if (!(std::fabs(piv) > 0.0) || !std::isfinite(piv)) return false;
+    if (r != c)
+      for (size_t k = 0; k < m; ++k) std::swap(a[r * m + k], a[c * m + k]), std::swap(inv[r * m + k], inv[c * m + k]);
+    for (size_t k = 0; k < m; ++k) a[c * m + k] /= piv, inv[c * m + k] /= piv;
+    for (size_t i = 0; i < m; ++i) {
+      const double f = a[i * m + c];
+      if (i == c || f == 0.0) continue;
+      for (size_t k = 0; k < m; ++k) a[i * m + k] -= f * a[c * m + k], inv[i * m + k] -= f * inv[c * m + k];
+    }
+  }
+  for (const double e : inv)
+    if (!std::isfinite(e)) return false;
+  return true;
+}
+
+// The caller's directions into u (full) when they may serve: no
+// constraints, the Hessian packed whole or its diagonal (then the
+// diagonal of B'HB), B invertible, and each bounded
+// parameter a direction of its own with B_ii > 0 (its unit then B_ii).
+void take_basis(UnitRun& u, const NlpProblem* p) {
+  const int n = u.n;
+  if (p->basis == nullptr || p->lincon != 0 || p->nlcon != 0 || p->utilmode == 1) return;
+  const size_t m = static_cast<size_t>(n);
+  u.b.assign(p->basis, p->basis + m * m);
+  for (const double e : u.b)
+    if (!std::isfinite(e)) return;
+  for (int i = 0; i < n && p->bounds != 0; ++i) {
+    if (!(p->lower[i] > -kDblMax) && !(p->upper[i] < kDblMax)) continue;
+    const size_t d = static_cast<size_t>(i) * m + static_cast<size_t>(i);
+    if (!(u.b[d] > 0.0)) return;
+    for (size_t k = 0; k < m; ++k)
+      if (k != static_cast<size_t>(i) && (u.b[k * m + static_cast<size_t>(i)] != 0.0 || u.b[static_cast<size_t>(i) * m + k] != 0.0))
+        return;
+  }
+  if (!invert_basis(n, u.b, u.binv)) return;
+  u.xs.assign(p->x, p->x + n);
+  u.full = true;
+  for (int i = 0; i < n; ++i) {
+    const size_t d = static_cast<size_t>(i) * m + static_cast<size_t>(i);
+    const bool own = u.b[d] > 0.0 && u.binv[d] > 0.0;
+    u.v[static_cast<size_t>(i)] = own ? u.b[d] : 1.0;
+  }
+}
+
+UnitScope::UnitScope(NlpProblem* p, bool with_basis) {
   // A quadratic objective and the residuals' Jacobian store are the
   // caller's data in its units: those run as given (no caller with units
   // has them).
@@ -364,12 +513,15 @@ UnitScope::UnitScope(NlpProblem* p) {
   u.n = p->n;
   u.v = units_of(p);
   const int n = u.n;
+  if (with_basis) take_basis(u, p);
   u.nlin = p->lincon != 0 && p->lcrowfn != nullptr && p->lcrhs != nullptr ? p->nlc : 0;
   u.nnl = p->nlcon != 0 && p->nlcval != nullptr ? p->nnlc : 0;
   u.gscale = p->gscale;
   u.yscale.assign(static_cast<size_t>(n) + 1, 1.0);
   u.gjudge = p->gjudge;
   if (u.gjudge != nullptr) u.yjudge.assign(static_cast<size_t>(n), 1.0);
+  u.gjudgemat = p->gjudgemat;
+  if (u.gjudgemat != nullptr) u.ymat.assign(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
   u.lower = p->lower, u.upper = p->upper, u.lcrhs = p->lcrhs;
   u.objfn = p->objfn, u.gradfn = p->gradfn, u.hessfn = p->hessfn, u.confn = p->confn, u.conjacfn = p->conjacfn;
   u.termfn = p->termfn;
@@ -383,6 +535,19 @@ UnitScope::UnitScope(NlpProblem* p) {
       return std::isfinite(y) ? std::clamp(y, -kDblMax, kDblMax) : (b < 0 ? -kDblMax : kDblMax);
     };
     for (int i = 0; i < n; ++i) {
+      if (u.full) {
+        // A bounded parameter's own direction: y_i = (x_i - x_s,i) B^-1_ii,
+        // as positions convert.
+        const size_t d = static_cast<size_t>(i) * static_cast<size_t>(n) + static_cast<size_t>(i);
+        auto moved = [&](double bd) {
+          if (!(std::fabs(bd) < kDblMax)) return bd;
+          const double y = (bd - u.xs[static_cast<size_t>(i)]) * u.binv[d];
+          return std::isfinite(y) ? std::clamp(y, -kDblMax, kDblMax) : (bd < 0 ? -kDblMax : kDblMax);
+        };
+        u.ylower[static_cast<size_t>(i)] = moved(p->lower[i]);
+        u.yupper[static_cast<size_t>(i)] = moved(p->upper[i]);
+        continue;
+      }
       u.ylower[static_cast<size_t>(i)] = scaled(p->lower[i], u.v[static_cast<size_t>(i)]);
       u.yupper[static_cast<size_t>(i)] = scaled(p->upper[i], u.v[static_cast<size_t>(i)]);
     }
@@ -416,7 +581,7 @@ UnitScope::~UnitScope() {
 }
 
 int run_in_units(NlpProblem* p, NlpFn technique) {
-  const UnitScope scope(p);
+  const UnitScope scope(p, true);
   return technique(p);
 }
 

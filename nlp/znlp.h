@@ -220,6 +220,11 @@ int znlppli(NlpProblem* p);
 int znlpdoopt(NlpProblem* p, int fix, int k, double value);
 // The technique routine installed for code tech (null when none).
 NlpFn znlptget(int tech);
+// Runs the record's technique from p->x in the parameters' units (gscale),
+// without the driver's start and final evaluations, tables or messages:
+// a caller's preliminary fit on a record of its own. The technique's
+// termination code (-11 when the record's technique has no routine).
+int znlptrun(NlpProblem* p);
 // Diagonal second derivatives of the objective by fourth-order central
 // differences of its values; -1 when an evaluation failed.
 int znlpfih4(NlpProblem* p, double* d);

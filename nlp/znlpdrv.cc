@@ -225,6 +225,13 @@ void znlptreg(int tech, NlpFn routine) {
 
 NlpFn znlptget(int tech) { return tech >= 0 && tech < 32 ? g_techniques[tech] : nullptr; }
 
+int znlptrun(NlpProblem* p) {
+  const NlpFn run = technique_routine(p);
+  if (run == nullptr) return kNlpNoFinal;
+  p->iterrst = 0;
+  return run_in_units(p, run);
+}
+
 int znlpfch(NlpProblem* p, int, int withnlc, int k) {
   const int n = p->n;
   const double tol = std::min(std::max(p->lceps, kTiny) * std::pow(10.0, k), 0.001);
@@ -559,6 +566,9 @@ extern "C" void znlpptm(NlpProblem* p, int code, int shortform) {
   } else if (code == -10) {
     set_reason(2, otbmsg(549, 130));
     xpmlog(549, 130);
+  } else if (code == kNlpCallerStop) {
+    // The caller logs its reason.
+    set_reason(1, otbmsgs(549, 4, 1, name));
   } else if (code < 0) {
     if (p->iters < p->miniter) {
       set_reason(1, otbmsg(549, 602));

@@ -2,6 +2,8 @@
 // largest gradient element over the free parameters and the slope along the
 // direction, and the choice of the routine that LINESEARCH binds.
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "frame/services.h"
 #include "nlp/nlpint.h"
@@ -102,8 +104,80 @@ double znlpgs(NlpProblem* p, const double* work, const double* d, const double* 
 
 }  // extern "C"
 
+namespace {
+
+// The judge matrix's measure of the gradient g: max_i |sum_j m_ij g_j|.
+// With parameters held at bounds (the set B of bstat) the step is the free
+// parameters' own: M_FF - M_FB M_BB^-1 M_BF (the inverse curvature of the
+// free parameters, since the rows of M are those of the inverse curvature
+// divided by the parameters' units) applied to the free gradient.
+double matrix_measure(const NlpProblem* p, const double* g) {
+  const int n = p->n;
+  const double* m = p->gjudgemat;
+  auto at = [&](int i, int j) { return m[static_cast<size_t>(i) * n + j]; };
+  std::vector<int> held;
+  if (p->nactb > 0 && p->bstat != nullptr)
+    for (int i = 0; i < n; ++i)
+      if (p->bstat[i] != 0) held.push_back(i);
+  const size_t b = held.size();
+  std::vector<char> fixed(static_cast<size_t>(n), 0);
+  for (int i : held) fixed[static_cast<size_t>(i)] = 1;
+  // v = M g over the free parameters, and w = M_BB^-1 M_BF g.
+  std::vector<double> v(static_cast<size_t>(n), 0.0), w(b, 0.0), a(b * b);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      if (!fixed[static_cast<size_t>(j)]) v[static_cast<size_t>(i)] += at(i, j) * g[j];
+  if (b > 0) {
+    for (size_t r = 0; r < b; ++r) {
+      w[r] = v[static_cast<size_t>(held[r])];
+      for (size_t c = 0; c < b; ++c) a[r * b + c] = at(held[r], held[c]);
+    }
+    // Gaussian elimination with partial pivoting; a singular block leaves
+    // the plain measure.
+    bool singular = false;
+    for (size_t c = 0; c < b && !singular; ++c) {
+      size_t piv = c;
+      for (size_t r = c + 1; r < b; ++r)
+        if (std::fabs(a[r * b + c]) > std::fabs(a[piv * b + c])) piv = r;
+      if (!(std::fabs(a[piv * b + c]) > 0.0)) {
+        singular = true;
+        break;
+      }
+      if (piv != c) {
+        for (size_t k = 0; k < b; ++k) std::swap(a[c * b + k], a[piv * b + k]);
+        std::swap(w[c], w[piv]);
+      }
+      for (size_t r = c + 1; r < b; ++r) {
+        const double f = a[r * b + c] / a[c * b + c];
+        for (size_t k = c; k < b; ++k) a[r * b + k] -= f * a[c * b + k];
+        w[r] -= f * w[c];
+      }
+    }
+    if (!singular) {
+      for (size_t c = b; c-- > 0;) {
+        for (size_t k = c + 1; k < b; ++k) w[c] -= a[c * b + k] * w[k];
+        w[c] /= a[c * b + c];
+      }
+      for (int i = 0; i < n; ++i)
+        for (size_t r = 0; r < b; ++r) v[static_cast<size_t>(i)] -= at(i, held[r]) * w[r];
+    }
+  }
+  double r = 0.0;
+  for (int i = 0; i < n; ++i)
+    if (!fixed[static_cast<size_t>(i)]) r = std::max(r, std::fabs(v[static_cast<size_t>(i)]));
+  return r;
+}
+
+// Whether the judge matrix applies: given, and no general constraint active.
+bool matrix_judges(const NlpProblem* p) {
+  return p->gjudge != nullptr && p->gjudgemat != nullptr && p->nactc == 0 && p->nlcon == 0;
+}
+
+}  // namespace
+
 double nlp::gm_scaled(const NlpProblem* p, double gm) {
   if (p->gscale == nullptr || !(gm > 0.0)) return gm;
+  if (matrix_judges(p)) return matrix_measure(p, p->pgrad != nullptr ? p->pgrad : p->grad);
   const double* s = p->gjudge != nullptr ? p->gjudge : p->gscale;
   const int n = p->n;
   const double* v = p->pgrad;
@@ -120,6 +194,7 @@ double nlp::gm_scaled(const NlpProblem* p, double gm) {
 }
 
 double nlp::gvec_scaled(const NlpProblem* p, const double* g) {
+  if (p->gscale != nullptr && matrix_judges(p)) return matrix_measure(p, g);
   double m = 0.0;
   const double* s = p->gscale == nullptr ? nullptr : p->gjudge != nullptr ? p->gjudge : p->gscale;
   for (int i = 0; i < p->n; ++i) m = std::max(m, std::fabs(g[i]) * (s != nullptr ? s[i] : 1.0));

@@ -609,6 +609,7 @@ bool RcvLike::setup(int s, bool grad) {
   }
   S.it = 0;
   S.last_big = std::numeric_limits<double>::infinity();
+  S.slow = 0;
   S.tiny = false;
   std::fill(S.last_step, S.last_step + 8, 0.0);
   S.have_sums = false;
@@ -696,10 +697,21 @@ void RcvLike::newton(Subj& S, bool grad) {
   // the posterior standard deviation, above EBTOL's 1.1e-12): a step
   // below 1e-6 that is not half the last and turns back against it is that
   // rounding, and the mode is found as far as the data's digits allow.
-  // (Steps that keep their direction still move towards the mode.)
-  double turn = 0;
-  for (int j = 0; j < q; ++j) turn += S.step[j] * S.last_step[j];
-  const bool rounding = ridge == 0 && big < 1e-6 && big >= 0.5 * S.last_big && turn < 0;
+  // Steps that keep their direction may still move towards the mode (far
+  // from it, steps of about 1 where the posterior standard deviation is
+  // 1e12), but three in a row that do not halve and move no effect by
+  // 1e-6 of its own size either are the rounding too: a bias the
+  // response's size gives the gradient (y + 1e6: steps of 2e-12 on an
+  // effect of 0.4, shrinking by 0.5% each, past EBSTEPS).
+  double turn = 0, tight = 0;
+  for (int j = 0; j < q; ++j) {
+    turn += S.step[j] * S.last_step[j];
+    const double a = std::fabs(S.u[j]);
+    tight = std::max(tight, std::fabs(S.step[j]) / (a > 0 ? std::min(unit[j], a) : unit[j]));
+  }
+  const bool slow = ridge == 0 && big < 1e-6 && big >= 0.5 * S.last_big;
+  S.slow = slow && tight < 1e-6 ? S.slow + 1 : 0;
+  const bool rounding = slow && (turn < 0 || S.slow >= 3);
   S.last_big = big;
   S.tiny = big < 1e-6;
   std::copy(S.step, S.step + q, S.last_step);

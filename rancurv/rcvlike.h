@@ -348,8 +348,11 @@ class RcvLike {
     double c[36];
     double mu[8], lfac[36], g0[36];
     int it, half, phase, fail;
-    // The last Newton step and its largest element in the effects' units.
+    // The last Newton step and its largest element in the effects' units;
+    // slow: the steps in a row that did not halve, each below 1e-6 of
+    // both the effect's posterior standard deviation and its size.
     double last_big, last_step[8];
+    int slow;
     // The step being tried is below 1e-6 of the posterior standard
     // deviations.
     bool tiny;

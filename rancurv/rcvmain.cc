@@ -725,6 +725,10 @@ void convergence_status(Rancurv& r, const RcvFit& fit) {
     xpmlog(kSet, 360);
     reason = otbmsg(kSet, 360);
     st = 1;
+  } else if (fit.exact) {
+    xpmlog(kSet, 363);
+    reason = otbmsg(kSet, 363);
+    st = 1;
   } else if (t >= 1 && t <= 9) {
     reason = otbmsgs(kNlpSet, 7, kCrit[t]);
   } else if (t == 10) {
@@ -1130,7 +1134,7 @@ Group fit_group(Rancurv& r) {
   if (r.opt.print == 0) {
     convergence_status(r, fit);
   } else if (fit.status <= 0) {
-    xpmlog(kSet, fit.impossible ? 360 : 114, fit.status);
+    xpmlog(kSet, fit.impossible ? 360 : fit.exact ? 363 : 114, fit.status);
   }
   if (fit.status > 0) {
     DescrTable d(r, "FitStatistics", 119, "Zoru.RCV.FitStatistics");

@@ -903,6 +903,7 @@ double RcvModel::loglik(int i, double* g, double* h, int* code) {
   double a[3] = {0, 0, 0}, d1[3], d2[6];
   const int na = std::min<int>(3, static_cast<int>(margs_.size()));
   for (int k = 0; k < na; ++k) a[k] = margs_[static_cast<size_t>(k)].value();
+  note_var(a[1]);
   const double ll = rcv_loglik(dist_, resp_.value(), a, var_min_, deriv ? d1 : nullptr, deriv ? d2 : nullptr);
   if (!deriv || qor_is_missing(ll)) return ll;
   const int nq = q();
@@ -951,6 +952,7 @@ double RcvModel::loglik_x(int i, double* gx, double* mixed, double* third, int* 
   const bool high = mixed != nullptr || third != nullptr || huu != nullptr;
   double a[3] = {0, 0, 0}, d1[3], d2[6], d3[10];
   for (int k = 0; k < na; ++k) a[k] = margs_[static_cast<size_t>(k)].value();
+  note_var(a[1]);
   const double ll = rcv_loglik(dist_, resp_.value(), a, var_min_, d1, d2, third != nullptr ? d3 : nullptr);
   if (qor_is_missing(ll)) return ll;
   // The arguments' derivatives by x: unit for a parameter or a random
@@ -1075,6 +1077,7 @@ bool RcvModel::first_order(int i, double* y, double* f, double* v, double* z) {
   *f = margs_[0].value();
   *v = margs_[1].value();
   if (qor_is_missing(*y) || qor_is_missing(*f) || qor_is_missing(*v)) return false;
+  note_var(*v);
   const RcvArg& a = margs_[0];
   for (int j = 0; j < q(); ++j) {
     z[j] = a.re_index == j ? 1.0 : 0.0;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -158,6 +159,11 @@ class RcvModel {
   // step; 0 before.
   double var_min() const { return var_min_; }
   void set_response_spread(double spread);
+  // The smallest variance of a normal or t observation the likelihood met
+  // since reset_var_low (infinity: none). Where a response is fitted
+  // exactly the fit drives it down to var_min.
+  void reset_var_low() { var_low_ = std::numeric_limits<double>::infinity(); }
+  double var_low() const { return var_low_; }
   // Names the model takes as numbers besides its arguments (the MODEL
   // statement's arguments when the program computes the likelihood from
   // them): build refuses one that is a character variable.
@@ -238,6 +244,10 @@ class RcvModel {
   std::vector<std::pair<CmpSymbol*, int>> text_col_;
   RcvColumns cols_;
   double var_min_ = 0;
+  double var_low_ = std::numeric_limits<double>::infinity();
+  void note_var(double v) {
+    if ((dist_ == kDistNormal || dist_ == kDistT) && v < var_low_ && !qor_is_missing(v)) var_low_ = v;
+  }
   int subject_col_ = -1;
   CmpSymbol* subject_sym_ = nullptr;
   // The computed character subject's distinct values and their keys.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -22,6 +23,18 @@ constexpr double kHuge = 1.7976931348623157e308;
 // which a fit is doubtful, the level of the optimizer's own check of a
 // large gradient.
 constexpr double kFarFromMaximum = 1e-3;
+// The eigenvalue of least size of the Hessian scaled to a unit diagonal,
+// over the largest, below which parameters are nearly collinear for the
+// techniques (each parameter in its unit then leaves the problem too
+// ill-conditioned for the techniques without exact second derivatives:
+// at 5e-6, raw dates in a random slope's covariance, the Newton
+// techniques reached MAXITER).
+constexpr double kCollinear = 1e-4;
+// An observation's variance below this factor of its smallest usable
+// value (SINGVAR= times the responses' spread) has the fit look at its
+// residuals: a response fitted exactly drives the variance down without
+// bound.
+constexpr double kSmallVariance = 1e6;
 
 // The side of parameter i's differences with step h at x: 0 central, 1
 // forward (a step down would cross its lower bound), -1 backward (a step up
@@ -168,12 +181,70 @@ struct Problem : NlpStore {
   bool eval(const double* at, double* f) {
     std::copy(at, at + p.n, model->parms());
     like->set_iteration(p.iter);
-    if (!like->analytic() || fd) return like->evaluate(f);
+    model->reset_var_low();
+    low_at.assign(at, at + p.n);
+    if (!like->analytic() || fd) {
+      const bool ok = like->evaluate(f);
+      low = model->var_low();
+      return ok;
+    }
     std::vector<double> g(static_cast<size_t>(std::max(p.n, 1)), 0.0);
-    if ((p.iters == 0 || p.phase == kNlpPhaseFinal) && memo.find(at, f, g.data())) return true;
-    if (!like->evaluate(f, g.data())) return false;
+    if ((p.iters == 0 || p.phase == kNlpPhaseFinal) && memo.find(at, f, g.data())) {
+      low_at.clear();
+      return true;
+    }
+    const bool ok = like->evaluate(f, g.data());
+    low = model->var_low();
+    if (!ok) return false;
     memo.keep(at, *f, g.data());
     return true;
+  }
+
+  // The smallest variance of an observation at the last point evaluated
+  // (low_at; empty when the evaluation was a kept one).
+  std::vector<double> low_at;
+  double low = std::numeric_limits<double>::infinity();
+  // Whether the fit stopped on a response fitted exactly.
+  bool exact = false;
+  // Whether the response is fitted exactly at x: once the last
+  // evaluation met an observation's variance below kSmallVariance times
+  // its smallest usable value (SINGVAR= times the responses' spread), every
+  // normal or t observation's residual at the subjects' modes at x has a
+  // square within that smallest usable variance, and some subject has more
+  // observations than random effects (else its effects fit it exactly
+  // whatever the data, and the likelihood stays bounded). The likelihood
+  // then grows without bound as the variance falls to 0: it has no
+  // maximum.
+  bool fitted_exactly(const double* x) {
+    const double vmin = model->var_min();
+    if (!(vmin > 0) || !(low <= kSmallVariance * vmin)) return false;
+    const int n = p.n, q = model->q();
+    const std::vector<double> eb = like->eb(), keep(model->parms(), model->parms() + n);
+    std::copy(x, x + n, model->parms());
+    bool exact = true;
+    // The modes at x.
+    if (low_at.size() != static_cast<size_t>(n) || !std::equal(low_at.begin(), low_at.end(), x)) {
+      double f = 0;
+      exact = like->evaluate(&f);
+    }
+    bool unbounded = q == 0;
+    const std::vector<int>& rec = like->records();
+    std::vector<double> z(static_cast<size_t>(std::max(q, 1)));
+    for (int s = 0; s < like->n_subjects() && exact; ++s) {
+      const int a = like->subject_begin(s), k = like->subject_begin(s + 1) - a;
+      unbounded = unbounded || k > q;
+      std::copy(like->eb().begin() + static_cast<long>(s) * q, like->eb().begin() + static_cast<long>(s + 1) * q,
+                model->effects());
+      like->subject_runs(s);
+      for (int i = 0; i < k && exact; ++i) {
+        const int ri = rec[static_cast<size_t>(a + i)];
+        double y = 0, f = 0, v = 0;
+        exact = like->run_to(ri, true) && model->first_order(ri, &y, &f, &v, z.data()) && (y - f) * (y - f) <= vmin;
+      }
+    }
+    like->eb() = eb;
+    std::copy(keep.begin(), keep.end(), model->parms());
+    return exact && unbounded;
   }
 
   static int objfn(NlpProblem* p) {
@@ -203,7 +274,8 @@ struct Problem : NlpStore {
   // optimum).
   static int fdgradfn(NlpProblem* p) {
     auto* s = static_cast<Problem*>(p->user);
-    if (!s->fin.t.empty()) return s->directional_gradient(p) ? 0 : 1;
+    if (!s->basis.empty()) return s->directional_gradient(p, s->basis, s->basis_inv) ? 0 : 1;
+    if (!s->fin.t.empty()) return s->directional_gradient(p, s->fin.t, s->fin.tinv) ? 0 : 1;
     if (p->fdcode % 10 != 2) return znlpfig(p);
     // Central: RANCURV's own, of second order also where a step would
     // cross a bound (one-sided there, into the feasible side).
@@ -231,6 +303,15 @@ struct Problem : NlpStore {
       znlphsc(p, code, &s->hist);
     }
     int r = znlptrm(p, code);
+    // A response fitted exactly: the likelihood grows without bound as the
+    // variance falls, and the technique would run on to its limits (or
+    // stop at the smallest usable variance, or meet a criterion on the
+    // way). The fit stops where that shows, with no maximum (the caller's
+    // stop; RANCURV says why).
+    if (r != kNlpMoved && (r != 0 || code == 1) && p->f < 1e19 && s->fitted_exactly(p->x)) {
+      s->exact = true;
+      r = kNlpCallerStop;
+    }
     // Where the fit ends its units are renewed, for the final check of the
     // gradient and the covariance step's differences; an end on ABSGCONV
     // alone that does not hold in the renewed units goes on. They are
@@ -247,13 +328,26 @@ struct Problem : NlpStore {
       // poor judges. One met where an estimate's Newton step by RANCURV's
       // Hessian is still above 1e-3 of its standard error sends the
       // technique back to iterate from there (a quasi-Newton technique
-      // starts again from that Hessian), at most three times. (The other
+      // starts again from that Hessian), at most three times. The simplex
+      // techniques, without a gradient, judge the spread of the objective
+      // over the simplex or its size, whose default (FCONV2=1e-6) leaves
+      // the best vertex about 1e-3 of a standard error away: one met where
+      // that holds of some linear combination of the estimates (the Newton
+      // decrement) sends the simplex on, shrunk about its best vertex, with
+      // that criterion's tolerance a hundredth of what it was. (The other
       // criteria hold as asked; the fit's end judges them the same way.)
       const int crit = r > 100 ? r - 100 : r;
-      const bool gradient_crit = crit == kNlpAbsGConv || crit == kNlpGConv || crit == kNlpGConv2;
-      if (gradient_crit && s->moves < 3 && p->f < 1e19 && s->distance_here() > kFarFromMaximum) {
+      const bool simplex = p->tech == kNlpNmsimp || p->tech == kNlpNmsim2;
+      const bool gradient_crit =
+          crit == kNlpAbsGConv || crit == kNlpGConv || crit == kNlpGConv2 || (simplex && r > 0 && r < 10);
+      if (gradient_crit && s->moves < 3 && p->f < 1e19 && s->distance_here(simplex) > kFarFromMaximum) {
         ++s->moves;
         r = kNlpMoved;
+        if (simplex) {
+          double* tol[10] = {nullptr, &p->absconv, &p->absfconv, &p->absgconv, &p->absxconv,
+                             &p->fconv,   &p->gconv,   &p->xconv,     &p->fconv2, &p->gconv2};
+          if (crit > 1 && crit < 10) *tol[crit] *= 0.01;
+        }
       }
     } else if (r == 0 && code == 1 && !s->renewed && !s->units.empty() && s->scaled_gmax() < 1e-2) {
       s->renew_units();
@@ -318,6 +412,12 @@ struct Problem : NlpStore {
     std::vector<double> at, hx, hz, t;  // t: n x n, direction k at k n (empty: none)
     std::vector<double> tinv;           // T^-1 by rows: (T^-1)(i, j) at i n + j
     double logdet_t = 0;                // log10 |det T|
+    // The least eigenvalue of H scaled to a unit diagonal over the largest
+    // (1 where none was found).
+    double spread = 1;
+    // Where the technique's directions were found: H not positive
+    // definite there (hz about a signed identity).
+    bool indefinite = false;
     bool ok = false;
     bool at_point(const double* x) const {
       return ok && !at.empty() && std::equal(at.begin(), at.end(), x);
@@ -330,6 +430,69 @@ struct Problem : NlpStore {
 
   // Free parameters: not held at a bound.
   bool free_parm(int i) const { return p.bounds == 0 || p.bstat == nullptr || p.bstat[i] == 0; }
+  // Whether parameter i has a bound.
+  bool bounded(int i) const {
+    return !lower.empty() && (lower[static_cast<size_t>(i)] > -kHuge || upper[static_cast<size_t>(i)] < kHuge);
+  }
+  // The parameters final_curvature turns together: the free ones, and for
+  // the technique's directions (finding_basis) only those without bounds,
+  // which the technique keeps each a direction of its own.
+  bool finding_basis = false;
+  bool mixes(int i) const { return free_parm(i) && !(finding_basis && bounded(i)); }
+
+  // The directions the technique works along (the optimizer's basis: B by
+  // columns, direction k at k n, and B^-1 by rows), where the parameters
+  // are nearly collinear at the start (final_curvature's T there: the
+  // Hessian about the identity along them); empty elsewhere.
+  std::vector<double> basis, basis_inv;
+  // Whether the Hessian's columns the units' differences gave (column j
+  // at j n) may show nearly collinear parameters: scaled to a unit
+  // diagonal over the parameters without bounds, an eigenvalue below 1e-4
+  // of the largest, or none that can be judged (the Hessian by
+  // differences of the objective, which the units do not form whole). The
+  // whole Hessian (find_basis) then decides, which each fit would
+  // otherwise pay for.
+  bool may_be_collinear(const std::vector<double>& columns) const {
+    const int n = p.n;
+    if (columns.size() != static_cast<size_t>(n) * static_cast<size_t>(n)) return true;
+    std::vector<int> fi;
+    for (int i = 0; i < n; ++i)
+      if (!bounded(i)) fi.push_back(i);
+    const int k = static_cast<int>(fi.size());
+    if (k < 2) return false;
+    auto at = [&](int r, int c) {
+      const size_t i = static_cast<size_t>(fi[static_cast<size_t>(r)]), j = static_cast<size_t>(fi[static_cast<size_t>(c)]);
+      return 0.5 * (columns[j * static_cast<size_t>(n) + i] + columns[i * static_cast<size_t>(n) + j]);
+    };
+    std::vector<double> a(static_cast<size_t>(k) * (k + 1) / 2), lam(static_cast<size_t>(k)),
+        q(static_cast<size_t>(k) * static_cast<size_t>(k)), work(9 * static_cast<size_t>(k));
+    for (int r = 0; r < k; ++r) {
+      if (!(at(r, r) > 0) || !std::isfinite(at(r, r))) return true;
+      for (int c = 0; c <= r; ++c) {
+        const double v = at(r, c) / std::sqrt(at(r, r) * at(c, c));
+        if (!std::isfinite(v)) return true;
+        a[static_cast<size_t>(zisub(r, c))] = v;
+      }
+    }
+    if (zeigen2(k, a.data(), lam.data(), k, q.data(), work.data()) > 0) return true;
+    return !(lam[static_cast<size_t>(k) - 1] >= 1e-4 * lam[0]);
+  }
+  bool find_basis(const double* x, double f) {
+    fin = Curvature{};
+    finding_basis = true;
+    const bool ok = final_curvature(x, f);
+    finding_basis = false;
+    if (ok && !fin.t.empty() && fin.spread > 0 && fin.spread < kCollinear) {
+      basis = fin.t;
+      basis_inv = fin.tinv;
+      p.basis = basis.data();
+    }
+    // Directions that kept a bounded parameter apart, or found where H is
+    // not positive definite, are not the fit's.
+    for (int i = 0; i < p.n; ++i)
+      if (bounded(i) || fin.indefinite) fin = Curvature{};
+    return !basis.empty();
+  }
 
   // fin at x (f the objective there); false when the Hessian cannot be had.
   bool final_curvature(const double* x, double f) {
@@ -347,16 +510,18 @@ struct Problem : NlpStore {
     fin.ok = true;
     std::vector<int> fi;
     for (int i = 0; i < n; ++i)
-      if (free_parm(i)) fi.push_back(i);
+      if (mixes(i)) fi.push_back(i);
     const int k = static_cast<int>(fi.size());
     if (k == 0) return true;
     // T to begin with: the free parameters scaled to a unit diagonal, the
     // others by their units.
     std::vector<double> t(n2, 0.0);
     for (int i = 0; i < n; ++i) {
-      const double d = h[static_cast<size_t>(zisub(i, i))];
-      if (free_parm(i) && (!(d > 0) || !std::isfinite(d))) return true;  // H as it is
-      t[static_cast<size_t>(i) * n + i] = free_parm(i) ? 1 / std::sqrt(d) : (units.empty() ? 1.0 : units[static_cast<size_t>(i)]);
+      // (For the technique's directions a diagonal element of either sign:
+      // at the start a parameter may curve the other way.)
+      const double d = finding_basis ? std::fabs(h[static_cast<size_t>(zisub(i, i))]) : h[static_cast<size_t>(zisub(i, i))];
+      if (mixes(i) && (!(d > 0) || !std::isfinite(d))) return true;  // H as it is
+      t[static_cast<size_t>(i) * n + i] = mixes(i) ? 1 / std::sqrt(d) : (units.empty() ? 1.0 : units[static_cast<size_t>(i)]);
     }
     std::vector<double> m = h;
     to_z_with(t, m.data());
@@ -369,15 +534,34 @@ struct Problem : NlpStore {
         for (int c = 0; c <= r; ++c)
           a[static_cast<size_t>(zisub(r, c))] = m[static_cast<size_t>(zisub(fi[static_cast<size_t>(r)], fi[static_cast<size_t>(c)]))];
       const int rc = zeigen2(k, a.data(), lam.data(), k, q.data(), work.data());
-      if (rc > 0 || !std::isfinite(lam[0]) || !(lam[0] > 0)) break;
-      const double least = lam[static_cast<size_t>(k) - 1];
-      regular = least > 1e-8 * lam[0];
+      // The technique's directions condition H where the fit starts, which
+      // need not be a minimum (a variance far from its estimate curves the
+      // other way): there the eigenvalues are judged by their size, and
+      // along the directions H is about a signed identity.
+      double top = lam[0], least = lam[static_cast<size_t>(k) - 1];
+      if (finding_basis && rc <= 0) {
+        top = 0;
+        least = std::numeric_limits<double>::infinity();
+        for (const double l : lam) {
+          top = std::max(top, std::fabs(l));
+          least = std::min(least, std::fabs(l));
+        }
+        fin.indefinite = lam[static_cast<size_t>(k) - 1] < 0;
+      }
+      if (rc > 0 || !std::isfinite(top) || !(top > 0)) break;
+      if (round == 0) fin.spread = least / top;
+      regular = least > 1e-8 * top;
       // A curvature at the rounding of the differences themselves (a
       // parameter that only shifts another: an exact zero measured within
       // 1e-12 of the largest) is a singular H, whatever the refinement
       // would make of that rounding.
-      if (std::fabs(least) <= 1e-12 * lam[0] || least >= 1e-3 * lam[0] || round == 3) break;
-      // T becomes T P, P = Q |L|^-1/2 over the free parameters.
+      if (std::fabs(least) <= 1e-12 * top || least >= 1e-3 * top || round == 3) break;
+      // T becomes T P, P = Q |L|^-1/2 over the free parameters; for the
+      // technique's directions P = Q |L|^-1/2 Q', the same conditioning
+      // with each direction nearest its own parameter, so that parameters
+      // not collinear with others (a variance beside the collinear
+      // intercept and slope, whose curvature changes most on the way)
+      // stay nearly apart.
       std::vector<double> nt = t;
       for (int c = 0; c < k; ++c) {
         const double l = std::fabs(lam[static_cast<size_t>(c)]);
@@ -387,6 +571,16 @@ struct Problem : NlpStore {
           for (int r = 0; r < k; ++r) sum += t[static_cast<size_t>(fi[static_cast<size_t>(r)]) * n + i] * qc[r];
           nt[static_cast<size_t>(fi[static_cast<size_t>(c)]) * n + i] = sum / std::sqrt(l);
         }
+      }
+      if (finding_basis) {
+        const std::vector<double> w = nt;
+        for (int c = 0; c < k; ++c)
+          for (int i = 0; i < n; ++i) {
+            double sum = 0;
+            for (int e = 0; e < k; ++e)
+              sum += w[static_cast<size_t>(fi[static_cast<size_t>(e)]) * n + i] * q[static_cast<size_t>(e) * k + static_cast<size_t>(c)];
+            nt[static_cast<size_t>(fi[static_cast<size_t>(c)]) * n + i] = sum;
+          }
       }
       if (!rcv_hessian(*like, *model, x, f, m.data(), lower, upper, false, unit_ptr(), nullptr, &memo, nt.data()))
         return true;
@@ -512,17 +706,17 @@ struct Problem : NlpStore {
   }
 
   // The gradient by differences where the parameters are nearly
-  // collinear (fin.t found, at the start or where a criterion was last
-  // judged): central differences along the directions in which the Hessian
-  // is about the identity, g_z = T'g, turned back by g = T^-T g_z (one-sided
-  // of the same order where a step would cross a bound). Differences along
-  // each parameter, the optimizer's or RANCURV's, leave the gradient's
-  // component along the collinear direction within the objective's
-  // rounding: the fit stopped on FCONV short of the maximum.
-  bool directional_gradient(NlpProblem* q) {
+  // collinear (the technique's directions, or fin.t found where a
+  // criterion was last judged): central differences along the directions t
+  // in which the Hessian is about the identity, g_z = T'g, turned back by
+  // g = T^-T g_z with tinv, T^-1 by rows (one-sided of the same order where
+  // a step would cross a bound). Differences along each parameter, the
+  // optimizer's or RANCURV's, leave the gradient's component along the
+  // collinear direction within the objective's rounding: the fit stopped
+  // on FCONV short of the maximum.
+  bool directional_gradient(NlpProblem* q, const std::vector<double>& t, const std::vector<double>& tinv) {
     const int n = q->n;
     ++q->ngcall;
-    const std::vector<double>& t = fin.t;
     const std::vector<double> eb = like->eb();
     const double h = 6.0554544523933395e-06;
     auto feasible = [&](int k, double d) {
@@ -561,7 +755,7 @@ struct Problem : NlpStore {
     // g = T^-T g_z: g_i = sum_k T^-1(k, i) g_z,k.
     for (int i = 0; i < n; ++i) {
       double sum = 0;
-      for (int k = 0; k < n; ++k) sum += fin.tinv[static_cast<size_t>(k) * n + i] * gz[static_cast<size_t>(k)];
+      for (int k = 0; k < n; ++k) sum += tinv[static_cast<size_t>(k) * n + i] * gz[static_cast<size_t>(k)];
       q->grad[i] = sum;
     }
     return true;
@@ -569,7 +763,7 @@ struct Problem : NlpStore {
 
   // The Newton decrement at the problem's point (NaN when it cannot be
   // formed).
-  double distance_here() {
+  double distance_here(bool whole = false) {
     const int n = p.n;
     std::vector<double> g(static_cast<size_t>(std::max(n, 1))), keep(model->parms(), model->parms() + n);
     const std::vector<double> eb = like->eb();
@@ -588,7 +782,7 @@ struct Problem : NlpStore {
       // parameters are nearly collinear (the problem's gradient kept).
       if (ok && final_curvature(p.x, f) && !fin.t.empty()) {
         const std::vector<double> saved(p.grad, p.grad + n);
-        ok = directional_gradient(&p);
+        ok = directional_gradient(&p, fin.t, fin.tinv);
         std::copy(p.grad, p.grad + n, g.begin());
         std::copy(saved.begin(), saved.end(), p.grad);
       } else if (ok) {
@@ -597,7 +791,7 @@ struct Problem : NlpStore {
     }
     like->eb() = eb;
     std::copy(keep.begin(), keep.end(), model->parms());
-    return ok ? newton_decrement(p.x, f, g.data()) : std::nan("");
+    return ok ? newton_decrement(p.x, f, g.data(), whole) : std::nan("");
   }
 
   static std::vector<double> dense_of(const std::vector<double>& packed, int n) {
@@ -617,7 +811,9 @@ struct Problem : NlpStore {
   // standard error as they were), as the largest gradient element in the
   // unit of the Hessian's diagonal does only for parameters the others do
   // not determine (for them the two are the same).
-  double newton_decrement(const double* x, double f, const double* g) {
+  // With whole, the same for every linear combination of the estimates:
+  // the Newton decrement sqrt(g'H^-1 g), at least the largest element's.
+  double newton_decrement(const double* x, double f, const double* g, bool whole = false) {
     const int n = p.n;
     if (!final_curvature(x, f)) return std::nan("");
     const bool z = !fin.t.empty();
@@ -664,6 +860,15 @@ struct Problem : NlpStore {
         }
     }
     double far = 0;
+    if (whole) {
+      // sqrt(g' H^-1 g): the largest Newton step of any linear combination
+      // of the estimates in its standard error.
+      double sum = 0;
+      for (int a = 0; a < k; ++a)
+        for (int b = 0; b < k; ++b)
+          sum += g[fi[static_cast<size_t>(a)]] * cov[static_cast<size_t>(a) * k + b] * g[fi[static_cast<size_t>(b)]];
+      return sum >= 0 && std::isfinite(sum) ? std::sqrt(sum) : std::nan("");
+    }
     for (int a = 0; a < k; ++a) {
       double step = 0;
       for (int b = 0; b < k; ++b) step += cov[static_cast<size_t>(a) * k + b] * g[fi[static_cast<size_t>(b)]];
@@ -693,6 +898,9 @@ struct Problem : NlpStore {
     const int rc = s->fd ? fdgradfn(p) : gradfn(p);
     if (rc != 0) return rc;
     const double d0 = std::clamp(0.2 * std::max(s->scaled_gmax(), 1.0536712127723509e-08), 0.01, 100.0);
+    // Along the technique's directions: the Hessian along them (about the
+    // identity), or d0 times the identity where observations are impossible.
+    if (!s->basis.empty()) return s->basis_start(p, d0) ? 0 : 1;
     // In the record's storage form: the diagonal alone under DIAHES.
     const bool diag = p->utilmode == 2;
     if (!diag && p->f < 1e19 && s->full_start(p)) return 0;
@@ -714,6 +922,39 @@ struct Problem : NlpStore {
   bool full_start(NlpProblem* p) {
     if (!final_curvature(p->x, p->f) || fin.t.empty()) return false;
     std::copy(fin.hx.begin(), fin.hx.end(), p->hess);
+    return true;
+  }
+
+  // The first matrix along the technique's directions, B'HB (packed) at
+  // the point: the Hessian found with them where they were found, else
+  // differenced along them.
+  // Under DIAHES only its diagonal.
+  bool basis_start(NlpProblem* q, double d0) {
+    const int n = q->n;
+    const bool diag = q->utilmode == 2;
+    std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+    if (q->f >= 1e19) {
+      for (int i = 0; i < n; ++i) h[static_cast<size_t>(zisub(i, i))] = d0;
+    } else if (fin.at_point(q->x) && fin.t == basis) {
+      h = fin.hz;
+    } else if (!rcv_hessian(*like, *model, q->x, q->f, h.data(), lower, upper, diag, unit_ptr(), nullptr, &memo,
+                            basis.data())) {
+      return false;
+    }
+    // Not positive definite (a start that is no minimum: about a signed
+    // identity along the directions), the identity.
+    std::vector<double> l = h;
+    for (int i = 0; i < n; ++i) {
+      const double d = l[static_cast<size_t>(zisub(i, i))];
+      if (zchol(i, l.data(), 1e-12 * std::fabs(d)) > 1e-12 * std::fabs(d)) continue;
+      std::fill(h.begin(), h.end(), 0.0);
+      for (int j = 0; j < n; ++j) h[static_cast<size_t>(zisub(j, j))] = 1;
+      break;
+    }
+    if (diag)
+      for (int i = 0; i < n; ++i) q->hess[i] = h[static_cast<size_t>(zisub(i, i))];
+    else
+      std::copy(h.begin(), h.end(), q->hess);
     return true;
   }
 
@@ -845,10 +1086,11 @@ void RcvMemo::keep(const double* x, double f, const double* g) {
 
 void rcv_units(RcvLike& like, RcvModel& m, const double* x, const std::vector<double>& lower,
                const std::vector<double>& upper, bool differences, std::vector<double>* unit,
-               std::vector<double>* curvature, RcvMemo* memo) {
+               std::vector<double>* curvature, RcvMemo* memo, std::vector<double>* columns) {
   const int n = m.nparm();
   unit->assign(static_cast<size_t>(n), 1.0);
   if (curvature != nullptr) curvature->assign(static_cast<size_t>(n), std::nan(""));
+  if (columns != nullptr) columns->assign(static_cast<size_t>(n) * static_cast<size_t>(n), std::nan(""));
   const std::vector<double> eb = like.eb();
   const bool analytic = like.analytic() && !differences;
   std::vector<double> g0(static_cast<size_t>(std::max(n, 1))), g(g0.size());
@@ -903,10 +1145,10 @@ void rcv_units(RcvLike& like, RcvModel& m, const double* x, const std::vector<do
       const bool up = lower.empty() || x[j] + 2 * h <= upper[static_cast<size_t>(j)];
       const bool down = lower.empty() || x[j] - 2 * h >= lower[static_cast<size_t>(j)];
       if (!up && !down) break;
-      double f1 = 0, f2 = 0, diff = 0, scale = 0, d = 0;
+      double f1 = 0, f2 = 0, diff = 0, scale = 0, d = 0, s = 0;
       bool ok = false;
       if (analytic) {
-        const double s = up ? h : -h;
+        s = up ? h : -h;
         ok = at(j, s, &f1, g.data());
         diff = g[static_cast<size_t>(j)] - g0[static_cast<size_t>(j)];
         scale = std::max(std::fabs(g[static_cast<size_t>(j)]), std::fabs(g0[static_cast<size_t>(j)]));
@@ -917,7 +1159,7 @@ void rcv_units(RcvLike& like, RcvModel& m, const double* x, const std::vector<do
         scale = std::fabs(f0);
         d = diff / (h * h);
       } else {
-        const double s = up ? h : -h;
+        s = up ? h : -h;
         ok = at(j, s, &f1, nullptr) && at(j, 2 * s, &f2, nullptr);
         diff = f2 - 2 * f1 + f0;
         scale = std::fabs(f0);
@@ -935,6 +1177,9 @@ void rcv_units(RcvLike& like, RcvModel& m, const double* x, const std::vector<do
         continue;
       }
       found = d;
+      if (analytic && columns != nullptr)
+        for (int i = 0; i < n; ++i)
+          (*columns)[static_cast<size_t>(j) * n + i] = (g[static_cast<size_t>(i)] - g0[static_cast<size_t>(i)]) / s;
       if (!(d > 0)) break;
       const double ratio = h * std::sqrt(d);
       // A parameter at 0 took its first step relative to 1, which depends
@@ -1463,9 +1708,11 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   // judge each gradient element in its parameter's unit (renewed where the
   // fit ends), and the quasi-Newton and double-dogleg techniques start
   // from the Hessian's diagonal (unless INHESSIAN says otherwise).
+  std::vector<double> columns;
   {
     std::vector<double> u;
-    rcv_units(like, m, pr.x.data(), pr.lower, pr.upper, pr.fd || !like.analytic(), &u, &pr.curvature, &pr.memo);
+    rcv_units(like, m, pr.x.data(), pr.lower, pr.upper, pr.fd || !like.analytic(), &u, &pr.curvature, &pr.memo,
+              &columns);
     pr.curvature_at = pr.x;
     pr.units.assign(static_cast<size_t>(n) + 1, 1.0);
     std::copy(u.begin(), u.end(), pr.units.begin());
@@ -1475,6 +1722,16 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
     p->unitsteps = 1;
   }
   const std::vector<double> start_units = pr.units;
+  // Parameters nearly collinear at the start (a covariate far from its
+  // origin: an intercept and its slope, scaled eigenvalues of the Hessian
+  // near 1e-8) make a problem no technique without the exact Hessian
+  // solves: the conjugate gradients and the simplex stopped short, the
+  // Newton techniques' Hessians by differences along each parameter lost
+  // the collinear direction. Every technique then works along directions
+  // in which the Hessian at the start is about the identity (an affine
+  // change of the parameters; the optimizer maps each point, gradient and
+  // result back, and reports in the parameters' own terms).
+  if (p->tech != kNlpNone && f0 < 1e19 && pr.may_be_collinear(columns)) pr.find_basis(pr.x.data(), f0);
   const bool first_matrix = p->tech == kNlpQuanew || p->tech == kNlpQuanewDual || p->tech == kNlpDbldog;
   if (first_matrix && p->inhessflag <= 0 && qor_is_missing(p->inhess)) {
     p->inhessflag = 1;
@@ -1526,6 +1783,7 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
     p->f = f0;
   }
   fit.status = code;
+  fit.exact = pr.exact && code == kNlpCallerStop;
   fit.doubtful = p->doubtful != 0;
   fit.iters = p->iters;
   fit.x.assign(pr.x.begin(), pr.x.begin() + n);

@@ -58,6 +58,11 @@ struct RcvFit {
   // likelihood of -1e20 that an out-of-range value gets): no maximum, so
   // status is set to 0.
   bool impossible = false;
+  // The optimizer stopped where the response is fitted exactly (every
+  // residual at the modes within the square root of the smallest usable
+  // variance, SINGVAR= times the responses' spread): the likelihood has no
+  // maximum; status is the caller's stop (negative).
+  bool exact = false;
   // The optimizer warned that its result may not be an optimum (a gradient
   // still large where a criterion was met): the fit did not converge.
   bool doubtful = false;
@@ -148,10 +153,13 @@ class RcvMemo {
 // techniques' first matrix are taken in these units, so that none depends
 // on the units the parameters are measured in.
 // With memo, evaluations with the analytic gradient are taken from it
-// and kept there.
+// and kept there. With columns and the analytic gradient, the whole
+// Hessian's columns by the same differences (column j at j n; NaN where
+// a parameter's differences failed), at no further cost.
 void rcv_units(RcvLike& like, RcvModel& m, const double* x, const std::vector<double>& lower,
                const std::vector<double>& upper, bool differences, std::vector<double>* unit,
-               std::vector<double>* curvature = nullptr, RcvMemo* memo = nullptr);
+               std::vector<double>* curvature = nullptr, RcvMemo* memo = nullptr,
+               std::vector<double>* columns = nullptr);
 
 // The gradient of the objective at the parameters in m: analytic (unless
 // differences), or by central differences, one-sided of the same order

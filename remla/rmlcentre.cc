@@ -236,29 +236,23 @@ void rml_centring_alias(const RmlCentring& c, int n, const int16_t* swept, doubl
   }
 }
 
-void RmlCentring::to_fit_rows(double* L, int k, int stride) const {
+// Adds sign times the centre of each centred column, times the row's
+// combination of the columns it was centred against, to each of k rows.
+void RmlCentring::shift_rows(double* L, int k, int stride, double sign) const {
   const size_t width = static_cast<size_t>(stride > 0 ? stride : p);
   for (int a = 0; a < k; ++a) {
     double* row = L + static_cast<size_t>(a) * width;
     for (size_t t = 0; t < cols.size(); ++t) {
       double sum = 0;
       for (const auto& [r, w] : refs[t]) sum += w * row[r];
-      row[cols[t]] -= centre[t] * sum;
+      row[cols[t]] += sign * centre[t] * sum;
     }
   }
 }
 
-void RmlCentring::to_given_rows(double* L, int k, int stride) const {
-  const size_t width = static_cast<size_t>(stride > 0 ? stride : p);
-  for (int a = 0; a < k; ++a) {
-    double* row = L + static_cast<size_t>(a) * width;
-    for (size_t t = 0; t < cols.size(); ++t) {
-      double sum = 0;
-      for (const auto& [r, w] : refs[t]) sum += w * row[r];
-      row[cols[t]] += centre[t] * sum;
-    }
-  }
-}
+void RmlCentring::to_fit_rows(double* L, int k, int stride) const { shift_rows(L, k, stride, -1.0); }
+
+void RmlCentring::to_given_rows(double* L, int k, int stride) const { shift_rows(L, k, stride, 1.0); }
 
 void RmlCentring::to_given_beta(double* b) const {
   for (size_t t = 0; t < cols.size(); ++t)

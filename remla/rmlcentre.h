@@ -66,6 +66,7 @@ struct RmlCentring {
   // Rows of stride doubles (p when 0) whose first p are the fixed columns.
   void to_fit_rows(double* L, int k, int stride = 0) const;
   void to_given_rows(double* L, int k, int stride = 0) const;
+  void shift_rows(double* L, int k, int stride, double sign) const;
   // b = S b~ (the estimates of the columns as given) and b~ = S^-1 b.
   void to_given_beta(double* b) const;
   void to_fit_beta(double* b) const;

@@ -35,6 +35,7 @@
 #include "remla/rmlprior.h"
 #include "remla/rmlstmt.h"
 #include "remla/rmltabl.h"
+#include "remla/rmlzcentre.h"
 
 namespace {
 
@@ -196,6 +197,20 @@ bool random_rows(RmlState* s, const ParsedStatement* st, int rows, const char* w
   *blocks = B;
   *q = Q;
   return true;
+}
+
+// Random rows (k rows of B blocks of q) over the random effects as given
+// carried to the fit's columns, taken about a centre where the fit took
+// them so (l'u = l'T u~, remla/rmlzcentre.h).
+std::vector<double> fit_random_rows(const RmlState* s, const std::vector<double>& rows, int B, int q) {
+  const RmlZMap zmap = rml_zmap(s);
+  if (!zmap.active() || q <= 0) return rows;
+  const auto targets = rml_zcentre_targets(s, zmap);
+  std::vector<double> out(rows.size(), 0.0);
+  for (size_t at = 0; at + static_cast<size_t>(q) <= rows.size(); at += static_cast<size_t>(q))
+    for (int j = 0; j < q && static_cast<size_t>(j) < targets.size(); ++j)
+      for (const auto& [c, w] : targets[static_cast<size_t>(j)]) out[at + static_cast<size_t>(c)] += w * rows[at + static_cast<size_t>(j)];
+  return out;
 }
 
 // The estimates and the packed covariance of k combinations with fixed rows
@@ -470,7 +485,8 @@ void rml_contrasts(RmlState* s, const Inference& in) {
     if (randomPart) {
       // The equations are over the fit's columns: so are the rows.
       const std::vector<double> fitRows = rml_fit_rows(in, L->rows, k);
-      mixed_combination(s, in, fitRows.data(), k, random, blocksB, qB, &mixedEst, &mixedCov, &mixedPhi);
+      const std::vector<double> fitRandom = fit_random_rows(s, random, blocksB, qB);
+      mixed_combination(s, in, fitRows.data(), k, fitRandom, blocksB, qB, &mixedEst, &mixedCov, &mixedPhi);
       identity.assign(static_cast<size_t>(k) * k, 0.0);
       for (int i = 0; i < k; ++i) identity[static_cast<size_t>(i) * k + i] = 1;
       r.nCols = k;
@@ -483,7 +499,7 @@ void rml_contrasts(RmlState* s, const Inference& in) {
       // covariance differentiated with respect to the covariance
       // parameters; Kenward-Roger reads the unadjusted covariance itself.
       if (!dfGiven && in.method != 0 && in.derivs && !in.W.empty())
-        mixedDerivs = combination_derivatives(s, in, fitRows.data(), k, random, blocksB, qB);
+        mixedDerivs = combination_derivatives(s, in, fitRows.data(), k, fitRandom, blocksB, qB);
       if (!mixedDerivs.empty()) {
         r.nCovParm = in.q;
         r.asyCov = const_cast<double*>(in.W.data());

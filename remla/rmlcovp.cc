@@ -17,6 +17,7 @@
 #include "remla/rmlmme.h"
 #include "remla/rmlstate.h"
 #include "remla/rmltabl.h"
+#include "remla/rmlzcentre.h"
 
 namespace {
 
@@ -96,6 +97,25 @@ void rml_covparms(RmlState* s, const double* W, const double* alone) {
       ratio[static_cast<size_t>(i)] = qor_is_missing(last) || last < tol ? miss : est[static_cast<size_t>(i)] / last;
   }
   if (n > 0) ratio[static_cast<size_t>(n - 1)] = 1.0;
+  // Random columns taken about a centre: the parameters, their covariance
+  // and the variance of each alone in the columns as given.
+  const RmlZMap zmap = rml_zmap(s);
+  std::vector<double> wGiven, aloneGiven;
+  if (zmap.active()) {
+    if (W != nullptr) {
+      wGiven.assign(W, W + static_cast<size_t>(n) * (n + 1) / 2);
+      zmap.to_given_cov(wGiven.data(), n, est.data());
+      if (alone != nullptr) {
+        aloneGiven = zmap.to_given_alone(alone, n, est.data());
+        alone = aloneGiven.data();
+      }
+      W = wGiven.data();
+    }
+    zmap.to_given_theta(est.data(), n);
+    bool ratios = true;
+    for (int i = 0; i < n; ++i) ratios = ratios && !qor_is_missing(ratio[static_cast<size_t>(i)]);
+    if (ratios) zmap.to_given_theta(ratio.data(), n);
+  }
 
   std::vector<Labels> rows(static_cast<size_t>(n));
   size_t nameWidth = 1, subjectWidth = 0, groupWidth = 0;

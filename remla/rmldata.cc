@@ -26,6 +26,7 @@
 #include "remla/rmlcov.h"
 #include "remla/rmlsparsemme.h"
 #include "remla/rmlcentre.h"
+#include "remla/rmlzcentre.h"
 #include "remla/rmlstate.h"
 #include "remla/rmlstmt.h"
 #include "remla/rmltabl.h"
@@ -279,7 +280,10 @@ int data_record(RmlState* s, LevRegistry* reg, int status, const double* y, doub
     const int st = zlevrgd(reg, nullptr, nullptr, nullptr);
     for (int e : effects) {
       vals.assign(static_cast<size_t>(std::max(1, m->effects[e].n_columns)), 0.0);
-      if (!(st & kLevObsLevel)) zlevpar(reg, e, vals.data());
+      if (!(st & kLevObsLevel)) {
+        zlevpar(reg, e, vals.data());
+        if (m == s->randomModel) vals[0] = rml_zcentre_value(s, e, vals[0]);
+      }
       std::copy(vals.begin(), vals.begin() + m->effects[e].n_columns, out);
       out += m->effects[e].n_columns;
     }
@@ -295,7 +299,7 @@ int data_record(RmlState* s, LevRegistry* reg, int status, const double* y, doub
     for (int e : randomRowEffects) {
       const bool known = !(st & kLevObsLevel);
       at[0] = known ? static_cast<double>(offset + s->randomModel->current[e].combo) : -1.0;
-      at[1] = known ? s->randomModel->current[e].value : 0.0;
+      at[1] = known ? rml_zcentre_value(s, e, s->randomModel->current[e].value) : 0.0;
       at += 2;
       offset += s->randomModel->effects[e].n_columns;
     }
@@ -1016,6 +1020,7 @@ int rmldata(RmlState* s) {
     int column;               // the effect's first column at subject level 0
     int columns;              // the effect's columns
     int kept;                 // index in the observation's kept effects, -1 the constant one
+    int effect;               // the effect in the random model
   };
   // On the dense path an effect of a block that always applies, at the
   // same columns, with the constant combination sets the same column to 1
@@ -1038,7 +1043,8 @@ int rmldata(RmlState* s) {
           const int columns = s->randomModel->effects[blk.effects[e]].n_columns;
           const PlanEffect pe{blk.groupEntry >= 0 ? random[1].level[blk.groupEntry].data() : nullptr, blk.group,
                               blk.subjectEntry >= 0 && !bySubject ? random[0].level[blk.subjectEntry].data() : nullptr,
-                              blk.dimension, col, columns, keptIndex[static_cast<size_t>(blk.effects[e])]};
+                              blk.dimension, col, columns, keptIndex[static_cast<size_t>(blk.effects[e])],
+                              blk.effects[e]};
           if (!sparseMme && pe.groupLevel == nullptr && pe.subjectLevel == nullptr && pe.kept < 0) {
             if (columns > 0) constantColumns.push_back(col);
           } else {
@@ -1086,6 +1092,8 @@ int rmldata(RmlState* s) {
     // pass is the same loop with those steps compiled out.
     rml_centre_plan(s);
     const bool centring = s->xCentreRef != nullptr;
+    rml_zcentre_plan(s);
+    const bool zCentring = s->zCentred != nullptr;
     const bool lean = !hostReads && !obsFile && !modResGiven && !dataFile && nCont == 0 && !sparseMme &&
                       !lsmeans && (planned || q == 0) && !(bySubject && s->rawBlocks == nullptr);
     auto pass = [&](auto leanTag, LevRegistry* const reg, const int n, const int p, const int q, const bool planned,
@@ -1286,7 +1294,7 @@ int rmldata(RmlState* s) {
             if (cur.combo < 0 || cur.combo >= pe.columns) continue;
             const int c =
                 pe.column + (pe.subjectLevel != nullptr ? pe.dimension * pe.subjectLevel[r] : 0) + cur.combo;
-            rowAt[c] = cur.value;
+            rowAt[c] = zCentring ? rml_zcentre_value(s, pe.effect, cur.value) : cur.value;
             if (kLean || !sparseMme)
               plannedSet[nSet++] = c;
             else if (cur.value != 0)
@@ -1327,7 +1335,7 @@ int rmldata(RmlState* s) {
                   // observation's combination, the others stay 0.
                   const LevCurrent& cur = s->randomModel->current[blk.effects[e]];
                   if (cur.combo >= 0 && cur.combo < eff.n_columns) {
-                    rowAt[col + cur.combo] = cur.value;
+                    rowAt[col + cur.combo] = rml_zcentre_value(s, blk.effects[e], cur.value);
                     if (sparseMme && cur.value != 0) touched.push_back(col + cur.combo);
                   }
                   col += eff.n_columns;
@@ -1424,6 +1432,7 @@ int rmldata(RmlState* s) {
   const double centred = s->nObsUsed > 0 ? responseCentred / s->nObsUsed : 0.0;
   s->varianceScale = centred > 0 ? centred : (meanSquare > 0 ? meanSquare : 1.0);
   s->sigma2Floor = s->pdTol * s->varianceScale;
+  rml_zcentre_units(s);
   // LSMEANS: the mean over the used observations of each effect's columns' sum.
   if (s->lsmeansRequested && s->nObsUsed > 0)
     for (int c = 0; c < p; ++c)

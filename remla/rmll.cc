@@ -15,6 +15,7 @@
 #include "remla/rmlfit.h"
 #include "remla/rmlparms.h"
 #include "remla/rmlv.h"
+#include "remla/rmlzcentre.h"
 
 namespace {
 
@@ -379,6 +380,15 @@ void rmlrps(RmlState* s) {
     // heterogeneous block is a covariance in units of that scale, which
     // becomes a correlation times it over the variances' geometric mean.
     const double passVariance = ratios ? 1.0 : rml_variance_scale(s);
+    // A G block whose slopes' columns are taken about a centre: a slope's
+    // variance is in units of 1 over its column's size squared (a slope in
+    // years times 1e8 has variances near 1e-16 of the intercept's), and is
+    // small, or floored, in them.
+    const std::vector<double> zsize = rml_zcentre_sizes(s, bi);
+    auto slopeUnit = [&](int i) {
+      const double z = static_cast<size_t>(i) < zsize.size() ? zsize[static_cast<size_t>(i)] : 1.0;
+      return 1 / (z * z);
+    };
     // A correlation of G read from a covariance of MIVQUE0's solution is
     // clamped just inside the unit interval, not at 0.9, and the ridge below
     // shrinks it as far as G needs: the intercept and slope of a slope in
@@ -473,8 +483,8 @@ void rmlrps(RmlState* s) {
         double logSum = 0;
         int kept = 0;
         for (int i = 0; i < d; ++i) {
-          if (smallVariance(th[i])) {
-            th[i] = variance_floor();
+          if (smallVariance(th[i] / slopeUnit(i))) {
+            th[i] = variance_floor() * slopeUnit(i);
           } else {
             logSum += std::log(th[i]);
             ++kept;
@@ -571,7 +581,7 @@ void rmlrps(RmlState* s) {
         // response the start's correlations were near 6e4, R was not
         // positive definite and no fit was made).
         for (int i = 0; i < d; ++i)
-          if (smallVariance(th[i])) th[i] = variance_floor();
+          if (smallVariance(th[i] / slopeUnit(i))) th[i] = variance_floor() * slopeUnit(i);
         for (int i = 1; i < d; ++i)
           for (int j = 0; j < i; ++j) {
             double& c = th[d + i * (i - 1) / 2 + j];

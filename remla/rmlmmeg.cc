@@ -13,6 +13,7 @@
 #include "remla/rmlfit.h"
 #include "remla/rmlmme.h"
 #include "remla/rmltabl.h"
+#include "remla/rmlzcentre.h"
 
 namespace {
 
@@ -73,6 +74,79 @@ void print_g(RmlState* s, const RmlRandomLabels& labelsIn) {
   if (scale) s->gForm = -1;
 }
 
+// Each subject's block of a structure whose columns the fit took about a
+// centre, in gMatrix (full storage), through f (packed, in place).
+template <class F>
+void each_centred_block(RmlState* s, const RmlZMap& zmap, F&& f) {
+  int base = 0;
+  for (int k = 0; k < s->blockCount; ++k) {
+    const RmlCovBlock& b = s->covBlocks[k];
+    if (b.rSide) continue;
+    const int n = b.dimension;
+    if (const RmlZMap::Block* zb = zmap.of(k)) {
+      std::vector<double> m(static_cast<size_t>(n) * (n + 1) / 2);
+      for (int t = 0; t < b.subjects; ++t) {
+        const int at = base + t * n;
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j <= i; ++j) m[static_cast<size_t>(pk(i, j))] = s->gMatrix[pk(at + i, at + j)];
+        f(*zb, m.data());
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j <= i; ++j) s->gMatrix[pk(at + i, at + j)] = m[static_cast<size_t>(pk(i, j))];
+      }
+    }
+    base += b.subjects * n;
+  }
+}
+
+// The G tables of a fit in centred random columns, in the columns as
+// given: G = T G~ T', its inverse T^-T G~^-1 T^-1, its root from T L~ (L~
+// the fit's root), the root's inverse, the correlations of G.
+void given_g_tables(RmlState* s, const RmlZMap& zmap, const RmlRandomLabels& labels) {
+  const int q = s->nRandomCols;
+  const size_t size = static_cast<size_t>(q) * (q + 1) / 2;
+  auto given = [&] {
+    rmlg(s);
+    each_centred_block(s, zmap, RmlZMap::to_given_block);
+  };
+  if (s->gTableWanted) {
+    given();
+    print_g(s, labels);
+  }
+  if (s->giTableWanted) {
+    rmlgi(s);
+    each_centred_block(s, zmap, RmlZMap::to_given_inverse_block);
+    print_g(s, labels);
+  }
+  if (s->gcTableWanted || s->gciTableWanted) {
+    rmlgc(s);
+    each_centred_block(s, zmap, RmlZMap::to_given_root_block);
+    const std::vector<double> root(s->gMatrix, s->gMatrix + size);
+    if (s->gcTableWanted) print_g(s, labels);
+    if (s->gciTableWanted) {
+      std::copy(root.begin(), root.end(), s->gMatrix);
+      std::vector<double> work(static_cast<size_t>(q));
+      zinvlo(s->gMatrix, q, work.data(), s->cholTol);
+      s->gForm = 3;
+      print_g(s, labels);
+    }
+  }
+  if (s->gcorrTableWanted) {
+    given();
+    for (int i = 0; i < q; ++i) {
+      const double di = std::sqrt(std::fabs(s->gMatrix[pk(i, i)]));
+      for (int j = 0; j < i; ++j) {
+        const double dj = std::sqrt(std::fabs(s->gMatrix[pk(j, j)]));
+        double& v = s->gMatrix[pk(i, j)];
+        v = di == 0 || dj == 0 ? 0.0 : std::clamp(v / (dj * di), -1.0, 1.0);
+      }
+    }
+    for (int i = 0; i < q; ++i) s->gMatrix[pk(i, i)] = 1;
+    s->gForm = 4;
+    print_g(s, labels);
+  }
+  s->gForm = -1;
+}
+
 }  // namespace
 
 void rml_g_note(RmlState* s) {
@@ -86,6 +160,10 @@ void rml_g_tables(RmlState* s) {
   if (q == 0 || s->randomModel == nullptr) return;
   if (!(s->gTableWanted || s->giTableWanted || s->gcTableWanted || s->gciTableWanted || s->gcorrTableWanted)) return;
   const RmlRandomLabels labels = rml_random_labels(s, 0);
+  if (const RmlZMap zmap = rml_zmap(s); zmap.active() && !s->gDiagonal) {
+    given_g_tables(s, zmap, labels);
+    return;
+  }
   if (s->gTableWanted) {
     rmlg(s);
     print_g(s, labels);

@@ -27,6 +27,7 @@
 #include "remla/rmlinf.h"
 #include "remla/rmlmme.h"
 #include "remla/rmltabl.h"
+#include "remla/rmlzcentre.h"
 
 namespace {
 
@@ -68,26 +69,40 @@ std::vector<double> g_full(RmlState* s) {
   return g;
 }
 
+// The random effects as given: per column the combination of the fit's
+// (see rml_zcentre_targets).
+using Targets = std::vector<std::vector<std::pair<int, double>>>;
+
 // The solution and prediction-error variances of the current subject from
-// H (q x q), h = Z'V^-1 r-type vector already multiplied (u), and
-// E = H Z'V*X (q x p): pev_j = H_jj + |E_j C|^2, C C' = (X'V^-1X)^-.
+// H (q x q), the fit's solution u, and E = H Z'V*X (q x p): for the random
+// effect as given l'u (l from the targets), pev = l'Hl + |l'E C|^2, C C' =
+// (X'V^-1X)^-; u becomes the solutions as given.
 void pev_rows(const RmlState* s, const std::vector<double>& H, const std::vector<double>& E, const double* C,
-              double scale, double* pev) {
+              double scale, const Targets& targets, double* u, double* pev) {
   const int q = s->nRandomCols, p = s->nFixedCols;
+  std::vector<double> given(static_cast<size_t>(q), 0.0), e(static_cast<size_t>(std::max(p, 1)));
   for (int j = 0; j < q; ++j) {
-    double v = H[static_cast<size_t>(j) * q + j];
+    const auto& l = targets[static_cast<size_t>(j)];
+    double v = 0;
+    std::fill(e.begin(), e.end(), 0.0);
+    for (const auto& [a, wa] : l) {
+      given[static_cast<size_t>(j)] += wa * u[a];
+      for (const auto& [b, wb] : l) v += wa * wb * H[static_cast<size_t>(a) * q + b];
+      for (int k = 0; k < p; ++k) e[static_cast<size_t>(k)] += wa * E[static_cast<size_t>(a) * p + k];
+    }
     for (int t = 0; t < p; ++t) {
-      double e = 0;
-      for (int k = t; k < p; ++k) e += E[static_cast<size_t>(j) * p + k] * C[pk(k, t)];
-      v += e * e;
+      double ec = 0;
+      for (int k = t; k < p; ++k) ec += e[static_cast<size_t>(k)] * C[pk(k, t)];
+      v += ec * ec;
     }
     pev[j] = std::max(v, 0.0) * scale;
   }
+  std::copy(given.begin(), given.end(), u);
 }
 
 // A subject that enters through its cross-products.
-void cross_subject(RmlState* s, const std::vector<double>& root, const double* C, double scale, double* u,
-                   double* pev) {
+void cross_subject(RmlState* s, const std::vector<double>& root, const double* C, double scale, const Targets& targets,
+                   double* u, double* pev) {
   const RmlFit& f = *s->fit;
   const int p = s->nFixedCols, q = s->nRandomCols, yc = s->mmeYPos;
   const double* m = s->mmeCross;
@@ -135,11 +150,11 @@ void cross_subject(RmlState* s, const std::vector<double>& root, const double* C
       E[static_cast<size_t>(j) * p + k] = w;
     }
   }
-  pev_rows(s, H, E, C, scale, pev);
+  pev_rows(s, H, E, C, scale, targets, u, pev);
 }
 
 // A subject that enters through its V = Z G Z' + R.
-void v_subject(RmlState* s, const double* C, double scale, double* u, double* pev) {
+void v_subject(RmlState* s, const double* C, double scale, const Targets& targets, double* u, double* pev) {
   const RmlFit& f = *s->fit;
   const int p = s->nFixedCols, q = s->nRandomCols, n = s->subjectObs;
   std::fill(u, u + q, 0.0);
@@ -188,7 +203,7 @@ void v_subject(RmlState* s, const double* C, double scale, double* u, double* pe
     }
     for (int k = 0; k < p; ++k) E[static_cast<size_t>(a) * p + k] = GA[static_cast<size_t>(a) * c + q + 1 + k];
   }
-  pev_rows(s, H, E, C, scale, pev);
+  pev_rows(s, H, E, C, scale, targets, u, pev);
 }
 
 }  // namespace
@@ -215,6 +230,9 @@ void rml_random_solution(RmlState* s) {
     for (int i = 0; i < q; ++i)
       for (int j = 0; j <= i; ++j) root[static_cast<size_t>(i) * q + j] = packed[static_cast<size_t>(pk(i, j))];
   }
+  // Random columns taken about a centre: the solutions of the columns as
+  // given.
+  const Targets targets = rml_zcentre_targets(s, rml_zmap(s));
   const uint16_t objectivePass = s->objectivePass;
   s->objectivePass = 1;
   f.nextObsRecord = f.rBlockRunning = 0;
@@ -224,9 +242,9 @@ void rml_random_solution(RmlState* s) {
     double* u = f.randomSolution.data() + static_cast<long>(i) * q;
     double* pev = f.randomPev.data() + static_cast<long>(i) * q;
     if (s->modelKind == 1)
-      cross_subject(s, root, C.data(), scale, u, pev);
+      cross_subject(s, root, C.data(), scale, targets, u, pev);
     else
-      v_subject(s, C.data(), scale, u, pev);
+      v_subject(s, C.data(), scale, targets, u, pev);
   }
   f.subjectIndex = f.nextObsRecord = f.rBlockRunning = 0;
   s->objectivePass = objectivePass;
@@ -487,8 +505,26 @@ void rml_solution_r(RmlState* s, const RmlRandomDf* rdf) {
     k.dStride = 1;
     k.maxDdf = rdf->maxDdf;
   }
+  // A prediction-error variance counts as 0 below pdTol times the random
+  // effect's own variance in G (in the effect's units: a slope on a
+  // covariate in large units has variances far below the response's, and a
+  // tolerance in the response's units took every one for 0).
+  std::vector<double> prior;
+  if (!s->sparse) {
+    const std::vector<double> G = g_full(s);
+    const Targets targets = rml_zcentre_targets(s, rml_zmap(s));
+    const double scale = s->profileMode > 1 ? s->sigma2 : 1.0;
+    prior.assign(static_cast<size_t>(q), 0.0);
+    for (int j = 0; j < q && static_cast<size_t>(j) < targets.size(); ++j) {
+      double v = 0;
+      for (const auto& [a, wa] : targets[static_cast<size_t>(j)])
+        for (const auto& [c, wc] : targets[static_cast<size_t>(j)]) v += wa * wc * G[static_cast<size_t>(a) * q + c];
+      prior[static_cast<size_t>(j)] = std::max(v, 0.0) * scale;
+    }
+  }
   for (size_t r = 0; r < all.rows.size() && r < f.randomSolution.size(); ++r) {
     all.fill(r);
+    if (!prior.empty()) k.tol = s->pdTol * prior[r % static_cast<size_t>(q)];
     double b = f.randomSolution[r], v = f.randomPev[r];
     k.beta = &b;
     k.covB = &v;

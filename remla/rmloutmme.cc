@@ -30,6 +30,7 @@
 #include "remla/rmlinfint.h"
 #include "remla/rmlmme.h"
 #include "remla/rmltabl.h"
+#include "remla/rmlzcentre.h"
 
 namespace {
 
@@ -298,6 +299,30 @@ void rml_mme_tables(RmlState* s, const Inference& in) {
   }
   const int B = m.blocks, n = p + B * q;
   const EquationLabels labels = equation_labels(s, p, B);
+  // Random columns taken about a centre (remla/rmlzcentre.h): the random
+  // equations as given are the fit's times T on their rows and T' on their
+  // columns (Z G = Z~ G~ T', u = T u~), block by block.
+  const RmlZMap zmap = rml_zmap(s);
+  const auto targets = zmap.active() ? rml_zcentre_targets(s, zmap) : std::vector<std::vector<std::pair<int, double>>>();
+  // Rows of a q x c matrix by rows, in place.
+  auto given_rows = [&](std::vector<double>& M, int c) {
+    if (targets.empty()) return;
+    std::vector<double> out(M.size(), 0.0);
+    for (int j = 0; j < q; ++j)
+      for (const auto& [k, w] : targets[static_cast<size_t>(j)])
+        for (int l = 0; l < c; ++l) out[static_cast<size_t>(j) * c + l] += w * M[static_cast<size_t>(k) * c + l];
+    M = std::move(out);
+  };
+  // Columns of an r x q matrix by rows, in place.
+  auto given_cols = [&](std::vector<double>& M, int r) {
+    if (targets.empty()) return;
+    std::vector<double> out(M.size(), 0.0);
+    for (int i = 0; i < r; ++i)
+      for (int j = 0; j < q; ++j)
+        for (const auto& [k, w] : targets[static_cast<size_t>(j)])
+          out[static_cast<size_t>(i) * q + j] += w * M[static_cast<size_t>(i) * q + k];
+    M = std::move(out);
+  };
   // Block and position of equation i (-1: fixed).
   auto where = [&](int i, int* at) {
     if (i < p) {
@@ -315,6 +340,10 @@ void rml_mme_tables(RmlState* s, const Inference& in) {
       GZZG[static_cast<size_t>(b)] = mul(mul(m.G, m.ZRZ[static_cast<size_t>(b)], q, q, q), m.G, q, q, q);
       for (size_t e = 0; e < m.G.size(); ++e) GZZG[static_cast<size_t>(b)][e] += m.G[e];
       GZy[static_cast<size_t>(b)] = mul(m.G, m.ZRy[static_cast<size_t>(b)], q, q, 1);
+      given_cols(XZG[static_cast<size_t>(b)], p);
+      given_rows(GZZG[static_cast<size_t>(b)], q);
+      given_cols(GZZG[static_cast<size_t>(b)], q);
+      given_rows(GZy[static_cast<size_t>(b)], 1);
     }
     equation_table(s, "MMEq", 250, labels, n, [&](int i, int j) {
       int a = 0, c = 0;
@@ -337,22 +366,25 @@ void rml_mme_tables(RmlState* s, const Inference& in) {
     std::vector<double> Cf(static_cast<size_t>(p) * p);
     for (int i = 0; i < p; ++i)
       for (int j = 0; j < p; ++j) Cf[static_cast<size_t>(i) * p + j] = Cfit[static_cast<size_t>(pk(i, j))];
+    // E = G Z'V^-1X per block (q x p, the random rows as given).
+    std::vector<std::vector<double>> E(static_cast<size_t>(B));
     for (int b = 0; b < B; ++b) {
-      EC[static_cast<size_t>(b)] = mul(mul(m.G, m.ZVX[static_cast<size_t>(b)], q, q, p), Cf, q, p, p);
+      E[static_cast<size_t>(b)] = mul(m.G, m.ZVX[static_cast<size_t>(b)], q, q, p);
+      given_rows(E[static_cast<size_t>(b)], p);
+      EC[static_cast<size_t>(b)] = mul(E[static_cast<size_t>(b)], Cf, q, p, p);
       H[static_cast<size_t>(b)] = mul(mul(m.G, m.ZVZ[static_cast<size_t>(b)], q, q, q), m.G, q, q, q);
       for (size_t e = 0; e < m.G.size(); ++e) H[static_cast<size_t>(b)][e] = m.G[e] - H[static_cast<size_t>(b)][e];
+      given_rows(H[static_cast<size_t>(b)], q);
+      given_cols(H[static_cast<size_t>(b)], q);
       u[static_cast<size_t>(b)] = mul(m.G, m.ZVr[static_cast<size_t>(b)], q, q, 1);
+      given_rows(u[static_cast<size_t>(b)], 1);
     }
-    // E_s C_b E_t' = (E_s C_b) (G Z_t'V^-1X_t)'.
+    // E_s C_b E_t'.
     auto cross = [&](int bs, int a, int bt, int c) {
       const std::vector<double>& ec = EC[static_cast<size_t>(bs)];
-      const std::vector<double>& zvx = m.ZVX[static_cast<size_t>(bt)];
+      const std::vector<double>& et = E[static_cast<size_t>(bt)];
       double sum = 0;
-      for (int k = 0; k < p; ++k) {
-        double e = 0;
-        for (int l = 0; l < q; ++l) e += m.G[static_cast<size_t>(c) * q + l] * zvx[static_cast<size_t>(l) * p + k];
-        sum += ec[static_cast<size_t>(a) * p + k] * e;
-      }
+      for (int k = 0; k < p; ++k) sum += ec[static_cast<size_t>(a) * p + k] * et[static_cast<size_t>(c) * p + k];
       return sum;
     };
     // E C over the columns as given: E~ C~ S'.

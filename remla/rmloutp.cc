@@ -48,6 +48,7 @@
 #include "remla/rmlfit.h"
 #include "remla/rmlinfint.h"
 #include "remla/rmlstmt.h"
+#include "remla/rmlzcentre.h"
 
 namespace {
 
@@ -631,6 +632,9 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
   }
   std::vector<double> Gstar(G);
   for (double& v : Gstar) v /= scale;
+  // The random-effect solutions as given, each a combination of the fit's
+  // columns (taken about a centre, see rmlzcentre.h).
+  const auto targets = rml_zcentre_targets(s, rml_zmap(s));
   // The derivatives of G and R on the path of the equations (the same for
   // every subject), formed on first use.
   std::vector<MmeDerivs> dG0;
@@ -709,11 +713,17 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
       }
       if (!out.gradR.empty()) {
         const std::vector<double> x0(static_cast<size_t>(p), 0.0);
-        const double one = 1;
         for (int32_t j = 0; j < q; ++j) {
           double v = 0;
-          mme_target(mm, dp, F, in, Cu, x0.data(), ZRow{&j, &one, 1}, scale, false, 1.0, s->xPackedSize, nullptr, &v,
-                     out.gradR.data() + (static_cast<size_t>(subject) * q + j) * qn);
+          const auto& l = targets[static_cast<size_t>(j)];
+          std::vector<int32_t> cols;
+          std::vector<double> vals;
+          for (const auto& [c, w] : l) {
+            cols.push_back(c);
+            vals.push_back(w);
+          }
+          mme_target(mm, dp, F, in, Cu, x0.data(), ZRow{cols.data(), vals.data(), static_cast<int>(cols.size())}, scale,
+                     false, 1.0, s->xPackedSize, nullptr, &v, out.gradR.data() + (static_cast<size_t>(subject) * q + j) * qn);
         }
       }
       continue;
@@ -937,7 +947,7 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
         Target t;
         t.x.assign(static_cast<size_t>(p), 0.0);
         t.z.assign(static_cast<size_t>(q), 0.0);
-        t.z[static_cast<size_t>(j)] = 1;
+        for (const auto& [c, w] : targets[static_cast<size_t>(j)]) t.z[static_cast<size_t>(c)] = w;
         double v = 0;
         evaluate(t, Cu, nullptr, &v, out.gradR.data() + (static_cast<size_t>(subject) * q + j) * qn);
       }

@@ -20,6 +20,7 @@
 #include "remla/rmldsread.h"
 #include "remla/rmlstmt.h"
 #include "remla/rmltabl.h"
+#include "remla/rmlzcentre.h"
 
 namespace {
 
@@ -283,6 +284,7 @@ int ThetaParms(RmlState* s, const ParsedStatement* st) {
     s->mivque0 = 0;
   }
   double best = DBL_MAX;
+  const RmlZMap zmap = rml_zmap(s);
   const bool raised = (flag(st, kNoProfile) || logDetH) && s->profileMode == 2;
   if (raised) s->profileMode = 3;
   std::vector<double> saved(static_cast<size_t>(q));
@@ -297,6 +299,9 @@ int ThetaParms(RmlState* s, const ParsedStatement* st) {
       for (int i = 0; i < q; ++i) th(i) = points[nextPoint++];
     }
     for (int i = 0; i < q; ++i) point[static_cast<size_t>(i)] = th(i);
+    // The point in the fit's random columns where it takes some about a
+    // centre (the values are given for the columns as given).
+    const std::vector<double> givenPoint(f.theta.begin(), f.theta.begin() + s->nCovParms);
     // The point on the scale of the fit: ratios to the residual variance
     // when it is profiled.
     double sc = 1.0;
@@ -322,6 +327,7 @@ int ThetaParms(RmlState* s, const ParsedStatement* st) {
           }
         }
     }
+    zmap.to_fit_theta(f.theta.data(), s->nCovParms);
     const std::array<double, 4> base = evaluate(s);
     const double fv = base[0];
     if (s->pnumder) {
@@ -339,6 +345,7 @@ int ThetaParms(RmlState* s, const ParsedStatement* st) {
       for (int i = 0; i < q; ++i) f.thetaOld[static_cast<size_t>(i)] = th(i);
     }
     loglike = -0.5 * m2;
+    if (zmap.active()) std::copy(givenPoint.begin(), givenPoint.end(), f.theta.begin());
     if (s->profileMode != 0) {
       if (sc != 1.0)
         for (int i = 0; i < sIdx; ++i) th(i) = saved[static_cast<size_t>(i)];

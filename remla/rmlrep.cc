@@ -11,6 +11,7 @@
 #include "numeric/zeigen2.h"
 #include "remla/rmlcov.h"
 #include "remla/rmlfit.h"
+#include "remla/rmlzcentre.h"
 
 namespace {
 
@@ -185,6 +186,19 @@ void repair_fa(RmlState* s, const RmlCovBlock& b, double* th) {
   // iteration limit on a likelihood without a minimum there.
   const int diagonal = D == kRmlFullOrder ? d : std::min(D, P);
   const double sd = 2 * start;
+  // FA0's loadings of a G block whose slopes' columns are taken about a
+  // centre: row i's are in units of 1 over its column's size (a slope in
+  // years times 1e8 has loadings near 1e-8 of the intercept's).
+  const std::vector<double> zsize =
+      D == 0 && q == d ? rml_zcentre_sizes(s, static_cast<int>(&b - s->covBlocks)) : std::vector<double>();
+  if (!zsize.empty()) {
+    for (int i = 0; i < d; ++i)
+      for (int k = 0; k <= i; ++k) {
+        const double u = 1 / zsize[static_cast<size_t>(i)];
+        if (std::fabs(th[pk(i, k)]) < small * u) th[pk(i, k)] = start * u;
+      }
+    return;
+  }
   for (int k = 0; k < P; ++k) {
     const bool variance = k < diagonal;
     if (std::fabs(th[k]) < (variance ? small * sd : small)) th[k] = variance ? start * sd : start;

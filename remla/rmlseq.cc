@@ -17,6 +17,7 @@
 #include "remla/rmlfit.h"
 #include "remla/rmlmom.h"
 #include "remla/rmltabl.h"
+#include "remla/rmlzcentre.h"
 
 namespace {
 
@@ -121,6 +122,10 @@ std::vector<double> rml_natural_scales(const RmlState* s, int q) {
       }
     }
   }
+  // G's parameters in a block whose slopes' columns are centred are in
+  // those columns' units.
+  const std::vector<double> unit = rml_zcentre_parameter_units(s, q);
+  for (int i = 0; i < q; ++i) d[static_cast<size_t>(i)] *= unit[static_cast<size_t>(i)];
   return d;
 }
 
@@ -571,17 +576,18 @@ int rmlc(RmlState* s) {
     f.historyRow[3] = s->iteration > 0 ? criterion : qor_missing_value('_');
     const bool scale = s->itDetails && s->profileMode > 1 && f.theta[s->nCovParms] != 0;
     const double sig = f.theta[s->nCovParms];
+    // The row shows the parameters on their natural scale, in the random
+    // columns as given (the point itself stays the fit's).
+    const RmlZMap zmap = s->itDetails ? rml_zmap(s) : RmlZMap{};
+    const std::vector<double> kept = scale || zmap.active() ? f.theta : std::vector<double>{};
     if (scale)
       for (int i = 0; i < s->nCovParms; ++i) {
         if (f.parmScaleCode[i] == 1) f.theta[i] *= sig;
         if (f.parmScaleCode[i] == 2) f.theta[i] *= std::sqrt(sig);
       }
+    zmap.to_given_theta(f.theta.data(), s->nCovParms);
     table_row(s);
-    if (scale)
-      for (int i = 0; i < s->nCovParms; ++i) {
-        if (f.parmScaleCode[i] == 1) f.theta[i] /= sig;
-        if (f.parmScaleCode[i] == 2) f.theta[i] /= std::sqrt(sig);
-      }
+    if (!kept.empty()) std::copy(kept.begin(), kept.end(), f.theta.begin());
     f.historyRow[1] = 0;
   }
   if (!released && !(criterion < s->convTol)) result = 1;
@@ -741,6 +747,19 @@ struct UnitFree {
 // covariances are then products, smooth at 0, and that valley is straight.
 // (The derivatives in v floor it at the variances' floor; so does the
 // chain rule, which keeps them consistent at 0.)
+// The units of heterogeneous variance k's floor: 1 over its column's size
+// squared in a G block whose slopes' columns are centred (a slope's
+// variance on a covariate in large units lies far below the floor of the
+// response's), 1 otherwise.
+double variance_unit(const RmlState* s, int k) {
+  for (int bi = 0; bi < s->blockCount; ++bi) {
+    const RmlCovBlock& b = s->covBlocks[bi];
+    if (k < b.firstParameter || k >= b.firstParameter + b.dimension) continue;
+    return b.rowUnit != nullptr ? b.rowUnit[k - b.firstParameter] : 1.0;
+  }
+  return 1.0;
+}
+
 bool heterogeneous_variance(const RmlState* s, int k) {
   for (int bi = 0; bi < s->blockCount; ++bi) {
     const RmlCovBlock& b = s->covBlocks[bi];
@@ -786,6 +805,7 @@ struct ScaledSolve {
   // The parameters the solver takes as standard deviations (see
   // heterogeneous_variance), and the variances' floor.
   std::vector<int> deviations;
+  std::vector<double> deviationFloor;  // per deviation: its variance's floor
   double vFloor = 0;
   // The LOCAL variances the solver takes as shares (see local_share).
   std::vector<int> shares;
@@ -823,8 +843,10 @@ struct ScaledSolve {
     vFloor = rml_v_floor(s);
     for (int k = 0; k < static_cast<int>(d.size()); ++k)
       if (heterogeneous_variance(s, k) && !is_held(s, k) && f.lowerBound[k] == 0 && f.upperBound[k] == DBL_MAX &&
-          f.theta[k] >= 0)
+          f.theta[k] >= 0) {
         deviations.push_back(k);
+        deviationFloor.push_back(vFloor * variance_unit(s, k));
+      }
     // Only once the nugget has fallen below a hundredth of the block's
     // variance: where the block's correlations are near 0 the share has no
     // effect on the likelihood, and a start there sent it to its limit.
@@ -912,9 +934,9 @@ struct ScaledSolve {
     }
     // v = sd^2: the Jacobian 2 sd (2 sqrt(floor) below it, where the
     // derivatives in v take the floor), the second derivative 2.
-    for (int kk : deviations) {
-      const size_t k = static_cast<size_t>(kk);
-      const double sd = x[k] * d[k], J = 2 * std::max(sd, std::sqrt(vFloor)), gk = gy[k];
+    for (size_t at = 0; at < deviations.size(); ++at) {
+      const size_t k = static_cast<size_t>(deviations[at]);
+      const double sd = x[k] * d[k], J = 2 * std::max(sd, std::sqrt(deviationFloor[at])), gk = gy[k];
       for (size_t i = 0; i < q; ++i) hy[i * q + k] *= J;
       for (size_t j = 0; j < q; ++j) hy[k * q + j] *= J;
       gy[k] = gk * J;
@@ -1440,15 +1462,18 @@ bool leave_saddle(RmlState* s, ScaledSolve& z) {
 }
 
 // The parameters a bound holds at a point x (the fit's, or the solver's in
-// its own parameters and scales): on it up to a rounding of their natural
-// size (1 in the solver's scales), their gradient pointing out of it; held
-// ones too.
+// its own parameters and scales): on it up to a rounding of their size (the
+// solver's scales while it runs, the natural ones otherwise; 1 in the
+// solver's own parameters), their gradient pointing out of it; held ones
+// too. A profiled ratio's natural size is 1: a slope's variance on a
+// covariate in large units (1e-18 of it) was taken for its bound 0, and the
+// fit's path moved with the covariate's units.
 std::vector<char> held_by_bounds(const RmlState* s, const double* gradient, const double* x, const double* lower,
                                  const double* upper) {
   const RmlFit& f = *s->fit;
   const int q = s->nCovParms;
   const bool own = x == f.theta.data();
-  const std::vector<double> natural = own ? natural_scales(s, q) : std::vector<double>(static_cast<size_t>(q), 1.0);
+  const std::vector<double> natural = own ? criterion_scales(s, q) : std::vector<double>(static_cast<size_t>(q), 1.0);
   std::vector<char> fixed(static_cast<size_t>(q), 0);
   for (int k = 0; k < q; ++k) {
     const double gk = gradient[k], near = 1e-14 * std::max(natural[static_cast<size_t>(k)], own ? 0.0 : std::fabs(x[k]));

@@ -45,6 +45,8 @@ struct RmlCovBlock {
   uint16_t rSide;            // the block belongs to R
   uint16_t ownVariance;      // the first parameter is the block's own variance
   double valueSize;          // LOCAL=ADD: the largest |value| of its variable (data pass)
+  double* rowUnit;           // G with slopes' columns about a centre: per row 1 over the
+                             // column's size squared (data pass); null otherwise
 };
 
 // The SUBJECT= or GROUP= effects of one side.
@@ -174,6 +176,15 @@ struct RmlState {
   int32_t* xCentreRef;
   int32_t* xCentreKey;
   double* xCentre;
+  // The random effects whose columns the data pass takes about a centre
+  // (remla/rmlzcentre.h): per effect of the random model 1 when centred,
+  // and its centre (missing until the first value); null when none is
+  // (groupPool).
+  int32_t* zCentred;
+  double* zCentre;
+  // Per effect the largest magnitude of a centred column's values (its size
+  // for the start of G's parameters).
+  double* zSpread;
   double scoringIterations;
   double zeta;
   uint16_t absoluteConv;

@@ -35,6 +35,7 @@
 #include "remla/rmlprior.h"
 #include "remla/rmlstate.h"
 #include "remla/rmltabl.h"
+#include "remla/rmlzcentre.h"
 
 namespace {
 
@@ -639,7 +640,13 @@ void print_ic(RmlState* s) {
 // AsyCov (or AsyCorr): W by rows with the parameter names.
 void print_asy(RmlState* s, const Inference& in, bool corr) {
   const int q = in.q;
-  std::vector<double> W(in.W);
+  std::vector<double> W(in.W), alone(in.alone);
+  // Random columns taken about a centre: W of the parameters as given.
+  if (const RmlZMap zmap = rml_zmap(s); zmap.active() && alone.size() >= static_cast<size_t>(q)) {
+    const std::vector<double> theta = rml_natural_theta(s, q);
+    zmap.to_given_cov(W.data(), q, theta.data());
+    alone = zmap.to_given_alone(alone.data(), q, theta.data());
+  }
   const double t = s->pdTol;
   // A variance counts as 0 below pdTol times the variance the estimate
   // would have alone, a covariance below pdTol times the product of the
@@ -648,7 +655,7 @@ void print_asy(RmlState* s, const Inference& in, bool corr) {
   std::vector<double> sd(static_cast<size_t>(q), 0.0);
   for (int i = 0; i < q; ++i) {
     const double v = W[static_cast<size_t>(pk(i, i))];
-    const double a = static_cast<size_t>(i) < in.alone.size() ? in.alone[static_cast<size_t>(i)] : 0.0;
+    const double a = static_cast<size_t>(i) < alone.size() ? alone[static_cast<size_t>(i)] : 0.0;
     if (v > t * a) sd[static_cast<size_t>(i)] = std::sqrt(v);
   }
   if (corr) {

@@ -92,11 +92,20 @@ double weighted(const Ctx& c, double v, int i, int rowOffset) {
 
 // The correlation of the SP kinds 2 to 6 at distance d > 0, and its first
 // and second derivatives with respect to the range rho.
+// A range below the tolerance correlates nothing. The rho of SP(LIN) and
+// SP(LINL) is a slope, not a range: at 0 every row correlates fully, and
+// the correlation 1 - rho d (1 - rho ln d) is continuous there; taken as 0
+// below the tolerance, the likelihood jumped at the bound, and a fit that
+// approached rho = 0 from above was put on a point 5 above the last one,
+// where only the sum of the variance and the residual variance counted.
+// Only the pass with the covariance structure absent (MIVQUE0's and the
+// null model's, every parameter 0) keeps them uncorrelated.
 struct SpCorr {
   double c, d1, d2;
 };
-SpCorr sp_corr(int kind, double rho, double d, double tol) {
-  if (rho < tol) return {0, 0, 0};
+SpCorr sp_corr(int kind, double rho, double d, double tol, bool absent) {
+  const bool slope = (kind == kSpLin || kind == kSpLinl) && !absent;
+  if (slope ? rho < 0 : rho < tol) return {0, 0, 0};
   const double x = d / rho;
   switch (kind) {
     case kSpSph:
@@ -204,17 +213,19 @@ bool rml_type_has_formula(const RmlCovBlock& b) {
   return !(b.type == kCovMA || (b.type == kCovSP && b.order == kSpLinp));
 }
 
-double Hetd(const double* th, int i, int j, int k, double pdTol) {
-  const double a = std::max(std::fabs(th[i]), pdTol), b = std::max(std::fabs(th[j]), pdTol);
+double Hetd(const double* th, int i, int j, int k, double pdTol, const double* unit) {
+  const double a = std::max(std::fabs(th[i]), pdTol * (unit != nullptr ? unit[i] : 1.0));
+  const double b = std::max(std::fabs(th[j]), pdTol * (unit != nullptr ? unit[j] : 1.0));
   if (k == i) return 0.5 * std::sqrt(b / a);
   if (k == j) return 0.5 * std::sqrt(a / b);
   return 0.0;
 }
 
-double Hetdd1(const double* th, int i, int j, int k, int l, double pdTol) {
+double Hetdd1(const double* th, int i, int j, int k, int l, double pdTol, const double* unit) {
   const bool ki = k == i || k == j, li = l == i || l == j;
   if (!ki || !li) return 0.0;
-  const double a = std::max(std::fabs(th[i]), pdTol), b = std::max(std::fabs(th[j]), pdTol);
+  const double a = std::max(std::fabs(th[i]), pdTol * (unit != nullptr ? unit[i] : 1.0));
+  const double b = std::max(std::fabs(th[j]), pdTol * (unit != nullptr ? unit[j] : 1.0));
   if (k == l && k == i) return -0.25 * std::sqrt(b / (a * a * a));
   if (k == l) return -0.25 * std::sqrt(a / (b * b * b));
   return 0.25 * std::sqrt(1 / (a * b));
@@ -245,7 +256,7 @@ double rmlv(const RmlState* s, const RmlCovBlock* b, int i, int j, int r, int q,
       const double d = distance(c, i, j, r, q, rowOffset);
       if (d == 0) return c.sig2();
       if (c.q == kSpPow) return c.sig2() * gpow(th[c.h], d, c.tol);
-      return c.sig2() * sp_corr(c.q, th[c.h], d, c.tol).c;
+      return c.sig2() * sp_corr(c.q, th[c.h], d, c.tol, c.s->gAbsent != 0).c;
     }
     case kCovLocalAdd:
       return i == j ? weighted(c, th[0] * local(c, r, 0, rowOffset), i, rowOffset) : 0.0;
@@ -332,8 +343,11 @@ double rmlvd(const RmlState* s, const RmlCovBlock* b, int k, int i, int j, int r
   const double* th = c.th;
   const int n = c.n, lag = std::abs(i - j), h = c.h;
   // The smallest variance the derivatives of sqrt(v_i v_j) take, relative
-  // to the data's variance scale.
+  // to the data's variance scale (and in a G block whose slopes' columns
+  // are centred, in each row's units; not in the MIVQUE0 pass, whose
+  // variances are all 0).
   const double pd = rml_v_floor(s);
+  const double* unit = s->gAbsent ? nullptr : b->rowUnit;
   switch (c.type) {
     case kCovVC: return i == j ? 1.0 : 0.0;
     case kCovCS:
@@ -346,7 +360,7 @@ double rmlvd(const RmlState* s, const RmlCovBlock* b, int k, int i, int j, int r
       return k == h ? c.sig2() * gpow1(th[h], lag, c.tol) : 0.0;
     case kCovARH:
       if (lag == 0) return k == i ? 1.0 : 0.0;
-      if (k < n) return Hetd(th, i, j, k, pd) * gpow(th[n], lag, c.tol);
+      if (k < n) return Hetd(th, i, j, k, pd, unit) * gpow(th[n], lag, c.tol);
       return k == n ? het_scale(c, i, j) * gpow1(th[n], lag, c.tol) : 0.0;
     case kCovTOEP:
       if (lag == 0) return h && k == 0 ? 1.0 : 0.0;
@@ -373,7 +387,7 @@ double rmlvd(const RmlState* s, const RmlCovBlock* b, int k, int i, int j, int r
         if (h && k == 0) return gpow(th[h], d, c.tol);
         return k == h ? c.sig2() * gpow1(th[h], d, c.tol) : 0.0;
       }
-      const SpCorr sc = sp_corr(c.q, th[h], d, c.tol);
+      const SpCorr sc = sp_corr(c.q, th[h], d, c.tol, c.s->gAbsent != 0);
       if (h && k == 0) return sc.c;
       return k == h ? c.sig2() * sc.d1 : 0.0;
     }
@@ -429,18 +443,18 @@ double rmlvd(const RmlState* s, const RmlCovBlock* b, int k, int i, int j, int r
       return k == i || k == j ? 0.5 : 0.0;
     case kCovCSH:
       if (i == j) return k == i ? 1.0 : 0.0;
-      if (k < n) return Hetd(th, i, j, k, pd) * th[n];
+      if (k < n) return Hetd(th, i, j, k, pd, unit) * th[n];
       return k == n ? het_scale(c, i, j) : 0.0;
     case kCovTOEPH:
       if (i == j) return k == i ? 1.0 : 0.0;
       if (lag >= c.q) return 0.0;
-      if (k < n) return Hetd(th, i, j, k, pd) * th[n + lag - 1];
+      if (k < n) return Hetd(th, i, j, k, pd, unit) * th[n + lag - 1];
       return k == n + lag - 1 ? het_scale(c, i, j) : 0.0;
     case kCovARMAH: {
       if (i == j) return k == i ? 1.0 : 0.0;
       const double rho = th[n], gamma = th[n + 1];
       const double pw = lag == 1 ? 1.0 : gpow(rho, lag - 1, c.tol);
-      if (k < n) return Hetd(th, i, j, k, pd) * gamma * pw;
+      if (k < n) return Hetd(th, i, j, k, pd, unit) * gamma * pw;
       if (k == n) return lag > 1 ? het_scale(c, i, j) * gamma * gpow1(rho, lag - 1, c.tol) : 0.0;
       return k == n + 1 ? het_scale(c, i, j) * pw : 0.0;
     }
@@ -450,7 +464,7 @@ double rmlvd(const RmlState* s, const RmlCovBlock* b, int k, int i, int j, int r
       if (k < n) {
         double p = 1;
         for (int m = lo; m < hi; ++m) p *= th[n + m];
-        return Hetd(th, i, j, k, pd) * p;
+        return Hetd(th, i, j, k, pd, unit) * p;
       }
       const int m0 = k - n;
       if (m0 < lo || m0 >= hi) return 0.0;
@@ -462,7 +476,7 @@ double rmlvd(const RmlState* s, const RmlCovBlock* b, int k, int i, int j, int r
     case kCovUNR:
       if (i == j) return k == i ? 1.0 : 0.0;
       if (lag >= c.q) return 0.0;
-      if (k < n) return Hetd(th, i, j, k, pd) * th[n + packS(i, j)];
+      if (k < n) return Hetd(th, i, j, k, pd, unit) * th[n + packS(i, j)];
       return k == n + packS(i, j) ? het_scale(c, i, j) : 0.0;
     case kCovUNAR:
     case kCovUNCS:
@@ -495,8 +509,11 @@ double rmlvdd(const RmlState* s, const RmlCovBlock* b, int k, int l, int i, int 
   const double* th = c.th;
   const int n = c.n, lag = std::abs(i - j), h = c.h;
   // The smallest variance the derivatives of sqrt(v_i v_j) take, relative
-  // to the data's variance scale.
+  // to the data's variance scale (and in a G block whose slopes' columns
+  // are centred, in each row's units; not in the MIVQUE0 pass, whose
+  // variances are all 0).
   const double pd = rml_v_floor(s);
+  const double* unit = s->gAbsent ? nullptr : b->rowUnit;
   if (k > l) std::swap(k, l);
   // k is the block's own variance, which scales every element (linearly).
   // A heterogeneous block's first parameter is the variance of its first
@@ -518,8 +535,8 @@ double rmlvdd(const RmlState* s, const RmlCovBlock* b, int k, int l, int i, int 
     }
     case kCovARH: {
       if (lag == 0) return 0.0;
-      if (l < n) return Hetdd1(th, i, j, k, l, pd) * gpow(th[n], lag, c.tol);
-      if (k < n && l == n) return Hetd(th, i, j, k, pd) * gpow1(th[n], lag, c.tol);
+      if (l < n) return Hetdd1(th, i, j, k, l, pd, unit) * gpow(th[n], lag, c.tol);
+      if (k < n && l == n) return Hetd(th, i, j, k, pd, unit) * gpow1(th[n], lag, c.tol);
       if (k == n && l == n) return het(th, i, j) * gpow2(th[n], lag, c.tol);
       return 0.0;
     }
@@ -548,7 +565,7 @@ double rmlvdd(const RmlState* s, const RmlCovBlock* b, int k, int l, int i, int 
         if (k == h && l == h) return c.sig2() * gpow2(th[h], d, c.tol);
         return 0.0;
       }
-      const SpCorr sc = sp_corr(c.q, th[h], d, c.tol);
+      const SpCorr sc = sp_corr(c.q, th[h], d, c.tol, c.s->gAbsent != 0);
       if (kVar && l == h) return sc.d1;
       if (k == h && l == h) return c.sig2() * sc.d2;
       return 0.0;
@@ -595,9 +612,9 @@ double rmlvdd(const RmlState* s, const RmlCovBlock* b, int k, int l, int i, int 
       const double pw = lag == 1 ? 1.0 : gpow(rho, lag - 1, c.tol);
       const double pw1 = lag > 1 ? gpow1(rho, lag - 1, c.tol) : 0.0;
       const double pw2 = lag > 2 ? gpow2(rho, lag - 1, c.tol) : 0.0;
-      if (l < n) return Hetdd1(th, i, j, k, l, pd) * gamma * pw;
-      if (k < n && l == n) return Hetd(th, i, j, k, pd) * gamma * pw1;
-      if (k < n && l == n + 1) return Hetd(th, i, j, k, pd) * pw;
+      if (l < n) return Hetdd1(th, i, j, k, l, pd, unit) * gamma * pw;
+      if (k < n && l == n) return Hetd(th, i, j, k, pd, unit) * gamma * pw1;
+      if (k < n && l == n + 1) return Hetd(th, i, j, k, pd, unit) * pw;
       if (k == n && l == n) return het(th, i, j) * gamma * pw2;
       if (k == n && l == n + 1) return het(th, i, j) * pw1;
       return 0.0;
@@ -617,8 +634,8 @@ double rmlvdd(const RmlState* s, const RmlCovBlock* b, int k, int l, int i, int 
     case kCovUNR: {
       if (i == j || (c.type != kCovCSH && lag >= c.q)) return 0.0;
       const int corr = c.type == kCovCSH ? n : (c.type == kCovTOEPH ? n + lag - 1 : n + packS(i, j));
-      if (l < n) return Hetdd1(th, i, j, k, l, pd) * th[corr];
-      if (k < n && l == corr) return Hetd(th, i, j, k, pd);
+      if (l < n) return Hetdd1(th, i, j, k, l, pd, unit) * th[corr];
+      if (k < n && l == corr) return Hetd(th, i, j, k, pd, unit);
       return 0.0;
     }
     case kCovANTE: {
@@ -631,8 +648,8 @@ double rmlvdd(const RmlState* s, const RmlCovBlock* b, int k, int l, int i, int 
         return p;
       };
       auto inChain = [&](int p) { return p - n >= lo && p - n < hi; };
-      if (l < n) return Hetdd1(th, i, j, k, l, pd) * prod(-1, -1);
-      if (k < n) return inChain(l) ? Hetd(th, i, j, k, pd) * prod(l - n, -1) : 0.0;
+      if (l < n) return Hetdd1(th, i, j, k, l, pd, unit) * prod(-1, -1);
+      if (k < n) return inChain(l) ? Hetd(th, i, j, k, pd, unit) * prod(l - n, -1) : 0.0;
       if (k == l || !inChain(k) || !inChain(l)) return 0.0;
       return het(th, i, j) * prod(k - n, l - n);
     }

@@ -19,8 +19,8 @@ double rmlvdd(const RmlState* s, const RmlCovBlock* b, int k, int l, int i, int 
 // The heterogeneous scale g(i, j) = sqrt(|theta_i theta_j|) of a block's
 // variances th: its first derivative with respect to th[k] and its second
 // with respect to th[k] and th[l], the variances floored at pdTol.
-double Hetd(const double* th, int i, int j, int k, double pdTol);
-double Hetdd1(const double* th, int i, int j, int k, int l, double pdTol);
+double Hetd(const double* th, int i, int j, int k, double pdTol, const double* unit = nullptr);
+double Hetdd1(const double* th, int i, int j, int k, int l, double pdTol, const double* unit = nullptr);
 
 // Structures without an element formula (SP(LINP)); model set-up refuses them.
 bool rml_type_has_formula(const RmlCovBlock& b);

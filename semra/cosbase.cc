@@ -57,7 +57,7 @@ double pivot_limit(double tol, double diagonal) {
 
 }  // namespace
 
-int coschin(int n, double tol, double det[2], double* a) {
+int coschin(int n, double tol, double det[2], double* a, double* pivots) {
   det[0] = 1;
   det[1] = 0;
   // Factor: the diagonal keeps the reciprocals of the pivots' square roots.
@@ -96,6 +96,7 @@ int coschin(int n, double tol, double det[2], double* a) {
         det[1] += 1;
       }
       if (det[0] == 0) det[1] = 0;
+      if (pivots != nullptr) pivots[i] = s;
       ai[i] = 1 / std::sqrt(s);
     }
   }

@@ -19,7 +19,7 @@ double cosinn2(int n, const double* a, const double* b);
 // the determinant pair (mantissa in [1, 10), power of ten); returns 0, or
 // -(k+1) when pivot k is not above tol times the diagonal element A(k, k)
 // (det (0, 0), A partly processed).
-int coschin(int n, double tol, double det[2], double* a);
+int coschin(int n, double tol, double det[2], double* a, double* pivots = nullptr);
 // Cholesky decomposition with dropped pivots (those not above tol times
 // their diagonal element of A): A becomes L; *logdet the log
 // determinant (-708.3964185 when a pivot was dropped); returns minus the

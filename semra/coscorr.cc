@@ -235,9 +235,11 @@ int MomentStep::execute() {
 
   // 17. Inverse and determinant of the moment matrix.
   std::copy(run.raw_moments.begin(), run.raw_moments.begin() + q, run.moments.begin());
-  if (coschin(n, run.singular, run.det_pair, S()) == 0) {
+  run.input_pivots.assign(static_cast<size_t>(n), 0.0);
+  if (coschin(n, run.singular, run.det_pair, S(), run.input_pivots.data()) == 0) {
     run.log_det_input = std::log(run.det_pair[0]) + run.det_pair[1] * kLn10;
   } else {
+    run.input_pivots.clear();
     run.log_det_input = missing_minus_inf();
     if (run.method == kMethodLsgls || run.method == kMethodLsml) {
       // The GLS or ML stage needs the inverse: it is set aside, as the

@@ -245,7 +245,8 @@ int fit_once(SemraRun& run, const double* x, double phase, int* slot, bool retry
     case kMethodMl: {
       fs.sigma_inv = fs.sigma;
       double det[2] = {0, 0};
-      if (coschin(n, run.singular, det, fs.sigma_inv.data()) != 0) {
+      std::vector<double> pivots(static_cast<size_t>(n));
+      if (coschin(n, run.singular, det, fs.sigma_inv.data(), pivots.data()) != 0) {
         if (retry) {
           *slot = 0;
           return -2;
@@ -266,7 +267,17 @@ int fit_once(SemraRun& run, const double* x, double phase, int* slot, bool retry
       for (int i = 0; i < n; ++i)
         for (int j = 0; j <= i; ++j) tr += (i == j ? 1 : 2) * S[pk(i, j)] * fs.sigma_inv[pk(i, j)];
       fs.fit_raw = trace_form(trace_weights(run, dense));
-      F = tr + fs.ln_det_sigma - run.log_det_input - n;
+      // ln |Sigma| - ln |S| from the ratios of the two factors' pivots,
+      // each near 1 at a fit: the difference of the two logarithms, each
+      // of the size of n ln of the data's units, kept digits only to about
+      // the rounding of those.
+      if (run.input_pivots.size() == static_cast<size_t>(n)) {
+        double ld = 0;
+        for (int i = 0; i < n; ++i) ld += std::log(pivots[static_cast<size_t>(i)] / run.input_pivots[static_cast<size_t>(i)]);
+        F = (tr - n) + ld;
+      } else {
+        F = tr + fs.ln_det_sigma - run.log_det_input - n;
+      }
       break;
     }
     case kMethodWls: {

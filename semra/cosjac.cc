@@ -916,16 +916,27 @@ constexpr double kPivotFloor = 1e-15;
 // derivative near its curvature) or that depends linearly on the others
 // exactly (no pivot left) keeps 1; so does every parameter of a model with
 // more than 500.
+//
+// With newton non-null it also gets the Newton step's matrix (np x np, row
+// by row): row k of the inverse of the Gauss-Newton curvature divided by
+// parameter k's unit, so that its product with the gradient is the Newton
+// step in each parameter's unit. A parameter not taken keeps its own
+// factor on the diagonal (t_k / c_k, or 1), nothing off it.
 std::vector<double> uls_inflation(const SemraRun& run, bool sparse, const std::vector<double>& values,
                                   const std::vector<double>& count, const std::vector<double>& size,
-                                  const std::vector<double>& curv) {
+                                  const std::vector<double>& curv, std::vector<double>* newton) {
   const int np = run.model.n_par_model;
   const size_t q = static_cast<size_t>(run.n_moments), unp = static_cast<size_t>(np);
   std::vector<double> out(unp, 1.0);
+  if (newton != nullptr) newton->clear();
   if (np > 500) return out;
+  // The matrix costs the cube of the parameters at every iteration.
+  if (np > 200) newton = nullptr;
   const FitState& fs = run.fit;
-  // The columns taken: a first derivative that carries the curvature.
+  // The columns taken: a first derivative that carries the curvature; the
+  // square root of the curvature along each (its column's length).
   std::vector<std::vector<double>> col(unp);
+  std::vector<double> root(unp, 0.0);
   std::vector<int> taken;
   for (int k = 0; k < np; ++k) {
     const size_t uk = static_cast<size_t>(k);
@@ -947,9 +958,17 @@ std::vector<double> uls_inflation(const SemraRun& run, bool sparse, const std::v
     if (!(lin > 0.5 && lin < 2)) continue;
     for (double& v : d) v /= std::sqrt(lin);
     col[uk] = std::move(d);
+    root[uk] = std::sqrt(lin) / f;
     taken.push_back(k);
   }
   const size_t r = taken.size();
+  if (newton != nullptr) {
+    newton->assign(unp * unp, 0.0);
+    for (size_t k = 0; k < unp; ++k) {
+      const double t = size[k], c = curv[k];
+      (*newton)[k * unp + k] = t > 0 && c > 0 ? t / c : 1.0;
+    }
+  }
   if (r < 2) return out;
   // The unit-diagonal crossproduct, its Cholesky factor (a pivot that is
   // not positive drops the parameter, one below kPivotFloor is raised to
@@ -980,8 +999,9 @@ std::vector<double> uls_inflation(const SemraRun& run, bool sparse, const std::v
     }
   }
   // L^-1, column by column; the diagonal of (L L')^-1 is the sum of squares
-  // of the columns of L^-1 below and on the diagonal.
-  std::vector<double> z(r);
+  // of the columns of L^-1 below and on the diagonal, its element (j, l)
+  // the product of columns j and l.
+  std::vector<double> z(r), inv(newton != nullptr ? r * r : 0, 0.0);
   for (size_t j = 0; j < r; ++j) {
     if (!kept[j]) continue;
     std::fill(z.begin(), z.end(), 0.0);
@@ -996,6 +1016,22 @@ std::vector<double> uls_inflation(const SemraRun& run, bool sparse, const std::v
       sum += z[i] * z[i];
     }
     if (std::isfinite(sum) && sum > 1) out[static_cast<size_t>(taken[j])] = sum;
+    if (newton != nullptr) std::copy(z.begin(), z.end(), inv.begin() + static_cast<std::ptrdiff_t>(j * r));
+  }
+  if (newton != nullptr) {
+    // (L L')^-1 in the parameters: row k over parameter k's unit and the
+    // roots of the two curvatures.
+    for (size_t j = 0; j < r; ++j) {
+      if (!kept[j]) continue;
+      for (size_t l = 0; l < r; ++l) {
+        if (!kept[l]) continue;
+        double v = 0;
+        for (size_t i = std::max(j, l); i < r; ++i) v += inv[j * r + i] * inv[l * r + i];
+        const size_t k = static_cast<size_t>(taken[j]), m = static_cast<size_t>(taken[l]);
+        const double e = v / (size[k] * root[k] * root[m]);
+        if (std::isfinite(e)) (*newton)[k * unp + m] = e;
+      }
+    }
   }
   return out;
 }
@@ -1005,18 +1041,24 @@ std::vector<double> uls_inflation(const SemraRun& run, bool sparse, const std::v
 // Parameter k's unit t_k is 1 / sqrt(sum over the distinct moments (i, j)
 // of (dsigma_ij / dx_k)^2 / (sigma_ii sigma_jj)), at the implied moments
 // sigma of x: the change of x_k that moves the moments by about their own
-// size there. The technique works in these units. Every fit function but
-// ULS is free of the variables' units and changes by about 1 when a
-// parameter moves by its unit: the gradient criteria judge g_k t_k. ULS
+// size there. Every fit function but ULS is free of the variables' units
+// and changes by about 1 when a parameter moves by its unit: the technique
+// works in these units and the gradient criteria judge g_k t_k. ULS
 // weighs each moment in its squared units, so that a parameter of a
 // variable measured in large numbers moves the objective far more than one
 // of small ones: its curvature along x_k, D_k = the sum of the squared
 // moment changes of a move by t_k (each off-diagonal moment twice, as the
 // trace counts it), differs from parameter to parameter by the squares of
-// the variables' scales. The gradient criteria then judge g_k t_k / D_k,
-// the Newton step in the parameter's unit, times the parameter's variance
-// inflation (uls_inflation) where parameters move nearly the same moments;
-// the objective's unit is the least of the D_k. A parameter that moves no
+// the variables' scales. The technique then works in t_k / sqrt(D_k), where
+// the objective's curvature has a unit diagonal (its ridges, pivots and
+// radii relative to that), and the gradient criteria judge the Newton step
+// in each parameter's unit: g_k t_k / D_k times the parameter's variance
+// inflation (uls_inflation) where parameters move nearly the same moments,
+// and, while no general constraint is active, that step itself from the
+// inverse of the whole curvature (a gradient large only along directions
+// of steep curvature, the rounding of a variance of 1e8, is a short step
+// there; the parameters held at bounds are held in it). The
+// objective's unit is the least of the D_k. A parameter that moves no
 // moment at x keeps its plain gradient (factor 1).
 ParameterUnits gradient_units(SemraRun& run, const double* x) {
   const int n = run.n, np = run.model.n_par_model;
@@ -1140,12 +1182,12 @@ ParameterUnits gradient_units(SemraRun& run, const double* x) {
   for (double c : curv)
     if (c > 0 && (unit == 0 || c < unit)) unit = c;
   if (!(unit > 0 && std::isfinite(unit))) return {};
-  const std::vector<double> inflation = uls_inflation(run, sparse, values, count, out.size, curv);
+  const std::vector<double> inflation = uls_inflation(run, sparse, values, count, out.size, curv, &out.newton);
   out.judge.assign(static_cast<size_t>(np), 1.0);
   for (int k = 0; k < np; ++k) {
     const double t = out.size[static_cast<size_t>(k)], c = curv[static_cast<size_t>(k)];
     if (!(t > 0 && c > 0)) continue;
-    out.scale[static_cast<size_t>(k)] = t / unit;
+    out.scale[static_cast<size_t>(k)] = t / std::sqrt(c * unit);
     out.judge[static_cast<size_t>(k)] = t / c * inflation[static_cast<size_t>(k)];
   }
   out.scale[static_cast<size_t>(np)] = 1 / unit;

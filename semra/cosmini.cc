@@ -215,13 +215,27 @@ int iteration_hook(NlpProblem* p) {
   SemraRun& run = *static_cast<SemraRun*>(p->user);
   if (p->gscale == run.unit_factors.data() && !run.unit_factors.empty()) {
     const ParameterUnits u = gradient_units(run, p->x);
-    if (u.scale.size() == run.unit_factors.size() && u.judge.size() == run.judge_factors.size()) {
+    if (u.scale.size() == run.unit_factors.size() && u.judge.size() == run.judge_factors.size() &&
+        u.newton.size() == run.judge_matrix.size()) {
       std::copy(u.scale.begin(), u.scale.end(), run.unit_factors.begin());
       std::copy(u.judge.begin(), u.judge.end(), run.judge_factors.begin());
+      std::copy(u.newton.begin(), u.newton.end(), run.judge_matrix.begin());
       run.parm_units = u.size;
     }
   }
   return run.req_outest.handle != nullptr ? cosfoit(p) : 0;
+}
+
+// The units of a stage for the optimizer: its unit factors, the factors
+// and the matrix of its absolute gradient criteria, each parameter's size.
+void install_units(SemraRun& run, NlpProblem& p, ParameterUnits u) {
+  run.unit_factors = std::move(u.scale);
+  run.judge_factors = std::move(u.judge);
+  run.judge_matrix = std::move(u.newton);
+  run.parm_units = std::move(u.size);
+  p.gscale = run.unit_factors.empty() ? nullptr : run.unit_factors.data();
+  p.gjudge = run.judge_factors.empty() || p.gscale == nullptr ? nullptr : run.judge_factors.data();
+  p.gjudgemat = run.judge_matrix.empty() || p.gjudge == nullptr ? nullptr : run.judge_matrix.data();
 }
 
 // The technique a stage runs: the one given, else the default for its
@@ -396,7 +410,7 @@ int cosmini(SemraRun& run) {
   }
   znlptins();
   // The options as given, for every stage.
-  p.gscale = nullptr;
+  p.gscale = nullptr, p.gjudge = nullptr, p.gjudgemat = nullptr;
   const NlpProblem given = p;
   // NLINCON constraints on a model without free parameters: nothing can
   // meet them, and no technique takes them (the optimizer is not run).
@@ -554,20 +568,19 @@ int cosmini(SemraRun& run) {
     // The absolute gradient criteria in units of the parameters' own size,
     // so that the data's units of measurement do not decide when the fit
     // has converged; each iteration renews them (iteration_hook).
-    {
-      ParameterUnits u = n > 0 ? gradient_units(run, start.data()) : ParameterUnits{};
-      run.unit_factors = std::move(u.scale);
-      run.judge_factors = std::move(u.judge);
-      run.parm_units = std::move(u.size);
-    }
-    p.gscale = run.unit_factors.empty() ? nullptr : run.unit_factors.data();
-    p.gjudge = run.judge_factors.empty() || p.gscale == nullptr ? nullptr : run.judge_factors.data();
+    install_units(run, p, n > 0 ? gradient_units(run, start.data()) : ParameterUnits{});
     if (znlpopt(&p, kSet, 0) >= 2000) {
       run.raise(2000);
       xexit(run.rc, 0);
     }
     hessian_source(run, p);
     cosldc(run, p);
+    // ULS from the minimum over the parameters that fit a diagonal moment
+    // alone; the units of the stage at that start.
+    if (uls_profiled_start(run, p)) {
+      ParameterUnits u = gradient_units(run, p.x);
+      if (u.scale.size() == run.unit_factors.size()) install_units(run, p, std::move(u));
+    }
     if (n > 50 && (p.tech == kNlpTrureg || p.tech == kNlpNewrap || p.tech == kNlpNrridg || p.tech == kNlpLevmar))
       xpmlog(kSet, 435);
     int code = 0;

@@ -570,6 +570,37 @@ class StartValues {
       if (c.eq == i && c.pred >= 0) eq.push_back(&c);
     return eq;
   }
+  // The variance of latent j of a level (its position pos, lat_no the
+  // level's latent numbers by position, phi their covariances in the
+  // scale of the level) whose equation's error term has the fixed
+  // variance vd: vd / (1 - R^2), R^2 that of its predictors among the
+  // level's latent variables in phi (those outside it taken as none).
+  double disturbed_variance(int pos, int j, const std::vector<int>& lat_no, const std::vector<double>& phi,
+                            double vd) const {
+    std::vector<int> pred;
+    for (const Coef* c : equation(pos))
+      if (lat_no[at(c->pred)] > 0 && lat_no[at(c->pred)] - 1 != j) pred.push_back(lat_no[at(c->pred)] - 1);
+    std::sort(pred.begin(), pred.end());
+    pred.erase(std::unique(pred.begin(), pred.end()), pred.end());
+    const double pjj = phi[pk(j, j)];
+    double r2 = 0;
+    const int m = static_cast<int>(pred.size());
+    if (m > 0 && pjj > 0) {
+      auto ph = [&](int a, int b) { return a >= b ? phi[pk(a, b)] : phi[pk(b, a)]; };
+      std::vector<double> a(at(m) * at(m)), r(at(m));
+      for (int u = 0; u < m; ++u) {
+        r[at(u)] = ph(pred[at(u)], j);
+        for (int w = 0; w < m; ++w) a[at(u) * at(m) + at(w)] = ph(pred[at(u)], pred[at(w)]);
+      }
+      std::vector<double> b = r;
+      if (solve_system(a, r, m, m, kRelTol, false, b)) {
+        double e = 0;
+        for (int u = 0; u < m; ++u) e += r[at(u)] * b[at(u)];
+        r2 = std::clamp(e / pjj, 0.0, 0.99);
+      }
+    }
+    return vd / (1 - r2);
+  }
   // Position i has a coefficient from a predictor.
   bool has_equation(int i) const {
     return std::any_of(coefs_.begin(), coefs_.end(), [i](const Coef& c) { return c.eq == i && c.pred >= 0; });
@@ -1311,11 +1342,16 @@ int StartValues::cosinjo() {
     // loadings. (The fixed variance of the error term of a latent variable
     // with an equation is no variance of that variable.)
     for (int j = 0; j < l; ++j) {
-      double v = 0;
+      double v = 0, vd = 0;
       bool fixed_var = false;
+      const bool eq = has_equation(lat_pos[at(j)]);
       for (int e = v0; e < v1; ++e)
-        if (par(e) == 0 && !has_equation(lat_pos[at(j)]) && owner(md_.elem_row[at(e)]) == lat_pos[at(j)] &&
+        if (par(e) == 0 && owner(md_.elem_row[at(e)]) == lat_pos[at(j)] &&
             owner(md_.elem_col[at(e)]) == lat_pos[at(j)] && !is_missing(value(e)) && value(e) != 0) {
+          if (eq) {
+            vd = value(e);
+            continue;
+          }
           v = value(e);
           fixed_var = true;
         }
@@ -1339,6 +1375,11 @@ int StartValues::cosinjo() {
         if (n > 0 && std::fabs(prod) > 1.491668147e-154 && prod != 1) {
           const double g = (prod < 0 ? -1 : 1) * std::pow(std::fabs(prod), 1.0 / n);
           if (std::fabs(g) > kTiny && g != 1) factor = g;
+        } else if (n == 0 && vd > 0 && phi[pk(j, j)] > 0) {
+          // No fixed loading: the fixed variance of the error term sets
+          // the scale, with the part its predictors explain.
+          const double r = disturbed_variance(lat_pos[at(j)], j, lv.lat_no, phi, vd) / phi[pk(j, j)];
+          if (r > 0 && std::isfinite(r) && r != 1) factor = 1 / std::sqrt(r);
         }
       }
       if (factor == 1) continue;
@@ -1646,11 +1687,16 @@ int StartValues::cosinf2() {
     // fixed loadings. (The fixed variance of the error term of a latent
     // variable with an equation is no variance of that variable.)
     for (int j = 0; j < m; ++j) {
-      double v = 0;
+      double v = 0, vd = 0;
       bool fixed_var = false;
+      const bool eq = has_equation(lat_pos[at(j)]);
       for (int e = v0; e < v1; ++e)
-        if (par(e) == 0 && !has_equation(lat_pos[at(j)]) && lat_of(md_.elem_row[at(e)]) == j &&
-            lat_of(md_.elem_col[at(e)]) == j && value(e) != phi[pk(j, j)]) {
+        if (par(e) == 0 && lat_of(md_.elem_row[at(e)]) == j && lat_of(md_.elem_col[at(e)]) == j) {
+          if (eq) {
+            if (!is_missing(value(e)) && value(e) > 0) vd = value(e);
+            continue;
+          }
+          if (value(e) == phi[pk(j, j)]) continue;
           v = value(e);
           fixed_var = true;
         }
@@ -1668,7 +1714,13 @@ int StartValues::cosinf2() {
           ++n;
           prod *= value(c->elem) / est;
         }
-        if (n > 0 && std::fabs(prod) > kSqrtMin) f = (prod < 0 ? -1 : 1) * std::pow(std::fabs(prod), 1.0 / n);
+        if (n > 0 && std::fabs(prod) > kSqrtMin) {
+          f = (prod < 0 ? -1 : 1) * std::pow(std::fabs(prod), 1.0 / n);
+        } else if (n == 0 && vd > 0 && phi[pk(j, j)] > 0) {
+          // No fixed loading: the fixed variance of the error term sets
+          // the scale, with the part its predictors explain.
+          f = 1 / std::sqrt(disturbed_variance(lat_pos[at(j)], j, lv.lat_no, phi, vd) / phi[pk(j, j)]);
+        }
       }
       if (f == 1) continue;
       for (int q = 0; q < p; ++q) L(q, j) *= f;

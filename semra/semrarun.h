@@ -138,6 +138,9 @@ struct GroupStart {
 // The parameters' units of a stage (gradient_units).
 struct ParameterUnits {
   std::vector<double> scale, judge, size;
+  // The judge as a matrix (gjudgemat; ULS only, empty beyond 500
+  // parameters): the Newton step in each parameter's unit.
+  std::vector<double> newton;
 };
 
 struct FitStats {
@@ -254,7 +257,7 @@ struct SemraRun {
   // The unit factors of the optimizer for the stage running (the record's
   // gscale points here), the factors of its absolute gradient criteria
   // (gjudge; empty but for ULS) and the parameters' own sizes.
-  std::vector<double> unit_factors, judge_factors, parm_units;
+  std::vector<double> unit_factors, judge_factors, parm_units, judge_matrix;
   ConfidenceLimit limit;
   // The optimizer's confidence-limit request of the stage (from PROFILE),
   // with its levels and parameter positions.
@@ -283,6 +286,11 @@ struct SemraRun {
   // the variances of a correlation analysis no weight): the solves skip them.
   int weight_zero_rows = 0;
   double det_pair[2] = {0, 0};  // determinant pair of the last inversion
+  // The pivots of the analysed moment matrix's Cholesky factor (empty when
+  // it is not positive definite): ML's ln |Sigma| - ln |S| as the sum of the
+  // logarithms of the ratios of Sigma's pivots to these, each free of the
+  // variables' units.
+  std::vector<double> input_pivots;
 
   // ---- names and lists ----------------------------------------------------
   std::vector<int16_t> var_list, by_list, partial_list, all_list;
@@ -454,6 +462,11 @@ void cosdump_statements(SemraRun& run, const char* table);
 // one for each such diagonal moment (cosmiva.cc). 0, or 1 when a matrix of
 // the model is singular.
 int cosmiva(SemraRun& run);
+// The start of an unweighted least-squares stage at p.x moved to the
+// minimum over the parameters that do not fit a diagonal moment alone,
+// each of those at its minimum given the others (cosprof.cc): true when it
+// moved (the objective decreased), p.x then holding the new start.
+bool uls_profiled_start(SemraRun& run, NlpProblem& p);
 // The estimation of one BY group (cosmini.cc): 0 after a completed fit, the
 // optimizer's negative code when it failed.
 int cosmini(SemraRun& run);

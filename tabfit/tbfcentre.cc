@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "frame/stmtrec.h"
 #include "tabfit/tbfint.h"
 #include "tabfit/tbfmodel.h"
 
@@ -27,6 +28,7 @@ bool tbf_centring_start(TbfProc* t, TbfCentring& c, const std::vector<int>& fixe
   for (int k : fixed)
     if (k >= 0 && k < intercepts) return false;
   c.active = true;
+  c.fixed = fixed;
   return true;
 }
 
@@ -37,13 +39,64 @@ size_t reference_size(const TbfModel& m) {
   return static_cast<size_t>(m.sharedColumns ? std::max(m.gInt, 1) : 1) * static_cast<size_t>(m.c);
 }
 
-// The changes of parameters that the reference design makes.
+// Per design column of a model without shared columns: the column of the
+// CLASS effect before it that an effect crossing the same CLASS variables
+// with DIRECT variables matches column for column, or -1. Taken about the
+// first population through the intercept, such a column is its CLASS
+// column's code times a DIRECT value far from 0, nearly a multiple of that
+// column; taken about the DIRECT value within the levels it keeps apart.
+// group gets each such column's effect.
+std::vector<int> crossed_margins(const TbfProc* t, std::vector<int>* group) {
+  const TbfModel& m = t->m;
+  std::vector<int> margin(static_cast<size_t>(m.c), -1);
+  group->assign(static_cast<size_t>(m.c), -1);
+  if (m.sharedColumns || m.gInt > 1 || m.directDesign || m.effects == nullptr || m.effectColumns == nullptr) return margin;
+  auto plain = [](const ParsedEffect* e) {
+    return e != nullptr && e->nested_count == 0 && e->valued_count == 0 && e->response == 0 && e->crossed_count > 0;
+  };
+  for (int k = 0; k < m.effectCount; ++k) {
+    const ParsedEffect* e = m.effects[k].effect;
+    if (!plain(e) || e->cont_count == 0) continue;
+    bool direct = true;
+    for (int i = 0; i < e->cont_count; ++i)
+      direct = direct && t->directMap != nullptr && t->directMap[e->var_list[i]] >= 0;
+    if (!direct) continue;
+    const TbfEffectColumns& col = m.effectColumns[k];
+    for (int f = 0; f < k; ++f) {
+      const ParsedEffect* g = m.effects[f].effect;
+      if (!plain(g) || g->cont_count != 0 || g->crossed_count != e->crossed_count ||
+          m.effectColumns[f].count != col.count)
+        continue;
+      bool same = true;
+      for (int i = 0; i < e->crossed_count; ++i)
+        same = same && t->effectRecords[g->crossed_list[i]] == t->effectRecords[e->crossed_list[i]];
+      if (!same) continue;
+      for (int j = 0; j < col.count; ++j) {
+        const int a = col.first - 1 + j, u = m.effectColumns[f].first - 1 + j;
+        if (a > 0 && a < m.c && u > 0 && u < m.c) {
+          margin[static_cast<size_t>(a)] = u;
+          (*group)[static_cast<size_t>(a)] = k;
+        }
+      }
+      break;
+    }
+  }
+  return margin;
+}
+
+// The changes of parameters that the reference design makes: the
+// intercepts' first, then the crossed columns' into their CLASS columns.
 void make_moves(const TbfModel& m, TbfCentring& c) {
   c.moves.clear();
   if (!m.sharedColumns) {
+    const bool margins = c.margin.size() == static_cast<size_t>(m.c);
+    auto margin = [&](int a) { return margins ? c.margin[static_cast<size_t>(a)] : -1; };
     for (int a = 1; a < m.c; ++a)
-      if (c.columnRef[static_cast<size_t>(a)] != 0)
+      if (margin(a) < 0 && c.columnRef[static_cast<size_t>(a)] != 0)
         for (int i = 0; i < m.q; ++i) c.moves.push_back({i, a * m.q + i, c.columnRef[static_cast<size_t>(a)]});
+    for (int a = 1; a < m.c; ++a)
+      if (margin(a) >= 0 && c.columnRef[static_cast<size_t>(a)] != 0)
+        for (int i = 0; i < m.q; ++i) c.moves.push_back({margin(a) * m.q + i, a * m.q + i, c.columnRef[static_cast<size_t>(a)]});
     return;
   }
   const int g = std::max(m.gInt, 1);
@@ -65,9 +118,50 @@ void tbf_centre_design(TbfProc* t, TbfCentring& c) {
     if (c.columnRef.empty()) {
       c.columnRef.assign(X, X + m.c);
       c.columnRef[0] = 0;
+      std::vector<int> group;
+      c.margin = crossed_margins(t, &group);
+      // A CLASS column whose parameter is held fixed keeps its crossed
+      // columns about the intercept (the move would free it).
+      for (int a = 1; a < m.c; ++a) {
+        const int u = c.margin[static_cast<size_t>(a)];
+        if (u < 0) continue;
+        for (int i = 0; i < m.q; ++i)
+          if (std::find(c.fixed.begin(), c.fixed.end(), u * m.q + i) != c.fixed.end()) c.margin[static_cast<size_t>(a)] = -1;
+      }
+      // The DIRECT value at the first population: a crossed column over
+      // its CLASS column where that is not 0, the same for every column of
+      // the effect.
+      for (int a = 1; a < m.c; ++a) {
+        const int e = group[static_cast<size_t>(a)];
+        if (e < 0 || c.margin[static_cast<size_t>(a)] < 0) continue;
+        double value = 0;
+        bool found = false;
+        for (int k = a; k < m.c && !found; ++k) {
+          const int u = c.margin[static_cast<size_t>(k)];
+          if (group[static_cast<size_t>(k)] != e || u < 0 || X[u] == 0) continue;
+          value = X[k] / X[u];
+          found = true;
+        }
+        for (int k = a; k < m.c; ++k) {
+          if (group[static_cast<size_t>(k)] != e) continue;
+          group[static_cast<size_t>(k)] = -1;
+          if (found && c.margin[static_cast<size_t>(k)] >= 0)
+            c.columnRef[static_cast<size_t>(k)] = value;
+          else
+            c.margin[static_cast<size_t>(k)] = -1;
+        }
+      }
       make_moves(m, c);
     }
-    for (int a = 1; a < m.c; ++a) X[a] -= c.columnRef[static_cast<size_t>(a)];
+    // The crossed columns about their CLASS columns as they are, then the
+    // rest about the first population.
+    const bool margins = c.margin.size() == static_cast<size_t>(m.c);
+    for (int a = 1; a < m.c && margins; ++a) {
+      const int u = c.margin[static_cast<size_t>(a)];
+      if (u >= 0) X[a] -= c.columnRef[static_cast<size_t>(a)] * X[u];
+    }
+    for (int a = 1; a < m.c; ++a)
+      if (!margins || c.margin[static_cast<size_t>(a)] < 0) X[a] -= c.columnRef[static_cast<size_t>(a)];
     return;
   }
   // q rows of c values; the intercept of row i is column i % g.
@@ -130,9 +224,21 @@ void tbf_keep_centring(TbfProc* t, const TbfCentring& c, const double* A) {
   }
   std::copy(c.columnRef.begin(), c.columnRef.end(), m.centredRef);
   std::copy(A, A + ncov, m.centredCov);
+  m.centredMargin = nullptr;
+  if (c.margin.size() == nref) {
+    m.centredMargin = static_cast<int32_t*>(tbf_alloc(t->groupPool, 4.0 * nref));
+    if (m.centredMargin == nullptr) {
+      tbf_forget_centring(t);
+      return;
+    }
+    std::copy(c.margin.begin(), c.margin.end(), m.centredMargin);
+  }
 }
 
-void tbf_forget_centring(TbfProc* t) { t->m.centredRef = t->m.centredCov = nullptr; }
+void tbf_forget_centring(TbfProc* t) {
+  t->m.centredRef = t->m.centredCov = nullptr;
+  t->m.centredMargin = nullptr;
+}
 
 bool tbf_kept_centring(const TbfProc* t, TbfCentring& c) {
   const TbfModel& m = t->m;
@@ -140,12 +246,14 @@ bool tbf_kept_centring(const TbfProc* t, TbfCentring& c) {
   if (m.centredRef == nullptr || m.centredCov == nullptr) return false;
   c.active = true;
   c.columnRef.assign(m.centredRef, m.centredRef + reference_size(m));
+  if (m.centredMargin != nullptr) c.margin.assign(m.centredMargin, m.centredMargin + reference_size(m));
   make_moves(m, c);
   return true;
 }
 
 void tbf_centre_solution(const TbfCentring& c, double* b) {
   if (!c.active) return;
-  // b = C b' moved b[u] by -m b[a], with b[a] itself unmoved.
-  for (const TbfCentring::Move& mv : c.moves) b[mv.intercept] += mv.by * b[mv.column];
+  // b = C b' moved b[u] by -m b[a], with b[a] itself unmoved; undone in
+  // reverse order.
+  for (auto mv = c.moves.rbegin(); mv != c.moves.rend(); ++mv) b[mv->intercept] += mv->by * b[mv->column];
 }

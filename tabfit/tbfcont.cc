@@ -220,9 +220,10 @@ int compute(TbfProc* t, State& st, const ParsedStatement* s) {
   TbfCentring centring;
   std::vector<double> centredB;
   if (tbf_kept_centring(t, centring)) {
+    // L C: the moves right to left.
     for (auto& row : L)
-      for (const TbfCentring::Move& mv : centring.moves)
-        row[static_cast<size_t>(mv.column)] -= mv.by * row[static_cast<size_t>(mv.intercept)];
+      for (auto mv = centring.moves.rbegin(); mv != centring.moves.rend(); ++mv)
+        row[static_cast<size_t>(mv->column)] -= mv->by * row[static_cast<size_t>(mv->intercept)];
     A = m.centredCov;
     centredB.assign(b, b + P);
     tbf_centre_solution(centring, centredB.data());

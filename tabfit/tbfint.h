@@ -182,6 +182,10 @@ struct TbfModel {
   // their variances there. Null when the fit was not centred.
   double* centredRef;
   double* centredCov;
+  // Per design column (without shared columns): the column of the CLASS
+  // effect that a column crossing it with DIRECT variables is taken about
+  // (its reference then the DIRECT value at the first population), or -1.
+  int32_t* centredMargin;
   // Counters and totals of a fit.
   int32_t population;           // current population number (1-based)
   int32_t zeroCells;            // zero counts or functions replaced

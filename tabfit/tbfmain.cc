@@ -249,6 +249,7 @@ void tbffree(TbfProc* t) {
   m.labels = m.labelsLeft = nullptr;
   m.predCov = nullptr;
   m.centredRef = m.centredCov = nullptr;
+  m.centredMargin = nullptr;
   for (int k = t->r; k < t->varCount; ++k) t->vars[k].indicator = nullptr;
   t->groupPool = make_pool(t);
 }

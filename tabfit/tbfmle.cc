@@ -257,11 +257,23 @@ int tbfmlit(TbfProc* t, Fit& fit, bool freeze) {
   tbf_uncentre(t, centring, A);
   // Parameters running off to infinity are frozen for the rest of the fit
   // (the predictions then take the covariance as it is left).
+  // Each is judged in the parameters of the columns the fit took (their
+  // ranges are those columns'): a CLASS effect's parameter is its levels'
+  // difference there, not at a DIRECT value of 0 far from the data.
+  std::vector<double> judged(static_cast<size_t>(P));
+  const double* V = A;
+  if (freeze) {
+    for (int k = 0; k < P; ++k) judged[static_cast<size_t>(k)] = m.beta[k] + row[k];
+    if (centring.active && m.centredCov != nullptr) {
+      tbf_centre_solution(centring, judged.data());
+      V = m.centredCov;
+    }
+  }
   if (freeze)
     for (int k = 0; k < P; ++k) {
       if (fit.active[static_cast<size_t>(k)] == 0) continue;
-      const double v = std::fabs(m.beta[k] + row[k]);
-      if (v * fit.range[static_cast<size_t>(k)] > 5 && std::sqrt(std::max(A[pk(k, k)], 0.0)) > 3 * v) {
+      const double v = std::fabs(judged[static_cast<size_t>(k)]);
+      if (v * fit.range[static_cast<size_t>(k)] > 5 && std::sqrt(std::max(V[pk(k, k)], 0.0)) > 3 * v) {
         fit.active[static_cast<size_t>(k)] = 0;
         for (int j = 0; j < P; ++j) A[pk(k, j)] = 0;
         tbf_forget_centring(t);

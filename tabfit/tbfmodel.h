@@ -80,8 +80,15 @@ struct TbfCentring {
     double by;
   };
   bool active = false;
+  // Applied in this order they form b = C b' (the intercepts' moves first,
+  // then those of the columns crossing a CLASS effect with DIRECT
+  // variables into that effect's columns); C^-1 takes them in reverse.
   std::vector<Move> moves;
   std::vector<double> columnRef;    // the design at the first population
+  // Per column: the CLASS effect's column a crossed column is taken about
+  // (columnRef then holds the DIRECT value there), or -1.
+  std::vector<int> margin;
+  std::vector<int> fixed;           // parameters held fixed
 };
 // Starts the centring of a fit; it stays off without an intercept, with a
 // design matrix, or when a parameter of `fixed` is an intercept.

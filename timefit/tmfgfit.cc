@@ -52,7 +52,8 @@ double mu_at_setting(const TmfPlotModel& m) {
 void tmf_plot_centred_row(const TmfPlotModel& m, const double* g, double* out, int k) {
   for (int i = 0; i < k; ++i) out[i] = g[i];
   if (m.centred_covariance == nullptr) return;
-  for (int j = 1; j < std::min(m.regression, k); ++j) out[j] = (g[j] - g[0] * m.column_mean[j]) / m.column_scale[j];
+  for (int j = 1; j < std::min(m.regression, k); ++j)
+    out[j] = (g[j] - g[m.column_margin != nullptr ? m.column_margin[j] : 0] * m.column_mean[j]) / m.column_scale[j];
 }
 
 double tmf_plot_variance(const TmfPlotModel& m, const double* g, int k) {

@@ -101,6 +101,7 @@ struct TmfPlotModel {
   const double* reference;     // reference value per design column
   const double* column_mean;   // centring of each design column
   const double* column_scale;  // scale of each design column
+  const int32_t* column_margin = nullptr;  // the column each centre is taken through (0 the intercept)
   bool offset;                 // TIMEFIT: an offset variable is in the model
   double offset_mean;
   int plot_effect, plot_column;  // DOSRES: the plot variable's effect and first design column

@@ -191,6 +191,10 @@ struct TmfProc {
   double* xpxCopy = nullptr;       // least-squares X'X, p(p+1)/2
   double* covCentre = nullptr;     // per parameter: centre of its covariate
   double* covScale = nullptr;      // per parameter: half range of its covariate
+  // per parameter: the column its centre is taken through, x* = (x - c x_m)
+  // / s: 0 (the intercept) for a continuous effect, the same levels' column
+  // of the CLASS effect for an effect that crosses it with covariates
+  int32_t* covMargin = nullptr;
   double* effectSum = nullptr;     // DOSRES: weighted means of the continuous effects
   double* shiftValues = nullptr;   // DOSRES: first value of each parameter's covariate
   double* stdErrors = nullptr;
@@ -530,6 +534,9 @@ struct RecordReader {
 };
 // A block of n zeroed doubles (or bytes) from the group pool; ends the run
 // when memory is short.
+// The first column of the CLASS effect before effect e whose levels are
+// e's (e crossing covariates with them), or -1 when the model has none.
+int class_margin(const LevModel* lev, int e);
 double* group_doubles(TmfProc* proc, size_t n);
 void* group_bytes(TmfProc* proc, size_t n);
 // The effect's name as the tables show it (with Ln( or Log10( for the dose).

@@ -317,6 +317,7 @@ bool build_model(PlotRun& r) {
   m.reference = r.covariate.data();
   m.column_mean = r.column_mean.data();
   m.column_scale = r.column_scale.data();
+  m.column_margin = proc->covMargin;
   m.offset = proc->offsetPresent;
   m.offset_mean = proc->offsetMean;
   m.plot_effect = proc->doseEffect;

@@ -139,13 +139,14 @@ void tmfrcov(TmfProc* proc) {
     std::copy(S.begin(), S.begin() + pk(pc, 0), proc->centredCov);
     const double* c = proc->covCentre;
     const double* s = proc->covScale;
+    // Column j's centre is taken through column mj (the intercept for a
+    // continuous effect, a level's column for one crossed with CLASS
+    // variables): b_mj = b*_mj - sum of b*_j c_j / s_j over those j.
+    const int32_t* mg = proc->covMargin;
     auto apply = [&](std::vector<double>& col) {  // col = T col
-      double first = col[0];
-      for (int j = 1; j < p; ++j) {
-        first -= col[static_cast<size_t>(j)] * c[j] / s[j];
-        col[static_cast<size_t>(j)] /= s[j];
-      }
-      col[0] = first;
+      for (int j = 1; j < p; ++j)
+        if (c[j] != 0) col[static_cast<size_t>(mg[j])] -= col[static_cast<size_t>(j)] * c[j] / s[j];
+      for (int j = 1; j < p; ++j) col[static_cast<size_t>(j)] /= s[j];
     };
     std::vector<double> full(static_cast<size_t>(n) * n), col(static_cast<size_t>(n));
     for (int k = 0; k < n; ++k) {
@@ -298,7 +299,7 @@ void to_centred(const TmfProc* proc, const double* a, double* out, int n) {
   const int p = std::min(proc->groupModel->n_columns, n);
   for (int i = 0; i < n; ++i) out[i] = a[i];
   if (proc->centredCov == nullptr) return;
-  for (int j = 1; j < p; ++j) out[j] = (a[j] - a[0] * proc->covCentre[j]) / proc->covScale[j];
+  for (int j = 1; j < p; ++j) out[j] = (a[j] - a[proc->covMargin[j]] * proc->covCentre[j]) / proc->covScale[j];
 }
 
 double cov_form(const TmfProc* proc, const double* a, const double* b, int n, bool centred) {

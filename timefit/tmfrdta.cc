@@ -379,6 +379,20 @@ void no_data(TmfProc* proc) {
 
 namespace tmf {
 
+int class_margin(const LevModel* lev, int e) {
+  const LevEffect& eff = lev->effects[e];
+  for (int f = 1; f < e; ++f) {
+    const LevEffect& m = lev->effects[f];
+    if (m.n_cont != 0 || m.n_crossed != eff.n_crossed || m.n_nested != eff.n_nested || m.n_class != eff.n_class ||
+        m.n_columns != eff.n_columns || m.n_combos != eff.n_combos || m.n_columns != m.n_combos)
+      continue;
+    if (!std::equal(m.class_vars, m.class_vars + m.n_class, eff.class_vars)) continue;
+    if (!std::equal(m.combos, m.combos + static_cast<size_t>(m.n_combos) * m.n_class, eff.combos)) continue;
+    return m.first_column;
+  }
+  return -1;
+}
+
 double* group_doubles(TmfProc* proc, size_t n) { return static_cast<double*>(group_bytes(proc, sizeof(double) * n)); }
 
 void* group_bytes(TmfProc* proc, size_t n) {
@@ -484,6 +498,10 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   // Per parameter: range, shift and weighted sums of the covariates.
   std::vector<double> lo(static_cast<size_t>(p), DBL_MAX), hi(static_cast<size_t>(p), -DBL_MAX);
   std::vector<double> shift(static_cast<size_t>(p), 0.0), sums(static_cast<size_t>(p), 0.0);
+  // The subjects of the records that have each column (an effect crossed
+  // with CLASS variables has its value in the column of the record's
+  // level only, 0 in the others).
+  std::vector<double> held(static_cast<size_t>(p), 0.0);
   std::vector<char> shiftSet(static_cast<size_t>(p), 0);
 
   // Record layout.
@@ -597,7 +615,15 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
       const double x = rec_double(rec, e * kRecEntry);
       lo[j] = std::min(lo[j], x);
       hi[j] = std::max(hi[j], x);
-      if (dosres && hasInt) sums[j] += (form == kFormEvents ? count : w) * (x - shift[j]);
+      if (dosres && hasInt) {
+        if (!shiftSet[j]) {
+          shift[j] = x;
+          shiftSet[j] = 1;
+        }
+        const double n = form == kFormEvents ? count : w;
+        sums[j] += n * (x - shift[j]);
+        held[j] += n;
+      }
     }
     if (direct == nullptr && ++inChunk == perChunk) {
       if (xcwrite(proc->scratchFile, chunk.data(), perChunk * len) < 0) scratch_failed();
@@ -659,6 +685,7 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     double* const hiAt = hi.data();
     double* const sumsAt = sums.data();
     double* const shiftAt = shift.data();
+    double* const heldAt = held.data();
     const bool summed = dosres && hasInt;
     int64_t records = nRecords, activeParts = nActive;
     double weights = sumW, subjectSum = subjects;
@@ -682,7 +709,10 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
         const int e = ce[i];
         loAt[e] = std::min(loAt[e], xv[e]);
         hiAt[e] = std::max(hiAt[e], xv[e]);
-        if (summed) sumsAt[e] += count * (xv[e] - shiftAt[e]);
+        if (summed) {
+          sumsAt[e] += count * (xv[e] - shiftAt[e]);
+          heldAt[e] += count;
+        }
       }
     };
     while (got > 0) {
@@ -908,16 +938,25 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
                    (proc->upperTailCount == proc->recordCount || proc->lowerTailCount == proc->recordCount);
 
   // Centres and scales: a purely continuous effect is centred at its
-  // midrange and scaled by its half range; an effect that crosses a
-  // continuous variable with CLASS variables is only scaled, so that the
-  // estimates return to the covariates' units without moving the level
-  // parameters.
+  // midrange (through the intercept) and scaled by its half range. An
+  // effect that crosses covariates with CLASS variables is centred, level
+  // by level, through the columns of the same CLASS effect when the model
+  // has it before (x*_j = (x_j - c_j x_m) / s_j, a change of the level
+  // parameters that the estimates are taken back from); without that effect
+  // it is only scaled, as a centre would change the model. Covariates far
+  // from 0 (years, dates) beside their interaction with a CLASS effect then
+  // keep the interaction's columns apart from the levels'.
   proc->covCentre = tmf::group_doubles(proc, static_cast<size_t>(p) + 1);
   proc->covScale = tmf::group_doubles(proc, static_cast<size_t>(p) + 1);
-  for (int j = 0; j < p; ++j) proc->covScale[j] = 1;
+  proc->covMargin = static_cast<int32_t*>(tmf::group_bytes(proc, sizeof(int32_t) * (static_cast<size_t>(p) + 1)));
+  for (int j = 0; j < p; ++j) {
+    proc->covScale[j] = 1;
+    proc->covMargin[j] = 0;
+  }
   for (int e = 0; e < E; ++e) {
     const LevEffect& eff = lev->effects[e];
     if (eff.n_cont == 0) continue;
+    const int margin = eff.n_class == 0 ? 0 : tmf::class_margin(lev, e);
     for (int c = 0; c < eff.n_columns; ++c) {
       const int j = eff.first_column + c;
       if (lo[j] > hi[j]) continue;
@@ -926,7 +965,10 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
       double s = hi[j] / 2 - lo[j] / 2;
       if (!(s > kTinyScale)) s = 1;
       proc->covScale[j] = s;
-      proc->covCentre[j] = eff.n_class == 0 ? lo[j] / 2 + hi[j] / 2 : 0.0;
+      if (margin >= 0) {
+        proc->covCentre[j] = lo[j] / 2 + hi[j] / 2;
+        proc->covMargin[j] = eff.n_class == 0 ? 0 : margin + c;
+      }
     }
   }
   proc->effectSum = tmf::group_doubles(proc, static_cast<size_t>(p) + 1);
@@ -937,7 +979,7 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     proc->effectSum[0] = 1;
     for (int j = 0; j < p; ++j) {
       proc->shiftValues[j] = shift[j];
-      if (shiftSet[j] && wn > 0) proc->effectSum[j] = shift[j] + sums[j] / wn;
+      if (shiftSet[j] && wn > 0) proc->effectSum[j] = shift[j] * (held[j] / wn) + sums[j] / wn;
     }
   }
 

@@ -101,12 +101,15 @@ void itprint(TmfProc* proc) {
   const int p = proc->groupModel->n_columns;
   const double* b = proc->estimates;
   double* cell = proc->iterCells;
-  double b0 = b[0];
+  // The intercept and the level parameters lose the centres taken through
+  // them (tmfrxup).
+  cell[0] = b[0];
+  for (int j = 1; j < p; ++j) cell[j] = proc->parmMap[j] >= 0 ? b[j] : 0.0;
   if (!proc->noInt && p >= 2)
     for (int j = 1; j < p; ++j)
-      if (proc->parmMap[j] >= 0) b0 -= b[j] * proc->covCentre[j] / proc->covScale[j];
-  cell[0] = b0;
-  for (int j = 1; j < p; ++j) cell[j] = proc->parmMap[j] >= 0 ? b[j] / proc->covScale[j] : 0.0;
+      if (proc->parmMap[j] >= 0 && proc->covCentre[j] != 0)
+        cell[proc->covMargin[j]] -= b[j] * proc->covCentre[j] / proc->covScale[j];
+  for (int j = 1; j < p; ++j) cell[j] /= proc->covScale[j];
   for (int j = p; j < pc; ++j) cell[j] = b[j];
   lmfotb::emit_row(proc->iterTable);
   ++proc->iteration;

@@ -271,22 +271,35 @@ void tmfrls(TmfProc* proc) {
   // 11. INITIAL= (or INEST=) values of the regression parameters after the
   // first, by name.
   const LevModel* run = proc->levModel;
+  std::vector<char> given(static_cast<size_t>(p), 0);
   for (int i = 1; i < p && i <= proc->initialCount; ++i) {
     if (status[i] == '*') continue;
     for (int j = 1; j < run->n_columns && j - 1 < proc->initialCount; ++j) {
       if (!same_parameter(lev, i, run, j)) continue;
       const double v = proc->initialValues[j - 1];
-      if (!qor_is_missing(v)) b[i] = v * proc->covScale[i];
+      if (!qor_is_missing(v)) {
+        b[i] = v * proc->covScale[i];
+        given[static_cast<size_t>(i)] = 1;
+      }
       break;
     }
   }
+  // A level's parameter given in the covariates' units takes the centres
+  // of the columns that cross its levels with covariates (b*_m = b_m +
+  // sum of c_j b_j).
+  if (!proc->noInt)
+    for (int j = 1; j < p; ++j) {
+      const int m = proc->covMargin[j];
+      if (m > 0 && given[static_cast<size_t>(m)] && status[j] != '*' && proc->covCentre[j] != 0)
+        b[m] += b[j] * proc->covCentre[j] / proc->covScale[j];
+    }
 
   // 12. The intercept in the centred metric.
   if (!qor_is_missing(proc->interceptValue)) {
     double v = proc->interceptValue;
     if (!proc->noInt)
       for (int j = 1; j < p; ++j)
-        if (status[j] != '*') v += b[j] * proc->covCentre[j] / proc->covScale[j];
+        if (status[j] != '*' && proc->covMargin[j] == 0) v += b[j] * proc->covCentre[j] / proc->covScale[j];
     b[0] = v;
   } else if (proc->noInt) {
     b[0] = 0;

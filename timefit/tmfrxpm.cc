@@ -49,23 +49,33 @@ void tmfrxup(TmfProc* proc) {
     proc->centredEstimates = tmf::group_doubles(proc, static_cast<size_t>(pc));
     std::copy(b, b + pc, proc->centredEstimates);
   }
-  // Estimates: b0 = b*0 - sum b*j cj / sj, bj = b*j / sj.
-  if (centred)
-    for (int j = 1; j < p; ++j) b[0] -= b[j] * c[j] / s[j];
-  for (int j = 1; j < p; ++j) b[j] /= s[j];
-  // Gradient: gj = sj g*j + cj g*0.
-  for (int j = 1; j < p; ++j) g[j] = s[j] * g[j] + (centred ? c[j] * g[0] : 0.0);
-  // Hessian H = T' H* T, from the untransformed column 0.
-  std::vector<double> col0(static_cast<size_t>(pc));
-  for (int q = 0; q < pc; ++q) col0[static_cast<size_t>(q)] = H[pk(q, 0)];
-  const double h00 = col0[0];
+  // With b* = M b, M(j, j) = sj and M(mj, j) = cj (mj the column the
+  // centre of column j is taken through, the intercept for a continuous
+  // effect; cj = 0 without centring; a column mj has no centre itself).
+  // Estimates: b = M^-1 b*: b_mj loses b*j cj / sj, bj = b*j / sj.
+  const int32_t* mg = proc->covMargin;
+  auto centre = [&](int j) { return centred ? c[j] : 0.0; };
   for (int j = 1; j < p; ++j)
-    for (int k = 1; k <= j; ++k) {
-      double v = s[j] * s[k] * H[pk(j, k)];
-      if (centred) v += c[j] * c[k] * h00 + c[j] * s[k] * col0[static_cast<size_t>(k)] + c[k] * s[j] * col0[static_cast<size_t>(j)];
+    if (centre(j) != 0) b[mg[j]] -= b[j] * c[j] / s[j];
+  for (int j = 1; j < p; ++j) b[j] /= s[j];
+  // Gradient g = M' g*: gj = sj g*j + cj g*mj.
+  {
+    const std::vector<double> gs(g, g + pc);
+    for (int j = 1; j < p; ++j) g[j] = s[j] * gs[static_cast<size_t>(j)] + centre(j) * gs[static_cast<size_t>(mg[j])];
+  }
+  // Hessian H = M' H* M (its rows of the ancillary parameters M' H*).
+  const std::vector<double> Hs(H, H + pk(pc, 0));
+  auto hs = [&](int i, int k) { return Hs[static_cast<size_t>(pk(i, k))]; };
+  for (int j = 0; j < p; ++j)
+    for (int k = 0; k <= j; ++k) {
+      const double cj = j == 0 ? 0.0 : centre(j), ck = k == 0 ? 0.0 : centre(k);
+      const int mj = mg[j], mk = mg[k];
+      double v = s[j] * s[k] * hs(j, k);
+      if (ck != 0) v += s[j] * ck * hs(j, mk);
+      if (cj != 0) v += cj * s[k] * hs(mj, k);
+      if (cj != 0 && ck != 0) v += cj * ck * hs(mj, mk);
       H[pk(j, k)] = v;
     }
-  for (int j = 1; j < p; ++j) H[pk(j, 0)] = s[j] * col0[static_cast<size_t>(j)] + (centred ? c[j] * h00 : 0.0);
   for (int q = p; q < pc; ++q)
-    for (int j = 1; j < p; ++j) H[pk(j, q)] = s[j] * H[pk(j, q)] + (centred ? c[j] * col0[static_cast<size_t>(q)] : 0.0);
+    for (int j = 1; j < p; ++j) H[pk(j, q)] = s[j] * hs(j, q) + (centre(j) != 0 ? centre(j) * hs(mg[j], q) : 0.0);
 }

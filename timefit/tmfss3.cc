@@ -70,20 +70,24 @@ std::vector<double> estimable_basis(const TmfProc* proc, std::vector<int8_t>* al
   }
 
   // Back to the covariates' own units. The parameters of the two metrics
-  // are b*_0 = b_0 + sum_k c_k b_k and b*_k = s_k b_k, so a function
-  // L* b* is (L* M) b with M(0, k) = c_k and M(k, k) = s_k. The rows L* M
-  // span the estimable functions of b; the general form there is the basis
-  // of that span with the identity at the columns that are not aliased:
-  // row k (k >= 1) is its L* M row over s_k, and the intercept's row loses
-  // c_k times row k for every such k.
+  // are b*_m = b_m + sum of c_k b_k over the columns k whose centre is
+  // taken through column m (the intercept for a continuous effect, a
+  // level's column for one crossed with CLASS variables) and b*_k = s_k
+  // b_k, so a function L* b* is (L* M) b with M(m_k, k) = c_k and M(k, k)
+  // = s_k. The rows L* M span the estimable functions of b; the general
+  // form there is the basis of that span with the identity at the columns
+  // that are not aliased: row k (k >= 1) is its L* M row over s_k, and a
+  // row that holds c_k at a column k that is not aliased loses c_k times
+  // row k.
   std::vector<double> basis(static_cast<size_t>(p) * static_cast<size_t>(p), 0.0);
   auto b = [&](int j, int i) -> double& { return basis[static_cast<size_t>(j) * static_cast<size_t>(p) + static_cast<size_t>(i)]; };
   const bool centred = hasInt && p > 0 && (*aliased)[0] == 0;
+  const int32_t* mg = proc->covMargin;
   for (int j = 0; j < p; ++j) {
     if ((*aliased)[static_cast<size_t>(j)] != 0) continue;
     for (int k = 0; k < p; ++k) {
       double v = g(j, k) * (k == 0 ? 1.0 : s[k]);
-      if (centred && j == 0 && k > 0) v += c[k];
+      if (centred && k > 0 && c[k] != 0) v += g(j, mg[k]) * c[k];
       b(j, k) = v;
     }
   }
@@ -91,10 +95,14 @@ std::vector<double> estimable_basis(const TmfProc* proc, std::vector<int8_t>* al
     if ((*aliased)[static_cast<size_t>(j)] == 0)
       for (int k = 0; k < p; ++k) b(j, k) /= s[j];
   if (centred)
-    for (int j = 1; j < p; ++j) {
-      if ((*aliased)[static_cast<size_t>(j)] != 0 || c[j] == 0) continue;
-      for (int k = 0; k < p; ++k) b(0, k) -= c[j] * b(j, k);
-      b(0, j) = 0;
+    for (int k = 1; k < p; ++k) {
+      if ((*aliased)[static_cast<size_t>(k)] != 0) continue;
+      for (int j = 0; j < p; ++j) {
+        if (j == k || (*aliased)[static_cast<size_t>(j)] != 0 || b(j, k) == 0) continue;
+        const double f = b(j, k);
+        for (int i = 0; i < p; ++i) b(j, i) -= f * b(k, i);
+        b(j, k) = 0;
+      }
     }
   // Exact zeros and ones where the form has them. A coefficient whose term
   // is negligible beside the row's own (|b_jk| |x_j| <= 1e-9 |x_k|, with
@@ -102,12 +110,13 @@ std::vector<double> estimable_basis(const TmfProc* proc, std::vector<int8_t>* al
   // the change of units magnified: it would tie hypotheses together that
   // have nothing in common.
   std::vector<double> norm(static_cast<size_t>(p));
-  const double a00 = proc->xpxCopy[0];
   for (int k = 0; k < p; ++k) {
     double d = proc->xpxCopy[pk(k, k)];
     if (k > 0) {
       d *= s[k] * s[k];
-      if (hasInt) d += 2 * c[k] * s[k] * proc->xpxCopy[pk(k, 0)] + c[k] * c[k] * a00;
+      const int m = mg[k];
+      if (hasInt && c[k] != 0)
+        d += 2 * c[k] * s[k] * proc->xpxCopy[pk(k, m)] + c[k] * c[k] * proc->xpxCopy[pk(m, m)];
     }
     norm[static_cast<size_t>(k)] = d > 0 ? std::sqrt(d) : 0.0;
   }

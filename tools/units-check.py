@@ -644,6 +644,7 @@ def compare(rules, variant, orig, new):
             skip = (set(variant.skip_columns.get(tname, ())) | set(variant.skip_columns.get("*", ()))
                     | set(manifest.EVERYWHERE_COLUMNS))
             skip_rows = (set(variant.skip_rows.get(tname, ())) | set(variant.skip_rows.get("*", ()))
+                         | set(variant.skip_rows.get("%d:%s" % (si + 1, tname), ()))
                          | set(manifest.EVERYWHERE_ROWS))
             table_rules = rules
             rounding = set()

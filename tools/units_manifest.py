@@ -55,6 +55,8 @@ class Variant:
         self.by_type = by_type or {}
         self.skip_tables = set(skip_tables)
         self.skip_columns = skip_columns or {}
+        # Rows not compared: per table name ("*" every table, "step:table"
+        # one step's table) the texts that name them.
         self.skip_rows = skip_rows or {}
         self.skip_messages = set(skip_messages)
         # Cells left out, by table and row label: {table: {row: columns}}

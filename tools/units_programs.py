@@ -127,6 +127,10 @@ PROGRAMS = {
     + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_tables=("GEENCov", "GEERCov"))
     + scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_rows={"GEEEmpPEst": ("Intercept",),
                                                                    "GEEModPEst": ("Intercept",)}),
+    # The levels' intercepts (the fit at x = 0) and the cumulative
+    # intercepts move with a shift of x, and the covariances that hold them.
+    "famlin_gee_slopes": shift("x", amount=FAR, skip_rows={"*": ("Intercept", "Intercept1", "Intercept2", "g")},
+                               skip_tables=("GEENCov", "GEERCov")),
     "famlin_dist": scale("x", COVARIATE_WIDE)
     + shift("x", amount=FAR, skip_rows={"*": ("Intercept", "Intercept1", "Intercept2")})
     + scale("y", RESPONSE_WIDE, skip_rows={"ParameterEstimates": ("Scale",)}),
@@ -285,8 +289,15 @@ PROGRAMS = {
                      subst=[("3.8305\n", lambda s: "%s\n" % g(3.8305 - 0.6409 * float(s)))]),
     "jovra_options": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
     + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV, tol=SHIFTED_NEAR_0),
+    # The random intercept and slope on x (steps 13 to 16): G's intercept
+    # variance and its covariance with the slope are those at x = 0, which a
+    # shift of x moves by design (G = T G~ T'), and with them FA0's root
+    # (each of its loadings) and UNR's correlation.
     "remla_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE)
-    + remla_x_shifts(skip_rows=INTERCEPT),
+    + remla_x_shifts(skip_rows=dict(INTERCEPT, **{"13:CovParms": ("UN(1,1)", "UN(2,1)"),
+                                                  "14:CovParms": ("FA(1,1)", "FA(2,1)", "FA(2,2)"),
+                                                  "15:CovParms": ("Var(1)", "Corr(2,1)"),
+                                                  "16:CovParms": ("UN(1,1)", "UN(2,1)")})),
     "lmf_units": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
     "lmf_options": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
@@ -430,11 +441,6 @@ REMLA_ANOVAF = ("REMLA ANOVAF with x in other units: the ANOVA-type statistic of
                 "projects with M = L'(LL')^-L, and L's x coefficients are in x's units, so M is not invariant "
                 "when x is rescaled (numerator df 1.9619, 1.96 at x times 1e-8, 1 at x times 1e8; F 30.34 for "
                 "17.37): the statistic's definition, not a tolerance (the Type 2 test of x is no longer lost)")
-REMLA_RANDOM_SLOPE = ("REMLA RANDOM intercept x / TYPE=UN (ML) with x shifted by %s: a random slope on x far from 0: the "
-                      "fixed columns are taken about their centres, the random ones are not, and G's intercept "
-                      "variance at x = 0 correlates with the slope's to within 1e-6 of -1; the solver does not reach "
-                      "the optimum (MAXFUNC, 337/71; at 1e6 the likelihood at its first step is not computed, 2000). "
-                      "Taking Z's columns about a centre changes G's parametrization (for UN-like structures only)")
 EXPECTED = {
     ("remla_random", "y shifted by 1e+08"): {
         6: "REMLA RANDOM intercept x / TYPE=AR(1) with y shifted by 1e8: the fit ends on AR(1) = 1 - 1e-16, where G "
@@ -443,10 +449,6 @@ EXPECTED = {
            "variance 0.0050386795 for 0.0050386717, an estimate of x with t 0.018 in its fifth digit); both "
            "points give -2 res log likelihood 37.951662624. Not the units: the solver's stop beside a bound of "
            "a correlation"},
-    ("remla_units", "x shifted by 2000"): {13: REMLA_RANDOM_SLOPE % "2000"},
-    ("remla_units", "x shifted by 10000"): {13: REMLA_RANDOM_SLOPE % "1e4"},
-    ("remla_units", "x shifted by 1e+06"): {13: REMLA_RANDOM_SLOPE % "1e6"},
-    ("remla_units", "x shifted by 1e+08"): {13: REMLA_RANDOM_SLOPE % "1e8"},
     ("remla_fitopts", "y shifted by 1e+08"): {
         27: "REMLA RANDOM TYPE=LIN(2) with LDATA= (the final Hessian not positive definite) with y shifted by "
             "1e8: the data's rounding, not the units: y + 1e8 keeps y to 7.5e-9, and the original program run "

@@ -12,6 +12,7 @@
 #include "tests/famlin/famlin_anal_ref.h"
 #include "tests/famlin/famlin_cumulative_ref.h"
 #include "tests/famlin/famlin_lrci_cum_ref.h"
+#include "tests/famlin/famlin_lrci_small_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
 #include "tests/famlin/famlin_options_ref.h"
 #include "tests/lib/compare.h"
@@ -470,6 +471,53 @@ TEST_F(AnalysisRun, LimitsOnTheExactProfile) {
   for (size_t j = 0; j < 2; ++j) {
     EXPECT_NEAR(Num(*pe, j, "LowerCL"), famlin_lrci_cum_ref::kLower[j], 1e-8) << j;
     EXPECT_NEAR(Num(*pe, j, "UpperCL"), famlin_lrci_cum_ref::kUpper[j], 1e-8) << j;
+  }
+}
+
+// Small samples with a scale estimated by maximum likelihood: a limit may
+// lie where the profile is not convex in the coordinates searched (the
+// normal's upper limit of sigma beyond sqrt(3) times its estimate with 8
+// observations; with 5 the coefficients' limits as well), and it is still
+// found at the root of the exact profile (R:
+// tests/reference/famlin_lrci_small.R) without a warning. A negative
+// binomial's profile of k that stays above the cut-off down to the Poisson
+// fit gives the lower limit 0.
+TEST_F(QorRun, FamlinLrciSmallSamples) {
+  using famlin_lrci_small_ref::kCases;
+  const std::string all = famlin_lrci_small_ref::kData;
+  std::string five;
+  for (size_t at = 0, n = 0; n < 5; ++n) {
+    const size_t end = all.find('\n', at);
+    five += all.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  const std::string data = "data d8;\n  input x y c;\n  datalines;\n" + all + "\n;\nrun;\n" +
+                           "data d5;\n  input x y c;\n  datalines;\n" + five + ";\nrun;\n";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(data + "proc famlin data=" + c.data + ";\n  " + c.model + "\nrun;\n"), 0) << Log();
+    EXPECT_FALSE(Logged(500, 132)) << Log();
+    const auto* pe = Table("ParameterEstimates");
+    ASSERT_NE(pe, nullptr);
+    std::vector<double> lower, upper;
+    for (size_t i = 0; i < (*pe)["rows"].size(); ++i) {
+      if (Num(*pe, i, "DF") != 1) continue;
+      if (c.lower.size() == 1 && Text(*pe, i, "Parameter") != "Scale") continue;
+      if (Text(*pe, i, "Parameter") == "Dispersion" && c.lower.back() == 0) {
+        // k's interval reaches its bound 0.
+        EXPECT_EQ(Num(*pe, i, "LowerCL"), 0.0);
+        lower.push_back(0);
+        upper.push_back(Num(*pe, i, "UpperCL"));
+        continue;
+      }
+      lower.push_back(Num(*pe, i, "LowerCL"));
+      upper.push_back(Num(*pe, i, "UpperCL"));
+    }
+    ASSERT_EQ(lower.size(), c.lower.size());
+    for (size_t k = 0; k < lower.size(); ++k) {
+      EXPECT_TRUE(Close(lower[k], c.lower[k], 1e-8)) << k;
+      EXPECT_TRUE(Close(upper[k], c.upper[k], 1e-8)) << k;
+    }
   }
 }
 

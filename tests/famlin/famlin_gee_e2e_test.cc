@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/famlin/famlin_gee_far_ref.h"
 #include "tests/famlin/famlin_gee_ref.h"
 #include "tests/famlin/famlin_gee_start_ref.h"
 #include "tests/lib/compare.h"
@@ -899,6 +900,27 @@ TEST_F(GeePaths, SortedAndIterationLimit) {
   const auto* emp = Table("GEEEmpPEst");
   ASSERT_NE(emp, nullptr);
   EXPECT_GT(Num(*emp, 0, "Stderr"), 0);
+}
+
+// LS-means of a level crossed with a covariate far from 0 (x + 1e8): the
+// linear predictor at the mean of x and its standard error from the
+// empirical covariance, as with x near 0 (geepack). Formed from the raw
+// covariance, whose entries grow with the square of x's distance from 0,
+// the standard errors cancelled to 0.
+TEST_F(GeePaths, LsMeansOfACovariateFarFromZero) {
+  using namespace famlin_gee_far_ref;
+  ASSERT_EQ(Run(std::string("data d;\n  input id g x0 y;\n  x = x0 + 1e8;\n  datalines;\n") + kData +
+                "\n;\nrun;\nproc famlin data=d;\n  class g id;\n  model y = g x g*x / dist=gamma link=log;\n"
+                "  repeated subject=id / type=ind;\n  lsmeans g;\nrun;\n"),
+            0)
+      << Log();
+  const auto* lsm = Table("LSMeans");
+  ASSERT_NE(lsm, nullptr) << Listing();
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(Close(Num(*lsm, k, "Estimate"), kLsMean[k], 1e-6));
+    EXPECT_TRUE(Close(Num(*lsm, k, "StdErr"), kLsMeanSe[k], 1e-6));
+  }
 }
 
 }  // namespace

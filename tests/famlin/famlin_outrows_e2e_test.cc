@@ -177,3 +177,34 @@ TEST_F(OutRows, ExactFitKeepsTheGeeAnalysis) {
 }
 
 }  // namespace
+
+namespace {
+
+// A response that is 0 everywhere is fitted exactly by y = 0: its deviance
+// and the size it is judged against are both 0. The plain fit and the
+// generalized estimating equations give the estimates 0 with standard
+// errors 0 (said by 190 and 521), and OUT= the predicted value 0.
+TEST_F(OutRows, ResponseOfZerosIsAnExactFit) {
+  const std::string data =
+      "data z;\n  input id x y;\n  datalines;\n1 1 0\n1 2 0\n2 3 0\n2 4 0\n3 5 0\n3 6 0\n;\nrun;\n";
+  for (const bool gee : {false, true}) {
+    SCOPED_TRACE(gee);
+    ASSERT_EQ(Run(data + "proc famlin data=z;\n  class id;\n  model y = x;\n" +
+                  (gee ? "  repeated subject=id / type=exch;\n" : "") + "  output out=o p=p;\nrun;\n"),
+              4)
+        << Log();
+    EXPECT_TRUE(Logged(500, 190)) << Log();
+    EXPECT_EQ(Logged(500, 521), gee) << Log();
+    const auto* est = Table(gee ? "GEEEmpPEst" : "ParameterEstimates");
+    ASSERT_NE(est, nullptr) << Listing();
+    for (size_t j = 0; j < 2; ++j) {
+      EXPECT_EQ(Num(*est, j, "Estimate"), 0) << j;
+      EXPECT_EQ(Num(*est, j, gee ? "Stderr" : "StdErr"), 0) << j;
+    }
+    const auto csv = Csv("o.csv");
+    ASSERT_EQ(csv.size(), 7u);
+    for (size_t r = 1; r < 7; ++r) EXPECT_EQ(Cell(csv, r, "p"), 0) << r;
+  }
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include "tests/famlin/famlin_aggregate_ref.h"
 #include "tests/famlin/famlin_cumulative_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
+#include "tests/famlin/famlin_noint_far_ref.h"
 #include "tests/famlin/famlin_noint_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
 #include "tests/famlin/famlin_gradhess_ref.h"
@@ -1595,6 +1596,38 @@ TEST_F(Paths, CumulativeModelIntercepts) {
   EXPECT_EQ(Num(*hist, 0, "Intercept2"), 0.5);
   EXPECT_TRUE(Logged(500, 579, 2));
   EXPECT_EQ(Step(2)["exit"], 1008);
+}
+
+// Without an intercept a covariate far from 0 (years, map coordinates) is
+// taken about its middle against the columns of g, which add up to 1 in
+// every row: the LS-means, their standard errors and x's likelihood-ratio
+// test are those of x near 0, g's test that of the lines through 0 at
+// x = 0 (glm). Taken as it was, x was nearly a multiple of g's columns' sum:
+// at x + 2000 the fit stopped on a Hessian that was not positive definite,
+// at x + 1e6 one parameter was aliased.
+TEST_F(Paths, NointCovariateFarFromZero) {
+  using namespace famlin_noint_far_ref;
+  const char* shifts[] = {"2000", "1e6"};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(shifts[k]);
+    ASSERT_EQ(Run(std::string("data d;\n  input g x0 y;\n  x = x0 + ") + shifts[k] + ";\n  datalines;\n" + kData +
+                  "\n;\nrun;\nproc famlin data=d;\n  class g;\n  model y = x g / noint type3;\n  lsmeans g;\nrun;\n"),
+              0)
+        << Log();
+    const auto* lsm = Table("LSMeans");
+    const auto* t3 = Table("Type3");
+    ASSERT_NE(lsm, nullptr) << Listing();
+    ASSERT_NE(t3, nullptr);
+    for (size_t j = 0; j < 3; ++j) {
+      EXPECT_TRUE(Close(Num(*lsm, j, "Estimate"), kLsMean[j], 1e-8)) << j;
+      EXPECT_TRUE(Close(Num(*lsm, j, "StdErr"), kLsMeanSe[j], 1e-7)) << j;
+    }
+    EXPECT_EQ(Text(*t3, 0, "Source"), "x");
+    EXPECT_EQ(Num(*t3, 0, "DF"), 1);
+    EXPECT_TRUE(Close(Num(*t3, 0, "ChiSq"), kChiSqX, 1e-7));
+    EXPECT_EQ(Num(*t3, 1, "DF"), 3);
+    EXPECT_TRUE(Close(Num(*t3, 1, "ChiSq"), kChiSqG[k], 1e-6));
+  }
 }
 
 // NOINT holds the intercept at INTERCEPT= (0 without it): the estimates

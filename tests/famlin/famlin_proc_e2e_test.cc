@@ -614,25 +614,21 @@ TEST_F(FitCheck, NegativeBinomialSmallInteriorDispersion) {
   Check(famlin_negbin_interior_ref::kCase, data_step(), "d", 1e-6);
 }
 
-// Its likelihood-ratio limits: the profile stays within the bound down to
-// k = 0, so the dispersion has an upper limit only: the lower search stops
-// at the iteration limit (the step ends with the warnings code), the
-// estimates table shows the last point it reached, below the estimate,
-// and the warning names the dispersion.
+// Its likelihood-ratio limits: the profile stays within the cut-off down to
+// k = 0 (the Poisson fit), so the dispersion's interval reaches its bound:
+// the lower limit is 0, the upper one where the profile has fallen by the
+// quantile, and no search is reported as stopped.
 TEST_F(FitCheck, NegativeBinomialSmallDispersionHasAnUpperLimitOnly) {
   ASSERT_EQ(Run(data_step() +
                 "proc famlin data=d;\n  class g;\n  model y = x1 x2 g / dist=negbin offset=t lrci ciconv=1e-10;\nrun;\n"),
-            4)
+            0)
       << Log();
   const auto* pe = Table("ParameterEstimates");
   ASSERT_NE(pe, nullptr) << Log();
   ASSERT_EQ(Text(*pe, 6, "Parameter"), "Dispersion");
   EXPECT_TRUE(Close(Num(*pe, 6, "UpperCL"), famlin_negbin_interior_ref::kDispersionUpper, 1e-8));
-  const double lower = Num(*pe, 6, "LowerCL");
-  EXPECT_GT(lower, 0);
-  EXPECT_LT(lower, Num(*pe, 6, "Estimate"));
-  EXPECT_TRUE(Logged(500, 132));
-  EXPECT_NE(Log().find("limit of Dispersion"), std::string::npos) << Log();
+  EXPECT_EQ(Num(*pe, 6, "LowerCL"), 0.0);
+  EXPECT_FALSE(Logged(500, 132)) << Log();
 }
 
 // Its log-likelihood is the Poisson one, and its likelihood-ratio limits

@@ -146,6 +146,8 @@ TEST_F(datastep_e2e, ListWordsAndRefusedArraysAndFormats) {
       {"put @ x1;", 53},
       {"put x1 12;", 53},
       {"put x1 comma8.;", 48},
+      {"retain x1 'a';", 37},
+      {"length t $ 2; array m{2} x1 t;", 37},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.statements);
@@ -154,6 +156,8 @@ TEST_F(datastep_e2e, ListWordsAndRefusedArraysAndFormats) {
         << Log();
     EXPECT_TRUE(Logged(139, c.number)) << Log();
     EXPECT_TRUE(Logged(100, 63)) << Log();
+    // What fails the step is said by an ERROR, never by a WARNING alone.
+    EXPECT_EQ(Log().find("WARNING"), std::string::npos) << Log();
     EXPECT_FALSE(fs::exists(dir_ / "work" / "p.csv"));
   }
 }
@@ -178,6 +182,12 @@ TEST_F(datastep_e2e, StatementWordsAsVariableNames) {
             0)
       << Log();
   EXPECT_EQ(Work("p.csv"), "x,if,then,else,by,to,y,z,i,w,v,u,t\n1,1,2,3,4,5,4.2,5,6,2,2,3,-19\n");
+  // IF before a sign is a variable too, unless THEN and ELSE follow it.
+  ASSERT_EQ(Run("data p; input x; to = 2; if = 3; a = if - 1; b = if + 2 * to; if = if + to;\n"
+                "  c = 2 * (if -x then 5 else 6);\ndatalines;\n1\n;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Work("p.csv"), "x,to,if,a,b,c\n1,2,5,2,7,10\n");
 }
 
 // The programs of KURV and RANCURV read variables named TO and THEN too:
@@ -218,6 +228,10 @@ TEST_F(datastep_e2e, LongTextsAndStepsWithoutData) {
   EXPECT_EQ(Csv("p.csv")[1][2], "32767");
   EXPECT_EQ(Run("data p; input x; do i = 1 to 3; output;"), 255) << Log();
   EXPECT_NE(Log().find("ERROR: The DATA step for P has no DATALINES"), std::string::npos) << Log();
+  // A step reads data: one without INPUT is refused, and writes nothing.
+  EXPECT_EQ(Run("data _null_; file 'r.txt'; put 'a';\nrun;\n"), 255) << Log();
+  EXPECT_TRUE(Logged(100, 41)) << Log();
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "r.txt"));
 }
 
 // The DATA statement takes the options of a data set a step writes, read
@@ -250,6 +264,21 @@ TEST_F(datastep_e2e, DataStatementTakesOutputOptions) {
   for (const auto& e : Step()["log"]) errors += e["class"] == "ERROR" && e["set"] == 101;
   EXPECT_EQ(errors, 1) << Log();
   EXPECT_TRUE(Logged(101, 21)) << Log();
+}
+
+// FORMAT and LABEL of a variable that DROP or KEEP leaves out say nothing;
+// of a name the step does not have (a mistyped one) they warn.
+TEST_F(datastep_e2e, AttributesOfVariablesLeftOut) {
+  ASSERT_EQ(Run("data b; input x1-x3; drop x2-x3; format x1-x3 5.1; label x2 = 'b';\n"
+                "datalines;\n1 2 3\n;\nrun;\n"
+                "data c; input x y; keep x; format y 5.1; label y = 'y';\ndatalines;\n1 2\n;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_FALSE(Logged(100, 69)) << Log();
+  EXPECT_EQ(Work("b.csv"), "x1\n1\n");
+  EXPECT_EQ(nlohmann::json::parse(Work("b.meta.json"))["variables"][0]["format"], "5.1");
+  EXPECT_EQ(Run("data d; input x; format xx 5.1;\ndatalines;\n1\n;\nrun;\n"), 4) << Log();
+  EXPECT_TRUE(Logged(100, 69)) << Log();
 }
 
 // Every data set a step writes gets its NOTE (LMF's OUTSTAT=, HIERGRP's
@@ -324,6 +353,8 @@ TEST_F(datastep_e2e, PassesAndTheirEnds) {
       {"values left unread, noted once", "input x;", "1 2\n3 4 5\n", "x\n1\n3\n", 4, 100, 50},
       {"a pass that reaches no INPUT", "if _n_ > 2 then delete; input x;", "1\n2\n3\n4\n", "x\n1\n2\n", 4, 100, 83},
       {"the INPUT variables first", "z = 1; input x; a = 2;", "7\n", "x,z,a\n7,1,2\n", 0, 0, 0},
+      {"the INPUT variables in the order read", "if _n_ = 1 then input h; input x;", "100\n1\n2\n",
+       "h,x\n100,1\n.,2\n", 0, 0, 0},
       {"an overflow", "input x; y = x * 1e308;", "1\n10\n", "x,y\n1,1e+308\n10,.\n", 0, 139, 15},
   };
   for (const auto& c : cases) {

@@ -359,7 +359,7 @@ TEST_F(Qor, LargeFilesAreReadInPiecesWithTheirLineNumbers) {
   Write("big.csv", bad);
   ASSERT_EQ(Run(step), 255);
   log = Log();
-  EXPECT_NE(log.find("Line 250001 of the data has too few values"), std::string::npos) << log;
+  EXPECT_NE(log.find("Data line 250001 has too few values"), std::string::npos) << log;
   EXPECT_EQ(log.find("Line 280002"), std::string::npos) << log;
 }
 

@@ -113,6 +113,7 @@ TEST_F(step_bounds_e2e, RunCancelCancelsWhatItEnds) {
     std::vector<const char*> absent;  // data sets not written
   } cases[] = {
       {"a DATA step", "data c; infile 'f.csv' dsd firstobs=2; input x; run cancel;", 78, {}, {"c.csv"}},
+      {"a DATA step its data lines end", "data c; input x;\ndatalines;\n1\n;\nrun cancel;", 78, {}, {"c.csv"}},
       {"a KURV step", "proc kurv data=d outest=e; parms b0=0 b1=1; model y = b0 + b1*x; run cancel;", 78, {},
        {"e.csv"}},
       {"an LMF step", "proc lmf data=d; model y = x; output out=o1 p=p; run cancel; quit;", 78, {}, {"o1.csv"}},
@@ -128,6 +129,12 @@ TEST_F(step_bounds_e2e, RunCancelCancelsWhatItEnds) {
     for (const char* f : c.kept) EXPECT_TRUE(Exists(f)) << f;
     for (const char* f : c.absent) EXPECT_FALSE(Exists(f)) << f;
   }
+  // A RUN after the data lines has run the step: a RUN CANCEL after that
+  // has nothing left to cancel.
+  std::filesystem::remove_all(dir_ / "work");
+  EXPECT_EQ(Run("data c; input x;\ndatalines;\n1\n;\nrun;\nrun cancel;\n"), 0) << Log();
+  EXPECT_TRUE(Exists("c.csv"));
+  EXPECT_FALSE(Logged(100, 78)) << Log();
 }
 
 // OPTIONS is global: written inside a step it is taken where it stands, as

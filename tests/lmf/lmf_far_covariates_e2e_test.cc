@@ -17,7 +17,9 @@
 
 #include "tests/lib/qor_run.h"
 #include "tests/lmf/lmf_compare.h"
+#include "tests/lmf/lmf_absorb_far_ref.h"
 #include "tests/lmf/lmf_far_covariates_ref.h"
+#include "tests/lmf/lmf_far_type3_ref.h"
 
 namespace {
 
@@ -200,6 +202,54 @@ TEST_F(lmf_far_covariates_e2e, LevelWithOneObservationHasNoMeanAwayFromIt) {
     ASSERT_EQ((*est)["rows"].size(), 1u);
     expect_rel(Num(*est, 0, "Estimate"), 20, 1e-9);
   }
+}
+
+// The Type III test of g beside g*x at x near 1e8 and 1e9 (the levels
+// compared at x = 0), with and without weights, keeps its 2 df and R's sum
+// of squares: the coefficients of the aliased slope on the levels' columns
+// carried the rounding of the covariate's distance from 0 (about 5e-8 where
+// 0 is due), and the Type III rows of g took one for a pivot (1 df).
+TEST_F(lmf_far_covariates_e2e, TypeThreeOfLevelsAtZeroFarFromTheData) {
+  const double shifts[] = {1e8, 1e9};
+  for (int weighted = 0; weighted < 2; ++weighted)
+    for (int k = 0; k < 2; ++k) {
+      SCOPED_TRACE(std::to_string(weighted) + " " + std::to_string(shifts[k]));
+      const std::string data = std::string("data d;\n  input g x0 dt0 y;\n  dt = dt0 > 150;\n  w = 1 + mod(_n_ - 1, 3);\n  x = x0 + ") +
+                               (k == 0 ? "1e8" : "1e9") + ";\n  datalines;\n" + kData + "\n;\nrun;\n";
+      ASSERT_EQ(Run(data + "proc lmf data=d;\n  class g dt;\n  model y = dt g x g*x / ss3;\n" +
+                    (weighted ? "  weight w;\n" : "") + "run;\nquit;\n"),
+                0)
+          << Log();
+      const nlohmann::json* t = TypeTable(3);
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(Text(*t, 1, "Source"), "g");
+      EXPECT_EQ(Num(*t, 1, "DF"), 2);
+      expect_rel(Num(*t, 1, "SS"), lmf_far_type3_ref::kTypeIIIg[weighted][k], 1e-6);
+    }
+}
+
+// Under ABSORB, slopes within the levels of g, whose levels stay the same
+// within each absorbed group, with x near 1e6: the absorbed crossproducts
+// are summed about the first observation's x, as those of a covariate
+// alone are (R's Type I and error sums of squares). Summed as they were,
+// they lost six digits to the squares of x (Type I of g*x off by 10%).
+TEST_F(lmf_far_covariates_e2e, AbsorbedSlopesWithinLevels) {
+  namespace ref = lmf_absorb_far_ref;
+  ASSERT_EQ(Run(std::string("data d;\n  input id g x0 y;\n  x = x0 + 1e6;\n  datalines;\n") + ref::kData +
+                "\n;\nrun;\nproc lmf data=d;\n  absorb id;\n  class g;\n  model y = x g*x / ss1;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* overall = Table("OverallANOVA");
+  const nlohmann::json* t = TypeTable(1);
+  ASSERT_NE(overall, nullptr);
+  ASSERT_NE(t, nullptr);
+  expect_rel(Num(*overall, 1, "SS"), ref::kErrorSS, 1e-7);
+  // Row 0 is the absorbed id.
+  EXPECT_EQ(Text(*t, 1, "Source"), "x");
+  expect_rel(Num(*t, 1, "SS"), ref::kTypeI[0], 1e-9);
+  EXPECT_EQ(Text(*t, 2, "Source"), "g*x");
+  EXPECT_EQ(Num(*t, 2, "DF"), 2);
+  expect_rel(Num(*t, 2, "SS"), ref::kTypeI[1], 1e-8);
 }
 
 }  // namespace

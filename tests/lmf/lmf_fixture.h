@@ -35,6 +35,7 @@ class LmfTest : public DataSetTest {
     state_.taskPool = pool_;
     state_.singularTol = 1.110223024625157e-09;
     state_.rowTrimTol = 1e-8;
+    state_.alpha = 0.05;
     lmf_set_state(&state_);
     state_.design.procPool = pool_;
     state_.design.trackYPatterns = 1;

@@ -394,6 +394,28 @@ TEST_F(lmfmean_e2e, EffectOutsideTheModelIsSkippedWithAWarning) {
   EXPECT_EQ((*t)["rows"].size(), 3u);
 }
 
+// ALPHA=0 gives the comparisons no level: the procedure's ALPHA= serves
+// (else 0.05), and a warning says which.
+TEST_F(lmfmean_e2e, AlphaZeroIsReplacedWithAWarning) {
+  struct Case {
+    const char* proc;
+    const char* means;
+    const char* used;
+  };
+  const Case cases[] = {{"", " alpha=0", "ALPHA=0.05 is used"},
+                        {" alpha=0.1", " alpha=0", "ALPHA=0.1 is used"},
+                        {" alpha=0", "", "ALPHA=0.05 is used"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.proc) + "/" + c.means);
+    ASSERT_EQ(Run(std::string(kOneWay) + "proc lmf data=one" + c.proc + "; class a; model y = a; means a / lsd" +
+                  c.means + "; run; quit;\n"),
+              4)
+        << Log();
+    EXPECT_TRUE(Logged(172, 429)) << Log();
+    EXPECT_NE(Log().find(c.used), std::string::npos) << Log();
+  }
+}
+
 TEST_F(lmfmean_e2e, DunnettControlsPerEffect) {
   ASSERT_EQ(Run(std::string(kTwoWay) + "proc lmf data=two; class A B; model Y = A B; means A B / dunnett('3' '2'); run; quit;\n"),
             0)

@@ -1,5 +1,5 @@
 // Compiled with -m32 -fsyntax-only by CTest: on 32-bit x86 the optimizer's
-// problem record has its 1396 bytes and the report record its 384, with the
+// problem record has its 1400 bytes and the report record its 384, with the
 // fields in their record order.
 #include <cstddef>
 
@@ -10,7 +10,7 @@
 
 static_assert(sizeof(void*) == 4, "compile with -m32");
 
-static_assert(sizeof(NlpProblem) == 1396);
+static_assert(sizeof(NlpProblem) == 1400);
 AT(NlpProblem, n, 0);
 AT(NlpProblem, nfun, 8);
 AT(NlpProblem, print, 12);

@@ -448,11 +448,15 @@ TEST_P(nlp_units, EveryTechniqueRunsAlikeInEveryUnit) {
       EXPECT_EQ(r.status, first.status);
       EXPECT_EQ(r.messages, first.messages);
       // CONGRA's last iterations move along the flat directions of the
-      // objective, where the rounding of the data in other units (the
-      // objective at the start 1e-13 of itself apart) grows to some 1e-7 of
-      // the estimates over its 33 iterations; the other techniques end
-      // within 1e-8.
-      const double same = std::string(tech) == "congra" ? 1e-6 : 1e-8;
+      // objective, where the data's rounding grows over its 33 or 37
+      // iterations: the covariances times 1 + 4e-16 (the same units) move
+      // its estimates by up to 1.2e-8 of themselves, 4e-8 with the linear
+      // equality, where units 1e6 apart end up to 9e-8 apart (the same
+      // iterations and status; factors that are powers of 2 give the same
+      // digits). That is 3% of its own distance from the optimum there
+      // (3.6e-6 of the estimates from R's under its default criteria). The
+      // other techniques end within 1e-8.
+      const double same = std::string(tech) == "congra" ? 1e-7 : 1e-8;
       for (size_t k = 0; k < x.size(); ++k)
         EXPECT_NEAR(r.estimates[k], first.estimates[k], same * std::fabs(first.estimates[k])) << k;
     }

@@ -2,6 +2,7 @@
 // iterations at the iteration it names, with its message; successive counts,
 // MINITER, the failure codes with a partly met criterion, the switch to
 // central differences.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "host/log.h"
+#include "nlp/nlpint.h"
 #include "nlp/znlp.h"
 #include "tests/host/dsfixture.h"
 
@@ -171,6 +173,58 @@ TEST_F(TermTest, SwitchToCentralDifferences) {
     EXPECT_EQ(iterate(2, 1, 1, 1e-4, 1), 0);
     EXPECT_EQ(p_.fdcode, to) << from;
   }
+}
+
+// ABSGCONV's measure with a judge matrix M = T^-1 H^-1 (the Newton step in
+// each parameter's unit t_i): max |M g|, so that a gradient large only
+// along a steep direction of H is a short step; with parameter 0 held at a
+// bound, the free parameters' own step (H_FF)^-1 g_F over their units; with
+// a linear constraint active, the per-element factors. H is ill-conditioned
+// (the first two parameters move nearly the same way); each case's value
+// is the closed form of the 2 x 2 or 3 x 3 solve.
+TEST_F(TermTest, JudgeMatrixMeasuresTheNewtonStep) {
+  const double H[3][3] = {{1e6, 999999, 10}, {999999, 1e6, 20}, {10, 20, 30}};
+  const double t[3] = {2, 0.5, 4};
+  // H^-1 by cofactors.
+  double inv[3][3];
+  const double det = H[0][0] * (H[1][1] * H[2][2] - H[1][2] * H[2][1]) - H[0][1] * (H[1][0] * H[2][2] - H[1][2] * H[2][0]) +
+                     H[0][2] * (H[1][0] * H[2][1] - H[1][1] * H[2][0]);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const int r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (i + 1) % 3, c1 = (i + 2) % 3;
+      inv[i][j] = (H[r0][c0] * H[r1][c1] - H[r0][c1] * H[r1][c0]) / det;
+    }
+  double m[9], judge[3], scale[4] = {1, 1, 1, 1};
+  for (int i = 0; i < 3; ++i) {
+    judge[i] = inv[i][i] / t[i];
+    for (int j = 0; j < 3; ++j) m[3 * i + j] = inv[i][j] / t[i];
+  }
+  // The gradient of a short step d along the steep direction (1, 1, 0).
+  const double d[3] = {1e-9, 1e-9, 0};
+  double g[3];
+  for (int i = 0; i < 3; ++i) g[i] = H[i][0] * d[0] + H[i][1] * d[1] + H[i][2] * d[2];
+  int32_t bstat[3] = {0, 0, 0};
+  reset();
+  p_.n = 3;
+  p_.grad = g, p_.bstat = bstat;
+  p_.gscale = scale, p_.gjudge = judge, p_.gjudgemat = m;
+  // Free: the step itself, 2e-9 / 0.5 at most.
+  EXPECT_NEAR(nlp::gm_scaled(&p_, 1.0), d[1] / t[1], 1e-6 * d[1] / t[1]);
+  // Parameter 0 held: (H_FF)^-1 g_F over the units of parameters 1 and 2.
+  bstat[0] = 1;
+  p_.nactb = 1;
+  const double a = H[1][1], b = H[1][2], c = H[2][2], dd = a * c - b * b;
+  const double s1 = (c * g[1] - b * g[2]) / dd, s2 = (a * g[2] - b * g[1]) / dd;
+  const double held = std::max(std::fabs(s1) / t[1], std::fabs(s2) / t[2]);
+  EXPECT_NEAR(nlp::gm_scaled(&p_, 1.0), held, 1e-6 * held);
+  // A linear constraint active: the largest |g_i| judge_i.
+  bstat[0] = 0;
+  p_.nactb = 0, p_.nactc = 1;
+  double pg[3] = {g[0], g[1], g[2]};
+  p_.pgrad = pg;
+  double each = 0;
+  for (int i = 0; i < 3; ++i) each = std::max(each, std::fabs(g[i]) * judge[i]);
+  EXPECT_NEAR(nlp::gm_scaled(&p_, 1.0), each, 1e-12 * each);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 // (tests/reference/rancurv_far.R, numbers in tests/rancurv/data/
 // rancurv_far_ref.csv; the growth curve's in rancurv_covtypes_ref.csv):
 // the fit is the one near 0, its intercepts moved, with the same -2 log
-// likelihood and standard errors. A fit that cannot get there (a technique
-// without second derivatives in a nearly collinear problem) says so.
+// likelihood and standard errors, by every technique and integration
+// method.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,12 +29,15 @@ std::string num(double v) {
 
 class rcv_far_e2e : public QorRun {
  protected:
-  // The estimates of ParameterEstimates against ref's <key>est<i> within
-  // 1e-3 of their standard errors, the standard errors to rel relative,
-  // and -2 log likelihood to 1e-6.
-  void ExpectFit(const std::map<std::string, double>& ref, const std::string& key, size_t n, double rel) {
-    EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at(key + "m2ll"), 1e-6);
-    const auto* est = Table("ParameterEstimates");
+  // The estimates of the by-th ParameterEstimates against ref's
+  // <key>est<i> within 1e-3 of their standard errors, the standard errors
+  // to rel relative, and -2 log likelihood to m2ll (1e-6 by default).
+  void ExpectFit(const std::map<std::string, double>& ref, const std::string& key, size_t n, double rel, int by = 0,
+                 double m2ll = 1e-6) {
+    const auto* fit = Table("FitStatistics", by);
+    ASSERT_NE(fit, nullptr);
+    EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at(key + "m2ll"), m2ll);
+    const auto* est = Table("ParameterEstimates", by);
     ASSERT_NE(est, nullptr);
     ASSERT_EQ((*est)["rows"].size(), n);
     for (size_t i = 0; i < n; ++i) {
@@ -43,6 +48,15 @@ class rcv_far_e2e : public QorRun {
     }
   }
 };
+
+// The standard errors' agreement a technique's end reaches: those without
+// second derivatives (conjugate gradients, the simplex) end within 1e-3 of
+// a standard error of the maximum, where the standard errors differ by
+// about that much of themselves.
+bool without_second_derivatives(const std::string& options) {
+  return options.find("congra") != std::string::npos || options.find("nmsim") != std::string::npos;
+}
+double se_rel(const std::string& options, double rel) { return without_second_derivatives(options) ? 1e-3 : rel; }
 
 std::string normal_data(double x_shift, double y_shift) {
   return "data d; infile \"" + rcv_src("tests/rancurv/data/normal_ri.csv") +
@@ -57,27 +71,106 @@ std::string normal_fit(const std::string& options, double b0) {
 
 // A covariate at x + 1e4 makes the intercept and the slope nearly
 // collinear (scaled eigenvalues of the Hessian near 1e-8): every technique
-// with second derivatives or a quasi-Newton matrix reaches lmer's maximum
-// (the default technique stopped at GCONV with the slope 20 standard
-// errors away, exit 0), and so do the fits whose gradient is by
-// differences of the objective (the first-order method, exact here; FD=),
-// which stopped short of it; the standard errors are those of the
-// exact likelihood's Hessian. The techniques without (conjugate gradients, the
-// simplex) and the line-search Newton technique either reach it too or end
-// with the warnings code.
+// reaches lmer's maximum, with the standard errors of the exact
+// likelihood's Hessian, with the gradient analytic or by differences of the
+// objective (the first-order method, exact here; FD=; the one-effect
+// method), and exit 0. The default technique stopped at GCONV with the
+// slope 20 standard errors away, exit 0; the conjugate gradients, the
+// simplex and the line-search Newton technique stopped short with the
+// warnings code (they now work along directions in which the Hessian at
+// the start is about the identity). The simplex techniques' FCONV2 under
+// the defaults ended them 1e-3 of a standard error from the maximum even
+// near 0.
 TEST_F(rcv_far_e2e, ACovariateFarFromZeroIsTheSameFit) {
   const auto ref = rcv_reference("rancurv_far_ref.csv");
-  for (const char* t : {"tech=quanew", "tech=dbldog", "tech=nrridg", "tech=trureg", "tech=newrap", "method=firo",
-                        "fd=forward"}) {
+  for (const char* t : {"tech=quanew", "tech=dbldog", "tech=nrridg", "tech=trureg", "tech=newrap", "tech=nrlins",
+                        "tech=congra", "tech=nmsimp", "tech=nmsim2", "method=firo", "method=firo tech=congra",
+                        "fd=forward", "method=hardy", "method=hardy tech=nmsimp"}) {
     SCOPED_TRACE(t);
     ASSERT_EQ(Run(normal_data(1e4, 0) + normal_fit(t, -5000)), 0) << Log();
-    ExpectFit(ref, "normal_x10000,", 4, 1e-4);
+    ExpectFit(ref, "normal_x10000,", 4, se_rel(t, 1e-4));
   }
-  for (const char* t : {"congra", "nmsimp", "nrlins"}) {
+  // DIAHES (only the Hessian's diagonal, here of the Hessian along those
+  // directions; its standard errors are the diagonal's): the same
+  // maximum.
+  for (const char* t : {"diahes", "tech=congra diahes", "tech=dbldog diahes"}) {
     SCOPED_TRACE(t);
-    const int rc = Run(normal_data(1e4, 0) + normal_fit(std::string("tech=") + t, -5000));
-    if (rc == 0) ExpectFit(ref, "normal_x10000,", 4, 1e-3);
-    else EXPECT_EQ(rc, 4) << Log();
+    ASSERT_EQ(Run(normal_data(1e4, 0) + normal_fit(t, -5000)), 0) << Log();
+    EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("normal_x10000,m2ll"), 1e-6);
+    EXPECT_NEAR(Num(*Table("ParameterEstimates"), 1, "Estimate"), ref.at("normal_x10000,est2"),
+                1e-3 * ref.at("normal_x10000,se2"));
+  }
+}
+
+// Few records with a small residual variance, the covariate at x + 1e4 and
+// the start moved with it (b0 = 0.5 - 1e4, b1 = 1, s2u = s2e = 1, a point
+// where the Hessian is not positive definite): lmer's maximum, exit 0.
+// The line-search Newton technique failed, the conjugate gradients and the
+// simplex stopped near the start at -2LL 65.3 (the directions the
+// techniques work along were found only where the Hessian was positive
+// definite). Within 1e-3 of a standard error of the maximum, -2 log
+// likelihood is within a few 1e-6 of it.
+TEST_F(rcv_far_e2e, AStartThatIsNoMinimumFarFromZero) {
+  const auto ref = rcv_reference("rancurv_far_ref.csv");
+  for (const char* t : {"", "tech=nrlins", "tech=congra", "tech=nmsimp", "tech=nmsim2"}) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(Run("data d; infile \"" + rcv_src("tests/rancurv/data/normal_small.csv") +
+                  "\" dsd firstobs=2; input s x y; x = x + 10000; run;\nproc rancurv data=d " + t +
+                  ";\n  parms b0=-9999.5 b1=1 s2u=1 s2e=1;\n  model y ~ normal(b0 + b1*x + u, s2e);\n"
+                  "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+              0)
+        << Log();
+    ExpectFit(ref, "small_x10000,", 4, se_rel(t, 1e-4), 0, without_second_derivatives(t) ? 5e-6 : 1e-6);
+  }
+}
+
+// DISCRETE random effects (two support points, the second making the mean
+// zero) with the covariate at x + 1e4: the mixture likelihood's maximum
+// written out in R, by techniques with and without second derivatives
+// (the conjugate gradients and the simplex stopped 0.28 short in -2 log
+// likelihood, exit 4). The probability's bound keeps it a direction of its
+// own.
+TEST_F(rcv_far_e2e, DiscreteEffectsWithACovariateFarFromZero) {
+  const auto ref = rcv_reference("rancurv_far_ref.csv");
+  for (const char* t : {"", "tech=congra", "tech=nmsimp", "tech=trureg"}) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(Run(normal_data(1e4, 0) + "proc rancurv data=d " + t +
+                  ";\n  parms b0=-5000 b1=0.5 s2e=1 a=1 pa=0.5;\n  bounds 0 < pa < 1;\n"
+                  "  model z ~ normal(b0 + b1*x + u, s2e);\n  random u ~ discrete([a, pa]) subject=id;\nrun;\n"),
+              0)
+        << Log();
+    ExpectFit(ref, "discrete_x10000,", 5, 1e-3);
+  }
+}
+
+// Importance sampling with the same seed draws the same deviates: the fit
+// with the covariate at x + 1e4 is the one near 0 with its intercept moved
+// (its -2 log likelihood the sample's, not the exact one).
+TEST_F(rcv_far_e2e, ImportanceSamplingFarFromZeroIsTheSameFit) {
+  for (const char* t : {"", " tech=congra", " tech=nmsimp"}) {
+    SCOPED_TRACE(t);
+    std::map<std::string, double> near;
+    ASSERT_EQ(Run(normal_data(0, 0) + normal_fit(std::string("method=isamp seed=7") + t, 0.5)), 0) << Log();
+    near["near,m2ll"] = Num(*Table("FitStatistics"), 0, "Value");
+    for (int j = 1; j <= 4; ++j) {
+      const std::string k = std::to_string(j);
+      near["near,est" + k] = Num(*Table("ParameterEstimates"), static_cast<size_t>(j - 1), "Estimate") -
+                             (j == 1 ? 1e4 * Num(*Table("ParameterEstimates"), 1, "Estimate") : 0.0);
+      near["near,se" + k] = Num(*Table("ParameterEstimates"), static_cast<size_t>(j - 1), "StandardError");
+    }
+    // The intercept's standard error at x + 1e4 from the covariance near 0.
+    near.erase("near,se1");
+    ASSERT_EQ(Run(normal_data(1e4, 0) + normal_fit(std::string("method=isamp seed=7") + t, -5000)), 0) << Log();
+    EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), near.at("near,m2ll"), 1e-6);
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    for (size_t i = 1; i < 4; ++i) {
+      const std::string k = std::to_string(i + 1);
+      const double se = near.at("near,se" + k);
+      EXPECT_NEAR(Num(*est, i, "Estimate"), near.at("near,est" + k), 2e-3 * se) << k;
+      EXPECT_NEAR(Num(*est, i, "StandardError"), se, 1e-3 * se) << k;
+    }
+    EXPECT_NEAR(Num(*est, 0, "Estimate"), near.at("near,est1"), 2e-3 * Num(*est, 0, "StandardError"));
   }
 }
 
@@ -100,29 +193,138 @@ TEST_F(rcv_far_e2e, AConstantAddedToTheResponseChangesNothing) {
     }
     ExpectFit(ref, "moved,", 4, 1e-4);
   }
+  // Few records with a small residual variance at y + 1e6, by the
+  // conjugate gradients (whose line searches reach points where the
+  // modes' Newton steps, biased by the response's rounding, shrank by
+  // 0.5% a step and ran out: no mode, exit 4).
+  for (const char* t : {"", "tech=congra"}) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(Run("data d; infile \"" + rcv_src("tests/rancurv/data/normal_small.csv") +
+                  "\" dsd firstobs=2; input s x y; y = y + 1e6; run;\nproc rancurv data=d " + t +
+                  ";\n  parms b0=1000000 b1=1 s2u=1 s2e=1;\n  model y ~ normal(b0 + b1*x + u, s2e);\n"
+                  "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+              0)
+        << Log();
+    ref["moved,m2ll"] = ref.at("small_x0,m2ll");
+    for (int j = 1; j <= 4; ++j) {
+      const std::string k = std::to_string(j);
+      ref["moved,est" + k] = ref.at("small_x0,est" + k) + (j == 1 ? 1e6 : 0.0);
+      ref["moved,se" + k] = ref.at("small_x0,se" + k);
+    }
+    ExpectFit(ref, "moved,", 4, se_rel(t, 1e-4));
+  }
+}
+
+// The clinics' records (8 patients of each of 8 clinics: clinic,
+// treatment 0/1, response, four to a line), the clinics numbered from
+// first + 1.
+std::string clinics_lines(int first) {
+  // Per clinic the eight patients' treatment and response.
+  static const int kPatients[8][16] = {{1, 1, 1, 1, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0},
+                                       {1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 0, 0, 0, 1},
+                                       {1, 0, 1, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                                       {1, 1, 1, 1, 1, 0, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0},
+                                       {1, 1, 1, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0},
+                                       {1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 0, 1, 0, 1, 0, 0},
+                                       {1, 0, 1, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                                       {1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 0, 0, 1, 0, 1}};
+  std::string out;
+  for (int c = 0; c < 8; ++c)
+    for (int k = 0; k < 8; ++k)
+      out += std::to_string(first + c + 1) + " " + std::to_string(kPatients[c][2 * k]) + " " +
+             std::to_string(kPatients[c][2 * k + 1]) + (k % 4 == 3 ? "\n" : "  ");
+  return out;
+}
+
+// The clinics' data with the treatment coded 0/1 moved by shift, and with
+// a BY group of each coding (group 1 coded 10000/10001, group 2 0/1).
+std::string clinics_data(double shift, bool by) {
+  return std::string("data clinics;\n  input clinic trt y @@;\n") +
+         (by ? "  g = 1 + (clinic > 8); if g = 1 then trt = trt + 10000; else clinic = clinic - 8;\n"
+             : "  trt = trt + " + num(shift) + ";\n") +
+         "  datalines;\n" + clinics_lines(0) + (by ? clinics_lines(8) : std::string()) + ";\nrun;\n";
+}
+
+std::string clinics_fit(const std::string& options, bool by) {
+  return "proc rancurv data=clinics qpoints=7 " + options + ";\n" + (by ? "  by g;\n" : "") +
+         "  parms b0=0 b1=0 s2u=0.5;\n  eta = b0 + b1*trt + u;\n  p = 1 / (1 + exp(-eta));\n"
+         "  model y ~ binary(p);\n  random u ~ normal(0, s2u) subject=clinic;\nrun;\n";
 }
 
 // The binary clinics model with the treatment coded 10000/10001 is glmer's
-// fit of the 0/1 coding (7 adaptive points), its intercept moved; the
-// default technique ended at -2LL 84.42 with the treatment effect 0.
+// fit of the 0/1 coding (7 adaptive points), its intercept moved, by every
+// technique: the default technique ended at -2LL 84.42 with the treatment
+// effect 0; the trust-region and Newton-Raphson techniques failed (steps
+// that could not reduce the objective, the iteration limit) and the
+// simplex stopped at 84.42.
 TEST_F(rcv_far_e2e, ATreatmentCodedFarFromZeroIsTheSameFit) {
   const auto ref = rcv_reference("rancurv_far_ref.csv");
-  const std::string data =
-      "data clinics;\n  input clinic trt y @@;\n  trt = trt + 10000;\n  datalines;\n"
-      "1 1 1  1 1 1  1 1 0  1 1 1  1 0 0  1 0 1  1 0 0  1 0 0\n"
-      "2 1 1  2 1 1  2 1 1  2 1 1  2 0 1  2 0 1  2 0 0  2 0 1\n"
-      "3 1 0  3 1 1  3 1 0  3 1 0  3 0 0  3 0 0  3 0 0  3 0 1\n"
-      "4 1 1  4 1 1  4 1 0  4 1 1  4 0 1  4 0 0  4 0 0  4 0 0\n"
-      "5 1 1  5 1 0  5 1 1  5 1 1  5 0 0  5 0 1  5 0 0  5 0 0\n"
-      "6 1 1  6 1 1  6 1 1  6 1 0  6 0 1  6 0 1  6 0 1  6 0 0\n"
-      "7 1 0  7 1 0  7 1 1  7 1 0  7 0 0  7 0 0  7 0 0  7 0 0\n"
-      "8 1 1  8 1 1  8 1 1  8 1 1  8 0 1  8 0 0  8 0 1  8 0 1\n;\nrun;\n";
-  ASSERT_EQ(Run(data + "proc rancurv data=clinics qpoints=7;\n  parms b0=0 b1=0 s2u=0.5;\n"
-                       "  eta = b0 + b1*trt + u;\n  p = 1 / (1 + exp(-eta));\n  model y ~ binary(p);\n"
-                       "  random u ~ normal(0, s2u) subject=clinic;\nrun;\n"),
-            0)
-      << Log();
-  ExpectFit(ref, "clinics_trt10000,", 3, 1e-5);
+  for (const char* t : {"", "tech=trureg", "tech=newrap", "tech=nrridg", "tech=nrlins", "tech=dbldog", "tech=congra",
+                        "tech=nmsimp", "tech=nmsim2"}) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(Run(clinics_data(1e4, false) + clinics_fit(t, false)), 0) << Log();
+    ExpectFit(ref, "clinics_trt10000,", 3, se_rel(t, 1e-5));
+  }
+}
+
+// BY groups, one coded far from 0 and one near, from the same start: each
+// group's fit is its coding's (the trust-region and Newton-Raphson
+// techniques and the simplex failed in the far group).
+TEST_F(rcv_far_e2e, ByGroupsFarFromAndNearZeroEachReachTheirFit) {
+  const auto ref = rcv_reference("rancurv_far_ref.csv");
+  for (const char* t : {"", "tech=trureg", "tech=newrap", "tech=congra", "tech=nmsimp", "tech=nrlins"}) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(Run(clinics_data(0, true) + clinics_fit(t, true)), 0) << Log();
+    ExpectFit(ref, "clinics_trt10000,", 3, se_rel(t, 1e-5), 0);
+    ExpectFit(ref, "clinics_trt0,", 3, se_rel(t, 1e-5), 1);
+  }
+}
+
+// A BY group whose response the model fits exactly (z = 1 + 2x + id/10:
+// each subject's intercept and the common slope) has a likelihood that
+// grows without bound as the residual variance falls: no maximum. The fit
+// stops where every squared residual is within the smallest usable
+// variance (SINGVAR= times the responses' spread) and says so, with the
+// warnings code; the other group's fit is lmer's. (The default technique
+// and the conjugate gradients failed at the edge, the residual variance
+// near 6e-12, with the message of a step that could not reduce the
+// objective. The Newton techniques, whose steps in the variance stay short
+// there, still end at MAXITER with that warning.)
+TEST_F(rcv_far_e2e, AGroupFittedExactlyStopsAtItsVarianceBound) {
+  const auto ref = rcv_reference("rancurv_far_ref.csv");
+  std::string rows = "g,id,x,z\n";
+  {
+    std::ifstream in(rcv_src("tests/rancurv/data/normal_ri.csv"));
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::array<double, 3>> recs;
+    while (std::getline(in, line)) {
+      std::array<double, 3> r{};
+      if (std::sscanf(line.c_str(), "%lf,%lf,%lf", &r[0], &r[1], &r[2]) == 3) recs.push_back(r);
+    }
+    ASSERT_EQ(recs.size(), 150u);
+    for (int g = 1; g <= 2; ++g)
+      for (const auto& r : recs)
+        rows += std::to_string(g) + "," + num(r[0]) + "," + num(r[1]) + "," +
+                num(g == 1 ? r[2] : 1 + 2 * r[1] + r[0] / 10) + "\n";
+  }
+  Write("two.csv", rows);
+  for (const char* t : {"", "tech=congra", "tech=nmsimp"}) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(Run("data d; infile \"" + (dir_ / "two.csv").string() +
+                  "\" dsd firstobs=2; input g id x z; run;\nproc rancurv data=d " + t +
+                  ";\n  by g;\n  parms b0=0 b1=0 s2u=1 s2e=1;\n  model z ~ normal(b0 + b1*x + u, s2e);\n"
+                  "  random u ~ normal(0, s2u) subject=id;\nrun;\n"),
+              4)
+        << Log();
+    EXPECT_TRUE(Logged(503, 363)) << Log();
+    EXPECT_FALSE(Logged(503, 114)) << Log();
+    ExpectFit(ref, "normal_x0,", 4, se_rel(t, 1e-4), 0);
+    EXPECT_EQ(TableCount("FitStatistics"), 1);
+    const auto* cs = Table("ConvergenceStatus", 1);
+    ASSERT_NE(cs, nullptr);
+    EXPECT_EQ(Num(*cs, 0, "Status"), 1);
+  }
 }
 
 // A Poisson model with a correlated random intercept and slope on raw
@@ -130,18 +332,26 @@ TEST_F(rcv_far_e2e, ATreatmentCodedFarFromZeroIsTheSameFit) {
 // back (R's Laplace objective): -2 log likelihood, estimates and standard
 // errors, with no singular Hessian (it reported 3 near-zero pivots and
 // standard errors 0 for the three covariance parameters).
+//
+// The Newton techniques and the simplex, which reach the maximum from the
+// same start on the centred visits, reached MAXITER or stopped short on
+// the raw dates (the Hessian at the start scaled to a unit diagonal,
+// indefinite there, has an eigenvalue of 5e-6 of the largest).
 TEST_F(rcv_far_e2e, RawDatesGiveTheCentredFit) {
   const auto ref = rcv_reference("rancurv_far_ref.csv");
-  ASSERT_EQ(Run("data epil; infile \"" + rcv_src("tests/rancurv/data/epil.csv") +
-                "\" dsd firstobs=2; input subject y trt lbase lage v; d = 20150 + 100*v; run;\n"
-                "proc rancurv data=epil qpoints=1;\n"
-                "  parms b0=12 b1=-0.3 b2=0.9 b3=-0.0005 s11=900 s12=-0.044 s22=2.2e-6;\n"
-                "  mu = exp(b0 + b1*trt + b2*lbase + b3*d + u0 + u1*d);\n  model y ~ poisson(mu);\n"
-                "  random u0 u1 ~ normal([0, 0], [s11, s12, s22]) subject=subject;\nrun;\n"),
-            0)
-      << Log();
-  EXPECT_FALSE(Logged(503, 271)) << Log();
-  ExpectFit(ref, "dates_raw,", 7, 1e-3);
+  for (const char* t : {"", "tech=trureg", "tech=nrridg", "tech=nmsimp"}) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(Run("data epil; infile \"" + rcv_src("tests/rancurv/data/epil.csv") +
+                  "\" dsd firstobs=2; input subject y trt lbase lage v; d = 20150 + 100*v; run;\n"
+                  "proc rancurv data=epil qpoints=1 " + t + ";\n"
+                  "  parms b0=12 b1=-0.3 b2=0.9 b3=-0.0005 s11=900 s12=-0.044 s22=2.2e-6;\n"
+                  "  mu = exp(b0 + b1*trt + b2*lbase + b3*d + u0 + u1*d);\n  model y ~ poisson(mu);\n"
+                  "  random u0 u1 ~ normal([0, 0], [s11, s12, s22]) subject=subject;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_FALSE(Logged(503, 271)) << Log();
+    ExpectFit(ref, "dates_raw,", 7, 1e-3);
+  }
 }
 
 // The Orange trees' growth curve with the ages moved by 1e5 and 1e6 (the

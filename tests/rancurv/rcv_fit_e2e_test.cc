@@ -1668,15 +1668,17 @@ TEST_F(rcv_fit_e2e, ConvergenceStatusGivesTheOptimizersReason) {
 }
 
 // A fit that meets a criterion where the gradient is still large in the
-// parameters' units (the simplex on FCONV2, under the default criteria)
-// is not taken as converged: the optimizer's warning is in the log and the
-// step ends with the warnings code, its results shown. CONGRA with
-// Polak-Ribiere updates restarted every other step ends on GCONV with its
-// gradient within a thousandth of a unit: converged. With tight criteria
-// it reaches R's Laplace optimum.
+// parameters' units (conjugate gradients on a GCONV of 1e-2, met again
+// each time the technique is sent on) is not taken as converged: the
+// optimizer's warning is in the log and the step ends with the warnings
+// code, its results shown. (The simplex on FCONV2 under the default
+// criteria ended so too; sent on with a tighter FCONV2 it reaches the
+// maximum.) CONGRA with Polak-Ribiere updates restarted every other step
+// ends on GCONV with its gradient within a thousandth of a unit:
+// converged. With tight criteria it reaches R's Laplace optimum.
 TEST_F(rcv_fit_e2e, AFitTheOptimizerDoubtsEndsWithTheWarningsCode) {
   const auto ref = reference();
-  for (const char* t : {"nmsimp"}) {
+  for (const char* t : {"congra gconv=1e-2"}) {
     SCOPED_TRACE(t);
     EXPECT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=" + t + ";\n" + kCbpp + "run;\n"), 4) << Log();
     EXPECT_TRUE(Logged(549, 136)) << Log();

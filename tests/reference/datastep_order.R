@@ -1,5 +1,5 @@
 # Reference data sets of the DATA step's statement order
-# (tests/host/datastep_order_e2e_test.cc): each program's statements run in
+# (tests/host/datastep_e2e_test.cc): each program's statements run in
 # the order written, once per pass, each INPUT statement reading when it
 # is reached. The passes are written out here as plain R, and each data set
 # is printed as the CSV file the step writes (missing values as ".").

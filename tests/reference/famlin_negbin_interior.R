@@ -48,11 +48,11 @@ cat(sprintf("inline const famlin_proc_ref::Case kCase = {\"negbin_offset\", \"\"
             num(se[6] / theta)))
 # LRCI of the dispersion: the profile log-likelihood in k (regression
 # parameters refitted) drops by chi2(0.95, 1) / 2 at the upper limit; towards
-# k = 0 it drops by less than that, so there is no lower limit.
+# k = 0 it drops by less than that, so the interval reaches the bound 0.
 lmax <- ll(b, theta)
 prof_k <- function(k) ll(fitb(1 / k), 1 / k)
 q <- qchisq(0.95, 1) / 2
 stopifnot(lmax - prof_k(1e-9) < q)
 upper <- uniroot(function(k) lmax - prof_k(k) - q, c(1 / theta, 1), tol = 1e-13)$root
-cat(sprintf("// The dispersion's likelihood-ratio upper limit (no lower limit).\ninline constexpr double kDispersionUpper = %s;\n\n", num(upper)))
+cat(sprintf("// The dispersion's likelihood-ratio upper limit (the lower one is the bound 0).\ninline constexpr double kDispersionUpper = %s;\n\n", num(upper)))
 cat("}  // namespace famlin_negbin_interior_ref\n")

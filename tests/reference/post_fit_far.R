@@ -10,8 +10,19 @@
 # Fieller limits of the dose at probabilities 0.01, 0.5 and 0.99 at
 # qnorm(0.975), and under heterogeneity (the covariance times the Pearson
 # chi-square over its df) at qt(1 - alpha/2, df) with ALPHA=0.1.
+# The fiducial limits of a dose crossed with a CLASS variable (model g dose
+# g*dose, logit): the design row holds 1 for the intercept, 0 for the
+# CLASS columns and the trial-weighted mean of each column of the dose and
+# of g*dose (the mean of g = a times the dose, over every record).
 # TIMEFIT: the Weibull fit of ten censored lifetimes (survreg), the
 # predicted median of each and its standard error (predict, se.fit).
+# A covariate crossed with a CLASS variable (g x g*x, x + 2e4 and + 1e6;
+# g*dose in DOSRES at dose + 2000 and + 1e6): the estimates and Wald
+# chi-squares of the levels' parameters, which move with the covariate's
+# origin (the level difference at x = 0), are the fit near 0 taken there
+# exactly (b_g = b*_g - s b*_gx, b_0 = b*_0 - s b*_x, the covariance
+# alike); the rest are those of the fit near 0. The Type III row of the
+# covariate tests its slope averaged over the levels.
 suppressMessages(library(survival))
 fmt <- function(v) formatC(v, digits = 17, format = "g")
 vec <- function(name, v) cat("const std::vector<double> ", name, " = {", paste(fmt(v), collapse = ", "), "};\n", sep = "")
@@ -55,7 +66,51 @@ cat("// Dose, lower and upper limit at probabilities 0.01, 0.5, 0.99: at 95%,\n/
 vec("kFiducial", unlist(lapply(probs, fieller, V = V, t = qnorm(0.975))))
 vec("kFiducialHet90", unlist(lapply(probs, fieller, V = V * h, t = qt(0.95, df))))
 vec("kHeterogeneity", c(h, pchisq(X2, df, lower.tail = FALSE)))
+gd <- data.frame(ga = rep(c(1, 0), each = 8), x = rep(dose, 2), n = 30,
+                 r = c(r, 3, 6, 9, 12, 20, 22, 27, 29))
+gd$gx <- gd$ga * gd$x
+gf <- glm(cbind(r, n - r) ~ ga + x + gx, family = binomial, data = gd,
+          control = glm.control(epsilon = 1e-15, maxit = 100))
+gb <- unname(coef(gf))
+gV <- unname(vcov(gf))
+gw <- c(1, 0, weighted.mean(gd$x, gd$n), weighted.mean(gd$gx, gd$n))
+crossed <- function(p, t = qnorm(0.975), k = 3) {
+  q <- qlogis(p)
+  w0 <- gw
+  w0[k] <- 0
+  c0 <- sum(w0 * gb)
+  A <- gb[k]^2 - t^2 * gV[k, k]
+  B <- 2 * gb[k] * (c0 - q) - 2 * t^2 * sum(w0 * gV[, k])
+  C0 <- (c0 - q)^2 - t^2 * sum(w0 * (gV %*% w0))
+  d <- sqrt(B^2 - 4 * A * C0)
+  c((q - c0) / gb[k], (-B - d) / (2 * A), (-B + d) / (2 * A))
+}
+cat("// Dose, lower and upper limit at 0.01, 0.5, 0.99 of the model g dose\n// g*dose (95%).\n")
+vec("kFiducialCrossed", unlist(lapply(probs, crossed)))
 cat("// TIMEFIT Weibull: predicted medians and their standard errors.\n")
 vec("kMedian", unname(med$fit))
 vec("kMedianStd", unname(med$se.fit))
+at_origin <- function(b, V, s, shifts) {
+  # b, V of (intercept, level, covariate, crossed); the fit at x + s.
+  A <- diag(4)
+  A[1, 3] <- -s
+  A[2, 4] <- -s
+  br <- drop(A %*% b)
+  Vr <- A %*% V %*% t(A)
+  # The Type III row of the covariate: its slope averaged over the two
+  # levels (b_x + b_gx / 2), free of the origin.
+  L <- c(0, 0, 1, 0.5)
+  c(br, br^2 / diag(Vr), sum(L * b)^2 / drop(t(L) %*% V %*% L))
+}
+cat("// The model g dose g*dose of DOSRES at dose + 2000 and + 1e6: Intercept,\n// g a, dose, g*dose a, their Wald chi-squares, the Type III\n// chi-square of dose.\n")
+for (s in c(2000, 1e6)) vec(paste0("kCrossedDosres", format(s, scientific = FALSE)), at_origin(gb, gV, s))
+wd <- data.frame(ga = rep(c(1, 0), each = 10), t = c(t, 6, 4, 14, 5, 10, 18, 7, 13, 9, 30),
+                 cens = c(cens, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0), x = rep(x, 2))
+ww <- survreg(Surv(t, cens == 0) ~ ga * x, data = wd, dist = "weibull",
+              control = survreg.control(rel.tolerance = 1e-14))
+wb <- unname(coef(ww))
+wV <- unname(vcov(ww))[1:4, 1:4]
+cat("// The Weibull model g x g*x at x + 2e4 and + 1e6, as above; the standard\n// errors of the predicted medians.\n")
+for (s in c(2e4, 1e6)) vec(paste0("kCrossedTimefit", format(s, scientific = FALSE)), at_origin(wb, wV, s))
+vec("kCrossedMedianStd", unname(predict(ww, type = "quantile", p = 0.5, se.fit = TRUE)$se.fit))
 cat("\n}  // namespace post_fit_far_ref\n")

@@ -25,6 +25,11 @@
 #   the raw dates, v = (d - 20150) / 100, the parameters are B0 = b0 - 201.5
 #   b3, B3 = b3 / 100, S11 = s11 - 403 s12 + 201.5^2 s22, S12 = (s12 - 201.5
 #   s22) / 100, S22 = s22 / 1e4.
+# discrete: z ~ N(b0 + b1 x + u, s2e) by id (normal_ri.csv), u on two
+#   points, a with probability pa and -a pa / (1 - pa) (the point that
+#   makes the mean zero): each subject's likelihood the mixture written
+#   out, fitted by optim and Newton steps, standard errors from numDeriv's
+#   Hessian. With x + c: b0 - c b1.
 suppressMessages({library(lme4); library(numDeriv)})
 out <- "tests/rancurv/data"
 rows <- list()
@@ -127,4 +132,37 @@ J <- diag(7); J[1, 4] <- -a; J[4, 4] <- 1 / 100
 J[5, ] <- c(0, 0, 0, 0, 1, -2 * a, a^2); J[6, ] <- c(0, 0, 0, 0, 0, 1, -a) / 100; J[7, ] <- c(0, 0, 0, 0, 0, 0, 1e-4)
 mapped("dates_v", p, V, diag(7), nll_pois(p))
 mapped("dates_raw", p, V, J, nll_pois(p))
+# discrete
+nll_disc <- function(p) {
+  if (p[3] <= 0 || p[5] <= 0 || p[5] >= 1) return(Inf)
+  v <- c(p[4], -p[4] * p[5] / (1 - p[5])); w <- c(p[5], 1 - p[5]); tot <- 0
+  for (s in split(d, d$id)) {
+    a <- sapply(1:2, function(k) sum(dnorm(s$z, p[1] + p[2] * s$x + v[k], sqrt(p[3]), log = TRUE))) + log(w)
+    m <- max(a); tot <- tot + m + log(sum(exp(a - m)))
+  }
+  -tot
+}
+p <- optim(c(0.5, 0.5, 1, 1, 0.5), nll_disc, method = "BFGS", control = list(reltol = 1e-16, maxit = 2000))$par
+p <- polish(nll_disc, p)
+V <- solve(hessian(nll_disc, p))
+cat(sprintf("discrete: -2LL %.10f, gradient %.2g\n", 2 * nll_disc(p), max(abs(grad(nll_disc, p)))))
+for (c in c(0, 1e4)) {
+  J <- diag(5); J[1, 2] <- -c
+  mapped(sprintf("discrete_x%g", c), p, V, J, nll_disc(p))
+}
+# small: the normal model on 6 subjects of 4 records
+#   (tests/rancurv/data/normal_small.csv, y = 1 + 2x + u + e drawn with
+#   set.seed(11), u ~ N(0, 0.25), e ~ N(0, 0.04), rounded to 3 decimals),
+#   whose start (s2u = s2e = 1) is no minimum: the exact marginal
+#   likelihood as for normal. With x + c: b0 - c b1.
+d <- read.csv(file.path(out, "normal_small.csv"))
+fm <- lmer(y ~ x + (1 | s), data = d, REML = FALSE)
+d$id <- d$s; d$z <- d$y
+p <- polish(nll, c(fixef(fm), as.data.frame(VarCorr(fm))$vcov))
+V <- solve(hessian(nll, p))
+cat(sprintf("small: -2LL %.10f (lmer %.10f)\n", 2 * nll(p), -2 * as.numeric(logLik(fm))))
+for (c in c(0, 1e4)) {
+  J <- diag(4); J[1, 2] <- -c
+  mapped(sprintf("small_x%g", c), p, V, J, nll(p))
+}
 write.csv(do.call(rbind, rows), file.path(out, "rancurv_far_ref.csv"), row.names = FALSE, quote = FALSE)

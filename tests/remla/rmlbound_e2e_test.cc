@@ -18,6 +18,7 @@
 namespace {
 
 #include "tests/remla/data/remla_bounds_ref.inc"
+#include "tests/remla/data/remla_linslope_ref.inc"
 
 using qor::test::QorRun;
 
@@ -324,6 +325,67 @@ TEST_F(rmlbound_e2e, HeterogeneousStartIsPositiveDefinite) {
   const std::vector<double> est = Estimates();
   ASSERT_EQ(est.size(), 7u);
   for (size_t k = 0; k < 7; ++k) EXPECT_NEAR(est[k], kToeph[k + 1], 1e-5 * std::fabs(kToeph[k + 1])) << k;
+}
+
+// SP(LIN) and SP(LINL) G blocks whose slope's optimum is its bound 0, where
+// every time correlates fully (G = sigma2 J, the random intercept model):
+// lmer's fit of that model (tests/reference/remla_linslope.R), with x as
+// given and times 1e8 (-2 res log likelihood plus 2 ln 1e8). A slope below
+// the tolerance correlated nothing: the fit approached 0 from above, was put
+// on it 5 above its last point with "converged", and where only the sum of
+// the variance and the residual variance counted its split moved with x's
+// units.
+TEST_F(rmlbound_e2e, LinearSlopeAtZeroCorrelatesFully) {
+  const char* rows =
+    "1 b 1 0.80 4.596\n"
+    "1 b 2 1.96 5.132\n"
+    "1 b 3 3.05 6.404\n"
+    "1 b 4 4.20 6.812\n"
+    "2 c 1 0.97 4.434\n"
+    "2 c 2 1.66 4.862\n"
+    "2 c 3 2.89 5.462\n"
+    "2 c 4 3.97 6.290\n"
+    "3 a 1 1.27 3.015\n"
+    "3 a 2 2.38 3.268\n"
+    "3 a 3 3.17 4.616\n"
+    "3 a 4 4.16 4.962\n"
+    "4 b 1 0.85 3.597\n"
+    "4 b 2 1.83 4.467\n"
+    "4 b 3 2.76 5.698\n"
+    "4 b 4 4.30 5.544\n"
+    "5 c 1 0.85 4.181\n"
+    "5 c 2 1.92 5.267\n"
+    "5 c 3 2.98 5.770\n"
+    "5 c 4 3.93 6.105\n"
+    "6 a 1 0.68 2.958\n"
+    "6 a 2 1.98 3.297\n"
+    "6 a 3 2.90 3.655\n"
+    "6 a 4 4.37 5.489\n"
+    "7 b 1 1.25 5.304\n"
+    "7 b 2 2.26 5.166\n"
+    "7 b 3 3.07 6.410\n"
+    "7 b 4 3.97 6.676\n"
+    "8 c 1 0.74 4.258\n"
+    "8 c 2 1.87 5.663\n"
+    "8 c 3 3.25 5.808\n"
+    "8 c 4 3.92 6.419\n";
+  for (const char* kind : {"lin", "linl"})
+    for (double factor : {1.0, 1e8}) {
+      SCOPED_TRACE(std::string(kind) + (factor == 1 ? "" : " x times 1e8"));
+      ASSERT_EQ(Run(Data("v", "s trt $ t x y", rows, factor == 1 ? "  tt = t;\n" : "  tt = t;\n  x = x * 1e8;\n") +
+                    "proc remla data=v;\n  class s trt t;\n  model y = trt x;\n  random t / subject=s type=sp(" + kind +
+                    ")(tt);\nrun;\n"),
+                0)
+          << Log();
+      EXPECT_EQ(Status(), 0) << Listing();
+      const double m2 = kLinSlopeZero[0] + 2 * std::log(factor);
+      EXPECT_NEAR(M2(), m2, 1e-8 * m2) << Listing();
+      const std::vector<double> est = Estimates();
+      ASSERT_EQ(est.size(), 3u);
+      EXPECT_NEAR(est[0], kLinSlopeZero[1], 1e-5 * kLinSlopeZero[1]) << Listing();
+      EXPECT_LT(est[1], 1e-6);
+      EXPECT_NEAR(est[2], kLinSlopeZero[2], 1e-5 * kLinSlopeZero[2]);
+    }
 }
 
 }  // namespace

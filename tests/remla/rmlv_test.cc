@@ -139,6 +139,24 @@ TEST(Rmlv, GuardsAndEdges) {
   sp.theta[1] = -1.0;
   EXPECT_EQ(sp.v(2, 1), 0.0);
   EXPECT_EQ(sp.v(2, 2), 3.0);
+  // SP(LIN) and SP(LINL): the slope 0 correlates every pair fully, and a
+  // slope below the tolerance is continuous with it (the element and its
+  // derivative by the slope, -d sigma2 and -ln(d) sigma2); they were 0
+  // there, a jump of the whole covariance.
+  for (int kind : {kSpLin, kSpLinl}) {
+    SCOPED_TRACE(kind == kSpLin ? "SP(LIN)" : "SP(LINL)");
+    Blk lin(kCovSP, 3, kind, 1, {3.0, 0.0});
+    lin.b.coordinates = 1;
+    lin.rows = {0.0, 2.0, 5.0};
+    lin.Bind();
+    const double d = kind == kSpLin ? 3.0 : std::log(3.0);
+    for (double slope : {0.0, 1e-13, 1e-3}) {
+      lin.theta[1] = slope;
+      EXPECT_DOUBLE_EQ(lin.v(2, 1), 3.0 * (1 - slope * d)) << slope;
+      EXPECT_DOUBLE_EQ(lin.d(1, 2, 1), -3.0 * d) << slope;
+      EXPECT_DOUBLE_EQ(lin.d(0, 2, 1), 1 - slope * d) << slope;
+    }
+  }
   // LOCAL=POM at a zero mean: 1 for power 0, else 0.
   Blk pom(kCovPOM, 1, 0, 0, {0.0});
   pom.pom = {0.0};

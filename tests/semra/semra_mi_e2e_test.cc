@@ -375,10 +375,7 @@ TEST_F(semra_mi_e2e, EqualityTestsInAnyUnits) {
       EXPECT_NEAR(Num(*t, r, "Change2") / unit, want[3 * r + 2], 1e-4 * std::fabs(want[3 * r + 2])) << r;
     }
     // The ranked indices (cells tied to within the fit's accuracy may
-    // change places). The fits end where the objective's rounding leaves
-    // the estimates about 3e-8 of themselves apart from unit to unit (the
-    // runs from the same start take 10 or 12 iterations to get there), and
-    // an index near 1 moves by some 1e-6 of itself with them.
+    // change places).
     std::vector<double> ranked;
     for (int k = 0; k < TableCount("RankLagrange"); ++k) {
       const nlohmann::json* rank = Table("RankLagrange", k);
@@ -387,7 +384,7 @@ TEST_F(semra_mi_e2e, EqualityTestsInAnyUnits) {
     if (c == 1.0) ranking = ranked;
     ASSERT_EQ(ranked.size(), ranking.size());
     ASSERT_EQ(ranked.size(), 20u);
-    for (size_t i = 0; i < ranked.size(); ++i) EXPECT_NEAR(ranked[i], ranking[i], 1e-5 * ranking[i]) << i;
+    for (size_t i = 0; i < ranked.size(); ++i) EXPECT_NEAR(ranked[i], ranking[i], 1e-6 * ranking[i]) << i;
   }
 }
 

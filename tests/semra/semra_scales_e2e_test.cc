@@ -20,11 +20,14 @@ class semra_scales_e2e : public SemraTest {
  protected:
   // The households as data set m, the income times `income` (1 as
   // recorded); file scales.txt (two factors) or scales1.txt (one).
-  static std::string Households(const std::string& file, double income = 1) {
-    char factor[40];
+  // The first score times `score`.
+  static std::string Households(const std::string& file, double income = 1, double score = 1) {
+    char factor[40], sfactor[40];
     std::snprintf(factor, sizeof factor, "%.17g", income);
+    std::snprintf(sfactor, sizeof sfactor, "%.17g", score);
     return "data m; infile \"" + (std::filesystem::path(QOR_SOURCE_DIR) / "tests/data/semra" / file).string() +
-           "\";\n  input income educ prest s1 s2 s3;\n  income = income * " + factor + ";\nrun;\n";
+           "\";\n  input income educ prest s1 s2 s3;\n  income = income * " + factor + ";\n  s1 = s1 * " + sfactor +
+           ";\nrun;\n";
   }
   static std::string TwoFactors(const std::string& options, const std::string& extra = "") {
     return "proc semra data=m cov " + options + ";\n" + extra +
@@ -42,68 +45,88 @@ class semra_scales_e2e : public SemraTest {
   // The objective at the end of the last fit.
   double Objective() const { return Entry("IterStop", "Objective Function"); }
   // A fit stopped short says so: the warning of a large gradient at its
-  // result or of a limit reached before it converged.
-  bool SaysNotConverged() const { return Logged(549, 136) || Logged(352, 497); }
+  // result, of a limit reached or of a stop before it converged.
+  bool SaysNotConverged() const { return Logged(549, 136) || Logged(352, 497) || Logged(352, 494); }
 };
 
 const char* const kTechniques[] = {"levmar", "newrap", "nrridg", "trureg", "quanew", "congra", "dbldog"};
 
-// ULS with the income in hundreds: the Newton-type techniques reach the
-// minimum of 0.5 tr((S - Sigma)^2) to 1e-7 of the estimates (the old
-// criterion, the gradient over the square of the mean implied variance,
-// ended 8e-6 short of the test scores' loadings), and every technique that
-// stops short of it says so. With the income as recorded no technique
-// reaches the minimum within its limits (the loadings of the scores are
-// decided by moments 1e-12 of the income's squared variance): each ends
-// with the warnings code and a warning, none with ABSGCONV at the start.
-TEST_F(semra_scales_e2e, UlsJudgesEachParameterInItsOwnUnits) {
-  const std::vector<double>& want = Ref("uls2_x");
-  for (const char* tech : kTechniques) {
-    SCOPED_TRACE(tech);
-    const int rc = Run(Households("scales.txt", 0.01) + TwoFactors(std::string("method=uls tech=") + tech));
-    const double f = Objective();
-    const bool newton = std::string(tech) != "quanew" && std::string(tech) != "congra" && std::string(tech) != "dbldog";
-    if (newton) {
-      EXPECT_EQ(rc, 0) << Log();
+// ULS with the income in hundreds and as recorded: every technique
+// reaches the minimum of 0.5 tr((S - Sigma)^2) (R's, where the Hessian is
+// positive definite though its least eigenvalue is 4e-10 of its diagonal)
+// and says it converged. With the income as recorded each stopped with a
+// warning: the error variance and the loading of the income both move its
+// variance, 1e16 times the scores' squared moments, and the steps crawled
+// along the parabola l1^2 + th1 = s11; the stage now starts at the minimum
+// over the parameters but the error variances, each at its own minimum.
+// The same with the error variances bounded (the bound on th6 holds it
+// above its free minimum; the criteria judge the free parameters' Newton
+// step) and, without that start (a linear constraint), every technique
+// that stops short says so.
+TEST_F(semra_scales_e2e, UlsReachesItsMinimumOnEveryScale) {
+  struct Case {
+    double income;
+    const char* x;
+    const char* f;
+  };
+  const Case cases[] = {{0.01, "uls2_x", "uls2_f"}, {1, "uls2full_x", "uls2full_f"}};
+  for (const Case& c : cases)
+    for (const char* tech : kTechniques) {
+      SCOPED_TRACE(std::string(tech) + " income times " + std::to_string(c.income));
+      ASSERT_EQ(Run(Households("scales.txt", c.income) + TwoFactors(std::string("method=uls tech=") + tech)), 0) << Log();
+      EXPECT_FALSE(SaysNotConverged()) << Log();
+      const std::vector<double>& want = Ref(c.x);
       const std::vector<double> got = ByName("Estimate");
       ASSERT_EQ(got.size(), want.size());
-      for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-7 * std::fabs(want[k])) << k;
-      EXPECT_NEAR(f, Ref("uls2_f")[0], 1e-9 * Ref("uls2_f")[0]);
-    } else if (rc == 0) {
-      EXPECT_NEAR(f, Ref("uls2_f")[0], 1e-7 * Ref("uls2_f")[0]) << "a fit said to converge";
-    } else {
-      EXPECT_TRUE(SaysNotConverged()) << Log();
+      for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-8 * std::fabs(want[k])) << k;
+      EXPECT_NEAR(Objective(), Ref(c.f)[0], 1e-10 * Ref(c.f)[0]);
     }
+  for (const char* tech : kTechniques) {
+    SCOPED_TRACE(std::string("bounded: ") + tech);
+    ASSERT_EQ(Run(Households("scales.txt") + TwoFactors(std::string("method=uls tech=") + tech,
+                                                         "bounds th1 th2 th3 th4 th5 th6 >= 0.002;\n")),
+              0)
+        << Log();
+    EXPECT_FALSE(SaysNotConverged()) << Log();
+    const std::vector<double>& want = Ref("uls2bound_x");
+    const std::vector<double> got = ByName("Estimate");
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-8 * std::fabs(want[k])) << k;
+    EXPECT_NEAR(Objective(), Ref("uls2bound_f")[0], 1e-10 * Ref("uls2bound_f")[0]);
   }
   for (const char* tech : kTechniques) {
-    SCOPED_TRACE(std::string("as recorded: ") + tech);
-    const int rc = Run(Households("scales.txt") + TwoFactors(std::string("method=uls tech=") + tech));
+    SCOPED_TRACE(std::string("linear constraint: ") + tech);
+    const int rc = Run(Households("scales.txt") +
+                       TwoFactors(std::string("method=uls tech=") + tech, "lincon l2 - l3 <= 1000;\n"));
     if (rc == 0 && !SaysNotConverged()) {
       EXPECT_NEAR(Objective(), Ref("uls2full_f")[0], 1e-6 * Ref("uls2full_f")[0]) << "a fit said to converge";
     } else {
       EXPECT_EQ(rc, 4) << Log();
       EXPECT_TRUE(SaysNotConverged()) << Log();
     }
-    EXPECT_GT(Entry("IterStop", "Iterations"), 0) << Log();
   }
 }
 
 // The methods that start with a ULS stage (LSML, LSGLS, LSWLS): the stage
 // reaches ULS's minimum as the ULS fit does (its estimates are the first
-// table of estimates), where it ended 8e-6 short of the scores' loadings.
+// table of estimates), with the income in hundreds and as recorded (where
+// the stage ended at MAXITER with a warning, and the step with code 4).
 TEST_F(semra_scales_e2e, LeastSquaresStageOfTheTwoStageMethods) {
-  const std::vector<double>& want = Ref("uls2_x");
-  for (const char* method : {"lsml", "lsgls", "lswls"}) {
-    SCOPED_TRACE(method);
-    ASSERT_EQ(Run(Households("scales.txt", 0.01) + TwoFactors(std::string("method=") + method)), 0) << Log();
-    ASSERT_GE(TableCount("ParameterEstimates"), 2);
-    const nlohmann::json* t = Table("ParameterEstimates", 0);
-    std::vector<std::pair<std::string, double>> rows;
-    for (size_t i = 0; i < (*t)["rows"].size(); ++i) rows.emplace_back(Text(*t, i, "Parameter"), Num(*t, i, "Estimate"));
-    std::sort(rows.begin(), rows.end());
-    ASSERT_EQ(rows.size(), want.size());
-    for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(rows[k].second, want[k], 1e-7 * std::fabs(want[k])) << rows[k].first;
-  }
+  const std::pair<double, const char*> cases[] = {{0.01, "uls2_x"}, {1, "uls2full_x"}};
+  for (const auto& [income, key] : cases)
+    for (const char* method : {"lsml", "lsgls", "lswls"}) {
+      SCOPED_TRACE(std::string(method) + " income times " + std::to_string(income));
+      ASSERT_EQ(Run(Households("scales.txt", income) + TwoFactors(std::string("method=") + method)), 0) << Log();
+      ASSERT_GE(TableCount("ParameterEstimates"), 2);
+      const nlohmann::json* t = Table("ParameterEstimates", 0);
+      std::vector<std::pair<std::string, double>> rows;
+      for (size_t i = 0; i < (*t)["rows"].size(); ++i) rows.emplace_back(Text(*t, i, "Parameter"), Num(*t, i, "Estimate"));
+      std::sort(rows.begin(), rows.end());
+      const std::vector<double>& want = Ref(key);
+      ASSERT_EQ(rows.size(), want.size());
+      for (size_t k = 0; k < want.size(); ++k)
+        EXPECT_NEAR(rows[k].second, want[k], 1e-8 * std::fabs(want[k])) << rows[k].first;
+    }
 }
 
 // One measure of variance 1e8 beside four of variance 1, uncorrelated with
@@ -228,6 +251,56 @@ TEST_F(semra_scales_e2e, OneVariableInOtherUnits) {
       for (size_t k = 0; k < r.mi.size(); ++k) EXPECT_NEAR(r.mi[k], first.mi[k], 1e-6 * std::fabs(first.mi[k]) + 1e-9) << k;
     }
   }
+}
+
+// The two factors as a path model, the scores' factor regressed on the
+// other with the variance of its error term fixed at 1 (no loading fixed):
+// the start values scale its loadings by that variance and the part the
+// regression explains, not by a loading of 1 for the first score (which
+// started the scores' loadings 13 times their size, whatever the scores'
+// units, so that conjugate gradients stopped at MAXFUNC=1000 with
+// chi-square 13.18, 43.31 with the income in thousands, where R gives
+// 7.362). Every technique reaches R's fit in each of the first score's
+// units, its starts in those units.
+TEST_F(semra_scales_e2e, PathModelStartsInEachVariablesUnits) {
+  const std::string model =
+      "lineqs income = l1 fses + e1, educ = l2 fses + e2, prest = l3 fses + e3,\n"
+      "  s1 = l4 fab + e4, s2 = l5 fab + e5, s3 = l6 fab + e6, fab = b fses + d;\n"
+      "std fses = 1, d = 1, e1-e6 = th1-th6;\nrun;\n";
+  // R's estimates by name (l1-l6, b, th1-th6), and each one's power of the
+  // first score's units.
+  const char* const names[] = {"l1", "l2", "l3", "l4", "l5", "l6", "b", "th1", "th2", "th3", "th4", "th5", "th6"};
+  auto power = [](const std::string& name) { return name == "l4" ? 1 : name == "th4" ? 2 : 0; };
+  const std::vector<double>& want = Ref("path_x");
+  std::vector<std::pair<std::string, double>> first_start;
+  for (double c : {1.0, 1e-3, 1e3})
+    for (const char* tech : kTechniques) {
+      SCOPED_TRACE(std::string(tech) + " s1 times " + std::to_string(c));
+      const std::string data = Households("scales.txt", 1, c);
+      ASSERT_EQ(Run(data + "proc semra data=m cov method=ml pinitial tech=" + tech + ";\n" + model), 0) << Log();
+      EXPECT_FALSE(SaysNotConverged()) << Log();
+      EXPECT_NEAR(Fit("Chi-Square"), Ref("path_chisq")[0], 1e-7 * Ref("path_chisq")[0]);
+      const nlohmann::json* est = Last("ParameterEstimates");
+      const nlohmann::json* init = Table("InitEstimates");
+      ASSERT_NE(est, nullptr);
+      ASSERT_NE(init, nullptr);
+      std::vector<std::pair<std::string, double>> start;
+      for (size_t i = 0; i < (*est)["rows"].size(); ++i) {
+        const std::string name = Text(*est, i, "Parameter");
+        const double unit = std::pow(c, power(name));
+        const size_t k = static_cast<size_t>(std::find(std::begin(names), std::end(names), name) - std::begin(names));
+        ASSERT_LT(k, want.size()) << name;
+        EXPECT_NEAR(Num(*est, i, "Estimate") / unit, want[k], 1e-4 * std::fabs(want[k])) << name;
+      }
+      for (size_t i = 0; i < (*init)["rows"].size(); ++i) {
+        const std::string name = Text(*init, i, "Parameter");
+        start.emplace_back(name, Num(*init, i, "Estimate") / std::pow(c, power(name)));
+      }
+      if (first_start.empty()) first_start = start;
+      ASSERT_EQ(start.size(), first_start.size());
+      for (size_t k = 0; k < start.size(); ++k)
+        EXPECT_NEAR(start[k].second, first_start[k].second, 1e-12 * std::fabs(first_start[k].second)) << start[k].first;
+    }
 }
 
 }  // namespace

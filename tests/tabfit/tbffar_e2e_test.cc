@@ -12,6 +12,7 @@
 
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
+#include "tests/tabfit/tbfcrossed_ref.h"
 #include "tests/tabfit/tbffar_ref.h"
 
 namespace {
@@ -110,6 +111,48 @@ quit;
       EXPECT_TRUE(Close(Num(*est, k, "Estimate"), ref::kContrast[k], 1e-7)) << k;
       EXPECT_TRUE(Close(Num(*est, k, "StdErr"), ref::kContrast[2 + k], 1e-7)) << k;
     }
+  }
+}
+
+// Maximum likelihood with a DIRECT variable crossed with a population
+// variable, x + 2e4 and + 1e6: each crossed column was taken about the
+// first population through the intercept, nearly a multiple of its level's
+// column, so that g*x lost two of its four df (a chi-square of 2e7) or all
+// of them, and the levels' parameters, far from 0 at x = 0, were frozen as
+// running off. The tests and the crossed estimates of the fit near 0.
+TEST_F(tbffar_e2e, DirectVariableCrossedWithAPopulationVariable) {
+  namespace cref = tbfcrossed_ref;
+  for (const char* shift : {"0", "2e4", "1e6"}) {
+    SCOPED_TRACE(std::string("x + ") + shift);
+    ASSERT_EQ(Run(std::string("data d;\n  input g $ x resp count @@;\n  x = x + ") + shift + R"(;
+  datalines;
+a 1 1 20 a 1 2 15 a 1 3 8 a 2 1 14 a 2 2 18 a 2 3 9 a 3 1 9 a 3 2 16 a 3 3 12 a 4 1 6 a 4 2 12 a 4 3 15
+b 1 1 25 b 1 2 10 b 1 3 5 b 2 1 20 b 2 2 14 b 2 3 8 b 3 1 13 b 3 2 17 b 3 3 10 b 4 1 9 b 4 2 19 b 4 3 14
+c 1 1 15 c 1 2 12 c 1 3 9 c 2 1 12 c 2 2 16 c 2 3 11 c 3 1 8 c 3 2 15 c 3 3 16 c 4 1 5 c 4 2 14 c 4 3 20
+;
+run;
+proc tabfit data=d;
+  weight count;
+  direct x;
+  model resp = g x g*x / ml;
+run;
+quit;
+)"),
+              0)
+        << Log();
+    const auto* anova = Table("ANOVA");
+    const auto* est = Table("Estimates");
+    ASSERT_TRUE(anova && est) << Listing();
+    ASSERT_EQ((*anova)["rows"].size(), 5u);
+    EXPECT_EQ(Num(*anova, 2, "DF"), 2);
+    EXPECT_EQ(Num(*anova, 3, "DF"), 4);
+    EXPECT_TRUE(Close(Num(*anova, 2, "ChiSq"), cref::kWald[0], 1e-7));
+    EXPECT_TRUE(Close(Num(*anova, 3, "ChiSq"), cref::kWald[1], 1e-7));
+    EXPECT_TRUE(Close(Num(*anova, 4, "ChiSq"), cref::kLikelihoodRatio[0], 1e-7));
+    const size_t rows = (*est)["rows"].size();
+    ASSERT_EQ(rows, 12u);
+    for (size_t k = 0; k < 4; ++k) EXPECT_TRUE(Close(Num(*est, 8 + k, "Estimate"), cref::kCrossed[k], 1e-6, 1e-9)) << k;
+    for (size_t k = 0; k < rows; ++k) EXPECT_EQ(Text(*est, k, "Note"), "") << k;
   }
 }
 

@@ -280,7 +280,7 @@ TEST(grammar_tables, KeywordsCarryTheirFlagsAndSlots) {
       {0, "CLPARM", "@5(22)"},       {0, "ZETA", "@6(3)"},         {0, "EPSILON$", "@6(2)"},
       {0, "CONTRAST", "@3(10)"},     {0, "ESTIMATE", "@3(6)"},     {0, "DIVISOR", "@6(4)"},
       {0, "TEST", "@3(4)"},          {0, "LSMEAN$", "@3(22)"},     {0, "MEAN", "@3(14)"},
-      {0, "WELCH", "@5(28)"},        {0, "KRATIO", "@20(2)"},      {0, "HOVOUT$", "@17(12,2,1)"},
+      {0, "WELCH", "@5(28)"},        {0, "KRATIO", "@20(2)"},      {0, "HOVOUT$", "@17(12,2,1,1)"},
       {0, "OB$", "@5(31)"},          {0, "SQUARE", "@24(14,2)"},   {0, "EXACT", "@5(37)"},
       {0, "BYSEED$", "@5(15)"},      {0, "CSIZE$", "@6(22,2)"},      {0, "CONTROLU", "@24(7,-3)"},
       {0, "TUKEY", "@5(16)"},        {0, "TUKEY", "@24(10,-7)"},   {0, "SLICE", "@8(21,15)"},
@@ -289,7 +289,7 @@ TEST(grammar_tables, KeywordsCarryTheirFlagsAndSlots) {
       {0, "RANDOM", "@3(2)"},        {0, "CONTEST$", "@5(3)"},     {0, "OUTPUT", "@3(6)"},
       {0, "COVRATIO", "@31(3,15)"},  {0, "L95", "@5(1)"},          {0, "OUT", "@17(1,2,1)"},
       {1, "NOUNI", "@5(19)"},        {1, "INT$", "@5(20)"},        {1, "PERITZF", "@5(21)"},
-      {1, "HOVOUT", "@17(12,2,1)"},  {1, "REPEATED", "@3(9)"},     {1, "MANOVA", "@3(8)"},
+      {1, "HOVOUT", "@17(12,2,1,1)"},  {1, "REPEATED", "@3(9)"},     {1, "MANOVA", "@3(8)"},
       {1, "CONTRAST", "@31(5,2)"},  // only as a REPEATED transformation
       {1, "ESTIMATE", ""},           {1, "LSMEANS", ""},           {1, "OUTPUT", ""},
       {1, "RANDOM", ""},             {1, "WEIGHT", ""},            {1, "ID", ""},
