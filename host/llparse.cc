@@ -323,6 +323,12 @@ bool Parser::match(int x, const Token& t) const {
     switch (t.kind) {
       case kTokName: return x == kTokName;
       case kTokInt: return x == kTokInt || x == kTokNumber;
+      // A number written where an option's integer value is due is read as
+      // that value, so that the value check says what is wrong with it (out
+      // of range, or not an integer) instead of a repair inserting tokens.
+      case kTokNumber:
+        return x == kTokNumber || (x == kTokInt && !sem_->pending.empty() && sem_->pending.front().routine == 6 &&
+                                   sem_->pending.front().kind == 1);
       default: return x == t.kind;
     }
   }

@@ -242,7 +242,11 @@ int run_program(const RunOptions& ro) {
   session.keep_tables(!ro.json.empty());
   auto& reports = session.reports();
   reports.reserve(64);
+  // A step whose one ERROR already says that it failed and why (a statement
+  // that begins no step) sets `said` and gets no closing line besides.
+  bool said = false;
   auto step = [&](const std::string& name, const std::function<int()>& body) {
+    said = false;
     reports.emplace_back();
     const size_t index = reports.size() - 1;
     reports[index].proc = name;
@@ -278,7 +282,7 @@ int run_program(const RunOptions& ro) {
       // A host service's status passed on by the module: the service's own
       // message says what failed; its code means nothing to the user.
       log_message(100, 70, name.c_str());
-    else
+    else if (!said)
       log_message(100, 2, name.c_str(), r.code, r.location);
     if (const size_t dropped = reports[index].dropped; dropped > 0)
       log_message(100, 61, name.c_str(), static_cast<int>(std::min<size_t>(dropped, 0x7FFFFFFF)));
@@ -369,6 +373,7 @@ int run_program(const RunOptions& ro) {
             else
               log_message(100, 34, statement_word(ps.statements.front()).c_str(),
                           ps.statements.front().line);
+            said = ps.error.number == 0;
             return kFail;
           });
           break;

@@ -390,7 +390,11 @@ void apply_pending(Parser& p, const SemState::Pending& pd, const Token& t) {
     } else if (is_number(t) || t.kind == kTokMissing) {
       double v = t.kind == kTokMissing ? HostCore::missing_value(static_cast<char>(t.number)) : t.number;
       if (pd.kind == 1 && t.kind != kTokInt) {
-        p.error(9, t, t.raw);
+        // An integer written in exponent form beyond the option's range is
+        // refused as out of range; any other number as not an integer.
+        if (t.kind == kTokMissing || !std::isfinite(v) || std::floor(v) != v || check_number(p, t, &v, true)) {
+          p.error(9, t, t.raw);
+        }
         return;
       }
       // Kinds 1 (an integer) and 2 (a count written as any number) are

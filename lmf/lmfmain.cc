@@ -248,14 +248,21 @@ int lmffix() {
 }
 
 int lmfwhe() {
+  LmfState* s = lmf_state();
   ModuleContext* ctx = qor_module_context();
-  if (ctx->parse_code != 0 && myundo(ctx, 1) == 0) ctx->parse_code = 0;
+  // A second MODEL statement after a RUN group has run is set aside alone,
+  // in batch use as interactively: the model fitted stays, and so do the
+  // earlier RUN groups' tables and data sets. Before any RUN nothing has
+  // run, and the refusal fails the step.
+  const bool ran = s->pendingStmt != nullptr || s->runState == 4;
+  const bool alone = ran && name_is(s->stmtName, "MODEL");
+  if (ctx->parse_code != 0 && myundo(ctx, 1, alone) == 0) ctx->parse_code = 0;
   return 0;
 }
 
-int myundo(ModuleContext* ctx, int report) {
+int myundo(ModuleContext* ctx, int report, bool batchToo) {
   LmfState* s = lmf_state();
-  if (s->interactive == 0 || ctx->undo_state < -1) return 1;
+  if ((s->interactive == 0 && !batchToo) || ctx->undo_state < -1) return 1;
   if (ctx->parse_code == 2001) {
     ctx->undo_state = -2;
     return 1;

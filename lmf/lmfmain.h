@@ -20,7 +20,7 @@ int lmfwhe();
 
 // Takes back the statement in progress; 0 when it did (211/2 logged when
 // report is set), 1 when nothing was taken back.
-int myundo(ModuleContext* context, int report);
+int myundo(ModuleContext* context, int report, bool batchToo = false);
 
 // 1 while a statement pass runs, otherwise beforeData.
 int lmfwchk();

@@ -79,7 +79,9 @@ void each_group_statement(const TbfProc* t, F f) {
 int tbfexec(TbfProc* t) {
   if (t->readData) t->redo = 1;
   if (t->model == nullptr) {
-    xpmlog(232, 4);
+    // A refused MODEL statement leaves none in force, not even the one it
+    // replaced: say so, as the note that it was replaced came first.
+    xpmlog(232, t->modelUnusable ? 243 : 4);
     return kExitStatements;
   }
   if (t->directGiven && !stmt_flag(t->model, kReadF)) {
@@ -176,7 +178,12 @@ int tbfexec(TbfProc* t) {
   }
   t->redo = 0;
   t->readData = 0;
-  // A group of CONTRAST statements against the fit still held.
+  // A group of CONTRAST statements against the fit still held; a model whose
+  // set-up failed holds none.
+  if (code == 0 && k == 0 && t->modelUnusable && tbf_group_has(t, "CONT")) {
+    xpmlog(232, 244);
+    code = kExitStatements;
+  }
   if (code == 0 && k == 0 && t->m.P != 0 && !t->modelUnusable && t->printing &&
       (!t->nogls || (t->mlRequest % 10 != 0 && t->m.defaultLogits)) && tbf_group_has(t, "CONT")) {
     code = tbfcont(t);

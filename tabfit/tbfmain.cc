@@ -211,7 +211,8 @@ void tbfdo(TbfProc* t) {
       const int code = tbfexec(t);
       if (code != 0) {
         xerrsa(mark);
-        xpmlog(232, 241, code);
+        // The other RUN groups keep their results only when some produced any.
+        xpmlog(232, results > 0 ? 241 : 242, code);
         t->setAsideCode = std::max(t->setAsideCode, static_cast<int32_t>(code));
         t->groupsWithResults = results;
         discard_group_outputs(t);

@@ -258,9 +258,12 @@ void tmfrest(TmfProc* proc) {
     xybyget(&rq);
   }
   const HostVarDescriptor* r = proc->responseDesc;
-  // A model that was not fitted has no estimates: its row carries the
-  // status and missing values.
+  // A model that was not fitted has no estimates and no log likelihood: its
+  // row carries the status and missing values.
+  const double logLikelihood = proc->logLikelihood;
+  if (!proc->modelFitted) proc->logLikelihood = miss;
   emit("PARMS", std::string(r->name, static_cast<size_t>(r->name_length)), -1, proc->modelFitted ? b : nullptr, -1);
+  proc->logLikelihood = logLikelihood;
   if (!proc->covOut || !proc->modelFitted) return;
   std::vector<int> order;
   if (p > 0) order.push_back(0);

@@ -546,6 +546,8 @@ TEST_F(Paths, GradientCriterionAboveConvH) {
   // The warning that follows must not say that no estimates are shown.
   EXPECT_TRUE(Logged(500, 51));
   EXPECT_EQ(Log().find("no estimates"), std::string::npos) << Log();
+  // Nor speak of BY groups in a step without BY.
+  EXPECT_EQ(Log().find("BY group"), std::string::npos) << Log();
 }
 
 // ITPRINT: the start (iteration 0) and one row per step, ending at the

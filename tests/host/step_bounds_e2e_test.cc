@@ -43,6 +43,7 @@ TEST_F(step_bounds_e2e, RunEndsTheStepOfAProcedureWithoutRunGroups) {
   } cases[] = {
       {"KURV", "proc kurv data=d outest=e; parms b0=0 b1=1; model y = b0 + b1*x; run;", "e.csv",
        "output out=late p=p;"},
+      {"KURV", "proc kurv data=d outest=e; parms b0=0 b1=1; model y = b0 + b1*x; run;", "e.csv", "direct x;"},
       {"FAMLIN", "proc famlin data=d; model y = x; output out=o pred=p; run;", "o.csv", "output out=late pred=p;"},
       {"REMLA", "proc remla data=d; class s; model y = x / outp=op; random s; run;", "op.csv",
        "model y = / outp=late;"},
@@ -65,9 +66,11 @@ TEST_F(step_bounds_e2e, RunEndsTheStepOfAProcedureWithoutRunGroups) {
     EXPECT_TRUE(code == 0 || code == 4) << Log();
     EXPECT_TRUE(Exists(c.written)) << Log();
     EXPECT_FALSE(Exists("late.csv")) << Log();
-    // The stray statement is a step of its own, refused with 100/34.
+    // The stray statement is a step of its own, refused with 100/34, which
+    // says it once: no closing line repeats the failure.
     ASSERT_EQ(json_["steps"].size(), 3u) << Log();
     EXPECT_TRUE(Logged(100, 34, 2)) << Log();
+    EXPECT_FALSE(Logged(100, 2, 2)) << Log();
     EXPECT_EQ(Step(2)["exit"], 2000);
   }
 }

@@ -478,6 +478,17 @@ TEST_F(lmf_frame, RefusedAndFailingStatements) {
   EXPECT_EQ(Step()["exit"], 3000);
   EXPECT_EQ(LogText(172, 38).find("ignored"), std::string::npos) << LogText(172, 38);
   EXPECT_EQ(TableCount("OverallANOVA"), 0);
+  // A second MODEL after a RUN group ran is set aside alone, in batch use
+  // too: the fit made and its OUTPUT data set stay, and the step ends with
+  // the warnings code (it used to end with 3000 and lose the data set).
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n model y1 = A;\n output out=o p=p;\nrun;\n"
+                   " model y2 = A;\nrun;\nquit;\n"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(172, 38));
+  EXPECT_TRUE(Logged(211, 2));
+  EXPECT_EQ(TableCount("OverallANOVA"), 1);
+  EXPECT_EQ(Csv("o.csv").size(), 1u + 16u) << Log();
   // Interactive: the second MODEL is taken back and the first one runs; the
   // statement set aside ends the step with the warnings code.
   ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n model y1 = A / ss1;\n model y2 = A;\nrun;\nquit;\n",

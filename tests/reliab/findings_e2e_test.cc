@@ -51,6 +51,14 @@ TEST_F(findings, OptionValuesBeyondWhatTheProceduresHoldAreRefused) {
       {"FAMLIN MAXITER", "proc famlin data=d; model c = x / dist=poisson maxiter=2147483648; run;",
        "2147483648 is out of range"},
       {"TABFIT MAXITER", "proc tabfit data=d; model g = h / maxiter=2147483648; run;", "2147483648 is out of range"},
+      // An integer count written in exponent form: a repair used to insert
+      // other options' keywords before it ('an integer "ALPHA" "="').
+      {"TABFIT MAXITER exponent", "proc tabfit data=d; model g = h / ml maxiter=1e12; run;",
+       "1e+12 is out of range; it must lie within [0, 2147483647]"},
+      {"TIMEFIT MAXITER exponent", "proc timefit data=d; model y = x / maxiter=1e12; run;",
+       "1e+12 is out of range; it must lie within [0, 2147483647]"},
+      {"FAMLIN MAXITER exponent", "proc famlin data=d; model c = x / dist=poisson maxiter=1e12; run;",
+       "1e+12 is out of range"},
       {"HIERGRP K", "proc hiergrp data=d method=density k=1e10; var x y; run;",
        "10000000000 is out of range; it must lie within [2, 2147483647]"},
       {"HIERGRP R", "proc hiergrp data=d method=density r=1e999; var x y; run;", "1e999 is out of range"},
@@ -77,7 +85,12 @@ TEST_F(findings, OptionValuesBeyondWhatTheProceduresHoldAreRefused) {
     EXPECT_EQ(Run(std::string(kData) + c.step + "\n"), 255) << Log();
     EXPECT_TRUE(Logged(101, 4)) << Log();
     EXPECT_TRUE(LoggedText(c.shown)) << Log();
+    EXPECT_FALSE(LoggedText("inserted")) << Log();
   }
+  // A count that is no integer is refused as such, with that one message.
+  EXPECT_EQ(Run(std::string(kData) + "proc timefit data=d; model y = x / maxiter=2.5; run;\n"), 255) << Log();
+  EXPECT_TRUE(Logged(101, 9)) << Log();
+  EXPECT_FALSE(LoggedText("inserted")) << Log();
 }
 
 // Counts that each fit an int but not their sum: RANCURV's MCMC ran

@@ -127,6 +127,12 @@ TEST_F(tbfstmt_e2e, ALaterRunGroupsRefusalKeepsTheEarlierDataSets) {
       {"model a = g / nogls gls;", 232, 184},
       {"model a(g) = x;", 232, 6},
       {"bogus;", 101, 1},
+      // A refused MODEL leaves no MODEL in force, not even the one it
+      // replaced, and the next RUN group says that (it used to say only
+      // that none was in force); one whose set-up failed runs no CONTRAST
+      // (a later CONTRAST used to be dropped without a word).
+      {"model a = g / nogls gls;\nrun;\nresponse out=o2;", 232, 243},
+      {"model a = g a / gls;\nrun;\ncontrast 'c' g 1;", 232, 244},
   };
   const std::string first = "model a = g / gls;\nresponse marginals out=o1 outest=e1;\nrun;\n";
   ASSERT_EQ(RunTabfit(first), 0) << Log();
@@ -174,6 +180,8 @@ TEST_F(tbfstmt_e2e, AStepThatRanNothingEndsWithItsRefusalsCode) {
     EXPECT_EQ(Step()["exit"], c.code) << Log();
     EXPECT_EQ(TableCount("Estimates"), 0);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "o.csv"));
+    // No other RUN group produced anything to keep: none is spoken of.
+    EXPECT_FALSE(Logged(232, 241)) << Log();
   }
 }
 

@@ -385,6 +385,8 @@ TEST_F(TimefitRun, StoppedFitPrintsWhereItStopped) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Run(c.program), 4) << Log();
     EXPECT_TRUE(Logged(325, 16) && Logged(325, 51)) << Log();
+    // A step without BY hears nothing of BY groups.
+    EXPECT_EQ(Log().find("BY group"), std::string::npos) << Log();
     const auto* status = Table("ConvergenceStatus");
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(Num(*status, 0, "Status"), 2);
@@ -650,13 +652,15 @@ TEST_F(TimefitRun, ByGroupsWithoutAMaximumAreNotFitted) {
     const auto e = Csv("e.csv");
     const auto o = Csv("o.csv");
     ASSERT_EQ(e.size(), 1 + c.not_fitted + alone.size()) << Log();
-    const size_t status = col(e[0], "_STATUS_"), intercept = col(e[0], "Intercept");
+    const size_t status = col(e[0], "_STATUS_"), intercept = col(e[0], "Intercept"), lnlike = col(e[0], "_LNLIKE_");
     const size_t p = col(o[0], "p"), se = col(o[0], "s");
-    ASSERT_LT(std::max(status, intercept), e[0].size());
+    ASSERT_LT(std::max({status, intercept, lnlike}), e[0].size());
     ASSERT_LT(std::max(p, se), o[0].size());
     for (size_t i = 1; i < e.size(); ++i) {
       const bool skipped = i <= c.not_fitted;
       EXPECT_EQ(e[i][status] == "Not fitted", skipped) << e[i][status];
+      // A group not fitted has no log likelihood either.
+      EXPECT_EQ(e[i][lnlike] == ".", skipped) << e[i][lnlike];
       if (skipped)
         EXPECT_EQ(e[i][intercept], ".");
       else
