@@ -206,10 +206,11 @@ CentredSscp::CentredSscp(const GmDesign& d) {
         }
         continue;
       }
-      // Without an intercept a continuous column is centred only after the
-      // columns that make the constant (before them the sweep takes it as
-      // it is).
-      if (!intercept_ && !(oneEnd_ > oneFirst_ && q >= oneEnd_)) continue;
+      // Without an intercept a continuous column is centred against the
+      // columns that make the constant, when the model has them (a column
+      // before them only when Finish finds the columns up to them of full
+      // rank in that form).
+      if (!intercept_ && !(oneEnd_ > oneFirst_)) continue;
       ++contColumns_;
     } else if (!intercept_) {
       // The dependents of a model without an intercept are taken as they are.
@@ -332,7 +333,7 @@ DoubleDouble CentredSscp::Raw(int i, int j) const {
   return {rawHi_[at], rawLo_[at]};
 }
 
-void CentredSscp::Finish(GmDesign* design, double* sums, double* shift) {
+void CentredSscp::Finish(GmDesign* design, double* sums, double* shift, double tol) {
   Flush();
   if (sumsInRowZero_) {
     weight_ = At(0, 0);
@@ -363,7 +364,69 @@ void CentredSscp::Finish(GmDesign* design, double* sums, double* shift) {
       mean_[u] = sums_[u] / weight_;
     }
   }
+  if (!intercept_ && oneEnd_ > oneFirst_) {
+    bool leading = false;
+    for (int z = 0; z < oneFirst_; ++z) leading = leading || OverallCentred(z);
+    if (leading && !LeadingFullRank(tol)) {
+      // Taken as they are: the sweep keeps the columns of the model's order.
+      for (int z = 0; z < oneFirst_; ++z)
+        if (OverallCentred(z)) {
+          contColumn_[static_cast<size_t>(z)] = 0;
+          parent_[static_cast<size_t>(z)] = -1;
+          contColumns_ -= 1;
+        }
+      leading = false;
+    }
+    leading_ = leading ? oneFirst_ : 0;
+  }
   Centre(design, sums, shift);
+}
+
+bool CentredSscp::LeadingFullRank(double tol) const {
+  // The constant's columns are levels of one effect: they are orthogonal,
+  // each of the weight of its level. Swept first, they leave of the k
+  // columns before them S = A_kk - sum_l A_kl A_lk / w_l, whose pivots are
+  // judged in order, each against its column's own sum of squares. (The
+  // columns kept so in this order are those kept in the model's: every
+  // level's pivot after the columns before is at least its weight times the
+  // least relative pivot of S.)
+  const int k = oneFirst_;
+  const size_t kk = static_cast<size_t>(k);
+  std::vector<DoubleDouble> w;
+  for (int l = oneFirst_; l < oneEnd_; ++l) {
+    w.push_back(Cross(l, FormOf(l), l, FormOf(l)));
+    if (!(w.back().hi > 0)) return false;
+  }
+  std::vector<std::vector<DoubleDouble>> across(kk);
+  for (int i = 0; i < k; ++i)
+    for (int l = oneFirst_; l < oneEnd_; ++l) across[static_cast<size_t>(i)].push_back(Cross(i, FormOf(i), l, FormOf(l)));
+  std::vector<DoubleDouble> a(kk * kk);
+  std::vector<double> size(kk);
+  for (int i = 0; i < k; ++i) {
+    const size_t u = static_cast<size_t>(i);
+    for (int j = i; j < k; ++j) {
+      const size_t v = static_cast<size_t>(j);
+      DoubleDouble c = Cross(i, FormOf(i), j, FormOf(j));
+      if (j == i) size[u] = c.hi;
+      for (size_t l = 0; l < w.size(); ++l) c = c - across[u][l] * across[v][l] / w[l];
+      a[u * kk + v] = a[v * kk + u] = c;
+    }
+    // A centred column whose values agree in about 13 digits is a constant.
+    if (Centred(i) && weight_.hi > 0) {
+      const double sum = Raw(kOne, i).hi;
+      if (!(size[u] > sum * sum / weight_.hi * 2.220446049250314e-13 * 2.220446049250314e-13)) return false;
+    }
+  }
+  for (size_t q = 0; q < kk; ++q) {
+    const DoubleDouble piv = a[q * kk + q];
+    if (!(piv.hi > 0) || piv.hi < 100 * tol * size[q]) return false;
+    for (size_t i = q + 1; i < kk; ++i) {
+      const DoubleDouble f = a[q * kk + i] / piv;
+      if (f.hi == 0) continue;
+      for (size_t j = i; j < kk; ++j) a[i * kk + j] = a[i * kk + j] - f * a[q * kk + j];
+    }
+  }
+  return true;
 }
 
 CentredSscp::Form CentredSscp::OverallForm(int j) const {

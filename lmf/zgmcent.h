@@ -22,9 +22,13 @@
 // values are the same, and the fit expresses that column by the kept ones.
 //
 // Without an intercept, the columns of the first effect of CLASS variables
-// alone add up to 1 in every observation: a continuous column after them is
-// taken about its overall mean against them, as about the intercept (the
-// dependents are left as they are).
+// alone add up to 1 in every observation: a continuous column is taken about
+// its overall mean against them, as about the intercept (the dependents are
+// left as they are). A column before them is so taken only when the columns
+// up to the last of them are of full rank in that form: their span is then
+// the span of the columns as given, so the fit keeps the same columns; the
+// sequential sums of squares of the columns before the constant's, which
+// are of the columns as given, are computed apart (LeadingColumns).
 #pragma once
 
 #include <cmath>
@@ -113,8 +117,15 @@ class CentredSscp {
   // Ends the pass: centres the columns, writes the matrix rounded to double
   // into the packed matrix at design.rowStarts, the sums of the centred
   // values into sums and each column's mean (0 for the other columns) into
-  // shift (columnCount doubles each).
-  void Finish(GmDesign* design, double* sums, double* shift);
+  // shift (columnCount doubles each). Columns before the constant's columns
+  // stay as given when a pivot of the columns up to the constant's last,
+  // in the centred form, falls within 100 tol of its column's sum of squares.
+  void Finish(GmDesign* design, double* sums, double* shift, double tol);
+
+  // After Finish, without an intercept: the number of columns before the
+  // constant's columns when some of them are centred (their sequential
+  // sums of squares differ from those of the centred columns), else 0.
+  int LeadingColumns() const { return leading_; }
 
   // After Finish: element (i, j) of the centred double-double matrix,
   // whether column j was centred, its shift (its mean when centred, else
@@ -151,6 +162,10 @@ class CentredSscp {
   DoubleDouble Raw(int i, int j) const;
   // Centres the crossproducts and sums and writes them out (Finish).
   void Centre(GmDesign* design, double* sums, double* shift);
+  // Without an intercept: true when the columns up to the constant's last,
+  // in their forms, keep every pivot above 100 tol of its column's sum of
+  // squares (Finish).
+  bool LeadingFullRank(double tol) const;
   // Adds the products of the rows held back, row by row, into the upper
   // triangle of columns q0.. q0 + width - 1.
   void Flush();
@@ -160,6 +175,7 @@ class CentredSscp {
   int levelColumns_ = 0;
   bool intercept_ = false;
   int oneFirst_ = 0, oneEnd_ = 0;     // without an intercept, the columns that add up to 1
+  int leading_ = 0;                   // see LeadingColumns
   std::vector<int> parent_;           // per column, see Parent
   // Slot pairs (child, parent) of the level-centred effects with the
   // parent's column offset of each child column, checked on every row to
