@@ -1106,7 +1106,6 @@ void lmfxpx() {
     centred.emplace(d);
     if (!centred->HasContinuousColumns()) centred.reset();
   }
-  s->colShift = centred ? dbl(c) : nullptr;
   s->interceptRow = nullptr;
   s->centredRow0 = nullptr;
   s->colParent = nullptr;
@@ -1202,7 +1201,15 @@ void lmfxpx() {
       }
     }
     if (nested) shiftedSlots.insert(shiftedSlots.end(), crossedSlots.begin(), crossedSlots.end());
+    // Levels that change within a group: the crossproducts are accumulated
+    // in double-double within the groups, and such a column is taken about
+    // its mean within its level against the level's column (zgmcent).
+    if (!nested) {
+      centred.emplace(d);
+      if (!centred->HasLevelCentring()) centred.reset();
+    }
   }
+  s->colShift = centred ? dbl(c) : nullptr;
   // The weight of the observations each shifted column is active in.
   std::vector<double> shiftedWeight(shiftedSlots.empty() ? 0 : static_cast<size_t>(c), 0.0);
   bool firstRow = true;
@@ -1221,7 +1228,7 @@ void lmfxpx() {
           s->depShift[j] = y;
           if (consecutive && centred) slotShift[static_cast<size_t>(d.effectCount + 1 + j - firstSlot)] = y;
         }
-        if (!centred) y -= s->depShift[j];
+        if (!centred || d.absorbCount > 0) y -= s->depShift[j];
       }
       firstObs = false;
     }
@@ -1235,10 +1242,9 @@ void lmfxpx() {
         s->contMeans[t] += x * f;
       }
     }
-    if (centred)
-      centred->Add(&d);
-    else
-      zgmscp(&d);
+    // (Under ABSORB the pass also keeps the absorbed effects' sums.)
+    if (!centred || d.absorbCount > 0) zgmscp(&d);
+    if (centred) centred->Add(&d);
     const double w = d.obsWeight;
     if (consecutive) {
       column_stats(d.effectValue + firstSlot, slotShift.data(), tolSums + q0, s->columnSS + q0, s->columnMinAbs + q0,
@@ -1284,7 +1290,11 @@ void lmfxpx() {
   // (the shift): the uncorrected ones, which the Intercept shown (MODEL
   // INTERCEPT) puts in the overall table, add the shift back.
   const std::vector<double> firstShift(shift ? s->depShift : nullptr, shift ? s->depShift + m : nullptr);
-  if (centred) {
+  if (centred && d.absorbCount > 0) {
+    // The column sums stay the pass's (of the values as given).
+    std::vector<double> sums(static_cast<size_t>(c));
+    centred->Finish(&d, sums.data(), s->colShift, s->singularTol);
+  } else if (centred) {
     centred->Finish(&d, s->columnSums, s->colShift, s->singularTol);
     if (shift)
       for (int j = 0; j < m; ++j) s->depShift[j] = s->colShift[p + j];

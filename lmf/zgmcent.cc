@@ -159,11 +159,12 @@ CentredSscp::CentredSscp(const GmDesign& d) {
   columns_ = static_cast<int>(d.columnCount);
   const int end = slot_end(d);
   intercept_ = d.firstEffect == 0 && d.effectColumn[0] == 0;
+  absorb_ = d.absorbCount > 0;
   contColumn_.assign(static_cast<size_t>(columns_), 0);
   parent_.assign(static_cast<size_t>(columns_), -1);
   // Without an intercept: the first effect of CLASS variables alone, whose
   // columns add up to 1 in every observation.
-  if (!intercept_)
+  if (!intercept_ && !absorb_)
     for (int k = 1; k <= d.effectCount; ++k) {
       const ParsedEffect* e = d.effects[k];
       const EffectDesign* ed = d.effectDesign[k];
@@ -210,9 +211,9 @@ CentredSscp::CentredSscp(const GmDesign& d) {
       // columns that make the constant, when the model has them (a column
       // before them only when Finish finds the columns up to them of full
       // rank in that form).
-      if (!intercept_ && !(oneEnd_ > oneFirst_)) continue;
+      if (absorb_ || (!intercept_ && !(oneEnd_ > oneFirst_))) continue;
       ++contColumns_;
-    } else if (!intercept_) {
+    } else if (!intercept_ || absorb_) {
       // The dependents of a model without an intercept are taken as they are.
       continue;
     }
@@ -229,6 +230,7 @@ CentredSscp::CentredSscp(const GmDesign& d) {
   sums_.assign(static_cast<size_t>(columns_), DoubleDouble{});
   mean_.assign(static_cast<size_t>(columns_), DoubleDouble{});
   pending_.assign(static_cast<size_t>(kBlockRows) * stride_, 0.0);
+  if (absorb_) groupSums_.assign(static_cast<size_t>(columns_), DoubleDouble{});
   // Without WEIGHT and FREQ every row's weight is 1 and the intercept's
   // value 1, so row 0 of the matrix takes sum + 1 * x for every column x
   // with the operations of sum + x: it holds the column sums (and the
@@ -257,7 +259,22 @@ void CentredSscp::Add(GmDesign* design) {
   GmDesign& d = *design;
   const int end = slot_end(d);
   const double w = d.obsWeight;
-  d.sumWeights += w;
+  // (Under ABSORB the pass's own accumulation counts the weight.)
+  if (!absorb_) d.sumWeights += w;
+  if (absorb_) {
+    // A new innermost group closes the open one; the row enters the group's
+    // sums.
+    const uint32_t level = d.absorbLevel[d.absorbCount - 1];
+    if (groupWeight_.hi != 0 && level != groupLevel_) CloseGroup();
+    groupLevel_ = level;
+    groupWeight_ = groupWeight_ + DoubleDouble{w, 0};
+    for (int k = static_cast<int>(d.firstEffect); k < end; ++k) {
+      const int q = d.effectColumn[k];
+      if (q < 0) continue;
+      groupSums_[static_cast<size_t>(q)] =
+          groupSums_[static_cast<size_t>(q)] + (w == 1.0 ? DoubleDouble{d.effectValue[k], 0} : dd_prod(w, d.effectValue[k]));
+    }
+  }
   for (const LevelSlot& ls : levelSlots_) {
     const int o = d.effectColumn[ls.child] - d.effectDesign[ls.child]->firstColumn;
     if (o < 0 || o >= static_cast<int>(ls.map.size()) ||
@@ -333,8 +350,28 @@ DoubleDouble CentredSscp::Raw(int i, int j) const {
   return {rawHi_[at], rawLo_[at]};
 }
 
+void CentredSscp::CloseGroup() {
+  // C -= s s' / W over the columns the group touched.
+  Flush();
+  std::vector<int> cols;
+  for (int z = 0; z < columns_; ++z)
+    if (groupSums_[static_cast<size_t>(z)].hi != 0 || groupSums_[static_cast<size_t>(z)].lo != 0) cols.push_back(z);
+  for (size_t a = 0; a < cols.size(); ++a) {
+    const DoubleDouble f = groupSums_[static_cast<size_t>(cols[a])] / groupWeight_;
+    for (size_t b = a; b < cols.size(); ++b) {
+      const size_t at = Index(cols[a], cols[b]);
+      const DoubleDouble c = DoubleDouble{hi_[at], lo_[at]} - f * groupSums_[static_cast<size_t>(cols[b])];
+      hi_[at] = c.hi;
+      lo_[at] = c.lo;
+    }
+  }
+  std::fill(groupSums_.begin(), groupSums_.end(), DoubleDouble{});
+  groupWeight_ = DoubleDouble{};
+}
+
 void CentredSscp::Finish(GmDesign* design, double* sums, double* shift, double tol) {
   Flush();
+  if (absorb_ && groupWeight_.hi != 0) CloseGroup();
   if (sumsInRowZero_) {
     weight_ = At(0, 0);
     for (int z = 0; z < columns_; ++z) sums_[static_cast<size_t>(z)] = At(0, z);

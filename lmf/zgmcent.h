@@ -21,6 +21,11 @@
 // may be one the sweep aliases (the last level beside the intercept): the
 // values are the same, and the fit expresses that column by the kept ones.
 //
+// Under ABSORB the crossproducts are those within the absorbed groups, each
+// group's taken about its means in double-double; a covariate crossed with
+// CLASS variables whose levels change within a group is taken within its
+// levels as above (the absorbed constant needs no other centring).
+//
 // Without an intercept, the columns of the first effect of CLASS variables
 // alone add up to 1 in every observation: a continuous column is taken about
 // its overall mean against them, as about the intercept (the dependents are
@@ -110,8 +115,8 @@ class CentredSscp {
     return oneEnd_ > oneFirst_;
   }
 
-  // Adds the current design row (effectColumn, effectValue, obsWeight) and
-  // its weight to design.sumWeights.
+  // Adds the current design row (effectColumn, effectValue, obsWeight) and,
+  // without ABSORB, its weight to design.sumWeights.
   void Add(GmDesign* design);
 
   // Ends the pass: centres the columns, writes the matrix rounded to double
@@ -176,6 +181,15 @@ class CentredSscp {
   bool intercept_ = false;
   int oneFirst_ = 0, oneEnd_ = 0;     // without an intercept, the columns that add up to 1
   int leading_ = 0;                   // see LeadingColumns
+  // Under ABSORB: the crossproducts of each innermost absorbed group are
+  // taken about the group's means (its sums and weight, closed when the
+  // group's counter changes), and only level centring applies (the
+  // constant is absorbed).
+  bool absorb_ = false;
+  std::vector<DoubleDouble> groupSums_;
+  DoubleDouble groupWeight_;
+  uint32_t groupLevel_ = 0;
+  void CloseGroup();
   std::vector<int> parent_;           // per column, see Parent
   // Slot pairs (child, parent) of the level-centred effects with the
   // parent's column offset of each child column, checked on every row to

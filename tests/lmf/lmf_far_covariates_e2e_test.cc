@@ -19,6 +19,7 @@
 
 #include "tests/lib/qor_run.h"
 #include "tests/lmf/lmf_compare.h"
+#include "tests/lmf/lmf_absorb_crossed_ref.h"
 #include "tests/lmf/lmf_absorb_far_ref.h"
 #include "tests/lmf/lmf_far_covariates_ref.h"
 #include "tests/lmf/lmf_far_type3_ref.h"
@@ -314,6 +315,42 @@ TEST_F(lmf_far_covariates_e2e, AbsorbedSlopesWithinLevels) {
   EXPECT_EQ(Text(*t, 2, "Source"), "g*x");
   EXPECT_EQ(Num(*t, 2, "DF"), 2);
   expect_rel(Num(*t, 2, "SS"), ref::kTypeI[1], 1e-8);
+}
+
+// Under ABSORB, slopes within the levels of g where the levels change
+// within the absorbed groups, x as given and near 1e6: each slope's column
+// is taken about its mean within its level, in double-double within the
+// groups (R's sums of squares with id as a fixed factor). Summed as they
+// were, the error lost six digits and Type II of g had 0 df at x + 1e6.
+TEST_F(lmf_far_covariates_e2e, AbsorbedSlopesWithLevelsChangingWithinGroups) {
+  namespace ref = lmf_absorb_crossed_ref;
+  for (const bool far : {false, true}) {
+    SCOPED_TRACE(far);
+    ASSERT_EQ(Run(std::string("data d;\n  input id g x0 y;\n  x = x0") + (far ? " + 1e6" : "") +
+                  ";\n  datalines;\n" + ref::kData +
+                  "\n;\nrun;\nproc lmf data=d;\n  absorb id;\n  class g;\n  model y = g x g*x / ss1 ss2;\nrun;\nquit;\n"),
+              0)
+        << Log();
+    const nlohmann::json* overall = Table("OverallANOVA");
+    const nlohmann::json* t1 = TypeTable(1);
+    const nlohmann::json* t2 = TypeTable(2);
+    ASSERT_NE(overall, nullptr);
+    ASSERT_NE(t1, nullptr);
+    ASSERT_NE(t2, nullptr);
+    expect_rel(Num(*overall, 1, "SS"), ref::kError, 1e-9);
+    ASSERT_EQ((*t1)["rows"].size(), 4u);
+    for (size_t e = 0; e < 4; ++e) {
+      EXPECT_EQ(Num(*t1, e, "DF"), e == 0 ? 5 : e == 2 ? 1 : 2);
+      expect_rel(Num(*t1, e, "SS"), ref::kTypeI[e], 1e-9);
+    }
+    // Type II rows: g, x, g*x.
+    ASSERT_EQ((*t2)["rows"].size(), 3u);
+    EXPECT_EQ(Num(*t2, 0, "DF"), 2);
+    expect_rel(Num(*t2, 0, "SS"), ref::kTypeIIg[far ? 1 : 0], 1e-9);
+    expect_rel(Num(*t2, 1, "SS"), ref::kTypeII[0], 1e-9);
+    EXPECT_EQ(Num(*t2, 2, "DF"), 2);
+    expect_rel(Num(*t2, 2, "SS"), ref::kTypeII[1], 1e-9);
+  }
 }
 
 }  // namespace
