@@ -1469,7 +1469,8 @@ void lmfxpx() {
       for (int j = 0; j < m; ++j) q[static_cast<size_t>(j)] = s->columnSums[p + j] - w * s->depShift[j];
       d0 = w;
     }
-    if (lead && last > first && last <= oneEnd) {
+    // (The constant's columns only for their Type I rows.)
+    if (lead && last > first && (last <= leading || (e1 && last <= oneEnd))) {
       for (int i = first; i < last; ++i)
         if (s->columnKept[i]) lead->Sweep(i);
     }
