@@ -120,30 +120,58 @@ int centred_hypothesis(LmfState* s, HypRows* hr, int r) {
     basis.push_back(std::move(v));
     rows.push_back(i);
   }
-  // M = [L~ G~ L~' | L~ b~] over those rows, in extended precision.
-  const size_t k = rows.size();
+  // Those rows of L~ recombined (the hypothesis is their span): orthonormal
+  // with each column weighed by its standard error, sqrt G~(j, j). Rows
+  // that share a large extrapolation (each level at x = 0 with x near 1e8)
+  // make L~ G~ L~' as ill-conditioned as the extrapolation is far, and its
+  // elimination lost the digits of their differences; the recombined rows
+  // hold the extrapolation in one row and the differences in the others.
+  double** g = d.rowStarts;
+  std::vector<long double> se(static_cast<size_t>(p), 1.0L);
+  for (int j = 0; j < p; ++j)
+    if (g[j][j] > 0) se[static_cast<size_t>(j)] = std::sqrt(static_cast<long double>(g[j][j]));
+  std::vector<std::vector<long double>> comb;
+  for (const int i : rows) {
+    const double* li = hr->l + static_cast<int64_t>(i) * p;
+    std::vector<long double> v(static_cast<size_t>(p));
+    for (int j = 0; j < p; ++j) v[static_cast<size_t>(j)] = li[j] * se[static_cast<size_t>(j)];
+    for (const auto& u : comb) {
+      long double dot = 0;
+      for (int j = 0; j < p; ++j) dot += u[static_cast<size_t>(j)] * v[static_cast<size_t>(j)];
+      for (int j = 0; j < p; ++j) v[static_cast<size_t>(j)] -= dot * u[static_cast<size_t>(j)];
+    }
+    long double rest = 0;
+    for (int j = 0; j < p; ++j) rest += v[static_cast<size_t>(j)] * v[static_cast<size_t>(j)];
+    if (!(rest > 0)) continue;
+    const long double root = std::sqrt(rest);
+    for (auto& x : v) x /= root;
+    comb.push_back(std::move(v));
+  }
+  for (auto& v : comb)
+    for (int j = 0; j < p; ++j) v[static_cast<size_t>(j)] /= se[static_cast<size_t>(j)];
+  // M = [R G~ R' | R b~] over the recombined rows R, in extended precision.
+  const size_t k = comb.size();
   const size_t width = k + static_cast<size_t>(m);
   std::vector<long double> mat(k * width, 0.0L);
-  double** g = d.rowStarts;
   std::vector<long double> t(static_cast<size_t>(p));
   for (size_t a = 0; a < k; ++a) {
-    const double* la = hr->l + static_cast<int64_t>(rows[a]) * p;
+    const std::vector<long double>& la = comb[a];
     for (int c = 0; c < p; ++c) {
       long double sum = 0;
       for (int u = 0; u < p; ++u)
-        if (la[u] != 0) sum += static_cast<long double>(la[u]) * (u < c ? g[u][c] : g[c][u]);
+        if (la[static_cast<size_t>(u)] != 0) sum += la[static_cast<size_t>(u)] * (u < c ? g[u][c] : g[c][u]);
       t[static_cast<size_t>(c)] = sum;
     }
     for (size_t b = 0; b < k; ++b) {
-      const double* lb = hr->l + static_cast<int64_t>(rows[b]) * p;
+      const std::vector<long double>& lb = comb[b];
       long double sum = 0;
-      for (int c = 0; c < p; ++c) sum += t[static_cast<size_t>(c)] * lb[c];
+      for (int c = 0; c < p; ++c) sum += t[static_cast<size_t>(c)] * lb[static_cast<size_t>(c)];
       mat[a * width + b] = sum;
     }
     for (int y = 0; y < m; ++y) {
       const double* by = s->solution + static_cast<int64_t>(y) * p;
       long double sum = 0;
-      for (int c = 0; c < p; ++c) sum += static_cast<long double>(la[c]) * by[c];
+      for (int c = 0; c < p; ++c) sum += la[static_cast<size_t>(c)] * by[c];
       mat[a * width + k + static_cast<size_t>(y)] = sum;
     }
   }

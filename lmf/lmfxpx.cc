@@ -126,24 +126,73 @@ void write_trimmed_row(int file, ItemHeader h, const double* row, int n, double 
 }
 
 // Type I coefficient rows of effect e (kind 1): 1 at j and row j's swept
-// elements, the later kept columns of e set to 0 (its last column keeps
-// its element).
-void write_type1_rows(LmfState* s, int e, int first, int end) {
+// elements at(j, k), the later kept columns of e set to 0 (its last column
+// keeps its element); with uncentre, rows of the centred parametrization
+// turned to the uncentred one.
+template <typename At>
+void write_type1_rows(LmfState* s, int e, int first, int end, At at, bool uncentre) {
   GmDesign& d = s->design;
   const int p = static_cast<int>(d.xColumnCount);
   std::vector<double> row(static_cast<size_t>(p) + 1);
   for (int j = first; j < end; ++j) {
-    if (!(d.rowStarts[j][j] > 0)) continue;
+    if (!(at(j, j) > 0)) continue;
     std::fill(row.begin(), row.end(), 0.0);
     row[static_cast<size_t>(j)] = 1.0;
-    for (int k = j + 1; k < p; ++k) row[static_cast<size_t>(k)] = d.rowStarts[j][k];
+    for (int k = j + 1; k < p; ++k) row[static_cast<size_t>(k)] = at(j, k);
     for (int k = j + 1; k < end - 1; ++k)
       if (s->columnKept[k]) row[static_cast<size_t>(k)] = 0;
-    uncentre_row(s, row.data());
+    if (uncentre) uncentre_row(s, row.data());
     ItemHeader h{j, j, p, e, 1};
     lmf_write_row(kRowFile, h, row.data());
   }
 }
+
+// Without an intercept, columns before the constant's columns taken about
+// their means against them: their sequential hypotheses are those of the
+// columns as given (x alone is not x about its mean alone). The uncorrected
+// crossproducts of the design columns and the dependents are swept here in
+// double-double, as lmfxswp sweeps, on the columns the fit keeps, one
+// effect after the other; once the constant's columns are swept too the
+// span is the fit's, and the fit's own sweep takes over.
+class LeadingSweep {
+ public:
+  LeadingSweep(const LmfState* s, const CentredSscp& cp) : n_(static_cast<size_t>(s->design.columnCount)) {
+    a_.resize(n_ * n_);
+    for (size_t i = 0; i < n_; ++i)
+      for (size_t j = i; j < n_; ++j)
+        a_[i * n_ + j] = cp.Cross(static_cast<int>(i), CentredSscp::Form{}, static_cast<int>(j), CentredSscp::Form{});
+  }
+  // Sweeps pivot k (upper triangle by rows, the signs of lmfxswp).
+  void Sweep(int pivot) {
+    const size_t k = static_cast<size_t>(pivot);
+    std::vector<DoubleDouble> u(n_), v(n_);
+    for (size_t j = 0; j < k; ++j) u[j] = a_[j * n_ + k];
+    for (size_t j = k + 1; j < n_; ++j) u[j] = a_[k * n_ + j];
+    const DoubleDouble r = DoubleDouble{1.0, 0.0} / a_[k * n_ + k];
+    for (size_t j = 0; j < k; ++j) v[j] = -(u[j] * r);
+    v[k] = r;
+    for (size_t j = k + 1; j < n_; ++j) v[j] = u[j] * r;
+    for (size_t j = 0; j < k; ++j) a_[j * n_ + k] = DoubleDouble{};
+    a_[k * n_ + k] = r;
+    for (size_t j = k + 1; j < n_; ++j) a_[k * n_ + j] = v[j];
+    for (size_t i = 0; i < n_; ++i) {
+      if (i == k || (u[i].hi == 0 && u[i].lo == 0)) continue;
+      for (size_t j = i; j < n_; ++j) a_[i * n_ + j] = a_[i * n_ + j] - u[i] * v[j];
+    }
+  }
+  double At(int i, int j) const { return a_[static_cast<size_t>(i) * n_ + static_cast<size_t>(j)].hi; }
+  // The dependents' block (from column p on), packed upper by rows.
+  std::vector<double> Block(int p) const {
+    std::vector<double> out;
+    for (size_t i = static_cast<size_t>(p); i < n_; ++i)
+      for (size_t j = i; j < n_; ++j) out.push_back(a_[i * n_ + j].hi);
+    return out;
+  }
+
+ private:
+  size_t n_;
+  std::vector<DoubleDouble> a_;  // n x n, upper triangle used
+};
 
 // 1 when effect f contains effect e.
 bool contains(const ParsedEffect* f, const ParsedEffect* e) {
@@ -1057,7 +1106,6 @@ void lmfxpx() {
     centred.emplace(d);
     if (!centred->HasContinuousColumns()) centred.reset();
   }
-  s->colShift = centred ? dbl(c) : nullptr;
   s->interceptRow = nullptr;
   s->centredRow0 = nullptr;
   s->colParent = nullptr;
@@ -1153,7 +1201,15 @@ void lmfxpx() {
       }
     }
     if (nested) shiftedSlots.insert(shiftedSlots.end(), crossedSlots.begin(), crossedSlots.end());
+    // Levels that change within a group: the crossproducts are accumulated
+    // in double-double within the groups, and such a column is taken about
+    // its mean within its level against the level's column (zgmcent).
+    if (!nested) {
+      centred.emplace(d);
+      if (!centred->HasLevelCentring()) centred.reset();
+    }
   }
+  s->colShift = centred ? dbl(c) : nullptr;
   // The weight of the observations each shifted column is active in.
   std::vector<double> shiftedWeight(shiftedSlots.empty() ? 0 : static_cast<size_t>(c), 0.0);
   bool firstRow = true;
@@ -1172,7 +1228,7 @@ void lmfxpx() {
           s->depShift[j] = y;
           if (consecutive && centred) slotShift[static_cast<size_t>(d.effectCount + 1 + j - firstSlot)] = y;
         }
-        if (!centred) y -= s->depShift[j];
+        if (!centred || d.absorbCount > 0) y -= s->depShift[j];
       }
       firstObs = false;
     }
@@ -1186,10 +1242,9 @@ void lmfxpx() {
         s->contMeans[t] += x * f;
       }
     }
-    if (centred)
-      centred->Add(&d);
-    else
-      zgmscp(&d);
+    // (Under ABSORB the pass also keeps the absorbed effects' sums.)
+    if (!centred || d.absorbCount > 0) zgmscp(&d);
+    if (centred) centred->Add(&d);
     const double w = d.obsWeight;
     if (consecutive) {
       column_stats(d.effectValue + firstSlot, slotShift.data(), tolSums + q0, s->columnSS + q0, s->columnMinAbs + q0,
@@ -1235,8 +1290,12 @@ void lmfxpx() {
   // (the shift): the uncorrected ones, which the Intercept shown (MODEL
   // INTERCEPT) puts in the overall table, add the shift back.
   const std::vector<double> firstShift(shift ? s->depShift : nullptr, shift ? s->depShift + m : nullptr);
-  if (centred) {
-    centred->Finish(&d, s->columnSums, s->colShift);
+  if (centred && d.absorbCount > 0) {
+    // The column sums stay the pass's (of the values as given).
+    std::vector<double> sums(static_cast<size_t>(c));
+    centred->Finish(&d, sums.data(), s->colShift, s->singularTol);
+  } else if (centred) {
+    centred->Finish(&d, s->columnSums, s->colShift, s->singularTol);
     if (shift)
       for (int j = 0; j < m; ++j) s->depShift[j] = s->colShift[p + j];
   }
@@ -1372,6 +1431,15 @@ void lmfxpx() {
   // 10. Sweep the design columns in effect order.
   const bool e1 = (s->modelOptions & kModelE1) != 0;
   const bool e2 = (s->modelOptions & kModelE2) != 0;
+  // Columns before the constant's, centred against them: their Type I
+  // hypotheses from the columns as given (LeadingSweep), and the Type I
+  // rows of the constant's effect too (its sums of squares are the fit's:
+  // the span is the same once its columns are swept).
+  const int leading = centred ? centred->LeadingColumns() : 0;
+  int oneFirst = 0, oneEnd = 0;
+  if (leading > 0) centred->OneColumns(&oneFirst, &oneEnd);
+  std::optional<LeadingSweep> lead;
+  if (leading > 0) lead.emplace(s, *centred);
   for (int e = static_cast<int>(d.firstEffect); e <= d.effectCount; ++e) {
     int first, last;
     effect_columns(d, e, &first, &last);
@@ -1401,8 +1469,25 @@ void lmfxpx() {
       for (int j = 0; j < m; ++j) q[static_cast<size_t>(j)] = s->columnSums[p + j] - w * s->depShift[j];
       d0 = w;
     }
+    // (The constant's columns only for their Type I rows.)
+    if (lead && last > first && (last <= leading || (e1 && last <= oneEnd))) {
+      for (int i = first; i < last; ++i)
+        if (s->columnKept[i]) lead->Sweep(i);
+    }
+    if (lead && last > first && last <= leading) {
+      const std::vector<double> rest = lead->Block(p);
+      std::vector<double> drop(rest.size());
+      for (size_t t = 0; t < rest.size(); ++t) drop[t] = s->ssReadBuffer[t] - rest[t];
+      write_sscp(s, drop.data());
+      std::copy(rest.begin(), rest.end(), s->ssReadBuffer);
+      if (e1) write_type1_rows(s, e, first, last, [&](int i, int j) { return lead->At(i, j); }, false);
+      continue;
+    }
     write_drop(s, q.empty() ? nullptr : q.data(), d0);
-    if (e1 || (e2 && e == 0)) write_type1_rows(s, e, first, last);
+    if (e1 && lead && last > first && last <= oneEnd)
+      write_type1_rows(s, e, first, last, [&](int i, int j) { return lead->At(i, j); }, false);
+    else if (e1 || (e2 && e == 0))
+      write_type1_rows(s, e, first, last, [&](int i, int j) { return d.rowStarts[i][j]; }, true);
   }
 
   // 11-12. The solution refined; the intercept row of the uncentred values

@@ -159,11 +159,12 @@ CentredSscp::CentredSscp(const GmDesign& d) {
   columns_ = static_cast<int>(d.columnCount);
   const int end = slot_end(d);
   intercept_ = d.firstEffect == 0 && d.effectColumn[0] == 0;
+  absorb_ = d.absorbCount > 0;
   contColumn_.assign(static_cast<size_t>(columns_), 0);
   parent_.assign(static_cast<size_t>(columns_), -1);
   // Without an intercept: the first effect of CLASS variables alone, whose
   // columns add up to 1 in every observation.
-  if (!intercept_)
+  if (!intercept_ && !absorb_)
     for (int k = 1; k <= d.effectCount; ++k) {
       const ParsedEffect* e = d.effects[k];
       const EffectDesign* ed = d.effectDesign[k];
@@ -206,12 +207,13 @@ CentredSscp::CentredSscp(const GmDesign& d) {
         }
         continue;
       }
-      // Without an intercept a continuous column is centred only after the
-      // columns that make the constant (before them the sweep takes it as
-      // it is).
-      if (!intercept_ && !(oneEnd_ > oneFirst_ && q >= oneEnd_)) continue;
+      // Without an intercept a continuous column is centred against the
+      // columns that make the constant, when the model has them (a column
+      // before them only when Finish finds the columns up to them of full
+      // rank in that form).
+      if (absorb_ || (!intercept_ && !(oneEnd_ > oneFirst_))) continue;
       ++contColumns_;
-    } else if (!intercept_) {
+    } else if (!intercept_ || absorb_) {
       // The dependents of a model without an intercept are taken as they are.
       continue;
     }
@@ -228,6 +230,7 @@ CentredSscp::CentredSscp(const GmDesign& d) {
   sums_.assign(static_cast<size_t>(columns_), DoubleDouble{});
   mean_.assign(static_cast<size_t>(columns_), DoubleDouble{});
   pending_.assign(static_cast<size_t>(kBlockRows) * stride_, 0.0);
+  if (absorb_) groupSums_.assign(static_cast<size_t>(columns_), DoubleDouble{});
   // Without WEIGHT and FREQ every row's weight is 1 and the intercept's
   // value 1, so row 0 of the matrix takes sum + 1 * x for every column x
   // with the operations of sum + x: it holds the column sums (and the
@@ -256,7 +259,22 @@ void CentredSscp::Add(GmDesign* design) {
   GmDesign& d = *design;
   const int end = slot_end(d);
   const double w = d.obsWeight;
-  d.sumWeights += w;
+  // (Under ABSORB the pass's own accumulation counts the weight.)
+  if (!absorb_) d.sumWeights += w;
+  if (absorb_) {
+    // A new innermost group closes the open one; the row enters the group's
+    // sums.
+    const uint32_t level = d.absorbLevel[d.absorbCount - 1];
+    if (groupWeight_.hi != 0 && level != groupLevel_) CloseGroup();
+    groupLevel_ = level;
+    groupWeight_ = groupWeight_ + DoubleDouble{w, 0};
+    for (int k = static_cast<int>(d.firstEffect); k < end; ++k) {
+      const int q = d.effectColumn[k];
+      if (q < 0) continue;
+      groupSums_[static_cast<size_t>(q)] =
+          groupSums_[static_cast<size_t>(q)] + (w == 1.0 ? DoubleDouble{d.effectValue[k], 0} : dd_prod(w, d.effectValue[k]));
+    }
+  }
   for (const LevelSlot& ls : levelSlots_) {
     const int o = d.effectColumn[ls.child] - d.effectDesign[ls.child]->firstColumn;
     if (o < 0 || o >= static_cast<int>(ls.map.size()) ||
@@ -332,8 +350,28 @@ DoubleDouble CentredSscp::Raw(int i, int j) const {
   return {rawHi_[at], rawLo_[at]};
 }
 
-void CentredSscp::Finish(GmDesign* design, double* sums, double* shift) {
+void CentredSscp::CloseGroup() {
+  // C -= s s' / W over the columns the group touched.
   Flush();
+  std::vector<int> cols;
+  for (int z = 0; z < columns_; ++z)
+    if (groupSums_[static_cast<size_t>(z)].hi != 0 || groupSums_[static_cast<size_t>(z)].lo != 0) cols.push_back(z);
+  for (size_t a = 0; a < cols.size(); ++a) {
+    const DoubleDouble f = groupSums_[static_cast<size_t>(cols[a])] / groupWeight_;
+    for (size_t b = a; b < cols.size(); ++b) {
+      const size_t at = Index(cols[a], cols[b]);
+      const DoubleDouble c = DoubleDouble{hi_[at], lo_[at]} - f * groupSums_[static_cast<size_t>(cols[b])];
+      hi_[at] = c.hi;
+      lo_[at] = c.lo;
+    }
+  }
+  std::fill(groupSums_.begin(), groupSums_.end(), DoubleDouble{});
+  groupWeight_ = DoubleDouble{};
+}
+
+void CentredSscp::Finish(GmDesign* design, double* sums, double* shift, double tol) {
+  Flush();
+  if (absorb_ && groupWeight_.hi != 0) CloseGroup();
   if (sumsInRowZero_) {
     weight_ = At(0, 0);
     for (int z = 0; z < columns_; ++z) sums_[static_cast<size_t>(z)] = At(0, z);
@@ -363,7 +401,69 @@ void CentredSscp::Finish(GmDesign* design, double* sums, double* shift) {
       mean_[u] = sums_[u] / weight_;
     }
   }
+  if (!intercept_ && oneEnd_ > oneFirst_) {
+    bool leading = false;
+    for (int z = 0; z < oneFirst_; ++z) leading = leading || OverallCentred(z);
+    if (leading && !LeadingFullRank(tol)) {
+      // Taken as they are: the sweep keeps the columns of the model's order.
+      for (int z = 0; z < oneFirst_; ++z)
+        if (OverallCentred(z)) {
+          contColumn_[static_cast<size_t>(z)] = 0;
+          parent_[static_cast<size_t>(z)] = -1;
+          contColumns_ -= 1;
+        }
+      leading = false;
+    }
+    leading_ = leading ? oneFirst_ : 0;
+  }
   Centre(design, sums, shift);
+}
+
+bool CentredSscp::LeadingFullRank(double tol) const {
+  // The constant's columns are levels of one effect: they are orthogonal,
+  // each of the weight of its level. Swept first, they leave of the k
+  // columns before them S = A_kk - sum_l A_kl A_lk / w_l, whose pivots are
+  // judged in order, each against its column's own sum of squares. (The
+  // columns kept so in this order are those kept in the model's: every
+  // level's pivot after the columns before is at least its weight times the
+  // least relative pivot of S.)
+  const int k = oneFirst_;
+  const size_t kk = static_cast<size_t>(k);
+  std::vector<DoubleDouble> w;
+  for (int l = oneFirst_; l < oneEnd_; ++l) {
+    w.push_back(Cross(l, FormOf(l), l, FormOf(l)));
+    if (!(w.back().hi > 0)) return false;
+  }
+  std::vector<std::vector<DoubleDouble>> across(kk);
+  for (int i = 0; i < k; ++i)
+    for (int l = oneFirst_; l < oneEnd_; ++l) across[static_cast<size_t>(i)].push_back(Cross(i, FormOf(i), l, FormOf(l)));
+  std::vector<DoubleDouble> a(kk * kk);
+  std::vector<double> size(kk);
+  for (int i = 0; i < k; ++i) {
+    const size_t u = static_cast<size_t>(i);
+    for (int j = i; j < k; ++j) {
+      const size_t v = static_cast<size_t>(j);
+      DoubleDouble c = Cross(i, FormOf(i), j, FormOf(j));
+      if (j == i) size[u] = c.hi;
+      for (size_t l = 0; l < w.size(); ++l) c = c - across[u][l] * across[v][l] / w[l];
+      a[u * kk + v] = a[v * kk + u] = c;
+    }
+    // A centred column whose values agree in about 13 digits is a constant.
+    if (Centred(i) && weight_.hi > 0) {
+      const double sum = Raw(kOne, i).hi;
+      if (!(size[u] > sum * sum / weight_.hi * 2.220446049250314e-13 * 2.220446049250314e-13)) return false;
+    }
+  }
+  for (size_t q = 0; q < kk; ++q) {
+    const DoubleDouble piv = a[q * kk + q];
+    if (!(piv.hi > 0) || piv.hi < 100 * tol * size[q]) return false;
+    for (size_t i = q + 1; i < kk; ++i) {
+      const DoubleDouble f = a[q * kk + i] / piv;
+      if (f.hi == 0) continue;
+      for (size_t j = i; j < kk; ++j) a[i * kk + j] = a[i * kk + j] - f * a[q * kk + j];
+    }
+  }
+  return true;
 }
 
 CentredSscp::Form CentredSscp::OverallForm(int j) const {

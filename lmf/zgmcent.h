@@ -21,10 +21,19 @@
 // may be one the sweep aliases (the last level beside the intercept): the
 // values are the same, and the fit expresses that column by the kept ones.
 //
+// Under ABSORB the crossproducts are those within the absorbed groups, each
+// group's taken about its means in double-double; a covariate crossed with
+// CLASS variables whose levels change within a group is taken within its
+// levels as above (the absorbed constant needs no other centring).
+//
 // Without an intercept, the columns of the first effect of CLASS variables
-// alone add up to 1 in every observation: a continuous column after them is
-// taken about its overall mean against them, as about the intercept (the
-// dependents are left as they are).
+// alone add up to 1 in every observation: a continuous column is taken about
+// its overall mean against them, as about the intercept (the dependents are
+// left as they are). A column before them is so taken only when the columns
+// up to the last of them are of full rank in that form: their span is then
+// the span of the columns as given, so the fit keeps the same columns; the
+// sequential sums of squares of the columns before the constant's, which
+// are of the columns as given, are computed apart (LeadingColumns).
 #pragma once
 
 #include <cmath>
@@ -106,15 +115,22 @@ class CentredSscp {
     return oneEnd_ > oneFirst_;
   }
 
-  // Adds the current design row (effectColumn, effectValue, obsWeight) and
-  // its weight to design.sumWeights.
+  // Adds the current design row (effectColumn, effectValue, obsWeight) and,
+  // without ABSORB, its weight to design.sumWeights.
   void Add(GmDesign* design);
 
   // Ends the pass: centres the columns, writes the matrix rounded to double
   // into the packed matrix at design.rowStarts, the sums of the centred
   // values into sums and each column's mean (0 for the other columns) into
-  // shift (columnCount doubles each).
-  void Finish(GmDesign* design, double* sums, double* shift);
+  // shift (columnCount doubles each). Columns before the constant's columns
+  // stay as given when a pivot of the columns up to the constant's last,
+  // in the centred form, falls within 100 tol of its column's sum of squares.
+  void Finish(GmDesign* design, double* sums, double* shift, double tol);
+
+  // After Finish, without an intercept: the number of columns before the
+  // constant's columns when some of them are centred (their sequential
+  // sums of squares differ from those of the centred columns), else 0.
+  int LeadingColumns() const { return leading_; }
 
   // After Finish: element (i, j) of the centred double-double matrix,
   // whether column j was centred, its shift (its mean when centred, else
@@ -151,6 +167,10 @@ class CentredSscp {
   DoubleDouble Raw(int i, int j) const;
   // Centres the crossproducts and sums and writes them out (Finish).
   void Centre(GmDesign* design, double* sums, double* shift);
+  // Without an intercept: true when the columns up to the constant's last,
+  // in their forms, keep every pivot above 100 tol of its column's sum of
+  // squares (Finish).
+  bool LeadingFullRank(double tol) const;
   // Adds the products of the rows held back, row by row, into the upper
   // triangle of columns q0.. q0 + width - 1.
   void Flush();
@@ -160,6 +180,16 @@ class CentredSscp {
   int levelColumns_ = 0;
   bool intercept_ = false;
   int oneFirst_ = 0, oneEnd_ = 0;     // without an intercept, the columns that add up to 1
+  int leading_ = 0;                   // see LeadingColumns
+  // Under ABSORB: the crossproducts of each innermost absorbed group are
+  // taken about the group's means (its sums and weight, closed when the
+  // group's counter changes), and only level centring applies (the
+  // constant is absorbed).
+  bool absorb_ = false;
+  std::vector<DoubleDouble> groupSums_;
+  DoubleDouble groupWeight_;
+  uint32_t groupLevel_ = 0;
+  void CloseGroup();
   std::vector<int> parent_;           // per column, see Parent
   // Slot pairs (child, parent) of the level-centred effects with the
   // parent's column offset of each child column, checked on every row to

@@ -10,16 +10,20 @@
 // and without an intercept x was aliased and the LS-means were wrong.)
 // Expected values: tests/reference/lmf_far_covariates.R (lm, anova, drop1,
 // emmeans).
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/lib/qor_run.h"
 #include "tests/lmf/lmf_compare.h"
+#include "tests/lmf/lmf_absorb_crossed_ref.h"
 #include "tests/lmf/lmf_absorb_far_ref.h"
 #include "tests/lmf/lmf_far_covariates_ref.h"
 #include "tests/lmf/lmf_far_type3_ref.h"
+#include "tests/lmf/lmf_noint_leading_ref.h"
 
 namespace {
 
@@ -117,6 +121,67 @@ TEST_F(lmf_far_covariates_e2e, CovariateNearAMillionGivesTheTestsAndLsMeansOfR) 
         expect_rel(Num(*lsm, l, "StdErr"), c.lsm[1][l], 1e-9);
       }
     }
+}
+
+// Without an intercept, a covariate before the levels of g (y = x g):
+// centred against the levels' columns, which add up to 1, though they come
+// after it. Type I of x is x alone as given, the tests of g compare the
+// levels at x = 0, and the estimates of the levels move with the shift;
+// the rest equals the run of x near 0. (x was swept as given: near 1e6 the
+// last level was aliased, x had 0 df in Types II and III, the estimates
+// and LS-means were wrong.)
+TEST_F(lmf_far_covariates_e2e, CovariateBeforeTheLevelsWithoutAnIntercept) {
+  namespace ref = lmf_noint_leading_ref;
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(ref::kShift[k]);
+    char shift[32];
+    std::snprintf(shift, sizeof shift, "%.17g", ref::kShift[k]);
+    const std::string data = std::string("data d;\n  input g x0 dt0 y;\n  x = x0 + ") + shift +
+                             ";\n  datalines;\n" + kData + "\n;\nrun;\n";
+    ASSERT_EQ(Run(data + "proc lmf data=d;\n  class g;\n  model y = x g / noint ss1 ss2 ss3 solution;\n"
+                         "  lsmeans g / stderr;\n  output out=o p=p stdp=sp;\nrun;\nquit;\n"),
+              0)
+        << Log();
+    EXPECT_FALSE(Logged(172, 106)) << Log();
+    const nlohmann::json* overall = Table("OverallANOVA");
+    ASSERT_NE(overall, nullptr);
+    expect_rel(Num(*overall, 1, "SS"), ref::kError[k], 1e-9);
+    for (int type = 1; type <= 3; ++type) {
+      SCOPED_TRACE(type);
+      const nlohmann::json* t = TypeTable(type);
+      ASSERT_NE(t, nullptr) << Listing();
+      ASSERT_EQ((*t)["rows"].size(), 2u);
+      for (size_t e = 0; e < 2; ++e) {
+        EXPECT_EQ(Text(*t, e, "Source"), e == 0 ? "x" : "g");
+        EXPECT_EQ(Num(*t, e, "DF"), e == 0 ? 1 : 3);
+        expect_rel(Num(*t, e, "SS"), ref::kTypes[k][type - 1][e], 1e-9);
+      }
+    }
+    const nlohmann::json* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    ASSERT_EQ((*est)["rows"].size(), 4u);
+    for (size_t j = 0; j < 4; ++j) {
+      expect_rel(Num(*est, j, "Estimate"), ref::kEstimates[k][0][j], 1e-9);
+      expect_rel(Num(*est, j, "StdErr"), ref::kEstimates[k][1][j], 1e-9);
+    }
+    const nlohmann::json* lsm = Table("LSMeans");
+    ASSERT_NE(lsm, nullptr);
+    for (size_t l = 0; l < 3; ++l) {
+      expect_rel(Num(*lsm, l, "LSMean"), ref::kLsm[k][0][l], 1e-10);
+      expect_rel(Num(*lsm, l, "StdErr"), ref::kLsm[k][1][l], 1e-9);
+    }
+    const auto rows = Csv("o.csv");
+    ASSERT_EQ(rows.size(), 25u);
+    const auto at = [&](const char* name) {
+      return static_cast<size_t>(std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin());
+    };
+    const size_t p = at("p"), sp = at("sp");
+    ASSERT_LT(sp, rows[0].size());
+    for (size_t i = 0; i < 24; ++i) {
+      expect_rel(std::stod(rows[i + 1][p]), ref::kPred[k][0][i], 1e-9);
+      expect_rel(std::stod(rows[i + 1][sp]), ref::kPred[k][1][i], 1e-9);
+    }
+  }
 }
 
 // Slopes within the cells of g and h, the slope effect written with its
@@ -250,6 +315,42 @@ TEST_F(lmf_far_covariates_e2e, AbsorbedSlopesWithinLevels) {
   EXPECT_EQ(Text(*t, 2, "Source"), "g*x");
   EXPECT_EQ(Num(*t, 2, "DF"), 2);
   expect_rel(Num(*t, 2, "SS"), ref::kTypeI[1], 1e-8);
+}
+
+// Under ABSORB, slopes within the levels of g where the levels change
+// within the absorbed groups, x as given and near 1e6: each slope's column
+// is taken about its mean within its level, in double-double within the
+// groups (R's sums of squares with id as a fixed factor). Summed as they
+// were, the error lost six digits and Type II of g had 0 df at x + 1e6.
+TEST_F(lmf_far_covariates_e2e, AbsorbedSlopesWithLevelsChangingWithinGroups) {
+  namespace ref = lmf_absorb_crossed_ref;
+  for (const bool far : {false, true}) {
+    SCOPED_TRACE(far);
+    ASSERT_EQ(Run(std::string("data d;\n  input id g x0 y;\n  x = x0") + (far ? " + 1e6" : "") +
+                  ";\n  datalines;\n" + ref::kData +
+                  "\n;\nrun;\nproc lmf data=d;\n  absorb id;\n  class g;\n  model y = g x g*x / ss1 ss2;\nrun;\nquit;\n"),
+              0)
+        << Log();
+    const nlohmann::json* overall = Table("OverallANOVA");
+    const nlohmann::json* t1 = TypeTable(1);
+    const nlohmann::json* t2 = TypeTable(2);
+    ASSERT_NE(overall, nullptr);
+    ASSERT_NE(t1, nullptr);
+    ASSERT_NE(t2, nullptr);
+    expect_rel(Num(*overall, 1, "SS"), ref::kError, 1e-9);
+    ASSERT_EQ((*t1)["rows"].size(), 4u);
+    for (size_t e = 0; e < 4; ++e) {
+      EXPECT_EQ(Num(*t1, e, "DF"), e == 0 ? 5 : e == 2 ? 1 : 2);
+      expect_rel(Num(*t1, e, "SS"), ref::kTypeI[e], 1e-9);
+    }
+    // Type II rows: g, x, g*x.
+    ASSERT_EQ((*t2)["rows"].size(), 3u);
+    EXPECT_EQ(Num(*t2, 0, "DF"), 2);
+    expect_rel(Num(*t2, 0, "SS"), ref::kTypeIIg[far ? 1 : 0], 1e-9);
+    expect_rel(Num(*t2, 1, "SS"), ref::kTypeII[0], 1e-9);
+    EXPECT_EQ(Num(*t2, 2, "DF"), 2);
+    expect_rel(Num(*t2, 2, "SS"), ref::kTypeII[1], 1e-9);
+  }
 }
 
 }  // namespace
