@@ -1,6 +1,7 @@
 // Round axis ranges (zqscale) and tick-label texts (shwylab).
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "frame/services.h"
