@@ -599,12 +599,14 @@ TEST_F(ProbPlot, DosresFiducialBandOfADoseFarFromZero) {
 // Tick labels of a data axis far from 0: DOSRES's dose (PREDPPLOT draws it
 // across, IPPPLOT up) and a TIMEFIT normal lifetime, shifted by +-1e8. Each
 // label is the unshifted run's plus the shift, so the labels stay distinct
-// (in 10 characters 1e8 + 1.70 and 1e8 + 1.75 were both "100000002"); the
-// probability axis keeps its labels.
+// (in 10 characters 1e8 + 1.70 and 1e8 + 1.75 were both "100000002"), and
+// so is the median's value where its reference line meets the fitted line
+// ("100000000.72", not "100000001"); the probability axis keeps its labels.
 TEST_F(ProbPlot, TickLabelsOfADataAxisFarFromZeroAreTheTicksShifted) {
   std::string lifetimes = "data b;\n  input t @@;\n  datalines;\n";
   for (const auto& row : tmfplot_ref::kBearingsPositions) lifetimes += std::to_string(row[0] / 100) + " ";
-  lifetimes += "\n;\nrun;\nproc timefit data=b;\n  model t = / d=normal;\n  probplot;\nrun;\n";
+  lifetimes += "\n;\nrun;\nproc timefit data=b;\n  model t = / d=normal;\n"
+               "  probplot / vref=50 (intersect) vreflabels='median';\nrun;\n";
   const struct {
     std::string program, variable;
   } cases[] = {{beetle("predpplot;\n  ippplot;"), "dose"}, {lifetimes, "t"}};
