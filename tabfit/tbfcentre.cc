@@ -191,7 +191,11 @@ void tbf_uncentre(const TbfProc* t, const TbfCentring& c, double* A) {
   for (int i = 0; i < P; ++i)
     for (int j = 0; j <= i; ++j) A[pk(i, j)] = V[static_cast<size_t>(i) * P + j];
   // The solution row: b = C b'.
-  double* b = A + static_cast<long>(P) * (P + 1) / 2;
+  tbf_uncentre_solution(c, A + static_cast<long>(P) * (P + 1) / 2);
+}
+
+void tbf_uncentre_solution(const TbfCentring& c, double* b) {
+  if (!c.active) return;
   for (const TbfCentring::Move& mv : c.moves) b[mv.intercept] -= mv.by * b[mv.column];
 }
 
@@ -211,6 +215,7 @@ void tbf_uncentre_normal(const TbfCentring& c, double* A, int n) {
 
 void tbf_keep_centring(TbfProc* t, const TbfCentring& c, const double* A) {
   TbfModel& m = t->m;
+  m.centredSolution = 0;
   if (!c.active || c.columnRef.size() != reference_size(m)) {
     tbf_forget_centring(t);
     return;
@@ -238,6 +243,27 @@ void tbf_keep_centring(TbfProc* t, const TbfCentring& c, const double* A) {
 void tbf_forget_centring(TbfProc* t) {
   t->m.centredRef = t->m.centredCov = nullptr;
   t->m.centredMargin = nullptr;
+  t->m.centredSolution = 0;
+}
+
+void tbf_keep_centred_solution(TbfProc* t, const double* b) {
+  TbfModel& m = t->m;
+  m.centredSolution = 0;
+  if (m.centredRef == nullptr || m.centredCov == nullptr) return;
+  if (m.centredBeta == nullptr) m.centredBeta = static_cast<double*>(tbf_alloc(t->groupPool, 8.0 * std::max(m.P, 1)));
+  if (m.centredBeta == nullptr) return;
+  std::copy(b, b + m.P, m.centredBeta);
+  m.centredSolution = 1;
+}
+
+void tbf_kept_solution(const TbfProc* t, const TbfCentring& c, const double* b, double* out) {
+  const TbfModel& m = t->m;
+  if (m.centredSolution && m.centredBeta != nullptr) {
+    std::copy(m.centredBeta, m.centredBeta + m.P, out);
+    return;
+  }
+  std::copy(b, b + m.P, out);
+  tbf_centre_solution(c, out);
 }
 
 bool tbf_kept_centring(const TbfProc* t, TbfCentring& c) {

@@ -225,8 +225,8 @@ int compute(TbfProc* t, State& st, const ParsedStatement* s) {
       for (auto mv = centring.moves.rbegin(); mv != centring.moves.rend(); ++mv)
         row[static_cast<size_t>(mv->column)] -= mv->by * row[static_cast<size_t>(mv->intercept)];
     A = m.centredCov;
-    centredB.assign(b, b + P);
-    tbf_centre_solution(centring, centredB.data());
+    centredB.assign(static_cast<size_t>(P), 0.0);
+    tbf_kept_solution(t, centring, b, centredB.data());
     b = centredB.data();
   }
   // M = [L V L', L b; b'L', 0].

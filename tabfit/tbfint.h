@@ -186,6 +186,11 @@ struct TbfModel {
   // effect that a column crossing it with DIRECT variables is taken about
   // (its reference then the DIRECT value at the first population), or -1.
   int32_t* centredMargin;
+  // The estimates in those columns' parameters as the fit held them (an
+  // intercept at the first population, not at a DIRECT value of 0 far from
+  // the data); valid only while centredSolution is set.
+  double* centredBeta;
+  uint8_t centredSolution;
   // Counters and totals of a fit.
   int32_t population;           // current population number (1-based)
   int32_t zeroCells;            // zero counts or functions replaced

@@ -251,6 +251,8 @@ void tbffree(TbfProc* t) {
   m.predCov = nullptr;
   m.centredRef = m.centredCov = nullptr;
   m.centredMargin = nullptr;
+  m.centredBeta = nullptr;
+  m.centredSolution = 0;
   for (int k = t->r; k < t->varCount; ++k) t->vars[k].indicator = nullptr;
   t->groupPool = make_pool(t);
 }

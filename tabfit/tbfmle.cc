@@ -43,7 +43,44 @@ struct Fit {
   // The first population's design and linear predictors at the working
   // parameters: the others' predictors are taken about them.
   std::vector<double> refDesign, refEta;
+  // The columns taken about the first population (tbfcentre.cc) for the
+  // parameters held fixed, and the working parameters and the last Newton
+  // step in those columns' parameters: a DIRECT variable far from 0 leaves
+  // the intercepts at the data, not at x = 0 in x's units, where they
+  // would be held to the rounding of x times the slopes.
+  TbfCentring centring;
+  bool centred = false;
+  std::vector<int> centredFixed;
+  std::vector<double> b, step;
 };
+
+// The working parameters in the model's own.
+std::vector<double> own(const Fit& fit) {
+  std::vector<double> b = fit.b;
+  tbf_uncentre_solution(fit.centring, b.data());
+  return b;
+}
+
+// Takes the columns about the first population for the parameters held
+// fixed (anew when those change) and moves the working parameters to them.
+void centre_fit(TbfProc* t, Fit& fit, const std::vector<int>& fixed) {
+  TbfModel& m = t->m;
+  if (fit.centred && fixed == fit.centredFixed) return;
+  std::vector<double> b = fit.centred ? own(fit) : fit.b;
+  fit.centring = TbfCentring{};
+  fit.centredFixed = fixed;
+  fit.centred = true;
+  const auto* pop = static_cast<const TbfPopulation*>(t->populations);
+  if (tbf_centring_start(t, fit.centring, fixed) && pop != nullptr) {
+    m.population = 1;
+    if (!m.directDesign) tbfindf(t, pop);
+    tbfbldx(t, pop);
+    tbf_centre_design(t, fit.centring);
+  }
+  tbf_centre_solution(fit.centring, b.data());
+  std::copy(b.begin(), b.end(), fit.b.begin());
+  m.beta = fit.b.data();
+}
 
 // The intercept positions never estimated without an intercept.
 int unestimated(const TbfProc* t) {
@@ -161,6 +198,7 @@ int tbflik(TbfProc* t, Fit& fit) {
     ++m.population;
     if (!m.directDesign) tbfindf(t, pop);
     tbfbldx(t, pop);
+    tbf_centre_design(t, fit.centring);
     tbfpi(t, fit);
     for (auto* c = static_cast<const TbfResponseProfile*>(pop->cells); c != nullptr; c = next_of(c)) {
       if (!(c->weight > 0)) continue;
@@ -211,16 +249,16 @@ int tbfmlit(TbfProc* t, Fit& fit, bool freeze) {
   std::vector<int> fixed = fit.restrictParm;
   for (int k = 0; !first && k < P; ++k)
     if (fit.active[static_cast<size_t>(k)] == 0) fixed.push_back(k);
-  TbfCentring centring;
-  tbf_centring_start(t, centring, fixed);
+  centre_fit(t, fit, fixed);
+  TbfCentring& centring = fit.centring;
   m.population = 0;
   for (auto* pop = static_cast<const TbfPopulation*>(t->populations); pop != nullptr; pop = next_of(pop)) {
     ++m.population;
     if (!m.directDesign) tbfindf(t, pop);
     tbfbldx(t, pop);
     if (const int rc = tbfbldp(t, pop); rc != 0) return rc;
-    tbfpi(t, fit);
     tbf_centre_design(t, centring);
+    tbfpi(t, fit);
     // The weight matrix of the predicted probabilities.
     std::vector<double> observed(m.p, m.p + m.q + 1);
     std::copy(fit.pi.begin(), fit.pi.end(), m.p);
@@ -238,11 +276,13 @@ int tbfmlit(TbfProc* t, Fit& fit, bool freeze) {
   char* status = m.status;
   std::memset(status, '0', static_cast<size_t>(order));
   double* row = A + P * (P + 1) / 2;
-  for (size_t i = 0; i < fit.restrictParm.size(); ++i) {
-    const int k = fit.restrictParm[i];
-    status[k] = fit.restrictValue[i] != 0 ? '3' : '4';
-    if (first) m.beta[k] = fit.restrictValue[i];
+  if (first && !fit.restrictParm.empty()) {
+    std::vector<double> b = own(fit);
+    for (size_t i = 0; i < fit.restrictParm.size(); ++i) b[static_cast<size_t>(fit.restrictParm[i])] = fit.restrictValue[i];
+    tbf_centre_solution(centring, b.data());
+    std::copy(b.begin(), b.end(), fit.b.begin());
   }
+  for (size_t i = 0; i < fit.restrictParm.size(); ++i) status[fit.restrictParm[i]] = fit.restrictValue[i] != 0 ? '3' : '4';
   const int s = unestimated(t);
   for (int k = 0; k < s; ++k) A[pk(k, k)] = 0;
   const std::vector<double> diag = tbf_diagonal(A, P);
@@ -254,6 +294,7 @@ int tbfmlit(TbfProc* t, Fit& fit, bool freeze) {
     }
   }
   tbf_keep_centring(t, centring, A);
+  fit.step.assign(row, row + P);
   tbf_uncentre(t, centring, A);
   // Parameters running off to infinity are frozen for the rest of the fit
   // (the predictions then take the covariance as it is left).
@@ -261,14 +302,8 @@ int tbfmlit(TbfProc* t, Fit& fit, bool freeze) {
   // ranges are those columns'): a CLASS effect's parameter is its levels'
   // difference there, not at a DIRECT value of 0 far from the data.
   std::vector<double> judged(static_cast<size_t>(P));
-  const double* V = A;
-  if (freeze) {
-    for (int k = 0; k < P; ++k) judged[static_cast<size_t>(k)] = m.beta[k] + row[k];
-    if (centring.active && m.centredCov != nullptr) {
-      tbf_centre_solution(centring, judged.data());
-      V = m.centredCov;
-    }
-  }
+  const double* V = centring.active && m.centredCov != nullptr ? m.centredCov : A;
+  for (int k = 0; freeze && k < P; ++k) judged[static_cast<size_t>(k)] = fit.b[static_cast<size_t>(k)] + fit.step[static_cast<size_t>(k)];
   if (freeze)
     for (int k = 0; k < P; ++k) {
       if (fit.active[static_cast<size_t>(k)] == 0) continue;
@@ -288,7 +323,8 @@ void store(const TbfProc* t, Fit& fit) {
   if (!fit.history) return;
   const TbfModel& m = t->m;
   const double sign = m.signFlip ? -1.0 : 1.0;
-  for (int k = 0; k < m.P; ++k) fit.histBeta.push_back(sign * m.beta[k]);
+  const std::vector<double> b = own(fit);
+  for (int k = 0; k < m.P; ++k) fit.histBeta.push_back(sign * b[static_cast<size_t>(k)]);
   fit.histLL.push_back(-2 * m.logLik);
   fit.histCrit.push_back(m.criterion);
   fit.histSub.push_back(std::max(m.subIteration - 1, 0));
@@ -380,10 +416,10 @@ int tbfmle(TbfProc* t) {
   m.epsilon = slot_given(model, kModelEpsilon) ? slot_number(model->slots[kModelEpsilon]) : 1e-8;
   m.maxIter = slot_iterations(model, kModelMaxiter, 20);
   // The starting values: the solution row as the driver left it.
-  std::vector<double> beta(m.A + static_cast<long>(P) * (P + 1) / 2, m.A + static_cast<long>(P) * (P + 1) / 2 + P);
+  fit.b.assign(m.A + static_cast<long>(P) * (P + 1) / 2, m.A + static_cast<long>(P) * (P + 1) / 2 + P);
   if (m.signFlip)
-    for (double& b : beta) b = -b;
-  m.beta = beta.data();
+    for (double& b : fit.b) b = -b;
+  m.beta = fit.b.data();
   if (t->restrict != nullptr && m.R > 0) {
     fit.restricted = true;
     const double* parms = slot_list<const double>(t->restrict, kRestrictParms);
@@ -394,6 +430,7 @@ int tbfmle(TbfProc* t) {
       fit.restrictValue.push_back(m.signFlip ? -values[k] : values[k]);
     }
   }
+  centre_fit(t, fit, fit.restrictParm);
   m.mlStatus = 0;
   void* reason = otbmsg(0, 200);
   status_text(t, 203);
@@ -414,10 +451,9 @@ int tbfmle(TbfProc* t) {
       failed = true;
       break;
     }
-    const double* row = m.A + static_cast<long>(P) * (P + 1) / 2;
     for (int k = 0; k < P; ++k) {
-      step[static_cast<size_t>(k)] = row[k];
-      beta[static_cast<size_t>(k)] += row[k];
+      step[static_cast<size_t>(k)] = fit.step[static_cast<size_t>(k)];
+      fit.b[static_cast<size_t>(k)] += step[static_cast<size_t>(k)];
     }
     rc = tbflik(t, fit);
     if (rc != 0) {
@@ -429,7 +465,7 @@ int tbfmle(TbfProc* t) {
       while (m.logLik < m.logLikPrev) {
         for (int k = 0; k < P; ++k) {
           step[static_cast<size_t>(k)] *= 0.5;
-          beta[static_cast<size_t>(k)] -= step[static_cast<size_t>(k)];
+          fit.b[static_cast<size_t>(k)] -= step[static_cast<size_t>(k)];
         }
         if (tbflik(t, fit) != 0) break;
         if (++m.subIteration > 10) break;
@@ -463,9 +499,16 @@ int tbfmle(TbfProc* t) {
   if (!failed) {
     const int keep = m.iteration;
     m.iteration = keep + 1;
-    if (const int rc2 = tbfmlit(t, fit, false); rc2 != 0 && rc == 0) rc = rc2;
+    const int rc2 = tbfmlit(t, fit, false);
+    if (rc2 != 0 && rc == 0) rc = rc2;
     m.iteration = keep;
     tbflik(t, fit);
+    // The estimates in the centred columns, as the fit held them, for the
+    // predictions and contrasts.
+    std::vector<double> kept = fit.b;
+    if (m.signFlip)
+      for (double& b : kept) b = -b;
+    if (rc2 == 0) tbf_keep_centred_solution(t, kept.data());
   }
   if (t->printing && t->manager != nullptr) {
     if (fit.history && !fit.histLL.empty()) history_table(t, fit);
@@ -473,6 +516,7 @@ int tbfmle(TbfProc* t) {
   }
   if (!failed && m.mlStatus == 0) xpmlog(232, 201);
   double* row = m.A + static_cast<long>(P) * (P + 1) / 2;
+  const std::vector<double> beta = own(fit);
   for (int k = 0; k < P; ++k) row[k] = m.signFlip ? -beta[static_cast<size_t>(k)] : beta[static_cast<size_t>(k)];
   m.beta = nullptr;
   return rc;

@@ -110,6 +110,14 @@ void tbf_forget_centring(TbfProc* t);
 // in its parameters: b' = C^-1 b.
 bool tbf_kept_centring(const TbfProc* t, TbfCentring& c);
 void tbf_centre_solution(const TbfCentring& c, double* b);
+// b = C b': a solution in the centred parameters in the model's own.
+void tbf_uncentre_solution(const TbfCentring& c, double* b);
+// Keeps the fit's own centred solution b' beside the kept centring (after
+// tbf_keep_centring, which drops the previous one).
+void tbf_keep_centred_solution(TbfProc* t, const double* b);
+// The estimates b (the model's own) in the kept centring's parameters: the
+// fit's own centred solution where it kept one, else C^-1 b.
+void tbf_kept_solution(const TbfProc* t, const TbfCentring& c, const double* b, double* out);
 
 // ---- output data sets (tbfout.cc) --------------------------------------
 // Defines the OUT= and OUTEST= variables of the analysis's RESPONSE statement.

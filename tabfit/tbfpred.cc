@@ -189,8 +189,8 @@ int tbfpred(TbfProc* t) {
   std::vector<double> centredBeta;
   if (tbf_kept_centring(t, centring)) {
     A = m.centredCov;
-    centredBeta.assign(beta, beta + P);
-    tbf_centre_solution(centring, centredBeta.data());
+    centredBeta.assign(static_cast<size_t>(P), 0.0);
+    tbf_kept_solution(t, centring, beta, centredBeta.data());
     beta = centredBeta.data();
   }
   m.reuseCovariance = 1;

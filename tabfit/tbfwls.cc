@@ -168,6 +168,7 @@ void solve(TbfProc* t, const TbfCentring& centring, const std::vector<int>& rPar
     for (long e = 0; e < static_cast<long>(P) * (P + 1) / 2; ++e) A[e] = copy[e];
   }
   tbf_keep_centring(t, centring, A);
+  tbf_keep_centred_solution(t, A + static_cast<long>(P) * (P + 1) / 2);
   tbf_uncentre(t, centring, A);
 }
 
@@ -255,6 +256,8 @@ int tbfwls(TbfProc* t) {
   double* b = A + static_cast<long>(P) * (P + 1) / 2;
   if (!(b[P] <= 1e-4 * fsf)) return 0;
   const std::vector<double> first(b, b + P);
+  std::vector<double> firstCentred;
+  if (m.centredSolution) firstCentred.assign(m.centredBeta, m.centredBeta + P);
   std::fill(A, A + static_cast<size_t>(order) * (order + 1) / 2, 0.0);
   std::copy(normal.begin(), normal.end(), A);
   std::vector<double> e(static_cast<size_t>(q));
@@ -290,5 +293,12 @@ int tbfwls(TbfProc* t) {
   }
   solve(t, centring, rParm, rValue, first);
   for (int k = 0; k < P; ++k) b[k] += first[static_cast<size_t>(k)];
+  // The centred solution kept is the first one's plus its correction.
+  if (m.centredSolution && !firstCentred.empty()) {
+    for (int k = 0; k < P; ++k) firstCentred[static_cast<size_t>(k)] += m.centredBeta[k];
+    tbf_keep_centred_solution(t, firstCentred.data());
+  } else {
+    m.centredSolution = 0;
+  }
   return 0;
 }

@@ -109,6 +109,11 @@ class Axes {
         }
     }
     const double high = low + intervals * step;
+    // A linear axis whose 10-character labels would not tell its ticks
+    // apart (1e8 + 0.5 k) writes each to the step's last digit.
+    std::vector<double> values;
+    for (int i = 0; i <= intervals && !logarithmic; i += std::max(1, k)) values.push_back(zeroed(low + i * step, low, high));
+    const bool stepped = ticks_need_step(values.data(), static_cast<int>(values.size()), step);
     int c = code;
     for (int i = 0; i <= intervals; i += std::max(1, k)) {
       const double at = start + i * s;
@@ -116,7 +121,7 @@ class Axes {
       double v = zeroed(low + i * step, low, high);
       if (logarithmic) v = pow10(v);
       if (!carry) c = code;
-      const std::string t = label(v, &c);
+      const std::string t = stepped ? step_text(v, step, 1) : label(v, &c);
       if (horizontal)
         label_below(t, at, width(t));
       else

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "timefit/tmfgint.h"
 
@@ -38,6 +39,19 @@ void axis_labels(TmfPlot& p, const double* ticks, int count, double low, double 
   *decimals_out = decimals;
   double widest = -1.0;
   GraphTextBlock t = text_block(1, g.font, g.textHeight, 1);
+  // A linear axis whose 10-character labels would not tell its ticks apart
+  // is labelled to its step's last digit (tmfgax).
+  std::vector<double> values;
+  for (int i = 0; i < count && ticks != nullptr && !logarithmic; ++i) values.push_back(value(i));
+  const double step = count > 1 && ticks != nullptr ? (ticks[count - 1] - ticks[0]) / (count - 1) : 0;
+  if (ticks_need_step(values.data(), static_cast<int>(values.size()), step)) {
+    for (double v : values) {
+      const std::string text = step_text(v, step, 1);
+      widest = std::max(widest, measure(t, text.data(), static_cast<int>(text.size())));
+    }
+    *width_out = widest;
+    return;
+  }
   for (int i = 0; i < count && ticks != nullptr; ++i) {
     char field[10];
     int dec = 0, code = g.exponentLabels == 'E' ? -1 : decimals;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "frame/dsserv.h"
 #include "frame/graphrec.h"
@@ -337,3 +338,11 @@ int zqscale(double lower, double upper, int count, int length, const double* lis
 int shwylab(char* field, double value, int* decimals, int* code, int trim);
 // The trimming and measuring part of shwylab on a formatted field.
 int shwytrim(char* field, int* decimals, int* code, int trim);
+// Whether a 10-character tick label (shwylab's best form) shows some value
+// of an axis of ticks step apart off by more than a thousandth of the step
+// (the ticks 1e8 + 0.5 k): such an axis labels its ticks by step_text.
+bool ticks_need_step(const double* values, int count, double step);
+// The text of a value to the last digit of step (fixed form, as many
+// decimals as the step has, "100000000.5"; exponent form where that is
+// longer than 24 characters), without a 10-character bound.
+std::string step_text(double value, double step, int trim);

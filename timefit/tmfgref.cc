@@ -2,6 +2,7 @@
 // their continuation to the fitted line (vintersct, hintersct).
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -134,11 +135,18 @@ std::vector<double> level_etas(const TmfPlot& p, const Fit& f) {
   return out;
 }
 
+// The label of a value where a reference line meets the fitted line: two
+// decimals in 10 characters, or in a longer text where those would not
+// show it to them (a lifetime of 1e8 + 72.22 is "100000072.22", not
+// "100000072").
 std::string value_label(double v) {
   char field[10];
   int dec = 0, code = 2;
   const int len = shwylab(field, v, &dec, &code, 0);
-  return std::string(field, static_cast<size_t>(std::max(0, len)));
+  std::string text(field, static_cast<size_t>(std::max(0, len)));
+  if (std::isfinite(v) && !(std::fabs(std::strtod(text.c_str(), nullptr) - v) <= 0.005 * (1 + 1e-9)))
+    text = step_text(v, 0.01, 0);
+  return text;
 }
 
 bool log_dose(const TmfPlotModel& m) { return m.kind == 1 && m.dose_transform != 0; }

@@ -1,6 +1,7 @@
 // Round axis ranges (zqscale) and tick-label texts (shwylab).
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "frame/services.h"
@@ -183,4 +184,50 @@ int shwylab(char* field, double value, int* decimals, int* code, int trim) {
   const int len = shwytrim(w, decimals, code, trim);
   if (field != nullptr) std::memcpy(field, w, 10);
   return len;
+}
+
+bool ticks_need_step(const double* values, int count, double step) {
+  step = std::fabs(step);
+  if (!(step > 0) || !std::isfinite(step)) return false;
+  for (int i = 0; i < count; ++i) {
+    const double v = values[i];
+    if (!std::isfinite(v) || v == 0) continue;
+    char field[11] = {};
+    int dec = 0, code = 99;
+    shwylab(field, v, &dec, &code, 1);
+    if (!(std::fabs(std::strtod(field, nullptr) - v) <= step * 1e-3)) return true;
+  }
+  return false;
+}
+
+std::string step_text(double value, double step, int trim) {
+  step = std::fabs(step);
+  if (value == 0 || !std::isfinite(value) || !(step > 0) || !std::isfinite(step)) {
+    char field[10];
+    int dec = 0, code = 99;
+    const int len = shwylab(field, value, &dec, &code, trim);
+    return std::string(field, static_cast<size_t>(std::max(0, len)));
+  }
+  // The decimals that write the step (2.5: 1), at most those that show a
+  // thousandth of it.
+  const int most = static_cast<int>(std::ceil(3 - std::log10(step)));
+  int d = std::min(most, 0);
+  for (; d < most; ++d) {
+    const double s = step * std::pow(10.0, d);
+    if (std::fabs(s - std::nearbyint(s)) <= s * 1e-9) break;
+  }
+  // Fixed form where it is short enough, else exponent form with the
+  // digits from the value's first to that place.
+  const int magnitude = static_cast<int>(std::floor(std::log10(std::fabs(value))));
+  constexpr int kWidest = 24;
+  char wide[kWidest];
+  if (std::max(magnitude + 1, 1) + std::max(d, 0) + 2 <= kWidest)
+    xpfs(value, -kWidest, std::max(d, 0), wide);
+  else
+    xpfs(value, -kWidest, -std::clamp(magnitude + d, 1, 16), wide);
+  std::string text(wide, kWidest);
+  text.erase(text.find_last_not_of(' ') + 1);
+  if (trim && text.rfind("0.", 0) == 0) text.erase(0, 1);
+  if (trim && text.rfind("-0.", 0) == 0) text.erase(1, 1);
+  return text;
 }

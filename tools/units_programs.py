@@ -328,14 +328,18 @@ PROGRAMS = {
     # A shift of x moves the intercepts of the ML history and their
     # correlations with the slopes by design.
     # OUTEST='s intercepts B1 and B2 (their columns and covariance rows) too.
-    # Maximum likelihood's estimates are its intercepts in x's units, 8e7
-    # at x + 1e8, held to their rounding (1.5e-8): a predicted probability
-    # keeps 1e-8 of its size, which a residual of 3e-4 shows in its fifth
-    # digit.
     "tabfit_direct": scale("x", COVARIATE_WIDE)
-    + shift("x", amount=FAR, tol=1e-5,
+    + shift("x", amount=FAR,
             skip_rows=dict(INTERCEPT, **{e: ("B1", "B2") for e in ("em.csv", "ew.csv")}),
             skip_columns=dict(TABFIT_ML_INTERCEPTS, **{e: ("B1", "B2") for e in ("em.csv", "ew.csv")})),
+    # x crossed with g: a shift of x moves g's parameters (the levels at
+    # x = 0) with the intercepts, in the tables, the ML history (its first
+    # six columns) and OUTEST= (B1-B6), and g's test.
+    "tabfit_crossed": scale("x", COVARIATE_WIDE)
+    + shift("x", amount=FAR,
+            skip_rows={"*": ("Intercept", "g"), "ec.csv": tuple("B%d" % k for k in range(1, 7))},
+            skip_columns={"MaxLikelihood": tuple(str(k) for k in range(1, 7)),
+                          "ec.csv": tuple("B%d" % k for k in range(1, 7))}),
     "tabfit_options": scale("x", COVARIATE_WIDE)
     + shift("x", amount=FAR, skip_rows=INTERCEPT, skip_columns=TABFIT_ML_INTERCEPTS, skip_tables=("CorrB",)),
     # A shift of the scores moves the mean, so the intercept's test, by design.

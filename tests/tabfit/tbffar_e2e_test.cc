@@ -4,6 +4,7 @@
 // their digits at x + 1e8 (standard errors 0, 0.25 and 0.3536, a residual
 // listed as 0). Reference values: tests/reference/tabfit_far_predictions.R
 // (weighted least squares written out).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -153,6 +154,61 @@ quit;
     ASSERT_EQ(rows, 12u);
     for (size_t k = 0; k < 4; ++k) EXPECT_TRUE(Close(Num(*est, 8 + k, "Estimate"), cref::kCrossed[k], 1e-6, 1e-9)) << k;
     for (size_t k = 0; k < rows; ++k) EXPECT_EQ(Text(*est, k, "Note"), "") << k;
+  }
+}
+
+// The crossed fit's predicted probabilities and residuals with x + 1e8:
+// maximum likelihood iterated with its intercepts in x's units (about 5e7,
+// held to 1e-8) and formed the predictions from them, so that each
+// probability kept 1e-9 of itself and the likelihood-ratio chi-square 2e-9;
+// iterated in the columns about the first population they are those of the
+// fit near 0.
+TEST_F(tbffar_e2e, MaximumLikelihoodPredictionsOfADirectVariableFarFromZero) {
+  namespace cref = tbfcrossed_ref;
+  for (const char* shift : {"0", "1e8"}) {
+    SCOPED_TRACE(std::string("x + ") + shift);
+    ASSERT_EQ(Run(std::string("data d;\n  input g $ x resp count @@;\n  x = x + ") + shift + R"(;
+  datalines;
+a 1 1 20 a 1 2 15 a 1 3 8 a 2 1 14 a 2 2 18 a 2 3 9 a 3 1 9 a 3 2 16 a 3 3 12 a 4 1 6 a 4 2 12 a 4 3 15
+b 1 1 25 b 1 2 10 b 1 3 5 b 2 1 20 b 2 2 14 b 2 3 8 b 3 1 13 b 3 2 17 b 3 3 10 b 4 1 9 b 4 2 19 b 4 3 14
+c 1 1 15 c 1 2 12 c 1 3 9 c 2 1 12 c 2 2 16 c 2 3 11 c 3 1 8 c 3 2 15 c 3 3 16 c 4 1 5 c 4 2 14 c 4 3 20
+;
+run;
+proc tabfit data=d;
+  weight count;
+  direct x;
+  model resp = g x g*x / ml pred epsilon=1e-14;
+  response / out=o;
+run;
+quit;
+)"),
+              0)
+        << Log();
+    const auto* anova = Table("ANOVA");
+    const auto* pr = Table("PredictedProbs");
+    ASSERT_TRUE(anova && pr) << Listing();
+    EXPECT_TRUE(Close(Num(*anova, 4, "ChiSq"), cref::kLikelihoodRatio[0], 1e-10));
+    ASSERT_EQ((*pr)["rows"].size(), cref::kPredProb.size());
+    for (size_t i = 0; i < cref::kPredProb.size(); ++i) {
+      EXPECT_TRUE(Close(Num(*pr, i, "PredFunction"), cref::kPredProb[i], 1e-10)) << i;
+      EXPECT_NEAR(Num(*pr, i, "Residual"), cref::kProbResidual[i], 1e-11) << i;
+    }
+    // OUT=: per population its two FUNCTION rows, then its three PROB rows.
+    const auto rows = Csv("o.csv");
+    ASSERT_EQ(rows.size(), 1 + 12 * 5u);
+    const auto& head = rows[0];
+    auto col = [&](const char* name) { return std::find(head.begin(), head.end(), name) - head.begin(); };
+    const size_t pred = col("_PRED_"), res = col("_RESID_"), type = col("_TYPE_");
+    ASSERT_LT(std::max(pred, res), head.size());
+    size_t p = 0;
+    for (size_t r = 1; r < rows.size(); ++r) {
+      if (rows[r][type] != "PROB") continue;
+      ASSERT_LT(p, cref::kPredProb.size());
+      EXPECT_TRUE(Close(std::atof(rows[r][pred].c_str()), cref::kPredProb[p], 1e-10)) << r;
+      EXPECT_NEAR(std::atof(rows[r][res].c_str()), cref::kProbResidual[p], 1e-11) << r;
+      ++p;
+    }
+    EXPECT_EQ(p, cref::kPredProb.size());
   }
 }
 

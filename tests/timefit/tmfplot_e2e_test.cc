@@ -596,6 +596,50 @@ TEST_F(ProbPlot, DosresFiducialBandOfADoseFarFromZero) {
   }
 }
 
+// Tick labels of a data axis far from 0: DOSRES's dose (PREDPPLOT draws it
+// across, IPPPLOT up) and a TIMEFIT normal lifetime, shifted by +-1e8. Each
+// label is the unshifted run's plus the shift, so the labels stay distinct
+// (in 10 characters 1e8 + 1.70 and 1e8 + 1.75 were both "100000002"), and
+// so is the median's value where its reference line meets the fitted line
+// ("100000000.72", not "100000001"); the probability axis keeps its labels.
+TEST_F(ProbPlot, TickLabelsOfADataAxisFarFromZeroAreTheTicksShifted) {
+  std::string lifetimes = "data b;\n  input t @@;\n  datalines;\n";
+  for (const auto& row : tmfplot_ref::kBearingsPositions) lifetimes += std::to_string(row[0] / 100) + " ";
+  lifetimes += "\n;\nrun;\nproc timefit data=b;\n  model t = / d=normal;\n"
+               "  probplot / vref=50 (intersect) vreflabels='median';\nrun;\n";
+  const struct {
+    std::string program, variable;
+  } cases[] = {{beetle("predpplot;\n  ippplot;"), "dose"}, {lifetimes, "t"}};
+  for (const auto& c : cases) {
+    std::vector<std::vector<double>> near;
+    for (const char* shift : {"0", "1e8", "-1e8"}) {
+      SCOPED_TRACE(c.variable + " + " + shift);
+      std::string program = c.program;
+      program.replace(program.find("datalines;"), 10,
+                      c.variable + " = " + c.variable + " + " + shift + ";\n  datalines;");
+      ASSERT_EQ(Run(program), 0) << Log();
+      const auto& plots = Step()["plots"];
+      ASSERT_GE(plots.size(), 1u);
+      for (size_t k = 0; k < plots.size(); ++k) {
+        std::vector<double> labels;
+        for (const auto& l : Drawing(Work(plots[k]["file"].get<std::string>())).labels) labels.push_back(l.first);
+        if (near.size() <= k) {
+          near.push_back(labels);
+          continue;
+        }
+        ASSERT_EQ(labels.size(), near[k].size()) << k;
+        int shifted = 0;
+        for (size_t i = 0; i < labels.size(); ++i) {
+          if (labels[i] == near[k][i]) continue;
+          EXPECT_NEAR(labels[i], near[k][i] + std::stod(shift), 1e-6) << k << " " << i;
+          ++shifted;
+        }
+        EXPECT_GE(shifted, 4) << k;
+      }
+    }
+  }
+}
+
 // The inverse curve of an asymmetric law: the Gompertz model's
 // probability is 1 - exp(-exp(eta)), so the curve and its fiducial limits
 // pass through the dose table of glm's complementary log-log fit
