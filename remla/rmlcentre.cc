@@ -101,9 +101,11 @@ void rml_centre_plan(RmlState* s) {
       any = true;
       continue;
     }
-    // The effect of the same CLASS variables alone, before it.
+    // The effect of the same CLASS variables alone, before it or after it
+    // (x*g g x: the sequential hypotheses are then found on the columns as
+    // given, see RmlCentring::refs_after).
     int f = -1;
-    for (int k = 0; k < e && f < 0; ++k) {
+    for (int k = 0; k < m->n_effects && f < 0; ++k) {
       const LevEffect& fk = m->effects[k];
       if (fk.n_cont == 0 && same_class_set(fk, ef) && fk.n_columns == fk.n_combos) f = k;
     }
@@ -277,6 +279,13 @@ void RmlCentring::to_given_packed(double* M, int n) const {
   // S^-T M S^-1: every row, then every column, taken back as rows L S^-1
   // (whose first p entries are the fixed columns).
   both_sides(M, n, [this, n](double* v) { to_given_rows(v, 1, n); });
+}
+
+bool RmlCentring::refs_after() const {
+  for (size_t t = 0; t < cols.size(); ++t)
+    for (const auto& [r, w] : refs[t])
+      if (r > cols[t]) return true;
+  return false;
 }
 
 std::vector<char> rml_centring_type2_given(const RmlCentring& c, const LevModel* m) {

@@ -14,15 +14,18 @@
 // of CLASS variables, which sum to 1 in every row), and for an effect that
 // crosses (or nests) continuous variables with CLASS variables the column of
 // the same level combination of the effect of those CLASS variables alone,
-// when the model has it before. The centre is the covariate's first value
+// when the model has it. The centre is the covariate's first value
 // in the data (a provisional origin: any value near the data keeps the
 // digits, and it is known as the first row arrives), one per covariate (or
 // product of covariates) for all its columns: the columns of x*g then sum to
 // x's as they do as given, and a column the sweep aliases leans on the same
-// columns centred or not. The references come before the
-// centred columns, so the columns in front of every column span the same
+// columns centred or not. Where the references come before the
+// centred columns, the columns in front of every column span the same
 // space centred or not: the fit, the aliased columns and the Type 1 and 2
-// hypotheses are those of the data as given.
+// hypotheses are those of the data as given. A reference after its column
+// (x*g g) leaves the fit and the aliasing as they are, but not the columns
+// in front of the centred ones: the Type 1 rows are then found on the
+// columns as given.
 //
 // With S the unit triangular matrix of that change (X~ = X S), the fit runs
 // on X~ and finds b~ and C~; the estimates of the columns as given are b =
@@ -61,6 +64,11 @@ struct RmlCentring {
   std::vector<std::vector<std::pair<int, double>>> refs;  // per centred column: (column, weight)
 
   bool active() const { return !cols.empty(); }
+  // A column taken about a centre against a later column (x*g before g):
+  // the columns in front of it then span another space than as given, and
+  // the sequential (Type 1 and 2) hypotheses are found on the columns as
+  // given.
+  bool refs_after() const;
   // Rows L (k x p, by rows) of a combination of the columns as given to L S
   // (the same combination of the fit's columns), and back (L S^-1).
   // Rows of stride doubles (p when 0) whose first p are the fixed columns.

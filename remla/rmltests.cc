@@ -332,10 +332,14 @@ std::vector<Hyp> type1(RmlState* s, const Inference& in) {
   // pivot), whose rows still carry their factored coefficients: an
   // aliased column's coefficient in an earlier row is what it is in the
   // estimable function, though its estimate is 0.
+  // Over the fit's columns unless a column is taken about a centre against
+  // a later one (then the columns in front of it span another space).
   std::vector<double> Lf = in.A;
+  if (in.centring != nullptr && in.centring->refs_after()) in.centring->to_given_cross(Lf.data());
+  const std::vector<double> A = Lf;
   const std::vector<char>& kept = rml_x_kept(s);
   for (int i = 0; i < p; ++i) {
-    const double d = std::fabs(in.A[static_cast<size_t>(pk(i, i))]);
+    const double d = std::fabs(A[static_cast<size_t>(pk(i, i))]);
     zchol(i, Lf.data(), d != 0 ? s->cholTol * d : s->cholTol);
     if (static_cast<size_t>(i) < kept.size() && kept[static_cast<size_t>(i)] == '0') Lf[static_cast<size_t>(pk(i, i))] = 0;
   }
@@ -910,8 +914,9 @@ void rml_inference(RmlState* s) {
   }
   // The Type 1 rows are found over the fit's columns (the same hypotheses):
   // they are shown and kept over the columns as given.
-  for (Hyp& h : hyp[0])
-    if (!h.rows.empty()) in.centring->to_given_rows(h.rows.data(), h.k);
+  if (!in.centring->refs_after())
+    for (Hyp& h : hyp[0])
+      if (!h.rows.empty()) in.centring->to_given_rows(h.rows.data(), h.k);
   for (int t = 0; t < 3; ++t)
     if (!hyp[t].empty())
       for (int e = 0; e < E; ++e) rank[static_cast<size_t>(e)] = hyp[t][static_cast<size_t>(e)].k;

@@ -17,6 +17,7 @@
 namespace {
 
 #include "tests/remla/data/remla_centred_ref.inc"
+#include "tests/remla/data/remla_centred_order_ref.inc"
 #include "tests/remla/data/remla_lsmat_ref.inc"
 
 using qor::test::QorRun;
@@ -203,6 +204,45 @@ TEST_F(rmlcentred_e2e, TypeTwoTestsAtEveryShift) {
     if (base.empty()) base = rows;
     for (size_t k = 0; k < rows.size(); ++k) EXPECT_NEAR(rows[k], base[k], 1e-7 * std::fabs(base[k])) << k;
   }
+}
+
+// MODEL y = x*g g x: the covariate crossed with g comes before g's own
+// effect, and its columns are taken about the centre against g's columns
+// after them. The fit, the Type 1 tests in the model's order (x*g after the
+// intercept, a hypothesis the shift moves, and g after x*g), the Type 3
+// tests, the solution, an ESTIMATE, the LS-means and OUTP= equal R's
+// (tests/reference/remla_centred_order.R) at x + 2000 and x + 1e6, where
+// g had lost its Type 3 test and the fit its digits.
+TEST_F(rmlcentred_e2e, CrossedEffectBeforeItsClassEffect) {
+  const double* want = kOrder;
+  for (double shift : {0.0, 2000.0, 1e6}) {
+    SCOPED_TRACE(std::string("x + ") + std::to_string(shift));
+    ASSERT_EQ(Run(Program(shift, "proc remla data=d;\n  class s g t;\n  model y = x*g g x / solution htype=1,3 outp=p;\n"
+                                 "  random intercept / subject=s;\n  estimate 'slope a' x 1 x*g 1 0;\n"
+                                 "  lsmeans g / diff;\nrun;\n")),
+              0)
+        << Listing();
+    const nlohmann::json* fit = Table("FitStatistics");
+    ASSERT_NE(fit, nullptr);
+    EXPECT_NEAR(Num(*fit, 0, "Value"), kOrderFit[0], 1e-8 * kOrderFit[0]);
+    const nlohmann::json* cov = Table("CovParms");
+    ASSERT_NE(cov, nullptr);
+    for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(Num(*cov, k, "Estimate"), kOrderFit[1 + k], 1e-6 * kOrderFit[1 + k]);
+    for (size_t e = 0; e < 2; ++e) Row("Tests1", e, {"NumDF", "DenDF", "FValue", "ProbF"}, want, 1e-6);
+    for (size_t e = 0; e < 3; ++e) Row("Tests3", e, {"NumDF", "DenDF", "FValue", "ProbF"}, want, 1e-6);
+    for (size_t r = 0; r < 4; ++r) Row("SolutionF", r, {"Estimate", "StdErr", "DF"}, want, 1e-6);
+    Row("Estimates", 0, {"Estimate", "StdErr", "DF"}, want, 1e-6);
+    for (size_t r : {0, 1}) Row("LSMeans", r, {"Estimate", "StdErr", "DF"}, want, 1e-6);
+    Row("Diffs", 0, {"Estimate", "StdErr", "DF"}, want, 1e-6);
+    const auto csv = Csv("p.csv");
+    ASSERT_GE(csv.size(), 5u);
+    const auto& header = csv[0];
+    const size_t pred = static_cast<size_t>(std::find(header.begin(), header.end(), "Pred") - header.begin());
+    ASSERT_LT(pred, header.size());
+    for (size_t i = 0; i < 4; ++i)
+      EXPECT_NEAR(std::strtod(csv[i + 1][pred].c_str(), nullptr), kOrderFit[3 + i], 1e-6 * kOrderFit[3 + i]) << i;
+  }
+  EXPECT_EQ(want, kOrder + sizeof kOrder / sizeof kOrder[0]);
 }
 
 }  // namespace
