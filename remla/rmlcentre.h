@@ -27,6 +27,12 @@
 // in front of the centred ones: the Type 1 rows are then found on the
 // columns as given.
 //
+// A product of two covariates whose own columns come before it is taken as
+// (x - c_x)(z - c_z) = x z - (c_z x~ + c_x z~ + c_x c_z): its references are
+// the factors' centred columns and the intercept. The steps therefore apply
+// in order, each against the columns as the earlier ones left them (S =
+// E_1 ... E_T).
+//
 // With S the unit triangular matrix of that change (X~ = X S), the fit runs
 // on X~ and finds b~ and C~; the estimates of the columns as given are b =
 // S b~ with covariance S C~ S', and a combination L b is L S b~: the
@@ -44,6 +50,10 @@ struct LevModel;
 // A reference of a centred column meaning "every column of the first
 // effect" (NOINT with a first effect of CLASS variables alone).
 constexpr int32_t kRmlCentreFirstEffect = -2;
+// A column of the product of two covariates x z (or x x) taken as
+// (x - c_x)(z - c_z): its factors' columns follow the references and keys,
+// at s->xCentreRef[2 p + 2 j] and [2 p + 2 j + 1].
+constexpr int32_t kRmlCentreProduct = -3;
 
 // The data pass's plan: per fixed column its reference (-1 none) in
 // s->xCentreRef and its covariate in s->xCentreKey, per covariate its
