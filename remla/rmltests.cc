@@ -422,6 +422,24 @@ std::vector<Hyp> type23(RmlState* s, const Inference& in, int type, bool hasInte
         rows_of(A, Tg, Dg, flagsg, -1);
         for (size_t e = 0; e < out.size(); ++e)
           if (!given[e]) out[e] = fit[e];
+        // An effect no other contains is tested after every other: its
+        // Type 2 hypothesis is its Type 3 one, whose rows the aliasing rows
+        // carried back give in every digit (the columns as given lose it
+        // where the covariates lie far from 0: g beside x*g, x beside x*z).
+        std::vector<double> D3(D);
+        given_alias(s, in, flags, D3);
+        std::vector<double> second;
+        for (int e = hasIntercept ? 1 : 0; e < m->n_effects; ++e) {
+          if (!given[static_cast<size_t>(e)]) continue;
+          bool contained = false;
+          for (int f = 0; f < m->n_effects && !contained; ++f)
+            contained = f != e && zlevefc(&m->effects[f], &m->effects[e]) == 1;
+          if (contained) continue;
+          second = D3;
+          std::vector<int16_t> active3(flags);
+          RmlHypWork work{m, second.data(), active3.data(), s->zeta, nullptr, nullptr, nullptr};
+          out[static_cast<size_t>(e)] = from_rows(rmllevs(3, e, &work, s->groupPool), p);
+        }
       }
     }
   } else {

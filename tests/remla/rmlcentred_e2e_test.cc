@@ -182,8 +182,8 @@ TEST_F(rmlcentred_e2e, LsmeansAtTheMeansOfTheRecordsUsed) {
 // hypotheses whatever the shift) as without it, which the fit had lost from
 // 1e6 on; g, adjusted for x*g (which does not contain it: its continuous
 // variable is not g's), compares the levels at x = 0, its Type 3 test's
-// hypothesis, up to 1e4 (beyond, x*g takes all but 1e-12 of g's columns
-// and the test has no degrees of freedom left, whatever the columns).
+// hypothesis (found on the columns as given, it had lost its degrees of
+// freedom from 1e6 on, where x*g takes all but 1e-12 of g's columns).
 TEST_F(rmlcentred_e2e, TypeTwoTestsAtEveryShift) {
   std::vector<double> base;
   for (double shift : kShifts) {
@@ -195,10 +195,8 @@ TEST_F(rmlcentred_e2e, TypeTwoTestsAtEveryShift) {
     const nlohmann::json* t2 = Table("Tests2");
     const nlohmann::json* t3 = Table("Tests3");
     ASSERT_TRUE(t2 != nullptr && t3 != nullptr) << Listing();
-    if (shift <= 1e4) {
-      EXPECT_EQ(Num(*t2, 0, "NumDF"), 1);
-      EXPECT_NEAR(Num(*t2, 0, "FValue"), Num(*t3, 0, "FValue"), 1e-6 * Num(*t3, 0, "FValue"));
-    }
+    EXPECT_EQ(Num(*t2, 0, "NumDF"), 1);
+    EXPECT_NEAR(Num(*t2, 0, "FValue"), Num(*t3, 0, "FValue"), 1e-6 * Num(*t3, 0, "FValue"));
     std::vector<double> rows;
     for (size_t r = 1; r < 4; ++r)
       for (const char* c : {"NumDF", "DenDF", "FValue"}) rows.push_back(Num(*t2, r, c));
@@ -249,7 +247,7 @@ TEST_F(rmlcentred_e2e, CrossedEffectBeforeItsClassEffect) {
 // Products of covariates: MODEL y = g x z x*z and y = x x*x with x and z
 // shifted by 0, 2000 and 1e6. The product's column is taken as (x - c_x)(z -
 // c_z), against its factors' columns and the intercept, and mapped back as
-// the other centred columns are: the fit, the Type 1 and 3 tests, the
+// the other centred columns are: the fit, the Type 1, 2 and 3 tests, the
 // solution, ESTIMATEs, LS-means and OUTP= equal R's
 // (tests/reference/remla_centred_products.R), where x*z had lost digits
 // (its slope in the 5th) and x and z their tests at 1e6.
@@ -261,7 +259,7 @@ TEST_F(rmlcentred_e2e, ProductsOfCovariatesAtEveryShift) {
     o.precision(17);
     o << "data d;\n  input s g $ t x y @@;\n  x = x + " << shift << ";\n  z = t + 0.25 * s * s + " << shift
       << ";\n  datalines;\n" << kPlots << ";\nrun;\n";
-    o << "proc remla data=d;\n  class s g;\n  model y = g x z x*z / solution htype=1,3 outp=p;\n"
+    o << "proc remla data=d;\n  class s g;\n  model y = g x z x*z / solution htype=1,2,3 outp=p;\n"
          "  random intercept / subject=s;\n  estimate 'xz' x*z 1;\n  estimate 'x at z=5' x 1 x*z "
       << shift + 5 << ";\n  lsmeans g;\nrun;\n";
     o << "proc remla data=d;\n  class s;\n  model y = x x*x / solution htype=1,3 outp=q;\n"
@@ -280,10 +278,17 @@ TEST_F(rmlcentred_e2e, ProductsOfCovariatesAtEveryShift) {
       for (const char* table : {"Tests1", "Tests3"}) {
         const nlohmann::json* t = Table(table, 0, step + 1);
         ASSERT_NE(t, nullptr) << table;
+        // No effect of y = g x z x*z contains another (x*z's variables are
+        // not x's): each Type 2 test is its Type 3 test, x and z where the
+        // other is 0 (they had lost their degrees of freedom).
+        const nlohmann::json* t2 = step == 0 && std::string(table) == "Tests3" ? Table("Tests2", 0, 1) : nullptr;
         for (size_t e = 0; e < effects; ++e)
           for (const char* c : {"NumDF", "DenDF", "FValue", "ProbF"}) {
             const double w = *want++;
             EXPECT_NEAR(Num(*t, e, c), w, 1e-6 * std::max(1.0, std::fabs(w))) << table << " " << e << " " << c;
+            if (t2 != nullptr) {
+              EXPECT_NEAR(Num(*t2, e, c), w, 1e-6 * std::max(1.0, std::fabs(w))) << "Tests2 " << e << " " << c;
+            }
           }
       }
       const nlohmann::json* sol = Table("SolutionF", 0, step + 1);
