@@ -315,4 +315,28 @@ TEST_F(rmlcentred_e2e, ProductsOfCovariatesAtEveryShift) {
   EXPECT_EQ(want, kProduct + sizeof kProduct / sizeof kProduct[0]);
 }
 
+// The method of moments' Type 2 analysis of y = g x z x*z x*x: x and z,
+// which no other effect contains, are tested after every other column
+// (R's sums of squares, tests/reference/remla_centred_products.R), where
+// at x, z + 2000 they had lost their degrees of freedom.
+TEST_F(rmlcentred_e2e, MomentsTypeTwoBesideProducts) {
+  const double* want = kProductMoments;
+  for (double shift : {0.0, 2000.0}) {
+    SCOPED_TRACE(std::string("x, z + ") + std::to_string(shift));
+    std::ostringstream o;
+    o.precision(17);
+    o << "data d;\n  input s g $ t x y @@;\n  x = x + " << shift << ";\n  z = t + 0.25 * s * s + " << shift
+      << ";\n  datalines;\n" << kPlots << ";\nrun;\nproc remla data=d method=type2;\n  class s g;\n"
+      << "  model y = g x z x*z x*x;\n  random s;\nrun;\n";
+    ASSERT_EQ(Run(o.str()), 0) << Listing();
+    const nlohmann::json* t = Table("Type2");
+    ASSERT_NE(t, nullptr) << Listing();
+    for (size_t r : {1, 2}) {
+      EXPECT_EQ(Num(*t, r, "DF"), 1) << r;
+      EXPECT_NEAR(Num(*t, r, "SS"), *want, 1e-7 * *want) << r;
+      ++want;
+    }
+  }
+}
+
 }  // namespace
