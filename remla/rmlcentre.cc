@@ -73,7 +73,8 @@ void rml_centre_plan(RmlState* s) {
   // to 1 in every row and stand for the intercept.
   const bool classFirst = noInt && m->n_effects > 0 && m->effects[0].n_cont == 0 && m->effects[0].n_class > 0 &&
                           m->effects[0].first_column == 0;
-  std::vector<int32_t> ref(static_cast<size_t>(p), -1), key(static_cast<size_t>(p), -1);
+  std::vector<int32_t> ref(static_cast<size_t>(p), -1), key(static_cast<size_t>(p), -1),
+      factor(2 * static_cast<size_t>(p), -1);
   // One centre per covariate (per product of the continuous variables an
   // effect carries), shared by its effects' columns.
   std::vector<std::vector<int32_t>> keys;
@@ -91,6 +92,25 @@ void rml_centre_plan(RmlState* s) {
     if (ef.n_cont == 0 || ef.n_columns <= 0 || ef.first_column + ef.n_columns > p) continue;
     if (ef.n_class == 0) {
       if (ef.n_columns != 1) continue;
+      // A product of two covariates whose own columns come before it, each
+      // taken about its centre against the intercept: (x - c_x)(z - c_z).
+      if (ef.n_cont == 2 && !noInt) {
+        int fac[2] = {-1, -1};
+        for (int v = 0; v < 2; ++v)
+          for (int k = 1; k < e && fac[v] < 0; ++k) {
+            const LevEffect& fk = m->effects[k];
+            if (fk.n_class == 0 && fk.n_cont == 1 && fk.n_columns == 1 && fk.cont[0] == ef.cont[v] &&
+                ref[static_cast<size_t>(fk.first_column)] == 0)
+              fac[v] = fk.first_column;
+          }
+        if (fac[0] >= 0 && fac[1] >= 0) {
+          ref[static_cast<size_t>(ef.first_column)] = kRmlCentreProduct;
+          factor[2 * static_cast<size_t>(ef.first_column)] = fac[0];
+          factor[2 * static_cast<size_t>(ef.first_column) + 1] = fac[1];
+          any = true;
+          continue;
+        }
+      }
       if (!noInt)
         ref[static_cast<size_t>(ef.first_column)] = 0;
       else if (classFirst && e > 0)
@@ -101,9 +121,11 @@ void rml_centre_plan(RmlState* s) {
       any = true;
       continue;
     }
-    // The effect of the same CLASS variables alone, before it.
+    // The effect of the same CLASS variables alone, before it or after it
+    // (x*g g x: the sequential hypotheses are then found on the columns as
+    // given, see RmlCentring::refs_after).
     int f = -1;
-    for (int k = 0; k < e && f < 0; ++k) {
+    for (int k = 0; k < m->n_effects && f < 0; ++k) {
       const LevEffect& fk = m->effects[k];
       if (fk.n_cont == 0 && same_class_set(fk, ef) && fk.n_columns == fk.n_combos) f = k;
     }
@@ -119,8 +141,9 @@ void rml_centre_plan(RmlState* s) {
     }
   }
   if (!any) return;
-  s->xCentreRef = alloc_array<int32_t>(s->groupPool, 2 * static_cast<size_t>(p));
+  s->xCentreRef = alloc_array<int32_t>(s->groupPool, 4 * static_cast<size_t>(p));
   s->xCentreKey = s->xCentreRef + p;
+  std::copy(factor.begin(), factor.end(), s->xCentreRef + 2 * p);
   s->xCentre = alloc_array<double>(s->groupPool, static_cast<size_t>(p));
   const double unset = qor_missing_value('.');
   for (int j = 0; j < p; ++j) {
@@ -140,6 +163,14 @@ void rml_centre_row(RmlState* s, double* row) {
   for (int j = 0; j < p; ++j) {
     const int32_t r = ref[j];
     if (r == -1) continue;
+    if (r == kRmlCentreProduct) {
+      // The factors' columns, before this one, are already about their
+      // centres: their product is (x - c_x)(z - c_z) in every digit.
+      const int32_t a = ref[2 * p + 2 * j], b = ref[2 * p + 2 * j + 1];
+      if (qor_is_missing(s->xCentre[s->xCentreKey[a]]) || qor_is_missing(s->xCentre[s->xCentreKey[b]])) continue;
+      if (std::isfinite(row[j]) && !qor_is_missing(row[j])) row[j] = row[a] * row[b];
+      continue;
+    }
     double v;
     if (r >= 0) {
       v = row[r];
@@ -167,6 +198,25 @@ RmlCentring rml_centring_raw(const RmlState* s) {
   const int first = s->fixedModel->n_effects > 0 ? s->fixedModel->effects[0].n_columns : 0;
   for (int j = 0; j < c.p; ++j) {
     const int32_t r = s->xCentreRef[j];
+    if (r == kRmlCentreProduct) {
+      // (x - c_x)(z - c_z) = x z - (c_z x~ + c_x z~ + c_x c_z) over the
+      // factors' columns as the earlier steps centred them.
+      const int32_t a = s->xCentreRef[2 * c.p + 2 * j], b = s->xCentreRef[2 * c.p + 2 * j + 1];
+      const double ca = s->xCentre[s->xCentreKey[a]], cb = s->xCentre[s->xCentreKey[b]];
+      if (qor_is_missing(ca) || qor_is_missing(cb) || (ca == 0 && cb == 0)) continue;
+      std::vector<std::pair<int, double>> refs;
+      if (a == b) {
+        refs.emplace_back(a, 2 * ca);
+      } else {
+        refs.emplace_back(a, cb);
+        refs.emplace_back(b, ca);
+      }
+      refs.emplace_back(0, ca * cb);
+      c.cols.push_back(j);
+      c.centre.push_back(1.0);
+      c.refs.push_back(std::move(refs));
+      continue;
+    }
     const double centre = r == -1 ? 0.0 : s->xCentre[s->xCentreKey[j]];
     if (r == -1 || qor_is_missing(centre) || centre == 0) continue;
     std::vector<std::pair<int, double>> refs;
@@ -215,17 +265,18 @@ void rml_centring_alias(const RmlCentring& c, int n, const int16_t* swept, doubl
   for (int i = 0; i < n; ++i) {
     if (swept[i]) continue;
     for (int j = 0; j < n; ++j) d[static_cast<size_t>(j)] = D[static_cast<size_t>(j) * n + i];
-    // x_i = sum_m d~_mi x~_m (+ c_i sum_k w_ik x_k when i is centred), and
-    // x~_m = x_m - c_m sum_k w_mk x_k.
-    for (size_t t = 0; t < c.cols.size(); ++t) {
-      const int m = c.cols[t];
-      const double dm = D[static_cast<size_t>(m) * n + i];
-      if (dm == 0) continue;
-      for (const auto& [k, w] : c.refs[t]) d[static_cast<size_t>(k)] -= dm * c.centre[t] * w;
-    }
+    // x_i = sum_m d~_mi x~_m (+ c_i sum_k w_ik x~_k when i is centred), and
+    // x~_m = x_m - c_m sum_k w_mk x~_k (the last step first: a reference
+    // may be a column an earlier step centred).
     if (i < c.p && index[static_cast<size_t>(i)] >= 0) {
       const size_t t = static_cast<size_t>(index[static_cast<size_t>(i)]);
       for (const auto& [k, w] : c.refs[t]) d[static_cast<size_t>(k)] += c.centre[t] * w;
+    }
+    for (size_t t = c.cols.size(); t-- > 0;) {
+      const int m = c.cols[t];
+      const double dm = d[static_cast<size_t>(m)];
+      if (dm == 0) continue;
+      for (const auto& [k, w] : c.refs[t]) d[static_cast<size_t>(k)] -= dm * c.centre[t] * w;
     }
     const double di = std::fabs(diag[i]);
     for (int j = 0; j < n; ++j) {
@@ -238,11 +289,16 @@ void rml_centring_alias(const RmlCentring& c, int n, const int16_t* swept, doubl
 
 // Adds sign times the centre of each centred column, times the row's
 // combination of the columns it was centred against, to each of k rows.
+// The steps apply in order (S = E_1 ... E_T, a reference of a later step
+// may be a column an earlier one centred): L S takes them first to last, L
+// S^-1 last to first.
 void RmlCentring::shift_rows(double* L, int k, int stride, double sign) const {
   const size_t width = static_cast<size_t>(stride > 0 ? stride : p);
+  const size_t T = cols.size();
   for (int a = 0; a < k; ++a) {
     double* row = L + static_cast<size_t>(a) * width;
-    for (size_t t = 0; t < cols.size(); ++t) {
+    for (size_t u = 0; u < T; ++u) {
+      const size_t t = sign < 0 ? u : T - 1 - u;
       double sum = 0;
       for (const auto& [r, w] : refs[t]) sum += w * row[r];
       row[cols[t]] += sign * centre[t] * sum;
@@ -255,7 +311,7 @@ void RmlCentring::to_fit_rows(double* L, int k, int stride) const { shift_rows(L
 void RmlCentring::to_given_rows(double* L, int k, int stride) const { shift_rows(L, k, stride, 1.0); }
 
 void RmlCentring::to_given_beta(double* b) const {
-  for (size_t t = 0; t < cols.size(); ++t)
+  for (size_t t = cols.size(); t-- > 0;)
     for (const auto& [r, w] : refs[t]) b[r] -= centre[t] * w * b[cols[t]];
 }
 
@@ -277,6 +333,13 @@ void RmlCentring::to_given_packed(double* M, int n) const {
   // S^-T M S^-1: every row, then every column, taken back as rows L S^-1
   // (whose first p entries are the fixed columns).
   both_sides(M, n, [this, n](double* v) { to_given_rows(v, 1, n); });
+}
+
+bool RmlCentring::refs_after() const {
+  for (size_t t = 0; t < cols.size(); ++t)
+    for (const auto& [r, w] : refs[t])
+      if (r > cols[t]) return true;
+  return false;
 }
 
 std::vector<char> rml_centring_type2_given(const RmlCentring& c, const LevModel* m) {

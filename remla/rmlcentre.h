@@ -14,15 +14,24 @@
 // of CLASS variables, which sum to 1 in every row), and for an effect that
 // crosses (or nests) continuous variables with CLASS variables the column of
 // the same level combination of the effect of those CLASS variables alone,
-// when the model has it before. The centre is the covariate's first value
+// when the model has it. The centre is the covariate's first value
 // in the data (a provisional origin: any value near the data keeps the
 // digits, and it is known as the first row arrives), one per covariate (or
 // product of covariates) for all its columns: the columns of x*g then sum to
 // x's as they do as given, and a column the sweep aliases leans on the same
-// columns centred or not. The references come before the
-// centred columns, so the columns in front of every column span the same
+// columns centred or not. Where the references come before the
+// centred columns, the columns in front of every column span the same
 // space centred or not: the fit, the aliased columns and the Type 1 and 2
-// hypotheses are those of the data as given.
+// hypotheses are those of the data as given. A reference after its column
+// (x*g g) leaves the fit and the aliasing as they are, but not the columns
+// in front of the centred ones: the Type 1 rows are then found on the
+// columns as given.
+//
+// A product of two covariates whose own columns come before it is taken as
+// (x - c_x)(z - c_z) = x z - (c_z x~ + c_x z~ + c_x c_z): its references are
+// the factors' centred columns and the intercept. The steps therefore apply
+// in order, each against the columns as the earlier ones left them (S =
+// E_1 ... E_T).
 //
 // With S the unit triangular matrix of that change (X~ = X S), the fit runs
 // on X~ and finds b~ and C~; the estimates of the columns as given are b =
@@ -41,6 +50,10 @@ struct LevModel;
 // A reference of a centred column meaning "every column of the first
 // effect" (NOINT with a first effect of CLASS variables alone).
 constexpr int32_t kRmlCentreFirstEffect = -2;
+// A column of the product of two covariates x z (or x x) taken as
+// (x - c_x)(z - c_z): its factors' columns follow the references and keys,
+// at s->xCentreRef[2 p + 2 j] and [2 p + 2 j + 1].
+constexpr int32_t kRmlCentreProduct = -3;
 
 // The data pass's plan: per fixed column its reference (-1 none) in
 // s->xCentreRef and its covariate in s->xCentreKey, per covariate its
@@ -61,6 +74,11 @@ struct RmlCentring {
   std::vector<std::vector<std::pair<int, double>>> refs;  // per centred column: (column, weight)
 
   bool active() const { return !cols.empty(); }
+  // A column taken about a centre against a later column (x*g before g):
+  // the columns in front of it then span another space than as given, and
+  // the sequential (Type 1 and 2) hypotheses are found on the columns as
+  // given.
+  bool refs_after() const;
   // Rows L (k x p, by rows) of a combination of the columns as given to L S
   // (the same combination of the fit's columns), and back (L S^-1).
   // Rows of stride doubles (p when 0) whose first p are the fixed columns.

@@ -10,6 +10,7 @@
 #include "classlib/zlevint.h"
 #include "frame/services.h"
 #include "classlib/zlevhyp.h"
+#include "classlib/zlevmod.h"
 #include "remla/rmlcentre.h"
 #include "remla/rmlstate.h"
 
@@ -126,9 +127,25 @@ void hypothesis_tables(RmlState* s, const double* S, std::vector<double>& D, std
     // is another (rml_centring_type2_given).
     const bool given2 = type2 && static_cast<size_t>(k) < givenUse.size() && givenUse[static_cast<size_t>(k)] &&
                         static_cast<size_t>(k) < givenRows.size();
-    const int r = given2 ? static_cast<int>(givenRows[static_cast<size_t>(k)].size() / static_cast<size_t>(pq))
-                         : (rows != nullptr ? rows->k : 0);
-    const std::vector<double>* g2 = given2 ? &givenRows[static_cast<size_t>(k)] : nullptr;
+    // An effect no other contains is tested after every other: its Type 2
+    // hypothesis is its Type 3 one, found on the aliasing rows as given in
+    // every digit (the columns as given lose it far from 0).
+    std::vector<double> rows3;
+    bool contained = false;
+    for (int f = 0; given2 && f < model->n_effects && !contained; ++f)
+      contained = f != k && zlevefc(&model->effects[f], &model->effects[k]) == 1;
+    if (given2 && !contained) {
+      std::vector<double> second3(D);
+      std::vector<int16_t> active3(flags);
+      RmlHypWork work3{model, second3.data(), active3.data(), s->zeta, nullptr, nullptr, nullptr};
+      const RmlHypRows* r3 = rmllevs(3, k, &work3, h);
+      if (r3 != nullptr && r3->k > 0) rows3.assign(r3->rows, r3->rows + static_cast<size_t>(r3->k) * pq);
+    }
+    const bool type3Rows = given2 && !contained;
+    const int r = type3Rows ? static_cast<int>(rows3.size() / static_cast<size_t>(pq))
+                  : given2  ? static_cast<int>(givenRows[static_cast<size_t>(k)].size() / static_cast<size_t>(pq))
+                            : (rows != nullptr ? rows->k : 0);
+    const std::vector<double>* g2 = type3Rows ? &rows3 : given2 ? &givenRows[static_cast<size_t>(k)] : nullptr;
     s->momentDf[k] = r;
     double* out = row0 + static_cast<size_t>(k) * (E + 1);
     if (r == 0) {

@@ -332,10 +332,14 @@ std::vector<Hyp> type1(RmlState* s, const Inference& in) {
   // pivot), whose rows still carry their factored coefficients: an
   // aliased column's coefficient in an earlier row is what it is in the
   // estimable function, though its estimate is 0.
+  // Over the fit's columns unless a column is taken about a centre against
+  // a later one (then the columns in front of it span another space).
   std::vector<double> Lf = in.A;
+  if (in.centring != nullptr && in.centring->refs_after()) in.centring->to_given_cross(Lf.data());
+  const std::vector<double> A = Lf;
   const std::vector<char>& kept = rml_x_kept(s);
   for (int i = 0; i < p; ++i) {
-    const double d = std::fabs(in.A[static_cast<size_t>(pk(i, i))]);
+    const double d = std::fabs(A[static_cast<size_t>(pk(i, i))]);
     zchol(i, Lf.data(), d != 0 ? s->cholTol * d : s->cholTol);
     if (static_cast<size_t>(i) < kept.size() && kept[static_cast<size_t>(i)] == '0') Lf[static_cast<size_t>(pk(i, i))] = 0;
   }
@@ -418,6 +422,24 @@ std::vector<Hyp> type23(RmlState* s, const Inference& in, int type, bool hasInte
         rows_of(A, Tg, Dg, flagsg, -1);
         for (size_t e = 0; e < out.size(); ++e)
           if (!given[e]) out[e] = fit[e];
+        // An effect no other contains is tested after every other: its
+        // Type 2 hypothesis is its Type 3 one, whose rows the aliasing rows
+        // carried back give in every digit (the columns as given lose it
+        // where the covariates lie far from 0: g beside x*g, x beside x*z).
+        std::vector<double> D3(D);
+        given_alias(s, in, flags, D3);
+        std::vector<double> second;
+        for (int e = hasIntercept ? 1 : 0; e < m->n_effects; ++e) {
+          if (!given[static_cast<size_t>(e)]) continue;
+          bool contained = false;
+          for (int f = 0; f < m->n_effects && !contained; ++f)
+            contained = f != e && zlevefc(&m->effects[f], &m->effects[e]) == 1;
+          if (contained) continue;
+          second = D3;
+          std::vector<int16_t> active3(flags);
+          RmlHypWork work{m, second.data(), active3.data(), s->zeta, nullptr, nullptr, nullptr};
+          out[static_cast<size_t>(e)] = from_rows(rmllevs(3, e, &work, s->groupPool), p);
+        }
       }
     }
   } else {
@@ -910,8 +932,9 @@ void rml_inference(RmlState* s) {
   }
   // The Type 1 rows are found over the fit's columns (the same hypotheses):
   // they are shown and kept over the columns as given.
-  for (Hyp& h : hyp[0])
-    if (!h.rows.empty()) in.centring->to_given_rows(h.rows.data(), h.k);
+  if (!in.centring->refs_after())
+    for (Hyp& h : hyp[0])
+      if (!h.rows.empty()) in.centring->to_given_rows(h.rows.data(), h.k);
   for (int t = 0; t < 3; ++t)
     if (!hyp[t].empty())
       for (int e = 0; e < E; ++e) rank[static_cast<size_t>(e)] = hyp[t][static_cast<size_t>(e)].k;

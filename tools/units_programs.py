@@ -162,8 +162,14 @@ PROGRAMS = {
     "lmf_designs": scale(("y1", "y2", "y3"), RESPONSE_WIDE)
     + shift(("y1", "y2", "y3"), amount=FAR, skip_columns=CV)
     + scale("x", COVARIATE_WIDE) + shift("x", amount=FAR, skip_rows=INTERCEPT),
+    # y = x*trt trt x (step 5): trt's Type 1, 2 and 3 tests and its
+    # solution compare the treatments at x = 0, and x*trt's Type 1 test,
+    # after the intercept alone, is a hypothesis of x's origin; y = x x*x
+    # (step 6): x's Type 2 and 3 tests and solution are the slope at x = 0.
     "remla_tests": scale("y", RESPONSE_WIDE) + shift("y", amount=FAR) + scale("x", COVARIATE_WIDE)
-    + remla_x_shifts(skip_rows=INTERCEPT),
+    + remla_x_shifts(skip_rows={"*": ("Intercept",), "5:Tests1": ("x*trt", "trt"), "5:Tests2": ("trt",),
+                                "5:Tests3": ("trt",), "5:SolutionF": ("trt",), "6:Tests2": ("x",),
+                                "6:Tests3": ("x",), "6:SolutionF": ("x",)}),
     "timefit_dist": scale("t", RESPONSE_WIDE) + scale("x", COVARIATE_WIDE)
     + shift("x", amount=FAR, skip_rows=INTERCEPT),
     # On the log dose the intercept moves by the slope times log10 c, and

@@ -17,6 +17,8 @@
 namespace {
 
 #include "tests/remla/data/remla_centred_ref.inc"
+#include "tests/remla/data/remla_centred_order_ref.inc"
+#include "tests/remla/data/remla_centred_products_ref.inc"
 #include "tests/remla/data/remla_lsmat_ref.inc"
 
 using qor::test::QorRun;
@@ -50,8 +52,8 @@ class rmlcentred_e2e : public QorRun {
   // The cells of a table's row against want[0..] in order, to tol relative
   // (the df and p-values to dfTol).
   void Row(const char* table, size_t row, const std::vector<const char*>& columns, const double*& want, double tol,
-           double dfTol = 0) {
-    const nlohmann::json* t = Table(table);
+           double dfTol = 0, int step = -1) {
+    const nlohmann::json* t = Table(table, 0, step);
     ASSERT_NE(t, nullptr) << table;
     for (const char* c : columns) {
       const double w = *want++;
@@ -180,8 +182,8 @@ TEST_F(rmlcentred_e2e, LsmeansAtTheMeansOfTheRecordsUsed) {
 // hypotheses whatever the shift) as without it, which the fit had lost from
 // 1e6 on; g, adjusted for x*g (which does not contain it: its continuous
 // variable is not g's), compares the levels at x = 0, its Type 3 test's
-// hypothesis, up to 1e4 (beyond, x*g takes all but 1e-12 of g's columns
-// and the test has no degrees of freedom left, whatever the columns).
+// hypothesis (found on the columns as given, it had lost its degrees of
+// freedom from 1e6 on, where x*g takes all but 1e-12 of g's columns).
 TEST_F(rmlcentred_e2e, TypeTwoTestsAtEveryShift) {
   std::vector<double> base;
   for (double shift : kShifts) {
@@ -193,15 +195,147 @@ TEST_F(rmlcentred_e2e, TypeTwoTestsAtEveryShift) {
     const nlohmann::json* t2 = Table("Tests2");
     const nlohmann::json* t3 = Table("Tests3");
     ASSERT_TRUE(t2 != nullptr && t3 != nullptr) << Listing();
-    if (shift <= 1e4) {
-      EXPECT_EQ(Num(*t2, 0, "NumDF"), 1);
-      EXPECT_NEAR(Num(*t2, 0, "FValue"), Num(*t3, 0, "FValue"), 1e-6 * Num(*t3, 0, "FValue"));
-    }
+    EXPECT_EQ(Num(*t2, 0, "NumDF"), 1);
+    EXPECT_NEAR(Num(*t2, 0, "FValue"), Num(*t3, 0, "FValue"), 1e-6 * Num(*t3, 0, "FValue"));
     std::vector<double> rows;
     for (size_t r = 1; r < 4; ++r)
       for (const char* c : {"NumDF", "DenDF", "FValue"}) rows.push_back(Num(*t2, r, c));
     if (base.empty()) base = rows;
     for (size_t k = 0; k < rows.size(); ++k) EXPECT_NEAR(rows[k], base[k], 1e-7 * std::fabs(base[k])) << k;
+  }
+}
+
+// MODEL y = x*g g x: the covariate crossed with g comes before g's own
+// effect, and its columns are taken about the centre against g's columns
+// after them. The fit, the Type 1 tests in the model's order (x*g after the
+// intercept, a hypothesis the shift moves, and g after x*g), the Type 3
+// tests, the solution, an ESTIMATE, the LS-means and OUTP= equal R's
+// (tests/reference/remla_centred_order.R) at x + 2000 and x + 1e6, where
+// g had lost its Type 3 test and the fit its digits.
+TEST_F(rmlcentred_e2e, CrossedEffectBeforeItsClassEffect) {
+  const double* want = kOrder;
+  for (double shift : {0.0, 2000.0, 1e6}) {
+    SCOPED_TRACE(std::string("x + ") + std::to_string(shift));
+    ASSERT_EQ(Run(Program(shift, "proc remla data=d;\n  class s g t;\n  model y = x*g g x / solution htype=1,3 outp=p;\n"
+                                 "  random intercept / subject=s;\n  estimate 'slope a' x 1 x*g 1 0;\n"
+                                 "  lsmeans g / diff;\nrun;\n")),
+              0)
+        << Listing();
+    const nlohmann::json* fit = Table("FitStatistics");
+    ASSERT_NE(fit, nullptr);
+    EXPECT_NEAR(Num(*fit, 0, "Value"), kOrderFit[0], 1e-8 * kOrderFit[0]);
+    const nlohmann::json* cov = Table("CovParms");
+    ASSERT_NE(cov, nullptr);
+    for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(Num(*cov, k, "Estimate"), kOrderFit[1 + k], 1e-6 * kOrderFit[1 + k]);
+    for (size_t e = 0; e < 2; ++e) Row("Tests1", e, {"NumDF", "DenDF", "FValue", "ProbF"}, want, 1e-6);
+    for (size_t e = 0; e < 3; ++e) Row("Tests3", e, {"NumDF", "DenDF", "FValue", "ProbF"}, want, 1e-6);
+    for (size_t r = 0; r < 4; ++r) Row("SolutionF", r, {"Estimate", "StdErr", "DF"}, want, 1e-6);
+    Row("Estimates", 0, {"Estimate", "StdErr", "DF"}, want, 1e-6);
+    for (size_t r : {0, 1}) Row("LSMeans", r, {"Estimate", "StdErr", "DF"}, want, 1e-6);
+    Row("Diffs", 0, {"Estimate", "StdErr", "DF"}, want, 1e-6);
+    const auto csv = Csv("p.csv");
+    ASSERT_GE(csv.size(), 5u);
+    const auto& header = csv[0];
+    const size_t pred = static_cast<size_t>(std::find(header.begin(), header.end(), "Pred") - header.begin());
+    ASSERT_LT(pred, header.size());
+    for (size_t i = 0; i < 4; ++i)
+      EXPECT_NEAR(std::strtod(csv[i + 1][pred].c_str(), nullptr), kOrderFit[3 + i], 1e-6 * kOrderFit[3 + i]) << i;
+  }
+  EXPECT_EQ(want, kOrder + sizeof kOrder / sizeof kOrder[0]);
+}
+
+// Products of covariates: MODEL y = g x z x*z and y = x x*x with x and z
+// shifted by 0, 2000 and 1e6. The product's column is taken as (x - c_x)(z -
+// c_z), against its factors' columns and the intercept, and mapped back as
+// the other centred columns are: the fit, the Type 1, 2 and 3 tests, the
+// solution, ESTIMATEs, LS-means and OUTP= equal R's
+// (tests/reference/remla_centred_products.R), where x*z had lost digits
+// (its slope in the 5th) and x and z their tests at 1e6.
+TEST_F(rmlcentred_e2e, ProductsOfCovariatesAtEveryShift) {
+  const double* want = kProduct;
+  for (double shift : {0.0, 2000.0, 1e6}) {
+    SCOPED_TRACE(std::string("x, z + ") + std::to_string(shift));
+    std::ostringstream o;
+    o.precision(17);
+    o << "data d;\n  input s g $ t x y @@;\n  x = x + " << shift << ";\n  z = t + 0.25 * s * s + " << shift
+      << ";\n  datalines;\n" << kPlots << ";\nrun;\n";
+    o << "proc remla data=d;\n  class s g;\n  model y = g x z x*z / solution htype=1,2,3 outp=p;\n"
+         "  random intercept / subject=s;\n  estimate 'xz' x*z 1;\n  estimate 'x at z=5' x 1 x*z "
+      << shift + 5 << ";\n  lsmeans g;\nrun;\n";
+    o << "proc remla data=d;\n  class s;\n  model y = x x*x / solution htype=1,3 outp=q;\n"
+         "  random intercept / subject=s;\nrun;\n";
+    ASSERT_EQ(Run(o.str()), 0) << Listing();
+    for (int step = 0; step < 2; ++step) {
+      SCOPED_TRACE(step == 0 ? "y = g x z x*z" : "y = x x*x");
+      const double* fitWant = kProductFit + 7 * step;
+      const nlohmann::json* fit = Table("FitStatistics", 0, step + 1);
+      ASSERT_NE(fit, nullptr);
+      EXPECT_NEAR(Num(*fit, 0, "Value"), fitWant[0], 1e-8 * fitWant[0]);
+      const nlohmann::json* cov = Table("CovParms", 0, step + 1);
+      ASSERT_NE(cov, nullptr);
+      for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(Num(*cov, k, "Estimate"), fitWant[1 + k], 1e-6 * fitWant[1 + k]);
+      const size_t effects = step == 0 ? 4 : 2;
+      for (const char* table : {"Tests1", "Tests3"}) {
+        const nlohmann::json* t = Table(table, 0, step + 1);
+        ASSERT_NE(t, nullptr) << table;
+        // No effect of y = g x z x*z contains another (x*z's variables are
+        // not x's): each Type 2 test is its Type 3 test, x and z where the
+        // other is 0 (they had lost their degrees of freedom).
+        const nlohmann::json* t2 = step == 0 && std::string(table) == "Tests3" ? Table("Tests2", 0, 1) : nullptr;
+        for (size_t e = 0; e < effects; ++e)
+          for (const char* c : {"NumDF", "DenDF", "FValue", "ProbF"}) {
+            const double w = *want++;
+            EXPECT_NEAR(Num(*t, e, c), w, 1e-6 * std::max(1.0, std::fabs(w))) << table << " " << e << " " << c;
+            if (t2 != nullptr) {
+              EXPECT_NEAR(Num(*t2, e, c), w, 1e-6 * std::max(1.0, std::fabs(w))) << "Tests2 " << e << " " << c;
+            }
+          }
+      }
+      const nlohmann::json* sol = Table("SolutionF", 0, step + 1);
+      ASSERT_NE(sol, nullptr);
+      const std::vector<size_t> rows = step == 0 ? std::vector<size_t>{0, 1, 3, 4, 5} : std::vector<size_t>{0, 1, 2};
+      for (size_t r : rows)
+        for (const char* c : {"Estimate", "StdErr", "DF"}) {
+          const double w = *want++;
+          EXPECT_NEAR(Num(*sol, r, c), w, 1e-6 * std::max(1.0, std::fabs(w))) << "SolutionF " << r << " " << c;
+        }
+      if (step == 0) {
+        for (size_t r : {0, 1}) Row("Estimates", r, {"Estimate", "StdErr", "DF"}, want, 1e-6, 0, 1);
+        for (size_t r : {0, 1}) Row("LSMeans", r, {"Estimate", "StdErr", "DF"}, want, 1e-6, 0, 1);
+      }
+      const auto csv = Csv(step == 0 ? "p.csv" : "q.csv");
+      ASSERT_GE(csv.size(), 5u);
+      const auto& header = csv[0];
+      const size_t pred = static_cast<size_t>(std::find(header.begin(), header.end(), "Pred") - header.begin());
+      ASSERT_LT(pred, header.size());
+      for (size_t i = 0; i < 4; ++i)
+        EXPECT_NEAR(std::strtod(csv[i + 1][pred].c_str(), nullptr), fitWant[3 + i], 1e-6 * fitWant[3 + i]) << i;
+    }
+  }
+  EXPECT_EQ(want, kProduct + sizeof kProduct / sizeof kProduct[0]);
+}
+
+// The method of moments' Type 2 analysis of y = g x z x*z x*x: x and z,
+// which no other effect contains, are tested after every other column
+// (R's sums of squares, tests/reference/remla_centred_products.R), where
+// at x, z + 2000 they had lost their degrees of freedom.
+TEST_F(rmlcentred_e2e, MomentsTypeTwoBesideProducts) {
+  const double* want = kProductMoments;
+  for (double shift : {0.0, 2000.0}) {
+    SCOPED_TRACE(std::string("x, z + ") + std::to_string(shift));
+    std::ostringstream o;
+    o.precision(17);
+    o << "data d;\n  input s g $ t x y @@;\n  x = x + " << shift << ";\n  z = t + 0.25 * s * s + " << shift
+      << ";\n  datalines;\n" << kPlots << ";\nrun;\nproc remla data=d method=type2;\n  class s g;\n"
+      << "  model y = g x z x*z x*x;\n  random s;\nrun;\n";
+    ASSERT_EQ(Run(o.str()), 0) << Listing();
+    const nlohmann::json* t = Table("Type2");
+    ASSERT_NE(t, nullptr) << Listing();
+    for (size_t r : {1, 2}) {
+      EXPECT_EQ(Num(*t, r, "DF"), 1) << r;
+      EXPECT_NEAR(Num(*t, r, "SS"), *want, 1e-7 * *want) << r;
+      ++want;
+    }
   }
 }
 
