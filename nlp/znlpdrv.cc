@@ -525,18 +525,16 @@ double gm_beyond_rounding(NlpProblem* p) {
   if (!(sigma > 0.0) || !std::isfinite(sigma)) return gm;
   // The reduced gradient, judged as the gradient itself is.
   std::vector<double> keep(p->grad, p->grad + n), pkeep;
-  for (int i = 0; i < n; ++i) {
-    const double r = (central ? 2.0 : 4.0) * sigma / h[static_cast<size_t>(i)];
-    const double g = p->grad[i];
-    p->grad[i] = std::fabs(g) <= r ? 0.0 : g - std::copysign(r, g);
-  }
-  if (p->pgrad != nullptr) {
-    pkeep.assign(p->pgrad, p->pgrad + n);
+  auto reduce = [&](double* g) {
     for (int i = 0; i < n; ++i) {
       const double r = (central ? 2.0 : 4.0) * sigma / h[static_cast<size_t>(i)];
-      const double g = p->pgrad[i];
-      p->pgrad[i] = std::fabs(g) <= r ? 0.0 : g - std::copysign(r, g);
+      g[i] = std::fabs(g[i]) <= r ? 0.0 : g[i] - std::copysign(r, g[i]);
     }
+  };
+  reduce(p->grad);
+  if (p->pgrad != nullptr) {
+    pkeep.assign(p->pgrad, p->pgrad + n);
+    reduce(p->pgrad);
   }
   double raw = 0.0;
   for (int i = 0; i < n; ++i)
