@@ -490,6 +490,17 @@ double gm_beyond_rounding(NlpProblem* p) {
   if (worst < 0 || !(h[static_cast<size_t>(worst)] > 0.0)) return gm;
   const double f0 = p->f, xw = p->x[worst], hw = h[static_cast<size_t>(worst)];
   const double calls = p->nfcall, evalkind = p->evalkind;
+  // The caller's objective itself, not its guard: a point of the probe
+  // where it is not a number is no failure of the run.
+  NlpFn objective = p->objfn;
+  if (const Guarded* g = guarded(p); g != nullptr && g->p == p && p->objfn == kGuards[kObj] && g->fn[kObj] != nullptr)
+    objective = g->fn[kObj];
+  auto value = [&]() {
+    p->evalkind = 1;
+    const bool done = objective(p) == 0 && p->evalfail == 0.0 && std::isfinite(p->f);
+    p->evalfail = 0.0;
+    return done;
+  };
   double fk[7];
   bool ok = true;
   for (int k = -3; k <= 3 && ok; ++k) {
@@ -500,12 +511,12 @@ double gm_beyond_rounding(NlpProblem* p) {
     const double xk = xw + k * hw;
     if (p->bounds != 0 && (xk < p->lower[worst] || xk > p->upper[worst])) ok = false;
     p->x[worst] = xk;
-    ok = ok && eval_obj(p) && std::isfinite(p->f);
+    ok = ok && value();
     fk[k + 3] = p->f;
   }
   p->x[worst] = xw;
-  eval_obj(p);
-  p->f = f0, p->nfcall = calls, p->evalkind = evalkind, p->evalfail = 0.0;
+  value();
+  p->f = f0, p->nfcall = calls, p->evalkind = evalkind;
   if (!ok) return gm;
   // Differences of orders 3 and 4.
   double d[7];
