@@ -455,6 +455,111 @@ void pritech(NlpProblem* p) {
 
 // ---- termination report ------------------------------------------------------
 
+namespace {
+
+// The largest gradient element as gm_scaled judges it, with each element of
+// a gradient by differences of the objective first reduced by its own
+// rounding: forward differences (f(x + h e_i) - f(x)) / h err by up to
+// 4 sigma / h, central ones by 2 sigma / h, sigma the objective's noise at
+// x. A response far from 0 (y + 1e6) leaves the objective noisy at 1e-9
+// where it is near -3.5, and the forward differences then show gradients
+// of 1e-2 at the maximum; a point that is no maximum has a gradient well
+// above that. sigma is measured along the element judged largest, from
+// the third and fourth differences of the objective at seven points
+// spaced by its difference step (at that spacing the smooth part leaves
+// nothing in them): sigma^2 = gamma_k mean((D^k f)^2), gamma_k =
+// (k!)^2 / (2k)!, the larger of the two. The caller's state is put back
+// by a last evaluation at x; f and the counts stay as they were.
+double gm_beyond_rounding(NlpProblem* p) {
+  const double gm = gm_scaled(p, p->gmax);
+  const int n = p->n, kind = p->fdcode % 10;
+  if (kind == 0 || p->nlcon != 0 || p->objfn == nullptr || n <= 0) return gm;
+  const bool central = kind == 2;
+  const double eta = central ? cen_eta(p->fdigits) : fwd_eta(p->fdigits);
+  const bool use_per = p->fdint == 1 || p->fdint == 3;
+  const double* per = central ? p->fdhcen : p->fdhfwd;
+  std::vector<double> h(static_cast<size_t>(n));
+  int worst = -1;
+  double top = 0.0;
+  for (int i = 0; i < n; ++i) {
+    h[static_cast<size_t>(i)] = fd_step(p, i, p->x[i], interval(per, use_per, i, eta), true);
+    if (p->bounds != 0 && p->bstat != nullptr && p->bstat[i] != 0) continue;
+    const double v = std::fabs(p->grad[i]) * parm_unit(p, i);
+    if (v > top) top = v, worst = i;
+  }
+  if (worst < 0 || !(h[static_cast<size_t>(worst)] > 0.0)) return gm;
+  const double f0 = p->f, xw = p->x[worst], hw = h[static_cast<size_t>(worst)];
+  const double calls = p->nfcall, evalkind = p->evalkind;
+  // The caller's objective itself, not its guard: a point of the probe
+  // where it is not a number is no failure of the run.
+  NlpFn objective = p->objfn;
+  if (const Guarded* g = guarded(p); g != nullptr && g->p == p && p->objfn == kGuards[kObj] && g->fn[kObj] != nullptr)
+    objective = g->fn[kObj];
+  auto value = [&]() {
+    p->evalkind = 1;
+    const bool done = objective(p) == 0 && p->evalfail == 0.0 && std::isfinite(p->f);
+    p->evalfail = 0.0;
+    return done;
+  };
+  double fk[7];
+  bool ok = true;
+  for (int k = -3; k <= 3 && ok; ++k) {
+    if (k == 0) {
+      fk[3] = f0;
+      continue;
+    }
+    const double xk = xw + k * hw;
+    if (p->bounds != 0 && (xk < p->lower[worst] || xk > p->upper[worst])) ok = false;
+    p->x[worst] = xk;
+    ok = ok && value();
+    fk[k + 3] = p->f;
+  }
+  p->x[worst] = xw;
+  value();
+  p->f = f0, p->nfcall = calls, p->evalkind = evalkind;
+  if (!ok) return gm;
+  // Differences of orders 3 and 4.
+  double d[7];
+  std::copy(fk, fk + 7, d);
+  double sigma2 = 0.0;
+  for (int order = 1, len = 7; order <= 4; ++order) {
+    --len;
+    for (int j = 0; j < len; ++j) d[j] = d[j + 1] - d[j];
+    if (order < 3) continue;
+    double mean = 0.0;
+    for (int j = 0; j < len; ++j) mean += d[j] * d[j];
+    mean /= len;
+    const double gamma = order == 3 ? 36.0 / 720.0 : 576.0 / 40320.0;
+    sigma2 = std::max(sigma2, gamma * mean);
+  }
+  const double sigma = std::sqrt(sigma2);
+  if (!(sigma > 0.0) || !std::isfinite(sigma)) return gm;
+  // The reduced gradient, judged as the gradient itself is.
+  std::vector<double> keep(p->grad, p->grad + n), pkeep;
+  auto reduce = [&](double* g) {
+    for (int i = 0; i < n; ++i) {
+      const double r = (central ? 2.0 : 4.0) * sigma / h[static_cast<size_t>(i)];
+      g[i] = std::fabs(g[i]) <= r ? 0.0 : g[i] - std::copysign(r, g[i]);
+    }
+  };
+  reduce(p->grad);
+  if (p->pgrad != nullptr) {
+    pkeep.assign(p->pgrad, p->pgrad + n);
+    reduce(p->pgrad);
+  }
+  double raw = 0.0;
+  for (int i = 0; i < n; ++i)
+    if (!(p->bounds != 0 && p->bstat != nullptr && p->bstat[i] != 0))
+      raw = std::max(raw, std::fabs(p->pgrad != nullptr ? p->pgrad[i] : p->grad[i]));
+  const double m = p->gscale == nullptr ? raw : raw > 0.0 ? gm_scaled(p, raw) : 0.0;
+  std::copy(keep.begin(), keep.end(), p->grad);
+  if (p->pgrad != nullptr) std::copy(pkeep.begin(), pkeep.end(), p->pgrad);
+  return m;
+}
+
+}  // namespace
+
+
 extern "C" void znlpptm(NlpProblem* p, int code, int shortform) {
   const bool printing = p->print != 0.0;
   void* mgr = p->otb;
@@ -610,7 +715,9 @@ extern "C" void znlpptm(NlpProblem* p, int code, int shortform) {
     }
   }
   if (shortform == 1) return;
-  if (gm_scaled(p, p->gmax) > kNlpGradAccept && code >= 0 && p->tech != kNlpNone) {
+  // (A gradient by differences is judged beyond its own rounding.)
+  if (gm_scaled(p, p->gmax) > kNlpGradAccept && code >= 0 && p->tech != kNlpNone &&
+      gm_beyond_rounding(p) > kNlpGradAccept) {
     // A technique's run whose result may not be an optimum: the caller's
     // fit did not converge. Without a technique nothing was optimized, and
     // the gradient at the start says nothing about a result.

@@ -562,14 +562,27 @@ struct Problem : NlpStore {
       // not collinear with others (a variance beside the collinear
       // intercept and slope, whose curvature changes most on the way)
       // stay nearly apart.
+      //
+      // Under DIAHES the technique sees only the diagonal along the
+      // directions, which must then stay a fair part of the Hessian on the
+      // way to the maximum: only the nearly collinear combinations (below
+      // 1e-3 of the largest) are taken to a unit curvature, the others
+      // left as scaled (P = I + Q_s (|L_s|^-1/2 - I) Q_s'). Whitening them
+      // all made the directions those of the start, whose couplings (the
+      // intercept with the variances there) are not the maximum's: along
+      // them the maximum's Hessian is far from diagonal, and the Newton
+      // techniques with its diagonal crawled (MAXITER with a covariate at
+      // x + 1e4).
+      const bool lift_only = finding_basis && p.utilmode == 2;
       std::vector<double> nt = t;
       for (int c = 0; c < k; ++c) {
         const double l = std::fabs(lam[static_cast<size_t>(c)]);
+        const double scale = lift_only && l >= 1e-3 * top ? 1.0 : 1 / std::sqrt(l);
         const double* qc = q.data() + static_cast<size_t>(c) * k;
         for (int i = 0; i < n; ++i) {
           double sum = 0;
           for (int r = 0; r < k; ++r) sum += t[static_cast<size_t>(fi[static_cast<size_t>(r)]) * n + i] * qc[r];
-          nt[static_cast<size_t>(fi[static_cast<size_t>(c)]) * n + i] = sum / std::sqrt(l);
+          nt[static_cast<size_t>(fi[static_cast<size_t>(c)]) * n + i] = sum * scale;
         }
       }
       if (finding_basis) {

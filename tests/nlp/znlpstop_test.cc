@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -357,5 +359,66 @@ INSTANTIATE_TEST_SUITE_P(
                       NanCase{"CONGRA", kNlpCongra, false}, NanCase{"NMSIMP", kNlpNmsimp, false},
                       NanCase{"NMSIM2", kNlpNmsim2, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A gradient by forward differences of an objective noisy at 1e-10 (a
+// smooth quadratic plus a deterministic noise drawn from x's bits, as
+// rounding is) reads several 1e-3 at the minimum itself, with the default
+// difference steps: the run that reached the minimum is not warned of a
+// large gradient (it was), while one stopped early by a loose criterion,
+// whose gradient is far above that rounding, still is.
+class NoisyGradient : public nlp_test::ListingTest {
+ protected:
+  struct Got {
+    int code = 99;
+    std::vector<double> x;
+  };
+  Got run(double absfconv) {
+    Got got;
+    qor::host::StepReport report;
+    auto r = qor::host::run_step(report, [&]() -> int {
+      nlp_test::Objective o;
+      o.n = 2;
+      o.value = [](const double* x, double* f) {
+        uint64_t bits[2];
+        std::memcpy(bits, x, sizeof bits);
+        uint64_t h = bits[0] * 0x9E3779B97F4A7C15ull ^ (bits[1] + 0x632BE59BD9B4E019ull);
+        h ^= h >> 31, h *= 0xBF58476D1CE4E5B9ull, h ^= h >> 29;
+        const double noise = static_cast<double>(h >> 11) / 9007199254740992.0 * 2 - 1;
+        *f = 0.5 * ((x[0] - 1) * (x[0] - 1) + 10 * (x[1] + 2) * (x[1] + 2)) + 1e-10 * noise;
+        return true;
+      };
+      Harness h(o);
+      NlpProblem* p = h.p();
+      nlp_test::default_criteria(p);
+      p->tech = kNlpNmsimp;
+      p->fdcode = 1;
+      p->gradfn = &znlpfig;
+      p->absgconv = 0, p->gconv = 0, p->fconv = 0, p->fconv2 = 1e-16, p->fsize = 1;
+      p->absfconv = absfconv;
+      h.set_x({-3.0, 2.0});
+      const nlp_test::Outcome out = nlp_test::drive(h, 2);
+      got.code = out.code;
+      got.x = out.x;
+      return 0;
+    });
+    EXPECT_FALSE(r.exited);
+    return got;
+  }
+};
+
+TEST_F(NoisyGradient, TheLargeGradientCheckLooksBeyondItsRounding) {
+  const char* warning = "The gradient is large at the final point";
+  size_t from = log().size();
+  Got got = run(0);
+  ASSERT_GE(got.code, 1) << log();
+  ASSERT_EQ(got.x.size(), 2u);
+  EXPECT_NEAR(got.x[0], 1.0, 1e-3);
+  EXPECT_NEAR(got.x[1], -2.0, 1e-3);
+  EXPECT_EQ(log().find(warning, from), std::string::npos) << log().substr(from);
+  from = log().size();
+  got = run(10.0);
+  ASSERT_GE(got.code, 1) << log();
+  EXPECT_NE(log().find(warning, from), std::string::npos) << log().substr(from);
+}
 
 }  // namespace

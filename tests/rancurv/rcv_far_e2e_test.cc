@@ -92,8 +92,11 @@ TEST_F(rcv_far_e2e, ACovariateFarFromZeroIsTheSameFit) {
   }
   // DIAHES (only the Hessian's diagonal, here of the Hessian along those
   // directions; its standard errors are the diagonal's): the same
-  // maximum.
-  for (const char* t : {"diahes", "tech=congra diahes", "tech=dbldog diahes"}) {
+  // maximum. The Newton techniques, which take that diagonal at every
+  // iteration, reached MAXITER (the directions whitened the start's whole
+  // Hessian, and along them the maximum's was far from diagonal).
+  for (const char* t : {"diahes", "tech=congra diahes", "tech=dbldog diahes", "tech=newrap diahes",
+                        "tech=nrridg diahes", "tech=trureg diahes"}) {
     SCOPED_TRACE(t);
     ASSERT_EQ(Run(normal_data(1e4, 0) + normal_fit(t, -5000)), 0) << Log();
     EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("normal_x10000,m2ll"), 1e-6);
@@ -196,8 +199,11 @@ TEST_F(rcv_far_e2e, AConstantAddedToTheResponseChangesNothing) {
   // Few records with a small residual variance at y + 1e6, by the
   // conjugate gradients (whose line searches reach points where the
   // modes' Newton steps, biased by the response's rounding, shrank by
-  // 0.5% a step and ran out: no mode, exit 4).
-  for (const char* t : {"", "tech=congra"}) {
+  // 0.5% a step and ran out: no mode, exit 4), and by the one-effect
+  // method, whose forward differences of an objective that the response's
+  // rounding makes noisy at 1e-9 show gradients of 1e-2 at the maximum
+  // (the check of a large gradient warned, exit 4).
+  for (const char* t : {"", "tech=congra", "method=hardy"}) {
     SCOPED_TRACE(t);
     ASSERT_EQ(Run("data d; infile \"" + rcv_src("tests/rancurv/data/normal_small.csv") +
                   "\" dsd firstobs=2; input s x y; y = y + 1e6; run;\nproc rancurv data=d " + t +
@@ -211,8 +217,22 @@ TEST_F(rcv_far_e2e, AConstantAddedToTheResponseChangesNothing) {
       ref["moved,est" + k] = ref.at("small_x0,est" + k) + (j == 1 ? 1e6 : 0.0);
       ref["moved,se" + k] = ref.at("small_x0,se" + k);
     }
-    ExpectFit(ref, "moved,", 4, se_rel(t, 1e-4));
+    // (Forward differences of that objective end within about 1e-4 of a
+    // standard error of the maximum, where the standard errors differ by
+    // about that much of themselves.)
+    const bool noisy = std::string(t) == "method=hardy";
+    ExpectFit(ref, "moved,", 4, noisy ? 1e-3 : se_rel(t, 1e-4));
+    EXPECT_FALSE(Logged(549, 136)) << Log();
   }
+  // A point that is no maximum still has a gradient well above its
+  // rounding: stopped early (FCONV=1e-3), the large gradient is warned.
+  ASSERT_EQ(Run("data d; infile \"" + rcv_src("tests/rancurv/data/normal_small.csv") +
+                "\" dsd firstobs=2; input s x y; y = y + 1e6; run;\nproc rancurv data=d method=hardy fconv=1e-3;\n"
+                "  parms b0=1000000 b1=1 s2u=1 s2e=1;\n  model y ~ normal(b0 + b1*x + u, s2e);\n"
+                "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
+            4)
+      << Log();
+  EXPECT_TRUE(Logged(549, 136)) << Log();
 }
 
 // The clinics' records (8 patients of each of 8 clinics: clinic,
