@@ -105,6 +105,13 @@ void pattern_loop(LmfState* s, ParsedStatement* proc) {
   }
 }
 
+// True once a RUN group has run. A statement refused after that (a second
+// MODEL, a statement LMF does not know, an effect or variable it cannot
+// find) is set aside alone, in batch use as interactively: the model fitted
+// stays, and so do the earlier RUN groups' tables and data sets. Before any
+// RUN nothing has run, and a refusal in batch use fails the step.
+bool ran_group(const LmfState* s) { return s->pendingStmt != nullptr || s->runState == 4; }
+
 }  // namespace
 
 int lmf() {
@@ -222,7 +229,7 @@ int lmffix() {
       }
       s->modelSeen = 0;
     }
-    if (myundo(ctx, 1) == 0) ctx->parse_code = 0;
+    if (myundo(ctx, 1, ran_group(s)) == 0) ctx->parse_code = 0;
     return 0;
   }
   if (s->nameLen == 0) {
@@ -238,7 +245,7 @@ int lmffix() {
   // statements would read a design the fit does not have (an ABSORB made
   // LSMEANS and OUTPUT refuse, a WEIGHT was ignored without a word): it is
   // taken back with a warning that says so.
-  const bool fitted = s->pendingStmt != nullptr || s->runState == 4;
+  const bool fitted = ran_group(s);
   if (fitted && proc != nullptr && s->listKind >= 0 && slot_count(proc->slots[s->listKind]) != s->listCount) {
     set_slot_count(proc->slots[s->listKind], static_cast<int16_t>(s->listCount > 0 ? s->listCount : 0));
     xpmlog(172, 424, s->stmtName != nullptr ? s->stmtName : "");
@@ -250,13 +257,7 @@ int lmffix() {
 int lmfwhe() {
   LmfState* s = lmf_state();
   ModuleContext* ctx = qor_module_context();
-  // A second MODEL statement after a RUN group has run is set aside alone,
-  // in batch use as interactively: the model fitted stays, and so do the
-  // earlier RUN groups' tables and data sets. Before any RUN nothing has
-  // run, and the refusal fails the step.
-  const bool ran = s->pendingStmt != nullptr || s->runState == 4;
-  const bool alone = ran && name_is(s->stmtName, "MODEL");
-  if (ctx->parse_code != 0 && myundo(ctx, 1, alone) == 0) ctx->parse_code = 0;
+  if (ctx->parse_code != 0 && myundo(ctx, 1, ran_group(s)) == 0) ctx->parse_code = 0;
   return 0;
 }
 

@@ -489,6 +489,34 @@ TEST_F(lmf_frame, RefusedAndFailingStatements) {
   EXPECT_TRUE(Logged(211, 2));
   EXPECT_EQ(TableCount("OverallANOVA"), 1);
   EXPECT_EQ(Csv("o.csv").size(), 1u + 16u) << Log();
+  // Any other refusal in a later RUN group is set aside alone the same way:
+  // the earlier groups' data sets are written and a valid statement beside
+  // it still runs (these ended the step with 3000 or 1008 and lost them).
+  for (const char* refused : {" bogus;\n", " lsmeans zz;\n", " lsmeans A / nosuchoption;\n",
+                              " contrast 'c' A 1 -1 0 nosuch;\n"}) {
+    SCOPED_TRACE(refused);
+    ASSERT_EQ(RunLmf(std::string("proc lmf data=d outstat=os;\n class A;\n model y1 = A x;\n output out=o p=p;\n"
+                                 " lsmeans A / out=lo;\nrun;\n") +
+                     refused + " estimate 'e' x 1;\nrun;\nquit;\n"),
+              4)
+        << Log();
+    EXPECT_TRUE(Logged(211, 2));
+    EXPECT_EQ(Step()["exit"], 4);
+    EXPECT_EQ(TableCount("Estimates"), 1);
+    EXPECT_EQ(Csv("o.csv").size(), 1u + 16u) << Log();
+    EXPECT_EQ(Csv("lo.csv").size(), 1u + 3u) << Log();
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / "os.csv"));
+  }
+  // JOVRA shares the rule: its OUTSTAT= of the first RUN group is written.
+  for (const char* refused : {" bogus;\n", " means zz;\n"}) {
+    SCOPED_TRACE(refused);
+    ASSERT_EQ(RunLmf(std::string("proc jovra data=d outstat=os;\n class A;\n model y1 = A;\nrun;\n") + refused +
+                     " means A;\nrun;\nquit;\n"),
+              4)
+        << Log();
+    EXPECT_TRUE(Logged(211, 2));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / "os.csv"));
+  }
   // Interactive: the second MODEL is taken back and the first one runs; the
   // statement set aside ends the step with the warnings code.
   ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n model y1 = A / ss1;\n model y2 = A;\nrun;\nquit;\n",
