@@ -156,6 +156,7 @@ struct StmtInfo {
   long faults = 0;                 // arithmetic faults (division by zero, invalid arguments)
   bool noted = false;              // the first fault has been logged
   bool invalid_noted = false;      // the first text that is no number has been logged
+  std::set<int> fatal_noted;       // the run-stopping messages logged for it
 };
 
 struct Diagnostic {

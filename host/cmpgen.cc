@@ -605,7 +605,10 @@ void Vm::fault(int stmt, bool division) {
 }
 
 int Vm::fatal(int number, int stmt, long extra) {
-  const StmtInfo& s = c_.stmts_[stmt];
+  // A procedure runs its program many times (each observation, each
+  // iteration, each pass): a statement that stops the run is logged once.
+  StmtInfo& s = c_.stmts_[stmt];
+  if (!s.fatal_noted.insert(number).second) return kCmpRunFatal;
   if (number == 19)
     c_.diag(19, s.line, s.column, std::to_string(extra), std::to_string(s.line),
             std::to_string(s.column));

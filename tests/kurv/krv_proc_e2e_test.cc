@@ -361,6 +361,17 @@ TEST_F(krv_proc_e2e, TheFinalPassNamesTheObservationsTheProgramFailsOn) {
   EXPECT_EQ(Num(*Table("ANOVA"), 2, "DF"), 10);   // the 10 observations used
 }
 
+// A program statement that stops the run (a subscript out of range) is
+// logged once, though the fit runs the program again and again.
+TEST_F(krv_proc_e2e, AStatementThatStopsTheProgramIsLoggedOnce) {
+  EXPECT_NE(RunKurv("proc kurv data=misra;\n  parms b1=200 b2=1e-4;\n  array a[2] p q;\n  a[3] = 1;\n"
+                    "  model y = b1*(1 - exp(-b2*x));\n"),
+            0);
+  int logged = 0;
+  for (const auto& e : Step()["log"]) logged += e["set"] == 139 && e["number"] == 20;
+  EXPECT_EQ(logged, 1) << Log();
+}
+
 // The objective column of the iteration history says what the objective
 // is: the sum of squares, weighted, the program's loss, or its weighted
 // loss.
