@@ -407,9 +407,17 @@ struct NlpProblem {
   // intercept of a covariate measured far from its origin) takes
   // difference steps of its unit, not of its size.
   int32_t unitsteps;
+  // 1 makes mode 2 end without its end report (the termination messages,
+  // the covariance step, the result tables and the hooks), which mode 3
+  // then gives: a caller that may run the technique again from where it
+  // stopped reports only the run that stands.
+  int32_t holdend;
+  // Whether the last run met points where the objective was not a number
+  // (set by mode 2 for mode 3's report).
+  int32_t heldnan;
   // Room for the techniques' own state, up to the record's 1396 bytes on
   // 32-bit x86.
-  char reserved[164 - 5 * sizeof(void*)];
+  char reserved[156 - 5 * sizeof(void*)];
 };
 
 struct NlpReportSpec {

@@ -124,7 +124,8 @@ int znlpopt(NlpProblem* p, int set, int mixed);
 
 // ---- the driver ---------------------------------------------------------------
 // Mode 1 prepares the start point, mode 2 runs, evaluates finally, reports
-// and calls the report record's hooks. Result 0 or an NlpTermCode.
+// and calls the report record's hooks (with holdend set it stops before the
+// report, which mode 3 then gives). Result 0 or an NlpTermCode.
 int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int concheck);
 // Installs the routine that mode 2 runs for technique code tech (the
 // techniques' library does this; null removes it).

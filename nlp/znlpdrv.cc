@@ -780,6 +780,32 @@ bool feasible_by_all(NlpProblem* p) {
 }  // namespace
 
 
+// The end of a technique's run (code its termination code): the
+// termination messages, the covariance step, the result tables and the
+// report record's hooks.
+static int end_of_run(NlpProblem* p, int code, int prtres) {
+  NlpReportSpec* R = p->rspec;
+  if (!is_missing(p->f)) znlpptm(p, code, 0);
+  // A criterion met where the gradient is still large, after points where
+  // the objective was not a number: the run may have stopped at the edge of
+  // the region where the objective is defined.
+  if (p->heldnan != 0 && ((code >= 1 && code <= 9) || (code >= 101 && code <= 109)) && p->gmax > 0.001)
+    xpmlog(549, 144);
+  // The final evaluation may have ended with a failure code (or none was
+  // made); the hooks run only after a successful one.
+  const bool evaluated = !(code >= -4 && code <= -1) && code != kNlpNoFinal;
+  if (evaluated && R != nullptr && R->covfn != nullptr) R->covfn(p, 1);
+  int rmode = p->print >= 4 ? 3 : (p->print == 3 ? 2 : 0);
+  if (rmode == 0 && R != nullptr && R->prtresalways != 0) rmode = 1;
+  if (!evaluated && rmode >= 2) rmode = 1;
+  if (rmode != 0) znlppre(p, rmode, prtres);
+  if (evaluated && R != nullptr && R->matfn != nullptr) R->matfn(p, 1);
+  // Confidence limits after a successful run, when the request asks.
+  if (code >= 0 && R != nullptr && R->clreq != nullptr && static_cast<PlcRequest*>(R->clreq)->mode != 0)
+    znlppli(p);
+  return code;
+}
+
 extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int concheck) {
   GuardScope guard(p);
   NlpReportSpec* R = p->rspec;
@@ -793,6 +819,8 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
   const NlpFn conjacfn = eff(R != nullptr ? R->conjacfn2 : nullptr, p->conjacfn);
   const int n = p->n;
   int code = 0;
+  // Mode 3: the end of the run that mode 2 held.
+  if (mode == 3) return end_of_run(p, p->termcode, prtres);
   auto fill_cons_missing = [&]() {
     p->maxviol = missing();
     fill_missing(p->nlcval, p->nnlc);
@@ -1012,26 +1040,10 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
     }
   }
   p->termcode = code;
-  if (!is_missing(p->f)) znlpptm(p, code, 0);
-  // A criterion met where the gradient is still large, after points where
-  // the objective was not a number: the run may have stopped at the edge of
-  // the region where the objective is defined.
-  if (const Guarded* g = guarded(p);
-      g != nullptr && g->noted && ((code >= 1 && code <= 9) || (code >= 101 && code <= 109)) && p->gmax > 0.001)
-    xpmlog(549, 144);
-  // The final evaluation may have ended with a failure code; the hooks run
-  // only after a successful one.
-  const bool evaluated = final && code != -3 && code != -4;
-  if (evaluated && R != nullptr && R->covfn != nullptr) R->covfn(p, 1);
-  int rmode = p->print >= 4 ? 3 : (p->print == 3 ? 2 : 0);
-  if (rmode == 0 && R != nullptr && R->prtresalways != 0) rmode = 1;
-  if (!evaluated && rmode >= 2) rmode = 1;
-  if (rmode != 0) znlppre(p, rmode, prtres);
-  if (evaluated && R != nullptr && R->matfn != nullptr) R->matfn(p, 1);
-  // Confidence limits after a successful run, when the request asks.
-  if (code >= 0 && R != nullptr && R->clreq != nullptr && static_cast<PlcRequest*>(R->clreq)->mode != 0)
-    znlppli(p);
-  return code;
+  const Guarded* g = guarded(p);
+  p->heldnan = g != nullptr && g->noted ? 1 : 0;
+  if (p->holdend != 0) return code;
+  return end_of_run(p, code, prtres);
 }
 
 // ---- the math-error trap -------------------------------------------------------

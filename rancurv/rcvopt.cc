@@ -1753,15 +1753,24 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   RcvFit fit;
   znlptins();
   // GRADCHECK=: the start pass checks the analytic gradient.
-  int code = znlpdrv(p, 1, 0, p->gradcheck != 0 ? 1 : 0, 0);
-  if (code == 0) code = znlpdrv(p, 2, 0, 0, 0);
+  // A run may be followed by another from where it stopped (below): each
+  // run's end report waits, and only the last run's is given, so that the
+  // warnings of a run another one replaced do not stand for the fit.
+  p->holdend = 1;
+  bool held = false;
+  auto run = [&](int derivcheck) {
+    int c = znlpdrv(p, 1, 0, derivcheck, 0);
+    held = c == 0;
+    if (held) c = znlpdrv(p, 2, 0, 0, 0);
+    return c;
+  };
+  int code = run(p->gradcheck != 0 ? 1 : 0);
   // A start where observations are impossible (an objective of 1e19 or
   // more) makes the relative criteria meaningless: a fit that "converged"
   // from there starts again where it stopped.
   for (double from = f0; p->tech != kNlpNone && code > 0 && from >= 1e19 && p->f < 1e19;) {
     from = p->f;
-    code = znlpdrv(p, 1, 0, 0, 0);
-    if (code == 0) code = znlpdrv(p, 2, 0, 0, 0);
+    code = run(0);
   }
   // Units found where the fit ended that differ from the start's by more
   // than tenfold (a variance whose curvature changed that much on the way)
@@ -1776,10 +1785,11 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
     }
     if (change > 10) {
       pr.renewed = false;
-      code = znlpdrv(p, 1, 0, 0, 0);
-      if (code == 0) code = znlpdrv(p, 2, 0, 0, 0);
+      code = run(0);
     }
   }
+  p->holdend = 0;
+  if (held) code = znlpdrv(p, 3, 0, 0, 0);
   // A fit that met a criterion still far from the maximum in the
   // estimates' own terms (termfn) is doubtful, with the optimizer's
   // warning.

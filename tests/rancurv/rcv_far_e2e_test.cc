@@ -202,12 +202,23 @@ TEST_F(rcv_far_e2e, AConstantAddedToTheResponseChangesNothing) {
   // 0.5% a step and ran out: no mode, exit 4), and by the one-effect
   // method, whose forward differences of an objective that the response's
   // rounding makes noisy at 1e-9 show gradients of 1e-2 at the maximum
-  // (the check of a large gradient warned, exit 4).
-  for (const char* t : {"", "tech=congra", "method=hardy"}) {
-    SCOPED_TRACE(t);
+  // (the check of a large gradient warned, exit 4). From variances far
+  // off, the one-effect method's first run stops early with units a
+  // thousandfold from the start's and runs again to the maximum: the
+  // first run's warning does not stand for the fit.
+  const struct {
+    const char* options;
+    const char* parms;
+  } kRuns[] = {{"", "b0=1000000 b1=1 s2u=1 s2e=1"},
+               {"tech=congra", "b0=1000000 b1=1 s2u=1 s2e=1"},
+               {"method=hardy", "b0=1000000 b1=1 s2u=1 s2e=1"},
+               {"method=firo", "b0=1000000 b1=5 s2u=0.01 s2e=100"}};
+  for (const auto& c : kRuns) {
+    const std::string t = c.options;
+    SCOPED_TRACE(t + " " + c.parms);
     ASSERT_EQ(Run("data d; infile \"" + rcv_src("tests/rancurv/data/normal_small.csv") +
                   "\" dsd firstobs=2; input s x y; y = y + 1e6; run;\nproc rancurv data=d " + t +
-                  ";\n  parms b0=1000000 b1=1 s2u=1 s2e=1;\n  model y ~ normal(b0 + b1*x + u, s2e);\n"
+                  ";\n  parms " + c.parms + ";\n  model y ~ normal(b0 + b1*x + u, s2e);\n"
                   "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
               0)
         << Log();
@@ -220,14 +231,15 @@ TEST_F(rcv_far_e2e, AConstantAddedToTheResponseChangesNothing) {
     // (Forward differences of that objective end within about 1e-4 of a
     // standard error of the maximum, where the standard errors differ by
     // about that much of themselves.)
-    const bool noisy = std::string(t) == "method=hardy";
+    const bool noisy = t == "method=hardy";
     ExpectFit(ref, "moved,", 4, noisy ? 1e-3 : se_rel(t, 1e-4));
     EXPECT_FALSE(Logged(549, 136)) << Log();
   }
   // A point that is no maximum still has a gradient well above its
-  // rounding: stopped early (FCONV=1e-3), the large gradient is warned.
+  // rounding: stopped early (FCONV=1e-2, the run in the units found where
+  // the first stopped too), the large gradient is warned.
   ASSERT_EQ(Run("data d; infile \"" + rcv_src("tests/rancurv/data/normal_small.csv") +
-                "\" dsd firstobs=2; input s x y; y = y + 1e6; run;\nproc rancurv data=d method=hardy fconv=1e-3;\n"
+                "\" dsd firstobs=2; input s x y; y = y + 1e6; run;\nproc rancurv data=d method=hardy fconv=1e-2;\n"
                 "  parms b0=1000000 b1=1 s2u=1 s2e=1;\n  model y ~ normal(b0 + b1*x + u, s2e);\n"
                 "  random u ~ normal(0, s2u) subject=s;\nrun;\n"),
             4)
